@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Tarvo builds, tests and runs with. Quiet and quick when all are present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config gdb
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev libxerces-c-dev libssl-dev libboost-regex-dev
+  libgsm1-dev libspeex-dev libsqlite3-dev sqlite3 libpq-dev
+  libasound2-dev libacl1-dev iproute2 sox
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
