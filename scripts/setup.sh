@@ -8,6 +8,7 @@ packages=(
   libsystemd-dev libxerces-c-dev libssl-dev libboost-regex-dev
   libgsm1-dev libspeex-dev libsqlite3-dev sqlite3 libpq-dev
   libasound2-dev libacl1-dev iproute2 sox
+  stun-server
 )
 
 missing=()

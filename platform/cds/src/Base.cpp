@@ -1,0 +1,216 @@
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <ctime>
+#include <chrono>
+
+#include "Internal.h"
+
+namespace SConfigStore {
+
+namespace Detail {
+struct ExceptionData {
+  std::wstring message;
+  std::string narrow;
+  std::wstring stack;
+  CMException inner;
+};
+}  // namespace Detail
+
+// ---- UTF-8 ----------------------------------------------------------------------------------------
+
+std::string ToUtf8(const std::wstring& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (wchar_t wc : s) {
+    auto c = static_cast<uint32_t>(wc);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::wstring FromUtf8(const std::string& s) {
+  std::wstring out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    uint32_t c;
+    size_t n;
+    if (b < 0x80) { c = b; n = 1; }
+    else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; n = 2; }
+    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; n = 3; }
+    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; n = 4; }
+    else { out += static_cast<wchar_t>(0xFFFD); ++i; continue; }
+    if (i + n > s.size()) { out += static_cast<wchar_t>(0xFFFD); break; }
+    bool ok = true;
+    for (size_t k = 1; k < n; ++k) {
+      auto cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xC0) != 0x80) { ok = false; break; }
+      c = (c << 6) | (cb & 0x3F);
+    }
+    if (!ok) { out += static_cast<wchar_t>(0xFFFD); ++i; continue; }
+    out += static_cast<wchar_t>(c);
+    i += n;
+  }
+  return out;
+}
+
+// ---- exceptions -----------------------------------------------------------------------------------
+
+CMException::CMException(const std::wstring& message) : CMObject(std::make_shared<Detail::ExceptionData>()) {
+  Data()->message = message;
+  Data()->narrow = ToUtf8(message);
+}
+
+CMException::CMException(const std::string& message) : CMException(FromUtf8(message)) {}
+
+CMException::CMException(const std::wstring& message, const CMException& inner) : CMException(message) {
+  Data()->inner = inner;
+}
+
+Detail::ExceptionData* CMException::Data() const { return As<Detail::ExceptionData>(); }
+
+std::wstring CMException::get_Message() const { return Data() ? Data()->message : std::wstring(); }
+CMException CMException::get_InnerException() const { return Data() ? Data()->inner : CMException(); }
+std::wstring CMException::get_StackTrace() const { return Data() ? Data()->stack : std::wstring(); }
+const char* CMException::what() const noexcept { return Data() ? Data()->narrow.c_str() : "CMException"; }
+
+void CMException::AddStackLine(const std::wstring& line) {
+  if (!Data()) return;
+  if (!Data()->stack.empty()) Data()->stack += L"\n";
+  Data()->stack += L"   at " + line;
+}
+
+std::wstring CMSBaseException::get_MessageSummary() const {
+  std::wstring s = get_Message();
+  for (CMException e = get_InnerException(); !e.IsNull(); e = e.get_InnerException()) s += L" -> " + e.get_Message();
+  return s;
+}
+
+// ---- times ----------------------------------------------------------------------------------------
+
+CMSDateTime CMSDateTime::Now() {
+  using namespace std::chrono;
+  return FromUnixMilliseconds(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+namespace {
+std::wstring FormatLocal(int64_t ms, const char* pattern) {
+  time_t t = static_cast<time_t>(ms / 1000 - (ms < 0 && ms % 1000 ? 1 : 0));
+  struct tm tmv{};
+  localtime_r(&t, &tmv);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, pattern, &tmv);
+  return FromUtf8(std::string(buf, n));
+}
+}  // namespace
+
+std::wstring CMSDateTime::ToShortDateString() const { return FormatLocal(ms_, "%Y-%m-%d"); }
+std::wstring CMSDateTime::ToShortTimeString() const { return FormatLocal(ms_, "%H:%M"); }
+std::wstring CMSDateTime::ToLongTimeString() const { return FormatLocal(ms_, "%H:%M:%S"); }
+std::wstring CMSDateTime::ToString() const { return FormatLocal(ms_, "%Y-%m-%d %H:%M:%S"); }
+
+// ---- GUID -----------------------------------------------------------------------------------------
+
+CMSGuid CMSGuid::New() {
+  CMSGuid g;
+  if (RAND_bytes(g.bytes_, sizeof g.bytes_) != 1) throw CMSBaseException(L"no random numbers for a new id");
+  g.bytes_[6] = static_cast<uint8_t>((g.bytes_[6] & 0x0F) | 0x40);
+  g.bytes_[8] = static_cast<uint8_t>((g.bytes_[8] & 0x3F) | 0x80);
+  return g;
+}
+
+bool CMSGuid::TryParse(const std::wstring& text, CMSGuid& out) {
+  std::wstring t = text;
+  if (t.size() == 38) {
+    if (t.front() != L'{' || t.back() != L'}') return false;
+    t = t.substr(1, 36);
+  }
+  if (t.size() != 36) return false;
+  static const int dashes[] = {8, 13, 18, 23};
+  CMSGuid g;
+  int nibble = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    bool dashPos = (i == 8 || i == 13 || i == 18 || i == 23);
+    wchar_t c = t[i];
+    if (dashPos) {
+      if (c != L'-') return false;
+      continue;
+    }
+    int v;
+    if (c >= L'0' && c <= L'9') v = c - L'0';
+    else if (c >= L'a' && c <= L'f') v = c - L'a' + 10;
+    else if (c >= L'A' && c <= L'F') v = c - L'A' + 10;
+    else return false;
+    g.bytes_[nibble / 2] = static_cast<uint8_t>(g.bytes_[nibble / 2] | (nibble % 2 ? v : v << 4));
+    ++nibble;
+  }
+  (void)dashes;
+  out = g;
+  return true;
+}
+
+CMSGuid CMSGuid::Parse(const std::wstring& text) {
+  CMSGuid g;
+  if (!TryParse(text, g)) throw CMSArgumentException(L"not a GUID: '" + text + L"'");
+  return g;
+}
+
+std::wstring CMSGuid::ToString() const {
+  static const wchar_t hex[] = L"0123456789ABCDEF";
+  std::wstring s = L"{";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += L'-';
+    s += hex[bytes_[i] >> 4];
+    s += hex[bytes_[i] & 0xF];
+  }
+  return s + L"}";
+}
+
+bool CMSGuid::IsZero() const {
+  for (auto b : bytes_)
+    if (b) return false;
+  return true;
+}
+
+bool CMSGuid::operator==(const CMSGuid& o) const {
+  for (int i = 0; i < 16; ++i)
+    if (bytes_[i] != o.bytes_[i]) return false;
+  return true;
+}
+
+// ---- lists ----------------------------------------------------------------------------------------
+
+int CMSIntList::get_Item(int index) const {
+  if (index < 0 || index >= get_Count()) throw CMSArgumentException(L"index out of range");
+  return items_[static_cast<size_t>(index)];
+}
+
+bool CMSIntList::Contains(int value) const {
+  for (int v : items_)
+    if (v == value) return true;
+  return false;
+}
+
+std::wstring CMSStringList::get_Item(int index) const {
+  if (index < 0 || index >= get_Count()) throw CMSArgumentException(L"index out of range");
+  return items_[static_cast<size_t>(index)];
+}
+
+}  // namespace SConfigStore

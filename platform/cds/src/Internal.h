@@ -1,0 +1,321 @@
+// Inside of the configuration store: record layouts, the SQLite connection, records and collections.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "cds/Manager.h"
+
+namespace SConfigStore::Detail {
+
+enum class Kind { Int, Bool, Text, Real, Byte, Time, Guid, Secret, CdrMode };
+
+// A field value in memory: null, an integer (also bools, times in ms), a real or a text.
+using Value = std::variant<std::monostate, int64_t, double, std::wstring>;
+
+struct ColumnDef {
+  std::string name;
+  Kind kind;
+};
+
+struct TableDef;
+struct EntryData;
+
+struct SubDef {
+  const TableDef& (*table)();
+  std::string parentColumn;
+};
+
+// A local index of a collection: the normalised keys under which a record is found.
+struct IndexDef {
+  std::string name;
+  std::function<std::vector<std::wstring>(const EntryData&)> keys;
+  std::function<std::wstring(const std::wstring&)> normalise;
+};
+
+struct TableDef {
+  std::string storeName;  // name in change notifications and for tools ("Users", "Port")
+  std::string sqlName;    // SQLite table; empty for records that only queries produce
+  std::vector<ColumnDef> columns;  // column 0 is the key of stored records
+  bool rowVersion = false;
+  std::vector<SubDef> subs;
+  std::vector<IndexDef> indexes;
+  std::string orderBy;      // order of records read as a sub-collection
+  std::string nameColumn;   // column used by name filters (FilterCopyFrom, ExecuteNameFilter)
+
+  int ColumnIndex(std::string_view name) const;  // -1 when unknown (any letter case)
+  bool IntKey() const { return !columns.empty() && columns[0].kind == Kind::Int; }
+};
+
+const TableDef& UserTable();
+const TableDef& InternalNumberTable();
+const TableDef& MobileNumberTable();
+const TableDef& NTAccountTable();
+const TableDef& SignalRelationTable();
+const TableDef& LocationTable();
+const TableDef& PublicAccessPrefixTable();
+const TableDef& GroupTable();
+const TableDef& GroupMemberTable();
+const TableDef& PortTable();
+const TableDef& PortPublicNumberTable();
+const TableDef& PortNumberRangeTable();
+const TableDef& PortLineOutTable();
+const TableDef& TrunkGroupTable();
+const TableDef& TrunkGroupPortTable();
+const TableDef& RoutingRecordTable();
+const TableDef& NumberProfileTable();
+const TableDef& NumberReplacementTable();
+const TableDef& GlobalConfigTable();
+const TableDef& PhoneBookTable();
+const TableDef& FirmwareTable();
+const TableDef& FileTable();
+const TableDef& CurrentUserDeviceTable();
+const TableDef& CurrentPortDeviceTable();
+const TableDef& RoutedNumberMatchTable();
+const TableDef& PortSelectionTable();
+const TableDef& NumberOwnerTable();
+const TableDef& ParsedReplacementTable();
+const TableDef& ValueListItemTable();
+
+// All stored tables (for the schema check, the seal of clear secrets and the dump).
+const std::vector<const TableDef*>& StoredTables();
+const TableDef* FindTableByStoreName(std::string_view name);
+
+// ---- texts --------------------------------------------------------------------------------------
+std::wstring LowerAscii(const std::wstring& s);
+bool EqualsNoCase(const std::wstring& a, const std::wstring& b);
+std::wstring NormaliseMac(const std::wstring& s);  // "00-11-22-AA-BB-CC", empty when not a MAC address
+std::wstring ValueText(const Value& v);
+
+// ---- secrets ------------------------------------------------------------------------------------
+class Crypto {
+public:
+  // Reads the key file (64 hexadecimal digits); raises CMException when it is missing, unreadable,
+  // readable by others or malformed. With create set, a missing key file is made (0600) first.
+  static std::shared_ptr<Crypto> Load(const std::string& keyPath, bool create);
+  std::string Encrypt(const std::wstring& clear, const std::string& context) const;
+  std::wstring Decrypt(const std::string& stored, const std::string& context) const;
+  std::string BlindIndex(const std::wstring& clear) const;  // keyed hash for lookups and uniqueness
+  std::string KeyCheck() const;
+  static bool IsCiphertext(const std::string& stored);
+
+private:
+  uint8_t encKey_[32] = {};
+  uint8_t idxKey_[32] = {};
+  uint8_t checkKey_[32] = {};
+};
+
+// ---- the database -------------------------------------------------------------------------------
+struct Store {
+  sqlite3* db = nullptr;
+  std::recursive_mutex mu;
+  std::shared_ptr<Crypto> crypto;
+  std::string path;
+  int txDepth = 0;
+  std::atomic<uint64_t> calls{0};
+  std::mutex hookMutex;
+  std::function<void(std::string_view)> hook;
+
+  enum class Mode { OpenExisting, Create };
+  static std::shared_ptr<Store> Open(const std::string& database, const std::string& keyPath, Mode mode,
+                                     int busyTimeoutMs);
+  ~Store();
+
+  // Counts one store operation and runs the test hook (which may throw).
+  void Call(std::string_view operation);
+  void Exec(const std::string& sql);
+  [[noreturn]] void Fail(int rc, const std::string& context);
+  int64_t Changes() const { return sqlite3_changes64(db); }
+  int64_t LastRowId() const { return sqlite3_last_insert_rowid(db); }
+};
+
+class Stmt {
+public:
+  Stmt(Store& store, const std::string& sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Stmt& Bind(int index, const Value& v);
+  Stmt& BindInt(int index, int64_t v);
+  Stmt& BindText(int index, const std::wstring& v);
+  Stmt& BindUtf8(int index, const std::string& v);
+  Stmt& BindNull(int index);
+  Stmt& BindBlob(int index, const std::vector<unsigned char>& v);
+  bool Step();  // true: a row is there; raises on errors
+  void Run() { while (Step()) {} }
+  void Reset();
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;
+  double Real(int col) const;
+  std::wstring Text(int col) const;
+  std::string Utf8(int col) const;
+  std::vector<unsigned char> Blob(int col) const;
+
+private:
+  Store& store_;
+  sqlite3_stmt* s_ = nullptr;
+  std::string sql_;
+};
+
+// Outermost level begins an immediate transaction and commits; nested levels join it. Destroyed
+// without Commit, the whole transaction rolls back.
+class Transaction {
+public:
+  explicit Transaction(Store& store);
+  ~Transaction();
+  void Commit();
+
+private:
+  Store& store_;
+  std::lock_guard<std::recursive_mutex> lock_;
+  bool done_ = false;
+  bool outer_ = false;
+};
+
+// ---- records and collections --------------------------------------------------------------------
+struct CollectionData;
+
+struct EntryData {
+  const TableDef* table = nullptr;
+  std::shared_ptr<Store> store;
+  mutable std::mutex m;
+  std::vector<Value> values;
+  int64_t rowVersion = 0;
+  bool stored = false;
+  std::chrono::steady_clock::time_point loadedAt = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<CollectionData>> subs;
+  bool dirty = false;  // changed in memory since it was read or written
+  bool relationsLoaded = false;
+  std::map<int, std::vector<int>> destinations;  // signal type -> receiving users
+  std::map<int, std::vector<int>> senders;       // signal type -> sending users
+
+  explicit EntryData(const TableDef& t);
+  int64_t Key() const;  // integer key (0 for text keys or a new record)
+  Value Get(int col) const;
+  void Set(int col, Value v);
+  std::shared_ptr<EntryData> Copy() const;
+};
+
+struct CollectionData {
+  const TableDef* table = nullptr;
+  mutable std::mutex m;
+  std::vector<std::shared_ptr<EntryData>> items;
+  std::unordered_map<int64_t, size_t> byKey;
+  std::map<std::string, std::unordered_map<std::wstring, std::shared_ptr<EntryData>>> indexes;
+  int cursor = -1;
+  // The notification system of a user cache.
+  std::weak_ptr<LibManagerData> notifyManager;
+  std::shared_ptr<InterestData> notifyInterest;
+
+  explicit CollectionData(const TableDef& t) : table(&t) {}
+  // Adds a record or replaces the one with the same key (in place).
+  void Put(const std::shared_ptr<EntryData>& e);
+  bool RemoveKey(int64_t key);
+  void Clear();
+  std::shared_ptr<EntryData> Find(int64_t key) const;
+  std::shared_ptr<EntryData> FindIndexed(const std::string& index, const std::wstring& key) const;
+  std::vector<std::shared_ptr<EntryData>> Snapshot() const;
+
+private:
+  void IndexAdd(const std::shared_ptr<EntryData>& e);
+  void IndexRemove(const std::shared_ptr<EntryData>& e);
+};
+
+// Reading and writing records.
+std::vector<std::shared_ptr<EntryData>> LoadRecords(const std::shared_ptr<Store>& store, const TableDef& t,
+                                                    const std::string& where,
+                                                    const std::vector<Value>& binds, bool withSubs = true,
+                                                    const std::string& order = std::string());
+std::shared_ptr<EntryData> LoadOne(const std::shared_ptr<Store>& store, const TableDef& t, int64_t key);
+void ReloadRecord(EntryData& e);  // raises CMException when the record is gone
+void WriteRecord(EntryData& e);
+void DeleteRecord(EntryData& e);
+void LoadRelations(Store& store, EntryData& user);
+std::shared_ptr<EntryData> NewRecord(const TableDef& t, std::shared_ptr<Store> store = nullptr);
+
+// ---- library manager, facades, enumerations, interests ------------------------------------------
+struct Change {
+  int64_t seq;
+  std::wstring table;
+  int entryId;
+  bool deleted;
+  CMSDateTime at;
+};
+
+struct InterestData {
+  mutable std::mutex m;
+  std::wstring table;
+  bool hasTable = false;
+  int entryId = 0;
+  int subscriber = 0;
+  std::vector<CMDBChangedMessageEvaluator> evaluators;
+  std::function<void(const Change&)> before;  // keeps a collection current before the evaluators run
+};
+
+class PollerThread;
+
+struct LibManagerData : std::enable_shared_from_this<LibManagerData> {
+  mutable std::mutex m;
+  std::wstring baseUrl = L"localhost";
+  std::string keyPath;
+  int baseProtocol = 0;
+  int authenticationMode = 0;
+  bool pooling = false;
+  bool clientTimeout = false;
+  int busyTimeoutMs = -1;
+  bool pollingEnabled = false;
+  int pollSeconds = 5;
+  int userEnumMax = 0, userEnumMin = 0, phoneBookEnumMax = 0, groupEnumMax = 0, groupEnumMin = 0;
+  std::shared_ptr<Store> store;
+  std::function<void(std::string_view)> hook;
+  std::vector<std::shared_ptr<InterestData>> interests;
+  std::vector<std::shared_ptr<EnumData>> enumPool;
+  std::vector<std::unique_ptr<PollerThread>> retired;
+
+  std::mutex pollMutex;
+  int64_t lastSeq = -1;
+  unsigned pollCount = 0;
+  std::unique_ptr<PollerThread> poller;
+
+  ~LibManagerData();
+  std::shared_ptr<Store> GetStore();  // opens on first use; raises CMException
+  int Poll();
+  void UpdatePoller();
+  void StopPoller();
+};
+
+struct FacadeData {
+  std::shared_ptr<Store> store;
+  std::weak_ptr<LibManagerData> manager;
+};
+
+struct EnumData {
+  const TableDef* table = nullptr;
+  std::shared_ptr<Store> store;
+  std::weak_ptr<LibManagerData> manager;
+  std::shared_ptr<CollectionData> primary;
+  int cursor = -1;
+  std::mutex m;
+};
+
+std::shared_ptr<FacadeData> CheckedFacade(const std::shared_ptr<FacadeData>& f);
+
+// Seals clear secrets (written by seed scripts or by hand) and normalises MAC addresses.
+void SealRecords(Store& store);
+std::string SchemaSql();
+std::string TriggerSql();
+extern const int kSchemaVersion;
+
+}  // namespace SConfigStore::Detail

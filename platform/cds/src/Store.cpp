@@ -1,0 +1,539 @@
+// The SQLite database of the store, the key file and the encryption of secrets.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "Internal.h"
+
+namespace SConfigStore::Detail {
+
+// ---- texts ----------------------------------------------------------------------------------------
+
+std::wstring LowerAscii(const std::wstring& s) {
+  std::wstring out = s;
+  for (auto& c : out)
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  return out;
+}
+
+bool EqualsNoCase(const std::wstring& a, const std::wstring& b) {
+  return a.size() == b.size() && LowerAscii(a) == LowerAscii(b);
+}
+
+std::wstring NormaliseMac(const std::wstring& s) {
+  std::wstring hex;
+  for (wchar_t c : s) {
+    if ((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F')) {
+      hex += static_cast<wchar_t>(c >= L'a' ? c - L'a' + L'A' : c);
+    } else if (c != L'-' && c != L':' && c != L'.' && c != L' ') {
+      return std::wstring();
+    }
+  }
+  if (hex.size() != 12) return std::wstring();
+  std::wstring out;
+  for (size_t i = 0; i < 12; i += 2) {
+    if (i) out += L'-';
+    out += hex.substr(i, 2);
+  }
+  return out;
+}
+
+std::wstring ValueText(const Value& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return std::to_wstring(*i);
+  if (auto* d = std::get_if<double>(&v)) {
+    std::wostringstream o;
+    o << *d;
+    return o.str();
+  }
+  if (auto* s = std::get_if<std::wstring>(&v)) return *s;
+  return std::wstring();
+}
+
+// ---- the key file and secrets -------------------------------------------------------------------
+
+namespace {
+
+const char kCipherPrefix[] = "enc1:";
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char d[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 0xF];
+  }
+  return s;
+}
+
+void Hmac(const uint8_t* key, size_t keyLen, const std::string& data, uint8_t out[32]) {
+  unsigned len = 32;
+  HMAC(EVP_sha256(), key, static_cast<int>(keyLen), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       out, &len);
+}
+
+void MakeFolders(const std::string& file) {
+  std::string dir = file.substr(0, file.find_last_of('/') == std::string::npos ? 0 : file.find_last_of('/'));
+  if (dir.empty()) return;
+  std::string part;
+  std::istringstream in(dir);
+  std::string piece;
+  if (dir[0] == '/') part = "";
+  while (std::getline(in, piece, '/')) {
+    if (piece.empty()) continue;
+    part += "/" + piece;
+    if (dir[0] != '/' && part[0] == '/') part = part.substr(1);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      throw CMException("cannot create the folder " + part + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Crypto> Crypto::Load(const std::string& keyPath, bool create) {
+  struct stat st{};
+  if (::stat(keyPath.c_str(), &st) != 0) {
+    if (errno != ENOENT || !create)
+      throw CMException("the key file of the configuration store (" + keyPath + ") is missing or unreadable: " +
+                        std::strerror(errno));
+    MakeFolders(keyPath);
+    uint8_t raw[32];
+    if (RAND_bytes(raw, sizeof raw) != 1) throw CMException("no random numbers for a new key");
+    int fd = ::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw CMException("cannot create the key file " + keyPath + ": " + std::strerror(errno));
+    std::string text = Hex(raw, sizeof raw) + "\n";
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) {
+      ::unlink(keyPath.c_str());
+      throw CMException("cannot write the key file " + keyPath);
+    }
+    if (::stat(keyPath.c_str(), &st) != 0) throw CMException("cannot read the key file " + keyPath);
+  }
+  if (!S_ISREG(st.st_mode)) throw CMException("the key file " + keyPath + " is not a regular file");
+  if (st.st_mode & 077) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw CMException("the key file " + keyPath + " is accessible by other users (mode " + mode +
+                      "); it must be 0600");
+  }
+  std::ifstream in(keyPath);
+  std::string text;
+  if (!in || !std::getline(in, text)) throw CMException("the key file " + keyPath + " cannot be read");
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.size() != 64) throw CMException("the key file " + keyPath + " does not hold a key (64 hex digits)");
+  uint8_t master[32];
+  for (size_t i = 0; i < 32; ++i) {
+    unsigned v;
+    if (std::sscanf(text.c_str() + 2 * i, "%2x", &v) != 1 || !std::isxdigit(static_cast<unsigned char>(text[2 * i])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[2 * i + 1])))
+      throw CMException("the key file " + keyPath + " does not hold a key (64 hex digits)");
+    master[i] = static_cast<uint8_t>(v);
+  }
+  auto c = std::make_shared<Crypto>();
+  Hmac(master, 32, "tarvo-cds encryption", c->encKey_);
+  Hmac(master, 32, "tarvo-cds index", c->idxKey_);
+  Hmac(master, 32, "tarvo-cds check", c->checkKey_);
+  OPENSSL_cleanse(master, sizeof master);
+  return c;
+}
+
+bool Crypto::IsCiphertext(const std::string& stored) { return stored.rfind(kCipherPrefix, 0) == 0; }
+
+std::string Crypto::KeyCheck() const {
+  uint8_t out[32];
+  Hmac(checkKey_, 32, "key check", out);
+  return Hex(out, 16);
+}
+
+std::string Crypto::BlindIndex(const std::wstring& clear) const {
+  uint8_t out[32];
+  Hmac(idxKey_, 32, ToUtf8(clear), out);
+  return Hex(out, 32);
+}
+
+std::string Crypto::Encrypt(const std::wstring& clear, const std::string& context) const {
+  std::string plain = ToUtf8(clear);
+  std::vector<uint8_t> buf(12 + plain.size() + 16);
+  if (RAND_bytes(buf.data(), 12) != 1) throw CMException("no random numbers for encryption");
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, fin = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, encKey_, buf.data()) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const uint8_t*>(context.data()),
+                              static_cast<int>(context.size())) == 1 &&
+            EVP_EncryptUpdate(ctx, buf.data() + 12, &len, reinterpret_cast<const uint8_t*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, buf.data() + 12 + len, &fin) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, buf.data() + 12 + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (!ok) throw CMException("encryption of " + context + " failed");
+  std::string b64(4 * ((buf.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<uint8_t*>(b64.data()), buf.data(), static_cast<int>(buf.size()));
+  b64.resize(static_cast<size_t>(n));
+  return kCipherPrefix + b64;
+}
+
+std::wstring Crypto::Decrypt(const std::string& stored, const std::string& context) const {
+  if (!IsCiphertext(stored)) return FromUtf8(stored);  // written in clear by hand; sealed at the next open
+  std::string b64 = stored.substr(sizeof kCipherPrefix - 1);
+  std::vector<uint8_t> buf(3 * (b64.size() / 4) + 3);
+  int n = b64.size() % 4 == 0 ? EVP_DecodeBlock(buf.data(), reinterpret_cast<const uint8_t*>(b64.data()),
+                                                static_cast<int>(b64.size()))
+                              : -1;
+  if (n >= 0) {
+    size_t pad = 0;
+    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) ++pad;
+    n -= static_cast<int>(pad);
+  }
+  if (n < 28) throw CMException("the stored value of " + context + " is damaged");
+  size_t plainLen = static_cast<size_t>(n) - 28;
+  std::string plain(plainLen, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, fin = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, encKey_, buf.data()) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const uint8_t*>(context.data()),
+                              static_cast<int>(context.size())) == 1 &&
+            EVP_DecryptUpdate(ctx, reinterpret_cast<uint8_t*>(plain.data()), &len, buf.data() + 12,
+                              static_cast<int>(plainLen)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, buf.data() + 12 + plainLen) == 1 &&
+            EVP_DecryptFinal_ex(ctx, reinterpret_cast<uint8_t*>(plain.data()) + len, &fin) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    throw CMException("the stored value of " + context + " cannot be decrypted with this key");
+  }
+  std::wstring out = FromUtf8(plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return out;
+}
+
+// ---- errors ---------------------------------------------------------------------------------------
+
+namespace {
+
+// "UNIQUE constraint failed: Users.ZanduPinHash" -> "ZanduPin"; "CHECK constraint failed: Number_valid"
+// -> "Number"; "UNIQUE constraint failed: index 'Locations_IsDefault'" -> "IsDefault".
+std::string FieldOfConstraint(const std::string& msg) {
+  size_t colon = msg.find(": ");
+  std::string f = colon == std::string::npos ? std::string() : msg.substr(colon + 2);
+  if (f.rfind("index '", 0) == 0) {
+    f = f.substr(7);
+    if (!f.empty() && f.back() == '\'') f.pop_back();
+    size_t u = f.find('_');
+    if (u != std::string::npos) f = f.substr(u + 1);
+  }
+  std::string out;
+  std::istringstream parts(f);
+  std::string one;
+  while (std::getline(parts, one, ',')) {
+    while (!one.empty() && one.front() == ' ') one.erase(0, 1);
+    size_t dot = one.find('.');
+    if (dot != std::string::npos) one = one.substr(dot + 1);
+    for (const char* suffix : {"_valid", "Hash"}) {
+      size_t l = std::strlen(suffix);
+      if (one.size() > l && one.compare(one.size() - l, l, suffix) == 0) one.resize(one.size() - l);
+    }
+    if (!out.empty()) out += ", ";
+    out += one;
+  }
+  return out;
+}
+
+}  // namespace
+
+void Store::Fail(int rc, const std::string& context) {
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int primary = rc & 0xFF;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+    throw CMSBaseException(FromUtf8("the configuration store is locked by another connection (" + context + ")"));
+  if (primary == SQLITE_CONSTRAINT) {
+    std::string field = FieldOfConstraint(msg);
+    std::string text;
+    if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
+      text = "duplicate " + field + ": another record already has this value";
+    else if (rc == SQLITE_CONSTRAINT_NOTNULL)
+      text = field + " must be set";
+    else if (rc == SQLITE_CONSTRAINT_FOREIGNKEY)
+      text = "a record refers to a record that does not exist", field = "";
+    else if (rc == SQLITE_CONSTRAINT_CHECK && (field == "Number" || field == "MIN" || field == "InternalNumber"))
+      text = "invalid " + field + ": a number holds digits, '*' and '#' and may begin with '+'; it is never empty";
+    else
+      text = "invalid " + field;
+    throw CMSConstraintException(FromUtf8(text), FromUtf8(field));
+  }
+  throw CMException(FromUtf8(context + ": " + msg));
+}
+
+// ---- statements -----------------------------------------------------------------------------------
+
+Stmt::Stmt(Store& store, const std::string& sql) : store_(store), sql_(sql) {
+  int rc = sqlite3_prepare_v2(store.db, sql.c_str(), static_cast<int>(sql.size()), &s_, nullptr);
+  if (rc != SQLITE_OK) store.Fail(rc, "prepare");
+}
+
+Stmt::~Stmt() { sqlite3_finalize(s_); }
+
+Stmt& Stmt::Bind(int index, const Value& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return BindInt(index, *i);
+  if (auto* d = std::get_if<double>(&v)) {
+    sqlite3_bind_double(s_, index, *d);
+    return *this;
+  }
+  if (auto* s = std::get_if<std::wstring>(&v)) return BindText(index, *s);
+  return BindNull(index);
+}
+
+Stmt& Stmt::BindInt(int index, int64_t v) {
+  sqlite3_bind_int64(s_, index, v);
+  return *this;
+}
+
+Stmt& Stmt::BindText(int index, const std::wstring& v) { return BindUtf8(index, ToUtf8(v)); }
+
+Stmt& Stmt::BindUtf8(int index, const std::string& v) {
+  sqlite3_bind_text(s_, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Stmt& Stmt::BindBlob(int index, const std::vector<unsigned char>& v) {
+  sqlite3_bind_blob64(s_, index, v.empty() ? "" : static_cast<const void*>(v.data()), v.size(), SQLITE_TRANSIENT);
+  return *this;
+}
+
+std::vector<unsigned char> Stmt::Blob(int col) const {
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s_, col));
+  int n = sqlite3_column_bytes(s_, col);
+  return p ? std::vector<unsigned char>(p, p + n) : std::vector<unsigned char>();
+}
+
+Stmt& Stmt::BindNull(int index) {
+  sqlite3_bind_null(s_, index);
+  return *this;
+}
+
+bool Stmt::Step() {
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  rc = sqlite3_extended_errcode(store_.db);
+  sqlite3_reset(s_);
+  store_.Fail(rc, "statement");
+}
+
+void Stmt::Reset() {
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+}
+
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+int64_t Stmt::Int(int col) const { return sqlite3_column_int64(s_, col); }
+double Stmt::Real(int col) const { return sqlite3_column_double(s_, col); }
+std::wstring Stmt::Text(int col) const { return FromUtf8(Utf8(col)); }
+
+std::string Stmt::Utf8(int col) const {
+  const unsigned char* p = sqlite3_column_text(s_, col);
+  int n = sqlite3_column_bytes(s_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+// ---- transactions ---------------------------------------------------------------------------------
+
+Transaction::Transaction(Store& store) : store_(store), lock_(store.mu) {
+  if (store_.txDepth++ == 0) {
+    outer_ = true;
+    try {
+      store_.Exec("BEGIN IMMEDIATE");
+    } catch (...) {
+      --store_.txDepth;
+      throw;
+    }
+  }
+}
+
+void Transaction::Commit() {
+  if (done_) return;
+  done_ = true;
+  --store_.txDepth;
+  if (outer_) {
+    try {
+      store_.Exec("COMMIT");
+    } catch (...) {
+      sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+}
+
+Transaction::~Transaction() {
+  if (done_) return;
+  --store_.txDepth;
+  if (outer_) {
+    sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  } else if (store_.txDepth > 0) {
+    // An inner failure spoils the whole transaction: the outer level rolls back when the exception
+    // reaches it. Nothing to do here.
+  }
+}
+
+// ---- the store ------------------------------------------------------------------------------------
+
+void Store::Exec(const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  if (err) sqlite3_free(err);
+  if (rc != SQLITE_OK) Fail(sqlite3_extended_errcode(db), "exec");
+}
+
+void Store::Call(std::string_view operation) {
+  calls.fetch_add(1, std::memory_order_relaxed);
+  std::function<void(std::string_view)> h;
+  {
+    std::lock_guard<std::mutex> g(hookMutex);
+    h = hook;
+  }
+  if (h) h(operation);
+}
+
+Store::~Store() {
+  if (db) sqlite3_close_v2(db);
+}
+
+namespace {
+
+std::string MetaValue(Store& s, const std::string& name) {
+  Stmt q(s, "SELECT Value FROM Meta WHERE Name = ?");
+  q.BindUtf8(1, name);
+  return q.Step() ? q.Utf8(0) : std::string();
+}
+
+bool HasMetaTable(Store& s) {
+  Stmt q(s, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'Meta'");
+  return q.Step();
+}
+
+}  // namespace
+
+std::shared_ptr<Store> Store::Open(const std::string& database, const std::string& keyPath, Mode mode,
+                                   int busyTimeoutMs) {
+  auto s = std::make_shared<Store>();
+  s->path = database;
+  struct stat st{};
+  bool exists = ::stat(database.c_str(), &st) == 0;
+  if (mode == Mode::Create) {
+    if (exists) throw CMException("the configuration store " + database + " already exists");
+    MakeFolders(database);
+    int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw CMException("cannot create " + database + ": " + std::strerror(errno));
+    ::close(fd);
+  } else if (!exists) {
+    throw CMException("the configuration store " + database +
+                      " does not exist (create it with: tarvo-cds init)");
+  }
+  int rc = sqlite3_open_v2(database.c_str(), &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = s->db ? sqlite3_errmsg(s->db) : sqlite3_errstr(rc);
+    throw CMException("cannot open the configuration store " + database + ": " + msg);
+  }
+  sqlite3_extended_result_codes(s->db, 1);
+  sqlite3_busy_timeout(s->db, busyTimeoutMs);
+  try {
+    s->Exec("PRAGMA foreign_keys = ON");
+    {
+      // journal_mode returns a row; WAL lets the sqlite3 shell and the server work side by side.
+      Stmt q(*s, "PRAGMA journal_mode = WAL");
+      q.Run();
+    }
+    if (mode == Mode::Create) {
+      s->crypto = Crypto::Load(keyPath, true);
+      Transaction tx(*s);
+      s->Exec(SchemaSql());
+      s->Exec(TriggerSql());
+      Stmt meta(*s, "INSERT INTO Meta (Name, Value) VALUES (?, ?)");
+      meta.BindUtf8(1, "SchemaVersion").BindUtf8(2, std::to_string(kSchemaVersion)).Run();
+      meta.Reset();
+      meta.BindUtf8(1, "KeyCheck").BindUtf8(2, s->crypto->KeyCheck()).Run();
+      tx.Commit();
+    } else {
+      if (!HasMetaTable(*s)) throw CMException("the file " + database + " is not a configuration store");
+      std::string version = MetaValue(*s, "SchemaVersion");
+      if (version != std::to_string(kSchemaVersion))
+        throw CMException("the configuration store " + database + " has schema version " +
+                          (version.empty() ? std::string("(none)") : version) + "; this program needs version " +
+                          std::to_string(kSchemaVersion));
+      s->crypto = Crypto::Load(keyPath, false);
+      if (MetaValue(*s, "KeyCheck") != s->crypto->KeyCheck())
+        throw CMException("the key file " + keyPath + " does not belong to the configuration store " + database);
+      SealRecords(*s);
+    }
+  } catch (CMException& e) {
+    e.AddStackLine(L"Store::Open");
+    throw;
+  }
+  return s;
+}
+
+// ---- sealing of clear values ----------------------------------------------------------------------
+
+void SealRecords(Store& store) {
+  Transaction tx(store);
+  for (const TableDef* t : StoredTables()) {
+    const std::string key = t->columns[0].name;
+    for (size_t c = 0; c < t->columns.size(); ++c) {
+      const ColumnDef& col = t->columns[c];
+      std::string context = t->sqlName + "." + col.name;
+      if (col.kind == Kind::Secret) {
+        bool hashed = t->sqlName == "Users" && col.name == "ZanduPin";
+        std::vector<std::pair<std::string, std::string>> rows;
+        {
+          Stmt q(store, "SELECT " + key + ", " + col.name + " FROM " + t->sqlName + " WHERE " + col.name +
+                            " IS NOT NULL AND " + col.name + " NOT LIKE 'enc1:%'");
+          while (q.Step()) rows.emplace_back(q.Utf8(0), q.Utf8(1));
+        }
+        for (auto& [k, clear] : rows) {
+          std::wstring w = FromUtf8(clear);
+          OPENSSL_cleanse(clear.data(), clear.size());
+          Stmt u(store, "UPDATE " + t->sqlName + " SET " + col.name + " = ?" + (hashed ? ", ZanduPinHash = ?" : "") +
+                            " WHERE " + key + " = ?");
+          u.BindUtf8(1, store.crypto->Encrypt(w, context));
+          int i = 2;
+          if (hashed) u.BindUtf8(i++, w.empty() ? std::string() : store.crypto->BlindIndex(w));
+          u.BindUtf8(i, k).Run();
+        }
+      } else if (col.name == "AutoLoginPhone" || col.kind == Kind::Guid) {
+        std::vector<std::pair<std::string, std::wstring>> rows;
+        {
+          Stmt q(store, "SELECT " + key + ", " + col.name + " FROM " + t->sqlName + " WHERE " + col.name +
+                            " IS NOT NULL");
+          while (q.Step()) rows.emplace_back(q.Utf8(0), q.Text(1));
+        }
+        for (auto& [k, text] : rows) {
+          std::wstring norm;
+          if (col.kind == Kind::Guid) {
+            CMSGuid g;
+            if (CMSGuid::TryParse(text, g)) norm = g.ToString();
+          } else {
+            norm = NormaliseMac(text);
+          }
+          if (norm.empty())
+            throw CMSConstraintException(
+                FromUtf8("invalid " + col.name + " in " + t->sqlName + " record " + k + ": '") + text + L"'",
+                FromUtf8(col.name));
+          if (norm == text) continue;
+          Stmt u(store, "UPDATE " + t->sqlName + " SET " + col.name + " = ? WHERE " + key + " = ?");
+          u.BindText(1, norm).BindUtf8(2, k).Run();
+        }
+      }
+    }
+  }
+  tx.Commit();
+}
+
+}  // namespace SConfigStore::Detail

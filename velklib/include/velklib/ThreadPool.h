@@ -1,0 +1,157 @@
+// The process-wide thread pool. Components hold a cheap handle and queue work items (a notifier and a
+// context); one manager thread hands them, first in first out, to idle or new worker threads up to
+// "MaxWorkerThreads". Idle workers are retired one per "IdleWorkerThreadTimeout" down to the minimum;
+// a worker busy on one item longer than "DeadWorkerThreadTimeout" counts as dead and raises the
+// maximum by one; with "MaxDeadWorkerThreads" dead workers inside the daily window
+// "DeadWorkerThreadsRestartTime" the process writes a memory dump and ends with exit code 1.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "velklib/Lock.h"
+#include "velklib/Object.h"
+#include "velklib/Thread.h"
+#include "velklib/Time.h"
+#include "velklib/Timer.h"
+
+namespace Tools {
+
+class SThreadPool : public SObject {
+public:
+  class SWorkItem;
+  class SWorkerThread;
+  class SManagerThread;
+
+  // The first handle creates the pool's manager, the last one deletes it (and with it every worker
+  // and every item still queued). The first argument is not used.
+  SThreadPool(int reserved = 1, int minThreads = 3);
+  SThreadPool(const SThreadPool&) = delete;
+  SThreadPool& operator=(const SThreadPool&) = delete;
+  ~SThreadPool() override;
+
+  // Runs `notifier` later on a worker as Notify(dummy, context). False when the pool is gone or
+  // shutting down. `flags` are kept with the item and not interpreted.
+  bool QueueWorkItem(const SNotifier& notifier, void* context = nullptr, int flags = 0);
+
+  // Busy workers (less the dead ones) in percent of "MaxWorkerThreads"; 100 without a pool.
+  static int GetUsagePercent();
+  // Counters kept current for a performance-counter provider; nulls detach them.
+  static void SetPerformanceCounters(long* queued, long* max, long* used);
+
+  int GetMinThreads() const { return minThreads; }
+
+  // A snapshot of the pool for diagnostics and tests.
+  struct Snapshot {
+    bool exists = false;
+    int numThreads = 0, idleWorkers = 0, busyWorkers = 0, queuedItems = 0;
+    int minThreads = 0, maxThreads = 0, maxConfigured = 0, deadCount = 0, maxDead = 0;
+    int idleTimeout = 0, deadTimeout = 0, deadCheckInterval = 0, restartFrom = 0, restartTo = 0;
+  };
+  static Snapshot GetSnapshot();
+
+  // Deterministic runs: while manual dispatch is on, queued items stay in the queue until
+  // RunQueuedItems runs them, in order, on the calling thread. Returns how many ran.
+  static void SetManualDispatch(bool manual);
+  static int RunQueuedItems(int maxItems = 0x7FFFFFFF);
+
+  // Inside the restart window? Minutes after midnight; both bounds excluded; a window whose end lies
+  // before its start spans midnight.
+  static bool IsInRestartWindow(int nowMinutes, int fromMinutes, int toMinutes);
+
+private:
+  int minThreads;
+};
+
+// Other name of SThreadPool::SetPerformanceCounters.
+void SetThreadPoolCounters(long* queued, long* max, long* used);
+
+class SThreadPool::SWorkItem : public SObject {
+public:
+  SWorkItem(const SNotifier& notifier, void* context, int flags);
+
+  SNotifier notifier;
+  void* context;
+  int flags;
+  STimeInterval queuedAt;
+};
+
+class SThreadPool::SWorkerThread : public SThread {
+public:
+  explicit SWorkerThread(SManagerThread* manager);
+  ~SWorkerThread() override;
+
+  // Hands an item to the worker (the first one starts the thread); null reports the worker idle.
+  void Assign(SWorkItem* item);
+  void Main() override;
+
+private:
+  friend class SManagerThread;
+  SWorkItem* item = nullptr;
+  SManagerThread* manager;
+  bool started = false;
+  SSyncPoint wakeUp;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> itemStartTime{0};  // wall clock, for the traces
+  std::atomic<int64_t> itemStartClock{0};
+  bool dead = false;
+};
+
+class SThreadPool::SManagerThread : public SThread, public STimer {
+public:
+  explicit SManagerThread(int minThreads);
+  ~SManagerThread() override;
+
+  // Appends an item; -1 for a null item or while shutting down, else 0.
+  int Enqueue(SWorkItem* item);
+  // A worker finished its item: back to the idle workers.
+  void OnWThTerm(unsigned threadId);
+
+  void Main() override;
+  void Fire() override;
+
+private:
+  friend class SThreadPool;
+
+  void ReadRegistryKeys();
+  void UpdateCounters();
+  void CheckForDeadThreads();
+  bool TakeQueued(SWorkItem*& item);
+  void TraceDead(int level, const SWorkerThread* worker);
+
+  std::deque<SWorkItem*> queue;
+  SMutex queueLock;
+  SSyncPoint workAvailable;
+  std::deque<SWorkerThread*> idleWorkers;
+  std::unordered_map<unsigned, SWorkerThread*> busyWorkers;
+  SMutex workersLock;
+
+  int numThreads = 0;
+  int minThreads;
+  int maxThreads = 150;
+  int maxConfigured = 150;
+  int idleTimeout = 30000;
+  int deadCount = 0;
+  int maxDead = 15;
+  int deadTimeout = 1800000;
+  int deadCheckInterval = 900000;
+  int restartFrom = 180;
+  int restartTo = 300;
+  std::atomic<bool> running{true};
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> idleTick{false};
+  std::atomic<bool> deadCheckDue{false};
+  STimeInterval lastDeadCheck;
+  long* queuedCounter = nullptr;
+  long* maxCounter = nullptr;
+  long* usedCounter = nullptr;
+
+  // Mirrors for GetUsagePercent, which runs without the workers' lock.
+  std::atomic<int> busyCount{0};
+  std::atomic<int> deadMirror{0};
+  std::atomic<int> maxConfiguredMirror{150};
+};
+
+}  // namespace Tools

@@ -1,0 +1,21 @@
+// Seams of the trace: the process object tells it which SThread object belongs to the calling thread,
+// and tests replace the thread id. The wall clock of the line header is the one of velklib/Time.h
+// (SetWallClockSource).
+#pragma once
+
+namespace Tools {
+
+// Returns the calling thread's SThread object, or null for threads the process object does not know.
+// The process object registers it at start-up; null unregisters (the header then shows a null pointer).
+using TraceThreadObjectProvider = const void* (*)();
+void TraceSetThreadObjectProvider(TraceThreadObjectProvider provider);
+
+// Replaces gettid() in the line header; null restores it.
+using TraceThreadIdSource = unsigned long (*)();
+void TraceSetThreadIdSource(TraceThreadIdSource source);
+
+// Test support: forgets every registered module (the table starts over with entry 0 reserved) and the
+// trace file state. Indices cached by components become stale, so only test programs call it.
+void TraceResetForTest();
+
+}  // namespace Tools

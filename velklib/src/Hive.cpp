@@ -1,0 +1,1173 @@
+#include "velklib/Hive.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "HiveInternal.h"
+
+namespace Tools::Plat {
+
+// ---- text encodings --------------------------------------------------------------------------------
+
+std::wstring Utf8ToWide(const std::string& text) {
+  std::wstring out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out += static_cast<wchar_t>(c);
+      ++i;
+      continue;
+    }
+    int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    uint32_t cp = extra == 1 ? (c & 0x1Fu) : extra == 2 ? (c & 0x0Fu) : (c & 0x07u);
+    bool ok = extra > 0 && i + static_cast<size_t>(extra) < n;
+    for (int k = 1; ok && k <= extra; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    static const uint32_t minimum[4] = {0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out += static_cast<wchar_t>(cp);
+      i += static_cast<size_t>(extra) + 1;
+    } else {
+      out += static_cast<wchar_t>(c);  // Latin-1, as older exports wrote it
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string WideToUtf8(const std::wstring& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t wc : text) {
+    uint32_t cp = static_cast<uint32_t>(wc);
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+namespace Detail {
+
+std::vector<uint8_t> EncodeUtf16(const std::wstring& text, bool terminate) {
+  std::vector<uint8_t> out;
+  out.reserve(text.size() * 2 + 2);
+  auto unit = [&out](uint32_t u) {
+    out.push_back(static_cast<uint8_t>(u & 0xFF));
+    out.push_back(static_cast<uint8_t>(u >> 8));
+  };
+  for (wchar_t wc : text) {
+    uint32_t cp = static_cast<uint32_t>(wc);
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  if (terminate) unit(0);
+  return out;
+}
+
+// False when the bytes are no well-formed UTF-16LE (odd length, unpaired surrogate).
+bool DecodeUtf16(const uint8_t* data, size_t length, std::wstring& text) {
+  text.clear();
+  if (length % 2) return false;
+  for (size_t i = 0; i < length; i += 2) {
+    uint32_t u = data[i] | (uint32_t{data[i + 1]} << 8);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 >= length) return false;
+      uint32_t low = data[i + 2] | (uint32_t{data[i + 3]} << 8);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      text += static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+      i += 2;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return false;
+    } else {
+      text += static_cast<wchar_t>(u);
+    }
+  }
+  return true;
+}
+
+// Lenient form for whole files: unpaired surrogates become U+FFFD, an odd last byte is dropped.
+std::wstring DecodeUtf16Lenient(const uint8_t* data, size_t length) {
+  std::wstring text;
+  length -= length % 2;
+  for (size_t i = 0; i < length; i += 2) {
+    uint32_t u = data[i] | (uint32_t{data[i + 1]} << 8);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < length) {
+      uint32_t low = data[i + 2] | (uint32_t{data[i + 3]} << 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        text += static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    text += (u >= 0xD800 && u <= 0xDFFF) ? L'\xFFFD' : static_cast<wchar_t>(u);
+  }
+  return text;
+}
+
+wchar_t Fold(wchar_t c) {
+  if (c < 0x80) return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c;
+  return static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+}
+
+std::wstring FoldName(const std::wstring& name) {
+  std::wstring folded(name);
+  for (wchar_t& c : folded) c = Fold(c);
+  return folded;
+}
+
+bool SameName(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Fold(a[i]) != Fold(b[i])) return false;
+  return true;
+}
+
+bool SplitPath(const std::wstring& path, std::vector<std::wstring>& parts) {
+  parts.clear();
+  size_t begin = 0, end = path.size();
+  while (begin < end && path[begin] == L'\\') ++begin;
+  while (end > begin && path[end - 1] == L'\\') --end;
+  if (begin == end) return true;
+  size_t start = begin;
+  for (size_t i = begin; i <= end; ++i) {
+    if (i == end || path[i] == L'\\') {
+      if (i == start) return false;
+      parts.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
+// ---- the key tree ----------------------------------------------------------------------------------
+
+RegValue* Key::FindValue(const std::wstring& valueName) {
+  for (RegValue& v : values)
+    if (SameName(v.name, valueName)) return &v;
+  return nullptr;
+}
+
+Key* Key::FindSubkey(const std::wstring& keyName) {
+  auto it = subkeys.find(FoldName(keyName));
+  return it == subkeys.end() ? nullptr : it->second.get();
+}
+
+Key& Key::Subkey(const std::wstring& keyName) {
+  std::unique_ptr<Key>& slot = subkeys[FoldName(keyName)];
+  if (!slot) {
+    slot = std::make_unique<Key>();
+    slot->name = keyName;
+  }
+  return *slot;
+}
+
+void Key::SetValue(const RegValue& value) {
+  if (RegValue* existing = FindValue(value.name)) {
+    existing->type = value.type;
+    existing->data = value.data;
+  } else {
+    values.push_back(value);
+  }
+}
+
+bool Key::DeleteValue(const std::wstring& valueName) {
+  for (auto it = values.begin(); it != values.end(); ++it)
+    if (SameName(it->name, valueName)) {
+      values.erase(it);
+      return true;
+    }
+  return false;
+}
+
+std::unique_ptr<Key> Key::Copy() const {
+  auto copy = std::make_unique<Key>();
+  copy->name = name;
+  copy->values = values;
+  for (const auto& [folded, sub] : subkeys) copy->subkeys.emplace(folded, sub->Copy());
+  return copy;
+}
+
+Key* FindKey(Key& root, const std::vector<std::wstring>& parts) {
+  Key* key = &root;
+  for (const std::wstring& part : parts) {
+    key = key->FindSubkey(part);
+    if (!key) return nullptr;
+  }
+  return key;
+}
+
+Key& MakeKey(Key& root, const std::vector<std::wstring>& parts) {
+  Key* key = &root;
+  for (const std::wstring& part : parts) key = &key->Subkey(part);
+  return *key;
+}
+
+bool RemoveKey(Key& root, const std::vector<std::wstring>& parts) {
+  if (parts.empty()) {
+    bool had = !root.values.empty() || !root.subkeys.empty();
+    root.values.clear();
+    root.subkeys.clear();
+    return had;
+  }
+  std::vector<std::wstring> parentParts(parts.begin(), parts.end() - 1);
+  Key* parent = FindKey(root, parentParts);
+  if (!parent) return false;
+  return parent->subkeys.erase(FoldName(parts.back())) != 0;
+}
+
+// ---- ".reg" syntax ---------------------------------------------------------------------------------
+
+namespace {
+
+const wchar_t* const kHeader5 = L"Windows Registry Editor Version 5.00";
+const wchar_t* const kHeader4 = L"REGEDIT4";
+
+bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+std::wstring Trim(const std::wstring& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (IsSpace(s[b]) || s[b] == L'\r')) ++b;
+  while (e > b && (IsSpace(s[e - 1]) || s[e - 1] == L'\r')) --e;
+  return s.substr(b, e - b);
+}
+
+bool StartsWithNoCase(const std::wstring& s, const wchar_t* prefix, size_t& after) {
+  size_t n = std::wcslen(prefix);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (Fold(s[i]) != Fold(prefix[i])) return false;
+  after = n;
+  return true;
+}
+
+int HexDigit(wchar_t c) {
+  if (c >= L'0' && c <= L'9') return c - L'0';
+  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+  return -1;
+}
+
+// A quoted text starting at s[pos] == '"'; "\\" and "\"" escape. `pos` ends after the closing quote.
+bool ParseQuoted(const std::wstring& s, size_t& pos, std::wstring& out) {
+  out.clear();
+  if (pos >= s.size() || s[pos] != L'"') return false;
+  for (size_t i = pos + 1; i < s.size(); ++i) {
+    if (s[i] == L'\\' && i + 1 < s.size()) {
+      out += s[++i];
+    } else if (s[i] == L'"') {
+      pos = i + 1;
+      return true;
+    } else {
+      out += s[i];
+    }
+  }
+  return false;
+}
+
+bool ParseHexBytes(const std::wstring& s, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  std::wstring list = Trim(s);
+  if (list.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(L',', start);
+    std::wstring token = Trim(list.substr(start, comma == std::wstring::npos ? std::wstring::npos : comma - start));
+    if (token.empty() || token.size() > 2) return false;
+    int value = 0;
+    for (wchar_t c : token) {
+      int d = HexDigit(c);
+      if (d < 0) return false;
+      value = value * 16 + d;
+    }
+    bytes.push_back(static_cast<uint8_t>(value));
+    if (comma == std::wstring::npos) return true;
+    start = comma + 1;
+  }
+}
+
+bool ParseData(const std::wstring& text, RegValue& value, bool version4) {
+  std::wstring data = Trim(text);
+  size_t after = 0;
+  if (!data.empty() && data[0] == L'"') {
+    size_t pos = 0;
+    std::wstring str;
+    if (!ParseQuoted(data, pos, str) || !Trim(data.substr(pos)).empty()) return false;
+    value.type = RegSz;
+    value.data = EncodeUtf16(str, true);
+    return true;
+  }
+  if (StartsWithNoCase(data, L"dword:", after)) {
+    std::wstring digits = Trim(data.substr(after));
+    if (digits.empty() || digits.size() > 8) return false;
+    uint32_t number = 0;
+    for (wchar_t c : digits) {
+      int d = HexDigit(c);
+      if (d < 0) return false;
+      number = number * 16 + static_cast<uint32_t>(d);
+    }
+    value.type = RegDword;
+    value.data = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
+                  static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
+    return true;
+  }
+  if (!StartsWithNoCase(data, L"hex", after)) return false;
+  uint32_t type = RegBinary;
+  if (after < data.size() && data[after] == L'(') {
+    size_t close = data.find(L')', after);
+    if (close == std::wstring::npos || close == after + 1 || close - after - 1 > 8) return false;
+    type = 0;
+    for (size_t i = after + 1; i < close; ++i) {
+      int d = HexDigit(data[i]);
+      if (d < 0) return false;
+      type = type * 16 + static_cast<uint32_t>(d);
+    }
+    after = close + 1;
+  }
+  if (after >= data.size() || data[after] != L':') return false;
+  std::vector<uint8_t> bytes;
+  if (!ParseHexBytes(data.substr(after + 1), bytes)) return false;
+  if (version4 && (type == RegSz || type == RegExpandSz || type == RegMultiSz)) {
+    // Older exports store string types as narrow bytes; keep them as UTF-16 like every other value.
+    std::string narrow(bytes.begin(), bytes.end());
+    bytes = EncodeUtf16(Utf8ToWide(narrow), false);
+  }
+  value.type = type;
+  value.data = std::move(bytes);
+  return true;
+}
+
+}  // namespace
+
+ParsedReg ParseRegText(const std::string& bytes) {
+  ParsedReg parsed;
+  std::wstring text;
+  const auto* raw = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (bytes.size() >= 2 && raw[0] == 0xFF && raw[1] == 0xFE) {
+    parsed.utf16 = true;
+    text = DecodeUtf16Lenient(raw + 2, bytes.size() - 2);
+  } else if (bytes.size() >= 2 && raw[0] != 0 && raw[1] == 0) {
+    parsed.utf16 = true;  // UTF-16LE without byte-order mark
+    text = DecodeUtf16Lenient(raw, bytes.size());
+  } else if (bytes.size() >= 3 && raw[0] == 0xEF && raw[1] == 0xBB && raw[2] == 0xBF) {
+    text = Utf8ToWide(bytes.substr(3));
+  } else {
+    text = Utf8ToWide(bytes);
+  }
+
+  std::vector<std::wstring> lines;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == L'\n') {
+      lines.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+
+  bool headerSeen = false;
+  bool version4 = false;
+  bool haveKey = false;
+  Hive keyHive = Hive::Machine;
+  std::vector<std::wstring> keyParts;
+  auto problem = [&parsed](size_t line, const std::string& what) {
+    parsed.problems.push_back("line " + std::to_string(line) + ": " + what);
+  };
+
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t lineNo = i + 1;
+    std::wstring line = Trim(lines[i]);
+    // Hex data may go on over several lines, each but the last ending in a backslash.
+    while (line.size() >= 2 && line.back() == L'\\' && (line[line.size() - 2] == L',' || line[line.size() - 2] == L':') &&
+           i + 1 < lines.size()) {
+      line.pop_back();
+      line += Trim(lines[++i]);
+    }
+    if (line.empty() || line[0] == L';') continue;
+
+    if (!headerSeen) {
+      headerSeen = true;
+      if (line == kHeader5) {
+        parsed.recognised = true;
+        continue;
+      }
+      if (line == kHeader4) {
+        parsed.recognised = true;
+        version4 = true;
+        continue;
+      }
+      problem(lineNo, "no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" header");
+    }
+
+    if (line[0] == L'[') {
+      haveKey = false;
+      if (line.back() != L']') {
+        problem(lineNo, "key line without closing bracket");
+        continue;
+      }
+      std::wstring name = line.substr(1, line.size() - 2);
+      bool remove = !name.empty() && name[0] == L'-';
+      if (remove) name.erase(0, 1);
+      Hive hive;
+      std::wstring rest;
+      std::vector<std::wstring> parts;
+      if (!SplitHiveRoot(name, hive, rest)) {
+        problem(lineNo, "key does not begin with a hive name");
+        continue;
+      }
+      if (!SplitPath(rest, parts)) {
+        problem(lineNo, "key path with an empty name");
+        continue;
+      }
+      RegOp op;
+      op.line = lineNo;
+      op.kind = remove ? RegOp::DeleteKey : RegOp::CreateKey;
+      op.hive = hive;
+      op.path = parts;
+      parsed.ops.push_back(std::move(op));
+      if (!remove) {
+        haveKey = true;
+        keyHive = hive;
+        keyParts = std::move(parts);
+      }
+      continue;
+    }
+
+    RegValue value;
+    size_t pos = 0;
+    if (line[0] == L'@') {
+      pos = 1;
+    } else if (line[0] == L'"') {
+      if (!ParseQuoted(line, pos, value.name)) {
+        problem(lineNo, "value name without closing quote");
+        continue;
+      }
+    } else {
+      problem(lineNo, "neither a key nor a value line");
+      continue;
+    }
+    while (pos < line.size() && IsSpace(line[pos])) ++pos;
+    if (pos >= line.size() || line[pos] != L'=') {
+      problem(lineNo, "value without '='");
+      continue;
+    }
+    std::wstring data = Trim(line.substr(pos + 1));
+    if (!haveKey) {
+      problem(lineNo, "value outside a key");
+      continue;
+    }
+    RegOp op;
+    op.line = lineNo;
+    op.hive = keyHive;
+    op.path = keyParts;
+    if (data == L"-") {
+      op.kind = RegOp::DeleteValue;
+      op.value.name = value.name;
+    } else {
+      if (!ParseData(data, value, version4)) {
+        problem(lineNo, "value data not understood");
+        continue;
+      }
+      op.kind = RegOp::SetValue;
+      op.value = std::move(value);
+    }
+    parsed.ops.push_back(std::move(op));
+  }
+  if (!headerSeen) parsed.recognised = true;  // an empty file is an empty hive
+  return parsed;
+}
+
+bool ApplyOp(Key& root, const RegOp& op) {
+  switch (op.kind) {
+    case RegOp::CreateKey:
+      MakeKey(root, op.path);
+      return true;
+    case RegOp::DeleteKey:
+      return RemoveKey(root, op.path);
+    case RegOp::SetValue:
+      MakeKey(root, op.path).SetValue(op.value);
+      return true;
+    case RegOp::DeleteValue: {
+      Key* key = FindKey(root, op.path);
+      return key && key->DeleteValue(op.value.name);
+    }
+  }
+  return false;
+}
+
+namespace {
+
+std::wstring Escape(const std::wstring& text) {
+  std::wstring out;
+  for (wchar_t c : text) {
+    if (c == L'\\' || c == L'"') out += L'\\';
+    out += c;
+  }
+  return out;
+}
+
+std::wstring HexList(const std::vector<uint8_t>& bytes, size_t column, bool wrap) {
+  static const wchar_t digits[] = L"0123456789abcdef";
+  std::wstring out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+    column += 2;
+    if (i + 1 < bytes.size()) {
+      out += L',';
+      ++column;
+      if (wrap && column > 76) {
+        out += L"\\\n  ";
+        column = 2;
+      }
+    }
+  }
+  return out;
+}
+
+// A REG_SZ written as a quoted text must read back the same: one terminating zero, no other zero and
+// no line-break characters.
+bool PlainText(const RegValue& value, std::wstring& text) {
+  if (value.data.size() < 2 || value.data.size() % 2) return false;
+  if (!DecodeUtf16(value.data.data(), value.data.size(), text)) return false;
+  if (text.empty() || text.back() != L'\0') return false;
+  text.pop_back();
+  for (wchar_t c : text)
+    if (c < 0x20) return false;
+  return true;
+}
+
+std::wstring FormatData(const RegValue& value, size_t column, bool wrap) {
+  std::wstring text;
+  if (value.type == RegSz && PlainText(value, text)) return L"\"" + Escape(text) + L"\"";
+  if (value.type == RegDword && value.data.size() == 4) {
+    uint32_t n = value.data[0] | (uint32_t{value.data[1]} << 8) | (uint32_t{value.data[2]} << 16) |
+                 (uint32_t{value.data[3]} << 24);
+    wchar_t buf[20];
+    std::swprintf(buf, 20, L"dword:%08x", n);
+    return buf;
+  }
+  std::wstring prefix;
+  if (value.type == RegBinary) {
+    prefix = L"hex:";
+  } else {
+    wchar_t buf[24];
+    std::swprintf(buf, 24, L"hex(%x):", value.type);
+    prefix = buf;
+  }
+  return prefix + HexList(value.data, column + prefix.size(), wrap);
+}
+
+void WriteKey(const Key& key, const std::wstring& fullName, bool isRoot, std::wstring& out) {
+  if (!isRoot || !key.values.empty()) {
+    out += L"[" + fullName + L"]\n";
+    for (const RegValue& v : key.values) {
+      std::wstring line = v.name.empty() ? L"@=" : L"\"" + Escape(v.name) + L"\"=";
+      line += FormatData(v, line.size(), true);
+      out += line + L"\n";
+    }
+    out += L"\n";
+  }
+  for (const auto& [folded, sub] : key.subkeys) WriteKey(*sub, fullName + L"\\" + sub->name, false, out);
+}
+
+}  // namespace
+
+std::string SerializeHive(const Key& root, const std::wstring& rootName, bool utf16) {
+  std::wstring text = std::wstring(kHeader5) + L"\n\n";
+  WriteKey(root, rootName, true, text);
+  if (!utf16) return WideToUtf8(text);
+  std::wstring crlf;
+  for (wchar_t c : text) {
+    if (c == L'\n') crlf += L'\r';
+    crlf += c;
+  }
+  std::vector<uint8_t> bytes = EncodeUtf16(crlf, false);
+  std::string out("\xFF\xFE", 2);
+  out.append(bytes.begin(), bytes.end());
+  return out;
+}
+
+// ---- hive files ------------------------------------------------------------------------------------
+
+namespace {
+
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct HiveState {
+  std::unique_ptr<Key> root = std::make_unique<Key>();
+  bool haveStamp = false;
+  FileStamp stamp;
+  bool readable = true;    // false: the file exists but could not be read
+  bool recognised = true;  // false: the file has no ".reg" header
+  bool utf16 = false;
+  std::vector<std::string> problems;
+};
+
+struct Store {
+  std::mutex lock;
+  std::map<std::string, HiveState> hives;  // by file path
+};
+
+// Never destroyed: the notification thread may still use it while the process exits.
+Store& TheStore() {
+  static Store* store = new Store;
+  return *store;
+}
+
+FileStamp StampOf(const std::string& path, int& error) {
+  FileStamp stamp;
+  struct stat st {};
+  error = 0;
+  if (::stat(path.c_str(), &st) != 0) {
+    error = errno;
+    return stamp;
+  }
+  stamp.exists = true;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime = st.st_mtim;
+  stamp.ctime = st.st_ctim;
+  return stamp;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& content) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  content.clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return false;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+void LoadHive(HiveState& state, Hive hive, const std::string& path, const FileStamp& stamp, int statError) {
+  state.root = std::make_unique<Key>();
+  state.problems.clear();
+  state.readable = true;
+  state.recognised = true;
+  state.utf16 = false;
+  state.stamp = stamp;
+  state.haveStamp = true;
+  if (!stamp.exists) {
+    if (statError != ENOENT && statError != ENOTDIR) state.readable = false;
+    return;
+  }
+  std::string content;
+  if (!ReadWholeFile(path, content)) {
+    state.readable = false;
+    state.problems.push_back("cannot read " + path + ": " + std::strerror(errno));
+    return;
+  }
+  ParsedReg parsed = ParseRegText(content);
+  state.recognised = parsed.recognised;
+  state.utf16 = parsed.utf16;
+  state.problems = std::move(parsed.problems);
+  for (const RegOp& op : parsed.ops) {
+    if (op.hive != hive) {
+      state.problems.push_back("line " + std::to_string(op.line) + ": key of another hive skipped");
+      continue;
+    }
+    ApplyOp(*state.root, op);
+  }
+}
+
+// The hive as its file is now; read again only when the file changed. Caller holds the store lock.
+HiveState& Current(Hive hive, const std::string& path) {
+  HiveState& state = TheStore().hives[path];
+  int error = 0;
+  FileStamp stamp = StampOf(path, error);
+  if (!state.haveStamp || !(stamp == state.stamp)) LoadHive(state, hive, path, stamp, error);
+  return state;
+}
+
+bool MakeFolders(const std::string& folder) {
+  if (folder.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = folder.find('/', pos + 1);
+    partial = folder.substr(0, next);
+    pos = next;
+    if (partial.empty() || partial == "/") continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+bool WriteAtomically(const std::string& folder, const std::string& path, const std::string& content) {
+  static std::atomic<unsigned> counter{0};
+  std::string temp = folder + "/." + path.substr(path.rfind('/') + 1) + ".tmp-" + std::to_string(::getpid()) +
+                     "-" + std::to_string(counter.fetch_add(1));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  int saved = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    errno = saved;
+    return false;
+  }
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+class FileLock {
+public:
+  explicit FileLock(const std::string& file) {
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd);
+        fd = -1;
+        return;
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd >= 0) {
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+    }
+  }
+  bool Held() const { return fd >= 0; }
+
+private:
+  int fd = -1;
+};
+
+}  // namespace
+
+std::string SettingsFolderPath() {
+  const char* dir = std::getenv("TARVO_SETTINGS_DIR");
+  if (dir && *dir) return dir;
+  const char* home = std::getenv("TARVO_HOME");
+  if (home && *home) return std::string(home) + "/settings";
+  return "/var/lib/tarvo/settings";
+}
+
+bool ReadHive(Hive hive, const std::function<void(const Key&)>& reader) {
+  const std::string path = HiveFilePath(hive);
+  std::lock_guard<std::mutex> guard(TheStore().lock);
+  HiveState& state = Current(hive, path);
+  reader(*state.root);
+  return true;
+}
+
+bool ModifyHive(Hive hive, const std::function<bool(Key&)>& change) {
+  const std::string folder = SettingsFolder();
+  const std::string path = folder + "/" + HiveFileName(hive);
+  {
+    std::lock_guard<std::mutex> guard(TheStore().lock);
+    if (!MakeFolders(folder)) return false;
+    FileLock lock(folder + "/." + HiveFileName(hive) + ".lock");
+    if (!lock.Held()) return false;
+    HiveState& state = Current(hive, path);
+    if (!state.readable) {
+      errno = EACCES;
+      return false;
+    }
+    if (!state.recognised) {
+      // Never replace a file this code cannot read back completely.
+      errno = EINVAL;
+      return false;
+    }
+    std::unique_ptr<Key> changed = state.root->Copy();
+    errno = 0;
+    if (!change(*changed)) {
+      if (errno == 0) errno = ENOENT;
+      return false;
+    }
+    if (!WriteAtomically(folder, path, SerializeHive(*changed, HiveRootName(hive), state.utf16))) {
+      state.haveStamp = false;
+      return false;
+    }
+    int error = 0;
+    state.root = std::move(changed);
+    state.stamp = StampOf(path, error);
+    state.haveStamp = state.stamp.exists;
+    state.problems.clear();
+  }
+  HiveFileChanged(path);
+  return true;
+}
+
+std::string SnapshotKey(Hive hive, const std::string& file, const std::vector<std::wstring>& parts, bool subtree) {
+  std::lock_guard<std::mutex> guard(TheStore().lock);
+  HiveState& state = Current(hive, file);
+  Key* key = FindKey(*state.root, parts);
+  if (!key) return std::string(1, '\0');
+  std::wstring text;
+  if (subtree) {
+    WriteKey(*key, L"", false, text);
+  } else {
+    for (const RegValue& v : key->values) text += L"\"" + Escape(v.name) + L"\"=" + FormatData(v, 0, false) + L"\n";
+    for (const auto& [folded, sub] : key->subkeys) text += L"[" + sub->name + L"]\n";
+  }
+  return WideToUtf8(text);
+}
+
+std::vector<std::string> HiveProblems(Hive hive) {
+  const std::string path = HiveFilePath(hive);
+  std::lock_guard<std::mutex> guard(TheStore().lock);
+  return Current(hive, path).problems;
+}
+
+}  // namespace Detail
+
+using namespace Detail;
+
+// ---- public operations -----------------------------------------------------------------------------
+
+RegValue MakeStringValue(const std::wstring& name, const std::wstring& text, uint32_t type) {
+  RegValue v;
+  v.name = name;
+  v.type = type;
+  v.data = EncodeUtf16(text, true);
+  return v;
+}
+
+RegValue MakeMultiStringValue(const std::wstring& name, const std::vector<std::wstring>& texts) {
+  RegValue v;
+  v.name = name;
+  v.type = RegMultiSz;
+  for (const std::wstring& t : texts) {
+    std::vector<uint8_t> part = EncodeUtf16(t, true);
+    v.data.insert(v.data.end(), part.begin(), part.end());
+  }
+  v.data.push_back(0);
+  v.data.push_back(0);
+  return v;
+}
+
+RegValue MakeDwordValue(const std::wstring& name, uint32_t number) {
+  RegValue v;
+  v.name = name;
+  v.type = RegDword;
+  for (int i = 0; i < 4; ++i) v.data.push_back(static_cast<uint8_t>(number >> (8 * i)));
+  return v;
+}
+
+RegValue MakeQwordValue(const std::wstring& name, uint64_t number) {
+  RegValue v;
+  v.name = name;
+  v.type = RegQword;
+  for (int i = 0; i < 8; ++i) v.data.push_back(static_cast<uint8_t>(number >> (8 * i)));
+  return v;
+}
+
+RegValue MakeBinaryValue(const std::wstring& name, const void* data, size_t length, uint32_t type) {
+  RegValue v;
+  v.name = name;
+  v.type = type;
+  const auto* p = static_cast<const uint8_t*>(data);
+  if (p && length) v.data.assign(p, p + length);
+  return v;
+}
+
+bool GetValueText(const RegValue& value, std::wstring& text) {
+  if (value.type != RegSz && value.type != RegExpandSz && value.type != RegMultiSz && value.type != RegLink)
+    return false;
+  std::vector<uint8_t> data = value.data;
+  if (data.size() % 2) data.push_back(0);
+  if (!DecodeUtf16(data.data(), data.size(), text)) return false;
+  size_t zero = text.find(L'\0');
+  if (zero != std::wstring::npos) text.resize(zero);
+  return true;
+}
+
+bool GetValueTexts(const RegValue& value, std::vector<std::wstring>& texts) {
+  texts.clear();
+  std::wstring all;
+  std::vector<uint8_t> data = value.data;
+  if (data.size() % 2) data.push_back(0);
+  if (!DecodeUtf16(data.data(), data.size(), all)) return false;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t zero = all.find(L'\0', start);
+    if (zero == std::wstring::npos) zero = all.size();
+    if (zero == start) break;  // the empty entry ends the list
+    texts.push_back(all.substr(start, zero - start));
+    start = zero + 1;
+  }
+  return true;
+}
+
+std::string SettingsFolder() { return SettingsFolderPath(); }
+
+std::vector<std::string> GetHiveProblems(Hive hive) { return HiveProblems(hive); }
+
+std::string HiveFileName(Hive hive) {
+  switch (hive) {
+    case Hive::Machine: return "machine.reg";
+    case Hive::User: return "user.reg";
+    case Hive::Classes: return "classes.reg";
+  }
+  return "machine.reg";
+}
+
+std::string HiveFilePath(Hive hive) { return SettingsFolder() + "/" + HiveFileName(hive); }
+
+const wchar_t* HiveRootName(Hive hive) {
+  switch (hive) {
+    case Hive::Machine: return L"HKEY_LOCAL_MACHINE";
+    case Hive::User: return L"HKEY_CURRENT_USER";
+    case Hive::Classes: return L"HKEY_CLASSES_ROOT";
+  }
+  return L"HKEY_LOCAL_MACHINE";
+}
+
+bool SplitHiveRoot(const std::wstring& path, Hive& hive, std::wstring& rest) {
+  static const struct {
+    const wchar_t* name;
+    Hive hive;
+  } roots[] = {{L"HKEY_LOCAL_MACHINE", Hive::Machine}, {L"HKLM", Hive::Machine},
+               {L"HKEY_CURRENT_USER", Hive::User},     {L"HKCU", Hive::User},
+               {L"HKEY_CLASSES_ROOT", Hive::Classes},  {L"HKCR", Hive::Classes}};
+  size_t first = path.find(L'\\');
+  std::wstring head = path.substr(0, first);
+  for (const auto& root : roots) {
+    if (SameName(head, root.name)) {
+      hive = root.hive;
+      rest = first == std::wstring::npos ? std::wstring() : path.substr(first + 1);
+      return true;
+    }
+  }
+  rest = path;
+  return false;
+}
+
+bool KeyExists(Hive hive, const std::wstring& path) {
+  std::vector<std::wstring> parts;
+  if (!SplitPath(path, parts)) return false;
+  bool found = false;
+  ReadHive(hive, [&](const Key& root) { found = FindKey(const_cast<Key&>(root), parts) != nullptr; });
+  return found;
+}
+
+bool GetValue(Hive hive, const std::wstring& path, const std::wstring& name, RegValue& value) {
+  std::vector<std::wstring> parts;
+  if (!SplitPath(path, parts)) return false;
+  bool found = false;
+  ReadHive(hive, [&](const Key& root) {
+    Key* key = FindKey(const_cast<Key&>(root), parts);
+    if (!key) return;
+    if (RegValue* v = key->FindValue(name)) {
+      value = *v;
+      found = true;
+    }
+  });
+  return found;
+}
+
+bool ListValues(Hive hive, const std::wstring& path, std::vector<RegValue>& values) {
+  values.clear();
+  std::vector<std::wstring> parts;
+  if (!SplitPath(path, parts)) return false;
+  bool found = false;
+  ReadHive(hive, [&](const Key& root) {
+    if (Key* key = FindKey(const_cast<Key&>(root), parts)) {
+      values = key->values;
+      found = true;
+    }
+  });
+  return found;
+}
+
+bool ListSubkeys(Hive hive, const std::wstring& path, std::vector<std::wstring>& names) {
+  names.clear();
+  std::vector<std::wstring> parts;
+  if (!SplitPath(path, parts)) return false;
+  bool found = false;
+  ReadHive(hive, [&](const Key& root) {
+    if (Key* key = FindKey(const_cast<Key&>(root), parts)) {
+      for (const auto& [folded, sub] : key->subkeys) names.push_back(sub->name);
+      found = true;
+    }
+  });
+  return found;
+}
+
+bool CreateKey(Hive hive, const std::wstring& path) {
+  std::vector<std::wstring> parts;
+  if (!SplitPath(path, parts)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (KeyExists(hive, path)) return true;
+  return ModifyHive(hive, [&](Key& root) {
+    MakeKey(root, parts);
+    return true;
+  });
+}
+
+bool SetValue(Hive hive, const std::wstring& path, const RegValue& value) {
+  std::vector<std::wstring> parts;
+  if (!SplitPath(path, parts)) {
+    errno = EINVAL;
+    return false;
+  }
+  return ModifyHive(hive, [&](Key& root) {
+    MakeKey(root, parts).SetValue(value);
+    return true;
+  });
+}
+
+bool DeleteValue(Hive hive, const std::wstring& path, const std::wstring& name) {
+  std::vector<std::wstring> parts;
+  if (!SplitPath(path, parts)) {
+    errno = EINVAL;
+    return false;
+  }
+  return ModifyHive(hive, [&](Key& root) {
+    Key* key = FindKey(root, parts);
+    return key && key->DeleteValue(name);
+  });
+}
+
+bool DeleteKey(Hive hive, const std::wstring& path) {
+  std::vector<std::wstring> parts;
+  if (!SplitPath(path, parts) || parts.empty()) {
+    errno = EINVAL;  // the hive root itself is not removed
+    return false;
+  }
+  return ModifyHive(hive, [&](Key& root) { return RemoveKey(root, parts); });
+}
+
+bool ParseRegData(const std::wstring& text, RegValue& value) { return ParseData(text, value, false); }
+
+std::wstring FormatRegData(const RegValue& value) { return FormatData(value, 0, false); }
+
+std::string ExportKey(Hive hive, const std::wstring& path) {
+  std::vector<std::wstring> parts;
+  std::wstring text = std::wstring(kHeader5) + L"\n\n";
+  if (SplitPath(path, parts)) {
+    ReadHive(hive, [&](const Key& root) {
+      Key* key = FindKey(const_cast<Key&>(root), parts);
+      if (!key) return;
+      std::wstring name = HiveRootName(hive);
+      for (const std::wstring& part : parts) name += L"\\" + part;
+      WriteKey(*key, name, parts.empty(), text);
+    });
+  }
+  return WideToUtf8(text);
+}
+
+bool ImportRegFile(const std::string& file, std::vector<std::string>& problems) {
+  std::string content;
+  if (!ReadWholeFile(file, content)) {
+    problems.push_back("cannot read " + file + ": " + std::strerror(errno));
+    return false;
+  }
+  ParsedReg parsed = ParseRegText(content);
+  problems.insert(problems.end(), parsed.problems.begin(), parsed.problems.end());
+  if (!parsed.recognised) return false;
+  bool ok = true;
+  for (Hive hive : {Hive::Machine, Hive::User, Hive::Classes}) {
+    bool touched = false;
+    for (const RegOp& op : parsed.ops) touched = touched || op.hive == hive;
+    if (!touched) continue;
+    bool written = ModifyHive(hive, [&](Key& root) {
+      for (const RegOp& op : parsed.ops)
+        if (op.hive == hive) ApplyOp(root, op);  // deleting what is not there is no error in an import
+      return true;
+    });
+    if (!written) {
+      problems.push_back("cannot write " + HiveFilePath(hive) + ": " + std::strerror(errno));
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace Tools::Plat

@@ -1,0 +1,388 @@
+#include "velklib/Lock.h"
+
+#include "LockPlat.h"
+#include "velklib/Exception.h"
+#include "velklib/MemoryDump.h"
+#include "velklib/Trace.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+
+namespace Tools {
+
+namespace {
+
+unsigned VelkLibModule() {
+  return TraceRegisterModule("VelkLib   ", TraceError);
+}
+
+std::string HexText(const void* p) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)));
+  return buffer;
+}
+
+// A pointer that another thread may have released is looked at only when it is still readable.
+bool Readable(const void* p, std::size_t size) {
+  return p != nullptr && !IsBadReadPtr(p, size);
+}
+
+SRefMutex* LoadSlot(SRefMutex** slot) {
+  return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+}
+
+// A timed guard wait that ran out: the lock is taken for dead.
+[[noreturn]] void DeadLock() {
+  SMemoryDump::CreateDump(true, 0, nullptr);
+  _exit(1);  // not reached: the termination dump ends the process
+}
+
+}  // namespace
+
+// ---- platform glue ------------------------------------------------------------------------------
+
+uint32_t Plat::WaitMilliseconds(const STimeInterval& timeout) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(timeout.GetMilliseconds()) & 0xFFFFFFFFu);
+}
+
+// ---- SSemaphore ---------------------------------------------------------------------------------
+
+SSemaphore::SSemaphore(unsigned initial, unsigned maximum, const char* name)
+    : handle(Plat::Create(Plat::WaitObject::Kind::Semaphore, name, initial, maximum)) {}
+
+SSemaphore::SSemaphore(Plat::WaitObject* adopted) : handle(adopted) {}
+
+SSemaphore::~SSemaphore() {
+  Plat::Close(handle);
+}
+
+bool SSemaphore::Wait(const STimeInterval& timeout) {
+  return Plat::WaitFor(handle, Plat::WaitMilliseconds(timeout)) != Plat::WaitResult::Timeout;
+}
+
+void SSemaphore::Wait() {
+  Plat::WaitFor(handle, Plat::Infinite);
+}
+
+void SSemaphore::Signal() {
+  Plat::ReleaseObject(handle);
+  errno = 0;
+}
+
+bool SSemaphore::WouldBlock() {
+  if (Plat::WaitFor(handle, 0) == Plat::WaitResult::Timeout) return true;
+  Signal();
+  return false;
+}
+
+// ---- SMutex -------------------------------------------------------------------------------------
+
+SMutex::SMutex(const char* name) {
+  handle = Plat::Create(Plat::WaitObject::Kind::Mutex, name);
+}
+
+void SMutex::Signal() {
+  Plat::ReleaseObject(handle);
+}
+
+// ---- SSyncPoint, SSyncPointAck ------------------------------------------------------------------
+
+SSyncPoint::SSyncPoint(const char* name) {
+  handle = Plat::Create(Plat::WaitObject::Kind::Event, name);
+}
+
+SSyncPoint::~SSyncPoint() = default;
+
+void SSyncPoint::Signal() {
+  Plat::YieldProcessor();
+  Plat::ReleaseObject(handle);
+}
+
+void SSyncPoint::Reset() {
+  Plat::YieldProcessor();
+  Plat::ResetObject(handle);
+}
+
+bool SSyncPoint::IsWaiting() const {
+  return Plat::ObjectHasWaiters(handle);
+}
+
+namespace {
+std::string AckName(const char* name) {
+  return name ? std::string(name) + "-Ack" : std::string();
+}
+}  // namespace
+
+SSyncPointAck::SSyncPointAck(const char* name) : SSyncPoint(name), ack(AckName(name)) {}
+
+void SSyncPointAck::Signal() {
+  SSyncPoint::Signal();
+  ack.Wait();
+}
+
+void SSyncPointAck::Reset() {
+  SSyncPoint::Reset();
+}
+
+bool SSyncPointAck::Signal(const STimeInterval& timeout) {
+  SSyncPoint::Signal();
+  return ack.Wait(timeout);
+}
+
+void SSyncPointAck::Acknowledge() {
+  ack.Signal();
+}
+
+// ---- SCriticalSection ---------------------------------------------------------------------------
+
+SCriticalSection::SCriticalSection() : section(Plat::Create(Plat::WaitObject::Kind::Mutex, nullptr)) {
+  handle = Plat::PseudoHandle();
+}
+
+SCriticalSection::~SCriticalSection() {
+  Plat::Close(section);
+}
+
+bool SCriticalSection::Wait(const STimeInterval& timeout) {
+  return Plat::WaitFor(section, Plat::WaitMilliseconds(timeout)) != Plat::WaitResult::Timeout;
+}
+
+void SCriticalSection::Wait() {
+  int attempts = 100;
+  bool entered = false;
+  do {
+    try {
+      Plat::WaitFor(section, Plat::Infinite);
+      entered = true;
+    } catch (const SStructuredException&) {
+      VK_TRACE(TraceError, VelkLibModule(), this, 0, "SCriticalSection::Wait", "() failed, trying once more");
+      if (attempts == 1) throw;
+    } catch (...) {
+      VK_TRACE(TraceError, VelkLibModule(), this, 0, "SCriticalSection::Wait", "() unknown exception");
+      throw;
+    }
+    --attempts;
+  } while (attempts > 0 && !entered);
+}
+
+void SCriticalSection::Signal() {
+  Plat::ReleaseObject(section);
+}
+
+bool SCriticalSection::TryWait() {
+  return Plat::WaitFor(section, 0) != Plat::WaitResult::Timeout;
+}
+
+// ---- SCondMutex, SIntCondMutex ------------------------------------------------------------------
+
+SCondMutex::SCondMutex() : SMutex(nullptr), wakeUp(nullptr) {}
+
+void SCondMutex::Signal() {
+  if (Condition()) wakeUp.Signal();
+  SMutex::Signal();
+}
+
+void SCondMutex::WaitForCondition() {
+  SMutex::Wait();
+  while (!Condition()) {
+    SMutex::Signal();
+    OnWaitForCondition();
+    wakeUp.Wait();
+    SMutex::Wait();
+  }
+}
+
+SIntCondMutex::SIntCondMutex(int count, int value, int comparison)
+    : count(count), value(value), comparison(comparison) {}
+
+bool SIntCondMutex::Condition() {
+  switch (comparison) {
+    case LessThan: return count < value;
+    case LessEqual: return count <= value;
+    case GreaterEqual: return count >= value;
+    case GreaterThan: return count > value;
+    default: return count == value;
+  }
+}
+
+void SIntCondMutex::PrintOn(std::ostream& out) const {
+  static const char* const operators[] = {" < ", " <= ", " == ", " >= ", " > "};
+  const char* op = comparison >= 0 && comparison <= 4 ? operators[comparison] : " == ";
+  out << '(' << count << op << value << ')';
+}
+
+SIntCondMutex& SIntCondMutex::operator++() {
+  Wait();
+  ++count;
+  Signal();
+  return *this;
+}
+
+SIntCondMutex& SIntCondMutex::operator--() {
+  Wait();
+  --count;
+  Signal();
+  return *this;
+}
+
+// ---- SReadWriteMutex ----------------------------------------------------------------------------
+
+SReadWriteMutex::SReadWriteMutex() : writer(nullptr), readers(0, 0, SIntCondMutex::LessEqual) {}
+
+void SReadWriteMutex::StartRead() {
+  writer.Wait();
+  writer.Signal();
+  ++readers;
+}
+
+void SReadWriteMutex::EndRead() {
+  --readers;
+}
+
+void SReadWriteMutex::StartWrite() {
+  writer.Wait();
+  readers.WaitForCondition();
+}
+
+void SReadWriteMutex::EndWrite() {
+  writer.Signal();
+  readers.Signal();
+}
+
+// ---- SRefMutex ----------------------------------------------------------------------------------
+
+SRefMutex::SRefMutex(const void* owner, const char* file, int line, const char* name) : SMutex(name) {
+  connection = const_cast<void*>(owner);
+  IncRef(file, line);
+  VK_TRACE(TraceInfo, RefCntTraceModule(), owner, 0, "SRefMutex::SRefMutex", "() handle " << HexText(handle));
+}
+
+SRefMutex::~SRefMutex() {
+  VK_TRACE(TraceInfo, RefCntTraceModule(), connection, 0, "SRefMutex::~SRefMutex", "()");
+}
+
+int SRefMutex::Release(const char* file, int line) {
+  int count = DecRefWithoutDelete(file, line);
+  SMutex::Signal();
+  if (count == 0) delete this;
+  return count;
+}
+
+SRefMutex* SRefMutex::WaitForStore(SRefMutex** store) {
+  SRefMutex* held = this;
+  held->SMutex::Wait();
+  for (;;) {
+    if (!Readable(store, sizeof(SRefMutex*))) break;
+    SRefMutex* current = LoadSlot(store);
+    if (current == nullptr || current == held || !Readable(current, sizeof(SRefMutex))) break;
+    held->SMutex::Signal();
+    held = current;
+    held->SMutex::Wait();
+  }
+  return held;
+}
+
+bool SRefMutex::Wait(const STimeInterval& timeout, SRefMutex** store) {
+  SRefMutex* held = this;
+  if (!held->SMutex::Wait(timeout)) return false;
+  for (;;) {
+    if (!Readable(store, sizeof(SRefMutex*))) break;
+    SRefMutex* current = LoadSlot(store);
+    if (current == nullptr || current == held || !Readable(current, sizeof(SRefMutex))) break;
+    held->SMutex::Signal();
+    held = current;
+    if (!held->SMutex::Wait(timeout)) return false;
+  }
+  return true;
+}
+
+std::ostream& operator<<(std::ostream& out, const SRefMutex& mutex) {
+  static_cast<const SMutex&>(mutex).PrintOn(out);
+  return out;
+}
+
+// ---- SRefMutexStore -----------------------------------------------------------------------------
+
+SRefMutexStore::~SRefMutexStore() {
+  SRefMutex* old = LoadSlot(&mutex);
+  if (Readable(old, sizeof(SRefMutex))) {
+    SRefMutex* held = old->WaitForStore(&mutex);
+    __atomic_store_n(&mutex, nullptr, __ATOMIC_RELEASE);
+    held->Release(mutexFile, mutexLine);
+  }
+  __atomic_store_n(&mutex, nullptr, __ATOMIC_RELEASE);
+}
+
+void SRefMutexStore::SetRefMutex(SRefMutex* newMutex, const char* file, int line) {
+  SRefMutex* old = LoadSlot(&mutex);
+  if (newMutex == old) return;
+  SRefMutex* held = nullptr;
+  const char* oldFile = mutexFile;
+  int oldLine = mutexLine;
+  if (Readable(old, sizeof(SRefMutex))) held = old->WaitForStore(&mutex);
+  // The store names the new mutex before the old one is given back: a thread that was waiting on
+  // the old mutex then sees the hand-over and follows it instead of taking a lock nobody shares.
+  if (!Readable(newMutex, sizeof(SRefMutex))) {
+    mutexFile = nullptr;
+    mutexLine = 0;
+    __atomic_store_n(&mutex, nullptr, __ATOMIC_RELEASE);
+  } else {
+    mutexFile = file;
+    mutexLine = line;
+    newMutex->IncRef(file, line);
+    __atomic_store_n(&mutex, newMutex, __ATOMIC_RELEASE);
+  }
+  if (held) held->Release(oldFile, oldLine);
+}
+
+SRefMutex* SRefMutexStore::GetRefMutex(const char* file, int line) {
+  SRefMutex* current = LoadSlot(&mutex);
+  if (!Readable(current, sizeof(SRefMutex))) return nullptr;
+  current->IncRef(file, line);
+  return current;
+}
+
+// ---- SWaitAndSignal -----------------------------------------------------------------------------
+
+SWaitAndSignal::SWaitAndSignal(SSemaphore& lock, STimeInterval timeout) : lock(&lock) {
+  if (timeout > 0) {
+    if (!lock.Wait(timeout)) DeadLock();
+  } else {
+    lock.Wait();
+  }
+}
+
+SWaitAndSignal::SWaitAndSignal(SRefMutex** store, const char* file, int line, STimeInterval timeout)
+    : store(store), file(file), line(line) {
+  SRefMutex* current = store ? LoadSlot(store) : nullptr;
+  if (current == nullptr) throw SException("stlib", 544);
+  lock = mutex = current;
+  mutex->IncRef(file, line);
+  if (timeout > 0) {
+    if (!mutex->Wait(timeout, store)) DeadLock();
+  } else {
+    mutex->WaitForStore(store);
+  }
+}
+
+SWaitAndSignal::~SWaitAndSignal() {
+  if (store == nullptr) {
+    lock->Signal();
+    return;
+  }
+  SRefMutex* current = LoadSlot(store);
+  if (current == mutex) {
+    mutex->Release(file, line);
+  } else {
+    // The store changed hands while the guard lived: drop the reference on the mutex the guard
+    // started with (its release is refused when this thread no longer owns it) and give back the
+    // one the store names now, which the guard holds.
+    mutex->Release(file, line);
+    if (current) current->Signal();
+  }
+}
+
+}  // namespace Tools

@@ -1,0 +1,384 @@
+#include "velklib/Thread.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <exception>
+#include <memory>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <signal.h>
+#include <typeinfo>
+#include <unistd.h>
+
+#include "ThreadPlat.h"
+#include "velklib/Exception.h"
+#include "velklib/Process.h"
+#include "velklib/Time.h"
+#include "velklib/Trace.h"
+
+namespace Tools {
+
+namespace Plat {
+
+namespace {
+
+std::atomic<ThreadEndHook> g_endHook{nullptr};
+std::atomic<unsigned> g_libModule{0};
+
+struct StartArgs {
+  std::shared_ptr<ThreadControl> control;
+  SThread* object;
+};
+
+void* ThreadStart(void* raw) {
+  std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
+  std::shared_ptr<ThreadControl> control = std::move(args->control);
+  SThread* object = args->object;
+  bool run = false;
+  {
+    std::unique_lock<std::mutex> guard(control->m);
+    control->tid = CurrentThreadId();
+    control->tidKnown = true;
+    control->cv.notify_all();
+    control->cv.wait(guard, [&] { return control->suspendCount <= 0 || control->cancelled; });
+    run = !control->cancelled;
+  }
+  if (run) SThread::ThreadProc(object);
+  {
+    std::lock_guard<std::mutex> guard(control->m);
+    control->ended = true;
+    control->cv.notify_all();
+  }
+  if (control->wakeOnEnd.load(std::memory_order_acquire)) {
+    if (ThreadEndHook hook = g_endHook.load(std::memory_order_acquire)) hook();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+unsigned CurrentThreadId() { return static_cast<unsigned>(::syscall(SYS_gettid)); }
+
+bool ThreadExists(unsigned tid) {
+  if (::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(tid), 0) == 0) return true;
+  return errno != ESRCH;
+}
+
+std::shared_ptr<ThreadControl> StartThread(SThread* object, bool suspended) {
+  auto control = std::make_shared<ThreadControl>();
+  control->suspendCount = suspended ? 1 : 0;
+  auto* args = new StartArgs{control, object};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete args;
+    return nullptr;
+  }
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, ThreadStart, args);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete args;
+    return nullptr;
+  }
+  std::unique_lock<std::mutex> guard(control->m);
+  control->thread = thread;
+  control->cv.wait(guard, [&] { return control->tidKnown; });
+  return control;
+}
+
+std::shared_ptr<ThreadControl> AdoptCurrentThread() {
+  auto control = std::make_shared<ThreadControl>();
+  control->thread = pthread_self();
+  control->tid = CurrentThreadId();
+  control->tidKnown = true;
+  control->mainThread = true;
+  return control;
+}
+
+bool WaitEnded(ThreadControl& control, int64_t milliseconds) {
+  std::unique_lock<std::mutex> guard(control.m);
+  if (control.mainThread) return false;
+  if (milliseconds < 0) {
+    control.cv.wait(guard, [&] { return control.ended; });
+    return true;
+  }
+  return control.cv.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return control.ended; });
+}
+
+void SetThreadEndHook(ThreadEndHook hook) { g_endHook.store(hook, std::memory_order_release); }
+
+unsigned LibTraceModule() {
+  unsigned module = g_libModule.load(std::memory_order_relaxed);
+  if (module == 0) {
+    module = TraceRegisterModule("VelkLib   ", TraceError);
+    if (module != 0) g_libModule.store(module, std::memory_order_relaxed);
+  }
+  return module;
+}
+
+void ForgetLibTraceModule() { g_libModule.store(0, std::memory_order_relaxed); }
+
+}  // namespace Plat
+
+namespace {
+
+// Windows-style thread priorities of the six indexes, and the nice values that stand for them.
+constexpr int kPriorities[6] = {-2, -1, 0, 1, 2, 15};
+constexpr int kNice[6] = {10, 5, 0, -5, -10, -20};
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                               std::free);
+  return (status == 0 && name) ? std::string(name.get()) : std::string(type.name());
+}
+
+// The first line of a trace entry whose header shows no object and id.
+std::ostream* BeginAnonymousLine(int level) {
+  unsigned module = Plat::LibTraceModule();
+  if (!TraceTest(level, module)) return nullptr;
+  std::ostream* s = TraceBeginLine(level, module, nullptr, 0);
+  if (s) *s << "00000000 00000000 ";
+  return s;
+}
+
+void EndLine(std::ostream* s) {
+  s->flush();
+  TraceEndLine();
+}
+
+void WriteThreadLines(std::ostream& s, const SThread* thread) {
+  s << "thread:      " << PointerText(thread) << '\n'
+    << "threadid:    " << std::dec << (thread ? thread->GetThreadId() : 0u) << '\n';
+}
+
+}  // namespace
+
+int SThread::PriorityOfIndex(int index) { return (index >= 0 && index < 6) ? kPriorities[index] : 0; }
+
+int SThread::IndexOfPriority(int priority) {
+  for (int i = 0; i < 6; ++i)
+    if (kPriorities[i] == priority) return i;
+  return 0;
+}
+
+int SThread::NiceOfIndex(int index) { return (index >= 0 && index < 6) ? kNice[index] : 0; }
+
+int SThread::IndexOfNice(int nice) {
+  for (int i = 0; i < 6; ++i)
+    if (kNice[i] == nice) return i;
+  return -1;
+}
+
+SThread::SThread() = default;
+
+SThread::SThread(int sizeHint, int deletion, int priority) : sizeHint(sizeHint) {
+  autoDelete = (deletion == DeleteWhenEnded);
+  CreateThread(true);
+  SetPriority(priority);
+  if (SProcess* process = SProcess::Instance()) {
+    if (handle) {
+      SWaitAndSignal guard(process->threadMapLock);
+      process->threadMap[threadId] = this;
+    }
+    if (autoDelete) {
+      SWaitAndSignal guard(process->autoDeleteLock);
+      process->autoDeleteList.push_back(this);
+    }
+  }
+}
+
+void SThread::CreateThread(bool suspended) {
+  handle = Plat::StartThread(this, suspended);
+  threadId = handle ? handle->tid : 0;
+}
+
+SThread::~SThread() {
+  if (sizeHint <= 0) return;
+  if (SProcess* process = SProcess::Instance()) {
+    SWaitAndSignal guard(process->threadMapLock);
+    auto it = process->threadMap.find(threadId);
+    if (it != process->threadMap.end() && it->second == this) process->threadMap.erase(it);
+  }
+  if (!IsTerminated()) {
+    VK_TRACE(TraceFatal, Plat::LibTraceModule(), this, 0, "SThread::~SThread",
+             "() thread object killed while thread is still running");
+  }
+  if (handle) {
+    // A thread that never passed its gate would wait there for good: let it go without its body.
+    std::lock_guard<std::mutex> guard(handle->m);
+    if (handle->suspendCount > 0 && !handle->ended) {
+      handle->cancelled = true;
+      handle->cv.notify_all();
+    }
+  }
+  handle.reset();
+}
+
+void SThread::Restart() {
+  SProcess* process = SProcess::Instance();
+  if (process) {
+    SWaitAndSignal guard(process->threadMapLock);
+    auto it = process->threadMap.find(threadId);
+    if (it != process->threadMap.end() && it->second == this) process->threadMap.erase(it);
+  }
+  handle.reset();
+  CreateThread(false);
+  if (process && handle) {
+    SWaitAndSignal guard(process->threadMapLock);
+    process->threadMap[threadId] = this;
+  }
+}
+
+bool SThread::IsTerminated() { return WaitForTermination(STimeInterval(0)); }
+
+bool SThread::WaitForTermination(const STimeInterval& timeout) {
+  std::shared_ptr<Plat::ThreadControl> control = handle;
+  if (!control) return true;
+  int64_t ms = timeout.GetMilliseconds();
+  if (ms < 0) ms = 0;
+  if (control->mainThread) return false;
+  return Plat::WaitEnded(*control, ms);
+}
+
+bool SThread::WaitForTermination() { return WaitForTermination(STimeInterval(0x7FFFFFFF)); }
+
+void SThread::Suspend(bool suspend) {
+  if (!suspend) {
+    Resume();
+    return;
+  }
+  std::shared_ptr<Plat::ThreadControl> control = handle;
+  if (!control) return;
+  // A thread that already passed its gate cannot be stopped from outside on this platform; the count
+  // is kept so that IsSuspended and Resume answer consistently.
+  std::lock_guard<std::mutex> guard(control->m);
+  ++control->suspendCount;
+}
+
+int SThread::Resume() {
+  std::shared_ptr<Plat::ThreadControl> control = handle;
+  if (!control) return -1;
+  std::lock_guard<std::mutex> guard(control->m);
+  int previous = control->suspendCount;
+  if (control->suspendCount > 0 && --control->suspendCount == 0) control->cv.notify_all();
+  return previous;
+}
+
+bool SThread::IsSuspended() {
+  std::shared_ptr<Plat::ThreadControl> control = handle;
+  if (!control) return false;
+  std::lock_guard<std::mutex> guard(control->m);
+  return control->suspendCount > 0;
+}
+
+bool SThread::SetPriority(int index) {
+  std::shared_ptr<Plat::ThreadControl> control = handle;
+  if (!control || index < 0 || index > 5) return false;
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(control->tid), kNice[index]) == 0;
+}
+
+int SThread::GetPriority() {
+  std::shared_ptr<Plat::ThreadControl> control = handle;
+  if (!control) return 0;
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(control->tid));
+  if (nice == -1 && errno != 0) return 0;
+  int index = IndexOfNice(nice);
+  return index < 0 ? 0 : index;
+}
+
+void SThread::SetAutoDelete(int deletion) {
+  SProcess* process = SProcess::Instance();
+  const void* self = this;
+  if (deletion == DeleteWhenEnded && process == this) {
+    VK_TRACE(TraceError, Plat::LibTraceModule(), this, 0, "SThread::SetAutoDelete",
+             "() Could not set autodelete flag for current thread: " << PointerText(self));
+    return;
+  }
+  if (autoDelete && deletion != DeleteWhenEnded) {
+    if (process) {
+      SWaitAndSignal guard(process->autoDeleteLock);
+      bool found = false;
+      for (auto it = process->autoDeleteList.begin(); it != process->autoDeleteList.end(); ++it) {
+        if (*it == this) {
+          process->autoDeleteList.erase(it);
+          found = true;
+          break;
+        }
+      }
+      if (found)
+        VK_TRACE(TraceInfo3, Plat::LibTraceModule(), this, 0, "SThread::SetAutoDelete",
+                 "() Erased thread " << PointerText(self) << " from autodelete list.");
+      else
+        VK_TRACE(TraceError, Plat::LibTraceModule(), this, 0, "SThread::SetAutoDelete",
+                 "() Did not find thread " << PointerText(self) << " in autodelete list.");
+    }
+    autoDelete = false;
+  } else if (!autoDelete && deletion == DeleteWhenEnded) {
+    if (process) {
+      SWaitAndSignal guard(process->autoDeleteLock);
+      bool found = false;
+      for (SThread* listed : process->autoDeleteList)
+        if (listed == this) found = true;
+      if (!found) {
+        process->autoDeleteList.push_back(this);
+        VK_TRACE(TraceInfo3, Plat::LibTraceModule(), this, 0, "SThread::SetAutoDelete",
+                 "() Added thread " << PointerText(self) << " to autodelete list.");
+      } else {
+        VK_TRACE(TraceError, Plat::LibTraceModule(), this, 0, "SThread::SetAutoDelete",
+                 "() Thread " << PointerText(self) << " is already in autodelete list.");
+      }
+    }
+    autoDelete = true;
+  }
+}
+
+int SThread::ThreadProc(SThread* thread) {
+  if (!thread) return 0;
+  bool hadTranslator = IsTranslatorInstalled();
+  InstallTranslator();
+  TraceGetThreadStream();
+  if (SProcess* process = SProcess::Instance()) process->StartHouseKeeping();
+  try {
+    thread->Main();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (const SAccessViolation& e) {
+    if (std::ostream* s = BeginAnonymousLine(TraceFatal)) {
+      *s << "###### thread function threw " << e.GetDescription() << "######\n"
+         << (e.GetAccessKind() == SAccessViolation::Write ? " read/write" : " read") << "access to: "
+         << PointerText(e.GetAccessAddress()) << '\n'
+         << "thrown from: " << PointerText(e.GetAddress()) << '\n';
+      WriteThreadLines(*s, thread);
+      EndLine(s);
+    }
+  } catch (const SStructuredException& e) {
+    if (std::ostream* s = BeginAnonymousLine(TraceFatal)) {
+      *s << "###### thread function threw " << e.GetDescription() << "######\n"
+         << "thrown from " << PointerText(e.GetAddress()) << '\n';
+      WriteThreadLines(*s, thread);
+      EndLine(s);
+    }
+  } catch (const std::exception& e) {
+    if (std::ostream* s = BeginAnonymousLine(TraceFatal)) {
+      *s << "###### thread function threw " << TypeName(typeid(e)) << " ######\n"
+         << "info:        " << e.what() << '\n';
+      WriteThreadLines(*s, thread);
+      EndLine(s);
+    }
+  } catch (...) {
+    if (std::ostream* s = BeginAnonymousLine(TraceFatal)) {
+      *s << "###### thread function threw an exception ######\n";
+      WriteThreadLines(*s, thread);
+      EndLine(s);
+    }
+  }
+  TraceThreadExit();
+  if (!hadTranslator) UninstallTranslator();
+  return 0;
+}
+
+}  // namespace Tools

@@ -1,0 +1,619 @@
+#include "velklib/ThreadPool.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <memory>
+#include <typeinfo>
+#include <vector>
+
+#include "ThreadPlat.h"
+#include "velklib/Config.h"
+#include "velklib/Exception.h"
+#include "velklib/MemoryDump.h"
+#include "velklib/Trace.h"
+
+namespace Tools {
+
+namespace {
+
+// Process-wide state of the pool: the handle count and the one manager.
+SMutex& HandleMutex() {
+  static SMutex* mutex = new SMutex();  // outlives every handle, also those of static objects
+  return *mutex;
+}
+int g_handleCount = 0;
+std::atomic<SThreadPool::SManagerThread*> g_manager{nullptr};
+std::atomic<unsigned> g_poolModule{0};
+std::atomic<bool> g_manualDispatch{false};
+
+constexpr int kUnlimitedWorkers = 0x3FFFFFFF;
+constexpr int kUnlimited = 0x7FFFFFFF;
+constexpr int kDefaultCheckInterval = 900000;
+
+unsigned PoolModule() {
+  unsigned module = g_poolModule.load(std::memory_order_relaxed);
+  if (module == 0) {
+    module = TraceRegisterModule("ThrdPool  ", TraceError);
+    if (module != 0) g_poolModule.store(module, std::memory_order_relaxed);
+  }
+  return module;
+}
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                               std::free);
+  return (status == 0 && name) ? std::string(name.get()) : std::string(type.name());
+}
+
+std::string StartTimeText(int64_t wallMs) {
+  return STime::FromSeconds(wallMs / 1000).Format("yyyy/MM/dd hh:mm:ss ");
+}
+
+std::string WindowText(int from, int to) {
+  return std::to_string(from / 60) + ":" + std::to_string(from % 60) + "-" + std::to_string(to / 60) + ":" +
+         std::to_string(to % 60);
+}
+
+void Exchange(long* counter, long value) {
+  if (counter) std::atomic_ref<long>(*counter).exchange(value);
+}
+
+// Runs one item's notifier; exceptions are traced and end nothing.
+void RunItem(SThreadPool::SWorkItem& item, const void* worker) {
+  static const char* const kName = "SThreadPool::SWorkerThread::Main";
+  try {
+    item.notifier.Notify(0, static_cast<int>(reinterpret_cast<intptr_t>(item.context)));
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (const SAccessViolation& e) {
+    VK_TRACE(TraceFatal, PoolModule(), worker, 0, kName,
+             "() ###### thread function threw " << e.GetDescription() << "######\n"
+                 << (e.GetAccessKind() == SAccessViolation::Write ? " read/write" : " read") << "access to: "
+                 << PointerText(e.GetAccessAddress()) << '\n'
+                 << "thrown from: " << PointerText(e.GetAddress()) << '\n');
+  } catch (const SStructuredException& e) {
+    VK_TRACE(TraceFatal, PoolModule(), worker, 0, kName,
+             "() ###### thread function threw " << e.GetDescription() << "######\n"
+                 << "thrown from " << PointerText(e.GetAddress()) << '\n');
+  } catch (const std::exception& e) {
+    unsigned module = PoolModule();
+    if (TraceTest(TraceFatal, module)) {
+      if (std::ostream* s = TraceBeginLine(TraceFatal, module, nullptr, 0)) {
+        *s << "00000000 00000000 " << "###### thread function threw " << TypeName(typeid(e)) << " ######\n"
+           << "info:        " << e.what() << '\n';
+        s->flush();
+        TraceEndLine();
+      }
+    }
+  } catch (...) {
+    VK_TRACE(TraceError, PoolModule(), worker, 0, kName,
+             "() ###### SThreadPool::SWorkerThread::Main() threw an exception ######");
+  }
+}
+
+}  // namespace
+
+// --- handle ------------------------------------------------------------------------------------------
+
+SThreadPool::SThreadPool(int /*reserved*/, int minThreads) : minThreads(minThreads) {
+  SWaitAndSignal guard(HandleMutex());
+  ++g_handleCount;
+  PoolModule();
+  if (!g_manager.load()) {
+    auto* manager = new SManagerThread(minThreads);
+    g_manager.store(manager);
+    static_cast<SThread*>(manager)->Resume();
+  }
+}
+
+SThreadPool::~SThreadPool() {
+  SManagerThread* last = nullptr;
+  {
+    SWaitAndSignal guard(HandleMutex());
+    if (--g_handleCount <= 0) {
+      g_handleCount = 0;
+      last = g_manager.exchange(nullptr);
+    }
+  }
+  // Outside the handle mutex: a work item that still runs may create or drop handles itself.
+  delete last;
+}
+
+bool SThreadPool::QueueWorkItem(const SNotifier& notifier, void* context, int flags) {
+  SManagerThread* manager = g_manager.load(std::memory_order_acquire);
+  if (!manager) return false;
+  auto* item = new SWorkItem(notifier, context, flags);
+  if (manager->Enqueue(item) != 0) {
+    delete item;
+    return false;
+  }
+  return true;
+}
+
+int SThreadPool::GetUsagePercent() {
+  SWaitAndSignal guard(HandleMutex());
+  SManagerThread* manager = g_manager.load();
+  if (!manager) return 100;
+  int busy = manager->busyCount.load();
+  int dead = manager->deadMirror.load();
+  if (busy < dead) return 0;
+  int max = manager->maxConfiguredMirror.load();
+  if (max <= 0) return 0;
+  return static_cast<int>(static_cast<int64_t>(busy - dead) * 100 / max);
+}
+
+void SThreadPool::SetPerformanceCounters(long* queued, long* max, long* used) {
+  SWaitAndSignal guard(HandleMutex());
+  SManagerThread* manager = g_manager.load();
+  if (!manager) return;
+  SWaitAndSignal queueGuard(manager->queueLock);
+  manager->queuedCounter = queued;
+  manager->maxCounter = max;
+  manager->usedCounter = used;
+  if (queued) std::atomic_ref<long>(*queued).exchange(static_cast<long>(manager->queue.size()));
+  manager->UpdateCounters();
+}
+
+void SetThreadPoolCounters(long* queued, long* max, long* used) {
+  SThreadPool::SetPerformanceCounters(queued, max, used);
+}
+
+SThreadPool::Snapshot SThreadPool::GetSnapshot() {
+  Snapshot s;
+  SWaitAndSignal guard(HandleMutex());
+  SManagerThread* m = g_manager.load();
+  if (!m) return s;
+  SWaitAndSignal workers(m->workersLock);
+  SWaitAndSignal queue(m->queueLock);
+  s.exists = true;
+  s.numThreads = m->numThreads;
+  s.idleWorkers = static_cast<int>(m->idleWorkers.size());
+  s.busyWorkers = static_cast<int>(m->busyWorkers.size());
+  s.queuedItems = static_cast<int>(m->queue.size());
+  s.minThreads = m->minThreads;
+  s.maxThreads = m->maxThreads;
+  s.maxConfigured = m->maxConfigured;
+  s.deadCount = m->deadCount;
+  s.maxDead = m->maxDead;
+  s.idleTimeout = m->idleTimeout;
+  s.deadTimeout = m->deadTimeout;
+  s.deadCheckInterval = m->deadCheckInterval;
+  s.restartFrom = m->restartFrom;
+  s.restartTo = m->restartTo;
+  return s;
+}
+
+void SThreadPool::SetManualDispatch(bool manual) {
+  g_manualDispatch.store(manual);
+  if (!manual) {
+    SWaitAndSignal guard(HandleMutex());
+    if (SManagerThread* manager = g_manager.load()) manager->workAvailable.Signal();
+  }
+}
+
+int SThreadPool::RunQueuedItems(int maxItems) {
+  int count = 0;
+  while (count < maxItems) {
+    SManagerThread* manager = g_manager.load(std::memory_order_acquire);
+    if (!manager) break;
+    SWorkItem* item = nullptr;
+    if (!manager->TakeQueued(item) || !item) break;
+    RunItem(*item, nullptr);
+    delete item;
+    ++count;
+  }
+  return count;
+}
+
+bool SThreadPool::IsInRestartWindow(int now, int from, int to) {
+  if (to < from) {
+    to += 1440;
+    if (now < from) now += 1440;
+  }
+  return from < now && now < to;
+}
+
+// --- work item -------------------------------------------------------------------------------------
+
+SThreadPool::SWorkItem::SWorkItem(const SNotifier& notifier, void* context, int flags)
+    : notifier(notifier), context(context), flags(flags), queuedAt(STimeInterval::Now()) {}
+
+// --- worker ----------------------------------------------------------------------------------------
+
+SThreadPool::SWorkerThread::SWorkerThread(SManagerThread* manager)
+    : SThread(4096, OwnerDeletes, PriorityNormal), manager(manager) {}
+
+SThreadPool::SWorkerThread::~SWorkerThread() {
+  stop.store(true);
+  // A worker that never got an item still waits at its start gate.
+  if (!started) {
+    started = true;
+    Resume();
+  }
+  wakeUp.Signal();
+  WaitForTermination();
+  delete item;
+  item = nullptr;
+}
+
+void SThreadPool::SWorkerThread::Assign(SWorkItem* newItem) {
+  delete item;
+  item = newItem;
+  if (!newItem) {
+    manager->OnWThTerm(threadId);
+    return;
+  }
+  // Until the worker starts the item itself, the item counts from its hand-over.
+  itemStartClock.store(STimeInterval::Now().GetMilliseconds());
+  itemStartTime = GetWallClockMs();
+  if (!started) {
+    started = true;
+    Resume();
+  } else {
+    wakeUp.Signal();
+  }
+}
+
+void SThreadPool::SWorkerThread::Main() {
+  while (!stop.load()) {
+    if (SWorkItem* current = item) {
+      STimeInterval elapsed = STimeInterval::Now() - current->queuedAt;
+      unsigned module = PoolModule();
+      bool write = elapsed > 100 ? TraceTest(TraceInfo2, module) : TraceTest(TraceDebug, module);
+      if (write) {
+        if (std::ostream* s = TraceBeginLine(TraceInfo2, module, nullptr, 0)) {
+          TraceFuncHeader(*s, this, 0, "SThreadPool::SWorkerThread::Main")
+              << "() **** " << elapsed.GetMilliseconds() << "ms elapsed since queueing\n";
+          s->flush();
+          TraceEndLine();
+        }
+      }
+      itemStartClock.store(STimeInterval::Now().GetMilliseconds());
+      itemStartTime = GetWallClockMs();
+      RunItem(*current, this);
+      if (GetPriority() != PriorityNormal) SetPriority(PriorityNormal);
+    }
+    delete item;
+    item = nullptr;
+    manager->OnWThTerm(threadId);
+    wakeUp.Wait();
+  }
+}
+
+// --- manager -------------------------------------------------------------------------------------------
+
+SThreadPool::SManagerThread::SManagerThread(int minThreads)
+    : SThread(4096, OwnerDeletes, PriorityNormal), STimer(), minThreads(minThreads) {
+  // The pool's own timer only sets flags: it runs on the housekeeping thread, since a pool whose
+  // workers are all blocked could never run it and so never find its dead workers.
+  SetUseThreadPool(false);
+  lastDeadCheck = STimeInterval::Now();
+  ReadRegistryKeys();
+  static const char* const kName = "SThreadPool::SMgrThr::SMgrThr";
+  const void* self = static_cast<SThread*>(this);
+  VK_TRACE(TraceInfo, PoolModule(), self, 0, kName, "MinThreads=" << minThreads << " MaxThreads=" << maxThreads);
+  VK_TRACE(TraceInfo, PoolModule(), self, 0, kName, "MaxDeadThreads=" << maxDead);
+  VK_TRACE(TraceInfo, PoolModule(), self, 0, kName, "IdleWorkerThreadTimeout=" << idleTimeout);
+  VK_TRACE(TraceInfo, PoolModule(), self, 0, kName, "DeadThreadTimeout=" << deadTimeout);
+  VK_TRACE(TraceInfo, PoolModule(), self, 0, kName, "DeadThreadsCheckInterval=" << deadCheckInterval);
+  VK_TRACE(TraceInfo, PoolModule(), self, 0, kName,
+           "DeadWorkerThreadsRestartTime=" << WindowText(restartFrom, restartTo));
+}
+
+SThreadPool::SManagerThread::~SManagerThread() {
+  shuttingDown.store(true);
+  Stop(true);
+  {
+    SWaitAndSignal guard(queueLock);
+    for (SWorkItem* item : queue) delete item;
+    queue.clear();
+  }
+  {
+    SWaitAndSignal guard(workersLock);
+    for (SWorkerThread* worker : idleWorkers) {
+      delete worker;
+      --numThreads;
+    }
+    idleWorkers.clear();
+    for (auto& entry : busyWorkers) {
+      delete entry.second;
+      --numThreads;
+    }
+    busyWorkers.clear();
+    busyCount.store(0);
+  }
+  running.store(false);
+  workAvailable.Signal();
+  WaitForTermination(STimeInterval(5000));
+}
+
+int SThreadPool::SManagerThread::Enqueue(SWorkItem* item) {
+  if (!item || shuttingDown.load()) return -1;
+  {
+    SWaitAndSignal guard(queueLock);
+    queue.push_back(item);
+    if (queuedCounter) std::atomic_ref<long>(*queuedCounter).fetch_add(1);
+  }
+  workAvailable.Signal();
+  return 0;
+}
+
+bool SThreadPool::SManagerThread::TakeQueued(SWorkItem*& item) {
+  SWaitAndSignal guard(queueLock);
+  if (queue.empty()) {
+    item = nullptr;
+    return false;
+  }
+  item = queue.front();
+  queue.pop_front();
+  if (queuedCounter) std::atomic_ref<long>(*queuedCounter).fetch_sub(1);
+  return true;
+}
+
+void SThreadPool::SManagerThread::UpdateCounters() {
+  if (usedCounter) Exchange(usedCounter, std::max(busyCount.load() - deadCount, 0));
+  if (maxCounter) Exchange(maxCounter, maxConfigured);
+}
+
+void SThreadPool::SManagerThread::Fire() {
+  if (shuttingDown.load()) return;
+  idleTick.store(true);
+  if (STimeInterval::Now() - lastDeadCheck >= deadCheckInterval) deadCheckDue.store(true);
+  workAvailable.Signal();
+}
+
+void SThreadPool::SManagerThread::Main() {
+  static const char* const kName = "SThreadPool::SMgrThread::Main";
+  const void* self = static_cast<SThread*>(this);
+  StartPeriodic(STimeInterval(idleTimeout));
+  while (running.load()) {
+    workAvailable.Wait();
+    if (!running.load()) break;
+    SWorkerThread* retired = nullptr;
+    workersLock.Wait();
+
+    // Dispatch, first in first out.
+    while (!g_manualDispatch.load() && !shuttingDown.load()) {
+      bool empty;
+      {
+        SWaitAndSignal guard(queueLock);
+        empty = queue.empty();
+      }
+      if (empty) break;
+      SWorkerThread* worker = nullptr;
+      if (!idleWorkers.empty()) {
+        worker = idleWorkers.front();
+        idleWorkers.pop_front();
+        VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName,
+                 "() using idle worker thread " << worker->GetThreadId() << ". num idle now: " << idleWorkers.size()
+                                                 << ", num used now: " << busyWorkers.size());
+      } else if (numThreads < maxThreads) {
+        worker = new SWorkerThread(this);
+        if (!worker->HasThread()) {
+          delete worker;
+          break;
+        }
+        ++numThreads;
+        VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName,
+                 "() New worker thread " << worker->GetThreadId() << ". NumThreads: " << numThreads);
+      } else {
+        VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName,
+                 "() Reached max number of worker threads. NumThreads: " << numThreads
+                                                                        << ". MaxThreads: " << maxThreads);
+        break;
+      }
+      SWorkItem* item = nullptr;
+      TakeQueued(item);
+      if (item) {
+        busyWorkers[worker->GetThreadId()] = worker;
+        busyCount.store(static_cast<int>(busyWorkers.size()));
+        UpdateCounters();
+        worker->Assign(item);
+      } else {
+        idleWorkers.push_back(worker);
+      }
+      workersLock.Signal();
+      workersLock.Wait();
+    }
+
+    // Retire the longest-idle worker, one per tick.
+    if (idleTick.load() && static_cast<int>(idleWorkers.size()) > minThreads) {
+      idleTick.store(false);
+      VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName,
+               "() currently idle threads/min. idle threads: " << idleWorkers.size() << "/" << minThreads);
+      VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName, "() delete " << 1 << " idle threads");
+      retired = idleWorkers.front();
+      idleWorkers.pop_front();
+      --numThreads;
+    }
+
+    if (deadCheckDue.exchange(false)) CheckForDeadThreads();
+
+    workersLock.Signal();
+    delete retired;
+  }
+}
+
+void SThreadPool::SManagerThread::OnWThTerm(unsigned threadId) {
+  if (shuttingDown.load()) return;
+  {
+    SWaitAndSignal guard(workersLock);
+    auto it = busyWorkers.find(threadId);
+    if (it != busyWorkers.end()) {
+      SWorkerThread* worker = it->second;
+      busyWorkers.erase(it);
+      busyCount.store(static_cast<int>(busyWorkers.size()));
+      UpdateCounters();
+      idleWorkers.push_back(worker);
+      if (worker->dead) {
+        worker->dead = false;
+        VK_TRACE(TraceError, PoolModule(), static_cast<SThread*>(this), 0, "SThreadPool::SMgTh::OnWThTerm",
+                 "() Thread " << std::hex << threadId << std::dec << " returned back to life (started at "
+                              << StartTimeText(worker->itemStartTime) << ")");
+      }
+    }
+  }
+  workAvailable.Signal();
+}
+
+void SThreadPool::SManagerThread::TraceDead(int level, const SWorkerThread* worker) {
+  VK_TRACE(level, PoolModule(), static_cast<const SThread*>(this), 0, "SThreadPool::SMgrThread::CheckForDeadThreads",
+           "() Thread " << std::hex << worker->GetThreadId() << std::dec << " seems to be dead (started at "
+                        << StartTimeText(worker->itemStartTime) << ")");
+}
+
+void SThreadPool::SManagerThread::CheckForDeadThreads() {
+  static const char* const kName = "SThreadPool::SMgrThread::CheckForDeadThreads";
+  const void* self = static_cast<SThread*>(this);
+  lastDeadCheck = STimeInterval::Now();
+  ReadRegistryKeys();
+
+  int count = 0;
+  int64_t now = STimeInterval::Now().GetMilliseconds();
+  for (auto& entry : busyWorkers) {
+    SWorkerThread* worker = entry.second;
+    if (worker->dead) {
+      ++count;
+      TraceDead(TraceInfo2, worker);
+    } else if (now - worker->itemStartClock.load() > deadTimeout) {
+      worker->dead = true;
+      ++count;
+      TraceDead(TraceError, worker);
+    }
+  }
+  VK_TRACE(TraceInfo, PoolModule(), self, 0, kName, "() Number of dead threads: " << count);
+  if (maxConfigured + count != maxThreads) {
+    VK_TRACE(TraceWarning, PoolModule(), self, 0, kName,
+             "() Adapting MaxWorkerThreads, Old: " << maxThreads << " New: " << maxConfigured + count);
+    maxThreads = maxConfigured + count;
+  }
+  deadCount = count;
+  deadMirror.store(count);
+  UpdateCounters();
+
+  if (count >= maxDead) {
+    std::tm local{};
+    int ms = 0;
+    if (!LocalTimeOf(GetWallClockMs(), local, ms)) return;
+    int nowMinutes = local.tm_hour * 60 + local.tm_min;
+    if (!IsInRestartWindow(nowMinutes, restartFrom, restartTo)) return;
+    for (auto& entry : busyWorkers)
+      if (entry.second->dead) TraceDead(TraceError, entry.second);
+    VK_TRACE(TraceFatal, PoolModule(), self, 0, kName,
+             "() Limit of dead worker threads reached: " << count << " >= " << maxDead);
+    VK_TRACE(TraceFatal, PoolModule(), self, 0, kName, "() Preparing application to dump and restart");
+    SMemoryDump::CreateDump(false, 0, nullptr);
+    std::_Exit(1);
+  }
+}
+
+void SThreadPool::SManagerThread::ReadRegistryKeys() {
+  static const char* const kName = "SThreadPool::SMgrThread::ReadRegistryKeys";
+  const void* self = static_cast<SThread*>(this);
+  SConfig config(4);
+
+  int value = config.GetNumValue("MaxWorkerThreads", 150);
+  if (value <= 0) {
+    if (maxConfigured != kUnlimitedWorkers)
+      VK_TRACE(TraceWarning, PoolModule(), self, 0, kName,
+               "() Registry key 'MaxWorkerThreads' (" << value << " <= 0) -> Unlimited");
+    value = kUnlimitedWorkers;
+  }
+  if (value < minThreads) value = minThreads;
+  if (value != maxConfigured) {
+    VK_TRACE(TraceError, PoolModule(), self, 0, kName,
+             "() Changed 'MaxWorkerThreads', Old: " << maxConfigured << " New: " << value);
+    maxThreads = value + deadCount;
+    maxConfigured = value;
+    maxConfiguredMirror.store(value);
+    UpdateCounters();
+  }
+
+  value = config.GetNumValue("IdleWorkerThreadTimeout", 30000);
+  if (value != idleTimeout) {
+    VK_TRACE(TraceError, PoolModule(), self, 0, kName,
+             "() Changed 'iIdleWorkerThreadTimeout', Old: " << idleTimeout << " New: " << value);
+    idleTimeout = value;
+  }
+
+  value = config.GetNumValue("MaxDeadWorkerThreads", 15);
+  if (value <= 0) {
+    if (maxDead != kUnlimited)
+      VK_TRACE(TraceWarning, PoolModule(), self, 0, kName,
+               "() Registry key 'MaxDeadWorkerThreads' (" << value << " <= 0) -> Unlimited");
+    value = kUnlimited;
+  }
+  if (value != maxDead) {
+    VK_TRACE(TraceError, PoolModule(), self, 0, kName,
+             "() Changed 'MaxDeadWorkerThreads', Old: " << maxDead << " New: " << value);
+    maxDead = value;
+  }
+
+  value = config.GetNumValue("DeadWorkerThreadTimeout", 1800000);
+  if (value <= 0) {
+    if (deadTimeout != kUnlimited)
+      VK_TRACE(TraceWarning, PoolModule(), self, 0, kName,
+               "() Registry key 'DeadWorkerThreadTimeout' (" << value << " <= 0) -> Unlimited");
+    value = kUnlimited;
+  }
+  if (value != deadTimeout) {
+    VK_TRACE(TraceError, PoolModule(), self, 0, kName,
+             "() Changed 'DeadWorkerThreadTimeout', Old: " << deadTimeout << " New: " << value);
+    deadTimeout = value;
+  }
+
+  value = config.GetNumValue("DeadWorkerThreadsCheckInterval", kDefaultCheckInterval);
+  if (value <= 0) {
+    if (deadCheckInterval != kDefaultCheckInterval)
+      VK_TRACE(TraceWarning, PoolModule(), self, 0, kName,
+               "() Registry key 'DeadWorkerThreadsCheckInterval' (" << value << " <= 0) -> "
+                                                                     << kDefaultCheckInterval);
+    value = kDefaultCheckInterval;
+  }
+  if (value != deadCheckInterval) {
+    VK_TRACE(TraceError, PoolModule(), self, 0, kName,
+             "() Changed 'DeadWorkerThreadsCheckInterval', Old: " << deadCheckInterval << " New: " << value);
+    deadCheckInterval = value;
+  }
+
+  std::string text = config.GetStringWithDefault("DeadWorkerThreadsRestartTime", "3:0-5:0");
+  if (text.empty()) return;
+  std::vector<std::string> pieces(1);
+  for (char c : text) {
+    if (c == '-' || c == ':')
+      pieces.emplace_back();
+    else
+      pieces.back() += c;
+  }
+  auto number = [](const std::string& piece) { return static_cast<int>(std::strtol(piece.c_str(), nullptr, 10)); };
+  bool valid = pieces.size() >= 4;
+  int h1 = 0, m1 = 0, h2 = 0, m2 = 0;
+  if (valid) {
+    h1 = number(pieces[0]);
+    m1 = number(pieces[1]);
+    h2 = number(pieces[2]);
+    m2 = number(pieces[3]);
+    valid = h1 >= 0 && h1 <= 23 && m1 >= 0 && m1 <= 59 && h2 >= 0 && h2 <= 23 && m2 >= 0 && m2 <= 59;
+  }
+  if (!valid) {
+    VK_TRACE(TraceWarning, PoolModule(), self, 0, kName,
+             "() Invalid Registry key 'DeadWorkerThreadsRestartTime' (\"" << text << "\") -> Using "
+                                                                          << "3:0-5:0");
+    restartFrom = 180;
+    restartTo = 300;
+    return;
+  }
+  int from = h1 * 60 + m1;
+  int to = h2 * 60 + m2;
+  if (from != restartFrom || to != restartTo) {
+    VK_TRACE(TraceError, PoolModule(), self, 0, kName,
+             "() Changed 'DeadWorkerThreadsRestartTime', Old: " << WindowText(restartFrom, restartTo)
+                                                                << " New: " << WindowText(from, to));
+    restartFrom = from;
+    restartTo = to;
+  }
+}
+
+}  // namespace Tools

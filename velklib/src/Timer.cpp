@@ -1,0 +1,339 @@
+#include "velklib/Timer.h"
+
+#include <cxxabi.h>
+#include <functional>
+
+#include "ThreadPlat.h"
+#include "velklib/Exception.h"
+#include "velklib/Process.h"
+#include "velklib/Thread.h"
+#include "velklib/ThreadPool.h"
+#include "velklib/Trace.h"
+
+namespace Tools {
+
+namespace {
+
+std::atomic<unsigned> g_timerModule{0};
+
+unsigned TimerModule() {
+  unsigned module = g_timerModule.load(std::memory_order_relaxed);
+  if (module == 0) {
+    module = TraceRegisterModule("Timer     ", TraceError);
+    if (module != 0) g_timerModule.store(module, std::memory_order_relaxed);
+  }
+  return module;
+}
+
+void WakeHouseKeeping() {
+  if (SProcess* process = SProcess::Instance()) process->StartHouseKeeping();
+}
+
+}  // namespace
+
+// The work item of one dispatch. A dispatch that is dropped before it ran (the pool refused it or
+// went away with it still queued) gives the callback lock back, so that the timer can fire again
+// and be destroyed.
+class STimer::Dispatch : public SNotifierFunction {
+public:
+  explicit Dispatch(STimer* timer) : SNotifierFunction(timer) {}
+  ~Dispatch() override {
+    if (!ran) static_cast<STimer*>(target)->ReleaseCallback();
+  }
+  void Notify(int, int) override {
+    ran = true;
+    static_cast<STimer*>(target)->OnTimeout();
+  }
+
+private:
+  bool ran = false;
+};
+
+bool lessthanSTimer::operator()(const STimer* a, const STimer* b) const {
+  if (a->expiry < b->expiry) return true;
+  if (b->expiry < a->expiry) return false;
+  return std::less<const STimer*>()(a, b);
+}
+
+STimer::STimer(int milliseconds, int seconds, int minutes, int hours, int days)
+    : interval(milliseconds, seconds, minutes, hours, days) {
+  unsigned module = TimerModule();
+  if (TraceTest(TraceInfo3, module)) {
+    if (std::ostream* s = TraceBeginLine(TraceInfo3, module, nullptr, 0)) {
+      TraceFuncHeader(*s, this, 0, "STimer::STimer") << "(";
+      if (milliseconds > 0) *s << milliseconds << "msec, ";
+      if (seconds > 0) *s << seconds << "sec, ";
+      if (minutes > 0) *s << minutes << "min, ";
+      if (hours > 0) *s << hours << "hour(s), ";
+      if (days > 0) *s << days << "day(s)";
+      *s << ")\n";
+      s->flush();
+      TraceEndLine();
+    }
+  }
+  remaining = interval;
+  periodic = false;
+  if (interval > 0) Start();
+}
+
+STimer::~STimer() {
+  STimerList* list = STimerList::Current();
+  bool ownCallback = callbackThreadId.load() == Plat::CurrentThreadId() && deletedFlag.load() != nullptr;
+  if (list) {
+    SWaitAndSignal guard(list->lock);
+    list->Remove(this);
+  }
+  if (ownCallback) {
+    // Destroyed from inside its own callback: the callback returns without touching the timer.
+    if (bool* flag = deletedFlag.load()) *flag = true;
+  } else {
+    // Waits for a pending or running callback.
+    callbackLock.Wait();
+    callbackLock.Signal();
+  }
+}
+
+void STimer::SetInterval(const STimeInterval& value, bool isPeriodic) {
+  STimerList* list = STimerList::Current();
+  if (list) list->lock.Wait();
+  interval = value;
+  remaining = value;
+  periodic = isPeriodic;
+  if (list) list->lock.Signal();
+}
+
+STimer& STimer::operator=(int milliseconds) {
+  VK_TRACE(TraceInfo3, TimerModule(), this, 0, "STimer::operator=", "milliseconds=" << milliseconds);
+  SetInterval(STimeInterval(milliseconds), false);
+  if (milliseconds > 0) Start();
+  return *this;
+}
+
+STimer& STimer::operator=(const STimeInterval& value) {
+  VK_TRACE(TraceInfo3, TimerModule(), this, 0, "STimer::operator=", "( " << value << " )");
+  SetInterval(value, false);
+  if (value > 0) Start();
+  return *this;
+}
+
+void STimer::StartPeriodic(const STimeInterval& value) {
+  SetInterval(value, true);
+  if (value > 0) Start();
+}
+
+bool STimer::Start() {
+  STimerList* list = STimerList::Current();
+  if (!list) return false;
+  bool was;
+  {
+    SWaitAndSignal guard(list->lock);
+    was = list->Remove(this);
+    expiry = STimeInterval::Now() + remaining;
+    list->Insert(this);
+  }
+  WakeHouseKeeping();
+  return was;
+}
+
+bool STimer::Stop(bool wait) {
+  STimerList* list = STimerList::Current();
+  bool was = false;
+  if (list) {
+    SWaitAndSignal guard(list->lock);
+    was = list->Remove(this);
+  }
+  state.store(Stopped, std::memory_order_release);
+  if (wait && callbackThreadId.load() != Plat::CurrentThreadId()) {
+    callbackLock.Wait();
+    callbackLock.Signal();
+  }
+  return was;
+}
+
+void STimer::Pause() {
+  STimerList* list = STimerList::Current();
+  if (!list) return;
+  SWaitAndSignal guard(list->lock);
+  if (state.load() != Running) return;
+  remaining = expiry - STimeInterval::Now();
+  list->Remove(this);
+  state.store(Paused, std::memory_order_release);
+}
+
+void STimer::Resume() {
+  STimerList* list = STimerList::Current();
+  if (!list) return;
+  {
+    SWaitAndSignal guard(list->lock);
+    if (state.load() != Paused) return;
+    expiry = STimeInterval::Now() + remaining;
+    list->Insert(this);
+  }
+  WakeHouseKeeping();
+}
+
+void STimer::SetNotifier(const SNotifier& value) { notifier = value; }
+
+void STimer::Fire() {
+  if (notifier) {
+    int self = static_cast<int>(reinterpret_cast<uintptr_t>(this));
+    notifier.Notify(self, state.load() == Running ? 1 : 0);
+  }
+}
+
+void STimer::ReleaseCallback() { callbackLock.Signal(); }
+
+void STimer::OnTimeout() {
+  bool deleted = false;
+  callbackThread.store(SProcess::GetCurrentThread());
+  callbackThreadId.store(Plat::CurrentThreadId());
+  deletedFlag.store(&deleted);
+  const void* self = this;
+  try {
+    Fire();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (const SAccessViolation& e) {
+    VK_TRACE(TraceFatal, TimerModule(), self, 0, "STimer::OnTimeout",
+             "###### timeout function threw " << e.GetDescription() << "######\n"
+                 << (e.GetAccessKind() == SAccessViolation::Write ? " read/write" : " read") << "access to: "
+                 << PointerText(e.GetAccessAddress()) << '\n'
+                 << "thrown from: " << PointerText(e.GetAddress()));
+  } catch (const SStructuredException& e) {
+    VK_TRACE(TraceFatal, TimerModule(), self, 0, "STimer::OnTimeout",
+             "###### thread function threw " << e.GetDescription() << "######\n"
+                 << "thrown from " << PointerText(e.GetAddress()));
+  } catch (...) {
+    unsigned module = TimerModule();
+    if (TraceTest(TraceError, module)) {
+      if (std::ostream* s = TraceBeginLine(TraceError, module, nullptr, 0)) {
+        *s << "00000000 00000000 " << "###### timeout function threw an exception ######\n";
+        s->flush();
+        TraceEndLine();
+      }
+    }
+  }
+  if (deleted) {
+    VK_TRACE(TraceInfo, TimerModule(), self, 0, "STimer::OnTimeout",
+             "() Timer was deleted in its timeout function -> return immediately");
+    return;
+  }
+  callbackThread.store(nullptr);
+  callbackThreadId.store(0);
+  deletedFlag.store(nullptr);
+  STimerList* list = STimerList::Current();
+  if (list) list->lock.Wait();
+  if (toBeDeleted) {
+    if (state.load() == Running) {
+      VK_TRACE(TraceError, TimerModule(), self, 0, "STimer::OnTimeout",
+               "Timer must be stopped, when ToBeDeleted flag is set -> timer will be deleted");
+      if (list) list->Remove(this);
+    }
+    callbackLock.Signal();
+    delete this;
+  } else {
+    callbackLock.Signal();
+  }
+  if (list) list->lock.Signal();
+}
+
+// --- STimerList -----------------------------------------------------------------------------------------
+
+STimerList::STimerList() = default;
+
+STimerList::~STimerList() {
+  SThreadPool* pool = threadPool;
+  threadPool = nullptr;
+  delete pool;
+}
+
+STimerList* STimerList::Current() {
+  SProcess* process = SProcess::Instance();
+  return process ? &process->GetTimerList() : nullptr;
+}
+
+void STimerList::SetThreadPool(SThreadPool* pool) {
+  SThreadPool* old;
+  {
+    SWaitAndSignal guard(lock);
+    old = threadPool;
+    threadPool = pool;
+  }
+  if (old != pool) delete old;
+}
+
+void STimerList::Insert(STimer* timer) {
+  insert(timer);
+  timer->state.store(STimer::Running, std::memory_order_release);
+}
+
+bool STimerList::Remove(STimer* timer) {
+  bool found = erase(timer) > 0;
+  timer->state.store(STimer::Stopped, std::memory_order_release);
+  return found;
+}
+
+STimeInterval& STimerList::Process(STimeInterval& next) {
+  lock.Wait();
+  auto it = begin();
+  for (;;) {
+    STimeInterval now = STimeInterval::Now();
+    if (it == end() || (*it)->expiry > now) {
+      if (empty()) {
+        next = STimeInterval(2147483647);
+      } else {
+        next = (*begin())->expiry - now;
+        if (next < 0) {
+          next = STimeInterval(10);
+          VK_TRACE(TraceWarning, TimerModule(), this, 0, "STimerList::Process",
+                   "negative timeout interval calculated!");
+        }
+      }
+      lock.Signal();
+      return next;
+    }
+    STimer* timer = *it;
+    VK_TRACE(TraceInfo3, TimerModule(), this, 0, "STimerList::Process",
+             "(" << PointerText(timer) << ") timed out");
+    if (timer->callbackLock.WouldBlock()) {
+      // Its previous callback has not finished: never twice at the same time.
+      ++it;
+      continue;
+    }
+    timer->callbackLock.Wait();
+    erase(it);
+    timer->state.store(STimer::Stopped, std::memory_order_release);
+    if (timer->periodic) {
+      timer->remaining = timer->interval;
+      timer->expiry = STimeInterval::Now() + timer->remaining;
+      Insert(timer);
+    }
+    bool usePool = timer->useThreadPool && threadPool != nullptr;
+    SThreadPool* pool = threadPool;
+    lock.Signal();
+
+    if (usePool) {
+      // A refused item is deleted at once and gives the callback lock back.
+      pool->QueueWorkItem(SNotifier(new STimer::Dispatch(timer)), nullptr, 0);
+    } else {
+      timer->OnTimeout();
+    }
+
+    lock.Wait();
+    it = begin();
+  }
+}
+
+void STimerList::Clear() {
+  SThreadPool* pool;
+  {
+    SWaitAndSignal guard(lock);
+    for (STimer* timer : *this) timer->state.store(STimer::Stopped, std::memory_order_release);
+    clear();
+    pool = threadPool;
+    threadPool = nullptr;
+  }
+  delete pool;
+}
+
+}  // namespace Tools

@@ -1,0 +1,156 @@
+// Shared helpers of the thread, timer, pool, queue and state-machine tests: the one process object
+// of a test program, a trace sink that tests can wait on, a tick clock that only moves when told,
+// and local settings written before the process starts.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <errno.h>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <thread>
+#include <string>
+
+#include "velklib/Hive.h"
+#include "velklib/Process.h"
+#include "velklib/String.h"
+#include "velklib/Time.h"
+#include "velklib/Trace.h"
+
+namespace ThreadTest {
+
+class TestProcess : public Tools::SProcess {
+public:
+  TestProcess() : SProcess("VelkLib", program_invocation_short_name, 1, 0) {}
+  void Main() override {}
+};
+
+// Settings live under the key the process object's names give.
+inline std::wstring OptionsKey(const char* section = "Options") {
+  return Tools::ToWideString(std::string("SOFTWARE\\VelkLib\\") + program_invocation_short_name +
+                             "\\CurrentVersion\\" + section);
+}
+
+inline void PrepareSettingsFolder() {
+  std::error_code ignored;
+  std::filesystem::create_directories(Tools::Plat::SettingsFolder(), ignored);
+}
+
+inline void SetMachineNumber(const char* section, const char* name, uint32_t value) {
+  PrepareSettingsFolder();
+  Tools::Plat::SetValue(Tools::Plat::Hive::Machine, OptionsKey(section),
+                        Tools::Plat::MakeDwordValue(Tools::ToWideString(name), value));
+}
+
+inline void SetMachineString(const char* section, const char* name, const std::string& value) {
+  PrepareSettingsFolder();
+  Tools::Plat::SetValue(Tools::Plat::Hive::Machine, OptionsKey(section),
+                        Tools::Plat::MakeStringValue(Tools::ToWideString(name), Tools::ToWideString(value)));
+}
+
+// A tick counter that moves only when a test advances it.
+struct ManualTicks {
+  static std::atomic<uint32_t>& Value() {
+    static std::atomic<uint32_t> ticks{1000};
+    return ticks;
+  }
+  static uint32_t Read() { return Value().load(); }
+  static void Install() { Tools::SetTickSource(&Read); }
+  static void Advance(uint32_t ms) { Value().fetch_add(ms); }
+};
+
+// Collects finished trace lines; tests wait for a text to appear.
+class TraceCapture : public std::streambuf {
+public:
+  TraceCapture() : stream(this) {}
+  ~TraceCapture() override { Detach(); }
+
+  void Attach() { Tools::TraceSetStream(&stream); }
+  void Detach() { Tools::TraceSetStream(nullptr); }
+
+  std::string Text() {
+    std::lock_guard<std::mutex> guard(lock);
+    return text;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(lock);
+    text.clear();
+  }
+  bool Contains(const std::string& part) { return Text().find(part) != std::string::npos; }
+  size_t Count(const std::string& part) {
+    std::string all = Text();
+    size_t n = 0;
+    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + part.size())) ++n;
+    return n;
+  }
+  // Waits until `part` occurs at least `times` times; generous limits keep slow machines green.
+  bool WaitFor(const std::string& part, size_t times = 1, int seconds = 20) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(seconds), [&] {
+      size_t n = 0;
+      for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+      return n >= times;
+    });
+  }
+
+protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      char ch = static_cast<char>(c);
+      xsputn(&ch, 1);
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      text.append(s, static_cast<size_t>(n));
+    }
+    changed.notify_all();
+    return n;
+  }
+
+private:
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string text;
+  std::ostream stream;
+};
+
+// Waits until `condition` holds; false after the limit.
+template <class Condition>
+bool WaitUntil(Condition condition, int seconds = 20) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A gate that blocked work items wait on.
+class Latch {
+public:
+  void Open() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> guard(lock);
+    cv.wait(guard, [&] { return open; });
+  }
+
+private:
+  std::mutex lock;
+  std::condition_variable cv;
+  bool open = false;
+};
+
+}  // namespace ThreadTest

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "ThreadTestSupport.h"
+#include "velklib/Exception.h"
+#include "velklib/Thread.h"
+
+using namespace Tools;
+using namespace ThreadTest;
+
+namespace {
+
+TestProcess* g_process = nullptr;
+
+class ProcessEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override { g_process = new TestProcess(); }
+  void TearDown() override {
+    delete g_process;
+    g_process = nullptr;
+  }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+
+unsigned LibModule() { return TraceRegisterModule("VelkLib   ", TraceError); }
+
+// A thread whose body is a function; `destroyed` counts deleted objects.
+class FunctionThread : public SThread {
+public:
+  FunctionThread(std::function<void(FunctionThread*)> body, int deletion, std::atomic<int>* destroyed = nullptr)
+      : SThread(4096, deletion, PriorityNormal), body(std::move(body)), destroyed(destroyed) {}
+  ~FunctionThread() override {
+    if (destroyed) ++*destroyed;
+  }
+  void Main() override { body(this); }
+
+private:
+  std::function<void(FunctionThread*)> body;
+  std::atomic<int>* destroyed;
+};
+
+class ThreadTraceTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    level = TraceGetModuleLevel(LibModule());
+    TraceSetModuleLevel(TraceInfo3, LibModule());
+    capture.Attach();
+  }
+  void TearDown() override {
+    capture.Detach();
+    TraceSetModuleLevel(level, LibModule());
+  }
+  TraceCapture capture;
+  int level = 0;
+};
+
+}  // namespace
+
+TEST_F(ThreadTraceTest, NeverResumedThreadDoesNotRunAndIsReportedWhenDeleted) {
+  std::atomic<bool> ran{false};
+  auto* thread = new FunctionThread([&](FunctionThread*) { ran = true; }, SThread::OwnerDeletes);
+  ASSERT_TRUE(thread->HasThread());
+  EXPECT_TRUE(thread->IsSuspended());
+  EXPECT_FALSE(thread->IsTerminated());
+  EXPECT_FALSE(thread->WaitForTermination(STimeInterval(20)));
+  delete thread;
+  EXPECT_TRUE(capture.Contains("SThread::~SThread") &&
+              capture.Contains("() thread object killed while thread is still running"));
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(ThreadTest, ResumedThreadRunsMainOnceAndIsFoundUnderItsId) {
+  std::atomic<int> runs{0};
+  std::atomic<SThread*> seen{nullptr};
+  std::atomic<unsigned> kernelId{0};
+  FunctionThread thread(
+      [&](FunctionThread*) {
+        ++runs;
+        seen = SProcess::GetCurrentThread();
+        kernelId = static_cast<unsigned>(::syscall(SYS_gettid));
+      },
+      SThread::OwnerDeletes);
+  EXPECT_EQ(thread.Resume(), 1);
+  EXPECT_TRUE(thread.WaitForTermination());
+  EXPECT_TRUE(thread.IsTerminated());
+  EXPECT_FALSE(thread.IsSuspended());
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(seen.load(), &thread);
+  EXPECT_EQ(kernelId.load(), thread.GetThreadId());
+
+  // The main thread is the process object; a thread not started through the library is unknown.
+  EXPECT_EQ(SProcess::GetCurrentThread(), g_process);
+  SThread* foreign = g_process;
+  std::thread([&] { foreign = SProcess::GetCurrentThread(); }).join();
+  EXPECT_EQ(foreign, nullptr);
+
+  // A new thread on the ended object runs Main again under a new id in the map.
+  thread.Restart();
+  EXPECT_TRUE(thread.WaitForTermination());
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(seen.load(), &thread);
+  EXPECT_EQ(kernelId.load(), thread.GetThreadId());
+}
+
+TEST_F(ThreadTraceTest, SetAutoDeleteKeepsTheListConsistent) {
+  g_process->SetAutoDelete(SThread::DeleteWhenEnded);
+  EXPECT_TRUE(capture.Contains("() Could not set autodelete flag for current thread: " + PointerText(g_process)));
+  EXPECT_FALSE(g_process->IsAutoDelete());
+
+  FunctionThread thread([](FunctionThread*) {}, SThread::OwnerDeletes);
+  const std::string self = PointerText(&thread);
+  size_t before = g_process->GetAutoDeleteCount();
+
+  thread.SetAutoDelete(SThread::DeleteWhenEnded);
+  EXPECT_TRUE(capture.Contains("() Added thread " + self + " to autodelete list."));
+  thread.SetAutoDelete(SThread::DeleteWhenEnded);
+  EXPECT_TRUE(thread.IsAutoDelete());
+  EXPECT_EQ(g_process->GetAutoDeleteCount(), before + 1);
+
+  thread.SetAutoDelete(SThread::OwnerDeletes);
+  EXPECT_TRUE(capture.Contains("() Erased thread " + self + " from autodelete list."));
+  EXPECT_FALSE(thread.IsAutoDelete());
+  EXPECT_EQ(g_process->GetAutoDeleteCount(), before);
+  capture.Clear();
+  thread.SetAutoDelete(SThread::OwnerDeletes);
+  EXPECT_FALSE(capture.Contains("autodelete list"));
+  EXPECT_EQ(g_process->GetAutoDeleteCount(), before);
+
+  thread.Resume();
+  thread.WaitForTermination();
+}
+
+TEST(ThreadTest, PriorityIndexesMapToNiceValuesAndBack) {
+  Latch done;
+  FunctionThread thread([&](FunctionThread*) { done.Wait(); }, SThread::OwnerDeletes);
+  thread.Resume();
+
+  EXPECT_TRUE(thread.SetPriority(SThread::PriorityBelowNormal));
+  EXPECT_EQ(thread.GetPriority(), SThread::PriorityBelowNormal);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, thread.GetThreadId()), SThread::NiceOfIndex(SThread::PriorityBelowNormal));
+
+  // A nice value that stands for no index reads as index 0.
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, thread.GetThreadId(), 13), 0);
+  EXPECT_EQ(thread.GetPriority(), 0);
+
+  // Raising a priority needs the privilege to do so.
+  if (thread.SetPriority(SThread::PriorityTimeCritical)) {
+    EXPECT_EQ(thread.GetPriority(), SThread::PriorityTimeCritical);
+  }
+
+  EXPECT_FALSE(thread.SetPriority(6));
+  done.Open();
+  thread.WaitForTermination();
+}
+
+TEST_F(ThreadTraceTest, ExceptionsLeavingMainAreTracedAndEndOnlyTheThread) {
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    std::vector<std::string> expected;
+  };
+  static volatile int* volatile nowhere = nullptr;
+  const std::vector<Case> cases = {
+      {"access violation",
+       [] { *nowhere = 1; },
+       {"###### thread function threw SAccessViolation 0xC0000005######", " read/writeaccess to: 0000000000000000",
+        "thrown from: "}},
+      {"std::exception",
+       [] { throw std::runtime_error("disk on fire"); },
+       {"###### thread function threw std::runtime_error ######", "info:        disk on fire"}},
+      {"anything else", [] { throw 42; }, {"###### thread function threw an exception ######"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture.Clear();
+    FunctionThread thread([&](FunctionThread*) { c.fault(); }, SThread::OwnerDeletes);
+    thread.Resume();
+    ASSERT_TRUE(thread.WaitForTermination(STimeInterval(20000)));
+    std::string text = capture.Text();
+    EXPECT_NE(text.find("00000000 00000000 "), std::string::npos) << text;
+    for (const std::string& part : c.expected) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    EXPECT_NE(text.find("thread:      " + PointerText(&thread)), std::string::npos) << text;
+    EXPECT_NE(text.find("threadid:    " + std::to_string(thread.GetThreadId())), std::string::npos) << text;
+  }
+}
+
+TEST(ThreadTest, HouseKeepingDeletesEndedAutoDeleteThreadsBeyondOneWait) {
+  // More threads than one wait can watch: those beyond it go at a later pass.
+  constexpr int kThreads = 80;
+  std::atomic<int> destroyed{0};
+  Latch release;
+  for (int i = 0; i < kThreads; ++i) {
+    auto* thread = new FunctionThread([&](FunctionThread*) { release.Wait(); }, SThread::DeleteWhenEnded, &destroyed);
+    thread->Resume();
+  }
+  EXPECT_EQ(destroyed.load(), 0);
+  release.Open();
+  EXPECT_TRUE(WaitUntil([&] { return destroyed.load() == kThreads; })) << destroyed.load();
+}
+
+TEST(ThreadTest, TraceLineHeaderNamesTheThreadObject) {
+  TraceCapture capture;
+  capture.Attach();
+  int options = TraceGetOptions();
+  TraceSetOptions(TraceOptThread);
+  unsigned module = TraceRegisterModule("ThrTest", TraceError);
+  FunctionThread thread([&](FunctionThread*) { VK_TRACE(TraceError, module, nullptr, 0, "ThrTest::Main", "() hello"); },
+                        SThread::OwnerDeletes);
+  thread.Resume();
+  thread.WaitForTermination();
+  TraceClearOptions(TraceOptThread & ~options);
+  capture.Detach();
+  EXPECT_TRUE(capture.Contains(PointerText(&thread) + " ")) << capture.Text();
+}

@@ -1,0 +1,223 @@
+// tarvo-settings: reads and writes the local settings hives (machine.reg, user.reg, classes.reg).
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "velklib/Hive.h"
+
+namespace {
+
+using namespace Tools::Plat;
+
+const char* const kUsage =
+    "Usage: tarvo-settings [--dir FOLDER] COMMAND ARGUMENTS\n"
+    "\n"
+    "Reads and writes the local settings: the hive files machine.reg (HKEY_LOCAL_MACHINE), user.reg\n"
+    "(HKEY_CURRENT_USER) and classes.reg (HKEY_CLASSES_ROOT), kept in the \".reg\" export syntax.\n"
+    "\n"
+    "Commands:\n"
+    "  get KEY NAME         Print one value: texts as they are, numbers in decimal, multi-strings\n"
+    "                       one entry per line, other data as hexadecimal bytes.\n"
+    "  set KEY NAME DATA    Store a value; the key is created when missing. DATA in the \".reg\" data\n"
+    "                       syntax: \"text\", dword:0000001e, hex:01,02,..., hex(2):... (expandable\n"
+    "                       string), hex(7):... (multi-string), hex(b):... (64-bit number), hex(N):...\n"
+    "                       Any other DATA is stored as a plain text.\n"
+    "  delete KEY [NAME]    Delete the value NAME, or without NAME the key with everything below it.\n"
+    "  list [KEY]           Print the key and everything below it in the \".reg\" syntax (without KEY:\n"
+    "                       all three hives).\n"
+    "  import FILE          Apply a \".reg\" file (UTF-8 or UTF-16LE, with the header line \"Windows\n"
+    "                       Registry Editor Version 5.00\" or \"REGEDIT4\"); \"[-KEY]\" deletes a key and\n"
+    "                       \"NAME\"=- a value. Lines that are not understood are reported and skipped.\n"
+    "  --help               Show this text.\n"
+    "\n"
+    "KEY begins with its hive: HKEY_LOCAL_MACHINE (or HKLM), HKEY_CURRENT_USER (HKCU) or\n"
+    "HKEY_CLASSES_ROOT (HKCR), followed by key names joined by backslashes; quote it in the shell.\n"
+    "Key and value names are compared without regard to case. NAME \"@\" is the key's default value.\n"
+    "\n"
+    "Settings folder: FOLDER of --dir, else $TARVO_SETTINGS_DIR, else $TARVO_HOME/settings, else\n"
+    "/var/lib/tarvo/settings. Files are written 0600 (folder 0700) through a temporary file and a\n"
+    "rename under a file lock, so running programs see either the old or the new content.\n"
+    "\n"
+    "Examples:\n"
+    "  tarvo-settings set 'HKLM\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\Tracing' Level dword:00000005\n"
+    "  tarvo-settings get 'HKLM\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\Tracing' Level\n"
+    "  tarvo-settings import exported.reg\n"
+    "\n"
+    "Exit status: 0 done, 1 not found or failed, 2 wrong usage.\n";
+
+int Usage(const char* problem) {
+  std::cerr << "tarvo-settings: " << problem << "\n" << "Try 'tarvo-settings --help'.\n";
+  return 2;
+}
+
+void ReportProblems() {
+  for (Hive hive : {Hive::Machine, Hive::User, Hive::Classes})
+    for (const std::string& p : GetHiveProblems(hive))
+      std::cerr << "tarvo-settings: " << HiveFilePath(hive) << " " << p << "\n";
+}
+
+bool ParseKey(const std::string& text, Hive& hive, std::wstring& path) {
+  if (!SplitHiveRoot(Utf8ToWide(text), hive, path)) {
+    std::cerr << "tarvo-settings: key \"" << text
+              << "\" does not begin with HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER or HKEY_CLASSES_ROOT\n";
+    return false;
+  }
+  return true;
+}
+
+std::wstring ValueName(const std::string& text) { return text == "@" ? std::wstring() : Utf8ToWide(text); }
+
+std::string Hex(const std::vector<uint8_t>& data) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i) out += ',';
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+void PrintValue(const RegValue& value) {
+  std::wstring text;
+  std::vector<std::wstring> texts;
+  uint64_t number = 0;
+  switch (value.type) {
+    case RegSz:
+    case RegExpandSz:
+      if (GetValueText(value, text)) {
+        std::cout << WideToUtf8(text) << "\n";
+        return;
+      }
+      break;
+    case RegMultiSz:
+      if (GetValueTexts(value, texts)) {
+        for (const std::wstring& t : texts) std::cout << WideToUtf8(t) << "\n";
+        return;
+      }
+      break;
+    case RegDword:
+    case RegQword:
+      if (value.data.size() == (value.type == RegDword ? 4u : 8u)) {
+        for (size_t i = 0; i < value.data.size(); ++i) number |= uint64_t{value.data[i]} << (8 * i);
+        std::cout << number << "\n";
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  std::cout << Hex(value.data) << "\n";
+}
+
+int Get(const std::vector<std::string>& args) {
+  if (args.size() != 2) return Usage("get takes KEY and NAME");
+  Hive hive;
+  std::wstring path;
+  if (!ParseKey(args[0], hive, path)) return 2;
+  RegValue value;
+  bool found = GetValue(hive, path, ValueName(args[1]), value);
+  ReportProblems();
+  if (!found) {
+    std::cerr << "tarvo-settings: no value \"" << args[1] << "\" in " << args[0] << "\n";
+    return 1;
+  }
+  PrintValue(value);
+  return 0;
+}
+
+int Set(const std::vector<std::string>& args) {
+  if (args.size() != 3) return Usage("set takes KEY, NAME and DATA");
+  Hive hive;
+  std::wstring path;
+  if (!ParseKey(args[0], hive, path)) return 2;
+  RegValue value;
+  if (!ParseRegData(Utf8ToWide(args[2]), value)) value = MakeStringValue(std::wstring(), Utf8ToWide(args[2]));
+  value.name = ValueName(args[1]);
+  if (!SetValue(hive, path, value)) {
+    std::cerr << "tarvo-settings: cannot write " << HiveFilePath(hive) << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int Delete(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2) return Usage("delete takes KEY and an optional NAME");
+  Hive hive;
+  std::wstring path;
+  if (!ParseKey(args[0], hive, path)) return 2;
+  bool ok = args.size() == 2 ? DeleteValue(hive, path, ValueName(args[1])) : DeleteKey(hive, path);
+  if (!ok) {
+    if (errno == ENOENT)
+      std::cerr << "tarvo-settings: nothing to delete\n";
+    else
+      std::cerr << "tarvo-settings: cannot write " << HiveFilePath(hive) << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int List(const std::vector<std::string>& args) {
+  if (args.size() > 1) return Usage("list takes an optional KEY");
+  if (args.size() == 1) {
+    Hive hive;
+    std::wstring path;
+    if (!ParseKey(args[0], hive, path)) return 2;
+    if (!KeyExists(hive, path)) {
+      ReportProblems();
+      std::cerr << "tarvo-settings: no key " << args[0] << "\n";
+      return 1;
+    }
+    std::cout << ExportKey(hive, path);
+    ReportProblems();
+    return 0;
+  }
+  bool first = true;
+  for (Hive hive : {Hive::Machine, Hive::User, Hive::Classes}) {
+    std::string text = ExportKey(hive, std::wstring());
+    if (!first) text.erase(0, text.find("\n\n") + 2);  // one header line for all hives
+    std::cout << text;
+    first = false;
+  }
+  ReportProblems();
+  return 0;
+}
+
+int Import(const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage("import takes FILE");
+  std::vector<std::string> problems;
+  bool ok = ImportRegFile(args[0], problems);
+  for (const std::string& p : problems) std::cerr << "tarvo-settings: " << args[0] << " " << p << "\n";
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (args.size() >= 2 && args[0] == "--dir") {
+    ::setenv("TARVO_SETTINGS_DIR", args[1].c_str(), 1);
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) return Usage("no command given");
+  const std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "get") return Get(args);
+  if (command == "set") return Set(args);
+  if (command == "delete") return Delete(args);
+  if (command == "list") return List(args);
+  if (command == "import") return Import(args);
+  if (command == "--help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  return Usage(("unknown command \"" + command + "\"").c_str());
+}
