@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -129,10 +130,41 @@ void* WriterThread(void* arg) {
   return nullptr;
 }
 
+// The most a core file of `pid` can sensibly hold: its mappings, without those excluded from dumps
+// ("dd") and without huge inaccessible reservations (address-space reserves of allocators and
+// sanitizers, which the writer would otherwise fill with terabytes of zeros). 0 when unknown.
+uint64_t DumpSizeLimit(uint32_t pid) {
+  FILE* smaps = std::fopen(("/proc/" + std::to_string(pid) + "/smaps").c_str(), "r");
+  if (!smaps) return 0;
+  constexpr uint64_t HugeReserve = 1ull << 30;
+  uint64_t total = 0;
+  uint64_t size = 0;
+  bool inaccessible = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, smaps)) {
+    unsigned long long lo, hi;
+    char perms[8];
+    if (std::sscanf(line, "%llx-%llx %7s", &lo, &hi, perms) == 3) {
+      total += size;  // the previous mapping had no VmFlags line
+      size = hi - lo;
+      inaccessible = perms[0] == '-' && perms[1] == '-' && perms[2] == '-';
+      if (inaccessible && size > HugeReserve) size = 0;
+    } else if (std::strncmp(line, "VmFlags:", 8) == 0) {
+      if (std::strstr(line, " dd")) size = 0;
+      total += size;
+      size = 0;
+    }
+  }
+  total += size;
+  std::fclose(smaps);
+  return total + total / 8 + (64ull << 20);
+}
+
 // Runs `argv` with stdin/stdout/stderr on /dev/null and lets the child trace this process (a
 // debugger that attaches to its own parent needs that permission where ptrace is restricted).
-// Returns the child's exit status, or -1 when it could not run.
-int RunWriter(const std::vector<std::string>& args, bool allowTrace) {
+// Files the child writes stay below `fileLimit` bytes (0: no limit). Returns the child's exit
+// status, or -1 when it could not run.
+int RunWriter(const std::vector<std::string>& args, bool allowTrace, uint64_t fileLimit) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -148,6 +180,14 @@ int RunWriter(const std::vector<std::string>& args, bool allowTrace) {
     close(gate[1]);
     char go;
     while (read(gate[0], &go, 1) < 0 && errno == EINTR) {
+    }
+    umask(077);  // dumps may hold secrets
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    if (fileLimit > 0) {
+      rlimit size{fileLimit, fileLimit};
+      setrlimit(RLIMIT_FSIZE, &size);
+      signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead of killing the writer
     }
     int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) {
@@ -264,11 +304,12 @@ uint32_t SMemoryDump::WriteDump(uint32_t processId, const std::wstring& processN
   std::string prefix = target + ".part";
   std::string written = prefix + "." + std::to_string(pid);
   unlink(written.c_str());
-  mode_t oldMask = umask(077);  // dumps may hold secrets
-  int status = RunWriter({writer, "-o", prefix, std::to_string(pid)}, processId == 0);
-  umask(oldMask);
+  uint64_t limit = DumpSizeLimit(pid);
+  int status = RunWriter({writer, "-o", prefix, std::to_string(pid)}, processId == 0, limit);
   struct stat st {};
-  if (status != 0 || stat(written.c_str(), &st) != 0 || st.st_size == 0) {
+  // A file that reached the limit is cut off, not a dump.
+  if (status != 0 || stat(written.c_str(), &st) != 0 || st.st_size == 0 ||
+      (limit > 0 && static_cast<uint64_t>(st.st_size) >= limit)) {
     unlink(written.c_str());
     return GeneralFailure;
   }

@@ -113,13 +113,16 @@ void SProcess::HouseKeepingThread::Main() {
       // 1. The wait list: the wake event, then the trace settings' change event.
       std::vector<pollfd> fds;
       fds.push_back(pollfd{wakeFd, POLLIN, 0});
+      bool armFailed = false;
       if (!watched) {
-        if (SConfig* settings = TraceArmConfigWatch()) {
-          int fd = settings->GetNotificationEvent();
-          if (fd >= 0) {
-            settingsFd = fd;
-            watched = true;
-          }
+        // A section that does not exist yet cannot be watched: try again at the next pass, which
+        // comes within the 10 s that also bound a timer wait.
+        SConfig* settings = process.traceSettings.get();
+        if (settings && settings->EnableNotification(std::string()) && settings->GetNotificationEvent() >= 0) {
+          settingsFd = settings->GetNotificationEvent();
+          watched = true;
+        } else {
+          armFailed = settings != nullptr;
         }
       }
       if (watched) fds.push_back(pollfd{settingsFd, POLLIN, 0});
@@ -141,6 +144,7 @@ void SProcess::HouseKeepingThread::Main() {
         else
           waitMs = ms < 0 ? 0 : ms;
       }
+      if (armFailed && (waitMs < 0 || waitMs > 10000)) waitMs = 10000;
 
       // 4. The first pass is done.
       if (first) {
@@ -397,14 +401,18 @@ int SProcess::Compare(const SObject& other) const {
 }
 
 std::string SProcess::GetVersionString(bool full) const {
+  return FormatVersionString(versionMajor, versionMinor, versionStatus, versionBuild, full);
+}
+
+std::string SProcess::FormatVersionString(unsigned short major, unsigned short minor, int status,
+                                          unsigned short build, bool full) {
   char buffer[150];
-  if (full && versionBuild != 0) {
-    const char* word = versionStatus == AlphaCode ? "alpha" : versionStatus == BetaCode ? "beta" : "pl";
-    std::snprintf(buffer, sizeof buffer, "%u.%u%s%u", static_cast<unsigned>(versionMajor),
-                  static_cast<unsigned>(versionMinor), word, static_cast<unsigned>(versionBuild));
+  if (full && build != 0) {
+    const char* word = status == AlphaCode ? "alpha" : status == BetaCode ? "beta" : "pl";
+    std::snprintf(buffer, sizeof buffer, "%u.%u%s%u", static_cast<unsigned>(major), static_cast<unsigned>(minor),
+                  word, static_cast<unsigned>(build));
   } else {
-    std::snprintf(buffer, sizeof buffer, "%u.%u", static_cast<unsigned>(versionMajor),
-                  static_cast<unsigned>(versionMinor));
+    std::snprintf(buffer, sizeof buffer, "%u.%u", static_cast<unsigned>(major), static_cast<unsigned>(minor));
   }
   return buffer;
 }

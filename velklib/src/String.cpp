@@ -9,6 +9,8 @@
 #include <cwchar>
 #include <memory>
 
+#include "velklib/Resource.h"
+
 
 namespace Tools {
 
@@ -302,13 +304,17 @@ const char* GetFileNamePart(const char* path) {
 }
 
 std::string GetResourceString(unsigned id, const std::string& module) {
-  (void)id;
-  (void)module;
-  return std::string();
+  return LoadResourceString(id, module);
 }
 
 std::wstring GetResourceStringW(unsigned id, const std::string& module) {
   return ToWideString(GetResourceString(id, module));
+}
+
+std::wstring GetResourceStringW(unsigned id, const std::wstring& def) {
+  std::string text;
+  if (!LoadResourceString(id, text, std::string())) return def;
+  return ToWideString(text);
 }
 
 std::ostream& PrintHexDump(std::ostream& out, const std::vector<unsigned char>& data) {
@@ -569,6 +575,13 @@ SBasicStringStream<T>& SBasicStringStream<T>::operator=(const std::basic_string<
   buffer->pubsync();
   std::basic_ios<T>::clear();
   return *this;
+}
+
+template <class T>
+void SBasicStringStream<T>::clear() {
+  SBasicString<T>::clear();
+  buffer->pubsync();
+  std::basic_ios<T>::clear();
 }
 
 template class SBasicString<char>;

@@ -283,7 +283,8 @@ STimeInterval& STimerList::Process(STimeInterval& next) {
         next = STimeInterval(2147483647);
       } else {
         next = (*begin())->expiry - now;
-        if (next < 0) {
+        // The first timer is due but its callback still runs: look again soon, never spin.
+        if (next <= 0) {
           next = STimeInterval(10);
           VK_TRACE(TraceWarning, TimerModule(), this, 0, "STimerList::Process",
                    "negative timeout interval calculated!");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,10 @@
 #include "velklib/String.h"
 #include "velklib/Time.h"
 #include "velklib/Trace.h"
+#include "velklib/TraceHooks.h"
 
 #include "velklib/Config.h"
+#include "velklib/File.h"
 #include "velklib/Process.h"
 
 namespace Tools {
@@ -97,6 +100,11 @@ struct FileState {
   std::set<unsigned> pending;    // modules registered during a settings read
 };
 
+std::ostream& DiscardStream() {
+  static std::ostream* discard = new std::ostream(nullptr);  // no buffer: every write is dropped
+  return *discard;
+}
+
 FileState& State() {
   static FileState* state = new FileState;  // used by lines written during static destruction
   return *state;
@@ -133,17 +141,11 @@ std::wstring BaseOf(const std::wstring& path) {
   return dot == std::wstring::npos ? name : name.substr(0, dot);
 }
 
+// The temporary folder, with its separator.
 std::string TempFolder() {
-  for (const char* var : {"TMPDIR", "TEMP"}) {
-    const char* value = std::getenv(var);
-    if (value && *value) {
-      std::string folder(value);
-      if (folder.back() != '/') folder += '/';
-      return folder;
-    }
-  }
-  if (const char* home = std::getenv("TARVO_HOME"); home && *home) return std::string(home) + "/tmp/";
-  return "/var/lib/tarvo/tmp/";
+  std::string folder = GetTempDirNarrow();
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
 }
 
 void CloseFile(FileState& st) {
@@ -160,11 +162,10 @@ bool OpenFile(FileState& st, const std::wstring& name) {
   std::string path;
   int fd = -1;
   if (name.empty()) {
-    std::string templ = TempFolder() + "KRLXXXXXX.tmp";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    fd = ::mkostemps(buf.data(), 4, O_CLOEXEC | O_APPEND);
-    if (fd >= 0) path = buf.data();
+    // The file class's rule for an unnamed file: a new temporary file.
+    path = SFile::MakeTempName("KRL");
+    if (path.empty()) return false;
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   } else {
     path = ToNarrowString(name);
     if (path.empty()) return false;
@@ -187,13 +188,20 @@ bool OpenFile(FileState& st, const std::wstring& name) {
   return true;
 }
 
-bool FileExists(const std::wstring& name) {
+// A configured name that has no file name part or names an existing folder names no trace file.
+bool NamesFolder(const std::wstring& name) {
+  if (name.empty()) return false;
+  if (FileNameOf(name).empty()) return true;
   std::string path = ToNarrowString(name);
   struct stat info {};
-  return !path.empty() && ::stat(path.c_str(), &info) == 0;
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+
+std::atomic<TraceDiskFreeSource> g_diskFree{nullptr};
+
 bool FolderFreeMB(const std::string& folder, unsigned* freeMB) {
+  if (TraceDiskFreeSource source = g_diskFree.load(std::memory_order_acquire)) return source(folder, freeMB);
   struct statvfs fs {};
   if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) != 0) return false;
   unsigned long long bytes =
@@ -285,6 +293,10 @@ void ResetFileState() {
 }
 }  // namespace TraceDetail
 
+void TraceSetDiskFreeSource(TraceDiskFreeSource source) {
+  g_diskFree.store(source, std::memory_order_release);
+}
+
 // --- file operations ------------------------------------------------------------------------------
 
 std::wstring TraceMakeFileName(const std::wstring& configured) {
@@ -374,19 +386,20 @@ void TraceRotateFile(bool force, const std::wstring& newName) {
   if (!force && --st.countdown > 0) return;
   if (st.singleTraceFile && !st.file.stream) {
     if (!newName.empty()) st.configured = newName;
-    if (OpenFile(st, st.configured)) TraceDetail::Sink() = st.file.stream.get();
+    if (!NamesFolder(st.configured) && OpenFile(st, st.configured)) TraceDetail::Sink() = st.file.stream.get();
     return;
   }
   st.countdown = kLinesPerCheck;
   if (TraceCheckFile(true) || !newName.empty()) {
     if (!newName.empty()) st.configured = newName;
-    std::wstring name = TraceMakeFileName(st.configured);
-    bool wasSink = st.file.stream && TraceDetail::Sink() == st.file.stream.get();
+    const bool wasSink = st.file.stream && TraceDetail::Sink() == st.file.stream.get();
+    const bool namesFolder = NamesFolder(st.configured);
+    const std::wstring name = namesFolder ? std::wstring() : TraceMakeFileName(st.configured);
     CloseFile(st);
-    if (OpenFile(st, name))
+    if (!namesFolder && OpenFile(st, name))
       TraceDetail::Sink() = st.file.stream.get();
     else if (wasSink)
-      TraceDetail::Sink() = nullptr;
+      TraceDetail::Sink() = &DiscardStream();  // nothing reaches a file until the next switch
   }
 }
 

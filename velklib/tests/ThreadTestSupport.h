@@ -40,6 +40,11 @@ inline void PrepareSettingsFolder() {
   std::filesystem::create_directories(Tools::Plat::SettingsFolder(), ignored);
 }
 
+inline void CreateMachineKey(const char* section) {
+  PrepareSettingsFolder();
+  Tools::Plat::CreateKey(Tools::Plat::Hive::Machine, OptionsKey(section));
+}
+
 inline void SetMachineNumber(const char* section, const char* name, uint32_t value) {
   PrepareSettingsFolder();
   Tools::Plat::SetValue(Tools::Plat::Hive::Machine, OptionsKey(section),

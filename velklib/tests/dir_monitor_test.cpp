@@ -1,5 +1,7 @@
 #include "velklib/DirMonitor.h"
 
+#include "ThreadTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -18,6 +20,19 @@ using Tools::SDirChangeMonitor;
 
 namespace {
 
+// Monitor threads delete themselves through the process object's housekeeping.
+ThreadTest::TestProcess* g_process = nullptr;
+
+class ProcessEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override { g_process = new ThreadTest::TestProcess(); }
+  void TearDown() override {
+    delete g_process;
+    g_process = nullptr;
+  }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+
 // Records the notifications and lets the test wait for them without sleeping.
 class Receiver {
 public:
@@ -29,10 +44,10 @@ public:
     cv.notify_all();
   }
 
-  // Waits (at most 10 s) until a call with `changed` arrived; true when it did.
-  bool WaitFor(bool changed) {
+  // Waits (at most `ms`) until a call with `changed` arrived; true when it did.
+  bool WaitFor(bool changed, int ms = 10000) {
     std::unique_lock<std::mutex> g(m);
-    return cv.wait_for(g, std::chrono::seconds(10), [&] {
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
       for (size_t i = seen; i < calls.size(); ++i)
         if (calls[i] == changed) {
           seen = i + 1;
@@ -64,9 +79,12 @@ protected:
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
-    ASSERT_EQ(0, mkdir(base.c_str(), 0700));
+    ASSERT_TRUE(std::filesystem::create_directories(base));
   }
   void TearDown() override {
+    // Ended monitor threads are gone before the next test.
+    for (int i = 0; i < 1000 && g_process->GetAutoDeleteCount() > 0; ++i) usleep(10000);
+    EXPECT_EQ(0u, g_process->GetAutoDeleteCount());
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
   }
@@ -102,7 +120,7 @@ TEST_F(DirMonitorTest, ReportsCreatedAndRenamedFilesUntilStopped) {
   bool reported = false;
   for (int i = 0; i < 50 && !reported; ++i) {
     Touch(base + "/created-" + std::to_string(i));
-    reported = receiver.WaitFor(true);
+    reported = receiver.WaitFor(true, 200);
   }
   ASSERT_TRUE(reported) << "a created file is reported";
 
@@ -118,7 +136,7 @@ TEST_F(DirMonitorTest, ReportsCreatedAndRenamedFilesUntilStopped) {
   reported = false;
   for (int i = 0; i < 50 && !reported; ++i) {
     Touch(base + "/again-" + std::to_string(i));
-    reported = receiver.WaitFor(true);
+    reported = receiver.WaitFor(true, 200);
   }
   EXPECT_TRUE(reported);
 }
@@ -133,7 +151,7 @@ TEST_F(DirMonitorTest, SubtreeCoversExistingAndNewSubfolders) {
   bool reported = false;
   for (int i = 0; i < 50 && !reported; ++i) {
     Touch(base + "/old/f" + std::to_string(i));
-    reported = receiver.WaitFor(true);
+    reported = receiver.WaitFor(true, 200);
   }
   ASSERT_TRUE(reported) << "a file in an existing subfolder";
 
@@ -142,7 +160,7 @@ TEST_F(DirMonitorTest, SubtreeCoversExistingAndNewSubfolders) {
   reported = false;
   for (int i = 0; i < 50 && !reported; ++i) {
     Touch(base + "/new/f" + std::to_string(i));
-    reported = receiver.WaitFor(true);
+    reported = receiver.WaitFor(true, 200);
   }
   EXPECT_TRUE(reported) << "a file in a subfolder made while watching";
 }
@@ -166,7 +184,7 @@ TEST_F(DirMonitorTest, MissingOrRemovedFolderEndsTheWatchWithFalse) {
   bool armed = false;
   for (int i = 0; i < 50 && !armed; ++i) {
     Touch(doomed + "/f" + std::to_string(i));
-    armed = receiver.WaitFor(true);
+    armed = receiver.WaitFor(true, 200);
   }
   ASSERT_TRUE(armed);
   std::filesystem::remove_all(doomed);

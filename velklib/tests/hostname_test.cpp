@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -122,7 +123,10 @@ TEST_F(HostNameCache, TryAgainIsRetriedThreeTimesThenGivesUp) {
 }
 
 TEST_F(HostNameCache, EntriesAgeOutAfterTheConfiguredLimit) {
-  // "Age Limit" of 10 s, stored the way an operator's binary value would be.
+  // "Age Limit" of 10 s, stored the way an operator's binary value would be, in a settings folder
+  // that the other tests of this program do not read.
+  const char* home = std::getenv("TARVO_HOME");
+  setenv("TARVO_SETTINGS_DIR", (std::string(home && *home ? home : ".") + "/settings-age").c_str(), 1);
   Tools::SConfig config("DNS Cache", 4);
   const unsigned char tenSeconds[4] = {0x10, 0x27, 0, 0};
   ASSERT_TRUE(config.SetBinary("Age Limit", tenSeconds, 4));
@@ -137,6 +141,7 @@ TEST_F(HostNameCache, EntriesAgeOutAfterTheConfiguredLimit) {
   EXPECT_EQ(FakeResolver::calls, 2);
 
   std::remove(Tools::Plat::HiveFilePath(Tools::Plat::Hive::Machine).c_str());
+  unsetenv("TARVO_SETTINGS_DIR");
 }
 
 TEST_F(HostNameCache, CachesStayBoundedUnderManyDistinctAddresses) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -173,7 +174,87 @@ TEST(MemoryDump, TerminatingAnotherProcess) {
   EXPECT_NE(capture.records[0].strings[0].find(L" (" + std::to_wstring(child) + L")"), std::wstring::npos);
 }
 
+namespace {
+
+// How many threads gdb finds in `core` of `program`.
+size_t ThreadsInCore(const std::string& program, const std::string& core) {
+  std::string threads = RunCommand("gdb -batch -nx -ex 'info threads' '" + program + "' '" + core + "' 2>/dev/null");
+  size_t count = 0;
+  for (size_t pos = threads.find("LWP "); pos != std::string::npos; pos = threads.find("LWP ", pos + 1)) ++count;
+  return count;
+}
+
+// <name>_<pid>_ddMMyyyy_hhmmss.dmp in `folder`.
+void ExpectDumpName(const std::string& file, const std::string& folder, const std::string& name, pid_t pid) {
+  EXPECT_EQ(fs::path(file).parent_path(), fs::path(folder));
+  std::string base = fs::path(file).filename().string();
+  std::string head = name + "_" + std::to_string(pid) + "_";
+  ASSERT_EQ(base.rfind(head, 0), 0u) << base;
+  std::string stamp = base.substr(head.size());
+  ASSERT_EQ(stamp.size(), 19u) << base;
+  EXPECT_EQ(stamp[8], '_') << base;
+  EXPECT_EQ(stamp.substr(15), ".dmp") << base;
+  EXPECT_EQ(stamp.find_first_not_of("0123456789_"), 15u) << base;
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+
+TEST(MemoryDump, DumpOfAnotherProcessOpensInTheDebugger) {
+  std::string python = RunCommand("command -v python3");
+  if (RunCommand("command -v gdb").empty() || python.empty()) GTEST_SKIP() << "gdb or python3 is not installed";
+  python.erase(python.find_last_not_of("\n") + 1);
+  std::string folder = TestFolder("dump-other");
+  SetDumpSettings(folder, 0x2, -1);
+
+  // A plain program with three threads that waits to be dumped.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(ready[1], 1);
+    execl(python.c_str(), "python3", "-c",
+          "import threading,time,sys\n"
+          "[threading.Thread(target=time.sleep,args=(120,),daemon=True).start() for _ in range(2)]\n"
+          "print('ready',flush=True)\ntime.sleep(120)\n",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ready[1]);
+  char word[8] = {};
+  ASSERT_GT(read(ready[0], word, sizeof word - 1), 0);
+  close(ready[0]);
+
+  Capture capture;
+  uint32_t result = SMemoryDump::CreateDump(false, static_cast<uint32_t>(child), nullptr);
+  std::wstring processName;
+  SMemoryDump::GetProcessName(processName, static_cast<uint32_t>(child));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  if (result != SMemoryDump::Success && !CanTraceParent()) GTEST_SKIP() << "ptrace is not permitted here";
+  ASSERT_EQ(result, SMemoryDump::Success);
+
+  std::string file = ToNarrowString(SMemoryDump::GetLastDumpFile());
+  ExpectDumpName(file, folder, fs::path(ToNarrowString(processName)).filename().string(), child);
+  EXPECT_GE(ThreadsInCore(ToNarrowString(processName), file), 3u);
+
+  ASSERT_EQ(capture.records.size(), 1u);
+  const SEventLogRecord& r = capture.records[0];
+  EXPECT_EQ(r.eventId, 0x41012000u);
+  EXPECT_EQ(r.type, EventLogWarningType);
+  ASSERT_EQ(r.strings.size(), 3u);
+  EXPECT_EQ(r.strings[0], processName);
+  EXPECT_EQ(ToNarrowString(r.strings[1]), file);
+  EXPECT_EQ(r.strings[2], L"2");
+  fs::remove_all(folder);
+}
+
 TEST(MemoryDump, DumpOfTheRunningProcessOpensInTheDebugger) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves terabytes of address space; its core files are refused";
+#endif
   if (RunCommand("command -v gdb").empty()) GTEST_SKIP() << "gdb is not installed";
   if (!CanTraceParent()) GTEST_SKIP() << "ptrace is not permitted here";
   std::string folder = TestFolder("dump-live");
@@ -185,42 +266,15 @@ TEST(MemoryDump, DumpOfTheRunningProcessOpensInTheDebugger) {
     workers.emplace_back([&] {
       while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
-  Capture capture;
   uint32_t result = SMemoryDump::CreateDump(false, 0, nullptr);
   stop = true;
   for (std::thread& t : workers) t.join();
   ASSERT_EQ(result, SMemoryDump::Success);
 
   std::string file = ToNarrowString(SMemoryDump::GetLastDumpFile());
-  ASSERT_FALSE(file.empty());
-  EXPECT_EQ(fs::path(file).parent_path(), fs::path(folder));
-  // <name>_<pid>_ddMMyyyy_hhmmss.dmp
-  std::string name = fs::path(file).filename().string();
-  std::string idPart = "_" + std::to_string(getpid()) + "_";
-  size_t id = name.find(idPart);
-  ASSERT_NE(id, std::string::npos) << name;
-  std::string stamp = name.substr(id + idPart.size());
-  ASSERT_EQ(stamp.size(), 19u) << name;
-  EXPECT_EQ(stamp[8], '_');
-  EXPECT_EQ(stamp.substr(15), ".dmp");
-  EXPECT_EQ(stamp.find_first_not_of("0123456789", 9), 15u) << name;
-  struct stat st {};
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
+  ExpectDumpName(file, folder, program_invocation_short_name, getpid());
   char exe[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  std::string threads = RunCommand("gdb -batch -nx -ex 'info threads' '" + std::string(exe) + "' '" + file + "' 2>/dev/null");
-  size_t count = 0;
-  for (size_t pos = threads.find("LWP "); pos != std::string::npos; pos = threads.find("LWP ", pos + 1)) ++count;
-  EXPECT_GE(count, 3u) << threads;
-
-  ASSERT_EQ(capture.records.size(), 1u);
-  const SEventLogRecord& r = capture.records[0];
-  EXPECT_EQ(r.eventId, 0x41012000u);
-  EXPECT_EQ(r.type, EventLogWarningType);
-  ASSERT_EQ(r.strings.size(), 3u);
-  EXPECT_EQ(ToNarrowString(r.strings[1]), file);
-  EXPECT_EQ(r.strings[2], L"2");
+  EXPECT_GE(ThreadsInCore(exe, file), 3u);
   fs::remove_all(folder);
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -24,7 +25,7 @@ protected:
   void SetUp() override {
     const char* home = getenv("TARVO_HOME");
     dir = std::string(home ? home : ::testing::TempDir().c_str()) + "/sound";
-    mkdir(dir.c_str(), 0700);
+    std::filesystem::create_directories(dir);
   }
 
   // Waits (at most 10 s) until the file holds `size` bytes; its bytes.
@@ -47,7 +48,7 @@ TEST_F(SoundTest, WaitTimeoutFollowsTheRingSize) {
   ASSERT_TRUE(channel.SetBuffers(1600, 4));
   EXPECT_EQ(8000u, channel.GetWaitTimeout());
   ASSERT_TRUE(channel.SetBuffers(320, 10));
-  EXPECT_EQ(8000u, channel.GetWaitTimeout());
+  EXPECT_EQ(4000u, channel.GetWaitTimeout());
 }
 
 TEST_F(SoundTest, UnknownDevicesAndFormatsAreRefused) {

@@ -167,6 +167,14 @@ TEST(StringTest, StringStreamIsItsOwnString) {
   EXPECT_EQ(b, 12);
   std::string copy = numbers;
   EXPECT_EQ(copy, "12 34");
+  numbers >> a >> a;  // 34, then past the end: the stream fails
+  EXPECT_TRUE(numbers.fail());
+  numbers.clear();
+  EXPECT_TRUE(numbers.empty());
+  EXPECT_TRUE(numbers.good());
+  numbers << 5;
+  numbers >> a;
+  EXPECT_EQ(a, 5);
 }
 
 TEST(StringTest, ArrayDumps) {

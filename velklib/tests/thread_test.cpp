@@ -47,6 +47,9 @@ private:
   std::atomic<int>* destroyed;
 };
 
+// Kept out of the sanitizers' reach: the write must reach the processor.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void WriteTo(volatile int* p) { *p = 1; }
+
 class ThreadTraceTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -167,10 +170,9 @@ TEST_F(ThreadTraceTest, ExceptionsLeavingMainAreTracedAndEndOnlyTheThread) {
     std::function<void()> fault;
     std::vector<std::string> expected;
   };
-  static volatile int* volatile nowhere = nullptr;
   const std::vector<Case> cases = {
       {"access violation",
-       [] { *nowhere = 1; },
+       [] { WriteTo(nullptr); },
        {"###### thread function threw SAccessViolation 0xC0000005######", " read/writeaccess to: 0000000000000000",
         "thrown from: "}},
       {"std::exception",

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -23,7 +24,7 @@ protected:
   void SetUp() override {
     const char* home = getenv("TARVO_HOME");
     dir = std::string(home ? home : ::testing::TempDir().c_str()) + "/wave";
-    mkdir(dir.c_str(), 0700);
+    std::filesystem::create_directories(dir);
   }
 
   std::string Path(const std::string& name) const { return dir + "/" + name; }

@@ -48,6 +48,10 @@ public:
   int Compare(const SObject& other) const override;
 
   std::string GetVersionString(bool full) const;
+  // "%u.%u%s%u" (major, minor, "alpha"/"beta"/"pl", build) when `full` and the build is not 0, else
+  // "%u.%u".
+  static std::string FormatVersionString(unsigned short major, unsigned short minor, int status,
+                                         unsigned short build, bool full);
   std::string GetUserName() const;
   const std::string& GetName() const { return programName; }
   std::wstring GetNameW() const;

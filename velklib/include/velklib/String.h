@@ -46,6 +46,8 @@ const char* GetFileNamePart(const char* path);
 // module or the resource is unknown.
 std::string GetResourceString(unsigned id, const std::string& module = std::string());
 std::wstring GetResourceStringW(unsigned id, const std::string& module = std::string());
+// A text of the default module, or `def` when it has none of that number.
+std::wstring GetResourceStringW(unsigned id, const std::wstring& def);
 
 // Array dumps for trace lines; the stream's width (items per line), precision (indent), base and fill
 // steer the layout.
@@ -185,6 +187,8 @@ public:
 
   // Assigning text replaces the string; reading starts over.
   SBasicStringStream& operator=(const std::basic_string<T>& text);
+  // Empties the string; the stream is good again and reading starts over.
+  void clear();
 
   const SBasicString<T>& str() const { return *this; }
 

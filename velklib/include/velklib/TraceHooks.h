@@ -3,6 +3,8 @@
 // (SetWallClockSource).
 #pragma once
 
+#include <string>
+
 namespace Tools {
 
 // Returns the calling thread's SThread object, or null for threads the process object does not know.
@@ -13,6 +15,10 @@ void TraceSetThreadObjectProvider(TraceThreadObjectProvider provider);
 // Replaces gettid() in the line header; null restores it.
 using TraceThreadIdSource = unsigned long (*)();
 void TraceSetThreadIdSource(TraceThreadIdSource source);
+
+// Replaces the free-space query of the trace folder's volume (statvfs); null restores it.
+using TraceDiskFreeSource = bool (*)(const std::string& folder, unsigned* freeMB);
+void TraceSetDiskFreeSource(TraceDiskFreeSource source);
 
 // Test support: forgets every registered module (the table starts over with entry 0 reserved) and the
 // trace file state. Indices cached by components become stale, so only test programs call it.

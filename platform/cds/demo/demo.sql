@@ -1,0 +1,78 @@
+-- Demo configuration: what `tarvo-cds init --demo` loads and the run command starts with.
+-- Secrets are written in clear here; the loader encrypts them before the transaction ends.
+-- These passwords and PINs exist for trying the server out on a test network only.
+
+-- Two locations; Headquarters is the default one.
+INSERT INTO Locations (LocationID, Name, IsDefault, CountryCode, AreaCode, LongDistCallPrefix,
+                       InternationalCallPrefix, DefaultPublicAccessPrefix, MaxInterlocationCalls)
+VALUES (1, 'Headquarters', 1, '49', '89', '0', '00', '0', NULL),
+       (2, 'Branch', 0, '49', '30', '0', '00', '0', 4);
+INSERT INTO LocationPublicAccessPrefixes (LocationID, Prefix, Position) VALUES (1, '0', 0), (2, '0', 0);
+
+-- Users with SIP credentials; alice and bob may also log on with a PIN.
+INSERT INTO Users (UserID, Name, ShortName, DisplayName, EMail, ZanduPin, SIPUserID, SIPUserName, SIPPassword,
+                   TarvoPassword, LocationID, SIPAuthMode, CallPermission)
+VALUES (1, 'alice', 'alice', 'Alice Archer', 'alice@example.org', '4711', 'alice', 'alice', 'alice-demo-pw',
+        'alice-login-pw', 1, 2, 3),
+       (2, 'bob', 'bob', 'Bob Baker', 'bob@example.org', '4712', 'bob', 'bob', 'bob-demo-pw',
+        'bob-login-pw', 1, 2, 3),
+       (3, 'carol', 'carol', 'Carol Cooper', 'carol@example.org', NULL, 'carol', 'carol', 'carol-demo-pw',
+        NULL, 1, 2, 1),
+       (4, 'dave', 'dave', 'Dave Dyer', 'dave@example.org', NULL, 'dave', 'dave', 'dave-demo-pw',
+        NULL, 2, 2, 0),
+       (5, 'erin', 'erin', 'Erin Evans', 'erin@example.org', NULL, 'erin', 'erin', 'erin-demo-pw',
+        NULL, 2, 2, 3);
+INSERT INTO InternalNumbers (Number, UserID, Position)
+VALUES ('201', 1, 0), ('202', 2, 0), ('203', 3, 0), ('204', 4, 0), ('205', 5, 0);
+INSERT INTO UserMobileNumbers (UserID, MIN, Position) VALUES (1, '01701234567', 0);
+
+-- A group ringing alice and bob at once.
+INSERT INTO Groups (GroupID, Name, InternalName, CallingType, CallingTimeout) VALUES (1, 'Sales', 'sales', 0, 20);
+INSERT INTO InternalNumbers (Number, GroupID, Position) VALUES ('300', 1, 0);
+INSERT INTO GroupMembers (GroupID, UserID, Position) VALUES (1, 1, 0), (1, 2, 1);
+
+-- Status relations: alice and bob see each other, carol sees alice; bob hears of alice's calls.
+INSERT INTO SignalRelations (SenderUserID, ReceiverUserID, SignalType)
+VALUES (1, 2, 1), (2, 1, 1), (1, 3, 1), (1, 2, 2);
+
+-- Number-format profiles: the two user profiles the server asks for, and one for the provider trunk.
+INSERT INTO NumberFormatProfiles (NumberFormatProfileID, ProfileID, Name)
+VALUES (1, 'PBXUser', 'Internal users'), (2, 'MEMUser', 'Mobile extensions'), (3, 'Provider', 'SIP provider');
+INSERT INTO NumberFormatReplacements (NumberFormatProfileID, Direction, Prefix, ReplacementString, Position)
+VALUES (3, 0, '+[cc][ac]°', '°', 0),
+       (3, 0, '+[cc]°', '[ldcp]°', 1),
+       (3, 1, '[icp]°', '+°', 0),
+       (3, 1, '[ldcp]°', '+[cc]°', 1);
+
+-- A SIP trunk to the provider with three public numbers, its trunk group and the route "0 for an
+-- outside line".
+INSERT INTO Port (PortID, Name, Enabled, PortBundleType, SIPAuthMode, SIPUserID, SIPUserName, SIPPassword, SIPRealm,
+                  LocationID, MaxCalls, MaxOutgoingCalls, InBoundCalledNumberConversion,
+                  InBoundCallingNumberConversion, OutBoundCalledNumberConversion, OutBoundCallingNumberConversion,
+                  SuppressNumber)
+VALUES (1, 'provider', 1, 4, 1, 'tarvo-trunk', 'tarvo-trunk', 'trunk-demo-pw', 'sip.example.net', 1, 10, 8,
+        'Provider', 'Provider', 'Provider', 'Provider', '+4989123450');
+INSERT INTO PortRoutedNumbers (PortID, Number, InternalNumber, UserID, Position)
+VALUES (1, '+4989123450201', '201', 1, 0),
+       (1, '+4989123450202', '202', 2, 1),
+       (1, '+4989123450300', '300', NULL, 2);
+INSERT INTO TrunkGroups (TrunkGroupID, Name) VALUES (1, 'PSTN');
+INSERT INTO TrunkGroupPorts (TrunkGroupID, PortID, Position) VALUES (1, 1, 0);
+INSERT INTO RoutingRecords (TrunkGroupID, NumberFilter, MatchType, Prefix, PublicAccessPrefix, PortAccessPrefix,
+                            PermissionLevel, Position)
+VALUES (1, '0', 3, '', '0', '0', 1, 0);
+
+-- Windows-style accounts of the Linux users that may log on their desktop clients.
+INSERT INTO UserNTAccounts (Account, UserID) VALUES ('S-1-22-1-1000', 1);
+
+-- Global settings the server reads.
+UPDATE GlobalConfig SET DefaultSIPRealm = 'tarvo.local', SIPAuthMode = 1, LoginDeviceType = 62,
+       SmtpPort = 25, SmtpWithTls = 0, UseSMTPAuthentication = 0, VoiceMailSenderAddress = 'voicemail@tarvo.local',
+       LogCDRMode = 0, MaxCDRFileSize = 1048576, HiddenCDRNumberDigits = 0, ChargingUnitValue = 0.06,
+       ChargingUnitCurrency = 'EUR', HoldmusicVolume = 100, LCREnabled = 0
+ WHERE GlobalConfigID = 1;
+INSERT INTO GlobalConfigItems (ServerName, GroupName, Name, Value)
+VALUES ('Server', 'GlobalConfig', 'PublicServerIPAddress', '');
+
+-- The server's phone book: a speed dial.
+INSERT INTO PhoneBook (UserID, Name, Number) VALUES (NULL, 'Reception', '201');

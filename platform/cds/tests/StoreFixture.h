@@ -1,0 +1,63 @@
+// A fresh store file per test, under the test program's own $TARVO_HOME.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cds/Admin.h"
+#include "cds/ConfigStore.h"
+
+namespace cdstest {
+
+namespace fs = std::filesystem;
+using namespace SConfigStore;
+
+inline std::string TestFolder() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (auto& c : name)
+    if (c == '/') c = '_';
+  return Admin::TarvoHome() + "/t/" + name;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    folder = TestFolder();
+    fs::remove_all(folder);
+    paths = Admin::StorePaths{folder + "/store.db", folder + "/store.key"};
+  }
+
+  void CreateDemo() {
+    Admin::CreateStore(paths);
+    Admin::LoadSeed(paths, Admin::DemoSeed(), "demo.sql");
+  }
+
+  // A library manager on this test's store; polling stays off so tests poll by hand.
+  CMLibManager Manager() {
+    CMLibManager m;
+    m.set_WSBaseUrl(L"file:" + FromUtf8(paths.database));
+    m.set_KeyFilePath(paths.key);
+    return m;
+  }
+
+  // A second connection, as another program (the sqlite3 shell) would open it.
+  void ExecOther(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(paths.database.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+  }
+
+  std::string folder;
+  Admin::StorePaths paths;
+};
+
+}  // namespace cdstest

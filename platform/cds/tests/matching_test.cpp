@@ -1,0 +1,271 @@
+// The store's matching rules: number owners, routed numbers, trunk selection, public numbers.
+#include "StoreFixture.h"
+
+namespace cdstest {
+namespace {
+
+using namespace SConfigStore::STarvoServer;
+
+class MatchingTest : public StoreTest {
+protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    CreateDemo();
+    Admin::LoadSeed(paths,
+                    "INSERT INTO TrunkGroups (TrunkGroupID, Name) VALUES (2, 'Germany'), (3, 'Emergency');"
+                    "INSERT INTO RoutingRecords (TrunkGroupID, NumberFilter, MatchType, Prefix, PermissionLevel)"
+                    "  VALUES (2, '0049X', 0, '010', 2), (3, '112', 0, '', 0);",
+                    "extra.sql");
+    manager = Manager();
+    facade = manager.GetTarvoServerFacade();
+  }
+
+  CMLibManager manager;
+  CMTarvoServerFacade facade;
+};
+
+TEST_F(MatchingTest, NumberOwners) {
+  struct Case {
+    const wchar_t* number;
+    int hits;
+    bool own;
+    int user;   // first entry's user (0: none)
+    int group;  // first entry's group (0: none)
+    int match;  // -1: empty list
+    const wchar_t* stored;
+    const wchar_t* internal;
+    int entries;
+  };
+  const Case cases[] = {
+      {L"202", 1, true, 2, 0, UserNumber, L"202", L"202", 1},
+      {L"20", 5, false, 0, 0, -1, L"", L"", 0},
+      {L"20299", 1, true, 2, 0, UserNumber, L"202", L"202", 1},  // dialled beyond the number
+      {L"300", 1, true, 1, 1, GroupNumber, L"300", L"300", 2},   // one entry per member
+      {L"sales", 1, false, 1, 1, GroupName, L"sales", L"300", 2},
+      {L"carol", 1, false, 3, 0, UserName, L"carol", L"203", 1},
+      {L"01701234567", 1, true, 1, 0, UserMobile, L"01701234567", L"201", 1},
+      {L"0170123", 1, false, 0, 0, -1, L"", L"", 0},
+      {L"+4989123450202", 1, true, 2, 0, UserNumber, L"+4989123450202", L"202", 1},
+      {L"999", 0, false, 0, 0, -1, L"", L"", 0},
+      {L"", 0, false, 0, 0, -1, L"", L"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.number));
+    int hits = -1;
+    bool own = !c.own;
+    CMNumberOwnerListPrimaryCollection owners =
+        facade.GetMatchingNumberOwners(1, 0, c.number, true, true, true, hits, own);
+    EXPECT_EQ(hits, c.hits);
+    EXPECT_EQ(own, c.own);
+    ASSERT_EQ(owners.get_Count(), c.entries);
+    if (c.entries == 0) continue;
+    CMNumberOwnerListEntry first = owners.get_Item(0);
+    EXPECT_EQ(first.get_IsUserIDNull() ? 0 : first.get_UserID(), c.user);
+    EXPECT_EQ(first.get_IsGroupIDNull() ? 0 : first.get_GroupID(), c.group);
+    EXPECT_EQ(first.get_MatchType(), c.match);
+    EXPECT_EQ(first.get_Number(), c.stored);
+    EXPECT_EQ(first.get_InternalNumber(), c.internal);
+    EXPECT_TRUE(first.get_NumberAccessGranted());
+  }
+  // Without public numbers the trunk's numbers own nothing.
+  int hits = 0;
+  bool own = false;
+  EXPECT_EQ(facade.GetMatchingNumberOwners(1, 0, L"+4989123450202", false, true, true, hits, own).get_Count(), 0);
+
+  // Two numbers, one beginning the other: the shorter is owned but not unique.
+  Admin::LoadSeed(paths, "INSERT INTO InternalNumbers (Number, UserID) VALUES ('2011', 3);", "more.sql");
+  CMNumberOwnerListPrimaryCollection owners = facade.GetMatchingNumberOwners(1, 0, L"201", true, true, true, hits, own);
+  EXPECT_EQ(hits, 2);
+  ASSERT_EQ(owners.get_Count(), 1);
+  EXPECT_EQ(owners.get_Item(0).get_UserID(), 1);
+
+  CMMatchingNumberOwnerRequestList batch;
+  for (const wchar_t* n : {L"202", L"999"}) {
+    CMMatchingNumberOwnerRequest r;
+    r.set_Number(n);
+    r.set_IncludeInternalNumbers(true);
+    batch.Add(r);
+  }
+  facade.GetMultipleMatchingNumberOwners(batch);
+  EXPECT_EQ(batch.get_Item(0).get_PossibleHits(), 1);
+  EXPECT_EQ(batch.get_Item(0).get_PrimaryCollection().get_Item(0).get_UserID(), 2);
+  EXPECT_EQ(batch.get_Item(1).get_PossibleHits(), 0);
+}
+
+TEST_F(MatchingTest, RoutedNumbers) {
+  struct Case {
+    const wchar_t* number;
+    const wchar_t* number2;
+    int caller;
+    int callerType;
+    std::vector<int> groups;  // trunk groups in order
+    std::vector<bool> granted;
+    int hits;
+    int prefixes;
+    const wchar_t* matched;
+  };
+  const Case cases[] = {
+      {L"0891234", L"", 1, 0, {1}, {true}, 1, 1, L"0891234"},
+      {L"00491", L"", 1, 0, {2, 1}, {true, true}, 2, 2, L"00491"},   // the longer literal first
+      {L"0049", L"", 1, 0, {2, 1}, {true, true}, 2, 2, L"0049"},     // shorter than the filter: caller waits
+      {L"11", L"", 1, 0, {}, {}, 1, 0, L""},                         // may become 112
+      {L"112", L"", 4, 0, {3}, {true}, 1, 1, L"112"},
+      {L"0891234", L"", 4, 0, {1}, {false}, 1, 1, L"0891234"},       // dave may not dial out
+      {L"0891234", L"", 1, 1, {1}, {true}, 1, 1, L"0891234"},        // trunks always may
+      {L"12345", L"0891234", 1, 0, {1}, {true}, 1, 1, L"0891234"},   // the second number matched
+      {L"999", L"", 1, 0, {}, {}, 0, 0, L""},
+      {L"", L"", 1, 0, {}, {}, 3, 0, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.number));
+    int hits = -1, prefixes = -1;
+    std::wstring matched = L"?";
+    CMMatchingRoutedNumberPrimaryCollection records = facade.GetMatchingRoutedNumberEntries(
+        c.number, c.number2, c.caller, c.callerType, L"", CMSDateTime::Now(), false, hits, prefixes, matched);
+    std::vector<int> groups;
+    std::vector<bool> granted;
+    for (int i = 0; i < records.get_Count(); ++i) {
+      groups.push_back(records.get_Item(i).get_ItemID());
+      granted.push_back(records.get_Item(i).get_NumberAccessGranted());
+    }
+    EXPECT_EQ(groups, c.groups);
+    EXPECT_EQ(granted, c.granted);
+    EXPECT_EQ(hits, c.hits);
+    EXPECT_EQ(prefixes, c.prefixes);
+    EXPECT_EQ(matched, c.matched);
+  }
+  int hits, prefixes;
+  std::wstring matched;
+  CMMatchingRoutedNumberEntry outside =
+      facade.GetMatchingRoutedNumberEntries(L"089", L"", 1, 0, L"", CMSDateTime::Now(), false, hits, prefixes, matched)
+          .get_Item(0);
+  EXPECT_EQ(outside.get_MatchType(), 3);
+  EXPECT_EQ(outside.get_PortAccessPrefix(), L"0");
+  EXPECT_EQ(outside.get_NumberFilter(), L"0");
+  EXPECT_TRUE(facade.GetMatchingRoutedNumberEntries(L"004930", L"", 1, 0, L"", CMSDateTime::Now(), false, hits,
+                                                    prefixes, matched)
+                  .get_Item(0)
+                  .get_IsPortAccessPrefixNull());
+}
+
+TEST_F(MatchingTest, PortSelection) {
+  struct Case {
+    int caller;
+    int callerType;
+    const wchar_t* cli;
+    const wchar_t* called;
+    const wchar_t* presented;
+    bool configured;
+    bool ambiguous;
+  };
+  const Case cases[] = {
+      {1, 0, L"201", L"0891234", L"+4989123450201", false, false},  // alice's own public number
+      {3, 0, L"203", L"0891234", L"", false, false},                // carol has none
+      {0, 1, L"202", L"0891234", L"+4989123450202", false, false},  // by the internal number presented
+      {1, 0, L"201", L"+4989123450202", L"+4989123450201", true, false},
+      {1, 0, L"201", L"+49891234502", L"+4989123450201", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.called));
+    CMPortSelectionPrimaryCollection sel = facade.GetPortSelection(1, c.caller, c.callerType, c.cli, c.called);
+    ASSERT_EQ(sel.get_Count(), 1);
+    CMPortSelectionEntry e = sel.get_Item(0);
+    EXPECT_EQ(e.get_PortID(), 1);
+    EXPECT_EQ(e.get_Number(), c.presented);
+    EXPECT_EQ(e.get_NumberIsConfiguredOnTrunk(), c.configured);
+    EXPECT_EQ(e.get_NumberIsConfiguredOnTrunkAmbiguous(), c.ambiguous);
+    EXPECT_EQ(e.get_SuppressNumber(), L"+4989123450");
+  }
+  EXPECT_EQ(facade.GetPortSelection(2, 1, 0, L"201", L"0049").get_Count(), 0);  // a group without trunks
+  Admin::LoadSeed(paths, "UPDATE Port SET Enabled = 0;", "off.sql");
+  EXPECT_EQ(facade.GetPortSelection(1, 1, 0, L"201", L"089").get_Count(), 0);  // disabled trunks never
+}
+
+TEST_F(MatchingTest, PublicNumbersOfTheServer) {
+  struct Case {
+    const wchar_t* number;
+    bool own;
+    bool partial;
+  };
+  const Case cases[] = {
+      {L"+4989123450201", true, false},
+      {L"+49891234502", false, true},
+      {L"", false, true},
+      {L"123", false, false},
+      {L"%", false, false},
+  };
+  for (const Case& c : cases) {
+    bool partial = !c.partial;
+    EXPECT_EQ(facade.IsPublicNumberConfiguredOnTrunk(c.number, partial), c.own) << ToUtf8(c.number);
+    EXPECT_EQ(partial, c.partial) << ToUtf8(c.number);
+  }
+}
+
+TEST_F(MatchingTest, UserNumberMapping) {
+  CMUserNumberMappingList mapping;
+  mapping.Initialize(manager);
+  struct Case {
+    const wchar_t* number;
+    int user;
+    bool unique;
+    bool ambiguous;
+    const wchar_t* internal;
+  };
+  const Case cases[] = {
+      {L"201", 1, true, false, L"201"},
+      {L"20", 0, false, true, L""},
+      {L"+4989123450202", 2, true, false, L"202"},
+      {L"+4989123450300", 0, false, false, L""},  // the group's public number has no user
+      {L"300", 0, false, false, L""},             // group numbers are not users' numbers
+      {L"", 0, false, false, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.number));
+    std::wstring matched, internal;
+    bool unique = !c.unique, ambiguous = !c.ambiguous;
+    EXPECT_EQ(mapping.GetUserID(c.number, matched, internal, unique, ambiguous), c.user);
+    EXPECT_EQ(unique, c.unique);
+    EXPECT_EQ(ambiguous, c.ambiguous);
+    EXPECT_EQ(internal, c.internal);
+    CMNumberOwnerListPrimaryCollection owners;
+    EXPECT_EQ(mapping.GetUserID(c.number, ambiguous, owners), c.user);
+    EXPECT_EQ(owners.get_Count(), c.user ? 1 : 0);
+  }
+}
+
+TEST_F(MatchingTest, UserLookupsByEveryKind) {
+  struct Case {
+    int kind;
+    const wchar_t* text;
+    int user;  // 0: not found
+  };
+  const Case cases[] = {
+      {1, L"BOB", 2},         {1, L"bo", 0},           {2, L"Carol", 3},   {4, L"alice", 0},
+      {6, L"4712", 2},        {6, L"", 0},             {7, L"zz", 0},      {12, L"01701234567", 1},
+      {12, L"0170", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.text));
+    CMUserPrimaryCollection users(true);
+    if (c.user) {
+      EXPECT_EQ(facade.AddUserByGenericString(users, c.kind, c.text, false).get_UserID(), c.user);
+      EXPECT_TRUE(users.ContainsObjectByPrimaryKey(c.user));
+    } else {
+      EXPECT_THROW(facade.AddUserByGenericString(users, c.kind, c.text, false), CMException);
+    }
+  }
+  Admin::LoadSeed(paths, "UPDATE Users SET AutoLoginPhone = '00-0B-82-AA-BB-CC', H323Alias = 'Al' WHERE UserID = 1;",
+                  "mac.sql");
+  CMUserPrimaryCollection users(true);
+  EXPECT_EQ(facade.AddUserByGenericString(users, 7, L"000b82aabbcc", false).get_UserID(), 1);
+  EXPECT_TRUE(users.ContainsEntryInLocalCollectionByAutoLoginPhone(L"00:0B:82:AA:BB:CC"));
+  EXPECT_EQ(facade.AddUserByGenericString(users, 4, L"al", false).get_UserID(), 1);
+
+  CMSGuid login = facade.ResetLoginID(2);
+  EXPECT_EQ(facade.AddUserByLoginId(users, login, false).get_UserID(), 2);
+  EXPECT_TRUE(users.ContainsEntryInLocalCollectionByLoginID(login));
+  EXPECT_EQ(facade.GetAllUserNTAccounts().get_Item(L"s-1-22-1-1000").get_Item(0), 1);
+}
+
+}  // namespace
+}  // namespace cdstest

@@ -1,0 +1,171 @@
+// Change notifications: triggers fill the change log, a poll hands each change to the matching interests.
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "StoreFixture.h"
+
+namespace cdstest {
+namespace {
+
+struct Heard {
+  int subscriber;
+  std::wstring table;
+  int entryId;
+  bool deleted;
+};
+
+std::mutex heardMutex;
+std::condition_variable heardSignal;
+std::vector<Heard> heard;
+
+void Record(const std::wstring& table, int entryId, bool deleted, CMSDateTime, int subscriber, const std::wstring&) {
+  std::lock_guard<std::mutex> g(heardMutex);
+  heard.push_back(Heard{subscriber, table, entryId, deleted});
+  heardSignal.notify_all();
+}
+
+std::vector<Heard> Take() {
+  std::lock_guard<std::mutex> g(heardMutex);
+  return std::exchange(heard, {});
+}
+
+class NotifyTest : public StoreTest {
+protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    CreateDemo();
+    Take();
+  }
+
+  CMChangeInterest Interest(CMLibManager& m, int subscriber, const wchar_t* table, int entry = 0) {
+    CMChangeInterest i;
+    if (table) i.SetTableOfInterest(table);
+    if (entry) i.SetEntryIdOfInterest(entry);
+    i.SetSubscriberNum(subscriber);
+    i.AddDBChangedMessageEvaluator(&Record);
+    m.AddInterest(i);
+    return i;
+  }
+};
+
+TEST_F(NotifyTest, AChangeFromAnotherConnectionReachesExactlyTheMatchingInterests) {
+  CMLibManager m = Manager();
+  m.GetTarvoServerFacade();
+  Interest(m, 1, L"Port");
+  Interest(m, 2, L"port");        // another letter case: never
+  Interest(m, 3, L"Port", 1);
+  Interest(m, 4, L"Port", 2);
+  Interest(m, 5, nullptr);        // every table
+  Interest(m, 6, L"Users");
+  Interest(m, 7, L"Po");          // a name that only begins the table's
+
+  ExecOther("UPDATE Port SET MaxCalls = 5 WHERE PortID = 1");
+  EXPECT_EQ(m.PollDBDataChanges(), 1);
+  std::vector<Heard> got = Take();
+  std::vector<int> subscribers;
+  for (auto& h : got) {
+    subscribers.push_back(h.subscriber);
+    EXPECT_EQ(h.table, L"Port");
+    EXPECT_EQ(h.entryId, 1);
+    EXPECT_FALSE(h.deleted);
+  }
+  EXPECT_EQ(subscribers, (std::vector<int>{1, 3, 5}));
+
+  // A sub-table of a trunk reaches the trunk's interests under its own name.
+  ExecOther("INSERT INTO PortRoutedNumbers (PortID, Number) VALUES (1, '+4989123450999')");
+  m.PollDBDataChanges();
+  got = Take();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].table, L"Port#RoutedNumbers");
+  EXPECT_EQ(got[0].entryId, 1);
+
+  EXPECT_EQ(m.PollDBDataChanges(), 0);  // each change once
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(NotifyTest, DeletesAndRemovedInterests) {
+  CMLibManager m = Manager();
+  m.GetTarvoServerFacade();
+  CMChangeInterest locations = Interest(m, 1, L"Locations");
+  ExecOther("DELETE FROM Users WHERE UserID = 5; DELETE FROM Locations WHERE LocationID = 2");
+  m.PollDBDataChanges();
+  std::vector<Heard> got = Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].entryId, 2);
+  EXPECT_TRUE(got[0].deleted);
+
+  m.RemoveInterest(locations);
+  ExecOther("UPDATE Locations SET Name = 'HQ' WHERE LocationID = 1");
+  m.PollDBDataChanges();
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(NotifyTest, OwnWritesAreReportedAndChangesBeforeConnectingAreNot) {
+  ExecOther("UPDATE GlobalConfig SET LastCallId = 7");
+  CMLibManager m = Manager();
+  CMGlobalConfigEntry global = m.GetGlobalConfigEnum().GetCurrentObject();
+  Interest(m, 1, L"GlobalConfig");
+  EXPECT_EQ(m.PollDBDataChanges(), 0);
+  global.set_LastCDRFileId(3);
+  global.Update(true);
+  m.PollDBDataChanges();
+  ASSERT_EQ(Take().size(), 1u);
+}
+
+TEST_F(NotifyTest, UserCacheFollowsTheStoreBeforeItsEvaluatorHearsOfIt) {
+  CMLibManager m = Manager();
+  STarvoServer::CMTarvoServerFacade f = m.GetTarvoServerFacade();
+  STarvoServer::CMUserPrimaryCollection users(true);
+  f.AddMultipleUsersByGenericString(users, 9, L"", false);
+  CMChangeInterest cacheInterest;
+  cacheInterest.AddDBChangedMessageEvaluator(&Record);
+  users.InitNotificationSystem(m, cacheInterest);
+
+  ExecOther("UPDATE Users SET DisplayName = 'Bobby' WHERE UserID = 2;"
+            "INSERT INTO InternalNumbers (Number, UserID) VALUES ('2020', 1);"
+            "DELETE FROM Users WHERE UserID = 4");
+  m.PollDBDataChanges();
+  EXPECT_EQ(users.GetObjectByPrimaryKey(2).get_DisplayName(), L"Bobby");
+  EXPECT_EQ(users.GetObjectByPrimaryKey(1).get_InternalNumberEntryCollection().get_Count(), 2);
+  EXPECT_FALSE(users.ContainsObjectByPrimaryKey(4));
+  std::vector<Heard> got = Take();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].table, L"Users#InternalNumbers");
+
+  users.DeInitNotificationSystem();
+  ExecOther("UPDATE Users SET DisplayName = 'Rob' WHERE UserID = 2");
+  m.PollDBDataChanges();
+  EXPECT_EQ(users.GetObjectByPrimaryKey(2).get_DisplayName(), L"Bobby");
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(NotifyTest, NumberMappingFollowsNewNumbers) {
+  CMLibManager m = Manager();
+  STarvoServer::CMUserNumberMappingList mapping;
+  mapping.Initialize(m);
+  bool ambiguous = false;
+  STarvoServer::CMNumberOwnerListPrimaryCollection owners;
+  EXPECT_EQ(mapping.GetUserID(L"2021", ambiguous, owners), 0);
+  ExecOther("INSERT INTO InternalNumbers (Number, UserID) VALUES ('2021', 3)");
+  m.PollDBDataChanges();
+  EXPECT_EQ(mapping.GetUserID(L"2021", ambiguous, owners), 3);
+}
+
+TEST_F(NotifyTest, ThePollerThreadDeliversWithoutBeingAsked) {
+  CMLibManager m = Manager();
+  m.set_DBPollingIntervalSeconds(1);
+  m.set_DataPollingEnabled(true);
+  m.GetTarvoServerFacade();
+  Interest(m, 1, L"Groups");
+  ExecOther("UPDATE Groups SET CallingTimeout = 30 WHERE GroupID = 1");
+  {
+    std::unique_lock<std::mutex> lk(heardMutex);
+    EXPECT_TRUE(heardSignal.wait_for(lk, std::chrono::seconds(30), [] { return !heard.empty(); }));
+  }
+  m.set_DataPollingEnabled(false);
+  EXPECT_EQ(Take().size(), 1u);
+}
+
+}  // namespace
+}  // namespace cdstest

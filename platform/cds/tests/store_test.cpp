@@ -1,0 +1,293 @@
+// The store file: creation, schema version, key file, secrets at rest, seed scripts, constraints,
+// row versions and locks.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../src/Internal.h"
+#include "StoreFixture.h"
+
+namespace cdstest {
+namespace {
+
+using STarvoServer::CMTarvoServerFacade;
+using STarvoServer::CMUserEntry;
+using STarvoServer::CMUserPrimaryCollection;
+
+std::string Scalar(const std::string& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  sqlite3_stmt* q = nullptr;
+  std::string out = "<none>";
+  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW) {
+    auto* t = sqlite3_column_text(q, 0);
+    out = t ? reinterpret_cast<const char*>(t) : "<null>";
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(h);
+  return out;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(StoreTest, DemoUsersCarryTheirSecretsOnlyAsCiphertext) {
+  CreateDemo();
+  CMLibManager m = Manager();
+  CMTarvoServerFacade f = m.GetTarvoServerFacade();
+  CMUserPrimaryCollection users(true);
+  CMUserEntry alice = f.AddUserByGenericString(users, 1, L"alice", true);
+  EXPECT_EQ(alice.get_SIPPasswordDecrypted(), L"alice-demo-pw");
+  EXPECT_EQ(alice.get_ZanduPinDecrypted(), L"4711");
+  EXPECT_EQ(alice.GetFieldText(L"SIPPassword"), L"xxx");
+
+  std::string stored = Scalar(paths.database, "SELECT SIPPassword || '|' || ZanduPin FROM Users WHERE Name = 'alice'");
+  EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << stored;
+  for (const char* clear : {"alice-demo-pw", "bob-demo-pw", "alice-login-pw", "trunk-demo-pw"}) {
+    EXPECT_EQ(FileText(paths.database).find(clear), std::string::npos) << clear;
+    EXPECT_EQ(FileText(paths.database + "-wal").find(clear), std::string::npos) << clear;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(paths.key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(paths.database.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST_F(StoreTest, SecretsWrittenInClearByHandAreSealedAtTheNextOpen) {
+  CreateDemo();
+  ExecOther("UPDATE Users SET SIPPassword = 'typed-by-hand', ZanduPin = '9999' WHERE Name = 'carol'");
+  CMLibManager m = Manager();
+  CMUserPrimaryCollection users(true);
+  CMUserEntry carol = m.GetTarvoServerFacade().AddUserByGenericString(users, 6, L"9999", false);
+  EXPECT_EQ(carol.get_Name(), L"carol");
+  EXPECT_EQ(carol.get_SIPPasswordDecrypted(), L"typed-by-hand");
+  EXPECT_EQ(Scalar(paths.database, "SELECT SIPPassword FROM Users WHERE Name = 'carol'").rfind("enc1:", 0), 0u);
+}
+
+TEST_F(StoreTest, OpeningFailsCleanlyForMissingStoreForeignSchemaAndBadKeys) {
+  auto openError = [&] {
+    try {
+      Manager().GetTarvoServerFacade();
+    } catch (CMException& e) {
+      return ToUtf8(e.get_Message());
+    }
+    return std::string("(opened)");
+  };
+  EXPECT_NE(openError().find("does not exist"), std::string::npos);
+
+  CreateDemo();
+  ASSERT_EQ(openError(), "(opened)");
+
+  ::chmod(paths.key.c_str(), 0644);
+  EXPECT_NE(openError().find("must be 0600"), std::string::npos);
+  ::chmod(paths.key.c_str(), 0600);
+
+  std::string key = FileText(paths.key);
+  std::ofstream(paths.key, std::ios::trunc) << std::string(64, 'a') << "\n";
+  EXPECT_NE(openError().find("does not belong"), std::string::npos);
+  fs::remove(paths.key);
+  EXPECT_NE(openError().find("missing"), std::string::npos);
+  std::ofstream(paths.key) << key;
+  ::chmod(paths.key.c_str(), 0600);
+  ASSERT_EQ(openError(), "(opened)");
+
+  ExecOther("UPDATE Meta SET Value = '99' WHERE Name = 'SchemaVersion'");
+  EXPECT_NE(openError().find("schema version 99"), std::string::npos);
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), 99);
+}
+
+TEST_F(StoreTest, CreatingOverAnExistingStoreIsRefused) {
+  Admin::CreateStore(paths);
+  EXPECT_THROW(Admin::CreateStore(paths), CMException);
+}
+
+TEST_F(StoreTest, SeedErrorNamesItsLineAndChangesNothing) {
+  Admin::CreateStore(paths);
+  const std::string seed =
+      "INSERT INTO Locations (Name) VALUES ('x');\n"
+      "-- a comment\n"
+      "\n"
+      "INSERT INTO Nowhere VALUES (1);\n";
+  try {
+    Admin::LoadSeed(paths, seed, "bad.sql");
+    FAIL() << "no error";
+  } catch (CMException& e) {
+    EXPECT_EQ(ToUtf8(e.get_Message()).rfind("bad.sql:4: no such table: Nowhere", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(Scalar(paths.database, "SELECT COUNT(*) FROM Locations"), "0");
+}
+
+TEST_F(StoreTest, ConstraintsNameTheField) {
+  struct Case {
+    const char* sql;
+    const char* field;  // "" when the statement is accepted
+  };
+  const Case cases[] = {
+      {"INSERT INTO Users (Name, SIPUserID) VALUES ('zed', 'ALICE')", "SIPUserID"},
+      {"INSERT INTO Users (Name, ZanduPin) VALUES ('zed', '4711')", "ZanduPin"},
+      {"INSERT INTO Users (Name) VALUES ('Alice')", "Name"},
+      {"INSERT INTO Users (Name) VALUES ('')", "Name"},
+      {"INSERT INTO InternalNumbers (Number, UserID) VALUES ('20a', 1)", "Number"},
+      {"INSERT INTO InternalNumbers (Number, UserID) VALUES ('', 1)", "Number"},
+      {"INSERT INTO InternalNumbers (Number, UserID) VALUES ('2+1', 1)", "Number"},
+      {"INSERT INTO InternalNumbers (Number, UserID) VALUES ('201', 2)", "Number"},
+      {"INSERT INTO InternalNumbers (Number, UserID) VALUES ('*7#', 1)", ""},
+      {"INSERT INTO InternalNumbers (Number, UserID) VALUES ('+4989', 1)", ""},
+      {"INSERT INTO UserMobileNumbers (UserID, MIN) VALUES (2, '0170 123')", "MIN"},
+      {"INSERT INTO Users (Name, AutoLoginPhone) VALUES ('zed', 'not-a-mac')", "AutoLoginPhone"},
+      {"INSERT INTO Users (Name, AutoLoginPhone) VALUES ('zed', '00:0b:82:01:02:03')", ""},
+      {"INSERT INTO Locations (Name, IsDefault) VALUES ('Third', 1)", "IsDefault"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    CreateDemo();
+    SCOPED_TRACE(c.sql);
+    try {
+      Admin::LoadSeed(paths, std::string(c.sql) + ";", "case.sql");
+      EXPECT_STREQ(c.field, "");
+    } catch (CMSConstraintException& e) {
+      EXPECT_EQ(ToUtf8(e.get_Field()), c.field) << e.what();
+      EXPECT_NE(std::string(c.field), "");
+    }
+  }
+  // A MAC address is kept in one form, whatever form it came in.
+  SetUp();
+  CreateDemo();
+  Admin::LoadSeed(paths, "INSERT INTO Users (Name, AutoLoginPhone) VALUES ('zed', '00:0b:82:01:02:03');", "mac.sql");
+  EXPECT_EQ(Scalar(paths.database, "SELECT AutoLoginPhone FROM Users WHERE Name = 'zed'"), "00-0B-82-01-02-03");
+}
+
+TEST_F(StoreTest, StaleUpdateRaisesTheConcurrencyException) {
+  CreateDemo();
+  CMLibManager m = Manager();
+  CMUserPrimaryCollection users(true);
+  CMUserEntry bob = m.GetTarvoServerFacade().AddUserByUserID(users, 2, false);
+  bob.set_DisplayName(L"Robert");
+  ExecOther("UPDATE Users SET EMail = 'other@example.org' WHERE UserID = 2");
+  EXPECT_THROW(bob.Update(true), CMSDBConcurrencyException);
+
+  bob.Update(false);
+  EXPECT_EQ(bob.get_EMail(), L"other@example.org");
+  bob.set_DisplayName(L"Robert");
+  bob.Update(true);
+  EXPECT_EQ(Scalar(paths.database, "SELECT DisplayName FROM Users WHERE UserID = 2"), "Robert");
+  // A record gone meanwhile is no concurrency conflict but an error of its own.
+  ExecOther("DELETE FROM Users WHERE UserID = 2");
+  try {
+    bob.Update(true);
+    FAIL();
+  } catch (CMSDBConcurrencyException&) {
+    FAIL() << "a deleted record reported as a concurrent change";
+  } catch (CMException& e) {
+    EXPECT_NE(ToUtf8(e.get_Message()).find("no longer exists"), std::string::npos);
+  }
+}
+
+TEST_F(StoreTest, NewRecordsGetTheirKeyDefaultsAndEncryptedSecrets) {
+  CreateDemo();
+  CMLibManager m = Manager();
+  SUsers::CMUserEnum users = m.GetUserEnum();
+  CMUserEntry zed = CMUserEntry::New();
+  zed.set_Name(L"zed");
+  zed.set_SIPPassword(L"zed-pw");
+  zed.set_ZanduPin(L"1234");
+  STarvoServer::CMInternalNumberEntry number = STarvoServer::CMInternalNumberEntry::New();
+  number.set_Number(L"209");
+  zed.get_InternalNumberEntryCollection().Add(number);
+  users.get_PrimaryCollection().Add(zed);
+  users.Update();
+  EXPECT_GT(zed.get_UserID(), 5);
+  EXPECT_TRUE(zed.get_SIPLoginAllowed());  // a database default
+  EXPECT_EQ(Scalar(paths.database, "SELECT UserID FROM InternalNumbers WHERE Number = '209'"),
+            std::to_string(zed.get_UserID()));
+  CMUserPrimaryCollection cache(true);
+  EXPECT_EQ(m.GetTarvoServerFacade().AddUserByGenericString(cache, 6, L"1234", false).get_Name(), L"zed");
+}
+
+TEST_F(StoreTest, MissingKeysProbeFalseAndGetsRaise) {
+  CreateDemo();
+  CMLibManager m = Manager();
+  CMTarvoServerFacade f = m.GetTarvoServerFacade();
+  CMUserPrimaryCollection users(true);
+  f.AddUserByUserID(users, 1, false);
+  EXPECT_TRUE(users.ContainsObjectByPrimaryKey(1));
+  EXPECT_FALSE(users.ContainsObjectByPrimaryKey(999));
+  EXPECT_THROW(users.GetObjectByPrimaryKey(999), CMSArgumentException);
+  EXPECT_FALSE(users.ContainsEntryInLocalCollectionByName(L"nobody"));
+  EXPECT_TRUE(users.ContainsEntryInLocalCollectionByName(L"ALICE"));
+  EXPECT_THROW(users.GetEntryFromLocalCollectionByName(L"nobody"), CMSArgumentException);
+  EXPECT_EQ(users.GetUserByMIN(L"01701234567").get_UserID(), 1);
+  EXPECT_THROW(users.GetUserByMIN(L"0170"), CMSArgumentException);
+  EXPECT_THROW(f.AddUserByUserID(users, 999, false), CMException);
+  EXPECT_THROW(f.AddUserByGenericString(users, 6, L"0000", false), CMException);
+  EXPECT_THROW(f.AddUserByGenericString(users, 3, L"x", false), CMSArgumentException);
+  try {
+    f.AddUserByGenericString(users, 6, L"0000", false);
+  } catch (CMException& e) {
+    EXPECT_EQ(ToUtf8(e.get_Message()).find("0000"), std::string::npos) << "a tried PIN in a message";
+  }
+}
+
+TEST_F(StoreTest, LockedDatabaseWaitsItsTimeOutThenRaises) {
+  CreateDemo();
+  CMLibManager m = Manager();
+  m.set_BusyTimeoutMilliseconds(50);
+  CMUserPrimaryCollection users(true);
+  CMUserEntry bob = m.GetTarvoServerFacade().AddUserByUserID(users, 2, false);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(paths.database.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  bob.set_DisplayName(L"Robert");
+  try {
+    bob.Update(true);
+    ADD_FAILURE() << "no error";
+  } catch (CMSBaseException& e) {
+    EXPECT_NE(ToUtf8(e.get_Message()).find("locked"), std::string::npos);
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  bob.Update(true);
+}
+
+TEST_F(StoreTest, EveryRecordFieldIsAColumnOfItsTable) {
+  Admin::CreateStore(paths);
+  for (const Detail::TableDef* t : Detail::StoredTables()) {
+    std::string names = Scalar(paths.database, "SELECT ',' || group_concat(name, ',') || ',' FROM pragma_table_info('" +
+                                                   t->sqlName + "')");
+    for (auto& c : t->columns) EXPECT_NE(names.find("," + c.name + ","), std::string::npos) << t->sqlName << "." << c.name;
+  }
+}
+
+TEST(StoreValues, GuidTextForms) {
+  struct Case {
+    const wchar_t* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {L"{0F8FAD5B-D9CB-469F-A165-70867728950E}", true},
+      {L"0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {L"{0F8FAD5B-D9CB-469F-A165-70867728950E", false},
+      {L"0F8FAD5B-D9CB-469F-A165-70867728950", false},
+      {L"0F8FAD5BXD9CB-469F-A165-70867728950E", false},
+      {L"alice", false},
+      {L"", false},
+  };
+  for (const Case& c : cases) {
+    CMSGuid g;
+    EXPECT_EQ(CMSGuid::TryParse(c.text, g), c.ok) << ToUtf8(c.text);
+    if (c.ok) {
+      EXPECT_EQ(g.ToString(), L"{0F8FAD5B-D9CB-469F-A165-70867728950E}");
+    }
+  }
+  EXPECT_THROW(CMSGuid::Parse(L"alice"), CMSArgumentException);
+  EXPECT_NE(CMSGuid::New(), CMSGuid::New());
+}
+
+}  // namespace
+}  // namespace cdstest

@@ -1,0 +1,380 @@
+// tarvo-cds: creates, loads, dumps, edits and queries a configuration store. Secrets are never printed.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../src/Internal.h"
+#include "cds/Admin.h"
+#include "cds/ConfigStore.h"
+
+using namespace SConfigStore;
+using namespace SConfigStore::STarvoServer;
+
+namespace {
+
+const char kUsage[] =
+    "usage: tarvo-cds [--db FILE] [--key FILE] COMMAND [ARGUMENTS]\n"
+    "The store is $TARVO_HOME/cds/store.db with its key $TARVO_HOME/cds/store.key unless --db/--key say otherwise.\n"
+    "\n"
+    "  init [--demo]                      create a new store (and its key); --demo loads the demo configuration\n"
+    "  load FILE                          run a seed script (SQL) in one transaction; secrets in it are encrypted\n"
+    "  dump WHAT [--all]                  list records: users groups members trunks publicnumbers trunkgroups\n"
+    "                                     routes locations prefixes numbers mobiles profiles replacements globals\n"
+    "                                     items accounts relations phonebook firmware files devices portdevices\n"
+    "                                     (or a table name); secrets show as xxx\n"
+    "  set-global NAME VALUE|--null       change a global setting (VALUE - reads it from standard input)\n"
+    "  add-user NAME [--sip-user ID] [--sip-password PW] [--password PW] [--pin PIN] [--location ID]\n"
+    "           [--number N]... [--mobile N]... [--display NAME] [--email ADDRESS]\n"
+    "                                     add a user; a secret given as - is read from standard input\n"
+    "  set-user NAME FIELD VALUE|--null   change one field of a user\n"
+    "  del-user NAME                      delete a user with his numbers and relations\n"
+    "  add-number USER NUMBER             give a user one more internal number\n"
+    "  query owner NUMBER [--caller ID] [--trunk]\n"
+    "  query route NUMBER [--caller ID] [--trunk]\n"
+    "  query ports GROUP NUMBER [--caller ID] [--trunk] [--cli NUMBER]\n"
+    "  query public NUMBER\n"
+    "  query user KIND TEXT               KIND: id name sip h323 pin mac min login\n"
+    "\n"
+    "The matching rules behind the queries are described in platform/cds/README.md.\n";
+
+struct Usage {
+  std::string what;
+};
+
+std::string Narrow(const std::wstring& s) { return ToUtf8(s); }
+std::wstring Wide(const std::string& s) { return FromUtf8(s); }
+
+// A secret given as "-" comes from standard input (so it never shows in the process list).
+std::wstring SecretArg(const std::string& value) {
+  if (value != "-") return Wide(value);
+  std::string line;
+  std::getline(std::cin, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return Wide(line);
+}
+
+struct DumpKind {
+  const char* name;
+  const char* table;
+  std::vector<const char*> columns;  // default columns; empty: all
+};
+
+const std::vector<DumpKind>& DumpKinds() {
+  static const std::vector<DumpKind> kinds = {
+      {"users", "Users",
+       {"UserID", "Name", "DisplayName", "SIPUserID", "SIPPassword", "TarvoPassword", "ZanduPin", "LocationID",
+        "Locked", "CallPermission"}},
+      {"groups", "Groups", {}},
+      {"members", "GroupMembers", {}},
+      {"trunks", "Port",
+       {"PortID", "Name", "Enabled", "PortBundleType", "SIPUserID", "SIPPassword", "SIPRealm", "LocationID",
+        "MaxCalls", "MaxOutgoingCalls"}},
+      {"publicnumbers", "PortRoutedNumbers", {}},
+      {"trunkgroups", "TrunkGroups", {}},
+      {"grouptrunks", "TrunkGroupPorts", {}},
+      {"routes", "RoutingRecords", {}},
+      {"locations", "Locations", {}},
+      {"prefixes", "LocationPublicAccessPrefixes", {}},
+      {"numbers", "InternalNumbers", {}},
+      {"mobiles", "UserMobileNumbers", {}},
+      {"profiles", "NumberFormatProfiles", {}},
+      {"replacements", "NumberFormatReplacements", {}},
+      {"globals", "GlobalConfig", {}},
+      {"accounts", "UserNTAccounts", {}},
+      {"relations", "SignalRelations", {}},
+      {"phonebook", "PhoneBook", {}},
+      {"firmware", "Firmware", {}},
+      {"files", "Files", {}},
+      {"devices", "CurrentUserDevices", {}},
+      {"portdevices", "CurrentPortDevices", {}},
+  };
+  return kinds;
+}
+
+void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width(header.size());
+  for (size_t i = 0; i < header.size(); ++i) width[i] = header[i].size();
+  for (auto& r : rows)
+    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string s;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      s += cells[i];
+      if (i + 1 < cells.size()) s += std::string(width[i] - cells[i].size() + 2, ' ');
+    }
+    std::cout << s << "\n";
+  };
+  line(header);
+  for (auto& r : rows) line(r);
+}
+
+class Tool {
+public:
+  explicit Tool(Admin::StorePaths paths) : paths_(std::move(paths)) {}
+
+  CMLibManager& Manager() {
+    if (manager_.IsNull() || !opened_) {
+      manager_.set_WSBaseUrl(L"file:" + Wide(paths_.database));
+      manager_.set_KeyFilePath(paths_.key);
+      manager_.set_ClientTimeoutEnabled(true);
+      opened_ = true;
+    }
+    return manager_;
+  }
+
+  std::shared_ptr<Detail::Store> Store() { return Manager().DataHandle()->GetStore(); }
+
+  int Init(const std::vector<std::string>& args) {
+    bool demo = false;
+    for (auto& a : args) {
+      if (a == "--demo") demo = true;
+      else throw Usage{"init takes only --demo"};
+    }
+    Admin::CreateStore(paths_);
+    if (demo) Admin::LoadSeed(paths_, Admin::DemoSeed(), "demo.sql");
+    std::cout << "created " << paths_.database << (demo ? " with the demo configuration" : "") << "\n";
+    return 0;
+  }
+
+  int Load(const std::vector<std::string>& args) {
+    if (args.size() != 1) throw Usage{"load takes one file"};
+    Admin::LoadSeedFile(paths_, args[0]);
+    std::cout << "loaded " << args[0] << "\n";
+    return 0;
+  }
+
+  int Dump(const std::vector<std::string>& args) {
+    if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--all"))
+      throw Usage{"dump takes what to dump and optionally --all"};
+    bool all = args.size() == 2;
+    const DumpKind* kind = nullptr;
+    for (auto& k : DumpKinds())
+      if (args[0] == k.name) kind = &k;
+    const Detail::TableDef* table = Detail::FindTableByStoreName(kind ? kind->table : args[0]);
+    if (!table) throw Usage{"nothing called '" + args[0] + "' to dump"};
+    auto rows = Detail::LoadRecords(Store(), *table, "", {}, false);
+    std::vector<std::string> header;
+    if (kind && !all && !kind->columns.empty()) {
+      for (auto c : kind->columns) header.push_back(c);
+    } else {
+      for (auto& c : table->columns) header.push_back(c.name);
+    }
+    std::vector<std::vector<std::string>> out;
+    for (auto& r : rows) {
+      CMEntry e(r);
+      std::vector<std::string> cells;
+      for (auto& h : header) cells.push_back(e.IsFieldNull(Wide(h)) ? "-" : Narrow(e.GetFieldText(Wide(h))));
+      out.push_back(cells);
+    }
+    PrintTable(header, out);
+    return 0;
+  }
+
+  int SetGlobal(const std::vector<std::string>& args) {
+    if (args.size() != 2) throw Usage{"set-global takes a name and a value"};
+    CMGlobalConfigEntry g = Manager().GetGlobalConfigEnum().GetCurrentObject();
+    SetField(g, args[0], args[1]);
+    g.Update(true);
+    std::cout << "set " << args[0] << "\n";
+    return 0;
+  }
+
+  int AddUser(const std::vector<std::string>& args) {
+    if (args.empty()) throw Usage{"add-user takes a name"};
+    SUsers::CMUserEnum users = Manager().GetUserEnum();
+    CMUserEntry u = CMUserEntry::New();
+    u.set_Name(Wide(args[0]));
+    u.set_ShortName(Wide(args[0]));
+    for (size_t i = 1; i < args.size(); ++i) {
+      const std::string& opt = args[i];
+      if (i + 1 >= args.size()) throw Usage{opt + " needs a value"};
+      const std::string& v = args[++i];
+      if (opt == "--sip-user") u.set_SIPUserID(Wide(v)), u.set_SIPUserName(Wide(v));
+      else if (opt == "--sip-password") u.set_SIPPassword(SecretArg(v));
+      else if (opt == "--password") u.set_TarvoPassword(SecretArg(v));
+      else if (opt == "--pin") u.set_ZanduPin(SecretArg(v));
+      else if (opt == "--location") u.SetFieldText(L"LocationID", Wide(v));
+      else if (opt == "--display") u.set_DisplayName(Wide(v));
+      else if (opt == "--email") u.set_EMail(Wide(v));
+      else if (opt == "--number") {
+        CMInternalNumberEntry n = CMInternalNumberEntry::New();
+        n.set_Number(Wide(v));
+        n.set_Position(u.get_InternalNumberEntryCollection().get_Count());
+        u.get_InternalNumberEntryCollection().Add(n);
+      } else if (opt == "--mobile") {
+        CMMobileNumberEntry n = CMMobileNumberEntry::New();
+        n.set_MIN(Wide(v));
+        u.get_MobileNumberEntryCollection().Add(n);
+      } else {
+        throw Usage{"unknown option " + opt};
+      }
+    }
+    users.get_PrimaryCollection().Add(u);
+    users.Update();
+    std::cout << "added user " << args[0] << " (id " << u.get_UserID() << ")\n";
+    return 0;
+  }
+
+  CMUserEntry UserByName(const std::string& name) {
+    CMUserPrimaryCollection users(true);
+    return Manager().GetTarvoServerFacade().AddUserByGenericString(users, 1, Wide(name), false);
+  }
+
+  int SetUser(const std::vector<std::string>& args) {
+    if (args.size() != 3) throw Usage{"set-user takes a user, a field and a value"};
+    CMUserEntry u = UserByName(args[0]);
+    SetField(u, args[1], args[2]);
+    u.Update(true);
+    std::cout << "set " << args[1] << " of " << args[0] << "\n";
+    return 0;
+  }
+
+  int DelUser(const std::vector<std::string>& args) {
+    if (args.size() != 1) throw Usage{"del-user takes a user"};
+    UserByName(args[0]).Delete();
+    std::cout << "deleted user " << args[0] << "\n";
+    return 0;
+  }
+
+  int AddNumber(const std::vector<std::string>& args) {
+    if (args.size() != 2) throw Usage{"add-number takes a user and a number"};
+    CMUserEntry u = UserByName(args[0]);
+    auto n = Detail::NewRecord(CMInternalNumberEntry::Table(), Store());
+    CMInternalNumberEntry number(n);
+    number.set_Number(Wide(args[1]));
+    number.set_UserID(u.get_UserID());
+    number.set_Position(u.get_InternalNumberEntryCollection().get_Count());
+    number.Update(true);
+    std::cout << "added number " << args[1] << " to " << args[0] << "\n";
+    return 0;
+  }
+
+  int Query(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw Usage{"query takes what to ask"};
+    std::vector<std::string> args;
+    int caller = 0, callerType = 0;
+    std::string cli;
+    for (size_t i = 1; i < argv.size(); ++i) {
+      if (argv[i] == "--caller" && i + 1 < argv.size()) caller = std::stoi(argv[++i]);
+      else if (argv[i] == "--trunk") callerType = 1;
+      else if (argv[i] == "--cli" && i + 1 < argv.size()) cli = argv[++i];
+      else args.push_back(argv[i]);
+    }
+    CMTarvoServerFacade f = Manager().GetTarvoServerFacade();
+    const std::string& what = argv[0];
+    if (what == "owner" && args.size() == 1) {
+      int hits = 0;
+      bool own = false;
+      auto owners = f.GetMatchingNumberOwners(caller, callerType, Wide(args[0]), true, true, true, hits, own);
+      std::cout << "possible hits: " << hits << ", own number: " << (own ? "yes" : "no") << "\n";
+      std::vector<std::vector<std::string>> rows;
+      for (int i = 0; i < owners.get_Count(); ++i) rows.push_back(Cells(owners.get_Item(i)));
+      PrintTable(FieldNames(CMNumberOwnerListEntry::Table()), rows);
+    } else if (what == "route" && args.size() == 1) {
+      int hits = 0, prefixes = 0;
+      std::wstring matched;
+      auto records = f.GetMatchingRoutedNumberEntries(Wide(args[0]), L"", caller, callerType, L"", CMSDateTime::Now(),
+                                                      false, hits, prefixes, matched);
+      std::cout << "hits: " << hits << ", prefixes: " << prefixes << ", matched: " << Narrow(matched) << "\n";
+      std::vector<std::vector<std::string>> rows;
+      for (int i = 0; i < records.get_Count(); ++i) rows.push_back(Cells(records.get_Item(i)));
+      PrintTable(FieldNames(CMMatchingRoutedNumberEntry::Table()), rows);
+    } else if (what == "ports" && args.size() == 2) {
+      auto sel = f.GetPortSelection(std::stoi(args[0]), caller, callerType, Wide(cli), Wide(args[1]));
+      std::vector<std::vector<std::string>> rows;
+      for (int i = 0; i < sel.get_Count(); ++i) rows.push_back(Cells(sel.get_Item(i)));
+      PrintTable(FieldNames(CMPortSelectionEntry::Table()), rows);
+    } else if (what == "public" && args.size() == 1) {
+      bool partial = false;
+      bool own = f.IsPublicNumberConfiguredOnTrunk(Wide(args[0]), partial);
+      std::cout << "own: " << (own ? "yes" : "no") << ", may become one: " << (partial ? "yes" : "no") << "\n";
+    } else if (what == "user" && args.size() == 2) {
+      static const std::map<std::string, int> kinds = {{"name", 1}, {"sip", 2}, {"h323", 4}, {"pin", 6},
+                                                       {"mac", 7},  {"min", 12}};
+      CMUserPrimaryCollection users(true);
+      CMUserEntry u;
+      if (args[0] == "id") u = f.AddUserByUserID(users, std::stoi(args[1]), false);
+      else if (args[0] == "login") u = f.AddUserByLoginId(users, CMSGuid::Parse(Wide(args[1])), false);
+      else if (kinds.count(args[0])) u = f.AddUserByGenericString(users, kinds.at(args[0]), SecretArg(args[1]), false);
+      else throw Usage{"unknown kind of user query " + args[0]};
+      std::vector<std::vector<std::string>> rows{Cells(u)};
+      PrintTable(FieldNames(CMUserEntry::Table()), rows);
+    } else {
+      throw Usage{"unknown query"};
+    }
+    return 0;
+  }
+
+private:
+  static void SetField(CMEntry& e, const std::string& field, const std::string& value) {
+    if (value == "--null") {
+      e.SetFieldNull(Wide(field));
+      return;
+    }
+    bool secret = false;
+    int i = Detail::FindTableByStoreName(Narrow(e.GetTableName()))->ColumnIndex(field);
+    if (i >= 0) secret = Detail::FindTableByStoreName(Narrow(e.GetTableName()))->columns[static_cast<size_t>(i)].kind ==
+                         Detail::Kind::Secret;
+    e.SetFieldText(Wide(field), secret ? SecretArg(value) : Wide(value));
+  }
+
+  static std::vector<std::string> FieldNames(const Detail::TableDef& t) {
+    std::vector<std::string> out;
+    for (auto& c : t.columns) out.push_back(c.name);
+    return out;
+  }
+
+  static std::vector<std::string> Cells(const CMEntry& e) {
+    std::vector<std::string> out;
+    for (auto& f : e.GetFieldNames()) out.push_back(e.IsFieldNull(f) ? "-" : Narrow(e.GetFieldText(f)));
+    return out;
+  }
+
+  Admin::StorePaths paths_;
+  CMLibManager manager_;
+  bool opened_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Admin::StorePaths paths = Admin::DefaultPaths();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  while (args.size() >= 2 && (args[0] == "--db" || args[0] == "--key")) {
+    (args[0] == "--db" ? paths.database : paths.key) = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    std::cout << kUsage;
+    return args.empty() ? 2 : 0;
+  }
+  std::string command = args[0];
+  args.erase(args.begin());
+  Tool tool(paths);
+  try {
+    if (command == "init") return tool.Init(args);
+    if (command == "load") return tool.Load(args);
+    if (command == "dump") return tool.Dump(args);
+    if (command == "set-global") return tool.SetGlobal(args);
+    if (command == "add-user") return tool.AddUser(args);
+    if (command == "set-user") return tool.SetUser(args);
+    if (command == "del-user") return tool.DelUser(args);
+    if (command == "add-number") return tool.AddNumber(args);
+    if (command == "query") return tool.Query(args);
+    throw Usage{"unknown command " + command};
+  } catch (Usage& u) {
+    std::cerr << "tarvo-cds: " << u.what << "\n" << kUsage;
+    return 2;
+  } catch (CMException& e) {
+    std::cerr << "tarvo-cds: " << e.what() << "\n";
+    return 1;
+  } catch (std::exception& e) {
+    std::cerr << "tarvo-cds: " << e.what() << "\n";
+    return 1;
+  }
+}

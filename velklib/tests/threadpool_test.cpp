@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "ThreadTestSupport.h"
+#include "velklib/Exception.h"
+#include "velklib/ThreadPool.h"
+
+using namespace Tools;
+using namespace ThreadTest;
+
+namespace {
+
+TestProcess* g_process = nullptr;
+
+class ProcessEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    SetMachineNumber("Options", "MaxWorkerThreads", 4);
+    g_process = new TestProcess();
+  }
+  void TearDown() override {
+    delete g_process;
+    g_process = nullptr;
+  }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+
+// A work item that runs a function.
+class Job {
+public:
+  explicit Job(std::function<void()> body) : body(std::move(body)) {}
+  void Run() { body(); }
+  SNotifier Notifier() { return SNotifier(new Run_SNotifier(this)); }
+  VK_NOTIFIER(Job, Run);
+
+private:
+  std::function<void()> body;
+};
+
+unsigned PoolModule() { return TraceRegisterModule("ThrdPool  ", TraceError); }
+
+// The pool runs for real; its timer fires only when a test calls Process, on a clock that moves
+// only when told.
+class ThreadPoolTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    level = TraceGetModuleLevel(PoolModule());
+    TraceSetModuleLevel(TraceInfo3, PoolModule());
+    capture.Attach();
+    g_process->GetTimerList().SetManualProcessing(true);
+    ManualTicks::Install();
+    // The switch of clocks makes the pool's timer due: one check now, then a clean slate.
+    RunCheck(15);
+    capture.Clear();
+  }
+  void TearDown() override {
+    capture.Detach();
+    TraceSetModuleLevel(level, PoolModule());
+    g_process->GetTimerList().SetManualProcessing(false);
+    SetTickSource(nullptr);
+  }
+
+  bool Queue(std::function<void()> body) {
+    jobs.push_back(std::make_unique<Job>(std::move(body)));
+    return pool.QueueWorkItem(jobs.back()->Notifier(), nullptr, 2);
+  }
+
+  // Moves the clock by `minutes`, fires the pool's timer and waits until the manager has checked
+  // for dead workers.
+  void RunCheck(uint32_t minutes) {
+    const std::string done = "() Number of dead threads: ";
+    size_t before = capture.Count(done);
+    ManualTicks::Advance(minutes * 60 * 1000);
+    STimeInterval next;
+    g_process->GetTimerList().Process(next);
+    ASSERT_TRUE(capture.WaitFor(done, before + 1)) << capture.Text();
+  }
+
+  TraceCapture capture;
+  SThreadPool pool{1, 3};
+  std::vector<std::unique_ptr<Job>> jobs;
+  int level = 0;
+};
+
+}  // namespace
+
+TEST_F(ThreadPoolTest, ItemsBeyondTheMaximumWaitForAWorker) {
+  Latch release;
+  std::atomic<int> started{0}, finished{0};
+  std::atomic<bool> lastStartedEarly{false};
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Queue([&] {
+    ++started;
+    release.Wait();
+    ++finished;
+  }));
+  ASSERT_TRUE(Queue([&] {
+    if (finished.load() == 0) lastStartedEarly = true;
+    ++started;
+    ++finished;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 4; }));
+  ASSERT_TRUE(capture.WaitFor("() Reached max number of worker threads. NumThreads: 4. MaxThreads: 4"));
+  EXPECT_EQ(capture.Count("() New worker thread "), 4u);
+  SThreadPool::Snapshot s = SThreadPool::GetSnapshot();
+  EXPECT_EQ(s.numThreads, 4);
+  EXPECT_EQ(s.busyWorkers, 4);
+  EXPECT_EQ(s.queuedItems, 1);
+  EXPECT_EQ(SThreadPool::GetUsagePercent(), 100);
+
+  release.Open();
+  EXPECT_TRUE(WaitUntil([&] { return finished.load() == 5; }));
+  EXPECT_FALSE(lastStartedEarly.load());
+  EXPECT_TRUE(WaitUntil([] { return SThreadPool::GetSnapshot().busyWorkers == 0; }));
+  EXPECT_EQ(SThreadPool::GetUsagePercent(), 0);
+  EXPECT_EQ(SThreadPool::GetSnapshot().numThreads, 4);
+}
+
+TEST_F(ThreadPoolTest, DeadWorkersRaiseTheMaximumUntilTheyComeBack) {
+  Latch release;
+  std::atomic<int> started{0}, finished{0};
+  auto blocker = [&] {
+    ++started;
+    release.Wait();
+    ++finished;
+  };
+  Queue(blocker);
+  Queue(blocker);
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 2; }));
+
+  // Busy for more than 30 minutes: dead, and the pool grows by one thread for each.
+  RunCheck(31);
+  EXPECT_EQ(capture.Count(" seems to be dead (started at "), 2u);
+  EXPECT_TRUE(capture.Contains("() Number of dead threads: 2"));
+  EXPECT_TRUE(capture.Contains("() Adapting MaxWorkerThreads, Old: 4 New: 6"));
+  SThreadPool::Snapshot s = SThreadPool::GetSnapshot();
+  EXPECT_EQ(s.maxThreads, 6);
+  EXPECT_EQ(s.deadCount, 2);
+  EXPECT_EQ(SThreadPool::GetUsagePercent(), 0);
+
+  // Six can run now; the seventh waits.
+  for (int i = 0; i < 5; ++i) Queue(blocker);
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 6; }));
+  ASSERT_TRUE(capture.WaitFor("() Reached max number of worker threads. NumThreads: 6. MaxThreads: 6"));
+  EXPECT_EQ(SThreadPool::GetUsagePercent(), 100);
+
+  release.Open();
+  ASSERT_TRUE(WaitUntil([&] { return finished.load() == 7; }));
+  EXPECT_TRUE(capture.WaitFor(" returned back to life (started at ", 2));
+
+  // The next check finds none dead and shrinks the maximum back; every tick retires one idle worker
+  // down to the minimum.
+  ASSERT_TRUE(WaitUntil([] { return SThreadPool::GetSnapshot().busyWorkers == 0; }));
+  RunCheck(15);
+  EXPECT_TRUE(capture.Contains("() Number of dead threads: 0"));
+  EXPECT_TRUE(capture.Contains("() Adapting MaxWorkerThreads, Old: 6 New: 4"));
+  EXPECT_EQ(SThreadPool::GetSnapshot().maxThreads, 4);
+  EXPECT_TRUE(capture.Contains("() currently idle threads/min. idle threads: 6/3"));
+  for (int expected = 5; expected >= 3; --expected) {
+    EXPECT_TRUE(WaitUntil([&] { return SThreadPool::GetSnapshot().numThreads == expected; }))
+        << SThreadPool::GetSnapshot().numThreads;
+    RunCheck(15);
+  }
+  EXPECT_EQ(capture.Count("() delete 1 idle threads"), 3u);
+  EXPECT_EQ(SThreadPool::GetSnapshot().numThreads, 3);
+}
+
+TEST_F(ThreadPoolTest, ThrowingItemsAreTracedAndTheWorkerGoesOn) {
+  std::atomic<int> after{0};
+  Queue([] { throw std::runtime_error("boom"); });
+  Queue([] { throw 7; });
+  Queue([&] { ++after; });
+  ASSERT_TRUE(WaitUntil([&] { return after.load() == 1; }));
+  EXPECT_TRUE(capture.WaitFor("00000000 00000000 ###### thread function threw std::runtime_error ######"));
+  EXPECT_TRUE(capture.Contains("info:        boom"));
+  EXPECT_TRUE(capture.WaitFor("() ###### SThreadPool::SWorkerThread::Main() threw an exception ######"));
+}
+
+TEST_F(ThreadPoolTest, SettingsAreCheckedAndClampedAtEveryCheck) {
+  struct Case {
+    const char* name;
+    bool number;
+    int value;
+    const char* text;
+    std::string trace;
+    std::function<bool(const SThreadPool::Snapshot&)> holds;
+  };
+  const std::vector<Case> cases = {
+      {"MaxWorkerThreads", true, 0, "", "() Registry key 'MaxWorkerThreads' (0 <= 0) -> Unlimited",
+       [](auto& s) { return s.maxConfigured == 0x3FFFFFFF; }},
+      {"MaxWorkerThreads", true, 2, "", "() Changed 'MaxWorkerThreads', Old: 1073741823 New: 3",
+       [](auto& s) { return s.maxConfigured == 3 && s.maxThreads == 3; }},
+      {"MaxDeadWorkerThreads", true, -1, "", "() Registry key 'MaxDeadWorkerThreads' (-1 <= 0) -> Unlimited",
+       [](auto& s) { return s.maxDead == 0x7FFFFFFF; }},
+      {"DeadWorkerThreadTimeout", true, 0, "", "() Registry key 'DeadWorkerThreadTimeout' (0 <= 0) -> Unlimited",
+       [](auto& s) { return s.deadTimeout == 0x7FFFFFFF; }},
+      {"DeadWorkerThreadsCheckInterval", true, 60000, "", "() Changed 'DeadWorkerThreadsCheckInterval', Old: 900000 New: 60000",
+       [](auto& s) { return s.deadCheckInterval == 60000; }},
+      {"DeadWorkerThreadsCheckInterval", true, 0, "", "() Registry key 'DeadWorkerThreadsCheckInterval' (0 <= 0) -> 900000",
+       [](auto& s) { return s.deadCheckInterval == 900000; }},
+      {"IdleWorkerThreadTimeout", true, 45000, "", "() Changed 'iIdleWorkerThreadTimeout', Old: 30000 New: 45000",
+       [](auto& s) { return s.idleTimeout == 45000; }},
+      {"DeadWorkerThreadsRestartTime", false, 0, "22:30-1:15",
+       "() Changed 'DeadWorkerThreadsRestartTime', Old: 3:0-5:0 New: 22:30-1:15",
+       [](auto& s) { return s.restartFrom == 1350 && s.restartTo == 75; }},
+      {"DeadWorkerThreadsRestartTime", false, 0, "", "",
+       [](auto& s) { return s.restartFrom == 1350 && s.restartTo == 75; }},
+      {"DeadWorkerThreadsRestartTime", false, 0, "25:0-5:0",
+       "() Invalid Registry key 'DeadWorkerThreadsRestartTime' (\"25:0-5:0\") -> Using 3:0-5:0",
+       [](auto& s) { return s.restartFrom == 180 && s.restartTo == 300; }},
+      {"MaxWorkerThreads", true, 4, "", "() Changed 'MaxWorkerThreads', Old: 3 New: 4",
+       [](auto& s) { return s.maxConfigured == 4; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + (c.number ? std::to_string(c.value) : std::string(c.text)));
+    if (c.number)
+      SetMachineNumber("Options", c.name, static_cast<uint32_t>(c.value));
+    else
+      SetMachineString("Options", c.name, c.text);
+    capture.Clear();
+    RunCheck(15);
+    if (!c.trace.empty()) {
+      EXPECT_TRUE(capture.Contains(c.trace)) << capture.Text();
+    }
+    EXPECT_TRUE(c.holds(SThreadPool::GetSnapshot()));
+  }
+  // With no limit the usage is always 0.
+  SetMachineNumber("Options", "MaxWorkerThreads", 0);
+  RunCheck(15);
+  Latch release;
+  std::atomic<bool> started{false};
+  Queue([&] {
+    started = true;
+    release.Wait();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  EXPECT_EQ(SThreadPool::GetUsagePercent(), 0);
+  release.Open();
+  SetMachineNumber("Options", "MaxWorkerThreads", 4);
+  RunCheck(15);
+}
+
+TEST(ThreadPoolRulesTest, RestartWindowBoundsAreExcludedAndMayCrossMidnight) {
+  struct Case {
+    int now, from, to;
+    bool inside;
+  };
+  const Case cases[] = {
+      {210, 180, 300, true},   {180, 180, 300, false}, {300, 180, 300, false}, {600, 180, 300, false},
+      {1380, 1350, 75, true},  {60, 1350, 75, true},   {75, 1350, 75, false},  {1350, 1350, 75, false},
+      {720, 1350, 75, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SThreadPool::IsInRestartWindow(c.now, c.from, c.to), c.inside) << c.now << " " << c.from << "-" << c.to;
+}
+
+TEST(ThreadPoolRulesTest, WithoutAPoolUsageIsFullAndCountersFollowThePool) {
+  long queued = 0, max = 0, used = 0;
+  SThreadPool::SetPerformanceCounters(&queued, &max, &used);
+  EXPECT_EQ(max, 4);
+  {
+    SThreadPool::SetManualDispatch(true);
+    SThreadPool pool(1, 3);
+    Job job([] {});
+    pool.QueueWorkItem(job.Notifier(), nullptr, 0);
+    pool.QueueWorkItem(job.Notifier(), nullptr, 0);
+    EXPECT_EQ(queued, 2);
+    EXPECT_EQ(SThreadPool::RunQueuedItems(), 2);
+    EXPECT_EQ(queued, 0);
+    SThreadPool::SetManualDispatch(false);
+  }
+  SetThreadPoolCounters(nullptr, nullptr, nullptr);
+
+  // The timer list holds the only other handle: dropping it ends the pool.
+  g_process->GetTimerList().SetThreadPool(nullptr);
+  EXPECT_FALSE(SThreadPool::GetSnapshot().exists);
+  EXPECT_EQ(SThreadPool::GetUsagePercent(), 100);
+  g_process->GetTimerList().SetThreadPool(new SThreadPool(1, 3));
+  EXPECT_TRUE(SThreadPool::GetSnapshot().exists);
+}
