@@ -2,6 +2,9 @@
 // of a fake PBX.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "TclFakes.h"
 #include "velklib/Lock.h"
 
@@ -401,6 +404,47 @@ TEST_F(CallTest, SetBaseCallHandsTheLegToAnotherDeviceSide) {
   VK_DECREF(leg);
   VK_DECREF(oldSide);
   VK_DECREF(newSide);
+  EXPECT_EQ(FakeLeg::live, 0);
+}
+
+// The handlers of one call never run in parallel: both legs' protocol threads relay through the
+// shared call mutex.
+class OverlapHub : public FakeHub {
+public:
+  using FakeHub::FakeHub;
+  int OnDial(STclCall*, SAddressParams*) override {
+    if (inHandler.exchange(true)) overlaps.fetch_add(1);
+    ++requests;  // guarded by the call mutex alone
+    std::this_thread::yield();
+    inHandler.store(false);
+    return 0;
+  }
+  std::atomic<bool> inHandler{false};
+  std::atomic<int> overlaps{0};
+};
+
+TEST_F(CallTest, RequestsOfOneCallNeverRunInParallel) {
+  FakeBaseCall* a = NewCall(deviceA);
+  auto* hub = new OverlapHub(new FakeLeg(a));
+  VK_INCREF(hub);
+  FakeBaseCall* b = NewOutgoing(hub, deviceB);
+  hub->AddOutgoingCall(new FakeLeg(b), EntityType::Client, 2);
+
+  constexpr int kRequests = 2000;
+  auto dial = [](FakeBaseCall* call) {
+    SAddressParams number(L"1", true);
+    for (int i = 0; i < kRequests; ++i) call->Dial(&number);
+  };
+  std::thread first(dial, a), second(dial, b);
+  first.join();
+  second.join();
+  EXPECT_EQ(hub->overlaps.load(), 0);
+  EXPECT_EQ(hub->requests, 2 * kRequests);
+
+  hub->RemoveAllCalls();
+  VK_DECREF(hub);
+  VK_DECREF(a);
+  VK_DECREF(b);
   EXPECT_EQ(FakeLeg::live, 0);
 }
 

@@ -10,9 +10,9 @@ using namespace TclTest;
 namespace {
 
 struct Owned {
-  explicit Owned(SRefCnt* object) : object(object) { VK_INCREF(object); }
+  explicit Owned(Tools::SRefCnt* object) : object(object) { VK_INCREF(object); }
   ~Owned() { VK_DECREF(object); }
-  SRefCnt* object;
+  Tools::SRefCnt* object;
 };
 
 TEST(BaseEndpoint, CallNumbersAndCallMutexes) {

@@ -37,6 +37,7 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int Recurse(int d
 void FaultInAnUntranslatedThread() {
   rlimit none{0, 0};
   setrlimit(RLIMIT_CORE, &none);
+  signal(SIGSEGV, SIG_DFL);  // a sanitizer's own handler would otherwise be the action kept
   std::thread([] { InstallTranslator(); }).join();  // handlers now in place for the process
   std::thread([] { WriteTo(nullptr); }).join();
 }

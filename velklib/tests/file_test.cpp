@@ -384,4 +384,32 @@ TEST_F(FileTest, BackslashesInPathsAreSeparators) {
   EXPECT_TRUE(FileExists(dir + "sub/file.txt"));
 }
 
+TEST_F(FileTest, IndirectChannelReadsOneAndWritesAnother) {
+  std::string in = Make("in", "source bytes");
+  SIndirectChannel none;
+  char buf[32] = {};
+  EXPECT_FALSE(none.Read(buf, 4));
+  EXPECT_EQ(none.GetErrorCode(ChannelSlotRead), ChannelNotOpen);
+  EXPECT_FALSE(none.IsOpen());
+
+  {
+    SIndirectChannel channel;
+    auto* reader = new SFile(in, FileModeRead);
+    auto* writer = new SFile(dir + "out", FileModeWrite);
+    ASSERT_TRUE(channel.Open(reader, writer));
+    EXPECT_EQ(channel.GetName(), "R<" + in + "> T<" + dir + "out>");
+    EXPECT_EQ(channel.GetReadBase(), reader);
+    ASSERT_TRUE(channel.ReadBlock(buf, 6));
+    EXPECT_TRUE(channel.Write(buf, 6));
+    EXPECT_EQ(channel.GetLastWriteCount(), 6);
+    // Reopening closes and deletes the channels it owned; a shared channel goes once.
+    auto* both = new SFile(dir + "both", FileModeReadWrite);
+    ASSERT_TRUE(channel.Open(both));
+    EXPECT_EQ(channel.GetName(), dir + "both");
+    EXPECT_TRUE(channel.Close());
+    EXPECT_FALSE(channel.IsOpen());
+  }
+  EXPECT_EQ(Slurp(dir + "out"), "source");
+}
+
 }  // namespace

@@ -32,7 +32,17 @@ std::wstring SectionKey() {
   return config.GetSectionKey();
 }
 
+// Test cases of this program may run at the same time: each gets settings of its own.
+void UseOwnSettings() {
+  const char* home = std::getenv("TARVO_HOME");
+  fs::path folder = fs::path(home ? home : fs::temp_directory_path().string()) / "settings-of" /
+                    testing::UnitTest::GetInstance()->current_test_info()->name();
+  fs::create_directories(folder);
+  setenv("TARVO_SETTINGS_DIR", folder.c_str(), 1);
+}
+
 void SetDumpSettings(const std::string& path, int type, int typeTerminate) {
+  UseOwnSettings();
   std::wstring key = SectionKey();
   ASSERT_TRUE(Plat::SetValue(Plat::Hive::Machine, key, Plat::MakeStringValue(L"DumpPath", ToWideString(path))));
   ASSERT_TRUE(Plat::SetValue(Plat::Hive::Machine, key, Plat::MakeDwordValue(L"DumpType", static_cast<uint32_t>(type))));

@@ -79,6 +79,8 @@ protected:
     STimeInterval next;
     g_process->GetTimerList().Process(next);
     ASSERT_TRUE(capture.WaitFor(done, before + 1)) << capture.Text();
+    // The check holds the workers' lock to its end: once the snapshot has it, all its lines are in.
+    SThreadPool::GetSnapshot();
   }
 
   TraceCapture capture;
@@ -117,7 +119,10 @@ TEST_F(ThreadPoolTest, ItemsBeyondTheMaximumWaitForAWorker) {
   EXPECT_FALSE(lastStartedEarly.load());
   EXPECT_TRUE(WaitUntil([] { return SThreadPool::GetSnapshot().busyWorkers == 0; }));
   EXPECT_EQ(SThreadPool::GetUsagePercent(), 0);
-  EXPECT_EQ(SThreadPool::GetSnapshot().numThreads, 4);
+  // The idle tick of the set-up's check found no worker to retire and stayed set: the first time
+  // more than the minimum are idle, one goes at once.
+  EXPECT_TRUE(WaitUntil([] { return SThreadPool::GetSnapshot().numThreads == 3; }));
+  EXPECT_EQ(capture.Count("() delete 1 idle threads"), 1u);
 }
 
 TEST_F(ThreadPoolTest, DeadWorkersRaiseTheMaximumUntilTheyComeBack) {
@@ -152,21 +157,23 @@ TEST_F(ThreadPoolTest, DeadWorkersRaiseTheMaximumUntilTheyComeBack) {
   ASSERT_TRUE(WaitUntil([&] { return finished.load() == 7; }));
   EXPECT_TRUE(capture.WaitFor(" returned back to life (started at ", 2));
 
+  // The idle tick of the last check is still pending: one idle worker goes at once.
+  ASSERT_TRUE(WaitUntil([] { return SThreadPool::GetSnapshot().busyWorkers == 0; }));
+  EXPECT_TRUE(WaitUntil([] { return SThreadPool::GetSnapshot().numThreads == 5; }));
+  EXPECT_TRUE(capture.Contains("() currently idle threads/min. idle threads: "));
+
   // The next check finds none dead and shrinks the maximum back; every tick retires one idle worker
   // down to the minimum.
-  ASSERT_TRUE(WaitUntil([] { return SThreadPool::GetSnapshot().busyWorkers == 0; }));
   RunCheck(15);
   EXPECT_TRUE(capture.Contains("() Number of dead threads: 0"));
   EXPECT_TRUE(capture.Contains("() Adapting MaxWorkerThreads, Old: 6 New: 4"));
   EXPECT_EQ(SThreadPool::GetSnapshot().maxThreads, 4);
-  EXPECT_TRUE(capture.Contains("() currently idle threads/min. idle threads: 6/3"));
-  for (int expected = 5; expected >= 3; --expected) {
-    EXPECT_TRUE(WaitUntil([&] { return SThreadPool::GetSnapshot().numThreads == expected; }))
-        << SThreadPool::GetSnapshot().numThreads;
-    RunCheck(15);
-  }
-  EXPECT_EQ(capture.Count("() delete 1 idle threads"), 3u);
+  EXPECT_EQ(SThreadPool::GetSnapshot().numThreads, 4);
+  RunCheck(15);
   EXPECT_EQ(SThreadPool::GetSnapshot().numThreads, 3);
+  RunCheck(15);
+  EXPECT_EQ(SThreadPool::GetSnapshot().numThreads, 3);
+  EXPECT_EQ(capture.Count("() delete 1 idle threads"), 3u);
 }
 
 TEST_F(ThreadPoolTest, ThrowingItemsAreTracedAndTheWorkerGoesOn) {

@@ -26,6 +26,8 @@ class SBaseCall : public Tools::SRefCnt,
 public:
   // The device is referenced while the call lives. A connection id of 0 is assigned by the endpoint.
   SBaseCall(SDevice* device, int connectionId);
+  // The voice-call leg's form; `spare` is not used.
+  SBaseCall(SDevice* device, int connectionId, int spare) : SBaseCall(device, connectionId) {}
   SBaseCall(const SBaseCall&) = delete;
   SBaseCall& operator=(const SBaseCall&) = delete;
   ~SBaseCall() override;

@@ -649,11 +649,12 @@ std::shared_ptr<EntryData> CMSEnum::KeyData(int key) const {
 
 std::shared_ptr<CollectionData> CMSEnum::PrimaryData() const { return D().primary; }
 
-void SUsers::CMUserEnum::AddUserToEnumByUserID(int userId) {
+STarvoServer::CMUserEntry SUsers::CMUserEnum::AddUserToEnumByUserID(int userId) {
   D().store->Call("AddUserToEnumByUserID");
   auto e = LoadOne(D().store, UserTable(), userId);
   if (!e) throw CMException(L"User " + std::to_wstring(userId) + L" not found");
   D().primary->Put(e);
+  return STarvoServer::CMUserEntry(e);
 }
 
 CMValueLists SUsers::CMUserEnum::getValueLists(int kind) {

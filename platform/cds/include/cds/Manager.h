@@ -267,7 +267,7 @@ namespace SUsers {
 class CMUserEnum : public CMSEnumOf<CMUserEntry, STarvoServer::CMUserPrimaryCollection> {
 public:
   using CMSEnumOf::CMSEnumOf;
-  void AddUserToEnumByUserID(int userId);
+  CMUserEntry AddUserToEnumByUserID(int userId);
   CMValueLists getValueLists(int kind);
 };
 }  // namespace SUsers
