@@ -29,7 +29,7 @@ SBaseCall::SBaseCall(SDevice* device, int connectionId) : device(device) {
   if (IsReadable(device)) VK_INCREF(device);
   if (connectionId != 0) SetConnectionId(static_cast<unsigned long>(connectionId));
   TCL_BASE_TRACE(Tools::TraceInfo3, "SBaseCall",
-                 "(" << static_cast<const void*>(device) << ", " << connectionId << ")");
+                 "(" << Internal::PointerText(device) << ", " << connectionId << ")");
 }
 
 SBaseCall::~SBaseCall() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,13 @@ unsigned TclTraceModule() {
 }
 
 namespace Internal {
+
+std::string PointerText(const void* pointer) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llX",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer)));
+  return text;
+}
 
 std::string Narrow(const std::wstring& text) { return Tools::ToNarrowString(text); }
 

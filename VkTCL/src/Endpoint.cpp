@@ -42,7 +42,7 @@ int STclEndpoint::RegisterBaseEndpoint(int deviceType, SBaseEndpoint* endpoint) 
 SBaseEndpoint* STclEndpoint::GetBaseEndpoint(SDevice* device) {
   if (!IsReadable(device)) {
     TCL_TRACE(Tools::TraceError, this, 0, "STclEnpoint::GetBaseEndpoint",
-              "() invalid argument " << static_cast<const void*>(device));
+              "() invalid argument " << Internal::PointerText(device));
     return nullptr;
   }
   const int type = device->GetDeviceType();

@@ -49,7 +49,7 @@ std::wstring SBaseInfoMessage::PrintHeader(const wchar_t* from, const wchar_t* d
   std::wostringstream out;
   out << from << fromAddress << L" (" << fromIP.GetAddress() << L")";
   if (data) out << L" (" << fromData << L")";
-  out << L"\n" << dev << static_cast<const void*>(device) << L"\n";
+  out << L"\n" << dev << Internal::Widen(Internal::PointerText(device)) << L"\n";
   out << to << toAddress << L" (" << toIP.GetAddress() << L")";
   if (data) out << L" (" << toData << L")";
   out << L"\n";

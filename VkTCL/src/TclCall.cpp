@@ -117,25 +117,25 @@ void STclCall::SetCallHub(STclCallHub* hub) {
   // references yet (being adopted by its first hub) must not be deleted by this guard.
   Internal::KeepAlive keepAlive(*this);
   Internal::StoreGuard guard(*this, __FILE__, __LINE__);
-  TCL_CALL_TRACE(Tools::TraceInfo3, "SetCallHub", "(" << static_cast<const void*>(hub) << ")");
+  TCL_CALL_TRACE(Tools::TraceInfo3, "SetCallHub", "(" << Internal::PointerText(hub) << ")");
   if (hub != callHub) {
     if (IsReadable(callHub)) {
       TCL_CALL_TRACE(Tools::TraceInfo3, "SetCallHub",
-                     ") remove old callhub " << static_cast<const void*>(callHub));
+                     ") remove old callhub " << Internal::PointerText(callHub));
       STclCallHub* old = callHub;
       callHub = nullptr;
       VK_DECREF(old);
     }
     if (IsReadable(hub)) {
       TCL_CALL_TRACE(Tools::TraceInfo3, "SetCallHub",
-                     ") set new callhub " << static_cast<const void*>(hub));
+                     ") set new callhub " << Internal::PointerText(hub));
       callHub = hub;
       VK_INCREF(callHub);
     }
   }
   if (!IsReadable(callHub) && IsReadable(baseCall)) {
     TCL_CALL_TRACE(Tools::TraceInfo3, "SetCallHub",
-                   "() callhub gone, remove reference to SBaseCall " << static_cast<const void*>(baseCall));
+                   "() callhub gone, remove reference to SBaseCall " << Internal::PointerText(baseCall));
     SBaseCall* call = baseCall;
     baseCall = nullptr;
     ReleaseBaseCall(call);
@@ -231,8 +231,8 @@ int STclCall::Disconnect(CallResult result, bool lateDisconnect, unsigned extCau
 int STclCall::Transfer(SBaseCall* target) {
   STclCall* targetLeg = IsReadable(target) ? target->GetTclCall() : nullptr;
   TCL_CALL_TRACE(Tools::TraceInfo, "Transfer",
-                 "(" << static_cast<const void*>(target) << ") target leg "
-                     << static_cast<const void*>(targetLeg));
+                 "(" << Internal::PointerText(target) << ") target leg "
+                     << Internal::PointerText(targetLeg));
   return ToHub([&](STclCallHub* hub) { return hub->OnTransfer(this, targetLeg, 0); });
 }
 
@@ -245,13 +245,13 @@ int STclCall::PassiveTransfer(const std::wstring& a, const std::wstring& b) {
 int STclCall::JoinConference(SBaseCall* other) {
   STclCall* otherLeg = IsReadable(other) ? other->GetTclCall() : nullptr;
   TCL_CALL_TRACE(Tools::TraceInfo, "JoinConference",
-                 "(" << static_cast<const void*>(other) << ") other leg "
-                     << static_cast<const void*>(otherLeg));
+                 "(" << Internal::PointerText(other) << ") other leg "
+                     << Internal::PointerText(otherLeg));
   return ToHub([&](STclCallHub* hub) { return hub->OnJoinConference(this, otherLeg); });
 }
 
 int STclCall::TonesAvailable(Tools::SObject* info) {
-  TCL_CALL_TRACE(Tools::TraceInfo, "TonesAvailable", "(" << static_cast<const void*>(info) << ")");
+  TCL_CALL_TRACE(Tools::TraceInfo, "TonesAvailable", "(" << Internal::PointerText(info) << ")");
   return ToHub([&](STclCallHub* hub) { return hub->OnTonesAvailable(this, info); });
 }
 
@@ -277,7 +277,7 @@ int STclCall::BusyInfo(int a) {
 }
 
 int STclCall::MediaInfoReq(Tools::SObject* request) {
-  TCL_CALL_TRACE(Tools::TraceInfo, "MediaInfoReq", "(" << static_cast<const void*>(request) << ")");
+  TCL_CALL_TRACE(Tools::TraceInfo, "MediaInfoReq", "(" << Internal::PointerText(request) << ")");
   return ToHub([&](STclCallHub* hub) { return hub->OnMediaInfoReq(this, request); });
 }
 
@@ -363,12 +363,12 @@ int STclCall::RecVoiceMsgDone(CallResult result, const std::wstring& fileName, i
 int STclCall::TransferInfo(SBaseCall* other, SAddressParams* address) {
   STclCall* otherLeg = IsReadable(other) ? other->GetTclCall() : nullptr;
   TCL_CALL_TRACE(Tools::TraceInfo, "TransferInfo",
-                 "(" << static_cast<const void*>(other) << ", " << AddressText(address) << ")");
+                 "(" << Internal::PointerText(other) << ", " << AddressText(address) << ")");
   return ToHub([&](STclCallHub* hub) { return hub->OnTransferInfo(this, otherLeg, address); });
 }
 
 int STclCall::InfoMessage(SBaseInfoMessage* message) {
-  TCL_CALL_TRACE(Tools::TraceInfo, "InfoMessage", "(" << static_cast<const void*>(message) << ")");
+  TCL_CALL_TRACE(Tools::TraceInfo, "InfoMessage", "(" << Internal::PointerText(message) << ")");
   return ToHub([&](STclCallHub* hub) { return hub->OnInfoMessage(this, message); });
 }
 
@@ -407,14 +407,14 @@ int STclCall::GetPeerMCIList(SMediaChannelInfoList& out) {
 
 int STclCall::SignalDial(SAddressParams* number) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalDial",
-                 "(" << AddressText(number) << ") " << static_cast<const void*>(baseCall));
+                 "(" << AddressText(number) << ") " << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalDial(number); });
 }
 
 int STclCall::SignalMediaInfo(SMediaChannelInfoList* list, bool earlyConnect) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalMediaInfo",
                  ListText(list) << " earlyConnect=" << TrueFalse(earlyConnect) << ") "
-                                << static_cast<const void*>(baseCall));
+                                << Internal::PointerText(baseCall));
   if (ListIsEmpty(list)) return TclFailed;
   return ToDevice([&](SBaseCall* call) { return call->SignalMediaInfo(list, earlyConnect); });
 }
@@ -423,7 +423,7 @@ int STclCall::SignalCallProceeding(SAddressParams* address, bool redirected) {
   calledAddress.SetComplete(true);
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalCallProceeding",
                  "(" << AddressText(address) << ", redirected=" << YesNo(redirected) << ") "
-                     << static_cast<const void*>(baseCall));
+                     << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalCallProceeding(address, redirected); });
 }
 
@@ -432,7 +432,7 @@ int STclCall::SignalAlerting(SAddressParams* address, int a, int b, int c, bool 
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalAlerting",
                  "(" << AddressText(address) << ", " << a << ", " << b << ", " << c
                      << ", redirected=" << YesNo(redirected) << ") "
-                     << static_cast<const void*>(baseCall));
+                     << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalAlerting(address, a, b, c, redirected); });
 }
 
@@ -442,7 +442,7 @@ int STclCall::SignalConnect(SMediaChannelInfo* channel, bool callPickedUp, bool 
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalConnect",
                  "(" << ChannelText(channel) << ", callPickedUp=" << YesNo(callPickedUp)
                      << ", redirected=" << YesNo(redirected) << ", " << AddressText(redirectedFrom)
-                     << ") " << static_cast<const void*>(baseCall));
+                     << ") " << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) {
     return call->SignalConnect(channel, callPickedUp, redirected, redirectedFrom);
   });
@@ -452,7 +452,7 @@ int STclCall::SignalDisconnect(CallResult result, bool lateDisconnect, unsigned 
                                STclCallHub* from) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalDisconnect",
                  "(" << CallResultName(result) << ", lateDisconnect=" << TrueFalse(lateDisconnect)
-                     << ", extCause=" << extCause << ") " << static_cast<const void*>(baseCall));
+                     << ", extCause=" << extCause << ") " << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) {
     return call->SignalDisconnect(result, lateDisconnect, extCause);
   });
@@ -461,40 +461,40 @@ int STclCall::SignalDisconnect(CallResult result, bool lateDisconnect, unsigned 
 int STclCall::SignalActivateAck(CallResult result, SMediaChannelInfo* channel) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalActivateAck",
                  "(" << CallResultName(result) << ", " << ChannelText(channel) << ") "
-                     << static_cast<const void*>(baseCall));
+                     << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalActivateAck(result, channel); });
 }
 
 int STclCall::SignalJoinConferenceAck(CallResult result, SMediaChannelInfo* channel) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalJoinConferenceAck",
                  "(" << CallResultName(result) << ", " << ChannelText(channel) << ") "
-                     << static_cast<const void*>(baseCall));
+                     << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalJoinConferenceAck(result, channel); });
 }
 
 int STclCall::SignalChargingInfo(const std::wstring& text, unsigned count, double amount) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalChargingInfo",
                  "(" << Internal::Narrow(text) << ", " << count << ", " << amount << ") "
-                     << static_cast<const void*>(baseCall));
+                     << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalChargingInfo(text, count, amount); });
 }
 
 int STclCall::SignalTonesAvailable(Tools::SObject* info) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalTonesAvailable",
-                 "(" << static_cast<const void*>(info) << ") " << static_cast<const void*>(baseCall));
+                 "(" << Internal::PointerText(info) << ") " << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalTonesAvailable(info); });
 }
 
 int STclCall::SignalPlayVoiceMsg(const std::wstring& fileName, int a, int b, int c, unsigned d, int e) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalPlayVoiceMsg",
                  "(" << Internal::Narrow(fileName) << ", " << a << ", " << b << ", " << c << ", " << d
-                     << ", " << e << ") " << static_cast<const void*>(baseCall));
+                     << ", " << e << ") " << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalPlayVoiceMsg(fileName, a, b, c, d, e); });
 }
 
 int STclCall::SignalRecVoiceMsg(int timeout, int silenceTimeout) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalRecVoiceMsg",
-                 "(" << timeout << ", " << silenceTimeout << ") " << static_cast<const void*>(baseCall));
+                 "(" << timeout << ", " << silenceTimeout << ") " << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalRecVoiceMsg(timeout, silenceTimeout); });
 }
 
@@ -503,7 +503,7 @@ int STclCall::SignalGetDTMFInfo(const std::wstring& fileName, int a, int b, int 
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalGetDTMFInfo",
                  "(" << Internal::Narrow(fileName) << ", " << a << ", " << b << ", " << c << ", "
                      << Internal::Narrow(digitMask) << ", " << d << ", " << e << ", " << f << ") "
-                     << static_cast<const void*>(baseCall));
+                     << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) {
     return call->SignalGetDTMFInfo(fileName, a, b, c, digitMask, d, e, f);
   });
@@ -512,42 +512,42 @@ int STclCall::SignalGetDTMFInfo(const std::wstring& fileName, int a, int b, int 
 int STclCall::SignalSendEMailMsg(Tools::SObject* request) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalSendEMailMsg",
                  "(" << ObjectText(request) << ") "
-                     << static_cast<const void*>(baseCall));
+                     << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalSendEMailMsg(request); });
 }
 
 int STclCall::SignalScriptStarted(int a) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalScriptStarted",
-                 "(" << a << ") " << static_cast<const void*>(baseCall));
+                 "(" << a << ") " << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalScriptStarted(a); });
 }
 
 int STclCall::SignalScriptFinished(int a, int b) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalScriptFinished",
-                 "(" << a << ", " << b << ") " << static_cast<const void*>(baseCall));
+                 "(" << a << ", " << b << ") " << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalScriptFinished(a, b); });
 }
 
 int STclCall::SignalDeflect(SAddressParams* target) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalDeflect",
-                 "(" << AddressText(target) << ") " << static_cast<const void*>(baseCall));
+                 "(" << AddressText(target) << ") " << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalDeflect(target); });
 }
 
 int STclCall::SignalMediaInfoReq(Tools::SObject* request) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalMediaInfoReq",
-                 "(" << static_cast<const void*>(request) << ") " << static_cast<const void*>(baseCall));
+                 "(" << Internal::PointerText(request) << ") " << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalMediaInfoReq(request); });
 }
 
 int STclCall::SignalHold(int a) {
-  TCL_CALL_TRACE(Tools::TraceInfo, "SignalHold", "(" << a << ") " << static_cast<const void*>(baseCall));
+  TCL_CALL_TRACE(Tools::TraceInfo, "SignalHold", "(" << a << ") " << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalHold(a); });
 }
 
 int STclCall::SignalTransfer(SBaseCall* target) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalTransfer",
-                 "(" << static_cast<const void*>(target) << ") " << static_cast<const void*>(baseCall));
+                 "(" << Internal::PointerText(target) << ") " << Internal::PointerText(baseCall));
   if (!IsReadable(baseCall) || !IsReadable(target)) return TclFailed;
   TCL_ASSERT_CALL_MUTEX(*this);
   SBaseCall* call = baseCall;
@@ -561,38 +561,38 @@ int STclCall::SignalTransfer(SBaseCall* target) {
 
 int STclCall::SignalTransferInfo(SAddressParams* address) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalTransferInfo",
-                 "(" << AddressText(address) << ") " << static_cast<const void*>(baseCall));
+                 "(" << AddressText(address) << ") " << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalTransferInfo(address); });
 }
 
 int STclCall::SignalInfoMessage(SBaseInfoMessage* message) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalInfoMessage",
-                 "(" << static_cast<const void*>(message) << ") " << static_cast<const void*>(baseCall));
+                 "(" << Internal::PointerText(message) << ") " << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalInfoMessage(message); });
 }
 
 int STclCall::SignalCBReqDone(int type, CallResult result, int userId) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalCBReqDone",
                  "(" << type << ", " << CallResultName(result) << ", " << userId << ") "
-                     << static_cast<const void*>(baseCall));
+                     << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalCBReqDone(type, result, userId); });
 }
 
 int STclCall::SignalCallBackRequest() {
-  TCL_CALL_TRACE(Tools::TraceInfo, "SignalCallBackRequest", "() " << static_cast<const void*>(baseCall));
+  TCL_CALL_TRACE(Tools::TraceInfo, "SignalCallBackRequest", "() " << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalCallbackRequest(); });
 }
 
 int STclCall::SignalDirectCall(CallType type) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalDirectCall",
-                 "(" << CallTypeName(type) << ") " << static_cast<const void*>(baseCall));
+                 "(" << CallTypeName(type) << ") " << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalDirectCall(type); });
 }
 
 int STclCall::SignalHoldAck(CallResult result, SMediaChannelInfo* channel) {
   TCL_CALL_TRACE(Tools::TraceInfo, "SignalHoldAck",
                  "(" << CallResultName(result) << ", " << ChannelText(channel) << ") "
-                     << static_cast<const void*>(baseCall));
+                     << Internal::PointerText(baseCall));
   return ToDevice([&](SBaseCall* call) { return call->SignalHoldAck(result, channel); });
 }
 
@@ -601,12 +601,12 @@ int STclCall::StartCall(int callId, CallType type, SMediaChannelInfoList* list) 
   if (IsReadable(list) && list->Size() == 1) {
     TCL_CALL_TRACE(Tools::TraceInfo, "StartCall",
                    "(" << (*list)[0] << ", " << CallTypeName(type) << ") to base call "
-                       << static_cast<const void*>(baseCall));
+                       << Internal::PointerText(baseCall));
   } else {
     std::ostringstream media;
     if (IsReadable(list)) media << *list;
     TCL_CALL_TRACE(Tools::TraceInfo, "StartCall",
-                   "(" << CallTypeName(type) << ") to base call " << static_cast<const void*>(baseCall)
+                   "(" << CallTypeName(type) << ") to base call " << Internal::PointerText(baseCall)
                        << " - media info(s):" << media.str());
   }
   return baseCall->StartCall(callId, type, list);

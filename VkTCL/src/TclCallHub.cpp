@@ -29,7 +29,7 @@ STclCallHub::STclCallHub(STclCall* first) {
   VK_INCREF(first);
   connection = ConnectionPointerOf(first->GetConnectionId());
   TCL_HUB_TRACE(Tools::TraceInfo3, "STclCallHub",
-                "(" << static_cast<const void*>(first) << ") numCalls= " << calls.size());
+                "(" << Internal::PointerText(first) << ") numCalls= " << calls.size());
 }
 
 STclCallHub::~STclCallHub() {
@@ -43,7 +43,7 @@ int STclCallHub::AddOutgoingCall(STclCall* call, EntityType type, int entityId) 
   calls.emplace_back(call, entityId, type);
   VK_INCREF(call);
   TCL_HUB_TRACE(Tools::TraceInfo3, "AddOutgoingCall",
-                "(" << static_cast<const void*>(call) << ", " << Internal::Narrow(EntityTypeName(type))
+                "(" << Internal::PointerText(call) << ", " << Internal::Narrow(EntityTypeName(type))
                     << ", " << entityId << ") numCalls= " << calls.size());
   call->SetCallHub(this);
   if (call->GetConnectionId() == 0) call->SetConnectionId(GetConnectionId());
@@ -133,7 +133,7 @@ int STclCallHub::OnRemoveCall(STclCall* call) {
   if (firstCall.call == call) firstCall.call = nullptr;
   if (destCall == call) destCall = nullptr;
   TCL_HUB_TRACE(Tools::TraceInfo3, "OnRemoveCall",
-                "(" << static_cast<const void*>(call) << ") numCalls (before erase)= " << calls.size());
+                "(" << Internal::PointerText(call) << ") numCalls (before erase)= " << calls.size());
   calls.erase(it);
   lock.Unlock();
   // The leg lets the hub go here; that may be the hub's last reference, so nothing touches the hub
@@ -150,8 +150,8 @@ int STclCallHub::TransferOtherCall(STclCallHub* newHub, STclCall* call, STclCall
   STclCall* other = GetOtherCall(call);
   if (!IsReadable(other)) {
     TCL_HUB_TRACE(Tools::TraceError, "TransferOtherCall",
-                  "(NewCH=" << static_cast<const void*>(newHub) << ", pCall="
-                            << static_cast<const void*>(call) << ") no peer found");
+                  "(NewCH=" << Internal::PointerText(newHub) << ", pCall="
+                            << Internal::PointerText(call) << ") no peer found");
     return TclFailed;
   }
   Internal::StoreLock lock(*this);
@@ -166,10 +166,10 @@ int STclCallHub::TransferOtherCall(STclCallHub* newHub, STclCall* call, STclCall
   if (firstCall.call == other) firstCall.call = nullptr;
   if (destCall == other) destCall = nullptr;
   TCL_HUB_TRACE(Tools::TraceInfo3, "TransferOtherCall",
-                "(NewCH=" << static_cast<const void*>(newHub) << ", pCall=" << static_cast<const void*>(call)
-                          << ") pPeerCall=" << static_cast<const void*>(other) << " (connid: "
+                "(NewCH=" << Internal::PointerText(newHub) << ", pCall=" << Internal::PointerText(call)
+                          << ") pPeerCall=" << Internal::PointerText(other) << " (connid: "
                           << other->GetConnectionId() << " moved to callhub "
-                          << static_cast<const void*>(newHub));
+                          << Internal::PointerText(newHub));
   other->SetCallHub(newHub);
   lock.Unlock();
   return TclOk;

@@ -18,6 +18,9 @@ inline std::wostream& PutAscii(std::wostream& out, const char* text) {
   return out;
 }
 
+// A pointer as the trace lines show it: 16 upper-case hexadecimal digits.
+std::string PointerText(const void* pointer);
+
 inline const char* YesNo(bool value) { return value ? "YES" : "no"; }
 inline const char* TrueFalse(bool value) { return value ? "true" : "false"; }
 

@@ -218,6 +218,8 @@ TEST(ResolvedDeviceInfo, CodecsAndPrint) {
 }
 
 TEST(SIPSettings, DefaultsAndTheDigitTimeoutSetting) {
+  Tools::SConfig options("Options", Tools::SConfig::SourceRegistry);
+  Tools::Plat::DeleteValue(Tools::Plat::Hive::Machine, options.GetSectionKey(), L"SIPCollectDigitsTimeout");
   {
     SSIPSettings settings;
     EXPECT_EQ(settings.collectDigitsTimeout, 5);
@@ -228,7 +230,6 @@ TEST(SIPSettings, DefaultsAndTheDigitTimeoutSetting) {
     EXPECT_TRUE(settings.linkUserId.empty());
   }
 
-  Tools::SConfig options("Options", Tools::SConfig::SourceRegistry);
   ASSERT_TRUE(Tools::Plat::SetValue(Tools::Plat::Hive::Machine, options.GetSectionKey(),
                                     Tools::Plat::MakeDwordValue(L"SIPCollectDigitsTimeout", 0)));
   SSIPSettings zero;
@@ -246,6 +247,7 @@ TEST(SIPSettings, DefaultsAndTheDigitTimeoutSetting) {
   EXPECT_EQ(assigned.collectDigitsTimeout, 0);
   assigned = assigned;
   EXPECT_EQ(assigned.proxyPort, 5070);
+  Tools::Plat::DeleteValue(Tools::Plat::Hive::Machine, options.GetSectionKey(), L"SIPCollectDigitsTimeout");
 }
 
 TEST(EntityConfig, InterfaceAnswersEmptyValues) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cwchar>
 #include <sstream>
 
 #include "TclFakes.h"
@@ -17,9 +19,9 @@ const Tools::SIpAddress kTo(192, 0, 2, 2, 5060);
 
 // The line that every subclass prints about its device, with the label width given.
 std::wstring DevLine(const wchar_t* label, const void* device) {
-  std::wostringstream out;
-  out << label << device << L"\n";
-  return out.str();
+  wchar_t text[24];
+  std::swprintf(text, 24, L"%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(device)));
+  return std::wstring(label) + text + L"\n";
 }
 
 TEST(InfoMessage, BasePrintsAddressesAndData) {

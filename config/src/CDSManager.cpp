@@ -20,6 +20,7 @@ using Detail::W;
 
 std::atomic<long> SCDSManager::queuedWorkItems{0};
 std::atomic<bool> SCDSManager::shuttingDown{false};
+std::atomic<unsigned> SCDSManager::currentGeneration{0};
 
 namespace {
 
@@ -77,9 +78,10 @@ SCDSManager* GetCDSManager() { return programInstance.load(); }
 
 // ---- construction and end -----------------------------------------------------------------------
 
-SCDSManager::SCDSManager() {
+SCDSManager::SCDSManager() : generation(currentGeneration.fetch_add(1) + 1) {
   TraceModule();
-  // A new instance means the process is not ending (a later instance after a torn-down one).
+  // A new instance means the process is not ending (a later instance after a torn-down one); work
+  // items of an earlier one still know theirs by its generation.
   shuttingDown.store(false);
   SCDSManager* none = nullptr;
   programInstance.compare_exchange_strong(none, this);

@@ -275,6 +275,27 @@ void SCDSManager::DeliverChange(int record, QueueTarget target) {
   queuedWorkItems.fetch_sub(1);
 }
 
+void SCDSManager::DropChange(int record) {
+  delete TakeDBChangeInfo(record);
+  queuedWorkItems.fetch_sub(1);
+}
+
+SCDSManager::AsyncDeliverDBChangedCB_SNotifier::AsyncDeliverDBChangedCB_SNotifier(SCDSManager* t)
+    : Tools::SNotifierFunction(t), generation(t->generation) {}
+
+void SCDSManager::AsyncDeliverDBChangedCB_SNotifier::Notify(int first, int record) {
+  if (!IsCurrent(generation)) return DropChange(record);
+  static_cast<SCDSManager*>(target)->AsyncDeliverDBChangedCB(first, record);
+}
+
+SCDSManager::AsyncDeliverTrunkTableChangedCB_SNotifier::AsyncDeliverTrunkTableChangedCB_SNotifier(SCDSManager* t)
+    : Tools::SNotifierFunction(t), generation(t->generation) {}
+
+void SCDSManager::AsyncDeliverTrunkTableChangedCB_SNotifier::Notify(int first, int record) {
+  if (!IsCurrent(generation)) return DropChange(record);
+  static_cast<SCDSManager*>(target)->AsyncDeliverTrunkTableChangedCB(first, record);
+}
+
 void SCDSManager::AsyncDeliverDBChangedCB(int, int record) { DeliverChange(record, ToDBChangedCB); }
 void SCDSManager::AsyncDeliverTrunkTableChangedCB(int, int record) { DeliverChange(record, ToTrunkTableCB); }
 

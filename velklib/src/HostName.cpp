@@ -49,7 +49,7 @@ Cache<SIPCacheKey, KeyHash>& AddressCache() {
 
 std::atomic<int64_t> g_ageLimitMs{-1};
 
-int64_t NowSeconds() { return GetWallClockMs() / 1000; }
+int64_t NowSeconds() { return STime().GetTime(); }
 
 int64_t AgeLimitMs() {
   int64_t limit = g_ageLimitMs.load(std::memory_order_acquire);
@@ -63,7 +63,7 @@ int64_t AgeLimitMs() {
 }
 
 bool IsExpired(const SIPCacheData& entry, int64_t now, int64_t limitMs) {
-  return (now - entry.created) * 1000 > limitMs;
+  return (now - entry.created.GetTime()) * 1000 > limitMs;
 }
 
 // Room for one more entry: expired entries go first, then the oldest ones.
@@ -74,7 +74,7 @@ void MakeRoom(Map& entries, int64_t now, int64_t limitMs) {
     it = IsExpired(*it->second, now, limitMs) ? entries.erase(it) : std::next(it);
   while (entries.size() >= kMaxCacheEntries) {
     auto oldest = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-      return a.second->created < b.second->created;
+      return a.second->created.GetTime() < b.second->created.GetTime();
     });
     entries.erase(oldest);
   }
@@ -84,7 +84,7 @@ std::atomic<HostLookupFunction> g_lookup{nullptr};
 
 std::unique_ptr<SIPCacheData> MakeEntry(const SHostLookupResult& result, const std::string& asked) {
   auto data = std::make_unique<SIPCacheData>();
-  data->created = NowSeconds();
+  data->created = STime::FromSeconds(NowSeconds());
   if (!result.found) return data;
   data->name = result.name;
   data->names.push_back(result.name);

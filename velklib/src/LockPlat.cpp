@@ -215,11 +215,6 @@ WaitObject* Create(WaitObject::Kind kind, const char* name, unsigned initial, un
   return object;
 }
 
-WaitObject* Duplicate(WaitObject* handle) {
-  if (IsRealHandle(handle)) handle->refs.fetch_add(1, std::memory_order_relaxed);
-  return handle;
-}
-
 void Close(WaitObject* handle) {
   if (!IsRealHandle(handle)) return;
   if (handle->name.empty()) {

@@ -37,7 +37,6 @@ public:
 bool IsRealHandle(WaitObject* handle);
 // Null when a named object of another kind holds the name or the arguments are invalid.
 WaitObject* Create(WaitObject::Kind kind, const char* name, unsigned initial = 0, unsigned maximum = 1);
-WaitObject* Duplicate(WaitObject* handle);
 void Close(WaitObject* handle);
 bool ReleaseObject(WaitObject* handle);
 bool ResetObject(WaitObject* handle);

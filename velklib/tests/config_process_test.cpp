@@ -63,7 +63,9 @@ TEST(ProcessSettings, MachineWideProcessCreatesKeysInTheMachineHive) {
 }
 
 TEST(ProcessSettings, NotificationOnAnotherSourceWarnsAndWatchesTheMachineHive) {
-  ASSERT_TRUE(Plat::CreateKey(Plat::Hive::Machine, L"SOFTWARE\\Tarvo\\SettingsTest\\CurrentVersion\\Watched"));
+  const std::wstring watched = L"SOFTWARE\\Tarvo\\SettingsTest\\CurrentVersion\\Watched";
+  Plat::DeleteKey(Plat::Hive::Machine, watched);  // left by an earlier run
+  ASSERT_TRUE(Plat::CreateKey(Plat::Hive::Machine, watched));
   ASSERT_TRUE(Tools::TraceIsOn());
   unsigned module = Tools::TraceRegisterModule("VelkLib   ", Tools::TraceError);
   const int level = Tools::TraceGetModuleLevel(module);
@@ -80,8 +82,7 @@ TEST(ProcessSettings, NotificationOnAnotherSourceWarnsAndWatchesTheMachineHive) 
             std::string::npos)
       << trace.str();
 
-  ASSERT_TRUE(Plat::SetValue(Plat::Hive::Machine, L"SOFTWARE\\Tarvo\\SettingsTest\\CurrentVersion\\Watched",
-                             Plat::MakeDwordValue(L"Level", 4)));
+  ASSERT_TRUE(Plat::SetValue(Plat::Hive::Machine, watched, Plat::MakeDwordValue(L"Level", 4)));
   EXPECT_TRUE(config.WaitNotification(30000));
 }
 

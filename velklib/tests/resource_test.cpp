@@ -73,6 +73,7 @@ TEST(ResourceCatalogue, LoadCheckAndRegister) {
   EXPECT_FALSE(LoadResourceString(103, text, ""));
   EXPECT_FALSE(LoadResourceString(101, text, "fr"));
   EXPECT_EQ(text, "unchanged");
+  EXPECT_EQ(GetResourceStringW(101), L"Gr\u00fc\u00dfe\nzweite Zeile");
 
   // The language can be part of the file name; a second catalogue does not change the default.
   Write("namedfr.txt", "ResourceVersion=1\nLanguage=1036\n101=Bonjour\n");

@@ -51,8 +51,24 @@ public:
   virtual void OnRstReloadRestric();
   virtual void AsyncDeliverDBChangedCB(int dummy, int record);
   virtual void AsyncDeliverTrunkTableChangedCB(int dummy, int record);
-  VK_NOTIFIER(SCDSManager, AsyncDeliverDBChangedCB);
-  VK_NOTIFIER(SCDSManager, AsyncDeliverTrunkTableChangedCB);
+  // The notifiers of the change work items. A work item that runs after its cache began to end
+  // (or after another cache replaced it) drops its record without touching the cache.
+  class AsyncDeliverDBChangedCB_SNotifier : public Tools::SNotifierFunction {
+  public:
+    explicit AsyncDeliverDBChangedCB_SNotifier(SCDSManager* t);
+    void Notify(int first, int record) override;
+
+  private:
+    unsigned generation;
+  };
+  class AsyncDeliverTrunkTableChangedCB_SNotifier : public Tools::SNotifierFunction {
+  public:
+    explicit AsyncDeliverTrunkTableChangedCB_SNotifier(SCDSManager* t);
+    void Notify(int first, int record) override;
+
+  private:
+    unsigned generation;
+  };
 
   // ---- life -------------------------------------------------------------------------------------
   void Initialize(const std::wstring& baseUrl);
@@ -126,6 +142,10 @@ public:
   // The count of queued change work items and the shutting-down flag.
   static long GetQueuedWorkItems() { return queuedWorkItems.load(); }
   static bool IsShuttingDown() { return shuttingDown.load(); }
+  // True while the cache of this generation lives and is not ending.
+  static bool IsCurrent(unsigned generation) { return !shuttingDown.load() && generation == currentGeneration.load(); }
+  // Deletes a queued record whose delivery is dropped and counts its work item as done.
+  static void DropChange(int record);
 
   // Shared with the trunk and user lookups: one load, retried once after a concurrency exception.
   template <class Load>
@@ -179,8 +199,11 @@ private:
   // Handles and texts that change-handler threads replace while lookups read them.
   mutable std::mutex valueMutex;
 
+  unsigned generation;
+
   static std::atomic<long> queuedWorkItems;
   static std::atomic<bool> shuttingDown;
+  static std::atomic<unsigned> currentGeneration;
 };
 
 // The program-wide instance: the first SCDSManager constructed registers itself here, its destructor

@@ -9,6 +9,7 @@
 
 #include "velklib/Address.h"
 #include "velklib/Object.h"
+#include "velklib/Time.h"
 
 namespace Tools {
 
@@ -39,7 +40,7 @@ public:
   std::string name;              // official host name; empty when the lookup failed
   SInAddr address;               // first address of the result; 0.0.0.0 when the lookup failed
   std::list<std::string> names;  // official name, aliases, dotted addresses, then the asked text
-  int64_t created = 0;           // wall-clock seconds when the entry was made
+  STime created;                 // when the entry was made (whole seconds)
 };
 
 // False for an empty name or one that does not resolve (the output is then unchanged).

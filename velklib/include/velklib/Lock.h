@@ -8,6 +8,7 @@
 // objects live in a process-local registry: the same name gives the same object.
 #pragma once
 
+#include "velklib/Exception.h"
 #include "velklib/Object.h"
 #include "velklib/Time.h"
 
@@ -261,7 +262,7 @@ public:
       : SWaitAndSignal(store.GetRefMutexSlot(), file, line, timeout) {}
   SRefMutexLock(SRefMutexStore* store, const char* file, int line,
                 STimeInterval timeout = STimeInterval(0))
-      : SWaitAndSignal(store->GetRefMutexSlot(), file, line, timeout) {}
+      : SWaitAndSignal(store ? store->GetRefMutexSlot() : nullptr, file, line, timeout) {}
   SRefMutexLock(SRefMutex** store, const char* file, int line,
                 STimeInterval timeout = STimeInterval(0))
       : SWaitAndSignal(store, file, line, timeout) {}

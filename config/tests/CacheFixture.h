@@ -1,0 +1,112 @@
+// A demo store at the default place under this program's $TARVO_HOME, settings without the poller
+// thread, the thread pool run by hand, the trace captured, and a count of the store's calls by name.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "cds/Admin.h"
+#include "config/CDSManager.h"
+#include "velklib/Config.h"
+#include "velklib/Hive.h"
+#include "velklib/ThreadPool.h"
+#include "velklib/Trace.h"
+
+namespace cachetest {
+
+using namespace SConfigStore;
+using namespace SConfigStore::STarvoServer;
+
+inline void SetOption(const std::wstring& name, uint32_t value) {
+  Tools::SConfig cfg(Tools::SConfig::SourceRegistry);
+  ASSERT_TRUE(Tools::Plat::SetValue(Tools::Plat::Hive::User, cfg.GetSectionKey(), Tools::Plat::MakeDwordValue(name, value)));
+}
+
+class CacheTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Tools::TraceInit();
+    Tools::TraceSetStream(&trace);
+    SetOption(L"DBPollingInterval", 0);
+    SetOption(L"NumServerFacades", 2);
+    paths = Admin::DefaultPaths();
+    std::filesystem::remove_all(Admin::TarvoHome() + "/cds");
+    Admin::CreateStore(paths);
+    Admin::LoadSeed(paths, Admin::DemoSeed(), "demo.sql");
+    Tools::SThreadPool::SetManualDispatch(true);
+  }
+
+  void TearDown() override {
+    Tools::SThreadPool::RunQueuedItems();
+    cache.reset();
+    Tools::SThreadPool::RunQueuedItems();
+    Tools::TraceSetStream(nullptr);
+  }
+
+  // Initialize, optionally InitDatabase, then count every store call from here on.
+  CDS::SCDSManager& Start(bool activate = true) {
+    cache = std::make_unique<CDS::SCDSManager>();
+    cache->Initialize(L"localhost");
+    if (activate) cache->InitDatabase();
+    cache->GetLibManager().SetStoreCallHook([this](std::string_view op) {
+      std::lock_guard<std::mutex> g(callMutex);
+      ++calls[std::string(op)];
+      auto it = failures.find(std::string(op));
+      if (it != failures.end() && it->second > 0) {
+        --it->second;
+        throw CMSDBConcurrencyException(L"changed meanwhile");
+      }
+    });
+    return *cache;
+  }
+
+  int Calls(const std::string& op) {
+    std::lock_guard<std::mutex> g(callMutex);
+    return calls[op];
+  }
+  int AllCalls() {
+    std::lock_guard<std::mutex> g(callMutex);
+    int n = 0;
+    for (auto& [k, v] : calls) n += v;
+    return n;
+  }
+  void FailNext(const std::string& op, int times) {
+    std::lock_guard<std::mutex> g(callMutex);
+    failures[op] = times;
+  }
+  void ResetCalls() {
+    std::lock_guard<std::mutex> g(callMutex);
+    calls.clear();
+  }
+
+  void ExecOther(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(paths.database.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+  }
+
+  void TraceLevel(int level) { Tools::TraceSetModuleLevel(level, CDS::TraceModule()); }
+  std::string Trace() { return trace.str(); }
+
+  Tools::SThreadPool pool;  // outlives the cache, so items queued at its end are still run
+  std::stringstream trace;
+  Admin::StorePaths paths;
+  std::unique_ptr<CDS::SCDSManager> cache;
+  std::mutex callMutex;
+  std::map<std::string, int> calls;
+  std::map<std::string, int> failures;
+};
+
+}  // namespace cachetest

@@ -1,0 +1,96 @@
+// The tool tarvo-cds, run as a program on a store of its own.
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "StoreFixture.h"
+
+namespace cdstest {
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out;
+};
+
+class ToolTest : public StoreTest {
+protected:
+  // Runs the tool on this test's store; `input` goes to its standard input.
+  ToolRun Tool(const std::string& args, const std::string& input = "") {
+    std::string in = folder + "/stdin.txt";
+    fs::create_directories(folder);
+    FILE* f = std::fopen(in.c_str(), "w");
+    std::fputs(input.c_str(), f);
+    std::fclose(f);
+    std::string cmd = std::string(TARVO_CDS_TOOL) + " --db '" + paths.database + "' --key '" + paths.key + "' " + args +
+                      " < '" + in + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  }
+};
+
+TEST_F(ToolTest, DemoUsersAreListedWithSecretsMasked) {
+  ASSERT_EQ(Tool("init --demo").status, 0);
+  ToolRun users = Tool("dump users");
+  ASSERT_EQ(users.status, 0) << users.out;
+  for (const char* name : {"alice", "bob", "carol"}) EXPECT_NE(users.out.find(name), std::string::npos) << name;
+  EXPECT_NE(users.out.find("xxx"), std::string::npos);
+  ToolRun all = Tool("dump users --all");
+  for (const char* secret : {"alice-demo-pw", "alice-login-pw", "4711"}) {
+    EXPECT_EQ(users.out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(all.out.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(Tool("dump trunks").out.find("trunk-demo-pw"), std::string::npos);
+  EXPECT_EQ(Tool("init").status, 1) << "a second init over the store";
+}
+
+TEST_F(ToolTest, EditsAndQueries) {
+  ASSERT_EQ(Tool("init --demo").status, 0);
+  ToolRun add = Tool("add-user frank --sip-user frank --sip-password - --pin 5555 --number 206 --location 2",
+                 "frank-pw\n");
+  ASSERT_EQ(add.status, 0) << add.out;
+  CMLibManager m = Manager();
+  STarvoServer::CMUserPrimaryCollection users(true);
+  STarvoServer::CMUserEntry frank = m.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"frank", false);
+  EXPECT_EQ(frank.get_SIPPasswordDecrypted(), L"frank-pw");
+  EXPECT_EQ(frank.get_InternalNumberEntryCollection().get_Item(0).get_Number(), L"206");
+
+  EXPECT_EQ(Tool("add-user frank2 --sip-user FRANK").status, 1);  // a duplicate SIP user id
+  EXPECT_EQ(Tool("add-number frank 2a").status, 1);
+  EXPECT_EQ(Tool("set-user frank Locked true").status, 0);
+  EXPECT_EQ(Tool("set-user frank NoSuchField 1").status, 1);
+  EXPECT_EQ(Tool("set-global SMTPPassword -", "smtp-pw\n").status, 0);
+  EXPECT_EQ(m.GetGlobalConfigEnum().GetCurrentObject().get_SMTPPasswordDecrypted(), L"smtp-pw");
+  EXPECT_EQ(Tool("set-global LogCDRMode 7").status, 1);
+  EXPECT_EQ(Tool("dump globals").out.find("smtp-pw"), std::string::npos);
+
+  ToolRun owner = Tool("query owner 206");
+  EXPECT_NE(owner.out.find("possible hits: 1"), std::string::npos) << owner.out;
+  EXPECT_NE(Tool("query route 0891234 --caller 1").out.find("PSTN"), std::string::npos);
+  EXPECT_NE(Tool("query user pin -", "5555\n").out.find("frank"), std::string::npos);
+  EXPECT_EQ(Tool("del-user frank").status, 0);
+  EXPECT_NE(Tool("query owner 206").out.find("possible hits: 0"), std::string::npos);
+}
+
+TEST_F(ToolTest, BadInputGivesClearErrors) {
+  EXPECT_EQ(Tool("dump users").status, 1);  // no store yet
+  ASSERT_EQ(Tool("init").status, 0);
+  std::string seed = folder + "/bad.sql";
+  FILE* f = std::fopen(seed.c_str(), "w");
+  std::fputs("INSERT INTO Locations (Name) VALUES ('a');\nINSERT INTO Locations (Nme) VALUES ('b');\n", f);
+  std::fclose(f);
+  ToolRun load = Tool("load '" + seed + "'");
+  EXPECT_EQ(load.status, 1);
+  EXPECT_NE(load.out.find("bad.sql:2:"), std::string::npos) << load.out;
+  EXPECT_EQ(Tool("dump locations").out.find(" a"), std::string::npos);
+  EXPECT_EQ(Tool("dump nothing").status, 2);
+  EXPECT_EQ(Tool("frobnicate").status, 2);
+}
+
+}  // namespace
+}  // namespace cdstest
