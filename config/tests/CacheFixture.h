@@ -36,8 +36,13 @@ protected:
     Tools::TraceSetStream(&trace);
     SetOption(L"DBPollingInterval", 0);
     SetOption(L"NumServerFacades", 2);
-    paths = Admin::DefaultPaths();
-    std::filesystem::remove_all(Admin::TarvoHome() + "/cds");
+    // A store of its own per test (tests of one program may run at the same time); the key is the
+    // default one under $TARVO_HOME, as the cache finds it.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string folder = Admin::TarvoHome() + "/t/" + info->test_suite_name() + "." + info->name();
+    std::filesystem::remove_all(folder);
+    paths = Admin::StorePaths{folder + "/store.db", Admin::DefaultPaths().key};
+    url = L"file:" + SConfigStore::FromUtf8(paths.database);
     Admin::CreateStore(paths);
     Admin::LoadSeed(paths, Admin::DemoSeed(), "demo.sql");
     Tools::SThreadPool::SetManualDispatch(true);
@@ -53,7 +58,7 @@ protected:
   // Initialize, optionally InitDatabase, then count every store call from here on.
   CDS::SCDSManager& Start(bool activate = true) {
     cache = std::make_unique<CDS::SCDSManager>();
-    cache->Initialize(L"localhost");
+    cache->Initialize(url);
     if (activate) cache->InitDatabase();
     cache->GetLibManager().SetStoreCallHook([this](std::string_view op) {
       std::lock_guard<std::mutex> g(callMutex);
@@ -103,6 +108,7 @@ protected:
   Tools::SThreadPool pool;  // outlives the cache, so items queued at its end are still run
   std::stringstream trace;
   Admin::StorePaths paths;
+  std::wstring url;
   std::unique_ptr<CDS::SCDSManager> cache;
   std::mutex callMutex;
   std::map<std::string, int> calls;

@@ -6,9 +6,9 @@ namespace cachetest {
 namespace {
 
 TEST_F(CacheTest, StartFailsWithItsTraceLineWhenTheStoreCannotBeOpened) {
-  std::filesystem::remove_all(Admin::TarvoHome() + "/cds");
+  std::filesystem::remove(paths.database);
   CDS::SCDSManager m;
-  EXPECT_THROW(m.Initialize(L"localhost"), CMException);
+  EXPECT_THROW(m.Initialize(url), CMException);
   EXPECT_NE(Trace().find("SCDSManager::Initialize"), std::string::npos) << Trace();
   EXPECT_NE(Trace().find("CMException: the configuration store"), std::string::npos) << Trace();
 }

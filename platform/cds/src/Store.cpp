@@ -106,15 +106,19 @@ std::shared_ptr<Crypto> Crypto::Load(const std::string& keyPath, bool create) {
     MakeFolders(keyPath);
     uint8_t raw[32];
     if (RAND_bytes(raw, sizeof raw) != 1) throw CMException("no random numbers for a new key");
-    int fd = ::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Written aside and linked into place, so that a second program creating the same key at the
+    // same time reads either no key or a whole one.
+    std::string temp = keyPath + ".new." + std::to_string(::getpid());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw CMException("cannot create the key file " + keyPath + ": " + std::strerror(errno));
     std::string text = Hex(raw, sizeof raw) + "\n";
+    OPENSSL_cleanse(raw, sizeof raw);
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ::close(fd);
-    if (!ok) {
-      ::unlink(keyPath.c_str());
-      throw CMException("cannot write the key file " + keyPath);
-    }
+    OPENSSL_cleanse(text.data(), text.size());
+    if (ok && ::link(temp.c_str(), keyPath.c_str()) != 0 && errno != EEXIST) ok = false;
+    ::unlink(temp.c_str());
+    if (!ok) throw CMException("cannot write the key file " + keyPath);
     if (::stat(keyPath.c_str(), &st) != 0) throw CMException("cannot read the key file " + keyPath);
   }
   if (!S_ISREG(st.st_mode)) throw CMException("the key file " + keyPath + " is not a regular file");
