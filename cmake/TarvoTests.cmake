@@ -9,14 +9,14 @@ function(tarvo_add_tests)
   foreach(_src ${_tests})
     get_filename_component(_name ${_src} NAME_WE)
     set(_exe ${T_LABEL}_${_name})
-    add_executable(${_exe} ${_src} ${CMAKE_SOURCE_DIR}/cmake/SanitizerDefaults.cpp)
+    add_executable(${_exe} ${_src} ${CMAKE_SOURCE_DIR}/cmake/TestSupport.cpp)
     target_link_libraries(${_exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     set_target_properties(${_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     set(_home ${CMAKE_BINARY_DIR}/testhome/${_exe})
-    # One value only: gtest_discover_tests flattens list-valued properties. The settings folder
-    # follows from TARVO_HOME; the sanitizer options are compiled in (SanitizerDefaults.cpp).
+    # One value only: gtest_discover_tests flattens list-valued properties. TestSupport.cpp makes a
+    # home folder per process below it and compiles in the sanitizer options.
     gtest_discover_tests(${_exe}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 ENVIRONMENT "TARVO_HOME=${_home}")
+      PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 ENVIRONMENT "TARVO_TEST_HOME=${_home}")
   endforeach()
 endfunction()

@@ -1,0 +1,104 @@
+// Configuration store: number-owner lookups and cached user lookups with 10,000 users and numbers.
+// The store is built once under $TARVO_HOME (or ./cds-bench-home when it is not set).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "cds/Admin.h"
+#include "cds/ConfigStore.h"
+#include "config/CDSManager.h"
+
+namespace {
+
+using namespace SConfigStore;
+using namespace SConfigStore::STarvoServer;
+
+constexpr int kUsers = 10000;
+
+struct Fixture {
+  Admin::StorePaths paths;
+  CMLibManager manager;
+  CMTarvoServerFacade facade;
+  CMUserNumberMappingList mapping;
+  std::unique_ptr<CDS::SCDSManager> cache;
+
+  Fixture() {
+    if (!std::getenv("TARVO_HOME")) {
+      std::string home = std::filesystem::current_path().string() + "/cds-bench-home";
+      setenv("TARVO_HOME", home.c_str(), 1);
+    }
+    std::string folder = Admin::TarvoHome() + "/cds-bench";
+    std::filesystem::remove_all(folder);
+    paths = Admin::StorePaths{folder + "/store.db", Admin::DefaultPaths().key};
+    Admin::CreateStore(paths);
+    std::ostringstream seed;
+    seed << "INSERT INTO Locations (LocationID, Name, IsDefault) VALUES (1, 'Main', 1);\n";
+    for (int i = 1; i <= kUsers; ++i) {
+      seed << "INSERT INTO Users (UserID, Name, SIPUserID, SIPPassword, LocationID) VALUES (" << i << ", 'user" << i
+           << "', 'sip" << i << "', 'pw" << i << "', 1);\n";
+      seed << "INSERT INTO InternalNumbers (Number, UserID) VALUES ('" << 100000 + i << "', " << i << ");\n";
+    }
+    Admin::LoadSeed(paths, seed.str(), "bench.sql");
+    std::wstring url = L"file:" + FromUtf8(paths.database);
+    manager.set_WSBaseUrl(url);
+    manager.set_KeyFilePath(paths.key);
+    facade = manager.GetTarvoServerFacade();
+    mapping.Initialize(manager);
+    cache = std::make_unique<CDS::SCDSManager>();
+    cache->Initialize(url);
+    cache->InitDatabase();
+  }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+void BM_NumberOwnerFromStore(benchmark::State& state) {
+  Fixture& f = F();
+  int i = 0;
+  for (auto _ : state) {
+    int hits = 0;
+    bool own = false;
+    std::wstring number = std::to_wstring(100000 + 1 + (i++ * 7919) % kUsers);
+    benchmark::DoNotOptimize(f.facade.GetMatchingNumberOwners(1, 0, number, true, true, true, hits, own));
+  }
+}
+BENCHMARK(BM_NumberOwnerFromStore);
+
+void BM_NumberOwnerFromMapping(benchmark::State& state) {
+  Fixture& f = F();
+  int i = 0;
+  for (auto _ : state) {
+    std::wstring matched, internal;
+    bool unique = false, ambiguous = false;
+    std::wstring number = std::to_wstring(100000 + 1 + (i++ * 7919) % kUsers);
+    benchmark::DoNotOptimize(f.mapping.GetUserID(number, matched, internal, unique, ambiguous));
+  }
+}
+BENCHMARK(BM_NumberOwnerFromMapping);
+
+void BM_CachedUserById(benchmark::State& state) {
+  Fixture& f = F();
+  int i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(f.cache->GetUsrID(1 + (i++ * 7919) % kUsers, false));
+}
+BENCHMARK(BM_CachedUserById);
+
+void BM_CachedUserBySipUserId(benchmark::State& state) {
+  Fixture& f = F();
+  int i = 0;
+  for (auto _ : state) {
+    std::wstring sip = L"sip" + std::to_wstring(1 + (i++ * 7919) % kUsers);
+    benchmark::DoNotOptimize(f.cache->GetUsrSIP(sip, false));
+  }
+}
+BENCHMARK(BM_CachedUserBySipUserId);
+
+}  // namespace
+
+BENCHMARK_MAIN();
