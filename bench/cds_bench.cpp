@@ -60,11 +60,11 @@ Fixture& F() {
 
 void BM_NumberOwnerFromStore(benchmark::State& state) {
   Fixture& f = F();
-  int i = 0;
+  unsigned i = 0;
   for (auto _ : state) {
     int hits = 0;
     bool own = false;
-    std::wstring number = std::to_wstring(100000 + 1 + (i++ * 7919) % kUsers);
+    std::wstring number = std::to_wstring(100001 + (i++ * 7919u) % kUsers);
     benchmark::DoNotOptimize(f.facade.GetMatchingNumberOwners(1, 0, number, true, true, true, hits, own));
   }
 }
@@ -72,11 +72,11 @@ BENCHMARK(BM_NumberOwnerFromStore);
 
 void BM_NumberOwnerFromMapping(benchmark::State& state) {
   Fixture& f = F();
-  int i = 0;
+  unsigned i = 0;
   for (auto _ : state) {
     std::wstring matched, internal;
     bool unique = false, ambiguous = false;
-    std::wstring number = std::to_wstring(100000 + 1 + (i++ * 7919) % kUsers);
+    std::wstring number = std::to_wstring(100001 + (i++ * 7919u) % kUsers);
     benchmark::DoNotOptimize(f.mapping.GetUserID(number, matched, internal, unique, ambiguous));
   }
 }
@@ -84,16 +84,16 @@ BENCHMARK(BM_NumberOwnerFromMapping);
 
 void BM_CachedUserById(benchmark::State& state) {
   Fixture& f = F();
-  int i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(f.cache->GetUsrID(1 + (i++ * 7919) % kUsers, false));
+  unsigned i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(f.cache->GetUsrID(static_cast<int>(1 + (i++ * 7919u) % kUsers), false));
 }
 BENCHMARK(BM_CachedUserById);
 
 void BM_CachedUserBySipUserId(benchmark::State& state) {
   Fixture& f = F();
-  int i = 0;
+  unsigned i = 0;
   for (auto _ : state) {
-    std::wstring sip = L"sip" + std::to_wstring(1 + (i++ * 7919) % kUsers);
+    std::wstring sip = L"sip" + std::to_wstring(1 + (i++ * 7919u) % kUsers);
     benchmark::DoNotOptimize(f.cache->GetUsrSIP(sip, false));
   }
 }

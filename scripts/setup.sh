@@ -9,6 +9,7 @@ packages=(
   libgsm1-dev libspeex-dev libsqlite3-dev sqlite3 libpq-dev
   libasound2-dev libacl1-dev iproute2 sox
   stun-server
+  python3
 )
 
 missing=()

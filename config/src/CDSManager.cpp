@@ -83,8 +83,7 @@ SCDSManager::SCDSManager() : generation(currentGeneration.fetch_add(1) + 1) {
   // A new instance means the process is not ending (a later instance after a torn-down one); work
   // items of an earlier one still know theirs by its generation.
   shuttingDown.store(false);
-  SCDSManager* none = nullptr;
-  programInstance.compare_exchange_strong(none, this);
+  programInstance.store(this);
   CDS_TRACE(Tools::TraceInfo3, "SCDSManager", "()");
 }
 
@@ -108,7 +107,9 @@ SCDSManager::~SCDSManager() {
       CDS_TRACE(Tools::TraceError, "~SCDSManager", "()" << Ex{e});
     }
   }
-  shuttingDown.store(true);
+  // Only the newest cache ends the program's change handling; an older one's work items know it by
+  // their generation.
+  if (generation == currentGeneration.load()) shuttingDown.store(true);
   for (int i = 0; i < 6 && queuedWorkItems.load() > 0; ++i) {
     CDS_TRACE(Tools::TraceInfo3, "~SCDSManager", "() Wait for " << queuedWorkItems.load() << " workitems to complete.");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -32,15 +32,16 @@ inline void SetOption(const std::wstring& name, uint32_t value) {
 class CacheTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    // A store and settings of its own per test (tests of one program may run at the same time); the
+    // key is the default one under $TARVO_HOME, as the cache finds it.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string folder = Admin::TarvoHome() + "/t/" + info->test_suite_name() + "." + info->name();
+    std::filesystem::remove_all(folder);
+    setenv("TARVO_SETTINGS_DIR", (folder + "/settings").c_str(), 1);
     Tools::TraceInit();
     Tools::TraceSetStream(&trace);
     SetOption(L"DBPollingInterval", 0);
     SetOption(L"NumServerFacades", 2);
-    // A store of its own per test (tests of one program may run at the same time); the key is the
-    // default one under $TARVO_HOME, as the cache finds it.
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string folder = Admin::TarvoHome() + "/t/" + info->test_suite_name() + "." + info->name();
-    std::filesystem::remove_all(folder);
     paths = Admin::StorePaths{folder + "/store.db", Admin::DefaultPaths().key};
     url = L"file:" + SConfigStore::FromUtf8(paths.database);
     Admin::CreateStore(paths);
@@ -57,6 +58,7 @@ protected:
 
   // Initialize, optionally InitDatabase, then count every store call from here on.
   CDS::SCDSManager& Start(bool activate = true) {
+    cache.reset();
     cache = std::make_unique<CDS::SCDSManager>();
     cache->Initialize(url);
     if (activate) cache->InitDatabase();

@@ -13,6 +13,21 @@ TEST_F(CacheTest, StartFailsWithItsTraceLineWhenTheStoreCannotBeOpened) {
   EXPECT_NE(Trace().find("CMException: the configuration store"), std::string::npos) << Trace();
 }
 
+TEST_F(CacheTest, PollingSettingsReachTheStore) {
+  struct Case {
+    uint32_t interval;
+    bool enabled;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, true}, Case{7, true}}) {
+    SetOption(L"DBPollingInterval", c.interval);
+    CDS::SCDSManager& m = Start(false);
+    EXPECT_EQ(m.GetLibManager().get_DataPollingEnabled(), c.enabled) << c.interval;
+    if (c.enabled) {
+      EXPECT_EQ(m.GetLibManager().get_DBPollingIntervalSeconds(), static_cast<int>(c.interval));
+    }
+  }
+}
+
 TEST_F(CacheTest, PreloadedUsersAreServedWithoutStoreCalls) {
   CDS::SCDSManager& m = Start();
   TraceLevel(6);

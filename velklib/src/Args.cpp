@@ -23,10 +23,10 @@ std::ostream& GetMessageStream() {
 
 void SetMessageStream(std::ostream* stream) { g_messageStream.store(stream, std::memory_order_release); }
 
-SArgList::SArgList(const char* argumentText, const char* specification, bool optionsFirst) {
+SArgList::SArgList(const char* argumentText, const char* optionSpec, bool optionsFirst) {
   if (argumentText) items = SplitArguments(argumentText);
   ResetSorting();
-  if (specification) SortItems(specification, optionsFirst);
+  if (optionSpec) SortItems(optionSpec, optionsFirst);
 }
 
 std::vector<std::string> SArgList::SplitArguments(const char* text) {
@@ -79,7 +79,7 @@ void SArgList::ResetSorting() {
   for (unsigned i = 0; i < items.size(); ++i) parameterItems.push_back(i);
 }
 
-void SArgList::ReadSpecification(const char* spec) {
+void SArgList::ReadOptionSpec(const char* spec) {
   letters.clear();
   longNames.clear();
   valueKinds.clear();
@@ -129,12 +129,12 @@ void SArgList::AddValue(unsigned option, const std::string& value) {
   hasValue[option] = true;
 }
 
-bool SArgList::SortItems(const char* specification, bool optionsFirst) {
-  if (!specification) specification = "";
+bool SArgList::SortItems(const char* optionSpec, bool optionsFirst) {
+  if (!optionSpec) optionSpec = "";
   size_t pos = letters.empty() ? startItem : 0;
   if (optionsFirst && !letters.empty() && !parameterItems.empty()) pos = parameterItems.back() + 1;
 
-  ReadSpecification(specification);
+  ReadOptionSpec(optionSpec);
   parameterItems.clear();
 
   bool allParameters = false;

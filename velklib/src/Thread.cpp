@@ -206,6 +206,10 @@ SThread::~SThread() {
     VK_TRACE(TraceFatal, Plat::LibTraceModule(), this, 0, "SThread::~SThread",
              "() thread object killed while thread is still running");
   }
+  CloseHandle();
+}
+
+void SThread::CloseHandle() {
   if (handle) {
     // A thread that never passed its gate would wait there for good: let it go without its body.
     std::lock_guard<std::mutex> guard(handle->m);
@@ -224,12 +228,14 @@ void SThread::Restart() {
     auto it = process->threadMap.find(threadId);
     if (it != process->threadMap.end() && it->second == this) process->threadMap.erase(it);
   }
-  handle.reset();
-  CreateThread(false);
+  CloseHandle();
+  // Registered before it runs, so that Main finds itself from its first line.
+  CreateThread(true);
   if (process && handle) {
     SWaitAndSignal guard(process->threadMapLock);
     process->threadMap[threadId] = this;
   }
+  Resume();
 }
 
 bool SThread::IsTerminated() { return WaitForTermination(STimeInterval(0)); }

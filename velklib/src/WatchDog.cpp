@@ -86,6 +86,11 @@ int SWatchDog::GetLargestTimeout() {
   return largestTimeout;
 }
 
+size_t SWatchDog::GetMutexCount() {
+  SWaitAndSignal guard(mapLock);
+  return watchedMutexes.size();
+}
+
 int SWatchDog::GetFSMState() {
   SWaitAndSignal guard(stateLock);
   return fsm ? fsm->GetState() : -1;

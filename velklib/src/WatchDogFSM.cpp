@@ -125,6 +125,8 @@ SWatchDogFSM::SWatchDogFSM() = default;
 SWatchDogFSM::~SWatchDogFSM() {
   for (SWatchDogEvt* event : events) delete event;
   events.clear();
+  for (SWatchDogEvt* event : waiting) delete event;
+  waiting.clear();
   if (endSignal) endSignal->Signal();
 }
 
@@ -155,7 +157,22 @@ bool SWatchDogFSM::QueueEvent(SWatchDogEvt* event) {
   return true;
 }
 
+bool SWatchDogFSM::MustWait(const SWatchDogEvt* event) const {
+  const int current = state.load(std::memory_order_relaxed);
+  const int id = event->eventId;
+  // A request met by a running check would be dropped and its caller left to its time-out.
+  if (current == WatchDogClientChecking && event->pipe &&
+      (id == WatchDogClientConnect || id == WatchDogClientDisconnect || id == WatchDogClientChange))
+    return true;
+  // A check met by an outstanding request would go unanswered, and the service would take the
+  // process for dead.
+  return id == WatchDogClientCheck && (current == WatchDogClientWaitChangeACK ||
+                                       current == WatchDogClientWaitConnectACK ||
+                                       current == WatchDogClientWaitDisconnectACK);
+}
+
 void SWatchDogFSM::ProcessFSM() {
+  static const char* const kName = "SWatchDogFSM::ProcessFSM";
   queueLock.Enter();
   while (!events.empty()) {
     SWatchDogEvt* event = events.front();
@@ -164,6 +181,8 @@ void SWatchDogFSM::ProcessFSM() {
     if (event->eventId == WatchDogDestructFSM) {
       std::deque<SWatchDogEvt*> rest;
       rest.swap(events);
+      rest.insert(rest.end(), waiting.begin(), waiting.end());
+      waiting.clear();
       // The lock is part of this object: it must be free before the object goes.
       queueLock.Leave();
       for (SWatchDogEvt* left : rest) delete left;
@@ -172,9 +191,21 @@ void SWatchDogFSM::ProcessFSM() {
       return;
     }
     queueLock.Leave();
+    if (MustWait(event)) {
+      VK_TRACE(TraceInfo, WatchDogTraceModule(), this, 0, kName,
+               "() " << GetEventName(event->eventId) << " waits for the end of " << GetStateName(state.load()));
+      queueLock.Enter();
+      waiting.push_back(event);
+      continue;
+    }
     ProcessFSM(event);
     delete event;
     queueLock.Enter();
+    // Back in ClientIdle, the events that waited come first, in their order.
+    if (!waiting.empty() && state.load(std::memory_order_relaxed) == WatchDogClientIdle) {
+      events.insert(events.begin(), waiting.begin(), waiting.end());
+      waiting.clear();
+    }
   }
   drainScheduled = false;
   queueLock.Leave();

@@ -40,6 +40,12 @@ inline void PrepareSettingsFolder() {
   std::filesystem::create_directories(Tools::Plat::SettingsFolder(), ignored);
 }
 
+// Settings of earlier runs of the same program are dropped.
+inline void DeleteMachineKey(const char* section) {
+  PrepareSettingsFolder();
+  Tools::Plat::DeleteKey(Tools::Plat::Hive::Machine, OptionsKey(section));
+}
+
 inline void CreateMachineKey(const char* section) {
   PrepareSettingsFolder();
   Tools::Plat::CreateKey(Tools::Plat::Hive::Machine, OptionsKey(section));

@@ -18,9 +18,12 @@ namespace {
 const SInAddr Loopback(127, 0, 0, 1);
 
 // The first port of `count` consecutive loopback UDP ports that are free right now, searched below
-// the system's range of ephemeral ports.
+// the system's range of ephemeral ports. CTest runs these tests in parallel processes, so each starts
+// its search at a place of its own.
 unsigned short FreeRange(int count) {
-  for (int start = 29000; start < 32000; start += 100) {
+  const int offset = (::getpid() % 30) * 100;
+  for (int i = 0; i < 30; ++i) {
+    const int start = 29000 + (offset + i * 100) % 3000;
     bool free = true;
     for (int p = start; p < start + count && free; ++p) {
       SUDPSocket probe;
@@ -89,7 +92,10 @@ TEST(PortManager, SkipsAPairThatAnotherProcessHolds) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Holds the RTCP port of the first pair until told to go.
+    // Holds the RTCP port of the first pair until told to go, or until the parent is gone (it holds
+    // the only write end then), so a failed assertion never leaves it behind.
+    ::close(quit[1]);
+    ::close(ready[0]);
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a {};
     a.sin_family = AF_INET;

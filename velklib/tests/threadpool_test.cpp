@@ -20,8 +20,12 @@ TestProcess* g_process = nullptr;
 class ProcessEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
+    DeleteMachineKey("Options");
     SetMachineNumber("Options", "MaxWorkerThreads", 4);
     g_process = new TestProcess();
+    // The pool's timer fires only when a test calls Process, on a clock that moves only when told.
+    g_process->GetTimerList().SetManualProcessing(true);
+    ManualTicks::Install();
   }
   void TearDown() override {
     delete g_process;
@@ -44,25 +48,26 @@ private:
 
 unsigned PoolModule() { return TraceRegisterModule("ThrdPool  ", TraceError); }
 
-// The pool runs for real; its timer fires only when a test calls Process, on a clock that moves
-// only when told.
+// The pool runs for real; its timer is fired by the tests.
 class ThreadPoolTest : public ::testing::Test {
 protected:
   void SetUp() override {
     level = TraceGetModuleLevel(PoolModule());
     TraceSetModuleLevel(TraceInfo3, PoolModule());
     capture.Attach();
-    g_process->GetTimerList().SetManualProcessing(true);
-    ManualTicks::Install();
-    // The switch of clocks makes the pool's timer due: one check now, then a clean slate.
+    // The switch of clocks made the pool's timer due: one check now, then a clean slate.
     RunCheck(15);
     capture.Clear();
   }
   void TearDown() override {
+    // Blocked items must end before their test's objects go, also when an assertion failed.
+    release.Open();
+    EXPECT_TRUE(WaitUntil([] {
+      auto s = SThreadPool::GetSnapshot();
+      return s.busyWorkers == 0 && s.queuedItems == 0;
+    }));
     capture.Detach();
     TraceSetModuleLevel(level, PoolModule());
-    g_process->GetTimerList().SetManualProcessing(false);
-    SetTickSource(nullptr);
   }
 
   bool Queue(std::function<void()> body) {
@@ -84,6 +89,7 @@ protected:
   }
 
   TraceCapture capture;
+  Latch release;
   SThreadPool pool{1, 3};
   std::vector<std::unique_ptr<Job>> jobs;
   int level = 0;
@@ -92,7 +98,6 @@ protected:
 }  // namespace
 
 TEST_F(ThreadPoolTest, ItemsBeyondTheMaximumWaitForAWorker) {
-  Latch release;
   std::atomic<int> started{0}, finished{0};
   std::atomic<bool> lastStartedEarly{false};
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(Queue([&] {
@@ -126,7 +131,6 @@ TEST_F(ThreadPoolTest, ItemsBeyondTheMaximumWaitForAWorker) {
 }
 
 TEST_F(ThreadPoolTest, DeadWorkersRaiseTheMaximumUntilTheyComeBack) {
-  Latch release;
   std::atomic<int> started{0}, finished{0};
   auto blocker = [&] {
     ++started;
@@ -238,7 +242,6 @@ TEST_F(ThreadPoolTest, SettingsAreCheckedAndClampedAtEveryCheck) {
   // With no limit the usage is always 0.
   SetMachineNumber("Options", "MaxWorkerThreads", 0);
   RunCheck(15);
-  Latch release;
   std::atomic<bool> started{false};
   Queue([&] {
     started = true;

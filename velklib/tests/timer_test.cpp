@@ -22,8 +22,14 @@ class ProcessEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
     // Keeps the pool's own periodic timer out of the list, so that the list holds only the tests'.
+    DeleteMachineKey("Options");
     SetMachineNumber("Options", "IdleWorkerThreadTimeout", 0);
     g_process = new TestProcess();
+    // Timers fire only when a test calls Process, on a clock that moves only when told; pool items
+    // run only when a test runs them.
+    ManualTicks::Install();
+    g_process->GetTimerList().SetManualProcessing(true);
+    SThreadPool::SetManualDispatch(true);
   }
   void TearDown() override {
     delete g_process;
@@ -44,14 +50,9 @@ private:
   std::function<void(int)> body;
 };
 
-// Timers fire only when a test calls Process, on a clock that moves only when told; pool items run
-// only when a test runs them.
 class TimerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ManualTicks::Install();
-    list().SetManualProcessing(true);
-    SThreadPool::SetManualDispatch(true);
     level = TraceGetModuleLevel(module());
     TraceSetModuleLevel(TraceInfo3, module());
     capture.Attach();
@@ -60,9 +61,6 @@ protected:
     capture.Detach();
     TraceSetModuleLevel(level, module());
     SThreadPool::RunQueuedItems();
-    SThreadPool::SetManualDispatch(false);
-    list().SetManualProcessing(false);
-    SetTickSource(nullptr);
   }
   static STimerList& list() { return g_process->GetTimerList(); }
   static unsigned module() { return TraceRegisterModule("Timer     ", TraceError); }
@@ -304,6 +302,9 @@ TEST_F(TimerTest, DroppedDispatchGivesTheCallbackBack) {
 }
 
 TEST(TimerRealTimeTest, HouseKeepingFiresTimersOnThePool) {
+  SetTickSource(nullptr);
+  g_process->GetTimerList().SetManualProcessing(false);
+  SThreadPool::SetManualDispatch(false);
   Latch fired;
   std::atomic<int> runs{0};
   Callback callback([&](int) {
@@ -315,4 +316,7 @@ TEST(TimerRealTimeTest, HouseKeepingFiresTimersOnThePool) {
   fired.Wait();
   timer.Stop(true);
   EXPECT_GE(runs.load(), 3);
+  SThreadPool::SetManualDispatch(true);
+  g_process->GetTimerList().SetManualProcessing(true);
+  ManualTicks::Install();
 }

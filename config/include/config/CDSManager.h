@@ -206,8 +206,8 @@ private:
   static std::atomic<unsigned> currentGeneration;
 };
 
-// The program-wide instance: the first SCDSManager constructed registers itself here, its destructor
-// clears it. The store's evaluators reach the cache through it.
+// The program-wide instance: every SCDSManager constructed registers itself here (the newest wins),
+// its destructor clears it. The store's evaluators reach the cache through it.
 SCDSManager* GetCDSManager();
 
 // Printers of store exceptions for every caller's catch handler; the details (inner exceptions, stack

@@ -143,7 +143,6 @@ bool CMSGuid::TryParse(const std::wstring& text, CMSGuid& out) {
     t = t.substr(1, 36);
   }
   if (t.size() != 36) return false;
-  static const int dashes[] = {8, 13, 18, 23};
   CMSGuid g;
   int nibble = 0;
   for (size_t i = 0; i < t.size(); ++i) {
@@ -161,7 +160,6 @@ bool CMSGuid::TryParse(const std::wstring& text, CMSGuid& out) {
     g.bytes_[nibble / 2] = static_cast<uint8_t>(g.bytes_[nibble / 2] | (nibble % 2 ? v : v << 4));
     ++nibble;
   }
-  (void)dashes;
   out = g;
   return true;
 }

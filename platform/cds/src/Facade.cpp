@@ -848,9 +848,17 @@ void CMUserNumberMappingList::Initialize(CMLibManager& manager) {
   auto store = manager.DataHandle()->GetStore();
   store->Call("CMUserNumberMappingList::Initialize");
   auto d = impl_ ? std::static_pointer_cast<MappingData>(impl_) : std::make_shared<MappingData>();
-  if (auto old = d->manager.lock(); old && d->interest) {
-    std::lock_guard<std::mutex> g(old->m);
-    old->interests.erase(std::remove(old->interests.begin(), old->interests.end(), d->interest), old->interests.end());
+  std::shared_ptr<LibManagerData> oldManager;
+  std::shared_ptr<InterestData> oldInterest;
+  {
+    std::lock_guard<std::mutex> g(d->m);
+    oldManager = d->manager.lock();
+    oldInterest = d->interest;
+  }
+  if (oldManager && oldInterest) {
+    std::lock_guard<std::mutex> g(oldManager->m);
+    auto& list = oldManager->interests;
+    list.erase(std::remove(list.begin(), list.end(), oldInterest), list.end());
   }
   LoadMapping(*d, *store);
   CMChangeInterest interest = CMChangeInterest::New();
@@ -865,9 +873,13 @@ void CMUserNumberMappingList::Initialize(CMLibManager& manager) {
     if (data && mgr) LoadMapping(*data, *mgr->GetStore());
   };
   manager.AddInterest(interest);
-  d->interest = interest.DataHandle();
-  d->manager = manager.DataHandle();
-  impl_ = d;
+  {
+    std::lock_guard<std::mutex> g(d->m);
+    d->interest = interest.DataHandle();
+    d->manager = manager.DataHandle();
+  }
+  // Lookups may already run on other threads when the mapping is initialised again.
+  if (!impl_) impl_ = d;
 }
 
 int CMUserNumberMappingList::GetUserID(const std::wstring& number, bool& ambiguous,

@@ -127,6 +127,8 @@ struct Store {
   std::atomic<uint64_t> calls{0};
   std::mutex hookMutex;
   std::function<void(std::string_view)> hook;
+  // Prepared statements kept for reuse, by their text (used under `mu`).
+  std::unordered_multimap<std::string, sqlite3_stmt*> prepared;
 
   enum class Mode { OpenExisting, Create };
   static std::shared_ptr<Store> Open(const std::string& database, const std::string& keyPath, Mode mode,
@@ -291,7 +293,8 @@ struct LibManagerData : std::enable_shared_from_this<LibManagerData> {
 
   ~LibManagerData();
   std::shared_ptr<Store> GetStore();  // opens on first use; raises CMException
-  int Poll();
+  // wait false: skip this poll when another thread is polling right now.
+  int Poll(bool wait = true);
   void UpdatePoller();
   void StopPoller();
 };

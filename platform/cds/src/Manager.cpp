@@ -125,7 +125,7 @@ public:
         if (stop_) break;
       }
       try {
-        manager_->Poll();
+        manager_->Poll(false);
       } catch (CMException& e) {
         VK_TRACE(Tools::TraceError, TraceModule(), this, 0, "CMLibManager::Poller", "() " << e.what());
       } catch (std::exception& e) {
@@ -226,8 +226,12 @@ std::shared_ptr<Store> LibManagerData::GetStore() {
   return s;
 }
 
-int LibManagerData::Poll() {
-  std::lock_guard<std::mutex> pollLock(pollMutex);
+int LibManagerData::Poll(bool wait) {
+  std::unique_lock<std::mutex> pollLock(pollMutex, std::defer_lock);
+  if (wait)
+    pollLock.lock();
+  else if (!pollLock.try_lock())
+    return 0;
   auto s = GetStore();
   s->Call("PollDBDataChanges");
   std::vector<Change> changes;

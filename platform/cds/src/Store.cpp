@@ -279,11 +279,27 @@ void Store::Fail(int rc, const std::string& context) {
 // ---- statements -----------------------------------------------------------------------------------
 
 Stmt::Stmt(Store& store, const std::string& sql) : store_(store), sql_(sql) {
+  std::lock_guard<std::recursive_mutex> lock(store.mu);
+  auto it = store.prepared.find(sql);
+  if (it != store.prepared.end()) {
+    s_ = it->second;
+    store.prepared.erase(it);
+    return;
+  }
   int rc = sqlite3_prepare_v2(store.db, sql.c_str(), static_cast<int>(sql.size()), &s_, nullptr);
   if (rc != SQLITE_OK) store.Fail(rc, "prepare");
 }
 
-Stmt::~Stmt() { sqlite3_finalize(s_); }
+Stmt::~Stmt() {
+  if (!s_) return;
+  std::lock_guard<std::recursive_mutex> lock(store_.mu);
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  if (store_.prepared.size() < 256)
+    store_.prepared.emplace(sql_, s_);
+  else
+    sqlite3_finalize(s_);
+}
 
 Stmt& Stmt::Bind(int index, const Value& v) {
   if (auto* i = std::get_if<int64_t>(&v)) return BindInt(index, *i);
@@ -407,6 +423,7 @@ void Store::Call(std::string_view operation) {
 }
 
 Store::~Store() {
+  for (auto& [sql, stmt] : prepared) sqlite3_finalize(stmt);
   if (db) sqlite3_close_v2(db);
 }
 

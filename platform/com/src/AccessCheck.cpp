@@ -172,6 +172,24 @@ SSecurityDescriptor DefaultAccessDescriptor() {
   return sd;
 }
 
+namespace {
+constexpr uint32_t kAllLaunchRights = COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL | COM_RIGHTS_EXECUTE_REMOTE |
+                                      COM_RIGHTS_ACTIVATE_LOCAL | COM_RIGHTS_ACTIVATE_REMOTE;
+
+SSecurityDescriptor AdministratorsAndSystem() {
+  SSecurityDescriptor sd;
+  sd.owner = SidBuiltinAdministrators();
+  sd.group = SidBuiltinAdministrators();
+  sd.AddAllowed(SidBuiltinAdministrators(), kAllLaunchRights);
+  sd.AddAllowed(SidLocalSystem(), kAllLaunchRights);
+  return sd;
+}
+}  // namespace
+
+SSecurityDescriptor DefaultLaunchPermission() { return AdministratorsAndSystem(); }
+
+SSecurityDescriptor DefaultMachineLaunchRestriction() { return AdministratorsAndSystem(); }
+
 SSecurityDescriptor GetProcessAccessDescriptor() {
   ProcessSecurity& security = GetProcessSecurity();
   {

@@ -32,8 +32,7 @@ TEST(Guid, ParsesOnlyTheBracedForm) {
   for (const Case& c : cases) {
     GUID parsed = GUID_NULL;
     EXPECT_EQ(Com::ParseGuid(std::string(c.text), parsed), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(parsed, kSample) << c.text;
-    else EXPECT_EQ(parsed, GUID_NULL) << c.text;
+    EXPECT_EQ(parsed, c.ok ? kSample : GUID_NULL) << c.text;
 
     std::string narrow(c.text);
     std::wstring wide(narrow.begin(), narrow.end());
@@ -86,7 +85,7 @@ TEST(HResult, ErrorTextsAndTheirFallbacks) {
   EXPECT_EQ(Com::GetErrorText(ERROR_FILE_NOT_FOUND), "The system cannot find the file specified.");
   EXPECT_EQ(Com::GetErrorText(E_FAIL), "Unspecified error");
   EXPECT_EQ(Com::GetErrorText(MakeHResult(0x80040205u)), "IDispatch error #5");
-  EXPECT_EQ(Com::GetErrorText(MakeHResult(0x8004FFFFu)), "IDispatch error #64991");
+  EXPECT_EQ(Com::GetErrorText(MakeHResult(0x8004FFFFu)), "IDispatch error #65023");
   EXPECT_EQ(Com::GetErrorText(MakeHResult(0x87654321u)), "Unknown error 0x87654321");
   EXPECT_EQ(Com::GetErrorText(HRESULT_FROM_WIN32(4242)), "Unknown error 0x80071092");
   EXPECT_EQ(Com::FormatHResult(E_OUTOFMEMORY), "0x8007000E");

@@ -1,5 +1,5 @@
 // Program arguments: splitting a command text into words and sorting words into options and
-// parameters by an option specification such as "h-help.v-verbose.o-output:".
+// parameters by an option list such as "h-help.v-verbose.o-output:".
 #pragma once
 
 #include <iosfwd>
@@ -16,12 +16,12 @@ void SetMessageStream(std::ostream* stream);
 
 class SArgList : public SObject {
 public:
-  explicit SArgList(const char* argumentText = nullptr, const char* specification = nullptr,
+  explicit SArgList(const char* argumentText = nullptr, const char* optionSpec = nullptr,
                     bool optionsFirst = false);
   ~SArgList() override = default;
 
   void Assign(int argc, char** argv);
-  bool SortItems(const char* specification, bool optionsFirst = false);
+  bool SortItems(const char* optionSpec, bool optionsFirst = false);
 
   // Splits a command text the way the constructor does.
   static std::vector<std::string> SplitArguments(const char* text);
@@ -31,7 +31,7 @@ public:
   std::string GetItem(unsigned index) const;
   std::string operator[](unsigned index) const { return GetItem(index); }
 
-  // Parameters: the arguments that are no options (all of them until a specification is applied).
+  // Parameters: the arguments that are no options (all of them until a optionSpec is applied).
   unsigned GetParameterCount() const { return static_cast<unsigned>(parameterItems.size()); }
   std::string GetParameter(unsigned index) const;
 
@@ -54,7 +54,7 @@ private:
   enum ValueKind { NoValue, RequiredValue, OptionalValue };
 
   void ResetSorting();
-  void ReadSpecification(const char* specification);
+  void ReadOptionSpec(const char* optionSpec);
   int FindLetter(char letter) const;
   int FindLongName(const std::string& name) const;
   void AddValue(unsigned option, const std::string& value);

@@ -30,14 +30,16 @@ void TraceException(unsigned module, const void* object, unsigned long id, void 
                     const void* context, const std::exception_ptr& error, bool withResult, unsigned result);
 }  // namespace FsmDetail
 
-template <class T, unsigned NStates, unsigned NEvents>
+// `ActionResult` is the return type of the table's actions: an unsigned result index, or a signed
+// one for tables written with int results (a negative result never matches a record).
+template <class T, unsigned NStates, unsigned NEvents, class ActionResult = unsigned>
 class SFsm : public SEventQueue {
 public:
   static constexpr unsigned MaxResults = 5;
 
   using EntryFunction = void (T::*)(bool changed);
   using LeaveFunction = void (T::*)();
-  using ActionFunction = unsigned (T::*)(SEvent* event);
+  using ActionFunction = ActionResult (T::*)(SEvent* event);
 
   struct Transition {
     unsigned resultCount = 0;
@@ -106,7 +108,7 @@ public:
 
     unsigned result = 0;
     try {
-      result = (owner->*transition->action)(event);
+      result = static_cast<unsigned>((owner->*transition->action)(event));
     } catch (...) {
       Fail(&WriteActionPrefix, frame, std::current_exception(), true, result);
       return;

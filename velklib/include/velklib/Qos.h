@@ -1,4 +1,4 @@
-// Socket quality of service: the settings record of every socket, the fixed flow-specification
+// Socket quality of service: the settings record of every socket, the fixed flowspec
 // templates, and the mapping of service types to the DSCP marks that the sockets set (IP_TOS).
 #pragma once
 
@@ -10,7 +10,7 @@
 
 namespace Tools {
 
-// Service types of a flow specification.
+// Service types of a flowspec.
 enum : int {
   QosServiceNoTraffic = 0,
   QosServiceBestEffort = 1,

@@ -74,6 +74,8 @@ protected:
 
   // Creates the thread; `suspended` leaves it behind the start gate.
   void CreateThread(bool suspended);
+  // Drops the handle; a thread still behind its gate leaves without running Main.
+  void CloseHandle();
 
   bool autoDelete = false;
   std::shared_ptr<Plat::ThreadControl> handle;

@@ -6,6 +6,10 @@
 // Requests (Connect, RegisterMutex, SetAutomaticTimeout, Disconnect) come from one thread at a time:
 // they share one done point, one result code and one acknowledgement timer. Each waits at most the
 // acknowledgement time-out plus one second.
+//
+// Local settings, section "Options": "WatchDogAckTimeout" (ms, default 10000) and
+// "WatchDogServiceUser", a user (name or uid) the service may run as besides root and this
+// process's own user.
 #pragma once
 
 #include <atomic>
@@ -74,6 +78,7 @@ public:
   int GetLargestTimeout();
   int GetAckTimeout() const { return ackTimeout; }
   const std::wstring& GetClientName() const { return clientName; }
+  size_t GetMutexCount();
   // The state of the link's state machine, -1 without one.
   int GetFSMState();
   bool IsRunning();

@@ -165,9 +165,12 @@ public:
 
   // Takes the event and schedules a drain; always true.
   bool QueueEvent(SWatchDogEvt* event);
-  // The drain. A destruct event deletes the machine (and everything queued behind it).
+  // The drain. A destruct event deletes the machine (and everything queued behind it). A request
+  // that meets a running check, and a check that meets an outstanding request, wait until the
+  // machine is back in ClientIdle instead of being dropped.
   virtual void ProcessFSM();
-  // One transition; false when the cell of the current state and the event has no action.
+  // One transition as the table says; false when the cell of the current state and the event has
+  // no action.
   bool ProcessFSM(SWatchDogEvt* event);
 
   int GetState() const { return state.load(std::memory_order_acquire); }
@@ -195,6 +198,8 @@ public:
   static const Cell transitions[NumStates][NumEvents];
 
 private:
+  // Whether the drain keeps the event back until the machine is in ClientIdle again.
+  bool MustWait(const SWatchDogEvt* event) const;
   // Writes the output line to the event's pipe; true when written.
   bool Write(SWatchDogEvt* event);
   // Refuses a text field that would break the message apart.
@@ -202,6 +207,7 @@ private:
 
   SCriticalSection queueLock;
   std::deque<SWatchDogEvt*> events;
+  std::deque<SWatchDogEvt*> waiting;  // kept back by the drain, owned like the queue
   SThreadPool threadPool;
   bool drainScheduled = false;
   std::atomic<int> state{WatchDogIdle};

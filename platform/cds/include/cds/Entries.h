@@ -205,6 +205,10 @@ using CMPortSelectionPrimaryCollection = CMPrimaryCollection<CMPortSelectionEntr
 using CMNumberOwnerListPrimaryCollection = CMPrimaryCollection<CMNumberOwnerListEntry>;
 using CMNumberReplacementList = CMPrimaryCollection<CMNumberReplacement>;
 using CMValueList = CMPrimaryCollection<CMValueListItem>;
+// Other names of the same types, as callers spell them.
+using CMInternalNumberEntryCollection = CMInternalNumberPrimaryCollection;
+using CMPBXPhoneBookPrimaryCollection = CMPBXPhonebookPrimaryCollection;
+using CMPhoneBookEntry = CMPBXPhonebookEntry;
 
 class CMUserEntry : public CMEntry {
   CDS_ENTRY_CLASS(CMUserEntry, CDS_USER_FIELDS)

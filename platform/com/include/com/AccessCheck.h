@@ -80,6 +80,12 @@ HRESULT CheckAccessHr(const SSecurityDescriptor& sd, const SCallerIdentity& call
 // rights (local and remote) for authenticated users, the administrators and the service account.
 SSecurityDescriptor DefaultAccessDescriptor();
 
+// The machine-wide launch defaults of this runtime, used while the machine hive holds none: the
+// default launch permission (all launch and activation rights for the Administrators and Local
+// System) and the machine-wide launch limit (the same two, nobody else).
+SSecurityDescriptor DefaultLaunchPermission();
+SSecurityDescriptor DefaultMachineLaunchRestriction();
+
 // The process-wide access descriptor of CoInitializeSecurity (see below), or the default.
 SSecurityDescriptor GetProcessAccessDescriptor();
 // The access check of an incoming call: the execute right in the process-wide descriptor.

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "com/HResult.h"
+
 namespace Com {
 
 class SSid {

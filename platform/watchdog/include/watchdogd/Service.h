@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
@@ -134,7 +135,7 @@ private:
   ino_t outInode = 0;
   int wakeFd = -1;
   int stopDescriptor = -1;
-  bool stopRequested = false;
+  std::atomic<bool> stopRequested{false};
   std::map<int, Connection> connections;
   std::map<int, Client> clients;
   int nextClientId = 1;

@@ -1,0 +1,13 @@
+// The server program: registers or unregisters itself, or runs as a service or a plain process.
+#include "service/EntryPoint.h"
+#include "service/PathHelper.h"
+#include "service/ServiceModule.h"
+
+// The one service module, built before the entry point runs.
+CServiceModule g_serviceModule;
+
+int main(int argc, char** argv) {
+  // Temporary files of the server stay under its own state root.
+  Srv::UsePrivateTempFolder();
+  return ProcessExitStatus(Srv::TarvoSrvMain(g_serviceModule, argc, argv));
+}

@@ -1,0 +1,142 @@
+#include "service/EntryPoint.h"
+
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "com/Registration.h"
+#include "service/ProgramInfo.h"
+#include "velklib/String.h"
+
+namespace Srv {
+
+namespace {
+
+struct SwitchName {
+  const char* name;
+  Switch which;
+};
+
+const SwitchName switchNames[] = {
+    {"UnregServer", Switch::UnregServer}, {"UnregCOMServer", Switch::UnregComServer},
+    {"RegServer", Switch::RegServer},     {"Service", Switch::Service},
+    {"COMService", Switch::ComService},   {"XPSP2Config", Switch::XPSP2Config},
+};
+
+Switch SwitchOf(const std::string& text) {
+  const std::string lower = Tools::ToLower(text);
+  for (const SwitchName& s : switchNames)
+    if (lower == Tools::ToLower(s.name)) return s.which;
+  return Switch::None;
+}
+
+std::mutex creatorLock;
+std::map<GUID, Com::InstanceCreator>& Creators() {
+  static std::map<GUID, Com::InstanceCreator> creators;
+  return creators;
+}
+
+HRESULT CreateThrough(REFCLSID clsid, IUnknown* outer, REFIID iid, void** out) {
+  Com::InstanceCreator creator = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(creatorLock);
+    auto it = Creators().find(clsid);
+    if (it != Creators().end()) creator = it->second;
+  }
+  if (!creator) {
+    if (out) *out = nullptr;
+    return CLASS_E_CLASSNOTAVAILABLE;
+  }
+  return creator(outer, iid, out);
+}
+
+HRESULT CreateSClPhone(IUnknown* outer, REFIID iid, void** out) { return CreateThrough(ClsidSClPhone, outer, iid, out); }
+HRESULT CreateSClPBX(IUnknown* outer, REFIID iid, void** out) { return CreateThrough(ClsidSClPBX, outer, iid, out); }
+HRESULT CreatePBXConfig(IUnknown* outer, REFIID iid, void** out) { return CreateThrough(ClsidPBXConfig, outer, iid, out); }
+
+}  // namespace
+
+std::string CommandText(int argc, const char* const* argv) {
+  std::string text;
+  for (int i = 1; i < argc && argv; ++i) {
+    if (!argv[i]) continue;
+    if (!text.empty()) text += ' ';
+    text += argv[i];
+  }
+  return text;
+}
+
+Switch ScanSwitches(const std::string& commandText) {
+  for (size_t i = 0; i < commandText.size(); ++i) {
+    if (commandText[i] != '-' && commandText[i] != '/') continue;
+    Switch found = SwitchOf(commandText.substr(i + 1));
+    if (found != Switch::None) return found;
+  }
+  return Switch::None;
+}
+
+std::vector<std::string> SwitchWarnings(int argc, const char* const* argv) {
+  std::vector<std::string> warnings;
+  for (int i = 1; i < argc && argv; ++i) {
+    if (!argv[i]) continue;
+    const std::string word = argv[i];
+    // A word that begins with a marker and has no further '/' looks like a switch; paths do not.
+    if (word.size() < 2 || (word[0] != '-' && word[0] != '/') || word.find('/', 1) != std::string::npos) continue;
+    if (SwitchOf(word.substr(1)) == Switch::None)
+      warnings.push_back("unknown switch '" + word + "' ignored");
+    else if (i + 1 < argc)
+      warnings.push_back("switch '" + word + "' ignored: a switch must be the last argument");
+  }
+  return warnings;
+}
+
+std::vector<Com::SObjectMapEntry> ObjectMap() {
+  return {
+      {ClsidSClPhone, L"SClPhone", &CreateSClPhone},
+      {ClsidSClPBX, L"SClPBX", &CreateSClPBX},
+      {ClsidPBXConfig, L"PBXConfig", &CreatePBXConfig},
+  };
+}
+
+void SetClassCreator(REFCLSID clsid, Com::InstanceCreator creator) {
+  std::lock_guard<std::mutex> guard(creatorLock);
+  if (creator)
+    Creators()[clsid] = creator;
+  else
+    Creators().erase(clsid);
+}
+
+long TarvoSrvMain(CServiceModule& module, int argc, const char* const* argv) {
+  module.Init(nullptr, IdsServiceName, IdsDisplayName, IdsDescription, LibId, ObjectMap());
+  module.SetServiceMode(true);
+
+  switch (ScanSwitches(CommandText(argc, argv))) {
+    case Switch::UnregServer: return module.UnregisterServer(false);
+    case Switch::UnregComServer: return module.UnregisterServer(true);
+    case Switch::RegServer: return module.RegisterServer(true, false, false);
+    case Switch::Service: return module.RegisterServer(true, true, false);
+    case Switch::ComService: return module.RegisterServer(true, true, true);
+    case Switch::XPSP2Config: return module.ConfigureForXPSP2();
+    case Switch::None: break;
+  }
+  const std::string program = Tools::ToNarrowString(module.GetServiceName());
+  for (const std::string& warning : SwitchWarnings(argc, argv)) std::cerr << program << ": " << warning << std::endl;
+
+  const long opened = Com::OpenAppIdKey(AppId);
+  if (opened != ERROR_SUCCESS) {
+    std::cerr << program << ": the server is not registered (HKEY_CLASSES_ROOT\\" << Tools::ToNarrowString(Com::AppIdKeyPath(AppId))
+              << " cannot be opened, error " << opened << "); register it with -RegServer or -Service" << std::endl;
+    return opened;
+  }
+  std::wstring localService;
+  module.SetServiceMode(Com::ReadAppIdString(AppId, LocalServiceValue, localService));
+
+  std::vector<std::string> parameters;
+  for (int i = 1; i < argc && argv; ++i)
+    if (argv[i]) parameters.push_back(argv[i]);
+  module.SetStartParameters(std::move(parameters));
+  module.Start();
+  return static_cast<long>(module.GetStatus().dwWin32ExitCode);
+}
+
+}  // namespace Srv

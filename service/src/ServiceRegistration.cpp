@@ -1,0 +1,226 @@
+// Registration of the COM server (the AppID and the class records in the classes hive) and of the
+// service (the unit file of the service manager).
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "com/ClassTable.h"
+#include "com/Registration.h"
+#include "service/Firewall.h"
+#include "service/ProgramInfo.h"
+#include "service/ServiceControl.h"
+#include "service/ServiceModule.h"
+#include "velklib/String.h"
+#include "velklib/Trace.h"
+
+namespace {
+
+// The account the service runs under when the system has one of this name; root otherwise.
+constexpr char kServiceAccount[] = "tarvo";
+
+// What a message box says on other platforms: the caption is the service name.
+void ShowMessage(const std::wstring& caption, const std::string& text, const std::string& detail) {
+  std::cerr << Tools::ToNarrowString(caption) << ": " << text;
+  if (!detail.empty()) std::cerr << " (" << detail << ")";
+  std::cerr << std::endl;
+}
+
+std::string ErrnoText(const std::string& path, int error) { return path + ": " + std::strerror(error); }
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+// Writes the file through a temporary file in the same folder that is synced and renamed into place.
+bool WriteFileAtomically(const std::string& path, const std::string& text, int& error) {
+  std::string temp = path.substr(0, path.find_last_of('/') + 1) + ".TarvoSrv.XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0644) == 0;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (!ok) error = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+bool CServiceModule::IsInstalled() {
+  if (!IsFolder(Srv::Plat::UnitFolder())) return false;
+  struct stat st {};
+  return ::lstat(Srv::Plat::UnitFilePath(serviceName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool CServiceModule::Install() {
+  lastServiceError = 0;
+  if (IsInstalled()) return true;
+  const std::string folder = Srv::Plat::UnitFolder();
+  if (!IsFolder(folder)) {
+    lastServiceError = errno ? errno : ENOTDIR;
+    ShowMessage(serviceName, "Couldn't open service manager", ErrnoText(folder, lastServiceError));
+    return false;
+  }
+
+  Srv::Plat::SUnitFile unit;
+  unit.displayName = displayName;
+  unit.description = description;
+  unit.executable = Tools::ToNarrowString(GetModulePath());
+  // The service finds the same state root, and so the same registration, as the installer.
+  for (const char* name : {"TARVO_HOME", "TARVO_SETTINGS_DIR"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) unit.environment.emplace_back(name, AbsolutePath(value));
+  }
+  if (::getpwnam(kServiceAccount)) unit.user = kServiceAccount;
+
+  const std::string path = Srv::Plat::UnitFilePath(serviceName);
+  int error = 0;
+  if (!WriteFileAtomically(path, Srv::Plat::MakeUnitFile(unit), error)) {
+    lastServiceError = error;
+    ShowMessage(serviceName, "Couldn't create service", ErrnoText(path, error));
+    return false;
+  }
+  if (Srv::Plat::SystemdManagesUnitFolder()) Srv::Plat::RunSystemctl({"daemon-reload"});
+  return true;
+}
+
+bool CServiceModule::Uninstall() {
+  lastServiceError = 0;
+  if (!IsInstalled()) return true;
+  const std::string folder = Srv::Plat::UnitFolder();
+  const std::string path = Srv::Plat::UnitFilePath(serviceName);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    lastServiceError = errno;
+    ShowMessage(serviceName, "Couldn't open service", ErrnoText(folder, lastServiceError));
+    return false;
+  }
+  if (Srv::Plat::SystemdManagesUnitFolder())
+    Srv::Plat::RunSystemctl({"stop", Tools::ToNarrowString(serviceName) + ".service"});
+  if (::unlink(path.c_str()) != 0) {
+    lastServiceError = errno;
+    ShowMessage(serviceName, "Service could not be deleted", ErrnoText(path, lastServiceError));
+    return false;
+  }
+  if (Srv::Plat::SystemdManagesUnitFolder()) Srv::Plat::RunSystemctl({"daemon-reload"});
+  return true;
+}
+
+HRESULT CServiceModule::RegisterServer(bool registerTypeLib, bool asService, bool comOnly) {
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(hr)) return hr;
+
+  if (!comOnly) Uninstall();
+
+  hr = Com::RegisterAppId(Com::SAppIdRecord{Srv::AppId, Srv::AppIdName, Srv::AppIdExecutableName});
+  long opened = SUCCEEDED(hr) ? Com::OpenAppIdKey(Srv::AppId) : ERROR_SUCCESS;
+  if (FAILED(hr) || opened != ERROR_SUCCESS) {
+    CoUninitialize();
+    return FAILED(hr) ? hr : static_cast<HRESULT>(opened);
+  }
+
+  Com::DeleteAppIdValue(Srv::AppId, Srv::LocalServiceValue);
+  // A service that could not be installed makes the registration fail, after the COM part is done.
+  HRESULT serviceResult = S_OK;
+  if (asService) {
+    hr = Com::WriteAppIdString(Srv::AppId, Srv::LocalServiceValue, serviceName);
+    if (SUCCEEDED(hr)) hr = Com::WriteAppIdString(Srv::AppId, Srv::ServiceParametersValue, Srv::ServiceParameters);
+    if (FAILED(hr)) {
+      CoUninitialize();
+      return hr;
+    }
+    if (!comOnly && !Install())
+      serviceResult = HRESULT_FROM_WIN32(Com::Win32FromErrno(lastServiceError ? lastServiceError : EIO));
+  }
+
+  // The object map's class records; this platform has no type library files to register.
+  (void)registerTypeLib;
+  hr = Com::SComModule::RegisterServer(GetModulePath());
+
+  CoUninitialize();
+  return FAILED(hr) ? hr : serviceResult;
+}
+
+HRESULT CServiceModule::UnregisterServer(bool comOnly) {
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(hr)) return hr;
+
+  Com::UnregisterAppId(Com::SAppIdRecord{Srv::AppId, Srv::AppIdName, Srv::AppIdExecutableName});
+  HRESULT serviceResult = S_OK;
+  if (!comOnly && !Uninstall())
+    serviceResult = HRESULT_FROM_WIN32(Com::Win32FromErrno(lastServiceError ? lastServiceError : EIO));
+
+  Com::SComModule::UnregisterServer();
+  CoUninitialize();
+  return serviceResult;
+}
+
+int CServiceModule::ConfigureForXPSP2() {
+  std::wstring scratchFileName, scratchVersion;
+  if (!InitVelkLibProc(scratchFileName, scratchVersion)) return 1;
+
+  int result = 0;
+  const std::string folder = Srv::Plat::UnitFolder();
+  if (!IsFolder(folder)) {
+    const long error = Com::Win32FromErrno(errno ? errno : ENOTDIR);
+    VK_TRACE(Tools::TraceError, traceModule, this, 0, "CServiceModule::ConfigureForXPSP2",
+             "() Could not open sc manager: " << error << " " << Com::GetErrorText(HRESULT_FROM_WIN32(error)));
+    DeleteProcessObject();
+    return 1;
+  }
+
+  // The display name of the service named like the process.
+  std::wstring serviceDisplayName;
+  const std::wstring processName = processObject ? processObject->GetNameW() : serviceName;
+  if (!Srv::Plat::ReadUnitDisplayName(Srv::Plat::UnitFilePath(processName), serviceDisplayName)) {
+    const long error = errno == ENOENT || errno == 0 ? long(ERROR_SERVICE_DOES_NOT_EXIST) : Com::Win32FromErrno(errno);
+    VK_TRACE(Tools::TraceError, traceModule, this, 0, "CServiceModule::ConfigureForXPSP2",
+             "() Could not get service display name: " << error << " "
+                                                         << Com::GetErrorText(HRESULT_FROM_WIN32(error)));
+    result = 1;
+  } else {
+    Srv::SXPSP2Cfg configurator(traceModule);
+    HRESULT hr = configurator.CfgFWExceptions(serviceDisplayName, false);
+    if (FAILED(hr)) {
+      VK_TRACE(Tools::TraceWarning, traceModule, this, 0, "CServiceModule::ConfigureForXPSP2",
+               "() Could not configure firewall: " << Com::FormatHResult(hr) << " " << Com::GetErrorText(hr));
+    }
+    hr = configurator.CfgDCOMSecurity(Srv::AppIdText, true, true);
+    if (FAILED(hr)) {
+      VK_TRACE(Tools::TraceError, traceModule, this, 0, "CServiceModule::ConfigureForXPSP2",
+               "() Could not configure DCOM security: " << Com::FormatHResult(hr) << " " << Com::GetErrorText(hr));
+      result = 1;
+    }
+  }
+  DeleteProcessObject();
+  return result;
+}
