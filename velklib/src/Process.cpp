@@ -106,6 +106,7 @@ private:
 
 void SProcess::HouseKeepingThread::Main() {
   bool watched = false;
+  bool readPending = false;
   int settingsFd = -1;
   bool first = true;
   while (!stop.load()) {
@@ -126,6 +127,12 @@ void SProcess::HouseKeepingThread::Main() {
         }
       }
       if (watched) fds.push_back(pollfd{settingsFd, POLLIN, 0});
+      // The settings are read again only once the notification is armed anew, so that a change
+      // made meanwhile is not lost.
+      if (readPending) {
+        readPending = false;
+        TraceReadConfig(TraceAllModules);
+      }
 
       // 2. Ended auto-delete threads go; the others are to wake this thread when they end.
       process.DeleteEndedThreads(64, fds.size());
@@ -171,11 +178,12 @@ void SProcess::HouseKeepingThread::Main() {
         }
       }
 
-      // 6. A change of the trace settings: read all of them again and arm the notification anew.
+      // 6. A change of the trace settings: arm the notification anew, then read all of them again.
       if (stop.load()) break;
       if (settingsChanged) {
-        TraceReadConfig(TraceAllModules);
         watched = false;
+        readPending = true;
+        continue;
       }
 
       // 7. Trace buffers of threads that have ended.

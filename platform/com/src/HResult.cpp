@@ -33,6 +33,8 @@ const std::unordered_map<long, const char*>& Win32Texts() {
       {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},
       {ERROR_SERVICE_NOT_ACTIVE, "The service has not been started."},
       {ERROR_SHUTDOWN_IN_PROGRESS, "A system shutdown is in progress."},
+      {ERROR_INVALID_DLL, "One of the library files needed to run this application is damaged."},
+      {ERROR_DLL_NOT_FOUND, "One of the library files needed to run this application cannot be found."},
       {ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done."},
       {ERROR_INVALID_ACL, "The access control list (ACL) structure is invalid."},
       {ERROR_INVALID_SID, "The security ID structure is invalid."},

@@ -79,8 +79,8 @@ constexpr bool ParseBraced(std::basic_string_view<C> text, GUID& out) {
 }
 }  // namespace Detail
 
-// A GUID constant from its braced text; a malformed literal does not compile.
-constexpr GUID GuidLiteral(std::string_view text) {
+// A GUID constant from its braced text, at compile time only: a malformed literal does not compile.
+consteval GUID GuidLiteral(std::string_view text) {
   GUID g;
   if (!Detail::ParseBraced(text, g)) throw std::invalid_argument("malformed GUID literal");
   return g;

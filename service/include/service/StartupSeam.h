@@ -1,0 +1,98 @@
+// The start-up seam: the one place where a subsystem's library tells the service host how to build,
+// enable, quiet, re-initialise and release its components. The service does not include the
+// subsystems' headers; a subsystem registers its hooks (usually from a static SComponentRegistration
+// in its own library) and the start-up calls them at their fixed places in the sequence. A group
+// without hooks is skipped with one trace line, together with the steps that only serve it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "com/HResult.h"
+
+class CServiceModule;
+namespace Tools {
+class SWatchDog;
+class SPortMgr;
+}  // namespace Tools
+namespace CDS {
+class SCDSManager;
+}
+
+namespace Srv {
+
+enum class SComponentGroup : int {
+  AudioCompressor,   // audio-file compressor
+  Gatekeeper,        // gatekeeper (logins, calls, SIP realm)
+  CdrManager,        // call detail records
+  OnHoldFileManager, // hold music, alert and silence tones
+  MediaEngine,       // media endpoints (their watched mutex)
+  Lcr,               // least-cost routing configuration
+  Bandwidth,         // bandwidth-limited trunk container
+  H323,              // H.323 endpoint
+  Sip,               // SIP endpoint
+  ComClient,         // COM client endpoint
+  ConfigManager,     // configuration manager of the gatekeeper
+  PbxEndpoint,       // PBX endpoint and its device-endpoint registrations
+  MailManager,       // mail manager and its SMTP client
+  Voicemail,         // voice-call endpoint
+  Scripting,         // script manager and script cache
+  Standby,           // keep-alive and fallback handlers
+  Count
+};
+
+// The component's name in trace lines ("gatekeeper", "SIP endpoint", ...).
+const char* ComponentName(SComponentGroup group);
+
+// What the start-up knows when it calls a hook.
+struct SStartupContext {
+  CServiceModule* module = nullptr;
+  std::wstring processName;
+  std::wstring programFolder;
+  std::wstring serverFolder;        // the server's data folder (scripting)
+  Tools::SWatchDog* watchDog = nullptr;
+  CDS::SCDSManager* cds = nullptr;
+  Tools::SPortMgr* portManager = nullptr;
+  bool compression = false;         // the compression codec is a low-bit-rate one
+  bool sipQos = false;              // "UseQos" and "UseQosForSIP"
+  int sipListenerPort = -1;         // "SIPListenerPort"
+  int sipRegisterExpires = -1;      // "SIPRegisterExpires"
+  std::wstring standbyRole;         // "MASTER", "STANDBY" or empty (upper case)
+  std::wstring standbyServer;       // "StandbyServer"
+  uint64_t fileVersion = 0;         // the program's 64-bit file version (standby only)
+};
+
+// Every member may be empty. HRESULT results: S_OK done; E_OUTOFMEMORY the object cannot be created;
+// E_ABORT a pending stop; any other failure fails the step with the step's own trace line and event.
+struct SComponentHooks {
+  // Creates and initialises the group's components at the group's step of the start-up.
+  std::function<HRESULT(SStartupContext&)> create;
+  // The standalone server starts serving: logins and calls on, endpoints enabled.
+  std::function<void(SStartupContext&)> enable;
+  // Stop (service control thread): quiet the component (calls and logins off, clients told, clean-up).
+  std::function<void(bool shutdown)> stop;
+  // Teardown, first phase where the order asks for one (gatekeeper shutdown, standby threads told to
+  // stop, the compressor's timer stopped).
+  std::function<void()> shutdown;
+  // Teardown: releases what create built, waiting for the component's own threads.
+  std::function<void()> release;
+  // A change of the global configuration touched the group's values: apply them again.
+  std::function<HRESULT(SStartupContext&)> reinit;
+  // A text the start-up traces (the gatekeeper's SIP realm).
+  std::function<std::wstring()> describe;
+};
+
+// Registers (or, with empty hooks, clears) the hooks of a group; the last registration wins.
+void RegisterComponent(SComponentGroup group, SComponentHooks hooks);
+void UnregisterComponent(SComponentGroup group);
+// A copy of the group's hooks; empty when the group is not part of this build.
+SComponentHooks GetComponentHooks(SComponentGroup group);
+bool IsComponentPresent(SComponentGroup group);
+
+// For a subsystem library: `static Srv::SComponentRegistration reg(Srv::SComponentGroup::X, {...});`
+struct SComponentRegistration {
+  SComponentRegistration(SComponentGroup group, SComponentHooks hooks) { RegisterComponent(group, std::move(hooks)); }
+};
+
+}  // namespace Srv

@@ -1,0 +1,94 @@
+#include <xercesc/util/PlatformUtils.hpp>
+
+#include "config/CDSManager.h"
+#include "service/ComSecurity.h"
+#include "service/ServiceModule.h"
+#include "service/Startup.h"
+#include "velklib/RtpPort.h"
+#include "velklib/Trace.h"
+#include "velklib/WatchDog.h"
+
+namespace Srv {
+
+void SStartup::ShutdownGroup(SComponentGroup group) {
+  if (!created[static_cast<size_t>(group)]) return;
+  SComponentHooks hooks = GetComponentHooks(group);
+  if (hooks.shutdown) hooks.shutdown();
+}
+
+void SStartup::ReleaseGroup(SComponentGroup group) {
+  if (!created[static_cast<size_t>(group)]) return;
+  created[static_cast<size_t>(group)] = false;
+  SComponentHooks hooks = GetComponentHooks(group);
+  if (hooks.release) hooks.release();
+}
+
+void SStartup::RevokeCompanion(uint32_t& cookie) {
+  if (cookie == 0 || !globalInterfaceTable) return;
+  IUnknown* object = nullptr;
+  if (SUCCEEDED(globalInterfaceTable->GetInterfaceFromGlobal(cookie, IID_IUnknown, reinterpret_cast<void**>(&object))) &&
+      object)
+    object->Release();
+  globalInterfaceTable->RevokeInterfaceFromGlobal(cookie);
+  cookie = 0;
+}
+
+void SStartup::TearDown(CServiceModule& module) {
+  // The change interest goes first: no re-initialisation may run into components being released.
+  if (changeInterest) {
+    if (context.cds) changeInterest->Remove(context.cds->GetLibManager());
+    changeInterest.reset();
+  }
+  ShutdownGroup(SComponentGroup::Standby);
+
+  RevokeCompanion(ttsSessionCookie);
+  RevokeCompanion(mailSessionCookie);
+  if (classObjectsRegistered) {
+    module.RevokeClassObjects();
+    classObjectsRegistered = false;
+  }
+
+  if (context.watchDog) {
+    context.watchDog->Disconnect();
+    delete context.watchDog;
+    context.watchDog = nullptr;
+  }
+  ShutdownGroup(SComponentGroup::Gatekeeper);
+  ReleaseGroup(SComponentGroup::Scripting);
+  ReleaseGroup(SComponentGroup::Voicemail);
+  ReleaseGroup(SComponentGroup::MailManager);
+  ReleaseGroup(SComponentGroup::OnHoldFileManager);
+  delete context.portManager;
+  context.portManager = nullptr;
+  ReleaseGroup(SComponentGroup::ConfigManager);
+  // The protocol endpoints go before the PBX endpoint they are registered at gives up its last
+  // reference, so that none of them calls into a released endpoint.
+  ReleaseGroup(SComponentGroup::ComClient);
+  ReleaseGroup(SComponentGroup::H323);
+  ReleaseGroup(SComponentGroup::Sip);
+  ReleaseGroup(SComponentGroup::PbxEndpoint);
+  ReleaseGroup(SComponentGroup::Lcr);
+  ReleaseGroup(SComponentGroup::Bandwidth);
+  if (globalInterfaceTable) {
+    globalInterfaceTable->Release();
+    globalInterfaceTable = nullptr;
+  }
+  ReleaseGroup(SComponentGroup::CdrManager);
+  ReleaseGroup(SComponentGroup::Gatekeeper);
+  ShutdownGroup(SComponentGroup::AudioCompressor);
+  ReleaseGroup(SComponentGroup::AudioCompressor);
+  // The fallback and keep-alive handlers' threads use the store: they end before it goes.
+  ReleaseGroup(SComponentGroup::Standby);
+  // Groups without a teardown step of their own.
+  ReleaseGroup(SComponentGroup::MediaEngine);
+  delete context.cds;
+  context.cds = nullptr;
+  if (xmlInitialised) {
+    xercesc::XMLPlatformUtils::Terminate();
+    xmlInitialised = false;
+  }
+  module.SetComSecurityDescriptor(nullptr);
+  module.SetAdminSecurityDescriptor(nullptr);
+}
+
+}  // namespace Srv
