@@ -2,6 +2,7 @@
 #include "service/EntryPoint.h"
 #include "service/PathHelper.h"
 #include "service/ServiceModule.h"
+#include "service/Startup.h"
 
 // The one service module, built before the entry point runs.
 CServiceModule g_serviceModule;
@@ -9,5 +10,6 @@ CServiceModule g_serviceModule;
 int main(int argc, char** argv) {
   // Temporary files of the server stay under its own state root.
   Srv::UsePrivateTempFolder();
+  Srv::InstallStartup(g_serviceModule);
   return ProcessExitStatus(Srv::TarvoSrvMain(g_serviceModule, argc, argv));
 }

@@ -36,8 +36,9 @@ void SStartup::RevokeCompanion(uint32_t& cookie) {
 void SStartup::TearDown(CServiceModule& module) {
   // The change interest goes first: no re-initialisation may run into components being released.
   if (changeInterest) {
+    // The object stays: an evaluator that the store's poller is about to call must find it (it
+    // refuses to run once the interest is removed).
     if (context.cds) changeInterest->Remove(context.cds->GetLibManager());
-    changeInterest.reset();
   }
   ShutdownGroup(SComponentGroup::Standby);
 
