@@ -34,10 +34,15 @@ std::wstring Real(double v) {
   return buffer;
 }
 
-#define SRV_TEXT(name) [](const Entry& e) -> std::optional<std::wstring> { \
-  if (e.get_Is##name##Null()) return std::nullopt; return e.get_##name(); }
-#define SRV_NUM(name) [](const Entry& e) -> std::optional<std::wstring> { \
-  if (e.get_Is##name##Null()) return std::nullopt; return std::to_wstring(static_cast<long long>(e.get_##name())); }
+#define SRV_TEXT(name)                                                 \
+  [](const Entry& e) -> std::optional<std::wstring> {                  \
+    return e.get_Is##name##Null() ? std::optional<std::wstring>() : std::optional<std::wstring>(e.get_##name()); \
+  }
+#define SRV_NUM(name)                                                  \
+  [](const Entry& e) -> std::optional<std::wstring> {                  \
+    return e.get_Is##name##Null() ? std::optional<std::wstring>()      \
+                                  : std::optional<std::wstring>(std::to_wstring(static_cast<long long>(e.get_##name()))); \
+  }
 #define SRV_BOOL_SHOWN(name) [](const Entry& e) -> std::wstring { \
   return (e.get_Is##name##Null() || e.get_##name()) ? L"true" : L"false"; }
 

@@ -56,7 +56,7 @@ void WriteEvent(uint32_t id, unsigned short type, const std::vector<std::wstring
 
 [[noreturn]] void Fail(HRESULT hr) { throw Com::SComError(hr); }
 
-std::wstring Upper(const std::string& text) { return Tools::ToUpperW(Tools::ToWideString(text)); }
+std::wstring Upper(const std::string& text) { return Tools::ToWideString(Tools::ToUpper(text)); }
 
 }  // namespace
 
