@@ -189,7 +189,6 @@ std::string MakeUnitFile(const SUnitFile& unit) {
   text += "Type=notify\n";
   text += "ExecStart=" + QuoteWord(unit.executable, true) + "\n";
   for (const auto& [name, value] : unit.environment) text += "Environment=" + QuoteWord(name + "=" + value, false) + "\n";
-  if (!unit.user.empty()) text += "User=" + QuoteWord(unit.user, false) + "\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

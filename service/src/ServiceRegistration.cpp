@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +18,6 @@
 #include "velklib/Trace.h"
 
 namespace {
-
-// The account the service runs under when the system has one of this name; root otherwise.
-constexpr char kServiceAccount[] = "tarvo";
 
 // What a message box says on other platforms: the caption is the service name.
 void ShowMessage(const std::wstring& caption, const std::string& text, const std::string& detail) {
@@ -101,7 +97,6 @@ bool CServiceModule::Install() {
     const char* value = std::getenv(name);
     if (value && *value) unit.environment.emplace_back(name, AbsolutePath(value));
   }
-  if (::getpwnam(kServiceAccount)) unit.user = kServiceAccount;
 
   const std::string path = Srv::Plat::UnitFilePath(serviceName);
   int error = 0;

@@ -67,7 +67,6 @@ struct SUnitFile {
   std::wstring description;   // a comment at the top
   std::string executable;     // ExecStart=, absolute
   std::vector<std::pair<std::string, std::string>> environment;
-  std::string user;           // User=, none when empty
 };
 std::string MakeUnitFile(const SUnitFile& unit);
 // Description= of an installed unit file; false when the file cannot be read or has none.

@@ -190,8 +190,6 @@ public:
   void SetResourceCataloguePath(const std::wstring& path) { resourceCatalogue = path; }
 
 private:
-  // The control dispatcher's target.
-  static void ControlHandler(uint32_t control);
   void ReportStatus(const SERVICE_STATUS& status);
   void ApplyProcessPriority();
 

@@ -1,0 +1,203 @@
+// Starts the real server in plain mode against the real watchdog service with a private state root
+// holding the demo store, and checks its start-up, stop and failure paths through its trace file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBin = TARVO_BIN_DIR;
+const std::string kOptions = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\Options";
+const std::string kTracing = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\Tracing";
+
+int RunTool(const std::string& command) { return std::system(command.c_str()); }
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit code, or -1 when the process did not end within the limit (it is then killed).
+int WaitExit(pid_t pid, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+class ServerRun : public ::testing::Test {
+public:
+  void SetUp() override {
+    const char* base = std::getenv("TARVO_HOME");
+    home = fs::path(base ? base : fs::temp_directory_path().string()) / ("run-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / "settings");
+    setenv("TARVO_HOME", home.c_str(), 1);
+    setenv("TARVO_SETTINGS_DIR", (home / "settings").c_str(), 1);
+    traceFile = home / "trace.txt";
+    Set(kTracing, "LogFile", "\"" + traceFile.string() + "\"");
+    Set(kTracing, "SrvService", "dword:00000006");
+    Set(kTracing, "SingleTraceFile", "dword:00000001");
+    Set(kOptions, "DBPollingInterval", "dword:00000001");
+    // The administrators' group of the COM server's administrator descriptor.
+    Set("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\General\\CurrentVersion\\Options", "AdminGroupSID", "\"S-1-5-32-544\"");
+    ASSERT_EQ(RunTool(kBin + "/tarvo-cds init --demo >/dev/null"), 0);
+    ASSERT_EQ(RunTool(kBin + "/tarvosrv -RegServer >/dev/null"), 0);
+  }
+  void TearDown() override {
+    if (server > 0) WaitExit(server, std::chrono::seconds(0));
+    if (watchdog > 0) {
+      kill(watchdog, SIGTERM);
+      WaitExit(watchdog, std::chrono::seconds(10));
+    }
+  }
+  void Set(const std::string& key, const std::string& name, const std::string& data) {
+    ASSERT_EQ(RunTool(kBin + "/tarvo-settings set '" + key + "' " + name + " '" + data + "'"), 0);
+  }
+  void StartWatchdog() {
+    watchdog = Spawn({kBin + "/tarvo-watchdogd", "--log-only"});
+    for (int i = 0; i < 200 && !fs::exists(home / "run" / "TarvoWatchDogPipeIn"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The whole trace: every trace file below the state root whose name starts with "trace".
+  std::string Trace() {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(home))
+      if (e.path().filename().string().rfind("trace", 0) == 0) {
+        std::ifstream in(e.path());
+        std::stringstream s;
+        s << in.rdbuf();
+        all += s.str();
+      }
+    return all;
+  }
+  bool WaitForTrace(const std::string& text, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Trace().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // The lines appear in this order.
+  void ExpectInOrder(const std::vector<std::string>& lines) {
+    const std::string trace = Trace();
+    size_t at = 0;
+    for (const std::string& line : lines) {
+      size_t found = trace.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "missing after position " << at << ": " << line << "\n" << trace;
+      at = found + line.size();
+    }
+  }
+
+  fs::path home;
+  fs::path traceFile;
+  pid_t server = -1;
+  pid_t watchdog = -1;
+};
+
+TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
+  StartWatchdog();
+  server = Spawn({kBin + "/tarvosrv"});
+  ASSERT_TRUE(WaitForTrace("++++++++++ Init Completed ++++++++++", std::chrono::seconds(60))) << Trace();
+  ExpectInOrder({"++++++++++ Server is starting ++++++++++", "() Tracing initialized.",
+                 "++++++++++ Start Initialization ++++++++++", "() ### query helper service",
+                 "() ### initializing watchdog", "() ### initializing database access",
+                 "() gatekeeper not present in this build, step skipped", "() ### initialize port manager",
+                 "() ### initialize LCR", "() ### initialize COM protocol stack", "() ### initialize scripting",
+                 "() Instantiated Standalone Server.", "() remove folder: ",
+                 "++++++++++ Init Completed ++++++++++"});
+
+  // A change of a global setting reaches the re-initialisation; the password never shows in clear.
+  ASSERT_EQ(RunTool(kBin + "/tarvo-cds set-global SMTPPassword s3cret-Pw >/dev/null"), 0);
+  ASSERT_TRUE(WaitForTrace("() mail config changed", std::chrono::seconds(30))) << Trace();
+  EXPECT_NE(Trace().find("SMTPPassword:               xxx"), std::string::npos);
+  EXPECT_EQ(Trace().find("s3cret-Pw"), std::string::npos);
+  EXPECT_EQ(Trace().find("() CDR config changed"), std::string::npos);
+
+  kill(server, SIGTERM);
+  EXPECT_EQ(WaitExit(server, std::chrono::seconds(20)), 0);
+  server = -1;
+  ExpectInOrder({"++++++++++ Init Completed ++++++++++", "---------- Stop signal received ----------",
+                 "() send WM_QUIT to main thread...", "() stop succeeded", "---------- Service is stopping ----------"});
+}
+
+struct FailureCase {
+  const char* name;
+  bool watchdog;
+  std::function<void(ServerRun&)> arrange;
+  const char* traceLine;
+};
+
+TEST_F(ServerRun, FailedStartUpsTraceTearDownAndExitWithOne) {
+  const FailureCase cases[] = {
+      {"wrong StandbyType", true,
+       [](ServerRun& t) { t.Set(kOptions, "StandbyType", "\"MASTR\""); },
+       "() Registry value 'StandbyType' is 'MASTR'. This is no allowed value."},
+      {"standby configured but absent", true,
+       [](ServerRun& t) { t.Set(kOptions, "StandbyType", "\"master\""); },
+       "standby handling is not present in this build"},
+      {"watchdog not running", false, [](ServerRun&) {}, "() couldn't connect to watchdog service, error 0x"},
+      {"store unreadable", true,
+       [](ServerRun& t) {
+         for (const auto& e : fs::recursive_directory_iterator(t.home / "cds"))
+           if (e.is_regular_file() && e.path().extension() != ".key") {
+             std::ofstream out(e.path(), std::ios::trunc);
+             out << "this is no database";
+           }
+       },
+       "() database init failed: "},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    watchdog = server = -1;
+    SetUp();
+    c.arrange(*this);
+    if (c.watchdog) StartWatchdog();
+    server = Spawn({kBin + "/tarvosrv"});
+    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 1) << Trace();
+    server = -1;
+    ExpectInOrder({"++++++++++ Start Initialization ++++++++++", c.traceLine, "########## Init failed, stopping ##########",
+                   "---------- Service is stopping ----------"});
+  }
+}
+
+TEST_F(ServerRun, MissingResourceCatalogueStopsBeforeAnythingStarts) {
+  const fs::path copy = home / "bin";
+  fs::create_directories(copy);
+  fs::copy_file(kBin + "/tarvosrv", copy / "tarvosrv");
+  StartWatchdog();
+  server = Spawn({(copy / "tarvosrv").string()});
+  const int code = WaitExit(server, std::chrono::seconds(30));
+  server = -1;
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(Trace().find("Start Initialization"), std::string::npos);
+}
+
+}  // namespace
