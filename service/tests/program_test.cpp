@@ -48,6 +48,9 @@ protected:
     env = {{"TARVO_HOME", home}, {"TARVO_SETTINGS_DIR", ""}, {"TARVO_UNIT_DIR", units}, {"NOTIFY_SOCKET", ""}};
     // This process reads and writes the program's hives.
     ::setenv("TARVO_SETTINGS_DIR", (home + "/settings").c_str(), 1);
+    // The administrators' group, without which the COM server does not start.
+    ASSERT_TRUE(Plat::SetValue(Plat::Hive::Machine, L"Software\\Tarvo\\General\\CurrentVersion\\Options",
+                               Plat::MakeStringValue(L"AdminGroupSID", L"S-1-22-2-0")));
   }
   void TearDown() override { ::unsetenv("TARVO_SETTINGS_DIR"); }
 
