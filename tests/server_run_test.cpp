@@ -143,8 +143,11 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
   kill(server, SIGTERM);
   EXPECT_EQ(WaitExit(server, std::chrono::seconds(20)), 0);
   server = -1;
+  // The main thread leaves its loop as soon as WM_QUIT is posted, so its "stopping" line and the
+  // control thread's "stop succeeded" may come in either order.
   ExpectInOrder({"++++++++++ Init Completed ++++++++++", "---------- Stop signal received ----------",
-                 "() send WM_QUIT to main thread...", "() stop succeeded", "---------- Service is stopping ----------"});
+                 "() send WM_QUIT to main thread...", "() stop succeeded"});
+  ExpectInOrder({"() send WM_QUIT to main thread...", "---------- Service is stopping ----------"});
 }
 
 struct FailureCase {

@@ -1,5 +1,5 @@
 // The server program itself: registration switches, the unregistered server, the service under a
-// service manager's notification socket, the plain process and its stop signal, the missing catalogue.
+// service manager's notification socket, the missing catalogue.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,16 +67,6 @@ protected:
 
   bool Registered(const std::wstring& key) { return Plat::KeyExists(Plat::Hive::Classes, key); }
 
-  // Waits until the program's standard error holds the text.
-  static bool WaitForOutput(const SProgram& program, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (program.Err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
   std::string folder, home, units;
   std::map<std::string, std::string> env;
   int runs = 0;
@@ -96,6 +86,9 @@ TEST_F(ProgramTest, RegServerAndUnregServer) {
   std::wstring path;
   Plat::GetValueText(server, path);
   EXPECT_EQ(fs::canonical(Tools::ToNarrowString(path)), fs::canonical(svctest::ServerProgram()));
+
+  // Temporary files of the program go to a folder of its own.
+  EXPECT_TRUE(fs::is_directory(home + "/tmp"));
 
   r = Run({"/unregserver"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -161,24 +154,6 @@ TEST_F(ProgramTest, UnitFileForAProgramPathWithBlanks) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto verify = svctest::Run("/usr/bin/systemd-analyze", {"verify", units + "/TarvoSrv.service"}, {}, folder);
   EXPECT_EQ(verify.exitCode, 0) << verify.err << svctest::ReadFile(units + "/TarvoSrv.service");
-}
-
-TEST_F(ProgramTest, PlainProcessStopsOnSignal) {
-  ASSERT_EQ(Run({"-RegServer"}).exitCode, 0);
-  // Lines of level 4 show the run's progress.
-  ASSERT_TRUE(Plat::SetValue(Plat::Hive::Machine, L"SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\Tracing",
-                             Plat::MakeDwordValue(L"SrvService", 4)));
-  for (int signal : {SIGTERM, SIGINT}) {
-    auto server = Start({});
-    ASSERT_TRUE(WaitForOutput(*server, "++++++++++ Service is running ++++++++++")) << server->Err();
-    server->Signal(signal);
-    EXPECT_EQ(server->Wait(), 0) << server->Err();
-    const std::string err = server->Err();
-    EXPECT_NE(err.find("---------- Stop signal received ----------"), std::string::npos) << err;
-    EXPECT_NE(err.find("---------- Service is stopping ----------"), std::string::npos) << err;
-  }
-  // Its temporary folder is its own.
-  EXPECT_TRUE(fs::is_directory(home + "/tmp"));
 }
 
 TEST_F(ProgramTest, MissingCatalogueStopsAtOnce) {

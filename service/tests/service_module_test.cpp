@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -398,6 +401,44 @@ TEST_F(ModuleTest, VersionNumbers) {
   EXPECT_EQ(fileVersion, L"6.20.0.73");
   EXPECT_FALSE(legal.empty());
   EXPECT_EQ(resource, L"6.20.73");
+}
+
+// SIGTERM and SIGINT reach the handler as controls, in a child process of its own (the signals are
+// blocked there before any thread exists).
+TEST(ControlDispatcher, SignalsBecomeControls) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      Srv::Plat::BlockControlSignals();
+      std::promise<uint32_t> got;
+      Srv::Plat::SControlDispatcher dispatcher;
+      std::atomic<bool> first{true};
+      if (!dispatcher.Start([&](uint32_t control) {
+            if (first.exchange(false)) got.set_value(control);
+          }))
+        ::_exit(2);
+      const char ready = 'R';
+      if (::write(pipeFds[1], &ready, 1) != 1) ::_exit(3);
+      const uint32_t control = got.get_future().get();
+      dispatcher.Stop();
+      ::_exit(::write(pipeFds[1], &control, sizeof control) == sizeof control ? 0 : 4);
+    }
+    ::close(pipeFds[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(pipeFds[0], &ready, 1), 1);
+    ::kill(child, signal);
+    uint32_t control = 0;
+    EXPECT_EQ(::read(pipeFds[0], &control, sizeof control), static_cast<ssize_t>(sizeof control));
+    EXPECT_EQ(control, SERVICE_CONTROL_STOP) << signal;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(pipeFds[0]);
+  }
 }
 
 TEST(ExitStatus, FailuresNeverBecomeSuccess) {
