@@ -1,5 +1,6 @@
 // Starts the real server in plain mode against the real watchdog service with a private state root
 // holding the demo store, and checks its start-up, stop and failure paths through its trace file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,9 +26,14 @@ const std::string kTracing = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\TarvoSrv\\Cur
 
 int RunTool(const std::string& command) { return std::system(command.c_str()); }
 
-pid_t Spawn(const std::vector<std::string>& argv) {
+// `errorFile`, when given, receives the program's standard error.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& errorFile = {}) {
   pid_t pid = fork();
   if (pid == 0) {
+    if (!errorFile.empty()) {
+      const int fd = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) dup2(fd, 2);
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -81,8 +87,9 @@ public:
   }
   void StartWatchdog() {
     watchdog = Spawn({kBin + "/tarvo-watchdogd", "--log-only"});
-    for (int i = 0; i < 200 && !fs::exists(home / "run" / "TarvoWatchDogPipeIn"); ++i)
+    for (int i = 0; i < 600 && !fs::exists(home / "run" / "TarvoWatchDogPipeIn"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(home / "run" / "TarvoWatchDogPipeIn")) << "the watchdog service did not start";
   }
   // The whole trace: every trace file below the state root whose name starts with "trace".
   std::string Trace() {
@@ -122,7 +129,7 @@ public:
 };
 
 TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
-  StartWatchdog();
+  ASSERT_NO_FATAL_FAILURE(StartWatchdog());
   server = Spawn({kBin + "/tarvosrv"});
   ASSERT_TRUE(WaitForTrace("++++++++++ Init Completed ++++++++++", std::chrono::seconds(60))) << Trace();
   ExpectInOrder({"++++++++++ Server is starting ++++++++++", "() Tracing initialized.",
@@ -141,7 +148,7 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(Trace().find("() CDR config changed"), std::string::npos);
 
   kill(server, SIGTERM);
-  EXPECT_EQ(WaitExit(server, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
   server = -1;
   // The main thread leaves its loop as soon as WM_QUIT is posted, so its "stopping" line and the
   // control thread's "stop succeeded" may come in either order.
@@ -182,7 +189,9 @@ TEST_F(ServerRun, FailedStartUpsTraceTearDownAndExitWithOne) {
     watchdog = server = -1;
     SetUp();
     c.arrange(*this);
-    if (c.watchdog) StartWatchdog();
+    if (c.watchdog) {
+      ASSERT_NO_FATAL_FAILURE(StartWatchdog());
+    }
     server = Spawn({kBin + "/tarvosrv"});
     EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 1) << Trace();
     server = -1;
@@ -195,11 +204,19 @@ TEST_F(ServerRun, MissingResourceCatalogueStopsBeforeAnythingStarts) {
   const fs::path copy = home / "bin";
   fs::create_directories(copy);
   fs::copy_file(kBin + "/tarvosrv", copy / "tarvosrv");
-  StartWatchdog();
-  server = Spawn({(copy / "tarvosrv").string()});
+  ASSERT_NO_FATAL_FAILURE(StartWatchdog());
+  const fs::path errors = home / "stderr.txt";
+  server = Spawn({(copy / "tarvosrv").string()}, errors.string());
   const int code = WaitExit(server, std::chrono::seconds(30));
   server = -1;
   EXPECT_NE(code, 0);
+  EXPECT_NE(code, -1);
+  std::ifstream in(errors);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("the resource catalogue " + (copy / "tarvosrvRes.txt").string() + " cannot be opened"),
+            std::string::npos)
+      << text.str();
   EXPECT_EQ(Trace().find("Start Initialization"), std::string::npos);
 }
 

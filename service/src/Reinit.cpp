@@ -6,6 +6,7 @@
 
 #include "com/ComError.h"
 #include "config/CDSManager.h"
+#include "service/ConnectionText.h"
 #include "service/ServiceModule.h"
 #include "service/Startup.h"
 #include "velklib/String.h"
@@ -62,7 +63,11 @@ const std::vector<Field>& Fields() {
       {"LastSmtpWithTls:            ", "SmtpWithTls:                ", Mail, SRV_NUM(SmtpWithTls), SRV_BOOL_SHOWN(SmtpWithTls)},
       {"LastUseSMTPAuthentication:  ", "UseSMTPAuthentication:      ", Mail, SRV_NUM(UseSMTPAuthentication),
        SRV_BOOL_SHOWN(UseSMTPAuthentication)},
-      {"LastCDRDBConn:              ", "CDRDBConn:                  ", Cdr, SRV_TEXT(CDRDBConn), {}},
+      {"LastCDRDBConn:              ", "CDRDBConn:                  ", Cdr, SRV_TEXT(CDRDBConn),
+       // A connection text may carry the database password.
+       [](const Entry& e) -> std::wstring {
+         return e.get_IsCDRDBConnNull() ? L"<null>" : Srv::MaskConnectionPasswords(e.get_CDRDBConn());
+       }},
       {"LastCDRFileFolder:          ", "CDRFileFolder:              ", Cdr, SRV_TEXT(CDRFileFolder), {}},
       {"LastMaxCDRFileSize:         ", "MaxCDRFileSize:             ", Cdr, SRV_NUM(MaxCDRFileSize), {}},
       {"LastLogCDRMode:             ", "LogCDRMode:                 ", Cdr, SRV_NUM(LogCDRMode), {}},
