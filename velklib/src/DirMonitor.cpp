@@ -1,3 +1,4 @@
+#include "ChannelPlat.h"
 #include "velklib/DirMonitor.h"
 
 #include <dirent.h>
@@ -21,15 +22,7 @@ namespace Tools {
 
 namespace {
 
-unsigned DirModule() {
-  static std::atomic<unsigned> module{0};
-  unsigned m = module.load(std::memory_order_relaxed);
-  if (m == 0 && TraceIsOn()) {
-    m = TraceRegisterModule("VelkLib   ", TraceError);
-    module.store(m, std::memory_order_relaxed);
-  }
-  return m;
-}
+unsigned DirModule() { return Plat::IoTraceModule(); }
 
 // The inotify events that stand for the filter's kinds of change.
 uint32_t MaskOf(unsigned filter) {

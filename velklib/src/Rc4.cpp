@@ -1,3 +1,4 @@
+#include "ChannelPlat.h"
 #include "velklib/Rc4.h"
 
 #include <cstring>
@@ -42,15 +43,7 @@ int HexValue(int c) {
   return -1;
 }
 
-unsigned VelkLibModule() {
-  static std::atomic<unsigned> module{0};
-  unsigned m = module.load(std::memory_order_relaxed);
-  if (m == 0 && TraceIsOn()) {
-    m = TraceRegisterModule("VelkLib   ", TraceError);
-    module.store(m, std::memory_order_relaxed);
-  }
-  return m;
-}
+unsigned VelkLibModule() { return Plat::IoTraceModule(); }
 
 // The key from the local setting; false when the setting is missing or unusable.
 bool ReadKeySetting(unsigned char* key, int* length) {

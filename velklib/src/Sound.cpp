@@ -1,3 +1,4 @@
+#include "ChannelPlat.h"
 #include "velklib/Sound.h"
 
 #include <alsa/asoundlib.h>
@@ -20,15 +21,7 @@ namespace Tools {
 
 namespace {
 
-unsigned SoundModule() {
-  static std::atomic<unsigned> module{0};
-  unsigned m = module.load(std::memory_order_relaxed);
-  if (m == 0 && TraceIsOn()) {
-    m = TraceRegisterModule("VelkLib   ", TraceError);
-    module.store(m, std::memory_order_relaxed);
-  }
-  return m;
-}
+unsigned SoundModule() { return Plat::IoTraceModule(); }
 
 // A sound-system error number as a device error.
 int DeviceErrorOf(int alsaError) {

@@ -1,3 +1,4 @@
+#include "ChannelPlat.h"
 #include "velklib/Stun.h"
 
 #include <arpa/inet.h>
@@ -12,15 +13,7 @@ namespace Tools {
 
 namespace {
 
-unsigned StunModule() {
-  static std::atomic<unsigned> module{0};
-  unsigned m = module.load(std::memory_order_relaxed);
-  if (m == 0 && TraceIsOn()) {
-    m = TraceRegisterModule("VelkLib   ", TraceError);
-    module.store(m, std::memory_order_relaxed);
-  }
-  return m;
-}
+unsigned StunModule() { return Plat::IoTraceModule(); }
 
 SInAddr AddressOf(uint32_t networkAddress) {
   SInAddr a;

@@ -1,3 +1,4 @@
+#include "ChannelPlat.h"
 #include "velklib/StunMessage.h"
 
 #include <sys/random.h>
@@ -13,15 +14,7 @@ namespace Tools {
 
 namespace {
 
-unsigned StunModule() {
-  static std::atomic<unsigned> module{0};
-  unsigned m = module.load(std::memory_order_relaxed);
-  if (m == 0 && TraceIsOn()) {
-    m = TraceRegisterModule("VelkLib   ", TraceError);
-    module.store(m, std::memory_order_relaxed);
-  }
-  return m;
-}
+unsigned StunModule() { return Plat::IoTraceModule(); }
 
 }  // namespace
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "velklib/Hive.h"
 #include "velklib/Process.h"
 #include "velklib/String.h"
@@ -27,6 +29,20 @@ class TestProcess : public Tools::SProcess {
 public:
   TestProcess() : SProcess("VelkLib", program_invocation_short_name, 1, 0) {}
   void Main() override {}
+};
+
+// The one process object of a test program: built before the first test, deleted after the last.
+class ProcessEnvironment : public ::testing::Environment {
+public:
+  explicit ProcessEnvironment(TestProcess*& slot) : slot(slot) {}
+  void SetUp() override { slot = new TestProcess(); }
+  void TearDown() override {
+    delete slot;
+    slot = nullptr;
+  }
+
+private:
+  TestProcess*& slot;
 };
 
 // Settings live under the key the process object's names give.

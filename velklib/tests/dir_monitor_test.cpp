@@ -23,15 +23,8 @@ namespace {
 // Monitor threads delete themselves through the process object's housekeeping.
 ThreadTest::TestProcess* g_process = nullptr;
 
-class ProcessEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override { g_process = new ThreadTest::TestProcess(); }
-  void TearDown() override {
-    delete g_process;
-    g_process = nullptr;
-  }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+const auto* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new ThreadTest::ProcessEnvironment(g_process));
 
 // Records the notifications and lets the test wait for them without sleeping.
 class Receiver {

@@ -15,15 +15,8 @@ namespace {
 
 TestProcess* g_process = nullptr;
 
-class ProcessEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override { g_process = new TestProcess(); }
-  void TearDown() override {
-    delete g_process;
-    g_process = nullptr;
-  }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+const auto* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new ThreadTest::ProcessEnvironment(g_process));
 
 enum State : unsigned { Idle, Busy, Unnamed, NumStates };
 enum Event : int { Start, Poke, Bad, Throw, NumEvents };

@@ -27,15 +27,8 @@ namespace {
 // The refresh timer needs the process object's timer list.
 ThreadTest::TestProcess* g_process = nullptr;
 
-class ProcessEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override { g_process = new ThreadTest::TestProcess(); }
-  void TearDown() override {
-    delete g_process;
-    g_process = nullptr;
-  }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+const auto* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new ThreadTest::ProcessEnvironment(g_process));
 
 int BindUdp(const char* ip, unsigned short port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -16,15 +16,8 @@ namespace {
 
 ThreadTest::TestProcess* g_process = nullptr;
 
-class ProcessEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override { g_process = new ThreadTest::TestProcess(); }
-  void TearDown() override {
-    delete g_process;
-    g_process = nullptr;
-  }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+const auto* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new ThreadTest::ProcessEnvironment(g_process));
 
 const std::wstring kPid = std::to_wstring(::getpid());
 
