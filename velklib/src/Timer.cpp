@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <functional>
+#include <unistd.h>
 
 #include "ThreadPlat.h"
 #include "velklib/Exception.h"
@@ -311,11 +312,13 @@ STimeInterval& STimerList::Process(STimeInterval& next) {
     }
     bool usePool = timer->useThreadPool && threadPool != nullptr;
     SThreadPool* pool = threadPool;
+    if (usePool) queuing.fetch_add(1, std::memory_order_acq_rel);
     lock.Signal();
 
     if (usePool) {
       // A refused item is deleted at once and gives the callback lock back.
       pool->QueueWorkItem(SNotifier(new STimer::Dispatch(timer)), nullptr, 0);
+      queuing.fetch_sub(1, std::memory_order_acq_rel);
     } else {
       timer->OnTimeout();
     }
@@ -334,6 +337,8 @@ void STimerList::Clear() {
     pool = threadPool;
     threadPool = nullptr;
   }
+  // The housekeeping thread may be queuing a callback on the pool right now.
+  while (queuing.load(std::memory_order_acquire) != 0) ::usleep(1000);
   delete pool;
 }
 

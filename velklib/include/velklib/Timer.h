@@ -124,6 +124,9 @@ private:
 
   SMutex lock;
   SThreadPool* threadPool = nullptr;
+  // Dispatches that took the pool and queue on it outside the lock; Clear waits for them before it
+  // deletes the pool.
+  std::atomic<int> queuing{0};
   std::atomic<bool> manualProcessing{false};
 };
 
