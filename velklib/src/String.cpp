@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <new>
 
 #include "velklib/Resource.h"
 
@@ -16,7 +17,6 @@ namespace Tools {
 
 namespace {
 
-constexpr size_t kFixedConversion = 128;
 constexpr size_t kFormatBuffer = 2048;
 
 bool IsScalar(uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
@@ -107,32 +107,30 @@ void DecodeUtf8(const unsigned char* text, size_t length, wchar_t* out) {
 std::wstring WideFrom(const char* text, size_t length) {
   if (length == 0) return std::wstring();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  size_t needed = WideLength(bytes, length);
+  size_t needed = WideLength(bytes, length);  // with the terminator; 0 when unconvertible
   if (needed == 0) return std::wstring();
-  if (needed <= kFixedConversion) {
-    wchar_t fixed[kFixedConversion];
-    DecodeUtf8(bytes, length, fixed);
-    return std::wstring(fixed, needed - 1);
+  try {
+    std::wstring out(needed, L'\0');
+    DecodeUtf8(bytes, length, out.data());
+    out.resize(needed - 1);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::wstring();
   }
-  std::unique_ptr<wchar_t[]> buffer(new (std::nothrow) wchar_t[needed]);
-  if (!buffer) return std::wstring();
-  DecodeUtf8(bytes, length, buffer.get());
-  return std::wstring(buffer.get(), needed - 1);
 }
 
 std::string NarrowFrom(const wchar_t* text, size_t length) {
   if (length == 0) return std::string();
-  size_t needed = NarrowLength(text, length);
+  size_t needed = NarrowLength(text, length);  // with the terminator; 0 when unconvertible
   if (needed == 0) return std::string();
-  if (needed <= kFixedConversion) {
-    char fixed[kFixedConversion];
-    EncodeUtf8(text, length, fixed);
-    return std::string(fixed, needed - 1);
+  try {
+    std::string out(needed, '\0');
+    EncodeUtf8(text, length, out.data());
+    out.resize(needed - 1);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::string();
   }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[needed]);
-  if (!buffer) return std::string();
-  EncodeUtf8(text, length, buffer.get());
-  return std::string(buffer.get(), needed - 1);
 }
 
 template <class T>

@@ -180,4 +180,22 @@ private:
   bool open = false;
 };
 
+// A test that raises one trace module to level 6 and captures the lines, restoring both after.
+class ModuleTraceTest : public ::testing::Test {
+protected:
+  explicit ModuleTraceTest(unsigned (*module)()) : traceModule(module) {}
+  void SetUp() override {
+    level = Tools::TraceGetModuleLevel(traceModule());
+    Tools::TraceSetModuleLevel(Tools::TraceInfo3, traceModule());
+    capture.Attach();
+  }
+  void TearDown() override {
+    capture.Detach();
+    Tools::TraceSetModuleLevel(level, traceModule());
+  }
+  unsigned (*traceModule)();
+  TraceCapture capture;
+  int level = 0;
+};
+
 }  // namespace ThreadTest

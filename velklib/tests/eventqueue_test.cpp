@@ -60,19 +60,9 @@ public:
   std::atomic<bool>* deleted;
 };
 
-class EventQueueTest : public ::testing::Test {
+class EventQueueTest : public ModuleTraceTest {
 protected:
-  void SetUp() override {
-    level = TraceGetModuleLevel(QueueModule());
-    TraceSetModuleLevel(TraceInfo3, QueueModule());
-    capture.Attach();
-  }
-  void TearDown() override {
-    capture.Detach();
-    TraceSetModuleLevel(level, QueueModule());
-  }
-  TraceCapture capture;
-  int level = 0;
+  EventQueueTest() : ModuleTraceTest(QueueModule) {}
 };
 
 }  // namespace

@@ -43,19 +43,9 @@ private:
 // Kept out of the sanitizers' reach: the write must reach the processor.
 __attribute__((noinline, no_sanitize("address", "undefined"))) void WriteTo(volatile int* p) { *p = 1; }
 
-class ThreadTraceTest : public ::testing::Test {
+class ThreadTraceTest : public ModuleTraceTest {
 protected:
-  void SetUp() override {
-    level = TraceGetModuleLevel(LibModule());
-    TraceSetModuleLevel(TraceInfo3, LibModule());
-    capture.Attach();
-  }
-  void TearDown() override {
-    capture.Detach();
-    TraceSetModuleLevel(level, LibModule());
-  }
-  TraceCapture capture;
-  int level = 0;
+  ThreadTraceTest() : ModuleTraceTest(LibModule) {}
 };
 
 }  // namespace
