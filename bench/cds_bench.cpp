@@ -2,6 +2,8 @@
 // The store is built once under $TARVO_HOME (or ./cds-bench-home when it is not set).
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -101,4 +103,4 @@ BENCHMARK(BM_CachedUserBySipUserId);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return TarvoBench::RunBenchmarks(argc, argv); }

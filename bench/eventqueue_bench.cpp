@@ -2,6 +2,8 @@
 // on the thread pool. Arguments: the number of producer threads.
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -63,9 +65,5 @@ BENCHMARK(BM_EventQueueThroughput)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmar
 
 int main(int argc, char** argv) {
   BenchProcess process;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return TarvoBench::RunBenchmarks(argc, argv);
 }

@@ -2,6 +2,8 @@
 // growth), and converting numbers against the expanded set. Heap figures come from mallinfo2 and
 // read 0 in sanitizer builds; measure them in a release build.
 #include <benchmark/benchmark.h>
+
+#include "BenchMain.h"
 #include <malloc.h>
 
 #include <cwchar>
@@ -77,4 +79,4 @@ BENCHMARK(BM_ConvertAgainst10000Rules)->Arg(0)->Arg(9999)->Unit(benchmark::kMicr
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return TarvoBench::RunBenchmarks(argc, argv); }

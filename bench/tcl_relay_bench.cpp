@@ -2,6 +2,8 @@
 // control-side leg into the hub's handler, which answers with a command back down to the device side.
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
+
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/Endpoint.h"
 #include "VkTCL/TclCall.h"
@@ -66,4 +68,4 @@ BENCHMARK(BM_RelayToHubAndBack);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return TarvoBench::RunBenchmarks(argc, argv); }

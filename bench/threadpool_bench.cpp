@@ -2,6 +2,8 @@
 // item at a time (a warm pool with idle workers) and in bursts.
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -63,9 +65,5 @@ BENCHMARK(BM_WorkItemLatency)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::k
 
 int main(int argc, char** argv) {
   BenchProcess process;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return TarvoBench::RunBenchmarks(argc, argv);
 }

@@ -3,6 +3,8 @@
 // discards the text, so the figures leave out the file system.
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
+
 #include <ostream>
 #include <streambuf>
 
@@ -50,4 +52,4 @@ BENCHMARK(BM_TraceLineWritten)->Threads(1)->Threads(4);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return TarvoBench::RunBenchmarks(argc, argv); }

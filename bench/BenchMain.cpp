@@ -1,0 +1,41 @@
+#include "BenchMain.h"
+
+#include <benchmark/benchmark.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace TarvoBench {
+namespace {
+
+// Debian builds the benchmark library itself without NDEBUG, so every run would open with "Library was
+// built as DEBUG". What is timed is our optimised code inside the header's inline loop, not the
+// library's, so that line only misleads the reader; every other line of the context is kept.
+class ContextFilteringReporter : public benchmark::ConsoleReporter {
+public:
+  bool ReportContext(const Context& context) override {
+    std::ostream& out = GetErrorStream();
+    std::ostringstream captured;
+    SetErrorStream(&captured);
+    const bool ok = ConsoleReporter::ReportContext(context);
+    SetErrorStream(&out);
+    std::istringstream lines(captured.str());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("Library was built as DEBUG") == std::string::npos) out << line << '\n';
+    return ok;
+  }
+};
+
+}  // namespace
+
+int RunBenchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ContextFilteringReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace TarvoBench
