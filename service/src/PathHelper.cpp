@@ -10,7 +10,7 @@
 
 #include "cds/Base.h"
 #include "config/CDSManager.h"
-#include "service/ResourceTexts.h"
+#include "service_base/ResourceTexts.h"
 #include "service/SettingNames.h"
 #include "velklib/File.h"
 #include "velklib/Path.h"

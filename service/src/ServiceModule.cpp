@@ -11,7 +11,7 @@
 #include "service/ComSecurity.h"
 #include "service/ProcessObjects.h"
 #include "service/ProgramInfo.h"
-#include "service/ResourceTexts.h"
+#include "service_base/ResourceTexts.h"
 #include "service/SettingNames.h"
 #include "velklib/Config.h"
 #include "velklib/EventLog.h"

@@ -11,7 +11,7 @@
 #include "cds/ConfigStore.h"
 #include "config/CDSManager.h"
 #include "service/PathHelper.h"
-#include "service/ResourceTexts.h"
+#include "service_base/ResourceTexts.h"
 #include "velklib/Config.h"
 #include "velklib/File.h"
 #include "velklib/Hive.h"

@@ -18,7 +18,7 @@
 #include "service/EntryPoint.h"
 #include "service/ProcessObjects.h"
 #include "service/ProgramInfo.h"
-#include "service/ResourceTexts.h"
+#include "service_base/ResourceTexts.h"
 #include "service/ServiceModule.h"
 #include "velklib/EventLog.h"
 #include "velklib/Hive.h"
