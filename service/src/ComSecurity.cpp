@@ -72,8 +72,8 @@ long ReadAdminGroupSid(std::wstring& sid, bool& keyFound) {
   if (!keyFound) return ERROR_FILE_NOT_FOUND;
   Tools::Plat::RegValue value;
   std::wstring text;
-  if (!Tools::Plat::GetValue(Tools::Plat::Hive::Machine, key, Tools::Plat::Utf8ToWide(VkTCL::Setting::AdminCom::AdminGroupSID),
-                             value) ||
+  if (!Tools::Plat::GetValue(Tools::Plat::Hive::Machine, key,
+                             Tools::Plat::Utf8ToWide(VkTCL::Setting::AdminCom::AdminGroupSID), value) ||
       !Tools::Plat::GetValueText(value, text))
     return ERROR_FILE_NOT_FOUND;
   if (text.size() >= kAdminGroupSidRoom) return ERROR_MORE_DATA;

@@ -6,9 +6,9 @@
 
 #include "com/ComError.h"
 #include "config/CDSManager.h"
-#include "service_base/ConnectionText.h"
 #include "service/ServiceModule.h"
 #include "service/Startup.h"
+#include "service_base/ConnectionText.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 #include "velklib/TraceUtil.h"

@@ -1,4 +1,4 @@
-// Program-wide constants and texts, the wildcard match, the masking of connection texts and the XML
+// Trace tags, the resource texts, the wildcard match, the masking of connection texts and the XML
 // error handler.
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLString.hpp>
 
-#include "ServiceTestSupport.h"
-#include "service_base/ConnectionText.h"
 #include "service/ProgramInfo.h"
-#include "service_base/ResourceTexts.h"
 #include "service/SettingNames.h"
+#include "service_base/ConnectionText.h"
+#include "service_base/ResourceTexts.h"
 #include "service_base/WildcardMatch.h"
 #include "service_base/XMLParserErrorHandler.h"
+#include "ServiceTestSupport.h"
 #include "velklib/Resource.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"

@@ -120,7 +120,12 @@ protected:
     bin = svctest::ProgramFolder() + "/../bin";
     for (const char* tool : {"tarvo-watchdogd", "tarvo-cds"})
       ASSERT_TRUE(fs::exists(bin + "/" + tool)) << tool << " is built with the whole project";
-    ASSERT_EQ(std::system((bin + "/tarvo-cds init --demo >/dev/null").c_str()), 0);
+    // One store per process: the tests of a process share its home folder.
+    static bool storeMade = false;
+    if (!storeMade) {
+      ASSERT_EQ(std::system((bin + "/tarvo-cds init --demo >/dev/null").c_str()), 0);
+      storeMade = true;
+    }
     StartWatchdog();
   }
   void TearDown() override {
@@ -131,7 +136,7 @@ protected:
       Srv::UnregisterComponent(static_cast<SComponentGroup>(i));
   }
 
-  // A fresh watchdog knows none of the mutexes an earlier start-up registered.
+  // The watchdog service the start-up connects to.
   void StartWatchdog() {
     const fs::path pipe = fs::path(svctest::Home()) / "run" / "TarvoWatchDogPipeIn";
     watchdog = Spawn({bin + "/tarvo-watchdogd", "--log-only"});
@@ -286,8 +291,6 @@ TEST_F(StartupRun, FailingStepsTraceAndReportTheirOwnEvent) {
       EXPECT_EQ(written[0].strings, c.strings);
     }
     startup.TearDown(module);
-    StopWatchdog();
-    ASSERT_NO_FATAL_FAILURE(StartWatchdog());
   }
 }
 
