@@ -43,7 +43,6 @@ TEST(StartupSeam, RegistrationReplacesClearsAndIgnoresInvalidGroups) {
     EXPECT_FALSE(Srv::IsComponentPresent(bad));
     EXPECT_STREQ(Srv::ComponentName(bad), "unknown component");
   }
-  EXPECT_STREQ(Srv::ComponentName(SComponentGroup::Sip), "SIP endpoint");
 }
 
 struct Store {

@@ -86,6 +86,11 @@ bool SStartup::SModuleHost::IsStopPending() const {
   return module && module->GetCurrentState() == SERVICE_STOP_PENDING;
 }
 
+bool SStartup::SModuleHost::IsStopping() const {
+  const CServiceModule* module = startup.Module();
+  return module && module->IsStopping();
+}
+
 std::wstring SStartup::SModuleHost::ProgramFileName() const {
   const CServiceModule* module = startup.Module();
   return module ? module->GetProgramFileName() : std::wstring();

@@ -310,6 +310,13 @@ TEST_F(StartupRun, StandbyRoleTracesTheWholeFileVersionAndEnablesNothing) {
   EXPECT_NE(trace.str().find("() ### initialize standby handling (file version 0006001400000049)"), std::string::npos)
       << trace.str();
   EXPECT_EQ(startup.Context().fileVersion, 0x0006001400000049u);
+  // What the components learn of the host through the seam.
+  const Srv::IServiceHost* host = startup.Context().host;
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(host->ProgramFileName(), module.GetProgramFileName());
+  EXPECT_EQ(host->FileVersionText(), module.GetFileVersionText());
+  EXPECT_EQ(host->TraceModule(), module.GetTraceModule());
+  EXPECT_FALSE(host->IsStopPending());
   EXPECT_TRUE(recorder.Calls("enable ").empty());
   EXPECT_EQ(recorder.Calls("initialise "),
             (std::vector<std::string>{"H.323 endpoint", "CDR manager", "SIP endpoint"}));

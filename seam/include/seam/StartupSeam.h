@@ -49,6 +49,8 @@ class IServiceHost {
 public:
   // A stop is pending: long set-up work ends early (with E_ABORT where it has a result).
   virtual bool IsStopPending() const = 0;
+  // The service is neither running nor starting: components take on no new work.
+  virtual bool IsStopping() const = 0;
   // The program's file name and file version, as the version block gives them.
   virtual std::wstring ProgramFileName() const = 0;
   virtual std::wstring FileVersionText() const = 0;

@@ -62,6 +62,7 @@ private:
   public:
     explicit SModuleHost(SStartup& startup) : startup(startup) {}
     bool IsStopPending() const override;
+    bool IsStopping() const override;
     std::wstring ProgramFileName() const override;
     std::wstring FileVersionText() const override;
     unsigned TraceModule() const override { return startup.TraceModule(); }
