@@ -101,7 +101,8 @@ std::wstring SStartup::SModuleHost::FileVersionText() const {
   return module ? module->GetFileVersionText() : std::wstring();
 }
 
-#define SRV_TRACE(level, name, text) VK_TRACE(level, TraceModule(), this, 0, name, text)
+// The start-up's lines carry the start-up object as their origin, also those of its sequence.
+#define SRV_TRACE(level, name, text) VK_TRACE(level, TraceModule(), TraceOrigin(), 0, name, text)
 
 // ---- run's preparation ---------------------------------------------------------------------------
 
@@ -169,6 +170,7 @@ private:
   static const Step kSteps[];
 
   unsigned TraceModule() const { return startup.TraceModule(); }
+  const void* TraceOrigin() const { return &startup; }
   bool& Created(SComponentGroup group) { return startup.created[static_cast<size_t>(group)]; }
 
   // ---- the steps ----
@@ -295,8 +297,6 @@ void SSequence::Run() {
   }
 }
 
-#undef SRV_TRACE
-#define SRV_TRACE(level, name, text) VK_TRACE(level, TraceModule(), &startup, 0, name, text)
 
 namespace S = Setting::Service;
 namespace D = Setting::Default;
@@ -681,8 +681,6 @@ void SSequence::RemoveTempFolder() {
   Tools::SDirectory::Remove(temp, true);
 }
 
-#undef SRV_TRACE
-#define SRV_TRACE(level, name, text) VK_TRACE(level, TraceModule(), this, 0, name, text)
 
 bool SStartup::RunSequence(CServiceModule& module) {
   Attach(module);

@@ -72,6 +72,7 @@ private:
   };
 
   SStartup() = default;
+  const void* TraceOrigin() const { return this; }
   void Attach(CServiceModule& module);
   void RevokeCompanion(uint32_t& cookie);
   void ReleaseGroup(SComponentGroup group);
