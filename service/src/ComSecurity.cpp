@@ -72,8 +72,8 @@ long ReadAdminGroupSid(std::wstring& sid, bool& keyFound) {
   if (!keyFound) return ERROR_FILE_NOT_FOUND;
   Tools::Plat::RegValue value;
   std::wstring text;
-  if (!Tools::Plat::GetValue(Tools::Plat::Hive::Machine, key, Tools::Plat::Utf8ToWide(Setting::AdminCom::AdminGroupSID),
-                             value) ||
+  if (!Tools::Plat::GetValue(Tools::Plat::Hive::Machine, key,
+                             Tools::Plat::Utf8ToWide(VkTCL::Setting::AdminCom::AdminGroupSID), value) ||
       !Tools::Plat::GetValueText(value, text))
     return ERROR_FILE_NOT_FOUND;
   if (text.size() >= kAdminGroupSidRoom) return ERROR_MORE_DATA;
@@ -95,7 +95,7 @@ HRESULT GetAdminSecurityDescriptor(Com::SSecurityDescriptor** descriptor) {
   }
   if (error != ERROR_SUCCESS) {
     VK_TRACE(Tools::TraceError, ServiceModule(), nullptr, 0, kName,
-             "() Could not read HKLM\\" << key << "\\" << Setting::AdminCom::AdminGroupSID << " for reading");
+             "() Could not read HKLM\\" << key << "\\" << VkTCL::Setting::AdminCom::AdminGroupSID << " for reading");
     return HRESULT_FROM_WIN32(error);
   }
   Com::SSid adminGroup;

@@ -75,7 +75,7 @@ HRESULT SXPSP2Cfg::CfgDCOMSecurity(const std::wstring& appId, bool alsoAuthentic
   }
   if (error != ERROR_SUCCESS) {
     VK_TRACE(Tools::TraceError, traceModule, this, 0, kName,
-             "() Could not read HKLM\\" << optionsKey << "\\" << Setting::AdminCom::AdminGroupSID << " for reading");
+             "() Could not read HKLM\\" << optionsKey << "\\" << VkTCL::Setting::AdminCom::AdminGroupSID << " for reading");
     return HRESULT_FROM_WIN32(error);
   }
   Com::SSid adminGroup;
@@ -107,7 +107,7 @@ HRESULT SXPSP2Cfg::CfgDCOMSecurity(const std::wstring& appId, bool alsoAuthentic
     return hr;
   }
   VK_TRACE(Tools::TraceInfo3, traceModule, this, 0, kName,
-           "() added DCOM activation permission for " << Setting::AdminCom::AdminGroupSID
+           "() added DCOM activation permission for " << VkTCL::Setting::AdminCom::AdminGroupSID
                                                       << (alsoAuthenticatedUsers ? " and authenticated users" : ""));
   return ChkMachineActLim();
 }

@@ -78,7 +78,7 @@ void RevokeProductInformationComponent() { Com::RevokeInprocClass(CLSID_ProductI
 void GetAndTraceProductInformation(SProductInformation& record, unsigned traceModule) {
   static const char* const kName = "GetAndTraceProductInformation";
   Tools::SConfig config(Tools::SConfig::SourceRegistry);
-  const std::wstring productCode = Tools::Plat::Utf8ToWide(config.GetString(Setting::Service::ProductCode));
+  const std::wstring productCode = Tools::Plat::Utf8ToWide(config.GetString(VkTCL::Setting::AdminCom::ProductCode));
 
   Com::SComPtr<IProductInformation> component;
   HRESULT hr = CoCreateInstance(CLSID_ProductInformation, nullptr, CLSCTX_ALL, IProductInformation::Iid,

@@ -10,8 +10,8 @@
 
 #include "cds/Base.h"
 #include "config/CDSManager.h"
-#include "service/ResourceTexts.h"
 #include "service/SettingNames.h"
+#include "service_base/ResourceTexts.h"
 #include "velklib/File.h"
 #include "velklib/Path.h"
 #include "velklib/String.h"

@@ -6,9 +6,9 @@
 
 #include "com/ComError.h"
 #include "config/CDSManager.h"
-#include "service/ConnectionText.h"
 #include "service/ServiceModule.h"
 #include "service/Startup.h"
+#include "service_base/ConnectionText.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 #include "velklib/TraceUtil.h"
@@ -167,13 +167,13 @@ void SGlobalCfgInterest::LeaveEvaluator() {
   if (--runningEvaluators == 0) evaluatorsDone.notify_all();
 }
 
-void SGlobalCfgInterest::Reinit(SStartupContext& context, unsigned traceModule) {
+void SGlobalCfgInterest::Reinit(SStartupContext& context, CDS::SCDSManager* cds, unsigned traceModule) {
   constexpr const char* kName = "CServiceModule::ReinitGlobalCfg";
   std::lock_guard<std::mutex> serial(reinitLock);
   VK_TRACE(Tools::TraceInfo3, traceModule, this, 0, kName, "()");
   try {
-    if (!context.cds) throw Com::SComError(E_FAIL);
-    Entry now = context.cds->GetGlbCfg(true);
+    if (!cds) throw Com::SComError(E_FAIL);
+    Entry now = cds->GetGlbCfg(true);
     Entry previous = GetLast();
     VK_TRACE(Tools::TraceInfo3, traceModule, this, 0, kName, "()" << GlobalCfgTraceText(previous, now));
     const SGlobalCfgDiff diff = CompareGlobalCfg(previous, now);
@@ -214,11 +214,11 @@ void OnGlobalConfigChanged(const std::wstring& table, int entryId, bool /*delete
   const unsigned module = startup.TraceModule();
   VK_TRACE(Tools::TraceInfo3, module, interest, 0, "CServiceModule::OnGlobalConfigChanged",
            "() Table:" << table << ", EntryID: " << entryId << ",ChangedAt: " << changedAt.ToShortTimeString());
-  CServiceModule* service = startup.Context().module;
+  CServiceModule* service = startup.Module();
   if (service && service->IsSetupMode()) {
     VK_TRACE(Tools::TraceInfo3, module, interest, 0, "CServiceModule::OnGlobalConfigChanged", "() ignoring, setup mode");
   } else {
-    interest->Reinit(startup.Context(), module);
+    interest->Reinit(startup.Context(), startup.ConfigStore(), module);
   }
   interest->LeaveEvaluator();
 }
@@ -226,7 +226,7 @@ void OnGlobalConfigChanged(const std::wstring& table, int entryId, bool /*delete
 void ReinitGlobalCfg() {
   SStartup& startup = SStartup::Instance();
   SGlobalCfgInterest* interest = startup.GetChangeInterest();
-  if (interest) interest->Reinit(startup.Context(), startup.TraceModule());
+  if (interest) interest->Reinit(startup.Context(), startup.ConfigStore(), startup.TraceModule());
 }
 
 }  // namespace Srv

@@ -1,6 +1,7 @@
 #include "service/Startup.h"
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include <xercesc/util/PlatformUtils.hpp>
@@ -43,6 +44,14 @@ std::string Hex(uint32_t value) {
   return buffer;
 }
 
+// A 64-bit file version in sixteen digits: both halves keep their leading zeros, so that the minor
+// and build numbers stay apart.
+std::string Hex64(uint64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%08X%08X", static_cast<uint32_t>(value >> 32), static_cast<uint32_t>(value));
+  return buffer;
+}
+
 void WriteEvent(uint32_t id, unsigned short type, const std::vector<std::wstring>& strings) {
   try {
     Tools::SEventLog log;
@@ -65,16 +74,40 @@ SStartup& SStartup::Instance() {
   return *startup;
 }
 
-unsigned SStartup::TraceModule() const {
-  return context.module ? context.module->GetTraceModule() : 0;
+unsigned SStartup::TraceModule() const { return serviceModule ? serviceModule->GetTraceModule() : 0; }
+
+void SStartup::Attach(CServiceModule& module) {
+  serviceModule = &module;
+  context.host = &host;
 }
 
-#define SRV_TRACE(level, name, text) VK_TRACE(level, TraceModule(), this, 0, name, text)
+bool SStartup::SModuleHost::IsStopPending() const {
+  const CServiceModule* module = startup.Module();
+  return module && module->GetCurrentState() == SERVICE_STOP_PENDING;
+}
+
+bool SStartup::SModuleHost::IsStopping() const {
+  const CServiceModule* module = startup.Module();
+  return module && module->IsStopping();
+}
+
+std::wstring SStartup::SModuleHost::ProgramFileName() const {
+  const CServiceModule* module = startup.Module();
+  return module ? module->GetProgramFileName() : std::wstring();
+}
+
+std::wstring SStartup::SModuleHost::FileVersionText() const {
+  const CServiceModule* module = startup.Module();
+  return module ? module->GetFileVersionText() : std::wstring();
+}
+
+// The start-up's lines carry the start-up object as their origin, also those of its sequence.
+#define SRV_TRACE(level, name, text) VK_TRACE(level, TraceModule(), TraceOrigin(), 0, name, text)
 
 // ---- run's preparation ---------------------------------------------------------------------------
 
 void SStartup::Prepare(CServiceModule& module) {
-  context.module = &module;
+  Attach(module);
   Com::SSecurityDescriptor* sd = nullptr;
   GetSecurityDescriptor(&sd);
   module.SetComSecurityDescriptor(sd);
@@ -105,38 +138,211 @@ void SInitThread::Main() {
 }
 
 void SStartup::StartUp(CServiceModule& module) {
-  context.module = &module;
+  Attach(module);
   SInitThread* thread = new (std::nothrow) SInitThread();
   if (!thread) Fail(E_OUTOFMEMORY);
   thread->Resume();
 }
 
-void SStartup::StopCheck(CServiceModule& module) {
+// How a failing step is reported: its trace lines (null: none) and its event (0: none) with the
+// event's insertion strings.
+struct SStepFailure {
+  SStepFailure(const char* trace = nullptr, uint32_t event = 0, std::vector<std::wstring> eventStrings = {},
+               const char* outOfMemoryTrace = nullptr)
+      : trace(trace), event(event), eventStrings(std::move(eventStrings)), outOfMemoryTrace(outOfMemoryTrace) {}
+
+  const char* trace;
+  uint32_t event;
+  std::vector<std::wstring> eventStrings;
+  const char* outOfMemoryTrace;
+};
+
+// One run of the start-up sequence: the steps, in their order, and what they share.
+class SSequence {
+public:
+  SSequence(SStartup& startup, CServiceModule& module)
+      : startup(startup), module(module), context(startup.context), options(Tools::SConfig::SourceRegistry) {}
+
+  void Run();
+
+private:
+  using Step = void (SSequence::*)();
+  static const Step kSteps[];
+
+  unsigned TraceModule() const { return startup.TraceModule(); }
+  const void* TraceOrigin() const { return &startup; }
+  bool& Created(SComponentGroup group) { return startup.created[static_cast<size_t>(group)]; }
+
+  // ---- the steps ----
+  void FindProgramFolder();
+  void QueryPathHelper();
+  void ConnectWatchDog();
+  void StopCheck();
+  void InitialiseXml();
+  void OpenConfigStore();
+  void ReadGlobalConfig();
+  void ReadStandbyRole();
+  void TakeSetupPath();
+  void CreateAudioCompressor();
+  void CreateGatekeeper();
+  void TraceInstallation();
+  void CreateCdrManager();
+  void CreatePortManager();
+  void CreateHoldMusic();
+  void RegisterMediaMutex();
+  void CreateLcr();
+  void CreateBandwidthContainer();
+  void CreateH323();
+  void CreateSip();
+  void CreateComSideAndPbx();
+  void RegisterPbxMutexes();
+  void ReadCompression();
+  void InitialiseH323();
+  void CreateMailManager();
+  void CreateVoicemail();
+  void CreateScripting();
+  void CreateStandby();
+  void EnterOperationMode();
+  void InitialiseCdrWriting();
+  void InitialiseSip();
+  void RegisterClassObjects();
+  void LinkMailSession();
+  void LinkTtsSession();
+  void RegisterChangeInterest();
+  void RemoveTempFolder();
+
+  // ---- what the steps share ----
+  // Runs a group's create; false when the group is absent (traced and skipped).
+  bool CreateGroup(SComponentGroup group, const SStepFailure& failure);
+  // Runs the initialise of a group that was created.
+  void InitialiseGroup(SComponentGroup group, const SStepFailure& failure);
+  void Check(HRESULT hr, const SStepFailure& failure);
+  void SkipTrace(SComponentGroup group);
+  void RegisterWatchedMutex(const std::wstring& suffix, int timeout, const std::wstring& description,
+                            const char* failureText, const char* successText);
+  void CreateCompanion(const wchar_t* progId, uint32_t& cookie, const char* createFailed, const char* notFound);
+
+  SStartup& startup;
+  CServiceModule& module;
+  SStartupContext& context;
+  Tools::SConfig options;
+  std::unique_ptr<SPathHelper> pathHelper;
+  bool keepAlive = false;
+  bool ended = false;
+};
+
+// The start-up sequence in its order. Every stop check ends the start-up with E_ABORT when a stop
+// is pending; any step ends it by throwing.
+const SSequence::Step SSequence::kSteps[] = {
+    &SSequence::FindProgramFolder,
+    &SSequence::QueryPathHelper,
+    &SSequence::ConnectWatchDog,
+    &SSequence::StopCheck,
+    &SSequence::InitialiseXml,
+    &SSequence::OpenConfigStore,
+    &SSequence::StopCheck,
+    &SSequence::ReadGlobalConfig,
+    &SSequence::ReadStandbyRole,
+    &SSequence::TakeSetupPath,  // in setup mode the sequence ends here
+    &SSequence::CreateAudioCompressor,
+    &SSequence::StopCheck,
+    &SSequence::CreateGatekeeper,  // with its watched mutex and the SIP realm
+    &SSequence::TraceInstallation,
+    &SSequence::StopCheck,
+    &SSequence::CreateCdrManager,
+    &SSequence::StopCheck,
+    &SSequence::CreatePortManager,
+    &SSequence::StopCheck,
+    &SSequence::CreateHoldMusic,
+    &SSequence::StopCheck,
+    &SSequence::RegisterMediaMutex,
+    &SSequence::StopCheck,
+    &SSequence::CreateLcr,
+    &SSequence::CreateBandwidthContainer,
+    &SSequence::StopCheck,
+    // The protocol stacks: created first, initialised once the PBX endpoint knows every endpoint.
+    &SSequence::CreateH323,
+    &SSequence::StopCheck,
+    &SSequence::CreateSip,
+    &SSequence::StopCheck,
+    &SSequence::CreateComSideAndPbx,  // COM client endpoint, configuration manager, PBX endpoint
+    &SSequence::RegisterPbxMutexes,
+    &SSequence::ReadCompression,
+    &SSequence::StopCheck,
+    &SSequence::InitialiseH323,
+    &SSequence::CreateMailManager,
+    &SSequence::StopCheck,
+    &SSequence::CreateVoicemail,
+    &SSequence::CreateScripting,  // with a stop check before it and the script cache's watched mutex
+    &SSequence::StopCheck,
+    &SSequence::CreateStandby,
+    &SSequence::EnterOperationMode,  // standalone: logins, calls and the protocol endpoints enabled
+    &SSequence::InitialiseCdrWriting,
+    &SSequence::StopCheck,
+    &SSequence::InitialiseSip,
+    &SSequence::StopCheck,
+    &SSequence::RegisterClassObjects,
+    &SSequence::StopCheck,
+    &SSequence::LinkMailSession,
+    &SSequence::StopCheck,
+    &SSequence::LinkTtsSession,
+    &SSequence::RegisterChangeInterest,
+    &SSequence::RemoveTempFolder,
+};
+
+void SSequence::Run() {
+  for (Step step : kSteps) {
+    (this->*step)();
+    if (ended) return;
+  }
+}
+
+
+namespace S = Setting::Service;
+namespace D = Setting::Default;
+
+// ---- what the steps share ----
+
+void SSequence::StopCheck() {
   if (module.GetCurrentState() == SERVICE_STOP_PENDING) Fail(E_ABORT);
 }
 
-void SStartup::SkipTrace(SComponentGroup group) {
+void SSequence::SkipTrace(SComponentGroup group) {
   SRV_TRACE(Tools::TraceWarning, kInit, "() " << ComponentName(group) << " not present in this build, step skipped");
 }
 
-bool SStartup::CreateGroup(SComponentGroup group, const char* failureTrace, uint32_t failureEvent) {
+void SSequence::Check(HRESULT hr, const SStepFailure& failure) {
+  if (hr == S_OK) return;
+  if (hr == E_OUTOFMEMORY) {
+    if (failure.outOfMemoryTrace) SRV_TRACE(Tools::TraceError, kInit, failure.outOfMemoryTrace);
+    Fail(hr);
+  }
+  if (hr == E_ABORT) Fail(hr);
+  if (failure.trace) SRV_TRACE(Tools::TraceError, kInit, failure.trace);
+  if (failure.event) WriteEvent(failure.event, Tools::EventLogErrorType, failure.eventStrings);
+  Fail(E_FAIL);
+}
+
+bool SSequence::CreateGroup(SComponentGroup group, const SStepFailure& failure) {
   SComponentHooks hooks = GetComponentHooks(group);
   if (!hooks.create) {
     SkipTrace(group);
     return false;
   }
   // Whatever the create built is released by the teardown, also after a failure.
-  created[static_cast<size_t>(group)] = true;
-  const HRESULT hr = hooks.create(context);
-  if (hr == S_OK) return true;
-  if (hr == E_OUTOFMEMORY || hr == E_ABORT) Fail(hr);
-  if (failureTrace) SRV_TRACE(Tools::TraceError, kInit, failureTrace);
-  if (failureEvent) WriteEvent(failureEvent, Tools::EventLogErrorType, {L""});
-  Fail(E_FAIL);
+  Created(group) = true;
+  Check(hooks.create(context), failure);
+  return true;
 }
 
-void SStartup::RegisterWatchedMutex(const std::wstring& suffix, int timeout, const std::wstring& description,
-                                    const char* failureText, const char* successText) {
+void SSequence::InitialiseGroup(SComponentGroup group, const SStepFailure& failure) {
+  if (!Created(group)) return;
+  SComponentHooks hooks = GetComponentHooks(group);
+  if (hooks.initialise) Check(hooks.initialise(context), failure);
+}
+
+void SSequence::RegisterWatchedMutex(const std::wstring& suffix, int timeout, const std::wstring& description,
+                                     const char* failureText, const char* successText) {
   const int result = context.watchDog->RegisterMutex(context.processName + suffix, timeout, description);
   if (result != 0) {
     SRV_TRACE(Tools::TraceError, kInit, failureText << Hex(static_cast<uint32_t>(result)));
@@ -145,14 +351,345 @@ void SStartup::RegisterWatchedMutex(const std::wstring& suffix, int timeout, con
   SRV_TRACE(Tools::TraceInfo3, kInit, successText << timeout);
 }
 
+void SSequence::CreateCompanion(const wchar_t* progId, uint32_t& cookie, const char* createFailed,
+                                const char* notFound) {
+  CLSID clsid{};
+  if (FAILED(CLSIDFromProgID(progId, &clsid))) {
+    SRV_TRACE(Tools::TraceWarning, kInit, notFound);
+    return;
+  }
+  IUnknown* object = nullptr;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&object))) || !object) {
+    SRV_TRACE(Tools::TraceWarning, kInit, createFailed);
+    return;
+  }
+  if (startup.globalInterfaceTable) startup.globalInterfaceTable->RegisterInterfaceInGlobal(object, IID_IUnknown, &cookie);
+  object->Release();
+}
+
+// ---- the steps, in their order ----
+
+void SSequence::FindProgramFolder() {
+  const std::wstring path = CServiceModule::GetModulePath();
+  if (path.empty()) {
+    SRV_TRACE(Tools::TraceError, kInit, "() could not get my filename and path");
+  } else {
+    const size_t slash = path.find_last_of(L"/\\");
+    context.programFolder = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+    ProgramFolder = context.programFolder;
+  }
+  Tools::SProcess* process = Tools::SProcess::Instance();
+  context.processName = process ? process->GetNameW() : std::wstring(L"TarvoSrv");
+}
+
+void SSequence::QueryPathHelper() {
+  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### query helper service");
+  pathHelper = std::make_unique<SPathHelper>(true);
+}
+
+void SSequence::ConnectWatchDog() {
+  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initializing watchdog");
+  if (!context.watchDog) {
+    context.watchDog = new (std::nothrow) Tools::SWatchDog();
+    if (!context.watchDog) {
+      SRV_TRACE(Tools::TraceError, kInit, "() memory allocation failed");
+      Fail(E_OUTOFMEMORY);
+    }
+  }
+  const int connected = context.watchDog->Connect(L"TarvoWatchDog", context.processName);
+  if (connected != 0) {
+    SRV_TRACE(Tools::TraceError, kInit,
+              "() couldn't connect to watchdog service, error 0x" << Hex(static_cast<uint32_t>(connected)));
+    Fail(E_FAIL);
+  }
+}
+
+void SSequence::InitialiseXml() {
+  if (startup.xmlInitialised) return;
+  xercesc::XMLPlatformUtils::Initialize();
+  startup.xmlInitialised = true;
+}
+
+void SSequence::OpenConfigStore() {
+  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initializing database access");
+  try {
+    if (!startup.cds) {
+      startup.cds = new (std::nothrow) CDS::SCDSManager();
+      if (!startup.cds) Fail(E_OUTOFMEMORY);
+      context.configStore = SOpaqueRef(startup.cds);
+    }
+    startup.cds->Initialize(L"localhost");
+  } catch (const SConfigStore::CMException& e) {
+    SRV_TRACE(Tools::TraceError, kInit, "() database init failed: " << e.get_Message());
+    WriteEvent(EVENT_STORE_UNREACHABLE, Tools::EventLogErrorType, {L"", L"localhost", L"", e.get_Message()});
+    throw;
+  }
+}
+
+void SSequence::ReadGlobalConfig() {
+  SConfigStore::CMGlobalConfigEntry global = startup.cds->GetGlbCfg(false);
+  if (!startup.changeInterest) {
+    startup.changeInterest.reset(new (std::nothrow) SGlobalCfgInterest());
+    if (!startup.changeInterest) Fail(E_OUTOFMEMORY);
+  }
+  startup.changeInterest->SetLast(global);
+}
+
+void SSequence::ReadStandbyRole() {
+  const std::string standbyType = options.GetStringWithDefault(VkTCL::Setting::Standby::StandbyType, "");
+  context.standbyRole.clear();
+  if (standbyType.empty()) return;
+  SRV_TRACE(Tools::TraceInfo, kInit, "() StandbyType '" << standbyType << "'.");
+  const std::wstring role = Upper(standbyType);
+  if (role != L"STANDBY" && role != L"MASTER") {
+    SRV_TRACE(Tools::TraceError, kInit,
+              "() Registry value 'StandbyType' is '" << standbyType << "'. This is no allowed value.");
+    Fail(E_FAIL);
+  }
+  // A configured standby pair must never run as a standalone server.
+  if (!IsComponentPresent(SComponentGroup::Standby)) {
+    SRV_TRACE(Tools::TraceError, kInit,
+              "() StandbyType '" << standbyType << "' is configured, but standby handling is not present in this build");
+    Fail(E_FAIL);
+  }
+  context.standbyRole = role;
+}
+
+void SSequence::TakeSetupPath() {
+  if (!module.IsSetupMode()) return;
+  ended = true;
+  RegisterClassObjects();
+  startup.changeInterest->Register(startup.cds->GetLibManager());
+  SRV_TRACE(Tools::TraceInfo, kInit, "() Installation in progress, skip remaining initialization");
+  module.SetServiceStatus(SERVICE_RUNNING, 0, 0);
+  WriteEvent(EVENT_SERVICE_RUNNING, Tools::EventLogInformationType,
+             {ProductInformation.ProductName(), ProductInformation.ProductVersion(), ProductInformation.Language(),
+              module.GetProgramFileName(), module.GetFileVersionText()});
+}
+
+void SSequence::CreateAudioCompressor() {
+  CreateGroup(SComponentGroup::AudioCompressor,
+              {"() couldn't initialize SAudiofileCompressor", 0, {}, "() couldn't create SAudiofileCompressor"});
+}
+
+void SSequence::CreateGatekeeper() {
+  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize gatekeeper");
+  if (!CreateGroup(SComponentGroup::Gatekeeper,
+                   {"() Gatekeeper initialize failed.", EVENT_GATEKEEPER_INIT, {L""}}))
+    return;
+  RegisterWatchedMutex(L"SGatekeeper", options.GetNumValue(S::GkMutexTimeout, D::GkMutexTimeout), L"",
+                       "() couldn't register SGatekeeper mutex at watchdog, error 0x",
+                       "() registered SGatekeeper mutex at watchdog with timeout ");
+  SComponentHooks gk = GetComponentHooks(SComponentGroup::Gatekeeper);
+  if (gk.describe) SRV_TRACE(Tools::TraceInfo3, kInit, "() SIP realm: " << gk.describe());
+}
+
+void SSequence::TraceInstallation() {
+  if (options.GetBool(S::InstallationInProgress, D::InstallationInProgress))
+    SRV_TRACE(Tools::TraceInfo3, kInit, "() installation in progress");
+}
+
+void SSequence::CreateCdrManager() {
+  SRV_TRACE(Tools::TraceInfo3, "CServiceModule::InitCDRManager", "() ### initialize CDR manager");
+  CreateGroup(SComponentGroup::CdrManager, {nullptr, EVENT_CDR_MANAGER});
+}
+
+void SSequence::CreatePortManager() {
+  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize port manager");
+  int first = options.GetNumValue(S::RTPFirstPort, -1);
+  int last = options.GetNumValue(S::RTPLastPort, -1);
+  if (first == -1) first = 51000;
+  if (last == -1) last = 51499;
+  int useQos = options.GetNumValue(S::UseQos, -1);
+  if (useQos == -1) useQos = 1;
+  int useQosForSip = options.GetNumValue(S::UseQosForSIP, -1);
+  if (useQosForSip == -1) useQosForSip = 1;
+  context.sipQos = useQos != 0 && useQosForSip != 0;
+  if (!context.portManager) {
+    context.portManager = new (std::nothrow)
+        Tools::SPortMgr(static_cast<unsigned short>(first), static_cast<unsigned short>(last),
+                        static_cast<unsigned short>(first), static_cast<unsigned short>(last), useQos != 0, false,
+                        Tools::SInAddr(0, 0, 0, 0));
+    if (!context.portManager) Fail(E_OUTOFMEMORY);
+  }
+}
+
+void SSequence::CreateHoldMusic() {
+  SRV_TRACE(Tools::TraceInfo3, "CServiceModule::InitHoldMusic", "() ### initialize music on hold");
+  CreateGroup(SComponentGroup::OnHoldFileManager, {});
+}
+
+void SSequence::RegisterMediaMutex() {
+  if (!IsComponentPresent(SComponentGroup::MediaEngine)) {
+    SkipTrace(SComponentGroup::MediaEngine);
+    return;
+  }
+  RegisterWatchedMutex(L"SMediaEndpointMutex",
+                       options.GetNumValue(S::MediastreamingMutexTimeout, D::MediastreamingMutexTimeout),
+                       context.processName + L" SMediaEndpoint Mutex",
+                       "() couldn't register SMediaEndpoint mutex at watchdog, error 0x",
+                       "() registered SMediaEndpoint mutex at watchdog with timeout ");
+}
+
+void SSequence::CreateLcr() {
+  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize LCR");
+  startup.lcrEnabled = options.GetNumValue(S::NoLCR, -1) != 1;
+  if (startup.lcrEnabled) CreateGroup(SComponentGroup::Lcr, {});
+}
+
+void SSequence::CreateBandwidthContainer() {
+  CreateGroup(SComponentGroup::Bandwidth, {"() couldn't allocate SPBXBandwidthLimitedTrunkContainer"});
+}
+
+void SSequence::CreateH323() {
+  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize H.323 protocol stack");
+  startup.h323Enabled = options.GetNumValue(S::NoH323, -1) != 1;
+  if (startup.h323Enabled) CreateGroup(SComponentGroup::H323, {});
+}
+
+void SSequence::CreateSip() {
+  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize SIP protocol stack");
+  startup.sipEnabled = options.GetNumValue(S::NoSIP, -1) != 1;
+  if (startup.sipEnabled) CreateGroup(SComponentGroup::Sip, {});
+}
+
+void SSequence::CreateComSideAndPbx() {
+  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize COM protocol stack");
+  CreateGroup(SComponentGroup::ComClient, {});
+  CreateGroup(SComponentGroup::ConfigManager, {});
+  CreateGroup(SComponentGroup::PbxEndpoint, {});
+}
+
+void SSequence::RegisterPbxMutexes() {
+  if (!Created(SComponentGroup::PbxEndpoint)) return;
+  const int timeout = options.GetNumValue(S::PBXEPMutexTimeout, D::PBXEPMutexTimeout);
+  RegisterWatchedMutex(L"SPBXEPCHCMutex", timeout, L"", "() couldn't register SPBXEPCHCMutex at watchdog, error 0x",
+                       "() registered SPBXEPCHCMutex at watchdog with timeout ");
+  RegisterWatchedMutex(L"SPBXEPSIQMutex", timeout, L"", "() couldn't register SPBXEPSIQMutex at watchdog, error 0x",
+                       "() registered SPBXEPSIQMutex at watchdog with timeout ");
+}
+
+void SSequence::ReadCompression() {
+  Tools::SConfig general("General", Tools::SConfig::SourceRegistry);
+  const std::wstring codec =
+      Tools::ToLowerW(Tools::ToWideString(general.GetStringWithDefault("CompressionCodec", "g729a")));
+  context.compression = codec.rfind(L"comp", 0) == 0 || codec.rfind(L"lb", 0) == 0;
+  if (context.compression) SRV_TRACE(Tools::TraceError, kInit, "() Compression set");
+}
+
+void SSequence::InitialiseH323() {
+  if (!startup.h323Enabled) return;
+  InitialiseGroup(SComponentGroup::H323, {"() Could not initialize H.323 protocol", EVENT_H323_INIT});
+}
+
+void SSequence::CreateMailManager() {
+  SRV_TRACE(Tools::TraceInfo3, "CServiceModule::InitMailManager", "() ### initialize mail manager");
+  CreateGroup(SComponentGroup::MailManager, {});
+}
+
+void SSequence::CreateVoicemail() { CreateGroup(SComponentGroup::Voicemail, {}); }
+
+void SSequence::CreateScripting() {
+  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize scripting");
+  StopCheck();
+  context.serverFolder = pathHelper->GetUNCSharePath();
+  if (!CreateGroup(SComponentGroup::Scripting,
+                   {"() Could not initialize scripting", EVENT_SCRIPTING_INIT}))
+    return;
+  RegisterWatchedMutex(L"ScriptfileCache", options.GetNumValue(S::ScriptCacheMutexTimeout, D::ScriptCacheMutexTimeout),
+                       L"", "() couldn't register script file cache mutex at watchdog, error 0x",
+                       "() registered script file cache mutex at watchdog with timeout ");
+}
+
+void SSequence::CreateStandby() {
+  if (context.standbyRole.empty()) return;
+  uint64_t version = 0;
+  if (!module.GetFileVersion(version)) {
+    SRV_TRACE(Tools::TraceError, kInit, "() Getting file version failed.");
+    Fail(E_FAIL);
+  }
+  context.fileVersion = version;
+  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize standby handling (file version " << Hex64(version) << ")");
+  if (context.standbyRole == L"MASTER") {
+    context.standbyServer =
+        Tools::ToWideString(options.GetStringWithDefault(VkTCL::Setting::Standby::StandbyServer, ""));
+    if (context.standbyServer.empty()) {
+      SRV_TRACE(Tools::TraceError, kInit, "() No standby server configured. Server will run in standalone mode.");
+      WriteEvent(EVENT_NO_STANDBY_SERVER, Tools::EventLogErrorType, {});
+      context.standbyRole.clear();
+      return;
+    }
+  }
+  const bool master = context.standbyRole == L"MASTER";
+  CreateGroup(SComponentGroup::Standby, {master ? "() Could not allocate SKeepAliveHandlerServerPrimary."
+                                                : "() Could not allocate SKeepAliveHandlerServerBackup."});
+  SRV_TRACE(Tools::TraceInfo, kInit, (master ? "() Instantiated Primary Server." : "() Instantiated Standby Server."));
+  keepAlive = true;
+}
+
+void SSequence::EnterOperationMode() {
+  // With a keep-alive handler the fallback handler enables the server when it becomes the active one.
+  if (keepAlive) return;
+  SRV_TRACE(Tools::TraceInfo, kInit, "() Instantiated Standalone Server.");
+  startup.cds->InitDatabase();
+  for (SComponentGroup g : {SComponentGroup::Gatekeeper, SComponentGroup::H323, SComponentGroup::Sip}) {
+    if (!Created(g)) continue;
+    SComponentHooks hooks = GetComponentHooks(g);
+    if (hooks.enable) hooks.enable(context);
+  }
+}
+
+void SSequence::InitialiseCdrWriting() {
+  // The folder, mode and size come from the global configuration; a failure here does not stop the
+  // server (the CDR manager reports it itself).
+  if (!Created(SComponentGroup::CdrManager)) return;
+  SComponentHooks cdr = GetComponentHooks(SComponentGroup::CdrManager);
+  if (cdr.initialise) (void)cdr.initialise(context);
+}
+
+void SSequence::InitialiseSip() {
+  context.sipListenerPort = options.GetNumValue(S::SIPListenerPort, -1);
+  context.sipRegisterExpires = options.GetNumValue(S::SIPRegisterExpires, -1);
+  if (!startup.sipEnabled) return;
+  InitialiseGroup(SComponentGroup::Sip, {"() Could not initialize SIP protocol", EVENT_SIP_INIT});
+}
+
+void SSequence::RegisterClassObjects() {
+  HRESULT hr = module.RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, REGCLS_MULTIPLEUSE);
+  if (FAILED(hr)) std::fprintf(stderr, "RegisterClassObject failed, err=%X\n", static_cast<unsigned>(hr));
+  else startup.classObjectsRegistered = true;
+}
+
+void SSequence::LinkMailSession() {
+  CreateCompanion(L"TarvoIMAP4.MailSession", startup.mailSessionCookie,
+                  "() could not create TarvoIMAP4 mail session object", "() TarvoIMAP4.MailSession not found");
+}
+
+void SSequence::LinkTtsSession() {
+  CreateCompanion(L"TarvoTTSConnector.TTSSession", startup.ttsSessionCookie,
+                  "() could not create TarvoTTSConnector session object", "() TarvoTTSConnector.TTSSession not found");
+}
+
+void SSequence::RegisterChangeInterest() { startup.changeInterest->Register(startup.cds->GetLibManager()); }
+
+void SSequence::RemoveTempFolder() {
+  std::wstring temp = Tools::GetTempDir();
+  if (temp.empty()) return;
+  if (temp.back() != L'\\' && temp.back() != L'/') temp += L'/';
+  temp += L"tarvo/";
+  SRV_TRACE(Tools::TraceWarning, kInit, "() remove folder: " << temp);
+  Tools::SDirectory::Remove(temp, true);
+}
+
+
 bool SStartup::RunSequence(CServiceModule& module) {
-  context.module = &module;
+  Attach(module);
   Tools::SMutex* initMutex = CServiceModule::GetInitMutex();
   initMutex->Wait();
   SRV_TRACE(Tools::TraceInfo, kInit, "() ++++++++++ Start Initialization ++++++++++");
   bool succeeded = false;
   try {
-    Steps(module);
+    SSequence(*this, module).Run();
     succeeded = true;
   } catch (const Com::SComError& e) {
     SRV_TRACE(Tools::TraceError, kInit,
@@ -187,310 +724,6 @@ bool SStartup::RunSequence(CServiceModule& module) {
     }
   }
   return succeeded;
-}
-
-void SStartup::Steps(CServiceModule& module) {
-  Tools::SConfig options(Tools::SConfig::SourceRegistry);
-  namespace S = Setting::Service;
-
-  // 1. program folder
-  const std::wstring path = CServiceModule::GetModulePath();
-  if (path.empty()) {
-    SRV_TRACE(Tools::TraceError, kInit, "() could not get my filename and path");
-  } else {
-    const size_t slash = path.find_last_of(L"/\\");
-    context.programFolder = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-    ProgramFolder = context.programFolder;
-  }
-  Tools::SProcess* process = Tools::SProcess::Instance();
-  context.processName = process ? process->GetNameW() : std::wstring(L"TarvoSrv");
-
-  // 2. path helper
-  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### query helper service");
-  SPathHelper pathHelper(true);
-
-  // 3. watchdog
-  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initializing watchdog");
-  if (!context.watchDog) {
-    context.watchDog = new (std::nothrow) Tools::SWatchDog();
-    if (!context.watchDog) {
-      SRV_TRACE(Tools::TraceError, kInit, "() memory allocation failed");
-      Fail(E_OUTOFMEMORY);
-    }
-  }
-  const int connected = context.watchDog->Connect(L"TarvoWatchDog", context.processName);
-  if (connected != 0) {
-    SRV_TRACE(Tools::TraceError, kInit,
-              "() couldn't connect to watchdog service, error 0x" << Hex(static_cast<uint32_t>(connected)));
-    Fail(E_FAIL);
-  }
-  StopCheck(module);
-
-  // 5. XML library
-  if (!xmlInitialised) {
-    xercesc::XMLPlatformUtils::Initialize();
-    xmlInitialised = true;
-  }
-
-  // 6. configuration store
-  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initializing database access");
-  try {
-    if (!context.cds) {
-      context.cds = new (std::nothrow) CDS::SCDSManager();
-      if (!context.cds) Fail(E_OUTOFMEMORY);
-    }
-    context.cds->Initialize(L"localhost");
-  } catch (const SConfigStore::CMException& e) {
-    SRV_TRACE(Tools::TraceError, kInit, "() database init failed: " << e.get_Message());
-    WriteEvent(EVENT_STORE_UNREACHABLE, Tools::EventLogErrorType, {L"", L"localhost", L"", e.get_Message()});
-    throw;
-  }
-  StopCheck(module);
-
-  // 8. global configuration
-  SConfigStore::CMGlobalConfigEntry global = context.cds->GetGlbCfg(false);
-  if (!changeInterest) {
-    changeInterest.reset(new (std::nothrow) SGlobalCfgInterest());
-    if (!changeInterest) Fail(E_OUTOFMEMORY);
-  }
-  changeInterest->SetLast(global);
-
-  // 9. standby role
-  const std::string standbyType = options.GetStringWithDefault(S::StandbyType, "");
-  context.standbyRole.clear();
-  if (!standbyType.empty()) {
-    SRV_TRACE(Tools::TraceInfo, kInit, "() StandbyType '" << standbyType << "'.");
-    const std::wstring role = Upper(standbyType);
-    if (role != L"STANDBY" && role != L"MASTER") {
-      SRV_TRACE(Tools::TraceError, kInit,
-                "() Registry value 'StandbyType' is '" << standbyType << "'. This is no allowed value.");
-      Fail(E_FAIL);
-    }
-    // A configured standby pair must never run as a standalone server.
-    if (!IsComponentPresent(SComponentGroup::Standby)) {
-      SRV_TRACE(Tools::TraceError, kInit,
-                "() StandbyType '" << standbyType << "' is configured, but standby handling is not present in this build");
-      Fail(E_FAIL);
-    }
-    context.standbyRole = role;
-  }
-
-  // 10. setup mode
-  if (module.IsSetupMode()) {
-    SetupPath(module);
-    return;
-  }
-
-  // 11. audio-file compressor
-  CreateGroup(SComponentGroup::AudioCompressor, "() couldn't initialize SAudiofileCompressor", 0);
-  StopCheck(module);
-
-  // 13. gatekeeper and its watched mutex
-  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize gatekeeper");
-  if (CreateGroup(SComponentGroup::Gatekeeper, "() Gatekeeper initialize failed.", EVENT_GATEKEEPER_INIT)) {
-    RegisterWatchedMutex(L"SGatekeeper", options.GetNumValue(S::GkMutexTimeout, 90000), L"",
-                         "() couldn't register SGatekeeper mutex at watchdog, error 0x",
-                         "() registered SGatekeeper mutex at watchdog with timeout ");
-    SComponentHooks gk = GetComponentHooks(SComponentGroup::Gatekeeper);
-    if (gk.describe) SRV_TRACE(Tools::TraceInfo3, kInit, "() SIP realm: " << gk.describe());
-  }
-  if (options.GetBool(S::InstallationInProgress, false))
-    SRV_TRACE(Tools::TraceInfo3, kInit, "() installation in progress");
-  StopCheck(module);
-
-  // 18. CDR manager
-  SRV_TRACE(Tools::TraceInfo3, "CServiceModule::InitCDRManager", "() ### initialize CDR manager");
-  CreateGroup(SComponentGroup::CdrManager, nullptr, EVENT_CDR_MANAGER);
-  StopCheck(module);
-
-  // 20. port manager
-  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize port manager");
-  int first = options.GetNumValue(S::RTPFirstPort, -1);
-  int last = options.GetNumValue(S::RTPLastPort, -1);
-  if (first == -1) first = 51000;
-  if (last == -1) last = 51499;
-  int useQos = options.GetNumValue(S::UseQos, -1);
-  if (useQos == -1) useQos = 1;
-  int useQosForSip = options.GetNumValue(S::UseQosForSIP, -1);
-  if (useQosForSip == -1) useQosForSip = 1;
-  context.sipQos = useQos != 0 && useQosForSip != 0;
-  if (!context.portManager) {
-    context.portManager = new (std::nothrow)
-        Tools::SPortMgr(static_cast<unsigned short>(first), static_cast<unsigned short>(last),
-                        static_cast<unsigned short>(first), static_cast<unsigned short>(last), useQos != 0, false,
-                        Tools::SInAddr(0, 0, 0, 0));
-    if (!context.portManager) Fail(E_OUTOFMEMORY);
-  }
-  StopCheck(module);
-
-  // 22. hold music
-  SRV_TRACE(Tools::TraceInfo3, "CServiceModule::InitHoldMusic", "() ### initialize music on hold");
-  CreateGroup(SComponentGroup::OnHoldFileManager, nullptr, 0);
-  StopCheck(module);
-
-  // 24. media endpoints' watched mutex
-  if (IsComponentPresent(SComponentGroup::MediaEngine)) {
-    RegisterWatchedMutex(L"SMediaEndpointMutex", options.GetNumValue(S::MediastreamingMutexTimeout, 30000),
-                         context.processName + L" SMediaEndpoint Mutex",
-                         "() couldn't register SMediaEndpoint mutex at watchdog, error 0x",
-                         "() registered SMediaEndpoint mutex at watchdog with timeout ");
-  } else {
-    SkipTrace(SComponentGroup::MediaEngine);
-  }
-  StopCheck(module);
-
-  // 26. least-cost routing
-  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize LCR");
-  lcrEnabled = options.GetNumValue(S::NoLCR, -1) != 1;
-  if (lcrEnabled) CreateGroup(SComponentGroup::Lcr, nullptr, 0);
-
-  // 27. bandwidth container
-  CreateGroup(SComponentGroup::Bandwidth, "() couldn't allocate SPBXBandwidthLimitedTrunkContainer", 0);
-  StopCheck(module);
-
-  // ---- protocol stacks ----
-  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize H.323 protocol stack");
-  h323Enabled = options.GetNumValue(S::NoH323, -1) != 1;
-  StopCheck(module);
-  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize SIP protocol stack");
-  sipEnabled = options.GetNumValue(S::NoSIP, -1) != 1;
-  StopCheck(module);
-
-  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize COM protocol stack");
-  CreateGroup(SComponentGroup::ComClient, nullptr, 0);
-  CreateGroup(SComponentGroup::ConfigManager, nullptr, 0);
-  const bool pbx = CreateGroup(SComponentGroup::PbxEndpoint, nullptr, 0);
-  if (pbx) {
-    const int timeout = options.GetNumValue(S::PBXEPMutexTimeout, 30000);
-    RegisterWatchedMutex(L"SPBXEPCHCMutex", timeout, L"", "() couldn't register SPBXEPCHCMutex at watchdog, error 0x",
-                         "() registered SPBXEPCHCMutex at watchdog with timeout ");
-    RegisterWatchedMutex(L"SPBXEPSIQMutex", timeout, L"", "() couldn't register SPBXEPSIQMutex at watchdog, error 0x",
-                         "() registered SPBXEPSIQMutex at watchdog with timeout ");
-  }
-  {
-    Tools::SConfig general("General", Tools::SConfig::SourceRegistry);
-    const std::wstring codec = Tools::ToLowerW(Tools::ToWideString(general.GetStringWithDefault("CompressionCodec", "g729a")));
-    context.compression = codec.rfind(L"comp", 0) == 0 || codec.rfind(L"lb", 0) == 0;
-    if (context.compression) SRV_TRACE(Tools::TraceError, kInit, "() Compression set");
-  }
-  StopCheck(module);
-
-  if (h323Enabled) CreateGroup(SComponentGroup::H323, "() Could not initialize H.323 protocol", EVENT_H323_INIT);
-
-  SRV_TRACE(Tools::TraceInfo3, "CServiceModule::InitMailManager", "() ### initialize mail manager");
-  CreateGroup(SComponentGroup::MailManager, nullptr, 0);
-  StopCheck(module);
-
-  CreateGroup(SComponentGroup::Voicemail, nullptr, 0);
-
-  SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize scripting");
-  StopCheck(module);
-  context.serverFolder = pathHelper.GetUNCSharePath();
-  if (CreateGroup(SComponentGroup::Scripting, "() Could not initialize scripting", EVENT_SCRIPTING_INIT)) {
-    RegisterWatchedMutex(L"ScriptfileCache", options.GetNumValue(S::ScriptCacheMutexTimeout, 30000), L"",
-                         "() couldn't register script file cache mutex at watchdog, error 0x",
-                         "() registered script file cache mutex at watchdog with timeout ");
-  }
-  StopCheck(module);
-
-  // standby role
-  bool keepAlive = false;
-  if (!context.standbyRole.empty()) {
-    uint64_t version = 0;
-    if (!module.GetFileVersion(version)) {
-      SRV_TRACE(Tools::TraceError, kInit, "() Getting file version failed.");
-      Fail(E_FAIL);
-    }
-    context.fileVersion = version;
-    SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize standby handling (file version " << Hex(uint32_t(version >> 32))
-                                                                                            << Hex(uint32_t(version)) << ")");
-    if (context.standbyRole == L"MASTER") {
-      context.standbyServer = Tools::ToWideString(options.GetStringWithDefault(S::StandbyServer, ""));
-      if (context.standbyServer.empty()) {
-        SRV_TRACE(Tools::TraceError, kInit, "() No standby server configured. Server will run in standalone mode.");
-        WriteEvent(EVENT_NO_STANDBY_SERVER, Tools::EventLogErrorType, {});
-        context.standbyRole.clear();
-      }
-    }
-    if (!context.standbyRole.empty()) {
-      const bool master = context.standbyRole == L"MASTER";
-      CreateGroup(SComponentGroup::Standby,
-                  master ? "() Could not allocate SKeepAliveHandlerServerPrimary."
-                         : "() Could not allocate SKeepAliveHandlerServerBackup.", 0);
-      SRV_TRACE(Tools::TraceInfo, kInit, (master ? "() Instantiated Primary Server." : "() Instantiated Standby Server."));
-      keepAlive = true;
-    }
-  }
-  if (!keepAlive) {
-    SRV_TRACE(Tools::TraceInfo, kInit, "() Instantiated Standalone Server.");
-    context.cds->InitDatabase();
-    for (SComponentGroup g : {SComponentGroup::Gatekeeper, SComponentGroup::H323, SComponentGroup::Sip}) {
-      if (!created[static_cast<size_t>(g)]) continue;
-      SComponentHooks hooks = GetComponentHooks(g);
-      if (hooks.enable) hooks.enable(context);
-    }
-  }
-  // CDR writing takes its folder, mode and size from the global configuration.
-  if (created[static_cast<size_t>(SComponentGroup::CdrManager)]) {
-    SComponentHooks cdr = GetComponentHooks(SComponentGroup::CdrManager);
-    if (cdr.enable) cdr.enable(context);
-  }
-  StopCheck(module);
-
-  int port = options.GetNumValue(S::SIPListenerPort, -1);
-  context.sipListenerPort = port;
-  context.sipRegisterExpires = options.GetNumValue(S::SIPRegisterExpires, -1);
-  if (sipEnabled) CreateGroup(SComponentGroup::Sip, "() Could not initialize SIP protocol", EVENT_SIP_INIT);
-  StopCheck(module);
-
-  HRESULT hr = module.RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, REGCLS_MULTIPLEUSE);
-  if (FAILED(hr)) std::fprintf(stderr, "RegisterClassObject failed, err=%X\n", static_cast<unsigned>(hr));
-  else classObjectsRegistered = true;
-  StopCheck(module);
-
-  CreateCompanion(L"TarvoIMAP4.MailSession", mailSessionCookie, "() could not create TarvoIMAP4 mail session object",
-                  "() TarvoIMAP4.MailSession not found");
-  StopCheck(module);
-  CreateCompanion(L"TarvoTTSConnector.TTSSession", ttsSessionCookie,
-                  "() could not create TarvoTTSConnector session object", "() TarvoTTSConnector.TTSSession not found");
-
-  changeInterest->Register(context.cds->GetLibManager());
-
-  std::wstring temp = Tools::GetTempDir();
-  if (!temp.empty()) {
-    if (temp.back() != L'\\' && temp.back() != L'/') temp += L'/';
-    temp += L"tarvo/";
-    SRV_TRACE(Tools::TraceWarning, kInit, "() remove folder: " << temp);
-    Tools::SDirectory::Remove(temp, true);
-  }
-}
-
-void SStartup::SetupPath(CServiceModule& module) {
-  HRESULT hr = module.RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, REGCLS_MULTIPLEUSE);
-  if (FAILED(hr)) std::fprintf(stderr, "RegisterClassObject failed, err=%X\n", static_cast<unsigned>(hr));
-  else classObjectsRegistered = true;
-  changeInterest->Register(context.cds->GetLibManager());
-  SRV_TRACE(Tools::TraceInfo, kInit, "() Installation in progress, skip remaining initialization");
-  module.SetServiceStatus(SERVICE_RUNNING, 0, 0);
-  WriteEvent(EVENT_SERVICE_RUNNING, Tools::EventLogInformationType,
-             {ProductInformation.ProductName(), ProductInformation.ProductVersion(), ProductInformation.Language(),
-              module.GetProgramFileName(), module.GetFileVersionText()});
-}
-
-void SStartup::CreateCompanion(const wchar_t* progId, uint32_t& cookie, const char* createFailed,
-                               const char* notFound) {
-  CLSID clsid{};
-  if (FAILED(CLSIDFromProgID(progId, &clsid))) {
-    SRV_TRACE(Tools::TraceWarning, kInit, notFound);
-    return;
-  }
-  IUnknown* object = nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&object))) || !object) {
-    SRV_TRACE(Tools::TraceWarning, kInit, createFailed);
-    return;
-  }
-  if (globalInterfaceTable) globalInterfaceTable->RegisterInterfaceInGlobal(object, IID_IUnknown, &cookie);
-  object->Release();
 }
 
 // ---- stop ----------------------------------------------------------------------------------------

@@ -38,7 +38,7 @@ void SStartup::TearDown(CServiceModule& module) {
   if (changeInterest) {
     // The object stays: an evaluator that the store's poller is about to call must find it (it
     // refuses to run once the interest is removed).
-    if (context.cds) changeInterest->Remove(context.cds->GetLibManager());
+    if (cds) changeInterest->Remove(cds->GetLibManager());
   }
   ShutdownGroup(SComponentGroup::Standby);
 
@@ -82,8 +82,9 @@ void SStartup::TearDown(CServiceModule& module) {
   ReleaseGroup(SComponentGroup::Standby);
   // Groups without a teardown step of their own.
   ReleaseGroup(SComponentGroup::MediaEngine);
-  delete context.cds;
-  context.cds = nullptr;
+  context.configStore = SOpaqueRef();
+  delete cds;
+  cds = nullptr;
   if (xmlInitialised) {
     xercesc::XMLPlatformUtils::Terminate();
     xmlInitialised = false;

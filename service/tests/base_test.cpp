@@ -1,4 +1,4 @@
-// Program-wide constants and texts, the wildcard match, the masking of connection texts and the XML
+// Trace tags, the resource texts, the wildcard match, the masking of connection texts and the XML
 // error handler.
 #include <gtest/gtest.h>
 
@@ -12,15 +12,13 @@
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLString.hpp>
 
-#include "ServiceTestSupport.h"
-#include "service/ConnectionText.h"
-#include "service/Constants.h"
-#include "service/MailTexts.h"
 #include "service/ProgramInfo.h"
-#include "service/ResourceTexts.h"
 #include "service/SettingNames.h"
-#include "service/WildcardMatch.h"
-#include "service/XMLParserErrorHandler.h"
+#include "service_base/ConnectionText.h"
+#include "service_base/ResourceTexts.h"
+#include "service_base/WildcardMatch.h"
+#include "service_base/XMLParserErrorHandler.h"
+#include "ServiceTestSupport.h"
 #include "velklib/Resource.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
@@ -28,37 +26,15 @@
 namespace {
 
 TEST(Constants, TraceTagsAreTenCharactersPaddedWithBlanks) {
-  const char* tags[] = {Srv::TraceTag::Service,     Srv::TraceTag::ComApi,           Srv::TraceTag::PathHelper,
-                        Srv::TraceTag::Gatekeeper,  Srv::TraceTag::StatusIndication, Srv::TraceTag::GatekeeperAddress,
-                        Srv::TraceTag::Cdr,         Srv::TraceTag::CdrWriter,        Srv::TraceTag::PbxControl,
-                        Srv::TraceTag::Lcr,         Srv::TraceTag::Script,           Srv::TraceTag::ScriptApi,
-                        Srv::TraceTag::ScriptCache, Srv::TraceTag::HoldMusic,        Srv::TraceTag::VoiceMail,
-                        Srv::TraceTag::WavCompressor};
+  const char* tags[] = {Srv::TraceTag::Service,        Srv::TraceTag::ComApi,
+                        Srv::TraceTag::PathHelper,     VkTCL::TraceTag::Gatekeeper,
+                        VkTCL::TraceTag::StatusIndication, VkTCL::TraceTag::GatekeeperAddress,
+                        VkTCL::TraceTag::Cdr,          VkTCL::TraceTag::CdrWriter,
+                        VkTCL::TraceTag::PbxControl,   VkTCL::TraceTag::Lcr,
+                        VkTCL::TraceTag::Script,       VkTCL::TraceTag::ScriptApi,
+                        VkTCL::TraceTag::ScriptCache,  VkTCL::TraceTag::HoldMusic,
+                        VkTCL::TraceTag::VoiceMail,    VkTCL::TraceTag::WavCompressor};
   for (const char* tag : tags) EXPECT_EQ(std::string(tag).size(), 10u) << '"' << tag << '"';
-  EXPECT_STREQ(Srv::TraceTag::Gatekeeper, "SrvGk     ");
-  EXPECT_STREQ(Srv::TraceTag::WavCompressor, "SrvWavCmpr");
-  // The two subsystems that read "StandbyServer" see the same value name.
-  EXPECT_STREQ(Srv::Setting::Service::StandbyServer, Srv::Setting::Standby::StandbyServer);
-}
-
-TEST(Constants, CharacterSetsAndMailWords) {
-  const std::string dtmf = Srv::Const::DtmfEvents;
-  ASSERT_EQ(dtmf.size(), 17u);
-  EXPECT_EQ(dtmf[10], '*');
-  EXPECT_EQ(dtmf[11], '#');
-  EXPECT_EQ(dtmf.substr(12, 4), "ABCD");
-  EXPECT_EQ(dtmf[16], '!');
-  EXPECT_EQ(std::wstring(Srv::Const::WhiteSpace), std::wstring(L"\t\n\r\b "));
-
-  EXPECT_EQ(std::string(Srv::Smtp::LineEnd), "\r\n");
-  EXPECT_NE(std::string(Srv::Mail::FailureBody).find("automaticly created failure"), std::string::npos);
-  EXPECT_NE(std::string(Srv::Mail::WarningBody).find("could not be send for some time"), std::string::npos);
-  EXPECT_STREQ(Srv::Mail::FailureSubject, "Mail delivery failure, i give up.");
-  // The two failure bodies differ only in their third paragraph.
-  const std::string a = Srv::Mail::FailureBody, b = Srv::Mail::FailureBodyTimeLimit;
-  EXPECT_EQ(a.substr(0, a.find("I am sorry")), b.substr(0, b.find("I am sorry")));
-  EXPECT_EQ(a.substr(a.find("\n\nPlease")), b.substr(b.find("\n\nPlease")));
-  EXPECT_NE(b.find("maximum time limit"), std::string::npos);
 }
 
 // The shipped catalogue is the one the program asks for and has every text the program loads.

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "ServiceTestSupport.h"
 #include "cds/Admin.h"
 #include "cds/ConfigStore.h"
 #include "config/CDSManager.h"
 #include "service/PathHelper.h"
-#include "service/ResourceTexts.h"
+#include "service_base/ResourceTexts.h"
+#include "ServiceTestSupport.h"
 #include "velklib/Config.h"
 #include "velklib/File.h"
 #include "velklib/Hive.h"

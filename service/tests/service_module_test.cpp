@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "ServiceTestSupport.h"
 #include "com/GlobalInterfaceTable.h"
 #include "service/EntryPoint.h"
 #include "service/ProcessObjects.h"
 #include "service/ProgramInfo.h"
-#include "service/ResourceTexts.h"
 #include "service/ServiceModule.h"
+#include "service_base/ResourceTexts.h"
+#include "ServiceTestSupport.h"
 #include "velklib/EventLog.h"
 #include "velklib/Hive.h"
 #include "velklib/String.h"

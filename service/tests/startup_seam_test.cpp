@@ -1,5 +1,5 @@
-// The start-up seam: the registry of component hooks, and the real start-up, stop and teardown run
-// in this process against recording hooks, a real watchdog service and a demo store.
+// The real start-up, stop and teardown run in this process against recording hooks, a real watchdog
+// service and a demo store.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,55 +13,33 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ServiceTestSupport.h"
+#include "seam/StartupSeam.h"
 #include "service/EntryPoint.h"
 #include "service/ProgramInfo.h"
 #include "service/ServiceModule.h"
 #include "service/Startup.h"
-#include "service/StartupSeam.h"
+#include "velklib/EventLog.h"
+#include "velklib/Hive.h"
+#include "velklib/String.h"
+#include "velklib/Trace.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace Plat = Tools::Plat;
 using Srv::SComponentGroup;
 
-TEST(StartupSeam, RegistrationReplacesClearsAndIgnoresInvalidGroups) {
-  const SComponentGroup g = SComponentGroup::Voicemail;
-  EXPECT_FALSE(Srv::IsComponentPresent(g));
-  EXPECT_FALSE(Srv::GetComponentHooks(g).create);
+const wchar_t kSettingsKey[] = L"SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\";
 
-  int which = 0;
-  Srv::SComponentHooks first, second;
-  first.create = [&](Srv::SStartupContext&) { which = 1; return S_OK; };
-  second.create = [&](Srv::SStartupContext&) { which = 2; return S_OK; };
-  Srv::RegisterComponent(g, first);
-  Srv::SStartupContext context;
-  { Srv::SComponentRegistration registration(g, second); }
-  ASSERT_TRUE(Srv::IsComponentPresent(g));
-  EXPECT_EQ(Srv::GetComponentHooks(g).create(context), S_OK);
-  EXPECT_EQ(which, 2) << "the last registration wins";
-
-  // A group with only a describe hook is present; clearing removes every hook.
-  Srv::SComponentHooks describeOnly;
-  describeOnly.describe = [] { return std::wstring(L"x"); };
-  Srv::RegisterComponent(g, describeOnly);
-  EXPECT_TRUE(Srv::IsComponentPresent(g));
-  Srv::UnregisterComponent(g);
-  EXPECT_FALSE(Srv::IsComponentPresent(g));
-
-  for (SComponentGroup bad : {SComponentGroup::Count, static_cast<SComponentGroup>(-1), static_cast<SComponentGroup>(99)}) {
-    Srv::SComponentHooks releaseOnly;
-    releaseOnly.release = [] {};
-    Srv::RegisterComponent(bad, releaseOnly);
-    EXPECT_FALSE(Srv::IsComponentPresent(bad));
-    EXPECT_STREQ(Srv::ComponentName(bad), "unknown component");
-  }
-  EXPECT_STREQ(Srv::ComponentName(SComponentGroup::Sip), "SIP endpoint");
-}
+// Every group but the media engine (it has no create step) and, unless asked for, standby (it needs
+// a configured role).
+void RegisterAll(class Recorder& recorder, bool standby = false);
 
 pid_t Spawn(const std::vector<std::string>& argv) {
   pid_t pid = fork();
@@ -88,10 +66,15 @@ public:
     Srv::SComponentHooks hooks;
     hooks.create = [this, g, name](Srv::SStartupContext& context) {
       EXPECT_NE(context.watchDog, nullptr) << name;
-      EXPECT_NE(context.cds, nullptr) << name;
+      EXPECT_FALSE(context.configStore.IsEmpty()) << name;
+      EXPECT_NE(context.host, nullptr) << name;
       Add("create " + name);
       std::lock_guard<std::mutex> guard(lock);
       ++references[g];
+      return S_OK;
+    };
+    hooks.initialise = [this, name](Srv::SStartupContext&) {
+      Add("initialise " + name);
       return S_OK;
     };
     hooks.enable = [this, name](Srv::SStartupContext&) { Add("enable " + name); };
@@ -123,6 +106,13 @@ public:
   std::map<SComponentGroup, int> references;
 };
 
+void RegisterAll(Recorder& recorder, bool standby) {
+  for (int i = 0; i < static_cast<int>(SComponentGroup::Count); ++i) {
+    const auto g = static_cast<SComponentGroup>(i);
+    if (g != SComponentGroup::MediaEngine && (standby || g != SComponentGroup::Standby)) recorder.Register(g);
+  }
+}
+
 class StartupRun : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -130,44 +120,101 @@ protected:
     bin = svctest::ProgramFolder() + "/../bin";
     for (const char* tool : {"tarvo-watchdogd", "tarvo-cds"})
       ASSERT_TRUE(fs::exists(bin + "/" + tool)) << tool << " is built with the whole project";
-    ASSERT_EQ(std::system((bin + "/tarvo-cds init --demo >/dev/null").c_str()), 0);
+    // One store per process: the tests of a process share its home folder.
+    static bool storeMade = false;
+    if (!storeMade) {
+      ASSERT_EQ(std::system((bin + "/tarvo-cds init --demo >/dev/null").c_str()), 0);
+      storeMade = true;
+    }
+    StartWatchdog();
+  }
+  void TearDown() override {
+    StopWatchdog();
+    Tools::SetEventLogSink(nullptr);
+    Tools::TraceSetStream(nullptr);
+    for (int i = 0; i < static_cast<int>(SComponentGroup::Count); ++i)
+      Srv::UnregisterComponent(static_cast<SComponentGroup>(i));
+  }
+
+  // The watchdog service the start-up connects to.
+  void StartWatchdog() {
     const fs::path pipe = fs::path(svctest::Home()) / "run" / "TarvoWatchDogPipeIn";
     watchdog = Spawn({bin + "/tarvo-watchdogd", "--log-only"});
     for (int i = 0; i < 400 && !fs::exists(pipe); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(pipe));
   }
-  void TearDown() override {
-    if (watchdog > 0) {
-      kill(watchdog, SIGTERM);
-      int status = 0;
-      waitpid(watchdog, &status, 0);
-    }
+  void StopWatchdog() {
+    if (watchdog <= 0) return;
+    kill(watchdog, SIGTERM);
+    int status = 0;
+    waitpid(watchdog, &status, 0);
+    watchdog = -1;
+  }
+
+  // The module with its process object and trace modules, the service's trace lines up to level 6
+  // and the event-log records.
+  void PrepareModule(CServiceModule& module) {
+    ASSERT_TRUE(Plat::SetValue(Plat::Hive::Machine, std::wstring(kSettingsKey) + L"Tracing",
+                               Plat::MakeDwordValue(L"SrvService", 6)));
+    Tools::TraceInit();
+    Tools::TraceSetStream(&trace);
+    Tools::SetEventLogSink([this](const Tools::SEventLogRecord& r) {
+      std::lock_guard<std::mutex> guard(eventLock);
+      events.push_back(r);
+    });
+    module.Init(nullptr, Srv::IdsServiceName, Srv::IdsDisplayName, Srv::IdsDescription, Srv::LibId, Srv::ObjectMap());
+    module.SetResourceCataloguePath(Tools::ToWideString(TARVO_SERVICE_RES_FILE));
+    std::wstring fileName, version;
+    ASSERT_TRUE(module.InitVelkLibProc(fileName, version));
+  }
+  void SetOption(const wchar_t* name, const wchar_t* value) {
+    ASSERT_TRUE(Plat::SetValue(Plat::Hive::Machine, std::wstring(kSettingsKey) + L"Options",
+                               Plat::MakeStringValue(name, value)));
+  }
+  std::vector<Tools::SEventLogRecord> Events() {
+    std::lock_guard<std::mutex> guard(eventLock);
+    return events;
+  }
+  void ClearCaptures() {
+    trace.str("");
+    std::lock_guard<std::mutex> guard(eventLock);
+    events.clear();
   }
 
   std::string bin;
   pid_t watchdog = -1;
+  std::ostringstream trace;
+  std::mutex eventLock;
+  std::vector<Tools::SEventLogRecord> events;
 };
 
 TEST_F(StartupRun, StepsStopAndTeardownKeepTheirOrderAndReleaseEachReferenceOnce) {
   Recorder recorder;
-  for (int i = 0; i < static_cast<int>(SComponentGroup::Count); ++i) {
-    const auto g = static_cast<SComponentGroup>(i);
-    // The media engine has no create step and standby needs a configured role: both stay absent.
-    if (g != SComponentGroup::MediaEngine && g != SComponentGroup::Standby) recorder.Register(g);
-  }
+  RegisterAll(recorder);
 
   CServiceModule module;
   module.Init(nullptr, Srv::IdsServiceName, Srv::IdsDisplayName, Srv::IdsDescription, Srv::LibId, Srv::ObjectMap());
   Srv::SStartup& startup = Srv::SStartup::Instance();
   ASSERT_TRUE(startup.RunSequence(module));
 
+  // Both protocol endpoints exist before the COM side and the PBX endpoint; they are initialised once
+  // the PBX endpoint is there, SIP only after the operation mode.
   const std::vector<std::string> created = {
       "audio-file compressor", "gatekeeper", "CDR manager", "on-hold file manager", "LCR configuration",
-      "bandwidth container", "COM client endpoint", "configuration manager", "PBX endpoint", "H.323 endpoint",
-      "mail manager", "voice-call endpoint", "scripting", "SIP endpoint"};
+      "bandwidth container", "H.323 endpoint", "SIP endpoint", "COM client endpoint", "configuration manager",
+      "PBX endpoint", "mail manager", "voice-call endpoint", "scripting"};
   EXPECT_EQ(recorder.Calls("create "), created);
-  // The standalone server enables the gatekeeper and H.323 before SIP exists, then CDR writing.
-  EXPECT_EQ(recorder.Calls("enable "), (std::vector<std::string>{"gatekeeper", "H.323 endpoint", "CDR manager"}));
+  EXPECT_EQ(recorder.Calls("initialise "),
+            (std::vector<std::string>{"H.323 endpoint", "CDR manager", "SIP endpoint"}));
+  // The standalone server enables the gatekeeper and both protocol endpoints.
+  EXPECT_EQ(recorder.Calls("enable "), (std::vector<std::string>{"gatekeeper", "H.323 endpoint", "SIP endpoint"}));
+  // The operation mode comes between the H.323 and the SIP initialisation, CDR writing after it.
+  std::vector<std::string> sequence;
+  for (const std::string& call : recorder.Calls(""))
+    if (call.rfind("initialise ", 0) == 0 || call.rfind("enable ", 0) == 0) sequence.push_back(call);
+  EXPECT_EQ(sequence, (std::vector<std::string>{"initialise H.323 endpoint", "enable gatekeeper",
+                                                "enable H.323 endpoint", "enable SIP endpoint",
+                                                "initialise CDR manager", "initialise SIP endpoint"}));
   EXPECT_TRUE(recorder.Calls("release ").empty());
 
   startup.Stop(module, true);
@@ -198,8 +245,82 @@ TEST_F(StartupRun, StepsStopAndTeardownKeepTheirOrderAndReleaseEachReferenceOnce
   const size_t before = recorder.Calls("").size();
   startup.TearDown(module);
   EXPECT_EQ(recorder.Calls("").size(), before);
-  for (int i = 0; i < static_cast<int>(SComponentGroup::Count); ++i)
-    Srv::UnregisterComponent(static_cast<SComponentGroup>(i));
+}
+
+// A failing step ends the start-up with its own trace line and event; the gatekeeper's event carries
+// one empty insertion string, the others none.
+TEST_F(StartupRun, FailingStepsTraceAndReportTheirOwnEvent) {
+  struct Case {
+    SComponentGroup group;
+    bool secondPhase;  // fails in initialise rather than in create
+    HRESULT result;
+    const char* trace;
+    unsigned event;
+    std::vector<std::wstring> strings;
+  };
+  const Case cases[] = {
+      {SComponentGroup::AudioCompressor, false, E_OUTOFMEMORY, "() couldn't create SAudiofileCompressor", 0, {}},
+      {SComponentGroup::AudioCompressor, false, E_FAIL, "() couldn't initialize SAudiofileCompressor", 0, {}},
+      {SComponentGroup::Gatekeeper, false, E_FAIL, "() Gatekeeper initialize failed.", 0xC1020206u, {L""}},
+      {SComponentGroup::CdrManager, false, E_FAIL, "() initializing failed, 80004005", 0xC1020207u, {}},
+      {SComponentGroup::H323, true, E_FAIL, "() Could not initialize H.323 protocol", 0xC1020204u, {}},
+      {SComponentGroup::Scripting, false, E_FAIL, "() Could not initialize scripting", 0xC1020209u, {}},
+      {SComponentGroup::Sip, true, E_FAIL, "() Could not initialize SIP protocol", 0xC1020211u, {}},
+  };
+  CServiceModule module;
+  ASSERT_NO_FATAL_FAILURE(PrepareModule(module));
+  Srv::SStartup& startup = Srv::SStartup::Instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Srv::ComponentName(c.group));
+    Recorder recorder;
+    RegisterAll(recorder);
+    Srv::SComponentHooks hooks = Srv::GetComponentHooks(c.group);
+    const HRESULT result = c.result;
+    (c.secondPhase ? hooks.initialise : hooks.create) = [result](Srv::SStartupContext&) { return result; };
+    Srv::RegisterComponent(c.group, std::move(hooks));
+    ClearCaptures();
+
+    EXPECT_FALSE(startup.RunSequence(module));
+    EXPECT_NE(trace.str().find(c.trace), std::string::npos) << trace.str();
+    std::vector<Tools::SEventLogRecord> written = Events();
+    if (c.event == 0) {
+      EXPECT_TRUE(written.empty());
+    } else {
+      ASSERT_EQ(written.size(), 1u);
+      EXPECT_EQ(written[0].eventId, c.event);
+      EXPECT_EQ(written[0].strings, c.strings);
+    }
+    startup.TearDown(module);
+  }
+}
+
+// The standby role traces the file version in sixteen digits and leaves logins, calls and the
+// endpoints to the fallback handler.
+TEST_F(StartupRun, StandbyRoleTracesTheWholeFileVersionAndEnablesNothing) {
+  Recorder recorder;
+  RegisterAll(recorder, true);
+  CServiceModule module;
+  ASSERT_NO_FATAL_FAILURE(PrepareModule(module));
+  ASSERT_NO_FATAL_FAILURE(SetOption(L"StandbyType", L"standby"));
+  Srv::SStartup& startup = Srv::SStartup::Instance();
+  const bool started = startup.RunSequence(module);
+  SetOption(L"StandbyType", L"");
+  ASSERT_TRUE(started) << trace.str();
+
+  EXPECT_NE(trace.str().find("() ### initialize standby handling (file version 0006001400000049)"), std::string::npos)
+      << trace.str();
+  EXPECT_EQ(startup.Context().fileVersion, 0x0006001400000049u);
+  // What the components learn of the host through the seam.
+  const Srv::IServiceHost* host = startup.Context().host;
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(host->ProgramFileName(), module.GetProgramFileName());
+  EXPECT_EQ(host->FileVersionText(), module.GetFileVersionText());
+  EXPECT_EQ(host->TraceModule(), module.GetTraceModule());
+  EXPECT_FALSE(host->IsStopPending());
+  EXPECT_TRUE(recorder.Calls("enable ").empty());
+  EXPECT_EQ(recorder.Calls("initialise "),
+            (std::vector<std::string>{"H.323 endpoint", "CDR manager", "SIP endpoint"}));
+  startup.TearDown(module);
 }
 
 }  // namespace

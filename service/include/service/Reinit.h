@@ -7,7 +7,11 @@
 #include <string>
 
 #include "cds/ConfigStore.h"
-#include "service/StartupSeam.h"
+#include "seam/StartupSeam.h"
+
+namespace CDS {
+class SCDSManager;
+}
 
 namespace Srv {
 
@@ -48,7 +52,7 @@ public:
   // Compares the refreshed entry with the last values, re-initialises what changed through the hooks
   // and keeps the entry as the last values. Catches and traces every failure (the last values then
   // stay). Serialised.
-  void Reinit(SStartupContext& context, unsigned traceModule);
+  void Reinit(SStartupContext& context, CDS::SCDSManager* cds, unsigned traceModule);
 
   // Entered by the evaluator; false once the interest is removed.
   bool EnterEvaluator();

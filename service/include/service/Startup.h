@@ -6,13 +6,18 @@
 #include <string>
 
 #include "com/GlobalInterfaceTable.h"
+#include "seam/StartupSeam.h"
 #include "service/Reinit.h"
-#include "service/StartupSeam.h"
 #include "velklib/Thread.h"
 
 class CServiceModule;
+namespace CDS {
+class SCDSManager;
+}
 
 namespace Srv {
+
+class SSequence;
 
 // The start-up thread: builds the server while holding the init mutex and sets the init event at
 // its end.
@@ -40,6 +45,8 @@ public:
   void TearDown(CServiceModule& module);
 
   SStartupContext& Context() { return context; }
+  CServiceModule* Module() const { return serviceModule; }
+  CDS::SCDSManager* ConfigStore() const { return cds; }
   SGlobalCfgInterest* GetChangeInterest() { return changeInterest.get(); }
   bool IsCreated(SComponentGroup group) const { return created[static_cast<size_t>(group)]; }
   bool LcrEnabled() const { return lcrEnabled; }
@@ -48,21 +55,33 @@ public:
   unsigned TraceModule() const;
 
 private:
+  friend class SSequence;
+
+  // What the components may ask of the service module.
+  class SModuleHost : public IServiceHost {
+  public:
+    explicit SModuleHost(SStartup& startup) : startup(startup) {}
+    bool IsStopPending() const override;
+    bool IsStopping() const override;
+    std::wstring ProgramFileName() const override;
+    std::wstring FileVersionText() const override;
+    unsigned TraceModule() const override { return startup.TraceModule(); }
+
+  private:
+    SStartup& startup;
+  };
+
   SStartup() = default;
-  void Steps(CServiceModule& module);
-  void SetupPath(CServiceModule& module);
-  // Runs a group's create at its step; false when the group is absent (traced and skipped).
-  bool CreateGroup(SComponentGroup group, const char* failureTrace, uint32_t failureEvent);
-  void RegisterWatchedMutex(const std::wstring& suffix, int timeout, const std::wstring& description,
-                            const char* failureText, const char* successText);
-  void StopCheck(CServiceModule& module);
-  void SkipTrace(SComponentGroup group);
-  void CreateCompanion(const wchar_t* progId, uint32_t& cookie, const char* createFailed, const char* notFound);
+  const void* TraceOrigin() const { return this; }
+  void Attach(CServiceModule& module);
   void RevokeCompanion(uint32_t& cookie);
   void ReleaseGroup(SComponentGroup group);
   void ShutdownGroup(SComponentGroup group);
 
+  CServiceModule* serviceModule = nullptr;
+  SModuleHost host{*this};
   SStartupContext context;
+  CDS::SCDSManager* cds = nullptr;
   bool created[static_cast<size_t>(SComponentGroup::Count)] = {};
   std::unique_ptr<SGlobalCfgInterest> changeInterest;
   bool xmlInitialised = false;

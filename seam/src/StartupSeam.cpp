@@ -1,4 +1,4 @@
-#include "service/StartupSeam.h"
+#include "seam/StartupSeam.h"
 
 #include <array>
 #include <mutex>
@@ -25,7 +25,8 @@ bool Valid(SComponentGroup group) {
 }
 
 bool Empty(const SComponentHooks& h) {
-  return !h.create && !h.enable && !h.stop && !h.shutdown && !h.release && !h.reinit && !h.describe;
+  return !h.create && !h.initialise && !h.enable && !h.stop && !h.shutdown && !h.release && !h.reinit &&
+         !h.describe;
 }
 
 }  // namespace

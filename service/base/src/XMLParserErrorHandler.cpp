@@ -1,4 +1,4 @@
-#include "service/XMLParserErrorHandler.h"
+#include "service_base/XMLParserErrorHandler.h"
 
 #include <xercesc/util/SecurityManager.hpp>
 

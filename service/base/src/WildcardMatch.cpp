@@ -1,4 +1,4 @@
-#include "service/WildcardMatch.h"
+#include "service_base/WildcardMatch.h"
 
 bool WildcardMatch(const std::wstring& pattern, const std::wstring& text) {
   const size_t none = std::wstring::npos;

@@ -1,4 +1,4 @@
-#include "service/ResourceTexts.h"
+#include "service_base/ResourceTexts.h"
 
 #include "velklib/String.h"
 

@@ -1,10 +1,11 @@
-// Program-wide literal constants: special numbers and addresses of internal services, markers of
+// Literal constants of the telephony subsystems (gatekeeper, CDR writer, PBX call hub, script server
+// and host, audio-file compressor): special numbers and addresses of internal services, markers of
 // script files, small character sets and the default file-name templates with their placeholders.
-// Wide unless marked narrow. Like the setting names they are character arrays, ready before any
-// other static object is built.
+// They live at the lowest layer all those readers share. Wide unless marked narrow; character arrays,
+// ready before any other static object is built.
 #pragma once
 
-namespace Srv::Const {
+namespace VkTCL::Const {
 
 // Address of the conference service.
 inline constexpr wchar_t Conference[] = L"#conference#";
@@ -54,11 +55,11 @@ inline constexpr wchar_t TotalCounterInstance[] = L"_Total";
 // Narrow: DTMF event characters indexed by the RFC 2833 event code 0 to 16.
 inline constexpr char DtmfEvents[] = "0123456789*#ABCD!";
 
-}  // namespace Srv::Const
+}  // namespace VkTCL::Const
 
 // Default file-name templates (narrow) and their placeholders; each placeholder is replaced by the
 // value it names.
-namespace Srv::Template {
+namespace VkTCL::Template {
 
 // Call recordings ("CallRecordingFilenameFormat" overrides it).
 inline constexpr char CallRecording[] =
@@ -81,4 +82,4 @@ inline constexpr char VmCallerName[] = "[callername]";
 inline constexpr char VmDate[] = "[date]";
 inline constexpr char VmTime[] = "[time]";
 
-}  // namespace Srv::Template
+}  // namespace VkTCL::Template

@@ -1,24 +1,23 @@
 // The start-up seam: the one place where a subsystem's library tells the service host how to build,
-// enable, quiet, re-initialise and release its components. The service does not include the
-// subsystems' headers; a subsystem registers its hooks (usually from a static SComponentRegistration
-// in its own library) and the start-up calls them at their fixed places in the sequence. A group
-// without hooks is skipped with one trace line, together with the steps that only serve it.
+// initialise, enable, quiet, re-initialise and release its components. The service does not include
+// the subsystems' headers and the subsystems do not include the service's: both meet here, low in the
+// library graph. A subsystem registers its hooks (usually from a static SComponentRegistration in its
+// own library, which the server links whole) and the start-up calls them at their fixed places in the
+// sequence. A group without hooks is skipped with one trace line, together with the steps that only
+// serve it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <typeinfo>
 
 #include "com/HResult.h"
 
-class CServiceModule;
 namespace Tools {
 class SWatchDog;
 class SPortMgr;
 }  // namespace Tools
-namespace CDS {
-class SCDSManager;
-}
 
 namespace Srv {
 
@@ -45,14 +44,51 @@ enum class SComponentGroup : int {
 // The component's name in trace lines ("gatekeeper", "SIP endpoint", ...).
 const char* ComponentName(SComponentGroup group);
 
+// What a component may ask of the service host that builds it.
+class IServiceHost {
+public:
+  // A stop is pending: long set-up work ends early (with E_ABORT where it has a result).
+  virtual bool IsStopPending() const = 0;
+  // The service is neither running nor starting: components take on no new work.
+  virtual bool IsStopping() const = 0;
+  // The program's file name and file version, as the version block gives them.
+  virtual std::wstring ProgramFileName() const = 0;
+  virtual std::wstring FileVersionText() const = 0;
+  // The trace module of the service host's own lines.
+  virtual unsigned TraceModule() const = 0;
+
+protected:
+  ~IServiceHost() = default;
+};
+
+// An object handed through the seam without the seam knowing its type: the service stores an object
+// of a type of its own, and a component that knows the type takes it out again. Asking for another
+// type gives null rather than a wrongly typed pointer.
+class SOpaqueRef {
+public:
+  SOpaqueRef() = default;
+  template <class T>
+  explicit SOpaqueRef(T* object) : object(object), type(object ? &typeid(T) : nullptr) {}
+
+  template <class T>
+  T* Get() const {
+    return type && *type == typeid(T) ? static_cast<T*>(object) : nullptr;
+  }
+  bool IsEmpty() const { return object == nullptr; }
+
+private:
+  void* object = nullptr;
+  const std::type_info* type = nullptr;
+};
+
 // What the start-up knows when it calls a hook.
 struct SStartupContext {
-  CServiceModule* module = nullptr;
+  IServiceHost* host = nullptr;
   std::wstring processName;
   std::wstring programFolder;
   std::wstring serverFolder;        // the server's data folder (scripting)
   Tools::SWatchDog* watchDog = nullptr;
-  CDS::SCDSManager* cds = nullptr;
+  SOpaqueRef configStore;           // the configuration-store access
   Tools::SPortMgr* portManager = nullptr;
   bool compression = false;         // the compression codec is a low-bit-rate one
   bool sipQos = false;              // "UseQos" and "UseQosForSIP"
@@ -66,8 +102,13 @@ struct SStartupContext {
 // Every member may be empty. HRESULT results: S_OK done; E_OUTOFMEMORY the object cannot be created;
 // E_ABORT a pending stop; any other failure fails the step with the step's own trace line and event.
 struct SComponentHooks {
-  // Creates and initialises the group's components at the group's step of the start-up.
+  // Creates the group's components at the group's step of the start-up (and initialises them, for
+  // groups that are built in one step).
   std::function<HRESULT(SStartupContext&)> create;
+  // The second step of groups built in two: the protocol endpoints are created early and initialised
+  // once the PBX endpoint and the other endpoints are in place; the CDR manager's writing is set up
+  // from the global configuration after the operation mode is known.
+  std::function<HRESULT(SStartupContext&)> initialise;
   // The standalone server starts serving: logins and calls on, endpoints enabled.
   std::function<void(SStartupContext&)> enable;
   // Stop (service control thread): quiet the component (calls and logins off, clients told, clean-up).
@@ -91,6 +132,8 @@ SComponentHooks GetComponentHooks(SComponentGroup group);
 bool IsComponentPresent(SComponentGroup group);
 
 // For a subsystem library: `static Srv::SComponentRegistration reg(Srv::SComponentGroup::X, {...});`
+// The library is then linked whole (tarvo_add_subsystem in CMake): nothing refers to the object file
+// that holds the registration, and a plain static link would leave it out.
 struct SComponentRegistration {
   SComponentRegistration(SComponentGroup group, SComponentHooks hooks) { RegisterComponent(group, std::move(hooks)); }
 };

@@ -1,6 +1,7 @@
 // Narrow texts shared by the mail queue, its SMTP client and the voicemail e-mail: failure reasons,
 // the notification mails sent back to a sender, queue trace texts, the words of the spool files and
 // of the SMTP dialogue, and MIME types. Line breaks inside the mail bodies are single line feeds.
+// The mail library and the voicemail share no lower library than this one.
 #pragma once
 
 namespace Srv::Mail {

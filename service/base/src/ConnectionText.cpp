@@ -1,4 +1,4 @@
-#include "service/ConnectionText.h"
+#include "service_base/ConnectionText.h"
 
 #include <cwctype>
 
