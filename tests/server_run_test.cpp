@@ -203,7 +203,10 @@ TEST_F(ServerRun, FailedStartUpsTraceTearDownAndExitWithOne) {
 TEST_F(ServerRun, MissingResourceCatalogueStopsBeforeAnythingStarts) {
   const fs::path copy = home / "bin";
   fs::create_directories(copy);
-  fs::copy_file(kBin + "/tarvosrv", copy / "tarvosrv");
+  // A link, not a copy: the program is large, and only its folder matters here.
+  std::error_code linkError;
+  fs::create_hard_link(kBin + "/tarvosrv", copy / "tarvosrv", linkError);
+  if (linkError) fs::copy_file(kBin + "/tarvosrv", copy / "tarvosrv");
   ASSERT_NO_FATAL_FAILURE(StartWatchdog());
   const fs::path errors = home / "stderr.txt";
   server = Spawn({(copy / "tarvosrv").string()}, errors.string());
