@@ -25,6 +25,8 @@ function(tarvo_add_tests)
     set(_exe ${T_LABEL}_${_name})
     add_executable(${_exe} ${_src})
     target_link_libraries(${_exe} PRIVATE tarvo_test_home ${_support} GTest::gtest_main)
+    # Data files beside the tests; __FILE__ is no guide, ccache may make it relative.
+    target_compile_definitions(${_exe} PRIVATE TARVO_TEST_SOURCE_DIR="${T_DIR}")
     set_target_properties(${_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     set(_home ${CMAKE_BINARY_DIR}/testhome/${_exe})
     # One value only: gtest_discover_tests flattens list-valued properties.
