@@ -3,20 +3,43 @@
 # (and with it a settings folder) of its own.
 #
 #   tarvo_add_tests(LABEL <label> DIR <dir> LIBS <libs...>)
+#
+# The helpers beside a folder's tests (its *.h files) are the target <label>_test_support: tests of
+# another folder link it to include them by name.
+
+# The sanitizer options and the per-process home: an object library, so its objects are linked whole
+# (nothing references them) and compiled once for all programs.
+add_library(tarvo_test_home OBJECT ${CMAKE_CURRENT_LIST_DIR}/TestSupport.cpp)
+target_link_libraries(tarvo_test_home PRIVATE GTest::gtest)
+
 function(tarvo_add_tests)
   cmake_parse_arguments(T "" "LABEL;DIR" "LIBS" ${ARGN})
+  set(_support ${T_LABEL}_test_support)
+  add_library(${_support} INTERFACE)
+  target_include_directories(${_support} INTERFACE ${T_DIR})
+  target_link_libraries(${_support} INTERFACE ${T_LIBS} GTest::gtest GTest::gmock)
+
   file(GLOB _tests CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
   foreach(_src ${_tests})
     get_filename_component(_name ${_src} NAME_WE)
     set(_exe ${T_LABEL}_${_name})
-    add_executable(${_exe} ${_src} ${CMAKE_SOURCE_DIR}/cmake/TestSupport.cpp)
-    target_link_libraries(${_exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    add_executable(${_exe} ${_src})
+    target_link_libraries(${_exe} PRIVATE tarvo_test_home ${_support} GTest::gtest_main)
+    # Data files beside the tests; __FILE__ is no guide, ccache may make it relative.
+    target_compile_definitions(${_exe} PRIVATE TARVO_TEST_SOURCE_DIR="${T_DIR}")
     set_target_properties(${_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     set(_home ${CMAKE_BINARY_DIR}/testhome/${_exe})
-    # One value only: gtest_discover_tests flattens list-valued properties. TestSupport.cpp makes a
-    # home folder per process below it and compiles in the sanitizer options.
+    # One value only: gtest_discover_tests flattens list-valued properties.
     gtest_discover_tests(${_exe}
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 ENVIRONMENT "TARVO_TEST_HOME=${_home}")
   endforeach()
 endfunction()
+
+# The per-process home seen from outside: a test program run by hand and under CTest.
+add_executable(testsupport_home_test ${CMAKE_CURRENT_LIST_DIR}/test_home_test.cpp)
+target_link_libraries(testsupport_home_test PRIVATE tarvo_test_home velklib GTest::gtest_main)
+set_target_properties(testsupport_home_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_test(NAME TestHome.OwnHomeNeverTheGivenOneAndGoneWhenPassed
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/test_home_test.sh $<TARGET_FILE:testsupport_home_test>)
+set_tests_properties(TestHome.OwnHomeNeverTheGivenOneAndGoneWhenPassed PROPERTIES LABELS testsupport TIMEOUT 60)

@@ -1,14 +1,35 @@
 #!/usr/bin/env bash
-# Builds Tarvo with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test through CTest.
+# Builds Tarvo in two configurations and runs every test through CTest in each:
+#   build/test          AddressSanitizer and UndefinedBehaviorSanitizer (-O1)
+#   build/test-release  optimised as the program ships (RelWithDebInfo), with the benchmarks
+# Both treat warnings as errors. Arguments go to both ctest runs (e.g. -L velklib). Both
+# configurations run even when the first fails; the exit code is non-zero when either did.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 
-build="$root/build/test"
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$root/build/.ccache}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-      -DTARVO_SANITIZE=ON -DTARVO_WERROR=ON -DTARVO_BENCH=ON >/dev/null
-cmake --build "$build" -j "$jobs"
-cd "$build"
-ctest -j "$jobs" --output-on-failure --timeout 300 "$@"
+
+# run_configuration <name> <build folder> <cmake options...>
+run_configuration() {
+  local name=$1 build=$2
+  shift 2
+  echo "== $name: $build"
+  cmake -S "$root" -B "$build" -G Ninja -DTARVO_WERROR=ON "$@" >/dev/null &&
+    cmake --build "$build" -j "$jobs" &&
+    (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 300 "${ctest_args[@]}")
+}
+
+ctest_args=("$@")
+failed=()
+run_configuration sanitizers "$root/build/test" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF || failed+=(sanitizers)
+run_configuration optimised "$root/build/test-release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE=OFF \
+  -DTARVO_BENCH=ON || failed+=(optimised)
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "test.sh: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "test.sh: both configurations passed"

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -164,46 +165,59 @@ struct FailureCase {
   const char* traceLine;
 };
 
-TEST_F(ServerRun, FailedStartUpsTraceTearDownAndExitWithOne) {
-  const FailureCase cases[] = {
-      {"wrong StandbyType", true,
-       [](ServerRun& t) { t.Set(kOptions, "StandbyType", "\"MASTR\""); },
-       "() Registry value 'StandbyType' is 'MASTR'. This is no allowed value."},
-      {"standby configured but absent", true,
-       [](ServerRun& t) { t.Set(kOptions, "StandbyType", "\"master\""); },
-       "standby handling is not present in this build"},
-      {"watchdog not running", false, [](ServerRun&) {}, "() couldn't connect to watchdog service, error 0x"},
-      {"store unreadable", true,
-       [](ServerRun& t) {
-         for (const auto& e : fs::recursive_directory_iterator(t.home / "cds"))
-           if (e.is_regular_file() && e.path().extension() != ".key") {
-             std::ofstream out(e.path(), std::ios::trunc);
-             out << "this is no database";
-           }
-       },
-       "() database init failed: "},
-  };
-  for (const FailureCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    watchdog = server = -1;
-    SetUp();
-    c.arrange(*this);
-    if (c.watchdog) {
-      ASSERT_NO_FATAL_FAILURE(StartWatchdog());
-    }
-    server = Spawn({kBin + "/tarvosrv"});
-    EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 1) << Trace();
-    server = -1;
-    ExpectInOrder({"++++++++++ Start Initialization ++++++++++", c.traceLine, "########## Init failed, stopping ##########",
-                   "---------- Service is stopping ----------"});
+const FailureCase kFailureCases[] = {
+    {"wrong StandbyType", true,
+     [](ServerRun& t) { t.Set(kOptions, "StandbyType", "\"MASTR\""); },
+     "() Registry value 'StandbyType' is 'MASTR'. This is no allowed value."},
+    {"standby configured but absent", true,
+     [](ServerRun& t) { t.Set(kOptions, "StandbyType", "\"master\""); },
+     "standby handling is not present in this build"},
+    {"watchdog not running", false, [](ServerRun&) {}, "() couldn't connect to watchdog service, error 0x"},
+    {"store unreadable", true,
+     [](ServerRun& t) {
+       for (const auto& e : fs::recursive_directory_iterator(t.home / "cds"))
+         if (e.is_regular_file() && e.path().extension() != ".key") {
+           std::ofstream out(e.path(), std::ios::trunc);
+           out << "this is no database";
+         }
+     },
+     "() database init failed: "},
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+// Each case starts a whole server: one test per case keeps each short and lets CTest run them side
+// by side.
+class FailedStartUp : public ServerRun, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedStartUp, TracesTearDownAndExitsWithOne) {
+  const FailureCase& c = GetParam();
+  c.arrange(*this);
+  if (c.watchdog) {
+    ASSERT_NO_FATAL_FAILURE(StartWatchdog());
   }
+  server = Spawn({kBin + "/tarvosrv"});
+  EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 1) << Trace();
+  server = -1;
+  ExpectInOrder({"++++++++++ Start Initialization ++++++++++", c.traceLine, "########## Init failed, stopping ##########",
+                 "---------- Service is stopping ----------"});
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerRun, FailedStartUp, ::testing::ValuesIn(kFailureCases),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
 
 TEST_F(ServerRun, MissingResourceCatalogueStopsBeforeAnythingStarts) {
   const fs::path copy = home / "bin";
   fs::create_directories(copy);
-  fs::copy_file(kBin + "/tarvosrv", copy / "tarvosrv");
+  // A link, not a copy: the program is large, and only its folder matters here.
+  std::error_code linkError;
+  fs::create_hard_link(kBin + "/tarvosrv", copy / "tarvosrv", linkError);
+  if (linkError) fs::copy_file(kBin + "/tarvosrv", copy / "tarvosrv");
   ASSERT_NO_FATAL_FAILURE(StartWatchdog());
   const fs::path errors = home / "stderr.txt";
   server = Spawn({(copy / "tarvosrv").string()}, errors.string());

@@ -37,16 +37,11 @@ inline std::string ProgramFolder() {
   return path.substr(0, path.find_last_of('/'));
 }
 
-// $TARVO_HOME of this test process. Run by hand without one, the process gets a folder of its own
-// beside the build's test homes, never the current folder.
+// $TARVO_HOME of this test process: a folder the test program made for itself at its start.
 inline std::string Home() {
   const char* home = std::getenv("TARVO_HOME");
-  if (home && *home) return home;
-  std::string own = ProgramFolder() + "/../testhome/manual/p" + std::to_string(::getpid());
-  fs::create_directories(own);
-  ::setenv("TARVO_HOME", own.c_str(), 1);
-  ::unsetenv("TARVO_SETTINGS_DIR");
-  return own;
+  if (!home || !*home) std::abort();  // the test programs' home support is not linked in
+  return home;
 }
 
 // A fresh folder below the home, named after the running test.

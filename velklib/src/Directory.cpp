@@ -147,7 +147,7 @@ void RemoveEntry(const std::string& entry, int& error) {
     return;
   }
   std::string folder = slash == std::string::npos ? std::string(".") : entry.substr(0, slash);
-  if (folder.empty()) folder = "/";
+  if (folder.empty()) folder = '/';
   // The folder itself is not followed when it is a link: a link has no entries of its own.
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

@@ -67,7 +67,7 @@ std::vector<std::string> SDynaLink::CandidatePaths(const std::string& given) {
     folder = path.substr(0, slash);
     name = path.substr(slash + 1);
     if (path[0] != '/') folder = ProgramFolder() + "/" + folder;
-    if (folder.empty()) folder = "/";
+    if (folder.empty()) folder = '/';
   }
   if (name.empty()) return result;
   std::string prefix = folder == "/" ? "/" : folder + "/";

@@ -68,7 +68,7 @@ bool MakeFolders(const std::string& folder) {
 std::string StripTrailing(const std::string& path) {
   std::string p = path;
   while (!p.empty() && (p.back() == '/' || p.back() == ':' || p.back() == '\\')) p.pop_back();
-  if (p.empty() && !path.empty() && (path[0] == '/' || path[0] == '\\')) p = "/";
+  if (p.empty() && !path.empty() && (path[0] == '/' || path[0] == '\\')) p = '/';
   return Plat::NativePath(p);
 }
 

@@ -39,7 +39,7 @@ bool MakeAddress(const std::string& path, sockaddr_un& address, socklen_t& lengt
   if (target.size() >= sizeof address.sun_path) {
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    if (folder.empty()) folder = "/";
+    if (folder.empty()) folder = '/';
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folderFd < 0) return false;

@@ -124,7 +124,10 @@ std::string SSTUNSocket::GetStunServer() {
   SWaitAndSignal guard(lock);
   if (!stunServer.IsSet() || stunServer.IsLocalHost()) return std::string();
   std::string text = stunServer.AsString();
-  if (stunPort != 0 && stunPort != StandardPort) text += ":" + std::to_string(stunPort);
+  if (stunPort != 0 && stunPort != StandardPort) {
+    text += ':';
+    text += std::to_string(stunPort);
+  }
   return text;
 }
 

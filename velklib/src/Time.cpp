@@ -128,10 +128,10 @@ const LocaleInfo& UserLocale() {
     if (dfmt.find('F') != std::string::npos || dfmt.find('D') != std::string::npos) {
       if (dfmt.find('F') != std::string::npos) {
         li.dateOrder = 2;
-        li.dateSeparator = "-";
+        li.dateSeparator = '-';
       } else {
         li.dateOrder = 0;
-        li.dateSeparator = "/";
+        li.dateSeparator = '/';
       }
     } else if (d != std::string::npos && m != std::string::npos && y != std::string::npos) {
       li.dateOrder = (y < m && m < d) ? 2 : (d < m) ? 1 : 0;

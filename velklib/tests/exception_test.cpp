@@ -2,6 +2,8 @@
 
 #include "velklib/Trace.h"
 
+#include "Faults.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -13,21 +15,12 @@
 #include <unistd.h>
 
 using namespace Tools;
+using Faults::Divide;
+using Faults::WriteTo;
 
 namespace {
 
-// The faults are meant: keep the sanitizers from reporting them first.
-__attribute__((noinline, no_sanitize("address", "undefined"))) int Divide(int a, int b) {
-  volatile int dividend = a;
-  volatile int divisor = b;
-  return dividend / divisor;
-}
-
-__attribute__((noinline, no_sanitize("address", "undefined"))) void WriteTo(volatile int* p) {
-  *p = 1;
-}
-
-__attribute__((noinline, no_sanitize("address", "undefined"))) int Recurse(int depth) {
+__attribute__((noipa, no_sanitize("address", "undefined"))) int Recurse(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
   if (depth < 0) return frame[0];  // never: the recursion ends in the overflow

@@ -188,7 +188,9 @@ namespace {
 
 // How many threads gdb finds in `core` of `program`.
 size_t ThreadsInCore(const std::string& program, const std::string& core) {
-  std::string threads = RunCommand("gdb -batch -nx -ex 'info threads' '" + program + "' '" + core + "' 2>/dev/null");
+  // Threads need no symbols; reading a test program's debug information takes seconds.
+  std::string threads = RunCommand("gdb -batch -nx --readnever -iex 'set debuginfod enabled off' -ex 'info threads' '" +
+                                   program + "' '" + core + "' 2>/dev/null");
   size_t count = 0;
   for (size_t pos = threads.find("LWP "); pos != std::string::npos; pos = threads.find("LWP ", pos + 1)) ++count;
   return count;
@@ -213,7 +215,8 @@ void ExpectDumpName(const std::string& file, const std::string& folder, const st
 }  // namespace
 
 TEST(MemoryDump, DumpOfAnotherProcessOpensInTheDebugger) {
-  std::string python = RunCommand("command -v python3");
+  // The system's interpreter first: a version manager's shim found on PATH takes seconds to start.
+  std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : RunCommand("command -v python3");
   if (RunCommand("command -v gdb").empty() || python.empty()) GTEST_SKIP() << "gdb or python3 is not installed";
   python.erase(python.find_last_not_of("\n") + 1);
   std::string folder = TestFolder("dump-other");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -118,12 +119,20 @@ TEST_F(SoundTest, PlayedBytesReachTheFileDeviceWholeAndInOrder) {
       EXPECT_EQ(n, channel.GetLastWriteCount());
       at += static_cast<size_t>(n);
     }
-    auto written = WaitForFile(path, total);
+    // Close drops the buffers the device has not taken yet, and the file device writes what it took
+    // only as it drains at the close: a ring's worth of silence behind the audio makes every audio
+    // buffer pass to the device first (a buffer is refilled only once the device is done with it).
+    const size_t ringBytes = size_t{c.bufferLength} * c.bufferCount;
+    std::vector<unsigned char> silence(ringBytes, 0);
+    for (size_t sent = 0; sent < ringBytes; sent += c.bufferLength)
+      ASSERT_TRUE(channel.Write(silence.data() + sent, static_cast<int>(c.bufferLength)));
     EXPECT_TRUE(channel.Close());
     EXPECT_FALSE(channel.IsOpen());
-    written = WaitForFile(path, total);
-    ASSERT_EQ(total, written.size());
-    EXPECT_TRUE(audio == written);
+    auto written = WaitForFile(path, total);
+    ASSERT_GE(written.size(), total);
+    ASSERT_LE(written.size(), total + ringBytes);
+    EXPECT_TRUE(std::equal(audio.begin(), audio.end(), written.begin()));
+    EXPECT_TRUE(std::all_of(written.begin() + static_cast<long>(total), written.end(), [](unsigned char b) { return b == 0; }));
   }
 }
 

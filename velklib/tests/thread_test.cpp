@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Faults.h"
 #include "ThreadTestSupport.h"
 #include "velklib/Exception.h"
 #include "velklib/Thread.h"
@@ -39,9 +40,6 @@ private:
   std::function<void(FunctionThread*)> body;
   std::atomic<int>* destroyed;
 };
-
-// Kept out of the sanitizers' reach: the write must reach the processor.
-__attribute__((noinline, no_sanitize("address", "undefined"))) void WriteTo(volatile int* p) { *p = 1; }
 
 class ThreadTraceTest : public ModuleTraceTest {
 protected:
@@ -155,7 +153,7 @@ TEST_F(ThreadTraceTest, ExceptionsLeavingMainAreTracedAndEndOnlyTheThread) {
   };
   const std::vector<Case> cases = {
       {"access violation",
-       [] { WriteTo(nullptr); },
+       [] { Faults::WriteTo(nullptr); },
        {"###### thread function threw SAccessViolation 0xC0000005######", " read/writeaccess to: 0000000000000000",
         "thrown from: "}},
       {"std::exception",

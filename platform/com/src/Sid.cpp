@@ -122,7 +122,10 @@ std::string SSid::ToString() const {
   } else {
     text += std::to_string(authority);
   }
-  for (uint32_t sub : subAuthorities) text += "-" + std::to_string(sub);
+  for (uint32_t sub : subAuthorities) {
+    text += '-';
+    text += std::to_string(sub);
+  }
   return text;
 }
 

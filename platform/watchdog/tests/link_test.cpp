@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "../../../velklib/tests/ThreadTestSupport.h"
+#include "ThreadTestSupport.h"
 #include "WatchDogPeer.h"
 #include "velklib/Lock.h"
 #include "velklib/WatchDog.h"

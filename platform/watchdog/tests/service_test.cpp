@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../../../velklib/tests/ThreadTestSupport.h"
+#include "ThreadTestSupport.h"
 #include "WatchDogPeer.h"
 
 using namespace WatchDogD;

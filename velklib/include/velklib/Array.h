@@ -45,7 +45,7 @@ public:
     if (newSize == size) return data != nullptr;
     if (newSize < 0) newSize = 0;
     T* fresh = new T[static_cast<size_t>(newSize)]();
-    CopyElements(data, fresh, std::min(size, newSize));
+    if (newSize > 0 && size > 0) CopyElements(data, fresh, std::min(size, newSize));
     delete[] data;
     data = fresh;
     size = newSize;
