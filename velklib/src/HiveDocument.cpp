@@ -71,8 +71,7 @@ HiveDocument::HiveDocument(const HiveDocument& other)
       crlf(other.crlf),
       lines(other.lines),
       root(other.root->Copy()),
-      problems(other.problems),
-      refusal(other.refusal) {}
+      problems(other.problems) {}
 
 HiveDocument& HiveDocument::operator=(const HiveDocument& other) {
   if (this != &other) {
@@ -85,7 +84,6 @@ HiveDocument& HiveDocument::operator=(const HiveDocument& other) {
     std::swap(lines, copy.lines);
     std::swap(root, copy.root);
     std::swap(problems, copy.problems);
-    std::swap(refusal, copy.refusal);
   }
   return *this;
 }
@@ -130,16 +128,11 @@ size_t HiveDocument::AppendPoint() {
     lines.insert(lines.begin(), header);
   }
   RegLine& last = lines.back();
-  if (!EndsLine(last.raw)) {
-    if (!utf16 || last.raw.size() % 2 == 0) {
-      last.raw += Encode(L"\n");
-    } else if (!last.orphan) {
-      return lines.size() - 1;  // a cut-off character: the line stays last and means nothing anywhere
-    } else {
-      refusal = "line " + std::to_string(last.number) + ": ends inside a UTF-16 character, so nothing can follow it";
-      return kNone;
-    }
-  }
+  if (EndsLine(last.raw)) return lines.size();
+  // A line end after a cut-off UTF-16 character would shift every character after it; such a line
+  // means nothing anywhere, so it stays last and the new lines go before it.
+  if (utf16 && last.raw.size() % 2) return lines.size() - 1;
+  last.raw += Encode(L"\n");
   return lines.size();
 }
 
@@ -157,7 +150,6 @@ void HiveDocument::Insert(size_t at, const std::wstring& text, const RegOp* op, 
 
 void HiveDocument::AddKeySection(const std::vector<std::wstring>& parts, const RegValue* value) {
   size_t at = AppendPoint();
-  if (at == kNone) return;
   if (at > 0 && !lines[at - 1].text.empty()) Insert(at++, L"", nullptr, false);
   std::wstring name = HiveRootName(hive);
   for (const std::wstring& part : parts) name += L"\\" + part;
@@ -244,10 +236,17 @@ bool HiveDocument::Apply(const RegOp& op) {
       RemoveLines(op.path, &op.value.name);
       break;
     }
-    case RegOp::DeleteKey:
+    case RegOp::DeleteKey: {
       if (!FindKey(*root, op.path)) return false;
       RemoveLines(op.path, nullptr);
+      if (op.path.size() < 2) break;
+      // The parent stays; when only the lines just dropped named it, it needs a line of its own.
+      const std::vector<std::wstring> parent(op.path.begin(), op.path.end() - 1);
+      std::string bytes;
+      for (const RegLine& line : lines) bytes += line.raw;
+      if (!FindKey(const_cast<Key&>(HiveDocument(hive, ParseRegText(bytes)).Root()), parent)) AddKeySection(parent, nullptr);
       break;
+    }
   }
   return ApplyOp(*root, op);
 }
@@ -255,10 +254,6 @@ bool HiveDocument::Apply(const RegOp& op) {
 bool HiveDocument::Render(std::string& bytes, std::unique_ptr<HiveDocument>& reread, std::string& why) const {
   bytes.clear();
   for (const RegLine& line : lines) bytes += line.raw;
-  if (!refusal.empty()) {
-    why = refusal;
-    return false;
-  }
   reread = std::make_unique<HiveDocument>(hive, ParseRegText(bytes));
   const std::vector<std::string> before = NotUnderstood(lines), after = NotUnderstood(reread->lines);
   if (before != after) {

@@ -111,7 +111,6 @@ private:
   std::vector<RegLine> lines;
   std::unique_ptr<Key> root;
   std::vector<std::string> problems;
-  std::string refusal;  // why an edit could not keep the lines not understood in place
 };
 
 // The hive of the current settings folder, read again when its file changed.

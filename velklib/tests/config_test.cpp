@@ -650,6 +650,11 @@ TEST_F(Settings, WritesEditTheLinesInPlace) {
   std::vector<Plat::RegValue> values;
   ASSERT_TRUE(Plat::ListValues(Plat::Hive::Machine, L"SOFTWARE\\K", values));
   ASSERT_EQ(values.size(), 2u) << "a and b were deleted by the [-key] line";
+  // A key named only by the line of the subkey just deleted keeps a line of its own.
+  ASSERT_TRUE(Plat::SetValue(Plat::Hive::Machine, L"SOFTWARE\\P\\Q", Plat::MakeDwordValue(L"n", 1)));
+  ASSERT_TRUE(Plat::DeleteKey(Plat::Hive::Machine, L"SOFTWARE\\P\\Q"));
+  EXPECT_TRUE(Plat::KeyExists(Plat::Hive::Machine, L"SOFTWARE\\P"));
+  EXPECT_NE(ReadFile(Plat::HiveFilePath(Plat::Hive::Machine)).find("\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\P]\n"), std::string::npos);
   EXPECT_TRUE(Plat::DeleteValue(Plat::Hive::Machine, L"SOFTWARE\\K", L"c"));
   EXPECT_FALSE(Plat::DeleteValue(Plat::Hive::Machine, L"SOFTWARE\\K", L"a"));
   EXPECT_EQ(errno, ENOENT);

@@ -57,10 +57,10 @@ int Usage(const char* problem) {
   return 2;
 }
 
-void ReportProblems() {
+void ReportProblems(const char* note = "") {
   for (Hive hive : {Hive::Machine, Hive::User, Hive::Classes})
     for (const std::string& p : GetHiveProblems(hive))
-      std::cerr << "tarvo-settings: " << HiveFilePath(hive) << " " << p << "\n";
+      std::cerr << "tarvo-settings: " << HiveFilePath(hive) << " " << p << note << "\n";
 }
 
 bool ParseKey(const std::string& text, Hive& hive, std::wstring& path) {
@@ -150,7 +150,7 @@ int Set(const std::vector<std::string>& args) {
   if (!ParseRegData(Utf8ToWide(args[2]), value)) value = MakeStringValue(std::wstring(), Utf8ToWide(args[2]));
   value.name = ValueName(args[1]);
   const bool written = SetValue(hive, path, value);
-  ReportProblems();
+  ReportProblems(written ? " (kept as it is)" : "");
   return written ? 0 : WriteFailure(hive);
 }
 
@@ -160,8 +160,8 @@ int Delete(const std::vector<std::string>& args) {
   std::wstring path;
   if (!ParseKey(args[0], hive, path)) return 2;
   bool ok = args.size() == 2 ? DeleteValue(hive, path, ValueName(args[1])) : DeleteKey(hive, path);
+  ReportProblems(ok ? " (kept as it is)" : "");
   if (ok) return 0;
-  ReportProblems();
   if (errno != ENOENT) return WriteFailure(hive);
   std::cerr << "tarvo-settings: nothing to delete\n";
   return 1;
