@@ -852,8 +852,8 @@ bool ModifyHive(Hive hive, const std::function<bool(HiveDocument&)>& change) {
     if (!state.document->Recognised()) {
       // Never replace a file this code cannot read back completely.
       return WriteFailed(EINVAL, path + " line " + std::to_string(state.document->MissingHeaderLine()) +
-                                     ": no \"Windows Registry Editor Version 5.00\" header, so this is no settings "
-                                     "file; left unchanged");
+                                     ": no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" header, so this is "
+                                     "no settings file; left unchanged");
     }
     HiveDocument changed(*state.document);
     errno = 0;

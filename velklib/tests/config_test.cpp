@@ -24,6 +24,7 @@
 #include "velklib/Config.h"
 #include "velklib/Hive.h"
 #include "velklib/Registry.h"
+#include "velklib/Trace.h"
 
 extern char** environ;
 
@@ -345,8 +346,15 @@ TEST_F(Settings, MissingUnreadableAndForeignHivesGiveDefaults) {
   const std::string foreign = "[HKEY_LOCAL_MACHINE\\" + SectionKey("Options") + "]\n\"Any\"=dword:00000007\n";
   WriteFile("machine.reg", foreign);
   EXPECT_EQ(config.GetNumValue("Any", 0), 7);
+  Tools::TraceInit();
+  std::ostringstream trace;
+  Tools::TraceSetStream(&trace);
   EXPECT_FALSE(config.SetBinary("Other", one, 1));
+  Tools::TraceSetStream(nullptr);
   EXPECT_EQ(ReadFile(Plat::HiveFilePath(Plat::Hive::Machine)), foreign);
+  EXPECT_NE(trace.str().find("cannot write " + Plat::HiveFilePath(Plat::Hive::Machine) + " line 1: no \"Windows"),
+            std::string::npos)
+      << "the refusal is traced with the file and line: " << trace.str();
 }
 
 TEST_F(Settings, Utf16LeExportLoadsAndStaysUtf16) {
@@ -596,7 +604,7 @@ TEST_F(Settings, SetKeepsEveryLineItDoesNotUnderstand) {
        {"HKLM\\SOFTWARE\\A", "New", "\"v\""},
        1,
        {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n\"Keep1\"=\"one\"\n"},
-       {"machine.reg line 1: no \"Windows Registry Editor Version 5.00\" header"}},
+       {"cannot write ", "machine.reg line 1: no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" header"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
