@@ -477,7 +477,6 @@ ParsedReg ParseRegText(const std::string& bytes) {
     std::wstring data = Trim(line.substr(pos + 1));
     if (!haveKey) {
       problem("value outside a key");
-      record.orphan = true;
       keep();
       continue;
     }

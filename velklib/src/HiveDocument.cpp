@@ -42,7 +42,7 @@ HiveDocument::HiveDocument(Hive hive, ParsedReg parsed)
       problems(std::move(parsed.problems)) {
   for (const RegLine& line : lines) {
     const std::string& raw = line.raw;
-    if (raw.empty() || raw.back() != '\n') continue;
+    if (!EndsLine(raw)) continue;
     crlf = utf16 ? raw.size() >= 4 && raw[raw.size() - 4] == '\r' && raw[raw.size() - 3] == 0
                  : raw.size() >= 2 && raw[raw.size() - 2] == '\r';
     break;
@@ -56,7 +56,6 @@ HiveDocument::HiveDocument(Hive hive, ParsedReg parsed)
       problems.push_back("line " + std::to_string(line.number) + ": key of another hive skipped");
       line.understood = false;
       line.hasOp = false;
-      line.orphan = line.op.kind == RegOp::SetValue || line.op.kind == RegOp::DeleteValue;
       continue;
     }
     ApplyOp(*root, line.op);

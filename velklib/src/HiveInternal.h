@@ -51,7 +51,6 @@ struct RegLine {
   size_t number = 0;        // of its first physical line
   std::wstring text;        // decoded, trimmed, continuations joined
   bool understood = true;   // false: kept as it is and never rewritten
-  bool orphan = false;      // a value line that would mean something under a key line of this hive
   bool section = false;     // begins with '[': ends the section of the key line before it
   bool header = false;
   bool hasOp = false;

@@ -572,7 +572,7 @@ TEST_F(Settings, SetKeepsEveryLineItDoesNotUnderstand) {
     std::string file;
     std::vector<std::string> set;  // KEY NAME DATA
     int status;
-    std::vector<std::string> kept;   // in this order in the file afterwards
+    std::vector<std::string> kept;   // in this order in the file afterwards (with lines written in the file's form)
     std::vector<std::string> err;    // on stderr; line numbers of the file as written
   } cases[] = {
       {"broken key line and the values under it",
@@ -591,14 +591,15 @@ TEST_F(Settings, SetKeepsEveryLineItDoesNotUnderstand) {
        Utf16Le(header + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n\"Keep1\"=\"one\"\nnot a line\n\"Cut\"=\"ab") + "c",
        {"HKLM\\SOFTWARE\\Other", "New", "\"v\""},
        0,
-       {Utf16Le("not a line\n").substr(2), Utf16Le("\"Cut\"=\"ab").substr(2) + "c"},
+       {Utf16Le("not a line\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"New\"=\"v\"\n").substr(2),
+        Utf16Le("\"Cut\"=\"ab").substr(2) + "c"},
        {"line 5: neither a key nor a value line", "line 9: ends inside a UTF-16 character"}},
       {"UTF-8 with CRLF, invalid bytes and a comment",
        "Windows Registry Editor Version 5.00\r\n\r\n; comment \xff\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\r\n"
        "\"Old\"=\"x\"\r\n\"Bad\xc3\"=dword:zz\r\n",
        {"HKLM\\SOFTWARE\\A", "Old", "\"y\""},
        0,
-       {"; comment \xff\r\n", "\"Bad\xc3\"=dword:zz\r\n"},
+       {"; comment \xff\r\n", "\"Old\"=\"y\"\r\n", "\"Bad\xc3\"=dword:zz\r\n"},
        {"line 6: value data not understood"}},
       {"no header", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n\"Keep1\"=\"one\"\n",
        {"HKLM\\SOFTWARE\\A", "New", "\"v\""},
