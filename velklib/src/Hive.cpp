@@ -21,64 +21,6 @@ namespace Tools::Plat {
 
 // ---- text encodings --------------------------------------------------------------------------------
 
-std::wstring Utf8ToWide(const std::string& text) {
-  std::wstring out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out += static_cast<wchar_t>(c);
-      ++i;
-      continue;
-    }
-    int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    uint32_t cp = extra == 1 ? (c & 0x1Fu) : extra == 2 ? (c & 0x0Fu) : (c & 0x07u);
-    bool ok = extra > 0 && i + static_cast<size_t>(extra) < n;
-    for (int k = 1; ok && k <= extra; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    static const uint32_t minimum[4] = {0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out += static_cast<wchar_t>(cp);
-      i += static_cast<size_t>(extra) + 1;
-    } else {
-      out += static_cast<wchar_t>(c);  // Latin-1, as older exports wrote it
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string WideToUtf8(const std::wstring& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (wchar_t wc : text) {
-    uint32_t cp = static_cast<uint32_t>(wc);
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
 namespace Detail {
 
 std::vector<uint8_t> EncodeUtf16(const std::wstring& text, bool terminate) {
@@ -377,29 +319,53 @@ bool ParseData(const std::wstring& text, RegValue& value, bool version4) {
 
 }  // namespace
 
+namespace {
+
+// Physical lines as byte ranges, each with its line end; a last line without one runs to the end.
+std::vector<std::pair<size_t, size_t>> PhysicalLines(const std::string& bytes, size_t from, bool utf16) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  size_t begin = 0;
+  if (utf16) {
+    for (size_t i = from; i + 1 < bytes.size(); i += 2)
+      if (bytes[i] == '\n' && bytes[i + 1] == 0) {
+        ranges.emplace_back(begin, i + 2);
+        begin = i + 2;
+      }
+  } else {
+    for (size_t i = from; i < bytes.size(); ++i)
+      if (bytes[i] == '\n') {
+        ranges.emplace_back(begin, i + 1);
+        begin = i + 1;
+      }
+  }
+  if (begin < bytes.size()) ranges.emplace_back(begin, bytes.size());
+  return ranges;
+}
+
+}  // namespace
+
 ParsedReg ParseRegText(const std::string& bytes) {
   ParsedReg parsed;
-  std::wstring text;
   const auto* raw = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t mark = 0;  // byte-order mark, kept in the first line's bytes
   if (bytes.size() >= 2 && raw[0] == 0xFF && raw[1] == 0xFE) {
     parsed.utf16 = true;
-    text = DecodeUtf16Lenient(raw + 2, bytes.size() - 2);
+    mark = 2;
   } else if (bytes.size() >= 2 && raw[0] != 0 && raw[1] == 0) {
     parsed.utf16 = true;  // UTF-16LE without byte-order mark
-    text = DecodeUtf16Lenient(raw, bytes.size());
   } else if (bytes.size() >= 3 && raw[0] == 0xEF && raw[1] == 0xBB && raw[2] == 0xBF) {
-    text = Utf8ToWide(bytes.substr(3));
-  } else {
-    text = Utf8ToWide(bytes);
+    mark = 3;
   }
 
-  std::vector<std::wstring> lines;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == L'\n') {
-      lines.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
+  const std::vector<std::pair<size_t, size_t>> ranges = PhysicalLines(bytes, mark, parsed.utf16);
+  std::vector<std::wstring> texts;
+  texts.reserve(ranges.size());
+  for (const auto& [begin, end] : ranges) {
+    const size_t from = std::max(begin, mark);
+    std::wstring text = parsed.utf16 ? DecodeUtf16Lenient(raw + from, end - from)
+                                     : Utf8ToWide(std::string_view(bytes).substr(from, end - from));
+    if (!text.empty() && text.back() == L'\n') text.pop_back();
+    texts.push_back(std::move(text));
   }
 
   bool headerSeen = false;
@@ -407,39 +373,58 @@ ParsedReg ParseRegText(const std::string& bytes) {
   bool haveKey = false;
   Hive keyHive = Hive::Machine;
   std::vector<std::wstring> keyParts;
-  auto problem = [&parsed](size_t line, const std::string& what) {
-    parsed.problems.push_back("line " + std::to_string(line) + ": " + what);
-  };
 
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const size_t lineNo = i + 1;
-    std::wstring line = Trim(lines[i]);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    RegLine record;
+    record.number = i + 1;
+    const size_t first = i;
+    std::wstring line = Trim(texts[i]);
     // Hex data may go on over several lines, each but the last ending in a backslash.
     while (line.size() >= 2 && line.back() == L'\\' && (line[line.size() - 2] == L',' || line[line.size() - 2] == L':') &&
-           i + 1 < lines.size()) {
+           i + 1 < texts.size()) {
       line.pop_back();
-      line += Trim(lines[++i]);
+      line += Trim(texts[++i]);
     }
-    if (line.empty() || line[0] == L';') continue;
+    record.raw = bytes.substr(ranges[first].first, ranges[i].second - ranges[first].first);
+    record.text = line;
+    auto problem = [&parsed, &record](const std::string& what) {
+      parsed.problems.push_back("line " + std::to_string(record.number) + ": " + what);
+      record.understood = false;
+    };
+    auto keep = [&parsed, &record] { parsed.lines.push_back(std::move(record)); };
+
+    if (parsed.utf16 && record.raw.size() % 2) {
+      problem("ends inside a UTF-16 character");
+      record.section = !line.empty() && line[0] == L'[';
+      if (record.section) haveKey = false;
+      keep();
+      continue;
+    }
+    if (line.empty() || line[0] == L';') {
+      keep();
+      continue;
+    }
 
     if (!headerSeen) {
       headerSeen = true;
-      if (line == kHeader5) {
+      if (line == kHeader5 || line == kHeader4) {
         parsed.recognised = true;
+        version4 = line == kHeader4;
+        record.header = true;
+        keep();
         continue;
       }
-      if (line == kHeader4) {
-        parsed.recognised = true;
-        version4 = true;
-        continue;
-      }
-      problem(lineNo, "no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" header");
+      parsed.missingHeaderLine = record.number;
+      problem("no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" header");
+      record.understood = true;  // the line itself may still be a key or value line
     }
 
     if (line[0] == L'[') {
+      record.section = true;
       haveKey = false;
       if (line.back() != L']') {
-        problem(lineNo, "key line without closing bracket");
+        problem("key line without closing bracket");
+        keep();
         continue;
       }
       std::wstring name = line.substr(1, line.size() - 2);
@@ -449,24 +434,22 @@ ParsedReg ParseRegText(const std::string& bytes) {
       std::wstring rest;
       std::vector<std::wstring> parts;
       if (!SplitHiveRoot(name, hive, rest)) {
-        problem(lineNo, "key does not begin with a hive name");
-        continue;
+        problem("key does not begin with a hive name");
+      } else if (!SplitPath(rest, parts)) {
+        problem("key path with an empty name");
+      } else {
+        record.hasOp = true;
+        record.op.line = record.number;
+        record.op.kind = remove ? RegOp::DeleteKey : RegOp::CreateKey;
+        record.op.hive = hive;
+        record.op.path = parts;
+        if (!remove) {
+          haveKey = true;
+          keyHive = hive;
+          keyParts = std::move(parts);
+        }
       }
-      if (!SplitPath(rest, parts)) {
-        problem(lineNo, "key path with an empty name");
-        continue;
-      }
-      RegOp op;
-      op.line = lineNo;
-      op.kind = remove ? RegOp::DeleteKey : RegOp::CreateKey;
-      op.hive = hive;
-      op.path = parts;
-      parsed.ops.push_back(std::move(op));
-      if (!remove) {
-        haveKey = true;
-        keyHive = hive;
-        keyParts = std::move(parts);
-      }
+      keep();
       continue;
     }
 
@@ -476,25 +459,29 @@ ParsedReg ParseRegText(const std::string& bytes) {
       pos = 1;
     } else if (line[0] == L'"') {
       if (!ParseQuoted(line, pos, value.name)) {
-        problem(lineNo, "value name without closing quote");
+        problem("value name without closing quote");
+        keep();
         continue;
       }
     } else {
-      problem(lineNo, "neither a key nor a value line");
+      problem("neither a key nor a value line");
+      keep();
       continue;
     }
     while (pos < line.size() && IsSpace(line[pos])) ++pos;
     if (pos >= line.size() || line[pos] != L'=') {
-      problem(lineNo, "value without '='");
+      problem("value without '='");
+      keep();
       continue;
     }
     std::wstring data = Trim(line.substr(pos + 1));
     if (!haveKey) {
-      problem(lineNo, "value outside a key");
+      problem("value outside a key");
+      keep();
       continue;
     }
-    RegOp op;
-    op.line = lineNo;
+    RegOp& op = record.op;
+    op.line = record.number;
     op.hive = keyHive;
     op.path = keyParts;
     if (data == L"-") {
@@ -502,13 +489,15 @@ ParsedReg ParseRegText(const std::string& bytes) {
       op.value.name = value.name;
     } else {
       if (!ParseData(data, value, version4)) {
-        problem(lineNo, "value data not understood");
+        problem("value data not understood");
+        keep();
         continue;
       }
       op.kind = RegOp::SetValue;
       op.value = std::move(value);
     }
-    parsed.ops.push_back(std::move(op));
+    record.hasOp = true;
+    keep();
   }
   if (!headerSeen) parsed.recognised = true;  // an empty file is an empty hive
   return parsed;
@@ -598,31 +587,37 @@ std::wstring FormatData(const RegValue& value, size_t column, bool wrap) {
 void WriteKey(const Key& key, const std::wstring& fullName, bool isRoot, std::wstring& out) {
   if (!isRoot || !key.values.empty()) {
     out += L"[" + fullName + L"]\n";
-    for (const RegValue& v : key.values) {
-      std::wstring line = v.name.empty() ? L"@=" : L"\"" + Escape(v.name) + L"\"=";
-      line += FormatData(v, line.size(), true);
-      out += line + L"\n";
-    }
+    for (const RegValue& v : key.values) out += FormatValueLine(v) + L"\n";
     out += L"\n";
   }
   for (const auto& [folded, sub] : key.subkeys) WriteKey(*sub, fullName + L"\\" + sub->name, false, out);
 }
 
+bool SameValues(const Key& a, const Key& b) {
+  if (a.values.size() != b.values.size()) return false;
+  for (const RegValue& v : a.values) {
+    const RegValue* w = const_cast<Key&>(b).FindValue(v.name);
+    if (!w || w->type != v.type || w->data != v.data) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::string SerializeHive(const Key& root, const std::wstring& rootName, bool utf16) {
-  std::wstring text = std::wstring(kHeader5) + L"\n\n";
-  WriteKey(root, rootName, true, text);
-  if (!utf16) return WideToUtf8(text);
-  std::wstring crlf;
-  for (wchar_t c : text) {
-    if (c == L'\n') crlf += L'\r';
-    crlf += c;
+std::wstring FormatValueLine(const RegValue& value) {
+  std::wstring line = value.name.empty() ? L"@=" : L"\"" + Escape(value.name) + L"\"=";
+  return line + FormatData(value, line.size(), true);
+}
+
+const wchar_t* RegHeader() { return kHeader5; }
+
+bool SameTree(const Key& a, const Key& b) {
+  if (!SameValues(a, b) || a.subkeys.size() != b.subkeys.size()) return false;
+  for (const auto& [folded, sub] : a.subkeys) {
+    auto other = b.subkeys.find(folded);
+    if (other == b.subkeys.end() || !SameTree(*sub, *other->second)) return false;
   }
-  std::vector<uint8_t> bytes = EncodeUtf16(crlf, false);
-  std::string out("\xFF\xFE", 2);
-  out.append(bytes.begin(), bytes.end());
-  return out;
+  return true;
 }
 
 // ---- hive files ------------------------------------------------------------------------------------
@@ -644,14 +639,21 @@ struct FileStamp {
 };
 
 struct HiveState {
-  std::unique_ptr<Key> root = std::make_unique<Key>();
+  std::unique_ptr<HiveDocument> document;
   bool haveStamp = false;
   FileStamp stamp;
-  bool readable = true;    // false: the file exists but could not be read
-  bool recognised = true;  // false: the file has no ".reg" header
-  bool utf16 = false;
+  int readError = 0;  // the file exists but could not be read
   std::vector<std::string> problems;
 };
+
+thread_local std::string lastWriteError;
+
+// Sets errno too, so callers that only look at errno still learn the kind of failure.
+bool WriteFailed(int error, const std::string& why) {
+  lastWriteError = why;
+  errno = error;
+  return false;
+}
 
 struct Store {
   std::mutex lock;
@@ -703,34 +705,23 @@ bool ReadWholeFile(const std::string& path, std::string& content) {
 }
 
 void LoadHive(HiveState& state, Hive hive, const std::string& path, const FileStamp& stamp, int statError) {
-  state.root = std::make_unique<Key>();
+  state.document = std::make_unique<HiveDocument>(hive, ParseRegText(std::string()));
   state.problems.clear();
-  state.readable = true;
-  state.recognised = true;
-  state.utf16 = false;
+  state.readError = 0;
   state.stamp = stamp;
   state.haveStamp = true;
   if (!stamp.exists) {
-    if (statError != ENOENT && statError != ENOTDIR) state.readable = false;
+    if (statError != ENOENT && statError != ENOTDIR) state.readError = statError;
     return;
   }
   std::string content;
   if (!ReadWholeFile(path, content)) {
-    state.readable = false;
+    state.readError = errno;
     state.problems.push_back("cannot read " + path + ": " + std::strerror(errno));
     return;
   }
-  ParsedReg parsed = ParseRegText(content);
-  state.recognised = parsed.recognised;
-  state.utf16 = parsed.utf16;
-  state.problems = std::move(parsed.problems);
-  for (const RegOp& op : parsed.ops) {
-    if (op.hive != hive) {
-      state.problems.push_back("line " + std::to_string(op.line) + ": key of another hive skipped");
-      continue;
-    }
-    ApplyOp(*state.root, op);
-  }
+  state.document = std::make_unique<HiveDocument>(hive, ParseRegText(content));
+  state.problems = state.document->Problems();
 }
 
 // The hive as its file is now; read again only when the file changed. Caller holds the store lock.
@@ -841,43 +832,47 @@ bool ReadHive(Hive hive, const std::function<void(const Key&)>& reader) {
   const std::string path = HiveFilePath(hive);
   std::lock_guard<std::mutex> guard(TheStore().lock);
   HiveState& state = Current(hive, path);
-  reader(*state.root);
+  reader(state.document->Root());
   return true;
 }
 
-bool ModifyHive(Hive hive, const std::function<bool(Key&)>& change) {
+bool ModifyHive(Hive hive, const std::function<bool(HiveDocument&)>& change) {
+  lastWriteError.clear();
   const std::string folder = SettingsFolder();
   const std::string path = folder + "/" + HiveFileName(hive);
   {
     std::lock_guard<std::mutex> guard(TheStore().lock);
-    if (!MakeFolders(folder)) return false;
-    FileLock lock(folder + "/." + HiveFileName(hive) + ".lock");
-    if (!lock.Held()) return false;
+    if (!MakeFolders(folder)) return WriteFailed(errno, folder + ": cannot create the settings folder: " + std::strerror(errno));
+    const std::string lockFile = folder + "/." + HiveFileName(hive) + ".lock";
+    FileLock lock(lockFile);
+    if (!lock.Held()) return WriteFailed(errno, lockFile + ": cannot lock: " + std::strerror(errno));
     HiveState& state = Current(hive, path);
-    if (!state.readable) {
-      errno = EACCES;
-      return false;
-    }
-    if (!state.recognised) {
+    if (state.readError) return WriteFailed(state.readError, path + ": cannot read: " + std::strerror(state.readError));
+    if (!state.document->Recognised()) {
       // Never replace a file this code cannot read back completely.
-      errno = EINVAL;
-      return false;
+      return WriteFailed(EINVAL, path + " line " + std::to_string(state.document->MissingHeaderLine()) +
+                                     ": no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" header, so this is "
+                                     "no settings file; left unchanged");
     }
-    std::unique_ptr<Key> changed = state.root->Copy();
+    HiveDocument changed(*state.document);
     errno = 0;
-    if (!change(*changed)) {
+    if (!change(changed)) {
       if (errno == 0) errno = ENOENT;
       return false;
     }
-    if (!WriteAtomically(folder, path, SerializeHive(*changed, HiveRootName(hive), state.utf16))) {
+    std::string bytes, why;
+    std::unique_ptr<HiveDocument> written;
+    if (!changed.Render(bytes, written, why))
+      return WriteFailed(EIO, path + " " + why + "; left unchanged");
+    if (!WriteAtomically(folder, path, bytes)) {
       state.haveStamp = false;
-      return false;
+      return WriteFailed(errno, path + ": cannot write: " + std::strerror(errno));
     }
     int error = 0;
-    state.root = std::move(changed);
+    state.document = std::move(written);
     state.stamp = StampOf(path, error);
     state.haveStamp = state.stamp.exists;
-    state.problems.clear();
+    state.problems = state.document->Problems();
   }
   HiveFileChanged(path);
   return true;
@@ -886,7 +881,7 @@ bool ModifyHive(Hive hive, const std::function<bool(Key&)>& change) {
 std::string SnapshotKey(Hive hive, const std::string& file, const std::vector<std::wstring>& parts, bool subtree) {
   std::lock_guard<std::mutex> guard(TheStore().lock);
   HiveState& state = Current(hive, file);
-  Key* key = FindKey(*state.root, parts);
+  Key* key = FindKey(const_cast<Key&>(state.document->Root()), parts);
   if (!key) return std::string(1, '\0');
   std::wstring text;
   if (subtree) {
@@ -988,6 +983,8 @@ std::string SettingsFolder() { return SettingsFolderPath(); }
 
 std::vector<std::string> GetHiveProblems(Hive hive) { return HiveProblems(hive); }
 
+std::string LastHiveWriteError() { return lastWriteError; }
+
 std::string HiveFileName(Hive hive) {
   switch (hive) {
     case Hive::Machine: return "machine.reg";
@@ -1086,10 +1083,11 @@ bool CreateKey(Hive hive, const std::wstring& path) {
     return false;
   }
   if (KeyExists(hive, path)) return true;
-  return ModifyHive(hive, [&](Key& root) {
-    MakeKey(root, parts);
-    return true;
-  });
+  RegOp op;
+  op.kind = RegOp::CreateKey;
+  op.hive = hive;
+  op.path = parts;
+  return ModifyHive(hive, [&](HiveDocument& document) { return document.Apply(op); });
 }
 
 bool SetValue(Hive hive, const std::wstring& path, const RegValue& value) {
@@ -1098,10 +1096,12 @@ bool SetValue(Hive hive, const std::wstring& path, const RegValue& value) {
     errno = EINVAL;
     return false;
   }
-  return ModifyHive(hive, [&](Key& root) {
-    MakeKey(root, parts).SetValue(value);
-    return true;
-  });
+  RegOp op;
+  op.kind = RegOp::SetValue;
+  op.hive = hive;
+  op.path = parts;
+  op.value = value;
+  return ModifyHive(hive, [&](HiveDocument& document) { return document.Apply(op); });
 }
 
 bool DeleteValue(Hive hive, const std::wstring& path, const std::wstring& name) {
@@ -1110,10 +1110,12 @@ bool DeleteValue(Hive hive, const std::wstring& path, const std::wstring& name) 
     errno = EINVAL;
     return false;
   }
-  return ModifyHive(hive, [&](Key& root) {
-    Key* key = FindKey(root, parts);
-    return key && key->DeleteValue(name);
-  });
+  RegOp op;
+  op.kind = RegOp::DeleteValue;
+  op.hive = hive;
+  op.path = parts;
+  op.value.name = name;
+  return ModifyHive(hive, [&](HiveDocument& document) { return document.Apply(op); });
 }
 
 bool DeleteKey(Hive hive, const std::wstring& path) {
@@ -1122,7 +1124,11 @@ bool DeleteKey(Hive hive, const std::wstring& path) {
     errno = EINVAL;  // the hive root itself is not removed
     return false;
   }
-  return ModifyHive(hive, [&](Key& root) { return RemoveKey(root, parts); });
+  RegOp op;
+  op.kind = RegOp::DeleteKey;
+  op.hive = hive;
+  op.path = parts;
+  return ModifyHive(hive, [&](HiveDocument& document) { return document.Apply(op); });
 }
 
 bool ParseRegData(const std::wstring& text, RegValue& value) { return ParseData(text, value, false); }
@@ -1156,15 +1162,15 @@ bool ImportRegFile(const std::string& file, std::vector<std::string>& problems) 
   bool ok = true;
   for (Hive hive : {Hive::Machine, Hive::User, Hive::Classes}) {
     bool touched = false;
-    for (const RegOp& op : parsed.ops) touched = touched || op.hive == hive;
+    for (const RegLine& line : parsed.lines) touched = touched || (line.hasOp && line.op.hive == hive);
     if (!touched) continue;
-    bool written = ModifyHive(hive, [&](Key& root) {
-      for (const RegOp& op : parsed.ops)
-        if (op.hive == hive) ApplyOp(root, op);  // deleting what is not there is no error in an import
+    bool written = ModifyHive(hive, [&](HiveDocument& document) {
+      for (const RegLine& line : parsed.lines)
+        if (line.hasOp && line.op.hive == hive) document.Apply(line.op);  // deleting what is not there is no error in an import
       return true;
     });
     if (!written) {
-      problems.push_back("cannot write " + HiveFilePath(hive) + ": " + std::strerror(errno));
+      problems.push_back("cannot write " + LastHiveWriteError());
       ok = false;
     }
   }

@@ -13,6 +13,7 @@ namespace Tools::Plat::Detail {
 
 std::vector<uint8_t> EncodeUtf16(const std::wstring& text, bool terminate);
 bool DecodeUtf16(const uint8_t* data, size_t length, std::wstring& text);
+std::wstring DecodeUtf16Lenient(const uint8_t* data, size_t length);
 wchar_t Fold(wchar_t c);
 std::wstring FoldName(const std::wstring& name);
 bool SameName(const std::wstring& a, const std::wstring& b);
@@ -44,21 +45,77 @@ struct RegOp {
   RegValue value;  // SetValue; DeleteValue uses the name only
 };
 
+// One logical line of a ".reg" text: a physical line with the continuation lines of its hex data.
+struct RegLine {
+  std::string raw;          // the bytes as in the file, line ends (and a leading byte-order mark) included
+  size_t number = 0;        // of its first physical line
+  std::wstring text;        // decoded, trimmed, continuations joined
+  bool understood = true;   // false: kept as it is and never rewritten
+  bool section = false;     // begins with '[': ends the section of the key line before it
+  bool header = false;
+  bool hasOp = false;
+  RegOp op;
+};
+
 struct ParsedReg {
   bool recognised = false;  // header line present (or the text is empty)
+  size_t missingHeaderLine = 0;  // the line that stands where the header should be
   bool utf16 = false;
-  std::vector<RegOp> ops;
+  std::vector<RegLine> lines;
   std::vector<std::string> problems;
 };
 
 ParsedReg ParseRegText(const std::string& bytes);
 bool ApplyOp(Key& root, const RegOp& op);
-std::string SerializeHive(const Key& root, const std::wstring& rootName, bool utf16);
+const wchar_t* RegHeader();
+// A value line as an export writes it ('\n' between continuation lines, no line end).
+std::wstring FormatValueLine(const RegValue& value);
+// Whether two trees hold the same keys and values (names compared without regard to case).
+bool SameTree(const Key& a, const Key& b);
+
+// A hive file as lines: writes edit the lines that carry what changed and leave every other line as
+// it is, so nothing this code does not understand is lost or moved.
+class HiveDocument {
+public:
+  HiveDocument(Hive hive, ParsedReg parsed);
+  HiveDocument(const HiveDocument& other);
+  HiveDocument& operator=(const HiveDocument& other);
+
+  const Key& Root() const { return *root; }
+  bool Recognised() const { return recognised; }
+  size_t MissingHeaderLine() const { return missingHeaderLine; }
+  const std::vector<std::string>& Problems() const { return problems; }
+
+  // Applies one change to the lines and to the tree; false when a deletion matched nothing.
+  bool Apply(const RegOp& op);
+  // The file's new content, checked by reading it back: false with `why` ("line N: ...") when it would
+  // not read back as this tree with every line not understood kept in place.
+  bool Render(std::string& bytes, std::unique_ptr<HiveDocument>& reread, std::string& why) const;
+
+private:
+  std::string Encode(const std::wstring& text) const;
+  bool EndsLine(const std::string& raw) const;
+  size_t LastLiveKeyLine(const std::vector<std::wstring>& parts) const;
+  size_t AppendPoint();
+  void Insert(size_t at, const std::wstring& text, const RegOp* op, bool section);
+  void SetValueLine(const std::vector<std::wstring>& parts, const RegValue& value);
+  void AddKeySection(const std::vector<std::wstring>& parts, const RegValue* value);
+  void RemoveLines(const std::vector<std::wstring>& parts, const std::wstring* valueName);
+
+  Hive hive;
+  bool recognised = true;
+  size_t missingHeaderLine = 0;
+  bool utf16 = false;
+  bool crlf = false;
+  std::vector<RegLine> lines;
+  std::unique_ptr<Key> root;
+  std::vector<std::string> problems;
+};
 
 // The hive of the current settings folder, read again when its file changed.
 bool ReadHive(Hive hive, const std::function<void(const Key&)>& reader);
 // One locked read-modify-write of the hive file; `change` returns false (errno set) to write nothing.
-bool ModifyHive(Hive hive, const std::function<bool(Key&)>& change);
+bool ModifyHive(Hive hive, const std::function<bool(HiveDocument&)>& change);
 // A text that differs whenever the key's values or subkey names (with `subtree`: anything below it)
 // differ; `file` is the hive file the key was opened in.
 std::string SnapshotKey(Hive hive, const std::string& file, const std::vector<std::wstring>& parts, bool subtree);

@@ -8,6 +8,7 @@
 #include "ConfigInternal.h"
 #include "HiveInternal.h"
 #include "velklib/Hive.h"
+#include "velklib/Trace.h"
 
 namespace Tools {
 
@@ -22,6 +23,15 @@ struct OpenKey {
 namespace {
 
 constexpr size_t kMaxEnumName = 259;
+
+// The settings writes of every program pass here; one that was refused or failed leaves a line naming
+// the file (and the line of it, when its content was the cause), since callers only see false.
+bool Written(bool ok, const char* function) {
+  const std::string why = ok ? std::string() : Plat::LastHiveWriteError();
+  if (!why.empty())
+    VK_TRACE(TraceError, TraceRegisterModule("VelkLib   ", TraceError), nullptr, 0, function, "() cannot write " << why);
+  return ok;
+}
 
 // strtol on the text: leading blanks, a sign, digits up to the first other character; 0 without
 // digits. Clamped to the int range.
@@ -100,7 +110,7 @@ void SRegistryKey::Open(int sel, const std::wstring& fullPath, int access) {
 
   Plat::Hive target = hives.front();
   if (hives.size() > 1) target = Tools::Detail::GetSettingsIdentity().machineSettings ? Plat::Hive::Machine : Plat::Hive::User;
-  if (Plat::CreateKey(target, path)) key = new Plat::OpenKey{target, path, true};
+  if (Written(Plat::CreateKey(target, path), "SRegistryKey::Open")) key = new Plat::OpenKey{target, path, true};
 }
 
 std::wstring SRegistryKey::GetOpenedPath() const {
@@ -197,7 +207,8 @@ bool SRegistryKey::ReadBinary(const std::string& name, void* data, unsigned* len
 
 bool SRegistryKey::WriteBinary(const std::string& name, const void* data, unsigned length) {
   if (!key || !key->writable || (data == nullptr && length > 0)) return false;
-  return Plat::SetValue(key->hive, key->path, Plat::MakeBinaryValue(Plat::Utf8ToWide(name), data, length));
+  return Written(Plat::SetValue(key->hive, key->path, Plat::MakeBinaryValue(Plat::Utf8ToWide(name), data, length)),
+                 "SRegistryKey::WriteBinary");
 }
 
 bool SRegistryKey::EnumSubkey(int index, std::string& name) const {

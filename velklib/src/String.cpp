@@ -11,6 +11,7 @@
 #include <new>
 
 #include "velklib/Resource.h"
+#include "velklib/Utf8.h"
 
 
 namespace Tools {
@@ -19,115 +20,23 @@ namespace {
 
 constexpr size_t kFormatBuffer = 2048;
 
-bool IsScalar(uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
-
-// Length of the UTF-8 form including the terminator, or 0 when the text holds a character that has
-// no UTF-8 form.
-size_t NarrowLength(const wchar_t* text, size_t length) {
-  size_t needed = 1;
-  for (size_t i = 0; i < length; ++i) {
-    uint32_t c = static_cast<uint32_t>(text[i]);
-    if (!IsScalar(c) || c == 0) return 0;
-    needed += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-  }
-  return needed;
-}
-
-void EncodeUtf8(const wchar_t* text, size_t length, char* out) {
-  for (size_t i = 0; i < length; ++i) {
-    uint32_t c = static_cast<uint32_t>(text[i]);
-    if (c < 0x80) {
-      *out++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *out++ = static_cast<char>(0xC0 | (c >> 6));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *out++ = static_cast<char>(0xE0 | (c >> 12));
-      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *out++ = static_cast<char>(0xF0 | (c >> 18));
-      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  *out = '\0';
-}
-
-// Decodes one UTF-8 character at text[i]; returns its length, 0 when malformed (overlong forms,
-// surrogates and values beyond U+10FFFF included).
-size_t DecodeOne(const unsigned char* text, size_t length, size_t i, uint32_t& c) {
-  unsigned char b = text[i];
-  size_t n;
-  uint32_t min;
-  if (b < 0x80) {
-    c = b;
-    return b == 0 ? 0 : 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2, c = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, c = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, c = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > length) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((text[i + k] & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (text[i + k] & 0x3F);
-  }
-  if (c < min || !IsScalar(c)) return 0;
-  return n;
-}
-
-// Number of wide characters including the terminator, 0 when malformed.
-size_t WideLength(const unsigned char* text, size_t length) {
-  size_t needed = 1;
-  for (size_t i = 0; i < length;) {
-    uint32_t c;
-    size_t n = DecodeOne(text, length, i, c);
-    if (n == 0) return 0;
-    i += n;
-    ++needed;
-  }
-  return needed;
-}
-
-void DecodeUtf8(const unsigned char* text, size_t length, wchar_t* out) {
-  for (size_t i = 0; i < length;) {
-    uint32_t c = 0;
-    i += DecodeOne(text, length, i, c);
-    *out++ = static_cast<wchar_t>(c);
-  }
-  *out = L'\0';
-}
-
+// The width conversions refuse rather than repair: a text the codec had to mend (or one holding a
+// NUL, which the C-string conversions they stand for cannot carry) converts to an empty string.
 std::wstring WideFrom(const char* text, size_t length) {
-  if (length == 0) return std::wstring();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  size_t needed = WideLength(bytes, length);  // with the terminator; 0 when unconvertible
-  if (needed == 0) return std::wstring();
   try {
-    std::wstring out(needed, L'\0');
-    DecodeUtf8(bytes, length, out.data());
-    out.resize(needed - 1);
-    return out;
+    bool clean = true;
+    std::wstring out = Utf8ToWide(std::string_view(text, length), &clean);
+    return clean && out.find(L'\0') == std::wstring::npos ? out : std::wstring();
   } catch (const std::bad_alloc&) {
     return std::wstring();
   }
 }
 
 std::string NarrowFrom(const wchar_t* text, size_t length) {
-  if (length == 0) return std::string();
-  size_t needed = NarrowLength(text, length);  // with the terminator; 0 when unconvertible
-  if (needed == 0) return std::string();
   try {
-    std::string out(needed, '\0');
-    EncodeUtf8(text, length, out.data());
-    out.resize(needed - 1);
-    return out;
+    bool clean = true;
+    std::string out = WideToUtf8(std::wstring_view(text, length), &clean);
+    return clean && out.find('\0') == std::string::npos ? out : std::string();
   } catch (const std::bad_alloc&) {
     return std::string();
   }

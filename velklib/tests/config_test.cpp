@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -21,6 +24,7 @@
 #include "velklib/Config.h"
 #include "velklib/Hive.h"
 #include "velklib/Registry.h"
+#include "velklib/Trace.h"
 
 extern char** environ;
 
@@ -342,8 +346,15 @@ TEST_F(Settings, MissingUnreadableAndForeignHivesGiveDefaults) {
   const std::string foreign = "[HKEY_LOCAL_MACHINE\\" + SectionKey("Options") + "]\n\"Any\"=dword:00000007\n";
   WriteFile("machine.reg", foreign);
   EXPECT_EQ(config.GetNumValue("Any", 0), 7);
+  Tools::TraceInit();
+  std::ostringstream trace;
+  Tools::TraceSetStream(&trace);
   EXPECT_FALSE(config.SetBinary("Other", one, 1));
+  Tools::TraceSetStream(nullptr);
   EXPECT_EQ(ReadFile(Plat::HiveFilePath(Plat::Hive::Machine)), foreign);
+  EXPECT_NE(trace.str().find("cannot write " + Plat::HiveFilePath(Plat::Hive::Machine) + " line 1: no \"Windows"),
+            std::string::npos)
+      << "the refusal is traced with the file and line: " << trace.str();
 }
 
 TEST_F(Settings, Utf16LeExportLoadsAndStaysUtf16) {
@@ -544,6 +555,143 @@ TEST_F(Settings, ToolUsageAndErrors) {
   EXPECT_EQ(RunTool({"get", "HKCU\\T", "multi"}).out, "a\nb\n");
   EXPECT_EQ(RunTool({"delete", "HKCU\\T"}).status, 0);
   EXPECT_FALSE(Plat::KeyExists(Plat::Hive::User, L"T"));
+}
+
+// Every hive below has lines the writer does not understand; `set` run as a user runs it must keep each
+// of them byte for byte and in order, or refuse and leave the file as it was.
+TEST_F(Settings, SetKeepsEveryLineItDoesNotUnderstand) {
+  std::string random;
+  unsigned seed = 12345;
+  for (int i = 0; i < 2048; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    random += static_cast<char>(seed >> 16);
+  }
+  const std::string header = "Windows Registry Editor Version 5.00\n\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<std::string> set;  // KEY NAME DATA
+    int status;
+    std::vector<std::string> kept;   // in this order in the file afterwards (with lines written in the file's form)
+    std::vector<std::string> err;    // on stderr; line numbers of the file as written
+  } cases[] = {
+      {"broken key line and the values under it",
+       header + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n\"Keep1\"=\"one\"\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\B\n"
+                "\"Keep3\"=\"three\"\n\"Keep4\"=hex:zz\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\C]\n\"Keep5\"=\"five\"\n",
+       {"HKLM\\SOFTWARE\\A", "New", "\"v\""},
+       0,
+       {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\B\n\"Keep3\"=\"three\"\n\"Keep4\"=hex:zz\n"},
+       {"machine.reg line 7: key line without closing bracket", "line 8: value outside a key"}},
+      {"random bytes behind a valid header", header + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n" + random,
+       {"HKLM\\SOFTWARE\\Fresh", "New", "dword:00000007"},
+       0,
+       {random},
+       {"machine.reg line 4:"}},
+      {"UTF-16 cut off inside a character",
+       Utf16Le(header + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n\"Keep1\"=\"one\"\nnot a line\n\"Cut\"=\"ab") + "c",
+       {"HKLM\\SOFTWARE\\Other", "New", "\"v\""},
+       0,
+       {Utf16Le("not a line\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"New\"=\"v\"\n").substr(2),
+        Utf16Le("\"Cut\"=\"ab").substr(2) + "c"},
+       {"line 5: neither a key nor a value line", "line 9: ends inside a UTF-16 character"}},
+      {"UTF-8 with CRLF, invalid bytes and a comment",
+       "Windows Registry Editor Version 5.00\r\n\r\n; comment \xff\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\r\n"
+       "\"Old\"=\"x\"\r\n\"Bad\xc3\"=dword:zz\r\n",
+       {"HKLM\\SOFTWARE\\A", "Old", "\"y\""},
+       0,
+       {"; comment \xff\r\n", "\"Old\"=\"y\"\r\n", "\"Bad\xc3\"=dword:zz\r\n"},
+       {"line 6: value data not understood"}},
+      {"no header", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n\"Keep1\"=\"one\"\n",
+       {"HKLM\\SOFTWARE\\A", "New", "\"v\""},
+       1,
+       {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\n\"Keep1\"=\"one\"\n"},
+       {"cannot write ", "machine.reg line 1: no \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\" header"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("machine.reg", c.file);
+    std::vector<std::string> args{"set"};
+    args.insert(args.end(), c.set.begin(), c.set.end());
+    ToolResult set = RunTool(args);
+    EXPECT_EQ(set.status, c.status) << set.err;
+    EXPECT_EQ(set.err.find("Invalid argument"), std::string::npos) << set.err;
+    for (const std::string& text : c.err) EXPECT_NE(set.err.find(text), std::string::npos) << set.err;
+    const std::string after = ReadFile(Plat::HiveFilePath(Plat::Hive::Machine));
+    size_t from = 0;
+    for (const std::string& line : c.kept) {
+      size_t at = after.find(line, from);
+      EXPECT_NE(at, std::string::npos) << "lost or moved: " << ::testing::PrintToString(line);
+      if (at != std::string::npos) from = at + line.size();
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(after, c.file) << "a refused write changes nothing";
+      continue;
+    }
+    ToolResult get = RunTool({"get", c.set[0], c.set[1]});
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, c.set[2] == "dword:00000007" ? "7\n" : c.set[2].substr(1, c.set[2].size() - 2) + "\n");
+  }
+  // The values the broken lines did not hide are all still there.
+  WriteFile("machine.reg", cases[0].file);
+  ASSERT_EQ(RunTool({"set", "HKLM\\SOFTWARE\\C", "Keep5", "\"changed\""}).status, 0);
+  EXPECT_EQ(RunTool({"get", "HKLM\\SOFTWARE\\A", "Keep1"}).out, "one\n");
+  EXPECT_NE(ReadFile(Plat::HiveFilePath(Plat::Hive::Machine)).find(cases[0].kept[0]), std::string::npos);
+}
+
+// Writes edit the lines of what they change, in the section where a reader finds it.
+TEST_F(Settings, WritesEditTheLinesInPlace) {
+  const std::string key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\K";
+  WriteFile("machine.reg", "Windows Registry Editor Version 5.00\n\n"
+                           "[" + key + "]\n\"a\"=\"1\"\n\"b\"=\"2\"\n?? one\n\n"
+                           "[-" + key + "]\n?? two\n"
+                           "[" + key + "]\n\"c\"=\"3\"\n\n"
+                           "[" + key + "\\Sub]\n\"d\"=\"4\"\n?? three\n");
+  ASSERT_TRUE(Plat::SetValue(Plat::Hive::Machine, L"SOFTWARE\\K", Plat::MakeStringValue(L"C", L"33")));
+  ASSERT_TRUE(Plat::SetValue(Plat::Hive::Machine, L"SOFTWARE\\K", Plat::MakeStringValue(L"e", L"5")));
+  ASSERT_TRUE(Plat::DeleteKey(Plat::Hive::Machine, L"SOFTWARE\\K\\Sub"));
+  ASSERT_TRUE(Plat::CreateKey(Plat::Hive::Machine, L"SOFTWARE\\New"));
+  EXPECT_EQ(ReadFile(Plat::HiveFilePath(Plat::Hive::Machine)),
+            "Windows Registry Editor Version 5.00\n\n"
+            "[" + key + "]\n\"a\"=\"1\"\n\"b\"=\"2\"\n?? one\n\n"
+            "[-" + key + "]\n?? two\n"
+            "[" + key + "]\n\"c\"=\"33\"\n\"e\"=\"5\"\n\n"
+            "?? three\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\New]\n");
+  std::vector<Plat::RegValue> values;
+  ASSERT_TRUE(Plat::ListValues(Plat::Hive::Machine, L"SOFTWARE\\K", values));
+  ASSERT_EQ(values.size(), 2u) << "a and b were deleted by the [-key] line";
+  // A key named only by the line of the subkey just deleted keeps a line of its own.
+  ASSERT_TRUE(Plat::SetValue(Plat::Hive::Machine, L"SOFTWARE\\P\\Q", Plat::MakeDwordValue(L"n", 1)));
+  ASSERT_TRUE(Plat::DeleteKey(Plat::Hive::Machine, L"SOFTWARE\\P\\Q"));
+  EXPECT_TRUE(Plat::KeyExists(Plat::Hive::Machine, L"SOFTWARE\\P"));
+  EXPECT_NE(ReadFile(Plat::HiveFilePath(Plat::Hive::Machine)).find("\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\P]\n"), std::string::npos);
+  EXPECT_TRUE(Plat::DeleteValue(Plat::Hive::Machine, L"SOFTWARE\\K", L"c"));
+  EXPECT_FALSE(Plat::DeleteValue(Plat::Hive::Machine, L"SOFTWARE\\K", L"a"));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// A write that fails part-way leaves the previous file whole and no temporary file behind.
+TEST_F(Settings, FailedWriteKeepsThePreviousFile) {
+  const std::string text = MachineHive("Options", "\"Big\"=\"" + std::string(4000, 'x') + "\"\n");
+  WriteFile("machine.reg", text);
+  SConfig config(SConfig::SourceMachine);
+  ASSERT_EQ(config.GetString("Big").size(), 4000u);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit limit{}, saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  limit = saved;
+  limit.rlim_cur = 1000;  // the new file cannot be written whole
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const bool written = Plat::SetValue(Plat::Hive::Machine, config.GetSectionKey(), Plat::MakeDwordValue(L"New", 1));
+  const std::string why = Plat::LastHiveWriteError();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(why.rfind(Plat::HiveFilePath(Plat::Hive::Machine), 0), 0u) << why;
+  EXPECT_EQ(ReadFile(Plat::HiveFilePath(Plat::Hive::Machine)), text);
+  for (const auto& entry : std::filesystem::directory_iterator(Folder()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << "left behind: " << entry.path();
 }
 
 TEST(RegData, ParsesAndFormatsTheDataSyntax) {

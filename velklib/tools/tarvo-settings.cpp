@@ -32,6 +32,9 @@ const char* const kUsage =
     "  import FILE          Apply a \".reg\" file (UTF-8 or UTF-16LE, with the header line \"Windows\n"
     "                       Registry Editor Version 5.00\" or \"REGEDIT4\"); \"[-KEY]\" deletes a key and\n"
     "                       \"NAME\"=- a value. Lines that are not understood are reported and skipped.\n"
+    "\n"
+    "Lines of a hive file that are not understood are reported and kept as they are: a write changes\n"
+    "only the lines of what it changes. A file without the header line is never written.\n"
     "  --help               Show this text.\n"
     "\n"
     "KEY begins with its hive: HKEY_LOCAL_MACHINE (or HKLM), HKEY_CURRENT_USER (HKCU) or\n"
@@ -54,10 +57,10 @@ int Usage(const char* problem) {
   return 2;
 }
 
-void ReportProblems() {
+void ReportProblems(const char* note = "") {
   for (Hive hive : {Hive::Machine, Hive::User, Hive::Classes})
     for (const std::string& p : GetHiveProblems(hive))
-      std::cerr << "tarvo-settings: " << HiveFilePath(hive) << " " << p << "\n";
+      std::cerr << "tarvo-settings: " << HiveFilePath(hive) << " " << p << note << "\n";
 }
 
 bool ParseKey(const std::string& text, Hive& hive, std::wstring& path) {
@@ -67,6 +70,14 @@ bool ParseKey(const std::string& text, Hive& hive, std::wstring& path) {
     return false;
   }
   return true;
+}
+
+// The library names the file and, when the content was the cause, the line.
+int WriteFailure(Hive hive) {
+  const std::string why = LastHiveWriteError();
+  std::cerr << "tarvo-settings: cannot write "
+            << (why.empty() ? HiveFilePath(hive) + ": " + std::strerror(errno) : why) << "\n";
+  return 1;
 }
 
 std::wstring ValueName(const std::string& text) { return text == "@" ? std::wstring() : Utf8ToWide(text); }
@@ -138,11 +149,9 @@ int Set(const std::vector<std::string>& args) {
   RegValue value;
   if (!ParseRegData(Utf8ToWide(args[2]), value)) value = MakeStringValue(std::wstring(), Utf8ToWide(args[2]));
   value.name = ValueName(args[1]);
-  if (!SetValue(hive, path, value)) {
-    std::cerr << "tarvo-settings: cannot write " << HiveFilePath(hive) << ": " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  return 0;
+  const bool written = SetValue(hive, path, value);
+  ReportProblems(written ? " (kept as it is)" : "");
+  return written ? 0 : WriteFailure(hive);
 }
 
 int Delete(const std::vector<std::string>& args) {
@@ -151,14 +160,11 @@ int Delete(const std::vector<std::string>& args) {
   std::wstring path;
   if (!ParseKey(args[0], hive, path)) return 2;
   bool ok = args.size() == 2 ? DeleteValue(hive, path, ValueName(args[1])) : DeleteKey(hive, path);
-  if (!ok) {
-    if (errno == ENOENT)
-      std::cerr << "tarvo-settings: nothing to delete\n";
-    else
-      std::cerr << "tarvo-settings: cannot write " << HiveFilePath(hive) << ": " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  return 0;
+  ReportProblems(ok ? " (kept as it is)" : "");
+  if (ok) return 0;
+  if (errno != ENOENT) return WriteFailure(hive);
+  std::cerr << "tarvo-settings: nothing to delete\n";
+  return 1;
 }
 
 int List(const std::vector<std::string>& args) {

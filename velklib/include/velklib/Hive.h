@@ -1,15 +1,20 @@
 // The registry store behind the local settings: one text file per hive in the ".reg" export syntax
 // (machine.reg, user.reg, classes.reg) in the settings folder. Key and value names are compared
-// without regard to case. A hive file is read again whenever it changed on disk; every write is a
-// read-modify-write of the whole file under an exclusive file lock, through a temporary file that is
-// synced and renamed into place. Malformed lines are skipped and the rest is kept; a hive that is
-// missing or cannot be read reads as empty. Change notifications are delivered through eventfd
-// descriptors, armed per key, when the key (or its subtree) differs after the file changed.
+// without regard to case. A hive file is read again whenever it changed on disk. Lines that are not
+// understood are skipped when reading and reported (GetHiveProblems). Every write is a read-modify-write
+// of the whole file under an exclusive file lock, through a temporary file in the same folder that is
+// synced and renamed into place, so a failed write leaves the previous file as it was. A write edits
+// the file rather than regenerating it: every line it does not understand stays byte for byte where it
+// was, and a write that could not keep them so is refused. A hive that is missing or cannot be read
+// reads as empty. Change notifications are delivered through eventfd descriptors, armed per key, when
+// the key (or its subtree) differs after the file changed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "velklib/Utf8.h"
 
 namespace Tools::Plat {
 
@@ -62,8 +67,8 @@ bool ListValues(Hive hive, const std::wstring& path, std::vector<RegValue>& valu
 bool ListSubkeys(Hive hive, const std::wstring& path, std::vector<std::wstring>& names);  // sorted
 
 // Writes. Each returns false with errno set when the hive cannot be written (the file exists but
-// cannot be read or is no ".reg" file: it is never replaced) or, for deletions, when nothing matched
-// (ENOENT).
+// cannot be read, is no ".reg" file, or could not be changed without moving a line the writer does not
+// understand: it is never replaced) or, for deletions, when nothing matched (ENOENT).
 bool CreateKey(Hive hive, const std::wstring& path);
 bool SetValue(Hive hive, const std::wstring& path, const RegValue& value);  // creates the key
 bool DeleteValue(Hive hive, const std::wstring& path, const std::wstring& name);
@@ -82,6 +87,9 @@ std::string ExportKey(Hive hive, const std::wstring& path);
 bool ImportRegFile(const std::string& file, std::vector<std::string>& problems);
 // The problems found when the hive file was last read.
 std::vector<std::string> GetHiveProblems(Hive hive);
+// Why the last failed write of this thread failed, beginning with the file's path (and naming the
+// line when the file's content was the cause); empty after a write that succeeded.
+std::string LastHiveWriteError();
 
 // Change notification. An event is an eventfd descriptor: readable once signalled; waiting resets it.
 int CreateNotifyEvent();             // -1 on failure
@@ -93,8 +101,8 @@ bool WaitNotifyEvent(int event, int timeoutMs);  // true when signalled; timeout
 bool ArmNotification(const void* owner, Hive hive, const std::wstring& path, bool subtree, int event);
 void DisarmNotification(const void* owner);
 
-// UTF-8 to wide and back for names and texts of the hives; malformed bytes are taken as Latin-1.
-std::wstring Utf8ToWide(const std::string& text);
-std::string WideToUtf8(const std::wstring& text);
+// Names and texts of the hives convert with the codec of velklib/Utf8.h.
+using Tools::Utf8ToWide;
+using Tools::WideToUtf8;
 
 }  // namespace Tools::Plat
