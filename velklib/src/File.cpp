@@ -1,6 +1,7 @@
 #include "velklib/File.h"
 
 #include "ChannelPlat.h"
+#include "velklib/Home.h"
 #include "velklib/String.h"
 
 #include <cerrno>
@@ -486,7 +487,7 @@ std::string GetTempDirNarrow() {
     }
   }
   if (dir.empty()) {
-    dir = Plat::HomeFolder() + "/tmp";
+    dir = Plat::TempFolder();
     MakeFolders(dir);
   }
   if (dir.back() != '\\' && dir.back() != '/') dir += '/';

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ChannelPlat.h"
+#include "velklib/Home.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -208,7 +209,7 @@ bool SNamedPipe::Shutdown() {
 
 namespace Plat {
 
-std::string PipeFolder() { return HomeFolder() + "/run"; }
+std::string PipeFolder() { return RunFolder(); }
 
 std::string PipePath(const std::wstring& name) { return PipeFolder() + "/" + ToNarrowString(name); }
 
