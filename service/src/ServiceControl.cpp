@@ -86,6 +86,7 @@ std::string SandboxLines(const SUnitFile& unit) {
   }
   text += usersFolders ? "ProtectHome=read-only\n" : "ProtectHome=yes\n";
   text += "PrivateTmp=yes\n";
+  text += "PrivateMounts=yes\n";
   // Sound devices stay reachable for the sound channel; no other device is.
   text += "DevicePolicy=closed\n";
   text += "DeviceAllow=char-alsa rw\n";
@@ -106,6 +107,7 @@ std::string SandboxLines(const SUnitFile& unit) {
   text += "SystemCallArchitectures=native\n";
   // ptrace: the memory dump's core writer attaches to the server.
   text += "SystemCallFilter=@system-service ptrace\n";
+  text += "SystemCallFilter=~@privileged\n";
   text += "SystemCallErrorNumber=EPERM\n";
   return text;
 }
