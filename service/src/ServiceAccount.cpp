@@ -1,18 +1,15 @@
 #include "service/ServiceAccount.h"
 
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "service/ServiceControl.h"
 #include "velklib/Home.h"
-
-extern char** environ;
 
 namespace Srv::Plat {
 
@@ -79,25 +76,10 @@ bool GiveTree(const std::string& folder, uid_t uid, gid_t gid, std::string& erro
 
 }  // namespace
 
-SServiceAccount::SServiceAccount() : SServiceAccount(&RunCommand, &LookUpAccount) {}
+SServiceAccount::SServiceAccount() : SServiceAccount(&RunProgram, &LookUpAccount) {}
 
 SServiceAccount::SServiceAccount(CommandRunner runner, AccountLookup lookup)
     : runner(std::move(runner)), lookup(std::move(lookup)) {}
-
-int SServiceAccount::RunCommand(const std::vector<std::string>& command) {
-  if (command.empty()) return -1;
-  std::vector<std::string> words = command;
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool SServiceAccount::LookUpAccount(const std::string& name, uid_t& uid, gid_t& gid) {
   std::vector<char> buffer(16384);
@@ -138,12 +120,18 @@ bool SServiceAccount::GiveFolders(const std::vector<std::string>& folders, std::
     return false;
   }
   for (const std::string& folder : folders) {
+    std::error_code ec;
+    std::string real = fs::weakly_canonical(folder, ec).string();
+    if (ec || IsSystemFolder(real)) {
+      error = folder + ": a system folder is not given to the account " + ServiceAccountName;
+      return false;
+    }
     if (!Tools::Plat::MakePrivateFolders(folder)) {
       error = ErrnoText(folder, errno);
       return false;
     }
-    std::error_code ec;
-    const std::string real = fs::canonical(folder, ec).string();
+    // Made now, a link on the way resolves for certain.
+    real = fs::canonical(folder, ec).string();
     if (ec || IsSystemFolder(real)) {
       error = folder + ": a system folder is not given to the account " + ServiceAccountName;
       return false;

@@ -275,13 +275,19 @@ bool ReadUnitDisplayName(const std::string& path, std::wstring& displayName) {
 }
 
 int RunSystemctl(const std::vector<std::string>& arguments) {
-  std::vector<std::string> words{"systemctl"};
-  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> command{"systemctl"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return RunProgram(command);
+}
+
+int RunProgram(const std::vector<std::string>& command) {
+  if (command.empty()) return -1;
+  std::vector<std::string> words = command;
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;

@@ -33,7 +33,6 @@ public:
   // not entered. A system folder ("/", "/var", "/home", a user's home ...) is refused untouched.
   bool GiveFolders(const std::vector<std::string>& folders, std::string& error);
 
-  static int RunCommand(const std::vector<std::string>& command);
   static bool LookUpAccount(const std::string& name, uid_t& uid, gid_t& gid);
 
 private:

@@ -84,5 +84,8 @@ std::string QuoteUnitWord(const std::string& word);
 
 // Runs systemctl with the arguments and waits; its exit code, or -1 when it could not be run.
 int RunSystemctl(const std::vector<std::string>& arguments);
+// Runs a command (the program first, found on PATH) and waits: its exit code, -1 when it could not
+// be run or did not exit.
+int RunProgram(const std::vector<std::string>& command);
 
 }  // namespace Srv::Plat
