@@ -72,7 +72,15 @@ bool MakePrivateFolders(const std::string& folder, mode_t mode) {
   }
   for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
     const std::string part = folder.substr(0, end);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+    // A folder that exists counts, whatever mkdir says (a read-only parent gives EROFS, say).
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+      const int error = errno;
+      struct stat st {};
+      if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = error;
+        return false;
+      }
+    }
     if (end == std::string::npos) break;
   }
   struct stat st {};
