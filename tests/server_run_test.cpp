@@ -234,4 +234,39 @@ TEST_F(ServerRun, MissingResourceCatalogueStopsBeforeAnythingStarts) {
   EXPECT_EQ(Trace().find("Start Initialization"), std::string::npos);
 }
 
+TEST_F(ServerRun, SecondInstanceOnOneHomeIsRefusedNamingTheHolder) {
+  ASSERT_NO_FATAL_FAILURE(StartWatchdog());
+  server = Spawn({kBin + "/tarvosrv"});
+  ASSERT_TRUE(WaitForTrace("++++++++++ Init Completed ++++++++++", std::chrono::seconds(60))) << Trace();
+  const struct {
+    const char* program;
+    std::vector<std::string> arguments;
+    pid_t holder;
+    int exitCode;
+  } cases[] = {
+      {"tarvo-watchdogd", {"--log-only"}, watchdog, 1},
+      {"tarvosrv", {}, server, 183},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    std::vector<std::string> argv{kBin + "/" + c.program};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const fs::path errors = home / (std::string(c.program) + ".second.txt");
+    EXPECT_EQ(WaitExit(Spawn(argv, errors.string()), std::chrono::seconds(30)), c.exitCode);
+    std::ifstream in(errors);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("pid " + std::to_string(c.holder)), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find((home / "run" / (std::string(c.program) + ".lock")).string()), std::string::npos)
+        << text.str();
+  }
+  // The first instances go on undisturbed.
+  EXPECT_EQ(kill(watchdog, 0), 0);
+  kill(server, SIGTERM);
+  EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0) << Trace();
+  server = -1;
+  EXPECT_EQ(Trace().find("Server is starting", Trace().find("Server is starting") + 1), std::string::npos)
+      << "the second server started";
+}
+
 }  // namespace

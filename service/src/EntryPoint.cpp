@@ -6,6 +6,7 @@
 
 #include "com/Registration.h"
 #include "service/ProgramInfo.h"
+#include "velklib/Home.h"
 #include "velklib/String.h"
 
 namespace Srv {
@@ -135,6 +136,12 @@ long TarvoSrvMain(CServiceModule& module, int argc, const char* const* argv) {
   for (int i = 1; i < argc && argv; ++i)
     if (argv[i]) parameters.push_back(argv[i]);
   module.SetStartParameters(std::move(parameters));
+  // Two servers on one home would share one store and one watchdog.
+  Tools::Plat::SHomeLock homeLock;
+  if (std::string error; !homeLock.Acquire("tarvosrv", error)) {
+    std::cerr << program << ": " << error << std::endl;
+    return ERROR_ALREADY_EXISTS;
+  }
   module.Start();
   return static_cast<long>(module.GetStatus().dwWin32ExitCode);
 }

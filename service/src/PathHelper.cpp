@@ -13,6 +13,7 @@
 #include "service/SettingNames.h"
 #include "service_base/ResourceTexts.h"
 #include "velklib/File.h"
+#include "velklib/Home.h"
 #include "velklib/Path.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
@@ -416,10 +417,8 @@ std::string DataShareFolder() {
 }
 
 bool UsePrivateTempFolder() {
-  const std::string root = StateRoot();
-  if (root.empty()) return false;
-  const std::string folder = root + "/tmp";
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  const std::string folder = Tools::Plat::TempFolder();
+  if (!Tools::Plat::MakePrivateFolders(folder)) return false;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return ::setenv("TMPDIR", folder.c_str(), 1) == 0;

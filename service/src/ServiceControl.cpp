@@ -64,6 +64,54 @@ std::string QuoteWord(const std::string& word, bool command) {
   return out;
 }
 
+bool IsBelow(const std::string& path, const std::string& folder) {
+  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The server as an unprivileged account: it binds the SIP and H.323 ports below 1024 and writes only
+// below its home.
+std::string SandboxLines(const SUnitFile& unit) {
+  std::string text = "User=" + QuoteWord(unit.user, false) + "\n";
+  text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+  text += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+  text += "NoNewPrivileges=yes\n";
+  text += "UMask=0077\n";
+  text += "ProtectSystem=strict\n";
+  for (const std::string& folder : unit.writableFolders) text += "ReadWritePaths=" + QuoteWord(folder, false) + "\n";
+  // A home (or the program) below the users' folders keeps them readable; the rest stay hidden.
+  bool usersFolders = false;
+  for (const char* users : {"/home", "/root", "/run/user"}) {
+    usersFolders = usersFolders || IsBelow(unit.executable, users);
+    for (const std::string& folder : unit.writableFolders) usersFolders = usersFolders || IsBelow(folder, users);
+  }
+  text += usersFolders ? "ProtectHome=read-only\n" : "ProtectHome=yes\n";
+  text += "PrivateTmp=yes\n";
+  text += "PrivateMounts=yes\n";
+  // Sound devices stay reachable for the sound channel; no other device is.
+  text += "DevicePolicy=closed\n";
+  text += "DeviceAllow=char-alsa rw\n";
+  text += "ProtectKernelTunables=yes\n";
+  text += "ProtectKernelModules=yes\n";
+  text += "ProtectKernelLogs=yes\n";
+  text += "ProtectControlGroups=yes\n";
+  text += "ProtectClock=yes\n";
+  text += "ProtectHostname=yes\n";
+  text += "ProtectProc=invisible\n";
+  // Netlink: the interface and route tables.
+  text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
+  text += "RestrictNamespaces=yes\n";
+  text += "RestrictRealtime=yes\n";
+  text += "RestrictSUIDSGID=yes\n";
+  text += "LockPersonality=yes\n";
+  text += "RemoveIPC=yes\n";
+  text += "SystemCallArchitectures=native\n";
+  // ptrace: the memory dump's core writer attaches to the server.
+  text += "SystemCallFilter=@system-service ptrace\n";
+  text += "SystemCallFilter=~@privileged\n";
+  text += "SystemCallErrorNumber=EPERM\n";
+  return text;
+}
+
 }  // namespace
 
 bool NotifyAvailable() {
@@ -163,9 +211,13 @@ std::string UnitFolder() {
   return kDefaultUnitFolder;
 }
 
-bool SystemdManagesUnitFolder() {
+bool UnitFolderIsTheSystems() {
   const char* folder = std::getenv("TARVO_UNIT_DIR");
-  if (folder && *folder) return false;
+  return !folder || !*folder;
+}
+
+bool SystemdManagesUnitFolder() {
+  if (!UnitFolderIsTheSystems()) return false;
   struct stat st {};
   return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -189,6 +241,9 @@ std::string MakeUnitFile(const SUnitFile& unit) {
   text += "Type=notify\n";
   text += "ExecStart=" + QuoteWord(unit.executable, true) + "\n";
   for (const auto& [name, value] : unit.environment) text += "Environment=" + QuoteWord(name + "=" + value, false) + "\n";
+  // The watchdog ends a hung server with SIGABRT and relies on a restart.
+  text += "Restart=on-failure\n";
+  if (!unit.user.empty()) text += SandboxLines(unit);
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;
@@ -220,13 +275,19 @@ bool ReadUnitDisplayName(const std::string& path, std::wstring& displayName) {
 }
 
 int RunSystemctl(const std::vector<std::string>& arguments) {
-  std::vector<std::string> words{"systemctl"};
-  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> command{"systemctl"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return RunProgram(command);
+}
+
+int RunProgram(const std::vector<std::string>& command) {
+  if (command.empty()) return -1;
+  std::vector<std::string> words = command;
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;

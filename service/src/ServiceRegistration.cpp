@@ -7,13 +7,16 @@
 #include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "com/ClassTable.h"
 #include "com/Registration.h"
 #include "service/Firewall.h"
 #include "service/ProgramInfo.h"
+#include "service/ServiceAccount.h"
 #include "service/ServiceControl.h"
 #include "service/ServiceModule.h"
+#include "velklib/Home.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -33,11 +36,12 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string AbsolutePath(const std::string& path) {
-  if (path.empty() || path[0] == '/') return path;
-  char cwd[4096];
-  if (!::getcwd(cwd, sizeof cwd)) return path;
-  return std::string(cwd) + "/" + path;
+// The home, and the settings folder when it lies elsewhere: all the service writes.
+std::vector<std::string> ServiceFolders() {
+  std::vector<std::string> folders{Tools::Plat::HomeFolder()};
+  const std::string settings = Tools::Plat::SettingsFolder();
+  if (settings.compare(0, folders[0].size() + 1, folders[0] + "/") != 0) folders.push_back(settings);
+  return folders;
 }
 
 // Writes the file through a temporary file in the same folder that is synced and renamed into place.
@@ -92,10 +96,19 @@ bool CServiceModule::Install() {
   unit.displayName = displayName;
   unit.description = description;
   unit.executable = Tools::ToNarrowString(GetModulePath());
-  // The service finds the same state root, and so the same registration, as the installer.
-  for (const char* name : {"TARVO_HOME", "TARVO_SETTINGS_DIR"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) unit.environment.emplace_back(name, AbsolutePath(value));
+  // The service finds the same home, and so the same registration, as the installer.
+  const std::string home = Tools::Plat::HomeFolder();
+  unit.environment.emplace_back("TARVO_HOME", home);
+  unit.environment.emplace_back("TARVO_SETTINGS_DIR", Tools::Plat::SettingsFolder());
+  unit.user = Srv::Plat::ServiceAccountName;
+  unit.writableFolders = ServiceFolders();
+  if (Srv::Plat::UnitFolderIsTheSystems()) {
+    std::string problem;
+    if (!Srv::Plat::SServiceAccount().Ensure(home, problem)) {
+      lastServiceError = EPERM;
+      ShowMessage(serviceName, "Couldn't create service", problem);
+      return false;
+    }
   }
 
   const std::string path = Srv::Plat::UnitFilePath(serviceName);
@@ -160,6 +173,15 @@ HRESULT CServiceModule::RegisterServer(bool registerTypeLib, bool asService, boo
   // The object map's class records; this platform has no type library files to register.
   (void)registerTypeLib;
   hr = Com::SComModule::RegisterServer(GetModulePath());
+
+  // Last, so that every file the installer wrote belongs to the service's account too.
+  if (asService && !comOnly && SUCCEEDED(serviceResult) && Srv::Plat::UnitFolderIsTheSystems()) {
+    std::string problem;
+    if (!Srv::Plat::SServiceAccount().GiveFolders(ServiceFolders(), problem)) {
+      ShowMessage(serviceName, "Couldn't create service", problem);
+      serviceResult = HRESULT_FROM_WIN32(Com::Win32FromErrno(EPERM));
+    }
+  }
 
   CoUninitialize();
   return FAILED(hr) ? hr : serviceResult;

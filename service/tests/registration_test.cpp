@@ -160,6 +160,8 @@ TEST_F(Registration, ServiceInstallsAndRegServerUninstalls) {
   EXPECT_NE(unit.find("ExecStart=" + Tools::ToNarrowString(CServiceModule::GetModulePath())), std::string::npos) << unit;
   EXPECT_NE(unit.find("Description=IP PBX Server"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Environment=TARVO_HOME=" + svctest::Home()), std::string::npos) << unit;
+  EXPECT_NE(unit.find("User=tarvo\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ReadWritePaths=" + svctest::Home() + "\n"), std::string::npos) << unit;
   std::wstring display;
   EXPECT_TRUE(Srv::Plat::ReadUnitDisplayName(UnitFile(), display));
   EXPECT_EQ(display, L"IP PBX Server");

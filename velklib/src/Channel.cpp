@@ -55,13 +55,6 @@ int PollTimeout(const STimeInterval& timeout) {
   return static_cast<int>(ms);
 }
 
-std::string HomeFolder() {
-  const char* home = std::getenv("TARVO_HOME");
-  std::string folder = (home && *home) ? NativePath(std::string(home)) : std::string("/var/lib/tarvo");
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return folder;
-}
-
 }  // namespace Plat
 
 // ---------------------------------------------------------------------------------------------

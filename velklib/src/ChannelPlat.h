@@ -21,7 +21,4 @@ int PollTimeout(const STimeInterval& timeout);
 bool IsInfinite(const STimeInterval& timeout);
 int64_t Milliseconds(const STimeInterval& interval);
 
-// The root folder of all state: $TARVO_HOME, else /var/lib/tarvo; no trailing '/'.
-std::string HomeFolder();
-
 }  // namespace Tools::Plat

@@ -1,6 +1,7 @@
 #include "velklib/File.h"
 
 #include "ChannelPlat.h"
+#include "velklib/Home.h"
 #include "velklib/String.h"
 
 #include <cerrno>
@@ -40,29 +41,6 @@ bool RenamePath(const std::string& from, const std::string& to, bool replace) {
 bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Creates a folder and its missing parents with mode 0700; true when it exists afterwards.
-bool MakeFolders(const std::string& folder) {
-  if (folder.empty()) return false;
-  std::string path;
-  size_t pos = 0;
-  while (pos <= folder.size()) {
-    size_t next = folder.find('/', pos);
-    if (next == std::string::npos) next = folder.size();
-    path = folder.substr(0, next);
-    if (!path.empty() && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      int saved = errno;
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        errno = saved;
-        return false;
-      }
-    }
-    pos = next + 1;
-  }
-  struct stat st {};
-  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string StripTrailing(const std::string& path) {
@@ -486,8 +464,8 @@ std::string GetTempDirNarrow() {
     }
   }
   if (dir.empty()) {
-    dir = Plat::HomeFolder() + "/tmp";
-    MakeFolders(dir);
+    dir = Plat::TempFolder();
+    Plat::MakePrivateFolders(dir);
   }
   if (dir.back() != '\\' && dir.back() != '/') dir += '/';
   return dir;
@@ -501,7 +479,7 @@ std::string GetSpecialFolder(int csidl) {
     case CSIDL_LOCAL_APPDATA:
     case CSIDL_COMMON_APPDATA: {
       std::string folder = Plat::HomeFolder();
-      return MakeFolders(folder) ? folder : std::string();
+      return Plat::MakePrivateFolders(folder) ? folder : std::string();
     }
     default:
       return std::string();

@@ -820,14 +820,6 @@ private:
 
 }  // namespace
 
-std::string SettingsFolderPath() {
-  const char* dir = std::getenv("TARVO_SETTINGS_DIR");
-  if (dir && *dir) return dir;
-  const char* home = std::getenv("TARVO_HOME");
-  if (home && *home) return std::string(home) + "/settings";
-  return "/var/lib/tarvo/settings";
-}
-
 bool ReadHive(Hive hive, const std::function<void(const Key&)>& reader) {
   const std::string path = HiveFilePath(hive);
   std::lock_guard<std::mutex> guard(TheStore().lock);
@@ -978,8 +970,6 @@ bool GetValueTexts(const RegValue& value, std::vector<std::wstring>& texts) {
   }
   return true;
 }
-
-std::string SettingsFolder() { return SettingsFolderPath(); }
 
 std::vector<std::string> GetHiveProblems(Hive hive) { return HiveProblems(hive); }
 

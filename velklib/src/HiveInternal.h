@@ -18,7 +18,6 @@ wchar_t Fold(wchar_t c);
 std::wstring FoldName(const std::wstring& name);
 bool SameName(const std::wstring& a, const std::wstring& b);
 bool SplitPath(const std::wstring& path, std::vector<std::wstring>& parts);
-std::string SettingsFolderPath();
 
 struct Key {
   std::wstring name;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ChannelPlat.h"
+#include "velklib/Home.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -53,26 +54,6 @@ bool MakeAddress(const std::string& path, sockaddr_un& address, socklen_t& lengt
   }
   std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
   length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + target.size() + 1);
-  return true;
-}
-
-bool CreateFolders(const std::string& folder, mode_t mode) {
-  std::string partial;
-  size_t at = 0;
-  while (at <= folder.size()) {
-    size_t next = folder.find('/', at);
-    if (next == std::string::npos) next = folder.size();
-    partial = folder.substr(0, next);
-    at = next + 1;
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return false;
-  if (!S_ISDIR(info.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
   return true;
 }
 
@@ -208,7 +189,7 @@ bool SNamedPipe::Shutdown() {
 
 namespace Plat {
 
-std::string PipeFolder() { return HomeFolder() + "/run"; }
+std::string PipeFolder() { return RunFolder(); }
 
 std::string PipePath(const std::wstring& name) { return PipeFolder() + "/" + ToNarrowString(name); }
 
@@ -360,7 +341,7 @@ int ListenPipe(const std::wstring& name) {
     errno = EINVAL;
     return -1;
   }
-  if (!CreateFolders(PipeFolder(), 0750)) return -1;
+  if (!MakePrivateFolders(HomeFolder()) || !MakePrivateFolders(PipeFolder(), 0750)) return -1;
   const std::string path = PipePath(name);
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) {

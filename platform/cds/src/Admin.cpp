@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Internal.h"
+#include "velklib/Home.h"
 
 namespace SConfigStore::Admin {
 
@@ -15,13 +16,10 @@ using namespace Detail;
 
 extern const char* const kDemoSeed;
 
-std::string TarvoHome() {
-  const char* home = std::getenv("TARVO_HOME");
-  return home && *home ? std::string(home) : std::string("/var/lib/tarvo");
-}
+std::string TarvoHome() { return Tools::Plat::HomeFolder(); }
 
 StorePaths DefaultPaths() {
-  std::string base = TarvoHome() + "/cds";
+  std::string base = Tools::Plat::DataFolder("cds");
   return StorePaths{base + "/store.db", base + "/store.key"};
 }
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "velklib/Home.h"
 #include "velklib/Process.h"
 #include "watchdogd/Service.h"
 
@@ -38,6 +39,13 @@ int main(int argc, char** argv) {
   int parsed = WatchDogD::ParseCommandLine(argc, argv, options, std::cout, std::cerr);
   if (parsed == 1) return 0;
   if (parsed != 0) return 2;
+
+  // Two watchdogs on one home would fight over its sockets.
+  Tools::Plat::SHomeLock homeLock;
+  if (std::string error; !homeLock.Acquire("tarvo-watchdogd", error)) {
+    std::cerr << "tarvo-watchdogd: " << error << "\n";
+    return 1;
+  }
 
   int signalFd = ::signalfd(-1, &stops, SFD_CLOEXEC);
   if (signalFd < 0) {

@@ -56,6 +56,9 @@ private:
 
 // The folder of the unit files: $TARVO_UNIT_DIR, else /etc/systemd/system.
 std::string UnitFolder();
+// True when the unit folder is the system's own (no $TARVO_UNIT_DIR): only then does installing
+// change the system beyond the unit file (the service account, the owner of the home).
+bool UnitFolderIsTheSystems();
 // True when the unit folder is the system's own and systemd runs: only then is systemctl asked to
 // stop a service and to reload its units.
 bool SystemdManagesUnitFolder();
@@ -67,6 +70,10 @@ struct SUnitFile {
   std::wstring description;   // a comment at the top
   std::string executable;     // ExecStart=, absolute
   std::vector<std::pair<std::string, std::string>> environment;
+  // User=; empty runs the service as root, without the sandbox.
+  std::string user;
+  // The only folders the sandboxed service may write (its home); the rest of the system is read-only.
+  std::vector<std::string> writableFolders;
 };
 std::string MakeUnitFile(const SUnitFile& unit);
 // Description= of an installed unit file; false when the file cannot be read or has none.
@@ -77,5 +84,8 @@ std::string QuoteUnitWord(const std::string& word);
 
 // Runs systemctl with the arguments and waits; its exit code, or -1 when it could not be run.
 int RunSystemctl(const std::vector<std::string>& arguments);
+// Runs a command (the program first, found on PATH) and waits: its exit code, -1 when it could not
+// be run or did not exit.
+int RunProgram(const std::vector<std::string>& command);
 
 }  // namespace Srv::Plat

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "velklib/Home.h"
 #include "velklib/Utf8.h"
 
 namespace Tools::Plat {
@@ -48,8 +49,6 @@ bool GetValueText(const RegValue& value, std::wstring& text);
 // The entries of a multi-string value.
 bool GetValueTexts(const RegValue& value, std::vector<std::wstring>& texts);
 
-// The settings folder: $TARVO_SETTINGS_DIR, else $TARVO_HOME/settings, else /var/lib/tarvo/settings.
-std::string SettingsFolder();
 std::string HiveFileName(Hive hive);  // "machine.reg", "user.reg", "classes.reg"
 std::string HiveFilePath(Hive hive);  // in the settings folder
 const wchar_t* HiveRootName(Hive hive);  // L"HKEY_LOCAL_MACHINE", ...

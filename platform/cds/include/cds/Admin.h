@@ -10,9 +10,9 @@ struct StorePaths {
   std::string key;
 };
 
-// $TARVO_HOME, or "/var/lib/tarvo" when it is not set.
+// The home folder (Tools::Plat::HomeFolder).
 std::string TarvoHome();
-// $TARVO_HOME/cds/store.db and $TARVO_HOME/cds/store.key.
+// <home>/cds/store.db and <home>/cds/store.key.
 StorePaths DefaultPaths();
 
 // Creates a new, empty store of the current schema (folder 0700, files 0600) and its key file when the
