@@ -98,7 +98,7 @@ TEST_F(NumberConverterTest, DemoTrunkRulesMatchTheGoldenTrace) {
   EXPECT_TRUE(converter.IsNumConvInitialised());
 
   const std::string got = Lines("SNumberRepl::");
-  const std::filesystem::path golden = std::filesystem::path(__FILE__).parent_path() / "number_demo_trunk.golden";
+  const std::filesystem::path golden = std::filesystem::path(CONFIG_TESTS_DIR) / "number_demo_trunk.golden";
   if (std::getenv("TARVO_UPDATE_GOLDEN")) std::ofstream(golden) << got;
   std::ifstream file(golden);
   ASSERT_TRUE(file) << golden;
