@@ -336,7 +336,7 @@ TEST_F(StoreTest, FilesThatAreNoStoreAreRefusedAndLeftAlone) {
     for (bool readOnly : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (readOnly ? " read-only" : ""));
       fs::remove_all(folder);
-      fs::create_directories(folder);
+      MakeFolder();
       c.make(paths.database);
       ::chmod(paths.database.c_str(), 0600);
       const std::string before = FileText(paths.database);

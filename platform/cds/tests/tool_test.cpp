@@ -21,7 +21,7 @@ protected:
   // Runs the tool on this test's store; `input` goes to its standard input.
   ToolRun Tool(const std::string& args, const std::string& input = "") {
     std::string in = folder + "/stdin.txt";
-    fs::create_directories(folder);
+    if (!fs::exists(folder)) MakeFolder();
     FILE* f = std::fopen(in.c_str(), "w");
     std::fputs(input.c_str(), f);
     std::fclose(f);
@@ -172,7 +172,7 @@ TEST_F(ToolTest, FilesThatAreNoStoreOrOpenToOthersAreRefusedUnchanged) {
   }
   // The advice given for an empty file works.
   fs::remove_all(folder);
-  fs::create_directories(folder);
+  MakeFolder();
   std::ofstream(paths.database, std::ios::trunc);
   ::chmod(paths.database.c_str(), 0600);
   EXPECT_EQ(Tool("init --demo").status, 0);
