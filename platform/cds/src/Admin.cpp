@@ -133,6 +133,14 @@ std::vector<std::string> TableFields(const std::string& storeName) {
   return out;
 }
 
+std::vector<std::vector<std::string>> ReadConfigItems(CMLibManager& manager) {
+  auto store = manager.DataHandle()->GetStore();
+  std::vector<std::vector<std::string>> rows;
+  Stmt q(*store, "SELECT ServerName, GroupName, Name, Value FROM GlobalConfigItems ORDER BY 1, 2, 3");
+  while (q.Step()) rows.push_back({q.Utf8(0), q.Utf8(1), q.Utf8(2), q.IsNull(3) ? "-" : q.Utf8(3)});
+  return rows;
+}
+
 bool IsSecretField(const std::string& storeName, const std::string& field) {
   const TableDef* table = FindTableByStoreName(storeName);
   int i = table ? table->ColumnIndex(field) : -1;

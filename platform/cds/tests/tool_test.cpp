@@ -58,6 +58,9 @@ TEST_F(ToolTest, DemoUsersAreListedWithSecretsMasked) {
     EXPECT_EQ(all.out.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(Tool("dump trunks").out.find("trunk-demo-pw"), std::string::npos);
+  ToolRun items = Tool("dump items");
+  EXPECT_EQ(items.status, 0) << items.out;
+  EXPECT_NE(items.out.find("Server      GlobalConfig  PublicServerIPAddress"), std::string::npos) << items.out;
   EXPECT_EQ(Tool("init").status, 1) << "a second init over the store";
 }
 

@@ -152,6 +152,10 @@ public:
     if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--all"))
       throw Usage{"dump takes what to dump and optionally --all"};
     bool all = args.size() == 2;
+    if (args[0] == "items") {
+      PrintTable({"ServerName", "GroupName", "Name", "Value"}, Admin::ReadConfigItems(Manager(true)));
+      return 0;
+    }
     const DumpKind* kind = nullptr;
     for (auto& k : DumpKinds())
       if (args[0] == k.name) kind = &k;

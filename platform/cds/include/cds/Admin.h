@@ -35,6 +35,9 @@ const std::string& DemoSeed();
 std::vector<CMEntry> ReadTable(CMLibManager& manager, const std::string& storeName);
 // The field names of a stored table in store order; empty for a name that is no stored table.
 std::vector<std::string> TableFields(const std::string& storeName);
+// The named configuration items, which have no record class: server, group, name and value ("-" when
+// the value is null), ordered by those.
+std::vector<std::vector<std::string>> ReadConfigItems(CMLibManager& manager);
 // True when the field of that stored table holds a secret (read from standard input by the tool).
 bool IsSecretField(const std::string& storeName, const std::string& field);
 
