@@ -156,6 +156,8 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
   ExpectInOrder({"++++++++++ Init Completed ++++++++++", "---------- Stop signal received ----------",
                  "() send WM_QUIT to main thread...", "() stop succeeded"});
   ExpectInOrder({"() send WM_QUIT to main thread...", "---------- Service is stopping ----------"});
+  // The store was closed with its journal checkpointed: nothing is left beside it.
+  for (const char* side : {"store.db-wal", "store.db-shm"}) EXPECT_FALSE(fs::exists(home / "cds" / side)) << side;
 }
 
 struct FailureCase {
@@ -181,7 +183,10 @@ const FailureCase kFailureCases[] = {
            out << "this is no database";
          }
      },
-     "() database init failed: "},
+     "/cds/store.db: not a configuration store (file is not a database)"},
+    {"store empty", true,
+     [](ServerRun& t) { std::ofstream(t.home / "cds" / "store.db", std::ios::trunc); },
+     "/cds/store.db: not a configuration store (empty file), run tarvo-cds init"},
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -201,6 +206,11 @@ TEST_P(FailedStartUp, TracesTearDownAndExitsWithOne) {
   server = -1;
   ExpectInOrder({"++++++++++ Start Initialization ++++++++++", c.traceLine, "########## Init failed, stopping ##########",
                  "---------- Service is stopping ----------"});
+  // A failed start closes the store too, and a file that is no store stays as it was.
+  for (const char* side : {"store.db-wal", "store.db-shm"}) EXPECT_FALSE(fs::exists(home / "cds" / side)) << side;
+  if (std::string(c.name) == "store empty") {
+    EXPECT_EQ(fs::file_size(home / "cds" / "store.db"), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerRun, FailedStartUp, ::testing::ValuesIn(kFailureCases),

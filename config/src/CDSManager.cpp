@@ -116,6 +116,13 @@ SCDSManager::~SCDSManager() {
   }
   CDS_TRACE(Tools::TraceInfo3, "~SCDSManager", "() done");
   resetTimer.Stop(true);
+  // Entries handed out (the server keeps some past its teardown) must not keep the store open: its
+  // journal is checkpointed and removed only when the connection closes.
+  try {
+    libManager.Close();
+  } catch (CMException& e) {
+    CDS_TRACE(Tools::TraceError, "~SCDSManager", "()" << Ex{e});
+  }
   SCDSManager* self = this;
   programInstance.compare_exchange_strong(self, nullptr);
 }

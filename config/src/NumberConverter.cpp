@@ -117,7 +117,7 @@ int SNumberConverter::FromReplPlan(int plan) {
 }
 
 int SNumberConverter::InitOnce(int entityType, int entityId, bool memUser) {
-  VkGk::SNumReplCDSAdapter adapter(traceModule, GetTraceContext());
+  CDS::SNumReplCDSAdapter adapter(traceModule, GetTraceContext());
   if (entityType == VkTCL::EntityType::Client) {
     adapter.SetUserID(entityId);
     adapter.SetMEMUser(memUser);

@@ -13,7 +13,7 @@
 using namespace SConfigStore;
 using namespace SConfigStore::STarvoServer;
 
-namespace VkGk {
+namespace CDS {
 
 namespace {
 
@@ -249,4 +249,4 @@ bool SNumReplCDSAdapter::FillFrTrk(SNumReplData& data) {
   return true;
 }
 
-}  // namespace VkGk
+}  // namespace CDS

@@ -22,7 +22,7 @@ using Strings = std::vector<std::string>;
 class NumberDataTest : public CacheTest {
 protected:
   bool FillTrunk(SNumReplData& data, int trunk = 1) {
-    VkGk::SNumReplCDSAdapter adapter(0, 0);
+    CDS::SNumReplCDSAdapter adapter(0, 0);
     adapter.SetTrunkID(trunk);
     adapter.SetPBXRealm(L"pbx.example.org");
     return adapter.Fill(data);
@@ -134,7 +134,7 @@ TEST_F(NumberDataTest, MissingProfileFailsAndTheRealmStillArrives) {
   Start();
   Tools::TraceSetModuleLevel(2, Tools::TraceRegisterModule("SrvNumRepl", 2));
   SNumReplData data;
-  VkGk::SNumReplCDSAdapter adapter(Tools::TraceRegisterModule("SrvNumRepl", 2), 0);
+  CDS::SNumReplCDSAdapter adapter(Tools::TraceRegisterModule("SrvNumRepl", 2), 0);
   adapter.SetTrunkID(1);
   adapter.SetPBXRealm(L"pbx.example.org");
   EXPECT_FALSE(adapter.Fill(data));
@@ -158,7 +158,7 @@ TEST_F(NumberDataTest, UsersTakeTheProfileOfTheirKind) {
                {1, true, "MEMUser", {}, {"mem-out -> x"}, "89"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
-    VkGk::SNumReplCDSAdapter adapter(0, 0);
+    CDS::SNumReplCDSAdapter adapter(0, 0);
     adapter.SetTrunkID(1);
     adapter.SetUserID(c.user);
     EXPECT_EQ(adapter.GetTrunkID(), 0);

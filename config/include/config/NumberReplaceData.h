@@ -7,7 +7,7 @@
 
 #include "config/NumberReplace.h"
 
-namespace VkGk {
+namespace CDS {
 
 // Lives for one converter initialisation. Store exceptions pass to the caller.
 class SNumReplCDSAdapter {
@@ -48,4 +48,4 @@ private:
   unsigned long traceId = 0;
 };
 
-}  // namespace VkGk
+}  // namespace CDS

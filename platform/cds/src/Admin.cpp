@@ -116,12 +116,41 @@ const std::string& DemoSeed() {
   return seed;
 }
 
+std::vector<CMEntry> ReadTable(CMLibManager& manager, const std::string& storeName) {
+  const TableDef* table = FindTableByStoreName(storeName);
+  if (!table) throw CMSArgumentException(FromUtf8("no stored table is called '" + storeName + "'"));
+  std::vector<CMEntry> out;
+  for (auto& record : LoadRecords(manager.DataHandle()->GetStore(), *table, "", {}, false)) out.emplace_back(record);
+  return out;
+}
+
+std::vector<std::string> TableFields(const std::string& storeName) {
+  std::vector<std::string> out;
+  if (const TableDef* table = FindTableByStoreName(storeName))
+    for (auto& c : table->columns) out.push_back(c.name);
+  return out;
+}
+
+std::vector<std::vector<std::string>> ReadConfigItems(CMLibManager& manager) {
+  auto store = manager.DataHandle()->GetStore();
+  std::vector<std::vector<std::string>> rows;
+  Stmt q(*store, "SELECT ServerName, GroupName, Name, Value FROM GlobalConfigItems ORDER BY 1, 2, 3");
+  while (q.Step()) rows.push_back({q.Utf8(0), q.Utf8(1), q.Utf8(2), q.IsNull(3) ? "-" : q.Utf8(3)});
+  return rows;
+}
+
+bool IsSecretField(const std::string& storeName, const std::string& field) {
+  const TableDef* table = FindTableByStoreName(storeName);
+  int i = table ? table->ColumnIndex(field) : -1;
+  return i >= 0 && table->columns[static_cast<size_t>(i)].kind == Kind::Secret;
+}
+
 int SchemaVersion() { return kSchemaVersion; }
 
 int StoredSchemaVersion(const std::string& database) {
   sqlite3* db = nullptr;
   int version = 0;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (OpenForReading(database, &db) == SQLITE_OK) {
     sqlite3_stmt* q = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT Value FROM Meta WHERE Name = 'SchemaVersion'", -1, &q, nullptr) == SQLITE_OK &&
         sqlite3_step(q) == SQLITE_ROW)

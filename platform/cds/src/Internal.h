@@ -123,6 +123,7 @@ struct Store {
   std::recursive_mutex mu;
   std::shared_ptr<Crypto> crypto;
   std::string path;
+  bool readOnly = false;
   int txDepth = 0;
   std::atomic<uint64_t> calls{0};
   std::mutex hookMutex;
@@ -130,10 +131,15 @@ struct Store {
   // Prepared statements kept for reuse, by their text (used under `mu`).
   std::unordered_multimap<std::string, sqlite3_stmt*> prepared;
 
-  enum class Mode { OpenExisting, Create };
+  // ReadOnly writes nothing: a store its owner made read-only (no owner write permission) is read
+  // without creating the journal's side files, so nothing is left behind.
+  enum class Mode { OpenExisting, Create, ReadOnly };
   static std::shared_ptr<Store> Open(const std::string& database, const std::string& keyPath, Mode mode,
                                      int busyTimeoutMs);
   ~Store();
+  // Checkpoints the journal and closes the connection; later use raises CMException. Waits for the
+  // operation running on another thread.
+  void Close();
 
   // Counts one store operation and runs the test hook (which may throw).
   void Call(std::string_view operation);
@@ -142,6 +148,9 @@ struct Store {
   int64_t Changes() const { return sqlite3_changes64(db); }
   int64_t LastRowId() const { return sqlite3_last_insert_rowid(db); }
 };
+
+// Opens a connection that reads the database without writing anything beside it.
+int OpenForReading(const std::string& database, sqlite3** db);
 
 class Stmt {
 public:
@@ -167,6 +176,8 @@ public:
 
 private:
   Store& store_;
+  // Held for the statement's life, so that closing the store never finalizes a statement in use.
+  std::unique_lock<std::recursive_mutex> lock_;
   sqlite3_stmt* s_ = nullptr;
   std::string sql_;
 };
@@ -291,8 +302,12 @@ struct LibManagerData : std::enable_shared_from_this<LibManagerData> {
   unsigned pollCount = 0;
   std::unique_ptr<PollerThread> poller;
 
+  bool readOnly = false;
+  bool closed = false;
+
   ~LibManagerData();
-  std::shared_ptr<Store> GetStore();  // opens on first use; raises CMException
+  std::shared_ptr<Store> GetStore();  // opens on first use; raises CMException (also once closed)
+  void Close();
   // wait false: skip this poll when another thread is polling right now.
   int Poll(bool wait = true);
   void UpdatePoller();

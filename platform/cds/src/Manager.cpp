@@ -195,6 +195,7 @@ std::shared_ptr<Store> LibManagerData::GetStore() {
   {
     std::lock_guard<std::mutex> g(m);
     if (store) return store;
+    if (closed) throw CMException(L"the connection to the configuration store is closed");
     std::wstring url = baseUrl;
     std::wstring lower = LowerAscii(url);
     std::string database;
@@ -210,7 +211,7 @@ std::shared_ptr<Store> LibManagerData::GetStore() {
       throw CMException(L"the configuration store at '" + url + L"' cannot be reached: only a local store is supported");
     std::string key = keyPath.empty() ? Admin::DefaultPaths().key : keyPath;
     int busy = busyTimeoutMs >= 0 ? busyTimeoutMs : (clientTimeout ? 5000 : 60000);
-    s = Store::Open(database, key, Store::Mode::OpenExisting, busy);
+    s = Store::Open(database, key, readOnly ? Store::Mode::ReadOnly : Store::Mode::OpenExisting, busy);
     {
       std::lock_guard<std::mutex> hg(s->hookMutex);
       s->hook = hook;
@@ -224,6 +225,19 @@ std::shared_ptr<Store> LibManagerData::GetStore() {
   }
   UpdatePoller();
   return s;
+}
+
+void LibManagerData::Close() {
+  StopPoller();
+  std::shared_ptr<Store> s;
+  {
+    std::lock_guard<std::mutex> g(m);
+    closed = true;
+    s = std::move(store);
+  }
+  // Facades, enumerations and records share this connection: closed here, not when the last of them
+  // goes, so that none held past the end keeps the journal open.
+  if (s) s->Close();
 }
 
 int LibManagerData::Poll(bool wait) {
@@ -332,6 +346,9 @@ CDS_SETTER(set_AuthenticationMode, int, authenticationMode)
 CDS_SETTER(set_PoolingEnabled, bool, pooling)
 CDS_SETTER(set_ClientTimeoutEnabled, bool, clientTimeout)
 CDS_SETTER(set_KeyFilePath, const std::string&, keyPath)
+CDS_SETTER(set_ReadOnly, bool, readOnly)
+
+void CMLibManager::Close() { D().Close(); }
 
 void CMLibManager::set_BusyTimeoutMilliseconds(int ms) {
   std::shared_ptr<Store> s;

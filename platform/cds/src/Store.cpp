@@ -79,6 +79,12 @@ void Hmac(const uint8_t* key, size_t keyLen, const std::string& data, uint8_t ou
        out, &len);
 }
 
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 void MakeFolders(const std::string& file) {
   std::string dir = file.substr(0, file.find_last_of('/') == std::string::npos ? 0 : file.find_last_of('/'));
   if (dir.empty()) return;
@@ -123,9 +129,7 @@ std::shared_ptr<Crypto> Crypto::Load(const std::string& keyPath, bool create) {
   }
   if (!S_ISREG(st.st_mode)) throw CMException("the key file " + keyPath + " is not a regular file");
   if (st.st_mode & 077) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw CMException("the key file " + keyPath + " is accessible by other users (mode " + mode +
+    throw CMException("the key file " + keyPath + " is accessible by other users (mode " + ModeText(st.st_mode) +
                       "); it must be 0600");
   }
   std::ifstream in(keyPath);
@@ -273,13 +277,13 @@ void Store::Fail(int rc, const std::string& context) {
       text = "invalid " + field;
     throw CMSConstraintException(FromUtf8(text), FromUtf8(field));
   }
-  throw CMException(FromUtf8(context + ": " + msg));
+  throw CMException(FromUtf8(path + ": " + msg + " (" + context + ")"));
 }
 
 // ---- statements -----------------------------------------------------------------------------------
 
-Stmt::Stmt(Store& store, const std::string& sql) : store_(store), sql_(sql) {
-  std::lock_guard<std::recursive_mutex> lock(store.mu);
+Stmt::Stmt(Store& store, const std::string& sql) : store_(store), lock_(store.mu), sql_(sql) {
+  if (!store.db) throw CMException(store.path + ": the configuration store is closed");
   auto it = store.prepared.find(sql);
   if (it != store.prepared.end()) {
     s_ = it->second;
@@ -292,7 +296,6 @@ Stmt::Stmt(Store& store, const std::string& sql) : store_(store), sql_(sql) {
 
 Stmt::~Stmt() {
   if (!s_) return;
-  std::lock_guard<std::recursive_mutex> lock(store_.mu);
   sqlite3_reset(s_);
   sqlite3_clear_bindings(s_);
   if (store_.prepared.size() < 256)
@@ -386,7 +389,7 @@ void Transaction::Commit() {
     try {
       store_.Exec("COMMIT");
     } catch (...) {
-      sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (store_.db) sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
   }
@@ -396,7 +399,7 @@ Transaction::~Transaction() {
   if (done_) return;
   --store_.txDepth;
   if (outer_) {
-    sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (store_.db) sqlite3_exec(store_.db, "ROLLBACK", nullptr, nullptr, nullptr);
   } else if (store_.txDepth > 0) {
     // An inner failure spoils the whole transaction: the outer level rolls back when the exception
     // reaches it. Nothing to do here.
@@ -406,6 +409,7 @@ Transaction::~Transaction() {
 // ---- the store ------------------------------------------------------------------------------------
 
 void Store::Exec(const std::string& sql) {
+  if (!db) throw CMException(path + ": the configuration store is closed");
   char* err = nullptr;
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
   if (err) sqlite3_free(err);
@@ -422,9 +426,21 @@ void Store::Call(std::string_view operation) {
   if (h) h(operation);
 }
 
-Store::~Store() {
+Store::~Store() { Close(); }
+
+void Store::Close() {
+  std::lock_guard<std::recursive_mutex> lock(mu);
+  if (!db) return;
   for (auto& [sql, stmt] : prepared) sqlite3_finalize(stmt);
-  if (db) sqlite3_close_v2(db);
+  prepared.clear();
+  if (!readOnly) {
+    // Another process reading the store may hold the journal for a moment; what cannot be copied
+    // now is copied by the next writer, so the wait stays short.
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+  db = nullptr;
 }
 
 namespace {
@@ -435,12 +451,57 @@ std::string MetaValue(Store& s, const std::string& name) {
   return q.Step() ? q.Utf8(0) : std::string();
 }
 
-bool HasMetaTable(Store& s) {
-  Stmt q(s, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'Meta'");
-  return q.Step();
+std::string FolderOf(const std::string& file) {
+  size_t slash = file.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// Anyone who may write the store or create files beside it (its journal) may change the configuration
+// the server runs on, so such a store is refused as a key file others may read is.
+void CheckNotWritableByOthers(const std::string& database) {
+  struct stat st{};
+  std::string folder = FolderOf(database);
+  if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & 022))
+    throw CMException("the folder " + folder + " of the configuration store is writable by other users (mode " +
+                      ModeText(st.st_mode) + "); it must not be group- or world-writable");
+  if (::stat(database.c_str(), &st) == 0 && (st.st_mode & 022))
+    throw CMException("the configuration store " + database + " is writable by other users (mode " +
+                      ModeText(st.st_mode) + "); it must not be group- or world-writable");
+}
+
+std::string UriPath(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Raises the refusal of a file that is no configuration store (SQLite's reason in brackets).
+[[noreturn]] void NotAStore(const std::string& database, const std::string& reason) {
+  throw CMException(database + ": not a configuration store (" + reason + ")");
 }
 
 }  // namespace
+
+int OpenForReading(const std::string& database, sqlite3** db) {
+  // A journal beside the file belongs to a writer that may be running: its pages are read through
+  // the shared index. Without one the file holds everything and is read as it is, creating nothing.
+  std::string uri = "file:" + UriPath(database) + (FileExists(database + "-wal") ? "?mode=ro" : "?immutable=1");
+  return sqlite3_open_v2(uri.c_str(), db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
+}
 
 std::shared_ptr<Store> Store::Open(const std::string& database, const std::string& keyPath, Mode mode,
                                    int busyTimeoutMs) {
@@ -449,16 +510,29 @@ std::shared_ptr<Store> Store::Open(const std::string& database, const std::strin
   struct stat st{};
   bool exists = ::stat(database.c_str(), &st) == 0;
   if (mode == Mode::Create) {
-    if (exists) throw CMException("the configuration store " + database + " already exists");
+    // An empty file is no store yet (an earlier attempt, or made by hand): it is taken over.
+    if (exists && !(S_ISREG(st.st_mode) && st.st_size == 0))
+      throw CMException("the configuration store " + database + " already exists");
     MakeFolders(database);
-    int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw CMException("cannot create " + database + ": " + std::strerror(errno));
-    ::close(fd);
-  } else if (!exists) {
-    throw CMException("the configuration store " + database +
-                      " does not exist (create it with: tarvo-cds init)");
+    CheckNotWritableByOthers(database);
+    if (!exists) {
+      int fd = ::open(database.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) throw CMException("cannot create " + database + ": " + std::strerror(errno));
+      ::close(fd);
+    }
+  } else {
+    if (!exists)
+      throw CMException("the configuration store " + database + " does not exist (create it with: tarvo-cds init)");
+    CheckNotWritableByOthers(database);
+    // SQLite would take an empty file for an empty database and make it one.
+    if (S_ISREG(st.st_mode) && st.st_size == 0)
+      throw CMException(database + ": not a configuration store (empty file), run tarvo-cds init");
   }
-  int rc = sqlite3_open_v2(database.c_str(), &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  bool ownerMayWrite = (st.st_mode & S_IWUSR) && ::access(database.c_str(), W_OK) == 0;
+  s->readOnly = mode == Mode::ReadOnly && exists && !ownerMayWrite;
+  int rc = s->readOnly ? OpenForReading(database, &s->db)
+                       : sqlite3_open_v2(database.c_str(), &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                                         nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = s->db ? sqlite3_errmsg(s->db) : sqlite3_errstr(rc);
     throw CMException("cannot open the configuration store " + database + ": " + msg);
@@ -467,12 +541,12 @@ std::shared_ptr<Store> Store::Open(const std::string& database, const std::strin
   sqlite3_busy_timeout(s->db, busyTimeoutMs);
   try {
     s->Exec("PRAGMA foreign_keys = ON");
-    {
-      // journal_mode returns a row; WAL lets the sqlite3 shell and the server work side by side.
-      Stmt q(*s, "PRAGMA journal_mode = WAL");
-      q.Run();
-    }
     if (mode == Mode::Create) {
+      {
+        // journal_mode returns a row; WAL lets the sqlite3 shell and the server work side by side.
+        Stmt q(*s, "PRAGMA journal_mode = WAL");
+        q.Run();
+      }
       s->crypto = Crypto::Load(keyPath, true);
       Transaction tx(*s);
       s->Exec(SchemaSql());
@@ -483,7 +557,19 @@ std::shared_ptr<Store> Store::Open(const std::string& database, const std::strin
       meta.BindUtf8(1, "KeyCheck").BindUtf8(2, s->crypto->KeyCheck()).Run();
       tx.Commit();
     } else {
-      if (!HasMetaTable(*s)) throw CMException("the file " + database + " is not a configuration store");
+      // Checked before anything is written: a foreign file stays as it was.
+      sqlite3_stmt* probe = nullptr;
+      rc = sqlite3_prepare_v2(s->db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'Meta'", -1, &probe,
+                              nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_step(probe);
+      sqlite3_finalize(probe);
+      int primary = sqlite3_extended_errcode(s->db) & 0xFF;
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        std::string msg = sqlite3_errmsg(s->db);
+        if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) NotAStore(database, msg);
+        throw CMException(database + ": " + msg);
+      }
+      if (rc == SQLITE_DONE) NotAStore(database, "it has no Meta table");
       std::string version = MetaValue(*s, "SchemaVersion");
       if (version != std::to_string(kSchemaVersion))
         throw CMException("the configuration store " + database + " has schema version " +
@@ -492,7 +578,11 @@ std::shared_ptr<Store> Store::Open(const std::string& database, const std::strin
       s->crypto = Crypto::Load(keyPath, false);
       if (MetaValue(*s, "KeyCheck") != s->crypto->KeyCheck())
         throw CMException("the key file " + keyPath + " does not belong to the configuration store " + database);
-      SealRecords(*s);
+      if (mode == Mode::OpenExisting) {
+        Stmt q(*s, "PRAGMA journal_mode = WAL");
+        q.Run();
+        SealRecords(*s);
+      }
     }
   } catch (CMException& e) {
     e.AddStackLine(L"Store::Open");

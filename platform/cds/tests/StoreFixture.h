@@ -31,6 +31,13 @@ protected:
     paths = Admin::StorePaths{folder + "/store.db", folder + "/store.key"};
   }
 
+  // The test's folder as the tool makes a store's folder (0700): a store in a folder others may write
+  // is refused, whatever the umask.
+  void MakeFolder() {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  }
+
   void CreateDemo() {
     Admin::CreateStore(paths);
     Admin::LoadSeed(paths, Admin::DemoSeed(), "demo.sql");

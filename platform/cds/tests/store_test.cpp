@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "../src/Internal.h"
 #include "StoreFixture.h"
@@ -34,6 +36,24 @@ std::string FileText(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The journal files SQLite keeps beside a database that is open or was not closed.
+std::vector<std::string> SideFiles(const std::string& database) {
+  std::vector<std::string> out;
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    if (fs::exists(database + suffix)) out.push_back(database + suffix);
+  return out;
+}
+
+// The message of the exception the first use of a manager raises ("(opened)" when none).
+std::string OpenError(CMLibManager m) {
+  try {
+    m.GetTarvoServerFacade();
+  } catch (CMException& e) {
+    return ToUtf8(e.get_Message());
+  }
+  return "(opened)";
 }
 
 TEST_F(StoreTest, DemoUsersCarryTheirSecretsOnlyAsCiphertext) {
@@ -262,6 +282,142 @@ TEST_F(StoreTest, EveryRecordFieldIsAColumnOfItsTable) {
                                                    t->sqlName + "')");
     for (auto& c : t->columns) EXPECT_NE(names.find("," + c.name + ","), std::string::npos) << t->sqlName << "." << c.name;
   }
+}
+
+TEST_F(StoreTest, ClosingCheckpointsTheJournalAndEndsEveryUseOfTheConnection) {
+  CreateDemo();
+  CMLibManager m = Manager();
+  m.set_DBPollingIntervalSeconds(1);
+  m.set_DataPollingEnabled(true);  // the poller thread uses the connection too
+  CMTarvoServerFacade f = m.GetTarvoServerFacade();
+  CMUserPrimaryCollection users(true);
+  CMUserEntry alice = f.AddUserByGenericString(users, 1, L"alice", false);
+  alice.set_DisplayName(L"Alice A.");
+  alice.Update(true);
+  ASSERT_FALSE(SideFiles(paths.database).empty()) << "an open store has its journal";
+
+  m.Close();
+  EXPECT_EQ(SideFiles(paths.database), std::vector<std::string>{});
+  // Handles kept past the close neither reopen the store nor use a dead connection.
+  EXPECT_THROW(alice.Update(false), CMException);
+  EXPECT_THROW(f.AddUserByGenericString(users, 1, L"bob", false), CMException);
+  EXPECT_THROW(m.GetUserEnum(), CMException);
+  EXPECT_EQ(SideFiles(paths.database), std::vector<std::string>{});
+  m.Close();
+
+  CMUserPrimaryCollection again(true);
+  EXPECT_EQ(Manager().GetTarvoServerFacade().AddUserByGenericString(again, 1, L"alice", false).get_DisplayName(),
+            L"Alice A.");
+}
+
+// Files that are no store are refused with their path, by the server's way in and the read-only one,
+// and stay byte for byte as they were.
+TEST_F(StoreTest, FilesThatAreNoStoreAreRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty", [](const std::string& db) { std::ofstream(db, std::ios::trunc); },
+       ": not a configuration store (empty file), run tarvo-cds init"},
+      {"text", [](const std::string& db) { std::ofstream(db, std::ios::trunc) << "this is no database\n"; },
+       ": not a configuration store (file is not a database)"},
+      {"other database",
+       [](const std::string& db) {
+         sqlite3* h = nullptr;
+         sqlite3_open(db.c_str(), &h);
+         sqlite3_exec(h, "CREATE TABLE Notes (Text)", nullptr, nullptr, nullptr);
+         sqlite3_close(h);
+       },
+       ": not a configuration store (it has no Meta table)"},
+  };
+  for (const Case& c : cases) {
+    for (bool readOnly : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (readOnly ? " read-only" : ""));
+      fs::remove_all(folder);
+      MakeFolder();
+      c.make(paths.database);
+      ::chmod(paths.database.c_str(), 0600);
+      const std::string before = FileText(paths.database);
+      CMLibManager m = Manager();
+      m.set_ReadOnly(readOnly);
+      EXPECT_EQ(OpenError(m), paths.database + c.message);
+      EXPECT_EQ(FileText(paths.database), before);
+      EXPECT_EQ(SideFiles(paths.database), std::vector<std::string>{});
+    }
+  }
+  // An empty file is no store yet: creating one takes it over.
+  std::ofstream(paths.database, std::ios::trunc);
+  ::chmod(paths.database.c_str(), 0600);
+  CreateDemo();
+  EXPECT_EQ(OpenError(Manager()), "(opened)");
+}
+
+TEST_F(StoreTest, StoreOrFolderWritableByOthersIsRefused) {
+  CreateDemo();
+  struct Case {
+    std::string path;
+    mode_t mode, restore;
+    std::string message;
+  };
+  const Case cases[] = {
+      {paths.database, 0660, 0600, "the configuration store " + paths.database + " is writable by other users (mode 0660)"},
+      {paths.database, 0602, 0600, "the configuration store " + paths.database + " is writable by other users (mode 0602)"},
+      {folder, 0777, 0700, "the folder " + folder + " of the configuration store is writable by other users (mode 0777)"},
+      {folder, 01733, 0700, "the folder " + folder + " of the configuration store is writable by other users (mode 1733)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    for (bool readOnly : {false, true}) {
+      CMLibManager m = Manager();
+      m.set_ReadOnly(readOnly);
+      EXPECT_EQ(OpenError(m).rfind(c.message, 0), 0u) << OpenError(m);
+    }
+    EXPECT_THROW(Admin::LoadSeed(paths, "SELECT 1;", "x.sql"), CMException);
+    ::chmod(c.path.c_str(), c.restore);
+  }
+  EXPECT_EQ(OpenError(Manager()), "(opened)");
+}
+
+TEST_F(StoreTest, AReadOnlyStoreIsReadWithoutWritingOrLeavingFiles) {
+  CreateDemo();
+  ExecOther("UPDATE Users SET SIPPassword = 'typed-by-hand' WHERE Name = 'carol'");
+  ASSERT_EQ(::chmod(paths.database.c_str(), 0400), 0);
+  const std::string before = FileText(paths.database);
+  for (int run = 0; run < 2; ++run) {
+    CMLibManager m = Manager();
+    m.set_ReadOnly(true);
+    CMUserPrimaryCollection users(true);
+    CMUserEntry carol = m.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"carol", false);
+    EXPECT_EQ(carol.get_SIPPasswordDecrypted(), L"typed-by-hand");
+    EXPECT_EQ(SideFiles(paths.database), std::vector<std::string>{}) << "while open";
+    m.Close();
+    EXPECT_EQ(SideFiles(paths.database), std::vector<std::string>{});
+  }
+  EXPECT_EQ(FileText(paths.database), before) << "nothing sealed or converted";
+  struct stat st{};
+  ASSERT_EQ(::stat(paths.database.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
+
+  // A writer's journal beside it is read, not ignored.
+  ASSERT_EQ(::chmod(paths.database.c_str(), 0600), 0);
+  CMLibManager writer = Manager();
+  CMUserPrimaryCollection users(true);
+  CMUserEntry carol = writer.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"carol", false);
+  carol.set_DisplayName(L"Carol in the journal");
+  carol.Update(true);
+  ASSERT_EQ(::chmod(paths.database.c_str(), 0400), 0);
+  CMLibManager reader = Manager();
+  reader.set_ReadOnly(true);
+  CMUserPrimaryCollection read(true);
+  EXPECT_EQ(reader.GetTarvoServerFacade().AddUserByGenericString(read, 1, L"carol", false).get_DisplayName(),
+            L"Carol in the journal");
+  reader.Close();
+  ::chmod(paths.database.c_str(), 0600);
+  writer.Close();
+  EXPECT_EQ(SideFiles(paths.database), std::vector<std::string>{});
 }
 
 TEST(StoreValues, GuidTextForms) {

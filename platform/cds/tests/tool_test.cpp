@@ -1,7 +1,10 @@
 // The tool tarvo-cds, run as a program on a store of its own.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
+#include <functional>
 
 #include "StoreFixture.h"
 
@@ -18,7 +21,7 @@ protected:
   // Runs the tool on this test's store; `input` goes to its standard input.
   ToolRun Tool(const std::string& args, const std::string& input = "") {
     std::string in = folder + "/stdin.txt";
-    fs::create_directories(folder);
+    if (!fs::exists(folder)) MakeFolder();
     FILE* f = std::fopen(in.c_str(), "w");
     std::fputs(input.c_str(), f);
     std::fclose(f);
@@ -31,6 +34,15 @@ protected:
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     int status = pclose(p);
     return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  }
+
+  // The files beside the store that SQLite leaves when a connection was not closed (or was opened
+  // read-only on a store it could not write).
+  std::string LeftBehind() {
+    std::string out;
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+      if (fs::exists(paths.database + suffix)) out += paths.database + suffix + " ";
+    return out;
   }
 };
 
@@ -46,6 +58,9 @@ TEST_F(ToolTest, DemoUsersAreListedWithSecretsMasked) {
     EXPECT_EQ(all.out.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(Tool("dump trunks").out.find("trunk-demo-pw"), std::string::npos);
+  ToolRun items = Tool("dump items");
+  EXPECT_EQ(items.status, 0) << items.out;
+  EXPECT_NE(items.out.find("Server      GlobalConfig  PublicServerIPAddress"), std::string::npos) << items.out;
   EXPECT_EQ(Tool("init").status, 1) << "a second init over the store";
 }
 
@@ -90,6 +105,81 @@ TEST_F(ToolTest, BadInputGivesClearErrors) {
   EXPECT_EQ(Tool("dump locations").out.find(" a"), std::string::npos);
   EXPECT_EQ(Tool("dump nothing").status, 2);
   EXPECT_EQ(Tool("frobnicate").status, 2);
+}
+
+TEST_F(ToolTest, EveryCommandClosesTheStoreBehindIt) {
+  const std::pair<const char*, int> commands[] = {
+      {"init --demo", 0},           {"dump users", 0},        {"set-global LogCDRMode 1", 0},
+      {"add-user frank --number 206", 0}, {"add-number frank 207", 0}, {"query owner 207", 0},
+      {"del-user frank", 0},        {"add-number nobody 300", 1},
+  };
+  for (const auto& [command, status] : commands) {
+    SCOPED_TRACE(command);
+    ToolRun run = Tool(command);
+    EXPECT_EQ(run.status, status) << run.out;
+    EXPECT_EQ(LeftBehind(), "");
+  }
+}
+
+TEST_F(ToolTest, AStoreMadeReadOnlyIsDumpedWithoutLeavingFilesBehind) {
+  ASSERT_EQ(Tool("init --demo").status, 0);
+  ASSERT_EQ(::chmod(paths.database.c_str(), 0400), 0);
+  for (int run = 0; run < 2; ++run) {
+    ToolRun dump = Tool("dump users");
+    EXPECT_EQ(dump.status, 0) << dump.out;
+    EXPECT_NE(dump.out.find("alice"), std::string::npos) << dump.out;
+    EXPECT_EQ(LeftBehind(), "");
+  }
+  EXPECT_EQ(Tool("query owner 201").status, 0);
+  EXPECT_EQ(LeftBehind(), "");
+  ASSERT_EQ(::chmod(paths.database.c_str(), 0600), 0);
+  ToolRun set = Tool("set-global LogCDRMode 1");
+  EXPECT_EQ(set.status, 0) << set.out;
+  EXPECT_EQ(LeftBehind(), "");
+}
+
+TEST_F(ToolTest, FilesThatAreNoStoreOrOpenToOthersAreRefusedUnchanged) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db, const std::string& folder)> arrange;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty", [](const std::string& db, const std::string&) { std::ofstream(db, std::ios::trunc); },
+       paths.database + ": not a configuration store (empty file), run tarvo-cds init"},
+      {"not a database",
+       [](const std::string& db, const std::string&) { std::ofstream(db, std::ios::trunc) << "no database"; },
+       paths.database + ": not a configuration store (file is not a database)"},
+      {"world-writable", [](const std::string& db, const std::string&) { ::chmod(db.c_str(), 0606); },
+       "the configuration store " + paths.database + " is writable by other users (mode 0606); it must not be group- or world-writable"},
+      {"group-writable folder", [](const std::string&, const std::string& dir) { ::chmod(dir.c_str(), 0770); },
+       "the folder " + folder + " of the configuration store is writable by other users (mode 0770); it must not be "
+       "group- or world-writable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    ASSERT_EQ(Tool("init --demo").status, 0);
+    c.arrange(paths.database, folder);
+    std::ifstream in(paths.database, std::ios::binary);
+    const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* command : {"dump users", "set-global LogCDRMode 1"}) {
+      ToolRun run = Tool(command);
+      EXPECT_EQ(run.status, 1) << command;
+      EXPECT_EQ(run.out, "tarvo-cds: " + c.message + "\n") << command;
+    }
+    std::ifstream after(paths.database, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), before);
+    EXPECT_EQ(LeftBehind(), "");
+    ::chmod(folder.c_str(), 0700);
+  }
+  // The advice given for an empty file works.
+  fs::remove_all(folder);
+  MakeFolder();
+  std::ofstream(paths.database, std::ios::trunc);
+  ::chmod(paths.database.c_str(), 0600);
+  EXPECT_EQ(Tool("init --demo").status, 0);
+  EXPECT_EQ(Tool("dump users").status, 0);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "../src/Internal.h"
 #include "cds/Admin.h"
 #include "cds/ConfigStore.h"
 
@@ -117,17 +116,18 @@ class Tool {
 public:
   explicit Tool(Admin::StorePaths paths) : paths_(std::move(paths)) {}
 
-  CMLibManager& Manager() {
+  // Commands that only read open the store read-only: they neither write nor leave files behind.
+  CMLibManager& Manager(bool readOnly = false) {
     if (manager_.IsNull() || !opened_) {
       manager_.set_WSBaseUrl(L"file:" + Wide(paths_.database));
       manager_.set_KeyFilePath(paths_.key);
       manager_.set_ClientTimeoutEnabled(true);
+      manager_.set_ReadOnly(readOnly);
       opened_ = true;
     }
     return manager_;
   }
 
-  std::shared_ptr<Detail::Store> Store() { return Manager().DataHandle()->GetStore(); }
 
   int Init(const std::vector<std::string>& args) {
     bool demo = false;
@@ -152,21 +152,19 @@ public:
     if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--all"))
       throw Usage{"dump takes what to dump and optionally --all"};
     bool all = args.size() == 2;
+    if (args[0] == "items") {
+      PrintTable({"ServerName", "GroupName", "Name", "Value"}, Admin::ReadConfigItems(Manager(true)));
+      return 0;
+    }
     const DumpKind* kind = nullptr;
     for (auto& k : DumpKinds())
       if (args[0] == k.name) kind = &k;
-    const Detail::TableDef* table = Detail::FindTableByStoreName(kind ? kind->table : args[0]);
-    if (!table) throw Usage{"nothing called '" + args[0] + "' to dump"};
-    auto rows = Detail::LoadRecords(Store(), *table, "", {}, false);
-    std::vector<std::string> header;
-    if (kind && !all && !kind->columns.empty()) {
-      for (auto c : kind->columns) header.push_back(c);
-    } else {
-      for (auto& c : table->columns) header.push_back(c.name);
-    }
+    const std::string table = kind ? kind->table : args[0];
+    std::vector<std::string> header = Admin::TableFields(table);
+    if (header.empty()) throw Usage{"nothing called '" + args[0] + "' to dump"};
+    if (kind && !all && !kind->columns.empty()) header.assign(kind->columns.begin(), kind->columns.end());
     std::vector<std::vector<std::string>> out;
-    for (auto& r : rows) {
-      CMEntry e(r);
+    for (auto& e : Admin::ReadTable(Manager(true), table)) {
       std::vector<std::string> cells;
       for (auto& h : header) cells.push_back(e.IsFieldNull(Wide(h)) ? "-" : Narrow(e.GetFieldText(Wide(h))));
       out.push_back(cells);
@@ -244,12 +242,13 @@ public:
   int AddNumber(const std::vector<std::string>& args) {
     if (args.size() != 2) throw Usage{"add-number takes a user and a number"};
     CMUserEntry u = UserByName(args[0]);
-    auto n = Detail::NewRecord(CMInternalNumberEntry::Table(), Store());
-    CMInternalNumberEntry number(n);
+    SInternalNumbers::CMInternalNumberEnum numbers = Manager().GetInternalNumberEnum();
+    CMInternalNumberEntry number = CMInternalNumberEntry::New();
     number.set_Number(Wide(args[1]));
     number.set_UserID(u.get_UserID());
     number.set_Position(u.get_InternalNumberEntryCollection().get_Count());
-    number.Update(true);
+    numbers.get_PrimaryCollection().Add(number);
+    numbers.Update();
     std::cout << "added number " << args[1] << " to " << args[0] << "\n";
     return 0;
   }
@@ -265,7 +264,7 @@ public:
       else if (argv[i] == "--cli" && i + 1 < argv.size()) cli = argv[++i];
       else args.push_back(argv[i]);
     }
-    CMTarvoServerFacade f = Manager().GetTarvoServerFacade();
+    CMTarvoServerFacade f = Manager(true).GetTarvoServerFacade();
     const std::string& what = argv[0];
     if (what == "owner" && args.size() == 1) {
       int hits = 0;
@@ -274,7 +273,7 @@ public:
       std::cout << "possible hits: " << hits << ", own number: " << (own ? "yes" : "no") << "\n";
       std::vector<std::vector<std::string>> rows;
       for (int i = 0; i < owners.get_Count(); ++i) rows.push_back(Cells(owners.get_Item(i)));
-      PrintTable(FieldNames(CMNumberOwnerListEntry::Table()), rows);
+      PrintTable(FieldNames(CMNumberOwnerListEntry::New()), rows);
     } else if (what == "route" && args.size() == 1) {
       int hits = 0, prefixes = 0;
       std::wstring matched;
@@ -283,12 +282,12 @@ public:
       std::cout << "hits: " << hits << ", prefixes: " << prefixes << ", matched: " << Narrow(matched) << "\n";
       std::vector<std::vector<std::string>> rows;
       for (int i = 0; i < records.get_Count(); ++i) rows.push_back(Cells(records.get_Item(i)));
-      PrintTable(FieldNames(CMMatchingRoutedNumberEntry::Table()), rows);
+      PrintTable(FieldNames(CMMatchingRoutedNumberEntry::New()), rows);
     } else if (what == "ports" && args.size() == 2) {
       auto sel = f.GetPortSelection(std::stoi(args[0]), caller, callerType, Wide(cli), Wide(args[1]));
       std::vector<std::vector<std::string>> rows;
       for (int i = 0; i < sel.get_Count(); ++i) rows.push_back(Cells(sel.get_Item(i)));
-      PrintTable(FieldNames(CMPortSelectionEntry::Table()), rows);
+      PrintTable(FieldNames(CMPortSelectionEntry::New()), rows);
     } else if (what == "public" && args.size() == 1) {
       bool partial = false;
       bool own = f.IsPublicNumberConfiguredOnTrunk(Wide(args[0]), partial);
@@ -303,7 +302,7 @@ public:
       else if (kinds.count(args[0])) u = f.AddUserByGenericString(users, kinds.at(args[0]), SecretArg(args[1]), false);
       else throw Usage{"unknown kind of user query " + args[0]};
       std::vector<std::vector<std::string>> rows{Cells(u)};
-      PrintTable(FieldNames(CMUserEntry::Table()), rows);
+      PrintTable(FieldNames(CMUserEntry::New()), rows);
     } else {
       throw Usage{"unknown query"};
     }
@@ -316,16 +315,13 @@ private:
       e.SetFieldNull(Wide(field));
       return;
     }
-    bool secret = false;
-    int i = Detail::FindTableByStoreName(Narrow(e.GetTableName()))->ColumnIndex(field);
-    if (i >= 0) secret = Detail::FindTableByStoreName(Narrow(e.GetTableName()))->columns[static_cast<size_t>(i)].kind ==
-                         Detail::Kind::Secret;
+    bool secret = Admin::IsSecretField(Narrow(e.GetTableName()), field);
     e.SetFieldText(Wide(field), secret ? SecretArg(value) : Wide(value));
   }
 
-  static std::vector<std::string> FieldNames(const Detail::TableDef& t) {
+  static std::vector<std::string> FieldNames(const CMEntry& e) {
     std::vector<std::string> out;
-    for (auto& c : t.columns) out.push_back(c.name);
+    for (auto& f : e.GetFieldNames()) out.push_back(Narrow(f));
     return out;
   }
 

@@ -367,6 +367,14 @@ public:
   // database in milliseconds (overrides the client time-out).
   void set_KeyFilePath(const std::string& path);
   void set_BusyTimeoutMilliseconds(int ms);
+  // Reads the store without writing to it (no sealing of clear secrets); a store without owner write
+  // permission is read without creating any file beside it.
+  void set_ReadOnly(bool on);
+
+  // Ends the polling and closes the connection, checkpointing the journal (the last connection of all
+  // processes removes it). Facades, enumerations and records of this manager raise CMException
+  // afterwards; the manager does not connect again.
+  void Close();
 
   STarvoServer::CMTarvoServerFacade GetTarvoServerFacade();
   SUsers::CMUserEnum GetUserEnum();
