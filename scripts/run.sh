@@ -72,6 +72,7 @@ socket_id() { stat -c '%i %z' "$socket" 2>/dev/null || true; }
 before=$(socket_id)
 setsid "$bin/tarvo-watchdogd" --log-only &
 watchdog=$!
+serving=""
 for _ in $(seq 200); do
   if ! kill -0 "$watchdog" 2>/dev/null; then
     code=0
@@ -80,10 +81,13 @@ for _ in $(seq 200); do
     fail "tarvo-watchdogd did not start (exit code $code), so tarvosrv is not started"
   fi
   now=$(socket_id)
-  [ -n "$now" ] && [ "$now" != "$before" ] && break
+  if [ -n "$now" ] && [ "$now" != "$before" ]; then
+    serving=1
+    break
+  fi
   sleep 0.05
 done
-[ -n "$now" ] && [ "$now" != "$before" ] || fail "tarvo-watchdogd did not open $socket within 10 s"
+[ -n "$serving" ] || fail "tarvo-watchdogd did not open $socket within 10 s"
 
 marker="$TARVO_HOME/run/.run-started"
 touch "$marker"

@@ -31,6 +31,15 @@ inline std::string ReadFile(const fs::path& path) {
   return s.str();
 }
 
+// In a child after fork: becomes the program, or ends with 127.
+[[noreturn]] inline void Exec(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
 // `outFile`/`errorFile`, when given, receive the program's standard output and error.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& errorFile = {},
                    const std::string& outFile = {}) {
@@ -41,11 +50,7 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& erro
       const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) dup2(fd, target);
     }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    Exec(argv);
   }
   return pid;
 }
@@ -62,11 +67,7 @@ inline pid_t SpawnOnTerminal(const std::vector<std::string>& argv, int& terminal
     const int fd = open(side.c_str(), O_RDWR);  // a session leader's first terminal becomes its own
     if (fd < 0) _exit(126);
     dup2(fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    Exec(argv);
   }
   return pid;
 }
