@@ -93,16 +93,21 @@ marker="$TARVO_HOME/run/.run-started"
 touch "$marker"
 setsid "$bin/tarvosrv" &
 server=$!
-trace=""
+# The server's trace file of this run: the newest one begun after the server was started.
+this_trace() {
+  { find "$trace_dir" -maxdepth 1 -type f -name "$trace_stem*" -newer "$marker" 2>/dev/null || true; } |
+    sort | tail -n 1
+}
 ready=""
 while kill -0 "$server" 2>/dev/null; do
-  trace=$(find "$trace_dir" -maxdepth 1 -type f -name "$trace_stem*" -newer "$marker" 2>/dev/null | sort | tail -n 1)
+  trace=$(this_trace)
   if [ -n "$trace" ] && grep -q -- '++++++++++ Init Completed ++++++++++' "$trace"; then
     ready=1
     break
   fi
   sleep 0.1
 done
+trace=$(this_trace)
 trace=${trace:-$trace_dir}
 
 if [ -n "$ready" ]; then
