@@ -47,7 +47,8 @@ public:
     setenv("TARVO_UNIT_DIR", (root / "units").c_str(), 1);
   }
   SRun Server(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{kBin + "/tarvosrv"};
+    std::vector<std::string> argv = prefix;
+    argv.push_back(kBin + "/tarvosrv");
     argv.insert(argv.end(), args.begin(), args.end());
     return e2e::Run(argv, root / "out");
   }
@@ -60,6 +61,7 @@ public:
 
   fs::path root;
   fs::path home;
+  std::vector<std::string> prefix;  // what the program is run through
 };
 
 TEST_F(ServerConsole, HelpPrintsTheSwitchesAndTouchesNothing) {
@@ -114,6 +116,14 @@ TEST_F(ServerConsole, FailedRegistrationNamesTheFileAndKeepsItsExitCode) {
          t.UseHome(t.root / "plain-file");
        },
        3, "classes.reg", "cannot be written: The system cannot find the path specified."},
+      {"home not writable",
+       [](ServerConsole& t) {
+         fs::create_directories(t.home);
+         fs::permissions(t.home, fs::perms::owner_read | fs::perms::owner_exec);
+         // Root writes anywhere: the program runs as nobody then.
+         if (geteuid() == 0) t.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+       },
+       5, "classes.reg", "cannot be written: Access is denied."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +140,8 @@ TEST_F(ServerConsole, FailedRegistrationNamesTheFileAndKeepsItsExitCode) {
     if (!before.empty()) {
       EXPECT_EQ(ReadFile(file), before) << "a file that cannot be read is never replaced";
     }
+    prefix.clear();
+    if (fs::exists(home)) fs::permissions(home, fs::perms::owner_all);
     UseHome(root / "home");
   }
 }
