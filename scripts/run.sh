@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Tarvo optimised and runs the server on its embedded defaults: the demo configuration, trace to
-# $TARVO_HOME/trace, the watchdog service in log-only mode. Ctrl-C stops both.
+# $TARVO_HOME/trace, the watchdog service in log-only mode. Says when the server is ready, or why it
+# did not start. Ctrl-C stops both.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -15,43 +16,109 @@ export TARVO_HOME="${TARVO_HOME:-$root/.tarvo}"
 unset TARVO_SETTINGS_DIR
 mkdir -p "$TARVO_HOME" && chmod 700 "$TARVO_HOME"
 
-set_value() { "$bin/tarvo-settings" set "$1" "$2" "$3" >/dev/null; }
-if [ ! -f "$TARVO_HOME/settings/machine.reg" ]; then
-  echo "run: writing default settings to $TARVO_HOME/settings"
-  tracing='HKLM\SOFTWARE\Tarvo\TarvoSrv\CurrentVersion\Tracing'
-  mkdir -p "$TARVO_HOME/trace"
-  set_value "$tracing" LogFile "\"$TARVO_HOME/trace/tarvosrv.txt\""
-  set_value "$tracing" SrvService dword:00000004
-  # The administrators of the administration interface: the local administrators' group.
-  set_value 'HKLM\SOFTWARE\Tarvo\General\CurrentVersion\Options' AdminGroupSID '"S-1-5-32-544"'
+fail() {
+  echo "run: $*" >&2
+  exit 1
+}
+
+# Tracing is the one setting of the run command's own: the server writes its start-up steps to a file
+# in the state root, where the ready check below reads them.
+tracing='HKLM\SOFTWARE\Tarvo\TarvoSrv\CurrentVersion\Tracing'
+if ! trace_setting=$("$bin/tarvo-settings" get "$tracing" LogFile 2>/dev/null); then
+  trace_setting="$TARVO_HOME/trace/tarvosrv.txt"
+  "$bin/tarvo-settings" set "$tracing" LogFile "\"$trace_setting\"" >/dev/null
+  "$bin/tarvo-settings" set "$tracing" SrvService dword:00000004 >/dev/null
 fi
+trace_dir=$(dirname "$trace_setting")
+trace_stem=$(basename "$trace_setting")
+trace_stem=${trace_stem%.*}
+mkdir -p "$trace_dir"
+
 if [ ! -f "$TARVO_HOME/cds/store.db" ]; then
   echo "run: creating the demo configuration store"
   "$bin/tarvo-cds" init --demo
 fi
-"$bin/tarvosrv" -RegServer
+# The install step: the server's registration and the default settings it needs to start.
+"$bin/tarvosrv" -RegServer || fail "tarvosrv -RegServer failed (exit code $?)"
 
-# In a session of its own, so that Ctrl-C reaches the server first and the watchdog outlives it.
+# Both in sessions of their own: Ctrl-C reaches this script alone, which stops the server first and
+# the watchdog after it.
+stop_all() {
+  if [ -n "${server:-}" ]; then
+    kill -TERM "$server" 2>/dev/null || true
+    server_code=0
+    wait "$server" || server_code=$?
+    server=""
+  fi
+  if [ -n "${watchdog:-}" ]; then
+    kill -TERM "$watchdog" 2>/dev/null || true
+    wait "$watchdog" || true
+    watchdog=""
+  fi
+}
+on_stop() {
+  trap - INT TERM
+  stop_all
+  echo "run: stopped"
+  exit "${server_code:-0}"
+}
+trap on_stop INT TERM
+trap stop_all EXIT
+
+# A watchdog that cannot serve (another instance serves this home) ends at once; the socket of that
+# other instance must not pass for ours.
+socket="$TARVO_HOME/run/TarvoWatchDogPipeIn"
+socket_id() { stat -c '%i %z' "$socket" 2>/dev/null || true; }
+before=$(socket_id)
 setsid "$bin/tarvo-watchdogd" --log-only &
 watchdog=$!
-stop_all() {
-  [ -n "${server:-}" ] && kill -TERM "$server" 2>/dev/null || true
-  wait "${server:-}" 2>/dev/null || true
-  kill -TERM "$watchdog" 2>/dev/null || true
-  wait "$watchdog" 2>/dev/null || true
-}
-trap stop_all INT TERM EXIT
-
-for _ in $(seq 100); do
-  [ -S "$TARVO_HOME/run/TarvoWatchDogPipeIn" ] && break
+serving=""
+for _ in $(seq 200); do
+  if ! kill -0 "$watchdog" 2>/dev/null; then
+    code=0
+    wait "$watchdog" || code=$?
+    watchdog=""
+    fail "tarvo-watchdogd did not start (exit code $code), so tarvosrv is not started"
+  fi
+  now=$(socket_id)
+  if [ -n "$now" ] && [ "$now" != "$before" ]; then
+    serving=1
+    break
+  fi
   sleep 0.05
 done
+[ -n "$serving" ] || fail "tarvo-watchdogd did not open $socket within 10 s"
 
-echo "run: tarvosrv is starting (home $TARVO_HOME, trace in $TARVO_HOME/trace); Ctrl-C stops it"
-"$bin/tarvosrv" &
+marker="$TARVO_HOME/run/.run-started"
+touch "$marker"
+setsid "$bin/tarvosrv" &
 server=$!
-set +e
-wait "$server"
-code=$?
+# The server's trace file of this run: the newest one begun after the server was started.
+this_trace() {
+  { find "$trace_dir" -maxdepth 1 -type f -name "$trace_stem*" -newer "$marker" 2>/dev/null || true; } |
+    sort | tail -n 1
+}
+ready=""
+while kill -0 "$server" 2>/dev/null; do
+  trace=$(this_trace)
+  if [ -n "$trace" ] && grep -q -- '++++++++++ Init Completed ++++++++++' "$trace"; then
+    ready=1
+    break
+  fi
+  sleep 0.1
+done
+trace=$(this_trace)
+trace=${trace:-$trace_dir}
+
+if [ -n "$ready" ]; then
+  echo "run: ready: tarvosrv (pid $server) serves the configuration store $TARVO_HOME/cds/store.db" \
+       "and is watched by tarvo-watchdogd (pid $watchdog, log-only); trace in $trace; Ctrl-C stops both"
+fi
+code=0
+wait "$server" || code=$?
 server=""
-exit $code
+if [ -z "$ready" ]; then
+  fail "tarvosrv did not start (exit code $code): the line above says why; read the trace $trace"
+fi
+[ "$code" -eq 0 ] || fail "tarvosrv ended with exit code $code; read the trace $trace"
+exit 0

@@ -1,10 +1,6 @@
 // Starts the real server in plain mode against the real watchdog service with a private state root
 // holding the demo store, and checks its start-up, stop and failure paths through its trace file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -12,50 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-namespace fs = std::filesystem;
+#include "E2ESupport.h"
 
 namespace {
 
-const std::string kBin = TARVO_BIN_DIR;
+using namespace e2e;
+
 const std::string kOptions = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\Options";
 const std::string kTracing = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\Tracing";
-
-int RunTool(const std::string& command) { return std::system(command.c_str()); }
-
-// `errorFile`, when given, receives the program's standard error.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& errorFile = {}) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!errorFile.empty()) {
-      const int fd = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// The exit code, or -1 when the process did not end within the limit (it is then killed).
-int WaitExit(pid_t pid, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
 
 class ServerRun : public ::testing::Test {
 public:
@@ -71,8 +32,7 @@ public:
     Set(kTracing, "SrvService", "dword:00000006");
     Set(kTracing, "SingleTraceFile", "dword:00000001");
     Set(kOptions, "DBPollingInterval", "dword:00000001");
-    // The administrators' group of the COM server's administrator descriptor.
-    Set("HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\General\\CurrentVersion\\Options", "AdminGroupSID", "\"S-1-5-32-544\"");
+    // Every other setting the server needs comes from its registration.
     ASSERT_EQ(RunTool(kBin + "/tarvo-cds init --demo >/dev/null"), 0);
     ASSERT_EQ(RunTool(kBin + "/tarvosrv -RegServer >/dev/null"), 0);
   }
@@ -131,7 +91,8 @@ public:
 
 TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
   ASSERT_NO_FATAL_FAILURE(StartWatchdog());
-  server = Spawn({kBin + "/tarvosrv"});
+  const fs::path errors = home / "stderr.txt";
+  server = Spawn({kBin + "/tarvosrv"}, errors.string());
   ASSERT_TRUE(WaitForTrace("++++++++++ Init Completed ++++++++++", std::chrono::seconds(60))) << Trace();
   ExpectInOrder({"++++++++++ Server is starting ++++++++++", "() Tracing initialized.",
                  "++++++++++ Start Initialization ++++++++++", "() ### query helper service",
@@ -158,6 +119,23 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
   ExpectInOrder({"() send WM_QUIT to main thread...", "---------- Service is stopping ----------"});
   // The store was closed with its journal checkpointed: nothing is left beside it.
   for (const char* side : {"store.db-wal", "store.db-shm"}) EXPECT_FALSE(fs::exists(home / "cds" / side)) << side;
+  // Standard error is no terminal here: the console line is for people, not for logs.
+  EXPECT_EQ(ReadFile(errors).find("Init Completed"), std::string::npos) << ReadFile(errors);
+}
+
+TEST_F(ServerRun, SaysInitCompletedOnItsTerminal) {
+  ASSERT_NO_FATAL_FAILURE(StartWatchdog());
+  int terminal = -1;
+  server = SpawnOnTerminal({kBin + "/tarvosrv"}, terminal);
+  ASSERT_GT(server, 0) << "no terminal";
+  const std::string console = ReadTerminalUntil(terminal, "Ctrl-C stops the server", std::chrono::seconds(60));
+  EXPECT_NE(console.find("TarvoSrv: Init Completed; trace in " + traceFile.string() + "; Ctrl-C stops the server"),
+            std::string::npos)
+      << console << Trace();
+  kill(server, SIGTERM);
+  EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+  server = -1;
+  close(terminal);
 }
 
 struct FailureCase {
@@ -201,11 +179,19 @@ TEST_P(FailedStartUp, TracesTearDownAndExitsWithOne) {
   if (c.watchdog) {
     ASSERT_NO_FATAL_FAILURE(StartWatchdog());
   }
-  server = Spawn({kBin + "/tarvosrv"});
+  const fs::path errors = home / "stderr.txt";
+  server = Spawn({kBin + "/tarvosrv"}, errors.string());
   EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 1) << Trace();
   server = -1;
   ExpectInOrder({"++++++++++ Start Initialization ++++++++++", c.traceLine, "########## Init failed, stopping ##########",
                  "---------- Service is stopping ----------"});
+  // The console gets the first error, not its consequence ("initializing failed"), and the trace file.
+  std::string cause = c.traceLine;
+  if (cause.rfind("() ", 0) == 0) cause.erase(0, 3);
+  const std::string console = ReadFile(errors);
+  EXPECT_NE(console.find("TarvoSrv: the server did not start: "), std::string::npos) << console;
+  EXPECT_NE(console.find(cause), std::string::npos) << console;
+  EXPECT_NE(console.find("; trace: " + traceFile.string()), std::string::npos) << console;
   // A failed start closes the store too, and a file that is no store stays as it was.
   for (const char* side : {"store.db-wal", "store.db-shm"}) EXPECT_FALSE(fs::exists(home / "cds" / side)) << side;
   if (std::string(c.name) == "store empty") {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "com/Registration.h"
+#include "service/Console.h"
 #include "service/ProgramInfo.h"
 #include "velklib/Home.h"
 #include "velklib/String.h"
@@ -108,6 +109,11 @@ void SetClassCreator(REFCLSID clsid, Com::InstanceCreator creator) {
 }
 
 long TarvoSrvMain(CServiceModule& module, int argc, const char* const* argv) {
+  // Asking for help never registers or starts anything.
+  if (Console::IsHelpRequest(argc, argv)) {
+    Console::WriteHelp(std::cout);
+    return 0;
+  }
   module.Init(nullptr, IdsServiceName, IdsDisplayName, IdsDescription, LibId, ObjectMap());
   module.SetServiceMode(true);
 

@@ -9,6 +9,7 @@
 #include "cds/Base.h"
 #include "com/ClassTable.h"
 #include "service/ComSecurity.h"
+#include "service/Console.h"
 #include "service/ProcessObjects.h"
 #include "service/ProgramInfo.h"
 #include "service/SettingNames.h"
@@ -21,6 +22,7 @@
 #include "velklib/String.h"
 #include "velklib/SystemInfo.h"
 #include "velklib/Trace.h"
+#include "velklib/TraceFile.h"
 #include "velklib/TraceUtil.h"
 
 namespace {
@@ -435,12 +437,17 @@ void CServiceModule::Run() {
   VK_TRACE(Tools::TraceInfo, traceModule, this, 0, "CServiceModule::Run", "() Tracing initialized.");
 
   bool comEntered = false;
+  bool preparing = true;
+  bool started = false;
+  bool failed = true;
+  std::string caught;  // what ended the run early, for the console
   try {
     VK_TRACE(Tools::TraceInfo3, traceModule, this, 0, "CServiceModule::Run", "() ### initializing COM ");
     mainThreadId.store(static_cast<unsigned>(::gettid()));
     comEntered = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
 
     if (hooks.prepare) hooks.prepare(*this);
+    preparing = false;
 
     SetServiceStatus(SERVICE_START_PENDING, 1, 30000);
 
@@ -464,6 +471,7 @@ void CServiceModule::Run() {
     VK_TRACE(Tools::TraceInfo, traceModule, this, 0, "CServiceModule::Run",
              "() ++++++++++ Service is running ++++++++++");
     GetInitEvent()->Wait();
+    started = GetStatus().dwWin32ExitCode == 0;
 
     MessageLoop();
 
@@ -474,27 +482,32 @@ void CServiceModule::Run() {
              "() ---------- Service is stopping ----------");
 
     if (hooks.tearDown) hooks.tearDown(*this);
+    failed = false;
   } catch (const Com::SComError& e) {
-    VK_TRACE(Tools::TraceError, traceModule, this, 0, "CServiceModule::Run",
-             "() initializing failed, " << Hex(static_cast<uint32_t>(e.Error())) << " " << e.ErrorMessage());
+    caught = "initializing failed, " + Hex(static_cast<uint32_t>(e.Error())) + " " + e.ErrorMessage();
+    VK_TRACE(Tools::TraceError, traceModule, this, 0, "CServiceModule::Run", "() " << caught);
   } catch (const Tools::SEventLogException& e) {
-    VK_TRACE(Tools::TraceError, traceModule, this, 0, "CServiceModule::Run",
-             "() initializing event log support failed " << Hex(e.GetError()));
+    caught = "initializing event log support failed " + Hex(e.GetError());
+    VK_TRACE(Tools::TraceError, traceModule, this, 0, "CServiceModule::Run", "() " << caught);
   } catch (const Tools::SAccessViolation& e) {
+    caught = e.GetDescription();
     VK_TRACE(Tools::TraceFatal, traceModule, this, 0, "CServiceModule::Run",
              "() ###### " << e.GetDescription() << " ######"
                           << (e.GetAccessKind() == Tools::SAccessViolation::Write ? "read/write" : "read")
                           << " access to: " << Tools::PointerText(e.GetAccessAddress())
                           << "thrown from: " << Tools::PointerText(e.GetAddress()));
   } catch (const Tools::SStructuredException& e) {
+    caught = e.GetDescription();
     VK_TRACE(Tools::TraceFatal, traceModule, this, 0, "CServiceModule::Run",
              "() ###### " << e.GetDescription() << " ######"
                           << "thrown from " << Tools::PointerText(e.GetAddress()));
   } catch (const SConfigStore::CMException& e) {
+    caught = Tools::ToNarrowString(e.get_Message());
     VK_TRACE(Tools::TraceFatal, traceModule, this, 0, "CServiceModule::Run", "() ###### " << e.get_Message());
   } catch (...) {
     VK_TRACE(Tools::TraceFatal, traceModule, this, 0, "CServiceModule::Run", "() ###### unknown exception thrown ######");
   }
+  if (!serviceFlag.load()) ReportPlainEnd(failed, preparing, started, caught);
 
   Term();
   if (comEntered) CoUninitialize();
@@ -503,6 +516,20 @@ void CServiceModule::Run() {
   DeleteProcessObject();
   std::lock_guard<std::mutex> guard(queueLock);
   messages.clear();
+}
+
+void CServiceModule::ReportPlainEnd(bool failed, bool preparing, bool started, const std::string& caught) {
+  // Whoever started a plain process learns from its exit code and its console that it failed.
+  if (failed && GetStatus().dwWin32ExitCode == 0) SetWin32ExitCode(1);
+  if (GetStatus().dwWin32ExitCode == 0) return;
+  const std::string program = Tools::ToNarrowString(serviceName);
+  if (started) {
+    const std::wstring trace = Tools::TraceGetFileName();
+    std::cerr << program << ": the server stopped on an error: " << (caught.empty() ? "see the trace" : caught)
+              << (trace.empty() ? "" : "; trace: " + Tools::ToNarrowString(trace)) << std::endl;
+  } else {
+    std::cerr << program << ": " << Srv::Console::StartFailureText(preparing, caught, Tools::TraceGetModuleName(traceModule)) << std::endl;
+  }
 }
 
 int CServiceModule::Stop(bool shutdown) {

@@ -11,12 +11,17 @@
 
 #include "com/ClassTable.h"
 #include "com/Registration.h"
+#include "service/Console.h"
+#include "service/DefaultSettings.h"
 #include "service/Firewall.h"
 #include "service/ProgramInfo.h"
 #include "service/ServiceAccount.h"
 #include "service/ServiceControl.h"
 #include "service/ServiceModule.h"
+#include "service_base/ResourceTexts.h"
+#include "velklib/Hive.h"
 #include "velklib/Home.h"
+#include "velklib/Resource.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -27,6 +32,20 @@ void ShowMessage(const std::wstring& caption, const std::string& text, const std
   std::cerr << Tools::ToNarrowString(caption) << ": " << text;
   if (!detail.empty()) std::cerr << " (" << detail << ")";
   std::cerr << std::endl;
+}
+
+// A registration that fails ends the program with its result as the exit code; this line says why.
+void ReportRegistrationFailure(const std::wstring& caption, HRESULT hr, const std::string& cause) {
+  std::cerr << Tools::ToNarrowString(caption) << ": registration failed (exit code " << ProcessExitStatus(hr)
+            << "): " << cause << std::endl;
+}
+
+void ReportClassesFailure(const std::wstring& caption, HRESULT hr) {
+  const Tools::Plat::Hive classes = Tools::Plat::Hive::Classes;
+  ReportRegistrationFailure(caption, hr,
+                            Srv::Console::HiveFailureText(Tools::Plat::HiveFilePath(classes),
+                                                          Tools::Plat::GetHiveProblems(classes),
+                                                          hr > 0 ? HRESULT_FROM_WIN32(hr) : hr));
 }
 
 std::string ErrnoText(const std::string& path, int error) { return path + ": " + std::strerror(error); }
@@ -75,6 +94,24 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, int& 
 }
 
 }  // namespace
+
+std::string CServiceModule::SettingsCompany() {
+  std::wstring fileName, fileVersionText, legalCopyright, resourceVersion;
+  GetVersionInfo(fileName, fileVersionText, legalCopyright, resourceVersion);
+  std::wstring catalogue = resourceCatalogue;
+  if (Tools::LoadResourceLibrary(Tools::ToNarrowString(resourceVersion), catalogue, std::string(), false) ==
+      Tools::ResourceLoaded) {
+    const std::string company = Tools::GetResourceString(Srv::Res::IdCompanyName);
+    if (!company.empty()) return company;
+  }
+  // Without its catalogue the server does not start; the version block names the same company.
+  uint16_t language = 0, codePage = 0;
+  std::wstring company;
+  if (Srv::VersionBlock::QueryTranslation(language, codePage))
+    Srv::VersionBlock::QueryString(Tools::FormatWString(L"\\StringFileInfo\\%04x%04x\\CompanyName", language, codePage),
+                                   company);
+  return Tools::ToNarrowString(company);
+}
 
 bool CServiceModule::IsInstalled() {
   if (!IsFolder(Srv::Plat::UnitFolder())) return false;
@@ -153,7 +190,9 @@ HRESULT CServiceModule::RegisterServer(bool registerTypeLib, bool asService, boo
   long opened = SUCCEEDED(hr) ? Com::OpenAppIdKey(Srv::AppId) : ERROR_SUCCESS;
   if (FAILED(hr) || opened != ERROR_SUCCESS) {
     CoUninitialize();
-    return FAILED(hr) ? hr : static_cast<HRESULT>(opened);
+    hr = FAILED(hr) ? hr : static_cast<HRESULT>(opened);
+    ReportClassesFailure(serviceName, hr);
+    return hr;
   }
 
   Com::DeleteAppIdValue(Srv::AppId, Srv::LocalServiceValue);
@@ -164,6 +203,7 @@ HRESULT CServiceModule::RegisterServer(bool registerTypeLib, bool asService, boo
     if (SUCCEEDED(hr)) hr = Com::WriteAppIdString(Srv::AppId, Srv::ServiceParametersValue, Srv::ServiceParameters);
     if (FAILED(hr)) {
       CoUninitialize();
+      ReportClassesFailure(serviceName, hr);
       return hr;
     }
     if (!comOnly && !Install())
@@ -173,6 +213,14 @@ HRESULT CServiceModule::RegisterServer(bool registerTypeLib, bool asService, boo
   // The object map's class records; this platform has no type library files to register.
   (void)registerTypeLib;
   hr = Com::SComModule::RegisterServer(GetModulePath());
+  if (FAILED(hr)) ReportClassesFailure(serviceName, hr);
+
+  // The installed program starts without any setting written by hand.
+  if (SUCCEEDED(hr)) {
+    std::string failure;
+    hr = Srv::WriteDefaultSettings(SettingsCompany(), failure);
+    if (FAILED(hr)) ReportRegistrationFailure(serviceName, hr, "the default settings: " + failure);
+  }
 
   // Last, so that every file the installer wrote belongs to the service's account too.
   if (asService && !comOnly && SUCCEEDED(serviceResult) && Srv::Plat::UnitFolderIsTheSystems()) {

@@ -12,6 +12,7 @@
 #include "com/ComError.h"
 #include "config/CDSManager.h"
 #include "service/ComSecurity.h"
+#include "service/Console.h"
 #include "service/PathHelper.h"
 #include "service/ProcessObjects.h"
 #include "service/ProgramInfo.h"
@@ -721,6 +722,7 @@ bool SStartup::RunSequence(CServiceModule& module) {
       module.Stop(false);
     } else {
       SRV_TRACE(Tools::TraceInfo, kInit, "() ++++++++++ Init Completed ++++++++++");
+      Console::ReportInitCompleted(module.GetServiceName());
     }
   }
   return succeeded;

@@ -274,7 +274,8 @@ TEST_F(XPSP2Config, FirewallFailureAloneStillSucceeds) {
 
 TEST_F(XPSP2Config, DcomFailureFails) {
   ASSERT_TRUE(module.Install());
-  // No "AdminGroupSID": the launch permission cannot be built.
+  // No "AdminGroupSID" (the registration wrote its default): the launch permission cannot be built.
+  ASSERT_TRUE(Plat::DeleteValue(Plat::Hive::Machine, L"Software\\Tarvo\\General\\CurrentVersion\\Options", L"AdminGroupSID"));
   EXPECT_EQ(module.ConfigureForXPSP2(), 1);
   EXPECT_NE(trace.str().find("() Could not configure DCOM security: "), std::string::npos) << trace.str();
 }

@@ -192,6 +192,12 @@ public:
 private:
   void ReportStatus(const SERVICE_STATUS& status);
   void ApplyProcessPriority();
+  // The first name of the settings' keys, as a running server's process object takes it from the
+  // resource catalogue.
+  std::string SettingsCompany();
+  // The end of a plain process's run: a run that failed ends with a non-zero exit code, and one line
+  // on standard error says why.
+  void ReportPlainEnd(bool failed, bool preparing, bool started, const std::string& caught);
 
   SVelkSrv* processObject = nullptr;
   std::atomic<bool> setupFlag{false};

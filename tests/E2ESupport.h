@@ -1,0 +1,117 @@
+// Starting the real programs from <build>/bin as a user does, and reading what they leave behind.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+inline const std::string kBin = TARVO_BIN_DIR;
+
+inline int RunTool(const std::string& command) { return std::system(command.c_str()); }
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// In a child after fork: becomes the program, or ends with 127.
+[[noreturn]] inline void Exec(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+// `outFile`/`errorFile`, when given, receive the program's standard output and error.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& errorFile = {},
+                   const std::string& outFile = {}) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [file, target] : {std::pair{errorFile, 2}, std::pair{outFile, 1}}) {
+      if (file.empty()) continue;
+      const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) dup2(fd, target);
+    }
+    Exec(argv);
+  }
+  return pid;
+}
+
+// Starts the program in a session of its own whose controlling terminal, in the foreground, is its
+// standard error; `terminal` receives the other side of it (-1 when no terminal could be had).
+inline pid_t SpawnOnTerminal(const std::vector<std::string>& argv, int& terminal) {
+  terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return -1;
+  const std::string side = ptsname(terminal);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int fd = open(side.c_str(), O_RDWR);  // a session leader's first terminal becomes its own
+    if (fd < 0) _exit(126);
+    dup2(fd, 2);
+    Exec(argv);
+  }
+  return pid;
+}
+
+// Reads the terminal until `text` has come or the limit passed; what came.
+inline std::string ReadTerminalUntil(int terminal, const std::string& text, std::chrono::seconds limit) {
+  std::string all;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (all.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{terminal, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    all.append(buffer, static_cast<size_t>(n));
+  }
+  return all;
+}
+
+// The exit code, or -1 when the process did not end within the limit (it is then killed).
+inline int WaitExit(pid_t pid, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+struct SRun {
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end; its output goes through files in `folder`.
+inline SRun Run(const std::vector<std::string>& argv, const fs::path& folder,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const fs::path out = folder / "stdout.txt", err = folder / "stderr.txt";
+  const int code = WaitExit(Spawn(argv, err.string(), out.string()), limit);
+  return {code, ReadFile(out), ReadFile(err)};
+}
+
+}  // namespace e2e
