@@ -7,6 +7,7 @@
 
 #include "com/Sid.h"
 #include "service/ComSecurity.h"
+#include "VkTCL/SettingNames.h"
 #include "service/SettingNames.h"
 #include "velklib/Hive.h"
 #include "velklib/String.h"
@@ -53,7 +54,7 @@ std::string AdminGroupProblem() {
   std::wstring sid;
   bool keyFound = false;
   const long read = ReadAdminGroupSid(sid, keyFound);
-  const std::string where = "HKEY_LOCAL_MACHINE\\" + Narrow(AdminOptionsKey()) + "\\" + Setting::AdminCom::AdminGroupSID;
+  const std::string where = "HKEY_LOCAL_MACHINE\\" + Narrow(AdminOptionsKey()) + "\\" + VkTCL::Setting::AdminCom::AdminGroupSID;
   if (read == ERROR_SUCCESS) {
     Com::SSid group;
     if (Com::ConvertStringSidToSid(sid, group) == ERROR_SUCCESS) return std::string();

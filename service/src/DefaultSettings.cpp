@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "service/Console.h"
+#include "VkTCL/SettingNames.h"
 #include "service/SettingNames.h"
 
 namespace Srv {
@@ -14,7 +15,7 @@ std::vector<SDefaultSetting> DefaultSettings(const std::string& company) {
   const std::wstring options = L"Software\\" + Plat::Utf8ToWide(company) + L"\\General\\CurrentVersion\\Options";
   return {
       {Plat::Hive::Machine, options,
-       Plat::MakeStringValue(Plat::Utf8ToWide(Setting::AdminCom::AdminGroupSID), L"S-1-5-32-544")},
+       Plat::MakeStringValue(Plat::Utf8ToWide(VkTCL::Setting::AdminCom::AdminGroupSID), L"S-1-5-32-544")},
   };
 }
 
