@@ -22,6 +22,7 @@
 #include "ServiceTestSupport.h"
 #include "velklib/EventLog.h"
 #include "velklib/Hive.h"
+#include "velklib/Resource.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 

@@ -1,6 +1,5 @@
 #include "velklib/Exception.h"
 
-#include "velklib/MemoryDump.h"
 #include "velklib/Trace.h"
 
 #include <atomic>
@@ -129,6 +128,13 @@ std::ostream& PrintStructuredException(std::ostream& out, const SStructuredExcep
 // ---- translation --------------------------------------------------------------------------------
 
 namespace {
+
+// Read from the fault handler: a lock-free atomic, never a lock.
+std::atomic<SFaultDumpWriter> g_dumpWriter{nullptr};
+
+void OfferToDumpWriter(bool terminate, const SExceptionPointers* pointers) {
+  if (SFaultDumpWriter writer = g_dumpWriter.load(std::memory_order_acquire)) writer(terminate, 0, pointers);
+}
 
 [[noreturn]] void ThrowFor(uint32_t code, SExceptionPointers* pointers) {
   SExceptionPointers p = pointers ? *pointers : SExceptionPointers{};
@@ -281,7 +287,7 @@ bool IsStackOverflow(int sig, siginfo_t* info) {
       TraceEndLine();
     }
   }
-  SMemoryDump::CreateDump(true, 0, &pointers);
+  OfferToDumpWriter(true, &pointers);
   _exit(1);
 }
 
@@ -302,7 +308,7 @@ void FaultHandler(int sig, siginfo_t* info, void* uc) {
     StackOverflowExit(pointers);
   }
   translator.inHandler = true;
-  SMemoryDump::CreateDump(false, 0, &pointers);
+  OfferToDumpWriter(false, &pointers);
   translator.inHandler = false;
   errno = savedErrno;
   ThrowFor(record.code, &pointers);
@@ -322,8 +328,10 @@ void InstallHandlers() {
 
 }  // namespace
 
+void SetFaultDumpWriter(SFaultDumpWriter writer) { g_dumpWriter.store(writer, std::memory_order_release); }
+
 [[noreturn]] void TranslateStructuredException(uint32_t code, SExceptionPointers* pointers) {
-  SMemoryDump::CreateDump(false, 0, pointers);
+  OfferToDumpWriter(false, pointers);
   ThrowFor(code, pointers);
 }
 

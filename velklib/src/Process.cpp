@@ -17,6 +17,7 @@
 #include "velklib/Config.h"
 #include "velklib/Exception.h"
 #include "velklib/Hive.h"
+#include "velklib/MemoryDump.h"
 #include "velklib/String.h"
 #include "velklib/SystemInfo.h"
 #include "velklib/ThreadPool.h"
@@ -223,8 +224,13 @@ void SProcess::HouseKeepingThread::Main() {
 }
 
 namespace {
-void WakeHouseKeepingOnThreadEnd() {
+void WakeHouseKeeping() {
   if (SProcess* process = SProcess::Instance()) process->StartHouseKeeping();
+}
+
+SConfig* TraceSettingsOfProcess() {
+  SProcess* process = SProcess::Instance();
+  return process ? process->GetTraceSettings() : nullptr;
 }
 }  // namespace
 
@@ -249,6 +255,9 @@ SProcess::SProcess(const char* companyName, const char* programName, unsigned sh
   versionBuild = build;
   exitCode = 0;
   g_instance.store(this, std::memory_order_release);
+  // Before Construct: the thread pool it creates arms its timer at once.
+  STimerList::SetCurrent(&timers, &WakeHouseKeeping);
+  SetFaultDumpWriter(&SMemoryDump::CreateDump);
   std::setlocale(LC_ALL, "");
 
   if (g_commandLine.handed && g_commandLine.argc > 0 && g_commandLine.argv) {
@@ -272,7 +281,8 @@ SProcess::SProcess(const char* companyName, const char* programName, unsigned sh
     threadMap[threadId] = this;
   }
   TraceSetThreadObjectProvider(&ThreadObjectOfCaller);
-  Plat::SetThreadEndHook(&WakeHouseKeepingOnThreadEnd);
+  TraceSetSettingsSource(&TraceSettingsOfProcess);
+  Plat::SetThreadEndHook(&WakeHouseKeeping);
 
   Construct();
 }
@@ -334,8 +344,10 @@ SProcess::~SProcess() {
   Plat::ForgetLibTraceModule();
   traceSettings.reset();
   TraceSetThreadObjectProvider(nullptr);
+  TraceSetSettingsSource(nullptr);
   Plat::SetThreadEndHook(nullptr);
   TraceThreadExit();
+  STimerList::SetCurrent(nullptr, nullptr);
   g_instance.store(nullptr, std::memory_order_release);
 }
 

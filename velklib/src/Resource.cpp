@@ -238,4 +238,16 @@ std::string LoadResourceString(unsigned id, const std::string& key) {
   return text;
 }
 
+std::string GetResourceString(unsigned id, const std::string& module) { return LoadResourceString(id, module); }
+
+std::wstring GetResourceStringW(unsigned id, const std::string& module) {
+  return ToWideString(GetResourceString(id, module));
+}
+
+std::wstring GetResourceStringW(unsigned id, const std::wstring& def) {
+  std::string text;
+  if (!LoadResourceString(id, text, std::string())) return def;
+  return ToWideString(text);
+}
+
 }  // namespace Tools

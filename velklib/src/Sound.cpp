@@ -1,7 +1,9 @@
 #include "ChannelPlat.h"
 #include "velklib/Sound.h"
 
+#ifdef TARVO_HAVE_ALSA
 #include <alsa/asoundlib.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +40,8 @@ int DeviceErrorOf(int alsaError) {
       return WaveErrBadFormat;
     case EBADFD:
       return WaveErrInvalidHandle;
+    case ENOTSUP:
+      return WaveErrNotSupported;
     default:
       return WaveErrGeneral;
   }
@@ -67,6 +71,8 @@ std::string Lower(std::string s) {
 }  // namespace
 
 namespace Plat {
+
+#ifdef TARVO_HAVE_ALSA
 
 // One open sound device. Its worker thread stands in for the driver: it plays or fills the queued
 // buffers in order, marks each one done and signals the channel's event.
@@ -247,6 +253,24 @@ private:
   std::atomic<int> lastError{0};
 };
 
+#else
+
+// Built without the sound system: SSoundChannel::Open fails before it makes a device, so these
+// members are never reached; they keep the channel's code the same in both builds.
+class SWaveDevice {
+public:
+  SWaveDevice(int, SSyncPoint&) {}
+  int Open(const std::string&, const SWaveFormat&) { return -ENOTSUP; }
+  int Add(SWaveBuffer*) { return WaveErrNotSupported; }
+  int Start() { return WaveErrNotSupported; }
+  int Reset() { return WaveErrNotSupported; }
+  int Close() { return WaveErrNone; }
+  bool Holds(SWaveBuffer*) { return false; }
+  int LastError() const { return -ENOTSUP; }
+};
+
+#endif
+
 }  // namespace Plat
 
 // ---------------------------------------------------------------------------------------------------
@@ -311,7 +335,11 @@ std::string SSoundChannel::GetErrorText(int slot) const {
   if (os != 0 && os == lastDeviceError) {
     if (const char* text = DeviceErrorText(os)) {
       std::string result = text;
+#ifdef TARVO_HAVE_ALSA
       if (lastAlsaError < 0) result += std::string(" (") + snd_strerror(lastAlsaError) + ")";
+#else
+      if (lastAlsaError == -ENOTSUP) result += " (built without a sound system)";
+#endif
       return result.substr(0, 256);
     }
   }
@@ -320,6 +348,7 @@ std::string SSoundChannel::GetErrorText(int slot) const {
 
 std::vector<std::string> SSoundChannel::GetDeviceNames(int dir) {
   std::vector<std::string> names;
+#ifdef TARVO_HAVE_ALSA
   void** hints = nullptr;
   if (snd_device_name_hint(-1, "pcm", &hints) < 0 || hints == nullptr) return names;
   for (void** h = hints; *h != nullptr; ++h) {
@@ -331,6 +360,9 @@ std::vector<std::string> SSoundChannel::GetDeviceNames(int dir) {
     free(io);
   }
   snd_device_name_free_hint(hints);
+#else
+  (void)dir;
+#endif
   return names;
 }
 
@@ -347,6 +379,9 @@ std::string SSoundChannel::GetPreferredDevice(int dir) {
 
 bool SSoundChannel::Open(const std::string& device, int dir, unsigned channels, unsigned rate, unsigned bits) {
   Close();
+#ifndef TARVO_HAVE_ALSA
+  return DeviceError(ChannelNotOpen, WaveErrNotSupported, -ENOTSUP);
+#endif
   if (dir != Recorder && dir != Player) return DeviceError(ChannelNotOpen, WaveErrBadDeviceId);
   auto names = GetDeviceNames(dir);
   std::string name;

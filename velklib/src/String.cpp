@@ -10,7 +10,6 @@
 #include <memory>
 #include <new>
 
-#include "velklib/Resource.h"
 #include "velklib/Utf8.h"
 
 
@@ -208,20 +207,6 @@ const char* GetFileNamePart(const char* path) {
   if (const char* slash = std::strrchr(path, '/')) return slash + 1;
   if (const char* back = std::strrchr(path, '\\')) return back + 1;
   return path;
-}
-
-std::string GetResourceString(unsigned id, const std::string& module) {
-  return LoadResourceString(id, module);
-}
-
-std::wstring GetResourceStringW(unsigned id, const std::string& module) {
-  return ToWideString(GetResourceString(id, module));
-}
-
-std::wstring GetResourceStringW(unsigned id, const std::wstring& def) {
-  std::string text;
-  if (!LoadResourceString(id, text, std::string())) return def;
-  return ToWideString(text);
 }
 
 std::ostream& PrintHexDump(std::ostream& out, const std::vector<unsigned char>& data) {

@@ -300,6 +300,9 @@ SThreadPool::SManagerThread::SManagerThread(int minThreads)
   VK_TRACE(TraceInfo, PoolModule(), self, 0, kName, "DeadThreadsCheckInterval=" << deadCheckInterval);
   VK_TRACE(TraceInfo, PoolModule(), self, 0, kName,
            "DeadWorkerThreadsRestartTime=" << WindowText(restartFrom, restartTo));
+  // Armed here rather than in Main: the pool must keep time from its creation, not from whenever its
+  // thread first gets scheduled. Fire only sets flags, so it may come before Main runs.
+  StartPeriodic(STimeInterval(idleTimeout));
 }
 
 SThreadPool::SManagerThread::~SManagerThread() {
@@ -367,7 +370,6 @@ void SThreadPool::SManagerThread::Fire() {
 void SThreadPool::SManagerThread::Main() {
   static const char* const kName = "SThreadPool::SMgrThread::Main";
   const void* self = static_cast<SThread*>(this);
-  StartPeriodic(STimeInterval(idleTimeout));
   while (running.load()) {
     workAvailable.Wait();
     if (!running.load()) break;

@@ -6,8 +6,6 @@
 
 #include "ThreadPlat.h"
 #include "velklib/Exception.h"
-#include "velklib/Process.h"
-#include "velklib/Thread.h"
 #include "velklib/ThreadPool.h"
 #include "velklib/Trace.h"
 
@@ -26,8 +24,11 @@ unsigned TimerModule() {
   return module;
 }
 
+std::atomic<STimerList*> g_currentList{nullptr};
+std::atomic<STimerList::Waker> g_waker{nullptr};
+
 void WakeHouseKeeping() {
-  if (SProcess* process = SProcess::Instance()) process->StartHouseKeeping();
+  if (STimerList::Waker wake = g_waker.load(std::memory_order_acquire)) wake();
 }
 
 }  // namespace
@@ -186,7 +187,6 @@ void STimer::ReleaseCallback() { callbackLock.Signal(); }
 
 void STimer::OnTimeout() {
   bool deleted = false;
-  callbackThread.store(SProcess::GetCurrentThread());
   callbackThreadId.store(Plat::CurrentThreadId());
   deletedFlag.store(&deleted);
   const void* self = this;
@@ -219,7 +219,6 @@ void STimer::OnTimeout() {
              "() Timer was deleted in its timeout function -> return immediately");
     return;
   }
-  callbackThread.store(nullptr);
   callbackThreadId.store(0);
   deletedFlag.store(nullptr);
   STimerList* list = STimerList::Current();
@@ -248,9 +247,16 @@ STimerList::~STimerList() {
   delete pool;
 }
 
-STimerList* STimerList::Current() {
-  SProcess* process = SProcess::Instance();
-  return process ? &process->GetTimerList() : nullptr;
+STimerList* STimerList::Current() { return g_currentList.load(std::memory_order_acquire); }
+
+void STimerList::SetCurrent(STimerList* list, Waker wake) {
+  if (list) {
+    g_waker.store(wake, std::memory_order_release);
+    g_currentList.store(list, std::memory_order_release);
+  } else {
+    g_currentList.store(nullptr, std::memory_order_release);
+    g_waker.store(nullptr, std::memory_order_release);
+  }
 }
 
 void STimerList::SetThreadPool(SThreadPool* pool) {

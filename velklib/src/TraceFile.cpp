@@ -24,7 +24,6 @@
 
 #include "velklib/Config.h"
 #include "velklib/File.h"
-#include "velklib/Process.h"
 
 namespace Tools {
 
@@ -199,6 +198,7 @@ bool NamesFolder(const std::wstring& name) {
 
 
 std::atomic<TraceDiskFreeSource> g_diskFree{nullptr};
+std::atomic<TraceSettingsSource> g_settingsSource{nullptr};
 
 bool FolderFreeMB(const std::string& folder, unsigned* freeMB) {
   if (TraceDiskFreeSource source = g_diskFree.load(std::memory_order_acquire)) return source(folder, freeMB);
@@ -542,9 +542,13 @@ int TraceReadConfig(unsigned module) {
   return 0;
 }
 
+void TraceSetSettingsSource(TraceSettingsSource source) {
+  g_settingsSource.store(source, std::memory_order_release);
+}
+
 SConfig* TraceArmConfigWatch() {
-  SProcess* process = SProcess::Instance();
-  SConfig* config = process ? process->GetTraceSettings() : nullptr;
+  TraceSettingsSource source = g_settingsSource.load(std::memory_order_acquire);
+  SConfig* config = source ? source() : nullptr;
   if (!config) return nullptr;
   config->EnableNotification(std::string());
   return config;

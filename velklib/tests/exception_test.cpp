@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <sstream>
 #include <string>
@@ -226,4 +227,27 @@ TEST(MemoryTest, ReadableAndWritableRanges) {
   EXPECT_TRUE(IsBadWritePtr(mem + page - 4, 8));
   EXPECT_TRUE(IsBadWritePtr(nullptr, 4));
   munmap(mem, static_cast<size_t>(3 * page));
+}
+
+TEST(StructuredException, TranslatedFaultsAreOfferedToTheRegisteredDumpWriterFirst) {
+  static std::atomic<int> offers{0};
+  static std::atomic<bool> wrongArguments{false};
+  SetFaultDumpWriter([](bool terminate, uint32_t processId, const SExceptionPointers* pointers) -> uint32_t {
+    if (terminate || processId != 0 || !pointers || !pointers->record) wrongArguments = true;
+    ++offers;
+    return 0;
+  });
+  bool caught = false;
+  std::thread([&] {
+    InstallTranslator();
+    try {
+      WriteTo(nullptr);
+    } catch (const SAccessViolation&) {
+      caught = offers.load() == 1;  // offered before it was thrown
+    }
+  }).join();
+  SetFaultDumpWriter(nullptr);
+  EXPECT_TRUE(caught);
+  EXPECT_EQ(offers.load(), 1);
+  EXPECT_FALSE(wrongArguments.load());
 }

@@ -21,9 +21,10 @@ public:
   void SetUp() override {
     DeleteMachineKey("Options");
     SetMachineNumber("Options", "MaxDeadWorkerThreads", 1);
+    // The pool keeps its time on the manual clock from its start.
+    ManualTicks::Install();
     g_process = new TestProcess();
     g_process->GetTimerList().SetManualProcessing(true);
-    ManualTicks::Install();
   }
   void TearDown() override {
     delete g_process;

@@ -22,10 +22,13 @@ public:
   void SetUp() override {
     DeleteMachineKey("Options");
     SetMachineNumber("Options", "MaxWorkerThreads", 4);
-    g_process = new TestProcess();
     // The pool's timer fires only when a test calls Process, on a clock that moves only when told.
-    g_process->GetTimerList().SetManualProcessing(true);
+    // That clock is in place before the pool exists: a pool that had read the real clock first would
+    // see its timer and its last check jump only if something happened to read the time between
+    // the switch and a test's first step.
     ManualTicks::Install();
+    g_process = new TestProcess();
+    g_process->GetTimerList().SetManualProcessing(true);
   }
   void TearDown() override {
     delete g_process;
@@ -55,7 +58,8 @@ protected:
     level = TraceGetModuleLevel(PoolModule());
     TraceSetModuleLevel(TraceInfo3, PoolModule());
     capture.Attach();
-    // The switch of clocks made the pool's timer due: one check now, then a clean slate.
+    // Fifteen minutes on, the pool's timer and its dead-worker check are due: one check now, then a
+    // clean slate.
     RunCheck(15);
     capture.Clear();
   }

@@ -1,5 +1,6 @@
 #include "service_base/ResourceTexts.h"
 
+#include "velklib/Resource.h"
 #include "velklib/String.h"
 
 namespace Srv::Res {

@@ -173,8 +173,14 @@ void InstallTranslator();
 void UninstallTranslator();
 bool IsTranslatorInstalled();
 
-// The translator itself: offers the fault to the memory dump ("DumpType"), then throws the class
-// for the code. Never returns.
+// What a translated fault is offered to before it is thrown: the memory dump, which the process object
+// registers at start-up (the dump needs settings and the process, which stand above this file).
+// Null unregisters; without a writer faults are translated with no dump.
+using SFaultDumpWriter = uint32_t (*)(bool terminate, uint32_t processId, const SExceptionPointers* pointers);
+void SetFaultDumpWriter(SFaultDumpWriter writer);
+
+// The translator itself: offers the fault to the dump writer, then throws the class for the code.
+// Never returns.
 [[noreturn]] void TranslateStructuredException(uint32_t code, SExceptionPointers* pointers);
 
 // Trace helpers of catch handlers; each writes to the stream of the current trace line.

@@ -32,6 +32,12 @@ int LoadResourceLibrary(const std::string& resourceVersion, std::wstring& path, 
 bool LoadResourceString(unsigned id, std::string& text, const std::string& key);
 // The same, the empty string when missing.
 std::string LoadResourceString(unsigned id, const std::string& key);
+// Text of string resource `id` of the named module (empty name: the default module); empty when the
+// module or the resource is unknown.
+std::string GetResourceString(unsigned id, const std::string& module = std::string());
+std::wstring GetResourceStringW(unsigned id, const std::string& module = std::string());
+// A text of the default module, or `def` when it has none of that number.
+std::wstring GetResourceStringW(unsigned id, const std::wstring& def);
 // The RFC 1766 name of a Windows language id (0x0407 gives "de-DE"); false for an unknown id.
 bool GetLanguageName(unsigned short languageId, std::string& name);
 

@@ -42,13 +42,6 @@ std::basic_string<T> StringConvert(const S& text) {
 // The part after the last '/', or when there is none after the last '\', or the whole path.
 const char* GetFileNamePart(const char* path);
 
-// Text of string resource `id` of the named module (empty name: the default module); empty when the
-// module or the resource is unknown.
-std::string GetResourceString(unsigned id, const std::string& module = std::string());
-std::wstring GetResourceStringW(unsigned id, const std::string& module = std::string());
-// A text of the default module, or `def` when it has none of that number.
-std::wstring GetResourceStringW(unsigned id, const std::wstring& def);
-
 // Array dumps for trace lines; the stream's width (items per line), precision (indent), base and fill
 // steer the layout.
 std::ostream& PrintHexDump(std::ostream& out, const std::vector<unsigned char>& data);

@@ -13,7 +13,6 @@
 
 namespace Tools {
 
-class SThread;
 class SThreadPool;
 class STimerList;
 
@@ -82,7 +81,6 @@ private:
   SSemaphore callbackLock{1, 1};
   bool useThreadPool = true;
   bool toBeDeleted = false;
-  std::atomic<SThread*> callbackThread{nullptr};
   std::atomic<unsigned> callbackThreadId{0};
   std::atomic<bool*> deletedFlag{nullptr};
 };
@@ -114,8 +112,13 @@ public:
   void SetManualProcessing(bool manual) { manualProcessing.store(manual); }
   bool IsManualProcessing() const { return manualProcessing.load(); }
 
-  // The list of the process object, or null when there is none.
+  // The process's list, or null when there is none.
   static STimerList* Current();
+  // The owner of the process's list (the process object) registers it here, with the function that
+  // wakes the thread firing the timers after a timer was armed; null unregisters. Timers thus need
+  // not know what owns their list.
+  using Waker = void (*)();
+  static void SetCurrent(STimerList* list, Waker wake);
 
 private:
   friend class STimer;

@@ -7,10 +7,17 @@
 
 namespace Tools {
 
+class SConfig;
+
 // Returns the calling thread's SThread object, or null for threads the process object does not know.
 // The process object registers it at start-up; null unregisters (the header then shows a null pointer).
 using TraceThreadObjectProvider = const void* (*)();
 void TraceSetThreadObjectProvider(TraceThreadObjectProvider provider);
+
+// Returns the process object's settings object of "Tracing" (null when it has none). The process
+// object registers it at start-up; null unregisters.
+using TraceSettingsSource = SConfig* (*)();
+void TraceSetSettingsSource(TraceSettingsSource source);
 
 // Replaces gettid() in the line header; null restores it.
 using TraceThreadIdSource = unsigned long (*)();
