@@ -6,6 +6,7 @@
 #include <random>
 
 #include "E2ESupport.h"
+#include "velklib/Home.h"
 
 namespace {
 
@@ -29,8 +30,9 @@ void WriteFile(const fs::path& path, const std::string& content) {
 class ServerConsole : public ::testing::Test {
 public:
   void SetUp() override {
-    const char* base = std::getenv("TARVO_HOME");
-    root = fs::path(base ? base : fs::temp_directory_path().string()) /
+    // Taken once: each test below points TARVO_HOME into its own folder of the process's home.
+    static const fs::path base = Tools::Plat::HomeFolder();
+    root = base /
            ("console-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     UseHome(root / "home");

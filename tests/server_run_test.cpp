@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "E2ESupport.h"
+#include "velklib/Home.h"
 
 namespace {
 
@@ -21,8 +22,9 @@ const std::string kTracing = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\TarvoSrv\\Cur
 class ServerRun : public ::testing::Test {
 public:
   void SetUp() override {
-    const char* base = std::getenv("TARVO_HOME");
-    home = fs::path(base ? base : fs::temp_directory_path().string()) / ("run-" + std::to_string(getpid()));
+    // Taken once: each test below points TARVO_HOME into its own folder of the process's home.
+    static const fs::path base = Tools::Plat::HomeFolder();
+    home = base / ("run-" + std::to_string(getpid()));
     fs::remove_all(home);
     fs::create_directories(home / "settings");
     setenv("TARVO_HOME", home.c_str(), 1);

@@ -24,6 +24,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "velklib/Home.h"
+
 extern char** environ;
 
 namespace svctest {
@@ -39,9 +41,7 @@ inline std::string ProgramFolder() {
 
 // $TARVO_HOME of this test process: a folder the test program made for itself at its start.
 inline std::string Home() {
-  const char* home = std::getenv("TARVO_HOME");
-  if (!home || !*home) std::abort();  // the test programs' home support is not linked in
-  return home;
+  return Tools::Plat::HomeFolder();
 }
 
 // A fresh folder below the home, named after the running test.

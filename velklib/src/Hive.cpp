@@ -763,6 +763,10 @@ bool WriteAtomically(const std::string& folder, const std::string& path, const s
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0600) == 0;
+  // An operator editing as root must not take the file away from the account the service runs as.
+  struct stat old {};
+  if (ok && ::geteuid() == 0 && ::stat(path.c_str(), &old) == 0 && old.st_uid != 0)
+    ok = ::fchown(fd, old.st_uid, old.st_gid) == 0;
   size_t done = 0;
   while (ok && done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "velklib/Home.h"
 #include "velklib/Config.h"
 #include "velklib/Hive.h"
 #include "velklib/Registry.h"
@@ -120,8 +121,7 @@ ToolResult RunTool(const std::vector<std::string>& args) {
 class Settings : public ::testing::Test {
 protected:
   void SetUp() override {
-    const char* home = std::getenv("TARVO_HOME");
-    std::string folder = std::string(home && *home ? home : ".") + "/settings-" +
+    std::string folder = Tools::Plat::HomeFolder() + "/settings-" +
                          ::testing::UnitTest::GetInstance()->current_test_info()->name();
     setenv("TARVO_SETTINGS_DIR", folder.c_str(), 1);
     // The folder itself goes too: it must be made by the code under test, with its mode.
@@ -730,3 +730,18 @@ TEST(RegData, ParsesAndFormatsTheDataSyntax) {
 }
 
 }  // namespace
+
+// Run as root (an operator's edit), a write keeps the hive with the account that owns it, so the
+// service running as that account can still read its settings afterwards.
+TEST_F(Settings, RootWriteKeepsTheHivesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  ASSERT_TRUE(Plat::SetValue(Plat::Hive::Machine, L"SOFTWARE\\Owned", Plat::MakeDwordValue(L"a", 1)));
+  const std::string path = Plat::HiveFilePath(Plat::Hive::Machine);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(Plat::SetValue(Plat::Hive::Machine, L"SOFTWARE\\Owned", Plat::MakeDwordValue(L"b", 2)));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}

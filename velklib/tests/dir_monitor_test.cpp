@@ -1,3 +1,4 @@
+#include "velklib/Home.h"
 #include "velklib/DirMonitor.h"
 
 #include "ThreadTestSupport.h"
@@ -67,8 +68,7 @@ private:
 class DirMonitorTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    const char* home = getenv("TARVO_HOME");
-    base = std::string(home ? home : ::testing::TempDir().c_str()) + "/dirmon-" +
+    base = Tools::Plat::HomeFolder() + "/dirmon-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::error_code ec;
     std::filesystem::remove_all(base, ec);

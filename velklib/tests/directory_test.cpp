@@ -1,3 +1,4 @@
+#include "velklib/Home.h"
 #include "velklib/Directory.h"
 #include "velklib/Path.h"
 
@@ -18,8 +19,7 @@ namespace {
 class DirectoryTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    const char* home = std::getenv("TARVO_HOME");
-    std::string base = home ? std::string(home) : std::string("/tmp");
+    std::string base = Tools::Plat::HomeFolder();
     std::filesystem::create_directories(base);
     std::string t = base + "/dirXXXXXX";
     std::vector<char> buf(t.begin(), t.end());

@@ -1,3 +1,4 @@
+#include "velklib/Home.h"
 #include "velklib/DynaLink.h"
 
 #include <gtest/gtest.h>
@@ -32,8 +33,7 @@ std::string MathLibraryPath() {
 }
 
 std::string TestFile(const char* name, const char* text, mode_t mode) {
-  const char* home = std::getenv("TARVO_HOME");
-  fs::path folder = fs::path(home ? home : fs::temp_directory_path().string()) / "dynalink";
+  fs::path folder = fs::path(Tools::Plat::HomeFolder()) / "dynalink";
   fs::create_directories(folder);
   fs::path file = folder / name;
   std::ofstream(file) << text;

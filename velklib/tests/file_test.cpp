@@ -1,3 +1,4 @@
+#include "velklib/Home.h"
 #include "velklib/Channel.h"
 #include "velklib/File.h"
 #include "velklib/TextFile.h"
@@ -20,8 +21,7 @@ namespace {
 class FileTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    const char* home = std::getenv("TARVO_HOME");
-    std::string base = home ? std::string(home) : std::string("/tmp");
+    std::string base = Tools::Plat::HomeFolder();
     std::filesystem::create_directories(base);
     std::string t = base + "/fileXXXXXX";
     std::vector<char> buf(t.begin(), t.end());

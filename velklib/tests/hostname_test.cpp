@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "velklib/Home.h"
 #include "velklib/Config.h"
 #include "velklib/Hive.h"
 #include "velklib/HostName.h"
@@ -125,8 +126,7 @@ TEST_F(HostNameCache, TryAgainIsRetriedThreeTimesThenGivesUp) {
 TEST_F(HostNameCache, EntriesAgeOutAfterTheConfiguredLimit) {
   // "Age Limit" of 10 s, stored the way an operator's binary value would be, in a settings folder
   // that the other tests of this program do not read.
-  const char* home = std::getenv("TARVO_HOME");
-  setenv("TARVO_SETTINGS_DIR", (std::string(home && *home ? home : ".") + "/settings-age").c_str(), 1);
+  setenv("TARVO_SETTINGS_DIR", (Tools::Plat::HomeFolder() + "/settings-age").c_str(), 1);
   Tools::SConfig config("DNS Cache", 4);
   const unsigned char tenSeconds[4] = {0x10, 0x27, 0, 0};
   ASSERT_TRUE(config.SetBinary("Age Limit", tenSeconds, 4));

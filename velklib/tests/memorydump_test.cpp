@@ -1,3 +1,4 @@
+#include "velklib/Home.h"
 #include "velklib/MemoryDump.h"
 
 #include "velklib/Config.h"
@@ -34,8 +35,7 @@ std::wstring SectionKey() {
 
 // Test cases of this program may run at the same time: each gets settings of its own.
 void UseOwnSettings() {
-  const char* home = std::getenv("TARVO_HOME");
-  fs::path folder = fs::path(home ? home : fs::temp_directory_path().string()) / "settings-of" /
+  fs::path folder = fs::path(Tools::Plat::HomeFolder()) / "settings-of" /
                     testing::UnitTest::GetInstance()->current_test_info()->name();
   fs::create_directories(folder);
   setenv("TARVO_SETTINGS_DIR", folder.c_str(), 1);
@@ -51,8 +51,7 @@ void SetDumpSettings(const std::string& path, int type, int typeTerminate) {
 }
 
 std::string TestFolder(const char* name) {
-  const char* home = std::getenv("TARVO_HOME");
-  fs::path folder = fs::path(home ? home : fs::temp_directory_path().string()) / name;
+  fs::path folder = fs::path(Tools::Plat::HomeFolder()) / name;
   fs::remove_all(folder);
   fs::create_directories(folder);
   return folder.string();

@@ -1,3 +1,4 @@
+#include "velklib/Home.h"
 #include "velklib/Resource.h"
 #include "velklib/String.h"
 #include "velklib/SystemInfo.h"
@@ -13,8 +14,7 @@ using namespace Tools;
 namespace {
 
 std::string Folder() {
-  const char* home = std::getenv("TARVO_HOME");
-  std::string dir = std::string(home ? home : "/tmp") + "/res";
+  std::string dir = Tools::Plat::HomeFolder() + "/res";
   std::system(("mkdir -p '" + dir + "'").c_str());
   return dir + "/";
 }

@@ -1,3 +1,4 @@
+#include "velklib/Home.h"
 #include "velklib/Sound.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +25,7 @@ namespace {
 class SoundTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    const char* home = getenv("TARVO_HOME");
-    dir = std::string(home ? home : ::testing::TempDir().c_str()) + "/sound";
+    dir = Tools::Plat::HomeFolder() + "/sound";
     std::filesystem::create_directories(dir);
   }
 

@@ -1,5 +1,6 @@
 // The trace file behind the sink, driven through the "Tracing" section of a test hive: naming,
 // roll-over, ForceNewTraceFile, SingleTraceFile, bad names and the disk-space clean-up.
+#include "velklib/Home.h"
 #include "velklib/TraceFile.h"
 
 #include <gtest/gtest.h>
@@ -50,9 +51,8 @@ protected:
   void SetUp() override {
     setenv("TZ", "UTC0", 1);
     tzset();
-    const char* home = std::getenv("TARVO_HOME");
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root = fs::absolute(fs::path(home ? home : "testhome") / "tracefile" / info->name());
+    root = fs::path(Tools::Plat::HomeFolder()) / "tracefile" / info->name();
     fs::remove_all(root);
     dir = root / "logs";
     fs::create_directories(dir);

@@ -1,3 +1,4 @@
+#include "velklib/Home.h"
 #include "velklib/WaveFile.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +23,7 @@ namespace {
 class WaveFileTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    const char* home = getenv("TARVO_HOME");
-    dir = std::string(home ? home : ::testing::TempDir().c_str()) + "/wave";
+    dir = Tools::Plat::HomeFolder() + "/wave";
     std::filesystem::create_directories(dir);
   }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "velklib/Home.h"
 #include "velklib/NamedPipe.h"
 #include "velklib/String.h"
 
@@ -103,8 +104,7 @@ bool Eventually(Condition condition, int seconds = 20) {
 
 // The folder of the test's own files: $TARVO_HOME/<name>, emptied.
 inline std::string TestFolder(const std::string& name) {
-  const char* home = std::getenv("TARVO_HOME");
-  std::string folder = std::string(home && *home ? home : "/tmp") + "/" + name;
+  std::string folder = Tools::Plat::HomeFolder() + "/" + name;
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   std::filesystem::create_directories(folder, ignored);
