@@ -733,29 +733,6 @@ HiveState& Current(Hive hive, const std::string& path) {
   return state;
 }
 
-bool MakeFolders(const std::string& folder) {
-  if (folder.empty()) {
-    errno = ENOENT;
-    return false;
-  }
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    size_t next = folder.find('/', pos + 1);
-    partial = folder.substr(0, next);
-    pos = next;
-    if (partial.empty() || partial == "/") continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
-  return true;
-}
-
 bool WriteAtomically(const std::string& folder, const std::string& path, const std::string& content) {
   static std::atomic<unsigned> counter{0};
   std::string temp = folder + "/." + path.substr(path.rfind('/') + 1) + ".tmp-" + std::to_string(::getpid()) +
@@ -838,7 +815,7 @@ bool ModifyHive(Hive hive, const std::function<bool(HiveDocument&)>& change) {
   const std::string path = folder + "/" + HiveFileName(hive);
   {
     std::lock_guard<std::mutex> guard(TheStore().lock);
-    if (!MakeFolders(folder)) return WriteFailed(errno, folder + ": cannot create the settings folder: " + std::strerror(errno));
+    if (!MakePrivateFolders(folder)) return WriteFailed(errno, folder + ": cannot create the settings folder: " + std::strerror(errno));
     const std::string lockFile = folder + "/." + HiveFileName(hive) + ".lock";
     FileLock lock(lockFile);
     if (!lock.Held()) return WriteFailed(errno, lockFile + ": cannot lock: " + std::strerror(errno));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <errno.h>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -196,6 +197,18 @@ protected:
   unsigned (*traceModule)();
   TraceCapture capture;
   int level = 0;
+};
+
+// A work item that runs a function.
+class Job {
+public:
+  explicit Job(std::function<void()> body) : body(std::move(body)) {}
+  void Run() { body(); }
+  Tools::SNotifier Notifier() { return Tools::SNotifier(new Run_SNotifier(this)); }
+  VK_NOTIFIER(Job, Run);
+
+private:
+  std::function<void()> body;
 };
 
 }  // namespace ThreadTest

@@ -43,17 +43,6 @@ const std::vector<Fault>& KnownFaults() {
   return faults;
 }
 
-class Job {
-public:
-  explicit Job(std::function<void()> body) : body(std::move(body)) {}
-  void Run() { body(); }
-  SNotifier Notifier() { return SNotifier(new Run_SNotifier(this)); }
-  VK_NOTIFIER(Job, Run);
-
-private:
-  std::function<void()> body;
-};
-
 class Owner : public SEventQueue {
 public:
   explicit Owner(int mode) : SEventQueue(10, mode) {}

@@ -37,18 +37,6 @@ public:
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
 
-// A work item that runs a function.
-class Job {
-public:
-  explicit Job(std::function<void()> body) : body(std::move(body)) {}
-  void Run() { body(); }
-  SNotifier Notifier() { return SNotifier(new Run_SNotifier(this)); }
-  VK_NOTIFIER(Job, Run);
-
-private:
-  std::function<void()> body;
-};
-
 unsigned PoolModule() { return TraceRegisterModule("ThrdPool  ", TraceError); }
 
 // The pool runs for real; its timer is fired by the tests.
