@@ -112,9 +112,12 @@ void SWatchDog::Queue(SWatchDogEvt* event) {
   delete event;
 }
 
-int SWatchDog::WaitForAck(SNotifierFunction* notifier) {
+int SWatchDog::WaitForAck(SWatchDogEvt* request, SNotifierFunction* notifier) {
+  // Armed before the request goes out: an answer quicker than the arming would leave the timer
+  // running past its request, to fire into the next one and end it early with no acknowledgement.
   ackTimer.SetNotifier(SNotifier(notifier));
   ackTimer = ackTimeout;
+  Queue(request);
   // The timer ends every request; the extra second covers an acknowledgement that the state machine
   // dropped because it was busy with a check.
   bool signalled = donePoint.Wait(STimeInterval(static_cast<int64_t>(ackTimeout) + 1000));
@@ -190,9 +193,10 @@ int SWatchDog::Connect(const std::wstring& baseName, const std::wstring& name) {
   ackTimer.Stop(true);
   donePoint.Reset();
   VK_TRACE(TraceInfo2, WatchDogTraceModule(), this, 0, kName, "() registering at server");
-  Queue(new SClientConnectEvt(outboundPipe, false, clientName, static_cast<int>(::getpid()), 0, &donePoint));
   VK_TRACE(TraceInfo2, WatchDogTraceModule(), this, 0, kName, "() waiting for register ACK");
-  int result = WaitForAck(new OnConnectTimeout_SNotifier(this));
+  int result = WaitForAck(
+      new SClientConnectEvt(outboundPipe, false, clientName, static_cast<int>(::getpid()), 0, &donePoint),
+      new OnConnectTimeout_SNotifier(this));
   if (result == ResultDone) {
     VK_TRACE(TraceInfo2, WatchDogTraceModule(), this, GetClientId(), kName, "() registered");
     return ResultDone;
@@ -404,8 +408,8 @@ int SWatchDog::SetAutomaticTimeout() {
     kind = SClientChangeEvt::Add;
   else if (largest == 0 || empty)
     kind = SClientChangeEvt::Delete;
-  Queue(new SClientChangeEvt(pipe, false, kind, cid, oid, answer, largest, clientName, &donePoint));
-  return WaitForAck(new OnACKTimeout_SNotifier(this));
+  return WaitForAck(new SClientChangeEvt(pipe, false, kind, cid, oid, answer, largest, clientName, &donePoint),
+                    new OnACKTimeout_SNotifier(this));
 }
 
 int SWatchDog::Disconnect() {
@@ -421,9 +425,9 @@ int SWatchDog::Disconnect() {
     cid = clientId;
     pipe = outboundPipe;
   }
-  Queue(new SClientDisconnectEvt(pipe, false, cid, static_cast<int>(::getpid()), &donePoint));
   VK_TRACE(TraceInfo2, WatchDogTraceModule(), this, cid, kName, "() waiting for disconnect ACK from server");
-  int result = WaitForAck(new OnDisconnectTimeout_SNotifier(this));
+  int result = WaitForAck(new SClientDisconnectEvt(pipe, false, cid, static_cast<int>(::getpid()), &donePoint),
+                          new OnDisconnectTimeout_SNotifier(this));
   if (result == ResultDone) {
     // The action signals before the machine takes its new state.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ackTimeout + 1000);

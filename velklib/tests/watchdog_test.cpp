@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -115,7 +117,9 @@ protected:
   }
   void TearDown() override {
     if (client && client->GetFSMState() == WatchDogClientIdle) Unregister();
-    delete client;
+    auto gone = std::async(std::launch::async, [doomed = client] { delete doomed; });
+    client = nullptr;
+    Await(gone, "deleting the link");
     service.reset();
     capture.Detach();
     TraceSetModuleLevel(level, WatchDogTraceModule());
@@ -128,7 +132,7 @@ protected:
     ASSERT_TRUE(service->Accept());
     ASSERT_EQ(service->Receive(), L"0:RCL:" + (name.empty() ? std::wstring(L"<unknown>") : name) + L":" + kPid + L":0");
     ASSERT_TRUE(service->Send(L"0:OK:RCL:17:0"));
-    ASSERT_EQ(result.get(), 0);
+    ASSERT_EQ(Await(result, "Connect"), 0);
     ASSERT_EQ(client->GetClientId(), 17);
     // The caller wakes before the machine has taken its new state.
     ASSERT_TRUE(WaitUntil([&] { return client->GetFSMState() == WatchDogClientIdle; }));
@@ -139,11 +143,29 @@ protected:
     auto bye = Request([&] { return client->Disconnect(); });
     EXPECT_EQ(service->Receive(), L"17:DCL:" + kPid + L":0:0");
     EXPECT_TRUE(service->Send(L"17:OK:DCL:17:0"));
-    EXPECT_EQ(bye.get(), 0);
+    EXPECT_EQ(Await(bye, "Disconnect"), 0);
   }
 
   // Runs a request on another thread; the test answers as the service meanwhile.
   std::future<int> Request(std::function<int()> call) { return std::async(std::launch::async, std::move(call)); }
+  // A request that needs no answer from the test, bounded all the same.
+  int Call(std::function<int()> call, const char* what) {
+    auto result = Request(std::move(call));
+    return Await(result, what);
+  }
+
+  // Every wait of these tests has a limit: a link that hangs fails the test naming the wait, with
+  // the link's trace, instead of holding the program until the runner kills it.
+  template <class T>
+  T Await(std::future<T>& future, const char* what) {
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << what << " did not end within 30 s; trace:\n" << capture.Text();
+      // The future would wait for the hung call when it goes: end here, the failure printed.
+      std::fflush(nullptr);
+      std::_Exit(EXIT_FAILURE);
+    }
+    return future.get();
+  }
 
   TraceCapture capture;
   int level = 0;
@@ -172,7 +194,7 @@ TEST_F(WatchDogTest, RegistersAnnouncesMutexesAnswersChecksAndUnregisters) {
   auto first = Request([&] { return client->RegisterMutex(L"WdTestGatekeeper", 90000, L""); });
   EXPECT_EQ(service->Receive(), L"17:ADD:91000:90000:<unknown>");
   ASSERT_TRUE(service->Send(L"17:OK:ADD:2:0"));
-  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(Await(first, "RegisterMutex"), 0);
   EXPECT_EQ(client->GetObjectId(), 2);
   EXPECT_EQ(client->GetAnswerTimeout(), 91000);
 
@@ -183,7 +205,7 @@ TEST_F(WatchDogTest, RegistersAnnouncesMutexesAnswersChecksAndUnregisters) {
   auto second = Request([&] { return client->RegisterMutex(L"WdTestScripts", 30000, L"scripts"); });
   EXPECT_EQ(service->Receive(), L"17:CHG:2:91000:90000");
   ASSERT_TRUE(service->Send(L"17:OK:CHG:3:0"));
-  EXPECT_EQ(second.get(), 0);
+  EXPECT_EQ(Await(second, "RegisterMutex"), 0);
   EXPECT_EQ(client->GetObjectId(), 2);
 
   // Checks: a foreign client id is dropped, a foreign object refused, free mutexes answer 1.
@@ -199,7 +221,7 @@ TEST_F(WatchDogTest, RegistersAnnouncesMutexesAnswersChecksAndUnregisters) {
   auto bye = Request([&] { return client->Disconnect(); });
   EXPECT_EQ(service->Receive(), L"17:DCL:" + kPid + L":0:0");
   ASSERT_TRUE(service->Send(L"17:OK:DCL:17:0"));
-  EXPECT_EQ(bye.get(), 0);
+  EXPECT_EQ(Await(bye, "Disconnect"), 0);
   EXPECT_EQ(client->GetClientId(), 0);
   EXPECT_EQ(client->GetFSMState(), -1);
   EXPECT_EQ(client->GetMutexCount(), 0u);
@@ -212,7 +234,7 @@ TEST_F(WatchDogTest, HeldMutexAnswersZeroAfterItsTimeout) {
   auto added = Request([&] { return client->RegisterMutex(L"WdTestHeld", 200, L""); });
   EXPECT_EQ(service->Receive(), L"17:ADD:1200:200:TarvoSrv");
   ASSERT_TRUE(service->Send(L"17:OK:ADD:1:0"));
-  ASSERT_EQ(added.get(), 0);
+  ASSERT_EQ(Await(added, "RegisterMutex"), 0);
 
   // A hung component: another thread holds the named mutex.
   Latch release;
@@ -224,7 +246,8 @@ TEST_F(WatchDogTest, HeldMutexAnswersZeroAfterItsTimeout) {
     release.Wait();
     mutex.Signal();
   });
-  holding.get_future().wait();
+  auto held = holding.get_future();
+  Await(held, "taking the component's mutex");
   ASSERT_TRUE(service->Send(L"17:CHK:1:0:0"));
   EXPECT_EQ(service->Receive(), L"17:OK:CHK:1:0");
   EXPECT_TRUE(capture.Contains("() wait on mutex <WdTestHeld> failed!")) << capture.Text();
@@ -241,7 +264,7 @@ TEST_F(WatchDogTest, RefusedOrUnansweredRegistrationClosesTheLink) {
   ASSERT_TRUE(service->Accept());
   EXPECT_EQ(service->Receive(), L"0:RCL:Srv:" + kPid + L":0");
   ASSERT_TRUE(service->Send(L"0:ERR:RCL:0:3"));
-  EXPECT_EQ(refused.get(), 1);
+  EXPECT_EQ(Await(refused, "Connect"), 1);
   EXPECT_TRUE(capture.Contains("() server returned error on register request"));
   EXPECT_EQ(service->Receive(), L"<closed>");
   EXPECT_EQ(client->GetFSMState(), -1);
@@ -258,7 +281,7 @@ TEST_F(WatchDogTest, RefusedOrUnansweredRegistrationClosesTheLink) {
   auto unanswered = Request([&] { return client->Connect(base, L"Srv"); });
   ASSERT_TRUE(service->Accept());
   EXPECT_EQ(service->Receive(), L"0:RCL:Srv:" + kPid + L":0");
-  EXPECT_EQ(unanswered.get(), 10);
+  EXPECT_EQ(Await(unanswered, "Connect"), 10);
   EXPECT_EQ(service->Receive(), L"<closed>");
 }
 
@@ -267,11 +290,11 @@ TEST_F(WatchDogTest, RefusedUnregistrationKeepsTheMutexesListed) {
   auto added = Request([&] { return client->RegisterMutex(L"WdTestKept", 1000, L""); });
   EXPECT_EQ(service->Receive(), L"17:ADD:2000:1000:TarvoSrv");
   ASSERT_TRUE(service->Send(L"17:OK:ADD:1:0"));
-  ASSERT_EQ(added.get(), 0);
+  ASSERT_EQ(Await(added, "RegisterMutex"), 0);
   auto refused = Request([&] { return client->Disconnect(); });
   EXPECT_EQ(service->Receive(), L"17:DCL:" + kPid + L":0:0");
   ASSERT_TRUE(service->Send(L"17:ERR:DCL:17:6"));
-  EXPECT_EQ(refused.get(), 1);
+  EXPECT_EQ(Await(refused, "Disconnect"), 1);
   EXPECT_EQ(client->GetFSMState(), -1);
   EXPECT_EQ(client->GetMutexCount(), 1u);
   EXPECT_EQ(service->Receive(), L"<closed>");
@@ -306,9 +329,9 @@ TEST_F(WatchDogTest, LostServiceIsNoticedAndLaterRequestsRunOut) {
   service->DropClient();
   ASSERT_TRUE(WaitUntil([&] { return !client->IsRunning(); }));
   EXPECT_TRUE(capture.Contains("() error reading from pipe")) << capture.Text();
-  EXPECT_EQ(client->RegisterMutex(L"WdTestLate", 1000, L""), 10);
+  EXPECT_EQ(Call([&] { return client->RegisterMutex(L"WdTestLate", 1000, L""); }, "RegisterMutex"), 10);
   EXPECT_EQ(client->GetFSMState(), WatchDogClientIdle);
-  EXPECT_EQ(client->Disconnect(), 10);
+  EXPECT_EQ(Call([&] { return client->Disconnect(); }, "Disconnect"), 10);
 }
 
 TEST_F(WatchDogTest, RequestsAndChecksThatMeetAreBothServed) {
@@ -319,7 +342,7 @@ TEST_F(WatchDogTest, RequestsAndChecksThatMeetAreBothServed) {
   ASSERT_TRUE(service->Send(L"17:CHK:0:0:0"));
   ASSERT_TRUE(capture.WaitFor(" waits for the end of "));
   ASSERT_TRUE(service->Send(L"17:OK:ADD:1:0"));
-  EXPECT_EQ(added.get(), 0);
+  EXPECT_EQ(Await(added, "RegisterMutex"), 0);
   EXPECT_EQ(service->Receive(), L"17:ERR:CHK:0:5");  // asked before the object existed
 
   Latch release;
@@ -331,7 +354,8 @@ TEST_F(WatchDogTest, RequestsAndChecksThatMeetAreBothServed) {
     release.Wait();
     mutex.Signal();
   });
-  holding.get_future().wait();
+  auto held = holding.get_future();
+  Await(held, "taking the component's mutex");
   ASSERT_TRUE(service->Send(L"17:CHK:1:0:0"));
   ASSERT_TRUE(WaitUntil([&] { return client->GetFSMState() == WatchDogClientChecking; }));
   // A second check while one runs is not answered twice.
@@ -340,7 +364,7 @@ TEST_F(WatchDogTest, RequestsAndChecksThatMeetAreBothServed) {
                               SWatchDogFSM::GetStateName(WatchDogClientChecking)));
 
   // A request waits for the check's end: here the check outlasts the request's bound.
-  EXPECT_EQ(client->RegisterMutex(L"WdTestOther", 100, L""), 10);
+  EXPECT_EQ(Call([&] { return client->RegisterMutex(L"WdTestOther", 100, L""); }, "RegisterMutex"), 10);
   release.Open();
   component.join();
   EXPECT_EQ(service->Receive(), L"17:OK:CHK:1:1");
@@ -359,7 +383,8 @@ TEST_F(WatchDogTest, RequestsAndChecksThatMeetAreBothServed) {
     releaseAgain.Wait();
     mutex.Signal();
   });
-  holdingAgain.get_future().wait();
+  auto heldAgain = holdingAgain.get_future();
+  Await(heldAgain, "taking the component's mutex");
   ASSERT_TRUE(service->Send(L"17:CHK:1:0:0"));
   ASSERT_TRUE(WaitUntil([&] { return client->GetFSMState() == WatchDogClientChecking; }));
   capture.Clear();
@@ -370,7 +395,7 @@ TEST_F(WatchDogTest, RequestsAndChecksThatMeetAreBothServed) {
   EXPECT_EQ(service->Receive(), L"17:OK:CHK:1:1");
   EXPECT_EQ(service->Receive(), L"17:CHG:1:61000:60000");
   ASSERT_TRUE(service->Send(L"17:OK:CHG:1:0"));
-  EXPECT_EQ(third.get(), 0);
+  EXPECT_EQ(Await(third, "RegisterMutex"), 0);
 }
 
 TEST_F(WatchDogTest, DeletingTheLinkDuringACheckGivesTheCheckUp) {
@@ -378,7 +403,7 @@ TEST_F(WatchDogTest, DeletingTheLinkDuringACheckGivesTheCheckUp) {
   auto added = Request([&] { return client->RegisterMutex(L"WdTestStuck", 60000, L""); });
   EXPECT_EQ(service->Receive(), L"17:ADD:61000:60000:TarvoSrv");
   ASSERT_TRUE(service->Send(L"17:OK:ADD:1:0"));
-  ASSERT_EQ(added.get(), 0);
+  ASSERT_EQ(Await(added, "RegisterMutex"), 0);
 
   SMutex mutex("WdTestStuck");
   mutex.Wait();
@@ -388,8 +413,7 @@ TEST_F(WatchDogTest, DeletingTheLinkDuringACheckGivesTheCheckUp) {
     delete client;
     client = nullptr;
   });
-  // Well before the mutex's 60 s.
-  EXPECT_EQ(gone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  Await(gone, "deleting the link during a check");  // well before the mutex's 60 s
   mutex.Signal();
   // The state machine was busy with the check: the unregistration was never written.
   EXPECT_EQ(service->Receive(), L"<closed>");

@@ -93,8 +93,9 @@ private:
 
   // Hands an event to the state machine; deletes it when there is none.
   void Queue(SWatchDogEvt* event);
-  // Starts the acknowledgement timer with `notifier` and waits for the request's end; the result code.
-  int WaitForAck(SNotifierFunction* notifier);
+  // Starts the acknowledgement timer with `notifier`, queues `request` and waits for its end; the
+  // result code.
+  int WaitForAck(SWatchDogEvt* request, SNotifierFunction* notifier);
   void OnTimeout(int eventId);
   // Stops the reader, releases the pipes and ends the state machine.
   void ShutDownLink();
