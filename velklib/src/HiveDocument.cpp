@@ -120,7 +120,9 @@ size_t HiveDocument::AppendPoint() {
   if (lines.empty() || std::none_of(lines.begin(), lines.end(), [](const RegLine& l) { return l.header; })) {
     // An empty file, or one of blank and comment lines only: it gets its header first.
     RegLine header;
-    header.raw = (utf16 ? std::string("\xFF\xFE", 2) : std::string()) + Encode(std::wstring(RegHeader()) + L"\n");
+    // Built by appending: GCC 12 at -O3 misreads the inlined operator+ of two temporaries as an overlap.
+    if (utf16) header.raw.assign("\xFF\xFE", 2);
+    header.raw += Encode(std::wstring(RegHeader()) + L"\n");
     header.header = true;
     header.text = RegHeader();
     if (!lines.empty() && utf16 && lines.front().raw.compare(0, 2, "\xFF\xFE", 2) == 0) lines.front().raw.erase(0, 2);
