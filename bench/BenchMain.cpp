@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -14,6 +16,8 @@ namespace {
 // library's, so that line only misleads the reader; every other line of the context is kept.
 class ContextFilteringReporter : public benchmark::ConsoleReporter {
 public:
+  // Colours only for a terminal, so that saved output reads as plain text.
+  ContextFilteringReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   bool ReportContext(const Context& context) override {
     std::ostream& out = GetErrorStream();
     std::ostringstream captured;

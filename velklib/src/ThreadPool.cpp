@@ -313,20 +313,19 @@ SThreadPool::SManagerThread::~SManagerThread() {
     for (SWorkItem* item : queue) delete item;
     queue.clear();
   }
+  // The workers are taken out under the lock but deleted outside it: a worker that finished its item
+  // just before the shut-down began waits for this lock in OnWThTerm, and deleting it waits for it.
+  std::vector<SWorkerThread*> workers;
   {
     SWaitAndSignal guard(workersLock);
-    for (SWorkerThread* worker : idleWorkers) {
-      delete worker;
-      --numThreads;
-    }
+    workers.assign(idleWorkers.begin(), idleWorkers.end());
+    for (auto& entry : busyWorkers) workers.push_back(entry.second);
+    numThreads -= static_cast<int>(workers.size());
     idleWorkers.clear();
-    for (auto& entry : busyWorkers) {
-      delete entry.second;
-      --numThreads;
-    }
     busyWorkers.clear();
     busyCount.store(0);
   }
+  for (SWorkerThread* worker : workers) delete worker;
   running.store(false);
   workAvailable.Signal();
   WaitForTermination(STimeInterval(5000));
