@@ -12,6 +12,24 @@
 add_library(tarvo_test_home OBJECT ${CMAKE_CURRENT_LIST_DIR}/TestSupport.cpp)
 target_link_libraries(tarvo_test_home PRIVATE GTest::gtest)
 
+# Every test program parses the same GoogleTest and standard headers: precompile them once per build
+# and let each program reuse them. A reusing target must compile with the same options as this one,
+# hence the same position-independent mode as an executable and the same test options.
+set(TARVO_TEST_COMPILE_OPTIONS)
+if(TARVO_SANITIZE)
+  # Test bodies are assertion macros; optimising them under both sanitizers cost three times the
+  # compile time and found nothing the optimised configuration does not run anyway.
+  list(APPEND TARVO_TEST_COMPILE_OPTIONS -O0)
+endif()
+add_library(tarvo_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/TestPch.cpp)
+set_target_properties(tarvo_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+target_compile_options(tarvo_test_pch PRIVATE -fPIE ${TARVO_TEST_COMPILE_OPTIONS})
+target_link_libraries(tarvo_test_pch PRIVATE GTest::gtest GTest::gmock)
+target_precompile_headers(tarvo_test_pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream>
+  <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
+
 function(tarvo_add_tests)
   cmake_parse_arguments(T "" "LABEL;DIR" "LIBS" ${ARGN})
   set(_support ${T_LABEL}_test_support)
@@ -25,6 +43,8 @@ function(tarvo_add_tests)
     set(_exe ${T_LABEL}_${_name})
     add_executable(${_exe} ${_src})
     target_link_libraries(${_exe} PRIVATE tarvo_test_home ${_support} GTest::gtest_main)
+    target_compile_options(${_exe} PRIVATE ${TARVO_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(${_exe} REUSE_FROM tarvo_test_pch)
     # Data files beside the tests; __FILE__ is no guide, ccache may make it relative.
     target_compile_definitions(${_exe} PRIVATE TARVO_TEST_SOURCE_DIR="${T_DIR}")
     set_target_properties(${_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -2,7 +2,8 @@
 # Builds Tarvo in two configurations and runs every test through CTest in each:
 #   build/test          AddressSanitizer and UndefinedBehaviorSanitizer (-O1)
 #   build/test-release  optimised as the program ships (RelWithDebInfo), with the benchmarks
-# Both treat warnings as errors. Arguments go to both ctest runs (e.g. -L velklib). Both
+# Debug information is line tables only (-g1): enough for the sanitizers' and the crash handler's
+# stack traces, and it halves the compile and link time. Both treat warnings as errors. Arguments go to both ctest runs (e.g. -L velklib). Both
 # configurations run even when the first fails; the exit code is non-zero when either did.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,9 +24,10 @@ run_configuration() {
 
 ctest_args=("$@")
 failed=()
-run_configuration sanitizers "$root/build/test" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+run_configuration sanitizers "$root/build/test" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
   -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF || failed+=(sanitizers)
-run_configuration optimised "$root/build/test-release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE=OFF \
+run_configuration optimised "$root/build/test-release" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DTARVO_SANITIZE=OFF \
   -DTARVO_BENCH=ON || failed+=(optimised)
 
 if [ ${#failed[@]} -gt 0 ]; then
