@@ -469,6 +469,7 @@ bool SAudioBuffer::ReadLock(int readerId, const uint8_t** first, int* firstLengt
     nothing(InsertSilence);
     r->lastAction = InsertSilence;
     ++r->consecutiveUnderruns;
+    ++r->counts.underruns;
     if (writeSeen) {
       AB_TRACE(Tools::TraceInfo2, "ReadLock",
                "Stop! Otherwise overtaking writer! ReaderPos=" << r->m_BytePos << " WriterPos=" << writerPos << " "
@@ -527,6 +528,8 @@ bool SAudioBuffer::ReadLock(int readerId, const uint8_t** first, int* firstLengt
                                      << Description());
   }
   r->lastAction = decided;
+  if (decided == InsertSilence) ++r->counts.inserted;
+  if (decided == DeleteSilence) ++r->counts.deleted;
   ReadSideAdaptation(*r, decided);
 
   if (decided == InsertSilence || decided == InsertNoise) {
@@ -714,6 +717,20 @@ uint32_t SAudioBuffer::GetSlotTimestamp(int slot) const {
 uint32_t SAudioBuffer::GetSlotSound(int slot) const {
   Tools::SWaitAndSignal guard(lock);
   return slot >= 0 && slot < slotCount ? slots[slot].sound.Get() : 0;
+}
+
+int SAudioBuffer::GetFillLevel(int readerId) const {
+  Tools::SWaitAndSignal guard(lock);
+  const SReaderInfo* r = FindReader(readerId);
+  return r && slots && r->m_BytePos >= 0 ? FillLevel(*r) : -1;
+}
+
+bool SAudioBuffer::GetReaderCounts(int readerId, ReaderCounts* counts) const {
+  Tools::SWaitAndSignal guard(lock);
+  const SReaderInfo* r = FindReader(readerId);
+  if (!r || !counts) return false;
+  *counts = r->counts;
+  return true;
 }
 
 }  // namespace Media

@@ -46,6 +46,15 @@ public:
   int GetReaderPos(int readerId) const;           // -2 when the reader is unknown
   uint32_t GetSlotTimestamp(int slot) const;
   uint32_t GetSlotSound(int slot) const;
+  // Bytes written and not yet read by the reader; -1 when it is unknown.
+  int GetFillLevel(int readerId) const;
+  // What the reader met so far: underruns, and silence inserted and deleted on its behalf.
+  struct ReaderCounts {
+    int underruns = 0;
+    int inserted = 0;
+    int deleted = 0;
+  };
+  bool GetReaderCounts(int readerId, ReaderCounts* counts) const;
 
   static constexpr uint32_t EmptyTimestamp = 0xFFFFFFFFu;
 
@@ -79,6 +88,7 @@ private:
     int consecutiveInsertSilences = 0;
     int readMs = 0;
     bool windowDone = false;
+    ReaderCounts counts;
   };
 
   int BytesPerFrame() const { return format.GetBytesPerFrame(); }
