@@ -295,6 +295,8 @@ const Case kCases[] = {
      }},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class AudioBufferCase : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AudioBufferCase, Holds) { GetParam().run(); }
