@@ -133,20 +133,6 @@ void BM_PlcLostFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_PlcLostFrame);
 
-class BenchEndpoint : public Media::IAudioBufferEndpoint {
-public:
-  explicit BenchEndpoint(int type) : type(type) {}
-  std::string GetDescription() const override { return "(bench)"; }
-  int GetEndpointType() const override { return type; }
-  bool IsClockDriven() const override { return type == DummySignalling; }
-  bool HasChannel() const override { return false; }
-  bool ReadTransmitFrame(const uint8_t*, int16_t*, int, uint32_t) override { return false; }
-  bool TriggerReceive() override { return false; }
-
-private:
-  int type;
-};
-
 double Percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
@@ -159,8 +145,8 @@ double Percentile(std::vector<double>& v, double p) {
 void BM_JitterBufferLocks(benchmark::State& state) {
   constexpr int kReaders = 8;
   constexpr int kFrames = 5000;
-  BenchEndpoint rtp(Media::IAudioBufferEndpoint::Rtp);
-  BenchEndpoint clock(Media::IAudioBufferEndpoint::DummySignalling);
+  MediaTool::PlainEndpoint rtp(Media::IAudioBufferEndpoint::Rtp);
+  MediaTool::PlainEndpoint clock(Media::IAudioBufferEndpoint::DummySignalling);
   std::vector<double> writes, reads[kReaders];
   writes.reserve(kFrames);
   for (auto& r : reads) r.reserve(kFrames * 2);

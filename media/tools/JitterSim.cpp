@@ -20,20 +20,6 @@ using namespace Media;
 constexpr int kFrameMs = 20;
 constexpr int kSamples = 160;
 
-class SimEndpoint : public IAudioBufferEndpoint {
-public:
-  explicit SimEndpoint(int type) : type(type) {}
-  std::string GetDescription() const override { return type == Rtp ? "(sim rtp)" : "(sim clock)"; }
-  int GetEndpointType() const override { return type; }
-  bool IsClockDriven() const override { return type == DummySignalling; }
-  bool HasChannel() const override { return false; }
-  bool ReadTransmitFrame(const uint8_t*, int16_t*, int, uint32_t) override { return false; }
-  bool TriggerReceive() override { return false; }
-
-private:
-  int type;
-};
-
 struct Packet {
   int64_t arrivalMs;
   uint32_t timestamp;
@@ -100,8 +86,8 @@ JitterSimResult RunJitterSim(const JitterSimOptions& o) {
   const std::vector<Packet> packets = MakeTraffic(o, frames, firstTimestamp);
   result.framesSent = frames;
 
-  SimEndpoint rtp(IAudioBufferEndpoint::Rtp);
-  SimEndpoint clock(IAudioBufferEndpoint::DummySignalling);
+  PlainEndpoint rtp(IAudioBufferEndpoint::Rtp);
+  PlainEndpoint clock(IAudioBufferEndpoint::DummySignalling);
   SAudioBuffer buffer(&rtp, 11, 0, 0, false);
   const int reader = buffer.AttachReader(nullptr, SAudioDataFormat(), &clock, false);
   buffer.AttachWriter(SAudioDataFormat());

@@ -3,10 +3,28 @@
 // the run the sender's millisecond timestamps wrap at 2^32.
 #pragma once
 
+#include "media/AudioBufferEndpoint.h"
+
 #include <cstdint>
 #include <string>
 
 namespace MediaTool {
+
+// A stand-in of a media endpoint of the given type for the buffer's owner and readers, without a
+// channel or a codec.
+class PlainEndpoint : public Media::IAudioBufferEndpoint {
+public:
+  explicit PlainEndpoint(int type) : type(type) {}
+  std::string GetDescription() const override { return type == Rtp ? "(plain rtp)" : "(plain clock)"; }
+  int GetEndpointType() const override { return type; }
+  bool IsClockDriven() const override { return type == Wave || type == Isdn || type == DummySignalling; }
+  bool HasChannel() const override { return false; }
+  bool ReadTransmitFrame(const uint8_t*, int16_t*, int, uint32_t) override { return false; }
+  bool TriggerReceive() override { return false; }
+
+private:
+  int type;
+};
 
 struct JitterSimOptions {
   uint32_t seed = 1;

@@ -40,7 +40,8 @@ void AgcInit(AgcState* s, int level) {
   s->energy = 0;
   s->gain = 256;
   s->counter = 0;
-  s->target = level * 256;
+  // A level from the settings far outside any sensible range must not overflow the target.
+  s->target = static_cast<int32_t>(std::clamp<int64_t>(int64_t(level) * 256, -(1 << 24), 1 << 24));
 }
 
 void AgcProcess(AgcState* s, int16_t* samples, int count, int period, bool speech) {
@@ -52,7 +53,7 @@ void AgcProcess(AgcState* s, int16_t* samples, int count, int period, bool speec
     s->energy = static_cast<int32_t>(s->energy + ((int64_t(y) * y - s->energy) >> 9));
     if (s->counter >= period) {
       s->counter = 0;
-      const int d = s->target + EcPowerToDb(static_cast<uint32_t>(s->energy)) - EcPowerToDb(kFullScalePower);
+      const int64_t d = int64_t(s->target) + EcPowerToDb(static_cast<uint32_t>(s->energy)) - EcPowerToDb(kFullScalePower);
       if (d > 358) {
         s->gain = static_cast<int32_t>((int64_t(s->gain) * 215) >> 8);
       } else if (d < -358) {
