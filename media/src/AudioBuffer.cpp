@@ -591,10 +591,21 @@ void SAudioBuffer::SignalNewData() {
         event->Signal(Tools::STimeInterval(waitMs));
         lock.Wait();
       } else if (r->callTransmitOnce && r->readerEndpoint && r->readerEndpoint->HasChannel()) {
-        IAudioBufferEndpoint* reader = r->readerEndpoint;
-        lock.Signal();
-        reader->TriggerReceive();
-        lock.Wait();
+        if (isFaxBuffer && r->readerEndpoint->GetEndpointType() == IAudioBufferEndpoint::Isdn) {
+          // An ISDN reader of a fax buffer takes the last frame as it is (this server binds no data
+          // notifier to it) and follows the writer in the buffer's frame size.
+          r->m_BytePos = writerPos;
+          if (r->frameBytes != BytesPerFrame()) {
+            AB_TRACE(Tools::TraceInfo, "SignalNewData",
+                     "changing reader frame size from " << r->frameBytes << " to " << BytesPerFrame());
+            r->frameBytes = BytesPerFrame();
+          }
+        } else {
+          IAudioBufferEndpoint* reader = r->readerEndpoint;
+          lock.Signal();
+          reader->TriggerReceive();
+          lock.Wait();
+        }
       } else {
         break;
       }
