@@ -352,4 +352,19 @@ TEST(AudioBufferSignalling, TransmitOnceReadersAreTriggered) {
   EXPECT_EQ(rtpReader.triggers.load(), 5);
 }
 
+// An ISDN reader of a fax buffer is not triggered: it follows the writer in the buffer's frame size.
+TEST(AudioBufferSignalling, IsdnReaderOfAFaxBufferFollowsTheWriter) {
+  FakeEndpoint owner;
+  FakeEndpoint isdn(IAudioBufferEndpoint::Isdn);
+  isdn.channel = true;
+  SAudioBuffer buffer(&owner, 11, 0, 0, false);
+  const int reader = buffer.AttachReader(nullptr, SAudioDataFormat(80, SAudioDataFormat::Linear, 8000, 16), &isdn, true);
+  ASSERT_TRUE(buffer.AttachWriter(SAudioDataFormat()));
+  buffer.SetFaxBuffer(true, 2, 4, 11, nullptr);
+  for (int i = 0; i < 3; ++i) WriteFrame(buffer, 1000 + 20 * i, 1);
+  EXPECT_EQ(isdn.triggers.load(), 0);
+  EXPECT_EQ(buffer.GetReaderPos(reader), 6 * kFrame);  // a fax buffer starts at slot 3
+  EXPECT_EQ(buffer.GetFillLevel(reader), 0);
+}
+
 }  // namespace
