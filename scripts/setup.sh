@@ -10,6 +10,9 @@ packages=(
   libasound2-dev libacl1-dev iproute2 sox
   stun-server
   python3
+  # Test-only references of the media DSP tests, never linked into the server: a reference G.711
+  # coder and concealment, and speech made at test time.
+  libspandsp-dev espeak-ng
 )
 
 missing=()

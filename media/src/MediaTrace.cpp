@@ -1,0 +1,26 @@
+#include "media/MediaTrace.h"
+
+#include "velklib/Trace.h"
+
+#include <atomic>
+
+namespace Media {
+
+namespace {
+// Registration fails while tracing is off; it is tried again on later use.
+unsigned Registered(std::atomic<unsigned>& slot, const char* name) {
+  unsigned m = slot.load(std::memory_order_relaxed);
+  if (m == 0) {
+    m = Tools::TraceRegisterModule(name, Tools::TraceError);
+    slot.store(m, std::memory_order_relaxed);
+  }
+  return m;
+}
+std::atomic<unsigned> g_audioBuffer{0};
+std::atomic<unsigned> g_echo{0};
+}  // namespace
+
+unsigned AudioBufferTraceModule() { return Registered(g_audioBuffer, "MSAB      "); }
+unsigned EchoTraceModule() { return Registered(g_echo, "MSEcho    "); }
+
+}  // namespace Media
