@@ -89,7 +89,7 @@ int SGatekeeperImpl::ReleaseDevice(VkTCL::SDevice* device) {
 }
 
 bool SGatekeeperImpl::EraseLoginId(const std::wstring& loginId) {
-  auto it = loginIds.find(Tools::ToLowerW(loginId));
+  auto it = loginIds.find(LoginIdKey(loginId));
   if (it == loginIds.end()) return false;
   SDeviceImpl* device = it->second;
   loginIds.erase(it);
