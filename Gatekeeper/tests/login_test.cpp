@@ -182,7 +182,7 @@ TEST_F(LoginTest, LoginRules) {
        },
        5},
       {"login id from the same IP takes the login over",
-       nullptr,
+       [](LoginTest& t) { t.ChangeUser(1, [](UserEntry& u) { u.set_SIPAuthMode(0); }); },
        [](LoginTest& t, std::string& detail) {
          int id = 0;
          std::wstring loginId;
@@ -284,7 +284,7 @@ TEST_F(LoginTest, StoreFailureInsideTheLoginKeepsTheRecord) {
   FailNext("AddCurrentUserDevice", 1);
   int id = 0;
   EXPECT_EQ(phone->RegisterUserPIN(L"4711", L"4711", id), 0) << Trace();
-  EXPECT_NE(Trace().find("() failed, CMException"), std::string::npos) << Trace();
+  EXPECT_NE(Trace().find("() failed,  CMSBaseException: changed meanwhile"), std::string::npos) << Trace();
   EXPECT_TRUE(phone->GetDeviceGuid().IsZero());
   EXPECT_TRUE(gk->IsUserLoggedIn(1, nullptr, true));
   EXPECT_EQ(gk->ReleaseDevice(phone), 0);
