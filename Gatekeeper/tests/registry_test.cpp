@@ -52,6 +52,29 @@ TEST_F(RegistryTest, AliasesAddressesAndEntitiesFindTheirDevices) {
   EXPECT_NE(Trace().find("already registered from the same ipaddress (10.0.0.3)"), std::string::npos);
 }
 
+TEST_F(RegistryTest, StoredLoginIdsAreResetAndFailedResetsRetriedAHundredTimes) {
+  ExecOther("UPDATE Users SET LoginID = '{11111111-2222-3333-4444-555555555555}', SIPAuthMode = 0 WHERE UserID = 1;");
+  StartGk();
+  int type = 0, id = 0;
+  SDeviceImpl* client = Register(DeviceType::SIPClient);
+  ASSERT_EQ(client->RegisterSIP(L"11111111-2222-3333-4444-555555555555", type, id), 0) << Trace();
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(gk->GetLoginIdListSize(), 1u);
+
+  FailNext("ResetLoginID", 1000);
+  gk->RemAbandonedLoginIDs(Tools::STimeInterval(60000));
+  EXPECT_EQ(gk->GetLoginIdListSize(), 0u);
+  EXPECT_NE(Trace().find("() Exception, try again next time"), std::string::npos);
+  int runs = 0;
+  while (Trace().find("() gave up resetting expired login IDs, already tried 100 times.") == std::string::npos &&
+         runs < 200) {
+    gk->RemAbandonedLoginIDs(Tools::STimeInterval(60000));
+    ++runs;
+  }
+  EXPECT_EQ(runs, 101) << "100 failed retries, then the list is dropped";
+  FailNext("ResetLoginID", 0);
+}
+
 TEST_F(RegistryTest, StartupGroupCreatesDescribesAndReleasesTheGatekeeper) {
   Start();
   ASSERT_TRUE(Srv::IsComponentPresent(Srv::SComponentGroup::Gatekeeper));
