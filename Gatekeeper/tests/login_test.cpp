@@ -23,8 +23,12 @@ std::string Shell(const std::string& database, const std::string& sql) {
   return output;
 }
 
+struct LoginCase;
+
 class LoginTest : public GkTest {
 public:
+  // Each case runs against a fresh store; the devices of a case are released by the fixture.
+  void Run(const std::vector<LoginCase>& cases);
   using GkTest::ChangeUser;
   using GkTest::ExecOther;
   using GkTest::gk;
@@ -68,9 +72,25 @@ int PinLogin(LoginTest& t, const wchar_t* pin, int type = DeviceType::Phone, con
   return t.Register(type, ip)->RegisterUserPIN(pin, pin, id);
 }
 
-TEST_F(LoginTest, LoginRules) {
-  // Each case runs against a fresh store; the devices of a case are released by the fixture.
-  const LoginCase cases[] = {
+void LoginTest::Run(const std::vector<LoginCase>& cases) {
+  for (const LoginCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    held.clear();
+    gk = nullptr;
+    events.clear();
+    SetUp();
+    if (c.prepare) c.prepare(*this);
+    StartGk();
+    std::string detail;
+    EXPECT_EQ(c.login(*this, detail), c.expected) << Trace();
+    EXPECT_EQ(detail, "");
+  }
+}
+
+// Logins of users by PIN, MAC, Windows account, and the checks every user login passes.
+TEST_F(LoginTest, UserLoginRules) {
+  Run({
       {"PIN in another letter case",
        [](LoginTest& t) { t.ChangeUser(2, [](UserEntry& u) { u.set_ZanduPin(L"Ab12"); }); },
        [](LoginTest& t, std::string&) { return PinLogin(t, L"aB12"); }, 5},
@@ -145,6 +165,12 @@ TEST_F(LoginTest, LoginRules) {
          return client->RegisterUserPIN(L"4711", L"4711", id);
        },
        7},
+  });
+}
+
+// SIP logins: authentication, trunks, login ids.
+TEST_F(LoginTest, SipLoginRules) {
+  Run({
       {"SIPAuthMode 2 follows the global mode 1",
        nullptr,
        [](LoginTest& t, std::string&) {
@@ -152,6 +178,19 @@ TEST_F(LoginTest, LoginRules) {
          return t.Register(DeviceType::SIPClient)->RegisterSIP(L"alice", type, id);
        },
        9},
+      {"the digest-authenticated SIP login completes",
+       nullptr,
+       [](LoginTest& t, std::string& detail) {
+         int type = 0, id = 0;
+         SDeviceImpl* d = t.Register(DeviceType::SIPClient);
+         if (d->RegisterSIP(L"alice", type, id) != 9) detail = "no challenge";
+         int pendingType = 0, pendingId = 0;
+         if (d->GetPendingAuth(pendingType, pendingId) != 0 || pendingId != 1) detail = "nothing pending";
+         const int r = d->AuthSucceeded();
+         if (!d->IsRegistered() || d->GetPendingAuth(pendingType, pendingId) == 0) detail = "not logged on";
+         return r;
+       },
+       0},
       {"SIPAuthMode 2 with global mode 0",
        [](LoginTest& t) { t.ExecOther("UPDATE GlobalConfig SET SIPAuthMode = 0;"); },
        [](LoginTest& t, std::string&) {
@@ -206,20 +245,7 @@ TEST_F(LoginTest, LoginRules) {
          return d->RegisterUserPIN(L"4711", L"4711", id);
        },
        5},
-  };
-  for (const LoginCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    held.clear();
-    gk = nullptr;
-    events.clear();
-    SetUp();
-    if (c.prepare) c.prepare(*this);
-    StartGk();
-    std::string detail;
-    EXPECT_EQ(c.login(*this, detail), c.expected) << Trace();
-    EXPECT_EQ(detail, "");
-  }
+  });
 }
 
 TEST_F(LoginTest, RefusedLoginsReachTheEventLog) {
