@@ -75,6 +75,26 @@ TEST_F(RegistryTest, StoredLoginIdsAreResetAndFailedResetsRetriedAHundredTimes) 
   FailNext("ResetLoginID", 0);
 }
 
+TEST_F(RegistryTest, LoggedInFollowsTheUsersLoginDeviceTypes) {
+  ExecOther("UPDATE Users SET LoginDeviceType = 16 WHERE UserID = 1;");  // SIP clients only
+  StartGk();
+  int id = 0;
+  SDeviceImpl* phone = Register(DeviceType::Phone, "10.0.0.1");
+  ASSERT_EQ(phone->RegisterUserPIN(L"4711", L"4711", id), 0);
+  EXPECT_FALSE(gk->IsUserLoggedIn(1, nullptr, false)) << "a phone does not count for this user";
+  EXPECT_TRUE(gk->IsUserLoggedIn(1, nullptr, true));
+  SDeviceImpl* conference = Register(DeviceType::Conference, "10.0.0.2");
+  ASSERT_EQ(conference->RegisterUserPIN(L"4711", L"4711", id), 0);
+  VkTCL::SDevice* first = nullptr;
+  EXPECT_TRUE(gk->IsUserLoggedIn(1, &first, false)) << "a conference always counts";
+  EXPECT_EQ(first, phone) << "the user's first device, not the one that counted";
+  VK_DECREF(first);
+  // bob keeps the default 1: the global setting (62) decides, and it counts phones.
+  SDeviceImpl* bobs = Register(DeviceType::Phone, "10.0.0.3");
+  ASSERT_EQ(bobs->RegisterUserPIN(L"4712", L"4712", id), 0);
+  EXPECT_TRUE(gk->IsUserLoggedIn(2, nullptr, false));
+}
+
 TEST_F(RegistryTest, StartupGroupCreatesDescribesAndReleasesTheGatekeeper) {
   Start();
   ASSERT_TRUE(Srv::IsComponentPresent(Srv::SComponentGroup::Gatekeeper));
