@@ -99,10 +99,12 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
   ExpectInOrder({"++++++++++ Server is starting ++++++++++", "() Tracing initialized.",
                  "++++++++++ Start Initialization ++++++++++", "() ### query helper service",
                  "() ### initializing watchdog", "() ### initializing database access",
-                 "() gatekeeper not present in this build, step skipped", "() ### initialize port manager",
+                 "() ### initialize gatekeeper", "() SIP realm: tarvo.local", "() ### initialize port manager",
                  "() ### initialize LCR", "() ### initialize COM protocol stack", "() ### initialize scripting",
                  "() Instantiated Standalone Server.", "() remove folder: ",
                  "++++++++++ Init Completed ++++++++++"});
+
+  EXPECT_EQ(Trace().find("gatekeeper not present"), std::string::npos);
 
   // A change of a global setting reaches the re-initialisation; the password never shows in clear.
   ASSERT_EQ(RunTool(kBin + "/tarvo-cds set-global SMTPPassword s3cret-Pw >/dev/null"), 0);

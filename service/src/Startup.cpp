@@ -13,6 +13,7 @@
 #include "config/CDSManager.h"
 #include "service/ComSecurity.h"
 #include "service/Console.h"
+#include "service/MachineIdentity.h"
 #include "service/PathHelper.h"
 #include "service/ProcessObjects.h"
 #include "service/ProgramInfo.h"
@@ -101,6 +102,14 @@ std::wstring SStartup::SModuleHost::FileVersionText() const {
   const CServiceModule* module = startup.Module();
   return module ? module->GetFileVersionText() : std::wstring();
 }
+
+HRESULT SStartup::SModuleHost::LookupAccountBySidString(const std::wstring& sid, std::wstring& account) const {
+  return Srv::LookupAccountBySidString(L"", sid, account);
+}
+
+void SStartup::SModuleHost::GetDomainDNSName(std::wstring& name) const { TarvoSecUtil::GetDomainDNSName(name); }
+
+void SStartup::SModuleHost::GetComputerName(std::wstring& name) const { TarvoSecUtil::GetComputerName(name); }
 
 // The start-up's lines carry the start-up object as their origin, also those of its sequence.
 #define SRV_TRACE(level, name, text) VK_TRACE(level, TraceModule(), TraceOrigin(), 0, name, text)

@@ -177,6 +177,8 @@ public:
              gateways = 0, links = 0, trunks = 0, reserved1 = 0;
     uint32_t maxPcClients = 0, maxPhones = 0, maxH323Clients = 0, maxConferences = 0,
              maxSipClients = 0, maxGateways = 0, maxLinks = 0, maxTrunks = 0, reserved2 = 0;
+    // Distinct users with a logged-in device, and the highest value since start.
+    uint32_t loggedInUsers = 0, maxLoggedInUsers = 0;
   };
 
   SGatekeeper() = default;

@@ -10,18 +10,19 @@ VALUES (1, 'Headquarters', 1, '49', '89', '0', '00', '0', NULL),
 INSERT INTO LocationPublicAccessPrefixes (LocationID, Prefix, Position) VALUES (1, '0', 0), (2, '0', 0);
 
 -- Users with SIP credentials; alice and bob may also log on with a PIN.
+-- bob's desk phone logs him on by its MAC address; carol's H.323 phone logs on by its alias.
 INSERT INTO Users (UserID, Name, ShortName, DisplayName, EMail, ZanduPin, SIPUserID, SIPUserName, SIPPassword,
-                   TarvoPassword, LocationID, SIPAuthMode, CallPermission)
+                   TarvoPassword, LocationID, SIPAuthMode, CallPermission, AutoLogin, AutoLoginPhone, H323Alias)
 VALUES (1, 'alice', 'alice', 'Alice Archer', 'alice@example.org', '4711', 'alice', 'alice', 'alice-demo-pw',
-        'alice-login-pw', 1, 2, 3),
+        'alice-login-pw', 1, 2, 3, 0, NULL, NULL),
        (2, 'bob', 'bob', 'Bob Baker', 'bob@example.org', '4712', 'bob', 'bob', 'bob-demo-pw',
-        'bob-login-pw', 1, 2, 3),
+        'bob-login-pw', 1, 2, 3, 1, '00-0B-82-12-34-56', NULL),
        (3, 'carol', 'carol', 'Carol Cooper', 'carol@example.org', NULL, 'carol', 'carol', 'carol-demo-pw',
-        NULL, 1, 2, 1),
+        NULL, 1, 2, 1, 0, NULL, 'carol.h323'),
        (4, 'dave', 'dave', 'Dave Dyer', 'dave@example.org', NULL, 'dave', 'dave', 'dave-demo-pw',
-        NULL, 2, 2, 0),
+        NULL, 2, 2, 0, 0, NULL, NULL),
        (5, 'erin', 'erin', 'Erin Evans', 'erin@example.org', NULL, 'erin', 'erin', 'erin-demo-pw',
-        NULL, 2, 2, 3);
+        NULL, 2, 2, 3, 0, NULL, NULL);
 INSERT INTO InternalNumbers (Number, UserID, Position)
 VALUES ('201', 1, 0), ('202', 2, 0), ('203', 3, 0), ('204', 4, 0), ('205', 5, 0);
 INSERT INTO UserMobileNumbers (UserID, MIN, Position) VALUES (1, '01701234567', 0);
@@ -45,12 +46,12 @@ VALUES (3, 0, '+[cc][ac]°', '°', 0),
        (3, 1, '[ldcp]°', '+[cc]°', 1);
 
 -- A SIP trunk to the provider with three public numbers, its trunk group and the route "0 for an
--- outside line".
+-- outside line". Of its 10 channels at most 8 carry calls in either direction.
 INSERT INTO Port (PortID, Name, Enabled, PortBundleType, SIPAuthMode, SIPUserID, SIPUserName, SIPPassword, SIPRealm,
-                  LocationID, MaxCalls, MaxOutgoingCalls, InBoundCalledNumberConversion,
+                  LocationID, MaxCalls, MaxIncommingCalls, MaxOutgoingCalls, LinkType, InBoundCalledNumberConversion,
                   InBoundCallingNumberConversion, OutBoundCalledNumberConversion, OutBoundCallingNumberConversion,
                   SuppressNumber)
-VALUES (1, 'provider', 1, 4, 1, 'tarvo-trunk', 'tarvo-trunk', 'trunk-demo-pw', 'sip.example.net', 1, 10, 8,
+VALUES (1, 'provider', 1, 4, 1, 'tarvo-trunk', 'tarvo-trunk', 'trunk-demo-pw', 'sip.example.net', 1, 10, 8, 8, 0,
         'Provider', 'Provider', 'Provider', 'Provider', '+4989123450');
 INSERT INTO PortRoutedNumbers (PortID, Number, InternalNumber, UserID, Position)
 VALUES (1, '+4989123450201', '201', 1, 0),

@@ -134,8 +134,9 @@ struct Store {
   // ReadOnly writes nothing: a store its owner made read-only (no owner write permission) is read
   // without creating the journal's side files, so nothing is left behind.
   enum class Mode { OpenExisting, Create, ReadOnly };
+  // The hook is the test hook of Call; it is in place while an older store is upgraded.
   static std::shared_ptr<Store> Open(const std::string& database, const std::string& keyPath, Mode mode,
-                                     int busyTimeoutMs);
+                                     int busyTimeoutMs, std::function<void(std::string_view)> hook = {});
   ~Store();
   // Checkpoints the journal and closes the connection; later use raises CMException. Waits for the
   // operation running on another thread.
@@ -335,5 +336,14 @@ void SealRecords(Store& store);
 std::string SchemaSql();
 std::string TriggerSql();
 extern const int kSchemaVersion;
+
+// One step from a schema version to the next: the SQL that upgrades a store in place, and the
+// temporary views through which a store opened for reading only is read as if it were upgraded.
+struct SchemaUpgrade {
+  int from;
+  std::string upgradeSql;
+  std::string readViewsSql;
+};
+const std::vector<SchemaUpgrade>& SchemaUpgrades();
 
 }  // namespace SConfigStore::Detail

@@ -211,11 +211,7 @@ std::shared_ptr<Store> LibManagerData::GetStore() {
       throw CMException(L"the configuration store at '" + url + L"' cannot be reached: only a local store is supported");
     std::string key = keyPath.empty() ? Admin::DefaultPaths().key : keyPath;
     int busy = busyTimeoutMs >= 0 ? busyTimeoutMs : (clientTimeout ? 5000 : 60000);
-    s = Store::Open(database, key, readOnly ? Store::Mode::ReadOnly : Store::Mode::OpenExisting, busy);
-    {
-      std::lock_guard<std::mutex> hg(s->hookMutex);
-      s->hook = hook;
-    }
+    s = Store::Open(database, key, readOnly ? Store::Mode::ReadOnly : Store::Mode::OpenExisting, busy, hook);
     if (lastSeq < 0) {
       std::lock_guard<std::recursive_mutex> lock(s->mu);
       Stmt q(*s, "SELECT COALESCE(MAX(Seq), 0) FROM ChangeLog");

@@ -6,7 +6,7 @@
 
 namespace SConfigStore::Detail {
 
-const int kSchemaVersion = 1;
+const int kSchemaVersion = 2;
 
 int TableDef::ColumnIndex(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -318,7 +318,8 @@ std::string SchemaSql() {
        " CodecT38 INTEGER NOT NULL DEFAULT 0, MasterPBXPublicAccessPrefix TEXT,"
        " InBoundCalledNumberConversion TEXT, InBoundCallingNumberConversion TEXT,"
        " OutBoundCalledNumberConversion TEXT, OutBoundCallingNumberConversion TEXT, SuppressNumber TEXT,"
-       " RowVersion INTEGER NOT NULL DEFAULT 1);\n";
+       " RowVersion INTEGER NOT NULL DEFAULT 1, MaxIncommingCalls INTEGER NOT NULL DEFAULT 10,"
+       " LinkType INTEGER NOT NULL DEFAULT 0);\n";
   s += "CREATE TABLE PortRoutedNumbers (PortPublicNumberID INTEGER PRIMARY KEY,"
        " PortID INTEGER NOT NULL REFERENCES Port(PortID) ON DELETE CASCADE, Number TEXT NOT NULL " +
        NumberCheck("Number") + ", InternalNumber TEXT " + NumberCheck("InternalNumber") +
@@ -384,6 +385,22 @@ std::string SchemaSql() {
        " IPAddress TEXT, LoginIdentity TEXT, LoginTime INTEGER, CTI INTEGER NOT NULL DEFAULT 0,"
        " DeviceKind INTEGER NOT NULL DEFAULT 0, SignOfLife INTEGER);\n";
   return s;
+}
+
+// ---- upgrades of older stores -----------------------------------------------------------------------
+
+// Columns are only ever added at the end of a table, so that a store made new and an upgraded one have
+// the same layout. Trunks of a version-1 store had no incoming limit of their own; their total limit
+// stands in for it.
+const std::vector<SchemaUpgrade>& SchemaUpgrades() {
+  static const std::vector<SchemaUpgrade> steps = {
+      {1,
+       "ALTER TABLE Port ADD COLUMN MaxIncommingCalls INTEGER NOT NULL DEFAULT 10;\n"
+       "ALTER TABLE Port ADD COLUMN LinkType INTEGER NOT NULL DEFAULT 0;\n"
+       "UPDATE Port SET MaxIncommingCalls = MaxCalls;\n",
+       "CREATE TEMP VIEW Port AS SELECT *, MaxCalls AS MaxIncommingCalls, 0 AS LinkType FROM main.Port;\n"},
+  };
+  return steps;
 }
 
 // ---- change-log triggers ----------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -494,6 +496,57 @@ bool FileExists(const std::string& path) {
   throw CMException(database + ": not a configuration store (" + reason + ")");
 }
 
+// The stored schema version. A newer store is refused: this program would not know what its
+// columns mean, and writing it could lose what a newer program keeps there.
+int CheckedSchemaVersion(Store& s) {
+  std::string text = MetaValue(s, "SchemaVersion");
+  int version = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), version);
+  bool known = ec == std::errc() && end == text.data() + text.size() && version >= 1;
+  if (known && version == kSchemaVersion) return version;
+  std::string shown = text.empty() ? std::string("(none)") : text;
+  if (known && version < kSchemaVersion) {
+    bool upgradable = std::any_of(SchemaUpgrades().begin(), SchemaUpgrades().end(),
+                                  [&](const SchemaUpgrade& u) { return u.from == version; });
+    if (upgradable) return version;
+  }
+  std::string why = known && version > kSchemaVersion ? "; it was made by a newer program and is not opened"
+                                                       : "; it cannot be opened";
+  throw CMException("the configuration store " + s.path + " has schema version " + shown +
+                    "; this program needs version " + std::to_string(kSchemaVersion) + why);
+}
+
+// Brings an older store to the current schema in one transaction: interrupted or failed, the store
+// stays as it was, at its old version. Another program may have upgraded it meanwhile, so the version
+// is read again inside the transaction.
+void UpgradeSchema(Store& s) {
+  Transaction tx(s);
+  int version = CheckedSchemaVersion(s);
+  if (version == kSchemaVersion) return;
+  for (const SchemaUpgrade& step : SchemaUpgrades()) {
+    if (step.from != version) continue;
+    s.Exec(step.upgradeSql);
+    version = step.from + 1;
+  }
+  if (version != kSchemaVersion)
+    throw CMException("the configuration store " + s.path + " cannot be upgraded from schema version " +
+                      std::to_string(version) + " to version " + std::to_string(kSchemaVersion));
+  s.Call("UpgradeSchema");
+  Stmt meta(s, "UPDATE Meta SET Value = ? WHERE Name = 'SchemaVersion'");
+  meta.BindUtf8(1, std::to_string(version)).Run();
+  tx.Commit();
+}
+
+// A store opened for reading only is not upgraded; temporary views (which live in the connection,
+// not in the file) show its tables as the current schema has them.
+void ReadAsUpgraded(Store& s, int version) {
+  for (const SchemaUpgrade& step : SchemaUpgrades()) {
+    if (step.from != version) continue;
+    s.Exec(step.readViewsSql);
+    version = step.from + 1;
+  }
+}
+
 }  // namespace
 
 int OpenForReading(const std::string& database, sqlite3** db) {
@@ -504,9 +557,10 @@ int OpenForReading(const std::string& database, sqlite3** db) {
 }
 
 std::shared_ptr<Store> Store::Open(const std::string& database, const std::string& keyPath, Mode mode,
-                                   int busyTimeoutMs) {
+                                   int busyTimeoutMs, std::function<void(std::string_view)> hook) {
   auto s = std::make_shared<Store>();
   s->path = database;
+  s->hook = std::move(hook);
   struct stat st{};
   bool exists = ::stat(database.c_str(), &st) == 0;
   if (mode == Mode::Create) {
@@ -570,18 +624,17 @@ std::shared_ptr<Store> Store::Open(const std::string& database, const std::strin
         throw CMException(database + ": " + msg);
       }
       if (rc == SQLITE_DONE) NotAStore(database, "it has no Meta table");
-      std::string version = MetaValue(*s, "SchemaVersion");
-      if (version != std::to_string(kSchemaVersion))
-        throw CMException("the configuration store " + database + " has schema version " +
-                          (version.empty() ? std::string("(none)") : version) + "; this program needs version " +
-                          std::to_string(kSchemaVersion));
+      int version = CheckedSchemaVersion(*s);
       s->crypto = Crypto::Load(keyPath, false);
       if (MetaValue(*s, "KeyCheck") != s->crypto->KeyCheck())
         throw CMException("the key file " + keyPath + " does not belong to the configuration store " + database);
       if (mode == Mode::OpenExisting) {
         Stmt q(*s, "PRAGMA journal_mode = WAL");
         q.Run();
+        if (version < kSchemaVersion) UpgradeSchema(*s);
         SealRecords(*s);
+      } else if (version < kSchemaVersion) {
+        ReadAsUpgraded(*s, version);
       }
     }
   } catch (CMException& e) {

@@ -79,6 +79,27 @@ TEST_F(StoreTest, DemoUsersCarryTheirSecretsOnlyAsCiphertext) {
   EXPECT_EQ(st.st_mode & 0077, 0u);
 }
 
+// What the logins of the demo read: bob's phone by its MAC address, carol by her H.323 alias, and
+// the trunk's limits per direction.
+TEST_F(StoreTest, DemoCarriesTheLoginKeysAndTrunkLimits) {
+  CreateDemo();
+  CMLibManager m = Manager();
+  CMTarvoServerFacade f = m.GetTarvoServerFacade();
+  CMUserPrimaryCollection users(true);
+  CMUserEntry bob = f.AddUserByGenericString(users, 7, L"00:0b:82:12:34:56", false);
+  EXPECT_EQ(bob.get_Name(), L"bob");
+  EXPECT_TRUE(bob.get_AutoLogin());
+  EXPECT_EQ(f.AddUserByGenericString(users, 4, L"Carol.H323", false).get_Name(), L"carol");
+  STarvoServer::CMPortPrimaryCollection trunks(true);
+  STarvoServer::CMPortEntry trunk = f.AddPortWithH323Alias(trunks, L"provider");
+  EXPECT_FALSE(trunk.get_IsMaxIncommingCallsNull());
+  EXPECT_EQ(trunk.get_MaxIncommingCalls(), 8);
+  EXPECT_EQ(trunk.get_MaxOutgoingCalls(), 8);
+  EXPECT_EQ(trunk.get_MaxCalls(), 10);
+  EXPECT_FALSE(trunk.get_isLinkTypeNull());
+  EXPECT_EQ(trunk.get_LinkType(), 0);
+}
+
 TEST_F(StoreTest, SecretsWrittenInClearByHandAreSealedAtTheNextOpen) {
   CreateDemo();
   ExecOther("UPDATE Users SET SIPPassword = 'typed-by-hand', ZanduPin = '9999' WHERE Name = 'carol'");

@@ -72,7 +72,7 @@ const std::vector<DumpKind>& DumpKinds() {
       {"members", "GroupMembers", {}},
       {"trunks", "Port",
        {"PortID", "Name", "Enabled", "PortBundleType", "SIPUserID", "SIPPassword", "SIPRealm", "LocationID",
-        "MaxCalls", "MaxOutgoingCalls"}},
+        "MaxCalls", "MaxIncommingCalls", "MaxOutgoingCalls", "LinkType"}},
       {"publicnumbers", "PortRoutedNumbers", {}},
       {"trunkgroups", "TrunkGroups", {}},
       {"grouptrunks", "TrunkGroupPorts", {}},

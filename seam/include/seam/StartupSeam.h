@@ -56,6 +56,13 @@ public:
   virtual std::wstring FileVersionText() const = 0;
   // The trace module of the service host's own lines.
   virtual unsigned TraceModule() const = 0;
+  // The account ("domain\name") of a Windows security identifier given as text; an HRESULT.
+  virtual HRESULT LookupAccountBySidString(const std::wstring& sid, std::wstring& account) const {
+    return E_NOTIMPL;
+  }
+  // The machine's DNS domain name and computer name; `name` stays as it was on failure.
+  virtual void GetDomainDNSName(std::wstring& name) const {}
+  virtual void GetComputerName(std::wstring& name) const {}
 
 protected:
   ~IServiceHost() = default;

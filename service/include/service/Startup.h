@@ -66,6 +66,9 @@ private:
     std::wstring ProgramFileName() const override;
     std::wstring FileVersionText() const override;
     unsigned TraceModule() const override { return startup.TraceModule(); }
+    HRESULT LookupAccountBySidString(const std::wstring& sid, std::wstring& account) const override;
+    void GetDomainDNSName(std::wstring& name) const override;
+    void GetComputerName(std::wstring& name) const override;
 
   private:
     SStartup& startup;

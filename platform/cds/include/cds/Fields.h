@@ -46,7 +46,7 @@
   F(CodecG729, Bool) F(CodecT38, Bool) F(MasterPBXPublicAccessPrefix, Text)                      \
   F(InBoundCalledNumberConversion, Text) F(InBoundCallingNumberConversion, Text)                 \
   F(OutBoundCalledNumberConversion, Text) F(OutBoundCallingNumberConversion, Text)               \
-  F(SuppressNumber, Text)
+  F(SuppressNumber, Text) F(MaxIncommingCalls, Int) F(LinkType, Int)
 
 #define CDS_PORT_PUBLIC_NUMBER_FIELDS(F)                                                    \
   F(PortPublicNumberID, Int) F(PortID, Int) F(Number, Text) F(InternalNumber, Text) \

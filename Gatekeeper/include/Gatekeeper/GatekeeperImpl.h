@@ -1,0 +1,267 @@
+// The server's one gatekeeper: the registrar behind every protocol layer. It owns the registered
+// devices and the tables over them, the counts of logged-in devices, the delayed recount, the SIP
+// registration aborter and the one recursive lock ("TarvoSrvSGatekeeper") that guards all of it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Gatekeeper/PerfObjects.h"
+#include "Gatekeeper/SIPReqAborter.h"
+#include "VkTCL/Gatekeeper.h"
+#include "cds/ConfigStore.h"
+#include "config/NumberConverter.h"
+#include "velklib/Lock.h"
+#include "velklib/Time.h"
+#include "velklib/Timer.h"
+
+namespace CDS {
+struct SDBChangeInfo;
+}
+
+namespace VkGk {
+
+class SDeviceImpl;
+
+// Results the gatekeeper gives beyond VkTCL::ResolveResult's names.
+inline constexpr int GkCallsDisabled = 19;
+inline constexpr int GkLoginsDisabled = 20;
+inline constexpr int GkMustAuthenticate = 21;
+
+// The gatekeeper mutex's name; the start-up registers it with the watchdog.
+inline constexpr char GatekeeperMutexName[] = "TarvoSrvSGatekeeper";
+
+class SGatekeeperImpl : public VkTCL::SGatekeeper, public SSIPRealmProvider {
+public:
+  VK_NOTIFIER(SGatekeeperImpl, OnDelayedDeviceCountRecalc);
+  VK_NOTIFIER(SGatekeeperImpl, OnTrunkDataChanged);
+
+  // One logged-in device's registration: up to three lower-cased aliases, its current-device record
+  // and its location.
+  struct SRegistration {
+    std::wstring aliases[3];
+    SConfigStore::CMSGuid deviceGuid;
+    int locationId = 0;
+  };
+
+  // The gatekeeper with one reference for the caller, or null.
+  static SGatekeeperImpl* CreateGatekeeper();
+  ~SGatekeeperImpl() override;
+
+  // ---- VkTCL::SGatekeeper, in its order ----
+  int Init() override;
+  int Shutdown() override;
+  int ResolveH323Alias(const std::wstring& alias, VkTCL::SDeviceSet* devices, int, int) override;
+  int ResolveH323Alias(const std::wstring& alias, VkTCL::SDeviceSet* devices, int) override;
+  int RegisterDevice(int deviceType, Tools::SIpAddress address, VkTCL::SDevice** out, bool cti) override;
+  int ReleaseDevice(VkTCL::SDevice* device) override;
+  bool IsUserLoggedIn(int userId, VkTCL::SDevice** out, bool anyDevice) override;
+  bool IsDevWithIPLoggedIn(int deviceType, const Tools::SIpAddress& address, VkTCL::SDevice** out) override;
+  int GetDevicesForUser(int userId, VkTCL::SDeviceSet* devices, bool includeCTI) override;
+  int GetDevicesForEntity(int entityType, int entityId, VkTCL::SDeviceSet* devices, bool includeCTI) override;
+  int GetDevicesForLocation(int locationId, VkTCL::SDeviceSet* devices) override;
+  int GetNumIncomplRegs() override;
+  int AbortSIPReg(const std::wstring& loginId) override;
+  VkTCL::SResolveAddressParams* CreateResolveAddrParams(int traceId, VkTCL::SResolveAddressParams* source,
+                                                        const char* file, int line) override;
+  int ResolveAddress(VkTCL::SResolveAddressParams* params, VkTCL::SBandwidthAllocations* allocations) override;
+  int Reserved31(int, int) override;
+  int ChkAndReplLNumAddr(VkTCL::SAddressParams& address) override;
+  int ChkAndReplLNumStr(std::wstring& number) override;
+  int Reserved34(int, int, int, int) override { return 0; }
+  int CleanAddressStr(std::wstring& number) override;
+  int Reserved36(int, int) override;
+  int Reserved37(int, int, int, int) override { return VkTCL::TclNotImpl; }
+  int ConvertToCanonicalForEntity(std::wstring& out, const std::wstring& in, int entityType, int entityId,
+                                  unsigned long traceId) override;
+  int ConvertNumberForEntity(std::wstring& out, const std::wstring& in, int direction, int entityType,
+                             int entityId, unsigned long traceId) override;
+  int RemoveSpecialPrefixAddr(VkTCL::SAddressParams& address) override;
+  int RemoveSpecialPrefix(std::wstring& number) override;
+  int Reserved42(int, int, int, int) override { return VkTCL::TclNotImpl; }
+  int ResAddrInfoMsg(int userId, const std::wstring& userName, const Tools::SIpAddress& address,
+                     VkTCL::SDeviceSet* devices) override;
+  int CutAtX(std::wstring& number) override;
+  int GetDevicesForAlias(const std::wstring& alias, VkTCL::SDeviceSet* devices, int) override;
+  void Reserved46() override {}
+  int GetLoginStatistics(SLoginStatistics& out) override;
+  void EnableCalls(int enable) override;
+  void EnableLogins(int enable) override;
+  bool LoginsEnabled(int selector) override { return loginsEnabled.load(); }
+  bool CallsEnabled(int selector) override { return callsEnabled.load(); }
+  void ResetPerfCounter() override;
+  std::wstring GetDefaultSIPRealm() override;
+  int GetStatusTargets(int userId, VkTCL::SDeviceSet* targets, VkTCL::SDeviceSet* removedTargets,
+                       bool includeTemporary, bool removeTemporary, unsigned long traceId) override;
+  int GetIncomingCallSigTargts(VkTCL::SDevice* callingDevice, std::set<int>* calledUserIds,
+                               VkTCL::SDeviceSet* targets, unsigned long traceId) override;
+  int GetUserStatusFor(int* status, int userId, int askingUserId) override;
+  int GetUserStatus(int* status, int userId) override;
+  int RegTempStatusIndReq(VkTCL::SDevice* device, const std::wstring& address, int* userId,
+                          unsigned long traceId) override;
+  int RegTempStatusIndReq(VkTCL::SDevice* device, int userId, unsigned long traceId) override;
+  int CreateScrDev(VkTCL::SDevice** out, int userId, unsigned long traceId) override;
+  Tools::SRefMutex* GetLock() override { return PeekRefMutex(); }
+  bool CallLimitExceeded() override;
+  int ReadMEMDeviceRegEx() override;
+
+  // ---- added by the implementation ----
+  virtual int GetDevicesForUserId(int userId, VkTCL::SDeviceSet* devices, bool includeCTI, bool addReference);
+  virtual int GetDevicesForTrunkId(int trunkId, VkTCL::SDeviceSet* devices);
+  virtual int RegStatusIndReqRegCont(VkTCL::SDevice* device, std::list<SStatusIndReqEntry>* entries);
+  virtual void OnDelDCRecalc(int, int);
+  virtual void OnTrunkDataChanged(int context, int record);
+
+  // ---- logins (called by the devices) ----
+  int RegUsrSID(SDeviceImpl* device, const std::wstring& sid, const std::wstring& clientName,
+                std::vector<std::wstring>& candidates, int* userId, bool authenticateOnly);
+  int AuthUsrSID(SDeviceImpl* device, const std::wstring& sid, const std::wstring& clientName,
+                 std::vector<std::wstring>& candidates, std::wstring* loginId, int* userId);
+  int RegUsrPIN(SDeviceImpl* device, const std::wstring& pin, int* userId);
+  int RegUsrMAC(SDeviceImpl* device, const std::wstring& mac, int* userId);
+  int RegAlias(SDeviceImpl* device, const std::wstring& alias, int* entityType, int* entityId, int = 0);
+  int RegSIP(SDeviceImpl* device, const std::wstring& name, int* entityType, int* entityId, bool authenticated);
+  int RegisterClientData(SDeviceImpl* device, const SConfigStore::STarvoServer::CMUserEntry& user);
+  int RegisterTrunkData(SDeviceImpl* device, const SConfigStore::STarvoServer::CMPortEntry& trunk);
+
+  // ---- status indications of devices (answered by a later part of the gatekeeper) ----
+  int RegStatusIndReqForNum(VkTCL::SDevice* device, std::vector<std::wstring>* numbers,
+                            std::vector<VkTCL::SUserStatusPair>* answer);
+  int RegStatusIndReqForIDs(VkTCL::SDevice* device, std::set<int>* userIds,
+                            std::vector<VkTCL::SUserStatusPair>* answer);
+  int DeRegStatIndReq(VkTCL::SDevice* device, std::set<int>* userIds);
+
+  // ---- registry internals ----
+  int ReleaseEntity(SDeviceImpl* device, int entityType, int entityId);
+  void RemAbandonedLoginIDs(const Tools::STimeInterval& age);
+  int FindSameIPDevice(SDeviceImpl* device, const SConfigStore::STarvoServer::CMUserEntry& user,
+                       SDeviceImpl** out);
+  bool RemoveAlias(const std::wstring& alias, SDeviceImpl* device);
+  bool RemoveDevFromLocation(int locationId, SDeviceImpl* device);
+  void ProcessAbortSIPReg(const std::wstring& loginId);
+
+  // ---- small services ----
+  bool IsOwnIPAddress(const Tools::SInAddr& address, unsigned long traceContext);
+  int GenerateRandomNumber(int n);
+  void PrintRelships();
+  int InitPerfCounter();
+  void CreateUpdTrunkPerfObject(int trunkId);
+  bool IsCompatibleMEMDevice(bool* compatible, bool* compatibleSip, const std::wstring& userAgent);
+  bool TrunkSupportsCodecs(int trunkId, const VkTCL::SMediaChannelInfoList& list);
+  // Writes a refused login to the event log (audit failure).
+  void LogLoginFailure(int result, VkTCL::SDevice* device, int entityType, int entityId,
+                       const std::wstring& accountName, const std::wstring& loginName);
+
+  // ---- state seen by tests, the benchmark and the devices ----
+  Tools::STimeInterval GetAbandonedLoginInterval() const { return abandonedLoginInterval; }
+  bool IsDeviceCountTimerRunning() const { return deviceCountTimer.IsRunning(); }
+  SSIPReqAborter& GetAborter() { return aborter; }
+  const std::vector<std::wstring>& GetMEMIncompatiblePatterns() const { return memIncompatiblePatterns; }
+  const std::vector<std::wstring>& GetMEMCompatibleSIPPatterns() const { return memCompatibleSipPatterns; }
+  size_t GetLoginIdListSize() const { return storedLoginIds.size(); }
+  // Observes how long each outermost hold of the gatekeeper lock lasted (nanoseconds); null stops.
+  using LockHoldObserver = void (*)(int64_t nanoseconds);
+  static void SetLockHoldObserver(LockHoldObserver observer);
+
+  // The trace modules.
+  static unsigned TraceGk();
+  static unsigned TraceAdr();
+  static unsigned TraceLock();
+  static unsigned TraceStatInd();
+
+  // The guard every locked operation builds: the interface's guard, plus the hold-time observer.
+  class SGkLock {
+  public:
+    SGkLock(SGatekeeperImpl& gatekeeper, const char* file, int line);
+    ~SGkLock();
+    SGkLock(const SGkLock&) = delete;
+    SGkLock& operator=(const SGkLock&) = delete;
+
+  private:
+    VkTCL::SGatekeeper::SWaitAndSignal guard;
+    int64_t started = -1;
+  };
+
+private:
+  friend class SDeviceImpl;
+  SGatekeeperImpl();
+  void StartDeviceCountTimer();
+  void OnDelayedDeviceCountRecalc(int first, int second) { OnDelDCRecalc(first, second); }
+  // Drops the login-ID table's entry of `loginId` (lower-cased) and its reference on the device.
+  bool EraseLoginId(const std::wstring& loginId);
+  void AddLocation(SDeviceImpl* device, int locationId, bool trace);
+  void ResetStoredLoginIds();
+  int RegSIPLocked(SDeviceImpl* device, const std::wstring& name, int* entityType, int* entityId,
+                   bool authenticated);
+
+  template <class K>
+  using SDeviceTable = std::unordered_map<K, std::vector<SDeviceImpl*>>;
+
+  // Members in the order of construction.
+  std::set<SDeviceImpl*> devices;
+  std::set<SDeviceImpl*> conferences;
+  std::unordered_map<SDeviceImpl*, SRegistration> registrations;
+  SDeviceTable<std::wstring> aliases;
+  std::unordered_map<std::wstring, SDeviceImpl*> loginIds;
+  SDeviceTable<uint32_t> ipTable;
+  struct SUserCall {
+    VkTCL::STclCall* call = nullptr;
+    SDeviceImpl* device = nullptr;
+  };
+  std::unordered_map<int, std::vector<SUserCall>> userCalls;
+  SDeviceTable<int> users;
+  SDeviceTable<int> trunks;
+  SDeviceTable<int> locations;
+  std::unordered_map<int, SConfigStore::CMChangeInterest> locationInterests;
+  std::unordered_map<int, std::set<int>> lastReceivers;
+  std::unordered_map<int, std::vector<int>> tempRegistrations;
+  std::unordered_map<int, int> roundRobinPositions;
+  std::unordered_map<int, STrunkPerfObject*> trunkPerfObjects;
+  std::list<std::pair<int, std::wstring>> storedLoginIds;
+  std::list<std::pair<int, std::wstring>> loginIdRetries;
+  int resetRoundsLeft = 100;
+  std::vector<std::wstring> memIncompatiblePatterns;
+  std::vector<std::wstring> memCompatibleSipPatterns;
+  // 0-6 PCClient, Conference, Phone, H323Client, SIPClient, Gateway, Link; 7 trunk total; 8 client
+  // total; 9-15 the highest of 0-6; 16 the highest trunk total; 17 logged-in users, 18 their highest.
+  std::atomic<uint32_t> counters[19] = {};
+  Tools::STimer deviceCountTimer;
+  Tools::STimeInterval abandonedLoginInterval;
+  SSIPReqAborter aborter;
+  std::atomic<bool> callsEnabled{false};
+  std::atomic<bool> loginsEnabled{false};
+  bool skipIpAddressCheck = false;
+  bool skipTrunkSelection = false;
+  Tools::SCriticalSection callLimitLock;
+  Tools::STimeInterval lastAcceptedCall;
+  // The performance objects; this build has no counter manager, so they stay null.
+  STrunkPerfObject* globalPerfObject = nullptr;
+  STrunkPerfObject* trunkTotals = nullptr;
+  bool initialised = false;
+};
+
+// The process-wide gatekeeper (null while there is none); the seam group keeps it.
+SGatekeeperImpl* GetGatekeeper();
+
+// Text helpers of the logins.
+// A login id: a GUID text, braces optional.
+bool IsGUID(const std::wstring& text);
+// The login-id table's key of a login id: lower case, without braces, so that every spelling of
+// one GUID finds the same entry.
+std::wstring LoginIdKey(const std::wstring& loginId);
+// A new braced upper-case GUID text, empty on failure.
+std::wstring NewGUIDString();
+// Same length and equal after upper-casing.
+bool EqualsNoCase(const std::wstring& a, const std::wstring& b);
+// Characters that are not part of a dialled number ("+0123456789*#").
+bool IsNotDialChar(wchar_t c);
+// "[" count "](" values joined by "," ")".
+void WriteIntList(std::ostream& out, const std::vector<int>& values);
+
+}  // namespace VkGk

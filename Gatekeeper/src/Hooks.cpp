@@ -1,0 +1,114 @@
+// The call-rate limit, the subscriber to trunk-table changes and the event-log entry of a refused
+// login.
+#include "Gatekeeper/DeviceImpl.h"
+#include "Gatekeeper/GatekeeperImpl.h"
+#include "Gatekeeper/SettingNames.h"
+#include "GkInternal.h"
+#include "com/HResult.h"
+#include "velklib/EventLog.h"
+#include "velklib/Exception.h"
+#include "velklib/String.h"
+
+namespace VkGk {
+
+using namespace Internal;
+
+bool SGatekeeperImpl::CallLimitExceeded() {
+  const int interval = OptionNumber(Setting::CallLimitInterval, 0);
+  if (interval <= 0) return false;
+  bool refused;
+  {
+    Tools::SWaitAndSignal guard(callLimitLock);
+    const Tools::STimeInterval now = Tools::STimeInterval::Now();
+    refused = lastAcceptedCall + Tools::STimeInterval(interval) > now;
+    if (!refused) lastAcceptedCall = now;
+  }
+  if (refused)
+    GK_TRACE(Tools::TraceInfo3, this, "SGkImpl::CallLimitExceeded", "() = true, CallLimitInterval=" << interval);
+  return refused;
+}
+
+void SGatekeeperImpl::OnTrunkDataChanged(int, int handle) {
+  GK_LOCK(*this);
+  const char* fn = "SGkImpl::OnTrunkDataChanged";
+  GK_TRACE(Tools::TraceInfo, this, fn, "()");
+  CDS::SDBChangeInfo* record = CDS::TakeDBChangeInfo(handle);
+  if (!record) return;
+  try {
+    if (record->Table == L"Port") {
+      if (record->Deleted) {
+        auto object = trunkPerfObjects.find(record->EntryID);
+        // Without a counter manager there is no object and nothing to take out of the totals.
+        if (object != trunkPerfObjects.end()) {
+          if (trunkTotals) trunkTotals->counter[4].fetch_sub(object->second->counter[4].load());
+          trunkPerfObjects.erase(object);
+          if (trunks.find(record->EntryID) == trunks.end())
+            GK_TRACE(Tools::TraceInfo3, this, fn, "() removed trunk perf object for " << record->EntryID);
+          else
+            GK_TRACE(Tools::TraceInfo3, this, fn,
+                     "() keep trunk perf object for " << record->EntryID << " until device logs off");
+        }
+      } else {
+        CreateUpdTrunkPerfObject(record->EntryID);
+      }
+    }
+  } catch (const SConfigStore::CMException& e) {
+    GK_TRACE(Tools::TraceError, this, fn, "() " << Ex(e));
+  } catch (const Tools::SException& e) {
+    GK_TRACE(Tools::TraceError, this, fn, "() " << e.what());
+  }
+  delete record;
+}
+
+void SGatekeeperImpl::LogLoginFailure(int result, VkTCL::SDevice* device, int entityType, int entityId,
+                                      const std::wstring& accountName, const std::wstring& loginName) {
+  std::wstring name = loginName;
+  if (name.empty() && entityId != 0) {
+    try {
+      name = Cds().GetEntName(entityType == VkTCL::EntityType::Client ? 0 : 1, entityId);
+    } catch (const SConfigStore::CMException&) {
+    }
+  }
+  std::wstring deviceText, identity;
+  if (VkTCL::IsReadable(device)) {
+    deviceText = Tools::ToWideString(device->GetIPAddress().AddressAsString());
+    const std::wstring typeName = VkTCL::DeviceTypeName(device->GetDeviceType());
+    if (!typeName.empty()) deviceText += L" (" + typeName + L")";
+    identity = device->GetLoginIdentity();
+    // A PIN is a secret: the event log only learns that one was given. MAC addresses stay.
+    if (const auto* impl = dynamic_cast<const SDeviceImpl*>(device); impl && impl->IsPINLogin()) identity = L"xxx";
+  }
+  unsigned eventId = Setting::EventLoginDenied;
+  std::wstring detail;
+  bool withDetail = true;
+  switch (result) {
+    case VkTCL::ResolveResult::Ambiguous:
+    case VkTCL::ResolveResult::AccessDenied: detail = Com::GetErrorTextW(E_ACCESSDENIED); break;
+    case VkTCL::ResolveResult::UserAlreadyRegistered:
+      eventId = Setting::EventLoginTooManyDevices;
+      withDetail = false;
+      break;
+    case VkTCL::ResolveResult::AccountDisabled:
+      eventId = Setting::EventLoginDisabled;
+      withDetail = false;
+      break;
+    default: detail = VkTCL::ResolveResultName(result); break;
+  }
+  while (!detail.empty() && (detail.back() == L'\n' || detail.back() == L'\r')) detail.pop_back();
+  try {
+    Tools::SEventLog log;
+    log.NewEvent(eventId, Tools::EventLogAuditFailure, 1);
+    log.AddString(name);
+    log.AddString(accountName);
+    log.AddString(deviceText);
+    log.AddString(identity);
+    if (withDetail) log.AddString(detail);
+    log.Report();
+  } catch (const Tools::SEventLogException& e) {
+    GK_TRACE(Tools::TraceError, this, "SGkImpl::LogLoginFailure",
+             "() event log not available (error " << e.GetError() << "), login failure of '" << N(name)
+                                                  << "' not written");
+  }
+}
+
+}  // namespace VkGk

@@ -1,0 +1,183 @@
+// Stores of an older schema: upgraded in place in one transaction, read as they are by readers, and
+// newer stores refused.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "StoreFixture.h"
+
+namespace cdstest {
+namespace {
+
+using STarvoServer::CMPortEntry;
+using STarvoServer::CMPortPrimaryCollection;
+using STarvoServer::CMTarvoServerFacade;
+using STarvoServer::CMUserPrimaryCollection;
+
+std::string DataFile(const std::string& name) { return std::string(TARVO_TEST_SOURCE_DIR) + "/data/" + name; }
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class UpgradeTest : public StoreTest {
+protected:
+  // The demo store as the program of schema version 1 made it (data/store-v1.sql is its dump, with
+  // the key it was made with).
+  void MakeVersion1Store() {
+    MakeFolder();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(paths.database.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, FileText(DataFile("store-v1.sql")).c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+    ::chmod(paths.database.c_str(), 0600);
+    std::ofstream(paths.key) << FileText(DataFile("store-v1.key"));
+    ::chmod(paths.key.c_str(), 0600);
+    ASSERT_EQ(Admin::StoredSchemaVersion(paths.database), 1);
+  }
+
+  // The columns of the trunk table as stored in the file.
+  std::string PortColumns() {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(paths.database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* q = nullptr;
+    std::string out;
+    sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info('Port')", -1, &q, nullptr);
+    while (sqlite3_step(q) == SQLITE_ROW) out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))) + " ";
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return out;
+  }
+
+  // The provider trunk and alice's SIP password as a program of this version reads them.
+  struct Seen {
+    int maxIncoming, maxCalls, linkType;
+    std::wstring alicePassword;
+    int users;
+  };
+  Seen Read(CMLibManager m) {
+    CMTarvoServerFacade f = m.GetTarvoServerFacade();
+    CMPortPrimaryCollection trunks(true);
+    CMPortEntry trunk = f.AddPortWithH323Alias(trunks, L"provider");
+    CMUserPrimaryCollection users(true);
+    f.AddMultipleUsersByGenericString(users, 9, L"", false);
+    std::wstring pw = f.AddUserByGenericString(users, 1, L"alice", true).get_SIPPasswordDecrypted();
+    return Seen{trunk.get_MaxIncommingCalls(), trunk.get_MaxCalls(), trunk.get_LinkType(), pw, users.get_Count()};
+  }
+
+  static std::string OpenError(CMLibManager m) {
+    try {
+      m.GetTarvoServerFacade();
+    } catch (CMException& e) {
+      return ToUtf8(e.get_Message());
+    }
+    return "(opened)";
+  }
+};
+
+TEST_F(UpgradeTest, Version1StoreIsUpgradedInPlaceWithItsDataIntact) {
+  MakeVersion1Store();
+  EXPECT_EQ(PortColumns().find("MaxIncommingCalls"), std::string::npos);
+  {
+    Seen seen = Read(Manager());
+    EXPECT_EQ(seen.maxCalls, 10);
+    EXPECT_EQ(seen.maxIncoming, 10);  // the trunk's total limit stands in for the new one
+    EXPECT_EQ(seen.linkType, 0);
+    EXPECT_EQ(seen.alicePassword, L"alice-demo-pw");
+    EXPECT_EQ(seen.users, 5);
+  }
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());
+  EXPECT_NE(PortColumns().find("MaxIncommingCalls LinkType"), std::string::npos) << PortColumns();
+
+  // The upgraded store is written and read as any other: a second open upgrades nothing.
+  {
+    CMLibManager m = Manager();
+    CMPortPrimaryCollection trunks(true);
+    CMPortEntry trunk = m.GetTarvoServerFacade().AddPortWithH323Alias(trunks, L"provider");
+    trunk.set_MaxIncommingCalls(3);
+    trunk.set_LinkType(1);
+    trunk.Update(true);
+  }
+  Seen again = Read(Manager());
+  EXPECT_EQ(again.maxIncoming, 3);
+  EXPECT_EQ(again.linkType, 1);
+}
+
+TEST_F(UpgradeTest, ReaderSeesAnOlderStoreAsUpgradedAndLeavesTheFileAlone) {
+  MakeVersion1Store();
+  std::string before = FileText(paths.database);
+  CMLibManager m = Manager();
+  m.set_ReadOnly(true);
+  Seen seen = Read(m);
+  m.Close();
+  EXPECT_EQ(seen.maxIncoming, 10);
+  EXPECT_EQ(seen.linkType, 0);
+  EXPECT_EQ(seen.alicePassword, L"alice-demo-pw");
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), 1);
+  EXPECT_TRUE(FileText(paths.database) == before);
+}
+
+TEST_F(UpgradeTest, NewerStoreIsRefusedByWritersAndReaders) {
+  CreateDemo();
+  ExecOther("UPDATE Meta SET Value = '" + std::to_string(Admin::SchemaVersion() + 1) + "' WHERE Name = 'SchemaVersion'");
+  std::string newer = "schema version " + std::to_string(Admin::SchemaVersion() + 1);
+  std::string writer = OpenError(Manager());
+  EXPECT_NE(writer.find(newer), std::string::npos) << writer;
+  EXPECT_NE(writer.find("newer program"), std::string::npos) << writer;
+  CMLibManager reader = Manager();
+  reader.set_ReadOnly(true);
+  EXPECT_NE(OpenError(reader).find(newer), std::string::npos);
+
+  ExecOther("UPDATE Meta SET Value = '0' WHERE Name = 'SchemaVersion'");
+  EXPECT_NE(OpenError(Manager()).find("cannot be opened"), std::string::npos);
+}
+
+// An upgrade that fails, or whose process dies half-way, leaves the store of version 1 as it was;
+// the next open upgrades it.
+TEST_F(UpgradeTest, InterruptedUpgradeLeavesTheOldStoreUsable) {
+  MakeVersion1Store();
+
+  CMLibManager failing = Manager();
+  failing.SetStoreCallHook([](std::string_view op) {
+    if (op == "UpgradeSchema") throw CMException(L"disk full");
+  });
+  EXPECT_NE(OpenError(failing).find("disk full"), std::string::npos);
+  failing.Close();
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), 1);
+  EXPECT_EQ(PortColumns().find("MaxIncommingCalls"), std::string::npos);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CMLibManager dying = Manager();
+    dying.SetStoreCallHook([](std::string_view op) {
+      if (op == "UpgradeSchema") _exit(7);
+    });
+    OpenError(dying);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 7);  // it died inside the upgrade
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), 1);
+  EXPECT_EQ(PortColumns().find("MaxIncommingCalls"), std::string::npos);
+
+  Seen seen = Read(Manager());
+  EXPECT_EQ(seen.maxIncoming, 10);
+  EXPECT_EQ(seen.alicePassword, L"alice-demo-pw");
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());
+}
+
+}  // namespace
+}  // namespace cdstest
