@@ -25,7 +25,7 @@ void OnGlobalConfigChanged(const std::wstring& table, int entryId, bool deleted,
                            int subscriber, const std::wstring& tableOfInterest) {
   std::lock_guard<std::mutex> guard(applyingChange);
   SConfigManagerImpl* manager = programManager.load();
-  GK_TRACE(Tools::TraceInfo3, manager, "SCfgMgr::CallbackOnCDSCangeNotificaton", "()");
+  GK_TRACE(Tools::TraceInfo3, manager, "::CallbackOnCDSCangeNotificaton", "()");
   if (manager) manager->Reload();
 }
 
