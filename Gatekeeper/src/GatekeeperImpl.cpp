@@ -333,6 +333,13 @@ bool IsGUID(const std::wstring& text) {
   return true;
 }
 
+std::wstring LoginIdKey(const std::wstring& loginId) {
+  std::wstring key = Tools::ToLowerW(loginId);
+  if (!key.empty() && key.front() == L'{') key.erase(0, 1);
+  if (!key.empty() && key.back() == L'}') key.pop_back();
+  return key;
+}
+
 std::wstring NewGUIDString() {
   GUID guid{};
   if (getrandom(&guid, sizeof guid, 0) != static_cast<ssize_t>(sizeof guid)) return std::wstring();

@@ -211,7 +211,7 @@ int SGatekeeperImpl::AuthUsrSID(SDeviceImpl* device, const std::wstring& sid, co
   GK_LOCK(*this);
   *loginId = NewGUIDString();
   if (loginId->empty()) return RR::Failure;
-  const std::wstring key = Tools::ToLowerW(*loginId);
+  const std::wstring key = LoginIdKey(*loginId);
   auto [it, added] = loginIds.emplace(key, device);
   if (!added) {
     if (VkTCL::IsReadable(it->second)) VK_DECREF(it->second);
@@ -242,7 +242,7 @@ int SGatekeeperImpl::RegSIPLocked(SDeviceImpl* device, const std::wstring& name,
   const char* fn = "SGkImpl::RegSIP";
 
   if (IsGUID(name)) {
-    const std::wstring key = Tools::ToLowerW(name);
+    const std::wstring key = LoginIdKey(name);
     auto it = loginIds.find(key);
     if (it == loginIds.end()) {
       // Every failure to find the login id in the store counts as "not found".

@@ -83,13 +83,22 @@ int SGatekeeperImpl::ReleaseDevice(VkTCL::SDevice* device) {
   if (!name.empty() && EraseLoginId(name))
     GK_TRACE(Tools::TraceInfo3, this, "SGkImpl::ReleaseDevice",
              "() loginID " << N(name) << " removed, " << loginIds.size() << " regs stored.");
+  // A device that still waits with a login id of its own takes it along: the table must not hold
+  // a device that is gone from the registry.
+  std::vector<std::wstring> waiting;
+  for (const auto& [key, each] : loginIds)
+    if (each == impl) waiting.push_back(key);
+  for (const std::wstring& key : waiting)
+    if (EraseLoginId(key))
+      GK_TRACE(Tools::TraceInfo3, this, "SGkImpl::ReleaseDevice",
+               "() loginID " << N(key) << " removed, " << loginIds.size() << " regs stored.");
   GK_TRACE(Tools::TraceInfo, this, "SGkImpl::ReleaseDevice", "() Device released " << Describe(impl));
   VK_DECREF(impl);
   return VkTCL::ResolveResult::Success;
 }
 
 bool SGatekeeperImpl::EraseLoginId(const std::wstring& loginId) {
-  auto it = loginIds.find(Tools::ToLowerW(loginId));
+  auto it = loginIds.find(LoginIdKey(loginId));
   if (it == loginIds.end()) return false;
   SDeviceImpl* device = it->second;
   loginIds.erase(it);

@@ -91,7 +91,7 @@ int SGatekeeperImpl::AbortSIPReg(const std::wstring& loginId) {
 void SGatekeeperImpl::ProcessAbortSIPReg(const std::wstring& loginId) {
   GK_LOCK(*this);
   const char* fn = "SGkImpl::ProcessAbortSIPReg";
-  auto it = loginIds.find(Tools::ToLowerW(loginId));
+  auto it = loginIds.find(LoginIdKey(loginId));
   if (it == loginIds.end()) {
     GK_TRACE(Tools::TraceInfo, this, fn, "(" << N(loginId) << ") loginID not found, do nothing");
     return;

@@ -252,6 +252,9 @@ SGatekeeperImpl* GetGatekeeper();
 // Text helpers of the logins.
 // A login id: a GUID text, braces optional.
 bool IsGUID(const std::wstring& text);
+// The login-id table's key of a login id: lower case, without braces, so that every spelling of
+// one GUID finds the same entry.
+std::wstring LoginIdKey(const std::wstring& loginId);
 // A new braced upper-case GUID text, empty on failure.
 std::wstring NewGUIDString();
 // Same length and equal after upper-casing.
