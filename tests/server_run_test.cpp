@@ -99,7 +99,7 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
   ExpectInOrder({"++++++++++ Server is starting ++++++++++", "() Tracing initialized.",
                  "++++++++++ Start Initialization ++++++++++", "() ### query helper service",
                  "() ### initializing watchdog", "() ### initializing database access",
-                 "() gatekeeper not present in this build, step skipped", "() ### initialize port manager",
+                 "() ### initialize gatekeeper", "() SIP realm: tarvo.local", "() ### initialize port manager",
                  "() ### initialize LCR", "() ### initialize COM protocol stack", "() ### initialize scripting",
                  "() Instantiated Standalone Server.", "() remove folder: ",
                  "++++++++++ Init Completed ++++++++++"});
@@ -123,6 +123,8 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
   for (const char* side : {"store.db-wal", "store.db-shm"}) EXPECT_FALSE(fs::exists(home / "cds" / side)) << side;
   // Standard error is no terminal here: the console line is for people, not for logs.
   EXPECT_EQ(ReadFile(errors).find("Init Completed"), std::string::npos) << ReadFile(errors);
+  // The configuration manager is part of the server.
+  EXPECT_EQ(Trace().find("configuration manager not present"), std::string::npos);
 }
 
 TEST_F(ServerRun, SaysInitCompletedOnItsTerminal) {
