@@ -104,6 +104,8 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
                  "() Instantiated Standalone Server.", "() remove folder: ",
                  "++++++++++ Init Completed ++++++++++"});
 
+  EXPECT_EQ(Trace().find("gatekeeper not present"), std::string::npos);
+
   // A change of a global setting reaches the re-initialisation; the password never shows in clear.
   ASSERT_EQ(RunTool(kBin + "/tarvo-cds set-global SMTPPassword s3cret-Pw >/dev/null"), 0);
   ASSERT_TRUE(WaitForTrace("() mail config changed", std::chrono::seconds(30))) << Trace();

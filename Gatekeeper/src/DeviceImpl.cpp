@@ -11,11 +11,7 @@
 #include "GkInternal.h"
 #include "VkTCL/InfoMessage.h"
 #include "velklib/String.h"
-#ifdef GK_HAVE_MEDIA_SETTINGS
 #include "media_settings/CompressionCodec.h"
-#else
-#include "velklib/Config.h"
-#endif
 
 namespace VkGk {
 
@@ -27,18 +23,6 @@ namespace RR = VkTCL::ResolveResults;
 namespace Reg = VkTCL::RegisterResults;
 
 namespace {
-
-std::string CompressionCodec() {
-#ifdef GK_HAVE_MEDIA_SETTINGS
-  return VkMedia::GetDefaultCompressionCodec();
-#else
-  static const std::string codec = [] {
-    Tools::SConfig general("General", Tools::SConfig::SourceMachine);
-    return general.GetStringWithDefault("CompressionCodec", "g729a");
-  }();
-  return codec;
-#endif
-}
 
 std::string RegName(int result) { return N(VkTCL::RegisterResultName(result)); }
 
@@ -406,7 +390,7 @@ VkTCL::SMediaChannelInfoList SDeviceImpl::GenDefMCIL() {
     const bool g729 = user.get_CodecG729();
     VkTCL::SMediaChannelInfoList list(user.get_CodecG711(), g729, user.get_CodecT38());
     const bool marker = Tools::ToLowerW(version).find(L"#m688#") != std::wstring::npos;
-    const bool compressed = Tools::ToLower(CompressionCodec()).find("comp") != std::string::npos;
+    const bool compressed = Tools::ToLower(VkMedia::GetDefaultCompressionCodec()).find("comp") != std::string::npos;
     if (!(g729 && (!marker || compressed))) {
       list.RemoveChannel(VkTCL::CodecType::G729);
       GK_TRACE(Tools::TraceInfo, this, "SDeviceImpl::GenDefMCIL", "() G.729 capability removed");
@@ -416,11 +400,7 @@ VkTCL::SMediaChannelInfoList SDeviceImpl::GenDefMCIL() {
   if (entityType == VkTCL::EntityType::Trunk && entityId != 0) {
     CMPortEntry trunk = Cds().GetTrunkID(entityId, false);
     const bool g711 = trunk.get_CodecG711(), g729 = trunk.get_CodecG729(), t38 = trunk.get_CodecT38();
-    int linkType = -1;
-    try {
-      if (!trunk.IsFieldNull(L"LinkType")) linkType = std::stoi(trunk.GetFieldText(L"LinkType"));
-    } catch (const std::exception&) {
-    }
+    const int linkType = trunk.get_IsLinkTypeNull() ? -1 : trunk.get_LinkType();
     if (trunk.get_PortBundleType() == 16 && linkType == 0) {
       VkTCL::SMediaChannelInfoList list;
       auto add = [&list](int codec) { list.Add(VkTCL::SMediaChannelInfo(VkTCL::EmptyMediaAddress(), 0, codec)); };
@@ -593,7 +573,7 @@ bool SDeviceImpl::ReadTrunkLimits(int& maxIn, int& maxOut, int& maxBoth) {
   maxIn = maxOut = maxBoth = -1;
   try {
     CMPortEntry trunk = Cds().GetTrunkID(entityId, false);
-    maxIn = trunk.IsFieldNull(L"MaxIncommingCalls") ? -1 : std::stoi(trunk.GetFieldText(L"MaxIncommingCalls"));
+    maxIn = trunk.get_IsMaxIncommingCallsNull() ? -1 : trunk.get_MaxIncommingCalls();
     maxOut = trunk.get_IsMaxOutgoingCallsNull() ? -1 : trunk.get_MaxOutgoingCalls();
     maxBoth = trunk.get_IsMaxCallsNull() ? -1 : trunk.get_MaxCalls();
     return true;
