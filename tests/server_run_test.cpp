@@ -125,6 +125,8 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
   for (const char* side : {"store.db-wal", "store.db-shm"}) EXPECT_FALSE(fs::exists(home / "cds" / side)) << side;
   // Standard error is no terminal here: the console line is for people, not for logs.
   EXPECT_EQ(ReadFile(errors).find("Init Completed"), std::string::npos) << ReadFile(errors);
+  // The configuration manager is part of the server.
+  EXPECT_EQ(Trace().find("configuration manager not present"), std::string::npos);
 }
 
 TEST_F(ServerRun, SaysInitCompletedOnItsTerminal) {

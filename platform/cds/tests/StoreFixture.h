@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "cds/Admin.h"
@@ -21,6 +23,23 @@ inline std::string TestFolder() {
   for (auto& c : name)
     if (c == '/') c = '_';
   return Admin::TarvoHome() + "/t/" + name;
+}
+
+inline std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The message of the exception the first use of a manager raises ("(opened)" when none).
+inline std::string OpenError(CMLibManager m) {
+  try {
+    m.GetTarvoServerFacade();
+  } catch (CMException& e) {
+    return ToUtf8(e.get_Message());
+  }
+  return "(opened)";
 }
 
 class StoreTest : public ::testing::Test {

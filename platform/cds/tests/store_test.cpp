@@ -31,29 +31,12 @@ std::string Scalar(const std::string& db, const std::string& sql) {
   return out;
 }
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The journal files SQLite keeps beside a database that is open or was not closed.
 std::vector<std::string> SideFiles(const std::string& database) {
   std::vector<std::string> out;
   for (const char* suffix : {"-wal", "-shm", "-journal"})
     if (fs::exists(database + suffix)) out.push_back(database + suffix);
   return out;
-}
-
-// The message of the exception the first use of a manager raises ("(opened)" when none).
-std::string OpenError(CMLibManager m) {
-  try {
-    m.GetTarvoServerFacade();
-  } catch (CMException& e) {
-    return ToUtf8(e.get_Message());
-  }
-  return "(opened)";
 }
 
 TEST_F(StoreTest, DemoUsersCarryTheirSecretsOnlyAsCiphertext) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "StoreFixture.h"
 
@@ -18,13 +17,6 @@ using STarvoServer::CMTarvoServerFacade;
 using STarvoServer::CMUserPrimaryCollection;
 
 std::string DataFile(const std::string& name) { return std::string(TARVO_TEST_SOURCE_DIR) + "/data/" + name; }
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class UpgradeTest : public StoreTest {
 protected:
@@ -53,7 +45,8 @@ protected:
     sqlite3_stmt* q = nullptr;
     std::string out;
     sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info('Port')", -1, &q, nullptr);
-    while (sqlite3_step(q) == SQLITE_ROW) out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))) + " ";
+    while (sqlite3_step(q) == SQLITE_ROW)
+      out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))) + " ";
     sqlite3_finalize(q);
     sqlite3_close(db);
     return out;
@@ -73,15 +66,6 @@ protected:
     f.AddMultipleUsersByGenericString(users, 9, L"", false);
     std::wstring pw = f.AddUserByGenericString(users, 1, L"alice", true).get_SIPPasswordDecrypted();
     return Seen{trunk.get_MaxIncommingCalls(), trunk.get_MaxCalls(), trunk.get_LinkType(), pw, users.get_Count()};
-  }
-
-  static std::string OpenError(CMLibManager m) {
-    try {
-      m.GetTarvoServerFacade();
-    } catch (CMException& e) {
-      return ToUtf8(e.get_Message());
-    }
-    return "(opened)";
   }
 };
 
@@ -129,8 +113,9 @@ TEST_F(UpgradeTest, ReaderSeesAnOlderStoreAsUpgradedAndLeavesTheFileAlone) {
 
 TEST_F(UpgradeTest, NewerStoreIsRefusedByWritersAndReaders) {
   CreateDemo();
-  ExecOther("UPDATE Meta SET Value = '" + std::to_string(Admin::SchemaVersion() + 1) + "' WHERE Name = 'SchemaVersion'");
-  std::string newer = "schema version " + std::to_string(Admin::SchemaVersion() + 1);
+  const std::string next = std::to_string(Admin::SchemaVersion() + 1);
+  ExecOther("UPDATE Meta SET Value = '" + next + "' WHERE Name = 'SchemaVersion'");
+  std::string newer = "schema version " + next;
   std::string writer = OpenError(Manager());
   EXPECT_NE(writer.find(newer), std::string::npos) << writer;
   EXPECT_NE(writer.find("newer program"), std::string::npos) << writer;

@@ -1,0 +1,50 @@
+// The configuration of one registered user or trunk as the protocol endpoints see it: SIP credentials,
+// the T.38 flag, the user's internal numbers and a few user fields, copied from the configuration store
+// when the configuration is made. Reference counted; the creator takes the first reference.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "VkTCL/Config.h"
+
+namespace VkGk {
+
+class SEntityConfigImpl : public VkTCL::SEntityConfig {
+public:
+  SEntityConfigImpl() = default;
+
+  const std::vector<std::wstring>& GetInternalNumbers() const override { return internalNumbers; }
+  void SetInternalNumbers(const std::vector<std::wstring>& numbers) override { internalNumbers = numbers; }
+  bool GetCodecT38() const override { return codecT38; }
+  void SetCodecT38(bool value) override { codecT38 = value; }
+  const std::wstring& GetSIPUserID() const override { return sipUserId; }
+  void SetSIPUserID(const std::wstring& value) override { sipUserId = value; }
+  const std::wstring& GetSIPUsername() const override { return sipUsername; }
+  void SetSIPUsername(const std::wstring& value) override { sipUsername = value; }
+  const std::wstring& GetSIPPassword() const override { return sipPassword; }
+  void SetSIPPassword(const std::wstring& value) override { sipPassword = value; }
+  const std::wstring& GetName() const override { return name; }
+  void SetName(const std::wstring& value) override { name = value; }
+  const std::wstring& GetTarvoPassword() const override { return tarvoPassword; }
+  void SetTarvoPassword(const std::wstring& value) override { tarvoPassword = value; }
+  bool GetTarvoLoginAllowed() const override { return tarvoLoginAllowed; }
+  void SetTarvoLoginAllowed(bool value) override { tarvoLoginAllowed = value; }
+  int GetNewVoicemail() const override { return newVoicemail; }
+  void SetNewVoicemail(int value) override { newVoicemail = value; }
+  // For trace lines: the T.38 flag and the SIP identity; the password always shows as "xxx".
+  std::wstring Print() const override;
+
+private:
+  std::vector<std::wstring> internalNumbers;
+  bool codecT38 = false;
+  std::wstring sipUserId;
+  std::wstring sipUsername;
+  std::wstring sipPassword;
+  std::wstring name;
+  std::wstring tarvoPassword;
+  bool tarvoLoginAllowed = false;
+  int newVoicemail = 0;
+};
+
+}  // namespace VkGk
