@@ -35,11 +35,7 @@ std::wstring ProcessDefaultRealm() {
   static std::mutex realmLock;
   static std::wstring realm;
   std::lock_guard<std::mutex> guard(realmLock);
-  if (realm.empty()) {
-    realm = Tools::ToWideString(Internal::OptionString(Setting::SIPRealm, ""));
-    if (realm.empty()) realm = HostDomainDNSName();
-    if (realm.empty()) realm = HostComputerName();
-  }
+  if (realm.empty()) realm = LocalSIPRealm();
   return realm;
 }
 

@@ -185,10 +185,7 @@ void SGatekeeperImpl::EnableLogins(int enable) {
 std::wstring SGatekeeperImpl::GetDefaultSIPRealm() {
   SConfigStore::CMGlobalConfigEntry global = Cds().GetGlbCfg(false);
   if (!global.get_IsDefaultSIPRealmNull()) return global.get_DefaultSIPRealm();
-  std::wstring realm = Tools::ToWideString(OptionString(Setting::SIPRealm, ""));
-  if (realm.empty()) realm = HostDomainDNSName();
-  if (realm.empty()) realm = HostComputerName();
-  return realm;
+  return LocalSIPRealm();
 }
 
 // ---- small services ----------------------------------------------------------------------------------

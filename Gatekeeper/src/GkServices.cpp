@@ -2,7 +2,10 @@
 
 #include <atomic>
 
+#include "GkInternal.h"
+#include "Gatekeeper/SettingNames.h"
 #include "seam/StartupSeam.h"
+#include "velklib/String.h"
 
 namespace VkGk {
 
@@ -39,6 +42,13 @@ std::wstring HostComputerName() {
   std::wstring name;
   if (Srv::IServiceHost* host = GetServiceHost()) host->GetComputerName(name);
   return name;
+}
+
+std::wstring LocalSIPRealm() {
+  std::wstring realm = Tools::ToWideString(Internal::OptionString(Setting::SIPRealm, ""));
+  if (realm.empty()) realm = HostDomainDNSName();
+  if (realm.empty()) realm = HostComputerName();
+  return realm;
 }
 
 }  // namespace VkGk

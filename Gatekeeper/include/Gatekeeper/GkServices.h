@@ -52,5 +52,8 @@ bool HostLookupAccount(const std::wstring& sid, std::wstring& account);
 // The machine's DNS domain name and computer name; empty without a host.
 std::wstring HostDomainDNSName();
 std::wstring HostComputerName();
+// The realm when the store names none: the local "SIPRealm" setting, else the domain's DNS name, else
+// the computer name; worked out anew at every call.
+std::wstring LocalSIPRealm();
 
 }  // namespace VkGk

@@ -102,7 +102,7 @@ public:
   virtual int GetDeviceType() const = 0;
   virtual const std::wstring& GetVersion() const = 0;
   virtual int SetVersion(const std::wstring& version) = 0;
-  virtual void Reserved25(int value) {}
+  virtual void SetCallMediaType(int value) {}
   virtual void Reserved26(int value) {}
   // A pointer that the protocol side that registered the device keeps here; not owned.
   virtual void* GetEndpointData() const = 0;
