@@ -292,11 +292,9 @@ std::wstring FormatCurrencyValue(int64_t scaled, const SLocale& locale) {
 std::wstring FormatDateValue(double date, const SLocale& locale) {
   DateMath::SDateParts parts = DateMath::Split(date);
   double linear = DateMath::ToLinear(date);
-  bool hasTime = parts.hour || parts.minute || parts.second;
-  bool hasDate = std::floor(linear) != 0.0 || (std::floor(linear) == 0.0 && !hasTime && date != 0.0);
-  if (date == 0.0) return DateFormat::Picture(parts, locale.longTime, locale);
-  if (!hasTime) return DateFormat::Picture(parts, locale.shortDate, locale);
-  if (!hasDate) return DateFormat::Picture(parts, locale.longTime, locale);
+  // Day 0 (30 Dec 1899) shows as a time alone, a time of midnight as a date alone.
+  if (linear >= 0.0 && linear < 1.0) return DateFormat::Picture(parts, locale.longTime, locale);
+  if (!parts.hour && !parts.minute && !parts.second) return DateFormat::Picture(parts, locale.shortDate, locale);
   return DateFormat::Picture(parts, locale.shortDate, locale) + L" " +
          DateFormat::Picture(parts, locale.longTime, locale);
 }
