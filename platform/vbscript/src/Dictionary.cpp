@@ -31,19 +31,6 @@ constexpr SMemberName kMembers[] = {
     {L"RemoveAll", kRemoveAll}, {L"CompareMode", kCompareMode}, {L"HashVal", kHashVal},
 };
 
-class SKeyEnumerator : public SHostEnumerator {
-public:
-  explicit SKeyEnumerator(std::vector<SVariant> keys) : keys(std::move(keys)) {}
-  bool Next(SVariant& item, SHostError&) override {
-    if (next >= keys.size()) return false;
-    item = keys[next++];
-    return true;
-  }
-
-private:
-  std::vector<SVariant> keys;
-  size_t next = 0;
-};
 
 }  // namespace
 
@@ -191,7 +178,7 @@ SVariant SDictionary::Call(DispId id, unsigned kind, std::span<SVariant* const> 
 }
 
 std::unique_ptr<SHostEnumerator> SDictionary::Enumerate(SHostError&) {
-  return std::make_unique<SKeyEnumerator>(keys);
+  return std::make_unique<SValueEnumerator>(keys);
 }
 
 }  // namespace Vbs

@@ -17,6 +17,21 @@ struct SMemberName {
   DispId id;
 };
 
+// For Each over a snapshot of values (a dictionary's keys, a match list).
+class SValueEnumerator : public SHostEnumerator {
+public:
+  explicit SValueEnumerator(std::vector<SVariant> values) : values(std::move(values)) {}
+  bool Next(SVariant& item, SHostError&) override {
+    if (next >= values.size()) return false;
+    item = values[next++];
+    return true;
+  }
+
+private:
+  std::vector<SVariant> values;
+  size_t next = 0;
+};
+
 class SLibraryObject : public SHostObject {
 public:
   bool GetMemberId(std::wstring_view name, DispId& id) override;

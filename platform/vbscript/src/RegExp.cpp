@@ -93,19 +93,6 @@ int32_t ErrorNumber(const boost::regex_error& e) {
 
 const boost::match_flag_type kMatchFlags = boost::match_default | boost::match_not_dot_newline;
 
-class SListEnumerator : public SHostEnumerator {
-public:
-  explicit SListEnumerator(std::vector<SVariant> items) : items(std::move(items)) {}
-  bool Next(SVariant& item, SHostError&) override {
-    if (next >= items.size()) return false;
-    item = items[next++];
-    return true;
-  }
-
-private:
-  std::vector<SVariant> items;
-  size_t next = 0;
-};
 
 }  // namespace
 
@@ -258,6 +245,6 @@ SVariant SMatchList::Call(DispId id, unsigned kind, std::span<SVariant* const> a
   }
 }
 
-std::unique_ptr<SHostEnumerator> SMatchList::Enumerate(SHostError&) { return std::make_unique<SListEnumerator>(items); }
+std::unique_ptr<SHostEnumerator> SMatchList::Enumerate(SHostError&) { return std::make_unique<SValueEnumerator>(items); }
 
 }  // namespace Vbs
