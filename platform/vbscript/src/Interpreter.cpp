@@ -10,6 +10,7 @@
 #include "ScriptObjects.h"
 #include "vbscript/Builtins.h"
 #include "vbscript/Conversions.h"
+#include "vbscript/LibraryObjects.h"
 #include "vbscript/Operators.h"
 
 namespace Vbs {
@@ -157,13 +158,17 @@ void SInterpreter::Close() {
   if (!m_link->interpreter) return;
   // Values go first, the variables stay (Empty), so that Class_Terminate of the instances they
   // held runs while the engine and every name it may touch still live.
-  std::vector<SVariant> doomed;
-  doomed.reserve(m_globals.size());
-  for (auto& [key, global] : m_globals) {
-    doomed.push_back(std::move(global.value));
-    global.value = SVariant();
+  // Script variables before named items and constants: terminators may still use the host's objects.
+  for (bool constants : {false, true}) {
+    std::vector<SVariant> doomed;
+    doomed.reserve(m_globals.size());
+    for (auto& [key, global] : m_globals) {
+      if (global.isConst != constants) continue;
+      doomed.push_back(std::move(global.value));
+      global.value = SVariant();
+    }
+    doomed.clear();
   }
-  doomed.clear();
   m_link->interpreter = nullptr;
   m_errObject = nullptr;
 }
@@ -949,7 +954,13 @@ SVariant SInterpreter::CallBuiltin(const SExpr& e, SFrame& f, bool& found) {
     std::vector<SVariant> values;
     values.reserve(e.args.size());
     for (const auto& a : e.args) values.push_back(a ? Eval(*a, f) : SVariant::Error(kMissingArgument));
-    return b->function(values, *this);
+    try {
+      return b->function(values, *this);
+    } catch (const SRuntimeError& err) {
+      // A standard error of a function names the function, as in "Type mismatch: 'CInt'".
+      if (err.Description() != StandardErrorText(err.Number()) || err.Source() != kRuntimeErrorSource) throw;
+      throw SRuntimeError(err.Number(), err.Description() + L": '" + b->name + L"'");
+    }
   }
   if (!e.hasParens) {
     if (const SVariant* c = SBuiltins::FindConstant(k)) return *c;
@@ -1179,6 +1190,7 @@ SVariant SInterpreter::DoGetRef(const std::wstring& name) {
 
 SVariant SInterpreter::DoCreateObject(const std::wstring& progId) {
   if (m_gate && !m_gate(progId)) Raise(kErrCannotCreateObject);
+  if (SObjectRef object = CreateLibraryObject(progId, *this)) return SVariant::Object(std::move(object));
   for (const auto& factory : m_factories) {
     SObjectRef object = factory(progId);
     if (object) return SVariant::Object(std::move(object));
