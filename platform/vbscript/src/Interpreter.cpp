@@ -123,8 +123,8 @@ char* StackLimit() {
   size_t size = 0;
   pthread_attr_getstack(&attr, &base, &size);
   pthread_attr_destroy(&attr);
-  if (!base || size <= kStackReserve * 2) return nullptr;
-  return static_cast<char*>(base) + kStackReserve;
+  if (!base || size == 0) return nullptr;
+  return static_cast<char*>(base) + std::min(kStackReserve, size / 4);
 }
 
 }  // namespace

@@ -237,6 +237,8 @@ private:
     if (owner) {
       AddClassProc(*owner, std::move(pr), pos);
     } else {
+      for (const auto& other : prog->procs)
+        if (other->key == pr->key) FailAt(1041, pos);
       prog->procs.push_back(std::move(pr));
     }
   }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <pthread.h>
+
 #include "EngineFixture.h"
 #include "vbscript/RuntimeError.h"
 
@@ -89,6 +91,7 @@ TEST(SyntaxErrors, NumberLineAndColumnOfTheBadToken) {
       {L"x = 1 $ 2", 1032, 1, 6},
       {L"Exit Do", 1039, 1, 0},
       {L"Sub A\nExit Function\nEnd Sub", 1039, 2, 0},
+      {L"Sub A\nEnd Sub\nSub a\nEnd Sub", 1041, 3, 0},
       {L"Select Case x\nx = 1\nEnd Select", 1021, 2, 0},
       {L"Const c = x", 1045, 1, 10},
       {L"f(1, 2)", 1044, 1, 0},
@@ -326,6 +329,27 @@ TEST(Interrupt, StopsRecursionAndHostCallsAndStaysStopped) {
   EXPECT_EQ(SEngine::EResult::Interrupted, run.engine.InvokeProcedure(L"R"));
   stopper.join();
   EXPECT_EQ(SEngine::EResult::Interrupted, run.engine.InvokeProcedure(L"R"));
+}
+
+// Endless recursion on a thread with a small stack still ends in error 28.
+TEST(Threads, RecursionOnASmallStackEndsInOutOfStackSpace) {
+  struct SJob {
+    int number = 0;
+    static void* Run(void* self) {
+      SEngineRun run;
+      run.Run(L"Function F(n) : F = F(n + 1) + 1 : End Function\nx = F(0)");
+      if (!run.errors.empty()) static_cast<SJob*>(self)->number = run.errors.back().number;
+      return nullptr;
+    }
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(0, pthread_create(&thread, &attr, &SJob::Run, &job));
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(28, job.number);
 }
 
 TEST(Threads, FiveHundredEnginesKeepTheirOwnLocales) {
