@@ -123,8 +123,8 @@ char* StackLimit() {
   size_t size = 0;
   pthread_attr_getstack(&attr, &base, &size);
   pthread_attr_destroy(&attr);
-  if (!base || size <= kStackReserve * 2) return nullptr;
-  return static_cast<char*>(base) + kStackReserve;
+  if (!base || size == 0) return nullptr;
+  return static_cast<char*>(base) + std::min(kStackReserve, size / 4);
 }
 
 }  // namespace
@@ -146,6 +146,12 @@ struct SInterpreter::SArgs {
   std::vector<SVariant> temps;
   std::vector<SVariant*> cells;
 };
+
+// Option Explicit holds for the code of the block that states it.
+bool SInterpreter::Explicit(const SFrame& f) {
+  const SProgram* program = f.proc ? f.proc->program : f.program;
+  return program && program->optionExplicit;
+}
 
 SInterpreter::SInterpreter() : m_link(std::make_shared<SEngineLink>()) {
   m_link->interpreter = this;
@@ -186,7 +192,6 @@ void SInterpreter::AddProgram(std::unique_ptr<SProgram> program, bool runLater) 
     for (auto& proc : cls->procs) proc->program = program.get();
     m_classes[cls->key] = cls.get();
   }
-  if (program->optionExplicit) m_optionExplicit = true;
   (runLater ? m_programs : m_executed).push_back(std::move(program));
 }
 
@@ -690,7 +695,7 @@ SVariant* SInterpreter::Reference(const SExpr& e, SFrame& f) {
   if (f.proc && f.proc->resultSlot >= 0 && e.hasParens && e.key == f.proc->key) return nullptr;
   SVariant* cell = FindVariable(e, f);
   if (!cell) {
-    if (e.hasParens || FindProc(e.key) || m_optionExplicit) return nullptr;
+    if (e.hasParens || FindProc(e.key) || Explicit(f)) return nullptr;
     if (f.self && f.self->Class().memberIndex.count(e.key)) return nullptr;
     if (SBuiltins::Find(e.key) || SBuiltins::FindConstant(e.key)) return nullptr;
     return CreateVariable(e.key, f);
@@ -903,7 +908,7 @@ SVariant SInterpreter::EvalName(const SExpr& e, SFrame& f, bool wantResult) {
   SVariant v = CallBuiltin(e, f, found);
   if (found) return v;
   if (e.hasParens || !e.args.empty()) RaiseNamed(kErrTypeMismatch, e.name);
-  if (m_optionExplicit) RaiseNamed(kErrUndefinedVariable, e.name);
+  if (Explicit(f)) RaiseNamed(kErrUndefinedVariable, e.name);
   if (!wantResult) RaiseNamed(kErrTypeMismatch, e.name);
   return SVariant();
 }
@@ -1061,7 +1066,7 @@ void SInterpreter::Assign(const SExpr& target, SVariant value, bool isSet, SFram
               return;
             }
           }
-          if (m_optionExplicit) RaiseNamed(kErrUndefinedVariable, target.name);
+          if (Explicit(f)) RaiseNamed(kErrUndefinedVariable, target.name);
           if (FindProc(target.key)) RaiseNamed(501, target.name);
           cell = CreateVariable(target.key, f);
         }
@@ -1083,7 +1088,7 @@ void SInterpreter::Assign(const SExpr& target, SVariant value, bool isSet, SFram
             return;
           }
         }
-        if (m_optionExplicit) RaiseNamed(kErrUndefinedVariable, target.name);
+        if (Explicit(f)) RaiseNamed(kErrUndefinedVariable, target.name);
         RaiseNamed(kErrTypeMismatch, target.name);
       }
       if (cell->IsArray()) {
