@@ -338,7 +338,7 @@ SVariant Unescape(Args& a, SRuntimeContext& ctx) {
     if (s[i] == L'%' && i + 1 < s.size() && s[i + 1] == L'u' && ReadHex(s, i + 2, 4, v)) {
       i += 6;
       uint32_t low = 0;
-      if (v >= 0xD800 && v < 0xDC00 && i + 5 < s.size() + 0 && s[i] == L'%' && s[i + 1] == L'u' &&
+      if (v >= 0xD800 && v < 0xDC00 && i + 1 < s.size() && s[i] == L'%' && s[i + 1] == L'u' &&
           ReadHex(s, i + 2, 4, low) && low >= 0xDC00 && low < 0xE000) {
         v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
         i += 6;
