@@ -314,10 +314,18 @@ int CompareVariants(const SVariant& a0, const SVariant& b0, SRuntimeContext& ctx
     std::wstring numberText = ToString(number, ctx);
     result = CompareStrings(text.StringValue(), numberText, textCompare);
   } else if (numberLiteral) {
-    // a string variable against a numeric literal: compared as numbers
-    auto parsed = ParseNumber(text.StringValue(), ctx.Locale());
-    if (!parsed) Raise(kErrTypeMismatch);
-    result = CompareNumbers(SVariant::Double(*parsed), number);
+    // a string variable against a literal: read as the literal's type
+    SVariant converted;
+    if (number.Type() == EVarType::Boolean) {
+      converted = SVariant::Boolean(ToBoolean(text, ctx));
+    } else if (number.Type() == EVarType::Date) {
+      converted = SVariant::Date(ToDate(text, ctx));
+    } else {
+      auto parsed = ParseNumber(text.StringValue(), ctx.Locale());
+      if (!parsed) Raise(kErrTypeMismatch);
+      converted = SVariant::Double(*parsed);
+    }
+    result = CompareNumbers(converted, number);
   } else {
     // otherwise any string is greater than any number
     result = 1;
