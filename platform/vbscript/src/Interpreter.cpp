@@ -415,6 +415,7 @@ SInterpreter::EFlow SInterpreter::ExecIf(const SStmt& s, SFrame& f) {
       // first statement of its block.
       if (!f.resumeNext) throw;
       SetErr(e);
+      m_errPlaced = false;
       taken = true;
     }
     if (taken) return ExecBlock(s.blocks[i], f);
@@ -1042,6 +1043,7 @@ void SInterpreter::RunTerminate(SClassInstance& instance) {
     CallProc(*term, &instance, none, false);
   } catch (const SRuntimeError&) {
     // An error in Class_Terminate ends the terminator only, as nobody could catch it.
+    m_errPlaced = false;
   }
 }
 
