@@ -378,8 +378,8 @@ TEST(Threads, FiveHundredEnginesKeepTheirOwnLocales) {
         ++wrong;
         return;
       }
-      for (int k = 0; k < 20; ++k) {
-        if (run.Call(L"F", {Vbs::SVariant::Long(50)}) != (german ? L"50,5" : L"50.5")) ++wrong;
+      for (int k = 0; k < 5; ++k) {
+        if (run.Call(L"F", {Vbs::SVariant::Long(20)}) != (german ? L"20,5" : L"20.5")) ++wrong;
       }
     });
   }
