@@ -277,7 +277,7 @@ void SInterpreter::ReportRuntimeError(const SRuntimeError& e) {
   if (!m_sink) return;
   SErrorInfo info;
   info.number = e.Number();
-  info.scode = (e.Number() > 0 && e.Number() <= 0xFFFF) ? VbsScode(e.Number()) : e.Number();
+  info.scode = ScodeOfNumber(e.Number());
   info.code = static_cast<uint16_t>(info.scode & 0xFFFF);
   info.source = e.Source().empty() ? std::wstring(kRuntimeErrorSource) : e.Source();
   info.description = e.Description().empty() ? StandardErrorText(e.Number()) : e.Description();
@@ -493,7 +493,7 @@ SInterpreter::EFlow SInterpreter::ExecForEach(const SStmt& s, SFrame& f) {
   SHostError error;
   std::unique_ptr<SHostEnumerator> items = host->Enumerate(error);
   if (!items) {
-    int32_t number = (static_cast<uint32_t>(error.scode) & 0xFFFF0000u) == 0x800A0000u ? (error.scode & 0xFFFF) : error.scode;
+    int32_t number = ErrorNumberOf(error.scode);
     if (number == kErrNoSuchMember) number = 451;
     throw SRuntimeError(number, error.description, error.source);
   }
@@ -504,7 +504,7 @@ SInterpreter::EFlow SInterpreter::ExecForEach(const SStmt& s, SFrame& f) {
     CheckInterrupt();
     if (!more) {
       if (e.scode) {
-        int32_t number = (static_cast<uint32_t>(e.scode) & 0xFFFF0000u) == 0x800A0000u ? (e.scode & 0xFFFF) : e.scode;
+        int32_t number = ErrorNumberOf(e.scode);
         throw SRuntimeError(number, e.description, e.source);
       }
       break;
@@ -533,7 +533,8 @@ SInterpreter::EFlow SInterpreter::ExecDo(const SStmt& s, SFrame& f) {
 
 namespace {
 
-SVariant MakeArray(const std::vector<int32_t>& uppers) {
+// Bounds 0 to each upper bound; 9 for a bound below -1, 7 when the array would be too big.
+std::vector<SArrayBound> BoundsOf(const std::vector<int32_t>& uppers) {
   std::vector<SArrayBound> bounds;
   uint64_t total = 1;
   for (int32_t u : uppers) {
@@ -542,7 +543,11 @@ SVariant MakeArray(const std::vector<int32_t>& uppers) {
     total *= static_cast<uint64_t>(u + 1);
     if (total > SArray::kMaxElements) Raise(kErrOutOfMemory);
   }
-  return SVariant::FromArray(SArray(std::move(bounds)));
+  return bounds;
+}
+
+SVariant MakeArray(const std::vector<int32_t>& uppers) {
+  return SVariant::FromArray(SArray(BoundsOf(uppers)));
 }
 
 }  // namespace
@@ -581,15 +586,7 @@ void SInterpreter::ExecReDim(const SStmt& s, SFrame& f) {
     if (isConst) Raise(501);
     if (!cell) cell = CreateVariable(d.key, f);
     if (s.preserve && cell->IsArray() && cell->ArrayValue().Rank() > 0) {
-      std::vector<SArrayBound> bounds;
-      uint64_t total = 1;
-      for (int32_t u : uppers) {
-        if (u < -1) Raise(kErrSubscript);
-        bounds.push_back(SArrayBound{0, u + 1});
-        total *= static_cast<uint64_t>(u + 1);
-        if (total > SArray::kMaxElements) Raise(kErrOutOfMemory);
-      }
-      cell->MutableArray().Redim(std::move(bounds), true);
+      cell->MutableArray().Redim(BoundsOf(uppers), true);
     } else {
       *cell = MakeArray(uppers);
     }
@@ -777,8 +774,7 @@ SVariant SInterpreter::InvokeHost(SHostObject& object, DispId id, unsigned kind,
   if (!object.Invoke(id, kind, std::span<SVariant* const>(cells.data(), cells.size()), wantResult ? &result : nullptr,
                      error)) {
     CheckInterrupt();
-    int32_t number = (static_cast<uint32_t>(error.scode) & 0xFFFF0000u) == 0x800A0000u ? (error.scode & 0xFFFF)
-                                                                                        : error.scode;
+    int32_t number = ErrorNumberOf(error.scode);
     throw SRuntimeError(number, error.description, error.source);
   }
   CheckInterrupt();
