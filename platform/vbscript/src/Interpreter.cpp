@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "Lexer.h"
 #include "Parser.h"
@@ -211,6 +213,9 @@ SInterpreter::ECall SInterpreter::RunPending() {
     } catch (const SInterrupted& i) {
       ReportInterrupt(i.scode);
       return ECall::Interrupted;
+    } catch (const std::exception&) {
+      ReportRuntimeError(SRuntimeError(51));  // Internal error: a fault of the engine, not the script
+      return ECall::Error;
     }
   }
   return ECall::Done;
@@ -240,6 +245,9 @@ SInterpreter::ECall SInterpreter::CallGlobalProcedure(const std::wstring& name, 
   } catch (const SInterrupted& i) {
     ReportInterrupt(i.scode);
     return ECall::Interrupted;
+  } catch (const std::exception&) {
+    ReportRuntimeError(SRuntimeError(51));
+    return ECall::Error;
   }
 }
 
@@ -321,6 +329,21 @@ void SInterpreter::EnterCall() {
 // ---------------------------------------------------------------------------------------------
 // Statements
 
+// Places an error at its innermost statement; true when On Error Resume Next of the frame took it.
+bool SInterpreter::Handled(const SRuntimeError& e, const SStmt& s, SFrame& f) {
+  if (!m_errPlaced && f.executeDepth == 0) {
+    m_errPlaced = true;
+    m_errPos = s.pos;
+    const SProgram* program = f.proc ? f.proc->program : f.program;
+    m_errBlock = program ? &program->blockName : nullptr;
+    m_errLines = program ? &program->lines : nullptr;
+  }
+  if (!f.resumeNext) return false;
+  SetErr(e);
+  m_errPlaced = false;
+  return true;
+}
+
 SInterpreter::EFlow SInterpreter::ExecBlock(const SBlock& block, SFrame& f) {
   for (const auto& sp : block) {
     const SStmt& s = *sp;
@@ -329,16 +352,15 @@ SInterpreter::EFlow SInterpreter::ExecBlock(const SBlock& block, SFrame& f) {
     try {
       flow = ExecStmt(s, f);
     } catch (const SRuntimeError& e) {
-      if (!m_errPlaced && f.executeDepth == 0) {
-        m_errPlaced = true;
-        m_errPos = s.pos;
-        const SProgram* program = f.proc ? f.proc->program : f.program;
-        m_errBlock = program ? &program->blockName : nullptr;
-        m_errLines = program ? &program->lines : nullptr;
-      }
-      if (!f.resumeNext) throw;
-      SetErr(e);
-      m_errPlaced = false;
+      if (!Handled(e, s, f)) throw;
+      continue;
+    } catch (const std::bad_alloc&) {
+      SRuntimeError e(kErrOutOfMemory);
+      if (!Handled(e, s, f)) throw e;
+      continue;
+    } catch (const std::length_error&) {
+      SRuntimeError e(14);  // Out of string space
+      if (!Handled(e, s, f)) throw e;
       continue;
     }
     if (flow != EFlow::Normal) return flow;

@@ -658,14 +658,20 @@ private:
     return s;
   }
 
-  SStmtPtr ParseWhile(SPos pos) {
+  // `Keyword expression` and the block after it (While, With).
+  SStmtPtr ParseHeadedBlock(EStmt kind, SPos pos) {
     Next();
-    SDepth guard(*this);
-    auto s = NewStmt(EStmt::While, pos);
+    auto s = NewStmt(kind, pos);
     s->a = ParseExpr();
     EndOfStatement();
     s->blocks.emplace_back();
     ParseBlockUntilEnd(s->blocks.back());
+    return s;
+  }
+
+  SStmtPtr ParseWhile(SPos pos) {
+    SDepth guard(*this);
+    auto s = ParseHeadedBlock(EStmt::While, pos);
     if (!AcceptWord(L"wend")) Fail(1018);
     return s;
   }
@@ -704,19 +710,14 @@ private:
       return NewStmt(EStmt::OnErrorResumeNext, pos);
     }
     ExpectWord(L"goto", 1002);
-    if (!At(ETok::Number) || Cur().number.IntValue() != 0 || Cur().number.Type() == EVarType::Double) Fail(1002);
+    if (!At(ETok::Number) || Cur().number.Type() == EVarType::Double || Cur().number.IntValue() != 0) Fail(1002);
     Next();
     return NewStmt(EStmt::OnErrorGoto0, pos);
   }
 
   SStmtPtr ParseWith(SPos pos) {
-    Next();
     SDepth guard(*this);
-    auto s = NewStmt(EStmt::With, pos);
-    s->a = ParseExpr();
-    EndOfStatement();
-    s->blocks.emplace_back();
-    ParseBlockUntilEnd(s->blocks.back());
+    auto s = ParseHeadedBlock(EStmt::With, pos);
     if (!IsWord(L"end")) Fail(At(ETok::End) ? 1014 : 1029);
     Next();
     ExpectWord(L"with", 1029);

@@ -106,6 +106,7 @@ TEST(SyntaxErrors, NumberLineAndColumnOfTheBadToken) {
       {L"x = #1/2/2020", 1002, 1, 4},
       {L"x = Me", 1037, 1, 4},
       {L"On Error GoTo 10", 1002, 1, 14},
+      {L"On Error GoTo 0.5", 1002, 1, 14},
       {L"Do Whilst x\nLoop", 1028, 1, 3},
       {L"x = &HFFFFFFFFF", 1031, 1, 4},
   };
