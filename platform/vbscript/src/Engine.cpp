@@ -1,5 +1,7 @@
 #include "vbscript/Engine.h"
 
+#include <new>
+
 #include "Interpreter.h"
 #include "Parser.h"
 #include "velklib/Config.h"
@@ -61,6 +63,9 @@ bool SEngine::ParseScriptText(std::wstring_view text, std::wstring_view blockNam
       }
     }
     m_interpreter->ReportCompileError(e.number, e.pos, std::wstring(blockName), lines);
+    return false;
+  } catch (const std::bad_alloc&) {
+    m_interpreter->ReportCompileError(1001, Ast::SPos{1, 0}, std::wstring(blockName), lines);
     return false;
   }
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "Lexer.h"
 #include "Parser.h"
@@ -211,6 +213,9 @@ SInterpreter::ECall SInterpreter::RunPending() {
     } catch (const SInterrupted& i) {
       ReportInterrupt(i.scode);
       return ECall::Interrupted;
+    } catch (const std::exception&) {
+      ReportRuntimeError(SRuntimeError(51));  // Internal error: a fault of the engine, not the script
+      return ECall::Error;
     }
   }
   return ECall::Done;
@@ -240,6 +245,9 @@ SInterpreter::ECall SInterpreter::CallGlobalProcedure(const std::wstring& name, 
   } catch (const SInterrupted& i) {
     ReportInterrupt(i.scode);
     return ECall::Interrupted;
+  } catch (const std::exception&) {
+    ReportRuntimeError(SRuntimeError(51));
+    return ECall::Error;
   }
 }
 
@@ -277,7 +285,7 @@ void SInterpreter::ReportRuntimeError(const SRuntimeError& e) {
   if (!m_sink) return;
   SErrorInfo info;
   info.number = e.Number();
-  info.scode = (e.Number() > 0 && e.Number() <= 0xFFFF) ? VbsScode(e.Number()) : e.Number();
+  info.scode = ScodeOfNumber(e.Number());
   info.code = static_cast<uint16_t>(info.scode & 0xFFFF);
   info.source = e.Source().empty() ? std::wstring(kRuntimeErrorSource) : e.Source();
   info.description = e.Description().empty() ? StandardErrorText(e.Number()) : e.Description();
@@ -321,6 +329,21 @@ void SInterpreter::EnterCall() {
 // ---------------------------------------------------------------------------------------------
 // Statements
 
+// Places an error at its innermost statement; true when On Error Resume Next of the frame took it.
+bool SInterpreter::Handled(const SRuntimeError& e, const SStmt& s, SFrame& f) {
+  if (!m_errPlaced && f.executeDepth == 0) {
+    m_errPlaced = true;
+    m_errPos = s.pos;
+    const SProgram* program = f.proc ? f.proc->program : f.program;
+    m_errBlock = program ? &program->blockName : nullptr;
+    m_errLines = program ? &program->lines : nullptr;
+  }
+  if (!f.resumeNext) return false;
+  SetErr(e);
+  m_errPlaced = false;
+  return true;
+}
+
 SInterpreter::EFlow SInterpreter::ExecBlock(const SBlock& block, SFrame& f) {
   for (const auto& sp : block) {
     const SStmt& s = *sp;
@@ -329,16 +352,15 @@ SInterpreter::EFlow SInterpreter::ExecBlock(const SBlock& block, SFrame& f) {
     try {
       flow = ExecStmt(s, f);
     } catch (const SRuntimeError& e) {
-      if (!m_errPlaced && f.executeDepth == 0) {
-        m_errPlaced = true;
-        m_errPos = s.pos;
-        const SProgram* program = f.proc ? f.proc->program : f.program;
-        m_errBlock = program ? &program->blockName : nullptr;
-        m_errLines = program ? &program->lines : nullptr;
-      }
-      if (!f.resumeNext) throw;
-      SetErr(e);
-      m_errPlaced = false;
+      if (!Handled(e, s, f)) throw;
+      continue;
+    } catch (const std::bad_alloc&) {
+      SRuntimeError e(kErrOutOfMemory);
+      if (!Handled(e, s, f)) throw e;
+      continue;
+    } catch (const std::length_error&) {
+      SRuntimeError e(14);  // Out of string space
+      if (!Handled(e, s, f)) throw e;
       continue;
     }
     if (flow != EFlow::Normal) return flow;
@@ -415,6 +437,7 @@ SInterpreter::EFlow SInterpreter::ExecIf(const SStmt& s, SFrame& f) {
       // first statement of its block.
       if (!f.resumeNext) throw;
       SetErr(e);
+      m_errPlaced = false;
       taken = true;
     }
     if (taken) return ExecBlock(s.blocks[i], f);
@@ -492,7 +515,7 @@ SInterpreter::EFlow SInterpreter::ExecForEach(const SStmt& s, SFrame& f) {
   SHostError error;
   std::unique_ptr<SHostEnumerator> items = host->Enumerate(error);
   if (!items) {
-    int32_t number = (static_cast<uint32_t>(error.scode) & 0xFFFF0000u) == 0x800A0000u ? (error.scode & 0xFFFF) : error.scode;
+    int32_t number = ErrorNumberOf(error.scode);
     if (number == kErrNoSuchMember) number = 451;
     throw SRuntimeError(number, error.description, error.source);
   }
@@ -503,7 +526,7 @@ SInterpreter::EFlow SInterpreter::ExecForEach(const SStmt& s, SFrame& f) {
     CheckInterrupt();
     if (!more) {
       if (e.scode) {
-        int32_t number = (static_cast<uint32_t>(e.scode) & 0xFFFF0000u) == 0x800A0000u ? (e.scode & 0xFFFF) : e.scode;
+        int32_t number = ErrorNumberOf(e.scode);
         throw SRuntimeError(number, e.description, e.source);
       }
       break;
@@ -532,7 +555,8 @@ SInterpreter::EFlow SInterpreter::ExecDo(const SStmt& s, SFrame& f) {
 
 namespace {
 
-SVariant MakeArray(const std::vector<int32_t>& uppers) {
+// Bounds 0 to each upper bound; 9 for a bound below -1, 7 when the array would be too big.
+std::vector<SArrayBound> BoundsOf(const std::vector<int32_t>& uppers) {
   std::vector<SArrayBound> bounds;
   uint64_t total = 1;
   for (int32_t u : uppers) {
@@ -541,7 +565,11 @@ SVariant MakeArray(const std::vector<int32_t>& uppers) {
     total *= static_cast<uint64_t>(u + 1);
     if (total > SArray::kMaxElements) Raise(kErrOutOfMemory);
   }
-  return SVariant::FromArray(SArray(std::move(bounds)));
+  return bounds;
+}
+
+SVariant MakeArray(const std::vector<int32_t>& uppers) {
+  return SVariant::FromArray(SArray(BoundsOf(uppers)));
 }
 
 }  // namespace
@@ -580,15 +608,7 @@ void SInterpreter::ExecReDim(const SStmt& s, SFrame& f) {
     if (isConst) Raise(501);
     if (!cell) cell = CreateVariable(d.key, f);
     if (s.preserve && cell->IsArray() && cell->ArrayValue().Rank() > 0) {
-      std::vector<SArrayBound> bounds;
-      uint64_t total = 1;
-      for (int32_t u : uppers) {
-        if (u < -1) Raise(kErrSubscript);
-        bounds.push_back(SArrayBound{0, u + 1});
-        total *= static_cast<uint64_t>(u + 1);
-        if (total > SArray::kMaxElements) Raise(kErrOutOfMemory);
-      }
-      cell->MutableArray().Redim(std::move(bounds), true);
+      cell->MutableArray().Redim(BoundsOf(uppers), true);
     } else {
       *cell = MakeArray(uppers);
     }
@@ -776,8 +796,7 @@ SVariant SInterpreter::InvokeHost(SHostObject& object, DispId id, unsigned kind,
   if (!object.Invoke(id, kind, std::span<SVariant* const>(cells.data(), cells.size()), wantResult ? &result : nullptr,
                      error)) {
     CheckInterrupt();
-    int32_t number = (static_cast<uint32_t>(error.scode) & 0xFFFF0000u) == 0x800A0000u ? (error.scode & 0xFFFF)
-                                                                                        : error.scode;
+    int32_t number = ErrorNumberOf(error.scode);
     throw SRuntimeError(number, error.description, error.source);
   }
   CheckInterrupt();
@@ -1042,6 +1061,7 @@ void SInterpreter::RunTerminate(SClassInstance& instance) {
     CallProc(*term, &instance, none, false);
   } catch (const SRuntimeError&) {
     // An error in Class_Terminate ends the terminator only, as nobody could catch it.
+    m_errPlaced = false;
   }
 }
 

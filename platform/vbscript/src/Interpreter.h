@@ -86,6 +86,7 @@ private:
   struct SArgs;
 
   // statements
+  bool Handled(const SRuntimeError& e, const Ast::SStmt& s, SFrame& f);
   EFlow ExecBlock(const Ast::SBlock& block, SFrame& f);
   EFlow ExecStmt(const Ast::SStmt& s, SFrame& f);
   EFlow ExecIf(const Ast::SStmt& s, SFrame& f);

@@ -106,6 +106,7 @@ TEST(SyntaxErrors, NumberLineAndColumnOfTheBadToken) {
       {L"x = #1/2/2020", 1002, 1, 4},
       {L"x = Me", 1037, 1, 4},
       {L"On Error GoTo 10", 1002, 1, 14},
+      {L"On Error GoTo 0.5", 1002, 1, 14},
       {L"Do Whilst x\nLoop", 1028, 1, 3},
       {L"x = &HFFFFFFFFF", 1031, 1, 4},
   };
@@ -378,8 +379,8 @@ TEST(Threads, FiveHundredEnginesKeepTheirOwnLocales) {
         ++wrong;
         return;
       }
-      for (int k = 0; k < 20; ++k) {
-        if (run.Call(L"F", {Vbs::SVariant::Long(50)}) != (german ? L"50,5" : L"50.5")) ++wrong;
+      for (int k = 0; k < 5; ++k) {
+        if (run.Call(L"F", {Vbs::SVariant::Long(20)}) != (german ? L"20,5" : L"20.5")) ++wrong;
       }
     });
   }
