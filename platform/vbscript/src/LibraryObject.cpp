@@ -29,7 +29,7 @@ bool SLibraryObject::Invoke(DispId id, unsigned kind, std::span<SVariant* const>
     if (result) *result = std::move(value);
     return true;
   } catch (const SRuntimeError& e) {
-    error.scode = (e.Number() > 0 && e.Number() <= 0xFFFF) ? VbsScode(e.Number()) : e.Number();
+    error.scode = ScodeOfNumber(e.Number());
     error.description = e.Description();
     return false;
   } catch (const std::bad_alloc&) {

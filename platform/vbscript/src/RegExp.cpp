@@ -224,8 +224,7 @@ SVariant SMatch::Call(DispId id, unsigned kind, std::span<SVariant* const> args)
     SVariant item;
     SHostError error;
     if (!list.As<SMatchList>()->Invoke(DispIdValue, InvokeGet, args, &item, error))
-      throw SRuntimeError((error.scode & 0xFFFF0000) == 0x800A0000 ? error.scode & 0xFFFF : error.scode,
-                          error.description);
+      throw SRuntimeError(ErrorNumberOf(error.scode), error.description);
     return item;
   }
   CheckCount(args, 0, 0);
