@@ -531,7 +531,7 @@ SInterpreter::EFlow SInterpreter::ExecForEach(const SStmt& s, SFrame& f) {
       }
       break;
     }
-    Assign(name, std::move(item), false, f);
+    Assign(name, item, item.IsObject(), f);
     EFlow flow = ExecBlock(s.blocks[0], f);
     if (flow == EFlow::ExitFor) break;
     if (flow == EFlow::ExitProc || flow == EFlow::ExitDo) return flow;
