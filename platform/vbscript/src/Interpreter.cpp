@@ -1028,6 +1028,8 @@ SVariant SInterpreter::Eval(const SExpr& e, SFrame& f) {
     }
     case EExpr::New: {
       const SClass* cls = FindClass(e.key);
+      // RegExp is the one class of the language itself that New makes.
+      if (!cls && e.key == L"regexp") return SVariant::Object(CreateLibraryObject(L"VBScript.RegExp", *this));
       if (!cls) RaiseNamed(kErrCannotCreateObject, e.name);
       return NewInstance(*cls);
     }

@@ -16,7 +16,7 @@ d.Remove "carol"
 Console.WriteLine Err.Number & ": " & Err.Description
 On Error GoTo 0
 
-Set re = CreateObject("VBScript.RegExp")
+Set re = New RegExp
 re.Pattern = "(\w+)@(\w+)\.com"
 re.Global = True
 re.IgnoreCase = True
