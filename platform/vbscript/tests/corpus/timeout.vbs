@@ -1,0 +1,4 @@
+Console.WriteLine "never ends"
+On Error Resume Next
+Do
+Loop

@@ -1,0 +1,2 @@
+Console.WriteLine "café € 5"
+Console.WriteLine Len("café")
