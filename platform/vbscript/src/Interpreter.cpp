@@ -535,7 +535,7 @@ SInterpreter::EFlow SInterpreter::ExecForEach(const SStmt& s, SFrame& f) {
       }
       break;
     }
-    Assign(name, std::move(item), false, f);
+    Assign(name, item, item.IsObject(), f);
     EFlow flow = ExecBlock(s.blocks[0], f);
     if (flow == EFlow::ExitFor) break;
     if (flow == EFlow::ExitProc || flow == EFlow::ExitDo) return flow;
@@ -1035,6 +1035,8 @@ SVariant SInterpreter::Eval(const SExpr& e, SFrame& f) {
     }
     case EExpr::New: {
       const SClass* cls = FindClass(e.key);
+      // RegExp is the one class of the language itself that New makes.
+      if (!cls && e.key == L"regexp") return SVariant::Object(CreateLibraryObject(L"VBScript.RegExp", *this));
       if (!cls) RaiseNamed(kErrCannotCreateObject, e.name);
       return NewInstance(*cls);
     }

@@ -1,5 +1,8 @@
 #include "LibraryObject.h"
 
+#include <new>
+#include <stdexcept>
+
 #include "Text.h"
 #include "vbscript/Builtins.h"
 #include "vbscript/Conversions.h"
@@ -26,8 +29,14 @@ bool SLibraryObject::Invoke(DispId id, unsigned kind, std::span<SVariant* const>
     if (result) *result = std::move(value);
     return true;
   } catch (const SRuntimeError& e) {
-    error.scode = (e.Number() > 0 && e.Number() <= 0xFFFF) ? VbsScode(e.Number()) : e.Number();
+    error.scode = ScodeOfNumber(e.Number());
     error.description = e.Description();
+    return false;
+  } catch (const std::bad_alloc&) {
+    error.scode = VbsScode(kErrOutOfMemory);
+    return false;
+  } catch (const std::length_error&) {
+    error.scode = VbsScode(kErrOutOfStringSpace);
     return false;
   }
 }

@@ -125,6 +125,10 @@ TEST(Operators, ComparisonsOfNumbersAgainstStringsDependOnLiterals) {
       {Op::Equal, S(L"1"), I(1), "Boolean:True", false, true},
       {Op::Less, S(L"9"), I(10), "Boolean:True", false, true},
       {Op::Equal, S(L"x"), I(1), "error 13", false, true},
+      {Op::Equal, S(L"true"), B(true), "Boolean:True", false, true},
+      {Op::Equal, S(L"1/31/2020"), SVariant::Date(43861), "Boolean:True", false, true},
+      // both literals: the text decides ("True" = True)
+      {Op::Equal, S(L"True"), B(true), "Boolean:True", true, true},
       // numeric variable against a string literal: compared as text
       {Op::Equal, I(1), S(L"1"), "Boolean:True", false, true},
       {Op::Less, I(10), S(L"9"), "Boolean:True", false, true},
@@ -203,6 +207,23 @@ TEST(Operators, ArraysCopyOnWriteAndCheckBounds) {
     FAIL() << "a huge array was made";
   } catch (const SRuntimeError& e) {
     EXPECT_EQ(e.Number(), 7);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Operators, RunawayTextEndsInOutOfStringSpace) {
+  SRuntimeContext ctx = VbsTest::MakeContext();
+  SVariant s(std::wstring(kMaxStringLength / 2 + 1, L'x'));
+  for (EBinaryOp op : {EBinaryOp::Concat, EBinaryOp::Add}) {
+    try {
+      BinaryOperation(op, s, s, ctx);
+      FAIL() << "joined beyond the limit";
+    } catch (const SRuntimeError& e) {
+      EXPECT_EQ(e.Number(), 14);
+    }
   }
 }
 

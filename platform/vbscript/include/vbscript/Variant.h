@@ -113,6 +113,10 @@ SObjectRef MakeObject(Args&&... args) {
   return SObjectRef(new T(std::forward<Args>(args)...));
 }
 
+// The longest text a script may build (joining beyond raises 14, out of string space), so that a
+// runaway `s = s & s` ends in an error rather than in exhausted memory.
+inline constexpr size_t kMaxStringLength = size_t{16} << 20;
+
 // One dimension of an array: its lower bound (0 for arrays a script makes) and its element count
 // (0 for the empty array of `Array()` and of Split on nothing, whose UBound is -1).
 struct SArrayBound {
@@ -144,8 +148,8 @@ public:
   // ReDim: with preserve only the last dimension may change (else 9) and the kept elements stay.
   void Redim(std::vector<SArrayBound> newBounds, bool preserve);
 
-  // The largest element count an array may have (ReDim beyond raises 7).
-  static constexpr size_t kMaxElements = 64u * 1024u * 1024u;
+  // The largest element count an array may have (ReDim beyond raises 7): about 200 MB of Variants.
+  static constexpr size_t kMaxElements = size_t{4} << 20;
 
 private:
   size_t Offset(const int32_t* indexes, size_t count) const;
