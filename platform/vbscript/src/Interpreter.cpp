@@ -204,17 +204,15 @@ SInterpreter::ECall SInterpreter::RunPending() {
     for (const auto& key : program.globalNames) m_globals.try_emplace(key);
     SFrame frame;
     frame.program = &program;
-    m_errPlaced = false;
+    m_stmt = nullptr;
+    m_stmtProgram = &program;
     try {
       ExecBlock(program.body, frame);
-    } catch (const SRuntimeError& e) {
-      ReportRuntimeError(e);
-      return ECall::Error;
     } catch (const SInterrupted& i) {
       ReportInterrupt(i.scode);
       return ECall::Interrupted;
-    } catch (const std::exception&) {
-      ReportRuntimeError(SRuntimeError(51));  // Internal error: a fault of the engine, not the script
+    } catch (...) {
+      ReportCurrentException();
       return ECall::Error;
     }
   }
@@ -226,7 +224,8 @@ SInterpreter::ECall SInterpreter::CallGlobalProcedure(const std::wstring& name, 
   const SProc* proc = FindProc(LowerName(name));
   if (!proc) return ECall::NotFound;
   if (!m_stackLimit) m_stackLimit = StackLimit();
-  m_errPlaced = false;
+  m_stmt = nullptr;
+  m_stmtProgram = proc->program;
   try {
     if (args.size() != proc->params.size()) Raise(kErrWrongArgCount);
     std::vector<SVariant*> cells;
@@ -234,19 +233,12 @@ SInterpreter::ECall SInterpreter::CallGlobalProcedure(const std::wstring& name, 
     SVariant r = CallProc(*proc, nullptr, cells, result != nullptr);
     if (result) *result = std::move(r);
     return ECall::Done;
-  } catch (const SRuntimeError& e) {
-    if (!m_errPlaced) {
-      m_errPos = proc->pos;
-      m_errBlock = &proc->blockName;
-      m_errLines = proc->program ? &proc->program->lines : nullptr;
-    }
-    ReportRuntimeError(e);
-    return ECall::Error;
   } catch (const SInterrupted& i) {
     ReportInterrupt(i.scode);
     return ECall::Interrupted;
-  } catch (const std::exception&) {
-    ReportRuntimeError(SRuntimeError(51));
+  } catch (...) {
+    if (!m_stmt) m_procPos = &proc->pos;
+    ReportCurrentException();
     return ECall::Error;
   }
 }
@@ -280,8 +272,25 @@ void SInterpreter::ReportCompileError(int number, const SPos& pos, const std::ws
   m_sink(info);
 }
 
+// The error in flight as the sink gets it: the script's own, memory (7), string size (14), or a
+// fault of the engine (51).
+void SInterpreter::ReportCurrentException() {
+  try {
+    throw;
+  } catch (const SRuntimeError& e) {
+    ReportRuntimeError(e);
+  } catch (const std::bad_alloc&) {
+    ReportRuntimeError(SRuntimeError(kErrOutOfMemory));
+  } catch (const std::length_error&) {
+    ReportRuntimeError(SRuntimeError(14));
+  } catch (...) {
+    ReportRuntimeError(SRuntimeError(51));
+  }
+}
+
 void SInterpreter::ReportRuntimeError(const SRuntimeError& e) {
-  m_errPlaced = false;
+  SPos pos = m_stmt ? m_stmt->pos : (m_procPos ? *m_procPos : SPos{});
+  m_procPos = nullptr;
   if (!m_sink) return;
   SErrorInfo info;
   info.number = e.Number();
@@ -289,23 +298,23 @@ void SInterpreter::ReportRuntimeError(const SRuntimeError& e) {
   info.code = static_cast<uint16_t>(info.scode & 0xFFFF);
   info.source = e.Source().empty() ? std::wstring(kRuntimeErrorSource) : e.Source();
   info.description = e.Description().empty() ? StandardErrorText(e.Number()) : e.Description();
-  if (m_errBlock) info.blockName = *m_errBlock;
-  info.line = m_errPos.line;
-  info.column = m_errPos.col;
-  if (m_errLines && m_errPos.line >= 1 && m_errPos.line <= m_errLines->size())
-    info.lineText = (*m_errLines)[m_errPos.line - 1];
+  if (m_stmtProgram) {
+    info.blockName = m_stmtProgram->blockName;
+    if (pos.line >= 1 && pos.line <= m_stmtProgram->lines.size()) info.lineText = m_stmtProgram->lines[pos.line - 1];
+  }
+  info.line = pos.line;
+  info.column = pos.col;
   m_sink(info);
 }
 
 void SInterpreter::ReportInterrupt(int32_t scode) {
-  m_errPlaced = false;
   if (!m_sink) return;
   SErrorInfo info;
   info.scode = scode;
   info.code = static_cast<uint16_t>(scode & 0xFFFF);
   info.number = scode;
   info.source = kRuntimeErrorSource;
-  if (m_errBlock) info.blockName = *m_errBlock;
+  if (m_stmtProgram) info.blockName = m_stmtProgram->blockName;
   m_sink(info);
 }
 
@@ -329,39 +338,32 @@ void SInterpreter::EnterCall() {
 // ---------------------------------------------------------------------------------------------
 // Statements
 
-// Places an error at its innermost statement; true when On Error Resume Next of the frame took it.
-bool SInterpreter::Handled(const SRuntimeError& e, const SStmt& s, SFrame& f) {
-  if (!m_errPlaced && f.executeDepth == 0) {
-    m_errPlaced = true;
-    m_errPos = s.pos;
-    const SProgram* program = f.proc ? f.proc->program : f.program;
-    m_errBlock = program ? &program->blockName : nullptr;
-    m_errLines = program ? &program->lines : nullptr;
-  }
-  if (!f.resumeNext) return false;
-  SetErr(e);
-  m_errPlaced = false;
-  return true;
-}
-
+// The current statement is kept for the error report: an error that no On Error takes is reported
+// at the innermost statement it came from. Only frames with On Error Resume Next catch, so an error
+// passes a deep recursion in one throw.
 SInterpreter::EFlow SInterpreter::ExecBlock(const SBlock& block, SFrame& f) {
+  const SProgram* program = f.proc ? f.proc->program : f.program;
   for (const auto& sp : block) {
     const SStmt& s = *sp;
     CheckInterrupt();
+    m_stmt = &s;
+    m_stmtProgram = program;
     EFlow flow;
-    try {
+    if (!f.resumeNext) {
       flow = ExecStmt(s, f);
-    } catch (const SRuntimeError& e) {
-      if (!Handled(e, s, f)) throw;
-      continue;
-    } catch (const std::bad_alloc&) {
-      SRuntimeError e(kErrOutOfMemory);
-      if (!Handled(e, s, f)) throw e;
-      continue;
-    } catch (const std::length_error&) {
-      SRuntimeError e(14);  // Out of string space
-      if (!Handled(e, s, f)) throw e;
-      continue;
+    } else {
+      try {
+        flow = ExecStmt(s, f);
+      } catch (const SRuntimeError& e) {
+        SetErr(e);
+        continue;
+      } catch (const std::bad_alloc&) {
+        SetErr(SRuntimeError(kErrOutOfMemory));
+        continue;
+      } catch (const std::length_error&) {
+        SetErr(SRuntimeError(14));  // Out of string space
+        continue;
+      }
     }
     if (flow != EFlow::Normal) return flow;
   }
@@ -430,15 +432,17 @@ SInterpreter::EFlow SInterpreter::ExecStmt(const SStmt& s, SFrame& f) {
 SInterpreter::EFlow SInterpreter::ExecIf(const SStmt& s, SFrame& f) {
   for (size_t i = 0; i < s.conds.size(); ++i) {
     bool taken;
-    try {
+    if (!f.resumeNext) {
       taken = IsTrue(Eval(*s.conds[i], f), *this);
-    } catch (const SRuntimeError& e) {
-      // Under On Error Resume Next a failing condition goes on with the statement after it: the
-      // first statement of its block.
-      if (!f.resumeNext) throw;
-      SetErr(e);
-      m_errPlaced = false;
-      taken = true;
+    } else {
+      try {
+        taken = IsTrue(Eval(*s.conds[i], f), *this);
+      } catch (const SRuntimeError& e) {
+        // Under On Error Resume Next a failing condition goes on with the statement after it: the
+        // first statement of its block.
+        SetErr(e);
+        taken = true;
+      }
     }
     if (taken) return ExecBlock(s.blocks[i], f);
   }
@@ -768,14 +772,17 @@ SVariant SInterpreter::CallProc(const SProc& proc, SClassInstance* self, std::ve
     else frame.storage[i] = *cells[i];
   }
   SObjectRef keep(self);  // Me lives while its method runs
-  ++m_depth;
-  try {
-    ExecBlock(proc.body, frame);
-  } catch (...) {
-    --m_depth;
-    throw;
-  }
-  --m_depth;
+  const SStmt* callerStmt = m_stmt;
+  const SProgram* callerProgram = m_stmtProgram;
+  struct SDepthGuard {
+    int& depth;
+    explicit SDepthGuard(int& d) : depth(d) { ++depth; }
+    ~SDepthGuard() { --depth; }
+  } depthGuard(m_depth);
+  ExecBlock(proc.body, frame);
+  // Errors after the call are the caller's statement's.
+  m_stmt = callerStmt;
+  m_stmtProgram = callerProgram;
   if (frame.resumeNext) m_err = SErrState();
   if (wantResult && proc.resultSlot >= 0) return std::move(frame.storage[proc.resultSlot]);
   return SVariant();
@@ -1059,12 +1066,16 @@ void SInterpreter::RunTerminate(SClassInstance& instance) {
   const SProc* term = instance.Class().terminate;
   if (!term) return;
   std::vector<SVariant*> none;
+  const SStmt* stmt = m_stmt;
+  const SProgram* program = m_stmtProgram;
   try {
     CallProc(*term, &instance, none, false);
   } catch (const SRuntimeError&) {
     // An error in Class_Terminate ends the terminator only, as nobody could catch it.
-    m_errPlaced = false;
+  } catch (const std::bad_alloc&) {
   }
+  m_stmt = stmt;
+  m_stmtProgram = program;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1194,16 +1205,23 @@ void SInterpreter::DoExecute(const std::wstring& text, SFrame& f, bool global) {
     auto it = std::find_if(m_executed.begin(), m_executed.end(), [p](const auto& q) { return q.get() == p; });
     if (it != m_executed.end()) m_executed.erase(it);
   };
+  const SStmt* callerStmt = m_stmt;
+  const SProgram* callerProgram = m_stmtProgram;
   ++target.executeDepth;
   ++m_depth;
   try {
     ExecBlock(p->body, target);
   } catch (...) {
+    // Errors of executed text are the Execute statement's.
+    m_stmt = callerStmt;
+    m_stmtProgram = callerProgram;
     --target.executeDepth;
     --m_depth;
     forget();
     throw;
   }
+  m_stmt = callerStmt;
+  m_stmtProgram = callerProgram;
   --target.executeDepth;
   --m_depth;
   forget();

@@ -86,7 +86,6 @@ private:
   struct SArgs;
 
   // statements
-  bool Handled(const SRuntimeError& e, const Ast::SStmt& s, SFrame& f);
   EFlow ExecBlock(const Ast::SBlock& block, SFrame& f);
   EFlow ExecStmt(const Ast::SStmt& s, SFrame& f);
   EFlow ExecIf(const Ast::SStmt& s, SFrame& f);
@@ -142,6 +141,7 @@ private:
   void EnterCall();
   void SetErr(const SRuntimeError& e);
   void ReportRuntimeError(const SRuntimeError& e);
+  void ReportCurrentException();
   void ReportInterrupt(int32_t scode);
   [[noreturn]] void RaiseNamed(int32_t number, const std::wstring& name);
 
@@ -160,12 +160,10 @@ private:
   std::shared_ptr<SEngineLink> m_link;
   int m_depth = 0;
   char* m_stackLimit = nullptr;
-  // Where the error being raised happened: set by the innermost statement it passes.
-  bool m_errPlaced = false;
-  Ast::SPos m_errPos;
-  const std::wstring* m_errBlock = nullptr;
-  const std::vector<std::wstring>* m_errLines = nullptr;
-  const Ast::SProgram* m_current = nullptr;
+  // The statement running now and its block: where an error that nobody takes is reported.
+  const Ast::SStmt* m_stmt = nullptr;
+  const Ast::SProgram* m_stmtProgram = nullptr;
+  const Ast::SPos* m_procPos = nullptr;  // an error before the first statement of InvokeProcedure
 };
 
 }  // namespace Vbs

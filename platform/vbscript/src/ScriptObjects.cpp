@@ -21,6 +21,27 @@ void Fill(SHostError& error, const SRuntimeError& e) {
   error.source = e.Source();
 }
 
+// Arguments applied to a value: an element of an array, or the default member of an object;
+// `otherwise` for any other value.
+SVariant Indexed(const SVariant& value, std::vector<SVariant*>& cells, unsigned kind, SInterpreter& interpreter,
+                 int32_t otherwise) {
+  if (value.IsArray()) {
+    std::vector<int32_t> idx;
+    for (auto* c : cells) idx.push_back(ToLong(*c, interpreter));
+    return value.ArrayValue().At(idx.data(), idx.size());
+  }
+  if (value.IsObject() && value.ObjectRef()) {
+    auto* host = value.ObjectRef().As<SHostObject>();
+    if (!host) Raise(kErrNoSuchMember);
+    SVariant r;
+    SHostError error;
+    if (!host->Invoke(DispIdValue, kind, std::span<SVariant* const>(cells.data(), cells.size()), &r, error))
+      throw SRuntimeError(ErrorNumberOf(error.scode), error.description, error.source);
+    return r;
+  }
+  Raise(otherwise);
+}
+
 SInterpreter& Alive(const std::shared_ptr<SEngineLink>& link) {
   if (!link->interpreter) Raise(kErrObjectRequired);
   return *link->interpreter;
@@ -103,23 +124,7 @@ SVariant SClassInstance::CallMember(int index, unsigned kind, std::vector<SVaria
       return SVariant();
     }
     if (cells.empty()) return field;
-    if (field.IsArray()) {
-      std::vector<int32_t> idx;
-      for (auto* c : cells) idx.push_back(ToLong(*c, interpreter));
-      return field.ArrayValue().At(idx.data(), idx.size());
-    }
-    if (field.IsObject() && field.ObjectRef()) {
-      auto* host = field.ObjectRef().As<SHostObject>();
-      if (!host) Raise(kErrNoSuchMember);
-      SVariant r;
-      SHostError error;
-      if (!host->Invoke(DispIdValue, kind, std::span<SVariant* const>(cells.data(), cells.size()), &r, error)) {
-        int32_t number = ErrorNumberOf(error.scode);
-        throw SRuntimeError(number, error.description, error.source);
-      }
-      return r;
-    }
-    Raise(kErrTypeMismatch);
+    return Indexed(field, cells, kind, interpreter, kErrTypeMismatch);
   }
   const SProc* proc = nullptr;
   if (kind & InvokePutRef) proc = m.set;
@@ -128,6 +133,11 @@ SVariant SClassInstance::CallMember(int index, unsigned kind, std::vector<SVaria
   if (!proc) Raise(kErrNoSuchMember);
   if (kind & InvokePutRef) {
     if (cells.empty() || !cells.back()->IsObject()) Raise(kErrObjectRequired);
+  }
+  if (!put && proc->params.empty() && !cells.empty() && proc->resultSlot >= 0) {
+    // `o.Items(1)` on a Property Get without parameters indexes what it returns.
+    std::vector<SVariant*> none;
+    return Indexed(interpreter.CallProc(*proc, this, none, true), cells, kind, interpreter, kErrWrongArgCount);
   }
   return interpreter.CallProc(*proc, this, cells, wantResult);
 }
