@@ -79,6 +79,21 @@ struct SInterfaceInfo {
   const SMemberInfo* FindName(const wchar_t* name) const;
 };
 
+// An enumeration of a type library: scripts see its members as constants.
+struct SEnumMember {
+  const wchar_t* name;
+  int32_t value;
+};
+struct SEnumInfo {
+  const wchar_t* name;
+  const SEnumMember* members;
+  uint32_t count;
+};
+template <size_t N>
+constexpr SEnumInfo MakeEnumInfo(const wchar_t* name, const SEnumMember (&members)[N]) {
+  return SEnumInfo{name, members, static_cast<uint32_t>(N)};
+}
+
 // The default of an optional parameter converted to its type; VT_ERROR DISP_E_PARAMNOTFOUND for a
 // VARIANT without one.
 HRESULT MakeParamDefault(const SParamInfo& param, VARIANT* out);
