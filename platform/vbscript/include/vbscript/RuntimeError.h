@@ -1,0 +1,65 @@
+// Run-time errors of the script library: built-ins, operators and conversions throw `SRuntimeError`;
+// the evaluator catches it into `Err` (or reports it) at the statement that raised it.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace Vbs {
+
+// The standard run-time error numbers the library raises.
+enum ERuntimeErrorNumber : int32_t {
+  kErrInvalidCall = 5,          // Invalid procedure call or argument
+  kErrOverflow = 6,
+  kErrOutOfMemory = 7,
+  kErrSubscript = 9,            // Subscript out of range
+  kErrArrayLocked = 10,         // This array is fixed or temporarily locked
+  kErrDivisionByZero = 11,
+  kErrTypeMismatch = 13,
+  kErrOutOfStack = 28,
+  kErrPermissionDenied = 70,
+  kErrObjectNotSet = 91,        // Object variable not set
+  kErrInvalidNull = 94,         // Invalid use of Null
+  kErrObjectRequired = 424,
+  kErrCannotCreateObject = 429,
+  kErrNoSuchMember = 438,       // Object doesn't support this property or method
+  kErrNotOptional = 449,
+  kErrWrongArgCount = 450,
+  kErrKeyExists = 457,
+  kErrUndefinedVariable = 500,
+  kErrRegExpSyntax = 5017,
+  kErrElementNotFound = 32811,
+};
+
+// Err.Number, Err.Description and Err.Source of one raised error. `number` is the VBScript number
+// (13) or, for errors an object raised, its own number or HRESULT. An empty description or source
+// means the standard one (`StandardErrorText`, "VBScript runtime error").
+class SRuntimeError : public std::exception {
+public:
+  explicit SRuntimeError(int32_t number, std::wstring description = {}, std::wstring source = {});
+
+  int32_t Number() const { return number; }
+  // The description as Err.Description shows it: the given one, else the standard text.
+  const std::wstring& Description() const { return description; }
+  const std::wstring& Source() const { return source; }
+  const char* what() const noexcept override { return narrow.c_str(); }
+
+private:
+  int32_t number;
+  std::wstring description;
+  std::wstring source;
+  std::string narrow;
+};
+
+// Throws the error with its standard text.
+[[noreturn]] void Raise(int32_t number);
+
+// The standard description of a run-time error number ("Type mismatch"); for an unknown number
+// the text VBScript gives: "Unknown runtime error".
+std::wstring StandardErrorText(int32_t number);
+
+// The source text of the library's own errors.
+inline constexpr const wchar_t* kRuntimeErrorSource = L"VBScript runtime error";
+
+}  // namespace Vbs
