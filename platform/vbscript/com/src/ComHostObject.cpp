@@ -27,7 +27,7 @@ public:
   SComArgs& operator=(const SComArgs&) = delete;
   ~SComArgs() {
     for (size_t i = 0; i < args.size(); ++i)
-      if (!byRef[i]) VariantClear(&args[i]);
+      if (!byRef[i]) VariantClear(&Arg(i));
     for (VARIANT& v : cells) VariantClear(&v);
   }
 

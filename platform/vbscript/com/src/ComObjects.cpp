@@ -1,5 +1,4 @@
 #include "com/ClassTable.h"
-#include "vbscript/Engine.h"
 #include "vbscript/com/ComBinding.h"
 
 namespace Vbs {
@@ -14,8 +13,6 @@ std::function<SObjectRef(const std::wstring& progId)> ComObjectFactory(SRuntimeC
     return WrapDispatch(object.Get(), ctx);
   };
 }
-
-void AddComObjects(SEngine& engine) { engine.AddObjectFactory(ComObjectFactory(engine.Context())); }
 
 std::vector<std::pair<std::wstring, SVariant>> EnumConstants(std::span<const Com::SEnumInfo> enums) {
   std::vector<std::pair<std::wstring, SVariant>> constants;
