@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "TestAutomation.h"
+#include "com/ClassTable.h"
 #include "com/SafeArray.h"
 #include "vbscript/RuntimeContext.h"
 #include "vbscript/RuntimeError.h"
@@ -278,6 +279,37 @@ TEST(ComBindingErrors, HResultsAndExceptionRecordsMapToScriptErrors) {
   error = Vbs::HostErrorFromHResult(DISP_E_EXCEPTION, &info);
   EXPECT_EQ(error.scode, E_HANDLE);
   EXPECT_EQ(error.description, L"The handle is invalid.");
+}
+
+}  // namespace
+
+namespace {
+
+using ComTest::STestCall;
+
+constexpr CLSID kTestCallClass = Com::GuidLiteral("{5B1E8C2D-3F4A-4B6C-9D7E-0A1B2C3D4E5F}");
+
+TEST(ComBindingObjects, CreateObjectFindsClassesOfTheClassTableByProgId) {
+  ASSERT_EQ(Com::RegisterInprocClass(kTestCallClass, L"Tarvo.TestCall", &Com::CreateObjectInstance<STestCall>), S_OK);
+  Vbs::SRuntimeContext ctx;
+  auto factory = Vbs::ComObjectFactory(ctx);
+  Vbs::SObjectRef made = factory(L"tarvo.testcall");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->TypeName(), L"TestCall");
+  EXPECT_FALSE(factory(L"Tarvo.NoSuchThing"));
+  EXPECT_TRUE(Com::RevokeInprocClass(kTestCallClass));
+  EXPECT_FALSE(factory(L"Tarvo.TestCall"));
+}
+
+TEST(ComBindingObjects, EnumerationsBecomeConstants) {
+  static constexpr Com::SEnumMember kResult[] = {{L"PBXSuccess", 0}, {L"PBXFailure", 1}};
+  static constexpr Com::SEnumMember kState[] = {{L"PhoneCallStateUnknown", -1}};
+  const Com::SEnumInfo enums[] = {Com::MakeEnumInfo(L"PBXResult", kResult), Com::MakeEnumInfo(L"PhoneCallState", kState)};
+  auto constants = Vbs::EnumConstants(enums);
+  ASSERT_EQ(constants.size(), 3u);
+  EXPECT_EQ(constants[1].first, L"PBXFailure");
+  EXPECT_EQ(constants[2].second.Type(), Vbs::EVarType::Long);
+  EXPECT_EQ(constants[2].second.IntValue(), -1);
 }
 
 }  // namespace
