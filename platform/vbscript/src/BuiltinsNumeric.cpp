@@ -207,7 +207,10 @@ SVariant IsNumeric(Args& a, SRuntimeContext& ctx) {
     case EVarType::Boolean:
     case EVarType::Byte:
       return SVariant::Boolean(true);
-    case EVarType::String: return SVariant::Boolean(ParseNumber(v.StringValue(), ctx.Locale()).has_value());
+    case EVarType::String: {
+      auto number = ParseNumber(v.StringValue(), ctx.Locale());
+      return SVariant::Boolean(number && std::isfinite(*number));
+    }
     default: return SVariant::Boolean(false);
   }
 }
@@ -315,7 +318,7 @@ void AddNumericFunctions(std::vector<SBuiltin>& t) {
                         {L"UBound", 1, 2, Bound<true>},
                         {L"RGB", 3, 3, RGB},
                         {L"GetLocale", 0, 0, GetLocale},
-                        {L"SetLocale", 0, 1, SetLocale},
+                        {L"SetLocale", 1, 1, SetLocale},
                         {L"ScriptEngine", 0, 0, ScriptEngine},
                         {L"ScriptEngineMajorVersion", 0, 0, ScriptEngineMajorVersion},
                         {L"ScriptEngineMinorVersion", 0, 0, ScriptEngineMinorVersion},

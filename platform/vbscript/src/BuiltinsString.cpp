@@ -9,24 +9,6 @@ namespace Vbs::BuiltinImpl {
 
 namespace {
 
-// Windows-1252 code points of bytes 80..9F (the rest of the code page is Latin-1).
-constexpr char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-wchar_t FromCp1252(int byte) {
-  if (byte >= 0x80 && byte <= 0x9F) return static_cast<wchar_t>(kCp1252High[byte - 0x80]);
-  return static_cast<wchar_t>(byte);
-}
-
-int ToCp1252(wchar_t c) {
-  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<int>(c);
-  for (int i = 0; i < 32; ++i)
-    if (static_cast<wchar_t>(kCp1252High[i]) == c) return 0x80 + i;
-  return '?';
-}
-
 // The text of an argument; `isNull` tells a Null apart (most string functions return Null then).
 std::wstring TextArg(const Args& args, size_t index, SRuntimeContext& ctx, bool* isNull = nullptr) {
   SVariant v = Arg(args, index, ctx);
@@ -237,7 +219,7 @@ SVariant String(Args& a, SRuntimeContext& ctx) {
     ch = c.StringValue()[0];
   } else {
     int32_t code = ToLong(c, ctx);
-    ch = FromCp1252(((code % 256) + 256) % 256);
+    ch = Text::FromWindows1252(static_cast<unsigned char>(((code % 256) + 256) % 256));
   }
   if (static_cast<size_t>(n) > SArray::kMaxElements) Raise(kErrOutOfMemory);
   return SVariant(std::wstring(static_cast<size_t>(n), ch));
@@ -259,7 +241,7 @@ std::wstring NonEmptyText(Args& a, SRuntimeContext& ctx) {
 }
 
 SVariant Asc(Args& a, SRuntimeContext& ctx) {
-  return SVariant::Integer(static_cast<int16_t>(ToCp1252(NonEmptyText(a, ctx)[0])));
+  return SVariant::Integer(static_cast<int16_t>(Text::ToWindows1252(NonEmptyText(a, ctx)[0])));
 }
 
 SVariant AscW(Args& a, SRuntimeContext& ctx) {
@@ -278,7 +260,7 @@ SVariant AscB(Args& a, SRuntimeContext& ctx) {
 SVariant Chr(Args& a, SRuntimeContext& ctx) {
   int32_t code = ToLong(Arg(a, 0, ctx), ctx);
   if (code < 0 || code > 255) Raise(kErrInvalidCall);
-  return SVariant(std::wstring(1, FromCp1252(code)));
+  return SVariant(std::wstring(1, Text::FromWindows1252(static_cast<unsigned char>(code))));
 }
 
 SVariant ChrW(Args& a, SRuntimeContext& ctx) {
@@ -333,18 +315,11 @@ SVariant Escape(Args& a, SRuntimeContext& ctx) {
   return SVariant(std::move(out));
 }
 
-int HexDigit(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  return -1;
-}
-
 bool ReadHex(std::wstring_view s, size_t at, size_t digits, uint32_t& value) {
   if (at + digits > s.size()) return false;
   value = 0;
   for (size_t i = 0; i < digits; ++i) {
-    int d = HexDigit(s[at + i]);
+    int d = Text::HexDigitValue(s[at + i]);
     if (d < 0) return false;
     value = value * 16 + static_cast<uint32_t>(d);
   }

@@ -21,13 +21,6 @@ constexpr double kCurrencyLimit = 922337203685477.5807;
 
 bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
-int HexValue(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  return -1;
-}
-
 // "&H..", "&O.." or "&.." (octal) after the '&': the value as the literal rule types it.
 std::optional<SVariant> RadixLiteral(std::wstring_view text) {
   int radix = 8;
@@ -45,7 +38,7 @@ std::optional<SVariant> RadixLiteral(std::wstring_view text) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (wchar_t c : text) {
-    int digit = HexValue(c);
+    int digit = Text::HexDigitValue(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(digit);
     if (value > 0xFFFFFFFFull) return std::nullopt;
@@ -75,7 +68,10 @@ bool BooleanWord(std::wstring_view text, bool& out) {
 }
 
 double StringToDouble(const std::wstring& text, SRuntimeContext& ctx) {
-  if (auto number = ParseNumber(text, ctx.Locale())) return *number;
+  if (auto number = ParseNumber(text, ctx.Locale())) {
+    if (!std::isfinite(*number)) Raise(kErrOverflow);
+    return *number;
+  }
   Raise(kErrTypeMismatch);
 }
 
@@ -292,11 +288,9 @@ std::wstring FormatCurrencyValue(int64_t scaled, const SLocale& locale) {
 std::wstring FormatDateValue(double date, const SLocale& locale) {
   DateMath::SDateParts parts = DateMath::Split(date);
   double linear = DateMath::ToLinear(date);
-  bool hasTime = parts.hour || parts.minute || parts.second;
-  bool hasDate = std::floor(linear) != 0.0 || (std::floor(linear) == 0.0 && !hasTime && date != 0.0);
-  if (date == 0.0) return DateFormat::Picture(parts, locale.longTime, locale);
-  if (!hasTime) return DateFormat::Picture(parts, locale.shortDate, locale);
-  if (!hasDate) return DateFormat::Picture(parts, locale.longTime, locale);
+  // Day 0 (30 Dec 1899) shows as a time alone, a time of midnight as a date alone.
+  if (linear >= 0.0 && linear < 1.0) return DateFormat::Picture(parts, locale.longTime, locale);
+  if (!parts.hour && !parts.minute && !parts.second) return DateFormat::Picture(parts, locale.shortDate, locale);
   return DateFormat::Picture(parts, locale.shortDate, locale) + L" " +
          DateFormat::Picture(parts, locale.longTime, locale);
 }

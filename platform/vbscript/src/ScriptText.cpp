@@ -1,25 +1,16 @@
 #include "vbscript/ScriptText.h"
 
+#include "Text.h"
 #include "velklib/Utf8.h"
 
 namespace Vbs {
 
 namespace {
 
-// Windows-1252 code points of bytes 80..9F; the bytes the code page leaves undefined map to
-// the C1 control of the same value, as the usual best-fit tables do.
-constexpr char16_t kHigh[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
 std::wstring FromWindows1252(std::string_view bytes) {
   std::wstring out;
   out.reserve(bytes.size());
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out += (b >= 0x80 && b <= 0x9F) ? static_cast<wchar_t>(kHigh[b - 0x80]) : static_cast<wchar_t>(b);
-  }
+  for (char c : bytes) out += Text::FromWindows1252(static_cast<unsigned char>(c));
   return out;
 }
 

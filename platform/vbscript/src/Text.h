@@ -15,5 +15,10 @@ bool EqualsNoCase(std::wstring_view a, std::wstring_view b);
 // Blanks as the conversions skip them: space, tab, CR, LF, no-break space.
 bool IsBlank(wchar_t c);
 std::wstring_view TrimBlanks(std::wstring_view text);
+// The value of a hexadecimal digit, or -1.
+int HexDigitValue(wchar_t c);
+// Windows-1252: the character of a byte, and the byte of a character ('?' when it has none).
+wchar_t FromWindows1252(unsigned char byte);
+int ToWindows1252(wchar_t c);
 
 }  // namespace Vbs::Text

@@ -3,8 +3,9 @@
 // script's own class instances. Scripts reach members by name; the engine asks for an id once and
 // invokes by id.
 //
-// Counting is intrusive so that the last Release can run code before the object goes (a script
-// class's Class_Terminate); SRef is the counted handle that SVariant holds.
+// Counting is the script object's (SScriptObject, intrusive, so that the last Release can run code
+// before the object goes: a script class's Class_Terminate). SVariant holds SObjectRef; SRef is a
+// typed handle for code that keeps a host object of a known class.
 #pragma once
 
 #include <atomic>
@@ -15,9 +16,9 @@
 #include <string_view>
 #include <utility>
 
-namespace Vbs {
+#include "vbscript/Variant.h"
 
-class SVariant;
+namespace Vbs {
 
 // A member's failure as the script sees it in Err. scode is 0x800A0000 + n for a language error
 // number n (Err.Number = n); any other HRESULT is Err.Number itself. Empty texts are filled by the
@@ -53,16 +54,8 @@ public:
   virtual bool Next(SVariant& item, SHostError& error) = 0;
 };
 
-class SHostObject {
+class SHostObject : public SScriptObject {
 public:
-  SHostObject() = default;
-  SHostObject(const SHostObject&) = delete;
-  SHostObject& operator=(const SHostObject&) = delete;
-
-  void AddRef() const noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
-  void Release() const noexcept {
-    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) const_cast<SHostObject*>(this)->FinalRelease();
-  }
 
   // The id of a member named `name` in any case; false when there is none.
   virtual bool GetMemberId(std::wstring_view name, DispId& id) = 0;
@@ -77,21 +70,12 @@ public:
   // For Each over the object; the default refuses (438, as an object without the member).
   virtual std::unique_ptr<SHostEnumerator> Enumerate(SHostError& error);
 
-  // What TypeName gives for the object.
-  virtual std::wstring TypeName() const;
+  // What TypeName gives for the object ("Object" unless overridden).
+  std::wstring TypeName() const override;
 
   // Two handles are the same object for `Is` when their identities are equal (wrappers of one
   // underlying object return that object's address).
   virtual const void* Identity() const { return this; }
-
-protected:
-  virtual ~SHostObject() = default;
-  // The count reached 0. Objects that must act first (and may be revived meanwhile) override it.
-  virtual void FinalRelease() noexcept { delete this; }
-  int32_t RefCount() const noexcept { return m_refs.load(std::memory_order_acquire); }
-
-private:
-  mutable std::atomic<int32_t> m_refs{0};
 };
 
 // A counted handle to an object (SHostObject or a subclass).
@@ -128,11 +112,6 @@ private:
 template <class T, class U>
 bool operator==(const SRef<T>& a, const SRef<U>& b) {
   return a.Get() == b.Get();
-}
-
-template <class T, class... A>
-SRef<T> MakeRef(A&&... args) {
-  return SRef<T>(new T(std::forward<A>(args)...));
 }
 
 using SHostRef = SRef<SHostObject>;

@@ -1,0 +1,114 @@
+#include "vbscript/Engine.h"
+
+#include "Interpreter.h"
+#include "Parser.h"
+#include "velklib/Config.h"
+
+namespace Vbs {
+
+namespace {
+
+uint32_t ConfiguredLocale() {
+  try {
+    Tools::SConfig options("Options", Tools::SConfig::SourceRegistry);
+    int lcid = options.GetNumValue("ScriptLocaleID", 1033);
+    if (lcid > 0 && FindLocale(static_cast<uint32_t>(lcid))) return static_cast<uint32_t>(lcid);
+  } catch (...) {
+    // Without settings the engine runs in the default locale.
+  }
+  return 1033;
+}
+
+}  // namespace
+
+SEngine::SEngine() : m_interpreter(std::make_unique<SInterpreter>()) {
+  SetLocale(ConfiguredLocale());
+}
+
+SEngine::~SEngine() { Close(); }
+
+void SEngine::AddNamedItem(const std::wstring& name, SObjectRef object) {
+  if (!m_closed) m_interpreter->AddNamedItem(name, std::move(object));
+}
+
+void SEngine::AddConstants(const std::vector<std::pair<std::wstring, SVariant>>& table) {
+  if (m_closed) return;
+  for (const auto& [name, value] : table) m_interpreter->AddConstant(name, value);
+}
+
+void SEngine::SetErrorSink(SErrorSink sink) { m_interpreter->SetErrorSink(std::move(sink)); }
+
+bool SEngine::ParseScriptText(std::wstring_view text, std::wstring_view blockName) {
+  if (m_closed) return false;
+  std::unique_ptr<Ast::SProgram> program;
+  std::vector<std::wstring> lines;
+  try {
+    program = ParseProgram(text, blockName, EParse::Block);
+    lines = program->lines;
+    m_interpreter->AddProgram(std::move(program));
+    return true;
+  } catch (const SCompileError& e) {
+    if (lines.empty()) {
+      // The parser failed before it handed out its lines: split them again for the report.
+      std::wstring_view rest = text;
+      size_t start = 0;
+      for (size_t k = 0; k <= rest.size(); ++k) {
+        if (k == rest.size() || rest[k] == L'\r' || rest[k] == L'\n') {
+          lines.emplace_back(rest.substr(start, k - start));
+          if (k < rest.size() && rest[k] == L'\r' && k + 1 < rest.size() && rest[k + 1] == L'\n') ++k;
+          start = k + 1;
+        }
+      }
+    }
+    m_interpreter->ReportCompileError(e.number, e.pos, std::wstring(blockName), lines);
+    return false;
+  }
+}
+
+SEngine::EResult SEngine::Start() {
+  if (m_closed) return EResult::ErrorReported;
+  switch (m_interpreter->RunPending()) {
+    case SInterpreter::ECall::Done: return EResult::Done;
+    case SInterpreter::ECall::Interrupted: return EResult::Interrupted;
+    default: return EResult::ErrorReported;
+  }
+}
+
+SEngine::EResult SEngine::InvokeProcedure(std::wstring_view name, std::vector<SVariant> args, SVariant* result) {
+  if (m_closed) return EResult::NotFound;
+  switch (m_interpreter->CallGlobalProcedure(std::wstring(name), args, result)) {
+    case SInterpreter::ECall::Done: return EResult::Done;
+    case SInterpreter::ECall::NotFound: return EResult::NotFound;
+    case SInterpreter::ECall::Interrupted: return EResult::Interrupted;
+    case SInterpreter::ECall::Error: return EResult::ErrorReported;
+  }
+  return EResult::ErrorReported;
+}
+
+void SEngine::Interrupt(int32_t scode) { m_interpreter->Interrupt(scode); }
+
+bool SEngine::SetLocale(uint32_t lcid) {
+  if (!FindLocale(lcid)) return false;
+  m_interpreter->SRuntimeContext::SetLocale(lcid);
+  return true;
+}
+
+SRuntimeContext& SEngine::Context() { return *m_interpreter; }
+
+uint32_t SEngine::Locale() const { return m_interpreter->LocaleId(); }
+
+void SEngine::SetCreateObjectGate(std::function<bool(const std::wstring& progId)> gate) {
+  m_interpreter->SetCreateObjectGate(std::move(gate));
+}
+
+void SEngine::AddObjectFactory(std::function<SObjectRef(const std::wstring& progId)> factory) {
+  m_interpreter->AddObjectFactory(std::move(factory));
+}
+
+void SEngine::Close() {
+  if (m_closed) return;
+  m_closed = true;
+  m_interpreter->Close();
+}
+
+}  // namespace Vbs

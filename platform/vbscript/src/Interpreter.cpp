@@ -1,0 +1,1199 @@
+#include "Interpreter.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Lexer.h"
+#include "Parser.h"
+#include "ScriptObjects.h"
+#include "vbscript/Builtins.h"
+#include "vbscript/Conversions.h"
+#include "vbscript/Operators.h"
+
+namespace Vbs {
+
+using namespace Ast;
+
+namespace {
+
+// Script calls nest at most this deep (error 28 beyond), and never closer than kStackReserve to
+// the end of the thread's stack.
+constexpr int kMaxCallDepth = 3000;
+constexpr size_t kStackReserve = 256 * 1024;
+
+const std::wstring kCompileSource = L"VBScript compilation error";
+
+std::wstring CompileErrorText(int number) {
+  switch (number) {
+    case 28: return L"Out of stack space";
+    case 1001: return L"Out of memory";
+    case 1002: return L"Syntax error";
+    case 1003: return L"Expected ':'";
+    case 1005: return L"Expected '('";
+    case 1006: return L"Expected ')'";
+    case 1007: return L"Expected ']'";
+    case 1010: return L"Expected identifier";
+    case 1011: return L"Expected '='";
+    case 1012: return L"Expected 'If'";
+    case 1013: return L"Expected 'To'";
+    case 1014: return L"Expected 'End'";
+    case 1015: return L"Expected 'Function'";
+    case 1016: return L"Expected 'Sub'";
+    case 1017: return L"Expected 'Then'";
+    case 1018: return L"Expected 'Wend'";
+    case 1019: return L"Expected 'Loop'";
+    case 1020: return L"Expected 'Next'";
+    case 1021: return L"Expected 'Case'";
+    case 1022: return L"Expected 'Select'";
+    case 1023: return L"Expected expression";
+    case 1024: return L"Expected statement";
+    case 1025: return L"Expected end of statement";
+    case 1026: return L"Expected integer constant";
+    case 1027: return L"Expected 'While' or 'Until'";
+    case 1028: return L"Expected 'While', 'Until' or end of statement";
+    case 1029: return L"Expected 'With'";
+    case 1030: return L"Identifier too long";
+    case 1031: return L"Invalid number";
+    case 1032: return L"Invalid character";
+    case 1033: return L"Unterminated string constant";
+    case 1034: return L"Unterminated comment";
+    case 1037: return L"Invalid use of 'Me' keyword";
+    case 1038: return L"'loop' without 'do'";
+    case 1039: return L"Invalid 'exit' statement";
+    case 1040: return L"Invalid 'for' loop control variable";
+    case 1041: return L"Name redefined";
+    case 1042: return L"Must be first statement on the line";
+    case 1044: return L"Cannot use parentheses when calling a Sub";
+    case 1045: return L"Expected literal constant";
+    case 1046: return L"Expected 'In'";
+    case 1047: return L"Expected 'Class'";
+    case 1048: return L"Must be defined inside a Class";
+    case 1049: return L"Expected Let or Set or Get in property declaration";
+    case 1050: return L"Expected 'Property'";
+    case 1051: return L"Number of arguments must be consistent across properties specification";
+    case 1052: return L"Cannot have multiple default property/method in a Class";
+    case 1053: return L"Class initialize or terminate do not have arguments";
+    case 1054: return L"Property set or let must have at least one argument";
+    case 1055: return L"Unexpected 'Next'";
+    case 1056: return L"'Default' can be specified only on 'Property' or 'Function' or 'Sub'";
+    case 1057: return L"'Default' specification must also specify 'Public'";
+    case 1058: return L"'Default' specification can only be on Property Get";
+    default: return L"Syntax error";
+  }
+}
+
+EBinaryOp BinaryOf(EOp op) {
+  switch (op) {
+    case EOp::Add: return EBinaryOp::Add;
+    case EOp::Sub: return EBinaryOp::Subtract;
+    case EOp::Mul: return EBinaryOp::Multiply;
+    case EOp::Div: return EBinaryOp::Divide;
+    case EOp::IntDiv: return EBinaryOp::IntDivide;
+    case EOp::Mod: return EBinaryOp::Mod;
+    case EOp::Pow: return EBinaryOp::Power;
+    case EOp::Concat: return EBinaryOp::Concat;
+    case EOp::Eq: return EBinaryOp::Equal;
+    case EOp::Ne: return EBinaryOp::NotEqual;
+    case EOp::Lt: return EBinaryOp::Less;
+    case EOp::Gt: return EBinaryOp::Greater;
+    case EOp::Le: return EBinaryOp::LessEqual;
+    case EOp::Ge: return EBinaryOp::GreaterEqual;
+    case EOp::Is: return EBinaryOp::Is;
+    case EOp::And: return EBinaryOp::And;
+    case EOp::Or: return EBinaryOp::Or;
+    case EOp::Xor: return EBinaryOp::Xor;
+    case EOp::Eqv: return EBinaryOp::Eqv;
+    case EOp::Imp: return EBinaryOp::Imp;
+    default: return EBinaryOp::Add;
+  }
+}
+
+bool IsLiteral(const SExpr& e) {
+  return e.kind == EExpr::Literal || (e.kind == EExpr::Unary && e.op == EOp::Neg && e.object->kind == EExpr::Literal);
+}
+
+// The lowest address this thread's stack may reach, keeping a reserve.
+char* StackLimit() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+  void* base = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_destroy(&attr);
+  if (!base || size <= kStackReserve * 2) return nullptr;
+  return static_cast<char*>(base) + kStackReserve;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+struct SInterpreter::SFrame {
+  const SProc* proc = nullptr;
+  SClassInstance* self = nullptr;
+  const SProgram* program = nullptr;
+  std::vector<SVariant> storage;
+  std::vector<SVariant*> cells;
+  std::unique_ptr<std::unordered_map<std::wstring, SVariant>> dynamic;
+  std::vector<SVariant> with;
+  bool resumeNext = false;
+  int executeDepth = 0;
+};
+
+struct SInterpreter::SArgs {
+  std::vector<SVariant> temps;
+  std::vector<SVariant*> cells;
+};
+
+SInterpreter::SInterpreter() : m_link(std::make_shared<SEngineLink>()) {
+  m_link->interpreter = this;
+  m_errObject = MakeObject<SErrObject>(m_link);
+}
+
+SInterpreter::~SInterpreter() { Close(); }
+
+void SInterpreter::Close() {
+  if (!m_link->interpreter) return;
+  // Values go first, the variables stay (Empty), so that Class_Terminate of the instances they
+  // held runs while the engine and every name it may touch still live.
+  // Script variables before named items and constants: terminators may still use the host's objects.
+  for (bool constants : {false, true}) {
+    std::vector<SVariant> doomed;
+    doomed.reserve(m_globals.size());
+    for (auto& [key, global] : m_globals) {
+      if (global.isConst != constants) continue;
+      doomed.push_back(std::move(global.value));
+      global.value = SVariant();
+    }
+    doomed.clear();
+  }
+  m_link->interpreter = nullptr;
+  m_errObject = nullptr;
+}
+
+void SInterpreter::Interrupt(int32_t scode) { m_interrupt.store(scode ? scode : 1, std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------------------------
+void SInterpreter::AddProgram(std::unique_ptr<SProgram> program, bool runLater) {
+  for (auto& proc : program->procs) {
+    proc->program = program.get();
+    m_procs[proc->key] = proc.get();
+  }
+  for (auto& cls : program->classes) {
+    if (m_classes.count(cls->key)) throw SCompileError{1041, cls->pos};
+    for (auto& proc : cls->procs) proc->program = program.get();
+    m_classes[cls->key] = cls.get();
+  }
+  if (program->optionExplicit) m_optionExplicit = true;
+  (runLater ? m_programs : m_executed).push_back(std::move(program));
+}
+
+SInterpreter::ECall SInterpreter::RunPending() {
+  while (m_nextToRun < m_programs.size()) {
+    SProgram& program = *m_programs[m_nextToRun++];
+    if (!m_stackLimit) m_stackLimit = StackLimit();
+    for (const auto& key : program.globalNames) m_globals.try_emplace(key);
+    SFrame frame;
+    frame.program = &program;
+    m_errPlaced = false;
+    try {
+      ExecBlock(program.body, frame);
+    } catch (const SRuntimeError& e) {
+      ReportRuntimeError(e);
+      return ECall::Error;
+    } catch (const SInterrupted& i) {
+      ReportInterrupt(i.scode);
+      return ECall::Interrupted;
+    }
+  }
+  return ECall::Done;
+}
+
+SInterpreter::ECall SInterpreter::CallGlobalProcedure(const std::wstring& name, std::vector<SVariant>& args,
+                                                      SVariant* result) {
+  const SProc* proc = FindProc(LowerName(name));
+  if (!proc) return ECall::NotFound;
+  if (!m_stackLimit) m_stackLimit = StackLimit();
+  m_errPlaced = false;
+  try {
+    if (args.size() != proc->params.size()) Raise(kErrWrongArgCount);
+    std::vector<SVariant*> cells;
+    for (auto& a : args) cells.push_back(&a);
+    SVariant r = CallProc(*proc, nullptr, cells, result != nullptr);
+    if (result) *result = std::move(r);
+    return ECall::Done;
+  } catch (const SRuntimeError& e) {
+    if (!m_errPlaced) {
+      m_errPos = proc->pos;
+      m_errBlock = &proc->blockName;
+      m_errLines = proc->program ? &proc->program->lines : nullptr;
+    }
+    ReportRuntimeError(e);
+    return ECall::Error;
+  } catch (const SInterrupted& i) {
+    ReportInterrupt(i.scode);
+    return ECall::Interrupted;
+  }
+}
+
+void SInterpreter::AddNamedItem(const std::wstring& name, SObjectRef object) {
+  SGlobal& g = m_globals[LowerName(name)];
+  g.value = SVariant::Object(std::move(object));
+  g.isConst = true;
+}
+
+void SInterpreter::AddConstant(const std::wstring& name, SVariant value) {
+  SGlobal& g = m_globals[LowerName(name)];
+  g.value = std::move(value);
+  g.isConst = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+void SInterpreter::ReportCompileError(int number, const SPos& pos, const std::wstring& blockName,
+                                      const std::vector<std::wstring>& lines) {
+  if (!m_sink) return;
+  SErrorInfo info;
+  info.number = number;
+  info.scode = VbsScode(number);
+  info.code = static_cast<uint16_t>(number);
+  info.source = kCompileSource;
+  info.description = CompileErrorText(number);
+  info.blockName = blockName;
+  info.line = pos.line;
+  info.column = pos.col;
+  if (pos.line >= 1 && pos.line <= lines.size()) info.lineText = lines[pos.line - 1];
+  m_sink(info);
+}
+
+void SInterpreter::ReportRuntimeError(const SRuntimeError& e) {
+  m_errPlaced = false;
+  if (!m_sink) return;
+  SErrorInfo info;
+  info.number = e.Number();
+  info.scode = (e.Number() > 0 && e.Number() <= 0xFFFF) ? VbsScode(e.Number()) : e.Number();
+  info.code = static_cast<uint16_t>(info.scode & 0xFFFF);
+  info.source = e.Source().empty() ? std::wstring(kRuntimeErrorSource) : e.Source();
+  info.description = e.Description().empty() ? StandardErrorText(e.Number()) : e.Description();
+  if (m_errBlock) info.blockName = *m_errBlock;
+  info.line = m_errPos.line;
+  info.column = m_errPos.col;
+  if (m_errLines && m_errPos.line >= 1 && m_errPos.line <= m_errLines->size())
+    info.lineText = (*m_errLines)[m_errPos.line - 1];
+  m_sink(info);
+}
+
+void SInterpreter::ReportInterrupt(int32_t scode) {
+  m_errPlaced = false;
+  if (!m_sink) return;
+  SErrorInfo info;
+  info.scode = scode;
+  info.code = static_cast<uint16_t>(scode & 0xFFFF);
+  info.number = scode;
+  info.source = kRuntimeErrorSource;
+  if (m_errBlock) info.blockName = *m_errBlock;
+  m_sink(info);
+}
+
+void SInterpreter::SetErr(const SRuntimeError& e) {
+  m_err.number = e.Number();
+  m_err.description = e.Description().empty() ? StandardErrorText(e.Number()) : e.Description();
+  m_err.source = e.Source().empty() ? std::wstring(kRuntimeErrorSource) : e.Source();
+  m_err.helpFile.clear();
+  m_err.helpContext = 0;
+}
+
+void SInterpreter::RaiseNamed(int32_t number, const std::wstring& name) {
+  throw SRuntimeError(number, StandardErrorText(number) + L": '" + name + L"'");
+}
+
+void SInterpreter::EnterCall() {
+  char marker;
+  if (m_depth >= kMaxCallDepth || (m_stackLimit && &marker < m_stackLimit)) Raise(kErrOutOfStack);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+
+SInterpreter::EFlow SInterpreter::ExecBlock(const SBlock& block, SFrame& f) {
+  for (const auto& sp : block) {
+    const SStmt& s = *sp;
+    CheckInterrupt();
+    EFlow flow;
+    try {
+      flow = ExecStmt(s, f);
+    } catch (const SRuntimeError& e) {
+      if (!m_errPlaced && f.executeDepth == 0) {
+        m_errPlaced = true;
+        m_errPos = s.pos;
+        const SProgram* program = f.proc ? f.proc->program : f.program;
+        m_errBlock = program ? &program->blockName : nullptr;
+        m_errLines = program ? &program->lines : nullptr;
+      }
+      if (!f.resumeNext) throw;
+      SetErr(e);
+      m_errPlaced = false;
+      continue;
+    }
+    if (flow != EFlow::Normal) return flow;
+  }
+  return EFlow::Normal;
+}
+
+SInterpreter::EFlow SInterpreter::ExecStmt(const SStmt& s, SFrame& f) {
+  switch (s.kind) {
+    case EStmt::Call: EvalCall(*s.a, f, false); return EFlow::Normal;
+    case EStmt::Assign: Assign(*s.a, Eval(*s.b, f), false, f); return EFlow::Normal;
+    case EStmt::Set: {
+      SVariant v = Eval(*s.b, f);
+      if (!v.IsObject()) Raise(kErrObjectRequired);
+      Assign(*s.a, std::move(v), true, f);
+      return EFlow::Normal;
+    }
+    case EStmt::Dim: ExecDim(s, f); return EFlow::Normal;
+    case EStmt::ReDim: ExecReDim(s, f); return EFlow::Normal;
+    case EStmt::Const: ExecConst(s, f); return EFlow::Normal;
+    case EStmt::If: return ExecIf(s, f);
+    case EStmt::Select: return ExecSelect(s, f);
+    case EStmt::For: return ExecFor(s, f);
+    case EStmt::ForEach: return ExecForEach(s, f);
+    case EStmt::Do: return ExecDo(s, f);
+    case EStmt::While:
+      while (IsTrue(Eval(*s.a, f), *this)) {
+        EFlow flow = ExecBlock(s.blocks[0], f);
+        if (flow == EFlow::ExitProc || flow == EFlow::ExitFor || flow == EFlow::ExitDo) return flow;
+        CheckInterrupt();
+      }
+      return EFlow::Normal;
+    case EStmt::Exit:
+      switch (s.exit) {
+        case EExit::Do: return EFlow::ExitDo;
+        case EExit::For: return EFlow::ExitFor;
+        default: return EFlow::ExitProc;
+      }
+    case EStmt::Erase: ExecErase(s, f); return EFlow::Normal;
+    case EStmt::OnErrorResumeNext:
+      f.resumeNext = true;
+      m_err = SErrState();
+      return EFlow::Normal;
+    case EStmt::OnErrorGoto0:
+      f.resumeNext = false;
+      m_err = SErrState();
+      return EFlow::Normal;
+    case EStmt::With: {
+      SVariant object = Eval(*s.a, f);
+      if (!object.IsObject()) Raise(kErrObjectRequired);
+      f.with.push_back(std::move(object));
+      EFlow flow;
+      try {
+        flow = ExecBlock(s.blocks[0], f);
+      } catch (...) {
+        f.with.pop_back();
+        throw;
+      }
+      f.with.pop_back();
+      return flow;
+    }
+    case EStmt::Nothing: return EFlow::Normal;
+  }
+  return EFlow::Normal;
+}
+
+SInterpreter::EFlow SInterpreter::ExecIf(const SStmt& s, SFrame& f) {
+  for (size_t i = 0; i < s.conds.size(); ++i) {
+    bool taken;
+    try {
+      taken = IsTrue(Eval(*s.conds[i], f), *this);
+    } catch (const SRuntimeError& e) {
+      // Under On Error Resume Next a failing condition goes on with the statement after it: the
+      // first statement of its block.
+      if (!f.resumeNext) throw;
+      SetErr(e);
+      taken = true;
+    }
+    if (taken) return ExecBlock(s.blocks[i], f);
+  }
+  if (s.hasElse) return ExecBlock(s.blocks.back(), f);
+  return EFlow::Normal;
+}
+
+SInterpreter::EFlow SInterpreter::ExecSelect(const SStmt& s, SFrame& f) {
+  SVariant subject = Eval(*s.a, f);
+  bool subjectLiteral = IsLiteral(*s.a);
+  for (size_t i = 0; i < s.cases.size(); ++i) {
+    for (const auto& item : s.cases[i]) {
+      SVariant v = Eval(*item, f);
+      if (CompareVariants(subject, v, *this, subjectLiteral, IsLiteral(*item)) == 0) return ExecBlock(s.blocks[i], f);
+    }
+  }
+  if (s.hasElse) return ExecBlock(s.blocks.back(), f);
+  return EFlow::Normal;
+}
+
+SInterpreter::EFlow SInterpreter::ExecFor(const SStmt& s, SFrame& f) {
+  SVariant start = Eval(*s.a, f);
+  SVariant end = ToNumeric(PlainValue(Eval(*s.b, f), *this), *this);
+  SVariant step = s.c ? ToNumeric(PlainValue(Eval(*s.c, f), *this), *this) : SVariant::Integer(1);
+  if (end.IsNull() || step.IsNull()) Raise(kErrInvalidNull);
+  start = ToNumeric(PlainValue(start, *this), *this);
+  if (start.IsNull()) Raise(kErrInvalidNull);
+  bool down = CompareVariants(step, SVariant::Integer(0), *this) < 0;
+
+  SExpr name;
+  name.kind = EExpr::Name;
+  name.key = s.key;
+  name.name = s.name;
+  name.pos = s.pos;
+  Assign(name, start, false, f);
+  SVariant* cell = FindVariable(name, f);
+  for (;;) {
+    int c = CompareVariants(cell ? *cell : SVariant(), end, *this);
+    if (down ? c < 0 : c > 0) break;
+    EFlow flow = ExecBlock(s.blocks[0], f);
+    if (flow == EFlow::ExitFor) break;
+    if (flow == EFlow::ExitProc || flow == EFlow::ExitDo) return flow;
+    CheckInterrupt();
+    if (!cell) cell = FindVariable(name, f);
+    SVariant next = BinaryOperation(EBinaryOp::Add, cell ? *cell : SVariant(), step, *this);
+    if (cell) *cell = std::move(next);
+    else Assign(name, std::move(next), false, f);
+  }
+  return EFlow::Normal;
+}
+
+SInterpreter::EFlow SInterpreter::ExecForEach(const SStmt& s, SFrame& f) {
+  SVariant collection = Eval(*s.a, f);
+  SExpr name;
+  name.kind = EExpr::Name;
+  name.key = s.key;
+  name.name = s.name;
+  name.pos = s.pos;
+  if (collection.IsArray()) {
+    SVariant snapshot = collection;  // the loop walks the elements as they were
+    const auto& items = snapshot.ArrayValue().Items();
+    for (const auto& item : items) {
+      Assign(name, item, item.IsObject(), f);
+      EFlow flow = ExecBlock(s.blocks[0], f);
+      if (flow == EFlow::ExitFor) break;
+      if (flow == EFlow::ExitProc || flow == EFlow::ExitDo) return flow;
+      CheckInterrupt();
+    }
+    return EFlow::Normal;
+  }
+  if (!collection.IsObject() || !collection.ObjectRef()) Raise(collection.IsObject() ? kErrObjectNotSet : 451);
+  auto* host = collection.ObjectRef().As<SHostObject>();
+  if (!host) Raise(451);
+  SHostError error;
+  std::unique_ptr<SHostEnumerator> items = host->Enumerate(error);
+  if (!items) {
+    int32_t number = (static_cast<uint32_t>(error.scode) & 0xFFFF0000u) == 0x800A0000u ? (error.scode & 0xFFFF) : error.scode;
+    if (number == kErrNoSuchMember) number = 451;
+    throw SRuntimeError(number, error.description, error.source);
+  }
+  for (;;) {
+    SVariant item;
+    SHostError e;
+    bool more = items->Next(item, e);
+    CheckInterrupt();
+    if (!more) {
+      if (e.scode) {
+        int32_t number = (static_cast<uint32_t>(e.scode) & 0xFFFF0000u) == 0x800A0000u ? (e.scode & 0xFFFF) : e.scode;
+        throw SRuntimeError(number, e.description, e.source);
+      }
+      break;
+    }
+    Assign(name, std::move(item), false, f);
+    EFlow flow = ExecBlock(s.blocks[0], f);
+    if (flow == EFlow::ExitFor) break;
+    if (flow == EFlow::ExitProc || flow == EFlow::ExitDo) return flow;
+  }
+  return EFlow::Normal;
+}
+
+SInterpreter::EFlow SInterpreter::ExecDo(const SStmt& s, SFrame& f) {
+  for (;;) {
+    if (s.loop == ELoop::PreWhile && !IsTrue(Eval(*s.a, f), *this)) break;
+    if (s.loop == ELoop::PreUntil && IsTrue(Eval(*s.a, f), *this)) break;
+    EFlow flow = ExecBlock(s.blocks[0], f);
+    if (flow == EFlow::ExitDo) break;
+    if (flow == EFlow::ExitProc || flow == EFlow::ExitFor) return flow;
+    CheckInterrupt();
+    if (s.loop == ELoop::PostWhile && !IsTrue(Eval(*s.a, f), *this)) break;
+    if (s.loop == ELoop::PostUntil && IsTrue(Eval(*s.a, f), *this)) break;
+  }
+  return EFlow::Normal;
+}
+
+namespace {
+
+SVariant MakeArray(const std::vector<int32_t>& uppers) {
+  std::vector<SArrayBound> bounds;
+  uint64_t total = 1;
+  for (int32_t u : uppers) {
+    if (u < -1) Raise(kErrSubscript);
+    bounds.push_back(SArrayBound{0, u + 1});
+    total *= static_cast<uint64_t>(u + 1);
+    if (total > SArray::kMaxElements) Raise(kErrOutOfMemory);
+  }
+  return SVariant::FromArray(SArray(std::move(bounds)));
+}
+
+}  // namespace
+
+void SInterpreter::ExecDim(const SStmt& s, SFrame& f) {
+  for (const auto& d : s.decls) {
+    SVariant* cell;
+    if (f.proc) {
+      auto it = f.proc->slots.find(d.key);
+      cell = it != f.proc->slots.end() ? f.cells[it->second] : CreateVariable(d.key, f);
+    } else {
+      cell = &m_globals[d.key].value;
+    }
+    if (d.isArray) {
+      if (d.bounds.empty()) {
+        *cell = SVariant::FromArray(SArray());
+      } else {
+        std::vector<int32_t> uppers;
+        for (const auto& b : d.bounds) uppers.push_back(ToLong(Eval(*b, f), *this));
+        *cell = MakeArray(uppers);
+      }
+    }
+  }
+}
+
+void SInterpreter::ExecReDim(const SStmt& s, SFrame& f) {
+  for (const auto& d : s.decls) {
+    SExpr name;
+    name.kind = EExpr::Name;
+    name.key = d.key;
+    name.name = d.name;
+    std::vector<int32_t> uppers;
+    for (const auto& b : d.bounds) uppers.push_back(ToLong(Eval(*b, f), *this));
+    bool isConst = false;
+    SVariant* cell = FindVariable(name, f, &isConst);
+    if (isConst) Raise(501);
+    if (!cell) cell = CreateVariable(d.key, f);
+    if (s.preserve && cell->IsArray() && cell->ArrayValue().Rank() > 0) {
+      std::vector<SArrayBound> bounds;
+      uint64_t total = 1;
+      for (int32_t u : uppers) {
+        if (u < -1) Raise(kErrSubscript);
+        bounds.push_back(SArrayBound{0, u + 1});
+        total *= static_cast<uint64_t>(u + 1);
+        if (total > SArray::kMaxElements) Raise(kErrOutOfMemory);
+      }
+      cell->MutableArray().Redim(std::move(bounds), true);
+    } else {
+      *cell = MakeArray(uppers);
+    }
+  }
+}
+
+void SInterpreter::ExecConst(const SStmt& s, SFrame& f) {
+  for (const auto& d : s.decls) {
+    SVariant value = Eval(*d.value, f);
+    if (f.proc) {
+      auto it = f.proc->slots.find(d.key);
+      if (it != f.proc->slots.end()) {
+        *f.cells[it->second] = std::move(value);
+        continue;
+      }
+      if (!f.dynamic) f.dynamic = std::make_unique<std::unordered_map<std::wstring, SVariant>>();
+      (*f.dynamic)[d.key] = std::move(value);
+      continue;
+    }
+    SGlobal& g = m_globals[d.key];
+    g.value = std::move(value);
+    g.isConst = true;
+  }
+}
+
+void SInterpreter::ExecErase(const SStmt& s, SFrame& f) {
+  SExpr name;
+  name.kind = EExpr::Name;
+  name.key = s.key;
+  name.name = s.name;
+  SVariant* cell = FindVariable(name, f);
+  if (!cell || !cell->IsArray()) Raise(kErrTypeMismatch);
+  for (auto& item : cell->MutableArray().Items()) item = SVariant();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+SVariant* SInterpreter::LocalCell(const SExpr& e, SFrame& f) {
+  if (!f.proc) return nullptr;
+  if (e.slot == -2) {
+    auto it = f.proc->slots.find(e.key);
+    e.slot = it == f.proc->slots.end() ? -1 : it->second;
+  }
+  if (e.slot >= 0 && static_cast<size_t>(e.slot) < f.cells.size()) return f.cells[e.slot];
+  return nullptr;
+}
+
+SVariant* SInterpreter::FindVariable(const SExpr& e, SFrame& f, bool* isConst) {
+  if (SVariant* cell = LocalCell(e, f)) {
+    if (isConst && f.proc->constSlots[e.slot]) *isConst = true;
+    return cell;
+  }
+  if (f.dynamic) {
+    auto it = f.dynamic->find(e.key);
+    if (it != f.dynamic->end()) return &it->second;
+  }
+  if (f.self) {
+    auto it = f.self->Class().memberIndex.find(e.key);
+    if (it != f.self->Class().memberIndex.end()) {
+      int field = f.self->Class().members[it->second].field;
+      if (field >= 0) return &f.self->Fields()[field];
+    }
+  }
+  auto it = m_globals.find(e.key);
+  if (it != m_globals.end()) {
+    if (isConst && it->second.isConst) *isConst = true;
+    return &it->second.value;
+  }
+  return nullptr;
+}
+
+SVariant* SInterpreter::CreateVariable(const std::wstring& key, SFrame& f) {
+  if (f.proc) {
+    if (!f.dynamic) f.dynamic = std::make_unique<std::unordered_map<std::wstring, SVariant>>();
+    return &(*f.dynamic)[key];
+  }
+  return &m_globals[key].value;
+}
+
+const SClass* SInterpreter::FindClass(const std::wstring& key) const {
+  auto it = m_classes.find(key);
+  return it == m_classes.end() ? nullptr : it->second;
+}
+
+const SProc* SInterpreter::FindProc(const std::wstring& key) const {
+  auto it = m_procs.find(key);
+  return it == m_procs.end() ? nullptr : it->second;
+}
+
+std::vector<int32_t> SInterpreter::Indexes(const std::vector<SExprPtr>& args, SFrame& f) {
+  std::vector<int32_t> out;
+  out.reserve(args.size());
+  for (const auto& a : args) {
+    if (!a) Raise(kErrSubscript);
+    out.push_back(ToLong(Eval(*a, f), *this));
+  }
+  return out;
+}
+
+// A cell a by-reference argument can bind to: a variable, or an element of an array variable.
+SVariant* SInterpreter::Reference(const SExpr& e, SFrame& f) {
+  if (e.kind != EExpr::Name) return nullptr;
+  if (f.proc && f.proc->resultSlot >= 0 && e.hasParens && e.key == f.proc->key) return nullptr;
+  SVariant* cell = FindVariable(e, f);
+  if (!cell) {
+    if (e.hasParens || FindProc(e.key) || m_optionExplicit) return nullptr;
+    if (f.self && f.self->Class().memberIndex.count(e.key)) return nullptr;
+    if (SBuiltins::Find(e.key) || SBuiltins::FindConstant(e.key)) return nullptr;
+    return CreateVariable(e.key, f);
+  }
+  if (!e.hasParens) return cell;
+  if (!cell->IsArray()) return nullptr;
+  std::vector<int32_t> idx = Indexes(e.args, f);
+  return &cell->MutableArray().At(idx.data(), idx.size());
+}
+
+void SInterpreter::BuildCells(const std::vector<SExprPtr>& args, SFrame& f, SArgs& out, const SProc* proc) {
+  out.temps.reserve(args.size());
+  out.cells.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    const SExpr* a = args[i].get();
+    if (!a) {
+      out.temps.push_back(SVariant::Error(kMissingArgument));
+      out.cells.push_back(&out.temps.back());
+      continue;
+    }
+    bool byRef = !proc || (i < proc->params.size() && proc->params[i].byRef);
+    if (byRef) {
+      if (SVariant* cell = Reference(*a, f)) {
+        out.cells.push_back(cell);
+        continue;
+      }
+    }
+    out.temps.push_back(Eval(*a, f));
+    out.cells.push_back(&out.temps.back());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls
+
+SVariant SInterpreter::CallProc(const SProc& proc, SClassInstance* self, std::vector<SVariant*>& cells,
+                                bool wantResult) {
+  CheckInterrupt();
+  EnterCall();
+  if (cells.size() != proc.params.size()) Raise(kErrWrongArgCount);
+  SFrame frame;
+  frame.proc = &proc;
+  frame.self = self;
+  frame.program = proc.program;
+  frame.storage.resize(proc.slotCount);
+  frame.cells.resize(proc.slotCount);
+  for (int i = 0; i < proc.slotCount; ++i) frame.cells[i] = &frame.storage[i];
+  for (size_t i = 0; i < proc.params.size(); ++i) {
+    if (proc.params[i].byRef) frame.cells[i] = cells[i];
+    else frame.storage[i] = *cells[i];
+  }
+  SObjectRef keep(self);  // Me lives while its method runs
+  ++m_depth;
+  try {
+    ExecBlock(proc.body, frame);
+  } catch (...) {
+    --m_depth;
+    throw;
+  }
+  --m_depth;
+  if (frame.resumeNext) m_err = SErrState();
+  if (wantResult && proc.resultSlot >= 0) return std::move(frame.storage[proc.resultSlot]);
+  return SVariant();
+}
+
+SVariant SInterpreter::CallWithArgs(const SProc& proc, SClassInstance* self, const std::vector<SExprPtr>& args,
+                                    SFrame& f, bool wantResult) {
+  SArgs a;
+  BuildCells(args, f, a, &proc);
+  return CallProc(proc, self, a.cells, wantResult);
+}
+
+SVariant SInterpreter::InvokeHost(SHostObject& object, DispId id, unsigned kind, std::vector<SVariant*>& cells,
+                                  bool wantResult) {
+  SVariant result;
+  SHostError error;
+  SObjectRef keep(&object);
+  if (!object.Invoke(id, kind, std::span<SVariant* const>(cells.data(), cells.size()), wantResult ? &result : nullptr,
+                     error)) {
+    CheckInterrupt();
+    int32_t number = (static_cast<uint32_t>(error.scode) & 0xFFFF0000u) == 0x800A0000u ? (error.scode & 0xFFFF)
+                                                                                        : error.scode;
+    throw SRuntimeError(number, error.description, error.source);
+  }
+  CheckInterrupt();
+  return result;
+}
+
+SVariant SInterpreter::InvokeObject(const SObjectRef& object, const std::wstring& key, const std::wstring& name,
+                                    const std::vector<SExprPtr>& args, unsigned kind, SFrame& f, bool wantResult,
+                                    SVariant* putValue) {
+  if (!object) Raise(kErrObjectNotSet);
+  if (auto* inst = object.As<SClassInstance>()) {
+    if (!m_link->interpreter) Raise(kErrObjectRequired);
+    const SClass& cls = inst->Class();
+    int index = -1;
+    if (key.empty()) {
+      index = cls.defaultMember;
+    } else {
+      auto it = cls.memberIndex.find(key);
+      if (it != cls.memberIndex.end()) index = it->second;
+    }
+    bool inside = f.self == inst;
+    if (index < 0 || (!inside && !cls.members[index].isPublic)) RaiseNamed(kErrNoSuchMember, name);
+    const SMember& m = cls.members[index];
+    const SProc* target = nullptr;
+    if (kind & InvokePutRef) target = m.set;
+    else if (kind & InvokePut) target = m.let;
+    else target = m.method ? m.method : m.get;
+    SArgs a;
+    a.temps.reserve(args.size() + 1);
+    BuildCells(args, f, a, target);
+    if (putValue) {
+      a.temps.push_back(*putValue);
+      a.cells.push_back(&a.temps.back());
+    }
+    return inst->CallMember(index, kind, a.cells, inside, wantResult);
+  }
+  auto* host = object.As<SHostObject>();
+  if (!host) RaiseNamed(kErrNoSuchMember, name);
+  DispId id = DispIdValue;
+  if (!key.empty() && !host->GetMemberId(key, id)) RaiseNamed(kErrNoSuchMember, name);
+  SArgs a;
+  a.temps.reserve(args.size() + 1);
+  BuildCells(args, f, a, nullptr);
+  if (putValue) {
+    a.temps.push_back(*putValue);
+    a.cells.push_back(&a.temps.back());
+  }
+  return InvokeHost(*host, id, kind, a.cells, wantResult);
+}
+
+SVariant SInterpreter::WithObject(SFrame& f, const SExpr& e) {
+  if (f.with.empty()) Raise(kErrObjectRequired);
+  return f.with.back();
+}
+
+namespace {
+
+// How error texts name a member: 'object.member' when the object is a plain name.
+std::wstring MemberDisplay(const SExpr& e) {
+  return e.object && e.object->kind == EExpr::Name ? e.object->name + L"." + e.name : e.name;
+}
+
+}  // namespace
+
+SVariant SInterpreter::EvalMember(const SExpr& e, SFrame& f, unsigned kind, bool wantResult) {
+  SVariant object = e.object ? Eval(*e.object, f) : WithObject(f, e);
+  if (!object.IsObject()) RaiseNamed(kErrObjectRequired, e.object && e.object->kind == EExpr::Name ? e.object->name : e.name);
+  return InvokeObject(object.ObjectRef(), e.key, MemberDisplay(e), e.args, kind, f, wantResult);
+}
+
+// Arguments applied to a value: an array element, or the default member of an object.
+SVariant SInterpreter::ApplyArgs(SVariant target, const std::vector<SExprPtr>& args, SFrame& f, bool wantResult,
+                                 const std::wstring& name) {
+  if (target.IsArray()) {
+    std::vector<int32_t> idx = Indexes(args, f);
+    return target.ArrayValue().At(idx.data(), idx.size());
+  }
+  if (target.IsObject()) {
+    if (args.empty() && wantResult) return target;
+    return InvokeObject(target.ObjectRef(), std::wstring(), name, args, InvokeMethod | InvokeGet, f, wantResult);
+  }
+  if (args.empty()) return target;
+  RaiseNamed(kErrTypeMismatch, name);
+}
+
+SVariant SInterpreter::EvalName(const SExpr& e, SFrame& f, bool wantResult) {
+  // The function's own name with arguments calls it again; without, it is the result variable.
+  if (e.hasParens && f.proc && f.proc->resultSlot >= 0 && e.key == f.proc->key) {
+    if (f.self) {
+      auto it = f.self->Class().memberIndex.find(e.key);
+      SArgs a;
+      BuildCells(e.args, f, a, f.proc);
+      return f.self->CallMember(it->second, InvokeMethod | InvokeGet, a.cells, true, wantResult);
+    }
+    return CallWithArgs(*f.proc, nullptr, e.args, f, wantResult);
+  }
+  // A statement naming a variable calls what it holds (a procedure reference) with its arguments.
+  const bool apply = e.hasParens || !e.args.empty() || !wantResult;
+  if (SVariant* cell = LocalCell(e, f)) return apply ? ApplyArgs(*cell, e.args, f, wantResult, e.name) : *cell;
+  if (f.dynamic) {
+    auto it = f.dynamic->find(e.key);
+    if (it != f.dynamic->end()) return apply ? ApplyArgs(it->second, e.args, f, wantResult, e.name) : it->second;
+  }
+  if (f.self) {
+    auto it = f.self->Class().memberIndex.find(e.key);
+    if (it != f.self->Class().memberIndex.end()) {
+      const SMember& m = f.self->Class().members[it->second];
+      if (m.field >= 0) {
+        SVariant& cell = f.self->Fields()[m.field];
+        return apply ? ApplyArgs(cell, e.args, f, wantResult, e.name) : cell;
+      }
+      const SProc* target = m.method ? m.method : m.get;
+      SArgs a;
+      BuildCells(e.args, f, a, target);
+      return f.self->CallMember(it->second, InvokeMethod | InvokeGet, a.cells, true, wantResult);
+    }
+  }
+  if (!e.global) {
+    auto it = m_globals.find(e.key);
+    if (it != m_globals.end()) e.global = &it->second;
+  }
+  if (e.global) {
+    SVariant& cell = static_cast<SGlobal*>(e.global)->value;
+    return apply ? ApplyArgs(cell, e.args, f, wantResult, e.name) : cell;
+  }
+  if (const SProc* proc = FindProc(e.key)) return CallWithArgs(*proc, nullptr, e.args, f, wantResult);
+  bool found = false;
+  SVariant v = CallBuiltin(e, f, found);
+  if (found) return v;
+  if (e.hasParens || !e.args.empty()) RaiseNamed(kErrTypeMismatch, e.name);
+  if (m_optionExplicit) RaiseNamed(kErrUndefinedVariable, e.name);
+  if (!wantResult) RaiseNamed(kErrTypeMismatch, e.name);
+  return SVariant();
+}
+
+SVariant SInterpreter::CallBuiltin(const SExpr& e, SFrame& f, bool& found) {
+  found = true;
+  const std::wstring& k = e.key;
+  auto textArg = [&](size_t i) {
+    if (i >= e.args.size() || !e.args[i]) Raise(kErrWrongArgCount);
+    return ToString(Eval(*e.args[i], f), *this);
+  };
+  auto count = [&](size_t lo, size_t hi) {
+    if (e.args.size() < lo || e.args.size() > hi) RaiseNamed(kErrWrongArgCount, e.name);
+  };
+  if (k == L"err") {
+    count(0, 0);
+    return SVariant::Object(m_errObject);
+  }
+  if (k == L"eval") {
+    count(1, 1);
+    return DoEval(textArg(0), f);
+  }
+  if (k == L"execute" || k == L"executeglobal") {
+    count(1, 1);
+    DoExecute(textArg(0), f, k == L"executeglobal");
+    return SVariant();
+  }
+  if (k == L"getref") {
+    count(1, 1);
+    return DoGetRef(textArg(0));
+  }
+  if (k == L"createobject") {
+    count(1, 2);
+    return DoCreateObject(textArg(0));
+  }
+  if (k == L"msgbox" || k == L"inputbox") {
+    for (const auto& a : e.args)
+      if (a) Eval(*a, f);
+    Raise(kErrPermissionDenied);
+  }
+  if (k == L"getobject" || k == L"loadpicture") {
+    for (const auto& a : e.args)
+      if (a) Eval(*a, f);
+    Raise(kErrCannotCreateObject);
+  }
+  if (const SBuiltin* b = SBuiltins::Find(k)) {
+    if (e.args.size() < b->minArgs || e.args.size() > b->maxArgs) RaiseNamed(kErrWrongArgCount, e.name);
+    std::vector<SVariant> values;
+    values.reserve(e.args.size());
+    for (const auto& a : e.args) values.push_back(a ? Eval(*a, f) : SVariant::Error(kMissingArgument));
+    try {
+      return b->function(values, *this);
+    } catch (const SRuntimeError& err) {
+      // A standard error of a function names the function, as in "Type mismatch: 'CInt'".
+      if (err.Description() != StandardErrorText(err.Number()) || err.Source() != kRuntimeErrorSource) throw;
+      throw SRuntimeError(err.Number(), err.Description() + L": '" + b->name + L"'");
+    }
+  }
+  if (!e.hasParens) {
+    if (const SVariant* c = SBuiltins::FindConstant(k)) return *c;
+  }
+  found = false;
+  return SVariant();
+}
+
+SVariant SInterpreter::EvalIndex(const SExpr& e, SFrame& f, bool wantResult) {
+  SVariant target = Eval(*e.object, f);
+  return ApplyArgs(std::move(target), e.args, f, wantResult, e.object->name);
+}
+
+SVariant SInterpreter::EvalCall(const SExpr& e, SFrame& f, bool wantResult) {
+  switch (e.kind) {
+    case EExpr::Name: return EvalName(e, f, wantResult);
+    case EExpr::Member: return EvalMember(e, f, wantResult ? (InvokeMethod | InvokeGet) : InvokeMethod, wantResult);
+    case EExpr::Index: return EvalIndex(e, f, wantResult);
+    default: return Eval(e, f);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expressions
+
+SVariant SInterpreter::Eval(const SExpr& e, SFrame& f) {
+  switch (e.kind) {
+    case EExpr::Literal: return e.value;
+    case EExpr::Name: return EvalName(e, f, true);
+    case EExpr::Member: return EvalMember(e, f, e.hasParens ? (InvokeMethod | InvokeGet) : InvokeGet, true);
+    case EExpr::Index: return EvalIndex(e, f, true);
+    case EExpr::Paren: return Eval(*e.object, f);
+    case EExpr::Unary: {
+      SVariant v = Eval(*e.object, f);
+      return e.op == EOp::Neg ? Negate(v, *this) : Not(v, *this);
+    }
+    case EExpr::Binary: {
+      SVariant a = Eval(*e.object, f);
+      SVariant b = Eval(*e.right, f);
+      return BinaryOperation(BinaryOf(e.op), a, b, *this, IsLiteral(*e.object), IsLiteral(*e.right));
+    }
+    case EExpr::New: {
+      const SClass* cls = FindClass(e.key);
+      if (!cls) RaiseNamed(kErrCannotCreateObject, e.name);
+      return NewInstance(*cls);
+    }
+    case EExpr::Me:
+      if (!f.self) Raise(kErrObjectRequired);
+      return SVariant::Object(SObjectRef(f.self));
+  }
+  return SVariant();
+}
+
+SVariant SInterpreter::NewInstance(const SClass& cls) {
+  auto* inst = new SClassInstance(cls, m_link);
+  SObjectRef ref(inst);
+  for (size_t i = 0; i < cls.fields.size(); ++i) {
+    const SField& field = cls.fields[i];
+    if (!field.isArray) continue;
+    inst->Fields()[i] = field.bounds.empty() ? SVariant::FromArray(SArray()) : MakeArray(field.bounds);
+  }
+  if (cls.initialize) {
+    std::vector<SVariant*> none;
+    CallProc(*cls.initialize, inst, none, false);
+  }
+  return SVariant::Object(std::move(ref));
+}
+
+void SInterpreter::RunTerminate(SClassInstance& instance) {
+  const SProc* term = instance.Class().terminate;
+  if (!term) return;
+  std::vector<SVariant*> none;
+  try {
+    CallProc(*term, &instance, none, false);
+  } catch (const SRuntimeError&) {
+    // An error in Class_Terminate ends the terminator only, as nobody could catch it.
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Assignment
+
+void SInterpreter::Assign(const SExpr& target, SVariant value, bool isSet, SFrame& f) {
+  if (!isSet && value.IsObject()) value = PlainValue(value, *this);
+  switch (target.kind) {
+    case EExpr::Name: {
+      if (!target.hasParens) {
+        bool isConst = false;
+        SVariant* cell = FindVariable(target, f, &isConst);
+        if (isConst) RaiseNamed(501, target.name);
+        if (!cell) {
+          // A Property Let/Set of the class itself.
+          if (f.self) {
+            auto it = f.self->Class().memberIndex.find(target.key);
+            if (it != f.self->Class().memberIndex.end()) {
+              std::vector<SVariant*> cells{&value};
+              f.self->CallMember(it->second, isSet ? InvokePutRef : InvokePut, cells, true, false);
+              return;
+            }
+          }
+          if (m_optionExplicit) RaiseNamed(kErrUndefinedVariable, target.name);
+          if (FindProc(target.key)) RaiseNamed(501, target.name);
+          cell = CreateVariable(target.key, f);
+        }
+        *cell = std::move(value);
+        return;
+      }
+      SVariant* cell = FindVariable(target, f);
+      if (!cell) {
+        if (f.self) {
+          auto it = f.self->Class().memberIndex.find(target.key);
+          if (it != f.self->Class().memberIndex.end()) {
+            SArgs a;
+            a.temps.reserve(target.args.size() + 1);
+            const SMember& m = f.self->Class().members[it->second];
+            BuildCells(target.args, f, a, isSet ? m.set : m.let);
+            a.temps.push_back(std::move(value));
+            a.cells.push_back(&a.temps.back());
+            f.self->CallMember(it->second, isSet ? InvokePutRef : InvokePut, a.cells, true, false);
+            return;
+          }
+        }
+        if (m_optionExplicit) RaiseNamed(kErrUndefinedVariable, target.name);
+        RaiseNamed(kErrTypeMismatch, target.name);
+      }
+      if (cell->IsArray()) {
+        std::vector<int32_t> idx = Indexes(target.args, f);
+        cell->MutableArray().At(idx.data(), idx.size()) = std::move(value);
+        return;
+      }
+      if (cell->IsObject()) {
+        SVariant object = *cell;
+        InvokeObject(object.ObjectRef(), std::wstring(), target.name, target.args, isSet ? InvokePutRef : InvokePut, f,
+                     false, &value);
+        return;
+      }
+      RaiseNamed(kErrTypeMismatch, target.name);
+    }
+    case EExpr::Member: {
+      SVariant object = target.object ? Eval(*target.object, f) : WithObject(f, target);
+      if (!object.IsObject()) RaiseNamed(kErrObjectRequired, target.object && target.object->kind == EExpr::Name ? target.object->name : target.name);
+      InvokeObject(object.ObjectRef(), target.key, MemberDisplay(target), target.args, isSet ? InvokePutRef : InvokePut, f,
+                   false, &value);
+      return;
+    }
+    case EExpr::Index: {
+      SVariant object = Eval(*target.object, f);
+      if (object.IsObject()) {
+        InvokeObject(object.ObjectRef(), std::wstring(), target.object->name, target.args,
+                     isSet ? InvokePutRef : InvokePut, f, false, &value);
+        return;
+      }
+      Raise(kErrTypeMismatch);
+    }
+    default: Raise(kErrTypeMismatch);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Evaluator-bound built-ins
+
+SVariant SInterpreter::DoEval(const std::wstring& text, SFrame& f) {
+  EnterCall();
+  std::unique_ptr<SProgram> program;
+  try {
+    program = ParseProgram(text, L"", EParse::Expression);
+  } catch (const SCompileError& e) {
+    throw SRuntimeError(e.number, CompileErrorText(e.number), kCompileSource);
+  }
+  ++m_depth;
+  try {
+    SVariant v = Eval(*program->expression, f);
+    --m_depth;
+    return v;
+  } catch (...) {
+    --m_depth;
+    throw;
+  }
+}
+
+void SInterpreter::DoExecute(const std::wstring& text, SFrame& f, bool global) {
+  EnterCall();
+  std::unique_ptr<SProgram> program;
+  try {
+    program = ParseProgram(text, f.program ? f.program->blockName : std::wstring(), EParse::Block);
+  } catch (const SCompileError& e) {
+    throw SRuntimeError(e.number, CompileErrorText(e.number), kCompileSource);
+  }
+  SProgram* p = program.get();
+  try {
+    AddProgram(std::move(program), false);
+  } catch (const SCompileError& e) {
+    throw SRuntimeError(e.number, CompileErrorText(e.number), kCompileSource);
+  }
+  SFrame globalFrame;
+  SFrame& target = global || !f.proc ? globalFrame : f;
+  if (&target == &globalFrame) {
+    globalFrame.program = p;
+    for (const auto& key : p->globalNames) m_globals.try_emplace(key);
+  }
+  // Text that defines no procedure or class is not needed once it ran.
+  auto forget = [this, p] {
+    if (!p->procs.empty() || !p->classes.empty()) return;
+    auto it = std::find_if(m_executed.begin(), m_executed.end(), [p](const auto& q) { return q.get() == p; });
+    if (it != m_executed.end()) m_executed.erase(it);
+  };
+  ++target.executeDepth;
+  ++m_depth;
+  try {
+    ExecBlock(p->body, target);
+  } catch (...) {
+    --target.executeDepth;
+    --m_depth;
+    forget();
+    throw;
+  }
+  --target.executeDepth;
+  --m_depth;
+  forget();
+}
+
+SVariant SInterpreter::DoGetRef(const std::wstring& name) {
+  const SProc* proc = FindProc(LowerName(name));
+  if (!proc) Raise(kErrInvalidCall);
+  return SVariant::Object(MakeObject<SProcRef>(*proc, m_link));
+}
+
+SVariant SInterpreter::DoCreateObject(const std::wstring& progId) {
+  if (m_gate && !m_gate(progId)) Raise(kErrCannotCreateObject);
+  for (const auto& factory : m_factories) {
+    SObjectRef object = factory(progId);
+    if (object) return SVariant::Object(std::move(object));
+  }
+  Raise(kErrCannotCreateObject);
+}
+
+}  // namespace Vbs

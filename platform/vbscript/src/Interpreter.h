@@ -1,0 +1,170 @@
+// Runs parsed script blocks: global, procedure and class scopes, by-reference cells, On Error and
+// Err, the evaluator-bound built-ins (Eval, Execute, ExecuteGlobal, GetRef, CreateObject ...).
+// One thread at a time, bar Interrupt.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Ast.h"
+#include "vbscript/ErrorInfo.h"
+#include "vbscript/HostObject.h"
+#include "vbscript/RuntimeContext.h"
+#include "vbscript/RuntimeError.h"
+#include "vbscript/Variant.h"
+
+namespace Vbs {
+
+class SClassInstance;
+struct SEngineLink;
+
+// Thrown when the host interrupts the script: no On Error catches it.
+struct SInterrupted {
+  int32_t scode;
+};
+
+using FCreateObjectGate = std::function<bool(const std::wstring& progId)>;
+// Makes the object of a ProgID (any case); a null reference when the ProgID is not its own.
+using FObjectFactory = std::function<SObjectRef(const std::wstring& progId)>;
+
+class SInterpreter : public SRuntimeContext {
+public:
+  SInterpreter();
+  ~SInterpreter() override;
+  SInterpreter(const SInterpreter&) = delete;
+  SInterpreter& operator=(const SInterpreter&) = delete;
+
+  // Takes a parsed block: its procedures and classes join the one namespace at once; its global
+  // code runs at RunPending. Errors (a name defined twice) are thrown as SCompileError.
+  void AddProgram(std::unique_ptr<Ast::SProgram> program, bool runLater = true);
+  enum class ECall { Done, NotFound, Error, Interrupted };
+  // Runs the global code of the blocks added since the last call, in order; a run-time error
+  // ends it (reported through the sink).
+  ECall RunPending();
+
+  ECall CallGlobalProcedure(const std::wstring& name, std::vector<SVariant>& args, SVariant* result);
+
+  void AddNamedItem(const std::wstring& name, SObjectRef object);
+  void AddConstant(const std::wstring& name, SVariant value);
+  void SetErrorSink(SErrorSink sink) { m_sink = std::move(sink); }
+  void SetCreateObjectGate(FCreateObjectGate gate) { m_gate = std::move(gate); }
+  void AddObjectFactory(FObjectFactory factory) { m_factories.push_back(std::move(factory)); }
+  void Interrupt(int32_t scode);
+  // Drops every variable (running Class_Terminate) and detaches the instances still alive.
+  void Close();
+
+  // Reports a compilation error of a block through the sink.
+  void ReportCompileError(int number, const Ast::SPos& pos, const std::wstring& blockName,
+                          const std::vector<std::wstring>& lines);
+
+  // Used by script class instances and procedure references.
+  SVariant CallProc(const Ast::SProc& proc, SClassInstance* self, std::vector<SVariant*>& cells, bool wantResult);
+  void RunTerminate(SClassInstance& instance);
+
+  // The Err object's state.
+  struct SErrState {
+    int32_t number = 0;
+    std::wstring description;
+    std::wstring source;
+    std::wstring helpFile;
+    int32_t helpContext = 0;
+  };
+  SErrState& Err() { return m_err; }
+
+private:
+  struct SGlobal {
+    SVariant value;
+    bool isConst = false;
+  };
+  struct SFrame;
+  enum class EFlow { Normal, ExitDo, ExitFor, ExitProc };
+  struct SArgs;
+
+  // statements
+  EFlow ExecBlock(const Ast::SBlock& block, SFrame& f);
+  EFlow ExecStmt(const Ast::SStmt& s, SFrame& f);
+  EFlow ExecIf(const Ast::SStmt& s, SFrame& f);
+  EFlow ExecSelect(const Ast::SStmt& s, SFrame& f);
+  EFlow ExecFor(const Ast::SStmt& s, SFrame& f);
+  EFlow ExecForEach(const Ast::SStmt& s, SFrame& f);
+  EFlow ExecDo(const Ast::SStmt& s, SFrame& f);
+  void ExecDim(const Ast::SStmt& s, SFrame& f);
+  void ExecReDim(const Ast::SStmt& s, SFrame& f);
+  void ExecConst(const Ast::SStmt& s, SFrame& f);
+  void ExecErase(const Ast::SStmt& s, SFrame& f);
+  void Assign(const Ast::SExpr& target, SVariant value, bool isSet, SFrame& f);
+
+  // expressions
+  SVariant Eval(const Ast::SExpr& e, SFrame& f);
+  SVariant EvalName(const Ast::SExpr& e, SFrame& f, bool wantResult);
+  SVariant EvalMember(const Ast::SExpr& e, SFrame& f, unsigned kind, bool wantResult);
+  SVariant EvalIndex(const Ast::SExpr& e, SFrame& f, bool wantResult);
+  SVariant EvalCall(const Ast::SExpr& e, SFrame& f, bool wantResult);
+  SVariant ApplyArgs(SVariant target, const std::vector<Ast::SExprPtr>& args, SFrame& f, bool wantResult,
+                     const std::wstring& name);
+  SVariant InvokeObject(const SObjectRef& object, const std::wstring& key, const std::wstring& name,
+                        const std::vector<Ast::SExprPtr>& args, unsigned kind, SFrame& f, bool wantResult,
+                        SVariant* putValue = nullptr);
+  SVariant InvokeHost(SHostObject& object, DispId id, unsigned kind, std::vector<SVariant*>& cells, bool wantResult);
+  SVariant CallBuiltin(const Ast::SExpr& e, SFrame& f, bool& found);
+  SVariant CallWithArgs(const Ast::SProc& proc, SClassInstance* self, const std::vector<Ast::SExprPtr>& args,
+                        SFrame& f, bool wantResult);
+  SVariant WithObject(SFrame& f, const Ast::SExpr& e);
+
+  // names
+  SVariant* LocalCell(const Ast::SExpr& e, SFrame& f);
+  SVariant* FindVariable(const Ast::SExpr& e, SFrame& f, bool* isConst = nullptr);
+  SVariant* CreateVariable(const std::wstring& key, SFrame& f);
+  SVariant* Reference(const Ast::SExpr& e, SFrame& f);
+  void BuildCells(const std::vector<Ast::SExprPtr>& args, SFrame& f, SArgs& out, const Ast::SProc* proc);
+  std::vector<int32_t> Indexes(const std::vector<Ast::SExprPtr>& args, SFrame& f);
+  const Ast::SClass* FindClass(const std::wstring& key) const;
+  const Ast::SProc* FindProc(const std::wstring& key) const;
+
+  // evaluator-bound built-ins
+  SVariant DoEval(const std::wstring& text, SFrame& f);
+  void DoExecute(const std::wstring& text, SFrame& f, bool global);
+  SVariant DoGetRef(const std::wstring& name);
+  SVariant DoCreateObject(const std::wstring& progId);
+  SVariant NewInstance(const Ast::SClass& cls);
+
+  void CheckInterrupt() {
+    if (m_interrupt.load(std::memory_order_relaxed)) [[unlikely]]
+      throw SInterrupted{m_interrupt.load()};
+  }
+  void EnterCall();
+  void SetErr(const SRuntimeError& e);
+  void ReportRuntimeError(const SRuntimeError& e);
+  void ReportInterrupt(int32_t scode);
+  [[noreturn]] void RaiseNamed(int32_t number, const std::wstring& name);
+
+  std::unordered_map<std::wstring, SGlobal> m_globals;
+  std::unordered_map<std::wstring, const Ast::SProc*> m_procs;
+  std::unordered_map<std::wstring, const Ast::SClass*> m_classes;
+  std::vector<std::unique_ptr<Ast::SProgram>> m_programs;
+  std::vector<std::unique_ptr<Ast::SProgram>> m_executed;  // Execute, ExecuteGlobal
+  size_t m_nextToRun = 0;
+  bool m_optionExplicit = false;
+  SErrorSink m_sink;
+  FCreateObjectGate m_gate;
+  std::vector<FObjectFactory> m_factories;
+  std::atomic<int32_t> m_interrupt{0};
+  SErrState m_err;
+  SObjectRef m_errObject;
+  std::shared_ptr<SEngineLink> m_link;
+  int m_depth = 0;
+  char* m_stackLimit = nullptr;
+  // Where the error being raised happened: set by the innermost statement it passes.
+  bool m_errPlaced = false;
+  Ast::SPos m_errPos;
+  const std::wstring* m_errBlock = nullptr;
+  const std::vector<std::wstring>* m_errLines = nullptr;
+  const Ast::SProgram* m_current = nullptr;
+};
+
+}  // namespace Vbs

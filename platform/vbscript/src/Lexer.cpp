@@ -1,0 +1,306 @@
+#include "Lexer.h"
+
+#include <cmath>
+#include <cwctype>
+
+namespace Vbs {
+
+namespace {
+
+constexpr size_t kMaxIdentifier = 255;
+
+bool IsIdentStart(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c > 127 && std::iswalpha(static_cast<wint_t>(c))); }
+bool IsIdentChar(wchar_t c) { return IsIdentStart(c) || (c >= L'0' && c <= L'9') || c == L'_'; }
+bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\f' || c == L'\v' || c == 0xA0 || c == 0xFEFF; }
+
+class SLexer {
+public:
+  SLexer(std::wstring_view text, std::vector<std::wstring>* lines) : s(text), lines(lines) {}
+
+  std::vector<SToken> Run() {
+    if (lines) SplitLines();
+    bool space = false;
+    while (i < s.size()) {
+      wchar_t c = s[i];
+      if (IsSpace(c)) {
+        ++i;
+        space = true;
+        continue;
+      }
+      if (c == L'\r' || c == L'\n') {
+        Push(ETok::Newline, space);
+        NewLine();
+        space = false;
+        continue;
+      }
+      if (c == L'\'') {
+        SkipComment();
+        continue;
+      }
+      if (c == L'_' && space && ContinuationFollows()) continue;
+      Lex(space);
+      space = false;
+    }
+    Push(ETok::End, false);
+    return std::move(out);
+  }
+
+private:
+  Ast::SPos Pos() const { return {line, static_cast<uint32_t>(i - lineStart)}; }
+
+  [[noreturn]] void Fail(int number, Ast::SPos pos) { throw SCompileError{number, pos}; }
+
+  void SplitLines() {
+    size_t start = 0;
+    for (size_t k = 0; k <= s.size(); ++k) {
+      if (k == s.size() || s[k] == L'\r' || s[k] == L'\n') {
+        lines->emplace_back(s.substr(start, k - start));
+        if (k < s.size() && s[k] == L'\r' && k + 1 < s.size() && s[k + 1] == L'\n') ++k;
+        start = k + 1;
+      }
+    }
+  }
+
+  void NewLine() {
+    if (s[i] == L'\r' && i + 1 < s.size() && s[i + 1] == L'\n') ++i;
+    ++i;
+    ++line;
+    lineStart = i;
+  }
+
+  void SkipComment() {
+    while (i < s.size() && s[i] != L'\r' && s[i] != L'\n') ++i;
+  }
+
+  // " _" then blanks then a line end: the statement goes on on the next line.
+  bool ContinuationFollows() {
+    size_t k = i + 1;
+    while (k < s.size() && IsSpace(s[k])) ++k;
+    if (k < s.size() && s[k] != L'\r' && s[k] != L'\n') return false;
+    i = k;
+    if (i < s.size()) NewLine();
+    return true;
+  }
+
+  SToken& Push(ETok kind, bool space) {
+    SToken& t = out.emplace_back();
+    t.kind = kind;
+    t.spaceBefore = space;
+    t.pos = Pos();
+    return t;
+  }
+
+  bool AtStatementStart() const {
+    return out.empty() || out.back().kind == ETok::Newline || out.back().kind == ETok::Colon;
+  }
+
+  void Lex(bool space) {
+    wchar_t c = s[i];
+    Ast::SPos pos = Pos();
+    if (IsIdentStart(c)) {
+      size_t start = i;
+      while (i < s.size() && IsIdentChar(s[i])) ++i;
+      if (i - start > kMaxIdentifier) Fail(1030, pos);
+      std::wstring text(s.substr(start, i - start));
+      std::wstring key = LowerName(text);
+      if (key == L"rem" && AtStatementStart()) {
+        SkipComment();
+        return;
+      }
+      SToken& t = out.emplace_back();
+      t.kind = ETok::Ident;
+      t.spaceBefore = space;
+      t.pos = pos;
+      t.text = std::move(text);
+      t.key = std::move(key);
+      return;
+    }
+    if (c == L'[') {
+      size_t start = ++i;
+      while (i < s.size() && s[i] != L']' && s[i] != L'\r' && s[i] != L'\n') ++i;
+      if (i >= s.size() || s[i] != L']') Fail(1007, Pos());
+      if (i - start > kMaxIdentifier) Fail(1030, pos);
+      SToken& t = out.emplace_back();
+      t.kind = ETok::Ident;
+      t.bracketed = true;
+      t.spaceBefore = space;
+      t.pos = pos;
+      t.text = std::wstring(s.substr(start, i - start));
+      t.key = LowerName(t.text);
+      ++i;
+      return;
+    }
+    if ((c >= L'0' && c <= L'9') || (c == L'.' && i + 1 < s.size() && s[i + 1] >= L'0' && s[i + 1] <= L'9' &&
+                                      !AfterValue(space))) {
+      LexNumber(space);
+      return;
+    }
+    if (c == L'&' && i + 1 < s.size() && (s[i + 1] == L'h' || s[i + 1] == L'H' || s[i + 1] == L'o' || s[i + 1] == L'O' ||
+                                          (s[i + 1] >= L'0' && s[i + 1] <= L'7'))) {
+      LexRadix(space);
+      return;
+    }
+    if (c == L'"') {
+      std::wstring value;
+      ++i;
+      for (;;) {
+        if (i >= s.size() || s[i] == L'\r' || s[i] == L'\n') Fail(1033, pos);
+        if (s[i] == L'"') {
+          if (i + 1 < s.size() && s[i + 1] == L'"') {
+            value += L'"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        value += s[i++];
+      }
+      SToken& t = out.emplace_back();
+      t.kind = ETok::String;
+      t.spaceBefore = space;
+      t.pos = pos;
+      t.text = std::move(value);
+      return;
+    }
+    if (c == L'#') {
+      size_t start = ++i;
+      while (i < s.size() && s[i] != L'#' && s[i] != L'\r' && s[i] != L'\n') ++i;
+      if (i >= s.size() || s[i] != L'#') Fail(1002, pos);
+      SToken& t = out.emplace_back();
+      t.kind = ETok::Date;
+      t.spaceBefore = space;
+      t.pos = pos;
+      t.text = std::wstring(s.substr(start, i - start));
+      ++i;
+      return;
+    }
+    ETok kind;
+    size_t len = 1;
+    wchar_t n = i + 1 < s.size() ? s[i + 1] : 0;
+    switch (c) {
+      case L':': kind = ETok::Colon; break;
+      case L'(': kind = ETok::LParen; break;
+      case L')': kind = ETok::RParen; break;
+      case L',': kind = ETok::Comma; break;
+      case L'.': kind = ETok::Dot; break;
+      case L'+': kind = ETok::Plus; break;
+      case L'-': kind = ETok::Minus; break;
+      case L'*': kind = ETok::Star; break;
+      case L'/': kind = ETok::Slash; break;
+      case L'\\': kind = ETok::Backslash; break;
+      case L'^': kind = ETok::Caret; break;
+      case L'&': kind = ETok::Amp; break;
+      case L'=': kind = ETok::Eq; break;
+      case L'<':
+        if (n == L'>') kind = ETok::Ne, len = 2;
+        else if (n == L'=') kind = ETok::Le, len = 2;
+        else kind = ETok::Lt;
+        break;
+      case L'>':
+        if (n == L'=') kind = ETok::Ge, len = 2;
+        else kind = ETok::Gt;
+        break;
+      default: Fail(1032, pos);
+    }
+    Push(kind, space);
+    i += len;
+  }
+
+  // A '.' right after a name or a closing parenthesis is member access, not a number.
+  bool AfterValue(bool space) const {
+    if (out.empty() || space) return false;
+    ETok k = out.back().kind;
+    return k == ETok::Ident || k == ETok::RParen;
+  }
+
+  void LexNumber(bool space) {
+    Ast::SPos pos = Pos();
+    size_t start = i;
+    bool real = false;
+    while (i < s.size() && s[i] >= L'0' && s[i] <= L'9') ++i;
+    if (i < s.size() && s[i] == L'.') {
+      real = true;
+      ++i;
+      while (i < s.size() && s[i] >= L'0' && s[i] <= L'9') ++i;
+    }
+    if (i < s.size() && (s[i] == L'e' || s[i] == L'E')) {
+      size_t k = i + 1;
+      if (k < s.size() && (s[k] == L'+' || s[k] == L'-')) ++k;
+      if (k < s.size() && s[k] >= L'0' && s[k] <= L'9') {
+        real = true;
+        i = k;
+        while (i < s.size() && s[i] >= L'0' && s[i] <= L'9') ++i;
+      } else {
+        Fail(1031, pos);
+      }
+    }
+    std::string digits;
+    for (size_t k = start; k < i; ++k) digits += static_cast<char>(s[k]);
+    SToken& t = out.emplace_back();
+    t.kind = ETok::Number;
+    t.spaceBefore = space;
+    t.pos = pos;
+    double d = std::strtod(digits.c_str(), nullptr);
+    if (!std::isfinite(d)) Fail(1031, pos);
+    if (!real && d <= 32767) t.number = SVariant::Integer(static_cast<int16_t>(d));
+    else if (!real && d <= 2147483647.0) t.number = SVariant::Long(static_cast<int32_t>(d));
+    else t.number = SVariant::Double(d);
+  }
+
+  // &Hhex and &Ooctal (or &octal); up to 16 bits an Integer, up to 32 a Long; a trailing & forces Long.
+  void LexRadix(bool space) {
+    Ast::SPos pos = Pos();
+    ++i;
+    unsigned base = 8;
+    if (s[i] == L'h' || s[i] == L'H') base = 16, ++i;
+    else if (s[i] == L'o' || s[i] == L'O') ++i;
+    uint64_t v = 0;
+    size_t digits = 0;
+    for (; i < s.size(); ++i) {
+      wchar_t c = s[i];
+      unsigned d;
+      if (c >= L'0' && c <= L'9') d = c - L'0';
+      else if (base == 16 && c >= L'a' && c <= L'f') d = c - L'a' + 10;
+      else if (base == 16 && c >= L'A' && c <= L'F') d = c - L'A' + 10;
+      else break;
+      if (d >= base) Fail(1031, pos);
+      v = v * base + d;
+      if (v > 0xFFFFFFFFull) Fail(1031, pos);
+      ++digits;
+    }
+    if (digits == 0) Fail(1031, pos);
+    bool forceLong = i < s.size() && s[i] == L'&';
+    if (forceLong) ++i;
+    SToken& t = out.emplace_back();
+    t.kind = ETok::Number;
+    t.spaceBefore = space;
+    t.pos = pos;
+    if (!forceLong && v <= 0xFFFF) t.number = SVariant::Integer(static_cast<int16_t>(static_cast<uint16_t>(v)));
+    else t.number = SVariant::Long(static_cast<int32_t>(static_cast<uint32_t>(v)));
+  }
+
+  std::wstring_view s;
+  std::vector<std::wstring>* lines;
+  std::vector<SToken> out;
+  size_t i = 0;
+  size_t lineStart = 0;
+  uint32_t line = 1;
+};
+
+}  // namespace
+
+std::wstring LowerName(std::wstring_view name) {
+  std::wstring key(name);
+  for (auto& c : key) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + 32);
+    else if (c > 127) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  }
+  return key;
+}
+
+std::vector<SToken> Tokenize(std::wstring_view text, std::vector<std::wstring>* lines) {
+  return SLexer(text, lines).Run();
+}
+
+}  // namespace Vbs

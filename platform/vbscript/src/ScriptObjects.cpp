@@ -1,0 +1,231 @@
+#include "ScriptObjects.h"
+
+#include "Interpreter.h"
+#include "Lexer.h"
+#include "vbscript/Conversions.h"
+#include "vbscript/RuntimeError.h"
+
+namespace Vbs {
+
+using namespace Ast;
+
+namespace {
+
+int32_t ScodeOf(const SRuntimeError& e) {
+  return (e.Number() > 0 && e.Number() <= 0xFFFF) ? VbsScode(e.Number()) : e.Number();
+}
+
+void Fill(SHostError& error, const SRuntimeError& e) {
+  error.scode = ScodeOf(e);
+  error.description = e.Description();
+  error.source = e.Source();
+}
+
+SInterpreter& Alive(const std::shared_ptr<SEngineLink>& link) {
+  if (!link->interpreter) Raise(kErrObjectRequired);
+  return *link->interpreter;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+SClassInstance::SClassInstance(const SClass& cls, std::shared_ptr<SEngineLink> link)
+    : m_class(cls), m_link(std::move(link)), m_fields(cls.fields.size()) {}
+
+void SClassInstance::OnFinalRelease() noexcept {
+  if (!m_terminated && m_class.terminate && m_link->interpreter) {
+    m_terminated = true;
+    AddRef();  // alive again while Class_Terminate runs
+    try {
+      m_link->interpreter->RunTerminate(*this);
+    } catch (...) {
+      // An interruption stays pending in the engine and stops the script at its next statement.
+    }
+    Release();
+    return;
+  }
+  delete this;
+}
+
+bool SClassInstance::GetMemberId(std::wstring_view name, DispId& id) {
+  auto it = m_class.memberIndex.find(LowerName(name));
+  if (it == m_class.memberIndex.end() || !m_class.members[it->second].isPublic) return false;
+  id = it->second + 1;
+  return true;
+}
+
+bool SClassInstance::Invoke(DispId id, unsigned kind, std::span<SVariant* const> args, SVariant* result,
+                            SHostError& error) {
+  try {
+    int index = id == DispIdValue ? m_class.defaultMember : id - 1;
+    if (index < 0 || index >= static_cast<int>(m_class.members.size())) Raise(kErrNoSuchMember);
+    std::vector<SVariant*> cells(args.begin(), args.end());
+    SVariant r = CallMember(index, kind, cells, false, result != nullptr);
+    if (result) *result = std::move(r);
+    return true;
+  } catch (const SRuntimeError& e) {
+    Fill(error, e);
+    return false;
+  }
+}
+
+bool SClassInstance::GetDefaultValue(SVariant& out, SRuntimeContext&) {
+  if (m_class.defaultMember < 0) return false;
+  std::vector<SVariant*> none;
+  out = CallMember(m_class.defaultMember, InvokeMethod | InvokeGet, none, false, true);
+  return true;
+}
+
+SVariant SClassInstance::CallMember(int index, unsigned kind, std::vector<SVariant*>& cells, bool inside,
+                                    bool wantResult) {
+  SInterpreter& interpreter = Alive(m_link);
+  const SMember& m = m_class.members[index];
+  if (!inside && !m.isPublic) Raise(kErrNoSuchMember);
+  bool put = (kind & (InvokePut | InvokePutRef)) != 0;
+  if (m.field >= 0) {
+    SVariant& field = m_fields[m.field];
+    if (put) {
+      if (cells.empty()) Raise(kErrWrongArgCount);
+      SVariant value = *cells.back();
+      if (kind & InvokePutRef) {
+        if (!value.IsObject()) Raise(kErrObjectRequired);
+      } else if (value.IsObject()) {
+        value = PlainValue(value, interpreter);
+      }
+      if (cells.size() == 1) {
+        field = std::move(value);
+        return SVariant();
+      }
+      if (!field.IsArray()) Raise(kErrTypeMismatch);
+      std::vector<int32_t> idx;
+      for (size_t i = 0; i + 1 < cells.size(); ++i) idx.push_back(ToLong(*cells[i], interpreter));
+      field.MutableArray().At(idx.data(), idx.size()) = std::move(value);
+      return SVariant();
+    }
+    if (cells.empty()) return field;
+    if (field.IsArray()) {
+      std::vector<int32_t> idx;
+      for (auto* c : cells) idx.push_back(ToLong(*c, interpreter));
+      return field.ArrayValue().At(idx.data(), idx.size());
+    }
+    if (field.IsObject() && field.ObjectRef()) {
+      auto* host = field.ObjectRef().As<SHostObject>();
+      if (!host) Raise(kErrNoSuchMember);
+      SVariant r;
+      SHostError error;
+      if (!host->Invoke(DispIdValue, kind, std::span<SVariant* const>(cells.data(), cells.size()), &r, error)) {
+        int32_t number = (static_cast<uint32_t>(error.scode) & 0xFFFF0000u) == 0x800A0000u ? (error.scode & 0xFFFF)
+                                                                                            : error.scode;
+        throw SRuntimeError(number, error.description, error.source);
+      }
+      return r;
+    }
+    Raise(kErrTypeMismatch);
+  }
+  const SProc* proc = nullptr;
+  if (kind & InvokePutRef) proc = m.set;
+  else if (kind & InvokePut) proc = m.let;
+  else proc = m.method ? m.method : m.get;
+  if (!proc) Raise(kErrNoSuchMember);
+  if (kind & InvokePutRef) {
+    if (cells.empty() || !cells.back()->IsObject()) Raise(kErrObjectRequired);
+  }
+  return interpreter.CallProc(*proc, this, cells, wantResult);
+}
+
+// ---------------------------------------------------------------------------------------------
+bool SProcRef::GetMemberId(std::wstring_view, DispId&) { return false; }
+
+bool SProcRef::Invoke(DispId id, unsigned, std::span<SVariant* const> args, SVariant* result, SHostError& error) {
+  try {
+    if (id != DispIdValue) Raise(kErrNoSuchMember);
+    std::vector<SVariant*> cells(args.begin(), args.end());
+    SVariant r = Alive(m_link).CallProc(m_proc, nullptr, cells, result != nullptr);
+    if (result) *result = std::move(r);
+    return true;
+  } catch (const SRuntimeError& e) {
+    Fill(error, e);
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+enum EErrMember : DispId { kNumber = DispIdValue, kDescription = 1, kSource, kHelpFile, kHelpContext, kRaise, kClear };
+
+}  // namespace
+
+bool SErrObject::GetMemberId(std::wstring_view name, DispId& id) {
+  std::wstring key = LowerName(name);
+  static const std::pair<const wchar_t*, DispId> members[] = {
+      {L"number", kNumber},     {L"description", kDescription}, {L"source", kSource}, {L"helpfile", kHelpFile},
+      {L"helpcontext", kHelpContext}, {L"raise", kRaise},        {L"clear", kClear}};
+  for (const auto& [n, i] : members) {
+    if (key == n) {
+      id = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SErrObject::GetDefaultValue(SVariant& out, SRuntimeContext&) {
+  if (!m_link->interpreter) return false;
+  out = SVariant::Long(m_link->interpreter->Err().number);
+  return true;
+}
+
+bool SErrObject::Invoke(DispId id, unsigned kind, std::span<SVariant* const> args, SVariant* result,
+                        SHostError& error) {
+  try {
+    SInterpreter& interpreter = Alive(m_link);
+    SInterpreter::SErrState& err = interpreter.Err();
+    bool put = (kind & InvokePut) != 0;
+    auto value = [&]() -> const SVariant& {
+      if (args.size() != 1) Raise(kErrWrongArgCount);
+      return *args.back();
+    };
+    auto given = [&](size_t i) { return i < args.size() && !(args[i]->Type() == EVarType::Error); };
+    SVariant r;
+    switch (id) {
+      case kNumber:
+        if (put) err.number = ToLong(value(), interpreter);
+        else r = SVariant::Long(err.number);
+        break;
+      case kDescription:
+        if (put) err.description = ToString(value(), interpreter);
+        else r = SVariant(err.description);
+        break;
+      case kSource:
+        if (put) err.source = ToString(value(), interpreter);
+        else r = SVariant(err.source);
+        break;
+      case kHelpFile:
+        if (put) err.helpFile = ToString(value(), interpreter);
+        else r = SVariant(err.helpFile);
+        break;
+      case kHelpContext:
+        if (put) err.helpContext = ToLong(value(), interpreter);
+        else r = SVariant::Long(err.helpContext);
+        break;
+      case kRaise: {
+        if (args.empty() || args.size() > 5) Raise(kErrWrongArgCount);
+        int32_t number = ToLong(*args[0], interpreter);
+        if (number == 0) Raise(kErrInvalidCall);
+        std::wstring source = given(1) ? ToString(*args[1], interpreter) : std::wstring();
+        std::wstring description = given(2) ? ToString(*args[2], interpreter) : std::wstring();
+        throw SRuntimeError(number, description, source);
+      }
+      case kClear: err = SInterpreter::SErrState(); break;
+      default: Raise(kErrNoSuchMember);
+    }
+    if (result) *result = std::move(r);
+    return true;
+  } catch (const SRuntimeError& e) {
+    Fill(error, e);
+    return false;
+  }
+}
+
+}  // namespace Vbs

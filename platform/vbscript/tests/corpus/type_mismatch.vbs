@@ -1,0 +1,3 @@
+Dim s
+s = "abc"
+Console.WriteLine CLng(s)

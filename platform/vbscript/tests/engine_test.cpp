@@ -1,0 +1,365 @@
+// The engine through its interface: expressions, syntax errors with their positions, the error
+// record, named items and by-reference arguments, interruption, and engines side by side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "EngineFixture.h"
+#include "vbscript/RuntimeError.h"
+
+namespace {
+
+using Vbs::SEngine;
+using VbsTest::SEngineRun;
+
+struct SExpressionCase {
+  const wchar_t* expression;
+  const wchar_t* value;     // CStr of the result in en-US
+  const wchar_t* typeName;
+};
+
+TEST(Expressions, ValueAndSubtypeAsTheReferenceGives) {
+  const SExpressionCase cases[] = {
+      {L"CInt(2.5)", L"2", L"Integer"},
+      {L"CInt(3.5)", L"4", L"Integer"},
+      {L"DateAdd(\"m\", 1, #1/31/2020#)", L"2/29/2020", L"Date"},
+      {L"1 + 2 * 3 ^ 2", L"19", L"Double"},
+      {L"-2 ^ 2", L"-4", L"Double"},
+      {L"2 ^ -1", L"0.5", L"Double"},
+      {L"7 \\ 2 Mod 3", L"0", L"Integer"},
+      {L"10 Mod 3 + 1", L"2", L"Integer"},
+      {L"32767 + 1", L"32768", L"Long"},
+      {L"&HFFFF", L"-1", L"Integer"},
+      {L"&H10000", L"65536", L"Long"},
+      {L"&HFFFFFFFF", L"-1", L"Long"},
+      {L"\"a\" & 1 & Null", L"a1", L"String"},
+      {L"Not 0", L"-1", L"Integer"},
+      {L"True And Not False", L"True", L"Boolean"},
+      {L"1 = 1 Or 1 / 1 = 2", L"True", L"Boolean"},
+      {L"3 Xor 5", L"6", L"Integer"},
+      {L"#2020-03-13 10:30#", L"3/13/2020 10:30:00 AM", L"Date"},
+      {L"#10:30 PM#", L"10:30:00 PM", L"Date"},
+      {L"1.5E3", L"1500", L"Double"},
+      {L".5 + 1", L"1.5", L"Double"},
+      {L"\"10\" + 5", L"15", L"Double"},
+      {L"\"10\" & 5", L"105", L"String"},
+      {L"Len(\"h\u00e4\U0001F600\")", L"3", L"Long"},
+      {L"UBound(Array(1, 2, 3))", L"2", L"Long"},
+      {L"IsEmpty(Empty) And IsNull(Null)", L"True", L"Boolean"},
+      {L"TypeName(Nothing)", L"Nothing", L"String"},
+      {L"(1 < 2) = True", L"True", L"Boolean"},
+      {L"\"abc\" < \"abd\"", L"True", L"Boolean"},
+      {L"Eval(\"1 + 1\")", L"2", L"Integer"},
+  };
+  for (const auto& c : cases) {
+    SEngineRun run;
+    std::wstring text = L"Function V : V = " + std::wstring(c.expression) + L" : End Function\n" +
+                        L"Function T : T = TypeName(" + c.expression + L") : End Function\n";
+    ASSERT_EQ(SEngine::EResult::Done, run.Run(text)) << c.expression;
+    EXPECT_EQ(c.value, run.Call(L"V")) << c.expression;
+    EXPECT_EQ(c.typeName, run.Call(L"t")) << c.expression;
+  }
+}
+
+struct SSyntaxCase {
+  const wchar_t* text;
+  int number;
+  uint32_t line;    // 1-based
+  uint32_t column;  // 0-based
+};
+
+TEST(SyntaxErrors, NumberLineAndColumnOfTheBadToken) {
+  const SSyntaxCase cases[] = {
+      {L"x = ", 1023, 1, 4},
+      {L"x = (1 + 2", 1006, 1, 10},
+      {L"If x Then\n  y = 1\n", 1014, 3, 0},
+      {L"If x Then\ny = 1\nEnd Sub", 1012, 3, 4},
+      {L"For i = 1 10\nNext", 1013, 1, 10},
+      {L"For i = 1 To 2\n", 1020, 2, 0},
+      {L"Do\nx = 1\n", 1019, 3, 0},
+      {L"While x\n", 1018, 2, 0},
+      {L"Loop", 1038, 1, 0},
+      {L"Next", 1055, 1, 0},
+      {L"s = \"abc", 1033, 1, 4},
+      {L"x = 1 2", 1025, 1, 6},
+      {L"Dim 5", 1010, 1, 4},
+      {L"Dim a(n)", 1026, 1, 6},
+      {L"x = 1 $ 2", 1032, 1, 6},
+      {L"Exit Do", 1039, 1, 0},
+      {L"Sub A\nExit Function\nEnd Sub", 1039, 2, 0},
+      {L"Select Case x\nx = 1\nEnd Select", 1021, 2, 0},
+      {L"Const c = x", 1045, 1, 10},
+      {L"f(1, 2)", 1044, 1, 0},
+      {L"Class C\nProperty Let P\nEnd Property\nEnd Class", 1054, 2, 0},
+      {L"Class C\nSub Class_Initialize(a)\nEnd Sub\nEnd Class", 1053, 2, 0},
+      {L"Class C\nPublic Default Property Let P(v)\nEnd Property\nEnd Class", 1058, 2, 28},
+      {L"Class C\nPrivate Default Function F\nEnd Function\nEnd Class", 1057, 2, 8},
+      {L"Class C\nDim a\nDim a\nEnd Class", 1041, 3, 4},
+      {L"Property Get P\nEnd Property", 1048, 1, 0},
+      {L"With x\n.a = 1\nEnd If", 1029, 3, 4},
+      {L"x = #1/2/#", 1002, 1, 4},
+      {L"x = #1/2/2020", 1002, 1, 4},
+      {L"x = Me", 1037, 1, 4},
+      {L"On Error GoTo 10", 1002, 1, 14},
+      {L"Do Whilst x\nLoop", 1028, 1, 3},
+      {L"x = &HFFFFFFFFF", 1031, 1, 4},
+  };
+  for (const auto& c : cases) {
+    SEngineRun run;
+    EXPECT_FALSE(run.engine.ParseScriptText(c.text, L"block")) << c.text;
+    ASSERT_EQ(1u, run.errors.size()) << c.text;
+    const Vbs::SErrorInfo& e = run.errors[0];
+    EXPECT_EQ(c.number, e.number) << c.text;
+    EXPECT_EQ(c.line, e.line) << c.text;
+    EXPECT_EQ(c.column, e.column) << c.text;
+    EXPECT_EQ(L"VBScript compilation error", e.source);
+    EXPECT_EQ(static_cast<int32_t>(0x800A0000u + c.number), e.scode);
+    EXPECT_EQ(L"block", e.blockName);
+  }
+}
+
+TEST(SyntaxErrors, NulOutsideAStringIsAnInvalidCharacter) {
+  SEngineRun run;
+  EXPECT_FALSE(run.engine.ParseScriptText(std::wstring(L"x = 1\0", 6), L"nul"));
+  ASSERT_EQ(1u, run.errors.size());
+  EXPECT_EQ(1032, run.errors[0].number);
+  EXPECT_EQ(5u, run.errors[0].column);
+  SEngineRun inString;
+  EXPECT_EQ(SEngine::EResult::Done, inString.Run(std::wstring(L"Function L : L = Len(\"a\0b\") : End Function", 42)));
+  EXPECT_EQ(L"3", inString.Call(L"L"));
+}
+
+TEST(SyntaxErrors, CarriageReturnAloneEndsALine) {
+  SEngineRun run;
+  EXPECT_FALSE(run.engine.ParseScriptText(L"x = 1\ry = (\rz = 2", L"cr"));
+  ASSERT_EQ(1u, run.errors.size());
+  EXPECT_EQ(1023u, static_cast<uint32_t>(run.errors[0].number));
+  EXPECT_EQ(2u, run.errors[0].line);
+  EXPECT_EQ(L"y = (", run.errors[0].lineText);
+}
+
+TEST(SyntaxErrors, DeepNestingIsRefusedNotACrash) {
+  SEngineRun run;
+  std::wstring text = L"x = " + std::wstring(10000, L'(') + L"1" + std::wstring(10000, L')');
+  EXPECT_FALSE(run.engine.ParseScriptText(text, L"deep"));
+  ASSERT_EQ(1u, run.errors.size());
+  EXPECT_EQ(28, run.errors[0].number);
+
+  SEngineRun blocks;
+  std::wstring ifs;
+  for (int i = 0; i < 5000; ++i) ifs += L"If x Then\n";
+  EXPECT_FALSE(blocks.engine.ParseScriptText(ifs, L"deep"));
+  ASSERT_EQ(1u, blocks.errors.size());
+  EXPECT_EQ(28, blocks.errors[0].number);
+}
+
+TEST(SyntaxErrors, BadBlockLeavesNothingBehindAndOtherBlocksRun) {
+  SEngineRun run;
+  EXPECT_TRUE(run.engine.ParseScriptText(L"Function One : One = 1 : End Function", L"a"));
+  EXPECT_FALSE(run.engine.ParseScriptText(L"Function Two : Two = 2 : End Function\nx = (", L"b"));
+  EXPECT_EQ(SEngine::EResult::Done, run.engine.Start());
+  EXPECT_EQ(L"1", run.Call(L"one"));
+  EXPECT_EQ(SEngine::EResult::NotFound, run.engine.InvokeProcedure(L"Two"));
+}
+
+TEST(RuntimeErrors, RecordCarriesNumberTextPositionAndLine) {
+  SEngineRun run;
+  EXPECT_EQ(SEngine::EResult::ErrorReported, run.Run(L"Dim a\n  a = 1 / 0\n"));
+  ASSERT_EQ(1u, run.errors.size());
+  const Vbs::SErrorInfo& e = run.errors[0];
+  EXPECT_EQ(11, e.number);
+  EXPECT_EQ(static_cast<int32_t>(0x800A000B), e.scode);
+  EXPECT_EQ(11, e.code);
+  EXPECT_EQ(L"VBScript runtime error", e.source);
+  EXPECT_EQ(L"Division by zero", e.description);
+  EXPECT_EQ(L"test.vbs", e.blockName);
+  EXPECT_EQ(2u, e.line);
+  EXPECT_EQ(2u, e.column);
+  EXPECT_EQ(L"  a = 1 / 0", e.lineText);
+}
+
+TEST(Engine, BlocksShareOneNamespaceAndRunInParseOrder) {
+  SEngineRun run;
+  ASSERT_TRUE(run.engine.ParseScriptText(L"Dim log : log = \"a\"", L"first"));
+  ASSERT_TRUE(run.engine.ParseScriptText(L"log = log & \"b\" & Helper()", L"second"));
+  ASSERT_TRUE(run.engine.ParseScriptText(L"Function Helper : Helper = \"c\" : End Function\n"
+                                         L"Function Get : Get = log : End Function",
+                                         L"third"));
+  EXPECT_EQ(SEngine::EResult::Done, run.engine.Start());
+  EXPECT_EQ(L"abc", run.Call(L"GET"));
+}
+
+TEST(Engine, ProceduresByNameWithArgumentsAndOutcomes) {
+  SEngineRun run;
+  ASSERT_EQ(SEngine::EResult::Done, run.Run(L"Function Add(a, b) : Add = a + b : End Function\n"
+                                             L"Sub Fails : Err.Raise 5 : End Sub"));
+  EXPECT_EQ(L"5", run.Call(L"add", {Vbs::SVariant::Long(2), Vbs::SVariant::Long(3)}));
+  EXPECT_EQ(SEngine::EResult::NotFound, run.engine.InvokeProcedure(L"missing"));
+  EXPECT_EQ(SEngine::EResult::ErrorReported, run.engine.InvokeProcedure(L"Fails"));
+  EXPECT_EQ(5, run.errors.back().number);
+  EXPECT_EQ(SEngine::EResult::ErrorReported, run.engine.InvokeProcedure(L"Add"));
+  EXPECT_EQ(450, run.errors.back().number);
+}
+
+// A host object with one method that writes its by-reference argument and reads a property.
+class SProbe : public Vbs::SHostObject {
+public:
+  int calls = 0;
+  bool GetMemberId(std::wstring_view name, Vbs::DispId& id) override {
+    std::wstring n(name);
+    for (auto& c : n) c = static_cast<wchar_t>(std::towlower(c));
+    if (n == L"fill") id = 1;
+    else if (n == L"fail") id = 2;
+    else return false;
+    return true;
+  }
+  bool Invoke(Vbs::DispId id, unsigned, std::span<Vbs::SVariant* const> args, Vbs::SVariant* result,
+              Vbs::SHostError& error) override {
+    ++calls;
+    if (id == 2) {
+      error.scode = static_cast<int32_t>(0x80004005);
+      error.source = L"Probe";
+      error.description = L"probe failed";
+      return false;
+    }
+    if (args.size() != 1) {
+      error.scode = Vbs::VbsScode(450);
+      return false;
+    }
+    *args[0] = Vbs::SVariant(L"filled");
+    if (result) *result = Vbs::SVariant::Long(7);
+    return true;
+  }
+};
+
+TEST(NamedItems, AnyCaseByReferenceOutputsAndErrors) {
+  SEngineRun run;
+  auto* probe = new SProbe;
+  run.engine.AddNamedItem(L"Probe", Vbs::SObjectRef(probe));
+  ASSERT_EQ(SEngine::EResult::Done,
+            run.Run(L"Dim a, b, r\n"
+                    L"PROBE.Fill a\n"            // a plain variable goes by reference
+                    L"probe.fill (b)\n"          // a parenthesised one as a copy
+                    L"r = probe.Fill(x)\n"
+                    L"On Error Resume Next\n"
+                    L"probe.Fail\n"
+                    L"Function Seen : Seen = a & \"|\" & b & \"|\" & r & \"|\" & Err.Number & \"|\" & Err.Source & \"|\" & Err.Description : End Function\n"));
+  EXPECT_EQ(L"filled||7|-2147467259|Probe|probe failed", run.Call(L"Seen"));
+  EXPECT_EQ(4, probe->calls);
+}
+
+TEST(NamedItems, ScriptCannotReplaceANamedItemOrConstant) {
+  SEngineRun run;
+  run.engine.AddNamedItem(L"Probe", Vbs::SObjectRef(new SProbe));
+  run.engine.AddConstants({{L"PBXSuccess", Vbs::SVariant::Long(0)}, {L"PBXFailure", Vbs::SVariant::Long(1)}});
+  ASSERT_EQ(SEngine::EResult::Done, run.Run(L"Function K : K = pbxfailure + PBXSuccess : End Function"));
+  EXPECT_EQ(L"1", run.Call(L"K"));
+  EXPECT_EQ(SEngine::EResult::ErrorReported, run.Run(L"PBXFailure = 5"));
+  EXPECT_EQ(501, run.errors.back().number);
+  EXPECT_EQ(SEngine::EResult::ErrorReported, run.Run(L"Set Probe = Nothing"));
+  EXPECT_EQ(501, run.errors.back().number);
+}
+
+TEST(CreateObject, TheGateDecidesForTheLanguagesOwnCreateObject) {
+  SEngineRun run;
+  std::vector<std::wstring> asked;
+  run.engine.SetCreateObjectGate([&](const std::wstring& progId) {
+    asked.push_back(progId);
+    return false;
+  });
+  ASSERT_EQ(SEngine::EResult::Done,
+            run.Run(L"On Error Resume Next\nSet d = CreateObject(\"Scripting.Dictionary\")\n"
+                    L"Function N : N = Err.Number : End Function"));
+  EXPECT_EQ(L"429", run.Call(L"N"));
+  ASSERT_EQ(1u, asked.size());
+  EXPECT_EQ(L"Scripting.Dictionary", asked[0]);
+}
+
+TEST(CreateObject, FactoriesOfTheHostMakeObjectsTheGateAllows) {
+  SEngineRun run;
+  run.engine.SetCreateObjectGate([](const std::wstring& progId) { return progId == L"Test.Probe"; });
+  run.engine.AddObjectFactory([](const std::wstring& progId) {
+    return progId == L"Test.Probe" ? Vbs::SObjectRef(new SProbe) : Vbs::SObjectRef();
+  });
+  ASSERT_EQ(SEngine::EResult::Done,
+            run.Run(L"Set p = CreateObject(\"Test.Probe\")\np.Fill v\nFunction V2 : V2 = v : End Function"));
+  EXPECT_EQ(L"filled", run.Call(L"V2"));
+}
+
+TEST(Interrupt, AnotherThreadStopsABusyLoopThatResumeNextCannotCatch) {
+  SEngineRun run;
+  ASSERT_TRUE(run.engine.ParseScriptText(L"On Error Resume Next: Do: Loop", L"busy"));
+  std::atomic<bool> running{false};
+  std::chrono::steady_clock::time_point interruptedAt;
+  std::thread stopper([&] {
+    while (!running.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    interruptedAt = std::chrono::steady_clock::now();
+    run.engine.Interrupt(0xC0DE);
+  });
+  running = true;
+  SEngine::EResult result = run.engine.Start();
+  auto stoppedAt = std::chrono::steady_clock::now();
+  stopper.join();
+  EXPECT_EQ(SEngine::EResult::Interrupted, result);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(stoppedAt - interruptedAt).count(), 10);
+  ASSERT_EQ(1u, run.errors.size());
+  EXPECT_EQ(0xC0DE, run.errors[0].scode);
+}
+
+TEST(Interrupt, StopsRecursionAndHostCallsAndStaysStopped) {
+  SEngineRun run;
+  ASSERT_TRUE(run.engine.ParseScriptText(L"Sub R : On Error Resume Next : R : R : End Sub", L"rec"));
+  ASSERT_EQ(SEngine::EResult::Done, run.engine.Start());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    run.engine.Interrupt(static_cast<int32_t>(0x80004004));
+  });
+  EXPECT_EQ(SEngine::EResult::Interrupted, run.engine.InvokeProcedure(L"R"));
+  stopper.join();
+  EXPECT_EQ(SEngine::EResult::Interrupted, run.engine.InvokeProcedure(L"R"));
+}
+
+TEST(Threads, FiveHundredEnginesKeepTheirOwnLocales) {
+  constexpr int kEngines = 500;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  threads.reserve(kEngines);
+  for (int i = 0; i < kEngines; ++i) {
+    threads.emplace_back([i, &wrong] {
+      const bool german = i % 2 != 0;
+      SEngineRun run;
+      run.engine.SetLocale(german ? 1031 : 1033);
+      if (run.Run(L"Function F(n) : Dim i, s : For i = 1 To n : s = CStr(i + 0.5) : Next : F = s : End Function") !=
+          SEngine::EResult::Done) {
+        ++wrong;
+        return;
+      }
+      for (int k = 0; k < 20; ++k) {
+        if (run.Call(L"F", {Vbs::SVariant::Long(50)}) != (german ? L"50,5" : L"50.5")) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, wrong.load());
+}
+
+TEST(Engine, CloseRunsClassTerminateAndLaterCallsDoNothing) {
+  SEngineRun run;
+  int terminated = 0;
+  auto* probe = new SProbe;
+  Vbs::SObjectRef keep(probe);
+  run.engine.AddNamedItem(L"Probe", keep);
+  ASSERT_EQ(SEngine::EResult::Done,
+            run.Run(L"Class C : Sub Class_Terminate : Probe.Fill x : End Sub : End Class\n"
+                    L"Dim keep : Set keep = New C"));
+  EXPECT_EQ(0, probe->calls);
+  run.engine.Close();
+  terminated = probe->calls;
+  EXPECT_EQ(1, terminated);
+  EXPECT_EQ(SEngine::EResult::NotFound, run.engine.InvokeProcedure(L"anything"));
+}
+
+}  // namespace
