@@ -45,6 +45,10 @@ public:
     log = L"put_CLIMode(" + std::to_wstring(mode) + L")";
     return S_OK;
   }
+  HRESULT get_Log(BSTR* out) {
+    *out = Com::BstrFromWString(log);
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
   HRESULT get_IsInternal(int32_t* out) {
     *out = 1;
     return S_OK;
@@ -190,6 +194,7 @@ inline const Com::SInterfaceInfo& STestCall::DispatchInfo() {
       M::Method<&STestCall::Fail>(0x60020020, L"Fail"),
       M::Method<&STestCall::Raise>(0x60020021, L"Raise", kRaise),
       M::Get<&STestCall::get_Digits>(0x60020022, L"Digits", VT_DISPATCH),
+      M::Get<&STestCall::get_Log>(0x60020023, L"Log", VT_BSTR),
   };
   static constexpr Com::SInterfaceInfo kInfo = Com::MakeInterfaceInfo(L"TestCall", kMembers);
   return kInfo;

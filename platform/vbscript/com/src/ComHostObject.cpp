@@ -101,7 +101,12 @@ public:
 
   bool Invoke(DispId id, unsigned kind, std::span<SVariant* const> args, SVariant* result,
               SHostError& error) override {
+    // A value read may be a method called without parentheses: automation is asked for either.
+    if (kind == InvokeGet) kind = InvokeMethod | InvokeGet;
     const Com::SMemberInfo* member = info ? info->Find(id, static_cast<uint16_t>(kind)) : nullptr;
+    // `o.Items(1)` on a property without parameters indexes the object it gives.
+    if (member && member->kind == Com::EDispKind::Get && member->paramCount == 0 && !args.empty())
+      return InvokeDefaultOf(id, args, result, error);
     const bool isPut = (kind & (InvokePut | InvokePutRef)) != 0;
     const size_t count = args.size();
     SComArgs com(count);
@@ -159,6 +164,17 @@ public:
       return false;
     }
     return true;
+  }
+
+  bool InvokeDefaultOf(DispId id, std::span<SVariant* const> args, SVariant* result, SHostError& error) {
+    SVariant object;
+    if (!Invoke(id, InvokeMethod | InvokeGet, {}, &object, error)) return false;
+    auto* inner = object.IsObject() ? object.ObjectRef().As<SHostObject>() : nullptr;
+    if (!inner) {
+      error = SHostError{VbsScode(kErrWrongArgCount), {}, {}};
+      return false;
+    }
+    return inner->Invoke(DispIdValue, InvokeMethod | InvokeGet, args, result, error);
   }
 
   std::unique_ptr<SHostEnumerator> Enumerate(SHostError& error) override {
