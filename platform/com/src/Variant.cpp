@@ -146,16 +146,20 @@ HRESULT VariantCopy(VARIANT* dest, const VARIANT* source) {
   VariantInit(&copy);
   HRESULT hr = (source->vt & VT_BYREF) ? (copy = *source, S_OK) : CopyValue(&copy, source);
   if (FAILED(hr)) return hr;
-  hr = VariantClear(dest);
-  if (FAILED(hr)) {
-    VariantClear(&copy);
-    return hr;
-  }
-  *dest = copy;
-  return S_OK;
+  return Com::Detail::Replace(dest, copy);
 }
 
 namespace Com::Detail {
+
+HRESULT Replace(VARIANT* dest, VARIANT& value) {
+  HRESULT hr = VariantClear(dest);
+  if (FAILED(hr)) {
+    VariantClear(&value);
+    return hr;
+  }
+  *dest = value;
+  return S_OK;
+}
 
 // The value a by-reference variant points at, as a value that shares what it owns (no copy made).
 HRESULT Dereference(const VARIANT* source, VARIANT* out) {
@@ -198,11 +202,5 @@ HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* source) {
   if (FAILED(hr)) return hr;
   hr = CopyValue(&copy, &shared);
   if (FAILED(hr)) return hr;
-  hr = VariantClear(dest);
-  if (FAILED(hr)) {
-    VariantClear(&copy);
-    return hr;
-  }
-  *dest = copy;
-  return S_OK;
+  return Com::Detail::Replace(dest, copy);
 }

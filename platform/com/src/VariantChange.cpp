@@ -383,13 +383,7 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* source, uint16_t flags, 
   VARIANT converted;
   hr = Change(value, flags, vt, converted, 0);
   if (FAILED(hr)) return hr;
-  hr = VariantClear(dest);
-  if (FAILED(hr)) {
-    VariantClear(&converted);
-    return hr;
-  }
-  *dest = converted;
-  return S_OK;
+  return Com::Detail::Replace(dest, converted);
 }
 
 HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* source, LCID, uint16_t flags, VARTYPE vt) {

@@ -114,4 +114,15 @@ namespace Com {
 // Frees the texts of an exception record and zeroes it.
 void ClearExcepInfo(EXCEPINFO* info);
 
+// GetTypeInfoCount and GetTypeInfo of an IDispatch that serves no type descriptions.
+inline HRESULT NoTypeInfoCount(uint32_t* count) {
+  if (!count) return E_POINTER;
+  *count = 0;
+  return S_OK;
+}
+inline HRESULT NoTypeInfo(ITypeInfo** info) {
+  if (info) *info = nullptr;
+  return DISP_E_BADINDEX;
+}
+
 }  // namespace Com

@@ -347,15 +347,8 @@ constexpr SInterfaceInfo MakeInterfaceInfo(const wchar_t* name, const SMemberInf
 template <class Derived, class Itf = IDispatch, bool LockModule = true>
 class SDispatchObject : public SComObjectBase<LockModule, Itf, IProvideDispatchInfo> {
 public:
-  HRESULT GetTypeInfoCount(uint32_t* count) override {
-    if (!count) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo** info) override {
-    if (info) *info = nullptr;
-    return DISP_E_BADINDEX;
-  }
+  HRESULT GetTypeInfoCount(uint32_t* count) override { return NoTypeInfoCount(count); }
+  HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo** info) override { return NoTypeInfo(info); }
   HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, uint32_t count, LCID, DISPID* ids) override {
     if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
     return DispatchGetIDsOfNames(Derived::DispatchInfo(), names, count, ids);

@@ -32,15 +32,8 @@ public:
 
   SScriptObject* ScriptObject() override { return object.Get(); }
 
-  HRESULT GetTypeInfoCount(uint32_t* count) override {
-    if (!count) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo** info) override {
-    if (info) *info = nullptr;
-    return DISP_E_BADINDEX;
-  }
+  HRESULT GetTypeInfoCount(uint32_t* count) override { return Com::NoTypeInfoCount(count); }
+  HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo** info) override { return Com::NoTypeInfo(info); }
   HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, uint32_t count, LCID, DISPID* ids) override {
     if (!names || !ids || count == 0) return E_INVALIDARG;
     for (uint32_t i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
