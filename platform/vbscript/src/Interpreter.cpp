@@ -10,6 +10,7 @@
 #include "ScriptObjects.h"
 #include "vbscript/Builtins.h"
 #include "vbscript/Conversions.h"
+#include "vbscript/LibraryObjects.h"
 #include "vbscript/Operators.h"
 
 namespace Vbs {
@@ -122,8 +123,8 @@ char* StackLimit() {
   size_t size = 0;
   pthread_attr_getstack(&attr, &base, &size);
   pthread_attr_destroy(&attr);
-  if (!base || size <= kStackReserve * 2) return nullptr;
-  return static_cast<char*>(base) + kStackReserve;
+  if (!base || size == 0) return nullptr;
+  return static_cast<char*>(base) + std::min(kStackReserve, size / 4);
 }
 
 }  // namespace
@@ -1189,6 +1190,7 @@ SVariant SInterpreter::DoGetRef(const std::wstring& name) {
 
 SVariant SInterpreter::DoCreateObject(const std::wstring& progId) {
   if (m_gate && !m_gate(progId)) Raise(kErrCannotCreateObject);
+  if (SObjectRef object = CreateLibraryObject(progId, *this)) return SVariant::Object(std::move(object));
   for (const auto& factory : m_factories) {
     SObjectRef object = factory(progId);
     if (object) return SVariant::Object(std::move(object));

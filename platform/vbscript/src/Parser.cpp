@@ -1,128 +1,15 @@
 #include "Parser.h"
 
-#include <cwctype>
+#include <optional>
 #include <unordered_set>
+
+#include "vbscript/Conversions.h"
 
 namespace Vbs {
 
 using namespace Ast;
 
 namespace {
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-// #m/d/yyyy#, #yyyy-m-d#, #d Mon yyyy#, #Mon d, yyyy#, each with an optional time
-// (h:mm[:ss] [AM|PM]), or a time alone. Literals are read the same in every locale.
-bool ParseDateLiteral(const std::wstring& text, double& out) {
-  static const wchar_t* const months[] = {L"jan", L"feb", L"mar", L"apr", L"may", L"jun",
-                                          L"jul", L"aug", L"sep", L"oct", L"nov", L"dec"};
-  std::vector<int> dateParts;
-  int monthName = 0;
-  std::vector<int> timeParts;
-  int ampm = 0;
-  size_t i = 0;
-  auto isDigit = [&](size_t k) { return k < text.size() && text[k] >= L'0' && text[k] <= L'9'; };
-  while (i < text.size()) {
-    wchar_t c = text[i];
-    if (c == L' ' || c == L',' || c == L'\t') {
-      ++i;
-      continue;
-    }
-    if (isDigit(i)) {
-      long v = 0;
-      size_t start = i;
-      while (isDigit(i)) {
-        v = v * 10 + (text[i] - L'0');
-        if (v > 100000) return false;
-        ++i;
-      }
-      if (i < text.size() && text[i] == L':') {
-        timeParts.push_back(static_cast<int>(v));
-        ++i;
-        while (isDigit(i)) {
-          long w = 0;
-          while (isDigit(i)) w = w * 10 + (text[i++] - L'0');
-          if (w > 59) return false;
-          timeParts.push_back(static_cast<int>(w));
-          if (i < text.size() && text[i] == L':') ++i;
-          else break;
-        }
-        continue;
-      }
-      (void)start;
-      dateParts.push_back(static_cast<int>(v));
-      if (i < text.size() && (text[i] == L'/' || text[i] == L'-' || text[i] == L'.')) ++i;
-      continue;
-    }
-    if (std::iswalpha(static_cast<wint_t>(c))) {
-      std::wstring word;
-      while (i < text.size() && std::iswalpha(static_cast<wint_t>(text[i])))
-        word += static_cast<wchar_t>(std::towlower(static_cast<wint_t>(text[i++])));
-      if (word == L"am" || word == L"a") ampm = 1;
-      else if (word == L"pm" || word == L"p") ampm = 2;
-      else {
-        bool found = false;
-        for (int m = 0; m < 12 && !found; ++m)
-          if (word.size() >= 3 && word.compare(0, 3, months[m]) == 0) monthName = m + 1, found = true;
-        if (!found || dateParts.size() > 1) return false;
-      }
-      if (i < text.size() && (text[i] == L'/' || text[i] == L'-' || text[i] == L'.')) ++i;
-      continue;
-    }
-    return false;
-  }
-  double days = 0;
-  if (!dateParts.empty() || monthName) {
-    int y, m, d;
-    if (monthName) {
-      if (dateParts.size() != 2) return false;
-      m = monthName;
-      d = dateParts[0] <= 31 ? dateParts[0] : dateParts[1];
-      y = dateParts[0] <= 31 ? dateParts[1] : dateParts[0];
-    } else if (dateParts.size() == 3) {
-      if (dateParts[0] > 31) y = dateParts[0], m = dateParts[1], d = dateParts[2];
-      else m = dateParts[0], d = dateParts[1], y = dateParts[2];
-    } else if (dateParts.size() == 2) {
-      return false;
-    } else {
-      return false;
-    }
-    if (y < 30) y += 2000;
-    else if (y < 100) y += 1900;
-    static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (y < 100 || y > 9999 || m < 1 || m > 12 || d < 1 || d > mdays[m - 1]) return false;
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (m == 2 && d == 29 && !leap) return false;
-    days = static_cast<double>(DaysFromCivil(y, m, d) - DaysFromCivil(1899, 12, 30));
-  } else if (timeParts.empty()) {
-    return false;
-  }
-  double frac = 0;
-  if (!timeParts.empty()) {
-    int h = timeParts[0];
-    int mi = timeParts.size() > 1 ? timeParts[1] : 0;
-    int se = timeParts.size() > 2 ? timeParts[2] : 0;
-    if (timeParts.size() > 3) return false;
-    if (ampm) {
-      if (h < 1 || h > 12) return false;
-      if (ampm == 1 && h == 12) h = 0;
-      else if (ampm == 2 && h != 12) h += 12;
-    }
-    if (h > 23) return false;
-    frac = (h * 3600 + mi * 60 + se) / 86400.0;
-  } else if (ampm) {
-    return false;
-  }
-  out = days < 0 ? days - frac : days + frac;
-  return true;
-}
 
 const std::unordered_set<std::wstring>& Reserved() {
   static const std::unordered_set<std::wstring> words = {
@@ -350,6 +237,8 @@ private:
     if (owner) {
       AddClassProc(*owner, std::move(pr), pos);
     } else {
+      for (const auto& other : prog->procs)
+        if (other->key == pr->key) FailAt(1041, pos);
       prog->procs.push_back(std::move(pr));
     }
   }
@@ -1123,9 +1012,9 @@ private:
       }
       case ETok::Date: {
         auto e = Make(EExpr::Literal, pos);
-        double days;
-        if (!ParseDateLiteral(Cur().text, days)) Fail(1002);
-        e->value = SVariant::Date(days);
+        std::optional<double> days = DateLiteral(Cur().text);
+        if (!days) Fail(1002);
+        e->value = SVariant::Date(*days);
         Next();
         return e;
       }
