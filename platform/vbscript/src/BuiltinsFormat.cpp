@@ -1,6 +1,8 @@
 // FormatNumber, FormatCurrency, FormatPercent, FormatDateTime.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "BuiltinHelpers.h"
 #include "DateFormat.h"
@@ -21,19 +23,52 @@ int TristateArg(const Args& a, size_t i, SRuntimeContext& ctx) {
   return v;
 }
 
+// The whole and fraction digits of |value| with `decimals` places: the value is first taken to 15
+// significant digits (so 1.005 is 1.005, not 1.00499..) and then rounded half away from zero.
+void DecimalDigits(double value, int decimals, std::string& whole, std::string& fraction) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.14e", std::fabs(value));
+  std::string text(buffer);
+  size_t e = text.find('e');
+  int exponent = std::atoi(text.c_str() + e + 1);
+  std::string digits;
+  for (size_t i = 0; i < e; ++i)
+    if (text[i] != '.') digits += text[i];
+  // digits d0 d1 ... stand for d0.d1.. x 10^exponent; the point sits after `point` digits.
+  int point = exponent + 1;
+  if (point < 0) {
+    digits.insert(0, static_cast<size_t>(-point), '0');
+    point = 0;
+  }
+  int keep = point + decimals;
+  if (static_cast<int>(digits.size()) < keep) digits.append(static_cast<size_t>(keep) - digits.size(), '0');
+  bool roundUp = static_cast<int>(digits.size()) > keep && digits[static_cast<size_t>(keep)] >= '5';
+  digits.resize(static_cast<size_t>(keep));
+  if (roundUp) {
+    int i = keep - 1;
+    for (; i >= 0; --i) {
+      if (digits[static_cast<size_t>(i)] == '9') {
+        digits[static_cast<size_t>(i)] = '0';
+      } else {
+        ++digits[static_cast<size_t>(i)];
+        break;
+      }
+    }
+    if (i < 0) {
+      digits.insert(0, 1, '1');
+      ++point;
+    }
+  }
+  whole = digits.substr(0, static_cast<size_t>(point));
+  fraction = digits.substr(static_cast<size_t>(point));
+  size_t nonZero = whole.find_first_not_of('0');
+  whole = nonZero == std::string::npos ? "0" : whole.substr(nonZero);
+}
+
 // The digits of |value| with `decimals` places, grouped and with the locale's separators.
 std::wstring Digits(double value, int decimals, bool leadingZero, bool group, const SLocale& locale) {
-  double magnitude = std::fabs(value);
-  if (decimals <= 15 && magnitude < 1e15) {
-    double scale = std::pow(10.0, decimals);
-    magnitude = RoundHalfEven(magnitude * scale) / scale;
-  }
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, magnitude);
-  std::string text(buffer);
-  size_t dot = text.find('.');
-  std::string whole = text.substr(0, dot);
-  std::string fraction = dot == std::string::npos ? std::string() : text.substr(dot + 1);
+  std::string whole, fraction;
+  DecimalDigits(value, decimals, whole, fraction);
   std::wstring out;
   if (whole == "0" && !leadingZero && decimals > 0) whole.clear();
   for (size_t i = 0; i < whole.size(); ++i) {

@@ -132,6 +132,7 @@ SVariant Replace(Args& a, SRuntimeContext& ctx) {
     if (hit == std::wstring::npos) break;
     out.append(rest, pos, hit - pos);
     out += with;
+    if (out.size() > kMaxStringLength) Raise(kErrOutOfStringSpace);
     pos = hit + find.size();
     ++done;
   }
@@ -205,7 +206,7 @@ SVariant StrReverse(Args& a, SRuntimeContext& ctx) { return SVariant(Reverse(Tex
 
 SVariant Space(Args& a, SRuntimeContext& ctx) {
   int32_t n = CountArg(a, 0, ctx);
-  if (static_cast<size_t>(n) > SArray::kMaxElements) Raise(kErrOutOfMemory);
+  if (static_cast<size_t>(n) > kMaxStringLength) Raise(kErrOutOfStringSpace);
   return SVariant(std::wstring(static_cast<size_t>(n), L' '));
 }
 
@@ -221,7 +222,7 @@ SVariant String(Args& a, SRuntimeContext& ctx) {
     int32_t code = ToLong(c, ctx);
     ch = Text::FromWindows1252(static_cast<unsigned char>(((code % 256) + 256) % 256));
   }
-  if (static_cast<size_t>(n) > SArray::kMaxElements) Raise(kErrOutOfMemory);
+  if (static_cast<size_t>(n) > kMaxStringLength) Raise(kErrOutOfStringSpace);
   return SVariant(std::wstring(static_cast<size_t>(n), ch));
 }
 

@@ -221,7 +221,11 @@ SVariant Power(const SVariant& a, const SVariant& b) {
 SVariant Concat(const SVariant& a, const SVariant& b, SRuntimeContext& ctx) {
   if (a.IsNull() && b.IsNull()) return SVariant::Null();
   std::wstring left = a.IsNull() ? std::wstring() : ToString(a, ctx);
-  if (!b.IsNull()) left += ToString(b, ctx);
+  if (!b.IsNull()) {
+    std::wstring right = ToString(b, ctx);
+    if (left.size() + right.size() > kMaxStringLength) Raise(kErrOutOfStringSpace);
+    left += right;
+  }
   return SVariant(std::move(left));
 }
 
@@ -353,7 +357,10 @@ SVariant BinaryOperation(EBinaryOp op, const SVariant& a, const SVariant& b, SRu
       // + joins text when both sides are text, or text meets Empty
       if ((x.IsString() && (y.IsString() || y.IsEmpty())) || (y.IsString() && x.IsEmpty())) {
         std::wstring joined = x.IsString() ? x.StringValue() : std::wstring();
-        if (y.IsString()) joined += y.StringValue();
+        if (y.IsString()) {
+          if (joined.size() + y.StringValue().size() > kMaxStringLength) Raise(kErrOutOfStringSpace);
+          joined += y.StringValue();
+        }
         return SVariant(std::move(joined));
       }
       return Arithmetic(EArith::Add, Operand(x, ctx), Operand(y, ctx));

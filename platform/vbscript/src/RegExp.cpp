@@ -216,12 +216,23 @@ bool SMatch::GetDefaultValue(SVariant& out, SRuntimeContext&) {
 
 SVariant SMatch::Call(DispId id, unsigned kind, std::span<SVariant* const> args) {
   if (kind & (InvokePut | InvokePutRef)) Raise(kErrNoSuchMember);
+  if (id == kSubMatches) {
+    auto list = MakeObject<SMatchList>(ctx, data.subMatches, L"ISubMatches");
+    if (args.empty()) return SVariant::Object(list);
+    // `m.SubMatches(i)`: the arguments go to the list's default member, as automation objects do
+    // for a property without parameters.
+    SVariant item;
+    SHostError error;
+    if (!list.As<SMatchList>()->Invoke(DispIdValue, InvokeGet, args, &item, error))
+      throw SRuntimeError((error.scode & 0xFFFF0000) == 0x800A0000 ? error.scode & 0xFFFF : error.scode,
+                          error.description);
+    return item;
+  }
   CheckCount(args, 0, 0);
   switch (id) {
     case kValue: return SVariant(data.value);
     case kFirstIndex: return SVariant::Long(data.firstIndex);
     case kLength: return SVariant::Long(static_cast<int32_t>(data.value.size()));
-    case kSubMatches: return SVariant::Object(MakeObject<SMatchList>(ctx, data.subMatches, L"ISubMatches"));
     default: Raise(kErrNoSuchMember);
   }
 }

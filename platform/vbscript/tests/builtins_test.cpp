@@ -258,9 +258,14 @@ TEST(Builtins, DateArithmeticAndParts) {
 TEST(Builtins, FormatsInEnglish) {
   RunCases({
                {L"FormatNumber", {D(1234567.891)}, "String:1,234,567.89"},
-               {L"FormatNumber", {D(0.5), I(0)}, "String:0"},
-               {L"FormatNumber", {D(1.5), I(0)}, "String:2"},
-               {L"FormatNumber", {D(0.25), I(1), I(0)}, "String:.2"},
+               // formats round half away from zero, on the value's 15 significant digits
+               {L"FormatNumber", {D(0.5), I(0)}, "String:1"},
+               {L"FormatNumber", {D(2.5), I(0)}, "String:3"},
+               {L"FormatNumber", {D(1.005), I(2)}, "String:1.01"},
+               {L"FormatNumber", {D(999.996)}, "String:1,000.00"},
+               {L"FormatNumber", {D(1e20), I(0)}, "String:100,000,000,000,000,000,000"},
+               {L"FormatNumber", {D(0.000123), I(5)}, "String:0.00012"},
+               {L"FormatNumber", {D(0.25), I(1), I(0)}, "String:.3"},
                {L"FormatNumber", {D(-1), I(0), I(-2), I(-1)}, "String:(1)"},
                {L"FormatNumber", {D(1234), I(0), I(-2), I(-2), I(0)}, "String:1234"},
                {L"FormatNumber", {D(-0.001)}, "String:0.00"},

@@ -118,6 +118,9 @@ TEST(RegExp, TestExecuteAndSubMatches) {
   EXPECT_EQ(second.Text(second.Call(L"FirstIndex", InvokeGet, {})), "9");
   EXPECT_EQ(second.Text(second.Call(L"Length", InvokeGet, {})), "7");
   EXPECT_EQ(second.Text(SVariant::Object(second.object)), "c@d.com");  // Value is the default
+  // `m.SubMatches(1)`: the index goes to the list's default member
+  EXPECT_EQ(second.Text(second.Call(L"SubMatches", kGet, {SVariant::Integer(1)})), "d");
+  EXPECT_EQ(second.Error(L"SubMatches", kGet, {SVariant::Integer(2)}), 5);
   SObjectCaller subs(second.Call(L"SubMatches", InvokeGet, {}).ObjectRef());
   EXPECT_EQ(subs.Enumerate(), (std::vector<std::string>{"c", "d"}));
   EXPECT_EQ(list.Error(L"Item", kGet, {SVariant::Integer(2)}), 5);

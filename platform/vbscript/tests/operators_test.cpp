@@ -207,3 +207,20 @@ TEST(Operators, ArraysCopyOnWriteAndCheckBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Operators, RunawayTextEndsInOutOfStringSpace) {
+  SRuntimeContext ctx = VbsTest::MakeContext();
+  SVariant s(std::wstring(kMaxStringLength / 2 + 1, L'x'));
+  for (EBinaryOp op : {EBinaryOp::Concat, EBinaryOp::Add}) {
+    try {
+      BinaryOperation(op, s, s, ctx);
+      FAIL() << "joined beyond the limit";
+    } catch (const SRuntimeError& e) {
+      EXPECT_EQ(e.Number(), 14);
+    }
+  }
+}
+
+}  // namespace

@@ -17,6 +17,7 @@ enum ERuntimeErrorNumber : int32_t {
   kErrArrayLocked = 10,         // This array is fixed or temporarily locked
   kErrDivisionByZero = 11,
   kErrTypeMismatch = 13,
+  kErrOutOfStringSpace = 14,
   kErrOutOfStack = 28,
   kErrPermissionDenied = 70,
   kErrObjectNotSet = 91,        // Object variable not set

@@ -113,6 +113,10 @@ SObjectRef MakeObject(Args&&... args) {
   return SObjectRef(new T(std::forward<Args>(args)...));
 }
 
+// The longest text a script may build (joining beyond raises 14, out of string space), so that a
+// runaway `s = s & s` ends in an error rather than in exhausted memory.
+inline constexpr size_t kMaxStringLength = size_t{16} << 20;
+
 // One dimension of an array: its lower bound (0 for arrays a script makes) and its element count
 // (0 for the empty array of `Array()` and of Split on nothing, whose UBound is -1).
 struct SArrayBound {
