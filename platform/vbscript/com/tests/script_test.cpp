@@ -67,7 +67,7 @@ TEST_F(ScriptsDriveAutomation, PropertiesCollectionsAndForEach) {
             L"4711String");
   EXPECT_EQ(Eval(L"Dim x, s\nFor Each x In PBXCall.Digits\n s = s & x & \",\"\nNext\nF = s"), L"1,two,3.5,");
   EXPECT_EQ(Eval(L"F = PBXCall.Digits(1) & PBXCall.Digits.Count"), L"two3");
-  EXPECT_EQ(Eval(L"Dim c : Set c = PBXCall.Digits\nF = TypeName(c) & (c Is c)"), L"TestCollectionTrue");
+  EXPECT_EQ(Eval(L"Dim c : Set c = PBXCall.Digits\nF = TypeName(c) & (c Is c) & c(2)"), L"TestCollectionTrue3.5");
   EXPECT_EQ(Eval(L"PBXCall.CLIMode = \"3\"\nF = PBXCall.IsInternal"), L"1");
   EXPECT_EQ(call->cliMode, 3);
 }
