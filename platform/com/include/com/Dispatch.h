@@ -82,9 +82,9 @@ struct IDispatch : IUnknown {
   // names[0] is a member, the others its parameters; ids receive DISPID_UNKNOWN for names not
   // found, and the answer is then DISP_E_UNKNOWNNAME.
   virtual HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, uint32_t count, LCID lcid, DISPID* ids) = 0;
-  // `result`, `excepInfo` and `argErr` may be null; argErr receives the rgvarg index of an argument
-  // refused with DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW, DISP_E_PARAMNOTOPTIONAL or
-  // DISP_E_PARAMNOTFOUND.
+  // `result` (taken as empty: what it holds is not released), `excepInfo` and `argErr` may be null;
+  // argErr receives the rgvarg index of an argument refused with DISP_E_TYPEMISMATCH,
+  // DISP_E_OVERFLOW, DISP_E_PARAMNOTOPTIONAL or DISP_E_PARAMNOTFOUND.
   virtual HRESULT Invoke(DISPID id, REFIID iid, LCID lcid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
                          EXCEPINFO* excepInfo, uint32_t* argErr) = 0;
 

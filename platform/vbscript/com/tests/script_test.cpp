@@ -107,6 +107,9 @@ TEST_F(ScriptsDriveAutomation, ScriptObjectsAndConstantsCrossTheBinding) {
   run.Run(L"Class Owner\n Public Default Function Name : Name = \"owner\" : End Function\nEnd Class\n");
   Eval(L"Dim o : Set o = New Owner\nPBXCall.PlayMessage \"a.wav\", , , o");
   EXPECT_EQ(call->log, L"PlayMessage(a.wav, 0, 1, <object>)");
+  // Where a text is declared, the object's default member gives it.
+  Eval(L"Dim o : Set o = New Owner\nPBXCall.Hold o");
+  EXPECT_EQ(call->log, L"Hold(owner)");
 }
 
 constexpr CLSID kScriptTestCall = Com::GuidLiteral("{7C2A9E41-0B3D-4E8F-A1C6-5D4E3F2A1B0C}");
