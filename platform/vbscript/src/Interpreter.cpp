@@ -147,6 +147,12 @@ struct SInterpreter::SArgs {
   std::vector<SVariant*> cells;
 };
 
+// Option Explicit holds for the code of the block that states it.
+bool SInterpreter::Explicit(const SFrame& f) {
+  const SProgram* program = f.proc ? f.proc->program : f.program;
+  return program && program->optionExplicit;
+}
+
 SInterpreter::SInterpreter() : m_link(std::make_shared<SEngineLink>()) {
   m_link->interpreter = this;
   m_errObject = MakeObject<SErrObject>(m_link);
@@ -186,7 +192,6 @@ void SInterpreter::AddProgram(std::unique_ptr<SProgram> program, bool runLater) 
     for (auto& proc : cls->procs) proc->program = program.get();
     m_classes[cls->key] = cls.get();
   }
-  if (program->optionExplicit) m_optionExplicit = true;
   (runLater ? m_programs : m_executed).push_back(std::move(program));
 }
 
@@ -272,7 +277,7 @@ void SInterpreter::ReportRuntimeError(const SRuntimeError& e) {
   if (!m_sink) return;
   SErrorInfo info;
   info.number = e.Number();
-  info.scode = (e.Number() > 0 && e.Number() <= 0xFFFF) ? VbsScode(e.Number()) : e.Number();
+  info.scode = ScodeOfNumber(e.Number());
   info.code = static_cast<uint16_t>(info.scode & 0xFFFF);
   info.source = e.Source().empty() ? std::wstring(kRuntimeErrorSource) : e.Source();
   info.description = e.Description().empty() ? StandardErrorText(e.Number()) : e.Description();
@@ -410,6 +415,7 @@ SInterpreter::EFlow SInterpreter::ExecIf(const SStmt& s, SFrame& f) {
       // first statement of its block.
       if (!f.resumeNext) throw;
       SetErr(e);
+      m_errPlaced = false;
       taken = true;
     }
     if (taken) return ExecBlock(s.blocks[i], f);
@@ -487,7 +493,7 @@ SInterpreter::EFlow SInterpreter::ExecForEach(const SStmt& s, SFrame& f) {
   SHostError error;
   std::unique_ptr<SHostEnumerator> items = host->Enumerate(error);
   if (!items) {
-    int32_t number = (static_cast<uint32_t>(error.scode) & 0xFFFF0000u) == 0x800A0000u ? (error.scode & 0xFFFF) : error.scode;
+    int32_t number = ErrorNumberOf(error.scode);
     if (number == kErrNoSuchMember) number = 451;
     throw SRuntimeError(number, error.description, error.source);
   }
@@ -498,7 +504,7 @@ SInterpreter::EFlow SInterpreter::ExecForEach(const SStmt& s, SFrame& f) {
     CheckInterrupt();
     if (!more) {
       if (e.scode) {
-        int32_t number = (static_cast<uint32_t>(e.scode) & 0xFFFF0000u) == 0x800A0000u ? (e.scode & 0xFFFF) : e.scode;
+        int32_t number = ErrorNumberOf(e.scode);
         throw SRuntimeError(number, e.description, e.source);
       }
       break;
@@ -527,7 +533,8 @@ SInterpreter::EFlow SInterpreter::ExecDo(const SStmt& s, SFrame& f) {
 
 namespace {
 
-SVariant MakeArray(const std::vector<int32_t>& uppers) {
+// Bounds 0 to each upper bound; 9 for a bound below -1, 7 when the array would be too big.
+std::vector<SArrayBound> BoundsOf(const std::vector<int32_t>& uppers) {
   std::vector<SArrayBound> bounds;
   uint64_t total = 1;
   for (int32_t u : uppers) {
@@ -536,7 +543,11 @@ SVariant MakeArray(const std::vector<int32_t>& uppers) {
     total *= static_cast<uint64_t>(u + 1);
     if (total > SArray::kMaxElements) Raise(kErrOutOfMemory);
   }
-  return SVariant::FromArray(SArray(std::move(bounds)));
+  return bounds;
+}
+
+SVariant MakeArray(const std::vector<int32_t>& uppers) {
+  return SVariant::FromArray(SArray(BoundsOf(uppers)));
 }
 
 }  // namespace
@@ -575,15 +586,7 @@ void SInterpreter::ExecReDim(const SStmt& s, SFrame& f) {
     if (isConst) Raise(501);
     if (!cell) cell = CreateVariable(d.key, f);
     if (s.preserve && cell->IsArray() && cell->ArrayValue().Rank() > 0) {
-      std::vector<SArrayBound> bounds;
-      uint64_t total = 1;
-      for (int32_t u : uppers) {
-        if (u < -1) Raise(kErrSubscript);
-        bounds.push_back(SArrayBound{0, u + 1});
-        total *= static_cast<uint64_t>(u + 1);
-        if (total > SArray::kMaxElements) Raise(kErrOutOfMemory);
-      }
-      cell->MutableArray().Redim(std::move(bounds), true);
+      cell->MutableArray().Redim(BoundsOf(uppers), true);
     } else {
       *cell = MakeArray(uppers);
     }
@@ -690,7 +693,7 @@ SVariant* SInterpreter::Reference(const SExpr& e, SFrame& f) {
   if (f.proc && f.proc->resultSlot >= 0 && e.hasParens && e.key == f.proc->key) return nullptr;
   SVariant* cell = FindVariable(e, f);
   if (!cell) {
-    if (e.hasParens || FindProc(e.key) || m_optionExplicit) return nullptr;
+    if (e.hasParens || FindProc(e.key) || Explicit(f)) return nullptr;
     if (f.self && f.self->Class().memberIndex.count(e.key)) return nullptr;
     if (SBuiltins::Find(e.key) || SBuiltins::FindConstant(e.key)) return nullptr;
     return CreateVariable(e.key, f);
@@ -771,8 +774,7 @@ SVariant SInterpreter::InvokeHost(SHostObject& object, DispId id, unsigned kind,
   if (!object.Invoke(id, kind, std::span<SVariant* const>(cells.data(), cells.size()), wantResult ? &result : nullptr,
                      error)) {
     CheckInterrupt();
-    int32_t number = (static_cast<uint32_t>(error.scode) & 0xFFFF0000u) == 0x800A0000u ? (error.scode & 0xFFFF)
-                                                                                        : error.scode;
+    int32_t number = ErrorNumberOf(error.scode);
     throw SRuntimeError(number, error.description, error.source);
   }
   CheckInterrupt();
@@ -903,7 +905,7 @@ SVariant SInterpreter::EvalName(const SExpr& e, SFrame& f, bool wantResult) {
   SVariant v = CallBuiltin(e, f, found);
   if (found) return v;
   if (e.hasParens || !e.args.empty()) RaiseNamed(kErrTypeMismatch, e.name);
-  if (m_optionExplicit) RaiseNamed(kErrUndefinedVariable, e.name);
+  if (Explicit(f)) RaiseNamed(kErrUndefinedVariable, e.name);
   if (!wantResult) RaiseNamed(kErrTypeMismatch, e.name);
   return SVariant();
 }
@@ -1037,6 +1039,7 @@ void SInterpreter::RunTerminate(SClassInstance& instance) {
     CallProc(*term, &instance, none, false);
   } catch (const SRuntimeError&) {
     // An error in Class_Terminate ends the terminator only, as nobody could catch it.
+    m_errPlaced = false;
   }
 }
 
@@ -1061,7 +1064,7 @@ void SInterpreter::Assign(const SExpr& target, SVariant value, bool isSet, SFram
               return;
             }
           }
-          if (m_optionExplicit) RaiseNamed(kErrUndefinedVariable, target.name);
+          if (Explicit(f)) RaiseNamed(kErrUndefinedVariable, target.name);
           if (FindProc(target.key)) RaiseNamed(501, target.name);
           cell = CreateVariable(target.key, f);
         }
@@ -1083,7 +1086,7 @@ void SInterpreter::Assign(const SExpr& target, SVariant value, bool isSet, SFram
             return;
           }
         }
-        if (m_optionExplicit) RaiseNamed(kErrUndefinedVariable, target.name);
+        if (Explicit(f)) RaiseNamed(kErrUndefinedVariable, target.name);
         RaiseNamed(kErrTypeMismatch, target.name);
       }
       if (cell->IsArray()) {

@@ -133,6 +133,7 @@ private:
   SVariant DoCreateObject(const std::wstring& progId);
   SVariant NewInstance(const Ast::SClass& cls);
 
+  static bool Explicit(const SFrame& f);
   void CheckInterrupt() {
     if (m_interrupt.load(std::memory_order_relaxed)) [[unlikely]]
       throw SInterrupted{m_interrupt.load()};
@@ -149,7 +150,6 @@ private:
   std::vector<std::unique_ptr<Ast::SProgram>> m_programs;
   std::vector<std::unique_ptr<Ast::SProgram>> m_executed;  // Execute, ExecuteGlobal
   size_t m_nextToRun = 0;
-  bool m_optionExplicit = false;
   SErrorSink m_sink;
   FCreateObjectGate m_gate;
   std::vector<FObjectFactory> m_factories;

@@ -805,54 +805,54 @@ private:
 
   SExprPtr ParseExpr() {
     SDepth guard(*this);
-    return ParseImp();
+    return ParseLevel(0);
   }
 
-  SExprPtr ParseImp() {
-    auto l = ParseEqv();
-    while (IsWord(L"imp")) {
+  // The binary operators from the loosest to the tightest binding; Not and the comparisons sit
+  // between And and &, unary minus and ^ below *.
+  struct SBinaryOp {
+    ETok token;           // or ETok::Ident for a word
+    const wchar_t* word;
+    EOp op;
+  };
+  static constexpr int kNotLevel = 5;
+  static constexpr int kLevels = 10;
+
+  bool MatchOp(int level, EOp& op) const {
+    static const std::vector<SBinaryOp> levels[kLevels] = {
+        {{ETok::Ident, L"imp", EOp::Imp}},
+        {{ETok::Ident, L"eqv", EOp::Eqv}},
+        {{ETok::Ident, L"xor", EOp::Xor}},
+        {{ETok::Ident, L"or", EOp::Or}},
+        {{ETok::Ident, L"and", EOp::And}},
+        {},  // Not and the comparisons: ParseNot
+        {{ETok::Amp, nullptr, EOp::Concat}},
+        {{ETok::Plus, nullptr, EOp::Add}, {ETok::Minus, nullptr, EOp::Sub}},
+        {{ETok::Ident, L"mod", EOp::Mod}},
+        {{ETok::Backslash, nullptr, EOp::IntDiv}},
+    };
+    for (const auto& candidate : levels[level]) {
+      if (candidate.word ? IsWord(candidate.word) : At(candidate.token)) {
+        op = candidate.op;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  SExprPtr ParseLevel(int level) {
+    if (level == kNotLevel) return ParseNot();
+    if (level == kLevels) return ParseMul();
+    auto l = ParseLevel(level + 1);
+    EOp op;
+    while (MatchOp(level, op)) {
       SPos pos = Cur().pos;
       Next();
-      l = Binary(EOp::Imp, std::move(l), ParseEqv(), pos);
+      l = Binary(op, std::move(l), ParseLevel(level + 1), pos);
     }
     return l;
   }
-  SExprPtr ParseEqv() {
-    auto l = ParseXor();
-    while (IsWord(L"eqv")) {
-      SPos pos = Cur().pos;
-      Next();
-      l = Binary(EOp::Eqv, std::move(l), ParseXor(), pos);
-    }
-    return l;
-  }
-  SExprPtr ParseXor() {
-    auto l = ParseOr();
-    while (IsWord(L"xor")) {
-      SPos pos = Cur().pos;
-      Next();
-      l = Binary(EOp::Xor, std::move(l), ParseOr(), pos);
-    }
-    return l;
-  }
-  SExprPtr ParseOr() {
-    auto l = ParseAnd();
-    while (IsWord(L"or")) {
-      SPos pos = Cur().pos;
-      Next();
-      l = Binary(EOp::Or, std::move(l), ParseAnd(), pos);
-    }
-    return l;
-  }
-  SExprPtr ParseAnd() {
-    auto l = ParseNot();
-    while (IsWord(L"and")) {
-      SPos pos = Cur().pos;
-      Next();
-      l = Binary(EOp::And, std::move(l), ParseNot(), pos);
-    }
-    return l;
-  }
+
   SExprPtr ParseNot() {
     if (IsWord(L"not")) {
       SPos pos = Cur().pos;
@@ -866,7 +866,7 @@ private:
     return ParseCompare();
   }
   SExprPtr ParseCompare() {
-    auto l = ParseConcat();
+    auto l = ParseLevel(kNotLevel + 1);
     for (;;) {
       EOp op;
       switch (Cur().kind) {
@@ -885,45 +885,8 @@ private:
       // `=<` and `=>` are accepted as <= and >=.
       if (op == EOp::Eq && At(ETok::Lt)) op = EOp::Le, Next();
       else if (op == EOp::Eq && At(ETok::Gt)) op = EOp::Ge, Next();
-      l = Binary(op, std::move(l), ParseConcat(), pos);
+      l = Binary(op, std::move(l), ParseLevel(kNotLevel + 1), pos);
     }
-  }
-  SExprPtr ParseConcat() {
-    auto l = ParseAdd();
-    while (At(ETok::Amp)) {
-      SPos pos = Cur().pos;
-      Next();
-      l = Binary(EOp::Concat, std::move(l), ParseAdd(), pos);
-    }
-    return l;
-  }
-  SExprPtr ParseAdd() {
-    auto l = ParseMod();
-    while (At(ETok::Plus) || At(ETok::Minus)) {
-      EOp op = At(ETok::Plus) ? EOp::Add : EOp::Sub;
-      SPos pos = Cur().pos;
-      Next();
-      l = Binary(op, std::move(l), ParseMod(), pos);
-    }
-    return l;
-  }
-  SExprPtr ParseMod() {
-    auto l = ParseIntDiv();
-    while (IsWord(L"mod")) {
-      SPos pos = Cur().pos;
-      Next();
-      l = Binary(EOp::Mod, std::move(l), ParseIntDiv(), pos);
-    }
-    return l;
-  }
-  SExprPtr ParseIntDiv() {
-    auto l = ParseMul();
-    while (At(ETok::Backslash)) {
-      SPos pos = Cur().pos;
-      Next();
-      l = Binary(EOp::IntDiv, std::move(l), ParseMul(), pos);
-    }
-    return l;
   }
   SExprPtr ParseMul() {
     auto l = ParseUnary();

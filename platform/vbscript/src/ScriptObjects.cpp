@@ -12,7 +12,7 @@ using namespace Ast;
 namespace {
 
 int32_t ScodeOf(const SRuntimeError& e) {
-  return (e.Number() > 0 && e.Number() <= 0xFFFF) ? VbsScode(e.Number()) : e.Number();
+  return ScodeOfNumber(e.Number());
 }
 
 void Fill(SHostError& error, const SRuntimeError& e) {
@@ -114,8 +114,7 @@ SVariant SClassInstance::CallMember(int index, unsigned kind, std::vector<SVaria
       SVariant r;
       SHostError error;
       if (!host->Invoke(DispIdValue, kind, std::span<SVariant* const>(cells.data(), cells.size()), &r, error)) {
-        int32_t number = (static_cast<uint32_t>(error.scode) & 0xFFFF0000u) == 0x800A0000u ? (error.scode & 0xFFFF)
-                                                                                            : error.scode;
+        int32_t number = ErrorNumberOf(error.scode);
         throw SRuntimeError(number, error.description, error.source);
       }
       return r;

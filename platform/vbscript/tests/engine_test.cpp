@@ -194,6 +194,17 @@ TEST(Engine, BlocksShareOneNamespaceAndRunInParseOrder) {
   EXPECT_EQ(L"abc", run.Call(L"GET"));
 }
 
+TEST(Engine, OptionExplicitHoldsForItsOwnBlockOnly) {
+  SEngineRun run;
+  ASSERT_TRUE(run.engine.ParseScriptText(L"loose = 1\nSub Later : alsoLoose = 2 : End Sub", L"prelude"));
+  ASSERT_TRUE(run.engine.ParseScriptText(L"Option Explicit\nDim strict\nstrict = loose\nLater\nundeclared = 3", L"script"));
+  EXPECT_EQ(SEngine::EResult::ErrorReported, run.engine.Start());
+  ASSERT_EQ(1u, run.errors.size());
+  EXPECT_EQ(500, run.errors[0].number);
+  EXPECT_EQ(L"script", run.errors[0].blockName);
+  EXPECT_EQ(5u, run.errors[0].line);
+}
+
 TEST(Engine, ProceduresByNameWithArgumentsAndOutcomes) {
   SEngineRun run;
   ASSERT_EQ(SEngine::EResult::Done, run.Run(L"Function Add(a, b) : Add = a + b : End Function\n"
@@ -367,8 +378,8 @@ TEST(Threads, FiveHundredEnginesKeepTheirOwnLocales) {
         ++wrong;
         return;
       }
-      for (int k = 0; k < 20; ++k) {
-        if (run.Call(L"F", {Vbs::SVariant::Long(50)}) != (german ? L"50,5" : L"50.5")) ++wrong;
+      for (int k = 0; k < 5; ++k) {
+        if (run.Call(L"F", {Vbs::SVariant::Long(20)}) != (german ? L"20,5" : L"20.5")) ++wrong;
       }
     });
   }

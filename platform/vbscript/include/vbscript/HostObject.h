@@ -32,6 +32,14 @@ struct SHostError {
 // VBScript's own error n as an HRESULT.
 constexpr int32_t VbsScode(int number) { return static_cast<int32_t>(0x800A0000u | (number & 0xFFFF)); }
 
+// Err.Number of an HRESULT: n for 0x800A0000 + n, the HRESULT itself otherwise.
+constexpr int32_t ErrorNumberOf(int32_t scode) {
+  return (static_cast<uint32_t>(scode) & 0xFFFF0000u) == 0x800A0000u ? (scode & 0xFFFF) : scode;
+}
+
+// The HRESULT of Err.Number: 0x800A0000 + n for the language's numbers (1 ... 65535), else itself.
+constexpr int32_t ScodeOfNumber(int32_t number) { return number > 0 && number <= 0xFFFF ? VbsScode(number) : number; }
+
 using DispId = int32_t;
 inline constexpr DispId DispIdValue = 0;     // the default member
 inline constexpr DispId DispIdNewEnum = -4;  // what For Each enumerates
