@@ -112,7 +112,9 @@ SVariant Abs(Args& a, SRuntimeContext& ctx) {
       if (v.IntValue() == INT32_MIN) return SVariant::Double(2147483648.0);
       return SVariant::Long(static_cast<int32_t>(std::llabs(v.IntValue())));
     case EVarType::Byte: return v;
-    case EVarType::Currency: return SVariant::CurrencyScaled(std::llabs(v.IntValue()));
+    case EVarType::Currency:
+      if (v.IntValue() == INT64_MIN) Raise(kErrOverflow);
+      return SVariant::CurrencyScaled(std::llabs(v.IntValue()));
     case EVarType::Single: return SVariant::Single(std::fabs(static_cast<float>(v.RealValue())));
     case EVarType::Date: return SVariant::Date(std::fabs(v.RealValue()));
     default: return SVariant::Double(std::fabs(v.RealValue()));

@@ -354,6 +354,90 @@ SVariant Unescape(Args& a, SRuntimeContext& ctx) {
   return SVariant(std::move(out));
 }
 
+// The byte functions see text as the automation strings hold it: UTF-16 code units, two bytes each,
+// low byte first. A slice that cuts a unit keeps the odd byte as a character of its own.
+std::vector<uint8_t> Utf16Bytes(std::wstring_view text) {
+  std::vector<uint8_t> bytes;
+  auto unit = [&](uint32_t u) {
+    bytes.push_back(static_cast<uint8_t>(u & 0xFF));
+    bytes.push_back(static_cast<uint8_t>((u >> 8) & 0xFF));
+  };
+  for (wchar_t c : text) {
+    auto v = static_cast<uint32_t>(c);
+    if (v >= 0x10000 && v <= 0x10FFFF) {
+      unit(0xD800 + ((v - 0x10000) >> 10));
+      unit(0xDC00 + ((v - 0x10000) & 0x3FF));
+    } else {
+      unit(v & 0xFFFF);
+    }
+  }
+  return bytes;
+}
+
+std::wstring FromUtf16Bytes(const std::vector<uint8_t>& bytes, size_t from, size_t count) {
+  std::wstring out;
+  size_t end = std::min(bytes.size(), from + count);
+  size_t i = from;
+  while (i + 1 < end) {
+    uint32_t u = bytes[i] | (bytes[i + 1] << 8);
+    i += 2;
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < end) {
+      uint32_t low = bytes[i] | (bytes[i + 1] << 8);
+      if (low >= 0xDC00 && low < 0xE000) {
+        out += static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    out += static_cast<wchar_t>(u);
+  }
+  if (i < end) out += static_cast<wchar_t>(bytes[i]);
+  return out;
+}
+
+SVariant LenB(Args& a, SRuntimeContext& ctx) {
+  bool isNull = false;
+  std::wstring s = TextArg(a, 0, ctx, &isNull);
+  if (isNull) return SVariant::Null();
+  return SVariant::Long(static_cast<int32_t>(Utf16Bytes(s).size()));
+}
+
+SVariant LeftB(Args& a, SRuntimeContext& ctx) {
+  bool isNull = false;
+  std::wstring s = TextArg(a, 0, ctx, &isNull);
+  int32_t n = CountArg(a, 1, ctx);
+  if (isNull) return SVariant::Null();
+  return SVariant(FromUtf16Bytes(Utf16Bytes(s), 0, static_cast<size_t>(n)));
+}
+
+SVariant RightB(Args& a, SRuntimeContext& ctx) {
+  bool isNull = false;
+  std::wstring s = TextArg(a, 0, ctx, &isNull);
+  int32_t n = CountArg(a, 1, ctx);
+  if (isNull) return SVariant::Null();
+  std::vector<uint8_t> bytes = Utf16Bytes(s);
+  size_t count = std::min(bytes.size(), static_cast<size_t>(n));
+  return SVariant(FromUtf16Bytes(bytes, bytes.size() - count, count));
+}
+
+SVariant MidB(Args& a, SRuntimeContext& ctx) {
+  bool isNull = false;
+  std::wstring s = TextArg(a, 0, ctx, &isNull);
+  int32_t start = CountArg(a, 1, ctx);
+  if (start < 1) Raise(kErrInvalidCall);
+  size_t length = HasArgument(a, 2) ? static_cast<size_t>(CountArg(a, 2, ctx)) : std::wstring::npos;
+  if (isNull) return SVariant::Null();
+  std::vector<uint8_t> bytes = Utf16Bytes(s);
+  if (static_cast<size_t>(start) > bytes.size()) return SVariant(L"");
+  return SVariant(FromUtf16Bytes(bytes, static_cast<size_t>(start) - 1, length));
+}
+
+SVariant ChrB(Args& a, SRuntimeContext& ctx) {
+  int32_t code = ToLong(Arg(a, 0, ctx), ctx);
+  if (code < 0 || code > 255) Raise(kErrInvalidCall);
+  return SVariant(std::wstring(1, static_cast<wchar_t>(code)));
+}
+
 }  // namespace
 
 void AddStringFunctions(std::vector<SBuiltin>& t) {
@@ -382,6 +466,11 @@ void AddStringFunctions(std::vector<SBuiltin>& t) {
                         {L"Chr", 1, 1, Chr},
                         {L"ChrW", 1, 1, ChrW},
                         {L"Filter", 2, 4, Filter},
+                        {L"LenB", 1, 1, LenB},
+                        {L"LeftB", 2, 2, LeftB},
+                        {L"RightB", 2, 2, RightB},
+                        {L"MidB", 2, 3, MidB},
+                        {L"ChrB", 1, 1, ChrB},
                         {L"Escape", 1, 1, Escape},
                         {L"Unescape", 1, 1, Unescape},
                     });

@@ -635,6 +635,13 @@ std::optional<double> ParseDate(std::wstring_view text, const SLocale& locale, i
   int year = 0, day = 0;
   auto fullYear = [](const SDateNumber& n) { return n.digits <= 2 ? DateMath::ExpandYear(n.value) : n.value; };
   auto looksLikeYear = [](const SDateNumber& n) { return n.digits >= 3 || n.value > 31; };
+  // Day and month in the locale's order, the other way round when that order gives no date.
+  auto dayAndMonth = [&](const SDateNumber& first, const SDateNumber& second) {
+    bool dayFirst = LocaleOrder(locale) == EOrder::DMY;
+    day = dayFirst ? first.value : second.value;
+    month = dayFirst ? second.value : first.value;
+    if (!ValidDay(year, month, day)) std::swap(day, month);
+  };
   if (month) {
     if (numbers.size() == 1) {
       if (looksLikeYear(numbers[0])) {
@@ -671,15 +678,7 @@ std::optional<double> ParseDate(std::wstring_view text, const SLocale& locale, i
       year = b.value;
       day = 1;
     } else {
-      EOrder order = LocaleOrder(locale);
-      if (order == EOrder::DMY) {
-        day = a.value;
-        month = b.value;
-      } else {
-        month = a.value;
-        day = b.value;
-      }
-      if (!ValidDay(year, month, day)) std::swap(day, month);
+      dayAndMonth(a, b);
     }
   } else if (numbers.size() == 3) {
     const SDateNumber& a = numbers[0];
@@ -692,14 +691,7 @@ std::optional<double> ParseDate(std::wstring_view text, const SLocale& locale, i
       if (!ValidDay(year, month, day)) std::swap(month, day);
     } else {
       year = fullYear(c);
-      if (LocaleOrder(locale) == EOrder::DMY) {
-        day = a.value;
-        month = b.value;
-      } else {
-        month = a.value;
-        day = b.value;
-      }
-      if (!ValidDay(year, month, day)) std::swap(month, day);
+      dayAndMonth(a, b);
     }
   } else {
     return std::nullopt;

@@ -21,7 +21,7 @@ namespace {
   {L"Januar", L"Februar", L"M\u00e4rz", L"April", L"Mai", L"Juni", L"Juli", L"August", L"September", \
    L"Oktober", L"November", L"Dezember"}
 #define VBS_DE_MONTHS3 \
-  {L"Jan", L"Feb", L"M\u00e4r", L"Apr", L"Mai", L"Jun", L"Jul", L"Aug", L"Sep", L"Okt", L"Nov", L"Dez"}
+  {L"Jan", L"Feb", L"Mrz", L"Apr", L"Mai", L"Jun", L"Jul", L"Aug", L"Sep", L"Okt", L"Nov", L"Dez"}
 
 const SLocale kLocales[] = {
     {1033, L"en-US", L'.', L',', L"$", 0, 0, 1, L"M/d/yyyy", L"dddd, MMMM d, yyyy", L"h:mm:ss tt", L"h:mm tt",

@@ -1,5 +1,7 @@
 #include "vbscript/Variant.h"
 
+#include <new>
+
 #include "vbscript/RuntimeError.h"
 
 namespace Vbs {
@@ -19,7 +21,11 @@ SArray::SArray(std::vector<SArrayBound> b) : bounds(std::move(b)) {
   }
   if (bounds.empty()) total = 0;
   if (total > kMaxElements) Raise(kErrOutOfMemory);
-  items.resize(total);
+  try {
+    items.resize(total);
+  } catch (const std::bad_alloc&) {
+    Raise(kErrOutOfMemory);
+  }
 }
 
 size_t SArray::Offset(const int32_t* indexes, size_t count) const {

@@ -4,6 +4,7 @@
 #include "TestContext.h"
 #include "vbscript/Builtins.h"
 #include "vbscript/Conversions.h"
+#include "vbscript/Locale.h"
 #include "vbscript/RuntimeError.h"
 #include "velklib/Utf8.h"
 
@@ -120,7 +121,7 @@ TEST(Builtins, ConversionsReadAndWriteTheGermanLocale) {
                {L"FormatPercent", {D(0.256), I(1)}, "String:25,6%"},
                {L"FormatDateTime", {Dt(L"3/1/2020"), I(1)}, "String:Sonntag, 1. M\xc3\xa4rz 2020"},
                {L"WeekdayName", {I(1)}, "String:Sonntag"},
-               {L"MonthName", {I(3), SVariant::Boolean(true)}, "String:M\xc3\xa4r"},
+               {L"MonthName", {I(3), SVariant::Boolean(true)}, "String:Mrz"},
                {L"IsNumeric", {S(L"1.234,5")}, "Boolean:True"},
                {L"IsDate", {S(L"31.12.2019")}, "Boolean:True"},
            },
@@ -167,6 +168,10 @@ TEST(Builtins, StringFunctionsCountCodePointsAndPropagateNull) {
                {L"StrComp", {S(L"a"), S(L"A"), I(1)}, "Integer:0"},
                {L"StrComp", {S(L"a"), S(L"A"), I(2)}, "error 5"},
                {L"StrReverse", {S(L"abc")}, "String:cba"},
+               {L"LenB", {SVariant(astral)}, "Long:8"},
+               {L"LeftB", {S(L"abc"), I(4)}, "String:ab"},
+               {L"MidB", {S(L"abc"), I(3), I(2)}, "String:b"},
+               {L"RightB", {SVariant(astral), I(6)}, "String:\xf0\x9f\x98\x80" "b"},
                {L"Escape", {S(L"a b\u00e9\u20ac@")}, "String:a%20b%E9%u20AC@"},
                {L"Unescape", {S(L"a%20b%E9%u20AC%zz")}, "String:a b\xc3\xa9\xe2\x82\xac%zz"},
                {L"Escape", {SVariant(std::wstring(L"\U0001F600"))}, "String:%uD83D%uDE00"},
@@ -334,6 +339,44 @@ TEST(Builtins, RndFollowsTheDocumentedGeneratorAndRepeatsForANegativeSeed) {
   double r = Call(L"Rnd", {}, ctx).RealValue();
   EXPECT_GE(r, 0.0);
   EXPECT_LT(r, 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Locales, EveryRequiredLocaleByIdAndTagWithItsDateAndNumberForms) {
+  struct SRow {
+    uint32_t lcid;
+    const wchar_t* tag;
+    const char* dateTime;  // CStr(#3/1/2020 2:05:09 PM#)
+    const char* number;    // CStr(-1234.5)
+  };
+  const SRow rows[] = {
+      {1033, L"en-US", "3/1/2020 2:05:09 PM", "-1234.5"}, {2057, L"en-GB", "01/03/2020 14:05:09", "-1234.5"},
+      {1031, L"de-DE", "01.03.2020 14:05:09", "-1234,5"}, {3079, L"de-AT", "01.03.2020 14:05:09", "-1234,5"},
+      {2055, L"de-CH", "01.03.2020 14:05:09", "-1234.5"}, {1036, L"fr-FR", "01/03/2020 14:05:09", "-1234,5"},
+      {1040, L"it-IT", "01/03/2020 14:05:09", "-1234,5"}, {3082, L"es-ES", "01/03/2020 14:05:09", "-1234,5"},
+      {1043, L"nl-NL", "1-3-2020 14:05:09", "-1234,5"},
+  };
+  for (const SRow& row : rows) {
+    const SLocale* byId = FindLocale(row.lcid);
+    ASSERT_NE(byId, nullptr) << row.lcid;
+    EXPECT_EQ(FindLocale(std::wstring_view(row.tag)), byId);
+    EXPECT_EQ(FindLocale(std::wstring_view(std::to_wstring(row.lcid))), byId);
+    SRuntimeContext ctx = VbsTest::MakeContext(row.lcid);
+    EXPECT_EQ(Tools::WideToUtf8(ToString(Dt(L"3/1/2020 2:05:09 PM"), ctx)), row.dateTime) << row.lcid;
+    EXPECT_EQ(Tools::WideToUtf8(ToString(D(-1234.5), ctx)), row.number) << row.lcid;
+    // what a locale writes it reads back
+    EXPECT_EQ(ToDate(SVariant(ToString(Dt(L"3/1/2020 2:05:09 PM"), ctx)), ctx), *DateLiteral(L"3/1/2020 2:05:09 PM"));
+    EXPECT_EQ(ToDouble(SVariant(ToString(D(-1234.5), ctx)), ctx), -1234.5);
+  }
+  EXPECT_EQ(FindLocale(std::wstring_view(L"DE_de")), FindLocale(1031));
+  EXPECT_EQ(FindLocale(9999), nullptr);
+  EXPECT_EQ(FindLocale(std::wstring_view(L"xx-YY")), nullptr);
+  SRuntimeContext ctx;
+  EXPECT_THROW(ctx.SetLocale(9999), SRuntimeError);
+  EXPECT_EQ(ctx.LocaleId(), 1033u);
 }
 
 }  // namespace

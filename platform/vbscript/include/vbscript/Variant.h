@@ -148,8 +148,8 @@ public:
   // ReDim: with preserve only the last dimension may change (else 9) and the kept elements stay.
   void Redim(std::vector<SArrayBound> newBounds, bool preserve);
 
-  // The largest element count an array may have (ReDim beyond raises 7).
-  static constexpr size_t kMaxElements = 64u * 1024u * 1024u;
+  // The largest element count an array may have (ReDim beyond raises 7): about 200 MB of Variants.
+  static constexpr size_t kMaxElements = size_t{4} << 20;
 
 private:
   size_t Offset(const int32_t* indexes, size_t count) const;
