@@ -21,8 +21,6 @@ protected:
 
 class SRuntimeError;
 
-// Err.Number for a failure's scode: the language's number for 0x800A0000 + n, else the scode.
-int32_t ErrorNumber(int32_t scode);
 // A script error (the conversions throw them) as a member failure, and back.
 SHostError HostErrorFromRuntime(const SRuntimeError& error);
 [[noreturn]] void ThrowHostError(const SHostError& error);

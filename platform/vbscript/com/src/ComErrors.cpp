@@ -29,7 +29,7 @@ int LanguageError(HRESULT hr) {
   }
 }
 
-bool IsLanguageScode(HRESULT hr) { return (static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x800A0000u; }
+bool IsLanguageScode(HRESULT hr) { return ErrorNumberOf(hr) != hr; }
 
 }  // namespace
 
@@ -63,19 +63,16 @@ SHostError HostErrorFromHResult(HRESULT hr, EXCEPINFO* info) {
 
 namespace Vbs {
 
-int32_t ErrorNumber(int32_t scode) { return IsLanguageScode(scode) ? (scode & 0xFFFF) : scode; }
-
 SHostError HostErrorFromRuntime(const SRuntimeError& error) {
-  int32_t number = error.Number();
   SHostError out;
-  out.scode = number > 0 && number <= 0xFFFF ? VbsScode(number) : number;
+  out.scode = ScodeOfNumber(error.Number());
   out.source = error.Source();
   out.description = error.Description();
   return out;
 }
 
 void ThrowHostError(const SHostError& error) {
-  throw SRuntimeError(ErrorNumber(error.scode), error.description, error.source);
+  throw SRuntimeError(ErrorNumberOf(error.scode), error.description, error.source);
 }
 
 }  // namespace Vbs

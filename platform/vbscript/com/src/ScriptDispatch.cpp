@@ -20,8 +20,8 @@ void FillException(EXCEPINFO* info, const SHostError& error) {
   info->scode = error.scode;
   std::wstring description = error.description;
   if (description.empty())
-    description = ErrorNumber(error.scode) != error.scode ? StandardErrorText(ErrorNumber(error.scode))
-                                                           : Com::GetErrorTextW(error.scode);
+    description = ErrorNumberOf(error.scode) != error.scode ? StandardErrorText(ErrorNumberOf(error.scode))
+                                                             : Com::GetErrorTextW(error.scode);
   info->bstrDescription = Com::BstrFromWString(description);
   info->bstrSource = Com::BstrFromWString(error.source.empty() ? std::wstring(kRuntimeErrorSource) : error.source);
 }
