@@ -1,0 +1,33 @@
+// Shared inside the automation binding only.
+#pragma once
+
+#include "com/Dispatch.h"
+#include "vbscript/HostObject.h"
+#include "vbscript/Variant.h"
+
+namespace Vbs {
+
+class SRuntimeContext;
+
+// Answered by the IDispatch that stands for a script object, so that the object comes back as
+// itself when it returns to the script.
+struct IScriptObjectAccess : IUnknown {
+  static constexpr IID Iid = Com::GuidLiteral("{8E0D4B6A-51C7-4F3E-9A2D-7C1B05E3F6A8}");
+  virtual SScriptObject* ScriptObject() = 0;
+
+protected:
+  ~IScriptObjectAccess() = default;
+};
+
+class SRuntimeError;
+
+// A script error (the conversions throw them) as a member failure, and back.
+SHostError HostErrorFromRuntime(const SRuntimeError& error);
+[[noreturn]] void ThrowHostError(const SHostError& error);
+
+// The IDispatch underneath a wrapped automation object, null for any other script object.
+IDispatch* WrappedDispatch(SScriptObject* object);
+// A new IDispatch (one reference, for the caller) for a script object; null when memory runs out.
+IDispatch* MakeScriptDispatch(SHostObject* object, SRuntimeContext& ctx);
+
+}  // namespace Vbs

@@ -1,0 +1,78 @@
+#include <utility>
+
+#include "vbscript/RuntimeError.h"
+#include "BindingInternal.h"
+#include "vbscript/com/ComBinding.h"
+
+namespace Vbs {
+
+namespace {
+
+// Automation failures that have a language error of their own.
+int LanguageError(HRESULT hr) {
+  switch (hr) {
+    case DISP_E_MEMBERNOTFOUND:
+    case DISP_E_UNKNOWNNAME: return kErrNoSuchMember;
+    case DISP_E_TYPEMISMATCH: return kErrTypeMismatch;
+    case DISP_E_PARAMNOTOPTIONAL: return kErrNotOptional;
+    case DISP_E_BADPARAMCOUNT: return kErrWrongArgCount;
+    case E_INVALIDARG: return kErrInvalidCall;
+    case E_OUTOFMEMORY: return kErrOutOfMemory;
+    case DISP_E_OVERFLOW: return kErrOverflow;
+    case DISP_E_BADINDEX: return kErrSubscript;
+    case DISP_E_ARRAYISLOCKED: return kErrArrayLocked;
+    case DISP_E_DIVBYZERO: return kErrDivisionByZero;
+    case DISP_E_PARAMNOTFOUND: return 448;  // Named argument not found
+    case DISP_E_NONAMEDARGS: return 446;    // Object doesn't support named arguments
+    case DISP_E_BADVARTYPE: return 458;     // Variable uses an Automation type not supported
+    default: return 0;
+  }
+}
+
+bool IsLanguageScode(HRESULT hr) { return ErrorNumberOf(hr) != hr; }
+
+}  // namespace
+
+SHostError HostErrorFromHResult(HRESULT hr, EXCEPINFO* info) {
+  SHostError error;
+  if (hr == DISP_E_EXCEPTION && info) {
+    if (auto fill = std::exchange(info->pfnDeferredFillIn, nullptr)) fill(info);
+    const EXCEPINFO& filled = *info;
+    if (FAILED(filled.scode))
+      error.scode = filled.scode;
+    else if (filled.wCode)
+      error.scode = VbsScode(filled.wCode);
+    else
+      error.scode = E_FAIL;
+    error.source = Com::BstrToWString(filled.bstrSource);
+    error.description = Com::BstrToWString(filled.bstrDescription);
+    // The language's own numbers take the engine's texts; others need the system's.
+    if (error.description.empty() && !IsLanguageScode(error.scode)) error.description = Com::GetErrorTextW(error.scode);
+    return error;
+  }
+  if (int number = LanguageError(hr)) {
+    error.scode = VbsScode(number);
+  } else {
+    error.scode = SUCCEEDED(hr) ? E_FAIL : hr;
+    if (!IsLanguageScode(error.scode)) error.description = Com::GetErrorTextW(error.scode);
+  }
+  return error;
+}
+
+}  // namespace Vbs
+
+namespace Vbs {
+
+SHostError HostErrorFromRuntime(const SRuntimeError& error) {
+  SHostError out;
+  out.scode = ScodeOfNumber(error.Number());
+  out.source = error.Source();
+  out.description = error.Description();
+  return out;
+}
+
+void ThrowHostError(const SHostError& error) {
+  throw SRuntimeError(ErrorNumberOf(error.scode), error.description, error.source);
+}
+
+}  // namespace Vbs
