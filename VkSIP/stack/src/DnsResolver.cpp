@@ -1,4 +1,5 @@
 #include "sipstack/DnsResolver.h"
+#define SIPSTACK_SUBSYSTEM ::sipstack::Subsystem::DNS
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>

@@ -1,4 +1,5 @@
 #include "sipstack/SipStack.h"
+#define SIPSTACK_SUBSYSTEM ::sipstack::Subsystem::TRANSACTION
 
 #include <arpa/inet.h>
 #include <osip2/osip.h>

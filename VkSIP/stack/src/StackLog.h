@@ -1,29 +1,15 @@
-// Log lines of the transport and transaction code: level checked before the text is formatted.
+// Log lines of the transport, transaction and DNS code. A file may name its subsystem by defining
+// SIPSTACK_SUBSYSTEM before it includes this header.
 #pragma once
 
-#include <sstream>
-#include <string>
+#include "sipstack/Log.h"
 
-namespace sipstack::detail {
+#ifndef SIPSTACK_SUBSYSTEM
+#define SIPSTACK_SUBSYSTEM ::sipstack::Subsystem::TRANSPORT
+#endif
 
-enum LogLevel : int { LogCrit = 2, LogErr = 3, LogWarning = 4, LogInfo = 6, LogDebug = 7, LogStack = 8 };
-
-bool logEnabled(int level);
-void logLine(int level, const char* file, int line, const std::string& text);
-
-}  // namespace sipstack::detail
-
-#define SIPSTACK_LOG(level, expr)                                                   \
-  do {                                                                              \
-    if (::sipstack::detail::logEnabled(level)) {                                    \
-      std::ostringstream sipstackLogStream_;                                        \
-      sipstackLogStream_ << expr;                                                   \
-      ::sipstack::detail::logLine(level, __FILE__, __LINE__, sipstackLogStream_.str()); \
-    }                                                                               \
-  } while (0)
-
-#define SLOG_ERR(expr) SIPSTACK_LOG(::sipstack::detail::LogErr, expr)
-#define SLOG_WARNING(expr) SIPSTACK_LOG(::sipstack::detail::LogWarning, expr)
-#define SLOG_INFO(expr) SIPSTACK_LOG(::sipstack::detail::LogInfo, expr)
-#define SLOG_DEBUG(expr) SIPSTACK_LOG(::sipstack::detail::LogDebug, expr)
-#define SLOG_STACK(expr) SIPSTACK_LOG(::sipstack::detail::LogStack, expr)
+#define SLOG_ERR(expr) SIPSTACK_ERR(SIPSTACK_SUBSYSTEM, expr)
+#define SLOG_WARNING(expr) SIPSTACK_WARN(SIPSTACK_SUBSYSTEM, expr)
+#define SLOG_INFO(expr) SIPSTACK_INFO(SIPSTACK_SUBSYSTEM, expr)
+#define SLOG_DEBUG(expr) SIPSTACK_DEBUG(SIPSTACK_SUBSYSTEM, expr)
+#define SLOG_STACK(expr) SIPSTACK_STACK(SIPSTACK_SUBSYSTEM, expr)

@@ -80,6 +80,10 @@ void UdpTransport::bindSocket(const sockaddr* address, socklen_t length) {
 bool UdpTransport::GetMappedTuple(Tuple& mapped) { return channel != nullptr && channel->GetMappedTuple(mapped); }
 
 void UdpTransport::buildFdSet(FdSet& fdset) {
+  if (!loopStarted) {
+    loopStarted = true;
+    channel->LoopStarted();
+  }
   int s = channel->GetSocket();
   fdset.setRead(s);
   if (!txFifo.empty()) fdset.setWrite(s);

@@ -31,6 +31,9 @@ public:
   // socket's only reader, so whoever waits for STUN answers on it gets them through here. False when
   // nobody takes it.
   virtual bool DeliverStunPacket(const char* data, int length, const sockaddr_in& from);
+  // Called once from the stack loop before it first waits on the socket: from then on the loop
+  // reads the socket.
+  virtual void LoopStarted() {}
 
   void SetTransport(UdpTransport* value) { transport = value; }
 

@@ -46,6 +46,7 @@ private:
   std::unique_ptr<UdpChannel> channel;
   std::deque<Pending> txFifo;
   int fd = -1;
+  bool loopStarted = false;
   std::unique_ptr<char[]> buffer;
 };
 
