@@ -217,7 +217,10 @@ bool TcpTransport::readFrom(Connection& c, int64_t now) {
       if (c.in.size() > limits.maxMessage * 2) break;  // framing decides before more is read
       continue;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      frame(c);  // what came whole before the close still counts
+      return false;
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
     return false;
   }
