@@ -251,3 +251,13 @@ TEST(Channels, WhileTheLoopRunsStunAnswersReachTheStunSocketAndSipStillFlows) {
   EXPECT_EQ(mappedPort, 40000);
   EXPECT_EQ(Ask(stun.GetLocalPort()), 200);
 }
+
+TEST(Channels, TlsAndDtlsAreNotBuiltAndSaySo) {
+  Logger().take();
+  SipStack stack;
+  EXPECT_EQ(stack.addTransport(TLS, 5061), nullptr);
+  EXPECT_EQ(stack.addTransport(DTLS, 5061), nullptr);
+  auto lines = Logger().take();
+  EXPECT_GE(Index(lines, "TLS not supported in this stack. You don't have openssl"), 0);
+  EXPECT_GE(Index(lines, "DTLS not supported in this stack."), 0);
+}

@@ -83,7 +83,10 @@ struct SipStack::Impl : public TransportSink {
   void handleRequest(std::unique_ptr<SipMessage> request, Transport& transport, const sockaddr_in& from,
                      const std::string& wire);
   void handleResponse(std::unique_ptr<SipMessage> response, const std::string& wire);
-  void deliver(std::unique_ptr<SipMessage> message) { toApplication.push_back(std::move(message)); }
+  void deliver(std::unique_ptr<SipMessage> message) {
+    std::lock_guard<std::mutex> guard(receiveLock);
+    toApplication.push_back(std::move(message));
+  }
   void synthesize(Transaction& t, int code);
   Transaction* newTransaction(osip_fsm_type_t type, osip_message_t* initial, bool client);
   void applyTimers(osip_transaction_t* tr);
@@ -114,7 +117,7 @@ struct SipStack::Impl : public TransportSink {
   std::mutex queueLock;
   std::deque<Outgoing> fromApplication;  // guarded by queueLock
   std::mutex receiveLock;
-  std::deque<std::unique_ptr<SipMessage>> toApplication;  // guarded by receiveLock (in deliver: loop only)
+  std::deque<std::unique_ptr<SipMessage>> toApplication;  // guarded by receiveLock
 
   uint64_t nextId = 1;
   std::unordered_map<uint64_t, std::unique_ptr<Transaction>> transactions;
@@ -775,7 +778,8 @@ unsigned int SipStack::getTimeTillNextProcessMS() {
   timeval tv{};
   osip_timers_gettimeout(impl->osip, &tv);
   long osipMs = static_cast<long>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
-  if (osipMs >= 0 && osipMs < best) best = osipMs;
+  if (osipMs < 0) osipMs = 0;  // overdue
+  if (osipMs < best) best = osipMs;
   long t = impl->selector.timeTillNextProcessMS();
   if (t >= 0 && t < best) best = t;
   t = impl->dns->timeTillNextProcessMS();

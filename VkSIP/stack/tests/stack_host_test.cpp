@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "StackTestHost.h"
+#include "sipstack/MessageDecorator.h"
 #include "sipstack/TransportSelector.h"
 
 using namespace sipstack;
@@ -199,4 +200,45 @@ TEST(StackHost, RequestToAnUnresolvableHostGets503) {
   client.stack.send(m);
   ASSERT_TRUE(client.waitReceived(1, 5000));
   EXPECT_EQ(StatusOf(client.receivedTexts().front()), 503);
+}
+
+TEST(StackHost, TransportThatCannotBeOpenedThrows) {
+  StackHost first;
+  int port = first.addTcp();
+  SipStack second;
+  EXPECT_THROW(second.addTransport(TCP, port, V4, nullptr, StunDisabled, "127.0.0.1"), Transport::Exception);
+  EXPECT_THROW(second.addTransport(UDP, 0, V4, nullptr, StunDisabled, "not-an-address"), Transport::Exception);
+}
+
+namespace {
+
+// Rewrites the Contact host of what leaves and notes where it went.
+class ContactRewriter : public MessageDecorator {
+public:
+  void decorateMessage(SipMessage& message, const Tuple&, const Tuple& destination) override {
+    if (message.exists(h_Contacts) && !message.header(h_Contacts).empty())
+      message.header(h_Contacts).front().uri().host() = "203.0.113.5";
+    seenPort = destination.getPort();
+  }
+  std::atomic<int> seenPort{0};
+};
+
+}  // namespace
+
+TEST(StackHost, OutboundDecoratorRunsOnTheCopyThatLeaves) {
+  StackHost host;
+  host.addUdp();
+  host.start(nullptr);
+  Peer peer;
+  auto decorator = std::make_shared<ContactRewriter>();
+  SipMessage m = SipMessage::parse(Request("OPTIONS", 1, "z9hG4bKdeco", "deco@test"));
+  m.header(h_RequestLine).uri().port() = peer.port;
+  m.header(h_Vias).front().sentHost().clear();
+  m.addOutboundDecorator(decorator);
+  host.stack.send(m);
+  std::string got = peer.recv();
+  EXPECT_NE(got.find("Contact: <sip:peer@203.0.113.5:"), std::string::npos) << got;
+  EXPECT_EQ(decorator->seenPort.load(), peer.port);
+  // Retransmissions repeat the decorated text unchanged.
+  EXPECT_EQ(peer.recv(), got);
 }
