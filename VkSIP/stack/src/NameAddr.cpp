@@ -33,6 +33,7 @@ NameAddr::NameAddr(std::string_view text) {
   if (bracketed) {
     size_t gt = s.find('>', pos);
     if (gt == std::string_view::npos) parse::fail("'>' missing", text);
+    if (gt == pos + 1 || parse::isWs(s[pos + 1]) || parse::isWs(s[gt - 1])) parse::fail("blank inside '<>'", text);
     mUri = Uri(s.substr(pos + 1, gt - pos - 1));
     params = s.substr(gt + 1);
   } else {

@@ -1,28 +1,14 @@
 #pragma once
-// The oSIP side of reading a message: one-time parser set-up and the walk over oSIP's parsed
-// message that yields the start line and every header value as text.
-#include <functional>
+// oSIP's reading of a message: every received message must be one oSIP can parse (its
+// transaction machines work on oSIP's form), and our typed headers are read from the same text.
 #include <string_view>
-
-#include "sipstack/Data.h"
 
 namespace sipstack::osip {
 
-// Initialises oSIP's parser once per process (thread-safe); later calls return at once.
+// Initialises oSIP's parser once per process (thread-safe) and routes its trace to Log.
 void ensureParserInitialised();
 
-struct StartLine {
-  bool request = false;
-  Data method;
-  Data uri;
-  Data version;
-  int code = 0;
-  Data reason;
-};
-
-// Parses `wire` with oSIP. On success fills `start` and calls `header` for each value (name as
-// oSIP reports it, value as oSIP writes it back) and returns true; false when oSIP refuses.
-bool parseMessage(std::string_view wire, bool sipfrag, StartLine& start,
-                  const std::function<void(std::string_view name, std::string_view value)>& header);
+// True when oSIP parses `wire` (a whole message, or a start line and headers for a fragment).
+bool accepts(std::string_view wire, bool sipfrag);
 
 }  // namespace sipstack::osip

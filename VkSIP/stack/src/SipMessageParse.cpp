@@ -1,5 +1,6 @@
-// Reading a message from the wire: our checks on the raw bytes, oSIP's parse, then the
-// validation step on the typed mandatory headers.
+// Reading a message from the wire: checks on the raw bytes, the start line and header lines split
+// here (folding undone), oSIP's parse of the same text, then the validation step on the typed
+// mandatory headers.
 #include <cstring>
 #include <utility>
 
@@ -11,13 +12,6 @@ namespace sipstack {
 
 namespace {
 
-// What the scan of the raw header block found.
-struct RawScan {
-  size_t headerLines = 0;
-  int counts[Headers::MAX_HEADERS] = {};
-  std::string_view contentLength;
-};
-
 bool isDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -25,63 +19,149 @@ bool isDigits(std::string_view s) {
   return true;
 }
 
-// oSIP reports extension header names in lower case; the names as the sender wrote them are
-// taken from the header block.
-std::vector<std::string_view> extensionNames(std::string_view wire) {
-  std::vector<std::string_view> names;
-  size_t end = wire.find("\r\n\r\n");
-  std::string_view block = wire.substr(0, end == std::string_view::npos ? wire.size() : end + 2);
-  size_t pos = block.find("\r\n");
-  while (pos != std::string_view::npos && pos + 2 < block.size()) {
-    pos += 2;
-    size_t eol = block.find("\r\n", pos);
-    std::string_view line = block.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-    pos = eol;
-    if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
-    std::string_view name = parse::trim(line.substr(0, line.find(':')));
-    if (Headers::getType(name) == Headers::UNKNOWN) names.push_back(name);
+// Header block (start line and header lines, CRLF-terminated) with every folding LWS
+// ([WSP] CRLF 1*WSP) replaced by one space.
+std::string unfold(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\r' && i + 2 < head.size() && head[i + 1] == '\n' && (head[i + 2] == ' ' || head[i + 2] == '\t')) {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      out += ' ';
+      i += 2;
+      while (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) ++i;
+      continue;
+    }
+    out += head[i];
   }
-  return names;
+  return out;
+}
+
+bool isVersion(std::string_view v) {
+  // "SIP/" 1*DIGIT "." 1*DIGIT
+  if (v.size() < 7 || !isEqualNoCase(v.substr(0, 4), "SIP/")) return false;
+  size_t dot = v.find('.', 4);
+  return dot != std::string_view::npos && isDigits(v.substr(4, dot - 4)) && isDigits(v.substr(dot + 1));
 }
 
 }  // namespace
 
-bool SipMessage::fromOsip(std::string_view wire, bool sipfrag, SipMessage& message) {
-  osip::StartLine start;
-  std::vector<std::string_view> spelled = extensionNames(wire);
-  bool ok = osip::parseMessage(wire, sipfrag, start, [&](std::string_view name, std::string_view value) {
-    if (Headers::getType(name) == Headers::UNKNOWN)
-      for (auto original : spelled)
-        if (isEqualNoCase(original, name)) {
-          name = original;
-          break;
-        }
-    message.addHeader(name, value);
-  });
-  if (!ok) return false;
-  if (start.request) {
-    MethodTypes method = getMethodType(start.method);
-    message.mRequest = true;
-    message.mRequestLine = RequestLine(method, start.version);
-    if (method == UNKNOWN) message.mRequestLine.unknownMethodName() = start.method;
-    message.mRequestLine.uri() = Uri(start.uri);  // may throw; the caller reports it
-  } else {
+bool SipMessage::read(std::string_view head, std::string_view body, bool sipfrag, SipMessage& message, Data& error,
+                      int& code) {
+  code = 400;
+  std::string text = unfold(head);
+  size_t eol = text.find("\r\n");
+  std::string_view start(text.data(), eol == std::string::npos ? text.size() : eol);
+
+  // Start line: exactly three parts separated by single spaces (the reason may hold spaces).
+  size_t sp1 = start.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) {
+    error = "bad start line";
+    return false;
+  }
+  size_t sp2 = start.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) {
+    error = "bad start line";
+    return false;
+  }
+  std::string_view first = start.substr(0, sp1);
+  std::string_view second = start.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view third = start.substr(sp2 + 1);
+  std::string gate;  // what oSIP reads
+  if (isEqualNoCase(first.substr(0, std::min<size_t>(4, first.size())), "SIP/")) {
+    if (!isVersion(first)) {
+      error = "bad SIP version";
+      return false;
+    }
+    if (second.size() != 3 || !isDigits(second)) {
+      error = "bad status code";
+      return false;
+    }
     message.mResponse = true;
-    message.mStatusLine.responseCode() = start.code;
-    message.mStatusLine.reason() = start.reason;
-    message.mStatusLine.getSipVersion() = start.version;
+    message.mStatusLine.getSipVersion() = Data(first);
+    message.mStatusLine.responseCode() = Data(second).convertInt();
+    message.mStatusLine.reason() = Data(third);
+    if (message.mStatusLine.responseCode() < 100) {
+      error = "status code out of range";
+      return false;
+    }
+    gate = text;
+  } else {
+    for (char c : first)
+      if (!parse::isTokenChar(c)) {
+        error = "bad method";
+        return false;
+      }
+    if (second.empty() || third.find(' ') != std::string_view::npos || !isVersion(third)) {
+      error = "bad request line";
+      return false;
+    }
+    if (!isEqualNoCase(third, "SIP/2.0")) {
+      error = "unsupported version " + Data(third);
+      code = 505;
+      return false;
+    }
+    MethodTypes method = getMethodType(first);
+    message.mRequest = true;
+    message.mRequestLine = RequestLine(method, Data(third));
+    message.mRequestLine.unknownMethodName() = Data(first);
+    try {
+      message.mRequestLine.uri() = Uri(second);
+    } catch (const BaseException& e) {
+      error = "bad Request-URI: " + e.getMessage();
+      return false;
+    }
+    const Uri& uri = message.mRequestLine.uri();
+    if (uri.hasEmbedded()) {
+      error = "headers in the Request-URI";
+      return false;
+    }
+    gate = text;
+    // oSIP reads only URIs of the sip form; a request to another scheme is still a request
+    // (the application answers it), so oSIP sees a stand-in URI.
+    if (!uri.opaque().empty()) gate.replace(sp1 + 1, second.size(), "sip:invalid");
+  }
+
+  size_t pos = eol == std::string::npos ? text.size() : eol + 2;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 2;
+    if (line.empty()) continue;
+    size_t colon = line.find(':');
+    std::string_view name = colon == std::string_view::npos ? std::string_view() : parse::trim(line.substr(0, colon));
+    if (name.empty()) {
+      error = "header line without name";
+      return false;
+    }
+    for (char c : name)
+      if (!parse::isTokenChar(c)) {
+        error = "bad header name";
+        return false;
+      }
+    message.addHeader(name, line.substr(colon + 1));
+  }
+
+  gate += "\r\n";
+  gate.append(body);
+  if (!osip::accepts(gate, sipfrag)) {
+    error = "message not readable by oSIP";
+    return false;
   }
   return true;
 }
 
 SipMessage SipMessage::parse(std::string_view text) {
-  std::string wire(text);
-  bool sipfrag = wire.find("\r\n\r\n") == std::string::npos;
-  if (sipfrag && !wire.ends_with("\r\n")) wire += "\r\n";
+  size_t end = text.find("\r\n\r\n");
+  std::string head(text.substr(0, end == std::string_view::npos ? text.size() : end + 2));
+  if (!head.ends_with("\r\n")) head += "\r\n";
+  std::string_view body = end == std::string_view::npos ? std::string_view() : text.substr(end + 4);
   SipMessage message;
-  if (!fromOsip(wire, sipfrag, message)) parse::fail("not a SIP message", text);
-  size_t end = wire.find("\r\n\r\n");
-  if (end != std::string::npos) message.mBody = Data(wire.substr(end + 4));
+  Data error;
+  int code = 0;
+  if (!read(head, body, end == std::string_view::npos, message, error, code)) parse::fail(error.c_str(), text);
+  message.mBody = Data(body);
   return message;
 }
 
@@ -99,41 +179,42 @@ SipMessage::ParseResult SipMessage::make(std::string_view wire, bool stream, con
                   std::to_string(limits.maxMessageSize));
   size_t end = wire.find("\r\n\r\n");
   if (end == std::string_view::npos) return refuse("no empty line after the headers");
-  std::string_view block = wire.substr(0, end + 2);
-  if (std::memchr(block.data(), 0, block.size())) return refuse("NUL byte in the header block");
+  std::string_view head = wire.substr(0, end + 2);
+  if (std::memchr(head.data(), 0, head.size())) return refuse("NUL byte in the header block");
 
-  RawScan scan;
-  size_t pos = block.find("\r\n") + 2;  // after the start line
-  while (pos < block.size()) {
-    size_t eol = block.find("\r\n", pos);
-    std::string_view line = block.substr(pos, eol - pos);
+  // Header lines counted and the single-valued ones checked for repeats before anything is parsed.
+  size_t lines = 0;
+  int counts[Headers::MAX_HEADERS] = {};
+  std::string_view contentLength;
+  size_t pos = head.find("\r\n") + 2;
+  while (pos < head.size()) {
+    size_t eol = head.find("\r\n", pos);
+    std::string_view line = head.substr(pos, eol - pos);
     pos = eol + 2;
-    if (line.empty()) continue;
-    if (line[0] == ' ' || line[0] == '\t') continue;  // folded continuation
-    if (++scan.headerLines > limits.maxHeaderLines)
+    if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;  // folded continuation
+    if (++lines > limits.maxHeaderLines)
       return refuse("more than " + std::to_string(limits.maxHeaderLines) + " header lines");
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return refuse("header line without colon");
     Headers::Type type = Headers::getType(parse::trim(line.substr(0, colon)));
     if (type == Headers::UNKNOWN) continue;
-    ++scan.counts[type];
-    if (type == Headers::ContentLength) {
-      // Folded Content-Length values are not expected; the value is the rest of the line.
-      scan.contentLength = parse::trim(line.substr(colon + 1));
-    }
+    ++counts[type];
+    if (type == Headers::ContentLength) contentLength = parse::trim(line.substr(colon + 1));
   }
   for (Headers::Type t : {Headers::From, Headers::To, Headers::CallID, Headers::CSeq, Headers::ContentLength})
-    if (scan.counts[t] > 1) return refuse("more than one " + Data(Headers::info(t).name) + " header");
+    if (counts[t] > 1) return refuse("more than one " + Data(Headers::info(t).name) + " header");
 
   size_t bodyStart = end + 4;
   size_t available = wire.size() - bodyStart;
   size_t bodyLength = available;
-  if (scan.counts[Headers::ContentLength] == 1) {
-    if (!isDigits(scan.contentLength)) return refuse("Content-Length not a number");
-    if (scan.contentLength.size() > 10) return refuse("Content-Length too large");
-    uint64_t length = Data(scan.contentLength).convertUInt64();
-    if (length > 0xffffffffu) return refuse("Content-Length too large");
-    if (length != available)
+  if (counts[Headers::ContentLength] == 1) {
+    if (!isDigits(contentLength)) return refuse("Content-Length not a number");
+    if (contentLength.size() > 10 || Data(contentLength).convertUInt64() > 0xffffffffu)
+      return refuse("Content-Length too large");
+    uint64_t length = Data(contentLength).convertUInt64();
+    // A body shorter than announced is a broken message; over a datagram, bytes after the
+    // announced length are not part of it (RFC 3261 18.3). A stream transport frames exactly.
+    if (length > available || (stream && length != available))
       return refuse("Content-Length " + std::to_string(length) + " but body of " + std::to_string(available) +
                     " bytes");
     bodyLength = size_t(length);
@@ -142,22 +223,19 @@ SipMessage::ParseResult SipMessage::make(std::string_view wire, bool stream, con
   }
 
   auto message = std::make_unique<SipMessage>();
-  try {
-    if (!fromOsip(wire, false, *message)) return refuse("not a SIP message");
-  } catch (const BaseException& e) {
-    result.message = std::move(message);
-    return refuse("bad Request-URI: " + e.getMessage());
-  }
+  Data error;
+  int code = 400;
+  bool readable = read(head, wire.substr(bodyStart, bodyLength), false, *message, error, code);
   message->mExternal = true;
   message->mWire = Data(wire);
   message->mBody = Data(wire.substr(bodyStart, bodyLength));
   result.message = std::move(message);
+  if (!readable) return refuse(error, code);
   SipMessage& m = *result.message;
 
-  const Data& version = m.mRequest ? m.mRequestLine.getSipVersion() : m.mStatusLine.getSipVersion();
-  if (!version.isEqualNoCase("SIP/2.0")) return refuse("unsupported version " + version, 505);
-  if (m.mResponse && (m.mStatusLine.responseCode() < 100 || m.mStatusLine.responseCode() > 699))
-    return refuse("status code out of range");
+  if (!m.mRequest && !isEqualNoCase(m.mStatusLine.getSipVersion(), "SIP/2.0"))
+    return refuse("unsupported version " + m.mStatusLine.getSipVersion(), 505);
+  if (m.mResponse && m.mStatusLine.responseCode() > 699) return refuse("status code out of range");
 
   try {
     if (!m.exists(h_Vias) || m.header(h_Vias).empty()) return refuse("Via missing");
@@ -167,6 +245,7 @@ SipMessage::ParseResult SipMessage::make(std::string_view wire, bool stream, con
     if (!m.exists(h_CSeq)) return refuse("CSeq missing");
     if (m.header(h_Vias).size() > limits.maxValuesPerHeader)
       return refuse("more than " + std::to_string(limits.maxValuesPerHeader) + " Via values");
+    // The address lists are read here too: the registrar and the dialogs rely on them.
     for (auto h : {h_Routes, h_RecordRoutes, h_Contacts}) {
       if (m.exists(h) && m.header(h).size() > limits.maxValuesPerHeader)
         return refuse("more than " + std::to_string(limits.maxValuesPerHeader) + " " +
@@ -178,6 +257,11 @@ SipMessage::ParseResult SipMessage::make(std::string_view wire, bool stream, con
     const CSeqCategory& cseq = m.header(h_CSeq);
     if (m.mRequest && cseq.unknownMethodName() != std::as_const(m.mRequestLine).unknownMethodName())
       return refuse("CSeq method does not match the request method");
+    if (m.exists(h_MaxForwards)) m.header(h_MaxForwards);
+    if (m.exists(h_Expires)) m.header(h_Expires);
+    if (m.exists(h_ContentType)) m.header(h_ContentType);
+    // RFC 3261 25.1: dates are always GMT.
+    if (m.exists(h_Date) && !m.header(h_Date).value().postfix("GMT")) return refuse("Date not in GMT");
   } catch (const BaseException& e) {
     return refuse(e.getMessage());
   }

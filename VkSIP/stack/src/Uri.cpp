@@ -40,7 +40,27 @@ Uri::Uri(std::string_view text) {
     if (semi != std::string_view::npos) parseParameters(rest.substr(semi));
     return;
   }
+  if (mScheme == "sip" || mScheme == "sips") {
+    parseSipForm(rest, text);
+    return;
+  }
+  // Other schemes: the "user@host" form when the text has it, else kept whole.
+  try {
+    parseSipForm(rest, text);
+  } catch (const ParseException&) {
+    mUser.clear();
+    mPassword.clear();
+    mHost.clear();
+    mPort = 0;
+    mEmbedded.clear();
+    mParams.clear();
+    for (char c : rest)
+      if (static_cast<unsigned char>(c) <= ' ' || c == '<' || c == '>' || c == '"') parse::fail("bad URI", text);
+    mOpaque = Data(rest);
+  }
+}
 
+void Uri::parseSipForm(std::string_view rest, std::string_view text) {
   size_t question = rest.find('?');
   size_t at = rest.find('@');
   if (at != std::string_view::npos && (question == std::string_view::npos || at < question)) {
@@ -120,6 +140,10 @@ Data Uri::getAorNoPort() const {
 void Uri::encode(std::string& out) const {
   out += mScheme;
   out += ':';
+  if (!mOpaque.empty()) {
+    out += mOpaque;
+    return;
+  }
   if (!mUser.empty()) {
     out += mUser;
     if (!mPassword.empty()) {

@@ -159,8 +159,10 @@ public:
   struct HeaderSlot;  // one header kind with its text values and typed values
 
 private:
-  // Start line and header texts from oSIP's parse; false when oSIP refuses the text.
-  static bool fromOsip(std::string_view wire, bool sipfrag, SipMessage& message);
+  // Start line and headers of `wire` (headers and body split at the empty line); false with the
+  // reason and status when the text cannot be read.
+  static bool read(std::string_view head, std::string_view body, bool sipfrag, SipMessage& message, Data& error,
+                   int& code);
   template <class T>
   ParserContainer<T>& typedValues(Headers::Type type, const Data* name);
   bool exists(Headers::Type type, const Data* name) const;

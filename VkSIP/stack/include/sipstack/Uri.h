@@ -29,11 +29,13 @@ public:
   Data& embedded() { return mEmbedded; }
   const Data& embedded() const { return mEmbedded; }
   bool hasEmbedded() const { return !mEmbedded.empty(); }
+  // What follows "scheme:" for a scheme without user@host form ("soap.beep://h:1"); empty otherwise.
+  const Data& opaque() const { return mOpaque; }
 
   // user@host:port (port only when set); user@host.
   Data getAor() const;
   Data getAorNoPort() const;
-  bool empty() const { return mScheme.empty() && mHost.empty() && mUser.empty(); }
+  bool empty() const { return mScheme.empty() && mHost.empty() && mUser.empty() && mOpaque.empty(); }
 
   void encode(std::string& out) const override;
 
@@ -44,12 +46,15 @@ public:
   bool operator<(const Uri& other) const;
 
 private:
+  void parseSipForm(std::string_view rest, std::string_view text);
+
   Data mScheme;
   Data mUser;
   Data mPassword;
   Data mHost;
   int mPort = 0;
   Data mEmbedded;
+  Data mOpaque;
 };
 
 }  // namespace sipstack
