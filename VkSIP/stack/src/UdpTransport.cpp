@@ -91,11 +91,13 @@ void UdpTransport::buildFdSet(FdSet& fdset) {
 
 void UdpTransport::send(const sockaddr_in& to, std::string&& data, uint64_t token) {
   txFifo.push_back(Pending{to, std::move(data), token});
+  // Out at once while the socket takes it; what it cannot take waits for writability.
+  if (txFifo.size() == 1) flush();
 }
 
-void UdpTransport::process(FdSet& fdset) {
+void UdpTransport::flush() {
   int s = channel->GetSocket();
-  if (!txFifo.empty() && (s < 0 || fdset.readyToWrite(s))) {
+  if (!txFifo.empty()) {
     while (!txFifo.empty()) {
       Pending& p = txFifo.front();
       auto start = std::chrono::steady_clock::now();
@@ -117,6 +119,11 @@ void UdpTransport::process(FdSet& fdset) {
       txFifo.pop_front();
     }
   }
+}
+
+void UdpTransport::process(FdSet& fdset) {
+  int s = channel->GetSocket();
+  if (!txFifo.empty() && (s < 0 || fdset.readyToWrite(s))) flush();
   if (s >= 0 && fdset.readyToRead(s)) {
     // Bounded, so that a flood on one socket cannot starve timers and the other sockets.
     for (int i = 0; i < 64 && receiveOne(); ++i) {
@@ -192,7 +199,7 @@ void UdpTransport::answerStunBinding(const unsigned char* request, int, const so
   int length = static_cast<int>(a - answer);
   write16(answer + 2, static_cast<uint16_t>(length - 20));
   SLOG_DEBUG("Answering STUN binding request from " << detail::toString(from));
-  txFifo.push_back(Pending{from, std::string(reinterpret_cast<char*>(answer), length), 0});
+  send(from, std::string(reinterpret_cast<char*>(answer), length), 0);
 }
 
 }  // namespace sipstack

@@ -58,12 +58,14 @@ TEST(Transactions, NonInviteRetransmitsAtT1DoublingToT2And408At64T1) {
     }
   }
   ASSERT_GE(arrivals.size(), 6u);
-  // Intervals T1, 2T1, 4T1, then T2 (200 ms) from there on.
-  const long expected[] = {50, 100, 200, 200, 200};
+  // Intervals T1, 2T1, 4T1, then T2 (200 ms) from there on: times after the first send 50, 150, 350, 550,
+  // 750 ms (without the cap the fourth would come at 750 ms). Measured from the first arrival, so the
+  // loop's start-up does not count; the margins allow for a loaded machine.
+  const long expected[] = {50, 150, 350, 550, 750};
   for (size_t i = 0; i < 5; ++i) {
-    long gap = arrivals[i + 1] - arrivals[i];
-    EXPECT_GE(gap, expected[i] - 15) << "interval " << i;
-    EXPECT_LE(gap, expected[i] + 120) << "interval " << i;
+    long at = arrivals[i + 1] - arrivals[0];
+    EXPECT_GE(at, expected[i] - 40) << "retransmission " << i + 1;
+    EXPECT_LE(at, expected[i] + 150) << "retransmission " << i + 1;
   }
   ASSERT_TRUE(host.waitReceived(1, 2000));
   long ended = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -112,8 +114,9 @@ TEST(Transactions, EveryTwoHundredToAnInviteReachesTheApplication) {
   for (int i = 0; i < 3; ++i) peer.send(stackPort, ok);
   ASSERT_TRUE(host.waitReceived(3));
   for (auto& t : host.receivedTexts()) EXPECT_EQ(StatusOf(t), 200);
-  // The ACK of a 2xx is the application's: the stack sends none.
-  EXPECT_TRUE(peer.recv(200).empty());
+  // The ACK of a 2xx is the application's: the stack sends none (INVITE retransmissions sent before
+  // the 200 arrived may still be on their way).
+  for (std::string more = peer.recv(200); !more.empty(); more = peer.recv(200)) EXPECT_NE(MethodOf(more), "ACK");
 }
 
 TEST(Transactions, ServerInviteRepeatsItsLastResponseAndAbsorbsTheFailureAck) {

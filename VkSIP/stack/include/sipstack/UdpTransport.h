@@ -39,6 +39,8 @@ private:
     uint64_t token;
   };
 
+  // Sends what waits until the socket would block.
+  void flush();
   bool receiveOne();
   void handleDatagram(const char* data, int length, const sockaddr_in& from);
   void answerStunBinding(const unsigned char* request, int length, const sockaddr_in& from);
