@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "sipstack/Helper.h"
+#include "sipstack/SelectInterruptor.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/SipStack.h"
 #include "sipstack/Transport.h"

@@ -124,6 +124,10 @@ struct SipStack::Impl : public TransportSink {
   std::unordered_map<std::string, Transaction*> clientByKey, serverByKey;
   std::unordered_map<std::string, int64_t> acceptedInvites;  // branch -> end of absorption
   int64_t nextAcceptedSweep = 0;
+  // oSIP walks every live transaction to find due timers (server transactions live 32 s after their
+  // answer), so the walk runs when a timer can be due, not on every pass.
+  int64_t nextTimerCheck = 0;
+  void timerMayBeDueBy(int64_t when) { nextTimerCheck = std::min(nextTimerCheck, when); }
   std::vector<osip_transaction_t*> garbage;
   std::vector<uint64_t> failedTokens;
   // The received message whose event oSIP is running, handed to the application by its callback.
@@ -194,6 +198,7 @@ Transport* SipStack::Impl::transportFor(TransportType type) const {
 // Transactions
 
 Transaction* SipStack::Impl::newTransaction(osip_fsm_type_t type, osip_message_t* initial, bool client) {
+  timerMayBeDueBy(nowMs() + options.t1Ms);
   osip_transaction_t* tr = nullptr;
   if (osip_transaction_init(&tr, type, osip, initial) != OSIP_SUCCESS) return nullptr;
   auto t = std::make_unique<Transaction>();
@@ -318,6 +323,13 @@ void SipStack::Impl::synthesize(Transaction& t, int code) {
 }
 
 void SipStack::Impl::runTimers() {
+  int64_t now = nowMs();
+  if (now >= nextAcceptedSweep) {
+    for (auto it = acceptedInvites.begin(); it != acceptedInvites.end();)
+      it = it->second <= now ? acceptedInvites.erase(it) : std::next(it);
+    nextAcceptedSweep = now + 1000;
+  }
+  if (now < nextTimerCheck) return;
   osip_timers_ict_execute(osip);
   osip_timers_ist_execute(osip);
   osip_timers_nict_execute(osip);
@@ -327,12 +339,11 @@ void SipStack::Impl::runTimers() {
   osip_nict_execute(osip);
   osip_nist_execute(osip);
   collectGarbage();
-  int64_t now = nowMs();
-  if (now >= nextAcceptedSweep) {
-    for (auto it = acceptedInvites.begin(); it != acceptedInvites.end();)
-      it = it->second <= now ? acceptedInvites.erase(it) : std::next(it);
-    nextAcceptedSweep = now + 1000;
-  }
+  timeval tv{};
+  osip_timers_gettimeout(osip, &tv);
+  long wait = static_cast<long>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+  // At least a few milliseconds apart: timers a little late cost nothing, a busy walk costs the loop.
+  nextTimerCheck = now + std::clamp<long>(wait, 2, options.maxWaitMs);
 }
 
 void SipStack::Impl::handleFailures() {
@@ -514,6 +525,7 @@ void SipStack::Impl::sendResponse(std::unique_ptr<SipMessage> response) {
     return;
   }
   t.responseWire = std::move(wire);
+  timerMayBeDueBy(nowMs());  // a final answer arms the transaction's end
   if (method == INVITE && code >= 200 && code < 300)
     acceptedInvites[std::string(via.branch())] = nowMs() + options.acceptedInviteMs;
   osip_event_t* evt = osip_new_outgoing_sipmessage(om);
@@ -659,6 +671,7 @@ void SipStack::Impl::handleResponse(std::unique_ptr<SipMessage> response, const 
   }
   Transaction* t = it->second;
   evt->transactionid = t->tr->transactionid;
+  if (code >= 200) timerMayBeDueBy(nowMs());  // over TCP the transaction ends at once
   currentOsip = evt->sip;
   currentMessage = std::move(response);
   osip_transaction_execute(t->tr, evt);
@@ -775,11 +788,8 @@ unsigned int SipStack::getTimeTillNextProcessMS() {
     std::lock_guard<std::mutex> guard(impl->queueLock);
     if (!impl->fromApplication.empty()) return 0;
   }
-  timeval tv{};
-  osip_timers_gettimeout(impl->osip, &tv);
-  long osipMs = static_cast<long>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
-  if (osipMs < 0) osipMs = 0;  // overdue
-  if (osipMs < best) best = osipMs;
+  long timers = static_cast<long>(std::max<int64_t>(0, impl->nextTimerCheck - nowMs()));
+  if (timers < best) best = timers;
   long t = impl->selector.timeTillNextProcessMS();
   if (t >= 0 && t < best) best = t;
   t = impl->dns->timeTillNextProcessMS();

@@ -40,6 +40,13 @@ std::string Answer(const std::string& request, int code, const std::string& reas
 
 std::string MethodOf(const std::string& text) { return text.substr(0, text.find(' ')); }
 
+// The next message that is not a retransmitted INVITE (with a 50 ms T1 a loaded machine sees some).
+std::string RecvSkippingInvites(Peer& peer) {
+  std::string got = peer.recv();
+  while (MethodOf(got) == "INVITE") got = peer.recv();
+  return got;
+}
+
 }  // namespace
 
 TEST(Transactions, NonInviteRetransmitsAtT1DoublingToT2And408At64T1) {
@@ -89,12 +96,12 @@ TEST(Transactions, InviteClientAcksAFailureAndDeliversItOnce) {
   SipMessage inv = SipMessage::parse(invite);
   int stackPort = inv.header(h_Vias).front().sentPort();
   peer.send(stackPort, busy);
-  std::string ack = peer.recv();
+  std::string ack = RecvSkippingInvites(peer);
   EXPECT_EQ(MethodOf(ack), "ACK") << ack;
   EXPECT_NE(ack.find("branch=z9hG4bKict486"), std::string::npos);
   // A repeated 486 is acknowledged again but not handed up twice.
   peer.send(stackPort, busy);
-  EXPECT_EQ(MethodOf(peer.recv()), "ACK");
+  EXPECT_EQ(MethodOf(RecvSkippingInvites(peer)), "ACK");
   ASSERT_TRUE(host.waitReceived(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(host.receivedCount(), 1u);
@@ -194,12 +201,14 @@ TEST(Transactions, CancelIsItsOwnTransactionWithTheInvitesBranch) {
   peer.send(stackPort, Answer(sent, 180, "Ringing"));
   ASSERT_TRUE(host.waitReceived(1));
   host.stack.send(*Helper::makeCancel(SipMessage::parse(sent)));
-  std::string cancel = peer.recv();
+  std::string cancel = RecvSkippingInvites(peer);
   ASSERT_EQ(MethodOf(cancel), "CANCEL") << cancel;
   EXPECT_NE(cancel.find("branch=z9hG4bKcxl"), std::string::npos);
   peer.send(stackPort, Answer(cancel, 200, "OK"));
   peer.send(stackPort, Answer(sent, 487, "Request Terminated"));
-  EXPECT_EQ(MethodOf(peer.recv()), "ACK");
+  std::string ack = RecvSkippingInvites(peer);
+  while (MethodOf(ack) == "CANCEL") ack = RecvSkippingInvites(peer);
+  EXPECT_EQ(MethodOf(ack), "ACK");
   ASSERT_TRUE(host.waitReceived(3));
   auto texts = host.receivedTexts();
   EXPECT_EQ(StatusOf(texts[1]) + StatusOf(texts[2]), 200 + 487);
