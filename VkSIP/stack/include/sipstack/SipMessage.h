@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sipstack/Auth.h"
+#include "sipstack/BaseException.h"
 #include "sipstack/CallId.h"
 #include "sipstack/Data.h"
 #include "sipstack/Headers.h"
