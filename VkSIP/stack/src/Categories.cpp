@@ -93,13 +93,17 @@ void Auth::set(std::string_view name, const Data& value) {
 
 void Auth::set(std::string_view name, const Data& value, bool quoted) {
   param(name) = value;
-  find(name)->quoted = quoted;
+  Parameter* p = find(name);
+  p->quoted = quoted;
+  p->hasValue = true;
+  p->implicit = false;
 }
 
 void Auth::encode(std::string& out) const {
   out += mScheme;
   bool first = true;
   for (auto& p : mParams) {
+    if (p.implicit && p.value.empty()) continue;
     out += first ? " " : ",";
     first = false;
     out += p.name;

@@ -18,15 +18,17 @@ const Parameter* ParserCategory::find(std::string_view name) const {
   return nullptr;
 }
 
-bool ParserCategory::exists(std::string_view name) const { return find(name) != nullptr; }
+bool ParserCategory::exists(std::string_view name) const {
+  const Parameter* p = find(name);
+  return p && !(p->implicit && p->value.empty());
+}
 
 Data& ParserCategory::param(std::string_view name) {
   Parameter* p = find(name);
   if (!p) {
-    mParams.push_back(Parameter{Data(name), Data(), true, false});
+    mParams.push_back(Parameter{Data(name), Data(), false, false, true});
     p = &mParams.back();
   }
-  p->hasValue = true;
   return p->value;
 }
 
@@ -39,9 +41,10 @@ void ParserCategory::setFlag(std::string_view name) {
   Parameter* p = find(name);
   if (p) {
     p->hasValue = false;
+    p->implicit = false;
     p->value.clear();
   } else {
-    mParams.push_back(Parameter{Data(name), Data(), false, false});
+    mParams.push_back(Parameter{Data(name), Data(), false, false, false});
   }
 }
 
@@ -61,9 +64,10 @@ Data ParserCategory::toData() const {
 
 void ParserCategory::encodeParameters(std::string& out, char separator) const {
   for (auto& p : mParams) {
+    if (p.implicit && p.value.empty()) continue;
     out += separator;
     out += p.name;
-    if (p.hasValue) {
+    if (p.hasValue || !p.value.empty()) {
       out += '=';
       if (p.quoted) parse::writeQuoted(out, p.value);
       else out += p.value;
@@ -71,7 +75,7 @@ void ParserCategory::encodeParameters(std::string& out, char separator) const {
   }
 }
 
-void ParserCategory::parseParameters(std::string_view text, char separator) {
+void ParserCategory::parseParameters(std::string_view text, char separator, bool allowQuoted) {
   size_t pos = 0;
   auto skipWs = [&] {
     while (pos < text.size() && parse::isWs(text[pos])) ++pos;
@@ -99,6 +103,7 @@ void ParserCategory::parseParameters(std::string_view text, char separator) {
       skipWs();
       p.hasValue = true;
       if (pos < text.size() && text[pos] == '"') {
+        if (!allowQuoted) parse::fail("quoted parameter value", text);
         p.value = parse::readQuoted(text, pos);
         p.quoted = true;
       } else {

@@ -274,12 +274,12 @@ void SipMessage::setBody(const Data& body) {
   mBody = body;
 }
 
-void SipMessage::encode(std::string& out) const {
+void SipMessage::encodeHeaders(std::string& out, bool computedLength) const {
   if (mRequest) mRequestLine.encode(out);
   else mStatusLine.encode(out);
   out += "\r\n";
   for (auto& h : mHeaders) {
-    if (h->type == Headers::ContentLength) continue;
+    if (h->type == Headers::ContentLength && computedLength) continue;
     if (h->parsed) {
       h->parsed->encodeValues(h->name, out);
     } else {
@@ -291,6 +291,19 @@ void SipMessage::encode(std::string& out) const {
       }
     }
   }
+}
+
+void SipMessage::encodeFragment(std::string& out) const {
+  encodeHeaders(out, false);
+  Data body = getBody();
+  if (!body.empty()) {
+    out += "\r\n";
+    out += body;
+  }
+}
+
+void SipMessage::encode(std::string& out) const {
+  encodeHeaders(out, true);
   Data body = getBody();
   out += "Content-Length: ";
   out += std::to_string(body.size());

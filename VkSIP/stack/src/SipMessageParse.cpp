@@ -85,7 +85,7 @@ bool SipMessage::read(std::string_view head, std::string_view body, bool sipfrag
       error = "status code out of range";
       return false;
     }
-    gate = text;
+    gate = std::string(start);
   } else {
     for (char c : first)
       if (!parse::isTokenChar(c)) {
@@ -116,11 +116,12 @@ bool SipMessage::read(std::string_view head, std::string_view body, bool sipfrag
       error = "headers in the Request-URI";
       return false;
     }
-    gate = text;
+    gate = std::string(start);
     // oSIP reads only URIs of the sip form; a request to another scheme is still a request
     // (the application answers it), so oSIP sees a stand-in URI.
     if (!uri.opaque().empty()) gate.replace(sp1 + 1, second.size(), "sip:invalid");
   }
+  gate += "\r\n";
 
   size_t pos = eol == std::string::npos ? text.size() : eol + 2;
   while (pos < text.size()) {
@@ -141,10 +142,16 @@ bool SipMessage::read(std::string_view head, std::string_view body, bool sipfrag
         return false;
       }
     message.addHeader(name, line.substr(colon + 1));
+    if (Headers::getType(name) != Headers::ContentLength) {
+      gate.append(line);
+      gate += "\r\n";
+    }
   }
 
+  // oSIP sees the headers only (without Content-Length): bodies are read by the contents classes
+  // when the application asks, so that a NOTIFY with a broken body still reaches the code that
+  // answers it.
   gate += "\r\n";
-  gate.append(body);
   if (!osip::accepts(gate, sipfrag)) {
     error = "message not readable by oSIP";
     return false;

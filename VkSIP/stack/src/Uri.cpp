@@ -37,7 +37,7 @@ Uri::Uri(std::string_view text) {
     size_t semi = rest.find(';');
     mUser = Data(rest.substr(0, semi));
     if (mUser.empty()) parse::fail("tel URI without number", text);
-    if (semi != std::string_view::npos) parseParameters(rest.substr(semi));
+    if (semi != std::string_view::npos) parseParameters(rest.substr(semi), ';', false);
     return;
   }
   if (mScheme == "sip" || mScheme == "sips") {
@@ -108,7 +108,7 @@ void Uri::parseSipForm(std::string_view rest, std::string_view text) {
   }
   if (pos < rest.size()) {
     if (rest[pos] != ';') parse::fail("bad character in URI", text);
-    parseParameters(rest.substr(pos));
+    parseParameters(rest.substr(pos), ';', false);
   }
 }
 

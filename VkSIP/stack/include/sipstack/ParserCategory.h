@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sipstack/BaseException.h"
 #include "sipstack/Data.h"
 
 namespace sipstack {
@@ -13,6 +14,7 @@ struct Parameter {
   Data value;
   bool hasValue = false;
   bool quoted = false;  // written as a quoted string
+  bool implicit = false;  // made by a non-const read; absent until given a value
 };
 
 inline constexpr std::string_view p_tag = "tag";
@@ -46,7 +48,9 @@ public:
 
   // Parameter names compare without regard to case.
   bool exists(std::string_view name) const;
-  // The value, created empty (with a value) when absent.
+  // The value for reading or assigning. A parameter that is absent is made on first use but stays
+  // absent (not written, not `exists`) until given a non-empty value; a flag parameter stays a
+  // flag until given a value.
   Data& param(std::string_view name);
   // The value, or an empty text when absent.
   const Data& param(std::string_view name) const;
@@ -63,7 +67,7 @@ protected:
   void encodeParameters(std::string& out, char separator = ';') const;
   // Reads "name[=value]" items, each introduced by `separator`, from the start of `text`
   // (blanks around separators and '=' allowed; values may be quoted). Throws ParseException.
-  void parseParameters(std::string_view text, char separator = ';');
+  void parseParameters(std::string_view text, char separator = ';', bool allowQuoted = true);
   Parameter* find(std::string_view name);
   const Parameter* find(std::string_view name) const;
 

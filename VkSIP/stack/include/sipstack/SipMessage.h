@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sipstack/Auth.h"
+#include "sipstack/BaseException.h"
 #include "sipstack/CallId.h"
 #include "sipstack/Data.h"
 #include "sipstack/Headers.h"
@@ -132,6 +133,9 @@ public:
   // Wire form: canonical header names, Content-Length from the body.
   Data encode() const;
   void encode(std::string& out) const;
+  // As a message/sipfrag body: start line, the headers present, the body after an empty line
+  // only when there is one.
+  void encodeFragment(std::string& out) const;
   // One line for traces: "INVITE sip:bob@h tid=... cseq=1 INVITE" / "SIP/2.0 200 ...".
   Data brief() const;
 
@@ -165,6 +169,8 @@ private:
                    int& code);
   template <class T>
   ParserContainer<T>& typedValues(Headers::Type type, const Data* name);
+  // Start line and headers; a stored Content-Length left out when `computedLength` (encode writes its own).
+  void encodeHeaders(std::string& out, bool computedLength) const;
   bool exists(Headers::Type type, const Data* name) const;
   void remove(Headers::Type type, const Data* name);
   HeaderSlot* findSlot(Headers::Type type, const Data* name) const;
