@@ -123,6 +123,18 @@ struct SipStack::Impl : public TransportSink {
   std::unordered_map<uint64_t, std::unique_ptr<Transaction>> transactions;
   std::unordered_map<std::string, Transaction*> clientByKey, serverByKey;
   std::unordered_map<std::string, int64_t> acceptedInvites;  // branch -> end of absorption
+  // Non-INVITE transactions over UDP that are only waiting out Timer J or K. oSIP allocates some
+  // 20 KB per transaction and files it in linked lists, so at a few hundred requests a second the
+  // 32 s of Timer J would keep thousands alive; these small records do the waiting instead.
+  struct CompletedServer {
+    std::string response;
+    Transport* transport;
+    sockaddr_in dest;
+    int64_t until;
+  };
+  std::unordered_map<std::string, CompletedServer> completedServers;  // key -> last response
+  std::unordered_map<std::string, int64_t> completedClients;         // key -> end of absorption
+  void retire(uint64_t id, bool server);
   int64_t nextAcceptedSweep = 0;
   // oSIP walks every live transaction to find due timers (server transactions live 32 s after their
   // answer), so the walk runs when a timer can be due, not on every pass.
@@ -314,6 +326,20 @@ void SipStack::Impl::collectGarbage() {
   garbage.clear();
 }
 
+void SipStack::Impl::retire(uint64_t id, bool server) {
+  auto it = transactions.find(id);
+  if (it == transactions.end()) return;  // oSIP ended it already (reliable transport)
+  Transaction& t = *it->second;
+  if (t.transport == nullptr || t.transport->isReliable()) return;
+  int64_t now = nowMs();
+  if (server)
+    completedServers[t.key] = CompletedServer{t.responseWire, t.transport, t.dest, now + 64 * options.t1Ms};
+  else
+    completedClients[t.key] = now + options.t4Ms;
+  killLater(t.tr);
+  collectGarbage();
+}
+
 void SipStack::Impl::synthesize(Transaction& t, int code) {
   if (!t.client || t.finalDelivered || !t.request) return;
   t.finalDelivered = true;
@@ -327,6 +353,10 @@ void SipStack::Impl::runTimers() {
   if (now >= nextAcceptedSweep) {
     for (auto it = acceptedInvites.begin(); it != acceptedInvites.end();)
       it = it->second <= now ? acceptedInvites.erase(it) : std::next(it);
+    for (auto it = completedServers.begin(); it != completedServers.end();)
+      it = it->second.until <= now ? completedServers.erase(it) : std::next(it);
+    for (auto it = completedClients.begin(); it != completedClients.end();)
+      it = it->second <= now ? completedClients.erase(it) : std::next(it);
     nextAcceptedSweep = now + 1000;
   }
   if (now < nextTimerCheck) return;
@@ -525,13 +555,16 @@ void SipStack::Impl::sendResponse(std::unique_ptr<SipMessage> response) {
     return;
   }
   t.responseWire = std::move(wire);
-  timerMayBeDueBy(nowMs());  // a final answer arms the transaction's end
+  // An answer arms a retransmission (T1, unreliable) or the transaction's end (at once, reliable).
+  timerMayBeDueBy(nowMs() + (t.transport->isReliable() ? 0 : options.t1Ms));
   if (method == INVITE && code >= 200 && code < 300)
     acceptedInvites[std::string(via.branch())] = nowMs() + options.acceptedInviteMs;
+  uint64_t id = t.id;
   osip_event_t* evt = osip_new_outgoing_sipmessage(om);
   evt->transactionid = t.tr->transactionid;
   osip_transaction_execute(t.tr, evt);
   collectGarbage();
+  if (method != INVITE && code >= 200) retire(id, true);
 }
 
 void SipStack::Impl::sendStatelessResponse(SipMessage& response, Transport* viaTransport, const sockaddr_in* source) {
@@ -612,6 +645,12 @@ void SipStack::Impl::handleRequest(std::unique_ptr<SipMessage> request, Transpor
     }
   }
   std::string key = branchKey(branch, method);
+  auto done = completedServers.find(key);
+  if (done != completedServers.end() && done->second.until > nowMs()) {
+    // A retransmission after the final answer: the answer again.
+    done->second.transport->send(done->second.dest, std::string(done->second.response), 0);
+    return;
+  }
   auto it = serverByKey.find(key);
   if (it != serverByKey.end()) {
     // A retransmission: the transaction repeats its last response.
@@ -654,8 +693,11 @@ void SipStack::Impl::handleResponse(std::unique_ptr<SipMessage> response, const 
   const Via& via = response->header(h_Vias).front();
   MethodTypes method = response->header(h_CSeq).method();
   int code = response->header(h_StatusLine).statusCode();
-  auto it = clientByKey.find(branchKey(via.branch(), method));
+  std::string key = branchKey(via.branch(), method);
+  auto it = clientByKey.find(key);
   if (it == clientByKey.end()) {
+    auto done = completedClients.find(key);
+    if (done != completedClients.end() && done->second > nowMs()) return;  // a repeated final answer
     if (method == INVITE && code >= 200 && code < 300) {
       // A repeated 2xx after the client transaction ended: the call leg must see every one.
       deliver(std::move(response));
@@ -671,13 +713,16 @@ void SipStack::Impl::handleResponse(std::unique_ptr<SipMessage> response, const 
   }
   Transaction* t = it->second;
   evt->transactionid = t->tr->transactionid;
-  if (code >= 200) timerMayBeDueBy(nowMs());  // over TCP the transaction ends at once
+  if (code >= 200 && t->transport->isReliable()) timerMayBeDueBy(nowMs());  // ends at once over TCP
   currentOsip = evt->sip;
   currentMessage = std::move(response);
+  uint64_t id = t->id;
+  bool invite = t->tr->ctx_type == ICT;
   osip_transaction_execute(t->tr, evt);
   currentOsip = nullptr;
   currentMessage.reset();  // absorbed (a retransmission)
   collectGarbage();
+  if (!invite && code >= 200) retire(id, false);
 }
 
 // ----------------------------------------------------------------------------------------------------

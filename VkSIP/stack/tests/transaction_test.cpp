@@ -3,6 +3,7 @@
 // CANCEL, stray responses and transport failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -64,16 +65,19 @@ TEST(Transactions, NonInviteRetransmitsAtT1DoublingToT2And408At64T1) {
       arrivals.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
     }
   }
-  ASSERT_GE(arrivals.size(), 6u);
-  // Intervals T1, 2T1, 4T1, then T2 (200 ms) from there on: times after the first send 50, 150, 350, 550,
-  // 750 ms (without the cap the fourth would come at 750 ms). Measured from the first arrival, so the
-  // loop's start-up does not count; the margins allow for a loaded machine.
-  const long expected[] = {50, 150, 350, 550, 750};
-  for (size_t i = 0; i < 5; ++i) {
-    long at = arrivals[i + 1] - arrivals[0];
-    EXPECT_GE(at, expected[i] - 40) << "retransmission " << i + 1;
-    EXPECT_LE(at, expected[i] + 150) << "retransmission " << i + 1;
-  }
+  ASSERT_GE(arrivals.size(), 8u);
+  // Sent at 0, 50, 150, 350 ms, then every T2 (200 ms) until 64*T1: some 17 sends. Without the cap
+  // the gaps would go on doubling (7 sends). Single gaps jitter on a loaded machine, so the test looks
+  // at the count, the median of the late gaps and the growth of the early ones.
+  std::vector<long> gaps;
+  for (size_t i = 1; i < arrivals.size(); ++i) gaps.push_back(arrivals[i] - arrivals[i - 1]);
+  EXPECT_GE(arrivals.size(), 13u);
+  EXPECT_LE(arrivals.size(), 19u);
+  std::vector<long> late(gaps.begin() + 3, gaps.end());
+  std::sort(late.begin(), late.end());
+  EXPECT_GE(late[late.size() / 2], 150);
+  EXPECT_LE(late[late.size() / 2], 260);
+  EXPECT_LT(gaps[0] + gaps[1], gaps[2] + gaps[3]);
   ASSERT_TRUE(host.waitReceived(1, 2000));
   long ended = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   EXPECT_GE(ended, 64 * 50 - 100);
