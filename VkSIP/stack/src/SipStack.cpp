@@ -604,10 +604,15 @@ void SipStack::Impl::onReceived(Transport& transport, std::string&& wire, const 
   }
   std::unique_ptr<SipMessage> message = std::move(parsed.message);
   message->setSource(source);
-  if (message->isRequest())
-    handleRequest(std::move(message), transport, from, wire);
-  else
-    handleResponse(std::move(message), wire);
+  try {
+    if (message->isRequest())
+      handleRequest(std::move(message), transport, from, wire);
+    else
+      handleResponse(std::move(message), wire);
+  } catch (const BaseException& e) {
+    // One bad message must not cost the others of this pass.
+    SLOG_WARNING("Message from " << source << " dropped: " << e.getMessage());
+  }
 }
 
 void SipStack::Impl::handleRequest(std::unique_ptr<SipMessage> request, Transport& transport, const sockaddr_in& from,

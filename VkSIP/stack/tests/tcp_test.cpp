@@ -130,3 +130,17 @@ TEST(Tcp, RequestsToAPeerReuseItsConnection) {
   std::string got = peer.recv();
   EXPECT_EQ(got.compare(0, 8, "OPTIONS "), 0) << got;
 }
+
+TEST(Tcp, IdleConnectionIsClosed) {
+  StackHost host(SmallLimits());
+  host.addUdp();
+  int port = host.addTcp();
+  host.start(AnswerOptions);
+  Peer peer(true);
+  ASSERT_TRUE(peer.connect(port));
+  peer.send(port, TcpOptions(peer.port, "idle"));
+  EXPECT_EQ(ReadResponses(peer, 1), std::vector<int>{200});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(peer.waitClosed(4000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
