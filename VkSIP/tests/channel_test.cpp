@@ -153,6 +153,23 @@ private:
   std::thread thread;
 };
 
+// A STUN socket bound to a port of its own; with `server`, asking the fake server for its mapping.
+struct StunSocket {
+  explicit StunSocket(FakeStunServer* server) : socket(0) {
+    socket.Bind(Tools::SInAddr(0, 0, 0, 0), 5, 0);
+    if (server != nullptr) {
+      Tools::SSTUNSocket::SetStoredNatType(Tools::SSTUNSocket::NatOpenInternet);  // no NAT-type probing
+      socket.SetStunServer(Tools::SInAddr(127, 0, 0, 2), static_cast<unsigned short>(server->port));
+    }
+  }
+  // The stack's UDP transport on this socket, through a STUN channel (any interface).
+  void addTo(SipStack& stack) {
+    stack.addTransport(UDP, socket.GetLocalPort(), V4, new VkSIP::VkSIPStunUdpChannel(&socket), StunDisabled,
+                       Data::Empty);
+  }
+  Tools::SSTUNSocket socket;
+};
+
 }  // namespace
 
 TEST(Channels, ServerSocketCarriesTheTransportWhoseOwnSocketStaysInvalid) {
@@ -201,13 +218,10 @@ TEST(Channels, SendsWithoutSocketOrToNowhereFailAsTheTransportExpects) {
 
 TEST(Channels, MappedStunChannelIsFiledUnderItsMappedPortFirst) {
   FakeStunServer server;
-  Tools::SSTUNSocket::SetStoredNatType(Tools::SSTUNSocket::NatOpenInternet);
-  Tools::SSTUNSocket stun(0);
-  stun.Bind(Tools::SInAddr(0, 0, 0, 0), 5, 0);
-  stun.SetStunServer(Tools::SInAddr(127, 0, 0, 2), static_cast<unsigned short>(server.port));
+  StunSocket stun(&server);
   Logger().take();
   SipStack stack;
-  stack.addTransport(UDP, stun.GetLocalPort(), V4, new VkSIP::VkSIPStunUdpChannel(&stun), StunDisabled, Data::Empty);
+  stun.addTo(stack);
   auto lines = Logger().take();
   int stunLine = Index(lines, "Adding transport (STUN): ");
   int plainLine = Index(lines, "Adding transport: ");
@@ -219,11 +233,10 @@ TEST(Channels, MappedStunChannelIsFiledUnderItsMappedPortFirst) {
 }
 
 TEST(Channels, StunChannelWithoutMappingLogsOnlyThePlainLine) {
-  Tools::SSTUNSocket stun(0);
-  stun.Bind(Tools::SInAddr(0, 0, 0, 0), 5, 0);  // no STUN server: nothing to discover
+  StunSocket stun(nullptr);  // no STUN server: nothing to discover
   Logger().take();
   SipStack stack;
-  stack.addTransport(UDP, stun.GetLocalPort(), V4, new VkSIP::VkSIPStunUdpChannel(&stun), StunDisabled, Data::Empty);
+  stun.addTo(stack);
   auto lines = Logger().take();
   EXPECT_LT(Index(lines, "Adding transport (STUN): "), 0);
   EXPECT_GE(Index(lines, "Adding transport: "), 0);
@@ -231,12 +244,10 @@ TEST(Channels, StunChannelWithoutMappingLogsOnlyThePlainLine) {
 
 TEST(Channels, WhileTheLoopRunsStunAnswersReachTheStunSocketAndSipStillFlows) {
   FakeStunServer server;
-  Tools::SSTUNSocket::SetStoredNatType(Tools::SSTUNSocket::NatOpenInternet);
-  Tools::SSTUNSocket stun(0);
-  stun.Bind(Tools::SInAddr(0, 0, 0, 0), 5, 0);
-  stun.SetStunServer(Tools::SInAddr(127, 0, 0, 2), static_cast<unsigned short>(server.port));
+  StunSocket s(&server);
+  Tools::SSTUNSocket& stun = s.socket;
   SipStack stack;
-  stack.addTransport(UDP, stun.GetLocalPort(), V4, new VkSIP::VkSIPStunUdpChannel(&stun), StunDisabled, Data::Empty);
+  s.addTo(stack);
   Loop loop(stack);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(stun.HasExternalReader());

@@ -74,6 +74,8 @@ struct SipStack::Impl : public TransportSink {
   void onReceived(Transport& transport, std::string&& wire, const sockaddr_in& from) override;
   void onSendFailed(uint64_t token) override { failedTokens.push_back(token); }
 
+  // Any thread: hands a copy to the loop and wakes it.
+  void queue(Outgoing&& out);
   void handleOutgoing(Outgoing& out);
   void sendRequest(std::unique_ptr<SipMessage> request, const std::vector<DnsResolver::Target>& targets);
   void routeRequest(Outgoing& out);
@@ -767,14 +769,18 @@ Transport* SipStack::addTransport(TransportType type, int port, IpVersion versio
   return raw;
 }
 
+void SipStack::Impl::queue(Outgoing&& out) {
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    fromApplication.push_back(std::move(out));
+  }
+  interruptor->interrupt();
+}
+
 void SipStack::send(const SipMessage& message) {
   Outgoing out;
   out.message.reset(message.clone());
-  {
-    std::lock_guard<std::mutex> guard(impl->queueLock);
-    impl->fromApplication.push_back(std::move(out));
-  }
-  impl->interruptor->interrupt();
+  impl->queue(std::move(out));
 }
 
 void SipStack::sendTo(const SipMessage& message, const Uri& destination) {
@@ -782,11 +788,7 @@ void SipStack::sendTo(const SipMessage& message, const Uri& destination) {
   out.message.reset(message.clone());
   out.haveUri = true;
   out.uri = destination;
-  {
-    std::lock_guard<std::mutex> guard(impl->queueLock);
-    impl->fromApplication.push_back(std::move(out));
-  }
-  impl->interruptor->interrupt();
+  impl->queue(std::move(out));
 }
 
 void SipStack::sendTo(const SipMessage& message, const Tuple& destination) {
@@ -794,11 +796,7 @@ void SipStack::sendTo(const SipMessage& message, const Tuple& destination) {
   out.message.reset(message.clone());
   out.haveTuple = true;
   out.tuple = destination;
-  {
-    std::lock_guard<std::mutex> guard(impl->queueLock);
-    impl->fromApplication.push_back(std::move(out));
-  }
-  impl->interruptor->interrupt();
+  impl->queue(std::move(out));
 }
 
 void SipStack::buildFdSet(FdSet& fdset) {

@@ -169,6 +169,16 @@ inline std::string Request(const std::string& method, int peerPort, const std::s
   return text;
 }
 
+// A request of the application's to `host` and `port` (0: none given); the stack fills in its Via.
+inline sipstack::SipMessage OutgoingRequest(const std::string& method, const std::string& host, int port,
+                                            const std::string& branch) {
+  sipstack::SipMessage m = sipstack::SipMessage::parse(Request(method, 1, branch, branch + "@out"));
+  m.header(sipstack::h_RequestLine).uri().host() = host;
+  m.header(sipstack::h_RequestLine).uri().port() = port;
+  m.header(sipstack::h_Vias).front().sentHost().clear();
+  return m;
+}
+
 inline int StatusOf(const std::string& text) {
   if (text.compare(0, 8, "SIP/2.0 ") != 0) return 0;
   return std::atoi(text.c_str() + 8);

@@ -106,11 +106,7 @@ TEST(Dns, NaptrAndSrvSteerARequestToTheSrvTarget) {
   StackHost client(options);
   client.addUdp();
   client.start(nullptr);
-  SipMessage m = SipMessage::parse(Request("OPTIONS", 1, "z9hG4bKsrv", "srv@dns"));
-  m.header(h_RequestLine).uri().host() = "example.test";
-  m.header(h_RequestLine).uri().port() = 0;
-  m.header(h_Vias).front().sentHost().clear();
-  client.stack.send(m);
+  client.stack.send(OutgoingRequest("OPTIONS", "example.test", 0, "z9hG4bKsrv"));
   ASSERT_TRUE(client.waitReceived(1, 5000));
   EXPECT_EQ(StatusOf(client.receivedTexts().front()), 200);
   EXPECT_EQ(target.receivedCount(), 1u);
@@ -160,11 +156,7 @@ TEST(Dns, SilentServerHoldsUpNothingElseAndEndsIn503) {
   StackHost host(options);
   int port = host.addUdp();
   host.start(AnswerOptions);
-  SipMessage m = SipMessage::parse(Request("OPTIONS", 1, "z9hG4bKsilent", "silent@dns"));
-  m.header(h_RequestLine).uri().host() = "silent.test";
-  m.header(h_RequestLine).uri().port() = 0;
-  m.header(h_Vias).front().sentHost().clear();
-  host.stack.send(m);
+  host.stack.send(OutgoingRequest("OPTIONS", "silent.test", 0, "z9hG4bKsilent"));
   EXPECT_FALSE(silent.recv(1000).empty()) << "no DNS query was sent";
   Peer peer;
   auto start = std::chrono::steady_clock::now();
@@ -178,7 +170,7 @@ TEST(Dns, SilentServerHoldsUpNothingElseAndEndsIn503) {
   // The request itself ends with a 503 once the resolver gives up.
   auto ended = [&] {
     for (auto& t : host.receivedTexts())
-      if (t.find("silent@dns") != std::string::npos && StatusOf(t) == 503) return true;
+      if (t.find("z9hG4bKsilent@out") != std::string::npos && StatusOf(t) == 503) return true;
     return false;
   };
   for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

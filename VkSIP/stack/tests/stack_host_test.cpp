@@ -193,11 +193,7 @@ TEST(StackHost, RequestToAnUnresolvableHostGets503) {
   StackHost client(options);
   client.addUdp();
   client.start(nullptr);
-  SipMessage m = SipMessage::parse(Request("OPTIONS", 1, "z9hG4bKnxdomain", "nx@test"));
-  m.header(h_RequestLine).uri().host() = "no-such-host.invalid";
-  m.header(h_RequestLine).uri().port() = 0;
-  m.header(h_Vias).front().sentHost().clear();
-  client.stack.send(m);
+  client.stack.send(OutgoingRequest("OPTIONS", "no-such-host.invalid", 0, "z9hG4bKnxdomain"));
   ASSERT_TRUE(client.waitReceived(1, 5000));
   EXPECT_EQ(StatusOf(client.receivedTexts().front()), 503);
 }
@@ -231,9 +227,7 @@ TEST(StackHost, OutboundDecoratorRunsOnTheCopyThatLeaves) {
   host.start(nullptr);
   Peer peer;
   auto decorator = std::make_shared<ContactRewriter>();
-  SipMessage m = SipMessage::parse(Request("OPTIONS", 1, "z9hG4bKdeco", "deco@test"));
-  m.header(h_RequestLine).uri().port() = peer.port;
-  m.header(h_Vias).front().sentHost().clear();
+  SipMessage m = OutgoingRequest("OPTIONS", "127.0.0.1", peer.port, "z9hG4bKdeco");
   m.addOutboundDecorator(decorator);
   host.stack.send(m);
   std::string got = peer.recv();

@@ -37,12 +37,20 @@ std::vector<int> ReadResponses(Peer& peer, size_t count) {
   return codes;
 }
 
+// A stack with small TCP limits, listening on UDP and TCP.
+class Tcp : public ::testing::Test {
+protected:
+  Tcp() : host(SmallLimits()) {
+    host.addUdp();
+    port = host.addTcp();
+  }
+  StackHost host;
+  int port = 0;
+};
+
 }  // namespace
 
-TEST(Tcp, MessageSplitOverSegmentsIsAnsweredOnTheSameConnection) {
-  StackHost host(SmallLimits());
-  host.addUdp();
-  int port = host.addTcp();
+TEST_F(Tcp, MessageSplitOverSegmentsIsAnsweredOnTheSameConnection) {
   host.start(AnswerOptions);
   Peer peer(true);
   ASSERT_TRUE(peer.connect(port));
@@ -54,10 +62,7 @@ TEST(Tcp, MessageSplitOverSegmentsIsAnsweredOnTheSameConnection) {
   EXPECT_EQ(ReadResponses(peer, 1), std::vector<int>{200});
 }
 
-TEST(Tcp, TwoMessagesInOneSegmentBothAnswered) {
-  StackHost host(SmallLimits());
-  host.addUdp();
-  int port = host.addTcp();
+TEST_F(Tcp, TwoMessagesInOneSegmentBothAnswered) {
   host.start(AnswerOptions);
   Peer peer(true);
   ASSERT_TRUE(peer.connect(port));
@@ -68,10 +73,7 @@ TEST(Tcp, TwoMessagesInOneSegmentBothAnswered) {
   EXPECT_TRUE(host.waitReceived(2));
 }
 
-TEST(Tcp, OversizedMessageClosesTheConnection) {
-  StackHost host(SmallLimits());
-  host.addUdp();
-  int port = host.addTcp();
+TEST_F(Tcp, OversizedMessageClosesTheConnection) {
   host.start(AnswerOptions);
   Peer peer(true);
   ASSERT_TRUE(peer.connect(port));
@@ -81,10 +83,7 @@ TEST(Tcp, OversizedMessageClosesTheConnection) {
   EXPECT_EQ(host.receivedCount(), 0u);
 }
 
-TEST(Tcp, StalledPeerIsTimedOut) {
-  StackHost host(SmallLimits());
-  host.addUdp();
-  int port = host.addTcp();
+TEST_F(Tcp, StalledPeerIsTimedOut) {
   host.start(AnswerOptions);
   Peer peer(true);
   ASSERT_TRUE(peer.connect(port));
@@ -96,10 +95,7 @@ TEST(Tcp, StalledPeerIsTimedOut) {
   EXPECT_EQ(host.receivedCount(), 0u);
 }
 
-TEST(Tcp, ConnectionsPerPeerAreCapped) {
-  StackHost host(SmallLimits());
-  host.addUdp();
-  int port = host.addTcp();
+TEST_F(Tcp, ConnectionsPerPeerAreCapped) {
   host.start(AnswerOptions);
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < 4; ++i) {
@@ -112,29 +108,21 @@ TEST(Tcp, ConnectionsPerPeerAreCapped) {
   EXPECT_EQ(ReadResponses(*peers[0], 1), std::vector<int>{200});
 }
 
-TEST(Tcp, RequestsToAPeerReuseItsConnection) {
-  StackHost host(SmallLimits());
-  host.addUdp();
-  int port = host.addTcp();
+TEST_F(Tcp, RequestsToAPeerReuseItsConnection) {
   host.start(nullptr);
   Peer peer(true);
   ASSERT_TRUE(peer.connect(port));
   // The peer's first request opens the connection; the stack's own request then comes back over it.
   peer.send(port, TcpOptions(peer.port, "hello"));
   ASSERT_TRUE(host.waitReceived(1));
-  SipMessage m = SipMessage::parse(Request("OPTIONS", 1, "z9hG4bKback", "back@tcp"));
-  m.header(h_RequestLine).uri().port() = peer.port;
+  SipMessage m = OutgoingRequest("OPTIONS", "127.0.0.1", peer.port, "z9hG4bKback");
   m.header(h_RequestLine).uri().param(p_transport) = "tcp";
-  m.header(h_Vias).front().sentHost().clear();
   host.stack.send(m);
   std::string got = peer.recv();
   EXPECT_EQ(got.compare(0, 8, "OPTIONS "), 0) << got;
 }
 
-TEST(Tcp, IdleConnectionIsClosed) {
-  StackHost host(SmallLimits());
-  host.addUdp();
-  int port = host.addTcp();
+TEST_F(Tcp, IdleConnectionIsClosed) {
   host.start(AnswerOptions);
   Peer peer(true);
   ASSERT_TRUE(peer.connect(port));

@@ -26,10 +26,7 @@ SipStack::Options ShortTimers() {
 
 // A request from the stack's application towards the peer.
 SipMessage Outgoing(const std::string& method, int peerPort, const std::string& branch) {
-  SipMessage m = SipMessage::parse(Request(method, 1, branch, branch + "@out"));
-  m.header(h_RequestLine).uri().port() = peerPort;
-  m.header(h_Vias).front().sentHost().clear();
-  return m;
+  return OutgoingRequest(method, "127.0.0.1", peerPort, branch);
 }
 
 std::string Answer(const std::string& request, int code, const std::string& reason, const std::string& toTag = "tt") {
