@@ -20,6 +20,7 @@
 #include "sipstack/SipStack.h"
 #include "sipstack/TransportSelector.h"
 #include "sipstack/UdpTransport.h"
+#include "velklib/Qos.h"
 #include "velklib/Socket.h"
 
 using namespace sipstack;
@@ -271,4 +272,24 @@ TEST(Channels, TlsAndDtlsAreNotBuiltAndSaySo) {
   auto lines = Logger().take();
   EXPECT_GE(Index(lines, "TLS not supported in this stack. You don't have openssl"), 0);
   EXPECT_GE(Index(lines, "DTLS not supported in this stack."), 0);
+}
+
+TEST(Channels, QosSocketFollowsEachDestinationAndABusyPortStillGivesAChannel) {
+  int port = FreePort();
+  VkSIP::VkSIPUdpChannel withQos(true, static_cast<unsigned short>(port), Tools::SInAddr(127, 0, 0, 1));
+  ASSERT_NE(withQos.GetUdpSocket(), nullptr);
+  EXPECT_EQ(withQos.GetUdpSocket()->IsQosEnabled(), Tools::IsQosSupported(0));
+  Tools::SUDPSocket peer(0);
+  peer.Bind(Tools::SInAddr(127, 0, 0, 1), 5, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(peer.GetLocalPort());
+  EXPECT_EQ(withQos.SendTo("hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  // The port is taken: the transport is still made, and its sends fail instead of going out from
+  // some other port.
+  auto* second = new VkSIP::VkSIPUdpChannel(false, static_cast<unsigned short>(port), Tools::SInAddr(127, 0, 0, 1));
+  EXPECT_LE(second->SendTo("hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  SipStack stack;
+  EXPECT_NE(stack.addTransport(UDP, port, V4, second, StunDisabled, "127.0.0.1"), nullptr);
 }
