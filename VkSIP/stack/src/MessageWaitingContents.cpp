@@ -36,7 +36,7 @@ const Mime& MessageWaitingContents::getStaticType() {
 
 MessageWaitingContents::Header& MessageWaitingContents::header(HeaderType type) {
   markChanged();
-  if (!mHeaders[type]) mHeaders[type].emplace();
+  if (!mHeaders[type]) mHeaders[type] = Header{};
   return *mHeaders[type];
 }
 
