@@ -48,6 +48,17 @@ void writeQuoted(std::string& out, std::string_view value) {
   out += '"';
 }
 
+void writeHostPort(std::string& out, std::string_view host, int port) {
+  bool v6 = host.find(':') != std::string_view::npos;
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  if (port != 0) {
+    out += ':';
+    out += std::to_string(port);
+  }
+}
+
 std::vector<std::string_view> splitCommas(std::string_view line) {
   std::vector<std::string_view> parts;
   bool quoted = false;

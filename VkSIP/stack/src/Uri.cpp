@@ -122,19 +122,13 @@ Data Uri::getAor() const {
 }
 
 Data Uri::getAorNoPort() const {
-  Data out;
+  std::string out;
   if (!mUser.empty()) {
     out += mUser;
     if (!mHost.empty()) out += '@';
   }
-  if (mHost.find(':') != std::string::npos) {
-    out += '[';
-    out += mHost;
-    out += ']';
-  } else {
-    out += mHost;
-  }
-  return out;
+  parse::writeHostPort(out, mHost, 0);
+  return Data(std::move(out));
 }
 
 void Uri::encode(std::string& out) const {
@@ -152,17 +146,7 @@ void Uri::encode(std::string& out) const {
     }
     if (!mHost.empty()) out += '@';
   }
-  if (mHost.find(':') != std::string::npos) {
-    out += '[';
-    out += mHost;
-    out += ']';
-  } else {
-    out += mHost;
-  }
-  if (mPort != 0) {
-    out += ':';
-    out += std::to_string(mPort);
-  }
+  parse::writeHostPort(out, mHost, mPort);
   encodeParameters(out);
   if (!mEmbedded.empty()) {
     out += '?';

@@ -68,17 +68,7 @@ void Via::encode(std::string& out) const {
   out += '/';
   out += mTransport;
   out += ' ';
-  if (mSentHost.find(':') != std::string::npos) {
-    out += '[';
-    out += mSentHost;
-    out += ']';
-  } else {
-    out += mSentHost;
-  }
-  if (mSentPort != 0) {
-    out += ':';
-    out += std::to_string(mSentPort);
-  }
+  parse::writeHostPort(out, mSentHost, mSentPort);
   encodeParameters(out);
 }
 
