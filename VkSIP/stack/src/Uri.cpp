@@ -37,6 +37,10 @@ Uri::Uri(std::string_view text) {
     size_t semi = rest.find(';');
     mUser = Data(rest.substr(0, semi));
     if (mUser.empty()) parse::fail("tel URI without number", text);
+    // RFC 3966 digits, visual separators and the hex digits, '*' and '#' of local numbers.
+    for (char c : mUser)
+      if (!std::isalnum((unsigned char)c) && std::string_view("+-.()*#%").find(c) == std::string_view::npos)
+        parse::fail("bad character in tel number", text);
     if (semi != std::string_view::npos) parseParameters(rest.substr(semi), ';', false);
     return;
   }
