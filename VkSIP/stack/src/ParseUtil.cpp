@@ -42,7 +42,8 @@ Data readQuoted(std::string_view s, size_t& pos) {
 void writeQuoted(std::string& out, std::string_view value) {
   out += '"';
   for (char c : value) {
-    if (c == '"' || c == '\\') out += '\\';
+    // Controls are allowed only as quoted pairs.
+    if (c == '"' || c == '\\' || (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) out += '\\';
     out += c;
   }
   out += '"';

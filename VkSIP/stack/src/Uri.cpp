@@ -65,9 +65,12 @@ Uri::Uri(std::string_view text) {
 }
 
 void Uri::parseSipForm(std::string_view rest, std::string_view text) {
-  size_t question = rest.find('?');
+  // The user part may hold '?' and ';' (RFC 3261 25.1 user-unreserved): the first '@' ends it
+  // when everything before it can be user information.
   size_t at = rest.find('@');
-  if (at != std::string_view::npos && (question == std::string_view::npos || at < question)) {
+  bool hasUser = at != std::string_view::npos;
+  for (size_t i = 0; hasUser && i < at; ++i) hasUser = isUserChar(rest[i]) || rest[i] == ':';
+  if (hasUser) {
     std::string_view userinfo = rest.substr(0, at);
     size_t pw = userinfo.find(':');
     std::string_view user = userinfo.substr(0, pw);
@@ -77,8 +80,8 @@ void Uri::parseSipForm(std::string_view rest, std::string_view text) {
     mUser = Data(user);
     if (pw != std::string_view::npos) mPassword = Data(userinfo.substr(pw + 1));
     rest = rest.substr(at + 1);
-    question = rest.find('?');
   }
+  size_t question = rest.find('?');
   if (question != std::string_view::npos) {
     mEmbedded = Data(rest.substr(question + 1));
     rest = rest.substr(0, question);
