@@ -106,7 +106,7 @@ TEST(Via, ReadsAndWrites) {
   Via fresh;
   EXPECT_EQ(fresh.transport(), "UDP");
   EXPECT_FALSE(fresh.hasBranch());
-  for (const char* bad : {"", "SIP/2.0 host", "SIP/2.0/UDP", "SIP/2.0/UDP h:x", "SIP/2.0/UDP h;;", "SIP/2.0/UDP h junk"}) {
+  for (const char* bad : {"", "SIP/2.0 host", "SIP/2.0/UDP", "SIP/2.0/UDP h:x", "SIP/2.0/UDP h;;", "SIP/2.0/UDP h junk", "SIP/2.0/UDP [x]", "SIP/2.0/UDP []"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(Via{bad}, ParseException);
   }
