@@ -39,7 +39,7 @@ CallId CallId::parse(std::string_view text) {
   c.mValue = Data(parse::trim(s.substr(0, semi)));
   if (c.mValue.empty()) parse::fail("empty Call-ID", text);
   for (char ch : c.mValue)
-    if (static_cast<unsigned char>(ch) <= ' ' || ch == '"' || ch == '<' || ch == '>' || ch == ',')
+    if (static_cast<unsigned char>(ch) <= ' ' || ch == ',' || static_cast<unsigned char>(ch) >= 0x7f)
       parse::fail("bad character in Call-ID", text);
   if (semi != std::string_view::npos) c.parseParameters(s.substr(semi));
   return c;

@@ -36,7 +36,7 @@ const Mime& MessageWaitingContents::getStaticType() {
 
 MessageWaitingContents::Header& MessageWaitingContents::header(HeaderType type) {
   markChanged();
-  if (!mHeaders[type]) mHeaders[type].emplace();
+  if (!mHeaders[type]) mHeaders[type] = Header{};
   return *mHeaders[type];
 }
 
@@ -72,14 +72,8 @@ void MessageWaitingContents::parse(const Data& raw) {
   Uri account;
   std::optional<Header> headers[MAX_HEADER];
   std::vector<std::pair<Data, Data>> extensions;
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    size_t eol = raw.find('\n', pos);
-    if (eol == std::string::npos) eol = raw.size();
-    std::string_view line(raw.data() + pos, eol - pos);
-    pos = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (parse::trim(line).empty()) continue;
+  parse::forEachLine(raw, [&](std::string_view line) {
+    if (parse::trim(line).empty()) return;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) parse::fail("message summary line without colon", line);
     std::string_view name = parse::trim(line.substr(0, colon));
@@ -88,18 +82,18 @@ void MessageWaitingContents::parse(const Data& raw) {
       if (isEqualNoCase(value, "yes")) hasMessages = true;
       else if (!isEqualNoCase(value, "no")) parse::fail("Messages-Waiting neither yes nor no", line);
       sawFlag = true;
-      continue;
+      return;
     }
     if (isEqualNoCase(name, "Message-Account")) {
       account = Uri(value);
-      continue;
+      return;
     }
     int type = -1;
     for (int i = 0; i < MAX_HEADER; ++i)
       if (isEqualNoCase(name, kClassNames[i])) type = i;
     if (type < 0) {
       extensions.emplace_back(Data(name), Data(value));
-      continue;
+      return;
     }
     Header h;
     size_t paren = value.find('(');
@@ -111,7 +105,7 @@ void MessageWaitingContents::parse(const Data& raw) {
       h.hasUrgent = true;
     }
     headers[type] = h;
-  }
+  });
   if (!sawFlag) parse::fail("message summary without Messages-Waiting", raw.substr(0, 40));
   mHasMessages = hasMessages;
   mAccount = account;

@@ -42,10 +42,22 @@ Data readQuoted(std::string_view s, size_t& pos) {
 void writeQuoted(std::string& out, std::string_view value) {
   out += '"';
   for (char c : value) {
-    if (c == '"' || c == '\\') out += '\\';
+    // Controls are allowed only as quoted pairs.
+    if (c == '"' || c == '\\' || (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) out += '\\';
     out += c;
   }
   out += '"';
+}
+
+void writeHostPort(std::string& out, std::string_view host, int port) {
+  bool v6 = host.find(':') != std::string_view::npos;
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  if (port != 0) {
+    out += ':';
+    out += std::to_string(port);
+  }
 }
 
 std::vector<std::string_view> splitCommas(std::string_view line) {

@@ -26,6 +26,23 @@ Data readQuoted(std::string_view s, size_t& pos);
 // Writes `value` as a quoted string, escaping '"' and '\'.
 void writeQuoted(std::string& out, std::string_view value);
 
+// host (in brackets when it is an IPv6 address) and ":port" when the port is not 0.
+void writeHostPort(std::string& out, std::string_view host, int port);
+
+// Calls f(line) for each line of a body, with "\n" or "\r\n" line ends removed.
+template <class F>
+void forEachLine(std::string_view text, F f) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+  }
+}
+
 // Splits a header line at top-level commas (not inside quotes or angle brackets).
 std::vector<std::string_view> splitCommas(std::string_view line);
 

@@ -200,14 +200,8 @@ void SdpContents::parse(const Data& raw) {
   Session session;
   Session::Medium* medium = nullptr;
   bool sawVersion = false, sawOrigin = false;
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    size_t eol = raw.find('\n', pos);
-    if (eol == std::string::npos) eol = raw.size();
-    std::string_view line(raw.data() + pos, eol - pos);
-    pos = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
+  parse::forEachLine(raw, [&](std::string_view line) {
+    if (line.empty()) return;
     if (line.size() < 2 || line[1] != '=') parse::fail("bad SDP line", line);
     std::string_view value = line.substr(2);
     char kind = line[0];
@@ -281,7 +275,7 @@ void SdpContents::parse(const Data& raw) {
         // Unknown line types are ignored (RFC 4566 5).
         break;
     }
-  }
+  });
   if (!sawVersion || !sawOrigin) parse::fail("SDP without v= or o=", raw.substr(0, 40));
   mSession = session;
 }

@@ -248,6 +248,7 @@ void SipMessage::setContents(std::unique_ptr<Contents> contents) {
   mContents = std::move(contents);
   mBody.clear();
   remove(h_ContentType);
+  remove(h_ContentLength);
   remove(h_ContentID);
   remove(h_ContentTransferEncoding);
   remove(h_ContentDisposition);
@@ -259,6 +260,14 @@ void SipMessage::setContents(std::unique_ptr<Contents> contents) {
   if (mContents->exists(h_ContentTransferEncoding))
     header(h_ContentTransferEncoding) = mContents->header(h_ContentTransferEncoding);
   if (mContents->exists(h_ContentDescription)) header(h_ContentDescription) = mContents->header(h_ContentDescription);
+  syncContentLength();
+}
+
+void SipMessage::syncContentLength() {
+  // A Content-Length read from the wire would otherwise describe the old body; the wire form
+  // always carries the computed length.
+  if (exists(h_ContentLength) || mContents || !mBody.empty())
+    header(h_ContentLength).value() = static_cast<uint32_t>(getBody().size());
 }
 
 std::unique_ptr<Contents> SipMessage::releaseContents() {
@@ -272,6 +281,7 @@ Data SipMessage::getBody() const { return mContents ? mContents->getBodyData() :
 void SipMessage::setBody(const Data& body) {
   mContents.reset();
   mBody = body;
+  syncContentLength();
 }
 
 void SipMessage::encodeHeaders(std::string& out, bool computedLength) const {

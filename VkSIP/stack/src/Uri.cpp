@@ -37,6 +37,10 @@ Uri::Uri(std::string_view text) {
     size_t semi = rest.find(';');
     mUser = Data(rest.substr(0, semi));
     if (mUser.empty()) parse::fail("tel URI without number", text);
+    // RFC 3966 digits, visual separators and the hex digits, '*' and '#' of local numbers.
+    for (char c : mUser)
+      if (!std::isalnum((unsigned char)c) && std::string_view("+-.()*#%").find(c) == std::string_view::npos)
+        parse::fail("bad character in tel number", text);
     if (semi != std::string_view::npos) parseParameters(rest.substr(semi), ';', false);
     return;
   }
@@ -61,9 +65,12 @@ Uri::Uri(std::string_view text) {
 }
 
 void Uri::parseSipForm(std::string_view rest, std::string_view text) {
-  size_t question = rest.find('?');
+  // The user part may hold '?' and ';' (RFC 3261 25.1 user-unreserved): the first '@' ends it
+  // when everything before it can be user information.
   size_t at = rest.find('@');
-  if (at != std::string_view::npos && (question == std::string_view::npos || at < question)) {
+  bool hasUser = at != std::string_view::npos;
+  for (size_t i = 0; hasUser && i < at; ++i) hasUser = isUserChar(rest[i]) || rest[i] == ':';
+  if (hasUser) {
     std::string_view userinfo = rest.substr(0, at);
     size_t pw = userinfo.find(':');
     std::string_view user = userinfo.substr(0, pw);
@@ -73,8 +80,8 @@ void Uri::parseSipForm(std::string_view rest, std::string_view text) {
     mUser = Data(user);
     if (pw != std::string_view::npos) mPassword = Data(userinfo.substr(pw + 1));
     rest = rest.substr(at + 1);
-    question = rest.find('?');
   }
+  size_t question = rest.find('?');
   if (question != std::string_view::npos) {
     mEmbedded = Data(rest.substr(question + 1));
     rest = rest.substr(0, question);
@@ -122,19 +129,13 @@ Data Uri::getAor() const {
 }
 
 Data Uri::getAorNoPort() const {
-  Data out;
+  std::string out;
   if (!mUser.empty()) {
     out += mUser;
     if (!mHost.empty()) out += '@';
   }
-  if (mHost.find(':') != std::string::npos) {
-    out += '[';
-    out += mHost;
-    out += ']';
-  } else {
-    out += mHost;
-  }
-  return out;
+  parse::writeHostPort(out, mHost, 0);
+  return Data(std::move(out));
 }
 
 void Uri::encode(std::string& out) const {
@@ -152,17 +153,7 @@ void Uri::encode(std::string& out) const {
     }
     if (!mHost.empty()) out += '@';
   }
-  if (mHost.find(':') != std::string::npos) {
-    out += '[';
-    out += mHost;
-    out += ']';
-  } else {
-    out += mHost;
-  }
-  if (mPort != 0) {
-    out += ':';
-    out += std::to_string(mPort);
-  }
+  parse::writeHostPort(out, mHost, mPort);
   encodeParameters(out);
   if (!mEmbedded.empty()) {
     out += '?';

@@ -37,6 +37,9 @@ Via::Via(std::string_view text) {
     size_t close = s.find(']', pos);
     if (close == std::string_view::npos) parse::fail("unterminated IPv6 reference", text);
     mSentHost = Data(s.substr(pos + 1, close - pos - 1));
+    for (char c : mSentHost)
+      if (!std::isxdigit((unsigned char)c) && c != ':' && c != '.') parse::fail("bad IPv6 reference", text);
+    if (mSentHost.empty()) parse::fail("empty IPv6 reference", text);
     pos = close + 1;
   } else {
     while (pos < s.size() && (std::isalnum((unsigned char)s[pos]) || s[pos] == '-' || s[pos] == '.' || s[pos] == '_'))
@@ -68,17 +71,7 @@ void Via::encode(std::string& out) const {
   out += '/';
   out += mTransport;
   out += ' ';
-  if (mSentHost.find(':') != std::string::npos) {
-    out += '[';
-    out += mSentHost;
-    out += ']';
-  } else {
-    out += mSentHost;
-  }
-  if (mSentPort != 0) {
-    out += ':';
-    out += std::to_string(mSentPort);
-  }
+  parse::writeHostPort(out, mSentHost, mSentPort);
   encodeParameters(out);
 }
 

@@ -237,3 +237,17 @@ TEST(ContentsFactory, PicksTheRegisteredClassElseOctets) {
   SipMessage after = notifyWith("application/x-custom", "abc");
   EXPECT_EQ(dynamic_cast<Custom*>(after.getContents()), nullptr);
 }
+
+TEST(MessageBody, ContentLengthFollowsTheBody) {
+  SipMessage m = notifyWith("text/plain", "hello");
+  EXPECT_EQ(m.header(h_ContentLength).value(), 5u);
+  m.setBody("hi");
+  EXPECT_EQ(m.header(h_ContentLength).value(), 2u);
+  SdpContents sdp(kOffer, SdpContents::getStaticType());
+  m.setContents(&sdp);
+  EXPECT_EQ(m.header(h_ContentLength).value(), std::string(kOffer).size());
+  EXPECT_EQ(m.header(h_ContentType).subType(), "sdp");
+  m.setContents(nullptr);
+  EXPECT_FALSE(m.exists(h_ContentType));
+  EXPECT_NE(m.encode().find("Content-Length: 0\r\n\r\n"), std::string::npos);
+}

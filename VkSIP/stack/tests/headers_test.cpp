@@ -61,7 +61,7 @@ TEST(Uri, ReadsAndWrites) {
   EXPECT_EQ(plain.toData(), "sip:a@h;lr;user=phone");
 
   for (const char* bad : {"", "alice@atlanta.com", ":x", "sip:", "sip:alice@", "sip:@h", "sip:h:99999",
-                          "sip:h:port", "sip:h;=x", "sip:a b@h", "sip:[::1", "sip:h;a=\"q\""}) {
+                          "sip:h:port", "sip:h;=x", "sip:a b@h", "sip:[::1", "sip:h;a=\"q\"", "tel:12>3", "tel:1\x01"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(Uri{bad}, ParseException);
   }
@@ -106,7 +106,7 @@ TEST(Via, ReadsAndWrites) {
   Via fresh;
   EXPECT_EQ(fresh.transport(), "UDP");
   EXPECT_FALSE(fresh.hasBranch());
-  for (const char* bad : {"", "SIP/2.0 host", "SIP/2.0/UDP", "SIP/2.0/UDP h:x", "SIP/2.0/UDP h;;", "SIP/2.0/UDP h junk"}) {
+  for (const char* bad : {"", "SIP/2.0 host", "SIP/2.0/UDP", "SIP/2.0/UDP h:x", "SIP/2.0/UDP h;;", "SIP/2.0/UDP h junk", "SIP/2.0/UDP [x]", "SIP/2.0/UDP []"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(Via{bad}, ParseException);
   }

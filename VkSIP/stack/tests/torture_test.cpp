@@ -79,6 +79,36 @@ const ValidCase kValid[] = {
        EXPECT_EQ(m.header(ExtensionHeader("UnknownHeaderWithUnusualValue")).front().value(), ";;,,;;,;");
        EXPECT_EQ(m.header(h_ContentType).subType(), "sdp");
      }},
+    {"intmeth",
+     // The RFC's To display name also holds a NUL as a quoted pair; NUL bytes in the header block are
+     // refused here by design (see the bad-input tests), so this copy leaves that one out.
+     "!interesting-Method0123456789_*+`.%indeed'~ "
+     "sip:1_unusual.URI~(to-be!sure)&isn't+it$/crazy?,/;;*:&it+has=1,weird!*pas$wo~d_too.(doesn't-it)@example.com "
+     "SIP/2.0\n"
+     "Via: SIP/2.0/TCP host1.example.com;branch=z9hG4bK-.!%66*_+`'~\n"
+     "To: \"BEL:\\\x07 DEL:\\\x7f\" <sip:1_unusual.URI~(to-be!sure)&isn't+it$/crazy?,/;;*@example.com>\n"
+     "From: token1~` token2'+_ token3*%!.- <sip:mundane@example.com>;fromParam''~+*_!.-%="
+     "\"\xd1\x80\xd0\xb0\xd0\xb1\xd0\xbe\xd1\x82\xd0\xb0\xd1\x8e\xd1\x89\xd0\xb8\xd0\xb9\";tag=_token~1'+`*%!-.\n"
+     "Call-ID: intmeth.word%ZK-!.*_+'@word`~)(><:\\/\"][?}{\n"
+     "CSeq: 139122385 !interesting-Method0123456789_*+`.%indeed'~\n"
+     "Max-Forwards: 255\n"
+     "extensionHeader-!.%*+_`'~: \xef\xbb\xbf\xe5\xa4\xa7\xe5\x81\x9c\xe9\x9b\xbb\n"
+     "Content-Length: 0\n"
+     "\n",
+     [](SipMessage& m) {
+       EXPECT_EQ(m.methodStr(), "!interesting-Method0123456789_*+`.%indeed'~");
+       auto& uri = m.header(h_RequestLine).uri();
+       EXPECT_EQ(uri.user(), "1_unusual.URI~(to-be!sure)&isn't+it$/crazy?,/;;*");
+       EXPECT_EQ(uri.password(), "&it+has=1,weird!*pas$wo~d_too.(doesn't-it)");
+       EXPECT_EQ(uri.host(), "example.com");
+       EXPECT_EQ(m.header(h_To).displayName(), "BEL:\x07 DEL:\x7f");
+       EXPECT_EQ(m.header(h_From).displayName(), "token1~` token2'+_ token3*%!.-");
+       EXPECT_EQ(m.header(h_From).param(p_tag), "_token~1'+`*%!-.");
+       EXPECT_EQ(m.header(h_CallId).value(), "intmeth.word%ZK-!.*_+'@word`~)(><:\\/\"][?}{");
+       EXPECT_EQ(m.header(h_Vias).front().branch(), "z9hG4bK-.!%66*_+`'~");
+       EXPECT_EQ(m.header(ExtensionHeader("extensionHeader-!.%*+_`'~")).front().value(),
+                 "\xef\xbb\xbf\xe5\xa4\xa7\xe5\x81\x9c\xe9\x9b\xbb");
+     }},
     {"esc01",
      "INVITE sip:sips%3Auser%40example.com@example.net SIP/2.0\n"
      "To: sip:%75se%72@example.com\n"

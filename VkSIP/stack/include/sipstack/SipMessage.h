@@ -122,7 +122,8 @@ public:
   // The body parsed by the contents factory from Content-Type, owned by the message; null
   // without body. Throws ParseException when the body cannot be read.
   Contents* getContents() const;
-  // Copies the body and sets Content-Type (and its Content-* headers) from it; null removes it.
+  // Copies the body and sets Content-Type, Content-Length and the body-part headers from it; null
+  // removes them.
   void setContents(const Contents* contents);
   void setContents(std::unique_ptr<Contents> contents);
   std::unique_ptr<Contents> releaseContents();
@@ -169,6 +170,7 @@ private:
                    int& code);
   template <class T>
   ParserContainer<T>& typedValues(Headers::Type type, const Data* name);
+  void syncContentLength();
   // Start line and headers; a stored Content-Length left out when `computedLength` (encode writes its own).
   void encodeHeaders(std::string& out, bool computedLength) const;
   bool exists(Headers::Type type, const Data* name) const;
