@@ -8,7 +8,8 @@ packages=(
   libsystemd-dev libxerces-c-dev libssl-dev libboost-regex-dev
   libgsm1-dev libspeex-dev libsqlite3-dev sqlite3 libpq-dev
   libasound2-dev libacl1-dev iproute2 sox
-  stun-server
+  stun-server stun-client
+  libosip2-dev libc-ares-dev sip-tester sipsak dnsmasq-base
   python3
   # Test-only references of the media DSP tests, never linked into the server: a reference G.711
   # coder and concealment, and speech made at test time.

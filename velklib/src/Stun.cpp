@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "velklib/HostName.h"
@@ -103,6 +105,44 @@ SSTUNSocket::SSTUNSocket(unsigned short localPort) : SUDPSocket(localPort) {
 SSTUNSocket::~SSTUNSocket() {
   refreshTimer.Stop(true);
   refreshTimer.SetNotifier(SNotifier());
+}
+
+void SSTUNSocket::SetExternalReader(bool on) {
+  std::lock_guard<std::mutex> guard(deliveredLock);
+  externalReader.store(on, std::memory_order_release);
+  if (!on) delivered.clear();
+}
+
+bool SSTUNSocket::DeliverPacket(const void* data, int length, const SInAddr& from, unsigned short fromPort) {
+  if (data == nullptr || length <= 0) return false;
+  {
+    std::lock_guard<std::mutex> guard(deliveredLock);
+    // A few answers are all a poll waits for; more means nobody is waiting.
+    if (!externalReader.load(std::memory_order_acquire) || delivered.size() >= 16) return false;
+    delivered.push_back(Delivered{std::string(static_cast<const char*>(data), static_cast<size_t>(length)), from, fromPort});
+  }
+  deliveredSignal.notify_all();
+  return true;
+}
+
+bool SSTUNSocket::Read(void* buffer, int length) {
+  if (!HasExternalReader()) return SUDPSocket::Read(buffer, length);
+  std::unique_lock<std::mutex> guard(deliveredLock);
+  auto ready = [this] { return !delivered.empty(); };
+  if (Plat::IsInfinite(GetReadTimeout()))
+    deliveredSignal.wait(guard, ready);
+  else if (!deliveredSignal.wait_for(guard, std::chrono::milliseconds(GetReadTimeout().GetMilliseconds()), ready)) {
+    lastReadCount = 0;
+    return false;
+  }
+  Delivered d = std::move(delivered.front());
+  delivered.pop_front();
+  int n = static_cast<int>(std::min<size_t>(d.data.size(), length > 0 ? static_cast<size_t>(length) : 0));
+  if (n > 0) std::memcpy(buffer, d.data.data(), static_cast<size_t>(n));
+  lastReadCount = n;
+  lastSender = d.from;
+  lastSenderPort = d.fromPort;
+  return n > 0;
 }
 
 void SSTUNSocket::SetStunServer(const SInAddr& address, unsigned short serverPort) {

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -70,6 +73,15 @@ public:
   void OnRefreshTimer();
   VK_NOTIFIER(SSTUNSocket, OnRefreshTimer);
 
+  // When another component is the socket's only reader (the SIP receive loop shares the socket),
+  // it hands the STUN datagrams it reads over here and Read takes them from this queue, waiting at
+  // most the read time-out, instead of reading the descriptor itself.
+  void SetExternalReader(bool on);
+  bool HasExternalReader() const { return externalReader.load(std::memory_order_acquire); }
+  // Queues one datagram for Read; false (dropped) while no external reader is set or the queue is full.
+  bool DeliverPacket(const void* data, int length, const SInAddr& from, unsigned short fromPort);
+  bool Read(void* buffer, int length) override;
+
 private:
   friend class SSTUNMessage;
   using Destination = std::pair<uint32_t, unsigned short>;  // address in host order, port
@@ -92,6 +104,16 @@ private:
   std::map<Destination, int> refreshList;
   SMutex lock;
   bool pollSendFailed = false;
+
+  struct Delivered {
+    std::string data;
+    SInAddr from;
+    unsigned short fromPort = 0;
+  };
+  std::atomic<bool> externalReader{false};
+  std::mutex deliveredLock;
+  std::condition_variable deliveredSignal;
+  std::deque<Delivered> delivered;  // guarded by deliveredLock
 
   static std::atomic<int> natType;
 };

@@ -1,0 +1,92 @@
+// The SIP stack: transports, the transaction machines (oSIP's ICT, IST, NICT, NIST) and DNS, all run
+// by one loop thread through buildFdSet / process / receive. send and sendTo may be called from any
+// thread: the message is copied, queued and the loop woken.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sipstack/Data.h"
+#include "sipstack/TcpTransport.h"
+#include "sipstack/Transport.h"
+#include "sipstack/Tuple.h"
+#include "sipstack/Uri.h"
+
+namespace sipstack {
+
+class FdSet;
+class SelectInterruptor;
+class SipMessage;
+class TransportSelector;
+class UdpChannel;
+
+enum IpVersion { V4 = 4, V6 = 6 };
+enum StunSetting { StunDisabled = 0, StunEnabled = 1 };
+
+class SipStack {
+public:
+  struct Options {
+    // "ip" or "ip:port"; empty: the system's resolver configuration.
+    std::vector<std::string> nameServers;
+    int t1Ms = 500;
+    int t2Ms = 4000;
+    int t4Ms = 5000;
+    // How long a server INVITE transaction that sent a 2xx keeps absorbing retransmitted INVITEs.
+    long acceptedInviteMs = 32000;
+    // Longest wait of one loop pass.
+    long maxWaitMs = 1000;
+    TcpTransport::Limits tcp;
+    int dnsTimeoutMs = 1500;
+    int dnsTries = 2;
+  };
+
+  // `interruptor`: woken by send/sendTo; the stack makes its own when none is given (not owned).
+  explicit SipStack(SelectInterruptor* interruptor = nullptr);
+  SipStack(const Options& options, SelectInterruptor* interruptor = nullptr);
+  ~SipStack();
+  SipStack(const SipStack&) = delete;
+  SipStack& operator=(const SipStack&) = delete;
+
+  // Opens a transport. UDP goes through `channel` (taken; null: a socket of the transport's own).
+  // TLS and DTLS are not built: logged, null. Throws Transport::Exception when it cannot be opened.
+  Transport* addTransport(TransportType type, int port = 0, IpVersion version = V4, UdpChannel* channel = nullptr,
+                          StunSetting stun = StunDisabled, const Data& ipInterface = Data::Empty,
+                          const Data& sipDomainname = Data::Empty, const Data& privateKeyPassPhrase = Data::Empty,
+                          int sslType = 2);
+
+  // Any thread. A request opens a client transaction (ACK goes out on its own); a response goes
+  // through its server transaction, or, a 2xx to INVITE without one, statelessly by its Via.
+  void send(const SipMessage& message);
+  // The same, sent to `destination` (an outbound proxy) instead of the request's own target.
+  void sendTo(const SipMessage& message, const Uri& destination);
+  void sendTo(const SipMessage& message, const Tuple& destination);
+
+  // Loop thread.
+  void buildFdSet(FdSet& fdset);
+  void process(FdSet& fdset);
+  // Milliseconds until the next timer, at most the configured maximum wait (1000 ms).
+  unsigned int getTimeTillNextProcessMS();
+  // The next message for the application (caller owns it), or null.
+  SipMessage* receive();
+  bool hasMessage() const;
+  // One whole loop pass: build, wait (at most `maxWaitMs` and the next timer), process.
+  void processOnce(long maxWaitMs = 1000);
+
+  SelectInterruptor& getInterruptor();
+  TransportSelector& getTransportSelector();
+  const Options& getOptions() const;
+
+  // For tests and traces: live transactions.
+  size_t transactionCount() const;
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace sipstack

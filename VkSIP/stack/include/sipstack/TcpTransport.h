@@ -1,0 +1,66 @@
+// SIP over TCP: messages framed by Content-Length, one connection per peer address used for both
+// directions, limits on size, connections per peer, idle and stalled connections.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "sipstack/Transport.h"
+
+namespace sipstack {
+
+class TcpTransport : public Transport {
+public:
+  struct Limits {
+    size_t maxMessage = 65536;         // header section and body together
+    int maxConnectionsPerPeer = 16;    // per peer IPv4 address
+    int maxConnections = 1024;
+    long idleTimeoutMs = 120000;       // no traffic either way
+    long stallTimeoutMs = 32000;       // a message begun and not finished
+    long connectTimeoutMs = 32000;
+  };
+
+  TcpTransport(const Data& interfaceAddress, int port);
+  TcpTransport(const Data& interfaceAddress, int port, const Limits& limits);
+  ~TcpTransport() override;
+
+  void buildFdSet(FdSet& fdset) override;
+  void process(FdSet& fdset) override;
+  void send(const sockaddr_in& to, std::string&& data, uint64_t token) override;
+  long timeTillNextProcessMS() const override;
+
+  size_t connectionCount() const { return connections.size(); }
+  const Limits& getLimits() const { return limits; }
+
+private:
+  struct Connection {
+    int fd = -1;
+    sockaddr_in peer{};
+    std::string in;
+    std::deque<std::pair<std::string, uint64_t>> out;
+    size_t outOffset = 0;
+    bool connecting = false;
+    int64_t opened = 0;
+    int64_t lastActivity = 0;
+    int64_t partialSince = 0;  // 0: no message begun
+  };
+  using Key = uint64_t;
+
+  static Key keyOf(const sockaddr_in& peer);
+  void acceptAll();
+  // False when the connection must close.
+  bool readFrom(Connection& c, int64_t now);
+  bool writeTo(Connection& c, int64_t now);
+  bool frame(Connection& c);
+  void close(Key key, const char* why);
+  int peerCount(uint32_t address) const;
+
+  Limits limits;
+  int listenFd = -1;
+  std::map<Key, std::unique_ptr<Connection>> connections;
+};
+
+}  // namespace sipstack

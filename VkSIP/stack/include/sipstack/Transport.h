@@ -1,0 +1,72 @@
+// Base of the stack's transports: one listening address (interface, port, transport type) whose
+// sockets the stack loop watches. Received messages and send failures go to the transport's sink.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+#include "sipstack/BaseException.h"
+#include "sipstack/Tuple.h"
+
+namespace sipstack {
+
+class FdSet;
+class Transport;
+
+// What a transport hands up (the stack).
+class TransportSink {
+public:
+  virtual ~TransportSink() = default;
+  // One whole SIP message (or datagram) from `from`.
+  virtual void onReceived(Transport& transport, std::string&& message, const sockaddr_in& from) = 0;
+  // A send with this token (non-zero) could not be delivered.
+  virtual void onSendFailed(uint64_t token) = 0;
+};
+
+class Transport {
+public:
+  class Exception : public BaseException {
+  public:
+    Exception(const Data& message, const Data& file, int line) : BaseException(message, file, line) {}
+    const char* name() const noexcept override { return "Transport::Exception"; }
+  };
+
+  // `interfaceAddress` empty means every address.
+  Transport(TransportType type, const Data& interfaceAddress, int port);
+  virtual ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  TransportType transport() const { return type; }
+  int port() const { return portNumber; }
+  const Data& interfaceName() const { return iface; }
+  // The transport's own tuple (interface address or 0.0.0.0, port, type).
+  const Tuple& getTuple() const { return tuple; }
+  // The address its messages name as their own (Via sent-by): the interface, else `fallback`.
+  bool isReliable() const { return type != TransportType::UDP; }
+
+  // The public address a NAT maps this transport to, when known.
+  virtual bool GetMappedTuple(Tuple& mapped);
+
+  virtual void buildFdSet(FdSet& fdset) = 0;
+  virtual void process(FdSet& fdset) = 0;
+  // Queues `data` for `to`; failures are reported to the sink with `token` (0: nobody to tell).
+  virtual void send(const sockaddr_in& to, std::string&& data, uint64_t token) = 0;
+  // Milliseconds until the transport needs process() without readiness (time-outs); -1 for never.
+  virtual long timeTillNextProcessMS() const { return -1; }
+
+  void setSink(TransportSink* value) { sink = value; }
+
+protected:
+  sockaddr_in bindAddress() const;
+
+  TransportType type;
+  Data iface;
+  int portNumber;
+  Tuple tuple;
+  TransportSink* sink = nullptr;
+};
+
+}  // namespace sipstack

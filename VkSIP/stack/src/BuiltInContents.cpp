@@ -1,0 +1,32 @@
+// The stack's own body classes, registered with the contents factory on first use (static
+// registration objects in a static library would be dropped by the linker).
+#include <mutex>
+
+#include "sipstack/MessageWaitingContents.h"
+#include "sipstack/MultipartMixedContents.h"
+#include "sipstack/SdpContents.h"
+#include "sipstack/SipFrag.h"
+
+namespace sipstack {
+
+namespace {
+template <class T>
+void add() {
+  Contents::registerFactory(T::getStaticType(), [](const Mime& type, const Data& body) {
+    return std::unique_ptr<Contents>(new T(body, type));
+  });
+}
+}  // namespace
+
+void registerBuiltInContents() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    add<SdpContents>();
+    add<MultipartMixedContents>();
+    add<MultipartRelatedContents>();
+    add<MessageWaitingContents>();
+    add<SipFrag>();
+  });
+}
+
+}  // namespace sipstack

@@ -1,0 +1,377 @@
+#include "sipstack/SipMessage.h"
+
+#include <ostream>
+
+#include "OsipParser.h"
+#include "ParseUtil.h"
+#include "sipstack/Contents.h"
+
+namespace sipstack {
+
+namespace {
+
+struct ContainerBase {
+  virtual ~ContainerBase() = default;
+  virtual std::unique_ptr<ContainerBase> clone() const = 0;
+  virtual void encodeValues(const Data& name, std::string& out) const = 0;
+  virtual void values(std::vector<Data>& out) const = 0;
+  virtual size_t size() const = 0;
+};
+
+template <class T>
+T parseValue(std::string_view text);
+template <>
+NameAddr parseValue<NameAddr>(std::string_view t) { return NameAddr(t); }
+template <>
+Via parseValue<Via>(std::string_view t) { return Via(t); }
+template <>
+Token parseValue<Token>(std::string_view t) { return Token::parse(t); }
+template <>
+CallId parseValue<CallId>(std::string_view t) { return CallId::parse(t); }
+template <>
+Auth parseValue<Auth>(std::string_view t) { return Auth::parse(t); }
+template <>
+Mime parseValue<Mime>(std::string_view t) { return Mime::parse(t); }
+template <>
+CSeqCategory parseValue<CSeqCategory>(std::string_view t) { return CSeqCategory::parse(t); }
+template <>
+UInt32Category parseValue<UInt32Category>(std::string_view t) { return UInt32Category::parse(t); }
+template <>
+StringCategory parseValue<StringCategory>(std::string_view t) { return StringCategory::parse(parse::trim(t)); }
+
+template <class T>
+struct TypedContainer : ContainerBase {
+  ParserContainer<T> items;
+  std::unique_ptr<ContainerBase> clone() const override { return std::make_unique<TypedContainer<T>>(*this); }
+  void encodeValues(const Data& name, std::string& out) const override {
+    for (auto& v : items) {
+      out += name;
+      out += ": ";
+      v.encode(out);
+      out += "\r\n";
+    }
+  }
+  void values(std::vector<Data>& out) const override {
+    for (auto& v : items) out.push_back(v.toData());
+  }
+  size_t size() const override { return items.size(); }
+};
+
+}  // namespace
+
+struct SipMessage::HeaderSlot {
+  Headers::Type type = Headers::UNKNOWN;
+  Data name;
+  std::vector<Data> raw;
+  std::unique_ptr<ContainerBase> parsed;
+
+  HeaderSlot() = default;
+  HeaderSlot(const HeaderSlot& o) : type(o.type), name(o.name), raw(o.raw), parsed(o.parsed ? o.parsed->clone() : nullptr) {}
+
+  size_t count() const { return parsed ? parsed->size() : raw.size(); }
+  // Text values, comma lists split for the kinds that allow them.
+  std::vector<Data> textValues() const {
+    std::vector<Data> out;
+    if (parsed) {
+      parsed->values(out);
+      return out;
+    }
+    bool split = type != Headers::UNKNOWN && Headers::info(type).commaList;
+    for (auto& r : raw) {
+      if (!split) {
+        out.push_back(r);
+        continue;
+      }
+      for (auto part : parse::splitCommas(r))
+        if (!part.empty()) out.emplace_back(part);
+    }
+    return out;
+  }
+};
+
+bool SipMessage::ParseResult::canAnswer() const {
+  if (!message || !message->isRequest() || message->method() == ACK) return false;
+  try {
+    return message->exists(h_Vias) && !message->header(h_Vias).empty();
+  } catch (const BaseException&) {
+    return false;
+  }
+}
+
+SipMessage::SipMessage() = default;
+SipMessage::~SipMessage() = default;
+SipMessage::SipMessage(SipMessage&&) noexcept = default;
+SipMessage& SipMessage::operator=(SipMessage&&) noexcept = default;
+
+SipMessage::SipMessage(const SipMessage& other)
+    : mRequest(other.mRequest),
+      mResponse(other.mResponse),
+      mRequestLine(other.mRequestLine),
+      mStatusLine(other.mStatusLine),
+      mBody(other.mBody),
+      mContents(other.mContents ? other.mContents->clone() : nullptr),
+      mSource(other.mSource),
+      mDestination(other.mDestination),
+      mExternal(other.mExternal),
+      mWire(other.mWire),
+      mDecorators(other.mDecorators) {
+  mHeaders.reserve(other.mHeaders.size());
+  for (auto& h : other.mHeaders) mHeaders.push_back(std::make_unique<HeaderSlot>(*h));
+}
+
+SipMessage& SipMessage::operator=(const SipMessage& other) {
+  if (this != &other) {
+    SipMessage copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+MethodTypes SipMessage::method() const {
+  if (mRequest) return mRequestLine.method();
+  try {
+    if (exists(h_CSeq)) return header(h_CSeq).method();
+  } catch (const BaseException&) {
+  }
+  return UNKNOWN;
+}
+
+const Data& SipMessage::methodStr() const {
+  if (mRequest) return mRequestLine.unknownMethodName();
+  try {
+    if (exists(h_CSeq)) return header(h_CSeq).unknownMethodName();
+  } catch (const BaseException&) {
+  }
+  return Data::Empty;
+}
+
+RequestLine& SipMessage::header(const RequestLineTag&) { return mRequestLine; }
+const RequestLine& SipMessage::header(const RequestLineTag&) const { return mRequestLine; }
+StatusLine& SipMessage::header(const StatusLineTag&) { return mStatusLine; }
+const StatusLine& SipMessage::header(const StatusLineTag&) const { return mStatusLine; }
+
+SipMessage::HeaderSlot* SipMessage::findSlot(Headers::Type type, const Data* name) const {
+  for (auto& h : mHeaders) {
+    if (h->type != type) continue;
+    if (type != Headers::UNKNOWN || h->name.isEqualNoCase(*name)) return h.get();
+  }
+  return nullptr;
+}
+
+SipMessage::HeaderSlot& SipMessage::slot(Headers::Type type, const Data* name) {
+  if (HeaderSlot* s = findSlot(type, name)) return *s;
+  auto s = std::make_unique<HeaderSlot>();
+  s->type = type;
+  s->name = type == Headers::UNKNOWN ? *name : Data(Headers::info(type).name);
+  mHeaders.push_back(std::move(s));
+  return *mHeaders.back();
+}
+
+template <class T>
+ParserContainer<T>& SipMessage::typedValues(Headers::Type type, const Data* name) {
+  HeaderSlot& s = slot(type, name);
+  if (!s.parsed) {
+    auto container = std::make_unique<TypedContainer<T>>();
+    for (auto& text : s.textValues()) container->items.push_back(parseValue<T>(text));
+    s.parsed = std::move(container);
+    s.raw.clear();
+  }
+  return static_cast<TypedContainer<T>*>(s.parsed.get())->items;
+}
+
+template ParserContainer<NameAddr>& SipMessage::typedValues<NameAddr>(Headers::Type, const Data*);
+template ParserContainer<Via>& SipMessage::typedValues<Via>(Headers::Type, const Data*);
+template ParserContainer<Token>& SipMessage::typedValues<Token>(Headers::Type, const Data*);
+template ParserContainer<CallId>& SipMessage::typedValues<CallId>(Headers::Type, const Data*);
+template ParserContainer<Auth>& SipMessage::typedValues<Auth>(Headers::Type, const Data*);
+template ParserContainer<Mime>& SipMessage::typedValues<Mime>(Headers::Type, const Data*);
+template ParserContainer<CSeqCategory>& SipMessage::typedValues<CSeqCategory>(Headers::Type, const Data*);
+template ParserContainer<UInt32Category>& SipMessage::typedValues<UInt32Category>(Headers::Type, const Data*);
+template ParserContainer<StringCategory>& SipMessage::typedValues<StringCategory>(Headers::Type, const Data*);
+
+bool SipMessage::exists(Headers::Type type, const Data* name) const {
+  HeaderSlot* s = findSlot(type, name);
+  return s && s->count() > 0;
+}
+
+void SipMessage::remove(Headers::Type type, const Data* name) {
+  for (auto it = mHeaders.begin(); it != mHeaders.end(); ++it) {
+    if ((*it)->type == type && (type != Headers::UNKNOWN || (*it)->name.isEqualNoCase(*name))) {
+      mHeaders.erase(it);
+      return;
+    }
+  }
+}
+
+void SipMessage::addHeader(std::string_view name, std::string_view value) {
+  Headers::Type type = Headers::getType(name);
+  Data n(name);
+  HeaderSlot& s = slot(type, &n);
+  if (s.parsed) {
+    // Keep one representation: back to text, then add.
+    std::vector<Data> texts = s.textValues();
+    s.parsed.reset();
+    s.raw = std::move(texts);
+  }
+  s.raw.emplace_back(parse::trim(value));
+}
+
+std::vector<Data> SipMessage::headerNames() const {
+  std::vector<Data> out;
+  for (auto& h : mHeaders)
+    if (h->count() > 0) out.push_back(h->name);
+  return out;
+}
+
+std::vector<Data> SipMessage::rawValues(std::string_view name) const {
+  Headers::Type type = Headers::getType(name);
+  Data n(name);
+  HeaderSlot* s = findSlot(type, &n);
+  return s ? s->textValues() : std::vector<Data>{};
+}
+
+Contents* SipMessage::getContents() const {
+  if (mContents) return mContents.get();
+  if (mBody.empty()) return nullptr;
+  Mime type("application", "octet-stream");
+  if (exists(h_ContentType)) type = header(h_ContentType);
+  mContents = Contents::createContents(type, mBody);
+  mContents->checkParsed();
+  return mContents.get();
+}
+
+void SipMessage::setContents(const Contents* contents) {
+  setContents(contents ? std::unique_ptr<Contents>(contents->clone()) : nullptr);
+}
+
+void SipMessage::setContents(std::unique_ptr<Contents> contents) {
+  mContents = std::move(contents);
+  mBody.clear();
+  remove(h_ContentType);
+  remove(h_ContentLength);
+  remove(h_ContentID);
+  remove(h_ContentTransferEncoding);
+  remove(h_ContentDisposition);
+  remove(h_ContentDescription);
+  if (!mContents) return;
+  header(h_ContentType) = mContents->getType();
+  if (mContents->exists(h_ContentID)) header(h_ContentID) = mContents->header(h_ContentID);
+  if (mContents->exists(h_ContentDisposition)) header(h_ContentDisposition) = mContents->header(h_ContentDisposition);
+  if (mContents->exists(h_ContentTransferEncoding))
+    header(h_ContentTransferEncoding) = mContents->header(h_ContentTransferEncoding);
+  if (mContents->exists(h_ContentDescription)) header(h_ContentDescription) = mContents->header(h_ContentDescription);
+  syncContentLength();
+}
+
+void SipMessage::syncContentLength() {
+  // A Content-Length read from the wire would otherwise describe the old body; the wire form
+  // always carries the computed length.
+  if (exists(h_ContentLength) || mContents || !mBody.empty())
+    header(h_ContentLength).value() = static_cast<uint32_t>(getBody().size());
+}
+
+std::unique_ptr<Contents> SipMessage::releaseContents() {
+  getContents();
+  mBody.clear();
+  return std::move(mContents);
+}
+
+Data SipMessage::getBody() const { return mContents ? mContents->getBodyData() : mBody; }
+
+void SipMessage::setBody(const Data& body) {
+  mContents.reset();
+  mBody = body;
+  syncContentLength();
+}
+
+void SipMessage::encodeHeaders(std::string& out, bool computedLength) const {
+  if (mRequest) mRequestLine.encode(out);
+  else mStatusLine.encode(out);
+  out += "\r\n";
+  for (auto& h : mHeaders) {
+    if (h->type == Headers::ContentLength && computedLength) continue;
+    if (h->parsed) {
+      h->parsed->encodeValues(h->name, out);
+    } else {
+      for (auto& r : h->raw) {
+        out += h->name;
+        out += ": ";
+        out += r;
+        out += "\r\n";
+      }
+    }
+  }
+}
+
+void SipMessage::encodeFragment(std::string& out) const {
+  encodeHeaders(out, false);
+  Data body = getBody();
+  if (!body.empty()) {
+    out += "\r\n";
+    out += body;
+  }
+}
+
+void SipMessage::encode(std::string& out) const {
+  encodeHeaders(out, true);
+  Data body = getBody();
+  out += "Content-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  out += body;
+}
+
+Data SipMessage::encode() const {
+  std::string out;
+  out.reserve(mBody.size() + 512);
+  encode(out);
+  return Data(std::move(out));
+}
+
+Data SipMessage::brief() const {
+  std::string out;
+  if (mRequest) {
+    out += mRequestLine.unknownMethodName();
+    out += ' ';
+    mRequestLine.uri().encode(out);
+  } else {
+    out += "SIP/2.0 ";
+    out += std::to_string(mStatusLine.responseCode());
+    out += ' ';
+    out += mStatusLine.reason();
+  }
+  try {
+    if (exists(h_Vias) && header(h_Vias).front().hasBranch()) {
+      out += " tid=";
+      out += header(h_Vias).front().branch();
+    }
+    if (exists(h_CSeq)) {
+      out += " cseq=";
+      header(h_CSeq).encode(out);
+    }
+  } catch (const BaseException&) {
+  }
+  return Data(std::move(out));
+}
+
+void SipMessage::addOutboundDecorator(std::shared_ptr<MessageDecorator> decorator) {
+  mDecorators.push_back(std::move(decorator));
+}
+
+void SipMessage::makeRequest(MethodTypes method, const Uri& requestUri) {
+  mRequest = true;
+  mResponse = false;
+  mRequestLine = RequestLine(method);
+  mRequestLine.uri() = requestUri;
+}
+
+void SipMessage::makeResponse(int code, const Data& reason) {
+  mRequest = false;
+  mResponse = true;
+  mStatusLine.responseCode() = code;
+  mStatusLine.reason() = reason;
+}
+
+std::ostream& operator<<(std::ostream& os, const SipMessage& message) { return os << message.brief(); }
+
+}  // namespace sipstack

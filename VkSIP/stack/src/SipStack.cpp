@@ -1,0 +1,875 @@
+#include "sipstack/SipStack.h"
+#define SIPSTACK_SUBSYSTEM ::sipstack::Subsystem::TRANSACTION
+
+#include <arpa/inet.h>
+#include <osip2/osip.h>
+#include <osip2/osip_time.h>
+#include <osipparser2/osip_parser.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <unordered_map>
+
+#include "StackLog.h"
+#include "TupleUtil.h"
+#include "sipstack/DnsResolver.h"
+#include "sipstack/FdSet.h"
+#include "sipstack/Helper.h"
+#include "sipstack/MessageDecorator.h"
+#include "sipstack/SelectInterruptor.h"
+#include "sipstack/SipMessage.h"
+#include "sipstack/TcpTransport.h"
+#include "sipstack/TransportSelector.h"
+#include "sipstack/UdpTransport.h"
+#include "velklib/Time.h"
+
+namespace sipstack {
+
+namespace {
+
+int64_t nowMs() { return Tools::STimeInterval::Now().GetMilliseconds(); }
+
+// A timer that oSIP armed (start set) is moved to `length` from now.
+void rearm(timeval& start, int length) {
+  if (start.tv_sec == -1 || length <= 0) return;
+  osip_gettimeofday(&start, nullptr);
+  add_gettimeofday(&start, length);
+}
+
+std::string branchKey(const Data& branch, MethodTypes method) {
+  return std::string(branch) + "|" + std::to_string(static_cast<int>(method));
+}
+
+}  // namespace
+
+// One transaction: oSIP's machine plus what the wire and the application need.
+struct Transaction {
+  uint64_t id = 0;
+  osip_transaction_t* tr = nullptr;
+  bool client = false;
+  Transport* transport = nullptr;
+  sockaddr_in dest{};
+  std::string key;
+  std::string requestWire;   // client: the request as sent
+  std::string responseWire;  // server: the last response as sent
+  std::unique_ptr<SipMessage> request;  // client: for responses made up here (408, 503)
+  bool finalDelivered = false;
+};
+
+// A message from the application waiting for the loop.
+struct Outgoing {
+  std::unique_ptr<SipMessage> message;
+  bool haveUri = false;
+  Uri uri;
+  bool haveTuple = false;
+  Tuple tuple;
+};
+
+struct SipStack::Impl : public TransportSink {
+  explicit Impl(SipStack& s, const Options& o, SelectInterruptor* given);
+  ~Impl() override;
+
+  // TransportSink
+  void onReceived(Transport& transport, std::string&& wire, const sockaddr_in& from) override;
+  void onSendFailed(uint64_t token) override { failedTokens.push_back(token); }
+
+  // Any thread: hands a copy to the loop and wakes it.
+  void queue(Outgoing&& out);
+  void handleOutgoing(Outgoing& out);
+  void sendRequest(std::unique_ptr<SipMessage> request, const std::vector<DnsResolver::Target>& targets);
+  void routeRequest(Outgoing& out);
+  void sendResponse(std::unique_ptr<SipMessage> response);
+  void sendStatelessResponse(SipMessage& response, Transport* viaTransport, const sockaddr_in* source);
+  void sendWire(Transport* transport, const sockaddr_in& to, SipMessage& message, uint64_t token, std::string* keep);
+  void handleRequest(std::unique_ptr<SipMessage> request, Transport& transport, const sockaddr_in& from,
+                     const std::string& wire);
+  void handleResponse(std::unique_ptr<SipMessage> response, const std::string& wire);
+  void deliver(std::unique_ptr<SipMessage> message) {
+    std::lock_guard<std::mutex> guard(receiveLock);
+    toApplication.push_back(std::move(message));
+  }
+  void synthesize(Transaction& t, int code);
+  Transaction* newTransaction(osip_fsm_type_t type, osip_message_t* initial, bool client);
+  void applyTimers(osip_transaction_t* tr);
+  void killLater(osip_transaction_t* tr);
+  void collectGarbage();
+  void runTimers();
+  void handleFailures();
+  std::vector<TransportType> usableTransports() const;
+  Transport* transportFor(TransportType type) const;
+  static osip_message_t* osipParse(const std::string& wire);
+
+  // oSIP callbacks
+  static int cbSend(osip_transaction_t* tr, osip_message_t* msg, char* host, int port, int socket);
+  static void cbMessage(int type, osip_transaction_t* tr, osip_message_t* msg);
+  static void cbTimeout(int type, osip_transaction_t* tr, osip_message_t* msg);
+  static void cbIgnore(int, osip_transaction_t*, osip_message_t*) {}
+  static void cbKill(int type, osip_transaction_t* tr);
+  static void cbTransportError(int type, osip_transaction_t* tr, int error);
+
+  SipStack& stack;
+  Options options;
+  std::unique_ptr<SelectInterruptor> ownInterruptor;
+  SelectInterruptor* interruptor;
+  TransportSelector selector;
+  std::unique_ptr<DnsResolver> dns;
+  osip_t* osip = nullptr;
+
+  std::mutex queueLock;
+  std::deque<Outgoing> fromApplication;  // guarded by queueLock
+  std::mutex receiveLock;
+  std::deque<std::unique_ptr<SipMessage>> toApplication;  // guarded by receiveLock
+
+  uint64_t nextId = 1;
+  std::unordered_map<uint64_t, std::unique_ptr<Transaction>> transactions;
+  std::unordered_map<std::string, Transaction*> clientByKey, serverByKey;
+  std::unordered_map<std::string, int64_t> acceptedInvites;  // branch -> end of absorption
+  // Non-INVITE transactions over UDP that are only waiting out Timer J or K. oSIP allocates some
+  // 20 KB per transaction and files it in linked lists, so at a few hundred requests a second the
+  // 32 s of Timer J would keep thousands alive; these small records do the waiting instead.
+  struct CompletedServer {
+    std::string response;
+    Transport* transport;
+    sockaddr_in dest;
+    int64_t until;
+  };
+  std::unordered_map<std::string, CompletedServer> completedServers;  // key -> last response
+  std::unordered_map<std::string, int64_t> completedClients;         // key -> end of absorption
+  void retire(uint64_t id, bool server);
+  int64_t nextAcceptedSweep = 0;
+  // oSIP walks every live transaction to find due timers (server transactions live 32 s after their
+  // answer), so the walk runs when a timer can be due, not on every pass.
+  int64_t nextTimerCheck = 0;
+  void timerMayBeDueBy(int64_t when) { nextTimerCheck = std::min(nextTimerCheck, when); }
+  std::vector<osip_transaction_t*> garbage;
+  std::vector<uint64_t> failedTokens;
+  // The received message whose event oSIP is running, handed to the application by its callback.
+  osip_message_t* currentOsip = nullptr;
+  std::unique_ptr<SipMessage> currentMessage;
+};
+
+SipStack::Impl::Impl(SipStack& s, const Options& o, SelectInterruptor* given)
+    : stack(s), options(o), interruptor(given) {
+  if (interruptor == nullptr) {
+    ownInterruptor = std::make_unique<SelectInterruptor>();
+    interruptor = ownInterruptor.get();
+  }
+  dns = std::make_unique<DnsResolver>(options.nameServers, options.dnsTimeoutMs, options.dnsTries);
+  if (osip_init(&osip) != OSIP_SUCCESS) throw Transport::Exception("oSIP could not be initialised", __FILE__, __LINE__);
+  osip_set_application_context(osip, this);
+  osip_set_cb_send_message(osip, &Impl::cbSend);
+  for (int t = 0; t < OSIP_MESSAGE_CALLBACK_COUNT; ++t) osip_set_message_callback(osip, t, &Impl::cbIgnore);
+  for (int t : {OSIP_ICT_STATUS_1XX_RECEIVED, OSIP_ICT_STATUS_2XX_RECEIVED, OSIP_ICT_STATUS_2XX_RECEIVED_AGAIN,
+                OSIP_ICT_STATUS_3XX_RECEIVED, OSIP_ICT_STATUS_4XX_RECEIVED, OSIP_ICT_STATUS_5XX_RECEIVED,
+                OSIP_ICT_STATUS_6XX_RECEIVED, OSIP_NICT_STATUS_1XX_RECEIVED, OSIP_NICT_STATUS_2XX_RECEIVED,
+                OSIP_NICT_STATUS_3XX_RECEIVED, OSIP_NICT_STATUS_4XX_RECEIVED, OSIP_NICT_STATUS_5XX_RECEIVED,
+                OSIP_NICT_STATUS_6XX_RECEIVED})
+    osip_set_message_callback(osip, t, &Impl::cbMessage);
+  osip_set_message_callback(osip, OSIP_ICT_STATUS_TIMEOUT, &Impl::cbTimeout);
+  osip_set_message_callback(osip, OSIP_NICT_STATUS_TIMEOUT, &Impl::cbTimeout);
+  for (int t = 0; t < OSIP_KILL_CALLBACK_COUNT; ++t) osip_set_kill_transaction_callback(osip, t, &Impl::cbKill);
+  for (int t = 0; t < OSIP_TRANSPORT_ERROR_CALLBACK_COUNT; ++t)
+    osip_set_transport_error_callback(osip, t, &Impl::cbTransportError);
+}
+
+SipStack::Impl::~Impl() {
+  for (auto& [id, t] : transactions) {
+    if (t->tr != nullptr) {
+      osip_remove_transaction(osip, t->tr);
+      osip_transaction_free2(t->tr);
+    }
+  }
+  transactions.clear();
+  for (auto* tr : garbage) osip_transaction_free2(tr);
+  garbage.clear();
+  osip_release(osip);
+}
+
+osip_message_t* SipStack::Impl::osipParse(const std::string& wire) {
+  osip_message_t* m = nullptr;
+  if (osip_message_init(&m) != OSIP_SUCCESS) return nullptr;
+  if (osip_message_parse(m, wire.data(), wire.size()) != OSIP_SUCCESS) {
+    osip_message_free(m);
+    return nullptr;
+  }
+  return m;
+}
+
+std::vector<TransportType> SipStack::Impl::usableTransports() const {
+  std::vector<TransportType> out;
+  if (selector.findTransport(UDP) != nullptr) out.push_back(UDP);
+  if (selector.findTransport(TCP) != nullptr) out.push_back(TCP);
+  return out;
+}
+
+Transport* SipStack::Impl::transportFor(TransportType type) const {
+  Transport* t = selector.findTransport(type);
+  return t != nullptr ? t : selector.findTransport(UDP);
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Transactions
+
+Transaction* SipStack::Impl::newTransaction(osip_fsm_type_t type, osip_message_t* initial, bool client) {
+  timerMayBeDueBy(nowMs() + options.t1Ms);
+  osip_transaction_t* tr = nullptr;
+  if (osip_transaction_init(&tr, type, osip, initial) != OSIP_SUCCESS) return nullptr;
+  auto t = std::make_unique<Transaction>();
+  t->id = nextId++;
+  t->tr = tr;
+  t->client = client;
+  osip_transaction_set_your_instance(tr, t.get());
+  applyTimers(tr);
+  Transaction* raw = t.get();
+  transactions.emplace(raw->id, std::move(t));
+  return raw;
+}
+
+void SipStack::Impl::applyTimers(osip_transaction_t* tr) {
+  int t1 = options.t1Ms;
+  if (tr->ict_context != nullptr) {
+    auto* c = tr->ict_context;
+    if (c->timer_a_length > 0) c->timer_a_length = t1;
+    c->timer_b_length = 64 * t1;
+    rearm(c->timer_a_start, c->timer_a_length);
+    rearm(c->timer_b_start, c->timer_b_length);
+  }
+  if (tr->nict_context != nullptr) {
+    auto* c = tr->nict_context;
+    if (c->timer_e_length > 0) c->timer_e_length = t1;
+    c->timer_f_length = 64 * t1;
+    if (c->timer_k_length > 0) c->timer_k_length = options.t4Ms;
+    rearm(c->timer_e_start, c->timer_e_length);
+    rearm(c->timer_f_start, c->timer_f_length);
+  }
+  if (tr->ist_context != nullptr) {
+    auto* c = tr->ist_context;
+    if (c->timer_g_length > 0) c->timer_g_length = t1;
+    c->timer_h_length = 64 * t1;
+    if (c->timer_i_length > 0) c->timer_i_length = options.t4Ms;
+  }
+  if (tr->nist_context != nullptr) {
+    auto* c = tr->nist_context;
+    if (c->timer_j_length > 0) c->timer_j_length = 64 * t1;
+  }
+}
+
+int SipStack::Impl::cbSend(osip_transaction_t* tr, osip_message_t* msg, char*, int, int) {
+  auto* t = static_cast<Transaction*>(osip_transaction_get_your_instance(tr));
+  auto* self = static_cast<Impl*>(osip_get_application_context(static_cast<osip_t*>(tr->config)));
+  if (t == nullptr || self == nullptr || t->transport == nullptr) return -1;
+  // Retransmission intervals that oSIP doubles are capped at our T2, not its built-in one.
+  int t2 = self->options.t2Ms;
+  if (tr->nict_context != nullptr && tr->nict_context->timer_e_length > t2) {
+    tr->nict_context->timer_e_length = t2;
+    rearm(tr->nict_context->timer_e_start, t2);
+  }
+  if (tr->ist_context != nullptr && tr->ist_context->timer_g_length > t2) {
+    tr->ist_context->timer_g_length = t2;
+    rearm(tr->ist_context->timer_g_start, t2);
+  }
+  std::string wire;
+  if (msg == tr->orig_request && !t->requestWire.empty()) {
+    wire = t->requestWire;
+  } else if (msg == tr->last_response && !t->responseWire.empty()) {
+    wire = t->responseWire;
+  } else {
+    // The ACK oSIP builds for a non-2xx final response.
+    char* text = nullptr;
+    size_t length = 0;
+    if (osip_message_to_str(msg, &text, &length) != OSIP_SUCCESS || text == nullptr) return -1;
+    wire.assign(text, length);
+    osip_free(text);
+  }
+  t->transport->send(t->dest, std::move(wire), t->id);
+  return 0;
+}
+
+void SipStack::Impl::cbMessage(int type, osip_transaction_t* tr, osip_message_t* msg) {
+  auto* self = static_cast<Impl*>(osip_get_application_context(static_cast<osip_t*>(tr->config)));
+  auto* t = static_cast<Transaction*>(osip_transaction_get_your_instance(tr));
+  if (self == nullptr || msg != self->currentOsip || !self->currentMessage) return;
+  if (t != nullptr && msg->status_code >= 200) t->finalDelivered = true;
+  self->deliver(std::move(self->currentMessage));
+}
+
+void SipStack::Impl::cbTimeout(int type, osip_transaction_t* tr, osip_message_t*) {
+  auto* self = static_cast<Impl*>(osip_get_application_context(static_cast<osip_t*>(tr->config)));
+  auto* t = static_cast<Transaction*>(osip_transaction_get_your_instance(tr));
+  if (self != nullptr && t != nullptr) self->synthesize(*t, 408);
+}
+
+void SipStack::Impl::cbTransportError(int type, osip_transaction_t* tr, int error) {
+  auto* self = static_cast<Impl*>(osip_get_application_context(static_cast<osip_t*>(tr->config)));
+  auto* t = static_cast<Transaction*>(osip_transaction_get_your_instance(tr));
+  if (self != nullptr && t != nullptr && t->client) self->synthesize(*t, 503);
+}
+
+void SipStack::Impl::cbKill(int, osip_transaction_t* tr) {
+  auto* self = static_cast<Impl*>(osip_get_application_context(static_cast<osip_t*>(tr->config)));
+  if (self != nullptr) self->killLater(tr);
+}
+
+void SipStack::Impl::killLater(osip_transaction_t* tr) {
+  auto* t = static_cast<Transaction*>(osip_transaction_get_your_instance(tr));
+  osip_remove_transaction(osip, tr);
+  osip_transaction_set_your_instance(tr, nullptr);
+  garbage.push_back(tr);
+  if (t == nullptr) return;
+  auto& index = t->client ? clientByKey : serverByKey;
+  auto it = index.find(t->key);
+  if (it != index.end() && it->second == t) index.erase(it);
+  transactions.erase(t->id);
+}
+
+void SipStack::Impl::collectGarbage() {
+  for (auto* tr : garbage) osip_transaction_free2(tr);
+  garbage.clear();
+}
+
+void SipStack::Impl::retire(uint64_t id, bool server) {
+  auto it = transactions.find(id);
+  if (it == transactions.end()) return;  // oSIP ended it already (reliable transport)
+  Transaction& t = *it->second;
+  if (t.transport == nullptr || t.transport->isReliable()) return;
+  int64_t now = nowMs();
+  if (server)
+    completedServers[t.key] = CompletedServer{t.responseWire, t.transport, t.dest, now + 64 * options.t1Ms};
+  else
+    completedClients[t.key] = now + options.t4Ms;
+  killLater(t.tr);
+  collectGarbage();
+}
+
+void SipStack::Impl::synthesize(Transaction& t, int code) {
+  if (!t.client || t.finalDelivered || !t.request) return;
+  t.finalDelivered = true;
+  auto response = Helper::makeResponse(*t.request, code);
+  SLOG_INFO("Transaction " << t.request->brief() << " ended without answer, delivering " << code);
+  deliver(std::move(response));
+}
+
+void SipStack::Impl::runTimers() {
+  int64_t now = nowMs();
+  if (now >= nextAcceptedSweep) {
+    for (auto it = acceptedInvites.begin(); it != acceptedInvites.end();)
+      it = it->second <= now ? acceptedInvites.erase(it) : std::next(it);
+    for (auto it = completedServers.begin(); it != completedServers.end();)
+      it = it->second.until <= now ? completedServers.erase(it) : std::next(it);
+    for (auto it = completedClients.begin(); it != completedClients.end();)
+      it = it->second <= now ? completedClients.erase(it) : std::next(it);
+    nextAcceptedSweep = now + 1000;
+  }
+  if (now < nextTimerCheck) return;
+  osip_timers_ict_execute(osip);
+  osip_timers_ist_execute(osip);
+  osip_timers_nict_execute(osip);
+  osip_timers_nist_execute(osip);
+  osip_ict_execute(osip);
+  osip_ist_execute(osip);
+  osip_nict_execute(osip);
+  osip_nist_execute(osip);
+  collectGarbage();
+  timeval tv{};
+  osip_timers_gettimeout(osip, &tv);
+  long wait = static_cast<long>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+  // At least a few milliseconds apart: timers a little late cost nothing, a busy walk costs the loop.
+  nextTimerCheck = now + std::clamp<long>(wait, 2, options.maxWaitMs);
+}
+
+void SipStack::Impl::handleFailures() {
+  std::vector<uint64_t> tokens;
+  tokens.swap(failedTokens);
+  for (uint64_t token : tokens) {
+    auto it = transactions.find(token);
+    if (it == transactions.end()) continue;
+    Transaction& t = *it->second;
+    SLOG_INFO("Transport failure for transaction " << t.key);
+    synthesize(t, 503);
+    osip_transaction_t* tr = t.tr;
+    killLater(tr);
+  }
+  collectGarbage();
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Sending
+
+void SipStack::Impl::sendWire(Transport* transport, const sockaddr_in& to, SipMessage& message, uint64_t token,
+                              std::string* keep) {
+  Tuple source = transport->getTuple();
+  Tuple destination(to, transport->transport());
+  for (auto& d : message.getOutboundDecorators())
+    if (d) d->decorateMessage(message, source, destination);
+  message.setDestination(destination);
+  std::string wire;
+  message.encode(wire);
+  if (keep != nullptr) *keep = wire;
+  transport->send(to, std::move(wire), token);
+}
+
+void SipStack::Impl::handleOutgoing(Outgoing& out) {
+  SipMessage& m = *out.message;
+  if (m.isResponse()) {
+    sendResponse(std::move(out.message));
+    return;
+  }
+  routeRequest(out);
+}
+
+void SipStack::Impl::routeRequest(Outgoing& out) {
+  SipMessage& m = *out.message;
+  if (out.haveTuple) {
+    sendRequest(std::move(out.message), {DnsResolver::Target{out.tuple.getSockaddrIn(), out.tuple.getType()}});
+    return;
+  }
+  // Where to: the given destination, the first loose route, else the Request-URI.
+  Uri target = m.header(h_RequestLine).uri();
+  if (out.haveUri)
+    target = out.uri;
+  else if (m.exists(h_Routes) && !m.header(h_Routes).empty() && m.header(h_Routes).front().uri().exists(p_lr))
+    target = m.header(h_Routes).front().uri();
+  if (target.exists(p_maddr)) target.host() = target.param(p_maddr);
+  TransportType transport = UNKNOWN_TRANSPORT;
+  if (target.exists(p_transport)) transport = toTransportType(target.param(p_transport));
+  if (transport != UNKNOWN_TRANSPORT && selector.findTransport(transport) == nullptr) transport = UNKNOWN_TRANSPORT;
+  sockaddr_in address;
+  if (detail::parseIpv4(target.host(), target.port() != 0 ? target.port() : 5060, address)) {
+    sendRequest(std::move(out.message), {DnsResolver::Target{address, transport != UNKNOWN_TRANSPORT ? transport : UDP}});
+    return;
+  }
+  std::shared_ptr<SipMessage> pending(out.message.release());
+  std::string host = target.host();
+  dns->resolveSip(host, target.port(), transport, usableTransports(),
+                  [this, pending, host](std::vector<DnsResolver::Target> targets) {
+                    std::unique_ptr<SipMessage> request(new SipMessage(std::move(*pending)));
+                    if (targets.empty()) {
+                      SLOG_INFO("No DNS answer for " << host << ", cannot send " << request->brief());
+                      if (request->method() != ACK) deliver(Helper::makeResponse(*request, 503));
+                      return;
+                    }
+                    sendRequest(std::move(request), targets);
+                  });
+}
+
+void SipStack::Impl::sendRequest(std::unique_ptr<SipMessage> request, const std::vector<DnsResolver::Target>& targets) {
+  const DnsResolver::Target& target = targets.front();
+  Transport* transport = transportFor(target.transport);
+  if (transport == nullptr) {
+    SLOG_ERR("No transport to send " << request->brief());
+    if (request->method() != ACK) deliver(Helper::makeResponse(*request, 503));
+    return;
+  }
+  auto& vias = request->header(h_Vias);
+  if (vias.empty()) vias.push_back(Via());
+  Via& via = vias.front();
+  via.transport() = toData(transport->transport());
+  if (via.sentHost().empty()) {
+    via.sentHost() = transport->interfaceName().empty() ? Data("127.0.0.1") : transport->interfaceName();
+    via.sentPort() = transport->port();
+  }
+  if (!via.hasBranch() || via.branch().empty()) via.branch() = Helper::computeUniqueBranch();
+  MethodTypes method = request->method();
+  if (method == ACK) {
+    sendWire(transport, target.address, *request, 0, nullptr);
+    return;
+  }
+  std::string key = branchKey(via.branch(), method);
+  if (clientByKey.count(key) != 0) {
+    SLOG_WARNING("A transaction with branch " << via.branch() << " is running, not sending " << request->brief());
+    return;
+  }
+  std::string wire;
+  {
+    // The copy on the wire is decorated; the one kept for made-up answers is not.
+    SipMessage copy(*request);
+    Tuple source = transport->getTuple();
+    Tuple destination(target.address, transport->transport());
+    for (auto& d : copy.getOutboundDecorators())
+      if (d) d->decorateMessage(copy, source, destination);
+    copy.encode(wire);
+  }
+  osip_message_t* om = osipParse(wire);
+  if (om == nullptr) {
+    SLOG_ERR("Cannot start a transaction for " << request->brief());
+    deliver(Helper::makeResponse(*request, 503));
+    return;
+  }
+  Transaction* t = newTransaction(method == INVITE ? ICT : NICT, om, true);
+  if (t == nullptr) {
+    osip_message_free(om);
+    deliver(Helper::makeResponse(*request, 503));
+    return;
+  }
+  t->transport = transport;
+  t->dest = target.address;
+  t->key = key;
+  t->requestWire = std::move(wire);
+  t->request = std::move(request);
+  clientByKey[key] = t;
+  osip_event_t* evt = osip_new_outgoing_sipmessage(om);
+  evt->transactionid = t->tr->transactionid;
+  osip_transaction_execute(t->tr, evt);
+  collectGarbage();
+}
+
+// The address a response goes to: received (else sent-by) and rport (else sent-by port, else 5060).
+static bool responseDestination(const Via& via, sockaddr_in& to) {
+  Data host = via.exists(p_received) && !via.param(p_received).empty() ? via.param(p_received) : via.sentHost();
+  int port = via.sentPort() != 0 ? via.sentPort() : 5060;
+  if (via.exists(p_rport) && !via.param(p_rport).empty()) port = std::atoi(via.param(p_rport).c_str());
+  return detail::parseIpv4(host, port, to);
+}
+
+void SipStack::Impl::sendResponse(std::unique_ptr<SipMessage> response) {
+  SipMessage& r = *response;
+  if (!r.exists(h_Vias) || r.header(h_Vias).empty() || !r.exists(h_CSeq)) {
+    SLOG_WARNING("Response without Via or CSeq not sent: " << r.brief());
+    return;
+  }
+  const Via& via = r.header(h_Vias).front();
+  MethodTypes method = r.header(h_CSeq).method();
+  int code = r.header(h_StatusLine).statusCode();
+  auto it = serverByKey.find(branchKey(via.branch(), method));
+  if (it == serverByKey.end()) {
+    if (method == INVITE && code >= 200 && code < 300) {
+      // The call leg repeats its 2xx itself; the server transaction is gone by then.
+      sendStatelessResponse(r, nullptr, nullptr);
+      return;
+    }
+    SLOG_INFO("No server transaction for response, dropped: " << r.brief());
+    return;
+  }
+  Transaction& t = *it->second;
+  std::string wire;
+  {
+    SipMessage copy(r);
+    Tuple source = t.transport->getTuple();
+    Tuple destination(t.dest, t.transport->transport());
+    for (auto& d : copy.getOutboundDecorators())
+      if (d) d->decorateMessage(copy, source, destination);
+    copy.encode(wire);
+  }
+  osip_message_t* om = osipParse(wire);
+  if (om == nullptr) {
+    SLOG_ERR("Response could not be handed to its transaction: " << r.brief());
+    return;
+  }
+  t.responseWire = std::move(wire);
+  // An answer arms a retransmission (T1, unreliable) or the transaction's end (at once, reliable).
+  timerMayBeDueBy(nowMs() + (t.transport->isReliable() ? 0 : options.t1Ms));
+  if (method == INVITE && code >= 200 && code < 300)
+    acceptedInvites[std::string(via.branch())] = nowMs() + options.acceptedInviteMs;
+  uint64_t id = t.id;
+  osip_event_t* evt = osip_new_outgoing_sipmessage(om);
+  evt->transactionid = t.tr->transactionid;
+  osip_transaction_execute(t.tr, evt);
+  collectGarbage();
+  if (method != INVITE && code >= 200) retire(id, true);
+}
+
+void SipStack::Impl::sendStatelessResponse(SipMessage& response, Transport* viaTransport, const sockaddr_in* source) {
+  if (!response.exists(h_Vias) || response.header(h_Vias).empty()) return;
+  const Via& via = response.header(h_Vias).front();
+  Transport* transport = viaTransport != nullptr ? viaTransport : transportFor(toTransportType(via.transport()));
+  if (transport == nullptr) return;
+  sockaddr_in to;
+  if (transport->isReliable() && source != nullptr) {
+    to = *source;
+  } else if (!responseDestination(via, to)) {
+    if (source == nullptr) {
+      SLOG_INFO("Response to " << via.sentHost() << " not sent: not an IPv4 address");
+      return;
+    }
+    to = *source;
+  }
+  sendWire(transport, to, response, 0, nullptr);
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Receiving
+
+void SipStack::Impl::onReceived(Transport& transport, std::string&& wire, const sockaddr_in& from) {
+  SipMessage::ParseResult parsed = SipMessage::make(wire, transport.isReliable());
+  Tuple source(from, transport.transport());
+  if (transport.isReliable()) source.setConnectionId((uint64_t(ntohl(from.sin_addr.s_addr)) << 16) | ntohs(from.sin_port));
+  if (!parsed.valid || !parsed.message) {
+    if (parsed.message && parsed.message->isRequest() && parsed.canAnswer() && parsed.message->method() != ACK) {
+      SLOG_INFO("Bad request from " << source << " (" << parsed.error << "), answering 400");
+      auto answer = Helper::makeResponse(*parsed.message, 400, parsed.error);
+      sendStatelessResponse(*answer, &transport, &from);
+    } else {
+      SLOG_WARNING("Unreadable message from " << source << " dropped: " << parsed.error);
+    }
+    return;
+  }
+  std::unique_ptr<SipMessage> message = std::move(parsed.message);
+  message->setSource(source);
+  try {
+    if (message->isRequest())
+      handleRequest(std::move(message), transport, from, wire);
+    else
+      handleResponse(std::move(message), wire);
+  } catch (const BaseException& e) {
+    // One bad message must not cost the others of this pass.
+    SLOG_WARNING("Message from " << source << " dropped: " << e.getMessage());
+  }
+}
+
+void SipStack::Impl::handleRequest(std::unique_ptr<SipMessage> request, Transport& transport, const sockaddr_in& from,
+                                   const std::string& wire) {
+  Via& via = request->header(h_Vias).front();
+  // RFC 3581: where the request really came from, for the responses.
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  bool rport = via.exists(p_rport);
+  if (rport || via.sentHost() != text) via.param(p_received) = text;
+  if (rport) via.param(p_rport) = Data(static_cast<int>(ntohs(from.sin_port)));
+  MethodTypes method = request->method();
+  Data branch = via.branch();
+
+  if (method == ACK) {
+    auto it = serverByKey.find(branchKey(branch, INVITE));
+    if (it != serverByKey.end() && it->second->tr->state == IST_COMPLETED) {
+      // The ACK of a failure response ends the server transaction; it is not the application's.
+      osip_event_t* evt = osip_parse(wire.data(), wire.size());
+      if (evt != nullptr) {
+        evt->transactionid = it->second->tr->transactionid;
+        osip_transaction_execute(it->second->tr, evt);
+        collectGarbage();
+      }
+      return;
+    }
+    deliver(std::move(request));
+    return;
+  }
+  if (method == INVITE) {
+    auto accepted = acceptedInvites.find(std::string(branch));
+    if (accepted != acceptedInvites.end() && accepted->second > nowMs()) {
+      SLOG_DEBUG("INVITE retransmission after 2xx absorbed, branch " << branch);
+      return;
+    }
+  }
+  std::string key = branchKey(branch, method);
+  auto done = completedServers.find(key);
+  if (done != completedServers.end() && done->second.until > nowMs()) {
+    // A retransmission after the final answer: the answer again.
+    done->second.transport->send(done->second.dest, std::string(done->second.response), 0);
+    return;
+  }
+  auto it = serverByKey.find(key);
+  if (it != serverByKey.end()) {
+    // A retransmission: the transaction repeats its last response.
+    osip_event_t* evt = osip_parse(wire.data(), wire.size());
+    if (evt != nullptr) {
+      evt->transactionid = it->second->tr->transactionid;
+      osip_transaction_execute(it->second->tr, evt);
+      collectGarbage();
+    }
+    return;
+  }
+  if (method == CANCEL && serverByKey.count(branchKey(branch, INVITE)) == 0 &&
+      acceptedInvites.count(std::string(branch)) == 0) {
+    auto answer = Helper::makeResponse(*request, 481);
+    sendStatelessResponse(*answer, &transport, &from);
+    return;
+  }
+  osip_event_t* evt = osip_parse(wire.data(), wire.size());
+  if (evt == nullptr || evt->sip == nullptr) {
+    if (evt != nullptr) osip_event_free(evt);
+    SLOG_WARNING("Request from " << request->getSource() << " not taken by the transaction layer, dropped");
+    return;
+  }
+  Transaction* t = newTransaction(method == INVITE ? IST : NIST, evt->sip, false);
+  if (t == nullptr) {
+    osip_event_free(evt);
+    return;
+  }
+  t->transport = &transport;
+  t->key = key;
+  if (transport.isReliable() || !responseDestination(via, t->dest)) t->dest = from;
+  serverByKey[key] = t;
+  evt->transactionid = t->tr->transactionid;
+  osip_transaction_execute(t->tr, evt);
+  collectGarbage();
+  deliver(std::move(request));
+}
+
+void SipStack::Impl::handleResponse(std::unique_ptr<SipMessage> response, const std::string& wire) {
+  const Via& via = response->header(h_Vias).front();
+  MethodTypes method = response->header(h_CSeq).method();
+  int code = response->header(h_StatusLine).statusCode();
+  std::string key = branchKey(via.branch(), method);
+  auto it = clientByKey.find(key);
+  if (it == clientByKey.end()) {
+    auto done = completedClients.find(key);
+    if (done != completedClients.end() && done->second > nowMs()) return;  // a repeated final answer
+    if (method == INVITE && code >= 200 && code < 300) {
+      // A repeated 2xx after the client transaction ended: the call leg must see every one.
+      deliver(std::move(response));
+      return;
+    }
+    SLOG_INFO("Response without transaction dropped: " << response->brief() << " from " << response->getSource());
+    return;
+  }
+  osip_event_t* evt = osip_parse(wire.data(), wire.size());
+  if (evt == nullptr) {
+    SLOG_WARNING("Response not taken by the transaction layer, dropped: " << response->brief());
+    return;
+  }
+  Transaction* t = it->second;
+  evt->transactionid = t->tr->transactionid;
+  if (code >= 200 && t->transport->isReliable()) timerMayBeDueBy(nowMs());  // ends at once over TCP
+  currentOsip = evt->sip;
+  currentMessage = std::move(response);
+  uint64_t id = t->id;
+  bool invite = t->tr->ctx_type == ICT;
+  osip_transaction_execute(t->tr, evt);
+  currentOsip = nullptr;
+  currentMessage.reset();  // absorbed (a retransmission)
+  collectGarbage();
+  if (!invite && code >= 200) retire(id, false);
+}
+
+// ----------------------------------------------------------------------------------------------------
+// SipStack
+
+SipStack::SipStack(SelectInterruptor* interruptor) : SipStack(Options(), interruptor) {}
+
+SipStack::SipStack(const Options& options, SelectInterruptor* interruptor)
+    : impl(std::make_unique<Impl>(*this, options, interruptor)) {}
+
+SipStack::~SipStack() = default;
+
+Transport* SipStack::addTransport(TransportType type, int port, IpVersion version, UdpChannel* channel, StunSetting,
+                                  const Data& ipInterface, const Data&, const Data&, int) {
+  std::unique_ptr<UdpChannel> owned(channel);
+  if (version != V4) throw Transport::Exception("Only IPv4 transports are supported", __FILE__, __LINE__);
+  std::unique_ptr<Transport> transport;
+  switch (type) {
+    case UDP:
+      transport = std::make_unique<UdpTransport>(ipInterface, port, owned.release());
+      break;
+    case TCP:
+      transport = std::make_unique<TcpTransport>(ipInterface, port, impl->options.tcp);
+      break;
+    case TLS:
+      SLOG_ERR("TLS not supported in this stack. You don't have openssl");
+      return nullptr;
+    case DTLS:
+      SLOG_ERR("DTLS not supported in this stack.");
+      return nullptr;
+    default:
+      throw Transport::Exception("Unsupported transport type", __FILE__, __LINE__);
+  }
+  transport->setSink(impl.get());
+  Transport* raw = transport.get();
+  impl->selector.addTransport(std::move(transport));
+  return raw;
+}
+
+void SipStack::Impl::queue(Outgoing&& out) {
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    fromApplication.push_back(std::move(out));
+  }
+  interruptor->interrupt();
+}
+
+void SipStack::send(const SipMessage& message) {
+  Outgoing out;
+  out.message.reset(message.clone());
+  impl->queue(std::move(out));
+}
+
+void SipStack::sendTo(const SipMessage& message, const Uri& destination) {
+  Outgoing out;
+  out.message.reset(message.clone());
+  out.haveUri = true;
+  out.uri = destination;
+  impl->queue(std::move(out));
+}
+
+void SipStack::sendTo(const SipMessage& message, const Tuple& destination) {
+  Outgoing out;
+  out.message.reset(message.clone());
+  out.haveTuple = true;
+  out.tuple = destination;
+  impl->queue(std::move(out));
+}
+
+void SipStack::buildFdSet(FdSet& fdset) {
+  impl->interruptor->buildFdSet(fdset);
+  impl->selector.buildFdSet(fdset);
+  impl->dns->buildFdSet(fdset);
+}
+
+void SipStack::process(FdSet& fdset) {
+  impl->interruptor->process(fdset);
+  std::deque<Outgoing> queued;
+  {
+    std::lock_guard<std::mutex> guard(impl->queueLock);
+    queued.swap(impl->fromApplication);
+  }
+  for (auto& out : queued) {
+    try {
+      impl->handleOutgoing(out);
+    } catch (const BaseException& e) {
+      SLOG_ERR("Message not sent: " << e.getMessage());
+    }
+  }
+  impl->selector.process(fdset);
+  impl->dns->process(fdset);
+  impl->handleFailures();
+  impl->runTimers();
+  impl->handleFailures();
+  // Sends queued by timers and answers go out in this pass when the socket has room.
+  FdSet none;
+  impl->selector.process(none);
+  impl->handleFailures();
+}
+
+unsigned int SipStack::getTimeTillNextProcessMS() {
+  long best = impl->options.maxWaitMs;
+  {
+    std::lock_guard<std::mutex> guard(impl->queueLock);
+    if (!impl->fromApplication.empty()) return 0;
+  }
+  long timers = static_cast<long>(std::max<int64_t>(0, impl->nextTimerCheck - nowMs()));
+  if (timers < best) best = timers;
+  long t = impl->selector.timeTillNextProcessMS();
+  if (t >= 0 && t < best) best = t;
+  t = impl->dns->timeTillNextProcessMS();
+  if (t >= 0 && t < best) best = t;
+  return static_cast<unsigned int>(best < 0 ? 0 : best);
+}
+
+SipMessage* SipStack::receive() {
+  std::lock_guard<std::mutex> guard(impl->receiveLock);
+  if (impl->toApplication.empty()) return nullptr;
+  SipMessage* m = impl->toApplication.front().release();
+  impl->toApplication.pop_front();
+  return m;
+}
+
+bool SipStack::hasMessage() const {
+  std::lock_guard<std::mutex> guard(impl->receiveLock);
+  return !impl->toApplication.empty();
+}
+
+void SipStack::processOnce(long maxWaitMs) {
+  FdSet fdset;
+  buildFdSet(fdset);
+  long wait = std::min<long>(maxWaitMs, getTimeTillNextProcessMS());
+  if (hasMessage()) wait = 0;
+  fdset.selectMilliSeconds(wait);
+  process(fdset);
+}
+
+SelectInterruptor& SipStack::getInterruptor() { return *impl->interruptor; }
+TransportSelector& SipStack::getTransportSelector() { return impl->selector; }
+const SipStack::Options& SipStack::getOptions() const { return impl->options; }
+size_t SipStack::transactionCount() const { return impl->transactions.size(); }
+
+}  // namespace sipstack

@@ -1,0 +1,306 @@
+#include "sipstack/TcpTransport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "StackLog.h"
+#include "TupleUtil.h"
+#include "sipstack/FdSet.h"
+#include "velklib/Time.h"
+
+namespace sipstack {
+
+namespace {
+
+int64_t nowMs() { return Tools::STimeInterval::Now().GetMilliseconds(); }
+
+bool iequalsPrefix(const std::string& s, size_t pos, const char* name) {
+  size_t n = std::strlen(name);
+  if (pos + n > s.size()) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[pos + i])) != name[i]) return false;
+  return true;
+}
+
+// The Content-Length of a header section (long or compact name): -1 missing, -2 unreadable.
+long long contentLength(const std::string& in, size_t headerEnd) {
+  size_t pos = in.find("\r\n");
+  while (pos != std::string::npos && pos < headerEnd) {
+    size_t line = pos + 2;
+    size_t nameEnd = line;
+    if (iequalsPrefix(in, line, "content-length"))
+      nameEnd = line + 14;
+    else if (iequalsPrefix(in, line, "l") && line + 1 < in.size() && (in[line + 1] == ':' || in[line + 1] == ' ' || in[line + 1] == '\t'))
+      nameEnd = line + 1;
+    if (nameEnd != line) {
+      size_t p = nameEnd;
+      while (p < headerEnd && (in[p] == ' ' || in[p] == '\t')) ++p;
+      if (p < headerEnd && in[p] == ':') {
+        ++p;
+        while (p < headerEnd && (in[p] == ' ' || in[p] == '\t')) ++p;
+        long long value = 0;
+        size_t digits = 0;
+        while (p < headerEnd && std::isdigit(static_cast<unsigned char>(in[p]))) {
+          if (value > 100000000) return -2;
+          value = value * 10 + (in[p] - '0');
+          ++p;
+          ++digits;
+        }
+        if (digits == 0) return -2;
+        return value;
+      }
+    }
+    pos = in.find("\r\n", line);
+  }
+  return -1;
+}
+
+}  // namespace
+
+TcpTransport::TcpTransport(const Data& interfaceAddress, int port) : TcpTransport(interfaceAddress, port, Limits()) {}
+
+TcpTransport::TcpTransport(const Data& interfaceAddress, int port, const Limits& given)
+    : Transport(TransportType::TCP, interfaceAddress, port), limits(given) {
+  SLOG_INFO("Creating TCP transport host=" << interfaceAddress << " port=" << port << " ipv4=" << true);
+  listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listenFd < 0) throw Exception(Data("Failed to create TCP socket: ") + std::strerror(errno), __FILE__, __LINE__);
+  int on = 1;
+  ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = bindAddress();
+  if (::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd, 128) != 0) {
+    int error = errno;
+    ::close(listenFd);
+    listenFd = -1;
+    throw Exception(Data("Failed to listen on TCP ") + detail::toString(a) + ": " + std::strerror(error), __FILE__,
+                    __LINE__);
+  }
+  if (portNumber == 0) {
+    sockaddr_in bound{};
+    socklen_t n = sizeof bound;
+    if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&bound), &n) == 0) {
+      portNumber = ntohs(bound.sin_port);
+      tuple = detail::makeTuple(bindAddress(), type);
+    }
+  }
+}
+
+TcpTransport::~TcpTransport() {
+  for (auto& [key, c] : connections) ::close(c->fd);
+  if (listenFd >= 0) ::close(listenFd);
+}
+
+TcpTransport::Key TcpTransport::keyOf(const sockaddr_in& peer) {
+  return (uint64_t(ntohl(peer.sin_addr.s_addr)) << 16) | ntohs(peer.sin_port);
+}
+
+int TcpTransport::peerCount(uint32_t address) const {
+  int n = 0;
+  for (auto& [key, c] : connections)
+    if (c->peer.sin_addr.s_addr == address) ++n;
+  return n;
+}
+
+void TcpTransport::buildFdSet(FdSet& fdset) {
+  fdset.setRead(listenFd);
+  for (auto& [key, c] : connections) {
+    if (!c->connecting) fdset.setRead(c->fd);
+    if (c->connecting || !c->out.empty()) fdset.setWrite(c->fd);
+  }
+}
+
+void TcpTransport::send(const sockaddr_in& to, std::string&& data, uint64_t token) {
+  Key key = keyOf(to);
+  auto it = connections.find(key);
+  if (it == connections.end()) {
+    if (static_cast<int>(connections.size()) >= limits.maxConnections) {
+      SLOG_WARNING("TCP connection limit reached, cannot send to " << detail::toString(to));
+      if (token != 0 && sink != nullptr) sink->onSendFailed(token);
+      return;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      SLOG_INFO("Failed (" << errno << ") connecting to " << detail::toString(to));
+      if (fd >= 0) ::close(fd);
+      if (token != 0 && sink != nullptr) sink->onSendFailed(token);
+      return;
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->peer = to;
+    c->connecting = true;
+    c->opened = c->lastActivity = nowMs();
+    it = connections.emplace(key, std::move(c)).first;
+  }
+  it->second->out.emplace_back(std::move(data), token);
+}
+
+void TcpTransport::acceptAll() {
+  for (int i = 0; i < 32; ++i) {
+    sockaddr_in peer{};
+    socklen_t n = sizeof peer;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &n, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (static_cast<int>(connections.size()) >= limits.maxConnections ||
+        peerCount(peer.sin_addr.s_addr) >= limits.maxConnectionsPerPeer) {
+      SLOG_WARNING("Too many TCP connections, refusing " << detail::toString(peer));
+      ::close(fd);
+      continue;
+    }
+    Key key = keyOf(peer);
+    auto old = connections.find(key);
+    if (old != connections.end()) close(key, "replaced by a new connection from the same address");
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->peer = peer;
+    c->opened = c->lastActivity = nowMs();
+    connections.emplace(key, std::move(c));
+    SLOG_DEBUG("Accepted TCP connection from " << detail::toString(peer));
+  }
+}
+
+bool TcpTransport::frame(Connection& c) {
+  for (;;) {
+    // Keep-alive line ends between messages carry nothing.
+    size_t skip = 0;
+    while (skip < c.in.size() && (c.in[skip] == '\r' || c.in[skip] == '\n')) ++skip;
+    if (skip > 0) c.in.erase(0, skip);
+    if (c.in.empty()) {
+      c.partialSince = 0;
+      return true;
+    }
+    size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (c.in.size() > limits.maxMessage) {
+        SLOG_WARNING("Header section from " << detail::toString(c.peer) << " exceeds " << limits.maxMessage
+                                            << " bytes, closing connection");
+        return false;
+      }
+      break;
+    }
+    size_t headerEnd = end + 4;
+    long long length = contentLength(c.in, headerEnd);
+    if (length == -2) {
+      SLOG_WARNING("Unreadable Content-Length from " << detail::toString(c.peer) << ", closing connection");
+      return false;
+    }
+    if (length < 0) length = 0;  // the stack refuses the message itself
+    if (headerEnd + static_cast<size_t>(length) > limits.maxMessage) {
+      SLOG_WARNING("Message from " << detail::toString(c.peer) << " exceeds " << limits.maxMessage
+                                   << " bytes, closing connection");
+      return false;
+    }
+    size_t total = headerEnd + static_cast<size_t>(length);
+    if (c.in.size() < total) break;
+    std::string message = c.in.substr(0, total);
+    c.in.erase(0, total);
+    if (sink != nullptr) sink->onReceived(*this, std::move(message), c.peer);
+  }
+  if (c.partialSince == 0) c.partialSince = nowMs();
+  return true;
+}
+
+bool TcpTransport::readFrom(Connection& c, int64_t now) {
+  char chunk[16384];
+  for (int i = 0; i < 16; ++i) {
+    ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      c.in.append(chunk, static_cast<size_t>(n));
+      c.lastActivity = now;
+      if (c.in.size() > limits.maxMessage * 2) break;  // framing decides before more is read
+      continue;
+    }
+    if (n == 0) {
+      frame(c);  // what came whole before the close still counts
+      return false;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+    return false;
+  }
+  return frame(c);
+}
+
+bool TcpTransport::writeTo(Connection& c, int64_t now) {
+  if (c.connecting) {
+    int error = 0;
+    socklen_t n = sizeof error;
+    ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &n);
+    if (error != 0) {
+      SLOG_INFO("Failed (" << error << ") connecting to " << detail::toString(c.peer));
+      return false;
+    }
+    c.connecting = false;
+  }
+  while (!c.out.empty()) {
+    const std::string& data = c.out.front().first;
+    ssize_t n = ::send(c.fd, data.data() + c.outOffset, data.size() - c.outOffset, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+      SLOG_INFO("Failed (" << errno << ") sending to " << detail::toString(c.peer));
+      return false;
+    }
+    c.lastActivity = now;
+    c.outOffset += static_cast<size_t>(n);
+    if (c.outOffset < data.size()) return true;
+    c.outOffset = 0;
+    c.out.pop_front();
+  }
+  return true;
+}
+
+void TcpTransport::close(Key key, const char* why) {
+  auto it = connections.find(key);
+  if (it == connections.end()) return;
+  std::unique_ptr<Connection> c = std::move(it->second);
+  connections.erase(it);
+  SLOG_INFO("Closing TCP connection " << detail::toString(c->peer) << ": " << why);
+  ::close(c->fd);
+  if (sink != nullptr)
+    for (auto& [data, token] : c->out)
+      if (token != 0) sink->onSendFailed(token);
+}
+
+void TcpTransport::process(FdSet& fdset) {
+  if (fdset.readyToRead(listenFd)) acceptAll();
+  int64_t now = nowMs();
+  std::vector<std::pair<Key, const char*>> doomed;
+  for (auto& [key, cp] : connections) {
+    Connection& c = *cp;
+    if ((c.connecting || !c.out.empty()) && fdset.readyToWrite(c.fd) && !writeTo(c, now)) {
+      doomed.emplace_back(key, "send failed");
+      continue;
+    }
+    if (!c.connecting && fdset.readyToRead(c.fd) && !readFrom(c, now)) {
+      doomed.emplace_back(key, "closed by peer, read failed or message refused");
+      continue;
+    }
+    if (c.connecting && now - c.opened > limits.connectTimeoutMs)
+      doomed.emplace_back(key, "connect timed out");
+    else if (c.partialSince != 0 && now - c.partialSince > limits.stallTimeoutMs)
+      doomed.emplace_back(key, "peer stalled in the middle of a message");
+    else if (now - c.lastActivity > limits.idleTimeoutMs)
+      doomed.emplace_back(key, "idle");
+  }
+  for (auto& [key, why] : doomed) close(key, why);
+}
+
+long TcpTransport::timeTillNextProcessMS() const {
+  if (connections.empty()) return -1;
+  int64_t now = nowMs();
+  int64_t next = INT64_MAX;
+  for (auto& [key, c] : connections) {
+    next = std::min(next, c->lastActivity + limits.idleTimeoutMs);
+    if (c->partialSince != 0) next = std::min(next, c->partialSince + limits.stallTimeoutMs);
+    if (c->connecting) next = std::min(next, c->opened + limits.connectTimeoutMs);
+  }
+  return static_cast<long>(std::max<int64_t>(0, next - now + 1));
+}
+
+}  // namespace sipstack

@@ -1,0 +1,280 @@
+// Transactions on the wire, with a short T1 so that whole timer runs fit in a test: retransmission
+// intervals and time-outs, ACK of failures, every 2xx to the application, absorbed retransmissions,
+// CANCEL, stray responses and transport failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "StackTestHost.h"
+
+using namespace sipstack;
+using namespace StackTest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+SipStack::Options ShortTimers() {
+  SipStack::Options o;
+  o.t1Ms = 50;
+  o.t2Ms = 200;
+  o.t4Ms = 250;
+  return o;
+}
+
+// A request from the stack's application towards the peer.
+SipMessage Outgoing(const std::string& method, int peerPort, const std::string& branch) {
+  return OutgoingRequest(method, "127.0.0.1", peerPort, branch);
+}
+
+std::string Answer(const std::string& request, int code, const std::string& reason, const std::string& toTag = "tt") {
+  SipMessage req = SipMessage::parse(request);
+  auto r = Helper::makeResponse(req, code, reason);
+  if (!toTag.empty()) r->header(h_To).param(p_tag) = toTag;
+  return r->encode();
+}
+
+std::string MethodOf(const std::string& text) { return text.substr(0, text.find(' ')); }
+
+// The next message that is not a retransmitted INVITE (with a 50 ms T1 a loaded machine sees some).
+std::string RecvSkippingInvites(Peer& peer) {
+  std::string got = peer.recv();
+  while (MethodOf(got) == "INVITE") got = peer.recv();
+  return got;
+}
+
+}  // namespace
+
+TEST(Transactions, NonInviteRetransmitsAtT1DoublingToT2And408At64T1) {
+  StackHost host(ShortTimers());
+  host.addUdp();
+  host.start(nullptr);
+  Peer peer;
+  auto start = Clock::now();
+  host.stack.send(Outgoing("OPTIONS", peer.port, "z9hG4bKnict"));
+  std::vector<long> arrivals;
+  while (Clock::now() - start < std::chrono::milliseconds(3000)) {
+    std::string got = peer.recv(100);
+    if (!got.empty()) {
+      EXPECT_NE(got.find("branch=z9hG4bKnict"), std::string::npos);
+      arrivals.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    }
+  }
+  ASSERT_GE(arrivals.size(), 8u);
+  // Sent at 0, 50, 150, 350 ms, then every T2 (200 ms) until 64*T1: some 17 sends. Without the cap
+  // the gaps would go on doubling (7 sends). Single gaps jitter on a loaded machine, so the test looks
+  // at the count, the median of the late gaps and the growth of the early ones.
+  std::vector<long> gaps;
+  for (size_t i = 1; i < arrivals.size(); ++i) gaps.push_back(arrivals[i] - arrivals[i - 1]);
+  EXPECT_GE(arrivals.size(), 13u);
+  EXPECT_LE(arrivals.size(), 19u);
+  std::vector<long> late(gaps.begin() + 3, gaps.end());
+  std::sort(late.begin(), late.end());
+  EXPECT_GE(late[late.size() / 2], 150);
+  EXPECT_LE(late[late.size() / 2], 260);
+  EXPECT_LT(gaps[0] + gaps[1], gaps[2] + gaps[3]);
+  ASSERT_TRUE(host.waitReceived(1, 2000));
+  long ended = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  EXPECT_GE(ended, 64 * 50 - 100);
+  auto texts = host.receivedTexts();
+  EXPECT_EQ(StatusOf(texts.front()), 408);
+  EXPECT_NE(texts.front().find("z9hG4bKnict@out"), std::string::npos) << "the 408 names the transaction's Call-ID";
+  EXPECT_NE(texts.front().find("CSeq: 1 OPTIONS"), std::string::npos);
+}
+
+TEST(Transactions, InviteClientAcksAFailureAndDeliversItOnce) {
+  StackHost host(ShortTimers());
+  host.addUdp();
+  host.start(nullptr);
+  Peer peer;
+  host.stack.send(Outgoing("INVITE", peer.port, "z9hG4bKict486"));
+  std::string invite = peer.recv();
+  ASSERT_EQ(MethodOf(invite), "INVITE");
+  std::string busy = Answer(invite, 486, "Busy Here");
+  // The 486 goes to the stack's port, read from the INVITE's Via.
+  SipMessage inv = SipMessage::parse(invite);
+  int stackPort = inv.header(h_Vias).front().sentPort();
+  peer.send(stackPort, busy);
+  std::string ack = RecvSkippingInvites(peer);
+  EXPECT_EQ(MethodOf(ack), "ACK") << ack;
+  EXPECT_NE(ack.find("branch=z9hG4bKict486"), std::string::npos);
+  // A repeated 486 is acknowledged again but not handed up twice.
+  peer.send(stackPort, busy);
+  EXPECT_EQ(MethodOf(RecvSkippingInvites(peer)), "ACK");
+  ASSERT_TRUE(host.waitReceived(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(host.receivedCount(), 1u);
+  EXPECT_EQ(StatusOf(host.receivedTexts().front()), 486);
+}
+
+TEST(Transactions, EveryTwoHundredToAnInviteReachesTheApplication) {
+  StackHost host(ShortTimers());
+  host.addUdp();
+  host.start(nullptr);
+  Peer peer;
+  host.stack.send(Outgoing("INVITE", peer.port, "z9hG4bKict200"));
+  std::string invite = peer.recv();
+  ASSERT_EQ(MethodOf(invite), "INVITE");
+  int stackPort = SipMessage::parse(invite).header(h_Vias).front().sentPort();
+  std::string ok = Answer(invite, 200, "OK");
+  for (int i = 0; i < 3; ++i) peer.send(stackPort, ok);
+  ASSERT_TRUE(host.waitReceived(3));
+  for (auto& t : host.receivedTexts()) EXPECT_EQ(StatusOf(t), 200);
+  // The ACK of a 2xx is the application's: the stack sends none (INVITE retransmissions sent before
+  // the 200 arrived may still be on their way).
+  for (std::string more = peer.recv(200); !more.empty(); more = peer.recv(200)) EXPECT_NE(MethodOf(more), "ACK");
+}
+
+TEST(Transactions, ServerInviteRepeatsItsLastResponseAndAbsorbsTheFailureAck) {
+  StackHost host(ShortTimers());
+  int port = host.addUdp();
+  host.start([](SipStack& stack, std::unique_ptr<SipMessage> m) {
+    if (m->isRequest() && m->method() == INVITE) stack.send(*Helper::makeResponse(*m, 486));
+  });
+  Peer peer;
+  std::string invite = Request("INVITE", peer.port, "z9hG4bKist486", "ist486@test");
+  peer.send(port, invite);
+  EXPECT_EQ(StatusOf(peer.recv()), 486);
+  peer.send(port, invite);  // retransmission
+  EXPECT_EQ(StatusOf(peer.recv()), 486);
+  std::string ack = Request("ACK", peer.port, "z9hG4bKist486", "ist486@test");
+  peer.send(port, ack);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(host.receivedCount(), 1u) << "the retransmitted INVITE or the ACK of the 486 reached the application";
+  EXPECT_EQ(MethodOf(host.receivedTexts().front()), "INVITE");
+}
+
+TEST(Transactions, AfterATwoHundredInviteRetransmissionsAreAbsorbedAndEveryAckDelivered) {
+  StackHost host(ShortTimers());
+  int port = host.addUdp();
+  host.start([](SipStack& stack, std::unique_ptr<SipMessage> m) {
+    if (m->isRequest() && m->method() == INVITE) stack.send(*Helper::makeResponse(*m, 200));
+  });
+  Peer peer;
+  std::string invite = Request("INVITE", peer.port, "z9hG4bKist200", "ist200@test");
+  peer.send(port, invite);
+  std::string ok = peer.recv();
+  EXPECT_EQ(StatusOf(ok), 200);
+  peer.send(port, invite);
+  EXPECT_TRUE(peer.recv(300).empty()) << "the server transaction repeated a 2xx";
+  std::string ack = Request("ACK", peer.port, "z9hG4bKack2xx", "ist200@test");
+  peer.send(port, ack);
+  peer.send(port, ack);
+  ASSERT_TRUE(host.waitReceived(3));
+  auto texts = host.receivedTexts();
+  EXPECT_EQ(MethodOf(texts[0]), "INVITE");
+  EXPECT_EQ(MethodOf(texts[1]), "ACK");
+  EXPECT_EQ(MethodOf(texts[2]), "ACK");
+  // The application repeats its 2xx itself: it goes out by the Via without a transaction.
+  SipMessage again = SipMessage::parse(ok);
+  host.stack.send(again);
+  EXPECT_EQ(StatusOf(peer.recv()), 200);
+}
+
+TEST(Transactions, NonInviteServerRepeatsTheLastResponse) {
+  StackHost host(ShortTimers());
+  int port = host.addUdp();
+  host.start(AnswerOptions);
+  Peer peer;
+  std::string options = Request("OPTIONS", peer.port, "z9hG4bKnist", "nist@test");
+  peer.send(port, options);
+  std::string first = peer.recv();
+  peer.send(port, options);
+  std::string second = peer.recv();
+  EXPECT_EQ(StatusOf(first), 200);
+  EXPECT_EQ(first, second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(host.receivedCount(), 1u);
+}
+
+TEST(Transactions, CancelIsItsOwnTransactionWithTheInvitesBranch) {
+  StackHost host(ShortTimers());
+  host.addUdp();
+  host.start(nullptr);
+  Peer peer;
+  SipMessage invite = Outgoing("INVITE", peer.port, "z9hG4bKcxl");
+  host.stack.send(invite);
+  std::string sent = peer.recv();
+  ASSERT_EQ(MethodOf(sent), "INVITE");
+  int stackPort = SipMessage::parse(sent).header(h_Vias).front().sentPort();
+  peer.send(stackPort, Answer(sent, 180, "Ringing"));
+  ASSERT_TRUE(host.waitReceived(1));
+  host.stack.send(*Helper::makeCancel(SipMessage::parse(sent)));
+  std::string cancel = RecvSkippingInvites(peer);
+  ASSERT_EQ(MethodOf(cancel), "CANCEL") << cancel;
+  EXPECT_NE(cancel.find("branch=z9hG4bKcxl"), std::string::npos);
+  peer.send(stackPort, Answer(cancel, 200, "OK"));
+  peer.send(stackPort, Answer(sent, 487, "Request Terminated"));
+  std::string ack = RecvSkippingInvites(peer);
+  while (MethodOf(ack) == "CANCEL") ack = RecvSkippingInvites(peer);
+  EXPECT_EQ(MethodOf(ack), "ACK");
+  ASSERT_TRUE(host.waitReceived(3));
+  auto texts = host.receivedTexts();
+  EXPECT_EQ(StatusOf(texts[1]) + StatusOf(texts[2]), 200 + 487);
+}
+
+TEST(Transactions, StrayResponsesAreDroppedButAStrayInviteTwoHundredIsDelivered) {
+  StackHost host(ShortTimers());
+  int port = host.addUdp();
+  host.start(nullptr);
+  Peer peer;
+  std::string options = Request("OPTIONS", 1, "z9hG4bKstray1", "stray1@test");
+  peer.send(port, Answer(options, 200, "OK"));
+  std::string invite = Request("INVITE", 1, "z9hG4bKstray2", "stray2@test");
+  peer.send(port, Answer(invite, 200, "OK"));
+  ASSERT_TRUE(host.waitReceived(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(host.receivedCount(), 1u);
+  EXPECT_NE(host.receivedTexts().front().find("stray2@test"), std::string::npos);
+}
+
+TEST(Transactions, TransportFailureGives503WithTheTransactionsCallIdAndCSeq) {
+  StackHost host(ShortTimers());
+  host.addUdp();
+  host.addTcp();
+  host.start(nullptr);
+  int closedPort;
+  {
+    Peer listener(true);  // a port that is certainly closed once the socket is gone
+    closedPort = listener.port;
+  }
+  SipMessage m = Outgoing("OPTIONS", closedPort, "z9hG4bKtcpfail");
+  m.header(h_RequestLine).uri().param(p_transport) = "tcp";
+  m.header(h_CSeq).sequence() = 7;
+  host.stack.send(m);
+  ASSERT_TRUE(host.waitReceived(1, 3000));
+  std::string answer = host.receivedTexts().front();
+  EXPECT_EQ(StatusOf(answer), 503) << answer;
+  EXPECT_NE(answer.find("z9hG4bKtcpfail@out"), std::string::npos);
+  EXPECT_NE(answer.find("CSeq: 7 OPTIONS"), std::string::npos);
+}
+
+TEST(Transactions, SippUacRetransmissionsAreAbsorbed) {
+  if (std::system("command -v sipp >/dev/null 2>&1") != 0) GTEST_SKIP() << "sipp not installed";
+  StackHost host;  // RFC timers: SIPp retransmits at 500 ms and 1.5 s while the answer is held back
+  int port = host.addUdp();
+  std::vector<std::thread> answerers;  // touched by the loop thread only, joined after it stopped
+  std::atomic<int> invites{0};
+  host.start([&](SipStack& stack, std::unique_ptr<SipMessage> m) {
+    if (!m->isRequest()) return;
+    if (m->method() == INVITE) {
+      ++invites;
+      answerers.emplace_back([&stack, copy = std::shared_ptr<SipMessage>(m.release())] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+        auto ok = Helper::makeResponse(*copy, 200);
+        ok->header(h_Contacts).push_back(NameAddr(copy->header(h_RequestLine).uri()));
+        stack.send(*ok);
+      });
+    } else if (m->method() == BYE) {
+      stack.send(*Helper::makeResponse(*m, 200));
+    }
+  });
+  std::string command = "cd \"$TARVO_TEST_HOME\" 2>/dev/null; timeout 9 sipp -sn uac -m 1 -i 127.0.0.1 -p 0 -nostdin "
+                        "-timeout 8s -timeout_error 127.0.0.1:" + std::to_string(port) + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  host.stop();
+  for (auto& t : answerers) t.join();
+  EXPECT_EQ(invites.load(), 1) << "a retransmitted INVITE reached the application";
+}

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Fuzzes the SIP message layer with libFuzzer (never in CI). Builds the targets with clang outside
+# the CMake tree, seeds each from bench/fuzz/seeds and runs it for a fixed time.
+#
+#   bench/fuzz_sip.sh                 every target, 600 s each
+#   FUZZ_SECONDS=120 bench/fuzz_sip.sh message sdp
+#
+# Targets: message (parse, validate, encode, read back), sdp, multipart, headers (our value
+# parsers). Work folder: build/fuzz (corpora grow there; crashes land in build/fuzz/<target>/).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${FUZZ_SECONDS:-600}
+work=${FUZZ_DIR:-$root/build/fuzz}
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(message sdp multipart headers)
+
+need=()
+command -v clang++ >/dev/null || need+=(clang)
+dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'install ok installed' || need+=(libclang-rt-14-dev)
+dpkg-query -W -f='${Status}' libosip2-dev 2>/dev/null | grep -q 'install ok installed' || need+=(libosip2-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "fuzz_sip: installing ${need[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+stack=$root/VkSIP/stack
+# The message layer only: it needs neither the base library nor the stack's runtime.
+sources=(Data ParseUtil ParserCategory Uri NameAddr Via Categories MethodTypes Headers Tuple BaseException
+         SipMessage SipMessageParse OsipParser Helper Log Contents BuiltInContents SdpContents
+         MultipartMixedContents MessageWaitingContents SipFrag)
+flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
+       -I"$stack/include" -I"$stack/src")
+mkdir -p "$work/obj"
+objects=()
+for s in "${sources[@]}"; do
+  obj="$work/obj/$s.o"
+  if [ ! -f "$obj" ] || [ "$stack/src/$s.cpp" -nt "$obj" ]; then
+    clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$stack/src/$s.cpp" -o "$obj"
+  fi
+  objects+=("$obj")
+done
+
+for t in "${targets[@]}"; do
+  exe="$work/fuzz_$t"
+  clang++ "${flags[@]}" -fsanitize=fuzzer "$root/bench/fuzz/fuzz_$t.cpp" "${objects[@]}" -losipparser2 -lcrypto -o "$exe"
+  mkdir -p "$work/$t/corpus"
+  cp -n "$root/bench/fuzz/seeds/$t/"* "$work/$t/corpus/" 2>/dev/null || true
+  echo "== fuzz_$t for ${seconds}s"
+  (cd "$work/$t" && "$exe" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+     -print_final_stats=1 corpus 2>&1 | tail -n 25)
+done
