@@ -20,6 +20,10 @@ if(TARVO_SANITIZE)
   # Test bodies are assertion macros; optimising them under both sanitizers cost three times the
   # compile time and found nothing the optimised configuration does not run anyway.
   list(APPEND TARVO_TEST_COMPILE_OPTIONS -O0)
+else()
+  # GCC 12 at -O2 reports string concatenations in test bodies as out of bounds (a known false
+  # positive of its std::string inlining); the programs' own code keeps the warning.
+  list(APPEND TARVO_TEST_COMPILE_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
 add_library(tarvo_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/TestPch.cpp)
 set_target_properties(tarvo_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
