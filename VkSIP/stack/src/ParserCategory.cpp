@@ -118,6 +118,8 @@ void ParserCategory::parseParameters(std::string_view text, char separator, bool
           ++pos;
         }
         p.value = Data(text.substr(vs, pos - vs));
+        // "name=" without a value is not in the grammar (only a quoted string may be empty).
+        if (p.value.empty()) parse::fail("empty parameter value", text);
       }
     }
     mParams.push_back(std::move(p));
