@@ -43,12 +43,19 @@ for s in "${sources[@]}"; do
   objects+=("$obj")
 done
 
+status=0
 for t in "${targets[@]}"; do
   exe="$work/fuzz_$t"
   clang++ "${flags[@]}" -fsanitize=fuzzer "$root/bench/fuzz/fuzz_$t.cpp" "${objects[@]}" -losipparser2 -lcrypto -o "$exe"
   mkdir -p "$work/$t/corpus"
   cp -n "$root/bench/fuzz/seeds/$t/"* "$work/$t/corpus/" 2>/dev/null || true
   echo "== fuzz_$t for ${seconds}s"
-  (cd "$work/$t" && "$exe" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-     -print_final_stats=1 corpus 2>&1 | tail -n 25)
+  # A finding ends that target's run (crash-* beside its corpus); the other targets still run.
+  if ! (cd "$work/$t" && "$exe" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+          -print_final_stats=1 corpus > run.log 2>&1); then
+    echo "fuzz_$t: finding, see $work/$t/run.log and $work/$t/crash-*"
+    status=1
+  fi
+  grep -E '^(Done|stat::)' "$work/$t/run.log" || true
 done
+exit $status

@@ -112,9 +112,14 @@ void ParserCategory::parseParameters(std::string_view text, char separator, bool
           char c = text[pos];
           if (c == '"' || c == '<' || c == '>' || c == ',' || static_cast<unsigned char>(c) < 0x21)
             parse::fail("bad parameter value", text);
+          // URI parameters: RFC 3261 paramchar only.
+          if (!allowQuoted && !parse::isTokenChar(c) && std::string_view("[]/:&$()").find(c) == std::string_view::npos)
+            parse::fail("bad URI parameter value", text);
           ++pos;
         }
         p.value = Data(text.substr(vs, pos - vs));
+        // "name=" without a value is not in the grammar (only a quoted string may be empty).
+        if (p.value.empty()) parse::fail("empty parameter value", text);
       }
     }
     mParams.push_back(std::move(p));

@@ -32,6 +32,9 @@ Uri::Uri(std::string_view text) {
   mScheme = Data(text.substr(0, colon)).lowercase();
   std::string_view rest = text.substr(colon + 1);
   if (rest.empty()) parse::fail("empty URI", text);
+  // A URI holds no blanks, controls or raw non-ASCII bytes (those travel %-escaped).
+  for (char c : rest)
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) parse::fail("bad character in URI", text);
 
   if (mScheme == "tel") {
     size_t semi = rest.find(';');
