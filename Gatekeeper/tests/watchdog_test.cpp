@@ -18,31 +18,14 @@ using namespace WatchDogTest;
 
 ThreadTest::TestProcess* g_process = nullptr;
 
-class ProcessEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    ThreadTest::SetMachineNumber("Options", "WatchDogAckTimeout", 2000);
-    g_process = new ThreadTest::TestProcess();
-  }
-  void TearDown() override {
-    delete g_process;
-    g_process = nullptr;
-  }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
-
-std::string Dword(unsigned value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "dword:%08x", value);
-  return text;
-}
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ThreadTest::ProcessEnvironment(
+    g_process, [] { ThreadTest::SetMachineNumber("Options", "WatchDogAckTimeout", 2000); }));
 
 TEST(GatekeeperWatchdog, HoldingTheLockPastItsTimeoutMakesTheServerDead) {
   const std::string base = "GkWd" + std::to_string(::getpid()) + "_";
   const std::string folder = TestFolder(base);
   auto service = std::make_unique<ServiceProcess>(
-      folder, std::vector<std::string>{"\"CheckInterval\"=" + Dword(100), "\"LogOnly\"=" + Dword(1),
-                                       "\"BaseName\"=\"" + base + "\"", "\"TraceLevel\"=" + Dword(6)});
+      folder, ServiceSettings(base, 100, true));
   ASSERT_TRUE(service->Started()) << ServiceProcess::Program();
   ASSERT_TRUE(service->WaitReady()) << service->Log();
 

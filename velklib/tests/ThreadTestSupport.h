@@ -35,8 +35,13 @@ public:
 // The one process object of a test program: built before the first test, deleted after the last.
 class ProcessEnvironment : public ::testing::Environment {
 public:
-  explicit ProcessEnvironment(TestProcess*& slot) : slot(slot) {}
-  void SetUp() override { slot = new TestProcess(); }
+  // `before` runs first, e.g. to write settings the process object reads when it is made.
+  explicit ProcessEnvironment(TestProcess*& slot, std::function<void()> before = {})
+      : slot(slot), before(std::move(before)) {}
+  void SetUp() override {
+    if (before) before();
+    slot = new TestProcess();
+  }
   void TearDown() override {
     delete slot;
     slot = nullptr;
@@ -44,6 +49,7 @@ public:
 
 private:
   TestProcess*& slot;
+  std::function<void()> before;
 };
 
 // Settings live under the key the process object's names give.

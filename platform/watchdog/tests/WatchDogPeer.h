@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -109,6 +110,17 @@ inline std::string TestFolder(const std::string& name) {
   std::filesystem::remove_all(folder, ignored);
   std::filesystem::create_directories(folder, ignored);
   return folder;
+}
+
+// The Options lines of a watchdog service that traces at level 6 under the pipe base name `base`.
+inline std::vector<std::string> ServiceSettings(const std::string& base, unsigned checkInterval, bool logOnly) {
+  auto dword = [](unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "dword:%08x", value);
+    return std::string(text);
+  };
+  return {"\"CheckInterval\"=" + dword(checkInterval), "\"LogOnly\"=" + dword(logOnly ? 1 : 0),
+          "\"BaseName\"=\"" + base + "\"", "\"TraceLevel\"=" + dword(6)};
 }
 
 // The program tarvo-watchdogd, started with its own settings folder and its trace lines in a file.

@@ -18,24 +18,8 @@ namespace {
 
 ThreadTest::TestProcess* g_process = nullptr;
 
-class ProcessEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    ThreadTest::SetMachineNumber("Options", "WatchDogAckTimeout", 2000);
-    g_process = new ThreadTest::TestProcess();
-  }
-  void TearDown() override {
-    delete g_process;
-    g_process = nullptr;
-  }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
-
-std::string Hex(unsigned value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "dword:%08x", value);
-  return text;
-}
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ThreadTest::ProcessEnvironment(
+    g_process, [] { ThreadTest::SetMachineNumber("Options", "WatchDogAckTimeout", 2000); }));
 
 class LinkTest : public ::testing::Test {
 protected:
@@ -67,10 +51,7 @@ protected:
 
   void StartService(int checkInterval, bool logOnly) {
     service = std::make_unique<ServiceProcess>(
-        folder,
-        std::vector<std::string>{"\"CheckInterval\"=" + Hex(static_cast<unsigned>(checkInterval)),
-                                 "\"LogOnly\"=" + Hex(logOnly ? 1 : 0), "\"BaseName\"=\"" + base + "\"",
-                                 "\"TraceLevel\"=" + Hex(6)});
+        folder, ServiceSettings(base, static_cast<unsigned>(checkInterval), logOnly));
     ASSERT_TRUE(service->Started()) << ServiceProcess::Program();
     ASSERT_TRUE(service->WaitReady()) << service->Log();
   }
