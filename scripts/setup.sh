@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config gdb
+  build-essential cmake ninja-build ccache lld pkg-config gdb
   libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev libxerces-c-dev libssl-dev libboost-regex-dev
   libgsm1-dev libspeex-dev libsqlite3-dev sqlite3 libpq-dev

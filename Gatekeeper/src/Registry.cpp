@@ -371,6 +371,8 @@ bool SGatekeeperImpl::RemoveDevFromLocation(int locationId, SDeviceImpl* device)
 }
 
 int SGatekeeperImpl::GetNumIncomplRegs() {
+  // Under the lock: the aborter thread and the logins change the table while this is asked.
+  GK_LOCK(*this);
   const int count = static_cast<int>(loginIds.size());
   GK_TRACE(Tools::TraceInfo3, this, "SGkImpl::GetNumIncomplRegs", "() return " << count);
   return count;

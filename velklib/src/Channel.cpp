@@ -76,6 +76,9 @@ bool SChannelStreamBuffer::FlushOutput() {
 }
 
 void SChannelStreamBuffer::DropInput() {
+  // Nothing buffered: leave the pointers untouched. A datagram socket flushes its (unused) stream on
+  // every send and receive, from its reading and its writing thread; only reads keep that race-free.
+  if (gptr() == nullptr) return;
   int unread = static_cast<int>(egptr() - gptr());
   setg(nullptr, nullptr, nullptr);
   if (unread > 0) {

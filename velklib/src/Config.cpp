@@ -24,7 +24,9 @@ SettingsIdentity GetSettingsIdentity() {
     identity.company = process->GetCompanyName();
     identity.program = process->GetName();
     identity.version = process->GetVersionString(false);
-    identity.machineSettings = process->UsesMachineSettings();
+    // Not through the virtual call: the housekeeping thread asks while a derived process object may
+    // still be under construction, when its virtual table is being replaced.
+    identity.machineSettings = process->SProcess::UsesMachineSettings();
   } else {
     identity.program = program_invocation_short_name ? program_invocation_short_name : "";
   }

@@ -148,8 +148,22 @@ public:
     } else if (milliseconds == Infinite) {
       rc = pthread_mutex_lock(&mutex);
     } else {
+#if defined(__SANITIZE_THREAD__)
+      // ThreadSanitizer does not see pthread_mutex_clocklock take the mutex and then reports its
+      // release as an unlock of an unlocked mutex; its build waits on the wall clock instead.
+      timespec at{};
+      ::clock_gettime(CLOCK_REALTIME, &at);
+      at.tv_sec += milliseconds / 1000;
+      at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+      if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+      }
+      rc = pthread_mutex_timedlock(&mutex, &at);
+#else
       timespec at = DeadlineAfter(milliseconds);
       rc = pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &at);
+#endif
       if (rc == ETIMEDOUT) return WaitResult::Timeout;
     }
     if (rc == 0) return WaitResult::Acquired;

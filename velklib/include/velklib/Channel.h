@@ -8,6 +8,7 @@
 #include "velklib/Object.h"
 #include "velklib/Time.h"
 
+#include <atomic>
 #include <iostream>
 #include <streambuf>
 #include <string>
@@ -126,8 +127,8 @@ public:
   static int Select(SSocketList& readList, const STimeInterval& timeout);
 
   int GetHandle() const { return handle; }
-  int GetErrorCode(int slot) const { return ValidSlot(slot) ? errorCode[slot] : lastErrorCode; }
-  int GetOsError(int slot) const { return ValidSlot(slot) ? osError[slot] : lastOsError; }
+  int GetErrorCode(int slot) const { return ValidSlot(slot) ? errorCode[slot] : lastErrorCode.load(); }
+  int GetOsError(int slot) const { return ValidSlot(slot) ? osError[slot] : lastOsError.load(); }
   int GetLastErrorCode() const { return lastErrorCode; }
   int GetLastOsError() const { return lastOsError; }
   int GetLastReadCount() const { return lastReadCount; }
@@ -146,9 +147,10 @@ protected:
 
   int handle = -1;
   int errorCode[3] = {0, 0, 0};
-  int lastErrorCode = 0;
+  // A datagram socket is read by one thread and written by another: the last error is theirs in common.
+  std::atomic<int> lastErrorCode{0};
   int osError[3] = {0, 0, 0};
-  int lastOsError = 0;
+  std::atomic<int> lastOsError{0};
   int lastReadCount = 0;
   int lastWriteCount = 0;
   STimeInterval readTimeout;
