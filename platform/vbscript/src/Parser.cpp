@@ -152,13 +152,14 @@ private:
     if (fresh) {
       ++proc->slotCount;
       proc->constSlots.push_back(isConst);
+      proc->fixedSlots.push_back(false);
     } else if (isConst) {
       proc->constSlots[it->second] = true;
     }
     return it->second;
   }
 
-  void DeclareName(const std::wstring& key, bool isConst) {
+  void DeclareName(const std::wstring& key, bool isConst, SPos) {
     if (proc) DeclareSlot(key, isConst);
     else if (!cls) prog->globalNames.push_back(key);
   }
@@ -439,10 +440,13 @@ private:
         }
         Expect(ETok::RParen, 1006);
       }
-      DeclareName(d.key, false);
+      DeclareName(d.key, false, d.pos);
+      if (proc && !d.bounds.empty()) proc->fixedSlots[proc->slots.at(d.key)] = true;
       s->decls.push_back(std::move(d));
       if (!Accept(ETok::Comma)) break;
     }
+    if (proc) proc->dims.push_back(s.get());
+    else prog->dims.push_back(s.get());
     return s;
   }
 
@@ -455,7 +459,7 @@ private:
       d.key = Identifier(&d.name);
       Expect(ETok::Eq, 1011);
       d.value = ParseConstValue();
-      DeclareName(d.key, true);
+      DeclareName(d.key, true, d.pos);
       s->decls.push_back(std::move(d));
       if (!Accept(ETok::Comma)) break;
     }
