@@ -1,5 +1,6 @@
 #include "Parser.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
@@ -159,9 +160,16 @@ private:
     return it->second;
   }
 
-  void DeclareName(const std::wstring& key, bool isConst, SPos) {
-    if (proc) DeclareSlot(key, isConst);
-    else if (!cls) prog->globalNames.push_back(key);
+  // A second declaration of a name at the same level is refused, as for procedures.
+  void DeclareName(const std::wstring& key, bool isConst, SPos pos) {
+    if (proc) {
+      if (proc->slots.count(key)) FailAt(1041, pos);
+      DeclareSlot(key, isConst);
+    } else if (!cls) {
+      if (std::find(prog->globalNames.begin(), prog->globalNames.end(), key) != prog->globalNames.end())
+        FailAt(1041, pos);
+      prog->globalNames.push_back(key);
+    }
   }
 
   void ParseProcedure(SClass* owner) {
