@@ -178,6 +178,7 @@ void SInterpreter::Close() {
     doomed.clear();
   }
   m_link->interpreter = nullptr;
+  CutToken();
   m_errObject = nullptr;
 }
 
