@@ -1,7 +1,7 @@
 #include "vbscript/Variant.h"
 
-#include <deque>
 #include <new>
+#include <vector>
 
 #include "vbscript/RuntimeError.h"
 
@@ -14,7 +14,7 @@ namespace {
 // the outermost Release of the thread finishes them one after another.
 constexpr int kMaxReleaseDepth = 16;
 thread_local int t_releaseDepth = 0;
-thread_local std::deque<SScriptObject*>* t_deferred = nullptr;
+thread_local std::vector<SScriptObject*>* t_deferred = nullptr;
 
 }  // namespace
 
@@ -32,12 +32,12 @@ void SScriptObject::Release() noexcept {
   if (t_deferred) {
     OnFinalRelease();
   } else {
-    std::deque<SScriptObject*> deferred;
+    std::vector<SScriptObject*> deferred;  // allocates only when a chain gets that deep
     t_deferred = &deferred;
     OnFinalRelease();
     while (!deferred.empty()) {
-      SScriptObject* next = deferred.front();
-      deferred.pop_front();
+      SScriptObject* next = deferred.back();
+      deferred.pop_back();
       t_releaseDepth = 1;
       next->OnFinalRelease();
     }
