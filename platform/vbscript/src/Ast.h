@@ -132,6 +132,9 @@ struct SProc {
   // name the procedure declares or assigns.
   std::unordered_map<std::wstring, int> slots;
   std::vector<bool> constSlots;  // per slot: declared with Const
+  std::vector<bool> fixedSlots;  // per slot: declared with Dim name(bounds); ReDim raises 10
+  // Dim statements anywhere in the body: declarations, so they take effect once at entry.
+  std::vector<const SStmt*> dims;
   int resultSlot = -1;
   int slotCount = 0;
   SClass* owner = nullptr;
@@ -181,6 +184,7 @@ struct SProgram {
   std::vector<SProcPtr> procs;
   std::vector<SClassPtr> classes;
   std::vector<std::wstring> globalNames;  // keys declared with Dim/Public/Private/Const at this level
+  std::vector<const SStmt*> dims;         // Dim statements at this level, done before the code runs
   bool optionExplicit = false;
   SExprPtr expression;  // Eval
 };

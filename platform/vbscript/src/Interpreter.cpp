@@ -178,6 +178,7 @@ void SInterpreter::Close() {
     doomed.clear();
   }
   m_link->interpreter = nullptr;
+  CutToken();
   m_errObject = nullptr;
 }
 
@@ -207,6 +208,7 @@ SInterpreter::ECall SInterpreter::RunPending() {
     m_stmt = nullptr;
     m_stmtProgram = &program;
     try {
+      DeclareDims(program.dims, &program, frame);
       ExecBlock(program.body, frame);
     } catch (const SInterrupted& i) {
       ReportInterrupt(i.scode);
@@ -380,7 +382,7 @@ SInterpreter::EFlow SInterpreter::ExecStmt(const SStmt& s, SFrame& f) {
       Assign(*s.a, std::move(v), true, f);
       return EFlow::Normal;
     }
-    case EStmt::Dim: ExecDim(s, f); return EFlow::Normal;
+    case EStmt::Dim: return EFlow::Normal;  // done at scope entry (DeclareDims)
     case EStmt::ReDim: ExecReDim(s, f); return EFlow::Normal;
     case EStmt::Const: ExecConst(s, f); return EFlow::Normal;
     case EStmt::If: return ExecIf(s, f);
@@ -578,16 +580,23 @@ SVariant MakeArray(const std::vector<int32_t>& uppers) {
 
 }  // namespace
 
-void SInterpreter::ExecDim(const SStmt& s, SFrame& f) {
-  for (const auto& d : s.decls) {
-    SVariant* cell;
-    if (f.proc) {
-      auto it = f.proc->slots.find(d.key);
-      cell = it != f.proc->slots.end() ? f.cells[it->second] : CreateVariable(d.key, f);
-    } else {
-      cell = &m_globals[d.key].value;
-    }
-    if (d.isArray) {
+// Dim declares: its arrays exist from the scope's entry, once, wherever the statement stands (a
+// Dim in a loop body does not make a fresh array on each pass).
+void SInterpreter::DeclareDims(const std::vector<const SStmt*>& dims, const SProgram* program, SFrame& f) {
+  for (const SStmt* s : dims) {
+    m_stmt = s;  // a bound too large is the declaration's error
+    m_stmtProgram = program;
+    for (const auto& d : s->decls) {
+      SVariant* cell;
+      if (f.proc) {
+        auto it = f.proc->slots.find(d.key);
+        cell = it != f.proc->slots.end() ? f.cells[it->second] : CreateVariable(d.key, f);
+      } else {
+        SGlobal& g = m_globals[d.key];
+        g.fixedArray = !d.bounds.empty();
+        cell = &g.value;
+      }
+      if (!d.isArray) continue;
       if (d.bounds.empty()) {
         *cell = SVariant::FromArray(SArray());
       } else {
@@ -597,6 +606,21 @@ void SInterpreter::ExecDim(const SStmt& s, SFrame& f) {
       }
     }
   }
+}
+
+// Follows FindVariable's order of scopes.
+bool SInterpreter::IsFixedArray(const SExpr& name, SFrame& f) {
+  if (LocalCell(name, f)) return f.proc->fixedSlots[name.slot];
+  if (f.dynamic && f.dynamic->count(name.key)) return false;
+  if (f.self) {
+    auto it = f.self->Class().memberIndex.find(name.key);
+    if (it != f.self->Class().memberIndex.end()) {
+      int field = f.self->Class().members[it->second].field;
+      if (field >= 0) return !f.self->Class().fields[field].bounds.empty();
+    }
+  }
+  auto it = m_globals.find(name.key);
+  return it != m_globals.end() && it->second.fixedArray;
 }
 
 void SInterpreter::ExecReDim(const SStmt& s, SFrame& f) {
@@ -610,6 +634,7 @@ void SInterpreter::ExecReDim(const SStmt& s, SFrame& f) {
     bool isConst = false;
     SVariant* cell = FindVariable(name, f, &isConst);
     if (isConst) Raise(501);
+    if (cell && IsFixedArray(name, f)) Raise(kErrArrayLocked);
     if (!cell) cell = CreateVariable(d.key, f);
     if (s.preserve && cell->IsArray() && cell->ArrayValue().Rank() > 0) {
       cell->MutableArray().Redim(BoundsOf(uppers), true);
@@ -645,7 +670,12 @@ void SInterpreter::ExecErase(const SStmt& s, SFrame& f) {
   name.name = s.name;
   SVariant* cell = FindVariable(name, f);
   if (!cell || !cell->IsArray()) Raise(kErrTypeMismatch);
-  for (auto& item : cell->MutableArray().Items()) item = SVariant();
+  // A fixed array keeps its bounds and loses its values; a dynamic one is freed.
+  if (IsFixedArray(name, f)) {
+    for (auto& item : cell->MutableArray().Items()) item = SVariant();
+  } else {
+    *cell = SVariant::FromArray(SArray());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -779,6 +809,7 @@ SVariant SInterpreter::CallProc(const SProc& proc, SClassInstance* self, std::ve
     explicit SDepthGuard(int& d) : depth(d) { ++depth; }
     ~SDepthGuard() { --depth; }
   } depthGuard(m_depth);
+  DeclareDims(proc.dims, proc.program, frame);
   ExecBlock(proc.body, frame);
   // Errors after the call are the caller's statement's.
   m_stmt = callerStmt;
@@ -1210,6 +1241,7 @@ void SInterpreter::DoExecute(const std::wstring& text, SFrame& f, bool global) {
   ++target.executeDepth;
   ++m_depth;
   try {
+    DeclareDims(p->dims, p, target);
     ExecBlock(p->body, target);
   } catch (...) {
     // Errors of executed text are the Execute statement's.

@@ -80,6 +80,7 @@ private:
   struct SGlobal {
     SVariant value;
     bool isConst = false;
+    bool fixedArray = false;  // Dim name(bounds): ReDim raises 10, Erase keeps the bounds
   };
   struct SFrame;
   enum class EFlow { Normal, ExitDo, ExitFor, ExitProc };
@@ -93,7 +94,8 @@ private:
   EFlow ExecFor(const Ast::SStmt& s, SFrame& f);
   EFlow ExecForEach(const Ast::SStmt& s, SFrame& f);
   EFlow ExecDo(const Ast::SStmt& s, SFrame& f);
-  void ExecDim(const Ast::SStmt& s, SFrame& f);
+  void DeclareDims(const std::vector<const Ast::SStmt*>& dims, const Ast::SProgram* program, SFrame& f);
+  bool IsFixedArray(const Ast::SExpr& name, SFrame& f);
   void ExecReDim(const Ast::SStmt& s, SFrame& f);
   void ExecConst(const Ast::SStmt& s, SFrame& f);
   void ExecErase(const Ast::SStmt& s, SFrame& f);

@@ -1,5 +1,6 @@
 #include "Parser.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
@@ -152,15 +153,23 @@ private:
     if (fresh) {
       ++proc->slotCount;
       proc->constSlots.push_back(isConst);
+      proc->fixedSlots.push_back(false);
     } else if (isConst) {
       proc->constSlots[it->second] = true;
     }
     return it->second;
   }
 
-  void DeclareName(const std::wstring& key, bool isConst) {
-    if (proc) DeclareSlot(key, isConst);
-    else if (!cls) prog->globalNames.push_back(key);
+  // A second declaration of a name at the same level is refused, as for procedures.
+  void DeclareName(const std::wstring& key, bool isConst, SPos pos) {
+    if (proc) {
+      if (proc->slots.count(key)) FailAt(1041, pos);
+      DeclareSlot(key, isConst);
+    } else if (!cls) {
+      if (std::find(prog->globalNames.begin(), prog->globalNames.end(), key) != prog->globalNames.end())
+        FailAt(1041, pos);
+      prog->globalNames.push_back(key);
+    }
   }
 
   void ParseProcedure(SClass* owner) {
@@ -439,10 +448,13 @@ private:
         }
         Expect(ETok::RParen, 1006);
       }
-      DeclareName(d.key, false);
+      DeclareName(d.key, false, d.pos);
+      if (proc && !d.bounds.empty()) proc->fixedSlots[proc->slots.at(d.key)] = true;
       s->decls.push_back(std::move(d));
       if (!Accept(ETok::Comma)) break;
     }
+    if (proc) proc->dims.push_back(s.get());
+    else prog->dims.push_back(s.get());
     return s;
   }
 
@@ -455,7 +467,7 @@ private:
       d.key = Identifier(&d.name);
       Expect(ETok::Eq, 1011);
       d.value = ParseConstValue();
-      DeclareName(d.key, true);
+      DeclareName(d.key, true, d.pos);
       s->decls.push_back(std::move(d));
       if (!Accept(ETok::Comma)) break;
     }

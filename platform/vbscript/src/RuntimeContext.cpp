@@ -7,7 +7,24 @@
 
 namespace Vbs {
 
-SRuntimeContext::SRuntimeContext() : locale(&DefaultLocale()) {}
+SRuntimeContext::SRuntimeContext() : locale(&DefaultLocale()), token(std::make_shared<SContextToken>(this)) {}
+
+SRuntimeContext::~SRuntimeContext() { token->Cut(); }
+
+SRuntimeContext::SRuntimeContext(const SRuntimeContext& other)
+    : clock(other.clock),
+      rndSeed(other.rndSeed),
+      lastRnd(other.lastRnd),
+      locale(other.locale),
+      token(std::make_shared<SContextToken>(this)) {}
+
+SRuntimeContext& SRuntimeContext::operator=(const SRuntimeContext& other) {
+  clock = other.clock;
+  rndSeed = other.rndSeed;
+  lastRnd = other.lastRnd;
+  locale = other.locale;
+  return *this;
+}
 
 void SRuntimeContext::SetLocale(uint32_t lcid) {
   const SLocale* found = FindLocale(lcid);

@@ -54,7 +54,8 @@ SClassInstance::SClassInstance(const SClass& cls, std::shared_ptr<SEngineLink> l
     : m_class(cls), m_link(std::move(link)), m_fields(cls.fields.size()) {}
 
 void SClassInstance::OnFinalRelease() noexcept {
-  if (!m_terminated && m_class.terminate && m_link->interpreter) {
+  // The class belongs to the engine: once the engine is gone it is not read again.
+  if (!m_terminated && m_link->interpreter && m_class.terminate) {
     m_terminated = true;
     AddRef();  // alive again while Class_Terminate runs
     try {
@@ -69,6 +70,7 @@ void SClassInstance::OnFinalRelease() noexcept {
 }
 
 bool SClassInstance::GetMemberId(std::wstring_view name, DispId& id) {
+  if (!m_link->interpreter) return false;
   auto it = m_class.memberIndex.find(LowerName(name));
   if (it == m_class.memberIndex.end() || !m_class.members[it->second].isPublic) return false;
   id = it->second + 1;
@@ -78,6 +80,7 @@ bool SClassInstance::GetMemberId(std::wstring_view name, DispId& id) {
 bool SClassInstance::Invoke(DispId id, unsigned kind, std::span<SVariant* const> args, SVariant* result,
                             SHostError& error) {
   try {
+    Alive(m_link);
     int index = id == DispIdValue ? m_class.defaultMember : id - 1;
     if (index < 0 || index >= static_cast<int>(m_class.members.size())) Raise(kErrNoSuchMember);
     std::vector<SVariant*> cells(args.begin(), args.end());
@@ -91,6 +94,7 @@ bool SClassInstance::Invoke(DispId id, unsigned kind, std::span<SVariant* const>
 }
 
 bool SClassInstance::GetDefaultValue(SVariant& out, SRuntimeContext&) {
+  Alive(m_link);
   if (m_class.defaultMember < 0) return false;
   std::vector<SVariant*> none;
   out = CallMember(m_class.defaultMember, InvokeMethod | InvokeGet, none, false, true);

@@ -1,13 +1,49 @@
 #include "vbscript/Variant.h"
 
 #include <new>
+#include <vector>
 
 #include "vbscript/RuntimeError.h"
 
 namespace Vbs {
 
+namespace {
+
+// Releasing an object releases what it holds, so a long chain of objects (a linked list of a
+// million nodes) would recurse once per link. Past a small depth the last releases are queued and
+// the outermost Release of the thread finishes them one after another.
+constexpr int kMaxReleaseDepth = 16;
+thread_local int t_releaseDepth = 0;
+thread_local std::vector<SScriptObject*>* t_deferred = nullptr;
+
+}  // namespace
+
 void SScriptObject::Release() noexcept {
-  if (count.fetch_sub(1, std::memory_order_acq_rel) == 1) OnFinalRelease();
+  if (count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (t_releaseDepth >= kMaxReleaseDepth && t_deferred) {
+    try {
+      t_deferred->push_back(this);
+      return;
+    } catch (...) {
+      // No memory for the queue: release now, as the stack allows.
+    }
+  }
+  ++t_releaseDepth;
+  if (t_deferred) {
+    OnFinalRelease();
+  } else {
+    std::vector<SScriptObject*> deferred;  // allocates only when a chain gets that deep
+    t_deferred = &deferred;
+    OnFinalRelease();
+    while (!deferred.empty()) {
+      SScriptObject* next = deferred.back();
+      deferred.pop_back();
+      t_releaseDepth = 1;
+      next->OnFinalRelease();
+    }
+    t_deferred = nullptr;
+  }
+  --t_releaseDepth;
 }
 
 bool SScriptObject::GetDefaultValue(SVariant&, SRuntimeContext&) { return false; }

@@ -100,6 +100,10 @@ TEST(SyntaxErrors, NumberLineAndColumnOfTheBadToken) {
       {L"Class C\nPublic Default Property Let P(v)\nEnd Property\nEnd Class", 1058, 2, 28},
       {L"Class C\nPrivate Default Function F\nEnd Function\nEnd Class", 1057, 2, 8},
       {L"Class C\nDim a\nDim a\nEnd Class", 1041, 3, 4},
+      {L"Dim x : Dim x", 1041, 1, 12},
+      {L"Dim p\nConst P = 1", 1041, 2, 6},
+      {L"Sub A\nDim a, b\nDim B\nEnd Sub", 1041, 3, 4},
+      {L"Sub A(v)\nDim v\nEnd Sub", 1041, 2, 4},
       {L"Property Get P\nEnd Property", 1048, 1, 0},
       {L"With x\n.a = 1\nEnd If", 1029, 3, 4},
       {L"x = #not a date#", 1002, 1, 4},
@@ -402,6 +406,32 @@ TEST(Engine, CloseRunsClassTerminateAndLaterCallsDoNothing) {
   terminated = probe->calls;
   EXPECT_EQ(1, terminated);
   EXPECT_EQ(SEngine::EResult::NotFound, run.engine.InvokeProcedure(L"anything"));
+}
+
+// Each node's release releases the next one: without a bound on the nesting a long list overflows
+// the stack when its head goes, with or without Class_Terminate in the nodes.
+TEST(Engine, ReleasingALongChainOfObjectsDoesNotExhaustTheStack) {
+  SEngineRun run;
+  ASSERT_EQ(SEngine::EResult::Done,
+            run.Run(L"Class Node : Public NextNode : End Class\n"
+                    L"Class Counted : Public NextNode : Sub Class_Terminate : gone = gone + 1 : End Sub : End Class\n"
+                    L"Dim head, node, i, gone\n"
+                    L"Function Build(cls, n)\n"
+                    L"  Set head = Nothing\n"
+                    L"  For i = 1 To n\n"
+                    L"    If cls = 0 Then Set node = New Node Else Set node = New Counted\n"
+                    L"    Set node.NextNode = head : Set head = node\n"
+                    L"  Next\n"
+                    L"  Set node = Nothing\n"
+                    L"End Function\n"
+                    L"Function ReleasePlain : Build 0, 100000 : Set head = Nothing : ReleasePlain = \"done\" : End Function\n"
+                    L"Function ReleaseCounted : gone = 0 : Build 1, 10000 : Set head = Nothing : ReleaseCounted = gone : End Function\n"));
+  EXPECT_EQ(L"done", run.Call(L"ReleasePlain"));
+  EXPECT_EQ(L"10000", run.Call(L"ReleaseCounted"));
+  // A chain still held when the engine closes goes the same way.
+  ASSERT_EQ(L"", run.Call(L"Build", {Vbs::SVariant::Long(0), Vbs::SVariant::Long(100000)}));
+  run.engine.Close();
+  EXPECT_TRUE(run.errors.empty());
 }
 
 }  // namespace

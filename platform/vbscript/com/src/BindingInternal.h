@@ -8,6 +8,12 @@
 namespace Vbs {
 
 class SRuntimeContext;
+class SContextToken;
+struct SHostError;
+
+// The context behind `token`, or null with 424 (object required) in `error` once its engine is gone:
+// automation objects may keep script objects, and wrappers, longer than the engine lives.
+SRuntimeContext* LiveContext(const SContextToken& token, SHostError& error);
 
 // Answered by the IDispatch that stands for a script object, so that the object comes back as
 // itself when it returns to the script.

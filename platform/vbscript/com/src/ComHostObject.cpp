@@ -56,10 +56,12 @@ private:
 
 class SComEnumerator : public SHostEnumerator {
 public:
-  SComEnumerator(Com::SComPtr<IEnumVARIANT> items, SRuntimeContext& ctx) : items(std::move(items)), ctx(ctx) {}
+  SComEnumerator(Com::SComPtr<IEnumVARIANT> items, SRuntimeContext& ctx) : items(std::move(items)), token(ctx.Token()) {}
 
   bool Next(SVariant& item, SHostError& error) override {
     error = SHostError{};
+    SRuntimeContext* ctx = LiveContext(*token, error);
+    if (!ctx) return false;
     Com::SComVariant value;
     uint32_t fetched = 0;
     HRESULT hr = items->Next(1, &value, &fetched);
@@ -69,7 +71,7 @@ public:
     }
     if (hr == S_FALSE || fetched == 0) return false;
     try {
-      item = FromComVariant(value, ctx);
+      item = FromComVariant(value, *ctx);
     } catch (const SRuntimeError& e) {
       error = HostErrorFromRuntime(e);
       return false;
@@ -79,12 +81,12 @@ public:
 
 private:
   Com::SComPtr<IEnumVARIANT> items;
-  SRuntimeContext& ctx;
+  std::shared_ptr<SContextToken> token;
 };
 
 class SComHostObject final : public SHostObject {
 public:
-  SComHostObject(IDispatch* object, SRuntimeContext& ctx) : dispatch(object), ctx(ctx) {
+  SComHostObject(IDispatch* object, SRuntimeContext& ctx) : dispatch(object), token(ctx.Token()) {
     Com::SComPtr<IProvideDispatchInfo> provider;
     if (SUCCEEDED(object->QueryInterface(IProvideDispatchInfo::Iid, provider.PutVoid()))) info = provider->GetDispatchInfo();
     Com::SComPtr<IUnknown> unknown;
@@ -94,13 +96,18 @@ public:
   IDispatch* Dispatch() const { return dispatch.Get(); }
 
   bool GetMemberId(std::wstring_view name, DispId& id) override {
+    SRuntimeContext* ctx = token->Get();
+    if (!ctx) return false;
     std::wstring text(name);
     LPOLESTR names[] = {text.data()};
-    return SUCCEEDED(dispatch->GetIDsOfNames(IID_NULL, names, 1, ctx.LocaleId(), &id));
+    return SUCCEEDED(dispatch->GetIDsOfNames(IID_NULL, names, 1, ctx->LocaleId(), &id));
   }
 
   bool Invoke(DispId id, unsigned kind, std::span<SVariant* const> args, SVariant* result,
               SHostError& error) override {
+    SRuntimeContext* live = LiveContext(*token, error);
+    if (!live) return false;
+    SRuntimeContext& ctx = *live;
     // A value read may be a method called without parentheses: automation is asked for either.
     if (kind == InvokeGet) kind = InvokeMethod | InvokeGet;
     const Com::SMemberInfo* member = info ? info->Find(id, static_cast<uint16_t>(kind)) : nullptr;
@@ -178,10 +185,12 @@ public:
   }
 
   std::unique_ptr<SHostEnumerator> Enumerate(SHostError& error) override {
+    SRuntimeContext* ctx = LiveContext(*token, error);
+    if (!ctx) return nullptr;
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     Com::SComVariant value;
     EXCEPINFO excep{};
-    HRESULT hr = dispatch->Invoke(DISPID_NEWENUM, IID_NULL, ctx.LocaleId(), DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+    HRESULT hr = dispatch->Invoke(DISPID_NEWENUM, IID_NULL, ctx->LocaleId(), DISPATCH_METHOD | DISPATCH_PROPERTYGET,
                                   &none, &value, &excep, nullptr);
     if (FAILED(hr)) {
       error = HostErrorFromHResult(hr, &excep);
@@ -194,7 +203,7 @@ public:
       error.scode = VbsScode(kErrNotACollection);
       return nullptr;
     }
-    return std::make_unique<SComEnumerator>(std::move(items), ctx);
+    return std::make_unique<SComEnumerator>(std::move(items), *ctx);
   }
 
   bool GetDefaultValue(SVariant& out, SRuntimeContext&) override {
@@ -209,7 +218,7 @@ public:
 
 private:
   Com::SComPtr<IDispatch> dispatch;
-  SRuntimeContext& ctx;
+  std::shared_ptr<SContextToken> token;
   const Com::SInterfaceInfo* info = nullptr;
   const void* identity = nullptr;
 };

@@ -28,7 +28,7 @@ void FillException(EXCEPINFO* info, const SHostError& error) {
 
 class SScriptDispatch : public Com::SComObjectNoLock<IDispatch, IScriptObjectAccess> {
 public:
-  SScriptDispatch(SHostObject* object, SRuntimeContext& ctx) : object(object), host(object), ctx(ctx) {}
+  SScriptDispatch(SHostObject* object, SRuntimeContext& ctx) : object(object), host(object), token(ctx.Token()) {}
 
   SScriptObject* ScriptObject() override { return object.Get(); }
 
@@ -37,6 +37,7 @@ public:
   HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, uint32_t count, LCID, DISPID* ids) override {
     if (!names || !ids || count == 0) return E_INVALIDARG;
     for (uint32_t i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
+    if (!token->Get()) return DISP_E_UNKNOWNNAME;  // the engine and its classes are gone
     if (!names[0] || !host->GetMemberId(names[0], ids[0])) return DISP_E_UNKNOWNNAME;
     return count > 1 ? DISP_E_UNKNOWNNAME : S_OK;  // script members take no named arguments
   }
@@ -49,7 +50,14 @@ public:
     const bool isPut = (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
     if (params->cNamedArgs > (isPut ? 1u : 0u)) return DISP_E_NONAMEDARGS;
     if (params->cArgs && !params->rgvarg) return E_INVALIDARG;
-    if (id == DISPID_NEWENUM) return Enumerate(result, excepInfo);
+    SHostError gone;
+    SRuntimeContext* live = LiveContext(*token, gone);
+    if (!live) {
+      FillException(excepInfo, gone);
+      return DISP_E_EXCEPTION;
+    }
+    SRuntimeContext& ctx = *live;
+    if (id == DISPID_NEWENUM) return Enumerate(result, excepInfo, ctx);
 
     const size_t count = params->cArgs;
     std::vector<SVariant> cells(count);
@@ -97,7 +105,7 @@ public:
 
 private:
   // For Each from automation: a snapshot of the items.
-  HRESULT Enumerate(VARIANT* result, EXCEPINFO* excepInfo) {
+  HRESULT Enumerate(VARIANT* result, EXCEPINFO* excepInfo, SRuntimeContext& ctx) {
     SHostError error;
     std::vector<Com::SComVariant> items;
     try {
@@ -131,10 +139,16 @@ private:
 
   SObjectRef object;
   SHostObject* host;
-  SRuntimeContext& ctx;
+  std::shared_ptr<SContextToken> token;
 };
 
 }  // namespace
+
+SRuntimeContext* LiveContext(const SContextToken& token, SHostError& error) {
+  SRuntimeContext* ctx = token.Get();
+  if (!ctx) error = SHostError{VbsScode(kErrObjectRequired), {}, {}};
+  return ctx;
+}
 
 IDispatch* MakeScriptDispatch(SHostObject* object, SRuntimeContext& ctx) {
   auto* dispatch = new (std::nothrow) SScriptDispatch(object, ctx);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "EngineFixture.h"
 #include "TestAutomation.h"
 #include "com/ClassTable.h"
 #include "com/SafeArray.h"
+#include "vbscript/Engine.h"
 #include "vbscript/RuntimeContext.h"
 #include "vbscript/RuntimeError.h"
 #include "vbscript/com/ComBinding.h"
@@ -310,6 +313,53 @@ TEST(ComBindingObjects, EnumerationsBecomeConstants) {
   EXPECT_EQ(constants[1].first, L"PBXFailure");
   EXPECT_EQ(constants[2].second.Type(), Vbs::EVarType::Long);
   EXPECT_EQ(constants[2].second.IntValue(), -1);
+}
+
+// An automation object may keep a script object, or the script's wrapper of itself, after the
+// engine is gone: calls then fail cleanly with 424 instead of reaching the freed engine.
+TEST(ComBindingLifetime, ObjectsKeptPastTheirEngineAnswerObjectRequired) {
+  auto run = std::make_unique<VbsTest::SEngineRun>();
+  ASSERT_EQ(Vbs::SEngine::EResult::Done,
+            run->Run(L"Class Owner : Public Function Twice(n) : Twice = n * 2 : End Function : End Class\n"
+                     L"Function Make : Set Make = New Owner : End Function\n"));
+  SVariant owner;
+  ASSERT_EQ(Vbs::SEngine::EResult::Done, run->engine.InvokeProcedure(L"Make", {}, &owner));
+  Com::SComVariant kept;
+  Vbs::ToComVariant(owner, kept, run->engine.Context());
+  owner = SVariant();
+  ASSERT_EQ(kept.vt, VT_DISPATCH);
+  IDispatch* script = kept.pdispVal;
+  LPOLESTR name[] = {const_cast<LPOLESTR>(L"Twice")};
+  DISPID id = DISPID_UNKNOWN;
+  ASSERT_EQ(script->GetIDsOfNames(IID_NULL, name, 1, 0, &id), S_OK);
+
+  Com::SComPtr<STestCall> call = Com::MakeObject<STestCall>();
+  SVariant wrapped = Vbs::FromComVariant(Com::SComVariant(static_cast<IDispatch*>(call.Get())), run->engine.Context());
+  auto* host = wrapped.ObjectRef().As<SHostObject>();
+  ASSERT_NE(host, nullptr);
+  Vbs::DispId hold = Vbs::DispIdUnknown;
+  ASSERT_TRUE(host->GetMemberId(L"Hold", hold));
+
+  Com::SComVariant arg(int32_t(21));
+  DISPPARAMS params{&arg, nullptr, 1, 0};
+  Com::SComVariant result;
+  ASSERT_EQ(script->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr), S_OK);
+  EXPECT_EQ(result.lVal, 42);
+
+  run.reset();  // closes and frees the engine
+  EXCEPINFO excep{};
+  EXPECT_EQ(script->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, &excep, nullptr), DISP_E_EXCEPTION);
+  EXPECT_EQ(excep.scode, static_cast<int32_t>(0x800A01A8u));
+  EXPECT_EQ(Com::BstrToWString(excep.bstrDescription), L"Object required");
+  Com::ClearExcepInfo(&excep);
+  EXPECT_EQ(script->GetIDsOfNames(IID_NULL, name, 1, 0, &id), DISP_E_UNKNOWNNAME);
+
+  SHostError error;
+  std::vector<SVariant*> none;
+  EXPECT_FALSE(host->Invoke(hold, Vbs::InvokeMethod, none, nullptr, error));
+  EXPECT_EQ(error.scode, static_cast<int32_t>(0x800A01A8u));
+  EXPECT_FALSE(host->GetMemberId(L"Hold", hold));
+  EXPECT_EQ(call->log, L"");
 }
 
 }  // namespace

@@ -2,19 +2,38 @@
 // One per engine (engines share nothing); the evaluator may derive from it to keep its own state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "vbscript/Locale.h"
 
 namespace Vbs {
 
+class SRuntimeContext;
+
+// What an object that may outlive the context keeps instead of a reference (an automation object
+// holding a script object): `Get` answers null once the context is gone or its engine closed.
+class SContextToken {
+public:
+  explicit SContextToken(SRuntimeContext* context) : context(context) {}
+  SRuntimeContext* Get() const { return context.load(std::memory_order_acquire); }
+  void Cut() { context.store(nullptr, std::memory_order_release); }
+
+private:
+  std::atomic<SRuntimeContext*> context;
+};
+
 class SRuntimeContext {
 public:
   SRuntimeContext();
-  virtual ~SRuntimeContext() = default;
-  SRuntimeContext(const SRuntimeContext&) = default;
-  SRuntimeContext& operator=(const SRuntimeContext&) = default;
+  virtual ~SRuntimeContext();
+  // A copy is a context of its own, with its own token.
+  SRuntimeContext(const SRuntimeContext& other);
+  SRuntimeContext& operator=(const SRuntimeContext& other);
+
+  const std::shared_ptr<SContextToken>& Token() const { return token; }
 
   const SLocale& Locale() const { return *locale; }
   uint32_t LocaleId() const { return locale->lcid; }
@@ -30,8 +49,13 @@ public:
   uint32_t rndSeed = 0x50000;
   float lastRnd = 0.0f;
 
+protected:
+  // The context stops answering to its token (the engine closed); it cannot be undone.
+  void CutToken() { token->Cut(); }
+
 private:
   const SLocale* locale;
+  std::shared_ptr<SContextToken> token;
 };
 
 }  // namespace Vbs

@@ -72,7 +72,7 @@ s = ""
 For Each n In b : s = s & "[" & n & "]" : Next
 Console.WriteLine s
 Erase b
-Console.WriteLine "erased " & IsEmpty(b(0)) & " " & UBound(b)
+Console.WriteLine "erased " & IsArray(b)
 ReDim b(2, 2)
 Console.WriteLine "redim " & UBound(b, 2)
 
