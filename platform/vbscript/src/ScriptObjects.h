@@ -29,7 +29,8 @@ public:
 
   bool GetMemberId(std::wstring_view name, DispId& id) override;
   bool Invoke(DispId id, unsigned kind, std::span<SVariant* const> args, SVariant* result, SHostError& error) override;
-  std::wstring TypeName() const override { return m_class.name; }
+  // The class belongs to the engine: once the engine is gone its name is not read again.
+  std::wstring TypeName() const override { return m_link->interpreter ? m_class.name : L"Object"; }
   bool GetDefaultValue(SVariant& out, SRuntimeContext& ctx) override;
 
   // Member `index` of the class used as `kind` from inside or outside (`inside`: Private allowed).

@@ -326,6 +326,8 @@ TEST(ComBindingLifetime, ObjectsKeptPastTheirEngineAnswerObjectRequired) {
   ASSERT_EQ(Vbs::SEngine::EResult::Done, run->engine.InvokeProcedure(L"Make", {}, &owner));
   Com::SComVariant kept;
   Vbs::ToComVariant(owner, kept, run->engine.Context());
+  const SVariant ownerKept = owner;
+  ASSERT_EQ(ownerKept.ObjectRef().As<Vbs::SScriptObject>()->TypeName(), L"Owner");
   owner = SVariant();
   ASSERT_EQ(kept.vt, VT_DISPATCH);
   IDispatch* script = kept.pdispVal;
@@ -347,6 +349,8 @@ TEST(ComBindingLifetime, ObjectsKeptPastTheirEngineAnswerObjectRequired) {
   EXPECT_EQ(result.lVal, 42);
 
   run.reset();  // closes and frees the engine
+  // The class was the engine's: its name is not read from freed memory.
+  EXPECT_EQ(ownerKept.ObjectRef().As<Vbs::SScriptObject>()->TypeName(), L"Object");
   EXCEPINFO excep{};
   EXPECT_EQ(script->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, &excep, nullptr), DISP_E_EXCEPTION);
   EXPECT_EQ(excep.scode, static_cast<int32_t>(0x800A01A8u));
