@@ -127,8 +127,8 @@ public:
   static int Select(SSocketList& readList, const STimeInterval& timeout);
 
   int GetHandle() const { return handle; }
-  int GetErrorCode(int slot) const { return ValidSlot(slot) ? errorCode[slot] : lastErrorCode.load(); }
-  int GetOsError(int slot) const { return ValidSlot(slot) ? osError[slot] : lastOsError.load(); }
+  int GetErrorCode(int slot) const { return ValidSlot(slot) ? errorCode[slot].load() : lastErrorCode.load(); }
+  int GetOsError(int slot) const { return ValidSlot(slot) ? osError[slot].load() : lastOsError.load(); }
   int GetLastErrorCode() const { return lastErrorCode; }
   int GetLastOsError() const { return lastOsError; }
   int GetLastReadCount() const { return lastReadCount; }
@@ -146,10 +146,11 @@ protected:
   bool FlushStream();
 
   int handle = -1;
-  int errorCode[3] = {0, 0, 0};
-  // A datagram socket is read by one thread and written by another: the last error is theirs in common.
+  // A datagram socket is read by one thread and written by another, and both record their results
+  // in the general slot and the last error.
+  std::atomic<int> errorCode[3] = {0, 0, 0};
   std::atomic<int> lastErrorCode{0};
-  int osError[3] = {0, 0, 0};
+  std::atomic<int> osError[3] = {0, 0, 0};
   std::atomic<int> lastOsError{0};
   int lastReadCount = 0;
   int lastWriteCount = 0;
