@@ -37,6 +37,16 @@ bool Collect(VkTCL::SDeviceSet* collector, SDeviceImpl* device, bool addReferenc
   return added;
 }
 
+// The readable devices a table keeps under `id`, each handed over with a reference (lock held).
+template <typename Table>
+int CollectFrom(const Table& table, int id, VkTCL::SDeviceSet* collector) {
+  auto it = table.find(id);
+  if (it == table.end()) return VkTCL::ResolveResult::Failure;
+  for (SDeviceImpl* device : it->second)
+    if (VkTCL::IsReadable(device)) Collect(collector, device, true);
+  return VkTCL::ResolveResult::Success;
+}
+
 }  // namespace
 
 int SGatekeeperImpl::RegisterDevice(int deviceType, Tools::SIpAddress address, VkTCL::SDevice** out, bool cti) {
@@ -293,21 +303,13 @@ int SGatekeeperImpl::GetDevicesForUserId(int userId, VkTCL::SDeviceSet* collecto
 int SGatekeeperImpl::GetDevicesForTrunkId(int trunkId, VkTCL::SDeviceSet* collector) {
   if (trunkId == 0 || !collector) return VkTCL::ResolveResult::InvalidArg;
   GK_LOCK(*this);
-  auto it = trunks.find(trunkId);
-  if (it == trunks.end()) return VkTCL::ResolveResult::Failure;
-  for (SDeviceImpl* device : it->second)
-    if (VkTCL::IsReadable(device)) Collect(collector, device, true);
-  return VkTCL::ResolveResult::Success;
+  return CollectFrom(trunks, trunkId, collector);
 }
 
 int SGatekeeperImpl::GetDevicesForLocation(int locationId, VkTCL::SDeviceSet* collector) {
   if (locationId == 0 || !collector) return VkTCL::ResolveResult::InvalidArg;
   GK_LOCK(*this);
-  auto it = locations.find(locationId);
-  if (it == locations.end()) return VkTCL::ResolveResult::Failure;
-  for (SDeviceImpl* device : it->second)
-    if (VkTCL::IsReadable(device)) Collect(collector, device, true);
-  return VkTCL::ResolveResult::Success;
+  return CollectFrom(locations, locationId, collector);
 }
 
 int SGatekeeperImpl::GetDevicesForUser(int userId, VkTCL::SDeviceSet* collector, bool includeCTI) {

@@ -75,10 +75,10 @@ TEST(NameAddr, ReadsAndWrites) {
   EXPECT_EQ(a.toData(), "\"Alice \\\"A\\\" Liddell\" <sip:alice@atlanta.com;transport=tcp>;tag=12;expires=60");
   EXPECT_EQ(NameAddr(a.toData()).displayName(), a.displayName());
 
-  NameAddr spec("sip:bob@biloxi.com;tag=x");  // addr-spec: parameters belong to the header
-  EXPECT_EQ(spec.param(p_tag), "x");
-  EXPECT_FALSE(spec.uri().exists(p_tag));
-  EXPECT_EQ(spec.toData(), "<sip:bob@biloxi.com>;tag=x");
+  NameAddr bare("sip:bob@biloxi.com;tag=x");  // no angle brackets: the parameters belong to the header
+  EXPECT_EQ(bare.param(p_tag), "x");
+  EXPECT_FALSE(bare.uri().exists(p_tag));
+  EXPECT_EQ(bare.toData(), "<sip:bob@biloxi.com>;tag=x");
 
   EXPECT_TRUE(NameAddr("*").isAllContacts());
   EXPECT_EQ(NameAddr("Bob Smith <sip:bob@h>").displayName(), "Bob Smith");
