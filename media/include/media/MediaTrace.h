@@ -6,5 +6,7 @@ namespace Media {
 
 unsigned AudioBufferTraceModule();  // "MSAB"
 unsigned EchoTraceModule();         // "MSEcho"
+unsigned RtpTraceModule();          // "MSRtp": RTP frames, telephone events, the payload scrambler
+unsigned DtmfTraceModule();         // "MSDTMF": the in-band DTMF detector
 
 }  // namespace Media
