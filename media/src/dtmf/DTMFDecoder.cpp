@@ -123,7 +123,7 @@ char SDTMFDecoder::Classify() {
     const int row = Group(kLowGroup, 4, block, kBlock, true);
     if (row >= 0) {
       const int column = Group(kHighGroup, 4, block, kBlock, true);
-      if (column >= 0) return DtmfKeyAt(row, column - 4);
+      if (column >= 0) return silenceSeen && !TonesCarryTheBlock(row, column) ? kRejected : DtmfKeyAt(row, column - 4);
     }
   }
   if (energy >= 40000) {
@@ -136,6 +136,26 @@ char SDTMFDecoder::Classify() {
   return 0;
 }
 
+// Voiced speech and music can hold two strong harmonics that dominate their groups; what a key has and
+// they lack is that its two tones carry nearly all the power. Partly silent blocks (a key's first and
+// last) count only their values above the quiet level, so the share does not depend on where the tone
+// begins within the block.
+bool SDTMFDecoder::TonesCarryTheBlock(int row, int column) const {
+  constexpr int32_t kQuiet = 64;  // a pair sum; about -42 dBFS per sample
+  int64_t power = 0, active = 0;
+  for (int k = 0; k < kBlock; ++k) {
+    power += int64_t(block[k]) * block[k];
+    active += std::abs(block[k]) > kQuiet;
+  }
+  // A tone of amplitude a over n values correlates to sqrt(S^2 + C^2) = 127 a n / 2 and has the power
+  // a^2 n / 2: the tones' share is 2 (S^2 + C^2) / (127^2 n power); it must reach 3/4.
+  int64_t tones = 0;
+  for (int k : {row, column}) {
+    tones += int64_t(filters[k].sineSum) * filters[k].sineSum + int64_t(filters[k].cosineSum) * filters[k].cosineSum;
+  }
+  return active > 0 && 8 * tones >= 3 * 127 * 127 * active * power;
+}
+
 void SDTMFDecoder::Judge(char c) {
   if (c != lastChar) {
     lastChar = c;
@@ -143,6 +163,7 @@ void SDTMFDecoder::Judge(char c) {
     if (c == 0) silenceSeen = true;
     return;  // the first block of a new character never counts
   }
+  if (c == kRejected) return;  // neither silence nor a character
   if (c == 0) {
     silenceSeen = true;
     run = 0;
