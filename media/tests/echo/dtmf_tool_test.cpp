@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -17,9 +18,12 @@ struct Outcome {
   std::string output;
 };
 
-Outcome Tool(const std::string& arguments) {
+FILE* Start(const std::string& arguments) {
+  return popen((std::string(TARVO_MEDIA_TOOL) + " " + arguments + " 2>&1").c_str(), "r");
+}
+
+Outcome Finish(FILE* p) {
   Outcome o;
-  FILE* p = popen((std::string(TARVO_MEDIA_TOOL) + " " + arguments + " 2>&1").c_str(), "r");
   if (!p) return o;
   char line[512];
   while (std::fgets(line, sizeof line, p)) o.output += line;
@@ -27,6 +31,8 @@ Outcome Tool(const std::string& arguments) {
   o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return o;
 }
+
+Outcome Tool(const std::string& arguments) { return Finish(Start(arguments)); }
 
 std::string Temp(const std::string& name) {
   return (std::filesystem::temp_directory_path() / ("tarvo-dtmf-tool-" + std::to_string(getpid()) + "-" + name)).string();
@@ -79,8 +85,12 @@ TEST(DtmfTool, BadInput) {
       {"dtmf-detect " + Temp("missing.wav"), 1, "cannot read"},
       {"dtmf-detect " + text, 1, "cannot read"},
   };
-  for (const auto& c : cases) {
-    const Outcome o = Tool(c.arguments);
+  // Side by side: starting the tool is most of the time. Each writes less than a pipe holds.
+  std::vector<FILE*> running;
+  for (const auto& c : cases) running.push_back(Start(c.arguments));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const Outcome o = Finish(running[i]);
     EXPECT_EQ(o.code, c.code) << c.arguments << "\n" << o.output;
     EXPECT_NE(o.output.find(c.says), std::string::npos) << c.arguments << "\n" << o.output;
   }
