@@ -14,6 +14,9 @@ packages=(
   # Test-only references of the media DSP tests, never linked into the server: a reference G.711
   # coder and concealment, and speech made at test time.
   libspandsp-dev espeak-ng
+  # The echo tests' reference canceller; the dissector that reads the DTMF tests' telephone events.
+  libspeexdsp-dev
+  tshark
 )
 
 missing=()
