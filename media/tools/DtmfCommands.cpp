@@ -2,7 +2,6 @@
 #include "DtmfCommands.h"
 
 #include "codecs/G711.h"
-#include "media/dsp/Resample.h"
 #include "media/dtmf/DTMFDecoder.h"
 #include "media/dtmf/DTMFEncoder.h"
 
@@ -28,7 +27,7 @@ int Problem(int code, const std::string& message) {
   return code;
 }
 
-// 8000 Hz mono samples of a PCM (16-bit at 8000, 16000, 22050 Hz), A-law or mu-law (8000 Hz) file.
+// The samples of an 8000 Hz mono file: 16-bit PCM, A-law or mu-law.
 bool ReadAudio(const char* path, std::vector<int16_t>& samples, std::string& error) {
   Tools::SWaveFile file;
   Tools::SWaveFormat format;
@@ -38,8 +37,8 @@ bool ReadAudio(const char* path, std::vector<int16_t>& samples, std::string& err
     return false;
   }
   const unsigned tag = format.GetFormatTag(), rate = format.GetSamplesPerSec(), bits = format.GetBitsPerSample();
-  if (format.GetChannels() != 1) {
-    error = "only mono files are read";
+  if (format.GetChannels() != 1 || rate != 8000) {
+    error = "only mono files of 8000 Hz are read (tarvo-media resample converts 16000 and 22050 Hz)";
     return false;
   }
   std::vector<unsigned char> bytes(size);
@@ -47,7 +46,7 @@ bool ReadAudio(const char* path, std::vector<int16_t>& samples, std::string& err
     error = std::string("cannot read the samples of ") + path;
     return false;
   }
-  if ((tag == Tools::SWaveFormat::TagALaw || tag == Tools::SWaveFormat::TagMuLaw) && bits == 8 && rate == 8000) {
+  if ((tag == Tools::SWaveFormat::TagALaw || tag == Tools::SWaveFormat::TagMuLaw) && bits == 8) {
     samples.resize(bytes.size());
     for (size_t i = 0; i < bytes.size(); ++i) {
       samples[i] = static_cast<int16_t>(tag == Tools::SWaveFormat::TagALaw ? Codecs::ALawToLinear(bytes[i])
@@ -61,20 +60,6 @@ bool ReadAudio(const char* path, std::vector<int16_t>& samples, std::string& err
   }
   samples.resize(bytes.size() / 2);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-  int n = static_cast<int>(samples.size());
-  if (rate == 16000) {
-    Media::Resample16To8State s;
-    Media::Resample16To8Init(&s);
-    n = Media::Resample16To8(&s, samples.data(), samples.data(), n);
-  } else if (rate == 22000 || rate == 22050) {
-    Media::Resample22To8State s;
-    Media::Resample22To8Init(&s);
-    n = Media::Resample22To8(&s, samples.data(), samples.data(), n);
-  } else if (rate != 8000) {
-    error = "sample rate " + std::to_string(rate) + " Hz: only 8000, 16000, 22000 and 22050 Hz are read";
-    return false;
-  }
-  samples.resize(size_t(n));
   return true;
 }
 

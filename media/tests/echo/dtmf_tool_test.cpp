@@ -69,8 +69,10 @@ TEST(DtmfTool, GeneratedDigitsReadBack) {
 }
 
 TEST(DtmfTool, BadInput) {
-  const std::string wav = Temp("bad.wav"), text = Temp("text.wav");
+  const std::string wav = Temp("bad.wav"), text = Temp("text.wav"), wide = Temp("wide.wav");
   std::ofstream(text) << "not a wave file";
+  ASSERT_EQ(std::system(("sox -n -r 16000 -b 16 -c 1 " + wide + " synth 0.1 sine 697 >/dev/null 2>&1").c_str()), 0)
+      << "sox is missing: install it (scripts/setup.sh)";
   struct Case {
     std::string arguments;
     int code;
@@ -84,6 +86,7 @@ TEST(DtmfTool, BadInput) {
       {"dtmf-gen 12 /nonexistent-dir/x.wav", 1, "cannot write"},
       {"dtmf-detect " + Temp("missing.wav"), 1, "cannot read"},
       {"dtmf-detect " + text, 1, "cannot read"},
+      {"dtmf-detect " + wide, 1, "only mono files of 8000 Hz"},
   };
   // Side by side: starting the tool is most of the time. Each writes less than a pipe holds.
   std::vector<FILE*> running;
@@ -95,5 +98,6 @@ TEST(DtmfTool, BadInput) {
     EXPECT_NE(o.output.find(c.says), std::string::npos) << c.arguments << "\n" << o.output;
   }
   std::filesystem::remove(text);
+  std::filesystem::remove(wide);
   EXPECT_FALSE(std::filesystem::exists(wav));
 }
