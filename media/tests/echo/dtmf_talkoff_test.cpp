@@ -54,35 +54,45 @@ const char* kText =
     "Oh yes, oooh, aaah, mmm, eeee, the singer held the note for a very long time. "
     "Peter Piper picked a peck of pickled peppers; how many pickled peppers did Peter Piper pick?";
 
-}  // namespace
-
-// Nine voices at full level in the telephone band, about four minutes of speech.
-TEST(DtmfTalkOff, SpeechOfSeveralVoices) {
-  ASSERT_TRUE(Shell("command -v espeak-ng")) << "espeak-ng is missing: install it (scripts/setup.sh)";
-  ASSERT_TRUE(Shell("command -v sox")) << "sox is missing: install it (scripts/setup.sh)";
-  struct Voice {
-    const char* options;
-  } voices[] = {{"-v en"}, {"-v en+f3 -p 70"}, {"-v en-us+m3 -s 140"}, {"-v de -p 30"}, {"-v fr+f2 -s 200"},
-                {"-v es+m1 -p 80"}, {"-v sv+m4 -p 99"}, {"-v en+whisper"}, {"-v it+f4 -p 90"}};
+// Speech of the voices at full level in the telephone band: no digit, and the seconds of speech heard.
+double SpeechSeconds(const std::vector<std::string>& voices) {
+  EXPECT_TRUE(Shell("command -v espeak-ng")) << "espeak-ng is missing: install it (scripts/setup.sh)";
+  EXPECT_TRUE(Shell("command -v sox")) << "sox is missing: install it (scripts/setup.sh)";
   // Made side by side: the synthesiser and the converter are most of this test's time.
   std::string script;
-  for (size_t i = 0; i < std::size(voices); ++i) {
+  for (size_t i = 0; i < voices.size(); ++i) {
     const std::string wav = Temp(std::to_string(i) + ".wav"), raw = Temp(std::to_string(i) + ".raw");
-    script += std::string("(espeak-ng ") + voices[i].options + " -w " + wav + " \"" + kText + "\" && sox " + wav +
+    script += "(espeak-ng " + voices[i] + " -w " + wav + " \"" + kText + "\" && sox " + wav +
               " -r 8000 -t raw -e signed -b 16 -c 1 " + raw + " highpass 300 lowpass 3400 gain -n -1; rm -f " + wav +
               ") & ";
   }
-  ASSERT_TRUE(Shell(script + "wait"));
+  EXPECT_TRUE(Shell(script + "wait"));
   double seconds = 0;
-  for (size_t i = 0; i < std::size(voices); ++i) {
+  for (size_t i = 0; i < voices.size(); ++i) {
     const std::string raw = Temp(std::to_string(i) + ".raw");
     const auto speech = ReadRaw(raw);
     std::filesystem::remove(raw);
-    ASSERT_GT(speech.size(), 8000u * 20) << voices[i].options;
+    EXPECT_GT(speech.size(), 8000u * 20) << voices[i];
     seconds += speech.size() / 8000.0;
-    EXPECT_EQ(Detect(speech), "") << voices[i].options;
+    EXPECT_EQ(Detect(speech), "") << voices[i];
   }
-  EXPECT_GT(seconds, 200.0);
+  return seconds;
+}
+
+}  // namespace
+
+// About four minutes of speech in nine voices, three at a time.
+TEST(DtmfTalkOff, SpeechOfEnglishVoices) {
+  EXPECT_GT(SpeechSeconds({"-v en", "-v en+f3 -p 70", "-v en-us+m3 -s 140"}), 70.0);
+}
+
+TEST(DtmfTalkOff, SpeechOfOtherLanguages) {
+  EXPECT_GT(SpeechSeconds({"-v de -p 30", "-v fr+f2 -s 200", "-v es+m1 -p 80"}), 60.0);
+}
+
+// A very high voice, whose sparse harmonics fall on key frequencies, a whispered one and a high female.
+TEST(DtmfTalkOff, SpeechOfHighAndWhisperedVoices) {
+  EXPECT_GT(SpeechSeconds({"-v sv+m4 -p 99", "-v en+whisper", "-v it+f4 -p 90"}), 60.0);
 }
 
 // A minute of chords and a melody over three octaves, notes rich in harmonics.
