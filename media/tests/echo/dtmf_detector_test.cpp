@@ -15,21 +15,20 @@ namespace {
 
 constexpr int kBlockSamples = 240;
 
+// Appends by push_back only: GCC 12 at -O2 takes the ranged inserts and copies of a vector that may be
+// empty for a memmove from null.
 struct Signal {
   std::vector<int16_t> s;
-  Signal& Silence(int ms) {
-    s.insert(s.end(), size_t(ms) * 8, 0);
-    return *this;
-  }
+  Signal& Silence(int ms) { return Samples(ms * 8); }
   Signal& Samples(int n) {
-    s.insert(s.end(), size_t(n), 0);
+    for (int i = 0; i < n; ++i) s.push_back(0);
     return *this;
   }
   Signal& Key(char key, int ms, int volume = 100) {
     std::vector<int16_t> tone(size_t(ms) * 8);
     SDTMFEncoder encoder;
     EXPECT_EQ(encoder.GenerateDigit(key, tone.data(), uint16_t(ms), uint16_t(volume)), tone.size());
-    s.insert(s.end(), tone.begin(), tone.end());
+    for (int16_t v : tone) s.push_back(v);
     return *this;
   }
   Signal& Sine(double hz, int ms, double amplitude) {
@@ -67,23 +66,23 @@ TEST(DtmfDetector, KeyReportedOnceAtEveryBlockOffset) {
 TEST(DtmfDetector, KeysInARow) {
   struct Case {
     const char* name;
-    Signal sig;
+    std::vector<int16_t> s;
     const char* expected;
   };
   std::vector<Case> cases;
   for (int offset = 0; offset < kBlockSamples; offset += 24) {
-    cases.push_back({"2 after 1 without a pause", Signal().Silence(60).Samples(offset).Key('1', 100).Key('2', 80).Silence(100), "12"});
-    cases.push_back({"same key after 50 ms", Signal().Silence(60).Samples(offset).Key('5', 60).Silence(50).Key('5', 60).Silence(100), "55"});
-    cases.push_back({"held key", Signal().Samples(offset).Key('#', 2000).Silence(100), "#"});
+    cases.push_back({"2 after 1 without a pause", std::move(Signal().Silence(60).Samples(offset).Key('1', 100).Key('2', 80).Silence(100).s), "12"});
+    cases.push_back({"same key after 50 ms", std::move(Signal().Silence(60).Samples(offset).Key('5', 60).Silence(50).Key('5', 60).Silence(100).s), "55"});
+    cases.push_back({"held key", std::move(Signal().Samples(offset).Key('#', 2000).Silence(100).s), "#"});
   }
   // All sixteen keys at 80/80 ms, in one order and another.
   Signal all, reverse;
   const std::string keys = "147*2580369#ABCD";
   for (char k : keys) all.Key(k, 80).Silence(80);
   for (auto k = keys.rbegin(); k != keys.rend(); ++k) reverse.Key(*k, 80).Silence(80);
-  cases.push_back({"sixteen keys", all, "147*2580369#ABCD"});
-  cases.push_back({"sixteen keys reversed", reverse, "DCBA#9630852*741"});
-  for (const auto& c : cases) EXPECT_EQ(Detect(c.sig.s), c.expected) << c.name;
+  cases.push_back({"sixteen keys", std::move(all.s), "147*2580369#ABCD"});
+  cases.push_back({"sixteen keys reversed", std::move(reverse.s), "DCBA#9630852*741"});
+  for (const auto& c : cases) EXPECT_EQ(Detect(c.s), c.expected) << c.name;
 }
 
 TEST(DtmfDetector, SingleTonesAfterAPauseOnly) {
@@ -109,9 +108,9 @@ TEST(DtmfDetector, SingleTonesAfterAPauseOnly) {
 
 // Strong energy at the top of the band (sample pairs that differ a lot) vetoes a key however clean.
 TEST(DtmfDetector, HighBandEnergyVetoesAKey) {
-  Signal sig;
+  Signal sig, masked;
   sig.Silence(60).Key('8', 200, 50).Silence(60);
-  Signal masked = sig;
+  masked.Silence(60).Key('8', 200, 50).Silence(60);
   for (size_t i = 0; i < masked.s.size(); ++i) masked.s[i] = int16_t(masked.s[i] + ((i & 1) ? 6000 : -6000));
   EXPECT_EQ(Detect(sig.s), "8");
   EXPECT_EQ(Detect(masked.s), "");
