@@ -71,7 +71,7 @@ public:
     int udpErrorCorrection = 1;
   };
   const T38Params& GetT38() const { return t38; }
-  T38Params& T38() { return t38; }
+  T38Params& GetT38() { return t38; }
 
   // The name of a coding as printed; coding 4 prints as the configured codec name unless that is
   // "none" or empty.
