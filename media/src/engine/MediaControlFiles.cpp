@@ -106,6 +106,21 @@ int ReplaceSource(const void* self, const char* method, const std::string& sourc
   return SMediaControl::Done;
 }
 
+// Finishes a written output and hands it over: replaces the source with it, or gives its name to a
+// caller that left the name to us. On failure the output is deleted.
+int FinishOutput(const void* self, const char* method, Tools::SWaveFile& out, bool written, unsigned samples,
+                 const std::string& output, const std::string& source, bool replace, std::string& destination) {
+  if (!written || !out.FinishWrite(samples)) {
+    out.Close();
+    ::unlink(output.c_str());
+    VK_TRACE(Tools::TraceError, ControlTraceModule(), self, 0, method, "cannot create tempfile " << output);
+    return SMediaControl::CannotCreate;
+  }
+  if (replace) return ReplaceSource(self, method, source, output);
+  if (destination.empty()) destination = output;
+  return SMediaControl::Done;
+}
+
 }  // namespace
 
 void SMediaControl::SetReplaceHook(ReplaceHook hook) { g_replaceHook.store(hook); }
@@ -207,14 +222,9 @@ int SMediaControl::AdjustVolume(const std::string& file) {
     left -= n;
   }
   in.Close();
-  if (!written || !out.FinishWrite(samplesWritten)) {
-    out.Close();
-    ::unlink(temp.c_str());
-    VK_TRACE(Tools::TraceError, ControlTraceModule(), this, 0, kName, "cannot create tempfile " << temp);
-    return CannotCreate;
-  }
-  const int replaced = ReplaceSource(this, kName, file, temp);
-  if (replaced != Done) return replaced;
+  std::string unused;
+  const int finished = FinishOutput(this, kName, out, written, samplesWritten, temp, file, true, unused);
+  if (finished != Done) return finished;
   VK_TRACE(Tools::TraceInfo, ControlTraceModule(), this, 0, kName, "Volume of file " << file << " successfully adjusted");
   return Done;
 }
@@ -267,18 +277,8 @@ int SMediaControl::ConvertFileToPCM(const std::string& source, std::string& dest
     samples += static_cast<unsigned>(decoded);
   }
   in.Close();
-  if (!ok || !out.FinishWrite(samples)) {
-    out.Close();
-    ::unlink(output.c_str());
-    VK_TRACE(Tools::TraceError, ControlTraceModule(), this, 0, kName, "cannot create tempfile " << output);
-    return CannotCreate;
-  }
-  if (replace) {
-    const int replaced = ReplaceSource(this, kName, source, output);
-    if (replaced != Done) return replaced;
-  } else if (destination.empty()) {
-    destination = output;
-  }
+  const int finished = FinishOutput(this, kName, out, ok, samples, output, source, replace, destination);
+  if (finished != Done) return finished;
   VK_TRACE(Tools::TraceInfo, ControlTraceModule(), this, 0, kName, "ConvertFileToPCM for file " << source << " successfully done");
   return Done;
 }
@@ -356,18 +356,8 @@ int SMediaControl::TranscodeFile(const std::string& source, std::string& destina
   }
   in.Close();
   dropIntermediate();
-  if (!ok || !out.FinishWrite(samples)) {
-    out.Close();
-    ::unlink(output.c_str());
-    VK_TRACE(Tools::TraceError, ControlTraceModule(), this, 0, kName, "cannot create tempfile " << output);
-    return CannotCreate;
-  }
-  if (replace) {
-    const int replaced = ReplaceSource(this, kName, source, output);
-    if (replaced != Done) return replaced;
-  } else if (destination.empty()) {
-    destination = output;
-  }
+  const int finished = FinishOutput(this, kName, out, ok, samples, output, source, replace, destination);
+  if (finished != Done) return finished;
   VK_TRACE(Tools::TraceInfo, ControlTraceModule(), this, 0, kName,
            "Transcode of file " << source << " to " << output << " successfully done");
   return Done;
