@@ -79,7 +79,7 @@ void BM_Decode(benchmark::State& state) {
     f.resize(size_t(bytes));
     frames.push_back(f);
   }
-  std::vector<int16_t> out(size_t(samples));
+  std::vector<int16_t> out(static_cast<size_t>(samples));
   size_t i = 0;
   for (auto _ : state) {
     int n = 0;
