@@ -177,7 +177,9 @@ bool RunDecoder(G7231CoderState* s, const uint8_t* bytes, int n, int16_t out[G72
   if (sent < 0) return false;
   AVFrame* f = s->frame;
   const int got = avcodec_receive_frame(s->decoder, f);
-  const bool ok = got >= 0 && f->nb_samples == G7231FrameSamples && f->format == AV_SAMPLE_FMT_S16;
+  // Mono: the planar and the interleaved layout are the same samples.
+  const bool ok = got >= 0 && f->nb_samples == G7231FrameSamples &&
+                  (f->format == AV_SAMPLE_FMT_S16 || f->format == AV_SAMPLE_FMT_S16P);
   if (ok) std::memcpy(out, f->data[0], sizeof(int16_t) * G7231FrameSamples);
   if (got >= 0) av_frame_unref(f);
   return ok;
@@ -279,6 +281,8 @@ void G7231CoderInit(G7231CoderState* state, int hpfilter, int postfilter, int va
   state->used = false;
   state->traced = 0;
   state->rejectedFrames = 0;
+  state->lastActive = false;
+  state->lostRun = 0;
   std::memset(state->last, 0, sizeof state->last);
   if (state->vad) {
     TraceOnce(state, TracedVad, "G7231CoderInit",
@@ -368,10 +372,19 @@ int G7231DecodeBytes(G7231CoderState* state, int16_t samples[G7231FrameSamples],
     TraceRejected(state, "the library could not decode a frame", n);
     std::memset(bytes, 0, sizeof bytes);
     MarkLost(bytes);
-    if (!RunDecoder(state, bytes, G7231FrameBytes, samples)) {
-      Fade(state, samples);
-      return 1;
-    }
+    if (!RunDecoder(state, bytes, G7231FrameBytes, samples)) Fade(state, samples);
+  }
+  // A lost frame stands for speech after speech and for silence after silence. The library keeps
+  // concealing long runs of lost speech; from the third one on they are silent, as the recommendation
+  // has them.
+  const int type = bytes[0] & 3;
+  const bool lostNow = type <= G7231Active53 && G7231FrameInvalid(G7231Unpack(bytes));
+  if (!lostNow) {
+    state->lastActive = type <= G7231Active53;
+    state->lostRun = 0;
+  } else if (state->lastActive) {
+    state->lostRun = std::min(state->lostRun + 1, 3);
+    if (state->lostRun == 3) std::memset(samples, 0, sizeof(int16_t) * G7231FrameSamples);
   }
   std::memcpy(state->last, samples, sizeof state->last);
   return 1;
