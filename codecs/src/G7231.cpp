@@ -155,11 +155,13 @@ void FreeContexts(G7231CoderState* s) {
   avcodec_free_context(&s->decoder);
 }
 
+// Both contexts or neither.
 bool MakeContexts(G7231CoderState* s, int postfilter) {
   s->encoder = OpenContext(true, 0);
-  s->decoder = OpenContext(false, postfilter);
+  s->decoder = s->encoder ? OpenContext(false, postfilter) : nullptr;
   s->decoderPostfilter = postfilter;
-  return s->encoder && s->decoder;
+  if (!s->decoder) FreeContexts(s);
+  return s->decoder != nullptr;
 }
 
 // The library's decode of one frame of n bytes, or false when it refused it.
