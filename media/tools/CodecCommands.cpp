@@ -74,7 +74,7 @@ bool FrameList(const char* text, std::set<long>& frames) {
 std::vector<int16_t> Samples(const std::vector<uint8_t>& bytes, size_t frame) {
   if (bytes.size() % 2) std::fprintf(stderr, "tarvo-media: odd byte count, the last byte is ignored\n");
   std::vector<int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
   if (samples.size() % frame) {
     std::fprintf(stderr, "tarvo-media: the last frame is padded with %zu zero samples\n", frame - samples.size() % frame);
     samples.resize((samples.size() + frame - 1) / frame * frame, 0);
@@ -84,7 +84,7 @@ std::vector<int16_t> Samples(const std::vector<uint8_t>& bytes, size_t frame) {
 
 void Append(std::vector<uint8_t>& out, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
-  out.insert(out.end(), p, p + size);
+  if (size) out.insert(out.end(), p, p + size);
 }
 
 template <typename State>
