@@ -14,6 +14,12 @@ packages=(
   # Test-only references of the media DSP tests, never linked into the server: a reference G.711
   # coder and concealment, and speech made at test time.
   libspandsp-dev espeak-ng
+  # Speech codecs: the signal processing of G.729 Annex A and G.723.1 (linked into the server), and
+  # the reference tool the codec tests decode and encode with (test-only).
+  libbcg729-dev
+  libavcodec-dev
+  libavutil-dev
+  ffmpeg
 )
 
 missing=()
