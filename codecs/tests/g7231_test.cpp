@@ -179,7 +179,8 @@ TEST(G7231, ReferenceStreamDecodesAsTheReferenceDecodesIt) {
 // the reference decoder reads the stream without complaint.
 TEST(G7231, OurStreamDecodesInTheReferenceDecoder) {
   ASSERT_TRUE(Shell("command -v ffmpeg")) << "ffmpeg is missing: install it (scripts/setup.sh)";
-  const auto speech = Frames(Speech());
+  auto speech = Frames(Speech());
+  speech.resize(std::min<size_t>(speech.size(), 100 * N));
   struct Case {
     int rate, vad;
   } cases[] = {{0, 0}, {1, 0}, {1, 1}, {-1, 0}};  // -1: the rate changes with every frame

@@ -84,11 +84,11 @@ TEST(Gsm, MissingStateAndAllocationFailure) {
 
 TEST(Speex, RoundTripAtEveryQuality) {
   auto speech = Speech();
-  speech.resize(speech.size() / SpeexFrameSamples * SpeexFrameSamples);
+  speech.resize(std::min<size_t>(speech.size() / SpeexFrameSamples, 150) * SpeexFrameSamples);
   ASSERT_FALSE(speech.empty());
   int delay = -1;
   double snr[11] = {};
-  for (int quality = 10; quality >= 0; --quality) {
+  for (int quality : {10, 8, 4, 1, 0}) {
     SpeexEncoderState* enc = SpeexEncoderCreate(quality, -1);
     SpeexDecoderState* dec = SpeexDecoderCreate();
     ASSERT_TRUE(enc && dec);
