@@ -17,12 +17,12 @@ namespace Codecs {
 namespace {
 
 constexpr uint32_t kTraceLimit = 10;  // rejected frames traced per record
-
-// Only called once a state exists, which needs the loaded libraries.
-const Libav& Av() { return *LibavFunctions(); }
 constexpr int kMaxLagCode = 123;
 constexpr int kMinLag = 18;
 constexpr int kGainLevels = 24;
+
+// Only called once a state exists, which needs the loaded libraries.
+const Libav& Av() { return *LibavFunctions(); }
 
 // Bits of `traced`: what has been said once for this record.
 enum : uint32_t {
