@@ -10,7 +10,7 @@ namespace Codecs {
 
 namespace {
 std::atomic<unsigned> g_module{0};
-std::atomic<int> g_failAllocations{0};
+std::atomic<int> g_failAfter{-1};  // allocations still to succeed before one fails
 }  // namespace
 
 unsigned CodecTraceModule() {
@@ -23,13 +23,13 @@ unsigned CodecTraceModule() {
 }
 
 bool CodecAllocationAllowed() {
-  int n = g_failAllocations.load();
-  while (n > 0) {
-    if (g_failAllocations.compare_exchange_weak(n, n - 1)) return false;
+  int n = g_failAfter.load(std::memory_order_relaxed);
+  while (n >= 0) {
+    if (g_failAfter.compare_exchange_weak(n, n - 1)) return n != 0;
   }
   return true;
 }
 
-void CodecFailAllocations(int count) { g_failAllocations.store(count < 0 ? 0 : count); }
+void CodecFailAllocationAfter(int skip) { g_failAfter.store(skip < 0 ? -1 : skip); }
 
 }  // namespace Codecs

@@ -1,16 +1,9 @@
 #include "codecs/G7231.h"
 
 #include "CodecTrace.h"
+#include "Libav.h"
 
 #include "velklib/Trace.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/dict.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-}
 
 #include <algorithm>
 #include <cstdarg>
@@ -27,6 +20,9 @@ constexpr uint32_t kTraceLimit = 10;  // rejected frames traced per record
 constexpr int kMaxLagCode = 123;
 constexpr int kMinLag = 18;
 constexpr int kGainLevels = 24;
+
+// Only called once a state exists, which needs the loaded libraries.
+const Libav& Av() { return *LibavFunctions(); }
 
 // Bits of `traced`: what has been said once for this record.
 enum : uint32_t {
@@ -47,7 +43,7 @@ void LibraryLog(void*, int level, const char* format, va_list args) {
 
 void InstallLibraryLog() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(LibraryLog); });
+  std::call_once(once, [] { Av().av_log_set_callback(LibraryLog); });
 }
 
 // A little-endian bit writer and reader over a frame, least significant bit of each field first.
@@ -131,35 +127,37 @@ void TraceOnce(G7231CoderState* s, uint32_t bit, const char* name, const char* t
 }
 
 AVCodecContext* OpenContext(bool encoder, int postfilter) {
-  const AVCodec* codec = encoder ? avcodec_find_encoder(AV_CODEC_ID_G723_1) : avcodec_find_decoder(AV_CODEC_ID_G723_1);
+  const AVCodec* codec = encoder ? Av().avcodec_find_encoder(AV_CODEC_ID_G723_1) : Av().avcodec_find_decoder(AV_CODEC_ID_G723_1);
   if (!codec || !CodecAllocationAllowed()) return nullptr;
-  AVCodecContext* c = avcodec_alloc_context3(codec);
+  AVCodecContext* c = Av().avcodec_alloc_context3(codec);
   if (!c) return nullptr;
   c->sample_rate = 8000;
   c->sample_fmt = AV_SAMPLE_FMT_S16;
-  av_channel_layout_default(&c->ch_layout, 1);
+  Av().av_channel_layout_default(&c->ch_layout, 1);
   AVDictionary* options = nullptr;
   if (encoder) {
     c->bit_rate = 6300;
   } else {
-    av_dict_set(&options, "postfilter", postfilter ? "1" : "0", 0);
+    Av().av_dict_set(&options, "postfilter", postfilter ? "1" : "0", 0);
   }
-  const int rc = avcodec_open2(c, codec, &options);
-  av_dict_free(&options);
-  if (rc < 0) avcodec_free_context(&c);
+  const int rc = Av().avcodec_open2(c, codec, &options);
+  Av().av_dict_free(&options);
+  if (rc < 0) Av().avcodec_free_context(&c);
   return c;
 }
 
 void FreeContexts(G7231CoderState* s) {
-  avcodec_free_context(&s->encoder);
-  avcodec_free_context(&s->decoder);
+  Av().avcodec_free_context(&s->encoder);
+  Av().avcodec_free_context(&s->decoder);
 }
 
+// Both contexts or neither.
 bool MakeContexts(G7231CoderState* s, int postfilter) {
   s->encoder = OpenContext(true, 0);
-  s->decoder = OpenContext(false, postfilter);
+  s->decoder = s->encoder ? OpenContext(false, postfilter) : nullptr;
   s->decoderPostfilter = postfilter;
-  return s->encoder && s->decoder;
+  if (!s->decoder) FreeContexts(s);
+  return s->decoder != nullptr;
 }
 
 // The library's decode of one frame of n bytes, or false when it refused it.
@@ -168,18 +166,20 @@ bool RunDecoder(G7231CoderState* s, const uint8_t* bytes, int n, int16_t out[G72
   uint8_t padded[G7231FrameBytes + AV_INPUT_BUFFER_PADDING_SIZE] = {};
   std::memcpy(padded, bytes, size_t(n));
   AVPacket* p = s->packet;
-  av_packet_unref(p);
+  Av().av_packet_unref(p);
   p->data = padded;
   p->size = n;
-  const int sent = avcodec_send_packet(s->decoder, p);
+  const int sent = Av().avcodec_send_packet(s->decoder, p);
   p->data = nullptr;
   p->size = 0;
   if (sent < 0) return false;
   AVFrame* f = s->frame;
-  const int got = avcodec_receive_frame(s->decoder, f);
-  const bool ok = got >= 0 && f->nb_samples == G7231FrameSamples && f->format == AV_SAMPLE_FMT_S16;
+  const int got = Av().avcodec_receive_frame(s->decoder, f);
+  // Mono: the planar and the interleaved layout are the same samples.
+  const bool ok = got >= 0 && f->nb_samples == G7231FrameSamples &&
+                  (f->format == AV_SAMPLE_FMT_S16 || f->format == AV_SAMPLE_FMT_S16P);
   if (ok) std::memcpy(out, f->data[0], sizeof(int16_t) * G7231FrameSamples);
-  if (got >= 0) av_frame_unref(f);
+  if (got >= 0) Av().av_frame_unref(f);
   return ok;
 }
 
@@ -247,12 +247,13 @@ bool G7231FrameInvalid(const G7231Params& p) {
 }
 
 G7231CoderState* G7231AllocState() {
+  if (!LibavFunctions()) return nullptr;
   InstallLibraryLog();
   if (!CodecAllocationAllowed()) return nullptr;
   auto* s = new (std::nothrow) G7231CoderState;
   if (!s) return nullptr;
-  const bool ok = CodecAllocationAllowed() && (s->frame = av_frame_alloc()) && CodecAllocationAllowed() &&
-                  (s->packet = av_packet_alloc()) && MakeContexts(s, 1);
+  const bool ok = CodecAllocationAllowed() && (s->frame = Av().av_frame_alloc()) && CodecAllocationAllowed() &&
+                  (s->packet = Av().av_packet_alloc()) && MakeContexts(s, 1);
   if (!ok) {
     CodecFreeState(s);
     return nullptr;
@@ -279,19 +280,9 @@ void G7231CoderInit(G7231CoderState* state, int hpfilter, int postfilter, int va
   state->used = false;
   state->traced = 0;
   state->rejectedFrames = 0;
+  state->lastActive = false;
+  state->lostRun = 0;
   std::memset(state->last, 0, sizeof state->last);
-  if (state->vad) {
-    TraceOnce(state, TracedVad, "G7231CoderInit",
-              "silence compression asked for: every frame is coded as active speech (the library has no detector)");
-  }
-  if (state->quality > 0) {
-    TraceOnce(state, TracedQuality, "G7231CoderInit",
-              "search levels 1 and 2 code with the full search (the library has no reduced one)");
-  }
-  if (!state->hpfilter) {
-    TraceOnce(state, TracedHpFilter, "G7231CoderInit",
-              "high-pass filter off: the input is halved, the library's DC filter still runs");
-  }
 }
 
 int G7231Encode(G7231CoderState* state, const int16_t samples[G7231FrameSamples], uint8_t frame[G7231FrameBytes],
@@ -300,24 +291,38 @@ int G7231Encode(G7231CoderState* state, const int16_t samples[G7231FrameSamples]
   if (!state || !state->encoder || !state->frame || !state->packet) return 0;
   state->used = true;
   state->searchBudget = 120;
+  // What the library cannot follow is said once per encoder record (decoder records share the
+  // switches but ignore these three).
   if (rate != 0) {
     TraceOnce(state, TracedRate53, "G7231Encode",
               "5.3 kbit/s asked for: frames are coded at 6.3 kbit/s, which every decoder reads from the frame");
   }
+  if (state->vad) {
+    TraceOnce(state, TracedVad, "G7231Encode",
+              "silence compression asked for: every frame is coded as active speech (the library has no detector)");
+  }
+  if (state->quality > 0) {
+    TraceOnce(state, TracedQuality, "G7231Encode",
+              "search levels 1 and 2 code with the full search (the library has no reduced one)");
+  }
+  if (!state->hpfilter) {
+    TraceOnce(state, TracedHpFilter, "G7231Encode",
+              "high-pass filter off: the input is halved, the library's DC filter still runs");
+  }
   AVFrame* f = state->frame;
-  av_frame_unref(f);
+  Av().av_frame_unref(f);
   f->nb_samples = G7231FrameSamples;
   f->format = AV_SAMPLE_FMT_S16;
   f->sample_rate = 8000;
-  bool ok = av_channel_layout_copy(&f->ch_layout, &state->encoder->ch_layout) >= 0 && av_frame_get_buffer(f, 0) >= 0;
+  bool ok = Av().av_channel_layout_copy(&f->ch_layout, &state->encoder->ch_layout) >= 0 && Av().av_frame_get_buffer(f, 0) >= 0;
   if (ok) {
     auto* in = reinterpret_cast<int16_t*>(f->data[0]);
     for (int i = 0; i < G7231FrameSamples; ++i) in[i] = state->hpfilter ? samples[i] : static_cast<int16_t>(samples[i] / 2);
-    ok = avcodec_send_frame(state->encoder, f) >= 0;
+    ok = Av().avcodec_send_frame(state->encoder, f) >= 0;
   }
-  av_frame_unref(f);
+  Av().av_frame_unref(f);
   AVPacket* p = state->packet;
-  ok = ok && avcodec_receive_packet(state->encoder, p) >= 0;
+  ok = ok && Av().avcodec_receive_packet(state->encoder, p) >= 0;
   if (!ok) {
     if (!(state->traced & TracedEncodeFailure)) {
       state->traced |= TracedEncodeFailure;
@@ -332,7 +337,7 @@ int G7231Encode(G7231CoderState* state, const int16_t samples[G7231FrameSamples]
     VK_TRACE(Tools::TraceError, CodecTraceModule(), state, 0, "G7231Encode",
              "the library wrote a frame of " << p->size << " bytes that is not a 6.3 kbit/s frame");
   }
-  av_packet_unref(p);
+  Av().av_packet_unref(p);
   return whole ? 1 : 0;
 }
 
@@ -368,10 +373,19 @@ int G7231DecodeBytes(G7231CoderState* state, int16_t samples[G7231FrameSamples],
     TraceRejected(state, "the library could not decode a frame", n);
     std::memset(bytes, 0, sizeof bytes);
     MarkLost(bytes);
-    if (!RunDecoder(state, bytes, G7231FrameBytes, samples)) {
-      Fade(state, samples);
-      return 1;
-    }
+    if (!RunDecoder(state, bytes, G7231FrameBytes, samples)) Fade(state, samples);
+  }
+  // A lost frame stands for speech after speech and for silence after silence. The library keeps
+  // concealing long runs of lost speech; from the third one on they are silent, as the recommendation
+  // has them.
+  const int type = bytes[0] & 3;
+  const bool lostNow = type <= G7231Active53 && G7231FrameInvalid(G7231Unpack(bytes));
+  if (!lostNow) {
+    state->lastActive = type <= G7231Active53;
+    state->lostRun = 0;
+  } else if (state->lastActive) {
+    state->lostRun = std::min(state->lostRun + 1, 3);
+    if (state->lostRun == 3) std::memset(samples, 0, sizeof(int16_t) * G7231FrameSamples);
   }
   std::memcpy(state->last, samples, sizeof state->last);
   return 1;
@@ -384,8 +398,8 @@ int G7231Decode(G7231CoderState* state, int16_t samples[G7231FrameSamples], cons
 void CodecFreeState(G7231CoderState* state) {
   if (!state) return;
   FreeContexts(state);
-  av_frame_free(&state->frame);
-  av_packet_free(&state->packet);
+  Av().av_frame_free(&state->frame);
+  Av().av_packet_free(&state->packet);
   delete state;
 }
 

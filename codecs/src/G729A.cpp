@@ -32,17 +32,19 @@ void TraceRejected(G729ACoderState* s, const char* what, int length) {
                 << (s->rejectedFrames == kTraceLimit ? "; further ones are not traced" : ""));
 }
 
-bool MakeChannels(G729ACoderState* s) {
-  if (!CodecAllocationAllowed() || !(s->encoder = initBcg729EncoderChannel(0))) return false;
-  if (!CodecAllocationAllowed() || !(s->decoder = initBcg729DecoderChannel())) return false;
-  return true;
-}
-
 void CloseChannels(G729ACoderState* s) {
   if (s->encoder) closeBcg729EncoderChannel(s->encoder);
   if (s->decoder) closeBcg729DecoderChannel(s->decoder);
   s->encoder = nullptr;
   s->decoder = nullptr;
+}
+
+// Both channels or neither.
+bool MakeChannels(G729ACoderState* s) {
+  if (CodecAllocationAllowed()) s->encoder = initBcg729EncoderChannel(0);
+  if (s->encoder && CodecAllocationAllowed()) s->decoder = initBcg729DecoderChannel();
+  if (!s->decoder) CloseChannels(s);
+  return s->decoder != nullptr;
 }
 
 }  // namespace

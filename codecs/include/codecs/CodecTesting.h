@@ -1,9 +1,9 @@
-// For tests: the next `count` state allocations of the engines in this library fail as if memory
-// were exhausted (0 ends it). Each library object an engine state holds counts as one allocation.
+// For tests: after `skip` more state allocations of the engines in this library succeed, the next one
+// fails as if memory were exhausted; -1 lets all succeed. Each library object a state holds counts.
 #pragma once
 
 namespace Codecs {
 
-void CodecFailAllocations(int count);
+void CodecFailAllocationAfter(int skip);
 
 }  // namespace Codecs

@@ -70,6 +70,8 @@ struct G7231CoderState {
   bool used = false;           // a frame went through since the contexts were made
   uint32_t traced = 0;         // switch and fault traces already given (one each per record)
   uint32_t rejectedFrames = 0;  // frames concealed because the library could not decode them
+  bool lastActive = false;      // the previous decoded frame was speech (a lost one counts as its predecessor)
+  int lostRun = 0;              // lost speech frames in a row, counted up to 3
   int16_t last[G7231FrameSamples] = {};  // the last output, faded when the library fails outright
 };
 
