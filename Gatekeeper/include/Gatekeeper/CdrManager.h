@@ -5,6 +5,7 @@
 // gatekeeper's, taken before any record's own lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -123,7 +124,14 @@ public:
   static unsigned TraceModule();
 
 private:
-  class SGuard;
+  // The manager's lock (the gatekeeper's) for a scope.
+  class SGuard {
+  public:
+    explicit SGuard(SCDRManagerImpl& manager) : guard(*manager.lockObject) {}
+
+  private:
+    Tools::SWaitAndSignal guard;
+  };
   enum class Side { Orig, Dest };
 
   void OnDelayedLastCallIdWrite() { OnDlyLCallIdWrt(); }
@@ -132,8 +140,13 @@ private:
   void EraseEntry(SCDR* cdr, int32_t id, int32_t entityType, const char* function, const char* what);
   int Delete(SCDR* cdr, bool retain, const char* function);
   void PublishCounters();
-  void DestroyWriter();
-  void ReadLastCallId(const std::wstring& server);
+  // Deletes a writer outside the lock: its thread may hand queued records back to WriteCDR.
+  void DropWriter(std::unique_ptr<SCDRWriter> dropped);
+  int InitConnection(const std::wstring& connection, std::unique_ptr<SCDRWriter>& dropped);
+  // Gives handed-back records a file from "CDRFileFolder" when none is current; false without one.
+  bool UseHandBackFile();
+  // The stored last call id of the server name; -1 when there is none, -2 when the store failed.
+  int64_t ReadLastCallId(const std::wstring& server);
   std::wstring ServerName() const;
   std::wstring ComposeFileName(int index) const;
   void RollOver(bool tooLong, uint64_t oldLength);
@@ -158,6 +171,7 @@ private:
   uint32_t maxInternal = 0;
   uint32_t maxExternal = 0;
   std::unique_ptr<SCDRWriter> writer;
+  std::atomic<bool> handingBack{false};
   std::wstring dbConnection;
   SGatekeeperImpl* gatekeeper = nullptr;
   std::unique_ptr<Tools::SMutex> ownLock;
