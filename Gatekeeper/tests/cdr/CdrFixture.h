@@ -37,7 +37,7 @@ inline std::string ReadAll(const std::string& path) {
 }
 
 // Output of a shell command (stderr joined).
-inline std::string Run(const std::string& command) {
+inline std::string Shell(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (!pipe) return out;
