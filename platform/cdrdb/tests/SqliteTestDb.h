@@ -27,6 +27,17 @@ inline std::string Sqlite3(const std::string& file, const std::string& input) {
   return out;
 }
 
+inline std::string ReadFileText(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
 // A new database FILE with the shipped CDR table.
 inline std::string CreateWithShell(const std::string& file) {
   return Sqlite3(file, ".read '" + kSqlDir + "/cdr_sqlite.sql'\n");
