@@ -11,9 +11,11 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 #include "Gatekeeper/CdrManager.h"
 #include "GkInternal.h"
@@ -68,7 +70,8 @@ std::wstring ComposeCDRFileName(const std::wstring& pattern, int index) {
   const size_t dot = pattern.find_last_of(L'.');
   const bool dotBehind = dot != std::wstring::npos && dot >= baseStart;
   const std::wstring base = pattern.substr(baseStart, dotBehind ? dot - baseStart : std::wstring::npos);
-  const std::wstring extension = dot == std::wstring::npos ? std::wstring() : pattern.substr(dot);
+  // A dot in a folder name starts no extension.
+  const std::wstring extension = dotBehind ? pattern.substr(dot) : std::wstring();
   return directory + base + std::to_wstring(index) + extension;
 }
 
@@ -99,17 +102,27 @@ struct SLineFormat {
   bool dateUser = false;
   bool timeUser = false;
   locale_t userLocale = static_cast<locale_t>(0);
+
+  SLineFormat() = default;
+  SLineFormat(const SLineFormat&) = delete;
+  SLineFormat& operator=(const SLineFormat&) = delete;
+  ~SLineFormat() {
+    if (userLocale) freelocale(userLocale);
+  }
 };
 
 std::mutex formatLock;
 SLineFormat* lineFormat = nullptr;
+// Every format made: a renderer on another thread may still read an older one after a reload.
+std::vector<std::unique_ptr<SLineFormat>> formats;
 
 bool IsUser(const std::string& pattern) {
   return Tools::ToLower(pattern) == "user";
 }
 
 SLineFormat* LoadFormat() {
-  auto* format = new SLineFormat;
+  formats.push_back(std::make_unique<SLineFormat>());
+  SLineFormat* format = formats.back().get();
   format->datePattern = Internal::OptionString(VkTCL::Setting::Cdr::CDRDateFormat, "");
   format->timePattern = Internal::OptionString(VkTCL::Setting::Cdr::CDRTimeFormat, "");
   format->dateUser = IsUser(format->datePattern);
@@ -206,9 +219,15 @@ std::string RenderLine(const SCDR& cdr) {
   AppendCDRField(line, cdr.GetAOC() ? "1" : "0");
   int32_t id = 0, type = 0;
   AppendText(line, cdr.GetOrigDevice());
-  if (extra) AppendEntity(line, cdr.GetOrigIdAndEntityType(id, type), id, type);
+  if (extra) {
+    const bool have = cdr.GetOrigIdAndEntityType(id, type);
+    AppendEntity(line, have, id, type);
+  }
   AppendText(line, cdr.GetDestDevice());
-  if (extra) AppendEntity(line, cdr.GetDestIdAndEntityType(id, type), id, type);
+  if (extra) {
+    const bool have = cdr.GetDestIdAndEntityType(id, type);
+    AppendEntity(line, have, id, type);
+  }
   AppendText(line, cdr.GetTransferredByNumber());
   AppendText(line, cdr.GetTransferredByName());
   AppendNumber(line, cdr.GetTransferredCallId1());
@@ -269,8 +288,6 @@ bool Exists(const std::wstring& name) {
 
 void ReloadCDRLineFormat() {
   std::lock_guard<std::mutex> guard(formatLock);
-  // The old format may still be read by a renderer on another thread; it is kept (a few bytes, only
-  // on reconfiguration).
   lineFormat = LoadFormat();
 }
 
