@@ -74,6 +74,8 @@ UPDATE GlobalConfig SET DefaultSIPRealm = 'tarvo.local', SIPAuthMode = 1, LoginD
  WHERE GlobalConfigID = 1;
 INSERT INTO GlobalConfigItems (ServerName, GroupName, Name, Value)
 VALUES ('Server', 'GlobalConfig', 'PublicServerIPAddress', '');
+-- The CDR database that "LogCDRMode" 2 writes to (tarvo-cds cdrdb-init creates it).
+UPDATE GlobalConfig SET CDRDBConn = 'sqlite:cdr/TarvoCDR.db' WHERE GlobalConfigID = 1;
 
 -- The server's phone book: a speed dial.
 INSERT INTO PhoneBook (UserID, Name, Number) VALUES (NULL, 'Reception', '201');
