@@ -16,8 +16,6 @@ packages=(
   # Test-only references of the media DSP tests, never linked into the server: a reference G.711
   # coder and concealment, and speech made at test time.
   libspandsp-dev espeak-ng
-  # The CDR tests render dates in named time zones.
-  tzdata
 )
 
 missing=()
