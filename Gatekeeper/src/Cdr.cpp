@@ -300,38 +300,26 @@ std::wstring SCDR::HideDigits(const std::wstring& number, bool origination) cons
 
 // ---- entities -------------------------------------------------------------------------------------
 
-bool SCDR::SetOrigIdAndEntityType(int32_t id, int32_t entityType) {
-  if (id == 0) return false;
-  SCDRManager* owner = GetManager();
-  SManagerLock managerLock(owner);
-  bool stored = false;
-  {
-    Tools::SWaitAndSignal guard(lock);
-    CDR_TRACE(Tools::TraceInfo3, "SCDR::SetOrigIdAndEntityType", "(" << id << ", " << entityType << ")");
-    if (!owner || owner->ChgCDROrigEID(this, id, entityType) == 0) {
-      origId = id;
-      origType = entityType;
-      stored = true;
-    }
-  }
-  return stored;
-}
+bool SCDR::SetOrigIdAndEntityType(int32_t id, int32_t entityType) { return SetPartyEntity(true, id, entityType); }
 
-bool SCDR::SetDestIdAndEntityType(int32_t id, int32_t entityType) {
+bool SCDR::SetDestIdAndEntityType(int32_t id, int32_t entityType) { return SetPartyEntity(false, id, entityType); }
+
+bool SCDR::SetPartyEntity(bool origination, int32_t id, int32_t entityType) {
   if (id == 0) return false;
   SCDRManager* owner = GetManager();
   SManagerLock managerLock(owner);
-  bool stored = false;
-  {
-    Tools::SWaitAndSignal guard(lock);
-    CDR_TRACE(Tools::TraceInfo3, "SCDR::SetDestIdAndEntityType", "(" << id << ", " << entityType << ")");
-    if (!owner || owner->ChgCDRDestEID(this, id, entityType) == 0) {
-      destId = id;
-      destType = entityType;
-      stored = true;
-    }
+  Tools::SWaitAndSignal guard(lock);
+  CDR_TRACE(Tools::TraceInfo3, origination ? "SCDR::SetOrigIdAndEntityType" : "SCDR::SetDestIdAndEntityType",
+            "(" << id << ", " << entityType << ")");
+  // The manager moves the record in its per-entity tables first; the pair is kept only when it agreed.
+  if (owner) {
+    const int moved = origination ? owner->ChgCDROrigEID(this, id, entityType)
+                                  : owner->ChgCDRDestEID(this, id, entityType);
+    if (moved != 0) return false;
   }
-  return stored;
+  (origination ? origId : destId) = id;
+  (origination ? origType : destType) = entityType;
+  return true;
 }
 
 bool SCDR::SetCalledIdAndEntityType(int32_t id, int32_t entityType) {

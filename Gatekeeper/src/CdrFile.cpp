@@ -338,7 +338,8 @@ int SCDRManagerImpl::WriteCDR(SCDR* cdr) {
   written = written && WriteAll(fd, line) && WriteAll(fd, "\r\n");
   ::close(fd);
   if (!written)
-    CDRW_TRACE(Tools::TraceError, kName, "() CDR file " << Internal::N(currentFileName) << " not fully written: " << line);
+    CDRW_TRACE(Tools::TraceError, kName,
+               "() CDR file " << Internal::N(currentFileName) << " not fully written: " << line);
   return 0;
 }
 
@@ -358,7 +359,8 @@ void SCDRManagerImpl::RollOver(bool tooLong, uint64_t oldLength) {
           CDRW_TRACE(Tools::TraceWarning, kName, "() try glbCfg reload because: " << Internal::N(e.get_Message()));
           continue;
         }
-        CDRW_TRACE(Tools::TraceError, kName, "() failed to update last CDR fileID, err=" << Internal::N(e.get_Message()));
+        CDRW_TRACE(Tools::TraceError, kName,
+                   "() failed to update last CDR fileID, err=" << Internal::N(e.get_Message()));
         break;
       }
     }

@@ -180,9 +180,9 @@ int SCDRManagerImpl::Init(const std::wstring* path, int newMode, int maxLength) 
                                                             << "\nNum digits to hide: " << SCDR::GetDigitsToHide());
     } else if (mode == 2) {
       MGR_TRACE(Tools::TraceInfo, kName,
-                "() writing cdr into database\nDBConn:             " << Masked(dbConnection)
-                                                                    << "\nDBTable:            " << TableName()
-                                                                    << "\nNum digits to hide: " << SCDR::GetDigitsToHide());
+                "() writing cdr into database\nDBConn:             "
+                    << Masked(dbConnection) << "\nDBTable:            " << TableName()
+                    << "\nNum digits to hide: " << SCDR::GetDigitsToHide());
     } else {
       MGR_TRACE(Tools::TraceInfo, kName, "() CDR writing off");
     }

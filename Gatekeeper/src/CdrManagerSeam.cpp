@@ -39,9 +39,9 @@ HRESULT Create(Srv::SStartupContext& context) {
   if (GetCDRManager()) return S_OK;
   std::wstring version;
   if (context.host) version = context.host->ProgramFileName() + L" " + context.host->FileVersionText();
-  SCDRManagerImpl* manager = CreateCDRManager(version);
-  if (!manager) return E_OUTOFMEMORY;
-  return InitByMode(*manager);
+  // The constructor reads the whole CDR configuration; a setting it cannot use switches writing off
+  // and is traced, it does not stop the server.
+  return CreateCDRManager(version) ? S_OK : E_FAIL;
 }
 
 HRESULT Initialise(Srv::SStartupContext&) {

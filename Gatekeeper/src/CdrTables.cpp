@@ -231,7 +231,8 @@ int SCDRManagerImpl::ChangeEntity(SCDR* cdr, int32_t id, int32_t entityType, Sid
   const char* kName = side == Side::Orig ? "SCDRManagerImpl::ChgCDROrigEID" : "SCDRManagerImpl::ChgCDRDestEID";
   if (!cdr || id == 0) return 2;
   SGuard guard(*this);
-  TBL_TRACE(Tools::TraceInfo3, this, kName, "(" << static_cast<const void*>(cdr) << ", " << id << ", " << entityType << ")");
+  TBL_TRACE(Tools::TraceInfo3, this, kName,
+            "(" << static_cast<const void*>(cdr) << ", " << id << ", " << entityType << ")");
   int32_t oldId = 0, oldType = 0, otherId = 0, otherType = 0;
   const bool had = side == Side::Orig ? cdr->GetOrigIdAndEntityType(oldId, oldType)
                                       : cdr->GetDestIdAndEntityType(oldId, oldType);

@@ -182,6 +182,7 @@ private:
   void SetText(std::wstring SCDR::*field, const std::wstring& value);
   std::wstring GetText(std::wstring SCDR::*field) const;
   bool IsExternal(bool origination) const;  // under the lock
+  bool SetPartyEntity(bool origination, int32_t id, int32_t entityType);
 
   uint32_t callId = 0;
   STimeField startTime;

@@ -111,7 +111,8 @@ TEST_F(ManagerTest, ThreeCallIdsInOneSecondGiveOneStoreWrite) {
 
 TEST_F(ManagerTest, StandbyServerKeepsItsOwnLastCallId) {
   ExecOther("INSERT INTO GlobalConfigItems (ServerName, GroupName, Name, Value) VALUES"
-            " ('Server', 'GlobalConfig', 'LastCallId', '100'), ('StandbyServer', 'GlobalConfig', 'LastCallId', '500');");
+            " ('Server', 'GlobalConfig', 'LastCallId', '100'),"
+            " ('StandbyServer', 'GlobalConfig', 'LastCallId', '500');");
   StandbyRole role;
   SetServerRole(&role);
   StartManager();
