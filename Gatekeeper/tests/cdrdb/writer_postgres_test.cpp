@@ -34,18 +34,18 @@ protected:
 };
 
 TEST_F(PostgresWriterTest, RowsComeBackThroughPsqlAsWritten) {
-  StartManager();
+  StartManagerIn(1);
   ASSERT_EQ(NewWriter()->Init(Uri()), CDRWriterSuccess);
-  SCDR* first = NewCdr(L"201");
+  SCDR* first = Cdr(L"201");
   first->SetOrigName(std::wstring(90, L'\u00e4'));
   first->SetProjectNumber(std::wstring(51, L'7'));
   first->SetConnectTime(Tools::STime::FromSeconds(kStart + 5));
   first->SetAOC(true);
   first->SetDisconnectReason(16);
-  SCDR* second = NewCdr(L"202");
+  SCDR* second = Cdr(L"202");
   second->SetDisconnectReason(27);
   second->SetTransferTime(Tools::STime::FromSeconds(kStart + 30));
-  SCDR* third = NewCdr(L"203");
+  SCDR* third = Cdr(L"203");
   third->SetDisconnectReason(30);
   for (SCDR* cdr : {first, second, third}) ASSERT_EQ(writer->QueueCDR(cdr), CDRWriterSuccess);
   ASSERT_TRUE(Drained());
@@ -57,12 +57,12 @@ TEST_F(PostgresWriterTest, RowsComeBackThroughPsqlAsWritten) {
 }
 
 TEST_F(PostgresWriterTest, WhileTheServerIsDownEachCdrWarnsOnceAndTheNextAfterItFlushesAllInOrder) {
-  StartManager();
+  StartManagerIn(1);
   ASSERT_EQ(NewWriter()->Init(Uri()), CDRWriterSuccess);
   std::string why;
   ASSERT_TRUE(PgSuite::Server().Halt(why)) << why;
   for (int i = 1; i <= 2; ++i) {
-    writer->QueueCDR(NewCdr(L"20" + std::to_wstring(i)));
+    writer->QueueCDR(Cdr(L"20" + std::to_wstring(i)));
     ASSERT_TRUE(WaitEvents(kEventCdrDbAccessFailed, static_cast<size_t>(i)));
   }
   EXPECT_EQ(writer->QueuedCount(), 2u);
@@ -71,7 +71,7 @@ TEST_F(PostgresWriterTest, WhileTheServerIsDownEachCdrWarnsOnceAndTheNextAfterIt
   EXPECT_NE(Tools::WideToUtf8(warnings[0].strings.at(0)).find(PgSuite::Server().Folder()), std::string::npos);
 
   ASSERT_TRUE(PgSuite::Server().Resume(why)) << why;
-  writer->QueueCDR(NewCdr(L"203"));
+  writer->QueueCDR(Cdr(L"203"));
   ASSERT_TRUE(Drained());
   EXPECT_EQ(Query("SELECT callid, OriginationNumber FROM \"TarvoCDR\" ORDER BY ctid"), "1|201\n2|202\n3|203\n");
   EXPECT_EQ(EventsOf(kEventCdrDbAccessFailed).size(), 2u);
@@ -79,7 +79,7 @@ TEST_F(PostgresWriterTest, WhileTheServerIsDownEachCdrWarnsOnceAndTheNextAfterIt
 
 TEST_F(PostgresWriterTest, AWrongPasswordIsADatabaseAccessErrorWithTheServersMessageAndNoPassword) {
   const std::string wrong = "Wrong-Secret-0815";
-  StartManager(2, PgSuite::Server().Uri(wrong));
+  StartManagerIn(2, PgSuite::Server().Uri(wrong));
   EXPECT_FALSE(manager->IsDBWriterActive());
   EXPECT_EQ(manager->GetMode(), 2);
   ASSERT_GE(EventsOf(kEventCdrDbAccessFailed).size(), 1u);

@@ -27,12 +27,12 @@ protected:
 };
 
 TEST_F(SqliteWriterTest, ABurstOfCdrsBecomesRowsInCommitOrderWithTheRowValues) {
-  StartManager();
+  StartManagerIn(1);
   ASSERT_EQ(NewWriter()->Init(L"sqlite:cdr.db"), CDRWriterSuccess);
   EXPECT_EQ(EventsOf(kEventCdrDbWriterStarted).size(), 1u);
 
   // Cut by characters: 90 letters of two bytes each, a project number of 51.
-  SCDR* first = NewCdr(L"201");
+  SCDR* first = Cdr(L"201");
   first->SetOrigName(std::wstring(90, L'\u00e4'));
   first->SetProjectNumber(std::wstring(51, L'7'));
   first->SetCalledNumber(L"#conference#");
@@ -44,11 +44,11 @@ TEST_F(SqliteWriterTest, ABurstOfCdrsBecomesRowsInCommitOrderWithTheRowValues) {
   first->SetState(CDRStateConnected);
   first->SetDisconnectReason(16);
   // An external caller with digits hidden: number cut, name left out.
-  SCDR* second = NewCdr(L"0301234567", Trunk, 1);
+  SCDR* second = Cdr(L"0301234567", Trunk, 1);
   second->SetOrigName(L"Caller");
   second->SetDisconnectReason(27);
   second->SetTransferredToCallId(0xFFFFFFFEu);
-  SCDR* third = NewCdr(L"202");
+  SCDR* third = Cdr(L"202");
   third->SetDisconnectReason(29);
   SCDR::SetDigitsToHide(3);
   for (SCDR* cdr : {first, second, third}) ASSERT_EQ(writer->QueueCDR(cdr), CDRWriterSuccess);
@@ -72,9 +72,9 @@ TEST_F(SqliteWriterTest, TheTableComesFromCDRDBTableQuotedOrIsTarvoCDR) {
   definition.replace(definition.find("\"TarvoCDR\""), 10, "\"cdr \"\"of\"\" 2026\"");
   Sqlite3(db, definition);
   SetTable(L"cdr \"of\" 2026");
-  StartManager();
+  StartManagerIn(1);
   ASSERT_EQ(NewWriter()->Init(L"sqlite:" + Tools::Utf8ToWide(db)), CDRWriterSuccess);
-  writer->QueueCDR(NewCdr(L"201"));
+  writer->QueueCDR(Cdr(L"201"));
   ASSERT_TRUE(Drained());
   EXPECT_EQ(Rows("callid", "cdr \"\"of\"\" 2026"), "1\n");
   EXPECT_EQ(Rows("count(*)"), "0\n");
@@ -91,7 +91,7 @@ TEST_F(SqliteWriterTest, TheTableComesFromCDRDBTableQuotedOrIsTarvoCDR) {
 }
 
 TEST_F(SqliteWriterTest, ConnectionTextsItCannotUseFailTheInitWithTheReasonAndNoPassword) {
-  StartManager();
+  StartManagerIn(1);
   struct Case {
     const wchar_t* text;
     SCDRWriterResult result;
@@ -129,7 +129,7 @@ TEST_F(SqliteWriterTest, ConnectionTextsItCannotUseFailTheInitWithTheReasonAndNo
   // A writer that was never started answers without a thread.
   std::unique_ptr<SCDRWriter> idle(CreateCDRWriter());
   std::wstring error;
-  EXPECT_EQ(idle->QueueCDR(NewCdr(L"201")), CDRWriterNotInitialized);
+  EXPECT_EQ(idle->QueueCDR(Cdr(L"201")), CDRWriterNotInitialized);
   EXPECT_EQ(idle->TestDBConn(L"sqlite:cdr.db", error), CDRWriterFailure);
 }
 
@@ -140,11 +140,11 @@ TEST_F(SqliteWriterTest, ARefusedRowBlocksTheQueueUntilTheWriterEndsAndTheRecord
   for (int column = 4; column <= 28; ++column)
     definition += ", c" + std::to_string(column) + (column == 19 || (column >= 24 && column <= 26) ? " INTEGER" : " TEXT");
   Sqlite3(db, definition + ") STRICT;\n");
-  StartManager();
+  StartManagerIn(1);
   ASSERT_EQ(NewWriter()->Init(L"sqlite:cdr.db"), CDRWriterSuccess);
-  SCDR* refused = NewCdr(L"201");
+  SCDR* refused = Cdr(L"201");
   refused->SetOrigName(L"Refused");
-  SCDR* behind = NewCdr(L"202");
+  SCDR* behind = Cdr(L"202");
   writer->QueueCDR(refused);
   ASSERT_TRUE(capture.WaitFor("DB Field Exception: Field= 3, Fldstate = 2"));
   writer->QueueCDR(behind);
@@ -165,14 +165,14 @@ TEST_F(SqliteWriterTest, ARefusedRowBlocksTheQueueUntilTheWriterEndsAndTheRecord
 }
 
 TEST_F(SqliteWriterTest, DestroyedWhileTheDatabaseIsGoneItTriesOnceMoreThenTheManagerWritesTheFile) {
-  StartManager(2, "sqlite:cdr.db");
+  StartManagerIn(2, "sqlite:cdr.db");
   ASSERT_TRUE(manager->IsDBWriterActive());
   EXPECT_EQ(manager->GetMode(), 2);
   std::filesystem::rename(db, db + ".away");
   std::filesystem::remove(db + "-wal");
   std::filesystem::remove(db + "-shm");
   for (int i = 0; i < 2; ++i) {
-    SCDR* cdr = NewCdr(L"20" + std::to_wstring(i + 1));
+    SCDR* cdr = Cdr(L"20" + std::to_wstring(i + 1));
     ASSERT_EQ(manager->CommitCDR(cdr, false), 2);
     // One connection attempt, one warning, for each record.
     ASSERT_TRUE(WaitEvents(kEventCdrDbAccessFailed, static_cast<size_t>(i) + 1));
@@ -191,7 +191,7 @@ TEST_F(SqliteWriterTest, DestroyedWhileTheDatabaseIsGoneItTriesOnceMoreThenTheMa
 
 TEST_F(SqliteWriterTest, TheConnectionTestThroughTheManagerWritesAndDeletesItsRow) {
   Sqlite3(db, "INSERT INTO TarvoCDR (callid, OriginationNumber) VALUES (4711, '201');\n");
-  StartManager();
+  StartManagerIn(1);
   std::wstring error;
   EXPECT_EQ(manager->TestDBConnection(L"sqlite:cdr.db", error), 0) << Tools::WideToUtf8(error);
   // A real record with the same id keeps its row.
