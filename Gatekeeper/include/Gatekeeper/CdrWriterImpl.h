@@ -39,7 +39,7 @@ inline constexpr wchar_t kDefaultCdrTable[] = L"TarvoCDR";
 // and the rows of a batch in progress.
 inline constexpr int kWriterJoinLimitMs = 15000;
 
-// One entry of a row binding: the column's ordinal (1-based), its type (the ADO type numbers:
+// One entry of a row binding: the column's ordinal (1-based), its type (the classic type numbers:
 // 3 integer, 11 boolean, 130 fixed text, 202 variable text), its buffer size in bytes and, for texts,
 // the most characters it takes.
 struct SADOBindingEntry {

@@ -27,6 +27,11 @@ std::unique_ptr<SDbConnection::Backend> OpenPostgres(SDbConnection& connection, 
 SDbError Error(const std::string& description, const char* source, uint32_t number = kErrorFail,
                const std::string& sqlState = {}, int32_t nativeError = 0);
 
+// INSERT INTO "table" ("c1", ...) VALUES (?1, ...): the first `count` columns, placeholders made of
+// `marker` ('?' or '$') and the position.
+std::string InsertStatement(const std::wstring& table, const std::vector<std::string>& columns, size_t count,
+                            char marker);
+
 // The index of a column named at the end of a database message ("... TABLE.COLUMN" or "... COLUMN"),
 // compared without regard to case; -1 when none is.
 int ColumnIndexOf(const std::vector<std::string>& columns, const std::string& name);

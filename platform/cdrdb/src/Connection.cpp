@@ -38,6 +38,17 @@ SDbError Error(const std::string& description, const char* source, uint32_t numb
   return error;
 }
 
+std::string InsertStatement(const std::wstring& table, const std::vector<std::string>& columns, size_t count,
+                            char marker) {
+  std::string sql = "INSERT INTO " + QuoteIdentifier(Tools::WideToUtf8(table)) + " (";
+  std::string params;
+  for (size_t i = 0; i < count; ++i) {
+    sql += (i ? ", " : "") + QuoteIdentifier(columns[i]);
+    params += (i ? ", " : "") + std::string(1, marker) + std::to_string(i + 1);
+  }
+  return sql + ") VALUES (" + params + ")";
+}
+
 int ColumnIndexOf(const std::vector<std::string>& columns, const std::string& name) {
   for (size_t i = 0; i < columns.size(); ++i)
     if (strcasecmp(columns[i].c_str(), name.c_str()) == 0) return static_cast<int>(i);

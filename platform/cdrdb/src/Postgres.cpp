@@ -131,13 +131,7 @@ private:
     if (found != statements.end()) return &found->second;
     static std::atomic<unsigned> serial{0};
     std::string statementName = "tarvo_cdr_" + std::to_string(++serial);
-    std::string sql = "INSERT INTO " + QuoteIdentifier(Tools::WideToUtf8(name)) + " (";
-    std::string params;
-    for (size_t i = 0; i < count; ++i) {
-      sql += (i ? ", " : "") + QuoteIdentifier(columns[i]);
-      params += (i ? ", $" : "$") + std::to_string(i + 1);
-    }
-    sql += ") VALUES (" + params + ")";
+    const std::string sql = InsertStatement(name, columns, count, '$');
     Result result(PQprepare(handle, statementName.c_str(), sql.c_str(), 0, nullptr));
     if (!result.Ok()) {
       connection.AddError(ResultError(handle, result.r, secret));

@@ -81,13 +81,7 @@ private:
   sqlite3_stmt* Statement(sqlite3* handle, size_t count) {
     auto found = statements.find(count);
     if (found != statements.end()) return found->second;
-    std::string sql = "INSERT INTO " + QuoteIdentifier(Tools::WideToUtf8(name)) + " (";
-    std::string params;
-    for (size_t i = 0; i < count; ++i) {
-      sql += (i ? ", " : "") + QuoteIdentifier(columns[i]);
-      params += (i ? ", ?" : "?") + std::to_string(i + 1);
-    }
-    sql += ") VALUES (" + params + ")";
+    const std::string sql = InsertStatement(name, columns, count, '?');
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
       connection.AddError(LastError(handle));
