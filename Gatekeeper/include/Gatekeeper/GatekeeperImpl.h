@@ -155,6 +155,10 @@ public:
   void CreateUpdTrunkPerfObject(int trunkId);
   bool IsCompatibleMEMDevice(bool* compatible, bool* compatibleSip, const std::wstring& userAgent);
   bool TrunkSupportsCodecs(int trunkId, const VkTCL::SMediaChannelInfoList& list);
+  // Takes the location bandwidth units of a resolution and drops the resolved devices that get none:
+  // 0 Success, 1 Failure (no allocations object, or the caller has no location), 16 NoChannelAvailable.
+  int AllocateBandwidth(VkTCL::SResolveAddressParams* params, VkTCL::SBandwidthAllocations* allocations,
+                        unsigned long traceId = 0);
   // Writes a refused login to the event log (audit failure).
   void LogLoginFailure(int result, VkTCL::SDevice* device, int entityType, int entityId,
                        const std::wstring& accountName, const std::wstring& loginName);
