@@ -1,5 +1,6 @@
 // The search for an internal destination of a dialled number: a user with all his devices, or a group
 // whose members' devices are rung by the group's delivery mode.
+#include <sstream>
 #include <set>
 
 #include "Gatekeeper/DeviceImpl.h"

@@ -1,5 +1,6 @@
 // The choice of the trunk of one trunk group over which a call leaves: the least utilised logged-on
 // trunk with a free channel and a codec of the caller's offer, and the number it presents.
+#include <sstream>
 #include <iomanip>
 #include <map>
 
