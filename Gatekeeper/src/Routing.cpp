@@ -151,18 +151,13 @@ int SGatekeeperImpl::HandlePrefixes(SResolveAddressParamsImpl& p, const CMMatchi
   };
   const std::wstring old = p.GetSrvCalledAddr().GetAddress();
   if (StartsWith(old, prefix)) {
-    VkTCL::SAddressParams stripped = p.GetSrvCalledAddr();
-    stripped.SetAddress(old.substr(prefix.size()));
-    VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, name,
-             "() removed prefix '" << N(prefix) << "' from '" << N(old) << ". Result: '" << N(stripped.GetAddress())
-                                   << "'");
-    p.SetSrvCalledAddr(stripped);
     VkTCL::SAddressParams out;
     const int r = strip(p.GetSrvCalledAddr(), out);
+    VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, name,
+             "() removed prefix '" << N(prefix) << "' from '" << N(old) << ". Result: '" << N(old.substr(prefix.size()))
+                                   << "'");
     if (r == RR::Ambiguous) return RR::Ambiguous;
-    if (r == 0) p.SetSrvCalledAddr(out);
-    // Any other result: the number stays as it was stripped.
-    (void)r;
+    p.SetSrvCalledAddr(out);  // converted, or as it was stripped
   }
   // The resolved devices' addresses lose the prefix the same way.
   for (VkTCL::SResolveAddressParams::SResolvedDeviceInfo& entry : p.GetRslvdDevs()) {
