@@ -156,8 +156,8 @@ int SGatekeeperImpl::HandlePrefixes(SResolveAddressParamsImpl& p, const CMMatchi
     VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, name,
              "() removed prefix '" << N(prefix) << "' from '" << N(old) << ". Result: '" << N(old.substr(prefix.size()))
                                    << "'");
-    if (r == RR::Ambiguous) return RR::Ambiguous;
     p.SetSrvCalledAddr(out);  // converted, or as it was stripped
+    if (r == RR::Ambiguous) return RR::Ambiguous;
   }
   // The resolved devices' addresses lose the prefix the same way.
   for (VkTCL::SResolveAddressParams::SResolvedDeviceInfo& entry : p.GetRslvdDevs()) {

@@ -36,6 +36,7 @@ public:
   using GkTest::Trace;
   using GkTest::gk;
   using GkTest::cache;
+  using GkTest::FailNext;
 
   // Logs a device on by its SIP name (no digest in these tests); null and a test failure otherwise.
   SDeviceImpl* Sip(const wchar_t* name, const char* ip = "10.0.0.5", int type = DeviceType::SIPClient) {
@@ -43,6 +44,16 @@ public:
     int entityType = 0, entityId = 0;
     if (!device || device->RegisterSIP(name, entityType, entityId) != 0) {
       ADD_FAILURE() << "no login for " << Narrow(name) << Trace();
+      return nullptr;
+    }
+    return device;
+  }
+  // A desk phone logged on by its user's PIN.
+  SDeviceImpl* Pin(const wchar_t* pin, const char* ip) {
+    SDeviceImpl* device = Register(DeviceType::Phone, ip);
+    int userId = 0;
+    if (!device || device->RegisterUserPIN(pin, pin, userId) != 0) {
+      ADD_FAILURE() << "no PIN login" << Trace();
       return nullptr;
     }
     return device;
