@@ -140,6 +140,13 @@ inline void ResolveTest::Run(const std::vector<Row>& rows) {
   }
 }
 
+// A resolution of `called` by `caller`; the record stays with the test.
+inline int Resolve(ResolveTest& t, Record*& record, SDeviceImpl* caller, const std::wstring& called,
+                   bool complete = true, VkTCL::SBandwidthAllocations* allocations = nullptr) {
+  record = t.NewRecord(caller, called, complete);
+  return t.gk->ResolveAddress(record, allocations);
+}
+
 // Collects the differences of one row: Expect(detail, "field", actual, wanted).
 template <class A, class B>
 void Expect(std::string& detail, const char* field, const A& actual, const B& wanted) {
@@ -157,6 +164,9 @@ inline void Expect(std::string& detail, const char* field, const std::vector<int
     return out.str();
   };
   Expect(detail, field, text(actual), text(wanted));
+}
+inline void Expect(std::string& detail, const char* field, const std::wstring& actual, const std::wstring& wanted) {
+  Expect(detail, field, Narrow(actual), Narrow(wanted));
 }
 inline void Expect(std::string& detail, const char* field, const std::wstring& actual, const wchar_t* wanted) {
   Expect(detail, field, Narrow(actual), Narrow(wanted));

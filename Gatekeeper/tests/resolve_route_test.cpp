@@ -12,12 +12,6 @@ using T = ResolveTest;
 using PBXCtl::SPBXBandwidthAllocations;
 using PBXCtl::SPBXBwLtdCont;
 
-int Resolve(T& t, Record*& record, SDeviceImpl* caller, const std::wstring& called, bool complete = true,
-            VkTCL::SBandwidthAllocations* allocations = nullptr) {
-  record = t.NewRecord(caller, called, complete);
-  return t.gk->ResolveAddress(record, allocations);
-}
-
 // Occupies `in` inbound and `out` outbound channels of a trunk device.
 void Busy(SDeviceImpl* trunk, int in, int out) {
   int count = 0;
@@ -84,6 +78,22 @@ TEST_F(ResolveTest, Routing) {
          return result;
        },
        RR::Success},
+      {"a trunk call to the group's public number rings the group",
+       [](T& t) {
+         t.ExecOther("UPDATE Port SET InBoundCalledNumberConversion = 'PBXUser', InBoundCallingNumberConversion ="
+                     " 'PBXUser', OutBoundCalledNumberConversion = 'PBXUser', OutBoundCallingNumberConversion ="
+                     " 'PBXUser' WHERE PortID = 1;");
+       },
+       [](T& t, std::string& d) {
+         t.Sip(L"alice", "10.0.0.1");
+         t.Sip(L"bob", "10.0.0.2");
+         Record* r = nullptr;
+         const int result = Resolve(t, r, t.Trunk(), L"+4989123450300");
+         Expect(d, "devices", T::Devices(*r), "alice/10.0.0.1 bob/10.0.0.2");
+         Expect(d, "RslvdGroup", r->GetRslvdGroup(), 1);
+         return result;
+       },
+       RR::SuccessGroup},
       {"a user call finding no trunk group", nullptr,
        [](T& t, std::string&) {
          t.Trunk();
@@ -114,6 +124,24 @@ TEST_F(ResolveTest, TrunkSelection) {
       return result;
     };
   };
+  const auto g711Only = [](T& t, std::string&) {
+    t.Trunk();
+    Record* r = t.NewRecord(t.Sip(L"alice", "10.0.0.1"), L"0711123", true, Offer({2}));
+    return t.gk->ResolveAddress(r, nullptr);
+  };
+  // The number a user's call over the trunk presents, and whether it is restricted.
+  const auto presents = [](const wchar_t* user, const wchar_t* number, bool restricted) {
+    return [user, number, restricted](T& t, std::string& d) {
+      t.Trunk();
+      Record* r = nullptr;
+      const int result = Resolve(t, r, t.Sip(user, "10.0.0.3"), L"0711123");
+      Expect(d, "presented", r->GetSrvCallingAddr().GetAddress(), number);
+      Expect(d, "restricted", r->GetSrvCallingAddr().IsPresRestricted(), restricted);
+      Expect(d, "name", r->GetSrvCallingAddr().GetName(), restricted ? std::wstring(user) : std::wstring());
+      Expect(d, "SrvCalledAddr", r->GetSrvCalledAddr().GetAddress(), L"711123");
+      return result;
+    };
+  };
   Run({
       {"utilisation 0.2 against 0.25", nullptr,
        chosen([](T&, SDeviceImpl* a, SDeviceImpl* b) { Busy(a, 2, 0), Busy(b, 1, 0); }, "provider/10.0.1.1"),
@@ -134,19 +162,9 @@ TEST_F(ResolveTest, TrunkSelection) {
          t.ExecOther("UPDATE Port SET CodecG711 = 0, CodecT38 = 0 WHERE PortID = 1;"
                      "DELETE FROM TrunkGroupPorts WHERE PortID = 2;");
        },
-       [](T& t, std::string&) {
-         t.Trunk();
-         Record* r = t.NewRecord(t.Sip(L"alice", "10.0.0.1"), L"0711123", true, Offer({2}));
-         return t.gk->ResolveAddress(r, nullptr);
-       },
-       RR::IncompatibleDestination},
+       g711Only, RR::IncompatibleDestination},
       {"no codec in common, another trunk not logged on",
-       [](T& t) { t.ExecOther("UPDATE Port SET CodecG711 = 0, CodecT38 = 0 WHERE PortID = 1;"); },
-       [](T& t, std::string&) {
-         t.Trunk();
-         Record* r = t.NewRecord(t.Sip(L"alice", "10.0.0.1"), L"0711123", true, Offer({2}));
-         return t.gk->ResolveAddress(r, nullptr);
-       },
+       [](T& t) { t.ExecOther("UPDATE Port SET CodecG711 = 0, CodecT38 = 0 WHERE PortID = 1;"); }, g711Only,
        RR::NoChannelAvailable},
       {"no trunk logged on", nullptr,
        [](T& t, std::string&) {
@@ -154,28 +172,10 @@ TEST_F(ResolveTest, TrunkSelection) {
          return Resolve(t, r, t.Sip(L"alice", "10.0.0.1"), L"0711123");
        },
        RR::NoChannelAvailable},
-      {"a caller with a public number presents it", nullptr,
-       [](T& t, std::string& d) {
-         t.Trunk();
-         Record* r = nullptr;
-         const int result = Resolve(t, r, t.Sip(L"alice", "10.0.0.1"), L"0711123");
-         Expect(d, "presented", r->GetSrvCallingAddr().GetAddress(), L"+4989123450201");
-         Expect(d, "restricted", r->GetSrvCallingAddr().IsPresRestricted(), false);
-         Expect(d, "SrvCalledAddr", r->GetSrvCalledAddr().GetAddress(), L"711123");
-         return result;
-       },
+      {"a caller with a public number presents it", nullptr, presents(L"alice", L"+4989123450201", false),
        RR::Success},
       {"a caller without one presents the trunk's number, restricted", nullptr,
-       [](T& t, std::string& d) {
-         t.Trunk();
-         Record* r = nullptr;
-         const int result = Resolve(t, r, t.Sip(L"carol", "10.0.0.3"), L"0711123");
-         Expect(d, "presented", r->GetSrvCallingAddr().GetAddress(), L"+4989123450");
-         Expect(d, "restricted", r->GetSrvCallingAddr().IsPresRestricted(), true);
-         Expect(d, "name", r->GetSrvCallingAddr().GetName(), L"carol");
-         return result;
-       },
-       RR::Success},
+       presents(L"carol", L"+4989123450", true), RR::Success},
       {"a forwarded call writes the presented number as the dialing number", nullptr,
        [](T& t, std::string& d) {
          t.Trunk();

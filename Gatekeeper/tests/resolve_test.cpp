@@ -11,12 +11,6 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new GkEnviro
 
 using T = ResolveTest;
 
-// A resolution of `called` by `caller` without bandwidth accounting.
-int Resolve(T& t, Record*& record, SDeviceImpl* caller, const std::wstring& called, bool complete = true) {
-  record = t.NewRecord(caller, called, complete);
-  return t.gk->ResolveAddress(record, nullptr);
-}
-
 TEST_F(ResolveTest, SpecialAddresses) {
   Run({
       {"a lone # asks for more digits", nullptr,

@@ -98,12 +98,6 @@ public:
   virtual int GetGrpSeqPos() const { return grpSeqPos; }
   virtual void SetGrpSeqPos(int value) { grpSeqPos = value; }
 
-  // Other names under which the call hub knows some of the fields.
-  bool MixedEntityTypes() const { return rslvdIntAndTrunk; }
-  int NumLoggedInMembers() const { return grpLoggedInMembers; }
-  bool CallerIsMember() const { return callerInGroup; }
-  void SetBusyQuery(bool value) { statusQuery = value; }
-
   // The store entry of the calling or dialing device's login; false without a device, a login or one
   // of that kind. Store exceptions pass to the caller.
   bool GetCallingUserEntry(SConfigStore::STarvoServer::CMUserEntry& out) const;

@@ -46,6 +46,7 @@ TEST_F(MatchingTest, NumberOwners) {
       {L"01701234567", 1, true, 1, 0, UserMobile, L"01701234567", L"201", 1},
       {L"0170123", 1, false, 0, 0, -1, L"", L"", 0},
       {L"+4989123450202", 1, true, 2, 0, UserNumber, L"+4989123450202", L"202", 1},
+      {L"+4989123450300", 1, true, 1, 1, GroupNumber, L"+4989123450300", L"300", 2},  // the group's, by 300
       {L"999", 0, false, 0, 0, -1, L"", L"", 0},
       {L"", 0, false, 0, 0, -1, L"", L"", 0},
   };
