@@ -1,11 +1,12 @@
-// Address resolution: 1,000 users with 10,000 numbers and 5,000 logged-on devices, a parallel group
-// of 10 and a trunk behind "0". Resolutions per second with their median and 99th percentile, and
+// Address resolution: 1,000 users with 10,000 numbers and 5,000 logged-on devices (a user may log on
+// four, so 4,000 user devices and 1,000 of the trunk), a parallel group of 10 and the trunk behind "0". Resolutions per second with their median and 99th percentile, and
 // the 99th percentile of the gatekeeper lock's hold time, for an internal user (warm cache), the
 // group and a trunk call whose routing search runs every time, on 1 and 8 threads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -25,7 +26,8 @@
 namespace {
 
 constexpr int kUsers = 1000;
-constexpr int kDevicesPerUser = 5;
+constexpr int kDevicesPerUser = 4;
+constexpr int kTrunkDevices = 1000;
 constexpr int kNumbersPerUser = 10;
 
 class BenchProcess : public Tools::SProcess {
@@ -110,7 +112,10 @@ struct Fixture {
                          &device, false);
       ++address;
       int type = 0, id = 0;
-      if (static_cast<VkGk::SDeviceImpl*>(device)->RegisterSIP(name, type, id) != 0) std::abort();
+      if (static_cast<VkGk::SDeviceImpl*>(device)->RegisterSIP(name, type, id) != 0) {
+        std::fprintf(stderr, "no login for device %d\n", address);
+        std::abort();
+      }
       return static_cast<VkGk::SDeviceImpl*>(device);
     };
     for (int u = 1; u <= kUsers; ++u)
@@ -118,7 +123,7 @@ struct Fixture {
         VkGk::SDeviceImpl* device = logOn(L"sip" + std::to_wstring(u));
         if (d == 0 && u <= 8) callers.push_back(device);
       }
-    logOn(L"trunk");
+    for (int d = 0; d < kTrunkDevices; ++d) logOn(L"trunk");
   }
 };
 

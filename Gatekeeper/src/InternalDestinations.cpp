@@ -50,7 +50,10 @@ VkTCL::SAddressParams WithName(const VkTCL::SAddressParams& address, const std::
 
 std::string EntriesText(const VkTCL::SResolveAddressParams::SResolvedDeviceList& list, size_t from) {
   std::string text;
-  for (size_t i = from; i < list.size(); ++i) text += " " + N(list[i].Print());
+  for (size_t i = from; i < list.size(); ++i) {
+    text += ' ';
+    text += N(list[i].Print());
+  }
   return text;
 }
 
@@ -62,7 +65,8 @@ SHeldDevices::~SHeldDevices() {
 }
 }  // namespace Internal
 
-std::vector<SDeviceImpl*> SGatekeeperImpl::EntityDevicesInOrder(int entityType, int entityId, bool includeCTI) {
+std::vector<SDeviceImpl*> SGatekeeperImpl::EntityDevicesInOrder(int entityType, int entityId, bool includeCTI,
+                                                                 size_t limit) {
   std::vector<SDeviceImpl*> out;
   GK_LOCK(*this);
   auto& table = entityType == VkTCL::EntityType::Client ? users : trunks;
@@ -72,6 +76,7 @@ std::vector<SDeviceImpl*> SGatekeeperImpl::EntityDevicesInOrder(int entityType, 
     if (VkTCL::IsReadable(device) && (includeCTI || !device->IsCTI())) {
       VK_INCREF(device);
       out.push_back(device);
+      if (out.size() == limit) break;
     }
   return out;
 }

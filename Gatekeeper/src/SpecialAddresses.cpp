@@ -422,7 +422,8 @@ int SGatekeeperImpl::ResAddrInfoMsg(int userId, const std::wstring& userName, co
         VK_DECREF(device);
         continue;
       }
-      found += " " + Describe(device);
+      found += ' ';
+      found += Describe(device);
     }
   }
   if (found.empty()) {

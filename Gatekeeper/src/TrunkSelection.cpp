@@ -67,7 +67,7 @@ int SGatekeeperImpl::SelectTrunk(int trunkGroupId, SResolveAddressParamsImpl& p,
         return RR::Ambiguous;
       }
       const CMPortEntry trunk = Cds().GetTrunkID(id, false);
-      SHeldDevices devices(EntityDevicesInOrder(VkTCL::EntityType::Trunk, id, true));
+      SHeldDevices devices(EntityDevicesInOrder(VkTCL::EntityType::Trunk, id, true, 1));
       if (devices.list.empty()) {
         VK_TRACE(Tools::TraceInfo, TraceAdr(), this, trace, name, "() Trunk: " << N(trunk.get_Name()) << " is not logged in");
         result = RR::NoChannelAvailable;
@@ -108,7 +108,7 @@ int SGatekeeperImpl::SelectTrunk(int trunkGroupId, SResolveAddressParamsImpl& p,
     const CMPortEntry trunk = Cds().GetTrunkID(chosen, false);
     VK_TRACE(Tools::TraceInfo2, TraceAdr(), this, trace, name, "() select trunk " << chosen << " " << N(trunk.get_Name()));
     {
-      SHeldDevices devices(EntityDevicesInOrder(VkTCL::EntityType::Trunk, chosen, true));
+      SHeldDevices devices(EntityDevicesInOrder(VkTCL::EntityType::Trunk, chosen, true, 1));
       if (devices.list.empty()) return RR::NoChannelAvailable;
       p.AddRslvdDev(devices.list.front(), p.GetSrvCalledAddr());
     }

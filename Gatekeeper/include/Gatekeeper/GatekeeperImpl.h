@@ -183,8 +183,9 @@ public:
                      const SConfigStore::STarvoServer::CMMatchingRoutedNumberEntry& record);
   int DoLCR(SResolveAddressParamsImpl& params, const SConfigStore::STarvoServer::CMPortEntry& trunk,
             std::wstring& carrierPrefix);
-  // The devices of a user or trunk in the order they logged on, each with a reference.
-  std::vector<SDeviceImpl*> EntityDevicesInOrder(int entityType, int entityId, bool includeCTI);
+  // The devices of a user or trunk in the order they logged on (the first `limit` of them; 0: all),
+  // each with a reference.
+  std::vector<SDeviceImpl*> EntityDevicesInOrder(int entityType, int entityId, bool includeCTI, size_t limit = 0);
   // Steps of ResolveAddress, each answering where the resolution goes on.
   enum class SResolveNext { Step20, Step21, Step22, Step23, Step26 };
   SResolveNext ResolveSteps(SResolveState& state);
