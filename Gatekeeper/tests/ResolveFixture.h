@@ -90,7 +90,10 @@ public:
     std::string out;
     for (const auto& entry : record.GetRslvdDevs()) {
       auto* device = static_cast<SDeviceImpl*>(entry.GetDevice());
-      out += (out.empty() ? "" : " ") + Narrow(device->GetEntityName()) + "/" + device->GetIPAddress().AddressAsString();
+      if (!out.empty()) out += ' ';
+      out += Narrow(device->GetEntityName());
+      out += '/';
+      out += device->GetIPAddress().AddressAsString();
     }
     return out;
   }
@@ -109,6 +112,20 @@ public:
 
   void Run(const std::vector<Row>& rows);
 
+  // Ends a row on a running gatekeeper: its records and devices go, calls and logins are on again.
+  void ReleaseRow() {
+    for (Record* record : records) VK_DECREF(record);
+    records.clear();
+    for (SDeviceImpl* device : held) {
+      gk->ReleaseDevice(device);
+      VK_DECREF(device);
+    }
+    held.clear();
+    gk->EnableCalls(1);
+    gk->EnableLogins(1);
+    trace.str("");
+  }
+
   std::vector<Record*> records;
 };
 
@@ -122,16 +139,24 @@ struct ResolveTest::Row {
 };
 
 inline void ResolveTest::Run(const std::vector<Row>& rows) {
+  // A row that changes nothing in the store reuses the running store and gatekeeper of the row
+  // before it when that one did not change the store either: only its devices and records go.
+  bool reusable = false;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    TearDown();
-    held.clear();
-    gk = nullptr;
-    events.clear();
-    trace.str("");
-    SetUp();
-    if (row.prepare) row.prepare(*this);
-    StartResolving();
+    if (reusable && !row.prepare) {
+      ReleaseRow();
+    } else {
+      TearDown();
+      held.clear();
+      gk = nullptr;
+      events.clear();
+      trace.str("");
+      SetUp();
+      if (row.prepare) row.prepare(*this);
+      StartResolving();
+    }
+    reusable = !row.prepare;
     std::string detail;
     const int result = row.run(*this, detail);
     EXPECT_EQ(result, row.expected) << row.label;

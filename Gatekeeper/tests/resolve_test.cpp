@@ -288,6 +288,30 @@ TEST_F(ResolveTest, InternalDestinations) {
          return result;
        },
        RR::NoChannelAvailable},  // no internal hit, and no trunk is logged on
+      {"a direct call to a user whose status the caller receives", nullptr,
+       [](T& t, std::string& d) {
+         t.Sip(L"alice", "10.0.0.1");
+         Record* r = t.NewRecord(t.Sip(L"carol", "10.0.0.3"), L"201");
+         r->SetCallType(VkTCL::CallType::Direct);
+         return t.gk->ResolveAddress(r, nullptr);
+       },
+       RR::Success},
+      {"a direct call to a user whose status the caller does not receive", nullptr,
+       [](T& t, std::string& d) {
+         t.Sip(L"bob", "10.0.0.2");
+         Record* r = t.NewRecord(t.Sip(L"carol", "10.0.0.3"), L"202");
+         r->SetCallType(VkTCL::CallType::Direct);
+         return t.gk->ResolveAddress(r, nullptr);
+       },
+       RR::AccessDenied},
+      {"a direct call from a trunk", nullptr,
+       [](T& t, std::string& d) {
+         t.Sip(L"bob", "10.0.0.2");
+         Record* r = t.NewRecord(t.Trunk(), L"202");
+         r->SetCallType(VkTCL::CallType::Direct);
+         return t.gk->ResolveAddress(r, nullptr);
+       },
+       RR::AccessDenied},
       {"sequential A, B, C with only C logged on", nullptr,
        [](T& t, std::string& d) {
          t.Sip(L"carol", "10.0.0.3");
