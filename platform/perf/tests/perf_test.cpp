@@ -219,14 +219,21 @@ TEST_F(PerfSetTest, ReaderRefusesBrokenFilesAndTheOwnerReplacesThem) {
     const std::string file = Perf::SetFilePath("Broken");
     fs::remove(file);
     c.make(file);
-    const std::string out = Slurp(tool + " --app Broken 2>&1; echo exit=$?");
-    EXPECT_NE(out.find(c.message), std::string::npos) << out;
-    EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
+    Perf::SPerfReader reader;
+    std::string error;
+    EXPECT_FALSE(reader.Open(file, error));
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    if (std::string(c.name) == "other version") {
+      // The tool says the same and fails.
+      const std::string out = Slurp(tool + " --app Broken 2>&1; echo exit=$?");
+      EXPECT_NE(out.find(std::string("tarvo-perf: ") + file + ": " + c.message), std::string::npos) << out;
+      EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
+    }
     SPerfSet set;
-    std::string error, note;
+    std::string note;
     ASSERT_EQ(set.Initialise("Broken", Categories(), 4, error, note), 0) << error;
     EXPECT_FALSE(note.empty());
-    EXPECT_NE(Slurp(tool + " --app Broken; echo exit=$?").find("exit=0"), std::string::npos);
+    EXPECT_TRUE(reader.Open(file, error)) << error;
   }
   EXPECT_NE(Slurp(tool + " --app Missing 2>&1").find("Missing: No such file or directory"), std::string::npos);
   EXPECT_NE(Slurp(tool + " --app ../etc 2>&1; echo exit=$?").find("exit=2"), std::string::npos);
@@ -245,7 +252,7 @@ TEST_F(PerfSetTest, ThePythonReaderAgreesWithTarvoPerf) {
   EXPECT_NE(ours.find("instance _Total (category 2, id 4294967295)\n  1 Calls now 0\n  2 Maximum 12\n"),
             std::string::npos)
       << ours;
-  EXPECT_EQ(Slurp(std::string("python3 ") + TARVO_PERF_READER_PY + " " + set.Path()), ours);
+  EXPECT_EQ(Slurp(std::string(TARVO_PYTHON " ") + TARVO_PERF_READER_PY + " " + set.Path()), ours);
 }
 
 }  // namespace
