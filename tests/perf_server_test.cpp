@@ -85,7 +85,7 @@ TEST_F(PerfServer, CountersAreReadFromOutsideAndFollowTheTrunkTable) {
   EXPECT_NE(first.find("  4 Maximum calls 10\n", provider), std::string::npos) << first;
   const size_t total = first.find("instance _Total (category 2, id 4294967295)\n");
   ASSERT_NE(total, std::string::npos) << first;
-  EXPECT_NE(first.find("  4 Maximum calls 10\n", total), std::string::npos) << first;
+  EXPECT_NE(first.find("  4 Maximum calls 14\n", total), std::string::npos) << first << "the demo's two trunks";
 
   // A reader of its own, from the file's layout alone, sees the same (retried: the server's thread
   // pool may move its counter between the two reads).
@@ -96,15 +96,15 @@ TEST_F(PerfServer, CountersAreReadFromOutsideAndFollowTheTrunkTable) {
   // A trunk added with the sqlite3 shell: the polled change gives it an instance, and the totals grow.
   ASSERT_EQ(RunTool("sqlite3 " + (home / "cds" / "store.db").string() +
                     " \"INSERT INTO Port (PortID, Name, Enabled, PortBundleType, LocationID, MaxCalls, LinkType) "
-                    "VALUES (2, 'lab', 1, 4, 1, 3, 0);\""),
+                    "VALUES (50, 'lab', 1, 4, 1, 3, 0);\""),
             0);
   std::string now;
   EXPECT_TRUE(WaitFor(
       [&] {
         now = Perf();
         const size_t at = now.find("instance _Total");
-        return now.find("instance lab (category 2, id 2)\n") != std::string::npos && at != std::string::npos &&
-               now.find("  4 Maximum calls 13\n", at) != std::string::npos;
+        return now.find("instance lab (category 2, id 50)\n") != std::string::npos && at != std::string::npos &&
+               now.find("  4 Maximum calls 17\n", at) != std::string::npos;
       },
       std::chrono::seconds(5)))
       << now;

@@ -61,13 +61,14 @@ TEST_F(PerfCountersTest, StartTrunkCallsDeviceCountsAndResetReachTheSharedSet) {
   EXPECT_NE(Trace().find("() replaced a file that was no counter set"), std::string::npos) << Trace();
 
   auto start = Read();
-  ASSERT_EQ(start.size(), 3u);
+  ASSERT_EQ(start.size(), 4u) << "global, totals and the demo's two trunks";
   EXPECT_EQ(start[""].category, 1u);
   EXPECT_EQ(start[""].values.size(), 27u);
   EXPECT_EQ(start["provider"].instanceId, 1u);
   EXPECT_EQ(start["_Total"].instanceId, 0xFFFFFFFFu);
   EXPECT_EQ(Value("provider", 4), 10u) << "its MaxCalls";
-  EXPECT_EQ(Value("_Total", 4), 10u);
+  EXPECT_EQ(Value("provider2", 4), 4u);
+  EXPECT_EQ(Value("_Total", 4), 14u);
 
   SDeviceImpl* trunk = LogOnTrunk(L"tarvo-trunk");
   EXPECT_EQ(Value("provider", 5), 1u);
@@ -126,33 +127,33 @@ TEST_F(PerfCountersTest, TrunkTableChangesCreateUpdateAndReleaseInstances) {
   std::string longName;
   for (int i = 0; i < 100; ++i) longName += "\xC3\xA4";
   ExecOther("INSERT INTO Port (PortID, Name, Enabled, PortBundleType, SIPAuthMode, SIPUserID, SIPUserName, "
-            "LocationID, MaxCalls, MaxIncommingCalls, MaxOutgoingCalls, LinkType) VALUES (2, '" + longName +
+            "LocationID, MaxCalls, MaxIncommingCalls, MaxOutgoingCalls, LinkType) VALUES (50, '" + longName +
             "', 1, 4, 0, 'second', 'second', 1, 4, 4, 4, 0);");
   Poll();
   const std::string cut = longName.substr(0, 114);
   EXPECT_EQ(Value(cut, 4), 4u) << Trace();
-  EXPECT_EQ(Value("_Total", 4), 14u);
+  EXPECT_EQ(Value("_Total", 4), 18u);
 
   // A changed maximum recomputes the totals.
   ExecOther("UPDATE Port SET MaxCalls = 6 WHERE PortID = 1;");
   Poll();
   EXPECT_EQ(Value("provider", 4), 6u);
-  EXPECT_EQ(Value("_Total", 4), 10u);
+  EXPECT_EQ(Value("_Total", 4), 14u);
 
   // Deleted while its device is logged on: the instance stays until the logoff.
   SDeviceImpl* second = LogOnTrunk(L"second");
   EXPECT_EQ(Value(cut, 5), 1u);
-  ExecOther("DELETE FROM Port WHERE PortID = 2;");
+  ExecOther("DELETE FROM Port WHERE PortID = 50;");
   Poll();
-  EXPECT_NE(Trace().find("() keep trunk perf object for 2 until device logs off"), std::string::npos) << Trace();
-  EXPECT_EQ(Value("_Total", 4), 6u);
+  EXPECT_NE(Trace().find("() keep trunk perf object for 50 until device logs off"), std::string::npos) << Trace();
+  EXPECT_EQ(Value("_Total", 4), 10u);
   EXPECT_NE(Value(cut, 4), kMissing);
   int channels = 0;
   EXPECT_EQ(second->IncrChannelCount(channels, true, 0), 0);
   EXPECT_EQ(Value(cut, 1), 1u) << "the kept instance still counts";
   gk->ReleaseDevice(second);
   EXPECT_EQ(Read().count(cut), 0u);
-  EXPECT_EQ(Value("_Total", 4), 6u) << "no second subtraction";
+  EXPECT_EQ(Value("_Total", 4), 10u) << "no second subtraction";
 }
 
 TEST_F(PerfCountersTest, AFailedManagerLeavesTheGatekeeperWorking) {
@@ -182,7 +183,7 @@ TEST_F(PerfCountersTest, MoreTrunksThanSlotsTraceTheFailedCreations) {
   StartGk();
   EXPECT_EQ(Read().size(), 512u);
   EXPECT_NE(Trace().find("() creation of trunk perf object instance 619 trunk619 failed, 0x1c"), std::string::npos);
-  EXPECT_EQ(Value("_Total", 4), 10u + 509u) << "the trunks that got an instance";
+  EXPECT_EQ(Value("_Total", 4), 10u + 4u + 508u) << "the trunks that got an instance";
 }
 
 }  // namespace

@@ -145,42 +145,37 @@ const CallCase kCallCases[] = {
      {}},
 };
 
-void PrintTo(const CallCase& c, std::ostream* out) { *out << c.label; }
-
-class CallStateTest : public UserStatusTest, public ::testing::WithParamInterface<CallCase> {};
-
-TEST_P(CallStateTest, SignalsTheStatusChanges) {
-  const CallCase& c = GetParam();
-  if (c.loginTypes) ExecOther(std::string("UPDATE Users SET LoginDeviceType = ") + c.loginTypes + " WHERE UserID = 1;");
+// The rows share one gatekeeper: each ends its calls again, and its signals are its own.
+TEST_F(UserStatusTest, CallSequencesSignalTheStatusChanges) {
   Start();
   SDeviceImpl* alice = LogOn(L"alice", "10.0.0.1");
-  sink->signals.clear();  // the logon's own signal
-  Leg legs[2];
-  for (const Step& step : c.steps) {
-    VkTCL::STclCall* call = step.call ? &legs[step.call - 1] : nullptr;
-    switch (step.op) {
-      case Op::Alert: gk->SetAlertedCallForUserId(step.user, call, alice, false, 7); break;
-      case Op::Active: gk->SetActiveCallForUserId(step.user, call, alice, false, false, 7); break;
-      case Op::ActiveExternal: gk->SetActiveCallForUserId(step.user, call, alice, false, true, 7); break;
-      case Op::Originate: gk->SetActiveCallForUserId(step.user, call, alice, true, false, 7); break;
-      case Op::Update: gk->UpdateActiveCallForUserId(step.user, call, false, 7); break;
-      case Op::UpdateExternal: gk->UpdateActiveCallForUserId(step.user, call, true, 7); break;
-      case Op::Remove: gk->RemoveActiveCallForUserId(step.user, call, alice, true, 7); break;
-      case Op::RemoveNoTemp: gk->RemoveActiveCallForUserId(step.user, call, alice, false, 7); break;
+  const int references = alice->GetRefCount();
+  for (const CallCase& c : kCallCases) {
+    SCOPED_TRACE(c.label);
+    ExecOther(std::string("UPDATE Users SET LoginDeviceType = ") + (c.loginTypes ? c.loginTypes : "1") +
+              " WHERE UserID = 1;");
+    cache->GetUsrID(kAlice, false).Update(false);
+    Leg legs[2];
+    sink->signals.clear();
+    for (const Step& step : c.steps) {
+      VkTCL::STclCall* call = step.call ? &legs[step.call - 1] : nullptr;
+      switch (step.op) {
+        case Op::Alert: gk->SetAlertedCallForUserId(step.user, call, alice, false, 7); break;
+        case Op::Active: gk->SetActiveCallForUserId(step.user, call, alice, false, false, 7); break;
+        case Op::ActiveExternal: gk->SetActiveCallForUserId(step.user, call, alice, false, true, 7); break;
+        case Op::Originate: gk->SetActiveCallForUserId(step.user, call, alice, true, false, 7); break;
+        case Op::Update: gk->UpdateActiveCallForUserId(step.user, call, false, 7); break;
+        case Op::UpdateExternal: gk->UpdateActiveCallForUserId(step.user, call, true, 7); break;
+        case Op::Remove: gk->RemoveActiveCallForUserId(step.user, call, alice, true, 7); break;
+        case Op::RemoveNoTemp: gk->RemoveActiveCallForUserId(step.user, call, alice, false, 7); break;
+      }
     }
+    EXPECT_EQ(sink->signals, c.expected);
+    for (int user : {kAlice, kDave})
+      for (Leg& leg : legs) gk->RemoveActiveCallForUserId(user, &leg, alice, true, 0);
+    EXPECT_EQ(alice->GetRefCount(), references) << "every record's reference went back";
   }
-  EXPECT_EQ(sink->signals, c.expected) << c.label;
-  // Calls still recorded hold one reference each on the device; the release drops them.
-  gk->ReleaseDevice(alice);
-  EXPECT_EQ(alice->GetRefCount(), 1) << c.label;
-  held.clear();
-  VK_DECREF(alice);
 }
-
-INSTANTIATE_TEST_SUITE_P(UserStatus, CallStateTest, ::testing::ValuesIn(kCallCases),
-                         [](const ::testing::TestParamInfo<CallCase>& info) {
-                           return "Case" + std::to_string(info.index);
-                         });
 
 TEST_F(UserStatusTest, ActiveCallQueriesCountAlertedRecordsAndKeepTheOutFlag) {
   Start();
@@ -220,32 +215,30 @@ const StatusCase kStatusCases[] = {
     {"no record and no device reads 1", false, {}, kBob, 1},
 };
 
-void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.label; }
-
-class StatusTest : public UserStatusTest, public ::testing::WithParamInterface<StatusCase> {};
-
-TEST_P(StatusTest, ReadsAsTheAskerMaySeeIt) {
-  const StatusCase& c = GetParam();
+TEST_F(UserStatusTest, StatusReadsAsTheAskerMaySeeIt) {
   Start();
-  SDeviceImpl* device = c.aliceLoggedOn ? LogOn(L"alice", "10.0.0.1") : Register(DeviceType::SIPClient, "10.0.0.1");
-  std::vector<Leg> legs(c.aliceCalls.size());
-  for (size_t i = 0; i < c.aliceCalls.size(); ++i) {
-    if (c.aliceCalls[i] == Op::Alert) gk->SetAlertedCallForUserId(kAlice, &legs[i], device, false, 0);
-    if (c.aliceCalls[i] == Op::Active) gk->SetActiveCallForUserId(kAlice, &legs[i], device, false, false, 0);
-    if (c.aliceCalls[i] == Op::ActiveExternal) gk->SetActiveCallForUserId(kAlice, &legs[i], device, false, true, 0);
+  SDeviceImpl* device = Register(DeviceType::SIPClient, "10.0.0.1");
+  for (const StatusCase& c : kStatusCases) {
+    SCOPED_TRACE(c.label);
+    int type = 0, id = 0;
+    if (c.aliceLoggedOn && !device->IsRegistered()) {
+      ASSERT_EQ(device->RegisterSIP(L"alice", type, id), 0) << Trace();
+    }
+    if (!c.aliceLoggedOn && device->IsRegistered()) device->ReleaseRegistration();
+    std::vector<Leg> legs(c.aliceCalls.size());
+    for (size_t i = 0; i < c.aliceCalls.size(); ++i) {
+      if (c.aliceCalls[i] == Op::Alert) gk->SetAlertedCallForUserId(kAlice, &legs[i], device, false, 0);
+      if (c.aliceCalls[i] == Op::Active) gk->SetActiveCallForUserId(kAlice, &legs[i], device, false, false, 0);
+      if (c.aliceCalls[i] == Op::ActiveExternal) gk->SetActiveCallForUserId(kAlice, &legs[i], device, false, true, 0);
+    }
+    ResetCalls();
+    EXPECT_EQ(StatusFor(kAlice, c.asker), c.expected);
+    if (c.asker == kAlice) {
+      EXPECT_EQ(AllCalls(), 0) << "no store read for oneself";
+    }
+    for (Leg& leg : legs) gk->RemoveActiveCallForUserId(kAlice, &leg, device, true, 0);
   }
-  ResetCalls();
-  EXPECT_EQ(StatusFor(kAlice, c.asker), c.expected) << c.label;
-  if (c.asker == kAlice) {
-    EXPECT_EQ(AllCalls(), 0) << "no store read for oneself";
-  }
-  for (Leg& leg : legs) gk->RemoveActiveCallForUserId(kAlice, &leg, device, true, 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(UserStatus, StatusTest, ::testing::ValuesIn(kStatusCases),
-                         [](const ::testing::TestParamInfo<StatusCase>& info) {
-                           return "Case" + std::to_string(info.index);
-                         });
 
 TEST_F(UserStatusTest, TargetsFollowTheDemoRelationsAndRemovedReceiversHearZeroOnce) {
   Start();
