@@ -17,17 +17,6 @@ using namespace e2e;
 const std::string kOptions = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\Options";
 const std::string kTracing = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\Tracing";
 
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -71,7 +60,7 @@ protected:
       WaitExit(watchdog, std::chrono::seconds(10));
     }
   }
-  std::string Perf() { return Output(kBin + "/tarvo-perf"); }
+  std::string Perf() { return CommandOutput(kBin + "/tarvo-perf"); }
 
   fs::path home, trace;
   pid_t server = -1, watchdog = -1;
@@ -90,7 +79,7 @@ TEST_F(PerfServer, CountersAreReadFromOutsideAndFollowTheTrunkTable) {
   // A reader of its own, from the file's layout alone, sees the same (retried: the server's thread
   // pool may move its counter between the two reads).
   const std::string file = (home / "run" / "perf" / "Perf_TarvoSrvPerfMgr").string();
-  EXPECT_TRUE(WaitFor([&] { return Output(std::string(TARVO_PYTHON " ") + TARVO_PERF_READER_PY + " " + file) == Perf(); },
+  EXPECT_TRUE(WaitFor([&] { return CommandOutput(std::string(TARVO_PYTHON " ") + TARVO_PERF_READER_PY + " " + file) == Perf(); },
                       std::chrono::seconds(3)));
 
   // A trunk added with the sqlite3 shell: the polled change gives it an instance, and the totals grow.

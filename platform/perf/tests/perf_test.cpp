@@ -24,17 +24,6 @@ std::vector<Perf::SCategoryInfo> Categories() {
           {2, "Trunks", "per trunk", {{"Calls now", "calls"}, {"Maximum", "channels"}}}};
 }
 
-std::string Slurp(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 class PerfSetTest : public ::testing::Test {
 protected:
   void Open(SPerfSet& set, const std::string& app, uint32_t slots = 8) {
@@ -225,7 +214,7 @@ TEST_F(PerfSetTest, ReaderRefusesBrokenFilesAndTheOwnerReplacesThem) {
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
     if (std::string(c.name) == "other version") {
       // The tool says the same and fails.
-      const std::string out = Slurp(tool + " --app Broken 2>&1; echo exit=$?");
+      const std::string out = e2e::CommandOutput(tool + " --app Broken 2>&1; echo exit=$?");
       EXPECT_NE(out.find(std::string("tarvo-perf: ") + file + ": " + c.message), std::string::npos) << out;
       EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
     }
@@ -235,8 +224,8 @@ TEST_F(PerfSetTest, ReaderRefusesBrokenFilesAndTheOwnerReplacesThem) {
     EXPECT_FALSE(note.empty());
     EXPECT_TRUE(reader.Open(file, error)) << error;
   }
-  EXPECT_NE(Slurp(tool + " --app Missing 2>&1").find("Missing: No such file or directory"), std::string::npos);
-  EXPECT_NE(Slurp(tool + " --app ../etc 2>&1; echo exit=$?").find("exit=2"), std::string::npos);
+  EXPECT_NE(e2e::CommandOutput(tool + " --app Missing 2>&1").find("Missing: No such file or directory"), std::string::npos);
+  EXPECT_NE(e2e::CommandOutput(tool + " --app ../etc 2>&1; echo exit=$?").find("exit=2"), std::string::npos);
 }
 
 TEST_F(PerfSetTest, ThePythonReaderAgreesWithTarvoPerf) {
@@ -248,11 +237,11 @@ TEST_F(PerfSetTest, ThePythonReaderAgreesWithTarvoPerf) {
   ASSERT_EQ(set.CreateInstance(2, 0xFFFFFFFFu, "_Total", &b), 0);
   SPerfSet::Counter(a, 3)->store(0xFFFFFFF0u);
   SPerfSet::Counter(b, 2)->store(12);
-  const std::string ours = Slurp(e2e::kBin + "/tarvo-perf --app Python");
+  const std::string ours = e2e::CommandOutput(e2e::kBin + "/tarvo-perf --app Python");
   EXPECT_NE(ours.find("instance _Total (category 2, id 4294967295)\n  1 Calls now 0\n  2 Maximum 12\n"),
             std::string::npos)
       << ours;
-  EXPECT_EQ(Slurp(std::string(TARVO_PYTHON " ") + TARVO_PERF_READER_PY + " " + set.Path()), ours);
+  EXPECT_EQ(e2e::CommandOutput(std::string(TARVO_PYTHON " ") + TARVO_PERF_READER_PY + " " + set.Path()), ours);
 }
 
 }  // namespace
