@@ -5,6 +5,7 @@
 #include <new>
 
 #include "Gatekeeper/CdrFile.h"
+#include "Gatekeeper/PerfObjects.h"
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "Gatekeeper/GkServices.h"
 #include "GkInternal.h"
@@ -333,6 +334,7 @@ uint32_t SCDRManagerImpl::NextCallId() {
     writePending = true;
     lastCallIdTimer = 1000;
   }
+  if (std::atomic<uint32_t>* started = GlobalPerfCounter(4)) started->fetch_add(1);
   return id;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Gatekeeper/CdrManager.h"
+#include "Gatekeeper/PerfObjects.h"
 #include "GkInternal.h"
 #include "VkTCL/Types.h"
 
@@ -215,8 +216,12 @@ void SCDRManagerImpl::RecalcActCallC() {
 }
 
 void SCDRManagerImpl::PublishCounters() {
-  // The performance counters of this build have no global object to receive the active-call counts;
-  // GetActCallCounters answers them.
+  // Connected calls now: with a trunk party (2), internal (3) and both (1).
+  std::atomic<uint32_t>* all = GlobalPerfCounter(1);
+  if (!all) return;
+  GlobalPerfCounter(2)->exchange(activeExternal);
+  GlobalPerfCounter(3)->exchange(activeInternal);
+  all->exchange(activeExternal + activeInternal);
 }
 
 int SCDRManagerImpl::ChgCDROrigEID(SCDR* cdr, int32_t id, int32_t entityType) {

@@ -692,7 +692,11 @@ int SDeviceImpl::IncrTrunkPerfCounter() {
     GK_TRACE(Tools::TraceWarning, this, "SDeviceImpl::IncrTrunkPerfCounter", "() no perf object");
     return 1;
   }
-  for (int i : {1, 2, 3}) trunkPerfObject->counter[i].fetch_add(1);
+  STrunkPerfObject* totals = TarvoSrvPerfMgr::Instance().Totals();
+  for (int i : {1, 2, 3}) {
+    trunkPerfObject->counter[i].fetch_add(1);
+    if (totals) totals->counter[i].fetch_add(1);
+  }
   return 0;
 }
 
@@ -702,7 +706,11 @@ int SDeviceImpl::DecrTrunkPerfCounter() {
     GK_TRACE(Tools::TraceWarning, this, "SDeviceImpl::DecrTrunkPerfCounter", "() no perf object");
     return 1;
   }
-  for (int i : {1, 3}) trunkPerfObject->counter[i].fetch_sub(1);
+  STrunkPerfObject* totals = TarvoSrvPerfMgr::Instance().Totals();
+  for (int i : {1, 3}) {
+    trunkPerfObject->counter[i].fetch_sub(1);
+    if (totals) totals->counter[i].fetch_sub(1);
+  }
   return 0;
 }
 

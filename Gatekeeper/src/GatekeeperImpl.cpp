@@ -157,9 +157,7 @@ int SGatekeeperImpl::Shutdown() {
   }
   deviceCountTimer.Stop(true);
   ResetPerfCounter();
-  // No counter manager in this build: no instance to release, no thread-pool counter handed out.
-  trunkPerfObjects.clear();
-  globalPerfObject = nullptr;
+  ReleasePerfCounters();
   if (initialised) {
     SetSIPRealmProvider(nullptr);
     if (CDS::SCDSManager* cds = CDS::GetCDSManager()) cds->ClearTrunkTableChangedCB();
@@ -265,32 +263,6 @@ int SGatekeeperImpl::CutAtX(std::wstring& number) {
   if (x != std::wstring::npos) number.erase(x);
   return 0;
 }
-
-// ---- slots whose behaviour comes with the user status --------------------------------------------
-
-int SGatekeeperImpl::GetStatusTargets(int, VkTCL::SDeviceSet*, VkTCL::SDeviceSet*, bool, bool, unsigned long) {
-  return VkTCL::TclNotImpl;
-}
-int SGatekeeperImpl::GetIncomingCallSigTargts(VkTCL::SDevice*, std::set<int>*, VkTCL::SDeviceSet*, unsigned long) {
-  return VkTCL::TclNotImpl;
-}
-int SGatekeeperImpl::GetUserStatusFor(int*, int, int) { return VkTCL::TclNotImpl; }
-int SGatekeeperImpl::GetUserStatus(int*, int) { return VkTCL::TclNotImpl; }
-int SGatekeeperImpl::RegTempStatusIndReq(VkTCL::SDevice*, const std::wstring&, int*, unsigned long) {
-  return VkTCL::TclNotImpl;
-}
-int SGatekeeperImpl::RegTempStatusIndReq(VkTCL::SDevice*, int, unsigned long) { return VkTCL::TclNotImpl; }
-int SGatekeeperImpl::RegStatusIndReqRegCont(VkTCL::SDevice*, std::list<SStatusIndReqEntry>*) {
-  return VkTCL::TclNotImpl;
-}
-int SGatekeeperImpl::RegStatusIndReqForNum(VkTCL::SDevice*, std::vector<std::wstring>*,
-                                           std::vector<VkTCL::SUserStatusPair>*) {
-  return VkTCL::TclNotImpl;
-}
-int SGatekeeperImpl::RegStatusIndReqForIDs(VkTCL::SDevice*, std::set<int>*, std::vector<VkTCL::SUserStatusPair>*) {
-  return VkTCL::TclNotImpl;
-}
-int SGatekeeperImpl::DeRegStatIndReq(VkTCL::SDevice*, std::set<int>*) { return VkTCL::TclNotImpl; }
 
 // ---- text helpers ------------------------------------------------------------------------------------
 

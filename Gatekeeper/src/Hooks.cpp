@@ -38,15 +38,19 @@ void SGatekeeperImpl::OnTrunkDataChanged(int, int handle) {
     if (record->Table == L"Port") {
       if (record->Deleted) {
         auto object = trunkPerfObjects.find(record->EntryID);
-        // Without a counter manager there is no object and nothing to take out of the totals.
-        if (object != trunkPerfObjects.end()) {
-          if (trunkTotals) trunkTotals->counter[4].fetch_sub(object->second->counter[4].load());
+        TarvoSrvPerfMgr& manager = TarvoSrvPerfMgr::Instance();
+        if (object != trunkPerfObjects.end() && manager.Lock() == 0) {
+          STrunkPerfObject* instance = object->second;
+          if (trunkTotals) trunkTotals->counter[4].fetch_sub(instance->counter[4].load());
           trunkPerfObjects.erase(object);
-          if (trunks.find(record->EntryID) == trunks.end())
+          if (trunks.find(record->EntryID) == trunks.end()) {
+            manager.ReleaseInstance(instance);
             GK_TRACE(Tools::TraceInfo3, this, fn, "() removed trunk perf object for " << record->EntryID);
-          else
+          } else {
             GK_TRACE(Tools::TraceInfo3, this, fn,
                      "() keep trunk perf object for " << record->EntryID << " until device logs off");
+          }
+          manager.Unlock();
         }
       } else {
         CreateUpdTrunkPerfObject(record->EntryID);

@@ -163,8 +163,11 @@ int SGatekeeperImpl::ReleaseEntity(SDeviceImpl* device, int entityType, int enti
         if (trunkTotals) trunkTotals->counter[5].fetch_sub(1);
       }
       device->SetTrunkPerfObject(nullptr);
-      if (it == trunkPerfObjects.end())
+      if (it == trunkPerfObjects.end()) {
+        // The trunk was deleted meanwhile; its maximum calls left the totals then.
+        ReleaseTrunkPerfInstance(object);
         GK_TRACE(Tools::TraceInfo3, this, "SGkImpl::ReleaseEntity", "() removed trunk perf object for " << entityId);
+      }
     }
   }
 
@@ -438,7 +441,10 @@ void SGatekeeperImpl::OnDelDCRecalc(int, int) {
   counters[8].store(count[4] + count[2] + count[0] + count[3] + count[1]);
   counters[17].store(static_cast<uint32_t>(loggedInUsers.size()));
   raise(17, 18);
-  // No global performance object in this build: nothing to publish.
+  if (globalPerfObject) {
+    static constexpr int kPositions[9] = {6, 7, 8, 9, 10, 19, 20, 21, 22};
+    for (int i = 0; i < 9; ++i) globalPerfObject->counter[kPositions[i]].exchange(counters[i].load());
+  }
 }
 
 void SGatekeeperImpl::RemAbandonedLoginIDs(const Tools::STimeInterval& age) {

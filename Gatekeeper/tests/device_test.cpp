@@ -35,7 +35,7 @@ TEST_F(DeviceTest, TrunkChannelsStopAtTheDirectionAndTheTotalLimit) {
       << Trace();
   EXPECT_EQ(trunk->IncrChannelCount(count, true, 0), 1);
   EXPECT_NE(Trace().find("(in ) cannot increment -> max count for in bound reached"), std::string::npos);
-  EXPECT_NE(Trace().find("() no perf object"), std::string::npos) << "no counter manager in this build";
+  EXPECT_NE(trunk->GetTrunkPerfObject(), nullptr) << "the trunk's counters exist";
 
   for (int i = 0; i < 2; ++i) EXPECT_EQ(trunk->DecrChannelCount(count, true, 0), 0);
   EXPECT_EQ(trunk->DecrChannelCount(count, true, 0), 1);

@@ -150,7 +150,7 @@ TEST_F(GatekeeperTest, TrunkChangesAreDeletedAndOtherTablesIgnored) {
   auto* deleted = new CDS::SDBChangeInfo{L"Port", 1, true, {}};
   gk->OnTrunkDataChanged(0, CDS::PutDBChangeInfo(deleted));
   gk->OnTrunkDataChanged(0, 12345);  // no such record
-  EXPECT_NE(Trace().find("() no perf object for 1"), std::string::npos) << Trace();
+  EXPECT_NE(Trace().find("() removed trunk perf object for 1"), std::string::npos) << Trace();
 }
 
 TEST_F(GatekeeperTest, MemPatternsMatchTheWholeUserAgentAndBadOnesAreSkipped) {

@@ -56,9 +56,10 @@ std::string WindowText(int from, int to) {
          std::to_string(to % 60);
 }
 
-void Exchange(long* counter, long value) {
-  if (counter) std::atomic_ref<long>(*counter).exchange(value);
-}
+using SCounterRef = SThreadPool::SCounterRef;
+
+SCounterRef Wide(long* counter) { return SCounterRef{counter, nullptr}; }
+SCounterRef Narrow(uint32_t* counter) { return SCounterRef{nullptr, counter}; }
 
 // Runs one item's notifier; exceptions are traced and end nothing.
 void RunItem(SThreadPool::SWorkItem& item, const void* worker) {
@@ -144,7 +145,17 @@ int SThreadPool::GetUsagePercent() {
   return static_cast<int>(static_cast<int64_t>(busy - dead) * 100 / max);
 }
 
-void SThreadPool::SetPerformanceCounters(long* queued, long* max, long* used) {
+void SThreadPool::SCounterRef::Add(long delta) {
+  if (wide) std::atomic_ref<long>(*wide).fetch_add(delta);
+  if (narrow) std::atomic_ref<uint32_t>(*narrow).fetch_add(static_cast<uint32_t>(delta));
+}
+
+void SThreadPool::SCounterRef::Set(long value) {
+  if (wide) std::atomic_ref<long>(*wide).exchange(value);
+  if (narrow) std::atomic_ref<uint32_t>(*narrow).exchange(static_cast<uint32_t>(value));
+}
+
+void SThreadPool::AttachCounters(const SCounterRef& queued, const SCounterRef& max, const SCounterRef& used) {
   SWaitAndSignal guard(HandleMutex());
   SManagerThread* manager = g_manager.load();
   if (!manager) return;
@@ -152,8 +163,20 @@ void SThreadPool::SetPerformanceCounters(long* queued, long* max, long* used) {
   manager->queuedCounter = queued;
   manager->maxCounter = max;
   manager->usedCounter = used;
-  if (queued) std::atomic_ref<long>(*queued).exchange(static_cast<long>(manager->queue.size()));
+  manager->queuedCounter.Set(static_cast<long>(manager->queue.size()));
   manager->UpdateCounters();
+}
+
+void SThreadPool::SetPerformanceCounters(long* queued, long* max, long* used) {
+  AttachCounters(Wide(queued), Wide(max), Wide(used));
+}
+
+void SThreadPool::SetPerformanceCounters32(uint32_t* queued, uint32_t* max, uint32_t* used) {
+  AttachCounters(Narrow(queued), Narrow(max), Narrow(used));
+}
+
+void SetThreadPoolCounters32(uint32_t* queued, uint32_t* max, uint32_t* used) {
+  SThreadPool::SetPerformanceCounters32(queued, max, used);
 }
 
 void SetThreadPoolCounters(long* queued, long* max, long* used) {
@@ -336,7 +359,7 @@ int SThreadPool::SManagerThread::Enqueue(SWorkItem* item) {
   {
     SWaitAndSignal guard(queueLock);
     queue.push_back(item);
-    if (queuedCounter) std::atomic_ref<long>(*queuedCounter).fetch_add(1);
+    queuedCounter.Add(1);
   }
   workAvailable.Signal();
   return 0;
@@ -350,13 +373,13 @@ bool SThreadPool::SManagerThread::TakeQueued(SWorkItem*& item) {
   }
   item = queue.front();
   queue.pop_front();
-  if (queuedCounter) std::atomic_ref<long>(*queuedCounter).fetch_sub(1);
+  queuedCounter.Add(-1);
   return true;
 }
 
 void SThreadPool::SManagerThread::UpdateCounters() {
-  if (usedCounter) Exchange(usedCounter, std::max(busyCount.load() - deadCount, 0));
-  if (maxCounter) Exchange(maxCounter, maxConfigured);
+  usedCounter.Set(std::max(busyCount.load() - deadCount, 0));
+  maxCounter.Set(maxConfigured);
 }
 
 void SThreadPool::SManagerThread::Fire() {

@@ -107,6 +107,15 @@ public:
   int RegTempStatusIndReq(VkTCL::SDevice* device, const std::wstring& address, int* userId,
                           unsigned long traceId) override;
   int RegTempStatusIndReq(VkTCL::SDevice* device, int userId, unsigned long traceId) override;
+  void SetAlertedCallForUserId(int userId, VkTCL::STclCall* call, VkTCL::SDevice* device, bool external,
+                               unsigned long traceId) override;
+  void SetActiveCallForUserId(int userId, VkTCL::STclCall* call, VkTCL::SDevice* device, bool originating,
+                              bool external, unsigned long traceId) override;
+  void UpdateActiveCallForUserId(int userId, VkTCL::STclCall* call, bool external, unsigned long traceId) override;
+  void RemoveActiveCallForUserId(int userId, VkTCL::STclCall* call, VkTCL::SDevice* device, bool signalTemporary,
+                                 unsigned long traceId) override;
+  bool HasUserIdAlertedCall(int userId, unsigned long traceId) override;
+  bool HasUserIdActiveCalls(int userId, bool* external, unsigned long traceId) override;
   int CreateScrDev(VkTCL::SDevice** out, int userId, unsigned long traceId) override;
   Tools::SRefMutex* GetLock() override { return PeekRefMutex(); }
   bool CallLimitExceeded() override;
@@ -131,7 +140,10 @@ public:
   int RegisterClientData(SDeviceImpl* device, const SConfigStore::STarvoServer::CMUserEntry& user);
   int RegisterTrunkData(SDeviceImpl* device, const SConfigStore::STarvoServer::CMPortEntry& trunk);
 
-  // ---- status indications of devices (answered by a later part of the gatekeeper) ----
+  // ---- user status and status indications of devices ----
+  int InternalGetUserStatus(int* status, int userId, int askingUserId, bool skipPermissionCheck);
+  int GetReceiverDevices(int userId, const std::set<int>& receivers, VkTCL::SDeviceSet* targets,
+                         const std::wstring& label, unsigned long traceId);
   int RegStatusIndReqForNum(VkTCL::SDevice* device, std::vector<std::wstring>* numbers,
                             std::vector<VkTCL::SUserStatusPair>* answer);
   int RegStatusIndReqForIDs(VkTCL::SDevice* device, std::set<int>* userIds,
@@ -153,6 +165,10 @@ public:
   void PrintRelships();
   int InitPerfCounter();
   void CreateUpdTrunkPerfObject(int trunkId);
+  // Shutdown's part: every instance released, the thread pool's counter taken back, the set closed.
+  void ReleasePerfCounters();
+  // Releases a trunk object that is no longer in the trunk performance objects.
+  void ReleaseTrunkPerfInstance(STrunkPerfObject* object);
   bool IsCompatibleMEMDevice(bool* compatible, bool* compatibleSip, const std::wstring& userAgent);
   bool TrunkSupportsCodecs(int trunkId, const VkTCL::SMediaChannelInfoList& list);
   // Takes the location bandwidth units of a resolution and drops the resolved devices that get none:
@@ -245,9 +261,14 @@ private:
   SDeviceTable<std::wstring> aliases;
   std::unordered_map<std::wstring, SDeviceImpl*> loginIds;
   SDeviceTable<uint32_t> ipTable;
+  // One call of a user: the leg (only compared), the user's device in it (one reference held) and
+  // the call's state for the user.
   struct SUserCall {
     VkTCL::STclCall* call = nullptr;
-    SDeviceImpl* device = nullptr;
+    VkTCL::SDevice* device = nullptr;
+    bool alerted = false;
+    bool originating = false;
+    bool external = false;
   };
   std::unordered_map<int, std::vector<SUserCall>> userCalls;
   SDeviceTable<int> users;
@@ -275,7 +296,8 @@ private:
   bool skipTrunkSelection = false;
   Tools::SCriticalSection callLimitLock;
   Tools::STimeInterval lastAcceptedCall;
-  // The performance objects; this build has no counter manager, so they stay null.
+  // The performance objects (null while they do not exist); also reachable process-wide through
+  // TarvoSrvPerfMgr.
   STrunkPerfObject* globalPerfObject = nullptr;
   STrunkPerfObject* trunkTotals = nullptr;
   bool initialised = false;

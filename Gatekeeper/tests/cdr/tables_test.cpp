@@ -112,6 +112,14 @@ TEST_F(TablesTest, CountersFollowStatesAndKeepTheirMaxima) {
   external->SetState(CDRStateConnected);
   held->SetState(CDRStateConnected);
   EXPECT_EQ(Counters(), (std::array<uint32_t, 4>{1, 2, 1, 2}));
+  // The global performance object shows them: all connected calls, with a trunk party, internal.
+  ASSERT_NE(GlobalPerfCounter(1), nullptr);
+  EXPECT_EQ(GlobalPerfCounter(1)->load(), 3u);
+  EXPECT_EQ(GlobalPerfCounter(2)->load(), 2u);
+  EXPECT_EQ(GlobalPerfCounter(3)->load(), 1u);
+  const uint32_t started = GlobalPerfCounter(4)->load();
+  manager->NextCallId();
+  EXPECT_EQ(GlobalPerfCounter(4)->load(), started + 1) << "calls started";
   held->SetState(CDRStateOnHold);
   external->SetState(CDRStateTransferred);
   manager->RecalcActCallC();

@@ -40,6 +40,8 @@ public:
   static int GetUsagePercent();
   // Counters kept current for a performance-counter provider; nulls detach them.
   static void SetPerformanceCounters(long* queued, long* max, long* used);
+  // The same for 32-bit counters (a shared performance-counter block, whose slots are 4 bytes wide).
+  static void SetPerformanceCounters32(uint32_t* queued, uint32_t* max, uint32_t* used);
 
   int GetMinThreads() const { return minThreads; }
 
@@ -61,12 +63,23 @@ public:
   // before its start spans midnight.
   static bool IsInRestartWindow(int nowMinutes, int fromMinutes, int toMinutes);
 
+  // A counter of a performance-counter provider, of either width.
+  struct SCounterRef {
+    long* wide = nullptr;
+    uint32_t* narrow = nullptr;
+    explicit operator bool() const { return wide || narrow; }
+    void Add(long delta);
+    void Set(long value);
+  };
+
 private:
+  static void AttachCounters(const SCounterRef& queued, const SCounterRef& max, const SCounterRef& used);
   int minThreads;
 };
 
 // Other name of SThreadPool::SetPerformanceCounters.
 void SetThreadPoolCounters(long* queued, long* max, long* used);
+void SetThreadPoolCounters32(uint32_t* queued, uint32_t* max, uint32_t* used);
 
 class SThreadPool::SWorkItem : public SObject {
 public:
@@ -144,9 +157,9 @@ private:
   std::atomic<bool> idleTick{false};
   std::atomic<bool> deadCheckDue{false};
   STimeInterval lastDeadCheck;
-  long* queuedCounter = nullptr;
-  long* maxCounter = nullptr;
-  long* usedCounter = nullptr;
+  SCounterRef queuedCounter;
+  SCounterRef maxCounter;
+  SCounterRef usedCounter;
 
   // Mirrors for GetUsagePercent, which runs without the workers' lock.
   std::atomic<int> busyCount{0};
