@@ -198,7 +198,7 @@ constexpr int16_t kAmplitudes[32] = {1,  3,  5,  7,  9,  11, 14, 16, 18, 20, 22,
                                      37, 40, 42, 45, 48, 52, 55, 59, 63, 67, 72, 78, 84, 93, 105, 128};
 // Brings the table's spread (RMS about 56) and the floor (a low percentile of the smoothed band
 // magnitude) back to the measured background power.
-constexpr int kCnGain = 79;  // Q8
+constexpr int kCnGain = 89;  // Q8
 // Quiet backgrounds (-60 dBFS) give band values of a few units: the noise unit works 64 times finer.
 constexpr int kCnPrecision = 6;
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "EchoScenario.h"
+#include "EchoSim.h"
 
 using namespace Media;
 
@@ -21,7 +21,7 @@ TEST(Subband, AnalysisThenSynthesisRestoresASine) {
       ASSERT_EQ(SubbandAnalyse(&a, &in[b], v, 16), 1);
       SubbandSynthesise(&s, v, &out[b], 1);
     }
-    const double gain = EchoTest::Db(EchoTest::Power(&out[2000], 2000) / EchoTest::Power(&in[2000], 2000));
+    const double gain = EchoSim::Db(EchoSim::Power(&out[2000], 2000) / EchoSim::Power(&in[2000], 2000));
     EXPECT_NEAR(gain, 0, 1.5) << hz;
   }
 }
@@ -61,11 +61,11 @@ TEST(ComfortNoise, MatchesTheBackgroundLevel) {
   for (double dbfs : {-60.0, -45.0, -30.0}) {
     CnState s;
     CnReset(&s);
-    const std::vector<int16_t> noise = EchoTest::Noise(8000 * 4, dbfs);
+    const std::vector<int16_t> noise = EchoSim::Noise(8000 * 4, dbfs);
     CnFeed(&s, noise.data(), int(noise.size()));
     std::vector<int16_t> out(16000);
     CnGenerate(&s, out.data(), int(out.size()));
-    const double level = EchoTest::Db(EchoTest::Power(out.data(), out.size()) / EchoTest::Power(noise.data(), noise.size()));
+    const double level = EchoSim::Db(EchoSim::Power(out.data(), out.size()) / EchoSim::Power(noise.data(), noise.size()));
     EXPECT_NEAR(level, 0, 3) << dbfs;
   }
 }

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "EchoScenario.h"
+#include "EchoSim.h"
 
 using namespace Media;
 
@@ -12,12 +12,12 @@ namespace {
 // Runs the estimator over far speech and its echo in 160-sample cycles until a detection; returns
 // the first delay found (-1 none) and the samples it took.
 std::pair<int, int> FirstDetection(TdeInstance* t, int delay, double erl, double seconds) {
-  const auto& far = EchoTest::FarSpeech();
-  const auto echo = EchoTest::Echo(far, EchoTest::MakePath(delay, erl));
-  const auto noise = EchoTest::Noise(far.size(), -60);
+  const auto& far = EchoSim::FarSpeech();
+  const auto echo = EchoSim::Echo(far, EchoSim::MakePath(delay, erl));
+  const auto noise = EchoSim::Noise(far.size(), -60);
   std::vector<int16_t> near(160);
   for (size_t at = 0; at + 160 <= size_t(seconds * 8000); at += 160) {
-    for (int i = 0; i < 160; ++i) near[i] = EchoTest::Clip(echo[at + i] + noise[at + i]);
+    for (int i = 0; i < 160; ++i) near[i] = EchoSim::Clip(echo[at + i] + noise[at + i]);
     TdeFeedReference(t, &far[at], 160);
     if (TdeProcess(t, near.data(), 160)) return {t->lastDelay, int(at + 160)};
   }
@@ -26,7 +26,7 @@ std::pair<int, int> FirstDetection(TdeInstance* t, int delay, double erl, double
 }  // namespace
 
 TEST(Tde, FindsTheBulkDelayOfSpeechEcho) {
-  ASSERT_FALSE(EchoTest::FarSpeech().empty()) << "espeak-ng and sox make the test speech";
+  ASSERT_FALSE(EchoSim::FarSpeech().empty()) << "espeak-ng and sox make the test speech";
   struct { int delay; double erl; } cases[] = {{160, 6}, {400, 10}, {800, 20}, {1600, 10}, {4000, 6}};
   for (const auto& c : cases) {
     auto t = std::make_unique<TdeInstance>();
@@ -40,8 +40,8 @@ TEST(Tde, FindsTheBulkDelayOfSpeechEcho) {
 TEST(Tde, UncorrelatedSignalsGiveNoDetection) {
   auto t = std::make_unique<TdeInstance>();
   TdeReset(t.get(), 1);
-  const auto& far = EchoTest::FarSpeech();
-  const auto noise = EchoTest::Noise(far.size(), -30, 11);
+  const auto& far = EchoSim::FarSpeech();
+  const auto noise = EchoSim::Noise(far.size(), -30, 11);
   for (size_t at = 0; at + 160 <= 8000 * 6; at += 160) {
     TdeFeedReference(t.get(), &far[at], 160);
     EXPECT_EQ(TdeProcess(t.get(), &noise[at], 160), 0) << at;
@@ -69,10 +69,10 @@ TEST(Tde, DelayFoundWithARangeOffsetAndOddBlocks) {
   auto t = std::make_unique<TdeInstance>();
   TdeReset(t.get(), 1);
   TdeRetrain(t.get(), 1600, 8000);
-  const auto& far = EchoTest::FarSpeech();
-  const auto echo = EchoTest::Echo(far, EchoTest::MakePath(2400, 6));
+  const auto& far = EchoSim::FarSpeech();
+  const auto echo = EchoSim::Echo(far, EchoSim::MakePath(2400, 6));
   std::vector<int16_t> near(echo.size());
-  for (size_t i = 0; i < near.size(); ++i) near[i] = EchoTest::Clip(echo[i]);
+  for (size_t i = 0; i < near.size(); ++i) near[i] = EchoSim::Clip(echo[i]);
   int found = -1;
   // Blocks of 37 samples, the reference fed first as the owners do.
   for (size_t at = 0; at + 37 <= 8000 * 6 && found < 0; at += 37) {
