@@ -1,6 +1,7 @@
 #include "EchoSim.h"
 
 #include "media/echo/EchoSuppressor.h"
+#include "media/echo/Lec.h"
 
 #include <unistd.h>
 
@@ -137,6 +138,33 @@ private:
   std::unique_ptr<Media::ESInstance> es;
 };
 
+class LineCancellerUnit : public Tested {
+public:
+  explicit LineCancellerUnit(bool nlp)
+      : lec(Media::LecCreate(&std::malloc, &std::free, nullptr, nullptr, 0, 0, 0)) {
+    Media::LecReset(lec, 0x10000001);
+    Media::LecOptions o{};
+    o.func = 1;
+    o.flags = static_cast<uint16_t>(8 | (nlp ? 1 : 0));
+    Media::LecResult r{};
+    Media::LecConfig(lec, &o, &r);
+  }
+  ~LineCancellerUnit() override { Media::LecDelete(lec); }
+  void Tx(int16_t* frame) override { Media::LecProcessTx(lec, frame, kFrame); }
+  void Rx(int16_t* frame) override { Media::LecProcessRx(lec, frame, kFrame); }
+  bool Confirmed() const override { return lec->echoDelay >= 0; }
+  int Delay() const override { return lec->echoDelay; }
+  std::string Debug() const override {
+    char b[200];
+    std::snprintf(b, sizeof b, "st %d delay %d shift %d step %d peak %d best %d q %d rep %d res %d lvl %d", lec->state, lec->echoDelay,
+                  lec->filter.shift, lec->filter.step, lec->filter.peak, lec->best.suplev, lec->quality, lec->stats.repeatedFrames, lec->stats.restoredFrames, int(lec->noiseEnergy));
+    return b;
+  }
+
+private:
+  Media::LecInstance* lec;
+};
+
 std::unique_ptr<Tested> MakeUnit(const Config& config);
 
 }  // namespace
@@ -160,7 +188,9 @@ Result Run(const Config& config, const std::vector<int16_t>& far, const std::vec
   double echoIn = 0, echoOut = 0, nearIn = 0, nearOut = 0, noiseOut = 0;
   int nearRun = 0, suppressedFrames = 0, nearFrames = 0;
   std::vector<int16_t> tx(kFrame), rx(kFrame);
-  std::vector<double> clean(kFrame), residual(kFrame);
+  std::vector<double> clean(kFrame), residual(kFrame), cleanPassed(kFrame);
+  Media::LecInputFilter cleanFilter;
+  Media::LecInputFilterReset(&cleanFilter);
   for (size_t at = 0; at < total; at += kFrame) {
     std::copy(farPart.begin() + long(at), farPart.begin() + long(at + kFrame), tx.begin());
     for (int i = 0; i < kFrame; ++i) {
@@ -168,6 +198,15 @@ Result Run(const Config& config, const std::vector<int16_t>& far, const std::vec
       rx[size_t(i)] = Clip(echo[at + size_t(i)] + clean[size_t(i)]);
     }
     const std::vector<int16_t> rxIn = rx;
+    if (config.unit == Unit::LineCanceller) {
+      int16_t c16[kFrame];
+      int32_t c32[kFrame];
+      for (int i = 0; i < kFrame; ++i) c16[i] = Clip(clean[size_t(i)]);
+      Media::LecInputFilterRun(&cleanFilter, c16, c32, kFrame);
+      for (int i = 0; i < kFrame; ++i) cleanPassed[size_t(i)] = c32[i];
+    } else {
+      cleanPassed = clean;
+    }
     unit->Tx(tx.data());
     unit->Rx(rx.data());
     if (result.confirmedAfterMs < 0 && unit->Confirmed()) {
@@ -177,11 +216,15 @@ Result Run(const Config& config, const std::vector<int16_t>& far, const std::vec
     const double echoPower = FramePower(&echo[at]);
     const double inPower = Power(rxIn.data(), kFrame), outPower = Power(rx.data(), kFrame);
     const bool settled = canceller ? at >= 3 * 8000 : result.confirmedAfterMs >= 0;
+    if (canceller && std::getenv("ECHO_SIM_DEBUG") && at % 1600 == 0)
+      std::fprintf(stderr, "%zu echo %.1f in %.1f out %.1f %s\n", at / 160, Db(echoPower), Db(inPower), Db(outPower), unit->Debug().c_str());
     if (at < doubleFrom) {
       if (!settled) continue;
       if (canceller) {
-        // The residual echo: what the canceller left beyond the signal that was not echo.
-        for (int i = 0; i < kFrame; ++i) residual[size_t(i)] = rx[size_t(i)] - clean[size_t(i)];
+        // The residual echo: what the canceller left beyond the signal that was not echo. The line
+        // canceller's band filter shifts the phase of what passes; the comparison goes through the
+        // same filter.
+        for (int i = 0; i < kFrame; ++i) residual[size_t(i)] = rx[size_t(i)] - cleanPassed[size_t(i)];
         echoIn += echoPower;
         echoOut += FramePower(residual.data());
       } else if (echoPower > 100 * noisePower) {
@@ -195,7 +238,7 @@ Result Run(const Config& config, const std::vector<int16_t>& far, const std::vec
     // Double talk: frames where the near voice is 10 dB above the echo; the first frames of each
     // near-end burst fall within the gate's hold time (300 samples beyond the echo delay).
     const double nearPower = FramePower(&nearPart[at]);
-    if (std::getenv("ECHO_SIM_DEBUG")) std::fprintf(stderr, "%zu near %.1f echo %.1f in %.1f out %.1f %s\n", at / 160, Db(nearPower), Db(echoPower), Db(inPower), Db(outPower), unit->Debug().c_str());
+    if (std::getenv("ECHO_SIM_DEBUG") && at < doubleFrom + 100 * kFrame) std::fprintf(stderr, "%zu near %.1f echo %.1f in %.1f out %.1f %s\n", at / 160, Db(nearPower), Db(echoPower), Db(inPower), Db(outPower), unit->Debug().c_str());
     if (nearPower > 10 * (echoPower + noisePower)) {
       if (++nearRun > (300 + config.delayMs * 8) / kFrame + 2) {
         nearIn += inPower;
@@ -216,6 +259,7 @@ Result Run(const Config& config, const std::vector<int16_t>& far, const std::vec
 namespace {
 std::unique_ptr<Tested> MakeUnit(const Config& config) {
   switch (config.unit) {
+    case Unit::LineCanceller: return std::make_unique<LineCancellerUnit>(config.nlp);
     default: return std::make_unique<SuppressorUnit>();
   }
 }

@@ -1,0 +1,425 @@
+#include "media/echo/Lec.h"
+
+#include "media/dsp/EcLevels.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace Media {
+
+namespace {
+
+void Trace(LecInstance* lec, const char* text) { EcTrace1(lec, lec->traceId, text, lec->sam); }
+
+int FloorLog2(uint32_t v) { return v ? 31 - __builtin_clz(v) : -1; }
+
+// Window placement by echo delay c: the read lag of the reference ring and the centre window's
+// store position and history offset, so that it covers the delays c - 64 to c + tail - 1.
+void Place(LecInstance* lec, int c) {
+  LecFilterState& f = lec->filter;
+  if (c < 64) {
+    lec->extraDelay = 0;
+    f.storeStart = 0;
+    f.historyOffset = 0;
+  } else if (c < 128) {
+    lec->extraDelay = c - 64;
+    f.storeStart = 16;
+    f.historyOffset = 0;
+  } else if (c <= 201) {
+    lec->extraDelay = 0;
+    f.storeStart = c - 64;
+    f.historyOffset = c - 64;
+  } else {
+    lec->extraDelay = c - 202;
+    f.storeStart = 154;
+    f.historyOffset = 138;
+  }
+}
+
+void Store(const LecFilterState& f, LecSnapshot* s, int suplev, int sam) {
+  s->shift = f.shift;
+  s->suplev = suplev;
+  s->level = f.level;
+  s->sam = sam;
+  std::memcpy(s->acc, f.acc, sizeof s->acc);
+}
+
+void RetrainEstimator(LecInstance* lec) {
+  if (lec->reduceTime) TdeRetrain(&lec->tde, std::max(0, lec->echoDelay - 1024), lec->echoDelay + 1024);
+  else TdeRetrain(&lec->tde, 0, 0);
+}
+
+}  // namespace
+
+void LecFilterInit(LecFilterState* f, int taps) {
+  const int storeStart = f->storeStart, historyOffset = f->historyOffset;
+  std::memset(f, 0, sizeof *f);
+  f->taps = std::clamp(taps, 1, kLecStore);
+  f->storeStart = std::min(storeStart, kLecStore - f->taps);
+  f->historyOffset = historyOffset;
+  f->shift = 13;
+  f->stepOffset = 5;
+  f->peak = -1;
+  f->reciprocal = 1024 / f->taps;
+}
+
+void LecFilterPush(LecFilterState* f, const int32_t* reference, int k, bool farSilent) {
+  for (int i = 0; i < k; ++i) {
+    const int32_t r = std::clamp(reference[i], -32767, 32767);
+    f->historyWrite = (f->historyWrite - 1) & (kLecHistory - 1);
+    const int16_t h = static_cast<int16_t>(r >> 1);
+    f->history[f->historyWrite] = f->history[f->historyWrite + kLecHistory] = h;
+    f->runningPower = f->runningPower + uint32_t(r * r) / 64 - f->runningPower / 64;
+    const uint32_t p = (f->runningPower & 0x7FFFFFFFu) | (farSilent ? 0 : 0x80000000u);
+    f->power[f->historyWrite] = f->power[f->historyWrite + kLecHistory] = p;
+  }
+}
+
+void LecFilterStep(LecFilterState* f, int k) {
+  const int from = f->historyWrite + f->historyOffset, count = f->taps + k - 1;
+  uint32_t all = 0;
+  int marked = 0;
+  for (int j = 0; j < count; ++j) {
+    const uint32_t p = f->power[(from + j) & (2 * kLecHistory - 1)];
+    all |= p & 0x7FFFFFFFu;
+    if (p & 0x80000000u) ++marked;
+  }
+  f->step = f->stepOffset + FloorLog2(std::max(all, f->powerFloor) | 1) - f->shift - 15;
+  f->gateOpen = marked > count - count / 4;
+}
+
+void LecFilterRun(LecFilterState* f, const int32_t* input, int32_t* error, int k, bool adapt, bool reduceTime) {
+  const int taps = f->taps, e = f->step;
+  int16_t* c = f->c16 + f->storeStart;
+  int32_t* acc = f->acc + f->storeStart;
+  const int every = reduceTime ? 4 : 2;
+  for (int i = 0; i < k; ++i) {
+    const int16_t* h = f->history + ((f->historyWrite + (k - 1 - i) + f->historyOffset) & (kLecHistory - 1));
+    int64_t sum = 0;
+    for (int j = 0; j < taps; ++j) sum += int32_t(c[j]) * h[j];
+    const int64_t y = sum >= 0 ? sum >> f->shift : -((-sum) >> f->shift);
+    const int64_t err = std::clamp<int64_t>(input[i] - y, -(1 << 20), 1 << 20);
+    error[i] = static_cast<int32_t>(err);
+    if (!adapt || i % every != 0) continue;
+    int32_t limit = 0;
+    if (reduceTime) {
+      int64_t magnitude = 0;
+      for (int j = 0; j < taps; ++j) magnitude += std::abs(h[j]);
+      limit = static_cast<int32_t>(magnitude * f->reciprocal / 1024);
+    }
+    for (int j = 0; j < taps; ++j) {
+      if (reduceTime && std::abs(h[j]) <= limit) continue;
+      const int64_t delta = e >= 0 ? (err * h[j]) >> e : (err << -e) * h[j];
+      acc[j] = static_cast<int32_t>(std::clamp<int64_t>(acc[j] + delta, INT32_MIN + 1, INT32_MAX));
+      c[j] = static_cast<int16_t>(acc[j] >> 16);
+    }
+  }
+}
+
+void LecFilterRenormalise(LecFilterState* f) {
+  int16_t* c = f->c16 + f->storeStart;
+  int32_t* acc = f->acc + f->storeStart;
+  int largest = 0;
+  f->peak = 0;
+  for (int j = 0; j < f->taps; ++j) {
+    const int m = std::abs(int(c[j]));
+    if (m > largest) {
+      largest = m;
+      f->peak = j;
+    }
+  }
+  const int log = FloorLog2(uint32_t(largest));
+  if (log == 11 && f->shift < 24) {
+    for (int j = 0; j < f->taps; ++j) {
+      acc[j] *= 2;
+      c[j] = static_cast<int16_t>(acc[j] >> 16);
+    }
+    ++f->shift;
+  } else if (log >= 13 && f->shift > 0) {
+    for (int j = 0; j < f->taps; ++j) {
+      acc[j] /= 2;
+      c[j] = static_cast<int16_t>(acc[j] >> 16);
+    }
+    --f->shift;
+  }
+  f->level = largest;
+}
+
+void LecStart(int rxMode, int txMode, bool nlp, LecInstance* lec, int tailSamples, int predelay, int rxDuration,
+              int txDuration, bool doubleEcho) {
+  lec->tail = tailSamples;
+  lec->rxToneMode = rxMode;
+  lec->txToneMode = txMode;
+  lec->rxSearchDuration = rxDuration;
+  lec->txSearchDuration = txDuration;
+  lec->nlpRequested = nlp;
+  lec->doubleEcho = doubleEcho;
+  LecInputFilterReset(&lec->rxFilter);
+  LecInputFilterReset(&lec->txFilter);
+  std::memset(lec->suplevRing, 0, sizeof lec->suplevRing);
+  lec->suplevSum = lec->suplevIndex = 0;
+  for (auto& s : lec->snapshots) s.shift = -1;
+  lec->best.shift = lec->parked.shift = -1;
+  lec->txSinceConfig = lec->rxSinceConfig = 0;
+  lec->txSpeechSamples = 0;
+  lec->reportCounter = 0;
+  lec->quality = lec->inputLevel = lec->outputLevel = -80;
+  lec->highestQuality = -1;
+  lec->lastInput = lec->lastReference = lec->lastOutput = 0;
+  lec->noiseEnergy = 0;
+  lec->snapshotIndex = 0;
+  lec->adaptedHistory = 0;
+  lec->convergedCount = lec->samePeakCount = 0;
+  lec->moveAllowed = true;
+  lec->lastPeak = 0;
+  lec->echoLevel = 0;
+  lec->divergence = lec->checkCounter = lec->debounce = 0;
+  lec->nlpGain = 4096;
+
+  lec->flags = 0;
+  if (rxMode & 2) {
+    lec->flags |= LecRxTone;
+    ToneDetectReset(&lec->rxTone);
+  }
+  if (txMode & 2) {
+    lec->flags |= LecTxTone;
+    ToneDetectReset(&lec->txTone);
+  }
+  if (nlp) lec->flags |= LecNlpRequested;
+  LecFilterInit(&lec->filter, tailSamples + 64);
+  if (predelay < 0) {
+    if (lec->reduceTime) TdeRetrain(&lec->tde, 0, 4096);
+    else TdeRetrain(&lec->tde, 0, 0);
+    lec->flags |= LecBandFilter | LecSearchMode;
+    lec->echoDelay = -1;
+    lec->state = LecSearch;
+    return;
+  }
+  if (nlp) lec->flags |= LecNlpOn;
+  if (doubleEcho) lec->flags |= LecDoubleEcho;
+  Place(lec, predelay);
+  LecFilterInit(&lec->filter, tailSamples + 64);
+  lec->echoDelay = predelay;
+  lec->stats.maxDelay = std::max(lec->stats.maxDelay, predelay);
+  lec->flags |= 0x19f;
+  lec->state = LecAdapt;
+}
+
+void LecEchoDetected(int a, int w, LecInstance* lec, bool fine) {
+  const LecOptions& o = lec->options;
+  auto start = [&](int delay) {
+    LecStart(lec->rxToneMode, lec->txToneMode, lec->nlpRequested, lec, o.tail ? o.tail * 8 : 64, delay,
+             lec->rxSearchDuration, lec->txSearchDuration, lec->doubleEcho);
+  };
+  const uint32_t id = lec->traceId;
+  switch (lec->state) {
+    case LecSearch:
+      if (lec->echoDelay < 0 && lec->noEchoYet) LecSaveStatDelay(lec, a);
+      EcTrace3(lec, id, "Lec. Echo detected. delay,sp_cnt,sam: ", a, lec->txSpeechSamples, lec->sam);
+      start(a);
+      lec->noEchoYet = false;
+      if (fine) lec->tde.mode = 2;
+      else lec->state = LecFine;
+      lec->averageDelay = a;
+      lec->cumulativeWeight = 0;
+      return;
+    case LecFine: {
+      const int d = std::abs(a - lec->echoDelay);
+      int delay = a;
+      if (d < 48) {
+        lec->cumulativeWeight += w;
+        lec->averageDelay = (a + lec->averageDelay) / 2;
+      }
+      if (d >= 48 || lec->cumulativeWeight <= 64) {
+        if (!fine) {
+          EcTrace3(lec, id, "Lec. Echo detected. delay,sp_cnt,sam: ", a, lec->txSpeechSamples, lec->sam);
+          EcTrace2(lec, id, "                 avgDelay,delay_diff: ", lec->averageDelay, d);
+          return;
+        }
+      } else {
+        EcTrace2(lec, id, "Lec. Echo detected (cumulative) cumDelayWeight,lastWeight: ", lec->cumulativeWeight, w);
+        delay = lec->averageDelay;
+      }
+      EcTrace3(lec, id, "Lec. Echo detected (fine mode). delay,sp_cnt,sam: ", delay, lec->txSpeechSamples, lec->sam);
+      EcTrace1(lec, id, "                                      delay_diff: ", d);
+      lec->tde.mode = 2;
+      lec->state = LecAdapt;
+      if (d > 48) start(delay);
+      return;
+    }
+    case LecSoftRetrain: {
+      const int d = std::abs(a - lec->echoDelay);
+      EcTrace3(lec, id, "Lec. Soft retrain failed - new delay found. delay.sp_cnt.sam: ", a, lec->txSpeechSamples, lec->sam);
+      EcTrace1(lec, id, "                                                  delay_diff: ", d);
+      if (d < 17) ++lec->stats.wrongRetrains;
+      else ++lec->stats.correctRetrains;
+      start(a);
+      if (!fine) lec->state = LecFine;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+int LecControl(LecInstance* lec, int k, int suplev, bool farSilent, int echoEstimateLevel, int adapted, int inputLevel) {
+  const uint32_t id = lec->traceId;
+  int saved = 0;
+  auto fastAbort = [&] {
+    if (lec->reduceTime && lec->txSpeechSamples > 4000 && !lec->fastAborted) {
+      Trace(lec, "Lec. Abort Fast_Mode of TDE. sam: ");
+      TdeRetrain(&lec->tde, 0, 0);
+      lec->fastAborted = true;
+    }
+  };
+  auto ring = [&] {
+    lec->suplevSum += suplev - lec->suplevRing[lec->suplevIndex];
+    lec->suplevRing[lec->suplevIndex] = suplev;
+    lec->suplevIndex = (lec->suplevIndex + 1) & 7;
+  };
+  switch (lec->state) {
+    case LecSearch:
+      fastAbort();
+      lec->debounce = 0;
+      return 0;
+    case LecSoftRetrain:
+      if (suplev > 0) lec->flags |= LecFarSilence;
+      else lec->flags &= ~LecFarSilence;
+      fastAbort();
+      ring();
+      if (lec->suplevSum >= 50 || suplev >= 6) {
+        Trace(lec, "Lec. Abort soft retrain. sam: ");
+        ++lec->stats.abortedRetrains;
+        lec->flags |= LecFarSilence | LecAdaptAllowed;
+        if (lec->nlpRequested) lec->flags |= LecNlpOn;
+        lec->tde.mode = 2;
+        lec->state = LecAdapt;
+        lec->reportCounter = 0;
+      }
+      lec->debounce = 0;
+      return 0;
+    case LecFine:
+      if (suplev > 12) {
+        EcTrace2(lec, id, "Lec. Tde (fine mode) is switched OFF. sam,tx_sp_sam: ", lec->sam, lec->txSpeechSamples);
+        lec->tde.mode = 2;
+        lec->state = LecAdapt;
+      }
+      break;
+    case LecAdapt:
+      break;
+    default:
+      return 0;
+  }
+
+  LecFilterState& f = lec->filter;
+  if (adapted) {
+    lec->convergedCount = suplev >= 3 ? lec->convergedCount + 1 : 0;
+    lec->samePeakCount = f.peak == lec->lastPeak ? lec->samePeakCount + 1 : 0;
+    lec->lastPeak = f.peak;
+    if (lec->moveAllowed && lec->convergedCount > 3 && lec->samePeakCount > 99 && (f.peak < 7 || f.peak > 100)) {
+      EcTrace2(lec, id, "Lec. Stable but wrong center. cent, sam: ", f.peak, lec->sam);
+      LecRetrain(lec);
+      return 0;
+    }
+  } else {
+    lec->convergedCount = 0;
+  }
+  if (lec->debounce > 0) {
+    --lec->debounce;
+    if (lec->debounce == 0 || farSilent || suplev > 3) {
+      EcTrace3(lec, id, "Lec. DTdebounce mode is switched OFF. sam,tx_sp_sam,suplev: ", lec->sam, lec->txSpeechSamples, suplev);
+      lec->flags |= LecAdaptAllowed;
+      lec->debounce = 0;
+      adapted = 1;
+      lec->adaptedHistory = 0;
+    }
+  }
+  if (farSilent) {
+    lec->adaptedHistory = 0;
+  } else {
+    lec->adaptedHistory = (lec->adaptedHistory << 1) | uint32_t(adapted ? 1 : 0);
+    if (adapted) {
+      lec->snapshotIndex = (lec->snapshotIndex + 1) % 3;
+      Store(f, &lec->snapshots[lec->snapshotIndex], suplev, lec->sam);
+      const LecSnapshot& previous = lec->snapshots[(lec->snapshotIndex + 2) % 3];
+      const LecSnapshot& oldest = lec->snapshots[(lec->snapshotIndex + 1) % 3];
+      if (lec->best.shift < 0) {
+        if (oldest.shift >= 0 && previous.shift >= 0 && oldest.suplev > 3 && oldest.suplev < previous.suplev &&
+            previous.suplev < suplev && (lec->adaptedHistory & 7) == 7) {
+          lec->best = previous;
+          saved = 16;
+        }
+      } else if (lec->convergedCount > 3 && suplev > lec->best.suplev + 3) {
+        // A filter that has kept converging beyond the best one replaces it.
+        Store(f, &lec->best, suplev, lec->sam);
+        saved = 16;
+      }
+    }
+    ring();
+    if (lec->suplevSum < -79 && (lec->flags & LecSoftRetrainAllowed) && lec->txSpeechSamples > 8000) {
+      Trace(lec, "Lec. Try soft retrain. sam: ");
+      RetrainEstimator(lec);
+      if (lec->best.shift < 0) {
+        lec->flags &= ~(LecFarSilence | LecFilterRuns | LecAdaptAllowed);
+        lec->state = LecSearch;
+      } else {
+        std::memset(lec->suplevRing, 0, sizeof lec->suplevRing);
+        lec->suplevSum = 0;
+        lec->state = LecSoftRetrain;
+        lec->txSpeechSamples = 0;
+        lec->reportCounter = 0;
+      }
+    }
+  }
+  if (lec->reportCounter >= 24000) {
+    int first = 0, second = 0;
+    const int16_t* c = f.c16 + f.storeStart;
+    for (int j = 1; j < f.taps; ++j) {
+      if (std::abs(c[j]) > std::abs(c[first])) {
+        second = first;
+        first = j;
+      } else if (j != first && std::abs(c[j]) > std::abs(c[second])) {
+        second = j;
+      }
+    }
+    EcTrace3(lec, id, "Lec. sam, cent.fact: ", lec->sam, first, second);
+    EcTrace3(lec, id, "     quality [dB], inp.lev [dB], out.lev [dB]: ", lec->quality, lec->inputLevel, lec->outputLevel);
+    lec->quality = lec->inputLevel = lec->outputLevel = -80;
+    if (std::abs(first - f.taps / 2) > f.taps / 4) ++lec->stats.wrongCentre;
+    lec->reportCounter = 0;
+  }
+  (void)k;
+  (void)echoEstimateLevel;
+  (void)inputLevel;
+  return saved;
+}
+
+void LecNlp(LecInstance* lec, int32_t* output, int k, uint32_t ein, uint32_t eout, bool decide, bool forcePass) {
+  int16_t low[40], noise[40];
+  for (int i = 0; i < k; ++i) low[i] = static_cast<int16_t>(output[i]);
+  CnFeed(&lec->comfort, low, k);
+  const uint32_t n = lec->noiseEnergy / 64, floor = std::max<uint32_t>(n / 4, 1);
+  const uint32_t in = ein > n ? std::max(ein - n, floor) : floor;
+  const uint32_t out = eout > n ? std::max(eout - n, floor) : floor;
+  const int g = EcLog2(in) - EcLog2(out);
+  const int32_t target = (!decide || forcePass || g < 513 || g > 8805) ? 4096 : 0;
+  int32_t& l = lec->nlpGain;
+  l = l - l / 2 + target;
+  if (l > 7169) return;
+  CnGenerate(&lec->comfort, noise, k);
+  if (l < 1024) {
+    for (int i = 0; i < k; ++i) output[i] = noise[i];
+    return;
+  }
+  int32_t w;
+  if (l > 4097) {
+    const int32_t m = 4096 - l / 2;
+    w = 2 * m - m / 4;
+  } else {
+    w = 4096 - l / 8;
+  }
+  for (int i = 0; i < k; ++i) output[i] = (w * noise[i] + (l / 2) * output[i]) >> 12;
+}
+
+}  // namespace Media
