@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -24,5 +25,183 @@ TEST(LineCanceller, SpeechEchoScenarios) {
                 r.attenuationDb);
     EXPECT_NEAR(r.delayFound, delayMs * 8, 16) << delayMs;
     EXPECT_GE(r.attenuationDb, 20) << delayMs;
+  }
+}
+
+namespace {
+struct Lec {
+  LecInstance* lec;
+  Lec() : lec(LecCreate(&std::malloc, &std::free, nullptr, nullptr, 0, 0, 0)) { LecReset(lec, 0x10000003); }
+  ~Lec() { LecDelete(lec); }
+  LecInstance* operator->() { return lec; }
+};
+
+LecOptions Start(uint16_t flags, uint16_t tail, uint16_t predelay) {
+  LecOptions o{};
+  o.func = 1;
+  o.flags = flags;
+  o.tail = tail;
+  o.predelay = predelay;
+  return o;
+}
+}  // namespace
+
+TEST(LineCanceller, Options) {
+  Lec l;
+  LecOptions o{};
+  LecResult r{};
+  EXPECT_EQ(LecConfig(l.lec, &o, &r), 1);  // func 0: the limits
+  EXPECT_EQ(r.reason, 0);
+  EXPECT_EQ(r.limits[0], 15);
+  EXPECT_EQ(r.limits[1], 16);
+  EXPECT_EQ(r.limits[2], 1024);
+  EXPECT_EQ(r.limits[3], 3);
+  struct { uint16_t flags, tail, predelay; int accepted; } cases[] = {
+      {0, 17, 0, 0}, {0, 16, 1025, 0}, {8, 16, 1025, 1}, {0, 16, 1024, 1}, {8, 0, 0, 1}};
+  for (const auto& c : cases) {
+    Lec fresh;
+    o = Start(c.flags, c.tail, c.predelay);
+    EXPECT_EQ(LecConfig(fresh.lec, &o, &r), c.accepted) << c.tail << " " << c.predelay;
+    EXPECT_EQ(r.reason, c.accepted ? 0 : kLecRejected);
+    EXPECT_EQ(fresh->state, c.accepted ? (c.flags & 8 ? LecSearch : LecAdapt) : LecOff);
+  }
+  o = Start(0, 0, 10);  // tail 0: the default 64 samples, a centre window of 128 taps
+  LecConfig(l.lec, &o, &r);
+  EXPECT_EQ(l->filter.taps, 128);
+  EXPECT_EQ(l->echoDelay, 80);
+  o.func = 2;
+  EXPECT_EQ(LecConfig(l.lec, &o, &r), 1);
+  EXPECT_EQ(l->state, LecOff);
+}
+
+TEST(LineCanceller, PlacementByDelay) {
+  struct { int c, extra, store, offset; } cases[] = {
+      {30, 0, 0, 0}, {100, 36, 16, 0}, {150, 0, 86, 86}, {400, 198, 154, 138}};
+  for (const auto& c : cases) {
+    Lec l;
+    LecStart(0, 0, false, l.lec, 64, c.c, 0, 0, false);
+    EXPECT_EQ(l->extraDelay, c.extra) << c.c;
+    EXPECT_EQ(l->filter.storeStart, c.store) << c.c;
+    EXPECT_EQ(l->filter.historyOffset, c.offset) << c.c;
+    EXPECT_EQ(l->state, LecAdapt);
+    EXPECT_EQ(l->flags & 0x19f, 0x19fu);
+  }
+}
+
+TEST(LineCanceller, ReceiveBeforeReferenceAndOddBlocks) {
+  Lec l;
+  LecOptions o = Start(9, 0, 0);
+  LecResult r{};
+  LecConfig(l.lec, &o, &r);
+  std::vector<int16_t> block(160, 1234);
+  EXPECT_EQ(LecProcessRx(l.lec, block.data(), 160), 3);
+  EXPECT_EQ(block, std::vector<int16_t>(160, 1234));
+  EXPECT_EQ(l->sam, 0);
+  const auto noise = EchoSim::Noise(4000, -20);
+  for (int n : {20, 1, 39, 41, 160, 333}) {
+    std::vector<int16_t> b(noise.begin(), noise.begin() + n);
+    EXPECT_EQ(LecProcessTx(l.lec, b.data(), n), 3);
+    EXPECT_EQ(LecProcessRx(l.lec, b.data(), n), 3);
+  }
+  EXPECT_EQ(l->sam, 20 + 1 + 39 + 41 + 160 + 333);
+}
+
+TEST(LineCanceller, AnswerToneSwitchesItOff) {
+  struct { bool receive; int mode; bool reversed; int expected; } cases[] = {
+      {true, 3, false, 1}, {true, 2, false, 0}, {true, 2, true, 2}, {false, 3, false, 1}, {true, 0, false, 0}};
+  for (const auto& c : cases) {
+    Lec l;
+    LecOptions o = Start(static_cast<uint16_t>(8 | (c.receive ? c.mode << 1 : 0)), 0, 0);
+    o.txBypass = static_cast<uint16_t>(c.receive ? 0 : c.mode);
+    LecResult r{};
+    LecConfig(l.lec, &o, &r);
+    // 2100 Hz, its phase reversed every 450 ms when asked.
+    std::vector<int16_t> tone(8000 * 2), quiet(160, 0);
+    double phase = 0;
+    for (size_t i = 0; i < tone.size(); ++i) {
+      if (c.reversed && i > 0 && i % 3600 == 0) phase += M_PI;
+      tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 2100 * double(i) / 8000 + phase));
+    }
+    int seen = 0, results = 0;
+    for (size_t at = 0; at + 160 <= tone.size(); at += 160) {
+      std::vector<int16_t> tx(c.receive ? quiet : std::vector<int16_t>(&tone[at], &tone[at + 160]));
+      std::vector<int16_t> rx(c.receive ? std::vector<int16_t>(&tone[at], &tone[at + 160]) : quiet);
+      const int a = LecProcessTx(l.lec, tx.data(), 160), b = LecProcessRx(l.lec, rx.data(), 160);
+      for (int v : {a, b})
+        if (v != 3) {
+          seen = v;
+          ++results;
+        }
+    }
+    EXPECT_EQ(seen, c.expected) << c.receive << " " << c.mode << " " << c.reversed;
+    EXPECT_EQ(results, c.expected ? 1 : 0);
+    if (c.expected) {
+      EXPECT_EQ(l->state, LecOff);
+    }
+  }
+}
+
+namespace {
+uint8_t g_stored[100];
+bool g_loadOk = true;
+int g_saves = 0;
+bool LoadStat(uint8_t* data, int length) {
+  if (!g_loadOk || length != 100) return false;
+  std::memcpy(data, g_stored, 100);
+  return true;
+}
+bool SaveStat(const uint8_t* data, int length) {
+  std::memcpy(g_stored, data, size_t(length));
+  ++g_saves;
+  return true;
+}
+}  // namespace
+
+TEST(LineCanceller, DelayStatisticLoadHalveSave) {
+  auto make = [] {
+    LecInstance* lec = LecCreate(&std::malloc, &std::free, &LoadStat, &SaveStat, 0, 0, 0);
+    LecReset(lec, 1);
+    return std::unique_ptr<LecInstance, void (*)(LecInstance*)>(lec, &LecDelete);
+  };
+  std::memset(g_stored, 0, 100);
+  EXPECT_EQ(make()->storedDelay, 0);  // all zeros: bin 0
+  g_stored[5] = 251;
+  g_stored[7] = 251;  // ties: the lowest bin
+  g_stored[9] = 40;
+  auto lec = make();
+  EXPECT_EQ(lec->storedDelay, 400);
+  EXPECT_EQ(lec->delayStat[5], 125);  // halved
+  EXPECT_EQ(lec->delayStat[9], 20);
+  g_stored[5] = 200;
+  g_stored[7] = 0;
+  EXPECT_EQ(make()->storedDelay, 400);
+  EXPECT_EQ(make()->delayStat[5], 200);  // not above 250: kept
+  g_loadOk = false;
+  EXPECT_EQ(make()->storedDelay, 250);
+  g_loadOk = true;
+  std::memset(g_stored, 0, 100);
+  lec = make();
+  struct { int delay, bin; } saves[] = {{-30, 0}, {8000, 99}, {119, 1}, {120, 2}};
+  for (const auto& s : saves) {
+    const int before = g_saves;
+    LecSaveStatDelay(lec.get(), s.delay);
+    EXPECT_EQ(g_saves, before + 1);
+    EXPECT_EQ(g_stored[s.bin], 1) << s.delay;
+  }
+}
+
+TEST(LineCanceller, CoefficientRenormalisation) {
+  auto f = std::make_unique<LecFilterState>();
+  std::memset(f.get(), 0, sizeof *f);
+  LecFilterInit(f.get(), 128);
+  struct { int32_t largest; int shift; int32_t after; } cases[] = {{1500, 13, 1500}, {3000, 14, 6000}, {9000, 12, 4500}};
+  for (const auto& c : cases) {
+    LecFilterInit(f.get(), 128);
+    f->acc[5] = c.largest << 16;
+    f->c16[5] = static_cast<int16_t>(c.largest);
+    LecFilterRenormalise(f.get());
+    EXPECT_EQ(f->shift, c.shift) << c.largest;
+    EXPECT_EQ(f->c16[5], c.after) << c.largest;
+    EXPECT_EQ(f->peak, 5);
   }
 }
