@@ -1,6 +1,7 @@
 #include "EchoSim.h"
 
 #include "media/echo/EchoSuppressor.h"
+#include "media/echo/Aec.h"
 #include "media/echo/Lec.h"
 
 #include <unistd.h>
@@ -165,6 +166,18 @@ private:
   Media::LecInstance* lec;
 };
 
+class AcousticCancellerUnit : public Tested {
+public:
+  AcousticCancellerUnit() : aec(std::make_unique<Media::AecInstance>()) { Media::AecReset(aec.get(), 0, 2000, 0x20000001); }
+  void Tx(int16_t* frame) override { Media::AecProcessTx(aec.get(), frame, kFrame); }
+  void Rx(int16_t* frame) override { Media::AecProcessRx(aec.get(), frame, kFrame); }
+  bool Confirmed() const override { return aec->lastDelay >= 0; }
+  int Delay() const override { return aec->lastDelay; }
+
+private:
+  std::unique_ptr<Media::AecInstance> aec;
+};
+
 std::unique_ptr<Tested> MakeUnit(const Config& config);
 
 }  // namespace
@@ -204,6 +217,12 @@ Result Run(const Config& config, const std::vector<int16_t>& far, const std::vec
       for (int i = 0; i < kFrame; ++i) c16[i] = Clip(clean[size_t(i)]);
       Media::LecInputFilterRun(&cleanFilter, c16, c32, kFrame);
       for (int i = 0; i < kFrame; ++i) cleanPassed[size_t(i)] = c32[i];
+    } else if (config.unit == Unit::AcousticCanceller) {
+      // The acoustic canceller's filter bank delays what passes.
+      for (int i = 0; i < kFrame; ++i) {
+        const long j = long(at) + i - Media::kAecLatency;
+        cleanPassed[size_t(i)] = j >= 0 ? nearPart[size_t(j)] + noise[size_t(j)] : 0.0;
+      }
     } else {
       cleanPassed = clean;
     }
@@ -260,6 +279,7 @@ namespace {
 std::unique_ptr<Tested> MakeUnit(const Config& config) {
   switch (config.unit) {
     case Unit::LineCanceller: return std::make_unique<LineCancellerUnit>(config.nlp);
+    case Unit::AcousticCanceller: return std::make_unique<AcousticCancellerUnit>();
     default: return std::make_unique<SuppressorUnit>();
   }
 }
