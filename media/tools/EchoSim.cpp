@@ -119,7 +119,6 @@ public:
   virtual void Rx(int16_t* frame) = 0;
   virtual bool Confirmed() const = 0;
   virtual int Delay() const = 0;
-  virtual std::string Debug() const { return ""; }
 };
 
 class SuppressorUnit : public Tested {
@@ -129,11 +128,6 @@ public:
   void Rx(int16_t* frame) override { Media::ESpassRx(es.get(), frame, kFrame); }
   bool Confirmed() const override { return (es->status & Media::EsEchoConfirmed) != 0; }
   int Delay() const override { return Confirmed() ? es->currentDelay : -1; }
-  std::string Debug() const override {
-    char b[200];
-    std::snprintf(b, sizeof b, "st %d J %d L %d M %d rx %d tx %d o %d t %d D %d det %d", es->state, es->lossJ, es->floorL, es->ceilingM, es->rxGainKind, es->txGainKind, es->rxFast, es->rxSlow, es->activity, es->detections);
-    return b;
-  }
 
 private:
   std::unique_ptr<Media::ESInstance> es;
@@ -155,12 +149,6 @@ public:
   void Rx(int16_t* frame) override { Media::LecProcessRx(lec, frame, kFrame); }
   bool Confirmed() const override { return lec->echoDelay >= 0; }
   int Delay() const override { return lec->echoDelay; }
-  std::string Debug() const override {
-    char b[200];
-    std::snprintf(b, sizeof b, "st %d delay %d shift %d step %d peak %d best %d q %d rep %d res %d lvl %d", lec->state, lec->echoDelay,
-                  lec->filter.shift, lec->filter.step, lec->filter.peak, lec->best.suplev, lec->quality, lec->stats.repeatedFrames, lec->stats.restoredFrames, int(lec->noiseEnergy));
-    return b;
-  }
 
 private:
   Media::LecInstance* lec;
@@ -235,8 +223,6 @@ Result Run(const Config& config, const std::vector<int16_t>& far, const std::vec
     const double echoPower = FramePower(&echo[at]);
     const double inPower = Power(rxIn.data(), kFrame), outPower = Power(rx.data(), kFrame);
     const bool settled = canceller ? at >= 3 * 8000 : result.confirmedAfterMs >= 0;
-    if (canceller && std::getenv("ECHO_SIM_DEBUG") && at % 1600 == 0)
-      std::fprintf(stderr, "%zu echo %.1f in %.1f out %.1f %s\n", at / 160, Db(echoPower), Db(inPower), Db(outPower), unit->Debug().c_str());
     if (at < doubleFrom) {
       if (!settled) continue;
       if (canceller) {
@@ -257,7 +243,6 @@ Result Run(const Config& config, const std::vector<int16_t>& far, const std::vec
     // Double talk: frames where the near voice is 10 dB above the echo; the first frames of each
     // near-end burst fall within the gate's hold time (300 samples beyond the echo delay).
     const double nearPower = FramePower(&nearPart[at]);
-    if (std::getenv("ECHO_SIM_DEBUG") && at < doubleFrom + 100 * kFrame) std::fprintf(stderr, "%zu near %.1f echo %.1f in %.1f out %.1f %s\n", at / 160, Db(nearPower), Db(echoPower), Db(inPower), Db(outPower), unit->Debug().c_str());
     if (nearPower > 10 * (echoPower + noisePower)) {
       if (++nearRun > (300 + config.delayMs * 8) / kFrame + 2) {
         nearIn += inPower;

@@ -1,4 +1,5 @@
 // tarvo-media: the media DSP from the command line.
+#include "EchoCommands.h"
 #include "JitterSim.h"
 
 #include "codecs/G711.h"
@@ -28,6 +29,7 @@ int Usage(const char* problem = nullptr) {
                "       tarvo-media resample IN.wav OUT.raw\n"
                "       tarvo-media plc --loss PCT --seed N IN.raw OUT.raw\n"
                "       tarvo-media jitter-sim --seed N --minutes M --jitter MS --loss PCT --reorder PCT\n"
+               "       tarvo-media echo-sim --delay MS --erl DB [--canceller es|lec|aec]\n"
                "Raw files hold 16-bit little-endian mono samples (G.711 codes: one byte each).\n");
   return kUsageError;
 }
@@ -196,5 +198,6 @@ int main(int argc, char** argv) {
   if (command == "resample") return Resample(argc, argv);
   if (command == "plc") return Plc(argc, argv);
   if (command == "jitter-sim") return JitterSim(argc, argv);
+  if (command == "echo-sim") return MediaTool::EchoSimCommand(argc, argv);
   return Usage(("unknown command " + command).c_str());
 }
