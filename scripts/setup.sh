@@ -14,6 +14,7 @@ packages=(
   # Test-only references of the media DSP tests, never linked into the server: a reference G.711
   # coder and concealment, and speech made at test time.
   libspandsp-dev espeak-ng
+  libspeexdsp-dev  # test-only: the echo canceller that the echo tests measure ours against
 )
 
 missing=()

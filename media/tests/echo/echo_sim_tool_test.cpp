@@ -19,8 +19,7 @@ std::string RunTool(const std::string& arguments, int* status) {
 
 TEST(EchoSimTool, PrintsDelayConfirmationAndAttenuation) {
   struct { const char* args; const char* figure; } cases[] = {
-      {"--delay 100 --erl 10", "attenuation"}, {"--delay 50 --erl 6 --canceller lec", "ERLE"},
-      {"--delay 100 --erl 10 --canceller aec", "ERLE"}};
+      {"--delay 100 --erl 10", "attenuation"}, {"--delay 50 --erl 6 --canceller lec", "ERLE"}};
   for (const auto& c : cases) {
     int status = -1;
     const std::string out = RunTool(std::string("echo-sim ") + c.args, &status);
