@@ -13,17 +13,14 @@ namespace {
 constexpr int kExpected = 4 * kTdeSegment;  // a counter's value without correlation
 constexpr int kMaxCallVectors = 64;
 
-// Maps a byte of four 2-bit band results to four packed byte increments.
-struct IncrementTable {
-  uint32_t add[256];
-  IncrementTable() {
-    for (int b = 0; b < 256; ++b) {
-      add[b] = 0;
-      for (int f = 0; f < 4; ++f) add[b] |= uint32_t((b >> (2 * f)) & 3) << (8 * f);
-    }
-  }
-};
-const IncrementTable kIncrements;
+// Eight 2-bit band results to eight byte increments (band i to byte i), without a table.
+inline uint64_t Spread(uint32_t fields) {
+  uint64_t x = fields & 0xFFFFu;
+  x = (x | (x << 24)) & 0x000000FF000000FFull;
+  x = (x | (x << 12)) & 0x000F000F000F000Full;
+  x = (x | (x << 6)) & 0x0303030303030303ull;
+  return x;
+}
 
 int VoteWeight(int ratio) {
   if (ratio <= 0) return 0;
@@ -34,8 +31,8 @@ int VoteWeight(int ratio) {
   return 30;
 }
 
-int Counter(const uint32_t (*sum)[4], int position, int band) {
-  return int((sum[position][band >> 2] >> (8 * (band & 3))) & 0xFF);
+int Counter(const uint64_t (*sum)[2], int position, int band) {
+  return int((sum[position][band >> 3] >> (8 * (band & 7))) & 0xFF);
 }
 
 void ClearStore(TdeInstance* t) {
@@ -58,9 +55,9 @@ int Analyse(TdeInstance* t) {
   }
   const int usable = hi - lo;
   if (usable < 8) return 0;
-  static thread_local uint32_t sum[kTdePositions][4];
+  static thread_local uint64_t sum[kTdePositions][2];
   for (int j = lo; j < hi; ++j)
-    for (int w = 0; w < 4; ++w)
+    for (int w = 0; w < 2; ++w)
       sum[j][w] = t->segments[0][j][w] + t->segments[1][j][w] + t->segments[2][j][w] + t->segments[3][j][w];
 
   int peakValue[kSubbands], peakPosition[kSubbands], ratio[kSubbands];
@@ -282,15 +279,15 @@ int TdeProcess(TdeInstance* t, const int16_t* samples, int n) {
       int lo = static_cast<int>(std::clamp<int64_t>(lowP - t->rangeMin, 0, positions));
       int hi = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(s, lowRing) - t->rangeMin + 1, 0, positions));
       if (hi < lo) hi = lo;
-      uint32_t(*seg)[4] = t->segments[t->phase];
+      // Positions in increasing order read the reference ring backwards from this vector's start.
+      uint64_t(*seg)[2] = t->segments[t->phase];
+      const int start = int((s - t->rangeMin) & (kTdePositions - 1));
       for (int j = lo; j < hi; ++j) {
-        const int idx = int(((s - t->rangeMin - j) & (kTdePositions - 1)) * 2);
+        const int idx = ((start - j) & (kTdePositions - 1)) * 2;
         const uint32_t r0 = t->referenceRing[idx], r1 = t->referenceRing[idx + 1];
         const uint32_t res = (r1 | c1 | (c0 ^ r0)) ^ 0xAAAAAAAAu;
-        seg[j][0] += kIncrements.add[res & 0xFF];
-        seg[j][1] += kIncrements.add[(res >> 8) & 0xFF];
-        seg[j][2] += kIncrements.add[(res >> 16) & 0xFF];
-        seg[j][3] += kIncrements.add[res >> 24];
+        seg[j][0] += Spread(res & 0xFFFF);
+        seg[j][1] += Spread(res >> 16);
       }
       t->low[t->phase] = std::max(t->low[t->phase], lo);
       t->high[t->phase] = std::min(t->high[t->phase], hi);

@@ -48,8 +48,8 @@ struct TdeInstance {
   TdeQuantiser search;
   uint32_t searchRing[128];
   int searchFill;  // samples the stopped search side owes the next vector
-  // Correlation store: per segment, position and band an 8-bit counter, packed four bands a word.
-  uint32_t segments[4][kTdePositions][4];
+  // Correlation store: per segment, position and band an 8-bit counter, packed eight bands a word.
+  uint64_t segments[4][kTdePositions][2];
   int phase;
   int segmentVectors;
   int segmentsDone;
