@@ -25,12 +25,15 @@ std::vector<int16_t> Speech(const std::string& voice, const std::string& text, d
                               "\" 2>/dev/null | sox -q -t wav - -r 8000 -c 1 -b 16 -e signed -t raw " + raw +
                               " 2>/dev/null";
   std::vector<int16_t> once;
-  if (std::system(command.c_str()) == 0) {
-    std::ifstream in(raw, std::ios::binary);
-    int16_t s;
-    while (in.read(reinterpret_cast<char*>(&s), 2)) once.push_back(s);
+  // A busy machine sometimes fails a run of the speech synthesiser; it is tried again.
+  for (int attempt = 0; attempt < 3 && once.empty(); ++attempt) {
+    if (std::system(command.c_str()) == 0) {
+      std::ifstream in(raw, std::ios::binary);
+      int16_t s;
+      while (in.read(reinterpret_cast<char*>(&s), 2)) once.push_back(s);
+    }
+    std::remove(raw.c_str());
   }
-  std::remove(raw.c_str());
   std::vector<int16_t> out;
   if (once.empty()) return out;
   while (out.size() < size_t(seconds * 8000)) out.insert(out.end(), once.begin(), once.end());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace Media {
 
@@ -207,6 +208,7 @@ void TdeReset(TdeInstance* t, uint32_t traceId) {
   EcTrace(t, traceId, "Tde. Reset.");
   t->lastDelay = -1;
   TdeQuantiserInit(t->referenceRing, &t->reference, 2 * kTdePositions - 1);
+  std::fill(std::begin(t->referenceSmall), std::end(t->referenceSmall), 0xFFFFFFFFu);
   TdeQuantiserInit(t->searchRing, &t->search, 127);
   TdeSetRange(0, 0, t);
 }
@@ -242,7 +244,13 @@ void TdeSetRange(int maximum, int minimum, TdeInstance* t) {
 void TdeFeedReference(TdeInstance* t, const int16_t* samples, int n) {
   while (n > 0) {
     const int chunk = std::min(n, 16 * kMaxCallVectors - 16);
-    t->referenceVectors += TdeQuantise(chunk, &t->reference, samples);
+    const int vectors = TdeQuantise(chunk, &t->reference, samples);
+    for (int v = 0; v < vectors; ++v) {
+      const int slot = int(t->referenceVectors & (kTdePositions - 1));
+      t->referenceSigns[slot] = t->referenceSigns[slot + kTdePositions] = t->referenceRing[2 * slot];
+      t->referenceSmall[slot] = t->referenceSmall[slot + kTdePositions] = t->referenceRing[2 * slot + 1];
+      ++t->referenceVectors;
+    }
     samples += chunk;
     n -= chunk;
   }
@@ -281,11 +289,11 @@ int TdeProcess(TdeInstance* t, const int16_t* samples, int n) {
       if (hi < lo) hi = lo;
       // Positions in increasing order read the reference ring backwards from this vector's start.
       uint64_t(*seg)[2] = t->segments[t->phase];
-      const int start = int((s - t->rangeMin) & (kTdePositions - 1));
+      const int start = int((s - t->rangeMin) & (kTdePositions - 1)) + kTdePositions;
+      const uint32_t* signs = t->referenceSigns + start;
+      const uint32_t* small = t->referenceSmall + start;
       for (int j = lo; j < hi; ++j) {
-        const int idx = ((start - j) & (kTdePositions - 1)) * 2;
-        const uint32_t r0 = t->referenceRing[idx], r1 = t->referenceRing[idx + 1];
-        const uint32_t res = (r1 | c1 | (c0 ^ r0)) ^ 0xAAAAAAAAu;
+        const uint32_t res = (small[-j] | c1 | (c0 ^ signs[-j])) ^ 0xAAAAAAAAu;
         seg[j][0] += Spread(res & 0xFFFF);
         seg[j][1] += Spread(res >> 16);
       }

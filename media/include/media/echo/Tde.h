@@ -45,6 +45,10 @@ struct TdeInstance {
   int64_t searchVectors;
   TdeQuantiser reference;
   uint32_t referenceRing[2 * kTdePositions];
+  // The reference codes again, word by word and each vector twice, so that a run of positions reads
+  // one contiguous stretch.
+  uint32_t referenceSigns[2 * kTdePositions];
+  uint32_t referenceSmall[2 * kTdePositions];
   TdeQuantiser search;
   uint32_t searchRing[128];
   int searchFill;  // samples the stopped search side owes the next vector
