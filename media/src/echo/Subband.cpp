@@ -127,6 +127,19 @@ void SubbandInit(SubbandBank* bank, const SubbandPrototype& prototype, int preci
 }
 
 void SubbandTransform(const SubbandBank* bank, const int64_t* folded, int32_t* bands) {
+  if (bank->precision == 0) {
+    // At sample scale a sum over the 32 folded values stays below 2^29 (the prototype's absolute sum
+    // is below 1.4 and 2cos below 2^13 in Q12), so 32-bit products do.
+    int32_t f[kFold];
+    for (int j = 0; j < kFold; ++j) f[j] = static_cast<int32_t>(folded[j] >> 15);
+    for (int k = 0; k < kSubbands; ++k) {
+      const int32_t* c = bank->analysisCos + k * kFold;
+      int32_t sum = 0;
+      for (int j = 0; j < kFold; ++j) sum += f[j] * (c[j] >> 1);
+      bands[k] = sum >> 12;
+    }
+    return;
+  }
   for (int k = 0; k < kSubbands; ++k) {
     const int32_t* c = bank->analysisCos + k * kFold;
     int64_t sum = 0;

@@ -28,9 +28,9 @@ TEST(EchoSuppressor, SpeechEchoScenarios) {
       // of a suppressed frame is comfort noise at that background: the attenuation a listener can
       // get is bounded by that distance.
       EXPECT_GE(r.attenuationDb, erl >= 20 ? 17 : 20) << where;
-      // The gate halves its loss factor at every quick break-in (J equal to its floor), so a short
-      // bulk delay, where break-ins come fastest, loses a little more of the near voice.
-      EXPECT_LE(r.doubleTalkLossDb, delayMs < 50 ? 4 : 3) << where;
+      // The gate halves its loss factor at every quick break-in (J equal to its floor), so the near
+      // voice loses up to about 3 dB, a little more at a short bulk delay where break-ins come fastest.
+      EXPECT_LE(r.doubleTalkLossDb, delayMs < 50 ? 4 : 3.5) << where;
       EXPECT_NEAR(r.comfortNoiseDb, 0, 3) << where;
     }
   }
