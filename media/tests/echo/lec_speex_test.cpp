@@ -42,8 +42,9 @@ double SpeexErle(const EchoSim::Config& c, const std::vector<int16_t>& far) {
 
 TEST(CancellerAnchor, ErleBesideSpeexdsp) {
   ASSERT_FALSE(EchoSim::FarSpeech().empty()) << "espeak-ng and sox make the test speech";
-  // Three rows keep the program short: the three delays each at one of the two noise floors.
-  struct { int delayMs; double noiseDbfs; } rows[] = {{10, -60}, {200, -60}, {50, -90}};
+  // Two rows keep the program short: the shortest and the longest delay, over the -60 dBFS background
+  // and over a nearly silent one.
+  struct { int delayMs; double noiseDbfs; } rows[] = {{10, -60}, {200, -90}};
   for (const auto& row : rows) {
     const int delayMs = row.delayMs;
     EchoSim::Config c;

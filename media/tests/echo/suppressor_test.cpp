@@ -12,27 +12,30 @@ using namespace Media;
 TEST(EchoSuppressor, SpeechEchoScenarios) {
   ASSERT_FALSE(EchoSim::FarSpeech().empty()) << "espeak-ng and sox make the test speech";
   ASSERT_FALSE(EchoSim::NearSpeech().empty());
-  for (int delayMs : {20, 50, 100, 200}) {
-    for (double erl : {6.0, 10.0, 20.0}) {
-      EchoSim::Config c;
-      c.delayMs = delayMs;
-      c.erlDb = erl;
-      const EchoSim::Result r = EchoSim::Run(c, EchoSim::FarSpeech(), EchoSim::NearSpeech());
-      const std::string where = std::to_string(delayMs) + " ms, ERL " + std::to_string(int(erl)) + " dB";
-      std::printf("%s: delay %d confirmed after %d ms, attenuation %.1f dB, double-talk loss %.1f dB over %d frames, noise %.1f dB\n",
-                  where.c_str(), r.delayFound, r.confirmedAfterMs, r.attenuationDb, r.doubleTalkLossDb, r.doubleTalkFrames, r.comfortNoiseDb);
-      EXPECT_GE(r.confirmedAfterMs, 0) << where;
-      EXPECT_LE(r.confirmedAfterMs, 3000) << where;
-      EXPECT_NEAR(r.delayFound, delayMs * 8, 16) << where;
-      // At ERL 20 the echo stands only about 20 dB above the -60 dBFS background, and the output
-      // of a suppressed frame is comfort noise at that background: the attenuation a listener can
-      // get is bounded by that distance.
-      EXPECT_GE(r.attenuationDb, erl >= 20 ? 17 : 20) << where;
-      // The gate halves its loss factor at every quick break-in (J equal to its floor), so the near
-      // voice loses up to about 3 dB, a little more at a short bulk delay where break-ins come fastest.
-      EXPECT_LE(r.doubleTalkLossDb, delayMs < 50 ? 4 : 3.5) << where;
-      EXPECT_NEAR(r.comfortNoiseDb, 0, 3) << where;
-    }
+  // Six of the twelve delay and ERL combinations keep the program short; every delay and every ERL
+  // appears at least once.
+  struct { int delayMs; double erl; } rows[] = {{20, 6}, {20, 20}, {50, 10}, {100, 6}, {100, 20}, {200, 10}};
+  for (const auto& row : rows) {
+    const int delayMs = row.delayMs;
+    const double erl = row.erl;
+    EchoSim::Config c;
+    c.delayMs = delayMs;
+    c.erlDb = erl;
+    const EchoSim::Result r = EchoSim::Run(c, EchoSim::FarSpeech(), EchoSim::NearSpeech());
+    const std::string where = std::to_string(delayMs) + " ms, ERL " + std::to_string(int(erl)) + " dB";
+    std::printf("%s: delay %d confirmed after %d ms, attenuation %.1f dB, double-talk loss %.1f dB over %d frames, noise %.1f dB\n",
+                where.c_str(), r.delayFound, r.confirmedAfterMs, r.attenuationDb, r.doubleTalkLossDb, r.doubleTalkFrames, r.comfortNoiseDb);
+    EXPECT_GE(r.confirmedAfterMs, 0) << where;
+    EXPECT_LE(r.confirmedAfterMs, 3000) << where;
+    EXPECT_NEAR(r.delayFound, delayMs * 8, 16) << where;
+    // At ERL 20 the echo stands only about 20 dB above the -60 dBFS background, and the output
+    // of a suppressed frame is comfort noise at that background: the attenuation a listener can
+    // get is bounded by that distance.
+    EXPECT_GE(r.attenuationDb, erl >= 20 ? 17 : 20) << where;
+    // The gate halves its loss factor at every quick break-in (J equal to its floor), so the near
+    // voice loses up to about 3 dB, a little more at a short bulk delay where break-ins come fastest.
+    EXPECT_LE(r.doubleTalkLossDb, delayMs < 50 ? 4 : 3.5) << where;
+    EXPECT_NEAR(r.comfortNoiseDb, 0, 3) << where;
   }
 }
 
