@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "EchoSim.h"
+#include "media/MediaTrace.h"
+#include "velklib/Trace.h"
 
 using namespace Media;
 
@@ -78,6 +80,11 @@ TEST(EchoSuppressor, ReceiveBeforeAnyReferenceChangesNothing) {
 
 TEST(EchoSuppressor, SwitchesOnWhenConfirmedAndOffWhenTheEchoIsGone) {
   ASSERT_FALSE(EchoSim::FarSpeech().empty());
+  std::ostringstream sink;
+  Tools::TraceInit();
+  Tools::TraceSetStream(&sink);
+  ASSERT_NE(EchoTraceModule(), 0u);
+  Tools::TraceSetModuleLevel(4, EchoTraceModule());
   Es es(EsModeOnWhenConfirmed | EsModeOffWhenGone);
   const auto& far = EchoSim::FarSpeech();
   const auto echo = EchoSim::Echo(far, EchoSim::MakePath(400, 10));
@@ -99,6 +106,20 @@ TEST(EchoSuppressor, SwitchesOnWhenConfirmedAndOffWhenTheEchoIsGone) {
   EXPECT_GT(goneAt, 40000);  // 16000 samples of far speech without a detection
   EXPECT_FALSE(es->active);
   EXPECT_EQ(es->status & (EsEchoConfirmed | EsEchoDisappeared), EsEchoDisappeared);
+  Tools::TraceSetModuleLevel(2, EchoTraceModule());
+  Tools::TraceSetStream(nullptr);
+  // The lines of the echo module carry the name "EC"; the confirmation is told once.
+  const std::string trace = sink.str();
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("ES. Initial sync.           sam: "), 1u) << trace;
+  EXPECT_EQ(count("ES. Echo is confirmed.     sam: "), 1u);
+  EXPECT_EQ(count("ES. Echo disappears.        sam: "), 1u);
+  EXPECT_EQ(count("ES. Echo Suppressor is ON.  sam: "), 1u);
+  EXPECT_GE(count("EC"), 4u);
 }
 
 TEST(EchoSuppressor, OddBlocksAndPilingReferenceNeverBreakIt) {
