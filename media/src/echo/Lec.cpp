@@ -310,25 +310,70 @@ void SubBlock(LecInstance* lec, int16_t* samples, int k) {
   int inLevel = EcEnergyToDb(ein), outLevel = EcEnergyToDb(eout);
   int suplev = inLevel - outLevel;
 
-  // A filter far worse than the best one seen is double talk or divergence: the sub-block is
-  // computed again with the best filter and adaptation rests a while.
-  bool forcePass = false;
-  if (adapted && lec->best.shift >= 0 && lec->best.suplev >= 6 && suplev < -3) {
-    lec->parked.shift = lec->filter.shift;
-    std::memcpy(lec->parked.acc, lec->filter.acc, sizeof lec->parked.acc);
-    lec->filter.shift = lec->best.shift;
-    std::memcpy(lec->filter.acc, lec->best.acc, sizeof lec->filter.acc);
-    for (int i = 0; i < kLecStore; ++i) lec->filter.c16[i] = static_cast<int16_t>(lec->filter.acc[i] >> 16);
-    LecFilterRun(&lec->filter, work, error, k, false, false);
-    ++lec->stats.repeatedFrames;
-    lec->flags &= ~LecAdaptAllowed;
-    lec->debounce = 200;
-    forcePass = true;
-    eout = Energy(error, k, scale);
-    outLevel = EcEnergyToDb(eout);
-    suplev = inLevel - outLevel;
-    adapted = 0;
+  // The checks guard a good filter against double talk and divergence: the sub-block may be computed
+  // again with the best filter (or with the adapted one) and the better output kept.
+  int check = 0;
+  if (adapted && (lec->state == LecAdapt || lec->state == LecFine) && lec->debounce == 0) {
+    LecFilterState& f = lec->filter;
+    LecFilterChange(&f, lec->snapshots[lec->snapshotIndex]);
+    const int bestSam = lec->best.shift >= 0 ? lec->best.sam : -1;
+    check = LecCheck(suplev, lec, k);
+    if (check != 0 && !(check & 32)) {
+      ++lec->stats.repeatedFrames;
+      int32_t rerun[kSubBlock];
+      LecFilterRun(&f, work, rerun, k, false, false);
+      const uint32_t ea = eout, eb = Energy(rerun, k, scale);
+      const int rerunLevel = EcEnergyToDb(eb);
+      bool takeRerun = true;
+      switch (check) {
+        case 4:
+          LecFilterLoad(&f, lec->parked);
+          if (ea < eb) lec->best = lec->parked;
+          takeRerun = false;
+          break;
+        case 1:
+          if (LecCompare(lec, ea, eb, k)) {
+            LecFilterLoad(&f, lec->parked);
+            takeRerun = false;
+          }
+          break;
+        case 3:
+          lec->flags &= ~LecAdaptAllowed;
+          if (eb < ein) {
+            lec->debounce = 200;
+          } else {
+            EcTrace1(lec, lec->traceId, "Lec. Try soft retrain with immediate switching adaptation off. sam: ", lec->sam);
+            LecRetrainEstimator(lec);
+            lec->state = LecSoftRetrain;
+            lec->txSpeechSamples = 0;
+            lec->reportCounter = 0;
+            std::memset(lec->suplevRing, 0, sizeof lec->suplevRing);
+            lec->suplevSum = 0;
+          }
+          break;
+        default:  // 2: the adapted filter tried again on the same samples
+          if (inLevel >= rerunLevel) {
+            if (eb < ea) {
+              lec->checkCounter += outLevel - rerunLevel + 1;
+              adapted = 2;
+            } else {
+              lec->checkCounter = -1;
+            }
+          }
+          takeRerun = ea >= eb;
+          break;
+      }
+      if (takeRerun) {
+        std::memcpy(error, rerun, sizeof(int32_t) * size_t(k));
+        eout = eb;
+        outLevel = rerunLevel;
+        suplev = inLevel - outLevel;
+        if (check & 1) adapted = 0;
+      }
+    }
+    if (lec->best.shift >= 0 && lec->best.sam == lec->sam && bestSam != lec->sam) adapted = 2;
   }
+  const bool forcePass = (check & 1) || (check & 32);
 
   // The controller sees a falling suppression at once and a rising one smoothed.
   lec->effectiveQ -= lec->effectiveQ / 4;

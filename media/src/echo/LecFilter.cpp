@@ -45,12 +45,12 @@ void Store(const LecFilterState& f, LecSnapshot* s, int suplev, int sam) {
   std::memcpy(s->acc, f.acc, sizeof s->acc);
 }
 
-void RetrainEstimator(LecInstance* lec) {
+}  // namespace
+
+void LecRetrainEstimator(LecInstance* lec) {
   if (lec->reduceTime) TdeRetrain(&lec->tde, std::max(0, lec->echoDelay - 1024), lec->echoDelay + 1024);
   else TdeRetrain(&lec->tde, 0, 0);
 }
-
-}  // namespace
 
 void LecFilterInit(LecFilterState* f, int taps) {
   const int storeStart = f->storeStart, historyOffset = f->historyOffset;
@@ -143,7 +143,85 @@ void LecFilterRenormalise(LecFilterState* f) {
     }
     --f->shift;
   }
-  f->level = largest;
+}
+
+void LecFilterChange(LecFilterState* f, const LecSnapshot& latest) {
+  const int32_t* acc = f->acc + f->storeStart;
+  int64_t sum = 0;
+  for (int j = 0; j < f->taps; ++j) sum += std::abs(int64_t(acc[j])) >> 16;
+  f->magnitude = sum;
+  const int64_t perTap = 65536 / f->taps;
+  const int64_t level = (sum * perTap) >> std::max(f->shift, 0);
+  f->level = static_cast<int32_t>(std::min<int64_t>(level, INT32_MAX));
+  if (f->shift < 0 || latest.shift < 0 || (level == 0 && latest.level == 0)) {
+    f->change = 20000;
+    return;
+  }
+  const int b = std::min(f->shift, latest.shift);
+  const int32_t* old = latest.acc + f->storeStart;
+  int64_t g = 0;
+  for (int j = 0; j < f->taps; ++j)
+    g += std::abs((int64_t(acc[j]) >> (f->shift - b)) - (int64_t(old[j]) >> (latest.shift - b))) >> 16;
+  int64_t r = g * perTap;
+  if (level >= 256) r /= level >> 8;
+  r = b > 8 ? r >> (b - 8) : r << (8 - b);
+  f->change = static_cast<int>(std::min<int64_t>(r, INT32_MAX));
+}
+
+void LecFilterLoad(LecFilterState* f, const LecSnapshot& s) {
+  f->shift = s.shift;
+  std::memcpy(f->acc, s.acc, sizeof f->acc);
+  for (int i = 0; i < kLecStore; ++i) f->c16[i] = static_cast<int16_t>(f->acc[i] >> 16);
+}
+
+namespace {
+
+bool Fits(const LecFilterState& f, int storeStart, int historyOffset, int taps) {
+  return storeStart >= 0 && historyOffset >= 0 && storeStart + taps <= kLecStore &&
+         historyOffset + taps + 40 <= kLecHistory;
+}
+
+// Clears the coefficients of the store outside [from, from + taps).
+void ClearOutside(LecFilterState* f, int from, int taps) {
+  for (int i = 0; i < kLecStore; ++i) {
+    if (i >= from && i < from + taps) continue;
+    f->acc[i] = 0;
+    f->c16[i] = 0;
+  }
+}
+
+}  // namespace
+
+bool LecWindowShift(LecFilterState* f, int d) {
+  if (!Fits(*f, f->storeStart + d, f->historyOffset + d, f->taps)) return false;
+  f->storeStart += d;
+  f->historyOffset += d;
+  ClearOutside(f, f->storeStart, f->taps);
+  return true;
+}
+
+void LecWindowLocalise(LecFilterState* f, int taps, int at) {
+  taps = std::clamp(taps, 1, kLecStore);
+  int d = std::clamp(std::max(f->peak, 0) - at, -65, 65);
+  // As far towards the wanted place as the store and the history allow.
+  while (d != 0 && !Fits(*f, f->storeStart + d, f->historyOffset + d, taps)) d += d > 0 ? -1 : 1;
+  if (!Fits(*f, f->storeStart + d, f->historyOffset + d, taps)) return;
+  f->storeStart += d;
+  f->historyOffset += d;
+  f->taps = taps;
+  f->reciprocal = 1024 / taps;
+  f->peak = std::max(f->peak, 0) - d;
+  ClearOutside(f, f->storeStart, f->taps);
+}
+
+bool LecCentreAdjust(LecFilterState* f, int* shift) {
+  const int r = f->peak - f->taps / 4;
+  if (std::abs(r) > f->taps / 2) return false;
+  const int d = r >= 8 ? 3 : r < -12 ? -6 : r >> 1;
+  if (!LecWindowShift(f, d)) return false;
+  f->peak -= d;
+  *shift = d;
+  return true;
 }
 
 void LecStart(int rxMode, int txMode, bool nlp, LecInstance* lec, int tailSamples, int predelay, int rxDuration,
@@ -174,7 +252,7 @@ void LecStart(int rxMode, int txMode, bool nlp, LecInstance* lec, int tailSample
   lec->moveAllowed = true;
   lec->lastPeak = 0;
   lec->echoLevel = 0;
-  lec->divergence = lec->checkCounter = lec->debounce = 0;
+  lec->divergence = lec->checkCounter = lec->debounce = lec->compareRun = 0;
   lec->nlpGain = 4096;
 
   lec->flags = 0;
@@ -317,10 +395,28 @@ int LecControl(LecInstance* lec, int k, int suplev, bool farSilent, int echoEsti
     lec->convergedCount = suplev >= 3 ? lec->convergedCount + 1 : 0;
     lec->samePeakCount = f.peak == lec->lastPeak ? lec->samePeakCount + 1 : 0;
     lec->lastPeak = f.peak;
-    if (lec->moveAllowed && lec->convergedCount > 3 && lec->samePeakCount > 99 && (f.peak < 7 || f.peak > 100)) {
+    if (lec->moveAllowed && suplev > 4 && lec->convergedCount > 3 && lec->samePeakCount > 3) {
+      EcTrace3(lec, id, "Lec. Move and localise Lec's coefficients. sam,from,to: ", lec->sam, f.peak, 16);
+      LecWindowLocalise(&f, 64, 16);
+      lec->lastPeak = f.peak;
+      lec->moveAllowed = false;
+    } else if (lec->moveAllowed && lec->convergedCount > 3 && lec->samePeakCount > 99 && (f.peak < 7 || f.peak > 100)) {
       EcTrace2(lec, id, "Lec. Stable but wrong center. cent, sam: ", f.peak, lec->sam);
       LecRetrain(lec);
       return 0;
+    } else if (!lec->moveAllowed && suplev > 2 && lec->samePeakCount > 9 && adapted == 2 &&
+               std::abs(f.peak - f.taps / 4) > 2 &&
+               // An echo shorter than the window's lead sits before the quarter at the store's start:
+               // that is where it belongs, not a reason to search again and again.
+               !(f.peak < f.taps / 4 && (f.storeStart == 0 || f.historyOffset == 0))) {
+      int shift = 0;
+      if (!LecCentreAdjust(&f, &shift)) {
+        EcTrace3(lec, id, "Lec. Stable but wrong center. sam,cent,Suplev: ", lec->sam, f.peak, suplev);
+        LecRetrain(lec);
+        return 0;
+      }
+      EcTrace3(lec, id, "Lec. Adjusting wrong center. sam,cent,Suplev: ", lec->sam, f.peak, suplev);
+      lec->lastPeak = f.peak;
     }
   } else {
     lec->convergedCount = 0;
@@ -350,16 +446,12 @@ int LecControl(LecInstance* lec, int k, int suplev, bool farSilent, int echoEsti
           lec->best = previous;
           saved = 16;
         }
-      } else if (lec->convergedCount > 3 && suplev > lec->best.suplev + 3) {
-        // A filter that has kept converging beyond the best one replaces it.
-        Store(f, &lec->best, suplev, lec->sam);
-        saved = 16;
       }
     }
     ring();
     if (lec->suplevSum < -79 && (lec->flags & LecSoftRetrainAllowed) && lec->txSpeechSamples > 8000) {
       Trace(lec, "Lec. Try soft retrain. sam: ");
-      RetrainEstimator(lec);
+      LecRetrainEstimator(lec);
       if (lec->best.shift < 0) {
         lec->flags &= ~(LecFarSilence | LecFilterRuns | LecAdaptAllowed);
         lec->state = LecSearch;
@@ -393,6 +485,60 @@ int LecControl(LecInstance* lec, int k, int suplev, bool farSilent, int echoEsti
   (void)echoEstimateLevel;
   (void)inputLevel;
   return saved;
+}
+
+int LecCheck(int suplev, LecInstance* lec, int k) {
+  LecFilterState& f = lec->filter;
+  const int r = f.change;
+  int result = 0;
+  if (lec->best.shift >= 0) {
+    const LecSnapshot& best = lec->best;
+    if (best.level < f.level / 8) {
+      result = 3;  // grown far beyond the best: diverging or adapting on double talk
+    } else if (suplev >= 4 || suplev >= best.suplev / 4 || lec->txSpeechSamples <= 3000) {
+      if ((lec->adaptedHistory & 3) != 3) result = 0;
+      else if (suplev < 6 || r >= 3000) result = lec->checkCounter >= 0 && suplev > 0 && r <= 9999 ? 2 : 0;
+      else if (lec->checkCounter > 1 || r < 500) {
+        Store(f, &lec->best, suplev, lec->sam);
+        result = 2;
+      } else {
+        result = lec->checkCounter == 0 ? 2 : 4;
+      }
+    } else {
+      result = 1;
+    }
+    if (result == 1 || result == 3 || result == 4) {
+      Store(f, &lec->parked, suplev, lec->sam);
+      LecFilterLoad(&f, best);
+    }
+  } else {
+    const LecSnapshot& latest = lec->snapshots[lec->snapshotIndex];
+    lec->divergence = suplev > 0 ? 0 : lec->divergence + suplev * k;
+    if (lec->divergence < -4319) {
+      lec->divergence /= 4;
+      if (latest.shift >= 0) LecFilterLoad(&f, latest);
+      for (int i = 0; i < kLecStore; ++i) {
+        f.acc[i] /= 4;
+        f.c16[i] = static_cast<int16_t>(f.acc[i] >> 16);
+      }
+      result = 32;
+    } else if (lec->checkCounter == 0 && suplev >= 0 && r < 10000) {
+      result = 2;
+    } else if (suplev <= 4 || (latest.shift >= 0 && suplev <= latest.suplev)) {
+      result = 0;
+    } else if (r >= 500 && (r >= 3000 || lec->checkCounter <= 1)) {
+      result = 0;
+    } else {
+      Store(f, &lec->best, suplev, lec->sam);
+    }
+  }
+  if (lec->checkCounter > 0) --lec->checkCounter;
+  return result;
+}
+
+bool LecCompare(LecInstance* lec, uint32_t ea, uint32_t eb, int k) {
+  lec->compareRun = ea < eb ? lec->compareRun + k : 0;
+  return ea < eb && (ea < eb / 2 || lec->compareRun >= 240);
 }
 
 void LecNlp(LecInstance* lec, int32_t* output, int k, uint32_t ein, uint32_t eout, bool decide, bool forcePass) {

@@ -24,7 +24,7 @@ TEST(LineCanceller, SpeechEchoScenarios) {
     std::printf("LEC %d ms ERL 10: delay %d found after %d ms, ERLE %.1f dB\n", delayMs, r.delayFound, r.confirmedAfterMs,
                 r.attenuationDb);
     EXPECT_NEAR(r.delayFound, delayMs * 8, 16) << delayMs;
-    EXPECT_GE(r.attenuationDb, 20) << delayMs;
+    EXPECT_GE(r.attenuationDb, 25) << delayMs;
   }
 }
 

@@ -85,6 +85,7 @@ struct LecFilterState {
   int reciprocal;    // 1024 / taps
   int32_t level;     // coefficient level of the last change figure
   int change;        // R
+  int64_t magnitude; // the centre window's sum of |accumulator| >> 16 of the last change figure
 };
 
 struct LecStats {
@@ -143,6 +144,7 @@ struct LecInstance {
   int suplevSum;
   int divergence;
   int checkCounter;
+  int compareRun;  // samples the adapted filter has stayed ahead of the restored one
   int debounce;
   int convergedCount, samePeakCount, lastPeak;
   bool moveAllowed;
@@ -176,6 +178,8 @@ void LecSwitchOff(LecInstance* lec);
 void LecStart(int rxMode, int txMode, bool nlp, LecInstance* lec, int tailSamples, int predelay, int rxDuration,
               int txDuration, bool doubleEcho);
 void LecEchoDetected(int delay, int weight, LecInstance* lec, bool fine);
+// Searches the delay anew, around the current one when time is to be saved.
+void LecRetrainEstimator(LecInstance* lec);
 void LecLoadStatDelay(LecInstance* lec);
 void LecSaveStatDelay(LecInstance* lec, int delay);
 void LecFilterInit(LecFilterState* f, int taps);
@@ -184,6 +188,20 @@ void LecFilterStep(LecFilterState* f, int k);
 // Echo estimate and error over a sub-block; adapts when asked. Returns the echo-estimate energy.
 void LecFilterRun(LecFilterState* f, const int32_t* input, int32_t* error, int k, bool adapt, bool reduceTime);
 void LecFilterRenormalise(LecFilterState* f);
+// Coefficient level and relative change R against the snapshot.
+void LecFilterChange(LecFilterState* f, const LecSnapshot& latest);
+void LecFilterLoad(LecFilterState* f, const LecSnapshot& s);
+// Moves the centre window by d taps over the store, the coefficients keeping their delays; false when
+// the move would leave the store or the history.
+bool LecWindowShift(LecFilterState* f, int d);
+// Narrows the centre window to taps taps with its peak at tap at; coefficients outside are cleared.
+void LecWindowLocalise(LecFilterState* f, int taps, int at);
+// Moves a settled window towards its peak at a quarter of its width; false when it cannot.
+bool LecCentreAdjust(LecFilterState* f, int* shift);
+// Double-talk and divergence checks after an adapted sub-block, and the choice between the adapted
+// filter and the restored one (error energies ea and eb); see LecProcessRx.
+int LecCheck(int suplev, LecInstance* lec, int k);
+bool LecCompare(LecInstance* lec, uint32_t ea, uint32_t eb, int k);
 int LecControl(LecInstance* lec, int k, int suplev, bool farSilent, int echoEstimateLevel, int adapted, int inputLevel);
 void LecNlp(LecInstance* lec, int32_t* output, int k, uint32_t ein, uint32_t eout, bool decide, bool forcePass);
 
