@@ -205,3 +205,134 @@ TEST(LineCanceller, CoefficientRenormalisation) {
     EXPECT_EQ(f->peak, 5);
   }
 }
+
+namespace {
+// A filter of one non-zero tap at window position peak, the window at store and history position 100.
+std::unique_ptr<LecFilterState> OneTap(int taps, int peak, int at = 100) {
+  auto f = std::make_unique<LecFilterState>();
+  std::memset(f.get(), 0, sizeof *f);
+  f->storeStart = f->historyOffset = at;
+  LecFilterInit(f.get(), taps);
+  f->acc[at + peak] = 3000 << 16;
+  f->c16[at + peak] = 3000;
+  f->peak = peak;
+  return f;
+}
+}  // namespace
+
+TEST(LineCanceller, CentreAdjustAndLocalise) {
+  // The centre moves towards a quarter of the window in bounded steps; the coefficients keep their delays.
+  struct { int peak, at; bool moves; int shift; } adjust[] = {
+      {25, 100, true, 3}, {3, 100, true, -6}, {13, 100, true, -2}, {23, 100, true, 3}, {6, 100, true, -5},
+      {49, 100, false, 0},  // further than half the window: not a centre to adjust
+      {0, 2, false, 0},     // would leave the store
+  };
+  for (const auto& c : adjust) {
+    auto f = OneTap(64, c.peak, c.at);
+    int shift = 0;
+    EXPECT_EQ(LecCentreAdjust(f.get(), &shift), c.moves) << c.peak;
+    if (!c.moves) continue;
+    EXPECT_EQ(shift, c.shift) << c.peak;
+    EXPECT_EQ(f->storeStart, c.at + c.shift);
+    EXPECT_EQ(f->historyOffset, c.at + c.shift);
+    EXPECT_EQ(f->peak, c.peak - c.shift);
+    EXPECT_EQ(f->c16[f->storeStart + f->peak], 3000);
+  }
+  // Localising a 128-tap window to 64 taps with the peak at tap 16, the move bounded by 65 taps and the store.
+  struct { int peak, at, start, peakAfter; } localise[] = {{40, 100, 124, 16}, {120, 100, 165, 55}, {4, 100, 88, 16}, {4, 0, 0, 4}};
+  for (const auto& c : localise) {
+    auto f = OneTap(128, c.peak, c.at);
+    f->acc[c.at + 127] = 1 << 16;  // beyond the new window: cleared
+    LecWindowLocalise(f.get(), 64, 16);
+    EXPECT_EQ(f->taps, 64);
+    EXPECT_EQ(f->reciprocal, 16);
+    EXPECT_EQ(f->storeStart, c.start) << c.peak;
+    EXPECT_EQ(f->peak, c.peakAfter) << c.peak;
+    EXPECT_EQ(f->c16[f->storeStart + f->peak], 3000);
+    EXPECT_EQ(f->acc[c.at + 127], c.at + 127 < c.start + 64 ? 1 << 16 : 0) << c.peak;
+  }
+}
+
+TEST(LineCanceller, ChangeFigure) {
+  auto f = OneTap(128, 10);
+  f->shift = 13;
+  LecSnapshot s{};
+  s.shift = -1;
+  LecFilterChange(f.get(), s);
+  EXPECT_EQ(f->change, 20000);  // nothing to compare with
+  EXPECT_EQ(f->magnitude, 3000);
+  EXPECT_EQ(f->level, 3000 * 512 >> 13);
+  s.shift = 13;
+  s.level = f->level;
+  std::memcpy(s.acc, f->acc, sizeof s.acc);
+  LecFilterChange(f.get(), s);
+  EXPECT_EQ(f->change, 0);
+  // The same coefficients at one exponent more are the same filter.
+  s.shift = 14;
+  s.acc[110] *= 2;
+  LecFilterChange(f.get(), s);
+  EXPECT_EQ(f->change, 0);
+  // A tenth of the coefficient changed: the change per tap scaled by the exponent; a level of 256 and
+  // more divides it.
+  s.shift = 13;
+  s.acc[110] = 2700 << 16;
+  LecFilterChange(f.get(), s);
+  EXPECT_EQ(f->change, 300 * 512 >> 5);
+  f->acc[110] *= 4;
+  s.acc[110] = 10800 << 16;
+  LecFilterChange(f.get(), s);
+  EXPECT_EQ(f->level, 750);
+  EXPECT_EQ(f->change, 1200 * 512 / (750 >> 8) >> 5);
+}
+
+TEST(LineCanceller, ChecksKeepTheBestFilter) {
+  Lec l;
+  LecOptions o = Start(0, 0, 10);
+  LecResult r{};
+  ASSERT_EQ(LecConfig(l.lec, &o, &r), 1);
+  LecFilterState& f = l->filter;
+  auto fill = [&](int32_t value) {
+    for (int j = 0; j < f.taps; ++j) {
+      f.acc[f.storeStart + j] = value << 16;
+      f.c16[f.storeStart + j] = static_cast<int16_t>(value);
+    }
+  };
+  auto keepBest = [&](int32_t value, int suplev) {
+    fill(value);
+    LecFilterChange(&f, l->best);
+    l->best.shift = f.shift;
+    l->best.suplev = suplev;
+    l->best.level = f.level;
+    std::memcpy(l->best.acc, f.acc, sizeof f.acc);
+  };
+  struct { int32_t best, current; int bestSuplev, suplev, speech, history, counter, change, result; bool bestLoaded; } cases[] = {
+      {100, 1000, 20, 10, 9000, 3, 0, 100, 3, true},  // grown beyond eight times the best: divergence
+      {100, 100, 20, 2, 9000, 3, 0, 100, 1, true},    // far below the best with the far end well heard: double talk
+      {100, 100, 20, 2, 2000, 3, 0, 100, 2, false},   // early in the call: tried again with the adapted filter
+      {100, 100, 20, 10, 9000, 1, 0, 100, 0, false},  // the sub-block before did not adapt
+      {100, 100, 20, 10, 9000, 3, 2, 100, 2, false},  // converged and counted good: becomes the best
+      {100, 100, 20, 10, 9000, 3, 1, 1000, 4, true},  // good but still changing: compared with the best
+  };
+  for (const auto& c : cases) {
+    keepBest(c.best, c.bestSuplev);
+    fill(c.current);
+    LecFilterChange(&f, l->best);
+    f.change = c.change;
+    l->txSpeechSamples = c.speech;
+    l->adaptedHistory = uint32_t(c.history);
+    l->checkCounter = c.counter;
+    EXPECT_EQ(LecCheck(c.suplev, l.lec, 40), c.result) << c.current << " " << c.suplev;
+    EXPECT_EQ(f.c16[f.storeStart], c.bestLoaded ? c.best : c.current) << c.result;
+    if (c.result == 2 && c.counter > 1) {
+      EXPECT_EQ(l->best.suplev, c.suplev);
+    }
+  }
+  // Without a best filter a lasting negative suppression loads the latest snapshot quartered.
+  l->best.shift = -1;
+  l->checkCounter = 3;
+  fill(4000);
+  int result = 0;
+  for (int i = 0; i < 20 && result == 0; ++i) result = LecCheck(-10, l.lec, 40);
+  EXPECT_EQ(result, 32);
+  EXPECT_EQ(f.c16[f.storeStart], 1000);
+}
