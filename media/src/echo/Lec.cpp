@@ -300,6 +300,11 @@ void SubBlock(LecInstance* lec, int16_t* samples, int k) {
       LecFilterRenormalise(&lec->filter);
       adapted = 1;
     }
+    // The partial errors against the input as the filter saw it (after pre-emphasis), told on the
+    // scale of the input level.
+    const int filterInput = EcEnergyToDb(Energy(work, k, scale));
+    for (int side = 0; side < 2; ++side)
+      lec->partialLevel[side] = EcEnergyToDb(Energy(lec->filter.partial[side], k, scale)) - filterInput + EcEnergyToDb(ein);
     int32_t estimate[kSubBlock];
     for (int i = 0; i < k; ++i) estimate[i] = work[i] - error[i];
     estimateEnergy = Energy(estimate, k, scale);

@@ -37,6 +37,25 @@ void Place(LecInstance* lec, int c) {
   }
 }
 
+// The side windows by echo delay c: 64 taps each over the delays c - 202 to c - 139 and c + 170 to
+// c + 233 from c = 128 on, below that a single right tap; without double echo cancellation both are absent.
+void PlaceSides(LecInstance* lec, int c) {
+  LecFilterState& f = lec->filter;
+  f.side[0] = f.side[1] = LecWindow{0, 0, 1, false, 0};
+  if (!(lec->flags & LecDoubleEcho)) return;
+  if (c < 64) {
+    f.side[1] = LecWindow{c + 170, c + 170, 1, true, 0};
+  } else if (c < 128) {
+    f.side[1] = LecWindow{250, 234, 1, true, 0};
+  } else if (c <= 201) {
+    f.side[0] = LecWindow{std::max(c - 202, 0), std::max(c - 202, 0), 64, true, 0};
+    f.side[1] = LecWindow{c + 170, c + 170, 64, true, 0};
+  } else {
+    f.side[0] = LecWindow{16, 0, 64, true, 0};
+    f.side[1] = LecWindow{388, 372, 64, true, 0};
+  }
+}
+
 void Store(const LecFilterState& f, LecSnapshot* s, int suplev, int sam) {
   s->shift = f.shift;
   s->suplev = suplev;
@@ -54,14 +73,46 @@ void LecRetrainEstimator(LecInstance* lec) {
 
 void LecFilterInit(LecFilterState* f, int taps) {
   const int storeStart = f->storeStart, historyOffset = f->historyOffset;
+  const LecWindow side[2] = {f->side[0], f->side[1]};
   std::memset(f, 0, sizeof *f);
   f->taps = std::clamp(taps, 1, kLecStore);
   f->storeStart = std::min(storeStart, kLecStore - f->taps);
   f->historyOffset = historyOffset;
+  for (int i = 0; i < 2; ++i) {
+    f->side[i] = side[i];
+    f->side[i].magnitude = 0;
+  }
   f->shift = 13;
   f->stepOffset = 5;
   f->peak = -1;
   f->reciprocal = 1024 / f->taps;
+}
+
+namespace {
+
+// The windows that take part: the centre first, then the present side windows.
+struct Span {
+  int store, history, taps, side;  // side -1: the centre
+};
+
+int Spans(const LecFilterState& f, Span* out) {
+  int n = 0;
+  out[n++] = {f.storeStart, f.historyOffset, f.taps, -1};
+  for (int i = 0; i < 2; ++i)
+    if (f.side[i].present) out[n++] = {f.side[i].storeStart, f.side[i].historyOffset, f.side[i].taps, i};
+  return n;
+}
+
+int64_t ShiftToZero(int64_t sum, int s) { return sum >= 0 ? sum >> s : -((-sum) >> s); }
+
+}  // namespace
+
+int LecFilterCount(const LecFilterState* f) {
+  Span w[3];
+  const int n = Spans(*f, w);
+  int taps = 0;
+  for (int i = 0; i < n; ++i) taps += w[i].taps;
+  return 65536 / std::max(taps, 1);
 }
 
 void LecFilterPush(LecFilterState* f, const int32_t* reference, int k, bool farSilent) {
@@ -77,80 +128,108 @@ void LecFilterPush(LecFilterState* f, const int32_t* reference, int k, bool farS
 }
 
 void LecFilterStep(LecFilterState* f, int k) {
-  const int from = f->historyWrite + f->historyOffset, count = f->taps + k - 1;
+  Span w[3];
+  const int n = Spans(*f, w);
   uint32_t all = 0;
-  int marked = 0;
-  for (int j = 0; j < count; ++j) {
-    const uint32_t p = f->power[(from + j) & (2 * kLecHistory - 1)];
-    all |= p & 0x7FFFFFFFu;
-    if (p & 0x80000000u) ++marked;
+  int marked = 0, count = 0;
+  for (int s = 0; s < n; ++s) {
+    const int from = f->historyWrite + w[s].history, positions = w[s].taps + k - 1;
+    count += positions;
+    for (int j = 0; j < positions; ++j) {
+      const uint32_t p = f->power[(from + j) & (2 * kLecHistory - 1)];
+      all |= p & 0x7FFFFFFFu;
+      if (p & 0x80000000u) ++marked;
+    }
   }
   f->step = f->stepOffset + FloorLog2(std::max(all, f->powerFloor) | 1) - f->shift - 15;
   f->gateOpen = marked > count - count / 4;
 }
 
 void LecFilterRun(LecFilterState* f, const int32_t* input, int32_t* error, int k, bool adapt, bool reduceTime) {
-  const int taps = f->taps, e = f->step;
-  int16_t* c = f->c16 + f->storeStart;
-  int32_t* acc = f->acc + f->storeStart;
-  const int every = reduceTime ? 4 : 2;
+  Span w[3];
+  const int n = Spans(*f, w);
+  const int e = f->step, every = reduceTime ? 4 : 2;
   for (int i = 0; i < k; ++i) {
-    const int16_t* h = f->history + ((f->historyWrite + (k - 1 - i) + f->historyOffset) & (kLecHistory - 1));
-    int64_t sum = 0;
-    for (int j = 0; j < taps; ++j) sum += int32_t(c[j]) * h[j];
-    const int64_t y = sum >= 0 ? sum >> f->shift : -((-sum) >> f->shift);
-    const int64_t err = std::clamp<int64_t>(input[i] - y, -(1 << 20), 1 << 20);
-    error[i] = static_cast<int32_t>(err);
-    if (!adapt || i % every != 0) continue;
-    int32_t limit = 0;
-    if (reduceTime) {
-      int64_t magnitude = 0;
-      for (int j = 0; j < taps; ++j) magnitude += std::abs(h[j]);
-      limit = static_cast<int32_t>(magnitude * f->reciprocal / 1024);
+    const int16_t* h[3];
+    int64_t sums[3] = {0, 0, 0}, total = 0;
+    for (int s = 0; s < n; ++s) {
+      h[s] = f->history + ((f->historyWrite + (k - 1 - i) + w[s].history) & (kLecHistory - 1));
+      const int16_t* c = f->c16 + w[s].store;
+      for (int j = 0; j < w[s].taps; ++j) sums[s] += int32_t(c[j]) * h[s][j];
+      total += sums[s];
     }
-    for (int j = 0; j < taps; ++j) {
-      if (reduceTime && std::abs(h[j]) <= limit) continue;
-      const int64_t delta = e >= 0 ? (err * h[j]) >> e : (err << -e) * h[j];
-      acc[j] = static_cast<int32_t>(std::clamp<int64_t>(acc[j] + delta, INT32_MIN + 1, INT32_MAX));
-      c[j] = static_cast<int16_t>(acc[j] >> 16);
+    const int64_t err = std::clamp<int64_t>(input[i] - ShiftToZero(total, f->shift), -(1 << 20), 1 << 20);
+    error[i] = static_cast<int32_t>(err);
+    f->partial[0][i] = f->partial[1][i] = input[i];
+    for (int s = 1; s < n; ++s)
+      f->partial[w[s].side][i] = static_cast<int32_t>(
+          std::clamp<int64_t>(input[i] - ShiftToZero(sums[s], f->shift), -(1 << 20), 1 << 20));
+    if (!adapt || i % every != 0) continue;
+    for (int s = 0; s < n; ++s) {
+      const int taps = w[s].taps;
+      const int16_t* x = h[s];
+      int16_t* c = f->c16 + w[s].store;
+      int32_t* acc = f->acc + w[s].store;
+      int32_t limit = 0;
+      if (reduceTime) {
+        int64_t magnitude = 0;
+        for (int j = 0; j < taps; ++j) magnitude += std::abs(x[j]);
+        limit = static_cast<int32_t>(magnitude * (1024 / taps) / 1024);
+      }
+      for (int j = 0; j < taps; ++j) {
+        if (reduceTime && std::abs(x[j]) <= limit) continue;
+        const int64_t delta = e >= 0 ? (err * x[j]) >> e : (err << -e) * x[j];
+        acc[j] = static_cast<int32_t>(std::clamp<int64_t>(acc[j] + delta, INT32_MIN + 1, INT32_MAX));
+        c[j] = static_cast<int16_t>(acc[j] >> 16);
+      }
     }
   }
 }
 
 void LecFilterRenormalise(LecFilterState* f) {
-  int16_t* c = f->c16 + f->storeStart;
-  int32_t* acc = f->acc + f->storeStart;
-  int largest = 0;
+  Span w[3];
+  const int n = Spans(*f, w);
+  int largest = 0, centre = 0;
   f->peak = 0;
-  for (int j = 0; j < f->taps; ++j) {
-    const int m = std::abs(int(c[j]));
-    if (m > largest) {
-      largest = m;
-      f->peak = j;
+  for (int s = 0; s < n; ++s) {
+    const int16_t* c = f->c16 + w[s].store;
+    for (int j = 0; j < w[s].taps; ++j) {
+      const int m = std::abs(int(c[j]));
+      largest = std::max(largest, m);
+      if (s == 0 && m > centre) {
+        centre = m;
+        f->peak = j;
+      }
     }
   }
   const int log = FloorLog2(uint32_t(largest));
+  // Coefficients outside the windows are zero, so the whole store scales alike.
   if (log == 11 && f->shift < 24) {
-    for (int j = 0; j < f->taps; ++j) {
-      acc[j] *= 2;
-      c[j] = static_cast<int16_t>(acc[j] >> 16);
+    for (int j = 0; j < kLecStore; ++j) {
+      f->acc[j] *= 2;
+      f->c16[j] = static_cast<int16_t>(f->acc[j] >> 16);
     }
     ++f->shift;
   } else if (log >= 13 && f->shift > 0) {
-    for (int j = 0; j < f->taps; ++j) {
-      acc[j] /= 2;
-      c[j] = static_cast<int16_t>(acc[j] >> 16);
+    for (int j = 0; j < kLecStore; ++j) {
+      f->acc[j] /= 2;
+      f->c16[j] = static_cast<int16_t>(f->acc[j] >> 16);
     }
     --f->shift;
   }
 }
 
 void LecFilterChange(LecFilterState* f, const LecSnapshot& latest) {
-  const int32_t* acc = f->acc + f->storeStart;
+  Span w[3];
+  const int n = Spans(*f, w);
   int64_t sum = 0;
-  for (int j = 0; j < f->taps; ++j) sum += std::abs(int64_t(acc[j])) >> 16;
-  f->magnitude = sum;
-  const int64_t perTap = 65536 / f->taps;
+  for (int s = 0; s < n; ++s) {
+    int64_t window = 0;
+    for (int j = 0; j < w[s].taps; ++j) window += std::abs(int64_t(f->acc[w[s].store + j])) >> 16;
+    (s == 0 ? f->magnitude : f->side[w[s].side].magnitude) = window;
+    sum += window;
+  }
+  const int64_t perTap = LecFilterCount(f);
   const int64_t level = (sum * perTap) >> std::max(f->shift, 0);
   f->level = static_cast<int32_t>(std::min<int64_t>(level, INT32_MAX));
   if (f->shift < 0 || latest.shift < 0 || (level == 0 && latest.level == 0)) {
@@ -158,10 +237,10 @@ void LecFilterChange(LecFilterState* f, const LecSnapshot& latest) {
     return;
   }
   const int b = std::min(f->shift, latest.shift);
-  const int32_t* old = latest.acc + f->storeStart;
   int64_t g = 0;
-  for (int j = 0; j < f->taps; ++j)
-    g += std::abs((int64_t(acc[j]) >> (f->shift - b)) - (int64_t(old[j]) >> (latest.shift - b))) >> 16;
+  for (int s = 0; s < n; ++s)
+    for (int j = w[s].store; j < w[s].store + w[s].taps; ++j)
+      g += std::abs((int64_t(f->acc[j]) >> (f->shift - b)) - (int64_t(latest.acc[j]) >> (latest.shift - b))) >> 16;
   int64_t r = g * perTap;
   if (level >= 256) r /= level >> 8;
   r = b > 8 ? r >> (b - 8) : r << (8 - b);
@@ -176,18 +255,40 @@ void LecFilterLoad(LecFilterState* f, const LecSnapshot& s) {
 
 namespace {
 
-bool Fits(const LecFilterState& f, int storeStart, int historyOffset, int taps) {
-  return storeStart >= 0 && historyOffset >= 0 && storeStart + taps <= kLecStore &&
-         historyOffset + taps + 40 <= kLecHistory;
+bool Overlaps(int a, int aTaps, int b, int bTaps) { return a < b + bTaps && b < a + aTaps; }
+
+bool Fits(const LecFilterState& f, int storeStart, int historyOffset, int taps, int self = -1) {
+  if (storeStart < 0 || historyOffset < 0 || storeStart + taps > kLecStore || historyOffset + taps + 40 > kLecHistory)
+    return false;
+  // Between the other windows.
+  if (self != -1 && Overlaps(storeStart, taps, f.storeStart, f.taps)) return false;
+  for (int i = 0; i < 2; ++i)
+    if (i != self && f.side[i].present && Overlaps(storeStart, taps, f.side[i].storeStart, f.side[i].taps)) return false;
+  return true;
 }
 
-// Clears the coefficients of the store outside [from, from + taps).
-void ClearOutside(LecFilterState* f, int from, int taps) {
+// Clears the coefficients of the store outside the windows.
+void ClearOutside(LecFilterState* f) {
+  Span w[3];
+  const int n = Spans(*f, w);
   for (int i = 0; i < kLecStore; ++i) {
-    if (i >= from && i < from + taps) continue;
+    bool inside = false;
+    for (int s = 0; s < n; ++s) inside = inside || (i >= w[s].store && i < w[s].store + w[s].taps);
+    if (inside) continue;
     f->acc[i] = 0;
     f->c16[i] = 0;
   }
+}
+
+// The store position of the largest coefficient of [from, from + taps), -1 when all are zero.
+int PeakOf(const LecFilterState& f, int from, int taps) {
+  int at = -1, largest = 0;
+  for (int j = from; j < from + taps; ++j)
+    if (std::abs(int(f.c16[j])) > largest) {
+      largest = std::abs(int(f.c16[j]));
+      at = j;
+    }
+  return at;
 }
 
 }  // namespace
@@ -196,7 +297,7 @@ bool LecWindowShift(LecFilterState* f, int d) {
   if (!Fits(*f, f->storeStart + d, f->historyOffset + d, f->taps)) return false;
   f->storeStart += d;
   f->historyOffset += d;
-  ClearOutside(f, f->storeStart, f->taps);
+  ClearOutside(f);
   return true;
 }
 
@@ -211,7 +312,7 @@ void LecWindowLocalise(LecFilterState* f, int taps, int at) {
   f->taps = taps;
   f->reciprocal = 1024 / taps;
   f->peak = std::max(f->peak, 0) - d;
-  ClearOutside(f, f->storeStart, f->taps);
+  ClearOutside(f);
 }
 
 bool LecCentreAdjust(LecFilterState* f, int* shift) {
@@ -222,6 +323,140 @@ bool LecCentreAdjust(LecFilterState* f, int* shift) {
   f->peak -= d;
   *shift = d;
   return true;
+}
+
+bool LecWindowPlaceSide(LecFilterState* f, int side, int taps) {
+  LecWindow& w = f->side[side];
+  const int peak = w.present ? PeakOf(*f, w.storeStart, w.taps) : -1;
+  if (peak < 0) return false;
+  const int lag = w.storeStart - w.historyOffset;
+  int from = std::max(peak - taps / 4, 0);
+  if (!Fits(*f, from, from - lag, taps, side)) {
+    // Slide towards the peak's side of the other windows as far as they allow.
+    int best = -1;
+    for (int d = 1; d < taps && best < 0; ++d) {
+      if (from + d <= peak && Fits(*f, from + d, from + d - lag, taps, side)) best = from + d;
+      else if (from - d >= 0 && peak < from - d + taps && Fits(*f, from - d, from - d - lag, taps, side)) best = from - d;
+    }
+    if (best < 0) return false;
+    from = best;
+  }
+  w.storeStart = from;
+  w.historyOffset = from - lag;
+  w.taps = taps;
+  ClearOutside(f);
+  return true;
+}
+
+void LecWindowDropSide(LecFilterState* f, int side) {
+  f->side[side] = LecWindow{0, 0, 1, false, 0};
+  ClearOutside(f);
+}
+
+void LecWindowExchange(LecFilterState* f, int side) {
+  const LecWindow centre{f->storeStart, f->historyOffset, f->taps, true, f->magnitude};
+  LecWindow& w = f->side[side];
+  f->storeStart = w.storeStart;
+  f->historyOffset = w.historyOffset;
+  f->taps = w.taps;
+  f->magnitude = w.magnitude;
+  const int peak = PeakOf(*f, f->storeStart, f->taps);
+  f->peak = peak < 0 ? 0 : peak - f->storeStart;
+  f->side[side] = LecWindow{0, 0, 1, false, 0};
+  f->side[1 - side] = centre;
+  LecWindowLocalise(f, 64, 16);
+  if (!LecWindowPlaceSide(f, 1 - side, 32)) LecWindowDropSide(f, 1 - side);
+}
+
+void LecDoubleEchoStep(LecInstance* lec, int k, int suplev, int adapted, int inputLevel) {
+  LecFilterState& f = lec->filter;
+  const uint32_t id = lec->traceId;
+  int& left = lec->decLeft;
+  int& right = lec->decRight;
+  auto sum = [&](int side) { return f.side[side].present ? f.side[side].magnitude : 0; };
+  auto level = [&](int side) { return f.side[side].present ? lec->partialLevel[side] : inputLevel; };
+  switch (lec->decPhase) {
+    case 0:
+      if (suplev > 4) lec->decPhase = 1;
+      return;
+    case 1:
+      break;
+    case 2: {
+      const int side = f.side[1].present ? 1 : 0;
+      if (!f.side[side].present) return;
+      lec->decSamples = sum(side) < f.magnitude / 16 ? lec->decSamples + k : 0;
+      if (lec->decSamples > 400) {
+        EcTrace3(lec, id, "Lec. Switch to NO_DECT mode. sam,L/R,C: ", lec->sam, int(sum(side)), int(f.magnitude));
+        LecWindowDropSide(&f, 0);
+        LecWindowDropSide(&f, 1);
+        LecWindowLocalise(&f, 64, 16);
+        lec->decPhase = 5;
+      }
+      return;
+    }
+    default:
+      return;
+  }
+  if (suplev > 2) {
+    left += inputLevel - level(0);
+    right += inputLevel - level(1);
+    lec->decSamples += k;
+  }
+  if (adapted == 2) {
+    const int64_t c = f.magnitude, l = sum(0), r = sum(1);
+    if (r > c / 2 && r > 3 * l && right > 0 && left < right / 2) {
+      EcTrace2(lec, id, "Lec. Decision DECT (right) mode. sam,Suplev: ", lec->sam, suplev);
+      right += 90;
+    } else if (l > c / 2 && l > 3 * r && left > 0 && right < left / 2) {
+      EcTrace2(lec, id, "Lec. Decision DECT (left) mode. sam,Suplev: ", lec->sam, suplev);
+      left += 90;
+    } else if (l < c / 2 && r < c / 2 && left < 2 && right < 2) {
+      EcTrace2(lec, id, "Lec. Decision NO_DECT mode. sam,Suplev: ", lec->sam, suplev);
+      left -= 90;
+      right -= 90;
+    }
+    if (std::abs(left) > 90 || std::abs(right) > 90) lec->decSamples = 8001;
+  }
+  if (lec->decSamples <= 8000 && lec->txSpeechSamples <= 12000) return;
+  int chosen;
+  if (right > 50 && left < right / 2) {
+    EcTrace3(lec, id, "Lec. Switch to DECT (right) mode. sam,L,R: ", lec->sam, left, right);
+    chosen = 1;
+  } else if (left > 50 && right < left / 2) {
+    EcTrace3(lec, id, "Lec. Switch to DECT (left) mode. sam,L,R: ", lec->sam, left, right);
+    chosen = 0;
+  } else {
+    EcTrace3(lec, id, "Lec. Switch to NO_DECT mode. sam,L,R: ", lec->sam, left, right);
+    lec->flags &= ~LecDoubleEcho;
+    LecWindowDropSide(&f, 0);
+    LecWindowDropSide(&f, 1);
+    lec->decPhase = 5;
+    return;
+  }
+  LecWindowDropSide(&f, 1 - chosen);
+  const bool isRight = chosen == 1;
+  if (f.magnitude >= sum(chosen)) {
+    LecWindowPlaceSide(&f, chosen, 32);
+    EcTrace2(lec, id, isRight ? "Lec. Move and localise Lec's R coefficients. sam,cent: "
+                              : "Lec. Move and localise Lec's L coefficients. sam,cent: ", lec->sam, f.peak);
+  } else {
+    const int v = 3 * inputLevel - suplev - 2 * level(chosen) - level(1 - chosen);
+    if (isRight ? v >= 4 : v > 3) {
+      LecWindowExchange(&f, chosen);
+      EcTrace2(lec, id, isRight ? "Lec. Move and localise Lec's R->C coefficients. sam,cent: "
+                                : "Lec. Move and localise Lec's L->C coefficients. sam,cent: ", lec->sam, f.peak);
+    } else {
+      LecWindowPlaceSide(&f, chosen, 48);
+      LecWindowLocalise(&f, 48, 12);
+      EcTrace2(lec, id, isRight ? "Lec. Move and localise Lec's R coefficients (equivalent). sam,cent: "
+                                : "Lec. Move and localise Lec's L coefficients (equivalent). sam,cent: ", lec->sam, f.peak);
+    }
+  }
+  lec->convergedCount = lec->samePeakCount = 0;
+  lec->lastPeak = f.peak;
+  lec->moveAllowed = false;
+  lec->decPhase = 2;
+  lec->decSamples = 0;
 }
 
 void LecStart(int rxMode, int txMode, bool nlp, LecInstance* lec, int tailSamples, int predelay, int rxDuration,
@@ -253,6 +488,7 @@ void LecStart(int rxMode, int txMode, bool nlp, LecInstance* lec, int tailSample
   lec->lastPeak = 0;
   lec->echoLevel = 0;
   lec->divergence = lec->checkCounter = lec->debounce = lec->compareRun = 0;
+  lec->decPhase = lec->decLeft = lec->decRight = lec->decSamples = 0;
   lec->nlpGain = 4096;
 
   lec->flags = 0;
@@ -265,6 +501,7 @@ void LecStart(int rxMode, int txMode, bool nlp, LecInstance* lec, int tailSample
     ToneDetectReset(&lec->txTone);
   }
   if (nlp) lec->flags |= LecNlpRequested;
+  lec->filter.side[0] = lec->filter.side[1] = LecWindow{0, 0, 1, false, 0};
   LecFilterInit(&lec->filter, tailSamples + 64);
   if (predelay < 0) {
     if (lec->reduceTime) TdeRetrain(&lec->tde, 0, 4096);
@@ -278,6 +515,7 @@ void LecStart(int rxMode, int txMode, bool nlp, LecInstance* lec, int tailSample
   if (doubleEcho) lec->flags |= LecDoubleEcho;
   Place(lec, predelay);
   LecFilterInit(&lec->filter, tailSamples + 64);
+  PlaceSides(lec, predelay);
   lec->echoDelay = predelay;
   lec->stats.maxDelay = std::max(lec->stats.maxDelay, predelay);
   lec->flags |= 0x19f;
@@ -391,6 +629,7 @@ int LecControl(LecInstance* lec, int k, int suplev, bool farSilent, int echoEsti
   }
 
   LecFilterState& f = lec->filter;
+  if (lec->flags & LecDoubleEcho) LecDoubleEchoStep(lec, k, suplev, adapted, inputLevel);
   if (adapted) {
     lec->convergedCount = suplev >= 3 ? lec->convergedCount + 1 : 0;
     lec->samePeakCount = f.peak == lec->lastPeak ? lec->samePeakCount + 1 : 0;
@@ -481,9 +720,7 @@ int LecControl(LecInstance* lec, int k, int suplev, bool farSilent, int echoEsti
     if (std::abs(first - f.taps / 2) > f.taps / 4) ++lec->stats.wrongCentre;
     lec->reportCounter = 0;
   }
-  (void)k;
   (void)echoEstimateLevel;
-  (void)inputLevel;
   return saved;
 }
 

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "EchoSim.h"
+#include "media/MediaTrace.h"
+#include "velklib/Trace.h"
 
 using namespace Media;
 
@@ -335,4 +338,58 @@ TEST(LineCanceller, ChecksKeepTheBestFilter) {
   for (int i = 0; i < 20 && result == 0; ++i) result = LecCheck(-10, l.lec, 40);
   EXPECT_EQ(result, 32);
   EXPECT_EQ(f.c16[f.storeStart], 1000);
+}
+
+TEST(LineCanceller, SecondEchoInTheSideWindow) {
+  // A second echo 190 samples behind the first lies outside the centre window; double echo
+  // cancellation finds it in the right side window and keeps that window.
+  ASSERT_FALSE(EchoSim::FarSpeech().empty());
+  std::vector<int16_t> far = EchoSim::FarSpeech();
+  far.resize(std::min<size_t>(far.size(), 8 * 8000));
+  for (int16_t& s : far) s = static_cast<int16_t>(s / 2);
+  const auto first = EchoSim::Echo(far, EchoSim::MakePath(200, 10));
+  const auto second = EchoSim::Echo(far, EchoSim::MakePath(390, 12, 32));
+  const auto noise = EchoSim::Noise(far.size(), -60);
+  std::ostringstream sink;
+  Tools::TraceInit();
+  Tools::TraceSetStream(&sink);
+  Tools::TraceSetModuleLevel(4, EchoTraceModule());
+  for (uint16_t dec : {1, 0}) {
+    Lec l;
+    LecOptions o = Start(0, 0, 25);  // the first echo at 200 samples
+    o.decModeEnable = dec;
+    LecResult r{};
+    ASSERT_EQ(LecConfig(l.lec, &o, &r), 1);
+    EXPECT_EQ(l->filter.side[1].present, dec == 1);
+    EXPECT_EQ(l->filter.side[1].storeStart, dec ? 370 : 0);
+    double in = 0, out = 0;
+    std::vector<int16_t> tx(160), rx(160);
+    for (size_t at = 0; at + 160 <= far.size(); at += 160) {
+      std::copy(&far[at], &far[at + 160], tx.begin());
+      for (int i = 0; i < 160; ++i)
+        rx[size_t(i)] = EchoSim::Clip(first[at + size_t(i)] + second[at + size_t(i)] + noise[at + size_t(i)]);
+      const double p = EchoSim::Power(rx.data(), 160);
+      LecProcessTx(l.lec, tx.data(), 160);
+      LecProcessRx(l.lec, rx.data(), 160);
+      if (at >= 5 * 8000) {
+        in += p;
+        out += EchoSim::Power(rx.data(), 160);
+      }
+    }
+    const double erle = EchoSim::Db(in / out);
+    std::printf("two echoes, double echo cancellation %d: ERLE %.1f dB, right window %d taps at %d\n", dec, erle,
+                l->filter.side[1].taps, l->filter.side[1].storeStart);
+    if (dec) {
+      EXPECT_TRUE(l->filter.side[1].present);
+      EXPECT_FALSE(l->filter.side[0].present);
+      EXPECT_GE(erle, 18);
+    } else {
+      EXPECT_LT(erle, 15);
+    }
+  }
+  Tools::TraceSetModuleLevel(2, EchoTraceModule());
+  Tools::TraceSetStream(nullptr);
+  const std::string trace = sink.str();
+  EXPECT_NE(trace.find("Lec. Switch to DECT (right) mode."), std::string::npos);
+  EXPECT_NE(trace.find("Lec. Move and localise Lec's R coefficients."), std::string::npos);
 }

@@ -66,6 +66,13 @@ struct LecSnapshot {
   int32_t acc[kLecStore];
 };
 
+// A side window of the filter: a second echo before (left) or after (right) the centre window.
+struct LecWindow {
+  int storeStart, historyOffset, taps;
+  bool present;
+  int64_t magnitude;  // sum of |accumulator| >> 16 of the last change figure
+};
+
 struct LecFilterState {
   int16_t history[2 * kLecHistory];
   uint32_t power[2 * kLecHistory];  // bit 31: far end was speaking
@@ -86,6 +93,8 @@ struct LecFilterState {
   int32_t level;     // coefficient level of the last change figure
   int change;        // R
   int64_t magnitude; // the centre window's sum of |accumulator| >> 16 of the last change figure
+  LecWindow side[2];  // left, right
+  int32_t partial[2][40];  // input less the left resp. right window's estimate, per sample
 };
 
 struct LecStats {
@@ -148,6 +157,10 @@ struct LecInstance {
   int debounce;
   int convergedCount, samePeakCount, lastPeak;
   bool moveAllowed;
+  // Double echo cancellation: phase 0 waiting, 1 measuring, 2 decided, 5 side windows dropped.
+  int decPhase;
+  int decLeft, decRight, decSamples;
+  int partialLevel[2];  // levels of the left and right partial errors of the sub-block
   // Emphasis states.
   int32_t lastInput, lastReference, lastOutput;
   uint8_t outputChoice;  // ring of the last 8 sub-blocks: Ein >= Eout
@@ -198,6 +211,16 @@ bool LecWindowShift(LecFilterState* f, int d);
 void LecWindowLocalise(LecFilterState* f, int taps, int at);
 // Moves a settled window towards its peak at a quarter of its width; false when it cannot.
 bool LecCentreAdjust(LecFilterState* f, int* shift);
+// Re-places a side window with taps taps around its peak; false when it has none or cannot move.
+bool LecWindowPlaceSide(LecFilterState* f, int side, int taps);
+// Drops a side window: one absent tap at the store's start.
+void LecWindowDropSide(LecFilterState* f, int side);
+// The side window becomes the centre (64 taps, peak at tap 16); the old centre the opposite side window.
+void LecWindowExchange(LecFilterState* f, int side);
+// 65536 / all taps of the present windows.
+int LecFilterCount(const LecFilterState* f);
+// The double-echo decisions of one sub-block; see LecControl.
+void LecDoubleEchoStep(LecInstance* lec, int k, int suplev, int adapted, int inputLevel);
 // Double-talk and divergence checks after an adapted sub-block, and the choice between the adapted
 // filter and the restored one (error energies ea and eb); see LecProcessRx.
 int LecCheck(int suplev, LecInstance* lec, int k);
