@@ -78,16 +78,40 @@ TEST(LineCanceller, Options) {
 }
 
 TEST(LineCanceller, PlacementByDelay) {
-  struct { int c, extra, store, offset; } cases[] = {
-      {30, 0, 0, 0}, {100, 36, 16, 0}, {150, 0, 86, 86}, {400, 198, 154, 138}};
+  // Side windows (with double echo cancellation): left and right store position, history offset and taps;
+  // taps 0 = absent.
+  struct { int c, extra, store, offset, lStore, lOffset, lTaps, rStore, rOffset, rTaps; } cases[] = {
+      {30, 0, 0, 0, 0, 0, 0, 200, 200, 1},
+      {100, 36, 16, 0, 0, 0, 0, 250, 234, 1},
+      {150, 0, 86, 86, 0, 0, 64, 320, 320, 64},
+      {400, 198, 154, 138, 16, 0, 64, 388, 372, 64}};
   for (const auto& c : cases) {
-    Lec l;
-    LecStart(0, 0, false, l.lec, 64, c.c, 0, 0, false);
-    EXPECT_EQ(l->extraDelay, c.extra) << c.c;
-    EXPECT_EQ(l->filter.storeStart, c.store) << c.c;
-    EXPECT_EQ(l->filter.historyOffset, c.offset) << c.c;
-    EXPECT_EQ(l->state, LecAdapt);
-    EXPECT_EQ(l->flags & 0x19f, 0x19fu);
+    for (bool doubleEcho : {false, true}) {
+      Lec l;
+      LecStart(0, 0, false, l.lec, 64, c.c, 0, 0, doubleEcho);
+      EXPECT_EQ(l->extraDelay, c.extra) << c.c;
+      EXPECT_EQ(l->filter.storeStart, c.store) << c.c;
+      EXPECT_EQ(l->filter.historyOffset, c.offset) << c.c;
+      EXPECT_EQ(l->state, LecAdapt);
+      EXPECT_EQ(l->flags & 0x19f, 0x19fu);
+      EXPECT_EQ((l->flags & LecDoubleEcho) != 0, doubleEcho);
+      const LecWindow& left = l->filter.side[0];
+      const LecWindow& right = l->filter.side[1];
+      EXPECT_EQ(left.present, doubleEcho && c.lTaps > 0) << c.c;
+      EXPECT_EQ(right.present, doubleEcho) << c.c;
+      if (!doubleEcho) {
+        EXPECT_EQ(left.taps + right.taps + left.storeStart + right.storeStart, 2) << c.c;
+        continue;
+      }
+      if (c.lTaps > 0) {
+        EXPECT_EQ(left.storeStart, c.lStore) << c.c;
+        EXPECT_EQ(left.historyOffset, c.lOffset) << c.c;
+        EXPECT_EQ(left.taps, c.lTaps) << c.c;
+      }
+      EXPECT_EQ(right.storeStart, c.rStore) << c.c;
+      EXPECT_EQ(right.historyOffset, c.rOffset) << c.c;
+      EXPECT_EQ(right.taps, c.rTaps) << c.c;
+    }
   }
 }
 
