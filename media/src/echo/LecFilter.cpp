@@ -348,6 +348,17 @@ bool LecWindowPlaceSide(LecFilterState* f, int side, int taps) {
   return true;
 }
 
+void LecSideFollow(LecFilterState* f, int shift) {
+  const int d = std::clamp(shift, -6, 6);
+  for (int i = 0; i < 2; ++i) {
+    LecWindow& w = f->side[i];
+    if (!w.present || !Fits(*f, w.storeStart + d, w.historyOffset + d, w.taps, i)) continue;
+    w.storeStart += d;
+    w.historyOffset += d;
+  }
+  ClearOutside(f);
+}
+
 void LecWindowDropSide(LecFilterState* f, int side) {
   f->side[side] = LecWindow{0, 0, 1, false, 0};
   ClearOutside(f);
@@ -655,6 +666,8 @@ int LecControl(LecInstance* lec, int k, int suplev, bool farSilent, int echoEsti
         return 0;
       }
       EcTrace3(lec, id, "Lec. Adjusting wrong center. sam,cent,Suplev: ", lec->sam, f.peak, suplev);
+      // A side window keeps its distance from the centre.
+      if (lec->decPhase == 2) LecSideFollow(&f, shift);
       lec->lastPeak = f.peak;
     }
   } else {

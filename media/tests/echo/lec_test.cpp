@@ -265,6 +265,19 @@ TEST(LineCanceller, CentreAdjustAndLocalise) {
     EXPECT_EQ(f->peak, c.peak - c.shift);
     EXPECT_EQ(f->c16[f->storeStart + f->peak], 3000);
   }
+  // Side windows follow a centre move by up to 6 taps, never into the centre.
+  {
+    auto f = OneTap(64, 25);
+    f->side[0] = LecWindow{30, 30, 64, true, 0};
+    f->side[1] = LecWindow{300, 300, 32, true, 0};
+    LecSideFollow(f.get(), 3);
+    EXPECT_EQ(f->side[0].storeStart, 33);
+    EXPECT_EQ(f->side[1].storeStart, 303);
+    LecSideFollow(f.get(), 9);
+    EXPECT_EQ(f->side[0].storeStart, 33);  // would reach the centre at 100
+    EXPECT_EQ(f->side[1].storeStart, 309);
+    EXPECT_EQ(f->side[1].historyOffset, 309);
+  }
   // Localising a 128-tap window to 64 taps with the peak at tap 16, the move bounded by 65 taps and the store.
   struct { int peak, at, start, peakAfter; } localise[] = {{40, 100, 124, 16}, {120, 100, 165, 55}, {4, 100, 88, 16}, {4, 0, 0, 4}};
   for (const auto& c : localise) {

@@ -213,6 +213,8 @@ void LecWindowLocalise(LecFilterState* f, int taps, int at);
 bool LecCentreAdjust(LecFilterState* f, int* shift);
 // Re-places a side window with taps taps around its peak; false when it has none or cannot move.
 bool LecWindowPlaceSide(LecFilterState* f, int side, int taps);
+// The present side windows follow a centre move of shift taps, by at most 6.
+void LecSideFollow(LecFilterState* f, int shift);
 // Drops a side window: one absent tap at the store's start.
 void LecWindowDropSide(LecFilterState* f, int side);
 // The side window becomes the centre (64 taps, peak at tap 16); the old centre the opposite side window.
