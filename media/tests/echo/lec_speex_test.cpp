@@ -59,6 +59,6 @@ TEST(CancellerAnchor, ErleBesideSpeexdsp) {
     std::printf("%3d ms ERL 10, noise %.0f dBFS: ERLE speexdsp %.1f dB, line canceller %.1f dB, acoustic canceller %.1f dB\n",
                 delayMs, row.noiseDbfs, speex, lec.attenuationDb, aec.attenuationDb);
     EXPECT_GT(speex, 10) << "the anchor itself cancels";
-    EXPECT_GE(lec.attenuationDb, 20) << delayMs;
+    EXPECT_GE(lec.attenuationDb, 25) << delayMs;
   }
 }
