@@ -430,3 +430,44 @@ TEST(LineCanceller, SecondEchoInTheSideWindow) {
   EXPECT_NE(trace.find("Lec. Switch to DECT (right) mode."), std::string::npos);
   EXPECT_NE(trace.find("Lec. Move and localise Lec's R coefficients."), std::string::npos);
 }
+
+TEST(LineCanceller, DoubleTalkLeavesTheFilterGood) {
+  // Two seconds of a loud near-end talker over the echo: the checks keep a working filter, so the echo
+  // is still cancelled afterwards (today some 7 dB less than without the double talk).
+  ASSERT_FALSE(EchoSim::FarSpeech().empty());
+  ASSERT_FALSE(EchoSim::NearSpeech().empty());
+  std::vector<int16_t> far = EchoSim::FarSpeech();
+  far.resize(std::min<size_t>(far.size(), 8 * 8000));
+  for (int16_t& s : far) s = static_cast<int16_t>(s / 2);
+  const auto echo = EchoSim::Echo(far, EchoSim::MakePath(400, 10));
+  const auto noise = EchoSim::Noise(far.size(), -60);
+  const auto& near = EchoSim::NearSpeech();
+  double erle[2] = {0, 0};
+  for (int doubleTalk : {0, 1}) {
+    Lec l;
+    LecOptions o = Start(0, 0, 50);
+    LecResult r{};
+    ASSERT_EQ(LecConfig(l.lec, &o, &r), 1);
+    double in = 0, out = 0;
+    std::vector<int16_t> tx(160), rx(160);
+    for (size_t at = 0; at + 160 <= far.size(); at += 160) {
+      std::copy(&far[at], &far[at + 160], tx.begin());
+      for (int i = 0; i < 160; ++i) {
+        const size_t n = at + size_t(i);
+        const double talker = doubleTalk && n >= 24000 && n < 40000 && n - 24000 < near.size() ? near[n - 24000] : 0.0;
+        rx[size_t(i)] = EchoSim::Clip(echo[n] + noise[n] + talker);
+      }
+      const double p = EchoSim::Power(rx.data(), 160);
+      LecProcessTx(l.lec, tx.data(), 160);
+      LecProcessRx(l.lec, rx.data(), 160);
+      if (at >= 6 * 8000) {
+        in += p;
+        out += EchoSim::Power(rx.data(), 160);
+      }
+    }
+    erle[doubleTalk] = EchoSim::Db(in / out);
+  }
+  std::printf("echo after 6 s: ERLE %.1f dB without, %.1f dB after double talk\n", erle[0], erle[1]);
+  EXPECT_GE(erle[0], 18);
+  EXPECT_GE(erle[1], 10);
+}
