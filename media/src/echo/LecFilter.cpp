@@ -749,7 +749,9 @@ int LecCheck(int suplev, LecInstance* lec, int k) {
       if ((lec->adaptedHistory & 3) != 3) result = 0;
       else if (suplev < 6 || r >= 3000) result = lec->checkCounter >= 0 && suplev > 0 && r <= 9999 ? 2 : 0;
       else if (lec->checkCounter > 1 || r < 500) {
-        Store(f, &lec->best, suplev, lec->sam);
+        // A filter clearly below the best one's suppression is one that double talk has bent, even
+        // when it has settled again: it is tried, not kept.
+        if (suplev >= best.suplev - 3) Store(f, &lec->best, suplev, lec->sam);
         result = 2;
       } else {
         result = lec->checkCounter == 0 ? 2 : 4;

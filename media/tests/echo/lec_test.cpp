@@ -350,7 +350,8 @@ TEST(LineCanceller, ChecksKeepTheBestFilter) {
       {100, 100, 20, 2, 9000, 3, 0, 100, 1, true},    // far below the best with the far end well heard: double talk
       {100, 100, 20, 2, 2000, 3, 0, 100, 2, false},   // early in the call: tried again with the adapted filter
       {100, 100, 20, 10, 9000, 1, 0, 100, 0, false},  // the sub-block before did not adapt
-      {100, 100, 20, 10, 9000, 3, 2, 100, 2, false},  // converged and counted good: becomes the best
+      {100, 100, 12, 10, 9000, 3, 2, 100, 2, false},  // converged and counted good: becomes the best
+      {100, 100, 20, 10, 9000, 3, 2, 100, 2, false},  // the same, clearly below the best: tried, not kept
       {100, 100, 20, 10, 9000, 3, 1, 1000, 4, true},  // good but still changing: compared with the best
   };
   for (const auto& c : cases) {
@@ -364,7 +365,7 @@ TEST(LineCanceller, ChecksKeepTheBestFilter) {
     EXPECT_EQ(LecCheck(c.suplev, l.lec, 40), c.result) << c.current << " " << c.suplev;
     EXPECT_EQ(f.c16[f.storeStart], c.bestLoaded ? c.best : c.current) << c.result;
     if (c.result == 2 && c.counter > 1) {
-      EXPECT_EQ(l->best.suplev, c.suplev);
+      EXPECT_EQ(l->best.suplev, c.bestSuplev < c.suplev + 3 ? c.suplev : c.bestSuplev) << c.bestSuplev;
     }
   }
   // Without a best filter a lasting negative suppression loads the latest snapshot quartered.
@@ -432,8 +433,8 @@ TEST(LineCanceller, SecondEchoInTheSideWindow) {
 }
 
 TEST(LineCanceller, DoubleTalkLeavesTheFilterGood) {
-  // Two seconds of a loud near-end talker over the echo: the checks keep a working filter, so the echo
-  // is still cancelled afterwards (today some 7 dB less than without the double talk).
+  // Two seconds of a loud near-end talker over the echo: the checks keep the converged filter, so the
+  // echo is cancelled as well afterwards as without the double talk.
   ASSERT_FALSE(EchoSim::FarSpeech().empty());
   ASSERT_FALSE(EchoSim::NearSpeech().empty());
   std::vector<int16_t> far = EchoSim::FarSpeech();
@@ -469,5 +470,5 @@ TEST(LineCanceller, DoubleTalkLeavesTheFilterGood) {
   }
   std::printf("echo after 6 s: ERLE %.1f dB without, %.1f dB after double talk\n", erle[0], erle[1]);
   EXPECT_GE(erle[0], 18);
-  EXPECT_GE(erle[1], 10);
+  EXPECT_GE(erle[1], erle[0] - 3);
 }
