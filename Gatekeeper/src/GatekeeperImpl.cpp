@@ -27,14 +27,7 @@ using namespace Internal;
 
 namespace {
 
-unsigned Module(std::atomic<unsigned>& slot, const char* tag) {
-  unsigned module = slot.load(std::memory_order_acquire);
-  if (module == 0) {
-    module = Tools::TraceRegisterModule(tag, Tools::TraceError);
-    slot.store(module, std::memory_order_release);
-  }
-  return module;
-}
+unsigned Module(std::atomic<unsigned>& slot, const char* tag) { return Tools::TraceModuleOnce(slot, tag); }
 
 std::atomic<unsigned> traceGk{0}, traceAdr{0}, traceLock{0}, traceStatInd{0};
 std::atomic<SGatekeeperImpl::LockHoldObserver> lockHoldObserver{nullptr};

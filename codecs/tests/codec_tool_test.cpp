@@ -4,6 +4,8 @@
 
 #include "CodecTestSupport.h"
 
+#include "CommandRun.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,20 +16,10 @@ using namespace CodecTest;
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string output;
-};
+using Outcome = TestSupport::CommandOutcome;
 
 Outcome Tool(const std::string& arguments) {
-  Outcome o;
-  FILE* p = popen((std::string(TARVO_MEDIA_TOOL) + " " + arguments + " 2>&1").c_str(), "r");
-  if (!p) return o;
-  char line[512];
-  while (std::fgets(line, sizeof line, p)) o.output += line;
-  const int status = pclose(p);
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return o;
+  return TestSupport::RunCommand(std::string(TARVO_MEDIA_TOOL) + " " + arguments);
 }
 
 }  // namespace

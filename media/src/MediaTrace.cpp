@@ -7,15 +7,7 @@
 namespace Media {
 
 namespace {
-// Registration fails while tracing is off; it is tried again on later use.
-unsigned Registered(std::atomic<unsigned>& slot, const char* name) {
-  unsigned m = slot.load(std::memory_order_relaxed);
-  if (m == 0) {
-    m = Tools::TraceRegisterModule(name, Tools::TraceError);
-    slot.store(m, std::memory_order_relaxed);
-  }
-  return m;
-}
+unsigned Registered(std::atomic<unsigned>& slot, const char* name) { return Tools::TraceModuleOnce(slot, name); }
 std::atomic<unsigned> g_audioBuffer{0};
 std::atomic<unsigned> g_echo{0};
 std::atomic<unsigned> g_rtp{0};

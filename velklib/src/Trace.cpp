@@ -226,6 +226,15 @@ unsigned TraceRegisterModuleStr(const std::string& name, int level) {
   return TraceRegisterModule(name.c_str(), level);
 }
 
+unsigned TraceModuleOnce(std::atomic<unsigned>& slot, const char* name, int level) {
+  unsigned module = slot.load(std::memory_order_acquire);
+  if (module == 0) {
+    module = TraceRegisterModule(name, level);
+    slot.store(module, std::memory_order_release);
+  }
+  return module;
+}
+
 bool TraceCloseModule(unsigned module) {
   std::lock_guard<std::recursive_mutex> guard(TraceDetail::Lock());
   if (module == 0 || module >= TraceState::moduleCount.load()) return false;

@@ -27,14 +27,7 @@ std::atomic<int> g_switchOffLevel{0};
 std::mutex g_channelsLock;
 int g_activeChannels = 0;
 
-unsigned Module(std::atomic<unsigned>& slot, const char* name) {
-  unsigned m = slot.load(std::memory_order_relaxed);
-  if (m == 0) {
-    m = Tools::TraceRegisterModule(name, Tools::TraceError);
-    slot.store(m, std::memory_order_relaxed);
-  }
-  return m;
-}
+unsigned Module(std::atomic<unsigned>& slot, const char* name) { return Tools::TraceModuleOnce(slot, name); }
 std::atomic<unsigned> g_msap{0}, g_msctrl{0}, g_lecWav{0};
 unsigned ProcessingModule() { return Module(g_msap, "MSAP      "); }
 unsigned ControlModule() { return Module(g_msctrl, "MSCtrl    "); }

@@ -1,6 +1,8 @@
 // tarvo-media from the outside: its subcommands on small files and its answer to bad arguments.
 #include "codecs/G711.h"
 
+#include "CommandRun.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,20 +21,10 @@ std::string Temp(const std::string& name) {
   return (std::filesystem::temp_directory_path() / ("tarvo-media-" + std::to_string(getpid()) + "-" + name)).string();
 }
 
-struct Outcome {
-  int code = -1;
-  std::string output;
-};
+using Outcome = TestSupport::CommandOutcome;
 
 Outcome Tool(const std::string& arguments) {
-  Outcome o;
-  FILE* p = popen((std::string(TARVO_MEDIA_TOOL) + " " + arguments + " 2>&1").c_str(), "r");
-  if (!p) return o;
-  char line[512];
-  while (std::fgets(line, sizeof line, p)) o.output += line;
-  const int status = pclose(p);
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return o;
+  return TestSupport::RunCommand(std::string(TARVO_MEDIA_TOOL) + " " + arguments);
 }
 
 void WriteSamples(const std::string& path, const std::vector<int16_t>& samples) {

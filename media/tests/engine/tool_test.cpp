@@ -1,4 +1,5 @@
 // tarvo-media's file operations from the outside, checked by sox.
+#include "CommandRun.h"
 #include "SoundFiles.h"
 
 #include <gtest/gtest.h>
@@ -12,21 +13,9 @@ using namespace EngineTest;
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string output;
-};
+using Outcome = TestSupport::CommandOutcome;
 
-Outcome Run(const std::string& command) {
-  Outcome o;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return o;
-  char line[512];
-  while (std::fgets(line, sizeof line, p)) o.output += line;
-  const int status = pclose(p);
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return o;
-}
+Outcome Run(const std::string& command) { return TestSupport::RunCommand(command); }
 
 Outcome Tool(const std::string& arguments) { return Run(std::string(TARVO_MEDIA_TOOL) + " " + arguments); }
 

@@ -40,6 +40,9 @@ void TraceInit();
 bool TraceIsOn();
 unsigned TraceRegisterModule(const char* name, int level);
 unsigned TraceRegisterModuleStr(const std::string& name, int level);
+// A component's module, registered on first use. Registration fails while tracing is off, so a 0
+// in the slot is tried again on the next call.
+unsigned TraceModuleOnce(std::atomic<unsigned>& slot, const char* name, int level = TraceError);
 std::ostream* TraceBeginLine(int level, unsigned module, const char* file, int line);
 void TraceWriteLineHeader(std::ostream& s, int level, unsigned module, const char* file, int line);
 std::ostream& TraceFuncHeader(std::ostream& s, const void* object, unsigned long id, const char* name);
