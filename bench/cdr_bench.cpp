@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "GkBenchStore.h"
 #include "Gatekeeper/CdrManager.h"
 #include "Gatekeeper/DeviceImpl.h"
 #include "Gatekeeper/GatekeeperImpl.h"
@@ -45,41 +46,19 @@ int64_t Now() {
       .count();
 }
 
-struct Fixture {
-  std::unique_ptr<CDS::SCDSManager> cache;
-  VkGk::SGatekeeperImpl* gk = nullptr;
+std::string Seed(const std::string& folder) {
+  std::filesystem::create_directories(folder + "/cdr");
+  std::ostringstream seed;
+  seed << BenchGk::BaseSeed(", LogCDRMode = 1, CDRFileFolder = '" + folder + "/cdr/TarvoCDR.txt', MaxCDRFileSize = 0");
+  BenchGk::AddUsers(seed, 1, kUsers);
+  return seed.str();
+}
+
+struct Fixture : BenchGk::Store {
   VkGk::SCDRManagerImpl* manager = nullptr;
 
-  Fixture() {
-    if (!std::getenv("TARVO_HOME")) {
-      std::string home = std::filesystem::current_path().string() + "/cdr-bench-home";
-      setenv("TARVO_HOME", home.c_str(), 1);
-    }
-    const std::string folder = SConfigStore::Admin::TarvoHome() + "/cdr-bench";
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder + "/cdr");
-    SConfigStore::Admin::StorePaths paths{folder + "/store.db", SConfigStore::Admin::DefaultPaths().key};
-    SConfigStore::Admin::CreateStore(paths);
-    std::ostringstream seed;
-    seed << "INSERT INTO Locations (LocationID, Name, IsDefault) VALUES (1, 'Main', 1);\n"
-         << "UPDATE GlobalConfig SET SIPAuthMode = 0, DefaultSIPRealm = 'bench.local', LogCDRMode = 1,"
-         << " CDRFileFolder = '" << folder << "/cdr/TarvoCDR.txt', MaxCDRFileSize = 0;\n"
-         << "INSERT INTO NumberFormatProfiles (NumberFormatProfileID, ProfileID, Name) VALUES (1, 'PBXUser', 'Users'),"
-            " (2, 'MEMUser', 'Mobile');\n";
-    for (int i = 1; i <= kUsers; ++i)
-      seed << "INSERT INTO Users (UserID, Name, SIPUserID, SIPAuthMode, LocationID) VALUES (" << i << ", 'user" << i
-           << "', 'sip" << i << "', 0, 1);\n";
-    SConfigStore::Admin::LoadSeed(paths, seed.str(), "bench.sql");
-    Tools::SConfig options(Tools::SConfig::SourceRegistry);
-    Tools::Plat::SetValue(Tools::Plat::Hive::User, options.GetSectionKey(),
-                          Tools::Plat::MakeDwordValue(L"DBPollingInterval", 0));
-    cache = std::make_unique<CDS::SCDSManager>();
-    cache->Initialize(L"file:" + SConfigStore::FromUtf8(paths.database));
-    cache->InitDatabase();
-    gk = VkGk::SGatekeeperImpl::CreateGatekeeper();
-    gk->Init();
-    gk->EnableLogins(1);
-    gk->EnableCalls(1);
+  Fixture() : Fixture(BenchGk::FreshFolder("cdr-bench")) {}
+  explicit Fixture(const std::string& folder) : Store(folder, Seed(folder)) {
     manager = new VkGk::SCDRManagerImpl(L"Tarvo bench", gk);
   }
 };

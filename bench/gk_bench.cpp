@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "GkBenchStore.h"
 #include "Gatekeeper/DeviceImpl.h"
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "cds/Admin.h"
@@ -40,38 +41,16 @@ double Percentile99Microseconds() {
   return static_cast<double>(holds[holds.size() * 99 / 100]) / 1000.0;
 }
 
-struct Fixture {
-  std::unique_ptr<CDS::SCDSManager> cache;
-  VkGk::SGatekeeperImpl* gk = nullptr;
+std::string Seed(const std::string& /*folder*/) {
+  std::ostringstream seed;
+  seed << BenchGk::BaseSeed();
+  BenchGk::AddUsers(seed, 1, kPhones);
+  return seed.str();
+}
 
-  Fixture() {
-    if (!std::getenv("TARVO_HOME")) {
-      std::string home = std::filesystem::current_path().string() + "/gk-bench-home";
-      setenv("TARVO_HOME", home.c_str(), 1);
-    }
-    std::string folder = SConfigStore::Admin::TarvoHome() + "/gk-bench";
-    std::filesystem::remove_all(folder);
-    SConfigStore::Admin::StorePaths paths{folder + "/store.db", SConfigStore::Admin::DefaultPaths().key};
-    SConfigStore::Admin::CreateStore(paths);
-    std::ostringstream seed;
-    seed << "INSERT INTO Locations (LocationID, Name, IsDefault) VALUES (1, 'Main', 1);\n"
-         << "UPDATE GlobalConfig SET SIPAuthMode = 0, DefaultSIPRealm = 'bench.local';\n"
-         << "INSERT INTO NumberFormatProfiles (NumberFormatProfileID, ProfileID, Name) VALUES (1, 'PBXUser', 'Users'),"
-            " (2, 'MEMUser', 'Mobile');\n";
-    for (int i = 1; i <= kPhones; ++i)
-      seed << "INSERT INTO Users (UserID, Name, SIPUserID, SIPAuthMode, LocationID) VALUES (" << i << ", 'user" << i
-           << "', 'sip" << i << "', 0, 1);\n";
-    SConfigStore::Admin::LoadSeed(paths, seed.str(), "bench.sql");
-    Tools::SConfig options(Tools::SConfig::SourceRegistry);
-    Tools::Plat::SetValue(Tools::Plat::Hive::User, options.GetSectionKey(),
-                          Tools::Plat::MakeDwordValue(L"DBPollingInterval", 0));
-    cache = std::make_unique<CDS::SCDSManager>();
-    cache->Initialize(L"file:" + SConfigStore::FromUtf8(paths.database));
-    cache->InitDatabase();
-    gk = VkGk::SGatekeeperImpl::CreateGatekeeper();
-    gk->Init();
-    gk->EnableLogins(1);
-    gk->EnableCalls(1);
+struct Fixture : BenchGk::Store {
+  Fixture() : Fixture(BenchGk::FreshFolder("gk-bench")) {}
+  explicit Fixture(const std::string& folder) : Store(folder, Seed(folder)) {
   }
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "GkBenchStore.h"
 #include "Gatekeeper/DeviceImpl.h"
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "Gatekeeper/ResolveAddressParamsImpl.h"
@@ -55,53 +56,34 @@ double Percentile(std::vector<int64_t>& values, int percent) {
   return static_cast<double>(values[values.size() * static_cast<size_t>(percent) / 100]) / 1000.0;
 }
 
-struct Fixture {
-  std::unique_ptr<CDS::SCDSManager> cache;
-  VkGk::SGatekeeperImpl* gk = nullptr;
+std::string Seed(const std::string& /*folder*/) {
+  std::ostringstream seed;
+  seed << BenchGk::BaseSeed();
+  for (int u = 1; u <= kUsers; ++u) {
+    seed << "INSERT INTO Users (UserID, Name, SIPUserID, SIPAuthMode, LocationID) VALUES (" << u << ", 'user" << u
+         << "', 'sip" << u << "', 0, 1);\n";
+    for (int n = 0; n < kNumbersPerUser; ++n)
+      seed << "INSERT INTO InternalNumbers (Number, UserID, Position) VALUES ('"
+           << SConfigStore::ToUtf8(Number(u, n)) << "', " << u << ", " << n << ");\n";
+  }
+  seed << "INSERT INTO Groups (GroupID, Name, InternalName, CallingType, CallingTimeout) VALUES (1, 'G', 'g', 0, "
+          "20000);\nINSERT INTO InternalNumbers (Number, GroupID, Position) VALUES ('900', 1, 0);\n";
+  for (int m = 1; m <= 10; ++m)
+    seed << "INSERT INTO GroupMembers (GroupID, UserID, Position) VALUES (1, " << 100 + m << ", " << m << ");\n";
+  seed << "INSERT INTO Port (PortID, Name, Enabled, PortBundleType, SIPAuthMode, SIPUserID, LocationID, MaxCalls,"
+          " MaxOutgoingCalls) VALUES (1, 'trunk', 1, 4, 0, 'trunk', 1, 100000, 100000);\n"
+          "INSERT INTO TrunkGroups (TrunkGroupID, Name) VALUES (1, 'PSTN');\n"
+          "INSERT INTO TrunkGroupPorts (TrunkGroupID, PortID, Position) VALUES (1, 1, 0);\n"
+          "INSERT INTO RoutingRecords (TrunkGroupID, NumberFilter, MatchType, Prefix, PublicAccessPrefix,"
+          " PortAccessPrefix, PermissionLevel, Position) VALUES (1, '0', 3, '', '0', '0', 0, 0);\n";
+  return seed.str();
+}
+
+struct Fixture : BenchGk::Store {
   std::vector<VkGk::SDeviceImpl*> callers;
 
-  Fixture() {
-    if (!std::getenv("TARVO_HOME")) {
-      std::string home = std::filesystem::current_path().string() + "/gk-resolve-bench-home";
-      setenv("TARVO_HOME", home.c_str(), 1);
-    }
-    std::string folder = SConfigStore::Admin::TarvoHome() + "/gk-resolve-bench";
-    std::filesystem::remove_all(folder);
-    SConfigStore::Admin::StorePaths paths{folder + "/store.db", SConfigStore::Admin::DefaultPaths().key};
-    SConfigStore::Admin::CreateStore(paths);
-    std::ostringstream seed;
-    seed << "INSERT INTO Locations (LocationID, Name, IsDefault) VALUES (1, 'Main', 1);\n"
-         << "UPDATE GlobalConfig SET SIPAuthMode = 0, DefaultSIPRealm = 'bench.local';\n"
-         << "INSERT INTO NumberFormatProfiles (NumberFormatProfileID, ProfileID, Name) VALUES (1, 'PBXUser', 'Users'),"
-            " (2, 'MEMUser', 'Mobile');\n";
-    for (int u = 1; u <= kUsers; ++u) {
-      seed << "INSERT INTO Users (UserID, Name, SIPUserID, SIPAuthMode, LocationID) VALUES (" << u << ", 'user" << u
-           << "', 'sip" << u << "', 0, 1);\n";
-      for (int n = 0; n < kNumbersPerUser; ++n)
-        seed << "INSERT INTO InternalNumbers (Number, UserID, Position) VALUES ('"
-             << SConfigStore::ToUtf8(Number(u, n)) << "', " << u << ", " << n << ");\n";
-    }
-    seed << "INSERT INTO Groups (GroupID, Name, InternalName, CallingType, CallingTimeout) VALUES (1, 'G', 'g', 0, "
-            "20000);\nINSERT INTO InternalNumbers (Number, GroupID, Position) VALUES ('900', 1, 0);\n";
-    for (int m = 1; m <= 10; ++m)
-      seed << "INSERT INTO GroupMembers (GroupID, UserID, Position) VALUES (1, " << 100 + m << ", " << m << ");\n";
-    seed << "INSERT INTO Port (PortID, Name, Enabled, PortBundleType, SIPAuthMode, SIPUserID, LocationID, MaxCalls,"
-            " MaxOutgoingCalls) VALUES (1, 'trunk', 1, 4, 0, 'trunk', 1, 100000, 100000);\n"
-            "INSERT INTO TrunkGroups (TrunkGroupID, Name) VALUES (1, 'PSTN');\n"
-            "INSERT INTO TrunkGroupPorts (TrunkGroupID, PortID, Position) VALUES (1, 1, 0);\n"
-            "INSERT INTO RoutingRecords (TrunkGroupID, NumberFilter, MatchType, Prefix, PublicAccessPrefix,"
-            " PortAccessPrefix, PermissionLevel, Position) VALUES (1, '0', 3, '', '0', '0', 0, 0);\n";
-    SConfigStore::Admin::LoadSeed(paths, seed.str(), "bench.sql");
-    Tools::SConfig options(Tools::SConfig::SourceRegistry);
-    Tools::Plat::SetValue(Tools::Plat::Hive::User, options.GetSectionKey(),
-                          Tools::Plat::MakeDwordValue(L"DBPollingInterval", 0));
-    cache = std::make_unique<CDS::SCDSManager>();
-    cache->Initialize(L"file:" + SConfigStore::FromUtf8(paths.database));
-    cache->InitDatabase();
-    gk = VkGk::SGatekeeperImpl::CreateGatekeeper();
-    gk->Init();
-    gk->EnableLogins(1);
-    gk->EnableCalls(1);
+  Fixture() : Fixture(BenchGk::FreshFolder("gk-resolve-bench")) {}
+  explicit Fixture(const std::string& folder) : Store(folder, Seed(folder)) {
     int address = 1;
     const auto logOn = [&](const std::wstring& name) {
       VkTCL::SDevice* device = nullptr;

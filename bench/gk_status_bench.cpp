@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "BenchMain.h"
+#include "GkBenchStore.h"
 #include "Gatekeeper/DeviceImpl.h"
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "cds/Admin.h"
@@ -30,42 +31,20 @@ public:
   void Main() override {}
 };
 
-struct Fixture {
-  std::unique_ptr<CDS::SCDSManager> cache;
-  VkGk::SGatekeeperImpl* gk = nullptr;
+std::string Seed(const std::string& /*folder*/) {
+  std::ostringstream seed;
+  seed << BenchGk::BaseSeed();
+  BenchGk::AddUsers(seed, 1, kReceivers + 3);
+  for (int s = 0; s < 3; ++s)
+    for (int r = 1; r <= kCounts[s]; ++r)
+      seed << "INSERT INTO SignalRelations (SenderUserID, ReceiverUserID, SignalType) VALUES (" << kSenders[s]
+           << ", " << r << ", 1);\n";
+  return seed.str();
+}
 
-  Fixture() {
-    if (!std::getenv("TARVO_HOME")) {
-      std::string home = std::filesystem::current_path().string() + "/gk-status-bench-home";
-      setenv("TARVO_HOME", home.c_str(), 1);
-    }
-    std::string folder = SConfigStore::Admin::TarvoHome() + "/gk-status-bench";
-    std::filesystem::remove_all(folder);
-    SConfigStore::Admin::StorePaths paths{folder + "/store.db", SConfigStore::Admin::DefaultPaths().key};
-    SConfigStore::Admin::CreateStore(paths);
-    std::ostringstream seed;
-    seed << "INSERT INTO Locations (LocationID, Name, IsDefault) VALUES (1, 'Main', 1);\n"
-         << "UPDATE GlobalConfig SET SIPAuthMode = 0, DefaultSIPRealm = 'bench.local';\n"
-         << "INSERT INTO NumberFormatProfiles (NumberFormatProfileID, ProfileID, Name) VALUES (1, 'PBXUser', 'Users'),"
-            " (2, 'MEMUser', 'Mobile');\n";
-    for (int u = 1; u <= kReceivers + 3; ++u)
-      seed << "INSERT INTO Users (UserID, Name, SIPUserID, SIPAuthMode, LocationID) VALUES (" << u << ", 'user" << u
-           << "', 'sip" << u << "', 0, 1);\n";
-    for (int s = 0; s < 3; ++s)
-      for (int r = 1; r <= kCounts[s]; ++r)
-        seed << "INSERT INTO SignalRelations (SenderUserID, ReceiverUserID, SignalType) VALUES (" << kSenders[s]
-             << ", " << r << ", 1);\n";
-    SConfigStore::Admin::LoadSeed(paths, seed.str(), "bench.sql");
-    Tools::SConfig options(Tools::SConfig::SourceRegistry);
-    Tools::Plat::SetValue(Tools::Plat::Hive::User, options.GetSectionKey(),
-                          Tools::Plat::MakeDwordValue(L"DBPollingInterval", 0));
-    cache = std::make_unique<CDS::SCDSManager>();
-    cache->Initialize(L"file:" + SConfigStore::FromUtf8(paths.database));
-    cache->InitDatabase();
-    gk = VkGk::SGatekeeperImpl::CreateGatekeeper();
-    gk->Init();
-    gk->EnableLogins(1);
-    gk->EnableCalls(1);
+struct Fixture : BenchGk::Store {
+  Fixture() : Fixture(BenchGk::FreshFolder("gk-status-bench")) {}
+  explicit Fixture(const std::string& folder) : Store(folder, Seed(folder)) {
     std::set<int> watched{kSenders[0], kSenders[1], kSenders[2]};
     for (int u = 1; u <= kReceivers; ++u) {
       VkTCL::SDevice* device = nullptr;
