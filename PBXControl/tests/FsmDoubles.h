@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <sstream>
+#include <string>
 #include <map>
 #include <vector>
 
@@ -80,5 +82,30 @@ protected:
 private:
   std::map<PBXCtl::ActionId, ActionScript> scripts;
 };
+
+}  // namespace PbxTest
+
+namespace PbxTest {
+
+// The end of a test's calls: every hub deleted, no machine left, no machine timer running. Answers
+// what is left, one line each, empty when all is clean.
+inline std::string EndCheck(const std::vector<HubDouble*>& hubs) {
+  static const char* const timerNames[] = {"charging", "AOC-E", "ConnectTo", "BusyInfo",
+                                           "TwoStageDialingPause", "Dial", "group call", "state"};
+  std::ostringstream out;
+  for (const HubDouble* hub : hubs) {
+    if (hub->deleted == 0) out << "hub " << std::hex << hub->GetCallId() << std::dec << " not deleted\n";
+    if (hub->refs != 0) out << "hub " << std::hex << hub->GetCallId() << std::dec << " still referenced " << hub->refs << "x\n";
+    if (hub->fsm) {
+      const int running = hub->fsm->RunningTimers();
+      for (int i = 0; i < 8; ++i)
+        if (running & (1 << i))
+          out << "machine of hub " << std::hex << hub->GetCallId() << std::dec << ": " << timerNames[i]
+              << " timer running\n";
+    }
+  }
+  if (ScriptedFsm::live != 0) out << ScriptedFsm::live << " machine(s) alive\n";
+  return out.str();
+}
 
 }  // namespace PbxTest

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FsmDoubles.h"
+#include "PBXControl/Services.h"
 #include "PbxTestClock.h"
 
 using namespace PBXCtl;
@@ -382,6 +383,37 @@ TEST(FsmHelpers, UnboundActionsList) {
   for (const char* built : {"ActionOnFSMError", "ActionOnSTransTimeout", "ActOnInfoMsgIgnore"})
     EXPECT_EQ(std::find(unbound.begin(), unbound.end(), built), unbound.end()) << built;
   EXPECT_LE(unbound.size(), static_cast<size_t>(kActionCount));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FsmEndCheck, NamesALeakedHubAndARunningTimer) {
+  HubDouble hub;
+  auto* fsm = new ScriptedFsm(&hub);
+  fsm->Result(ActionId::ActionOnDial, 0);  // Idle --Dial--> InResolve, 30 s
+  fsm->QueueEvent(new SPBXCtlDialEvt(nullptr), true);
+  runUntilIdle();
+  const std::string report = PbxTest::EndCheck({&hub});
+  EXPECT_NE(report.find("hub 1234 not deleted"), std::string::npos) << report;
+  EXPECT_NE(report.find("machine of hub 1234: state timer running"), std::string::npos) << report;
+  EXPECT_NE(report.find("1 machine(s) alive"), std::string::npos) << report;
+
+  fsm->Result(ActionId::ActOnToutInResolve, 0);  // the timeout ends the call
+  advance(30000);
+  EXPECT_EQ(PbxTest::EndCheck({&hub}), "");
+}
+
+TEST(PbxServices, ResetEmptiesEverySlot) {
+  struct Tone : SAlertToneItf {
+    std::wstring DefaultAlertToneFile() override { return L"tone.wav"; }
+  } tone;
+  PBXServices().alertTone = &tone;
+  EXPECT_EQ(PBXServices().alertTone->DefaultAlertToneFile(), L"tone.wav");
+  ResetPBXServices();
+  EXPECT_EQ(PBXServices().alertTone, nullptr);
+  EXPECT_EQ(PBXServices().holdMusic, nullptr);
 }
 
 }  // namespace
