@@ -10,6 +10,7 @@
 #include "velklib/Config.h"
 #include "velklib/Exception.h"
 #include "velklib/Trace.h"
+#include "PBXControl/SettingNames.h"
 #include "VkTCL/SettingNames.h"
 
 namespace PBXCtl {
@@ -73,7 +74,7 @@ unsigned TraceModule() {
 const SPBXCtlSettings& CtlSettings() {
   std::lock_guard<std::mutex> lock(g_settingsLock);
   if (!g_settingsRead) {
-    namespace S = VkTCL::Setting::PbxCallControl;
+    namespace S = PBXCtl::Setting;
     Tools::SConfig config(Tools::SConfig::SourceRegistry);
     SPBXCtlSettings s;
     s.twoStageDialingPauseLength = ReadSetting(config, S::TwoStageDialingPauseLength, 2000);

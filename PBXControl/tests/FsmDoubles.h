@@ -57,7 +57,7 @@ class ScriptedFsm : public PBXCtl::SPBXCtlFSM {
 public:
   using ActionScript = std::function<int(PBXCtl::SPBXCtlEvt&)>;
   ScriptedFsm(HubDouble* hub, const PBXCtl::STransitionTable& table = PBXCtl::TransitionTable())
-      : SPBXCtlFSM(hub, table) {
+      : SPBXCtlFSM(hub, table), owner(hub) {
     ++live;
     if (hub) hub->fsm = this;
   }
@@ -70,7 +70,10 @@ public:
   std::vector<std::pair<int, int>> ran;  // (state, event) of every scripted action run
 
 protected:
-  ~ScriptedFsm() override { --live; }
+  ~ScriptedFsm() override {
+    --live;
+    if (owner && owner->fsm == this) owner->fsm = nullptr;
+  }
   int InvokeAction(PBXCtl::ActionId action, PBXCtl::SPBXCtlEvt& event, bool& bound) override {
     auto it = scripts.find(action);
     if (it == scripts.end()) return SPBXCtlFSM::InvokeAction(action, event, bound);
@@ -81,6 +84,7 @@ protected:
 
 private:
   std::map<PBXCtl::ActionId, ActionScript> scripts;
+  HubDouble* owner;  // outlives the machine in every test
 };
 
 }  // namespace PbxTest
