@@ -2,8 +2,10 @@
 # program builds at most one process object. Every program gets a home folder
 # (and with it a settings folder) of its own.
 #
-#   tarvo_add_tests(LABEL <label> DIR <dir> LIBS <libs...>)
+#   tarvo_add_tests(LABEL <label> DIR <dir> LIBS <libs...> [TEST_LABEL <ctest label>])
 #
+# LABEL names the programs; TEST_LABEL, when given, is their CTest label instead (two folders whose
+# tests share one label).
 # The helpers beside a folder's tests (its *.h files) are the target <label>_test_support: tests of
 # another folder link it to include them by name.
 
@@ -35,7 +37,10 @@ target_precompile_headers(tarvo_test_pch PRIVATE
   <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
 
 function(tarvo_add_tests)
-  cmake_parse_arguments(T "" "LABEL;DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;DIR;TEST_LABEL" "LIBS" ${ARGN})
+  if(NOT T_TEST_LABEL)
+    set(T_TEST_LABEL ${T_LABEL})
+  endif()
   set(_support ${T_LABEL}_test_support)
   add_library(${_support} INTERFACE)
   target_include_directories(${_support} INTERFACE ${T_DIR})
@@ -56,7 +61,7 @@ function(tarvo_add_tests)
     # One value only: gtest_discover_tests flattens list-valued properties.
     gtest_discover_tests(${_exe}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 ENVIRONMENT "TARVO_TEST_HOME=${_home}")
+      PROPERTIES LABELS ${T_TEST_LABEL} TIMEOUT 300 ENVIRONMENT "TARVO_TEST_HOME=${_home}")
   endforeach()
 endfunction()
 

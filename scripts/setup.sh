@@ -11,6 +11,8 @@ packages=(
   stun-server stun-client
   libosip2-dev libc-ares-dev sip-tester sipsak dnsmasq-base
   python3
+  postgresql  # the CDR database tests start a server of their own
+  tzdata      # dates checked in fixed time zones
   # Test-only references of the media DSP tests, never linked into the server: a reference G.711
   # coder and concealment, and speech made at test time.
   libspandsp-dev espeak-ng

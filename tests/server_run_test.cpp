@@ -94,6 +94,7 @@ public:
 TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
   ASSERT_NO_FATAL_FAILURE(StartWatchdog());
   const fs::path errors = home / "stderr.txt";
+  Set(kTracing, "SrvCDR", "dword:00000004");
   server = Spawn({kBin + "/tarvosrv"}, errors.string());
   ASSERT_TRUE(WaitForTrace("++++++++++ Init Completed ++++++++++", std::chrono::seconds(60))) << Trace();
   ExpectInOrder({"++++++++++ Server is starting ++++++++++", "() Tracing initialized.",
@@ -112,6 +113,17 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
   EXPECT_NE(Trace().find("SMTPPassword:               xxx"), std::string::npos);
   EXPECT_EQ(Trace().find("s3cret-Pw"), std::string::npos);
   EXPECT_EQ(Trace().find("() CDR config changed"), std::string::npos);
+
+  // The demo store writes CDRs into a private folder of the home that the server made for them.
+  EXPECT_NE(Trace().find("() CDR to text file"), std::string::npos) << Trace();
+  EXPECT_NE(Trace().find("CDR file:           " + (home / "cdr" / "TarvoCDR.txt").string()), std::string::npos);
+  EXPECT_EQ(fs::status(home / "cdr").permissions() & fs::perms::all, fs::perms::owner_all);
+  // A database connection text the server cannot use is refused, its password masked everywhere.
+  ASSERT_EQ(RunTool(kBin + "/tarvo-cds set-global CDRDBConn 'Provider=SQLOLEDB;Password=hunter2' >/dev/null"), 0);
+  ASSERT_EQ(RunTool(kBin + "/tarvo-cds set-global LogCDRMode 2 >/dev/null"), 0);
+  ASSERT_TRUE(WaitForTrace("unsupported CDR database connection text", std::chrono::seconds(30))) << Trace();
+  EXPECT_NE(Trace().find("Password=xxx"), std::string::npos);
+  EXPECT_EQ(Trace().find("hunter2"), std::string::npos);
 
   kill(server, SIGTERM);
   EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);

@@ -202,7 +202,7 @@ TEST_F(CacheTest, EntityNamesProfilesGlobalsAndFirmware) {
 
   CMGlobalConfigEntry global = m.GetGlbCfg(false);
   EXPECT_EQ(global.get_DefaultSIPRealm(), L"tarvo.local");
-  EXPECT_EQ(global.get_LogCDRMode(), CMSLogCDRModeOff);
+  EXPECT_EQ(global.get_LogCDRMode(), CMSLogCDRModeFile);
   ExecOther("UPDATE GlobalConfig SET DefaultSIPRealm = 'pbx.example'");
   EXPECT_EQ(m.GetGlbCfg(false).get_DefaultSIPRealm(), L"tarvo.local");
   EXPECT_EQ(m.GetGlbCfg(true).get_DefaultSIPRealm(), L"pbx.example");

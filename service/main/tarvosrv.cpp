@@ -3,6 +3,7 @@
 #include "service/PathHelper.h"
 #include "service/ServiceModule.h"
 #include "service/Startup.h"
+#include "velklib/Home.h"
 
 // The one service module, built before the entry point runs.
 CServiceModule g_serviceModule;
@@ -10,6 +11,8 @@ CServiceModule g_serviceModule;
 int main(int argc, char** argv) {
   // Temporary files of the server stay under its own state root.
   Srv::UsePrivateTempFolder();
+  // The CDR text files (a relative "CDRFileFolder" lies under the home).
+  Tools::Plat::MakePrivateFolders(Tools::Plat::DataFolder("cdr"));
   Srv::InstallStartup(g_serviceModule);
   return ProcessExitStatus(Srv::TarvoSrvMain(g_serviceModule, argc, argv));
 }

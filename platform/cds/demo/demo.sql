@@ -69,11 +69,13 @@ INSERT INTO UserNTAccounts (Account, UserID) VALUES ('S-1-22-1-1000', 1);
 -- Global settings the server reads.
 UPDATE GlobalConfig SET DefaultSIPRealm = 'tarvo.local', SIPAuthMode = 1, LoginDeviceType = 62,
        SmtpPort = 25, SmtpWithTls = 0, UseSMTPAuthentication = 0, VoiceMailSenderAddress = 'voicemail@tarvo.local',
-       LogCDRMode = 0, MaxCDRFileSize = 1048576, HiddenCDRNumberDigits = 0, ChargingUnitValue = 0.06,
+       LogCDRMode = 1, CDRFileFolder = 'cdr/TarvoCDR.txt', MaxCDRFileSize = 1048576, HiddenCDRNumberDigits = 0, ChargingUnitValue = 0.06,
        ChargingUnitCurrency = 'EUR', HoldmusicVolume = 100, LCREnabled = 0
  WHERE GlobalConfigID = 1;
 INSERT INTO GlobalConfigItems (ServerName, GroupName, Name, Value)
 VALUES ('Server', 'GlobalConfig', 'PublicServerIPAddress', '');
+-- The CDR database that "LogCDRMode" 2 writes to (tarvo-cds cdrdb-init creates it).
+UPDATE GlobalConfig SET CDRDBConn = 'sqlite:cdr/TarvoCDR.db' WHERE GlobalConfigID = 1;
 
 -- The server's phone book: a speed dial.
 INSERT INTO PhoneBook (UserID, Name, Number) VALUES (NULL, 'Reception', '201');

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CdrDbInit.h"
 #include "cds/Admin.h"
 #include "cds/ConfigStore.h"
 
@@ -38,6 +39,7 @@ const char kUsage[] =
     "  query ports GROUP NUMBER [--caller ID] [--trunk] [--cli NUMBER]\n"
     "  query public NUMBER\n"
     "  query user KIND TEXT               KIND: id name sip h323 pin mac min login\n"
+    "  cdrdb-init [PATH]                  create the SQLite CDR database (default cdr/TarvoCDR.db under $TARVO_HOME)\n"
     "\n"
     "The matching rules behind the queries are described in platform/cds/README.md.\n";
 
@@ -362,6 +364,7 @@ int main(int argc, char** argv) {
     if (command == "del-user") return tool.DelUser(args);
     if (command == "add-number") return tool.AddNumber(args);
     if (command == "query") return tool.Query(args);
+    if (command == "cdrdb-init") return CdrDbInit(args);
     throw Usage{"unknown command " + command};
   } catch (Usage& u) {
     std::cerr << "tarvo-cds: " << u.what << "\n" << kUsage;

@@ -1,0 +1,187 @@
+// The CDR manager: the one object through which call detail records are made, tracked and written.
+// It hands out the server's call ids (and keeps the last one in the store), keeps the records of
+// running calls in its tables and counts the active calls, and sends committed records by
+// "LogCDRMode" nowhere, to the CDR text file or to the database writer. Its only lock is the
+// gatekeeper's, taken before any record's own lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "Gatekeeper/Cdr.h"
+#include "Gatekeeper/CdrWriter.h"
+#include "velklib/Lock.h"
+#include "velklib/Object.h"
+#include "velklib/Timer.h"
+
+namespace VkGk {
+
+class SGatekeeperImpl;
+
+// Active calls by call id, each a copy of its record, ascending.
+using SCDRSnapshot = std::map<uint32_t, SCDR>;
+
+// Results: 0 success, 1 failure, 2 invalid argument; others where named.
+class SCDRManager : public Tools::SObject {
+public:
+  virtual int Init(const std::wstring& connection) = 0;
+  // `path` null: the store's "CDRFileFolder". `mode` -1: the store's "LogCDRMode", 0 off, other values
+  // the text file. `maxLength` -1: the store's "MaxCDRFileSize" (unchanged when that is null).
+  virtual int Init(const std::wstring* path, int mode, int maxLength) = 0;
+  virtual int UnsupportedObjectQuery(void* object, void** out, int, int) = 0;
+  virtual int CreateCDR(int origEntityType, int origEntityId, SCDR** out, uint32_t callId, void* connection) = 0;
+  virtual int CommitCDR(SCDR* cdr, bool retain) = 0;
+  virtual int DeleteCDR(SCDR* cdr) = 0;
+  virtual int CleanupCDRfId(int userId) = 0;
+  virtual int IsCDRInactive(SCDR* cdr) = 0;
+  virtual int GetActiveCDRs(SCDRSnapshot& out) = 0;
+  virtual int GetActCallCounters(uint32_t& activeInternal, uint32_t& activeExternal, uint32_t& maxInternal,
+                                 uint32_t& maxExternal) = 0;
+  virtual bool IsDBWriterActive() = 0;
+  virtual int GetDBConnection(std::wstring& out) = 0;
+  virtual int UnsupportedStringCall(std::wstring) = 0;
+  virtual int CancelCDR(uint32_t callId) = 0;
+  virtual int WriteCDR(SCDR* cdr) = 0;
+  virtual int TestDBConnection(const std::wstring& connection, std::wstring& errorText) = 0;
+  virtual int SetDigitsToHide(int count) = 0;
+  virtual int ChgCDROrigEID(SCDR* cdr, int32_t id, int32_t entityType) = 0;
+  virtual int ChgCDRDestEID(SCDR* cdr, int32_t id, int32_t entityType) = 0;
+  virtual int ChgCDROrigDivrt(SCDR* cdr) = 0;
+  virtual int CDRIsDiversion(SCDR* cdr) = 0;
+  virtual int CDRTransferred(SCDR* cdr, int32_t id) = 0;
+  virtual void RecalcActCallC() = 0;
+  virtual Tools::SMutex* GetLock() = 0;
+
+  int GetDBConnectionText(std::wstring& out) { return GetDBConnection(out); }
+};
+
+class SCDRManagerImpl : public SCDRManager {
+public:
+  VK_NOTIFIER(SCDRManagerImpl, OnDelayedLastCallIdWrite);
+
+  // `gatekeeper` null: the process's gatekeeper; without one the manager has a lock of its own.
+  explicit SCDRManagerImpl(const std::wstring& versionText, SGatekeeperImpl* gatekeeper = nullptr);
+  ~SCDRManagerImpl() override;
+  SCDRManagerImpl(const SCDRManagerImpl&) = delete;
+  SCDRManagerImpl& operator=(const SCDRManagerImpl&) = delete;
+
+  int Init(const std::wstring& connection) override;
+  int Init(const std::wstring* path, int mode, int maxLength) override;
+  int UnsupportedObjectQuery(void* object, void** out, int, int) override;
+  int CreateCDR(int origEntityType, int origEntityId, SCDR** out, uint32_t callId, void* connection) override;
+  int CommitCDR(SCDR* cdr, bool retain) override;
+  int DeleteCDR(SCDR* cdr) override;
+  int CleanupCDRfId(int userId) override;
+  int IsCDRInactive(SCDR* cdr) override;
+  int GetActiveCDRs(SCDRSnapshot& out) override;
+  int GetActCallCounters(uint32_t& activeInternal, uint32_t& activeExternal, uint32_t& maxInternal,
+                         uint32_t& maxExternal) override;
+  bool IsDBWriterActive() override;
+  int GetDBConnection(std::wstring& out) override;
+  int UnsupportedStringCall(std::wstring) override { return 3; }
+  int CancelCDR(uint32_t callId) override;
+  int WriteCDR(SCDR* cdr) override;
+  int TestDBConnection(const std::wstring& connection, std::wstring& errorText) override;
+  int SetDigitsToHide(int count) override;
+  int ChgCDROrigEID(SCDR* cdr, int32_t id, int32_t entityType) override;
+  int ChgCDRDestEID(SCDR* cdr, int32_t id, int32_t entityType) override;
+  int ChgCDROrigDivrt(SCDR* cdr) override;
+  int CDRIsDiversion(SCDR* cdr) override;
+  int CDRTransferred(SCDR* cdr, int32_t id) override;
+  void RecalcActCallC() override;
+  Tools::SMutex* GetLock() override { return lockObject; }
+  virtual void OnDlyLCallIdWrt();
+
+  // ---- call ids ----
+  uint32_t NextCallId();
+  uint32_t GetLastCallId();
+
+  // ---- state seen by the writers, the tests and the benchmark ----
+  int GetMode();
+  std::wstring GetCurrentFileName();
+  int GetFileIndex();
+  uint32_t GetMaxFileLength();
+  const std::wstring& GetVersionText() const { return versionText; }
+  SGatekeeperImpl* GetGatekeeperImpl() const { return gatekeeper; }
+  bool IsLastCallIdWritePending();
+  size_t ActiveCount();
+  size_t RetainedCount();
+  // Entries (id -> record) of the per-user or per-trunk table under `id`.
+  size_t EntityEntries(bool trunk, int32_t id);
+
+  // Where database writers come from (null: CreateCDRWriter); lets tests stand in a writer.
+  using WriterFactory = SCDRWriter* (*)();
+  static void SetWriterFactory(WriterFactory factory);
+
+  // The last call id given out in this process (kept across managers, as the process keeps it).
+  static void ResetLastCallIdForTests(uint32_t value);
+
+  static unsigned TraceModule();
+
+private:
+  // The manager's lock (the gatekeeper's) for a scope.
+  class SGuard {
+  public:
+    explicit SGuard(SCDRManagerImpl& manager) : guard(*manager.lockObject) {}
+
+  private:
+    Tools::SWaitAndSignal guard;
+  };
+  enum class Side { Orig, Dest };
+
+  void OnDelayedLastCallIdWrite() { OnDlyLCallIdWrt(); }
+  int ChangeEntity(SCDR* cdr, int32_t id, int32_t entityType, Side side);
+  // Removes (id -> cdr) from the table of the type and drops that reference; `what` ends the trace.
+  void EraseEntry(SCDR* cdr, int32_t id, int32_t entityType, const char* function, const char* what);
+  int Delete(SCDR* cdr, bool retain, const char* function);
+  void PublishCounters();
+  // Deletes a writer outside the lock: its thread may hand queued records back to WriteCDR.
+  void DropWriter(std::unique_ptr<SCDRWriter> dropped);
+  int InitConnection(const std::wstring& connection, std::unique_ptr<SCDRWriter>& dropped);
+  // Gives handed-back records a file from "CDRFileFolder" when none is current; false without one.
+  bool UseHandBackFile();
+  // The stored last call id of the server name; -1 when there is none, -2 when the store failed.
+  int64_t ReadLastCallId(const std::wstring& server);
+  std::wstring ServerName() const;
+  std::wstring ComposeFileName(int index) const;
+  void RollOver(bool tooLong, uint64_t oldLength);
+
+  using SCDRSet = std::unordered_set<SCDR*>;
+  using SCDRTable = std::unordered_multimap<int32_t, SCDR*>;
+
+  SCDRSet active;
+  SCDRSet retained;
+  SCDRTable perUser;
+  SCDRTable perTrunk;
+  Tools::STimer lastCallIdTimer;
+  bool writePending = false;
+  std::wstring cdrPath;
+  std::wstring currentFileName;
+  int fileIndex = 0;
+  uint32_t maxFileLength = 0;
+  int mode = 0;
+  std::wstring versionText;
+  uint32_t activeInternal = 0;
+  uint32_t activeExternal = 0;
+  uint32_t maxInternal = 0;
+  uint32_t maxExternal = 0;
+  std::unique_ptr<SCDRWriter> writer;
+  std::atomic<bool> handingBack{false};
+  std::wstring dbConnection;
+  SGatekeeperImpl* gatekeeper = nullptr;
+  std::unique_ptr<Tools::SMutex> ownLock;
+  Tools::SMutex* lockObject = nullptr;
+};
+
+// The process's CDR manager (null while there is none). CreateCDRManager makes it once.
+SCDRManagerImpl* CreateCDRManager(const std::wstring& versionText);
+SCDRManagerImpl* GetCDRManager();
+// Forgets and deletes the process's manager (teardown).
+void ReleaseCDRManager();
+
+}  // namespace VkGk

@@ -1,0 +1,35 @@
+// The CDR database writer as the CDR manager sees it: made by CreateCDRWriter, started by Init with
+// the connection text, fed by QueueCDR (which copies the record), and able to test another
+// connection text. The manager owns the writer and deletes it through the virtual destructor.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+namespace VkGk {
+
+class SCDR;
+
+enum SCDRWriterResult : int {
+  CDRWriterSuccess = 0,
+  CDRWriterFailure = 1,
+  CDRWriterNotInitialized = 2,
+  CDRWriterOutOfMemory = 3,
+  CDRWriterDatabaseAccessError = 4
+};
+
+// "Success", "Failure", "NotInitialized", "OutOfMemory", "DatabaseAccessError", else "<unknown>".
+std::ostream& operator<<(std::ostream& out, SCDRWriterResult result);
+
+class SCDRWriter {
+public:
+  virtual ~SCDRWriter() = default;
+  virtual SCDRWriterResult Init(const std::wstring& connection) = 0;
+  virtual SCDRWriterResult QueueCDR(SCDR* cdr) = 0;
+  virtual SCDRWriterResult TestDBConn(const std::wstring& connection, std::wstring& errorText) = 0;
+};
+
+// A new writer, or null.
+SCDRWriter* CreateCDRWriter();
+
+}  // namespace VkGk

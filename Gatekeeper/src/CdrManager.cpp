@@ -1,0 +1,392 @@
+// The CDR manager object: its configuration by mode, the database writer it owns, the call ids and
+// the delayed store write of the last one.
+#include "Gatekeeper/CdrManager.h"
+
+#include <new>
+
+#include "Gatekeeper/CdrFile.h"
+#include "Gatekeeper/GatekeeperImpl.h"
+#include "Gatekeeper/GkServices.h"
+#include "GkInternal.h"
+#include "VkTCL/SettingNames.h"
+#include "service_base/ConnectionText.h"
+#include "velklib/String.h"
+
+namespace VkGk {
+
+namespace {
+
+std::atomic<uint32_t> lastCallId{0};
+std::atomic<SCDRManagerImpl::WriterFactory> writerFactory{nullptr};
+std::atomic<SCDRManagerImpl*> processManager{nullptr};
+
+constexpr wchar_t kGroup[] = L"GlobalConfig";
+constexpr wchar_t kLastCallId[] = L"LastCallId";
+
+std::string Masked(const std::wstring& connection) { return Internal::N(Srv::MaskConnectionPasswords(connection)); }
+
+std::string TableName() {
+  std::string table = Internal::OptionString(VkTCL::Setting::Cdr::CDRDBTable, "");
+  return table.empty() ? std::string("TarvoCDR") : table;
+}
+
+// The CDR values of the global configuration, every one null when the store cannot be read.
+struct SCdrSettings {
+  bool read = false;
+  int logMode = 0;
+  bool folderSet = false;
+  std::wstring folder;
+  bool maxSet = false;
+  int maxLength = 0;
+  int fileId = 0;
+  bool connectionSet = false;
+  std::wstring connection;
+  int hiddenDigits = 0;
+  int64_t lastCallId = -1;
+};
+
+SCdrSettings ReadSettings(const void* object) {
+  SCdrSettings s;
+  try {
+    SConfigStore::CMGlobalConfigEntry cfg = Internal::Cds().GetGlbCfg(false);
+    s.logMode = cfg.get_IsLogCDRModeNull() ? 0 : static_cast<int>(cfg.get_LogCDRMode());
+    s.folderSet = !cfg.get_IsCDRFileFolderNull();
+    if (s.folderSet) s.folder = cfg.get_CDRFileFolder();
+    s.maxSet = !cfg.get_IsMaxCDRFileSizeNull();
+    if (s.maxSet) s.maxLength = cfg.get_MaxCDRFileSize();
+    s.fileId = cfg.get_IsLastCDRFileIdNull() ? 0 : cfg.get_LastCDRFileId();
+    s.connectionSet = !cfg.get_IsCDRDBConnNull();
+    if (s.connectionSet) s.connection = cfg.get_CDRDBConn();
+    s.hiddenDigits = cfg.get_IsHiddenCDRNumberDigitsNull() ? 0 : cfg.get_HiddenCDRNumberDigits();
+    if (!cfg.get_IsLastCallIdNull()) s.lastCallId = static_cast<uint32_t>(cfg.get_LastCallId());
+    s.read = true;
+  } catch (const SConfigStore::CMException& e) {
+    VK_TRACE(Tools::TraceError, SCDR::TraceModule(), object, 0, "SCDRManagerImpl::Init",
+             "() global configuration not readable: " << Internal::N(e.get_Message()));
+  }
+  return s;
+}
+
+}  // namespace
+
+#define MGR_TRACE(level, name, message) VK_TRACE((level), SCDR::TraceModule(), this, 0, (name), message)
+
+unsigned SCDRManagerImpl::TraceModule() { return SCDR::TraceModule(); }
+
+void SCDRManagerImpl::SetWriterFactory(WriterFactory factory) { writerFactory.store(factory); }
+void SCDRManagerImpl::ResetLastCallIdForTests(uint32_t value) { lastCallId.store(value); }
+
+SCDRManagerImpl::SCDRManagerImpl(const std::wstring& versionText, SGatekeeperImpl* gatekeeperImpl)
+    : versionText(versionText), gatekeeper(gatekeeperImpl ? gatekeeperImpl : GetGatekeeper()) {
+  if (gatekeeper) {
+    VK_INCREF(gatekeeper);
+    lockObject = gatekeeper->GetLock();
+  }
+  if (!lockObject) {
+    ownLock = std::make_unique<Tools::SMutex>();
+    lockObject = ownLock.get();
+  }
+  MGR_TRACE(Tools::TraceInfo3, "SCDRManagerImpl::SCDRManagerImpl", "()");
+  lastCallIdTimer.SetNotifier(Tools::SNotifier(new OnDelayedLastCallIdWrite_SNotifier(this)));
+  (void)Init(nullptr, -1, -1);
+}
+
+SCDRManagerImpl::~SCDRManagerImpl() {
+  lastCallIdTimer.Stop(true);
+  // The ids given out since the last store write would otherwise be given out again after a restart.
+  if (IsLastCallIdWritePending()) OnDlyLCallIdWrt();
+  DropWriter(std::move(writer));
+  {
+    SGuard guard(*this);
+    // The tables' references go with the manager; a record still held elsewhere lives on.
+    for (SCDR* cdr : retained) VK_DECREF(cdr);
+    for (SCDR* cdr : active) VK_DECREF(cdr);
+    for (auto& entry : perUser) VK_DECREF(entry.second);
+    for (auto& entry : perTrunk) VK_DECREF(entry.second);
+    retained.clear();
+    active.clear();
+    perUser.clear();
+    perTrunk.clear();
+  }
+  MGR_TRACE(Tools::TraceInfo3, "SCDRMgrImpl::~SCDRMgrImpl", "()");
+  if (gatekeeper) VK_DECREF(gatekeeper);
+}
+
+// ---- configuration --------------------------------------------------------------------------------
+
+int SCDRManagerImpl::Init(const std::wstring* path, int newMode, int maxLength) {
+  constexpr const char* kName = "SCDRManagerImpl::Init";
+  std::unique_ptr<SCDRWriter> dropped;
+  bool pathUnusable = false;
+  {
+    SGuard guard(*this);
+    MGR_TRACE(Tools::TraceInfo3, kName, "()");
+    const SCdrSettings s = ReadSettings(this);
+
+    mode = newMode == -1 ? s.logMode : newMode == 0 ? 0 : 1;
+
+    std::wstring usePath;
+    if (path && !path->empty()) {
+      // Only a path of this machine's file system: an absolute one.
+      if ((*path)[0] == L'/') {
+        usePath = *path;
+      } else {
+        MGR_TRACE(Tools::TraceInfo3, kName, "() CDR path not local, won't use it. (" << Internal::N(*path) << ")");
+        pathUnusable = true;
+      }
+    } else if (s.folderSet) {
+      usePath = ResolveCDRPath(s.folder);
+    } else {
+      pathUnusable = true;
+    }
+
+    if (maxLength != -1)
+      maxFileLength = static_cast<uint32_t>(maxLength);
+    else if (s.maxSet)
+      maxFileLength = static_cast<uint32_t>(s.maxLength);
+
+    const std::wstring server = ServerName();
+    int64_t stored = ReadLastCallId(server);
+    if (stored == -1) stored = s.lastCallId;  // nothing under the server's name: the entry's value
+    // The stored value lags the running one by up to a second: a running server never goes back to it.
+    if (stored > static_cast<int64_t>(lastCallId.load())) lastCallId.store(static_cast<uint32_t>(stored));
+    MGR_TRACE(Tools::TraceInfo3, kName, "() last callId (" << Internal::N(server) << "): " << lastCallId.load());
+
+    if (mode == 1) {
+      if (pathUnusable) {
+        mode = 0;
+      } else {
+        fileIndex = s.fileId;
+        if (!usePath.empty()) {
+          cdrPath = usePath;
+          currentFileName = ComposeCDRFileName(cdrPath, fileIndex);
+        }
+      }
+    } else if (mode == 2) {
+      if (!s.connectionSet)
+        mode = 0;
+      else
+        InitConnection(s.connection, dropped);
+    }
+    if ((mode == 0 || mode == 1) && writer) dropped = std::move(writer);
+
+    SCDR::SetDigitsToHide(s.hiddenDigits >= 128 ? -1 : s.hiddenDigits);
+
+    if (mode == 1) {
+      MGR_TRACE(Tools::TraceInfo, kName,
+                "() CDR to text file\nCDR file:           " << Internal::N(cdrPath)
+                                                            << "\nCDR file idx:       " << fileIndex
+                                                            << "\nMax CDR file len:   " << maxFileLength
+                                                            << "\nNum digits to hide: " << SCDR::GetDigitsToHide());
+    } else if (mode == 2) {
+      MGR_TRACE(Tools::TraceInfo, kName,
+                "() writing cdr into database\nDBConn:             "
+                    << Masked(dbConnection) << "\nDBTable:            " << TableName()
+                    << "\nNum digits to hide: " << SCDR::GetDigitsToHide());
+    } else {
+      MGR_TRACE(Tools::TraceInfo, kName, "() CDR writing off");
+    }
+  }
+  DropWriter(std::move(dropped));
+  return pathUnusable ? 1 : 0;
+}
+
+int SCDRManagerImpl::Init(const std::wstring& connection) {
+  std::unique_ptr<SCDRWriter> dropped;
+  int result;
+  {
+    SGuard guard(*this);
+    result = InitConnection(connection, dropped);
+  }
+  DropWriter(std::move(dropped));
+  return result;
+}
+
+int SCDRManagerImpl::InitConnection(const std::wstring& connection, std::unique_ptr<SCDRWriter>& dropped) {
+  dbConnection = connection;
+  if (connection.empty()) {
+    MGR_TRACE(Tools::TraceError, "VkGk::SCDRManagerImpl::Init",
+              "() no db connection configured. Stop CDR database writer");
+    if (writer) dropped = std::move(writer);
+    mode = 0;
+    return 0;
+  }
+  mode = 0;
+  if (!writer) {
+    WriterFactory factory = writerFactory.load();
+    writer.reset(factory ? factory() : CreateCDRWriter());
+    if (!writer) return 0;
+  }
+  const SCDRWriterResult result = writer->Init(connection);
+  if (result != CDRWriterSuccess) {
+    MGR_TRACE(Tools::TraceError, "SCDRManagerImpl::Init",
+              "() Could not init CDR writer, error " << result << "\nDBConn: " << Masked(connection)
+                                                     << "\nDBTable: " << TableName());
+    dropped = std::move(writer);
+  }
+  mode = 2;
+  return 0;
+}
+
+void SCDRManagerImpl::DropWriter(std::unique_ptr<SCDRWriter> dropped) {
+  if (!dropped) return;
+  handingBack.store(true);
+  dropped.reset();
+  handingBack.store(false);
+}
+
+bool SCDRManagerImpl::UseHandBackFile() {
+  const SCdrSettings s = ReadSettings(this);
+  if (!s.folderSet || s.folder.empty()) return false;
+  cdrPath = ResolveCDRPath(s.folder);
+  fileIndex = s.fileId;
+  currentFileName = ComposeCDRFileName(cdrPath, fileIndex);
+  return true;
+}
+
+bool SCDRManagerImpl::IsDBWriterActive() {
+  SGuard guard(*this);
+  return writer != nullptr;
+}
+
+int SCDRManagerImpl::GetDBConnection(std::wstring& out) {
+  SGuard guard(*this);
+  out = dbConnection;
+  return 0;
+}
+
+int SCDRManagerImpl::TestDBConnection(const std::wstring& connection, std::wstring& errorText) {
+  WriterFactory factory = writerFactory.load();
+  std::unique_ptr<SCDRWriter> test(factory ? factory() : CreateCDRWriter());
+  if (!test) return 4;
+  (void)test->Init(std::wstring());
+  const SCDRWriterResult result = test->TestDBConn(connection, errorText);
+  return result == CDRWriterSuccess ? 0 : 1;
+}
+
+int SCDRManagerImpl::SetDigitsToHide(int count) {
+  if (count < -1) return 2;
+  SCDR::SetDigitsToHide(count);
+  return 0;
+}
+
+int SCDRManagerImpl::UnsupportedObjectQuery(void* object, void** out, int, int) {
+  if (!out) return 2;
+  if (!object) return 1;
+  return 3;
+}
+
+int SCDRManagerImpl::GetMode() {
+  SGuard guard(*this);
+  return mode;
+}
+
+std::wstring SCDRManagerImpl::GetCurrentFileName() {
+  SGuard guard(*this);
+  return currentFileName;
+}
+
+int SCDRManagerImpl::GetFileIndex() {
+  SGuard guard(*this);
+  return fileIndex;
+}
+
+uint32_t SCDRManagerImpl::GetMaxFileLength() {
+  SGuard guard(*this);
+  return maxFileLength;
+}
+
+// ---- call ids -------------------------------------------------------------------------------------
+
+std::wstring SCDRManagerImpl::ServerName() const {
+  SServerRole* role = GetServerRole();
+  return role && role->IsStandbyRole() ? L"StandbyServer" : L"Server";
+}
+
+int64_t SCDRManagerImpl::ReadLastCallId(const std::wstring& server) {
+  constexpr const char* kName = "SCDRManagerImpl::Init";
+  for (int round = 0; round < 2; ++round) {
+    try {
+      SConfigStore::CMGlobalConfigItems items = Internal::Cds().GetLibManager().GetGlobalConfigItems();
+      const std::wstring text = items.ReadGlobalConfigItem(kGroup, kLastCallId, server, L"");
+      items.FreeForReuse();
+      if (text.empty()) return -1;
+      wchar_t* end = nullptr;
+      const unsigned long long value = std::wcstoull(text.c_str(), &end, 10);
+      if (end == text.c_str() || *end != L'\0' || value > 0xFFFFFFFFull) return -1;
+      return static_cast<int64_t>(value);
+    } catch (const SConfigStore::CMSDBConcurrencyException& e) {
+      MGR_TRACE(Tools::TraceWarning, kName,
+                "() Exception: " << Internal::N(e.get_Message()) << (round == 1 ? " retrying" : ""));
+    } catch (const SConfigStore::CMException& e) {
+      MGR_TRACE(Tools::TraceWarning, kName, "() Exception: " << Internal::N(e.get_Message()));
+      return -2;
+    }
+  }
+  return -2;
+}
+
+uint32_t SCDRManagerImpl::NextCallId() {
+  SGuard guard(*this);
+  const uint32_t id = lastCallId.fetch_add(1) + 1;
+  if (!writePending) {
+    writePending = true;
+    lastCallIdTimer = 1000;
+  }
+  return id;
+}
+
+uint32_t SCDRManagerImpl::GetLastCallId() {
+  SGuard guard(*this);
+  return lastCallId.load();
+}
+
+bool SCDRManagerImpl::IsLastCallIdWritePending() {
+  SGuard guard(*this);
+  return writePending;
+}
+
+void SCDRManagerImpl::OnDlyLCallIdWrt() {
+  constexpr const char* kName = "SCDRManagerImpl::OnDlyLCallIdWrt";
+  uint32_t value;
+  {
+    SGuard guard(*this);
+    value = lastCallId.load();
+    writePending = false;
+  }
+  const std::wstring server = ServerName();
+  for (int round = 0; round < 2; ++round) {
+    try {
+      SConfigStore::CMGlobalConfigItems items = Internal::Cds().GetLibManager().GetGlobalConfigItems();
+      items.WriteGlobalConfigItem(kGroup, kLastCallId, server, std::to_wstring(value));
+      items.FreeForReuse();
+      MGR_TRACE(Tools::TraceInfo3, kName, "() updated last callid (" << Internal::N(server) << ") to " << value);
+      return;
+    } catch (const SConfigStore::CMSDBConcurrencyException& e) {
+      MGR_TRACE(Tools::TraceWarning, kName,
+                "() Exception: " << Internal::N(e.get_Message()) << (round == 1 ? " retrying" : ""));
+    } catch (const SConfigStore::CMException& e) {
+      MGR_TRACE(Tools::TraceError, kName, "() failed to update last callID, err=" << Internal::N(e.get_Message()));
+      return;
+    }
+  }
+}
+
+// ---- the process's manager ------------------------------------------------------------------------
+
+SCDRManagerImpl* CreateCDRManager(const std::wstring& versionText) {
+  if (SCDRManagerImpl* existing = processManager.load()) return existing;
+  auto* manager = new (std::nothrow) SCDRManagerImpl(versionText);
+  SCDRManagerImpl* expected = nullptr;
+  if (manager && !processManager.compare_exchange_strong(expected, manager)) {
+    delete manager;
+    return expected;
+  }
+  return manager;
+}
+
+SCDRManagerImpl* GetCDRManager() { return processManager.load(); }
+
+void ReleaseCDRManager() { delete processManager.exchange(nullptr); }
+
+}  // namespace VkGk

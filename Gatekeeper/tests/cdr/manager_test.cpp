@@ -1,0 +1,201 @@
+// The CDR manager: configuration by mode, call ids and their store write, the database writer it
+// owns, and the records a writer hands back.
+#include "CdrFixture.h"
+
+namespace cdrtest {
+namespace {
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new gktest::GkEnvironment);
+
+// A database writer that keeps copies of what it is given and, when it ends, hands them back to the
+// manager as the real writer does with the records it could not store.
+struct FakeWriter : SCDRWriter {
+  static inline SCDRWriterResult initResult = CDRWriterSuccess;
+  static inline int made = 0;
+  static inline std::vector<std::wstring> inits;
+  std::vector<std::unique_ptr<SCDR>> queued;
+
+  static SCDRWriter* Make() {
+    ++made;
+    return new FakeWriter;
+  }
+  ~FakeWriter() override {
+    for (auto& cdr : queued) cdr->GetManager()->WriteCDR(cdr.get());
+  }
+  SCDRWriterResult Init(const std::wstring& connection) override {
+    inits.push_back(connection);
+    return initResult;
+  }
+  SCDRWriterResult QueueCDR(SCDR* cdr) override {
+    queued.push_back(std::make_unique<SCDR>(*cdr));
+    return CDRWriterSuccess;
+  }
+  SCDRWriterResult TestDBConn(const std::wstring& connection, std::wstring& error) override {
+    if (connection == L"good") return CDRWriterSuccess;
+    error = L"unreachable";
+    return CDRWriterDatabaseAccessError;
+  }
+};
+
+struct StandbyRole : SServerRole {
+  bool IsStandbyRole() const override { return true; }
+  bool IsActive() const override { return true; }
+};
+
+class ManagerTest : public CdrTest {
+protected:
+  void SetUp() override {
+    CdrTest::SetUp();
+    FakeWriter::initResult = CDRWriterSuccess;
+    FakeWriter::made = 0;
+    FakeWriter::inits.clear();
+    SCDRManagerImpl::SetWriterFactory(&FakeWriter::Make);
+  }
+  std::string Query(const std::string& sql) { return Shell("sqlite3 " + paths.database + " \"" + sql + "\""); }
+};
+
+TEST_F(ManagerTest, TextModeFromTheStore) {
+  SetGlobal("LogCDRMode = 1, CDRFileFolder = '/srv/cdr/calls.txt', LastCDRFileId = 7, MaxCDRFileSize = 5000,"
+            " HiddenCDRNumberDigits = 255");
+  StartManager();
+  EXPECT_EQ(manager->GetMode(), 1);
+  EXPECT_EQ(manager->GetCurrentFileName(), L"/srv/cdr/calls7.txt");
+  EXPECT_EQ(manager->GetMaxFileLength(), 5000u);
+  EXPECT_EQ(SCDR::GetDigitsToHide(), -1) << "255 hides all";
+  EXPECT_NE(Trace().find("() CDR to text file"), std::string::npos);
+
+  const std::wstring noExtension = L"/srv/cdr/calls";
+  EXPECT_EQ(manager->Init(&noExtension, 1, -1), 0);
+  EXPECT_EQ(manager->GetCurrentFileName(), L"/srv/cdr/calls7");
+
+  const std::wstring relative = L"cdr\\calls.txt";
+  EXPECT_EQ(manager->Init(&relative, 1, -1), 1);
+  EXPECT_EQ(manager->GetMode(), 0) << "writing off";
+  EXPECT_NE(Trace().find("() CDR path not local, won't use it. (cdr\\calls.txt)"), std::string::npos);
+}
+
+TEST_F(ManagerTest, RelativeFolderLiesUnderTheHomeAndDigitsComeFromTheStore) {
+  SetGlobal("LogCDRMode = 1, CDRFileFolder = 'cdr/TarvoCDR.txt', LastCDRFileId = 0, HiddenCDRNumberDigits = 127");
+  StartManager();
+  EXPECT_EQ(manager->GetCurrentFileName(), Tools::ToWideString(Tools::Plat::HomeFolder() + "/cdr/TarvoCDR0.txt"));
+  EXPECT_EQ(SCDR::GetDigitsToHide(), 127);
+  SetGlobal("CDRFileFolder = NULL");
+  cache->GetGlbCfg(true);
+  EXPECT_EQ(manager->Init(nullptr, 1, -1), 1) << "no folder";
+  EXPECT_EQ(manager->GetMode(), 0);
+}
+
+TEST_F(ManagerTest, ThreeCallIdsInOneSecondGiveOneStoreWrite) {
+  StartManager();
+  ResetCalls();
+  for (int i = 0; i < 3; ++i) NewCdr();
+  EXPECT_EQ(manager->GetLastCallId(), 3u);
+  EXPECT_TRUE(manager->IsLastCallIdWritePending());
+  ThreadTest::ManualTicks::Advance(999);
+  RunTimers();
+  EXPECT_EQ(Calls("WriteGlobalConfigItem"), 0);
+  ThreadTest::ManualTicks::Advance(1);
+  RunTimers();
+  EXPECT_EQ(Calls("WriteGlobalConfigItem"), 1);
+  EXPECT_FALSE(manager->IsLastCallIdWritePending());
+  EXPECT_EQ(Query("SELECT Value FROM GlobalConfigItems WHERE ServerName = 'Server' AND Name = 'LastCallId';"),
+            "3\n");
+  EXPECT_NE(Trace().find("() updated last callid (Server) to 3"), std::string::npos);
+
+  NewCdr();
+  delete manager;  // a pending write is not lost at the end
+  manager = nullptr;
+  EXPECT_EQ(Query("SELECT Value FROM GlobalConfigItems WHERE ServerName = 'Server' AND Name = 'LastCallId';"),
+            "4\n");
+}
+
+TEST_F(ManagerTest, StandbyServerKeepsItsOwnLastCallId) {
+  ExecOther("INSERT INTO GlobalConfigItems (ServerName, GroupName, Name, Value) VALUES"
+            " ('Server', 'GlobalConfig', 'LastCallId', '100'),"
+            " ('StandbyServer', 'GlobalConfig', 'LastCallId', '500');");
+  StandbyRole role;
+  SetServerRole(&role);
+  StartManager();
+  EXPECT_EQ(manager->GetLastCallId(), 500u);
+  EXPECT_NE(Trace().find("() last callId (StandbyServer): 500"), std::string::npos);
+  EXPECT_EQ(NewCdr()->GetCallId(), 501u);
+  ThreadTest::ManualTicks::Advance(1000);
+  RunTimers();
+  EXPECT_EQ(Query("SELECT ServerName || '=' || Value FROM GlobalConfigItems WHERE Name = 'LastCallId' ORDER BY 1;"),
+            "Server=100\nStandbyServer=501\n");
+  SetServerRole(nullptr);
+  ASSERT_EQ(manager->Init(nullptr, -1, -1), 0);
+  EXPECT_EQ(manager->GetLastCallId(), 501u) << "a running server never goes back to a stored value";
+}
+
+TEST_F(ManagerTest, DatabaseModeQueuesToTheWriterAndFailuresAreMasked) {
+  SetGlobal("LogCDRMode = 2, CDRDBConn = 'sqlite:cdr/cdr.db'");
+  StartManager();
+  EXPECT_EQ(manager->GetMode(), 2);
+  EXPECT_TRUE(manager->IsDBWriterActive());
+  std::wstring connection;
+  EXPECT_EQ(manager->GetDBConnectionText(connection), 0);
+  EXPECT_EQ(connection, L"sqlite:cdr/cdr.db");
+  SCDR* cdr = NewCdr();
+  cdr->SetEndTime(Tools::STime());
+  EXPECT_EQ(manager->CommitCDR(cdr, false), 2);
+
+  FakeWriter::initResult = CDRWriterDatabaseAccessError;
+  EXPECT_EQ(manager->Init(L"Provider=x;Password=secret;Data Source=y"), 0);
+  EXPECT_EQ(manager->GetMode(), 2) << "database mode without a writer";
+  EXPECT_FALSE(manager->IsDBWriterActive());
+  EXPECT_NE(Trace().find("() Could not init CDR writer, error DatabaseAccessError"), std::string::npos);
+  EXPECT_NE(Trace().find("Password=xxx"), std::string::npos);
+  EXPECT_EQ(Trace().find("secret"), std::string::npos) << "the password in no trace line";
+
+  EXPECT_EQ(manager->Init(L""), 0);
+  EXPECT_EQ(manager->GetMode(), 0);
+  EXPECT_NE(Trace().find("() no db connection configured. Stop CDR database writer"), std::string::npos);
+
+  std::wstring error;
+  const int madeBefore = FakeWriter::made;
+  EXPECT_EQ(manager->TestDBConnection(L"good", error), 0);
+  EXPECT_EQ(manager->TestDBConnection(L"bad", error), 1);
+  EXPECT_EQ(error, L"unreachable");
+  EXPECT_EQ(FakeWriter::made, madeBefore + 2) << "a writer of its own for each test";
+}
+
+TEST_F(ManagerTest, RecordsHandedBackGoToTheConfiguredFile) {
+  SetGlobal("LogCDRMode = 2, CDRDBConn = 'sqlite:cdr/cdr.db', CDRFileFolder = '" + folder + "/back.txt'");
+  StartManager();
+  SCDR* cdr = NewCdr();
+  cdr->SetOrigName(L"queued");
+  cdr->SetEndTime(Tools::STime());
+  manager->CommitCDR(cdr, false);
+  ASSERT_EQ(manager->Init(nullptr, 0, -1), 0);  // writing off: the writer ends and gives its record back
+  EXPECT_NE(ReadAll(File("back0.txt")).find("\"queued\""), std::string::npos);
+
+}
+
+TEST_F(ManagerTest, RecordsHandedBackWithoutAFileAreTraced) {
+  SetGlobal("LogCDRMode = 2, CDRDBConn = 'sqlite:cdr/cdr.db', CDRFileFolder = NULL");
+  StartManager();
+  Tools::TraceSetModuleLevel(Tools::TraceError, SCDR::TraceModule());
+  SCDR* cdr = NewCdr();
+  cdr->SetOrigName(L"queued");
+  cdr->SetEndTime(Tools::STime());
+  manager->CommitCDR(cdr, false);
+  const uint32_t id = cdr->GetCallId();
+  delete manager;  // the writer ends with the manager and gives its record back
+  manager = nullptr;
+  EXPECT_NE(Trace().find("no CDR file for a queued CDR: \"" + std::to_string(id) + "\""), std::string::npos) << Trace();
+}
+
+TEST_F(ManagerTest, SmallOperations) {
+  StartManager();
+  int object = 0;
+  void* out = nullptr;
+  EXPECT_EQ(manager->UnsupportedObjectQuery(&object, nullptr, 0, 0), 2);
+  EXPECT_EQ(manager->UnsupportedObjectQuery(nullptr, &out, 0, 0), 1);
+  EXPECT_EQ(manager->UnsupportedObjectQuery(&object, &out, 0, 0), 3);
+  EXPECT_EQ(manager->UnsupportedStringCall(L"x"), 3);
+  EXPECT_EQ(manager->GetLock(), gk->GetLock()) << "the gatekeeper's lock";
+}
+
+}  // namespace
+}  // namespace cdrtest

@@ -1,0 +1,206 @@
+// The CDR database writer into SQLite files made from the shipped table definition.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "SqliteTestDb.h"
+#include "WriterFixture.h"
+#include "velklib/Utf8.h"
+
+namespace writertest {
+namespace {
+
+using cdrdbtest::Sqlite3;
+
+class SqliteWriterTest : public WriterTest {
+protected:
+  void SetUp() override {
+    WriterTest::SetUp();
+    db = Tools::Plat::HomeFolder() + "/cdr.db";
+    std::filesystem::remove(db);
+    cdrdbtest::CreateWithShell(db);
+  }
+  std::string Rows(const std::string& columns, const std::string& table = "TarvoCDR") {
+    return Sqlite3(db, "SELECT " + columns + " FROM \"" + table + "\" ORDER BY rowid;\n");
+  }
+  std::string db;
+};
+
+TEST_F(SqliteWriterTest, ABurstOfCdrsBecomesRowsInCommitOrderWithTheRowValues) {
+  StartManagerIn(1);
+  ASSERT_EQ(NewWriter()->Init(L"sqlite:cdr.db"), CDRWriterSuccess);
+  EXPECT_EQ(EventsOf(kEventCdrDbWriterStarted).size(), 1u);
+
+  // Cut by characters: 90 letters of two bytes each, a project number of 51.
+  SCDR* first = Cdr(L"201");
+  first->SetOrigName(std::wstring(90, L'\u00e4'));
+  first->SetProjectNumber(std::wstring(51, L'7'));
+  first->SetCalledNumber(L"#conference#");
+  first->SetDestNumber(L"#conference#");
+  first->SetConnectTime(Tools::STime::FromSeconds(kStart + 5));
+  first->SetCosts(3.5);
+  first->SetCurrency(L"EUR");
+  first->SetAOC(true);
+  first->SetState(CDRStateConnected);
+  first->SetDisconnectReason(16);
+  // An external caller with digits hidden: number cut, name left out.
+  SCDR* second = Cdr(L"0301234567", Trunk, 1);
+  second->SetOrigName(L"Caller");
+  second->SetDisconnectReason(27);
+  second->SetTransferredToCallId(0xFFFFFFFEu);
+  SCDR* third = Cdr(L"202");
+  third->SetDisconnectReason(29);
+  SCDR::SetDigitsToHide(3);
+  for (SCDR* cdr : {first, second, third}) ASSERT_EQ(writer->QueueCDR(cdr), CDRWriterSuccess);
+  ASSERT_TRUE(Drained());
+
+  EXPECT_EQ(Rows("callid, OriginationNumber, length(OriginationName), length(ProjectNumber), CalledNumber,"
+                 " DestinationNumber, StartTime, ConnectTime IS NULL, EndTime, TransferTime IS NULL, Costs, Currency,"
+                 " State, AOC, TransferredToCallId, quote(DisconnectReason)"),
+            "1|201|80|50|Conference|#conference#|" + LocalText(kStart) + "|0|" + LocalText(kStart + 60) +
+                "|1|3.50|EUR|connected|1|0|'ScriptActionTimeout'\n"
+                "2|0301234xxx|0|0|||" + LocalText(kStart) + "|1|" + LocalText(kStart + 60) +
+                "|1|0.00||new|0|-2|'ScriptStarted'\n"
+                "3|202|0|0|||" + LocalText(kStart) + "|1|" + LocalText(kStart + 60) + "|1|0.00||new|0|0|''\n");
+  EXPECT_EQ(Rows("substr(OriginationName, 80)"), "ä\n\n\n");
+  // The connection test of Init left no row behind.
+  EXPECT_EQ(Sqlite3(db, "SELECT count(*) FROM TarvoCDR WHERE callid = 4711;\n"), "0\n");
+}
+
+TEST_F(SqliteWriterTest, TheTableComesFromCDRDBTableQuotedOrIsTarvoCDR) {
+  std::string definition = cdrdbtest::ReadFileText(cdrdbtest::kSqlDir + "/cdr_sqlite.sql");
+  definition.replace(definition.find("\"TarvoCDR\""), 10, "\"cdr \"\"of\"\" 2026\"");
+  Sqlite3(db, definition);
+  SetTable(L"cdr \"of\" 2026");
+  StartManagerIn(1);
+  ASSERT_EQ(NewWriter()->Init(L"sqlite:" + Tools::Utf8ToWide(db)), CDRWriterSuccess);
+  writer->QueueCDR(Cdr(L"201"));
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Rows("callid", "cdr \"\"of\"\" 2026"), "1\n");
+  EXPECT_EQ(Rows("count(*)"), "0\n");
+
+  // A table that is not there: the connection test says so.
+  SetTable(L"Missing; DROP TABLE TarvoCDR");
+  std::unique_ptr<SCDRWriter> other(CreateCDRWriter());
+  EXPECT_EQ(other->Init(L"sqlite:cdr.db"), CDRWriterDatabaseAccessError);
+  ASSERT_FALSE(EventsOf(kEventCdrDbAccessFailed).empty());
+  EXPECT_NE(Tools::WideToUtf8(EventsOf(kEventCdrDbAccessFailed).back().strings.at(0)).find("no such table"),
+            std::string::npos);
+  other.reset();
+  EXPECT_EQ(Rows("count(*)"), "0\n");
+}
+
+TEST_F(SqliteWriterTest, ConnectionTextsItCannotUseFailTheInitWithTheReasonAndNoPassword) {
+  StartManagerIn(1);
+  struct Case {
+    const wchar_t* text;
+    SCDRWriterResult result;
+    const char* reason;  // in the event, empty: no event
+  };
+  const Case cases[] = {
+      {L"", CDRWriterFailure, ""},
+      {L"Provider=SQLOLEDB;Data Source=cdr;User Id=sa;Password=geheim", CDRWriterDatabaseAccessError,
+       "unsupported CDR database connection text, use sqlite:PATH or postgresql://..."},
+      {L"DSN=cdr;Pwd=geheim", CDRWriterDatabaseAccessError, "unsupported CDR database connection text"},
+      {L"sqlite:missing.db", CDRWriterDatabaseAccessError, "unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Tools::WideToUtf8(c.text));
+    const size_t before = EventsOf(kEventCdrDbAccessFailed).size();
+    EXPECT_EQ(NewWriter()->Init(c.text), c.result);
+    const auto events = EventsOf(kEventCdrDbAccessFailed);
+    if (*c.reason) {
+      ASSERT_GT(events.size(), before);
+      EXPECT_EQ(events.back().type, Tools::EventLogWarningType);
+      EXPECT_EQ(events.back().category, 1);
+      EXPECT_NE(Tools::WideToUtf8(events.back().strings.at(0)).find(c.reason), std::string::npos);
+    } else {
+      EXPECT_EQ(events.size(), before);
+    }
+    EXPECT_EQ(writer->QueueCDR(nullptr), CDRWriterFailure);
+    writer.reset();
+  }
+  EXPECT_FALSE(std::filesystem::exists(Tools::Plat::HomeFolder() + "/missing.db"));
+  EXPECT_NE(capture.Text().find("Password=xxx"), std::string::npos);
+  EXPECT_EQ(capture.Text().find("geheim"), std::string::npos);
+  for (auto& e : Events())
+    for (auto& s : e.strings) EXPECT_EQ(Tools::WideToUtf8(s).find("geheim"), std::string::npos);
+
+  // A writer that was never started answers without a thread.
+  std::unique_ptr<SCDRWriter> idle(CreateCDRWriter());
+  std::wstring error;
+  EXPECT_EQ(idle->QueueCDR(Cdr(L"201")), CDRWriterNotInitialized);
+  EXPECT_EQ(idle->TestDBConn(L"sqlite:cdr.db", error), CDRWriterFailure);
+}
+
+TEST_F(SqliteWriterTest, ARefusedRowBlocksTheQueueUntilTheWriterEndsAndTheRecordsGoToTheFile) {
+  // A table that takes the connection test's row but refuses a record with an origination name.
+  std::string definition = "DROP TABLE TarvoCDR; CREATE TABLE TarvoCDR (callid INTEGER, OriginationNumber TEXT, "
+                           "OriginationName INTEGER";
+  for (int column = 4; column <= 28; ++column)
+    definition += ", c" + std::to_string(column) + (column == 19 || (column >= 24 && column <= 26) ? " INTEGER" : " TEXT");
+  Sqlite3(db, definition + ") STRICT;\n");
+  StartManagerIn(1);
+  ASSERT_EQ(NewWriter()->Init(L"sqlite:cdr.db"), CDRWriterSuccess);
+  SCDR* refused = Cdr(L"201");
+  refused->SetOrigName(L"Refused");
+  SCDR* behind = Cdr(L"202");
+  writer->QueueCDR(refused);
+  ASSERT_TRUE(capture.WaitFor("DB Field Exception: Field= 3, Fldstate = 2"));
+  writer->QueueCDR(behind);
+  ASSERT_TRUE(capture.WaitFor("CDR writing failed  Error: ", 2));
+  EXPECT_EQ(writer->QueuedCount(), 2u);
+  EXPECT_NE(capture.Text().find("cannot store TEXT value in INTEGER column TarvoCDR.OriginationName, "
+                                "Source:    cdrdb sqlite, SQLState:  <none>, NativeErr: 3091"),
+            std::string::npos)
+      << capture.Text();
+  writer.reset();
+  EXPECT_EQ(Rows("count(*)"), "0\n");
+  const std::string csv = Csv();
+  const size_t one = csv.find("\"1\",\"201\""), two = csv.find("\"2\",\"202\"");
+  ASSERT_NE(one, std::string::npos) << csv;
+  ASSERT_NE(two, std::string::npos) << csv;
+  EXPECT_LT(one, two);
+  EXPECT_TRUE(capture.Contains("() write queued CDRs into file."));
+}
+
+TEST_F(SqliteWriterTest, DestroyedWhileTheDatabaseIsGoneItTriesOnceMoreThenTheManagerWritesTheFile) {
+  StartManagerIn(2, "sqlite:cdr.db");
+  ASSERT_TRUE(manager->IsDBWriterActive());
+  EXPECT_EQ(manager->GetMode(), 2);
+  std::filesystem::rename(db, db + ".away");
+  std::filesystem::remove(db + "-wal");
+  std::filesystem::remove(db + "-shm");
+  for (int i = 0; i < 2; ++i) {
+    SCDR* cdr = Cdr(L"20" + std::to_wstring(i + 1));
+    ASSERT_EQ(manager->CommitCDR(cdr, false), 2);
+    // One connection attempt, one warning, for each record.
+    ASSERT_TRUE(WaitEvents(kEventCdrDbAccessFailed, static_cast<size_t>(i) + 1));
+  }
+  EXPECT_EQ(EventsOf(kEventCdrDbAccessFailed).size(), 2u);
+  delete manager;
+  manager = nullptr;
+  EXPECT_EQ(EventsOf(kEventCdrDbAccessFailed).size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(db));
+  const std::string csv = Csv();
+  const size_t one = csv.find("\"1\",\"201\""), two = csv.find("\"2\",\"202\"");
+  ASSERT_NE(one, std::string::npos) << csv;
+  ASSERT_NE(two, std::string::npos) << csv;
+  EXPECT_LT(one, two);
+}
+
+TEST_F(SqliteWriterTest, TheConnectionTestThroughTheManagerWritesAndDeletesItsRow) {
+  Sqlite3(db, "INSERT INTO TarvoCDR (callid, OriginationNumber) VALUES (4711, '201');\n");
+  StartManagerIn(1);
+  std::wstring error;
+  EXPECT_EQ(manager->TestDBConnection(L"sqlite:cdr.db", error), 0) << Tools::WideToUtf8(error);
+  // A real record with the same id keeps its row.
+  EXPECT_EQ(Rows("callid, OriginationNumber"), "4711|201\n");
+  EXPECT_EQ(manager->TestDBConnection(L"sqlite:nowhere.db", error), 1);
+  EXPECT_NE(Tools::WideToUtf8(error).find("nowhere.db"), std::string::npos);
+  EXPECT_FALSE(manager->IsDBWriterActive());
+  EXPECT_TRUE(capture.Contains("() recordset TarvoCDR, test data deleted"));
+}
+
+}  // namespace
+}  // namespace writertest
