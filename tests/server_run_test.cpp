@@ -106,6 +106,7 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
                  "++++++++++ Init Completed ++++++++++"});
 
   EXPECT_EQ(Trace().find("gatekeeper not present"), std::string::npos);
+  EXPECT_EQ(Trace().find("bandwidth container not present"), std::string::npos);
 
   // A change of a global setting reaches the re-initialisation; the password never shows in clear.
   ASSERT_EQ(RunTool(kBin + "/tarvo-cds set-global SMTPPassword s3cret-Pw >/dev/null"), 0);

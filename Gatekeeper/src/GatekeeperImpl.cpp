@@ -266,28 +266,8 @@ int SGatekeeperImpl::CutAtX(std::wstring& number) {
   return 0;
 }
 
-// ---- slots whose behaviour comes with the address resolution and the user status ----------------
+// ---- slots whose behaviour comes with the user status --------------------------------------------
 
-VkTCL::SResolveAddressParams* SGatekeeperImpl::CreateResolveAddrParams(int, VkTCL::SResolveAddressParams*,
-                                                                       const char*, int) {
-  return nullptr;
-}
-int SGatekeeperImpl::ResolveAddress(VkTCL::SResolveAddressParams*, VkTCL::SBandwidthAllocations*) {
-  return VkTCL::TclNotImpl;
-}
-int SGatekeeperImpl::ChkAndReplLNumAddr(VkTCL::SAddressParams&) { return VkTCL::TclNotImpl; }
-int SGatekeeperImpl::ChkAndReplLNumStr(std::wstring&) { return VkTCL::TclNotImpl; }
-int SGatekeeperImpl::ConvertToCanonicalForEntity(std::wstring&, const std::wstring&, int, int, unsigned long) {
-  return VkTCL::TclNotImpl;
-}
-int SGatekeeperImpl::ConvertNumberForEntity(std::wstring&, const std::wstring&, int, int, int, unsigned long) {
-  return VkTCL::TclNotImpl;
-}
-int SGatekeeperImpl::RemoveSpecialPrefixAddr(VkTCL::SAddressParams&) { return VkTCL::TclNotImpl; }
-int SGatekeeperImpl::RemoveSpecialPrefix(std::wstring&) { return VkTCL::TclNotImpl; }
-int SGatekeeperImpl::ResAddrInfoMsg(int, const std::wstring&, const Tools::SIpAddress&, VkTCL::SDeviceSet*) {
-  return VkTCL::TclNotImpl;
-}
 int SGatekeeperImpl::GetStatusTargets(int, VkTCL::SDeviceSet*, VkTCL::SDeviceSet*, bool, bool, unsigned long) {
   return VkTCL::TclNotImpl;
 }

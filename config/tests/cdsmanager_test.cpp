@@ -165,6 +165,7 @@ TEST_F(CacheTest, GroupLookupRaisesNotFoundAfterOneForcedRefresh) {
 }
 
 TEST_F(CacheTest, LocationsAndTheUndeliverableNumber) {
+  ExecOther("UPDATE Locations SET InternalNumberIDForUndeliverableCalls = NULL");
   CDS::SCDSManager& m = Start();
   EXPECT_EQ(m.GetLocID(2, false).get_Name(), L"Branch");
   EXPECT_EQ(m.GetLocID(2, false).get_Name(), L"Branch");

@@ -115,6 +115,12 @@ public:
   void TakeOverFrom(const SDeviceImpl& other);
   // A script device's login, which the registry never sees.
   void SetScriptLogin(int userId, const std::wstring& userName);
+  // A device the resolution makes for a caller's own entity (the voicemail target), never registered.
+  void SetSpecialLogin(int type, int id, const std::wstring& name) {
+    entityType = type;
+    entityId = id;
+    entityName = name;
+  }
 
   // The default codec list of the logged-on entity.
   VkTCL::SMediaChannelInfoList GenDefMCIL();

@@ -28,6 +28,7 @@ struct SDBChangeInfo;
 namespace VkGk {
 
 class SDeviceImpl;
+class SResolveAddressParamsImpl;
 
 // Results the gatekeeper gives beyond VkTCL::ResolveResult's names.
 inline constexpr int GkCallsDisabled = 19;
@@ -154,9 +155,43 @@ public:
   void CreateUpdTrunkPerfObject(int trunkId);
   bool IsCompatibleMEMDevice(bool* compatible, bool* compatibleSip, const std::wstring& userAgent);
   bool TrunkSupportsCodecs(int trunkId, const VkTCL::SMediaChannelInfoList& list);
+  // Takes the location bandwidth units of a resolution and drops the resolved devices that get none:
+  // 0 Success, 1 Failure (no allocations object, or the caller has no location), 16 NoChannelAvailable.
+  int AllocateBandwidth(VkTCL::SResolveAddressParams* params, VkTCL::SBandwidthAllocations* allocations,
+                        unsigned long traceId = 0);
   // Writes a refused login to the event log (audit failure).
   void LogLoginFailure(int result, VkTCL::SDevice* device, int entityType, int entityId,
                        const std::wstring& accountName, const std::wstring& loginName);
+
+  // ---- address resolution (one resolution's state travels in SResolveState) ----
+  struct SResolveState;
+  int CompOrigMI(SResolveAddressParamsImpl& params);
+  int ChkSpecAddr(SResolveAddressParamsImpl& params, SResolveState& state);
+  int HandleSipUri(SResolveAddressParamsImpl& params);
+  int ChkAndReplLNum(std::wstring& number, std::wstring& projectNumber);
+  int ExtractProjectNumber(VkTCL::SAddressParams& address, std::wstring& projectNumber);
+  void CleanAddress(VkTCL::SAddressParams& address, unsigned long traceId);
+  bool IsFaxOrDataNumber(const std::wstring& number, unsigned long traceId, int& mediaType);
+  int SelectIntDest(SResolveAddressParamsImpl& params, bool dialingIsTrunk, int dialingId, bool& mobile);
+  int HandleUsrMatch(SResolveAddressParamsImpl& params,
+                     const SConfigStore::STarvoServer::CMNumberOwnerListPrimaryCollection& owners);
+  int HandleGrpMatch(SResolveAddressParamsImpl& params,
+                     const SConfigStore::STarvoServer::CMNumberOwnerListPrimaryCollection& owners, int& groupId);
+  int SelectTrunk(int trunkGroupId, SResolveAddressParamsImpl& params, const std::wstring& portAccessPrefix,
+                  bool mobile);
+  int HandlePrefixes(SResolveAddressParamsImpl& params,
+                     const SConfigStore::STarvoServer::CMMatchingRoutedNumberEntry& record);
+  int DoLCR(SResolveAddressParamsImpl& params, const SConfigStore::STarvoServer::CMPortEntry& trunk,
+            std::wstring& carrierPrefix);
+  // The devices of a user or trunk in the order they logged on (the first `limit` of them; 0: all),
+  // each with a reference.
+  std::vector<SDeviceImpl*> EntityDevicesInOrder(int entityType, int entityId, bool includeCTI, size_t limit = 0);
+  // Steps of ResolveAddress, each answering where the resolution goes on.
+  enum class SResolveNext { Step20, Step21, Step22, Step23, Step26 };
+  SResolveNext ResolveSteps(SResolveState& state);
+  SResolveNext RouteTrunkGroups(SResolveState& state);
+  SResolveNext UndeliverableCalls(SResolveState& state);
+  void PrepareResolvedDevices(SResolveState& state);
 
   // ---- state seen by tests, the benchmark and the devices ----
   Tools::STimeInterval GetAbandonedLoginInterval() const { return abandonedLoginInterval; }

@@ -147,6 +147,12 @@ public:
   virtual int GetAllowedDeviceTypes() const = 0;
   virtual void SetAllowedDeviceTypes(int kinds) = 0;
   virtual std::wstring Dump() const = 0;
+
+  // Other names under which the call hub knows some of the fields.
+  bool MixedEntityTypes() const { return GetRslvdIntAndTrunk(); }
+  int NumLoggedInMembers() const { return GetGrpLoggedInMembers(); }
+  bool CallerIsMember() const { return GetCallerInGroup(); }
+  void SetBusyQuery(bool value) { SetStatusQuery(value); }
 };
 
 std::wostream& operator<<(std::wostream& out, const SResolveAddressParams::SResolvedDeviceInfo& info);

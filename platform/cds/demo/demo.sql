@@ -25,12 +25,23 @@ VALUES (1, 'alice', 'alice', 'Alice Archer', 'alice@example.org', '4711', 'alice
         NULL, 2, 2, 3, 0, NULL, NULL);
 INSERT INTO InternalNumbers (Number, UserID, Position)
 VALUES ('201', 1, 0), ('202', 2, 0), ('203', 3, 0), ('204', 4, 0), ('205', 5, 0);
+-- A fax machine: T.38 only.
+INSERT INTO Users (UserID, Name, ShortName, DisplayName, SIPUserID, SIPUserName, SIPPassword, LocationID, SIPAuthMode,
+                   CallPermission, CodecG711, CodecG729, CodecT38, FaxType)
+VALUES (6, 'fax', 'fax', 'Fax Machine', 'fax', 'fax', 'fax-demo-pw', 1, 2, 1, 0, 0, 1, 2);
+INSERT INTO InternalNumbers (Number, UserID, Position) VALUES ('208', 6, 0);
+-- Calls from outside to one of our numbers that reaches nobody go to the reception (alice) at Headquarters.
+UPDATE Locations SET InternalNumberIDForUndeliverableCalls = (SELECT InternalNumberID FROM InternalNumbers
+                                                               WHERE Number = '201')
+ WHERE LocationID = 1;
 INSERT INTO UserMobileNumbers (UserID, MIN, Position) VALUES (1, '01701234567', 0);
 
--- A group ringing alice and bob at once.
-INSERT INTO Groups (GroupID, Name, InternalName, CallingType, CallingTimeout) VALUES (1, 'Sales', 'sales', 0, 20);
-INSERT INTO InternalNumbers (Number, GroupID, Position) VALUES ('300', 1, 0);
-INSERT INTO GroupMembers (GroupID, UserID, Position) VALUES (1, 1, 0), (1, 2, 1);
+-- A group ringing alice and bob at once, and one trying alice, bob and carol in turn (timeouts in
+-- milliseconds).
+INSERT INTO Groups (GroupID, Name, InternalName, CallingType, CallingTimeout)
+VALUES (1, 'Sales', 'sales', 0, 20000), (2, 'Service', 'service', 3, 20000);
+INSERT INTO InternalNumbers (Number, GroupID, Position) VALUES ('300', 1, 0), ('310', 2, 0);
+INSERT INTO GroupMembers (GroupID, UserID, Position) VALUES (1, 1, 0), (1, 2, 1), (2, 1, 0), (2, 2, 1), (2, 3, 2);
 
 -- Status relations: alice and bob see each other, carol sees alice; bob hears of alice's calls.
 INSERT INTO SignalRelations (SenderUserID, ReceiverUserID, SignalType)
@@ -57,8 +68,15 @@ INSERT INTO PortRoutedNumbers (PortID, Number, InternalNumber, UserID, Position)
 VALUES (1, '+4989123450201', '201', 1, 0),
        (1, '+4989123450202', '202', 2, 1),
        (1, '+4989123450300', '300', NULL, 2);
+-- A second, smaller SIP trunk at the Branch without public numbers of its own.
+INSERT INTO Port (PortID, Name, Enabled, PortBundleType, SIPAuthMode, SIPUserID, SIPUserName, SIPPassword, SIPRealm,
+                  LocationID, MaxCalls, MaxIncommingCalls, MaxOutgoingCalls, LinkType, InBoundCalledNumberConversion,
+                  InBoundCallingNumberConversion, OutBoundCalledNumberConversion, OutBoundCallingNumberConversion,
+                  SuppressNumber)
+VALUES (2, 'provider2', 1, 4, 1, 'tarvo-trunk2', 'tarvo-trunk2', 'trunk2-demo-pw', 'sip.example.net', 2, 4, 4, 4, 0,
+        'Provider', 'Provider', 'Provider', 'Provider', '+4930555000');
 INSERT INTO TrunkGroups (TrunkGroupID, Name) VALUES (1, 'PSTN');
-INSERT INTO TrunkGroupPorts (TrunkGroupID, PortID, Position) VALUES (1, 1, 0);
+INSERT INTO TrunkGroupPorts (TrunkGroupID, PortID, Position) VALUES (1, 1, 0), (1, 2, 1);
 INSERT INTO RoutingRecords (TrunkGroupID, NumberFilter, MatchType, Prefix, PublicAccessPrefix, PortAccessPrefix,
                             PermissionLevel, Position)
 VALUES (1, '0', 3, '', '0', '0', 1, 0);

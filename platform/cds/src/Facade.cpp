@@ -526,19 +526,33 @@ void NumberOwners(Store& s, const std::wstring& n, bool includePublic, bool incl
     if (ml.Step()) longer += static_cast<int>(ml.Int(0));
   }
   if (includePublic) {
-    Stmt q(s, "SELECT Number, UserID, InternalNumber FROM PortRoutedNumbers WHERE Number = ? AND UserID IS NOT NULL");
+    // A public number names its user, or else reaches the owner of its internal number (a user or a
+    // group).
+    const char* owned =
+        "(UserID IS NOT NULL OR InternalNumber IN (SELECT Number FROM InternalNumbers))";
+    Stmt q(s, std::string("SELECT Number, UserID, InternalNumber FROM PortRoutedNumbers WHERE Number = ? AND ") + owned);
     q.BindText(1, n);
     while (q.Step()) {
       OwnerHit h;
       h.match = UserNumber;
       h.number = q.Text(0);
-      h.userId = q.Int(1);
-      h.internal = q.IsNull(2) ? FirstUserNumber(s, h.userId) : q.Text(2);
+      if (!q.IsNull(1)) {
+        h.userId = q.Int(1);
+        h.internal = q.IsNull(2) ? FirstUserNumber(s, h.userId) : q.Text(2);
+      } else {
+        h.internal = q.Text(2);
+        Stmt o(s, "SELECT UserID, GroupID FROM InternalNumbers WHERE Number = ?");
+        o.BindText(1, h.internal);
+        if (!o.Step()) continue;
+        if (!o.IsNull(0)) h.userId = o.Int(0);
+        else h.match = GroupNumber, h.groupId = o.Int(1);
+      }
       bool dup = false;
-      for (auto& e : exact) dup = dup || (e.userId == h.userId && e.match == UserNumber);
+      for (auto& e : exact)
+        dup = dup || (e.match == h.match && e.userId == h.userId && e.groupId == h.groupId);
       if (!dup) exact.push_back(h);
     }
-    Stmt l(s, "SELECT COUNT(*) FROM PortRoutedNumbers WHERE UserID IS NOT NULL AND " + LongerClause("Number"));
+    Stmt l(s, std::string("SELECT COUNT(*) FROM PortRoutedNumbers WHERE ") + owned + " AND " + LongerClause("Number"));
     l.Bind(1, b[0]).Bind(2, b[1]);
     if (l.Step()) longer += static_cast<int>(l.Int(0));
   }

@@ -283,7 +283,7 @@ std::string SchemaSql() {
        " Name TEXT NOT NULL COLLATE NOCASE UNIQUE CONSTRAINT Name_valid CHECK (Name <> ''),"
        " InternalName TEXT COLLATE NOCASE, CallingType INTEGER NOT NULL DEFAULT 0"
        " CONSTRAINT CallingType_valid CHECK (CallingType BETWEEN 0 AND 3),"
-       " CallingTimeout INTEGER NOT NULL DEFAULT 20, RowVersion INTEGER NOT NULL DEFAULT 1);\n";
+       " CallingTimeout INTEGER NOT NULL DEFAULT 20000, RowVersion INTEGER NOT NULL DEFAULT 1);\n";
   s += "CREATE TABLE InternalNumbers (InternalNumberID INTEGER PRIMARY KEY, Number TEXT NOT NULL UNIQUE " +
        NumberCheck("Number") +
        ", UserID INTEGER REFERENCES Users(UserID) ON DELETE CASCADE,"

@@ -38,7 +38,7 @@ TEST_F(MatchingTest, NumberOwners) {
   };
   const Case cases[] = {
       {L"202", 1, true, 2, 0, UserNumber, L"202", L"202", 1},
-      {L"20", 5, false, 0, 0, -1, L"", L"", 0},
+      {L"20", 6, false, 0, 0, -1, L"", L"", 0},
       {L"20299", 1, true, 2, 0, UserNumber, L"202", L"202", 1},  // dialled beyond the number
       {L"300", 1, true, 1, 1, GroupNumber, L"300", L"300", 2},   // one entry per member
       {L"sales", 1, false, 1, 1, GroupName, L"sales", L"300", 2},
@@ -46,6 +46,7 @@ TEST_F(MatchingTest, NumberOwners) {
       {L"01701234567", 1, true, 1, 0, UserMobile, L"01701234567", L"201", 1},
       {L"0170123", 1, false, 0, 0, -1, L"", L"", 0},
       {L"+4989123450202", 1, true, 2, 0, UserNumber, L"+4989123450202", L"202", 1},
+      {L"+4989123450300", 1, true, 1, 1, GroupNumber, L"+4989123450300", L"300", 2},  // the group's, by 300
       {L"999", 0, false, 0, 0, -1, L"", L"", 0},
       {L"", 0, false, 0, 0, -1, L"", L"", 0},
   };
@@ -168,7 +169,8 @@ TEST_F(MatchingTest, PortSelection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(ToUtf8(c.called));
     CMPortSelectionPrimaryCollection sel = facade.GetPortSelection(1, c.caller, c.callerType, c.cli, c.called);
-    ASSERT_EQ(sel.get_Count(), 1);
+    ASSERT_EQ(sel.get_Count(), 2);  // provider, then provider2
+    EXPECT_EQ(sel.get_Item(1).get_PortID(), 2);
     CMPortSelectionEntry e = sel.get_Item(0);
     EXPECT_EQ(e.get_PortID(), 1);
     EXPECT_EQ(e.get_Number(), c.presented);
