@@ -1,6 +1,7 @@
 #include "PBXControl/CtlFsm.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -158,13 +159,24 @@ SPBXCtlFSM::~SPBXCtlFSM() {
   FSM_TRACE(Tools::TraceInfo3, "~SPBXCtlFSM", "()");
 }
 
+// The count is a plain field: only a thread that may hold the call's mutex changes it. The check
+// catches a change made while another thread holds the mutex.
+void SPBXCtlFSM::AssertCallMutex() {
+#ifndef NDEBUG
+  Tools::SRefMutex* m = PeekRefMutex();
+  assert(!m || !m->WouldBlock());
+#endif
+}
+
 int SPBXCtlFSM::IncRef(const char* file, int line) {
+  AssertCallMutex();
   ++refCount;
   FSM_TRACE(Tools::TraceDebug, "IncRef", "() " << refCount << " " << BaseName(file) << " (" << line << ")");
   return refCount;
 }
 
 int SPBXCtlFSM::DecRef(const char* file, int line) {
+  AssertCallMutex();
   --refCount;
   FSM_TRACE(Tools::TraceDebug, "DecRef", "() " << refCount << " " << BaseName(file) << " (" << line << ")");
   return refCount;

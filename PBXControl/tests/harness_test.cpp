@@ -69,3 +69,74 @@ TEST(Harness, RegistryFakesInstallAndReset) {
 }
 
 }  // namespace
+
+#include "FakeGatekeeper.h"
+#include "TclFakes.h"
+
+namespace {
+
+TEST(Harness, GatekeeperResolvesFromItsTableIntoTheRealBlock) {
+  PbxTest::FakeGatekeeper gk;
+  auto* phone = new TclTest::FakeDevice(VkTCL::DeviceType::SIPClient);
+  VK_INCREF(phone);
+  gk.routes[L"100"] = {VkTCL::ResolveResults::Success, phone, L"100"};
+  gk.routes[L"200"] = {VkTCL::ResolveResults::UserUnregistered, nullptr, L""};
+
+  VkTCL::SResolveAddressParams* params = gk.CreateResolveAddrParams(7, nullptr, __FILE__, __LINE__);
+  params->SetCalledAddress(VkTCL::SAddressParams(L"100", true));
+  EXPECT_EQ(gk.ResolveAddress(params, nullptr), VkTCL::ResolveResults::Success);
+  ASSERT_EQ(params->GetRslvdDevs().size(), 1u);
+  EXPECT_EQ(params->GetRslvdDevs()[0].GetDevice(), phone);
+  VkTCL::SResolveAddressParams* copy = gk.CreateResolveAddrParams(7, params, __FILE__, __LINE__);
+  EXPECT_EQ(copy->GetRslvdDevs().size(), 1u);
+  copy->SetCalledAddress(VkTCL::SAddressParams(L"200", true));
+  EXPECT_EQ(gk.ResolveAddress(copy, nullptr), VkTCL::ResolveResults::UserUnregistered);
+  copy->SetCalledAddress(VkTCL::SAddressParams(L"999", true));
+  EXPECT_EQ(gk.ResolveAddress(copy, nullptr), VkTCL::ResolveResults::NoResolution);
+  VK_DECREF(copy);
+  VK_DECREF(params);
+
+  auto* leg = reinterpret_cast<VkTCL::STclCall*>(0x10);  // the books only compare leg pointers
+  gk.SetActiveCallForUserId(5, leg, phone, true, false, 0);
+  EXPECT_TRUE(gk.HasUserIdActiveCalls(5, nullptr, 0));
+  gk.RemoveActiveCallForUserId(5, leg, phone, false, 0);
+  EXPECT_FALSE(gk.HasUserIdActiveCalls(5, nullptr, 0));
+  EXPECT_TRUE(gk.activeCalls.empty());
+  VK_DECREF(phone);
+}
+
+}  // namespace
+
+#include "FakeLegs.h"
+
+namespace {
+
+TEST(Harness, LegsLogTheirSignalsAndRingOnVirtualTime) {
+  auto* device = new TclTest::FakeDevice();
+  VK_INCREF(device);
+  auto* call = new PbxTest::LoggingCall(device);
+  VK_INCREF(call);
+  call->ringAfterMs = 100;
+  call->answerAfterMs = 300;
+  call->answerMediaInfoReq = true;
+  call->confirmLateDisconnect = true;
+  VkTCL::SMediaChannelInfoList media(true, false, false);
+  call->StartCall(1, VkTCL::CallType{}, &media);
+  call->SignalMediaInfoReq(nullptr);
+  VkTCL::SAddressParams digits(L"5", false);
+  call->SignalDial(&digits);
+  PbxTest::advance(99);
+  EXPECT_EQ(call->rang, 0);
+  PbxTest::advance(1);
+  EXPECT_EQ(call->rang, 1);
+  EXPECT_EQ(call->answered, 0);
+  PbxTest::advance(200);
+  EXPECT_EQ(call->answered, 1);
+  call->SignalDisconnect(VkTCL::ResultCallDisconnected, true, 0);
+  EXPECT_EQ(call->log, (std::vector<std::string>{"StartCall", "SignalMediaInfoReq", "SignalDial 5",
+                                                  "SignalDisconnect 20 late"}));
+  VK_DECREF(call);
+  VK_DECREF(device);
+}
+
+}  // namespace

@@ -137,6 +137,7 @@ private:
   // Drops one reference; true when the caller must delete the machine once it has let go of the
   // call's mutex.
   bool Release(const char* file, int line);
+  void AssertCallMutex();
   // A timer handler's frame: lock, work, drop the running timer's reference, unlock, maybe delete.
   template <class Work>
   void TimerHandler(const char* file, int line, Work work);
