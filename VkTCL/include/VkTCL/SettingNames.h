@@ -42,15 +42,6 @@ inline constexpr char VoicemailFilenameFormat[] = "VoicemailFilenameFormat";
 inline constexpr char CallRecordingFilenameFormat[] = "CallRecordingFilenameFormat";
 }  // namespace PbxCallHub
 
-namespace PbxCallControl {
-inline constexpr char TwoStageDialingPauseLength[] = "TwoStageDialingPauseLength";
-inline constexpr char TwoStageDialingGapLength[] = "TwoStageDialingGapLength";
-inline constexpr char DialTimeout[] = "DialTimeout";
-inline constexpr char AmbiguousNumberTimeout[] = "AmbiguousNumberTimeout";
-inline constexpr char OutgoingCallTimeout[] = "OutgoingCallTimeout";
-inline constexpr char DisableAddressToNameMapping[] = "DisableAddressToNameMapping";
-}  // namespace PbxCallControl
-
 namespace ScriptServer {
 inline constexpr char MaxScriptShutdownTimeout[] = "MaxScriptShutdownTimeout";
 inline constexpr char IsUserBusyStateTimeout[] = "IsUserBusyStateTimeout";

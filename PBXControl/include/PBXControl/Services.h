@@ -1,0 +1,154 @@
+// What the PBX call control calls outside its own library, in one process-wide registry. Each
+// subsystem registers its implementation from its own start-up hook, so adding one changes no PBX
+// code; an absent service (null) makes the caller take its own failure path. Tests install fakes and
+// reset the registry.
+#pragma once
+
+#include <string>
+
+#include "VkTCL/MediaInfo.h"
+#include "VkTCL/TclCall.h"
+
+namespace VkTCL {
+class SGatekeeper;
+}
+namespace VkGk {
+class SCDRManager;
+}
+namespace CDS {
+class SCDSManager;
+}
+
+namespace PBXCtl {
+
+class SPBXCtlEvt;
+class SPBXCtlScriptPlayMessageEvt;
+class SPBXCtlScriptRecordMessageEvt;
+class SPBXCtlScriptGetDTMFInputEvt;
+class SPBXCtlHub;
+
+// The script server of a hub: the interface through which a routing script acts on its call.
+class SScriptServerItf {
+public:
+  virtual ~SScriptServerItf() = default;
+  // Feeds one script event (ids 22-47) through the script's own machine; false only below 22.
+  virtual bool ProcessFSM(SPBXCtlEvt& event) = 0;
+  // Starts the user's routing script on the call; 0 on success.
+  virtual int StartScript(int userId, const std::wstring& userName, const std::wstring& internalCalled,
+                          const std::wstring& called) = 0;
+  // False while the script waits for the disconnect (it still holds the hub).
+  virtual bool RemoveCallHub() = 0;
+  virtual void SuspScriptExecution() = 0;
+  virtual void ResumeScriptExecution() = 0;
+  virtual void SetLastRecMsg(const std::wstring& fileName) = 0;
+};
+
+// The voice call (device type 5): plays, records and collects digits for scripts.
+class SVoiceCallItf {
+public:
+  virtual ~SVoiceCallItf() = default;
+  // 0 started or deferred, 1 failure.
+  virtual int SigPlayVoiceMsg(const SPBXCtlScriptPlayMessageEvt& request) = 0;
+  virtual int SigRecVoiceMsg(const SPBXCtlScriptRecordMessageEvt& request) = 0;
+  virtual int SigGetDTMFInfo(const SPBXCtlScriptGetDTMFInputEvt& request) = 0;
+  // 0 with the media the voice call's device can receive, 1 without.
+  virtual int GetDataSinkMInfo(VkTCL::SMediaChannelInfoList& list) = 0;
+  std::wstring alertToneFile;
+  bool skipAlerting = false;
+  bool connectCaller = true;
+};
+
+// The voice call behind a leg, or null when the leg is none.
+class SVoiceCallLookupItf {
+public:
+  virtual ~SVoiceCallLookupItf() = default;
+  virtual SVoiceCallItf* VoiceCallOf(VkTCL::STclCall* leg) = 0;
+};
+
+// A voicemail mail object, filled and then spooled into the mail queue.
+class SVoxMailItf {
+public:
+  virtual ~SVoxMailItf() = default;
+  virtual void SetSender(const std::string& address) = 0;
+  virtual void SetReplyTo(const std::string& address) = 0;
+  virtual void AddRecipient(const std::string& address) = 0;
+  virtual void AddCc(const std::string& address) = 0;
+  virtual void AddBcc(const std::string& address) = 0;
+  virtual void SetDate(const std::string& date) = 0;
+  virtual void SetSubject(const std::string& subject) = 0;
+  virtual void SetText(const std::string& text) = 0;
+  virtual void AddBodyPart(const std::string& text, const std::string& charset) = 0;
+  virtual void AddAttachment(const std::string& mimeType, const std::string& path, const std::string& fileName) = 0;
+  virtual void SetVoicemailData(const std::wstring& callerAddress, const std::wstring& callerName,
+                                const std::wstring& time, int length) = 0;
+  virtual void SetCalledNumber(const std::wstring& number) = 0;
+  virtual void SetCallId(unsigned long callId) = 0;
+  virtual bool Send() = 0;
+  virtual std::string GetLastError() const = 0;
+};
+
+class SMailManagerItf {
+public:
+  virtual ~SMailManagerItf() = default;
+  // A new voicemail mail, or null without SMTP client; the caller deletes it.
+  virtual SVoxMailItf* CreateVoxMail() = 0;
+};
+
+class SAudiofileCompressorItf {
+public:
+  virtual ~SAudiofileCompressorItf() = default;
+  // 1: the codec does not compress, nothing written; 0: written; other: failure (2 unknown codec).
+  virtual int CompressFile(const std::wstring& source, const std::wstring& title, const std::wstring& artist,
+                           const std::wstring& date, const std::wstring& comment, int codecId,
+                           std::wstring& compressedPath, std::wstring& mimeType) = 0;
+};
+
+class SAlertToneItf {
+public:
+  virtual ~SAlertToneItf() = default;
+  // The default alert-tone file; empty when there is none.
+  virtual std::wstring DefaultAlertToneFile() = 0;
+};
+
+}  // namespace PBXCtl
+
+namespace OnHoldFileMgr {
+
+// The process-wide hold-music manager. Ids: 0 default hold music, -1 alert tone, -2 silence.
+class SOnHoldFileManagerItf {
+public:
+  virtual ~SOnHoldFileManagerItf() = default;
+  virtual int PlayHoldFile(int id, VkTCL::STclCall* leg, const VkTCL::SMediaChannelInfo& legMedia,
+                           VkTCL::SMediaChannelInfo& musicMedia, bool phone) = 0;
+  virtual int ChgHoldFile(int id, VkTCL::STclCall* leg) = 0;
+  virtual bool IsHoldFileAvl(int id) = 0;
+  virtual std::wstring GetHoldFileForId(int id) = 0;
+  virtual void SuspendHoldFile(VkTCL::STclCall* leg) = 0;
+  virtual int ResumeHoldFile(VkTCL::STclCall* from, VkTCL::STclCall* to, const VkTCL::SMediaChannelInfo& media,
+                             VkTCL::SMediaChannelInfo& musicMedia, bool flag) = 0;
+  virtual void StopHoldFile(VkTCL::STclCall* leg) = 0;
+};
+
+}  // namespace OnHoldFileMgr
+
+namespace PBXCtl {
+
+// The registry. Written by start-up hooks before calls are taken (and by tests), read by actions.
+struct SPBXServices {
+  VkTCL::SGatekeeper* gatekeeper = nullptr;
+  VkGk::SCDRManager* cdrManager = nullptr;
+  CDS::SCDSManager* configCache = nullptr;
+  // The hub's script server; the call hub registers how to reach it.
+  SScriptServerItf* (*scriptServerOf)(SPBXCtlHub* hub) = nullptr;
+  SVoiceCallLookupItf* voiceCalls = nullptr;
+  OnHoldFileMgr::SOnHoldFileManagerItf* holdMusic = nullptr;
+  SMailManagerItf* mail = nullptr;
+  SAudiofileCompressorItf* compressor = nullptr;
+  SAlertToneItf* alertTone = nullptr;
+};
+
+SPBXServices& PBXServices();
+// Every slot back to null.
+void ResetPBXServices();
+
+}  // namespace PBXCtl

@@ -1,0 +1,513 @@
+#include "PBXControl/CtlFsm.h"
+
+#include <atomic>
+#include <cassert>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <sstream>
+
+#include "cds/Base.h"
+#include "velklib/Config.h"
+#include "velklib/Exception.h"
+#include "velklib/Trace.h"
+#include "PBXControl/SettingNames.h"
+#include "VkTCL/SettingNames.h"
+
+namespace PBXCtl {
+
+namespace {
+
+std::atomic<unsigned> g_module{0};
+
+std::mutex g_settingsLock;
+bool g_settingsRead = false;
+SPBXCtlSettings g_settings;
+
+int ReadSetting(Tools::SConfig& config, const char* name, int def) {
+  const int v = config.GetNumValue(name, -1);
+  return v == -1 ? def : v;
+}
+
+const char* BaseName(const char* file) {
+  const char* base = file;
+  for (const char* p = file; *p; ++p)
+    if (*p == '/') base = p + 1;
+  return base;
+}
+
+// How the built actions are reached from the table; entries left null are not built yet.
+struct SBindings {
+  SPBXCtlFSM::Action action[kActionCount] = {};
+  SBindings() {
+    action[static_cast<int>(ActionId::ActionOnFSMError)] = &SPBXCtlFSM::ActionOnFSMError;
+    action[static_cast<int>(ActionId::ActionOnSTransTimeout)] = &SPBXCtlFSM::ActionOnSTransTimeout;
+    action[static_cast<int>(ActionId::ActOnInfoMsgIgnore)] = &SPBXCtlFSM::ActOnInfoMsgIgnore;
+  }
+};
+const SBindings& Bindings() {
+  static const SBindings bindings;
+  return bindings;
+}
+
+std::string StateText(int s) {
+  std::ostringstream o;
+  PrintStateName(o, s);
+  return o.str();
+}
+std::string EventText(int e) {
+  std::ostringstream o;
+  PrintEvtName(o, e);
+  return o.str();
+}
+
+}  // namespace
+
+unsigned TraceModule() {
+  unsigned m = g_module.load(std::memory_order_acquire);
+  if (m == 0) {
+    m = Tools::TraceRegisterModule(VkTCL::TraceTag::PbxControl, VkTCL::TraceTag::DefaultLevel);
+    g_module.store(m, std::memory_order_release);
+  }
+  return m;
+}
+
+const SPBXCtlSettings& CtlSettings() {
+  std::lock_guard<std::mutex> lock(g_settingsLock);
+  if (!g_settingsRead) {
+    namespace S = PBXCtl::Setting;
+    Tools::SConfig config(Tools::SConfig::SourceRegistry);
+    SPBXCtlSettings s;
+    s.twoStageDialingPauseLength = ReadSetting(config, S::TwoStageDialingPauseLength, 2000);
+    s.twoStageDialingGapLength = ReadSetting(config, S::TwoStageDialingGapLength, 500);
+    s.dialTimeout = ReadSetting(config, S::DialTimeout, 30);
+    s.ambiguousNumberTimeout = ReadSetting(config, S::AmbiguousNumberTimeout, 5);
+    s.outgoingCallTimeout = ReadSetting(config, S::OutgoingCallTimeout, 10);
+    s.disableAddressToNameMapping = ReadSetting(config, S::DisableAddressToNameMapping, 0) != 0;
+    g_settings = s;
+    g_settingsRead = true;
+  }
+  return g_settings;
+}
+
+void ResetCtlSettings() {
+  std::lock_guard<std::mutex> lock(g_settingsLock);
+  g_settingsRead = false;
+}
+
+VkTCL::CallResult ResolveResultToCallResult(VkTCL::ResolveResult result) {
+  namespace R = VkTCL::ResolveResults;
+  switch (static_cast<int>(result)) {
+    case R::Success:
+    case R::SuccessVoiceMail:
+    case R::SuccessGroup:
+    case R::SuccessConferenceNoCallsAllowed:
+      return VkTCL::ResultSuccess;
+    case R::AccessDenied:
+    case R::AccountDisabled:
+    case R::PermissionDenied:
+    case R::NoLoginsAllowed:
+    case R::EntityNeedsAuthentication:
+      return VkTCL::ResultPermissionDenied;
+    case R::DeviceNotFound:
+      return VkTCL::ResultCallRoutingFailed;
+    case R::UserUnregistered:
+      return VkTCL::ResultUnreachable;
+    case R::NoResolution:
+      return VkTCL::ResultUnknownNumber;
+    case R::NoChannelAvailable:
+      return VkTCL::ResultNoChannelAvailable;
+    case R::IncompatibleDestination:
+      return VkTCL::ResultIncompatibleDestination;
+    default:
+      return VkTCL::ResultFailure;
+  }
+}
+
+#define FSM_TRACE(level, name, message) VK_TRACE(level, TraceModule(), this, callId, "SPBXCtlFSM::" name, message)
+
+SPBXCtlFSM::SPBXCtlFSM(SPBXCtlHub* hub, const STransitionTable& table) : table(table), hub(hub) {
+  Tools::STimer* timers[] = {&stateTimer,    &chargingTimer, &aoceTimer,          &connectToTimer,
+                             &groupCallTimer, &busyInfoTimer, &twoStagePauseTimer, &dialTimer};
+  stateTimer.SetNotifier(Tools::SNotifier(new OnStateTransitionTimeout_SNotifier(this)));
+  chargingTimer.SetNotifier(Tools::SNotifier(new OnChargingTimeout_SNotifier(this)));
+  aoceTimer.SetNotifier(Tools::SNotifier(new OnAOCETimeout_SNotifier(this)));
+  connectToTimer.SetNotifier(Tools::SNotifier(new OnConnectToTimeout_SNotifier(this)));
+  groupCallTimer.SetNotifier(Tools::SNotifier(new OnGroupCallTimeout_SNotifier(this)));
+  busyInfoTimer.SetNotifier(Tools::SNotifier(new OnBusyReqTimeout_SNotifier(this)));
+  twoStagePauseTimer.SetNotifier(Tools::SNotifier(new OnTwoStageDialingPauseTimeout_SNotifier(this)));
+  dialTimer.SetNotifier(Tools::SNotifier(new OnDialTimeout_SNotifier(this)));
+  (void)timers;
+  if (hub) {
+    hub->IncRef(__FILE__, __LINE__);
+    callId = hub->GetCallId();
+    connection = reinterpret_cast<void*>(callId);
+    Tools::SRefMutex* m = hub->GetMutexStore().GetRefMutex(__FILE__, __LINE__);
+    SetRefMutex(m, __FILE__, __LINE__);
+    if (m) m->DecRef(__FILE__, __LINE__);
+  }
+  CtlSettings();
+  FSM_TRACE(Tools::TraceInfo3, "SPBXCtlFSM", "()");
+}
+
+SPBXCtlFSM::~SPBXCtlFSM() {
+  for (Tools::STimer* t : {&stateTimer, &chargingTimer, &aoceTimer, &connectToTimer, &groupCallTimer, &busyInfoTimer,
+                           &twoStagePauseTimer, &dialTimer})
+    t->Stop(false);
+  for (SPBXCtlEvt* e : queue) delete e;
+  queue.clear();
+  FSM_TRACE(Tools::TraceInfo3, "~SPBXCtlFSM", "()");
+}
+
+// The count is a plain field: only a thread that may hold the call's mutex changes it. The check
+// catches a change made while another thread holds the mutex.
+void SPBXCtlFSM::AssertCallMutex() {
+#ifndef NDEBUG
+  Tools::SRefMutex* m = PeekRefMutex();
+  assert(!m || !m->WouldBlock());
+#endif
+}
+
+int SPBXCtlFSM::IncRef(const char* file, int line) {
+  AssertCallMutex();
+  ++refCount;
+  FSM_TRACE(Tools::TraceDebug, "IncRef", "() " << refCount << " " << BaseName(file) << " (" << line << ")");
+  return refCount;
+}
+
+int SPBXCtlFSM::DecRef(const char* file, int line) {
+  AssertCallMutex();
+  --refCount;
+  FSM_TRACE(Tools::TraceDebug, "DecRef", "() " << refCount << " " << BaseName(file) << " (" << line << ")");
+  return refCount;
+}
+
+bool SPBXCtlFSM::Release(const char* file, int line) { return DecRef(file, line) == 0 && stopped; }
+
+bool SPBXCtlFSM::QueueEvent(SPBXCtlEvt* event, bool post) {
+  if (!event) return false;
+  bool deleteMe = false;
+  {
+    Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+    if (stopped) {
+      // Nothing would ever drain it.
+      FSM_TRACE(Tools::TraceError, "QueueEvent", "() machine stopped, event " << EventText(event->GetId()) << " dropped");
+      delete event;
+      return true;
+    }
+    Tools::SWaitAndSignal q(queueLock);
+    queue.push_back(event);
+    if (!draining || post) {
+      IncRef(__FILE__, __LINE__);
+      if (!pool.QueueWorkItem(Tools::SNotifier(new ProcessFSM_SNotifier(this)), nullptr, 1)) {
+        FSM_TRACE(Tools::TraceError, "QueueEvent", "() cannot queue the drain");
+        deleteMe = Release(__FILE__, __LINE__);
+      }
+    }
+  }
+  if (deleteMe) delete this;
+  return true;
+}
+
+void SPBXCtlFSM::ProcessFSM() {
+  bool deleteMe = false;
+  {
+    Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+    draining = true;
+    queueLock.Enter();
+    if (stopped) {
+      for (SPBXCtlEvt* e : queue) delete e;
+      queue.clear();
+    } else {
+      while (!queue.empty()) {
+        SPBXCtlEvt* event = queue.front();
+        queue.pop_front();
+        queueLock.Leave();
+        ProcessEvent(*event);
+        delete event;
+        queueLock.Enter();
+      }
+    }
+    draining = false;
+    deleteMe = Release(__FILE__, __LINE__);
+    queueLock.Leave();
+  }
+  if (deleteMe) delete this;
+}
+
+int SPBXCtlFSM::InvokeAction(ActionId action, SPBXCtlEvt& event, bool& bound) {
+  const int i = static_cast<int>(action);
+  Action a = i >= 0 && i < kActionCount ? Bindings().action[i] : nullptr;
+  bound = a != nullptr;
+  return a ? (this->*a)(event) : 0;
+}
+
+bool SPBXCtlFSM::ProcessEvent(SPBXCtlEvt& event) {
+  const int s = state, e = event.GetId();
+  if (e < 0 || e >= kEventCount || s < 0 || s >= table.stateCount) {
+    FSM_TRACE(Tools::TraceError, "ProcessEvent",
+              "() ###### no transition: state " << s << " " << StateText(s) << ", event " << e << " " << EventText(e)
+                                                << " outside the table ######");
+    return false;
+  }
+  const STransition& entry = table.rows[s][e];
+  if (!entry.HasAction()) {
+    FSM_TRACE(Tools::TraceInfo, "ProcessEvent", "() " << StateText(s) << " --" << EventText(e) << "--> *** No transition ***");
+    return false;
+  }
+  FSM_TRACE(Tools::TraceInfo, "ProcessEvent", "() " << StateText(s) << " --" << EventText(e) << "--> start processing... ");
+  int newState = 0, t = 0;
+  try {
+    bool bound = true;
+    const int r = InvokeAction(entry.action, event, bound);
+    if (!bound) {
+      FSM_TRACE(Tools::TraceError, "ProcessEvent", "() action " << ActionName(entry.action) << " not built yet");
+      return false;
+    }
+    if (r < 0 || r >= entry.n) {
+      FSM_TRACE(Tools::TraceError, "ProcessEvent",
+                "() ###### no transition: state " << StateText(s) << ", event " << EventText(e) << ", action "
+                                                   << ActionName(entry.action) << " returned result " << r
+                                                   << " outside 0-" << entry.n - 1 << " ######");
+      return false;
+    }
+    newState = entry.next[r];
+    t = entry.timer[r];
+    if (t > 0)
+      FSM_TRACE(Tools::TraceInfo, "ProcessEvent",
+                "() " << StateText(s) << " --" << EventText(e) << "--> " << StateText(newState) << " (Result: " << r
+                      << ", Timeout: " << t << ")");
+    else
+      FSM_TRACE(Tools::TraceInfo, "ProcessEvent",
+                "() " << StateText(s) << " --" << EventText(e) << "--> " << StateText(newState) << " (Result: " << r << ")");
+  } catch (...) {
+    newState = entry.next[entry.n - 1];
+    t = entry.timer[0];
+    char id[16];
+    std::snprintf(id, sizeof id, "%08lx", callId & 0xFFFFFFFFul);
+    std::string text, detail;
+    try {
+      throw;
+    } catch (const Tools::SStructuredException& x) {
+      text = "Result: false ##### exception thrown #####";
+      detail = "\n" + x.GetDescription();
+    } catch (const SConfigStore::CMException& x) {
+      text = "Result: false ##### CDS exception thrown #####";
+      detail = std::string("\n() ###### ") + x.what();
+    } catch (...) {
+      text = "Result: false ### exception thrown, ###";
+    }
+    FSM_TRACE(Tools::TraceFatal, "ProcessEvent",
+              "() \n~" << id << " " << StateText(s) << "\t" << EventText(e) << "\t" << text << "\tNewSt: "
+                       << StateText(newState) << detail);
+  }
+  state = newState;
+  if (hub && (newState == kStateDisconnected || !hub->GetOriginatingLeg())) {
+    EndOfCall(newState);
+    return true;
+  }
+  if (t > 0) {
+    if (stateTimer.Stop(false)) DecRef(__FILE__, __LINE__);
+    IncRef(__FILE__, __LINE__);
+    stateTimer = t * 1000;
+  } else if (t < 0) {
+    StopStateTimer("() FSM timer stopped");
+  }
+  return true;
+}
+
+void SPBXCtlFSM::StopStateTimer(const char* trace) {
+  if (stateTimer.Stop(false)) {
+    FSM_TRACE(Tools::TraceInfo3, "ProcessEvent", trace);
+    DecRef(__FILE__, __LINE__);
+  }
+}
+
+void SPBXCtlFSM::EndOfCall(int newState) {
+  SPBXCtlHub* h = hub;
+  h->IncRef(__FILE__, __LINE__);
+  hub = nullptr;
+  if (newState == kStateDisconnected) StopStateTimer("() final stop FSM timer");
+  h->Delete();
+  h->DecRef(__FILE__, __LINE__);
+  h->DecRef(__FILE__, __LINE__);
+}
+
+void SPBXCtlFSM::Stop() {
+  bool deleteMe = false;
+  {
+    Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+    Tools::SWaitAndSignal q(queueLock);
+    if (hub) {
+      SPBXCtlHub* h = hub;
+      hub = nullptr;
+      h->DecRef(__FILE__, __LINE__);
+    }
+    // A running timer would keep the machine alive until it fires for nothing.
+    if (stateTimer.Stop(false)) DecRef(__FILE__, __LINE__);
+    StopFSMTimers(TimerAllButState);
+    stopped = true;
+    deleteMe = refCount == 0;
+  }
+  if (deleteMe) delete this;
+}
+
+bool SPBXCtlFSM::StopFSMTimers(int mask) {
+  struct {
+    int bit;
+    Tools::STimer* timer;
+    const char* text;
+  } const timers[] = {
+      {TimerCharging, &chargingTimer, "() stopped charging info timer"},
+      {TimerAOCE, &aoceTimer, "() stopped AOC-E timer"},
+      {TimerConnectTo, &connectToTimer, "() stopped ConnectTo timer"},
+      {TimerBusyInfo, &busyInfoTimer, "() stopped BusyInfo timer"},
+      {TimerTwoStagePause, &twoStagePauseTimer, "() stopped TwoStageDialingPause timer"},
+      {TimerDial, &dialTimer, "() stopped Dial timer"},
+      {TimerGroupCall, &groupCallTimer, "() stopped group call timer"},
+  };
+  bool any = false;
+  for (const auto& t : timers) {
+    if ((mask & t.bit) && t.timer->Stop(false)) {
+      FSM_TRACE(Tools::TraceInfo3, "StopFSMTimers", t.text);
+      DecRef(__FILE__, __LINE__);
+      any = true;
+    }
+  }
+  return any;
+}
+
+int SPBXCtlFSM::RunningTimers() const {
+  const Tools::STimer* timers[] = {&chargingTimer, &aoceTimer,          &connectToTimer, &busyInfoTimer,
+                                   &twoStagePauseTimer, &dialTimer, &groupCallTimer, &stateTimer};
+  int bits = 0;
+  for (int i = 0; i < 8; ++i)
+    if (timers[i]->IsRunning()) bits |= 1 << i;
+  return bits;
+}
+
+VkTCL::STclCall* SPBXCtlFSM::OriginatingLeg() const { return hub ? hub->GetOriginatingLeg() : nullptr; }
+
+template <class Work>
+void SPBXCtlFSM::TimerHandler(const char* file, int line, Work work) {
+  bool deleteMe = false;
+  {
+    Tools::SRefMutexLock lock(*this, file, line);
+    if (!stopped) work();
+    deleteMe = Release(file, line);
+  }
+  if (deleteMe) delete this;
+}
+
+void SPBXCtlFSM::OnStateTransitionTimeout() {
+  TimerHandler(__FILE__, __LINE__, [this] {
+    stateTimer.Stop(false);
+    QueueOwn(new SPBXCtlTimeoutEvt(nullptr));
+  });
+}
+
+void SPBXCtlFSM::OnChargingTimeout() {
+  TimerHandler(__FILE__, __LINE__, [this] { QueueOwn(new SPBXCtlChargesEvt(nullptr)); });
+}
+
+void SPBXCtlFSM::OnAOCETimeout() {
+  TimerHandler(__FILE__, __LINE__, [this] { QueueOwn(new SPBXCtlAOCETimeoutEvt(nullptr)); });
+}
+
+void SPBXCtlFSM::OnConnectToTimeout() {
+  TimerHandler(__FILE__, __LINE__, [this] {
+    if (groupCallTimer.IsRunning()) {
+      groupCallTimeout = -1;
+      connectToExpired = true;
+      return;
+    }
+    if (hub) QueueOwn(new SPBXCtlScriptConnectToTimeoutEvt(OriginatingLeg()));
+  });
+}
+
+void SPBXCtlFSM::OnGroupCallTimeout() {
+  TimerHandler(__FILE__, __LINE__, [this] {
+    if (hub) QueueOwn(new SPBXCtlGroupCallTimeoutEvt(OriginatingLeg()));
+  });
+}
+
+void SPBXCtlFSM::OnBusyReqTimeout() {
+  TimerHandler(__FILE__, __LINE__, [this] { QueueOwn(new SPBXCtlBusyInfoTimeoutEvt(nullptr)); });
+}
+
+void SPBXCtlFSM::OnTwoStageDialingPauseTimeout() {
+  TimerHandler(__FILE__, __LINE__, [this] {
+    if (!hub) return;
+    FSM_TRACE(Tools::TraceInfo3, "OnTwoStageDialingPauseTimeout",
+              "() digits: " << std::string(secondStageDigits.begin(), secondStageDigits.end()));
+    if (!secondStageDigits.empty() && secondStageDigits[0] == L',') {
+      secondStageDigits.erase(0, 1);
+      IncRef(__FILE__, __LINE__);
+      twoStagePauseTimer = CtlSettings().twoStageDialingPauseLength;
+    } else if (!secondStageDigits.empty()) {
+      auto* dial = new SPBXCtlDialEvt(OriginatingLeg());
+      dial->dialledAddress.SetAddress(secondStageDigits.substr(0, 1));
+      secondStageDigits.erase(0, 1);
+      QueueOwn(dial);
+    }
+  });
+}
+
+void SPBXCtlFSM::OnDialTimeout() {
+  TimerHandler(__FILE__, __LINE__, [this] {
+    if (!hub) return;
+    if (hub->IsDialledAddressEmpty() || !OriginatingLeg()) {
+      FSM_TRACE(Tools::TraceWarning, "OnDialTimeout", "() timeout while waiting for dial digits -> cancel call!");
+      auto* disc = new SPBXCtlDisconnectEvt(nullptr);
+      disc->kind = DiscCallCanceled;
+      disc->reason = VkTCL::ResultCallCanceled;
+      disc->lateDisconnect = false;
+      QueueOwn(disc);
+    } else {
+      FSM_TRACE(Tools::TraceInfo, "OnDialTimeout",
+                "() timeout with ambiguous number -> deliver call to 'undeliverable calls' number!");
+      hub->SetDialledAddressComplete();
+      QueueOwn(new SPBXCtlDialEvt(OriginatingLeg()));
+    }
+  });
+}
+
+void SPBXCtlFSM::ClearResolvedDevices(SPBXCtlHub* h, bool giveBack) {
+  if (!h) return;
+  if (giveBack) {
+    for (VkTCL::SDevice* d : h->ResolvedDevices()) {
+      int count = 0;
+      if (d) d->DecrChannelCount(count, false, callId);
+    }
+  }
+  h->ResolvedDevices().clear();
+  for (auto* list : {&h->NotifyDevices(), &h->ActiveGroupDevices()}) {
+    for (VkTCL::SDevice* d : *list)
+      if (d) d->DecRef(__FILE__, __LINE__);
+    list->clear();
+  }
+}
+
+int SPBXCtlFSM::ActionOnFSMError(SPBXCtlEvt& event) {
+  FSM_TRACE(Tools::TraceError, "ActionOnFSMError",
+            "() ###### unexpected event " << EventText(event.GetId()) << " in state " << StateText(state) << ". ######");
+  return 1;
+}
+
+int SPBXCtlFSM::ActionOnSTransTimeout(SPBXCtlEvt&) {
+  FSM_TRACE(Tools::TraceInfo, "ActionOnSTransTimeout",
+            "() ###### state transition in state " << StateText(state) << ". ###### -> disconnect all calls!");
+  if (hub) hub->DiscAllDecChannelCnt();
+  return 0;
+}
+
+int SPBXCtlFSM::ActOnInfoMsgIgnore(SPBXCtlEvt&) { return 0; }
+
+std::vector<std::string> SPBXCtlFSM::UnboundActions() {
+  std::vector<std::string> names;
+  for (int i = 0; i < kActionCount; ++i)
+    if (!Bindings().action[i]) names.emplace_back(ActionName(static_cast<ActionId>(i)));
+  return names;
+}
+
+}  // namespace PBXCtl

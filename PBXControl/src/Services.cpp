@@ -1,0 +1,12 @@
+#include "PBXControl/Services.h"
+
+namespace PBXCtl {
+
+SPBXServices& PBXServices() {
+  static SPBXServices services;
+  return services;
+}
+
+void ResetPBXServices() { PBXServices() = SPBXServices(); }
+
+}  // namespace PBXCtl

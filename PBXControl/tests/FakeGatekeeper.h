@@ -1,0 +1,115 @@
+// A gatekeeper for call-flow tests: resolves dialled numbers from a table into the real
+// resolve-parameter block, and keeps books of the users' active calls. Everything else answers
+// with defaults.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "Gatekeeper/ResolveAddressParamsImpl.h"
+#include "VkTCL/Gatekeeper.h"
+
+namespace PbxTest {
+
+using namespace VkTCL;
+
+class FakeGatekeeper : public SGatekeeper {
+public:
+  struct Route {
+    ResolveResult result = ResolveResults::Success;
+    SDevice* device = nullptr;  // the device to ring (borrowed; the block takes its own reference)
+    std::wstring address;
+  };
+  // Numbers resolve to their route; any other number gives NoResolution.
+  std::map<std::wstring, Route> routes;
+  // (user id, leg) of every active call; alerted calls apart.
+  std::set<std::pair<int, STclCall*>> activeCalls, alertedCalls;
+  int resolutions = 0;
+
+  SResolveAddressParams* CreateResolveAddrParams(int traceId, SResolveAddressParams* source, const char*,
+                                                 int) override {
+    SResolveAddressParams* p =
+        source ? new VkGk::SResolveAddressParamsImpl(*static_cast<VkGk::SResolveAddressParamsImpl*>(source))
+               : new VkGk::SResolveAddressParamsImpl(nullptr, traceId);
+    p->IncRef(__FILE__, __LINE__);
+    return p;
+  }
+  int ResolveAddress(SResolveAddressParams* params, SBandwidthAllocations*) override {
+    ++resolutions;
+    auto it = routes.find(params->GetCalledAddress().GetAddress());
+    if (it == routes.end()) return ResolveResults::NoResolution;
+    if (it->second.device) {
+      SResolveAddressParams::SResolvedDeviceList devices = params->GetRslvdDevs();
+      devices.emplace_back(it->second.device, SAddressParams(it->second.address, true), false);
+      params->SetRslvdDevs(devices);
+    }
+    return it->second.result;
+  }
+  void SetAlertedCallForUserId(int userId, STclCall* call, SDevice*, bool, unsigned long) override {
+    if (userId && call) alertedCalls.insert({userId, call});
+  }
+  void SetActiveCallForUserId(int userId, STclCall* call, SDevice*, bool, bool, unsigned long) override {
+    if (userId && call) activeCalls.insert({userId, call});
+  }
+  void RemoveActiveCallForUserId(int userId, STclCall* call, SDevice*, bool, unsigned long) override {
+    activeCalls.erase({userId, call});
+    alertedCalls.erase({userId, call});
+  }
+  bool HasUserIdActiveCalls(int userId, bool*, unsigned long) override {
+    for (const auto& [user, leg] : activeCalls)
+      if (user == userId) return true;
+    return false;
+  }
+
+  // Defaults.
+  int Init() override { return {}; }
+  int Shutdown() override { return {}; }
+  int ResolveH323Alias(const std::wstring& alias, SDeviceSet* devices, int unused1, int unused2) override { return {}; }
+  int ResolveH323Alias(const std::wstring& alias, SDeviceSet* devices, int unused) override { return {}; }
+  int RegisterDevice(int deviceType, Tools::SIpAddress address, SDevice** out, bool cti) override { return {}; }
+  int ReleaseDevice(SDevice* device) override { return {}; }
+  bool IsUserLoggedIn(int userId, SDevice** out, bool anyDevice) override { return {}; }
+  bool IsDevWithIPLoggedIn(int deviceType, const Tools::SIpAddress& address, SDevice** out) override { return {}; }
+  int GetDevicesForUser(int userId, SDeviceSet* devices, bool includeCTI) override { return {}; }
+  int GetDevicesForEntity(int entityType, int entityId, SDeviceSet* devices, bool includeCTI) override { return {}; }
+  int GetDevicesForLocation(int locationId, SDeviceSet* devices) override { return {}; }
+  int GetNumIncomplRegs() override { return {}; }
+  int AbortSIPReg(const std::wstring& loginId) override { return {}; }
+  int Reserved31(int, int) override { return {}; }
+  int ChkAndReplLNumAddr(SAddressParams& address) override { return {}; }
+  int ChkAndReplLNumStr(std::wstring& number) override { return {}; }
+  int Reserved34(int, int, int, int) override { return {}; }
+  int CleanAddressStr(std::wstring& number) override { return {}; }
+  int Reserved36(int, int) override { return {}; }
+  int Reserved37(int, int, int, int) override { return {}; }
+  int ConvertToCanonicalForEntity(std::wstring& out, const std::wstring& in, int entityType, int entityId, unsigned long traceId) override { return {}; }
+  int ConvertNumberForEntity(std::wstring& out, const std::wstring& in, int direction, int entityType, int entityId, unsigned long traceId) override { return {}; }
+  int RemoveSpecialPrefixAddr(SAddressParams& address) override { return {}; }
+  int RemoveSpecialPrefix(std::wstring& number) override { return {}; }
+  int Reserved42(int, int, int, int) override { return {}; }
+  int ResAddrInfoMsg(int userId, const std::wstring& userName, const Tools::SIpAddress& address, SDeviceSet* devices) override { return {}; }
+  int CutAtX(std::wstring& number) override { return {}; }
+  int GetDevicesForAlias(const std::wstring& alias, SDeviceSet* devices, int unused) override { return {}; }
+  void Reserved46() override {}
+  int GetLoginStatistics(SLoginStatistics& out) override { return {}; }
+  void EnableCalls(int enable) override {}
+  void EnableLogins(int enable) override {}
+  bool LoginsEnabled(int selector) override { return {}; }
+  bool CallsEnabled(int selector) override { return {}; }
+  void ResetPerfCounter() override {}
+  std::wstring GetDefaultSIPRealm() override { return {}; }
+  int GetStatusTargets(int userId, SDeviceSet* targets, SDeviceSet* removedTargets, bool includeTemporary, bool removeTemporary, unsigned long traceId) override { return {}; }
+  int GetIncomingCallSigTargts(SDevice* callingDevice, std::set<int>* calledUserIds, SDeviceSet* targets, unsigned long traceId) override { return {}; }
+  int GetUserStatusFor(int* status, int userId, int askingUserId) override { return {}; }
+  int GetUserStatus(int* status, int userId) override { return {}; }
+  int RegTempStatusIndReq(SDevice* device, const std::wstring& address, int* userId, unsigned long traceId) override { return {}; }
+  int RegTempStatusIndReq(SDevice* device, int userId, unsigned long traceId) override { return {}; }
+  int CreateScrDev(SDevice** out, int userId, unsigned long traceId) override { return {}; }
+  Tools::SRefMutex* GetLock() override { return {}; }
+  bool CallLimitExceeded() override { return {}; }
+  int ReadMEMDeviceRegEx() override { return {}; }
+};
+
+}  // namespace PbxTest

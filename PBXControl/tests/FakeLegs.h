@@ -1,0 +1,103 @@
+// The protocol side of call-flow tests: a device-side leg (extending the telephony layer's fake) that
+// logs every Signal* it receives, in order, and answers as a phone would when told: new media info
+// on a media-info request, the confirming disconnect of a late disconnect, ringing or answering
+// after a number of virtual milliseconds.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "TclFakes.h"
+#include "velklib/Timer.h"
+
+namespace PbxTest {
+
+class LoggingCall : public TclTest::FakeBaseCall {
+public:
+  explicit LoggingCall(VkTCL::SDevice* device) : FakeBaseCall(device) {
+    ringTimer.SetNotifier(Tools::SNotifier(new OnRing_SNotifier(this)));
+    answerTimer.SetNotifier(Tools::SNotifier(new OnAnswer_SNotifier(this)));
+  }
+  ~LoggingCall() override {
+    ringTimer.Stop(true);
+    answerTimer.Stop(true);
+  }
+
+  // Answers to arm.
+  bool answerMediaInfoReq = false;
+  bool confirmLateDisconnect = false;
+  VkTCL::SMediaChannelInfoList media{true, false, false};
+  // Ring and answer once started, after these virtual delays (< 0: never).
+  int ringAfterMs = -1;
+  int answerAfterMs = -1;
+
+  std::vector<std::string> log;
+
+  int StartCall(int callId, VkTCL::CallType type, VkTCL::SMediaChannelInfoList* list) override {
+    log.push_back("StartCall");
+    if (ringAfterMs >= 0) ringTimer = ringAfterMs;
+    if (answerAfterMs >= 0) answerTimer = answerAfterMs;
+    return FakeBaseCall::StartCall(callId, type, list);
+  }
+  int SignalDial(VkTCL::SAddressParams* number) override {
+    log.push_back("SignalDial " + Narrow(number ? number->GetAddress() : L""));
+    return FakeBaseCall::SignalDial(number);
+  }
+  int SignalHoldAck(VkTCL::CallResult result, VkTCL::SMediaChannelInfo*) override {
+    return Log("SignalHoldAck " + std::to_string(result));
+  }
+  int SignalMediaInfo(VkTCL::SMediaChannelInfoList* list, bool early) override {
+    log.push_back("SignalMediaInfo");
+    return FakeBaseCall::SignalMediaInfo(list, early);
+  }
+  int SignalCallProceeding(VkTCL::SAddressParams*, bool) override { return Log("SignalCallProceeding"); }
+  int SignalAlerting(VkTCL::SAddressParams*, int, int, int, bool) override { return Log("SignalAlerting"); }
+  int SignalConnect(VkTCL::SMediaChannelInfo*, bool, bool, VkTCL::SAddressParams*) override {
+    return Log("SignalConnect");
+  }
+  int SignalChargingInfo(const std::wstring&, unsigned, double) override { return Log("SignalChargingInfo"); }
+  int SignalDisconnect(VkTCL::CallResult result, bool late, unsigned cause) override {
+    log.push_back("SignalDisconnect " + std::to_string(result) + (late ? " late" : ""));
+    FakeBaseCall::SignalDisconnect(result, late, cause);
+    if (late && confirmLateDisconnect) Disconnect(result);
+    return 0;
+  }
+  int SignalActivateAck(VkTCL::CallResult result, VkTCL::SMediaChannelInfo*) override {
+    return Log("SignalActivateAck " + std::to_string(result));
+  }
+  int SignalDirectCall(VkTCL::CallType) override { return Log("SignalDirectCall"); }
+  int SignalMediaInfoReq(Tools::SObject*) override {
+    log.push_back("SignalMediaInfoReq");
+    if (answerMediaInfoReq) MediaInfo(0, &media, false);
+    return 0;
+  }
+  int SignalHold(int) override { return Log("SignalHold"); }
+  int SignalTonesAvailable(Tools::SObject*) override { return Log("SignalTonesAvailable"); }
+  int SignalScriptStarted(int) override { return Log("SignalScriptStarted"); }
+  int SignalScriptFinished(int, int) override { return Log("SignalScriptFinished"); }
+  int SignalTransferInfo(VkTCL::SAddressParams*) override { return Log("SignalTransferInfo"); }
+  int SignalInfoMessage(VkTCL::SBaseInfoMessage*) override { return Log("SignalInfoMessage"); }
+
+  void OnRing() {
+    ++rang;
+    Alerting(0, nullptr, false, 0);
+  }
+  void OnAnswer() {
+    ++answered;
+    Connect(nullptr);
+  }
+  int rang = 0, answered = 0;
+  VK_NOTIFIER(LoggingCall, OnRing);
+  VK_NOTIFIER(LoggingCall, OnAnswer);
+
+private:
+  int Log(const std::string& line) {
+    log.push_back(line);
+    return 0;
+  }
+  static std::string Narrow(const std::wstring& s) { return std::string(s.begin(), s.end()); }
+
+  Tools::STimer ringTimer, answerTimer;
+};
+
+}  // namespace PbxTest
