@@ -1,6 +1,7 @@
 // tarvo-media: the media DSP from the command line.
 #include "DtmfCommands.h"
 #include "EngineCommands.h"
+#include "EchoCommands.h"
 #include "JitterSim.h"
 
 #include "codecs/G711.h"
@@ -32,6 +33,7 @@ int Usage(const char* problem = nullptr) {
                "       tarvo-media jitter-sim --seed N --minutes M --jitter MS --loss PCT --reorder PCT\n"
                "       tarvo-media dtmf-detect IN.wav | dtmf-gen DIGITS OUT.wav [--tone MS --pause MS --volume PCT]\n"
                "       tarvo-media info FILE.wav | transcode SRC.wav DST.wav alaw|ulaw|gsm | adjust FILE.wav\n"
+               "       tarvo-media echo-sim --delay MS --erl DB [--canceller es|lec|aec]\n"
                "Raw files hold 16-bit little-endian mono samples (G.711 codes: one byte each).\n");
   return kUsageError;
 }
@@ -202,5 +204,6 @@ int main(int argc, char** argv) {
   if (command == "jitter-sim") return JitterSim(argc, argv);
   if (command == "dtmf-detect" || command == "dtmf-gen") return (command == "dtmf-gen" ? MediaTool::DtmfGen : MediaTool::DtmfDetect)(argc, argv);
   if (MediaTool::IsEngineCommand(command)) return MediaTool::EngineCommand(argc, argv);
+  if (command == "echo-sim") return MediaTool::EchoSimCommand(argc, argv);
   return Usage(("unknown command " + command).c_str());
 }
