@@ -407,11 +407,11 @@ bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescripti
       }
       lastAction = action;
       if (action == InsertNoise && (!member || b == lastTaken)) lost = true;
-      const int n1 = first ? std::max(0, firstLength / 2) : 0;
+      const int n1 = first ? std::max(0, firstLength) : 0;  // lengths in samples
       if (n1 > 0) {
         const int16_t* source = reinterpret_cast<const int16_t*>(first);
         int n = std::min(n1, samples);
-        const int n2 = second ? std::max(0, secondLength / 2) : 0;
+        const int n2 = second ? std::max(0, secondLength) : 0;
         if (gain != 100 || (n2 > 0 && n < samples)) {
           std::memcpy(mixScratch, first, size_t(n) * 2);
           const int extra = std::min(n2, samples - n);

@@ -32,8 +32,8 @@ public:
   int type;
 };
 
-// Every read gives a full frame of `value` with `kind` and `action` (a frame of `length` bytes; 0
-// gives no samples). Writes land in `written`.
+// Every read gives a full frame of `value` with `kind` and `action` (`length` samples; 0 gives
+// none). Writes land in `written`.
 class ScriptBuffer : public Media::SBaseAudioBuffer {
 public:
   explicit ScriptBuffer(Media::IAudioBufferEndpoint* owner, int16_t value = 0,
@@ -86,7 +86,7 @@ public:
   int16_t value;
   uint32_t kind;
   int action;
-  int length = 320;
+  int length = 160;
   bool writer = false;
   bool dataReady = true;
   int nextReader = 1, attached = 0, reads = 0, writes = 0;
