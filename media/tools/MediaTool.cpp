@@ -3,6 +3,7 @@
 #include "EngineCommands.h"
 #include "EchoCommands.h"
 #include "JitterSim.h"
+#include "ProcCommands.h"
 
 #include "codecs/G711.h"
 #include "media/dsp/Plc.h"
@@ -34,6 +35,7 @@ int Usage(const char* problem = nullptr) {
                "       tarvo-media dtmf-detect IN.wav | dtmf-gen DIGITS OUT.wav [--tone MS --pause MS --volume PCT]\n"
                "       tarvo-media info FILE.wav | transcode SRC.wav DST.wav alaw|ulaw|gsm | adjust FILE.wav\n"
                "       tarvo-media echo-sim --delay MS --erl DB [--canceller es|lec|aec]\n"
+               "       tarvo-media render FILE.wav OUT.raw [--cached BYTES] [--repeat N --gap MS --offset MS]\n"
                "Raw files hold 16-bit little-endian mono samples (G.711 codes: one byte each).\n");
   return kUsageError;
 }
@@ -205,5 +207,6 @@ int main(int argc, char** argv) {
   if (command == "dtmf-detect" || command == "dtmf-gen") return (command == "dtmf-gen" ? MediaTool::DtmfGen : MediaTool::DtmfDetect)(argc, argv);
   if (MediaTool::IsEngineCommand(command)) return MediaTool::EngineCommand(argc, argv);
   if (command == "echo-sim") return MediaTool::EchoSimCommand(argc, argv);
+  if (command == "render") return MediaTool::RenderCommand(argc, argv);
   return Usage(("unknown command " + command).c_str());
 }
