@@ -354,6 +354,18 @@ bool SPlayFileAudioBuffer::ReadLock(int readerId, const uint8_t** first, int* fi
   return true;
 }
 
+int SPlayFileAudioBuffer::PaceSleep(uint32_t* lastWakeMs, int d, uint32_t now) {
+  if (*lastWakeMs != 0) {
+    const int late = int(now - *lastWakeMs) - d;
+    if (late > -d && late < d) {
+      *lastWakeMs += uint32_t(d);
+      return d - late;
+    }
+  }
+  *lastWakeMs = now;
+  return d;
+}
+
 bool SPlayFileAudioBuffer::WaitForNewData(int readerId, int) {
   lock.Wait();
   SReader* r = Find(readerId);
@@ -363,20 +375,7 @@ bool SPlayFileAudioBuffer::WaitForNewData(int readerId, int) {
     SleepMs(frameMs);
     return false;
   }
-  const int d = std::max(1, r->frameBytes / 2 / 8);
-  const uint32_t now = Tools::GetMilliseconds();
-  int sleep = d;
-  if (r->lastWakeMs != 0) {
-    const int late = int(now - r->lastWakeMs) - d;
-    if (late > -d && late < d) {
-      sleep = d - late;
-      r->lastWakeMs += uint32_t(d);
-    } else {
-      r->lastWakeMs = now;
-    }
-  } else {
-    r->lastWakeMs = now;
-  }
+  const int sleep = PaceSleep(&r->lastWakeMs, std::max(1, r->frameBytes / 2 / 8), Tools::GetMilliseconds());
   lock.Signal();
   SleepMs(sleep);
   return true;

@@ -49,6 +49,10 @@ public:
   static bool LoadFile(const std::wstring& name, std::vector<int16_t>& pcm, const std::string& who,
                        uint32_t maxDataBytes = kDefaultMaxDataBytes);
 
+  // Real-time pacing of a reader of frames of frameMs: how long to sleep now; keeps lastWakeMs on a
+  // frame grid while the reader is less than one frame early or late, else starts a new grid.
+  static int PaceSleep(uint32_t* lastWakeMs, int frameMs, uint32_t now);
+
   int AudioSamples() const { return audioBytes / 2; }
   const std::wstring& FileName() const { return fileName; }
 
