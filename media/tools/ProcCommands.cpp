@@ -1,5 +1,6 @@
 #include "ProcCommands.h"
 
+#include "media/audioproc/CachePlayFileAudioBuffer.h"
 #include "media/audioproc/PlayFileAudioBuffer.h"
 
 #include "velklib/Utf8.h"
@@ -43,8 +44,10 @@ int RenderCommand(int argc, char** argv) {
   }
   const std::wstring name = Tools::Utf8ToWide(argv[2]);
   std::unique_ptr<Media::SBaseAudioBuffer> buffer;
-  if (cached > 0) return UsageError("--cached is not available in this build");
-  buffer = std::make_unique<Media::SPlayFileAudioBuffer>(nullptr, name);
+  if (cached > 0)
+    buffer = std::make_unique<Media::SCachePlayFileAudioBuffer>(nullptr, name, int(cached));
+  else
+    buffer = std::make_unique<Media::SPlayFileAudioBuffer>(nullptr, name);
   buffer->SetPlayParameters(int(repeat), int(gap), int(offset), 1);
   const Media::SAudioDataFormat format;
   if (!buffer->AttachWriter(format)) {
