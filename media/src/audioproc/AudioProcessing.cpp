@@ -27,6 +27,7 @@ namespace Media {
 
 namespace {
 std::atomic<unsigned> g_module{0};
+std::atomic<unsigned> g_waveModule{0};
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -49,6 +50,15 @@ unsigned ProcessingTraceModule() {
   if (m == 0) {
     m = Tools::TraceRegisterModule("MSAP      ", Tools::TraceError);
     g_module.store(m, std::memory_order_relaxed);
+  }
+  return m;
+}
+
+unsigned ProcessingWaveTraceModule() {
+  unsigned m = g_waveModule.load(std::memory_order_relaxed);
+  if (m == 0) {
+    m = Tools::TraceRegisterModule("MsApWav   ", Tools::TraceError);
+    g_waveModule.store(m, std::memory_order_relaxed);
   }
   return m;
 }
@@ -84,11 +94,29 @@ SAudioProcessing::SAudioProcessing(SMediaEndpoint* owner, const SOptions& o) : e
   LevelMeterInit(&levelMeter);
   dtmfDecoder = std::make_unique<SDTMFDecoder>(endpoint->GetId());
   const int type = endpoint->GetKind();
+  rxTrace = std::make_unique<SProcessingWaveTrace>("ApRx", endpoint->GetId(), endpoint, type);
+  txTrace = std::make_unique<SProcessingWaveTrace>("ApTx", endpoint->GetId(), endpoint, type);
+  // The endpoint kinds give no numbers or address yet when they build their processing.
+  CheckTraceInfo(std::string(), std::string(), std::string());
   if (type == kEchoEndpointWave || type == kEchoEndpointIsdn)
     echo = std::make_unique<SEchoCancellation>(static_cast<IEchoEndpoint&>(*this), nullptr, options.disablePlc);
 }
 
 SAudioProcessing::~SAudioProcessing() = default;
+
+bool SAudioProcessing::CheckTraceInfo(const std::string& calling, const std::string& called, const std::string& ip) {
+  Tools::SConfig tracing("Tracing", Tools::SConfig::SourceMachine);
+  const std::string value = tracing.GetString("MsWavTrace", std::string());
+  if (value.empty()) return false;
+  AP_TRACE(Tools::TraceInfo, "SAudioProcessing::CheckTraceInfo",
+           "Checking for: CallingNo=" << calling << " CalledNo=" << called << " IpAddress=" << ip
+                                      << " MsWavTrace=" << value);
+  bool wanted = false;
+  if (!SProcessingWaveTrace::SelectsConnection(value, calling, called, ip, &wanted)) return false;
+  AP_TRACE(Tools::TraceInfo, "SAudioProcessing::CheckTraceInfo", "MsWavTrace=" << value << " => Trace this connection!");
+  if (wanted) apTrace = true;
+  return true;
+}
 
 // ---- IEchoEndpoint --------------------------------------------------------------------------------
 
@@ -190,6 +218,7 @@ bool SAudioProcessing::ReceiveOnce(const int16_t* samples, int count, uint32_t t
                                    const SSoundDescription& description) {
   static const char* const kName = "SAudioProcessing::ReceiveOnce";
   Lock();
+  if (Tools::TraceTest(Tools::TraceInfo, ProcessingWaveTraceModule())) apTrace = true;
   GapDiagnostics(rxGaps, "ReceiveOnce");
   SSoundDescription kind(description.Get());
   if (!active || !output || !frameBuffer || count < 0 || count > frameCapacity) {
@@ -208,6 +237,7 @@ bool SAudioProcessing::ReceiveOnce(const int16_t* samples, int count, uint32_t t
   else
     std::memcpy(frame, samples, size_t(count) * 2);
 
+  if (apTrace) rxTrace->KeepBefore(frame, count);
   bool cancelled = false;
   if (echo) cancelled = echo->ReceiveCancel(frame, count);
   if (!cancelled && suppressor) {
@@ -241,6 +271,7 @@ bool SAudioProcessing::ReceiveOnce(const int16_t* samples, int count, uint32_t t
   if (settings.levelMeter == 1) LevelMeterUpdate(&levelMeter, frame, count, kind.IsSilence());
   if (settings.agcMode == 2 && agcVad && !options.disableAgc) ReceiveAgc(frame, count);
   if (settings.zeroCrossing == 1 && samples) ZeroCrossings(samples, count);
+  if (apTrace) rxTrace->WritePairs(frame, count);
 
   uint8_t* location = nullptr;
   if (!output->WriteLock(&location, timestamp, kind, 0, count * 2)) {
@@ -338,6 +369,7 @@ bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescripti
   const int samples = FrameSamples();
   const int frameMs = std::max(1, samples / 8);
   Lock();
+  if (Tools::TraceTest(Tools::TraceInfo, ProcessingWaveTraceModule())) apTrace = true;
   GapDiagnostics(txGaps, "TransmitOnce");
   *outCount = 0;
   SSoundDescription outKind(SSoundDescription::ZeroSilence);
@@ -451,6 +483,7 @@ bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescripti
     }
     if (member && lost && outKind.IsSilence()) noAudio = true;
     if (noAudio) std::fill(out, out + samples, int16_t(0));
+    if (apTrace) txTrace->KeepBefore(out, samples);
 
     PlcState* concealment = plc ? plc.get() : (echo ? echo->Concealment() : nullptr);
     if (concealment) {
@@ -497,6 +530,7 @@ bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescripti
   }
   endpoint->EvaluateFilters(SMediaEndpoint::DirTransmitter, samples, outKind.IsSilence(),
                             DecodeDtmfFor(SMediaEndpoint::DirTransmitter, out, samples));
+  if (apTrace) txTrace->WritePairs(out, samples);
   if (currentJob && currentJob->position >= currentJob->length) {
     AP_TRACE(Tools::TraceInfo3, kName,
              "Playing DtmfString=" << currentJob->digits << " done. ToneDuration=" << currentJob->toneMs

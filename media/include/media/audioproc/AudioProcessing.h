@@ -10,6 +10,7 @@
 #pragma once
 
 #include "media/dsp/GainHelpers.h"
+#include "media/audioproc/ProcessingWaveTrace.h"
 #include "media/echo/EchoCancellation.h"
 #include "media/engine/AudioProcessingItf.h"
 
@@ -93,6 +94,12 @@ public:
   void QueueDtmfJob(const std::string& digits, uint16_t toneMs, uint16_t gapMs, uint16_t volume, uint32_t jobId,
                     const Tools::SNotifier& finished = Tools::SNotifier());
 
+  // True when the "MsWavTrace" setting selects this connection (its calling or called number or its
+  // address); switches the wave traces on for it when the setting names "ap".
+  bool CheckTraceInfo(const std::string& calling, const std::string& called, const std::string& ip);
+  const SProcessingWaveTrace& ReceiveTrace() const { return *rxTrace; }
+  const SProcessingWaveTrace& TransmitTrace() const { return *txTrace; }
+
   // ---- state for diagnostics and tests (read under the processing lock) ---------------------------
   bool InSilence();
   int InputCount();
@@ -167,9 +174,12 @@ private:
   int lastSpeech = 0;
   int16_t mixScratch[kMaxFrame] = {};
   std::unique_ptr<SEchoCancellation> echo;
+  bool apTrace = false;
+  std::unique_ptr<SProcessingWaveTrace> rxTrace, txTrace;
 };
 
-// The audio processing's trace module, "MSAP".
+// The audio processing's trace module, "MSAP", and that of its wave traces, "MsApWav".
 unsigned ProcessingTraceModule();
+unsigned ProcessingWaveTraceModule();
 
 }  // namespace Media
