@@ -352,7 +352,9 @@ void LecSideFollow(LecFilterState* f, int shift) {
   const int d = std::clamp(shift, -6, 6);
   for (int i = 0; i < 2; ++i) {
     LecWindow& w = f->side[i];
-    if (!w.present || !Fits(*f, w.storeStart + d, w.historyOffset + d, w.taps, i)) continue;
+    // Only the window the centre moves towards; the other keeps its echo.
+    const bool ahead = d > 0 ? w.storeStart > f->storeStart : w.storeStart < f->storeStart;
+    if (!w.present || !ahead || !Fits(*f, w.storeStart + d, w.historyOffset + d, w.taps, i)) continue;
     w.storeStart += d;
     w.historyOffset += d;
   }
@@ -660,14 +662,19 @@ int LecControl(LecInstance* lec, int k, int suplev, bool farSilent, int echoEsti
                // that is where it belongs, not a reason to search again and again.
                !(f.peak < f.taps / 4 && (f.storeStart == 0 || f.historyOffset == 0))) {
       int shift = 0;
-      if (!LecCentreAdjust(&f, &shift)) {
+      bool moved = LecCentreAdjust(&f, &shift);
+      if (!moved && lec->decPhase == 2) {
+        // The side window in the way makes room, then the centre moves.
+        const int r = f.peak - f.taps / 4;
+        LecSideFollow(&f, r >= 8 ? 3 : r < -12 ? -6 : r >> 1);
+        moved = LecCentreAdjust(&f, &shift);
+      }
+      if (!moved) {
         EcTrace3(lec, id, "Lec. Stable but wrong center. sam,cent,Suplev: ", lec->sam, f.peak, suplev);
         LecRetrain(lec);
         return 0;
       }
       EcTrace3(lec, id, "Lec. Adjusting wrong center. sam,cent,Suplev: ", lec->sam, f.peak, suplev);
-      // A side window keeps its distance from the centre.
-      if (lec->decPhase == 2) LecSideFollow(&f, shift);
       lec->lastPeak = f.peak;
     }
   } else {
@@ -749,7 +756,9 @@ int LecCheck(int suplev, LecInstance* lec, int k) {
       if ((lec->adaptedHistory & 3) != 3) result = 0;
       else if (suplev < 6 || r >= 3000) result = lec->checkCounter >= 0 && suplev > 0 && r <= 9999 ? 2 : 0;
       else if (lec->checkCounter > 1 || r < 500) {
-        Store(f, &lec->best, suplev, lec->sam);
+        // A filter clearly below the best one's suppression is one that double talk has bent, even
+        // when it has settled again: it is tried, not kept.
+        if (suplev >= best.suplev - 3) Store(f, &lec->best, suplev, lec->sam);
         result = 2;
       } else {
         result = lec->checkCounter == 0 ? 2 : 4;

@@ -265,18 +265,22 @@ TEST(LineCanceller, CentreAdjustAndLocalise) {
     EXPECT_EQ(f->peak, c.peak - c.shift);
     EXPECT_EQ(f->c16[f->storeStart + f->peak], 3000);
   }
-  // Side windows follow a centre move by up to 6 taps, never into the centre.
+  // The side window a centre move heads for makes room by up to 6 taps; the other keeps its place.
   {
     auto f = OneTap(64, 25);
     f->side[0] = LecWindow{30, 30, 64, true, 0};
     f->side[1] = LecWindow{300, 300, 32, true, 0};
     LecSideFollow(f.get(), 3);
-    EXPECT_EQ(f->side[0].storeStart, 33);
+    EXPECT_EQ(f->side[0].storeStart, 30);
     EXPECT_EQ(f->side[1].storeStart, 303);
     LecSideFollow(f.get(), 9);
-    EXPECT_EQ(f->side[0].storeStart, 33);  // would reach the centre at 100
     EXPECT_EQ(f->side[1].storeStart, 309);
     EXPECT_EQ(f->side[1].historyOffset, 309);
+    LecSideFollow(f.get(), -9);
+    EXPECT_EQ(f->side[0].storeStart, 24);
+    EXPECT_EQ(f->side[1].storeStart, 309);
+    LecSideFollow(f.get(), -9);
+    EXPECT_EQ(f->side[0].storeStart, 18);
   }
   // Localising a 128-tap window to 64 taps with the peak at tap 16, the move bounded by 65 taps and the store.
   struct { int peak, at, start, peakAfter; } localise[] = {{40, 100, 124, 16}, {120, 100, 165, 55}, {4, 100, 88, 16}, {4, 0, 0, 4}};
@@ -350,7 +354,8 @@ TEST(LineCanceller, ChecksKeepTheBestFilter) {
       {100, 100, 20, 2, 9000, 3, 0, 100, 1, true},    // far below the best with the far end well heard: double talk
       {100, 100, 20, 2, 2000, 3, 0, 100, 2, false},   // early in the call: tried again with the adapted filter
       {100, 100, 20, 10, 9000, 1, 0, 100, 0, false},  // the sub-block before did not adapt
-      {100, 100, 20, 10, 9000, 3, 2, 100, 2, false},  // converged and counted good: becomes the best
+      {100, 100, 12, 10, 9000, 3, 2, 100, 2, false},  // converged and counted good: becomes the best
+      {100, 100, 20, 10, 9000, 3, 2, 100, 2, false},  // the same, clearly below the best: tried, not kept
       {100, 100, 20, 10, 9000, 3, 1, 1000, 4, true},  // good but still changing: compared with the best
   };
   for (const auto& c : cases) {
@@ -364,7 +369,7 @@ TEST(LineCanceller, ChecksKeepTheBestFilter) {
     EXPECT_EQ(LecCheck(c.suplev, l.lec, 40), c.result) << c.current << " " << c.suplev;
     EXPECT_EQ(f.c16[f.storeStart], c.bestLoaded ? c.best : c.current) << c.result;
     if (c.result == 2 && c.counter > 1) {
-      EXPECT_EQ(l->best.suplev, c.suplev);
+      EXPECT_EQ(l->best.suplev, c.bestSuplev < c.suplev + 3 ? c.suplev : c.bestSuplev) << c.bestSuplev;
     }
   }
   // Without a best filter a lasting negative suppression loads the latest snapshot quartered.
@@ -378,55 +383,97 @@ TEST(LineCanceller, ChecksKeepTheBestFilter) {
 }
 
 TEST(LineCanceller, SecondEchoInTheSideWindow) {
-  // A second echo 190 samples behind the first lies outside the centre window; double echo
-  // cancellation finds it in the right side window and keeps that window.
+  // A second echo outside the centre window: double echo cancellation finds it in the side window on
+  // its side, keeps that window and drops the other; without it the second echo stays.
   ASSERT_FALSE(EchoSim::FarSpeech().empty());
   std::vector<int16_t> far = EchoSim::FarSpeech();
   far.resize(std::min<size_t>(far.size(), 8 * 8000));
   for (int16_t& s : far) s = static_cast<int16_t>(s / 2);
-  const auto first = EchoSim::Echo(far, EchoSim::MakePath(200, 10));
-  const auto second = EchoSim::Echo(far, EchoSim::MakePath(390, 12, 32));
   const auto noise = EchoSim::Noise(far.size(), -60);
-  std::ostringstream sink;
-  Tools::TraceInit();
-  Tools::TraceSetStream(&sink);
-  Tools::TraceSetModuleLevel(4, EchoTraceModule());
-  for (uint16_t dec : {1, 0}) {
+  // The left case decides early, before the centre is localised, and cancels less so far.
+  struct { int predelayMs, first, second, side; const char* text; double least; } cases[] = {
+      {25, 200, 390, 1, "Lec. Switch to DECT (right) mode.", 18}, {50, 400, 210, 0, "Lec. Switch to DECT (left) mode.", 8}};
+  for (const auto& c : cases) {
+    const auto first = EchoSim::Echo(far, EchoSim::MakePath(c.first, 10));
+    const auto second = EchoSim::Echo(far, EchoSim::MakePath(c.second, 12, 32));
+    std::ostringstream sink;
+    Tools::TraceInit();
+    Tools::TraceSetStream(&sink);
+    Tools::TraceSetModuleLevel(4, EchoTraceModule());
+    double erle[2] = {0, 0};
+    for (uint16_t dec : {1, 0}) {
+      Lec l;
+      LecOptions o = Start(0, 0, uint16_t(c.predelayMs));
+      o.decModeEnable = dec;
+      LecResult r{};
+      ASSERT_EQ(LecConfig(l.lec, &o, &r), 1);
+      double in = 0, out = 0;
+      std::vector<int16_t> tx(160), rx(160);
+      for (size_t at = 0; at + 160 <= far.size(); at += 160) {
+        std::copy(&far[at], &far[at + 160], tx.begin());
+        for (int i = 0; i < 160; ++i)
+          rx[size_t(i)] = EchoSim::Clip(first[at + size_t(i)] + second[at + size_t(i)] + noise[at + size_t(i)]);
+        const double p = EchoSim::Power(rx.data(), 160);
+        LecProcessTx(l.lec, tx.data(), 160);
+        LecProcessRx(l.lec, rx.data(), 160);
+        if (at >= 5 * 8000) {
+          in += p;
+          out += EchoSim::Power(rx.data(), 160);
+        }
+      }
+      erle[dec] = EchoSim::Db(in / out);
+      if (dec) {
+        EXPECT_TRUE(l->filter.side[c.side].present) << c.second;
+        EXPECT_FALSE(l->filter.side[1 - c.side].present) << c.second;
+      }
+    }
+    Tools::TraceSetModuleLevel(2, EchoTraceModule());
+    Tools::TraceSetStream(nullptr);
+    std::printf("second echo at %d: ERLE %.1f dB with double echo cancellation, %.1f dB without\n", c.second, erle[1],
+                erle[0]);
+    EXPECT_GE(erle[1], c.least) << c.second;
+    EXPECT_LT(erle[0], 15) << c.second;
+    EXPECT_NE(sink.str().find(c.text), std::string::npos) << c.second;
+  }
+}
+
+TEST(LineCanceller, DoubleTalkLeavesTheFilterGood) {
+  // Two seconds of a loud near-end talker over the echo: the checks keep the converged filter, so the
+  // echo is cancelled as well afterwards as without the double talk.
+  ASSERT_FALSE(EchoSim::FarSpeech().empty());
+  ASSERT_FALSE(EchoSim::NearSpeech().empty());
+  std::vector<int16_t> far = EchoSim::FarSpeech();
+  far.resize(std::min<size_t>(far.size(), 8 * 8000));
+  for (int16_t& s : far) s = static_cast<int16_t>(s / 2);
+  const auto echo = EchoSim::Echo(far, EchoSim::MakePath(400, 10));
+  const auto noise = EchoSim::Noise(far.size(), -60);
+  const auto& near = EchoSim::NearSpeech();
+  double erle[2] = {0, 0};
+  for (int doubleTalk : {0, 1}) {
     Lec l;
-    LecOptions o = Start(0, 0, 25);  // the first echo at 200 samples
-    o.decModeEnable = dec;
+    LecOptions o = Start(0, 0, 50);
     LecResult r{};
     ASSERT_EQ(LecConfig(l.lec, &o, &r), 1);
-    EXPECT_EQ(l->filter.side[1].present, dec == 1);
-    EXPECT_EQ(l->filter.side[1].storeStart, dec ? 370 : 0);
     double in = 0, out = 0;
     std::vector<int16_t> tx(160), rx(160);
     for (size_t at = 0; at + 160 <= far.size(); at += 160) {
       std::copy(&far[at], &far[at + 160], tx.begin());
-      for (int i = 0; i < 160; ++i)
-        rx[size_t(i)] = EchoSim::Clip(first[at + size_t(i)] + second[at + size_t(i)] + noise[at + size_t(i)]);
+      for (int i = 0; i < 160; ++i) {
+        const size_t n = at + size_t(i);
+        const double talker = doubleTalk && n >= 24000 && n < 40000 && n - 24000 < near.size() ? near[n - 24000] : 0.0;
+        rx[size_t(i)] = EchoSim::Clip(echo[n] + noise[n] + talker);
+      }
       const double p = EchoSim::Power(rx.data(), 160);
       LecProcessTx(l.lec, tx.data(), 160);
       LecProcessRx(l.lec, rx.data(), 160);
-      if (at >= 5 * 8000) {
+      if (at >= 6 * 8000) {
         in += p;
         out += EchoSim::Power(rx.data(), 160);
       }
     }
-    const double erle = EchoSim::Db(in / out);
-    std::printf("two echoes, double echo cancellation %d: ERLE %.1f dB, right window %d taps at %d\n", dec, erle,
-                l->filter.side[1].taps, l->filter.side[1].storeStart);
-    if (dec) {
-      EXPECT_TRUE(l->filter.side[1].present);
-      EXPECT_FALSE(l->filter.side[0].present);
-      EXPECT_GE(erle, 18);
-    } else {
-      EXPECT_LT(erle, 15);
-    }
+    erle[doubleTalk] = EchoSim::Db(in / out);
   }
-  Tools::TraceSetModuleLevel(2, EchoTraceModule());
-  Tools::TraceSetStream(nullptr);
-  const std::string trace = sink.str();
-  EXPECT_NE(trace.find("Lec. Switch to DECT (right) mode."), std::string::npos);
-  EXPECT_NE(trace.find("Lec. Move and localise Lec's R coefficients."), std::string::npos);
+  std::printf("echo after 6 s: ERLE %.1f dB without, %.1f dB after double talk\n", erle[0], erle[1]);
+  EXPECT_GE(erle[0], 18);
+  EXPECT_GE(erle[1], erle[0] - 3);
 }

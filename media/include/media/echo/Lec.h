@@ -213,7 +213,7 @@ void LecWindowLocalise(LecFilterState* f, int taps, int at);
 bool LecCentreAdjust(LecFilterState* f, int* shift);
 // Re-places a side window with taps taps around its peak; false when it has none or cannot move.
 bool LecWindowPlaceSide(LecFilterState* f, int side, int taps);
-// The present side windows follow a centre move of shift taps, by at most 6.
+// The side window a centre move of shift taps heads for makes room, by at most 6 taps.
 void LecSideFollow(LecFilterState* f, int shift);
 // Drops a side window: one absent tap at the store's start.
 void LecWindowDropSide(LecFilterState* f, int side);
