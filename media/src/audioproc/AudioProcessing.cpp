@@ -93,6 +93,7 @@ SAudioProcessing::SAudioProcessing(SMediaEndpoint* owner, const SOptions& o) : e
   HangoverInit(&agcHangover, 400);
   LevelMeterInit(&levelMeter);
   dtmfDecoder = std::make_unique<SDTMFDecoder>(endpoint->GetId());
+  recorder = std::make_unique<SAudioRecorder>(endpoint->GetId());
   const int type = endpoint->GetKind();
   rxTrace = std::make_unique<SProcessingWaveTrace>("ApRx", endpoint->GetId(), endpoint, type);
   txTrace = std::make_unique<SProcessingWaveTrace>("ApTx", endpoint->GetId(), endpoint, type);
@@ -102,7 +103,9 @@ SAudioProcessing::SAudioProcessing(SMediaEndpoint* owner, const SOptions& o) : e
     echo = std::make_unique<SEchoCancellation>(static_cast<IEchoEndpoint&>(*this), nullptr, options.disablePlc);
 }
 
-SAudioProcessing::~SAudioProcessing() = default;
+SAudioProcessing::~SAudioProcessing() {
+  if (recorder && recorder->HasData()) recorder->CompressAndMove();
+}
 
 bool SAudioProcessing::CheckTraceInfo(const std::string& calling, const std::string& called, const std::string& ip) {
   Tools::SConfig tracing("Tracing", Tools::SConfig::SourceMachine);

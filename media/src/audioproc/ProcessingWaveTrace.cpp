@@ -1,6 +1,7 @@
 #include "media/audioproc/ProcessingWaveTrace.h"
 
 #include "media/audioproc/AudioProcessing.h"
+#include "media/engine/MediaEndpoint.h"
 
 #include "velklib/Config.h"
 #include "velklib/Home.h"
@@ -20,16 +21,10 @@ namespace Media {
 namespace {
 std::atomic<unsigned> g_counter{0};
 
-const char* TypeSuffix(int type) {
-  switch (type) {
-    case 0: return "_SMediaEndpoint";
-    case 1: return "_SRtpEndpoint";
-    case 3: return "_SWaveEndpoint";
-    case 4: return "_SPlayFileEndpoint";
-    case 5: return "_SRecordFileEndpoint";
-    case 6: return "_SIsdnEndpoint";
-    default: return "";
-  }
+// Trace file names name the endpoint kinds that carry audio; T.38 and the clock have no suffix.
+std::string TypeSuffix(int type) {
+  const bool named = type >= 0 && type <= 6 && type != 2;
+  return named ? std::string("_") + SMediaEndpoint::KindName(type) : std::string();
 }
 
 std::string Digits(const std::string& s) {

@@ -197,4 +197,22 @@ TEST_F(ProcessingTest, RefusesWhatItCannotProcess) {
   EXPECT_FALSE(ep.proc->ReceiveOnce(big, 160, 0, SSoundDescription::NoSilence));
 }
 
+TEST_F(ProcessingTest, FailedConcealmentResetLeavesAudioFlowing) {
+  Owner owner(SMediaEndpoint::Rtp);
+  ScriptBuffer out(nullptr), in(&owner, 1234);
+  ProcEndpoint ep(SMediaEndpoint::Rtp, /*member=*/true);
+  // 100 samples per frame: the concealment works on multiples of 80.
+  ASSERT_TRUE(ep.proc->AddBuffer(&out, 0, 1, Media::SAudioDataFormat(100, 0, 8000, 16)));
+  ep.attached.push_back(&out);
+  EXPECT_TRUE(capture.Contains("PLC Reset failed!!!"));
+  EXPECT_FALSE(ep.proc->HasPlc());
+  ASSERT_TRUE(ep.Add(&in));
+  ep.proc->Activate();
+  int16_t frame[160];
+  Transmit(ep, frame);
+  EXPECT_NE(frame[10], 0);
+  int16_t rx[100] = {};
+  EXPECT_TRUE(ep.proc->ReceiveOnce(rx, 100, 0, SSoundDescription::NoSilence));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "media/dsp/GainHelpers.h"
+#include "media/audioproc/AudioRecorder.h"
 #include "media/audioproc/ProcessingWaveTrace.h"
 #include "media/echo/EchoCancellation.h"
 #include "media/engine/AudioProcessingItf.h"
@@ -176,6 +177,9 @@ private:
   std::unique_ptr<SEchoCancellation> echo;
   bool apTrace = false;
   std::unique_ptr<SProcessingWaveTrace> rxTrace, txTrace;
+  // The recording tap is off in this system: the recorder is kept for a later owner and finished
+  // with the processing.
+  std::unique_ptr<SAudioRecorder> recorder;
 };
 
 // The audio processing's trace module, "MSAP", and that of its wave traces, "MsApWav".
