@@ -362,6 +362,7 @@ void SAudioProcessing::GapDiagnostics(SGapStats& g, const char* side) {
 
 bool SAudioProcessing::LeaveTransmit(int sleepMs) {
   transmitBusy = false;
+  transmitThread = std::thread::id();
   processingLock.Signal();
   if (sleepMs > 0) SleepMs(sleepMs);
   return false;
@@ -378,6 +379,7 @@ bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescripti
   SSoundDescription outKind(SSoundDescription::ZeroSilence);
   if (description) description->Set(SSoundDescription::ZeroSilence);
   transmitBusy = true;
+  transmitThread = std::this_thread::get_id();
   if (!active) return LeaveTransmit(1);
 
   const int type = endpoint->GetKind();
@@ -401,6 +403,7 @@ bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescripti
     if (!signalling->WaitForNewData(reader, timeout)) {
       waitTimeout = frameMs;
       transmitBusy = false;
+      transmitThread = std::thread::id();
       SleepMs(1);
       return false;
     }
@@ -546,6 +549,7 @@ bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescripti
   *outCount = samples;
   if (description) description->Set(outKind.Get());
   transmitBusy = false;
+  transmitThread = std::thread::id();
   Unlock();
   return true;
 }

@@ -140,7 +140,9 @@ bool SAudioProcessing::AddBuffer(SBaseAudioBuffer* buffer, int reserved, int rol
 bool SAudioProcessing::RemoveBuffer(SBaseAudioBuffer* buffer) {
   static const char* const kName = "SAudioProcessing::RemoveBuffer";
   LinkChange change(linkLock, processingLock, linkChangePending);
-  while (transmitBusy.load()) {
+  // A filter notifier of this endpoint's own transmit cycle may unlink a source: the cycle is past
+  // its mix then, and waiting for it would never end.
+  while (transmitBusy.load() && transmitThread.load() != std::this_thread::get_id()) {
     processingLock.Signal();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     processingLock.Wait();

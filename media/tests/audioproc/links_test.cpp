@@ -1,5 +1,6 @@
 // The links of the audio processing: double adds, double outputs, refused arguments, the choice of
 // the input that wakes a record-file endpoint, and link changes while both cycles run.
+#include "../engine/EngineDoubles.h"
 #include "ProcTestSupport.h"
 #include "ThreadTestSupport.h"
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 using namespace ProcTest;
+using EngineTest::Notifier;
 
 namespace {
 
@@ -83,6 +85,24 @@ TEST_F(LinksTest, RecordFileFollowsItsPreferredSignaller) {
   EXPECT_EQ(fromRtp.SignalOf(), own);
   EXPECT_TRUE(rec.proc->ResetSignaller(true));
   EXPECT_EQ(fromRtp.SignalOf(), nullptr);
+}
+
+// A transmit-side filter whose notifier unlinks the source it heard, on the transmit thread itself.
+TEST_F(LinksTest, NotifierOfTheTransmitCycleMayUnlink) {
+  Owner owner(SMediaEndpoint::Rtp);
+  ScriptBuffer in(&owner, 0, SSoundDescription::ZeroSilence);
+  ProcEndpoint ep(SMediaEndpoint::Rtp);
+  ASSERT_TRUE(ep.Add(&in));
+  bool removed = false;
+  ep.AddSilenceFilter(20, Notifier([&](const auto&, auto*) { removed = ep.proc->RemoveBuffer(&in); }),
+                      SMediaEndpoint::DirTransmitter, false);
+  ep.proc->Activate();
+  int16_t frame[160];
+  int count = 0;
+  SSoundDescription d;
+  EXPECT_TRUE(ep.proc->TransmitOnce(frame, &count, &d, false));
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(ep.proc->InputCount(), 0);
 }
 
 // Links come and go while the source receives and the listener transmits; no buffer may go while a

@@ -23,6 +23,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -145,6 +146,7 @@ private:
   std::unique_ptr<SPlayDtmfJob> currentJob;
   Tools::SMutex processingLock;
   std::atomic<bool> transmitBusy{false};
+  std::atomic<std::thread::id> transmitThread{};  // the thread inside TransmitOnce
   std::atomic<bool> linkChangePending{false};
   Tools::SMutex linkLock;
   SBaseAudioBuffer* output = nullptr;
