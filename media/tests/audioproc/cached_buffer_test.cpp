@@ -94,11 +94,15 @@ TEST_F(CachedBufferTest, StripesLoadAheadAndFreeBehind) {
   const int r1 = b.AttachReader(nullptr, Media::SAudioDataFormat(), nullptr, false);
   const int r2 = b.AttachReader(nullptr, Media::SAudioDataFormat(), nullptr, false);
   // Into stripe 3 (25 frames of 320 bytes per stripe) in lockstep.
-  for (int f = 0; f < 3 * 25 + 1; ++f) {
-    PlayOut(b, r1, 1);
-    PlayOut(b, r2, 1);
+  // A read that meets a stripe still loading gives silence and stays put, so count what was played.
+  size_t played1 = 0, played2 = 0;
+  for (int f = 0; f < 1000 && (played1 < 76 * 160 || played2 < 76 * 160); ++f) {
+    if (played1 < 76 * 160) played1 += PlayOut(b, r1, 1).size();
+    if (played2 < 76 * 160) played2 += PlayOut(b, r2, 1).size();
   }
-  EXPECT_TRUE(WaitUntil([&] { return b.StripeLoaded(4) && !b.StripeLoaded(2); }));
+  ASSERT_EQ(played1, 76u * 160);
+  EXPECT_TRUE(WaitUntil([&] { return b.StripeLoaded(4) && !b.StripeLoaded(2); }))
+      << b.StripeLoaded(1) << b.StripeLoaded(2) << b.StripeLoaded(3) << b.StripeLoaded(4);
   EXPECT_TRUE(b.StripeLoaded(3));
   EXPECT_LE(b.CacheBlocksInUse(), 4);
   EXPECT_EQ(b.DynamicStripes(), 0);
