@@ -4,6 +4,7 @@
 #include "CodecCommands.h"
 #include "EchoCommands.h"
 #include "JitterSim.h"
+#include "ProcCommands.h"
 
 #include "codecs/G711.h"
 #include "media/dsp/Plc.h"
@@ -36,6 +37,7 @@ int Usage(const char* problem = nullptr) {
                "       tarvo-media info FILE.wav | transcode SRC.wav DST.wav alaw|ulaw|gsm | adjust FILE.wav\n"
                "       tarvo-media codec g729|g723|gsm encode|decode IN OUT [--rate 0|1] [--erase N,M]\n"
                "       tarvo-media echo-sim --delay MS --erl DB [--canceller es|lec|aec]\n"
+               "       tarvo-media render FILE.wav OUT.raw [--cached BYTES] [--repeat N --gap MS --offset MS]\n"
                "Raw files hold 16-bit little-endian mono samples (G.711 codes: one byte each).\n");
   return kUsageError;
 }
@@ -208,5 +210,6 @@ int main(int argc, char** argv) {
   if (MediaTool::IsEngineCommand(command)) return MediaTool::EngineCommand(argc, argv);
   if (command == "codec") return MediaTool::CodecCommand(argc, argv);
   if (command == "echo-sim") return MediaTool::EchoSimCommand(argc, argv);
+  if (command == "render") return MediaTool::RenderCommand(argc, argv);
   return Usage(("unknown command " + command).c_str());
 }

@@ -1,0 +1,219 @@
+// The links of an endpoint's audio processing: its output buffer, the input buffers of its sources,
+// the input that wakes a record-file endpoint, and the volume of one input.
+#include "media/audioproc/AudioProcessing.h"
+
+#include "media/BaseAudioBuffer.h"
+#include "media/dsp/Plc.h"
+#include "media/dsp/Vad.h"
+#include "media/echo/EchoSuppressor.h"
+#include "media/engine/MediaChannel.h"
+#include "media/engine/MediaEndpoint.h"
+
+#include "velklib/Trace.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace Media {
+
+#define AP_TRACE(level, name, message) \
+  VK_TRACE(level, ProcessingTraceModule(), this, endpoint->GetTraceValue(), name, message)
+
+namespace {
+// Holds the link lock and the processing lock for one link change; the cycles yield while it lives.
+class LinkChange {
+public:
+  LinkChange(Tools::SMutex& link, Tools::SMutex& processing, std::atomic<bool>& pending)
+      : link(link), processing(processing), pending(pending) {
+    link.Wait();
+    pending = true;
+    processing.Wait();
+  }
+  ~LinkChange() {
+    processing.Signal();
+    pending = false;
+    link.Signal();
+  }
+  LinkChange(const LinkChange&) = delete;
+  LinkChange& operator=(const LinkChange&) = delete;
+
+private:
+  Tools::SMutex& link;
+  Tools::SMutex& processing;
+  std::atomic<bool>& pending;
+};
+}  // namespace
+
+bool SAudioProcessing::AddBuffer(SBaseAudioBuffer* buffer, int reserved, int role, const SAudioDataFormat& format) {
+  static const char* const kName = "SAudioProcessing::AddBuffer";
+  if (role != RoleOutput && role != RoleInput) return false;
+  LinkChange change(linkLock, processingLock, linkChangePending);
+  if (!buffer) {
+    AP_TRACE(Tools::TraceWarning, kName, " Tried to add NULL-buffer with AddBuffer " << Label());
+    return false;
+  }
+  if (reserved != 0) return true;
+  const auto& settings = endpoint->ProcessingSettings();
+  const int type = endpoint->GetKind();
+  if (role == RoleOutput) {
+    if (output) {
+      AP_TRACE(Tools::TraceInfo, kName,
+               " AddBuffer: Writer already exists (OldABId=" << output->GetId() << " NewABId=" << buffer->GetId() << ") "
+                                                            << Label());
+      return true;
+    }
+    buffer->SetWriterMark(1);
+    output = buffer;
+    if (!buffer->AttachWriter(format)) {
+      AP_TRACE(Tools::TraceWarning, kName, " ULO Writer Already Exist, AP: ULI ID=" << buffer->GetId() << " " << Label());
+      return false;
+    }
+    const int frame = std::clamp(format.GetSamplesPerFrame(), 1, kMaxFrame);
+    frameCapacity = kMaxFrame;
+    frameBuffer.reset(new int16_t[kMaxFrame]());
+    silenceVad = std::make_unique<VadState>();
+    agcVad = std::make_unique<VadState>();
+    VadInit(silenceVad.get(), frame, settings.conferenceMember ? options.agcSilenceLevel : settings.silenceLevel);
+    VadInit(agcVad.get(), frame, options.agcSilenceLevel);
+    AP_TRACE(Tools::TraceInfo, kName, " AddBuffer ULO=" << buffer->GetId() << " " << Label());
+    if (type == SMediaEndpoint::Rtp && settings.conferenceMember) {
+      if (!options.disableEs) {
+        endpoint->SetEchoMode(5);
+        if (!suppressor) suppressor = std::make_unique<ESInstance>();
+        ESinit(suppressor.get(), endpoint->GetId() | (1u << 30), 160, 13);
+        AP_TRACE(Tools::TraceInfo, kName, "Using ES on RTP endpoint in network direction  EP=" << Label());
+      }
+      if (!options.disablePlc && !plc) {
+        plc.reset(new (std::nothrow) PlcState());
+        if (!plc) AP_TRACE(Tools::TraceFatal, kName, "Could not allocate memory for PLC !!!");
+      }
+    }
+    if (plc) {
+      if (PlcReset(plc.get(), 0, frame) != 0) {
+        AP_TRACE(Tools::TraceFatal, kName, "PLC Reset failed!!! " << Label());
+        plc.reset();
+      } else {
+        AP_TRACE(Tools::TraceInfo, kName, "PLC resetted " << Label());
+      }
+    }
+    return true;
+  }
+
+  waitTimeout = std::max(1, format.GetFrameLength()) * 3 / 2;
+  if (readers.count(buffer->GetId())) {
+    AP_TRACE(Tools::TraceInfo, kName,
+             " AddBuffer ULI=" << buffer->GetId() << " already done (additional call is ok) " << Label());
+    return true;
+  }
+  Tools::SSyncPointAck* signal = nullptr;
+  bool callTransmitOnce = false;
+  if (type == SMediaEndpoint::Rtp) {
+    const IAudioBufferEndpoint* owner = buffer->GetEndpoint();
+    if (!(owner && owner->GetEndpointType() == SMediaEndpoint::Rtp)) {
+      SMediaChannel* channel = endpoint->GetTransmitterChannel();
+      if (channel && channel->IsRunning())
+        signal = &endpoint->NewDataSyncPoint();
+      else
+        callTransmitOnce = true;
+    }
+  } else if (type == SMediaEndpoint::RecordFile) {
+    signal = &endpoint->NewDataSyncPoint();
+  }
+  const int reader = buffer->AttachReader(signal, format, endpoint, callTransmitOnce);
+  if (reader >= 0 && !readers.count(buffer->GetId())) {
+    readers[buffer->GetId()] = reader;
+    inputs.push_back(buffer);
+    AP_TRACE(Tools::TraceInfo, kName,
+             " AddBuffer ULI=" << buffer->GetId() << " ReaderId=" << reader << " List size=" << inputs.size() << " "
+                               << Label());
+    if (type == SMediaEndpoint::RecordFile) SelectSignaller(false);
+  } else {
+    AP_TRACE(Tools::TraceWarning, kName,
+             " Wrong ULI AB object ID AP: ULI ID=" << buffer->GetId() << " Reader ID = " << reader
+                                                   << ", List size=" << inputs.size() << " " << Label());
+    return false;
+  }
+  return true;
+}
+
+bool SAudioProcessing::RemoveBuffer(SBaseAudioBuffer* buffer) {
+  static const char* const kName = "SAudioProcessing::RemoveBuffer";
+  LinkChange change(linkLock, processingLock, linkChangePending);
+  // A filter notifier of this endpoint's own transmit cycle may unlink a source: the cycle is past
+  // its mix then, and waiting for it would never end.
+  while (transmitBusy.load() && transmitThread.load() != std::this_thread::get_id()) {
+    processingLock.Signal();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    processingLock.Wait();
+  }
+  if (!buffer) return false;
+  if (buffer == output) {
+    AP_TRACE(Tools::TraceInfo, kName, " RemoveBuffer ULO=" << buffer->GetId() << " " << Label());
+    const bool detached = buffer->DetachWriter();
+    frameBuffer.reset();
+    frameCapacity = 0;
+    silenceVad.reset();
+    agcVad.reset();
+    if (endpoint->GetKind() == SMediaEndpoint::Rtp && endpoint->ProcessingSettings().conferenceMember)
+      suppressor.reset();
+    if (detached) output = nullptr;
+    return detached;
+  }
+  if (!FindInput(buffer)) return false;
+  AP_TRACE(Tools::TraceInfo, kName,
+           " RemoveBuffer ULI=" << buffer->GetId() << ", List size=" << (inputs.size() - 1) << " " << Label());
+  if (!buffer->DetachReader(ReaderOf(buffer))) return false;
+  readers.erase(buffer->GetId());
+  if (lastTaken == buffer) lastTaken = nullptr;
+  inputs.erase(std::remove(inputs.begin(), inputs.end(), buffer), inputs.end());
+  if (endpoint->GetKind() == SMediaEndpoint::RecordFile) SelectSignaller(false);
+  return true;
+}
+
+bool SAudioProcessing::SelectSignaller(bool lock) {
+  if (endpoint->GetKind() != SMediaEndpoint::RecordFile) {
+    AP_TRACE(Tools::TraceInfo3, "SAudioProcessing::SelectSignaller",
+             "called SelectSignaller for Endpoint != RecordFileEp " << Label());
+    return false;
+  }
+  std::unique_ptr<LinkChange> change;
+  if (lock) change = std::make_unique<LinkChange>(linkLock, processingLock, linkChangePending);
+  const IAudioBufferEndpoint* preferred = endpoint->GetSignaller();
+  SBaseAudioBuffer* chosen = nullptr;
+  SBaseAudioBuffer* fallback = nullptr;
+  for (SBaseAudioBuffer* b : inputs) {
+    b->SetSignallingMechanism(ReaderOf(b), nullptr, false);
+    if (!fallback && b->GetEndpoint() && SMediaEndpoint::IsSignallingKind(b->GetEndpoint()->GetEndpointType()))
+      fallback = b;
+    if (!chosen && preferred && b->GetEndpoint() == preferred) chosen = b;
+  }
+  if (!chosen) chosen = fallback ? fallback : (inputs.empty() ? nullptr : inputs.front());
+  if (chosen) chosen->SetSignallingMechanism(ReaderOf(chosen), &endpoint->NewDataSyncPoint(), false);
+  return true;
+}
+
+bool SAudioProcessing::ResetSignaller(bool lock) {
+  if (endpoint->GetKind() != SMediaEndpoint::RecordFile) {
+    AP_TRACE(Tools::TraceInfo3, "SAudioProcessing::ResetSignaller",
+             "called ResetSignaller for Endpoint != RecordFileEp " << Label());
+    return false;
+  }
+  std::unique_ptr<LinkChange> change;
+  if (lock) change = std::make_unique<LinkChange>(linkLock, processingLock, linkChangePending);
+  for (SBaseAudioBuffer* b : inputs) b->SetSignallingMechanism(ReaderOf(b), nullptr, false);
+  return true;
+}
+
+bool SAudioProcessing::SetInputVolume(int volume, SBaseAudioBuffer* buffer) {
+  if (!buffer) return false;
+  Tools::SWaitAndSignal guard(processingLock);
+  const int reader = ReaderOf(buffer);
+  if (reader < 0) {
+    AP_TRACE(Tools::TraceWarning, "SAudioProcessing::SetInputVolume", "Buffer is not a input buffer " << Label());
+    return false;
+  }
+  return buffer->SetReaderVolume(volume, reader);
+}
+
+}  // namespace Media
