@@ -46,17 +46,26 @@ function(tarvo_add_tests)
   target_include_directories(${_support} INTERFACE ${T_DIR})
   target_link_libraries(${_support} INTERFACE ${T_LIBS} GTest::gtest GTest::gmock)
 
+  # Without the unit tests the programs stay defined (other folders add to them) but are built only
+  # when named and are not registered with CTest.
+  set(_exclude)
+  if(NOT TARVO_UNIT_TESTS)
+    set(_exclude EXCLUDE_FROM_ALL)
+  endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
   foreach(_src ${_tests})
     get_filename_component(_name ${_src} NAME_WE)
     set(_exe ${T_LABEL}_${_name})
-    add_executable(${_exe} ${_src})
+    add_executable(${_exe} ${_exclude} ${_src})
     target_link_libraries(${_exe} PRIVATE tarvo_test_home ${_support} GTest::gtest_main)
     target_compile_options(${_exe} PRIVATE ${TARVO_TEST_COMPILE_OPTIONS})
     target_precompile_headers(${_exe} REUSE_FROM tarvo_test_pch)
     # Data files beside the tests; __FILE__ is no guide, ccache may make it relative.
     target_compile_definitions(${_exe} PRIVATE TARVO_TEST_SOURCE_DIR="${T_DIR}")
     set_target_properties(${_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    if(NOT TARVO_UNIT_TESTS)
+      continue()
+    endif()
     set(_home ${CMAKE_BINARY_DIR}/testhome/${_exe})
     # One value only: gtest_discover_tests flattens list-valued properties.
     gtest_discover_tests(${_exe}

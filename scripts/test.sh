@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds Tarvo in two configurations and runs every test through CTest in each:
 #   build/test          AddressSanitizer and UndefinedBehaviorSanitizer (-O1)
-#   build/test-release  optimised as the program ships (RelWithDebInfo), with the benchmarks
+#   build/test-release  optimised as the program ships (RelWithDebInfo): libraries, programs and
+#                       benchmarks, and the tests that run the programs; its GoogleTest programs only
+#                       with TARVO_RELEASE_TESTS=1 (they test the same code the sanitizer pass tests, and
+#                       compiling them twice is the largest share of a 2-core CI run)
 # Debug information is line tables only (-g1): enough for the sanitizers' and the crash handler's
 # stack traces, and it halves the compile and link time. Both treat warnings as errors. Arguments go to both ctest runs (e.g. -L velklib). Both
 # configurations run even when the first fails; the exit code is non-zero when either did.
@@ -28,7 +31,8 @@ run_configuration sanitizers "$root/build/test" -DCMAKE_BUILD_TYPE=Debug -DCMAKE
   -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF || failed+=(sanitizers)
 run_configuration optimised "$root/build/test-release" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DTARVO_SANITIZE=OFF \
-  -DTARVO_BENCH=ON || failed+=(optimised)
+  -DTARVO_BENCH=ON -DTARVO_UNIT_TESTS="$([ "${TARVO_RELEASE_TESTS:-0}" = 1 ] && echo ON || echo OFF)" ||
+  failed+=(optimised)
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test.sh: failed: ${failed[*]}" >&2
