@@ -67,4 +67,19 @@ void SRtpDataFrame::SetPayloadSize(size_t size) {
   payloadSize = size;
 }
 
+uint8_t* SRtpDataFrame::PrepareReceive(size_t capacity) {
+  if (buffer.size() < capacity) buffer.resize(capacity, 0);
+  return buffer.data();
+}
+
+size_t SRtpDataFrame::ComputeHeaderSize() {
+  size_t header = MinHeaderSize + 4 * size_t(buffer[0] & 0x0f);
+  if ((buffer[0] & 0x10) && buffer.size() >= header + 4)
+    header += 4 + 4 * (size_t(buffer[header + 2]) << 8 | buffer[header + 3]);
+  else if (buffer[0] & 0x10)
+    header += 4;  // the extension head itself did not fit: longer than anything that arrived
+  headerSize = header;
+  return header;
+}
+
 }  // namespace Media

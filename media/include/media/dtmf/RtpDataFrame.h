@@ -40,6 +40,16 @@ public:
   uint8_t* GetPayloadPtr() { return buffer.data() + headerSize; }
   const uint8_t* GetPayloadPtr() const { return buffer.data() + headerSize; }
 
+  // Receiving in place: the buffer grows to at least `capacity` bytes (never shrinks) and is handed
+  // out whole for one datagram; ComputeHeaderSize and SetPayloadSize then describe what arrived.
+  uint8_t* PrepareReceive(size_t capacity);
+  size_t GetBufferSize() const { return buffer.size(); }
+  // The header size the first bytes announce (CSRC list and extension); may exceed what arrived.
+  size_t ComputeHeaderSize();
+  bool GetPadding() const { return (buffer[0] & 0x20) != 0; }
+  int GetVersion() const { return buffer[0] >> 6; }
+  uint8_t* GetBytes() { return buffer.data(); }
+
   // The packet to send: header and payload.
   const uint8_t* GetPointer() const { return buffer.data(); }
   size_t GetPacketSize() const { return headerSize + payloadSize; }
