@@ -306,10 +306,13 @@ TEST_F(RtpSessionTest, ControlDatagramsWhileReading) {
   sr[1] = 200;
   sr[3] = 6;
   Tools::WriteUInt32BE(&sr[8], 7);  // NTP seconds: their low half becomes the LSR's high half
+  SRtpDataFrame frame(2048);
+  // The first data packet starts the receive state afresh; the report comes after it.
+  peer.SendTo(sockets.data.GetLocalPort(), Packet(0, 1, 0, 160));
+  ASSERT_TRUE(session.ReadData(frame, 1000));
   peerControl.SendTo(sockets.control.GetLocalPort(), sr);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  peer.SendTo(sockets.data.GetLocalPort(), Packet(0, 1, 0, 160));
-  SRtpDataFrame frame(2048);
+  peer.SendTo(sockets.data.GetLocalPort(), Packet(0, 2, 160, 160));
   ASSERT_TRUE(session.ReadData(frame, 1000));
   EXPECT_EQ(session.GetLastSenderReportTimestamp(), 0x00070000u);
 }
