@@ -1,5 +1,6 @@
 #include "media/dtmf/RtpDataFrame.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Media {
@@ -18,7 +19,8 @@ void Write32(uint8_t* p, uint32_t v) {
 }
 }  // namespace
 
-SRtpDataFrame::SRtpDataFrame(size_t payload) : buffer(MinHeaderSize + payload, 0), payloadSize(payload) {
+SRtpDataFrame::SRtpDataFrame(size_t payload)
+    : buffer(MinHeaderSize + payload, 0), payloadSize(payload), receiveCapacity(MinHeaderSize + payload) {
   buffer[0] = kVersion2;
 }
 
@@ -68,7 +70,8 @@ void SRtpDataFrame::SetPayloadSize(size_t size) {
 }
 
 uint8_t* SRtpDataFrame::PrepareReceive(size_t capacity) {
-  if (buffer.size() < capacity) buffer.resize(capacity, 0);
+  receiveCapacity = std::max(receiveCapacity, capacity);
+  if (buffer.size() < receiveCapacity) buffer.resize(receiveCapacity, 0);
   return buffer.data();
 }
 

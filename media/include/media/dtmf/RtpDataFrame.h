@@ -43,7 +43,8 @@ public:
   // Receiving in place: the buffer grows to at least `capacity` bytes (never shrinks) and is handed
   // out whole for one datagram; ComputeHeaderSize and SetPayloadSize then describe what arrived.
   uint8_t* PrepareReceive(size_t capacity);
-  size_t GetBufferSize() const { return buffer.size(); }
+  // The most a received datagram may fill: the constructed size or the largest PrepareReceive asked.
+  size_t GetBufferSize() const { return receiveCapacity; }
   // The header size the first bytes announce (CSRC list and extension); may exceed what arrived.
   size_t ComputeHeaderSize();
   bool GetPadding() const { return (buffer[0] & 0x20) != 0; }
@@ -58,6 +59,7 @@ private:
   std::vector<uint8_t> buffer;
   size_t headerSize = MinHeaderSize;
   size_t payloadSize = 0;
+  size_t receiveCapacity = 0;
 };
 
 }  // namespace Media
