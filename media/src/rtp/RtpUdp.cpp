@@ -42,10 +42,12 @@ sockaddr_in ToSockaddr(const Tools::SIpAddress& address) {
 
 bool IsLoopback(const Tools::SInAddr& address) { return (ntohl(address.Get()) >> 24) == 127; }
 
-// The IP address a control address names, else the data address with the port plus one.
+// The IP address a control address names, else the data address with the port plus one. The null
+// address 0.0.0.0:0 names nothing a report could go to: it counts as not given.
 Tools::SIpAddress ControlAddressFor(const Tools::SIpAddress& data, const Tools::STransportAddress& control) {
   if (control.IsIpAddress()) {
-    if (const auto* ip = dynamic_cast<const Tools::SIpAddress*>(&control)) return *ip;
+    const auto* ip = dynamic_cast<const Tools::SIpAddress*>(&control);
+    if (ip && !ip->IsNull()) return *ip;
   }
   return Tools::SIpAddress(data.GetAddress(), static_cast<unsigned short>(data.GetPort() + 1));
 }
