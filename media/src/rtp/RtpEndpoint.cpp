@@ -36,6 +36,17 @@ SRtpEndpoint::~SRtpEndpoint() {
   sessions.clear();
 }
 
+SRtpUdp* SRtpEndpoint::ShareSession(uint32_t sessionId, const Tools::SIpAddress& remoteData,
+                                    const Tools::STransportAddress& remoteControl) {
+  auto it = sessions.find(sessionId);
+  if (it == sessions.end()) return nullptr;
+  VK_TRACE(Tools::TraceInfo, ControlTraceModule(), this, GetTraceValue(), "SRtpEndpoint::UseSession",
+           "Found existing session " << sessionId << ", " << GetDescription());
+  it->second->AddReference();
+  it->second->SetRemoteAddress(remoteData, remoteControl);
+  return it->second;
+}
+
 bool SRtpEndpoint::RemoteAccepted(const Tools::SIpAddress& remoteData) {
   return remoteData.IsNull() || (remoteData.IsIpAddress() && !remoteData.GetTransport());
 }
@@ -44,13 +55,7 @@ SRtpUdp* SRtpEndpoint::UseSession(uint32_t sessionId, Tools::SIPSocket* dataSock
                                   const Tools::SIpAddress& remoteData, const Tools::STransportAddress& remoteControl) {
   Tools::SWaitAndSignal guard(sessionMutex);
   static const char* const kName = "SRtpEndpoint::UseSession";
-  if (auto it = sessions.find(sessionId); it != sessions.end()) {
-    VK_TRACE(Tools::TraceInfo, ControlTraceModule(), this, GetTraceValue(), kName,
-             "Found existing session " << sessionId << ", " << GetDescription());
-    it->second->AddReference();
-    it->second->SetRemoteAddress(remoteData, remoteControl);
-    return it->second;
-  }
+  if (SRtpUdp* shared = ShareSession(sessionId, remoteData, remoteControl)) return shared;
   if (!RemoteAccepted(remoteData) || !dataSocket || !controlSocket) return nullptr;
   VK_TRACE(Tools::TraceInfo, ControlTraceModule(), this, GetTraceValue(), kName,
            "Creating session " << sessionId << ", " << GetDescription());
@@ -64,13 +69,7 @@ SRtpUdp* SRtpEndpoint::UseSession(uint32_t sessionId, const Tools::SIpAddress& r
                                   const Tools::STransportAddress& localAddress) {
   Tools::SWaitAndSignal guard(sessionMutex);
   static const char* const kName = "SRtpEndpoint::UseSession";
-  if (auto it = sessions.find(sessionId); it != sessions.end()) {
-    VK_TRACE(Tools::TraceInfo, ControlTraceModule(), this, GetTraceValue(), kName,
-             "Found existing session " << sessionId << ", " << GetDescription());
-    it->second->AddReference();
-    it->second->SetRemoteAddress(remoteData, remoteControl);
-    return it->second;
-  }
+  if (SRtpUdp* shared = ShareSession(sessionId, remoteData, remoteControl)) return shared;
   if (!RemoteAccepted(remoteData)) return nullptr;
   // An unset or non-IP local address: the media control's default, when that one is an IP address.
   const Tools::STransportAddress* local = &localAddress;
@@ -105,6 +104,7 @@ size_t SRtpEndpoint::GetSessionCount() {
 bool SRtpEndpoint::FinishChannel(const SAudioDataFormat& format, int direction, SRtpUdp* session, int scrambleMode,
                                  int scrambleOn, const Keys& key1, const Keys& key2) {
   std::unique_ptr<SScrambler> scrambler;
+  // The mode is the scrambler's start sequence number, the switch value its divisor.
   if (scrambleOn && !key1.empty() && !key2.empty()) {
     scrambler = SScrambler::Create(static_cast<uint16_t>(scrambleMode), static_cast<uint8_t>(scrambleOn), key1, key2,
                                    GetId());

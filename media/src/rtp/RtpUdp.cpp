@@ -332,56 +332,36 @@ bool SRtpUdp::ReadControlPDU() {
   return true;
 }
 
+bool SRtpUdp::Send(bool control, const uint8_t* bytes, size_t length) {
+  Tools::SIpAddress to;
+  {
+    std::lock_guard<std::mutex> guard(addressLock);
+    to = control ? remoteControlAddress : remoteDataAddress;
+  }
+  const sockaddr_in address = ToSockaddr(to);
+  ssize_t n;
+  {
+    std::lock_guard<std::mutex> guard(socketLock);
+    const int fd = control ? ControlFd() : DataFd();
+    if (fd < 0) return false;
+    n = ::sendto(fd, bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  if (n >= 0) return true;
+  const int error = errno;
+  RecordError(control ? controlError : dataError, error);
+  VK_TRACE(Tools::TraceError, RtpTraceModule(), this, traceId, control ? "SRtpUdp::WriteControl" : "SRtpUdp::WriteData",
+           (control ? "Write error on control port: " : "Write error on data port: ")
+               << ErrnoText(error) << " port=" << (control ? controlPort : dataPort));
+  return false;
+}
+
 bool SRtpUdp::WriteData(SRtpDataFrame& frame) {
   if (!OnSendData(frame)) return false;
   if (transmitScrambler) transmitScrambler->ScrambleOutgoing(frame);
-  Tools::SIpAddress to;
-  {
-    std::lock_guard<std::mutex> guard(addressLock);
-    to = remoteDataAddress;
-  }
-  const sockaddr_in address = ToSockaddr(to);
-  ssize_t n;
-  {
-    std::lock_guard<std::mutex> guard(socketLock);
-    const int fd = DataFd();
-    if (fd < 0) return false;
-    n = ::sendto(fd, frame.GetPointer(), frame.GetPacketSize(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  }
-  if (n < 0) {
-    const int error = errno;
-    RecordError(dataError, error);
-    VK_TRACE(Tools::TraceError, RtpTraceModule(), this, traceId, "SRtpUdp::WriteData",
-             "Write error on data port: " << ErrnoText(error) << " port=" << dataPort);
-    return false;
-  }
-  return true;
+  return Send(false, frame.GetPointer(), frame.GetPacketSize());
 }
 
-bool SRtpUdp::WriteControl(const uint8_t* data, int length) {
-  Tools::SIpAddress to;
-  {
-    std::lock_guard<std::mutex> guard(addressLock);
-    to = remoteControlAddress;
-  }
-  const sockaddr_in address = ToSockaddr(to);
-  ssize_t n;
-  {
-    std::lock_guard<std::mutex> guard(socketLock);
-    const int fd = ControlFd();
-    if (fd < 0) return false;
-    n = ::sendto(fd, data, size_t(length), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  }
-  if (n < 0) {
-    const int error = errno;
-    RecordError(controlError, error);
-    VK_TRACE(Tools::TraceError, RtpTraceModule(), this, traceId, "SRtpUdp::WriteControl",
-             "Write error on control port: " << ErrnoText(error) << " port=" << controlPort);
-    return false;
-  }
-  return true;
-}
+bool SRtpUdp::WriteControl(const uint8_t* data, int length) { return length > 0 && Send(true, data, size_t(length)); }
 
 void SRtpUdp::Close() {
   VK_TRACE(Tools::TraceInfo, RtpTraceModule(), this, traceId, "SRtpUdp::Close",

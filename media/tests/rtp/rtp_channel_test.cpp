@@ -294,3 +294,30 @@ TEST_F(RtpChannelTest, ScrambledStreamRoundTrip) {
   ThreadTest::WaitUntil([&] { return receiver.Linear().size() >= 3; }, 3);
   EXPECT_GE(receiver.Linear().size(), 3u);
 }
+
+TEST_F(RtpChannelTest, DecodeBufferStopsAtShortOrEmptyFrames) {
+  struct Case {
+    const char* name;
+    SAudioDataFormat format;
+    std::vector<uint8_t> coded;
+    int samples;
+  };
+  std::vector<uint8_t> g723(44, 0x00);  // a 24-byte frame, then 20 bytes of a frame that claims 24
+  std::vector<uint8_t> sid(8, 0x02);    // two 4-byte silence descriptors
+  const std::vector<Case> cases = {
+      {"G.711, whole frames only", kULaw20, std::vector<uint8_t>(200, 0xFF), 160},
+      {"G.711, less than a frame", kULaw20, std::vector<uint8_t>(100, 0xFF), 0},
+      {"G.723.1, short tail", SAudioDataFormat(240, SAudioDataFormat::LowBndw, 8000, 16), g723, 240},
+      {"G.723.1, silence descriptors", SAudioDataFormat(240, SAudioDataFormat::LowBndw, 8000, 16), sid, 480},
+  };
+  for (const auto& c : cases) {
+    SocketPair own;
+    TestRtpEndpoint ep;
+    ASSERT_TRUE(ep.Create(2, c.format, own, peer)) << c.name;
+    ASSERT_TRUE(ep.StartChannel(2)) << c.name;  // the codec is made at the start
+    std::vector<int16_t> out(4096);
+    int samples = -1;
+    EXPECT_TRUE(ep.GetReceiverChannel()->DecodeBuffer(c.coded.data(), int(c.coded.size()), out.data(), &samples)) << c.name;
+    EXPECT_EQ(samples, c.samples) << c.name;
+  }
+}

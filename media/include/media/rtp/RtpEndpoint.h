@@ -68,6 +68,10 @@ private:
   bool FinishChannel(const SAudioDataFormat& format, int direction, SRtpUdp* session, int scrambleMode, int scrambleOn,
                      const Keys& key1, const Keys& key2);
   static bool RemoteAccepted(const Tools::SIpAddress& remoteData);
+  // A further user of an open session: one more reference and the new remote addresses; null when
+  // the id is not in the table.
+  SRtpUdp* ShareSession(uint32_t sessionId, const Tools::SIpAddress& remoteData,
+                        const Tools::STransportAddress& remoteControl);
 
   mutable Tools::SMutex sessionMutex;
   std::unordered_map<uint32_t, SRtpUdp*> sessions;

@@ -65,6 +65,8 @@ public:
 
 private:
   void Setup();
+  // One datagram to the remote data or control address; failures recorded and traced.
+  bool Send(bool control, const uint8_t* bytes, size_t length);
   void EraseSocketData();
   static void EnsureSocketBuffer(int fd);
   bool SenderAccepted(const Tools::SInAddr& sender, const Tools::SInAddr& expected) const;
