@@ -271,7 +271,7 @@ TEST(RtpPeer, SippCapturesIntoRecord) {
   std::string recordOutput;
   std::thread recorder([&] {
     recordOutput = Shell(kTool + " record '" + recorded + "' --port " + std::to_string(recordPort) +
-                           " --seconds 7.7 --rtp alaw",
+                           " --seconds 8 --rtp alaw",
                        &recordStatus);
   });
   // The answering side names the recorder's port in its SDP; the caller plays the captures there.
@@ -316,4 +316,30 @@ TEST(RtpPeer, SippCapturesIntoRecord) {
   decoder.join();
   ASSERT_GT(captureTimeline.size(), 8000u);
   EXPECT_NEAR(span(recordedTimeline), span(captureTimeline), 0.1);
+}
+
+TEST(RtpPeer, PlayAndRecordRefuseBadArguments) {
+  const auto folder = Folder("bad");
+  const std::string out = (folder / "x.wav").string();
+  struct Case {
+    std::string args;
+    int code;
+  };
+  Tools::SUDPSocket busy;
+  ASSERT_TRUE(busy.Listen(Tools::SInAddr(0, 0, 0, 0), 5, 0, true));
+  const std::string busyPort = std::to_string(busy.GetLocalPort());
+  const std::vector<Case> cases = {
+      {"play", 2},
+      {"play '" + out + "' 127.0.0.1:0", 2},
+      {"play '" + out + "' 127.0.0.1:5000 --seconds 1x", 2},
+      {"play '" + (folder / "missing.wav").string() + "' 127.0.0.1:5000", 1},
+      {"record '" + out + "' --port 5000", 2},
+      {"record '" + out + "' --port 5000 --seconds 1 --codec mp3", 2},
+      {"record '" + out + "' --port " + busyPort + " --seconds 1", 5},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    const std::string output = Shell(kTool + " " + c.args, &status);
+    EXPECT_EQ(status, c.code) << c.args << "\n" << output;
+  }
 }
