@@ -287,7 +287,7 @@ TEST(RtpPeer, SippCapturesIntoRecord) {
   std::string recordOutput;
   std::thread recorder([&] {
     recordOutput = Shell(kTool + " record '" + recorded + "' --port " + std::to_string(recordPort) +
-                           " --seconds 8 --rtp alaw",
+                           " --seconds 8.3 --rtp alaw",
                        &recordStatus);
   });
   // The answering side names the recorder's port in its SDP; the caller plays the captures there.
