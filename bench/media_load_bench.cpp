@@ -8,6 +8,7 @@
 #include "media/engine/MediaConference.h"
 #include "media/files/DummySignallingEndpoint.h"
 #include "media/files/PlayFileEndpoint.h"
+#include "media/files/RecordFileEndpoint.h"
 #include "media/rtp/RtpChannel.h"
 #include "media/rtp/RtpEndpoint.h"
 #include "media/rtp/RtpUdp.h"
@@ -35,6 +36,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -247,6 +249,72 @@ void ConferenceLoad(benchmark::State& state) {
   ::close(generator);
 }
 BENCHMARK(ConferenceLoad)->Arg(50)->Arg(125)->Arg(250)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Resident memory of the process in MB.
+double ResidentMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+// 200 recordings at once: each a conference of a play-file endpoint, a record-file endpoint (16-bit
+// PCM) and the clock, recording 3 s. Memory while they run, and how long each stop takes (it waits
+// for the final save of the recording).
+void SimultaneousRecordings(benchmark::State& state) {
+  const int n = int(state.range(0));
+  Media::SDummySignallingEndpoint::RegisterAsConferenceClock();
+  const auto folder = std::filesystem::temp_directory_path() / ("tarvo-load-rec-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const Media::SAudioDataFormat pcm(160, Media::SAudioDataFormat::Linear, 8000, 16);
+  struct Recording {
+    Media::SMediaConference conference{0};
+    Media::SPlayFileEndpoint player;
+    Media::SRecordFileEndpoint recorder;
+    Recording(const std::string& in, const std::string& out, const Media::SAudioDataFormat& f)
+        : player(Tools::ToWideString(in), f, 0, 0), recorder(Tools::ToWideString(out), f, false, 0) {}
+  };
+  for (auto _ : state) {
+    const double rssBefore = ResidentMb();
+    std::vector<std::unique_ptr<Recording>> all;
+    for (int i = 0; i < n; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "r%d.wav", i);
+      auto r = std::make_unique<Recording>(Greeting(), (folder / name).string(), pcm);
+      r->player.CreateChannel(0, 0, 0, 1);
+      r->recorder.CreateChannel(0, false, "");
+      r->conference.AddEndpoint(&r->player, false);
+      r->conference.AddEndpoint(&r->recorder, false);
+      r->conference.StartDummySignalling();
+      r->conference.LinkEndpoints(&r->player, &r->recorder, 1);
+      r->player.Activate();
+      r->recorder.Activate();
+      r->player.StartChannel(2);
+      r->recorder.StartChannel(1);
+      all.push_back(std::move(r));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double rssRunning = ResidentMb();
+    std::vector<double> stops;
+    for (auto& r : all) {
+      const auto start = Clock::now();
+      r->recorder.StopChannel(1);
+      stops.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      r->player.StopChannel(2);
+      r->conference.RemoveEndpoint(&r->recorder);
+      r->conference.RemoveEndpoint(&r->player);
+      r->conference.StopDummySignalling();
+    }
+    all.clear();
+    std::sort(stops.begin(), stops.end());
+    state.counters["stop_p50_ms"] = stops[stops.size() / 2];
+    state.counters["stop_p99_ms"] = stops[size_t(0.99 * double(stops.size() - 1))];
+    state.counters["rss_per_recording_kb"] = (rssRunning - rssBefore) * 1024.0 / n;
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(SimultaneousRecordings)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The session's bookkeeping per packet, without the sockets.
 struct BenchSession : Media::SRtpUdp {
