@@ -235,6 +235,8 @@ int RecordCommand(int argc, char** argv) {
         std::fprintf(stderr, "tarvo-media: cannot start the recording\n");
         result = 1;
       } else {
+        std::printf("recording %s from port %ld\n", file.c_str(), port);
+        std::fflush(stdout);
         Sleep(int(seconds));
       }
     }

@@ -12,8 +12,8 @@ int PlayCommand(int argc, char** argv);
 // record FILE --port P --seconds N [--codec pcm|ulaw|gsm] [--rtp ulaw|alaw]: an RTP receiver on P
 // (RTCP on P + 1) for G.711 (mu-law, payload type 0, unless --rtp alaw: payload type 8), a
 // record-file endpoint in the --codec format (16-bit PCM by default) and the clock. Senders on this machine only
-// (the remote party is the loopback address). RFC 2833 digits (payload type 101) are printed as
-// "DTMF <digits>". Exit code 0, the recording's reason code (1 cannot create, 2 cannot append or
+// (the remote party is the loopback address). Prints "recording FILE from port P" once it receives,
+// and the digits of RFC 2833 events (payload type 101) as "DTMF <digits>". Exit code 0, the recording's reason code (1 cannot create, 2 cannot append or
 // create, 3 cannot finish, 4 a write failed), 5 when the port cannot be bound, 2 for a usage error.
 int RecordCommand(int argc, char** argv);
 

@@ -2,6 +2,7 @@
 // tshark analyses it; SIPp playing its shipped captures into record; play into record with GSM,
 // checked with sox.
 #include "RtpTestSupport.h"
+#include "ThreadTestSupport.h"
 
 #include "codecs/G711.h"
 #include "velklib/Array.h"
@@ -47,6 +48,25 @@ std::string Shell(const std::string& command, int* status = nullptr) {
   std::array<char, 4096> buffer;
   size_t n;
   while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+  const int rc = ::pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+// Like Shell, and `ready` is set once the output holds `marker`.
+std::string ShellUntil(const std::string& command, const std::string& marker, std::atomic<bool>& ready, int* status) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) {
+    ready = true;
+    return out;
+  }
+  std::array<char, 512> line;
+  while (std::fgets(line.data(), int(line.size()), pipe)) {
+    out += line.data();
+    if (out.find(marker) != std::string::npos) ready = true;
+  }
+  ready = true;
   const int rc = ::pclose(pipe);
   if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   return out;
@@ -285,10 +305,11 @@ TEST(RtpPeer, SippCapturesIntoRecord) {
 
   int recordStatus = -1;
   std::string recordOutput;
+  std::atomic<bool> recording{false};
   std::thread recorder([&] {
-    recordOutput = Shell(kTool + " record '" + recorded + "' --port " + std::to_string(recordPort) +
-                           " --seconds 8.3 --rtp alaw",
-                       &recordStatus);
+    recordOutput = ShellUntil(kTool + " record '" + recorded + "' --port " + std::to_string(recordPort) +
+                                  " --seconds 8.3 --rtp alaw",
+                              "recording ", recording, &recordStatus);
   });
   // The answering side names the recorder's port in its SDP; the caller plays the captures there.
   int uasStatus = -1;
@@ -300,7 +321,8 @@ TEST(RtpPeer, SippCapturesIntoRecord) {
                     &uasStatus);
   });
   uas.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The receiver drains its socket when it starts: the call begins once it listens.
+  ThreadTest::WaitUntil([&] { return recording.load(); }, 5);
   int uacStatus = -1;
   const std::string uacOutput =
       Shell("cd '" + folder.string() + "' && sipp -sf '" + scenarios + "/sipp_uac.xml' 127.0.0.1:" + std::to_string(uasPort) +
