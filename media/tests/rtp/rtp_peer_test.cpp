@@ -260,11 +260,13 @@ TEST(RtpPeer, PlayIntoRecordAsGsm) {
   ASSERT_NE(port, 0);
   int recordStatus = -1;
   std::string recordOutput;
+  std::atomic<bool> recording{false};
   std::thread recorder([&] {
-    recordOutput = Shell(kTool + " record '" + recorded + "' --port " + std::to_string(port) + " --seconds 3 --codec gsm",
-                       &recordStatus);
+    recordOutput = ShellUntil(kTool + " record '" + recorded + "' --port " + std::to_string(port) +
+                                  " --seconds 3 --codec gsm",
+                              "recording ", recording, &recordStatus);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ThreadTest::WaitUntil([&] { return recording.load(); }, 5);
   int playStatus = -1;
   const std::string playOutput = Shell(kTool + " play '" + tone + "' 127.0.0.1:" + std::to_string(port), &playStatus);
   recorder.join();
