@@ -1,5 +1,6 @@
 #include "media/dtmf/RtpDataFrame.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Media {
@@ -18,7 +19,8 @@ void Write32(uint8_t* p, uint32_t v) {
 }
 }  // namespace
 
-SRtpDataFrame::SRtpDataFrame(size_t payload) : buffer(MinHeaderSize + payload, 0), payloadSize(payload) {
+SRtpDataFrame::SRtpDataFrame(size_t payload)
+    : buffer(MinHeaderSize + payload, 0), payloadSize(payload), receiveCapacity(MinHeaderSize + payload) {
   buffer[0] = kVersion2;
 }
 
@@ -65,6 +67,22 @@ void SRtpDataFrame::SetSyncSource(uint32_t ssrc) { Write32(&buffer[8], ssrc); }
 void SRtpDataFrame::SetPayloadSize(size_t size) {
   buffer.resize(headerSize + size, 0);
   payloadSize = size;
+}
+
+uint8_t* SRtpDataFrame::PrepareReceive(size_t capacity) {
+  receiveCapacity = std::max(receiveCapacity, capacity);
+  if (buffer.size() < receiveCapacity) buffer.resize(receiveCapacity, 0);
+  return buffer.data();
+}
+
+size_t SRtpDataFrame::ComputeHeaderSize() {
+  size_t header = MinHeaderSize + 4 * size_t(buffer[0] & 0x0f);
+  if ((buffer[0] & 0x10) && buffer.size() >= header + 4)
+    header += 4 + 4 * (size_t(buffer[header + 2]) << 8 | buffer[header + 3]);
+  else if (buffer[0] & 0x10)
+    header += 4;  // the extension head itself did not fit: longer than anything that arrived
+  headerSize = header;
+  return header;
 }
 
 }  // namespace Media

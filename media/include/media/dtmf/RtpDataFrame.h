@@ -40,6 +40,17 @@ public:
   uint8_t* GetPayloadPtr() { return buffer.data() + headerSize; }
   const uint8_t* GetPayloadPtr() const { return buffer.data() + headerSize; }
 
+  // Receiving in place: the buffer grows to at least `capacity` bytes (never shrinks) and is handed
+  // out whole for one datagram; ComputeHeaderSize and SetPayloadSize then describe what arrived.
+  uint8_t* PrepareReceive(size_t capacity);
+  // The most a received datagram may fill: the constructed size or the largest PrepareReceive asked.
+  size_t GetBufferSize() const { return receiveCapacity; }
+  // The header size the first bytes announce (CSRC list and extension); may exceed what arrived.
+  size_t ComputeHeaderSize();
+  bool GetPadding() const { return (buffer[0] & 0x20) != 0; }
+  int GetVersion() const { return buffer[0] >> 6; }
+  uint8_t* GetBytes() { return buffer.data(); }
+
   // The packet to send: header and payload.
   const uint8_t* GetPointer() const { return buffer.data(); }
   size_t GetPacketSize() const { return headerSize + payloadSize; }
@@ -48,6 +59,7 @@ private:
   std::vector<uint8_t> buffer;
   size_t headerSize = MinHeaderSize;
   size_t payloadSize = 0;
+  size_t receiveCapacity = 0;
 };
 
 }  // namespace Media
