@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <vector>
 
 using namespace ProcTest;
 using Media::SProcessingWaveTrace;
@@ -75,11 +76,114 @@ TEST(WaveTrace, ConnectionSelection) {
       {"ap:471", "", "", "", false},
   };
   for (const Row& row : rows) {
-    bool ap = false;
-    EXPECT_EQ(SProcessingWaveTrace::SelectsConnection(row.value, row.calling, row.called, row.ip, &ap), row.selected)
+    SProcessingWaveTrace::SSelection wanted;
+    EXPECT_EQ(SProcessingWaveTrace::SelectsConnection(row.value, row.calling, row.called, row.ip, &wanted), row.selected)
         << row.value << " " << row.calling << "->" << row.called << " " << row.ip;
-    EXPECT_EQ(ap, row.selected);
+    EXPECT_EQ(wanted.apTrace, *row.value != 0);
   }
+  SProcessingWaveTrace::SSelection wanted;
+  ASSERT_TRUE(SProcessingWaveTrace::SelectsConnection("TestMode,LEC;301->471", "301", "471", "", &wanted));
+  EXPECT_TRUE(wanted.lecTestMode && wanted.lecTrace && !wanted.apTrace);
+  EXPECT_EQ(wanted.part, "301->471");
+}
+
+// The setting reaches the processing through the address and numbers its endpoint holds when the
+// processing is built: a selected connection writes its receive trace without the trace level.
+TEST(WaveTrace, SettingSelectsByTheEndpointsAddressAndNumbers) {
+  struct Row {
+    const char* value;
+    Connection connection;
+    bool traced;
+  } rows[] = {
+      {"ap:471", {"", "301", "471"}, true},
+      {"ap;301->471", {"", "301", "471"}, true},
+      {"ap;301->471", {"", "471", "301"}, false},
+      {"ap,192.168.1.20", {"192.168.1.20", "", ""}, true},
+      {"ap,192.168.1.20", {"192.168.1.21", "301", "471"}, false},
+      {"lec:471", {"", "301", "471"}, false},  // selected, but no processing trace named
+  };
+  for (const Row& row : rows) {
+    ThreadTest::SetMachineString("Tracing", "MsWavTrace", row.value);
+    ScriptBuffer out(nullptr);
+    ProcEndpoint ep(SMediaEndpoint::Rtp, false, Media::SAudioProcessing::SOptions(), row.connection);
+    ASSERT_TRUE(ep.Add(&out, 1));
+    ep.proc->Activate();
+    int16_t frame[160] = {};
+    ASSERT_TRUE(ep.proc->ReceiveOnce(frame, 160, 0, SSoundDescription::NoSilence));
+    EXPECT_EQ(ep.proc->ReceiveTrace().WrittenBytes(), row.traced ? 640u : 0u) << row.value;
+    std::remove(ep.proc->ReceiveTrace().Path().c_str());
+  }
+  ThreadTest::SetMachineString("Tracing", "MsWavTrace", "");
+}
+
+// A line canceller (ISDN endpoint, echo mode 2) with "MsLecWav" at 5 sends the test signal from the
+// trace folder, looping over its data, and writes its input and output traces, numbered after the
+// processing's own.
+TEST(WaveTrace, LineCancellerTracesAndTestSignal) {
+  const std::string folder = Tools::Plat::TraceFolder();
+  std::filesystem::create_directories(folder);
+  const std::string signalPath = folder + "/LecTestMode.wav";
+  std::vector<int16_t> signal(400);
+  for (size_t i = 0; i < signal.size(); ++i) signal[i] = int16_t(1000 + 7 * i);
+  {
+    Tools::SWaveFile file;
+    Tools::SWaveFormat format;
+    format.SetPcm(1, 8000, 16);
+    ASSERT_TRUE(file.Create(Tools::Utf8ToWide(signalPath), format, 0));
+    ASSERT_TRUE(file.Write(reinterpret_cast<const unsigned char*>(signal.data()), int(signal.size() * 2)));
+    ASSERT_TRUE(file.FinishWrite(unsigned(signal.size())));
+  }
+  const unsigned lecWav = Tools::TraceRegisterModule("MsLecWav  ", Tools::TraceError);
+  ASSERT_NE(lecWav, 0u);
+  const int level = Tools::TraceGetModuleLevel(lecWav);
+  Tools::TraceSetModuleLevel(5, lecWav);
+  std::string rxPath, txPath, apPath;
+  {
+    ScriptBuffer out(nullptr);
+    ProcEndpoint ep(SMediaEndpoint::Isdn);
+    ASSERT_TRUE(ep.proc->HasLineCanceller());
+    ep.SetEchoMode(2);
+    ASSERT_TRUE(ep.Add(&out, 1));
+    ep.proc->Activate();
+    // Frames start at 0, 160, then 0 again (320 + 320 bytes reach the end of 800); the concealment's
+    // history delays what it passes by 30 samples.
+    std::vector<int16_t> expected(30, 0), sent;
+    for (size_t start : {0, 160, 0}) expected.insert(expected.end(), signal.begin() + long(start), signal.begin() + long(start) + 160);
+    for (int f = 0; f < 3; ++f) {
+      int16_t frame[160];
+      int count = 0;
+      SSoundDescription d;
+      ASSERT_TRUE(ep.proc->TransmitOnce(frame, &count, &d, false));
+      ASSERT_EQ(count, 160);
+      sent.insert(sent.end(), frame, frame + 160);
+    }
+    expected.resize(sent.size());
+    EXPECT_EQ(sent, expected);
+    int16_t heard[160];
+    std::fill(heard, heard + 160, int16_t(300));
+    for (int f = 0; f < 2; ++f) ASSERT_TRUE(ep.proc->ReceiveOnce(heard, 160, f * 20, SSoundDescription::NoSilence));
+    EXPECT_EQ(ep.proc->LecReceiveTrace().WrittenBytes(), 2u * 640);
+    EXPECT_EQ(ep.proc->LecTransmitTrace().WrittenBytes(), 2u * 640);  // from the frame after the first reference
+    rxPath = ep.proc->LecReceiveTrace().Path();
+    txPath = ep.proc->LecTransmitTrace().Path();
+    apPath = ep.proc->ReceiveTrace().Path();
+  }
+  Tools::TraceSetModuleLevel(level, lecWav);
+  const std::regex numbered(".*_(Ap|Lec)(Rx|Tx)_0x[0-9a-f]{8}_([0-9]+)_SIsdnEndpoint\\.wav");
+  std::smatch ap, rx, tx;
+  ASSERT_TRUE(std::regex_match(apPath, ap, numbered)) << apPath;
+  ASSERT_TRUE(std::regex_match(rxPath, rx, numbered)) << rxPath;
+  ASSERT_TRUE(std::regex_match(txPath, tx, numbered)) << txPath;
+  EXPECT_EQ(std::stoul(rx[3]), std::stoul(ap[3]) + 3);
+  EXPECT_EQ(std::stoul(tx[3]), std::stoul(ap[3]) + 4);
+  Tools::SWaveFile file;
+  Tools::SWaveFormat format;
+  unsigned dataSize = 0, dataOffset = 0;
+  ASSERT_TRUE(file.OpenRead(Tools::Utf8ToWide(rxPath), format, &dataSize, &dataOffset));
+  EXPECT_EQ(dataSize, 2u * 640);
+  EXPECT_EQ(format.GetChannels(), 2u);
+  file.Close();
+  for (const std::string& p : {rxPath, txPath, signalPath}) std::remove(p.c_str());
 }
 
 }  // namespace
