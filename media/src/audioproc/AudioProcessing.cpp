@@ -134,11 +134,13 @@ bool SAudioProcessing::CheckTraceInfo(const std::string& calling, const std::str
 // ---- ILecWaveTrace --------------------------------------------------------------------------------
 
 void SAudioProcessing::WriteRx(const int16_t* before, const int16_t* after, int n) {
-  if (lecRxTrace->KeepBefore(before, n)) lecRxTrace->WritePairs(after, n);
+  lecRxTrace->KeepBefore(before, n);
+  lecRxTrace->WritePairs(after, n);
 }
 
 void SAudioProcessing::WriteTx(const int16_t* before, const int16_t* after, int n) {
-  if (lecTxTrace->KeepBefore(before, n)) lecTxTrace->WritePairs(after, n);
+  lecTxTrace->KeepBefore(before, n);
+  lecTxTrace->WritePairs(after, n);
 }
 
 bool SAudioProcessing::ReadTestSignal(int16_t* frame, int n) { return lecTestSignal->Read(frame, n); }

@@ -67,13 +67,15 @@ SProcessingWaveTrace::~SProcessingWaveTrace() {
 }
 
 bool SProcessingWaveTrace::KeepBefore(const int16_t* frame, int samples) {
-  if (samples < 0 || samples > 512) return false;
+  // A longer frame keeps its first 512 samples, so its trace shows that part of it rather than the
+  // previous frame's samples beside the new ones.
+  const int kept = std::clamp(samples, 0, 512);
   if (frame)
-    std::memcpy(before, frame, size_t(samples) * 2);
+    std::memcpy(before, frame, size_t(kept) * 2);
   else
-    std::fill(before, before + samples, int16_t(0));
-  beforeSamples = samples;
-  return true;
+    std::fill(before, before + kept, int16_t(0));
+  beforeSamples = kept;
+  return kept == samples;
 }
 
 bool SProcessingWaveTrace::WritePairs(const int16_t* after, int samples) {

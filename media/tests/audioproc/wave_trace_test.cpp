@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <vector>
 
@@ -58,6 +59,31 @@ TEST(WaveTrace, ReceiveSideFileNamedAndGrowingPerFrame) {
   EXPECT_EQ(format.GetChannels(), 2u);
   file.Close();
   std::remove(path.c_str());
+}
+
+// A frame longer than the side buffer traces its first 512 samples; a trace folder that cannot be
+// made leaves the member closed and is tried again at the next write.
+TEST(WaveTrace, LongFramesAndAnUnwritableFolder) {
+  std::vector<int16_t> frame(600, 7);
+  {
+    SProcessingWaveTrace trace("ApTx", 1, &frame, SMediaEndpoint::Rtp);
+    EXPECT_FALSE(trace.KeepBefore(frame.data(), 600));
+    ASSERT_TRUE(trace.WritePairs(frame.data(), 600));
+    EXPECT_EQ(trace.WrittenBytes(), 512u * 4);
+    std::remove(trace.Path().c_str());
+  }
+  const std::string blocked = std::filesystem::temp_directory_path() / ("tarvo_blocked_" + std::to_string(::getpid()));
+  { std::ofstream(blocked) << "a file where the folder should be"; }
+  ThreadTest::SetMachineString("Tracing", "LogFile", blocked + "/trace.log");
+  {
+    SProcessingWaveTrace trace("ApRx", 1, &frame, SMediaEndpoint::Rtp);
+    trace.KeepBefore(frame.data(), 160);
+    EXPECT_FALSE(trace.WritePairs(frame.data(), 160));
+    EXPECT_FALSE(trace.IsOpen());
+    EXPECT_FALSE(trace.WritePairs(frame.data(), 160));
+  }
+  ThreadTest::SetMachineString("Tracing", "LogFile", "");
+  std::remove(blocked.c_str());
 }
 
 TEST(WaveTrace, ConnectionSelection) {

@@ -33,7 +33,8 @@ public:
   SProcessingWaveTrace(const SProcessingWaveTrace&) = delete;
   SProcessingWaveTrace& operator=(const SProcessingWaveTrace&) = delete;
 
-  // Keeps a copy of the frame before processing; false (nothing kept) above 512 samples.
+  // Keeps a copy of the frame before processing; above 512 samples only the first 512 are kept (and
+  // traced) and the answer is false.
   bool KeepBefore(const int16_t* frame, int samples);
   // Appends the pairs (before, after) of every sample; false when the file cannot be written.
   bool WritePairs(const int16_t* after, int samples);
