@@ -1,5 +1,6 @@
 // Wave traces of the processing: the file's name and place, its growth per frame, and which
 // connections the "MsWavTrace" setting selects.
+#include "PlayFixtures.h"
 #include "ProcTestSupport.h"
 #include "ThreadTestSupport.h"
 
@@ -21,6 +22,15 @@ using namespace ProcTest;
 using Media::SProcessingWaveTrace;
 
 namespace {
+
+// The audio bytes and channels of a written trace file.
+std::pair<unsigned, unsigned> TraceFile(const std::string& path) {
+  Tools::SWaveFile file;
+  Tools::SWaveFormat format;
+  unsigned dataSize = 0, dataOffset = 0;
+  if (!file.OpenRead(Tools::Utf8ToWide(path), format, &dataSize, &dataOffset)) return {0, 0};
+  return {dataSize, format.GetChannels()};
+}
 
 ThreadTest::TestProcess* g_process = nullptr;
 const auto* const g_environment =
@@ -51,13 +61,7 @@ TEST(WaveTrace, ReceiveSideFileNamedAndGrowingPerFrame) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  Tools::SWaveFile file;
-  Tools::SWaveFormat format;
-  unsigned dataSize = 0, dataOffset = 0;
-  ASSERT_TRUE(file.OpenRead(Tools::Utf8ToWide(path), format, &dataSize, &dataOffset));
-  EXPECT_EQ(dataSize, 3u * 640);
-  EXPECT_EQ(format.GetChannels(), 2u);
-  file.Close();
+  EXPECT_EQ(TraceFile(path), std::make_pair(3u * 640, 2u));
   std::remove(path.c_str());
 }
 
@@ -151,14 +155,7 @@ TEST(WaveTrace, LineCancellerTracesAndTestSignal) {
   const std::string signalPath = folder + "/LecTestMode.wav";
   std::vector<int16_t> signal(400);
   for (size_t i = 0; i < signal.size(); ++i) signal[i] = int16_t(1000 + 7 * i);
-  {
-    Tools::SWaveFile file;
-    Tools::SWaveFormat format;
-    format.SetPcm(1, 8000, 16);
-    ASSERT_TRUE(file.Create(Tools::Utf8ToWide(signalPath), format, 0));
-    ASSERT_TRUE(file.Write(reinterpret_cast<const unsigned char*>(signal.data()), int(signal.size() * 2)));
-    ASSERT_TRUE(file.FinishWrite(unsigned(signal.size())));
-  }
+  WriteWav(signalPath, 1, 1, 8000, 16, Pcm(signal));
   const unsigned lecWav = Tools::TraceRegisterModule("MsLecWav  ", Tools::TraceError);
   ASSERT_NE(lecWav, 0u);
   const int level = Tools::TraceGetModuleLevel(lecWav);
@@ -202,13 +199,7 @@ TEST(WaveTrace, LineCancellerTracesAndTestSignal) {
   ASSERT_TRUE(std::regex_match(txPath, tx, numbered)) << txPath;
   EXPECT_EQ(std::stoul(rx[3]), std::stoul(ap[3]) + 3);
   EXPECT_EQ(std::stoul(tx[3]), std::stoul(ap[3]) + 4);
-  Tools::SWaveFile file;
-  Tools::SWaveFormat format;
-  unsigned dataSize = 0, dataOffset = 0;
-  ASSERT_TRUE(file.OpenRead(Tools::Utf8ToWide(rxPath), format, &dataSize, &dataOffset));
-  EXPECT_EQ(dataSize, 2u * 640);
-  EXPECT_EQ(format.GetChannels(), 2u);
-  file.Close();
+  EXPECT_EQ(TraceFile(rxPath), std::make_pair(2u * 640, 2u));
   for (const std::string& p : {rxPath, txPath, signalPath}) std::remove(p.c_str());
 }
 

@@ -1,6 +1,7 @@
 // Frames through endpoints with the real audio processing, linked by conferences: two talkers mixed
 // for a listener, a recorder woken by its clock source and not by its other input, a stream whose
 // frame size changes while it is heard, and a file played into a conference at reader volume.
+#include "../audioproc/PlayFixtures.h"
 #include "EngineDoubles.h"
 #include "ThreadTestSupport.h"
 
@@ -9,7 +10,6 @@
 #include "media/audioproc/PlayFileAudioBuffer.h"
 
 #include "velklib/Utf8.h"
-#include "velklib/WaveFile.h"
 
 #include <gtest/gtest.h>
 
@@ -179,14 +179,7 @@ TEST_F(EndpointFlowTest, FilePlaysIntoTheConferenceAtReaderVolume) {
   const std::string path =
       (std::filesystem::temp_directory_path() / ("tarvo_flow_" + std::to_string(::getpid()) + ".wav")).string();
   const std::vector<int16_t> file = Tone(800, 12000);
-  {
-    Tools::SWaveFile wave;
-    Tools::SWaveFormat format;
-    format.SetPcm(1, 8000, 16);
-    ASSERT_TRUE(wave.Create(Tools::Utf8ToWide(path), format, 0));
-    ASSERT_TRUE(wave.Write(reinterpret_cast<const unsigned char*>(file.data()), int(file.size() * 2)));
-    ASSERT_TRUE(wave.FinishWrite(unsigned(file.size())));
-  }
+  ProcTest::WriteWav(path, 1, 1, 8000, 16, ProcTest::Pcm(file));
   std::atomic<int> ended{0};
   {
     FlowEndpoint player(SMediaEndpoint::PlayFile, SMediaEndpoint::RoleSource, [&](SMediaEndpoint* owner) {
