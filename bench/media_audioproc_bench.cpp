@@ -1,11 +1,13 @@
 // The audio processing per 20 ms frame: TransmitOnce mixing 1, 2 and 8 inputs with and without
 // gain control, concealment (a conference member) and a DTMF filter; ReceiveOnce with and without
-// the receive gain control.
+// the receive gain control. Each reports the allocations per frame in steady state (after a warm-up
+// of 200 frames), counted by the program's counting allocator.
 #include "media/AudioBuffer.h"
 #include "media/audioproc/AudioProcessing.h"
 #include "media/engine/MediaEndpoint.h"
 
 #include "BenchMain.h"
+#include "CountingAllocator.h"
 
 #include <benchmark/benchmark.h>
 
@@ -86,12 +88,16 @@ void TransmitOnce(benchmark::State& state) {
   if (state.range(3)) ep.AddDtmfFilter("#", Tools::SNotifier(new Quiet), SMediaEndpoint::DirTransmitter, false);
   ep.proc->Activate();
   int16_t frame[160];
-  for (auto _ : state) {
+  auto once = [&] {
     int count = 0;
     SSoundDescription d;
     ep.proc->TransmitOnce(frame, &count, &d, false);
     benchmark::DoNotOptimize(frame);
-  }
+  };
+  for (int i = 0; i < 200; ++i) once();
+  const uint64_t before = TarvoBench::Allocations();
+  for (auto _ : state) once();
+  state.counters["allocs/frame"] = double(TarvoBench::Allocations() - before) / double(state.iterations());
   for (auto& s : sources) ep.proc->RemoveBuffer(s.get());
   ep.proc->RemoveBuffer(&out);
 }
@@ -104,15 +110,20 @@ void ReceiveOnce(benchmark::State& state) {
   BenchEndpoint ep(state.range(0) != 0, state.range(1) ? 2 : 0);
   LoopBuffer out(nullptr);
   ep.proc->AddBuffer(&out, 0, 1, Media::SAudioDataFormat());
+  if (state.range(2)) ep.AddDtmfFilter("#", Tools::SNotifier(new Quiet), SMediaEndpoint::DirReceiver, false);
   ep.proc->Activate();
   uint32_t ts = 0;
-  for (auto _ : state) {
+  auto once = [&] {
     ep.proc->ReceiveOnce(out.frame, 160, ts += 20, SSoundDescription::NoSilence);
     benchmark::DoNotOptimize(out.sink);
-  }
+  };
+  for (int i = 0; i < 200; ++i) once();
+  const uint64_t before = TarvoBench::Allocations();
+  for (auto _ : state) once();
+  state.counters["allocs/frame"] = double(TarvoBench::Allocations() - before) / double(state.iterations());
   ep.proc->RemoveBuffer(&out);
 }
-BENCHMARK(ReceiveOnce)->ArgNames({"member", "agc"})->Args({0, 0})->Args({1, 0})->Args({1, 1});
+BENCHMARK(ReceiveOnce)->ArgNames({"member", "agc", "dtmf"})->Args({0, 0, 0})->Args({1, 0, 0})->Args({1, 1, 0})->Args({1, 1, 1});
 
 }  // namespace
 

@@ -1,9 +1,12 @@
 // The media engine per frame: encode and decode of every codec wrapper (with the real-time factor per
 // core: seconds of audio coded per second of processor time), a file transcoded to GSM by the media
-// control, and the latency from waking a channel thread to its frame work.
+// control, the latency from waking a channel thread to its frame work, and an endpoint's TransmitFrame
+// mixing 1, 2 and 4 sources through the audio processing.
 #include "BenchMain.h"
 
+#include "media/AudioBuffer.h"
 #include "media/AudioDataFormat.h"
+#include "media/audioproc/AudioProcessing.h"
 #include "media/engine/G711Codecs.h"
 #include "media/engine/G7231Codec.h"
 #include "media/engine/G729Codec.h"
@@ -162,6 +165,63 @@ void BM_ChannelThreadWakeUp(benchmark::State& state) {
   state.SetLabel("round trip: wake the channel thread, it answers");
 }
 BENCHMARK(BM_ChannelThreadWakeUp)->UseRealTime();
+
+// An RTP-kind endpoint with the real audio processing and a jitter buffer as its output.
+class MixEndpoint : public Media::SMediaEndpoint {
+public:
+  MixEndpoint() : SMediaEndpoint(RoleSourceAndSink, Rtp, 0) {
+    auto p = std::make_unique<Media::SAudioProcessing>(this, Media::SAudioProcessing::SOptions());
+    proc = p.get();
+    SetProcessing(std::move(p));
+    buffer = std::make_unique<Media::SAudioBuffer>(this, 11, 0, 0, false);
+    SetOutputBuffer(buffer.get());
+    proc->AddBuffer(buffer.get(), 0, true, Media::SAudioDataFormat());
+    Activate();
+  }
+  ~MixEndpoint() override {
+    Deactivate();
+    proc->RemoveBuffer(buffer.get());
+    SetProcessing(nullptr);
+  }
+  Media::SAudioProcessing* proc;
+  std::unique_ptr<Media::SAudioBuffer> buffer;
+};
+
+// One 20 ms frame of a listener hearing 1, 2 or 4 sources: each source's receive cycle writes its
+// frame into its jitter buffer, then the listener's TransmitFrame mixes them. The time is that of
+// TransmitFrame alone (measured around the call); "frame_us" is the whole step, the writes included.
+void BM_TransmitFrameMix(benchmark::State& state) {
+  const int n = int(state.range(0));
+  std::vector<std::unique_ptr<MixEndpoint>> sources;
+  MixEndpoint listener;
+  for (int i = 0; i < n; ++i) {
+    sources.push_back(std::make_unique<MixEndpoint>());
+    listener.AddSourceBuffers(Media::SAudioDataFormat(), sources.back().get());
+  }
+  const auto speech = Speech(160 * 50);
+  int16_t out[160];
+  uint32_t ts = 0;
+  size_t at = 0;
+  double whole = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& s : sources) s->ReceiveFrame(speech.data() + at, 160, ts, Media::SSoundDescription::NoSilence);
+    const auto mixStart = std::chrono::steady_clock::now();
+    int count = 0;
+    Media::SSoundDescription d;
+    listener.TransmitFrame(out, &count, &d, false);
+    benchmark::DoNotOptimize(out);
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - mixStart).count());
+    whole += std::chrono::duration<double, std::micro>(end - start).count();
+    ts += 20;
+    at = (at + 160) % speech.size();
+  }
+  state.counters["frame_us"] = whole / double(std::max<int64_t>(1, state.iterations()));
+  for (auto& s : sources) listener.RemoveSourceBuffers(0, s.get());
+  state.SetLabel(std::to_string(n) + " source(s), 160 samples");
+}
+BENCHMARK(BM_TransmitFrameMix)->ArgName("sources")->Arg(1)->Arg(2)->Arg(4)->UseManualTime();
 
 }  // namespace
 

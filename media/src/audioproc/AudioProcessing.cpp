@@ -95,12 +95,18 @@ SAudioProcessing::SAudioProcessing(SMediaEndpoint* owner, const SOptions& o) : e
   dtmfDecoder = std::make_unique<SDTMFDecoder>(endpoint->GetId());
   recorder = std::make_unique<SAudioRecorder>(endpoint->GetId());
   const int type = endpoint->GetKind();
+  // Built in this order so that the trace file numbers say which processing wrote them; only the
+  // line canceller of wave and ISDN endpoints uses the last three.
   rxTrace = std::make_unique<SProcessingWaveTrace>("ApRx", endpoint->GetId(), endpoint, type);
   txTrace = std::make_unique<SProcessingWaveTrace>("ApTx", endpoint->GetId(), endpoint, type);
-  // The endpoint kinds give no numbers or address yet when they build their processing.
-  CheckTraceInfo(std::string(), std::string(), std::string());
+  lecTestSignal = std::make_unique<SProcessingWaveTrace>("LecTestMode.wav", endpoint->GetId(), endpoint, type,
+                                                         false, false);
+  lecRxTrace = std::make_unique<SProcessingWaveTrace>("LecRx", endpoint->GetId(), endpoint, type);
+  lecTxTrace = std::make_unique<SProcessingWaveTrace>("LecTx", endpoint->GetId(), endpoint, type);
+  CheckTraceInfo(endpoint->GetCallingNumber(), endpoint->GetCalledNumber(), endpoint->GetIpAddress());
   if (type == kEchoEndpointWave || type == kEchoEndpointIsdn)
-    echo = std::make_unique<SEchoCancellation>(static_cast<IEchoEndpoint&>(*this), nullptr, options.disablePlc);
+    echo = std::make_unique<SEchoCancellation>(static_cast<IEchoEndpoint&>(*this),
+                                               static_cast<ILecWaveTrace*>(this), options.disablePlc);
 }
 
 SAudioProcessing::~SAudioProcessing() {
@@ -108,18 +114,36 @@ SAudioProcessing::~SAudioProcessing() {
 }
 
 bool SAudioProcessing::CheckTraceInfo(const std::string& calling, const std::string& called, const std::string& ip) {
+  static const char* const kName = "SAudioProcessing::CheckTraceInfo";
   Tools::SConfig tracing("Tracing", Tools::SConfig::SourceMachine);
   const std::string value = tracing.GetString("MsWavTrace", std::string());
   if (value.empty()) return false;
-  AP_TRACE(Tools::TraceInfo, "SAudioProcessing::CheckTraceInfo",
+  SProcessingWaveTrace::SSelection wanted;
+  const bool selected = SProcessingWaveTrace::SelectsConnection(value, calling, called, ip, &wanted);
+  AP_TRACE(Tools::TraceInfo, kName,
            "Checking for: CallingNo=" << calling << " CalledNo=" << called << " IpAddress=" << ip
-                                      << " MsWavTrace=" << value);
-  bool wanted = false;
-  if (!SProcessingWaveTrace::SelectsConnection(value, calling, called, ip, &wanted)) return false;
-  AP_TRACE(Tools::TraceInfo, "SAudioProcessing::CheckTraceInfo", "MsWavTrace=" << value << " => Trace this connection!");
-  if (wanted) apTrace = true;
+                                      << " SetLecTestMode=" << wanted.lecTestMode << " SetLecTrace=" << wanted.lecTrace
+                                      << " SetApTrace=" << wanted.apTrace << " MsWavTrace=" << value);
+  if (!selected) return false;
+  AP_TRACE(Tools::TraceInfo, kName, "Part=" << wanted.part << wanted.detail);
+  // Only turned on here; the processing acts on its own traces, the canceller follows "MsLecWav".
+  if (wanted.apTrace) apTrace = true;
   return true;
 }
+
+// ---- ILecWaveTrace --------------------------------------------------------------------------------
+
+void SAudioProcessing::WriteRx(const int16_t* before, const int16_t* after, int n) {
+  lecRxTrace->KeepBefore(before, n);
+  lecRxTrace->WritePairs(after, n);
+}
+
+void SAudioProcessing::WriteTx(const int16_t* before, const int16_t* after, int n) {
+  lecTxTrace->KeepBefore(before, n);
+  lecTxTrace->WritePairs(after, n);
+}
+
+bool SAudioProcessing::ReadTestSignal(int16_t* frame, int n) { return lecTestSignal->Read(frame, n); }
 
 // ---- IEchoEndpoint --------------------------------------------------------------------------------
 
@@ -491,6 +515,7 @@ bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescripti
     if (noAudio) std::fill(out, out + samples, int16_t(0));
     if (apTrace) txTrace->KeepBefore(out, samples);
 
+    if (echo) echo->TransmitTestSignal(out, samples);
     PlcState* concealment = plc ? plc.get() : (echo ? echo->Concealment() : nullptr);
     if (concealment) {
       if (noAudio && lost) {

@@ -59,6 +59,7 @@ SCachePlayFileAudioBuffer::SCachePlayFileAudioBuffer(IAudioBufferEndpoint* owner
   stripeSize = std::max(stripeSize, 1920);
   for (SCacheBlock& b : cacheBlocks) b.memory.reset(new int16_t[size_t(stripeSize + 500) / 2]());
   loader = std::make_unique<SStripeLoader>(this);
+  play.BindAnnouncement(owner, this, "SCachePlayFileAudioBuffer::ReadLock", [this] { return Description(); });
   valid = opened;
 }
 
@@ -140,10 +141,10 @@ bool SCachePlayFileAudioBuffer::LoadStripe(int readerId, int index) {
     return true;
   }
   int16_t* memory = AllocateMemory(s.size);
-  if (s.startPos >= audioBytes) {
+  if (s.startPos >= play.AudioBytes()) {
     CB_TRACE(Tools::TraceInfo3, "LoadStripe",
              "LoadStripe: ReaderId=" << readerId << ", Index=" << index << ", fill stripe with silence, StartPos="
-                                     << s.startPos << ", AudioDataSize=" << audioBytes << ", FileSize=" << fileSize
+                                     << s.startPos << ", AudioDataSize=" << play.AudioBytes() << ", FileSize=" << fileSize
                                      << ", Filename=" << Tools::WideToUtf8(fileName));
     s.buffer.store(memory, std::memory_order_release);
     return true;
@@ -271,9 +272,8 @@ bool SCachePlayFileAudioBuffer::AttachWriter(const SAudioDataFormat& writerForma
     CB_TRACE(Tools::TraceError, "AttachWriter", "Unsupported media format: " << Hex4(tag));
     return false;
   }
-  audioBytes = int(double(fileSize) / rateFactor / blockBytes) * blockSamples * 2;
-  audioBytes &= ~1;
-  endBytes = 8 * gapMs * 2 + audioBytes;
+  const int audioBytes = (int(double(fileSize) / rateFactor / blockBytes) * blockSamples * 2) & ~1;
+  int endBytes = play.GapBytes() + audioBytes;
   Resample16To8Init(&resample16);
   Resample22To8Init(&resample22);
   gsm = std::make_unique<SMsGsmCodec>(SCodec::Decoder);
@@ -281,6 +281,7 @@ bool SCachePlayFileAudioBuffer::AttachWriter(const SAudioDataFormat& writerForma
     CB_TRACE(Tools::TraceInfo, "AttachWriter",
              "Adjust cachesize from " << stripeSize << " to " << stripeSize << " ResamplingFactor=" << rateFactor);
   if (endBytes % stripeSize != 0 && endBytes % stripeSize < 1600) endBytes += 1600;
+  play.SetAudio(audioBytes, endBytes);
   if (stripes.empty()) {
     for (int start = 0; start < endBytes; start += stripeSize) {
       auto s = std::make_unique<SStripe>();
@@ -294,13 +295,12 @@ bool SCachePlayFileAudioBuffer::AttachWriter(const SAudioDataFormat& writerForma
       stripes.push_back(std::move(s));
     }
   }
-  for (auto& [id, r] : readers) {
+  for (auto& [id, r] : play.All()) {
     r.pos = std::clamp(r.pos, 0, std::max(0, endBytes - 2));
     const int i = StripeOf(r.pos);
     if (i >= 0) loader->TriggerLoadStripe(id, i);
   }
   writerAttached = true;
-  lastDataSignalled = false;
   return true;
 }
 
@@ -318,11 +318,6 @@ bool SCachePlayFileAudioBuffer::WriteUnlock() { return false; }
 
 // ---- readers ---------------------------------------------------------------------------------------
 
-SCachePlayFileAudioBuffer::SReader* SCachePlayFileAudioBuffer::Find(int readerId) {
-  auto it = readers.find(readerId);
-  return it == readers.end() ? nullptr : &it->second;
-}
-
 int SCachePlayFileAudioBuffer::StripeOf(int pos) const {
   if (stripeSize <= 0 || pos < 0) return -1;
   const int i = pos / stripeSize;
@@ -332,13 +327,8 @@ int SCachePlayFileAudioBuffer::StripeOf(int pos) const {
 int SCachePlayFileAudioBuffer::AttachReader(Tools::SSyncPointAck* signal, const SAudioDataFormat& readerFormat,
                                             IAudioBufferEndpoint*, bool) {
   Tools::SWaitAndSignal guard(lock);
-  SReader r;
-  r.frameBytes = 2 * std::max(1, readerFormat.GetSamplesPerFrame());
-  r.event = signal;
-  r.pos = readers.empty() ? resumePos : readers.begin()->second.pos;
-  int id = 1;
-  while (readers.count(id)) ++id;
-  readers[id] = r;
+  const int id = play.Attach(signal, readerFormat.GetSamplesPerFrame());
+  const SPlayFileReaders::SReader& r = *play.Find(id);
   CB_TRACE(Tools::TraceInfo, "AttachReader",
            "CachePlayFileAB: AttachReader (Id=" << id << ") with framesize (samples)=" << r.frameBytes / 2 << ", "
                                                 << Description());
@@ -355,14 +345,12 @@ int SCachePlayFileAudioBuffer::AttachReader(Tools::SSyncPointAck* signal, const 
 
 bool SCachePlayFileAudioBuffer::DetachReader(int readerId) {
   Tools::SWaitAndSignal guard(lock);
-  SReader* r = Find(readerId);
-  if (!r) return false;
+  if (!play.Find(readerId)) return false;
   CB_TRACE(Tools::TraceInfo, "DetachReader", "CachePlayFileAB: DetachReader (Id=" << readerId << ") " << Description());
-  resumePos = r->pos >= endBytes ? 0 : r->pos;
   CB_TRACE(Tools::TraceInfo, "DetachReader", "Detach ReaderId=" << readerId << ", FreeStripes:");
   // Every stripe: the loader refuses those the reader does not hold.
   for (size_t i = 0; i < stripes.size(); ++i) loader->TriggerFreeStripe(readerId, int(i));
-  readers.erase(readerId);
+  play.Detach(readerId);
   loader->WaitForAllActionsDone(readerId);
   return true;
 }
@@ -370,13 +358,11 @@ bool SCachePlayFileAudioBuffer::DetachReader(int readerId) {
 bool SCachePlayFileAudioBuffer::SetSignallingMechanism(int readerId, Tools::SSyncPointAck* signal,
                                                        bool callTransmitOnce) {
   Tools::SWaitAndSignal guard(lock);
-  SReader* r = Find(readerId);
-  if (!r) {
+  if (!play.SetSignal(readerId, signal)) {
     CB_TRACE(Tools::TraceError, "SetSignallingMechanism",
              "SetSignallingMechanism, ReaderId=" << readerId << " not found! " << Description());
     return false;
   }
-  r->event = signal;
   CB_TRACE(Tools::TraceInfo, "SetSignallingMechanism",
            "CachePlayFileAB: SetSignallingMechanism (Id=" << readerId << ")  pSignalNewData=" << signal
                                                           << " CallTransmitOnce=" << callTransmitOnce);
@@ -384,48 +370,27 @@ bool SCachePlayFileAudioBuffer::SetSignallingMechanism(int readerId, Tools::SSyn
 }
 
 bool SCachePlayFileAudioBuffer::WaitForNewData(int readerId, int) {
-  lock.Wait();
-  SReader* r = Find(readerId);
-  if (!r) {
-    const int frameMs = std::max(1, format.GetFrameLength());
-    lock.Signal();
-    SleepMs(frameMs);
-    return false;
-  }
-  const int sleep = SPlayFileAudioBuffer::PaceSleep(&r->lastWakeMs, std::max(1, r->frameBytes / 16), Tools::GetMilliseconds());
-  lock.Signal();
-  SleepMs(sleep);
-  return true;
+  return play.WaitForNewData(lock, readerId, format.GetFrameLength());
 }
 
 void SCachePlayFileAudioBuffer::SetPlayParameters(int repeat, int gap, int offset, int fromStart) {
   Tools::SWaitAndSignal guard(lock);
-  repeatCount = uint32_t(repeat);
-  gapMs = std::max(0, gap);
-  startOffsetMs = std::max(0, offset);
-  offsetFromStart = fromStart != 0;
+  play.SetPlayParameters(repeat, gap, offset, fromStart);
 }
 
 bool SCachePlayFileAudioBuffer::SetReaderVolume(int volume, int readerId) {
   Tools::SWaitAndSignal guard(lock);
-  SReader* r = Find(readerId);
-  if (!r) return false;
-  r->volume = volume;
-  return true;
+  return play.SetVolume(volume, readerId);
 }
 
 int SCachePlayFileAudioBuffer::GetReaderVolume(int readerId) {
   Tools::SWaitAndSignal guard(lock);
-  SReader* r = Find(readerId);
-  return r ? r->volume : 100;
+  return play.Volume(readerId);
 }
 
 bool SCachePlayFileAudioBuffer::ReadUnlock(int readerId) {
   Tools::SWaitAndSignal guard(lock);
-  SReader* r = Find(readerId);
-  if (!valid || !r) return false;
-  r->locked = false;
-  return true;
+  return valid && play.Unlock(readerId);
 }
 
 bool SCachePlayFileAudioBuffer::FailureTrace() {
@@ -435,7 +400,7 @@ bool SCachePlayFileAudioBuffer::FailureTrace() {
 
 bool SCachePlayFileAudioBuffer::GetFrame(int readerId, int pos, const uint8_t** first, int* firstLength,
                                          const uint8_t** second, int* secondLength) {
-  SReader* r = Find(readerId);
+  SPlayFileReaders::SReader* r = play.Find(readerId);
   if (!r || !writerAttached || fileSize == 0) {
     CB_TRACE(Tools::TraceInfo3, "GetFrame",
              "GetFrame failure, IsWriterAttached=" << writerAttached.load() << ", FileSize=" << fileSize);
@@ -487,15 +452,6 @@ bool SCachePlayFileAudioBuffer::GetFrame(int readerId, int pos, const uint8_t** 
   return false;
 }
 
-void SCachePlayFileAudioBuffer::AnnounceEnd(int readerId, SSoundDescription* sound) {
-  if (lastDataSignalled) return;
-  VK_TRACE(Tools::TraceInfo3, AudioBufferTraceModule(), this, 0, "SCachePlayFileAudioBuffer::ReadLock",
-           "Signal LastDataPlayed for ReaderId=" << readerId << ", " << Description());
-  sound->Set(sound->Get() | SSoundDescription::LastData);
-  lastDataSignalled = true;
-  if (auto* owner = dynamic_cast<SMediaEndpoint*>(endpoint)) owner->NotifyAllFilters(SMediaEndpoint::ActionPlaybackFinished);
-}
-
 bool SCachePlayFileAudioBuffer::ReadLock(int readerId, const uint8_t** first, int* firstLength,
                                          const uint8_t** second, int* secondLength, SSoundDescription* sound,
                                          int* action) {
@@ -504,23 +460,19 @@ bool SCachePlayFileAudioBuffer::ReadLock(int readerId, const uint8_t** first, in
   *firstLength = *secondLength = 0;
   sound->Set(SSoundDescription::NoSilence);
   *action = PlayData;
-  SReader* r = Find(readerId);
+  SPlayFileReaders::SReader* r = play.Find(readerId);
   if (!valid || !writerAttached || !r) {
     sound->Set(SSoundDescription::ZeroSilence);
     *action = InsertSilence;
     return false;
   }
   r->locked = true;
-  if (repeatCount == 0xFFFFFFFFu || repeatCount < r->playsDone || endBytes <= 0) {
+  if (play.Finished(*r)) {
     sound->Set(SSoundDescription::ZeroSilence);
     *action = InsertSilence;
     return true;
   }
-  if (startOffsetMs > 0 && r->playsDone == 0 && r->pos == 0) {
-    const int offset = 8 * 2 * startOffsetMs;
-    r->pos = offsetFromStart ? offset : audioBytes - offset;
-    r->pos = std::max(0, std::min(r->pos, endBytes - r->frameBytes)) & ~1;
-  }
+  play.ApplyStartOffset(*r);
   if (!GetFrame(readerId, r->pos, first, firstLength, second, secondLength)) {
     *first = *second = nullptr;
     *firstLength = *secondLength = 0;
@@ -528,51 +480,11 @@ bool SCachePlayFileAudioBuffer::ReadLock(int readerId, const uint8_t** first, in
     *action = InsertSilence;
     return true;
   }
-  uint32_t kind = SSoundDescription::ZeroSilence;
-  if (r->pos + r->frameBytes < audioBytes) {
-    auto scan = [&kind](const uint8_t* p, int bytes) {
-      const auto* s = reinterpret_cast<const int16_t*>(p);
-      for (int i = 0; i < bytes / 2 && kind != SSoundDescription::NoSilence; ++i) {
-        const int a = std::abs(int(s[i]));
-        if (a >= 100) kind = SSoundDescription::NoSilence;
-        else if (a > 5) kind = SSoundDescription::RealSilence;
-      }
-    };
-    scan(*first, *firstLength);
-    if (*second) scan(*second, *secondLength);
-  }
-  sound->Set(kind);
-  const int start = r->pos;
-  r->pos += r->frameBytes;
-  if (r->pos >= endBytes) {
-    *firstLength = std::min(*firstLength, endBytes - start);
-    ++r->playsDone;
-    if (r->playsDone <= repeatCount) {
-      r->pos = *second ? *secondLength : 0;
-    } else {
-      *second = nullptr;
-      *secondLength = 0;
-      AnnounceEnd(readerId, sound);
-    }
-  } else if (r->pos >= audioBytes) {
-    if (start >= audioBytes) sound->Set(SSoundDescription::ZeroSilence);
-    if (r->playsDone == repeatCount) {
-      ++r->playsDone;
-      r->pos = endBytes;
-      *second = nullptr;
-      *secondLength = 0;
-      if (start < audioBytes) {
-        *firstLength = audioBytes - start;
-      } else {
-        *first = nullptr;
-        *firstLength = 0;
-        *action = InsertSilence;
-      }
-      AnnounceEnd(readerId, sound);
-    }
-  }
-  *firstLength /= 2;
-  *secondLength /= 2;
+  // A frame that reaches the end of the audio counts as no signal.
+  sound->Set(r->pos + r->frameBytes < play.AudioBytes()
+                 ? SPlayFileReaders::Classify(*first, *firstLength, *second, *secondLength)
+                 : uint32_t(SSoundDescription::ZeroSilence));
+  play.Advance(readerId, *r, first, firstLength, second, secondLength, sound, action);
   return true;
 }
 

@@ -1,4 +1,4 @@
-// The whole-file play buffer: loading and converting the file, and the readers' play positions.
+// The whole-file play buffer: loading and converting the file; the readers play it through SPlayFileReaders.
 #include "media/audioproc/PlayFileAudioBuffer.h"
 
 #include "media/AudioBufferEndpoint.h"
@@ -40,7 +40,9 @@ std::string Hex8(const void* p) {
 #define AB_TRACE(level, name, message) VK_TRACE(level, AudioBufferTraceModule(), this, 0, name, message)
 
 SPlayFileAudioBuffer::SPlayFileAudioBuffer(IAudioBufferEndpoint* owner, const std::wstring& name)
-    : SBaseAudioBuffer(owner, 0), fileName(name) {}
+    : SBaseAudioBuffer(owner, 0), fileName(name) {
+  play.BindAnnouncement(owner, this, "SPlayFileAudioBuffer::ReadLock", [this] { return Description(); });
+}
 
 SPlayFileAudioBuffer::~SPlayFileAudioBuffer() = default;
 
@@ -155,14 +157,12 @@ bool SPlayFileAudioBuffer::AttachWriter(const SAudioDataFormat& writerFormat) {
   format = SAudioDataFormat(writerFormat.GetSamplesPerFrame(), 0, 8000, 16);
   std::vector<int16_t> audio;
   if (!LoadFile(fileName, audio, Description())) return false;
-  const int gapBytes = 8 * gapMs * 2;
   fileSize = uint32_t(audio.size() * 2);
-  audioBytes = int(audio.size() * 2);
-  endBytes = audioBytes + gapBytes;
-  audio.resize(size_t(endBytes / 2), 0);
+  const int audioBytes = int(audio.size() * 2);
+  play.SetAudio(audioBytes, audioBytes + play.GapBytes());
+  audio.resize(size_t(play.EndBytes() / 2), 0);
   pcm.swap(audio);
   writerAttached = true;
-  lastDataSignalled = false;
   return true;
 }
 
@@ -181,46 +181,30 @@ bool SPlayFileAudioBuffer::DetachWriter() {
 bool SPlayFileAudioBuffer::WriteLock(uint8_t**, uint32_t, const SSoundDescription&, int, int) { return false; }
 bool SPlayFileAudioBuffer::WriteUnlock() { return false; }
 
-SPlayFileAudioBuffer::SReader* SPlayFileAudioBuffer::Find(int readerId) {
-  auto it = readers.find(readerId);
-  return it == readers.end() ? nullptr : &it->second;
-}
-
 int SPlayFileAudioBuffer::AttachReader(Tools::SSyncPointAck* signal, const SAudioDataFormat& readerFormat,
                                        IAudioBufferEndpoint*, bool) {
   Tools::SWaitAndSignal guard(lock);
-  SReader r;
-  r.frameBytes = 2 * std::max(1, readerFormat.GetSamplesPerFrame());
-  r.event = signal;
-  r.pos = readers.empty() ? resumePos : readers.begin()->second.pos;
-  int id = 1;
-  while (readers.count(id)) ++id;
-  readers[id] = r;
+  const int id = play.Attach(signal, readerFormat.GetSamplesPerFrame());
   AB_TRACE(Tools::TraceInfo, "SPlayFileAudioBuffer::AttachReader",
-           "PlayFileAB: AttachReader (Id=" << id << ") with framesize (samples)=" << r.frameBytes / 2 << ", "
-                                           << Description());
+           "PlayFileAB: AttachReader (Id=" << id << ") with framesize (samples)=" << play.Find(id)->frameBytes / 2
+                                           << ", " << Description());
   return id;
 }
 
 bool SPlayFileAudioBuffer::DetachReader(int readerId) {
   Tools::SWaitAndSignal guard(lock);
-  SReader* r = Find(readerId);
-  if (!r) return false;
+  if (!play.Find(readerId)) return false;
   AB_TRACE(Tools::TraceInfo, "SPlayFileAudioBuffer::DetachReader", "PlayFileAB: DetachReader (Id=" << readerId);
-  resumePos = r->pos >= endBytes ? 0 : r->pos;
-  readers.erase(readerId);
-  return true;
+  return play.Detach(readerId);
 }
 
 bool SPlayFileAudioBuffer::SetSignallingMechanism(int readerId, Tools::SSyncPointAck* signal, bool callTransmitOnce) {
   Tools::SWaitAndSignal guard(lock);
-  SReader* r = Find(readerId);
-  if (!r) {
+  if (!play.SetSignal(readerId, signal)) {
     AB_TRACE(Tools::TraceError, "SPlayFileAudioBuffer::SetSignallingMechanism",
              "SetSignallingMechanism, ReaderId=" << readerId << " not found! " << Description());
     return false;
   }
-  r->event = signal;
   AB_TRACE(Tools::TraceInfo, "SPlayFileAudioBuffer::SetSignallingMechanism",
            "PlayFileAB: SetSignallingMechanism (Id=" << readerId << ")  pSignalNewData=" << Hex8(signal)
                                                      << " CallTransmitOnce=" << callTransmitOnce);
@@ -229,24 +213,17 @@ bool SPlayFileAudioBuffer::SetSignallingMechanism(int readerId, Tools::SSyncPoin
 
 void SPlayFileAudioBuffer::SetPlayParameters(int repeat, int gap, int offset, int fromStart) {
   Tools::SWaitAndSignal guard(lock);
-  repeatCount = uint32_t(repeat);
-  gapMs = std::max(0, gap);
-  startOffsetMs = std::max(0, offset);
-  offsetFromStart = fromStart != 0;
+  play.SetPlayParameters(repeat, gap, offset, fromStart);
 }
 
 bool SPlayFileAudioBuffer::SetReaderVolume(int volume, int readerId) {
   Tools::SWaitAndSignal guard(lock);
-  SReader* r = Find(readerId);
-  if (!r) return false;
-  r->volume = volume;
-  return true;
+  return play.SetVolume(volume, readerId);
 }
 
 int SPlayFileAudioBuffer::GetReaderVolume(int readerId) {
   Tools::SWaitAndSignal guard(lock);
-  SReader* r = Find(readerId);
-  return r ? r->volume : 100;
+  return play.Volume(readerId);
 }
 
 bool SPlayFileAudioBuffer::PausePlay() {
@@ -261,19 +238,7 @@ bool SPlayFileAudioBuffer::ContinuePlay() {
 
 bool SPlayFileAudioBuffer::ReadUnlock(int readerId) {
   Tools::SWaitAndSignal guard(lock);
-  SReader* r = Find(readerId);
-  if (!r) return false;
-  r->locked = false;
-  return true;
-}
-
-void SPlayFileAudioBuffer::AnnounceEnd(int readerId, SSoundDescription* sound) {
-  if (lastDataSignalled) return;
-  AB_TRACE(Tools::TraceInfo3, "SPlayFileAudioBuffer::ReadLock",
-           "Signal LastDataPlayed for ReaderId=" << readerId << ", " << Description());
-  sound->Set(sound->Get() | SSoundDescription::LastData);
-  lastDataSignalled = true;
-  if (auto* owner = dynamic_cast<SMediaEndpoint*>(endpoint)) owner->NotifyAllFilters(SMediaEndpoint::ActionPlaybackFinished);
+  return play.Unlock(readerId);
 }
 
 bool SPlayFileAudioBuffer::ReadLock(int readerId, const uint8_t** first, int* firstLength, const uint8_t** second,
@@ -283,102 +248,38 @@ bool SPlayFileAudioBuffer::ReadLock(int readerId, const uint8_t** first, int* fi
   *firstLength = *secondLength = 0;
   sound->Set(SSoundDescription::NoSilence);
   *action = PlayData;
-  SReader* r = Find(readerId);
+  SPlayFileReaders::SReader* r = play.Find(readerId);
   if (!r || !writerAttached) {
     sound->Set(SSoundDescription::ZeroSilence);
     *action = InsertSilence;
     return false;
   }
   r->locked = true;
-  const auto* base = reinterpret_cast<const uint8_t*>(pcm.data());
-  if (paused || repeatCount == 0xFFFFFFFFu || repeatCount < r->playsDone || endBytes <= 0) {
+  if (paused || play.Finished(*r)) {
     sound->Set(SSoundDescription::ZeroSilence);
     *action = InsertSilence;
     return true;
   }
-  if (startOffsetMs > 0 && r->playsDone == 0 && r->pos == 0) {
-    const int offset = 8 * 2 * startOffsetMs;
-    r->pos = offsetFromStart ? offset : audioBytes - offset;
-    r->pos = std::max(0, std::min(r->pos, endBytes - r->frameBytes)) & ~1;
-  }
+  play.ApplyStartOffset(*r);
+  const int endBytes = play.EndBytes();
+  const auto* base = reinterpret_cast<const uint8_t*>(pcm.data());
   *first = base + r->pos;
   *firstLength = r->frameBytes;
-  const bool reachesEnd = r->pos + r->frameBytes >= endBytes;
-  uint32_t kind = SSoundDescription::ZeroSilence;
-  if (!reachesEnd) {
-    const int16_t* s = pcm.data() + r->pos / 2;
-    for (int i = 0; i < r->frameBytes / 2; ++i) {
-      const int a = std::abs(int(s[i]));
-      if (a >= 100) {
-        kind = SSoundDescription::NoSilence;
-        break;
-      }
-      if (a > 5) kind = SSoundDescription::RealSilence;
-    }
+  const int rest = r->pos + r->frameBytes - endBytes;
+  if (rest > 0) {  // the frame wraps to the start
+    *firstLength = endBytes - r->pos;
+    *second = base;
+    *secondLength = std::min(rest, endBytes);
   }
-  sound->Set(kind);
-  const int start = r->pos;
-  r->pos += r->frameBytes;
-  if (r->pos >= endBytes) {
-    *firstLength = endBytes - start;
-    ++r->playsDone;
-    if (r->playsDone <= repeatCount) {
-      const int rest = r->frameBytes - *firstLength;
-      if (rest > 0) {
-        *second = base;
-        *secondLength = std::min(rest, endBytes);
-      }
-      r->pos = std::max(0, *secondLength);
-    } else {
-      AnnounceEnd(readerId, sound);
-    }
-  } else if (r->pos >= audioBytes) {
-    // The frame runs into the gap. The gap follows every play but the last: there the frame gives
-    // only the audio it still holds (never dropping the file's last samples) and the end is told.
-    if (start >= audioBytes) sound->Set(SSoundDescription::ZeroSilence);
-    if (r->playsDone == repeatCount) {
-      ++r->playsDone;
-      r->pos = endBytes;
-      if (start < audioBytes) {
-        *firstLength = audioBytes - start;
-      } else {
-        *first = *second = nullptr;
-        *firstLength = *secondLength = 0;
-        *action = InsertSilence;
-      }
-      AnnounceEnd(readerId, sound);
-    }
-  }
-  *firstLength /= 2;
-  *secondLength /= 2;
+  // A frame that reaches the end of the data counts as no signal.
+  sound->Set(rest >= 0 ? uint32_t(SSoundDescription::ZeroSilence)
+                       : SPlayFileReaders::Classify(*first, *firstLength, nullptr, 0));
+  play.Advance(readerId, *r, first, firstLength, second, secondLength, sound, action);
   return true;
-}
-
-int SPlayFileAudioBuffer::PaceSleep(uint32_t* lastWakeMs, int d, uint32_t now) {
-  if (*lastWakeMs != 0) {
-    const int late = int(now - *lastWakeMs) - d;
-    if (late > -d && late < d) {
-      *lastWakeMs += uint32_t(d);
-      return d - late;
-    }
-  }
-  *lastWakeMs = now;
-  return d;
 }
 
 bool SPlayFileAudioBuffer::WaitForNewData(int readerId, int) {
-  lock.Wait();
-  SReader* r = Find(readerId);
-  if (!r) {
-    const int frameMs = std::max(1, format.GetFrameLength());
-    lock.Signal();
-    SleepMs(frameMs);
-    return false;
-  }
-  const int sleep = PaceSleep(&r->lastWakeMs, std::max(1, r->frameBytes / 2 / 8), Tools::GetMilliseconds());
-  lock.Signal();
-  SleepMs(sleep);
-  return true;
+  return play.WaitForNewData(lock, readerId, format.GetFrameLength());
 }
 
 }  // namespace Media

@@ -36,10 +36,15 @@ std::string Digits(const std::string& s) {
 }  // namespace
 
 SProcessingWaveTrace::SProcessingWaveTrace(const std::string& name, uint32_t endpointId, const void* endpoint,
-                                           int endpointType) {
+                                           int endpointType, bool isWriter, bool isStereo)
+    : writer(isWriter), stereo(isStereo) {
   const unsigned number = ++g_counter;
   std::string folder = Tools::Plat::TraceFolder();
   if (!folder.empty() && folder.back() != '/') folder += '/';
+  if (!writer) {
+    path = folder + name;
+    return;
+  }
   Tools::SConfig tracing("Tracing", Tools::SConfig::SourceMachine);
   const std::string logFile = tracing.GetString("LogFile", std::string());
   if (!logFile.empty()) {
@@ -54,26 +59,33 @@ SProcessingWaveTrace::SProcessingWaveTrace(const std::string& name, uint32_t end
 }
 
 SProcessingWaveTrace::~SProcessingWaveTrace() {
-  if (open) file->FinishWrite(written / 4);
+  if (!open) return;
+  if (writer)
+    file->FinishWrite(written / (stereo ? 4 : 2));
+  else
+    file->Close();
 }
 
 bool SProcessingWaveTrace::KeepBefore(const int16_t* frame, int samples) {
-  if (samples < 0 || samples > 512) return false;
+  // A longer frame keeps its first 512 samples, so its trace shows that part of it rather than the
+  // previous frame's samples beside the new ones.
+  const int kept = std::clamp(samples, 0, 512);
   if (frame)
-    std::memcpy(before, frame, size_t(samples) * 2);
+    std::memcpy(before, frame, size_t(kept) * 2);
   else
-    std::fill(before, before + samples, int16_t(0));
-  beforeSamples = samples;
-  return true;
+    std::fill(before, before + kept, int16_t(0));
+  beforeSamples = kept;
+  return kept == samples;
 }
 
 bool SProcessingWaveTrace::WritePairs(const int16_t* after, int samples) {
+  if (!writer || !after) return false;
   if (!open) {
     file = std::make_unique<Tools::SWaveFile>();
     const size_t slash = path.find_last_of('/');
     if (slash != std::string::npos) Tools::Plat::MakePrivateFolders(path.substr(0, slash));
     Tools::SWaveFormat format;
-    format.SetPcm(2, 8000, 16);
+    format.SetPcm(stereo ? 2 : 1, 8000, 16);
     if (!file->Create(Tools::Utf8ToWide(path), format, 0)) {
       file.reset();
       return false;  // retried at the next write
@@ -92,28 +104,73 @@ bool SProcessingWaveTrace::WritePairs(const int16_t* after, int samples) {
   return file->Write(reinterpret_cast<const unsigned char*>(pairs), samples * 4);
 }
 
+bool SProcessingWaveTrace::OpenReader() {
+  file = std::make_unique<Tools::SWaveFile>();
+  Tools::SWaveFormat format;
+  unsigned size = 0, offset = 0;
+  // Only 8 kHz 16-bit mono PCM is a usable test signal; anything else stays closed and is tried again.
+  if (!file->OpenRead(Tools::Utf8ToWide(path), format, &size, &offset) || format.GetFormatTag() != 1 ||
+      format.GetChannels() != 1 || format.GetBitsPerSample() != 16 || format.GetSamplesPerSec() != 8000) {
+    file.reset();
+    return false;
+  }
+  dataLength = size;
+  dataOffset = offset;
+  readPosition = 0;
+  open = true;
+  return true;
+}
+
+bool SProcessingWaveTrace::Read(int16_t* samples, int count) {
+  if (writer || !samples || count <= 0) return false;
+  if (!open && !OpenReader()) return false;
+  const uint32_t bytes = uint32_t(count) * 2;
+  if (bytes > dataLength) return false;  // shorter than one frame: nothing to loop over
+  if (readPosition + bytes >= dataLength) {
+    readPosition = 0;
+    if (!file->Seek(int(dataOffset), SEEK_SET)) return false;
+  }
+  unsigned char data[1024];
+  if (bytes > sizeof data) return false;
+  if (!file->Read(data, int(bytes))) return false;
+  readPosition += bytes;
+  std::memcpy(samples, data, bytes);
+  return true;
+}
+
 bool SProcessingWaveTrace::SelectsConnection(const std::string& value, const std::string& calling,
-                                             const std::string& called, const std::string& ip, bool* apTrace) {
+                                             const std::string& called, const std::string& ip, SSelection* wanted) {
   if (value.empty()) return false;
   std::string lower(value);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  const bool ap = lower.find("ap") != std::string::npos;
-  std::string part;
+  SSelection found;
+  found.lecTestMode = lower.find("testmode") != std::string::npos;
+  found.lecTrace = lower.find("lec") != std::string::npos;
+  found.apTrace = lower.find("ap") != std::string::npos;
+  if (wanted) *wanted = found;
   auto matches = [&](const std::string& p) {
     if (p.empty()) return false;
     const size_t arrow = p.find("->");
     if (arrow != std::string::npos) {
       const std::string a = Digits(p.substr(0, arrow)), b = Digits(p.substr(arrow + 2));
+      found.detail = ", CallingParty=" + a + ", CalledParty=" + b + " => Trace this connection!";
       return !a.empty() && a == calling && !b.empty() && b == called;
     }
-    if (std::count(p.begin(), p.end(), '.') == 3) return p == ip;
+    // Three dots make an address, never a number.
+    if (std::count(p.begin(), p.end(), '.') == 3) {
+      found.detail = ", IpAddress=" + ip + " => Trace this connections!";
+      return p == ip;
+    }
     const std::string d = Digits(p);
+    found.detail = ", PhoneNo=" + d + " => Trace this connection!";
     return (!calling.empty() && calling == d) || (!called.empty() && called == d);
   };
+  std::string part;
   for (size_t i = 0; i <= value.size(); ++i) {
     if (i == value.size() || value[i] == ',' || value[i] == ';' || value[i] == ':') {
       if (matches(part)) {
-        if (apTrace && ap) *apTrace = true;
+        found.part = part;
+        if (wanted) *wanted = found;
         return true;
       }
       part.clear();

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace ProcTest {
@@ -96,13 +97,20 @@ public:
   int16_t frame[960] = {};
 };
 
+// The address and numbers an owner gives its endpoint before the processing is built.
+struct Connection {
+  std::string ip, calling, called;
+};
+
 // An endpoint of any kind with the real processing; records what it tells its signaller.
 class ProcEndpoint : public SMediaEndpoint {
 public:
   explicit ProcEndpoint(int kind = Rtp, bool member = false,
-                        const Media::SAudioProcessing::SOptions& options = Media::SAudioProcessing::SOptions())
+                        const Media::SAudioProcessing::SOptions& options = Media::SAudioProcessing::SOptions(),
+                        const Connection& connection = Connection())
       : SMediaEndpoint(RoleSourceAndSink, kind, 0) {
     ProcessingSettings().conferenceMember = member;
+    SetConnectionInfo(connection.ip, connection.calling, connection.called);
     auto p = std::make_unique<Media::SAudioProcessing>(this, options);
     proc = p.get();
     SetProcessing(std::move(p));

@@ -36,7 +36,7 @@ struct ESInstance;
 struct PlcState;
 struct VadState;
 
-class SAudioProcessing : public Tools::SObject, public IAudioProcessing, private IEchoEndpoint {
+class SAudioProcessing : public Tools::SObject, public IAudioProcessing, private IEchoEndpoint, private ILecWaveTrace {
 public:
   // The "Options" settings the processing reads once, at construction.
   struct SOptions {
@@ -101,6 +101,9 @@ public:
   bool CheckTraceInfo(const std::string& calling, const std::string& called, const std::string& ip);
   const SProcessingWaveTrace& ReceiveTrace() const { return *rxTrace; }
   const SProcessingWaveTrace& TransmitTrace() const { return *txTrace; }
+  const SProcessingWaveTrace& LecReceiveTrace() const { return *lecRxTrace; }
+  const SProcessingWaveTrace& LecTransmitTrace() const { return *lecTxTrace; }
+  bool HasLineCanceller() const { return echo && echo->HasLineCanceller(); }
 
   // ---- state for diagnostics and tests (read under the processing lock) ---------------------------
   bool InSilence();
@@ -126,6 +129,12 @@ private:
   int EchoMode() const override;
   void SetEchoMode(int mode) override;
   std::string Label() const override;
+
+  // ILecWaveTrace: the line canceller's input and output and its test signal.
+  bool Enabled() const override { return true; }
+  void WriteRx(const int16_t* before, const int16_t* after, int n) override;
+  void WriteTx(const int16_t* before, const int16_t* after, int n) override;
+  bool ReadTestSignal(int16_t* frame, int n) override;
 
   void Lock() { processingLock.Wait(); }
   void Unlock();
@@ -179,6 +188,7 @@ private:
   std::unique_ptr<SEchoCancellation> echo;
   bool apTrace = false;
   std::unique_ptr<SProcessingWaveTrace> rxTrace, txTrace;
+  std::unique_ptr<SProcessingWaveTrace> lecTestSignal, lecRxTrace, lecTxTrace;
   // The recording tap is off in this system: the recorder is kept for a later owner and finished
   // with the processing.
   std::unique_ptr<SAudioRecorder> recorder;

@@ -5,11 +5,11 @@
 #pragma once
 
 #include "media/BaseAudioBuffer.h"
+#include "media/audioproc/PlayFileReaders.h"
 #include "media/dsp/Resample.h"
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -66,16 +66,6 @@ public:
   std::string OwnerDescription() const { return Description(); }
 
 private:
-  struct SReader {
-    bool locked = false;
-    uint32_t lastWakeMs = 0;
-    int frameBytes = 320;
-    int pos = 0;
-    int volume = 100;
-    uint32_t playsDone = 0;
-    Tools::SSyncPointAck* event = nullptr;
-  };
-  SReader* Find(int readerId);
   int StripeOf(int pos) const;
   int Next(int index) const { return index + 1 < int(stripes.size()) ? index + 1 : 0; }
   bool GetFrame(int readerId, int pos, const uint8_t** first, int* firstLength, const uint8_t** second,
@@ -83,7 +73,6 @@ private:
   bool FailureTrace();
   int16_t* AllocateMemory(int length);
   void FreeMemory(int16_t* memory);
-  void AnnounceEnd(int readerId, SSoundDescription* sound);
 
   bool valid = false;
   std::wstring fileName;
@@ -91,16 +80,8 @@ private:
   unsigned channels = 1;
   unsigned rate = 8000;
   uint32_t fileSize = 0;
-  int audioBytes = 0;
-  int endBytes = 0;
-  uint32_t repeatCount = 0xFFFFFFFFu;
-  int gapMs = 0;
-  int startOffsetMs = 0;
-  bool offsetFromStart = true;
-  int resumePos = 0;
-  bool lastDataSignalled = false;
   int failureCount = 0;
-  std::map<int, SReader> readers;
+  SPlayFileReaders play;
   int stripeSize = 0;
   int blockBytes = 2, blockSamples = 1;
   double rateFactor = 1;

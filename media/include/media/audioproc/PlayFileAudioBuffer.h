@@ -6,9 +6,9 @@
 #pragma once
 
 #include "media/BaseAudioBuffer.h"
+#include "media/audioproc/PlayFileReaders.h"
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,39 +49,15 @@ public:
   static bool LoadFile(const std::wstring& name, std::vector<int16_t>& pcm, const std::string& who,
                        uint32_t maxDataBytes = kDefaultMaxDataBytes);
 
-  // Real-time pacing of a reader of frames of frameMs: how long to sleep now; keeps lastWakeMs on a
-  // frame grid while the reader is less than one frame early or late, else starts a new grid.
-  static int PaceSleep(uint32_t* lastWakeMs, int frameMs, uint32_t now);
-
-  int AudioSamples() const { return audioBytes / 2; }
+  int AudioSamples() const { return play.AudioBytes() / 2; }
   const std::wstring& FileName() const { return fileName; }
 
 private:
-  struct SReader {
-    bool locked = false;
-    uint32_t lastWakeMs = 0;
-    int frameBytes = 320;
-    int pos = 0;
-    int volume = 100;
-    uint32_t playsDone = 0;
-    Tools::SSyncPointAck* event = nullptr;
-  };
-  SReader* Find(int readerId);
-  void AnnounceEnd(int readerId, SSoundDescription* sound);
-
   std::wstring fileName;
   uint32_t fileSize = 0;
   std::vector<int16_t> pcm;
-  int audioBytes = 0;
-  int endBytes = 0;
-  uint32_t repeatCount = 0xFFFFFFFFu;
-  int gapMs = 0;
-  int startOffsetMs = 0;
-  bool offsetFromStart = true;
-  int resumePos = 0;
   bool paused = false;
-  bool lastDataSignalled = false;
-  std::map<int, SReader> readers;
+  SPlayFileReaders play;
 };
 
 }  // namespace Media

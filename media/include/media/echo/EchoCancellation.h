@@ -45,7 +45,7 @@ public:
 };
 
 // The processing wave traces of the line canceller: "LecRx" and "LecTx" (stereo, before and after)
-// and the test signal "LecTestMode.wav". Off until the processing wave traces exist.
+// and the test signal "LecTestMode.wav". The defaults trace nothing (a canceller without traces).
 class ILecWaveTrace {
 public:
   virtual ~ILecWaveTrace() = default;

@@ -174,6 +174,17 @@ public:
   bool IsT38Relay() const { return t38Relay; }
   // Called by NotifySignaller with (endpoint id, silent flag); empty after construction.
   void SetStatusNotifier(const Tools::SNotifier& notifier);
+  // The connection's remote IP address and its calling and called numbers, as the owner stores them.
+  // The processing's wave-trace selection ("MsWavTrace") reads them once, when it is built, so a kind
+  // that knows them sets them before it creates its processing.
+  void SetConnectionInfo(const std::string& ip, const std::string& calling, const std::string& called) {
+    ipAddress = ip;
+    callingNumber = calling;
+    calledNumber = called;
+  }
+  const std::string& GetIpAddress() const { return ipAddress; }
+  const std::string& GetCallingNumber() const { return callingNumber; }
+  const std::string& GetCalledNumber() const { return calledNumber; }
 
   // ---- filters ------------------------------------------------------------------------------------
   Tools::SNotifier* AddSilenceFilter(int silenceLength, const Tools::SNotifier& notifier, int direction, bool slowHandling);
@@ -260,6 +271,7 @@ private:
   SMediaEndpoint* signaller = nullptr;
   std::vector<SMediaEndpoint*> sources;
   std::set<uint32_t> conferences;
+  std::string ipAddress, callingNumber, calledNumber;
 };
 
 }  // namespace Media
