@@ -1,6 +1,7 @@
 #include "VkSIP/VkSIPEndpoint.h"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "VkSIP/VkSIPConstants.h"
@@ -27,6 +28,23 @@ namespace VkSIP {
 namespace {
 
 std::atomic<VkTCL::STclEndpoint*> processTclEndpoint{nullptr};
+
+// The host's preferred address. The base library refuses a loopback address as preferred; one that
+// is configured as "LocalIpAddress" on purpose (a server reached only on this host) is taken.
+bool PreferredLocalAddress(Tools::SInAddr& address) {
+  if (Tools::SIPSocket::GetPreferredLocalAddress(address)) return true;
+  for (int source : {Tools::SConfig::SourceUser, Tools::SConfig::SourceMachine}) {
+    Tools::SConfig general("General", source);
+    const std::string text = general.GetStringWithDefault("LocalIpAddress", "");
+    Tools::SInAddr configured(0, 0, 0, 0);
+    configured.FromString(text, true);
+    if (!text.empty() && configured.IsLocalHost()) {
+      address = configured;
+      return true;
+    }
+  }
+  return false;
+}
 
 // Values above 100 (read as unsigned) mean no limit.
 int UsageLimit(int value) { return static_cast<unsigned>(value) > 100u ? -1 : value; }
@@ -118,7 +136,7 @@ bool VkSIPEndpoint::Initialise(SInitialiseParam* param) {
         return false;
     }
     codecConversion = param->codecConversion;
-    if (!Tools::SIPSocket::GetPreferredLocalAddress(localAddress)) {
+    if (!PreferredLocalAddress(localAddress)) {
       EP_TRACE(Tools::TraceError, kName, "() Could not get the preferred IP address for the local host!");
       return false;
     }
@@ -265,9 +283,16 @@ bool VkSIPEndpoint::AddTransport(int type, int port, Tools::SUDPSocket* socket, 
       }
       stack->addTransport(sipstack::UDP, port, sipstack::V4, new VkSIPStunUdpChannel(stun));
     } else if (type == 1) {
-      stack->addTransport(sipstack::UDP, port, sipstack::V4,
-                          new VkSIPUdpChannel(qos, static_cast<unsigned short>(port), localAddress),
-                          sipstack::StunDisabled, localAddress.AsString());
+      auto channel = std::make_unique<VkSIPUdpChannel>(qos, static_cast<unsigned short>(port), localAddress);
+      // The channel binds when it is made and the transport cannot see a failed bind: a port that
+      // is taken must fail here rather than leave a server that never receives.
+      if (channel->GetSocket() < 0) {
+        EP_TRACE(Tools::TraceError, kName, "() Could not open SIP transport port " << kind << listenerPort
+                                                                                   << " socket could not be bound");
+        return false;
+      }
+      stack->addTransport(sipstack::UDP, port, sipstack::V4, channel.release(), sipstack::StunDisabled,
+                          localAddress.AsString());
     } else {
       stack->addTransport(sipstack::TCP, port, sipstack::V4, nullptr, sipstack::StunDisabled,
                           localAddress.AsString());

@@ -1,13 +1,14 @@
 // Server identification, flow control against the thread pool's load, user-agent classes and the
 // presence limits.
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 
 #include "Gatekeeper/PerfObjects.h"
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPTraceModules.h"
 #include "velklib/Config.h"
-#include "velklib/File.h"
 #include "velklib/Process.h"
 #include "velklib/String.h"
 #include "velklib/ThreadPool.h"
@@ -46,15 +47,29 @@ constexpr int kRefusedCalls = 27;
 
 }  // namespace
 
+namespace {
+std::mutex versionMutex;
+std::string versionInternalName;
+std::string versionFileVersion;
+}  // namespace
+
+void VkSIPEndpoint::SetVersionInfo(const std::string& internalName, const std::string& fileVersion) {
+  std::lock_guard<std::mutex> guard(versionMutex);
+  versionInternalName = internalName;
+  versionFileVersion = fileVersion;
+}
+
 std::string VkSIPEndpoint::BuildUserAgent() {
   Tools::SProcess* process = Tools::SProcess::Instance();
   const std::string program = process ? process->GetName() : std::string("tarvosrv");
-  Tools::SFileInfo info;
-  if (process && Tools::GetFileVersionInfo(process->GetModulePath(), info) && !info.fileVersion.empty()) {
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer, "%s-%s/%s", program.c_str(), Tools::ToNarrowString(info.internalName).c_str(),
-                  Tools::ToNarrowString(info.fileVersion).c_str());
-    return buffer;
+  {
+    std::lock_guard<std::mutex> guard(versionMutex);
+    if (!versionFileVersion.empty()) {
+      char buffer[512];
+      std::snprintf(buffer, sizeof buffer, "%s-%s/%s", program.c_str(), versionInternalName.c_str(),
+                    versionFileVersion.c_str());
+      return buffer;
+    }
   }
   const std::string version = process ? process->GetVersionString(true) : std::string("0.0");
   return program + "-" + program + "/" + version;

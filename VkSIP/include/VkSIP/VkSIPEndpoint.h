@@ -201,8 +201,10 @@ public:
   // Tests: a thread-pool usage to use instead of the pool's own (-1: the pool's).
   void SetUsageOverride(int percent) { usageOverride = percent; }
 
-  // The server identification: program name, "-", internal name, "/", file version.
+  // The server identification: program name, "-", internal name, "/", file version. The version
+  // block's values are handed in by the start-up before the endpoint is made.
   static std::string BuildUserAgent();
+  static void SetVersionInfo(const std::string& internalName, const std::string& fileVersion);
 
   unsigned TraceModule() const;
 
@@ -281,8 +283,9 @@ private:
   int receiverRestartDelayMs = 5000;
 };
 
-// The process's endpoint, made by the start-up.
 VkSIPEndpoint* CreateSIPEndpoint();
+// The process's endpoint, made by the start-up; null before and after.
+VkSIPEndpoint* GetSIPEndpoint();
 
 // The PBX's endpoint at which the SIP endpoint registers, set by whoever builds it.
 void SetProcessTclEndpoint(VkTCL::STclEndpoint* endpoint);
