@@ -76,19 +76,23 @@ VkSIPEndpoint::~VkSIPEndpoint() {
   for (int i = 0; i < 1000 && pendingRestarts.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   threadPool.reset();
-  // A receive thread left running by a clean-up that could not wait for it still uses the stack:
-  // it has seen the shutting-down flag by now and ends after its current message.
-  if (receiver) {
-    shuttingDown.store(true);
-    if (interruptor) interruptor->interrupt();
-    receiver->WaitForTermination();
-    delete receiver;
-    receiver = nullptr;
-  }
+  WaitForReceiverEnd();
   ReleaseStack();
   delete stunSocket;
   stunSocket = nullptr;
   EP_TRACE(Tools::TraceInfo3, "VkSIPEndpoint::~VkSIPEndpoint", "()");
+}
+
+void VkSIPEndpoint::WaitForReceiverEnd() {
+  // A receive thread left running by a clean-up that could not wait for it still uses the stack:
+  // it has seen the shutting-down flag by now and ends after its current message.
+  std::lock_guard<std::mutex> guard(receiverMutex);
+  if (!receiver) return;
+  shuttingDown.store(true);
+  if (interruptor) interruptor->interrupt();
+  receiver->WaitForTermination();
+  delete receiver;
+  receiver = nullptr;
 }
 
 void VkSIPEndpoint::ReleaseStack() {

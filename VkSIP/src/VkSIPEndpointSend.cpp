@@ -34,7 +34,11 @@ bool VkSIPEndpoint::SendSipMessage(const sipstack::SipMessage& message) {
 
 bool VkSIPEndpoint::SendSipResponse(const sipstack::SipMessage& request, int code, const std::string& reason) {
   static constexpr const char* kName = "VkSIPEndpoint::SendSipResponse";
-  std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(request, code, reason);
+  // The stack's phrases are those of the base SIP specification; for the codes of its extensions
+  // (489 Bad Event) it has none, and the server's own table fills in.
+  std::string phrase = reason;
+  if (phrase.empty() && sipstack::Helper::getResponseCodeReason(code) == "UNKNOWN") phrase = GetReasonPhrase(code);
+  std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(request, code, phrase);
   if (!response) {
     EP_TRACE(Tools::TraceError, kName, "() Could not make new SIP response!");
     return false;
@@ -127,7 +131,7 @@ std::string VkSIPEndpoint::GetStatusCodeText(int code) {
 
 int VkSIPEndpoint::IncrAndGetLocCSeq() {
   Tools::SWaitAndSignal lock(cseqMutex);
-  localCSeq = localCSeq == 0x7FFFFFFF ? 1 : localCSeq + 1;
+  localCSeq = NextLocCSeq(localCSeq);
   EP_TRACE(Tools::TraceInfo3, "VkSIPEndpoint::IncrAndGetLocCSeq", "() CSeq=" << localCSeq);
   return localCSeq;
 }

@@ -70,6 +70,10 @@ public:
   void ScheduleReceiverRestart();
   void RestartDone() { --pendingRestarts; }
   bool AddTransport(int type, int port, Tools::SUDPSocket* socket, bool qos);
+  // Ends the receive thread, waiting as long as it takes. A subclass that overrides the routing
+  // operations calls it from its own destructor, before its members go.
+  void WaitForReceiverEnd();
+  VkSIPReceiver* GetReceiver() const { return receiver; }
 
   // ---- routing of received messages (the SIP objects' issues fill these in) --------------------
   virtual bool FwrdReqToCall(VkSIPMessage* message, int method);
@@ -100,6 +104,8 @@ public:
   sipstack::Token GetAllowEventsToken() const { return sipstack::Token(allowEvents); }
   sipstack::Token GetSupportedToken() const { return sipstack::Token(supported); }
   int IncrAndGetLocCSeq();
+  // The CSeq after `current`: 2147483647 is followed by 1, so it is never 0 or negative.
+  static int NextLocCSeq(int current) { return current >= 0x7FFFFFFF || current < 0 ? 1 : current + 1; }
 
   // ---- identification, load limits, user-agent classes -----------------------------------------
   sipstack::Data GetUserAgent() const { return userAgent; }
