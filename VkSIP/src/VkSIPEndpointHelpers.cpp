@@ -11,6 +11,7 @@
 #include "velklib/Stun.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
+#include "velklib/Utf8.h"
 
 namespace VkSIP {
 
@@ -258,7 +259,8 @@ void VkSIPEndpoint::NameAddrToAddressParams(const sipstack::NameAddr& nameAddr, 
     address.SetAddress(ConvEscToWideStr(uri.user()));
   else
     address.SetAddress(L"sip:" + ConvEscToWideStr(uri.getAor()));
-  if (!nameAddr.displayName().empty()) address.SetName(ConvQuotToWideStr(nameAddr.displayName()));
+  // The stack hands the display name over already unquoted, backslash escapes resolved.
+  if (!nameAddr.displayName().empty()) address.SetName(Tools::Utf8ToWide(nameAddr.displayName()));
 }
 
 bool VkSIPEndpoint::HasMWIContent(const sipstack::SipMessage& m) { return HasContentType(m, "application", "simple-message-summary"); }
