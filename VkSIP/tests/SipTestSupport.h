@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -223,6 +224,18 @@ inline std::string HeaderOf(const std::string& text, const std::string& name) {
   if (at == std::string::npos) return std::string();
   const size_t start = at + key.size();
   return text.substr(start, text.find("\r\n", start) - start);
+}
+
+// What a shell command writes on its standard output.
+inline std::string CommandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
 }
 
 inline std::string StatusLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
