@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "SipTestSupport.h"
+#include "VkTCL/Config.h"
 #include "VkSIP/VkSIPConstants.h"
 #include "VkSIP/VkSIPEvents.h"
 #include "VkSIP/VkSIPExtHeader.h"
@@ -303,15 +304,51 @@ TEST_F(DecoratorTest, WithoutAddressesNothingChanges) {
   EXPECT_NE(other.encode().find("Via: SIP/2.0/UDP 203.0.113.5"), std::string::npos);
 }
 
+class FakeConfigManager : public VkTCL::SConfigManager {
+public:
+  int GetSIPRealm(std::wstring& value) override {
+    value = L"tarvo.test";
+    return 0;
+  }
+  int GetPublicServerIPAddress(std::wstring& value) override {
+    value = publicAddress;
+    return 0;
+  }
+  std::wstring publicAddress;
+};
+
 TEST(Endpoint, PublicAddressConfiguresBothDecorators) {
-  // Without a configuration manager nothing is configured and nothing is rewritten.
-  RecordingEndpoint endpoint;
-  VkTCL::SBaseEndpoint::SInitialiseParam param;
-  param.serviceType = 2;
-  ASSERT_TRUE(endpoint.Initialise(&param));
-  EXPECT_TRUE(endpoint.GetOutboundDecorator().GetPublServerIPAddr().empty());
-  EXPECT_TRUE(Trace().Contains("() Invalid pointer to global config manager!"));
-  endpoint.CleanUp();
+  {
+    // Without a configuration manager nothing is configured and nothing is rewritten.
+    RecordingEndpoint endpoint;
+    VkTCL::SBaseEndpoint::SInitialiseParam param;
+    param.serviceType = 2;
+    ASSERT_TRUE(endpoint.Initialise(&param));
+    EXPECT_TRUE(endpoint.GetOutboundDecorator().GetPublServerIPAddr().empty());
+    EXPECT_TRUE(Trace().Contains("() Invalid pointer to global config manager!"));
+    endpoint.CleanUp();
+  }
+  const std::pair<std::wstring, bool> cases[] = {
+      {L"203.0.113.5", true}, {L"203.0.113.5:5070", true}, {L"0.0.0.0", false}, {L"0.0.0.0:0", false}, {L"", false}};
+  for (const auto& [text, configured] : cases) {
+    FakeConfigManager manager;
+    manager.publicAddress = text;
+    VkTCL::STclEndpoint pbx;
+    pbx.SetConfigManager(&manager);
+    RecordingEndpoint endpoint;
+    pbx.RegisterBaseEndpoint(10, &endpoint);
+    std::wstring realm;
+    EXPECT_EQ(endpoint.GetRealm(realm), L"tarvo.test");
+    VkTCL::SBaseEndpoint::SInitialiseParam param;
+    param.serviceType = 1;
+    ASSERT_TRUE(endpoint.Initialise(&param));
+    for (auto* d : {&endpoint.GetOutboundDecorator(), &endpoint.GetInboundDecorator()}) {
+      EXPECT_EQ(d->GetPublServerIPAddr(), configured ? text : L"") << Tools::ToNarrowString(text);
+      EXPECT_EQ(d->GetLocalServerIPAddr(), configured ? L"127.0.0.1" : L"") << Tools::ToNarrowString(text);
+    }
+    endpoint.CleanUp();
+    pbx.SetConfigManager(nullptr);
+  }
 }
 
 TEST(LoadLimits, ThreadPoolUsageAgainstTheLimits) {
