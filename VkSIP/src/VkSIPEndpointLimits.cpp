@@ -5,6 +5,8 @@
 #include <mutex>
 #include <random>
 
+#include <boost/regex.hpp>
+
 #include "Gatekeeper/PerfObjects.h"
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPTraceModules.h"
@@ -15,6 +17,10 @@
 #include "velklib/Trace.h"
 
 namespace VkSIP {
+
+struct SCompiledPattern {
+  boost::regex regex;
+};
 
 #define EP_TRACE(level, name, text) VK_TRACE(level, VkSIPTraceModule(), this, 0, name, text)
 
@@ -132,7 +138,7 @@ void VkSIPEndpoint::ReadPatterns(std::vector<SUserAgentPattern>& active, const s
     // Compiled once here; a pattern that does not compile is left out rather than failing every
     // later match.
     try {
-      active.push_back({t, boost::regex(t)});
+      active.push_back({t, std::make_shared<const SCompiledPattern>(SCompiledPattern{boost::regex(t)})});
     } catch (const std::exception& e) {
       EP_TRACE(Tools::TraceError, kName, "() Invalid user agent pattern '" << t << "' skipped: " << e.what());
     }
@@ -153,7 +159,7 @@ void VkSIPEndpoint::ReadNonStdSessTimerUA() {
 bool VkSIPEndpoint::MatchPatterns(const std::vector<SUserAgentPattern>& patterns, const std::string& text,
                                   const char* name, const char* what) const {
   for (const SUserAgentPattern& p : patterns) {
-    if (boost::regex_match(text, p.regex)) {
+    if (boost::regex_match(text, p.compiled->regex)) {
       EP_TRACE(Tools::TraceInfo, name, what << text << "'. Matching RegEx: " << p.text);
       return true;
     }

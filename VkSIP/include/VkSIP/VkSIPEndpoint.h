@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/regex.hpp>
-
 #include "VkSIP/VkSIPMessageDecorator.h"
 #include "VkSIP/VkSIPResipLogger.h"
 #include "VkTCL/Endpoint.h"
@@ -44,6 +42,7 @@ namespace VkSIP {
 
 class VkSIPMessage;
 class VkSIPReceiver;
+struct SCompiledPattern;  // a compiled regular expression, kept out of this header
 
 // Hold kind of an SDP body.
 using SdpHoldType = unsigned;
@@ -53,7 +52,7 @@ public:
   // A compiled user-agent pattern with the text it came from (for traces).
   struct SUserAgentPattern {
     std::string text;
-    boost::regex regex;
+    std::shared_ptr<const SCompiledPattern> compiled;
   };
 
   VkSIPEndpoint();
