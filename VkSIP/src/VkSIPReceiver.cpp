@@ -64,6 +64,22 @@ sipstack::SipMessage* VkSIPReceiver::CheckHolder(VkSIPMessage* message, const ch
   return message->GetSipMessage();
 }
 
+int VkSIPReceiver::NotifyTarget(const sipstack::SipMessage& sip, const char* name) {
+  // A transfer's progress belongs to its call; other packages to the subscriptions; without an
+  // Event header the Call-ID decides.
+  if (sip.exists(sipstack::h_Event)) return sip.header(sipstack::h_Event).value() == "refer" ? 1 : 0;
+  if (!sip.exists(sipstack::h_CallId)) {
+    RCV_TRACE(Tools::TraceError, name, "() No CallID header found in SIP message!");
+    return -1;
+  }
+  const sipstack::Data callId = sip.header(sipstack::h_CallId).value();
+  if (callId.empty()) {
+    RCV_TRACE(Tools::TraceError, name, "() Call-ID is empty!");
+    return -1;
+  }
+  return endpoint->HasCall(callId) ? 1 : 0;
+}
+
 void VkSIPReceiver::InjectFault(int kind) { injectedFault.store(kind); }
 
 VkSIPReceiver::VkSIPReceiver(VkSIPEndpoint* endpoint, sipstack::SipStack* stack,
@@ -181,25 +197,13 @@ bool VkSIPReceiver::HandleSipRequest(VkSIPMessage* message) {
       return failed(HandleCallRequest(message, method), "() Error handling SIP call request!");
     case sipstack::NOTIFY: {
       traceRecv();
-      if (sip->exists(sipstack::h_Event)) {
-        if (sip->header(sipstack::h_Event).value() == "refer")
-          return failed(HandleCallRequest(message, method), "() Error handling SIP call request!");
-        return failed(endpoint->ForwardReqToActSubscr(message, method),
-                      "() Error forwarding request to client subscription!");
+      switch (NotifyTarget(*sip, kName)) {
+        case 1: return failed(HandleCallRequest(message, method), "() Error handling SIP call request!");
+        case 0:
+          return failed(endpoint->ForwardReqToActSubscr(message, method),
+                        "() Error forwarding request to client subscription!");
+        default: return false;
       }
-      if (!sip->exists(sipstack::h_CallId)) {
-        RCV_TRACE(Tools::TraceError, kName, "() No CallID header found in SIP message!");
-        return false;
-      }
-      const sipstack::Data callId = sip->header(sipstack::h_CallId).value();
-      if (callId.empty()) {
-        RCV_TRACE(Tools::TraceError, kName, "() Call-ID is empty!");
-        return false;
-      }
-      if (endpoint->HasCall(callId))
-        return failed(HandleCallRequest(message, method), "() Error handling SIP call request!");
-      return failed(endpoint->ForwardReqToActSubscr(message, method),
-                    "() Error forwarding request to client subscription!");
     }
     case sipstack::OPTIONS:
       traceRecv();
@@ -245,24 +249,14 @@ bool VkSIPReceiver::HandleSipResponse(VkSIPMessage* message) {
     return ok;
   };
   switch (sip->header(sipstack::h_CSeq).method()) {
-    case sipstack::NOTIFY: {
-      if (sip->exists(sipstack::h_Event)) {
-        if (sip->header(sipstack::h_Event).value() == "refer")
-          return failed(HandleCallResponse(message), "() Error handling SIP call response!");
-        return failed(endpoint->ForwardRespToSrvSubscr(message), "() Error forwarding response to server subscription!");
+    case sipstack::NOTIFY:
+      switch (NotifyTarget(*sip, kName)) {
+        case 1: return failed(HandleCallResponse(message), "() Error handling SIP call response!");
+        case 0:
+          return failed(endpoint->ForwardRespToSrvSubscr(message),
+                        "() Error forwarding response to server subscription!");
+        default: return false;
       }
-      if (!sip->exists(sipstack::h_CallId)) {
-        RCV_TRACE(Tools::TraceError, kName, "() No CallID header found in SIP message!");
-        return false;
-      }
-      const sipstack::Data callId = sip->header(sipstack::h_CallId).value();
-      if (callId.empty()) {
-        RCV_TRACE(Tools::TraceError, kName, "() Call-ID is empty!");
-        return false;
-      }
-      if (endpoint->HasCall(callId)) return failed(HandleCallResponse(message), "() Error handling SIP call response!");
-      return failed(endpoint->ForwardRespToSrvSubscr(message), "() Error forwarding response to server subscription!");
-    }
     case sipstack::REGISTER:
       return failed(endpoint->ForwardRespToActReg(message),
                     "() Error forwarding response to active registration object!");

@@ -41,6 +41,8 @@ private:
   void RunPass();
   // The holder's message; null (traced) when the holder or its message is missing.
   sipstack::SipMessage* CheckHolder(VkSIPMessage* message, const char* name);
+  // Where a NOTIFY or its response goes: 1 the call, 0 the subscriptions, -1 nowhere (traced).
+  int NotifyTarget(const sipstack::SipMessage& sip, const char* name);
 
   VkSIPEndpoint* endpoint;
   sipstack::SelectInterruptor* interruptor;
