@@ -1,7 +1,7 @@
 // The SIP endpoint. Receive path: one received datagram to its routing operation (read and checked
 // by the stack, wrapped in the holder, run through the inbound decorator when a public address is
-// configured, dispatched by method). OPTIONS: the endpoint on loopback answering SIPp, per second
-// with the 50th and 99th percentile of the response time. User agents: one REGISTER's check
+// configured, dispatched by method). OPTIONS: the endpoint on loopback answering a client, per
+// second and the 50th and 99th percentile of the response time. User agents: one REGISTER's check
 // against the default Nokia patterns (no match: every pattern runs). SDP: an offer of three
 // codecs built, and one parsed.
 #include <benchmark/benchmark.h>
@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,30 +89,9 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-const char kOptionsScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="options">
-  <send>
-    <![CDATA[
-      OPTIONS sip:x@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:x@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 OPTIONS
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]>
-  </send>
-  <recv response="200" rtd="true"/>
-</scenario>
-)";
-
-// One SIPp run of `calls` OPTIONS at up to `rate` per second.
-void BM_OptionsWithSipp(benchmark::State& state) {
-  if (std::system("command -v sipp >/dev/null 2>&1") != 0) {
-    state.SkipWithError("sipp is not installed");
-    return;
-  }
+// A client on loopback: one OPTIONS at a time for the response times, then bursts of `window`
+// requests for the answers per second.
+void BM_OptionsAnswered(benchmark::State& state) {
   VkSIP::VkSIPEndpoint endpoint;
   const int port = FreePort();
   VkTCL::SBaseEndpoint::SInitialiseParam param;
@@ -124,50 +102,50 @@ void BM_OptionsWithSipp(benchmark::State& state) {
     return;
   }
   endpoint.Enable();
-  char folder[] = "/tmp/sipendpoint_benchXXXXXX";
-  if (!::mkdtemp(folder)) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  const std::string dir = folder;
-  std::ofstream(dir + "/options.xml") << kOptionsScenario;
-  const long calls = state.range(0);
-  double seconds = 0;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+  socklen_t length = sizeof self;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+  timeval wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in to = self;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  long sequence = 0;
+  auto send = [&] {
+    const std::string n = std::to_string(++sequence);
+    const std::string request = "OPTIONS sip:x@127.0.0.1:" + std::to_string(port) +
+                                " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(ntohs(self.sin_port)) +
+                                ";branch=z9hG4bK-b" + n + "\r\nFrom: <sip:b@127.0.0.1>;tag=" + n +
+                                "\r\nTo: <sip:x@127.0.0.1>\r\nCall-ID: b" + n +
+                                "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  char buffer[4096];
   std::vector<double> rtts;
+  long answered = 0;
+  const long window = state.range(0);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string command = "cd " + dir + " && sipp -sf options.xml -i 127.0.0.1 127.0.0.1:" + std::to_string(port) +
-                                " -m " + std::to_string(calls) + " -r 20000 -l 200 -trace_rtt -rtt_freq 1 -nostdin" +
-                                " -timeout 60s >/dev/null 2>&1";
-    const int result = std::system(command.c_str());
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (result != 0) state.SkipWithError("sipp failed");
+    send();
+    if (::recv(fd, buffer, sizeof buffer, 0) > 0)
+      rtts.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    for (long i = 0; i < window; ++i) send();
+    for (long i = 0; i < window && ::recv(fd, buffer, sizeof buffer, 0) > 0; ++i) ++answered;
   }
-  // options_<pid>_rtt.csv: date;dateMs;response time ms;rtd name
-  if (FILE* pipe = ::popen(("cat " + dir + "/options_*_rtt.csv 2>/dev/null").c_str(), "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-      std::string text(line);
-      const size_t a = text.find(';'), b = text.find(';', a + 1), c = text.find(';', b + 1);
-      if (a == std::string::npos || b == std::string::npos || c == std::string::npos) continue;
-      try {
-        rtts.push_back(std::stod(text.substr(b + 1, c - b - 1)));
-      } catch (const std::exception&) {
-        // the header line
-      }
-    }
-    ::pclose(pipe);
-  }
+  ::close(fd);
   std::sort(rtts.begin(), rtts.end());
   if (!rtts.empty()) {
     state.counters["p50_ms"] = rtts[rtts.size() / 2];
     state.counters["p99_ms"] = rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
   }
-  state.counters["answered_per_s"] = seconds > 0 ? static_cast<double>(calls) / seconds : 0;
-  std::system(("rm -rf " + dir).c_str());
+  state.counters["answered_per_s"] =
+      benchmark::Counter(static_cast<double>(answered + static_cast<long>(rtts.size())), benchmark::Counter::kIsRate);
   endpoint.CleanUp();
 }
-BENCHMARK(BM_OptionsWithSipp)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OptionsAnswered)->Arg(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_UserAgentClassification(benchmark::State& state) {
   VkSIP::VkSIPEndpoint endpoint;
