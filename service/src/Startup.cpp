@@ -103,6 +103,15 @@ std::wstring SStartup::SModuleHost::FileVersionText() const {
   return module ? module->GetFileVersionText() : std::wstring();
 }
 
+std::wstring SStartup::SModuleHost::VersionString(const std::wstring& name) const {
+  uint16_t language = 0, codePage = 0;
+  std::wstring value;
+  if (Srv::VersionBlock::QueryTranslation(language, codePage))
+    Srv::VersionBlock::QueryString(Tools::FormatWString(L"\\StringFileInfo\\%04x%04x\\", language, codePage) + name,
+                                   value);
+  return value;
+}
+
 HRESULT SStartup::SModuleHost::LookupAccountBySidString(const std::wstring& sid, std::wstring& account) const {
   return Srv::LookupAccountBySidString(L"", sid, account);
 }

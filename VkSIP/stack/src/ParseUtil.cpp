@@ -42,6 +42,8 @@ Data readQuoted(std::string_view s, size_t& pos) {
 void writeQuoted(std::string& out, std::string_view value) {
   out += '"';
   for (char c : value) {
+    // CR and LF cannot be quoted (RFC 3261 25.1): written, they would end the header line.
+    if (c == '\r' || c == '\n') continue;
     // Controls are allowed only as quoted pairs.
     if (c == '"' || c == '\\' || (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) out += '\\';
     out += c;

@@ -54,6 +54,8 @@ public:
   // The program's file name and file version, as the version block gives them.
   virtual std::wstring ProgramFileName() const = 0;
   virtual std::wstring FileVersionText() const = 0;
+  // A string of the program's version block by name ("InternalName"); empty when there is none.
+  virtual std::wstring VersionString(const std::wstring& name) const { return std::wstring(); }
   // The trace module of the service host's own lines.
   virtual unsigned TraceModule() const = 0;
   // The account ("domain\name") of a Windows security identifier given as text; an HRESULT.

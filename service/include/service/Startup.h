@@ -65,6 +65,7 @@ private:
     bool IsStopping() const override;
     std::wstring ProgramFileName() const override;
     std::wstring FileVersionText() const override;
+    std::wstring VersionString(const std::wstring& name) const override;
     unsigned TraceModule() const override { return startup.TraceModule(); }
     HRESULT LookupAccountBySidString(const std::wstring& sid, std::wstring& account) const override;
     void GetDomainDNSName(std::wstring& name) const override;

@@ -1,0 +1,124 @@
+// Sending, reason phrases, the local CSeq, and the routing defaults of an endpoint without SIP objects.
+#include <cstdio>
+#include <memory>
+
+#include "VkSIP/VkSIPEndpoint.h"
+#include "VkSIP/VkSIPMessage.h"
+#include "VkSIP/VkSIPTraceModules.h"
+#include "sipstack/Helper.h"
+#include "sipstack/SipStack.h"
+#include "velklib/Trace.h"
+
+namespace VkSIP {
+
+#define EP_TRACE(level, name, text) VK_TRACE(level, VkSIPTraceModule(), this, 0, name, text)
+
+bool VkSIPEndpoint::SendSipMessage(const sipstack::SipMessage& message) {
+  if (!stack) {
+    EP_TRACE(Tools::TraceError, "VkSIPEndpoint::SendSipMessage", "() Invalid pointer to SIP stack!");
+    return false;
+  }
+  const sipstack::SipMessage* toSend = &message;
+  std::unique_ptr<sipstack::SipMessage> decorated;
+  if (!outboundDecorator.GetPublServerIPAddr().empty()) {
+    // The caller keeps its message as it built it; the stack runs the decorator on its copy.
+    decorated.reset(message.clone());
+    decorated->addOutboundDecorator(
+        std::shared_ptr<sipstack::MessageDecorator>(std::shared_ptr<void>(), &outboundDecorator));
+    toSend = decorated.get();
+  }
+  if (outboundProxyFlag) stack->sendTo(*toSend, outboundProxy);
+  else stack->send(*toSend);
+  return true;
+}
+
+bool VkSIPEndpoint::SendSipResponse(const sipstack::SipMessage& request, int code, const std::string& reason) {
+  static constexpr const char* kName = "VkSIPEndpoint::SendSipResponse";
+  // The stack's phrases are those of the base SIP specification; for the codes of its extensions
+  // (489 Bad Event) it has none, and the server's own table fills in.
+  std::string phrase = reason;
+  if (phrase.empty() && sipstack::Helper::getResponseCodeReason(code) == "UNKNOWN") phrase = GetReasonPhrase(code);
+  std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(request, code, phrase);
+  if (!response) {
+    EP_TRACE(Tools::TraceError, kName, "() Could not make new SIP response!");
+    return false;
+  }
+  response->header(sipstack::h_Allows).push_back(GetAllowToken());
+  response->header(sipstack::h_UserAgent).value() = userAgent;
+  if (code == 489) response->header(sipstack::h_AllowEvents).push_back(GetAllowEventsToken());
+  const bool sent = SendSipMessage(*response);
+  if (sent) EP_TRACE(Tools::TraceInfo, kName, "() SEND SIP " << GetStatusCodeText(code));
+  else EP_TRACE(Tools::TraceError, kName, "() Error sending SIP message!");
+  return sent;
+}
+
+bool VkSIPEndpoint::DecorateReceivedMessage(sipstack::SipMessage& message) {
+  if (!inboundDecorator.GetPublServerIPAddr().empty()) {
+    // Run at once on the received message; it is not kept as one of the message's send hooks.
+    inboundDecorator.decorateMessage(message, sipstack::Tuple(), sipstack::Tuple());
+  }
+  return true;
+}
+
+std::string VkSIPEndpoint::GetReasonPhrase(int code) {
+  // The stack's table of the base specification, with the extension codes the server uses and
+  // without 428, which the server does not name.
+  switch (code) {
+    case 412: return "Conditional Request Failed";
+    case 489: return "Bad Event";
+    case 580: return "Precondition Failure";
+    case 428: return "UNKNOWN";
+    default: return sipstack::Helper::getResponseCodeReason(code);
+  }
+}
+
+std::string VkSIPEndpoint::GetStatusCodeText(int code) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%d ", code);
+  return buffer + GetReasonPhrase(code);
+}
+
+int VkSIPEndpoint::IncrAndGetLocCSeq() {
+  Tools::SWaitAndSignal lock(cseqMutex);
+  localCSeq = NextLocCSeq(localCSeq);
+  EP_TRACE(Tools::TraceInfo3, "VkSIPEndpoint::IncrAndGetLocCSeq", "() CSeq=" << localCSeq);
+  return localCSeq;
+}
+
+std::string VkSIPEndpoint::AppendUniqueSuffix(const std::string& text) {
+  unsigned value;
+  {
+    Tools::SWaitAndSignal lock(suffixMutex);
+    value = ++suffixCounter;
+  }
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "_(%u)", value);
+  return text + buffer;
+}
+
+// ---- routing defaults: the SIP objects' own issues override these ---------------------------
+
+namespace {
+constexpr const char* kNoHandler = "() No handler for this message on this endpoint";
+}
+
+#define NO_HANDLER(name)                                          \
+  EP_TRACE(Tools::TraceWarning, "VkSIPEndpoint::" name, kNoHandler); \
+  return false
+
+bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage*, int) { NO_HANDLER("FwrdReqToCall"); }
+bool VkSIPEndpoint::FwrdResponseToCall(VkSIPMessage*) { NO_HANDLER("FwrdResponseToCall"); }
+bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage*, int) { NO_HANDLER("ForwardReqToSrvSubscr"); }
+bool VkSIPEndpoint::ForwardRespToSrvSubscr(VkSIPMessage*) { NO_HANDLER("ForwardRespToSrvSubscr"); }
+bool VkSIPEndpoint::ForwardReqToActSubscr(VkSIPMessage*, int) { NO_HANDLER("ForwardReqToActSubscr"); }
+bool VkSIPEndpoint::ForwardRespToActSubscr(VkSIPMessage*) { NO_HANDLER("ForwardRespToActSubscr"); }
+bool VkSIPEndpoint::ForwardRespToActReg(VkSIPMessage*) { NO_HANDLER("ForwardRespToActReg"); }
+bool VkSIPEndpoint::HandleMessageRequest(VkSIPMessage*) { NO_HANDLER("HandleMessageRequest"); }
+bool VkSIPEndpoint::FwrdReqToBinding(VkSIPMessage*, int) { NO_HANDLER("FwrdReqToBinding"); }
+bool VkSIPEndpoint::HasCall(const sipstack::Data&) { return false; }
+bool VkSIPEndpoint::DisconnectLostCall(const sipstack::Data&) { NO_HANDLER("DisconnectLostCall"); }
+bool VkSIPEndpoint::QueueCallSipMsgEvent(const sipstack::Data&, VkSIPMessage*, int, const char*) {
+  NO_HANDLER("QueueCallSipMsgEvent");
+}
+
+}  // namespace VkSIP

@@ -1,0 +1,81 @@
+// The SIP endpoint's place in the start-up: created at its step, registered at the PBX endpoint and
+// initialised once that exists, enabled for a standalone server, cleaned up at the stop and deleted
+// in the teardown.
+#include <atomic>
+
+#include "VkSIP/VkSIPEndpoint.h"
+#include "VkSIP/VkSIPTraceModules.h"
+#include "seam/StartupSeam.h"
+#include "velklib/String.h"
+#include "velklib/Trace.h"
+
+namespace VkSIP {
+
+namespace {
+
+std::atomic<VkSIPEndpoint*> processEndpoint{nullptr};
+
+constexpr int kDeviceTypeSIPClient = 10;
+constexpr int kDeviceTypeSIPGateway = 15;
+
+HRESULT Create(Srv::SStartupContext& context) {
+  if (processEndpoint.load()) return S_OK;
+  if (context.host)
+    VkSIPEndpoint::SetVersionInfo(Tools::ToNarrowString(context.host->VersionString(L"InternalName")),
+                                  Tools::ToNarrowString(context.host->VersionString(L"FileVersion")));
+  VkSIPEndpoint* endpoint = CreateSIPEndpoint();
+  if (!endpoint) return E_OUTOFMEMORY;
+  processEndpoint.store(endpoint);
+  return S_OK;
+}
+
+HRESULT Initialise(Srv::SStartupContext& context) {
+  VkSIPEndpoint* endpoint = processEndpoint.load();
+  if (!endpoint) return E_FAIL;
+  if (VkTCL::STclEndpoint* pbx = GetProcessTclEndpoint()) {
+    pbx->RegisterBaseEndpoint(kDeviceTypeSIPClient, endpoint);
+    pbx->RegisterBaseEndpoint(kDeviceTypeSIPGateway, endpoint);
+  } else {
+    VK_TRACE(Tools::TraceError, VkSIPTraceModule(), endpoint, 0, "VkSIPEndpoint::Initialise",
+             "() No PBX endpoint to register the SIP endpoint at");
+  }
+  VkTCL::SBaseEndpoint::SInitialiseParam param;
+  param.serviceType = 1;
+  param.listenerPort = context.sipListenerPort;
+  param.registerExpiry = static_cast<unsigned>(context.sipRegisterExpires);
+  param.qos = context.sipQos ? 1 : 0;
+  return endpoint->Initialise(&param) ? S_OK : E_FAIL;
+}
+
+void Enable(Srv::SStartupContext&) {
+  if (VkSIPEndpoint* endpoint = processEndpoint.load()) endpoint->Enable();
+}
+
+void Stop(bool) {
+  if (VkSIPEndpoint* endpoint = processEndpoint.load()) endpoint->CleanUp();
+}
+
+void Release() {
+  if (VkSIPEndpoint* endpoint = processEndpoint.exchange(nullptr)) {
+    endpoint->CleanUp();
+    delete endpoint;
+  }
+}
+
+Srv::SComponentHooks Hooks() {
+  Srv::SComponentHooks hooks;
+  hooks.create = Create;
+  hooks.initialise = Initialise;
+  hooks.enable = Enable;
+  hooks.stop = Stop;
+  hooks.release = Release;
+  return hooks;
+}
+
+Srv::SComponentRegistration registration(Srv::SComponentGroup::Sip, Hooks());
+
+}  // namespace
+
+VkSIPEndpoint* GetSIPEndpoint() { return processEndpoint.load(); }
+
+}  // namespace VkSIP
