@@ -4,7 +4,9 @@
 // alerting time, then report the request done.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FakeLegs.h"
@@ -38,9 +40,17 @@ public:
     }
     return LoggingCall::StartCall(callId, type, list);
   }
-  int SignalPlayVoiceMsg(const std::wstring&, int, int, int, unsigned, int) override { return Request("play"); }
-  int SignalRecVoiceMsg(int, int) override { return Request("record"); }
-  int SignalGetDTMFInfo(const std::wstring&, int, int, int, const std::wstring&, int, unsigned, int) override {
+  int SignalPlayVoiceMsg(const std::wstring& file, int a, int b, int c, unsigned d, int e) override {
+    LoggingCall::SignalPlayVoiceMsg(file, a, b, c, d, e);
+    return Request("play");
+  }
+  int SignalRecVoiceMsg(int timeout, int silence) override {
+    LoggingCall::SignalRecVoiceMsg(timeout, silence);
+    return Request("record");
+  }
+  int SignalGetDTMFInfo(const std::wstring& file, int a, int b, int c, const std::wstring& mask, int d, unsigned e,
+                        int f) override {
+    LoggingCall::SignalGetDTMFInfo(file, a, b, c, mask, d, e, f);
     return Request("dtmf");
   }
   int SignalConnect(VkTCL::SMediaChannelInfo* channel, bool pickedUp, bool redirected,
@@ -62,7 +72,6 @@ public:
 
 private:
   int Request(const char* what) {
-    log.push_back(std::string("Signal ") + what);
     pending = what;
     if (connected) {
       RunPending();

@@ -125,6 +125,7 @@ TEST(Harness, LegsLogTheirSignalsAndRingOnVirtualTime) {
   call->SignalMediaInfoReq(nullptr);
   VkTCL::SAddressParams digits(L"5", false);
   call->SignalDial(&digits);
+  call->SignalCBReqDone(1, VkTCL::ResultFailure, 0);
   PbxTest::advance(99);
   EXPECT_EQ(call->rang, 0);
   PbxTest::advance(1);
@@ -134,7 +135,7 @@ TEST(Harness, LegsLogTheirSignalsAndRingOnVirtualTime) {
   EXPECT_EQ(call->answered, 1);
   call->SignalDisconnect(VkTCL::ResultCallDisconnected, true, 0);
   EXPECT_EQ(call->log, (std::vector<std::string>{"StartCall", "SignalMediaInfoReq", "SignalDial 5",
-                                                  "SignalDisconnect 20 late"}));
+                                                  "SignalCBReqDone 1 1 0", "SignalDisconnect 20 late"}));
   VK_DECREF(call);
   VK_DECREF(device);
 }
@@ -239,6 +240,8 @@ TEST(Harness, VoiceCallLegAlertsConnectsThenReportsEachRequestDone) {
   voice->SignalConnect(nullptr, false, false, nullptr);  // the PBX's answer starts the request
   voice->SignalGetDTMFInfo(L"", 0, 0, 0, L"", 0, 0, 0);   // connected: runs at once
   EXPECT_EQ(hub->heard, (std::vector<std::string>{"alerting", "media", "connect", "played 0", "digits 42"}));
+  EXPECT_EQ(voice->log, (std::vector<std::string>{"StartCall refused", "StartCall", "SignalPlayVoiceMsg welcome.wav",
+                                                   "SignalConnect", "SignalGetDTMFInfo "}));
 
   // Told to skip alerting, a voice call connects at the first request.
   h.voice.skipAlerting = true;
