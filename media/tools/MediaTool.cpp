@@ -2,6 +2,7 @@
 #include "DtmfCommands.h"
 #include "EngineCommands.h"
 #include "CodecCommands.h"
+#include "CompressCommands.h"
 #include "EchoCommands.h"
 #include "JitterSim.h"
 #include "ProcCommands.h"
@@ -38,6 +39,7 @@ int Usage(const char* problem = nullptr) {
                "       tarvo-media codec g729|g723|gsm encode|decode IN OUT [--rate 0|1] [--erase N,M]\n"
                "       tarvo-media echo-sim --delay MS --erl DB [--canceller es|lec|aec]\n"
                "       tarvo-media render FILE.wav OUT.raw [--cached BYTES] [--repeat N --gap MS --offset MS]\n"
+               "       tarvo-media compress FILE.wav [CODEC-ID] | decompress FILE\n"
                "Raw files hold 16-bit little-endian mono samples (G.711 codes: one byte each).\n");
   return kUsageError;
 }
@@ -211,5 +213,6 @@ int main(int argc, char** argv) {
   if (command == "codec") return MediaTool::CodecCommand(argc, argv);
   if (command == "echo-sim") return MediaTool::EchoSimCommand(argc, argv);
   if (command == "render") return MediaTool::RenderCommand(argc, argv);
+  if (command == "compress" || command == "decompress") return (command == "compress" ? MediaTool::CompressCommand : MediaTool::DecompressCommand)(argc, argv);
   return Usage(("unknown command " + command).c_str());
 }

@@ -143,8 +143,6 @@ SAudiofileCompressorImpl* SAudiofileCompressorImpl::Create(const std::wstring& f
 
 SAudiofileCompressorImpl::SAudiofileCompressorImpl(const std::wstring& codecFolder)
     : folder(codecFolder), mediaControl(std::make_unique<SMediaControl>()), lock("TarvoSrvSAFCCache") {
-  IncRef(__FILE__, __LINE__);  // the cleanup timer's
-  timerHoldsReference = true;
   CompressorTraceModule();
   Tools::SConfig options("Options", Tools::SConfig::SourceMachine);
   maxItems = Setting(options, "AudioFileComprMaxCacheItems", 42);
@@ -152,6 +150,12 @@ SAudiofileCompressorImpl::SAudiofileCompressorImpl(const std::wstring& codecFold
   maxAgeMinutes = Setting(options, "AudioFileComprMaxAge", 480);
   cleanupTimer.SetNotifier(Tools::SNotifier(new OnBackgroundCleanup_SNotifier(this)));
   cleanupTimer = Tools::STimeInterval(int64_t(cleanupMinutes) * 60000);
+  // The timer keeps the compressor alive until it has run for the last time; a process without a
+  // timer list (a command-line tool) has no cleanup and no such reference.
+  if (cleanupTimer.IsRunning()) {
+    IncRef(__FILE__, __LINE__);
+    timerHoldsReference = true;
+  }
 }
 
 SAudiofileCompressorImpl::~SAudiofileCompressorImpl() {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -378,6 +379,23 @@ TEST_F(CompressorTest, ReferencesOfTheCallerAndTheTimer) {
   EXPECT_EQ(compressor->GetRefCount(), 1);
   compressor->Shutdown();  // again: nothing more to release
   EXPECT_EQ(compressor->GetRefCount(), 1);
+}
+
+// The command-line tool's exit codes are the compressor's results.
+TEST_F(CompressorTest, ToolExitCodes) {
+  const std::string wav = Tone();
+  const std::string tool = TARVO_MEDIA_TOOL;
+  auto run = [&](const std::string& args) {
+    const int status = std::system((tool + " " + args + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run("compress '" + wav + "'"), 0);
+  EXPECT_EQ(run("compress '" + wav + "' 1"), 1);
+  EXPECT_EQ(run("compress '" + wav + "' 99"), 2);
+  EXPECT_EQ(run("compress '" + (folder / "missing.wav").string() + "' 3"), 2);
+  EXPECT_EQ(run("decompress '" + wav + "'"), 1);
+  EXPECT_EQ(run("decompress '" + (folder / "x.unknown").string() + "'"), 2);
+  EXPECT_EQ(run("compress"), 2);
 }
 
 }  // namespace
