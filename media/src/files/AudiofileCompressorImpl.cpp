@@ -145,9 +145,9 @@ SAudiofileCompressorImpl::SAudiofileCompressorImpl(const std::wstring& codecFold
     : folder(codecFolder), mediaControl(std::make_unique<SMediaControl>()), lock("TarvoSrvSAFCCache") {
   CompressorTraceModule();
   Tools::SConfig options("Options", Tools::SConfig::SourceMachine);
-  maxItems = Setting(options, "AudioFileComprMaxCacheItems", 42);
-  cleanupMinutes = std::max(1, Setting(options, "AudioFileComprCleanupInterval", 10));
-  maxAgeMinutes = Setting(options, "AudioFileComprMaxAge", 480);
+  maxItems = Setting(options, CompressorSettings::AudioFileComprMaxCacheItems, 42);
+  cleanupMinutes = std::max(1, Setting(options, CompressorSettings::AudioFileComprCleanupInterval, 10));
+  maxAgeMinutes = Setting(options, CompressorSettings::AudioFileComprMaxAge, 480);
   cleanupTimer.SetNotifier(Tools::SNotifier(new OnBackgroundCleanup_SNotifier(this)));
   cleanupTimer = Tools::STimeInterval(int64_t(cleanupMinutes) * 60000);
   // The timer keeps the compressor alive until it has run for the last time; a process without a

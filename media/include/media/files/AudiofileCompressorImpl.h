@@ -36,6 +36,13 @@ namespace Media {
 
 class SMediaControl;
 
+// The compressor's settings (section "Options"; a missing value or -1 gives the default).
+namespace CompressorSettings {
+inline constexpr char AudioFileComprMaxCacheItems[] = "AudioFileComprMaxCacheItems";      // 42 files
+inline constexpr char AudioFileComprCleanupInterval[] = "AudioFileComprCleanupInterval";  // 10 minutes
+inline constexpr char AudioFileComprMaxAge[] = "AudioFileComprMaxAge";                    // 480 minutes
+}  // namespace CompressorSettings
+
 // The compressor's trace module "SrvWavCmpr" (default level 2).
 unsigned CompressorTraceModule();
 
