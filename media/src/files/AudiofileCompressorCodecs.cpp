@@ -58,16 +58,6 @@ int Id(const std::wstring& text) {
   return value;
 }
 
-void WriteEvent(unsigned id, unsigned short type, unsigned short category, const std::vector<std::wstring>& strings) {
-  try {
-    Tools::SEventLog log;
-    log.NewEvent(id, type, category);
-    for (const auto& s : strings) log.AddString(s);
-    log.Report();
-  } catch (...) {
-  }
-}
-
 // Pairs the library's use with its end, whatever happens in between.
 struct XercesUse {
   XercesUse() { XMLPlatformUtils::Initialize(); }
@@ -120,7 +110,7 @@ void SAudiofileCompressorImpl::ReadParseUsrCodec() {
       if (errors.HasErrors()) {
         CMP_TRACE(Tools::TraceError, "ReadParseUsrCodec",
                   "() the recording codec list " << Narrow(path) << " is invalid: " << Narrow(errors.GetMessage()));
-        WriteEvent(0x81021018, Tools::EventLogWarningType, 1, {path, errors.GetMessage()});
+        WriteCompressorEvent(0x81021018, Tools::EventLogWarningType, 1, {path, errors.GetMessage()});
         return;
       }
       DOMDocument* document = parser.getDocument();

@@ -65,16 +65,6 @@ bool Newer(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-void WriteEvent(unsigned id, unsigned short type, unsigned short category, const std::vector<std::wstring>& strings) {
-  try {
-    Tools::SEventLog log;
-    log.NewEvent(id, type, category);
-    for (const auto& s : strings) log.AddString(s);
-    log.Report();
-  } catch (...) {
-  }
-}
-
 std::wstring JoinCommand(const std::wstring& program, const std::vector<std::wstring>& arguments) {
   std::wstring line = program;
   for (const auto& a : arguments) line += L" " + a;
@@ -95,6 +85,18 @@ int Setting(Tools::SConfig& options, const char* name, int def) {
 }
 
 }  // namespace
+
+void WriteCompressorEvent(unsigned id, unsigned short type, unsigned short category,
+                          const std::vector<std::wstring>& strings) {
+  try {
+    Tools::SEventLog log;
+    log.NewEvent(id, type, category);
+    for (const auto& s : strings) log.AddString(s);
+    log.Report();
+  } catch (...) {
+    // The event log is a report channel; a failing one must not fail the compression.
+  }
+}
 
 unsigned CompressorTraceModule() { return Tools::TraceModuleOnce(g_module, "SrvWavCmpr", Tools::TraceError); }
 
@@ -118,10 +120,10 @@ bool SAudiofileCompressorImpl::ProgramExists(const std::wstring& path, const std
   }();
   if (encoder) {
     CMP_TRACE(Tools::TraceError, "CompressFile", traceId << "() encoder executable not found:" << Narrow(path));
-    WriteEvent(0xC102020F, Tools::EventLogErrorType, 3, {path, line, Tools::ToWideString(error)});
+    WriteCompressorEvent(0xC102020F, Tools::EventLogErrorType, 3, {path, line, Tools::ToWideString(error)});
   } else {
     CMP_TRACE(Tools::TraceError, "DecompressFile", traceId << "() decoder executable not found:" << Narrow(path));
-    WriteEvent(0xC1020210, Tools::EventLogErrorType, 1, {path, line, Tools::ToWideString(error)});
+    WriteCompressorEvent(0xC1020210, Tools::EventLogErrorType, 1, {path, line, Tools::ToWideString(error)});
   }
   return false;
 }
@@ -323,7 +325,7 @@ int SAudiofileCompressorImpl::CompressFile(const std::wstring& wavFile, const st
       CMP_TRACE(Tools::TraceError, "CompressFile", traceId << "() compression process returned: " << code);
     else
       CMP_TRACE(Tools::TraceError, "CompressFile", traceId << "() CreateProcess failed, error : " << Narrow(failure));
-    WriteEvent(0xC102020F, Tools::EventLogErrorType, 3,
+    WriteCompressorEvent(0xC102020F, Tools::EventLogErrorType, 3,
                {programPath, line, code > 0 ? std::to_wstring(code) : failure});
     Tools::SFile::Remove(output, true);
     return Failed;
@@ -389,10 +391,10 @@ int SAudiofileCompressorImpl::DecompressFile(const std::wstring& compressedFile,
   if (code != 0) {
     if (code > 0) {
       CMP_TRACE(Tools::TraceError, "DecompressFile", traceId << "() decompression process returned: " << code);
-      WriteEvent(0xC102020F, Tools::EventLogErrorType, 3, {programPath, line, std::to_wstring(code)});
+      WriteCompressorEvent(0xC102020F, Tools::EventLogErrorType, 3, {programPath, line, std::to_wstring(code)});
     } else {
       CMP_TRACE(Tools::TraceError, "DecompressFile", traceId << "() CreateProcess failed, error : " << Narrow(failure));
-      WriteEvent(0xC1020210, Tools::EventLogErrorType, 3, {programPath, line, failure});
+      WriteCompressorEvent(0xC1020210, Tools::EventLogErrorType, 3, {programPath, line, failure});
     }
     Tools::SFile::Remove(output, true);
     return Failed;

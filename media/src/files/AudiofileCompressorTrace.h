@@ -1,12 +1,17 @@
-// The compressor's trace module ("SrvWavCmpr", default level 2) and its line macro.
+// The compressor's internal helpers: its trace line macro and its event-log records.
 #pragma once
 
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
 #include <string>
+#include <vector>
 
 namespace Media {
+
+// Writes one event-log record; a failing event log is ignored.
+void WriteCompressorEvent(unsigned id, unsigned short type, unsigned short category,
+                          const std::vector<std::wstring>& strings);
 
 inline std::string Narrow(const std::wstring& text) { return Tools::ToNarrowString(text); }
 
