@@ -91,7 +91,8 @@ protected:
   }
   std::vector<std::string> TempFiles(const std::string& prefix) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(Tools::Plat::TempFolder()))
+    std::error_code none;  // no temporary folder yet: no files
+    for (const auto& e : fs::directory_iterator(Tools::Plat::TempFolder(), none))
       if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().string());
     return out;
   }
