@@ -25,6 +25,8 @@ packages=(
   libavcodec-dev
   libavutil-dev
   ffmpeg
+  # The compressor tests: the schema verdict on codec lists is checked against xmllint's.
+  libxml2-utils
 )
 
 missing=()

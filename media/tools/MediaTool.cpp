@@ -2,6 +2,7 @@
 #include "DtmfCommands.h"
 #include "EngineCommands.h"
 #include "CodecCommands.h"
+#include "CompressCommands.h"
 #include "EchoCommands.h"
 #include "JitterSim.h"
 #include "ProcCommands.h"
@@ -40,6 +41,7 @@ int Usage(const char* problem = nullptr) {
                "       tarvo-media echo-sim --delay MS --erl DB [--canceller es|lec|aec]\n"
                "       tarvo-media render FILE.wav OUT.raw [--cached BYTES] [--repeat N --gap MS --offset MS]\n"
                "       tarvo-media play FILE HOST:PORT [--seconds N] | record FILE --port P --seconds N [--codec pcm|ulaw|gsm] [--rtp ulaw|alaw]\n"
+               "       tarvo-media compress FILE.wav [CODEC-ID] | decompress FILE\n"
                "Raw files hold 16-bit little-endian mono samples (G.711 codes: one byte each).\n");
   return kUsageError;
 }
@@ -214,5 +216,6 @@ int main(int argc, char** argv) {
   if (command == "echo-sim") return MediaTool::EchoSimCommand(argc, argv);
   if (command == "render") return MediaTool::RenderCommand(argc, argv);
   if (command == "play" || command == "record") return (command == "play" ? MediaTool::PlayCommand : MediaTool::RecordCommand)(argc, argv);
+  if (command == "compress" || command == "decompress") return (command == "compress" ? MediaTool::CompressCommand : MediaTool::DecompressCommand)(argc, argv);
   return Usage(("unknown command " + command).c_str());
 }

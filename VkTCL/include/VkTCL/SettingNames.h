@@ -63,12 +63,6 @@ inline constexpr char MaxCalendarAccessTimeout[] = "MaxCalendarAccessTimeout";
 inline constexpr char UseSTAForScripts[] = "UseSTAForScripts";
 }  // namespace ScriptHost
 
-namespace Media {
-inline constexpr char AudioFileComprMaxCacheItems[] = "AudioFileComprMaxCacheItems";
-inline constexpr char AudioFileComprCleanupInterval[] = "AudioFileComprCleanupInterval";
-inline constexpr char AudioFileComprMaxAge[] = "AudioFileComprMaxAge";
-}  // namespace Media
-
 namespace ClientCom {
 inline constexpr char LowerProxySecurity[] = "LowerProxySecurity";
 }

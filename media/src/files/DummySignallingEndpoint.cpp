@@ -63,3 +63,7 @@ namespace {
 }  // namespace
 
 }  // namespace Media
+
+// Named to the linker by every program that links the media library, so this object file, and with
+// it the registration above, is part of the program even when nothing names the clock's class.
+extern "C" void tarvo_media_clock_registration() {}

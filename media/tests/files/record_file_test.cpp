@@ -158,6 +158,22 @@ TEST_F(RecordFileTest, StopByFilterCutsTheTail) {
   EXPECT_TRUE(capture.Contains("BytesToDelete(16000) >= m_FileSize(12800)"));
 }
 
+// A coded recording loses whole blocks, so the trimmed file still decodes to the end.
+TEST_F(RecordFileTest, CodedRecordingIsCutInWholeBlocks) {
+  FakeMixRecorder ep(File(), SAudioDataFormat(160, SAudioDataFormat::Gsm610, 8000, 16));
+  ASSERT_TRUE(ep.CreateChannel(0, true, ""));
+  ASSERT_TRUE(ep.StartChannel(SMediaEndpoint::DirTransmitter));
+  ep.Feed(100);  // 16000 samples: 50 blocks of 320
+  Media::SMediaEndpoint::SFilterInfo dtmf;
+  dtmf.kind = SMediaEndpoint::FilterDtmf;
+  ep.Channel()->StopRecording(dtmf, &ep);
+  ASSERT_TRUE(ep.StopChannel(SMediaEndpoint::DirTransmitter));
+  const WaveContents w = ReadWave(File());
+  ASSERT_TRUE(w.ok);
+  EXPECT_EQ(w.tag, 0x31u);
+  EXPECT_EQ(w.data.size(), 25u * 65);  // 1000 ms = 25 blocks gone
+}
+
 // The trimmed copy cannot be written: the untrimmed recording stays whole.
 TEST_F(RecordFileTest, FailedTailCutKeepsTheWholeRecording) {
   FakeMixRecorder ep(File(), kPcm20);
@@ -229,6 +245,22 @@ TEST_F(RecordFileTest, UnwritableFolderReportsCodesAndRecordsOn) {
     ASSERT_TRUE(ep.StopChannel(SMediaEndpoint::DirTransmitter));
     EXPECT_EQ(ep.Reasons(), (std::vector<int>{append ? 2 : 1, 4, 4, 3})) << append;
   }
+}
+
+// A disk that is full: the saves fail and say so, the recording runs to its end.
+TEST_F(RecordFileTest, FullDiskReportsFailedSaves) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  FakeMixRecorder ep("/dev/full", kPcm20);
+  ASSERT_TRUE(ep.CreateChannel(0, true, ""));
+  ASSERT_TRUE(ep.StartChannel(SMediaEndpoint::DirTransmitter));
+  ep.Feed(800);
+  Media::SMediaEndpoint::SFilterInfo dtmf;
+  dtmf.kind = SMediaEndpoint::FilterDtmf;
+  ep.Channel()->StopRecording(dtmf, &ep);  // a tail cut on top: nothing to trim, nothing lost
+  ASSERT_TRUE(ep.StopChannel(SMediaEndpoint::DirTransmitter));
+  const auto reasons = ep.Reasons();
+  ASSERT_FALSE(reasons.empty());
+  EXPECT_EQ(reasons.back(), 3);
 }
 
 // Each coding's wave format and data size: PCM, A-law and mu-law (one byte a sample), GSM (65
