@@ -16,7 +16,6 @@
 #include "VkTCL/Endpoint.h"
 #include "velklib/EventQueue.h"
 #include "velklib/Lock.h"
-#include "velklib/Notifier.h"
 
 namespace VkTCL {
 class SResolveAddressParams;
