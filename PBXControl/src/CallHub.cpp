@@ -63,6 +63,13 @@ SPBXCallHub::SPBXCallHub(SPBXCall* origLeg, SPBXEndpoint* ep)
   // The first leg's reference was counted while the bases were built.
   refs.store(STclCallHub::GetRefCount(), std::memory_order_release);
   traceId = GetConnectionId();
+  if (!PeekRefMutex()) {
+    // A leg whose protocol gave it no call mutex: the hub and its legs still need one to share.
+    auto* m = new Tools::SRefMutex(this, __FILE__, __LINE__);
+    SetRefMutex(m, __FILE__, __LINE__);
+    if (origLeg) origLeg->SetRefMutex(m, __FILE__, __LINE__);
+    VK_DECREF(m);
+  }
   origIsScriptLeg = dynamic_cast<SScrHdlCall*>(origLeg) != nullptr;
   fsm = new SPBXCtlFSM(this);
   const SCallHubSettings& settings = CallHubSettings();

@@ -228,9 +228,10 @@ protected:
   void ApplyCLIMode(int mode) override { cliMode = mode; }
   unsigned long ScriptTraceId() const override { return traceId; }
 
+  // Queues on the machine (post true); false without one. Takes the event in every case.
+  virtual bool Queue(SPBXCtlEvt* event);
+
 private:
-  // Queues on the machine (post true); false without one.
-  bool Queue(SPBXCtlEvt* event);
   bool IsActiveLeg(VkTCL::STclCall* leg) const;
   void ReleaseDeviceVector(std::vector<VkTCL::SDevice*>& devices);
 
