@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,9 @@ const TableDef& FirmwareTable();
 const TableDef& FileTable();
 const TableDef& CurrentUserDeviceTable();
 const TableDef& CurrentPortDeviceTable();
+const TableDef& PhoneCallTable();
+const TableDef& RedialItemTable();
+const TableDef& CallbackRequestTable();
 const TableDef& RoutedNumberMatchTable();
 const TableDef& PortSelectionTable();
 const TableDef& NumberOwnerTable();
@@ -334,7 +338,9 @@ std::shared_ptr<FacadeData> CheckedFacade(const std::shared_ptr<FacadeData>& f);
 // Seals clear secrets (written by seed scripts or by hand) and normalises MAC addresses.
 void SealRecords(Store& store);
 std::string SchemaSql();
-std::string TriggerSql();
+std::string CallListsSql();
+// The change-log triggers of every table, or of the tables named.
+std::string TriggerSql(std::initializer_list<std::string_view> onlyTables = {});
 extern const int kSchemaVersion;
 
 // One step from a schema version to the next: the SQL that upgrades a store in place, and the

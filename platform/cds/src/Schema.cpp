@@ -6,7 +6,7 @@
 
 namespace SConfigStore::Detail {
 
-const int kSchemaVersion = 2;
+const int kSchemaVersion = 3;
 
 int TableDef::ColumnIndex(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -141,6 +141,13 @@ CDS_TABLE(CurrentUserDeviceTable, Make("CurrentUserDevices", "CurrentUserDevices
 CDS_TABLE(CurrentPortDeviceTable, Make("CurrentPortDevices", "CurrentPortDevices",
                                        {CDS_CURRENT_PORT_DEVICE_FIELDS(CDS_COLDEF)}, false, "LoginTime", "IPAddress"))
 CDS_TABLE(FileTable, Make("Files", "Files", {CDS_FILE_FIELDS(CDS_COLDEF)}, false, "Name", "Name"))
+CDS_TABLE(PhoneCallTable, Make("UserPhoneCalls", "UserPhoneCalls", {CDS_USER_PHONE_CALL_FIELDS(CDS_COLDEF)}, false,
+                               "DateTimeUTC, UserPhoneCallID", "CallingName"))
+CDS_TABLE(RedialItemTable, Make("RedialItems", "RedialItems", {CDS_REDIAL_ITEM_FIELDS(CDS_COLDEF)}, false,
+                                "DateTimeUTC, RedialItemID", "Name"))
+CDS_TABLE(CallbackRequestTable, Make("UserPhoneCallbackRequests", "UserPhoneCallbackRequests",
+                                     {CDS_CALLBACK_REQUEST_FIELDS(CDS_COLDEF)}, false,
+                                     "DateTimeUTC, UserPhoneCallbackRequestID", "CalledName"))
 CDS_TABLE(GlobalConfigTable, Make("GlobalConfig", "GlobalConfig", {CDS_GLOBAL_CONFIG_FIELDS(CDS_COLDEF)}, true,
                                   "GlobalConfigID", ""))
 
@@ -225,7 +232,7 @@ const std::vector<const TableDef*>& StoredTables() {
       &PortPublicNumberTable(), &PortNumberRangeTable(), &PortLineOutTable(), &TrunkGroupTable(),
       &TrunkGroupPortTable(), &RoutingRecordTable(), &NumberProfileTable(), &NumberReplacementTable(),
       &GlobalConfigTable(), &PhoneBookTable(), &FirmwareTable(), &FileTable(), &CurrentUserDeviceTable(),
-      &CurrentPortDeviceTable()};
+      &CurrentPortDeviceTable(), &PhoneCallTable(), &RedialItemTable(), &CallbackRequestTable()};
   return all;
 }
 
@@ -249,6 +256,30 @@ std::string NumberCheck(const std::string& col) {
          col + ", 2) NOT GLOB '*+*')";
 }
 }  // namespace
+
+// The users' phone-call lists, redial lists and callback requests (schema version 3).
+std::string CallListsSql() {
+  std::string s;
+  s += "CREATE TABLE UserPhoneCalls (UserPhoneCallID INTEGER PRIMARY KEY,"
+       " UserID INTEGER NOT NULL REFERENCES Users(UserID) ON DELETE CASCADE, TarvoPhoneCallID INTEGER NOT NULL,"
+       " CallingNumber TEXT, CallingName TEXT, CalledNumber TEXT, CalledName TEXT,"
+       " State INTEGER NOT NULL CONSTRAINT State_valid CHECK (State BETWEEN 0 AND 7),"
+       " CallbackState INTEGER NOT NULL DEFAULT 0 CONSTRAINT CallbackState_valid CHECK (CallbackState IN (0, 1, 2)),"
+       " DateTimeUTC INTEGER NOT NULL);\n";
+  s += "CREATE INDEX UserPhoneCalls_UserID ON UserPhoneCalls(UserID, TarvoPhoneCallID);\n";
+  s += "CREATE TABLE RedialItems (RedialItemID INTEGER PRIMARY KEY,"
+       " UserID INTEGER NOT NULL REFERENCES Users(UserID) ON DELETE CASCADE,"
+       " Number TEXT NOT NULL CONSTRAINT Number_valid CHECK (Number <> ''), Name TEXT, DateTimeUTC INTEGER NOT NULL);\n";
+  s += "CREATE INDEX RedialItems_UserID ON RedialItems(UserID);\n";
+  s += "CREATE TABLE UserPhoneCallbackRequests (UserPhoneCallbackRequestID INTEGER PRIMARY KEY,"
+       " UserID INTEGER NOT NULL REFERENCES Users(UserID) ON DELETE CASCADE,"
+       " RequestingUserID INTEGER NOT NULL REFERENCES Users(UserID) ON DELETE CASCADE,"
+       " TarvoPhoneCallID INTEGER NOT NULL, CalledNumber TEXT, CalledName TEXT,"
+       " CallbackState INTEGER NOT NULL CONSTRAINT CallbackState_valid CHECK (CallbackState IN (0, 1, 2)),"
+       " DateTimeUTC INTEGER NOT NULL, UNIQUE (UserID, RequestingUserID, TarvoPhoneCallID));\n";
+  s += "CREATE INDEX UserPhoneCallbackRequests_Requesting ON UserPhoneCallbackRequests(RequestingUserID);\n";
+  return s;
+}
 
 std::string SchemaSql() {
   std::string s;
@@ -278,7 +309,7 @@ std::string SchemaSql() {
        " CodecG729 INTEGER NOT NULL DEFAULT 1, CodecT38 INTEGER NOT NULL DEFAULT 0,"
        " FaxType INTEGER NOT NULL DEFAULT 0, ConferenceUser INTEGER NOT NULL DEFAULT 0,"
        " NewVoicemail INTEGER NOT NULL DEFAULT 0, ScriptPath TEXT, CallPermission INTEGER NOT NULL DEFAULT 3,"
-       " RowVersion INTEGER NOT NULL DEFAULT 1);\n";
+       " RowVersion INTEGER NOT NULL DEFAULT 1, SuppressOwnNumber INTEGER, SecondCallEnabled INTEGER);\n";
   s += "CREATE TABLE Groups (GroupID INTEGER PRIMARY KEY,"
        " Name TEXT NOT NULL COLLATE NOCASE UNIQUE CONSTRAINT Name_valid CHECK (Name <> ''),"
        " InternalName TEXT COLLATE NOCASE, CallingType INTEGER NOT NULL DEFAULT 0"
@@ -384,6 +415,7 @@ std::string SchemaSql() {
   s += "CREATE TABLE CurrentPortDevices (DeviceGUID TEXT PRIMARY KEY, PortID INTEGER NOT NULL, Version TEXT,"
        " IPAddress TEXT, LoginIdentity TEXT, LoginTime INTEGER, CTI INTEGER NOT NULL DEFAULT 0,"
        " DeviceKind INTEGER NOT NULL DEFAULT 0, SignOfLife INTEGER);\n";
+  s += CallListsSql();
   return s;
 }
 
@@ -399,6 +431,21 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
        "ALTER TABLE Port ADD COLUMN LinkType INTEGER NOT NULL DEFAULT 0;\n"
        "UPDATE Port SET MaxIncommingCalls = MaxCalls;\n",
        "CREATE TEMP VIEW Port AS SELECT *, MaxCalls AS MaxIncommingCalls, 0 AS LinkType FROM main.Port;\n"},
+      // Version 2 stores had no call lists; their users carry no number suppression or second-call
+      // setting (unset, as for a new user).
+      {2,
+       "ALTER TABLE Users ADD COLUMN SuppressOwnNumber INTEGER;\n"
+       "ALTER TABLE Users ADD COLUMN SecondCallEnabled INTEGER;\n" +
+           CallListsSql() + TriggerSql({"UserPhoneCalls", "RedialItems", "UserPhoneCallbackRequests"}),
+       "CREATE TEMP VIEW Users AS SELECT *, NULL AS SuppressOwnNumber, NULL AS SecondCallEnabled FROM main.Users;\n"
+       "CREATE TEMP VIEW UserPhoneCalls AS SELECT 0 AS UserPhoneCallID, 0 AS UserID, 0 AS TarvoPhoneCallID,"
+       " NULL AS CallingNumber, NULL AS CallingName, NULL AS CalledNumber, NULL AS CalledName, 0 AS State,"
+       " 0 AS CallbackState, 0 AS DateTimeUTC WHERE 0;\n"
+       "CREATE TEMP VIEW RedialItems AS SELECT 0 AS RedialItemID, 0 AS UserID, NULL AS Number, NULL AS Name,"
+       " 0 AS DateTimeUTC WHERE 0;\n"
+       "CREATE TEMP VIEW UserPhoneCallbackRequests AS SELECT 0 AS UserPhoneCallbackRequestID, 0 AS UserID,"
+       " 0 AS RequestingUserID, 0 AS TarvoPhoneCallID, NULL AS CalledNumber, NULL AS CalledName,"
+       " 0 AS CallbackState, 0 AS DateTimeUTC WHERE 0;\n"},
   };
   return steps;
 }
@@ -442,6 +489,10 @@ const LogTarget kTargets[] = {
     {"PhoneBook", "PhoneBook", "PhoneBookID", true, "PhoneBookID", ""},
     {"Firmware", "Firmware", "FirmwareID", true, "FirmwareID", ""},
     {"Files", "Files", "rowid", true, "", ""},
+    // The call lists are parts of their user, named in lower case as the PBX endpoint reads them.
+    {"UserPhoneCalls", "users#userphonecalls", "UserID", false, "", ""},
+    {"RedialItems", "users#redialitems", "UserID", false, "", ""},
+    {"UserPhoneCallbackRequests", "users#userphonecallbackrequests", "UserID", false, "", ""},
 };
 
 const char* kNow = "CAST(ROUND((julianday('now') - 2440587.5) * 86400000) AS INTEGER)";
@@ -464,11 +515,15 @@ std::string LogInsert(const LogTarget& t, const char* rec, bool deleted) {
 
 }  // namespace
 
-std::string TriggerSql() {
+std::string TriggerSql(std::initializer_list<std::string_view> onlyTables) {
   std::string s;
   int n = 0;
   for (const LogTarget& t : kTargets) {
+    // Trigger names number every target, so that an upgrade names its triggers as a new store does.
     std::string base = std::string(t.sqlTable) + "_log" + std::to_string(n++);
+    if (onlyTables.size() != 0 &&
+        std::find(onlyTables.begin(), onlyTables.end(), std::string_view(t.sqlTable)) == onlyTables.end())
+      continue;
     s += "CREATE TRIGGER " + base + "_ai AFTER INSERT ON " + t.sqlTable + " BEGIN\n" + LogInsert(t, "NEW", false) +
          "END;\n";
     s += "CREATE TRIGGER " + base + "_au AFTER UPDATE ON " + t.sqlTable + " BEGIN\n";
@@ -526,6 +581,9 @@ CDS_TABLE_OF(CMPortSelectionEntry, PortSelectionTable)
 CDS_TABLE_OF(CMNumberOwnerListEntry, NumberOwnerTable)
 CDS_TABLE_OF(CMNumberReplacement, ParsedReplacementTable)
 CDS_TABLE_OF(CMValueListItem, ValueListItemTable)
+CDS_TABLE_OF(CMUserPhoneCallListEntry, PhoneCallTable)
+CDS_TABLE_OF(CMRedialItemEntry, RedialItemTable)
+CDS_TABLE_OF(CMUserPhoneCallbackRequestEntry, CallbackRequestTable)
 CDS_TABLE_OF(CMUserEntry, UserTable)
 CDS_TABLE_OF(CMLocationEntry, LocationTable)
 CDS_TABLE_OF(CMPortEntry, PortTable)

@@ -92,6 +92,35 @@ TEST_F(ToolTest, EditsAndQueries) {
   EXPECT_NE(Tool("query owner 206").out.find("possible hits: 0"), std::string::npos);
 }
 
+TEST_F(ToolTest, CallListsAreDumped) {
+  ASSERT_EQ(Tool("init --demo").status, 0);
+  {
+    CMLibManager m = Manager();
+    auto f = m.GetTarvoServerFacade();
+    STarvoServer::CMUserPrimaryCollection users(true);
+    auto bob = f.AddUserByUserID(users, 2, false);
+    bob.AddPhoneCall(f, 4711, L"201", L"Alice Archer", STarvoServer::DivertedToVoicemail, CMSDateTime::Now(),
+                     L"202", L"Bob Baker");
+    STarvoServer::CMRedialItemEntry item = STarvoServer::CMRedialItemEntry::New();
+    item.set_Number(L"0301234567");
+    item.set_Name(L"Hotline");
+    bob.AddRedialItem(f, item);
+    f.AddPhoneCallbackRequest(4711, 1, L"202", L"Bob Baker", 2, STarvoServer::CallbackRequested);
+    m.Close();
+  }
+  struct Case {
+    const char* what;
+    std::vector<const char*> seen;
+  };
+  for (const Case& c : {Case{"phonecalls", {"TarvoPhoneCallID", "4711", "Alice Archer", "Bob Baker", "  5  "}},
+                        Case{"redialitems", {"RedialItemID", "0301234567", "Hotline"}},
+                        Case{"callbacks", {"RequestingUserID", "4711", "Bob Baker"}}}) {
+    ToolRun run = Tool(std::string("dump ") + c.what);
+    EXPECT_EQ(run.status, 0) << run.out;
+    for (const char* text : c.seen) EXPECT_NE(run.out.find(text), std::string::npos) << c.what << ": " << text;
+  }
+}
+
 TEST_F(ToolTest, BadInputGivesClearErrors) {
   EXPECT_EQ(Tool("dump users").status, 1);  // no store yet
   ASSERT_EQ(Tool("init").status, 0);

@@ -13,6 +13,7 @@ namespace {
 
 using STarvoServer::CMPortEntry;
 using STarvoServer::CMPortPrimaryCollection;
+using STarvoServer::CMRedialItemEntry;
 using STarvoServer::CMTarvoServerFacade;
 using STarvoServer::CMUserPrimaryCollection;
 
@@ -20,22 +21,24 @@ std::string DataFile(const std::string& name) { return std::string(TARVO_TEST_SO
 
 class UpgradeTest : public StoreTest {
 protected:
-  // The demo store as the program of schema version 1 made it (data/store-v1.sql is its dump, with
-  // the key it was made with).
-  void MakeVersion1Store() {
+  // The demo store as the program of an older schema version made it (data/store-v<n>.sql is its
+  // dump, with the key it was made with).
+  void MakeVersion1Store() { MakeOldStore(1); }
+  void MakeOldStore(int version) {
+    const std::string v = std::to_string(version);
     MakeFolder();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(paths.database.c_str(), &db), SQLITE_OK);
     char* err = nullptr;
-    int rc = sqlite3_exec(db, FileText(DataFile("store-v1.sql")).c_str(), nullptr, nullptr, &err);
+    int rc = sqlite3_exec(db, FileText(DataFile("store-v" + v + ".sql")).c_str(), nullptr, nullptr, &err);
     std::string msg = err ? err : "";
     sqlite3_free(err);
     sqlite3_close(db);
     ASSERT_EQ(rc, SQLITE_OK) << msg;
     ::chmod(paths.database.c_str(), 0600);
-    std::ofstream(paths.key) << FileText(DataFile("store-v1.key"));
+    std::ofstream(paths.key) << FileText(DataFile("store-v" + v + ".key"));
     ::chmod(paths.key.c_str(), 0600);
-    ASSERT_EQ(Admin::StoredSchemaVersion(paths.database), 1);
+    ASSERT_EQ(Admin::StoredSchemaVersion(paths.database), version);
   }
 
   // The columns of the trunk table as stored in the file.
@@ -95,6 +98,50 @@ TEST_F(UpgradeTest, Version1StoreIsUpgradedInPlaceWithItsDataIntact) {
   Seen again = Read(Manager());
   EXPECT_EQ(again.maxIncoming, 3);
   EXPECT_EQ(again.linkType, 1);
+}
+
+// Version 3 added the users' call lists (with their change records) and two user settings.
+TEST_F(UpgradeTest, Version2StoreGainsTheCallListsInPlace) {
+  MakeOldStore(2);
+  std::string before = FileText(paths.database);
+  {
+    CMLibManager reader = Manager();
+    reader.set_ReadOnly(true);
+    CMUserPrimaryCollection users(true);
+    auto alice = reader.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", false);
+    EXPECT_TRUE(alice.get_IsSuppressOwnNumberNull());
+    EXPECT_TRUE(alice.get_IsSecondCallEnabledNull());
+    for (const char* table : {"UserPhoneCalls", "RedialItems", "UserPhoneCallbackRequests"})
+      EXPECT_TRUE(Admin::ReadTable(reader, table).empty()) << table;
+    reader.Close();
+  }
+  EXPECT_TRUE(FileText(paths.database) == before);
+
+  CMLibManager m = Manager();
+  CMTarvoServerFacade f = m.GetTarvoServerFacade();
+  CMUserPrimaryCollection users(true);
+  auto bob = f.AddUserByGenericString(users, 1, L"bob", true);
+  EXPECT_EQ(bob.get_SIPPasswordDecrypted(), L"bob-demo-pw");
+  EXPECT_TRUE(bob.get_IsSuppressOwnNumberNull());
+  bob.AddPhoneCall(f, 9, L"201", L"Alice Archer", STarvoServer::NotAccepted, CMSDateTime::Now(), L"202", L"Bob");
+  f.AddPhoneCallbackRequest(9, 1, L"202", L"Bob", bob.get_UserID(), STarvoServer::CallbackRequested);
+  CMRedialItemEntry item = CMRedialItemEntry::New();
+  item.set_Number(L"202");
+  users.GetObjectByPrimaryKey(bob.get_UserID()).AddRedialItem(f, item);
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());
+
+  // The upgrade made the change-log triggers of the new tables, as a new store has them.
+  std::vector<std::string> logged;
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(paths.database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT TableName || ' ' || EntryID FROM ChangeLog ORDER BY Seq DESC LIMIT 4", -1, &q,
+                     nullptr);
+  while (sqlite3_step(q) == SQLITE_ROW) logged.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  EXPECT_EQ(logged, (std::vector<std::string>{"users#redialitems 2", "users#userphonecalls 2",
+                                              "users#userphonecallbackrequests 2", "users#userphonecalls 2"}));
 }
 
 TEST_F(UpgradeTest, ReaderSeesAnOlderStoreAsUpgradedAndLeavesTheFileAlone) {

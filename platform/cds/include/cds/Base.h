@@ -104,6 +104,10 @@ public:
   static CMSDateTime Now();
   static CMSDateTime get_Now() { return Now(); }
   static CMSDateTime get_NowUTC() { return Now(); }
+  // From 100-ns intervals since 1601-01-01 UTC (sub-millisecond parts are dropped).
+  static CMSDateTime FromFileTimeUtc(int64_t fileTime) {
+    return FromUnixMilliseconds((fileTime - 116444736000000000LL) / 10000);
+  }
 
   CMSDateTime Add(const CMSTimeSpan& span) const { return FromUnixMilliseconds(ms_ + span.TotalMilliseconds()); }
   int CompareTo(const CMSDateTime& other) const { return ms_ < other.ms_ ? -1 : (ms_ > other.ms_ ? 1 : 0); }

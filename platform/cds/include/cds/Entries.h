@@ -189,6 +189,27 @@ class CMPortSelectionEntry : public CMEntry { CDS_ENTRY_CLASS(CMPortSelectionEnt
 class CMNumberOwnerListEntry : public CMEntry { CDS_ENTRY_CLASS(CMNumberOwnerListEntry, CDS_NUMBER_OWNER_FIELDS) };
 class CMNumberReplacement : public CMEntry { CDS_ENTRY_CLASS(CMNumberReplacement, CDS_PARSED_REPLACEMENT_FIELDS) };
 class CMValueListItem : public CMEntry { CDS_ENTRY_CLASS(CMValueListItem, CDS_VALUE_LIST_ITEM_FIELDS) };
+class CMUserPhoneCallListEntry : public CMEntry { CDS_ENTRY_CLASS(CMUserPhoneCallListEntry, CDS_USER_PHONE_CALL_FIELDS) };
+class CMRedialItemEntry : public CMEntry { CDS_ENTRY_CLASS(CMRedialItemEntry, CDS_REDIAL_ITEM_FIELDS) };
+class CMUserPhoneCallbackRequestEntry : public CMEntry {
+  CDS_ENTRY_CLASS(CMUserPhoneCallbackRequestEntry, CDS_CALLBACK_REQUEST_FIELDS)
+};
+
+// What became of a call offered to a user, as his phone-call list shows it. 6 has no name: it is
+// what a routing script writes for a state it does not know.
+enum CMSPCState : int {
+  Accepted = 0,
+  NotAccepted = 1,
+  AskedForCallback = 2,
+  CalledBack = 3,
+  DivertedPickedUp = 4,
+  DivertedToVoicemail = 5,
+  UnknownState = 6,
+  AcceptedByTransfer = 7,
+};
+
+// The callback state of a phone-call entry and of a callback request.
+enum CMSPCBState : int { NoCallback = 0, CallbackRequested = 1, CallbackCompleted = 2 };
 
 using CMInternalNumberPrimaryCollection = CMPrimaryCollection<CMInternalNumberEntry>;
 using CMMobileNumberPrimaryCollection = CMPrimaryCollection<CMMobileNumberEntry>;
@@ -219,6 +240,15 @@ class CMUserEntry : public CMEntry {
   CMSIntList GetSignalDestinations(STarvoServer::CMTarvoServerFacade& facade, int signalType) const;
   CMSIntList GetSignalSenders(STarvoServer::CMTarvoServerFacade& facade, int signalType) const;
   bool HasSignalRelations() const;
+
+  // Appends an entry to this user's phone-call list (the record must be stored). The entry takes the
+  // callback state of a callback request already stored for the same call and user.
+  void AddPhoneCall(STarvoServer::CMTarvoServerFacade& facade, int phoneCallId, const std::wstring& callingNumber,
+                    const std::wstring& callingName, CMSPCState state, const CMSDateTime& time,
+                    const std::wstring& calledNumber, const std::wstring& calledName);
+  // Appends the item's number, name and time to this user's redial list (the item's own user id and
+  // key are not used).
+  void AddRedialItem(STarvoServer::CMTarvoServerFacade& facade, const CMRedialItemEntry& item);
 };
 
 class CMLocationEntry : public CMEntry {

@@ -14,7 +14,8 @@
   F(SIPPassword, Secret) F(TarvoPassword, Secret) F(LocationID, Int)                              \
   F(MobileExtensionEnabled, Bool) F(LoginID, Guid) F(LoginDeviceType, Int) F(CodecG711, Bool)     \
   F(CodecG729, Bool) F(CodecT38, Bool) F(FaxType, Int) F(ConferenceUser, Bool)                    \
-  F(NewVoicemail, Int) F(ScriptPath, Text) F(CallPermission, Int)
+  F(NewVoicemail, Int) F(ScriptPath, Text) F(CallPermission, Int) F(SuppressOwnNumber, Int)         \
+  F(SecondCallEnabled, Int)
 
 #define CDS_INTERNAL_NUMBER_FIELDS(F) \
   F(InternalNumberID, Int) F(Number, Text) F(UserID, Int) F(GroupID, Int) F(Position, Int)
@@ -103,6 +104,21 @@
 #define CDS_FILE_FIELDS(F)                                                                  \
   F(FileID, Guid) F(Name, Text) F(Scope, Int) F(Category, Text) F(UserID, Int) F(Description, Text) \
   F(LastModificationUTC, Time)
+
+// The users' call lists. The user of a phone-call entry is the one whose list shows it; the user of a
+// callback request is the one asked to call back.
+#define CDS_USER_PHONE_CALL_FIELDS(F)                                                               \
+  F(UserPhoneCallID, Int) F(UserID, Int) F(TarvoPhoneCallID, Int) F(CallingNumber, Text)            \
+  F(CallingName, Text) F(CalledNumber, Text) F(CalledName, Text) F(State, Int) F(CallbackState, Int) \
+  F(DateTimeUTC, Time)
+
+#define CDS_REDIAL_ITEM_FIELDS(F) \
+  F(RedialItemID, Int) F(UserID, Int) F(Number, Text) F(Name, Text) F(DateTimeUTC, Time)
+
+#define CDS_CALLBACK_REQUEST_FIELDS(F)                                                          \
+  F(UserPhoneCallbackRequestID, Int) F(UserID, Int) F(RequestingUserID, Int)                    \
+  F(TarvoPhoneCallID, Int) F(CalledNumber, Text) F(CalledName, Text) F(CallbackState, Int)      \
+  F(DateTimeUTC, Time)
 
 // Records that only queries produce (no table of their own).
 #define CDS_ROUTED_NUMBER_MATCH_FIELDS(F)                                                        \

@@ -186,6 +186,14 @@ public:
   CMCurrentUserDevicePrimaryCollection GetCurrentUserDevices();
   CMCurrentPortDevicePrimaryCollection GetCurrentPortDevices();
 
+  // Callback requests: user `userId` is asked by `requestingUserId` to call back about call
+  // `phoneCallId`. A second request for the same call and the same two users changes the state of the
+  // first; the user's phone-call entries of that call take the state as well.
+  void AddPhoneCallbackRequest(int phoneCallId, int requestingUserId, const std::wstring& calledNumber,
+                               const std::wstring& calledName, int userId, CMSPCBState state);
+  // Deletes the callback requests between two users, whichever of them asked.
+  void DeletePhoneCallbackRequestByPeers(int callingUserId, int calledUserId);
+
   std::shared_ptr<Detail::FacadeData> DataHandle() const;
 
 private:

@@ -1,0 +1,108 @@
+// The users' phone-call lists, redial lists and callback requests, as the call hubs write them.
+#include "Internal.h"
+
+namespace SConfigStore {
+
+using namespace Detail;
+
+namespace {
+
+// The store operation `name`: the test hook runs first (and may throw), failures name the operation.
+template <class F>
+void Write(Store& s, const wchar_t* owner, const char* name, F f) {
+  s.Call(name);
+  try {
+    std::lock_guard<std::recursive_mutex> lock(s.mu);
+    f();
+  } catch (CMException& e) {
+    e.AddStackLine(std::wstring(owner) + L"::" + FromUtf8(name));
+    throw;
+  }
+}
+
+// Empty texts are stored as unset, so that lists show "no number" alike however it came.
+Value TextOrNull(const std::wstring& s) { return s.empty() ? Value() : Value(s); }
+
+Store& FacadeStore(STarvoServer::CMTarvoServerFacade& facade) { return *CheckedFacade(facade.DataHandle())->store; }
+
+int StoredUserId(const STarvoServer::CMUserEntry& user) {
+  if (user.IsNull() || user.IsNew() || user.get_UserID() <= 0)
+    throw CMSArgumentException(L"the user entry is not a stored user");
+  return user.get_UserID();
+}
+
+void Run(Store& s, const std::string& sql, const std::vector<Value>& binds) {
+  Stmt q(s, sql);
+  for (size_t i = 0; i < binds.size(); ++i) q.Bind(static_cast<int>(i + 1), binds[i]);
+  q.Run();
+}
+
+}  // namespace
+
+namespace STarvoServer {
+
+void CMUserEntry::AddPhoneCall(CMTarvoServerFacade& facade, int phoneCallId, const std::wstring& callingNumber,
+                               const std::wstring& callingName, CMSPCState state, const CMSDateTime& time,
+                               const std::wstring& calledNumber, const std::wstring& calledName) {
+  Store& s = FacadeStore(facade);
+  const int user = StoredUserId(*this);
+  Write(s, L"CMUserEntry", "AddPhoneCall", [&] {
+    // A callback request may be stored before the entry it belongs to (requests are written at once,
+    // list entries when the call ends).
+    Run(s,
+        "INSERT INTO UserPhoneCalls (UserID, TarvoPhoneCallID, CallingNumber, CallingName, CalledNumber, CalledName,"
+        " State, CallbackState, DateTimeUTC) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, COALESCE((SELECT CallbackState FROM"
+        " UserPhoneCallbackRequests WHERE UserID = ?1 AND TarvoPhoneCallID = ?2"
+        " ORDER BY UserPhoneCallbackRequestID DESC LIMIT 1), 0), ?8)",
+        {Value(int64_t{user}), Value(int64_t{phoneCallId}), TextOrNull(callingNumber), TextOrNull(callingName),
+         TextOrNull(calledNumber), TextOrNull(calledName), Value(int64_t{state}), Value(time.UnixMilliseconds())});
+  });
+}
+
+void CMUserEntry::AddRedialItem(CMTarvoServerFacade& facade, const CMRedialItemEntry& item) {
+  Store& s = FacadeStore(facade);
+  const int user = StoredUserId(*this);
+  if (item.IsNull()) throw CMSArgumentException(L"no redial item");
+  const CMSDateTime time = item.get_IsDateTimeUTCNull() ? CMSDateTime::Now() : item.get_DateTimeUTC();
+  Write(s, L"CMUserEntry", "AddRedialItem", [&] {
+    Run(s, "INSERT INTO RedialItems (UserID, Number, Name, DateTimeUTC) VALUES (?, ?, ?, ?)",
+        {Value(int64_t{user}), TextOrNull(item.get_Number()), TextOrNull(item.get_Name()),
+         Value(time.UnixMilliseconds())});
+  });
+}
+
+void CMTarvoServerFacade::AddPhoneCallbackRequest(int phoneCallId, int requestingUserId,
+                                                  const std::wstring& calledNumber, const std::wstring& calledName,
+                                                  int userId, CMSPCBState state) {
+  Store& s = *D().store;
+  Write(s, L"CMTarvoServerFacade", "AddPhoneCallbackRequest", [&] {
+    Transaction tx(s);
+    const Value user(int64_t{userId}), call(int64_t{phoneCallId}), cbState(int64_t{state});
+    Run(s,
+        "INSERT INTO UserPhoneCallbackRequests (UserID, RequestingUserID, TarvoPhoneCallID, CalledNumber, CalledName,"
+        " CallbackState, DateTimeUTC) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (UserID, RequestingUserID,"
+        " TarvoPhoneCallID) DO UPDATE SET CallbackState = excluded.CallbackState, CalledNumber = excluded.CalledNumber,"
+        " CalledName = excluded.CalledName, DateTimeUTC = excluded.DateTimeUTC",
+        {user, Value(int64_t{requestingUserId}), call, TextOrNull(calledNumber), TextOrNull(calledName), cbState,
+         Value(CMSDateTime::Now().UnixMilliseconds())});
+    Run(s,
+        "UPDATE UserPhoneCalls SET CallbackState = ? WHERE UserID = ? AND TarvoPhoneCallID = ?"
+        " AND CallbackState <> ?",
+        {cbState, user, call, cbState});
+    tx.Commit();
+  });
+}
+
+void CMTarvoServerFacade::DeletePhoneCallbackRequestByPeers(int callingUserId, int calledUserId) {
+  Store& s = *D().store;
+  Write(s, L"CMTarvoServerFacade", "DeletePhoneCallbackRequestByPeers", [&] {
+    const Value a(int64_t{callingUserId}), b(int64_t{calledUserId});
+    Run(s,
+        "DELETE FROM UserPhoneCallbackRequests WHERE (UserID = ? AND RequestingUserID = ?)"
+        " OR (UserID = ? AND RequestingUserID = ?)",
+        {a, b, b, a});
+  });
+}
+
+}  // namespace STarvoServer
+}  // namespace SConfigStore

@@ -1,0 +1,191 @@
+// The users' phone-call lists, redial lists and callback requests: what is stored, the change records
+// the PBX endpoint hears, and the store's refusals.
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "StoreFixture.h"
+
+namespace cdstest {
+namespace {
+
+using namespace STarvoServer;
+
+std::mutex changesMutex;
+std::vector<std::wstring> changes;  // "table entry [deleted]"
+
+void Record(const std::wstring& table, int entryId, bool deleted, CMSDateTime, int, const std::wstring&) {
+  std::lock_guard<std::mutex> g(changesMutex);
+  changes.push_back(table + L" " + std::to_wstring(entryId) + (deleted ? L" deleted" : L""));
+}
+
+class CallListTest : public StoreTest {
+protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    CreateDemo();
+    manager = Manager();
+    facade = manager.GetTarvoServerFacade();
+    interest.AddDBChangedMessageEvaluator(&Record);
+    manager.AddInterest(interest);
+    Heard();  // the demo's own changes
+  }
+
+  // The changes logged since the last call, in order.
+  std::vector<std::wstring> Heard() {
+    manager.PollDBDataChanges();
+    std::lock_guard<std::mutex> g(changesMutex);
+    return std::exchange(changes, {});
+  }
+
+  CMUserEntry User(int id) { return facade.AddUserByUserID(users, id, false); }
+
+  // The rows of a table as the tool shows them, one text per row.
+  std::vector<std::string> Rows(const std::string& table, const std::vector<std::string>& fields) {
+    std::vector<std::string> out;
+    for (auto& e : Admin::ReadTable(manager, table)) {
+      std::string row;
+      for (auto& f : fields) row += (row.empty() ? "" : "|") + (e.IsFieldNull(FromUtf8(f)) ? "-" : ToUtf8(e.GetFieldText(FromUtf8(f))));
+      out.push_back(row);
+    }
+    return out;
+  }
+
+  std::vector<std::string> PhoneCalls() {
+    return Rows("UserPhoneCalls", {"UserID", "TarvoPhoneCallID", "CallingNumber", "CallingName", "CalledNumber",
+                                   "CalledName", "State", "CallbackState"});
+  }
+  std::vector<std::string> Callbacks() {
+    return Rows("UserPhoneCallbackRequests",
+                {"UserID", "RequestingUserID", "TarvoPhoneCallID", "CalledNumber", "CalledName", "CallbackState"});
+  }
+
+  CMLibManager manager;
+  CMTarvoServerFacade facade;
+  CMUserPrimaryCollection users{true};
+  CMChangeInterest interest;
+};
+
+TEST_F(CallListTest, PhoneCallEntryIsStoredAsGivenAndNotifiedAsPartOfItsUser) {
+  const CMSDateTime at = CMSDateTime::FromFileTimeUtc(CMSDateTime::FromUnixMilliseconds(1797170000123).ToFileTimeUtc());
+  ASSERT_EQ(at.UnixMilliseconds(), 1797170000123);
+  User(2).AddPhoneCall(facade, 4711, L"201", L"Alice Archer", DivertedPickedUp, at, L"202", L"Bob Baker");
+  User(3).AddPhoneCall(facade, 4711, L"", L"", NotAccepted, at, L"310", L"");  // a restricted caller
+  EXPECT_EQ(PhoneCalls(), (std::vector<std::string>{"2|4711|201|Alice Archer|202|Bob Baker|4|0", "3|4711|-|-|310|-|1|0"}));
+  auto stored = Admin::ReadTable(manager, "UserPhoneCalls");
+  EXPECT_EQ(CMUserPhoneCallListEntry(stored[0].DataHandle()).get_DateTimeUTC(), at);
+  EXPECT_EQ(Heard(), (std::vector<std::wstring>{L"users#userphonecalls 2", L"users#userphonecalls 3"}));
+}
+
+TEST_F(CallListTest, RedialItemTakesNumberNameAndTimeButAlwaysTheListsUser) {
+  CMRedialItemEntry item = CMRedialItemEntry::New();
+  item.set_UserID(5);  // not the list's user: ignored
+  item.set_Number(L"0301234567");
+  item.set_Name(L"Provider hotline");
+  item.set_DateTimeUTC(CMSDateTime::FromUnixMilliseconds(1797170000000));
+  User(1).AddRedialItem(facade, item);
+  EXPECT_EQ(Rows("RedialItems", {"UserID", "Number", "Name", "DateTimeUTC"}),
+            (std::vector<std::string>{"1|0301234567|Provider hotline|" +
+                                      ToUtf8(CMSDateTime::FromUnixMilliseconds(1797170000000).ToString())}));
+  EXPECT_EQ(Heard(), (std::vector<std::wstring>{L"users#redialitems 1"}));
+}
+
+// The request may come before or after the list entry of the same call is written; the entry shows
+// the request's state either way, and a second request for the same call changes the first.
+TEST_F(CallListTest, CallbackRequestMarksThePhoneCallEntryOfItsCallWhicheverIsWrittenFirst) {
+  const CMSDateTime now = CMSDateTime::Now();
+  User(2).AddPhoneCall(facade, 100, L"201", L"Alice", NotAccepted, now, L"202", L"Bob");
+  User(2).AddPhoneCall(facade, 101, L"203", L"Carol", NotAccepted, now, L"202", L"Bob");
+  Heard();
+  facade.AddPhoneCallbackRequest(100, 1, L"202", L"Bob", 2, CallbackRequested);
+  EXPECT_EQ(Heard(), (std::vector<std::wstring>{L"users#userphonecallbackrequests 2", L"users#userphonecalls 2"}));
+  facade.AddPhoneCallbackRequest(200, 3, L"202", L"Bob", 2, CallbackRequested);
+  User(2).AddPhoneCall(facade, 200, L"203", L"Carol", NotAccepted, now, L"202", L"Bob");
+  facade.AddPhoneCallbackRequest(100, 1, L"202", L"Bob", 2, CallbackCompleted);
+
+  EXPECT_EQ(PhoneCalls(), (std::vector<std::string>{"2|100|201|Alice|202|Bob|1|2", "2|101|203|Carol|202|Bob|1|0",
+                                                    "2|200|203|Carol|202|Bob|1|1"}));
+  std::vector<std::string> cb = Callbacks();
+  std::sort(cb.begin(), cb.end());
+  EXPECT_EQ(cb, (std::vector<std::string>{"2|1|100|202|Bob|2", "2|3|200|202|Bob|1"}));
+}
+
+TEST_F(CallListTest, DeleteByPeersRemovesTheRequestsBetweenTwoUsersInBothDirectionsOnly) {
+  facade.AddPhoneCallbackRequest(1, 1, L"202", L"Bob", 2, CallbackRequested);    // alice asks bob
+  facade.AddPhoneCallbackRequest(2, 2, L"201", L"Alice", 1, CallbackRequested);  // bob asks alice
+  facade.AddPhoneCallbackRequest(3, 3, L"202", L"Bob", 2, CallbackRequested);    // carol asks bob
+  facade.AddPhoneCallbackRequest(4, 1, L"203", L"Carol", 3, CallbackRequested);  // alice asks carol
+  Heard();
+  facade.DeletePhoneCallbackRequestByPeers(2, 1);
+  EXPECT_EQ(Callbacks(), (std::vector<std::string>{"2|3|3|202|Bob|1", "3|1|4|203|Carol|1"}));
+  EXPECT_EQ(Heard(), (std::vector<std::wstring>{L"users#userphonecallbackrequests 2",
+                                                L"users#userphonecallbackrequests 1"}));
+  facade.DeletePhoneCallbackRequestByPeers(4, 5);  // nothing between them: nothing happens
+  EXPECT_TRUE(Heard().empty());
+}
+
+TEST_F(CallListTest, BadWritesAreRefusedWithClearErrorsAndStoreNothing) {
+  const CMSDateTime now = CMSDateTime::Now();
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    const char* message;
+  };
+  CMRedialItemEntry empty = CMRedialItemEntry::New();
+  const Case cases[] = {
+      {"unstored user", [&] { CMUserEntry::New().AddPhoneCall(facade, 1, L"1", L"", NotAccepted, now, L"", L""); },
+       "not a stored user"},
+      {"state 8", [&] { User(1).AddPhoneCall(facade, 1, L"1", L"", static_cast<CMSPCState>(8), now, L"", L""); },
+       "invalid State"},
+      {"empty redial number", [&] { User(1).AddRedialItem(facade, empty); }, "Number must be set"},
+      {"unknown requester", [&] { facade.AddPhoneCallbackRequest(1, 99, L"", L"", 1, CallbackRequested); },
+       "does not exist"},
+      {"callback state 3",
+       [&] { facade.AddPhoneCallbackRequest(1, 2, L"", L"", 1, static_cast<CMSPCBState>(3)); }, "CallbackState"},
+      {"empty facade", [&] { CMTarvoServerFacade().DeletePhoneCallbackRequestByPeers(1, 2); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.write();
+      ADD_FAILURE() << "no exception";
+    } catch (CMException& e) {
+      EXPECT_NE(ToUtf8(e.get_Message()).find(c.message), std::string::npos) << ToUtf8(e.get_Message());
+    }
+  }
+  EXPECT_TRUE(PhoneCalls().empty());
+  EXPECT_TRUE(Callbacks().empty());
+  EXPECT_TRUE(Rows("RedialItems", {"UserID"}).empty());
+  EXPECT_TRUE(Heard().empty());
+}
+
+// The writers retry once after the store's concurrency exception; a test makes one write raise it.
+TEST_F(CallListTest, TestHookMakesOneWriteRaiseTheConcurrencyExceptionAndWriteNothing) {
+  int thrown = 0;
+  manager.SetStoreCallHook([&](std::string_view op) {
+    if (op == "AddPhoneCall" && thrown++ == 0) throw CMSDBConcurrencyException(L"changed meanwhile");
+  });
+  CMUserEntry bob = User(2);
+  EXPECT_THROW(bob.AddPhoneCall(facade, 7, L"201", L"Alice", Accepted, CMSDateTime::Now(), L"202", L"Bob"),
+               CMSDBConcurrencyException);
+  EXPECT_TRUE(PhoneCalls().empty());
+  bob.AddPhoneCall(facade, 7, L"201", L"Alice", Accepted, CMSDateTime::Now(), L"202", L"Bob");
+  EXPECT_EQ(PhoneCalls(), (std::vector<std::string>{"2|7|201|Alice|202|Bob|0|0"}));
+  manager.SetStoreCallHook(nullptr);
+}
+
+TEST_F(CallListTest, DeletingAUserDeletesHisListsAndTheRequestsHeMade) {
+  User(2).AddPhoneCall(facade, 1, L"201", L"Alice", NotAccepted, CMSDateTime::Now(), L"202", L"Bob");
+  facade.AddPhoneCallbackRequest(1, 2, L"201", L"Alice", 1, CallbackRequested);  // bob asks alice
+  CMRedialItemEntry item = CMRedialItemEntry::New();
+  item.set_Number(L"201");
+  User(2).AddRedialItem(facade, item);
+  ExecOther("PRAGMA foreign_keys = ON; DELETE FROM Users WHERE UserID = 2;");
+  EXPECT_TRUE(PhoneCalls().empty());
+  EXPECT_TRUE(Callbacks().empty());
+  EXPECT_TRUE(Rows("RedialItems", {"UserID"}).empty());
+}
+
+}  // namespace
+}  // namespace cdstest
