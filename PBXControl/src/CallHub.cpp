@@ -218,12 +218,14 @@ int SPBXCallHub::DiscAllDecChannelCnt() {
   resolvedDevices.clear();
   auto* orig = dynamic_cast<SPBXCall*>(firstCall.call);
   if (orig && orig->GetDevice() && !origIsScriptLeg) orig->GetDevice()->DecrChannelCount(count, orig->inboundTrunk, traceId);
-  if (orig && orig->GetDevice() && phoneCallHandler) {
-    int type = 0, id = 0;
-    if (orig->GetDevice()->GetEntity(type, id) == 0 && type == VkTCL::EntityTypes::Client)
-      phoneCallHandler->AddRedialListItm(id, dialledAddress);
-  }
-  DisconnectAll(VkTCL::ResultFailure, false);
+  AddRedialListItem(VkTCL::ResultFailure);
+  return 0;
+}
+
+int SPBXCallHub::AddRedialListItem(int result) {
+  Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+  if (firstCall.call && firstCall.call->GetDevice() && phoneCallHandler) phoneCallHandler->AddRedialListItm(dialledAddress);
+  DisconnectAll(static_cast<VkTCL::CallResult>(result), false);
   return 0;
 }
 

@@ -289,16 +289,22 @@ int SPBXCallHub::OnDirectCall(VkTCL::STclCall* call) {
 }
 
 int SPBXCallHub::OnCallbackRequest(VkTCL::STclCall* call, int type) {
-  SIG_TRACE(Tools::TraceInfo, "OnCallbackRequest", "(" << call << ", " << type << ")");
+  if (!ContainsCall(call)) {
+    SIG_TRACE(Tools::TraceError, "OnCallbackRequest", "(" << call << ") unknown call");
+    return 3;
+  }
+  SIG_TRACE(Tools::TraceInfo, "OnCallbackRequest", "(" << call << ") cbtype: " << type);
   auto* e = new SPBXCtlCallbackRequestEvt(call);
   e->value = type;
-  Queue(e);
-  return 0;
+  return Queue(e) ? 0 : 1;
 }
 
 int SPBXCallHub::OnSupprRedialLE(VkTCL::STclCall* call, int value) {
-  SIG_TRACE(Tools::TraceInfo, "OnSupprRedialLE", "(" << call << ", " << value << ")");
-  if (phoneCallHandler) phoneCallHandler->SuppressRedialItem(value);
+  if (!call || !ContainsCall(call) || call != firstCall.call || !phoneCallHandler) {
+    SIG_TRACE(Tools::TraceError, "OnSupprRedialLE", "(" << call << ") unknown call");
+    return 3;
+  }
+  phoneCallHandler->SetSupprRedialLE(value);
   return 0;
 }
 

@@ -120,6 +120,8 @@ public:
   virtual bool IsSuppressInternalNumbers();
   virtual bool IsSuppressNames();
 
+  // Writes the caller's redial item, then disconnects every leg with `result`.
+  int AddRedialListItem(int result);
   // Queues the Cancel Call event under the hub lock; 0.
   int CancelCall();
   bool HasCDRCallId(int callId);
@@ -214,6 +216,9 @@ public:
   bool usesMainHubResolution = false;
   bool dtmfInfoSent = false;
   bool specialCall = false;
+  // The end of the users' calls also tells their temporary status receivers (cleared once a
+  // callback on busy registered one).
+  bool includeTempStatusOnEnd = true;
   std::wstring deflectAddress;
   int holdBandwidth[4] = {0, 0, 0, 0};
   bool holdBandwidthFlag = false;
