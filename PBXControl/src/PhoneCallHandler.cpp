@@ -265,6 +265,11 @@ int SPhoneCallHandler::InitPhoneCall(const SInitRecord& r) {
     PCH_TRACE(Tools::TraceError, "InitPhoneCall", "() ID not set");
     return 3;
   }
+  if (r.callId == 0) {
+    // An entry without call id could never be written.
+    PCH_TRACE(Tools::TraceError, "InitPhoneCall", "() callId NOT set");
+    return 3;
+  }
   if (r.callingAddress.GetAddressType() == VkTCL::AddressTypes::Special) {
     PCH_TRACE(Tools::TraceInfo3, "InitPhoneCall", "() skip phonecall entry for special calls");
     return 0;
