@@ -145,12 +145,7 @@ void SPBXPhoneCall::ChangeState(int newState) {
   state = newState;
 }
 
-int SPBXPhoneCall::Add() {
-  if (userId == 0) return 1;
-  if (callId < 1) {
-    PC_TRACE(Tools::TraceWarning, "Add", "() Failed to write phone call for user: " << N(userName));
-    return 1;
-  }
+SPhoneCallStore::SPhoneCallRow SPBXPhoneCall::Row() const {
   SPhoneCallStore::SPhoneCallRow row;
   row.callId = callId;
   row.callingNumber = callingNumber;
@@ -159,11 +154,22 @@ int SPBXPhoneCall::Add() {
   row.time = time;
   row.dialledNumber = dialledNumber;
   row.dialledName = dialledName;
+  return row;
+}
+
+int SPBXPhoneCall::Add() { return Add(Row()); }
+
+int SPBXPhoneCall::Add(const SPhoneCallStore::SPhoneCallRow& row) {
+  if (userId == 0) return 1;
+  if (row.callId < 1) {
+    PC_TRACE(Tools::TraceWarning, "Add", "() Failed to write phone call for user: " << N(userName));
+    return 1;
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       PhoneCallStore().AddPhoneCall(userId, attempt > 0, row);
       PC_TRACE(Tools::TraceInfo3, "Add", "() Write phone call for user [" << userId << "] " << N(userName) << ", "
-                                                                         << N(PhoneCallStateName(state)));
+                                                                         << N(PhoneCallStateName(row.state)));
       return 0;
     } catch (const SConfigStore::CMSDBConcurrencyException&) {
       continue;  // the user's entry is read again
@@ -380,6 +386,7 @@ int SPhoneCallHandler::UpdatePhoneCall(int userId, const VkTCL::SAddressParams& 
   if (userId == 0) return 1;
   SPBXPhoneCall* entry = First(userId);
   if (!entry) return 0;
+  Tools::SWaitAndSignal guard(lock);  // the writer copies entries under it
   if (!nameOnly && !address.GetAddress().empty()) entry->callingNumber = address.GetAddress();
   if (!address.GetName().empty()) entry->callingName = address.GetName();
   PCH_TRACE(Tools::TraceInfo3, "UpdatePhoneCall", "() update phone call for user [" << userId << "] " << N(entry->userName)
@@ -405,6 +412,7 @@ int SPhoneCallHandler::DelPhoneCalls(int userId, bool prevent) {
 
 int SPhoneCallHandler::ChgNotAcceptedPCalls(int state) {
   if (entries.empty()) return 1;
+  Tools::SWaitAndSignal guard(lock);
   for (auto& [user, entry] : entries)
     if (entry->state == 1) entry->ChangeState(state);
   return 0;
@@ -471,11 +479,14 @@ int SPhoneCallHandler::ProcPhoneCalls(const SProcRecord& r) {
   }
   if (r.connectedUser != 0) {
     bool accepted = false;
-    auto range = entries.equal_range(r.connectedUser);
-    for (auto it = range.first; it != range.second; ++it) {
-      if (it->second->state == 7) continue;
-      it->second->ChangeState(r.voicemail ? 5 : 0);
-      accepted = accepted || !r.voicemail;
+    {
+      Tools::SWaitAndSignal guard(lock);
+      auto range = entries.equal_range(r.connectedUser);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->second->state == 7) continue;
+        it->second->ChangeState(r.voicemail ? 5 : 0);
+        accepted = accepted || !r.voicemail;
+      }
     }
     UpdPhoneCalls(1, r.connectedUser);
     if (accepted && r.callingUser != 0) ChkRemoveCBReq(r.callingUser, r.connectedUser);
@@ -490,44 +501,40 @@ size_t SPhoneCallHandler::QueuedCount() {
 }
 
 void SPhoneCallHandler::AsyncProcessPhoneCalls() {
-  if (VkGk::HostIsStopping()) {
-    // Dropped: the entries are released unwritten.
-    {
-      Tools::SWaitAndSignal guard(lock);
-      for (auto& [user, entry] : commitQueue) VK_DECREF(entry);
-      commitQueue.clear();
-    }
-    DecRef(__FILE__, __LINE__);
-    return;
-  }
+  // The batch is taken under the lock and written without it: an action that queues more entries
+  // meanwhile never waits for the store.
+  std::unordered_multimap<int, SPBXPhoneCall*> batch;
+  std::vector<SPhoneCallStore::SPhoneCallRow> rows;
   {
     Tools::SWaitAndSignal guard(lock);
-    if (commitQueue.empty()) {
-      PCH_TRACE(Tools::TraceInfo3, "AsyncProcessPhoneCalls", "() already done");
-    } else {
-      PCH_TRACE(Tools::TraceInfo3, "AsyncProcessPhoneCalls",
-                "() will commit " << commitQueue.size() << " phone call list entry(s)");
-      VkTCL::SGatekeeper* gk = PBXServices().gatekeeper;
-      for (auto it = commitQueue.begin(); it != commitQueue.end(); it = commitQueue.erase(it)) {
-        SPBXPhoneCall* entry = it->second;
-        if (!VkGk::HostIsStopping()) {
-          if (!entry->callingNumber.empty() && gk) {
-            std::wstring converted;
-            if (gk->ConvertNumberForEntity(converted, entry->callingNumber, 2, VkTCL::EntityTypes::Client, entry->userId,
-                                           traceId) == 0 &&
-                !converted.empty())
-              entry->callingNumber = converted;
-          }
-          if (entry->Add() != 0) {
-            entry->queued = false;
-            PCH_TRACE(Tools::TraceError, "AsyncProcessPhoneCalls", "() failed to commit phone call " << entry->userId);
-          }
-        }
-        VK_DECREF(entry);
-      }
-      PCH_TRACE(Tools::TraceInfo3, "AsyncProcessPhoneCalls", "() done");
-    }
+    batch.swap(commitQueue);
+    rows.reserve(batch.size());
+    for (auto& [user, entry] : batch) rows.push_back(entry->Row());
   }
+  if (batch.empty()) {
+    PCH_TRACE(Tools::TraceInfo3, "AsyncProcessPhoneCalls", "() already done");
+  } else if (!VkGk::HostIsStopping()) {
+    PCH_TRACE(Tools::TraceInfo3, "AsyncProcessPhoneCalls", "() will commit " << batch.size() << " phone call list entry(s)");
+    VkTCL::SGatekeeper* gk = PBXServices().gatekeeper;
+    size_t i = 0;
+    for (auto& [user, entry] : batch) {
+      SPhoneCallStore::SPhoneCallRow& row = rows[i++];
+      if (VkGk::HostIsStopping()) break;  // the rest is dropped
+      if (!row.callingNumber.empty() && gk) {
+        std::wstring converted;
+        if (gk->ConvertNumberForEntity(converted, row.callingNumber, 2, VkTCL::EntityTypes::Client, user, traceId) == 0 &&
+            !converted.empty())
+          row.callingNumber = converted;
+      }
+      if (entry->Add(row) != 0) {
+        Tools::SWaitAndSignal guard(lock);
+        entry->queued = false;
+        PCH_TRACE(Tools::TraceError, "AsyncProcessPhoneCalls", "() failed to commit phone call " << user);
+      }
+    }
+    PCH_TRACE(Tools::TraceInfo3, "AsyncProcessPhoneCalls", "() done");
+  }
+  for (auto& [user, entry] : batch) VK_DECREF(entry);
   DecRef(__FILE__, __LINE__);
 }
 

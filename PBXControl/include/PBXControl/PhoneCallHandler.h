@@ -61,6 +61,9 @@ public:
   void ChangeState(int state);
   // 0 written; 1 not written.
   int Add();
+  int Add(const SPhoneCallStore::SPhoneCallRow& row);
+  // What would be written now.
+  SPhoneCallStore::SPhoneCallRow Row() const;
   void SetCallbackInfo(int callbackState, int requestingUserId);
 
   bool queued = false;
