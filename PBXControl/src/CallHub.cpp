@@ -225,7 +225,7 @@ int SPBXCallHub::DiscAllDecChannelCnt() {
 int SPBXCallHub::AddRedialListItem(int result) {
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
   if (firstCall.call && firstCall.call->GetDevice() && phoneCallHandler) phoneCallHandler->AddRedialListItm(dialledAddress);
-  DisconnectAll(static_cast<VkTCL::CallResult>(result), false);
+  DiscAllBut2DecrCC(nullptr, nullptr, result, 0, false, true, true);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <iosfwd>
 #include <list>
 #include <mutex>
 #include <set>
@@ -31,6 +32,9 @@ class SPBXCtlFSM;
 class SPBXEndpoint;
 class SPhoneCallHandler;
 class SScrHdlCall;
+
+// The name of a CLI mode.
+std::ostream& WriteCLIMode(std::ostream& out, unsigned mode);
 
 // The process-wide settings the first hub reads ("Options").
 struct SCallHubSettings {
@@ -150,6 +154,24 @@ public:
   // Every leg of the leg list, for walks that may change the list.
   std::vector<VkTCL::STclCall*> Legs() const;
 
+  // ---- outgoing legs ----
+  // One leg per device; 0 when one started, else 1, 2 (second-call rule first) or 10.
+  int InitOutgoingCalls(int entityId, int entityType, int groupId,
+                        const VkTCL::SResolveAddressParams::SResolvedDeviceList& devices, bool conferenceNoCalls,
+                        bool complete);
+  int InitiateCallNotif(int userId);
+  bool ProhibitSecondaryCal(VkTCL::SDevice* device);
+  bool IsChannelAvailable();
+  int GetNumOfActGCDev(VkTCL::STclCall* leg, int callResult);
+  int DisconnectAllBut2(VkTCL::STclCall* keep1, VkTCL::STclCall* keep2, int callResult, unsigned extCause, bool late);
+  int DiscAllBut2DecrCC(VkTCL::STclCall* keep1, VkTCL::STclCall* keep2, int callResult, int unused, bool late,
+                        bool removeFromLists, bool withConnectors);
+  int SendDTMFInfoToOrigLeg();
+  int CreateBusyInfoReqCall(VkTCL::SDevice* device, const VkTCL::SAddressParams& called);
+  // The user's second-call setting: 1 enabled, 0 disabled, -1 unset (the store keeps none).
+  virtual int SecondCallSetting(int userId);
+  bool countChannels = true;
+
   // ---- media distribution and hold bandwidth ----
   // True when nothing was sent.
   bool DistributeMInfoA(SPBXCtlMediaInfoAEvt& event);
@@ -239,6 +261,9 @@ protected:
 private:
   bool IsActiveLeg(VkTCL::STclCall* leg) const;
   void ReleaseDeviceVector(std::vector<VkTCL::SDevice*>& devices);
+  // The redirecting party shown to one destination device.
+  void SetRedirectingParty(int entityId, int entityType, bool group, VkTCL::SDevice* device,
+                           const VkTCL::SAddressParams& deviceAddress);
 
   // The CDR list's changes keep the call-id index in step.
   void InsertCDR(VkGk::SCDR* cdr);
