@@ -21,8 +21,6 @@ namespace {
 
 VkGk::SCDRManager* Manager() { return PBXServices().cdrManager; }
 
-bool TimeSet(const Tools::STime& t) { return t.GetTime() >= 0; }
-
 const std::wstring& VoicemailPartyName() { return Srv::Res::CdrScriptDestination; }
 
 // The part after the last "(call routing) " marker; empty when the name has none.
@@ -129,8 +127,8 @@ int SPBXCallHub::SetCDRState(int state) {
       if (StripRoutingMarker(name)) cdr->SetDestName(name);
       name = cdr->GetCalledName();
       if (StripRoutingMarker(name)) cdr->SetCalledName(name);
-      if (cdr->GetState() == VkGk::CDRStateConnected && !TimeSet(cdr->GetConnectTime())) cdr->SetConnectTime(Tools::STime());
-    } else if (cdr->GetState() == VkGk::CDRStateConnected && !TimeSet(cdr->GetScriptConnectTime())) {
+      if (cdr->GetState() == VkGk::CDRStateConnected && !cdr->HasConnectTime()) cdr->SetConnectTime(Tools::STime());
+    } else if (cdr->GetState() == VkGk::CDRStateConnected && !cdr->HasScriptConnectTime()) {
       cdr->SetScriptConnectTime(Tools::STime());
     }
     CDR_TRACE(Tools::TraceInfo3, "SetCDRState", "(" << state << ") changed cdr: " << *cdr);
@@ -163,8 +161,7 @@ void SPBXCallHub::FinishCDR(VkGk::SCDR* cdr, int reason, bool setReason) {
     if (r == VkTCL::ResultSuccess) r = VkTCL::ResultCallDisconnected;
     cdr->SetDisconnectReason(static_cast<uint32_t>(r));
   }
-  const Tools::STime end = cdr->GetEndTime();
-  if (!TimeSet(end) || !(end > cdr->GetStartTime())) cdr->SetEndTime(Tools::STime());
+  if (!cdr->HasEndTime() || !(cdr->GetEndTime() > cdr->GetStartTime())) cdr->SetEndTime(Tools::STime());
   manager->CommitCDR(cdr, false);
 }
 

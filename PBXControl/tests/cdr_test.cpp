@@ -142,4 +142,74 @@ TEST_F(CdrTest, DestroyedHubWritesItsRecordsButNotTheSecondaryHubs) {
   EXPECT_EQ(manager->ActiveCount(), 0u);
 }
 
+// A transfer joins record A and record B into a new record X to Y.
+TEST_F(CdrTest, TransferRecord) {
+  struct Case {
+    const char* name;
+    int aOrig, aDest, bOrig, bDest;
+    int expectOrig;          // originating entity of the transfer record
+    std::string expectDest;  // its destination number
+  } const cases[] = {
+      {"transferrer originated both calls", 10, 20, 10, 30, 20, "300"},
+      {"transferrer called by both", 20, 10, 30, 10, 20, ""},
+  };
+  for (const Case& c : cases) {
+    Party a(VkTCL::DeviceTypes::SIPClient, 1, 10);
+    auto* hub = new RecordingHub(a.leg, nullptr);
+    uint32_t newId = 0;
+    {
+      Tools::SRefMutexLock lock(*hub, __FILE__, __LINE__);
+      VkGk::SCDR* ra = NewCdr(hub);
+      VkGk::SCDR* rb = NewCdr(hub);
+      ASSERT_TRUE(ra && rb);
+      ra->SetOrigIdAndEntityType(c.aOrig, 1);
+      ra->SetDestIdAndEntityType(c.aDest, 1);
+      ra->SetDestNumber(std::to_wstring(c.aDest * 10));
+      rb->SetOrigIdAndEntityType(c.bOrig, 1);
+      rb->SetDestIdAndEntityType(c.bDest, 1);
+      rb->SetDestNumber(std::to_wstring(c.bDest * 10));
+      ra->SetState(VkGk::CDRStateConnected);
+      rb->SetState(VkGk::CDRStateOnHold);
+      const Tools::STime early(0, 0, 9, 1, 1, 2026, 0), late(0, 0, 10, 1, 1, 2026, 0);
+      ra->SetScriptConnectTime(late);
+      rb->SetScriptConnectTime(early);
+      ASSERT_EQ(hub->CreateTransferCDR(10, L"100", false, false, 0, 0, 0, 0, newId), 0) << c.name;
+      VkGk::SCDR* x = hub->FindCDRByCallId(newId);
+      ASSERT_NE(x, nullptr) << c.name;
+      int32_t id = 0, type = 0;
+      x->GetOrigIdAndEntityType(id, type);
+      EXPECT_EQ(id, c.expectOrig) << c.name;
+      EXPECT_EQ(Tools::ToNarrowString(x->GetDestNumber(false)), c.expectDest) << c.name;
+      EXPECT_EQ(x->GetTransferredCallId1(), ra->GetCallId());
+      EXPECT_EQ(x->GetTransferredCallId2(), rb->GetCallId());
+      EXPECT_TRUE(x->GetScriptConnectTime() == early) << c.name;
+      EXPECT_EQ(ra->GetTransferredToCallId(), newId);
+      EXPECT_EQ(rb->GetState(), VkGk::CDRStateTransferred);
+      hub->CommitCDRs(VkTCL::ResultSuccess, nullptr);
+    }
+    hub->Delete();
+  }
+  const std::vector<Row> rows = Rows();
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0].at("DisconnectReason"), "CallTransferred");
+  EXPECT_EQ(rows[1].at("DisconnectReason"), "CallTransferred");
+  EXPECT_EQ(rows[2].at("TransferredByNumber"), "100");
+  EXPECT_EQ(rows[2].at("DisconnectReason"), "CallDisconnected");
+}
+
+TEST_F(CdrTest, TransferWithoutUsableRecords) {
+  Party a(VkTCL::DeviceTypes::SIPClient, 1, 10);
+  auto* hub = new RecordingHub(a.leg, nullptr);
+  {
+    Tools::SRefMutexLock lock(*hub, __FILE__, __LINE__);
+    uint32_t newId = 0;
+    NewCdr(hub);
+    EXPECT_EQ(hub->CreateTransferCDR(10, L"100", false, false, 0, 0, 0, 0, newId), 0);  // one record: nothing to do
+    NewCdr(hub);
+    EXPECT_EQ(hub->CreateTransferCDR(10, L"100", false, false, 0, 0, 0, 0, newId), 1);  // none connected
+    EXPECT_EQ(newId, 0u);
+  }
+  hub->Delete();
+}
+
 }  // namespace

@@ -193,6 +193,11 @@ public:
   // Hands a finished record to the CDR manager: written unless it belongs to the voicemail side or
   // to a secondary hub.
   void FinishCDR(VkGk::SCDR* cdr, int reason, bool setReason);
+  // The record of a transferred call X to Y; 0 made or nothing to do, 1 no usable records.
+  int CreateTransferCDR(int transferrerId, const std::wstring& transferrerNumber, bool discard, bool checkOnly,
+                        int entityAId, int entityAType, int entityBId, int entityBType, uint32_t& newCallId);
+  // Writes the records an earlier transfer left behind.
+  int UpdCommitTransfCDR(int transferrerId, uint32_t newCallId);
 
   // ---- fields (names as the actions use them) ----
   VkTCL::SAddressParams dialledAddress;
