@@ -194,8 +194,8 @@ bool SPBXCallHub::Queue(SPBXCtlEvt* event) {
 
 int SPBXCallHub::CancelCall() {
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
-  Queue(new SPBXCtlCancelCallEvt());
-  return 0;
+  HUB_TRACE(Tools::TraceInfo, "CancelCall", "()");
+  return Queue(new SPBXCtlCancelCallEvt()) ? 0 : 1;
 }
 
 int SPBXCallHub::DiscAllDecChannelCnt() {

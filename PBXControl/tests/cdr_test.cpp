@@ -212,4 +212,35 @@ TEST_F(CdrTest, TransferWithoutUsableRecords) {
   hub->Delete();
 }
 
+TEST_F(CdrTest, ChargesAndTheMergeOfTheScriptStage) {
+  Party a(VkTCL::DeviceTypes::SIPClient, 1, 10);
+  auto* hub = new RecordingHub(a.leg, nullptr);
+  {
+    Tools::SRefMutexLock lock(*hub, __FILE__, __LINE__);
+    VkGk::SCDR* first = NewCdr(hub);
+    EXPECT_EQ(hub->MergeScrCDR(false), 0);  // one record: nothing to merge
+    EXPECT_EQ(hub->UpdateCDRCharges(first->GetCallId(), L"EUR", 3, 0.0), 0);
+    EXPECT_EQ(first->GetCosts(), 0.0);
+    EXPECT_EQ(first->GetCurrency(), L"EUR");
+    EXPECT_EQ(hub->UpdateCDRCharges(first->GetCallId(), L"EUR", 3, 0.5), 0);
+    EXPECT_DOUBLE_EQ(first->GetCosts(), 1.5);
+    EXPECT_TRUE(first->GetAOC());
+    EXPECT_EQ(hub->UpdateCDRCharges(424242, L"EUR", 1, 1.0), 1);
+    // A second stage of the same call: the later record takes over, the earlier one is not written.
+    hub->cdrCallId = first->GetCallId();
+    VkGk::SCDR* second = NewCdr(hub);
+    ASSERT_EQ(second->GetCallId(), first->GetCallId());
+    first->SetCalledNumber(L"200");
+    first->SetState(VkGk::CDRStateConnected);
+    first->SetStartTime(Tools::STime(0, 0, 9, 1, 1, 2026, 0));
+    second->SetStartTime(Tools::STime(0, 0, 10, 1, 1, 2026, 0));
+    EXPECT_EQ(hub->MergeScrCDR(false), 0);
+    EXPECT_EQ(hub->cdrs.size(), 1u);
+    EXPECT_EQ(second->GetCalledNumber(false), L"200");
+    EXPECT_EQ(second->GetState(), VkGk::CDRStateConnected);
+  }
+  hub->Delete();
+  EXPECT_EQ(Rows().size(), 1u);
+}
+
 }  // namespace

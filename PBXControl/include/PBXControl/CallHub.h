@@ -190,6 +190,19 @@ public:
   int CommitCDRs(int reason, VkGk::SCDR* keep);
   int SetCDREndTime(const Tools::STime& time);
   uint32_t GetCDRCallId();
+  int UpdateCDROrig(const VkTCL::SAddressParams& address, int entityType, int entityId);
+  int UpdCDRCalledEntity(const VkTCL::SAddressParams& address, int entityType, int entityId);
+  int UpdCDRCalledParty(const VkTCL::SAddressParams& address);
+  int UpdateCDRDest(const VkTCL::SAddressParams& address, int entityType, int entityId, bool overwrite, bool sameAsCalled);
+  int UpdCdrPAPrefix(const std::wstring& prefix);
+  int SetCDROrigName(const std::wstring& name);
+  int UpdateCDRCharges(uint32_t callId, const std::wstring& currency, unsigned units, double amount);
+  int SendCharges(VkTCL::STclCall* leg, uint32_t callId);
+  int MergeCDRsOnAlert(const std::vector<VkGk::SCDR*>& earlier);
+  int MergeScrCDR(bool removeVoiceCall);
+  int SignalTransferInfoToLegs(VkTCL::STclCall* leg, const VkTCL::SAddressParams& address);
+  int SendDTMFInfoToVoiceCall();
+  void NotifyCDRsTransferred(int party);
   // Hands a finished record to the CDR manager: written unless it belongs to the voicemail side or
   // to a secondary hub.
   void FinishCDR(VkGk::SCDR* cdr, int reason, bool setReason);
