@@ -68,7 +68,7 @@ std::string EventText(int e) {
 unsigned TraceModule() {
   unsigned m = g_module.load(std::memory_order_acquire);
   if (m == 0) {
-    m = Tools::TraceRegisterModule(VkTCL::TraceTag::PbxControl, VkTCL::TraceTag::DefaultLevel);
+    m = Tools::TraceRegisterModule(PBXCtl::TraceTag::PbxControl, VkTCL::TraceTag::DefaultLevel);
     g_module.store(m, std::memory_order_release);
   }
   return m;

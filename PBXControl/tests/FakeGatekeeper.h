@@ -8,15 +8,71 @@
 #include <string>
 #include <utility>
 
+#include <sstream>
+#include <vector>
+
 #include "Gatekeeper/ResolveAddressParamsImpl.h"
+#include "TclFakes.h"
 #include "VkTCL/Gatekeeper.h"
 
 namespace PbxTest {
 
 using namespace VkTCL;
 
+// A registered device that counts its channels as the gatekeeper's devices do: 1 at its limit or with
+// nothing to give back, 3 while nobody is logged on.
+class CountingDevice : public TclTest::FakeDevice {
+public:
+  using FakeDevice::FakeDevice;
+  int IncrChannelCount(int& newCount, bool inbound, unsigned long) override {
+    if (entityId_ == 0) return 3;
+    int& count = inbound ? inboundCount : outboundCount;
+    if (limit >= 0 && inboundCount + outboundCount >= limit) return 1;
+    newCount = ++count;
+    return 0;
+  }
+  int DecrChannelCount(int& newCount, bool inbound, unsigned long) override {
+    if (entityId_ == 0) return 3;
+    int& count = inbound ? inboundCount : outboundCount;
+    if (count == 0) return 1;
+    newCount = --count;
+    return 0;
+  }
+  int GetChannelCount(bool inbound) const override { return inbound ? inboundCount : outboundCount; }
+
+  int inboundCount = 0, outboundCount = 0;
+  int limit = -1;  // channels in both directions; -1 unlimited
+};
+
 class FakeGatekeeper : public SGatekeeper {
 public:
+  ~FakeGatekeeper() override {
+    for (CountingDevice* device : devices) VK_DECREF(device);
+  }
+
+  // A device registered for an entity (a user unless told otherwise); the books hold one reference.
+  CountingDevice* AddDevice(int entityId, int type = DeviceType::SIPClient, int entityType = EntityType::Client) {
+    auto* device = new CountingDevice(type);
+    VK_INCREF(device);
+    device->entityType_ = entityType;
+    device->entityId_ = entityId;
+    devices.push_back(device);
+    return device;
+  }
+  // What the books still count, one line each: channels of the registered devices and active or
+  // alerted calls. Empty when every call gave back what it took.
+  std::string OpenBooks() const {
+    std::ostringstream out;
+    for (const CountingDevice* d : devices)
+      if (d->inboundCount || d->outboundCount)
+        out << "device of entity " << d->entityId_ << ": " << d->inboundCount << " inbound, " << d->outboundCount
+            << " outbound channel(s)\n";
+    for (const auto& [user, leg] : activeCalls) out << "active call of user " << user << " (leg " << leg << ")\n";
+    for (const auto& [user, leg] : alertedCalls) out << "alerted call of user " << user << " (leg " << leg << ")\n";
+    return out.str();
+  }
+  std::vector<CountingDevice*> devices;
+
   struct Route {
     ResolveResult result = ResolveResults::Success;
     SDevice* device = nullptr;  // the device to ring (borrowed; the block takes its own reference)
@@ -72,8 +128,18 @@ public:
   int ReleaseDevice(SDevice* device) override { return {}; }
   bool IsUserLoggedIn(int userId, SDevice** out, bool anyDevice) override { return {}; }
   bool IsDevWithIPLoggedIn(int deviceType, const Tools::SIpAddress& address, SDevice** out) override { return {}; }
-  int GetDevicesForUser(int userId, SDeviceSet* devices, bool includeCTI) override { return {}; }
-  int GetDevicesForEntity(int entityType, int entityId, SDeviceSet* devices, bool includeCTI) override { return {}; }
+  int GetDevicesForUser(int userId, SDeviceSet* out, bool includeCTI) override {
+    return GetDevicesForEntity(EntityType::Client, userId, out, includeCTI);
+  }
+  // The registered devices of the entity, each with a reference for the caller.
+  int GetDevicesForEntity(int entityType, int entityId, SDeviceSet* out, bool includeCTI) override {
+    if (!out) return 3;
+    for (CountingDevice* d : devices)
+      if (d->entityType_ == entityType && d->entityId_ == entityId && (includeCTI || !d->IsCTI()) &&
+          out->insert(d).second)
+        VK_INCREF(d);
+    return 0;
+  }
   int GetDevicesForLocation(int locationId, SDeviceSet* devices) override { return {}; }
   int GetNumIncomplRegs() override { return {}; }
   int AbortSIPReg(const std::wstring& loginId) override { return {}; }

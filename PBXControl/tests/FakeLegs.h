@@ -77,6 +77,30 @@ public:
   int SignalScriptFinished(int, int) override { return Log("SignalScriptFinished"); }
   int SignalTransferInfo(VkTCL::SAddressParams*) override { return Log("SignalTransferInfo"); }
   int SignalInfoMessage(VkTCL::SBaseInfoMessage*) override { return Log("SignalInfoMessage"); }
+  int SignalSpare(int value) override { return Log("SignalSpare " + std::to_string(value)); }
+  int SignalJoinConferenceAck(VkTCL::CallResult result, VkTCL::SMediaChannelInfo*) override {
+    return Log("SignalJoinConferenceAck " + std::to_string(result));
+  }
+  int SignalTransfer(VkTCL::SBaseCall* target) override {
+    log.push_back("SignalTransfer");
+    return FakeBaseCall::SignalTransfer(target);
+  }
+  int SignalPlayVoiceMsg(const std::wstring& file, int, int, int, unsigned, int) override {
+    return Log("SignalPlayVoiceMsg " + Narrow(file));
+  }
+  int SignalRecVoiceMsg(int, int) override { return Log("SignalRecVoiceMsg"); }
+  int SignalGetDTMFInfo(const std::wstring& file, int, int, int, const std::wstring&, int, unsigned, int) override {
+    return Log("SignalGetDTMFInfo " + Narrow(file));
+  }
+  int SignalSendEMailMsg(Tools::SObject*) override { return Log("SignalSendEMailMsg"); }
+  int SignalDeflect(VkTCL::SAddressParams* target) override {
+    return Log("SignalDeflect " + Narrow(target ? target->GetAddress() : L""));
+  }
+  // "SignalCBReqDone <type> <result> <user>"
+  int SignalCBReqDone(int type, VkTCL::CallResult result, int userId) override {
+    return Log("SignalCBReqDone " + std::to_string(type) + " " + std::to_string(result) + " " + std::to_string(userId));
+  }
+  int SignalCallbackRequest() override { return Log("SignalCallbackRequest"); }
 
   void OnRing() {
     ++rang;

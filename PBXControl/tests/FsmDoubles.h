@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "EndCheck.h"
 #include "PBXControl/CtlFsm.h"
 #include "TclFakes.h"
 
@@ -91,22 +92,17 @@ private:
 
 namespace PbxTest {
 
-// The end of a test's calls: every hub deleted, no machine left, no machine timer running. Answers
-// what is left, one line each, empty when all is clean.
+// The end of a test's calls over hub doubles: every hub deleted, no machine left, no machine timer
+// running. Answers what is left, one line each, empty when all is clean.
 inline std::string EndCheck(const std::vector<HubDouble*>& hubs) {
-  static const char* const timerNames[] = {"charging", "AOC-E", "ConnectTo", "BusyInfo",
-                                           "TwoStageDialingPause", "Dial", "group call", "state"};
   std::ostringstream out;
   for (const HubDouble* hub : hubs) {
-    if (hub->deleted == 0) out << "hub " << std::hex << hub->GetCallId() << std::dec << " not deleted\n";
-    if (hub->refs != 0) out << "hub " << std::hex << hub->GetCallId() << std::dec << " still referenced " << hub->refs << "x\n";
-    if (hub->fsm) {
-      const int running = hub->fsm->RunningTimers();
-      for (int i = 0; i < 8; ++i)
-        if (running & (1 << i))
-          out << "machine of hub " << std::hex << hub->GetCallId() << std::dec << ": " << timerNames[i]
-              << " timer running\n";
-    }
+    std::ostringstream id;
+    id << std::hex << hub->GetCallId();
+    if (hub->deleted == 0) out << "hub " << id.str() << " not deleted\n";
+    if (hub->refs != 0) out << "hub " << id.str() << " still referenced " << hub->refs << "x\n";
+    if (hub->fsm)
+      for (const std::string& line : RunningTimerLines(*hub->fsm, "machine of hub " + id.str())) out << line << "\n";
   }
   if (ScriptedFsm::live != 0) out << ScriptedFsm::live << " machine(s) alive\n";
   return out.str();

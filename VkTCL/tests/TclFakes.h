@@ -153,11 +153,15 @@ public:
   }
   int ExitThread() override { return 0; }
   int OutgoingCall(SDevice* device, SBaseCall** out, unsigned long) override {
-    auto* call = new FakeBaseCall(device);
+    if (outgoingAnswer != 0) return outgoingAnswer;
+    SBaseCall* call = NewCall(device);
     VK_INCREF(call);  // the caller's reference
     *out = call;
     return 0;
   }
+  // The leg of an outgoing call; the test layers above make legs of their own kinds.
+  virtual SBaseCall* NewCall(SDevice* device) { return new FakeBaseCall(device); }
+  int outgoingAnswer = 0;
   int OnForcedUserLogoff(SDevice*, int, int, int) override {
     ++logoffs;
     return logoffAnswer;

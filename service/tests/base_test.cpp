@@ -30,7 +30,7 @@ TEST(Constants, TraceTagsAreTenCharactersPaddedWithBlanks) {
                         Srv::TraceTag::PathHelper,     VkTCL::TraceTag::Gatekeeper,
                         VkTCL::TraceTag::StatusIndication, VkTCL::TraceTag::GatekeeperAddress,
                         VkTCL::TraceTag::Cdr,          VkTCL::TraceTag::CdrWriter,
-                        VkTCL::TraceTag::PbxControl,   VkTCL::TraceTag::Lcr,
+                        VkTCL::TraceTag::Lcr,
                         VkTCL::TraceTag::Script,       VkTCL::TraceTag::ScriptApi,
                         VkTCL::TraceTag::ScriptCache,  VkTCL::TraceTag::HoldMusic,
                         VkTCL::TraceTag::VoiceMail,    VkTCL::TraceTag::WavCompressor};

@@ -111,7 +111,6 @@ inline constexpr char StatusIndication[] = "SrvStatInd";
 inline constexpr char GatekeeperAddress[] = "SrvGKAdr  ";
 inline constexpr char Cdr[] = "SrvCDR    ";
 inline constexpr char CdrWriter[] = "SrvCDRWrtr";
-inline constexpr char PbxControl[] = "SrvPBXCtl ";
 inline constexpr char Lcr[] = "SrvLCR    ";
 inline constexpr char Script[] = "SrvScript ";
 inline constexpr char ScriptApi[] = "SrvScrAPI ";
