@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "HubFixture.h"
+#include "PbxBackends.h"
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/Events.h"
 #include "PBXControl/PhoneCallHandler.h"
@@ -335,6 +336,37 @@ TEST_F(CallListTest, CallbackRequestWhileDiallingIsRefusedByTheTable) {
   VK_DECREF(leg);
   VK_DECREF(call);
   VK_DECREF(device);
+}
+
+// The same through the real store, read back as an administrator reads it.
+TEST_F(CallListTest, RealStoreGetsOneRowAfterOneConcurrencyException) {
+  SetPhoneCallStore(nullptr);
+  PbxTest::PbxBackends backends;
+  auto* h = new SPhoneCallHandler(false, 78);
+  VK_INCREF(h);
+  SPhoneCallHandler::SInitRecord r = Offer(2, 4711);
+  ASSERT_EQ(h->InitPhoneCall(r), 0);
+  backends.FailNext("AddPhoneCall");
+  SPhoneCallHandler::SProcRecord p = Success(2);
+  p.callingUser = 0;
+  h->ProcPhoneCalls(p);
+  PbxTest::runUntilIdle();
+  ASSERT_EQ(h->CreateRedialListItm(1), 0);
+  VkTCL::SAddressParams dialled(L"202", true);
+  dialled.SetName(L"Bob");
+  EXPECT_EQ(h->AddRedialListItm(dialled), 0);
+  EXPECT_EQ(h->AddRedialListItm(dialled), 1);
+  VK_DECREF(h);
+  PbxTest::runUntilIdle();
+  const std::string calls = backends.Dump("phonecalls");
+  size_t rows = 0;
+  for (size_t at = calls.find("4711"); at != std::string::npos; at = calls.find("4711", at + 1)) ++rows;
+  EXPECT_EQ(rows, 1u) << calls;
+  EXPECT_NE(calls.find("Anna"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("200"), std::string::npos) << calls;
+  const std::string redials = backends.Dump("redialitems");
+  EXPECT_NE(redials.find("202"), std::string::npos) << redials;
+  EXPECT_NE(redials.find("Bob"), std::string::npos) << redials;
 }
 
 }  // namespace
