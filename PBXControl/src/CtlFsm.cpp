@@ -43,6 +43,8 @@ struct SBindings {
     action[static_cast<int>(ActionId::ActionOnFSMError)] = &SPBXCtlFSM::ActionOnFSMError;
     action[static_cast<int>(ActionId::ActionOnSTransTimeout)] = &SPBXCtlFSM::ActionOnSTransTimeout;
     action[static_cast<int>(ActionId::ActOnInfoMsgIgnore)] = &SPBXCtlFSM::ActOnInfoMsgIgnore;
+    action[static_cast<int>(ActionId::ActionOnCallbackReq)] = &SPBXCtlFSM::ActionOnCallbackReq;
+    action[static_cast<int>(ActionId::ActionOnWrongCBReq)] = &SPBXCtlFSM::ActionOnWrongCBReq;
   }
 };
 const SBindings& Bindings() {

@@ -84,6 +84,9 @@ public:
   int ActionOnFSMError(SPBXCtlEvt& event);
   int ActionOnSTransTimeout(SPBXCtlEvt& event);
   int ActOnInfoMsgIgnore(SPBXCtlEvt& event);
+  // Callback requests of the caller (the call hub's phone-call lists).
+  int ActionOnCallbackReq(SPBXCtlEvt& event);
+  int ActionOnWrongCBReq(SPBXCtlEvt& event);
 
   // The actions the table names that no code serves yet.
   static std::vector<std::string> UnboundActions();

@@ -1,0 +1,303 @@
+// The switching object of one call: its legs, its call-control state machine, its CDRs, the location
+// bandwidth it holds, the resolve parameters of its address resolutions and the state of the
+// routing script that may run on it (the hub is the call's script server as well).
+//
+// Lifetime: reference counted; every attached leg and the state machine hold one. The PBX endpoint's
+// hub list holds none, so it pins a hub it finds with TryIncRef, which fails once the count has
+// reached 0 and the hub is on its way out.
+#pragma once
+
+#include <atomic>
+#include <iosfwd>
+#include <list>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PBXControl/CtlHub.h"
+#include "PBXControl/Events.h"
+#include "PBXControl/ScriptServer.h"
+#include "VkTCL/Gatekeeper.h"
+#include "VkTCL/TclCallHub.h"
+
+namespace VkGk {
+class SCDR;
+}
+
+namespace PBXCtl {
+
+class SPBXCall;
+class SPBXCtlFSM;
+class SPBXEndpoint;
+class SPhoneCallHandler;
+class SScrHdlCall;
+
+// The name of a CLI mode.
+std::ostream& WriteCLIMode(std::ostream& out, unsigned mode);
+
+// The process-wide settings the first hub reads ("Options").
+struct SCallHubSettings {
+  int writePhoneCallListEntryOnGroupCall = 1;
+  int allowAnyCallingNumber = 1;
+  int suppressInternalNumbers = 0;
+  int suppressNames = 0;
+};
+const SCallHubSettings& CallHubSettings();
+// Tests: the next hub reads the settings again.
+void ResetCallHubSettings();
+
+// CDRs in call-id order, then by identity.
+struct SCDROrder {
+  bool operator()(const VkGk::SCDR* a, const VkGk::SCDR* b) const;
+};
+
+class SPBXCallHub : public VkTCL::STclCallHub, public SScriptServer, public SPBXCtlHub {
+public:
+  // Joins the originating leg and creates the state machine; throws std::bad_alloc when a part
+  // cannot be made.
+  SPBXCallHub(SPBXCall* origLeg, SPBXEndpoint* endpoint);
+
+  // The hub's own count (the bases' are not used).
+  int IncRef(const char* file, int line) override;
+  int DecRef(const char* file, int line) override;
+  int DecRefWithoutDelete(const char* file, int line) override;
+  // A reference unless the count already reached 0.
+  bool TryIncRef(const char* file, int line);
+  int RefCount() const { return refs.load(std::memory_order_acquire); }
+
+  // ---- engine interface ----
+  unsigned long GetCallId() const override { return traceId; }
+  Tools::SRefMutexStore& GetMutexStore() override { return *this; }
+  VkTCL::STclCall* GetOriginatingLeg() override { return firstCall.call; }
+  void Delete() override;
+  int DiscAllDecChannelCnt() override;
+  bool IsDialledAddressEmpty() override { return dialledAddress.IsEmpty(); }
+  void SetDialledAddressComplete() override { dialledAddress.SetComplete(true); }
+  std::vector<VkTCL::SDevice*>& ResolvedDevices() override { return resolvedDevices; }
+  std::vector<VkTCL::SDevice*>& NotifyDevices() override { return notifyDevices; }
+  std::vector<VkTCL::SDevice*>& ActiveGroupDevices() override { return activeGroupDevices; }
+
+  // ---- leg signals ----
+  int OnDial(VkTCL::STclCall* call, VkTCL::SAddressParams* number) override;
+  int OnDirectCall(VkTCL::STclCall* call) override;
+  int OnCallProceeding(VkTCL::STclCall* call, VkTCL::SAddressParams* address) override;
+  int OnAlerting(VkTCL::STclCall* call, int a, VkTCL::SAddressParams* address, bool redirected, int c) override;
+  int OnAlerting(VkTCL::STclCall* call, VkTCL::SAddressParams* address, int a, int entityId,
+                 VkTCL::EntityType type) override;
+  int OnConnect(VkTCL::STclCall* call, VkTCL::SMediaChannelInfo* channel) override;
+  int OnDisconnect(VkTCL::STclCall* call, VkTCL::CallResult result, bool lateDisconnect, unsigned extCause) override;
+  int OnHold(VkTCL::STclCall* call, int a) override;
+  int OnActivate(VkTCL::STclCall* call, VkTCL::SMediaChannelInfo* channel) override;
+  int OnTransfer(VkTCL::STclCall* call, VkTCL::STclCall* target, int a) override;
+  int OnMediaInfo(VkTCL::STclCall* call, int a, VkTCL::SMediaChannelInfoList* list, bool earlyConnect) override;
+  int OnTonesAvailable(VkTCL::STclCall* call, Tools::SObject* info) override;
+  int OnBusyInfo(VkTCL::STclCall* call, int a) override;
+  int OnPlayVoiceMsgDone(VkTCL::STclCall* call, VkTCL::CallResult result) override;
+  int OnRecVoiceMsgDone(VkTCL::STclCall* call, VkTCL::CallResult result, const std::wstring& fileName,
+                        int a) override;
+  int OnGetDTMFInfoDone(VkTCL::STclCall* call, const std::wstring& digits, VkTCL::CallResult result) override;
+  int OnRemoveCall(VkTCL::STclCall* call) override;
+  int OnGetPeerAddress(VkTCL::STclCall* call, VkTCL::SAddressParams& out) override;
+  bool OnPreferRedirFrom(VkTCL::STclCall* call) override;
+  int OnTransferInfo(VkTCL::STclCall* call, VkTCL::STclCall* other, VkTCL::SAddressParams* address) override;
+  int OnChargingInfo(VkTCL::STclCall* call, const std::wstring& text, unsigned count, double amount) override;
+  int OnSetOwnAddress(VkTCL::STclCall* call, VkTCL::SAddressParams* address) override;
+  int OnInfoMessage(VkTCL::STclCall* call, VkTCL::SBaseInfoMessage* message) override;
+  int OnCallbackRequest(VkTCL::STclCall* call, int type) override;
+  int OnGetOrigEntity(VkTCL::STclCall* call, int& entityType, int& entityId) override;
+  int OnGetDestEntity(VkTCL::STclCall* call, int& entityType, int& entityId) override;
+  int OnGetRedirEntity(VkTCL::STclCall* call, int& entityType, int& entityId) override;
+  VkTCL::STclCall* GetOtherCall(VkTCL::STclCall* call) override;
+  int OnSupprRedialLE(VkTCL::STclCall* call, int a) override;
+  int OnDeflect(VkTCL::STclCall* call, VkTCL::SAddressParams* target) override;
+  int AddOutgoingCall(VkTCL::STclCall* call, VkTCL::EntityType type, int entityId) override;
+  bool ReplaceCall(VkTCL::STclCall* old, VkTCL::STclCall* replacement) override;
+  bool ContainsCall(VkTCL::STclCall* call) override;
+  void RemoveAllCalls() override;
+
+  // ---- the hub's own operations ----
+  // A Transfer event from the voice-call leg to `target`: 1 without a voice-call leg.
+  virtual int OnTransferForConTo(VkTCL::STclCall* target);
+  virtual int GetCalledEntityId(int& id);
+  virtual int RemoveCallsOfType(int callType);
+  virtual bool IsSuppressInternalNumbers();
+  virtual bool IsSuppressNames();
+
+  // Writes the caller's redial item, then disconnects every leg with `result`.
+  int AddRedialListItem(int result);
+  // Queues the Cancel Call event under the hub lock; 0.
+  int CancelCall();
+  bool HasCDRCallId(int callId);
+  bool HasLegOfDevice(VkTCL::SDevice* device);
+
+  void SetResolveParams(VkTCL::SResolveAddressParams* params);
+  void SetPrevResolveParams(VkTCL::SResolveAddressParams* params);
+  int SetBandwidthAllocations(VkTCL::SBandwidthAllocations* allocations);
+  void SetScriptDevice(VkTCL::SDevice* device);
+  int AddScrHdlCall(SScrHdlCall* call, int entityType, int flag);
+  int MoveConnectorCalls(SPBXCallHub* other);
+  bool IsCompressedCodec() const;
+  bool ChkSrvCalledAddrType();
+  // The leg whose device is the voice-call device, with a reference; null without one.
+  SPBXCall* FindVoiceCallLeg();
+  // Legs with a device call that are neither busy queries nor notifications.
+  int GetNumOfCalls(VkTCL::STclCall* leaveOut, bool withConnectors, bool withVoicemail);
+  // The peer of a script pseudo-leg on this hub: the connected destination leg that is not the voice
+  // call, with a reference.
+  VkTCL::STclCall* GetPeerForScrLeg(VkTCL::STclCall* leg);
+
+  SPBXCtlFSM* GetFSM() const { return fsm; }
+  SPBXEndpoint* GetEndpoint() const { return endpoint; }
+  SPhoneCallHandler* GetPhoneCallHandler() const { return phoneCallHandler; }
+  const std::list<VkTCL::STclCall*>& GetConnectorCalls() const { return connectorCalls; }
+  // Every leg of the leg list, for walks that may change the list.
+  std::vector<VkTCL::STclCall*> Legs() const;
+
+  // ---- outgoing legs ----
+  // One leg per device; 0 when one started, else 1, 2 (second-call rule first) or 10.
+  int InitOutgoingCalls(int entityId, int entityType, int groupId,
+                        const VkTCL::SResolveAddressParams::SResolvedDeviceList& devices, bool conferenceNoCalls,
+                        bool complete);
+  int InitiateCallNotif(int userId);
+  bool ProhibitSecondaryCal(VkTCL::SDevice* device);
+  bool IsChannelAvailable();
+  int GetNumOfActGCDev(VkTCL::STclCall* leg, int callResult);
+  int DisconnectAllBut2(VkTCL::STclCall* keep1, VkTCL::STclCall* keep2, int callResult, unsigned extCause, bool late);
+  int DiscAllBut2DecrCC(VkTCL::STclCall* keep1, VkTCL::STclCall* keep2, int callResult, int unused, bool late,
+                        bool removeFromLists, bool withConnectors);
+  int SendDTMFInfoToOrigLeg();
+  int CreateBusyInfoReqCall(VkTCL::SDevice* device, const VkTCL::SAddressParams& called);
+  // The user's second-call setting: 1 enabled, 0 disabled, -1 unset (the store keeps none).
+  virtual int SecondCallSetting(int userId);
+  bool countChannels = true;
+
+  // ---- media distribution and hold bandwidth ----
+  // True when nothing was sent.
+  bool DistributeMInfoA(SPBXCtlMediaInfoAEvt& event);
+  bool DistributeMInfoB(SPBXCtlMediaInfoBEvt& event);
+  bool AllocateBandwidthHld(VkTCL::STclCall* leg, int** amount, int** location);
+  bool FreeBandwidthForHold(VkTCL::STclCall* leg);
+  int* HoldAmountOf(bool callingSide) { return &holdBandwidth[callingSide ? 0 : 2]; }
+  int* HoldLocationOf(bool callingSide) { return &holdBandwidth[callingSide ? 1 : 3]; }
+
+  // ---- CDRs ----
+  using CDRSet = std::set<VkGk::SCDR*, SCDROrder>;
+  CDRSet::iterator FindCDR(bool skipTransferred);
+  VkGk::SCDR* FindCDRByCallId(uint32_t callId);
+  int InitCDR(VkGk::SCDR** out);
+  int SetCDRState(int state);
+  int CommitCDRs(int reason, VkGk::SCDR* keep);
+  int SetCDREndTime(const Tools::STime& time);
+  uint32_t GetCDRCallId();
+  int UpdateCDROrig(const VkTCL::SAddressParams& address, int entityType, int entityId);
+  int UpdCDRCalledEntity(const VkTCL::SAddressParams& address, int entityType, int entityId);
+  int UpdCDRCalledParty(const VkTCL::SAddressParams& address);
+  int UpdateCDRDest(const VkTCL::SAddressParams& address, int entityType, int entityId, bool overwrite, bool sameAsCalled);
+  int UpdCdrPAPrefix(const std::wstring& prefix);
+  int SetCDROrigName(const std::wstring& name);
+  int UpdateCDRCharges(uint32_t callId, const std::wstring& currency, unsigned units, double amount);
+  int SendCharges(VkTCL::STclCall* leg, uint32_t callId);
+  int MergeCDRsOnAlert(const std::vector<VkGk::SCDR*>& earlier);
+  int MergeScrCDR(bool removeVoiceCall);
+  int SignalTransferInfoToLegs(VkTCL::STclCall* leg, const VkTCL::SAddressParams& address);
+  int SendDTMFInfoToVoiceCall();
+  void NotifyCDRsTransferred(int party);
+  // Hands a finished record to the CDR manager: written unless it belongs to the voicemail side or
+  // to a secondary hub.
+  void FinishCDR(VkGk::SCDR* cdr, int reason, bool setReason);
+  // The record of a transferred call X to Y; 0 made or nothing to do, 1 no usable records.
+  int CreateTransferCDR(int transferrerId, const std::wstring& transferrerNumber, bool discard, bool checkOnly,
+                        int entityAId, int entityAType, int entityBId, int entityBType, uint32_t& newCallId);
+  // Writes the records an earlier transfer left behind.
+  int UpdCommitTransfCDR(int transferrerId, uint32_t newCallId);
+
+  // ---- fields (names as the actions use them) ----
+  VkTCL::SAddressParams dialledAddress;
+  std::vector<std::wstring> dialledNumbers;
+  int requestedCallType = 0;
+  int callResult = VkTCL::ResultUndefined;
+  bool alertingSent = false;
+  bool dialIncomplete = false;
+  VkTCL::SResolveAddressParams* prevResolveParams = nullptr;
+  VkTCL::SResolveAddressParams* resolveParams = nullptr;
+  std::vector<VkTCL::SDevice*> resolvedDevices;
+  std::vector<VkTCL::SDevice*> notifyDevices;
+  std::vector<VkTCL::SResolveAddressParams::SResolvedDeviceInfo*> busyInfoTargets;
+  int busyInfoGroup = 0;
+  std::vector<VkTCL::SDevice*> busyInfoFreeAnswers;
+  std::vector<VkTCL::SDevice*> busyInfoBusyAnswers;
+  int calledEntityId = 0;
+  int calledEntityType = 0;
+  int scriptEntityId = 0;
+  int redirectingEntityId = 0;
+  int redirectingEntityType = 0;
+  VkTCL::SDevice* scriptDevice = nullptr;
+  VkTCL::SDevice* connectToDevice = nullptr;
+  int calledGroupId = 0;
+  std::set<int> rejectedMembers;
+  std::set<int> busyMembers;
+  std::vector<VkTCL::SDevice*> activeGroupDevices;
+  bool resolveFlags[2] = {false, false};
+  VkTCL::SMediaChannelInfo hubMediaInfo;
+  int holdMusicId = 0;
+  VkTCL::STclCall* holdRequester = nullptr;
+  VkTCL::STclCall* holdMusicRecvCall = nullptr;
+  VkTCL::STclCall* secondHoldCall = nullptr;
+  CDRSet cdrs;
+  uint32_t cdrCallId = 0;
+  int cliMode = 1;
+  int allowedDeviceTypes = -1;
+  VkTCL::SAddressParams presentedCallingAddress;
+  VkTCL::SAddressParams lastPresentedCallerAddress;
+  bool hasRedirectingParty = false;
+  VkTCL::SAddressParams redirectingAddress;
+  bool origIsScriptLeg = false;
+  bool usesMainHubResolution = false;
+  bool dtmfInfoSent = false;
+  bool specialCall = false;
+  // The end of the users' calls also tells their temporary status receivers (cleared once a
+  // callback on busy registered one).
+  bool includeTempStatusOnEnd = true;
+  std::wstring deflectAddress;
+  int holdBandwidth[4] = {0, 0, 0, 0};
+  bool holdBandwidthFlag = false;
+  VkTCL::SBandwidthAllocations* bandwidthAllocations = nullptr;
+
+protected:
+  ~SPBXCallHub() override;
+
+  // Script-server hooks.
+  SPBXCtlHub* ScriptHub() override { return this; }
+  void StopHubMachine() override;
+  void ApplyCLIMode(int mode) override { cliMode = mode; }
+  unsigned long ScriptTraceId() const override { return traceId; }
+
+  // Queues on the machine (post true); false without one. Takes the event in every case.
+  virtual bool Queue(SPBXCtlEvt* event);
+
+private:
+  bool IsActiveLeg(VkTCL::STclCall* leg) const;
+  void ReleaseDeviceVector(std::vector<VkTCL::SDevice*>& devices);
+  // The redirecting party shown to one destination device.
+  void SetRedirectingParty(int entityId, int entityType, bool group, VkTCL::SDevice* device,
+                           const VkTCL::SAddressParams& deviceAddress);
+
+  // The CDR list's changes keep the call-id index in step.
+  void InsertCDR(VkGk::SCDR* cdr);
+  void EraseCDR(CDRSet::iterator it);
+
+  std::atomic<int> refs{0};
+  bool destroying = false;
+  // The call ids of the CDRs, readable without the hub lock (the endpoint's cancel searches the hub
+  // list with its own mutex held, where no hub lock may be taken).
+  std::mutex cdrIdLock;
+  std::vector<uint32_t> cdrCallIds;
+  unsigned long traceId = 0;
+  SPBXEndpoint* endpoint = nullptr;
+  SPBXCtlFSM* fsm = nullptr;
+  SPhoneCallHandler* phoneCallHandler = nullptr;
+  std::list<VkTCL::STclCall*> connectorCalls;
+};
+
+}  // namespace PBXCtl

@@ -1,0 +1,173 @@
+// Placing outgoing legs (second-call rule, mobile-extension devices of group calls, the offered
+// channel), the group channel check, active group devices, call notification and disconnecting all
+// legs but two.
+#include <gtest/gtest.h>
+
+#include "HubFixture.h"
+#include "PBXControl/CtlFsm.h"
+#include "PBXControl/PBXEndpoint.h"
+#include "PbxTestClock.h"
+
+using namespace PBXCtl;
+using PbxTest::Party;
+
+namespace {
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PbxTest::VirtualTimeEnvironment);
+
+// A hub whose users have second calls switched off (or on).
+class SecondCallHub : public PbxTest::RecordingHub {
+public:
+  using RecordingHub::RecordingHub;
+  int secondCalls = 0;
+  int SecondCallSetting(int) override { return secondCalls; }
+};
+
+struct NotifyGatekeeper : PbxTest::FakeGatekeeper {
+  std::vector<VkTCL::SDevice*> notifyTargets;
+  int GetIncomingCallSigTargts(VkTCL::SDevice*, std::set<int>*, VkTCL::SDeviceSet* targets, unsigned long) override {
+    for (VkTCL::SDevice* d : notifyTargets)
+      if (targets->insert(d).second) VK_INCREF(d);
+    return 0;
+  }
+};
+
+class OutgoingTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    PBXServices().gatekeeper = &gk;
+    endpoint = new SPBXEndpoint();
+    endpoint->IncRef(__FILE__, __LINE__);
+    endpoint->RegisterBaseEndpoint(VkTCL::DeviceTypes::SIPClient, &protocol);
+    caller = std::make_unique<Party>(VkTCL::DeviceTypes::SIPClient, 1, 10);
+    {
+      Tools::SRefMutexLock lock(*caller->leg, __FILE__, __LINE__);
+      caller->call->SetMCIList(VkTCL::SMediaChannelInfoList(true, true, false));  // G.711u, G.729
+    }
+    hub = new SecondCallHub(caller->leg, endpoint);
+    hub->hubMediaInfo.codec = VkTCL::CodecTypes::G729;
+  }
+  void TearDown() override {
+    hub->Delete();
+    PbxTest::runUntilIdle();
+    caller.reset();
+    for (VkTCL::SDevice* d : devices) VK_DECREF(d);
+    endpoint->DecRef(__FILE__, __LINE__);
+    PbxTest::runUntilIdle();
+    PBXServices().gatekeeper = nullptr;
+  }
+  TclTest::FakeDevice* Device(int user, bool mem = false, int type = VkTCL::DeviceTypes::SIPClient) {
+    auto* d = new TclTest::FakeDevice(type);
+    VK_INCREF(d);
+    d->entityType_ = 1;
+    d->entityId_ = user;
+    d->mem = mem;
+    d->media = VkTCL::SMediaChannelInfoList(true, true, false);
+    devices.push_back(d);
+    return d;
+  }
+  VkTCL::SResolveAddressParams::SResolvedDeviceList Targets(std::initializer_list<VkTCL::SDevice*> list) {
+    VkTCL::SResolveAddressParams::SResolvedDeviceList out;
+    for (VkTCL::SDevice* d : list) out.emplace_back(d, VkTCL::SAddressParams(L"200", true), false);
+    return out;
+  }
+  int Place(int group, const VkTCL::SResolveAddressParams::SResolvedDeviceList& targets) {
+    Tools::SRefMutexLock lock(*hub, __FILE__, __LINE__);
+    return hub->InitOutgoingCalls(group ? 0 : 20, 1, group, targets, false, true);
+  }
+
+  NotifyGatekeeper gk;
+  TclTest::FakeProtocolEndpoint protocol;
+  SPBXEndpoint* endpoint = nullptr;
+  std::unique_ptr<Party> caller;
+  SecondCallHub* hub = nullptr;
+  std::vector<VkTCL::SDevice*> devices;
+};
+
+TEST_F(OutgoingTest, RefusalsAnswerTheFirstReason) {
+  gk.activeCalls.insert({21, nullptr});  // user 21 is busy with another call
+  TclTest::FakeDevice* busy = Device(21);
+  TclTest::FakeDevice* mobile = Device(22, true);
+  EXPECT_EQ(Place(90, Targets({busy, mobile})), VkTCL::ResultBusy);
+  EXPECT_EQ(Place(90, Targets({mobile, busy})), VkTCL::ResultUnreachable);
+  EXPECT_EQ(Place(90, {}), VkTCL::ResultUnreachable);
+  EXPECT_EQ(hub->GetNumCalls(), 1u);
+  hub->secondCalls = -1;  // unset counts as enabled
+  EXPECT_EQ(Place(0, Targets({busy})), VkTCL::ResultSuccess);
+}
+
+TEST_F(OutgoingTest, LegsStartWithTheCallsCodecAndGroupDevicesAreKept) {
+  TclTest::FakeDevice* a = Device(21);
+  TclTest::FakeDevice* b = Device(22);
+  EXPECT_EQ(Place(90, Targets({a, b})), VkTCL::ResultSuccess);
+  EXPECT_EQ(hub->GetNumCalls(), 3u);
+  EXPECT_EQ(hub->activeGroupDevices.size(), 2u);
+  for (VkTCL::STclCall* leg : hub->Legs()) {
+    auto* pbx = dynamic_cast<SPBXCall*>(leg);
+    if (leg == caller->leg) continue;
+    EXPECT_EQ(pbx->callType, VkTCL::CallTypes::Group);
+    VkTCL::SAddressParams called;
+    leg->GetCalledAddress(called);
+    EXPECT_EQ(called.GetAddress(), L"200");
+  }
+  // Without a channel of the call's codec nothing is placed.
+  hub->hubMediaInfo.codec = VkTCL::CodecTypes::T38;
+  EXPECT_EQ(Place(0, Targets({Device(23)})), VkTCL::ResultFailure);
+}
+
+TEST_F(OutgoingTest, GroupChannelCheck) {
+  Tools::SRefMutexLock lock(*hub, __FILE__, __LINE__);
+  hub->resolveParams->SetGrpLoggedInMembers(3);
+  hub->resolveParams->SetCallerInGroup(true);
+  hub->busyMembers = {21};
+  EXPECT_TRUE(hub->IsChannelAvailable());
+  hub->rejectedMembers = {22};
+  EXPECT_FALSE(hub->IsChannelAvailable());  // 2 is not below 2
+  hub->rejectedMembers = {21};              // the same member twice counts once
+  EXPECT_TRUE(hub->IsChannelAvailable());
+  hub->SetResolveParams(nullptr);
+  EXPECT_FALSE(hub->IsChannelAvailable());
+}
+
+TEST_F(OutgoingTest, BusyDeviceOfAUserWithTwoRingingDevices) {
+  hub->secondCalls = 1;
+  TclTest::FakeDevice* first = Device(21);
+  TclTest::FakeDevice* second = Device(21);
+  TclTest::FakeDevice* other = Device(22);
+  ASSERT_EQ(Place(90, Targets({first, second, other})), VkTCL::ResultSuccess);
+  VkTCL::STclCall* firstLeg = nullptr;
+  for (VkTCL::STclCall* leg : hub->Legs())
+    if (leg->GetDevice() == first) firstLeg = leg;
+  ASSERT_NE(firstLeg, nullptr);
+  Tools::SRefMutexLock lock(*hub, __FILE__, __LINE__);
+  EXPECT_EQ(hub->GetNumOfActGCDev(firstLeg, VkTCL::ResultBusy), 3 - 1);
+  EXPECT_EQ(hub->GetNumCalls(), 4u);  // the second device goes on ringing
+}
+
+TEST_F(OutgoingTest, NotificationSkipsKnownOwnAndIncapableDevices) {
+  TclTest::FakeDevice* resolved = Device(21);
+  TclTest::FakeDevice* fresh = Device(23);
+  TclTest::FakeDevice* noCodec = Device(24);
+  noCodec->media = VkTCL::SMediaChannelInfoList(true, false, false);
+  VK_INCREF(resolved);
+  hub->resolvedDevices.push_back(resolved);
+  gk.notifyTargets = {resolved, fresh, noCodec, caller->device};
+  Tools::SRefMutexLock lock(*hub, __FILE__, __LINE__);
+  EXPECT_EQ(hub->InitiateCallNotif(20), 0);
+  EXPECT_EQ(hub->notifyDevices, (std::vector<VkTCL::SDevice*>{fresh}));
+  EXPECT_EQ(hub->InitiateCallNotif(20), 1);  // already notified
+  hub->specialCall = true;
+  EXPECT_EQ(hub->InitiateCallNotif(20), 0);
+  EXPECT_EQ(hub->notifyDevices.size(), 1u);
+}
+
+TEST_F(OutgoingTest, LateDisconnectKeepsTheLegs) {
+  ASSERT_EQ(Place(0, Targets({Device(21), Device(22)})), VkTCL::ResultSuccess);
+  Tools::SRefMutexLock lock(*hub, __FILE__, __LINE__);
+  hub->DisconnectAllBut2(caller->leg, nullptr, VkTCL::ResultCallDisconnected, 0, true);
+  EXPECT_EQ(hub->GetNumCalls(), 3u);
+  hub->DisconnectAllBut2(caller->leg, nullptr, VkTCL::ResultCallDisconnected, 0, false);
+  EXPECT_EQ(hub->GetNumCalls(), 1u);
+}
+
+}  // namespace
