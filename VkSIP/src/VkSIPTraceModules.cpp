@@ -1,17 +1,18 @@
 #include "VkSIP/VkSIPTraceModules.h"
 
+#include <atomic>
+
 #include "velklib/Trace.h"
 
 namespace VkSIP {
 
-unsigned VkSIPTraceModule() {
-  static const unsigned module = Tools::TraceRegisterModule("VkSIP     ", Tools::TraceError);
-  return module;
+namespace {
+std::atomic<unsigned> vkSip{0}, vkSipReg{0}, vkSipSub{0}, sip{0};
 }
 
-unsigned SIPTraceModule() {
-  static const unsigned module = Tools::TraceRegisterModule("SIP       ", Tools::TraceError);
-  return module;
-}
+unsigned VkSIPTraceModule() { return Tools::TraceModuleOnce(vkSip, "VkSIP     ", Tools::TraceError); }
+unsigned VkSIPRegTraceModule() { return Tools::TraceModuleOnce(vkSipReg, "VkSIPReg  ", Tools::TraceError); }
+unsigned VkSIPSubTraceModule() { return Tools::TraceModuleOnce(vkSipSub, "VkSIPSub  ", Tools::TraceError); }
+unsigned SIPTraceModule() { return Tools::TraceModuleOnce(sip, "SIP       ", Tools::TraceError); }
 
 }  // namespace VkSIP

@@ -3,7 +3,9 @@
 
 namespace VkSIP {
 
-unsigned VkSIPTraceModule();  // "VkSIP     ": endpoint, receive thread, channel construction
-unsigned SIPTraceModule();    // "SIP       ": the stack's own lines and the channels' socket lines
+unsigned VkSIPTraceModule();     // "VkSIP     ": endpoint, receive thread, channel construction
+unsigned VkSIPRegTraceModule();  // "VkSIPReg  ": registrar, bindings, outgoing registrations
+unsigned VkSIPSubTraceModule();  // "VkSIPSub  ": subscriptions
+unsigned SIPTraceModule();       // "SIP       ": the stack's own lines and the channels' socket lines
 
 }  // namespace VkSIP

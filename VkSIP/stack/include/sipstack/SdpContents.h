@@ -110,6 +110,7 @@ public:
       // The medium's own "c=" lines, else the session's.
       std::list<Connection> getConnections() const;
       const std::list<Connection>& getMediumConnections() const { return mConnections; }
+      std::list<Connection>& getMediumConnections() { return mConnections; }
       void addConnection(const Connection& connection) { mConnections.push_back(connection); }
 
       const Data& information() const { return mInformation; }

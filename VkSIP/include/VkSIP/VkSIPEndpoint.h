@@ -1,0 +1,291 @@
+// The server's one SIP endpoint: owns the stack, its transports and the receive thread, answers what
+// no SIP object owns (OPTIONS, unknown methods), sends everything the SIP objects build, and carries
+// the helpers they share (text conversions, addresses, load limits, SDP).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/regex.hpp>
+
+#include "VkSIP/VkSIPMessageDecorator.h"
+#include "VkSIP/VkSIPResipLogger.h"
+#include "VkTCL/Endpoint.h"
+#include "VkTCL/MediaInfo.h"
+#include "VkTCL/Types.h"
+#include "sipstack/Data.h"
+#include "sipstack/SdpContents.h"
+#include "sipstack/SipMessage.h"
+#include "sipstack/Token.h"
+#include "sipstack/Uri.h"
+#include "velklib/Address.h"
+#include "velklib/Lock.h"
+
+namespace Tools {
+class SThreadPool;
+class SUDPSocket;
+}  // namespace Tools
+
+namespace sipstack {
+class SelectInterruptor;
+class SipStack;
+class NameAddr;
+}  // namespace sipstack
+
+namespace VkTCL {
+class SBaseCall;
+}
+
+namespace VkSIP {
+
+class VkSIPMessage;
+class VkSIPReceiver;
+
+// Hold kind of an SDP body.
+using SdpHoldType = unsigned;
+
+class VkSIPEndpoint : public VkTCL::SBaseEndpoint {
+public:
+  // A compiled user-agent pattern with the text it came from (for traces).
+  struct SUserAgentPattern {
+    std::string text;
+    boost::regex regex;
+  };
+
+  VkSIPEndpoint();
+  ~VkSIPEndpoint() override;
+
+  // ---- lifecycle ------------------------------------------------------------------------------
+  int InitThread() override { return 0; }
+  int ExitThread() override { return 0; }
+  bool Initialise(SInitialiseParam* param) override;
+  void CleanUp() override;
+  bool Enable() override;
+  bool Disable() override;
+  virtual void OnThreadShutdown();
+  void ScheduleReceiverRestart();
+  void RestartDone() { --pendingRestarts; }
+  bool AddTransport(int type, int port, Tools::SUDPSocket* socket, bool qos);
+
+  // ---- routing of received messages (the SIP objects' issues fill these in) --------------------
+  virtual bool FwrdReqToCall(VkSIPMessage* message, int method);
+  virtual bool FwrdResponseToCall(VkSIPMessage* message);
+  virtual bool ForwardReqToSrvSubscr(VkSIPMessage* message, int method);
+  virtual bool ForwardRespToSrvSubscr(VkSIPMessage* message);
+  virtual bool ForwardReqToActSubscr(VkSIPMessage* message, int method);
+  virtual bool ForwardRespToActSubscr(VkSIPMessage* message);
+  virtual bool ForwardRespToActReg(VkSIPMessage* message);
+  virtual bool HandleMessageRequest(VkSIPMessage* message);
+  // The registrar: present only on the server once the registrar exists.
+  virtual bool HasRegistrar() const { return false; }
+  virtual bool FwrdReqToBinding(VkSIPMessage* message, int method);
+  // Calls as the receive thread sees them: whether a call of that Call-ID exists, disconnecting a
+  // call whose UPDATE showed it lost, and queueing a message event on it.
+  virtual bool HasCall(const sipstack::Data& callId);
+  virtual bool DisconnectLostCall(const sipstack::Data& callId);
+  virtual bool QueueCallSipMsgEvent(const sipstack::Data& callId, VkSIPMessage* message, int event,
+                                    const char* name);
+
+  // ---- sending --------------------------------------------------------------------------------
+  bool SendSipMessage(const sipstack::SipMessage& message);
+  bool SendSipResponse(const sipstack::SipMessage& request, int code, const std::string& reason);
+  bool DecorateReceivedMessage(sipstack::SipMessage& message);
+  static std::string GetReasonPhrase(int code);
+  static std::string GetStatusCodeText(int code);
+  sipstack::Token GetAllowToken() const { return sipstack::Token(allow); }
+  sipstack::Token GetAllowEventsToken() const { return sipstack::Token(allowEvents); }
+  sipstack::Token GetSupportedToken() const { return sipstack::Token(supported); }
+  int IncrAndGetLocCSeq();
+
+  // ---- identification, load limits, user-agent classes -----------------------------------------
+  sipstack::Data GetUserAgent() const { return userAgent; }
+  bool CanUseThreadPoolForReg();
+  bool CanUseThreadPoolForSub();
+  bool CanUseThreadPoolForInv();
+  // Retry-After of a refused REGISTER, SUBSCRIBE or INVITE (seconds, with the comment "Server busy").
+  int GetRetryAfterReg() const { return DrawRetryAfter(minRetryReg, maxRetryReg); }
+  int GetRetryAfterSub() const { return DrawRetryAfter(minRetrySub, maxRetrySub); }
+  int GetRetryAfterInv() const { return DrawRetryAfter(minRetryInv, maxRetryInv); }
+  static int DrawRetryAfter(int lower, int upper);
+  void ReadNokiaDeviceUARegEx();
+  void ReadNonStdSessTimerUA();
+  bool IsNokiaDeviceUserAgent(const std::string& userAgent) const;
+  bool IsNonStdSessTimerUA(const std::string& userAgent) const;
+  int GetMaxSipPresenceNotifyBodies();
+  int GetMaxSipPresenceSubscriptionSize();
+
+  // ---- text conversions -----------------------------------------------------------------------
+  static std::wstring ConvEscToWideStr(const std::string& text);
+  static std::string ConvWideToEscStr(const std::wstring& text, int flags);
+  static std::wstring ConvQuotToWideStr(const std::string& text);
+  static std::string ConvWideToQuotStr(const std::wstring& text, bool hide);
+
+  // ---- addresses, transports, STUN, helpers ----------------------------------------------------
+  bool GetIpAddress(const sipstack::SipMessage& message, Tools::SIpAddress& address);
+  void GetTransportType(const sipstack::SipMessage& message, int& type);
+  bool ResolveHostAddress(const std::string& name, Tools::SInAddr& address);
+  static bool IsNumericHost(const std::string& text);
+  std::wstring& GetRealm(std::wstring& realm);
+  std::wstring& GetPublServerIPAddr(std::wstring& address);
+  bool GetStunExternalAddress(Tools::SInAddr& address, unsigned short& port);
+  bool AddStunDestForRefresh(const std::wstring& host, unsigned short port);
+  bool RemoveStunDestForRefresh(const std::wstring& host, unsigned short port);
+  static bool GetUserPartFromSipUri(const std::wstring& uri, std::wstring& user);
+  static bool GetUserIdAndRealmFromAOR(const std::wstring& aor, std::wstring& userId, std::wstring& realm);
+  static void NameAddrToAddressParams(const sipstack::NameAddr& nameAddr, VkTCL::SAddressParams& address);
+  static bool HasMWIContent(const sipstack::SipMessage& message);
+  static bool HasPidfContent(const sipstack::SipMessage& message);
+  static bool HasXPidfContent(const sipstack::SipMessage& message);
+  static bool HasDialogContent(const sipstack::SipMessage& message);
+  static bool HasResourceListContent(const sipstack::SipMessage& message);
+  static bool HasMultipartRelatedContent(const sipstack::SipMessage& message);
+  static bool HasSdpContent(const sipstack::SipMessage& message);
+  static bool GetEventPackageName(int kind, std::string& name);
+  static bool IsKnownEventPackage(const std::string& name);
+  static bool IsSIPLineMgrCall(VkTCL::SBaseCall* call);
+  std::string AppendUniqueSuffix(const std::string& text);
+
+  // ---- SDP ------------------------------------------------------------------------------------
+  bool CreateSDPContent(const VkTCL::SMediaChannelInfoList& list, sipstack::SdpContents& body, SdpHoldType hold);
+  bool CreateSDPContentFromMediaInfo(const VkTCL::SMediaChannelInfo& channel, sipstack::SdpContents& body,
+                                     SdpHoldType hold);
+  bool CreateSDPContentT38(const VkTCL::SMediaChannelInfo& channel, sipstack::SdpContents::Session& session,
+                           bool hasConnection);
+  static bool HasAudioIdentIpAndPort(const VkTCL::SMediaChannelInfoList& list, VkTCL::SMediaChannelInfo& shared);
+  static bool HasIdenticalIpAddress(const VkTCL::SMediaChannelInfoList& list);
+  static std::string GetSdpHoldTypeName(SdpHoldType hold);
+  bool GetSDPContent(const sipstack::SipMessage& message, VkTCL::SMediaChannelInfoList& list, SdpHoldType& hold);
+  bool GetSDPContentT38(const sipstack::SdpContents::Session::Medium& medium, VkTCL::SMediaChannelInfo& channel);
+
+  // ---- state read by the SIP objects -----------------------------------------------------------
+  bool IsShuttingDown() const { return shuttingDown.load(); }
+  bool IsPassive() const { return passive.load(); }
+  int GetServiceType() const { return serviceType; }
+  const Tools::SInAddr& GetLocalIpAddress() const { return localAddress; }
+  int GetSipListenerPort() const { return listenerPort; }
+  bool IsStunInUse() const { return stunSocket != nullptr; }
+  bool HasOutboundProxy() const { return outboundProxyFlag; }
+  const sipstack::Uri& GetOutboundProxy() const { return outboundProxy; }
+  unsigned GetRegisterExpires() const { return registerExpiry; }
+  unsigned GetSubscribeExpires() const { return subscribeExpiry; }
+  int GetDtmfTxMode() const { return dtmfMode; }
+  bool UseT38ParameterMapping() const { return t38ParameterMapping; }
+  bool UseT38StreamSwitch() const { return t38StreamSwitch; }
+  unsigned short GetSipDummyPort() const { return dummyPort; }
+  bool UseNonInvite100Trying() const { return nonInvite100Trying; }
+  bool UsePAssertedIdentityForGW() const { return pAssertedIdentityForGw; }
+  bool SendDtmfInfoToTA() const { return dtmfInfoToTa; }
+  int GetCodecConversion() const { return codecConversion; }
+  int GetSessionInterval() const { return sessionInterval; }
+  int GetMinSessionInterval() const { return minSessionInterval; }
+  bool PreferLocalRefresh() const { return preferLocalRefresh; }
+  bool RefreshWithUpdate() const { return refreshWithUpdate; }
+  int GetNonStdSessionInterval() const { return nonStdSessionInterval; }
+  int GetMaxPercentReg() const { return maxPercentReg; }
+  int GetMaxPercentSub() const { return maxPercentSub; }
+  int GetMaxPercentInv() const { return maxPercentInv; }
+  const std::vector<SUserAgentPattern>& GetNokiaPatterns() const { return nokiaPatterns; }
+  const std::vector<SUserAgentPattern>& GetNonStdSessTimerPatterns() const { return nonStdPatterns; }
+  VkSIPMessageDecorator& GetInboundDecorator() { return inboundDecorator; }
+  VkSIPMessageDecorator& GetOutboundDecorator() { return outboundDecorator; }
+  sipstack::SipStack* GetStack() const { return stack; }
+
+  // Tests: how long CleanUp waits for the receive thread, and the pause before a restart.
+  void SetReceiverJoinTimeoutMs(int ms) { receiverJoinTimeoutMs = ms; }
+  void SetReceiverRestartDelayMs(int ms) { receiverRestartDelayMs = ms; }
+  int GetReceiverRestartDelayMs() const { return receiverRestartDelayMs; }
+  // Tests: a thread-pool usage to use instead of the pool's own (-1: the pool's).
+  void SetUsageOverride(int percent) { usageOverride = percent; }
+
+  // The server identification: program name, "-", internal name, "/", file version.
+  static std::string BuildUserAgent();
+
+  unsigned TraceModule() const;
+
+private:
+  friend class VkSIPReceiver;
+  bool CanUseThreadPool(int limit, const char* what, int counter);
+  int GetPoolUsage() const;
+  void ReadSettings();
+  void ReadPatterns(std::vector<SUserAgentPattern>& active, const std::vector<std::string>& defaults,
+                    const char* defaultKey, const char* key, const char* defaultTrace);
+  bool MatchPatterns(const std::vector<SUserAgentPattern>& patterns, const std::string& text, const char* name,
+                     const char* what) const;
+  bool ResolveHost(const std::string& host, Tools::SInAddr& out);
+  bool AddSdpChannel(const VkTCL::SMediaChannelInfo& channel, sipstack::SdpContents::Session::Medium& medium,
+                     bool withPtime, bool& g729Traced);
+  void ReleaseStack();
+
+  // load limits
+  int maxPercentReg = -1, maxPercentSub = -1, maxPercentInv = -1;
+  int minRetryReg = 0, maxRetryReg = 0, minRetrySub = 0, maxRetrySub = 0, minRetryInv = 0, maxRetryInv = 0;
+  int usageOverride = -1;
+
+  VkSIPResipLogger logger;
+  sipstack::SelectInterruptor* interruptor = nullptr;
+  sipstack::SipStack* stack = nullptr;
+  Tools::SUDPSocket* stunSocket = nullptr;
+  VkSIPReceiver* receiver = nullptr;
+  // Guards the receiver pointer between a restart on a pool thread and the clean-up.
+  std::mutex receiverMutex;
+  std::atomic<int> pendingRestarts{0};
+  std::unique_ptr<Tools::SThreadPool> threadPool;
+
+  std::atomic<int> presenceNotifyBodies{0};
+  std::atomic<int> presenceSubscriptionSize{0};
+  Tools::SMutex suffixMutex;
+  unsigned suffixCounter = 0;
+
+  int serviceType = -1;
+  Tools::SInAddr localAddress;
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> passive{true};
+  bool registrarFlag = false;
+  unsigned registerExpiry = 120;
+  unsigned subscribeExpiry = 3600;
+  std::string allow = "INVITE, ACK, CANCEL, BYE, NOTIFY, REFER, OPTIONS, INFO, SUBSCRIBE, UPDATE";
+  std::string allowEvents;
+  std::string userAgent;
+  std::string supported;
+  int listenerPort = 5060;
+  bool outboundProxyFlag = false;
+  sipstack::Uri outboundProxy;
+
+  int dtmfMode = 1;
+  bool t38ParameterMapping = false;
+  bool t38StreamSwitch = true;
+  unsigned short dummyPort = 1234;
+  bool nonInvite100Trying = true;
+  bool pAssertedIdentityForGw = false;
+  bool dtmfInfoToTa = false;
+  int codecConversion = 0;
+  int sessionInterval = 90;
+  int minSessionInterval = 90;
+  bool preferLocalRefresh = true;
+  bool refreshWithUpdate = true;
+  int nonStdSessionInterval = 90;
+  std::vector<SUserAgentPattern> nonStdPatterns;
+
+  Tools::SMutex cseqMutex;
+  int localCSeq = 0;
+
+  VkSIPMessageDecorator inboundDecorator{true};
+  VkSIPMessageDecorator outboundDecorator{false};
+  std::vector<SUserAgentPattern> nokiaPatterns;
+
+  int receiverJoinTimeoutMs = 10000;
+  int receiverRestartDelayMs = 5000;
+};
+
+// The process's endpoint, made by the start-up.
+VkSIPEndpoint* CreateSIPEndpoint();
+
+// The PBX's endpoint at which the SIP endpoint registers, set by whoever builds it.
+void SetProcessTclEndpoint(VkTCL::STclEndpoint* endpoint);
+VkTCL::STclEndpoint* GetProcessTclEndpoint();
+
+}  // namespace VkSIP

@@ -1,0 +1,50 @@
+// The SIP receive thread: drives the stack, wraps each received message in a holder and hands it on
+// by method (requests) or CSeq method (responses); answers OPTIONS and methods nobody handles.
+#pragma once
+
+#include "velklib/Thread.h"
+
+namespace sipstack {
+class SelectInterruptor;
+class SipMessage;
+class SipStack;
+}  // namespace sipstack
+
+namespace VkSIP {
+
+class VkSIPEndpoint;
+class VkSIPMessage;
+
+class VkSIPReceiver : public Tools::SThread {
+public:
+  // Starts at once.
+  VkSIPReceiver(VkSIPEndpoint* endpoint, sipstack::SipStack* stack, sipstack::SelectInterruptor* interruptor);
+  ~VkSIPReceiver() override;
+
+  void Main() override;
+
+  bool HandleSipMessage(VkSIPMessage* message);
+  bool HandleSipRequest(VkSIPMessage* message);
+  bool HandleSipResponse(VkSIPMessage* message);
+  bool HandleCallRequest(VkSIPMessage* message, int method);
+  bool HandleCallResponse(VkSIPMessage* message);
+  bool HandleRegistrarReq(VkSIPMessage* message, int method);
+  bool HandleUpdateResponse(VkSIPMessage* message);
+  bool HandleOptionsRequest(VkSIPMessage* message);
+  bool HandleUnknownSipReq(VkSIPMessage* message);
+
+  // Tests: one loop pass that throws the given kind of fault (1 a stack exception, 2 an access
+  // violation, 3 anything else) before it does its work.
+  static void InjectFault(int kind);
+
+private:
+  void RunPass();
+  // The holder's message; null (traced) when the holder or its message is missing.
+  sipstack::SipMessage* CheckHolder(VkSIPMessage* message, const char* name);
+
+  VkSIPEndpoint* endpoint;
+  sipstack::SelectInterruptor* interruptor;
+  sipstack::SipStack* stack;
+};
+
+}  // namespace VkSIP

@@ -1,0 +1,356 @@
+#include "VkSIP/VkSIPEndpoint.h"
+
+#include <chrono>
+#include <thread>
+
+#include "VkSIP/VkSIPConstants.h"
+#include "VkSIP/VkSIPReceiver.h"
+#include "VkSIP/VkSIPStunUdpChannel.h"
+#include "VkSIP/VkSIPTraceModules.h"
+#include "VkSIP/VkSIPUdpChannel.h"
+#include "sipstack/Log.h"
+#include "sipstack/SelectInterruptor.h"
+#include "sipstack/SipStack.h"
+#include "velklib/Config.h"
+#include "velklib/Exception.h"
+#include "velklib/Socket.h"
+#include "velklib/Stun.h"
+#include "velklib/String.h"
+#include "velklib/ThreadPool.h"
+#include "velklib/Time.h"
+#include "velklib/Trace.h"
+
+namespace VkSIP {
+
+#define EP_TRACE(level, name, text) VK_TRACE(level, VkSIPTraceModule(), this, 0, name, text)
+
+namespace {
+
+std::atomic<VkTCL::STclEndpoint*> processTclEndpoint{nullptr};
+
+// Values above 100 (read as unsigned) mean no limit.
+int UsageLimit(int value) { return static_cast<unsigned>(value) > 100u ? -1 : value; }
+
+}  // namespace
+
+void SetProcessTclEndpoint(VkTCL::STclEndpoint* endpoint) { processTclEndpoint.store(endpoint); }
+VkTCL::STclEndpoint* GetProcessTclEndpoint() { return processTclEndpoint.load(); }
+
+VkSIPEndpoint* CreateSIPEndpoint() { return new (std::nothrow) VkSIPEndpoint(); }
+
+unsigned VkSIPEndpoint::TraceModule() const { return VkSIPTraceModule(); }
+
+VkSIPEndpoint::VkSIPEndpoint() {
+  VkSIPTraceModule();
+  VkSIPRegTraceModule();
+  VkSIPSubTraceModule();
+  SIPTraceModule();
+  allowEvents = std::string(EventPackageMessageSummary) + ", " + EventPackagePresence + ", " + EventPackageTarvo;
+  userAgent = BuildUserAgent();
+  localCSeq = static_cast<int>(static_cast<uint32_t>(Tools::STimeInterval::Now().GetMilliseconds()) & 0x7FFFFFFFu);
+  threadPool = std::make_unique<Tools::SThreadPool>();
+  EP_TRACE(Tools::TraceInfo3, "VkSIPEndpoint::VkSIPEndpoint", "() User-Agent: " << userAgent);
+}
+
+VkSIPEndpoint::~VkSIPEndpoint() {
+  shuttingDown.store(true);
+  // A restart item still queued refers to this object; with the flag set it returns at once.
+  for (int i = 0; i < 1000 && pendingRestarts.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  threadPool.reset();
+  // A receive thread left running by a clean-up that could not wait for it still uses the stack:
+  // it has seen the shutting-down flag by now and ends after its current message.
+  if (receiver) {
+    shuttingDown.store(true);
+    if (interruptor) interruptor->interrupt();
+    receiver->WaitForTermination();
+    delete receiver;
+    receiver = nullptr;
+  }
+  ReleaseStack();
+  delete stunSocket;
+  stunSocket = nullptr;
+  EP_TRACE(Tools::TraceInfo3, "VkSIPEndpoint::~VkSIPEndpoint", "()");
+}
+
+void VkSIPEndpoint::ReleaseStack() {
+  delete stack;
+  stack = nullptr;
+  delete interruptor;
+  interruptor = nullptr;
+}
+
+bool VkSIPEndpoint::Initialise(SInitialiseParam* param) {
+  static constexpr const char* kName = "VkSIPEndpoint::Initialise";
+  if (!param) return false;
+  try {
+    serviceType = param->serviceType;
+    Tools::SConfig options("Options", Tools::SConfig::SourceRegistry);
+    switch (serviceType) {
+      case 1:
+        EP_TRACE(Tools::TraceInfo, kName, "() Initializing SIP endpoint on server...");
+        registrarFlag = true;
+        if (allow.rfind("REGISTER, ", 0) != 0) allow = "REGISTER, " + allow;
+        if (param->registerExpiry != 0 && param->registerExpiry != 0xFFFFFFFFu) registerExpiry = param->registerExpiry;
+        EP_TRACE(Tools::TraceInfo, kName, "() Using Register expires value: " << registerExpiry);
+        if (param->subscribeExpiry != 0 && param->subscribeExpiry != 0xFFFFFFFFu)
+          subscribeExpiry = param->subscribeExpiry;
+        EP_TRACE(Tools::TraceInfo, kName, "() Using Subscribe expires value: " << subscribeExpiry);
+        maxPercentReg = UsageLimit(options.GetNumValue("SIPMaxPercentThreadPoolUsageRegister", 50));
+        maxPercentSub = UsageLimit(options.GetNumValue("SIPMaxPercentThreadPoolUsageSubscribe", 75));
+        maxPercentInv = UsageLimit(options.GetNumValue("SIPMaxPercentThreadPoolUsageInvite", 90));
+        minRetryReg = options.GetNumValue("SIPMinRetryTimeoutSecondsRegister", 30);
+        maxRetryReg = options.GetNumValue("SIPMaxRetryTimeoutSecondsRegister", 40);
+        minRetrySub = options.GetNumValue("SIPMinRetryTimeoutSecondsSubscribe", 30);
+        maxRetrySub = options.GetNumValue("SIPMaxRetryTimeoutSecondsSubscribe", 40);
+        minRetryInv = options.GetNumValue("SIPMinRetryTimeoutSecondsInvite", 30);
+        maxRetryInv = options.GetNumValue("SIPMaxRetryTimeoutSecondsInvite", 40);
+        break;
+      case 3:
+        EP_TRACE(Tools::TraceInfo, kName, "() Initializing SIP endpoint on link manager...");
+        if (param->registerExpiry != 0 && param->registerExpiry != 0xFFFFFFFFu) registerExpiry = param->registerExpiry;
+        break;
+      case 2:
+        EP_TRACE(Tools::TraceInfo, kName, "() Initializing SIP endpoint on gateway...");
+        break;
+      default:
+        EP_TRACE(Tools::TraceError, kName, "() Unknown service type!");
+        return false;
+    }
+    codecConversion = param->codecConversion;
+    if (!Tools::SIPSocket::GetPreferredLocalAddress(localAddress)) {
+      EP_TRACE(Tools::TraceError, kName, "() Could not get the preferred IP address for the local host!");
+      return false;
+    }
+    if (param->listenerPort >= 1 && param->listenerPort <= 65535) listenerPort = param->listenerPort;
+    EP_TRACE(Tools::TraceInfo, kName, "() Using SIP listener port " << listenerPort);
+    stunSocket = param->socket;
+    param->socket = nullptr;
+
+    sipstack::Log::initialize(sipstack::Log::File, sipstack::Log::Stack, "DummyAppName", nullptr, &logger);
+
+    interruptor = new (std::nothrow) sipstack::SelectInterruptor();
+    if (!interruptor) {
+      stunSocket = nullptr;
+      return false;
+    }
+    stack = new (std::nothrow) sipstack::SipStack(interruptor);
+    if (!stack) {
+      stunSocket = nullptr;
+      ReleaseStack();
+      return false;
+    }
+    auto fail = [&] {
+      ReleaseStack();
+      stunSocket = nullptr;
+      return false;
+    };
+    if (stunSocket || param->listenerPort != 0) {
+      if (stunSocket && !stunSocket->IsOpen()) {
+        EP_TRACE(Tools::TraceError, kName, "() SIP socket handle invalid!");
+        return fail();
+      }
+      if (!AddTransport(1, listenerPort, stunSocket, param->qos != 0)) {
+        EP_TRACE(Tools::TraceError, kName, "() Could not add UDP transport for remote SIP endpoint!");
+        return fail();
+      }
+      if (!AddTransport(2, listenerPort, nullptr, false)) {
+        EP_TRACE(Tools::TraceError, kName, "() Could not add TCP transport for remote SIP endpoint!");
+        return fail();
+      }
+    }
+
+    ReadSettings();
+    shuttingDown.store(false);
+
+    std::wstring publicAddress;
+    GetPublServerIPAddr(publicAddress);
+    if (!publicAddress.empty()) {
+      Tools::SIpAddress parsed(0u, 0);
+      parsed.FromString(Tools::ToNarrowString(publicAddress));
+      if (!(parsed.GetRawAddress() == NullIpAddress().GetRawAddress() && parsed.GetPort() == 0)) {
+        EP_TRACE(Tools::TraceInfo, kName,
+                 "() Public server IP address configured: '"
+                     << Tools::ToNarrowString(publicAddress)
+                     << "' -> use message decorator to change SIP IP address parameters");
+        for (VkSIPMessageDecorator* d : {&outboundDecorator, &inboundDecorator}) {
+          d->SetLocalServerIPAddr(localAddress.AsWString());
+          d->SetPublServerIPAddr(publicAddress);
+        }
+      }
+    }
+
+    receiver = new (std::nothrow) VkSIPReceiver(this, stack, interruptor);
+    if (!receiver) {
+      stunSocket = nullptr;
+      return false;
+    }
+    EP_TRACE(Tools::TraceInfo, kName, "() SIP endpoint initialization finished.");
+    return true;
+  } catch (const Tools::SStructuredException& e) {
+    EP_TRACE(Tools::TraceFatal, kName, "() ###### " << e.GetDescription());
+  } catch (const sipstack::BaseException& e) {
+    EP_TRACE(Tools::TraceError, kName, "() ###### " << e.what());
+  } catch (const std::exception& e) {
+    EP_TRACE(Tools::TraceError, kName, "() ###### " << e.what());
+  } catch (...) {
+    EP_TRACE(Tools::TraceError, kName, "() ##### Unknown exception (e.g. from SIP stack) thrown #####");
+  }
+  return false;
+}
+
+void VkSIPEndpoint::ReadSettings() {
+  static constexpr const char* kName = "VkSIPEndpoint::ReadSettings";
+  Tools::SConfig options("Options", Tools::SConfig::SourceRegistry);
+  const std::string proxy = options.GetStringWithDefault("SipOutboundProxy", "");
+  if (!proxy.empty()) {
+    outboundProxyFlag = true;
+    const size_t colon = proxy.find(':');
+    const std::string host = proxy.substr(0, colon);
+    const std::string port = colon == std::string::npos ? std::string() : proxy.substr(colon + 1);
+    outboundProxy = sipstack::Uri();
+    outboundProxy.scheme() = "sip";
+    if (!host.empty()) outboundProxy.host() = host;
+    if (!port.empty()) {
+      // Only a whole decimal port in range; anything else leaves the port unset, traced.
+      char* end = nullptr;
+      const long value = std::strtol(port.c_str(), &end, 10);
+      if (end && *end == '\0' && value > 0 && value <= 65535) outboundProxy.port() = static_cast<int>(value);
+      else EP_TRACE(Tools::TraceError, kName, "() Invalid outbound proxy port '" << port << "' ignored");
+    }
+    if (host.empty()) {
+      // Nowhere to send to: messages go to their own targets.
+      EP_TRACE(Tools::TraceError, kName, "() Outbound proxy without host ignored: '" << proxy << "'");
+      outboundProxyFlag = false;
+    }
+  }
+  dtmfMode = Tools::ToUpper(options.GetStringWithDefault("SIPDtmfTxMode", "InfoDtmfRelay")) == "OFF" ? 0 : 1;
+  t38ParameterMapping = options.GetNumValue("UseT38ParameterMapping", 0) != 0;
+  t38StreamSwitch = options.GetNumValue("SIPUseT38StreamSwitch", 1) != 0;
+  const int dummy = options.GetNumValue("SIPDummyPort", 1234);
+  if (static_cast<unsigned>(dummy) <= 65535u) dummyPort = static_cast<unsigned short>(dummy);
+  dtmfInfoToTa = options.GetNumValue("SIPSentDTMFInfoMessagesToTA", 0) != 0;
+  nonInvite100Trying = options.GetNumValue("SIPUseNonInvite100Trying", 1) != 0;
+  pAssertedIdentityForGw = options.GetBool("SIPUsePAssertedIdentityHeaderForGW", false);
+  ReadNokiaDeviceUARegEx();
+  const int interval = options.GetNumValue("SIPSessionTimerIntervalSeconds", 0);
+  sessionInterval = interval > 0 ? interval : 0;
+  supported.clear();
+  if (sessionInterval > 0) supported = "timer";
+  const int minInterval = options.GetNumValue("SIPMinSessionTimerIntervalSeconds", 90);
+  minSessionInterval = minInterval < 1 ? 90 : minInterval;
+  preferLocalRefresh = options.GetNumValue("SIPSessionTimerPreferLocalRefreshes", 1) != 0;
+  refreshWithUpdate = options.GetNumValue("SIPSessionTimerUsingMethodUpdate", 1) != 0;
+  const int nonStd = options.GetNumValue("SIPNonStandardSessionTimerIntervalSeconds", 90);
+  nonStdSessionInterval = nonStd > 0 ? nonStd : 0;
+  ReadNonStdSessTimerUA();
+}
+
+bool VkSIPEndpoint::AddTransport(int type, int port, Tools::SUDPSocket* socket, bool qos) {
+  static constexpr const char* kName = "VkSIPEndpoint::AddTransport";
+  if (!stack) {
+    EP_TRACE(Tools::TraceError, kName, "() SipStack not yet initialized - cannot add transport");
+    return false;
+  }
+  if (port == 0) port = listenerPort;
+  if (!socket) socket = stunSocket;
+  const char* kind = type == 1 ? "UDP " : "TCP ";
+  try {
+    if (socket && type == 1) {
+      auto* stun = dynamic_cast<Tools::SSTUNSocket*>(socket);
+      if (!stun) {
+        EP_TRACE(Tools::TraceError, kName, "() Could not open SIP transport port " << kind << listenerPort
+                                                                                   << " socket without STUN");
+        return false;
+      }
+      stack->addTransport(sipstack::UDP, port, sipstack::V4, new VkSIPStunUdpChannel(stun));
+    } else if (type == 1) {
+      stack->addTransport(sipstack::UDP, port, sipstack::V4,
+                          new VkSIPUdpChannel(qos, static_cast<unsigned short>(port), localAddress),
+                          sipstack::StunDisabled, localAddress.AsString());
+    } else {
+      stack->addTransport(sipstack::TCP, port, sipstack::V4, nullptr, sipstack::StunDisabled,
+                          localAddress.AsString());
+    }
+    return true;
+  } catch (const sipstack::BaseException& e) {
+    EP_TRACE(Tools::TraceError, kName, "() Could not open SIP transport port " << kind << listenerPort << " " << e.what());
+  } catch (...) {
+    EP_TRACE(Tools::TraceError, kName, "() Could not open SIP transport port " << kind << listenerPort);
+  }
+  return false;
+}
+
+bool VkSIPEndpoint::Enable() {
+  EP_TRACE(Tools::TraceInfo, "VkSIPEndpoint::Enable", "()");
+  passive.store(false);
+  return true;
+}
+
+bool VkSIPEndpoint::Disable() {
+  EP_TRACE(Tools::TraceInfo, "VkSIPEndpoint::Disable", "()");
+  passive.store(true);
+  // Bindings and server subscriptions are cleared by their owners once they exist.
+  return true;
+}
+
+void VkSIPEndpoint::CleanUp() {
+  static constexpr const char* kName = "VkSIPEndpoint::CleanUp";
+  try {
+    EP_TRACE(Tools::TraceInfo, kName, "() Starting SIP endpoint clean up.");
+    shuttingDown.store(true);
+    std::lock_guard<std::mutex> guard(receiverMutex);
+    if (receiver) {
+      EP_TRACE(Tools::TraceInfo, kName, "() Waiting for SIP receiver thread termination...");
+      if (interruptor) interruptor->interrupt();
+      if (!receiver->WaitForTermination(Tools::STimeInterval(receiverJoinTimeoutMs))) {
+        // Deleting a running thread would free what it uses: it stays with the stack until the
+        // destructor, by which time it has seen the flag.
+        EP_TRACE(Tools::TraceError, kName, "() SIP receiver thread did not terminate within 10 seconds!");
+        return;
+      }
+      delete receiver;
+      receiver = nullptr;
+    }
+    ReleaseStack();
+    delete stunSocket;
+    stunSocket = nullptr;
+    EP_TRACE(Tools::TraceInfo, kName, "() SIP endpoint clean up finished.");
+  } catch (const Tools::SStructuredException& e) {
+    EP_TRACE(Tools::TraceFatal, kName, "() ###### " << e.GetDescription());
+  } catch (...) {
+    EP_TRACE(Tools::TraceError, kName, "() ##### Unknown exception thrown #####");
+  }
+}
+
+namespace {
+class OnThreadShutdownNotifier : public Tools::SNotifierFunction {
+public:
+  explicit OnThreadShutdownNotifier(VkSIPEndpoint* endpoint) : Tools::SNotifierFunction(endpoint) {}
+  void Notify(int, int) override {
+    auto* endpoint = static_cast<VkSIPEndpoint*>(target);
+    endpoint->OnThreadShutdown();
+    endpoint->RestartDone();
+  }
+};
+}  // namespace
+
+void VkSIPEndpoint::ScheduleReceiverRestart() {
+  if (!threadPool || shuttingDown.load()) return;
+  ++pendingRestarts;
+  if (!threadPool->QueueWorkItem(Tools::SNotifier(new OnThreadShutdownNotifier(this)), nullptr, 1)) RestartDone();
+}
+
+void VkSIPEndpoint::OnThreadShutdown() {
+  std::lock_guard<std::mutex> guard(receiverMutex);
+  if (shuttingDown.load()) return;
+  if (receiver) {
+    receiver->WaitForTermination();
+    delete receiver;
+    receiver = nullptr;
+  }
+  if (shuttingDown.load() || !stack) return;
+  receiver = new (std::nothrow) VkSIPReceiver(this, stack, interruptor);
+}
+
+}  // namespace VkSIP
