@@ -66,7 +66,7 @@ void DialogInfo::parse(const Data& raw) {
   else SIPSTACK_DEBUG(Subsystem::CONTENTS, "no version!");
   if (const Data* v = root.attribute("state")) mState = *v;
   else SIPSTACK_DEBUG(Subsystem::CONTENTS, "no state!");
-  if (const Data* v = root.attribute("entity")) mEntity = Uri(*v);
+  if (const Data* v = root.attribute("entity")) mEntity = xml::readUri(*v);
   else SIPSTACK_DEBUG(Subsystem::CONTENTS, "no entity!");
 
   auto take = [](const xml::Element& e, const char* attr, Data& into) {

@@ -81,7 +81,7 @@ void Pidf::parse(const Data& raw) {
   const Data prefix = xml::presencePrefix(root);
   const Data userstatusName = prefix + ":userstatus";
   const Data useridName = prefix + ":userid";
-  if (const Data* v = root.attribute("entity")) mEntity = Uri(*v);
+  if (const Data* v = root.attribute("entity")) mEntity = xml::readUri(*v);
   else SIPSTACK_DEBUG(Subsystem::CONTENTS, "no entity!");
 
   for (const xml::Element& child : root.children) {

@@ -50,7 +50,7 @@ void ResourceList::parse(const Data& raw) {
   for (const xml::Element& child : list.children) {
     if (child.name != "entry") continue;
     Entry entry;
-    if (const Data* uri = child.attribute("uri")) entry.uri = Uri(*uri);
+    if (const Data* uri = child.attribute("uri")) entry.uri = xml::readUri(*uri);
     if (!prefix.empty())
       if (const Data* id = child.attribute(useridName)) entry.userid = *id;
     mEntries.push_back(std::move(entry));

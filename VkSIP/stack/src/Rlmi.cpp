@@ -54,7 +54,7 @@ void Rlmi::parse(const Data& raw) {
     SIPSTACK_DEBUG(Subsystem::CONTENTS, "no list tag!");
     return;
   }
-  if (const Data* v = root.attribute("uri")) mUri = Uri(*v);
+  if (const Data* v = root.attribute("uri")) mUri = xml::readUri(*v);
   else SIPSTACK_DEBUG(Subsystem::CONTENTS, "no list uri!");
   if (const Data* v = root.attribute("version")) mVersion = *v;
   else SIPSTACK_DEBUG(Subsystem::CONTENTS, "no list version!");
@@ -64,7 +64,7 @@ void Rlmi::parse(const Data& raw) {
   for (const xml::Element& child : root.children) {
     if (child.name != "resource") continue;
     Resource resource;
-    if (const Data* v = child.attribute("uri")) resource.uri = Uri(*v);
+    if (const Data* v = child.attribute("uri")) resource.uri = xml::readUri(*v);
     else SIPSTACK_DEBUG(Subsystem::CONTENTS, "no resource uri!");
     for (const xml::Element& item : child.children) {
       if (item.name == "name") {

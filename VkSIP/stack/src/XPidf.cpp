@@ -86,7 +86,7 @@ void XPidf::parse(const Data& raw) {
   }
   for (const xml::Element& child : doc.root.children) {
     if (child.name == "presentity") {
-      if (const Data* v = child.attribute("uri")) mPresentity = Uri(*v);
+      if (const Data* v = child.attribute("uri")) mPresentity = xml::readUri(*v);
       else SIPSTACK_DEBUG(Subsystem::CONTENTS, "no presentity URI!");
     } else if (child.name == "atom") {
       Atom atom;
@@ -97,7 +97,7 @@ void XPidf::parse(const Data& raw) {
           atom.postal = item.text;
         } else if (item.name == "address") {
           Address a;
-          if (const Data* v = item.attribute("uri")) a.uri = Uri(*v);
+          if (const Data* v = item.attribute("uri")) a.uri = xml::readUri(*v);
           if (const Data* v = item.attribute("priority")) a.priority = float(v->convertDouble());
           auto take = [](const xml::Element& e, const char* attr, Data& into) {
             if (const Data* v = e.attribute(attr)) into = *v;

@@ -159,7 +159,13 @@ void appendEscaped(std::string& out, std::string_view text) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
-      default: out += c;
+      // Line ends and tabs as references: a reader normalises them when written raw.
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default:
+        // Other control characters cannot appear in an XML 1.0 document at all.
+        out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
     }
   }
 }
@@ -170,6 +176,8 @@ void appendAttribute(std::string& out, std::string_view name, std::string_view v
   appendEscaped(out, value);
   out += '"';
 }
+
+Uri readUri(const Data& value) { return value.empty() ? Uri() : Uri(value); }
 
 Data uriText(const Uri& uri) {
   std::string out;

@@ -41,10 +41,14 @@ Document parse(const Data& body, const char* what);
 // attribute "xmlns:<prefix>" whose value is that namespace.
 Data presencePrefix(const Element& root);
 
-// Text and attribute values with & < > " ' replaced by their entities.
+// Text and attribute values with & < > " ' replaced by their entities, tab and line ends by
+// character references (so they read back unchanged), other control characters by '?'.
 void appendEscaped(std::string& out, std::string_view text);
 // name="escaped value"
 void appendAttribute(std::string& out, std::string_view name, std::string_view value);
+// An attribute's URI; an empty value is the empty URI (what the writers put for one). Throws
+// ParseException for a value that is not a URI.
+Uri readUri(const Data& value);
 // A URI as the stack encodes it; empty for an empty URI.
 Data uriText(const Uri& uri);
 // A float in the stream's default notation: six significant digits, 0.5 as "0.5", 1 as "1".

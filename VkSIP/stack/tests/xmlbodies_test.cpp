@@ -392,10 +392,10 @@ TEST(PidfBody, EscapedValuesReadBackUnchanged) {
   pidf.entity() = Uri("pres:a@example.com");
   Pidf::Tuple t;
   t.id = "a\"b";
-  t.note = "Tom & Jerry <\"quoted\"> 'single'";
+  t.note = "Tom & Jerry <\"quoted\"> 'single'\r\n\tend";
   t.contact = "sip:a@example.com?x=<y>&z";
   t.contactPriority = 1;
-  t.attributes["k"] = "v&\"<";
+  t.attributes["k"] = "v&\"<\r\n\t>";
   pidf.tuples().push_back(t);
   const std::string text = encoded(pidf);
   EXPECT_EQ(text.find("Tom & Jerry"), std::string::npos);
@@ -550,7 +550,7 @@ TEST(XmlBodiesHostile, BrokenTextAndBadUrisAreParseErrors) {
   ResourceList list{Data("<resource-lists><list><entry uri=\"sip:a@h\"/><entry uri=\"::bad\"/></list></resource-lists>"),
                     ResourceList::getStaticType()};
   EXPECT_THROW(list.checkParsed(), ParseException);
-  Rlmi rlmi{Data("<list uri=\"sip:l@h\" version=\"1\"><resource uri=\"\"/></list>"), Rlmi::getStaticType()};
+  Rlmi rlmi{Data("<list uri=\"sip:l@h\" version=\"1\"><resource uri=\"sip:\"/></list>"), Rlmi::getStaticType()};
   EXPECT_THROW(rlmi.checkParsed(), ParseException);
 }
 
