@@ -419,16 +419,39 @@ void MarkPart(sipstack::Contents& part, const Data& cid) {
 
 }  // namespace
 
-// One builder for both formats and both forms.
-static bool BuildMultiRel(VkSIPEndpoint& ep, sipstack::MultipartRelatedContents& body,
-                          const std::vector<const ResourceUserData*>& users, const sipstack::Uri& listUri,
-                          uint32_t version, bool fullState, PresenceFormat format) {
-  static const char* const name = "VkSIPEndpoint::CreatePidfMultiRelCont";
+// One builder for both formats and both forms: the map form refuses an empty map, the single form
+// a user without user id.
+static bool BuildMultiRel(VkSIPEndpoint& ep, sipstack::MultipartRelatedContents& body, const ResourceUserDataMap* map,
+                          const ResourceUserData* single, const sipstack::Uri& listUri, uint32_t version,
+                          bool fullState, PresenceFormat format) {
+  const bool pidfFormat = format == PresenceFormat::Pidf;
+  const char* const name = pidfFormat ? "VkSIPEndpoint::CreatePidfMultiRelCont" : "VkSIPEndpoint::CreateXPidfMultRelCont";
+  const unsigned module = VkSIPTraceModule();
+  VK_TRACE(Tools::TraceInfo2, module, &ep, 0, name,
+           "() Create " << (fullState ? "full" : "partial") << " state " << (pidfFormat ? "PIDF" : "XPIDF")
+                        << " multipart related content");
+  std::vector<const ResourceUserData*> users;
+  if (map) {
+    if (map->empty()) {
+      VK_TRACE(Tools::TraceError, module, &ep, 0, name, "() Resource user data hash map is empty!");
+      return false;
+    }
+    VK_TRACE(Tools::TraceInfo2, module, &ep, 0, name,
+             "() Number of " << (pidfFormat ? "Pidf" : "XPidf") << " content elements: " << map->size());
+    for (const auto& entry : *map) users.push_back(&entry.second);
+  } else {
+    if (single->UserId == 0) {
+      VK_TRACE(Tools::TraceError, module, &ep, 0, name, "() Resource user data has invalid Tarvo resource user ID (0)!");
+      return false;
+    }
+    users.push_back(single);
+  }
+
   auto rlmi = std::make_unique<sipstack::Rlmi>();
   if (HasAor(listUri))
     rlmi->uri() = listUri;
   else
-    VK_TRACE(Tools::TraceWarning, VkSIPTraceModule(), &ep, 0, name, "() No list uri found - leave Rlmi uri field empty!");
+    VK_TRACE(Tools::TraceWarning, module, &ep, 0, name, "() No list uri found - leave Rlmi uri field empty!");
   rlmi->version() = Data(version);
   rlmi->fullState() = fullState ? "true" : "false";
   MarkPart(*rlmi, Data());
@@ -439,7 +462,7 @@ static bool BuildMultiRel(VkSIPEndpoint& ep, sipstack::MultipartRelatedContents&
     rlmi->resources().push_back(user->Resource);
     const VkTCL::SUserStatusPair status(uint32_t(user->UserId), user->Status);
     std::unique_ptr<sipstack::Contents> document;
-    if (format == PresenceFormat::Pidf) {
+    if (pidfFormat) {
       auto pidf = std::make_unique<sipstack::Pidf>();
       ep.CreatePidfContent(*pidf, user->Resource.uri, Data(), status);
       document = std::move(pidf);
@@ -459,56 +482,22 @@ static bool BuildMultiRel(VkSIPEndpoint& ep, sipstack::MultipartRelatedContents&
 
 bool VkSIPEndpoint::CreatePidfMultiRelCont(sipstack::MultipartRelatedContents& body, const ResourceUserDataMap& users,
                                            const sipstack::Uri& listUri, uint32_t version, bool fullState) {
-  static const char* const name = "VkSIPEndpoint::CreatePidfMultiRelCont";
-  BODY_TRACE(Tools::TraceInfo2, name,
-             "() Create " << (fullState ? "full" : "partial") << " state PIDF multipart related content");
-  if (users.empty()) {
-    BODY_TRACE(Tools::TraceError, name, "() Resource user data hash map is empty!");
-    return false;
-  }
-  BODY_TRACE(Tools::TraceInfo2, name, "() Number of Pidf content elements: " << users.size());
-  std::vector<const ResourceUserData*> list;
-  for (const auto& entry : users) list.push_back(&entry.second);
-  return BuildMultiRel(*this, body, list, listUri, version, fullState, PresenceFormat::Pidf);
+  return BuildMultiRel(*this, body, &users, nullptr, listUri, version, fullState, PresenceFormat::Pidf);
 }
 
 bool VkSIPEndpoint::CreatePidfMultiRelCont(sipstack::MultipartRelatedContents& body, const ResourceUserData& user,
                                            const sipstack::Uri& listUri, uint32_t version, bool fullState) {
-  static const char* const name = "VkSIPEndpoint::CreatePidfMultiRelCont";
-  BODY_TRACE(Tools::TraceInfo2, name,
-             "() Create " << (fullState ? "full" : "partial") << " state PIDF multipart related content");
-  if (user.UserId == 0) {
-    BODY_TRACE(Tools::TraceError, name, "() Resource user data has invalid Tarvo resource user ID (0)!");
-    return false;
-  }
-  return BuildMultiRel(*this, body, {&user}, listUri, version, fullState, PresenceFormat::Pidf);
+  return BuildMultiRel(*this, body, nullptr, &user, listUri, version, fullState, PresenceFormat::Pidf);
 }
 
 bool VkSIPEndpoint::CreateXPidfMultRelCont(sipstack::MultipartRelatedContents& body, const ResourceUserDataMap& users,
                                            const sipstack::Uri& listUri, uint32_t version, bool fullState) {
-  static const char* const name = "VkSIPEndpoint::CreateXPidfMultRelCont";
-  BODY_TRACE(Tools::TraceInfo2, name,
-             "() Create " << (fullState ? "full" : "partial") << " state XPIDF multipart related content");
-  if (users.empty()) {
-    BODY_TRACE(Tools::TraceError, name, "() Resource user data hash map is empty!");
-    return false;
-  }
-  BODY_TRACE(Tools::TraceInfo2, name, "() Number of XPidf content elements: " << users.size());
-  std::vector<const ResourceUserData*> list;
-  for (const auto& entry : users) list.push_back(&entry.second);
-  return BuildMultiRel(*this, body, list, listUri, version, fullState, PresenceFormat::XPidf);
+  return BuildMultiRel(*this, body, &users, nullptr, listUri, version, fullState, PresenceFormat::XPidf);
 }
 
 bool VkSIPEndpoint::CreateXPidfMultRelCont(sipstack::MultipartRelatedContents& body, const ResourceUserData& user,
                                            const sipstack::Uri& listUri, uint32_t version, bool fullState) {
-  static const char* const name = "VkSIPEndpoint::CreateXPidfMultRelCont";
-  BODY_TRACE(Tools::TraceInfo2, name,
-             "() Create " << (fullState ? "full" : "partial") << " state XPIDF multipart related content");
-  if (user.UserId == 0) {
-    BODY_TRACE(Tools::TraceError, name, "() Resource user data has invalid Tarvo resource user ID (0)!");
-    return false;
-  }
-  return BuildMultiRel(*this, body, {&user}, listUri, version, fullState, PresenceFormat::XPidf);
+  return BuildMultiRel(*this, body, nullptr, &user, listUri, version, fullState, PresenceFormat::XPidf);
 }
 
 bool VkSIPEndpoint::GetMultipartRelContent(const sipstack::SipMessage& message, ResourceUserDataMap& users) {

@@ -1,7 +1,7 @@
 // libFuzzer target: a received DialogInfo body, read, written and read back.
-#include "FuzzXmlBody.h"
+#include "FuzzBody.h"
 #include "sipstack/DialogInfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return FuzzXmlBody<sipstack::DialogInfo>(data, size);
+  return FuzzBody<sipstack::DialogInfo>(data, size);
 }

@@ -252,12 +252,43 @@ TEST(EnumLookup, DnsmasqAnswersFollowsCnamesAndTheWaitTakesTheFirstAnswer) {
   Dnsmasq dns({"--naptr-record=5.4.3.2.1.9.4.e164.arpa,100,10,u,E2U+SIP,!^\\+49(.*)$!sip:\\1@example.com!",
                "--naptr-record=5.4.3.2.1.9.4.e164.arpa,50,10,u,E2U+SIP:tel,!^.*$!tel:1!",
                "--naptr-record=7.7.7.e164.arpa,10,10,u,E2U+sip,!^.*$!sip:info@example.com!i",
-               "--cname=1.1.1.e164.arpa,7.7.7.e164.arpa"});
+               "--cname=1.1.1.e164.arpa,7.7.7.e164.arpa",
+               // A chain longer than the resolver follows.
+               "--cname=c1.e164.arpa,c2.e164.arpa", "--cname=c2.e164.arpa,c3.e164.arpa",
+               "--cname=c3.e164.arpa,c4.e164.arpa", "--cname=c4.e164.arpa,c5.e164.arpa",
+               "--cname=c5.e164.arpa,c6.e164.arpa", "--cname=c6.e164.arpa,c7.e164.arpa",
+               "--cname=c7.e164.arpa,c8.e164.arpa", "--cname=c8.e164.arpa,c9.e164.arpa",
+               "--cname=c9.e164.arpa,c10.e164.arpa", "--cname=c10.e164.arpa,7.7.7.e164.arpa",
+               // SIP domain records for the SRV and address kinds.
+               "--local=/sipdomain.test/",
+               "--srv-host=_sip._tcp.sipdomain.test,tcp.sipdomain.test,5060,0,10",
+               "--srv-host=_sip._udp.sipdomain.test,udp.sipdomain.test,5060,5,10",
+               "--srv-host=_sips._tcp.sipdomain.test,tls.sipdomain.test,5061,0,10",
+               "--host-record=sipdomain.test,192.0.2.10", "--host-record=sip.sipdomain.test,192.0.2.11"});
   ASSERT_TRUE(dns.running()) << "dnsmasq is missing (scripts/setup.sh installs dnsmasq-base)";
 
   EXPECT_EQ(resolve(L"5.4.3.2.1.9.4.e164.arpa", L"+49 (12) 345"), L"sip:12345@example.com");
   EXPECT_EQ(resolve(L"7.7.7.e164.arpa", L"+777"), L"sip:info@example.com");
   EXPECT_EQ(resolve(L"1.1.1.e164.arpa", L"+111"), L"sip:info@example.com");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(resolve(L"c1.e164.arpa", L"+111"), L"");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  auto* srv = new SDnsQuery(L"sipdomain.test", false, true, true);
+  std::list<SDnsQuery*> one{srv};
+  ASSERT_EQ(SDnsQuery::WaitForManyQueries(one, 2000), srv);
+  // The wait returns on the first kind with records; drive the other to its end too.
+  for (int i = 0; i < 20 && (srv->GetSrvState() == SDnsQuery::Running || srv->GetAddressState() == SDnsQuery::Running); ++i) {
+    std::list<SDnsQuery*> again{srv};
+    SDnsQuery::WaitForManyQueries(again, 100);
+    ASSERT_EQ(again.size(), 1u);  // dropped (and destroyed) would mean a kind failed
+  }
+  ASSERT_EQ(srv->GetSrvRecords().size(), 3u);
+  EXPECT_EQ(srv->GetSrvRecords()[0].target, L"udp.sipdomain.test");  // UDP first, then TCP, then TLS
+  EXPECT_EQ(srv->GetSrvRecords()[1].transportRank, 2);
+  EXPECT_EQ(srv->GetSrvRecords()[2].port, 5061);
+  EXPECT_EQ(srv->GetAddresses().size(), 2u);
+  delete srv;
 
   // A failing query is dropped and the wait goes on for the other.
   auto* failing = new SDnsQuery(L"0.0.0.e164.arpa", true, false, false);

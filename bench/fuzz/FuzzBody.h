@@ -1,5 +1,5 @@
-// Shared body of the XML body targets: the input read as a received body of class T; what reads
-// is encoded, read again and encoded again, and the two encodings must be equal.
+// Shared body of the body targets: the input read as a received body of class T; what reads is
+// encoded, read again and encoded again, and the two encodings must be equal.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include "sipstack/BaseException.h"
 
 template <class T>
-int FuzzXmlBody(const uint8_t* data, size_t size) {
+int FuzzBody(const uint8_t* data, size_t size) {
   using namespace sipstack;
   T body(Data(reinterpret_cast<const char*>(data), size), T::getStaticType());
   try {
