@@ -7,17 +7,22 @@
 #
 # Targets: message (parse, validate, encode, read back), sdp, multipart, headers (our value
 # parsers). Work folder: build/fuzz (corpora grow there; crashes land in build/fuzz/<target>/).
+# XML and presence bodies: resourcelist, rlmi, pidf, xpidf, dialoginfo (read, written, read back),
+# mwi (message summary) and dnsanswer (the DNS answer walk of the ENUM queries).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-600}
 work=${FUZZ_DIR:-$root/build/fuzz}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(message sdp multipart headers)
+[ ${#targets[@]} -gt 0 ] || targets=(message sdp multipart headers resourcelist rlmi pidf xpidf dialoginfo mwi dnsanswer)
 
 need=()
 command -v clang++ >/dev/null || need+=(clang)
 dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'install ok installed' || need+=(libclang-rt-14-dev)
 dpkg-query -W -f='${Status}' libosip2-dev 2>/dev/null | grep -q 'install ok installed' || need+=(libosip2-dev)
+for p in libxerces-c-dev libc-ares-dev; do
+  dpkg-query -W -f='${Status}' $p 2>/dev/null | grep -q 'install ok installed' || need+=($p)
+done
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -30,14 +35,15 @@ stack=$root/VkSIP/stack
 # The message layer only: it needs neither the base library nor the stack's runtime.
 sources=(Data ParseUtil ParserCategory Uri NameAddr Via Categories MethodTypes Headers Tuple BaseException
          SipMessage SipMessageParse OsipParser Helper Log Contents BuiltInContents SdpContents
-         MultipartMixedContents MessageWaitingContents SipFrag)
+         MultipartMixedContents MessageWaitingContents SipFrag
+         XmlBody ResourceList Rlmi Pidf XPidf DialogInfo DnsAnswer)
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
        -I"$stack/include" -I"$stack/src")
 mkdir -p "$work/obj"
 objects=()
 for s in "${sources[@]}"; do
   obj="$work/obj/$s.o"
-  if [ ! -f "$obj" ] || [ "$stack/src/$s.cpp" -nt "$obj" ]; then
+  if [ ! -f "$obj" ] || [ "$stack/src/$s.cpp" -nt "$obj" ] || [ "$stack/src/XmlBody.h" -nt "$obj" ]; then
     clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$stack/src/$s.cpp" -o "$obj"
   fi
   objects+=("$obj")
@@ -46,7 +52,7 @@ done
 status=0
 for t in "${targets[@]}"; do
   exe="$work/fuzz_$t"
-  clang++ "${flags[@]}" -fsanitize=fuzzer "$root/bench/fuzz/fuzz_$t.cpp" "${objects[@]}" -losipparser2 -lcrypto -o "$exe"
+  clang++ "${flags[@]}" -I"$root/bench/fuzz" -fsanitize=fuzzer "$root/bench/fuzz/fuzz_$t.cpp" "${objects[@]}" -losipparser2 -lcrypto -lxerces-c -lcares -o "$exe"
   mkdir -p "$work/$t/corpus"
   cp -n "$root/bench/fuzz/seeds/$t/"* "$work/$t/corpus/" 2>/dev/null || true
   echo "== fuzz_$t for ${seconds}s"

@@ -29,6 +29,12 @@ class SUDPSocket;
 }  // namespace Tools
 
 namespace sipstack {
+class DialogInfo;
+class MessageWaitingContents;
+class MultipartRelatedContents;
+class Pidf;
+class ResourceList;
+class XPidf;
 class SelectInterruptor;
 class SipStack;
 class NameAddr;
@@ -43,6 +49,8 @@ namespace VkSIP {
 class VkSIPMessage;
 class VkSIPReceiver;
 struct SCompiledPattern;  // a compiled regular expression, kept out of this header
+struct ResourceUserData;
+class ResourceUserDataMap;
 
 // Hold kind of an SDP body.
 using SdpHoldType = unsigned;
@@ -165,6 +173,59 @@ public:
   static std::string GetSdpHoldTypeName(SdpHoldType hold);
   bool GetSDPContent(const sipstack::SipMessage& message, VkTCL::SMediaChannelInfoList& list, SdpHoldType& hold);
   bool GetSDPContentT38(const sipstack::SdpContents::Session::Medium& medium, VkTCL::SMediaChannelInfo& channel);
+
+  // ==== XML and message-summary bodies: presence, lists, dialog state (VkSIPEndpointBodies.cpp) ====
+  // The builders fill a body from the server's data and answer true (the refusals are named); the
+  // readers take a body out of a received message and answer false when it has none of that type,
+  // no Content-Length, a body of another class or a body that does not parse. A status is the user
+  // status record (VkTCL::SUserStatusPair: user id, VkTCL::UserStatus).
+  bool SetMWIContent(unsigned newMessages, const sipstack::Uri& account, sipstack::MessageWaitingContents& body);
+  bool GetMWIContent(const sipstack::SipMessage& message, sipstack::MessageWaitingContents& body);
+  bool CreateDialogContent(sipstack::DialogInfo& body, const sipstack::Uri& entity, const sipstack::Data& dialogId,
+                           const std::pair<uint32_t, int32_t>& status, VkTCL::SDevice* device, uint32_t version);
+  bool CreateDialogContent(sipstack::DialogInfo& body, const sipstack::SipMessage& subscribe,
+                           const std::pair<uint32_t, int32_t>& status, VkTCL::SDevice* device, uint32_t version);
+  bool GetDialogContent(const sipstack::SipMessage& message, sipstack::DialogInfo& body);
+  // False when an address of record does not split at one '@' (entries before it stay).
+  bool CreateResourceListCont(sipstack::ResourceList& body,
+                              const std::vector<std::pair<std::wstring, uint32_t>>& users);
+  bool GetResourceListContent(const sipstack::SipMessage& message, sipstack::ResourceList& body);
+  void PrintMWIHeader(const std::string& className, unsigned newCount, unsigned oldCount, bool hasUrgent,
+                      unsigned urgentNew, unsigned urgentOld);
+  void PrintMWIContent(const sipstack::MessageWaitingContents& body);
+  void PrintDialogContent(const sipstack::DialogInfo& body);
+  void PrintResourceListCont(const sipstack::ResourceList& body);
+  bool CreatePidfContent(sipstack::Pidf& body, const sipstack::Uri& uri, const sipstack::Data& tupleId,
+                         const std::pair<uint32_t, int32_t>& status);
+  bool CreatePidfContent(sipstack::Pidf& body, const sipstack::SipMessage& request, const std::pair<uint32_t, int32_t>& status);
+  bool CreateXPidfContent(sipstack::XPidf& body, const sipstack::Uri& uri, const sipstack::Data& atomId,
+                          const std::pair<uint32_t, int32_t>& status);
+  bool CreateXPidfContent(sipstack::XPidf& body, const sipstack::SipMessage& request,
+                          const std::pair<uint32_t, int32_t>& status);
+  bool GetPidfContent(const sipstack::SipMessage& message, sipstack::Pidf& body);
+  bool GetXPidfContent(const sipstack::SipMessage& message, sipstack::XPidf& body);
+  void PrintPidfContent(const sipstack::Pidf& body);
+  void PrintXPidfContent(const sipstack::XPidf& body);
+  // multipart/related: the RLMI document, then one presence document per resource user in map
+  // order. False for an empty map, or for a single user with user id 0.
+  bool CreatePidfMultiRelCont(sipstack::MultipartRelatedContents& body, const ResourceUserDataMap& users,
+                              const sipstack::Uri& listUri, uint32_t version, bool fullState);
+  bool CreatePidfMultiRelCont(sipstack::MultipartRelatedContents& body, const ResourceUserData& user,
+                              const sipstack::Uri& listUri, uint32_t version, bool fullState);
+  bool CreateXPidfMultRelCont(sipstack::MultipartRelatedContents& body, const ResourceUserDataMap& users,
+                              const sipstack::Uri& listUri, uint32_t version, bool fullState);
+  bool CreateXPidfMultRelCont(sipstack::MultipartRelatedContents& body, const ResourceUserData& user,
+                              const sipstack::Uri& listUri, uint32_t version, bool fullState);
+  bool GetMultipartRelContent(const sipstack::SipMessage& message, ResourceUserDataMap& users);
+  // User status to presence values: PIDF basic and userstatus, XPIDF status and substatus.
+  static bool PidfBasicForStatus(int status);
+  static std::string PidfUserStatusForStatus(int status);
+  static std::string XPidfStatusForStatus(int status);
+  static std::string XPidfSubstatusForStatus(int status);
+  // Presence values to user status, as a received list NOTIFY gives them.
+  static int StatusFromPidfTuple(const sipstack::Data& userstatus, bool basicOpen, bool hasUserstatus);
+  static int StatusFromXPidfStatus(const sipstack::Data& status);
+  // ==== end of the body block =====================================================================
 
   // ---- state read by the SIP objects -----------------------------------------------------------
   bool IsShuttingDown() const { return shuttingDown.load(); }

@@ -2,10 +2,15 @@
 // registration objects in a static library would be dropped by the linker).
 #include <mutex>
 
+#include "sipstack/DialogInfo.h"
 #include "sipstack/MessageWaitingContents.h"
 #include "sipstack/MultipartMixedContents.h"
+#include "sipstack/Pidf.h"
+#include "sipstack/ResourceList.h"
+#include "sipstack/Rlmi.h"
 #include "sipstack/SdpContents.h"
 #include "sipstack/SipFrag.h"
+#include "sipstack/XPidf.h"
 
 namespace sipstack {
 
@@ -26,6 +31,12 @@ void registerBuiltInContents() {
     add<MultipartRelatedContents>();
     add<MessageWaitingContents>();
     add<SipFrag>();
+    // Presence, resource lists and dialog state: XML bodies of SUBSCRIBE and NOTIFY.
+    add<ResourceList>();
+    add<Rlmi>();
+    add<Pidf>();
+    add<XPidf>();
+    add<DialogInfo>();
   });
 }
 

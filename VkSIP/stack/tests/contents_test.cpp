@@ -130,7 +130,8 @@ TEST(Multipart, RelatedPartsKeepTypesAndPartHeaders) {
   rlmi.header(h_ContentID) = Token("<nXYxAE@pres.example.com>");
   rlmi.header(h_ContentTransferEncoding) = StringCategory("binary");
   related.addPart(rlmi);
-  OctetContents pidf("<presence/>\r\n--not-a-boundary\r\n", Mime("application", "pidf+xml"));
+  // The part is read as PIDF now, so the text that looks like a boundary sits inside the element.
+  OctetContents pidf("<presence>\r\n--not-a-boundary\r\n</presence>", Mime("application", "pidf+xml"));
   pidf.header(h_ContentID) = Token("<bUZBsM@pres.example.com>");
   related.addPart(pidf);
 
@@ -148,7 +149,7 @@ TEST(Multipart, RelatedPartsKeepTypesAndPartHeaders) {
   EXPECT_EQ(parts[0]->header(h_ContentTransferEncoding).value(), "binary");
   EXPECT_EQ(parts[0]->getBodyData(), "<list/>");
   EXPECT_FALSE(parts[1]->exists(h_ContentTransferEncoding));
-  EXPECT_EQ(parts[1]->getBodyData(), "<presence/>\r\n--not-a-boundary\r\n");
+  EXPECT_EQ(parts[1]->getBodyData(), "<presence>\r\n--not-a-boundary\r\n</presence>");
   // Copies are deep.
   MultipartRelatedContents copy(*read);
   EXPECT_NE(copy.parts()[0].get(), parts[0].get());
