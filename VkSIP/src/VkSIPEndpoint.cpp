@@ -27,8 +27,6 @@ namespace VkSIP {
 
 namespace {
 
-std::atomic<VkTCL::STclEndpoint*> processTclEndpoint{nullptr};
-
 // The host's preferred address. The base library refuses a loopback address as preferred; one that
 // is configured as "LocalIpAddress" on purpose (a server reached only on this host) is taken.
 bool PreferredLocalAddress(Tools::SInAddr& address) {
@@ -50,9 +48,6 @@ bool PreferredLocalAddress(Tools::SInAddr& address) {
 int UsageLimit(int value) { return static_cast<unsigned>(value) > 100u ? -1 : value; }
 
 }  // namespace
-
-void SetProcessTclEndpoint(VkTCL::STclEndpoint* endpoint) { processTclEndpoint.store(endpoint); }
-VkTCL::STclEndpoint* GetProcessTclEndpoint() { return processTclEndpoint.load(); }
 
 VkSIPEndpoint* CreateSIPEndpoint() { return new (std::nothrow) VkSIPEndpoint(); }
 

@@ -3,6 +3,7 @@
 // in the teardown.
 #include <atomic>
 
+#include "PBXControl/PBXEndpoint.h"
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPTraceModules.h"
 #include "seam/StartupSeam.h"
@@ -32,7 +33,7 @@ HRESULT Create(Srv::SStartupContext& context) {
 HRESULT Initialise(Srv::SStartupContext& context) {
   VkSIPEndpoint* endpoint = processEndpoint.load();
   if (!endpoint) return E_FAIL;
-  if (VkTCL::STclEndpoint* pbx = GetProcessTclEndpoint()) {
+  if (VkTCL::STclEndpoint* pbx = PBXCtl::GetPBXEndpoint()) {
     pbx->RegisterBaseEndpoint(kDeviceTypeSIPClient, endpoint);
     pbx->RegisterBaseEndpoint(kDeviceTypeSIPGateway, endpoint);
   } else {

@@ -353,8 +353,4 @@ VkSIPEndpoint* CreateSIPEndpoint();
 // The process's endpoint, made by the start-up; null before and after.
 VkSIPEndpoint* GetSIPEndpoint();
 
-// The PBX's endpoint at which the SIP endpoint registers, set by whoever builds it.
-void SetProcessTclEndpoint(VkTCL::STclEndpoint* endpoint);
-VkTCL::STclEndpoint* GetProcessTclEndpoint();
-
 }  // namespace VkSIP
