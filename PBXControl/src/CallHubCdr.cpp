@@ -1,15 +1,18 @@
 // The call detail records of a call hub: creation, the current record, states, commit.
 #include <algorithm>
+#include <sstream>
 
 #include "Gatekeeper/Cdr.h"
 #include "Gatekeeper/CdrManager.h"
 #include "PBXControl/CallHub.h"
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/PBXCall.h"
+#include "PBXControl/PhoneCallHandler.h"
 #include "PBXControl/Services.h"
 #include "VkTCL/Device.h"
 #include "config/CDSManager.h"
 #include "service_base/ResourceTexts.h"
+#include "velklib/String.h"
 #include "velklib/Trace.h"
 
 namespace PBXCtl {
@@ -24,6 +27,12 @@ VkGk::SCDRManager* Manager() { return PBXServices().cdrManager; }
 const std::wstring& VoicemailPartyName() { return Srv::Res::CdrScriptDestination; }
 
 // The part after the last "(call routing) " marker; empty when the name has none.
+std::string CdrStateName(int state) {
+  std::ostringstream out;
+  VkGk::PrintCDRState(out, state);
+  return out.str();
+}
+
 bool StripRoutingMarker(std::wstring& name) {
   static const std::wstring marker = L"(call routing) ";
   const size_t at = name.rfind(marker);
@@ -120,21 +129,84 @@ int SPBXCallHub::SetCDREndTime(const Tools::STime& time) {
 int SPBXCallHub::SetCDRState(int state) {
   if (cdrs.empty()) return 1;
   SPBXCall* voice = FindVoiceCallLeg();
+  uint32_t pcleCallId = 0;
+  std::wstring destText, calledText;  // what followed the routing marker; the last record walked decides
   for (VkGk::SCDR* cdr : cdrs) {
     if (cdr->GetState() != VkGk::CDRStateTransferred) cdr->SetState(static_cast<VkGk::CDRState>(state));
     if (!voice) {
+      if (pcleCallId == 0 && cdr->GetTransferredToCallId() != 0) {
+        pcleCallId = cdr->GetTransferredToCallId();
+        CDR_TRACE(Tools::TraceInfo3, "SetCDRState", "() ulCallIdForPCLE: " << pcleCallId);
+      }
       std::wstring name = cdr->GetDestName();
-      if (StripRoutingMarker(name)) cdr->SetDestName(name);
+      if (StripRoutingMarker(name)) {
+        cdr->SetDestName(name);
+        destText = name;
+      } else {
+        destText.clear();
+      }
       name = cdr->GetCalledName();
-      if (StripRoutingMarker(name)) cdr->SetCalledName(name);
+      if (StripRoutingMarker(name)) {
+        cdr->SetCalledName(name);
+        calledText = name;
+      } else {
+        calledText.clear();
+      }
       if (cdr->GetState() == VkGk::CDRStateConnected && !cdr->HasConnectTime()) cdr->SetConnectTime(Tools::STime());
     } else if (cdr->GetState() == VkGk::CDRStateConnected && !cdr->HasScriptConnectTime()) {
       cdr->SetScriptConnectTime(Tools::STime());
     }
-    CDR_TRACE(Tools::TraceInfo3, "SetCDRState", "(" << state << ") changed cdr: " << *cdr);
   }
   if (voice) VK_DECREF(voice);
+  if (pcleCallId != 0)
+    if (VkGk::SCDR* found = FindCDRByCallId(pcleCallId)) InitAcceptedByTransfer(*found, pcleCallId, destText, calledText);
+  for (VkGk::SCDR* cdr : cdrs)
+    CDR_TRACE(Tools::TraceInfo3, "SetCDRState", "(" << CdrStateName(cdr->GetState()) << ") changed cdr: " << *cdr);
   return 0;
+}
+
+// The phone-call entries of the two parties a transfer connected.
+void SPBXCallHub::InitAcceptedByTransfer(VkGk::SCDR& cdr, uint32_t pcleCallId, const std::wstring& destText,
+                                         const std::wstring& calledText) {
+  int32_t origId = 0, origType = 0, destId = 0, destType = 0, calledId = 0, calledType = 0;
+  if (!cdr.GetOrigIdAndEntityType(origId, origType) || !cdr.GetDestIdAndEntityType(destId, destType) ||
+      !cdr.GetCalledIdAndEntityType(calledId, calledType))
+    return;
+  if (origType == VkTCL::EntityTypes::Trunk && destType == VkTCL::EntityTypes::Trunk && calledType == 0) return;
+  const int origUser = origType == VkTCL::EntityTypes::Client ? origId : 0;
+  const int destUser = destType == VkTCL::EntityTypes::Client     ? destId
+                       : calledType == VkTCL::EntityTypes::Client ? calledId
+                                                                  : 0;
+  VkTCL::SAddressParams first, second;
+  if (origUser == 0) {
+    first.SetAddress(cdr.GetOrigNumber());
+    first.SetName(cdr.GetOrigName());
+    second.SetAddress(cdr.GetDestNumber(false));
+    second.SetName(destText.empty() ? cdr.GetDestName() : destText);
+  } else {
+    second.SetAddress(cdr.GetOrigNumber());
+    second.SetName(cdr.GetOrigName());
+    const bool calledIsDest = (calledId == destId && calledType == destType) ||
+                              (calledId == origId && calledType == origType) || (calledId == 0 && calledType == 0);
+    if (calledIsDest) {
+      first.SetAddress(cdr.GetDestNumber(false));
+      first.SetName(destText.empty() ? cdr.GetDestName() : destText);
+    } else {
+      first.SetAddress(cdr.GetCalledNumber(false));
+      first.SetName(calledText.empty() ? cdr.GetCalledName() : calledText);
+    }
+  }
+  if (Tools::ToLowerW(second.GetAddress()) == Tools::ToLowerW(second.GetName())) {
+    CDR_TRACE(Tools::TraceInfo3, "SetCDRState", "() called address equals name -> skip name!");
+    second.SetName(L"");
+  }
+  int32_t transferrerId = 0, transferrerType = 0;
+  const uint32_t id1 = cdr.GetTransferredCallId1(), id2 = cdr.GetTransferredCallId2();
+  if (VkGk::SCDR* transferrer = FindCDRByCallId(std::min(id1, id2)))
+    if (!transferrer->GetOrigIdAndEntityType(transferrerId, transferrerType)) transferrerId = transferrerType = 0;
+  if (phoneCallHandler)
+    phoneCallHandler->InitAcptedByTPCs(static_cast<int>(pcleCallId), origUser, destUser, transferrerId,
+                                       transferrerType, first, second, origUser != 0);
 }
 
 uint32_t SPBXCallHub::GetCDRCallId() {

@@ -2,6 +2,7 @@
 // records each write (and fails or is slow when a test says so).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "HubFixture.h"
@@ -10,6 +11,8 @@
 #include "PBXControl/Events.h"
 #include "PBXControl/PhoneCallHandler.h"
 #include "PbxTestClock.h"
+#include "Gatekeeper/Cdr.h"
+#include "Gatekeeper/CdrManager.h"
 #include "Gatekeeper/GkServices.h"
 #include "cds/Base.h"
 #include "seam/StartupSeam.h"
@@ -367,6 +370,47 @@ TEST_F(CallListTest, RealStoreGetsOneRowAfterOneConcurrencyException) {
   const std::string redials = backends.Dump("redialitems");
   EXPECT_NE(redials.find("202"), std::string::npos) << redials;
   EXPECT_NE(redials.find("Bob"), std::string::npos) << redials;
+}
+
+TEST_F(CallListTest, TransferRecordGivesBothPartiesAnAcceptedByTransferEntry) {
+  VkGk::SCDRManagerImpl::ResetLastCallIdForTests(0);
+  VkGk::SCDRManagerImpl manager(L"Tarvo test");
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("pcle-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::wstring path = Tools::ToWideString((folder / "cdr.txt").string());
+  ASSERT_EQ(manager.Init(&path, 1, -1), 0);
+  PBXServices().cdrManager = &manager;
+  auto* hub = new PbxTest::RecordingHub(caller->leg, nullptr);
+  {
+    Tools::SRefMutexLock lock(*hub, __FILE__, __LINE__);
+    VkGk::SCDR *old = nullptr, *moved = nullptr;
+    ASSERT_EQ(hub->InitCDR(&old), 0);
+    ASSERT_EQ(hub->InitCDR(&moved), 0);
+    // The transferred call (Anna, user 10, with Carl, user 30) carries its routing script's marker.
+    moved->SetOrigIdAndEntityType(10, VkTCL::EntityTypes::Client);
+    moved->SetOrigNumber(L"100");
+    moved->SetOrigName(L"Anna");
+    moved->SetDestIdAndEntityType(30, VkTCL::EntityTypes::Client);
+    moved->SetCalledIdAndEntityType(30, VkTCL::EntityTypes::Client);
+    moved->SetDestNumber(L"300");
+    moved->SetDestName(L"Script (call routing) Carl");
+    moved->SetTransferredCallId1(old->GetCallId());
+    old->SetTransferredToCallId(moved->GetCallId());
+    ASSERT_EQ(hub->SetCDRState(VkGk::CDRStateConnected), 0);
+    EXPECT_EQ(moved->GetDestName(), L"Carl");
+    hub->GetPhoneCallHandler()->FinishPhoneCalls(4);
+    const std::string id = std::to_string(moved->GetCallId());
+    PbxTest::runUntilIdle();
+    std::sort(store.rows.begin(), store.rows.end());
+    // Anna's entry shows Carl as the caller she now talks to; Carl's is swapped, as Anna called.
+    EXPECT_EQ(store.rows, (std::vector<std::string>{"10 " + id + " 300|Carl Accepted by transfer 100|Anna",
+                                                    "30 " + id + " 100|Anna Accepted by transfer 300|Carl"}));
+    hub->CommitCDRs(VkTCL::ResultSuccess, nullptr);
+  }
+  hub->Delete();
+  PbxTest::runUntilIdle();
+  PBXServices().cdrManager = nullptr;
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -33,6 +33,17 @@ const char* const kNoContentLength = "() Could not get content! No SIP ContentLe
 
 bool HasAor(const sipstack::Uri& uri) { return !uri.host().empty() || !uri.user().empty(); }
 
+// The request's To address; false (address left empty) when it has none or it does not parse.
+bool ToAddress(const sipstack::SipMessage& request, sipstack::Uri& uri) {
+  try {
+    if (!request.exists(sipstack::h_To)) return false;
+    uri = request.header(sipstack::h_To).uri();
+    return true;
+  } catch (const sipstack::ParseException&) {
+    return false;
+  }
+}
+
 // "pres:" + user@host[:port]; false when the address of record is empty or unusable.
 bool PresEntity(const sipstack::Uri& uri, sipstack::Uri& entity) {
   if (!HasAor(uri)) return false;
@@ -257,14 +268,8 @@ bool VkSIPEndpoint::CreateDialogContent(sipstack::DialogInfo& body, const sipsta
                                         const VkTCL::SUserStatusPair& status, VkTCL::SDevice* device,
                                         uint32_t version) {
   sipstack::Uri entity;
-  try {
-    if (subscribe.exists(sipstack::h_To))
-      entity = subscribe.header(sipstack::h_To).uri();
-    else
-      BODY_TRACE(Tools::TraceWarning, "VkSIPEndpoint::CreateDialogContent", "() No To header found in SIP message!");
-  } catch (const sipstack::ParseException&) {
+  if (!ToAddress(subscribe, entity))
     BODY_TRACE(Tools::TraceWarning, "VkSIPEndpoint::CreateDialogContent", "() No To header found in SIP message!");
-  }
   return CreateDialogContent(body, entity, DialogTag(subscribe), status, device, version);
 }
 
@@ -339,14 +344,8 @@ bool VkSIPEndpoint::CreatePidfContent(sipstack::Pidf& body, const sipstack::Uri&
 bool VkSIPEndpoint::CreatePidfContent(sipstack::Pidf& body, const sipstack::SipMessage& request,
                                       const VkTCL::SUserStatusPair& status) {
   sipstack::Uri uri;
-  try {
-    if (request.exists(sipstack::h_To))
-      uri = request.header(sipstack::h_To).uri();
-    else
-      BODY_TRACE(Tools::TraceWarning, "VkSIPEndpoint::CreatePidfContent", "() No To header found in SIP message!");
-  } catch (const sipstack::ParseException&) {
+  if (!ToAddress(request, uri))
     BODY_TRACE(Tools::TraceWarning, "VkSIPEndpoint::CreatePidfContent", "() No To header found in SIP message!");
-  }
   return CreatePidfContent(body, uri, DialogTag(request), status);
 }
 
@@ -373,14 +372,8 @@ bool VkSIPEndpoint::CreateXPidfContent(sipstack::XPidf& body, const sipstack::Ur
 bool VkSIPEndpoint::CreateXPidfContent(sipstack::XPidf& body, const sipstack::SipMessage& request,
                                        const VkTCL::SUserStatusPair& status) {
   sipstack::Uri uri;
-  try {
-    if (request.exists(sipstack::h_To))
-      uri = request.header(sipstack::h_To).uri();
-    else
-      BODY_TRACE(Tools::TraceWarning, "VkSIPEndpoint::CreateXPidfContent", "() No To header found in SIP message!");
-  } catch (const sipstack::ParseException&) {
+  if (!ToAddress(request, uri))
     BODY_TRACE(Tools::TraceWarning, "VkSIPEndpoint::CreateXPidfContent", "() No To header found in SIP message!");
-  }
   return CreateXPidfContent(body, uri, DialogTag(request), status);
 }
 

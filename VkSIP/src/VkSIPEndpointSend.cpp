@@ -34,7 +34,7 @@ bool VkSIPEndpoint::SendSipMessage(const sipstack::SipMessage& message) {
 
 bool VkSIPEndpoint::SendSipResponse(const sipstack::SipMessage& request, int code, const std::string& reason) {
   static constexpr const char* kName = "VkSIPEndpoint::SendSipResponse";
-  // The stack's phrases are those of the base SIP specification; for the codes of its extensions
+  // The stack's phrases are those of RFC 3261; for the codes of its extensions
   // (489 Bad Event) it has none, and the server's own table fills in.
   std::string phrase = reason;
   if (phrase.empty() && sipstack::Helper::getResponseCodeReason(code) == "UNKNOWN") phrase = GetReasonPhrase(code);
@@ -61,7 +61,7 @@ bool VkSIPEndpoint::DecorateReceivedMessage(sipstack::SipMessage& message) {
 }
 
 std::string VkSIPEndpoint::GetReasonPhrase(int code) {
-  // The stack's table of the base specification, with the extension codes the server uses and
+  // The stack's table of RFC 3261, with the extension codes the server uses and
   // without 428, which the server does not name.
   switch (code) {
     case 412: return "Conditional Request Failed";

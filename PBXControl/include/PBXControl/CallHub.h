@@ -185,6 +185,8 @@ public:
   using CDRSet = std::set<VkGk::SCDR*, SCDROrder>;
   CDRSet::iterator FindCDR(bool skipTransferred);
   VkGk::SCDR* FindCDRByCallId(uint32_t callId);
+  void InitAcceptedByTransfer(VkGk::SCDR& cdr, uint32_t pcleCallId, const std::wstring& destText,
+                              const std::wstring& calledText);
   int InitCDR(VkGk::SCDR** out);
   int SetCDRState(int state);
   int CommitCDRs(int reason, VkGk::SCDR* keep);
