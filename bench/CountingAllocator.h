@@ -20,7 +20,9 @@ inline int64_t LiveBytes() { return g_liveBytes.load(std::memory_order_relaxed);
 
 }  // namespace TarvoBench
 
-void* operator new(std::size_t size) {
+// Not inlined: GCC would otherwise see the free() of a pointer from operator new at every call site
+// and warn about a mismatched pair that is none.
+__attribute__((noinline)) void* operator new(std::size_t size) {
   void* p = std::malloc(size ? size : 1);
   if (!p) throw std::bad_alloc();
   TarvoBench::g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -28,7 +30,7 @@ void* operator new(std::size_t size) {
   return p;
 }
 void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept {
+__attribute__((noinline)) void operator delete(void* p) noexcept {
   if (!p) return;
   TarvoBench::g_liveBytes.fetch_sub(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
   std::free(p);
