@@ -19,7 +19,7 @@ using namespace SConfigStore::STarvoServer;
 
 namespace {
 
-constexpr const char* kChkSpecAddrLabel = "SGkImpl::ChkSpecAddr";
+constexpr const char* kSpecialAddressLabel = "SGkImpl::ChkSpecAddr";
 
 bool IsLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
 
@@ -64,12 +64,12 @@ int SGatekeeperImpl::ChkSpecAddr(SResolveAddressParamsImpl& p, SResolveState& st
   if (p.GetCallingUserEntry(callingUser)) {
     const std::wstring number = p.GetSrvCalledAddr().GetAddress();
     if (number == L"#") {
-      VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kChkSpecAddrLabel, "() '#' detected, need more digits");
+      VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kSpecialAddressLabel, "() '#' detected, need more digits");
       p.SetOverlSending(true);
       return RR::Ambiguous;
     }
     if (StartsWith(number, L"##") && st.callingType == VkTCL::EntityType::Client) {
-      VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kChkSpecAddrLabel, "() '##' destination is calling user");
+      VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kSpecialAddressLabel, "() '##' destination is calling user");
       p.ClearRslvdDevs();
       SHeldDevices devices(EntityDevicesInOrder(VkTCL::EntityType::Client, st.callingId, false));
       VkTCL::SDevice* calling = p.GetCallingDevice();
@@ -97,7 +97,7 @@ int SGatekeeperImpl::ChkSpecAddr(SResolveAddressParamsImpl& p, SResolveState& st
     if (x != std::wstring::npos && !letterBefore) {
       if (number.find_first_of(L"0123456789", x + 1) != std::wstring::npos) {
         p.SetSrvCalledAddr(VkTCL::SAddressParams(number.substr(0, x), false));
-        VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kChkSpecAddrLabel,
+        VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kSpecialAddressLabel,
                  "() ignore anything behind 'x': " << p.GetSrvCalledAddr());
       } else if (x + 1 == number.size()) {
         p.SetOverlSending(true);
@@ -122,7 +122,7 @@ int SGatekeeperImpl::ChkSpecAddr(SResolveAddressParamsImpl& p, SResolveState& st
         p.SetEmergencyCall(true);
       }
       if (p.IsEmergencyCall()) {
-        VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kChkSpecAddrLabel,
+        VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kSpecialAddressLabel,
                  "() emergency call to " << N(p.GetSrvCalledAddr().GetAddress()));
         return RR::NoResolution;
       }
@@ -131,7 +131,7 @@ int SGatekeeperImpl::ChkSpecAddr(SResolveAddressParamsImpl& p, SResolveState& st
 
   const std::wstring number = p.GetSrvCalledAddr().GetAddress();
   if (StartsWith(number, L"voicemail")) {
-    VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kChkSpecAddrLabel, "() voicemail address found");
+    VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kSpecialAddressLabel, "() voicemail address found");
     if (!VkTCL::IsReadable(p.GetCallingDevice())) return RR::Failure;
     auto* device = new (std::nothrow) SDeviceImpl(this, VkTCL::DeviceType::Voicemail, Tools::SIpAddress(0), trace);
     if (!device) return RR::Failure;
@@ -148,7 +148,7 @@ int SGatekeeperImpl::ChkSpecAddr(SResolveAddressParamsImpl& p, SResolveState& st
   }
 
   if (StartsWith(number, L"#conference#")) {
-    VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kChkSpecAddrLabel, "() conference special address found");
+    VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kSpecialAddressLabel, "() conference special address found");
     CMUserEntry dialingUser;
     const bool dialingIsUser = p.GetDialingUserEntry(dialingUser);
     const bool conferenceUser =
@@ -161,7 +161,7 @@ int SGatekeeperImpl::ChkSpecAddr(SResolveAddressParamsImpl& p, SResolveState& st
       if (VkTCL::IsReadable(device)) p.AddRslvdDev(device, p.GetSrvCalledAddr());
     p.SetSrvCallingAddr(p.GetCallingAddress());
     if (!p.GetRslvdDevs().empty()) return RR::Success;
-    VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kChkSpecAddrLabel,
+    VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kSpecialAddressLabel,
              "() conference address found, but no conference device present");
     return RR::Failure;
   }
@@ -172,15 +172,15 @@ int SGatekeeperImpl::ChkSpecAddr(SResolveAddressParamsImpl& p, SResolveState& st
   if (StartsWith(called, L"uid:") && called.size() >= 5) {
     const int id = ParseUserId(called.substr(4));
     if (id == 0) {
-      VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kChkSpecAddrLabel, "() no user id in " << N(called));
+      VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kSpecialAddressLabel, "() no user id in " << N(called));
       return RR::NoResolution;
     }
     const std::wstring name = Cds().GetUsrNameByID(id, false);
     if (name.empty()) {
-      VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kChkSpecAddrLabel, "() user id " << id << " not known");
+      VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kSpecialAddressLabel, "() user id " << id << " not known");
       return RR::NoResolution;
     }
-    VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kChkSpecAddrLabel, "() user id " << id << " found");
+    VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kSpecialAddressLabel, "() user id " << id << " found");
     VkTCL::SAddressParams named(p.GetSrvCalledAddr());
     named.SetAddress(name);
     p.SetSrvCalledAddr(named);
@@ -204,18 +204,18 @@ int SGatekeeperImpl::ChkSpecAddr(SResolveAddressParamsImpl& p, SResolveState& st
           VkTCL::SAddressParams address(p.GetCalledAddress());
           address.SetAddress(entry.get_Number());
           address.SetComplete(true);
-          VK_TRACE(Tools::TraceInfo, TraceAdr(), this, trace, kChkSpecAddrLabel,
+          VK_TRACE(Tools::TraceInfo, TraceAdr(), this, trace, kSpecialAddressLabel,
                    "() found pbx phonebook entry for " << N(called) << ". Continue with " << N(entry.get_Number()));
           p.SetCalledAddress(address);
           p.SetOverlSending(false);
         } else if (entry.get_Name() != called && !p.GetCalledAddress().GetComplete()) {
-          VK_TRACE(Tools::TraceInfo, TraceAdr(), this, trace, kChkSpecAddrLabel,
+          VK_TRACE(Tools::TraceInfo, TraceAdr(), this, trace, kSpecialAddressLabel,
                    "() found " << found.get_Count() << " pbx phonebook entries, need more digits");
           return RR::Ambiguous;
         }
       }
     } catch (const SConfigStore::CMException& e) {
-      VK_TRACE(Tools::TraceInfo, TraceAdr(), this, trace, kChkSpecAddrLabel, "() GetPBXPhoneBook exception " << Ex(e));
+      VK_TRACE(Tools::TraceInfo, TraceAdr(), this, trace, kSpecialAddressLabel, "() GetPBXPhoneBook exception " << Ex(e));
     }
   }
   return RR::NoResolution;
