@@ -1,6 +1,5 @@
 // The least-cost-routing rates with their used flags: what the server reads, adds, rewrites and
 // removes, and the change records they leave.
-#include <mutex>
 #include <vector>
 
 #include "StoreFixture.h"
@@ -10,30 +9,8 @@ namespace {
 
 using namespace STarvoServer;
 
-std::mutex changesMutex;
-std::vector<std::wstring> changes;  // "table entry [deleted]"
-
-void Record(const std::wstring& table, int entryId, bool deleted, CMSDateTime, int, const std::wstring&) {
-  std::lock_guard<std::mutex> g(changesMutex);
-  changes.push_back(table + L" " + std::to_wstring(entryId) + (deleted ? L" deleted" : L""));
-}
-
-class LcrRateTest : public StoreTest {
+class LcrRateTest : public ListeningStoreTest {
 protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    CreateDemo();
-    manager = Manager();
-    facade = manager.GetTarvoServerFacade();
-    interest.AddDBChangedMessageEvaluator(&Record);
-    manager.AddInterest(interest);
-    Heard();
-  }
-  std::vector<std::wstring> Heard() {
-    manager.PollDBDataChanges();
-    std::lock_guard<std::mutex> g(changesMutex);
-    return std::exchange(changes, {});
-  }
   // "id:flag" for every stored rate, in the order the store lists them.
   std::vector<std::string> Stored() {
     std::vector<std::string> out;
@@ -43,10 +20,6 @@ protected:
                     (rates.get_Item(i).get_Enabled() ? "1" : "0"));
     return out;
   }
-
-  CMLibManager manager;
-  CMTarvoServerFacade facade;
-  CMChangeInterest interest;
 };
 
 TEST_F(LcrRateTest, AddWritesTheFlagOfAStoredRateAndRemoveForgetsIt) {
