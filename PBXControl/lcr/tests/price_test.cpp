@@ -99,6 +99,7 @@ TEST_F(LcrTest, KnownCallByCallPrefixesAreRemovedFromTheFrontOfANumber) {
   };
   const Case cases[] = {
       {L"0101312345", L"12345"},      // a five-character prefix
+      {L"0103330123456", L"30123456"},
       {L"01001912345", L"12345"},     // the fourth character is 0: a six-character prefix
       {L"0101", L"0101"},             // only the start of a prefix
       {L"010019", L""},               // exactly a prefix
