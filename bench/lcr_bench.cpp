@@ -85,7 +85,7 @@ void BM_CallPrice(benchmark::State& state) {
 BENCHMARK(BM_CallPrice);
 
 // A thread queries without pause; each iteration takes and releases the lock as a second caller would.
-// The time per iteration is that caller's wait; "p99_wait_us" its 99th percentile.
+// The time per iteration is that caller's wait; the counters its 99th and 99.9th percentiles and maximum.
 void BM_LockWaitBehindQueries(benchmark::State& state) {
   Fixture& f = F();
   std::atomic<bool> stop{false};
@@ -101,7 +101,11 @@ void BM_LockWaitBehindQueries(benchmark::State& state) {
   stop = true;
   querying.join();
   std::sort(waits.begin(), waits.end());
-  if (!waits.empty()) state.counters["p99_wait_us"] = waits[waits.size() * 99 / 100];
+  if (!waits.empty()) {
+    state.counters["p99_wait_us"] = waits[waits.size() * 99 / 100];
+    state.counters["p999_wait_us"] = waits[waits.size() * 999 / 1000];
+    state.counters["max_wait_us"] = waits.back();
+  }
 }
 BENCHMARK(BM_LockWaitBehindQueries)->UseRealTime();
 
