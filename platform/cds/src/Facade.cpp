@@ -752,6 +752,7 @@ CMSGuid AddDevice(const std::shared_ptr<Store>& store, int owner, const std::wst
   return g;
 }
 
+// One statement under the store's lock.
 void DeviceUpdate(Store& s, const std::string& sql, const std::vector<Value>& binds) {
   std::lock_guard<std::recursive_mutex> lock(s.mu);
   Stmt q(s, sql);
@@ -824,6 +825,32 @@ CMCurrentPortDevicePrimaryCollection CMTarvoServerFacade::GetCurrentPortDevices(
     for (auto& e : LoadRecords(store, CurrentPortDeviceTable(), "", {})) out.Add(CMCurrentPortDeviceEntry(e));
     return out;
   });
+}
+
+// ---- least-cost-routing rates ---------------------------------------------------------------------
+
+CMLcrRatePrimaryCollection CMTarvoServerFacade::GetLcrRates() {
+  auto store = D().store;
+  return Op(*store, "GetLcrRates", [&] {
+    CMLcrRatePrimaryCollection out(true);
+    for (auto& e : LoadRecords(store, LcrRateTable(), "", {})) out.Add(CMLcrRateEntry(e));
+    return out;
+  });
+}
+
+void CMTarvoServerFacade::AddLcrRate(int rateId, bool enabled) {
+  Store& s = *D().store;
+  Op(s, "AddLcrRate", [&] {
+    DeviceUpdate(s,
+                 "INSERT INTO LcrRates (RateId, Enabled) VALUES (?, ?)"
+                 " ON CONFLICT (RateId) DO UPDATE SET Enabled = excluded.Enabled WHERE Enabled <> excluded.Enabled",
+                 {Value(int64_t{rateId}), Value(int64_t{enabled ? 1 : 0})});
+  });
+}
+
+void CMTarvoServerFacade::RemoveLcrRate(int rateId) {
+  Store& s = *D().store;
+  Op(s, "RemoveLcrRate", [&] { DeviceUpdate(s, "DELETE FROM LcrRates WHERE RateId = ?", {Value(int64_t{rateId})}); });
 }
 
 // ---- the number mapping ---------------------------------------------------------------------------

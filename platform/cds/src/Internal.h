@@ -87,6 +87,7 @@ const TableDef& CurrentPortDeviceTable();
 const TableDef& PhoneCallTable();
 const TableDef& RedialItemTable();
 const TableDef& CallbackRequestTable();
+const TableDef& LcrRateTable();
 const TableDef& RoutedNumberMatchTable();
 const TableDef& PortSelectionTable();
 const TableDef& NumberOwnerTable();
@@ -339,6 +340,7 @@ std::shared_ptr<FacadeData> CheckedFacade(const std::shared_ptr<FacadeData>& f);
 void SealRecords(Store& store);
 std::string SchemaSql();
 std::string CallListsSql();
+std::string LcrRatesSql();
 // The change-log triggers of every table, or of the tables named.
 std::string TriggerSql(std::initializer_list<std::string_view> onlyTables = {});
 extern const int kSchemaVersion;

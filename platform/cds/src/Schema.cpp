@@ -6,7 +6,7 @@
 
 namespace SConfigStore::Detail {
 
-const int kSchemaVersion = 3;
+const int kSchemaVersion = 4;
 
 int TableDef::ColumnIndex(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -148,6 +148,7 @@ CDS_TABLE(RedialItemTable, Make("RedialItems", "RedialItems", {CDS_REDIAL_ITEM_F
 CDS_TABLE(CallbackRequestTable, Make("UserPhoneCallbackRequests", "UserPhoneCallbackRequests",
                                      {CDS_CALLBACK_REQUEST_FIELDS(CDS_COLDEF)}, false,
                                      "DateTimeUTC, UserPhoneCallbackRequestID", "CalledName"))
+CDS_TABLE(LcrRateTable, Make("LcrRates", "LcrRates", {CDS_LCR_RATE_FIELDS(CDS_COLDEF)}, false, "RateId", ""))
 CDS_TABLE(GlobalConfigTable, Make("GlobalConfig", "GlobalConfig", {CDS_GLOBAL_CONFIG_FIELDS(CDS_COLDEF)}, true,
                                   "GlobalConfigID", ""))
 
@@ -232,7 +233,8 @@ const std::vector<const TableDef*>& StoredTables() {
       &PortPublicNumberTable(), &PortNumberRangeTable(), &PortLineOutTable(), &TrunkGroupTable(),
       &TrunkGroupPortTable(), &RoutingRecordTable(), &NumberProfileTable(), &NumberReplacementTable(),
       &GlobalConfigTable(), &PhoneBookTable(), &FirmwareTable(), &FileTable(), &CurrentUserDeviceTable(),
-      &CurrentPortDeviceTable(), &PhoneCallTable(), &RedialItemTable(), &CallbackRequestTable()};
+      &CurrentPortDeviceTable(), &PhoneCallTable(), &RedialItemTable(), &CallbackRequestTable(),
+      &LcrRateTable()};
   return all;
 }
 
@@ -279,6 +281,11 @@ std::string CallListsSql() {
        " DateTimeUTC INTEGER NOT NULL, UNIQUE (UserID, RequestingUserID, TarvoPhoneCallID));\n";
   s += "CREATE INDEX UserPhoneCallbackRequests_Requesting ON UserPhoneCallbackRequests(RequestingUserID);\n";
   return s;
+}
+
+// The least-cost-routing rates and their used flags (schema version 4).
+std::string LcrRatesSql() {
+  return "CREATE TABLE LcrRates (RateId INTEGER PRIMARY KEY, Enabled INTEGER NOT NULL DEFAULT 1);\n";
 }
 
 std::string SchemaSql() {
@@ -416,6 +423,7 @@ std::string SchemaSql() {
        " IPAddress TEXT, LoginIdentity TEXT, LoginTime INTEGER, CTI INTEGER NOT NULL DEFAULT 0,"
        " DeviceKind INTEGER NOT NULL DEFAULT 0, SignOfLife INTEGER);\n";
   s += CallListsSql();
+  s += LcrRatesSql();
   return s;
 }
 
@@ -446,6 +454,9 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
        "CREATE TEMP VIEW UserPhoneCallbackRequests AS SELECT 0 AS UserPhoneCallbackRequestID, 0 AS UserID,"
        " 0 AS RequestingUserID, 0 AS TarvoPhoneCallID, NULL AS CalledNumber, NULL AS CalledName,"
        " 0 AS CallbackState, 0 AS DateTimeUTC WHERE 0;\n"},
+      // Version 3 stores had no least-cost-routing rates.
+      {3, LcrRatesSql() + TriggerSql({"LcrRates"}),
+       "CREATE TEMP VIEW LcrRates AS SELECT 0 AS RateId, 0 AS Enabled WHERE 0;\n"},
   };
   return steps;
 }
@@ -493,6 +504,7 @@ const LogTarget kTargets[] = {
     {"UserPhoneCalls", "users#userphonecalls", "UserID", false, "", ""},
     {"RedialItems", "users#redialitems", "UserID", false, "", ""},
     {"UserPhoneCallbackRequests", "users#userphonecallbackrequests", "UserID", false, "", ""},
+    {"LcrRates", "LcrRates", "RateId", true, "", ""},
 };
 
 const char* kNow = "CAST(ROUND((julianday('now') - 2440587.5) * 86400000) AS INTEGER)";
@@ -584,6 +596,7 @@ CDS_TABLE_OF(CMValueListItem, ValueListItemTable)
 CDS_TABLE_OF(CMUserPhoneCallListEntry, PhoneCallTable)
 CDS_TABLE_OF(CMRedialItemEntry, RedialItemTable)
 CDS_TABLE_OF(CMUserPhoneCallbackRequestEntry, CallbackRequestTable)
+CDS_TABLE_OF(CMLcrRateEntry, LcrRateTable)
 CDS_TABLE_OF(CMUserEntry, UserTable)
 CDS_TABLE_OF(CMLocationEntry, LocationTable)
 CDS_TABLE_OF(CMPortEntry, PortTable)

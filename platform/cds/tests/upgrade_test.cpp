@@ -144,6 +144,37 @@ TEST_F(UpgradeTest, Version2StoreGainsTheCallListsInPlace) {
                                               "users#userphonecallbackrequests 2", "users#userphonecalls 2"}));
 }
 
+// Version 4 added the least-cost-routing rates (with their change records).
+TEST_F(UpgradeTest, Version3StoreGainsTheLcrRatesInPlace) {
+  MakeOldStore(3);
+  std::string before = FileText(paths.database);
+  {
+    CMLibManager reader = Manager();
+    reader.set_ReadOnly(true);
+    EXPECT_EQ(reader.GetTarvoServerFacade().GetLcrRates().get_Count(), 0);
+    reader.Close();
+  }
+  EXPECT_TRUE(FileText(paths.database) == before);
+
+  CMLibManager m = Manager();
+  CMTarvoServerFacade f = m.GetTarvoServerFacade();
+  f.AddLcrRate(7, true);
+  EXPECT_EQ(f.GetLcrRates().get_Count(), 1);
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());
+  CMUserPrimaryCollection users(true);
+  EXPECT_EQ(f.AddUserByGenericString(users, 1, L"bob", false).get_SIPPasswordDecrypted(), L"bob-demo-pw");
+
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(paths.database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT TableName || ' ' || EntryID FROM ChangeLog ORDER BY Seq DESC LIMIT 1", -1, &q,
+                     nullptr);
+  std::string last = sqlite3_step(q) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(q, 0)) : "";
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  EXPECT_EQ(last, "LcrRates 7");
+}
+
 TEST_F(UpgradeTest, ReaderSeesAnOlderStoreAsUpgradedAndLeavesTheFileAlone) {
   MakeVersion1Store();
   std::string before = FileText(paths.database);

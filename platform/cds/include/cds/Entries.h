@@ -194,6 +194,7 @@ class CMRedialItemEntry : public CMEntry { CDS_ENTRY_CLASS(CMRedialItemEntry, CD
 class CMUserPhoneCallbackRequestEntry : public CMEntry {
   CDS_ENTRY_CLASS(CMUserPhoneCallbackRequestEntry, CDS_CALLBACK_REQUEST_FIELDS)
 };
+class CMLcrRateEntry : public CMEntry { CDS_ENTRY_CLASS(CMLcrRateEntry, CDS_LCR_RATE_FIELDS) };
 
 // What became of a call offered to a user, as his phone-call list shows it. 6 has no name: it is
 // what a routing script writes for a state it does not know.
@@ -226,6 +227,7 @@ using CMPortSelectionPrimaryCollection = CMPrimaryCollection<CMPortSelectionEntr
 using CMNumberOwnerListPrimaryCollection = CMPrimaryCollection<CMNumberOwnerListEntry>;
 using CMNumberReplacementList = CMPrimaryCollection<CMNumberReplacement>;
 using CMValueList = CMPrimaryCollection<CMValueListItem>;
+using CMLcrRatePrimaryCollection = CMPrimaryCollection<CMLcrRateEntry>;
 // Other names of the same types, as callers spell them.
 using CMInternalNumberEntryCollection = CMInternalNumberPrimaryCollection;
 using CMPBXPhoneBookPrimaryCollection = CMPBXPhonebookPrimaryCollection;

@@ -120,6 +120,10 @@
   F(TarvoPhoneCallID, Int) F(CalledNumber, Text) F(CalledName, Text) F(CallbackState, Int)      \
   F(DateTimeUTC, Time)
 
+// The least-cost-routing rates the administration knows (by the rate library's rate id), each with
+// its used flag.
+#define CDS_LCR_RATE_FIELDS(F) F(RateId, Int) F(Enabled, Bool)
+
 // Records that only queries produce (no table of their own).
 #define CDS_ROUTED_NUMBER_MATCH_FIELDS(F)                                                        \
   F(ItemID, Int) F(TrunkGroupName, Text) F(NumberAccessGranted, Bool) F(NumberFilter, Text)     \

@@ -194,6 +194,12 @@ public:
   // Deletes the callback requests between two users, whichever of them asked.
   void DeletePhoneCallbackRequestByPeers(int callingUserId, int calledUserId);
 
+  // Least-cost-routing rates, in rate-id order. AddLcrRate adds a rate or writes the flag of one the
+  // store has; removing a rate the store lacks changes nothing.
+  CMLcrRatePrimaryCollection GetLcrRates();
+  void AddLcrRate(int rateId, bool enabled);
+  void RemoveLcrRate(int rateId);
+
   std::shared_ptr<Detail::FacadeData> DataHandle() const;
 
 private:
