@@ -29,6 +29,8 @@ void CompleteServices() {
   if (!s.gatekeeper) s.gatekeeper = VkGk::GetGatekeeper();
   if (!s.cdrManager) s.cdrManager = VkGk::GetCDRManager();
   if (!s.configCache) s.configCache = CDS::GetCDSManager();
+  if (!Srv::IsComponentPresent(Srv::SComponentGroup::Scripting))
+    TraceAbsent("script host", "calls to users with a routing script end with ResultCallRoutingFailed");
   if (!s.voiceCalls) TraceAbsent("voice-call endpoint", "script media requests get their failure answers");
   if (!s.holdMusic) TraceAbsent("hold-music manager", "holds are refused");
   if (!s.mail) TraceAbsent("mail manager", "no voicemail e-mail");

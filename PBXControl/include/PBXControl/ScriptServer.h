@@ -317,6 +317,8 @@ protected:
 
   // The call hub while a script may act on it; null before the start and after RemoveCallHub.
   SScriptCallHubItf* callHub = nullptr;
+  // The state of the machine (ScriptState).
+  int state = ScrStIdle;
 
 private:
   // The stand-in in the PBX services' slot, or null.
@@ -405,7 +407,6 @@ private:
   int shutdownTimeout = 30;
   int recursionLimit = 10;
   int holdOverlayVolume = 20;
-  int state = ScrStIdle;
   bool callHubKept = false;
   int cachedBusyState = 3;
   int pendingResult = VkTCL::ResultUndefined;
