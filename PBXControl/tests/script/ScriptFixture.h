@@ -227,6 +227,8 @@ public:
 
   // ---- test controls ----
   void ForceState(int s) { state = s; }
+  // The hub shares the call mutex of a leg, as a real hub does with its legs.
+  void ShareMutexOf(VkTCL::STclCall* leg) { lock.SetRefMutex(leg->PeekRefMutex(), __FILE__, __LINE__); }
   bool HasHub() const { return callHub != nullptr; }
   // The events queued to the machine, by id.
   std::vector<int> QueuedIds() const {
