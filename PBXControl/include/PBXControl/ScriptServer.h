@@ -249,6 +249,10 @@ public:
   static std::ostream& PrintScriptState(std::ostream& out, int state);
   // Drops tabs, line feeds, carriage returns, backspaces and (unless kept) blanks.
   static std::wstring StripWhitespace(const std::wstring& text, bool keepSpaces);
+  // The data folder of a user whose script path (or name) is `baseName`, below the users' root
+  // (the server's user-data folder, ending with a separator).
+  static std::wstring UserDataFolderFor(const std::wstring& baseName);
+  static std::wstring UsersDataRoot();
   // The machine's table, built once.
   static const STransition& Transition(int state, int event);
 
@@ -382,9 +386,6 @@ private:
   // Writes the user's editable entry, then the cached one: 0 done, 2 changed by another writer twice.
   int WriteUser(CDS::SCDSManager& store, int user, bool refresh,
                 const std::function<void(SConfigStore::STarvoServer::CMUserEntry&)>& set);
-  // The data folder of a user whose script path (or name) is `baseName`, below the users' root.
-  static std::wstring UserDataFolderFor(const std::wstring& baseName);
-  static std::wstring UsersDataRoot();
   // The content of a file a script copies into the store: only regular files below the server's
   // recording, data and private temporary folders or the script user's data folder.
   bool ReadAllowedFile(const std::wstring& path, std::vector<unsigned char>& content);
