@@ -337,7 +337,9 @@ void SScriptServer::ConfirmPendingReq(SScriptHostItf* host, int result) {
 VkTCL::STclCall* SScriptServer::OrigLeg() { return callHub ? callHub->ScrOriginatingLeg() : nullptr; }
 
 bool SScriptServer::StopTimer(Tools::STimer& timer) {
-  if (!timer.Stop(false)) return false;
+  // A paused timer (the script is suspended) is out of the timer list but still holds its reference.
+  const bool paused = timer.GetState() == Tools::STimer::Paused;
+  if (!timer.Stop(false) && !paused) return false;
   DecRef(__FILE__, __LINE__);
   return true;
 }
