@@ -337,7 +337,9 @@ private:
   // Stops a timer; releases the reference it held when it was running. True when it ran.
   bool StopTimer(Tools::STimer& timer);
   // Takes a reference and starts the timer.
-  void StartTimer(Tools::STimer& timer, int milliseconds);
+  void StartTimer(Tools::STimer& timer, int64_t milliseconds);
+  // Stops the timer when it runs, then starts it anew.
+  void RestartTimer(Tools::STimer& timer, int64_t milliseconds);
   // Removes the hold-music file the script's hold registered; the id is cleared on success.
   void RemoveHoldMusicFile();
   // Deletes a host (without or with detaching its script) and drops its reference.

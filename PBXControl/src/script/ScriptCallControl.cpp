@@ -300,7 +300,7 @@ int SScriptServer::ActionOnScrWaitForDisc(SPBXCtlEvt& event) {
   StopTimer(waitForDisconnectTimer);
   if (timeout > 0) {
     SCR_TRACE(Tools::TraceInfo, name, "(" << timeout << ")");
-    StartTimer(waitForDisconnectTimer, timeout * 1000);
+    StartTimer(waitForDisconnectTimer, timeout * 1000LL);
   } else {
     SCR_TRACE(Tools::TraceInfo, name, "(infinite)");
   }

@@ -70,8 +70,7 @@ bool SScriptServer::AnswerWithTypedDigits(const char* name, const std::wstring& 
   abortDigits = mask;
   SCR_TRACE(Tools::TraceInfo, name, "(" << digits << ") stored to confirm DTMFInput");
   // The timer hands them over as if just received, once the request has been accepted.
-  StopTimer(dtmfInputTimer);
-  StartTimer(dtmfInputTimer, 100);
+  RestartTimer(dtmfInputTimer, 100);
   return true;
 }
 
@@ -261,8 +260,7 @@ int SScriptServer::PlayMessageDone(SPBXCtlEvt& event, const char* name, bool pro
   }
   if (dtmfInputTimeout > 0 && pendingResult != VkTCL::ResultFailure) {
     SCR_TRACE(Tools::TraceInfo3, name, "(" << dtmfInputTimeout << ") (re)start DTMF input timer...");
-    StopTimer(dtmfInputTimer);
-    StartTimer(dtmfInputTimer, dtmfInputTimeout * 1000);
+    RestartTimer(dtmfInputTimer, dtmfInputTimeout * 1000LL);
     dtmfInputTimeout = -1;
     return 1;
   }
@@ -296,8 +294,7 @@ void SScriptServer::OnOverlayPlayMessageDone(int completed, int) {
         ProcessFSM(done);
       } else if (dtmfInputTimeout > 0) {
         SCR_TRACE(Tools::TraceInfo3, name, "(" << dtmfInputTimeout << ") start DTMF input timer...");
-        StopTimer(dtmfInputTimer);
-        StartTimer(dtmfInputTimer, dtmfInputTimeout * 1000);
+        RestartTimer(dtmfInputTimer, dtmfInputTimeout * 1000LL);
       } else {
         SCR_TRACE(Tools::TraceInfo3, name, "() confirm GetDTMFInfo");
         SPBXCtlScriptGetDTMFInputDoneEvt done(orig);
@@ -403,8 +400,7 @@ int SScriptServer::ActOnScrGetDTMFInp(SPBXCtlEvt& event) {
     dtmfInputTimeout = request.timeout;
     if (!Queue(play)) return fail();
   } else if (request.timeout > 0) {
-    StopTimer(dtmfInputTimer);
-    StartTimer(dtmfInputTimer, request.timeout * 1000);
+    RestartTimer(dtmfInputTimer, request.timeout * 1000LL);
   } else {
     return fail();
   }
@@ -565,8 +561,7 @@ int SScriptServer::ActOnScrIsUserBusyDone(SPBXCtlEvt& event) {
   if (event.GetLeg()) {
     if (busyStateCacheTime != 0) {
       cachedBusyState = busyState;
-      StopTimer(userBusyStateTimer);
-      StartTimer(userBusyStateTimer, busyStateCacheTime * 1000);
+      RestartTimer(userBusyStateTimer, busyStateCacheTime * 1000LL);
     }
     std::ostringstream state;
     PrintUserBusyState(state, cachedBusyState);
