@@ -200,6 +200,12 @@ public:
   void AddLcrRate(int rateId, bool enabled);
   void RemoveLcrRate(int rateId);
 
+  // The users whose name (or display name), spelt on a phone keypad, begins with the digits and who
+  // own a file of that name in that category (by number: 0 RingTones, 1 CallRoutingScripts,
+  // 2 Bitmaps, 3 Announcements, 4 HoldMusic, 8 Skins), in id order. The two flags are not used.
+  CMSIntList GetUserByVanitiyNumberAndExistingFile(const std::wstring& digits, const std::wstring& fileName,
+                                                   int fileCategory, bool flag1, bool flag2);
+
   std::shared_ptr<Detail::FacadeData> DataHandle() const;
 
 private:
