@@ -90,6 +90,7 @@ const TableDef& CallbackRequestTable();
 const TableDef& RoutedNumberMatchTable();
 const TableDef& PortSelectionTable();
 const TableDef& NumberOwnerTable();
+const TableDef& NamesByNumberTable();
 const TableDef& ParsedReplacementTable();
 const TableDef& ValueListItemTable();
 

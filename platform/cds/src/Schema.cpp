@@ -6,7 +6,7 @@
 
 namespace SConfigStore::Detail {
 
-const int kSchemaVersion = 3;
+const int kSchemaVersion = 4;
 
 int TableDef::ColumnIndex(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -155,6 +155,7 @@ CDS_TABLE(RoutedNumberMatchTable, Make("MatchingRoutedNumbers", "", {CDS_ROUTED_
                                        false, "", "NumberFilter"))
 CDS_TABLE(PortSelectionTable, Make("PortSelection", "", {CDS_PORT_SELECTION_FIELDS(CDS_COLDEF)}, false, "", "Number"))
 CDS_TABLE(NumberOwnerTable, Make("NumberOwners", "", {CDS_NUMBER_OWNER_FIELDS(CDS_COLDEF)}, false, "", "Number"))
+CDS_TABLE(NamesByNumberTable, Make("NamesByNumber", "", {CDS_NAMES_BY_NUMBER_FIELDS(CDS_COLDEF)}, false, "", "Name"))
 CDS_TABLE(ParsedReplacementTable, Make("NumberReplacements", "", {CDS_PARSED_REPLACEMENT_FIELDS(CDS_COLDEF)}, false,
                                        "", "Prefix"))
 CDS_TABLE(ValueListItemTable, Make("ValueListItems", "", {CDS_VALUE_LIST_ITEM_FIELDS(CDS_COLDEF)}, false, "", "Text"))
@@ -309,7 +310,8 @@ std::string SchemaSql() {
        " CodecG729 INTEGER NOT NULL DEFAULT 1, CodecT38 INTEGER NOT NULL DEFAULT 0,"
        " FaxType INTEGER NOT NULL DEFAULT 0, ConferenceUser INTEGER NOT NULL DEFAULT 0,"
        " NewVoicemail INTEGER NOT NULL DEFAULT 0, ScriptPath TEXT, CallPermission INTEGER NOT NULL DEFAULT 3,"
-       " RowVersion INTEGER NOT NULL DEFAULT 1, SuppressOwnNumber INTEGER, SecondCallEnabled INTEGER);\n";
+       " RowVersion INTEGER NOT NULL DEFAULT 1, SuppressOwnNumber INTEGER, SecondCallEnabled INTEGER,"
+       " RecordingCodec INTEGER);\n";
   s += "CREATE TABLE Groups (GroupID INTEGER PRIMARY KEY,"
        " Name TEXT NOT NULL COLLATE NOCASE UNIQUE CONSTRAINT Name_valid CHECK (Name <> ''),"
        " InternalName TEXT COLLATE NOCASE, CallingType INTEGER NOT NULL DEFAULT 0"
@@ -350,7 +352,7 @@ std::string SchemaSql() {
        " InBoundCalledNumberConversion TEXT, InBoundCallingNumberConversion TEXT,"
        " OutBoundCalledNumberConversion TEXT, OutBoundCallingNumberConversion TEXT, SuppressNumber TEXT,"
        " RowVersion INTEGER NOT NULL DEFAULT 1, MaxIncommingCalls INTEGER NOT NULL DEFAULT 10,"
-       " LinkType INTEGER NOT NULL DEFAULT 0);\n";
+       " LinkType INTEGER NOT NULL DEFAULT 0, EnableCallRecording INTEGER);\n";
   s += "CREATE TABLE PortRoutedNumbers (PortPublicNumberID INTEGER PRIMARY KEY,"
        " PortID INTEGER NOT NULL REFERENCES Port(PortID) ON DELETE CASCADE, Number TEXT NOT NULL " +
        NumberCheck("Number") + ", InternalNumber TEXT " + NumberCheck("InternalNumber") +
@@ -394,7 +396,8 @@ std::string SchemaSql() {
        " ChargingUnitValue REAL, ChargingUnitCurrency TEXT, HoldMusicFile TEXT, HoldmusicVolume INTEGER,"
        " LCREnabled INTEGER DEFAULT 0, LCROwnProviderRateId INTEGER, LastCDRFileId INTEGER DEFAULT 0,"
        " LastCallId INTEGER DEFAULT 0, DefaultSIPRealm TEXT, SIPAuthMode INTEGER DEFAULT 1,"
-       " LoginDeviceType INTEGER DEFAULT 62, VoiceMailRecCodec INTEGER, RowVersion INTEGER NOT NULL DEFAULT 1);\n";
+       " LoginDeviceType INTEGER DEFAULT 62, VoiceMailRecCodec INTEGER, RowVersion INTEGER NOT NULL DEFAULT 1,"
+       " RecDTMFOn TEXT, RecDTMFOff TEXT, RecAll INTEGER, RecAutoNumbers TEXT, RecEnabled INTEGER);\n";
   s += "INSERT INTO GlobalConfig (GlobalConfigID) VALUES (1);\n";
   s += "CREATE TABLE GlobalConfigItems (ServerName TEXT NOT NULL COLLATE NOCASE, GroupName TEXT NOT NULL COLLATE"
        " NOCASE, Name TEXT NOT NULL COLLATE NOCASE, Value TEXT, PRIMARY KEY (ServerName, GroupName, Name));\n";
@@ -430,14 +433,16 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
        "ALTER TABLE Port ADD COLUMN MaxIncommingCalls INTEGER NOT NULL DEFAULT 10;\n"
        "ALTER TABLE Port ADD COLUMN LinkType INTEGER NOT NULL DEFAULT 0;\n"
        "UPDATE Port SET MaxIncommingCalls = MaxCalls;\n",
-       "CREATE TEMP VIEW Port AS SELECT *, MaxCalls AS MaxIncommingCalls, 0 AS LinkType FROM main.Port;\n"},
+       "CREATE TEMP VIEW Port AS SELECT *, MaxCalls AS MaxIncommingCalls, 0 AS LinkType, NULL AS EnableCallRecording"
+       " FROM main.Port;\n"},
       // Version 2 stores had no call lists; their users carry no number suppression or second-call
       // setting (unset, as for a new user).
       {2,
        "ALTER TABLE Users ADD COLUMN SuppressOwnNumber INTEGER;\n"
        "ALTER TABLE Users ADD COLUMN SecondCallEnabled INTEGER;\n" +
            CallListsSql() + TriggerSql({"UserPhoneCalls", "RedialItems", "UserPhoneCallbackRequests"}),
-       "CREATE TEMP VIEW Users AS SELECT *, NULL AS SuppressOwnNumber, NULL AS SecondCallEnabled FROM main.Users;\n"
+       "CREATE TEMP VIEW Users AS SELECT *, NULL AS SuppressOwnNumber, NULL AS SecondCallEnabled,"
+       " NULL AS RecordingCodec FROM main.Users;\n"
        "CREATE TEMP VIEW UserPhoneCalls AS SELECT 0 AS UserPhoneCallID, 0 AS UserID, 0 AS TarvoPhoneCallID,"
        " NULL AS CallingNumber, NULL AS CallingName, NULL AS CalledNumber, NULL AS CalledName, 0 AS State,"
        " 0 AS CallbackState, 0 AS DateTimeUTC WHERE 0;\n"
@@ -446,6 +451,21 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
        "CREATE TEMP VIEW UserPhoneCallbackRequests AS SELECT 0 AS UserPhoneCallbackRequestID, 0 AS UserID,"
        " 0 AS RequestingUserID, 0 AS TarvoPhoneCallID, NULL AS CalledNumber, NULL AS CalledName,"
        " 0 AS CallbackState, 0 AS DateTimeUTC WHERE 0;\n"},
+      // Version 3 stores had no call-recording settings: recording stays off (all unset) and the
+      // voicemail of every user is compressed with the default codec. An older store's read views
+      // of Users and Port already show the new columns (above), hence IF NOT EXISTS.
+      {3,
+       "ALTER TABLE Users ADD COLUMN RecordingCodec INTEGER;\n"
+       "ALTER TABLE Port ADD COLUMN EnableCallRecording INTEGER;\n"
+       "ALTER TABLE GlobalConfig ADD COLUMN RecDTMFOn TEXT;\n"
+       "ALTER TABLE GlobalConfig ADD COLUMN RecDTMFOff TEXT;\n"
+       "ALTER TABLE GlobalConfig ADD COLUMN RecAll INTEGER;\n"
+       "ALTER TABLE GlobalConfig ADD COLUMN RecAutoNumbers TEXT;\n"
+       "ALTER TABLE GlobalConfig ADD COLUMN RecEnabled INTEGER;\n",
+       "CREATE TEMP VIEW IF NOT EXISTS Users AS SELECT *, NULL AS RecordingCodec FROM main.Users;\n"
+       "CREATE TEMP VIEW IF NOT EXISTS Port AS SELECT *, NULL AS EnableCallRecording FROM main.Port;\n"
+       "CREATE TEMP VIEW GlobalConfig AS SELECT *, NULL AS RecDTMFOn, NULL AS RecDTMFOff, NULL AS RecAll,"
+       " NULL AS RecAutoNumbers, NULL AS RecEnabled FROM main.GlobalConfig;\n"},
   };
   return steps;
 }
@@ -579,6 +599,7 @@ CDS_TABLE_OF(CMCurrentPortDeviceEntry, CurrentPortDeviceTable)
 CDS_TABLE_OF(CMMatchingRoutedNumberEntry, RoutedNumberMatchTable)
 CDS_TABLE_OF(CMPortSelectionEntry, PortSelectionTable)
 CDS_TABLE_OF(CMNumberOwnerListEntry, NumberOwnerTable)
+CDS_TABLE_OF(CMNamesByNumberEntry, NamesByNumberTable)
 CDS_TABLE_OF(CMNumberReplacement, ParsedReplacementTable)
 CDS_TABLE_OF(CMValueListItem, ValueListItemTable)
 CDS_TABLE_OF(CMUserPhoneCallListEntry, PhoneCallTable)

@@ -15,7 +15,7 @@
   F(MobileExtensionEnabled, Bool) F(LoginID, Guid) F(LoginDeviceType, Int) F(CodecG711, Bool)     \
   F(CodecG729, Bool) F(CodecT38, Bool) F(FaxType, Int) F(ConferenceUser, Bool)                    \
   F(NewVoicemail, Int) F(ScriptPath, Text) F(CallPermission, Int) F(SuppressOwnNumber, Int)         \
-  F(SecondCallEnabled, Int)
+  F(SecondCallEnabled, Int) F(RecordingCodec, Int)
 
 #define CDS_INTERNAL_NUMBER_FIELDS(F) \
   F(InternalNumberID, Int) F(Number, Text) F(UserID, Int) F(GroupID, Int) F(Position, Int)
@@ -47,7 +47,7 @@
   F(CodecG729, Bool) F(CodecT38, Bool) F(MasterPBXPublicAccessPrefix, Text)                      \
   F(InBoundCalledNumberConversion, Text) F(InBoundCallingNumberConversion, Text)                 \
   F(OutBoundCalledNumberConversion, Text) F(OutBoundCallingNumberConversion, Text)               \
-  F(SuppressNumber, Text) F(MaxIncommingCalls, Int) F(LinkType, Int)
+  F(SuppressNumber, Text) F(MaxIncommingCalls, Int) F(LinkType, Int) F(EnableCallRecording, Bool)
 
 #define CDS_PORT_PUBLIC_NUMBER_FIELDS(F)                                                    \
   F(PortPublicNumberID, Int) F(PortID, Int) F(Number, Text) F(InternalNumber, Text) \
@@ -85,7 +85,8 @@
   F(LogCDRMode, CdrMode) F(HiddenCDRNumberDigits, Byte) F(ChargingUnitValue, Real)                \
   F(ChargingUnitCurrency, Text) F(HoldMusicFile, Text) F(HoldmusicVolume, Int) F(LCREnabled, Bool) \
   F(LCROwnProviderRateId, Int) F(LastCDRFileId, Int) F(LastCallId, Int) F(DefaultSIPRealm, Text)  \
-  F(SIPAuthMode, Int) F(LoginDeviceType, Int) F(VoiceMailRecCodec, Byte)
+  F(SIPAuthMode, Int) F(LoginDeviceType, Int) F(VoiceMailRecCodec, Byte) F(RecDTMFOn, Text)         \
+  F(RecDTMFOff, Text) F(RecAll, Bool) F(RecAutoNumbers, Text) F(RecEnabled, Bool)
 
 #define CDS_PHONEBOOK_FIELDS(F) F(PhoneBookID, Int) F(UserID, Int) F(Name, Text) F(Number, Text)
 
@@ -132,6 +133,10 @@
 #define CDS_NUMBER_OWNER_FIELDS(F)                                                                \
   F(UserID, Int) F(GroupID, Int) F(MatchType, Int) F(Number, Text) F(InternalNumber, Text)       \
   F(NumberAccessGranted, Bool) F(CallingType, Int) F(CallingTimeout, Int)
+
+// One name the phone books (or the users) give a number; Kind 1 a personal entry of UserID, 2 the PBX
+// phone book, 3 the user UserID himself.
+#define CDS_NAMES_BY_NUMBER_FIELDS(F) F(Name, Text) F(Number, Text) F(Kind, Int) F(UserID, Int)
 
 #define CDS_PARSED_REPLACEMENT_FIELDS(F) F(Prefix, Text) F(ReplacementString, Text)
 
