@@ -34,6 +34,8 @@ void CompleteServices() {
   if (!s.holdMusic) TraceAbsent("hold-music manager", "holds are refused");
   if (!s.mail) TraceAbsent("mail manager", "no voicemail e-mail");
   if (!s.compressor) TraceAbsent("compressor", "recordings attached uncompressed");
+  if (!s.serverFiles)
+    TraceAbsent("server file resolver", "mail attachments only by absolute path, from the data share only");
 }
 
 HRESULT Create(Srv::SStartupContext&) {
