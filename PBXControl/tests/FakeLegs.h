@@ -35,6 +35,7 @@ public:
 
   int StartCall(int callId, VkTCL::CallType type, VkTCL::SMediaChannelInfoList* list) override {
     log.push_back("StartCall");
+    if (list) offered = *list;
     if (ringAfterMs >= 0) ringTimer = ringAfterMs;
     if (answerAfterMs >= 0) answerTimer = answerAfterMs;
     return FakeBaseCall::StartCall(callId, type, list);
@@ -106,10 +107,13 @@ public:
     ++rang;
     Alerting(0, nullptr, false, 0);
   }
+  // Answers with the first channel it was offered, as a phone takes the codec it is given.
   void OnAnswer() {
     ++answered;
-    Connect(nullptr);
+    VkTCL::SMediaChannelInfo channel = offered.Size() > 0 ? offered[0] : VkTCL::SMediaChannelInfo();
+    Connect(&channel);
   }
+  VkTCL::SMediaChannelInfoList offered;
   int rang = 0, answered = 0;
   VK_NOTIFIER(LoggingCall, OnRing);
   VK_NOTIFIER(LoggingCall, OnAnswer);

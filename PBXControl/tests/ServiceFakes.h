@@ -27,6 +27,10 @@ public:
     int result = -1;
     if (auto* r = dynamic_cast<PBXCtl::SPBXCtlResultEvt<PBXCtl::EvScrPeerTerm>*>(&event)) result = r->result;
     if (auto* r = dynamic_cast<PBXCtl::SPBXCtlScriptConnectToDoneEvt*>(&event)) result = r->result;
+    if (auto* r = dynamic_cast<PBXCtl::SPBXCtlScriptGetDTMFInputDoneEvt*>(&event)) {
+      result = r->result;
+      digits += r->digits;
+    }
     fed.push_back({event.GetId(), result});
     if (event.GetId() < PBXCtl::EvScrCallProc) return false;
     return accept;
@@ -49,6 +53,7 @@ public:
   std::vector<Fed> fed;
   std::vector<int> requests;
   std::vector<std::wstring> started;
+  std::wstring digits;  // of the digit inputs fed
   bool accept = true;
   bool waitForDisconnect = false;
   int startAnswer = 0;
