@@ -141,7 +141,8 @@ int SPBXCtlFSM::DisconnectHdl(VkTCL::STclCall* leg, int result, int type, bool l
   run.peerId = EntityOfLeg(run.peer.get(), run.peerType);
   run.script = h->scriptHost != nullptr;
 
-  if (callResult == VkTCL::ResultUndefined || result == VkTCL::ResultFailure)
+  // The first meaningful result stays; only a failure gives way to what comes after it.
+  if (callResult == VkTCL::ResultUndefined || callResult == VkTCL::ResultFailure)
     callResult = h->origIsScriptLeg || leg != orig || result == VkTCL::ResultFailure ? result
                                                                                    : VkTCL::ResultOriginatorDisconnected;
   {

@@ -11,6 +11,7 @@
 
 #include "PBXControl/CallHub.h"
 #include "PBXControl/CtlFsm.h"
+#include "PBXControl/PBXCall.h"
 #include "PBXControl/PBXEndpoint.h"
 #include "PbxHarness.h"
 #include "PbxTestClock.h"
