@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -193,7 +194,14 @@ public:
   int Reserved36(int, int) override { return {}; }
   int Reserved37(int, int, int, int) override { return {}; }
   int ConvertToCanonicalForEntity(std::wstring& out, const std::wstring& in, int entityType, int entityId, unsigned long traceId) override { return {}; }
-  int ConvertNumberForEntity(std::wstring& out, const std::wstring& in, int direction, int entityType, int entityId, unsigned long traceId) override { return {}; }
+  // Numbers keep their form; a test that needs a conversion or its failure sets `convert`.
+  int ConvertNumberForEntity(std::wstring& out, const std::wstring& in, int direction, int entityType, int entityId,
+                             unsigned long) override {
+    if (convert) return convert(out, in, direction, entityType, entityId);
+    out = in;
+    return 0;
+  }
+  std::function<int(std::wstring&, const std::wstring&, int, int, int)> convert;
   int RemoveSpecialPrefixAddr(SAddressParams& address) override { return {}; }
   int RemoveSpecialPrefix(std::wstring& number) override { return {}; }
   int Reserved42(int, int, int, int) override { return {}; }

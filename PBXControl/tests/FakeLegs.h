@@ -77,7 +77,13 @@ public:
   int SignalScriptStarted(int) override { return Log("SignalScriptStarted"); }
   int SignalScriptFinished(int, int) override { return Log("SignalScriptFinished"); }
   int SignalTransferInfo(VkTCL::SAddressParams*) override { return Log("SignalTransferInfo"); }
-  int SignalInfoMessage(VkTCL::SBaseInfoMessage*) override { return Log("SignalInfoMessage"); }
+  // Recording orders show what they order: "SignalInfoMessage recording 0 <file>" (start) or "... 1" (stop).
+  int SignalInfoMessage(VkTCL::SBaseInfoMessage* message) override {
+    if (auto* r = dynamic_cast<VkTCL::SRecordingInfoMessage*>(message))
+      return Log("SignalInfoMessage recording " + std::to_string(r->GetAction()) +
+                 (r->GetAction() == VkTCL::SRecordingInfoMessage::RecordOn ? " " + Narrow(r->GetFileName()) : ""));
+    return Log("SignalInfoMessage");
+  }
   int SignalSpare(int value) override { return Log("SignalSpare " + std::to_string(value)); }
   int SignalJoinConferenceAck(VkTCL::CallResult result, VkTCL::SMediaChannelInfo*) override {
     return Log("SignalJoinConferenceAck " + std::to_string(result));
