@@ -394,21 +394,7 @@ int SPBXCtlFSM::DialPlaceLegs(SDialRun& run, int resolved) {
     }
     return 2;
   }
-  if ((placed == VkTCL::ResultBusy || placed == VkTCL::ResultUnreachable) && h->calledGroupId != 0 &&
-      groupCallTimeout > 0) {
-    for (VkTCL::SDevice* d : h->resolvedDevices) {
-      int type = 0;
-      const int user = EntityOf(d, type);
-      if (type == VkTCL::EntityTypes::Client && user != 0) h->busyMembers.insert(user);
-    }
-    if (h->IsChannelAvailable()) {
-      h->dialledAddress.SetComplete(true);
-      auto* next = new SPBXCtlDialEvt(OriginatingLeg());
-      next->dialledAddress = VkTCL::SAddressParams(params->GetSrvCalledAddrInt().GetAddress(), true);
-      QueueEvent(next, false);
-      return 1;
-    }
-  }
+  if (RetryWithNextMember(h, placed)) return 1;
   callResult = placed;
   if (h->scriptCall) {
     SPBXCtlScriptConnectToDoneEvt done(OriginatingLeg());
@@ -423,15 +409,7 @@ int SPBXCtlFSM::DialPlaceLegs(SDialRun& run, int resolved) {
     run.releaseChannels = true;
   }
   run.result = 3;
-  if (pch) {
-    SPhoneCallHandler::SProcRecord p;
-    p.initialDestination = h->scriptEntityId;
-    p.resolvedUser = h->calledEntityType == VkTCL::EntityTypes::Client ? h->calledEntityId : 0;
-    p.resolvedGroup = h->calledGroupId;
-    p.callingUser = run.dialType == VkTCL::EntityTypes::Client ? run.dialId : 0;
-    p.callResult = callResult;
-    pch->ProcPhoneCalls(p);
-  }
+  ProcessPhoneCalls(h, 0, run.dialType == VkTCL::EntityTypes::Client ? run.dialId : 0, callResult);
   DialFinishRefusal(run);
   return run.result;
 }
@@ -517,6 +495,28 @@ int SPBXCtlFSM::DialStartScript(SDialRun& run) {
 
 // ---- later Dial events ----------------------------------------------------------------------------
 
+void SPBXCtlFSM::QueueGroupDial(SPBXCallHub* h, bool post) {
+  h->dialledAddress.SetComplete(true);
+  auto* next = new SPBXCtlDialEvt(OriginatingLeg());
+  if (h->resolveParams)
+    next->dialledAddress = VkTCL::SAddressParams(h->resolveParams->GetSrvCalledAddrInt().GetAddress(), true);
+  QueueEvent(next, post);
+}
+
+bool SPBXCtlFSM::RetryWithNextMember(SPBXCallHub* h, int placed) {
+  if ((placed != VkTCL::ResultBusy && placed != VkTCL::ResultUnreachable) || h->calledGroupId == 0 ||
+      groupCallTimeout <= 0)
+    return false;
+  for (VkTCL::SDevice* d : h->resolvedDevices) {
+    int type = 0;
+    const int user = EntityOf(d, type);
+    if (type == VkTCL::EntityTypes::Client && user != 0) h->busyMembers.insert(user);
+  }
+  if (!h->IsChannelAvailable()) return false;
+  QueueGroupDial(h, false);
+  return true;
+}
+
 int SPBXCtlFSM::PlaceResolvedDevices(SPBXCallHub* h, bool secondary) {
   VkTCL::SResolveAddressParams* params = h->resolveParams;
   const int placed = h->InitOutgoingCalls(h->calledEntityId, h->calledEntityType, h->calledGroupId,
@@ -534,21 +534,7 @@ int SPBXCtlFSM::PlaceResolvedDevices(SPBXCallHub* h, bool secondary) {
       FSM_TRACE(Tools::TraceInfo, "ActionOnDialCont", "(" << groupCallTimeout << " ms) set as group call timeout");
     return 0;
   }
-  if ((placed == VkTCL::ResultBusy || placed == VkTCL::ResultUnreachable) && h->calledGroupId != 0 &&
-      groupCallTimeout > 0) {
-    for (VkTCL::SDevice* d : h->resolvedDevices) {
-      int type = 0;
-      const int user = EntityOf(d, type);
-      if (type == VkTCL::EntityTypes::Client && user != 0) h->busyMembers.insert(user);
-    }
-    if (h->IsChannelAvailable()) {
-      h->dialledAddress.SetComplete(true);
-      auto* next = new SPBXCtlDialEvt(OriginatingLeg());
-      next->dialledAddress = VkTCL::SAddressParams(params->GetSrvCalledAddrInt().GetAddress(), true);
-      QueueEvent(next, false);
-      return 1;
-    }
-  }
+  if (RetryWithNextMember(h, placed)) return 1;
   ClearResolvedDevices(h, true);
   callResult = placed;
   return DialNextGroupMember(h, params, placed);
@@ -625,10 +611,7 @@ int SPBXCtlFSM::ActionOnDialCont(SPBXCtlEvt& event) {
       FSM_TRACE(Tools::TraceInfo3, "ActionOnDialCont",
                 "() user [" << user << "] " << N(cache ? cache->GetUsrNameByID(user, false) : std::wstring())
                             << " rejected call -> proceed to next group member!");
-      h->dialledAddress.SetComplete(true);
-      auto* next = new SPBXCtlDialEvt(OriginatingLeg());
-      next->dialledAddress = VkTCL::SAddressParams(params->GetSrvCalledAddrInt().GetAddress(), true);
-      QueueEvent(next, false);
+      QueueGroupDial(h, false);
       return 1;
     }
     if (previous && previous.get() == h->resolvedDevices.front()) {
@@ -654,17 +637,7 @@ int SPBXCtlFSM::ActionOnDTMFDial(SPBXCtlEvt& event) {
   VkTCL::STclCall* leg = event.GetLeg();
   if (auto* pbx = dynamic_cast<SPBXCall*>(leg)) {
     pbx->AppendDTMFDigits(dial.dialledAddress.GetAddress());
-    if (IsRecOnDTMF(pbx)) {
-      int callerType = 0, calleeType = 0;
-      const int callerId = EntityOfLeg(OriginatingLeg(), callerType);
-      const int calleeId = EntityOfLeg(leg, calleeType);
-      RecordIfWanted(leg, true, callerId, callerType, calleeId, calleeType, "ActionOnDTMFDial");
-      pbx->ClearDTMFDigits();
-    } else if (IsRecOffDTMF(pbx)) {
-      if (pbx->IsCallRecStartedByDtmf() && !StopRecording(leg, false))
-        FSM_TRACE(Tools::TraceError, "ActionOnDTMFDial", "() Call recording is not turned off.");
-      pbx->ClearDTMFDigits();
-    }
+    HandleDtmfCommands(pbx, "SPBXCtlFSM::ActionOnDTMFDial");
   }
   SHeldLeg peer = PeerOf(h, leg);
   if (!peer) {

@@ -79,18 +79,6 @@ void UpdatePhoneCallLists(SPBXCallHub* h) {
     pch->UpdPhoneCalls(SPhoneCallHandler::KindUser, h->calledEntityId);
 }
 
-void ProcessPhoneCalls(SPBXCallHub* h, int connectedUser, int result) {
-  SPhoneCallHandler* pch = h->GetPhoneCallHandler();
-  if (!pch) return;
-  SPhoneCallHandler::SProcRecord p;
-  p.initialDestination = h->scriptEntityId;
-  p.resolvedUser = h->calledEntityType == VkTCL::EntityTypes::Client ? h->calledEntityId : 0;
-  p.resolvedGroup = h->calledGroupId;
-  p.connectedUser = connectedUser;
-  p.callResult = result;
-  pch->ProcPhoneCalls(p);
-}
-
 void DisconnectAll(SPBXCallHub* h, int result) { h->DiscAllBut2DecrCC(nullptr, nullptr, result, 0, false, true, true); }
 
 void DisconnectAllButOrig(SPBXCallHub* h, VkTCL::STclCall* orig, int result) {
@@ -508,10 +496,7 @@ void SPBXCtlFSM::DiscDestination(SDiscRun& run) {
         FSM_TRACE(Tools::TraceInfo, "DisconnectHdl", "() ALL group members are busy/rejected call -> stop group call!");
     }
     if (retry) {
-      auto* dial = new SPBXCtlDialEvt(run.orig.get());
-      h->dialledAddress.SetComplete(true);
-      dial->dialledAddress = VkTCL::SAddressParams(params->GetSrvCalledAddrInt().GetAddress(), true);
-      QueueEvent(dial, true);
+      QueueGroupDial(h, true);
       run.exits = 0x21;
       run.r = 8;
       return;
@@ -549,7 +534,7 @@ void SPBXCtlFSM::DiscDestination(SDiscRun& run) {
           h->GetNumOfCalls(run.leg, true, false) == 0) {
         StopFSMTimers(TimerGroupCall | TimerConnectTo);
         h->AddRedialListItem(callResult);
-        ProcessPhoneCalls(h, 0, callResult);
+        ProcessPhoneCalls(h, 0, 0, callResult);
         h->OnRemoveCall(run.orig.get());
         run.exits = 0x22;
         run.r = 0;
@@ -568,7 +553,7 @@ void SPBXCtlFSM::DiscDestination(SDiscRun& run) {
         h->AddRedialListItem(VkTCL::ResultFailure);
       }
       h->AddRedialListItem(callResult);
-      if (h->calledGroupId != 0) ProcessPhoneCalls(h, 0, callResult);
+      if (h->calledGroupId != 0) ProcessPhoneCalls(h, 0, 0, callResult);
       run.exits = 0x7b;
       run.r = 0;
       return;
@@ -633,7 +618,7 @@ void SPBXCtlFSM::DiscDestination(SDiscRun& run) {
       run.r = 0;
       return;
     }
-    if (run.legType == VkTCL::EntityTypes::Client && run.legId != 0) ProcessPhoneCalls(h, 0, callResult);
+    if (run.legType == VkTCL::EntityTypes::Client && run.legId != 0) ProcessPhoneCalls(h, 0, 0, callResult);
     callResult = VkTCL::ResultUndefined;
     const bool stillRuns = h->scriptHost != nullptr;
     if (stillRuns && !voiceLeg) h->UpdateCDRDest(VkTCL::SAddressParams(), 0, 0, true, false);

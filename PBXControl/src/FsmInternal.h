@@ -9,6 +9,7 @@
 #include "PBXControl/CallHub.h"
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/PBXCall.h"
+#include "PBXControl/PhoneCallHandler.h"
 #include "PBXControl/ScrHdlCall.h"
 #include "PBXControl/Services.h"
 #include "VkTCL/BaseCall.h"
@@ -128,6 +129,20 @@ public:
 private:
   SPBXCallHub* hub;
 };
+
+// The phone-call entries of the call learn its outcome.
+inline void ProcessPhoneCalls(SPBXCallHub* h, int connectedUser, int callingUser, int result) {
+  SPhoneCallHandler* pch = h->GetPhoneCallHandler();
+  if (!pch) return;
+  SPhoneCallHandler::SProcRecord p;
+  p.initialDestination = h->scriptEntityId;
+  p.resolvedUser = h->calledEntityType == VkTCL::EntityTypes::Client ? h->calledEntityId : 0;
+  p.resolvedGroup = h->calledGroupId;
+  p.connectedUser = connectedUser;
+  p.callingUser = callingUser;
+  p.callResult = result;
+  pch->ProcPhoneCalls(p);
+}
 
 }  // namespace PBXCtl::Fsm
 

@@ -167,17 +167,7 @@ int SPBXCtlFSM::ActionOnInfoMsg(SPBXCtlEvt& event) {
   auto* pbx = dynamic_cast<SPBXCall*>(leg);
   if (dtmf && pbx && dtmf->GetAction() == VkTCL::SDTMFInfoMessage::Tone) {
     pbx->AppendDTMFDigits(std::wstring(1, dtmf->GetTone()));
-    if (IsRecOnDTMF(pbx)) {
-      int callerType = 0, calleeType = 0;
-      const int callerId = EntityOfLeg(OriginatingLeg(), callerType);
-      const int calleeId = EntityOfLeg(leg, calleeType);
-      RecordIfWanted(leg, true, callerId, callerType, calleeId, calleeType, "SPBXCtlFSM::ActionOnInfoMsg");
-      pbx->ClearDTMFDigits();
-    } else if (IsRecOffDTMF(pbx)) {
-      if (pbx->IsCallRecStartedByDtmf() && !StopRecording(leg, false))
-        FSM_TRACE(Tools::TraceError, "ActionOnInfoMsg", "() Call recording is not turned off.");
-      pbx->ClearDTMFDigits();
-    }
+    HandleDtmfCommands(pbx, "SPBXCtlFSM::ActionOnInfoMsg");
   }
   for (VkTCL::STclCall* other : h->Legs())
     if (other != leg && info.GetMessage()) other->SignalInfoMessage(info.GetMessage());

@@ -151,29 +151,33 @@ int SPBXCtlFSM::ActionOnActMedia(SPBXCtlEvt& event) {
   return result;
 }
 
-int SPBXCtlFSM::ActionOnMInfoAInVC(SPBXCtlEvt& event) {
-  SPBXCallHub* h = PbxHub();
-  if (!h) return 1;
-  auto& info = EventAs<SPBXCtlMediaInfoAEvt>(event);
-  SHeldLeg peer = PeerOf(h, event.GetLeg());
+bool SPBXCtlFSM::ForwardMInfoAToVoiceCall(SPBXCallHub* h, SPBXCtlMediaInfoAEvt& info, const char* name) {
+  SHeldLeg peer = PeerOf(h, info.GetLeg());
   if (!peer) {
-    FSM_TRACE(Tools::TraceError, "ActionOnMInfoAInVC", "() ###### could not get peer call. Connection will be canceled. ######");
+    VK_TRACE(Tools::TraceError, TraceModule(), this, GetCallId(), name,
+             "() ###### could not get peer call. Connection will be canceled. ######");
     h->DiscAllDecChannelCnt();
-    return 1;
+    return false;
   }
   VkTCL::SMediaChannelInfo channel;
   if (!info.mediaInfo.FindByCodec(h->hubMediaInfo.codec, channel)) {
-    FSM_TRACE(Tools::TraceError, "ActionOnMInfoAInVC",
-              "() NO match between media channel info A: " << info.mediaInfo.Size() << " channel(s) and resolved codec: "
-                                                           << CodecName(h->hubMediaInfo.codec) << " -> abort call!");
+    VK_TRACE(Tools::TraceError, TraceModule(), this, GetCallId(), name,
+             "() NO match between media channel info A: " << info.mediaInfo.Size() << " channel(s) and resolved codec: "
+                                                          << CodecName(h->hubMediaInfo.codec) << " -> abort call!");
     h->DiscAllDecChannelCnt();
-    return 1;
+    return false;
   }
   if (DeviceTypeOf(peer.get()) == VkTCL::DeviceTypes::Voicemail) {
     VkTCL::SMediaChannelInfoList one = OneChannel(channel);
     peer->SignalMediaInfo(&one, info.earlyConnect);
   }
-  return 0;
+  return true;
+}
+
+int SPBXCtlFSM::ActionOnMInfoAInVC(SPBXCtlEvt& event) {
+  SPBXCallHub* h = PbxHub();
+  if (!h) return 1;
+  return ForwardMInfoAToVoiceCall(h, EventAs<SPBXCtlMediaInfoAEvt>(event), "SPBXCtlFSM::ActionOnMInfoAInVC") ? 0 : 1;
 }
 
 int SPBXCtlFSM::ActionOnWaitNewMInfoA(SPBXCtlEvt& event) {
@@ -235,25 +239,7 @@ int SPBXCtlFSM::ActionOnMInfoACTTout(SPBXCtlEvt& event) {
   SPBXCallHub* h = PbxHub();
   VkTCL::STclCall* orig = OriginatingLeg();
   if (!h || !orig) return 1;
-  auto& info = EventAs<SPBXCtlMediaInfoAEvt>(event);
-  SHeldLeg peer = PeerOf(h, event.GetLeg());
-  if (!peer) {
-    FSM_TRACE(Tools::TraceError, "ActionOnMInfoACTTout", "() ###### could not get peer call. Connection will be canceled. ######");
-    h->DiscAllDecChannelCnt();
-    return 1;
-  }
-  VkTCL::SMediaChannelInfo channel;
-  if (!info.mediaInfo.FindByCodec(h->hubMediaInfo.codec, channel)) {
-    FSM_TRACE(Tools::TraceError, "ActionOnMInfoACTTout",
-              "() NO match between media channel info A: " << info.mediaInfo.Size() << " channel(s) and resolved codec: "
-                                                           << CodecName(h->hubMediaInfo.codec) << " -> abort call!");
-    h->DiscAllDecChannelCnt();
-    return 1;
-  }
-  if (DeviceTypeOf(peer.get()) == VkTCL::DeviceTypes::Voicemail) {
-    VkTCL::SMediaChannelInfoList one = OneChannel(channel);
-    peer->SignalMediaInfo(&one, info.earlyConnect);
-  }
+  if (!ForwardMInfoAToVoiceCall(h, EventAs<SPBXCtlMediaInfoAEvt>(event), "SPBXCtlFSM::ActionOnMInfoACTTout")) return 1;
   SPBXCtlScriptConnectToDoneEvt done(orig);
   done.result = h->callResult == VkTCL::ResultUndefined ? VkTCL::ResultScriptActionTimeout : h->callResult;
   FSM_TRACE(Tools::TraceInfo3, "ActionOnMInfoACTTout",
@@ -340,16 +326,8 @@ int SPBXCtlFSM::ActionOnConnNoMInfoA(SPBXCtlEvt& event) {
     h->DiscAllDecChannelCnt();
     return 1;
   }
-  if (SPhoneCallHandler* pch = h->GetPhoneCallHandler()) {
-    SPhoneCallHandler::SProcRecord p;
-    p.initialDestination = h->scriptEntityId;
-    p.resolvedUser = h->calledEntityType == VkTCL::EntityTypes::Client ? h->calledEntityId : 0;
-    p.resolvedGroup = h->calledGroupId;
-    p.connectedUser = bType == VkTCL::EntityTypes::Client ? bId : 0;
-    p.callingUser = aType == VkTCL::EntityTypes::Client ? aId : 0;
-    p.callResult = VkTCL::ResultSuccess;
-    pch->ProcPhoneCalls(p);
-  }
+  ProcessPhoneCalls(h, bType == VkTCL::EntityTypes::Client ? bId : 0, aType == VkTCL::EntityTypes::Client ? aId : 0,
+                    VkTCL::ResultSuccess);
   return 0;
 }
 
@@ -444,16 +422,7 @@ int SPBXCtlFSM::ActionOnConnMInfoA(SPBXCtlEvt& event) {
       return 1;
     }
   }
-  if (SPhoneCallHandler* pch = h->GetPhoneCallHandler()) {
-    SPhoneCallHandler::SProcRecord p;
-    p.initialDestination = h->scriptEntityId;
-    p.resolvedUser = h->calledEntityType == VkTCL::EntityTypes::Client ? h->calledEntityId : 0;
-    p.resolvedGroup = h->calledGroupId;
-    p.connectedUser = bType == VkTCL::EntityTypes::Client ? bId : 0;
-    p.callingUser = aId;
-    p.callResult = VkTCL::ResultSuccess;
-    pch->ProcPhoneCalls(p);
-  }
+  ProcessPhoneCalls(h, bType == VkTCL::EntityTypes::Client ? bId : 0, aId, VkTCL::ResultSuccess);
   return 0;
 }
 

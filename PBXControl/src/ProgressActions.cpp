@@ -353,15 +353,8 @@ int SPBXCtlFSM::ActionOnConnect(SPBXCtlEvt& event) {
     SPBXPhoneCall* entry = nullptr;
     if (pch && type == VkTCL::EntityTypes::Client && id != 0 && pch->GetPhoneCallId(id, &entry) == 0 && entry)
       entry->ChangeState(id == h->calledEntityId ? 0 : 4);
-  } else if (pch) {
-    SPhoneCallHandler::SProcRecord p;
-    p.initialDestination = h->scriptEntityId;
-    p.resolvedUser = h->calledEntityType == VkTCL::EntityTypes::Client ? h->calledEntityId : 0;
-    p.resolvedGroup = h->calledGroupId;
-    p.connectedUser = type == VkTCL::EntityTypes::Client ? id : 0;
-    p.callingUser = origUser;
-    p.callResult = VkTCL::ResultSuccess;
-    pch->ProcPhoneCalls(p);
+  } else {
+    ProcessPhoneCalls(h, type == VkTCL::EntityTypes::Client ? id : 0, origUser, VkTCL::ResultSuccess);
   }
   return 0;
 }
@@ -486,10 +479,7 @@ int SPBXCtlFSM::ActionOnGrpCallTout(SPBXCtlEvt&) {
   SHeld<SPBXCall> voice = SHeld<SPBXCall>::Adopt(h->FindVoiceCallLeg());
   if (!connectToExpired) {
     h->DisconnectAllBut2(orig, voice.get(), VkTCL::ResultCallDisconnected, 0, false);
-    auto* dial = new SPBXCtlDialEvt(orig);
-    dial->dialledAddress = h->resolveParams ? h->resolveParams->GetSrvCalledAddrInt() : VkTCL::SAddressParams();
-    dial->dialledAddress.SetComplete(true);
-    QueueEvent(dial, true);
+    QueueGroupDial(h, true);
     return 0;
   }
   if (h->origIsScriptLeg) {

@@ -175,18 +175,24 @@ bool SPBXCtlFSM::TestDeviceCanRecord(VkTCL::STclCall* leg) {
   return enabled;
 }
 
-bool SPBXCtlFSM::StartRecording(VkTCL::STclCall* recordingLeg, VkTCL::STclCall* owningLeg, bool startedByDtmf) {
-  if (!owningLeg) owningLeg = recordingLeg;
-  for (VkTCL::STclCall* leg : {recordingLeg, owningLeg}) {
+bool SPBXCtlFSM::ArePbxLegs(const char* name, VkTCL::STclCall* a, VkTCL::STclCall* b) {
+  for (VkTCL::STclCall* leg : {a, b}) {
     if (!leg) {
-      FSM_TRACE(Tools::TraceError, "StartRecording", "() Call pointer " << leg << " is invalid.");
+      VK_TRACE(Tools::TraceError, TraceModule(), this, GetCallId(), name, "() Call pointer " << leg << " is invalid.");
       return false;
     }
     if (!dynamic_cast<SPBXCall*>(leg)) {
-      FSM_TRACE(Tools::TraceError, "StartRecording", "() Call " << leg->GetConnectionId() << " is no SPBXCall.");
+      VK_TRACE(Tools::TraceError, TraceModule(), this, GetCallId(), name,
+               "() Call " << leg->GetConnectionId() << " is no SPBXCall.");
       return false;
     }
   }
+  return true;
+}
+
+bool SPBXCtlFSM::StartRecording(VkTCL::STclCall* recordingLeg, VkTCL::STclCall* owningLeg, bool startedByDtmf) {
+  if (!owningLeg) owningLeg = recordingLeg;
+  if (!ArePbxLegs("SPBXCtlFSM::StartRecording", recordingLeg, owningLeg)) return false;
   auto* recording = static_cast<SPBXCall*>(recordingLeg);
   auto* owning = static_cast<SPBXCall*>(owningLeg);
   SPBXCallHub* h = PbxHub();
@@ -233,16 +239,7 @@ bool SPBXCtlFSM::StartRecording(VkTCL::STclCall* recordingLeg, VkTCL::STclCall* 
 }
 
 bool SPBXCtlFSM::StopRecording(VkTCL::STclCall* owningLeg, VkTCL::STclCall* recordingLeg) {
-  for (VkTCL::STclCall* leg : {owningLeg, recordingLeg}) {
-    if (!leg) {
-      FSM_TRACE(Tools::TraceError, "StopRecording", "() Call pointer " << leg << " is invalid.");
-      return false;
-    }
-    if (!dynamic_cast<SPBXCall*>(leg)) {
-      FSM_TRACE(Tools::TraceError, "StopRecording", "() Call " << leg->GetConnectionId() << " is no SPBXCall.");
-      return false;
-    }
-  }
+  if (!ArePbxLegs("SPBXCtlFSM::StopRecording", owningLeg, recordingLeg)) return false;
   if (!PbxHub()) {
     FSM_TRACE(Tools::TraceWarning, "StopRecording", "() No call hub available in state " << StateText(GetState()) << ".");
     return false;
@@ -326,6 +323,20 @@ void SPBXCtlFSM::RecordIfWanted(VkTCL::STclCall* leg, bool startedByDtmf, int ca
   if (owner && owner->HasRecording(Handle(recordingLeg))) return;
   if (!StartRecording(recordingLeg, owning, byDtmf))
     VK_TRACE(Tools::TraceError, TraceModule(), this, GetCallId(), trace, "() Call recording is not turned on.");
+}
+
+void SPBXCtlFSM::HandleDtmfCommands(SPBXCall* leg, const char* name) {
+  if (IsRecOnDTMF(leg)) {
+    int callerType = 0, calleeType = 0;
+    const int callerId = EntityOfLeg(OriginatingLeg(), callerType);
+    const int calleeId = EntityOfLeg(leg, calleeType);
+    RecordIfWanted(leg, true, callerId, callerType, calleeId, calleeType, name);
+    leg->ClearDTMFDigits();
+  } else if (IsRecOffDTMF(leg)) {
+    if (leg->IsCallRecStartedByDtmf() && !StopRecording(leg, false))
+      VK_TRACE(Tools::TraceError, TraceModule(), this, GetCallId(), name, "() Call recording is not turned off.");
+    leg->ClearDTMFDigits();
+  }
 }
 
 bool SPBXCtlFSM::IsRecOnDTMF(VkTCL::STclCall* leg) {

@@ -81,6 +81,25 @@ protected:
     runUntilIdle();
   }
 
+  // A call from user 1's phone, left before dialling, whose hub a test works on directly (under the
+  // hub's lock); HangUp ends it and checks that it gave back everything it took.
+  void OpenCall(bool media = false) {
+    alice = Phone(1);
+    caller = h.phones.PlaceCall(alice);
+    ASSERT_NE(caller, nullptr);
+    if (media) caller->MediaInfo(0, &caller->media, false);
+    runUntilIdle();
+    hub = Hub();
+    ASSERT_NE(hub, nullptr);
+  }
+  void HangUp() {
+    if (!caller) return;
+    caller->Disconnect(VkTCL::ResultCallDisconnected);
+    runUntilIdle();
+    EXPECT_EQ(endpoint->HubCount(), 0u);
+    EXPECT_EQ(h.EndReport(), "") << capture.Text();
+  }
+
   // The only live hub (no reference kept), or null.
   PBXCtl::SPBXCallHub* Hub() {
     std::vector<PBXCtl::SPBXCallHub*> hubs = endpoint->PinHubs();
@@ -120,6 +139,10 @@ protected:
 
   PbxHarness h;
   PBXCtl::SPBXEndpoint* endpoint = nullptr;
+  // The call of OpenCall.
+  CountingDevice* alice = nullptr;
+  LoggingCall* caller = nullptr;
+  PBXCtl::SPBXCallHub* hub = nullptr;
 };
 
 }  // namespace PbxTest

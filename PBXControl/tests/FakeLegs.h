@@ -26,6 +26,7 @@ public:
   // Answers to arm.
   bool answerMediaInfoReq = false;
   bool confirmLateDisconnect = false;
+  bool refuseLateDisconnect = false;  // a protocol that cannot release late
   VkTCL::SMediaChannelInfoList media{true, false, false};
   // Ring and answer once started, after these virtual delays (< 0: never).
   int ringAfterMs = -1;
@@ -59,6 +60,7 @@ public:
   int SignalChargingInfo(const std::wstring&, unsigned, double) override { return Log("SignalChargingInfo"); }
   int SignalDisconnect(VkTCL::CallResult result, bool late, unsigned cause) override {
     log.push_back("SignalDisconnect " + std::to_string(result) + (late ? " late" : ""));
+    if (late && refuseLateDisconnect) return 1;
     FakeBaseCall::SignalDisconnect(result, late, cause);
     if (late && confirmLateDisconnect) Disconnect(result);
     return 0;

@@ -102,6 +102,33 @@ TEST_F(CallsTest, BusyAndUnknownNumbersAreRefusedWithTheirResults) {
   EXPECT_EQ(h.EndReport(), "");
 }
 
+TEST_F(CallsTest, RefusedResolutionsTellTheCallerWhy) {
+  struct Case {
+    VkTCL::ResolveResult result;
+    const char* callerHears;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {VkTCL::ResolveResults::NoResolution, "SignalDisconnect 7", "UnknownNumber"},
+      {VkTCL::ResolveResults::PermissionDenied, "SignalDisconnect 19", "PermissionDenied"},
+      {VkTCL::ResolveResults::NoLoginsAllowed, "SignalDisconnect 19", "PermissionDenied"},
+      {VkTCL::ResolveResults::NoChannelAvailable, "SignalDisconnect 24", "NoChannelAvailable"},
+      {VkTCL::ResolveResults::IncompatibleDestination, "SignalDisconnect 22", "IncompatibleDestination"},
+  };
+  size_t rows = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callerHears);
+    h.gk.routes[L"555"] = {c.result, nullptr, L"555"};
+    LoggingCall* a = Call(alice, L"555");
+    EXPECT_EQ(a->log, std::vector<std::string>{c.callerHears});
+    EXPECT_EQ(State(), kStateDisconnected);
+    auto cdrs = Cdrs();
+    ASSERT_EQ(cdrs.size(), ++rows);
+    EXPECT_EQ(cdrs.back()["DisconnectReason"], c.reason);
+    EXPECT_EQ(h.EndReport(), "");
+  }
+}
+
 TEST_F(CallsTest, AnEmptyIncompleteDialWaitsForDigitsUntilTheDialTimeout) {
   LoggingCall* a = Call(alice, L"", false, false);
   EXPECT_EQ(State(), 2);  // InResolve

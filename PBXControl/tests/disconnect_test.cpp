@@ -44,6 +44,9 @@ TEST_F(DisconnectTest, TrunkLegHangsUp) {
       {"busy stays the result when the caller hangs up later", true,
        [](LoggingCall& gw, SPBXCall&) { gw.Disconnect(VkTCL::ResultBusy, true); }, 58, 1, "SignalDisconnect 2 late",
        "Busy"},
+      {"a caller that cannot release late is disconnected at once", true,
+       [](LoggingCall& gw, SPBXCall&) { gw.Disconnect(VkTCL::ResultBusy, true); }, kStateDisconnected, 1,
+       "SignalDisconnect 2", "Busy"},
       {"a failure gives way to the caller's hang-up", true,
        [](LoggingCall& gw, SPBXCall&) { gw.Disconnect(VkTCL::ResultFailure, true); }, 58, 1, "SignalDisconnect 1 late",
        "OriginatorDisconnected"},
@@ -63,7 +66,10 @@ TEST_F(DisconnectTest, TrunkLegHangsUp) {
     SCOPED_TRACE(c.name);
     h.phones.outgoing.clear();
     capture.Clear();
-    LoggingCall* a = Call(alice, kExternal);
+    LoggingCall* a = h.phones.PlaceCall(alice);
+    a->refuseLateDisconnect = std::string(c.name).find("cannot release late") != std::string::npos;
+    a->MediaInfo(0, &a->media, false);
+    Dial(a, kExternal);
     if (c.ringFirst) PbxTest::advance(10);
     ASSERT_EQ(h.phones.outgoing.size(), 1u);
     LoggingCall* gw = h.phones.outgoing[0];

@@ -14,25 +14,16 @@ class NumbersTest : public PbxTest::CallFixture {
 protected:
   void SetUp() override {
     CallFixture::SetUp();
-    alice = Phone(1);
-    caller = h.phones.PlaceCall(alice);
-    PbxTest::runUntilIdle();
-    hub = Hub();
-    ASSERT_NE(hub, nullptr);
+    OpenCall();
   }
   void TearDown() override {
-    caller->Disconnect(VkTCL::ResultCallDisconnected);
-    EXPECT_EQ(h.EndReport(), "");
+    HangUp();
     CallFixture::TearDown();
   }
   void SetOwnAddress(const std::wstring& address) {
     VkTCL::SAddressParams own(address, true);
     caller->SetOwnAddress(&own);
   }
-
-  PbxTest::CountingDevice* alice = nullptr;
-  LoggingCall* caller = nullptr;
-  SPBXCallHub* hub = nullptr;
 };
 
 TEST_F(NumbersTest, AutoNumbersRangesAndAddressPatterns) {

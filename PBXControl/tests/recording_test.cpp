@@ -114,6 +114,16 @@ TEST_F(RecordingTest, WhoRecordsWhichCall) {
   }
 }
 
+TEST_F(RecordingTest, ATrunkTheStoreDoesNotKnowRecordsNothing) {
+  Configure("RecAll = 1", true, true);
+  h.gk.routes[kExternal] = {VkTCL::ResolveResults::Success, Gateway(9), kExternal};
+  LoggingCall* a = Connected(alice);
+  EXPECT_EQ(Starts(h.phones.outgoing.back()), 0);
+  EXPECT_TRUE(capture.Contains("() Can not get config of trunk 9."));
+  HangUp(a);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
 TEST_F(RecordingTest, DtmfCommandsStartOnceAndStopOnlyWhatTheyStarted) {
   Configure("RecEnabled = 1, RecDTMFOn = '*1', RecDTMFOff = '*0'", true, false);
   LoggingCall* a = Connected(alice);

@@ -294,6 +294,17 @@ private:
   void ArmPendingTimers(bool groupToo, const char* connectToTrace);
   int AnswerAlertingToScript(SPBXCallHub* h, int result);
   void SendBusyInfoAnswer(SPBXCallHub* h, int busy, bool& sent);
+  // The Dial that rings the group (its next member) again.
+  void QueueGroupDial(SPBXCallHub* h, bool post);
+  // A busy or unreachable group member makes way for the next one when one is left; true when queued.
+  bool RetryWithNextMember(SPBXCallHub* h, int placed);
+  // The recording commands a leg's digits end with.
+  void HandleDtmfCommands(SPBXCall* leg, const char* name);
+  // Both legs are PBX legs (traced when not).
+  bool ArePbxLegs(const char* name, VkTCL::STclCall* a, VkTCL::STclCall* b);
+  // The new A-side media while the caller is with the voice call: to the voice call, narrowed to the
+  // call's codec; false after the clean-up when that is impossible.
+  bool ForwardMInfoAToVoiceCall(SPBXCallHub* h, SPBXCtlMediaInfoAEvt& info, const char* name);
   // The Dial of the same-device retry waits for its timer; the action places the legs then.
   bool sameDevicePending = false;
   // The dialling device's channel is taken once per call, however often the caller dials.
