@@ -37,6 +37,8 @@ void CompleteServices() {
   if (!s.compressor) TraceAbsent("compressor", "recordings attached uncompressed");
   if (!s.mediaControl) TraceAbsent("media control", "scripts read audio-file lengths as 0");
   if (!s.fileLookup) TraceAbsent("file lookup", "scripts find no stored files");
+  if (!s.serverFiles)
+    TraceAbsent("server file resolver", "mail attachments only by absolute path, from the data share only");
 }
 
 HRESULT Create(Srv::SStartupContext&) {

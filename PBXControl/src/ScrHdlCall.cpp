@@ -60,7 +60,9 @@ int SScrHdlCall::SignalCallProceeding(VkTCL::SAddressParams* address, bool redir
 
 int SScrHdlCall::SignalAlerting(VkTCL::SAddressParams* address, int a, int b, int c, bool) {
   SCR_LEG_TRACE(Tools::TraceInfo, "SignalAlerting", "(" << (address ? *address : VkTCL::SAddressParams()) << ", " << a << ")");
-  return OnHub(mainHub, [&](SPBXCallHub* hub) { return hub->OnAlerting(this, a, address, b != 0, c); });
+  return OnHub(mainHub, [&](SPBXCallHub* hub) {
+    return hub->OnAlerting(this, address, a, b, static_cast<VkTCL::EntityType>(c));
+  });
 }
 
 int SScrHdlCall::SignalConnect(VkTCL::SMediaChannelInfo*, bool pickedUp, bool redirected,

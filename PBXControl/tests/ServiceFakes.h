@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/Events.h"
 #include "PBXControl/Services.h"
+#include "velklib/String.h"
 
 namespace PbxTest {
 
@@ -27,6 +29,10 @@ public:
     int result = -1;
     if (auto* r = dynamic_cast<PBXCtl::SPBXCtlResultEvt<PBXCtl::EvScrPeerTerm>*>(&event)) result = r->result;
     if (auto* r = dynamic_cast<PBXCtl::SPBXCtlScriptConnectToDoneEvt*>(&event)) result = r->result;
+    if (auto* r = dynamic_cast<PBXCtl::SPBXCtlScriptGetDTMFInputDoneEvt*>(&event)) {
+      result = r->result;
+      digits += r->digits;
+    }
     fed.push_back({event.GetId(), result});
     if (event.GetId() < PBXCtl::EvScrCallProc) return false;
     return accept;
@@ -49,6 +55,7 @@ public:
   std::vector<Fed> fed;
   std::vector<int> requests;
   std::vector<std::wstring> started;
+  std::wstring digits;  // of the digit inputs fed
   bool accept = true;
   bool waitForDisconnect = false;
   int startAnswer = 0;
@@ -141,10 +148,12 @@ public:
   void SetCalledNumber(const std::wstring&) override {}
   void SetCallId(unsigned long) override {}
   bool Send() override {
+    if (fail) return false;
     sent.push_back(text);
     return true;
   }
-  std::string GetLastError() const override { return {}; }
+  std::string GetLastError() const override { return fail ? "queue full" : ""; }
+  bool fail = false;
 
 private:
   std::vector<std::string>& sent;
@@ -153,18 +162,28 @@ private:
 
 class FakeMail : public PBXCtl::SMailManagerItf {
 public:
-  PBXCtl::SVoxMailItf* CreateVoxMail() override { return smtp ? new FakeVoxMail(sent) : nullptr; }
+  PBXCtl::SVoxMailItf* CreateVoxMail() override {
+    if (!smtp) return nullptr;
+    auto* mail = new FakeVoxMail(sent);
+    mail->fail = queueFull;
+    return mail;
+  }
+  std::string MimeTypeForExtension(const std::string& ext) override { return ext == "txt" ? "text/plain" : ""; }
   std::vector<std::string> sent;
   bool smtp = true;
+  bool queueFull = false;
 };
 
 class FakeCompressor : public PBXCtl::SAudiofileCompressorItf {
 public:
   int CompressFile(const std::wstring& source, const std::wstring&, const std::wstring&, const std::wstring&,
                    const std::wstring&, int codecId, std::wstring& path, std::wstring& mime) override {
+    if (status >= 0) return status;
     if (codecId == 0) return 1;
     path = source + L".mp3";
     mime = L"audio/mpeg";
+    std::error_code ec;  // a source that does not exist leaves no copy
+    std::filesystem::copy_file(Tools::ToNarrowString(source), Tools::ToNarrowString(path), ec);
     return 0;
   }
   int DecompressFile(const std::wstring& source, std::wstring& path, unsigned long) override {
@@ -172,6 +191,7 @@ public:
     path = source.substr(0, source.size() - 4);
     return 0;
   }
+  int status = -1;  // answered as it is when set
 };
 
 class FakeVoiceCall : public PBXCtl::SVoiceCallItf {

@@ -132,6 +132,9 @@ public:
   bool HasLegOfDevice(VkTCL::SDevice* device);
 
   void SetResolveParams(VkTCL::SResolveAddressParams* params);
+  // The devices of a resolution become the hub's resolved devices (one reference each); the earlier
+  // ones are let go.
+  void SetResolvedDevices(const VkTCL::SResolveAddressParams::SResolvedDeviceList& devices);
   void SetPrevResolveParams(VkTCL::SResolveAddressParams* params);
   int SetBandwidthAllocations(VkTCL::SBandwidthAllocations* allocations);
   void SetScriptDevice(VkTCL::SDevice* device);
@@ -168,6 +171,8 @@ public:
                         bool removeFromLists, bool withConnectors);
   int SendDTMFInfoToOrigLeg();
   int CreateBusyInfoReqCall(VkTCL::SDevice* device, const VkTCL::SAddressParams& called);
+  // Forgets a busy question: its targets, its answers and its group.
+  void ClearBusyInfo();
   // The user's second-call setting: 1 enabled, 0 disabled, -1 unset (the store keeps none).
   virtual int SecondCallSetting(int userId);
   bool countChannels = true;
@@ -180,6 +185,20 @@ public:
   bool FreeBandwidthForHold(VkTCL::STclCall* leg);
   int* HoldAmountOf(bool callingSide) { return &holdBandwidth[callingSide ? 0 : 2]; }
   int* HoldLocationOf(bool callingSide) { return &holdBandwidth[callingSide ? 1 : 3]; }
+
+  // ---- recording names and voicemail e-mail ----
+  // The name of a recording of this call (no folder, no extension): 0 made, 1 no current record.
+  int CreateCRFilename(std::wstring& out);
+  // A script's e-mail; true when it was handed to the mail queue.
+  virtual bool SendEMail(const std::wstring& sender, const std::wstring& recipients, const std::wstring& replyTo,
+                         const std::wstring& cc, const std::wstring& bcc, const std::wstring& subject,
+                         const std::wstring& text, const std::wstring& attachmentFile,
+                         const std::wstring& attachmentType, bool attachRecording, bool voiceFile,
+                         const std::wstring& callerName, const std::wstring& callerAddress, const Tools::STime& time,
+                         const Tools::STimeInterval& length);
+  // Fills "%n" (number, resource text 120 when empty), "%u" (name), "%d" (date and time), "%l" (length).
+  void FillTemplate(std::wstring& text, const std::wstring& callingNumber, const std::wstring& callingName,
+                    const std::wstring& dateTime, const std::wstring& duration);
 
   // ---- CDRs ----
   using CDRSet = std::set<VkGk::SCDR*, SCDROrder>;
@@ -258,6 +277,8 @@ public:
   bool usesMainHubResolution = false;
   bool dtmfInfoSent = false;
   bool specialCall = false;
+  // Every destination takes the call over the mobile-extension path of the calling mobile device.
+  bool memCall = false;
   // The end of the users' calls also tells their temporary status receivers (cleared once a
   // callback on busy registered one).
   bool includeTempStatusOnEnd = true;

@@ -73,6 +73,9 @@ class SPBXCtlDialEvt : public SPBXCtlEvtOf<EvDial> {
 public:
   using SPBXCtlEvtOf::SPBXCtlEvtOf;
   VkTCL::SAddressParams dialledAddress;
+  // Queued by the machine once the wait before ringing the same device again is over: the devices are
+  // resolved already, only the legs are still to be placed.
+  bool placeResolved = false;
 };
 class SPBXCtlTonesAvailableEvt : public SPBXCtlEvtOf<EvTonesAvailable> {
 public:

@@ -4,9 +4,8 @@
 // reset the registry.
 #pragma once
 
-#include <string>
-
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "VkTCL/MediaInfo.h"
@@ -97,6 +96,22 @@ public:
   virtual ~SMailManagerItf() = default;
   // A new voicemail mail, or null without SMTP client; the caller deletes it.
   virtual SVoxMailItf* CreateVoxMail() = 0;
+  // The mail queue's MIME type of a file extension (lower case, without the full stop); empty when
+  // the queue's table lacks it.
+  virtual std::string MimeTypeForExtension(const std::string&) { return std::string(); }
+};
+
+// The server's own files: a name resolved for a user (as SPathHelper::GetFile does), and the folders
+// whose files may leave the server as mail attachments (the users' files, voicemail, recordings).
+class SServerFilesItf {
+public:
+  virtual ~SServerFilesItf() = default;
+  // The local path of `name` for the user among the file categories; false when there is none. An
+  // absolute path stays as it is.
+  virtual bool GetFile(const std::wstring& name, int userId, const std::vector<std::wstring>& categories,
+                       std::wstring& localPath) = 0;
+  // Absolute folders.
+  virtual std::vector<std::string> AttachmentFolders() = 0;
 };
 
 class SAudiofileCompressorItf {
@@ -187,6 +202,7 @@ struct SPBXServices {
   SAlertToneItf* alertTone = nullptr;
   SMediaControlItf* mediaControl = nullptr;
   SFileLookupItf* fileLookup = nullptr;
+  SServerFilesItf* serverFiles = nullptr;
 };
 
 SPBXServices& PBXServices();

@@ -92,6 +92,7 @@ const TableDef& LcrRateTable();
 const TableDef& RoutedNumberMatchTable();
 const TableDef& PortSelectionTable();
 const TableDef& NumberOwnerTable();
+const TableDef& NamesByNumberTable();
 const TableDef& ParsedReplacementTable();
 const TableDef& ValueListItemTable();
 

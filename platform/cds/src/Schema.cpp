@@ -6,7 +6,7 @@
 
 namespace SConfigStore::Detail {
 
-const int kSchemaVersion = 5;
+const int kSchemaVersion = 6;
 
 int TableDef::ColumnIndex(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -159,6 +159,7 @@ CDS_TABLE(RoutedNumberMatchTable, Make("MatchingRoutedNumbers", "", {CDS_ROUTED_
                                        false, "", "NumberFilter"))
 CDS_TABLE(PortSelectionTable, Make("PortSelection", "", {CDS_PORT_SELECTION_FIELDS(CDS_COLDEF)}, false, "", "Number"))
 CDS_TABLE(NumberOwnerTable, Make("NumberOwners", "", {CDS_NUMBER_OWNER_FIELDS(CDS_COLDEF)}, false, "", "Number"))
+CDS_TABLE(NamesByNumberTable, Make("NamesByNumber", "", {CDS_NAMES_BY_NUMBER_FIELDS(CDS_COLDEF)}, false, "", "Name"))
 CDS_TABLE(ParsedReplacementTable, Make("NumberReplacements", "", {CDS_PARSED_REPLACEMENT_FIELDS(CDS_COLDEF)}, false,
                                        "", "Prefix"))
 CDS_TABLE(ValueListItemTable, Make("ValueListItems", "", {CDS_VALUE_LIST_ITEM_FIELDS(CDS_COLDEF)}, false, "", "Text"))
@@ -313,14 +314,18 @@ std::string ParallelCallNumbersSql() {
 }
 
 // The read view of an older store's users: the columns later versions added, unset.
-std::string UsersReadView(bool withVersion3) {
+// The Users columns an older store lacks, as an empty read view: `withVersion3` adds the call-list
+// settings, `withVersion5` the settings that routing scripts use; the recording codec is always new.
+std::string UsersReadView(bool withVersion3, bool withVersion5 = true) {
   std::string cols;
   if (withVersion3) cols += ", NULL AS SuppressOwnNumber, NULL AS SecondCallEnabled";
-  for (const char* c : {"DefaultFwd", "DefaultFwdNum", "FwdOnBusy", "FwdOnBusyNumber", "FwdOnNoAnswer",
+  if (withVersion5)
+    for (const char* c : {"DefaultFwd", "DefaultFwdNum", "FwdOnBusy", "FwdOnBusyNumber", "FwdOnNoAnswer",
                                "FwdOnNoAnswerNumber", "FwdOnNoAnswerTimeout", "VoiceMailFile", "MaxVoiceMailRecLen",
                                "RIEnabled", "RIServername", "RIUsername", "RIPassword", "RIFolder", "RIUseSSL",
                                "RIUsePIN", "RIPIN", "RIUseFromAddress", "EnableParallelCalls", "NumberMobilePhone"})
-    cols += std::string(", NULL AS ") + c;
+      cols += std::string(", NULL AS ") + c;
+  cols += ", NULL AS RecordingCodec";
   return "CREATE TEMP VIEW IF NOT EXISTS Users AS SELECT *" + cols + " FROM main.Users;\n";
 }
 
@@ -353,7 +358,7 @@ std::string SchemaSql() {
        " FaxType INTEGER NOT NULL DEFAULT 0, ConferenceUser INTEGER NOT NULL DEFAULT 0,"
        " NewVoicemail INTEGER NOT NULL DEFAULT 0, ScriptPath TEXT, CallPermission INTEGER NOT NULL DEFAULT 3,"
        " RowVersion INTEGER NOT NULL DEFAULT 1, SuppressOwnNumber INTEGER, SecondCallEnabled INTEGER, " +
-       ScriptSettingColumns(", ") + ");\n";
+       ScriptSettingColumns(", ") + ", RecordingCodec INTEGER);\n";
   s += "CREATE TABLE Groups (GroupID INTEGER PRIMARY KEY,"
        " Name TEXT NOT NULL COLLATE NOCASE UNIQUE CONSTRAINT Name_valid CHECK (Name <> ''),"
        " InternalName TEXT COLLATE NOCASE, CallingType INTEGER NOT NULL DEFAULT 0"
@@ -394,7 +399,7 @@ std::string SchemaSql() {
        " InBoundCalledNumberConversion TEXT, InBoundCallingNumberConversion TEXT,"
        " OutBoundCalledNumberConversion TEXT, OutBoundCallingNumberConversion TEXT, SuppressNumber TEXT,"
        " RowVersion INTEGER NOT NULL DEFAULT 1, MaxIncommingCalls INTEGER NOT NULL DEFAULT 10,"
-       " LinkType INTEGER NOT NULL DEFAULT 0);\n";
+       " LinkType INTEGER NOT NULL DEFAULT 0, EnableCallRecording INTEGER);\n";
   s += "CREATE TABLE PortRoutedNumbers (PortPublicNumberID INTEGER PRIMARY KEY,"
        " PortID INTEGER NOT NULL REFERENCES Port(PortID) ON DELETE CASCADE, Number TEXT NOT NULL " +
        NumberCheck("Number") + ", InternalNumber TEXT " + NumberCheck("InternalNumber") +
@@ -438,7 +443,8 @@ std::string SchemaSql() {
        " ChargingUnitValue REAL, ChargingUnitCurrency TEXT, HoldMusicFile TEXT, HoldmusicVolume INTEGER,"
        " LCREnabled INTEGER DEFAULT 0, LCROwnProviderRateId INTEGER, LastCDRFileId INTEGER DEFAULT 0,"
        " LastCallId INTEGER DEFAULT 0, DefaultSIPRealm TEXT, SIPAuthMode INTEGER DEFAULT 1,"
-       " LoginDeviceType INTEGER DEFAULT 62, VoiceMailRecCodec INTEGER, RowVersion INTEGER NOT NULL DEFAULT 1);\n";
+       " LoginDeviceType INTEGER DEFAULT 62, VoiceMailRecCodec INTEGER, RowVersion INTEGER NOT NULL DEFAULT 1,"
+       " RecDTMFOn TEXT, RecDTMFOff TEXT, RecAll INTEGER, RecAutoNumbers TEXT, RecEnabled INTEGER);\n";
   s += "INSERT INTO GlobalConfig (GlobalConfigID) VALUES (1);\n";
   s += "CREATE TABLE GlobalConfigItems (ServerName TEXT NOT NULL COLLATE NOCASE, GroupName TEXT NOT NULL COLLATE"
        " NOCASE, Name TEXT NOT NULL COLLATE NOCASE, Value TEXT, PRIMARY KEY (ServerName, GroupName, Name));\n";
@@ -476,7 +482,8 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
        "ALTER TABLE Port ADD COLUMN MaxIncommingCalls INTEGER NOT NULL DEFAULT 10;\n"
        "ALTER TABLE Port ADD COLUMN LinkType INTEGER NOT NULL DEFAULT 0;\n"
        "UPDATE Port SET MaxIncommingCalls = MaxCalls;\n",
-       "CREATE TEMP VIEW Port AS SELECT *, MaxCalls AS MaxIncommingCalls, 0 AS LinkType FROM main.Port;\n"},
+       "CREATE TEMP VIEW Port AS SELECT *, MaxCalls AS MaxIncommingCalls, 0 AS LinkType, NULL AS EnableCallRecording"
+       " FROM main.Port;\n"},
       // Version 2 stores had no call lists; their users carry no number suppression or second-call
       // setting (unset, as for a new user).
       {2,
@@ -503,6 +510,21 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
        UsersReadView(false) +
            "CREATE TEMP VIEW IF NOT EXISTS UserParallelCallNumbers AS SELECT 0 AS ParallelCallNumberID, 0 AS UserID,"
            " NULL AS Number, 0 AS Position WHERE 0;\n"},
+      // Version 5 stores had no call-recording settings: recording stays off (all unset) and the
+      // voicemail of every user is compressed with the default codec. An older store's read views
+      // of Users and Port already show the new columns (above), hence IF NOT EXISTS.
+      {5,
+       "ALTER TABLE Users ADD COLUMN RecordingCodec INTEGER;\n"
+       "ALTER TABLE Port ADD COLUMN EnableCallRecording INTEGER;\n"
+       "ALTER TABLE GlobalConfig ADD COLUMN RecDTMFOn TEXT;\n"
+       "ALTER TABLE GlobalConfig ADD COLUMN RecDTMFOff TEXT;\n"
+       "ALTER TABLE GlobalConfig ADD COLUMN RecAll INTEGER;\n"
+       "ALTER TABLE GlobalConfig ADD COLUMN RecAutoNumbers TEXT;\n"
+       "ALTER TABLE GlobalConfig ADD COLUMN RecEnabled INTEGER;\n",
+       UsersReadView(false, false) +
+           "CREATE TEMP VIEW IF NOT EXISTS Port AS SELECT *, NULL AS EnableCallRecording FROM main.Port;\n"
+           "CREATE TEMP VIEW GlobalConfig AS SELECT *, NULL AS RecDTMFOn, NULL AS RecDTMFOff, NULL AS RecAll,"
+           " NULL AS RecAutoNumbers, NULL AS RecEnabled FROM main.GlobalConfig;\n"},
   };
   return steps;
 }
@@ -640,6 +662,7 @@ CDS_TABLE_OF(CMCurrentPortDeviceEntry, CurrentPortDeviceTable)
 CDS_TABLE_OF(CMMatchingRoutedNumberEntry, RoutedNumberMatchTable)
 CDS_TABLE_OF(CMPortSelectionEntry, PortSelectionTable)
 CDS_TABLE_OF(CMNumberOwnerListEntry, NumberOwnerTable)
+CDS_TABLE_OF(CMNamesByNumberEntry, NamesByNumberTable)
 CDS_TABLE_OF(CMNumberReplacement, ParsedReplacementTable)
 CDS_TABLE_OF(CMValueListItem, ValueListItemTable)
 CDS_TABLE_OF(CMUserPhoneCallListEntry, PhoneCallTable)

@@ -236,6 +236,40 @@ TEST_F(UpgradeTest, ReaderSeesAnOlderStoreAsUpgradedAndLeavesTheFileAlone) {
   EXPECT_TRUE(FileText(paths.database) == before);
 }
 
+// Version 6 added the call-recording settings; an older store has recording off everywhere. A reader
+// of an even older store sees them as well (its views of Users and Port are older than version 3).
+TEST_F(UpgradeTest, OlderStoresGainTheRecordingSettingsUnset) {
+  auto recordingUnset = [](CMLibManager m) {
+    CMGlobalConfigEntry global = m.GetGlobalConfigEnum().GetCurrentObject();
+    EXPECT_TRUE(global.get_IsRecAllNull() && global.get_IsRecEnabledNull() && global.get_IsRecDTMFOnNull() &&
+                global.get_IsRecDTMFOffNull() && global.get_IsRecAutoNumbersNull());
+    CMPortPrimaryCollection trunks(true);
+    EXPECT_TRUE(m.GetTarvoServerFacade().AddPortWithH323Alias(trunks, L"provider").get_IsEnableCallRecordingNull());
+    CMUserPrimaryCollection users(true);
+    EXPECT_TRUE(
+        m.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", false).get_IsRecordingCodecNull());
+  };
+  for (int version : {1, 3}) {
+    SCOPED_TRACE(version);
+    MakeOldStore(version);
+    CMLibManager reader = Manager();
+    reader.set_ReadOnly(true);
+    recordingUnset(reader);
+    reader.Close();
+    EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), version);
+    if (version == 1) std::filesystem::remove(paths.database);
+  }
+  recordingUnset(Manager());
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());
+  {
+    CMLibManager m = Manager();
+    CMGlobalConfigEntry global = m.GetGlobalConfigEnum().GetCurrentObject();
+    global.set_RecAutoNumbers(L"100-199;sip:*@example.org");
+    global.Update(true);
+  }
+  EXPECT_EQ(Manager().GetGlobalConfigEnum().GetCurrentObject().get_RecAutoNumbers(), L"100-199;sip:*@example.org");
+}
+
 TEST_F(UpgradeTest, NewerStoreIsRefusedByWritersAndReaders) {
   CreateDemo();
   const std::string next = std::to_string(Admin::SchemaVersion() + 1);

@@ -190,6 +190,7 @@ class CMCurrentPortDeviceEntry : public CMEntry { CDS_ENTRY_CLASS(CMCurrentPortD
 class CMMatchingRoutedNumberEntry : public CMEntry { CDS_ENTRY_CLASS(CMMatchingRoutedNumberEntry, CDS_ROUTED_NUMBER_MATCH_FIELDS) };
 class CMPortSelectionEntry : public CMEntry { CDS_ENTRY_CLASS(CMPortSelectionEntry, CDS_PORT_SELECTION_FIELDS) };
 class CMNumberOwnerListEntry : public CMEntry { CDS_ENTRY_CLASS(CMNumberOwnerListEntry, CDS_NUMBER_OWNER_FIELDS) };
+class CMNamesByNumberEntry : public CMEntry { CDS_ENTRY_CLASS(CMNamesByNumberEntry, CDS_NAMES_BY_NUMBER_FIELDS) };
 class CMNumberReplacement : public CMEntry { CDS_ENTRY_CLASS(CMNumberReplacement, CDS_PARSED_REPLACEMENT_FIELDS) };
 class CMValueListItem : public CMEntry { CDS_ENTRY_CLASS(CMValueListItem, CDS_VALUE_LIST_ITEM_FIELDS) };
 class CMUserPhoneCallListEntry : public CMEntry { CDS_ENTRY_CLASS(CMUserPhoneCallListEntry, CDS_USER_PHONE_CALL_FIELDS) };
@@ -229,6 +230,7 @@ using CMPBXPhonebookPrimaryCollection = CMPrimaryCollection<CMPBXPhonebookEntry>
 using CMMatchingRoutedNumberPrimaryCollection = CMPrimaryCollection<CMMatchingRoutedNumberEntry>;
 using CMPortSelectionPrimaryCollection = CMPrimaryCollection<CMPortSelectionEntry>;
 using CMNumberOwnerListPrimaryCollection = CMPrimaryCollection<CMNumberOwnerListEntry>;
+using CMNamesByNumberPrimaryCollection = CMPrimaryCollection<CMNamesByNumberEntry>;
 using CMNumberReplacementList = CMPrimaryCollection<CMNumberReplacement>;
 using CMValueList = CMPrimaryCollection<CMValueListItem>;
 using CMLcrRatePrimaryCollection = CMPrimaryCollection<CMLcrRateEntry>;

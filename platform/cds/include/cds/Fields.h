@@ -20,7 +20,7 @@
   F(FwdOnNoAnswerTimeout, Int) F(VoiceMailFile, Text) F(MaxVoiceMailRecLen, Int) F(RIEnabled, Bool) \
   F(RIServername, Text) F(RIUsername, Text) F(RIPassword, Secret) F(RIFolder, Text)               \
   F(RIUseSSL, Bool) F(RIUsePIN, Bool) F(RIPIN, Secret) F(RIUseFromAddress, Bool)                  \
-  F(EnableParallelCalls, Bool) F(NumberMobilePhone, Text)
+  F(EnableParallelCalls, Bool) F(NumberMobilePhone, Text) F(RecordingCodec, Int)
 
 // The numbers a user's calls also ring in parallel.
 #define CDS_PARALLEL_CALL_NUMBER_FIELDS(F) \
@@ -56,7 +56,7 @@
   F(CodecG729, Bool) F(CodecT38, Bool) F(MasterPBXPublicAccessPrefix, Text)                      \
   F(InBoundCalledNumberConversion, Text) F(InBoundCallingNumberConversion, Text)                 \
   F(OutBoundCalledNumberConversion, Text) F(OutBoundCallingNumberConversion, Text)               \
-  F(SuppressNumber, Text) F(MaxIncommingCalls, Int) F(LinkType, Int)
+  F(SuppressNumber, Text) F(MaxIncommingCalls, Int) F(LinkType, Int) F(EnableCallRecording, Bool)
 
 #define CDS_PORT_PUBLIC_NUMBER_FIELDS(F)                                                    \
   F(PortPublicNumberID, Int) F(PortID, Int) F(Number, Text) F(InternalNumber, Text) \
@@ -94,7 +94,8 @@
   F(LogCDRMode, CdrMode) F(HiddenCDRNumberDigits, Byte) F(ChargingUnitValue, Real)                \
   F(ChargingUnitCurrency, Text) F(HoldMusicFile, Text) F(HoldmusicVolume, Int) F(LCREnabled, Bool) \
   F(LCROwnProviderRateId, Int) F(LastCDRFileId, Int) F(LastCallId, Int) F(DefaultSIPRealm, Text)  \
-  F(SIPAuthMode, Int) F(LoginDeviceType, Int) F(VoiceMailRecCodec, Byte)
+  F(SIPAuthMode, Int) F(LoginDeviceType, Int) F(VoiceMailRecCodec, Byte) F(RecDTMFOn, Text)         \
+  F(RecDTMFOff, Text) F(RecAll, Bool) F(RecAutoNumbers, Text) F(RecEnabled, Bool)
 
 #define CDS_PHONEBOOK_FIELDS(F) F(PhoneBookID, Int) F(UserID, Int) F(Name, Text) F(Number, Text)
 
@@ -145,6 +146,10 @@
 #define CDS_NUMBER_OWNER_FIELDS(F)                                                                \
   F(UserID, Int) F(GroupID, Int) F(MatchType, Int) F(Number, Text) F(InternalNumber, Text)       \
   F(NumberAccessGranted, Bool) F(CallingType, Int) F(CallingTimeout, Int)
+
+// One name the phone books (or the users) give a number; Kind 1 a personal entry of UserID, 2 the PBX
+// phone book, 3 the user UserID himself.
+#define CDS_NAMES_BY_NUMBER_FIELDS(F) F(Name, Text) F(Number, Text) F(Kind, Int) F(UserID, Int)
 
 #define CDS_PARSED_REPLACEMENT_FIELDS(F) F(Prefix, Text) F(ReplacementString, Text)
 

@@ -171,6 +171,10 @@ public:
                                                     const std::wstring& callingNumber,
                                                     const std::wstring& calledNumber);
   CMPBXPhonebookPrimaryCollection GetPBXPhonebook(const std::wstring& namePattern, bool includeUserEntries);
+  // The names the store gives a number: the personal phone book of `userId` (when not 0), then the
+  // PBX phone book, then (with bit 1 of `mode`) the users whose internal or mobile number it is. The
+  // numbers are compared without their blanks, '-', '/', '.', '(' and ')'.
+  CMNamesByNumberPrimaryCollection GetNamesByNumber(const std::wstring& number, int mode, int userId = 0);
 
   // The table of current devices.
   CMSGuid AddCurrentUserDevice(int userId, const std::wstring& version, const std::wstring& ipAddress,
