@@ -82,9 +82,37 @@ public:
     listeners.erase(std::remove(listeners.begin(), listeners.end(), leg), listeners.end());
   }
 
+  int AddOnHoldFile(const std::wstring&, int& id) override {
+    id = ++lastId;
+    return 0;
+  }
+  int RemoveOnHoldFile(int) override { return 0; }
+  int RemAllHoldFiles() override { return 0; }
+  int AddOverlaySrc(const std::wstring&, int, int, int, int, VkTCL::STclCall*, int, int) override {
+    log.push_back("overlay");
+    return 0;
+  }
+  int RemoveOverlaySrc(VkTCL::STclCall*) override { return 0; }
+  int SetOvlayFinNotif(VkTCL::STclCall*, const Tools::SNotifier&) override { return 0; }
+  bool SetPlaybackLevel(int, int) override { return true; }
+  bool GetPlaybackLevel(int, int& level) override {
+    level = 100;
+    return true;
+  }
+  bool IsConToHoldFile(VkTCL::STclCall* leg) override {
+    return std::find(listeners.begin(), listeners.end(), leg) != listeners.end();
+  }
+  int GetDefaultHoldFileId() override { return 0; }
+  bool SetDefaultHoldFileId(int) override { return true; }
+  bool HasHoldFileIdM1() override { return true; }
+  bool SetHoldFileIdM1(int) override { return true; }
+  bool HasHoldFileIdM2() override { return true; }
+  bool SetHoldFileIdM2(int) override { return true; }
+
   std::vector<std::string> log;
   std::vector<VkTCL::STclCall*> listeners;
   int playAnswer = 0;
+  int lastId = 0;
 };
 
 class FakeVoxMail : public PBXCtl::SVoxMailItf {
