@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -216,6 +217,38 @@ inline double Snr(const std::vector<int16_t>& source, const std::vector<int16_t>
   return noise == 0 ? 200.0 : 10 * std::log10(signal / noise);
 }
 
+// The received audio against the repeated `source`, frame by frame (160 samples), from where it first
+// carries signal: each frame is aligned on its own near where the previous one lay, so that a frame a
+// loaded machine lost or filled with silence costs that frame only. The share of frames whose SNR is
+// at least `minDb`; 0 when fewer than `minFrames` frames were heard.
+inline double FramesAtSnr(const std::vector<int16_t>& source, const std::vector<int16_t>& heard, double minDb,
+                          size_t minFrames = 40) {
+  size_t start = 0;
+  while (start < heard.size() && std::abs(heard[start]) < 500) ++start;
+  start += 160;
+  if (heard.size() < start + 160 * minFrames) return 0;
+  const long length = long(source.size());
+  long expected = long(FindOffset(source, std::vector<int16_t>(heard.begin() + long(start), heard.end()), 1200));
+  size_t good = 0, frames = 0;
+  for (size_t at = start; at + 160 <= heard.size(); at += 160, ++frames) {
+    const std::vector<int16_t> frame(heard.begin() + long(at), heard.begin() + long(at + 160));
+    long best = expected;
+    double bestSnr = Snr(source, frame, size_t(expected));
+    // Only a frame that does not follow on from the previous one is looked for around it.
+    for (long shift = -480; shift <= 480 && bestSnr < minDb; shift += 1) {
+      const long offset = ((expected + shift) % length + length) % length;
+      const double snr = Snr(source, frame, size_t(offset));
+      if (snr > bestSnr) {
+        bestSnr = snr;
+        best = offset;
+      }
+    }
+    if (bestSnr >= minDb) ++good;
+    expected = (best + 160) % length;
+  }
+  return double(good) / double(frames);
+}
+
 // The amplitude of one frequency in a block (Goertzel), as the peak amplitude of a sine.
 inline double Amplitude(const int16_t* samples, size_t count, double hz) {
   const double w = 2 * M_PI * hz / 8000, c = 2 * std::cos(w);
@@ -274,3 +307,63 @@ protected:
   const auto* const g_holdEnvironment = ::testing::AddGlobalTestEnvironment(                                \
       new ThreadTest::ProcessEnvironment(HoldTest::ProcessHolder::Slot(), [] { Tools::TraceInit(); }));       \
   }
+
+namespace HoldTest {
+
+// The command's standard output; its exit status into *status.
+inline std::string Shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  // Error output joins the rest unless the command sends it elsewhere itself.
+  const bool ownErrors = command.find("2>") != std::string::npos;
+  FILE* pipe = ::popen((ownErrors ? command : command + " 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int rc = ::pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+inline bool Have(const char* program) { return Shell(std::string("command -v ") + program + " >/dev/null; echo $?") == "0\n"; }
+
+// A pcap file of what a receiver got (raw IPv4 link type, loopback addresses), for tshark: every
+// datagram with its arrival time, after a first record at `start` that marks the moment of interest.
+inline void WritePcap(const std::string& path, Clock::time_point start, unsigned short toPort,
+                      const std::vector<Receiver::Packet>& packets) {
+  std::ofstream out(path, std::ios::binary);
+  const uint32_t header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};
+  out.write(reinterpret_cast<const char*>(header), sizeof header);
+  uint16_t id = 1;
+  auto add = [&](Clock::time_point when, const std::vector<uint8_t>& payload) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(when - start).count() + 1000000;
+    std::vector<uint8_t> p(28 + payload.size(), 0);
+    auto be16 = [&](size_t at, uint16_t v) {
+      p[at] = uint8_t(v >> 8);
+      p[at + 1] = uint8_t(v);
+    };
+    p[0] = 0x45;
+    be16(2, uint16_t(p.size()));
+    be16(4, id++);
+    p[8] = 64;
+    p[9] = 17;
+    const uint8_t loop[4] = {127, 0, 0, 1};
+    std::copy(loop, loop + 4, &p[12]);
+    std::copy(loop, loop + 4, &p[16]);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    be16(10, uint16_t(~sum));
+    be16(20, 9);  // the marker's and the packets' source port do not matter
+    be16(22, toPort);
+    be16(24, uint16_t(8 + payload.size()));
+    std::copy(payload.begin(), payload.end(), p.begin() + 28);
+    const uint32_t record[4] = {uint32_t(us / 1000000), uint32_t(us % 1000000), uint32_t(p.size()), uint32_t(p.size())};
+    out.write(reinterpret_cast<const char*>(record), sizeof record);
+    out.write(reinterpret_cast<const char*>(p.data()), std::streamsize(p.size()));
+  };
+  add(start, std::vector<uint8_t>{'s', 't', 'a', 'r', 't'});
+  for (const auto& packet : packets) add(packet.when, packet.bytes);
+}
+
+}  // namespace HoldTest
