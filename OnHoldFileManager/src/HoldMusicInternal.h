@@ -47,6 +47,21 @@ private:
   bool held = true;
 };
 
+// A reference taken for the length of a scope (an object used outside the lock that found it).
+template <class T>
+class SRefHold {
+public:
+  explicit SRefHold(T* object) : object(object) {}
+  ~SRefHold() {
+    if (object) object->DecRef(__FILE__, __LINE__);
+  }
+  SRefHold(const SRefHold&) = delete;
+  SRefHold& operator=(const SRefHold&) = delete;
+
+private:
+  T* object;
+};
+
 // Runs an operation of the manager: every exception is traced and answered with `failed` (1 for the
 // operations with a result code); scoped locks inside the operation are released on the way out.
 template <class R, class Body>

@@ -20,7 +20,7 @@ namespace OnHoldFileMgr {
 using Listener = SOnHoldFileManager::SOnHoldEndpoint;
 
 Listener::SOnHoldEndpoint(SOnHoldFileManager* owner, unsigned long context, unsigned module, int /*mostDerived*/)
-    : manager(owner), traceContext(context), traceModule(module) {
+    : manager(owner), ports(owner ? owner->GetPortManager() : nullptr), traceContext(context), traceModule(module) {
   connection = VkTCL::ConnectionPointerOf(context);
   Trace(Tools::TraceInfo3, "SOnHoldEP::SOnHoldEP", "()");
 }
@@ -53,7 +53,8 @@ void Listener::Trace(int level, const char* name, const std::string& text) const
   VK_TRACE(level, traceModule, this, traceContext, name, text);
 }
 
-bool Listener::MapCodec(const VkTCL::SMediaChannelInfo& remote, Media::SAudioDataFormat& format, int& qosIndex) {
+bool Listener::MapCodec(const VkTCL::SMediaChannelInfo& remote, Media::SAudioDataFormat& format, int& qosIndex,
+                        const char* name) const {
   int coding = 0;
   switch (remote.codec) {
     case VkTCL::CodecType::G711a: coding = Media::SAudioDataFormat::ALaw; break;
@@ -61,7 +62,13 @@ bool Listener::MapCodec(const VkTCL::SMediaChannelInfo& remote, Media::SAudioDat
     case VkTCL::CodecType::G7231: coding = Media::SAudioDataFormat::LowBndw; break;
     case VkTCL::CodecType::G729: coding = Media::SAudioDataFormat::G729a; break;
     case VkTCL::CodecType::GSMFullRate: coding = Media::SAudioDataFormat::Gsm610; break;
-    default: return false;
+    default: {
+      std::ostringstream text;
+      text << "(";
+      VkTCL::WriteCodecType(text, remote.codec) << ") codec NOT supported!";
+      Trace(Tools::TraceWarning, name, text.str());
+      return false;
+    }
   }
   format = Media::SAudioDataFormat(int(8 * remote.packetTime), coding, 8000, 8);
   // The template follows the coding the format ended with (G.729 may have become G.723.1).
@@ -82,7 +89,6 @@ void Listener::BindTimers() {
 
 bool Listener::AllocateSockets(const VkTCL::SMediaChannelInfo& remote, int qosIndex, Tools::SQosSettings& qos,
                                const char* name) {
-  Tools::SPortMgr* ports = manager ? manager->GetPortManager() : nullptr;
   if (ports && ports->GetUseQos()) {
     qos = Tools::SQosSettings();
     qos.enabled = true;
@@ -149,13 +155,7 @@ bool Listener::Initialize(SPlayFileEndpointWithRefCnt* newPlayer, const VkTCL::S
   static const char* const kName = "SOnHoldEndpoint::Initialize";
   Media::SAudioDataFormat format;
   int qosIndex = 0;
-  if (!MapCodec(remote, format, qosIndex)) {
-    std::ostringstream text;
-    text << "(";
-    VkTCL::WriteCodecType(text, remote.codec) << ") codec NOT supported!";
-    Trace(Tools::TraceWarning, kName, text.str());
-    return false;
-  }
+  if (!MapCodec(remote, format, qosIndex, kName)) return false;
   if (remote.address.IsNull()) {
     std::ostringstream text;
     text << "(" << remote << ") invalid IP!";
@@ -184,13 +184,7 @@ bool Listener::Reinitialize(const VkTCL::SMediaChannelInfo& remote, VkTCL::SMedi
   if (rtpEndpoint || rtpSocket) ReleaseRtpSide();
   Media::SAudioDataFormat format;
   int qosIndex = 0;
-  if (!MapCodec(remote, format, qosIndex)) {
-    std::ostringstream text;
-    text << "(";
-    VkTCL::WriteCodecType(text, remote.codec) << ") codec NOT supported!";
-    Trace(Tools::TraceWarning, kName, text.str());
-    return false;
-  }
+  if (!MapCodec(remote, format, qosIndex, kName)) return false;
   if (!VkTCL::IsReadable(player) || !VkTCL::IsReadable(conference)) return false;
   rtpEndpoint = new Media::SRtpEndpoint(2, false, false, 0);
   {
@@ -213,7 +207,6 @@ bool Listener::Reinitialize(const VkTCL::SMediaChannelInfo& remote, VkTCL::SMedi
 
 void Listener::ReleaseSockets() {
   if (!rtpSocket) return;
-  Tools::SPortMgr* ports = manager ? manager->GetPortManager() : nullptr;
   if (ports) ports->ReleasePort(*rtpSocket, *rtcpSocket);
   delete rtpSocket;
   delete rtcpSocket;
@@ -222,14 +215,20 @@ void Listener::ReleaseSockets() {
 
 void Listener::ReleaseRtpSide() {
   startTimer.Stop(true);
-  if (VkTCL::IsReadable(rtpEndpoint)) {
-    rtpEndpoint->Deactivate();
-    rtpEndpoint->StopChannel(Media::SMediaEndpoint::DirTransmitter);
-    rtpEndpoint->DeleteChannel(Media::SMediaEndpoint::DirTransmitter);
-    if (conference) conference->RemoveEndpoint(rtpEndpoint);
-    delete rtpEndpoint;
+  Media::SRtpEndpoint* endpoint = nullptr;
+  {
+    // A restore step in progress finishes with the endpoint first.
+    Tools::SWaitAndSignal guard(lock);
+    endpoint = rtpEndpoint;
+    rtpEndpoint = nullptr;
   }
-  rtpEndpoint = nullptr;
+  if (VkTCL::IsReadable(endpoint)) {
+    endpoint->Deactivate();
+    endpoint->StopChannel(Media::SMediaEndpoint::DirTransmitter);
+    endpoint->DeleteChannel(Media::SMediaEndpoint::DirTransmitter);
+    if (conference) conference->RemoveEndpoint(endpoint);
+    delete endpoint;
+  }
   if (conference) conference->StopDummySignalling();
   ReleaseSockets();
 }
@@ -245,34 +244,42 @@ bool Listener::Suspend() {
 
 bool Listener::RemovePlayFileEP() {
   static const char* const kName = "SOnHoldEndpoint::RemovePlayFileEP";
-  if (!VkTCL::IsReadable(player)) {
+  SPlayFileEndpointWithRefCnt* removed = nullptr;
+  {
+    Tools::SWaitAndSignal guard(lock);
+    removed = player;
+    player = nullptr;
+  }
+  if (!VkTCL::IsReadable(removed)) {
     Trace(Tools::TraceInfo, kName, "() already done");
     return false;
   }
-  if (conference) conference->RemoveEndpoint(player);
+  if (conference) conference->RemoveEndpoint(removed);
   // Only the file table holds it besides this listener: the last listener stops the shared player.
   // Stopped before the reference goes, so that the table's removal cannot delete it meanwhile.
-  if (player->GetRefCount() == 2) {
-    player->Deactivate();
-    player->StopChannel(Media::SMediaEndpoint::DirReceiver);
+  if (removed->GetRefCount() == 2) {
+    removed->Deactivate();
+    removed->StopChannel(Media::SMediaEndpoint::DirReceiver);
   }
-  player->DecRef(__FILE__, __LINE__);
-  player = nullptr;
+  removed->DecRef(__FILE__, __LINE__);
   Trace(Tools::TraceInfo3, kName, "()");
   return true;
 }
 
 bool Listener::ChangePlayFileEndpoint(SPlayFileEndpointWithRefCnt* newPlayer) {
-  if (newPlayer == player) return true;
-  if (player) {
-    if (conference) conference->RemoveEndpoint(player);
-    player->DecRef(__FILE__, __LINE__);
+  SPlayFileEndpointWithRefCnt* old = nullptr;
+  {
+    Tools::SWaitAndSignal guard(lock);
+    if (newPlayer == player) return true;
+    old = player;
+    player = newPlayer;
+    if (player) player->IncRef(__FILE__, __LINE__);
   }
-  player = newPlayer;
-  if (player) {
-    player->IncRef(__FILE__, __LINE__);
-    if (conference) conference->AddEndpoint(player, true);
+  if (old) {
+    if (conference) conference->RemoveEndpoint(old);
+    old->DecRef(__FILE__, __LINE__);
   }
+  if (newPlayer && conference) conference->AddEndpoint(newPlayer, true);
   return true;
 }
 

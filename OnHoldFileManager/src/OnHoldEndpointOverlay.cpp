@@ -17,6 +17,8 @@ namespace OnHoldFileMgr {
 using Listener = SOnHoldFileManager::SOnHoldEndpoint;
 
 bool Listener::SetMasterVolume(int level) {
+  // Under the lock: the endpoint and the player are taken away under it.
+  Tools::SWaitAndSignal guard(lock);
   return VkTCL::IsReadable(rtpEndpoint) && VkTCL::IsReadable(player) && rtpEndpoint->SetInputVolume(level, player);
 }
 

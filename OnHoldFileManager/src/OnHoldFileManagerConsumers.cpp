@@ -18,15 +18,38 @@ unsigned long TraceIdOf(VkTCL::STclCall* consumer) { return consumer->GetConnect
 std::string Address(const void* p) { return FormatString(4, "0x%08" PRIxPTR, reinterpret_cast<uintptr_t>(p)); }
 }  // namespace
 
-SOnHoldFileManager::SOnHoldEndpoint* SOnHoldFileManager::FindConsumer(VkTCL::STclCall* consumer) {
+SOnHoldFileManager::SOnHoldEndpoint* SOnHoldFileManager::LookUpConsumer(VkTCL::STclCall* consumer, bool erase,
+                                                                        bool& found) {
   Tools::SWaitAndSignal guard(lock);
   auto it = consumers.find(consumer);
-  return it == consumers.end() ? nullptr : it->second;
+  found = it != consumers.end();
+  if (!found) return nullptr;
+  SOnHoldEndpoint* listener = it->second;
+  if (erase)
+    consumers.erase(it);  // the table's reference passes to the caller
+  else if (listener)
+    listener->IncRef(__FILE__, __LINE__);
+  return listener;
+}
+
+SOnHoldFileManager::SOnHoldEndpoint* SOnHoldFileManager::HeldListener(VkTCL::STclCall* consumer, bool erase,
+                                                                      unsigned long traceId, const char* name) {
+  bool found = false;
+  SOnHoldEndpoint* listener = LookUpConsumer(consumer, erase, found);
+  if (!found) {
+    HM_TRACE(Tools::TraceWarning, traceId, name, "(" << consumer << ") consumer not removed, unknown id");
+    return nullptr;
+  }
+  if (!VkTCL::IsReadable(listener))
+    HM_TRACE(Tools::TraceError, traceId, name, "(" << consumer << ") hold endpoint invalid -> consumer not removed!");
+  return listener;
 }
 
 void SOnHoldFileManager::ReleaseListener(SOnHoldEndpoint* listener) {
   listener->StopRestoreTimer();
   listener->RemoveOverlayEndpoint(false);
+  // A clean-up still queued keeps the listener a little longer; the stream and its ports end now.
+  listener->ReleaseRtpSide();
   listener->RemovePlayFileEP();
   listener->DecRef(__FILE__, __LINE__);
 }
@@ -46,9 +69,12 @@ int SOnHoldFileManager::PlayHoldFile(int id, VkTCL::STclCall* consumer, const Vk
         player = nullptr;
       } else {
         player = file->second;
+        // Kept while the listener is built outside the lock, so that a removal cannot delete it.
+        player->IncRef(__FILE__, __LINE__);
         auto known = consumers.find(consumer);
         if (known != consumers.end()) {
           local = known->second->GetOwnMediaChannel();
+          player->DecRef(__FILE__, __LINE__);  // the table still holds it
           player = nullptr;
           guard.Leave();
           HM_TRACE(Tools::TraceInfo, traceId, kName,
@@ -63,7 +89,9 @@ int SOnHoldFileManager::PlayHoldFile(int id, VkTCL::STclCall* consumer, const Vk
       return int(Failure);
     }
     auto* listener = new SOnHoldEndpoint(this, traceId, traceModule);
-    if (!listener->Initialize(player, remote, local, delayedStart)) {
+    const bool built = listener->Initialize(player, remote, local, delayedStart);
+    player->DecRef(__FILE__, __LINE__);
+    if (!built) {
       // Nobody else knows the listener yet: releasing it here returns its ports and its player.
       delete listener;
       HM_TRACE(Tools::TraceError, traceId, kName, "(" << id << "," << consumer << "," << remote << ") FAILED to add to hold file");
@@ -107,7 +135,12 @@ int SOnHoldFileManager::ChgHoldFile(int id, VkTCL::STclCall* consumer) {
         return int(Failure);
       }
       listener = known->second;
+      // Both are used outside the lock.
+      if (newPlayer) newPlayer->IncRef(__FILE__, __LINE__);
+      if (listener) listener->IncRef(__FILE__, __LINE__);
     }
+    Internal::SRefHold<SPlayFileEndpointWithRefCnt> holdPlayer(newPlayer);
+    Internal::SRefHold<SOnHoldEndpoint> holdListener(listener);
     if (!VkTCL::IsReadable(newPlayer) || !VkTCL::IsReadable(listener)) {
       HM_TRACE(Tools::TraceWarning, traceId, kName,
                "(" << id << "," << consumer << ") prevent null-pointer access!"
@@ -115,9 +148,11 @@ int SOnHoldFileManager::ChgHoldFile(int id, VkTCL::STclCall* consumer) {
       return int(Failure);
     }
     SPlayFileEndpointWithRefCnt* oldPlayer = listener->GetPlayFileEndpoint();
-    // The old player stays alive through the file table while it is swapped out.
+    if (oldPlayer) oldPlayer->IncRef(__FILE__, __LINE__);
+    Internal::SRefHold<SPlayFileEndpointWithRefCnt> holdOld(oldPlayer);
     listener->ChangePlayFileEndpoint(newPlayer);
-    if (oldPlayer && oldPlayer != newPlayer && oldPlayer->GetRefCount() == 1) {
+    // Only the file table and this operation hold it: nobody listens any more.
+    if (oldPlayer && oldPlayer != newPlayer && oldPlayer->GetRefCount() == 2) {
       StopPlayer(oldPlayer);
       HM_TRACE(Tools::TraceInfo3, traceId, kName, "(" << id << "," << consumer << ") Stopping old hold file");
     }
@@ -135,22 +170,8 @@ int SOnHoldFileManager::DoStopHoldFile(VkTCL::STclCall* consumer) {
   if (!VkTCL::IsReadable(consumer)) return int(Failure);
   const unsigned long traceId = TraceIdOf(consumer);
   return Guarded(traceModule, this, traceId, kName, int(Failure), [&] {
-    SOnHoldEndpoint* listener = nullptr;
-    {
-      Internal::SHeld guard(lock);
-      auto known = consumers.find(consumer);
-      if (known == consumers.end()) {
-        guard.Leave();
-        HM_TRACE(Tools::TraceWarning, traceId, kName, "(" << consumer << ") consumer not removed, unknown id");
-        return int(Failure);
-      }
-      listener = known->second;
-      consumers.erase(known);
-    }
-    if (!VkTCL::IsReadable(listener)) {
-      HM_TRACE(Tools::TraceError, traceId, kName, "(" << consumer << ") hold endpoint invalid -> consumer not removed!");
-      return int(Failure);
-    }
+    SOnHoldEndpoint* listener = HeldListener(consumer, true, traceId, kName);
+    if (!listener) return int(Failure);
     HM_TRACE(Tools::TraceInfo3, traceId, kName, "(" << consumer << ") will remove consumer...");
     ReleaseListener(listener);
     HM_TRACE(Tools::TraceInfo3, traceId, kName, "(" << consumer << ") removed consumer");
@@ -165,21 +186,9 @@ int SOnHoldFileManager::DoSuspendHoldFile(VkTCL::STclCall* consumer) {
   if (!VkTCL::IsReadable(consumer)) return int(Failure);
   const unsigned long traceId = TraceIdOf(consumer);
   return Guarded(traceModule, this, traceId, kName, int(Failure), [&] {
-    SOnHoldEndpoint* listener = nullptr;
-    {
-      Internal::SHeld guard(lock);
-      auto known = consumers.find(consumer);
-      if (known == consumers.end()) {
-        guard.Leave();
-        HM_TRACE(Tools::TraceWarning, traceId, kName, "(" << consumer << ") consumer not removed, unknown id");
-        return int(Failure);
-      }
-      listener = known->second;
-    }
-    if (!VkTCL::IsReadable(listener)) {
-      HM_TRACE(Tools::TraceError, traceId, kName, "(" << consumer << ") hold endpoint invalid -> consumer not removed!");
-      return int(Failure);
-    }
+    SOnHoldEndpoint* listener = HeldListener(consumer, false, traceId, kName);
+    Internal::SRefHold<SOnHoldEndpoint> hold(listener);
+    if (!listener) return int(Failure);
     listener->Suspend();
     HM_TRACE(Tools::TraceInfo3, traceId, kName, "(" << consumer << ") suspended hold EP");
     return int(Success);
@@ -195,18 +204,12 @@ int SOnHoldFileManager::ResumeHoldFile(VkTCL::STclCall* previous, VkTCL::STclCal
   if (!VkTCL::IsReadable(previous) || !VkTCL::IsReadable(consumer)) return int(Failure);
   const unsigned long traceId = TraceIdOf(consumer);
   return Guarded(traceModule, this, traceId, kName, int(Failure), [&] {
-    SOnHoldEndpoint* listener = nullptr;
-    {
-      Internal::SHeld guard(lock);
-      auto known = consumers.find(previous);
-      if (known == consumers.end()) {
-        guard.Leave();
-        HM_TRACE(Tools::TraceWarning, traceId, kName,
-                 "(" << previous << "," << consumer << "," << remote << ") consumer not resumed, unknown id");
-        return int(Failure);
-      }
-      listener = known->second;
-      consumers.erase(known);
+    bool found = false;
+    SOnHoldEndpoint* listener = LookUpConsumer(previous, true, found);
+    if (!found) {
+      HM_TRACE(Tools::TraceWarning, traceId, kName,
+               "(" << previous << "," << consumer << "," << remote << ") consumer not resumed, unknown id");
+      return int(Failure);
     }
     if (!VkTCL::IsReadable(listener)) {
       HM_TRACE(Tools::TraceError, traceId, kName,
@@ -232,7 +235,8 @@ int SOnHoldFileManager::ResumeHoldFile(VkTCL::STclCall* previous, VkTCL::STclCal
 bool SOnHoldFileManager::IsConToHoldFile(VkTCL::STclCall* consumer) {
   static const char* const kName = "SOnHoldFileMgr::IsConToHoldFile";
   if (!VkTCL::IsReadable(consumer)) return false;
-  const bool found = FindConsumer(consumer) != nullptr;
+  bool found = false;
+  Internal::SRefHold<SOnHoldEndpoint> hold(LookUpConsumer(consumer, false, found));
   if (found) HM_TRACE(Tools::TraceInfo3, TraceIdOf(consumer), kName, "(" << consumer << ") is connected to hold file");
   return found;
 }

@@ -21,13 +21,10 @@ int SOnHoldFileManager::AddOverlaySrc(const std::wstring& file, int startOffset,
   if (!VkTCL::IsReadable(consumer)) return int(Failure);
   const unsigned long traceId = consumer->GetConnectionId();
   return Guarded(traceModule, this, traceId, kName, int(Failure), [&] {
-    SOnHoldEndpoint* listener = nullptr;
-    {
-      Tools::SWaitAndSignal guard(lock);
-      auto known = consumers.find(consumer);
-      if (known == consumers.end()) return int(Failure);
-      listener = known->second;
-    }
+    bool found = false;
+    SOnHoldEndpoint* listener = LookUpConsumer(consumer, false, found);
+    Internal::SRefHold<SOnHoldEndpoint> hold(listener);
+    if (!found) return int(Failure);
     if (!VkTCL::IsReadable(listener)) {
       HM_TRACE(Tools::TraceError, traceId, kName, "(" << consumer << ") hold endpoint invalid -> overlay not added!");
       return int(Failure);
@@ -74,13 +71,10 @@ int SOnHoldFileManager::RemoveOverlaySrc(VkTCL::STclCall* consumer) {
   if (!VkTCL::IsReadable(consumer)) return int(Failure);
   const unsigned long traceId = consumer->GetConnectionId();
   return Guarded(traceModule, this, traceId, kName, int(Failure), [&] {
-    SOnHoldEndpoint* listener = nullptr;
-    {
-      Tools::SWaitAndSignal guard(lock);
-      auto known = consumers.find(consumer);
-      if (known == consumers.end()) return int(Failure);
-      listener = known->second;
-    }
+    bool found = false;
+    SOnHoldEndpoint* listener = LookUpConsumer(consumer, false, found);
+    Internal::SRefHold<SOnHoldEndpoint> hold(listener);
+    if (!found) return int(Failure);
     if (!VkTCL::IsReadable(listener)) {
       HM_TRACE(Tools::TraceError, traceId, kName, "(" << consumer << ") hold endpoint invalid -> notifier NOT removed!");
       return int(Failure);
@@ -98,13 +92,10 @@ int SOnHoldFileManager::SetOvlayFinNotif(VkTCL::STclCall* consumer, const Tools:
   if (!VkTCL::IsReadable(consumer)) return int(Failure);
   const unsigned long traceId = consumer->GetConnectionId();
   return Guarded(traceModule, this, traceId, kName, int(Failure), [&] {
-    SOnHoldEndpoint* listener = nullptr;
-    {
-      Tools::SWaitAndSignal guard(lock);
-      auto known = consumers.find(consumer);
-      if (known == consumers.end()) return int(Failure);
-      listener = known->second;
-    }
+    bool found = false;
+    SOnHoldEndpoint* listener = LookUpConsumer(consumer, false, found);
+    Internal::SRefHold<SOnHoldEndpoint> hold(listener);
+    if (!found) return int(Failure);
     if (!VkTCL::IsReadable(listener)) {
       HM_TRACE(Tools::TraceError, traceId, kName, "(" << consumer << ") hold endpoint invalid -> notifier NOT set!");
       return int(Failure);

@@ -19,8 +19,9 @@
 #include "velklib/Timer.h"
 
 namespace Tools {
+class SPortMgr;
 class SUDPSocket;
-}
+}  // namespace Tools
 namespace Media {
 class SMediaConference;
 class SRtpEndpoint;
@@ -91,9 +92,10 @@ public:
   VK_NOTIFIER(SOnHoldEndpoint, OnAdditionalPlayFileDone);
 
 private:
-  // The coding of the held party's codec and the QoS template chosen by the resulting coding; false for
-  // codecs that cannot be sent.
-  static bool MapCodec(const VkTCL::SMediaChannelInfo& remote, Media::SAudioDataFormat& format, int& qosIndex);
+  // The coding of the held party's codec and the QoS template chosen by the resulting coding; false
+  // (traced under `name`) for codecs that cannot be sent.
+  bool MapCodec(const VkTCL::SMediaChannelInfo& remote, Media::SAudioDataFormat& format, int& qosIndex,
+                const char* name) const;
   // Steps shared by Initialize and Reinitialize: the sockets on a port pair of the range.
   bool AllocateSockets(const VkTCL::SMediaChannelInfo& remote, int qosIndex, Tools::SQosSettings& qos, const char* name);
   // Reports the local side, starts sending (now or after the delay).
@@ -101,8 +103,12 @@ private:
                     const Media::SAudioDataFormat& format, const Tools::SQosSettings& qos, bool delayedStart,
                     const char* name);
   void BindTimers();
-  // Deletes the RTP endpoint and the clock and returns the ports.
+public:
+  // Deletes the RTP endpoint and the clock and returns the ports: the held party hears nothing more,
+  // also while queued clean-ups still keep the listener.
   void ReleaseRtpSide();
+
+private:
   void ReleaseSockets();
   // Drops the announcement's references (both ways); under the lock.
   void DetachOverlayLocked();
@@ -118,6 +124,7 @@ private:
   Tools::SUDPSocket* rtpSocket = nullptr;
   Tools::SUDPSocket* rtcpSocket = nullptr;
   SOnHoldFileManager* manager;
+  Tools::SPortMgr* ports;  // the manager's, kept for a listener that outlives it at the end
   Tools::STimer startTimer;
   Tools::STimer restoreTimer;
   bool restorePending = false;  // the restore holds a reference on the listener

@@ -110,7 +110,11 @@ private:
   // 0 the default file's id, -1 the alert tone's, -2 the silence tone's, any other id itself.
   int ResolveId(int id) const;
   SPlayFileEndpointWithRefCnt* FindFile(int resolvedId);
-  SOnHoldEndpoint* FindConsumer(VkTCL::STclCall* consumer);
+  // The consumer's listener with one reference for the caller: the table's when `erase` takes it out,
+  // else a new one. `found` tells whether the consumer was in the table.
+  SOnHoldEndpoint* LookUpConsumer(VkTCL::STclCall* consumer, bool erase, bool& found);
+  // The same for stopping and suspending, with their traces; null when there is no usable listener.
+  SOnHoldEndpoint* HeldListener(VkTCL::STclCall* consumer, bool erase, unsigned long traceId, const char* name);
   int DoStopHoldFile(VkTCL::STclCall* consumer);
   int DoSuspendHoldFile(VkTCL::STclCall* consumer);
   // Takes the listener out of service: restore stopped, overlay taken away (not played), player
