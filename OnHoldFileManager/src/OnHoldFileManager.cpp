@@ -61,11 +61,11 @@ SOnHoldFileManager::SOnHoldFileManager(Tools::SPortMgr* ports, int /*mostDerived
 }
 
 SOnHoldFileManager::~SOnHoldFileManager() {
-  if (callbackQueue) {
+  // Taken out first: an announcement ending meanwhile finds no queue rather than a deleted one.
+  if (SMSCallbackEvtQueue* queue = callbackQueue.exchange(nullptr)) {
     HM_TRACE(Tools::TraceInfo3, 0, "SOnHoldFileMgr::~SOnHoldFileMgr", "() queueing eventqueue destruct event");
     // The queue finishes the clean-ups queued before this event and then deletes itself.
-    callbackQueue->QueueEvent(new Tools::SEvent(SMSCallbackEvtQueue::kDestructEventId, "DestructMSCallbackMsgQueue"));
-    callbackQueue = nullptr;
+    queue->QueueEvent(new Tools::SEvent(SMSCallbackEvtQueue::kDestructEventId, "DestructMSCallbackMsgQueue"));
   }
   RemAllHoldFiles();
   delete mediaControl;

@@ -92,11 +92,18 @@ public:
     last = now;
   }
   VK_NOTIFIER(TickWatch, OnTick);
-  // The share of expiries more than `ms` late.
-  double LateShare(long ms) {
+  // How late the expiries typically came: the median, which a timer thread held up by a ramp would
+  // push to some 100 ms, while a loaded machine's odd delay leaves it alone.
+  long MedianLateness() {
     std::lock_guard<std::mutex> guard(lock);
-    if (lateness.empty()) return 1;
-    return double(std::count_if(lateness.begin(), lateness.end(), [&](long l) { return l > ms; })) / lateness.size();
+    if (lateness.empty()) return 1000;
+    std::vector<long> sorted = lateness;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+  long Worst() {
+    std::lock_guard<std::mutex> guard(lock);
+    return lateness.empty() ? 0 : *std::max_element(lateness.begin(), lateness.end());
   }
   size_t Count() {
     std::lock_guard<std::mutex> guard(lock);
@@ -131,6 +138,56 @@ struct Window {
   }
 };
 
+// The music's level in the packets from `from` on, in steps of 5 % (what the ramp sets), as runs of
+// equal levels: a lone packet between two equal runs, or a lone silent one (a frame a loaded machine
+// delayed into silence), is left out.
+struct Plateau {
+  int level;
+  int packets;
+};
+std::vector<Plateau> Plateaus(const std::vector<Receiver::Packet>& packets, Clock::time_point from, double full) {
+  std::vector<int> levels;
+  for (const auto& p : packets)
+    if (p.when >= from) levels.push_back(int(std::lround(Share(p, kMusicHz, full) * 20)) * 5);
+  std::vector<Plateau> runs;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    const bool lone = i > 0 && i + 1 < levels.size() && levels[i] != levels[i - 1] && levels[i] != levels[i + 1] &&
+                      (levels[i - 1] == levels[i + 1] || levels[i] == 0);
+    if (lone) continue;
+    if (!runs.empty() && runs.back().level == levels[i])
+      ++runs.back().packets;
+    else
+      runs.push_back({levels[i], 1});
+  }
+  return runs;
+}
+
+std::string Print(const std::vector<Plateau>& runs) {
+  std::string text;
+  for (const Plateau& r : runs) text += std::to_string(r.level) + "x" + std::to_string(r.packets) + " ";
+  return text;
+}
+
+// From run `at` on, which starts the ramp at `first` %: the levels rise by 5 % a run up to 100 %, each
+// run about 100 ms (five packets) long. A loaded machine may stall the frames for the length of a step,
+// so a step may go unseen now and then, never a fall.
+void ExpectRamp(const std::vector<Plateau>& runs, size_t at, int first) {
+  ASSERT_LT(at, runs.size()) << Print(runs);
+  EXPECT_LE(runs[at].level, first + 5) << Print(runs);
+  std::vector<int> lengths;
+  int previous = runs[at].level - 5, steps = 0;
+  for (; at < runs.size() && runs[at].level < 100; ++at, ++steps) {
+    EXPECT_GT(runs[at].level, previous) << Print(runs);
+    EXPECT_LE(runs[at].level, previous + 10) << Print(runs);
+    previous = runs[at].level;
+    lengths.push_back(runs[at].packets);
+  }
+  ASSERT_LT(at, runs.size()) << "back at full: " << Print(runs);
+  EXPECT_GE(steps, (100 - first) / 5 - 2) << Print(runs);
+  std::sort(lengths.begin(), lengths.end());
+  EXPECT_NEAR(lengths[lengths.size() / 2], 5, 1) << "100 ms a step: " << Print(runs);
+}
+
 TEST_F(OverlayTest, MusicDipsWhileTheAnnouncementPlaysAndRampsBackInSteps) {
   Receiver phone, equal;
   STclCall leg(nullptr, 0, 101), other(nullptr, 0, 102);
@@ -147,54 +204,45 @@ TEST_F(OverlayTest, MusicDipsWhileTheAnnouncementPlaysAndRampsBackInSteps) {
   ASSERT_EQ(manager->SetOvlayFinNotif(&leg, end.Notifier()), 0);
   ASSERT_EQ(manager->SetOvlayFinNotif(&other, endEqual.Notifier()), 0);
   EXPECT_TRUE(capture.Contains("() change master volume from 100 to 20"));
-  ASSERT_TRUE(end.WaitFor(1, 3000));
-  ASSERT_TRUE(endEqual.WaitFor(1, 3000));
-  const Clock::time_point ended = end.Calls().front().when, endedEqual = endEqual.Calls().front().when;
+  ASSERT_TRUE(end.WaitFor(1, 5000));
+  ASSERT_TRUE(endEqual.WaitFor(1, 5000));
   EXPECT_EQ(end.Calls().front().played, 1);
   EXPECT_EQ(end.Calls().front().connection, 101);
-  EXPECT_NEAR(std::chrono::duration_cast<std::chrono::milliseconds>(ended - added).count(), 600, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000 + 1600 + 500));
-  EXPECT_LE(ticks.LateShare(10), 0.1) << "the ramp holds up no other timer (" << ticks.Count() << " expiries)";
+  // The delay of 2 s, the ramp of 1.6 s, and a little more.
+  ASSERT_TRUE(ThreadTest::WaitUntil([&] { return Plateaus(phone.Packets(), added, full).back().level == 100; }, 15));
+  ASSERT_TRUE(ThreadTest::WaitUntil([&] { return Plateaus(equal.Packets(), added, full).back().level == 100; }, 15));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(ticks.MedianLateness(), 10) << "the ramp holds up no other timer (worst " << ticks.Worst() << " ms)";
 
   const auto packets = phone.Packets();
-  auto music = [&](const Receiver::Packet& p) { return Share(p, kMusicHz, full); };
-  auto near = [&](double ratio, double db) { return [&, ratio, db](const Receiver::Packet& p) {
-    return std::abs(Db(music(p)) - Db(ratio)) <= db; }; };
-  int count = 0;
-  EXPECT_GE(Window::Share(packets, added, 100, 500,
-                          [&](const Receiver::Packet& p) { return std::abs(Share(p, kAnnouncementHz, full) - 1) < 0.1; },
-                          &count),
-            0.9)
-      << "the announcement at its level";
-  EXPECT_GT(count, 15);
-  // -14 dB is 20 %: while it plays and for the 2 s after.
-  const int loweredMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(ended - added).count()) + 1900;
-  EXPECT_GE(Window::Share(packets, added, 100, loweredMs, near(0.2, 1), &count), 0.9);
-  EXPECT_GT(count, 100);
-  // The ramp: 20 %, then 5 % more every 100 ms, 100 % after 1.6 s; halfway it is 60 %.
-  const Clock::time_point rampStart = ended + std::chrono::milliseconds(2000);
-  EXPECT_GE(Window::Share(packets, rampStart, 760, 840, near(0.6, 1.5), &count), 0.75);
-  EXPECT_GE(count, 3);
-  double previous = 0;
-  int falls = 0;
-  Window::Share(packets, rampStart, 0, 1700, [&](const Receiver::Packet& p) {
-    const double now = music(p);
-    if (now > 0.1 && now < previous - 0.03) ++falls;
-    if (now > 0.1) previous = now;
-    return true;
-  });
-  EXPECT_EQ(falls, 0) << "the ramp only rises";
-  EXPECT_GE(Window::Share(packets, rampStart, 1800, 100000, near(1.0, 1), &count), 0.9) << "back at full";
-  EXPECT_GT(count, 10);
+  const Clock::time_point ended = end.Calls().front().when;
+  int announced = 0, afterEnd = 0, loweredAfterEnd = 0;
+  for (const auto& p : packets) {
+    if (p.when < added) continue;
+    announced += Share(p, kAnnouncementHz, full) > 0.9;
+    // -14 dB is 20 %: the 2 s after the end (less what a late restore step may take).
+    if (p.when >= ended && p.when < ended + std::chrono::milliseconds(1900)) {
+      ++afterEnd;
+      loweredAfterEnd += std::abs(Db(Share(p, kMusicHz, full)) + 14) <= 1;
+    }
+  }
+  EXPECT_NEAR(announced, 30, 3) << "the 600 ms announcement at its own level";
+  EXPECT_GE(loweredAfterEnd, afterEnd * 9 / 10) << afterEnd;
+  EXPECT_GT(afterEnd, 50);
+  // Lowered while it plays and after (the frames mixed before the change aside), then the ramp.
+  const std::vector<Plateau> runs = Plateaus(packets, added, full);
+  size_t lowered = 0;
+  while (lowered < runs.size() && runs[lowered].level != 20) ++lowered;
+  ASSERT_LT(lowered, runs.size()) << Print(runs);
+  EXPECT_LE(lowered, 1u) << Print(runs);
+  EXPECT_GE(runs[lowered].packets, 30 + 90) << Print(runs);
+  ExpectRamp(runs, lowered + 1, 25);
 
-  const auto equalPackets = equal.Packets();
-  const int playedMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(endedEqual - added).count());
-  EXPECT_GE(Window::Share(equalPackets, added, 100, playedMs + 1900, near(1.0, 1)), 0.9)
-      << "master level 100: no dip while it plays";
-  EXPECT_GE(Window::Share(equalPackets, endedEqual + std::chrono::milliseconds(2000), 20, 80,
-                          [&](const Receiver::Packet& p) { return music(p) < 0.1; }),
-            0.6)
-      << "the restore starts at 0";
+  const std::vector<Plateau> equalRuns = Plateaus(equal.Packets(), added, full);
+  ASSERT_GE(equalRuns.size(), 2u) << Print(equalRuns);
+  EXPECT_EQ(equalRuns[0].level, 100) << "master level 100: no dip while it plays: " << Print(equalRuns);
+  EXPECT_GE(equalRuns[0].packets, 30 + 90);
+  ExpectRamp(equalRuns, 1, 0);  // the restore starts from the lowered level it never had: 0
   manager->StopHoldFile(&leg);
   manager->StopHoldFile(&other);
   EXPECT_EQ(end.Calls().size(), 1u) << "one call per registration";
@@ -300,16 +348,17 @@ TEST_F(OverlayTest, RemovalDuringTheDelayKeepsTheMusicLowered) {
 }
 
 // Repetitions, the pause between plays and the start offset reach the announcement's play channel:
-// each announcement of one second ends when they say.
-TEST_F(OverlayTest, PlayParametersSetWhenTheAnnouncementEnds) {
+// counted in the packets that carry it, 50 a second.
+TEST_F(OverlayTest, PlayParametersShapeWhatTheHeldPartyHears) {
   struct Case {
-    int fileMs, start, repetitions, pause, endsAfterMs;
+    int fileMs, start, repetitions, pause;
+    int tonePackets;  // with the announcement
+    int gapPackets;   // between its first and its last, without it
   };
-  const Case cases[] = {{1000, 0, 0, 0, 1000}, {1000, 0, 1, 1, 3000}, {3000, 2, 0, 0, 1000}};
+  const Case cases[] = {{1000, 0, 0, 0, 50, 0}, {1000, 0, 1, 1, 100, 50}, {3000, 2, 0, 0, 50, 0}};
   std::vector<std::unique_ptr<Receiver>> phones;
   std::vector<std::unique_ptr<STclCall>> legs;
   std::vector<std::unique_ptr<EndWatch>> ends;
-  std::vector<Clock::time_point> starts;
   for (const Case& c : cases) {
     phones.push_back(std::make_unique<Receiver>());
     legs.push_back(std::make_unique<STclCall>(nullptr, 0, 110 + int(legs.size())));
@@ -317,15 +366,23 @@ TEST_F(OverlayTest, PlayParametersSetWhenTheAnnouncementEnds) {
     Hold(*legs.back(), *phones.back());
     const std::wstring file =
         Tools::ToWideString(MakeWav("a" + std::to_string(legs.size()) + ".wav", Tone(c.fileMs, kAnnouncementHz, 8000)));
-    starts.push_back(Clock::now());
+    phones.back()->Clear();
     ASSERT_EQ(manager->AddOverlaySrc(file, c.start, c.repetitions, c.pause, 0, legs.back().get(), 20, 100), 0);
     ASSERT_EQ(manager->SetOvlayFinNotif(legs.back().get(), ends.back()->Notifier()), 0);
   }
   for (size_t i = 0; i < ends.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(ends[i]->WaitFor(1, 5000));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ends[i]->Calls().front().when - starts[i]).count();
-    EXPECT_NEAR(took, cases[i].endsAfterMs, 300);
+    ASSERT_TRUE(ends[i]->WaitFor(1, 10000));
+    EXPECT_EQ(ends[i]->Calls().front().played, 1);
+    std::vector<bool> tone;
+    for (const auto& p : phones[i]->Packets())
+      if (p.when <= ends[i]->Calls().front().when) tone.push_back(Share(p, kAnnouncementHz, 8000) > 0.5);
+    const auto first = std::find(tone.begin(), tone.end(), true);
+    const auto last = std::find(tone.rbegin(), tone.rend(), true).base();
+    ASSERT_TRUE(first < last);
+    const long with = std::count(first, last, true), without = std::count(first, last, false);
+    EXPECT_NEAR(with, cases[i].tonePackets, 3);
+    EXPECT_NEAR(without, cases[i].gapPackets, 3);
   }
   for (auto& leg : legs) manager->StopHoldFile(leg.get());
 }

@@ -16,6 +16,7 @@
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -124,7 +125,7 @@ private:
   static void StartPlayer(SPlayFileEndpointWithRefCnt* player);
   static void StopPlayer(SPlayFileEndpointWithRefCnt* player);
 
-  SMSCallbackEvtQueue* callbackQueue = nullptr;
+  std::atomic<SMSCallbackEvtQueue*> callbackQueue{nullptr};
   Tools::SCriticalSection lock;
   std::map<VkTCL::STclCall*, SOnHoldEndpoint*> consumers;
   std::map<int, SPlayFileEndpointWithRefCnt*> holdFiles;
