@@ -115,13 +115,15 @@ void HoldListeners(benchmark::State& state) {
   const unsigned short first = static_cast<unsigned short>(30000 + (::getpid() % 50) * 600);
   Tools::SPortMgr ports(first, static_cast<unsigned short>(first + 599), first, static_cast<unsigned short>(first + 599),
                         false, false, Tools::SInAddr(127, 0, 0, 1));
-  const double rssStart = ResidentMb();
   auto manager = std::make_unique<OnHoldFileMgr::SOnHoldFileManager>(&ports);
   int id = 0;
   if (manager->AddOnHoldFile(Tools::ToWideString(HoldFile()), id) != 0) {
     state.SkipWithError("cannot load the hold file");
     return;
   }
+  // Memory from here on is the listeners' (run one variant per process for a fair figure: a second run
+  // reuses what the first freed).
+  const double rssStart = ResidentMb();
   // The held parties: one socket receives every stream; the sender's port tells them apart.
   const int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -211,6 +213,7 @@ void HoldListeners(benchmark::State& state) {
   state.counters["late_pct"] = received ? 100.0 * double(late) / double(received) : 0;
   state.counters["lost_pct"] = received ? 100.0 * double(lost) / double(received + lost) : 0;
   state.counters["gap_lines"] = counter.gaps.load() - gapsBefore;
+  state.counters["trace_lines"] = double(counter.lines.load());
   state.counters["rss_per_listener_kb"] = (rssRunning - rssStart) * 1024.0 / std::max(n, 1);
   for (auto& leg : legs) manager->StopHoldFile(leg.get());
   manager.reset();
