@@ -15,20 +15,30 @@ namespace OnHoldFileMgr {
 using Internal::Guarded;
 using Internal::N;
 
-int SOnHoldFileManager::AddOverlaySrc(const std::wstring& file, int startOffset, int repetitions, int pause,
-                                      int afterPlayDelay, VkTCL::STclCall* consumer, int masterLevel, int overlayLevel) {
-  static const char* const kName = "SOnHoldFileMgr::AddOverlaySrc";
+// Runs an announcement operation on the consumer's listener: 1 without a trace for a consumer that is
+// not on hold, 1 with "hold endpoint invalid -> <what>" for a listener that is gone.
+template <class Body>
+int SOnHoldFileManager::WithListener(VkTCL::STclCall* consumer, const char* name, const char* what, Body&& body) {
   if (!VkTCL::IsReadable(consumer)) return int(Failure);
   const unsigned long traceId = consumer->GetConnectionId();
-  return Guarded(traceModule, this, traceId, kName, int(Failure), [&] {
+  return Guarded(traceModule, this, traceId, name, int(Failure), [&] {
     bool found = false;
     SOnHoldEndpoint* listener = LookUpConsumer(consumer, false, found);
     Internal::SRefHold<SOnHoldEndpoint> hold(listener);
     if (!found) return int(Failure);
     if (!VkTCL::IsReadable(listener)) {
-      HM_TRACE(Tools::TraceError, traceId, kName, "(" << consumer << ") hold endpoint invalid -> overlay not added!");
+      HM_TRACE(Tools::TraceError, traceId, name, "(" << consumer << ") hold endpoint invalid -> " << what);
       return int(Failure);
     }
+    return body(*listener, traceId);
+  });
+}
+
+int SOnHoldFileManager::AddOverlaySrc(const std::wstring& file, int startOffset, int repetitions, int pause,
+                                      int afterPlayDelay, VkTCL::STclCall* consumer, int masterLevel, int overlayLevel) {
+  static const char* const kName = "SOnHoldFileMgr::AddOverlaySrc";
+  return WithListener(consumer, kName, "overlay not added!", [&](SOnHoldEndpoint& held, unsigned long traceId) {
+    SOnHoldEndpoint* listener = &held;
     if (!VkTCL::IsReadable(listener->GetPlayFileEndpoint())) {
       HM_TRACE(Tools::TraceError, traceId, kName, "(" << consumer << ") play file EP of hold endpoint invalid!");
       return int(Failure);
@@ -52,7 +62,8 @@ int SOnHoldFileManager::AddOverlaySrc(const std::wstring& file, int startOffset,
     }
     listener->restoreDelay = (afterPlayDelay + 2) * 1000;
     overlay->name = file;
-    // Attaching takes the listener's reference on the announcement; a refusal leaves it to nobody.
+    // Held here until it runs: the listener takes its own reference when it attaches it, and a refused
+    // (or meanwhile removed) announcement goes with this one.
     overlay->IncRef(__FILE__, __LINE__);
     listener->AddOverlayEndpoint(overlay);
     overlay->playbackLevel = overlayLevel;
@@ -68,20 +79,10 @@ int SOnHoldFileManager::AddOverlaySrc(const std::wstring& file, int startOffset,
 
 int SOnHoldFileManager::RemoveOverlaySrc(VkTCL::STclCall* consumer) {
   static const char* const kName = "SOnHoldFileMgr::RemoveOverlaySrc";
-  if (!VkTCL::IsReadable(consumer)) return int(Failure);
-  const unsigned long traceId = consumer->GetConnectionId();
-  return Guarded(traceModule, this, traceId, kName, int(Failure), [&] {
-    bool found = false;
-    SOnHoldEndpoint* listener = LookUpConsumer(consumer, false, found);
-    Internal::SRefHold<SOnHoldEndpoint> hold(listener);
-    if (!found) return int(Failure);
-    if (!VkTCL::IsReadable(listener)) {
-      HM_TRACE(Tools::TraceError, traceId, kName, "(" << consumer << ") hold endpoint invalid -> notifier NOT removed!");
-      return int(Failure);
-    }
+  return WithListener(consumer, kName, "notifier NOT removed!", [&](SOnHoldEndpoint& listener, unsigned long traceId) {
     // The music stays at the lowered level: whoever removes the announcement plays on at once.
-    listener->StopRestoreTimer();
-    listener->RemoveOverlayEndpoint(false);
+    listener.StopRestoreTimer();
+    listener.RemoveOverlayEndpoint(false);
     HM_TRACE(Tools::TraceInfo3, traceId, kName, "(" << consumer << ") removed overlay");
     return int(Success);
   });
@@ -89,18 +90,8 @@ int SOnHoldFileManager::RemoveOverlaySrc(VkTCL::STclCall* consumer) {
 
 int SOnHoldFileManager::SetOvlayFinNotif(VkTCL::STclCall* consumer, const Tools::SNotifier& notifier) {
   static const char* const kName = "SOnHoldFileMgr::SetOvlayFinNotif";
-  if (!VkTCL::IsReadable(consumer)) return int(Failure);
-  const unsigned long traceId = consumer->GetConnectionId();
-  return Guarded(traceModule, this, traceId, kName, int(Failure), [&] {
-    bool found = false;
-    SOnHoldEndpoint* listener = LookUpConsumer(consumer, false, found);
-    Internal::SRefHold<SOnHoldEndpoint> hold(listener);
-    if (!found) return int(Failure);
-    if (!VkTCL::IsReadable(listener)) {
-      HM_TRACE(Tools::TraceError, traceId, kName, "(" << consumer << ") hold endpoint invalid -> notifier NOT set!");
-      return int(Failure);
-    }
-    listener->SetOverlayFinishedNotifier(notifier);
+  return WithListener(consumer, kName, "notifier NOT set!", [&](SOnHoldEndpoint& listener, unsigned long) {
+    listener.SetOverlayFinishedNotifier(notifier);
     return int(Success);
   });
 }

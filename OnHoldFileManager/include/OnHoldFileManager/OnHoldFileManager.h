@@ -116,6 +116,8 @@ private:
   SOnHoldEndpoint* LookUpConsumer(VkTCL::STclCall* consumer, bool erase, bool& found);
   // The same for stopping and suspending, with their traces; null when there is no usable listener.
   SOnHoldEndpoint* HeldListener(VkTCL::STclCall* consumer, bool erase, unsigned long traceId, const char* name);
+  template <class Body>
+  int WithListener(VkTCL::STclCall* consumer, const char* name, const char* what, Body&& body);
   int DoStopHoldFile(VkTCL::STclCall* consumer);
   int DoSuspendHoldFile(VkTCL::STclCall* consumer);
   // Takes the listener out of service: restore stopped, overlay taken away (not played), player
