@@ -13,6 +13,7 @@
 
 #include "velklib/RtpPort.h"
 #include "velklib/String.h"
+#include "velklib/ThreadPool.h"
 #include "velklib/WaveFile.h"
 
 #include <gtest/gtest.h>
@@ -283,6 +284,14 @@ protected:
   }
   void TearDown() override {
     manager.reset();
+    // The manager's callback queue deletes itself on a pool thread; the last test's must be gone
+    // before the process object (and its pool) goes.
+    ThreadTest::WaitUntil(
+        [] {
+          const auto pool = Tools::SThreadPool::GetSnapshot();
+          return pool.busyWorkers == 0 && pool.queuedItems == 0;
+        },
+        5);
     ports.reset();
     ModuleTraceTest::TearDown();
   }
