@@ -88,8 +88,8 @@ public:
     log.push_back("stop");
     listeners.erase(std::remove(listeners.begin(), listeners.end(), leg), listeners.end());
   }
-  int AddOnHoldFile(const std::string& path, int& id) override {
-    log.push_back("add " + path);
+  int AddOnHoldFile(const std::wstring& path, int& id) override {
+    log.push_back("add " + Tools::WideToUtf8(path));
     id = nextFileId++;
     return addAnswer;
   }
@@ -97,17 +97,22 @@ public:
     log.push_back("remove " + std::to_string(id));
     return removeAnswer;
   }
+  int RemAllHoldFiles() override { return 0; }
   bool IsConToHoldFile(VkTCL::STclCall* leg) override {
     return std::find(listeners.begin(), listeners.end(), leg) != listeners.end();
   }
-  int AddOverlaySrc(const std::wstring& path, int repetitions, int interval, int timeout, int skip, VkTCL::STclCall*,
-                    int master, int level) override {
-    log.push_back("overlay " + std::string(path.begin(), path.end()) + " " + std::to_string(repetitions) + " " +
-                  std::to_string(interval) + " " + std::to_string(timeout) + " " + std::to_string(skip) + " " +
-                  std::to_string(master) + " " + std::to_string(level));
+  // Logged in the order a script names them: repetitions, pause, after-play delay, start offset.
+  int AddOverlaySrc(const std::wstring& path, int startOffset, int repetitions, int pause, int afterPlayDelay,
+                    VkTCL::STclCall*, int master, int level) override {
+    log.push_back("overlay " + Tools::WideToUtf8(path) + " " + std::to_string(repetitions) + " " +
+                  std::to_string(pause) + " " + std::to_string(afterPlayDelay) + " " + std::to_string(startOffset) +
+                  " " + std::to_string(master) + " " + std::to_string(level));
     return overlayAnswer;
   }
-  void RemoveOverlaySrc(VkTCL::STclCall*) override { log.push_back("remove overlay"); }
+  int RemoveOverlaySrc(VkTCL::STclCall*) override {
+    log.push_back("remove overlay");
+    return 0;
+  }
   int SetOvlayFinNotif(VkTCL::STclCall*, const Tools::SNotifier& notifier) override {
     overlayDone = notifier;
     return 0;
@@ -116,8 +121,19 @@ public:
   void FinishOverlay(bool completed) {
     Tools::SNotifier n = overlayDone;
     overlayDone = Tools::SNotifier();
-    if (n) n.Notify(completed ? 1 : 0, 0);
+    if (n) n.Notify(0, completed ? 1 : 0);
   }
+  bool SetPlaybackLevel(int, int) override { return true; }
+  bool GetPlaybackLevel(int, int& level) override {
+    level = 100;
+    return true;
+  }
+  int GetDefaultHoldFileId() override { return 0; }
+  bool SetDefaultHoldFileId(int) override { return true; }
+  bool HasHoldFileIdM1() override { return true; }
+  bool SetHoldFileIdM1(int) override { return true; }
+  bool HasHoldFileIdM2() override { return true; }
+  bool SetHoldFileIdM2(int) override { return true; }
 
   std::vector<std::string> log;
   std::vector<VkTCL::STclCall*> listeners;

@@ -120,6 +120,12 @@ void SStartup::SModuleHost::GetDomainDNSName(std::wstring& name) const { TarvoSe
 
 void SStartup::SModuleHost::GetComputerName(std::wstring& name) const { TarvoSecUtil::GetComputerName(name); }
 
+bool SStartup::SModuleHost::GetFile(const std::wstring& pattern, int scope, int userId,
+                                    const std::vector<std::wstring>& categories, std::wstring& localPath) const {
+  SPathHelper helper(true);
+  return helper.GetFile(pattern, scope, userId, categories, localPath);
+}
+
 // The start-up's lines carry the start-up object as their origin, also those of its sequence.
 #define SRV_TRACE(level, name, text) VK_TRACE(level, TraceModule(), TraceOrigin(), 0, name, text)
 

@@ -227,7 +227,7 @@ public:
   // ---- own handlers (timers and the hold-music overlay) ----
   virtual void OnDTMFInputTimeout();
   virtual void OnUserBusyStateTimeout();
-  virtual void OnOverlayPlayMessageDone(int completed, int unused);
+  virtual void OnOverlayPlayMessageDone(int connectionId, int completed);
   virtual void OnWaitForDisconnectTimeout();
   virtual void OnWaitForEndScriptTimeout();
   VK_NOTIFIER(SScriptServer, OnDTMFInputTimeout);

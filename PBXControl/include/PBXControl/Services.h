@@ -159,29 +159,40 @@ namespace OnHoldFileMgr {
 class SOnHoldFileManagerItf {
 public:
   virtual ~SOnHoldFileManagerItf() = default;
+  // 0 with the new file's id; ids are never reused. 1 when the file cannot be played.
+  virtual int AddOnHoldFile(const std::wstring& fileName, int& id) = 0;
+  // The id is taken literally (no pseudo ids): 0 removed, 6 unknown id, 10 somebody hears it.
+  virtual int RemoveOnHoldFile(int id) = 0;
+  virtual int RemAllHoldFiles() = 0;
   virtual int PlayHoldFile(int id, VkTCL::STclCall* leg, const VkTCL::SMediaChannelInfo& legMedia,
                            VkTCL::SMediaChannelInfo& musicMedia, bool phone) = 0;
   virtual int ChgHoldFile(int id, VkTCL::STclCall* leg) = 0;
+  // An announcement over the leg's hold music, which is lowered to `masterLevel` while it plays and
+  // for `afterPlayDelay` + 2 seconds after; times in seconds, levels in percent. 0 when it plays.
+  virtual int AddOverlaySrc(const std::wstring& fileName, int startOffset, int repetitions, int pause,
+                            int afterPlayDelay, VkTCL::STclCall* leg, int masterLevel, int overlayLevel) = 0;
+  virtual int RemoveOverlaySrc(VkTCL::STclCall* leg) = 0;
+  // Called with (connection id, played) when the leg's overlay is taken away: played is true when it
+  // ended by itself. Called once per registration.
+  virtual int SetOvlayFinNotif(VkTCL::STclCall* leg, const Tools::SNotifier& notifier) = 0;
+  // Id 0 also sets the level of files added later.
+  virtual bool SetPlaybackLevel(int id, int level) = 0;
+  virtual bool GetPlaybackLevel(int id, int& level) = 0;
   virtual bool IsHoldFileAvl(int id) = 0;
   virtual std::wstring GetHoldFileForId(int id) = 0;
   virtual void SuspendHoldFile(VkTCL::STclCall* leg) = 0;
   virtual int ResumeHoldFile(VkTCL::STclCall* from, VkTCL::STclCall* to, const VkTCL::SMediaChannelInfo& media,
                              VkTCL::SMediaChannelInfo& musicMedia, bool flag) = 0;
   virtual void StopHoldFile(VkTCL::STclCall* leg) = 0;
-
-  // Hold music of a script's choice: registers the file and gives its id; 0 done.
-  virtual int AddOnHoldFile(const std::string& path, int& id) = 0;
-  // 0 removed, 1 not found, 6 unknown id, 10 in use.
-  virtual int RemoveOnHoldFile(int id) = 0;
-  // The leg hears hold music.
   virtual bool IsConToHoldFile(VkTCL::STclCall* leg) = 0;
-  // Mixes a message into the hold music the consumer hears; 0 done. Volumes in percent.
-  virtual int AddOverlaySrc(const std::wstring& path, int repetitions, int interval, int timeout, int skipSeconds,
-                            VkTCL::STclCall* consumer, int masterVolume, int overlayLevel) = 0;
-  virtual void RemoveOverlaySrc(VkTCL::STclCall* consumer) = 0;
-  // The notifier is called once, (1, 0) when the overlay played to its end, (0, 0) when it was cut
-  // off; 0 when registered.
-  virtual int SetOvlayFinNotif(VkTCL::STclCall* consumer, const Tools::SNotifier& notifier) = 0;
+  virtual int GetDefaultHoldFileId() = 0;
+  // Gives the new default file the level set with id 0; false when the id has no file (kept anyway).
+  virtual bool SetDefaultHoldFileId(int id) = 0;
+  // The alert tone (id -1) and the silence tone (id -2).
+  virtual bool HasHoldFileIdM1() = 0;
+  virtual bool SetHoldFileIdM1(int id) = 0;
+  virtual bool HasHoldFileIdM2() = 0;
+  virtual bool SetHoldFileIdM2(int id) = 0;
 };
 
 }  // namespace OnHoldFileMgr

@@ -340,7 +340,7 @@ int SScriptServer::ActionOnScrHold(SPBXCtlEvt& event) {
     std::wstring path;
     OnHoldFileMgr::SOnHoldFileManagerItf* music = PBXServices().holdMusic;
     if (FindFile(file, CDS::GetHoldMusicCategories(), path) && music) {
-      if (music->AddOnHoldFile(Tools::WideToUtf8(path), id) != 0) id = 0;
+      if (music->AddOnHoldFile(path, id) != 0) id = 0;
     } else {
       SCR_TRACE(Tools::TraceWarning, name, "(" << file << ") file not found, play default hold music");
     }

@@ -232,7 +232,7 @@ int SScriptServer::ActionOnScrPlayMsgInH(SPBXCtlEvt& event) {
   }
   SCR_TRACE(Tools::TraceInfo, name,
             "(" << request.soundFile << ", " << request.skipFirstSeconds << ") as overlay audio source during hold...");
-  if (music->AddOverlaySrc(path, 0, 0, 0, request.skipFirstSeconds, consumer, holdOverlayVolume, 100) != 0) {
+  if (music->AddOverlaySrc(path, request.skipFirstSeconds, 0, 0, 0, consumer, holdOverlayVolume, 100) != 0) {
     SCR_TRACE(Tools::TraceWarning, name, "(" << request.soundFile << ") overlay NOT added!");
     return fail();
   }
@@ -281,7 +281,8 @@ int SScriptServer::ActOnScrPMsgDoneGDI(SPBXCtlEvt& event) {
   return PlayMessageDone(event, "SScrServer::ActOnScrPMsgDoneGDI", true);
 }
 
-void SScriptServer::OnOverlayPlayMessageDone(int completed, int) {
+// The hold-music manager names the consumer's connection first, then whether the overlay played out.
+void SScriptServer::OnOverlayPlayMessageDone(int, int completed) {
   constexpr const char* name = "SScrServer::OnOverlayPlayMsgDone";
   {
     SScriptLock lock(ScriptLockStore());
@@ -434,7 +435,7 @@ int SScriptServer::ActionOnScrGetDTMFInfHld(SPBXCtlEvt& event) {
   OnHoldFileMgr::SOnHoldFileManagerItf* music = PBXServices().holdMusic;
   const int repetitions = request.repetitions > 0 ? request.repetitions - 1 : request.repetitions;
   if (!music || !consumer ||
-      music->AddOverlaySrc(path, repetitions, request.repetitionInterval, request.timeout, request.skipFirstSeconds,
+      music->AddOverlaySrc(path, request.skipFirstSeconds, repetitions, request.repetitionInterval, request.timeout,
                            consumer, holdOverlayVolume, 100) != 0) {
     SCR_TRACE(Tools::TraceWarning, name, "(" << request.soundFile << ") overlay NOT added!");
     return fail();

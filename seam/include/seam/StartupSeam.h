@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "com/HResult.h"
 
@@ -65,6 +66,13 @@ public:
   // The machine's DNS domain name and computer name; `name` stays as it was on failure.
   virtual void GetDomainDNSName(std::wstring& name) const {}
   virtual void GetComputerName(std::wstring& name) const {}
+  // Resolves a file as the server's path helper does: an absolute path outside the server's data
+  // folders on disk, any other name through the configuration store's file list for the scope, user
+  // and categories. True with the file's local path.
+  virtual bool GetFile(const std::wstring& pattern, int scope, int userId, const std::vector<std::wstring>& categories,
+                       std::wstring& localPath) const {
+    return false;
+  }
 
 protected:
   ~IServiceHost() = default;
