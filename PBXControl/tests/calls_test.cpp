@@ -235,12 +235,12 @@ TEST_F(CallsTest, ADigitBeforeDiallingReachesTheRunningScriptAsInput) {
   PbxTest::FakeScriptServer script;
   static PbxTest::FakeScriptServer* current = nullptr;
   current = &script;
-  PBXServices().scriptServerOf = [](SPBXCtlHub*) -> SScriptServerItf* { return current; };
+  PBXServices().scriptServerOf = [](SPBXCtlHub*) -> SCtlScriptServerItf* { return current; };
   LoggingCall* a = h.phones.PlaceCall(alice);
   PbxTest::runUntilIdle();
   SPBXCallHub* hub = Hub();
   ASSERT_NE(hub, nullptr);
-  hub->scriptHost = &script;  // a script runs on the call
+  script.hostRuns = true;  // a script runs on the call
   auto* digit = new VkTCL::SDTMFInfoMessage(alice, L"201");
   VK_INCREF(digit);
   digit->SetAction(VkTCL::SDTMFInfoMessage::Tone);
@@ -252,7 +252,7 @@ TEST_F(CallsTest, ADigitBeforeDiallingReachesTheRunningScriptAsInput) {
   ASSERT_EQ(script.fed.size(), 1u);
   EXPECT_EQ(script.fed[0].id, EvScrGetDTMFDone);
   EXPECT_EQ(script.digits, L"5");
-  hub->scriptHost = nullptr;
+  script.hostRuns = false;
   a->Disconnect(VkTCL::ResultCallDisconnected);
   EXPECT_EQ(h.EndReport(), "");
 }
