@@ -6,7 +6,7 @@
 
 namespace SConfigStore::Detail {
 
-const int kSchemaVersion = 3;
+const int kSchemaVersion = 4;
 
 int TableDef::ColumnIndex(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -309,7 +309,8 @@ std::string SchemaSql() {
        " CodecG729 INTEGER NOT NULL DEFAULT 1, CodecT38 INTEGER NOT NULL DEFAULT 0,"
        " FaxType INTEGER NOT NULL DEFAULT 0, ConferenceUser INTEGER NOT NULL DEFAULT 0,"
        " NewVoicemail INTEGER NOT NULL DEFAULT 0, ScriptPath TEXT, CallPermission INTEGER NOT NULL DEFAULT 3,"
-       " RowVersion INTEGER NOT NULL DEFAULT 1, SuppressOwnNumber INTEGER, SecondCallEnabled INTEGER);\n";
+       " RowVersion INTEGER NOT NULL DEFAULT 1, SuppressOwnNumber INTEGER, SecondCallEnabled INTEGER,"
+       " ExchangeMailbox TEXT);\n";
   s += "CREATE TABLE Groups (GroupID INTEGER PRIMARY KEY,"
        " Name TEXT NOT NULL COLLATE NOCASE UNIQUE CONSTRAINT Name_valid CHECK (Name <> ''),"
        " InternalName TEXT COLLATE NOCASE, CallingType INTEGER NOT NULL DEFAULT 0"
@@ -446,6 +447,9 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
        "CREATE TEMP VIEW UserPhoneCallbackRequests AS SELECT 0 AS UserPhoneCallbackRequestID, 0 AS UserID,"
        " 0 AS RequestingUserID, 0 AS TarvoPhoneCallID, NULL AS CalledNumber, NULL AS CalledName,"
        " 0 AS CallbackState, 0 AS DateTimeUTC WHERE 0;\n"},
+      // Version 3 stores had no mailbox of the users' calendar (unset, as for a new user).
+      {3, "ALTER TABLE Users ADD COLUMN ExchangeMailbox TEXT;\n",
+       "CREATE TEMP VIEW Users AS SELECT *, NULL AS ExchangeMailbox FROM main.Users;\n"},
   };
   return steps;
 }

@@ -111,6 +111,7 @@ TEST_F(UpgradeTest, Version2StoreGainsTheCallListsInPlace) {
     auto alice = reader.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", false);
     EXPECT_TRUE(alice.get_IsSuppressOwnNumberNull());
     EXPECT_TRUE(alice.get_IsSecondCallEnabledNull());
+    EXPECT_TRUE(alice.get_IsExchangeMailboxNull()) << "the views of two steps on one table";
     for (const char* table : {"UserPhoneCalls", "RedialItems", "UserPhoneCallbackRequests"})
       EXPECT_TRUE(Admin::ReadTable(reader, table).empty()) << table;
     reader.Close();
@@ -142,6 +143,32 @@ TEST_F(UpgradeTest, Version2StoreGainsTheCallListsInPlace) {
   sqlite3_close(db);
   EXPECT_EQ(logged, (std::vector<std::string>{"users#redialitems 2", "users#userphonecalls 2",
                                               "users#userphonecallbackrequests 2", "users#userphonecalls 2"}));
+}
+
+// Version 4 added the users' calendar mailbox.
+TEST_F(UpgradeTest, Version3StoreGainsTheMailboxInPlace) {
+  MakeOldStore(3);
+  std::string before = FileText(paths.database);
+  {
+    CMLibManager reader = Manager();
+    reader.set_ReadOnly(true);
+    CMUserPrimaryCollection users(true);
+    auto alice = reader.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", false);
+    EXPECT_TRUE(alice.get_IsExchangeMailboxNull());
+    reader.Close();
+  }
+  EXPECT_TRUE(FileText(paths.database) == before);
+
+  CMLibManager m = Manager();
+  CMUserPrimaryCollection users(true);
+  auto bob = m.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"bob", true);
+  EXPECT_EQ(bob.get_SIPPasswordDecrypted(), L"bob-demo-pw");
+  EXPECT_TRUE(bob.get_IsExchangeMailboxNull());
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());
+  ExecOther("UPDATE Users SET ExchangeMailbox = 'bob@tarvo.local' WHERE Name = 'bob'");
+  CMUserPrimaryCollection again(true);
+  EXPECT_EQ(m.GetTarvoServerFacade().AddUserByGenericString(again, 1, L"bob", true).get_ExchangeMailbox(),
+            L"bob@tarvo.local");
 }
 
 TEST_F(UpgradeTest, ReaderSeesAnOlderStoreAsUpgradedAndLeavesTheFileAlone) {

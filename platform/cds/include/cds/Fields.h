@@ -15,7 +15,7 @@
   F(MobileExtensionEnabled, Bool) F(LoginID, Guid) F(LoginDeviceType, Int) F(CodecG711, Bool)     \
   F(CodecG729, Bool) F(CodecT38, Bool) F(FaxType, Int) F(ConferenceUser, Bool)                    \
   F(NewVoicemail, Int) F(ScriptPath, Text) F(CallPermission, Int) F(SuppressOwnNumber, Int)         \
-  F(SecondCallEnabled, Int)
+  F(SecondCallEnabled, Int) F(ExchangeMailbox, Text)
 
 #define CDS_INTERNAL_NUMBER_FIELDS(F) \
   F(InternalNumberID, Int) F(Number, Text) F(UserID, Int) F(GroupID, Int) F(Position, Int)
