@@ -11,19 +11,19 @@ namespace PBXCtl {
 #define SCR_TRACE(level, name, message) \
   VK_TRACE(level, TraceModule(), this, ScriptTraceId(), "SScriptServer::" name, message)
 
-SScriptServerItf* SScriptServer::Registered() {
+SCtlScriptServerItf* SScriptServer::Registered() {
   auto of = PBXServices().scriptServerOf;
   return of ? of(ScriptHub()) : nullptr;
 }
 
 bool SScriptServer::ProcessFSM(SPBXCtlEvt& event) {
-  if (SScriptServerItf* server = Registered()) return server->ProcessFSM(event);
+  if (SCtlScriptServerItf* server = Registered()) return server->ProcessFSM(event);
   return event.GetId() >= EvScrCallProc;
 }
 
 int SScriptServer::StartScript(int userId, const std::wstring& userName, const std::wstring& internalCalled,
                                const std::wstring& called) {
-  SScriptServerItf* server = Registered();
+  SCtlScriptServerItf* server = Registered();
   if (!server) return 1;
   const int answer = server->StartScript(userId, userName, internalCalled, called);
   if (answer == 0) {
@@ -39,7 +39,7 @@ int SScriptServer::StartScript(int userId, const std::wstring& userName, const s
 }
 
 bool SScriptServer::RemoveCallHub() {
-  if (SScriptServerItf* server = Registered()) {
+  if (SCtlScriptServerItf* server = Registered()) {
     if (!server->RemoveCallHub()) {
       requestState = ReqWaitForDisconnect;
       SCR_TRACE(Tools::TraceInfo3, "RemoveCallHub", "() callhub NOT removed because of WaitForDisconnect");
@@ -51,11 +51,11 @@ bool SScriptServer::RemoveCallHub() {
 }
 
 void SScriptServer::SuspScriptExecution() {
-  if (SScriptServerItf* server = Registered()) server->SuspScriptExecution();
+  if (SCtlScriptServerItf* server = Registered()) server->SuspScriptExecution();
 }
 
 void SScriptServer::ResumeScriptExecution() {
-  if (SScriptServerItf* server = Registered()) server->ResumeScriptExecution();
+  if (SCtlScriptServerItf* server = Registered()) server->ResumeScriptExecution();
 }
 
 void SScriptServer::SetLastRecMsg(const std::wstring& fileName) {
@@ -65,7 +65,7 @@ void SScriptServer::SetLastRecMsg(const std::wstring& fileName) {
     std::filesystem::remove(std::filesystem::path(lastRecMsg), ec);
   }
   lastRecMsg = fileName;
-  if (SScriptServerItf* server = Registered()) server->SetLastRecMsg(fileName);
+  if (SCtlScriptServerItf* server = Registered()) server->SetLastRecMsg(fileName);
 }
 
 void SScriptServer::SetCLIMode(int mode) { ApplyCLIMode(mode); }

@@ -17,7 +17,7 @@ namespace PbxTest {
 
 // Records every event fed to ProcessFSM (id and, for done events, the result), queues the script's
 // requests (events 22-47) on a machine when told, and accepts or refuses answers.
-class FakeScriptServer : public PBXCtl::SScriptServerItf {
+class FakeScriptServer : public PBXCtl::SCtlScriptServerItf {
 public:
   struct Fed {
     int id;

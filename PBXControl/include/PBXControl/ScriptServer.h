@@ -7,24 +7,13 @@
 #include <vector>
 
 #include "PBXControl/Services.h"
+#include "PBXControl/script/ScriptRecords.h"
 #include "velklib/Time.h"
 
 namespace PBXCtl {
 
 class SPBXCtlEvt;
 class SPBXCtlHub;
-
-// The record of one script run on the call.
-struct SScriptInfo {
-  bool flag = false;
-  int32_t id = 0;  // the user whose script ran
-  std::wstring userName;
-  std::wstring callingPublicNumber;
-  std::wstring calledInternalNumber;
-  std::wstring calledPublicNumber;
-  Tools::STime startTime;
-  Tools::STime endTime;
-};
 
 class SScriptServer {
 public:
@@ -77,7 +66,7 @@ protected:
 
 private:
   // The registered script server of this hub; null without one.
-  SScriptServerItf* Registered();
+  SCtlScriptServerItf* Registered();
 };
 
 }  // namespace PBXCtl

@@ -27,10 +27,11 @@ class SPBXCtlScriptRecordMessageEvt;
 class SPBXCtlScriptGetDTMFInputEvt;
 class SPBXCtlHub;
 
-// The script server of a hub: the interface through which a routing script acts on its call.
-class SScriptServerItf {
+// The script server of a hub as the call control sees it. Production leaves the slot empty (the hub
+// is its own script server); a test installs a stand-in here that then takes these calls.
+class SCtlScriptServerItf {
 public:
-  virtual ~SScriptServerItf() = default;
+  virtual ~SCtlScriptServerItf() = default;
   // Feeds one script event (ids 22-47) through the script's own machine; false only below 22.
   virtual bool ProcessFSM(SPBXCtlEvt& event) = 0;
   // Starts the user's routing script on the call; 0 on success.
@@ -139,7 +140,7 @@ struct SPBXServices {
   VkGk::SCDRManager* cdrManager = nullptr;
   CDS::SCDSManager* configCache = nullptr;
   // The hub's script server; the call hub registers how to reach it.
-  SScriptServerItf* (*scriptServerOf)(SPBXCtlHub* hub) = nullptr;
+  SCtlScriptServerItf* (*scriptServerOf)(SPBXCtlHub* hub) = nullptr;
   SVoiceCallLookupItf* voiceCalls = nullptr;
   OnHoldFileMgr::SOnHoldFileManagerItf* holdMusic = nullptr;
   SMailManagerItf* mail = nullptr;
