@@ -68,6 +68,8 @@ HRESULT SPBXScriptCall::ReadInt(const char* traceName, bool counted, int& slot, 
   if (outcome != 0) {
     CALL_TRACE(Tools::TraceWarning, traceName, "() failed, SScriptErr = " << outcome);
     slot = failureValue;
+    *out = failureValue;
+    return S_OK;
   }
   *out = asFlag ? (slot ? -1 : 0) : slot;
   return S_OK;
@@ -145,28 +147,19 @@ HRESULT SPBXScriptCall::get_CalledPartyNumberCanonical(BSTR* out) {
 }
 
 HRESULT SPBXScriptCall::get_IsInternal(int32_t* out) {
-  int value = isInternal;
-  HRESULT hr = ReadInt("SPBXScriptCall::get_IsInternal", true, value, 0, out,
-                       [](SScriptServerItf& s) { return s.CallIsInternalReq(); }, true);
-  isInternal = value != 0;
-  return hr;
+  return ReadInt("SPBXScriptCall::get_IsInternal", true, isInternal, 0, out,
+                 [](SScriptServerItf& s) { return s.CallIsInternalReq(); }, true);
 }
 
 HRESULT SPBXScriptCall::get_IsOnHold(int32_t* out) {
-  int value = isOnHold;
-  HRESULT hr = ReadInt("SPBXScriptCall::get_IsOnHold", false, value, 0, out,
-                       [](SScriptServerItf& s) { return s.CallIsOnHoldReq(); }, true);
-  isOnHold = value != 0;
-  return hr;
+  return ReadInt("SPBXScriptCall::get_IsOnHold", false, isOnHold, 0, out,
+                 [](SScriptServerItf& s) { return s.CallIsOnHoldReq(); }, true);
 }
 
 HRESULT SPBXScriptCall::get_IsOriginatorDisconnected(int32_t* out) {
-  int value = isOriginatorDisconnected;
   // Without an answer the script must take the caller for gone.
-  HRESULT hr = ReadInt("SPBXScriptCall::get_IsOrigDisc", false, value, 1, out,
-                       [](SScriptServerItf& s) { return s.CallIsOrigDiscRq(); }, true);
-  isOriginatorDisconnected = value != 0;
-  return hr;
+  return ReadInt("SPBXScriptCall::get_IsOrigDisc", false, isOriginatorDisconnected, 1, out,
+                 [](SScriptServerItf& s) { return s.CallIsOrigDiscRq(); }, true);
 }
 
 HRESULT SPBXScriptCall::get_CallingPartyName(BSTR* out) {
@@ -454,18 +447,18 @@ void SPBXScriptCall::SetResultAndDigits(const std::wstring& digits, int value) {
     Signal();                                        \
   }
 
-CALL_SETTER(SetIsOnHold, int, isOnHold, value != 0)
+CALL_SETTER(SetIsOnHold, int, isOnHold, value != 0 ? 1 : 0)
 CALL_SETTER(SetCallingPartyNumber, const std::wstring&, callingPartyNumber, value)
 CALL_SETTER(SetCallingPartyName, const std::wstring&, callingPartyName, value)
 CALL_SETTER(SetCalledPartyNumber, const std::wstring&, calledPartyNumber, value)
-CALL_SETTER(SetIsInternal, int, isInternal, value != 0)
+CALL_SETTER(SetIsInternal, int, isInternal, value != 0 ? 1 : 0)
 CALL_SETTER(SetLastRecordedMessage, const std::wstring&, lastRecordedMessage, value)
 CALL_SETTER(SetLastRecordedMessageLength, int, lastRecordedMessageLength, value)
 CALL_SETTER(SetCallId, int, callId, value)
 CALL_SETTER(SetConnectedNumber, const std::wstring&, connectedNumber, value)
 CALL_SETTER(SetConnectedName, const std::wstring&, connectedName, value)
 CALL_SETTER(SetPhoneCallInfo, const PBXCtl::SPhoneCallInfo&, phoneCall, value)
-CALL_SETTER(SetIsOriginatorDisconnected, int, isOriginatorDisconnected, value != 0)
+CALL_SETTER(SetIsOriginatorDisconnected, int, isOriginatorDisconnected, value != 0 ? 1 : 0)
 CALL_SETTER(SetDialedNumber, const std::wstring&, dialedNumber, value)
 CALL_SETTER(SetPostDialingDigits, const std::wstring&, postDialingDigits, value)
 CALL_SETTER(SetDeflectionAddress, const std::wstring&, deflectionAddress, value)

@@ -112,14 +112,14 @@ std::span<const Com::SEnumInfo> Enumerations() { return kEnumerations; }
 HRESULT GetTypeInfoOfGuid(REFCLSID clsid, IPBXTypeInfo** info) {
   if (!info) return E_POINTER;
   *info = nullptr;
-  static const std::vector<STypeInfo*> infos = [] {
-    std::vector<STypeInfo*> made;
-    for (const SCoClassInfo& c : Table()) made.push_back(new STypeInfo(c));
+  static std::vector<STypeInfo> infos = [] {
+    std::vector<STypeInfo> made;
+    for (const SCoClassInfo& c : Table()) made.emplace_back(c);
     return made;
   }();
-  for (STypeInfo* candidate : infos) {
-    if (candidate->GetCoClass().clsid == clsid) {
-      *info = candidate;
+  for (STypeInfo& candidate : infos) {
+    if (candidate.GetCoClass().clsid == clsid) {
+      *info = &candidate;
       return S_OK;
     }
   }

@@ -138,8 +138,8 @@ private:
   int result = 0;
   std::wstring callingPartyNumber;
   std::wstring calledPartyNumber;
-  bool isInternal = false;
-  bool isOnHold = false;
+  int isInternal = 0;
+  int isOnHold = 0;
   std::wstring detectedDigits;
   std::wstring callingPartyName;
   std::wstring lastRecordedMessage;
@@ -150,7 +150,7 @@ private:
   PBXCtl::SPhoneCallInfo phoneCall;
   std::wstring callingDeviceType;
   std::wstring callType;
-  bool isOriginatorDisconnected = false;
+  int isOriginatorDisconnected = 0;
   std::wstring dialedNumber;
   std::wstring postDialingDigits;
   std::wstring deflectionAddress;
