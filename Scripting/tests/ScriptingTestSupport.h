@@ -91,7 +91,8 @@ private:
 // The demo store of the test with the server's cache over it, and the script manager.
 class ScriptWorld {
 public:
-  explicit ScriptWorld(bool withCertificate = true) {
+  // `seed`: SQL run on the demo store before the server's cache opens it.
+  explicit ScriptWorld(bool withCertificate = true, const std::string& seed = "") {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     for (char& c : name)
@@ -103,6 +104,7 @@ public:
     store = SConfigStore::Admin::StorePaths{folder + "/store.db", SConfigStore::Admin::DefaultPaths().key};
     SConfigStore::Admin::CreateStore(store);
     SConfigStore::Admin::LoadSeed(store, SConfigStore::Admin::DemoSeed(), "demo.sql");
+    if (!seed.empty()) SConfigStore::Admin::LoadSeed(store, seed, "test.sql");
     cache = std::make_unique<CDS::SCDSManager>();
     cache->Initialize(L"file:" + SConfigStore::FromUtf8(store.database));
     cache->InitDatabase();
