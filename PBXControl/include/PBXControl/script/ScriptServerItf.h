@@ -8,15 +8,18 @@
 #include <string>
 
 #include "PBXControl/script/ScriptRecords.h"
-#include "velklib/Object.h"
 
 namespace PBXCtl {
 
 class SScriptHostItf;
 
-class SScriptServerItf : public virtual Tools::SRefCnt {
+// The script server is part of its call hub and shares the hub's reference count: a host holds the
+// call with IncRef until it lets the server go with DecRef.
+class SScriptServerItf {
 public:
-  ~SScriptServerItf() override = default;
+  virtual ~SScriptServerItf() = default;
+  virtual int IncRef(const char* file, int line) = 0;
+  virtual int DecRef(const char* file, int line) = 0;
 
   // ---- call control ----
   virtual int CCallProceedingReq() = 0;
