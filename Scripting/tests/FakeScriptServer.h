@@ -43,7 +43,6 @@ class FakeScriptServer : public PBXCtl::SScriptServerItf {
 public:
   int IncRef(const char*, int) override { return ++refs; }
   int DecRef(const char*, int) override { return --refs; }
-  int DecRefWithoutDelete(const char*, int) override { return --refs; }
 
   // ---- what the test sets ----
   PBXCtl::SScriptHostItf* host = nullptr;
