@@ -168,11 +168,8 @@ void SPBXCallHub::Delete() {
   {
     Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
     RemoveAllCalls();
-    if (origIsScriptLeg) {
-      StopHubMachine();
-    } else {
-      RemoveCallHub();
-    }
+    // A script that waits for the disconnect keeps the hub and its machine until the call ends.
+    if (origIsScriptLeg || RemoveCallHub()) StopHubMachine();
   }
   DecRef(__FILE__, __LINE__);
 }

@@ -413,9 +413,8 @@ int SPBXCallHub::OnGetPeerAddress(VkTCL::STclCall* call, VkTCL::SAddressParams& 
                       "() Mapped internal number: " << Narrow(resolveParams->GetSrvCalledAddrInt().GetAddress())
                                                     << " to initially called public number " << Narrow(candidate.GetAddress()));
           } else {
-            int first = 1;
             SScriptInfo info;
-            GetFirstScriptInfo(first, info);
+            const int first = GetFirstScriptInfo(info);
             if (first == 0 && !info.calledPublicNumber.empty()) candidate = VkTCL::SAddressParams(info.calledPublicNumber, true);
           }
           SIG_TRACE(Tools::TraceInfo3, "OnGetPeerAddress", "() public number of client " << candidate);

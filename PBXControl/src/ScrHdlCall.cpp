@@ -134,13 +134,8 @@ int SScrHdlCall::GetMCIList(VkTCL::SMediaChannelInfoList& out) {
 
 int SScrHdlCall::GetMainScriptInfo(SScriptInfo& out) {
   if (!mainHub) return 1;
-  int answer = 1;
-  mainHub->GetPreviousScriptInfo(answer, out);
-  if (answer != 0) {
-    mainHub->GetCurrentScriptInfo(out);
-    answer = 0;
-  }
-  return answer;
+  const int answer = mainHub->GetPreviousScriptInfo(out);
+  return answer == 0 ? 0 : mainHub->GetCurrentScriptInfo(out);
 }
 
 }  // namespace PBXCtl

@@ -81,10 +81,43 @@ public:
     log.push_back("stop");
     listeners.erase(std::remove(listeners.begin(), listeners.end(), leg), listeners.end());
   }
+  int AddOnHoldFile(const std::string& path, int& id) override {
+    log.push_back("add " + path);
+    id = nextFileId++;
+    return addAnswer;
+  }
+  int RemoveOnHoldFile(int id) override {
+    log.push_back("remove " + std::to_string(id));
+    return removeAnswer;
+  }
+  bool IsConToHoldFile(VkTCL::STclCall* leg) override {
+    return std::find(listeners.begin(), listeners.end(), leg) != listeners.end();
+  }
+  int AddOverlaySrc(const std::wstring& path, int repetitions, int interval, int timeout, int skip, VkTCL::STclCall*,
+                    int master, int level) override {
+    log.push_back("overlay " + std::string(path.begin(), path.end()) + " " + std::to_string(repetitions) + " " +
+                  std::to_string(interval) + " " + std::to_string(timeout) + " " + std::to_string(skip) + " " +
+                  std::to_string(master) + " " + std::to_string(level));
+    return overlayAnswer;
+  }
+  void RemoveOverlaySrc(VkTCL::STclCall*) override { log.push_back("remove overlay"); }
+  int SetOvlayFinNotif(VkTCL::STclCall*, const Tools::SNotifier& notifier) override {
+    overlayDone = notifier;
+    return 0;
+  }
+  // Ends the overlay as the manager does: once, then forgets the notifier.
+  void FinishOverlay(bool completed) {
+    Tools::SNotifier n = overlayDone;
+    overlayDone = Tools::SNotifier();
+    if (n) n.Notify(completed ? 1 : 0, 0);
+  }
 
   std::vector<std::string> log;
   std::vector<VkTCL::STclCall*> listeners;
   int playAnswer = 0;
+  int addAnswer = 0, removeAnswer = 0, overlayAnswer = 0;
+  int nextFileId = 7;
+  Tools::SNotifier overlayDone;
 };
 
 class FakeVoxMail : public PBXCtl::SVoxMailItf {
@@ -132,6 +165,11 @@ public:
     if (codecId == 0) return 1;
     path = source + L".mp3";
     mime = L"audio/mpeg";
+    return 0;
+  }
+  int DecompressFile(const std::wstring& source, std::wstring& path, unsigned long) override {
+    if (source.size() < 4 || source.compare(source.size() - 4, 4, L".mp3") != 0) return 1;
+    path = source.substr(0, source.size() - 4);
     return 0;
   }
 };

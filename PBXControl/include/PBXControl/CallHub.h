@@ -52,7 +52,7 @@ struct SCDROrder {
   bool operator()(const VkGk::SCDR* a, const VkGk::SCDR* b) const;
 };
 
-class SPBXCallHub : public VkTCL::STclCallHub, public SScriptServer, public SPBXCtlHub {
+class SPBXCallHub : public VkTCL::STclCallHub, public SScriptServer, public SPBXCtlHub, public SScriptCallHubItf {
 public:
   // Joins the originating leg and creates the state machine; throws std::bad_alloc when a part
   // cannot be made.
@@ -269,11 +269,47 @@ public:
 protected:
   ~SPBXCallHub() override;
 
-  // Script-server hooks.
+  // Script-server hooks: the hub is its own script server's call hub.
   SPBXCtlHub* ScriptHub() override { return this; }
-  void StopHubMachine() override;
-  void ApplyCLIMode(int mode) override { cliMode = mode; }
+  SScriptCallHubItf* OwnCallHub() override { return this; }
+  Tools::SRefMutexStore* ScriptLockStore() override { return this; }
   unsigned long ScriptTraceId() const override { return traceId; }
+  // Stops the hub's machine and forgets it.
+  void StopHubMachine();
+
+  // ---- what the script server uses of the hub (CallHubScript.cpp) ----
+  VkTCL::STclCall* ScrOriginatingLeg() override { return firstCall.call; }
+  VkTCL::STclCall* ScrDestinationLeg() override { return destCall; }
+  VkTCL::STclCall* ScrVoiceCallLeg() override;
+  VkTCL::STclCall* ScrHoldMusicConsumer() override { return holdMusicRecvCall; }
+  bool ScrHasMachine() override { return fsm != nullptr; }
+  int ScrMachineState() override;
+  bool ScrOriginatorDisconnected() override;
+  bool ScrQueueEvent(SPBXCtlEvt* event) override { return Queue(event); }
+  void ScrMachineIncRef() override;
+  void ScrMachineDecRef() override;
+  void ScrSetAlerting() override { alertingSent = true; }
+  int ScrStartDTMFDetection() override { return SendDTMFInfoToOrigLeg(); }
+  void ScrStopDTMFDetection() override;
+  int ScrUserId() override { return scriptEntityId; }
+  VkTCL::SDevice* ScrDevice() override { return scriptDevice; }
+  VkTCL::SDevice* ScrFirstResolvedDevice() override;
+  VkTCL::SResolveAddressParams* ScrDialTimeRecord() override { return prevResolveParams; }
+  VkTCL::SResolveAddressParams* ScrCurrentRecord() override { return resolveParams; }
+  void ScrSetCLIMode(int mode) override { cliMode = mode; }
+  int ScrCallType() override { return requestedCallType; }
+  void ScrSetCallType(int type) override { requestedCallType = type; }
+  std::wstring ScrDeflectionAddress() override { return deflectAddress; }
+  bool ScrSuppressInternalNumbers() override { return IsSuppressInternalNumbers(); }
+  bool ScrSuppressNames() override { return IsSuppressNames(); }
+  bool ScrFindCDR(bool skipTransfer, SScriptCDRView& out) override;
+  uint32_t ScrCDRCallId() override { return GetCDRCallId(); }
+  void ScrSetCDROrigName(const std::wstring& name) override { SetCDROrigName(name); }
+  SPBXPhoneCall* ScrPhoneCall(int userId) override;
+  int ScrUpdatePhoneCall(int userId, const VkTCL::SAddressParams& address, bool nameOnly) override;
+  void ScrDelPhoneCalls(int userId) override;
+  void ScrInfoMessage(VkTCL::SBaseInfoMessage* message) override;
+  bool ScrSendEMail(const SScriptMail& mail) override;
 
   // Queues on the machine (post true); false without one. Takes the event in every case.
   virtual bool Queue(SPBXCtlEvt* event);

@@ -98,6 +98,7 @@ public:
   int callResult = VkTCL::ResultUndefined;
   bool disconnectInitiated = false;
   bool transfer = false;
+  bool originatorDisconnected = false;  // the originating leg has hung up (a running script asks)
   std::wstring secondStageDigits;
 
   // Timers the actions start (IncRef, then assign the interval) and stop (StopFSMTimers).

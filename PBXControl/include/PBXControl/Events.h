@@ -276,7 +276,11 @@ using SPBXCtlScriptHoldDoneEvt = SPBXCtlResultEvt<EvScrHoldDone>;
 using SPBXCtlScriptActivateEvt = SPBXCtlEvtOf<EvScrActivate>;
 using SPBXCtlScriptActivateDoneEvt = SPBXCtlResultEvt<EvScrActivateDone>;
 using SPBXCtlScriptPeerTerminateEvt = SPBXCtlResultEvt<EvScrPeerTerm>;
-using SPBXCtlScriptWaitDisconnectEvt = SPBXCtlEvtOf<EvScrWaitDisconn>;
+class SPBXCtlScriptWaitDisconnectEvt : public SPBXCtlEvtOf<EvScrWaitDisconn> {
+public:
+  using SPBXCtlEvtOf::SPBXCtlEvtOf;
+  int timeout = 0;  // seconds; 0 or less: without limit
+};
 using SPBXCtlScriptWaitDisconnectTimeoutEvt = SPBXCtlEvtOf<EvScrWaitDiscTout>;
 class SPBXCtlScriptStartEvt : public SPBXCtlEvtOf<EvScrStart> {
 public:

@@ -6,8 +6,12 @@
 
 #include <string>
 
+#include <cstdint>
+#include <vector>
+
 #include "VkTCL/MediaInfo.h"
 #include "VkTCL/TclCall.h"
+#include "velklib/Object.h"
 
 namespace VkTCL {
 class SGatekeeper;
@@ -102,6 +106,27 @@ public:
   virtual int CompressFile(const std::wstring& source, const std::wstring& title, const std::wstring& artist,
                            const std::wstring& date, const std::wstring& comment, int codecId,
                            std::wstring& compressedPath, std::wstring& mimeType) = 0;
+  // An uncompressed copy of a recording: 0 with its path, 1 when the file is plain WAV already (no
+  // copy), other: failure.
+  virtual int DecompressFile(const std::wstring& source, std::wstring& uncompressedPath, unsigned long traceId) = 0;
+};
+
+// The media control's reading of sound files.
+class SMediaControlItf {
+public:
+  virtual ~SMediaControlItf() = default;
+  // False with the playing time of the file; true when it cannot be read.
+  virtual bool GetSoundFileInfo(const std::wstring& path, int64_t& durationMs) = 0;
+};
+
+// Where a file a script names is found: an absolute path on disk, any other name in the
+// configuration store's files of the user (scope mask, categories; none: any).
+class SFileLookupItf {
+public:
+  virtual ~SFileLookupItf() = default;
+  // True with the file's local path.
+  virtual bool GetFile(const std::wstring& name, int scope, int userId, const std::vector<std::wstring>& categories,
+                       std::wstring& localPath) = 0;
 };
 
 class SAlertToneItf {
@@ -128,6 +153,20 @@ public:
   virtual int ResumeHoldFile(VkTCL::STclCall* from, VkTCL::STclCall* to, const VkTCL::SMediaChannelInfo& media,
                              VkTCL::SMediaChannelInfo& musicMedia, bool flag) = 0;
   virtual void StopHoldFile(VkTCL::STclCall* leg) = 0;
+
+  // Hold music of a script's choice: registers the file and gives its id; 0 done.
+  virtual int AddOnHoldFile(const std::string& path, int& id) = 0;
+  // 0 removed, 1 not found, 6 unknown id, 10 in use.
+  virtual int RemoveOnHoldFile(int id) = 0;
+  // The leg hears hold music.
+  virtual bool IsConToHoldFile(VkTCL::STclCall* leg) = 0;
+  // Mixes a message into the hold music the consumer hears; 0 done. Volumes in percent.
+  virtual int AddOverlaySrc(const std::wstring& path, int repetitions, int interval, int timeout, int skipSeconds,
+                            VkTCL::STclCall* consumer, int masterVolume, int overlayLevel) = 0;
+  virtual void RemoveOverlaySrc(VkTCL::STclCall* consumer) = 0;
+  // The notifier is called once, (1, 0) when the overlay played to its end, (0, 0) when it was cut
+  // off; 0 when registered.
+  virtual int SetOvlayFinNotif(VkTCL::STclCall* consumer, const Tools::SNotifier& notifier) = 0;
 };
 
 }  // namespace OnHoldFileMgr
@@ -139,13 +178,15 @@ struct SPBXServices {
   VkTCL::SGatekeeper* gatekeeper = nullptr;
   VkGk::SCDRManager* cdrManager = nullptr;
   CDS::SCDSManager* configCache = nullptr;
-  // The hub's script server; the call hub registers how to reach it.
+  // A stand-in for the hubs' own script servers (tests); production leaves it empty.
   SCtlScriptServerItf* (*scriptServerOf)(SPBXCtlHub* hub) = nullptr;
   SVoiceCallLookupItf* voiceCalls = nullptr;
   OnHoldFileMgr::SOnHoldFileManagerItf* holdMusic = nullptr;
   SMailManagerItf* mail = nullptr;
   SAudiofileCompressorItf* compressor = nullptr;
   SAlertToneItf* alertTone = nullptr;
+  SMediaControlItf* mediaControl = nullptr;
+  SFileLookupItf* fileLookup = nullptr;
 };
 
 SPBXServices& PBXServices();

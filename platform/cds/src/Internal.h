@@ -63,6 +63,7 @@ struct TableDef {
 const TableDef& UserTable();
 const TableDef& InternalNumberTable();
 const TableDef& MobileNumberTable();
+const TableDef& ParallelCallNumberTable();
 const TableDef& NTAccountTable();
 const TableDef& SignalRelationTable();
 const TableDef& LocationTable();

@@ -6,7 +6,7 @@
 
 namespace SConfigStore::Detail {
 
-const int kSchemaVersion = 4;
+const int kSchemaVersion = 5;
 
 int TableDef::ColumnIndex(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -108,6 +108,9 @@ CDS_TABLE(InternalNumberTable, Make("InternalNumbers", "InternalNumbers", {CDS_I
                                     false, "Position, InternalNumberID", "Number"))
 CDS_TABLE(MobileNumberTable, Make("UserMobileNumbers", "UserMobileNumbers", {CDS_MOBILE_NUMBER_FIELDS(CDS_COLDEF)},
                                   false, "Position, MobileNumberID", "MIN"))
+CDS_TABLE(ParallelCallNumberTable, Make("UserParallelCallNumbers", "UserParallelCallNumbers",
+                                        {CDS_PARALLEL_CALL_NUMBER_FIELDS(CDS_COLDEF)}, false,
+                                        "Position, ParallelCallNumberID", "Number"))
 CDS_TABLE(NTAccountTable, Make("UserNTAccounts", "UserNTAccounts", {CDS_NT_ACCOUNT_FIELDS(CDS_COLDEF)}, false,
                                "UserNTAccountID", "Account"))
 CDS_TABLE(SignalRelationTable, Make("SignalRelations", "SignalRelations", {CDS_SIGNAL_RELATION_FIELDS(CDS_COLDEF)},
@@ -162,7 +165,7 @@ CDS_TABLE(ValueListItemTable, Make("ValueListItems", "", {CDS_VALUE_LIST_ITEM_FI
 const TableDef& UserTable() {
   static const TableDef t = [] {
     TableDef d = Make("Users", "Users", {CDS_USER_FIELDS(CDS_COLDEF)}, true, "UserID", "Name");
-    d.subs = {{&InternalNumberTable, "UserID"}, {&MobileNumberTable, "UserID"}};
+    d.subs = {{&InternalNumberTable, "UserID"}, {&MobileNumberTable, "UserID"}, {&ParallelCallNumberTable, "UserID"}};
     using E = STarvoServer::CMUserEntry;
     d.indexes = {ColumnIndexDef("Name", E::col_Name, &Lower),
                  ColumnIndexDef("H323Alias", E::col_H323Alias, &Lower),
@@ -232,7 +235,8 @@ const std::vector<const TableDef*>& StoredTables() {
       &PortPublicNumberTable(), &PortNumberRangeTable(), &PortLineOutTable(), &TrunkGroupTable(),
       &TrunkGroupPortTable(), &RoutingRecordTable(), &NumberProfileTable(), &NumberReplacementTable(),
       &GlobalConfigTable(), &PhoneBookTable(), &FirmwareTable(), &FileTable(), &CurrentUserDeviceTable(),
-      &CurrentPortDeviceTable(), &PhoneCallTable(), &RedialItemTable(), &CallbackRequestTable()};
+      &CurrentPortDeviceTable(), &PhoneCallTable(), &RedialItemTable(), &CallbackRequestTable(),
+      &ParallelCallNumberTable()};
   return all;
 }
 
@@ -281,6 +285,40 @@ std::string CallListsSql() {
   return s;
 }
 
+// The users' settings that routing scripts read and change (version 4), unset until written.
+std::string ScriptSettingColumns(const std::string& separator) {
+  static const char* const columns[] = {
+      "DefaultFwd INTEGER",        "DefaultFwdNum TEXT",   "FwdOnBusy INTEGER",       "FwdOnBusyNumber TEXT",
+      "FwdOnNoAnswer INTEGER",     "FwdOnNoAnswerNumber TEXT", "FwdOnNoAnswerTimeout INTEGER",
+      "VoiceMailFile TEXT",        "MaxVoiceMailRecLen INTEGER", "RIEnabled INTEGER",  "RIServername TEXT",
+      "RIUsername TEXT",           "RIPassword TEXT",      "RIFolder TEXT",           "RIUseSSL INTEGER",
+      "RIUsePIN INTEGER",          "RIPIN TEXT",           "RIUseFromAddress INTEGER", "EnableParallelCalls INTEGER",
+      "NumberMobilePhone TEXT"};
+  std::string s;
+  for (const char* c : columns) s += (s.empty() ? "" : separator) + c;
+  return s;
+}
+
+std::string ParallelCallNumbersSql() {
+  return "CREATE TABLE UserParallelCallNumbers (ParallelCallNumberID INTEGER PRIMARY KEY,"
+         " UserID INTEGER NOT NULL REFERENCES Users(UserID) ON DELETE CASCADE, Number TEXT NOT NULL " +
+         NumberCheck("Number") + ", Position INTEGER NOT NULL DEFAULT 0);\n"
+         "CREATE INDEX UserParallelCallNumbers_UserID ON UserParallelCallNumbers(UserID);\n";
+}
+
+// The read view of an older store's users: the columns later versions added, unset.
+std::string UsersReadView(bool withVersion3) {
+  std::string cols;
+  if (withVersion3) cols += ", NULL AS SuppressOwnNumber, NULL AS SecondCallEnabled";
+  for (const char* c : {"DefaultFwd", "DefaultFwdNum", "FwdOnBusy", "FwdOnBusyNumber", "FwdOnNoAnswer",
+                               "FwdOnNoAnswerNumber", "FwdOnNoAnswerTimeout", "VoiceMailFile", "MaxVoiceMailRecLen",
+                               "RIEnabled", "RIServername", "RIUsername", "RIPassword", "RIFolder", "RIUseSSL",
+                               "RIUsePIN", "RIPIN", "RIUseFromAddress", "EnableParallelCalls", "NumberMobilePhone",
+                               "ExchangeMailbox"})
+    cols += std::string(", NULL AS ") + c;
+  return "CREATE TEMP VIEW IF NOT EXISTS Users AS SELECT *" + cols + " FROM main.Users;\n";
+}
+
 std::string SchemaSql() {
   std::string s;
   s += "CREATE TABLE Meta (Name TEXT PRIMARY KEY, Value TEXT);\n";
@@ -309,8 +347,8 @@ std::string SchemaSql() {
        " CodecG729 INTEGER NOT NULL DEFAULT 1, CodecT38 INTEGER NOT NULL DEFAULT 0,"
        " FaxType INTEGER NOT NULL DEFAULT 0, ConferenceUser INTEGER NOT NULL DEFAULT 0,"
        " NewVoicemail INTEGER NOT NULL DEFAULT 0, ScriptPath TEXT, CallPermission INTEGER NOT NULL DEFAULT 3,"
-       " RowVersion INTEGER NOT NULL DEFAULT 1, SuppressOwnNumber INTEGER, SecondCallEnabled INTEGER,"
-       " ExchangeMailbox TEXT);\n";
+       " RowVersion INTEGER NOT NULL DEFAULT 1, SuppressOwnNumber INTEGER, SecondCallEnabled INTEGER, " +
+       ScriptSettingColumns(", ") + ", ExchangeMailbox TEXT);\n";
   s += "CREATE TABLE Groups (GroupID INTEGER PRIMARY KEY,"
        " Name TEXT NOT NULL COLLATE NOCASE UNIQUE CONSTRAINT Name_valid CHECK (Name <> ''),"
        " InternalName TEXT COLLATE NOCASE, CallingType INTEGER NOT NULL DEFAULT 0"
@@ -417,6 +455,7 @@ std::string SchemaSql() {
        " IPAddress TEXT, LoginIdentity TEXT, LoginTime INTEGER, CTI INTEGER NOT NULL DEFAULT 0,"
        " DeviceKind INTEGER NOT NULL DEFAULT 0, SignOfLife INTEGER);\n";
   s += CallListsSql();
+  s += ParallelCallNumbersSql();
   return s;
 }
 
@@ -438,8 +477,8 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
        "ALTER TABLE Users ADD COLUMN SuppressOwnNumber INTEGER;\n"
        "ALTER TABLE Users ADD COLUMN SecondCallEnabled INTEGER;\n" +
            CallListsSql() + TriggerSql({"UserPhoneCalls", "RedialItems", "UserPhoneCallbackRequests"}),
-       "CREATE TEMP VIEW Users AS SELECT *, NULL AS SuppressOwnNumber, NULL AS SecondCallEnabled FROM main.Users;\n"
-       "CREATE TEMP VIEW UserPhoneCalls AS SELECT 0 AS UserPhoneCallID, 0 AS UserID, 0 AS TarvoPhoneCallID,"
+       UsersReadView(true) +
+           "CREATE TEMP VIEW UserPhoneCalls AS SELECT 0 AS UserPhoneCallID, 0 AS UserID, 0 AS TarvoPhoneCallID,"
        " NULL AS CallingNumber, NULL AS CallingName, NULL AS CalledNumber, NULL AS CalledName, 0 AS State,"
        " 0 AS CallbackState, 0 AS DateTimeUTC WHERE 0;\n"
        "CREATE TEMP VIEW RedialItems AS SELECT 0 AS RedialItemID, 0 AS UserID, NULL AS Number, NULL AS Name,"
@@ -447,9 +486,18 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
        "CREATE TEMP VIEW UserPhoneCallbackRequests AS SELECT 0 AS UserPhoneCallbackRequestID, 0 AS UserID,"
        " 0 AS RequestingUserID, 0 AS TarvoPhoneCallID, NULL AS CalledNumber, NULL AS CalledName,"
        " 0 AS CallbackState, 0 AS DateTimeUTC WHERE 0;\n"},
-      // Version 3 stores had no mailbox of the users' calendar (unset, as for a new user).
-      {3, "ALTER TABLE Users ADD COLUMN ExchangeMailbox TEXT;\n",
-       "CREATE TEMP VIEW Users AS SELECT *, NULL AS ExchangeMailbox FROM main.Users;\n"},
+      // Version 3 stores had none of the users' settings that routing scripts use; their users keep
+      // them unset.
+      {3,
+       "ALTER TABLE Users ADD COLUMN " + ScriptSettingColumns(";\nALTER TABLE Users ADD COLUMN ") + ";\n" +
+           ParallelCallNumbersSql() + TriggerSql({"UserParallelCallNumbers"}),
+       UsersReadView(false) +
+           "CREATE TEMP VIEW IF NOT EXISTS UserParallelCallNumbers AS SELECT 0 AS ParallelCallNumberID, 0 AS UserID,"
+           " NULL AS Number, 0 AS Position WHERE 0;\n"},
+      // Version 4 stores had no mailbox of the users' calendar (unset, as for a new user). The views of
+      // older stores show it already.
+      {4, "ALTER TABLE Users ADD COLUMN ExchangeMailbox TEXT;\n",
+       "CREATE TEMP VIEW IF NOT EXISTS Users AS SELECT *, NULL AS ExchangeMailbox FROM main.Users;\n"},
   };
   return steps;
 }
@@ -497,6 +545,8 @@ const LogTarget kTargets[] = {
     {"UserPhoneCalls", "users#userphonecalls", "UserID", false, "", ""},
     {"RedialItems", "users#redialitems", "UserID", false, "", ""},
     {"UserPhoneCallbackRequests", "users#userphonecallbackrequests", "UserID", false, "", ""},
+    // Added last, so that the triggers of older stores keep their numbers.
+    {"UserParallelCallNumbers", "Users#ParallelCallNumbers", "UserID", false, "", ""},
 };
 
 const char* kNow = "CAST(ROUND((julianday('now') - 2440587.5) * 86400000) AS INTEGER)";
@@ -568,6 +618,7 @@ const TableDef& NumberProfileTable();
 namespace STarvoServer {
 CDS_TABLE_OF(CMInternalNumberEntry, InternalNumberTable)
 CDS_TABLE_OF(CMMobileNumberEntry, MobileNumberTable)
+CDS_TABLE_OF(CMParallelCallNumberEntry, ParallelCallNumberTable)
 CDS_TABLE_OF(CMUserNTAccountEntry, NTAccountTable)
 CDS_TABLE_OF(CMSignalRelationEntry, SignalRelationTable)
 CDS_TABLE_OF(CMPublicAccessPrefixEntry, PublicAccessPrefixTable)

@@ -539,26 +539,10 @@ void UpgradeSchema(Store& s) {
 
 // A store opened for reading only is not upgraded; temporary views (which live in the connection,
 // not in the file) show its tables as the current schema has them.
-// Two steps may both add columns to one table: the later view then reads from the earlier one.
 void ReadAsUpgraded(Store& s, int version) {
   for (const SchemaUpgrade& step : SchemaUpgrades()) {
     if (step.from != version) continue;
-    std::string sql = step.readViewsSql;
-    size_t at = 0;
-    while ((at = sql.find("CREATE TEMP VIEW ", at)) != std::string::npos) {
-      at += 17;
-      const std::string name = sql.substr(at, sql.find(' ', at) - at);
-      Stmt earlier(s, "SELECT sql FROM sqlite_temp_master WHERE type = 'view' AND name = ?");
-      earlier.BindUtf8(1, name);
-      if (!earlier.Step()) continue;
-      const std::string view = ToUtf8(earlier.Text(0));
-      const std::string select = view.substr(view.find(" AS ") + 4);
-      s.Exec("DROP VIEW temp." + name + ";\n");
-      const std::string source = "FROM main." + name;
-      const size_t from = sql.find(source, at);
-      if (from != std::string::npos) sql.replace(from, source.size(), "FROM (" + select + ")");
-    }
-    s.Exec(sql);
+    s.Exec(step.readViewsSql);
     version = step.from + 1;
   }
 }

@@ -145,9 +145,57 @@ TEST_F(UpgradeTest, Version2StoreGainsTheCallListsInPlace) {
                                               "users#userphonecallbackrequests 2", "users#userphonecalls 2"}));
 }
 
-// Version 4 added the users' calendar mailbox.
-TEST_F(UpgradeTest, Version3StoreGainsTheMailboxInPlace) {
+// Version 4 added the users' settings that routing scripts use and their parallel-call numbers.
+TEST_F(UpgradeTest, Version3StoreGainsTheScriptSettingsInPlace) {
   MakeOldStore(3);
+  std::string before = FileText(paths.database);
+  {
+    CMLibManager reader = Manager();
+    reader.set_ReadOnly(true);
+    CMUserPrimaryCollection users(true);
+    auto alice = reader.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", true);
+    EXPECT_TRUE(alice.get_IsDefaultFwdNull());
+    EXPECT_TRUE(alice.get_IsRIPINNull());
+    EXPECT_TRUE(alice.get_IsExchangeMailboxNull()) << "the columns of two later versions";
+    EXPECT_EQ(alice.get_ParallelCallEntryCollection().get_Count(), 0);
+    reader.Close();
+  }
+  EXPECT_TRUE(FileText(paths.database) == before);
+
+  CMLibManager m = Manager();
+  CMTarvoServerFacade f = m.GetTarvoServerFacade();
+  CMUserPrimaryCollection users(true);
+  auto bob = f.AddUserByGenericString(users, 1, L"bob", true);
+  EXPECT_EQ(bob.get_SIPPasswordDecrypted(), L"bob-demo-pw");
+  EXPECT_TRUE(bob.get_IsFwdOnBusyNumberNull());
+  bob.set_FwdOnBusyNumber(L"205");
+  bob.set_RIPINDecrypted(L"4711");
+  bob.Update(true);
+  ExecOther("INSERT INTO UserParallelCallNumbers (UserID, Number, Position) VALUES (2, '0171555', 1),"
+            " (2, '0171444', 0)");
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());
+  CMUserPrimaryCollection again(true);
+  auto reread = f.AddUserByGenericString(again, 1, L"bob", true);
+  EXPECT_EQ(reread.get_FwdOnBusyNumber(), L"205");
+  EXPECT_EQ(reread.get_RIPINDecrypted(), L"4711");
+  auto numbers = reread.get_ParallelCallEntryCollection();
+  ASSERT_EQ(numbers.get_Count(), 2);
+  EXPECT_EQ(numbers.get_Item(0).get_Number(), L"0171444");  // in their position order
+  // The PIN is kept as a secret, never in clear.
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(paths.database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT RIPIN FROM Users WHERE UserID = 2", -1, &q, nullptr);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  const std::string stored = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << stored;
+}
+
+// Version 5 added the users' calendar mailbox.
+TEST_F(UpgradeTest, Version4StoreGainsTheMailboxInPlace) {
+  MakeOldStore(4);
   std::string before = FileText(paths.database);
   {
     CMLibManager reader = Manager();

@@ -15,7 +15,16 @@
   F(MobileExtensionEnabled, Bool) F(LoginID, Guid) F(LoginDeviceType, Int) F(CodecG711, Bool)     \
   F(CodecG729, Bool) F(CodecT38, Bool) F(FaxType, Int) F(ConferenceUser, Bool)                    \
   F(NewVoicemail, Int) F(ScriptPath, Text) F(CallPermission, Int) F(SuppressOwnNumber, Int)         \
-  F(SecondCallEnabled, Int) F(ExchangeMailbox, Text)
+  F(SecondCallEnabled, Int) F(DefaultFwd, Int) F(DefaultFwdNum, Text) F(FwdOnBusy, Int)           \
+  F(FwdOnBusyNumber, Text) F(FwdOnNoAnswer, Int) F(FwdOnNoAnswerNumber, Text)                     \
+  F(FwdOnNoAnswerTimeout, Int) F(VoiceMailFile, Text) F(MaxVoiceMailRecLen, Int) F(RIEnabled, Bool) \
+  F(RIServername, Text) F(RIUsername, Text) F(RIPassword, Secret) F(RIFolder, Text)               \
+  F(RIUseSSL, Bool) F(RIUsePIN, Bool) F(RIPIN, Secret) F(RIUseFromAddress, Bool)                  \
+  F(EnableParallelCalls, Bool) F(NumberMobilePhone, Text) F(ExchangeMailbox, Text)
+
+// The numbers a user's calls also ring in parallel.
+#define CDS_PARALLEL_CALL_NUMBER_FIELDS(F) \
+  F(ParallelCallNumberID, Int) F(UserID, Int) F(Number, Text) F(Position, Int)
 
 #define CDS_INTERNAL_NUMBER_FIELDS(F) \
   F(InternalNumberID, Int) F(Number, Text) F(UserID, Int) F(GroupID, Int) F(Position, Int)

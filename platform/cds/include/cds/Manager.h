@@ -194,6 +194,12 @@ public:
   // Deletes the callback requests between two users, whichever of them asked.
   void DeletePhoneCallbackRequestByPeers(int callingUserId, int calledUserId);
 
+  // The users whose name (or display name), spelt on a phone keypad, begins with the digits and who
+  // own a file of that name in that category (by number: 0 RingTones, 1 CallRoutingScripts,
+  // 2 Bitmaps, 3 Announcements, 4 HoldMusic, 8 Skins), in id order. The two flags are not used.
+  CMSIntList GetUserByVanitiyNumberAndExistingFile(const std::wstring& digits, const std::wstring& fileName,
+                                                   int fileCategory, bool flag1, bool flag2);
+
   std::shared_ptr<Detail::FacadeData> DataHandle() const;
 
 private:
