@@ -349,28 +349,27 @@ HRESULT SPBXScript::CompareNumbers(BSTR numberList, BSTR number, int32_t* result
   return S_OK;
 }
 
-HRESULT SPBXScript::IsUserOrGroupBusy(BSTR number, int32_t* result) {
-  static const char* const kName = "SPBXScript::IsUserOrGroupBusy";
+HRESULT SPBXScript::BusyQuestion(const char* traceName, BSTR number, int32_t* result, bool withNotLoggedIn) {
   if (!result) return E_POINTER;
   *result = 0;
   const std::wstring value = Text(number);
-  HRESULT hr = Ask(kName, false, [&](SScriptServerItf& s) { return s.IsUserOrGrpBusyReq(value); });
+  HRESULT hr = Ask(traceName, false, [&](SScriptServerItf& s) { return s.IsUserOrGrpBusyReq(value); });
   if (FAILED(hr)) return hr;
-  *result = busyState > 0 ? 1 : 0;
-  SCRIPT_TRACE(Tools::TraceInfo3, kName, "() result " << *result);
+  // The plain question counts a user who is not logged in as busy.
+  if (withNotLoggedIn)
+    *result = busyState == 0 ? 0 : busyState == 2 ? 2 : 1;
+  else
+    *result = busyState > 0 ? 1 : 0;
+  SCRIPT_TRACE(Tools::TraceInfo3, traceName, "() result " << *result);
   return S_OK;
 }
 
+HRESULT SPBXScript::IsUserOrGroupBusy(BSTR number, int32_t* result) {
+  return BusyQuestion("SPBXScript::IsUserOrGroupBusy", number, result, false);
+}
+
 HRESULT SPBXScript::IsUserOrGroupBusyEx(BSTR number, int32_t* result) {
-  static const char* const kName = "SPBXScript::IsUserOrGroupBusyEx";
-  if (!result) return E_POINTER;
-  *result = 0;
-  const std::wstring value = Text(number);
-  HRESULT hr = Ask(kName, false, [&](SScriptServerItf& s) { return s.IsUserOrGrpBusyReq(value); });
-  if (FAILED(hr)) return hr;
-  *result = busyState == 0 ? 0 : busyState == 2 ? 2 : 1;
-  SCRIPT_TRACE(Tools::TraceInfo3, kName, "() result " << *result);
-  return S_OK;
+  return BusyQuestion("SPBXScript::IsUserOrGroupBusyEx", number, result, true);
 }
 
 HRESULT SPBXScript::get_PreviousScripts(IDispatch** out) {

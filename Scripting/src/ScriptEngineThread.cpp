@@ -103,9 +103,6 @@ void SScriptHost::ScriptEngineThread::Main() {
       reported = true;
     }
   }
-  // Deleted while it ran: the host's hold on the script server ends with the thread.
-  if (host->IsEnded()) host->ReleaseScriptServer();
-
   AddToCounter(kScriptsRunning, -1);
   if (!parsed) host->syncEngineReady.Signal();
   if (host->engineResult.load() < 0 || reported) {
@@ -124,6 +121,9 @@ void SScriptHost::ScriptEngineThread::Main() {
   if (comInitialised) CoUninitialize();
   host->timerActivity.Stop(true);
   if (host->timerHoldsHost.exchange(false)) host->DecRef(__FILE__, __LINE__);
+  // Deleted while it ran: the host's hold on the script server ends with the thread (after the
+  // activity check, which asks the server for the script's name, can no longer run).
+  if (host->IsEnded()) host->ReleaseScriptServer();
   host->engineRunning = false;
   THREAD_TRACE(Tools::TraceInfo3, kName, "() stopped script engine");
 }

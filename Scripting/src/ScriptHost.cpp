@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "Scripting/CalendarAccess.h"
 #include "Scripting/Common.h"
@@ -89,7 +90,14 @@ SScriptHost::SScriptHost(PBXCtl::SScriptServerItf* server, SScriptManager* manag
 SScriptHost::~SScriptHost() {
   ended = true;
   syncConfirm.Abort();
-  SetEngine(nullptr);
+  timerActivity.Stop(true);
+  {
+    std::lock_guard<std::mutex> guard(engineLock);
+    if (activeScript) {
+      activeScript->Close();
+      delete std::exchange(activeScript, nullptr);
+    }
+  }
   std::lock_guard<std::mutex> guard(objectLock);
   if (scriptSite) {
     HOST_TRACE(Tools::TraceWarning, "SScriptHost::~SScriptHost", "() valid m_pScriptSite found");

@@ -71,6 +71,7 @@ public:
 private:
   template <class Request>
   HRESULT Ask(const char* traceName, bool counted, Request request);
+  HRESULT BusyQuestion(const char* traceName, BSTR number, int32_t* result, bool withNotLoggedIn);
   void Signal();
 
   unsigned long traceId = 0;
