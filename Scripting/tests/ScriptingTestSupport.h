@@ -194,4 +194,22 @@ private:
   FakeScriptServer& server;
 };
 
+// The values a script reports come back through a request the server logs: R v sets the calling number.
+inline const std::string kReport = "Sub R(v)\n  PBXCall.CallingPartyNumber = CStr(v)\nEnd Sub\n";
+
+inline std::vector<std::string> Reports(FakeScriptServer& server) {
+  std::vector<std::string> out;
+  for (const std::string& call : server.Calls("SetCallingNumReq(")) out.push_back(call.substr(17, call.size() - 18));
+  return out;
+}
+
+// Runs a script whose main is `mainBody` (R available) to its end and gives what it reported.
+inline std::vector<std::string> RunMain(ScriptWorld& world, FakeScriptServer& server, const std::string& mainBody) {
+  ScriptRun run(world, server);
+  EXPECT_EQ(run.Load(kReport + "Sub main\n" + mainBody + "\nEnd Sub\n"), 0);
+  EXPECT_TRUE(run.StartAndWait());
+  run.End();
+  return Reports(server);
+}
+
 }  // namespace ScriptTest

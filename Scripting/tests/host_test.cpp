@@ -11,16 +11,6 @@ namespace {
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ScriptEnvironment());
 
-// The script's values come back through a request the server logs: R v sets the calling number.
-const std::string kReport = "Sub R(v)\n  PBXCall.CallingPartyNumber = CStr(v)\nEnd Sub\n";
-
-std::vector<std::string> Reports(FakeScriptServer& server) {
-  std::vector<std::string> out;
-  for (const std::string& call : server.Calls("SetCallingNumReq("))
-    out.push_back(call.substr(17, call.size() - 18));
-  return out;
-}
-
 class HostTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -30,13 +20,8 @@ protected:
   }
   void TearDown() override { capture.Detach(); }
 
-  // Runs `main` to its end and gives the reported values.
   std::vector<std::string> RunMain(FakeScriptServer& server, const std::string& mainBody) {
-    ScriptRun run(world, server);
-    EXPECT_EQ(run.Load(kReport + "Sub main\n" + mainBody + "\nEnd Sub\n"), 0);
-    EXPECT_TRUE(run.StartAndWait());
-    run.End();
-    return Reports(server);
+    return ScriptTest::RunMain(world, server, mainBody);
   }
 
   ThreadTest::TraceCapture capture;
@@ -354,6 +339,52 @@ TEST_F(HostTest, CreateObjectNeedsTheSignature) {
       EXPECT_EQ(record.strings, (std::vector<std::wstring>{L"callrouting.vbs (User, alice)", L"Scripting.Dictionary"}));
     }
     ThreadTest::SetMachineNumber("Options", "EnableCreateObject", 1);
+  }
+}
+
+// The demo installation's routing script, which every user without a script of his own runs: it
+// rings the called user, then takes a voicemail or disconnects with the reason.
+TEST_F(HostTest, TheDemoRoutingScriptRingsThenTakesAVoicemailOrDisconnects) {
+  const std::string connect = "CallConnectToReq(202, 20, 0, , , 4294967295)";
+  struct Case {
+    const char* name;
+    int connectResult;
+    bool voicemail;
+    std::wstring welcome, address, recording;
+    int welcomeResult, recordSeconds;
+    std::vector<std::string> after;  // the call's requests after the ring
+  } cases[] = {
+      {"answered", 0, true, L"w.wav", L"a@x", L"r.wav", 0, 0, {}},
+      {"caller hung up while it rang", 22, true, L"w.wav", L"a@x", L"r.wav", 0, 0, {}},
+      {"busy without voicemail", 4, false, L"", L"", L"", 0, 0, {"CallDisconnectReq(1)"}},
+      {"no answer, full voicemail", 9, true, L"w.wav", L"a@x", L"r.wav", 0, 0,
+       {"CallPlayMessageReq(w.wav, 0, 1, 0, )", "CallRecMessageReq(60000, 0, )",
+        "CallSendEMailReq(a@x, Voicemail from Alice, You have a new voicemail from Alice (201)., 1)",
+        "CallDisconnectReq(0)"}},
+      {"unreachable, no welcome, no address", 14, true, L"", L"", L"r.wav", 0, 30,
+       {"CallRecMessageReq(30000, 0, )", "CallDisconnectReq(0)"}},
+      {"nothing recorded", 9, true, L"", L"a@x", L"", 0, 5, {"CallRecMessageReq(5000, 0, )", "CallDisconnectReq(0)"}},
+      {"caller hung up during the welcome", 9, true, L"w.wav", L"a@x", L"r.wav", 22, 0,
+       {"CallPlayMessageReq(w.wav, 0, 1, 0, )"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeScriptServer server;
+    server.results = {{"CallConnectToReq", c.connectResult}, {"VMailRecordingReq", c.voicemail},
+                      {"CallPlayMessageReq", c.welcomeResult}, {"VoicemailRecTOReq", c.recordSeconds}};
+    server.texts = {{"VMailWelcomeMsgReq", c.welcome}, {"VMailEMailAddrReq", c.address}, {"CallGLastRecMsg", c.recording}};
+    ScriptRun run(world, server);
+    ASSERT_EQ(run.host->Initialize(1, L""), 0) << "alice has no script of her own: the system default runs";
+    EXPECT_TRUE(run.StartAndWait());
+    run.End();
+    std::vector<std::string> requests;
+    for (const std::string& e : server.Log())
+      for (const char* name : {"CallConnectToReq", "CallDisconnectReq", "CallPlayMessageReq", "CallRecMessageReq", "CallSendEMailReq"})
+        if (e.rfind(name, 0) == 0) requests.push_back(e);
+    std::vector<std::string> expected{connect};
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(requests, expected);
+    EXPECT_TRUE(server.Calls("SetScriptError").empty());
   }
 }
 

@@ -17,18 +17,6 @@ namespace {
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ScriptEnvironment());
 
-const std::string kReport = "Sub R(v)\n  PBXCall.CallingPartyNumber = CStr(v)\nEnd Sub\n";
-
-std::vector<std::string> RunScript(ScriptWorld& world, FakeScriptServer& server, const std::string& mainBody) {
-  ScriptRun run(world, server);
-  EXPECT_EQ(run.Load(kReport + "Sub main\n" + mainBody + "\nEnd Sub\n"), 0);
-  EXPECT_TRUE(run.StartAndWait());
-  run.End();
-  std::vector<std::string> out;
-  for (const std::string& call : server.Calls("SetCallingNumReq(")) out.push_back(call.substr(17, call.size() - 18));
-  return out;
-}
-
 class ObjectsTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -106,7 +94,7 @@ TEST_F(ObjectsTest, EntriesPreviousScriptsAndVanityCollectionsInScripts) {
   anonymous.userName = L"hidden";
   server.previous = {first, anonymous};
   server.vanityIds = {3, 5};
-  const std::vector<std::string> reports = RunScript(
+  const std::vector<std::string> reports = RunMain(
       world, server,
       "Set e = PBXCall.PhoneCallListEntry\n"
       "R e.Name & \"|\" & e.State & \"|\" & e.CallbackState\n"
@@ -133,7 +121,7 @@ TEST_F(ObjectsTest, PBXScriptMembersInAScript) {
   server.results["CompareNumReq"] = 1;
   server.results["SendEmailReqEx"] = 5;
   server.audioLength = 12;
-  const std::vector<std::string> reports = RunScript(
+  const std::vector<std::string> reports = RunMain(
       world, server,
       "R PBXScript.IsUserOrGroupBusy(\"203\") & \"|\" & PBXScript.IsUserOrGroupBusyEx(\"203\")\n"
       "R PBXScript.CompareNumbers(\"201;202\", \"202\")\n"
