@@ -242,7 +242,7 @@ HRESULT SPBXScriptUser::get_Now(VARIANT* out) {
   const std::time_t t = static_cast<std::time_t>(local);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char shown[32];
+  char shown[80];  // room for any int the fields can hold
   std::snprintf(shown, sizeof shown, "%d.%d.%d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   USER_TRACE(Tools::TraceInfo3, kName, "() returning " << shown);

@@ -153,6 +153,22 @@ public:
   std::unique_ptr<Scripting::SScriptFCache> fileCache;
 };
 
+// A test of the script host: the trace of the host's modules and the event log captured, and a world
+// of its own.
+class ScriptHostTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    capture.Attach();
+    for (unsigned module : {Scripting::ScriptApiModule(), Scripting::ScriptModule(), Scripting::ScriptCacheModule()})
+      Tools::TraceSetModuleLevel(Tools::TraceInfo3, module);
+  }
+  void TearDown() override { capture.Detach(); }
+
+  ThreadTest::TraceCapture capture;
+  EventCapture events;
+  ScriptWorld world;
+};
+
 // One script run: the host made by the manager for the fake server, initialised for a user.
 class ScriptRun {
 public:

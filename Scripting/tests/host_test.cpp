@@ -11,22 +11,11 @@ namespace {
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ScriptEnvironment());
 
-class HostTest : public ::testing::Test {
+class HostTest : public ScriptHostTest {
 protected:
-  void SetUp() override {
-    capture.Attach();
-    for (unsigned module : {Scripting::ScriptApiModule(), Scripting::ScriptModule()})
-      Tools::TraceSetModuleLevel(Tools::TraceInfo3, module);
-  }
-  void TearDown() override { capture.Detach(); }
-
   std::vector<std::string> RunMain(FakeScriptServer& server, const std::string& mainBody) {
     return ScriptTest::RunMain(world, server, mainBody);
   }
-
-  ThreadTest::TraceCapture capture;
-  EventCapture events;
-  ScriptWorld world;
 };
 
 TEST_F(HostTest, CallMethodsPassTheirArgumentsAndCheckTheirResults) {

@@ -19,15 +19,8 @@ struct SLoaded {
   std::wstring description;
 };
 
-class LoaderTest : public ::testing::Test {
+class LoaderTest : public ScriptHostTest {
 protected:
-  void SetUp() override {
-    capture.Attach();
-    Tools::TraceSetModuleLevel(Tools::TraceInfo3, Scripting::ScriptModule());
-    Tools::TraceSetModuleLevel(Tools::TraceInfo3, Scripting::ScriptCacheModule());
-  }
-  void TearDown() override { capture.Detach(); }
-
   SLoaded Load(const std::wstring& name = L"callrouting.vbs", int userId = 1) {
     world.fileCache->Clear();
     SLoaded out;
@@ -36,10 +29,6 @@ protected:
     out.result = loader.LoadScript(name, userId, out.text, out.description);
     return out;
   }
-
-  ThreadTest::TraceCapture capture;
-  EventCapture events;
-  ScriptWorld world;
 };
 
 const std::string kVersion = "' ScriptVersion: 1\n";

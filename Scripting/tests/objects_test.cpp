@@ -17,18 +17,7 @@ namespace {
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ScriptEnvironment());
 
-class ObjectsTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    capture.Attach();
-    for (unsigned module : {Scripting::ScriptApiModule(), Scripting::ScriptModule()})
-      Tools::TraceSetModuleLevel(Tools::TraceInfo3, module);
-  }
-  void TearDown() override { capture.Detach(); }
-
-  ThreadTest::TraceCapture capture;
-  ScriptWorld world;
-};
+using ObjectsTest = ScriptHostTest;
 
 Com::SComVariant Int(int32_t v) { return Com::SComVariant(v); }
 
