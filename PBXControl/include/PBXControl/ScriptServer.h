@@ -337,7 +337,9 @@ private:
   // Stops a timer; releases the reference it held when it was running. True when it ran.
   bool StopTimer(Tools::STimer& timer);
   // Takes a reference and starts the timer.
-  void StartTimer(Tools::STimer& timer, int milliseconds);
+  void StartTimer(Tools::STimer& timer, int64_t milliseconds);
+  // Stops the timer when it runs, then starts it anew.
+  void RestartTimer(Tools::STimer& timer, int64_t milliseconds);
   // Removes the hold-music file the script's hold registered; the id is cleared on success.
   void RemoveHoldMusicFile();
   // Deletes a host (without or with detaching its script) and drops its reference.
@@ -369,9 +371,14 @@ private:
   bool WaitForTransfer(SScriptLock& lock);
   // The file a play or prompt request names, resolved in the announcements; false when not found.
   bool FindFile(const std::wstring& name, const std::vector<std::wstring>& categories, std::wstring& path);
-  // The common checks of the forwarding actions; false with the failure traced (confirm left to the
-  // caller).
   bool HasHubAndMachine();
+  // The common checks of the forwarding actions: a hub with its machine and, when asked, a caller
+  // who is still there. False with the refusal traced after `what` (the caller confirms it).
+  bool CommonChecks(const char* name, const std::string& what, const char* noHub, bool originator);
+  // Digits the caller typed ahead answer a digit collection with `mask` without its prompt.
+  bool AnswerWithTypedDigits(const char* name, const std::wstring& mask);
+  // The user id of a file owner given by name; -1 with the store's reason when there is none.
+  int OwnerByName(const std::wstring& userName, std::wstring& reason);
 
   // ---- call information (ScriptCallInfo.cpp) ----
   int IntGetCallingNumReq(std::wstring& number, bool& restricted, bool preferDialTime);

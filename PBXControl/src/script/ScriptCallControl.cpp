@@ -16,6 +16,13 @@ bool IsTransferState(int s) {
   return s == CtlStTransfer || s == CtlStTransferMIA || s == CtlStTransferMIB || s == CtlStTransferHold;
 }
 
+// "(" and the event's leg, as the refusal traces begin.
+std::string LegText(const SPBXCtlEvt& event) {
+  std::ostringstream s;
+  s << "(" << static_cast<const void*>(event.GetLeg());
+  return s.str();
+}
+
 std::string DeviceTypesText(unsigned types) {
   std::ostringstream s;
   SScriptServer::PrintDeviceTypes(s, types);
@@ -25,6 +32,18 @@ std::string DeviceTypesText(unsigned types) {
 }  // namespace
 
 bool SScriptServer::HasHubAndMachine() { return callHub && callHub->ScrHasMachine(); }
+
+bool SScriptServer::CommonChecks(const char* name, const std::string& what, const char* noHub, bool originator) {
+  if (!HasHubAndMachine()) {
+    if (currentHost) SCR_TRACE(Tools::TraceInfo, name, what << noHub);
+    return false;
+  }
+  if (originator && currentHost && callHub->ScrOriginatorDisconnected()) {
+    SCR_TRACE(Tools::TraceInfo, name, what << ") originator already disconnected -> stop script!");
+    return false;
+  }
+  return true;
+}
 
 bool SScriptServer::WaitForTransfer(SScriptLock& lock) {
   bool waited = false;
@@ -146,8 +165,7 @@ int SScriptServer::CallIsOnHoldReq() {
 
 int SScriptServer::ActionOnScrCallProc(SPBXCtlEvt& event) {
   constexpr const char* name = "SScrSrv::ActionOnScrCallProc";
-  if (!HasHubAndMachine()) {
-    if (currentHost) SCR_TRACE(Tools::TraceInfo, name, "(" << event.GetLeg() << ") no callhub/FSM -> stop script!");
+  if (!CommonChecks(name, LegText(event), ") no callhub/FSM -> stop script!", false)) {
     Confirm([](SScriptHostItf& h) { return h.CallResultConf(PBXRes::Failure); });
     return 1;
   }
@@ -159,8 +177,7 @@ int SScriptServer::ActionOnScrCallProc(SPBXCtlEvt& event) {
 
 int SScriptServer::ActionOnScrAlerting(SPBXCtlEvt& event) {
   constexpr const char* name = "SScrSrv::ActionOnScrAlerting";
-  if (!HasHubAndMachine()) {
-    if (currentHost) SCR_TRACE(Tools::TraceInfo, name, "(" << event.GetLeg() << ") no callhub/FSM -> stop script!");
+  if (!CommonChecks(name, LegText(event), ") no callhub/FSM -> stop script!", false)) {
     Confirm([](SScriptHostItf& h) { return h.CallResultConf(PBXRes::Failure); });
     return 1;
   }
@@ -209,8 +226,7 @@ int SScriptServer::ActionOnScrConTo(SPBXCtlEvt& event) {
   auto& request = EventAs<SPBXCtlScriptConnectToEvt>(event);
   digits.clear();
   int failure = PBXRes::Failure;
-  if (!HasHubAndMachine()) {
-    if (currentHost) SCR_TRACE(Tools::TraceInfo, name, "(" << request.destinations << "') no callhub -> stop script!");
+  if (!CommonChecks(name, "(" + Tools::WideToUtf8(request.destinations), "') no callhub -> stop script!", false)) {
   } else if (request.destinations.empty()) {
     SCR_TRACE(Tools::TraceError, name, "() no valid destination address -> confirm ConnectTo with 'UnknownNumber'!");
     failure = PBXRes::WrongNumber;
@@ -284,7 +300,7 @@ int SScriptServer::ActionOnScrWaitForDisc(SPBXCtlEvt& event) {
   StopTimer(waitForDisconnectTimer);
   if (timeout > 0) {
     SCR_TRACE(Tools::TraceInfo, name, "(" << timeout << ")");
-    StartTimer(waitForDisconnectTimer, timeout * 1000);
+    StartTimer(waitForDisconnectTimer, timeout * 1000LL);
   } else {
     SCR_TRACE(Tools::TraceInfo, name, "(infinite)");
   }
@@ -313,13 +329,10 @@ int SScriptServer::ActOnScrWaitFDiscBreak(SPBXCtlEvt&) {
 int SScriptServer::ActionOnScrHold(SPBXCtlEvt& event) {
   constexpr const char* name = "SScrSrv::ActionOnScrHold";
   const std::wstring file = EventAs<SPBXCtlScriptHoldEvt>(event).holdFile;
-  auto refuse = [&](const char* why) {
-    if (currentHost) SCR_TRACE(Tools::TraceInfo, name, "(" << file << why);
+  if (!CommonChecks(name, "(" + Tools::WideToUtf8(file), ") no callhub/FSM -> stop script!", true)) {
     Confirm([](SScriptHostItf& h) { return h.CallHoldConf(PBXRes::Failure); });
     return 1;
-  };
-  if (!HasHubAndMachine()) return refuse(") no callhub/FSM -> stop script!");
-  if (currentHost && callHub->ScrOriginatorDisconnected()) return refuse(") originator already disconnected -> stop script!");
+  }
   auto* hold = new SPBXCtlHoldEvt(nullptr);
   RemoveHoldMusicFile();
   int id = 0;
@@ -360,13 +373,10 @@ int SScriptServer::ActOnScrHoldBreak(SPBXCtlEvt&) {
 
 int SScriptServer::ActionOnScrActivate(SPBXCtlEvt& event) {
   constexpr const char* name = "SScrSrv::ActionOnScrActivate";
-  auto refuse = [&](const char* why) {
-    if (currentHost) SCR_TRACE(Tools::TraceInfo, name, "(" << event.GetLeg() << why);
+  if (!CommonChecks(name, LegText(event), ") no callhub/FSM -> stop script!", true)) {
     Confirm([](SScriptHostItf& h) { return h.CallActivateConf(PBXRes::Failure); });
     return 1;
-  };
-  if (!HasHubAndMachine()) return refuse(") no callhub/FSM -> stop script!");
-  if (currentHost && callHub->ScrOriginatorDisconnected()) return refuse(") originator already disconnected -> stop script!");
+  }
   OnHoldFileMgr::SOnHoldFileManagerItf* music = PBXServices().holdMusic;
   if (!music || !music->IsConToHoldFile(event.GetLeg())) {
     SCR_TRACE(Tools::TraceError, name, "(" << event.GetLeg() << ") NOT on hold!");
@@ -399,8 +409,7 @@ int SScriptServer::ActOnScrActivateBreak(SPBXCtlEvt&) {
 int SScriptServer::ActionOnScrDiscCall(SPBXCtlEvt& event) {
   constexpr const char* name = "SScrSrv::ActionOnScrDiscCall";
   const int cause = EventAs<SPBXCtlScriptDisconnectCallEvt>(event).value;
-  if (!HasHubAndMachine()) {
-    if (currentHost) SCR_TRACE(Tools::TraceInfo, name, "(" << cause << ") no callhub/FSM -> stop script!");
+  if (!CommonChecks(name, "(" + std::to_string(cause), ") no callhub/FSM -> stop script!", false)) {
     Confirm([](SScriptHostItf& h) { return h.CallDisconnectConf(PBXRes::Failure); });
     return 1;
   }
@@ -416,8 +425,7 @@ int SScriptServer::ActionOnScrDiscCall(SPBXCtlEvt& event) {
 int SScriptServer::ActionOnScrTermCall(SPBXCtlEvt& event) {
   constexpr const char* name = "SScrSrv::ActionOnScrTermCall";
   const int cause = EventAs<SPBXCtlScriptTerminateCallEvt>(event).value;
-  if (!HasHubAndMachine()) {
-    if (currentHost) SCR_TRACE(Tools::TraceInfo, name, "(" << cause << ") no callhub/FSM -> stop script!");
+  if (!CommonChecks(name, "(" + std::to_string(cause), ") no callhub/FSM -> stop script!", false)) {
     Confirm([](SScriptHostItf& h) { return h.CallTerminateConf(PBXRes::Failure); });
     return 1;
   }

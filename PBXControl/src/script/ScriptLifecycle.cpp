@@ -78,8 +78,7 @@ int SScriptServer::ActionOnScrStart(SPBXCtlEvt& event) {
 void SScriptServer::EndPreviousScript(int result) {
   if (!previousHost) return;
   previousHost->Delete(true);
-  StopTimer(endScriptTimer);
-  StartTimer(endScriptTimer, shutdownTimeout * 1000);
+  RestartTimer(endScriptTimer, shutdownTimeout * 1000LL);
   ConfirmPendingReq(previousHost, result);
 }
 
@@ -229,8 +228,7 @@ int SScriptServer::ActOnScrPeerTerm(SPBXCtlEvt& event) {
     answer = 1;
   }
   if (callHub && event.GetLeg() && event.GetLeg() == callHub->ScrOriginatingLeg() && !scriptFinished) {
-    StopTimer(endScriptTimer);
-    StartTimer(endScriptTimer, shutdownTimeout * 1000);
+    RestartTimer(endScriptTimer, shutdownTimeout * 1000LL);
   }
   ConfirmPendingReq(currentHost, reason == VkTCL::ResultSuccess ? VkTCL::ResultCallDisconnected : reason);
   if (reason == VkTCL::ResultReject) pendingResult = VkTCL::ResultReject;

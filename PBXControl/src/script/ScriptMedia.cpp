@@ -3,6 +3,8 @@
 #include "ScriptServerInternal.h"
 #include "VkTCL/TclCall.h"
 #include "config/CDSManager.h"
+#include "velklib/File.h"
+#include "velklib/Utf8.h"
 
 namespace PBXCtl {
 
@@ -21,9 +23,32 @@ const char* BusyGroupName(int state) {
 
 bool SScriptServer::FindFile(const std::wstring& name, const std::vector<std::wstring>& categories,
                              std::wstring& path) {
-  SFileLookupItf* files = PBXServices().fileLookup;
   path.clear();
-  return files && files->GetFile(name, 0x7FFFFFFF, callHub ? callHub->ScrUserId() : 0, categories, path);
+  const int user = callHub ? callHub->ScrUserId() : 0;
+  if (SFileLookupItf* lookup = PBXServices().fileLookup)
+    return lookup->GetFile(name, 0x7FFFFFFF, user, categories, path);
+  // Without the service host's lookup: a path on disk as it is, any other name from the user's files
+  // in the store (its folders do not count), as a private local copy.
+  if (name.empty()) return false;
+  if (name[0] == L'/' || name.rfind(L"\\\\", 0) == 0 || (name.size() > 1 && name[1] == L':')) {
+    if (!Tools::FileExists(name)) return false;
+    path = name;
+    return true;
+  }
+  CDS::SCDSManager* store = PBXServices().configCache;
+  if (!store) return false;
+  SConfigStore::SFiles::CMFilesFacade files;
+  try {
+    files = store->GetLibManager().GetFilesFacade();
+    const size_t sep = name.find_last_of(L"\\/");
+    auto list = files.GetFileList(sep == std::wstring::npos ? name : name.substr(sep + 1), 0x7FFFFFFF, categories, user, true);
+    if (list.get_Count() > 0) path = files.GetTarvoFile(list.get_Item(0));
+  } catch (const SConfigStore::CMException& x) {
+    SCR_TRACE(Tools::TraceWarning, "SScrServer::FindFile", "(" << name << ") " << x.get_Message());
+    path.clear();
+  }
+  if (!files.IsNull()) files.FreeForReuse();
+  return !path.empty();
 }
 
 void SScriptServer::RegisterOverlayNotifier(VkTCL::STclCall* consumer) {
@@ -38,6 +63,26 @@ void SScriptServer::ArmDigitDetection() {
   VkTCL::STclCall* voice = callHub->ScrVoiceCallLeg();
   if (voice && voice == callHub->ScrDestinationLeg() && callHub->ScrStartDTMFDetection() == 0) dtmfDetectionArmed = true;
   if (voice) voice->DecRef(__FILE__, __LINE__);
+}
+
+bool SScriptServer::AnswerWithTypedDigits(const char* name, const std::wstring& mask) {
+  if (digits.empty() || mask.empty()) return false;
+  abortDigits = mask;
+  SCR_TRACE(Tools::TraceInfo, name, "(" << digits << ") stored to confirm DTMFInput");
+  // The timer hands them over as if just received, once the request has been accepted.
+  RestartTimer(dtmfInputTimer, 100);
+  return true;
+}
+
+int SScriptServer::OwnerByName(const std::wstring& userName, std::wstring& reason) {
+  try {
+    CDS::SCDSManager* store = PBXServices().configCache;
+    if (!store) throw SConfigStore::CMException(L"no configuration store");
+    return store->GetUsrName(userName, false).get_UserID();
+  } catch (const SConfigStore::CMException& x) {
+    reason = x.get_Message();
+    return -1;
+  }
 }
 
 // ---- requests -------------------------------------------------------------------------------------
@@ -56,16 +101,10 @@ int SScriptServer::CallPlayMessageReq(const std::wstring& file, int skipSeconds,
             "2 (" << file << ", skip first " << skipSeconds << " sec of message, " << YesNo(repeat) << ","
                   << ownerUserId << "," << ownerUserName << ")");
   int owner = ownerUserId;
-  if (owner == 0 && !ownerUserName.empty()) {
-    try {
-      CDS::SCDSManager* store = PBXServices().configCache;
-      if (!store) throw SConfigStore::CMException(L"no configuration store");
-      owner = store->GetUsrName(ownerUserName, false).get_UserID();
-    } catch (const SConfigStore::CMException& x) {
-      SCR_TRACE(Tools::TraceInfo, name,
-                "() " << x.get_Message() << " user name given, but user not found, play message failed");
-      return 1;
-    }
+  std::wstring reason;
+  if (owner == 0 && !ownerUserName.empty() && (owner = OwnerByName(ownerUserName, reason)) < 0) {
+    SCR_TRACE(Tools::TraceInfo, name, "() " << reason << " user name given, but user not found, play message failed");
+    return 1;
   }
   if (owner != 0) SCR_TRACE(Tools::TraceInfo3, name, "() play file from user id=" << owner << " instead of script user");
   SPBXCtlScriptPlayMessageEvt request(OrigLeg());
@@ -93,14 +132,10 @@ int SScriptServer::GetDtmfInputReq(const std::wstring& prompt, int skipSeconds, 
   if (!lock.Held() || !HasHubAndMachine()) return 1;
   SCR_TRACE(Tools::TraceInfo3, name, text("2 ("));
   int owner = ownerUserId;
-  if (owner == 0 && !ownerUserName.empty()) {
-    try {
-      CDS::SCDSManager* store = PBXServices().configCache;
-      if (!store) throw SConfigStore::CMException(L"no configuration store");
-      owner = store->GetUsrName(ownerUserName, false).get_UserID();
-    } catch (const SConfigStore::CMException& x) {
-      SCR_TRACE(Tools::TraceWarning, name, "() " << x.get_Message() << ", ignore given username, use script user instead");
-    }
+  std::wstring reason;
+  if (owner == 0 && !ownerUserName.empty() && (owner = OwnerByName(ownerUserName, reason)) < 0) {
+    SCR_TRACE(Tools::TraceWarning, name, "() " << reason << ", ignore given username, use script user instead");
+    owner = 0;
   }
   SPBXCtlScriptGetDTMFInputEvt request(OrigLeg());
   request.soundFile = prompt;
@@ -155,14 +190,8 @@ int SScriptServer::ActionOnScrPlayMsg(SPBXCtlEvt& event) {
     Confirm([](SScriptHostItf& h) { return h.CallPlayMessageConf(PBXRes::Failure); });
     return 1;
   };
-  if (!HasHubAndMachine()) {
-    if (currentHost) SCR_TRACE(Tools::TraceInfo, name, "(" << request.soundFile << ") no callhub/FSM -> stop script!");
+  if (!CommonChecks(name, "(" + Tools::WideToUtf8(request.soundFile), ") no callhub/FSM -> stop script!", true))
     return fail();
-  }
-  if (currentHost && callHub->ScrOriginatorDisconnected()) {
-    SCR_TRACE(Tools::TraceInfo, name, "(" << request.soundFile << ") originator already disconnected -> stop script!");
-    return fail();
-  }
   std::wstring file = request.soundFile;
   if (file.empty() || file == L"##holdmusic#") {
     OnHoldFileMgr::SOnHoldFileManagerItf* music = PBXServices().holdMusic;
@@ -191,14 +220,8 @@ int SScriptServer::ActionOnScrPlayMsgInH(SPBXCtlEvt& event) {
     Confirm([](SScriptHostItf& h) { return h.CallPlayMessageConf(PBXRes::Failure); });
     return 1;
   };
-  if (!HasHubAndMachine()) {
-    if (currentHost) SCR_TRACE(Tools::TraceInfo, name, "(" << request.soundFile << ") no callhub/FSM -> stop script!");
+  if (!CommonChecks(name, "(" + Tools::WideToUtf8(request.soundFile), ") no callhub/FSM -> stop script!", true))
     return fail();
-  }
-  if (currentHost && callHub->ScrOriginatorDisconnected()) {
-    SCR_TRACE(Tools::TraceInfo, name, "(" << request.soundFile << ") originator already disconnected -> stop script!");
-    return fail();
-  }
   VkTCL::STclCall* consumer = callHub->ScrHoldMusicConsumer();
   OnHoldFileMgr::SOnHoldFileManagerItf* music = PBXServices().holdMusic;
   if (request.soundFile.empty() || !consumer || !music) return fail();
@@ -237,8 +260,7 @@ int SScriptServer::PlayMessageDone(SPBXCtlEvt& event, const char* name, bool pro
   }
   if (dtmfInputTimeout > 0 && pendingResult != VkTCL::ResultFailure) {
     SCR_TRACE(Tools::TraceInfo3, name, "(" << dtmfInputTimeout << ") (re)start DTMF input timer...");
-    StopTimer(dtmfInputTimer);
-    StartTimer(dtmfInputTimer, dtmfInputTimeout * 1000);
+    RestartTimer(dtmfInputTimer, dtmfInputTimeout * 1000LL);
     dtmfInputTimeout = -1;
     return 1;
   }
@@ -272,8 +294,7 @@ void SScriptServer::OnOverlayPlayMessageDone(int completed, int) {
         ProcessFSM(done);
       } else if (dtmfInputTimeout > 0) {
         SCR_TRACE(Tools::TraceInfo3, name, "(" << dtmfInputTimeout << ") start DTMF input timer...");
-        StopTimer(dtmfInputTimer);
-        StartTimer(dtmfInputTimer, dtmfInputTimeout * 1000);
+        RestartTimer(dtmfInputTimer, dtmfInputTimeout * 1000LL);
       } else {
         SCR_TRACE(Tools::TraceInfo3, name, "() confirm GetDTMFInfo");
         SPBXCtlScriptGetDTMFInputDoneEvt done(orig);
@@ -295,15 +316,8 @@ int SScriptServer::ActionOnScrRecMsg(SPBXCtlEvt& event) {
     return 1;
   };
   digits.clear();
-  if (!HasHubAndMachine()) {
-    if (currentHost) SCR_TRACE(Tools::TraceInfo, name, "(" << request.recordTimeout << ") no callhub/FSM -> stop script!");
+  if (!CommonChecks(name, "(" + std::to_string(request.recordTimeout), ") no callhub/FSM -> stop script!", true))
     return fail();
-  }
-  if (currentHost && callHub->ScrOriginatorDisconnected()) {
-    SCR_TRACE(Tools::TraceInfo, name,
-              "(" << request.recordTimeout << ") originator already disconnected -> stop script!");
-    return fail();
-  }
   SCR_TRACE(Tools::TraceInfo, name,
             "(timeout= " << request.recordTimeout << " ms, silence timeout= " << request.stopAfterSilence
                          << " ms, digit mask '" << request.stopDigits << "')");
@@ -356,14 +370,8 @@ int SScriptServer::ActOnScrGetDTMFInp(SPBXCtlEvt& event) {
     Confirm([](SScriptHostItf& h) { return h.GetDtmfInputConf(std::wstring(), PBXRes::Failure); });
     return 1;
   };
-  if (!HasHubAndMachine()) {
-    if (currentHost) SCR_TRACE(Tools::TraceInfo, name, "() no callhub -> stop script!");
+  if (!CommonChecks(name, "(" + Tools::WideToUtf8(request.soundFile), ") no callhub -> stop script!", true))
     return fail();
-  }
-  if (currentHost && callHub->ScrOriginatorDisconnected()) {
-    SCR_TRACE(Tools::TraceInfo, name, "(" << request.soundFile << ") originator already disconnected -> stop script!");
-    return fail();
-  }
   std::wstring prompt = request.soundFile;
   if (prompt == L"##holdmusic#" || (prompt.empty() && request.repetitions > 0)) {
     OnHoldFileMgr::SOnHoldFileManagerItf* music = PBXServices().holdMusic;
@@ -375,14 +383,7 @@ int SScriptServer::ActOnScrGetDTMFInp(SPBXCtlEvt& event) {
     SCR_TRACE(Tools::TraceInfo3, name, "() no play message file given -> use default hold music file!");
   }
   SCR_TRACE(Tools::TraceInfo, name, "(" << prompt << ", DTMF mask= " << request.digitMask << ")");
-  if (!digits.empty() && !request.digitMask.empty()) {
-    // Digits the caller typed ahead answer the collection without its prompt.
-    abortDigits = request.digitMask;
-    SCR_TRACE(Tools::TraceInfo, name, "(" << digits << ") stored to confirm DTMFInput");
-    StopTimer(dtmfInputTimer);
-    StartTimer(dtmfInputTimer, 100);
-    return 0;
-  }
+  if (AnswerWithTypedDigits(name, request.digitMask)) return 0;
   abortDigits = request.digitMask;
   VkTCL::STclCall* voice = callHub->ScrVoiceCallLeg();
   const bool voiceConnected = voice && voice == callHub->ScrDestinationLeg();
@@ -399,8 +400,7 @@ int SScriptServer::ActOnScrGetDTMFInp(SPBXCtlEvt& event) {
     dtmfInputTimeout = request.timeout;
     if (!Queue(play)) return fail();
   } else if (request.timeout > 0) {
-    StopTimer(dtmfInputTimer);
-    StartTimer(dtmfInputTimer, request.timeout * 1000);
+    RestartTimer(dtmfInputTimer, request.timeout * 1000LL);
   } else {
     return fail();
   }
@@ -415,21 +415,9 @@ int SScriptServer::ActionOnScrGetDTMFInfHld(SPBXCtlEvt& event) {
     Confirm([](SScriptHostItf& h) { return h.GetDtmfInputConf(std::wstring(), PBXRes::Failure); });
     return 1;
   };
-  if (!HasHubAndMachine()) {
-    if (currentHost) SCR_TRACE(Tools::TraceInfo, name, "() no callhub -> stop script!");
+  if (!CommonChecks(name, "(" + Tools::WideToUtf8(request.soundFile), ") no callhub -> stop script!", true))
     return fail();
-  }
-  if (currentHost && callHub->ScrOriginatorDisconnected()) {
-    SCR_TRACE(Tools::TraceInfo, name, "(" << request.soundFile << ") originator already disconnected -> stop script!");
-    return fail();
-  }
-  if (!digits.empty() && !request.digitMask.empty()) {
-    abortDigits = request.digitMask;
-    SCR_TRACE(Tools::TraceInfo, name, "(" << digits << ") stored to confirm DTMFInput");
-    StopTimer(dtmfInputTimer);
-    StartTimer(dtmfInputTimer, 100);
-    return 0;
-  }
+  if (AnswerWithTypedDigits(name, request.digitMask)) return 0;
   if (request.soundFile.empty()) {
     SCR_TRACE(Tools::TraceWarning, name, "() no play message file given for overlay!");
     return fail();
@@ -573,8 +561,7 @@ int SScriptServer::ActOnScrIsUserBusyDone(SPBXCtlEvt& event) {
   if (event.GetLeg()) {
     if (busyStateCacheTime != 0) {
       cachedBusyState = busyState;
-      StopTimer(userBusyStateTimer);
-      StartTimer(userBusyStateTimer, busyStateCacheTime * 1000);
+      RestartTimer(userBusyStateTimer, busyStateCacheTime * 1000LL);
     }
     std::ostringstream state;
     PrintUserBusyState(state, cachedBusyState);

@@ -1,7 +1,9 @@
 // The script server object: construction and destruction, what the call control calls (start,
 // suspend, resume, removal, the last recording), the script records and the confirmation of the
 // request a script waits for.
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <filesystem>
 
 #include "PBXControl/CtlHub.h"
@@ -337,14 +339,22 @@ void SScriptServer::ConfirmPendingReq(SScriptHostItf* host, int result) {
 VkTCL::STclCall* SScriptServer::OrigLeg() { return callHub ? callHub->ScrOriginatingLeg() : nullptr; }
 
 bool SScriptServer::StopTimer(Tools::STimer& timer) {
-  if (!timer.Stop(false)) return false;
+  // A paused timer (the script is suspended) is out of the timer list but still holds its reference.
+  const bool paused = timer.GetState() == Tools::STimer::Paused;
+  if (!timer.Stop(false) && !paused) return false;
   DecRef(__FILE__, __LINE__);
   return true;
 }
 
-void SScriptServer::StartTimer(Tools::STimer& timer, int milliseconds) {
+void SScriptServer::StartTimer(Tools::STimer& timer, int64_t milliseconds) {
   IncRef(__FILE__, __LINE__);
-  timer = milliseconds;
+  // A script's time-out in seconds may be far beyond what a timer counts in milliseconds.
+  timer = Tools::STimeInterval(std::clamp<int64_t>(milliseconds, 1, std::numeric_limits<int32_t>::max()));
+}
+
+void SScriptServer::RestartTimer(Tools::STimer& timer, int64_t milliseconds) {
+  StopTimer(timer);
+  StartTimer(timer, milliseconds);
 }
 
 void SScriptServer::RemoveHoldMusicFile() {

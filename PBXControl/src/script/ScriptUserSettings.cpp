@@ -37,6 +37,10 @@ int SScriptServer::UserRequest(const char* name, bool needUser, int exceptionLev
   } catch (const SConfigStore::CMException& x) {
     VK_TRACE(exceptionLevel, ScriptTraceModule(), this, ScriptTraceId(), name, "() " << x.get_Message());
     return 1;
+  } catch (const std::exception& x) {
+    // Nothing a store access throws may reach the script's thread.
+    SCR_TRACE(Tools::TraceError, name, "() " << x.what());
+    return 1;
   }
 }
 

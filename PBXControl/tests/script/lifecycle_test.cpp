@@ -136,7 +136,27 @@ TEST_F(ScriptLife, WaitForTheDisconnectTimesOutOrWaitsForEver) {
   EXPECT_EQ(Host().Last(), "CallWaitForDiscConf(2)");
   EXPECT_EQ(hub.GetScriptState(), ScrStConnected);
 
+  // A suspended script's wait does not run out; it goes on where it stopped.
+  hub.CallWaitForDiscReq(5);
+  PbxTest::advance(2000);
+  hub.SuspScriptExecution();
+  PbxTest::advance(60000);
+  EXPECT_EQ(hub.GetScriptState(), ScrStWaitForDisconn);
+  hub.ResumeScriptExecution();
+  PbxTest::advance(3000);
+  EXPECT_EQ(hub.GetScriptState(), ScrStConnected);
+  EXPECT_EQ(hub.refs, 1);
+
+  hub.CallWaitForDiscReq(5);
+  hub.SuspScriptExecution();
+  hub.CallWaitForDiscReq(5);  // unexpected while waiting: answered, and the paused timer let go
+  EXPECT_EQ(Host().Last(), "CallWaitForDiscConf(1)");
+  EXPECT_EQ(hub.refs, 1);
+  hub.ResumeScriptExecution();
+
+  hub.ForceState(ScrStConnected);
   EXPECT_EQ(hub.CallWaitForDiscReq(-3), 0);  // no limit
+  EXPECT_EQ(hub.GetScriptState(), ScrStWaitForDisconn);
   PbxTest::advance(600000);
   EXPECT_EQ(hub.GetScriptState(), ScrStWaitForDisconn);
   EXPECT_EQ(hub.refs, 1);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <set>
 
@@ -429,6 +430,33 @@ TEST_F(ScriptRequests, SkipAlertingAndOnHoldAnswerAtOnce) {
   EXPECT_EQ(Host().Last(), "CallTerminateConf(1)");
   EXPECT_EQ(hub.CCallProceedingReq(), 0);  // still forwarded after a terminate
   EXPECT_EQ(hub.QueuedIds().back(), EvCallProceeding);
+}
+
+TEST_F(ScriptRequests, UnknownFileOwnerFailsAPlayButNotADigitCollection) {
+  EXPECT_EQ(hub.CallPlayMessageReq(L"msg.wav", 0, false, 0, L"nobody"), 1);  // no store knows the name
+  EXPECT_TRUE(hub.queued.empty());
+  EXPECT_EQ(hub.GetDtmfInputReq(L"msg.wav", 0, 0, 0, L"1", 0, false, 0, L"nobody"), 0);
+  ASSERT_EQ(hub.QueuedIds(), std::vector<int>{EvScrPlayMsg});
+  EXPECT_EQ(hub.QueuedAs<SPBXCtlScriptPlayMessageEvt>(0).fileOwner, 0);  // the script's user instead
+}
+
+TEST_F(ScriptRequests, SleepEndsWhenTheCallerGoesOrTheSuspendedScriptResumes) {
+  EXPECT_EQ(hub.CallSleepReq(-5), 0);  // nothing to wait for
+  auto sleeper = [&](int ms) {
+    return std::async(std::launch::async, [this, ms] { return hub.CallSleepReq(ms); });
+  };
+  auto waiting = sleeper(60000);
+  // The caller hangs up while the script sleeps: the sleep ends at once.
+  for (int i = 0; i < 2000 && waiting.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i)
+    hub.ConfirmPendingReq(&Host(), VkTCL::ResultOriginatorDisconnected);
+  EXPECT_EQ(waiting.get(), 0);
+
+  hub.SuspScriptExecution();
+  auto suspended = sleeper(1);  // a suspended script sleeps until it is resumed
+  EXPECT_EQ(suspended.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  for (int i = 0; i < 2000 && suspended.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i)
+    hub.ResumeScriptExecution();
+  EXPECT_EQ(suspended.get(), 0);
 }
 
 }  // namespace
