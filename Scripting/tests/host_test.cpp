@@ -257,12 +257,13 @@ TEST_F(HostTest, TooMuchActivityInATimeFrameEndsTheScript) {
   struct Case {
     const char* loop;
     int count;
+    unsigned waits;  // answers waited for, WaitForDisconnect's included
     bool ended;
   } cases[] = {
-      {"x = PBXCall.CalledPartyNumber", 199, false},
-      {"x = PBXCall.CalledPartyNumber", 200, true},
-      {"PBXScript.OutputTrace \"x\"", 1000, false},
-      {"PBXScript.OutputTrace \"x\"", 1001, true},
+      {"x = PBXCall.CalledPartyNumber", 199, 200, false},
+      {"x = PBXCall.CalledPartyNumber", 200, 201, true},
+      {"PBXScript.OutputTrace \"x\"", 1000, 1, false},
+      {"PBXScript.OutputTrace \"x\"", 1001, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.loop) + " x" + std::to_string(c.count));
@@ -276,6 +277,10 @@ TEST_F(HostTest, TooMuchActivityInATimeFrameEndsTheScript) {
               0);
     run.host->StartScript();
     ASSERT_TRUE(server.WaitFor("CallWaitForDiscReq"));
+    // The server sees the request before the engine thread counts its wait; a frame ending in
+    // between would miss the last one.
+    ASSERT_TRUE(ThreadTest::WaitUntil([&] { return run.Host().ConfirmationPoint().Confirmations() == c.waits; }))
+        << run.Host().ConfirmationPoint().Confirmations();
     Advance(10000);
     if (c.ended) {
       EXPECT_TRUE(server.WaitFor("OnScriptFinished"));
