@@ -618,6 +618,8 @@ void SSequence::CreateScripting() {
   SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize scripting");
   StopCheck();
   context.serverFolder = pathHelper->GetUNCSharePath();
+  if (InstallLanguage.empty()) InstallLanguage = ProductInformation.Language();
+  context.installLanguage = InstallLanguage;
   if (!CreateGroup(SComponentGroup::Scripting,
                    {"() Could not initialize scripting", EVENT_SCRIPTING_INIT}))
     return;
