@@ -327,4 +327,41 @@ TEST_F(GroupCallTest, MembersEntriesStayNotAcceptedWhenTheCallerGivesUp) {
   EXPECT_EQ(h.EndReport(), "");
 }
 
+// A group of one: each new round rings the device the last round rang, a second later, and the call
+// is served meanwhile (a hang-up in that second ends it at once, and nothing rings afterwards).
+TEST_F(GroupCallTest, TheSameDeviceRingsAgainASecondAfterItsRoundEnded) {
+  PbxTest::FakeGatekeeper::Route solo{VkTCL::ResolveResults::SuccessGroup, nullptr, L"311"};
+  solo.members = {members[0]};
+  solo.groupId = 3;
+  solo.groupTimeoutMs = 20000;
+  h.gk.routes[L"311"] = solo;
+  for (bool hangUpWhileWaiting : {false, true}) {
+    SCOPED_TRACE(hangUpWhileWaiting ? "hang-up while waiting" : "rung again");
+    const size_t placed = h.phones.outgoing.size();
+    LoggingCall* trunk = Call(gateway, L"311");
+    PbxTest::advance(100);
+    ASSERT_EQ(h.phones.outgoing.size(), placed + 1);
+    PbxTest::advance(20000);
+    EXPECT_EQ(h.phones.outgoing.size(), placed + 1);
+    if (hangUpWhileWaiting) {
+      PbxTest::advance(500);
+      trunk->Disconnect(VkTCL::ResultCallDisconnected);
+      PbxTest::runUntilIdle();
+      EXPECT_EQ(State(), kStateDisconnected);
+      PbxTest::advance(1000);
+      EXPECT_EQ(h.phones.outgoing.size(), placed + 1);
+    } else {
+      PbxTest::advance(999);
+      EXPECT_EQ(h.phones.outgoing.size(), placed + 1);
+      PbxTest::advance(1);
+      ASSERT_EQ(h.phones.outgoing.size(), placed + 2);
+      EXPECT_EQ(h.phones.outgoing.back()->GetDevice(), members[0]);
+      trunk->Disconnect(VkTCL::ResultCallDisconnected);
+      PbxTest::runUntilIdle();
+      EXPECT_EQ(State(), kStateDisconnected);
+    }
+    EXPECT_EQ(h.EndReport(), "");
+  }
+}
+
 }  // namespace
