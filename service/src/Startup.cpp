@@ -120,6 +120,12 @@ void SStartup::SModuleHost::GetDomainDNSName(std::wstring& name) const { TarvoSe
 
 void SStartup::SModuleHost::GetComputerName(std::wstring& name) const { TarvoSecUtil::GetComputerName(name); }
 
+bool SStartup::SModuleHost::FindFile(const std::wstring& pattern, int scope, int userId,
+                                     const std::vector<std::wstring>& categories, std::wstring& localPath) const {
+  SPathHelper helper(true);
+  return helper.GetFile(pattern, scope, userId, categories, localPath);
+}
+
 // The start-up's lines carry the start-up object as their origin, also those of its sequence.
 #define SRV_TRACE(level, name, text) VK_TRACE(level, TraceModule(), TraceOrigin(), 0, name, text)
 
@@ -207,6 +213,7 @@ private:
   void TraceInstallation();
   void CreateCdrManager();
   void CreatePortManager();
+  void CreateMediaEngine();
   void CreateHoldMusic();
   void RegisterMediaMutex();
   void CreateLcr();
@@ -271,6 +278,7 @@ const SSequence::Step SSequence::kSteps[] = {
     &SSequence::CreateCdrManager,
     &SSequence::StopCheck,
     &SSequence::CreatePortManager,
+    &SSequence::CreateMediaEngine,  // the media control, given the port manager
     &SSequence::StopCheck,
     &SSequence::CreateHoldMusic,
     &SSequence::StopCheck,
@@ -531,6 +539,12 @@ void SSequence::CreatePortManager() {
                         Tools::SInAddr(0, 0, 0, 0));
     if (!context.portManager) Fail(E_OUTOFMEMORY);
   }
+}
+
+// An absent media engine is traced once, where its mutex would be registered.
+void SSequence::CreateMediaEngine() {
+  if (!IsComponentPresent(SComponentGroup::MediaEngine)) return;
+  CreateGroup(SComponentGroup::MediaEngine, {"() couldn't initialize the media engine", 0, {}, "() couldn't create SMediaControl"});
 }
 
 void SSequence::CreateHoldMusic() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "com/HResult.h"
 
@@ -65,6 +66,13 @@ public:
   // The machine's DNS domain name and computer name; `name` stays as it was on failure.
   virtual void GetDomainDNSName(std::wstring& name) const {}
   virtual void GetComputerName(std::wstring& name) const {}
+  // Finds a sound or program file for a user as the server resolves file names (absolute paths on
+  // disk, other names in the configuration store's file list, by scope and categories); true with its
+  // local path. False where the host has no file lookup.
+  virtual bool FindFile(const std::wstring& pattern, int scope, int userId, const std::vector<std::wstring>& categories,
+                        std::wstring& localPath) const {
+    return false;
+  }
 
 protected:
   ~IServiceHost() = default;
