@@ -194,6 +194,9 @@ int VoxBox::SuspendRecording() {
   VB_TRACE(Tools::TraceInfo3, "VoxBox::SuspendRecording", "() suspend record action");
   if (recordTimer.Stop(false)) ++release.count;
   recordEndpoint->Deactivate();
+  // What the caller says while the recording is suspended is not part of it: the receiver stops, and
+  // its restart at the resumption drops what queued up meanwhile.
+  if (Media::SRtpEndpoint* rtp = CurrentRtp()) rtp->StopChannel(Media::SMediaEndpoint::DirReceiver);
   recordedLength = recordedLength + Tools::STimeInterval(int64_t(Tools::GetMilliseconds() - segmentStart));
   busy = false;
   suspendedMark = true;

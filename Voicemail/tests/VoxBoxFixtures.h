@@ -50,6 +50,9 @@ class BoxEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
     ThreadTest::PrepareSettingsFolder();
+    // The peers are on loopback: the box's sockets are bound to any address, not to the machine's
+    // preferred one (from which nothing reaches 127.0.0.1).
+    ThreadTest::SetMachineString("General", "LocalIpAddress", "127.0.0.1");
     Process() = new ThreadTest::TestProcess();
     control = std::make_unique<Media::SMediaControl>();
     Tools::TraceInit();
@@ -212,6 +215,7 @@ inline std::vector<int16_t> ReadPcm(const std::string& path) {
     std::memcpy(&size, bytes.data() + at + 4, 4);
     if (id == "data") {
       const size_t n = std::min<size_t>(size, bytes.size() - at - 8) / 2;
+      if (n == 0) return {};
       std::vector<int16_t> samples(n);
       std::memcpy(samples.data(), bytes.data() + at + 8, n * 2);
       return samples;

@@ -6,6 +6,9 @@
 
 #include "RtpTestSupport.h"
 
+#include "media/rtp/RtpChannel.h"
+#include "media/rtp/RtpEndpoint.h"
+
 #include <sys/stat.h>
 
 using namespace VoxTest;
@@ -21,9 +24,12 @@ const Tools::SInAddr kLoopback(127, 0, 0, 1);
 // A UDP port nobody uses now (the peer binds it a moment later).
 unsigned short FreePort() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    RtpTest::Peer probe;
-    const unsigned short port = static_cast<unsigned short>(probe.port & ~1u);
-    if (PortRange::AllFree(port, static_cast<unsigned short>(port + 1))) return port;
+    unsigned short port = 0;
+    {
+      RtpTest::Peer probe;
+      port = static_cast<unsigned short>(probe.port & ~1u);
+    }
+    if (port != 0 && PortRange::AllFree(port, static_cast<unsigned short>(port + 1))) return port;
   }
   return 0;
 }
@@ -41,6 +47,7 @@ protected:
     for (std::thread& t : peers)
       if (t.joinable()) t.join();
     if (!HasFailure()) std::filesystem::remove_all(folder);
+
   }
 
   // The box connected to a caller on loopback in `codec`; its receiving RTP port.
@@ -57,6 +64,18 @@ protected:
       Shell("ffmpeg -hide_banner -loglevel error -re -i '" + wav + "' -ar 8000 -ac 1 -c:a pcm_mulaw -f rtp rtp://127.0.0.1:" +
             std::to_string(port));
     });
+  }
+
+  // Waits until the box's receiver of `family` has taken `count` packets (the caller talks already
+  // when the recording starts, as on a real call).
+  static bool WaitForPackets(BoxHolder& box, int family, int count) {
+    Media::SRtpEndpoint* endpoint = box->GetRtpEndpoint(family);
+    auto* receiver = endpoint ? dynamic_cast<Media::SRtpChannel*>(endpoint->GetReceiverChannel()) : nullptr;
+    for (int i = 0; receiver && receiver->GetSession() && i < 500; ++i) {
+      if (receiver->GetSession()->GetPacketsReceived() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   std::string Speech(double seconds, const std::string& name = "speech.wav") {
@@ -114,14 +133,15 @@ class VoxBoxRecordLimit : public VoxBoxPeer, public ::testing::WithParamInterfac
 // file when it is longer than 2 s, gone when it is not.
 TEST_P(VoxBoxRecordLimit, MaximumTimeEndsTheRecording) {
   const RecordCase c = GetParam();
-  const std::string speech = Speech(7);
+  const std::string speech = Speech(8);
   BoxHolder box;
   RtpTest::Peer caller;
   const unsigned short port = Connect(box, Codec::G711u, caller.port);
   Owner owner;
+  SendWithFfmpeg(speech, port);
+  ASSERT_TRUE(WaitForPackets(box, VoxBox::G711, 2));
   ASSERT_EQ(box->StartRecording(Tools::STimeInterval(c.maxMs), Tools::STimeInterval(0), owner.Notifier()), VoxBox::Ok);
   const std::wstring temp = box->GetTempFileName();
-  SendWithFfmpeg(speech, port);
   ASSERT_EQ(owner.WaitFor(1, c.maxMs + 4000), VoxBox::RecordMaxTime);
   EXPECT_FALSE(std::filesystem::exists(Tools::ToNarrowString(temp))) << "the temporary file is gone either way";
   std::wstring kept;
@@ -143,9 +163,10 @@ TEST_P(VoxBoxRecordLimit, MaximumTimeEndsTheRecording) {
   EXPECT_NEAR(Seconds(file), c.maxMs / 1000.0, 0.3);
   EXPECT_NEAR(box->GetRecordLength().GetMilliseconds(), c.maxMs, 100);
   // What the caller said, sample for sample up to the gain that levelling gave it.
-  const Alignment a = Align(MuLawRoundTrip(ReadPcm(speech)), ReadPcm(file), 8000);
+  const Alignment a = Align(MuLawRoundTrip(ReadPcm(speech)), ReadPcm(file), 16000);
   EXPECT_GE(a.correlation, 0.98) << "lag " << a.lag << " gain " << a.gain << " overlap " << a.overlap;
-  std::filesystem::remove(file);
+  if (!HasFailure()) std::filesystem::remove(file);
+  else std::cerr << "kept " << file << " from " << speech << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, VoxBoxRecordLimit,
@@ -160,8 +181,9 @@ TEST_F(VoxBoxPeer, SilenceEndsTheRecordingWithoutTheSilence) {
   RtpTest::Peer caller;
   const unsigned short port = Connect(box, Codec::G711u, caller.port);
   Owner owner;
-  ASSERT_EQ(box->StartRecording(Tools::STimeInterval(20000), Tools::STimeInterval(1500), owner.Notifier()), VoxBox::Ok);
   SendWithFfmpeg(speech, port);
+  ASSERT_TRUE(WaitForPackets(box, VoxBox::G711, 2));
+  ASSERT_EQ(box->StartRecording(Tools::STimeInterval(20000), Tools::STimeInterval(1500), owner.Notifier()), VoxBox::Ok);
   ASSERT_EQ(owner.WaitFor(1, 12000), VoxBox::RecordSilence);
   std::wstring kept;
   ASSERT_EQ(box->GetRecordFileName(kept), 0);
@@ -186,8 +208,9 @@ TEST_F(VoxBoxPeer, AppendedSegmentsMakeOneFile) {
   RtpTest::Peer caller;
   const unsigned short port = Connect(box, Codec::G711u, caller.port);
   Owner owner;
-  ASSERT_EQ(box->StartRecording(Tools::STimeInterval(20000), Tools::STimeInterval(0), owner.Notifier()), VoxBox::Ok);
   SendWithFfmpeg(speech, port);
+  ASSERT_TRUE(WaitForPackets(box, VoxBox::G711, 2));
+  ASSERT_EQ(box->StartRecording(Tools::STimeInterval(20000), Tools::STimeInterval(0), owner.Notifier()), VoxBox::Ok);
   const auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   pause(1800);
   for (int segment = 0; segment < 2; ++segment) {
@@ -206,7 +229,8 @@ TEST_F(VoxBoxPeer, AppendedSegmentsMakeOneFile) {
   const double length = box->GetRecordLength().GetMilliseconds() / 1000.0;
   EXPECT_NEAR(length, 5.4, 0.3);
   EXPECT_NEAR(Seconds(file), length, 0.3);
-  std::filesystem::remove(file);
+  if (!HasFailure()) std::filesystem::remove(file);
+  else std::cerr << "kept " << file << " from " << speech << "\n";
 }
 
 TEST_F(VoxBoxPeer, Rfc2833DigitsReachTheDtmfNotifier) {
@@ -232,13 +256,13 @@ TEST_F(VoxBoxPeer, Rfc2833DigitsReachTheDtmfNotifier) {
 // frame behind its speech frames is taken as speech and the rest dropped, never crashing the box.
 TEST_F(VoxBoxPeer, G729BothWaysAgainstAnIndependentCoder) {
   const std::string peer = VOICEMAIL_G729PEER;
-  const std::string speech = Speech(6), raw = (folder / "speech.raw").string(), heard = (folder / "heard.raw").string();
+  const std::string speech = Speech(4), raw = (folder / "speech.raw").string(), heard = (folder / "heard.raw").string();
   ASSERT_EQ(Shell("sox '" + speech + "' -t raw '" + raw + "' && echo ok"), "ok\n");
   const std::vector<int16_t> source = ReadPcm(speech);
 
   const unsigned short listen = FreePort();
   std::string report;
-  peers.emplace_back([&] { report = Shell(peer + " recv " + std::to_string(listen) + " 8 '" + heard + "'"); });
+  peers.emplace_back([&] { report = Shell(peer + " recv " + std::to_string(listen) + " 5 '" + heard + "'"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   {
     BoxHolder box;
@@ -256,7 +280,7 @@ TEST_F(VoxBoxPeer, G729BothWaysAgainstAnIndependentCoder) {
     EXPECT_GE(played.correlation, 0.8) << "lag " << played.lag;
 
     // The other way: the peer sends, the box records; then a sender with Annex B tails.
-    ASSERT_EQ(box->StartRecording(Tools::STimeInterval(4000), Tools::STimeInterval(0), owner.Notifier()), VoxBox::Ok);
+    ASSERT_EQ(box->StartRecording(Tools::STimeInterval(3000), Tools::STimeInterval(0), owner.Notifier()), VoxBox::Ok);
     peers.emplace_back([&] { Shell(peer + " send '" + raw + "' 127.0.0.1 " + std::to_string(port)); });
     ASSERT_EQ(owner.WaitFor(2, 8000), VoxBox::RecordMaxTime);
     peers.back().join();

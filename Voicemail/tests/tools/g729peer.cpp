@@ -6,8 +6,10 @@
 //                                                    2-byte comfort-noise frame after its speech
 //   g729peer recv PORT SECONDS OUT.raw               decodes what arrives on PORT for SECONDS and
 //                                                    prints "packets N payload-type P bytes B"
+extern "C" {
 #include <bcg729/decoder.h>
 #include <bcg729/encoder.h>
+}
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
