@@ -234,7 +234,7 @@ int SVoiceCall::StartCall(int, VkTCL::CallType type, VkTCL::SMediaChannelInfoLis
     }
   }
   VC_TRACE(Tools::TraceInfo, kName,
-           "(" << caller << "," << CallTypeText(type) << ") userID: " << userId << ", skip alerting=" << (skipAlerting ? "YES" : "no"));
+           "(" << caller << "," << CallTypeText(type) << ") userID: " << std::dec << userId << ", skip alerting=" << (skipAlerting ? "YES" : "no"));
 
   VkTCL::SAddressParams own;
   GetCalledAddress(own);

@@ -241,7 +241,11 @@ public:
 private:
   class Answer : public Tools::SNotifierFunction {
   public:
-    Answer(VkTCL::STclCall* leg, const VkTCL::SMediaChannelInfo& channel) : SNotifierFunction(leg), channel(channel) {}
+    // The leg stays while the answer is queued.
+    Answer(VkTCL::STclCall* leg, const VkTCL::SMediaChannelInfo& channel) : SNotifierFunction(leg), channel(channel) {
+      VK_INCREF(leg);
+    }
+    ~Answer() override { VK_DECREF(static_cast<VkTCL::STclCall*>(target)); }
     void Notify(int, int) override {
       auto* leg = static_cast<VkTCL::STclCall*>(target);
       Tools::SRefMutexLock lock(*leg, __FILE__, __LINE__);
