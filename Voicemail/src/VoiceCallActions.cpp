@@ -124,13 +124,18 @@ int SVoiceCall::SignalPlayVoiceMsg(const std::wstring& pattern, int skipSeconds,
       return fail();
     }
   }
+  return BeginPlay(PlayMessage, file, skipSeconds, repetitions, pauseSeconds, kName) ? 0 : fail();
+}
+
+bool SVoiceCall::BeginPlay(int action, const std::wstring& file, int skip, int repetitions, int pause, const char* name) {
+  const char* what = action == PlayMessageForDTMF ? "start playing (for DTMF input)" : "start playing";
   SendPendingTonesAvailable();
-  if (StartPlay(PlayMessage, file, skipSeconds, repetitions, pauseSeconds) != VoxBox::Ok) {
-    VC_TRACE(Tools::TraceError, kName, "(" << file << ") start playing failed");
-    return fail();
+  if (StartPlay(action, file, skip, repetitions, pause) != VoxBox::Ok) {
+    VC_TRACE(Tools::TraceError, name, "(" << file << ") " << what << " failed");
+    return false;
   }
-  VC_TRACE(Tools::TraceInfo2, kName, "() start playing " << file);
-  return 0;
+  VC_TRACE(Tools::TraceInfo2, name, "() " << what << " " << file);
+  return true;
 }
 
 void SVoiceCall::SendPendingTonesAvailable() {
@@ -215,13 +220,7 @@ int SVoiceCall::SignalGetDTMFInfo(const std::wstring& pattern, int skipSeconds, 
     VC_TRACE(Tools::TraceError, kName, "() Could not stop voice action in progress!");
     return fail();
   }
-  SendPendingTonesAvailable();
-  if (StartPlay(PlayMessageForDTMF, file, skipSeconds, repetitions, pauseSeconds) != VoxBox::Ok) {
-    VC_TRACE(Tools::TraceError, kName, "(" << file << ") start playing (for DTMF input) failed");
-    return fail();
-  }
-  VC_TRACE(Tools::TraceInfo2, kName, "() start playing (for DTMF input) " << file);
-  return 0;
+  return BeginPlay(PlayMessageForDTMF, file, skipSeconds, repetitions, pauseSeconds, kName) ? 0 : fail();
 }
 
 // ---- record ----------------------------------------------------------------------------------------

@@ -38,6 +38,7 @@ int VoxBox::StartPlaying(const std::wstring& file, int skipSeconds, int repetiti
   static const char* const kName = "VoxBox::StartPlaying";
   Tools::SRefMutexLock guard(*this, __FILE__, __LINE__);
   if (!busy) {
+    EndSuspendedRecording(kName);
     DeleteRecordEndpoint();
     DeletePlayEndpoint();
   }
@@ -165,6 +166,10 @@ int VoxBox::StartRecording(Tools::STimeInterval maxTime, Tools::STimeInterval si
   }
   if (busy) return Busy;
   if (!CurrentRtp()) return Failed;
+  EndSuspendedRecording(kName);
+  // Until this recording is kept, there is none to name: a discarded one never reports its
+  // predecessor's file.
+  recordedFileName.clear();
   finishedNotifier = finished;
   busy = true;
   maxRecordTime = maxTime;
@@ -228,6 +233,7 @@ int VoxBox::ResumeRecording(bool append) {
     }
     RemoveTempFile();
     recordedLength = Tools::STimeInterval(0);
+    recordedFileName.clear();
     if (!NewTempFile(L"RecMsg") || !MakeRecordEndpoint()) {
       busy = false;
       return Failed;
@@ -247,6 +253,14 @@ int VoxBox::ResumeRecording(bool append) {
   busy = false;
   VB_TRACE(Tools::TraceError, kName, "(bAppendRecording=" << YesNo(append) << ") failed to queue 'RECORD' work item");
   return Failed;
+}
+
+// A new action ends a suspended recording the way a stop does: kept (when long enough) and reported
+// to its own notifier, never dropped unnoticed.
+void VoxBox::EndSuspendedRecording(const char* name) {
+  if (!suspendedMark || !recordEndpoint) return;
+  VB_TRACE(Tools::TraceInfo3, name, "() suspended 'Record' action ended by a new action");
+  StopRecording(ReasonStop);
 }
 
 void VoxBox::KeepOrDiscardRecording() {

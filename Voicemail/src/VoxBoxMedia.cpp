@@ -179,6 +179,25 @@ bool VoxBox::ConnectFamily(SFamily& f, int family, const VkTCL::SMediaChannelInf
   return true;
 }
 
+bool VoxBox::PrepareFamily(SFamily& f, int family, const VkTCL::SMediaChannelInfo& remote, bool both, const char* name) {
+  currentFamily = family;
+  currentPacketisation = ChannelPacketisation(remote, family);
+  if (f.endpoint) {
+    if (both && f.endpoint == dtmfEndpoint) RemoveDtmfFilter();
+    f.endpoint->DeleteChannel(Media::SMediaEndpoint::DirTransmitter);
+    if (both) f.endpoint->DeleteChannel(Media::SMediaEndpoint::DirReceiver);
+  } else {
+    f.endpoint = new (std::nothrow) Media::SRtpEndpoint(2, false, false, MediaTraceValue());
+    if (!f.endpoint) return false;
+  }
+  if (!f.rtp && CreateRTPEPAndSockets(remote) != 0) {
+    VB_TRACE(Tools::TraceError, name,
+             "(" << remote << ") failed to create new " << FamilyWord(family) << " sockets to work on remote media");
+    return false;
+  }
+  return ConnectFamily(f, family, remote, both, name);
+}
+
 int VoxBox::SetRemoteMediaChInfo(const VkTCL::SMediaChannelInfo& remote) {
   static const char* const kName = "VoxBox::SetRemoteMediaChInfo";
   Tools::SRefMutexLock guard(*this, __FILE__, __LINE__);
@@ -186,25 +205,7 @@ int VoxBox::SetRemoteMediaChInfo(const VkTCL::SMediaChannelInfo& remote) {
   const int family = FamilyOf(remote.codec);
   if (SFamily* f = Family(family)) {
     DestroyEndpointsAndSock(family, true, true);
-    currentFamily = family;
-    currentPacketisation = ChannelPacketisation(remote, family);
-    bool ok = true;
-    if (f->endpoint) {
-      if (f->endpoint == dtmfEndpoint) RemoveDtmfFilter();
-      f->endpoint->DeleteChannel(Media::SMediaEndpoint::DirTransmitter);
-      f->endpoint->DeleteChannel(Media::SMediaEndpoint::DirReceiver);
-    } else {
-      f->endpoint = new (std::nothrow) Media::SRtpEndpoint(2, false, false, MediaTraceValue());
-      ok = f->endpoint != nullptr;
-    }
-    if (ok && !f->rtp && CreateRTPEPAndSockets(remote) != 0) {
-      VB_TRACE(Tools::TraceError, kName,
-               "(" << remote << ") failed to create new " << FamilyWord(family) << " sockets to work on remote media");
-      ok = false;
-    }
-    ok = ok && ConnectFamily(*f, family, remote, true, kName);
-    if (ok && !f->endpoint->StartChannel(Media::SMediaEndpoint::DirReceiver)) ok = false;
-    if (!ok) {
+    if (!PrepareFamily(*f, family, remote, true, kName) || !f->endpoint->StartChannel(Media::SMediaEndpoint::DirReceiver)) {
       VB_TRACE(Tools::TraceError, kName, "() creation failed!");
       return 1;
     }
@@ -222,22 +223,7 @@ int VoxBox::UpdateRemoteMediaChInfo(const VkTCL::SMediaChannelInfo& remote) {
   Tools::SRefMutexLock guard(*this, __FILE__, __LINE__);
   const int family = FamilyOf(remote.codec);
   if (SFamily* f = Family(family)) {
-    currentFamily = family;
-    currentPacketisation = ChannelPacketisation(remote, family);
-    bool ok = true;
-    if (f->endpoint) {
-      f->endpoint->DeleteChannel(Media::SMediaEndpoint::DirTransmitter);
-    } else {
-      f->endpoint = new (std::nothrow) Media::SRtpEndpoint(2, false, false, MediaTraceValue());
-      ok = f->endpoint != nullptr;
-    }
-    if (ok && !f->rtp && CreateRTPEPAndSockets(remote) != 0) {
-      VB_TRACE(Tools::TraceError, kName,
-               "(" << remote << ") failed to create new " << FamilyWord(family) << " sockets to work on remote media");
-      ok = false;
-    }
-    ok = ok && ConnectFamily(*f, family, remote, false, kName);
-    if (!ok) {
+    if (!PrepareFamily(*f, family, remote, false, kName)) {
       VB_TRACE(Tools::TraceError, kName, "() failed!");
       return 1;
     }

@@ -16,6 +16,7 @@
 #include "velklib/RtpPort.h"
 #include "velklib/File.h"
 #include "velklib/String.h"
+#include "velklib/ThreadPool.h"
 #include "velklib/WaveFile.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,8 @@ public:
 
 private:
   std::unique_ptr<Media::SMediaControl> control;
+  // The process's pool outlives every box, also one whose last reference a work item gives back.
+  Tools::SThreadPool pool{1, 3};
 };
 
 // A port manager over `pairs` free port pairs of this machine (several engineers' tests run at once),

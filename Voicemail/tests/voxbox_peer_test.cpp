@@ -58,6 +58,16 @@ protected:
     return box->GetRtpPort(VoxBox::FamilyOf(codec));
   }
 
+  // ffmpeg sending `wav` as mu-law RTP in real time to `port`, and the recording started once the
+  // box receives it (the caller talks already when a recording starts, as on a real call).
+  void RecordWhileFfmpegSends(BoxHolder& box, const std::string& wav, unsigned short port, int maxMs, int silenceMs,
+                              Owner& owner) {
+    SendWithFfmpeg(wav, port);
+    ASSERT_TRUE(WaitForPackets(box, VoxBox::G711, 2));
+    ASSERT_EQ(box->StartRecording(Tools::STimeInterval(maxMs), Tools::STimeInterval(silenceMs), owner.Notifier()),
+              VoxBox::Ok);
+  }
+
   // ffmpeg sending `wav` as mu-law RTP in real time to `port`, on a thread of the test.
   void SendWithFfmpeg(const std::string& wav, unsigned short port) {
     peers.emplace_back([wav, port] {
@@ -138,9 +148,7 @@ TEST_P(VoxBoxRecordLimit, MaximumTimeEndsTheRecording) {
   RtpTest::Peer caller;
   const unsigned short port = Connect(box, Codec::G711u, caller.port);
   Owner owner;
-  SendWithFfmpeg(speech, port);
-  ASSERT_TRUE(WaitForPackets(box, VoxBox::G711, 2));
-  ASSERT_EQ(box->StartRecording(Tools::STimeInterval(c.maxMs), Tools::STimeInterval(0), owner.Notifier()), VoxBox::Ok);
+  ASSERT_NO_FATAL_FAILURE(RecordWhileFfmpegSends(box, speech, port, c.maxMs, 0, owner));
   const std::wstring temp = box->GetTempFileName();
   ASSERT_EQ(owner.WaitFor(1, c.maxMs + 4000), VoxBox::RecordMaxTime);
   EXPECT_FALSE(std::filesystem::exists(Tools::ToNarrowString(temp))) << "the temporary file is gone either way";
@@ -181,9 +189,7 @@ TEST_F(VoxBoxPeer, SilenceEndsTheRecordingWithoutTheSilence) {
   RtpTest::Peer caller;
   const unsigned short port = Connect(box, Codec::G711u, caller.port);
   Owner owner;
-  SendWithFfmpeg(speech, port);
-  ASSERT_TRUE(WaitForPackets(box, VoxBox::G711, 2));
-  ASSERT_EQ(box->StartRecording(Tools::STimeInterval(20000), Tools::STimeInterval(1500), owner.Notifier()), VoxBox::Ok);
+  ASSERT_NO_FATAL_FAILURE(RecordWhileFfmpegSends(box, speech, port, 20000, 1500, owner));
   ASSERT_EQ(owner.WaitFor(1, 12000), VoxBox::RecordSilence);
   std::wstring kept;
   ASSERT_EQ(box->GetRecordFileName(kept), 0);
@@ -208,9 +214,7 @@ TEST_F(VoxBoxPeer, AppendedSegmentsMakeOneFile) {
   RtpTest::Peer caller;
   const unsigned short port = Connect(box, Codec::G711u, caller.port);
   Owner owner;
-  SendWithFfmpeg(speech, port);
-  ASSERT_TRUE(WaitForPackets(box, VoxBox::G711, 2));
-  ASSERT_EQ(box->StartRecording(Tools::STimeInterval(20000), Tools::STimeInterval(0), owner.Notifier()), VoxBox::Ok);
+  ASSERT_NO_FATAL_FAILURE(RecordWhileFfmpegSends(box, speech, port, 20000, 0, owner));
   const auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   pause(1800);
   for (int segment = 0; segment < 2; ++segment) {

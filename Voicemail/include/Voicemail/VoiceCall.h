@@ -141,6 +141,9 @@ protected:
   int AnswerWithAlerting();
   // The start of a play of `file` as `action`; the box's result.
   int StartPlay(int action, const std::wstring& file, int skip, int repetitions, int pause);
+  // A request's play or prompt: the TonesAvailable still owed, the start, its trace; false when the
+  // box refused it.
+  bool BeginPlay(int action, const std::wstring& file, int skip, int repetitions, int pause, const char* name);
   int StartRecord();
   // Resumes the suspended recording, appending to its file.
   int ResumeRecord();

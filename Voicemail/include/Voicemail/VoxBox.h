@@ -203,6 +203,9 @@ protected:
   // The offer of a socket pair: the server's address for an unset or loopback one.
   static VkTCL::SMediaChannelInfo LocalChannel(Tools::SUDPSocket* rtp, Tools::SUDPSocket* rtcp, int codec,
                                                int packetisation, int eventPayloadType);
+  // The family's endpoint and sockets ready for the caller, its old transmitter (and receiver) gone, and
+  // connected (ConnectFamily); the family becomes the current one.
+  bool PrepareFamily(SFamily& f, int family, const VkTCL::SMediaChannelInfo& remote, bool both, const char* name);
   // Points the family's RTP socket at the caller and makes its transmitter (and receiver) channel.
   bool ConnectFamily(SFamily& family, int familyValue, const VkTCL::SMediaChannelInfo& remote, bool receiver,
                      const char* name);
@@ -220,6 +223,7 @@ protected:
   bool NewTempFile(const wchar_t* prefix);
   void RemoveTempFile();
   void KeepOrDiscardRecording();
+  void EndSuspendedRecording(const char* name);
   void QueueFilterEvent(const Media::SMediaEndpoint::SFilterInfo& filter, int action);
   void ReleaseSockets(SFamily& family);
   std::string TraceIdText() const;
