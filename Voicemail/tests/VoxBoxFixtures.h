@@ -11,6 +11,8 @@
 
 #include "codecs/G711.h"
 #include "media/engine/MediaControl.h"
+#include "media/rtp/RtpChannel.h"
+#include "media/rtp/RtpEndpoint.h"
 #include "media/rtp/RtpUdp.h"
 
 #include "velklib/RtpPort.h"
@@ -178,6 +180,18 @@ inline VkTCL::SMediaChannelInfo Channel(int codec, unsigned short port = 0, int 
                                         Tools::SInAddr address = Tools::SInAddr(127, 0, 0, 1)) {
   return VkTCL::SMediaChannelInfo(Tools::SIpAddress(address, port), port ? static_cast<uint16_t>(port + 1) : 0,
                                   codec, static_cast<uint32_t>(packetTime), events);
+}
+
+// Waits until the box's receiver of `family` has taken `count` packets (the caller talks already
+// when a recording starts, as on a real call).
+inline bool WaitForPackets(Voicemail::VoxBox* box, int family, int count) {
+  Media::SRtpEndpoint* endpoint = box->GetRtpEndpoint(family);
+  auto* receiver = endpoint ? dynamic_cast<Media::SRtpChannel*>(endpoint->GetReceiverChannel()) : nullptr;
+  for (int i = 0; receiver && receiver->GetSession() && i < 500; ++i) {
+    if (receiver->GetSession()->GetPacketsReceived() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // ---- programs --------------------------------------------------------------------------------------

@@ -6,8 +6,6 @@
 
 #include "RtpTestSupport.h"
 
-#include "media/rtp/RtpChannel.h"
-#include "media/rtp/RtpEndpoint.h"
 
 #include <sys/stat.h>
 
@@ -63,7 +61,7 @@ protected:
   void RecordWhileFfmpegSends(BoxHolder& box, const std::string& wav, unsigned short port, int maxMs, int silenceMs,
                               Owner& owner) {
     SendWithFfmpeg(wav, port);
-    ASSERT_TRUE(WaitForPackets(box, VoxBox::G711, 2));
+    ASSERT_TRUE(WaitForPackets(box.box, VoxBox::G711, 2));
     ASSERT_EQ(box->StartRecording(Tools::STimeInterval(maxMs), Tools::STimeInterval(silenceMs), owner.Notifier()),
               VoxBox::Ok);
   }
@@ -74,18 +72,6 @@ protected:
       Shell("ffmpeg -hide_banner -loglevel error -re -i '" + wav + "' -ar 8000 -ac 1 -c:a pcm_mulaw -f rtp rtp://127.0.0.1:" +
             std::to_string(port));
     });
-  }
-
-  // Waits until the box's receiver of `family` has taken `count` packets (the caller talks already
-  // when the recording starts, as on a real call).
-  static bool WaitForPackets(BoxHolder& box, int family, int count) {
-    Media::SRtpEndpoint* endpoint = box->GetRtpEndpoint(family);
-    auto* receiver = endpoint ? dynamic_cast<Media::SRtpChannel*>(endpoint->GetReceiverChannel()) : nullptr;
-    for (int i = 0; receiver && receiver->GetSession() && i < 500; ++i) {
-      if (receiver->GetSession()->GetPacketsReceived() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
 
   std::string Speech(double seconds, const std::string& name = "speech.wav") {
@@ -111,7 +97,8 @@ TEST_F(VoxBoxPeer, PlayReachesAnRtpReceiverUnchanged) {
   peers.emplace_back([&] {
     Shell("ffmpeg -hide_banner -loglevel error -protocol_whitelist file,udp,rtp -i '" + sdp + "' -t 8 -y '" + received + "'");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // ffmpeg listening
+  // ffmpeg listens once its port is taken.
+  for (int i = 0; i < 500 && PortRange::AllFree(port, port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   {
     BoxHolder box;
     Connect(box, Codec::G711u, port);
