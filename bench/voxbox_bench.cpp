@@ -162,7 +162,7 @@ void StopFiveMinuteRecording(benchmark::State& state) {
       Tools::SWaveFormat pcm;
       pcm.Set(Tools::SWaveFormat::TagPcm, 1, 8000, 16);
       Tools::SWaveFile out;
-      if (!out.Create(temp, pcm, 0) || !out.Write(message.data(), int(data)) || !out.FinishWrite(0))
+      if (!out.Create(temp, pcm, 0) || !out.Write(reinterpret_cast<const unsigned char*>(message.data()), int(data)) || !out.FinishWrite(0))
         state.SkipWithError("the message file could not be written");
     }
     auto* box = new FileStop();
