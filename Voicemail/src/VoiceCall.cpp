@@ -286,26 +286,31 @@ int SVoiceCall::StartCall(int, VkTCL::CallType type, VkTCL::SMediaChannelInfoLis
 
 // ---- answering: the alerting phase -------------------------------------------------------------
 
-int SVoiceCall::AnswerWithAlerting() {
-  static const char* const kName = "SVoiceMailCall::AnswerWithAlerting";
+int SVoiceCall::AnswerWithAlerting(const char* name) {
   // A second request while the call still alerts only replaces the pending one.
   if (sendConnectTimer.IsRunning()) return 0;
   VkTCL::SAddressParams own;
   GetOwnAddress(own);
   if (Alerting(&own, 0, userId, VkTCL::EntityTypes::Client) != VkTCL::TclOk) {
-    VC_TRACE(Tools::TraceError, kName, "() Failed to sent alerting");
+    VC_TRACE(Tools::TraceError, name, "() Failed to sent alerting");
     return 1;
   }
   VkTCL::SMediaChannelInfoList offer = GetLocalChannels();
   if (MediaInfo(0, &offer, false) != VkTCL::TclOk) {
-    VC_TRACE(Tools::TraceError, kName, "() Failed to sent media info");
+    VC_TRACE(Tools::TraceError, name, "() Failed to sent media info");
     return 1;
   }
   IncRef(__FILE__, __LINE__);  // the timer's; dropped when it fires or is stopped
   sendConnectTimer = kAlertingMs;
+  if (!sendConnectTimer.IsRunning()) {
+    // No timer list in this process: the call would never be answered.
+    DecRef(__FILE__, __LINE__);
+    VC_TRACE(Tools::TraceError, name, "() could not start 'Connect' timer");
+    return 1;
+  }
   Tools::SWaitAndSignal guard(lock);
   tonesAvailablePending = false;
-  VC_TRACE(Tools::TraceInfo3, kName, "() Start 'Connect' timer...");
+  VC_TRACE(Tools::TraceInfo3, name, "() Start 'Connect' timer...");
   return 0;
 }
 

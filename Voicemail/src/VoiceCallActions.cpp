@@ -98,7 +98,7 @@ int SVoiceCall::SignalPlayVoiceMsg(const std::wstring& pattern, int skipSeconds,
       return 0;
     }
   } else if (!skipAlerting) {
-    return AnswerWithAlerting();
+    return AnswerWithAlerting(kName);
   } else {
     VkTCL::SMediaChannelInfo first = FirstLocalChannel();
     if (Connect(&first) != VkTCL::TclOk) {
@@ -195,7 +195,7 @@ int SVoiceCall::SignalGetDTMFInfo(const std::wstring& pattern, int skipSeconds, 
       return 0;
     }
   } else if (!skipAlerting) {
-    return AnswerWithAlerting();
+    return AnswerWithAlerting(kName);
   } else {
     VkTCL::SMediaChannelInfo first = FirstLocalChannel();
     if (connectCaller) {
@@ -243,7 +243,7 @@ int SVoiceCall::SignalRecVoiceMsg(int timeoutMs, int silenceMs) {
     aborted = false;
     pendingAction = RecordMessage;
   }
-  if (!IsConnected() && !skipAlerting) return AnswerWithAlerting();
+  if (!IsConnected() && !skipAlerting) return AnswerWithAlerting(kName);
   // A recording is not deferred by a transfer or a hold: the caller is connected (again) for it.
   VkTCL::SMediaChannelInfo first = FirstLocalChannel();
   if (Connect(&first) != VkTCL::TclOk) {

@@ -137,8 +137,9 @@ protected:
   // Ends what runs in the box and waits for its end (true), or stops nothing (true); false when the
   // end did not come in time.
   bool StopRunningAction();
-  // The alerting phase of a request: Alerting, MediaInfo, the send-connect timer. The request's result.
-  int AnswerWithAlerting();
+  // The alerting phase of a request: Alerting, MediaInfo, the send-connect timer. The request's result;
+  // traced under the request's name.
+  int AnswerWithAlerting(const char* name);
   // The start of a play of `file` as `action`; the box's result.
   int StartPlay(int action, const std::wstring& file, int skip, int repetitions, int pause);
   // A request's play or prompt: the TonesAvailable still owed, the start, its trace; false when the
