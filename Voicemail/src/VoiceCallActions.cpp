@@ -99,15 +99,8 @@ int SVoiceCall::SignalPlayVoiceMsg(const std::wstring& pattern, int skipSeconds,
     }
   } else if (!skipAlerting) {
     return AnswerWithAlerting(kName);
-  } else {
-    VkTCL::SMediaChannelInfo first = FirstLocalChannel();
-    if (Connect(&first) != VkTCL::TclOk) {
-      VC_TRACE(Tools::TraceError, kName, "() Failed to sent 'Connect'");
-      return 1;
-    }
-    Tools::SWaitAndSignal guard(lock);
-    tonesAvailablePending = false;
-    connected = true;
+  } else if (!AnswerAtOnce(true, kName)) {
+    return 1;
   }
   if (!IsRemoteMediaSet()) {
     VC_TRACE(Tools::TraceError, kName, "(" << file << ") no media info set -> fail voice action!");
@@ -135,6 +128,18 @@ bool SVoiceCall::BeginPlay(int action, const std::wstring& file, int skip, int r
     return false;
   }
   VC_TRACE(Tools::TraceInfo2, name, "() " << what << " " << file);
+  return true;
+}
+
+bool SVoiceCall::AnswerAtOnce(bool connect, const char* name) {
+  VkTCL::SMediaChannelInfo first = FirstLocalChannel();
+  if (connect ? Connect(&first) != VkTCL::TclOk : TonesAvailable(&first) != VkTCL::TclOk) {
+    VC_TRACE(Tools::TraceError, name, (connect ? "() Failed to sent 'Connect'" : "() Failed to sent 'TonesAvailable'"));
+    return false;
+  }
+  Tools::SWaitAndSignal guard(lock);
+  tonesAvailablePending = false;
+  connected = true;
   return true;
 }
 
@@ -196,20 +201,8 @@ int SVoiceCall::SignalGetDTMFInfo(const std::wstring& pattern, int skipSeconds, 
     }
   } else if (!skipAlerting) {
     return AnswerWithAlerting(kName);
-  } else {
-    VkTCL::SMediaChannelInfo first = FirstLocalChannel();
-    if (connectCaller) {
-      if (Connect(&first) != VkTCL::TclOk) {
-        VC_TRACE(Tools::TraceError, kName, "() Failed to sent 'Connect'");
-        return 1;
-      }
-    } else if (TonesAvailable(&first) != VkTCL::TclOk) {
-      VC_TRACE(Tools::TraceError, kName, "() Failed to sent 'TonesAvailable'");
-      return 1;
-    }
-    Tools::SWaitAndSignal guard(lock);
-    tonesAvailablePending = false;
-    connected = true;
+  } else if (!AnswerAtOnce(connectCaller, kName)) {
+    return 1;
   }
   if (!IsRemoteMediaSet()) {
     VC_TRACE(Tools::TraceError, kName, "(" << file << ") no media info set -> fail voice action!");

@@ -137,6 +137,9 @@ protected:
   // Ends what runs in the box and waits for its end (true), or stops nothing (true); false when the
   // end did not come in time.
   bool StopRunningAction();
+  // A request answered without alerting: Connect (or TonesAvailable), and the call counts as connected;
+  // false (traced) when the control side refused it.
+  bool AnswerAtOnce(bool connect, const char* name);
   // The alerting phase of a request: Alerting, MediaInfo, the send-connect timer. The request's result;
   // traced under the request's name.
   int AnswerWithAlerting(const char* name);
