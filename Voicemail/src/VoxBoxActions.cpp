@@ -76,13 +76,14 @@ int VoxBox::StartPlaying(const std::wstring& file, int skipSeconds, int repetiti
   IncRef(__FILE__, __LINE__);  // given back when the play ends
   playNumber = ++actionCount;
   playEndpoint->AddPlaybackFilter(Tools::SNotifier(new OnPlayMessageFinished_SNotifier(anchor, playNumber)), true);
+  // The file is in its buffer before the transmitter, once started, reads that buffer.
+  playEndpoint->CreateChannel(repetitions, pauseSeconds * 1000, skipSeconds * 1000, 1);
   conference->AddEndpoint(playEndpoint, false);
   if (!keptInConference) conference->AddEndpoint(rtp, false);
   conference->LinkEndpoints(playEndpoint, rtp, 1);
   rtp->StartChannel(Media::SMediaEndpoint::DirTransmitter);
   rtp->Activate();
   keptInConference = false;
-  playEndpoint->CreateChannel(repetitions, pauseSeconds * 1000, skipSeconds * 1000, 1);
   playEndpoint->Activate();
   playEndpoint->StartChannel(Media::SMediaEndpoint::DirReceiver);
   VB_TRACE(Tools::TraceInfo, kName,

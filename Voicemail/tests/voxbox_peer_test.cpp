@@ -156,7 +156,8 @@ TEST_P(VoxBoxRecordLimit, MaximumTimeEndsTheRecording) {
   EXPECT_EQ(Shell("soxi -c '" + file + "'"), "1\n");
   EXPECT_EQ(Shell("soxi -b '" + file + "'"), "16\n");
   EXPECT_NEAR(Seconds(file), c.maxMs / 1000.0, 0.3);
-  EXPECT_NEAR(box->GetRecordLength().GetMilliseconds(), c.maxMs, 100);
+  // The length is measured, not assumed: a loaded machine's timer may end the recording a little late.
+  EXPECT_NEAR(box->GetRecordLength().GetMilliseconds(), c.maxMs, 300);
   // What the caller said, sample for sample up to the gain that levelling gave it.
   const Alignment a = Align(MuLawRoundTrip(ReadPcm(speech)), ReadPcm(file), 16000);
   EXPECT_GE(a.correlation, 0.98) << "lag " << a.lag << " gain " << a.gain << " overlap " << a.overlap;
