@@ -18,6 +18,7 @@
 #include "velklib/String.h"
 
 #include "BenchMain.h"
+#include "BenchSystem.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +45,9 @@
 
 namespace {
 
+using TarvoBench::CpuSeconds;
+using TarvoBench::ResidentMb;
+using TarvoBench::ThreadCount;
 using Clock = std::chrono::steady_clock;
 
 // A 10 s greeting: 16-bit 8 kHz mono, a 440 Hz tone.
@@ -52,23 +56,7 @@ std::string Greeting() {
     const auto file = std::filesystem::temp_directory_path() / ("tarvo-load-greeting-" + std::to_string(::getpid()) + ".wav");
     std::vector<int16_t> samples(80000);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t(8000 * std::sin(2 * M_PI * 440 * double(i) / 8000));
-    const uint32_t data = uint32_t(samples.size() * 2);
-    std::ofstream out(file, std::ios::binary);
-    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + data);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(8000);
-    u32(16000);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(data);
-    out.write(reinterpret_cast<const char*>(samples.data()), data);
+    TarvoBench::WriteWav16(file.string(), samples);
     return file.string();
   }();
   return path;
@@ -86,19 +74,6 @@ int UdpSocket(uint16_t* port) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   *port = ntohs(a.sin_port);
   return fd;
-}
-
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
-double CpuSeconds(const rusage& u) {
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // One voicemail-like conference.
@@ -249,15 +224,6 @@ void ConferenceLoad(benchmark::State& state) {
   ::close(generator);
 }
 BENCHMARK(ConferenceLoad)->Arg(50)->Arg(125)->Arg(250)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
-// Resident memory of the process in MB.
-double ResidentMb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return 0;
-}
 
 // 200 recordings at once: each a conference of a play-file endpoint, a record-file endpoint (16-bit
 // PCM) and the clock, recording 3 s. Memory while they run, and how long each stop takes (it waits

@@ -146,6 +146,20 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(Trace().find("configuration manager not present"), std::string::npos);
 }
 
+// No least-cost-routing library ships with the server: the start-up says so and the server runs on.
+TEST_F(ServerRun, RunsOnWithoutTheLeastCostRoutingLibrary) {
+  ASSERT_NO_FATAL_FAILURE(StartWatchdog());
+  Set(kTracing, "SrvLCR", "dword:00000004");
+  server = Spawn({kBin + "/tarvosrv"});
+  ASSERT_TRUE(WaitForTrace("++++++++++ Init Completed ++++++++++", std::chrono::seconds(60))) << Trace();
+  ExpectInOrder({"() ### initialize LCR", "() could not load trilcrll.dll", "() ### initialize COM protocol stack",
+                 "++++++++++ Init Completed ++++++++++"});
+  EXPECT_EQ(Trace().find("LCR configuration not present"), std::string::npos);
+  kill(server, SIGTERM);
+  EXPECT_EQ(WaitExit(server, std::chrono::seconds(60)), 0);
+  server = -1;
+}
+
 TEST_F(ServerRun, SaysInitCompletedOnItsTerminal) {
   ASSERT_NO_FATAL_FAILURE(StartWatchdog());
   int terminal = -1;

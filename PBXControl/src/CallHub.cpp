@@ -121,10 +121,19 @@ SPBXCallHub::~SPBXCallHub() {
     ReleaseDeviceVector(notifyDevices);
     ReleaseDeviceVector(activeGroupDevices);
     ReleaseDeviceVector(resolvedDevices);
+    ClearBusyInfo();
     for (VkTCL::STclCall* c : connectorCalls) VK_DECREF(c);
     connectorCalls.clear();
     HUB_TRACE(Tools::TraceInfo3, "~SPBXCallHub", "()");
   }
+}
+
+void SPBXCallHub::ClearBusyInfo() {
+  busyInfoGroup = 0;
+  ReleaseDeviceVector(busyInfoFreeAnswers);
+  ReleaseDeviceVector(busyInfoBusyAnswers);
+  for (auto* target : busyInfoTargets) delete target;
+  busyInfoTargets.clear();
 }
 
 void SPBXCallHub::ReleaseDeviceVector(std::vector<VkTCL::SDevice*>& devices) {
@@ -168,11 +177,8 @@ void SPBXCallHub::Delete() {
   {
     Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
     RemoveAllCalls();
-    if (origIsScriptLeg) {
-      StopHubMachine();
-    } else {
-      RemoveCallHub();
-    }
+    // A script that waits for the disconnect keeps the hub and its machine until the call ends.
+    if (origIsScriptLeg || RemoveCallHub()) StopHubMachine();
   }
   DecRef(__FILE__, __LINE__);
 }
@@ -424,6 +430,18 @@ void SPBXCallHub::SetResolveParams(VkTCL::SResolveAddressParams* params) {
   if (params) VK_INCREF(params);
   if (resolveParams) VK_DECREF(resolveParams);
   resolveParams = params;
+}
+
+void SPBXCallHub::SetResolvedDevices(const VkTCL::SResolveAddressParams::SResolvedDeviceList& devices) {
+  std::vector<VkTCL::SDevice*> next;
+  next.reserve(devices.size());
+  for (const auto& d : devices) {
+    if (!d.GetDevice()) continue;
+    VK_INCREF(d.GetDevice());
+    next.push_back(d.GetDevice());
+  }
+  ReleaseDeviceVector(resolvedDevices);
+  resolvedDevices.swap(next);
 }
 
 void SPBXCallHub::SetPrevResolveParams(VkTCL::SResolveAddressParams* params) {

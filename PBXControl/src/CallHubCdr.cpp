@@ -26,6 +26,12 @@ VkGk::SCDRManager* Manager() { return PBXServices().cdrManager; }
 
 const std::wstring& VoicemailPartyName() { return Srv::Res::CdrScriptDestination; }
 
+// Whether a record's device name marks the script or voicemail side. Without the resource text every
+// record would carry the mark (an empty device name), and the calls' records would be dropped.
+bool IsVoicemailParty(const std::wstring& device) {
+  return !VoicemailPartyName().empty() && device == VoicemailPartyName();
+}
+
 // The part after the last "(call routing) " marker; empty when the name has none.
 std::string CdrStateName(int state) {
   std::ostringstream out;
@@ -218,13 +224,13 @@ uint32_t SPBXCallHub::GetCDRCallId() {
 void SPBXCallHub::FinishCDR(VkGk::SCDR* cdr, int reason, bool setReason) {
   VkGk::SCDRManager* manager = Manager();
   if (!manager || !cdr) return;
-  if (origIsScriptLeg || cdr->GetOrigDevice() == VoicemailPartyName()) {
+  if (origIsScriptLeg || IsVoicemailParty(cdr->GetOrigDevice())) {
     CDR_TRACE(Tools::TraceInfo3, "FinishCDR",
               "(" << *cdr << (origIsScriptLeg ? ") delete seconday callhub CDR" : ") delete internal scripting CDR"));
     manager->DeleteCDR(cdr);
     return;
   }
-  if (cdr->GetDestDevice() == VoicemailPartyName()) {
+  if (IsVoicemailParty(cdr->GetDestDevice())) {
     cdr->SetDestNumber(cdr->GetCalledNumber(false));
     cdr->SetDestName(cdr->GetCalledName());
   }
@@ -366,7 +372,7 @@ int SPBXCallHub::UpdateCDRDest(const VkTCL::SAddressParams& address, int entityT
         if (device->GetDeviceType() == VkTCL::DeviceTypes::Voicemail) {
           cdr->SetDestDevice(VoicemailPartyName());
           cdr->SetDestNumber(cdr->GetCalledNumber(false));
-        } else if (cdr->GetDestDevice() == VoicemailPartyName()) {
+        } else if (IsVoicemailParty(cdr->GetDestDevice())) {
           cdr->SetDestDevice(L"");
         } else if (device->IsMEMDevice()) {
           cdr->SetDestDevice(L"MEM");
@@ -491,7 +497,7 @@ int SPBXCallHub::MergeScrCDR(bool removeVoiceCall) {
     int32_t id = 0, type = 0;
     source->GetCalledIdAndEntityType(id, type);
     if (id != 0) target->SetCalledIdAndEntityType(id, type);
-    target->SetDestDevice(source->GetDestDevice() == VoicemailPartyName() ? std::wstring() : source->GetDestDevice());
+    target->SetDestDevice(IsVoicemailParty(source->GetDestDevice()) ? std::wstring() : source->GetDestDevice());
   } else if (target->GetCalledNumber(false).empty()) {
     target->SetCalledNumber(source->GetCalledNumber(false));
     target->SetCalledName(source->GetCalledName());

@@ -275,7 +275,7 @@ void SPBXCallHub::SetRedirectingParty(int entityId, int entityType, bool group, 
   if (origIsScriptLeg) {
     if (auto* scr = dynamic_cast<SScrHdlCall*>(firstCall.call)) found = scr->GetMainScriptInfo(record);
   } else {
-    GetPreviousScriptInfo(found, record);
+    found = GetPreviousScriptInfo(record);
   }
   int devType = 0;
   EntityOf(device, devType);

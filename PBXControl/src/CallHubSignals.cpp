@@ -72,7 +72,13 @@ int SPBXCallHub::OnCallProceeding(VkTCL::STclCall* call, VkTCL::SAddressParams* 
   return 0;
 }
 
-int SPBXCallHub::OnAlerting(VkTCL::STclCall* call, int a, VkTCL::SAddressParams* address, bool redirected, int c) {
+// The older form carries no entity of the alerting party.
+int SPBXCallHub::OnAlerting(VkTCL::STclCall* call, int a, VkTCL::SAddressParams* address, bool, int) {
+  return OnAlerting(call, address, a, 0, VkTCL::EntityTypes::Unknown);
+}
+
+int SPBXCallHub::OnAlerting(VkTCL::STclCall* call, VkTCL::SAddressParams* address, int a, int entityId,
+                            VkTCL::EntityType type) {
   if (!ContainsCall(call)) {
     SIG_TRACE(Tools::TraceError, "OnAlerting", "() unknown call");
     return 3;
@@ -81,14 +87,10 @@ int SPBXCallHub::OnAlerting(VkTCL::STclCall* call, int a, VkTCL::SAddressParams*
   auto* e = new SPBXCtlAlertEvt(call);
   e->alertKind = a;
   if (address) e->address = *address;
-  e->param1 = redirected ? 1 : 0;
-  e->param2 = c;
+  e->param1 = entityId;  // the alerting party's entity id and kind
+  e->param2 = type;
   Queue(e);
   return 0;
-}
-
-int SPBXCallHub::OnAlerting(VkTCL::STclCall* call, VkTCL::SAddressParams* address, int a, int, VkTCL::EntityType) {
-  return OnAlerting(call, a, address, false, 0);
 }
 
 int SPBXCallHub::OnConnect(VkTCL::STclCall* call, VkTCL::SMediaChannelInfo* channel) {
@@ -413,9 +415,8 @@ int SPBXCallHub::OnGetPeerAddress(VkTCL::STclCall* call, VkTCL::SAddressParams& 
                       "() Mapped internal number: " << Narrow(resolveParams->GetSrvCalledAddrInt().GetAddress())
                                                     << " to initially called public number " << Narrow(candidate.GetAddress()));
           } else {
-            int first = 1;
             SScriptInfo info;
-            GetFirstScriptInfo(first, info);
+            const int first = GetFirstScriptInfo(info);
             if (first == 0 && !info.calledPublicNumber.empty()) candidate = VkTCL::SAddressParams(info.calledPublicNumber, true);
           }
           SIG_TRACE(Tools::TraceInfo3, "OnGetPeerAddress", "() public number of client " << candidate);

@@ -40,9 +40,8 @@ int SPBXCtlFSM::ActionOnCallbackReq(SPBXCtlEvt& event) {
     Refuse(leg, type);
     return 0;
   }
-  int first = 1;
   SScriptInfo info;
-  hub->GetFirstScriptInfo(first, info);
+  const int first = hub->GetFirstScriptInfo(info);
   const int destination = first == 1 ? hub->scriptEntityId : info.id;
   if (destination == 0) {
     CB_TRACE(Tools::TraceWarning, "ActionOnCallbackReq", "() CBReq not possible, destination user not found");

@@ -11,6 +11,7 @@
 #include "velklib/Config.h"
 #include "velklib/Exception.h"
 #include "velklib/Trace.h"
+#include "PBXControl/CallHub.h"
 #include "PBXControl/SettingNames.h"
 #include "VkTCL/SettingNames.h"
 
@@ -23,6 +24,7 @@ std::atomic<unsigned> g_module{0};
 std::mutex g_settingsLock;
 bool g_settingsRead = false;
 SPBXCtlSettings g_settings;
+std::atomic<int> g_outgoingCallTimeout{10};
 
 int ReadSetting(Tools::SConfig& config, const char* name, int def) {
   const int v = config.GetNumValue(name, -1);
@@ -39,17 +41,71 @@ const char* BaseName(const char* file) {
 // How the built actions are reached from the table; entries left null are not built yet.
 struct SBindings {
   SPBXCtlFSM::Action action[kActionCount] = {};
+  void Bind(ActionId id, SPBXCtlFSM::Action a) { action[static_cast<int>(id)] = a; }
   SBindings() {
-    action[static_cast<int>(ActionId::ActionOnFSMError)] = &SPBXCtlFSM::ActionOnFSMError;
-    action[static_cast<int>(ActionId::ActionOnSTransTimeout)] = &SPBXCtlFSM::ActionOnSTransTimeout;
-    action[static_cast<int>(ActionId::ActOnInfoMsgIgnore)] = &SPBXCtlFSM::ActOnInfoMsgIgnore;
-    action[static_cast<int>(ActionId::ActionOnCallbackReq)] = &SPBXCtlFSM::ActionOnCallbackReq;
-    action[static_cast<int>(ActionId::ActionOnWrongCBReq)] = &SPBXCtlFSM::ActionOnWrongCBReq;
+    Bind(ActionId::ActionOnFSMError, &SPBXCtlFSM::ActionOnFSMError);
+    Bind(ActionId::ActionOnSTransTimeout, &SPBXCtlFSM::ActionOnSTransTimeout);
+    Bind(ActionId::ActOnInfoMsgIgnore, &SPBXCtlFSM::ActOnInfoMsgIgnore);
+    Bind(ActionId::ActionOnCallbackReq, &SPBXCtlFSM::ActionOnCallbackReq);
+    Bind(ActionId::ActionOnWrongCBReq, &SPBXCtlFSM::ActionOnWrongCBReq);
+    Bind(ActionId::ActionOnDial, &SPBXCtlFSM::ActionOnDial);
+    Bind(ActionId::ActionOnDialCont, &SPBXCtlFSM::ActionOnDialCont);
+    Bind(ActionId::ActionOnDTMFDial, &SPBXCtlFSM::ActionOnDTMFDial);
+    Bind(ActionId::ActionOnDirectCall, &SPBXCtlFSM::ActionOnDirectCall);
+    Bind(ActionId::ActionOnCallProc, &SPBXCtlFSM::ActionOnCallProc);
+    Bind(ActionId::ActionOnAlerting, &SPBXCtlFSM::ActionOnAlerting);
+    Bind(ActionId::ActOnAlertInConTA, &SPBXCtlFSM::ActOnAlertInConTA);
+    Bind(ActionId::ActOnAlertAgain, &SPBXCtlFSM::ActOnAlertAgain);
+    Bind(ActionId::ActionOnConnect, &SPBXCtlFSM::ActionOnConnect);
+    Bind(ActionId::ActionOnTonesAvail, &SPBXCtlFSM::ActionOnTonesAvail);
+    Bind(ActionId::ActionOnTAInAlert, &SPBXCtlFSM::ActionOnTAInAlert);
+    Bind(ActionId::ActionOnTonesAvailInTA, &SPBXCtlFSM::ActionOnTonesAvailInTA);
+    Bind(ActionId::ActionOnToneAvailICon, &SPBXCtlFSM::ActionOnToneAvailICon);
+    Bind(ActionId::ActionOnGrpCallTout, &SPBXCtlFSM::ActionOnGrpCallTout);
+    Bind(ActionId::ActionOnCancelCall, &SPBXCtlFSM::ActionOnCancelCall);
+    Bind(ActionId::ActionOnMInfoA, &SPBXCtlFSM::ActionOnMInfoA);
+    Bind(ActionId::ActionOnMInfoB, &SPBXCtlFSM::ActionOnMInfoB);
+    Bind(ActionId::ActionOnVCMInfoB, &SPBXCtlFSM::ActionOnVCMInfoB);
+    Bind(ActionId::ActionOnActMedia, &SPBXCtlFSM::ActionOnActMedia);
+    Bind(ActionId::ActionOnMInfoAInVC, &SPBXCtlFSM::ActionOnMInfoAInVC);
+    Bind(ActionId::ActionOnWaitNewMInfoA, &SPBXCtlFSM::ActionOnWaitNewMInfoA);
+    Bind(ActionId::ActionOnWaitNewMIAWFD, &SPBXCtlFSM::ActionOnWaitNewMIAWFD);
+    Bind(ActionId::ActionOnMInfoACTTout, &SPBXCtlFSM::ActionOnMInfoACTTout);
+    Bind(ActionId::ActOnAlertInVC, &SPBXCtlFSM::ActOnAlertInVC);
+    Bind(ActionId::ActionOnConnMInfoA, &SPBXCtlFSM::ActionOnConnMInfoA);
+    Bind(ActionId::ActionOnConnNoMInfoA, &SPBXCtlFSM::ActionOnConnNoMInfoA);
+    Bind(ActionId::ActOnMInfoBChkHub, &SPBXCtlFSM::ActOnMInfoBChkHub);
+    Bind(ActionId::ActOnDiscNormal, &SPBXCtlFSM::ActOnDiscNormal);
+    Bind(ActionId::ActOnDiscBeforeDial, &SPBXCtlFSM::ActOnDiscBeforeDial);
+    Bind(ActionId::ActOnDiscInResolve, &SPBXCtlFSM::ActOnDiscInResolve);
+    Bind(ActionId::ActOnDiscInDialing, &SPBXCtlFSM::ActOnDiscInDialing);
+    Bind(ActionId::ActOnDiscReuseMI, &SPBXCtlFSM::ActOnDiscReuseMI);
+    Bind(ActionId::ActOnDiscReuseMIInDialing, &SPBXCtlFSM::ActOnDiscReuseMIInDialing);
+    Bind(ActionId::ActOnDiscReuseMIInResolved, &SPBXCtlFSM::ActOnDiscReuseMIInResolved);
+    Bind(ActionId::ActOnDiscReuseMIInConTo, &SPBXCtlFSM::ActOnDiscReuseMIInConTo);
+    Bind(ActionId::ActOnDiscDiscPending, &SPBXCtlFSM::ActOnDiscDiscPending);
+    Bind(ActionId::ActOnDiscInConnected, &SPBXCtlFSM::ActOnDiscInConnected);
+    Bind(ActionId::ActOnToutInResolve, &SPBXCtlFSM::ActOnToutInResolve);
+    Bind(ActionId::ActOnToutInDialing, &SPBXCtlFSM::ActOnToutInDialing);
+    Bind(ActionId::ActionOnBusyInfo, &SPBXCtlFSM::ActionOnBusyInfo);
+    Bind(ActionId::ActionOnMisBusyInfo, &SPBXCtlFSM::ActionOnMisBusyInfo);
+    Bind(ActionId::ActionOnCharges, &SPBXCtlFSM::ActionOnCharges);
+    Bind(ActionId::ActionOnAOCE, &SPBXCtlFSM::ActionOnAOCE);
+    Bind(ActionId::ActionOnAOCETimeout, &SPBXCtlFSM::ActionOnAOCETimeout);
+    Bind(ActionId::ActionOnInfoMsg, &SPBXCtlFSM::ActionOnInfoMsg);
+    Bind(ActionId::ActionOnQInfoMsg, &SPBXCtlFSM::ActionOnQInfoMsg);
   }
 };
 const SBindings& Bindings() {
   static const SBindings bindings;
   return bindings;
+}
+
+// The hubs whose script waited for this call are told nothing more; their references go.
+void ReleaseBlockedScriptHubs(std::vector<SPBXCallHub*>& hubs) {
+  for (SPBXCallHub* h : hubs)
+    if (h) h->DecRef(__FILE__, __LINE__);
+  hubs.clear();
 }
 
 std::string StateText(int s) {
@@ -87,6 +143,7 @@ const SPBXCtlSettings& CtlSettings() {
     s.outgoingCallTimeout = ReadSetting(config, S::OutgoingCallTimeout, 10);
     s.disableAddressToNameMapping = ReadSetting(config, S::DisableAddressToNameMapping, 0) != 0;
     g_settings = s;
+    g_outgoingCallTimeout.store(s.outgoingCallTimeout, std::memory_order_relaxed);
     g_settingsRead = true;
   }
   return g_settings;
@@ -95,6 +152,18 @@ const SPBXCtlSettings& CtlSettings() {
 void ResetCtlSettings() {
   std::lock_guard<std::mutex> lock(g_settingsLock);
   g_settingsRead = false;
+}
+
+int OutgoingCallTimeout() {
+  CtlSettings();
+  return g_outgoingCallTimeout.load(std::memory_order_relaxed);
+}
+
+void RaiseOutgoingCallTimeout(int seconds) {
+  CtlSettings();
+  int current = g_outgoingCallTimeout.load(std::memory_order_relaxed);
+  while (current < seconds && !g_outgoingCallTimeout.compare_exchange_weak(current, seconds, std::memory_order_relaxed)) {
+  }
 }
 
 VkTCL::CallResult ResolveResultToCallResult(VkTCL::ResolveResult result) {
@@ -129,8 +198,6 @@ VkTCL::CallResult ResolveResultToCallResult(VkTCL::ResolveResult result) {
 #define FSM_TRACE(level, name, message) VK_TRACE(level, TraceModule(), this, callId, "SPBXCtlFSM::" name, message)
 
 SPBXCtlFSM::SPBXCtlFSM(SPBXCtlHub* hub, const STransitionTable& table) : table(table), hub(hub) {
-  Tools::STimer* timers[] = {&stateTimer,    &chargingTimer, &aoceTimer,          &connectToTimer,
-                             &groupCallTimer, &busyInfoTimer, &twoStagePauseTimer, &dialTimer};
   stateTimer.SetNotifier(Tools::SNotifier(new OnStateTransitionTimeout_SNotifier(this)));
   chargingTimer.SetNotifier(Tools::SNotifier(new OnChargingTimeout_SNotifier(this)));
   aoceTimer.SetNotifier(Tools::SNotifier(new OnAOCETimeout_SNotifier(this)));
@@ -139,7 +206,7 @@ SPBXCtlFSM::SPBXCtlFSM(SPBXCtlHub* hub, const STransitionTable& table) : table(t
   busyInfoTimer.SetNotifier(Tools::SNotifier(new OnBusyReqTimeout_SNotifier(this)));
   twoStagePauseTimer.SetNotifier(Tools::SNotifier(new OnTwoStageDialingPauseTimeout_SNotifier(this)));
   dialTimer.SetNotifier(Tools::SNotifier(new OnDialTimeout_SNotifier(this)));
-  (void)timers;
+  sameDeviceTimer.SetNotifier(Tools::SNotifier(new OnSameDeviceTimeout_SNotifier(this)));
   if (hub) {
     hub->IncRef(__FILE__, __LINE__);
     callId = hub->GetCallId();
@@ -154,9 +221,10 @@ SPBXCtlFSM::SPBXCtlFSM(SPBXCtlHub* hub, const STransitionTable& table) : table(t
 
 SPBXCtlFSM::~SPBXCtlFSM() {
   for (Tools::STimer* t : {&stateTimer, &chargingTimer, &aoceTimer, &connectToTimer, &groupCallTimer, &busyInfoTimer,
-                           &twoStagePauseTimer, &dialTimer})
+                           &twoStagePauseTimer, &dialTimer, &sameDeviceTimer})
     t->Stop(false);
   for (SPBXCtlEvt* e : queue) delete e;
+  ReleaseBlockedScriptHubs(blockedScriptHubs);
   queue.clear();
   FSM_TRACE(Tools::TraceInfo3, "~SPBXCtlFSM", "()");
 }
@@ -367,6 +435,7 @@ bool SPBXCtlFSM::StopFSMTimers(int mask) {
       {TimerTwoStagePause, &twoStagePauseTimer, "() stopped TwoStageDialingPause timer"},
       {TimerDial, &dialTimer, "() stopped Dial timer"},
       {TimerGroupCall, &groupCallTimer, "() stopped group call timer"},
+      {TimerSameDevice, &sameDeviceTimer, "() stopped same-device retry timer"},
   };
   bool any = false;
   for (const auto& t : timers) {
@@ -380,15 +449,24 @@ bool SPBXCtlFSM::StopFSMTimers(int mask) {
 }
 
 int SPBXCtlFSM::RunningTimers() const {
-  const Tools::STimer* timers[] = {&chargingTimer, &aoceTimer,          &connectToTimer, &busyInfoTimer,
-                                   &twoStagePauseTimer, &dialTimer, &groupCallTimer, &stateTimer};
+  const Tools::STimer* timers[] = {&chargingTimer,      &aoceTimer, &connectToTimer, &busyInfoTimer,
+                                   &twoStagePauseTimer, &dialTimer, &groupCallTimer, &sameDeviceTimer,
+                                   &stateTimer};
   int bits = 0;
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 9; ++i)
     if (timers[i]->IsRunning()) bits |= 1 << i;
   return bits;
 }
 
 VkTCL::STclCall* SPBXCtlFSM::OriginatingLeg() const { return hub ? hub->GetOriginatingLeg() : nullptr; }
+
+SPBXCallHub* SPBXCtlFSM::PbxHub() const { return dynamic_cast<SPBXCallHub*>(hub); }
+
+void SPBXCtlFSM::StartTimer(Tools::STimer& timer, int64_t milliseconds) {
+  if (timer.Stop(false)) DecRef(__FILE__, __LINE__);
+  IncRef(__FILE__, __LINE__);
+  timer = milliseconds;
+}
 
 template <class Work>
 void SPBXCtlFSM::TimerHandler(const char* file, int line, Work work) {
@@ -474,6 +552,15 @@ void SPBXCtlFSM::OnDialTimeout() {
   });
 }
 
+void SPBXCtlFSM::OnSameDeviceTimeout() {
+  TimerHandler(__FILE__, __LINE__, [this] {
+    if (!hub || !sameDevicePending) return;
+    auto* dial = new SPBXCtlDialEvt(OriginatingLeg());
+    dial->placeResolved = true;
+    QueueOwn(dial);
+  });
+}
+
 void SPBXCtlFSM::ClearResolvedDevices(SPBXCtlHub* h, bool giveBack) {
   if (!h) return;
   if (giveBack) {
@@ -482,8 +569,8 @@ void SPBXCtlFSM::ClearResolvedDevices(SPBXCtlHub* h, bool giveBack) {
       if (d) d->DecrChannelCount(count, false, callId);
     }
   }
-  h->ResolvedDevices().clear();
-  for (auto* list : {&h->NotifyDevices(), &h->ActiveGroupDevices()}) {
+  // Each entry holds a reference of its own (as the notified and the group devices do).
+  for (auto* list : {&h->ResolvedDevices(), &h->NotifyDevices(), &h->ActiveGroupDevices()}) {
     for (VkTCL::SDevice* d : *list)
       if (d) d->DecRef(__FILE__, __LINE__);
     list->clear();

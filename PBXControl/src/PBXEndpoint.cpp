@@ -173,7 +173,8 @@ int SPBXEndpoint::IncomingCall(VkTCL::SBaseCall* call) {
   return 0;
 }
 
-bool SPBXEndpoint::CreateCallHub(const SCreateCallHubParams& p) {
+SPBXCallHub* SPBXEndpoint::CreateCallHub(const SCreateCallHubParams& p) {
+  if (!p.originatingLeg) return nullptr;
   auto* hub = new SPBXCallHub(p.originatingLeg, this);
   if (p.resolveParams) hub->SetResolveParams(p.resolveParams);
   if (p.secondResolveParams) hub->SetPrevResolveParams(p.secondResolveParams);
@@ -183,7 +184,7 @@ bool SPBXEndpoint::CreateCallHub(const SCreateCallHubParams& p) {
   hub->SetScriptDevice(p.scriptDevice);
   AddHub(hub);
   if (p.allocations) hub->SetBandwidthAllocations(p.allocations);
-  return true;
+  return hub;
 }
 
 int SPBXEndpoint::RemoveCallHub(SPBXCallHub* hub) {

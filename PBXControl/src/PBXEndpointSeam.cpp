@@ -29,11 +29,16 @@ void CompleteServices() {
   if (!s.gatekeeper) s.gatekeeper = VkGk::GetGatekeeper();
   if (!s.cdrManager) s.cdrManager = VkGk::GetCDRManager();
   if (!s.configCache) s.configCache = CDS::GetCDSManager();
-  if (!s.scriptServerOf) TraceAbsent("script server", "calls to users end with ResultCallRoutingFailed");
+  if (!Srv::IsComponentPresent(Srv::SComponentGroup::Scripting))
+    TraceAbsent("script host", "calls to users with a routing script end with ResultCallRoutingFailed");
   if (!s.voiceCalls) TraceAbsent("voice-call endpoint", "script media requests get their failure answers");
   if (!s.holdMusic) TraceAbsent("hold-music manager", "holds are refused");
   if (!s.mail) TraceAbsent("mail manager", "no voicemail e-mail");
   if (!s.compressor) TraceAbsent("compressor", "recordings attached uncompressed");
+  if (!s.mediaControl) TraceAbsent("media control", "scripts read audio-file lengths as 0");
+  if (!s.fileLookup) TraceAbsent("file lookup", "scripts find no stored files");
+  if (!s.serverFiles)
+    TraceAbsent("server file resolver", "mail attachments only by absolute path, from the data share only");
 }
 
 HRESULT Create(Srv::SStartupContext&) {

@@ -60,7 +60,9 @@ int SScrHdlCall::SignalCallProceeding(VkTCL::SAddressParams* address, bool redir
 
 int SScrHdlCall::SignalAlerting(VkTCL::SAddressParams* address, int a, int b, int c, bool) {
   SCR_LEG_TRACE(Tools::TraceInfo, "SignalAlerting", "(" << (address ? *address : VkTCL::SAddressParams()) << ", " << a << ")");
-  return OnHub(mainHub, [&](SPBXCallHub* hub) { return hub->OnAlerting(this, a, address, b != 0, c); });
+  return OnHub(mainHub, [&](SPBXCallHub* hub) {
+    return hub->OnAlerting(this, address, a, b, static_cast<VkTCL::EntityType>(c));
+  });
 }
 
 int SScrHdlCall::SignalConnect(VkTCL::SMediaChannelInfo*, bool pickedUp, bool redirected,
@@ -134,13 +136,8 @@ int SScrHdlCall::GetMCIList(VkTCL::SMediaChannelInfoList& out) {
 
 int SScrHdlCall::GetMainScriptInfo(SScriptInfo& out) {
   if (!mainHub) return 1;
-  int answer = 1;
-  mainHub->GetPreviousScriptInfo(answer, out);
-  if (answer != 0) {
-    mainHub->GetCurrentScriptInfo(out);
-    answer = 0;
-  }
-  return answer;
+  const int answer = mainHub->GetPreviousScriptInfo(out);
+  return answer == 0 ? 0 : mainHub->GetCurrentScriptInfo(out);
 }
 
 }  // namespace PBXCtl

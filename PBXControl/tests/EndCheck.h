@@ -16,11 +16,11 @@ namespace PbxTest {
 
 // The machine's running timers, one line each, after `owner` ("machine of hub 1234").
 inline std::vector<std::string> RunningTimerLines(const PBXCtl::SPBXCtlFSM& fsm, const std::string& owner) {
-  static const char* const names[] = {"charging", "AOC-E", "ConnectTo", "BusyInfo",
-                                      "TwoStageDialingPause", "Dial", "group call", "state"};
+  static const char* const names[] = {"charging", "AOC-E",      "ConnectTo",   "BusyInfo", "TwoStageDialingPause",
+                                      "Dial",     "group call", "same-device", "state"};
   std::vector<std::string> out;
   const int running = fsm.RunningTimers();
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 9; ++i)
     if (running & (1 << i)) out.push_back(owner + ": " + names[i] + " timer running");
   return out;
 }

@@ -3,6 +3,8 @@
 // with defaults.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -74,9 +76,23 @@ public:
   std::vector<CountingDevice*> devices;
 
   struct Route {
+    Route() = default;
+    Route(ResolveResult result, SDevice* device, std::wstring address)
+        : result(result), device(device), address(std::move(address)) {}
     ResolveResult result = ResolveResults::Success;
     SDevice* device = nullptr;  // the device to ring (borrowed; the block takes its own reference)
     std::wstring address;
+    int codec = CodecTypes::G711u;  // the call's codec the resolution chooses
+    // A hunt group: the members ring in turn (one per resolution), `groupTimeoutMs` each.
+    std::vector<SDevice*> members;
+    int groupId = 0;
+    int groupTimeoutMs = 0;
+    bool ringAll = false;  // every member each round instead of one after the other
+    // The next routing entry a failed trunk attempt is retried on (resolutions after the first).
+    SDevice* retryDevice = nullptr;
+    // The number in the server's format and its address type (canonical: a public number that
+    // expects an advice of charge from a trunk).
+    int addressType = AddressTypes::Unknown;
   };
   // Numbers resolve to their route; any other number gives NoResolution.
   std::map<std::wstring, Route> routes;
@@ -96,12 +112,39 @@ public:
     ++resolutions;
     auto it = routes.find(params->GetCalledAddress().GetAddress());
     if (it == routes.end()) return ResolveResults::NoResolution;
-    if (it->second.device) {
-      SResolveAddressParams::SResolvedDeviceList devices = params->GetRslvdDevs();
-      devices.emplace_back(it->second.device, SAddressParams(it->second.address, true), false);
-      params->SetRslvdDevs(devices);
+    const Route& route = it->second;
+    SResolveAddressParams::SResolvedDeviceList devices = params->GetRslvdDevs();
+    SDevice* device = route.device;
+    if (!route.members.empty()) {
+      // One member per resolution, in turn, as the group's retry step counts them.
+      const int step = std::max(0, params->GetRetryStep());
+      device = route.ringAll ? nullptr : route.members[static_cast<size_t>(step) % route.members.size()];
+      params->SetRetryStep(step + 1);
+      params->SetRslvdGroup(route.groupId);
+      params->SetGroupCallTimeout(route.groupTimeoutMs);
+      params->SetGrpLoggedInMembers(static_cast<int>(route.members.size()));
+      std::vector<int> users;
+      for (SDevice* m : route.members) {
+        int type = 0, id = 0;
+        if (m->GetEntity(type, id) == 0) users.push_back(id);
+      }
+      params->SetUnregGrpMembers(users);
+      devices.clear();
+      if (route.ringAll)
+        for (SDevice* m : route.members) devices.emplace_back(m, SAddressParams(route.address, true), false);
+    } else if (route.retryDevice && params->GetRetryStep() > 0) {
+      device = route.retryDevice;
+      devices.clear();
     }
-    return it->second.result;
+    if (device) devices.emplace_back(device, SAddressParams(route.address, true), false);
+    params->SetRslvdDevs(devices);
+    params->SetRslvdMediaInfo(SMediaChannelInfo(Tools::SIpAddress(), 0, route.codec));
+    SAddressParams server(route.address, true);
+    server.SetAddressType(route.addressType);
+    params->SetSrvCalledAddr(server);
+    params->SetSrvCalledAddrInt(SAddressParams(route.members.empty() ? L"" : it->first, true));
+    if (params->GetSrvCallingAddr().IsEmpty()) params->SetSrvCallingAddr(params->GetCallingAddress());
+    return route.result;
   }
   void SetAlertedCallForUserId(int userId, STclCall* call, SDevice*, bool, unsigned long) override {
     if (userId && call) alertedCalls.insert({userId, call});
@@ -151,7 +194,14 @@ public:
   int Reserved36(int, int) override { return {}; }
   int Reserved37(int, int, int, int) override { return {}; }
   int ConvertToCanonicalForEntity(std::wstring& out, const std::wstring& in, int entityType, int entityId, unsigned long traceId) override { return {}; }
-  int ConvertNumberForEntity(std::wstring& out, const std::wstring& in, int direction, int entityType, int entityId, unsigned long traceId) override { return {}; }
+  // Numbers keep their form; a test that needs a conversion or its failure sets `convert`.
+  int ConvertNumberForEntity(std::wstring& out, const std::wstring& in, int direction, int entityType, int entityId,
+                             unsigned long) override {
+    if (convert) return convert(out, in, direction, entityType, entityId);
+    out = in;
+    return 0;
+  }
+  std::function<int(std::wstring&, const std::wstring&, int, int, int)> convert;
   int RemoveSpecialPrefixAddr(SAddressParams& address) override { return {}; }
   int RemoveSpecialPrefix(std::wstring& number) override { return {}; }
   int Reserved42(int, int, int, int) override { return {}; }

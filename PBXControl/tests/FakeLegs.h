@@ -26,6 +26,7 @@ public:
   // Answers to arm.
   bool answerMediaInfoReq = false;
   bool confirmLateDisconnect = false;
+  bool refuseLateDisconnect = false;  // a protocol that cannot release late
   VkTCL::SMediaChannelInfoList media{true, false, false};
   // Ring and answer once started, after these virtual delays (< 0: never).
   int ringAfterMs = -1;
@@ -35,6 +36,7 @@ public:
 
   int StartCall(int callId, VkTCL::CallType type, VkTCL::SMediaChannelInfoList* list) override {
     log.push_back("StartCall");
+    if (list) offered = *list;
     if (ringAfterMs >= 0) ringTimer = ringAfterMs;
     if (answerAfterMs >= 0) answerTimer = answerAfterMs;
     return FakeBaseCall::StartCall(callId, type, list);
@@ -58,6 +60,7 @@ public:
   int SignalChargingInfo(const std::wstring&, unsigned, double) override { return Log("SignalChargingInfo"); }
   int SignalDisconnect(VkTCL::CallResult result, bool late, unsigned cause) override {
     log.push_back("SignalDisconnect " + std::to_string(result) + (late ? " late" : ""));
+    if (late && refuseLateDisconnect) return 1;
     FakeBaseCall::SignalDisconnect(result, late, cause);
     if (late && confirmLateDisconnect) Disconnect(result);
     return 0;
@@ -76,7 +79,13 @@ public:
   int SignalScriptStarted(int) override { return Log("SignalScriptStarted"); }
   int SignalScriptFinished(int, int) override { return Log("SignalScriptFinished"); }
   int SignalTransferInfo(VkTCL::SAddressParams*) override { return Log("SignalTransferInfo"); }
-  int SignalInfoMessage(VkTCL::SBaseInfoMessage*) override { return Log("SignalInfoMessage"); }
+  // Recording orders show what they order: "SignalInfoMessage recording 0 <file>" (start) or "... 1" (stop).
+  int SignalInfoMessage(VkTCL::SBaseInfoMessage* message) override {
+    if (auto* r = dynamic_cast<VkTCL::SRecordingInfoMessage*>(message))
+      return Log("SignalInfoMessage recording " + std::to_string(r->GetAction()) +
+                 (r->GetAction() == VkTCL::SRecordingInfoMessage::RecordOn ? " " + Narrow(r->GetFileName()) : ""));
+    return Log("SignalInfoMessage");
+  }
   int SignalSpare(int value) override { return Log("SignalSpare " + std::to_string(value)); }
   int SignalJoinConferenceAck(VkTCL::CallResult result, VkTCL::SMediaChannelInfo*) override {
     return Log("SignalJoinConferenceAck " + std::to_string(result));
@@ -106,10 +115,13 @@ public:
     ++rang;
     Alerting(0, nullptr, false, 0);
   }
+  // Answers with the first channel it was offered, as a phone takes the codec it is given.
   void OnAnswer() {
     ++answered;
-    Connect(nullptr);
+    VkTCL::SMediaChannelInfo channel = offered.Size() > 0 ? offered[0] : VkTCL::SMediaChannelInfo();
+    Connect(&channel);
   }
+  VkTCL::SMediaChannelInfoList offered;
   int rang = 0, answered = 0;
   VK_NOTIFIER(LoggingCall, OnRing);
   VK_NOTIFIER(LoggingCall, OnAnswer);

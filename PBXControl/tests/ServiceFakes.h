@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,12 +13,13 @@
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/Events.h"
 #include "PBXControl/Services.h"
+#include "velklib/String.h"
 
 namespace PbxTest {
 
 // Records every event fed to ProcessFSM (id and, for done events, the result), queues the script's
 // requests (events 22-47) on a machine when told, and accepts or refuses answers.
-class FakeScriptServer : public PBXCtl::SScriptServerItf {
+class FakeScriptServer : public PBXCtl::SCtlScriptServerItf {
 public:
   struct Fed {
     int id;
@@ -27,6 +29,10 @@ public:
     int result = -1;
     if (auto* r = dynamic_cast<PBXCtl::SPBXCtlResultEvt<PBXCtl::EvScrPeerTerm>*>(&event)) result = r->result;
     if (auto* r = dynamic_cast<PBXCtl::SPBXCtlScriptConnectToDoneEvt*>(&event)) result = r->result;
+    if (auto* r = dynamic_cast<PBXCtl::SPBXCtlScriptGetDTMFInputDoneEvt*>(&event)) {
+      result = r->result;
+      digits += r->digits;
+    }
     fed.push_back({event.GetId(), result});
     if (event.GetId() < PBXCtl::EvScrCallProc) return false;
     return accept;
@@ -49,6 +55,7 @@ public:
   std::vector<Fed> fed;
   std::vector<int> requests;
   std::vector<std::wstring> started;
+  std::wstring digits;  // of the digit inputs fed
   bool accept = true;
   bool waitForDisconnect = false;
   int startAnswer = 0;
@@ -81,10 +88,59 @@ public:
     log.push_back("stop");
     listeners.erase(std::remove(listeners.begin(), listeners.end(), leg), listeners.end());
   }
+  int AddOnHoldFile(const std::wstring& path, int& id) override {
+    log.push_back("add " + Tools::WideToUtf8(path));
+    id = nextFileId++;
+    return addAnswer;
+  }
+  int RemoveOnHoldFile(int id) override {
+    log.push_back("remove " + std::to_string(id));
+    return removeAnswer;
+  }
+  int RemAllHoldFiles() override { return 0; }
+  bool IsConToHoldFile(VkTCL::STclCall* leg) override {
+    return std::find(listeners.begin(), listeners.end(), leg) != listeners.end();
+  }
+  // Logged in the order a script names them: repetitions, pause, after-play delay, start offset.
+  int AddOverlaySrc(const std::wstring& path, int startOffset, int repetitions, int pause, int afterPlayDelay,
+                    VkTCL::STclCall*, int master, int level) override {
+    log.push_back("overlay " + Tools::WideToUtf8(path) + " " + std::to_string(repetitions) + " " +
+                  std::to_string(pause) + " " + std::to_string(afterPlayDelay) + " " + std::to_string(startOffset) +
+                  " " + std::to_string(master) + " " + std::to_string(level));
+    return overlayAnswer;
+  }
+  int RemoveOverlaySrc(VkTCL::STclCall*) override {
+    log.push_back("remove overlay");
+    return 0;
+  }
+  int SetOvlayFinNotif(VkTCL::STclCall*, const Tools::SNotifier& notifier) override {
+    overlayDone = notifier;
+    return 0;
+  }
+  // Ends the overlay as the manager does: once, then forgets the notifier.
+  void FinishOverlay(bool completed) {
+    Tools::SNotifier n = overlayDone;
+    overlayDone = Tools::SNotifier();
+    if (n) n.Notify(0, completed ? 1 : 0);
+  }
+  bool SetPlaybackLevel(int, int) override { return true; }
+  bool GetPlaybackLevel(int, int& level) override {
+    level = 100;
+    return true;
+  }
+  int GetDefaultHoldFileId() override { return 0; }
+  bool SetDefaultHoldFileId(int) override { return true; }
+  bool HasHoldFileIdM1() override { return true; }
+  bool SetHoldFileIdM1(int) override { return true; }
+  bool HasHoldFileIdM2() override { return true; }
+  bool SetHoldFileIdM2(int) override { return true; }
 
   std::vector<std::string> log;
   std::vector<VkTCL::STclCall*> listeners;
   int playAnswer = 0;
+  int addAnswer = 0, removeAnswer = 0, overlayAnswer = 0;
+  int nextFileId = 7;
+  Tools::SNotifier overlayDone;
 };
 
 class FakeVoxMail : public PBXCtl::SVoxMailItf {
@@ -108,10 +164,12 @@ public:
   void SetCalledNumber(const std::wstring&) override {}
   void SetCallId(unsigned long) override {}
   bool Send() override {
+    if (fail) return false;
     sent.push_back(text);
     return true;
   }
-  std::string GetLastError() const override { return {}; }
+  std::string GetLastError() const override { return fail ? "queue full" : ""; }
+  bool fail = false;
 
 private:
   std::vector<std::string>& sent;
@@ -120,20 +178,36 @@ private:
 
 class FakeMail : public PBXCtl::SMailManagerItf {
 public:
-  PBXCtl::SVoxMailItf* CreateVoxMail() override { return smtp ? new FakeVoxMail(sent) : nullptr; }
+  PBXCtl::SVoxMailItf* CreateVoxMail() override {
+    if (!smtp) return nullptr;
+    auto* mail = new FakeVoxMail(sent);
+    mail->fail = queueFull;
+    return mail;
+  }
+  std::string MimeTypeForExtension(const std::string& ext) override { return ext == "txt" ? "text/plain" : ""; }
   std::vector<std::string> sent;
   bool smtp = true;
+  bool queueFull = false;
 };
 
 class FakeCompressor : public PBXCtl::SAudiofileCompressorItf {
 public:
   int CompressFile(const std::wstring& source, const std::wstring&, const std::wstring&, const std::wstring&,
                    const std::wstring&, int codecId, std::wstring& path, std::wstring& mime) override {
+    if (status >= 0) return status;
     if (codecId == 0) return 1;
     path = source + L".mp3";
     mime = L"audio/mpeg";
+    std::error_code ec;  // a source that does not exist leaves no copy
+    std::filesystem::copy_file(Tools::ToNarrowString(source), Tools::ToNarrowString(path), ec);
     return 0;
   }
+  int DecompressFile(const std::wstring& source, std::wstring& path, unsigned long) override {
+    if (source.size() < 4 || source.compare(source.size() - 4, 4, L".mp3") != 0) return 1;
+    path = source.substr(0, source.size() - 4);
+    return 0;
+  }
+  int status = -1;  // answered as it is when set
 };
 
 class FakeVoiceCall : public PBXCtl::SVoiceCallItf {

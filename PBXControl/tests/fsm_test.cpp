@@ -141,7 +141,10 @@ TEST_F(FsmTest, NoActionThrowingAndOutOfRangeEntries) {
        "returned result -1 outside 0-4 ######"},
       {"event -1", [&] { Queue(new SPBXCtlEvt(-1, nullptr)); }, 2, true, "event -1 <unknown evt>   outside the table"},
       {"event 48", [&] { Queue(new SPBXCtlEvt(48, nullptr)); }, 2, true, "event 48 <unknown evt>   outside the table"},
-      {"unbuilt action", [&] { Queue(new SPBXCtlMediaInfoAEvt(nullptr)); }, 2, true, "() action ActionOnMInfoA not built yet"},
+      // A built action under a hub double (no PBX hub) answers its failure result: the state stays and
+      // the entry's timer value -1 stops the state timer.
+      {"no PBX hub", [&] { Queue(new SPBXCtlMediaInfoAEvt(nullptr)); }, 2, false,
+       "() InResolve --MediaInfoA--> InResolve (Result: 1)"},
       // The event's class does not match its id: the action's downcast throws; next[n-1], timer[0].
       {"wrong class", [&] {
          fsm->Script(ActionId::ActionOnDial, [](SPBXCtlEvt& e) { return EventAs<SPBXCtlDialEvt>(e).dialledAddress.IsEmpty() ? 0 : 1; });
@@ -362,13 +365,13 @@ TEST(FsmHelpers, ClearResolvedDevicesGivesBackChannelsAndReferences) {
   HubDouble hub;
   auto* fsm = new ScriptedFsm(&hub);
   TclTest::FakeDevice a, b;
-  b.IncRef(__FILE__, __LINE__);
-  b.IncRef(__FILE__, __LINE__);
+  for (TclTest::FakeDevice* d : {&a, &a, &b, &b}) d->IncRef(__FILE__, __LINE__);
   hub.resolved = {&a};
   hub.notify = {&b};
   fsm->ClearResolvedDevices(&hub, true);
   EXPECT_TRUE(hub.resolved.empty());
   EXPECT_TRUE(hub.notify.empty());
+  EXPECT_EQ(a.GetRefCount(), 1);  // each list's reference goes, the owner's stays
   EXPECT_EQ(b.GetRefCount(), 1);
   fsm->ClearResolvedDevices(nullptr, true);
   fsm->Stop();

@@ -1,18 +1,20 @@
 // The audio-file compressor's place in the start-up: made and initialised early (before the
 // gatekeeper), with the configuration store as its source of the global recording codec and of the
-// codec programs; handed to the voice mail (playable copies of compressed announcements) and to the
-// call control (compressed recordings for voicemail mail); its cleanup timer stopped in the first
-// teardown phase and the compressor released in the second.
+// codec programs; handed to the process (the voice mail's and the hold music's playable copies of
+// compressed announcements) and to the call control (compressed recordings for voicemail mail, the
+// scripts' uncompressed copies); its cleanup timer stopped in the first teardown phase and the
+// compressor released in the second.
 #include "PBXControl/Services.h"
-#include "Voicemail/ProcessCompressor.h"
 #include "cds/Base.h"
 #include "config/CDSManager.h"
 #include "media/files/AudiofileCompressorImpl.h"
+#include "media/files/ProcessCompressor.h"
 
 #include "seam/StartupSeam.h"
 #include "velklib/String.h"
 
 #include <climits>
+#include <cstdio>
 
 namespace Voicemail {
 
@@ -26,12 +28,23 @@ public:
   int CompressFile(const std::wstring& source, const std::wstring& title, const std::wstring& artist,
                    const std::wstring& date, const std::wstring& comment, int codecId, std::wstring& compressedPath,
                    std::wstring& mimeType) override {
-    Media::SAudiofileCompressor* compressor = GetProcessCompressor();
+    Media::SAudiofileCompressor* compressor = Media::AcquireProcessCompressor();
     if (!compressor) return Media::SAudiofileCompressor::Failed;
     std::string mime;
     const int result =
         compressor->CompressFile(source, title, artist, date, comment, codecId, compressedPath, mime, std::string());
+    compressor->DecRef(__FILE__, __LINE__);
     mimeType = Tools::ToWideString(mime);
+    return result;
+  }
+
+  int DecompressFile(const std::wstring& source, std::wstring& uncompressedPath, unsigned long traceId) override {
+    Media::SAudiofileCompressor* compressor = Media::AcquireProcessCompressor();
+    if (!compressor) return Media::SAudiofileCompressor::Failed;
+    char id[24];
+    std::snprintf(id, sizeof id, "0x%08lx", traceId);
+    const int result = compressor->DecompressFile(source, uncompressedPath, id);
+    compressor->DecRef(__FILE__, __LINE__);
     return result;
   }
 };
@@ -75,7 +88,7 @@ HRESULT Create(Srv::SStartupContext& context) {
   if (!compressor) return E_OUTOFMEMORY;
   g_compressor = compressor;  // released by the teardown also when Init fails
   if (compressor->Init() != Media::SAudiofileCompressor::Done) return E_FAIL;
-  SetProcessCompressor(compressor);
+  Media::SetProcessCompressor(compressor);
   PBXCtl::PBXServices().compressor = &g_adapter;
   return S_OK;
 }
@@ -86,7 +99,7 @@ void Shutdown() {
 
 void Release() {
   if (PBXCtl::PBXServices().compressor == &g_adapter) PBXCtl::PBXServices().compressor = nullptr;
-  SetProcessCompressor(nullptr);
+  Media::SetProcessCompressor(nullptr);
   Media::SAudiofileCompressorImpl* compressor = g_compressor;
   g_compressor = nullptr;
   if (compressor) compressor->DecRef(__FILE__, __LINE__);

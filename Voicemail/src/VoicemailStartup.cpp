@@ -34,7 +34,7 @@ HRESULT Create(Srv::SStartupContext& context) {
   Srv::IServiceHost* host = context.host;
   if (host) {
     SetFileFinder([host](const std::wstring& pattern, int scope, int userId, const std::vector<std::wstring>& categories,
-                         std::wstring& path) { return host->FindFile(pattern, scope, userId, categories, path); });
+                         std::wstring& path) { return host->GetFile(pattern, scope, userId, categories, path); });
   }
   auto* endpoint = new (std::nothrow) SVoiceCallEndpt();
   if (!endpoint) return E_OUTOFMEMORY;

@@ -2,12 +2,12 @@
 // and silence limits, suspend and resume), STOP, and the filter events that end them or carry digits.
 #include "Voicemail/VoxBox.h"
 
-#include "Voicemail/ProcessCompressor.h"
 #include "VoxBoxTrace.h"
 
 #include "media/engine/MediaConference.h"
 #include "media/engine/MediaControl.h"
 #include "media/files/AudiofileCompressor.h"
+#include "media/files/ProcessCompressor.h"
 #include "media/files/PlayFileEndpoint.h"
 #include "media/files/RecordFileEndpoint.h"
 #include "media/rtp/RtpEndpoint.h"
@@ -52,9 +52,10 @@ int VoxBox::StartPlaying(const std::wstring& file, int skipSeconds, int repetiti
   finishedNotifier = finished;
 
   std::wstring playable;
-  if (Media::SAudiofileCompressor* compressor = GetProcessCompressor()) {
+  if (Media::SAudiofileCompressor* compressor = Media::AcquireProcessCompressor()) {
     std::wstring decompressed;
     const int result = compressor->DecompressFile(file, decompressed, TraceIdText());
+    compressor->DecRef(__FILE__, __LINE__);
     if (result == Media::SAudiofileCompressor::NothingToDo)
       playable = file;
     else if (result == Media::SAudiofileCompressor::Done)

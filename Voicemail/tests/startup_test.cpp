@@ -5,7 +5,7 @@
 
 #include "PBXControl/PBXEndpoint.h"
 #include "PBXControl/Services.h"
-#include "Voicemail/ProcessCompressor.h"
+#include "media/files/ProcessCompressor.h"
 #include "media/engine/MediaControl.h"
 #include "media/rtp/RtpUdp.h"
 #include "seam/StartupSeam.h"
@@ -27,7 +27,7 @@ public:
   std::wstring ProgramFileName() const override { return L"tarvosrv"; }
   std::wstring FileVersionText() const override { return L"1.0"; }
   unsigned TraceModule() const override { return 0; }
-  bool FindFile(const std::wstring& pattern, int scope, int userId, const std::vector<std::wstring>& categories,
+  bool GetFile(const std::wstring& pattern, int scope, int userId, const std::vector<std::wstring>& categories,
                 std::wstring& path) const override {
     asked = pattern + L"/" + std::to_wstring(scope) + L"/" + std::to_wstring(userId) + L"/" +
             std::to_wstring(categories.size());
@@ -105,7 +105,9 @@ TEST_F(Startup, CompressorServesTheBoxesAndTheCallControl) {
   std::filesystem::create_directories(folder);
   context.programFolder = Tools::ToWideString(folder);
   ASSERT_EQ(hooks.create(context), S_OK);
-  ASSERT_NE(Voicemail::GetProcessCompressor(), nullptr);
+  Media::SAudiofileCompressor* shared = Media::AcquireProcessCompressor();
+  ASSERT_NE(shared, nullptr);
+  shared->DecRef(__FILE__, __LINE__);
   ASSERT_NE(PBXCtl::PBXServices().compressor, nullptr);
 
   // A recording compressed for a voicemail mail with the built-in mu-law codec (3).
@@ -118,10 +120,14 @@ TEST_F(Startup, CompressorServesTheBoxesAndTheCallControl) {
   EXPECT_FALSE(compressed.empty());
   EXPECT_EQ(mime, L"audio/wav");
   if (!compressed.empty()) std::filesystem::remove(Tools::ToNarrowString(compressed));
+  // A script's uncompressed copy: a plain WAV file needs none, a file of no known codec has none.
+  std::wstring uncompressed;
+  EXPECT_EQ(PBXCtl::PBXServices().compressor->DecompressFile(Tools::ToWideString(wav), uncompressed, 7), 1);
+  EXPECT_EQ(PBXCtl::PBXServices().compressor->DecompressFile(Tools::ToWideString(folder + "/x.unknown"), uncompressed, 7), 2);
 
   hooks.shutdown();
   hooks.release();
-  EXPECT_EQ(Voicemail::GetProcessCompressor(), nullptr);
+  EXPECT_EQ(Media::AcquireProcessCompressor(), nullptr);
   EXPECT_EQ(PBXCtl::PBXServices().compressor, nullptr);
   PbxTest::runUntilIdle();
   std::filesystem::remove_all(folder);

@@ -120,8 +120,8 @@ void SStartup::SModuleHost::GetDomainDNSName(std::wstring& name) const { TarvoSe
 
 void SStartup::SModuleHost::GetComputerName(std::wstring& name) const { TarvoSecUtil::GetComputerName(name); }
 
-bool SStartup::SModuleHost::FindFile(const std::wstring& pattern, int scope, int userId,
-                                     const std::vector<std::wstring>& categories, std::wstring& localPath) const {
+bool SStartup::SModuleHost::GetFile(const std::wstring& pattern, int scope, int userId,
+                                    const std::vector<std::wstring>& categories, std::wstring& localPath) const {
   SPathHelper helper(true);
   return helper.GetFile(pattern, scope, userId, categories, localPath);
 }

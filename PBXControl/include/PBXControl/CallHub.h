@@ -52,7 +52,7 @@ struct SCDROrder {
   bool operator()(const VkGk::SCDR* a, const VkGk::SCDR* b) const;
 };
 
-class SPBXCallHub : public VkTCL::STclCallHub, public SScriptServer, public SPBXCtlHub {
+class SPBXCallHub : public VkTCL::STclCallHub, public SScriptServer, public SPBXCtlHub, public SScriptCallHubItf {
 public:
   // Joins the originating leg and creates the state machine; throws std::bad_alloc when a part
   // cannot be made.
@@ -132,6 +132,9 @@ public:
   bool HasLegOfDevice(VkTCL::SDevice* device);
 
   void SetResolveParams(VkTCL::SResolveAddressParams* params);
+  // The devices of a resolution become the hub's resolved devices (one reference each); the earlier
+  // ones are let go.
+  void SetResolvedDevices(const VkTCL::SResolveAddressParams::SResolvedDeviceList& devices);
   void SetPrevResolveParams(VkTCL::SResolveAddressParams* params);
   int SetBandwidthAllocations(VkTCL::SBandwidthAllocations* allocations);
   void SetScriptDevice(VkTCL::SDevice* device);
@@ -168,6 +171,8 @@ public:
                         bool removeFromLists, bool withConnectors);
   int SendDTMFInfoToOrigLeg();
   int CreateBusyInfoReqCall(VkTCL::SDevice* device, const VkTCL::SAddressParams& called);
+  // Forgets a busy question: its targets, its answers and its group.
+  void ClearBusyInfo();
   // The user's second-call setting: 1 enabled, 0 disabled, -1 unset (the store keeps none).
   virtual int SecondCallSetting(int userId);
   bool countChannels = true;
@@ -180,6 +185,20 @@ public:
   bool FreeBandwidthForHold(VkTCL::STclCall* leg);
   int* HoldAmountOf(bool callingSide) { return &holdBandwidth[callingSide ? 0 : 2]; }
   int* HoldLocationOf(bool callingSide) { return &holdBandwidth[callingSide ? 1 : 3]; }
+
+  // ---- recording names and voicemail e-mail ----
+  // The name of a recording of this call (no folder, no extension): 0 made, 1 no current record.
+  int CreateCRFilename(std::wstring& out);
+  // A script's e-mail; true when it was handed to the mail queue.
+  virtual bool SendEMail(const std::wstring& sender, const std::wstring& recipients, const std::wstring& replyTo,
+                         const std::wstring& cc, const std::wstring& bcc, const std::wstring& subject,
+                         const std::wstring& text, const std::wstring& attachmentFile,
+                         const std::wstring& attachmentType, bool attachRecording, bool voiceFile,
+                         const std::wstring& callerName, const std::wstring& callerAddress, const Tools::STime& time,
+                         const Tools::STimeInterval& length);
+  // Fills "%n" (number, resource text 120 when empty), "%u" (name), "%d" (date and time), "%l" (length).
+  void FillTemplate(std::wstring& text, const std::wstring& callingNumber, const std::wstring& callingName,
+                    const std::wstring& dateTime, const std::wstring& duration);
 
   // ---- CDRs ----
   using CDRSet = std::set<VkGk::SCDR*, SCDROrder>;
@@ -258,6 +277,8 @@ public:
   bool usesMainHubResolution = false;
   bool dtmfInfoSent = false;
   bool specialCall = false;
+  // Every destination takes the call over the mobile-extension path of the calling mobile device.
+  bool memCall = false;
   // The end of the users' calls also tells their temporary status receivers (cleared once a
   // callback on busy registered one).
   bool includeTempStatusOnEnd = true;
@@ -269,11 +290,47 @@ public:
 protected:
   ~SPBXCallHub() override;
 
-  // Script-server hooks.
+  // Script-server hooks: the hub is its own script server's call hub.
   SPBXCtlHub* ScriptHub() override { return this; }
-  void StopHubMachine() override;
-  void ApplyCLIMode(int mode) override { cliMode = mode; }
+  SScriptCallHubItf* OwnCallHub() override { return this; }
+  Tools::SRefMutexStore* ScriptLockStore() override { return this; }
   unsigned long ScriptTraceId() const override { return traceId; }
+  // Stops the hub's machine and forgets it.
+  void StopHubMachine();
+
+  // ---- what the script server uses of the hub (CallHubScript.cpp) ----
+  VkTCL::STclCall* ScrOriginatingLeg() override { return firstCall.call; }
+  VkTCL::STclCall* ScrDestinationLeg() override { return destCall; }
+  VkTCL::STclCall* ScrVoiceCallLeg() override;
+  VkTCL::STclCall* ScrHoldMusicConsumer() override { return holdMusicRecvCall; }
+  bool ScrHasMachine() override { return fsm != nullptr; }
+  int ScrMachineState() override;
+  bool ScrOriginatorDisconnected() override;
+  bool ScrQueueEvent(SPBXCtlEvt* event) override { return Queue(event); }
+  void ScrMachineIncRef() override;
+  void ScrMachineDecRef() override;
+  void ScrSetAlerting() override { alertingSent = true; }
+  int ScrStartDTMFDetection() override { return SendDTMFInfoToOrigLeg(); }
+  void ScrStopDTMFDetection() override;
+  int ScrUserId() override { return scriptEntityId; }
+  VkTCL::SDevice* ScrDevice() override { return scriptDevice; }
+  VkTCL::SDevice* ScrFirstResolvedDevice() override;
+  VkTCL::SResolveAddressParams* ScrDialTimeRecord() override { return prevResolveParams; }
+  VkTCL::SResolveAddressParams* ScrCurrentRecord() override { return resolveParams; }
+  void ScrSetCLIMode(int mode) override { cliMode = mode; }
+  int ScrCallType() override { return requestedCallType; }
+  void ScrSetCallType(int type) override { requestedCallType = type; }
+  std::wstring ScrDeflectionAddress() override { return deflectAddress; }
+  bool ScrSuppressInternalNumbers() override { return IsSuppressInternalNumbers(); }
+  bool ScrSuppressNames() override { return IsSuppressNames(); }
+  bool ScrFindCDR(bool skipTransfer, SScriptCDRView& out) override;
+  uint32_t ScrCDRCallId() override { return GetCDRCallId(); }
+  void ScrSetCDROrigName(const std::wstring& name) override { SetCDROrigName(name); }
+  SPBXPhoneCall* ScrPhoneCall(int userId) override;
+  int ScrUpdatePhoneCall(int userId, const VkTCL::SAddressParams& address, bool nameOnly) override;
+  void ScrDelPhoneCalls(int userId) override;
+  void ScrInfoMessage(VkTCL::SBaseInfoMessage* message) override;
+  bool ScrSendEMail(const SScriptMail& mail) override;
 
   // Queues on the machine (post true); false without one. Takes the event in every case.
   virtual bool Queue(SPBXCtlEvt* event);

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <deque>
+#include <iosfwd>
 #include <string>
 #include <vector>
+
+#include "VkTCL/Gatekeeper.h"
 
 #include "PBXControl/CtlHub.h"
 #include "PBXControl/Events.h"
@@ -20,11 +23,27 @@ namespace PBXCtl {
 // The trace module of call control ("SrvPBXCtl ", level 2 by default).
 unsigned TraceModule();
 
-// Bits of StopFSMTimers; the state timer has none.
+class SPBXCall;
+class SPBXCallHub;
+
+// Bits of StopFSMTimers; the state timer has none. The same-device retry is the one-shot wait before
+// a hunt group rings the device it just rang again.
 enum FsmTimerBits : int {
   TimerCharging = 0x01, TimerAOCE = 0x02, TimerConnectTo = 0x04, TimerBusyInfo = 0x08,
-  TimerTwoStagePause = 0x10, TimerDial = 0x20, TimerGroupCall = 0x40, TimerAllButState = 0x7F
+  TimerTwoStagePause = 0x10, TimerDial = 0x20, TimerGroupCall = 0x40, TimerSameDevice = 0x80,
+  TimerAllButState = 0xFF
 };
+
+// Disconnect handling modes (the actions of the Disconnect event) and their trace names.
+enum DiscHdlMode : int {
+  DiscHdlNormal = 0, DiscHdlBeforeDial, DiscHdlInResolve, DiscHdlInDialing, DiscHdlReuseMI,
+  DiscHdlReuseMIInDialing, DiscHdlReuseMIInResolved, DiscHdlReuseMIInConTo, DiscHdlDiscPending,
+  DiscHdlInConnected
+};
+void PrintDiscEvtType(std::ostream& s, int type);
+void PrintDiscHdlMode(std::ostream& s, int mode);
+// The answers to a busy question: 0 "Free", 1 "Busy", 2 "NotLoggedIn".
+void PrintUserBusyState(std::ostream& s, int state);
 
 // The local settings the machine reads once per process ("Options").
 struct SPBXCtlSettings {
@@ -38,6 +57,10 @@ struct SPBXCtlSettings {
 const SPBXCtlSettings& CtlSettings();
 // Reads the settings again on the next use (tests).
 void ResetCtlSettings();
+// "OutgoingCallTimeout" in seconds; the first call placed to a trunk raises it to 30 for the rest of
+// the process (a trunk needs longer to answer than a phone).
+int OutgoingCallTimeout();
+void RaiseOutgoingCallTimeout(int seconds);
 
 // The result reported for a destination whose resolution failed.
 VkTCL::CallResult ResolveResultToCallResult(VkTCL::ResolveResult result);
@@ -74,11 +97,104 @@ public:
   int GetRefCount() const { return refCount; }
   bool IsStopped() const { return stopped; }
   bool IsStateTimerRunning() const { return stateTimer.IsRunning(); }
-  // Which of the eight timers run, the state timer as bit 0x80.
+  // Which of the nine timers run: the bits of FsmTimerBits in their order, then the state timer.
   int RunningTimers() const;
 
   // Shared by the dialling, connect, disconnect, transfer and script actions.
   void ClearResolvedDevices(SPBXCtlHub* hub, bool giveBack);
+
+  // ---- dialling and address resolution ----
+  int ActionOnDial(SPBXCtlEvt& event);
+  int ActionOnDialCont(SPBXCtlEvt& event);
+  int ActionOnDTMFDial(SPBXCtlEvt& event);
+  int ActionOnDirectCall(SPBXCtlEvt& event);
+  // Splits the digits at the first 'x': what follows goes, after a pause, to the connected peer.
+  void CheckForTwoStageDial(VkTCL::SAddressParams& address);
+  void UpdateCDRCalledParty();
+  // One resolution of `params` filed in the hub; answers the gatekeeper's ResolveResult.
+  int InternalResolveAddr(VkTCL::SResolveAddressParams* params, bool& mixed);
+  // Places a resolution of clients and trunks through secondary hubs: 0 done, 1 failure, 10 no device.
+  int InternalHdlResDev(VkTCL::SResolveAddressParams* params, bool& usedVoiceCallMedia);
+  // Names the address from the phone books of the store (with `user`'s own when not 0).
+  bool MapAddrToNameByCds(VkTCL::SAddressParams& address, int user);
+  // Whether the leg's own address matches an entry of numbers, "low-high" ranges and SIP patterns.
+  bool TestForAutoNumber(VkTCL::STclCall* leg, const std::vector<std::wstring>& list,
+                         std::vector<std::wstring>::const_iterator& position);
+
+  // ---- call progress ----
+  int ActionOnCallProc(SPBXCtlEvt& event);
+  int ActionOnAlerting(SPBXCtlEvt& event);
+  int ActOnAlertInConTA(SPBXCtlEvt& event);
+  int ActOnAlertAgain(SPBXCtlEvt& event);
+  int ActionOnConnect(SPBXCtlEvt& event);
+  int ActionOnTonesAvail(SPBXCtlEvt& event);
+  int ActionOnTAInAlert(SPBXCtlEvt& event);
+  int ActionOnTonesAvailInTA(SPBXCtlEvt& event);
+  int ActionOnToneAvailICon(SPBXCtlEvt& event);
+  int ActionOnGrpCallTout(SPBXCtlEvt& event);
+  int ActionOnCancelCall(SPBXCtlEvt& event);
+  // The voice-call leg plays the ring-back tone to the caller: 0 done, 1 not.
+  int IntPlayAlertingTone();
+
+  // ---- media information ----
+  int ActionOnMInfoA(SPBXCtlEvt& event);
+  int ActionOnMInfoB(SPBXCtlEvt& event);
+  int ActionOnVCMInfoB(SPBXCtlEvt& event);
+  int ActionOnActMedia(SPBXCtlEvt& event);
+  int ActionOnMInfoAInVC(SPBXCtlEvt& event);
+  int ActionOnWaitNewMInfoA(SPBXCtlEvt& event);
+  int ActionOnWaitNewMIAWFD(SPBXCtlEvt& event);
+  int ActionOnMInfoACTTout(SPBXCtlEvt& event);
+  int ActOnAlertInVC(SPBXCtlEvt& event);
+  int ActionOnConnMInfoA(SPBXCtlEvt& event);
+  int ActionOnConnNoMInfoA(SPBXCtlEvt& event);
+  int ActOnMInfoBChkHub(SPBXCtlEvt& event);
+
+  // ---- disconnect ----
+  // The one teardown routine: 0 ends the call, 1-7 what it still waits for, 8 goes on with the
+  // originator, 9 absorbed.
+  int DisconnectHdl(VkTCL::STclCall* leg, int result, int type, bool late, int mode);
+  int ActOnDiscNormal(SPBXCtlEvt& event);
+  int ActOnDiscBeforeDial(SPBXCtlEvt& event);
+  int ActOnDiscInResolve(SPBXCtlEvt& event);
+  int ActOnDiscInDialing(SPBXCtlEvt& event);
+  int ActOnDiscReuseMI(SPBXCtlEvt& event);
+  int ActOnDiscReuseMIInDialing(SPBXCtlEvt& event);
+  int ActOnDiscReuseMIInResolved(SPBXCtlEvt& event);
+  int ActOnDiscReuseMIInConTo(SPBXCtlEvt& event);
+  int ActOnDiscDiscPending(SPBXCtlEvt& event);
+  int ActOnDiscInConnected(SPBXCtlEvt& event);
+  int ActOnToutInResolve(SPBXCtlEvt& event);
+  int ActOnToutInDialing(SPBXCtlEvt& event);
+
+  // ---- call recording ----
+  bool TestShallRecord(bool& startedByDtmf, VkTCL::STclCall*& leg, int callerId, int callerType, int calleeId,
+                       int calleeType);
+  bool TestCanRecord(VkTCL::STclCall* leg, bool startedByDtmf, VkTCL::STclCall*& recordingLeg);
+  bool TestDeviceCanRecord(VkTCL::STclCall* leg);
+  bool StartRecording(VkTCL::STclCall* recordingLeg, VkTCL::STclCall* owningLeg, bool startedByDtmf);
+  bool StopRecording(VkTCL::STclCall* owningLeg, VkTCL::STclCall* recordingLeg);
+  bool StopRecording(VkTCL::STclCall* leg, bool all);
+  // The whole decision of a connect or a DTMF command: test, choose the leg, start.
+  void RecordIfWanted(VkTCL::STclCall* leg, bool startedByDtmf, int callerId, int callerType, int calleeId,
+                      int calleeType, const char* trace);
+
+  // ---- busy information, charges, information messages ----
+  int ActionOnBusyInfo(SPBXCtlEvt& event);
+  int ActionOnMisBusyInfo(SPBXCtlEvt& event);
+  int ActionOnCharges(SPBXCtlEvt& event);
+  int ActionOnAOCE(SPBXCtlEvt& event);
+  int ActionOnAOCETimeout(SPBXCtlEvt& event);
+  int ActionOnInfoMsg(SPBXCtlEvt& event);
+  int ActionOnQInfoMsg(SPBXCtlEvt& event);
+  bool IsRecOnDTMF(VkTCL::STclCall* leg);
+  bool IsRecOffDTMF(VkTCL::STclCall* leg);
+
+  // ---- the voice-call leg of the script ----
+  // The hub's script device, created on first use; null when it cannot be had.
+  VkTCL::SDevice* GetScrTargetDev();
+  // The hub's voice-call leg (one reference), placed when there is none; null with `result`.
+  SPBXCall* GetVoiceCall(int& result, bool keepResolved, const VkTCL::SMediaChannelInfoList& mediaList);
 
   // Actions built here.
   int ActionOnFSMError(SPBXCtlEvt& event);
@@ -98,11 +214,16 @@ public:
   int callResult = VkTCL::ResultUndefined;
   bool disconnectInitiated = false;
   bool transfer = false;
+  bool originatorDisconnected = false;  // the originating leg has hung up (a running script asks)
   std::wstring secondStageDigits;
+  // Other hubs whose script waits for this call (one reference each).
+  std::vector<SPBXCallHub*> blockedScriptHubs;
 
   // Timers the actions start (IncRef, then assign the interval) and stop (StopFSMTimers).
   Tools::STimer chargingTimer, aoceTimer, connectToTimer, groupCallTimer, busyInfoTimer, twoStagePauseTimer,
-      dialTimer;
+      dialTimer, sameDeviceTimer;
+  // Stops `timer` (dropping its reference when it ran), takes a reference and starts it.
+  void StartTimer(Tools::STimer& timer, int64_t milliseconds);
 
   // Timer handlers (run by the timers; public for the work items).
   void OnStateTransitionTimeout();
@@ -113,6 +234,7 @@ public:
   void OnBusyReqTimeout();
   void OnTwoStageDialingPauseTimeout();
   void OnDialTimeout();
+  void OnSameDeviceTimeout();
 
   VK_NOTIFIER(SPBXCtlFSM, OnStateTransitionTimeout);
   VK_NOTIFIER(SPBXCtlFSM, OnChargingTimeout);
@@ -122,6 +244,7 @@ public:
   VK_NOTIFIER(SPBXCtlFSM, OnBusyReqTimeout);
   VK_NOTIFIER(SPBXCtlFSM, OnTwoStageDialingPauseTimeout);
   VK_NOTIFIER(SPBXCtlFSM, OnDialTimeout);
+  VK_NOTIFIER(SPBXCtlFSM, OnSameDeviceTimeout);
   VK_NOTIFIER(SPBXCtlFSM, ProcessFSM);
 
 protected:
@@ -133,6 +256,8 @@ protected:
 
   // The originating leg, or null without hub.
   VkTCL::STclCall* OriginatingLeg() const;
+  // The hub as the PBX's call hub; null without one (or under a test's hub double).
+  SPBXCallHub* PbxHub() const;
   // Queues an event built by a timer handler (post true).
   void QueueOwn(SPBXCtlEvt* event) { QueueEvent(event, true); }
 
@@ -146,6 +271,45 @@ private:
   void TimerHandler(const char* file, int line, Work work);
   void StopStateTimer(const char* trace);
   void EndOfCall(int newState);
+
+  // Parts of the larger actions (DialActions.cpp, DisconnectHdl.cpp, ProgressActions.cpp).
+  struct SDialRun;
+  int DialRefused(SDialRun& run, int resolveResult);
+  int DialPlaceLegs(SDialRun& run, int resolveResult);
+  int DialStartScript(SDialRun& run);
+  void DialFinishRefusal(SDialRun& run);
+  int DialNextGroupMember(SPBXCallHub* h, VkTCL::SResolveAddressParams* params, int placed);
+  int PlaceResolvedDevices(SPBXCallHub* h, bool secondary);
+  void LookUpCalledPartyName(SPBXCallHub* h, int dialler);
+  struct SDiscRun;
+  void DiscExit(SDiscRun& run);
+  void DiscScriptOrAdmin(SDiscRun& run);
+  void DiscOriginator(SDiscRun& run);
+  bool DiscGroupMember(SDiscRun& run);
+  bool DiscTrunkRetry(SDiscRun& run);
+  void DiscDestination(SDiscRun& run);
+  void StopToneLeg(SPBXCallHub* h);
+  int ConnectAbort(SPBXCallHub* h);
+  int TonesAvailable(SPBXCtlEvt& event, bool checkGroup, const char* name);
+  void NotifyAlerted(SPBXCallHub* h, VkTCL::STclCall* leg, const SPBXCtlAlertEvt& event);
+  void ArmPendingTimers(bool groupToo, const char* connectToTrace);
+  int AnswerAlertingToScript(SPBXCallHub* h, int result);
+  void SendBusyInfoAnswer(SPBXCallHub* h, int busy, bool& sent);
+  // The Dial that rings the group (its next member) again.
+  void QueueGroupDial(SPBXCallHub* h, bool post);
+  // A busy or unreachable group member makes way for the next one when one is left; true when queued.
+  bool RetryWithNextMember(SPBXCallHub* h, int placed);
+  // The recording commands a leg's digits end with.
+  void HandleDtmfCommands(SPBXCall* leg, const char* name);
+  // Both legs are PBX legs (traced when not).
+  bool ArePbxLegs(const char* name, VkTCL::STclCall* a, VkTCL::STclCall* b);
+  // The new A-side media while the caller is with the voice call: to the voice call, narrowed to the
+  // call's codec; false after the clean-up when that is impossible.
+  bool ForwardMInfoAToVoiceCall(SPBXCallHub* h, SPBXCtlMediaInfoAEvt& info, const char* name);
+  // The Dial of the same-device retry waits for its timer; the action places the legs then.
+  bool sameDevicePending = false;
+  // The dialling device's channel is taken once per call, however often the caller dials.
+  bool dialChannelTaken = false;
 
   const STransitionTable& table;
   unsigned long callId = 0;

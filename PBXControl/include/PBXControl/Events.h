@@ -73,6 +73,9 @@ class SPBXCtlDialEvt : public SPBXCtlEvtOf<EvDial> {
 public:
   using SPBXCtlEvtOf::SPBXCtlEvtOf;
   VkTCL::SAddressParams dialledAddress;
+  // Queued by the machine once the wait before ringing the same device again is over: the devices are
+  // resolved already, only the legs are still to be placed.
+  bool placeResolved = false;
 };
 class SPBXCtlTonesAvailableEvt : public SPBXCtlEvtOf<EvTonesAvailable> {
 public:
@@ -276,7 +279,11 @@ using SPBXCtlScriptHoldDoneEvt = SPBXCtlResultEvt<EvScrHoldDone>;
 using SPBXCtlScriptActivateEvt = SPBXCtlEvtOf<EvScrActivate>;
 using SPBXCtlScriptActivateDoneEvt = SPBXCtlResultEvt<EvScrActivateDone>;
 using SPBXCtlScriptPeerTerminateEvt = SPBXCtlResultEvt<EvScrPeerTerm>;
-using SPBXCtlScriptWaitDisconnectEvt = SPBXCtlEvtOf<EvScrWaitDisconn>;
+class SPBXCtlScriptWaitDisconnectEvt : public SPBXCtlEvtOf<EvScrWaitDisconn> {
+public:
+  using SPBXCtlEvtOf::SPBXCtlEvtOf;
+  int timeout = 0;  // seconds; 0 or less: without limit
+};
 using SPBXCtlScriptWaitDisconnectTimeoutEvt = SPBXCtlEvtOf<EvScrWaitDiscTout>;
 class SPBXCtlScriptStartEvt : public SPBXCtlEvtOf<EvScrStart> {
 public:

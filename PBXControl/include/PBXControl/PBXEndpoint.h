@@ -56,7 +56,8 @@ public:
   // A change record of the configuration store (taken over and deleted).
   virtual void OnDBChanged(int unused, int recordHandle);
 
-  bool CreateCallHub(const SCreateCallHubParams& params);
+  // The new hub (alive through its originating leg; no reference for the caller), or null.
+  SPBXCallHub* CreateCallHub(const SCreateCallHubParams& params);
   int RemoveCallHub(SPBXCallHub* hub);
   void QueueSigInfoMsg(const std::vector<VkTCL::SDevice*>& devices, VkTCL::SBaseInfoMessage* message);
   int UserStatusChanged(const VkTCL::SUserStatusPair& change, bool includeTemporary, bool removeTemporary,

@@ -128,6 +128,8 @@ public:
   bool HasRedialItem() const { return redial != nullptr; }
 
   bool suppressInternalNumbers = false;
+  // The call goes to a mobile extension over its mobile path.
+  bool mobileExtension = false;
 
 private:
   struct SRedialItem {

@@ -4,10 +4,13 @@
 // reset the registry.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "VkTCL/MediaInfo.h"
 #include "VkTCL/TclCall.h"
+#include "velklib/Object.h"
 
 namespace VkTCL {
 class SGatekeeper;
@@ -27,10 +30,11 @@ class SPBXCtlScriptRecordMessageEvt;
 class SPBXCtlScriptGetDTMFInputEvt;
 class SPBXCtlHub;
 
-// The script server of a hub: the interface through which a routing script acts on its call.
-class SScriptServerItf {
+// The script server of a hub as the call control sees it. Production leaves the slot empty (the hub
+// is its own script server); a test installs a stand-in here that then takes these calls.
+class SCtlScriptServerItf {
 public:
-  virtual ~SScriptServerItf() = default;
+  virtual ~SCtlScriptServerItf() = default;
   // Feeds one script event (ids 22-47) through the script's own machine; false only below 22.
   virtual bool ProcessFSM(SPBXCtlEvt& event) = 0;
   // Starts the user's routing script on the call; 0 on success.
@@ -92,6 +96,22 @@ public:
   virtual ~SMailManagerItf() = default;
   // A new voicemail mail, or null without SMTP client; the caller deletes it.
   virtual SVoxMailItf* CreateVoxMail() = 0;
+  // The mail queue's MIME type of a file extension (lower case, without the full stop); empty when
+  // the queue's table lacks it.
+  virtual std::string MimeTypeForExtension(const std::string&) { return std::string(); }
+};
+
+// The server's own files: a name resolved for a user (as SPathHelper::GetFile does), and the folders
+// whose files may leave the server as mail attachments (the users' files, voicemail, recordings).
+class SServerFilesItf {
+public:
+  virtual ~SServerFilesItf() = default;
+  // The local path of `name` for the user among the file categories; false when there is none. An
+  // absolute path stays as it is.
+  virtual bool GetFile(const std::wstring& name, int userId, const std::vector<std::wstring>& categories,
+                       std::wstring& localPath) = 0;
+  // Absolute folders.
+  virtual std::vector<std::string> AttachmentFolders() = 0;
 };
 
 class SAudiofileCompressorItf {
@@ -101,6 +121,27 @@ public:
   virtual int CompressFile(const std::wstring& source, const std::wstring& title, const std::wstring& artist,
                            const std::wstring& date, const std::wstring& comment, int codecId,
                            std::wstring& compressedPath, std::wstring& mimeType) = 0;
+  // An uncompressed copy of a recording: 0 with its path, 1 when the file is plain WAV already (no
+  // copy), other: failure.
+  virtual int DecompressFile(const std::wstring& source, std::wstring& uncompressedPath, unsigned long traceId) = 0;
+};
+
+// The media control's reading of sound files.
+class SMediaControlItf {
+public:
+  virtual ~SMediaControlItf() = default;
+  // False with the playing time of the file; true when it cannot be read.
+  virtual bool GetSoundFileInfo(const std::wstring& path, int64_t& durationMs) = 0;
+};
+
+// Where a file a script names is found: an absolute path on disk, any other name in the
+// configuration store's files of the user (scope mask, categories; none: any).
+class SFileLookupItf {
+public:
+  virtual ~SFileLookupItf() = default;
+  // True with the file's local path.
+  virtual bool GetFile(const std::wstring& name, int scope, int userId, const std::vector<std::wstring>& categories,
+                       std::wstring& localPath) = 0;
 };
 
 class SAlertToneItf {
@@ -118,15 +159,40 @@ namespace OnHoldFileMgr {
 class SOnHoldFileManagerItf {
 public:
   virtual ~SOnHoldFileManagerItf() = default;
+  // 0 with the new file's id; ids are never reused. 1 when the file cannot be played.
+  virtual int AddOnHoldFile(const std::wstring& fileName, int& id) = 0;
+  // The id is taken literally (no pseudo ids): 0 removed, 6 unknown id, 10 somebody hears it.
+  virtual int RemoveOnHoldFile(int id) = 0;
+  virtual int RemAllHoldFiles() = 0;
   virtual int PlayHoldFile(int id, VkTCL::STclCall* leg, const VkTCL::SMediaChannelInfo& legMedia,
                            VkTCL::SMediaChannelInfo& musicMedia, bool phone) = 0;
   virtual int ChgHoldFile(int id, VkTCL::STclCall* leg) = 0;
+  // An announcement over the leg's hold music, which is lowered to `masterLevel` while it plays and
+  // for `afterPlayDelay` + 2 seconds after; times in seconds, levels in percent. 0 when it plays.
+  virtual int AddOverlaySrc(const std::wstring& fileName, int startOffset, int repetitions, int pause,
+                            int afterPlayDelay, VkTCL::STclCall* leg, int masterLevel, int overlayLevel) = 0;
+  virtual int RemoveOverlaySrc(VkTCL::STclCall* leg) = 0;
+  // Called with (connection id, played) when the leg's overlay is taken away: played is true when it
+  // ended by itself. Called once per registration.
+  virtual int SetOvlayFinNotif(VkTCL::STclCall* leg, const Tools::SNotifier& notifier) = 0;
+  // Id 0 also sets the level of files added later.
+  virtual bool SetPlaybackLevel(int id, int level) = 0;
+  virtual bool GetPlaybackLevel(int id, int& level) = 0;
   virtual bool IsHoldFileAvl(int id) = 0;
   virtual std::wstring GetHoldFileForId(int id) = 0;
   virtual void SuspendHoldFile(VkTCL::STclCall* leg) = 0;
   virtual int ResumeHoldFile(VkTCL::STclCall* from, VkTCL::STclCall* to, const VkTCL::SMediaChannelInfo& media,
                              VkTCL::SMediaChannelInfo& musicMedia, bool flag) = 0;
   virtual void StopHoldFile(VkTCL::STclCall* leg) = 0;
+  virtual bool IsConToHoldFile(VkTCL::STclCall* leg) = 0;
+  virtual int GetDefaultHoldFileId() = 0;
+  // Gives the new default file the level set with id 0; false when the id has no file (kept anyway).
+  virtual bool SetDefaultHoldFileId(int id) = 0;
+  // The alert tone (id -1) and the silence tone (id -2).
+  virtual bool HasHoldFileIdM1() = 0;
+  virtual bool SetHoldFileIdM1(int id) = 0;
+  virtual bool HasHoldFileIdM2() = 0;
+  virtual bool SetHoldFileIdM2(int id) = 0;
 };
 
 }  // namespace OnHoldFileMgr
@@ -138,13 +204,16 @@ struct SPBXServices {
   VkTCL::SGatekeeper* gatekeeper = nullptr;
   VkGk::SCDRManager* cdrManager = nullptr;
   CDS::SCDSManager* configCache = nullptr;
-  // The hub's script server; the call hub registers how to reach it.
-  SScriptServerItf* (*scriptServerOf)(SPBXCtlHub* hub) = nullptr;
+  // A stand-in for the hubs' own script servers (tests); production leaves it empty.
+  SCtlScriptServerItf* (*scriptServerOf)(SPBXCtlHub* hub) = nullptr;
   SVoiceCallLookupItf* voiceCalls = nullptr;
   OnHoldFileMgr::SOnHoldFileManagerItf* holdMusic = nullptr;
   SMailManagerItf* mail = nullptr;
   SAudiofileCompressorItf* compressor = nullptr;
   SAlertToneItf* alertTone = nullptr;
+  SMediaControlItf* mediaControl = nullptr;
+  SFileLookupItf* fileLookup = nullptr;
+  SServerFilesItf* serverFiles = nullptr;
 };
 
 SPBXServices& PBXServices();

@@ -278,7 +278,8 @@ TEST_F(RtpChannelTest, TransmitterTimestampsMarkerAndSuspend) {
   // A restarted transmitter continues the timestamps.
   ASSERT_TRUE(ep.StopChannel(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  uint32_t last = 0;
+  // Under load the transmitter may have sent nothing after the resumed packet before it stopped.
+  uint32_t last = resumed->GetTimestamp();
   while (auto f = next(0)) last = f->GetTimestamp();
   ASSERT_TRUE(ep.StartChannel(1));
   auto restarted = next();

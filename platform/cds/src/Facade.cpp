@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -731,6 +732,67 @@ CMPBXPhonebookPrimaryCollection CMTarvoServerFacade::GetPBXPhonebook(const std::
   });
 }
 
+namespace {
+
+// A number as people write it, reduced to what is dialled: the visual separators go.
+const char* const kDialledForm =
+    "replace(replace(replace(replace(replace(replace(%s, ' ', ''), '-', ''), '/', ''), '.', ''), '(', ''), ')', '')";
+
+std::string DialledForm(const char* column) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, kDialledForm, column);
+  return buf;
+}
+
+std::wstring DialledForm(const std::wstring& number) {
+  std::wstring out;
+  for (wchar_t c : number)
+    if (c != L' ' && c != L'-' && c != L'/' && c != L'.' && c != L'(' && c != L')') out += c;
+  return out;
+}
+
+}  // namespace
+
+CMNamesByNumberPrimaryCollection CMTarvoServerFacade::GetNamesByNumber(const std::wstring& number, int mode,
+                                                                       int userId) {
+  auto store = D().store;
+  return Op(*store, "GetNamesByNumber", [&] {
+    using E = CMNamesByNumberEntry;
+    CMNamesByNumberPrimaryCollection out(true);
+    const std::wstring wanted = DialledForm(number);
+    if (wanted.empty()) return out;
+    auto add = [&](Stmt& q, int kind) {
+      while (q.Step()) {
+        auto e = NewRecord(NamesByNumberTable());
+        if (!q.IsNull(0)) e->values[E::col_Name] = Value(q.Text(0));
+        e->values[E::col_Number] = Value(q.Text(1));
+        e->values[E::col_Kind] = Value(int64_t{kind});
+        if (!q.IsNull(2)) e->values[E::col_UserID] = Value(q.Int(2));
+        out.Add(E(e));
+      }
+    };
+    const std::string book = "SELECT Name, Number, UserID FROM PhoneBook WHERE " + DialledForm("Number") + " = ? AND ";
+    if (userId > 0) {
+      Stmt q(*store, book + "UserID = ? ORDER BY Name, PhoneBookID");
+      q.BindText(1, wanted).BindInt(2, userId);
+      add(q, 1);
+    }
+    Stmt pbx(*store, book + "UserID IS NULL ORDER BY Name, PhoneBookID");
+    pbx.BindText(1, wanted);
+    add(pbx, 2);
+    if (mode & 1) {
+      Stmt users(*store,
+                 "SELECT coalesce(u.DisplayName, u.Name), n.Number, u.UserID FROM Users u JOIN ("
+                 " SELECT UserID, Number, Position, 0 AS Kind FROM InternalNumbers WHERE UserID IS NOT NULL"
+                 " UNION ALL SELECT UserID, MIN, Position, 1 FROM UserMobileNumbers) n ON n.UserID = u.UserID"
+                 " WHERE n.Number = ? ORDER BY n.Kind, n.Position, u.UserID");
+      users.BindText(1, wanted);
+      add(users, 3);
+    }
+    return out;
+  });
+}
+
 // ---- current devices ------------------------------------------------------------------------------
 
 namespace {
@@ -752,6 +814,7 @@ CMSGuid AddDevice(const std::shared_ptr<Store>& store, int owner, const std::wst
   return g;
 }
 
+// One statement under the store's lock.
 void DeviceUpdate(Store& s, const std::string& sql, const std::vector<Value>& binds) {
   std::lock_guard<std::recursive_mutex> lock(s.mu);
   Stmt q(s, sql);
@@ -824,6 +887,32 @@ CMCurrentPortDevicePrimaryCollection CMTarvoServerFacade::GetCurrentPortDevices(
     for (auto& e : LoadRecords(store, CurrentPortDeviceTable(), "", {})) out.Add(CMCurrentPortDeviceEntry(e));
     return out;
   });
+}
+
+// ---- least-cost-routing rates ---------------------------------------------------------------------
+
+CMLcrRatePrimaryCollection CMTarvoServerFacade::GetLcrRates() {
+  auto store = D().store;
+  return Op(*store, "GetLcrRates", [&] {
+    CMLcrRatePrimaryCollection out(true);
+    for (auto& e : LoadRecords(store, LcrRateTable(), "", {})) out.Add(CMLcrRateEntry(e));
+    return out;
+  });
+}
+
+void CMTarvoServerFacade::AddLcrRate(int rateId, bool enabled) {
+  Store& s = *D().store;
+  Op(s, "AddLcrRate", [&] {
+    DeviceUpdate(s,
+                 "INSERT INTO LcrRates (RateId, Enabled) VALUES (?, ?)"
+                 " ON CONFLICT (RateId) DO UPDATE SET Enabled = excluded.Enabled WHERE Enabled <> excluded.Enabled",
+                 {Value(int64_t{rateId}), Value(int64_t{enabled ? 1 : 0})});
+  });
+}
+
+void CMTarvoServerFacade::RemoveLcrRate(int rateId) {
+  Store& s = *D().store;
+  Op(s, "RemoveLcrRate", [&] { DeviceUpdate(s, "DELETE FROM LcrRates WHERE RateId = ?", {Value(int64_t{rateId})}); });
 }
 
 // ---- the number mapping ---------------------------------------------------------------------------

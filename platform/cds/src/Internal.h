@@ -63,6 +63,7 @@ struct TableDef {
 const TableDef& UserTable();
 const TableDef& InternalNumberTable();
 const TableDef& MobileNumberTable();
+const TableDef& ParallelCallNumberTable();
 const TableDef& NTAccountTable();
 const TableDef& SignalRelationTable();
 const TableDef& LocationTable();
@@ -87,9 +88,11 @@ const TableDef& CurrentPortDeviceTable();
 const TableDef& PhoneCallTable();
 const TableDef& RedialItemTable();
 const TableDef& CallbackRequestTable();
+const TableDef& LcrRateTable();
 const TableDef& RoutedNumberMatchTable();
 const TableDef& PortSelectionTable();
 const TableDef& NumberOwnerTable();
+const TableDef& NamesByNumberTable();
 const TableDef& ParsedReplacementTable();
 const TableDef& ValueListItemTable();
 
@@ -339,6 +342,7 @@ std::shared_ptr<FacadeData> CheckedFacade(const std::shared_ptr<FacadeData>& f);
 void SealRecords(Store& store);
 std::string SchemaSql();
 std::string CallListsSql();
+std::string LcrRatesSql();
 // The change-log triggers of every table, or of the tables named.
 std::string TriggerSql(std::initializer_list<std::string_view> onlyTables = {});
 extern const int kSchemaVersion;

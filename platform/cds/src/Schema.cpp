@@ -6,7 +6,7 @@
 
 namespace SConfigStore::Detail {
 
-const int kSchemaVersion = 3;
+const int kSchemaVersion = 6;
 
 int TableDef::ColumnIndex(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -108,6 +108,9 @@ CDS_TABLE(InternalNumberTable, Make("InternalNumbers", "InternalNumbers", {CDS_I
                                     false, "Position, InternalNumberID", "Number"))
 CDS_TABLE(MobileNumberTable, Make("UserMobileNumbers", "UserMobileNumbers", {CDS_MOBILE_NUMBER_FIELDS(CDS_COLDEF)},
                                   false, "Position, MobileNumberID", "MIN"))
+CDS_TABLE(ParallelCallNumberTable, Make("UserParallelCallNumbers", "UserParallelCallNumbers",
+                                        {CDS_PARALLEL_CALL_NUMBER_FIELDS(CDS_COLDEF)}, false,
+                                        "Position, ParallelCallNumberID", "Number"))
 CDS_TABLE(NTAccountTable, Make("UserNTAccounts", "UserNTAccounts", {CDS_NT_ACCOUNT_FIELDS(CDS_COLDEF)}, false,
                                "UserNTAccountID", "Account"))
 CDS_TABLE(SignalRelationTable, Make("SignalRelations", "SignalRelations", {CDS_SIGNAL_RELATION_FIELDS(CDS_COLDEF)},
@@ -148,6 +151,7 @@ CDS_TABLE(RedialItemTable, Make("RedialItems", "RedialItems", {CDS_REDIAL_ITEM_F
 CDS_TABLE(CallbackRequestTable, Make("UserPhoneCallbackRequests", "UserPhoneCallbackRequests",
                                      {CDS_CALLBACK_REQUEST_FIELDS(CDS_COLDEF)}, false,
                                      "DateTimeUTC, UserPhoneCallbackRequestID", "CalledName"))
+CDS_TABLE(LcrRateTable, Make("LcrRates", "LcrRates", {CDS_LCR_RATE_FIELDS(CDS_COLDEF)}, false, "RateId", ""))
 CDS_TABLE(GlobalConfigTable, Make("GlobalConfig", "GlobalConfig", {CDS_GLOBAL_CONFIG_FIELDS(CDS_COLDEF)}, true,
                                   "GlobalConfigID", ""))
 
@@ -155,6 +159,7 @@ CDS_TABLE(RoutedNumberMatchTable, Make("MatchingRoutedNumbers", "", {CDS_ROUTED_
                                        false, "", "NumberFilter"))
 CDS_TABLE(PortSelectionTable, Make("PortSelection", "", {CDS_PORT_SELECTION_FIELDS(CDS_COLDEF)}, false, "", "Number"))
 CDS_TABLE(NumberOwnerTable, Make("NumberOwners", "", {CDS_NUMBER_OWNER_FIELDS(CDS_COLDEF)}, false, "", "Number"))
+CDS_TABLE(NamesByNumberTable, Make("NamesByNumber", "", {CDS_NAMES_BY_NUMBER_FIELDS(CDS_COLDEF)}, false, "", "Name"))
 CDS_TABLE(ParsedReplacementTable, Make("NumberReplacements", "", {CDS_PARSED_REPLACEMENT_FIELDS(CDS_COLDEF)}, false,
                                        "", "Prefix"))
 CDS_TABLE(ValueListItemTable, Make("ValueListItems", "", {CDS_VALUE_LIST_ITEM_FIELDS(CDS_COLDEF)}, false, "", "Text"))
@@ -162,7 +167,7 @@ CDS_TABLE(ValueListItemTable, Make("ValueListItems", "", {CDS_VALUE_LIST_ITEM_FI
 const TableDef& UserTable() {
   static const TableDef t = [] {
     TableDef d = Make("Users", "Users", {CDS_USER_FIELDS(CDS_COLDEF)}, true, "UserID", "Name");
-    d.subs = {{&InternalNumberTable, "UserID"}, {&MobileNumberTable, "UserID"}};
+    d.subs = {{&InternalNumberTable, "UserID"}, {&MobileNumberTable, "UserID"}, {&ParallelCallNumberTable, "UserID"}};
     using E = STarvoServer::CMUserEntry;
     d.indexes = {ColumnIndexDef("Name", E::col_Name, &Lower),
                  ColumnIndexDef("H323Alias", E::col_H323Alias, &Lower),
@@ -232,7 +237,8 @@ const std::vector<const TableDef*>& StoredTables() {
       &PortPublicNumberTable(), &PortNumberRangeTable(), &PortLineOutTable(), &TrunkGroupTable(),
       &TrunkGroupPortTable(), &RoutingRecordTable(), &NumberProfileTable(), &NumberReplacementTable(),
       &GlobalConfigTable(), &PhoneBookTable(), &FirmwareTable(), &FileTable(), &CurrentUserDeviceTable(),
-      &CurrentPortDeviceTable(), &PhoneCallTable(), &RedialItemTable(), &CallbackRequestTable()};
+      &CurrentPortDeviceTable(), &PhoneCallTable(), &RedialItemTable(), &CallbackRequestTable(),
+      &LcrRateTable(), &ParallelCallNumberTable()};
   return all;
 }
 
@@ -281,6 +287,48 @@ std::string CallListsSql() {
   return s;
 }
 
+// The least-cost-routing rates and their used flags (schema version 4).
+std::string LcrRatesSql() {
+  return "CREATE TABLE LcrRates (RateId INTEGER PRIMARY KEY, Enabled INTEGER NOT NULL DEFAULT 1);\n";
+}
+
+// The users' settings that routing scripts read and change (version 5), unset until written.
+std::string ScriptSettingColumns(const std::string& separator) {
+  static const char* const columns[] = {
+      "DefaultFwd INTEGER",        "DefaultFwdNum TEXT",   "FwdOnBusy INTEGER",       "FwdOnBusyNumber TEXT",
+      "FwdOnNoAnswer INTEGER",     "FwdOnNoAnswerNumber TEXT", "FwdOnNoAnswerTimeout INTEGER",
+      "VoiceMailFile TEXT",        "MaxVoiceMailRecLen INTEGER", "RIEnabled INTEGER",  "RIServername TEXT",
+      "RIUsername TEXT",           "RIPassword TEXT",      "RIFolder TEXT",           "RIUseSSL INTEGER",
+      "RIUsePIN INTEGER",          "RIPIN TEXT",           "RIUseFromAddress INTEGER", "EnableParallelCalls INTEGER",
+      "NumberMobilePhone TEXT"};
+  std::string s;
+  for (const char* c : columns) s += (s.empty() ? "" : separator) + c;
+  return s;
+}
+
+std::string ParallelCallNumbersSql() {
+  return "CREATE TABLE UserParallelCallNumbers (ParallelCallNumberID INTEGER PRIMARY KEY,"
+         " UserID INTEGER NOT NULL REFERENCES Users(UserID) ON DELETE CASCADE, Number TEXT NOT NULL " +
+         NumberCheck("Number") + ", Position INTEGER NOT NULL DEFAULT 0);\n"
+         "CREATE INDEX UserParallelCallNumbers_UserID ON UserParallelCallNumbers(UserID);\n";
+}
+
+// The read view of an older store's users: the columns later versions added, unset.
+// The Users columns an older store lacks, as an empty read view: `withVersion3` adds the call-list
+// settings, `withVersion5` the settings that routing scripts use; the recording codec is always new.
+std::string UsersReadView(bool withVersion3, bool withVersion5 = true) {
+  std::string cols;
+  if (withVersion3) cols += ", NULL AS SuppressOwnNumber, NULL AS SecondCallEnabled";
+  if (withVersion5)
+    for (const char* c : {"DefaultFwd", "DefaultFwdNum", "FwdOnBusy", "FwdOnBusyNumber", "FwdOnNoAnswer",
+                               "FwdOnNoAnswerNumber", "FwdOnNoAnswerTimeout", "VoiceMailFile", "MaxVoiceMailRecLen",
+                               "RIEnabled", "RIServername", "RIUsername", "RIPassword", "RIFolder", "RIUseSSL",
+                               "RIUsePIN", "RIPIN", "RIUseFromAddress", "EnableParallelCalls", "NumberMobilePhone"})
+      cols += std::string(", NULL AS ") + c;
+  cols += ", NULL AS RecordingCodec";
+  return "CREATE TEMP VIEW IF NOT EXISTS Users AS SELECT *" + cols + " FROM main.Users;\n";
+}
+
 std::string SchemaSql() {
   std::string s;
   s += "CREATE TABLE Meta (Name TEXT PRIMARY KEY, Value TEXT);\n";
@@ -309,7 +357,8 @@ std::string SchemaSql() {
        " CodecG729 INTEGER NOT NULL DEFAULT 1, CodecT38 INTEGER NOT NULL DEFAULT 0,"
        " FaxType INTEGER NOT NULL DEFAULT 0, ConferenceUser INTEGER NOT NULL DEFAULT 0,"
        " NewVoicemail INTEGER NOT NULL DEFAULT 0, ScriptPath TEXT, CallPermission INTEGER NOT NULL DEFAULT 3,"
-       " RowVersion INTEGER NOT NULL DEFAULT 1, SuppressOwnNumber INTEGER, SecondCallEnabled INTEGER);\n";
+       " RowVersion INTEGER NOT NULL DEFAULT 1, SuppressOwnNumber INTEGER, SecondCallEnabled INTEGER, " +
+       ScriptSettingColumns(", ") + ", RecordingCodec INTEGER);\n";
   s += "CREATE TABLE Groups (GroupID INTEGER PRIMARY KEY,"
        " Name TEXT NOT NULL COLLATE NOCASE UNIQUE CONSTRAINT Name_valid CHECK (Name <> ''),"
        " InternalName TEXT COLLATE NOCASE, CallingType INTEGER NOT NULL DEFAULT 0"
@@ -350,7 +399,7 @@ std::string SchemaSql() {
        " InBoundCalledNumberConversion TEXT, InBoundCallingNumberConversion TEXT,"
        " OutBoundCalledNumberConversion TEXT, OutBoundCallingNumberConversion TEXT, SuppressNumber TEXT,"
        " RowVersion INTEGER NOT NULL DEFAULT 1, MaxIncommingCalls INTEGER NOT NULL DEFAULT 10,"
-       " LinkType INTEGER NOT NULL DEFAULT 0);\n";
+       " LinkType INTEGER NOT NULL DEFAULT 0, EnableCallRecording INTEGER);\n";
   s += "CREATE TABLE PortRoutedNumbers (PortPublicNumberID INTEGER PRIMARY KEY,"
        " PortID INTEGER NOT NULL REFERENCES Port(PortID) ON DELETE CASCADE, Number TEXT NOT NULL " +
        NumberCheck("Number") + ", InternalNumber TEXT " + NumberCheck("InternalNumber") +
@@ -394,7 +443,8 @@ std::string SchemaSql() {
        " ChargingUnitValue REAL, ChargingUnitCurrency TEXT, HoldMusicFile TEXT, HoldmusicVolume INTEGER,"
        " LCREnabled INTEGER DEFAULT 0, LCROwnProviderRateId INTEGER, LastCDRFileId INTEGER DEFAULT 0,"
        " LastCallId INTEGER DEFAULT 0, DefaultSIPRealm TEXT, SIPAuthMode INTEGER DEFAULT 1,"
-       " LoginDeviceType INTEGER DEFAULT 62, VoiceMailRecCodec INTEGER, RowVersion INTEGER NOT NULL DEFAULT 1);\n";
+       " LoginDeviceType INTEGER DEFAULT 62, VoiceMailRecCodec INTEGER, RowVersion INTEGER NOT NULL DEFAULT 1,"
+       " RecDTMFOn TEXT, RecDTMFOff TEXT, RecAll INTEGER, RecAutoNumbers TEXT, RecEnabled INTEGER);\n";
   s += "INSERT INTO GlobalConfig (GlobalConfigID) VALUES (1);\n";
   s += "CREATE TABLE GlobalConfigItems (ServerName TEXT NOT NULL COLLATE NOCASE, GroupName TEXT NOT NULL COLLATE"
        " NOCASE, Name TEXT NOT NULL COLLATE NOCASE, Value TEXT, PRIMARY KEY (ServerName, GroupName, Name));\n";
@@ -416,6 +466,8 @@ std::string SchemaSql() {
        " IPAddress TEXT, LoginIdentity TEXT, LoginTime INTEGER, CTI INTEGER NOT NULL DEFAULT 0,"
        " DeviceKind INTEGER NOT NULL DEFAULT 0, SignOfLife INTEGER);\n";
   s += CallListsSql();
+  s += LcrRatesSql();
+  s += ParallelCallNumbersSql();
   return s;
 }
 
@@ -430,15 +482,16 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
        "ALTER TABLE Port ADD COLUMN MaxIncommingCalls INTEGER NOT NULL DEFAULT 10;\n"
        "ALTER TABLE Port ADD COLUMN LinkType INTEGER NOT NULL DEFAULT 0;\n"
        "UPDATE Port SET MaxIncommingCalls = MaxCalls;\n",
-       "CREATE TEMP VIEW Port AS SELECT *, MaxCalls AS MaxIncommingCalls, 0 AS LinkType FROM main.Port;\n"},
+       "CREATE TEMP VIEW Port AS SELECT *, MaxCalls AS MaxIncommingCalls, 0 AS LinkType, NULL AS EnableCallRecording"
+       " FROM main.Port;\n"},
       // Version 2 stores had no call lists; their users carry no number suppression or second-call
       // setting (unset, as for a new user).
       {2,
        "ALTER TABLE Users ADD COLUMN SuppressOwnNumber INTEGER;\n"
        "ALTER TABLE Users ADD COLUMN SecondCallEnabled INTEGER;\n" +
            CallListsSql() + TriggerSql({"UserPhoneCalls", "RedialItems", "UserPhoneCallbackRequests"}),
-       "CREATE TEMP VIEW Users AS SELECT *, NULL AS SuppressOwnNumber, NULL AS SecondCallEnabled FROM main.Users;\n"
-       "CREATE TEMP VIEW UserPhoneCalls AS SELECT 0 AS UserPhoneCallID, 0 AS UserID, 0 AS TarvoPhoneCallID,"
+       UsersReadView(true) +
+           "CREATE TEMP VIEW UserPhoneCalls AS SELECT 0 AS UserPhoneCallID, 0 AS UserID, 0 AS TarvoPhoneCallID,"
        " NULL AS CallingNumber, NULL AS CallingName, NULL AS CalledNumber, NULL AS CalledName, 0 AS State,"
        " 0 AS CallbackState, 0 AS DateTimeUTC WHERE 0;\n"
        "CREATE TEMP VIEW RedialItems AS SELECT 0 AS RedialItemID, 0 AS UserID, NULL AS Number, NULL AS Name,"
@@ -446,6 +499,32 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
        "CREATE TEMP VIEW UserPhoneCallbackRequests AS SELECT 0 AS UserPhoneCallbackRequestID, 0 AS UserID,"
        " 0 AS RequestingUserID, 0 AS TarvoPhoneCallID, NULL AS CalledNumber, NULL AS CalledName,"
        " 0 AS CallbackState, 0 AS DateTimeUTC WHERE 0;\n"},
+      // Version 3 stores had no least-cost-routing rates.
+      {3, LcrRatesSql() + TriggerSql({"LcrRates"}),
+       "CREATE TEMP VIEW LcrRates AS SELECT 0 AS RateId, 0 AS Enabled WHERE 0;\n"},
+      // Version 4 stores had none of the users' settings that routing scripts use; their users keep
+      // them unset.
+      {4,
+       "ALTER TABLE Users ADD COLUMN " + ScriptSettingColumns(";\nALTER TABLE Users ADD COLUMN ") + ";\n" +
+           ParallelCallNumbersSql() + TriggerSql({"UserParallelCallNumbers"}),
+       UsersReadView(false) +
+           "CREATE TEMP VIEW IF NOT EXISTS UserParallelCallNumbers AS SELECT 0 AS ParallelCallNumberID, 0 AS UserID,"
+           " NULL AS Number, 0 AS Position WHERE 0;\n"},
+      // Version 5 stores had no call-recording settings: recording stays off (all unset) and the
+      // voicemail of every user is compressed with the default codec. An older store's read views
+      // of Users and Port already show the new columns (above), hence IF NOT EXISTS.
+      {5,
+       "ALTER TABLE Users ADD COLUMN RecordingCodec INTEGER;\n"
+       "ALTER TABLE Port ADD COLUMN EnableCallRecording INTEGER;\n"
+       "ALTER TABLE GlobalConfig ADD COLUMN RecDTMFOn TEXT;\n"
+       "ALTER TABLE GlobalConfig ADD COLUMN RecDTMFOff TEXT;\n"
+       "ALTER TABLE GlobalConfig ADD COLUMN RecAll INTEGER;\n"
+       "ALTER TABLE GlobalConfig ADD COLUMN RecAutoNumbers TEXT;\n"
+       "ALTER TABLE GlobalConfig ADD COLUMN RecEnabled INTEGER;\n",
+       UsersReadView(false, false) +
+           "CREATE TEMP VIEW IF NOT EXISTS Port AS SELECT *, NULL AS EnableCallRecording FROM main.Port;\n"
+           "CREATE TEMP VIEW GlobalConfig AS SELECT *, NULL AS RecDTMFOn, NULL AS RecDTMFOff, NULL AS RecAll,"
+           " NULL AS RecAutoNumbers, NULL AS RecEnabled FROM main.GlobalConfig;\n"},
   };
   return steps;
 }
@@ -493,6 +572,9 @@ const LogTarget kTargets[] = {
     {"UserPhoneCalls", "users#userphonecalls", "UserID", false, "", ""},
     {"RedialItems", "users#redialitems", "UserID", false, "", ""},
     {"UserPhoneCallbackRequests", "users#userphonecallbackrequests", "UserID", false, "", ""},
+    {"LcrRates", "LcrRates", "RateId", true, "", ""},
+    // Added last, so that the triggers of older stores keep their numbers.
+    {"UserParallelCallNumbers", "Users#ParallelCallNumbers", "UserID", false, "", ""},
 };
 
 const char* kNow = "CAST(ROUND((julianday('now') - 2440587.5) * 86400000) AS INTEGER)";
@@ -564,6 +646,7 @@ const TableDef& NumberProfileTable();
 namespace STarvoServer {
 CDS_TABLE_OF(CMInternalNumberEntry, InternalNumberTable)
 CDS_TABLE_OF(CMMobileNumberEntry, MobileNumberTable)
+CDS_TABLE_OF(CMParallelCallNumberEntry, ParallelCallNumberTable)
 CDS_TABLE_OF(CMUserNTAccountEntry, NTAccountTable)
 CDS_TABLE_OF(CMSignalRelationEntry, SignalRelationTable)
 CDS_TABLE_OF(CMPublicAccessPrefixEntry, PublicAccessPrefixTable)
@@ -579,11 +662,13 @@ CDS_TABLE_OF(CMCurrentPortDeviceEntry, CurrentPortDeviceTable)
 CDS_TABLE_OF(CMMatchingRoutedNumberEntry, RoutedNumberMatchTable)
 CDS_TABLE_OF(CMPortSelectionEntry, PortSelectionTable)
 CDS_TABLE_OF(CMNumberOwnerListEntry, NumberOwnerTable)
+CDS_TABLE_OF(CMNamesByNumberEntry, NamesByNumberTable)
 CDS_TABLE_OF(CMNumberReplacement, ParsedReplacementTable)
 CDS_TABLE_OF(CMValueListItem, ValueListItemTable)
 CDS_TABLE_OF(CMUserPhoneCallListEntry, PhoneCallTable)
 CDS_TABLE_OF(CMRedialItemEntry, RedialItemTable)
 CDS_TABLE_OF(CMUserPhoneCallbackRequestEntry, CallbackRequestTable)
+CDS_TABLE_OF(CMLcrRateEntry, LcrRateTable)
 CDS_TABLE_OF(CMUserEntry, UserTable)
 CDS_TABLE_OF(CMLocationEntry, LocationTable)
 CDS_TABLE_OF(CMPortEntry, PortTable)

@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cds/Admin.h"
 #include "cds/ConfigStore.h"
@@ -84,6 +87,45 @@ protected:
 
   std::string folder;
   Admin::StorePaths paths;
+};
+
+// The demo store with a manager, a server facade and an interest that hears every change.
+class ListeningStoreTest : public StoreTest {
+protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    CreateDemo();
+    manager = Manager();
+    facade = manager.GetTarvoServerFacade();
+    interest.AddDBChangedMessageEvaluator(&Record);
+    manager.AddInterest(interest);
+    Heard();  // the demo's own changes
+  }
+
+  // The changes logged since the last call, in order: "table entry [deleted]".
+  std::vector<std::wstring> Heard() {
+    manager.PollDBDataChanges();
+    std::lock_guard<std::mutex> g(Changes().m);
+    return std::exchange(Changes().heard, {});
+  }
+
+  CMLibManager manager;
+  STarvoServer::CMTarvoServerFacade facade;
+  CMChangeInterest interest;
+
+private:
+  struct SChanges {
+    std::mutex m;
+    std::vector<std::wstring> heard;
+  };
+  static SChanges& Changes() {
+    static SChanges changes;
+    return changes;
+  }
+  static void Record(const std::wstring& table, int entryId, bool deleted, CMSDateTime, int, const std::wstring&) {
+    std::lock_guard<std::mutex> g(Changes().m);
+    Changes().heard.push_back(table + L" " + std::to_wstring(entryId) + (deleted ? L" deleted" : L""));
+  }
 };
 
 }  // namespace cdstest

@@ -12,33 +12,8 @@ namespace {
 
 using namespace STarvoServer;
 
-std::mutex changesMutex;
-std::vector<std::wstring> changes;  // "table entry [deleted]"
-
-void Record(const std::wstring& table, int entryId, bool deleted, CMSDateTime, int, const std::wstring&) {
-  std::lock_guard<std::mutex> g(changesMutex);
-  changes.push_back(table + L" " + std::to_wstring(entryId) + (deleted ? L" deleted" : L""));
-}
-
-class CallListTest : public StoreTest {
+class CallListTest : public ListeningStoreTest {
 protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    CreateDemo();
-    manager = Manager();
-    facade = manager.GetTarvoServerFacade();
-    interest.AddDBChangedMessageEvaluator(&Record);
-    manager.AddInterest(interest);
-    Heard();  // the demo's own changes
-  }
-
-  // The changes logged since the last call, in order.
-  std::vector<std::wstring> Heard() {
-    manager.PollDBDataChanges();
-    std::lock_guard<std::mutex> g(changesMutex);
-    return std::exchange(changes, {});
-  }
-
   CMUserEntry User(int id) { return facade.AddUserByUserID(users, id, false); }
 
   // The rows of a table as the tool shows them, one text per row.
@@ -61,10 +36,7 @@ protected:
                 {"UserID", "RequestingUserID", "TarvoPhoneCallID", "CalledNumber", "CalledName", "CallbackState"});
   }
 
-  CMLibManager manager;
-  CMTarvoServerFacade facade;
   CMUserPrimaryCollection users{true};
-  CMChangeInterest interest;
 };
 
 TEST_F(CallListTest, PhoneCallEntryIsStoredAsGivenAndNotifiedAsPartOfItsUser) {

@@ -203,6 +203,40 @@ TEST_F(MatchingTest, PublicNumbersOfTheServer) {
   }
 }
 
+TEST_F(MatchingTest, NamesByNumber) {
+  // The demo's PBX book names 201 "Reception"; alice (1) keeps a personal entry for the same pizzeria.
+  Admin::LoadSeed(paths,
+                  "INSERT INTO PhoneBook (UserID, Name, Number) VALUES (NULL, 'Pizza Roma', '089 / 12 34-56'),"
+                  " (NULL, '#hidden', '(089) 123456'), (1, 'Luigi', '089.123456'), (2, 'Bob''s pizza', '089123456');",
+                  "book.sql");
+  struct Case {
+    const wchar_t* number;
+    int mode;
+    int user;
+    const char* names;  // name:kind, in order
+  };
+  const Case cases[] = {
+      {L"089123456", 1, 1, "Luigi:1 #hidden:2 Pizza Roma:2"},
+      {L"089 123456", 1, 0, "#hidden:2 Pizza Roma:2"},  // asked with separators too; no personal book
+      {L"201", 1, 0, "Reception:2 Alice Archer:3"},
+      {L"201", 0, 0, "Reception:2"},
+      {L"01701234567", 1, 3, "Alice Archer:3"},  // a mobile number; carol's book has nothing
+      {L"0891234567", 1, 1, ""},                  // a longer number is another number
+      {L"", 1, 1, ""},
+      {L"- /", 1, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.number));
+    CMNamesByNumberPrimaryCollection found = facade.GetNamesByNumber(c.number, c.mode, c.user);
+    std::string names;
+    for (int i = 0; i < found.get_Count(); ++i) {
+      CMNamesByNumberEntry e = found.get_Item(i);
+      names += (names.empty() ? "" : " ") + ToUtf8(e.get_Name()) + ":" + std::to_string(e.get_Kind());
+    }
+    EXPECT_EQ(names, c.names);
+  }
+}
+
 TEST_F(MatchingTest, UserNumberMapping) {
   CMUserNumberMappingList mapping;
   mapping.Initialize(manager);

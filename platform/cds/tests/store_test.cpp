@@ -451,3 +451,34 @@ TEST(StoreValues, GuidTextForms) {
 
 }  // namespace
 }  // namespace cdstest
+
+namespace cdstest {
+namespace {
+
+// A vanity number finds the users whose name the digits spell and who recorded their name.
+TEST_F(StoreTest, VanityDigitsFindUsersWithTheirNameFile) {
+  CreateDemo();
+  CMLibManager m = Manager();
+  SFiles::CMFilesFacade files = m.GetFilesFacade();
+  const std::vector<unsigned char> wav = {'R', 'I', 'F', 'F'};
+  files.AddTarvoFile(L"name.wav", 1, L"Announcements", 2, L"", wav, false);  // bob
+  files.AddTarvoFile(L"name.wav", 1, L"HoldMusic", 3, L"", wav, false);      // carol, wrong category
+  STarvoServer::CMTarvoServerFacade f = m.GetTarvoServerFacade();
+  struct Case {
+    const wchar_t* digits;
+    std::vector<int> users;
+  } const cases[] = {
+      {L"2", {2}},     // b
+      {L"262", {2}},   // bob
+      {L"2627", {}},   // longer than the name
+      {L"227", {}},    // carol spelt, but her file is no announcement
+      {L"", {}},       // nothing dialled
+      {L"2*", {}},     // not a keypad digit string
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(f.GetUserByVanitiyNumberAndExistingFile(c.digits, L"name.wav", 3, false, true).Items(), c.users)
+        << "digits " << std::string(c.digits, c.digits + std::wcslen(c.digits));
+}
+
+}  // namespace
+}  // namespace cdstest

@@ -144,6 +144,84 @@ TEST_F(UpgradeTest, Version2StoreGainsTheCallListsInPlace) {
                                               "users#userphonecallbackrequests 2", "users#userphonecalls 2"}));
 }
 
+// Version 4 added the least-cost-routing rates (with their change records).
+TEST_F(UpgradeTest, Version3StoreGainsTheLcrRatesInPlace) {
+  MakeOldStore(3);
+  std::string before = FileText(paths.database);
+  {
+    CMLibManager reader = Manager();
+    reader.set_ReadOnly(true);
+    EXPECT_EQ(reader.GetTarvoServerFacade().GetLcrRates().get_Count(), 0);
+    reader.Close();
+  }
+  EXPECT_TRUE(FileText(paths.database) == before);
+
+  CMLibManager m = Manager();
+  CMTarvoServerFacade f = m.GetTarvoServerFacade();
+  f.AddLcrRate(7, true);
+  EXPECT_EQ(f.GetLcrRates().get_Count(), 1);
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());
+  CMUserPrimaryCollection users(true);
+  EXPECT_EQ(f.AddUserByGenericString(users, 1, L"bob", false).get_SIPPasswordDecrypted(), L"bob-demo-pw");
+
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(paths.database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT TableName || ' ' || EntryID FROM ChangeLog ORDER BY Seq DESC LIMIT 1", -1, &q,
+                     nullptr);
+  std::string last = sqlite3_step(q) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(q, 0)) : "";
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  EXPECT_EQ(last, "LcrRates 7");
+}
+
+// Version 5 added the users' settings that routing scripts use and their parallel-call numbers.
+TEST_F(UpgradeTest, Version3StoreGainsTheScriptSettingsInPlace) {
+  MakeOldStore(3);
+  std::string before = FileText(paths.database);
+  {
+    CMLibManager reader = Manager();
+    reader.set_ReadOnly(true);
+    CMUserPrimaryCollection users(true);
+    auto alice = reader.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", true);
+    EXPECT_TRUE(alice.get_IsDefaultFwdNull());
+    EXPECT_TRUE(alice.get_IsRIPINNull());
+    EXPECT_EQ(alice.get_ParallelCallEntryCollection().get_Count(), 0);
+    reader.Close();
+  }
+  EXPECT_TRUE(FileText(paths.database) == before);
+
+  CMLibManager m = Manager();
+  CMTarvoServerFacade f = m.GetTarvoServerFacade();
+  CMUserPrimaryCollection users(true);
+  auto bob = f.AddUserByGenericString(users, 1, L"bob", true);
+  EXPECT_EQ(bob.get_SIPPasswordDecrypted(), L"bob-demo-pw");
+  EXPECT_TRUE(bob.get_IsFwdOnBusyNumberNull());
+  bob.set_FwdOnBusyNumber(L"205");
+  bob.set_RIPINDecrypted(L"4711");
+  bob.Update(true);
+  ExecOther("INSERT INTO UserParallelCallNumbers (UserID, Number, Position) VALUES (2, '0171555', 1),"
+            " (2, '0171444', 0)");
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());
+  CMUserPrimaryCollection again(true);
+  auto reread = f.AddUserByGenericString(again, 1, L"bob", true);
+  EXPECT_EQ(reread.get_FwdOnBusyNumber(), L"205");
+  EXPECT_EQ(reread.get_RIPINDecrypted(), L"4711");
+  auto numbers = reread.get_ParallelCallEntryCollection();
+  ASSERT_EQ(numbers.get_Count(), 2);
+  EXPECT_EQ(numbers.get_Item(0).get_Number(), L"0171444");  // in their position order
+  // The PIN is kept as a secret, never in clear.
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(paths.database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT RIPIN FROM Users WHERE UserID = 2", -1, &q, nullptr);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  const std::string stored = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << stored;
+}
+
 TEST_F(UpgradeTest, ReaderSeesAnOlderStoreAsUpgradedAndLeavesTheFileAlone) {
   MakeVersion1Store();
   std::string before = FileText(paths.database);
@@ -156,6 +234,40 @@ TEST_F(UpgradeTest, ReaderSeesAnOlderStoreAsUpgradedAndLeavesTheFileAlone) {
   EXPECT_EQ(seen.alicePassword, L"alice-demo-pw");
   EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), 1);
   EXPECT_TRUE(FileText(paths.database) == before);
+}
+
+// Version 6 added the call-recording settings; an older store has recording off everywhere. A reader
+// of an even older store sees them as well (its views of Users and Port are older than version 3).
+TEST_F(UpgradeTest, OlderStoresGainTheRecordingSettingsUnset) {
+  auto recordingUnset = [](CMLibManager m) {
+    CMGlobalConfigEntry global = m.GetGlobalConfigEnum().GetCurrentObject();
+    EXPECT_TRUE(global.get_IsRecAllNull() && global.get_IsRecEnabledNull() && global.get_IsRecDTMFOnNull() &&
+                global.get_IsRecDTMFOffNull() && global.get_IsRecAutoNumbersNull());
+    CMPortPrimaryCollection trunks(true);
+    EXPECT_TRUE(m.GetTarvoServerFacade().AddPortWithH323Alias(trunks, L"provider").get_IsEnableCallRecordingNull());
+    CMUserPrimaryCollection users(true);
+    EXPECT_TRUE(
+        m.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", false).get_IsRecordingCodecNull());
+  };
+  for (int version : {1, 3}) {
+    SCOPED_TRACE(version);
+    MakeOldStore(version);
+    CMLibManager reader = Manager();
+    reader.set_ReadOnly(true);
+    recordingUnset(reader);
+    reader.Close();
+    EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), version);
+    if (version == 1) std::filesystem::remove(paths.database);
+  }
+  recordingUnset(Manager());
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());
+  {
+    CMLibManager m = Manager();
+    CMGlobalConfigEntry global = m.GetGlobalConfigEnum().GetCurrentObject();
+    global.set_RecAutoNumbers(L"100-199;sip:*@example.org");
+    global.Update(true);
+  }
+  EXPECT_EQ(Manager().GetGlobalConfigEnum().GetCurrentObject().get_RecAutoNumbers(), L"100-199;sip:*@example.org");
 }
 
 TEST_F(UpgradeTest, NewerStoreIsRefusedByWritersAndReaders) {

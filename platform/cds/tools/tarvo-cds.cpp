@@ -26,7 +26,7 @@ const char kUsage[] =
     "  dump WHAT [--all]                  list records: users groups members trunks publicnumbers trunkgroups\n"
     "                                     routes locations prefixes numbers mobiles profiles replacements globals\n"
     "                                     items accounts relations phonebook firmware files devices portdevices\n"
-    "                                     phonecalls redialitems callbacks\n"
+    "                                     phonecalls redialitems callbacks lcrrates\n"
     "                                     (or a table name); secrets show as xxx\n"
     "  set-global NAME VALUE|--null       change a global setting (VALUE - reads it from standard input)\n"
     "  add-user NAME [--sip-user ID] [--sip-password PW] [--password PW] [--pin PIN] [--location ID]\n"
@@ -97,6 +97,7 @@ const std::vector<DumpKind>& DumpKinds() {
       {"phonecalls", "UserPhoneCalls", {}},
       {"redialitems", "RedialItems", {}},
       {"callbacks", "UserPhoneCallbackRequests", {}},
+      {"lcrrates", "LcrRates", {}},
   };
   return kinds;
 }

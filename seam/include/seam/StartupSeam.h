@@ -66,11 +66,11 @@ public:
   // The machine's DNS domain name and computer name; `name` stays as it was on failure.
   virtual void GetDomainDNSName(std::wstring& name) const {}
   virtual void GetComputerName(std::wstring& name) const {}
-  // Finds a sound or program file for a user as the server resolves file names (absolute paths on
-  // disk, other names in the configuration store's file list, by scope and categories); true with its
-  // local path. False where the host has no file lookup.
-  virtual bool FindFile(const std::wstring& pattern, int scope, int userId, const std::vector<std::wstring>& categories,
-                        std::wstring& localPath) const {
+  // Resolves a file as the server's path helper does: an absolute path outside the server's data
+  // folders on disk, any other name through the configuration store's file list for the scope, user
+  // and categories. True with the file's local path.
+  virtual bool GetFile(const std::wstring& pattern, int scope, int userId, const std::vector<std::wstring>& categories,
+                       std::wstring& localPath) const {
     return false;
   }
 

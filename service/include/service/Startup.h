@@ -70,8 +70,8 @@ private:
     HRESULT LookupAccountBySidString(const std::wstring& sid, std::wstring& account) const override;
     void GetDomainDNSName(std::wstring& name) const override;
     void GetComputerName(std::wstring& name) const override;
-    bool FindFile(const std::wstring& pattern, int scope, int userId, const std::vector<std::wstring>& categories,
-                  std::wstring& localPath) const override;
+    bool GetFile(const std::wstring& pattern, int scope, int userId, const std::vector<std::wstring>& categories,
+                 std::wstring& localPath) const override;
 
   private:
     SStartup& startup;

@@ -172,6 +172,9 @@ namespace STarvoServer {
 
 class CMInternalNumberEntry : public CMEntry { CDS_ENTRY_CLASS(CMInternalNumberEntry, CDS_INTERNAL_NUMBER_FIELDS) };
 class CMMobileNumberEntry : public CMEntry { CDS_ENTRY_CLASS(CMMobileNumberEntry, CDS_MOBILE_NUMBER_FIELDS) };
+class CMParallelCallNumberEntry : public CMEntry {
+  CDS_ENTRY_CLASS(CMParallelCallNumberEntry, CDS_PARALLEL_CALL_NUMBER_FIELDS)
+};
 class CMUserNTAccountEntry : public CMEntry { CDS_ENTRY_CLASS(CMUserNTAccountEntry, CDS_NT_ACCOUNT_FIELDS) };
 class CMSignalRelationEntry : public CMEntry { CDS_ENTRY_CLASS(CMSignalRelationEntry, CDS_SIGNAL_RELATION_FIELDS) };
 class CMPublicAccessPrefixEntry : public CMEntry { CDS_ENTRY_CLASS(CMPublicAccessPrefixEntry, CDS_PUBLIC_ACCESS_PREFIX_FIELDS) };
@@ -187,6 +190,7 @@ class CMCurrentPortDeviceEntry : public CMEntry { CDS_ENTRY_CLASS(CMCurrentPortD
 class CMMatchingRoutedNumberEntry : public CMEntry { CDS_ENTRY_CLASS(CMMatchingRoutedNumberEntry, CDS_ROUTED_NUMBER_MATCH_FIELDS) };
 class CMPortSelectionEntry : public CMEntry { CDS_ENTRY_CLASS(CMPortSelectionEntry, CDS_PORT_SELECTION_FIELDS) };
 class CMNumberOwnerListEntry : public CMEntry { CDS_ENTRY_CLASS(CMNumberOwnerListEntry, CDS_NUMBER_OWNER_FIELDS) };
+class CMNamesByNumberEntry : public CMEntry { CDS_ENTRY_CLASS(CMNamesByNumberEntry, CDS_NAMES_BY_NUMBER_FIELDS) };
 class CMNumberReplacement : public CMEntry { CDS_ENTRY_CLASS(CMNumberReplacement, CDS_PARSED_REPLACEMENT_FIELDS) };
 class CMValueListItem : public CMEntry { CDS_ENTRY_CLASS(CMValueListItem, CDS_VALUE_LIST_ITEM_FIELDS) };
 class CMUserPhoneCallListEntry : public CMEntry { CDS_ENTRY_CLASS(CMUserPhoneCallListEntry, CDS_USER_PHONE_CALL_FIELDS) };
@@ -194,6 +198,7 @@ class CMRedialItemEntry : public CMEntry { CDS_ENTRY_CLASS(CMRedialItemEntry, CD
 class CMUserPhoneCallbackRequestEntry : public CMEntry {
   CDS_ENTRY_CLASS(CMUserPhoneCallbackRequestEntry, CDS_CALLBACK_REQUEST_FIELDS)
 };
+class CMLcrRateEntry : public CMEntry { CDS_ENTRY_CLASS(CMLcrRateEntry, CDS_LCR_RATE_FIELDS) };
 
 // What became of a call offered to a user, as his phone-call list shows it. 6 has no name: it is
 // what a routing script writes for a state it does not know.
@@ -213,6 +218,7 @@ enum CMSPCBState : int { NoCallback = 0, CallbackRequested = 1, CallbackComplete
 
 using CMInternalNumberPrimaryCollection = CMPrimaryCollection<CMInternalNumberEntry>;
 using CMMobileNumberPrimaryCollection = CMPrimaryCollection<CMMobileNumberEntry>;
+using CMParallelCallNumberPrimaryCollection = CMPrimaryCollection<CMParallelCallNumberEntry>;
 using CMPublicAccessPrefixPrimaryCollection = CMPrimaryCollection<CMPublicAccessPrefixEntry>;
 using CMPortPublicNumberPrimaryCollection = CMPrimaryCollection<CMPortPublicNumberEntry>;
 using CMPortNumberRangePrimaryCollection = CMPrimaryCollection<CMPortNumberRangeEntry>;
@@ -224,8 +230,10 @@ using CMPBXPhonebookPrimaryCollection = CMPrimaryCollection<CMPBXPhonebookEntry>
 using CMMatchingRoutedNumberPrimaryCollection = CMPrimaryCollection<CMMatchingRoutedNumberEntry>;
 using CMPortSelectionPrimaryCollection = CMPrimaryCollection<CMPortSelectionEntry>;
 using CMNumberOwnerListPrimaryCollection = CMPrimaryCollection<CMNumberOwnerListEntry>;
+using CMNamesByNumberPrimaryCollection = CMPrimaryCollection<CMNamesByNumberEntry>;
 using CMNumberReplacementList = CMPrimaryCollection<CMNumberReplacement>;
 using CMValueList = CMPrimaryCollection<CMValueListItem>;
+using CMLcrRatePrimaryCollection = CMPrimaryCollection<CMLcrRateEntry>;
 // Other names of the same types, as callers spell them.
 using CMInternalNumberEntryCollection = CMInternalNumberPrimaryCollection;
 using CMPBXPhoneBookPrimaryCollection = CMPBXPhonebookPrimaryCollection;
@@ -235,6 +243,19 @@ class CMUserEntry : public CMEntry {
   CDS_ENTRY_CLASS(CMUserEntry, CDS_USER_FIELDS)
   CMInternalNumberPrimaryCollection get_InternalNumberEntryCollection() const;
   CMMobileNumberPrimaryCollection get_MobileNumberEntryCollection() const;
+  // The same mobile numbers, under the name the routing scripts' user object reads them by.
+  CMMobileNumberPrimaryCollection get_MobileIdentificationNumberEntryCollection() const {
+    return get_MobileNumberEntryCollection();
+  }
+  CMParallelCallNumberPrimaryCollection get_ParallelCallEntryCollection() const;
+  // The user's e-mail address (also where voicemail goes), under its other name.
+  std::wstring get_EMailAddr() const { return get_EMail(); }
+  void set_EMailAddr(const std::wstring& address) { set_EMail(address); }
+  bool get_IsEMailAddrNull() const { return get_IsEMailNull(); }
+  // The remote-inquiry PIN is written in clear, like the password; the store encrypts both.
+  void set_RIPINDecrypted(const std::wstring& pin) { set_RIPIN(pin); }
+  // The user's offset from UTC in minutes, now. Users live in the server's local zone.
+  int GetUTCBias(STarvoServer::CMTarvoServerFacade& facade) const;
   // Signal relations (type 1 status, 2 call notification): the users that receive this user's
   // signals, and the users whose signals this user receives. Read once per record, then kept.
   CMSIntList GetSignalDestinations(STarvoServer::CMTarvoServerFacade& facade, int signalType) const;

@@ -15,7 +15,16 @@
   F(MobileExtensionEnabled, Bool) F(LoginID, Guid) F(LoginDeviceType, Int) F(CodecG711, Bool)     \
   F(CodecG729, Bool) F(CodecT38, Bool) F(FaxType, Int) F(ConferenceUser, Bool)                    \
   F(NewVoicemail, Int) F(ScriptPath, Text) F(CallPermission, Int) F(SuppressOwnNumber, Int)         \
-  F(SecondCallEnabled, Int)
+  F(SecondCallEnabled, Int) F(DefaultFwd, Int) F(DefaultFwdNum, Text) F(FwdOnBusy, Int)           \
+  F(FwdOnBusyNumber, Text) F(FwdOnNoAnswer, Int) F(FwdOnNoAnswerNumber, Text)                     \
+  F(FwdOnNoAnswerTimeout, Int) F(VoiceMailFile, Text) F(MaxVoiceMailRecLen, Int) F(RIEnabled, Bool) \
+  F(RIServername, Text) F(RIUsername, Text) F(RIPassword, Secret) F(RIFolder, Text)               \
+  F(RIUseSSL, Bool) F(RIUsePIN, Bool) F(RIPIN, Secret) F(RIUseFromAddress, Bool)                  \
+  F(EnableParallelCalls, Bool) F(NumberMobilePhone, Text) F(RecordingCodec, Int)
+
+// The numbers a user's calls also ring in parallel.
+#define CDS_PARALLEL_CALL_NUMBER_FIELDS(F) \
+  F(ParallelCallNumberID, Int) F(UserID, Int) F(Number, Text) F(Position, Int)
 
 #define CDS_INTERNAL_NUMBER_FIELDS(F) \
   F(InternalNumberID, Int) F(Number, Text) F(UserID, Int) F(GroupID, Int) F(Position, Int)
@@ -47,7 +56,7 @@
   F(CodecG729, Bool) F(CodecT38, Bool) F(MasterPBXPublicAccessPrefix, Text)                      \
   F(InBoundCalledNumberConversion, Text) F(InBoundCallingNumberConversion, Text)                 \
   F(OutBoundCalledNumberConversion, Text) F(OutBoundCallingNumberConversion, Text)               \
-  F(SuppressNumber, Text) F(MaxIncommingCalls, Int) F(LinkType, Int)
+  F(SuppressNumber, Text) F(MaxIncommingCalls, Int) F(LinkType, Int) F(EnableCallRecording, Bool)
 
 #define CDS_PORT_PUBLIC_NUMBER_FIELDS(F)                                                    \
   F(PortPublicNumberID, Int) F(PortID, Int) F(Number, Text) F(InternalNumber, Text) \
@@ -85,7 +94,8 @@
   F(LogCDRMode, CdrMode) F(HiddenCDRNumberDigits, Byte) F(ChargingUnitValue, Real)                \
   F(ChargingUnitCurrency, Text) F(HoldMusicFile, Text) F(HoldmusicVolume, Int) F(LCREnabled, Bool) \
   F(LCROwnProviderRateId, Int) F(LastCDRFileId, Int) F(LastCallId, Int) F(DefaultSIPRealm, Text)  \
-  F(SIPAuthMode, Int) F(LoginDeviceType, Int) F(VoiceMailRecCodec, Byte)
+  F(SIPAuthMode, Int) F(LoginDeviceType, Int) F(VoiceMailRecCodec, Byte) F(RecDTMFOn, Text)         \
+  F(RecDTMFOff, Text) F(RecAll, Bool) F(RecAutoNumbers, Text) F(RecEnabled, Bool)
 
 #define CDS_PHONEBOOK_FIELDS(F) F(PhoneBookID, Int) F(UserID, Int) F(Name, Text) F(Number, Text)
 
@@ -120,6 +130,10 @@
   F(TarvoPhoneCallID, Int) F(CalledNumber, Text) F(CalledName, Text) F(CallbackState, Int)      \
   F(DateTimeUTC, Time)
 
+// The least-cost-routing rates the administration knows (by the rate library's rate id), each with
+// its used flag.
+#define CDS_LCR_RATE_FIELDS(F) F(RateId, Int) F(Enabled, Bool)
+
 // Records that only queries produce (no table of their own).
 #define CDS_ROUTED_NUMBER_MATCH_FIELDS(F)                                                        \
   F(ItemID, Int) F(TrunkGroupName, Text) F(NumberAccessGranted, Bool) F(NumberFilter, Text)     \
@@ -132,6 +146,10 @@
 #define CDS_NUMBER_OWNER_FIELDS(F)                                                                \
   F(UserID, Int) F(GroupID, Int) F(MatchType, Int) F(Number, Text) F(InternalNumber, Text)       \
   F(NumberAccessGranted, Bool) F(CallingType, Int) F(CallingTimeout, Int)
+
+// One name the phone books (or the users) give a number; Kind 1 a personal entry of UserID, 2 the PBX
+// phone book, 3 the user UserID himself.
+#define CDS_NAMES_BY_NUMBER_FIELDS(F) F(Name, Text) F(Number, Text) F(Kind, Int) F(UserID, Int)
 
 #define CDS_PARSED_REPLACEMENT_FIELDS(F) F(Prefix, Text) F(ReplacementString, Text)
 

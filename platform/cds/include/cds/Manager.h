@@ -171,6 +171,10 @@ public:
                                                     const std::wstring& callingNumber,
                                                     const std::wstring& calledNumber);
   CMPBXPhonebookPrimaryCollection GetPBXPhonebook(const std::wstring& namePattern, bool includeUserEntries);
+  // The names the store gives a number: the personal phone book of `userId` (when not 0), then the
+  // PBX phone book, then (with bit 1 of `mode`) the users whose internal or mobile number it is. The
+  // numbers are compared without their blanks, '-', '/', '.', '(' and ')'.
+  CMNamesByNumberPrimaryCollection GetNamesByNumber(const std::wstring& number, int mode, int userId = 0);
 
   // The table of current devices.
   CMSGuid AddCurrentUserDevice(int userId, const std::wstring& version, const std::wstring& ipAddress,
@@ -193,6 +197,18 @@ public:
                                const std::wstring& calledName, int userId, CMSPCBState state);
   // Deletes the callback requests between two users, whichever of them asked.
   void DeletePhoneCallbackRequestByPeers(int callingUserId, int calledUserId);
+
+  // Least-cost-routing rates, in rate-id order. AddLcrRate adds a rate or writes the flag of one the
+  // store has; removing a rate the store lacks changes nothing.
+  CMLcrRatePrimaryCollection GetLcrRates();
+  void AddLcrRate(int rateId, bool enabled);
+  void RemoveLcrRate(int rateId);
+
+  // The users whose name (or display name), spelt on a phone keypad, begins with the digits and who
+  // own a file of that name in that category (by number: 0 RingTones, 1 CallRoutingScripts,
+  // 2 Bitmaps, 3 Announcements, 4 HoldMusic, 8 Skins), in id order. The two flags are not used.
+  CMSIntList GetUserByVanitiyNumberAndExistingFile(const std::wstring& digits, const std::wstring& fileName,
+                                                   int fileCategory, bool flag1, bool flag2);
 
   std::shared_ptr<Detail::FacadeData> DataHandle() const;
 

@@ -1,0 +1,150 @@
+// Small helpers shared by the call-control actions: the configuration cache, entities of devices and
+// legs, and scoped references on legs and hubs.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "PBXControl/CallHub.h"
+#include "PBXControl/CtlFsm.h"
+#include "PBXControl/PBXCall.h"
+#include "PBXControl/PhoneCallHandler.h"
+#include "PBXControl/ScrHdlCall.h"
+#include "PBXControl/Services.h"
+#include "VkTCL/BaseCall.h"
+#include "VkTCL/Device.h"
+#include "config/CDSManager.h"
+#include "velklib/String.h"
+#include "velklib/Trace.h"
+
+namespace PBXCtl::Fsm {
+
+// The configuration cache the actions read: the registered one, else the program's.
+inline CDS::SCDSManager* Cache() {
+  if (CDS::SCDSManager* m = PBXServices().configCache) return m;
+  return CDS::GetCDSManager();
+}
+
+inline VkTCL::SGatekeeper* Gatekeeper() { return PBXServices().gatekeeper; }
+
+inline std::string N(const std::wstring& s) { return Tools::ToNarrowString(s); }
+
+// The device's entity id, its kind in `type`; 0 and 0 when the device is missing or has none.
+inline int EntityOf(VkTCL::SDevice* device, int& type) {
+  int id = 0;
+  type = 0;
+  if (!device || device->GetEntity(type, id) != 0) {
+    type = 0;
+    id = 0;
+  }
+  return id;
+}
+
+inline int EntityOfLeg(VkTCL::STclCall* leg, int& type) { return EntityOf(leg ? leg->GetDevice() : nullptr, type); }
+
+// The id of the user whose device the leg is, else 0.
+inline int UserOfLeg(VkTCL::STclCall* leg) {
+  int type = 0;
+  const int id = EntityOfLeg(leg, type);
+  return type == VkTCL::EntityTypes::Client ? id : 0;
+}
+
+inline int DeviceTypeOf(VkTCL::STclCall* leg) {
+  VkTCL::SDevice* d = leg ? leg->GetDevice() : nullptr;
+  return d ? d->GetDeviceType() : 0;
+}
+
+inline bool IsScriptLeg(VkTCL::STclCall* leg) { return dynamic_cast<SScrHdlCall*>(leg) != nullptr; }
+
+inline int CallTypeOf(VkTCL::STclCall* leg) {
+  auto* pbx = dynamic_cast<SPBXCall*>(leg);
+  return pbx ? pbx->callType : VkTCL::CallTypes::Normal;
+}
+
+inline std::string CodecName(int codec) {
+  std::ostringstream out;
+  VkTCL::WriteCodecType(out, codec);
+  return out.str();
+}
+
+inline std::string ResultName(int result) { return VkTCL::CallResultName(result); }
+
+// A counted reference that a scope holds; Adopt takes one that was handed over (GetOtherCall).
+template <class T>
+class SHeld {
+public:
+  SHeld() = default;
+  explicit SHeld(T* p) : ptr(p) {
+    if (ptr) VK_INCREF(ptr);
+  }
+  static SHeld Adopt(T* p) {
+    SHeld h;
+    h.ptr = p;
+    return h;
+  }
+  SHeld(SHeld&& o) noexcept : ptr(std::exchange(o.ptr, nullptr)) {}
+  SHeld& operator=(SHeld&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      ptr = std::exchange(o.ptr, nullptr);
+    }
+    return *this;
+  }
+  SHeld(const SHeld&) = delete;
+  SHeld& operator=(const SHeld&) = delete;
+  ~SHeld() { Reset(); }
+
+  void Reset() {
+    if (ptr) VK_DECREF(ptr);
+    ptr = nullptr;
+  }
+  T* get() const { return ptr; }
+  T* operator->() const { return ptr; }
+  explicit operator bool() const { return ptr != nullptr; }
+
+private:
+  T* ptr = nullptr;
+};
+
+using SHeldLeg = SHeld<VkTCL::STclCall>;
+
+// The hub's other leg for `leg` (GetOtherCall hands over one reference).
+inline SHeldLeg PeerOf(SPBXCallHub* hub, VkTCL::STclCall* leg) {
+  return SHeldLeg::Adopt(hub && leg ? hub->GetOtherCall(leg) : nullptr);
+}
+
+// Holds a reference on the hub for an action's run.
+class SHubHold {
+public:
+  explicit SHubHold(SPBXCallHub* h) : hub(h) {
+    if (hub) hub->IncRef(__FILE__, __LINE__);
+  }
+  ~SHubHold() {
+    if (hub) hub->DecRef(__FILE__, __LINE__);
+  }
+  SHubHold(const SHubHold&) = delete;
+  SHubHold& operator=(const SHubHold&) = delete;
+
+private:
+  SPBXCallHub* hub;
+};
+
+// The phone-call entries of the call learn its outcome.
+inline void ProcessPhoneCalls(SPBXCallHub* h, int connectedUser, int callingUser, int result) {
+  SPhoneCallHandler* pch = h->GetPhoneCallHandler();
+  if (!pch) return;
+  SPhoneCallHandler::SProcRecord p;
+  p.initialDestination = h->scriptEntityId;
+  p.resolvedUser = h->calledEntityType == VkTCL::EntityTypes::Client ? h->calledEntityId : 0;
+  p.resolvedGroup = h->calledGroupId;
+  p.connectedUser = connectedUser;
+  p.callingUser = callingUser;
+  p.callResult = result;
+  pch->ProcPhoneCalls(p);
+}
+
+}  // namespace PBXCtl::Fsm
+
+#define FSM_TRACE(level, name, message) \
+  VK_TRACE(level, ::PBXCtl::TraceModule(), this, GetCallId(), "SPBXCtlFSM::" name, message)
