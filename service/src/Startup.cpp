@@ -213,6 +213,7 @@ private:
   void TraceInstallation();
   void CreateCdrManager();
   void CreatePortManager();
+  void CreateMediaEngine();
   void CreateHoldMusic();
   void RegisterMediaMutex();
   void CreateLcr();
@@ -277,6 +278,7 @@ const SSequence::Step SSequence::kSteps[] = {
     &SSequence::CreateCdrManager,
     &SSequence::StopCheck,
     &SSequence::CreatePortManager,
+    &SSequence::CreateMediaEngine,  // the media control, given the port manager
     &SSequence::StopCheck,
     &SSequence::CreateHoldMusic,
     &SSequence::StopCheck,
@@ -537,6 +539,12 @@ void SSequence::CreatePortManager() {
                         Tools::SInAddr(0, 0, 0, 0));
     if (!context.portManager) Fail(E_OUTOFMEMORY);
   }
+}
+
+// An absent media engine is traced once, where its mutex would be registered.
+void SSequence::CreateMediaEngine() {
+  if (!IsComponentPresent(SComponentGroup::MediaEngine)) return;
+  CreateGroup(SComponentGroup::MediaEngine, {"() couldn't initialize the media engine", 0, {}, "() couldn't create SMediaControl"});
 }
 
 void SSequence::CreateHoldMusic() {
