@@ -5,6 +5,7 @@
 
 #include "PBXControl/PBXEndpoint.h"
 #include "PBXControl/Services.h"
+#include "media/files/AudiofileCompressor.h"
 #include "media/files/ProcessCompressor.h"
 #include "media/engine/MediaControl.h"
 #include "media/rtp/RtpUdp.h"
