@@ -254,18 +254,23 @@ unsigned VkSIPCall::ReplaceIncoming(const sipstack::SipMessage& invite, const Vk
                                                                            << ") -> 481");
     if (!SendSipResponse(invite, 481, ""))
       CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(481) << " response!");
-  } else if (!replaced->ReplaceTclCall(this)) {
-    CALL_TRACE(Tools::TraceError, kName, "() Could not replace tcl call!");
   } else {
-    VkTCL::SMediaChannelInfoList media = list;
-    VkTCL::SAddressParams party = calling;
-    const int replacedResult = ReplaceCall(&media, &party);
-    if (replacedResult != 0) {
-      CALL_TRACE(Tools::TraceError, kName, "() Error at VkTCL ReplaceCall: " << replacedResult);
+    if (!replaced->ReplaceTclCall(this)) {
+      CALL_TRACE(Tools::TraceError, kName, "() Could not replace tcl call!");
     } else {
-      CALL_TRACE(Tools::TraceInfo, kName, "() Transfer was successful -> disconnect replace call!");
-      result = replaced->SendBye() ? 0 : 1;
+      VkTCL::SMediaChannelInfoList media = list;
+      VkTCL::SAddressParams party = calling;
+      const int replacedResult = ReplaceCall(&media, &party);
+      if (replacedResult != 0) {
+        CALL_TRACE(Tools::TraceError, kName, "() Error at VkTCL ReplaceCall: " << replacedResult);
+      } else {
+        CALL_TRACE(Tools::TraceInfo, kName, "() Transfer was successful -> disconnect replace call!");
+        result = replaced->SendBye() ? 0 : 1;
+      }
     }
+    // A replacement that did not come about still answers the INVITE, which ends with this leg.
+    if (result != 0 && !SendSipResponse(invite, 500, ""))
+      CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(500) << " response!");
   }
   VK_DECREF(replaced);
   return result;

@@ -84,6 +84,8 @@ bool VkSIPCall::ReplaceTclCall(VkSIPCall* newLeg) {
     return false;
   }
   VK_INCREF(tcl);
+  // The new leg is serialised with the control-side call it takes from now on.
+  newLeg->SetRefMutex(PeekRefMutex(), __FILE__, __LINE__);
   newLeg->SetTclCall(tcl);
   tcl->SetBaseCall(newLeg);
   SetTclCall(nullptr);

@@ -338,6 +338,10 @@ public:
     Log("Deflect " + Text(a));
     return deflectAnswer;
   }
+  int OnSpareRequest(VkTCL::STclCall*, int, int) override {
+    Log("ReplaceCall");
+    return replaceAnswer;
+  }
   int OnTransferInfo(VkTCL::STclCall*, VkTCL::STclCall*, VkTCL::SAddressParams* a) override {
     Log("TransferInfo " + Text(a));
     return 0;
@@ -376,6 +380,7 @@ public:
   std::mutex mutex;
   std::vector<std::string> log;
   int dialAnswer = 0, mediaInfoAnswer = 0, alertingAnswer = 0, connectAnswer = 0, deflectAnswer = 0;
+  int replaceAnswer = 0;
   VkTCL::SAddressParams peer;
 };
 
@@ -450,9 +455,10 @@ public:
     return out;
   }
   // Parses `text` as received and routes it as the receive thread does.
-  bool Receive(const std::string& text) {
+  // `valid` false: a message the stack would refuse, handed on to see the endpoint's own checks.
+  bool Receive(const std::string& text, bool valid = true) {
     sipstack::SipMessage::ParseResult parsed = sipstack::SipMessage::make(text);
-    EXPECT_TRUE(parsed.valid) << parsed.error << "\n" << text;
+    EXPECT_EQ(parsed.valid, valid) << parsed.error << "\n" << text;
     if (!parsed.message) return false;
     auto* holder = new VkSIP::VkSIPMessage(parsed.message.release());
     VK_INCREF(holder);
@@ -522,11 +528,12 @@ struct Request {
 
   std::string Text() const {
     const std::string b = branch.empty() ? "z9hG4bK-" + method + "-" + std::to_string(cseq) : branch;
-    std::string t = method + " sip:" + toUser + "@127.0.0.1 SIP/2.0\r\n";
+    const std::string user = toUser.empty() ? "" : toUser + "@";
+    std::string t = method + " sip:" + user + "127.0.0.1 SIP/2.0\r\n";
     t += "Via: SIP/2.0/UDP 192.0.2.10:5062;branch=" + b + "\r\n";
     if (withFrom) t += "From: \"Alice\" <sip:100@192.0.2.10>;tag=" + fromTag + "\r\n";
     if (withTo)
-      t += "To: <sip:" + toUser + "@" + toHost + toParams + ">" + (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n";
+      t += "To: <sip:" + user + toHost + toParams + ">" + (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n";
     t += "Call-ID: " + callId + "\r\n";
     t += "CSeq: " + std::to_string(cseq) + " " + (cseqMethod.empty() ? method : cseqMethod) + "\r\n";
     if (withContact) t += "Contact: <sip:100@192.0.2.10:5062>\r\n";
