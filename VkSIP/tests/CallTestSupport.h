@@ -682,10 +682,11 @@ public:
     RunUntilIdle();
     return leg;
   }
-  // The last INVITE the endpoint sent.
-  static const sipstack::SipMessage* LastSent(const std::vector<sipstack::SipMessage>& sent, const std::string& kind) {
+  // A copy of the last message of `kind` ("INVITE", "200") among `sent`; null when there is none.
+  static std::shared_ptr<const sipstack::SipMessage> LastSent(const std::vector<sipstack::SipMessage>& sent,
+                                                              const std::string& kind) {
     for (auto it = sent.rbegin(); it != sent.rend(); ++it)
-      if (Kind(*it) == kind) return &*it;
+      if (Kind(*it) == kind) return std::make_shared<const sipstack::SipMessage>(*it);
     return nullptr;
   }
 
