@@ -2,6 +2,7 @@
 // other event. A pending timer holds one reference on the leg, given back by the expiry or by a stop
 // that still found it pending. The state timer also repeats an unacknowledged 2xx in Connecting.
 #include <algorithm>
+#include <utility>
 
 #include "VkSIPCallInternal.h"
 
@@ -84,9 +85,14 @@ void VkSIPCall::EnterCSTimerConnecting(bool changed) {
     retransInterval = std::min(2 * retransInterval, kT2);
     retransElapsed += retransInterval;
   }
+  // A repeat restarts from when its timer was due; any other event restarts from now.
+  const int64_t lateness = changed ? 0 : std::exchange(retransLateness, 0);
+  const int64_t wait = std::max<int64_t>(1, static_cast<int64_t>(retransInterval) - lateness);
   CALL_TRACE(Tools::TraceInfo3, "VkSIPCall::EnterCSTimerConnecting",
-             "() changed=" << changed << ", interval " << retransInterval << " ms, elapsed " << retransElapsed << " ms");
-  StartTimer(fsmTimer, retransInterval);
+             "() changed=" << changed << ", interval " << retransInterval << " ms, elapsed " << retransElapsed
+                           << " ms, next in " << wait << " ms");
+  retransDueAt = Tools::STimeInterval::Now().GetMilliseconds() + wait;
+  StartTimer(fsmTimer, wait);
 }
 
 void VkSIPCall::StopTimer() {
@@ -156,6 +162,7 @@ unsigned VkSIPCall::ActOnFsmTOConnecting(Tools::SEvent*) {
       CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP message!");
       return 1;
     }
+    retransLateness = std::max<int64_t>(0, Tools::STimeInterval::Now().GetMilliseconds() - retransDueAt);
     return 0;
   });
 }

@@ -402,6 +402,10 @@ private:
   int retries422 = 0;
   // CSeq of the leg's own INVITE whose 2xx it has acknowledged: a repeat of that 2xx is ACKed again.
   uint32_t ackedInviteCSeq = 0;
+  // When the 2xx repeat timer of Connecting is due, and how late its last expiry was handled: the
+  // repeats keep their schedule however long the queue took.
+  int64_t retransDueAt = 0;
+  int64_t retransLateness = 0;
 };
 
 }  // namespace VkSIP
