@@ -56,6 +56,12 @@ sipstack::Data FromTag(const sipstack::SipMessage& message) {
 
 int StatusOf(const sipstack::SipMessage& response) { return response.header(sipstack::h_StatusLine).statusCode(); }
 
+ResponseFacts ReadResponse(const sipstack::SipMessage& response) {
+  ResponseFacts facts{StatusOf(response), 0, sipstack::UNKNOWN, false};
+  facts.hasCSeq = CSeqOf(response, facts.number, facts.method);
+  return facts;
+}
+
 bool ListHas(const sipstack::ParserContainer<sipstack::Token>& list, const char* token) {
   for (const sipstack::Token& t : list) {
     // A value may hold a whole comma list, as the server's own Allow token does.

@@ -169,21 +169,26 @@ unsigned VkSIPCall::ActionOnInviteIdle(Tools::SEvent* event) {
     IdentifySipDevices(*invite);
     if (invite->exists(sipstack::h_UserAgent))
       nonStdSessionTimerUA = endpoint->IsNonStdSessTimerUA(invite->header(sipstack::h_UserAgent).value());
-    std::string tags;
-    if (GetRequiredOptionTags(*invite, tags)) {
-      CALL_TRACE(Tools::TraceInfo, kName, "() Found unsupported option tags: " << tags);
-      if (!Send420BadExtension(*invite, tags))
-        CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(420) << " response!");
-      return 1;
-    }
-    if (!SendSipResponse(*invite, 100, "")) {
-      CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(100) << " response!");
-      return 1;
-    }
+    if (!Answer100UnlessExtensionMissing(*invite, kName)) return 1;
     VkTCL::SMediaChannelInfoList list;
     if (TakeMediaOffer(*invite, list, false) != 0) return 1;
     return DialIncoming(*invite, list);
   });
+}
+
+bool VkSIPCall::Answer100UnlessExtensionMissing(const sipstack::SipMessage& invite, const char* kName) {
+  std::string tags;
+  if (GetRequiredOptionTags(invite, tags)) {
+    CALL_TRACE(Tools::TraceInfo, kName, "() Found unsupported option tags: " << tags);
+    if (!Send420BadExtension(invite, tags))
+      CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(420) << " response!");
+    return false;
+  }
+  if (!SendSipResponse(invite, 100, "")) {
+    CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(100) << " response!");
+    return false;
+  }
+  return true;
 }
 
 unsigned VkSIPCall::DialIncoming(const sipstack::SipMessage& invite, const VkTCL::SMediaChannelInfoList& list) {
@@ -377,17 +382,7 @@ unsigned VkSIPCall::ActOnInviteProceeding(Tools::SEvent* event) {
     calledAddress.SetAddress(number);
     TakeDialogFromInvite(*invite);
     IdentifySipDevices(*invite);
-    std::string tags;
-    if (GetRequiredOptionTags(*invite, tags)) {
-      CALL_TRACE(Tools::TraceInfo, kName, "() Found unsupported option tags: " << tags);
-      if (!Send420BadExtension(*invite, tags))
-        CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(420) << " response!");
-      return 1;
-    }
-    if (!SendSipResponse(*invite, 100, "")) {
-      CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(100) << " response!");
-      return 1;
-    }
+    if (!Answer100UnlessExtensionMissing(*invite, kName)) return 1;
     VkTCL::SMediaChannelInfoList list;
     if (TakeMediaOffer(*invite, list, true) != 0) return 1;
     LastSIPMediaChannelInfoList = list;

@@ -53,6 +53,14 @@ bool CSeqOf(const sipstack::SipMessage& message, uint32_t& number, sipstack::Met
 sipstack::Data ToTag(const sipstack::SipMessage& message);
 sipstack::Data FromTag(const sipstack::SipMessage& message);
 int StatusOf(const sipstack::SipMessage& response);
+// What an action on a response reads first: the status and the request it answers.
+struct ResponseFacts {
+  int status;
+  uint32_t number;
+  sipstack::MethodTypes method;
+  bool hasCSeq;
+};
+ResponseFacts ReadResponse(const sipstack::SipMessage& response);
 // Whether a Supported, Require or Allow list holds the token (any case).
 bool ListHas(const sipstack::ParserContainer<sipstack::Token>& list, const char* token);
 // The dotted text of an address.

@@ -75,6 +75,17 @@ void VkSIPCall::ApplyDummyCodecs(VkTCL::SMediaChannelInfoList& list, char varian
   list.Add(VkTCL::SMediaChannelInfo(address, 0, VkTCL::CodecType::G711a, 20, -1));
 }
 
+bool VkSIPCall::SendOffer(char variant, const char* kName) {
+  VkTCL::SMediaChannelInfoList offer = LastVkTCLMediaChannelInfoList;
+  ApplyDummyCodecs(offer, variant);
+  if (!SendInvite(offer, 0, false)) {
+    CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP INVITE message!");
+    return false;
+  }
+  CALL_TRACE(Tools::TraceInfo, kName, "() SEND SIP INVITE");
+  return true;
+}
+
 unsigned VkSIPCall::ActionOnStartCall(Tools::SEvent* event) {
   static constexpr const char* kName = "VkSIPCall::ActionOnStartCall";
   return Guarded(kName, [&]() -> unsigned {
@@ -103,14 +114,7 @@ unsigned VkSIPCall::ActionOnStartCall(Tools::SEvent* event) {
       }
     }
     if (calledAddress.GetComplete() || dialingTimeout == 0) {
-      VkTCL::SMediaChannelInfoList offer = LastVkTCLMediaChannelInfoList;
-      ApplyDummyCodecs(offer, 'A');
-      if (!SendInvite(offer, 0, false)) {
-        CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP INVITE message!");
-        return 1;
-      }
-      CALL_TRACE(Tools::TraceInfo, kName, "() SEND SIP INVITE");
-      return 0;
+      return SendOffer('A', kName) ? 0 : 1;
     }
     StartTimer(dialingTimer, dialingTimeout);
     return 2;
@@ -134,14 +138,7 @@ unsigned VkSIPCall::ActionOnDial(Tools::SEvent* event) {
     }
     if (dial->sendingComplete || dialingTimeout == 0) {
       if (StopTimerReleasing(dialingTimer, true)) CALL_TRACE(Tools::TraceInfo, kName, "() Stopped FSM dialing timer.");
-      VkTCL::SMediaChannelInfoList offer = LastVkTCLMediaChannelInfoList;
-      ApplyDummyCodecs(offer, 'B');
-      if (!SendInvite(offer, 0, false)) {
-        CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP INVITE message!");
-        return 1;
-      }
-      CALL_TRACE(Tools::TraceInfo, kName, "() SEND SIP INVITE");
-      return 0;
+      return SendOffer('B', kName) ? 0 : 1;
     }
     StartTimer(dialingTimer, dialingTimeout);
     return 1;
@@ -154,14 +151,7 @@ unsigned VkSIPCall::ActionOnDialingTimeout(Tools::SEvent*) {
     CALL_TRACE(Tools::TraceInfo3, kName,
                "() FSM dialing timeout in state " << GetCurrentStateName()
                                                   << ", do not wait for further digits any more -> send SIP INVITE");
-    VkTCL::SMediaChannelInfoList offer = LastVkTCLMediaChannelInfoList;
-    ApplyDummyCodecs(offer, 'B');
-    if (!SendInvite(offer, 0, false)) {
-      CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP INVITE message!");
-      return 1;
-    }
-    CALL_TRACE(Tools::TraceInfo, kName, "() SEND SIP INVITE");
-    return 0;
+    return SendOffer('B', kName) ? 0 : 1;
   });
 }
 
@@ -171,10 +161,8 @@ unsigned VkSIPCall::ActionOn484(Tools::SEvent* event) {
     CALL_TRACE(Tools::TraceInfo3, kName, "()");
     sipstack::SipMessage* response = MessageOf(event, kName);
     if (!response) return 1;
-    const int status = CallDetail::StatusOf(*response);
-    uint32_t number = 0;
-    sipstack::MethodTypes method = sipstack::UNKNOWN;
-    if (!CallDetail::CSeqOf(*response, number, method)) {
+    const auto [status, number, method, hasCSeq] = CallDetail::ReadResponse(*response);
+    if (!hasCSeq) {
       CALL_TRACE(Tools::TraceError, kName, "() No CSeq header found in SIP INVITE message -> unable to handle SIP response!");
       return 1;
     }

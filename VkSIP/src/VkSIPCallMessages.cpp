@@ -94,26 +94,25 @@ std::unique_ptr<sipstack::SipMessage> VkSIPCall::MakeRequest(sipstack::MethodTyp
   return request;
 }
 
-std::unique_ptr<sipstack::SipMessage> VkSIPCall::MakeRequestSdp(sipstack::MethodTypes method,
-                                                                const sipstack::SdpContents& sdp) {
+std::unique_ptr<sipstack::SipMessage> VkSIPCall::MakeRequestWith(sipstack::MethodTypes method,
+                                                                 const sipstack::Contents& body) {
   std::unique_ptr<sipstack::SipMessage> request = MakeRequest(method);
   if (!request) {
-    CALL_TRACE(Tools::TraceError, "VkSIPCall::MakeRequestSdp", "() Could not make SIP request!");
+    CALL_TRACE(Tools::TraceError, "VkSIPCall::MakeRequestWith", "() Could not make SIP request!");
     return nullptr;
   }
-  request->setContents(&sdp);
+  request->setContents(&body);
   return request;
+}
+
+std::unique_ptr<sipstack::SipMessage> VkSIPCall::MakeRequestSdp(sipstack::MethodTypes method,
+                                                                const sipstack::SdpContents& sdp) {
+  return MakeRequestWith(method, sdp);
 }
 
 std::unique_ptr<sipstack::SipMessage> VkSIPCall::MakeRequestSipFrag(sipstack::MethodTypes method,
                                                                     const sipstack::SipFrag& frag) {
-  std::unique_ptr<sipstack::SipMessage> request = MakeRequest(method);
-  if (!request) {
-    CALL_TRACE(Tools::TraceError, "VkSIPCall::MakeRequestSipFrag", "() Could not make SIP request!");
-    return nullptr;
-  }
-  request->setContents(&frag);
-  return request;
+  return MakeRequestWith(method, frag);
 }
 
 bool VkSIPCall::SendRequest(std::unique_ptr<sipstack::SipMessage> request) {
@@ -154,8 +153,7 @@ bool VkSIPCall::SendSipResponse(const sipstack::SipMessage& request, int code, c
   return SendSipResponse(sipstack::Helper::makeResponse(request, code), code, warning);
 }
 
-bool VkSIPCall::SendSipResponse(std::unique_ptr<sipstack::SipMessage> response, int code, const std::string& warning) {
-  static constexpr const char* kName = "VkSIPCall::SendSipResponse";
+bool VkSIPCall::CompleteAndSend(sipstack::SipMessage* response, int code, const char* kName) {
   if (!response) {
     CALL_TRACE(Tools::TraceError, kName, "() Could not make new SIP response!");
     return false;
@@ -163,7 +161,6 @@ bool VkSIPCall::SendSipResponse(std::unique_ptr<sipstack::SipMessage> response, 
   std::string host;
   int port = 0;
   GetLocalTransportAddress(host, port);
-  if (!warning.empty()) response->header(sipstack::h_Warnings).push_back(sipstack::StringCategory("399 host \"" + warning + "\""));
   if (code >= 200 && code <= 299 && !entityConfig) CALL_TRACE(Tools::TraceError, kName, "() no SIP config data available!");
   CompleteResponse(*response, code, localTag, *endpoint, entityConfig != nullptr, host, port);
   if (!endpoint->SendSipMessage(*response)) {
@@ -174,28 +171,21 @@ bool VkSIPCall::SendSipResponse(std::unique_ptr<sipstack::SipMessage> response, 
   return true;
 }
 
+bool VkSIPCall::SendSipResponse(std::unique_ptr<sipstack::SipMessage> response, int code, const std::string& warning) {
+  if (response && !warning.empty())
+    response->header(sipstack::h_Warnings).push_back(sipstack::StringCategory("399 host \"" + warning + "\""));
+  return CompleteAndSend(response.get(), code, "VkSIPCall::SendSipResponse");
+}
+
 bool VkSIPCall::SendSipResponseSdp(const sipstack::SipMessage& request, int code, const sipstack::SdpContents& sdp) {
   return SendSipResponseSdp(sipstack::Helper::makeResponse(request, code), code, sdp);
 }
 
 bool VkSIPCall::SendSipResponseSdp(std::unique_ptr<sipstack::SipMessage> response, int code,
                                    const sipstack::SdpContents& sdp) {
-  static constexpr const char* kName = "VkSIPCall::SendSipResponseSdp";
-  if (!response) {
-    CALL_TRACE(Tools::TraceError, kName, "() Could not make new SIP response!");
-    return false;
-  }
-  std::string host;
-  int port = 0;
-  GetLocalTransportAddress(host, port);
-  response->setContents(&sdp);
-  if (code >= 200 && code <= 299 && !entityConfig) CALL_TRACE(Tools::TraceError, kName, "() no SIP config data available!");
-  CompleteResponse(*response, code, localTag, *endpoint, entityConfig != nullptr, host, port);
-  if (!endpoint->SendSipMessage(*response)) {
-    CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP message!");
-    return false;
-  }
-  CALL_TRACE(Tools::TraceInfo, kName, "() SEND SIP " << VkSIPEndpoint::GetStatusCodeText(code));
+  if (response) response->setContents(&sdp);
+  if (!CompleteAndSend(response.get(), code, "VkSIPCall::SendSipResponseSdp")) return false;
+  // Kept for the repeats until the ACK comes.
   if (code >= 200 && code <= 299) last2xxResponse = std::move(response);
   return true;
 }

@@ -154,10 +154,7 @@ unsigned VkSIPCall::ActionOn2xxInviteSent(Tools::SEvent* event) {
   return Guarded(kName, [&]() -> unsigned {
     sipstack::SipMessage* response = MessageOf(event, kName);
     if (!response) return 1;
-    const int status = CallDetail::StatusOf(*response);
-    uint32_t number = 0;
-    sipstack::MethodTypes method = sipstack::UNKNOWN;
-    const bool hasCSeq = CallDetail::CSeqOf(*response, number, method);
+    const auto [status, number, method, hasCSeq] = CallDetail::ReadResponse(*response);
     if (hasCSeq && method != sipstack::INVITE) {
       CALL_TRACE(Tools::TraceInfo, kName,
                  "() SIP " << VkSIPEndpoint::GetStatusCodeText(status) << " to " << sipstack::getMethodName(method)
@@ -255,10 +252,8 @@ unsigned VkSIPCall::ActionOn3xx4xx5xx6xx(Tools::SEvent* event) {
   return Guarded(kName, [&]() -> unsigned {
     sipstack::SipMessage* response = MessageOf(event, kName);
     if (!response) return 1;
-    const int status = CallDetail::StatusOf(*response);
-    uint32_t number = 0;
-    sipstack::MethodTypes method = sipstack::UNKNOWN;
-    if (CallDetail::CSeqOf(*response, number, method)) {
+    const auto [status, number, method, hasCSeq] = CallDetail::ReadResponse(*response);
+    if (hasCSeq) {
       CancelInvWithDiffCSeq(number);
     } else {
       CALL_TRACE(Tools::TraceError, kName, "() No CSeq header found in SIP message!");
@@ -360,14 +355,7 @@ unsigned VkSIPCall::ActionOn401or407(Tools::SEvent* event) {
     credentials = auth;
     hasCredentials = true;
     CALL_TRACE(Tools::TraceInfo, kName, "() Credentials for user '" << userText << "' in realm '" << realm << "' (password not shown)");
-    VkTCL::SMediaChannelInfoList offer = LastVkTCLMediaChannelInfoList;
-    ApplyDummyCodecs(offer, 'C');
-    if (!SendInvite(offer, 0, false)) {
-      CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP INVITE message!");
-      return 1;
-    }
-    CALL_TRACE(Tools::TraceInfo, kName, "() SEND SIP INVITE");
-    return 0;
+    return SendOffer('C', kName) ? 0 : 1;
   });
 }
 

@@ -87,20 +87,21 @@ void VkSIPCall::NonStandardSessionTimer() {
   StartSessionTimer();
 }
 
-bool VkSIPCall::HandleSessionTimerReq(const sipstack::SipMessage& request, sipstack::SipMessage& response) {
-  static constexpr const char* kName = "VkSIPCall::HandleSessionTimerReq";
+bool VkSIPCall::SessionTimerApplies(const sipstack::SipMessage& message, const char* kName, const char* kind,
+                                    bool& negotiate) {
   uint32_t number = 0;
   sipstack::MethodTypes method = sipstack::UNKNOWN;
-  if (!CallDetail::CSeqOf(request, number, method)) {
-    CALL_TRACE(Tools::TraceError, kName, "() No CSeq header found in SIP request!");
+  if (!CallDetail::CSeqOf(message, number, method)) {
+    CALL_TRACE(Tools::TraceError, kName, "() No CSeq header found in SIP " << kind << "!");
     return false;
   }
   if (method != sipstack::INVITE && method != sipstack::UPDATE) {
     CALL_TRACE(Tools::TraceError, kName,
-               "() Could not handle RFC 4028 session timer request for method " << sipstack::getMethodName(method));
+               "() Could not handle RFC 4028 session timer " << kind << " for method " << sipstack::getMethodName(method));
     return false;
   }
-  if (!PeerSupportsTimer(request)) {
+  negotiate = false;
+  if (!PeerSupportsTimer(message)) {
     NonStandardSessionTimer();
     return true;
   }
@@ -108,6 +109,15 @@ bool VkSIPCall::HandleSessionTimerReq(const sipstack::SipMessage& request, sipst
     CALL_TRACE(Tools::TraceInfo, kName, "() Peer supports session timer but session timer handling is disabled!");
     return true;
   }
+  negotiate = true;
+  return true;
+}
+
+bool VkSIPCall::HandleSessionTimerReq(const sipstack::SipMessage& request, sipstack::SipMessage& response) {
+  static constexpr const char* kName = "VkSIPCall::HandleSessionTimerReq";
+  bool negotiate = false;
+  if (!SessionTimerApplies(request, kName, "request", negotiate)) return false;
+  if (!negotiate) return true;
   peerSupportsSessionTimer = true;
   uint32_t value = 0;
   sipstack::Data refresher;
@@ -128,25 +138,9 @@ bool VkSIPCall::HandleSessionTimerReq(const sipstack::SipMessage& request, sipst
 
 bool VkSIPCall::HandleSessionTimerResp(const sipstack::SipMessage& response) {
   static constexpr const char* kName = "VkSIPCall::HandleSessionTimerResp";
-  uint32_t number = 0;
-  sipstack::MethodTypes method = sipstack::UNKNOWN;
-  if (!CallDetail::CSeqOf(response, number, method)) {
-    CALL_TRACE(Tools::TraceError, kName, "() No CSeq header found in SIP response!");
-    return false;
-  }
-  if (method != sipstack::INVITE && method != sipstack::UPDATE) {
-    CALL_TRACE(Tools::TraceError, kName,
-               "() Could not handle RFC 4028 session timer response for method " << sipstack::getMethodName(method));
-    return false;
-  }
-  if (!PeerSupportsTimer(response)) {
-    NonStandardSessionTimer();
-    return true;
-  }
-  if (sessionExpires == 0) {
-    CALL_TRACE(Tools::TraceInfo, kName, "() Peer supports session timer but session timer handling is disabled!");
-    return true;
-  }
+  bool negotiate = false;
+  if (!SessionTimerApplies(response, kName, "response", negotiate)) return false;
+  if (!negotiate) return true;
   peerSupportsSessionTimer = true;
   uint32_t value = 0;
   sipstack::Data refresher;
@@ -219,10 +213,8 @@ unsigned VkSIPCall::ActionOn422(Tools::SEvent* event) {
   return Guarded(kName, [&]() -> unsigned {
     sipstack::SipMessage* response = MessageOf(event, kName);
     if (!response) return 1;
-    const int status = CallDetail::StatusOf(*response);
-    uint32_t number = 0;
-    sipstack::MethodTypes method = sipstack::UNKNOWN;
-    if (!CallDetail::CSeqOf(*response, number, method)) {
+    const auto [status, number, method, hasCSeq] = CallDetail::ReadResponse(*response);
+    if (!hasCSeq) {
       CALL_TRACE(Tools::TraceError, kName,
                  "() No CSeq header found in SIP response '" << VkSIPEndpoint::GetStatusCodeText(status) << "'!");
       return 1;

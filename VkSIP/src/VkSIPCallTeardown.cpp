@@ -36,10 +36,7 @@ unsigned VkSIPCall::ActionOn2xxCanceling(Tools::SEvent* event) {
   return Guarded(kName, [&]() -> unsigned {
     sipstack::SipMessage* response = MessageOf(event, kName);
     if (!response) return 1;
-    const int status = CallDetail::StatusOf(*response);
-    uint32_t number = 0;
-    sipstack::MethodTypes method = sipstack::UNKNOWN;
-    CallDetail::CSeqOf(*response, number, method);
+    const auto [status, number, method, hasCSeq] = CallDetail::ReadResponse(*response);
     if (method == sipstack::INVITE) {
       // Answered despite the CANCEL: the answer is acknowledged and the dialog ended once.
       AckAndByeUnwanted2xx(*response);
@@ -58,10 +55,7 @@ unsigned VkSIPCall::ActOn2xxDisconnecting(Tools::SEvent* event) {
   return Guarded(kName, [&]() -> unsigned {
     sipstack::SipMessage* response = MessageOf(event, kName);
     if (!response) return 1;
-    const int status = CallDetail::StatusOf(*response);
-    uint32_t number = 0;
-    sipstack::MethodTypes method = sipstack::UNKNOWN;
-    CallDetail::CSeqOf(*response, number, method);
+    const auto [status, number, method, hasCSeq] = CallDetail::ReadResponse(*response);
     if (method == sipstack::INVITE) {
       AckAndByeUnwanted2xx(*response);
       return 1;

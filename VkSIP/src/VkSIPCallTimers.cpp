@@ -85,13 +85,15 @@ void VkSIPCall::EnterCSTimerConnecting(bool changed) {
     retransInterval = std::min(2 * retransInterval, kT2);
     retransElapsed += retransInterval;
   }
-  // A repeat restarts from when its timer was due; any other event restarts from now.
-  const int64_t lateness = changed ? 0 : std::exchange(retransLateness, 0);
-  const int64_t wait = std::max<int64_t>(1, static_cast<int64_t>(retransInterval) - lateness);
+  // After a repeat the next is due one interval after the last was due, however late that one went
+  // out; any other event restarts the interval from now.
+  const int64_t now = Tools::STimeInterval::Now().GetMilliseconds();
+  const bool fromDue = !changed && std::exchange(retransFromDue, false);
+  retransDueAt = (fromDue ? retransDueAt : now) + static_cast<int64_t>(retransInterval);
+  const int64_t wait = std::max<int64_t>(1, retransDueAt - now);
   CALL_TRACE(Tools::TraceInfo3, "VkSIPCall::EnterCSTimerConnecting",
              "() changed=" << changed << ", interval " << retransInterval << " ms, elapsed " << retransElapsed
                            << " ms, next in " << wait << " ms");
-  retransDueAt = Tools::STimeInterval::Now().GetMilliseconds() + wait;
   StartTimer(fsmTimer, wait);
 }
 
@@ -162,7 +164,7 @@ unsigned VkSIPCall::ActOnFsmTOConnecting(Tools::SEvent*) {
       CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP message!");
       return 1;
     }
-    retransLateness = std::max<int64_t>(0, Tools::STimeInterval::Now().GetMilliseconds() - retransDueAt);
+    retransFromDue = true;
     return 0;
   });
 }

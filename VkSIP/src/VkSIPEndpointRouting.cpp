@@ -73,6 +73,22 @@ bool CallIdOf(VkSIPEndpoint* endpoint, VkSIPMessage* message, const char* name, 
   return true;
 }
 
+// Queues a received message on its leg as `event` (-1: none fits, `unmapped` is traced) and drops
+// the caller's reference to the leg.
+bool QueueOnLeg(VkSIPEndpoint* endpoint, VkSIPCall* call, int event, const char* eventName, VkSIPMessage* message,
+                const char* name, const std::string& unmapped) {
+  bool result = false;
+  if (event < 0) {
+    VK_TRACE(Tools::TraceError, VkSIPTraceModule(), endpoint, 0, name, unmapped);
+  } else if (call->QueueEvent(new VkSIPCallSipMsgEvent(event, eventName, message))) {
+    result = true;
+  } else {
+    VK_TRACE(Tools::TraceError, VkSIPTraceModule(), endpoint, 0, name, "() Error adding event to event queue of call object!");
+  }
+  VK_DECREF(call);
+  return result;
+}
+
 }  // namespace
 
 bool VkSIPEndpoint::QueueCallSipMsgEvent(const sipstack::Data& callId, VkSIPMessage* message, int event,
@@ -108,16 +124,7 @@ bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage* message, int method) {
   const int event = RequestEvent(method, eventName);
 
   if (VkSIPCall* call = GetCall(callId)) {
-    bool result = false;
-    if (event < 0) {
-      EP_TRACE(Tools::TraceError, kName, "() Could not map method to event!");
-    } else if (call->QueueEvent(new VkSIPCallSipMsgEvent(event, eventName, message))) {
-      result = true;
-    } else {
-      EP_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of call object!");
-    }
-    VK_DECREF(call);
-    return result;
+    return QueueOnLeg(this, call, event, eventName, message, kName, "() Could not map method to event!");
   }
   if (method != sipstack::INVITE) {
     EP_TRACE(Tools::TraceWarning, kName, "() No call object found for non-INVITE messsage with Call-ID '" << callId << "'");
@@ -300,16 +307,7 @@ bool VkSIPEndpoint::FwrdResponseToCall(VkSIPMessage* message) {
   EP_TRACE(Tools::TraceInfo, kName, "() RECV SIP " << code << " " << sip.header(sipstack::h_StatusLine).reason());
   const char* eventName = nullptr;
   const int event = ResponseEvent(code, eventName);
-  bool result = false;
-  if (event < 0) {
-    EP_TRACE(Tools::TraceError, kName, "() Invalid response code: " << code);
-  } else if (call->QueueEvent(new VkSIPCallSipMsgEvent(event, eventName, message))) {
-    result = true;
-  } else {
-    EP_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of call object!");
-  }
-  VK_DECREF(call);
-  return result;
+  return QueueOnLeg(this, call, event, eventName, message, kName, "() Invalid response code: " + std::to_string(code));
 }
 
 }  // namespace VkSIP

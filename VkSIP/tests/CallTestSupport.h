@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "SipTestSupport.h"
+#include "TclFakes.h"
 #include "ThreadTestSupport.h"
 #include "VkSIP/VkSIPBinding.h"
 #include "VkSIP/VkSIPCall.h"
@@ -96,31 +98,10 @@ namespace calltest {
 using VkSIP::VkSIPCall;
 using VkSIP::VkSIPCallProbe;
 
-inline ThreadTest::TestProcess*& Process() {
-  static ThreadTest::TestProcess* process = nullptr;
-  return process;
-}
-
-inline std::wstring SectionKey(const char* section) {
-  return Tools::SConfig(section, Tools::SConfig::SourceRegistry).GetSectionKey();
-}
-
-inline void SetNumber(const char* name, uint32_t value, const char* section = "Options") {
-  ThreadTest::PrepareSettingsFolder();
-  Tools::Plat::SetValue(Tools::Plat::Hive::Machine, SectionKey(section),
-                        Tools::Plat::MakeDwordValue(Tools::ToWideString(name), value));
-}
-
-inline void SetText(const char* name, const std::string& value, const char* section = "Options") {
-  ThreadTest::PrepareSettingsFolder();
-  Tools::Plat::SetValue(Tools::Plat::Hive::Machine, SectionKey(section),
-                        Tools::Plat::MakeStringValue(Tools::ToWideString(name), Tools::ToWideString(value)));
-}
-
-inline void ClearOptions() {
-  ThreadTest::PrepareSettingsFolder();
-  Tools::Plat::DeleteKey(Tools::Plat::Hive::Machine, SectionKey("Options"));
-}
+using siptest::ClearOptions;
+using siptest::Process;
+using siptest::SetNumber;
+using siptest::SetText;
 
 // The process object with virtual time and manual pool dispatch, tracing into a capture.
 class Environment : public ::testing::Environment {
@@ -188,46 +169,18 @@ inline void Advance(uint32_t ms) {
 
 // ---- the control side ------------------------------------------------------------------------------
 
-class FakeDevice : public VkTCL::SDevice {
+// A registered device whose endpoint data (the binding) the leg reads.
+class FakeDevice : public TclTest::FakeDevice {
 public:
   explicit FakeDevice(int type = VkTCL::DeviceType::SIPClient,
                       Tools::SIpAddress ip = Tools::SIpAddress(192, 0, 2, 10, 5062), int userId = 7)
-      : type(type), ip(ip), userId(userId) {}
-  const Tools::SIpAddress& GetIPAddress() const override { return ip; }
-  int GetDeviceType() const override { return type; }
-  const std::wstring& GetVersion() const override { return text; }
-  int SetVersion(const std::wstring&) override { return 0; }
+      : TclTest::FakeDevice(type, ip) {
+    entityType_ = VkTCL::EntityType::Client;
+    entityId_ = userId;
+  }
   void* GetEndpointData() const override { return context; }
   void SetEndpointData(void* data) override { context = data; }
-  const VkTCL::SMediaChannelInfoList& GetSupportedMIList() const override { return media; }
-  int SetSupportedMIList(const VkTCL::SMediaChannelInfoList& list) override {
-    media = list;
-    return 0;
-  }
-  bool IsCTI() const override { return false; }
-  void SetCTI(bool) override {}
-  void SetFaxDevice(bool) override {}
-  bool IsFaxDevice() const override { return false; }
-  const std::wstring& GetUserAgent() const override { return text; }
-  int SetUserAgent(const std::wstring&) override { return 0; }
-  bool IsMEMDevice() const override { return false; }
-  bool IsMEMCompatible() const override { return false; }
-  bool IsMEMCompatibleSIP() const override { return false; }
-  int RegStatusIndReqForIDs(std::set<int>*, std::vector<VkTCL::SUserStatusPair>*) override { return 2; }
-  int DeRegStatIndReq(std::set<int>*) override { return 2; }
-  int GetEntity(int& entityType, int& entityId) override {
-    if (userId == 0) return 1;
-    entityType = VkTCL::EntityType::Client;
-    entityId = userId;
-    return 0;
-  }
-
-  int type;
-  Tools::SIpAddress ip;
-  int userId;
   void* context = nullptr;
-  std::wstring text;
-  VkTCL::SMediaChannelInfoList media;
 };
 
 class FakeEntityConfig : public VkTCL::SEntityConfig {

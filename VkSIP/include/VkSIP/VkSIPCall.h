@@ -235,8 +235,12 @@ private:
   std::unique_ptr<sipstack::SipMessage> MakeRequest(sipstack::MethodTypes method);
   std::unique_ptr<sipstack::SipMessage> MakeRequestSdp(sipstack::MethodTypes method, const sipstack::SdpContents& sdp);
   std::unique_ptr<sipstack::SipMessage> MakeRequestSipFrag(sipstack::MethodTypes method, const sipstack::SipFrag& frag);
+  std::unique_ptr<sipstack::SipMessage> MakeRequestWith(sipstack::MethodTypes method, const sipstack::Contents& body);
   bool SendSipResponse(const sipstack::SipMessage& request, int code, const std::string& warning);
   bool SendSipResponse(std::unique_ptr<sipstack::SipMessage> response, int code, const std::string& warning);
+  // Completes (To tag, Allow, User-Agent, a 2xx's Contact) and sends a response; false (traced)
+  // when it is missing or not sent.
+  bool CompleteAndSend(sipstack::SipMessage* response, int code, const char* name);
   bool SendSipResponseSdp(const sipstack::SipMessage& request, int code, const sipstack::SdpContents& sdp);
   bool SendSipResponseSdp(std::unique_ptr<sipstack::SipMessage> response, int code, const sipstack::SdpContents& sdp);
   bool SendAck(uint32_t cseq);
@@ -282,6 +286,8 @@ private:
   // The public link's target, looked up before the call lock is taken.
   bool ResolvePublicTarget(sipstack::Uri& uri, bool& resolved);
   void ApplyDummyCodecs(VkTCL::SMediaChannelInfoList& list, char variant);
+  // The INVITE with the control layer's last offer, its codecs replaced as `variant` says.
+  bool SendOffer(char variant, const char* name);
 
   // ---- incoming INVITE ----------------------------------------------------------------------------
   // Dialog data of a received INVITE: target, tags, route set, STUN refresh target.
@@ -327,7 +333,12 @@ private:
   void StartSessionTimer();
   bool HandleSessionTimerReq(const sipstack::SipMessage& request, sipstack::SipMessage& response);
   bool HandleSessionTimerResp(const sipstack::SipMessage& response);
+  // What reading a request and a response share: false when `message` is not for INVITE or UPDATE;
+  // `negotiate` false when the peer or this leg leaves the timer out (its timer is then settled).
+  bool SessionTimerApplies(const sipstack::SipMessage& message, const char* name, const char* kind, bool& negotiate);
   bool Send420BadExtension(const sipstack::SipMessage& request, const std::string& tags);
+  // An INVITE requiring an extension the leg lacks is answered 420, any other 100: false unless 100.
+  bool Answer100UnlessExtensionMissing(const sipstack::SipMessage& invite, const char* name);
   void NonStandardSessionTimer();
 
   // ---- helpers ------------------------------------------------------------------------------------
@@ -402,10 +413,10 @@ private:
   int retries422 = 0;
   // CSeq of the leg's own INVITE whose 2xx it has acknowledged: a repeat of that 2xx is ACKed again.
   uint32_t ackedInviteCSeq = 0;
-  // When the 2xx repeat timer of Connecting is due, and how late its last expiry was handled: the
+  // When the 2xx repeat timer of Connecting is due, and whether the last expiry sent a repeat: the
   // repeats keep their schedule however long the queue took.
   int64_t retransDueAt = 0;
-  int64_t retransLateness = 0;
+  bool retransFromDue = false;
 };
 
 }  // namespace VkSIP
