@@ -167,9 +167,7 @@ unsigned VkSIPCall::ActionOn484(Tools::SEvent* event) {
       return 1;
     }
     if (method != sipstack::INVITE) {
-      CALL_TRACE(Tools::TraceError, kName,
-                 "() Not handling SIP response " << VkSIPEndpoint::GetStatusCodeText(status) << " to "
-                                                 << sipstack::getMethodName(method));
+      TraceNotHandled(Tools::TraceError, kName, status, method);
       return 1;
     }
     CALL_TRACE(Tools::TraceInfo3, kName,

@@ -70,13 +70,13 @@ bool VkSIPCall::ReadBinding(SBindingInfo& info) {
   if (!device || !endpoint) return false;
   VkSIPBinding* binding = endpoint->GetBindingByDevice(device);
   if (!binding) return false;
-  info.contacts = binding->contacts;
-  info.transportType = binding->transportType;
+  for (const sipstack::NameAddr& contact : binding->GetContacts()) info.contacts.push_back(contact);
+  info.transportType = binding->GetTransportType();
   info.registeredUser = binding->registeredUser;
   info.registeredDomain = binding->registeredDomain;
   info.manufacturer = binding->manufacturer;
   info.userAgentText = binding->userAgentText;
-  info.deviceAddress = binding->deviceAddress;
+  info.deviceAddress = binding->GetDeviceAddress();
   info.isDexor = binding->IsDexor();
   info.isVelkPhone = binding->IsSIPVelkPhone();
   VK_DECREF(binding);

@@ -220,9 +220,7 @@ unsigned VkSIPCall::ActionOn422(Tools::SEvent* event) {
       return 1;
     }
     if (method != sipstack::INVITE && method != sipstack::UPDATE) {
-      CALL_TRACE(Tools::TraceError, kName,
-                 "() Not handling SIP response " << VkSIPEndpoint::GetStatusCodeText(status) << " to "
-                                                 << sipstack::getMethodName(method));
+      TraceNotHandled(Tools::TraceError, kName, status, method);
       return 1;
     }
     uint32_t value = 0;

@@ -43,9 +43,7 @@ unsigned VkSIPCall::ActionOn2xxCanceling(Tools::SEvent* event) {
       return unwanted2xxByeSent ? 0 : 1;
     }
     if (status == 200 && (method == sipstack::CANCEL || method == sipstack::INFO)) return 0;
-    CALL_TRACE(Tools::TraceInfo, kName,
-               "() Not handling SIP response " << VkSIPEndpoint::GetStatusCodeText(status) << " to "
-                                               << sipstack::getMethodName(method));
+    TraceNotHandled(Tools::TraceInfo, kName, status, method);
     return 0;
   });
 }
@@ -61,11 +59,15 @@ unsigned VkSIPCall::ActOn2xxDisconnecting(Tools::SEvent* event) {
       return 1;
     }
     if (status == 200 && method == sipstack::BYE) return 0;
-    CALL_TRACE(Tools::TraceInfo, kName,
-               "() Not handling SIP response " << VkSIPEndpoint::GetStatusCodeText(status) << " to "
-                                               << sipstack::getMethodName(method));
+    TraceNotHandled(Tools::TraceInfo, kName, status, method);
     return 1;
   });
+}
+
+void VkSIPCall::TraceNotHandled(int level, const char* name, int status, sipstack::MethodTypes method) {
+  CALL_TRACE(level, name,
+             "() Not handling SIP response " << VkSIPEndpoint::GetStatusCodeText(status) << " to "
+                                             << sipstack::getMethodName(method));
 }
 
 unsigned VkSIPCall::ActOnByeDisconnecting(Tools::SEvent* event) {

@@ -90,6 +90,12 @@ struct VkSIPCallProbe {
   static void SetCallType(VkSIPCall& c, int t) { c.callType = t; }
   static bool SendInvite(VkSIPCall& c, const VkTCL::SMediaChannelInfoList& l) { return c.SendInvite(l, 0, false); }
   static unsigned CurrentState(VkSIPCall& c) { return c.GetCurrentState(); }
+  // The state, dialling and session timers armed at once.
+  static void StartTimers(VkSIPCall& c, int64_t state, int64_t dialing, int64_t session) {
+    c.StartTimer(c.fsmTimer, state);
+    c.StartTimer(c.dialingTimer, dialing);
+    c.StartTimer(c.sessionTimer, session);
+  }
 };
 }  // namespace VkSIP
 
@@ -390,6 +396,8 @@ public:
   }
   bool SendSipMessage(const sipstack::SipMessage& message) override {
     std::lock_guard<std::mutex> guard(mutex);
+    ++sentCount;
+    if (!keepSent) return sendOk;
     sent.emplace_back(message);
     sentAt.push_back(Now());
     return sendOk;
@@ -426,6 +434,9 @@ public:
   std::vector<sipstack::SipMessage> sent;
   std::vector<uint32_t> sentAt;
   bool sendOk = true;
+  // Off: messages are only counted (the benchmark's legs send millions).
+  bool keepSent = true;
+  size_t sentCount = 0;
   bool registrar = false;
   VkTCL::SDevice* device = nullptr;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "sipstack/NameAddr.h"
 #include "sipstack/ParserContainer.h"
@@ -29,6 +30,9 @@ public:
   bool IsDexor() const { return isLineManager; }
   // The device is the maker's K742 desk phone.
   bool IsSIPVelkPhone() const { return isVelkPhone; }
+  std::vector<sipstack::NameAddr> GetContacts() const { return {contacts.begin(), contacts.end()}; }
+  int GetTransportType() const { return transportType; }
+  const Tools::SIpAddress& GetDeviceAddress() const { return deviceAddress; }
 
   sipstack::ParserContainer<sipstack::NameAddr> contacts;
   int transportType = 1;  // 2: the REGISTER came over TCP

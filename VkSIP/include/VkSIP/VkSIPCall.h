@@ -311,6 +311,8 @@ private:
   // A 2xx the leg cannot use: ACK, BYE, Disconnect with `cause`, and its own disconnect queued.
   unsigned Reject2xx(const sipstack::SipMessage& response, VkTCL::CallResult cause);
   void SignalDisconnectToTcl(VkTCL::CallResult cause, const char* name);
+  // Traces a response the action leaves alone.
+  void TraceNotHandled(int level, const char* name, int status, sipstack::MethodTypes method);
 
   // ---- INVITE list --------------------------------------------------------------------------------
   bool AddInvite(const sipstack::SipMessage& invite);
