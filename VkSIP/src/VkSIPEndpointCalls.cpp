@@ -122,7 +122,9 @@ void VkSIPEndpoint::ClearCallsList() {
     }
     callsByCallId.clear();
   }
+  // A leg's run on the pool still reads the endpoint: it ends before the endpoint can go.
   for (VkSIPCall* call : calls) {
+    call->PrepareForDestruction(true, true);
     call->StopTimer();
     VK_DECREF(call);
   }
