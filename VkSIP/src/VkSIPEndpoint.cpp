@@ -323,6 +323,7 @@ void VkSIPEndpoint::CleanUp() {
   try {
     EP_TRACE(Tools::TraceInfo, kName, "() Starting SIP endpoint clean up.");
     shuttingDown.store(true);
+    ClearCallsList();
     std::lock_guard<std::mutex> guard(receiverMutex);
     if (receiver) {
       EP_TRACE(Tools::TraceInfo, kName, "() Waiting for SIP receiver thread termination...");

@@ -96,7 +96,7 @@ std::string VkSIPEndpoint::AppendUniqueSuffix(const std::string& text) {
   return text + buffer;
 }
 
-// ---- routing defaults: the SIP objects' own issues override these ---------------------------
+// ---- routing defaults of the objects not built yet (calls: VkSIPEndpointRouting.cpp) ---------------------------
 
 namespace {
 constexpr const char* kNoHandler = "() No handler for this message on this endpoint";
@@ -106,8 +106,6 @@ constexpr const char* kNoHandler = "() No handler for this message on this endpo
   EP_TRACE(Tools::TraceWarning, "VkSIPEndpoint::" name, kNoHandler); \
   return false
 
-bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage*, int) { NO_HANDLER("FwrdReqToCall"); }
-bool VkSIPEndpoint::FwrdResponseToCall(VkSIPMessage*) { NO_HANDLER("FwrdResponseToCall"); }
 bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage*, int) { NO_HANDLER("ForwardReqToSrvSubscr"); }
 bool VkSIPEndpoint::ForwardRespToSrvSubscr(VkSIPMessage*) { NO_HANDLER("ForwardRespToSrvSubscr"); }
 bool VkSIPEndpoint::ForwardReqToActSubscr(VkSIPMessage*, int) { NO_HANDLER("ForwardReqToActSubscr"); }
@@ -115,10 +113,5 @@ bool VkSIPEndpoint::ForwardRespToActSubscr(VkSIPMessage*) { NO_HANDLER("ForwardR
 bool VkSIPEndpoint::ForwardRespToActReg(VkSIPMessage*) { NO_HANDLER("ForwardRespToActReg"); }
 bool VkSIPEndpoint::HandleMessageRequest(VkSIPMessage*) { NO_HANDLER("HandleMessageRequest"); }
 bool VkSIPEndpoint::FwrdReqToBinding(VkSIPMessage*, int) { NO_HANDLER("FwrdReqToBinding"); }
-bool VkSIPEndpoint::HasCall(const sipstack::Data&) { return false; }
-bool VkSIPEndpoint::DisconnectLostCall(const sipstack::Data&) { NO_HANDLER("DisconnectLostCall"); }
-bool VkSIPEndpoint::QueueCallSipMsgEvent(const sipstack::Data&, VkSIPMessage*, int, const char*) {
-  NO_HANDLER("QueueCallSipMsgEvent");
-}
 
 }  // namespace VkSIP

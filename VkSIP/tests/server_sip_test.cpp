@@ -1,13 +1,17 @@
 // The real server with its SIP endpoint on 127.0.0.1: it answers sipsak's OPTIONS with its
-// capabilities, refuses the methods it does not serve, and does not start when its port is taken.
+// capabilities, refuses the methods it does not serve, and does not start when its port is taken;
+// its calls: a malformed INVITE is refused, a registered phone's call rings and can be cancelled.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <algorithm>
+#include <vector>
 #include <sys/socket.h>
 
 #include "E2ESupport.h"
 #include "SipTestSupport.h"
+#include "sipstack/Helper.h"
 #include "velklib/Home.h"
 
 namespace {
@@ -17,6 +21,57 @@ using siptest::HeaderOf;
 using siptest::StatusLine;
 
 const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\";
+
+
+// The value of a parameter of a header line ("nonce" of WWW-Authenticate), unquoted.
+std::string ParamOf(const std::string& header, const std::string& name) {
+  const size_t at = header.find(name + "=");
+  if (at == std::string::npos) return std::string();
+  size_t start = at + name.size() + 1;
+  const bool quoted = header[start] == '"';
+  if (quoted) ++start;
+  const size_t end = header.find(quoted ? '"' : ',', start);
+  return header.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// A phone on a UDP port of its own that registers as `user` and answers digest challenges.
+class Phone : public siptest::UdpPeer {
+public:
+  explicit Phone(std::string user, std::string password) : user(std::move(user)), password(std::move(password)) {}
+
+  std::string Contact() const { return "<sip:" + user + "@127.0.0.1:" + std::to_string(port) + ">"; }
+  std::string Headers(const std::string& method, const std::string& uri, const std::string& callId, int cseq,
+                      const std::string& branch, const std::string& to) const {
+    return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) + ";branch=" + branch +
+           "\r\nFrom: <sip:" + user + "@tarvo.local>;tag=" + user + "tag\r\nTo: " + to + "\r\nCall-ID: " + callId +
+           "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: " + Contact() +
+           "\r\nMax-Forwards: 70\r\n";
+  }
+  // REGISTER, and once more with credentials when challenged; the final status line.
+  std::string Register(int server) {
+    const std::string uri = "sip:tarvo.local";
+    const std::string to = "<sip:" + user + "@tarvo.local>";
+    Send(server, Headers("REGISTER", uri, user + "-reg", 1, "z9hG4bK-r1" + user, to) +
+                     "Expires: 300\r\nContent-Length: 0\r\n\r\n");
+    std::string answer = ReceiveFinal();
+    if (StatusLine(answer).find(" 401 ") == std::string::npos) return StatusLine(answer);
+    const std::string challenge = HeaderOf(answer, "WWW-Authenticate");
+    const std::string realm = ParamOf(challenge, "realm"), nonce = ParamOf(challenge, "nonce");
+    const std::string response = sipstack::Helper::makeResponseMD5(user, password, realm, "REGISTER", uri, nonce);
+    Send(server, Headers("REGISTER", uri, user + "-reg", 2, "z9hG4bK-r2" + user, to) + "Authorization: Digest username=\"" +
+                     user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", response=\"" +
+                     response + "\", algorithm=MD5\r\nExpires: 300\r\nContent-Length: 0\r\n\r\n");
+    return StatusLine(ReceiveFinal());
+  }
+  // The next message that is not a 100.
+  std::string ReceiveFinal(int ms = 5000) {
+    for (;;) {
+      std::string m = Receive(ms);
+      if (m.empty() || m.rfind("SIP/2.0 100 ", 0) != 0) return m;
+    }
+  }
+  std::string user, password;
+};
 
 class ServerSip : public ::testing::Test {
 public:
@@ -104,6 +159,49 @@ TEST_F(ServerSip, ATakenPortEndsTheStartUp) {
   const std::string trace = Trace();
   EXPECT_NE(trace.find("() Could not add UDP transport for remote SIP endpoint!"), std::string::npos) << trace;
   EXPECT_NE(trace.find("() Could not initialize SIP protocol"), std::string::npos) << trace;
+}
+
+TEST_F(ServerSip, AnInviteWithoutFromIsRefused400) {
+  server = Spawn({kBin + "/tarvosrv"}, (home / "stderr.txt").string());
+  ASSERT_TRUE(WaitForTrace("() SIP endpoint initialization finished.")) << Trace();
+  siptest::UdpPeer phone;
+  std::string invite = phone.Request("INVITE", port, "Contact: <sip:x@127.0.0.1:" + std::to_string(phone.port) + ">\r\n");
+  const size_t from = invite.find("From: ");
+  invite.erase(from, invite.find("\r\n", from) + 2 - from);
+  phone.Send(port, invite);
+  EXPECT_EQ(StatusLine(phone.Receive(5000)).substr(0, 12), "SIP/2.0 400 ");
+}
+
+TEST_F(ServerSip, ARegisteredPhonesCallRingsAndACancelGets200And487) {
+  server = Spawn({kBin + "/tarvosrv"}, (home / "stderr.txt").string());
+  ASSERT_TRUE(WaitForTrace("() SIP endpoint initialization finished.")) << Trace();
+  Phone alice("alice", "alice-demo-pw"), bob("bob", "bob-demo-pw");
+  const std::string registered = alice.Register(port);
+  if (registered.find(" 200 ") == std::string::npos)
+    GTEST_SKIP() << "the server registers no phones in this build (" << registered << ")";
+  ASSERT_NE(bob.Register(port).find(" 200 "), std::string::npos);
+  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+  const std::string uri = "sip:202@127.0.0.1:" + std::to_string(port);
+  alice.Send(port, alice.Headers("INVITE", uri, "alice-call", 1, "z9hG4bK-inv", "<sip:202@tarvo.local;user=phone>") +
+                       "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+  EXPECT_EQ(StatusLine(alice.Receive(5000)).substr(0, 12), "SIP/2.0 100 ");
+  // bob's phone rings.
+  const std::string ring = bob.Receive(10000);
+  ASSERT_EQ(ring.rfind("INVITE ", 0), 0u) << ring;
+  const std::string via = HeaderOf(ring, "Via"), from = HeaderOf(ring, "From"), to = HeaderOf(ring, "To");
+  const std::string callId = HeaderOf(ring, "Call-ID"), cseq = HeaderOf(ring, "CSeq");
+  bob.Send(port, "SIP/2.0 180 Ringing\r\nVia: " + via + "\r\nFrom: " + from + "\r\nTo: " + to +
+                     ";tag=bobring\r\nCall-ID: " + callId + "\r\nCSeq: " + cseq + "\r\nContact: " + bob.Contact() +
+                     "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(StatusLine(alice.ReceiveFinal(10000)).substr(0, 12), "SIP/2.0 180 ");
+  alice.Send(port, alice.Headers("CANCEL", uri, "alice-call", 1, "z9hG4bK-inv", "<sip:202@tarvo.local;user=phone>") +
+                       "Content-Length: 0\r\n\r\n");
+  std::vector<std::string> answers;
+  for (int i = 0; i < 2; ++i) answers.push_back(StatusLine(alice.ReceiveFinal(5000)).substr(0, 12));
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"SIP/2.0 200 ", "SIP/2.0 487 "}));
+  // The ringing phone hears the CANCEL.
+  EXPECT_EQ(bob.Receive(10000).rfind("CANCEL ", 0), 0u);
 }
 
 }  // namespace

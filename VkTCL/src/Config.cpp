@@ -50,6 +50,7 @@ void SSIPSettings::CopyFields(const SSIPSettings& other) {
   collectDigitsTimeout = other.collectDigitsTimeout;
   showDisplayName = other.showDisplayName;
   clipMode = other.clipMode;
+  keepCallOn484 = other.keepCallOn484;
   recognisedUris = other.recognisedUris;
   useResourceList = other.useResourceList;
   resourceListUri = other.resourceListUri;

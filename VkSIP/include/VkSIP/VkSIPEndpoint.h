@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "VkSIP/VkSIPMessageDecorator.h"
@@ -46,6 +48,8 @@ class SBaseCall;
 
 namespace VkSIP {
 
+class VkSIPBinding;
+class VkSIPCall;
 class VkSIPMessage;
 class VkSIPReceiver;
 struct SCompiledPattern;  // a compiled regular expression, kept out of this header
@@ -101,8 +105,37 @@ public:
   virtual bool QueueCallSipMsgEvent(const sipstack::Data& callId, VkSIPMessage* message, int event,
                                     const char* name);
 
+  // ---- calls: the list of SIP call legs and the legs made for others ---------------------------
+  // (VkSIPEndpointCalls.cpp; the routing of received messages in VkSIPEndpointRouting.cpp)
+  VkSIPCall* AddCall(const std::string& callId, VkTCL::SDevice* device, int callNumber, unsigned initialState);
+  VkSIPCall* GetCall(const std::string& callId);
+  VkSIPCall* GetCallByTransferId(const std::string& transferId);
+  std::string GetNewCallId();
+  void EraseCall(const std::string& callId);
+  void ClearCallsList();
+  void PrintCalls();
+  size_t GetCallCount();
+  VkSIPCall* CreateTransferCall(VkSIPCall* transferor, VkTCL::SDevice* device, int callNumber);
+  bool CreateBlindCall(VkSIPCall* transferor, VkTCL::SDevice* device, int callNumber, const std::wstring& target,
+                       const VkTCL::SMediaChannelInfoList& list);
+  int OutgoingCall(VkTCL::SDevice* device, VkTCL::SBaseCall** out, unsigned long callNumber) override;
+  bool DisconnectAllCalls() override;
+
+  // ---- devices and registrations of the registrar and the SIP links ----------------------------
+  // Each lookup answers a device with one reference for the caller, or null. Virtual so that the
+  // call tests and the SIP test host can charge INVITEs to devices of their own.
+  virtual VkTCL::SDevice* GetDevice(const sipstack::Uri& uri, const Tools::SIpAddress& address);
+  virtual VkTCL::SDevice* GetDevByTAndIp(int deviceType, const Tools::SIpAddress& address);
+  virtual VkTCL::SDevice* GetDeviceByToUri(const sipstack::Uri& uri);
+  virtual VkTCL::SDevice* GetDeviceByRequestUri(const sipstack::Uri& uri);
+  virtual VkTCL::SDevice* GetDeviceByMsgSrcIP(const sipstack::SipMessage& message);
+  virtual VkTCL::SDevice* GetPublicDevice();
+  // The binding a registered device keeps in its context, with one reference for the caller.
+  VkSIPBinding* GetBindingByDevice(VkTCL::SDevice* device);
+
   // ---- sending --------------------------------------------------------------------------------
-  bool SendSipMessage(const sipstack::SipMessage& message);
+  // Virtual so that the call tests can watch what their legs send without a stack.
+  virtual bool SendSipMessage(const sipstack::SipMessage& message);
   bool SendSipResponse(const sipstack::SipMessage& request, int code, const std::string& reason);
   bool DecorateReceivedMessage(sipstack::SipMessage& message);
   static std::string GetReasonPhrase(int code);
@@ -302,6 +335,12 @@ private:
   std::mutex receiverMutex;
   std::atomic<int> pendingRestarts{0};
   std::unique_ptr<Tools::SThreadPool> threadPool;
+
+  // The call list: one counted reference per entry.
+  std::unordered_map<std::string, VkSIPCall*> callsByCallId;
+  Tools::SMutex callListLock;
+  // Guards the bindings kept in the devices' contexts.
+  std::mutex bindingContextLock;
 
   std::atomic<int> presenceNotifyBodies{0};
   std::atomic<int> presenceSubscriptionSize{0};

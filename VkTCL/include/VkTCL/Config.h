@@ -46,6 +46,8 @@ public:
   int collectDigitsTimeout = 0;
   int showDisplayName = 1;
   int clipMode = 4;
+  // A 484 to a link's INVITE leaves the call waiting for more digits instead of ending it.
+  bool keepCallOn484 = false;
   std::list<SRecognisedUri> recognisedUris;
   bool useResourceList = false;
   std::wstring resourceListUri;

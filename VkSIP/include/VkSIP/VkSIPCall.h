@@ -1,0 +1,424 @@
+// One SIP call leg: the device side of one leg of a call, joined to one SIP dialog. Everything that
+// happens to the leg (the SIP messages of its dialog, the control layer's signals, its timers) arrives
+// as an event on its own queue and runs through its table-driven state machine, one event at a time
+// on the thread pool. The leg sends through the SIP endpoint and reports to its control-side call.
+//
+// Locks: the call lock is the reference-counted mutex the leg shares with its control-side call; the
+// INVITE list and the CSeq counter have their own. Order: call lock before the INVITE-list lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "VkSIP/VkSIPCallEvents.h"
+#include "VkTCL/BaseCall.h"
+#include "VkTCL/Config.h"
+#include "VkTCL/MediaInfo.h"
+#include "VkTCL/Types.h"
+#include "sipstack/Auth.h"
+#include "sipstack/CallId.h"
+#include "sipstack/Data.h"
+#include "sipstack/NameAddr.h"
+#include "sipstack/ParserContainer.h"
+#include "sipstack/SipMessage.h"
+#include "sipstack/Token.h"
+#include "velklib/Fsm.h"
+#include "velklib/Lock.h"
+#include "velklib/Timer.h"
+
+namespace sipstack {
+class SdpContents;
+class SipFrag;
+}  // namespace sipstack
+
+namespace VkSIP {
+
+class VkSIPEndpoint;
+class VkSIPMessage;
+struct VkSIPCallProbe;  // tests' window onto the leg's members
+
+// States of the leg's state machine.
+namespace CallState {
+enum : unsigned {
+  Idle = 0,
+  InviteSent = 1,
+  InviteWithAuthSent = 2,
+  Calling = 3,
+  Ringing = 4,
+  Proceeding = 5,
+  Connecting = 6,
+  ConnectingDisc = 7,
+  Connected = 8,
+  HoldInviteSent = 9,
+  OnMediaReceiveOnly = 10,
+  ActivateInviteSent = 11,
+  OnHoldActive = 12,
+  PassiveTransfer = 13,
+  ActiveTransfer = 14,
+  PassiveTransferPending = 15,
+  PassiveTransferTarget = 16,
+  BlindCallTransfer = 17,
+  DiscPendingBCT = 18,
+  Canceling = 19,
+  Disconnecting = 20,
+  DisconnectPending = 21,
+  Disconnected = 22,
+  Count = 23
+};
+const char* Name(unsigned state);
+}  // namespace CallState
+
+class VkSIPCall : public VkTCL::SBaseCall, public Tools::SFsm<VkSIPCall, 23, 38> {
+public:
+  using Fsm = Tools::SFsm<VkSIPCall, 23, 38>;
+
+  // Only VkSIPEndpoint::AddCall makes legs. `initialState` is Idle or PassiveTransferTarget; its
+  // entry function does not run.
+  VkSIPCall(VkSIPEndpoint* endpoint, const std::string& callId, VkTCL::SDevice* device, int callNumber,
+            unsigned initialState);
+  ~VkSIPCall() override;
+  VkSIPCall(const VkSIPCall&) = delete;
+  VkSIPCall& operator=(const VkSIPCall&) = delete;
+
+  // ---- the transition table ----------------------------------------------------------------------
+  // Built once, checked at first use (at most 5 results per entry, next states within the table,
+  // no entry set twice); null when the check failed.
+  static const StateRecord* GetStateTable();
+  // 23 rows of 38 cells, "Action>Next|Next" or "-" for an entry without action, after a header row
+  // of the event names; for tests and the developers' documentation.
+  static std::string DumpStateTableCsv();
+
+  // ---- signals of the control layer: each only queues an event (0 queued, 1 not) ------------------
+  int SignalDial(VkTCL::SAddressParams* number) override;
+  int SignalHoldAck(VkTCL::CallResult result, VkTCL::SMediaChannelInfo* channel) override;
+  int SignalMediaInfo(VkTCL::SMediaChannelInfoList* list, bool earlyConnect) override;
+  int SignalCallProceeding(VkTCL::SAddressParams* address, bool redirected) override;
+  int SignalAlerting(VkTCL::SAddressParams* address, int alertType, int b, int c, bool redirected) override;
+  int SignalConnect(VkTCL::SMediaChannelInfo* channel, bool callPickedUp, bool redirected,
+                    VkTCL::SAddressParams* connectedAddress) override;
+  int SignalChargingInfo(const std::wstring& currency, unsigned amount, double multiplier) override;
+  int SignalDisconnect(VkTCL::CallResult result, bool lateDisconnect, unsigned extCause) override;
+  int SignalMediaInfoReq(Tools::SObject* request) override;
+  int SignalTransfer(VkTCL::SBaseCall* target) override;
+  int SignalTonesAvailable(Tools::SObject* info) override;
+  int SignalTransferInfo(VkTCL::SAddressParams* address) override;
+  int SignalDeflect(VkTCL::SAddressParams* target) override;
+  int SignalInfoMessage(VkTCL::SBaseInfoMessage* message) override;
+  int SignalCBReqDone(int type, VkTCL::CallResult result, int third) override;
+  int SignalCallbackRequest() override;
+  int StartCall(int serverCall, VkTCL::CallType type, VkTCL::SMediaChannelInfoList* list) override;
+
+  // Queues a disconnect with ResultCallDisconnected; no synchronous work.
+  void DisconnectCall();
+  // Stops the state, dialling and session timers, waiting for running callbacks.
+  void StopTimer();
+
+  // ---- transfer partners ----------------------------------------------------------------------
+  bool SetTransferCall(VkSIPCall* call);
+  bool SetPeerBlindCall(VkSIPCall* call);
+  void SetReplaces(const sipstack::CallId& value);
+  bool AddPeerBlindCallEvent(VkSIPCallBlindCallTransferEvent* event);
+  bool TransferBlindCall();
+  // On the replaced leg: hands its control-side call to `newLeg`.
+  bool ReplaceTclCall(VkSIPCall* newLeg);
+  bool SendBye();
+
+  // ---- what the endpoint reads and sets ----------------------------------------------------------
+  const std::string& GetCallId() const { return callId; }
+  const std::string& GetReferTo() const { return referTo; }
+  void SetReferTo(const std::string& value) { referTo = value; }
+  bool IsMovedToTransferHub() const { return movedToTransferHub; }
+  void SetMovedToTransferHub(bool value) { movedToTransferHub = value; }
+  const sipstack::Data& GetLocalTag() const { return localTag; }
+  const sipstack::Data& GetRemoteTag() const { return remoteTag; }
+  bool IsT38User();
+
+  // ---- mappings and predicates (no state changed) -------------------------------------------------
+  void MapDiscCause2SipResp(const VkTCL::CallResult& cause, int& status);
+  void MapSipResp2DiscCause(int status, VkTCL::CallResult& cause);
+  static bool IsRegisteredDeviceType(int type);
+  static bool IsSIPLinkDeviceType(int type);
+  static bool IsSipFragContent(const sipstack::SipMessage& message);
+  static bool IsDtmfRelayContent(const sipstack::SipMessage& message);
+  static bool GetRequiredOptionTags(const sipstack::SipMessage& message, std::string& text);
+  static std::wstring RemoveBlanks(const std::wstring& text);
+  static double ToDouble(const std::wstring& text);
+  // Narrows `offered` to the channels whose codec `reference` also has, in the order of `offered`.
+  static VkTCL::SMediaChannelInfoList& KeepCommonCodecs(VkTCL::SMediaChannelInfoList& result,
+                                                        const VkTCL::SMediaChannelInfoList& reference,
+                                                        const VkTCL::SMediaChannelInfoList& offered);
+  // ENUM: the reversed digits of `number` under each suffix, NAPTR only, both at once, up to 8 s.
+  static bool ApplyEnumResolution(const std::vector<std::string>& suffixes, const std::wstring& number,
+                                  std::wstring& uri, const void* traceObject);
+  // The ENUM query names of `number`; empty when it has no digit.
+  static std::vector<std::string> EnumQueryNames(const std::vector<std::string>& suffixes, const std::wstring& number);
+
+  // The time-out of a state in seconds, -1 without state timer.
+  int GetStateTimeout(unsigned state);
+
+  // Timer handlers (the notifiers call them on the timer thread; they only queue events).
+  virtual void OnFsmTimeout(int timer, int flag);
+  virtual void OnSessionTimeout(int timer, int flag);
+  virtual void OnDialingTimeout(int timer, int flag);
+
+  VK_NOTIFIER(VkSIPCall, OnFsmTimeout);
+  VK_NOTIFIER(VkSIPCall, OnSessionTimeout);
+  VK_NOTIFIER(VkSIPCall, OnDialingTimeout);
+
+  // Processing: the queue's hooks and one event through the table.
+  void OnThreadStarted() override;
+  void OnThreadStopped() override;
+  void OnCatchedExeption(Tools::SEvent* event) override;
+  void OnProcessEvent(Tools::SEvent* event) override;
+  void OnTransition(const char* fromState, const char* event, const char* toState, unsigned result) override;
+  virtual void TraceTransition(const char* fromState, const char* event, const char* toState, unsigned result);
+
+private:
+  friend struct VkSIPCallProbe;
+
+  // ---- actions of the table (result index → next state) -----------------------------------------
+  unsigned ActionOnInviteIdle(Tools::SEvent* event);
+  unsigned ActOnInviteProceeding(Tools::SEvent* event);
+  unsigned ActionOnStartCall(Tools::SEvent* event);
+  unsigned ActionOnDial(Tools::SEvent* event);
+  unsigned ActionOnDialingTimeout(Tools::SEvent* event);
+  unsigned ActionOn484(Tools::SEvent* event);
+  unsigned ActionOn1xx(Tools::SEvent* event);
+  unsigned ActionOn180(Tools::SEvent* event);
+  unsigned ActionOn2xxInviteSent(Tools::SEvent* event);
+  unsigned ActionOn3xx4xx5xx6xx(Tools::SEvent* event);
+  unsigned ActionOn401or407(Tools::SEvent* event);
+  unsigned ActionOnCallProceeding(Tools::SEvent* event);
+  unsigned ActionOnTonesAvailable(Tools::SEvent* event);
+  unsigned ActionOnAlerting(Tools::SEvent* event);
+  unsigned ActionOnMediaInfo(Tools::SEvent* event);
+  unsigned ActOnMediaInfoReqProc(Tools::SEvent* event);
+  unsigned ActionOnConnect(Tools::SEvent* event);
+  unsigned ActionOnAckConnecting(Tools::SEvent* event);
+  unsigned ActionStoreAndForward(Tools::SEvent* event);
+  unsigned ActionOnDeflect(Tools::SEvent* event);
+  unsigned ActOnDisconnectCalling(Tools::SEvent* event);
+  unsigned ActOn1xxDisconnecting(Tools::SEvent* event);
+  unsigned ActionOn2xxCanceling(Tools::SEvent* event);
+  unsigned ActOn2xxDisconnecting(Tools::SEvent* event);
+  unsigned ActOnByeDisconnecting(Tools::SEvent* event);
+  unsigned ActOnCancelConnecting(Tools::SEvent* event);
+  unsigned ActOnAckConnectingDisc(Tools::SEvent* event);
+  unsigned ActionOnCancel(Tools::SEvent* event);
+  unsigned ActionOnByePrcdOrCtg(Tools::SEvent* event);
+  unsigned ActionOnBye(Tools::SEvent* event);
+  unsigned ActOnDisconnProceeding(Tools::SEvent* event);
+  unsigned ActOnDisconnConnected(Tools::SEvent* event);
+  unsigned ActionOnUnknownSipReq(Tools::SEvent* event);
+  unsigned NoAction(Tools::SEvent* event);
+  unsigned ActionOnFsmError(Tools::SEvent* event);
+  unsigned ActionOnFsmTimeout(Tools::SEvent* event);
+  unsigned ActOnFsmTOInviteSent(Tools::SEvent* event);
+  unsigned ActOnFsmTOConnecting(Tools::SEvent* event);
+  unsigned ActOnFsmTOPassiveTrsf(Tools::SEvent* event);
+  unsigned ActionOnSessionTimeout(Tools::SEvent* event);
+  unsigned ActionOn422(Tools::SEvent* event);
+  unsigned ActionOnUpdate(Tools::SEvent* event);
+
+  // ---- entry and leave functions ------------------------------------------------------------------
+  void EnterCallStateTimer(bool changed);
+  void LeaveCallStateTimer();
+  void EnterCSTimerConnecting(bool changed);
+  void EnterStateDisconnected(bool changed);
+
+  // ---- requests and responses ---------------------------------------------------------------------
+  int IncrAndGetLocalCSeq();
+  int GetLocalCSeq();
+  std::unique_ptr<sipstack::SipMessage> MakeRequest(sipstack::MethodTypes method);
+  std::unique_ptr<sipstack::SipMessage> MakeRequestSdp(sipstack::MethodTypes method, const sipstack::SdpContents& sdp);
+  std::unique_ptr<sipstack::SipMessage> MakeRequestSipFrag(sipstack::MethodTypes method, const sipstack::SipFrag& frag);
+  std::unique_ptr<sipstack::SipMessage> MakeRequestWith(sipstack::MethodTypes method, const sipstack::Contents& body);
+  bool SendSipResponse(const sipstack::SipMessage& request, int code, const std::string& warning);
+  bool SendSipResponse(std::unique_ptr<sipstack::SipMessage> response, int code, const std::string& warning);
+  // Completes (To tag, Allow, User-Agent, a 2xx's Contact) and sends a response; false (traced)
+  // when it is missing or not sent.
+  bool CompleteAndSend(sipstack::SipMessage* response, int code, const char* name);
+  bool SendSipResponseSdp(const sipstack::SipMessage& request, int code, const sipstack::SdpContents& sdp);
+  bool SendSipResponseSdp(std::unique_ptr<sipstack::SipMessage> response, int code, const sipstack::SdpContents& sdp);
+  bool SendAck(uint32_t cseq);
+  bool SendRequest(std::unique_ptr<sipstack::SipMessage> request);
+  bool SetMyOwnAddress(VkTCL::SAddressParams address);
+  void GetAddressFromRequest(const sipstack::SipMessage& request, VkTCL::SAddressParams& address);
+  bool LookupEnumUri(const std::wstring& number, sipstack::Uri& uri);
+  static sipstack::ParserContainer<sipstack::NameAddr> ReversedRouteList(
+      const sipstack::ParserContainer<sipstack::NameAddr>& list);
+  // Contact and Via address of the leg: the link's own address for a SIP link, else the endpoint's.
+  void GetLocalTransportAddress(std::string& host, int& port);
+  // The mended answer to a request no action of the current state takes (never an ACK).
+  void AnswerUnhandledRequest(const sipstack::SipMessage& request);
+  // A CANCEL names the leg's last INVITE by its branch and CSeq.
+  bool CancelMatchesLastInvite(const sipstack::SipMessage& cancel);
+
+  // ---- device and user agent ----------------------------------------------------------------------
+  bool IsSIPGateway();
+  bool IsUserAgentDexor();
+  bool IsUserAgentVelkPhone();
+  void IdentifySipDevices(const sipstack::SipMessage& message);
+  bool HasRegisteredDevice();
+  bool HasSIPLinkDevice();
+  bool HasPhoneOrPCClientDevice();
+  int DeviceType();
+  // The maker's clients: the only peers whose own X-TARVO headers the leg believes.
+  bool IsOwnClientPeer();
+  // What the leg reads of the device's registration; false without one.
+  struct SBindingInfo {
+    sipstack::ParserContainer<sipstack::NameAddr> contacts;
+    int transportType = 1;
+    std::wstring registeredUser, registeredDomain, manufacturer, userAgentText;
+    Tools::SIpAddress deviceAddress{0u};
+    bool isDexor = false, isVelkPhone = false;
+  };
+  bool ReadBinding(SBindingInfo& info);
+
+  // ---- outgoing INVITE ----------------------------------------------------------------------------
+  bool SendInvite(const VkTCL::SMediaChannelInfoList& list, int holdKind, bool swap);
+  // Fills remoteTarget, toAddress, fromAddress, identityAddress and privacy; false ends the send.
+  bool SetInviteAddresses(int deviceType, const VkTCL::SAddressParams& calling, const VkTCL::SSIPSettings& settings,
+                          bool swap, const sipstack::Uri* enumUri);
+  // The public link's target, looked up before the call lock is taken.
+  bool ResolvePublicTarget(sipstack::Uri& uri, bool& resolved);
+  void ApplyDummyCodecs(VkTCL::SMediaChannelInfoList& list, char variant);
+  // The INVITE with the control layer's last offer, its codecs replaced as `variant` says.
+  bool SendOffer(char variant, const char* name);
+
+  // ---- incoming INVITE ----------------------------------------------------------------------------
+  // Dialog data of a received INVITE: target, tags, route set, STUN refresh target.
+  void TakeDialogFromInvite(const sipstack::SipMessage& invite);
+  // 0 go on, 1 refused (answered) or failed; the offer in `list`.
+  int TakeMediaOffer(const sipstack::SipMessage& invite, VkTCL::SMediaChannelInfoList& list, bool overlap);
+  unsigned DialIncoming(const sipstack::SipMessage& invite, const VkTCL::SMediaChannelInfoList& list);
+  unsigned ReplaceIncoming(const sipstack::SipMessage& invite, const VkTCL::SMediaChannelInfoList& list,
+                           const VkTCL::SAddressParams& calling);
+  unsigned LineMgrIncoming(const sipstack::SipMessage& invite, const VkTCL::SMediaChannelInfoList& list,
+                           const VkTCL::SAddressParams& calling, const VkTCL::SAddressParams& called);
+  int auxSendTAIfSdp(const sipstack::SipMessage& response);
+  std::wstring DisplayNameForPeer(const std::wstring& name, const char* what);
+
+  // ---- teardown -----------------------------------------------------------------------------------
+  bool SendInfoLateDisconnect(const VkTCL::CallResult& cause);
+  // Cancels and forgets every INVITE; false when cancelling failed.
+  bool CancelAndClearInvites();
+  // ACK and, once, BYE for a 2xx the leg does not take; a repeat is only ACKed again.
+  void AckAndByeUnwanted2xx(const sipstack::SipMessage& response);
+  // A 2xx the leg cannot use: ACK, BYE, Disconnect with `cause`, and its own disconnect queued.
+  unsigned Reject2xx(const sipstack::SipMessage& response, VkTCL::CallResult cause);
+  void SignalDisconnectToTcl(VkTCL::CallResult cause, const char* name);
+  // Traces a response the action leaves alone.
+  void TraceNotHandled(int level, const char* name, int status, sipstack::MethodTypes method);
+
+  // ---- INVITE list --------------------------------------------------------------------------------
+  bool AddInvite(const sipstack::SipMessage& invite);
+  const sipstack::SipMessage* GetLastInvite(uint32_t& cseq);
+  const sipstack::SipMessage* GetLastInvite();
+  bool EraseInvite(uint32_t cseq);
+  bool CancelLastInvite();
+  bool CancelAllInvites();
+  bool CancelOnlyPrevInvites();
+  bool CancelInvWithDiffCSeq(uint32_t cseq);
+  void ClearInvitesList();
+  void PrintInvites();
+  bool Send484ToLastInvite();
+  // CANCEL for one entry, the entry erased whatever happens.
+  void CancelEntry(std::map<uint32_t, std::unique_ptr<sipstack::SipMessage>>::iterator& it);
+  bool HasPendingOwnInvite();
+
+  // ---- session timer ------------------------------------------------------------------------------
+  void SetSessionTimerHeaders(sipstack::SipMessage& message, bool withRefresher);
+  void StartSessionTimer();
+  bool HandleSessionTimerReq(const sipstack::SipMessage& request, sipstack::SipMessage& response);
+  bool HandleSessionTimerResp(const sipstack::SipMessage& response);
+  // What reading a request and a response share: false when `message` is not for INVITE or UPDATE;
+  // `negotiate` false when the peer or this leg leaves the timer out (its timer is then settled).
+  bool SessionTimerApplies(const sipstack::SipMessage& message, const char* name, const char* kind, bool& negotiate);
+  bool Send420BadExtension(const sipstack::SipMessage& request, const std::string& tags);
+  // An INVITE requiring an extension the leg lacks is answered 420, any other 100: false unless 100.
+  bool Answer100UnlessExtensionMissing(const sipstack::SipMessage& invite, const char* name);
+  void NonStandardSessionTimer();
+
+  // ---- helpers ------------------------------------------------------------------------------------
+  // The received SIP message of a message event; null (traced) when it cannot be read.
+  sipstack::SipMessage* MessageOf(Tools::SEvent* event, const char* name);
+  bool HasCallLock() const { return PeekRefMutex() != nullptr; }
+  void StartTimer(Tools::STimer& timer, int64_t milliseconds);
+  bool StopTimerReleasing(Tools::STimer& timer, bool wait);
+  void DeleteDeferredEvents();
+  template <class Fn>
+  unsigned Guarded(const char* name, Fn&& fn);
+
+  // ---- members --------------------------------------------------------------------------------
+  VkSIPEndpoint* endpoint;
+  Tools::STimer fsmTimer;
+  uint32_t retransInterval = 0;
+  uint32_t retransElapsed = 0;
+  Tools::STimer sessionTimer;
+  uint32_t sessionExpires = 0;
+  uint32_t minSE = 90;
+  bool localRefresher = true;
+  bool peerSupportsSessionTimer = false;
+  bool refreshWithUpdate = true;
+  bool nonStdSessionTimerUA = false;
+  std::string callId;
+  int32_t localCSeq = 0;
+  Tools::SMutex cseqMutex;
+  std::unique_ptr<sipstack::SipMessage> last2xxResponse;
+  VkTCL::SMediaChannelInfoList LastVkTCLMediaChannelInfoList;
+  VkTCL::SMediaChannelInfoList LastSIPMediaChannelInfoList;
+  VkTCL::SMediaChannelInfo ChosenSIPMI;
+  std::string referTo;
+  sipstack::NameAddr remoteTarget;
+  sipstack::NameAddr toAddress;
+  sipstack::NameAddr fromAddress;
+  sipstack::NameAddr identityAddress;
+  sipstack::Token privacy;
+  sipstack::Data localTag;
+  sipstack::Data remoteTag;
+  sipstack::CallId replaces;
+  int32_t sipDeviceKind = 0;
+  bool movedToTransferHub = false;
+  bool t38Simulation = false;
+  bool peerBlindCallDisconnected = false;
+  VkSIPCall* peerBlindCall = nullptr;
+  bool hasCredentials = false;
+  bool credentialsForProxy = false;
+  sipstack::Auth credentials;
+  sipstack::ParserContainer<sipstack::NameAddr> routeSet;
+  VkSIPCall* transferCall = nullptr;
+  int32_t callType = 0;
+  int32_t alertType = 0;
+  int32_t serverCallId = 0;
+  std::wstring stunRefreshHost;
+  uint16_t stunRefreshPort = 0;
+  Tools::STimer dialingTimer;
+  uint32_t dialingTimeout = 0;
+  VkTCL::SAddressParams calledAddress;
+  std::map<uint32_t, std::unique_ptr<sipstack::SipMessage>> inviteList;
+  Tools::SMutex inviteListMutex;
+  bool dialogConfirmed = false;
+  bool inviteAnswered = false;
+  bool busyInfoConfirmed = false;
+  bool mediaRenegotiation = false;
+  VkTCL::SEntityConfig* entityConfig = nullptr;
+  std::deque<Tools::SEvent*> deferredEvents;
+  // A 2xx answered the leg's incoming INVITE: a later CANCEL or BYE gets no 487.
+  bool answered2xx = false;
+  // The BYE for a 2xx the leg does not take went out; repeats of that 2xx are only ACKed.
+  bool unwanted2xxByeSent = false;
+  // INVITEs repeated after a 422 (at most two per leg).
+  int retries422 = 0;
+  // CSeq of the leg's own INVITE whose 2xx it has acknowledged: a repeat of that 2xx is ACKed again.
+  uint32_t ackedInviteCSeq = 0;
+  // When the 2xx repeat timer of Connecting is due, and whether the last expiry sent a repeat: the
+  // repeats keep their schedule however long the queue took.
+  int64_t retransDueAt = 0;
+  bool retransFromDue = false;
+};
+
+}  // namespace VkSIP
