@@ -144,6 +144,9 @@ inline void ProcessPhoneCalls(SPBXCallHub* h, int connectedUser, int callingUser
   pch->ProcPhoneCalls(p);
 }
 
+// The server's data share, where the users' files, voicemail and recordings are kept.
+std::vector<std::string> DataShareFolders();
+
 }  // namespace PBXCtl::Fsm
 
 #define FSM_TRACE(level, name, message) \
