@@ -235,7 +235,7 @@ TEST_F(CallsTest, ADigitBeforeDiallingReachesTheRunningScriptAsInput) {
   PbxTest::FakeScriptServer script;
   static PbxTest::FakeScriptServer* current = nullptr;
   current = &script;
-  PBXServices().scriptServerOf = [](SPBXCtlHub*) -> SScriptServerItf* { return current; };
+  PBXServices().scriptServerOf = [](SPBXCtlHub*) -> SCtlScriptServerItf* { return current; };
   LoggingCall* a = h.phones.PlaceCall(alice);
   PbxTest::runUntilIdle();
   SPBXCallHub* hub = Hub();

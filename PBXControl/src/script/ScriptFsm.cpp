@@ -261,6 +261,7 @@ bool SScriptServer::ProcessFSM(SPBXCtlEvt& event) {
                     << "\tResult: false ##### exception thrown, #####\tNewSt: " << StateText(newState));
   }
   state = newState;
+  SyncCallControlView();
   return true;
 }
 
