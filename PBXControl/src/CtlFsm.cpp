@@ -94,6 +94,26 @@ struct SBindings {
     Bind(ActionId::ActionOnAOCETimeout, &SPBXCtlFSM::ActionOnAOCETimeout);
     Bind(ActionId::ActionOnInfoMsg, &SPBXCtlFSM::ActionOnInfoMsg);
     Bind(ActionId::ActionOnQInfoMsg, &SPBXCtlFSM::ActionOnQInfoMsg);
+    Bind(ActionId::ActionOnScrPlayMsg, &SPBXCtlFSM::ActionOnScrPlayMsg);
+    Bind(ActionId::ActionOnScrRecMsg, &SPBXCtlFSM::ActionOnScrRecMsg);
+    Bind(ActionId::ActionOnScrGetDTMFInp, &SPBXCtlFSM::ActionOnScrGetDTMFInp);
+    Bind(ActionId::ActionOnScrPlayMsgVC, &SPBXCtlFSM::ActionOnScrPlayMsgVC);
+    Bind(ActionId::ActionOnScrRecMsgVC, &SPBXCtlFSM::ActionOnScrRecMsgVC);
+    Bind(ActionId::ActOnScrGetDTMFInpVC, &SPBXCtlFSM::ActOnScrGetDTMFInpVC);
+    Bind(ActionId::ActOnScrPlayMsgDone, &SPBXCtlFSM::ActOnScrPlayMsgDone);
+    Bind(ActionId::ActOnScrRecMsgDone, &SPBXCtlFSM::ActOnScrRecMsgDone);
+    Bind(ActionId::ActOnScrGetDTMFDone, &SPBXCtlFSM::ActOnScrGetDTMFDone);
+    Bind(ActionId::ActOnScrPlayMsgRefuse, &SPBXCtlFSM::ActOnScrPlayMsgRefuse);
+    Bind(ActionId::ActOnScrRecMsgRefuse, &SPBXCtlFSM::ActOnScrRecMsgRefuse);
+    Bind(ActionId::ActOnScrGetDTMFRefuse, &SPBXCtlFSM::ActOnScrGetDTMFRefuse);
+    Bind(ActionId::ActOnDialAsDTMFInVC, &SPBXCtlFSM::ActOnDialAsDTMFInVC);
+    Bind(ActionId::ActOnDTMFInfoToScr, &SPBXCtlFSM::ActOnDTMFInfoToScr);
+    Bind(ActionId::ActionOnScrCallProc, &SPBXCtlFSM::ActionOnScrCallProc);
+    Bind(ActionId::ActionOnScrConnectTo, &SPBXCtlFSM::ActionOnScrConnectTo);
+    Bind(ActionId::ActOnScrConToRefuse, &SPBXCtlFSM::ActOnScrConToRefuse);
+    Bind(ActionId::ActOnScrConToTimeout, &SPBXCtlFSM::ActOnScrConToTimeout);
+    Bind(ActionId::ActOnScrConToToutTA, &SPBXCtlFSM::ActOnScrConToToutTA);
+    Bind(ActionId::ActionOnScrConToDone, &SPBXCtlFSM::ActionOnScrConToDone);
   }
 };
 const SBindings& Bindings() {
