@@ -114,6 +114,14 @@ struct SBindings {
     Bind(ActionId::ActOnScrConToTimeout, &SPBXCtlFSM::ActOnScrConToTimeout);
     Bind(ActionId::ActOnScrConToToutTA, &SPBXCtlFSM::ActOnScrConToToutTA);
     Bind(ActionId::ActionOnScrConToDone, &SPBXCtlFSM::ActionOnScrConToDone);
+    Bind(ActionId::ActionOnScrIsUserBusy, &SPBXCtlFSM::ActionOnScrIsUserBusy);
+    Bind(ActionId::ActOnScrIsBusyRefuse, &SPBXCtlFSM::ActOnScrIsBusyRefuse);
+    Bind(ActionId::ActionOnScrDiscCall, &SPBXCtlFSM::ActionOnScrDiscCall);
+    Bind(ActionId::ActionOnScrTermCall, &SPBXCtlFSM::ActionOnScrTermCall);
+    Bind(ActionId::ActScrDiscCallBreak, &SPBXCtlFSM::ActScrDiscCallBreak);
+    Bind(ActionId::ActScrTermCallBreak, &SPBXCtlFSM::ActScrTermCallBreak);
+    Bind(ActionId::ActionOnScrFinished, &SPBXCtlFSM::ActionOnScrFinished);
+    Bind(ActionId::ActOnScrFinInDisc, &SPBXCtlFSM::ActOnScrFinInDisc);
   }
 };
 const SBindings& Bindings() {
