@@ -122,6 +122,23 @@ struct SBindings {
     Bind(ActionId::ActScrTermCallBreak, &SPBXCtlFSM::ActScrTermCallBreak);
     Bind(ActionId::ActionOnScrFinished, &SPBXCtlFSM::ActionOnScrFinished);
     Bind(ActionId::ActOnScrFinInDisc, &SPBXCtlFSM::ActOnScrFinInDisc);
+    Bind(ActionId::ActionOnHold, &SPBXCtlFSM::ActionOnHold);
+    Bind(ActionId::ActionOnHoldMediaInfo, &SPBXCtlFSM::ActionOnHoldMediaInfo);
+    Bind(ActionId::ActionOnHoldMTimeout, &SPBXCtlFSM::ActionOnHoldMTimeout);
+    Bind(ActionId::ActionOnHoldWhileHold, &SPBXCtlFSM::ActionOnHoldWhileHold);
+    Bind(ActionId::ActionOnSecondHold, &SPBXCtlFSM::ActionOnSecondHold);
+    Bind(ActionId::ActionOnMInfoAOnHold, &SPBXCtlFSM::ActionOnMInfoAOnHold);
+    Bind(ActionId::ActionOnHldIfHldBoth, &SPBXCtlFSM::ActionOnHldIfHldBoth);
+    Bind(ActionId::ActionOnSecHldWithVC, &SPBXCtlFSM::ActionOnSecHldWithVC);
+    Bind(ActionId::ActionOnHldNoPosble, &SPBXCtlFSM::ActionOnHldNoPosble);
+    Bind(ActionId::ActionOnHldReuseMedia, &SPBXCtlFSM::ActionOnHldReuseMedia);
+    Bind(ActionId::ActOnHoldInScr, &SPBXCtlFSM::ActOnHoldInScr);
+    Bind(ActionId::ActOnDialAsDTMFOnHoldVC, &SPBXCtlFSM::ActOnDialAsDTMFOnHoldVC);
+    Bind(ActionId::ActionOnActivate, &SPBXCtlFSM::ActionOnActivate);
+    Bind(ActionId::ActionOnActIfOnHoldVC, &SPBXCtlFSM::ActionOnActIfOnHoldVC);
+    Bind(ActionId::ActionOnActHoldBoth, &SPBXCtlFSM::ActionOnActHoldBoth);
+    Bind(ActionId::ActionOnActMediaScr, &SPBXCtlFSM::ActionOnActMediaScr);
+    Bind(ActionId::ActionOnActNxtConToVC, &SPBXCtlFSM::ActionOnActNxtConToVC);
   }
 };
 const SBindings& Bindings() {
