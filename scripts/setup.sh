@@ -27,6 +27,8 @@ packages=(
   ffmpeg
   # The compressor tests: the schema verdict on codec lists is checked against xmllint's.
   libxml2-utils
+  # The script-signing tests: signatures made by the openssl program must verify.
+  openssl
 )
 
 missing=()

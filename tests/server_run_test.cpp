@@ -111,6 +111,7 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(Trace().find("bandwidth container not present"), std::string::npos);
   EXPECT_EQ(Trace().find("PBX endpoint not present in this build"), std::string::npos);
   EXPECT_NE(Trace().find("() registered SPBXEPCHCMutex at watchdog with timeout 30000"), std::string::npos);
+  EXPECT_NE(Trace().find("() registered script file cache mutex at watchdog with timeout 30000"), std::string::npos);
 
   // A change of a global setting reaches the re-initialisation; the password never shows in clear.
   ASSERT_EQ(RunTool(kBin + "/tarvo-cds set-global SMTPPassword s3cret-Pw >/dev/null"), 0);

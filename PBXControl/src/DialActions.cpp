@@ -396,7 +396,7 @@ int SPBXCtlFSM::DialPlaceLegs(SDialRun& run, int resolved) {
   }
   if (RetryWithNextMember(h, placed)) return 1;
   callResult = placed;
-  if (h->scriptCall) {
+  if (h->HasScriptCall()) {
     SPBXCtlScriptConnectToDoneEvt done(OriginatingLeg());
     done.result = placed;
     if (!h->ProcessFSM(done)) {
@@ -544,7 +544,7 @@ int SPBXCtlFSM::PlaceResolvedDevices(SPBXCallHub* h, bool secondary) {
 int SPBXCtlFSM::DialNextGroupMember(SPBXCallHub* h, VkTCL::SResolveAddressParams*, int placed) {
   FSM_TRACE(Tools::TraceInfo, "ActionOnDialCont", "() no further hunt group members to call -> disconnect call!");
   groupCallTimeout = -1;
-  if (h->scriptCall) {
+  if (h->HasScriptCall()) {
     SPBXCtlScriptConnectToDoneEvt done(OriginatingLeg());
     done.result = VkTCL::ResultBusy;
     if (h->ProcessFSM(done)) return 1;

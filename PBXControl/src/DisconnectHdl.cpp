@@ -127,7 +127,7 @@ int SPBXCtlFSM::DisconnectHdl(VkTCL::STclCall* leg, int result, int type, bool l
     gk->RemoveActiveCallForUserId(run.legId, leg, run.legDevice, h->countChannels, GetCallId());
   run.peer = PeerOf(h, orig);
   run.peerId = EntityOfLeg(run.peer.get(), run.peerType);
-  run.script = h->scriptHost != nullptr;
+  run.script = h->HasScriptHost();
 
   // The first meaningful result stays; only a failure gives way to what comes after it.
   if (callResult == VkTCL::ResultUndefined || callResult == VkTCL::ResultFailure)
@@ -620,7 +620,7 @@ void SPBXCtlFSM::DiscDestination(SDiscRun& run) {
     }
     if (run.legType == VkTCL::EntityTypes::Client && run.legId != 0) ProcessPhoneCalls(h, 0, 0, callResult);
     callResult = VkTCL::ResultUndefined;
-    const bool stillRuns = h->scriptHost != nullptr;
+    const bool stillRuns = h->HasScriptHost();
     if (stillRuns && !voiceLeg) h->UpdateCDRDest(VkTCL::SAddressParams(), 0, 0, true, false);
     run.exits = stillRuns ? ExitClearResolved : (ExitClearResolved | ExitCommit);
     run.r = 8;

@@ -36,7 +36,7 @@ void SPBXCtlFSM::SendBusyInfoAnswer(SPBXCallHub* h, int busy, bool& sent) {
 
 int SPBXCtlFSM::ActionOnBusyInfo(SPBXCtlEvt& event) {
   SPBXCallHub* h = PbxHub();
-  if (!h || !h->scriptHost) return 1;
+  if (!h || !h->HasScriptHost()) return 1;
   VkTCL::STclCall* leg = event.GetLeg();
   VkTCL::SDevice* device = leg ? leg->GetDevice() : nullptr;
   if (!device) {
@@ -87,7 +87,7 @@ int SPBXCtlFSM::ActionOnBusyInfo(SPBXCtlEvt& event) {
 
 int SPBXCtlFSM::ActionOnMisBusyInfo(SPBXCtlEvt&) {
   SPBXCallHub* h = PbxHub();
-  if (!h || !h->scriptHost) return 1;
+  if (!h || !h->HasScriptHost()) return 1;
   int busy = 1;
   const bool someFree = !h->busyInfoFreeAnswers.empty();
   if (h->calledGroupId != 0 || h->busyInfoGroup != 0) {
@@ -181,7 +181,7 @@ int SPBXCtlFSM::ActionOnQInfoMsg(SPBXCtlEvt& event) {
   auto* dtmf = dynamic_cast<VkTCL::SDTMFInfoMessage*>(info.GetMessage());
   if (!dtmf || dtmf->GetAction() != VkTCL::SDTMFInfoMessage::Tone) return 0;
   if (!dtmf->GetFromAddress().empty()) FSM_TRACE(Tools::TraceInfo3, "ActionOnQInfoMsg", "() rcv DTMFMsg: " << *dtmf);
-  if (h->scriptHost) {
+  if (h->HasScriptHost()) {
     SPBXCtlScriptGetDTMFInputDoneEvt done(event.GetLeg());
     done.digits = std::wstring(1, dtmf->GetTone());
     done.result = VkTCL::ResultSuccess;

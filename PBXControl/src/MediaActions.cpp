@@ -413,7 +413,7 @@ int SPBXCtlFSM::ActionOnConnMInfoA(SPBXCtlEvt& event) {
   h->SetCDRState(VkGk::CDRStateConnected);
   if (auto* pbx = dynamic_cast<SPBXCall*>(b.get()); pbx && pbx->callType == VkTCL::CallTypes::Notification)
     pbx->callType = VkTCL::CallTypes::Normal;
-  if (h->scriptCall) {
+  if (h->HasScriptCall()) {
     SPBXCtlScriptConnectToDoneEvt done(a);
     done.result = VkTCL::ResultSuccess;
     if (!h->ProcessFSM(done)) {

@@ -340,7 +340,7 @@ int SPBXCtlFSM::ActionOnConnect(SPBXCtlEvt& event) {
     gk->SetActiveCallForUserId(id, leg, device, false, origType == VkTCL::EntityTypes::Trunk, GetCallId());
   if (gk && origUser != 0) gk->UpdateActiveCallForUserId(origUser, orig, h->ChkSrvCalledAddrType(), GetCallId());
   if (!secondStageDigits.empty()) StartTimer(twoStagePauseTimer, CtlSettings().twoStageDialingGapLength);
-  const bool scriptRuns = h->scriptHost != nullptr;
+  const bool scriptRuns = h->HasScriptHost();
   if (scriptRuns) {
     callResult = VkTCL::ResultUndefined;
     h->dialledNumbers.clear();

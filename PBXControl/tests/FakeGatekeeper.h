@@ -53,8 +53,9 @@ public:
   }
 
   // A device registered for an entity (a user unless told otherwise); the books hold one reference.
+  template <class Device = CountingDevice>
   CountingDevice* AddDevice(int entityId, int type = DeviceType::SIPClient, int entityType = EntityType::Client) {
-    auto* device = new CountingDevice(type);
+    auto* device = new Device(type);
     VK_INCREF(device);
     device->entityType_ = entityType;
     device->entityId_ = entityId;

@@ -45,6 +45,10 @@ public:
   void SuspScriptExecution() override { ++suspended; }
   void ResumeScriptExecution() override { ++resumed; }
   void SetLastRecMsg(const std::wstring& fileName) override { lastRecMsg = fileName; }
+  bool HasScriptHost() override { return hostRuns; }
+  bool HasScriptCall() override { return waitsForConnectTo; }
+  bool hostRuns = false;
+  bool waitsForConnectTo = false;
 
   // The script's next request, queued on `fsm` as the script server does (post true).
   void Request(PBXCtl::SPBXCtlFSM& fsm, PBXCtl::SPBXCtlEvt* event) {

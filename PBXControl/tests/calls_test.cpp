@@ -240,7 +240,7 @@ TEST_F(CallsTest, ADigitBeforeDiallingReachesTheRunningScriptAsInput) {
   PbxTest::runUntilIdle();
   SPBXCallHub* hub = Hub();
   ASSERT_NE(hub, nullptr);
-  hub->scriptHost = &script;  // a script runs on the call
+  script.hostRuns = true;  // a script runs on the call
   auto* digit = new VkTCL::SDTMFInfoMessage(alice, L"201");
   VK_INCREF(digit);
   digit->SetAction(VkTCL::SDTMFInfoMessage::Tone);
@@ -252,7 +252,7 @@ TEST_F(CallsTest, ADigitBeforeDiallingReachesTheRunningScriptAsInput) {
   ASSERT_EQ(script.fed.size(), 1u);
   EXPECT_EQ(script.fed[0].id, EvScrGetDTMFDone);
   EXPECT_EQ(script.digits, L"5");
-  hub->scriptHost = nullptr;
+  script.hostRuns = false;
   a->Disconnect(VkTCL::ResultCallDisconnected);
   EXPECT_EQ(h.EndReport(), "");
 }
@@ -325,6 +325,43 @@ TEST_F(GroupCallTest, MembersEntriesStayNotAcceptedWhenTheCallerGivesUp) {
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"UserID=1 State=1", "UserID=2 State=1", "UserID=3 State=1"}));
   EXPECT_EQ(h.EndReport(), "");
+}
+
+// A group of one: each new round rings the device the last round rang, a second later, and the call
+// is served meanwhile (a hang-up in that second ends it at once, and nothing rings afterwards).
+TEST_F(GroupCallTest, TheSameDeviceRingsAgainASecondAfterItsRoundEnded) {
+  PbxTest::FakeGatekeeper::Route solo{VkTCL::ResolveResults::SuccessGroup, nullptr, L"311"};
+  solo.members = {members[0]};
+  solo.groupId = 3;
+  solo.groupTimeoutMs = 20000;
+  h.gk.routes[L"311"] = solo;
+  for (bool hangUpWhileWaiting : {false, true}) {
+    SCOPED_TRACE(hangUpWhileWaiting ? "hang-up while waiting" : "rung again");
+    const size_t placed = h.phones.outgoing.size();
+    LoggingCall* trunk = Call(gateway, L"311");
+    PbxTest::advance(100);
+    ASSERT_EQ(h.phones.outgoing.size(), placed + 1);
+    PbxTest::advance(20000);
+    EXPECT_EQ(h.phones.outgoing.size(), placed + 1);
+    if (hangUpWhileWaiting) {
+      PbxTest::advance(500);
+      trunk->Disconnect(VkTCL::ResultCallDisconnected);
+      PbxTest::runUntilIdle();
+      EXPECT_EQ(State(), kStateDisconnected);
+      PbxTest::advance(1000);
+      EXPECT_EQ(h.phones.outgoing.size(), placed + 1);
+    } else {
+      PbxTest::advance(999);
+      EXPECT_EQ(h.phones.outgoing.size(), placed + 1);
+      PbxTest::advance(1);
+      ASSERT_EQ(h.phones.outgoing.size(), placed + 2);
+      EXPECT_EQ(h.phones.outgoing.back()->GetDevice(), members[0]);
+      trunk->Disconnect(VkTCL::ResultCallDisconnected);
+      PbxTest::runUntilIdle();
+      EXPECT_EQ(State(), kStateDisconnected);
+    }
+    EXPECT_EQ(h.EndReport(), "");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "media_settings/CompressionCodec.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ostream>
 
@@ -16,6 +17,12 @@ bool Contains(std::string_view name, std::initializer_list<const char*> parts) {
   for (const char* p : parts)
     if (name.find(p) != std::string_view::npos) return true;
   return false;
+}
+
+std::string Lowered(std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered;
 }
 
 }  // namespace
@@ -32,9 +39,12 @@ bool SAudioDataFormat::SetFormat(int codingValue, int samples, int sampleRateVal
 }
 
 bool SAudioDataFormat::SetFormat(int codingValue, int samples, int sampleRateValue, int bits,
-                                 std::string_view codecName) {
+                                 std::string_view configuredName) {
   speexComplexity = -1;
   speexQuality = 4;
+  // Administrators write codec names in any case ("G729A", "Speex6").
+  const std::string lowered = Lowered(configuredName);
+  const std::string_view codecName = lowered;
   if (codingValue == G729a && !codecName.empty() && codecName != "none") {
     if (codecName.find("speex") != std::string_view::npos) {
       samples = 160;
@@ -112,7 +122,7 @@ const char* SAudioDataFormat::CodingName(int c) {
 std::string SAudioDataFormat::CodingText() const {
   if (coding == LowBndw) {
     const std::string configured = VkMedia::GetDefaultCompressionCodec();
-    if (!configured.empty() && configured != "none") return configured;
+    if (!configured.empty() && Lowered(configured) != "none") return configured;
   }
   return CodingName(coding);
 }

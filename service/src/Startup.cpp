@@ -213,6 +213,7 @@ private:
   void TraceInstallation();
   void CreateCdrManager();
   void CreatePortManager();
+  void CreateMediaEngine();
   void CreateHoldMusic();
   void RegisterMediaMutex();
   void CreateLcr();
@@ -277,6 +278,7 @@ const SSequence::Step SSequence::kSteps[] = {
     &SSequence::CreateCdrManager,
     &SSequence::StopCheck,
     &SSequence::CreatePortManager,
+    &SSequence::CreateMediaEngine,  // the media control, given the port manager
     &SSequence::StopCheck,
     &SSequence::CreateHoldMusic,
     &SSequence::StopCheck,
@@ -539,6 +541,12 @@ void SSequence::CreatePortManager() {
   }
 }
 
+// An absent media engine is traced once, where its mutex would be registered.
+void SSequence::CreateMediaEngine() {
+  if (!IsComponentPresent(SComponentGroup::MediaEngine)) return;
+  CreateGroup(SComponentGroup::MediaEngine, {"() couldn't initialize the media engine", 0, {}, "() couldn't create SMediaControl"});
+}
+
 void SSequence::CreateHoldMusic() {
   SRV_TRACE(Tools::TraceInfo3, "CServiceModule::InitHoldMusic", "() ### initialize music on hold");
   CreateGroup(SComponentGroup::OnHoldFileManager, {});
@@ -618,6 +626,8 @@ void SSequence::CreateScripting() {
   SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize scripting");
   StopCheck();
   context.serverFolder = pathHelper->GetUNCSharePath();
+  if (InstallLanguage.empty()) InstallLanguage = ProductInformation.Language();
+  context.installLanguage = InstallLanguage;
   if (!CreateGroup(SComponentGroup::Scripting,
                    {"() Could not initialize scripting", EVENT_SCRIPTING_INIT}))
     return;

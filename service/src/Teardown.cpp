@@ -59,6 +59,8 @@ void SStartup::TearDown(CServiceModule& module) {
   ReleaseGroup(SComponentGroup::Voicemail);
   ReleaseGroup(SComponentGroup::MailManager);
   ReleaseGroup(SComponentGroup::OnHoldFileManager);
+  // The media engine lets go of the port manager before it goes.
+  ReleaseGroup(SComponentGroup::MediaEngine);
   delete context.portManager;
   context.portManager = nullptr;
   ReleaseGroup(SComponentGroup::ConfigManager);
@@ -80,8 +82,6 @@ void SStartup::TearDown(CServiceModule& module) {
   ReleaseGroup(SComponentGroup::AudioCompressor);
   // The fallback and keep-alive handlers' threads use the store: they end before it goes.
   ReleaseGroup(SComponentGroup::Standby);
-  // Groups without a teardown step of their own.
-  ReleaseGroup(SComponentGroup::MediaEngine);
   context.configStore = SOpaqueRef();
   delete cds;
   cds = nullptr;

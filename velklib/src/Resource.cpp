@@ -210,6 +210,13 @@ int LoadResourceLibrary(const std::string& resourceVersion, std::wstring& path, 
   return ResourceLoaded;
 }
 
+int ReadResourceFile(const std::wstring& path, std::map<unsigned, std::string>& texts) {
+  Catalogue catalogue;
+  const int result = ReadCatalogue(path, catalogue);
+  if (result == ResourceLoaded) texts = std::move(catalogue.texts);
+  return result;
+}
+
 bool LoadResourceString(unsigned id, std::string& text, const std::string& key) {
   std::shared_ptr<const Catalogue> catalogue;
   {

@@ -95,6 +95,9 @@ public:
   bool IsScriptRunning() const { return currentHost != nullptr; }
   // The script waits for the outcome of its connect-to.
   bool IsWaitingForConnectTo() const { return state == ScrStConnectTo || state == ScrStOnHoldConnectTo; }
+  // As the call control sees them: the stand-in's answers when one is registered.
+  bool HasScriptHost();
+  bool HasScriptCall();
   int GetScriptState() const { return state; }
 
   // What the call control tests: set while a routing script runs on the hub, and while the script

@@ -45,6 +45,9 @@ public:
   virtual void SuspScriptExecution() = 0;
   virtual void ResumeScriptExecution() = 0;
   virtual void SetLastRecMsg(const std::wstring& fileName) = 0;
+  // A script runs on the call; it waits for the outcome of its connect-to.
+  virtual bool HasScriptHost() { return false; }
+  virtual bool HasScriptCall() { return false; }
 };
 
 // The voice call (device type 5): plays, records and collects digits for scripts.

@@ -78,6 +78,16 @@ SCtlScriptServerItf* SScriptServer::Registered() {
 
 // ---- the call control's side ----------------------------------------------------------------------
 
+bool SScriptServer::HasScriptHost() {
+  if (SCtlScriptServerItf* stand = Registered()) return stand->HasScriptHost();
+  return IsScriptRunning();
+}
+
+bool SScriptServer::HasScriptCall() {
+  if (SCtlScriptServerItf* stand = Registered()) return stand->HasScriptCall();
+  return IsWaitingForConnectTo();
+}
+
 int SScriptServer::StartScript(int userId, const std::wstring& userName, const std::wstring& calledInternal,
                                const std::wstring& calledPublic) {
   SCR_TRACE(Tools::TraceInfo, "SScrServer::StartScript",

@@ -26,7 +26,6 @@ namespace {
 
 constexpr int kReceivePayloadCapacity = 2048;
 constexpr int kTransmitPayloadCapacity = 1024;
-constexpr int kPcmScratchSamples = 4096;  // 8192 bytes
 constexpr uint32_t kTaBaseTime = 900;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -131,7 +130,6 @@ void SRtpChannel::Receive() {
   int codecFrameBytes = audio->GetBytesPerFrame();
   int frameSamples = audio->GetFrameSamples();
   int duration = frameSamples / 8;
-  std::vector<int16_t> pcm(kPcmScratchSamples);
   SRtpDataFrame frame(kReceivePayloadCapacity);
   const bool ta = endpoint->IsFax();
   uint32_t taBase = kTaBaseTime;
@@ -207,6 +205,14 @@ void SRtpChannel::Receive() {
       } else if (size % codecFrameBytes == 0 && size % F == 0 && size >= F) {
         formatConfirmed = true;
         differentSize = 0;
+      } else if (!audio->IsFramed() && size % 8 != 0) {
+        // No frame size fits a packet of a fraction of a millisecond (a sender that cuts its stream by
+        // bytes, not by time): the samples are re-framed into the channel's frames instead.
+        formatConfirmed = true;
+        differentSize = 0;
+        VK_TRACE(Tools::TraceInfo, module, this, traceValue, kName,
+                 "Payload size " << size << " is no whole number of milliseconds, re-framed into frames of "
+                                 << format.GetSamplesPerFrame() << " samples");
       } else {
         ++differentSize;
         VK_TRACE(Tools::TraceInfo, module, this, traceValue, kName,
@@ -335,24 +341,34 @@ void SRtpChannel::Receive() {
         offset += length;
       }
     } else {
+      // A sample codec's packet may hold any number of samples: all of them are decoded, whole frames
+      // of the channel's size go on, and the rest waits for the next packet when that one continues
+      // the stream without a gap (a lost or reordered packet drops it). Nothing a sender cuts
+      // unevenly is lost, and every frame keeps the media time of its first sample.
       const int S = format.GetSamplesPerFrame();
-      int decoded = 0;
-      uint32_t k = 0;
-      for (int offset = 0; codecFrameBytes > 0 && size - offset >= codecFrameBytes; offset += codecFrameBytes) {
-        if (decoded + codecFrameBytes > kPcmScratchSamples) break;
-        if (waveTracingOn && codedWaveTrace) codedWaveTrace->Write(payload + offset, codecFrameBytes);
-        int samples = 0;
-        if (!codec->DecodeBuffer(payload + offset, codecFrameBytes, pcm.data() + decoded, &samples)) break;
-        if (waveTracingOn && linearWaveTrace) linearWaveTrace->Write(pcm.data() + decoded, samples * 2);
-        const int before = decoded;
-        decoded += samples;
-        if (S > 0 && decoded / S > before / S) {
-          const int end = decoded / S * S;
-          endpoint->ReceiveFrame(pcm.data() + end - S, S, m + k * uint32_t(frameLength),
-                                 SSoundDescription(SSoundDescription::NoSilence));
-          ++k;
-        }
+      if (!carry.empty() && stamp != carryStamp + uint32_t(carry.size())) {
+        VK_TRACE(Tools::TraceInfo3, module, this, traceValue, kName,
+                 "Stream not continued at " << stamp << ", " << carry.size() << " samples of an unfinished frame dropped");
+        carry.clear();
       }
+      if (carry.empty()) carryStamp = stamp;
+      const size_t held = carry.size();
+      carry.resize(held + size_t(size));
+      int samples = 0;
+      if (size > 0 && codec->DecodeBuffer(payload, size, carry.data() + held, &samples)) {
+        if (waveTracingOn && codedWaveTrace) codedWaveTrace->Write(payload, size);
+        if (waveTracingOn && linearWaveTrace) linearWaveTrace->Write(carry.data() + held, samples * 2);
+      }
+      carry.resize(held + size_t(std::max(samples, 0)));
+      size_t used = 0;
+      for (uint32_t k = 0; S > 0 && carry.size() - used >= size_t(S); ++k) {
+        const uint32_t first = carryStamp + uint32_t(used);
+        const uint32_t time = (ta || detected) ? m + k * uint32_t(frameLength) : first / uint32_t(S) * uint32_t(frameLength);
+        endpoint->ReceiveFrame(carry.data() + used, S, time, SSoundDescription(SSoundDescription::NoSilence));
+        used += size_t(S);
+      }
+      carry.erase(carry.begin(), carry.begin() + long(used));
+      carryStamp += uint32_t(used);
     }
   }
   VK_TRACE(Tools::TraceInfo, module, this, traceValue, kName, "Receive thread (rtp-channel) ended, " << Name());

@@ -45,7 +45,7 @@ TEST(AudioDataFormat, SetFormatFollowsCodingAndConfiguredCodec) {
       {"speex0", SAudioDataFormat::G729a, 80, 5, 160, 20, 20, 16, 0},
       {"speex", SAudioDataFormat::G729a, 80, 5, 160, 20, 20, 16, 4},
       {"myspeex6", SAudioDataFormat::G729a, 80, 5, 160, 20, 20, 16, 4},
-      {"Speex6", SAudioDataFormat::G729a, 160, 5, 160, 20, 20, 16, 4},  // case-sensitive: not Speex
+      {"Speex6", SAudioDataFormat::G729a, 160, 5, 160, 20, 20, 16, 6},  // names in any case
   };
   for (const FormatCase& c : cases) {
     SAudioDataFormat f;

@@ -10,6 +10,7 @@
 #include "media/rtp/RtpUdp.h"
 
 #include "RtpTestSupport.h"
+#include "codecs/G711.h"
 #include "ThreadTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ const auto* const g_environment =
 struct Delivered {
   int count;       // samples (linear) or bytes (coded)
   uint32_t time;   // media time, ms
+  int16_t first = 0;  // the first sample (linear)
 };
 
 // An RTP endpoint that records what its receiver delivers and feeds its transmitter a constant.
@@ -38,9 +40,9 @@ public:
   explicit TestRtpEndpoint(bool fax = false) : SRtpEndpoint(2, fax, false, 0) {}
   ~TestRtpEndpoint() override { DeleteChannel(DirBoth); }
 
-  bool ReceiveFrame(const int16_t*, int count, uint32_t time, const SSoundDescription&) override {
+  bool ReceiveFrame(const int16_t* samples, int count, uint32_t time, const SSoundDescription&) override {
     std::lock_guard<std::mutex> g(lock);
-    linear.push_back({count, time});
+    linear.push_back({count, time, count > 0 ? samples[0] : int16_t(0)});
     return true;
   }
   bool WriteFrame(const uint8_t*, int length, uint32_t time) override {
@@ -105,6 +107,42 @@ TEST_F(RtpChannelTest, G711AdaptsTo30msPackets) {
   EXPECT_EQ(ep.GetReceiverChannel()->GetFormat()->GetSamplesPerFrame(), 240);
   EXPECT_TRUE(capture.Contains("Payload size 240 different from expected one (multiple of)=160 DifferentPayloadSizeCount=1"));
   EXPECT_TRUE(capture.Contains("changed frame duration to 30ms - payloadsize was 240"));
+}
+
+// A sender that cuts its G.711 stream by bytes, not by time (ffmpeg: 1388 and 660 bytes, or 160 and
+// 128): every sample goes on, in frames of the channel's size, each with the media time of its first
+// sample; a gap in the timestamps drops the unfinished frame.
+TEST_F(RtpChannelTest, G711PacketsOfAnySizeAreReframed) {
+  auto decoded = [](uint8_t code) { return static_cast<int16_t>(Codecs::ULawToLinearTbl(code)); };
+  {
+    TestRtpEndpoint ep;
+    ASSERT_TRUE(ep.Create(2, kULaw20, sockets, peer));
+    ASSERT_TRUE(ep.StartChannel(2));
+    Feed({Packet(0, 1, 0, 1388, 0x11), Packet(0, 2, 1388, 660, 0x22)}, [&] { return ep.Linear(); }, 12);
+    const auto got = ep.Linear();
+    ASSERT_EQ(got.size(), 12u) << capture.Text();
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].count, 160) << i;
+      EXPECT_EQ(got[i].time, 20u * i) << i;
+    }
+    EXPECT_EQ(got[8].first, decoded(0x11)) << "the frame that spans both packets starts with the first one's rest";
+    EXPECT_EQ(got[9].first, decoded(0x22));
+    EXPECT_EQ(ep.GetReceiverChannel()->GetFormat()->GetSamplesPerFrame(), 160);
+    EXPECT_TRUE(capture.Contains("Payload size 1388 is no whole number of milliseconds"));
+  }
+  TestRtpEndpoint ep;
+  ASSERT_TRUE(ep.Create(2, kULaw20, sockets, peer));
+  ASSERT_TRUE(ep.StartChannel(2));
+  Feed({Packet(0, 1, 0, 160, 0x10), Packet(0, 2, 160, 128, 0x20), Packet(0, 3, 288, 160, 0x30),
+        Packet(0, 4, 960, 160, 0x40)},
+       [&] { return ep.Linear(); }, 3);
+  const auto got = ep.Linear();
+  ASSERT_EQ(got.size(), 3u) << capture.Text();
+  EXPECT_EQ(got[0].first, decoded(0x10));
+  EXPECT_EQ(got[1].first, decoded(0x20));
+  EXPECT_EQ(got[1].time, 20u);
+  EXPECT_EQ(got[2].first, decoded(0x40)) << "the 128 samples left before the gap are dropped";
+  EXPECT_EQ(got[2].time, 120u);
 }
 
 TEST_F(RtpChannelTest, G729AdaptsTo30BytePackets) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <set>
 
 #include "Internal.h"
@@ -1075,6 +1076,84 @@ CMFileListPrimaryCollection CMFilesFacade::GetFileList(const std::wstring& name,
 
 CMFileListPrimaryCollection CMFilesFacade::GetFileList(const std::wstring& name, int scope, int userId, bool flag) {
   return GetFileList(name, scope, {}, userId, flag);
+}
+
+namespace {
+
+// The text of a stored script as far as its include lines go: UTF-16 by its byte-order mark, any
+// other bytes as UTF-8 (an include line is ASCII in every encoding the server reads).
+std::wstring ScriptText(const std::vector<unsigned char>& bytes) {
+  if (bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
+    const bool little = bytes[0] == 0xFF;
+    std::wstring text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      text += static_cast<wchar_t>(little ? (bytes[i] | bytes[i + 1] << 8) : (bytes[i] << 8 | bytes[i + 1]));
+    return text;
+  }
+  return FromUtf8(std::string(bytes.begin(), bytes.end()));
+}
+
+// The names of the "'#include" lines of a text, as the script loader reads them: the rest of the
+// line, cut at double quotes, the first piece that is not empty.
+std::vector<std::wstring> IncludeNames(const std::wstring& text) {
+  static const std::wstring directive = L"'#include ";
+  std::vector<std::wstring> names;
+  for (size_t at = text.find(directive); at != std::wstring::npos; at = text.find(directive, at + 1)) {
+    const size_t from = at + directive.size();
+    const size_t end = text.find_first_of(L"\r\n", from);
+    const std::wstring rest = text.substr(from, end == std::wstring::npos ? std::wstring::npos : end - from);
+    size_t piece = 0;
+    while (piece < rest.size()) {
+      size_t quote = rest.find(L'"', piece);
+      if (quote == std::wstring::npos) quote = rest.size();
+      if (quote > piece) {
+        names.push_back(rest.substr(piece, quote - piece));
+        break;
+      }
+      piece = quote + 1;
+    }
+  }
+  return names;
+}
+
+std::wstring Lower(const std::wstring& s) {
+  std::wstring out = s;
+  for (wchar_t& c : out) c = static_cast<wchar_t>(std::towlower(c));
+  return out;
+}
+
+}  // namespace
+
+CMFileListPrimaryCollection CMFilesFacade::GetScriptFileList(const std::wstring& scriptName, int userId, bool,
+                                                             CMSStringList& missing) {
+  auto store = D().store;
+  store->Call("GetScriptFileList");
+  CMFileListPrimaryCollection out(true);
+  // A store that includes itself through a long chain still ends: every name is looked up once, and
+  // no more names than this.
+  constexpr size_t kMaxNames = 256;
+  std::vector<std::wstring> names{scriptName};
+  std::set<std::wstring> seen{Lower(scriptName)};
+  for (size_t i = 0; i < names.size() && i < kMaxNames; ++i) {
+    bool found = false;
+    for (int sc : {User, UserDefault, Global, SystemDefault}) {
+      std::string where = "Name = ? AND Scope = ?";
+      std::vector<Value> binds = {Value(names[i]), Value(int64_t{sc})};
+      if (sc == User) {
+        where += " AND UserID = ?";
+        binds.emplace_back(int64_t{userId});
+      }
+      for (auto& e : LoadRecords(store, FileTable(), where, binds)) {
+        CMFileListEntry entry(e);
+        out.Add(entry);
+        found = true;
+        for (const std::wstring& include : IncludeNames(ScriptText(GetTarvoFileBuffer(entry))))
+          if (seen.insert(Lower(include)).second) names.push_back(include);
+      }
+    }
+    if (!found) missing.Add(names[i]);
+  }
+  return out;
 }
 
 std::vector<unsigned char> CMFilesFacade::GetTarvoFileBuffer(const CMFileListEntry& entry) {

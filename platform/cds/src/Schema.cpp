@@ -6,7 +6,7 @@
 
 namespace SConfigStore::Detail {
 
-const int kSchemaVersion = 6;
+const int kSchemaVersion = 7;
 
 int TableDef::ColumnIndex(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -313,9 +313,9 @@ std::string ParallelCallNumbersSql() {
          "CREATE INDEX UserParallelCallNumbers_UserID ON UserParallelCallNumbers(UserID);\n";
 }
 
-// The read view of an older store's users: the columns later versions added, unset.
-// The Users columns an older store lacks, as an empty read view: `withVersion3` adds the call-list
-// settings, `withVersion5` the settings that routing scripts use; the recording codec is always new.
+// The read view of an older store's users: the columns later versions added, unset. `withVersion3`
+// adds the call-list settings, `withVersion5` the settings that routing scripts use; the recording
+// codec and the calendar mailbox are newer than any store that has a view of its users.
 std::string UsersReadView(bool withVersion3, bool withVersion5 = true) {
   std::string cols;
   if (withVersion3) cols += ", NULL AS SuppressOwnNumber, NULL AS SecondCallEnabled";
@@ -325,7 +325,7 @@ std::string UsersReadView(bool withVersion3, bool withVersion5 = true) {
                                "RIEnabled", "RIServername", "RIUsername", "RIPassword", "RIFolder", "RIUseSSL",
                                "RIUsePIN", "RIPIN", "RIUseFromAddress", "EnableParallelCalls", "NumberMobilePhone"})
       cols += std::string(", NULL AS ") + c;
-  cols += ", NULL AS RecordingCodec";
+  cols += ", NULL AS RecordingCodec, NULL AS ExchangeMailbox";
   return "CREATE TEMP VIEW IF NOT EXISTS Users AS SELECT *" + cols + " FROM main.Users;\n";
 }
 
@@ -358,7 +358,7 @@ std::string SchemaSql() {
        " FaxType INTEGER NOT NULL DEFAULT 0, ConferenceUser INTEGER NOT NULL DEFAULT 0,"
        " NewVoicemail INTEGER NOT NULL DEFAULT 0, ScriptPath TEXT, CallPermission INTEGER NOT NULL DEFAULT 3,"
        " RowVersion INTEGER NOT NULL DEFAULT 1, SuppressOwnNumber INTEGER, SecondCallEnabled INTEGER, " +
-       ScriptSettingColumns(", ") + ", RecordingCodec INTEGER);\n";
+       ScriptSettingColumns(", ") + ", RecordingCodec INTEGER, ExchangeMailbox TEXT);\n";
   s += "CREATE TABLE Groups (GroupID INTEGER PRIMARY KEY,"
        " Name TEXT NOT NULL COLLATE NOCASE UNIQUE CONSTRAINT Name_valid CHECK (Name <> ''),"
        " InternalName TEXT COLLATE NOCASE, CallingType INTEGER NOT NULL DEFAULT 0"
@@ -525,6 +525,10 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
            "CREATE TEMP VIEW IF NOT EXISTS Port AS SELECT *, NULL AS EnableCallRecording FROM main.Port;\n"
            "CREATE TEMP VIEW GlobalConfig AS SELECT *, NULL AS RecDTMFOn, NULL AS RecDTMFOff, NULL AS RecAll,"
            " NULL AS RecAutoNumbers, NULL AS RecEnabled FROM main.GlobalConfig;\n"},
+      // Version 6 stores had no mailbox of the users' calendar (unset, as for a new user). The views of
+      // older stores show it already.
+      {6, "ALTER TABLE Users ADD COLUMN ExchangeMailbox TEXT;\n",
+       "CREATE TEMP VIEW IF NOT EXISTS Users AS SELECT *, NULL AS ExchangeMailbox FROM main.Users;\n"},
   };
   return steps;
 }

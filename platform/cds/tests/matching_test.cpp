@@ -305,3 +305,44 @@ TEST_F(MatchingTest, UserLookupsByEveryKind) {
 
 }  // namespace
 }  // namespace cdstest
+
+namespace cdstest {
+namespace {
+
+// A routing script's files: the script's own in the applicable scopes, then its includes, followed
+// through theirs, each name once.
+TEST_F(MatchingTest, ScriptFileListFollowsIncludes) {
+  SFiles::CMFilesFacade files = manager.GetFilesFacade();
+  auto put = [&](const std::wstring& name, int scope, int user, const std::string& text) {
+    files.AddTarvoFile(name, scope, L"CallRoutingScripts", user, L"", std::vector<unsigned char>(text.begin(), text.end()),
+                       true);
+  };
+  const int alice = 1, bob = 2;
+  put(L"CallRouting.VBS", SFiles::User, alice, "'#include \"common.vbs\"\r\n'#include lib.vbs\r\nSub main\r\nEnd Sub\r\n");
+  put(L"callrouting.vbs", SFiles::User, bob, "'#include \"bobonly.vbs\"\r\n");
+  put(L"common.vbs", SFiles::Global, 0, "'#include \"Lib.vbs\"\n'#include \"callrouting.vbs\"\n'#include \"gone.vbs\"");
+  // UTF-16 with its byte-order mark: "'#include x.vbs".
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("'#include x.vbs\r\n")) utf16 += c, utf16 += '\0';
+  put(L"lib.vbs", SFiles::SystemDefault, 0, utf16);
+  put(L"x.vbs", SFiles::Reserved1, 0, "' never a script scope");
+
+  CMSStringList missing;
+  SFiles::CMFileListPrimaryCollection list = files.GetScriptFileList(L"callrouting.vbs", alice, true, missing);
+  std::vector<std::wstring> seen;
+  for (int i = 0; i < list.get_Count(); ++i) {
+    SFiles::CMFileListEntry e = list.get_Item(i);
+    seen.push_back(e.get_Name() + L"/" + std::to_wstring(e.get_Scope()));
+  }
+  // The demo's system default script comes after alice's own; bob's is not hers.
+  EXPECT_EQ(seen, (std::vector<std::wstring>{L"CallRouting.VBS/1", L"callrouting.vbs/128", L"common.vbs/64",
+                                             L"lib.vbs/128"}));
+  EXPECT_EQ(missing.Items(), (std::vector<std::wstring>{L"gone.vbs", L"x.vbs"}));
+
+  CMSStringList none;
+  EXPECT_EQ(files.GetScriptFileList(L"nothing.vbs", alice, true, none).get_Count(), 0);
+  EXPECT_EQ(none.Items(), std::vector<std::wstring>{L"nothing.vbs"});
+}
+
+}  // namespace
+}  // namespace cdstest

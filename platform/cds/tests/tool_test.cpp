@@ -121,6 +121,45 @@ TEST_F(ToolTest, CallListsAreDumped) {
   }
 }
 
+TEST_F(ToolTest, FilesAreStoredByNameScopeAndUser) {
+  ASSERT_EQ(Tool("init --demo").status, 0);
+  const std::string script = folder + "/mine.vbs";
+  std::ofstream(script, std::ios::binary) << "' ScriptVersion: 1\nSub main\nEnd Sub\n";
+  ToolRun put = Tool("put-file callrouting.vbs " + script + " --scope User --user alice");
+  ASSERT_EQ(put.status, 0) << put.out;
+  std::ofstream(script, std::ios::binary) << "' ScriptVersion: 2\n";
+  ASSERT_EQ(Tool("put-file callrouting.vbs " + script + " --scope user --user alice --description mine").status, 0);
+  ASSERT_EQ(Tool("put-file hello.wav " + script + " --scope Global").status, 0);
+
+  CMLibManager m = Manager();
+  SFiles::CMFilesFacade files = m.GetFilesFacade();
+  auto own = files.GetFileList(L"callrouting.vbs", SFiles::User, 1, false);
+  ASSERT_EQ(own.get_Count(), 1) << "replaced, not added";
+  std::vector<unsigned char> content = files.GetTarvoFileBuffer(own.get_Item(0));
+  EXPECT_EQ(std::string(content.begin(), content.end()), "' ScriptVersion: 2\n");
+  EXPECT_EQ(own.get_Item(0).get_Category(), L"CallRoutingScripts");
+  EXPECT_EQ(own.get_Item(0).get_Description(), L"mine");
+  EXPECT_EQ(files.GetFileList(L"hello.wav", SFiles::Global, 0, false).get_Item(0).get_Category(), L"Other");
+  // The demo's default script is there for everybody.
+  auto demo = files.GetFileList(L"callrouting.vbs", SFiles::SystemDefault, 0, false);
+  ASSERT_EQ(demo.get_Count(), 1);
+  content = files.GetTarvoFileBuffer(demo.get_Item(0));
+  EXPECT_NE(std::string(content.begin(), content.end()).find("ScriptVersion:"), std::string::npos);
+
+  struct Case {
+    std::string args;
+    int status;
+  } cases[] = {
+      {"put-file a.vbs " + script + " --scope User", 2},
+      {"put-file a.vbs " + script + " --scope Global --user alice", 2},
+      {"put-file a.vbs " + script + " --scope Reserved1", 2},
+      {"put-file a.vbs " + script, 2},
+      {"put-file a.vbs " + folder + "/missing.vbs --scope Global", 1},
+      {"put-file a.vbs " + script + " --scope User --user nobody", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Tool(c.args).status, c.status) << c.args;
+}
+
 TEST_F(ToolTest, BadInputGivesClearErrors) {
   EXPECT_EQ(Tool("dump users").status, 1);  // no store yet
   ASSERT_EQ(Tool("init").status, 0);

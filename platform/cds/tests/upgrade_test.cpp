@@ -111,6 +111,7 @@ TEST_F(UpgradeTest, Version2StoreGainsTheCallListsInPlace) {
     auto alice = reader.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", false);
     EXPECT_TRUE(alice.get_IsSuppressOwnNumberNull());
     EXPECT_TRUE(alice.get_IsSecondCallEnabledNull());
+    EXPECT_TRUE(alice.get_IsExchangeMailboxNull()) << "the views of two steps on one table";
     for (const char* table : {"UserPhoneCalls", "RedialItems", "UserPhoneCallbackRequests"})
       EXPECT_TRUE(Admin::ReadTable(reader, table).empty()) << table;
     reader.Close();
@@ -186,6 +187,7 @@ TEST_F(UpgradeTest, Version3StoreGainsTheScriptSettingsInPlace) {
     auto alice = reader.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", true);
     EXPECT_TRUE(alice.get_IsDefaultFwdNull());
     EXPECT_TRUE(alice.get_IsRIPINNull());
+    EXPECT_TRUE(alice.get_IsExchangeMailboxNull()) << "the columns of two later versions";
     EXPECT_EQ(alice.get_ParallelCallEntryCollection().get_Count(), 0);
     reader.Close();
   }
@@ -222,6 +224,32 @@ TEST_F(UpgradeTest, Version3StoreGainsTheScriptSettingsInPlace) {
   EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << stored;
 }
 
+// Version 7 added the users' calendar mailbox; a version-5 store gains the recording settings on the way.
+TEST_F(UpgradeTest, Version5StoreGainsTheMailboxInPlace) {
+  MakeOldStore(5);
+  std::string before = FileText(paths.database);
+  {
+    CMLibManager reader = Manager();
+    reader.set_ReadOnly(true);
+    CMUserPrimaryCollection users(true);
+    auto alice = reader.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", false);
+    EXPECT_TRUE(alice.get_IsExchangeMailboxNull());
+    reader.Close();
+  }
+  EXPECT_TRUE(FileText(paths.database) == before);
+
+  CMLibManager m = Manager();
+  CMUserPrimaryCollection users(true);
+  auto bob = m.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"bob", true);
+  EXPECT_EQ(bob.get_SIPPasswordDecrypted(), L"bob-demo-pw");
+  EXPECT_TRUE(bob.get_IsExchangeMailboxNull());
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());
+  ExecOther("UPDATE Users SET ExchangeMailbox = 'bob@tarvo.local' WHERE Name = 'bob'");
+  CMUserPrimaryCollection again(true);
+  EXPECT_EQ(m.GetTarvoServerFacade().AddUserByGenericString(again, 1, L"bob", true).get_ExchangeMailbox(),
+            L"bob@tarvo.local");
+}
+
 TEST_F(UpgradeTest, ReaderSeesAnOlderStoreAsUpgradedAndLeavesTheFileAlone) {
   MakeVersion1Store();
   std::string before = FileText(paths.database);
@@ -249,7 +277,7 @@ TEST_F(UpgradeTest, OlderStoresGainTheRecordingSettingsUnset) {
     EXPECT_TRUE(
         m.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", false).get_IsRecordingCodecNull());
   };
-  for (int version : {1, 3}) {
+  for (int version : {1, 3, 5}) {
     SCOPED_TRACE(version);
     MakeOldStore(version);
     CMLibManager reader = Manager();
@@ -257,7 +285,7 @@ TEST_F(UpgradeTest, OlderStoresGainTheRecordingSettingsUnset) {
     recordingUnset(reader);
     reader.Close();
     EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), version);
-    if (version == 1) std::filesystem::remove(paths.database);
+    if (version != 5) std::filesystem::remove(paths.database);
   }
   recordingUnset(Manager());
   EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());

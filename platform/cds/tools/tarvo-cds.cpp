@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <string>
+#include <cwctype>
 #include <vector>
 
 #include "CdrDbInit.h"
@@ -40,6 +43,10 @@ const char kUsage[] =
     "  query ports GROUP NUMBER [--caller ID] [--trunk] [--cli NUMBER]\n"
     "  query public NUMBER\n"
     "  query user KIND TEXT               KIND: id name sip h323 pin mac min login\n"
+    "  put-file NAME FILE --scope SCOPE [--user USER] [--category CATEGORY] [--description TEXT]\n"
+    "                                     store FILE under NAME, replacing a file of that name and scope;\n"
+    "                                     SCOPE: User UserDefault Global SystemDefault (User needs --user);\n"
+    "                                     CATEGORY defaults to CallRoutingScripts for *.vbs, else Other\n"
     "  cdrdb-init [PATH]                  create the SQLite CDR database (default cdr/TarvoCDR.db under $TARVO_HOME)\n"
     "\n"
     "The matching rules behind the queries are described in platform/cds/README.md.\n";
@@ -260,6 +267,51 @@ public:
     return 0;
   }
 
+  int PutFile(const std::vector<std::string>& argv) {
+    std::vector<std::string> args;
+    std::string scopeText, user, category, description;
+    for (size_t i = 0; i < argv.size(); ++i) {
+      const std::string& a = argv[i];
+      if (a == "--scope" || a == "--user" || a == "--category" || a == "--description") {
+        if (i + 1 >= argv.size()) throw Usage{a + " needs a value"};
+        (a == "--scope" ? scopeText : a == "--user" ? user : a == "--category" ? category : description) = argv[++i];
+      } else if (a.rfind("--", 0) == 0) {
+        throw Usage{"unknown option " + a};
+      } else {
+        args.push_back(a);
+      }
+    }
+    if (args.size() != 2 || scopeText.empty()) throw Usage{"put-file takes a name, a file and --scope"};
+    static const std::map<std::string, int> scopes = {{"user", SFiles::User}, {"userdefault", SFiles::UserDefault},
+                                                      {"global", SFiles::Global}, {"systemdefault", SFiles::SystemDefault}};
+    std::string lower = scopeText;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto scope = scopes.find(lower);
+    if (scope == scopes.end()) throw Usage{"unknown scope " + scopeText};
+    if (scope->second == SFiles::User && user.empty()) throw Usage{"a file of scope User needs --user"};
+    if (scope->second != SFiles::User && !user.empty()) throw Usage{"--user goes only with scope User"};
+    if (category.empty()) {
+      const std::string& name = args[0];
+      const bool script = name.size() > 4 && Narrow(Lower(Wide(name.substr(name.size() - 4)))) == ".vbs";
+      category = script ? "CallRoutingScripts" : "Other";
+    }
+    std::ifstream in(args[1], std::ios::binary);
+    if (!in) throw CMException("cannot read " + args[1]);
+    std::vector<unsigned char> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw CMException("cannot read " + args[1]);
+    const int userId = user.empty() ? 0 : UserByName(user).get_UserID();
+    CMSGuid id = Manager().GetFilesFacade().AddTarvoFile(Wide(args[0]), scope->second, Wide(category), userId,
+                                                        Wide(description), content, true);
+    std::cout << "stored " << args[0] << " (" << content.size() << " bytes, scope " << scopeText
+              << (user.empty() ? "" : ", user " + user) << ", id " << Narrow(id.ToString()) << ")\n";
+    return 0;
+  }
+
+  static std::wstring Lower(std::wstring s) {
+    for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
+    return s;
+  }
+
   int Query(const std::vector<std::string>& argv) {
     if (argv.empty()) throw Usage{"query takes what to ask"};
     std::vector<std::string> args;
@@ -369,6 +421,7 @@ int main(int argc, char** argv) {
     if (command == "del-user") return tool.DelUser(args);
     if (command == "add-number") return tool.AddNumber(args);
     if (command == "query") return tool.Query(args);
+    if (command == "put-file") return tool.PutFile(args);
     if (command == "cdrdb-init") return CdrDbInit(args);
     throw Usage{"unknown command " + command};
   } catch (Usage& u) {

@@ -101,3 +101,24 @@ TEST(GlobalInterfaceTable, RefusesInterfacesTheObjectLacks) {
 }
 
 }  // namespace
+
+TEST(GlobalInterfaceTable, ServerHelpersClearTheCookieAndGiveOwnReferences) {
+  g_destroyed = false;
+  uint32_t cookie = 77;
+  {
+    Com::SComPtr<SFooBar> foo = Com::MakeObject<SFooBar>();
+    EXPECT_EQ(CoRegItfInGlb(static_cast<IFoo*>(foo.Get()), IBar::Iid, &cookie), S_OK);
+    EXPECT_NE(cookie, 0u);
+  }
+  Com::SComPtr<IBar> bar;
+  ASSERT_EQ(CoGetItfFromGlb(cookie, IBar::Iid, bar.PutVoid()), S_OK);
+  EXPECT_EQ(bar->Bar(), 8);
+  EXPECT_EQ(CoRevItfFromGlb(cookie), S_OK);
+  EXPECT_FALSE(g_destroyed) << "the caller still holds its reference";
+  bar.Reset();
+  EXPECT_TRUE(g_destroyed);
+  EXPECT_EQ(CoGetItfFromGlb(cookie, IBar::Iid, bar.PutVoid()), E_INVALIDARG);
+  uint32_t refused = 77;
+  EXPECT_EQ(CoRegItfInGlb(nullptr, IBar::Iid, &refused), E_INVALIDARG);
+  EXPECT_EQ(refused, 0u) << "a refused registration leaves no stale cookie";
+}

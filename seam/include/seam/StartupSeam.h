@@ -104,6 +104,7 @@ struct SStartupContext {
   std::wstring processName;
   std::wstring programFolder;
   std::wstring serverFolder;        // the server's data folder (scripting)
+  std::wstring installLanguage;     // the installation's language id, a decimal text (scripting)
   Tools::SWatchDog* watchDog = nullptr;
   SOpaqueRef configStore;           // the configuration-store access
   Tools::SPortMgr* portManager = nullptr;

@@ -10,6 +10,7 @@
 // A line of any other form makes the catalogue unreadable (result 4, with a trace line naming it).
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace Tools {
@@ -27,6 +28,9 @@ enum : int {
 // between the file name's stem and its extension. On any result but 0 `path` receives the path tried.
 int LoadResourceLibrary(const std::string& resourceVersion, std::wstring& path, const std::string& language,
                         bool languageInName);
+// Reads a file of the catalogue form without registering it (no version or language is asked for):
+// its numbered texts into `texts`. ResourceLoaded, ResourceNotLoaded or ResourceUnreadable.
+int ReadResourceFile(const std::wstring& path, std::map<unsigned, std::string>& texts);
 // Text `id` of the catalogue registered under `key` (the default when empty), cut to 2047 bytes; true
 // when both exist, else false and `text` unchanged.
 bool LoadResourceString(unsigned id, std::string& text, const std::string& key);

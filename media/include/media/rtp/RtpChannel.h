@@ -68,6 +68,9 @@ private:
   bool marker = false;
   int payloadBytes = 0;
   std::unique_ptr<SDTMFCoder> dtmfCoder;
+  // Decoded samples of a sample codec that do not yet fill a frame, from RTP timestamp carryStamp on.
+  std::vector<int16_t> carry;
+  uint32_t carryStamp = 0;
   Tools::SMutex filterLock;
   std::map<SDTMFCoder::SDTMFFilterInfo*, Tools::SNotifier> filters;
 };

@@ -88,7 +88,7 @@ public:
   uint16_t GetTransmitSequence() const { return transmitSequence; }
   uint32_t GetPacketsSent() const { return packetsSent; }
   uint32_t GetOctetsSent() const { return octetsSent; }
-  int32_t GetPacketsReceived() const { return packetsReceived; }
+  int32_t GetPacketsReceived() const { return packetsReceived.load(std::memory_order_relaxed); }
   int32_t GetPacketsLost() const { return packetsLost; }
   uint32_t GetExtendedHighestSequence() const { return uint32_t(highestSequence) | cycles; }
   uint32_t GetBaseSequence() const { return baseSequence; }
@@ -124,7 +124,8 @@ protected:
   uint16_t expectedSequence = 0;
   uint32_t packetsSent = 0;
   uint32_t octetsSent = 0;
-  int32_t packetsReceived = 0;
+  // Counted by the receiving thread, read by the sending one (receiver reports) and by observers.
+  std::atomic<int32_t> packetsReceived{0};
   int32_t packetsLost = 0;
   uint16_t highestSequence = 0;
   uint32_t cycles = 0;

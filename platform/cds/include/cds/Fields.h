@@ -20,7 +20,7 @@
   F(FwdOnNoAnswerTimeout, Int) F(VoiceMailFile, Text) F(MaxVoiceMailRecLen, Int) F(RIEnabled, Bool) \
   F(RIServername, Text) F(RIUsername, Text) F(RIPassword, Secret) F(RIFolder, Text)               \
   F(RIUseSSL, Bool) F(RIUsePIN, Bool) F(RIPIN, Secret) F(RIUseFromAddress, Bool)                  \
-  F(EnableParallelCalls, Bool) F(NumberMobilePhone, Text) F(RecordingCodec, Int)
+  F(EnableParallelCalls, Bool) F(NumberMobilePhone, Text) F(RecordingCodec, Int) F(ExchangeMailbox, Text)
 
 // The numbers a user's calls also ring in parallel.
 #define CDS_PARALLEL_CALL_NUMBER_FIELDS(F) \

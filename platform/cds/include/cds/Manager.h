@@ -353,6 +353,14 @@ public:
   CMFileListPrimaryCollection GetFileList(const std::wstring& name, int scope,
                                           const std::vector<std::wstring>& categories, int userId, bool flag);
   CMFileListPrimaryCollection GetFileList(const std::wstring& name, int scope, int userId, bool flag);
+  // The files of a routing script and of every file it includes ("'#include" lines, followed
+  // through the includes' own), in the scopes a script of the user may come from: per name User
+  // (the user's own), UserDefault, Global, SystemDefault; the script's files first, then each
+  // include's in the order they were first named. Names compare without regard to case; a name
+  // without any file goes to `missing`, once. Encoded files are not looked into. `flag` is kept for
+  // the callers' signature.
+  CMFileListPrimaryCollection GetScriptFileList(const std::wstring& scriptName, int userId, bool flag,
+                                                CMSStringList& missing);
   // Writes a private copy of the stored file under $TARVO_HOME and returns its path.
   std::wstring GetTarvoFile(const CMFileListEntry& entry);
   std::vector<unsigned char> GetTarvoFileBuffer(const CMFileListEntry& entry);

@@ -24,3 +24,11 @@ protected:
 
 constexpr CLSID CLSID_StdGlobalInterfaceTable = Com::GuidLiteral("{00000323-0000-0000-C000-000000000046}");
 constexpr IID IID_IGlobalInterfaceTable = IGlobalInterfaceTable::Iid;
+
+// The server's helpers over the one table (made on first use and kept for the process's life); each
+// call takes and releases its own reference on it and traces its cookie at level 7.
+// CoRegItfInGlb sets the cookie to 0 first, then registers `object` for `iid` and writes its cookie.
+HRESULT CoRegItfInGlb(IUnknown* object, REFIID iid, uint32_t* cookie);
+HRESULT CoRevItfFromGlb(uint32_t cookie);
+// The interface for the calling thread: a new reference for the caller.
+HRESULT CoGetItfFromGlb(uint32_t cookie, REFIID iid, void** out);

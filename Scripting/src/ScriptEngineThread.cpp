@@ -1,0 +1,247 @@
+// The engine thread of a script host: the objects, the site and the engine are made here, the
+// script is parsed, waits for its start, runs its main and is torn down, all on this thread.
+#include <exception>
+#include <memory>
+
+#include "Gatekeeper/PerfObjects.h"
+#include "PBXControl/script/ScriptManagerItf.h"
+#include "Scripting/Common.h"
+#include "Scripting/Script.h"
+#include "Scripting/ScriptCall.h"
+#include "Scripting/ScriptHost.h"
+#include "Scripting/ScriptSite.h"
+#include "Scripting/ScriptUser.h"
+#include "Scripting/TypeLib.h"
+#include "com/ClassTable.h"
+#include "com/ComError.h"
+#include "vbscript/Engine.h"
+#include "vbscript/com/ComBinding.h"
+#include "velklib/Trace.h"
+#include "velklib/Utf8.h"
+
+namespace Scripting {
+
+namespace {
+
+#define THREAD_TRACE(level, name, message) \
+  VK_TRACE(level, ScriptModule(), this, reinterpret_cast<uintptr_t>(connection), name, message)
+
+// Performance-counter positions of the server's global set.
+constexpr int kScriptsRunning = 11;
+constexpr int kScriptsStarted = 12;
+
+void AddToCounter(int position, int32_t delta) {
+  if (std::atomic<uint32_t>* counter = VkGk::GlobalPerfCounter(position))
+    counter->fetch_add(static_cast<uint32_t>(delta));
+}
+
+// The code of the error a script without `main` ends with (no such name).
+constexpr HRESULT kNoMain = DISP_E_UNKNOWNNAME;
+
+template <class T>
+void ReleaseInto(std::mutex& lock, T*& slot) {
+  T* object = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    object = std::exchange(slot, nullptr);
+  }
+  if (object) object->Release();
+}
+
+}  // namespace
+
+SScriptHost::ScriptEngineThread::ScriptEngineThread(SScriptHost* host)
+    : Tools::SThread(0, Tools::SThread::DeleteWhenEnded, Tools::SThread::PriorityBelowNormal), host(host) {
+  if (host) {
+    connection = reinterpret_cast<void*>(static_cast<uintptr_t>(host->TraceId()));
+    host->IncRef(__FILE__, __LINE__);
+    THREAD_TRACE(Tools::TraceInfo3, "SScriptHost::ScriptEngineThread::ScriptEngineThread", "(" << host << ")");
+  } else {
+    THREAD_TRACE(Tools::TraceError, "SScriptHost::ScriptEngineThread::ScriptEngineThread",
+                 "(" << host << ") invalid script host!");
+  }
+  Resume();
+}
+
+SScriptHost::ScriptEngineThread::~ScriptEngineThread() {
+  if (host) host->DecRef(__FILE__, __LINE__);
+  THREAD_TRACE(Tools::TraceInfo3, "SScriptHost::ScriptEngineThread::~ScriptEngineThread", "()");
+}
+
+void SScriptHost::ScriptEngineThread::Main() {
+  static const char* const kName = "SScriptHost::ScriptEngineThread::Main";
+  if (!host) return;
+  host->engineRunning = true;
+  PBXCtl::SetScriptEngineThread();
+  host->engineResult = 0;
+  THREAD_TRACE(Tools::TraceInfo3, kName, "() start script engine");
+
+  bool parsed = false, comInitialised = false, reported = false;
+  try {
+    Run(parsed, comInitialised, reported);
+  } catch (const Com::SComError& e) {
+    THREAD_TRACE(Tools::TraceError, kName, "() failed, error" << e.ErrorMessage());
+    host->engineResult = e.Error();
+  } catch (const std::exception& e) {
+    THREAD_TRACE(Tools::TraceError, kName, "() failed, unknown exception (" << e.what() << ")");
+    host->engineResult = E_FAIL;
+  } catch (...) {
+    THREAD_TRACE(Tools::TraceError, kName, "() failed, unknown exception");
+    host->engineResult = E_FAIL;
+  }
+
+  // A script that started but did not come to its end must still end its call (as routing failed):
+  // silence would leave the caller waiting.
+  if (!reported && parsed && !host->IsEnded()) {
+    if (PBXCtl::SScriptServerItf* server = host->ScriptServer()) {
+      PBXCtl::SScriptErrorInfo error;
+      error.code = static_cast<uint32_t>(host->engineResult.load());
+      error.source = L"TarvoSrv";
+      error.description = L"the script's main could not be run";
+      server->SetScriptError(error);
+      server->OnScriptFinished(host);
+      reported = true;
+    }
+  }
+  AddToCounter(kScriptsRunning, -1);
+  if (!parsed) host->syncEngineReady.Signal();
+  if (host->engineResult.load() < 0 || reported) {
+    std::unique_ptr<Vbs::SEngine> engine;
+    {
+      std::lock_guard<std::mutex> guard(host->engineLock);
+      engine.reset(std::exchange(host->activeScript, nullptr));
+    }
+    if (engine) engine->Close();
+    engine.reset();
+    ReleaseInto(host->objectLock, host->scriptSite);
+    ReleaseInto(host->objectLock, host->scriptObject);
+    ReleaseInto(host->objectLock, host->scriptUser);
+    ReleaseInto(host->objectLock, host->scriptCall);
+  }
+  if (comInitialised) CoUninitialize();
+  host->timerActivity.Stop(true);
+  if (host->timerHoldsHost.exchange(false)) host->DecRef(__FILE__, __LINE__);
+  // Deleted while it ran: the host's hold on the script server ends with the thread (after the
+  // activity check, which asks the server for the script's name, can no longer run).
+  if (host->IsEnded()) host->ReleaseScriptServer();
+  host->engineRunning = false;
+  THREAD_TRACE(Tools::TraceInfo3, kName, "() stopped script engine");
+}
+
+void SScriptHost::ScriptEngineThread::Run(bool& parsed, bool& comInitialised, bool& reported) {
+  static const char* const kName = "SScriptHost::ScriptEngineThread::Main";
+  using Com::CheckHr;
+  CheckHr(CoInitializeEx(nullptr, SScriptHost::UseSTAForScripts() ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED));
+  comInitialised = true;
+
+  // The three objects, each with the host's trace identity and links.
+  Com::SComPtr<SPBXScriptCall> call = Com::MakeObject<SPBXScriptCall>();
+  Com::SComPtr<SPBXScriptUser> user = Com::MakeObject<SPBXScriptUser>();
+  Com::SComPtr<SPBXScript> script = Com::MakeObject<SPBXScript>();
+  if (!call || !user || !script) Com::IssueError(E_OUTOFMEMORY);
+  call->SetTraceId(host->TraceId());
+  user->SetTraceId(host->TraceId());
+  script->SetTraceId(host->TraceId());
+  {
+    std::lock_guard<std::mutex> guard(host->objectLock);
+    host->scriptCall = call.Get(), call->AddRef();
+    host->scriptUser = user.Get(), user->AddRef();
+    host->scriptObject = script.Get(), script->AddRef();
+  }
+  Com::SComPtr<IDispatch> callDispatch, userDispatch, scriptDispatch;
+  CheckHr(call->QueryInterface(IID_IDispatch, callDispatch.PutVoid()));
+  CheckHr(user->QueryInterface(IID_IDispatch, userDispatch.PutVoid()));
+  CheckHr(script->QueryInterface(IID_IDispatch, scriptDispatch.PutVoid()));
+  PBXCtl::SScriptServerItf* server = host->ScriptServer();
+  call->SetScriptServer(host->detached ? nullptr : server);
+  user->SetScriptServer(host->detached ? nullptr : server);
+  script->SetScriptServer(host->detached ? nullptr : server);
+  call->SetScriptHost(host);
+  user->SetScriptHost(host);
+  script->SetScriptHost(host);
+  call->SetSyncPoint(&host->syncConfirm);
+  user->SetSyncPoint(&host->syncConfirm);
+  script->SetSyncPoint(&host->syncConfirm);
+
+  Com::SComPtr<SPBXScriptSite> site = Com::MakeObject<SPBXScriptSite>();
+  if (!site) Com::IssueError(E_OUTOFMEMORY);
+  {
+    std::lock_guard<std::mutex> guard(host->objectLock);
+    host->scriptSite = site.Get(), site->AddRef();
+  }
+  CheckHr(site->Init(server, host, callDispatch.Get(), userDispatch.Get(), scriptDispatch.Get()));
+  callDispatch.Reset();
+  userDispatch.Reset();
+  scriptDispatch.Reset();
+  // Errors of the parse are the site's to trace; the call hears only of errors of the running script.
+  site->SetScriptServer(nullptr);
+  site->SetTraceId(host->TraceId());
+
+  auto engine = std::make_unique<Vbs::SEngine>();
+  Vbs::SEngine& vbs = *engine;
+  host->SetEngine(engine.release());
+  if (SScriptHost::DebugScript()) site->SetupDebugging(&vbs, host->ScriptText(), host->ScriptDescription());
+
+  // The last error the engine reported: the parse's, for the trace below.
+  auto lastError = std::make_shared<Vbs::SErrorInfo>();
+  SPBXScriptSite* sitePointer = site.Get();
+  vbs.SetErrorSink([sitePointer, lastError](const Vbs::SErrorInfo& info) {
+    *lastError = info;
+    sitePointer->OnScriptError(&info);
+  });
+  CheckHr(TypeLib::AddTypeLib(vbs, TypeLib::LibId, TypeLib::MajorVersion, TypeLib::MinorVersion));
+  for (const wchar_t* name : {L"PBXCall", L"PBXUser", L"PBXScript"}) {
+    Com::SComPtr<IUnknown> item;
+    CheckHr(site->GetItemInfo(name, SCRIPTINFO_IUNKNOWN, item.Put(), nullptr));
+    Com::SComPtr<IDispatch> dispatch;
+    CheckHr(item.As(dispatch));
+    vbs.AddNamedItem(name, Vbs::WrapDispatch(dispatch.Get(), vbs.Context()));
+  }
+  // The language's own CreateObject is bound by the same rules as PBXScript's.
+  SScriptHost* owner = host;
+  vbs.SetCreateObjectGate([owner](const std::wstring& progId) { return owner->MayCreateObject(progId, "SScriptHost::CreateObject"); });
+  Vbs::AddComObjects(vbs);
+
+  AddToCounter(kScriptsStarted, 1);
+  AddToCounter(kScriptsRunning, 1);
+
+  if (!vbs.ParseScriptText(host->ScriptText(), host->ScriptDescription())) {
+    THREAD_TRACE(Tools::TraceError, kName,
+                 "() script parsing failed:\nCode:   " << std::hex << lastError->code << std::dec
+                                                        << "\nSrc:    " << Tools::WideToUtf8(lastError->source)
+                                                        << "\nDesc:   " << Tools::WideToUtf8(lastError->description)
+                                                        << "\nRetVal: " << Com::FormatHResult(lastError->scode));
+    Com::IssueError(DISP_E_EXCEPTION);
+  }
+  parsed = true;
+  host->syncEngineReady.Signal();
+  site->SetScriptServer(server);
+
+  host->syncStart.Wait();
+  if (!host->IsEnded()) {
+    if (SScriptHost::DebugScript() && SScriptHost::ScriptBreakOnStartup()) {
+      THREAD_TRACE(Tools::TraceWarning, kName, "() script break on startup");
+      host->Break();
+    }
+    host->IncRef(__FILE__, __LINE__);
+    host->timerHoldsHost = true;
+    host->timerActivity = host->timeFrameMs;
+
+    Vbs::SEngine::EResult ran = vbs.Start();
+    if (ran == Vbs::SEngine::EResult::Done) ran = vbs.InvokeProcedure(L"main");
+    if (ran == Vbs::SEngine::EResult::NotFound) {
+      // Nothing of the script ran: the call ends as routing failed, not silently.
+      THREAD_TRACE(Tools::TraceError, kName, "() failed, error the script has no Sub main");
+      host->engineResult = kNoMain;
+      PBXCtl::SScriptErrorInfo error;
+      error.code = static_cast<uint32_t>(kNoMain);
+      error.source = L"TarvoSrv";
+      error.description = L"the script has no Sub main";
+      if (PBXCtl::SScriptServerItf* now = host->ScriptServer()) now->SetScriptError(error);
+    }
+  }
+  if (PBXCtl::SScriptServerItf* now = host->ScriptServer()) now->OnScriptFinished(host);
+  reported = true;
+}
+
+}  // namespace Scripting

@@ -1,0 +1,76 @@
+// The voice-call endpoint's place in the start-up: made and initialised at its step, registered at
+// the PBX endpoint for the voicemail device type, reachable by the call control through the PBX
+// services, and released in the teardown. The voice calls find their sound files through the service
+// host's file lookup.
+#include "PBXControl/PBXEndpoint.h"
+#include "PBXControl/Services.h"
+#include "VkTCL/TclCall.h"
+#include "Voicemail/VoiceCall.h"
+#include "Voicemail/VoiceCallEndpt.h"
+#include "Voicemail/VoicemailTrace.h"
+
+#include "seam/StartupSeam.h"
+#include "velklib/Trace.h"
+
+#include <new>
+
+namespace Voicemail {
+
+namespace {
+
+// The voice call behind a leg of the call control.
+class SVoiceCallLookup : public PBXCtl::SVoiceCallLookupItf {
+public:
+  PBXCtl::SVoiceCallItf* VoiceCallOf(VkTCL::STclCall* leg) override {
+    return leg ? dynamic_cast<SVoiceCall*>(leg->GetBaseCall()) : nullptr;
+  }
+};
+
+SVoiceCallLookup g_lookup;
+SVoiceCallEndpt* g_endpoint = nullptr;
+
+HRESULT Create(Srv::SStartupContext& context) {
+  if (g_endpoint) return S_OK;
+  Srv::IServiceHost* host = context.host;
+  if (host) {
+    SetFileFinder([host](const std::wstring& pattern, int scope, int userId, const std::vector<std::wstring>& categories,
+                         std::wstring& path) { return host->GetFile(pattern, scope, userId, categories, path); });
+  }
+  auto* endpoint = new (std::nothrow) SVoiceCallEndpt();
+  if (!endpoint) return E_OUTOFMEMORY;
+  endpoint->Init();
+  g_endpoint = endpoint;
+  if (host && host->IsStopPending()) return S_OK;  // the start-up ends at its next stop check
+  if (VkTCL::STclEndpoint* pbx = PBXCtl::GetPBXEndpoint()) {
+    pbx->RegisterBaseEndpoint(VkTCL::DeviceTypes::Voicemail, endpoint);
+    PBXCtl::PBXServices().voiceCalls = &g_lookup;
+  } else {
+    VK_TRACE(Tools::TraceError, TraceModule(), endpoint, 0, "SVoiceCallEndpt::Init",
+             "() No PBX endpoint to register the voice-call endpoint at");
+  }
+  return S_OK;
+}
+
+void Release() {
+  SVoiceCallEndpt* endpoint = g_endpoint;
+  g_endpoint = nullptr;
+  if (PBXCtl::PBXServices().voiceCalls == &g_lookup) PBXCtl::PBXServices().voiceCalls = nullptr;
+  if (VkTCL::STclEndpoint* pbx = PBXCtl::GetPBXEndpoint()) pbx->RegisterBaseEndpoint(VkTCL::DeviceTypes::Voicemail, nullptr);
+  SetFileFinder(nullptr);
+  delete endpoint;
+}
+
+Srv::SComponentHooks Hooks() {
+  Srv::SComponentHooks hooks;
+  hooks.create = Create;
+  hooks.release = Release;
+  return hooks;
+}
+
+Srv::SComponentRegistration registration(Srv::SComponentGroup::Voicemail, Hooks());
+
+}  // namespace
+
+SVoiceCallEndpt* GetVoiceCallEndpoint() { return g_endpoint; }
+
+}  // namespace Voicemail
