@@ -439,7 +439,7 @@ int SPBXCtlFSM::ActOnDialAsDTMFOnHoldVC(SPBXCtlEvt& event) {
   SPBXCallHub* h = PbxHub();
   VkTCL::STclCall* leg = event.GetLeg();
   if (!h || !leg) return 2;
-  if (!h->scriptHost || leg != OriginatingLeg()) return 1;
+  if (!h->HasScriptHost() || leg != OriginatingLeg()) return 1;
   SPBXCtlScriptGetDTMFInputDoneEvt done(leg);
   done.digits = EventAs<SPBXCtlDialEvt>(event).dialledAddress.GetAddress();
   done.result = VkTCL::ResultSuccess;

@@ -116,7 +116,7 @@ int SPBXCtlFSM::ActionOnScrConnectTo(SPBXCtlEvt& event) {
   h->deflectAddress.clear();
   h->dialledNumbers.clear();
   VkTCL::STclCall* orig = OriginatingLeg();
-  if (!orig || !h->scriptHost) return 1;
+  if (!orig || !h->HasScriptHost()) return 1;
   transfer = false;
   h->calledEntityId = 0;
   h->calledGroupId = 0;
@@ -469,7 +469,7 @@ int SPBXCtlFSM::ActOnScrConToTimeout(SPBXCtlEvt&) {
   h->requestedCallType = 0;
   h->UpdateCDRDest(VkTCL::SAddressParams(), 0, 0, true, false);
   FSM_TRACE(Tools::TraceInfo3, "ActOnScrConToTimeout", "() **** continue script with 'Connect To Done' event on call " << orig);
-  if (!h->scriptHost && !h->origIsScriptLeg) {
+  if (!h->HasScriptHost() && !h->origIsScriptLeg) {
     // Nobody waits for this connect-to: the caller would stay without a destination and a timer.
     h->DiscAllDecChannelCnt();
     return 1;
@@ -490,7 +490,7 @@ int SPBXCtlFSM::ActOnScrConToToutTA(SPBXCtlEvt&) {
     h->DiscAllDecChannelCnt();
     return 1;
   }
-  if (!h->scriptHost && !h->origIsScriptLeg) {
+  if (!h->HasScriptHost() && !h->origIsScriptLeg) {
     h->DiscAllDecChannelCnt();
     return 1;
   }

@@ -157,7 +157,7 @@ int SPBXCtlFSM::ActionOnScrIsUserBusy(SPBXCtlEvt& event) {
   namespace R = VkTCL::ResolveResults;
   constexpr int kBusyInfoMs = 5000;
   SPBXCallHub* h = PbxHub();
-  if (!h || !h->scriptHost) return 1;
+  if (!h || !h->HasScriptHost()) return 1;
   auto& req = EventAs<SPBXCtlScriptIsBusyReqEvt>(event);
   VkTCL::STclCall* leg = event.GetLeg();
   if (!h->prevResolveParams) {

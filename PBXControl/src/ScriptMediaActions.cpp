@@ -270,7 +270,7 @@ int SPBXCtlFSM::ActOnScrGetDTMFRefuse(SPBXCtlEvt& event) {
 int SPBXCtlFSM::ActOnDialAsDTMFInVC(SPBXCtlEvt& event) {
   SPBXCallHub* h = PbxHub();
   VkTCL::STclCall* leg = event.GetLeg();
-  if (!h || !leg || !h->scriptHost || leg != OriginatingLeg()) return 1;
+  if (!h || !leg || !h->HasScriptHost() || leg != OriginatingLeg()) return 1;
   const std::wstring digits = EventAs<SPBXCtlDialEvt>(event).dialledAddress.GetAddress();
   if (AnswerDigits(h, leg, digits, VkTCL::ResultSuccess)) return 0;
   h->DiscAllDecChannelCnt();
@@ -285,7 +285,7 @@ int SPBXCtlFSM::ActOnDTMFInfoToScr(SPBXCtlEvt& event) {
   // Only a plain digit message counts; its subclasses carry other orders.
   if (!dtmf || typeid(*dtmf) != typeid(VkTCL::SDTMFInfoMessage) || dtmf->GetAction() != VkTCL::SDTMFInfoMessage::Tone)
     return 0;
-  if (!h->scriptHost || !event.GetLeg() || event.GetLeg() != OriginatingLeg()) return 0;
+  if (!h->HasScriptHost() || !event.GetLeg() || event.GetLeg() != OriginatingLeg()) return 0;
   if (!AnswerDigits(h, event.GetLeg(), std::wstring(1, dtmf->GetTone()), VkTCL::ResultSuccess))
     h->DiscAllDecChannelCnt();
   return 0;

@@ -100,12 +100,6 @@ public:
   bool HasScriptCall();
   int GetScriptState() const { return state; }
 
-  // What the call control tests: set while a routing script runs on the hub, and while the script
-  // waits for the outcome of its connect-to. The server keeps them in step with its host and state;
-  // a test's stand-in script server sets them itself.
-  const void* scriptHost = nullptr;
-  const void* scriptCall = nullptr;
-
   // The party the script connected the call to; the transfer sets them to the moved party.
   std::wstring connectedNumber;
   std::wstring connectedName;
@@ -334,10 +328,6 @@ protected:
   int state = ScrStIdle;
 
 private:
-  void SyncCallControlView() {
-    scriptHost = currentHost;
-    scriptCall = currentHost && IsWaitingForConnectTo() ? this : nullptr;
-  }
   // The stand-in in the PBX services' slot, or null.
   SCtlScriptServerItf* Registered();
 

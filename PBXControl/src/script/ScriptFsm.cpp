@@ -261,7 +261,6 @@ bool SScriptServer::ProcessFSM(SPBXCtlEvt& event) {
                     << "\tResult: false ##### exception thrown, #####\tNewSt: " << StateText(newState));
   }
   state = newState;
-  SyncCallControlView();
   return true;
 }
 

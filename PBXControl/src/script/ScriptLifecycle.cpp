@@ -38,7 +38,6 @@ bool SScriptServer::CreateHost(int userId, const std::wstring& userName) {
   }
   SScriptManagerItf* manager = GetScriptManager();
   currentHost = manager ? manager->CreateScriptHost(this, ScriptTraceId()) : nullptr;
-  SyncCallControlView();
   if (!currentHost) {
     SCR_TRACE(Tools::TraceError, name, "(" << userId << ", " << userName << ") could not initialize script host");
     return false;
@@ -103,7 +102,6 @@ int SScriptServer::ActionOnStartNewScr(SPBXCtlEvt& event) {
   }
   previousHost = currentHost;
   currentHost = nullptr;
-  SyncCallControlView();
 
   bool refused = false;
   auto it = recursionCounts.find(start.value);
@@ -201,7 +199,6 @@ int SScriptServer::ActionOnScrFinishC(SPBXCtlEvt& event) {
   if (previousHost) previousHost->DecRef(__FILE__, __LINE__);
   previousHost = currentHost;
   currentHost = nullptr;
-  SyncCallControlView();
   int answer = 1;
   if (callHub) {
     if (dtmfDetectionArmed) {
