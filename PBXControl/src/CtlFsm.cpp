@@ -139,6 +139,22 @@ struct SBindings {
     Bind(ActionId::ActionOnActHoldBoth, &SPBXCtlFSM::ActionOnActHoldBoth);
     Bind(ActionId::ActionOnActMediaScr, &SPBXCtlFSM::ActionOnActMediaScr);
     Bind(ActionId::ActionOnActNxtConToVC, &SPBXCtlFSM::ActionOnActNxtConToVC);
+    Bind(ActionId::ActionOnTransfer, &SPBXCtlFSM::ActionOnTransfer);
+    Bind(ActionId::ActOnTransferHoldBoth, &SPBXCtlFSM::ActOnTransferHoldBoth);
+    Bind(ActionId::ActOnTransfBeforeCon, &SPBXCtlFSM::ActOnTransfBeforeCon);
+    Bind(ActionId::ActionOnTransMInfoA, &SPBXCtlFSM::ActionOnTransMInfoA);
+    Bind(ActionId::ActionOnTransMInfoB, &SPBXCtlFSM::ActionOnTransMInfoB);
+    Bind(ActionId::ActOnTransMInfoHold, &SPBXCtlFSM::ActOnTransMInfoHold);
+    Bind(ActionId::ActOnConToToutInTransfer, &SPBXCtlFSM::ActOnConToToutInTransfer);
+    Bind(ActionId::ActionOnTransferInfo, &SPBXCtlFSM::ActionOnTransferInfo);
+    Bind(ActionId::ActOnScrCTInConInVC, &SPBXCtlFSM::ActOnScrCTInConInVC);
+    Bind(ActionId::ActScrCTInCRMwithVC, &SPBXCtlFSM::ActScrCTInCRMwithVC);
+    Bind(ActionId::ActionOnNewMIADestS, &SPBXCtlFSM::ActionOnNewMIADestS);
+    Bind(ActionId::ActionOnMInfoAInConTo, &SPBXCtlFSM::ActionOnMInfoAInConTo);
+    Bind(ActionId::ActionOnDialInConTo, &SPBXCtlFSM::ActionOnDialInConTo);
+    Bind(ActionId::ActOnAlertNextConTo, &SPBXCtlFSM::ActOnAlertNextConTo);
+    Bind(ActionId::ActionOnConInVCall, &SPBXCtlFSM::ActionOnConInVCall);
+    Bind(ActionId::ActOnScrConToToutSecCH, &SPBXCtlFSM::ActOnScrConToToutSecCH);
   }
 };
 const SBindings& Bindings() {

@@ -25,6 +25,7 @@ class SCDR;
 namespace PBXCtl {
 
 struct SScriptInfo;
+struct SConToVCRun;
 
 // The trace module of call control ("SrvPBXCtl ", level 2 by default).
 unsigned TraceModule();
@@ -389,6 +390,10 @@ private:
   int ConnectToEnd(SPBXCallHub* h);
   int ConnectToDestinationScript(SPBXCallHub* h, int oldScriptUser, bool oldUnregistered, VkGk::SCDR* cdr);
   bool GetFirstScriptInfoOf(SPBXCallHub* h, SScriptInfo& out);
+  // Connect-to with the voice call (ScriptConnectToVC.cpp): the refusal answer, and the placing of
+  // every destination from a copy of the dial-time resolution.
+  int ConToVCFail(SConToVCRun& run, int result, const char* name);
+  bool PlaceConToVCDestinations(SConToVCRun& run, int allowedDeviceTypes, int& mapped, bool& noCopy, const char* name);
   // Both legs are PBX legs (traced when not).
   bool ArePbxLegs(const char* name, VkTCL::STclCall* a, VkTCL::STclCall* b);
   // The new A-side media while the caller is with the voice call: to the voice call, narrowed to the
