@@ -44,17 +44,7 @@ private:
 };
 
 // Runs queued pool items and due timers until neither has anything left.
-inline void runUntilIdle() {
-  for (int guard = 0; guard < 100000; ++guard) {
-    Tools::STimeInterval next;
-    Process()->GetTimerList().Process(next);
-    if (Tools::SThreadPool::RunQueuedItems() == 0) {
-      Process()->GetTimerList().Process(next);
-      if (Tools::SThreadPool::RunQueuedItems() == 0) return;
-    }
-  }
-  ADD_FAILURE() << "runUntilIdle: work keeps queuing itself";
-}
+inline void runUntilIdle() { ThreadTest::RunUntilIdle(*Process(), "runUntilIdle"); }
 
 // Moves the virtual clock by `ms`, stopping at every timer expiry on the way.
 inline void advance(uint32_t ms) {

@@ -20,6 +20,7 @@
 
 #include "velklib/Hive.h"
 #include "velklib/Process.h"
+#include "velklib/ThreadPool.h"
 #include "velklib/String.h"
 #include "velklib/Time.h"
 #include "velklib/Trace.h"
@@ -216,5 +217,19 @@ public:
 private:
   std::function<void()> body;
 };
+
+// With manual timers and a manually dispatched pool: runs queued pool items and due timers of
+// `process` until neither has anything left.
+inline void RunUntilIdle(TestProcess& process, const char* caller = "RunUntilIdle") {
+  for (int guard = 0; guard < 100000; ++guard) {
+    Tools::STimeInterval next;
+    process.GetTimerList().Process(next);
+    if (Tools::SThreadPool::RunQueuedItems() == 0) {
+      process.GetTimerList().Process(next);
+      if (Tools::SThreadPool::RunQueuedItems() == 0) return;
+    }
+  }
+  ADD_FAILURE() << caller << ": work keeps queuing itself";
+}
 
 }  // namespace ThreadTest
