@@ -75,10 +75,10 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
         t.actionNames[s][e] = "ActionOnFsmError";
       }
 
-    // The rows that differ from the default. Entries whose actions are still to come (hold, INFO,
-    // charging, callbacks, transfers) keep the default until then.
+    // The rows that differ from the default.
     ROW(St::Idle, CallEvt::Invite, ActionOnInviteIdle, St::Proceeding, St::Disconnected);
     ROW(St::Idle, CallEvt::Update, ActionOnUnknownSipReq, St::Idle, St::Idle);
+    ROW(St::Idle, CallEvt::BlindCallTransfer, ActionOnBlindCTIdle, St::BlindCallTransfer, St::Disconnected);
     ROW(St::Idle, CallEvt::StartCall, ActionOnStartCall, St::InviteSent, St::Disconnected, St::Idle);
     ROW(St::Idle, CallEvt::SigDial, ActionOnDial, St::InviteSent, St::Idle);
     ROW(St::Idle, CallEvt::SigDisconnect, NoAction, St::Disconnected, St::Disconnected);
@@ -113,6 +113,21 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
     ROW(St::Calling, CallEvt::SigDial, ActionOnDial, St::Calling, St::Calling);
     none(St::Calling, CallEvt::SigMediaInfo);
     ROW(St::Calling, CallEvt::SigDisconnect, ActOnDisconnectCalling, St::Canceling, St::Disconnected);
+    for (S s : {St::Calling, St::Ringing}) {
+      ROW(s, CallEvt::Info, ActionOnInfo, s, s);
+      ROW(s, CallEvt::SigTransferInfo, ActionOnTransferInfo, s, s);
+      ROW(s, CallEvt::SigChargingInfo, ActionOnChargingInfo, s, s);
+      ROW(s, CallEvt::SigCallbackRequest, ActOnCallbackRequest, s, s);
+      ROW(s, CallEvt::SigCallbackRequestDone, ActOnCallbackReqDone, s, s);
+    }
+    ROW(St::Ringing, CallEvt::SigDTMFInfoMessage, ActionOnDTMFInfoMsg, St::Ringing, St::Ringing);
+    for (S s : {St::Proceeding, St::Connecting}) {
+      ROW(s, CallEvt::Info, ActionOnInfo, s, s);
+      ROW(s, CallEvt::SigDial, ActionOnDialConnected, s, s);
+      ROW(s, CallEvt::SigChargingInfo, ActionOnChargingInfo, s, s);
+      ROW(s, CallEvt::SigDTMFInfoMessage, ActionOnDTMFInfoMsg, s, s);
+      ROW(s, CallEvt::SigCallbackRequestDone, ActOnCallbackReqDone, s, s);
+    }
 
     ROW(St::Ringing, CallEvt::Update, ActionOnUnknownSipReq, St::Ringing, St::Ringing);
     ROW(St::Ringing, CallEvt::Rsp1xx, ActionOn1xx, St::Ringing, St::Ringing);
@@ -159,6 +174,23 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
     ROW(St::ConnectingDisc, CallEvt::FsmTimeout, ActionOnFsmTimeout, St::Disconnected, St::Disconnected);
 
     none(St::Connected, CallEvt::Ack);
+    ROW(St::Connected, CallEvt::Invite, ActOnInviteConnected, St::Connected, St::Connected);
+    ROW(St::Connected, CallEvt::Info, ActionOnInfoConnected, St::Connected, St::Connected);
+    ROW(St::Connected, CallEvt::Notify, ActionOnNotify, St::Connected, St::Connected);
+    ROW(St::Connected, CallEvt::Refer, ActionOnRefer, St::ActiveTransfer, St::Connected, St::PassiveTransferPending);
+    ROW(St::Connected, CallEvt::Rsp2xx, ActionOn2xxConnected, St::Connected, St::Connected);
+    ROW(St::Connected, CallEvt::Rsp3xx4xx5xx6xx, ActOn3xx4xx5xx6xxConnd, St::Connected, St::Connected);
+    ROW(St::Connected, CallEvt::BlindCallTransfer, ActionOnBlindCallTrsf, St::Connected, St::Connected);
+    ROW(St::Connected, CallEvt::SigDial, ActionOnDialConnected, St::Connected, St::Connected);
+    ROW(St::Connected, CallEvt::SigConnect, ActOnConnectConnected, St::Connected, St::Connected);
+    ROW(St::Connected, CallEvt::SigMediaInfoReq, ActOnMediaInfoReqConn, St::HoldInviteSent, St::Connected,
+        St::PassiveTransfer);
+    ROW(St::Connected, CallEvt::SigTransfer, ActionOnTransfer, St::ActiveTransfer, St::Connected);
+    ROW(St::Connected, CallEvt::SigHoldAck, ActionOnHoldAck, St::OnHoldActive, St::Connected);
+    ROW(St::Connected, CallEvt::SigChargingInfo, ActionOnChargingInfo, St::Connected, St::Connected);
+    ROW(St::Connected, CallEvt::SigDTMFInfoMessage, ActionOnDTMFInfoMsg, St::Connected, St::Connected);
+    ROW(St::Connected, CallEvt::SigCallbackRequest, ActOnCallbackRequest, St::Connected, St::Connected);
+    ROW(St::Connected, CallEvt::SigCallbackRequestDone, ActOnCallbackReqDone, St::Connected, St::Connected);
     ROW(St::Connected, CallEvt::Bye, ActionOnBye, St::Disconnected, St::Disconnected, St::DiscPendingBCT);
     ROW(St::Connected, CallEvt::Update, ActionOnUpdate, St::Connected, St::Connected);
     none(St::Connected, CallEvt::Rsp1xx);
@@ -174,6 +206,7 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
     ROW(St::HoldInviteSent, CallEvt::Update, ActionOnUpdate, St::HoldInviteSent, St::HoldInviteSent);
     none(St::HoldInviteSent, CallEvt::Rsp1xx);
     none(St::HoldInviteSent, CallEvt::Rsp180);
+    ROW(St::HoldInviteSent, CallEvt::Rsp2xx, ActionOn2xxHoldInvSent, St::OnMediaReceiveOnly, St::HoldInviteSent);
     ROW(St::HoldInviteSent, CallEvt::Rsp3xx4xx5xx6xx, ActionOn3xx4xx5xx6xx, St::Disconnected, St::Disconnected);
     ROW(St::HoldInviteSent, CallEvt::Rsp422, ActionOn422, St::HoldInviteSent, St::HoldInviteSent);
     ROW(St::HoldInviteSent, CallEvt::SigDisconnect, ActOnDisconnConnected, St::DisconnectPending, St::Disconnected);
@@ -181,6 +214,16 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
         St::DisconnectPending);
 
     none(St::OnMediaReceiveOnly, CallEvt::Ack);
+    ROW(St::OnMediaReceiveOnly, CallEvt::Invite, ActOnInviteOnMedRcvOnl, St::OnMediaReceiveOnly, St::OnMediaReceiveOnly);
+    ROW(St::OnMediaReceiveOnly, CallEvt::Info, ActionOnInfoConnected, St::OnMediaReceiveOnly, St::OnMediaReceiveOnly);
+    ROW(St::OnMediaReceiveOnly, CallEvt::Refer, ActionOnRefer, St::ActiveTransfer, St::OnMediaReceiveOnly,
+        St::PassiveTransferPending);
+    ROW(St::OnMediaReceiveOnly, CallEvt::SigConnect, ActOnConOnMediaRcvOnly, St::ActivateInviteSent,
+        St::OnMediaReceiveOnly);
+    ROW(St::OnMediaReceiveOnly, CallEvt::SigMediaInfoReq, ActOnMedIReqOnMedRcvOn, St::OnMediaReceiveOnly,
+        St::OnMediaReceiveOnly, St::PassiveTransfer);
+    ROW(St::OnMediaReceiveOnly, CallEvt::SigDTMFInfoMessage, ActionOnDTMFInfoMsg, St::OnMediaReceiveOnly,
+        St::OnMediaReceiveOnly);
     ROW(St::OnMediaReceiveOnly, CallEvt::Bye, ActionOnBye, St::Disconnected, St::Disconnected, St::Disconnected);
     ROW(St::OnMediaReceiveOnly, CallEvt::Update, ActionOnUpdate, St::OnMediaReceiveOnly, St::OnMediaReceiveOnly);
     none(St::OnMediaReceiveOnly, CallEvt::Rsp2xx);
@@ -195,6 +238,7 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
     ROW(St::ActivateInviteSent, CallEvt::Update, ActionOnUpdate, St::ActivateInviteSent, St::ActivateInviteSent);
     none(St::ActivateInviteSent, CallEvt::Rsp1xx);
     none(St::ActivateInviteSent, CallEvt::Rsp180);
+    ROW(St::ActivateInviteSent, CallEvt::Rsp2xx, ActionOn2xxHoldInvSent, St::Connected, St::ActivateInviteSent);
     ROW(St::ActivateInviteSent, CallEvt::Rsp3xx4xx5xx6xx, ActionOn3xx4xx5xx6xx, St::Disconnected, St::Disconnected);
     ROW(St::ActivateInviteSent, CallEvt::Rsp422, ActionOn422, St::ActivateInviteSent, St::ActivateInviteSent);
     ROW(St::ActivateInviteSent, CallEvt::SigDisconnect, ActOnDisconnConnected, St::DisconnectPending,
@@ -203,6 +247,15 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
         St::DisconnectPending);
 
     none(St::OnHoldActive, CallEvt::Ack);
+    ROW(St::OnHoldActive, CallEvt::Invite, ActOnInviteOnHoldActiv, St::OnHoldActive, St::OnHoldActive);
+    ROW(St::OnHoldActive, CallEvt::Info, ActionOnInfoConnected, St::OnHoldActive, St::OnHoldActive);
+    ROW(St::OnHoldActive, CallEvt::Refer, ActionOnRefer, St::ActiveTransfer, St::OnHoldActive, St::PassiveTransferPending);
+    ROW(St::OnHoldActive, CallEvt::BlindCallTransfer, ActionOnBlindCallTrsf, St::OnHoldActive, St::OnHoldActive);
+    ROW(St::OnHoldActive, CallEvt::SigDial, ActionOnDialConnected, St::OnHoldActive, St::OnHoldActive);
+    ROW(St::OnHoldActive, CallEvt::SigConnect, ActOnConnectOnHoldActi, St::Connected, St::OnHoldActive);
+    ROW(St::OnHoldActive, CallEvt::SigTransfer, ActionOnTransfer, St::ActiveTransfer, St::OnHoldActive);
+    ROW(St::OnHoldActive, CallEvt::SigChargingInfo, ActionOnChargingInfo, St::OnHoldActive, St::OnHoldActive);
+    ROW(St::OnHoldActive, CallEvt::SigDTMFInfoMessage, ActionOnDTMFInfoMsg, St::OnHoldActive, St::OnHoldActive);
     ROW(St::OnHoldActive, CallEvt::Bye, ActionOnBye, St::Disconnected, St::Disconnected, St::DiscPendingBCT);
     ROW(St::OnHoldActive, CallEvt::Update, ActionOnUpdate, St::OnHoldActive, St::OnHoldActive);
     ROW(St::OnHoldActive, CallEvt::Rsp1xx, ActionOn1xx, St::OnHoldActive, St::OnHoldActive);
@@ -214,6 +267,9 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
     ROW(St::OnHoldActive, CallEvt::SessionTimeout, ActionOnSessionTimeout, St::OnHoldActive, St::DisconnectPending);
 
     none(St::PassiveTransfer, CallEvt::Ack);
+    ROW(St::PassiveTransfer, CallEvt::Invite, ActOnInvitePassTransf, St::PassiveTransfer, St::PassiveTransfer);
+    ROW(St::PassiveTransfer, CallEvt::Notify, ActionOnNotify, St::DisconnectPending, St::PassiveTransfer);
+    ROW(St::PassiveTransfer, CallEvt::Rsp2xx, ActOn2xxPassTransfer, St::PassiveTransfer, St::PassiveTransfer);
     ROW(St::PassiveTransfer, CallEvt::Bye, ActionOnBye, St::Disconnected, St::Disconnected, St::Disconnected);
     ROW(St::PassiveTransfer, CallEvt::Update, ActionOnUnknownSipReq, St::PassiveTransfer, St::PassiveTransfer);
     ROW(St::PassiveTransfer, CallEvt::Rsp3xx4xx5xx6xx, ActionOn3xx4xx5xx6xx, St::Disconnected, St::Disconnected);
@@ -226,6 +282,9 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
     ROW(St::PassiveTransfer, CallEvt::FsmTimeout, ActOnFsmTOPassiveTrsf, St::DisconnectPending, St::Disconnected);
 
     ROW(St::ActiveTransfer, CallEvt::Bye, ActionOnBye, St::Disconnected, St::Disconnected, St::Disconnected);
+    ROW(St::ActiveTransfer, CallEvt::Notify, ActionOnNotify, St::DisconnectPending, St::ActiveTransfer);
+    ROW(St::ActiveTransfer, CallEvt::Rsp2xx, ActOn2xxActiveTransfer, St::ActiveTransfer, St::ActiveTransfer);
+    ROW(St::ActiveTransfer, CallEvt::SigDisconnect, ActOnDisconnActTransf, St::ActiveTransfer, St::DisconnectPending);
     ROW(St::ActiveTransfer, CallEvt::Update, ActionOnUnknownSipReq, St::ActiveTransfer, St::ActiveTransfer);
     ROW(St::ActiveTransfer, CallEvt::Rsp422, ActionOn422, St::ActiveTransfer, St::ActiveTransfer);
     none(St::ActiveTransfer, CallEvt::SigTonesAvailable);
@@ -233,6 +292,11 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
 
     ROW(St::PassiveTransferPending, CallEvt::Update, ActionOnUnknownSipReq, St::PassiveTransferPending,
         St::PassiveTransferPending);
+    ROW(St::PassiveTransferPending, CallEvt::Bye, ActionOnByePassiveTransferPending, St::Disconnected, St::Disconnected);
+    ROW(St::PassiveTransferPending, CallEvt::SigDisconnect, ActOnDisconnPassiveTransferPending, St::Disconnected,
+        St::Disconnected);
+    ROW(St::PassiveTransferPending, CallEvt::FsmTimeout, ActOnDisconnPassiveTransferPending, St::Disconnected,
+        St::Disconnected);
     none(St::PassiveTransferPending, CallEvt::Rsp2xx);
     ROW(St::PassiveTransferPending, CallEvt::Rsp422, ActionOn422, St::PassiveTransferPending,
         St::PassiveTransferPending);
@@ -241,6 +305,16 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
 
     ROW(St::PassiveTransferTarget, CallEvt::Update, ActionOnUnknownSipReq, St::PassiveTransferTarget,
         St::PassiveTransferTarget);
+    ROW(St::PassiveTransferTarget, CallEvt::Cancel, ActionOnDisconnectPassiveTransferTarget, St::Disconnected,
+        St::Disconnected);
+    ROW(St::PassiveTransferTarget, CallEvt::Rsp2xx, ActionOn2xxPassiveTransferTarget, St::Connected,
+        St::PassiveTransferTarget);
+    ROW(St::PassiveTransferTarget, CallEvt::StartCall, ActionOnStartCallPassiveTransferTarget, St::PassiveTransferTarget,
+        St::PassiveTransferTarget);
+    ROW(St::PassiveTransferTarget, CallEvt::SigDisconnect, ActionOnDisconnectPassiveTransferTarget, St::Disconnected,
+        St::Disconnected);
+    ROW(St::PassiveTransferTarget, CallEvt::FsmTimeout, ActionOnDisconnectPassiveTransferTarget, St::Disconnected,
+        St::Disconnected);
     ROW(St::PassiveTransferTarget, CallEvt::Rsp1xx, NoAction, St::PassiveTransferTarget, St::PassiveTransferTarget);
     ROW(St::PassiveTransferTarget, CallEvt::Rsp180, NoAction, St::PassiveTransferTarget, St::PassiveTransferTarget);
     ROW(St::PassiveTransferTarget, CallEvt::Rsp3xx4xx5xx6xx, NoAction, St::Disconnected, St::Disconnected);
@@ -257,11 +331,16 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
     none(St::BlindCallTransfer, CallEvt::SigTonesAvailable);
     none(St::BlindCallTransfer, CallEvt::SigAlerting);
     none(St::BlindCallTransfer, CallEvt::SigMediaInfo);
+    ROW(St::BlindCallTransfer, CallEvt::SigConnect, ActionOnConnectBlindCT, St::BlindCallTransfer, St::Disconnected);
+    ROW(St::BlindCallTransfer, CallEvt::SigDisconnect, ActOnDisconnBCTransfer, St::Disconnected, St::Disconnected);
+    ROW(St::BlindCallTransfer, CallEvt::FsmTimeout, ActionOnFsmTimeoutBCT, St::Disconnected, St::Disconnected);
     ROW(St::BlindCallTransfer, CallEvt::SessionTimeout, ActionOnSessionTimeout, St::BlindCallTransfer,
         St::BlindCallTransfer);
 
     ROW(St::DiscPendingBCT, CallEvt::Update, ActionOnUnknownSipReq, St::DiscPendingBCT, St::DiscPendingBCT);
     none(St::DiscPendingBCT, CallEvt::Rsp2xx);
+    ROW(St::DiscPendingBCT, CallEvt::BlindCallTransfer, ActionOnBCTDiscPendBCT, St::DiscPendingBCT, St::DiscPendingBCT);
+    ROW(St::DiscPendingBCT, CallEvt::SigDisconnect, ActOnDiscDiscPendBCT, St::Disconnected, St::Disconnected);
     ROW(St::DiscPendingBCT, CallEvt::SessionTimeout, ActionOnSessionTimeout, St::DiscPendingBCT, St::DiscPendingBCT);
     ROW(St::DiscPendingBCT, CallEvt::FsmTimeout, ActionOnFsmTimeout, St::Disconnected, St::Disconnected);
 

@@ -24,6 +24,7 @@ VkTCL::SMediaChannelInfo DummyT38(const Tools::SIpAddress& address = Tools::SIpA
 
 void VkSIPCall::TakeDialogFromInvite(const sipstack::SipMessage& invite) {
   static constexpr const char* kName = "VkSIPCall::TakeDialogFromInvite";
+  std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
   if (invite.exists(sipstack::h_Contacts) && !invite.header(sipstack::h_Contacts).empty())
     remoteTarget = invite.header(sipstack::h_Contacts).front();
   if (invite.exists(sipstack::h_From)) {

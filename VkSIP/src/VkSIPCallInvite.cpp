@@ -205,6 +205,7 @@ bool VkSIPCall::SendInvite(const VkTCL::SMediaChannelInfoList& list, int holdKin
     return false;
   }
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+  std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
   if (!device) {
     CALL_TRACE(Tools::TraceError, kName, "() Could not get target IP address: Invalid device pointer!");
     return false;

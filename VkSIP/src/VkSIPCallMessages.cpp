@@ -35,6 +35,7 @@ void VkSIPCall::GetLocalTransportAddress(std::string& host, int& port) {
 
 std::unique_ptr<sipstack::SipMessage> VkSIPCall::MakeRequest(sipstack::MethodTypes method) {
   static constexpr const char* kName = "VkSIPCall::MakeRequest";
+  std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
   auto request = std::make_unique<sipstack::SipMessage>();
   SBindingInfo binding;
   const bool registered = ReadBinding(binding);

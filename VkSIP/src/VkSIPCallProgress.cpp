@@ -170,6 +170,7 @@ unsigned VkSIPCall::ActionOn2xxInviteSent(Tools::SEvent* event) {
     }
     nonStdSessionTimerUA = endpoint->IsNonStdSessTimerUA(agent);
     HandleSessionTimerResp(*response);
+    std::unique_lock<std::recursive_mutex> dialog(dialogMutex);
     const sipstack::Data tag = CallDetail::ToTag(*response);
     if (!tag.empty()) remoteTag = tag;
     IdentifySipDevices(*response);
@@ -185,6 +186,7 @@ unsigned VkSIPCall::ActionOn2xxInviteSent(Tools::SEvent* event) {
       stunRefreshPort = static_cast<uint16_t>(hop.port() != 0 ? hop.port() : 5060);
       endpoint->AddStunDestForRefresh(stunRefreshHost, stunRefreshPort);
     }
+    dialog.unlock();
     if (!VkSIPEndpoint::HasSdpContent(*response)) {
       CALL_TRACE(Tools::TraceError, kName, "() No SDP media information in SIP " << VkSIPEndpoint::GetStatusCodeText(status));
       return Reject2xx(*response, VkTCL::ResultFailure);
@@ -352,8 +354,11 @@ unsigned VkSIPCall::ActionOn401or407(Tools::SEvent* event) {
     auth.set("nonce", nonce);
     if (!opaque.empty()) auth.set("opaque", opaque);
     auth.set("response", sipstack::Helper::makeResponseMD5(userText, passwordText, realm, "INVITE", digestUri, nonce));
-    credentials = auth;
-    hasCredentials = true;
+    {
+      std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
+      credentials = auth;
+      hasCredentials = true;
+    }
     CALL_TRACE(Tools::TraceInfo, kName, "() Credentials for user '" << userText << "' in realm '" << realm << "' (password not shown)");
     return SendOffer('C', kName) ? 0 : 1;
   });

@@ -25,6 +25,7 @@
 #include "VkTCL/Config.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/Endpoint.h"
+#include "VkTCL/InfoMessage.h"
 #include "VkTCL/TclCall.h"
 #include "VkTCL/TclCallHub.h"
 #include "sipstack/Helper.h"
@@ -329,6 +330,38 @@ public:
     return 0;
   }
 
+  int OnHold(VkTCL::STclCall*, int a, VkTCL::SMediaChannelInfoList* list) override {
+    Log("Hold " + std::to_string(a) + " " + std::to_string(list ? list->Size() : 0));
+    return holdAnswer;
+  }
+  int OnHold(VkTCL::STclCall*, int a) override {
+    Log("Hold " + std::to_string(a));
+    return holdAnswer;
+  }
+  int OnActivate(VkTCL::STclCall*, VkTCL::SMediaChannelInfo* c) override {
+    Log("Activate " + Codec(c));
+    return 0;
+  }
+  int OnTransfer(VkTCL::STclCall*, VkTCL::STclCall*, int) override {
+    Log("Transfer");
+    return transferAnswer;
+  }
+  int OnChargingInfo(VkTCL::STclCall*, const std::wstring& currency, unsigned amount, double multiplier) override {
+    std::ostringstream s;
+    s << "ChargingInfo " << Tools::ToNarrowString(currency) << " " << amount << " " << multiplier;
+    Log(s.str());
+    return 0;
+  }
+  int OnInfoMessage(VkTCL::STclCall*, VkTCL::SBaseInfoMessage* message) override;
+  int OnCallbackRequest(VkTCL::STclCall*, int type) override {
+    Log("CallbackRequest " + std::to_string(type));
+    return 0;
+  }
+  int OnCallbackRequestDone(VkTCL::STclCall*, int type, int result) override {
+    Log("CallbackRequestDone " + std::to_string(type) + " " + std::to_string(result));
+    return 0;
+  }
+
   static std::string Codec(const VkTCL::SMediaChannelInfo* c) {
     if (!c) return "-";
     std::ostringstream s;
@@ -339,9 +372,16 @@ public:
   std::mutex mutex;
   std::vector<std::string> log;
   int dialAnswer = 0, mediaInfoAnswer = 0, alertingAnswer = 0, connectAnswer = 0, deflectAnswer = 0;
-  int replaceAnswer = 0;
+  int replaceAnswer = 0, holdAnswer = 0, transferAnswer = 0;
   VkTCL::SAddressParams peer;
 };
+
+inline int FakeHub::OnInfoMessage(VkTCL::STclCall*, VkTCL::SBaseInfoMessage* message) {
+  auto* dtmf = dynamic_cast<VkTCL::SDTMFInfoMessage*>(message);
+  Log(dtmf ? "DTMF " + Tools::ToNarrowString(std::wstring(1, dtmf->GetTone())) + " " + std::to_string(dtmf->GetDuration())
+           : std::string("InfoMessage"));
+  return 0;
+}
 
 // The PBX's side: every incoming leg gets a control-side call and a hub of its own.
 class FakeTclEndpoint : public VkTCL::STclEndpoint {

@@ -291,8 +291,9 @@ TEST_F(Incoming, EarlyMediaRingingAndTheAnswerWithOneCodec) {
   ack.method = "ACK";
   ack.toTag = tag;
   endpoint->Receive(ack.Text());
-  EXPECT_EQ(StateOf(), St::Connected);
-  EXPECT_TRUE(Trace().Contains("evtSigMediaInfoReq in state Connected"));
+  // ... and then, with no codec named, puts the phone on hold.
+  EXPECT_EQ(StateOf(), St::HoldInviteSent);
+  EXPECT_TRUE(Trace().Contains("with undefined codec => handle it as VkTCL 'SignalHold'"));
 }
 
 TEST_F(Incoming, OwnClientsHearWhoRingsUnlessThePartyIsRestricted) {

@@ -11,6 +11,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <string>
 
 #include "VkSIP/VkSIPCallEvents.h"
@@ -110,6 +112,9 @@ public:
   int SignalCBReqDone(int type, VkTCL::CallResult result, int third) override;
   int SignalCallbackRequest() override;
   int StartCall(int serverCall, VkTCL::CallType type, VkTCL::SMediaChannelInfoList* list) override;
+  // Runs on the caller's thread: while the device is held it sends the music number in an INFO,
+  // otherwise it asks for the hold through the leg's own queue.
+  int SignalHold(int holdMusicId) override;
 
   // Queues a disconnect with ResultCallDisconnected; no synchronous work.
   void DisconnectCall();
@@ -125,6 +130,11 @@ public:
   // On the replaced leg: hands its control-side call to `newLeg`.
   bool ReplaceTclCall(VkSIPCall* newLeg);
   bool SendBye();
+  // On a transferor leg, called by its transfer-target leg under the lock they share: the final
+  // NOTIFY of the link's REFER. True also when it could not be sent (traced).
+  bool SendNotifyOK();
+  // Fills `target` with this leg's remote party and an embedded Replaces naming this dialog.
+  void SetReferTo(sipstack::NameAddr& target);
 
   // ---- what the endpoint reads and sets ----------------------------------------------------------
   const std::string& GetCallId() const { return callId; }
@@ -222,6 +232,98 @@ private:
   unsigned ActionOnSessionTimeout(Tools::SEvent* event);
   unsigned ActionOn422(Tools::SEvent* event);
   unsigned ActionOnUpdate(Tools::SEvent* event);
+
+  // ---- hold, media changes and T.38 on a connected call (VkSIPCallHold.cpp) ------------------------
+  unsigned ActOnInviteConnected(Tools::SEvent* event);
+  unsigned ActionOnHoldAck(Tools::SEvent* event);
+  unsigned ActOnInviteOnHoldActiv(Tools::SEvent* event);
+  unsigned ActOnConnectOnHoldActi(Tools::SEvent* event);
+  unsigned ActOnInviteOnMedRcvOnl(Tools::SEvent* event);
+  unsigned ActOnMediaInfoReqConn(Tools::SEvent* event);
+  unsigned ActOnMedIReqOnMedRcvOn(Tools::SEvent* event);
+  unsigned ActionOn2xxHoldInvSent(Tools::SEvent* event);
+  unsigned ActOnConOnMediaRcvOnly(Tools::SEvent* event);
+  unsigned ActionOn2xxConnected(Tools::SEvent* event);
+  unsigned ActOn3xx4xx5xx6xxConnd(Tools::SEvent* event);
+  unsigned ActOnConnectConnected(Tools::SEvent* event);
+  // Keeps a re-INVITE for a later answer and takes the dialog data from it.
+  void ParkInvite(const sipstack::SipMessage& invite);
+  // A 200 built here with the session-timer headers, with `sdp` when given.
+  bool SendLocal200(const sipstack::SipMessage& invite, const sipstack::SdpContents* sdp, const char* name);
+  // A 200 with `list` in SDP of `holdKind`; 488 when no SDP can be made of it. Result 0 sent, 1 not.
+  unsigned AnswerInviteWithList(const sipstack::SipMessage& invite, const VkTCL::SMediaChannelInfoList& list,
+                                int holdKind, bool local, const std::string& warning488, const char* name);
+  // The one channel of the leg's own address and the dummy port, as in hold SDP.
+  VkTCL::SMediaChannelInfoList HeldRefreshList();
+  // The hold offer to the device and its SDP kind; false when there is no media to copy.
+  bool BuildHoldOffer(VkTCL::SMediaChannelInfoList& offer, int& kind);
+  unsigned ReInviteT38(const sipstack::SipMessage& invite, const VkTCL::SMediaChannelInfoList& offered);
+  // The 2xx to the leg's own re-INVITE: media to the control layer, ACK, the answer kept.
+  unsigned TakeReInviteAnswer(const sipstack::SipMessage& response, const char* name);
+
+  // ---- INFO, DTMF, charging and callbacks (VkSIPCallInfo.cpp, VkSIPCallCharging.cpp) --------------
+  unsigned ActionOnInfo(Tools::SEvent* event);
+  unsigned ActionOnInfoConnected(Tools::SEvent* event);
+  unsigned HandleInfo(Tools::SEvent* event, bool connected, const char* name);
+  unsigned ActionOnDTMFInfoMsg(Tools::SEvent* event);
+  unsigned ActionOnDialConnected(Tools::SEvent* event);
+  bool HandleDTMFContent(const sipstack::SipMessage& request);
+  bool GetDTMFRelayContent(const sipstack::SipMessage& request, std::wstring& signal, int& duration);
+  bool SendInfoDtmfRelay(const std::wstring& digits, uint32_t duration);
+  void HandleHoldMusicInfo(const sipstack::SipMessage& request);
+  void HandleLateDisconnectInfo(const sipstack::SipMessage& request);
+  unsigned ActionOnChargingInfo(Tools::SEvent* event);
+  bool HandleChargingInfo(const sipstack::SipMessage& request);
+  unsigned ActOnCallbackRequest(Tools::SEvent* event);
+  unsigned ActOnCallbackReqDone(Tools::SEvent* event);
+  bool HandleCallbackRequest(const sipstack::SipMessage& request);
+  // Builds and sends an INFO under the call lock after `fill` has set its headers.
+  template <class Fill>
+  unsigned SendInfoLocked(const char* name, Fill&& fill);
+
+public:
+  // The dtmf-relay body reader: false when no usable signal and duration are found (`flash` set
+  // when the body asked for a flash).
+  static bool ParseDtmfRelay(std::string_view text, std::wstring& signal, int& duration, bool& flash);
+  // The AOC header value of one charge, and its reader (false: empty or no element).
+  static std::string FormatAoc(const std::wstring& currency, uint32_t amount, double multiplier);
+  static bool ParseAoc(const std::string& value, std::wstring& currency, int& amount, double& multiplier,
+                       bool& noElements);
+
+private:
+  // ---- transfers (VkSIPCallRefer.cpp, VkSIPCallReferOut.cpp, VkSIPCallTransferTarget.cpp,
+  // VkSIPCallBlind.cpp) ----------------------------------------------------------------------------
+  unsigned ActionOnRefer(Tools::SEvent* event);
+  unsigned ReferAttended(const sipstack::SipMessage& refer, const sipstack::CallId& replacesValue);
+  unsigned ReferBlind(const sipstack::SipMessage& refer);
+  unsigned ReferFromLink(const sipstack::SipMessage& refer, const sipstack::CallId* replacesValue);
+  unsigned ActOnDisconnActTransf(Tools::SEvent* event);
+  // A NOTIFY of the REFER subscription: the sipfrag status line and the Subscription-State.
+  bool SendReferNotify(int code, const std::string& reason, const char* state, const char* param, const std::string& value);
+  bool SendRefer();
+  bool SendReferWithReplace(VkTCL::SBaseCall* other);
+  bool GetSipFragContent(const sipstack::SipMessage& request, sipstack::SipFrag& sipfrag);
+  bool IsNokiaDevice();
+  unsigned ActionOnTransfer(Tools::SEvent* event);
+  unsigned ActionOnNotify(Tools::SEvent* event);
+  unsigned ActOn2xxPassTransfer(Tools::SEvent* event);
+  unsigned ActOnInvitePassTransf(Tools::SEvent* event);
+  unsigned ActOn2xxActiveTransfer(Tools::SEvent* event);
+  unsigned ActionOnTransferInfo(Tools::SEvent* event);
+  unsigned ActionOnStartCallPassiveTransferTarget(Tools::SEvent* event);
+  unsigned ActionOn2xxPassiveTransferTarget(Tools::SEvent* event);
+  unsigned ActionOnDisconnectPassiveTransferTarget(Tools::SEvent* event);
+  unsigned ActionOnByePassiveTransferPending(Tools::SEvent* event);
+  unsigned ActOnDisconnPassiveTransferPending(Tools::SEvent* event);
+  unsigned ActionOnBlindCTIdle(Tools::SEvent* event);
+  unsigned ActionOnConnectBlindCT(Tools::SEvent* event);
+  unsigned ActOnDisconnBCTransfer(Tools::SEvent* event);
+  unsigned ActionOnFsmTimeoutBCT(Tools::SEvent* event);
+  unsigned ActionOnBlindCallTrsf(Tools::SEvent* event);
+  unsigned ActionOnBCTDiscPendBCT(Tools::SEvent* event);
+  unsigned ActOnDiscDiscPendBCT(Tools::SEvent* event);
+  // Queues a kind-34 report with `cause` on the blind-transfer partner: 0 queued, 1 not.
+  unsigned ReportDisconnectToPeerBlindCall(int cause, const char* name);
 
   // ---- entry and leave functions ------------------------------------------------------------------
   void EnterCallStateTimer(bool changed);
@@ -380,6 +482,9 @@ private:
   sipstack::Token privacy;
   sipstack::Data localTag;
   sipstack::Data remoteTag;
+  // Guards the dialog members above and the route set and credentials below against a request
+  // made on the control layer's thread (SignalHold) while the queue's run changes them.
+  std::recursive_mutex dialogMutex;
   sipstack::CallId replaces;
   int32_t sipDeviceKind = 0;
   bool movedToTransferHub = false;

@@ -11,6 +11,8 @@
 //   };
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <exception>
 #include <ostream>
@@ -153,7 +155,8 @@ protected:
   }
 
   T* owner = nullptr;
-  unsigned state;
+  // Read by signals that run on the caller's thread while the queue's run may change it.
+  std::atomic<unsigned> state;
   const StateRecord* table;
   unsigned traceModule;
 

@@ -1,0 +1,307 @@
+// A connected leg changing during its life: hold and retrieve by either side, INFO with DTMF,
+// charges and callbacks, and REFER-driven transfers.
+#include "CallTestSupport.h"
+
+namespace calltest {
+namespace {
+
+namespace St = VkSIP::CallState;
+
+::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Environment());
+
+// ---- readers of the INFO payloads -----------------------------------------------------------------
+
+TEST(DtmfRelay, BodiesAreReadAsPhonesWriteThem) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::wstring signal;
+    int duration;
+    bool flash;
+  };
+  const std::string big(1 << 20, 'x');
+  const Case cases[] = {
+      {"Signal=1 1\r\nDuration= 160\r\n", true, L"#", 160, false},
+      {"signal=5\r\n", false, L"5", -1, false},
+      {"Signal=12\rDuration=100", true, L"A", 100, false},
+      {"Signal=16\r\nDuration=100\r\n", false, L"", -1, true},
+      {"Signal=##\nDuration=100\n", true, L"##", 100, false},
+      {"Signal=3\r\nDuration=-5\r\n", false, L"3", -5, false},
+      {"Signal=3\r\nDuration=99999999999\r\n", true, L"3", 2147483647, false},
+      {"Signal=3\r\nDuration=abc\r\n", true, L"3", 0, false},
+      {"Signal==3\r\nDuration=1=2\r\nSignal=4\r\nDuration=7", true, L"4", 7, false},
+      {std::string("Signal=\x01\xff\r\nDuration=5"), true, std::wstring{L'\x01', L'\xff'}, 5, false},
+      {big, false, L"", -1, false},
+  };
+  for (const Case& c : cases) {
+    std::wstring signal;
+    int duration = 0;
+    bool flash = false;
+    EXPECT_EQ(VkSIPCall::ParseDtmfRelay(c.body, signal, duration, flash), c.ok) << c.body.substr(0, 40);
+    if (!c.flash) {
+      EXPECT_EQ(signal, c.signal) << c.body.substr(0, 40);
+      EXPECT_EQ(duration, c.duration) << c.body.substr(0, 40);
+    }
+    EXPECT_EQ(flash, c.flash) << c.body.substr(0, 40);
+  }
+}
+
+TEST(Aoc, WrittenAndReadWithAPointWhateverTheLocale) {
+  EXPECT_EQ(VkSIPCall::FormatAoc(L"EUR", 125, 0.01),
+            "charging;type=active;charging-info=currency;currency=EUR;currency-type=iso4217-a;amount=125;multiplier=0.010");
+  EXPECT_EQ(VkSIPCall::FormatAoc(L"", 7, 1.0), "charging;type=active;charging-info=pulse;recorded-units=7");
+  struct Case {
+    std::string value;
+    bool ok;
+    std::wstring currency;
+    int amount;
+    double multiplier;
+  };
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "amount=" + std::to_string(i) + ";";
+  const Case cases[] = {
+      {"charging;type=active;charging-info=pulse;recorded-units=12", true, L"", 12, 1.0},
+      {"Currency=USD;AMOUNT=3;Multiplier=0.5", true, L"USD", 3, 0.5},
+      {"multiplier=0,5", true, L"", 0, 0.0},
+      {"multiplier=nan;amount=1", true, L"", 1, 0.0},
+      {"multiplier=inf", true, L"", 0, 0.0},
+      {"multiplier=1e400", true, L"", 0, 0.0},
+      {"amount=1099511627776", true, L"", 2147483647, 1.0},
+      {";;", false, L"", 0, 1.0},
+      {"", false, L"", 0, 1.0},
+      {many, true, L"", 9999, 1.0},
+  };
+  for (const Case& c : cases) {
+    std::wstring currency;
+    int amount = -1;
+    double multiplier = -1;
+    bool none = false;
+    EXPECT_EQ(VkSIPCall::ParseAoc(c.value, currency, amount, multiplier, none), c.ok) << c.value.substr(0, 40);
+    EXPECT_EQ(currency, c.currency) << c.value.substr(0, 40);
+    EXPECT_EQ(amount, c.amount) << c.value.substr(0, 40);
+    EXPECT_DOUBLE_EQ(multiplier, c.multiplier) << c.value.substr(0, 40);
+  }
+}
+
+// ---- a connected leg ---------------------------------------------------------------------------------
+
+class MidCall : public CallFixture {
+public:
+  // Connected: the phone called, the control layer answered with PCMU, the phone acknowledged.
+  VkSIPCall* Connected() {
+    VkSIPCall* leg = IncomingConnected();
+    endpoint->Take();
+    Hub()->Take();
+    return leg;
+  }
+  // An in-dialog request of the phone on `leg`.
+  Request InDialog(VkSIPCall* leg, const std::string& method, uint32_t cseq) {
+    Request r;
+    r.method = method;
+    r.cseq = cseq;
+    r.toTag = std::string(leg->GetLocalTag());
+    r.contentType = "application/sdp";
+    return r;
+  }
+};
+
+TEST_F(MidCall, PhoneHoldsAndRetrievesThroughTheControlLayer) {
+  VkSIPCall* leg = Connected();
+  ASSERT_TRUE(leg);
+  Request hold = InDialog(leg, "INVITE", 2);
+  hold.body = Sdp(4000, "0", "a=sendonly\r\n");
+  endpoint->Receive(hold.Text());
+  EXPECT_EQ(Hub()->Take(), (std::vector<std::string>{"Hold 0"}));
+  EXPECT_TRUE(endpoint->Take().empty());
+  VkTCL::SMediaChannelInfo none;
+  leg->SignalHoldAck(VkTCL::ResultSuccess, &none);
+  RunUntilIdle();
+  auto sent = endpoint->Take();
+  ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"200"}));
+  EXPECT_NE(std::string(sent[0].getBody()).find("a=inactive"), std::string::npos);
+  EXPECT_EQ(StateOf(), St::OnHoldActive);
+
+  // A keep-alive while holding, then one without an offer: both answered with the held offer.
+  for (const std::string& body : {Sdp(4000, "0", "a=sendonly\r\n"), std::string()}) {
+    Request again = InDialog(leg, "INVITE", body.empty() ? 4 : 3);
+    again.body = body;
+    endpoint->Receive(again.Text());
+    sent = endpoint->Take();
+    ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"200"})) << body;
+    EXPECT_NE(std::string(sent[0].getBody()).find("a=inactive"), std::string::npos);
+    EXPECT_NE(std::string(sent[0].getBody()).find("m=audio 1234 "), std::string::npos) << sent[0].getBody();
+  }
+
+  Request retrieve = InDialog(leg, "INVITE", 5);
+  retrieve.body = Sdp(4002, "0");
+  endpoint->Receive(retrieve.Text());
+  EXPECT_EQ(Hub()->Take(), (std::vector<std::string>{"Activate G711u"}));
+  VkTCL::SMediaChannelInfo channel(Tools::SIpAddress(198, 51, 100, 7, 6000), 6001, VkTCL::CodecType::G711u, 20);
+  leg->SignalConnect(&channel, false, false, nullptr);
+  RunUntilIdle();
+  sent = endpoint->Take();
+  ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"200"}));
+  EXPECT_EQ(sent[0].header(sipstack::h_CSeq).sequence(), 5u);
+  EXPECT_EQ(std::string(sent[0].getBody()).find("a=sendonly"), std::string::npos);
+  EXPECT_EQ(StateOf(), St::Connected);
+}
+
+TEST_F(MidCall, ReInvitesTheLegCannotTakeGetAnAnswer) {
+  VkSIPCall* leg = Connected();
+  ASSERT_TRUE(leg);
+  // Receive-only is refused; a refused hold gets 606.
+  Request recvonly = InDialog(leg, "INVITE", 2);
+  recvonly.body = Sdp(4000, "0", "a=recvonly\r\n");
+  endpoint->Receive(recvonly.Text());
+  EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"415"}));
+  Hub()->holdAnswer = 1;
+  Request hold = InDialog(leg, "INVITE", 3);
+  endpoint->Receive(hold.Text());
+  EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"606"}));
+  EXPECT_EQ(StateOf(), St::Connected);
+  // The other side holds; the phone's re-INVITE crossing ours gets 491.
+  Hub()->holdAnswer = 0;
+  leg->SignalHold(7);
+  RunUntilIdle();
+  auto sent = endpoint->Take();
+  ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"INVITE"}));
+  EXPECT_NE(std::string(sent[0].getBody()).find("a=sendonly"), std::string::npos);
+  EXPECT_NE(std::string(sent[0].getBody()).find("m=audio 1234 "), std::string::npos);
+  EXPECT_TRUE(Header(sent[0], "X-TARVOHoldMusicId").empty());
+  EXPECT_EQ(StateOf(), St::HoldInviteSent);
+  Request glare = InDialog(leg, "INVITE", 4);
+  glare.body = Sdp(4000, "0");
+  endpoint->Receive(glare.Text());
+  EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"491"}));
+  // The phone's 200 is acknowledged; while held, SignalHold only names the music.
+  endpoint->Receive(ResponseTo(sent[0], 200, "ph1", "", Sdp(4000, "0")));
+  EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"ACK"}));
+  EXPECT_EQ(StateOf(), St::OnMediaReceiveOnly);
+  leg->SignalHold(7);
+  sent = endpoint->Take();
+  ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"INFO"}));
+  EXPECT_EQ(Header(sent[0], "X-TARVOHoldMusicId"), "7");
+}
+
+TEST_F(MidCall, InfoIsAlwaysAnsweredAndDigitsGoOutOnePerInfo) {
+  VkSIPCall* leg = Connected();
+  ASSERT_TRUE(leg);
+  struct Case {
+    std::string body, extra, log;
+  };
+  const Case cases[] = {
+      {"Signal=1 1\r\nDuration=160\r\n", "", "DTMF # 160"},
+      {"Signal=16\r\nDuration=160\r\n", "", ""},
+      {"Signal=##\r\nDuration=160\r\n", "", ""},
+      {"Signal=3\r\nDuration=-5\r\n", "", ""},
+      // A foreign phone names no hold music and books no callbacks.
+      {"", "X-TARVOHoldMusicId: -2\r\n", ""},
+      {"", "X-TARVOCallbackType: 1\r\n", ""},
+  };
+  uint32_t cseq = 2;
+  for (const Case& c : cases) {
+    Request info = InDialog(leg, "INFO", cseq++);
+    info.body = c.body;
+    info.contentType = "application/dtmf-relay";
+    info.extra = c.extra;
+    endpoint->Receive(info.Text());
+    EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"200"})) << c.body << c.extra;
+    EXPECT_EQ(Hub()->Take(), c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
+  }
+  VkTCL::SAddressParams digits(L"12#A", true);
+  leg->SignalDial(&digits);
+  RunUntilIdle();
+  const auto sent = endpoint->Take();
+  ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"INFO", "INFO", "INFO"}));
+  EXPECT_EQ(std::string(sent[2].getBody()), "Signal=#\r\nDuration=250\r\n");
+}
+
+TEST_F(MidCall, OwnClientsGetChargesAndMayAskForCallbacks) {
+  device->type = VkTCL::DeviceType::Phone;
+  VkSIPCall* leg = Connected();
+  ASSERT_TRUE(leg);
+  leg->SignalChargingInfo(L"EUR", 125, 0.01);
+  leg->SignalCBReqDone(1, VkTCL::ResultBusy, 0);
+  RunUntilIdle();
+  const auto sent = endpoint->Take();
+  ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"INFO", "INFO"}));
+  EXPECT_EQ(Header(sent[0], "AOC"),
+            "charging;type=active;charging-info=currency;currency=EUR;currency-type=iso4217-a;amount=125;multiplier=0.010");
+  EXPECT_EQ(Header(sent[1], "X-TARVOCallbackType"), "1");
+  EXPECT_EQ(Header(sent[1], "X-TARVOCallbackResult"), "2");
+  const std::pair<std::string, std::string> received[] = {
+      {"X-TARVOCallbackType: 1\r\n", "CallbackRequest 1"},
+      {"X-TARVOCallbackType: 1\r\nX-TARVOCallbackResult: 0\r\n", "CallbackRequestDone 1 0"},
+      {"X-TARVOCallbackType: 2\r\n", ""},
+      {"AOC: Currency=USD;AMOUNT=3;Multiplier=0.5\r\n", "ChargingInfo USD 3 0.5"},
+      {"X-TARVOHoldMusicId: 4\r\n", "Hold 4"},
+      {"X-TARVOHoldMusicId: -2\r\n", ""},
+  };
+  uint32_t cseq = 2;
+  for (const auto& [extra, log] : received) {
+    Request info = InDialog(leg, "INFO", cseq++);
+    info.extra = extra;
+    endpoint->Receive(info.Text());
+    EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"200"})) << extra;
+    EXPECT_EQ(Hub()->Take(), log.empty() ? std::vector<std::string>{} : std::vector<std::string>{log}) << extra;
+  }
+}
+
+TEST_F(MidCall, StandardPhonesGetNoCharges) {
+  VkSIPCall* leg = Connected();
+  ASSERT_TRUE(leg);
+  leg->SignalChargingInfo(L"EUR", 125, 0.01);
+  RunUntilIdle();
+  EXPECT_TRUE(endpoint->Take().empty());
+}
+
+TEST_F(MidCall, BadReferGetsItsAnswerAndTheCallStays) {
+  VkSIPCall* leg = Connected();
+  ASSERT_TRUE(leg);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "400"},
+      {"Refer-To: <sip:@127.0.0.1>\r\n", "400"},
+      {"Refer-To: <sip:300@127.0.0.1?Replaces=nosuchcall>\r\n", "500"},
+      {"Refer-To: <sip:300@127.0.0.1?Replaces=" + leg->GetCallId() + ">\r\n", "481"},
+  };
+  uint32_t cseq = 2;
+  for (const auto& [extra, code] : cases) {
+    Request refer = InDialog(leg, "REFER", cseq++);
+    refer.extra = extra;
+    endpoint->Receive(refer.Text());
+    EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{code})) << extra;
+    EXPECT_EQ(StateOf(), St::Connected);
+  }
+}
+
+TEST_F(MidCall, BlindReferStartsANewLegAndReportsItsOutcome) {
+  VkSIPCall* leg = Connected();
+  ASSERT_TRUE(leg);
+  Request refer = InDialog(leg, "REFER", 2);
+  refer.extra = "Refer-To: <sip:300@127.0.0.1>\r\n";
+  endpoint->Receive(refer.Text());
+  auto sent = endpoint->Take();
+  ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"202", "NOTIFY"}));
+  EXPECT_EQ(Header(sent[1], "Subscription-State"), "active;expires=30");
+  EXPECT_NE(std::string(sent[1].getBody()).find("SIP/2.0 100 Trying"), std::string::npos);
+  EXPECT_EQ(endpoint->GetCallCount(), 2u);
+  FakeHub* blindHub = Hub();
+  EXPECT_EQ(blindHub->Take(), (std::vector<std::string>{"OwnAddress 200", "Dial 300!"}));
+  // A second REFER while the first runs.
+  Request again = InDialog(leg, "REFER", 3);
+  again.extra = "Refer-To: <sip:301@127.0.0.1>\r\n";
+  endpoint->Receive(again.Text());
+  EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"491"}));
+  // The dialled party is busy: the phone learns it and keeps its call.
+  blindHub->DisconnectAll(VkTCL::ResultBusy, false);
+  RunUntilIdle();
+  sent = endpoint->Take();
+  ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"NOTIFY"}));
+  EXPECT_NE(std::string(sent[0].getBody()).find("SIP/2.0 486 Busy Here"), std::string::npos);
+  EXPECT_EQ(Header(sent[0], "Subscription-State"), "terminated;reason=noresource");
+  EXPECT_EQ(StateOf(), St::Connected);
+  EXPECT_EQ(endpoint->GetCallCount(), 1u);
+}
+
+}  // namespace
+}  // namespace calltest
