@@ -108,13 +108,6 @@ constexpr const char* kNoHandler = "() No handler for this message on this endpo
 
 bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage*, int) { NO_HANDLER("FwrdReqToCall"); }
 bool VkSIPEndpoint::FwrdResponseToCall(VkSIPMessage*) { NO_HANDLER("FwrdResponseToCall"); }
-bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage*, int) { NO_HANDLER("ForwardReqToSrvSubscr"); }
-bool VkSIPEndpoint::ForwardRespToSrvSubscr(VkSIPMessage*) { NO_HANDLER("ForwardRespToSrvSubscr"); }
-bool VkSIPEndpoint::ForwardReqToActSubscr(VkSIPMessage*, int) { NO_HANDLER("ForwardReqToActSubscr"); }
-bool VkSIPEndpoint::ForwardRespToActSubscr(VkSIPMessage*) { NO_HANDLER("ForwardRespToActSubscr"); }
-bool VkSIPEndpoint::ForwardRespToActReg(VkSIPMessage*) { NO_HANDLER("ForwardRespToActReg"); }
-bool VkSIPEndpoint::HandleMessageRequest(VkSIPMessage*) { NO_HANDLER("HandleMessageRequest"); }
-bool VkSIPEndpoint::FwrdReqToBinding(VkSIPMessage*, int) { NO_HANDLER("FwrdReqToBinding"); }
 bool VkSIPEndpoint::HasCall(const sipstack::Data&) { return false; }
 bool VkSIPEndpoint::DisconnectLostCall(const sipstack::Data&) { NO_HANDLER("DisconnectLostCall"); }
 bool VkSIPEndpoint::QueueCallSipMsgEvent(const sipstack::Data&, VkSIPMessage*, int, const char*) {
