@@ -13,8 +13,11 @@ uint64_t VkSIPNonceStore::NowSeconds() {
   return ms > 0 ? static_cast<uint64_t>(ms) / 1000u : 0u;
 }
 
+// "<stamp>.<mac>.<salt>": the stack's nonce over the realm and a random salt, so that two challenges
+// of the same second differ (a nonce authenticates once) and the salt is covered by the MAC.
 sipstack::Data VkSIPNonceStore::MakeNonce(const sipstack::Data& realm) {
-  return sipstack::Helper::makeNonce(realm, NowSeconds());
+  const sipstack::Data salt = sipstack::Helper::getRandomHex(4);
+  return sipstack::Helper::makeNonce(realm + "/" + salt, NowSeconds()) + "." + salt;
 }
 
 void VkSIPNonceStore::Purge(uint64_t now) {
@@ -27,7 +30,10 @@ void VkSIPNonceStore::Purge(uint64_t now) {
 VkSIPNonceStore::Verdict VkSIPNonceStore::Consume(const sipstack::Data& nonce, const sipstack::Data& realm) {
   const uint64_t now = NowSeconds();
   uint64_t age = 0;
-  if (!sipstack::Helper::isNonceValid(nonce, realm, now, &age)) return Foreign;
+  const size_t dot = nonce.rfind('.');
+  if (dot == std::string::npos) return Foreign;
+  const sipstack::Data salt = nonce.substr(dot + 1);
+  if (!sipstack::Helper::isNonceValid(nonce.substr(0, dot), realm + "/" + salt, now, &age)) return Foreign;
   if (age > kLifetimeSeconds) return Expired;
   Tools::SWaitAndSignal guard(lock);
   Purge(now);

@@ -1,0 +1,444 @@
+// The registrar's, subscriptions' and links' tests: an endpoint of the server in-process on a free
+// port of 127.0.0.1 with a gatekeeper, devices and configuration of the tests' making; the thread
+// pool, the timers and the clock run only when a test moves them; phones are UDP sockets on
+// addresses of 127.0.0.0/8 that speak SIP as text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FakeGatekeeper.h"
+#include "Gatekeeper/EntityConfigImpl.h"
+#include "SipTestSupport.h"
+#include "ThreadTestSupport.h"
+#include "VkSIP/VkSIPBinding.h"
+#include "VkSIP/VkSIPEndpoint.h"
+#include "VkSIP/VkSIPRegistrar.h"
+#include "VkTCL/Config.h"
+#include "VkTCL/StatusIndReqEntry.h"
+#include "sipstack/Helper.h"
+#include "velklib/ThreadPool.h"
+
+namespace regtest {
+
+using namespace siptest;
+
+// The process with a clock, timers and a pool that move only when a test says so.
+class ManualEnvironment : public Environment {
+public:
+  void SetUp() override {
+    Environment::SetUp();
+    ThreadTest::ManualTicks::Install();
+    Process()->GetTimerList().SetManualProcessing(true);
+    Tools::SThreadPool::SetManualDispatch(true);
+  }
+  void TearDown() override {
+    Tools::SThreadPool::SetManualDispatch(false);
+    Environment::TearDown();
+  }
+};
+
+// A user the fake gatekeeper knows by SIP user name.
+struct User {
+  int id;
+  std::wstring sipUser, sipPassword, tarvoName, tarvoPassword;
+  bool tarvoLogin = false;
+  int voicemail = 0;
+};
+
+class SipGatekeeper;
+
+// A registered device as the gatekeeper hands it out: it keeps the endpoint's context, takes a SIP
+// login for the users of its gatekeeper and records status registrations.
+class SipDevice : public PbxTest::CountingDevice {
+public:
+  SipDevice(int type, const Tools::SIpAddress& ip, SipGatekeeper* gk) : CountingDevice(type, ip), gk(gk) {}
+  void* GetEndpointData() const override { return context; }
+  void SetEndpointData(void* data) override { context = data; }
+  int SetVersion(const std::wstring& v) override {
+    version = v;
+    return 0;
+  }
+  int SetUserAgent(const std::wstring& ua) override {
+    userAgent = ua;
+    return 0;
+  }
+  int RegisterSIP(const std::wstring& name, int& type, int& id) override;
+  int AuthSucceeded() override {
+    if (pendingId == 0) return VkTCL::RegisterResults::Failure;
+    if (authResult != VkTCL::RegisterResults::Success) return authResult;
+    entityType_ = pendingType;
+    entityId_ = pendingId;
+    pendingId = pendingType = 0;
+    return 0;
+  }
+  int GetPendingAuth(int& type, int& id) override {
+    type = pendingType;
+    id = pendingId;
+    return pendingId ? 0 : 1;
+  }
+  int Release(int type, int id) override {
+    released = true;
+    entityId_ = 0;
+    return 0;
+  }
+  int ReRegistered() override {
+    ++renewals;
+    return 0;
+  }
+  // Status registrations answer from the statuses table (number -> user id, status).
+  int RegStatusIndReqForNum(std::vector<std::wstring>* numbers, std::vector<VkTCL::SUserStatusPair>* answer) override;
+  int RegStatusIndReqRegCont(std::list<SStatusIndReqEntry>* entries) override;
+  int DeRegStatIndReq(std::set<int>* ids) override {
+    for (int id : *ids) deregistered.insert(id);
+    return 0;
+  }
+  int RegTempStatusIndReq(const std::wstring& number, int* userId, unsigned long) override;
+
+  SipGatekeeper* gk;
+  void* context = nullptr;
+  std::wstring version, userAgent;
+  int pendingType = 0, pendingId = 0;
+  int authResult = VkTCL::RegisterResults::Success;
+  bool released = false;
+  int renewals = 0;
+  std::set<int> deregistered;
+  std::vector<std::wstring> registeredNumbers;
+};
+
+class SipGatekeeper : public PbxTest::FakeGatekeeper {
+public:
+  ~SipGatekeeper() override {
+    for (SipDevice* d : made) VK_DECREF(d);
+  }
+  int RegisterDevice(int type, Tools::SIpAddress address, VkTCL::SDevice** out, bool cti) override {
+    if (refuseDevices) return 1;
+    auto* device = new SipDevice(type, address, this);
+    device->cti = cti;
+    VK_INCREF(device);  // ours
+    VK_INCREF(device);  // the caller's
+    made.push_back(device);
+    *out = device;
+    return 0;
+  }
+  int ReleaseDevice(VkTCL::SDevice* device) override {
+    releasedDevices.push_back(device);
+    return 0;
+  }
+  int AbortSIPReg(const std::wstring& name) override {
+    aborted.push_back(name);
+    return 0;
+  }
+  bool IsDevWithIPLoggedIn(int type, const Tools::SIpAddress& address, VkTCL::SDevice** out) override {
+    for (SipDevice* d : gateways)
+      if (d->GetDeviceType() == type && d->GetIPAddress().GetRawAddress() == address.GetRawAddress()) {
+        VK_INCREF(d);
+        *out = d;
+        return true;
+      }
+    *out = nullptr;
+    return false;
+  }
+  SipDevice* Last() const { return made.empty() ? nullptr : made.back(); }
+
+  std::map<std::wstring, User> users;  // by lower-case SIP user name
+  // Status registrations: number -> (user id, status).
+  std::map<std::wstring, std::pair<int, int>> statuses;
+  int registerResult = -1;  // RegisterSIP's answer for a known user; -1 asks for authentication
+  bool refuseDevices = false;
+  std::vector<SipDevice*> made, gateways;
+  std::vector<VkTCL::SDevice*> releasedDevices;
+  std::vector<std::wstring> aborted;
+};
+
+inline int SipDevice::RegisterSIP(const std::wstring& name, int& type, int& id) {
+  auto it = gk->users.find(name);
+  if (it == gk->users.end()) return VkTCL::RegisterResults::AccessDenied;
+  type = VkTCL::EntityTypes::Client;
+  id = it->second.id;
+  if (gk->registerResult >= 0) {
+    if (gk->registerResult == 0) {
+      entityType_ = type;
+      entityId_ = id;
+    }
+    return gk->registerResult;
+  }
+  pendingType = type;
+  pendingId = id;
+  return VkTCL::RegisterResults::AuthenticationRequired;
+}
+
+inline int SipDevice::RegStatusIndReqForNum(std::vector<std::wstring>* numbers,
+                                            std::vector<VkTCL::SUserStatusPair>* answer) {
+  for (const std::wstring& n : *numbers) {
+    registeredNumbers.push_back(n);
+    auto it = gk->statuses.find(n);
+    answer->emplace_back(it == gk->statuses.end() ? 0u : static_cast<uint32_t>(it->second.first),
+                         it == gk->statuses.end() ? 0 : it->second.second);
+  }
+  return 0;
+}
+
+inline int SipDevice::RegStatusIndReqRegCont(std::list<SStatusIndReqEntry>* entries) {
+  for (SStatusIndReqEntry& e : *entries) {
+    registeredNumbers.push_back(e.number);
+    auto it = gk->statuses.find(e.number);
+    e.userId = it == gk->statuses.end() ? 0 : it->second.first;
+    e.status = it == gk->statuses.end() ? 0 : it->second.second;
+  }
+  return 0;
+}
+
+inline int SipDevice::RegTempStatusIndReq(const std::wstring& number, int* userId, unsigned long) {
+  auto it = gk->statuses.find(number);
+  if (it == gk->statuses.end()) return 1;
+  *userId = it->second.first;
+  return 0;
+}
+
+// The realm and the users' configurations.
+class ConfigManager : public VkTCL::SConfigManager {
+public:
+  explicit ConfigManager(SipGatekeeper& gk) : gk(gk) {}
+  int GetSIPRealm(std::wstring& r) override {
+    r = realm;
+    return 0;
+  }
+  int GetPublicServerIPAddress(std::wstring& a) override {
+    a.clear();
+    return 0;
+  }
+  int GetEntityConfig(int type, int id, VkTCL::SEntityConfig** out) override {
+    *out = nullptr;
+    for (auto& [name, u] : gk.users) {
+      if (u.id != id || type != VkTCL::EntityTypes::Client) continue;
+      auto* c = new VkGk::SEntityConfigImpl();
+      c->SetSIPUsername(u.sipUser);
+      c->SetSIPPassword(u.sipPassword);
+      c->SetName(u.tarvoName);
+      c->SetTarvoPassword(u.tarvoPassword);
+      c->SetTarvoLoginAllowed(u.tarvoLogin);
+      c->SetNewVoicemail(u.voicemail);
+      VK_INCREF(c);
+      *out = c;
+      return 0;
+    }
+    return 1;
+  }
+  SipGatekeeper& gk;
+  std::wstring realm = L"tarvo.test";
+};
+
+// The PBX side: what it is told by the SIP side.
+class TclEndpoint : public VkTCL::STclEndpoint {
+public:
+  int CancelCall(VkTCL::SDevice* device) override {
+    cancelled.push_back(device);
+    return 0;
+  }
+  int InfoMessage(VkTCL::SBaseInfoMessage* message) override {
+    infoMessages.push_back(message->Print());
+    return 0;
+  }
+  std::vector<VkTCL::SDevice*> cancelled;
+  std::vector<std::wstring> infoMessages;
+};
+
+// One received SIP message, with the few reads the tests need.
+struct Sip {
+  std::string text;
+  bool empty() const { return text.empty(); }
+  int Code() const {
+    return text.rfind("SIP/2.0 ", 0) == 0 ? std::atoi(text.c_str() + 8) : 0;
+  }
+  std::string Method() const { return Code() ? std::string() : text.substr(0, text.find(' ')); }
+  std::string Header(const std::string& name) const { return HeaderOf(text, name); }
+  std::vector<std::string> Headers(const std::string& name) const {
+    std::vector<std::string> all;
+    const std::string key = "\r\n" + name + ": ";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      const size_t start = at + key.size();
+      all.push_back(text.substr(start, text.find("\r\n", start) - start));
+    }
+    return all;
+  }
+  std::string Body() const {
+    const size_t at = text.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : text.substr(at + 4);
+  }
+  // A parameter of a header value: name="value" or name=value.
+  static std::string Param(const std::string& value, const std::string& name) {
+    std::smatch m;
+    if (std::regex_search(value, m, std::regex(name + "=\"?([^\",;>]*)\"?"))) return m[1];
+    return std::string();
+  }
+};
+
+// A phone on its own address of 127.0.0.0/8.
+class Phone {
+public:
+  explicit Phone(const std::string& address = "127.0.0.1") : ip(address) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+  }
+  ~Phone() { ::close(fd); }
+  void Send(int to, const std::string& text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(to));
+    ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // The next message that `accept` takes, running the pool's queued work meanwhile; other
+  // messages are kept for later. Empty after `ms`.
+  template <class Accept>
+  Sip Await(Accept accept, int ms = 3000) {
+    for (int waited = 0; waited <= ms; waited += 5) {
+      for (auto it = kept.begin(); it != kept.end(); ++it)
+        if (accept(*it)) {
+          Sip found = *it;
+          kept.erase(it);
+          return found;
+        }
+      Tools::SThreadPool::RunQueuedItems();
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, 5) > 0) {
+        char buffer[65536];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) kept.push_back(Sip{std::string(buffer, static_cast<size_t>(n))});
+      }
+    }
+    return Sip{};
+  }
+  // The next final response (100 Trying is skipped).
+  Sip Final(int ms = 3000) { return Await([](const Sip& s) { return s.Code() >= 200; }, ms); }
+  Sip Request(const std::string& method, int ms = 3000) {
+    return Await([&](const Sip& s) { return s.Method() == method; }, ms);
+  }
+  // Whether anything but provisional responses is waiting after the pool has run.
+  bool Quiet(int ms = 200) { return Await([](const Sip& s) { return s.Code() == 0 || s.Code() >= 200; }, ms).empty(); }
+  // Answers a request the server sent.
+  void Answer(const Sip& request, int code, const std::string& reason, int to, const std::string& extra = "") {
+    std::string response = "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n";
+    for (const std::string& via : request.Headers("Via")) response += "Via: " + via + "\r\n";
+    std::string toHeader = request.Header("To");
+    if (toHeader.find("tag=") == std::string::npos) toHeader += ";tag=ph" + std::to_string(port);
+    response += "From: " + request.Header("From") + "\r\nTo: " + toHeader + "\r\nCall-ID: " + request.Header("Call-ID") +
+                "\r\nCSeq: " + request.Header("CSeq") + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+    Send(to, response);
+  }
+
+  std::string ip;
+  int fd = -1;
+  int port = 0;
+  std::vector<Sip> kept;
+};
+
+// REGISTER text of a phone; fields as a test needs them.
+struct Register {
+  std::string user = "alice";
+  std::string domain = "tarvo.test";
+  std::string contact;  // "" gives the phone's own address; "*" or "none" as written
+  std::string expires;  // "" for no Expires header
+  std::string callId = "reg-1";
+  int cseq = 1;
+  std::string authorization;  // the whole header value
+  std::string userAgent = "TestPhone/1.0";
+  std::string extra;
+  std::string viaHost;  // "" gives the phone's own address
+  std::string Text(const Phone& phone, int port) const {
+    std::string c = contact.empty() ? "<sip:" + (user.empty() ? std::string() : user + "@") + phone.ip + ":" + std::to_string(phone.port) + ">" : contact;
+    const std::string aor = (user.empty() ? std::string() : user + "@") + domain;
+    std::string t = "REGISTER sip:" + domain + ":" + std::to_string(port) + " SIP/2.0\r\n" + "Via: SIP/2.0/UDP " +
+                    (viaHost.empty() ? phone.ip : viaHost) + ":" + std::to_string(phone.port) + ";branch=z9hG4bK-" + callId + "-" +
+                    std::to_string(cseq) + "\r\nMax-Forwards: 70\r\nFrom: <sip:" + aor + ">;tag=t" + callId +
+                    "\r\nTo: <sip:" + aor + ">\r\nCall-ID: " + callId +
+                    "\r\nCSeq: " + std::to_string(cseq) + " REGISTER\r\n";
+    if (contact != "none") t += "Contact: " + c + "\r\n";
+    if (!expires.empty()) t += "Expires: " + expires + "\r\n";
+    if (!authorization.empty()) t += "Authorization: " + authorization + "\r\n";
+    if (!userAgent.empty()) t += "User-Agent: " + userAgent + "\r\n";
+    return t + extra + "Content-Length: 0\r\n\r\n";
+  }
+};
+
+// The Authorization header answering the challenge of a 401.
+inline std::string Answer401(const Sip& challenge, const std::string& user, const std::string& password,
+                             const std::string& uri = "sip:tarvo.test") {
+  const std::string www = challenge.Header("WWW-Authenticate");
+  const std::string realm = Sip::Param(www, "realm"), nonce = Sip::Param(www, "nonce");
+  const std::string response = sipstack::Helper::makeResponseMD5(user, password, realm, "REGISTER", uri, nonce);
+  return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri +
+         "\", response=\"" + response + "\", algorithm=MD5";
+}
+
+// The server's endpoint with the fakes around it.
+class RegistrarTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ClearOptions();
+    SetNumber("SIPRegisterExpires", 120);
+    Trace().Clear();
+    gk.users[L"alice"] = User{1, L"alice", L"alice-pw", L"Alice", L"alice-login", false, 0};
+    gk.users[L"bob"] = User{2, L"bob", L"bob-pw", L"bob", L"bob-login", true, 2};
+    tcl.SetConfigManager(&config);
+    endpoint.SetGatekeeper(&gk);
+    endpoint.SetTclEndpoint(&tcl);
+    endpoint.SetSrvSubscrClearPauseMs(0);
+    VkTCL::SBaseEndpoint::SInitialiseParam param;
+    param.serviceType = serviceType;
+    param.listenerPort = port = FreePort();
+    param.registerExpiry = 120;
+    ASSERT_TRUE(endpoint.Initialise(&param));
+    endpoint.Enable();
+  }
+  void TearDown() override {
+    endpoint.CleanUp();
+    Tools::SThreadPool::RunQueuedItems();
+    ClearOptions();
+  }
+  // Fires what is due after the clock moved on by `ms`.
+  void Advance(uint32_t ms) {
+    ThreadTest::ManualTicks::Advance(ms);
+    Tools::STimeInterval next;
+    Process()->GetTimerList().Process(next);
+    Tools::SThreadPool::RunQueuedItems();
+  }
+  // A full registration: REGISTER, 401, REGISTER with credentials, 200.
+  Sip RegisterPhone(Phone& phone, const std::string& user, const std::string& password, Register r = {}) {
+    r.user = user;
+    phone.Send(port, r.Text(phone, port));
+    const Sip challenge = phone.Final();
+    if (challenge.Code() != 401) return challenge;
+    r.cseq++;
+    r.authorization = Answer401(challenge, user, password);
+    phone.Send(port, r.Text(phone, port));
+    return phone.Final();
+  }
+  size_t Bindings() {
+    VkSIP::VkSIPRegistrar* r = endpoint.GetRegistrar();
+    const size_t n = r ? r->GetBindingCount() : 0;
+    if (r) VK_DECREF(r);
+    return n;
+  }
+
+  int serviceType = 1;
+  SipGatekeeper gk;
+  ConfigManager config{gk};
+  TclEndpoint tcl;
+  VkSIP::VkSIPEndpoint endpoint;
+  int port = 0;
+};
+
+}  // namespace regtest
