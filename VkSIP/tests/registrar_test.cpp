@@ -69,6 +69,39 @@ TEST_F(Registrar, DigestRegistrationGrantsTheServersExpiryAndRenews) {
   EXPECT_EQ(device->renewals, 1);
 }
 
+TEST_F(Registrar, DeviceTypeAndVersionFollowTheUserAgent) {
+  gk.registerResult = 0;  // registered without a challenge
+  struct Case {
+    std::string agent;
+    int type;
+    bool cti;
+    std::wstring version;
+  } const cases[] = {
+      {"Linphone/3.0", VkTCL::DeviceTypes::SIPClient, false, L"Linphone/3.0"},
+      {"Dexor/5.1 (linemgr=dexor.exe/5.1.2)(os=Win/10)", VkTCL::DeviceTypes::SIPClient, false,
+       L"dexor.exe 5.1.2;Win (10);Dexor;5.1;;;"},
+      {"Dexor/5.1 (linemgr=dexor.exe/5.1.2)(ctimaster=no)", VkTCL::DeviceTypes::PCClient, false,
+       L"dexor.exe 5.1.2; ();Dexor;5.1;;;"},
+      {"Dexor/5.1 (linemgr=dexor.exe/5.1.2)(ctimaster=yes)", VkTCL::DeviceTypes::PCClient, true,
+       L"dexor.exe 5.1.2; ();Dexor;5.1;;;"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    Phone phone;
+    Register r;
+    r.callId = "ua-" + std::to_string(++n);
+    r.userAgent = c.agent;
+    phone.Send(port, r.Text(phone, port));
+    ASSERT_EQ(phone.Final().Code(), 200);
+    SipDevice* device = gk.Last();
+    EXPECT_EQ(device->GetDeviceType(), c.type);
+    EXPECT_EQ(device->IsCTI(), c.cti);
+    EXPECT_EQ(device->version, c.version);
+    EXPECT_EQ(device->userAgent, Tools::ToWideString(c.agent));
+  }
+}
+
 TEST_F(Registrar, AnswersThatDoNotCountRegisterNothing) {
   // Each case leaves a phone at 127.0.0.2 with a challenge open and sends the Authorization it makes.
   Phone first;
