@@ -388,7 +388,6 @@ class RegistrarTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ClearOptions();
-    SetNumber("SIPRegisterExpires", 120);
     Trace().Clear();
     gk.users[L"alice"] = User{1, L"alice", L"alice-pw", L"Alice", L"alice-login", false, 0};
     gk.users[L"bob"] = User{2, L"bob", L"bob-pw", L"bob", L"bob-login", true, 2};
@@ -399,7 +398,7 @@ protected:
     VkTCL::SBaseEndpoint::SInitialiseParam param;
     param.serviceType = serviceType;
     param.listenerPort = port = FreePort();
-    param.registerExpiry = 120;
+    param.registerExpiry = registerExpiry;
     ASSERT_TRUE(endpoint.Initialise(&param));
     endpoint.Enable();
   }
@@ -434,6 +433,7 @@ protected:
   }
 
   int serviceType = 1;
+  unsigned registerExpiry = 120;
   SipGatekeeper gk;
   ConfigManager config{gk};
   TclEndpoint tcl;
