@@ -20,6 +20,7 @@
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPRegistrar.h"
 #include "VkTCL/Config.h"
+#include "VkTCL/InfoMessage.h"
 #include "VkTCL/StatusIndReqEntry.h"
 #include "sipstack/Helper.h"
 #include "velklib/ThreadPool.h"
@@ -247,6 +248,78 @@ public:
   }
   std::vector<VkTCL::SDevice*> cancelled;
   std::vector<std::wstring> infoMessages;
+};
+
+// The control-side device of a link: records what the link tells it.
+class ControlDevice : public VkTCL::STclDevice {
+public:
+  // The test owns it: the links' references never delete it.
+  ControlDevice() { VK_INCREF(this); }
+  const Tools::SIpAddress& GetIPAddress() const override { return ip; }
+  int GetDeviceType() const override { return VkTCL::DeviceTypes::SIPLink; }
+  const std::wstring& GetVersion() const override { return text; }
+  int SetVersion(const std::wstring&) override { return 0; }
+  void* GetEndpointData() const override { return nullptr; }
+  void SetEndpointData(void*) override {}
+  const VkTCL::SMediaChannelInfoList& GetSupportedMIList() const override { return media; }
+  int SetSupportedMIList(const VkTCL::SMediaChannelInfoList&) override { return 0; }
+  bool IsCTI() const override { return false; }
+  void SetCTI(bool) override {}
+  void SetFaxDevice(bool) override {}
+  bool IsFaxDevice() const override { return false; }
+  const std::wstring& GetUserAgent() const override { return text; }
+  int SetUserAgent(const std::wstring&) override { return 0; }
+  bool IsMEMDevice() const override { return false; }
+  bool IsMEMCompatible() const override { return false; }
+  bool IsMEMCompatibleSIP() const override { return false; }
+  int RegStatusIndReqForIDs(std::set<int>*, std::vector<VkTCL::SUserStatusPair>*) override { return 2; }
+  int DeRegStatIndReq(std::set<int>*) override { return 2; }
+
+  int OnRegisterLink(int) override { return Record("registered"); }
+  int OnUnregisterLink(int reason) override { return Record("unregistered " + std::to_string(reason)); }
+  int OnRegistrationError(int result, int status, const std::string& reason) override {
+    return Record("error " + std::to_string(result) + " " + std::to_string(status) + " " + reason);
+  }
+  int InfoMessage(VkTCL::SBaseInfoMessage* m) override {
+    auto* data = dynamic_cast<VkTCL::SDataChangedInfoMessage*>(m);
+    return Record("info " + std::to_string(data ? data->GetChangeId() : 0));
+  }
+  int OnSubscription(int result) override { return Record("subscription " + std::to_string(result)); }
+  int OnNotifyPresence(const VkTCL::SResourceUserList& users) override {
+    std::string text = "presence";
+    for (const auto& u : users)
+      text += " " + Tools::ToNarrowString(u.uri) + "=" + std::to_string(u.status) + "/" + std::to_string(u.userId);
+    return Record(text);
+  }
+  int OnNotifyMWI(const VkTCL::SMwiList& entries) override {
+    return Record("mwi " + Tools::ToNarrowString(entries.front().uri) + "=" + std::to_string(entries.front().newMessages));
+  }
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    out.swap(events);
+    return out;
+  }
+
+  Tools::SIpAddress ip{0u};
+  std::wstring text;
+  VkTCL::SMediaChannelInfoList media;
+  std::vector<std::string> events;
+
+private:
+  int Record(const std::string& e) {
+    events.push_back(e);
+    return 0;
+  }
+};
+
+// A trunk's configuration whose SIP settings a test writes.
+class LinkConfig : public VkTCL::SEntityConfig {
+public:
+  bool GetSIPSettings(VkTCL::SSIPSettings& out) const override {
+    out = settings;
+    return true;
+  }
+  VkTCL::SSIPSettings settings;
 };
 
 // One received SIP message, with the few reads the tests need.

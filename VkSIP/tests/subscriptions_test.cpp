@@ -50,9 +50,9 @@ size_t Count(const std::string& text, const std::string& part) {
 class Subscriptions : public RegistrarTest {
 protected:
   void SetUp() override {
-    SetNumber("MaxSipPresenceNotifyBodies", 5);
     registerExpiry = registration;
     RegistrarTest::SetUp();
+    SetNumber("MaxSipPresenceNotifyBodies", 5);
     gk.registerResult = 0;
     Register r;
     phone.Send(port, r.Text(phone, port));
