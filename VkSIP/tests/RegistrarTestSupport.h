@@ -242,12 +242,20 @@ public:
     cancelled.push_back(device);
     return 0;
   }
-  int InfoMessage(VkTCL::SBaseInfoMessage* message) override {
-    infoMessages.push_back(message->Print());
+  // "CTI|IM text from-name from-ip from-id to-name to-ip to-id".
+  int InfoMessage(VkTCL::SBaseInfoMessage* m) override {
+    std::wstring text;
+    std::string kind = "other";
+    if (auto* cti = dynamic_cast<VkTCL::SCTIInfoMessage*>(m)) kind = "CTI", text = cti->GetText();
+    if (auto* im = dynamic_cast<VkTCL::SIMInfoMessage*>(m)) kind = "IM", text = im->GetText();
+    infoMessages.push_back(kind + " " + Tools::ToNarrowString(text) + " " + Tools::ToNarrowString(m->GetFromAddress()) +
+                           " " + m->GetFromIP().AsString() + " " + std::to_string(m->GetFromData()) + " " +
+                           Tools::ToNarrowString(m->GetToAddress()) + " " + m->GetToIP().AsString() + " " +
+                           std::to_string(m->GetToData()));
     return 0;
   }
   std::vector<VkTCL::SDevice*> cancelled;
-  std::vector<std::wstring> infoMessages;
+  std::vector<std::string> infoMessages;
 };
 
 // The control-side device of a link: records what the link tells it.
