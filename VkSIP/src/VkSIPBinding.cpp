@@ -3,6 +3,7 @@
 #include "VkSIP/VkSIPBinding.h"
 
 #include <climits>
+#include <utility>
 
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPRegistrar.h"
@@ -80,16 +81,26 @@ VkSIPBinding::~VkSIPBinding() {
 
 // ---- queue hooks ------------------------------------------------------------------------------------
 
+// The queue announces a new run before the end of the last one is reported when an event comes in
+// between; the runs are counted so that the registrar is held once, until the last run ended.
 void VkSIPBinding::OnThreadStarted() {
   VK_INCREF(this);
-  heldRegistrar = endpoint ? endpoint->GetRegistrar() : nullptr;
+  VkSIPRegistrar* r = endpoint ? endpoint->GetRegistrar() : nullptr;
+  {
+    Tools::SWaitAndSignal guard(fieldLock);
+    ++queueRuns;
+    if (!heldRegistrar) std::swap(heldRegistrar, r);
+  }
+  if (r) VK_DECREF(r);
 }
 
 void VkSIPBinding::OnThreadStopped() {
-  if (VkSIPRegistrar* r = heldRegistrar) {
-    heldRegistrar = nullptr;
-    VK_DECREF(r);
+  VkSIPRegistrar* r = nullptr;
+  {
+    Tools::SWaitAndSignal guard(fieldLock);
+    if (queueRuns > 0 && --queueRuns == 0) std::swap(heldRegistrar, r);
   }
+  if (r) VK_DECREF(r);
   VK_DECREF(this);
 }
 

@@ -210,9 +210,10 @@ private:
   // restarts the timer with the time left instead of the full period.
   bool keepExpiry = false;
   Tools::STimeInterval expiryDeadline;
-  // The registrar's reference held while the queue is processed.
+  // The registrar's reference held while the queue is processed, and the runs that hold it.
   VkSIPRegistrar* heldRegistrar = nullptr;
-  // Guards the fields other threads read: device, source, Via address, contacts.
+  int queueRuns = 0;
+  // Guards the fields other threads read: device, source, Via address, contacts; and the queue runs.
   Tools::SCriticalSection fieldLock;
 };
 
