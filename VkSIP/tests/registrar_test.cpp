@@ -1,6 +1,6 @@
 // The registrar and its bindings in-process: digest registration, the refusals of answers that do
 // not count, the registrar's own answers, the protection of a registration against other hosts,
-// expiry and forced logoff.
+// expiry and forced logoff, and the references a binding takes while its queue runs.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -364,3 +364,23 @@ TEST_F(Registrar, ExpiryAndForcedLogoffEndTheRegistration) {
 }
 
 }  // namespace
+
+// The queue may announce a binding's next run before it reports the end of the last one; the binding
+// still lets go of everything it took once both runs ended.
+TEST_F(Registrar, OverlappingQueueRunsHoldTheRegistrarOnce) {
+  Phone phone;
+  ASSERT_EQ(RegisterPhone(phone, "alice", "alice-pw").Code(), 200);
+  VkSIP::VkSIPBinding* binding = BindingOf(gk.Last());
+  ASSERT_NE(binding, nullptr);
+  VkSIP::VkSIPRegistrar* registrar = endpoint.GetRegistrar();
+  const int registrarRefs = registrar->GetRefCount(), bindingRefs = binding->GetRefCount();
+  binding->OnThreadStarted();
+  binding->OnThreadStarted();
+  binding->OnThreadStopped();
+  EXPECT_GT(registrar->GetRefCount(), registrarRefs) << "the second run still holds it";
+  binding->OnThreadStopped();
+  EXPECT_EQ(registrar->GetRefCount(), registrarRefs);
+  EXPECT_EQ(binding->GetRefCount(), bindingRefs);
+  VK_DECREF(registrar);
+  VK_DECREF(binding);
+}
