@@ -184,7 +184,7 @@ public:
     endpoint.SetTclEndpoint(&tcl);
     VkTCL::SBaseEndpoint::SInitialiseParam param;
     param.serviceType = 1;
-    param.listenerPort = port = FreePort();
+    param.listenerPort = port = TarvoBench::FreeUdpPort();
     param.registerExpiry = 3600;
     ok = endpoint.Initialise(&param);
     if (ok) endpoint.Enable();
@@ -272,17 +272,6 @@ public:
       if (d->GetEntity(type, id) == 0 && id == 1000 + user) return d;
     }
     return nullptr;
-  }
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
   }
 
   regtest::SipGatekeeper gk;

@@ -7,6 +7,7 @@
 #include "VkSIP/VkSIPTraceModules.h"
 #include "VkSIPRequestChecks.h"
 #include "VkTCL/Types.h"
+#include "VkSIP/VkSIPDigest.h"
 #include "sipstack/Helper.h"
 #include "velklib/Exception.h"
 #include "velklib/String.h"
@@ -375,51 +376,16 @@ unsigned VkSIPActReg::ActionSendRegisterWithNonce(Tools::SEvent* event) {
       A_TRACE(Tools::TraceError, kName, "() Invalid pointer to VkSIP message!");
       return 1;
     }
-    const sipstack::SipMessage& response = *holder->GetSipMessage();
-    sipstack::Auth challenge;
-    bool proxy = false;
-    if (response.exists(sipstack::h_WWWAuthenticates) && !response.header(sipstack::h_WWWAuthenticates).empty()) {
-      challenge = response.header(sipstack::h_WWWAuthenticates).front();
-    } else if (response.exists(sipstack::h_ProxyAuthenticates) && !response.header(sipstack::h_ProxyAuthenticates).empty()) {
-      challenge = response.header(sipstack::h_ProxyAuthenticates).front();
-      proxy = true;
-    } else {
-      A_TRACE(Tools::TraceError, kName, "() Neither header 'WWW-Authenticate' nor header 'Proxy-Authenticate' found!");
-      return 1;
-    }
-    const sipstack::Data nonce = challenge.param("nonce");
-    const sipstack::Data algorithm = challenge.param("algorithm");
-    const sipstack::Data realm = challenge.param("realm");
-    const sipstack::Data opaque = challenge.param("opaque");
-    if (challenge.scheme().lowercase() != "digest") {
-      A_TRACE(Tools::TraceError, kName, "() Authentication scheme '" << challenge.scheme() << "' != 'Digest' not supported!");
-      return 1;
-    }
-    if (algorithm.empty()) {
-      A_TRACE(Tools::TraceWarning, kName, "() no authentication algorithm given in the authentication header, we assume MD5 here !");
-    } else if (algorithm.uppercase() != "MD5") {
-      A_TRACE(Tools::TraceError, kName, "() Authentication algorithm '" << algorithm << "' != 'MD5' not supported!");
-      return 1;
-    }
+    VkSIPDigestChallenge challenge;
+    if (!challenge.Read(*holder->GetSipMessage(), VkSIPRegTraceModule(), this, kName)) return 1;
     std::unique_ptr<sipstack::SipMessage> request = MakeRegisterRequest(lastWasDeregistration);
     if (!request) {
       A_TRACE(Tools::TraceError, kName, "() Could not make new SIP request!");
       return 1;
     }
-    const sipstack::Data username = VkSIPEndpoint::ConvWideToQuotStr(authUser, false);
-    const sipstack::Data uri = request->header(sipstack::h_RequestLine).uri().getAor();
-    sipstack::Auth credentials;
-    credentials.scheme() = "Digest";
-    credentials.set("algorithm", "MD5");
-    credentials.set("realm", realm);
-    credentials.set("username", username);
-    credentials.set("uri", uri);
-    credentials.set("nonce", nonce);
-    if (!opaque.empty()) credentials.set("opaque", opaque);
-    credentials.set("response", sipstack::Helper::makeResponseMD5(username, VkSIPEndpoint::ConvWideToQuotStr(password, true),
-                                                                  realm, "REGISTER", uri, nonce));
-    if (proxy) request->header(sipstack::h_ProxyAuthorizations).push_back(credentials);
-    else request->header(sipstack::h_Authorizations).push_back(credentials);
+    challenge.Answer(*request, VkSIPEndpoint::ConvWideToQuotStr(authUser, false),
+                     VkSIPEndpoint::ConvWideToQuotStr(password, true), "REGISTER",
+                     request->header(sipstack::h_RequestLine).uri().getAor(), true);
     A_TRACE(Tools::TraceInfo, kName, "() SEND SIP REGISTER");
     if (!endpoint->SendSipMessage(*request)) {
       A_TRACE(Tools::TraceError, kName, "() Error sending SIP message!");

@@ -9,6 +9,7 @@
 #include "VkSIP/VkSIPExtHeader.h"
 #include "VkSIP/VkSIPLink.h"
 #include "VkSIP/VkSIPTraceModules.h"
+#include "VkSIP/VkSIPDigest.h"
 #include "sipstack/Helper.h"
 #include "sipstack/ResourceList.h"
 #include "velklib/Exception.h"
@@ -468,49 +469,16 @@ unsigned VkSIPActSubscr::ActionOn401or407(Tools::SEvent* event) {
   return Guarded(kName, [&]() -> unsigned {
     VkSIPMessage* holder = MessageOf(event, kName);
     if (!holder) return 1;
-    const sipstack::SipMessage& response = *holder->GetSipMessage();
-    sipstack::Auth challenge;
-    bool proxy = false;
-    if (response.exists(sipstack::h_WWWAuthenticates) && !response.header(sipstack::h_WWWAuthenticates).empty()) {
-      challenge = response.header(sipstack::h_WWWAuthenticates).front();
-    } else if (response.exists(sipstack::h_ProxyAuthenticates) && !response.header(sipstack::h_ProxyAuthenticates).empty()) {
-      challenge = response.header(sipstack::h_ProxyAuthenticates).front();
-      proxy = true;
-    } else {
-      A_TRACE(Tools::TraceError, kName, "() Neither header 'WWW-Authenticate' nor header 'Proxy-Authenticate' found!");
-      return 1;
-    }
-    const sipstack::Data nonce = challenge.param("nonce");
-    const sipstack::Data algorithm = challenge.param("algorithm");
-    const sipstack::Data realm = challenge.param("realm");
-    if (challenge.scheme().lowercase() != "digest") {
-      A_TRACE(Tools::TraceError, kName, "() Authentication scheme '" << challenge.scheme() << "' != 'Digest' not supported!");
-      return 1;
-    }
-    if (algorithm.empty()) {
-      A_TRACE(Tools::TraceWarning, kName, "() No authentication algorithm given in the authentication header, we assume MD5 here!");
-    } else if (algorithm.uppercase() != "MD5") {
-      A_TRACE(Tools::TraceError, kName, "() Authentication algorithm '" << algorithm << "' != 'MD5' not supported!");
-      return 1;
-    }
+    VkSIPDigestChallenge challenge;
+    if (!challenge.Read(*holder->GetSipMessage(), VkSIPSubTraceModule(), this, kName)) return 1;
     std::unique_ptr<sipstack::SipMessage> request = MakeSubscribeReq(false);
     if (!request) {
       A_TRACE(Tools::TraceError, kName, "() Could not make SIP request!");
       return 1;
     }
-    const sipstack::Data username = VkSIPEndpoint::ConvWideToQuotStr(authUser, false);
-    const sipstack::Data uri = AorLowerHost(request->header(sipstack::h_RequestLine).uri());
-    sipstack::Auth credentials;
-    credentials.scheme() = "Digest";
-    credentials.set("algorithm", "MD5");
-    credentials.set("realm", realm);
-    credentials.set("username", username);
-    credentials.set("uri", uri);
-    credentials.set("nonce", nonce);
-    credentials.set("response", sipstack::Helper::makeResponseMD5(username, VkSIPEndpoint::ConvWideToQuotStr(password, true),
-                                                                  realm, "SUBSCRIBE", uri, nonce));
-    if (proxy) request->header(sipstack::h_ProxyAuthorizations).push_back(credentials);
-    else request->header(sipstack::h_Authorizations).push_back(credentials);
+    challenge.Answer(*request, VkSIPEndpoint::ConvWideToQuotStr(authUser, false),
+                     VkSIPEndpoint::ConvWideToQuotStr(password, true), "SUBSCRIBE",
+                     AorLowerHost(request->header(sipstack::h_RequestLine).uri()), false);
     if (!endpoint->SendSipMessage(*request)) {
       A_TRACE(Tools::TraceError, kName, "() Error sending SIP message!");
       return 1;

@@ -179,7 +179,9 @@ bool VkSIPBinding::GetUserNameAndPassw(std::wstring& sipUser, std::wstring& sipP
   if (held) VK_DECREF(held);
   VkTCL::SEntityConfig* config = nullptr;
   if (!entity || manager->GetEntityConfig(type, id, &config) != 0 || !config) {
-    B_TRACE(Tools::TraceError, kName, "() Could not get user ID: GetNonAuthenticatedEntity or GetEntityConfig failed!");
+    B_TRACE(Tools::TraceError, kName,
+            "() Could not get user ID: " << (registered ? "GetRegisteredEntity" : "GetNonAuthenticatedEntity")
+                                         << " or GetEntityConfig failed!");
     return false;
   }
   sipUser = config->GetSIPUsername();
@@ -192,24 +194,9 @@ bool VkSIPBinding::GetUserNameAndPassw(std::wstring& sipUser, std::wstring& sipP
 }
 
 bool VkSIPBinding::GetTarvoUserNameReg(std::wstring& tarvoUser) {
-  static constexpr const char* kName = "VkSIPBinding::GetTarvoUserNameReg";
-  VkTCL::SConfigManager* manager = endpoint->GetConfigManager();
-  if (!manager) {
-    B_TRACE(Tools::TraceError, kName, "() Could not get user ID: Invalid config manager pointer!");
-    return false;
-  }
-  VkTCL::SDevice* held = GetDeviceRef();
-  int type = 0, id = 0;
-  const bool entity = held && held->GetRegisteredEntity(type, id) == 0;
-  if (held) VK_DECREF(held);
-  VkTCL::SEntityConfig* config = nullptr;
-  if (!entity || manager->GetEntityConfig(type, id, &config) != 0 || !config) {
-    B_TRACE(Tools::TraceError, kName, "() Could not get user ID: GetRegisteredEntity or GetEntityConfig failed!");
-    return false;
-  }
-  tarvoUser = config->GetName();
-  VK_DECREF(config);
-  return true;
+  std::wstring sipUser, sipPassword, tarvoPassword;
+  bool tarvoLoginAllowed = false;
+  return GetUserNameAndPassw(sipUser, sipPassword, tarvoUser, tarvoPassword, tarvoLoginAllowed, true);
 }
 
 VkSIPBinding::DigestResult VkSIPBinding::CheckDigest(const sipstack::Auth& auth, bool registeredEntity,

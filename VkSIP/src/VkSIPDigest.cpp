@@ -102,4 +102,51 @@ bool SendRegisterChallenge(VkSIPEndpoint* endpoint, VkSIPNonceStore& nonces, con
   return true;
 }
 
+bool VkSIPDigestChallenge::Read(const sipstack::SipMessage& response, unsigned module, const void* object,
+                                const char* name) {
+  if (response.exists(sipstack::h_WWWAuthenticates) && !response.header(sipstack::h_WWWAuthenticates).empty()) {
+    auth = response.header(sipstack::h_WWWAuthenticates).front();
+    proxy = false;
+  } else if (response.exists(sipstack::h_ProxyAuthenticates) && !response.header(sipstack::h_ProxyAuthenticates).empty()) {
+    auth = response.header(sipstack::h_ProxyAuthenticates).front();
+    proxy = true;
+  } else {
+    VK_TRACE(Tools::TraceError, module, object, 0, name,
+             "() Neither header 'WWW-Authenticate' nor header 'Proxy-Authenticate' found!");
+    return false;
+  }
+  if (auth.scheme().lowercase() != "digest") {
+    VK_TRACE(Tools::TraceError, module, object, 0, name,
+             "() Authentication scheme '" << auth.scheme() << "' != 'Digest' not supported!");
+    return false;
+  }
+  const sipstack::Data algorithm = auth.param("algorithm");
+  if (algorithm.empty()) {
+    VK_TRACE(Tools::TraceWarning, module, object, 0, name,
+             "() No authentication algorithm given in the authentication header, we assume MD5 here!");
+  } else if (algorithm.uppercase() != "MD5") {
+    VK_TRACE(Tools::TraceError, module, object, 0, name,
+             "() Authentication algorithm '" << algorithm << "' != 'MD5' not supported!");
+    return false;
+  }
+  return true;
+}
+
+void VkSIPDigestChallenge::Answer(sipstack::SipMessage& request, const sipstack::Data& username,
+                                  const sipstack::Data& password, const sipstack::Data& method,
+                                  const sipstack::Data& uri, bool withOpaque) const {
+  const sipstack::Data realm = auth.param("realm"), nonce = auth.param("nonce"), opaque = auth.param("opaque");
+  sipstack::Auth credentials;
+  credentials.scheme() = "Digest";
+  credentials.set("algorithm", "MD5");
+  credentials.set("realm", realm);
+  credentials.set("username", username);
+  credentials.set("uri", uri);
+  credentials.set("nonce", nonce);
+  if (withOpaque && !opaque.empty()) credentials.set("opaque", opaque);
+  credentials.set("response", sipstack::Helper::makeResponseMD5(username, password, realm, method, uri, nonce));
+  if (proxy) request.header(sipstack::h_ProxyAuthorizations).push_back(credentials);
+  else request.header(sipstack::h_Authorizations).push_back(credentials);
+}
+
 }  // namespace VkSIP

@@ -4,6 +4,7 @@
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPMessage.h"
 #include "VkSIP/VkSIPTraceModules.h"
+#include "VkSIPRequestChecks.h"
 #include "velklib/Trace.h"
 
 namespace VkSIP {
@@ -162,15 +163,8 @@ void VkSIPEndpoint::ClearActRegLists() {
 
 bool VkSIPEndpoint::ForwardRespToActReg(VkSIPMessage* message) {
   static constexpr const char* kName = "VkSIPEndpoint::ForwardRespToActReg";
-  if (!message) {
-    EP_TRACE(Tools::TraceError, kName, "() Invalid pointer to VkSIP message!");
-    return false;
-  }
-  sipstack::SipMessage* response = message->GetSipMessage();
-  if (!response) {
-    EP_TRACE(Tools::TraceError, kName, "() Invalid pointer to SIP message!");
-    return false;
-  }
+  sipstack::SipMessage* response = Checks::SipOf(message, VkSIPTraceModule(), this, kName);
+  if (!response) return false;
   if (!response->exists(sipstack::h_CallId)) {
     EP_TRACE(Tools::TraceError, kName, "() No Call-ID header in SIP message!");
     return false;

@@ -5,6 +5,7 @@
 #include "VkSIP/VkSIPLink.h"
 #include "VkSIP/VkSIPMessage.h"
 #include "VkSIP/VkSIPTraceModules.h"
+#include "VkSIPRequestChecks.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -14,15 +15,8 @@ namespace VkSIP {
 
 bool VkSIPEndpoint::ForwardReqToActSubscr(VkSIPMessage* message, int method) {
   static constexpr const char* kName = "VkSIPEndpoint::ForwardReqToActSubscr";
-  if (!message) {
-    SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to VkSIP message!");
-    return false;
-  }
-  sipstack::SipMessage* request = message->GetSipMessage();
-  if (!request) {
-    SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to SIP message!");
-    return false;
-  }
+  sipstack::SipMessage* request = Checks::SipOf(message, VkSIPSubTraceModule(), this, kName);
+  if (!request) return false;
   auto respond = [&](int code, const std::string& reason) {
     if (SendSipResponse(*request, code, reason)) return true;
     SUB_TRACE(Tools::TraceError, kName,
@@ -75,15 +69,8 @@ bool VkSIPEndpoint::ForwardReqToActSubscr(VkSIPMessage* message, int method) {
 
 bool VkSIPEndpoint::ForwardRespToActSubscr(VkSIPMessage* message) {
   static constexpr const char* kName = "VkSIPEndpoint::ForwardRespToActSubscr";
-  if (!message) {
-    SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to VkSIP message!");
-    return false;
-  }
-  sipstack::SipMessage* response = message->GetSipMessage();
-  if (!response) {
-    SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to SIP message!");
-    return false;
-  }
+  sipstack::SipMessage* response = Checks::SipOf(message, VkSIPSubTraceModule(), this, kName);
+  if (!response) return false;
   if (!response->exists(sipstack::h_CallId)) {
     SUB_TRACE(Tools::TraceError, kName, "() SIP response does not include Call-ID header!");
     return false;

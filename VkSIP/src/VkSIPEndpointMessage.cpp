@@ -7,6 +7,7 @@
 #include "VkSIP/VkSIPExtHeader.h"
 #include "VkSIP/VkSIPMessage.h"
 #include "VkSIP/VkSIPTraceModules.h"
+#include "VkSIPRequestChecks.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/InfoMessage.h"
 #include "sipstack/Helper.h"
@@ -112,15 +113,8 @@ bool VkSIPEndpoint::SendMessageRequest(const std::wstring& requestUser, const st
 
 bool VkSIPEndpoint::HandleMessageRequest(VkSIPMessage* message) {
   static constexpr const char* kName = "VkSIPEndpoint::HandleMessageRequest";
-  if (!message) {
-    EP_TRACE(Tools::TraceError, kName, "() Invalid pointer to VkSIP message!");
-    return false;
-  }
-  sipstack::SipMessage* request = message->GetSipMessage();
-  if (!request) {
-    EP_TRACE(Tools::TraceError, kName, "() Invalid pointer to SIP message!");
-    return false;
-  }
+  sipstack::SipMessage* request = Checks::SipOf(message, VkSIPTraceModule(), this, kName);
+  if (!request) return false;
   auto respond = [&](int code, bool withAllow, bool noContact) {
     std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(*request, code);
     if (!response) {

@@ -9,6 +9,7 @@
 #include "VkSIP/VkSIPMessage.h"
 #include "VkSIP/VkSIPSrvSubscr.h"
 #include "VkSIP/VkSIPTraceModules.h"
+#include "VkSIPRequestChecks.h"
 #include "VkTCL/Device.h"
 #include "sipstack/Helper.h"
 #include "velklib/String.h"
@@ -33,15 +34,8 @@ CallIdRead ReadCallId(const sipstack::SipMessage& m, sipstack::Data& id) {
 
 bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
   static constexpr const char* kName = "VkSIPEndpoint::ForwardReqToSrvSubscr";
-  if (!message) {
-    SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to VkSIP message!");
-    return false;
-  }
-  sipstack::SipMessage* request = message->GetSipMessage();
-  if (!request) {
-    SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to SIP message!");
-    return false;
-  }
+  sipstack::SipMessage* request = Checks::SipOf(message, VkSIPSubTraceModule(), this, kName);
+  if (!request) return false;
   auto respond = [&](int code) {
     if (SendSipResponse(*request, code, "")) return true;
     SUB_TRACE(Tools::TraceError, kName, "() Could not send SIP " << GetStatusCodeText(code) << " response!");
@@ -220,24 +214,17 @@ void VkSIPEndpoint::ClearSrvSubscrList() {
   // The subscriptions send their last NOTIFY and leave the list meanwhile.
   if (any && srvSubscrClearPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(srvSubscrClearPauseMs));
   std::vector<VkSIPSrvSubscr*> released;
+  auto takeAll = [&](auto& list) {
+    for (auto& entry : list) {
+      if (entry.second) released.push_back(entry.second);
+      else SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to server subscription object!");
+    }
+    list.clear();
+  };
   {
     Tools::SWaitAndSignal guard(srvSubscrListLock);
-    for (auto& entry : srvSubscrByCallId) {
-      if (!entry.second) {
-        SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to server subscription object!");
-        continue;
-      }
-      released.push_back(entry.second);
-    }
-    srvSubscrByCallId.clear();
-    for (auto& entry : srvSubscrByDevice) {
-      if (!entry.second) {
-        SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to server subscription object!");
-        continue;
-      }
-      released.push_back(entry.second);
-    }
-    srvSubscrByDevice.clear();
+    takeAll(srvSubscrByCallId);
+    takeAll(srvSubscrByDevice);
   }
   for (VkSIPSrvSubscr* s : released) {
     s->StopTimer();
@@ -247,15 +234,8 @@ void VkSIPEndpoint::ClearSrvSubscrList() {
 
 bool VkSIPEndpoint::ForwardRespToSrvSubscr(VkSIPMessage* message) {
   static constexpr const char* kName = "VkSIPEndpoint::ForwardRespToSrvSubscr";
-  if (!message) {
-    SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to VkSIP message!");
-    return false;
-  }
-  sipstack::SipMessage* response = message->GetSipMessage();
-  if (!response) {
-    SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to SIP message!");
-    return false;
-  }
+  sipstack::SipMessage* response = Checks::SipOf(message, VkSIPSubTraceModule(), this, kName);
+  if (!response) return false;
   sipstack::Data callId;
   switch (ReadCallId(*response, callId)) {
     case CallIdRead::Missing: SUB_TRACE(Tools::TraceError, kName, "() SIP response does not include Call-ID header!"); return false;

@@ -64,22 +64,9 @@ int VkSIPLink::CreateBatchSubscriptions(const std::vector<std::wstring>& uris, c
     if (last) LS_TRACE(Tools::TraceInfo3, kName, "() End of presence resource user URI list (" << uris.size() << ") reached -> add subscription");
     if (batch.size() >= maximum)
       LS_TRACE(Tools::TraceInfo3, kName, "() Maximum subscription resource size (" << maximum << ") reached -> add subscription");
-    VkSIPActSubscr* s = endpoint->AddActSubscr(this, package, localAddress);
-    if (!s) {
-      LS_TRACE(Tools::TraceError, kName, "() Invalid pointer to client subscription object!");
+    if (!AddSubscription(package, settings, kName,
+                         [&] { return new (std::nothrow) VkSIPActSubscrStartSubscribeEvent(settings, batch, false); }))
       return 1;
-    }
-    VkSIPActSubscrStartSubscribeEvent* event;
-    {
-      Tools::SWaitAndSignal guard(settings.lock);
-      event = new (std::nothrow) VkSIPActSubscrStartSubscribeEvent(settings, batch, false);
-    }
-    const bool queued = event && s->QueueEvent(event);
-    VK_DECREF(s);
-    if (!queued) {
-      if (event) LS_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of subscription object!");
-      return 1;
-    }
     batch.clear();
     ++count;
   }
@@ -87,27 +74,32 @@ int VkSIPLink::CreateBatchSubscriptions(const std::vector<std::wstring>& uris, c
   return 0;
 }
 
+bool VkSIPLink::AddSubscription(const std::string& package, const VkTCL::SSIPSettings& settings, const char* name,
+                                const std::function<VkSIPActSubscrStartSubscribeEvent*()>& makeStart) {
+  VkSIPActSubscr* s = endpoint->AddActSubscr(this, package, localAddress);
+  if (!s) {
+    LS_TRACE(Tools::TraceError, name, "() Invalid pointer to client subscription object!");
+    return false;
+  }
+  VkSIPActSubscrStartSubscribeEvent* event;
+  {
+    Tools::SWaitAndSignal guard(settings.lock);
+    event = makeStart();
+  }
+  const bool queued = event && s->QueueEvent(event);
+  VK_DECREF(s);
+  if (!queued && event) LS_TRACE(Tools::TraceError, name, "() Error adding event to event queue of subscription object!");
+  return queued;
+}
+
 int VkSIPLink::StartSingle(const std::vector<std::wstring>& uris, const std::string& package,
                            const VkTCL::SSIPSettings& settings, int kind) {
   static constexpr const char* kName = "VkSIPLink::StartSubscription";
   if (kind == KindPresence) LS_TRACE(Tools::TraceInfo3, kName, "() Start presence event subscriptions for each resource user");
   for (const std::wstring& uri : uris) {
-    VkSIPActSubscr* s = endpoint->AddActSubscr(this, package, localAddress);
-    if (!s) {
-      LS_TRACE(Tools::TraceError, kName, "() Invalid pointer to client subscription object!");
+    if (!AddSubscription(package, settings, kName,
+                         [&] { return new (std::nothrow) VkSIPActSubscrStartSubscribeEvent(settings, uri, false); }))
       return 1;
-    }
-    VkSIPActSubscrStartSubscribeEvent* event;
-    {
-      Tools::SWaitAndSignal guard(settings.lock);
-      event = new (std::nothrow) VkSIPActSubscrStartSubscribeEvent(settings, uri, false);
-    }
-    const bool queued = event && s->QueueEvent(event);
-    VK_DECREF(s);
-    if (!queued) {
-      if (event) LS_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of subscription object!");
-      return 1;
-    }
   }
   return 0;
 }
@@ -172,99 +164,39 @@ int VkSIPLink::StartSubscription(int kind, const VkTCL::SResourceUserList& users
   return CreateBatchSubscriptions(all, package, settings, true);
 }
 
-int VkSIPLink::StopSubscription(int kind, const VkTCL::SResourceUserList& users) {
-  static constexpr const char* kName = "VkSIPLink::StopSubscription";
-  LS_TRACE(Tools::TraceInfo, kName, "() Stop subscription...");
+bool VkSIPLink::PrepareStop(int kind, const char* name, std::string& package, VkTCL::SSIPSettings& settings) {
   if (deviceType != VkTCL::DeviceTypes::SIPLineMgr) {
-    LS_TRACE(Tools::TraceError, kName, "() Cannot stop subscription for device type=" << N(GetTypeName()));
-    return 1;
+    LS_TRACE(Tools::TraceError, name, "() Cannot stop subscription for device type=" << N(GetTypeName()));
+    return false;
   }
-  std::string package;
   if (!VkSIPEndpoint::GetEventPackageName(kind, package)) {
-    LS_TRACE(Tools::TraceError, kName, "() Could not map event package!");
-    return 1;
+    LS_TRACE(Tools::TraceError, name, "() Could not map event package!");
+    return false;
   }
   if (!entityConfig) {
-    LS_TRACE(Tools::TraceError, kName, "() Cannot get entity config!");
-    return 1;
+    LS_TRACE(Tools::TraceError, name, "() Cannot get entity config!");
+    return false;
   }
-  VkTCL::SSIPSettings settings;
   ReadSettings(settings);
-  const std::vector<std::wstring> stop = UrisOf(users);
-  if (!ListForm(kind, settings)) return StopSingle(stop, package, kind);
-
-  LS_TRACE(Tools::TraceInfo3, kName, "() Stop presence event (multi-)subscription");
-  std::vector<VkSIPActSubscr*> existing;
-  if (!endpoint->GetActSubscrListByDev(existing, package, this)) {
-    LS_TRACE(Tools::TraceError, kName, "() Device has no active (multi-)subscription(s)!");
-    return 1;
-  }
-  LS_TRACE(Tools::TraceInfo, kName, "() Found " << existing.size() << " active (multi-)subscription(s) for this device");
-  LS_TRACE(Tools::TraceInfo, kName,
-           "() Stop all existing (multi-)subscription(s) and create new one for those resource users whose "
-           "subscription should not have been stopped (if any)");
-  std::vector<std::wstring> remaining;
-  for (VkSIPActSubscr* s : existing) {
-    std::vector<std::wstring> uris = s->GetResourceUris();
-    if (uris.empty()) {
-      LS_TRACE(Tools::TraceError, kName, "() Existing presence resource user URI list is empty!");
-      VkSIPEndpoint::ReleaseActSubscrList(existing);
-      return 1;
-    }
-    RemoveStopped(uris, stop);
-    remaining.insert(remaining.end(), uris.begin(), uris.end());
-    if (!QueueUnsubscribe(s, false, this, kName)) {
-      VkSIPEndpoint::ReleaseActSubscrList(existing);
-      return 1;
-    }
-  }
-  VkSIPEndpoint::ReleaseActSubscrList(existing);
-  if (remaining.empty()) return 0;
-  LS_TRACE(Tools::TraceInfo, kName,
-           "() Start new (multi-)subscription for those resource users whose subscription should not have been stopped");
-  return CreateBatchSubscriptions(remaining, package, settings, false);
+  return true;
 }
 
-int VkSIPLink::StopAndStartSubscr(int kind, const VkTCL::SResourceUserList& stopUsers,
-                                  const VkTCL::SResourceUserList& startUsers) {
-  static constexpr const char* kName = "VkSIPLink::StopAndStartSubscr";
-  LS_TRACE(Tools::TraceInfo, kName, "() Stop and start subscription...");
-  if (deviceType != VkTCL::DeviceTypes::SIPLineMgr) {
-    LS_TRACE(Tools::TraceError, kName, "() Cannot stop subscription for device type=" << N(GetTypeName()));
-    return 1;
-  }
-  std::string package;
-  if (!VkSIPEndpoint::GetEventPackageName(kind, package)) {
-    LS_TRACE(Tools::TraceError, kName, "() Could not map event package!");
-    return 1;
-  }
-  if (!entityConfig) {
-    LS_TRACE(Tools::TraceError, kName, "() Cannot get entity config!");
-    return 1;
-  }
-  VkTCL::SSIPSettings settings;
-  ReadSettings(settings);
-  const std::vector<std::wstring> stop = UrisOf(stopUsers);
-  if (!ListForm(kind, settings)) {
-    if (int result = StopSingle(stop, package, kind)) return result;
-    return StartSingle(UrisOf(startUsers), package, settings, kind);
-  }
-
-  LS_TRACE(Tools::TraceInfo3, kName, "() Stop and start presence event (multi-)subscription");
+int VkSIPLink::ReplaceListSubscriptions(const std::vector<std::wstring>& stop, std::vector<std::wstring> toStart,
+                                        const std::string& package, const VkTCL::SSIPSettings& settings,
+                                        const char* name) {
   std::vector<VkSIPActSubscr*> existing;
   if (!endpoint->GetActSubscrListByDev(existing, package, this)) {
-    LS_TRACE(Tools::TraceError, kName, "() Device has no active (multi-)subscription(s)!");
+    LS_TRACE(Tools::TraceError, name, "() Device has no active (multi-)subscription(s)!");
     return 1;
   }
-  LS_TRACE(Tools::TraceInfo, kName, "() Found " << existing.size() << " active (multi-)subscription(s) for this device");
-  LS_TRACE(Tools::TraceInfo, kName,
+  LS_TRACE(Tools::TraceInfo, name, "() Found " << existing.size() << " active (multi-)subscription(s) for this device");
+  LS_TRACE(Tools::TraceInfo, name,
            "() Stop all existing (multi-)subscription(s) and create new one for remaining and for new resource users");
   std::vector<std::wstring> remaining;
-  std::vector<std::wstring> toStart = UrisOf(startUsers);
   for (VkSIPActSubscr* s : existing) {
     std::vector<std::wstring> uris = s->GetResourceUris();
     if (uris.empty()) {
-      LS_TRACE(Tools::TraceError, kName, "() Existing presence resource user URI list is empty!");
+      LS_TRACE(Tools::TraceError, name, "() Existing presence resource user URI list is empty!");
       VkSIPEndpoint::ReleaseActSubscrList(existing);
       return 1;
     }
@@ -274,7 +206,7 @@ int VkSIPLink::StopAndStartSubscr(int kind, const VkTCL::SResourceUserList& stop
       if (toStart.empty()) break;
       toStart.erase(std::remove(toStart.begin(), toStart.end(), kept), toStart.end());
     }
-    if (!QueueUnsubscribe(s, false, this, kName)) {
+    if (!QueueUnsubscribe(s, false, this, name)) {
       VkSIPEndpoint::ReleaseActSubscrList(existing);
       return 1;
     }
@@ -282,10 +214,38 @@ int VkSIPLink::StopAndStartSubscr(int kind, const VkTCL::SResourceUserList& stop
   VkSIPEndpoint::ReleaseActSubscrList(existing);
   remaining.insert(remaining.end(), toStart.begin(), toStart.end());
   if (remaining.empty()) return 0;
-  LS_TRACE(Tools::TraceInfo, kName,
+  LS_TRACE(Tools::TraceInfo, name,
            "() Start new (multi-)subscription for new resource users and for those users whose subscription "
            "should not have been stopped");
   return CreateBatchSubscriptions(remaining, package, settings, false);
+}
+
+int VkSIPLink::StopSubscription(int kind, const VkTCL::SResourceUserList& users) {
+  static constexpr const char* kName = "VkSIPLink::StopSubscription";
+  LS_TRACE(Tools::TraceInfo, kName, "() Stop subscription...");
+  std::string package;
+  VkTCL::SSIPSettings settings;
+  if (!PrepareStop(kind, kName, package, settings)) return 1;
+  const std::vector<std::wstring> stop = UrisOf(users);
+  if (!ListForm(kind, settings)) return StopSingle(stop, package, kind);
+  LS_TRACE(Tools::TraceInfo3, kName, "() Stop presence event (multi-)subscription");
+  return ReplaceListSubscriptions(stop, {}, package, settings, kName);
+}
+
+int VkSIPLink::StopAndStartSubscr(int kind, const VkTCL::SResourceUserList& stopUsers,
+                                  const VkTCL::SResourceUserList& startUsers) {
+  static constexpr const char* kName = "VkSIPLink::StopAndStartSubscr";
+  LS_TRACE(Tools::TraceInfo, kName, "() Stop and start subscription...");
+  std::string package;
+  VkTCL::SSIPSettings settings;
+  if (!PrepareStop(kind, kName, package, settings)) return 1;
+  const std::vector<std::wstring> stop = UrisOf(stopUsers);
+  if (!ListForm(kind, settings)) {
+    if (int result = StopSingle(stop, package, kind)) return result;
+    return StartSingle(UrisOf(startUsers), package, settings, kind);
+  }
+  LS_TRACE(Tools::TraceInfo3, kName, "() Stop and start presence event (multi-)subscription");
+  return ReplaceListSubscriptions(stop, UrisOf(startUsers), package, settings, kName);
 }
 
 int VkSIPLink::StopAllSubscriptions() {

@@ -45,15 +45,8 @@ VkSIPRegistrar::~VkSIPRegistrar() {
 
 bool VkSIPRegistrar::FwrdReqToBinding(VkSIPMessage* message, int method) {
   static constexpr const char* kName = "VkSIPRegistrar::FwrdReqToBinding";
-  if (!message) {
-    R_TRACE(Tools::TraceError, kName, "() Invalid pointer to VkSIP message!");
-    return false;
-  }
-  sipstack::SipMessage* request = message->GetSipMessage();
-  if (!request) {
-    R_TRACE(Tools::TraceError, kName, "() Invalid pointer to SIP message!");
-    return false;
-  }
+  sipstack::SipMessage* request = Checks::SipOf(message, VkSIPRegTraceModule(), this, kName);
+  if (!request) return false;
   if (!request->exists(sipstack::h_To)) {
     R_TRACE(Tools::TraceError, kName, "() SIP request does not include To header!");
     return false;

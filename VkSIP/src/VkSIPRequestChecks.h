@@ -4,10 +4,23 @@
 
 #include <string>
 
+#include "VkSIP/VkSIPMessage.h"
 #include "sipstack/BaseException.h"
 #include "sipstack/SipMessage.h"
+#include "velklib/Trace.h"
 
 namespace VkSIP::Checks {
+
+// The SIP message a routing operation was handed, or null with a trace line under the caller's
+// module and name.
+inline sipstack::SipMessage* SipOf(VkSIPMessage* message, unsigned module, const void* object, const char* name) {
+  if (!message) {
+    VK_TRACE(Tools::TraceError, module, object, 0, name, "() Invalid pointer to VkSIP message!");
+    return nullptr;
+  }
+  if (!message->GetSipMessage()) VK_TRACE(Tools::TraceError, module, object, 0, name, "() Invalid pointer to SIP message!");
+  return message->GetSipMessage();
+}
 
 inline bool HasContacts(const sipstack::SipMessage& m) {
   try {

@@ -364,26 +364,32 @@ unsigned VkSIPSrvSubscr::ActOnSubscribeUnsub(Tools::SEvent* event) {
       }
       resourceListUri = request->header(sipstack::h_To).uri();
     }
-    if (Checks::ExpiresHeaderIsZero(*request)) {
-      S_TRACE(Tools::TraceInfo, kName,
-              "() Received SUBSCRIBE message with 'Expires: 0' -> unsubscribe, subscription will be erased.");
-      if (!Send200Ok(*request, false)) {
-        S_TRACE(Tools::TraceError, kName, "() Could not send SIP 200 OK response!");
-        return 1;
-      }
-      if (!HandleSubscriExp0(*request)) S_TRACE(Tools::TraceError, kName, "() Error handling SUBSCRIBE with 'Expires: 0'!");
-      return 1;
-    }
-    if (!Send200Ok(*request, true)) {
-      S_TRACE(Tools::TraceError, kName, "() Could not send SIP 200 OK response!");
-      return 1;
-    }
-    if (!HandleSubscribe(*request, false)) {
-      S_TRACE(Tools::TraceError, kName, "() Error handling SUBSCRIBE!");
-      return 1;
-    }
-    return 0;
+    if (Checks::ExpiresHeaderIsZero(*request)) return Unsubscribe(*request, kName);
+    return Accept(*request, false, kName);
   });
+}
+
+unsigned VkSIPSrvSubscr::Unsubscribe(const sipstack::SipMessage& request, const char* name) {
+  S_TRACE(Tools::TraceInfo, name,
+          "() Received SUBSCRIBE message with 'Expires: 0' -> unsubscribe, subscription will be erased.");
+  if (!Send200Ok(request, false)) {
+    S_TRACE(Tools::TraceError, name, "() Could not send SIP 200 OK response!");
+    return 1;
+  }
+  if (!HandleSubscriExp0(request)) S_TRACE(Tools::TraceError, name, "() Error handling SUBSCRIBE with 'Expires: 0'!");
+  return 1;
+}
+
+unsigned VkSIPSrvSubscr::Accept(const sipstack::SipMessage& request, bool refresh, const char* name) {
+  if (!Send200Ok(request, true)) {
+    S_TRACE(Tools::TraceError, name, "() Could not send SIP 200 OK response!");
+    return 1;
+  }
+  if (!HandleSubscribe(request, refresh)) {
+    S_TRACE(Tools::TraceError, name, "() Error handling SUBSCRIBE!");
+    return 1;
+  }
+  return 0;
 }
 
 unsigned VkSIPSrvSubscr::ActOnSubscrSubscrbd(Tools::SEvent* event) {
@@ -391,16 +397,7 @@ unsigned VkSIPSrvSubscr::ActOnSubscrSubscrbd(Tools::SEvent* event) {
   return Guarded(kName, 1, [&]() -> unsigned {
     sipstack::SipMessage* request = MessageOf(event, kName);
     if (!request) return 1;
-    if (Checks::ExpiresHeaderIsZero(*request)) {
-      S_TRACE(Tools::TraceInfo, kName,
-              "() Received SUBSCRIBE message with 'Expires: 0' -> unsubscribe, subscription will be erased.");
-      if (!Send200Ok(*request, false)) {
-        S_TRACE(Tools::TraceError, kName, "() Could not send SIP 200 OK response!");
-        return 1;
-      }
-      if (!HandleSubscriExp0(*request)) S_TRACE(Tools::TraceError, kName, "() Error handling SUBSCRIBE with 'Expires: 0'!");
-      return 1;
-    }
+    if (Checks::ExpiresHeaderIsZero(*request)) return Unsubscribe(*request, kName);
     if (request->exists(sipstack::h_RecordRoutes)) {
       routeSet.clear();
       for (const sipstack::NameAddr& r : request->header(sipstack::h_RecordRoutes)) {
@@ -408,15 +405,7 @@ unsigned VkSIPSrvSubscr::ActOnSubscrSubscrbd(Tools::SEvent* event) {
         S_TRACE(Tools::TraceInfo3, kName, "() stored route header " << r);
       }
     }
-    if (!Send200Ok(*request, true)) {
-      S_TRACE(Tools::TraceError, kName, "() Could not send SIP 200 OK response!");
-      return 1;
-    }
-    if (!HandleSubscribe(*request, true)) {
-      S_TRACE(Tools::TraceError, kName, "() Error handling SUBSCRIBE!");
-      return 1;
-    }
-    return 0;
+    return Accept(*request, true, kName);
   });
 }
 

@@ -191,36 +191,41 @@ unsigned VkSIPSrvSubscr::ActOnVoicemailStat(Tools::SEvent*) {
 
 // ---- presence ----------------------------------------------------------------------------------------------
 
-bool VkSIPSrvSubscr::HandleSubscrPres(const sipstack::SipMessage& request, bool refresh) {
-  static constexpr const char* kName = "VkSIPSrvSubscr::HandleSubscrPres";
+bool VkSIPSrvSubscr::RegisterWatch(const sipstack::SipMessage& request, bool refresh, bool list, const char* name,
+                                   bool& result) {
   if (refresh) {
-    S_TRACE(Tools::TraceInfo3, kName,
+    S_TRACE(Tools::TraceInfo3, name,
             "() It\u00b4s a keep alive subscription - do not call register status indication function");
-  } else if (VkSIPExtHeader(const_cast<sipstack::SipMessage&>(request)).GetExtHeaderField(ExtHeader::CallbackOnBusy).Exists()) {
-    callbackOnBusy = true;
-    S_TRACE(Tools::TraceInfo, kName,
-            "() Extension header 'X-TARVOCallbackOnBusy' found - register one time status free indication...");
-    if (!RegOneTimeStFrInd()) {
-      S_TRACE(Tools::TraceError, kName, "() Error at RegisterOneTimeStatusFreeIndication -> terminate subscription!");
-      return QueueTermination(false);
-    }
-  } else {
-    S_TRACE(Tools::TraceInfo3, kName, "() Extension header 'X-TARVOCallbackOnBusy' not found - register status indication...");
-    if (resourceList) {
-      S_TRACE(Tools::TraceInfo3, kName, "() Message contains a presence resource list");
-      if (!RegStatIndRscList()) {
-        S_TRACE(Tools::TraceWarning, kName, "() RegisterStatusIndicationResourceList failed -> terminate subscription!");
-        return QueueTermination(false);
-      }
-      return HndlSubPresRscList(kActive);
-    }
-    bool unknown = false;
-    if (!RegStatusIndicat(unknown)) {
-      S_TRACE(Tools::TraceWarning, kName,
-              "() RegisterStatusIndication failed" << (unknown ? " (user not found)" : "") << " -> terminate subscription!");
-      return QueueTermination(unknown);
-    }
+    return true;
   }
+  if (VkSIPExtHeader(const_cast<sipstack::SipMessage&>(request)).GetExtHeaderField(ExtHeader::CallbackOnBusy).Exists()) {
+    callbackOnBusy = true;
+    S_TRACE(Tools::TraceInfo, name,
+            "() Extension header 'X-TARVOCallbackOnBusy' found - register one time status free indication...");
+    if (RegOneTimeStFrInd()) return true;
+    S_TRACE(Tools::TraceError, name, "() Error at RegisterOneTimeStatusFreeIndication -> terminate subscription!");
+    result = QueueTermination(false);
+    return false;
+  }
+  S_TRACE(Tools::TraceInfo3, name, "() Extension header 'X-TARVOCallbackOnBusy' not found - register status indication...");
+  if (list) {
+    S_TRACE(Tools::TraceInfo3, name, "() Message contains a presence resource list");
+    if (RegStatIndRscList()) return true;
+    S_TRACE(Tools::TraceWarning, name, "() RegisterStatusIndicationResourceList failed -> terminate subscription!");
+    result = QueueTermination(false);
+    return false;
+  }
+  bool unknown = false;
+  if (RegStatusIndicat(unknown)) return true;
+  S_TRACE(Tools::TraceWarning, name,
+          "() RegisterStatusIndication failed" << (unknown ? " (user not found)" : "") << " -> terminate subscription!");
+  result = QueueTermination(unknown);
+  return false;
+}
+
+bool VkSIPSrvSubscr::HandleSubscrPres(const sipstack::SipMessage& request, bool refresh) {
+  bool result = false;
+  if (!RegisterWatch(request, refresh, resourceList, "VkSIPSrvSubscr::HandleSubscrPres", result)) return result;
   if (resourceList) return HndlSubPresRscList(kActive);
   return SendPresenceBody(kActive, &request, resourceUserStatus);
 }
@@ -404,27 +409,8 @@ unsigned VkSIPSrvSubscr::ActOnUserStatChan(Tools::SEvent* event) {
 // ---- dialog ------------------------------------------------------------------------------------------------
 
 bool VkSIPSrvSubscr::HandleSubscDialog(const sipstack::SipMessage& request, bool refresh) {
-  static constexpr const char* kName = "VkSIPSrvSubscr::HandleSubscDialog";
-  if (refresh) {
-    S_TRACE(Tools::TraceInfo3, kName,
-            "() It\u00b4s a keep alive subscription - do not call register status indication function");
-  } else if (VkSIPExtHeader(const_cast<sipstack::SipMessage&>(request)).GetExtHeaderField(ExtHeader::CallbackOnBusy).Exists()) {
-    callbackOnBusy = true;
-    S_TRACE(Tools::TraceInfo, kName,
-            "() Extension header 'X-TARVOCallbackOnBusy' found - register one time status free indication...");
-    if (!RegOneTimeStFrInd()) {
-      S_TRACE(Tools::TraceError, kName, "() Error at RegisterOneTimeStatusFreeIndication -> terminate subscription!");
-      return QueueTermination(false);
-    }
-  } else {
-    S_TRACE(Tools::TraceInfo, kName, "() Extension header 'X-TARVOCallbackOnBusy' not found - register status indication...");
-    bool unknown = false;
-    if (!RegStatusIndicat(unknown)) {
-      S_TRACE(Tools::TraceWarning, kName,
-              "() RegisterStatusIndication failed" << (unknown ? " (user not found)" : "") << " -> terminate subscription!");
-      return QueueTermination(unknown);
-    }
-  }
+  bool result = false;
+  if (!RegisterWatch(request, refresh, false, "VkSIPSrvSubscr::HandleSubscDialog", result)) return result;
   return SendDialogBody(kActive, &request, resourceUserStatus);
 }
 

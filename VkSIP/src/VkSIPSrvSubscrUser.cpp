@@ -20,44 +20,33 @@ namespace {
 
 std::string N(const std::wstring& text) { return Tools::ToNarrowString(text); }
 
-bool UserOf(const sipstack::SipMessage& message, bool from, std::wstring& id) {
-  const auto& header = from ? sipstack::h_From : sipstack::h_To;
-  if (!message.exists(header)) return false;
-  const sipstack::Data& raw = message.header(header).uri().user();
+// The lower-case user of the From (`from`) or To header, traced under the caller's name.
+bool UserOf(const sipstack::SipMessage& message, bool from, std::wstring& id, const void* object, const char* name) {
+  const char* header = from ? "From" : "To";
+  const auto& h = from ? sipstack::h_From : sipstack::h_To;
+  if (!message.exists(h)) {
+    VK_TRACE(Tools::TraceError, VkSIPSubTraceModule(), object, 0, name, "() No " << header << " header found in SIP message!");
+    return false;
+  }
+  const sipstack::Data& raw = message.header(h).uri().user();
   const std::wstring decoded = VkSIPEndpoint::ConvEscToWideStr(raw);
-  if (raw.empty() || decoded.empty()) return false;
+  if (raw.empty() || decoded.empty()) {
+    VK_TRACE(Tools::TraceError, VkSIPSubTraceModule(), object, 0, name, "() User ID from the " << header << " header is empty or could not be converted!");
+    return false;
+  }
   id = Tools::ToLowerW(decoded);
+  VK_TRACE(Tools::TraceInfo, VkSIPSubTraceModule(), object, 0, name, "() " << (from ? "Subscriber" : "Resource") << " user ID: " << N(id));
   return true;
 }
 
 }  // namespace
 
 bool VkSIPSrvSubscr::GetSubscrUserId(const sipstack::SipMessage& message, std::wstring& id) {
-  static constexpr const char* kName = "VkSIPSrvSubscr::GetSubscrUserId";
-  if (!message.exists(sipstack::h_From)) {
-    S_TRACE(Tools::TraceError, kName, "() No From header found in SIP message!");
-    return false;
-  }
-  if (!UserOf(message, true, id)) {
-    S_TRACE(Tools::TraceError, kName, "() User ID from the From header is empty or could not be converted!");
-    return false;
-  }
-  S_TRACE(Tools::TraceInfo, kName, "() Subscriber user ID: " << N(id));
-  return true;
+  return UserOf(message, true, id, this, "VkSIPSrvSubscr::GetSubscrUserId");
 }
 
 bool VkSIPSrvSubscr::GetResourceUserId(const sipstack::SipMessage& message, std::wstring& id) {
-  static constexpr const char* kName = "VkSIPSrvSubscr::GetResourceUserId";
-  if (!message.exists(sipstack::h_To)) {
-    S_TRACE(Tools::TraceError, kName, "() No To header found in SIP message!");
-    return false;
-  }
-  if (!UserOf(message, false, id)) {
-    S_TRACE(Tools::TraceError, kName, "() User ID from the To header is empty or could not be converted!");
-    return false;
-  }
-  S_TRACE(Tools::TraceInfo, kName, "() Resource user ID: " << N(id));
-  return true;
+  return UserOf(message, false, id, this, "VkSIPSrvSubscr::GetResourceUserId");
 }
 
 bool VkSIPSrvSubscr::GetManufacturer(std::wstring& manufacturer) {
@@ -127,17 +116,22 @@ void VkSIPSrvSubscr::ReleaseUserDevice() {
   device = nullptr;
 }
 
-bool VkSIPSrvSubscr::RegStatusIndicat(bool& userUnknown) {
-  static constexpr const char* kName = "VkSIPSrvSubscr::RegStatusIndicat";
+bool VkSIPSrvSubscr::HasResourceUser(const char* name) {
   if (!device) {
-    S_TRACE(Tools::TraceError, kName, "() Invalid device pointer!");
+    S_TRACE(Tools::TraceError, name, "() Invalid device pointer!");
     return false;
   }
   if (resourceUserId.empty()) {
-    S_TRACE(Tools::TraceError, kName, "() SIP resource user ID is empty!");
+    S_TRACE(Tools::TraceError, name, "() SIP resource user ID is empty!");
     return false;
   }
-  S_TRACE(Tools::TraceInfo, kName, "() SIP resource user ID: " << N(resourceUserId));
+  S_TRACE(Tools::TraceInfo, name, "() SIP resource user ID: " << N(resourceUserId));
+  return true;
+}
+
+bool VkSIPSrvSubscr::RegStatusIndicat(bool& userUnknown) {
+  static constexpr const char* kName = "VkSIPSrvSubscr::RegStatusIndicat";
+  if (!HasResourceUser(kName)) return false;
   std::vector<std::wstring> numbers{resourceUserId};
   std::vector<VkTCL::SUserStatusPair> answer;
   const int result = device->RegisterStatusIndicationRequest(&numbers, &answer);
@@ -169,15 +163,7 @@ bool VkSIPSrvSubscr::RegStatusIndicat(bool& userUnknown) {
 
 bool VkSIPSrvSubscr::RegOneTimeStFrInd() {
   static constexpr const char* kName = "VkSIPSrvSubscr::RegOneTimeStFrInd";
-  if (!device) {
-    S_TRACE(Tools::TraceError, kName, "() Invalid device pointer!");
-    return false;
-  }
-  if (resourceUserId.empty()) {
-    S_TRACE(Tools::TraceError, kName, "() SIP resource user ID is empty!");
-    return false;
-  }
-  S_TRACE(Tools::TraceInfo, kName, "() SIP resource user ID: " << N(resourceUserId));
+  if (!HasResourceUser(kName)) return false;
   int userId = 0;
   const int result = device->RegisterOneTimeStatusFreeIndication(resourceUserId, &userId, 0);
   if (result != VkTCL::RegisterResults::Success) {

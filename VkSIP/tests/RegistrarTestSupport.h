@@ -146,26 +146,9 @@ struct Sip {
 };
 
 // A phone on its own address of 127.0.0.0/8.
-class Phone {
+class Phone : public UdpPeer {
 public:
-  explicit Phone(const std::string& address = "127.0.0.1") : ip(address) {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-  }
-  ~Phone() { ::close(fd); }
-  void Send(int to, const std::string& text) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(to));
-    ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  explicit Phone(const std::string& address = "127.0.0.1") : UdpPeer(address), ip(address) {}
   // The next message that `accept` takes, running the pool's queued work meanwhile; other
   // messages are kept for later. Empty after `ms`.
   template <class Accept>
@@ -206,8 +189,6 @@ public:
   }
 
   std::string ip;
-  int fd = -1;
-  int port = 0;
   std::vector<Sip> kept;
 };
 

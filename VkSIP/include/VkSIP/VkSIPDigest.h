@@ -1,5 +1,6 @@
-// Digest authentication of requests that phones send to the server (RFC 2617, MD5, no qop): the
-// nonces the server hands out, and the checks an answer must pass before it counts.
+// Digest authentication (RFC 2617, MD5, no qop): of requests that phones send to the server (the
+// nonces the server hands out, and the checks an answer must pass before it counts), and the
+// server's own answers to the challenges its links meet.
 #pragma once
 
 #include <cstdint>
@@ -58,5 +59,18 @@ struct VkSIPDigestCredentials {
 // and `module` are the caller's for its trace lines.
 bool SendRegisterChallenge(VkSIPEndpoint* endpoint, VkSIPNonceStore& nonces, const sipstack::SipMessage& request,
                            unsigned module, const void* object, const char* name);
+
+// A challenge (401 or 407) to a request the server sent, and the credentials that answer it.
+struct VkSIPDigestChallenge {
+  sipstack::Auth auth;
+  bool proxy = false;  // from Proxy-Authenticate: the answer goes into Proxy-Authorization
+  // The first WWW-Authenticate, else Proxy-Authenticate, of `response`: Digest with MD5 (no
+  // algorithm counts as MD5). False, with a trace line under the caller's name, for anything else.
+  bool Read(const sipstack::SipMessage& response, unsigned module, const void* object, const char* name);
+  // Adds the header answering the challenge for `method` on `uri` to `request`; the challenge's
+  // opaque value goes back only with `withOpaque` (a link's SUBSCRIBE leaves it out).
+  void Answer(sipstack::SipMessage& request, const sipstack::Data& username, const sipstack::Data& password,
+              const sipstack::Data& method, const sipstack::Data& uri, bool withOpaque) const;
+};
 
 }  // namespace VkSIP

@@ -4,6 +4,7 @@
 // info messages go out as SIP MESSAGE.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace VkSIP {
 
 class VkSIPActReg;
 class VkSIPActSubscr;
+class VkSIPActSubscrStartSubscribeEvent;
 class VkSIPEndpoint;
 
 class VkSIPLink : public VkTCL::SBaseDevice {
@@ -58,6 +60,16 @@ private:
                   const VkTCL::SSIPSettings& settings, int kind);
   int StopSingle(const std::vector<std::wstring>& uris, const std::string& package, int kind);
   bool ListForm(int kind, const VkTCL::SSIPSettings& settings) const;
+  // A new subscription of the link to `package`, started by the event `makeStart` builds while the
+  // settings' lock is held.
+  bool AddSubscription(const std::string& package, const VkTCL::SSIPSettings& settings, const char* name,
+                       const std::function<VkSIPActSubscrStartSubscribeEvent*()>& makeStart);
+  // The checks before subscriptions stop, the event package of `kind` and the settings.
+  bool PrepareStop(int kind, const char* name, std::string& package, VkTCL::SSIPSettings& settings);
+  // Ends the link's list subscriptions of `package` and subscribes anew to what they held minus
+  // `stop`, plus `toStart`.
+  int ReplaceListSubscriptions(const std::vector<std::wstring>& stop, std::vector<std::wstring> toStart,
+                               const std::string& package, const VkTCL::SSIPSettings& settings, const char* name);
 
   VkSIPActReg* registration = nullptr;
   VkSIPEndpoint* endpoint;

@@ -97,6 +97,17 @@ public:
   bool Send421ExtRequired(const sipstack::SipMessage& request);
   bool HandleSubscribe(const sipstack::SipMessage& request, bool refresh);
   bool HandleSubscriExp0(const sipstack::SipMessage& request);
+  // What a presence or dialog SUBSCRIBE registers at the gatekeeper: nothing for a refresh, the
+  // one-time "status free" indication for a callback on busy, else the status of the watched user
+  // (of the list's users with `list`). False when that failed: the subscription is ending and
+  // `result` is the handler's answer.
+  bool RegisterWatch(const sipstack::SipMessage& request, bool refresh, bool list, const char* name, bool& result);
+  // The subscriber's device and the watched user a status registration needs, traced when missing.
+  bool HasResourceUser(const char* name);
+  // The answers to an accepted SUBSCRIBE: 200 and the end for Expires 0 (the action's result 1), 200
+  // and the NOTIFYs otherwise (0 when both went out).
+  unsigned Unsubscribe(const sipstack::SipMessage& request, const char* name);
+  unsigned Accept(const sipstack::SipMessage& request, bool refresh, const char* name);
   // A request of the dialog; null when none can be made. The caller adds Event, Subscription-State
   // and the body, sends it and deletes it.
   std::unique_ptr<sipstack::SipMessage> MakeRequest(sipstack::MethodTypes method);
