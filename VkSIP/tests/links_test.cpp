@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "RegistrarTestSupport.h"
 #include "VkSIP/VkSIPActReg.h"
@@ -61,6 +63,41 @@ protected:
     peer.Answer(request, code, code == 401 ? "Unauthorized" : "Proxy Authentication Required", port,
                 std::string(code == 401 ? "WWW-Authenticate: " : "Proxy-Authenticate: ") + challenge + "\r\n");
     return peer.Request(request.Method());
+  }
+
+  // Starts SIPp as the peer at `sippPort` with `scenario`, once it listens; the thread ends with SIPp.
+  std::thread StartSipp(const std::string& name, const std::string& scenario, int sippPort, int& result) {
+    const std::string file = Tools::Plat::HomeFolder() + "/" + name + ".xml";
+    std::ofstream(file) << scenario;
+    const std::string command = "timeout 20 sipp -sf " + file + " -i 127.0.0.1 -p " + std::to_string(sippPort) +
+                                " -m 1 -nostdin -trace_msg -message_file " + Tools::Plat::HomeFolder() + "/" + name + ".log -trace_err -error_file " + Tools::Plat::HomeFolder() + "/" + name +
+                                ".err >/dev/null 2>&1";
+    result = -1;
+    std::thread sipp([command, &result] { result = std::system(command.c_str()); });
+    for (int i = 0; i < 500 && !Listens(sippPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return sipp;
+  }
+  static bool Listens(int udpPort) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(udpPort));
+    const bool taken = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(s);
+    return taken;
+  }
+  static VkTCL::SResourceUserList Users(std::initializer_list<const wchar_t*> uris) {
+    VkTCL::SResourceUserList list;
+    for (const wchar_t* u : uris) list.emplace_back(u);
+    return list;
+  }
+  // Runs queued work until `done` holds or three seconds passed.
+  void RunUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 300 && !done(); ++i) {
+      Tools::SThreadPool::RunQueuedItems();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   LinkConfig config;
@@ -187,8 +224,7 @@ TEST_F(Links, RefusedRegistrationsReportWhy) {
 // The registrar is SIPp: it challenges, checks the answer with verifyauth and grants the period.
 TEST_F(Links, RegistersAtASippRegistrar) {
   if (CommandOutput("command -v sipp").empty()) GTEST_SKIP() << "sipp is not installed";
-  const std::string scenario = Tools::Plat::HomeFolder() + "/registrar.xml";
-  std::ofstream(scenario) << R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+  const std::string scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="registrar">
   <recv request="REGISTER"/>
   <send><![CDATA[
@@ -242,25 +278,15 @@ Content-Length: 0
 )";
   const int sippPort = FreePort();
   config.settings.registrarPort = config.settings.proxyPort = sippPort;
-  const std::string command = "timeout 20 sipp -sf " + scenario + " -i 127.0.0.1 -p " + std::to_string(sippPort) +
-                              " -m 1 -nostdin -trace_err -error_file " + Tools::Plat::HomeFolder() +
-                              "/sipp.err >/dev/null 2>&1";
   int sippResult = -1;
-  std::thread sipp([&] { sippResult = std::system(command.c_str()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::thread sipp = StartSipp("registrar", scenario, sippPort, sippResult);
   VkSIPLink* link = MakeLink(VkTCL::DeviceTypes::SIPLink);
   ASSERT_EQ(link->RegisterLink(), 0);
-  for (int i = 0; i < 300 && control.events.empty(); ++i) {
-    Tools::SThreadPool::RunQueuedItems();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  RunUntil([&] { return !control.events.empty(); });
   EXPECT_EQ(control.Take(), std::vector<std::string>{"registered"}) << Trace().Text();
   EXPECT_EQ(link->GetRegistration()->GetExpiry(), 30u);
   ASSERT_EQ(link->UnregisterLink(), 0);
-  for (int i = 0; i < 300 && control.events.empty(); ++i) {
-    Tools::SThreadPool::RunQueuedItems();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  RunUntil([&] { return !control.events.empty(); });
   EXPECT_EQ(control.Take(), std::vector<std::string>{"unregistered 0"});
   sipp.join();
   EXPECT_EQ(sippResult, 0) << "SIPp saw the scenario through";
@@ -346,11 +372,6 @@ protected:
       peer.Answer(s, 200, "OK", port, "Expires: 0\r\n");
     Advance(11000);  // unsubscribing ends after 10 s without a terminating NOTIFY
     Links::TearDown();
-  }
-  static VkTCL::SResourceUserList Users(std::initializer_list<const wchar_t*> uris) {
-    VkTCL::SResourceUserList list;
-    for (const wchar_t* u : uris) list.emplace_back(u);
-    return list;
   }
   // The resource lists of the SUBSCRIBEs that come now, in order.
   std::vector<std::string> Batches() {
@@ -551,6 +572,140 @@ TEST_F(LineManager, RefusalsWaitTheirRetryAfter) {
   EXPECT_EQ(refresh.Header("Expires"), "100");
   peer.Answer(refresh, 200, "OK", port, "Expires: 100\r\n");
   EXPECT_TRUE(peer.Quiet());
+}
+
+// The notifier is SIPp: it accepts a line manager's subscription, sends one NOTIFY of the package, and
+// ends the subscription with a terminating NOTIFY of the last state when the link unsubscribes.
+const char* const kNotifier = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="notifier">
+  <recv request="SUBSCRIBE">
+    <action>
+      <ereg regexp="[^ ].*" search_in="hdr" header="From:" assign_to="from"/>
+      <ereg regexp="[^ ].*" search_in="hdr" header="To:" assign_to="to"/>
+      <ereg regexp="[^ ].*" search_in="hdr" header="Event:" assign_to="event"/>
+      <ereg regexp="sip:[^>]*" search_in="hdr" header="Contact:" assign_to="contact"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=notifier
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:notifier@[local_ip]:[local_port]>
+Expires: 100
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+NOTIFY [$contact] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: [$to];tag=notifier
+To: [$from]
+Call-ID: [call_id]
+CSeq: 1 NOTIFY
+Max-Forwards: 70
+Contact: <sip:notifier@[local_ip]:[local_port]>
+Event: [$event]
+Subscription-State: active;expires=100
+Content-Type: @TYPE@
+Content-Length: [len]
+
+@BODY@
+]]></send>
+  <recv response="200"/>
+  <recv request="SUBSCRIBE"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Expires: 0
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+NOTIFY [$contact] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: [$to];tag=notifier
+To: [$from]
+Call-ID: [call_id]
+CSeq: 2 NOTIFY
+Max-Forwards: 70
+Event: [$event]
+Subscription-State: terminated
+Content-Type: @TYPE@
+Content-Length: [len]
+
+@BODY@
+]]></send>
+  <recv response="200"/>
+</scenario>
+)";
+
+TEST_F(Links, LineManagerSubscriptionsAtASippNotifier) {
+  if (CommandOutput("command -v sipp").empty()) GTEST_SKIP() << "sipp is not installed";
+  VkSIP::ResourceUserDataMap users;
+  for (const char* u : {"a", "b"}) {
+    VkSIP::ResourceUserData d;
+    d.UserId = u[0] == 'a' ? 7 : 8;
+    d.Status = u[0] == 'a' ? VkTCL::UserStatus::Active : VkTCL::UserStatus::LoggedOff;
+    d.Resource.uri = sipstack::Uri(std::string("sip:") + u + "@peer.test");
+    d.Resource.instance = {u, "active", std::string(u) + "@cid"};
+    users.insert(Tools::ToWideString(u), d);
+  }
+  sipstack::MultipartRelatedContents list;
+  ASSERT_TRUE(endpoint.CreatePidfMultiRelCont(list, users, sipstack::Uri("sip:buddies@peer.test"), 0, true));
+  struct Case {
+    const char* what;
+    int kind;
+    bool useList;
+    std::string type, body, event;
+  } const cases[] = {
+      {"a resource list: RLMI and a PIDF part per user", 1, true,
+       list.getType().toData() + ";type=\"application/rlmi+xml\"", list.getBodyData(),
+       "presence a@peer.test=3/7 b@peer.test=1/8"},
+      {"PIDF", 1, false, "application/pidf+xml",
+       "<?xml version=\"1.0\"?><presence xmlns=\"urn:ietf:params:xml:ns:pidf\" entity=\"pres:a@peer.test\">"
+       "<tuple id=\"1\"><status><basic>closed</basic></status></tuple></presence>",
+       "presence a@peer.test=1/0"},
+      {"dialog-info", 2, false, "application/dialog-info+xml",
+       "<?xml version=\"1.0\"?><dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"0\" "
+       "state=\"full\" entity=\"sip:a@peer.test\"></dialog-info>",
+       "presence a@peer.test=2/0"},
+      {"message summary", 3, false, "application/simple-message-summary",
+       "Messages-Waiting: yes\r\nVoice-Message: 4/8\r\n", "mwi a@peer.test=4"},
+  };
+  const int sippPort = FreePort();
+  config.settings.registrarPort = config.settings.proxyPort = sippPort;
+  config.settings.resourceListUri = L"buddies@peer.test";
+  VkSIPLink* link = MakeLink(VkTCL::DeviceTypes::SIPLineMgr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    config.settings.useResourceList = c.useList;
+    std::string scenario = kNotifier;
+    std::string body = c.body;
+    for (size_t at = body.find("\r\n"); at != std::string::npos; at = body.find("\r\n", at)) body.erase(at, 1);
+    for (size_t at = scenario.find("@TYPE@"); at != std::string::npos; at = scenario.find("@TYPE@", at))
+      scenario.replace(at, 6, c.type);
+    for (size_t at = scenario.find("@BODY@"); at != std::string::npos; at = scenario.find("@BODY@", at))
+      scenario.replace(at, 6, body);
+    int sippResult = -1;
+    std::thread sipp = StartSipp("notifier-" + std::to_string(c.kind) + (c.useList ? "-list" : ""), scenario, sippPort, sippResult);
+    ASSERT_EQ(link->StartSubscription(c.kind, c.useList ? Users({L"a@peer.test", L"b@peer.test"}) : Users({L"a@peer.test"})),
+              0);
+    RunUntil([&] { return control.events.size() >= 2; });
+    EXPECT_EQ(control.Take(), (std::vector<std::string>{"subscription 0", c.event})) << Trace().Text();
+    endpoint.UnsubAllActSubscrByDev(link);
+    RunUntil([&] { return endpoint.GetActSubscrCount() == 0; });
+    EXPECT_EQ(endpoint.GetActSubscrCount(), 0u);
+    sipp.join();
+    EXPECT_EQ(sippResult, 0) << "SIPp saw the scenario through";
+    control.Take();
+  }
 }
 
 }  // namespace

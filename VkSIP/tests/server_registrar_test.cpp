@@ -153,7 +153,11 @@ Content-Length: 0
 ]]></send>
 )";
 
-const char* const kWatchList = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+// A SUBSCRIBE of alice for the presence of a list of users.
+std::string WatchList(const std::vector<std::string>& users) {
+  std::string entries;
+  for (const std::string& u : users) entries += "<entry uri=\"sip:" + u + "@[remote_ip]\"/>\n";
+  return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="watch a list">
 <send retrans="500"><![CDATA[
 SUBSCRIBE sip:buddies@[remote_ip]:[remote_port] SIP/2.0
@@ -173,12 +177,11 @@ Content-Length: [len]
 
 <?xml version="1.0" encoding="UTF-8"?>
 <resource-lists xmlns="urn:ietf:params:xml:ns:resource-lists"><list>
-<entry uri="sip:bob@[remote_ip]"/><entry uri="sip:carol@[remote_ip]"/><entry uri="sip:dave@[remote_ip]"/>
-<entry uri="sip:erin@[remote_ip]"/><entry uri="sip:fax@[remote_ip]"/>
-</list></resource-lists>
+)" + entries + R"(</list></resource-lists>
 ]]></send>
 <recv response="200"/>
 )";
+}
 
 const char* const kCtiMessage = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="cti message">
@@ -236,13 +239,21 @@ TEST_F(ServerRegistrarShortPeriod, PhonesRegisterRefreshAndSeeEachOthersStatus) 
 
 class ServerRegistrarLists : public ServerRegistrar {
 protected:
-  ServerRegistrarLists() {
-    options.emplace_back("SIPRegisterExpires", 60);
-    options.emplace_back("MaxSipPresenceNotifyBodies", 2);
-  }
+  ServerRegistrarLists() { options.emplace_back("MaxSipPresenceNotifyBodies", 5); }
 };
 
 TEST_F(ServerRegistrarLists, SippRegistersWatchesAListAndReachesAnotherPhone) {
+  // Twelve watched users: bob, carol and ten more, added to the store in one run of the tool (one run
+  // per user would double the test's time).
+  std::vector<std::string> watched = {"bob", "carol"};
+  std::string seed = "INSERT INTO Users (Name, ShortName, SIPUserID, SIPUserName) VALUES ";
+  for (int i = 1; i <= 10; ++i) {
+    const std::string name = "watch" + std::to_string(i);
+    seed += (i > 1 ? ", ('" : "('") + name + "', '" + name + "', '" + name + "', '" + name + "')";
+    watched.push_back(name);
+  }
+  std::ofstream(home / "watched.sql") << seed << ";\n";
+  ASSERT_EQ(RunTool(kBin + "/tarvo-cds load " + (home / "watched.sql").string() + " >/dev/null"), 0);
   StartServer();
   Baresip bob(home / "bob", "127.0.0.6", port, "bob", "bob-demo-pw");
   bob.Start(8);
@@ -258,19 +269,19 @@ TEST_F(ServerRegistrarLists, SippRegistersWatchesAListAndReachesAnotherPhone) {
       << challenges[0];
   const std::vector<std::string> granted = Messages(registerLog, "SIP/2.0 200");
   ASSERT_EQ(granted.size(), 1u) << registerLog;
-  EXPECT_NE(granted[0].find("Contact: <sip:alice@127.0.0.1:" + std::to_string(local) + ">;expires=60"),
+  EXPECT_NE(granted[0].find("Contact: <sip:alice@127.0.0.1:" + std::to_string(local) + ">;expires=120"),
             std::string::npos)
       << granted[0];
-  EXPECT_NE(granted[0].find("Expires: 60"), std::string::npos) << granted[0];
+  EXPECT_NE(granted[0].find("Expires: 120"), std::string::npos) << granted[0];
 
-  // Five watched users in batches of two, each batch the next version of the list.
-  std::string watch = kWatchList;
+  // Twelve watched users in batches of five, each batch the next version of the list.
+  std::string watch = WatchList(watched);
   for (int i = 0; i < 3; ++i) watch += kAnswerNotify;
-  const auto [watched, watchLog] = Sipp("watch", watch + "</scenario>\n", local);
-  EXPECT_EQ(watched, 0) << watchLog;
+  const auto [subscribed, watchLog] = Sipp("watch", watch + "</scenario>\n", local);
+  EXPECT_EQ(subscribed, 0) << watchLog;
   const std::vector<std::string> notifies = Messages(watchLog, "NOTIFY ");
   ASSERT_EQ(notifies.size(), 3u) << watchLog;
-  const size_t parts[] = {2, 2, 1};
+  const size_t parts[] = {5, 5, 2};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(Count(notifies[i], "Content-Type: application/pidf+xml"), parts[i]);
@@ -304,6 +315,7 @@ TEST_F(ServerRegistrar, SipsakRegistersWithItsPasswordOnlyAndPlainTextIsRefused)
   EXPECT_NE(refused.find("SIP/2.0 401 Unauthorized"), std::string::npos) << refused;
   EXPECT_EQ(refused.find("SIP/2.0 200"), std::string::npos) << refused;
 
+  // The MESSAGE sipsak's -M mode sends, from a file: -M itself crashes on any answer but 200.
   const fs::path message = home / "message.txt";
   std::ofstream(message) << "MESSAGE sip:bob@127.0.0.1 SIP/2.0\r\nFrom: <sip:carol@127.0.0.1>;tag=m1\r\n"
                             "To: <sip:bob@127.0.0.1>\r\nCall-ID: plain-1@sipsak\r\nCSeq: 1 MESSAGE\r\nMax-Forwards: 70\r\n"
