@@ -19,12 +19,12 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "SipFakes.h"
@@ -159,11 +159,18 @@ private:
                 "\r\nCSeq: " + Header(text, "CSeq") + "\r\nContent-Length: 0\r\n\r\n";
       Send(answer);
       if (text.rfind("NOTIFY ", 0) == 0) {
+        // Retransmissions (an answer of ours came late) count once: by the CSeq in the watcher's dialog.
+        const std::string callId = Header(text, "Call-ID");
+        const size_t user = static_cast<size_t>(std::atoi(callId.c_str() + callId.find("-u") + 2));
+        const long cseq = std::atol(Header(text, "CSeq").c_str());
+        if (user < lastNotifyCSeq.size() && cseq <= lastNotifyCSeq[user]) continue;
+        if (user < lastNotifyCSeq.size()) lastNotifyCSeq[user] = cseq;
         lastNotifyNs = Clock::now().time_since_epoch().count();
         ++notifies;
       }
     }
   }
+  std::vector<long> lastNotifyCSeq = std::vector<long>(100000, -1);  // by user; made before any measurement
   std::mutex handlerLock;
   std::function<void(const std::string&)> onResponse;
   std::atomic<bool> stop{false};
@@ -192,45 +199,75 @@ public:
   ~Server() { endpoint.CleanUp(); }
 
   // Sends `request(user, cseq)` for users [from, to), `window` at a time, until each got its 200; a
-  // request refused as overload is sent again, a 401 is answered with the user's credentials. The
-  // seconds it took, or -1.
+  // request refused as overload is sent again, a 401 is answered with the user's credentials, and a
+  // request left unanswered for a second is sent once more, as a phone retransmits over UDP (under load
+  // the server's socket may drop one among the answers to its NOTIFYs). The seconds it took, or -1.
   double Exchange(Phones& phones, int from, int to, const std::function<std::string(int, int, const std::string&)>& request,
                   int window = 16) {
     std::atomic<int> done{0}, failed{0};
     std::mutex lock;
-    std::vector<std::tuple<int, int, std::string>> again;  // (user, CSeq, Authorization)
+    struct Pending {
+      int cseq;
+      std::string text;
+      Clock::time_point sent;
+    };
+    std::map<int, Pending> pending;  // by user: the request that waits for its final answer
+    const auto send = [&](int user, int cseq, const std::string& text) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        pending[user] = Pending{cseq, text, Clock::now()};
+      }
+      phones.Send(text);
+    };
     phones.OnResponse([&](const std::string& r) {
       const std::string callId = Header(r, "Call-ID");
       const int user = std::atoi(callId.c_str() + callId.find("-u") + 2);  // "reg-u<n>", "sub-u<n>"
       const int cseq = std::atoi(Header(r, "CSeq").c_str());
       const int code = std::atoi(r.c_str() + 8);
+      if (code < 200) return;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = pending.find(user);
+        if (it == pending.end() || it->second.cseq != cseq) return;  // an answer to a retransmission
+        pending.erase(it);
+      }
       if (code == 401) {
         const std::string www = Header(r, "WWW-Authenticate");
         const std::string realm = Param(www, "realm"), nonce = Param(www, "nonce"), name = "u" + std::to_string(user);
         const std::string uri = "sip:tarvo.test";
         const std::string response = sipstack::Helper::makeResponseMD5(name, "pw", realm, "REGISTER", uri, nonce);
-        phones.Send(request(user, cseq + 1,
-                            "Digest username=\"" + name + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" +
-                                uri + "\", response=\"" + response + "\", algorithm=MD5"));
+        send(user, cseq + 1,
+             request(user, cseq + 1,
+                     "Digest username=\"" + name + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri +
+                         "\", response=\"" + response + "\", algorithm=MD5"));
       } else if (code == 200) {
         ++done;
       } else if (code == 503) {
-        std::lock_guard<std::mutex> guard(lock);
-        again.emplace_back(user, cseq + 1, std::string());
-      } else if (code >= 300) {
+        send(user, cseq + 1, request(user, cseq + 1, std::string()));
+      } else {
         if (failed++ < 3) std::fprintf(stderr, "refused: %s\n", r.substr(0, r.find('\r')).c_str());
       }
     });
     const auto start = Clock::now();
     int sent = from;
     while (done + failed < to - from) {
-      std::vector<std::tuple<int, int, std::string>> retry;
+      std::vector<std::string> again;
+      size_t open = 0;
       {
         std::lock_guard<std::mutex> guard(lock);
-        retry.swap(again);
+        open = pending.size();
+        for (auto& [user, p] : pending)
+          if (Clock::now() - p.sent > std::chrono::seconds(1)) {
+            p.sent = Clock::now();
+            again.push_back(p.text);
+          }
       }
-      for (const auto& [user, cseq, authorization] : retry) phones.Send(request(user, cseq, authorization));
-      while (sent < to && sent - from - done - failed < window) phones.Send(request(sent++, 1, std::string()));
+      for (const std::string& text : again) phones.Send(text);
+      while (sent < to && open < static_cast<size_t>(window)) {
+        send(sent, 1, request(sent, 1, std::string()));
+        ++sent;
+        ++open;
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (Clock::now() - start > std::chrono::seconds(300)) break;
     }
