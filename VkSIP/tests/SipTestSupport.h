@@ -101,14 +101,15 @@ inline int FreePort() {
   return 0;
 }
 
-// A UDP socket on 127.0.0.1 that sends requests to the endpoint and reads what comes back.
+// A UDP socket on 127.0.0.1 (or another address of 127.0.0.0/8) that sends requests to the
+// endpoint and reads what comes back.
 class UdpPeer {
 public:
-  UdpPeer() {
+  explicit UdpPeer(const std::string& address = "127.0.0.1") {
     fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t length = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
