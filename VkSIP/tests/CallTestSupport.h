@@ -403,7 +403,7 @@ public:
     return sendOk;
   }
   bool HasRegistrar() const override { return registrar; }
-  VkTCL::SDevice* GetDevice(const sipstack::Uri&, const Tools::SIpAddress&) override {
+  VkTCL::SDevice* GetDevice(const sipstack::Uri&, const Tools::SIpAddress&, const sipstack::SipMessage&) override {
     if (!device) return nullptr;
     VK_INCREF(device);
     return device;
@@ -561,11 +561,12 @@ public:
     device = new FakeDevice();
     VK_INCREF(device);
     endpoint->device = device;
-    binding = new VkSIP::VkSIPBinding();
+    binding = new VkSIP::VkSIPBinding(nullptr, L"100@pbx.example", Tools::SIpAddress(0u), false);
     VK_INCREF(binding);
     binding->registeredUser = L"100";
     binding->registeredDomain = L"pbx.example";
-    binding->contacts.push_back(sipstack::NameAddr("<sip:100@192.0.2.10:5062>"));
+    binding->SetContactsForTest({sipstack::NameAddr("<sip:100@192.0.2.10:5062>")});
+    binding->SetTransportTypeForTest(1);
     device->SetEndpointData(binding);
   }
   void TearDown() override {

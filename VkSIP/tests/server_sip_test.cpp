@@ -121,10 +121,8 @@ TEST_F(ServerSip, AnInviteWithoutFromIsRefused400) {
 TEST_F(ServerSip, ARegisteredPhonesCallRingsAndACancelGets200And487) {
   StartServer();
   Phone alice("alice", "alice-demo-pw"), bob("bob", "bob-demo-pw");
-  const std::string registered = alice.Register(port);
-  if (registered.find(" 200 ") == std::string::npos)
-    GTEST_SKIP() << "the server registers no phones in this build (" << registered << ")";
-  ASSERT_NE(bob.Register(port).find(" 200 "), std::string::npos);
+  ASSERT_NE(alice.Register(port).find(" 200 "), std::string::npos) << Trace();
+  ASSERT_NE(bob.Register(port).find(" 200 "), std::string::npos) << Trace();
   const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
   const std::string uri = "sip:202@127.0.0.1:" + std::to_string(port);
   alice.Send(port, alice.Headers("INVITE", uri, "alice-call", 1, "z9hG4bK-inv", "<sip:202@tarvo.local;user=phone>") +

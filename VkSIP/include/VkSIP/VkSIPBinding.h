@@ -159,6 +159,14 @@ public:
   bool IsDexor() const { return isLineManager; }
   bool IsSIPVelkPhone() const { return isVelkPhone; }
   unsigned GetStateForTest() const { return GetCurrentState(); }
+  // Tests of the calls: what an accepted REGISTER leaves in a binding, without a registrar behind it.
+  void SetContactsForTest(const std::vector<sipstack::NameAddr>& list) {
+    Tools::SWaitAndSignal guard(fieldLock);
+    contacts = list;
+  }
+  void SetTransportTypeForTest(int type) { transportType = type; }
+  void SetLineManagerForTest(bool value) { isLineManager = value; }
+  void SetVelkPhoneForTest(bool value) { isVelkPhone = value; }
 
   // Filled from the device's REGISTER (To user and host, From user and host, the device's IPv4
   // address, its User-Agent, its classification); written while the REGISTER is processed, before

@@ -120,7 +120,6 @@ public:
   VkSIPCall* AddCall(const std::string& callId, VkTCL::SDevice* device, int callNumber, unsigned initialState);
   VkSIPCall* GetCall(const std::string& callId);
   VkSIPCall* GetCallByTransferId(const std::string& transferId);
-  std::string GetNewCallId();
   void EraseCall(const std::string& callId);
   void ClearCallsList();
   void PrintCalls();
@@ -130,18 +129,6 @@ public:
                        const VkTCL::SMediaChannelInfoList& list);
   int OutgoingCall(VkTCL::SDevice* device, VkTCL::SBaseCall** out, unsigned long callNumber) override;
   bool DisconnectAllCalls() override;
-
-  // ---- devices and registrations of the registrar and the SIP links ----------------------------
-  // Each lookup answers a device with one reference for the caller, or null. Virtual so that the
-  // call tests and the SIP test host can charge INVITEs to devices of their own.
-  virtual VkTCL::SDevice* GetDevice(const sipstack::Uri& uri, const Tools::SIpAddress& address);
-  virtual VkTCL::SDevice* GetDevByTAndIp(int deviceType, const Tools::SIpAddress& address);
-  virtual VkTCL::SDevice* GetDeviceByToUri(const sipstack::Uri& uri);
-  virtual VkTCL::SDevice* GetDeviceByRequestUri(const sipstack::Uri& uri);
-  virtual VkTCL::SDevice* GetDeviceByMsgSrcIP(const sipstack::SipMessage& message);
-  virtual VkTCL::SDevice* GetPublicDevice();
-  // The binding a registered device keeps in its context, with one reference for the caller.
-  VkSIPBinding* GetBindingByDevice(VkTCL::SDevice* device);
 
   // ---- sending --------------------------------------------------------------------------------
   // Virtual so that the call tests can watch what their legs send without a stack.
@@ -304,17 +291,18 @@ public:
   void RemovePublicDevice(VkTCL::SDevice* device);
 
   // -- device lookup for received requests
+  // Virtual so that the call tests and the SIP test host can charge INVITEs to devices of their own.
   // A registered phone: its binding counts only for a packet from the IPv4 address of its REGISTER.
-  VkTCL::SDevice* GetDevice(const sipstack::Uri& uri, const Tools::SIpAddress& address,
-                            const sipstack::SipMessage& message);
-  VkTCL::SDevice* GetDevByTAndIp(int deviceType, const Tools::SIpAddress& address);
-  VkTCL::SDevice* GetDeviceByToUri(const sipstack::Uri& uri);
-  VkTCL::SDevice* GetDeviceByRequestUri(const sipstack::Uri& uri);
+  virtual VkTCL::SDevice* GetDevice(const sipstack::Uri& uri, const Tools::SIpAddress& address,
+                                    const sipstack::SipMessage& message);
+  virtual VkTCL::SDevice* GetDevByTAndIp(int deviceType, const Tools::SIpAddress& address);
+  virtual VkTCL::SDevice* GetDeviceByToUri(const sipstack::Uri& uri);
+  virtual VkTCL::SDevice* GetDeviceByRequestUri(const sipstack::Uri& uri);
   VkTCL::SDevice* GetDeviceViaActReg(const sipstack::Uri& uri);
   VkTCL::SDevice* GetDeviceByRecogUri(const sipstack::Uri& uri);
-  VkTCL::SDevice* GetDeviceByMsgSrcIP(const sipstack::SipMessage& message);
+  virtual VkTCL::SDevice* GetDeviceByMsgSrcIP(const sipstack::SipMessage& message);
   VkTCL::SDevice* GetSIPLinkNoRegDev(const std::wstring& key);
-  VkTCL::SDevice* GetPublicDevice();
+  virtual VkTCL::SDevice* GetPublicDevice();
   // The whole order for a new INVITE: phone, SIP gateway, link by To, link by Request-URI, link by
   // packet source, public link. `identifying` is the From URI (the Contact's for an anonymous From),
   // `address` what GetIpAddress gave.
@@ -453,8 +441,6 @@ private:
   // The call list: one counted reference per entry.
   std::unordered_map<std::string, VkSIPCall*> callsByCallId;
   Tools::SMutex callListLock;
-  // Guards the bindings kept in the devices' contexts.
-  std::mutex bindingContextLock;
 
   std::atomic<int> presenceNotifyBodies{0};
   std::atomic<int> presenceSubscriptionSize{0};
