@@ -72,10 +72,7 @@ std::wstring WithoutSip(const std::wstring& address) {
 // The folders whose files may be attached: the registered ones, else the data share.
 std::vector<std::string> AttachmentFolders() {
   if (SServerFilesItf* files = PBXServices().serverFiles) return files->AttachmentFolders();
-  std::vector<std::string> out;
-  const std::string share = Tools::WideToUtf8(Srv::Res::DataShareName);
-  if (!share.empty()) out.push_back(Tools::Plat::DataFolder(share));
-  return out;
+  return Fsm::DataShareFolders();
 }
 
 // The file's real path when it lies below one of the attachment folders; empty otherwise (a link or
@@ -321,6 +318,13 @@ bool SPBXCallHub::SendEMail(const std::wstring& sender, const std::wstring& reci
   }
   return sent;
 #undef MAIL_TRACE
+}
+
+std::vector<std::string> Fsm::DataShareFolders() {
+  std::vector<std::string> out;
+  const std::string share = Tools::WideToUtf8(Srv::Res::DataShareName);
+  if (!share.empty()) out.push_back(Tools::Plat::DataFolder(share));
+  return out;
 }
 
 }  // namespace PBXCtl

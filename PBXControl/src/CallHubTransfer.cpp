@@ -1,10 +1,12 @@
 // The transfer record of a call hub: the joined call X to Y that a user's transfer makes of two calls.
 #include <deque>
 
+#include "Gatekeeper/Bandwidth.h"
 #include "Gatekeeper/Cdr.h"
 #include "Gatekeeper/CdrManager.h"
 #include "PBXControl/CallHub.h"
 #include "PBXControl/CtlFsm.h"
+#include "PBXControl/PhoneCallHandler.h"
 #include "PBXControl/Services.h"
 #include "config/CDSManager.h"
 #include "service_base/ResourceTexts.h"
@@ -206,6 +208,49 @@ int SPBXCallHub::UpdCommitTransfCDR(int transferrer, uint32_t newCallId) {
     it = next;
     manager->CommitCDR(cdr, false);
     VK_DECREF(cdr);
+  }
+  return 0;
+}
+
+int SPBXCallHub::TransferOtherCall(VkTCL::STclCallHub* newHub, VkTCL::STclCall* call, VkTCL::STclCall** peer) {
+  TR_TRACE(Tools::TraceInfo, "TransferOtherCall", "(NewCH= " << newHub << ", pCall= " << call << ")");
+  if (!call || !peer) return 3;
+  if (VkTCL::STclCall* other = GetOtherCall(call)) {
+    VK_DECREF(other);
+  } else {
+    return 1;
+  }
+  VkTCL::SDevice* device = call->GetDevice();
+  if (!device) return 3;
+  auto* target = dynamic_cast<SPBXCallHub*>(newHub);
+  if (!target || target == this) return 1;
+  {
+    Tools::SRefMutexLock targetLock(*target, __FILE__, __LINE__);
+    int type = 0, id = 0;
+    if (device->GetEntity(type, id) != 0) return 1;
+    VkGk::SCDRManager* manager = PBXServices().cdrManager;
+    std::vector<VkGk::SCDR*> moving(cdrs.begin(), cdrs.end());
+    while (!cdrs.empty()) EraseCDR(cdrs.begin());
+    for (VkGk::SCDR* cdr : moving) {
+      if (!cdr) continue;
+      target->InsertCDR(cdr);  // the reference moves along
+      if (!origIsScriptLeg && manager) manager->CDRTransferred(cdr, id);
+    }
+  }
+  const int moved = STclCallHub::TransferOtherCall(newHub, call, peer);
+  if (moved != 0) return moved;
+  if (SPBXBwLtdCont* bandwidth = SPBXBwLtdCont::Instance())
+    bandwidth->TransferBandwidth(bandwidthAllocations, target->bandwidthAllocations, *peer);
+  {
+    Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+    // Nothing is kept: every leg left here (the transferring user's among them) ends with the transfer.
+    DisconnectAllBut2(nullptr, nullptr, VkTCL::ResultCallTransferred, 0, false);
+  }
+  if (RemoveCallHub()) {
+    StopHubMachine();
+    Delete();
+  } else if (phoneCallHandler) {
+    phoneCallHandler->ChgNotAcceptedPCalls(4);
   }
   return 0;
 }

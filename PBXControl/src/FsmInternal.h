@@ -144,7 +144,28 @@ inline void ProcessPhoneCalls(SPBXCallHub* h, int connectedUser, int callingUser
   pch->ProcPhoneCalls(p);
 }
 
+// The server's data share, where the users' files, voicemail and recordings are kept.
+std::vector<std::string> DataShareFolders();
+
 }  // namespace PBXCtl::Fsm
 
 #define FSM_TRACE(level, name, message) \
   VK_TRACE(level, ::PBXCtl::TraceModule(), this, GetCallId(), "SPBXCtlFSM::" name, message)
+
+namespace PBXCtl::Fsm {
+
+// The media description every hold acknowledgement and media request carries: no address, no codec.
+inline VkTCL::SMediaChannelInfo EmptyMedia() { return VkTCL::SMediaChannelInfo(); }
+
+// The voice call behind a voice-call leg; null without the voice-call endpoint.
+inline SVoiceCallItf* VoiceCallOf(VkTCL::STclCall* leg) {
+  SVoiceCallLookupItf* lookup = PBXServices().voiceCalls;
+  return leg && lookup ? lookup->VoiceCallOf(leg) : nullptr;
+}
+
+// The hub a leg belongs to, as the PBX's call hub; null when it is none.
+inline SPBXCallHub* HubOfLeg(VkTCL::STclCall* leg) {
+  return leg ? dynamic_cast<SPBXCallHub*>(leg->GetCallHub()) : nullptr;
+}
+
+}  // namespace PBXCtl::Fsm

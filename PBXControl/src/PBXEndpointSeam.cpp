@@ -3,6 +3,8 @@
 // gatekeeper's user-status signalling; released in the teardown.
 #include <new>
 
+#include "FsmInternal.h"
+
 #include "Gatekeeper/CdrManager.h"
 #include "Gatekeeper/ConfigManagerImpl.h"
 #include "Gatekeeper/GatekeeperImpl.h"
@@ -23,6 +25,25 @@ void TraceAbsent(const char* service, const char* instead) {
            "() no " << service << " registered: " << instead);
 }
 
+// The service host's path helper, for the files scripts and mails name. A mail attaches only files
+// of the data share, where the users' files, voicemail and recordings are kept.
+class SHostFiles : public SFileLookupItf, public SServerFilesItf {
+public:
+  Srv::IServiceHost* host = nullptr;
+
+  bool GetFile(const std::wstring& name, int scope, int userId, const std::vector<std::wstring>& categories,
+               std::wstring& localPath) override {
+    return host && host->GetFile(name, scope, userId, categories, localPath);
+  }
+  bool GetFile(const std::wstring& name, int userId, const std::vector<std::wstring>& categories,
+               std::wstring& localPath) override {
+    return GetFile(name, 0x7FFFFFFF, userId, categories, localPath);
+  }
+  std::vector<std::string> AttachmentFolders() override { return Fsm::DataShareFolders(); }
+};
+
+SHostFiles g_hostFiles;
+
 // Fills the slots the start-up knows of and names once each service that is still missing.
 void CompleteServices() {
   SPBXServices& s = PBXServices();
@@ -41,8 +62,13 @@ void CompleteServices() {
     TraceAbsent("server file resolver", "mail attachments only by absolute path, from the data share only");
 }
 
-HRESULT Create(Srv::SStartupContext&) {
+HRESULT Create(Srv::SStartupContext& context) {
   if (GetPBXEndpoint()) return S_OK;
+  if (context.host) {
+    g_hostFiles.host = context.host;
+    if (!PBXServices().fileLookup) PBXServices().fileLookup = &g_hostFiles;
+    if (!PBXServices().serverFiles) PBXServices().serverFiles = &g_hostFiles;
+  }
   auto* endpoint = new (std::nothrow) SPBXEndpoint();
   if (!endpoint) return E_OUTOFMEMORY;
   endpoint->IncRef(__FILE__, __LINE__);
@@ -62,6 +88,9 @@ void Release() {
   endpoint->SetConfigManager(nullptr);
   SetPBXEndpoint(nullptr);
   endpoint->DecRef(__FILE__, __LINE__);
+  if (PBXServices().fileLookup == &g_hostFiles) PBXServices().fileLookup = nullptr;
+  if (PBXServices().serverFiles == &g_hostFiles) PBXServices().serverFiles = nullptr;
+  g_hostFiles.host = nullptr;
 }
 
 Srv::SComponentHooks Hooks() {

@@ -382,10 +382,8 @@ TEST(FsmHelpers, UnboundActionsList) {
   const auto unbound = SPBXCtlFSM::UnboundActions();
   std::string list;
   for (const auto& n : unbound) list += n + " ";
-  std::cout << "actions not built yet (" << unbound.size() << "): " << list << "\n";
-  for (const char* built : {"ActionOnFSMError", "ActionOnSTransTimeout", "ActOnInfoMsgIgnore"})
-    EXPECT_EQ(std::find(unbound.begin(), unbound.end(), built), unbound.end()) << built;
-  EXPECT_LE(unbound.size(), static_cast<size_t>(kActionCount));
+  // Every action the table names is served.
+  EXPECT_TRUE(unbound.empty()) << list;
 }
 
 }  // namespace

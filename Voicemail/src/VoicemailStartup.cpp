@@ -9,8 +9,10 @@
 #include "Voicemail/VoiceCallEndpt.h"
 #include "Voicemail/VoicemailTrace.h"
 
+#include "media/engine/MediaControl.h"
 #include "seam/StartupSeam.h"
 #include "velklib/Trace.h"
+#include "velklib/Utf8.h"
 
 #include <new>
 
@@ -26,7 +28,20 @@ public:
   }
 };
 
+// The playing time of a sound file, as the scripts ask it, from the process's media control.
+class SSoundFileInfo : public PBXCtl::SMediaControlItf {
+public:
+  bool GetSoundFileInfo(const std::wstring& path, int64_t& durationMs) override {
+    Media::SMediaControl* media = Media::SMediaControl::Instance();
+    Media::SMediaControl::SSoundFileInfo info;
+    if (!media || media->GetSoundFileInfo(Tools::WideToUtf8(path), &info)) return true;
+    durationMs = info.durationMs;
+    return false;
+  }
+};
+
 SVoiceCallLookup g_lookup;
+SSoundFileInfo g_soundFiles;
 SVoiceCallEndpt* g_endpoint = nullptr;
 
 HRESULT Create(Srv::SStartupContext& context) {
@@ -44,6 +59,7 @@ HRESULT Create(Srv::SStartupContext& context) {
   if (VkTCL::STclEndpoint* pbx = PBXCtl::GetPBXEndpoint()) {
     pbx->RegisterBaseEndpoint(VkTCL::DeviceTypes::Voicemail, endpoint);
     PBXCtl::PBXServices().voiceCalls = &g_lookup;
+    if (!PBXCtl::PBXServices().mediaControl) PBXCtl::PBXServices().mediaControl = &g_soundFiles;
   } else {
     VK_TRACE(Tools::TraceError, TraceModule(), endpoint, 0, "SVoiceCallEndpt::Init",
              "() No PBX endpoint to register the voice-call endpoint at");
@@ -55,6 +71,7 @@ void Release() {
   SVoiceCallEndpt* endpoint = g_endpoint;
   g_endpoint = nullptr;
   if (PBXCtl::PBXServices().voiceCalls == &g_lookup) PBXCtl::PBXServices().voiceCalls = nullptr;
+  if (PBXCtl::PBXServices().mediaControl == &g_soundFiles) PBXCtl::PBXServices().mediaControl = nullptr;
   if (VkTCL::STclEndpoint* pbx = PBXCtl::GetPBXEndpoint()) pbx->RegisterBaseEndpoint(VkTCL::DeviceTypes::Voicemail, nullptr);
   SetFileFinder(nullptr);
   delete endpoint;

@@ -72,6 +72,7 @@ TEST_F(Startup, VoiceCallEndpointServesTheVoicemailDeviceType) {
   ASSERT_NE(dynamic_cast<Voicemail::SVoiceCallEndpt*>(endpoint), nullptr);
   ASSERT_NE(static_cast<Voicemail::SVoiceCallEndpt*>(endpoint)->GetVoxCall(), nullptr) << "initialised";
   ASSERT_NE(PBXCtl::PBXServices().voiceCalls, nullptr);
+  ASSERT_NE(PBXCtl::PBXServices().mediaControl, nullptr) << "scripts read audio-file lengths through it";
 
   // A leg to the device is a voice call, and the call control finds it behind the leg.
   VkTCL::SBaseCall* call = nullptr;
@@ -94,6 +95,7 @@ TEST_F(Startup, VoiceCallEndpointServesTheVoicemailDeviceType) {
   VK_DECREF(call);
   hooks.release();
   EXPECT_EQ(PBXCtl::PBXServices().voiceCalls, nullptr);
+  EXPECT_EQ(PBXCtl::PBXServices().mediaControl, nullptr);
   EXPECT_EQ(pbx->GetBaseEndpoint(device), nullptr);
   EXPECT_FALSE(Voicemail::FindFile(L"welcome.wav", 3, 7, {}, path)) << "no lookup without the host";
   VK_DECREF(device);

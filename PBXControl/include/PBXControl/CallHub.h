@@ -113,6 +113,9 @@ public:
   int OnDeflect(VkTCL::STclCall* call, VkTCL::SAddressParams* target) override;
   int AddOutgoingCall(VkTCL::STclCall* call, VkTCL::EntityType type, int entityId) override;
   bool ReplaceCall(VkTCL::STclCall* old, VkTCL::STclCall* replacement) override;
+  // Hands the other party of `call` over to `newHub` with this hub's records and bandwidth, then
+  // ends this hub: 0 moved (*peer holds one reference), 1 nothing to move, 3 bad arguments.
+  int TransferOtherCall(VkTCL::STclCallHub* newHub, VkTCL::STclCall* call, VkTCL::STclCall** peer) override;
   bool ContainsCall(VkTCL::STclCall* call) override;
   void RemoveAllCalls() override;
 

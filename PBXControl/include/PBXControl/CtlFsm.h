@@ -18,7 +18,14 @@
 #include "velklib/ThreadPool.h"
 #include "velklib/Timer.h"
 
+namespace VkGk {
+class SCDR;
+}
+
 namespace PBXCtl {
+
+struct SScriptInfo;
+struct SConToVCRun;
 
 // The trace module of call control ("SrvPBXCtl ", level 2 by default).
 unsigned TraceModule();
@@ -196,6 +203,82 @@ public:
   // The hub's voice-call leg (one reference), placed when there is none; null with `result`.
   SPBXCall* GetVoiceCall(int& result, bool keepResolved, const VkTCL::SMediaChannelInfoList& mediaList);
 
+  // ---- script media requests ----
+  int ActionOnScrPlayMsg(SPBXCtlEvt& event);
+  int ActionOnScrRecMsg(SPBXCtlEvt& event);
+  int ActionOnScrGetDTMFInp(SPBXCtlEvt& event);
+  int ActionOnScrPlayMsgVC(SPBXCtlEvt& event);
+  int ActionOnScrRecMsgVC(SPBXCtlEvt& event);
+  int ActOnScrGetDTMFInpVC(SPBXCtlEvt& event);
+  int ActOnScrPlayMsgDone(SPBXCtlEvt& event);
+  int ActOnScrRecMsgDone(SPBXCtlEvt& event);
+  int ActOnScrGetDTMFDone(SPBXCtlEvt& event);
+  int ActOnScrPlayMsgRefuse(SPBXCtlEvt& event);
+  int ActOnScrRecMsgRefuse(SPBXCtlEvt& event);
+  int ActOnScrGetDTMFRefuse(SPBXCtlEvt& event);
+  int ActOnDialAsDTMFInVC(SPBXCtlEvt& event);
+  int ActOnDTMFInfoToScr(SPBXCtlEvt& event);
+  int ActionOnScrCallProc(SPBXCtlEvt& event);
+
+  // ---- script connect-to ----
+  int ActionOnScrConnectTo(SPBXCtlEvt& event);
+  int ActOnScrConToRefuse(SPBXCtlEvt& event);
+  int ActOnScrConToTimeout(SPBXCtlEvt& event);
+  int ActOnScrConToToutTA(SPBXCtlEvt& event);
+  int ActionOnScrConToDone(SPBXCtlEvt& event);
+  int ActOnScrCTInConInVC(SPBXCtlEvt& event);
+  int ActScrCTInCRMwithVC(SPBXCtlEvt& event);
+  int ActionOnNewMIADestS(SPBXCtlEvt& event);
+  int ActionOnMInfoAInConTo(SPBXCtlEvt& event);
+  int ActionOnDialInConTo(SPBXCtlEvt& event);
+  int ActOnAlertNextConTo(SPBXCtlEvt& event);
+  int ActionOnConInVCall(SPBXCtlEvt& event);
+  int ActOnScrConToToutSecCH(SPBXCtlEvt& event);
+
+  // ---- script busy query, disconnect and end ----
+  int ActionOnScrIsUserBusy(SPBXCtlEvt& event);
+  int ActOnScrIsBusyRefuse(SPBXCtlEvt& event);
+  int ActionOnScrDiscCall(SPBXCtlEvt& event);
+  int ActionOnScrTermCall(SPBXCtlEvt& event);
+  int ActScrDiscCallBreak(SPBXCtlEvt& event);
+  int ActScrTermCallBreak(SPBXCtlEvt& event);
+  int ActionOnScrFinished(SPBXCtlEvt& event);
+  int ActOnScrFinInDisc(SPBXCtlEvt& event);
+  // 1 when the call ends with the script, 0 when it goes on.
+  int HdlScriptFinished(VkTCL::STclCall* leg, int result, int endCall);
+
+  // ---- hold and retrieve ----
+  int ActionOnHold(SPBXCtlEvt& event);
+  int ActionOnHoldMediaInfo(SPBXCtlEvt& event);
+  int ActionOnHoldMTimeout(SPBXCtlEvt& event);
+  int ActionOnHoldWhileHold(SPBXCtlEvt& event);
+  int ActionOnSecondHold(SPBXCtlEvt& event);
+  int ActionOnMInfoAOnHold(SPBXCtlEvt& event);
+  int ActionOnHldIfHldBoth(SPBXCtlEvt& event);
+  int ActionOnSecHldWithVC(SPBXCtlEvt& event);
+  int ActionOnHldNoPosble(SPBXCtlEvt& event);
+  int ActionOnHldReuseMedia(SPBXCtlEvt& event);
+  int ActOnHoldInScr(SPBXCtlEvt& event);
+  int ActOnDialAsDTMFOnHoldVC(SPBXCtlEvt& event);
+  int ActionOnActivate(SPBXCtlEvt& event);
+  int ActionOnActIfOnHoldVC(SPBXCtlEvt& event);
+  int ActionOnActHoldBoth(SPBXCtlEvt& event);
+  int ActionOnActMediaScr(SPBXCtlEvt& event);
+  int ActionOnActNxtConToVC(SPBXCtlEvt& event);
+  // The hold music id to play to `leg` for the wanted one: -2 for a conference user, the default
+  // when the wanted one has no file.
+  int ChooseHoldMusic(VkTCL::STclCall* leg, int wanted, bool conferenceStep, const char* name);
+
+  // ---- transfer ----
+  int ActionOnTransfer(SPBXCtlEvt& event);
+  int ActOnTransferHoldBoth(SPBXCtlEvt& event);
+  int ActOnTransfBeforeCon(SPBXCtlEvt& event);
+  int ActionOnTransMInfoA(SPBXCtlEvt& event);
+  int ActionOnTransMInfoB(SPBXCtlEvt& event);
+  int ActOnTransMInfoHold(SPBXCtlEvt& event);
+  int ActOnConToToutInTransfer(SPBXCtlEvt& event);
+  int ActionOnTransferInfo(SPBXCtlEvt& event);
+
   // Actions built here.
   int ActionOnFSMError(SPBXCtlEvt& event);
   int ActionOnSTransTimeout(SPBXCtlEvt& event);
@@ -301,6 +384,16 @@ private:
   bool RetryWithNextMember(SPBXCallHub* h, int placed);
   // The recording commands a leg's digits end with.
   void HandleDtmfCommands(SPBXCall* leg, const char* name);
+  // Connect-to parts (ScriptConnectTo.cpp).
+  void SetUpDestination(VkTCL::SResolveAddressParams* params, const std::wstring& destination);
+  void NoteProjectNumber(VkTCL::SResolveAddressParams* params);
+  int ConnectToEnd(SPBXCallHub* h);
+  int ConnectToDestinationScript(SPBXCallHub* h, int oldScriptUser, bool oldUnregistered, VkGk::SCDR* cdr);
+  bool GetFirstScriptInfoOf(SPBXCallHub* h, SScriptInfo& out);
+  // Connect-to with the voice call (ScriptConnectToVC.cpp): the refusal answer, and the placing of
+  // every destination from a copy of the dial-time resolution.
+  int ConToVCFail(SConToVCRun& run, int result, const char* name);
+  bool PlaceConToVCDestinations(SConToVCRun& run, int allowedDeviceTypes, int& mapped, bool& noCopy, const char* name);
   // Both legs are PBX legs (traced when not).
   bool ArePbxLegs(const char* name, VkTCL::STclCall* a, VkTCL::STclCall* b);
   // The new A-side media while the caller is with the voice call: to the voice call, narrowed to the

@@ -75,61 +75,11 @@ void SPBXCallHub::ScrInfoMessage(VkTCL::SBaseInfoMessage* message) {
   if (ep) ep->InfoMessage(message);
 }
 
-namespace {
-
-void AddAddresses(const std::wstring& list, const std::function<void(const std::string&)>& add) {
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(L';', start);
-    if (end == std::wstring::npos) end = list.size();
-    std::wstring one = list.substr(start, end - start);
-    start = end + 1;
-    const size_t first = one.find_first_not_of(L" \t");
-    if (first == std::wstring::npos) continue;
-    one = one.substr(first, one.find_last_not_of(L" \t") - first + 1);
-    add(Tools::WideToUtf8(one));
-  }
-}
-
-}  // namespace
-
-// The mail of a script, handed to mail delivery. This is the one place that sends it: the hub's
-// general mail sending takes its place once it exists.
+// The mail of a script goes out through the hub's general mail sending.
 bool SPBXCallHub::ScrSendEMail(const SScriptMail& mail) {
-  SMailManagerItf* manager = PBXServices().mail;
-  if (!manager) return false;
-  std::wstring sender = mail.sender;
-  if (sender.empty()) {
-    if (CDS::SCDSManager* store = PBXServices().configCache) {
-      try {
-        SConfigStore::CMGlobalConfigEntry global = store->GetGlbCfg(false);
-        if (!global.get_IsVoiceMailSenderAddressNull()) sender = global.get_VoiceMailSenderAddress();
-      } catch (const SConfigStore::CMException&) {
-      }
-    }
-  }
-  if (sender.empty()) return false;
-  std::unique_ptr<SVoxMailItf> out(manager->CreateVoxMail());
-  if (!out) return false;
-  out->SetSender(Tools::WideToUtf8(sender));
-  if (!mail.replyTo.empty()) out->SetReplyTo(Tools::WideToUtf8(mail.replyTo));
-  AddAddresses(mail.recipients, [&](const std::string& a) { out->AddRecipient(a); });
-  AddAddresses(mail.cc, [&](const std::string& a) { out->AddCc(a); });
-  AddAddresses(mail.bcc, [&](const std::string& a) { out->AddBcc(a); });
-  out->SetDate(mail.time.Format("wwwe, dd MMME yyyy hh:mm:ss z"));
-  out->SetSubject(Tools::WideToUtf8(mail.subject));
-  out->SetText(Tools::WideToUtf8(mail.body));
-  if (mail.attachmentAvailable && !mail.attachmentFile.empty()) {
-    const size_t slash = mail.attachmentFile.find_last_of(L"\\/");
-    const std::wstring fileName = slash == std::wstring::npos ? mail.attachmentFile : mail.attachmentFile.substr(slash + 1);
-    out->AddAttachment(mail.attachmentMimeType.empty() ? "audio/wav" : Tools::WideToUtf8(mail.attachmentMimeType),
-                       Tools::WideToUtf8(mail.attachmentFile), Tools::WideToUtf8(fileName));
-  }
-  if (mail.voicemail)
-    out->SetVoicemailData(mail.callerNumber, mail.callerName, Tools::Utf8ToWide(mail.time.Format("yyyy-MM-dd hh:mm:ss")),
-                          static_cast<int>(mail.length.GetMilliseconds() / 1000));
-  out->SetCallId(GetCallId());
-  return out->Send();
+  return SendEMail(mail.sender, mail.recipients, mail.replyTo, mail.cc, mail.bcc, mail.subject, mail.body,
+                   mail.attachmentFile, mail.attachmentMimeType, mail.attachmentAvailable, mail.voicemail,
+                   mail.callerName, mail.callerNumber, mail.time, mail.length);
 }
 
 }  // namespace PBXCtl
