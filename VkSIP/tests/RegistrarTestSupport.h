@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,21 +26,6 @@
 namespace regtest {
 
 using namespace siptest;
-
-// The process with a clock, timers and a pool that move only when a test says so.
-class ManualEnvironment : public Environment {
-public:
-  void SetUp() override {
-    Environment::SetUp();
-    ThreadTest::ManualTicks::Install();
-    Process()->GetTimerList().SetManualProcessing(true);
-    Tools::SThreadPool::SetManualDispatch(true);
-  }
-  void TearDown() override {
-    Tools::SThreadPool::SetManualDispatch(false);
-    Environment::TearDown();
-  }
-};
 
 // The control-side device of a link: records what the link tells it.
 class ControlDevice : public VkTCL::STclDevice {
@@ -137,12 +121,7 @@ struct Sip {
     const size_t at = text.find("\r\n\r\n");
     return at == std::string::npos ? std::string() : text.substr(at + 4);
   }
-  // A parameter of a header value: name="value" or name=value.
-  static std::string Param(const std::string& value, const std::string& name) {
-    std::smatch m;
-    if (std::regex_search(value, m, std::regex(name + "=\"?([^\",;>]*)\"?"))) return m[1];
-    return std::string();
-  }
+  static std::string Param(const std::string& value, const std::string& name) { return ParamOf(value, name); }
 };
 
 // A phone on its own address of 127.0.0.0/8.
@@ -223,11 +202,7 @@ struct Register {
 // The Authorization header answering the challenge of a 401.
 inline std::string Answer401(const Sip& challenge, const std::string& user, const std::string& password,
                              const std::string& uri = "sip:tarvo.test") {
-  const std::string www = challenge.Header("WWW-Authenticate");
-  const std::string realm = Sip::Param(www, "realm"), nonce = Sip::Param(www, "nonce");
-  const std::string response = sipstack::Helper::makeResponseMD5(user, password, realm, "REGISTER", uri, nonce);
-  return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri +
-         "\", response=\"" + response + "\", algorithm=MD5";
+  return DigestAnswer(challenge.Header("WWW-Authenticate"), user, password, uri);
 }
 
 // The server's endpoint with the fakes around it.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <chrono>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +23,11 @@
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPMessage.h"
 #include "VkSIP/VkSIPTraceModules.h"
+#include "sipstack/Helper.h"
 #include "velklib/Config.h"
 #include "velklib/Hive.h"
 #include "velklib/String.h"
+#include "velklib/ThreadPool.h"
 #include "velklib/Trace.h"
 
 namespace siptest {
@@ -80,6 +83,37 @@ public:
 };
 
 inline ThreadTest::TraceCapture& Trace() { return Environment::Capture(); }
+
+// A parameter of a header value: name="value" or name=value.
+inline std::string ParamOf(const std::string& value, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(value, m, std::regex(name + "=\"?([^\",;>]*)\"?"))) return m[1];
+  return std::string();
+}
+
+// The Authorization value answering a REGISTER's WWW-Authenticate `challenge` with an MD5 digest.
+inline std::string DigestAnswer(const std::string& challenge, const std::string& user, const std::string& password,
+                                const std::string& uri) {
+  const std::string realm = ParamOf(challenge, "realm"), nonce = ParamOf(challenge, "nonce");
+  const std::string response = sipstack::Helper::makeResponseMD5(user, password, realm, "REGISTER", uri, nonce);
+  return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri +
+         "\", response=\"" + response + "\", algorithm=MD5";
+}
+
+// The process with a clock, timers and a pool that move only when a test says so.
+class ManualEnvironment : public Environment {
+public:
+  void SetUp() override {
+    Environment::SetUp();
+    ThreadTest::ManualTicks::Install();
+    Process()->GetTimerList().SetManualProcessing(true);
+    Tools::SThreadPool::SetManualDispatch(true);
+  }
+  void TearDown() override {
+    Tools::SThreadPool::SetManualDispatch(false);
+    Environment::TearDown();
+  }
+};
 
 // A port free for UDP and TCP on 127.0.0.1.
 inline int FreePort() {

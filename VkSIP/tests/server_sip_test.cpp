@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 
 #include "ServerTestSupport.h"
-#include "sipstack/Helper.h"
 
 namespace {
 
@@ -18,17 +17,6 @@ using namespace e2e;
 using namespace servertest;
 using siptest::HeaderOf;
 using siptest::StatusLine;
-
-// The value of a parameter of a header line ("nonce" of WWW-Authenticate), unquoted.
-std::string ParamOf(const std::string& header, const std::string& name) {
-  const size_t at = header.find(name + "=");
-  if (at == std::string::npos) return std::string();
-  size_t start = at + name.size() + 1;
-  const bool quoted = header[start] == '"';
-  if (quoted) ++start;
-  const size_t end = header.find(quoted ? '"' : ',', start);
-  return header.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
 
 // A phone on a UDP port of its own that registers as `user` and answers digest challenges.
 class Phone : public siptest::UdpPeer {
@@ -51,12 +39,9 @@ public:
                      "Expires: 300\r\nContent-Length: 0\r\n\r\n");
     std::string answer = ReceiveFinal();
     if (StatusLine(answer).find(" 401 ") == std::string::npos) return StatusLine(answer);
-    const std::string challenge = HeaderOf(answer, "WWW-Authenticate");
-    const std::string realm = ParamOf(challenge, "realm"), nonce = ParamOf(challenge, "nonce");
-    const std::string response = sipstack::Helper::makeResponseMD5(user, password, realm, "REGISTER", uri, nonce);
-    Send(server, Headers("REGISTER", uri, user + "-reg", 2, "z9hG4bK-r2" + user, to) + "Authorization: Digest username=\"" +
-                     user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", response=\"" +
-                     response + "\", algorithm=MD5\r\nExpires: 300\r\nContent-Length: 0\r\n\r\n");
+    Send(server, Headers("REGISTER", uri, user + "-reg", 2, "z9hG4bK-r2" + user, to) + "Authorization: " +
+                     siptest::DigestAnswer(HeaderOf(answer, "WWW-Authenticate"), user, password, uri) +
+                     "\r\nExpires: 300\r\nContent-Length: 0\r\n\r\n");
     return StatusLine(ReceiveFinal());
   }
   // The next message that is not a 100.
