@@ -1,9 +1,27 @@
 // The benchmark programs' shared entry: runs the registered benchmarks with a console reporter that
-// leaves out the benchmark library's own build-type warning (see BenchMain.cpp).
+// leaves out the benchmark library's own build-type warning (see BenchMain.cpp); and a free UDP port
+// of loopback for the programs that start a server.
 #pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace TarvoBench {
 
 int RunBenchmarks(int argc, char** argv);
+
+inline int FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 }  // namespace TarvoBench

@@ -77,23 +77,11 @@ void BM_ReceivePath(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceivePath)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A client on loopback: one OPTIONS at a time for the response times, then bursts of `window`
 // requests for the answers per second.
 void BM_OptionsAnswered(benchmark::State& state) {
   VkSIP::VkSIPEndpoint endpoint;
-  const int port = FreePort();
+  const int port = TarvoBench::FreeUdpPort();
   VkTCL::SBaseEndpoint::SInitialiseParam param;
   param.serviceType = 1;
   param.listenerPort = port;

@@ -10,6 +10,7 @@ packages=(
   libasound2-dev libacl1-dev iproute2 sox
   stun-server stun-client
   libosip2-dev libc-ares-dev sip-tester sipsak dnsmasq-base
+  baresip-core  # a real SIP phone for the registrar and presence tests (run as a peer)
   python3
   postgresql  # the CDR database tests start a server of their own
   tzdata      # dates checked in fixed time zones

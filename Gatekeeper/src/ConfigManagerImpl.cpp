@@ -55,11 +55,12 @@ void FillUser(SEntityConfigImpl& config, const SConfigStore::STarvoServer::CMUse
   config.SetInternalNumbers(numbers);
 }
 
-// A trunk has SIP credentials only.
+// A trunk has SIP credentials and its realm, from which a SIP link takes registrar and domain.
 void FillTrunk(SEntityConfigImpl& config, const SConfigStore::STarvoServer::CMPortEntry& trunk) {
   if (!trunk.get_isSIPUserIDNull()) config.SetSIPUserID(trunk.get_SIPUserID());
   if (!trunk.get_isSIPUserNameNull()) config.SetSIPUsername(trunk.get_SIPUserName());
   if (!trunk.get_isSIPPasswordNull()) config.SetSIPPassword(trunk.get_SIPPasswordDecrypted());
+  config.SetTrunkSIPRealm(trunk.get_isSIPRealmNull() ? std::wstring() : trunk.get_SIPRealm());
 }
 
 }  // namespace

@@ -1,6 +1,35 @@
 #include "Gatekeeper/EntityConfigImpl.h"
 
+#include <string>
+
+#include "velklib/Lock.h"
+
 namespace VkGk {
+
+bool SEntityConfigImpl::GetSIPSettings(VkTCL::SSIPSettings& settings) const {
+  if (!trunk) return false;
+  std::wstring host = trunkRealm;
+  int port = 0;
+  const size_t colon = trunkRealm.rfind(L':');
+  if (colon != std::wstring::npos) {
+    const std::wstring digits = trunkRealm.substr(colon + 1);
+    if (!digits.empty() && digits.size() <= 5 && digits.find_first_not_of(L"0123456789") == std::wstring::npos) {
+      host = trunkRealm.substr(0, colon);
+      port = std::stoi(digits);
+      if (port > 65535) port = 0;
+    }
+  }
+  Tools::SWaitAndSignal guard(settings.lock);
+  settings.linkUserId = sipUserId;
+  settings.authUserName = sipUsername.empty() ? sipUserId : sipUsername;
+  settings.authPassword = sipPassword;
+  settings.sipDomain = host;
+  settings.registrarHost = host;
+  settings.registrarPort = port;
+  settings.proxyHost = host;
+  settings.proxyPort = port == 0 ? 5060 : port;
+  return true;
+}
 
 std::wstring SEntityConfigImpl::Print() const {
   return L" CodecT38=" + std::wstring(codecT38 ? L"true" : L"false") + L" SIPUserID=" + sipUserId +

@@ -204,6 +204,43 @@ TEST_F(ConfigManagerTest, EntityConfigurationsOfUsersAndTrunks) {
   EXPECT_EQ(endpoint.GetConfigManager(), nullptr);
 }
 
+// A SIP link reads its settings from its trunk's record: the realm names registrar and proxy (with
+// a port when it carries one); a user's configuration fills nothing.
+TEST_F(ConfigManagerTest, TrunkSIPSettingsForALink) {
+  Start();
+  SConfigManagerImpl manager;
+  VkTCL::STclEndpoint endpoint;
+  manager.SetTclEndpoint(&endpoint);
+  struct Case {
+    int type, id;
+    bool filled;
+    const wchar_t *user, *password, *host;
+    int registrarPort, proxyPort;
+  } const cases[] = {
+      {2, 3, true, L"tarvo-link", L"link-demo-pw", L"127.0.0.1", 5070, 5070},
+      {2, 1, true, L"tarvo-trunk", L"trunk-demo-pw", L"sip.example.net", 0, 5060},
+      {1, 1, false, L"", L"", L"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " id " << c.id);
+    VkTCL::SEntityConfig* config = nullptr;
+    ASSERT_EQ(manager.GetEntityConfig(c.type, c.id, &config), 0);
+    VkTCL::SSIPSettings settings;
+    EXPECT_EQ(config->GetSIPSettings(settings), c.filled);
+    EXPECT_EQ(settings.linkUserId, c.user);
+    EXPECT_EQ(settings.authUserName, c.user);
+    EXPECT_EQ(settings.authPassword, c.password);
+    EXPECT_EQ(settings.sipDomain, c.host);
+    EXPECT_EQ(settings.registrarHost, c.host);
+    EXPECT_EQ(settings.registrarPort, c.registrarPort);
+    EXPECT_EQ(settings.proxyHost, c.host);
+    EXPECT_EQ(settings.proxyPort, c.proxyPort);
+    EXPECT_EQ(settings.expiry, 0) << "the SIP endpoint's default";
+    VK_DECREF(config);
+  }
+  manager.SetTclEndpoint(nullptr);
+}
+
 // A store that fails while the configuration is filled: 1, and the half-filled configuration is
 // released (the sanitizer build reports it otherwise).
 TEST_F(ConfigManagerTest, StoreFailureGivesOneAndReleasesTheConfiguration) {

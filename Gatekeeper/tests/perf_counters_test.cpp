@@ -61,14 +61,15 @@ TEST_F(PerfCountersTest, StartTrunkCallsDeviceCountsAndResetReachTheSharedSet) {
   EXPECT_NE(Trace().find("() replaced a file that was no counter set"), std::string::npos) << Trace();
 
   auto start = Read();
-  ASSERT_EQ(start.size(), 4u) << "global, totals and the demo's two trunks";
+  ASSERT_EQ(start.size(), 5u) << "global, totals and the demo's three trunks";
   EXPECT_EQ(start[""].category, 1u);
   EXPECT_EQ(start[""].values.size(), 27u);
   EXPECT_EQ(start["provider"].instanceId, 1u);
   EXPECT_EQ(start["_Total"].instanceId, 0xFFFFFFFFu);
   EXPECT_EQ(Value("provider", 4), 10u) << "its MaxCalls";
   EXPECT_EQ(Value("provider2", 4), 4u);
-  EXPECT_EQ(Value("_Total", 4), 14u);
+  EXPECT_EQ(Value("siplink", 4), 2u);
+  EXPECT_EQ(Value("_Total", 4), 16u);
 
   SDeviceImpl* trunk = LogOnTrunk(L"tarvo-trunk");
   EXPECT_EQ(Value("provider", 5), 1u);
@@ -132,13 +133,13 @@ TEST_F(PerfCountersTest, TrunkTableChangesCreateUpdateAndReleaseInstances) {
   Poll();
   const std::string cut = longName.substr(0, 114);
   EXPECT_EQ(Value(cut, 4), 4u) << Trace();
-  EXPECT_EQ(Value("_Total", 4), 18u);
+  EXPECT_EQ(Value("_Total", 4), 20u);
 
   // A changed maximum recomputes the totals.
   ExecOther("UPDATE Port SET MaxCalls = 6 WHERE PortID = 1;");
   Poll();
   EXPECT_EQ(Value("provider", 4), 6u);
-  EXPECT_EQ(Value("_Total", 4), 14u);
+  EXPECT_EQ(Value("_Total", 4), 16u);
 
   // Deleted while its device is logged on: the instance stays until the logoff.
   SDeviceImpl* second = LogOnTrunk(L"second");
@@ -146,14 +147,14 @@ TEST_F(PerfCountersTest, TrunkTableChangesCreateUpdateAndReleaseInstances) {
   ExecOther("DELETE FROM Port WHERE PortID = 50;");
   Poll();
   EXPECT_NE(Trace().find("() keep trunk perf object for 50 until device logs off"), std::string::npos) << Trace();
-  EXPECT_EQ(Value("_Total", 4), 10u);
+  EXPECT_EQ(Value("_Total", 4), 12u);
   EXPECT_NE(Value(cut, 4), kMissing);
   int channels = 0;
   EXPECT_EQ(second->IncrChannelCount(channels, true, 0), 0);
   EXPECT_EQ(Value(cut, 1), 1u) << "the kept instance still counts";
   gk->ReleaseDevice(second);
   EXPECT_EQ(Read().count(cut), 0u);
-  EXPECT_EQ(Value("_Total", 4), 10u) << "no second subtraction";
+  EXPECT_EQ(Value("_Total", 4), 12u) << "no second subtraction";
 }
 
 TEST_F(PerfCountersTest, AFailedManagerLeavesTheGatekeeperWorking) {
@@ -183,7 +184,7 @@ TEST_F(PerfCountersTest, MoreTrunksThanSlotsTraceTheFailedCreations) {
   StartGk();
   EXPECT_EQ(Read().size(), 512u);
   EXPECT_NE(Trace().find("() creation of trunk perf object instance 619 trunk619 failed, 0x1c"), std::string::npos);
-  EXPECT_EQ(Value("_Total", 4), 10u + 4u + 508u) << "the trunks that got an instance";
+  EXPECT_EQ(Value("_Total", 4), 10u + 4u + 2u + 507u) << "the trunks that got an instance";
 }
 
 }  // namespace

@@ -77,8 +77,11 @@ bool VkSIPCall::ReadBinding(SBindingInfo& info) {
   info.manufacturer = binding->manufacturer;
   info.userAgentText = binding->userAgentText;
   info.deviceAddress = binding->GetDeviceAddress();
-  info.isDexor = binding->IsDexor();
-  info.isVelkPhone = binding->IsSIPVelkPhone();
+  // The flags the REGISTER left; the binding's non-const IsSIPVelkPhone() classifies its current
+  // user-agent strings instead, which the registrar may be rewriting meanwhile.
+  const VkSIPBinding& registered = *binding;
+  info.isDexor = registered.IsDexor();
+  info.isVelkPhone = registered.IsSIPVelkPhone();
   VK_DECREF(binding);
   return true;
 }

@@ -72,6 +72,7 @@ VkSIPEndpoint::~VkSIPEndpoint() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   threadPool.reset();
   WaitForReceiverEnd();
+  ReleaseSipObjects();
   ReleaseStack();
   delete stunSocket;
   stunSocket = nullptr;
@@ -107,6 +108,7 @@ bool VkSIPEndpoint::Initialise(SInitialiseParam* param) {
       case 1:
         EP_TRACE(Tools::TraceInfo, kName, "() Initializing SIP endpoint on server...");
         registrarFlag = true;
+        CreateRegistrar();
         if (allow.rfind("REGISTER, ", 0) != 0) allow = "REGISTER, " + allow;
         if (param->registerExpiry != 0 && param->registerExpiry != 0xFFFFFFFFu) registerExpiry = param->registerExpiry;
         EP_TRACE(Tools::TraceInfo, kName, "() Using Register expires value: " << registerExpiry);
@@ -314,7 +316,7 @@ bool VkSIPEndpoint::Enable() {
 bool VkSIPEndpoint::Disable() {
   EP_TRACE(Tools::TraceInfo, "VkSIPEndpoint::Disable", "()");
   passive.store(true);
-  // Bindings and server subscriptions are cleared by their owners once they exist.
+  ClearSipObjects(false);
   return true;
 }
 
@@ -322,6 +324,7 @@ void VkSIPEndpoint::CleanUp() {
   static constexpr const char* kName = "VkSIPEndpoint::CleanUp";
   try {
     EP_TRACE(Tools::TraceInfo, kName, "() Starting SIP endpoint clean up.");
+    ClearSipObjects(true);
     shuttingDown.store(true);
     ClearCallsList();
     std::lock_guard<std::mutex> guard(receiverMutex);

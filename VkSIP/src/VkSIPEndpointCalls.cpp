@@ -75,18 +75,6 @@ VkSIPCall* VkSIPEndpoint::GetCallByTransferId(const std::string& transferId) {
   return nullptr;
 }
 
-std::string VkSIPEndpoint::GetNewCallId() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string candidate = sipstack::Helper::computeCallId();
-    if (VkSIPCall* existing = GetCall(candidate)) {
-      VK_DECREF(existing);
-      continue;
-    }
-    return candidate;
-  }
-  return std::string();
-}
-
 void VkSIPEndpoint::EraseCall(const std::string& callId) {
   static constexpr const char* kName = "VkSIPEndpoint::EraseCall";
   EP_TRACE(Tools::TraceInfo3, kName, "() Search for call with Call-ID '" << callId << "' ...");

@@ -202,12 +202,7 @@ bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage* message, int method) {
     EP_TRACE(Tools::TraceError, kName, "() Could not get IP address out of INVITE message -> reject request!");
     return answer(400);
   }
-  VkTCL::SDevice* device = GetDevice(callerUri, caller);
-  if (!device) device = GetDevByTAndIp(VkTCL::DeviceType::SIPGateway, caller);
-  if (!device) device = GetDeviceByToUri(toUri);
-  if (!device) device = GetDeviceByRequestUri(requestUri);
-  if (!device) device = GetDeviceByMsgSrcIP(sip);
-  if (!device) device = GetPublicDevice();
+  VkTCL::SDevice* device = GetDeviceForInvite(sip, callerUri, caller);
   if (!device) {
     EP_TRACE(Tools::TraceInfo, kName,
              "() Received SIP INVITE but could not find SIP device -> sending SIP " << GetStatusCodeText(404));

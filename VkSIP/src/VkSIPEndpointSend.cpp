@@ -106,12 +106,5 @@ constexpr const char* kNoHandler = "() No handler for this message on this endpo
   EP_TRACE(Tools::TraceWarning, "VkSIPEndpoint::" name, kNoHandler); \
   return false
 
-bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage*, int) { NO_HANDLER("ForwardReqToSrvSubscr"); }
-bool VkSIPEndpoint::ForwardRespToSrvSubscr(VkSIPMessage*) { NO_HANDLER("ForwardRespToSrvSubscr"); }
-bool VkSIPEndpoint::ForwardReqToActSubscr(VkSIPMessage*, int) { NO_HANDLER("ForwardReqToActSubscr"); }
-bool VkSIPEndpoint::ForwardRespToActSubscr(VkSIPMessage*) { NO_HANDLER("ForwardRespToActSubscr"); }
-bool VkSIPEndpoint::ForwardRespToActReg(VkSIPMessage*) { NO_HANDLER("ForwardRespToActReg"); }
-bool VkSIPEndpoint::HandleMessageRequest(VkSIPMessage*) { NO_HANDLER("HandleMessageRequest"); }
-bool VkSIPEndpoint::FwrdReqToBinding(VkSIPMessage*, int) { NO_HANDLER("FwrdReqToBinding"); }
 
 }  // namespace VkSIP

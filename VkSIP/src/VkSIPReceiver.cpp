@@ -106,6 +106,9 @@ void VkSIPReceiver::RunPass() {
   stack->buildFdSet(fdset);
   long t = static_cast<long>(stack->getTimeTillNextProcessMS());
   if (t > 1000) t = 1000;
+  // Messages that one process() call produced together are taken one per pass: the next ones
+  // must not wait for the select to time out.
+  if (stack->hasMessage()) t = 0;
   const int ready = fdset.selectMilliSeconds(t);
   if (ready == 0 && t == 0 && fdset.empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -146,11 +146,13 @@ public:
   FakeDevice* Callee(int peerPort, const std::string& user = "bob") {
     auto* device = new FakeDevice(VkTCL::DeviceType::SIPClient, Tools::SIpAddress(127, 0, 0, 1, peerPort), 8);
     VK_INCREF(device);
-    auto* binding = new VkSIP::VkSIPBinding();
+    auto* binding = new VkSIP::VkSIPBinding(nullptr, Tools::ToWideString(user) + L"@127.0.0.1",
+                                            Tools::SIpAddress(0u), false);
     VK_INCREF(binding);
     binding->registeredUser = Tools::ToWideString(user);
     binding->registeredDomain = L"127.0.0.1";
-    binding->contacts.push_back(sipstack::NameAddr("<sip:" + user + "@127.0.0.1:" + std::to_string(peerPort) + ">"));
+    binding->SetContactsForTest({sipstack::NameAddr("<sip:" + user + "@127.0.0.1:" + std::to_string(peerPort) + ">")});
+    binding->SetTransportTypeForTest(1);
     device->SetEndpointData(binding);
     std::lock_guard<std::mutex> guard(mutex);
     devices.push_back(device);
@@ -202,7 +204,7 @@ public:
   public:
     explicit Endpoint(Host& host) : host(host) {}
     ~Endpoint() override { WaitForReceiverEnd(); }
-    VkTCL::SDevice* GetDevice(const sipstack::Uri& uri, const Tools::SIpAddress& address) override {
+    VkTCL::SDevice* GetDevice(const sipstack::Uri&, const Tools::SIpAddress& address, const sipstack::SipMessage&) override {
       auto* device = new FakeDevice(host.callerType, address, 7);
       VK_INCREF(device);  // the caller's reference
       VK_INCREF(device);  // the host's

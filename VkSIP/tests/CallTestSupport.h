@@ -110,40 +110,28 @@ using siptest::Process;
 using siptest::SetNumber;
 using siptest::SetText;
 
-// The process object with virtual time and manual pool dispatch, tracing into a capture.
-class Environment : public ::testing::Environment {
+// The process object with virtual time and manual pool dispatch and a pool of the legs' own,
+// tracing into a capture.
+class Environment : public siptest::ManualEnvironment {
 public:
   void SetUp() override {
-    ThreadTest::PrepareSettingsFolder();
-    SetText("LocalIpAddress", "127.0.0.1", "General");
     SetNumber("IdleWorkerThreadTimeout", 0);
-    Process() = new ThreadTest::TestProcess();
-    ThreadTest::ManualTicks::Install();
-    Process()->GetTimerList().SetManualProcessing(true);
-    Tools::SThreadPool::SetManualDispatch(true);
+    siptest::ManualEnvironment::SetUp();
     pool = new Tools::SThreadPool(1, 3);
-    Tools::TraceInit();
-    Capture().Attach();
-    Tools::TraceSetModuleLevel(Tools::TraceInfo3, VkSIP::VkSIPTraceModule());
     // The state machine's own lines (transitions, "No transition") go to the base library's module.
     Tools::TraceSetModuleLevel(Tools::TraceInfo, Tools::TraceRegisterModule("VelkLib   ", Tools::TraceError));
   }
   void TearDown() override {
-    Capture().Detach();
     delete pool;
-    delete Process();
-    Process() = nullptr;
-  }
-  static ThreadTest::TraceCapture& Capture() {
-    static ThreadTest::TraceCapture* capture = new ThreadTest::TraceCapture();
-    return *capture;
+    pool = nullptr;
+    siptest::ManualEnvironment::TearDown();
   }
 
 private:
   Tools::SThreadPool* pool = nullptr;
 };
 
-inline ThreadTest::TraceCapture& Trace() { return Environment::Capture(); }
+using siptest::Trace;
 
 // Runs queued pool items and due timers until nothing is left.
 inline void RunUntilIdle() {
@@ -443,7 +431,7 @@ public:
     return sendOk;
   }
   bool HasRegistrar() const override { return registrar; }
-  VkTCL::SDevice* GetDevice(const sipstack::Uri&, const Tools::SIpAddress&) override {
+  VkTCL::SDevice* GetDevice(const sipstack::Uri&, const Tools::SIpAddress&, const sipstack::SipMessage&) override {
     if (!device) return nullptr;
     VK_INCREF(device);
     return device;
@@ -601,11 +589,12 @@ public:
     device = new FakeDevice();
     VK_INCREF(device);
     endpoint->device = device;
-    binding = new VkSIP::VkSIPBinding();
+    binding = new VkSIP::VkSIPBinding(nullptr, L"100@pbx.example", Tools::SIpAddress(0u), false);
     VK_INCREF(binding);
     binding->registeredUser = L"100";
     binding->registeredDomain = L"pbx.example";
-    binding->contacts.push_back(sipstack::NameAddr("<sip:100@192.0.2.10:5062>"));
+    binding->SetContactsForTest({sipstack::NameAddr("<sip:100@192.0.2.10:5062>")});
+    binding->SetTransportTypeForTest(1);
     device->SetEndpointData(binding);
   }
   void TearDown() override {

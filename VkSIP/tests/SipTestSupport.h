@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <chrono>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +23,11 @@
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPMessage.h"
 #include "VkSIP/VkSIPTraceModules.h"
+#include "sipstack/Helper.h"
 #include "velklib/Config.h"
 #include "velklib/Hive.h"
 #include "velklib/String.h"
+#include "velklib/ThreadPool.h"
 #include "velklib/Trace.h"
 
 namespace siptest {
@@ -81,6 +84,37 @@ public:
 
 inline ThreadTest::TraceCapture& Trace() { return Environment::Capture(); }
 
+// A parameter of a header value: name="value" or name=value.
+inline std::string ParamOf(const std::string& value, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(value, m, std::regex(name + "=\"?([^\",;>]*)\"?"))) return m[1];
+  return std::string();
+}
+
+// The Authorization value answering a REGISTER's WWW-Authenticate `challenge` with an MD5 digest.
+inline std::string DigestAnswer(const std::string& challenge, const std::string& user, const std::string& password,
+                                const std::string& uri) {
+  const std::string realm = ParamOf(challenge, "realm"), nonce = ParamOf(challenge, "nonce");
+  const std::string response = sipstack::Helper::makeResponseMD5(user, password, realm, "REGISTER", uri, nonce);
+  return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri +
+         "\", response=\"" + response + "\", algorithm=MD5";
+}
+
+// The process with a clock, timers and a pool that move only when a test says so.
+class ManualEnvironment : public Environment {
+public:
+  void SetUp() override {
+    Environment::SetUp();
+    ThreadTest::ManualTicks::Install();
+    Process()->GetTimerList().SetManualProcessing(true);
+    Tools::SThreadPool::SetManualDispatch(true);
+  }
+  void TearDown() override {
+    Tools::SThreadPool::SetManualDispatch(false);
+    Environment::TearDown();
+  }
+};
+
 // A port free for UDP and TCP on 127.0.0.1.
 inline int FreePort() {
   for (int attempt = 0; attempt < 50; ++attempt) {
@@ -101,14 +135,15 @@ inline int FreePort() {
   return 0;
 }
 
-// A UDP socket on 127.0.0.1 that sends requests to the endpoint and reads what comes back.
+// A UDP socket on 127.0.0.1 (or another address of 127.0.0.0/8) that sends requests to the
+// endpoint and reads what comes back.
 class UdpPeer {
 public:
-  UdpPeer() {
+  explicit UdpPeer(const std::string& address = "127.0.0.1") {
     fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t length = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);

@@ -151,7 +151,7 @@ TEST_F(Incoming, PartiesAndDialDependOnTheDevice) {
   int n = 0;
   for (const Case& c : cases) {
     device->type = c.type;
-    binding->isVelkPhone = c.velkPhone;
+    binding->SetVelkPhoneForTest(c.velkPhone);
     endpoint->registrar = c.velkPhone;
     manager.config = c.withConfig ? config : nullptr;
     class DialTcl : public FakeTclEndpoint {

@@ -214,8 +214,10 @@ TEST_F(CallMessages, RequestsCountTheirCSeqAndAckAndCancelRepeatIt) {
 
 TEST_F(CallMessages, ARequestOfTheDialogCarriesItsTargetTagsRoutesAndContact) {
   VkSIPCall* leg = DialogLeg();
-  binding->contacts.push_back(sipstack::NameAddr("<sip:100@192.0.2.11:5064>"));
-  binding->transportType = 2;
+  auto contacts = binding->GetContacts();
+  contacts.emplace_back("<sip:100@192.0.2.11:5064>");
+  binding->SetContactsForTest(contacts);
+  binding->SetTransportTypeForTest(2);
   VkSIPCallProbe::SetRouteSet(*leg, {"<sip:p1.example;lr>", "<sip:p2.example;lr>"});
   auto bye = VkSIPCallProbe::MakeRequest(*leg, sipstack::BYE);
   ASSERT_TRUE(bye);
@@ -276,7 +278,7 @@ TEST_F(CallMessages, TheOwnAddressFollowsTheDeviceKind) {
   };
   for (const Case& c : cases) {
     device->type = c.type;
-    binding->isVelkPhone = c.velkPhone;
+    binding->SetVelkPhoneForTest(c.velkPhone);
     VkSIPCall* leg = DialogLeg();
     Hub()->Take();
     VkTCL::SAddressParams address(c.number, false);
@@ -287,7 +289,7 @@ TEST_F(CallMessages, TheOwnAddressFollowsTheDeviceKind) {
   }
   // A user without internal numbers gets no own address on a plain SIP phone, and it is no error.
   device->type = VkTCL::DeviceType::SIPClient;
-  binding->isVelkPhone = false;
+  binding->SetVelkPhoneForTest(false);
   config->numbers.clear();
   VkSIPCall* leg = DialogLeg();
   Hub()->Take();
@@ -380,7 +382,7 @@ TEST_F(Addressing, RegisteredDevicesAreAddressedByTheirRegistration) {
   };
   for (const Case& c : cases) {
     binding->manufacturer = Tools::ToWideString(c.manufacturer);
-    binding->contacts.clear();  // the target is then the device's own address
+    binding->SetContactsForTest({});  // the target is then the device's own address
     auto invite = InviteFor(c.type, c.calling, L"0301234");
     ASSERT_TRUE(invite) << c.type;
     sipstack::NameAddr from = invite->header(sipstack::h_From), to = invite->header(sipstack::h_To);

@@ -154,12 +154,12 @@ TEST_F(Outgoing, ABusyInfoRequestGetsItsAnswerFromTheMakersClientOrAtOnce) {
   EXPECT_EQ(Hub()->Take().front(), "BusyInfo 0");
   // The maker's client is asked with an INVITE without body; 486 means busy, 404 free.
   endpoint->registrar = true;
-  binding->isLineManager = true;
+  binding->SetLineManagerForTest(true);
   for (int code : {486, 404}) {
     TearDown();
     SetUp();
     endpoint->registrar = true;
-    binding->isLineManager = true;
+    binding->SetLineManagerForTest(true);
     Start(VkTCL::CallType::BusyInfoReq);
     EXPECT_TRUE(invite.getBody().empty());
     Answer(code);

@@ -9,30 +9,14 @@
 #include <vector>
 #include <sys/socket.h>
 
-#include "E2ESupport.h"
-#include "SipTestSupport.h"
-#include "sipstack/Helper.h"
-#include "velklib/Home.h"
+#include "ServerTestSupport.h"
 
 namespace {
 
 using namespace e2e;
+using namespace servertest;
 using siptest::HeaderOf;
 using siptest::StatusLine;
-
-const std::string kKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\";
-
-
-// The value of a parameter of a header line ("nonce" of WWW-Authenticate), unquoted.
-std::string ParamOf(const std::string& header, const std::string& name) {
-  const size_t at = header.find(name + "=");
-  if (at == std::string::npos) return std::string();
-  size_t start = at + name.size() + 1;
-  const bool quoted = header[start] == '"';
-  if (quoted) ++start;
-  const size_t end = header.find(quoted ? '"' : ',', start);
-  return header.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
 
 // A phone on a UDP port of its own that registers as `user` and answers digest challenges.
 class Phone : public siptest::UdpPeer {
@@ -55,12 +39,9 @@ public:
                      "Expires: 300\r\nContent-Length: 0\r\n\r\n");
     std::string answer = ReceiveFinal();
     if (StatusLine(answer).find(" 401 ") == std::string::npos) return StatusLine(answer);
-    const std::string challenge = HeaderOf(answer, "WWW-Authenticate");
-    const std::string realm = ParamOf(challenge, "realm"), nonce = ParamOf(challenge, "nonce");
-    const std::string response = sipstack::Helper::makeResponseMD5(user, password, realm, "REGISTER", uri, nonce);
-    Send(server, Headers("REGISTER", uri, user + "-reg", 2, "z9hG4bK-r2" + user, to) + "Authorization: Digest username=\"" +
-                     user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", response=\"" +
-                     response + "\", algorithm=MD5\r\nExpires: 300\r\nContent-Length: 0\r\n\r\n");
+    Send(server, Headers("REGISTER", uri, user + "-reg", 2, "z9hG4bK-r2" + user, to) + "Authorization: " +
+                     siptest::DigestAnswer(HeaderOf(answer, "WWW-Authenticate"), user, password, uri) +
+                     "\r\nExpires: 300\r\nContent-Length: 0\r\n\r\n");
     return StatusLine(ReceiveFinal());
   }
   // The next message that is not a 100.
@@ -73,59 +54,10 @@ public:
   std::string user, password;
 };
 
-class ServerSip : public ::testing::Test {
-public:
-  void SetUp() override {
-    static const fs::path base = Tools::Plat::HomeFolder();
-    home = base / ("sip-" + std::to_string(getpid()) + "-" + std::to_string(++runs));
-    fs::remove_all(home);
-    fs::create_directories(home / "settings");
-    setenv("TARVO_HOME", home.c_str(), 1);
-    setenv("TARVO_SETTINGS_DIR", (home / "settings").c_str(), 1);
-    port = siptest::FreePort();
-    const fs::path settings = home / "settings.reg";
-    std::ofstream(settings) << "Windows Registry Editor Version 5.00\n\n[" << kKey << "Tracing]\n\"LogFile\"=\""
-                            << (home / "trace.txt").string()
-                            << "\"\n\"SrvService\"=dword:00000004\n\"SingleTraceFile\"=dword:00000001\n\"VkSIP\"=dword:00000004\n\n["
-                            << kKey << "Options]\n\"DBPollingInterval\"=dword:00000001\n\"SIPListenerPort\"=dword:"
-                            << std::hex << std::setw(8) << std::setfill('0') << port << std::dec << "\n\n[" << kKey
-                            << "General]\n\"LocalIpAddress\"=\"127.0.0.1\"\n";
-    ASSERT_EQ(RunTool(kBin + "/tarvo-settings import " + settings.string() + " >/dev/null"), 0);
-    ASSERT_EQ(RunTool(kBin + "/tarvo-cds init --demo >/dev/null"), 0);
-    ASSERT_EQ(RunTool(kBin + "/tarvosrv -RegServer >/dev/null"), 0);
-    watchdog = Spawn({kBin + "/tarvo-watchdogd", "--log-only"});
-    for (int i = 0; i < 600 && !fs::exists(home / "run" / "TarvoWatchDogPipeIn"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  void TearDown() override {
-    if (server > 0) {
-      kill(server, SIGTERM);
-      WaitExit(server, std::chrono::seconds(20));
-    }
-    if (watchdog > 0) {
-      kill(watchdog, SIGTERM);
-      WaitExit(watchdog, std::chrono::seconds(10));
-    }
-  }
-  std::string Trace() { return ReadFile(home / "trace.txt"); }
-  bool WaitForTrace(const std::string& text, int seconds = 60) {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (Trace().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  static inline int runs = 0;
-  fs::path home;
-  int port = 0;
-  pid_t server = -1;
-  pid_t watchdog = -1;
-};
+class ServerSip : public RunningServer {};
 
 TEST_F(ServerSip, AnswersOptionsAndRefusesMethodsItDoesNotServe) {
-  server = Spawn({kBin + "/tarvosrv"}, (home / "stderr.txt").string());
-  ASSERT_TRUE(WaitForTrace("() SIP endpoint initialization finished.")) << Trace();
+  StartServer();
 
   const std::string answer = siptest::CommandOutput("sipsak -vv -s sip:x@127.0.0.1:" + std::to_string(port) + " 2>&1");
   const std::string reply = answer.substr(answer.find("SIP/2.0 200 OK") == std::string::npos ? 0 : answer.find("SIP/2.0 200 OK"));
@@ -162,8 +94,7 @@ TEST_F(ServerSip, ATakenPortEndsTheStartUp) {
 }
 
 TEST_F(ServerSip, AnInviteWithoutFromIsRefused400) {
-  server = Spawn({kBin + "/tarvosrv"}, (home / "stderr.txt").string());
-  ASSERT_TRUE(WaitForTrace("() SIP endpoint initialization finished.")) << Trace();
+  StartServer();
   siptest::UdpPeer phone;
   std::string invite = phone.Request("INVITE", port, "Contact: <sip:x@127.0.0.1:" + std::to_string(phone.port) + ">\r\n");
   const size_t from = invite.find("From: ");
@@ -173,13 +104,10 @@ TEST_F(ServerSip, AnInviteWithoutFromIsRefused400) {
 }
 
 TEST_F(ServerSip, ARegisteredPhonesCallRingsAndACancelGets200And487) {
-  server = Spawn({kBin + "/tarvosrv"}, (home / "stderr.txt").string());
-  ASSERT_TRUE(WaitForTrace("() SIP endpoint initialization finished.")) << Trace();
+  StartServer();
   Phone alice("alice", "alice-demo-pw"), bob("bob", "bob-demo-pw");
-  const std::string registered = alice.Register(port);
-  if (registered.find(" 200 ") == std::string::npos)
-    GTEST_SKIP() << "the server registers no phones in this build (" << registered << ")";
-  ASSERT_NE(bob.Register(port).find(" 200 "), std::string::npos);
+  ASSERT_NE(alice.Register(port).find(" 200 "), std::string::npos) << Trace();
+  ASSERT_NE(bob.Register(port).find(" 200 "), std::string::npos) << Trace();
   const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
   const std::string uri = "sip:202@127.0.0.1:" + std::to_string(port);
   alice.Send(port, alice.Headers("INVITE", uri, "alice-call", 1, "z9hG4bK-inv", "<sip:202@tarvo.local;user=phone>") +

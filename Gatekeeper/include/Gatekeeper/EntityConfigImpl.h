@@ -32,6 +32,14 @@ public:
   void SetTarvoLoginAllowed(bool value) override { tarvoLoginAllowed = value; }
   int GetNewVoicemail() const override { return newVoicemail; }
   void SetNewVoicemail(int value) override { newVoicemail = value; }
+  // A trunk's SIP realm as "host[:port]": its registrar and proxy, and the host its domain.
+  void SetTrunkSIPRealm(const std::wstring& realm) {
+    trunk = true;
+    trunkRealm = realm;
+  }
+  // A trunk's settings as a SIP link reads them: user, credentials, domain, registrar and proxy from
+  // the trunk record; false (nothing filled) for a user.
+  bool GetSIPSettings(VkTCL::SSIPSettings& settings) const override;
   // For trace lines: the T.38 flag and the SIP identity; the password always shows as "xxx".
   std::wstring Print() const override;
 
@@ -45,6 +53,8 @@ private:
   std::wstring tarvoPassword;
   bool tarvoLoginAllowed = false;
   int newVoicemail = 0;
+  bool trunk = false;
+  std::wstring trunkRealm;
 };
 
 }  // namespace VkGk

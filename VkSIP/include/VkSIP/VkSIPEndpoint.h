@@ -6,18 +6,22 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "VkSIP/VkSIPMessageDecorator.h"
 #include "VkSIP/VkSIPResipLogger.h"
+#include "VkTCL/Device.h"
 #include "VkTCL/Endpoint.h"
 #include "VkTCL/MediaInfo.h"
 #include "VkTCL/Types.h"
 #include "sipstack/Data.h"
+#include "sipstack/ResourceList.h"
 #include "sipstack/SdpContents.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/Token.h"
@@ -44,14 +48,20 @@ class NameAddr;
 
 namespace VkTCL {
 class SBaseCall;
+class SGatekeeper;
 }
 
 namespace VkSIP {
 
+class VkSIPActReg;
+class VkSIPActSubscr;
 class VkSIPBinding;
 class VkSIPCall;
+class VkSIPLink;
 class VkSIPMessage;
 class VkSIPReceiver;
+class VkSIPRegistrar;
+class VkSIPSrvSubscr;
 struct SCompiledPattern;  // a compiled regular expression, kept out of this header
 struct ResourceUserData;
 class ResourceUserDataMap;
@@ -96,7 +106,7 @@ public:
   virtual bool ForwardRespToActReg(VkSIPMessage* message);
   virtual bool HandleMessageRequest(VkSIPMessage* message);
   // The registrar: present only on the server once the registrar exists.
-  virtual bool HasRegistrar() const { return false; }
+  virtual bool HasRegistrar() const;
   virtual bool FwrdReqToBinding(VkSIPMessage* message, int method);
   // Calls as the receive thread sees them: whether a call of that Call-ID exists, disconnecting a
   // call whose UPDATE showed it lost, and queueing a message event on it.
@@ -110,7 +120,6 @@ public:
   VkSIPCall* AddCall(const std::string& callId, VkTCL::SDevice* device, int callNumber, unsigned initialState);
   VkSIPCall* GetCall(const std::string& callId);
   VkSIPCall* GetCallByTransferId(const std::string& transferId);
-  std::string GetNewCallId();
   void EraseCall(const std::string& callId);
   void ClearCallsList();
   void PrintCalls();
@@ -120,18 +129,6 @@ public:
                        const VkTCL::SMediaChannelInfoList& list);
   int OutgoingCall(VkTCL::SDevice* device, VkTCL::SBaseCall** out, unsigned long callNumber) override;
   bool DisconnectAllCalls() override;
-
-  // ---- devices and registrations of the registrar and the SIP links ----------------------------
-  // Each lookup answers a device with one reference for the caller, or null. Virtual so that the
-  // call tests and the SIP test host can charge INVITEs to devices of their own.
-  virtual VkTCL::SDevice* GetDevice(const sipstack::Uri& uri, const Tools::SIpAddress& address);
-  virtual VkTCL::SDevice* GetDevByTAndIp(int deviceType, const Tools::SIpAddress& address);
-  virtual VkTCL::SDevice* GetDeviceByToUri(const sipstack::Uri& uri);
-  virtual VkTCL::SDevice* GetDeviceByRequestUri(const sipstack::Uri& uri);
-  virtual VkTCL::SDevice* GetDeviceByMsgSrcIP(const sipstack::SipMessage& message);
-  virtual VkTCL::SDevice* GetPublicDevice();
-  // The binding a registered device keeps in its context, with one reference for the caller.
-  VkSIPBinding* GetBindingByDevice(VkTCL::SDevice* device);
 
   // ---- sending --------------------------------------------------------------------------------
   // Virtual so that the call tests can watch what their legs send without a stack.
@@ -260,6 +257,111 @@ public:
   static int StatusFromXPidfStatus(const sipstack::Data& status);
   // ==== end of the body block =====================================================================
 
+  // ==== registrar, bindings, subscriptions and links =============================================
+  // (VkSIPEndpointBindings.cpp, ...Links.cpp, ...ActReg.cpp, ...Lookup.cpp, ...Message.cpp,
+  // ...SrvSubscr.cpp, ...ActSubscr.cpp). Lookups hand out their object with one reference for the
+  // caller, taken under the list's lock.
+  // One recognised-URI range of a SIP link: user parts from UserFrom to UserTo (text order) at Host.
+  struct RecogUriEntry {
+    std::wstring UserFrom, UserTo, Host;
+    VkSIPLink* Link = nullptr;
+  };
+
+  // -- bindings of registered devices, forced logoff
+  void LinkBindingToDevice(VkSIPBinding* binding, VkTCL::SDevice* device);
+  void ReleaseBindingFromDevice(VkTCL::SDevice* device);
+  VkSIPBinding* GetBindingByDevice(VkTCL::SDevice* device);
+  bool EraseBinding(const std::wstring& aor, const Tools::SIpAddress& address);
+  int OnForcedUserLogoff(VkTCL::SDevice* device, int entityType, int entityId, int reserved) override;
+  // The registrar with one reference for the caller; null outside the server.
+  VkSIPRegistrar* GetRegistrar();
+  // The process-wide gatekeeper (tests put their own in place).
+  VkTCL::SGatekeeper* GetGatekeeper() const;
+  void SetGatekeeper(VkTCL::SGatekeeper* gatekeeper) { gatekeeperOverride = gatekeeper; }
+
+  // -- SIP link devices and their registries
+  int CreateLinkDevice(SLinkDeviceParam param) override;
+  int DeregisterLinkDevice(std::wstring name) override;
+  bool AddRecogUri(const RecogUriEntry& entry, VkSIPLink* link);
+  // The link's entries leave the list with it (they hold a reference on it).
+  void RemoveRecogUris(VkSIPLink* link);
+  bool AddSIPLinkNoRegDev(const std::wstring& key, VkSIPLink* link);
+  bool RmvSIPLinkNoRegDev(const std::wstring& key);
+  void AddPublicDevice(VkSIPLink* link);
+  void RemovePublicDevice(VkTCL::SDevice* device);
+
+  // -- device lookup for received requests
+  // Virtual so that the call tests and the SIP test host can charge INVITEs to devices of their own.
+  // A registered phone: its binding counts only for a packet from the IPv4 address of its REGISTER.
+  virtual VkTCL::SDevice* GetDevice(const sipstack::Uri& uri, const Tools::SIpAddress& address,
+                                    const sipstack::SipMessage& message);
+  virtual VkTCL::SDevice* GetDevByTAndIp(int deviceType, const Tools::SIpAddress& address);
+  virtual VkTCL::SDevice* GetDeviceByToUri(const sipstack::Uri& uri);
+  virtual VkTCL::SDevice* GetDeviceByRequestUri(const sipstack::Uri& uri);
+  VkTCL::SDevice* GetDeviceViaActReg(const sipstack::Uri& uri);
+  VkTCL::SDevice* GetDeviceByRecogUri(const sipstack::Uri& uri);
+  virtual VkTCL::SDevice* GetDeviceByMsgSrcIP(const sipstack::SipMessage& message);
+  VkTCL::SDevice* GetSIPLinkNoRegDev(const std::wstring& key);
+  virtual VkTCL::SDevice* GetPublicDevice();
+  // The whole order for a new INVITE: phone, SIP gateway, link by To, link by Request-URI, link by
+  // packet source, public link. `identifying` is the From URI (the Contact's for an anonymous From),
+  // `address` what GetIpAddress gave.
+  VkTCL::SDevice* GetDeviceForInvite(const sipstack::SipMessage& invite, const sipstack::Uri& identifying,
+                                     const Tools::SIpAddress& address);
+
+  // -- outgoing registrations of SIP links
+  bool AddActRegByCallId(const std::string& callId, VkSIPActReg* registration);
+  VkSIPActReg* GetActRegByCallId(const std::string& callId);
+  void EraseActRegByCallId(const std::string& callId);
+  bool AddActRegByAor(const std::string& aor, VkSIPActReg* registration);
+  bool UpdateActRegByAor(const std::string& oldAor, const std::string& newAor, VkSIPActReg* registration);
+  VkSIPActReg* GetActRegByAor(const std::string& aor);
+  void EraseActRegByAor(const std::string& aor);
+  void ClearActRegLists();
+
+  // -- MESSAGE requests and info messages towards SIP devices
+  bool SendMessageRequest(const std::wstring& requestUser, const std::wstring& requestHost, uint32_t requestPort,
+                          const std::wstring& toUser, const std::wstring& toHost, const std::wstring& fromUser,
+                          const std::wstring& fromHost, const Tools::SIpAddress& local,
+                          const std::wstring& originatorName, const Tools::SInAddr& originatorIp,
+                          const std::wstring& destinationName, const Tools::SInAddr& destinationIp,
+                          const std::wstring& text, bool cti, uint32_t originatorUserId, uint32_t destinationUserId);
+  int SignalInfoMessage(VkTCL::SDevice* device, VkTCL::SBaseInfoMessage* message) override;
+  // A Call-ID of the stack's generator that no call of the endpoint uses; empty after 100 collisions.
+  std::string GetNewCallId();
+
+  // -- server subscriptions and the status fan-out
+  // The new subscription with one reference for the caller (each list holds another).
+  VkSIPSrvSubscr* AddSrvSubscr(const sipstack::Data& callId, const std::string& eventPackage, VkTCL::SDevice* device,
+                               const Tools::SIpAddress& address);
+  VkSIPSrvSubscr* GetSrvSubscrByCallId(const sipstack::Data& callId);
+  bool EraseSrvSubscr(const sipstack::Data& callId, VkTCL::SDevice* device);
+  void TermAllSrvSubscrByDev(VkTCL::SDevice* device);
+  void ClearSrvSubscrList();
+  void PrintSrvSubscriptions();
+  size_t GetSrvSubscrCount();
+  int OnUserStatusChange(VkTCL::SDevice* device, int* status) override;
+  bool ForwUserStatToSrvSubsc(VkTCL::SDevice* device, const VkTCL::SUserStatusPair& status);
+  bool OnUserDataChanged(VkTCL::SDevice* device, uint32_t changeId);
+  bool OnVoicemailStatus(VkTCL::SDevice* device, int value);
+  bool GetResourceListEntries(const sipstack::SipMessage& message, std::vector<sipstack::ResourceList::Entry>& entries);
+  // Tests: the pause that lets subscriptions send their last NOTIFY when the list is cleared.
+  void SetSrvSubscrClearPauseMs(int ms) { srvSubscrClearPauseMs = ms; }
+
+  // -- client subscriptions of SIP links and NOTIFY routing
+  VkSIPActSubscr* AddActSubscr(VkSIPLink* link, const std::string& eventPackage, const Tools::SIpAddress& address);
+  VkSIPActSubscr* GetActSubscr(const std::string& callId);
+  VkSIPActSubscr* GetActSubscrByAOR(const std::string& eventPackage, const std::wstring& aor);
+  // Every subscription in the list carries one reference for the caller (ReleaseActSubscrList).
+  bool GetActSubscrListByDev(std::vector<VkSIPActSubscr*>& list, const std::string& eventPackage, VkSIPLink* link);
+  static void ReleaseActSubscrList(std::vector<VkSIPActSubscr*>& list);
+  void EraseActSubscr(const std::string& callId);
+  void UnsubAllActSubscrByDev(VkTCL::SDevice* device);
+  void ClearActSubscrList();
+  void PrintActSubscriptions();
+  size_t GetActSubscrCount();
+  // ==== end of the registrar block =================================================================
+
   // ---- state read by the SIP objects -----------------------------------------------------------
   bool IsShuttingDown() const { return shuttingDown.load(); }
   bool IsPassive() const { return passive.load(); }
@@ -339,8 +441,6 @@ private:
   // The call list: one counted reference per entry.
   std::unordered_map<std::string, VkSIPCall*> callsByCallId;
   Tools::SMutex callListLock;
-  // Guards the bindings kept in the devices' contexts.
-  std::mutex bindingContextLock;
 
   std::atomic<int> presenceNotifyBodies{0};
   std::atomic<int> presenceSubscriptionSize{0};
@@ -383,6 +483,42 @@ private:
   VkSIPMessageDecorator inboundDecorator{true};
   VkSIPMessageDecorator outboundDecorator{false};
   std::vector<SUserAgentPattern> nokiaPatterns;
+
+  // ---- registrar, subscriptions and links
+  // Recognised URIs in Host order, equal hosts in the order added.
+  struct RecogUriByHost {
+    bool operator()(const RecogUriEntry& a, const RecogUriEntry& b) const { return a.Host < b.Host; }
+  };
+  // Outgoing-registration keys: those without "@" first, then by host, then by user.
+  struct AorKeyLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  // The lifecycle of the registrar and the lists: made by Initialise (server), emptied by Disable
+  // (bindings and server subscriptions) and CleanUp (all), released by the destructor.
+  void CreateRegistrar();
+  void ClearSipObjects(bool cleanUp);
+  void ReleaseSipObjects();
+  void ReleaseLinkRegistries();
+  VkSIPRegistrar* registrar = nullptr;
+  std::mutex registrarMutex;
+  VkTCL::SGatekeeper* gatekeeperOverride = nullptr;
+  Tools::SCriticalSection bindingContextLock;
+  std::multiset<RecogUriEntry, RecogUriByHost> recogUriList;
+  Tools::SCriticalSection recogUriListLock;
+  std::map<std::wstring, VkSIPLink*> sipLinkNoRegList;
+  Tools::SCriticalSection sipLinkNoRegListLock;
+  std::set<VkTCL::SDevice*> publicDeviceList;
+  VkTCL::SDevice* lastPublicDevice = nullptr;
+  Tools::SCriticalSection publicDeviceListLock;
+  std::unordered_map<std::string, VkSIPActReg*> actRegByCallId;
+  std::map<std::string, VkSIPActReg*, AorKeyLess> actRegByAor;
+  Tools::SMutex actRegListLock;
+  std::map<std::string, VkSIPSrvSubscr*> srvSubscrByCallId;
+  std::unordered_multimap<VkTCL::SDevice*, VkSIPSrvSubscr*> srvSubscrByDevice;
+  Tools::SMutex srvSubscrListLock;
+  int srvSubscrClearPauseMs = 2000;
+  std::map<std::string, VkSIPActSubscr*> actSubscrByCallId;
+  Tools::SMutex actSubscrListLock;
 
   int receiverJoinTimeoutMs = 10000;
   int receiverRestartDelayMs = 5000;

@@ -1,31 +1,77 @@
-// A SIP link device (a trunk to another server or provider, the line manager), as the calls see it: a
-// control-layer device that knows the server's own address and SIP port for the link.
+// A SIP link: the device through which the server reaches another SIP party that is not a registered
+// phone (a provider's registrar, another server, a public SIP peer, a line manager). The control side
+// drives it through the device operations; registration and subscriptions run in their own objects,
+// info messages go out as SIP MESSAGE.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "VkTCL/BaseDevice.h"
+#include "VkTCL/Config.h"
 #include "velklib/Address.h"
-
-namespace VkTCL {
-class SEntityConfig;
-}
 
 namespace VkSIP {
 
+class VkSIPActReg;
+class VkSIPActSubscr;
+class VkSIPActSubscrStartSubscribeEvent;
 class VkSIPEndpoint;
 
 class VkSIPLink : public VkTCL::SBaseDevice {
 public:
   VkSIPLink(VkSIPEndpoint* endpoint, const Tools::SIpAddress& localAddress, int deviceType,
-            const Tools::SIpAddress& address, const std::wstring& name, VkTCL::SEntityConfig* config)
-      : VkTCL::SBaseDevice(deviceType, address, name), endpoint(endpoint), localAddress(localAddress),
-        entityConfig(config) {}
+            const Tools::SIpAddress& address, const std::wstring& name, VkTCL::SEntityConfig* config);
+  ~VkSIPLink() override;
 
-  // The server's own IP address and SIP port for this link (Contact and Via of its calls).
-  virtual const Tools::SIpAddress& GetLocalAddress() const { return localAddress; }
+  int GetEntity(int& entityType, int& entityId) override;
+  bool IsCTI() const override { return false; }
+  int SignalInfoMsg(VkTCL::SBaseInfoMessage* message) override { return SignalInfoMessage(message); }
+  int SignalInfoMessage(VkTCL::SBaseInfoMessage* message);
+  int SetTclDevice(VkTCL::STclDevice* device) override;
+  int RegisterLink() override;
+  int UnregisterLink() override;
+  int StartSubscription(int kind, const VkTCL::SResourceUserList& users) override;
+  int StopSubscription(int kind, const VkTCL::SResourceUserList& users) override;
+  int StopAndStartSubscr(int kind, const VkTCL::SResourceUserList& stop,
+                         const VkTCL::SResourceUserList& start) override;
+  int StopAllSubscriptions() override;
+  int SignalCallback(int type, const std::wstring& uri) override;
+  // The two operations of the link's own that no caller uses: they answer 2 and false.
+  int SpareOperation(int) { return 2; }
+  bool SpareQuery(int) { return false; }
+  const Tools::SIpAddress& GetLocalAddress() const { return localAddress; }
 
-protected:
+  // The key under which a link without registration is found by the packets of its peer: the proxy
+  // host (its address when it resolves to one other than 0.0.0.0 and 127.0.0.1), trimmed, ":" port.
+  static std::wstring PeerKey(const VkTCL::SSIPSettings& settings);
+  // A fresh record of the link's SIP settings.
+  bool ReadSettings(VkTCL::SSIPSettings& settings) const;
+  VkSIPActReg* GetRegistration() const { return registration; }
+  VkTCL::SEntityConfig* GetEntityConfig() const { return entityConfig; }
+  VkSIPEndpoint* GetEndpoint() const { return endpoint; }
+
+private:
+  // Batches of at most the endpoint's maximum subscription size, each a new subscription.
+  int CreateBatchSubscriptions(const std::vector<std::wstring>& uris, const std::string& package,
+                               const VkTCL::SSIPSettings& settings, bool fromStart);
+  int StartSingle(const std::vector<std::wstring>& uris, const std::string& package,
+                  const VkTCL::SSIPSettings& settings, int kind);
+  int StopSingle(const std::vector<std::wstring>& uris, const std::string& package, int kind);
+  bool ListForm(int kind, const VkTCL::SSIPSettings& settings) const;
+  // A new subscription of the link to `package`, started by the event `makeStart` builds while the
+  // settings' lock is held.
+  bool AddSubscription(const std::string& package, const VkTCL::SSIPSettings& settings, const char* name,
+                       const std::function<VkSIPActSubscrStartSubscribeEvent*()>& makeStart);
+  // The checks before subscriptions stop, the event package of `kind` and the settings.
+  bool PrepareStop(int kind, const char* name, std::string& package, VkTCL::SSIPSettings& settings);
+  // Ends the link's list subscriptions of `package` and subscribes anew to what they held minus
+  // `stop`, plus `toStart`.
+  int ReplaceListSubscriptions(const std::vector<std::wstring>& stop, std::vector<std::wstring> toStart,
+                               const std::string& package, const VkTCL::SSIPSettings& settings, const char* name);
+
+  VkSIPActReg* registration = nullptr;
   VkSIPEndpoint* endpoint;
   Tools::SIpAddress localAddress;
   VkTCL::SEntityConfig* entityConfig;

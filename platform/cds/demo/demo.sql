@@ -75,6 +75,11 @@ INSERT INTO Port (PortID, Name, Enabled, PortBundleType, SIPAuthMode, SIPUserID,
                   SuppressNumber)
 VALUES (2, 'provider2', 1, 4, 1, 'tarvo-trunk2', 'tarvo-trunk2', 'trunk2-demo-pw', 'sip.example.net', 2, 4, 4, 4, 0,
         'Provider', 'Provider', 'Provider', 'Provider', '+4930555000');
+-- A SIP link to another server: it registers there as tarvo-link (its realm names the registrar's
+-- host and port) and belongs to no trunk group, so no route leads out through it.
+INSERT INTO Port (PortID, Name, Enabled, PortBundleType, SIPAuthMode, SIPUserID, SIPUserName, SIPPassword, SIPRealm,
+                  LocationID, MaxCalls, MaxIncommingCalls, MaxOutgoingCalls, LinkType)
+VALUES (3, 'siplink', 1, 4, 1, 'tarvo-link', 'tarvo-link', 'link-demo-pw', '127.0.0.1:5070', 1, 2, 2, 2, 0);
 INSERT INTO TrunkGroups (TrunkGroupID, Name) VALUES (1, 'PSTN');
 INSERT INTO TrunkGroupPorts (TrunkGroupID, PortID, Position) VALUES (1, 1, 0), (1, 2, 1);
 INSERT INTO RoutingRecords (TrunkGroupID, NumberFilter, MatchType, Prefix, PublicAccessPrefix, PortAccessPrefix,

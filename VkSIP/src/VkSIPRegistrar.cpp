@@ -1,0 +1,604 @@
+#include "VkSIP/VkSIPRegistrar.h"
+
+#include <algorithm>
+
+#include "VkSIP/VkSIPBinding.h"
+#include "VkSIP/VkSIPEndpoint.h"
+#include "VkSIP/VkSIPExtHeader.h"
+#include "VkSIP/VkSIPMessage.h"
+#include "VkSIP/VkSIPTraceModules.h"
+#include "VkSIPRequestChecks.h"
+#include "VkTCL/Gatekeeper.h"
+#include "VkTCL/Types.h"
+#include "sipstack/Helper.h"
+#include "velklib/String.h"
+#include "velklib/Trace.h"
+
+namespace VkSIP {
+
+#define R_TRACE(level, name, text) VK_TRACE(level, VkSIPRegTraceModule(), this, 0, name, text)
+
+namespace {
+std::string N(const std::wstring& text) { return Tools::ToNarrowString(text); }
+
+bool SameAddressAndPort(const Tools::SIpAddress& a, const Tools::SIpAddress& b) {
+  return a.GetRawAddress() == b.GetRawAddress() && a.GetPort() == b.GetPort();
+}
+}  // namespace
+
+void ReleaseBindingList(VkSIPBindingList& list) {
+  for (auto& entry : list)
+    if (entry.second) VK_DECREF(entry.second);
+  list.clear();
+}
+
+VkSIPRegistrar::VkSIPRegistrar(VkSIPEndpoint* endpoint) : endpoint(endpoint) {
+  R_TRACE(Tools::TraceInfo3, "VkSIPRegistrar::VkSIPRegistrar", "()");
+}
+
+VkSIPRegistrar::~VkSIPRegistrar() {
+  ClearBindingsList();
+  R_TRACE(Tools::TraceInfo3, "VkSIPRegistrar::~VkSIPRegistrar", "()");
+}
+
+// ---- REGISTER --------------------------------------------------------------------------------------
+
+bool VkSIPRegistrar::FwrdReqToBinding(VkSIPMessage* message, int method) {
+  static constexpr const char* kName = "VkSIPRegistrar::FwrdReqToBinding";
+  sipstack::SipMessage* request = Checks::SipOf(message, VkSIPRegTraceModule(), this, kName);
+  if (!request) return false;
+  if (!request->exists(sipstack::h_To)) {
+    R_TRACE(Tools::TraceError, kName, "() SIP request does not include To header!");
+    return false;
+  }
+  auto answer404 = [&]() {
+    if (endpoint->SendSipResponse(*request, 404, "")) return true;
+    R_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(404) << " response!");
+    return false;
+  };
+  sipstack::Data narrowAor;
+  try {
+    narrowAor = request->header(sipstack::h_To).uri().getAor();
+  } catch (const sipstack::BaseException&) {
+    narrowAor.clear();
+  }
+  const std::wstring aor = Tools::ToLowerW(VkSIPEndpoint::ConvEscToWideStr(narrowAor));
+  if (narrowAor.empty() || aor.empty()) {
+    R_TRACE(Tools::TraceError, kName, "() Address-of-record from the To header is empty or could not be converted!");
+    return answer404();
+  }
+  R_TRACE(Tools::TraceInfo3, kName, "() AOR: " << N(aor));
+  Tools::SIpAddress address(0u);
+  if (!endpoint->GetIpAddress(*request, address)) {
+    R_TRACE(Tools::TraceError, kName, "() Could not get IP address out of SIP message!");
+    return answer404();
+  }
+  const bool isRegister = method == sipstack::REGISTER;
+  auto send200 = [&](const std::wstring& a, const Tools::SIpAddress& d) {
+    if (Send200Ok(*request, false, a, d)) return true;
+    R_TRACE(Tools::TraceError, kName, "() Could not send SIP 200 OK!");
+    return false;
+  };
+  if (isRegister) {
+    if (!Checks::HasContacts(*request)) {
+      R_TRACE(Tools::TraceInfo, kName,
+              "() Received SIP Register without Contact header (or Contact header is empty) -> do not register and "
+              "send 200 OK");
+      return send200(aor, address);
+    }
+    if (Checks::FirstContactIsStar(*request) && Checks::ExpiresHeaderIsZero(*request)) {
+      R_TRACE(Tools::TraceInfo, kName,
+              "() Received SIP Register with 'Contact: *' and 'Expires: 0' -> force unregistration and send 200 OK");
+      // Only the hosts the bindings registered from remove them without credentials.
+      VkSIPBindingList matching;
+      {
+        Tools::SWaitAndSignal guard(lock);
+        auto it = bindings.find(aor);
+        if (it != bindings.end())
+          for (VkSIPBinding* b : it->second)
+            if (b->GetDeviceAddress().GetRawAddress() == address.GetRawAddress()) {
+              VK_INCREF(b);
+              matching.emplace_back(aor, b);
+            }
+      }
+      VkSIPBinding* foreign = nullptr;
+      for (auto& entry : matching)
+        if (entry.second->GetSourceIp() != request->getSource().getAddress()) foreign = entry.second;
+      const bool allowed = !foreign || foreign->CheckCredentials(*request) == VkSIPBinding::ValidCredentials;
+      ReleaseBindingList(matching);
+      if (!allowed) {
+        R_TRACE(Tools::TraceInfo, kName,
+                "() Removal from another IP address than the registration's without valid credentials -> challenge");
+        return SendRegisterChallenge(endpoint, nonces, *request, VkSIPRegTraceModule(), this, kName);
+      }
+      ForceRmvOfBndngsByAOR(aor, address);
+      return send200(aor, address);
+    }
+  }
+  if (endpoint->IsPassive()) {
+    R_TRACE(Tools::TraceInfo, kName, "() Server is in passive standby mode -> send 503 response!");
+    std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(*request, 503);
+    if (!response) return false;
+    response->header(sipstack::h_RetryAfter).value() = 10;
+    response->header(sipstack::h_RetryAfter).comment() = "Server in passive standby mode";
+    if (endpoint->SendSipMessage(*response)) {
+      R_TRACE(Tools::TraceInfo, kName, "() SEND SIP " << VkSIPEndpoint::GetStatusCodeText(503));
+      return true;
+    }
+    R_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(503) << " response!");
+    return false;
+  }
+
+  VkSIPBinding* binding = GetBindingByAOR(aor, address);
+  if (!binding) {
+    if (isRegister && Checks::ExpiresHeaderIsZero(*request)) {
+      R_TRACE(Tools::TraceInfo, kName, "() Received SIP Register with Expires=0, but no binding found - send 200 OK");
+      return send200(std::wstring(), Tools::SIpAddress(0u));
+    }
+    VkSIPExtHeader ext(*request);
+    const VkSIPExtHeader::VkSIPExtHeaderField keepAlive = ext.GetExtHeaderField(ExtHeader::IsKeepAlive);
+    if (keepAlive.Exists() && keepAlive.GetIntValue() >= 1) {
+      R_TRACE(Tools::TraceInfo, kName,
+              "() It's a keep alive registration but no binding was found -> rejecting registration with '404 New "
+              "full registration required'");
+      if (endpoint->SendSipResponse(*request, 404, "New full registration required")) return true;
+      R_TRACE(Tools::TraceError, kName, "() Could not send SIP 404 response!");
+      return false;
+    }
+    if (!endpoint->CanUseThreadPoolForReg()) return Send503Overload(*request, aor);
+    bool dialerMode = false;
+    try {
+      if (isRegister && Checks::HasContacts(*request)) {
+        const sipstack::NameAddr& first = request->header(sipstack::h_Contacts).front();
+        dialerMode = first.uri().exists("x-tarvo-dm-supported") || first.exists("x-tarvo-dm-supported");
+      }
+    } catch (const sipstack::BaseException&) {
+      dialerMode = false;
+    }
+    R_TRACE(Tools::TraceInfo, kName, "() Dialer mode supported: " << (dialerMode ? "yes" : "no"));
+    binding = AddBinding(aor, address, dialerMode);
+    if (!binding) {
+      R_TRACE(Tools::TraceError, kName, "() Error adding new binding object!");
+      return false;
+    }
+  }
+  if (method != sipstack::REGISTER) {
+    R_TRACE(Tools::TraceError, kName, "() Could not map method to event!");
+    VK_DECREF(binding);
+    return false;
+  }
+  const bool queued = binding->QueueEvent(new VkSIPBindingSipMsgEvent(VkSIPBinding::evtRegister, "evtRegister", message));
+  if (!queued) R_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of binding object!");
+  VK_DECREF(binding);
+  return queued;
+}
+
+bool VkSIPRegistrar::Send503Overload(const sipstack::SipMessage& request, const std::wstring& aor) {
+  static constexpr const char* kName = "VkSIPRegistrar::FwrdReqToBinding";
+  const std::wstring user = aor.substr(0, aor.find(L'@'));
+  // The gatekeeper drops a pending login of the user only when this packet comes from a host the user
+  // is registered from: anyone else could otherwise cancel a user's login by naming it.
+  bool knownHost = false;
+  {
+    Tools::SWaitAndSignal guard(lock);
+    auto it = bindings.find(aor);
+    if (it != bindings.end())
+      for (VkSIPBinding* b : it->second) knownHost = knownHost || b->GetSourceIp() == request.getSource().getAddress();
+  }
+  if (knownHost) {
+    if (VkTCL::SGatekeeper* gatekeeper = endpoint->GetGatekeeper()) gatekeeper->AbortSIPReg(user);
+  }
+  std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(request, 503);
+  if (!response) return false;
+  const int retryAfter = endpoint->GetRetryAfterReg();
+  response->header(sipstack::h_RetryAfter).value() = static_cast<uint32_t>(retryAfter);
+  response->header(sipstack::h_RetryAfter).comment() = "Server busy";
+  if (endpoint->SendSipMessage(*response)) {
+    R_TRACE(Tools::TraceInfo, kName,
+            "() SEND SIP " << VkSIPEndpoint::GetStatusCodeText(503) << " (on Register, Retry-After=" << retryAfter << ")");
+    return true;
+  }
+  R_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(503) << " response!");
+  return false;
+}
+
+// ---- the list ----------------------------------------------------------------------------------------
+
+VkSIPBinding* VkSIPRegistrar::AddBinding(const std::wstring& aorIn, const Tools::SIpAddress& address,
+                                         bool dialerModeSupported) {
+  const std::wstring aor = Tools::ToLowerW(aorIn);
+  Tools::SWaitAndSignal guard(lock);
+  auto* binding = new (std::nothrow) VkSIPBinding(endpoint, aor, address, dialerModeSupported);
+  if (!binding) return nullptr;
+  bindings[aor].push_back(binding);
+  R_TRACE(Tools::TraceInfo, "VkSIPRegistrar::AddBinding",
+          "() Added binding '" << N(aor) << "' (" << address.AddressAsString() << ":" << address.GetPort()
+                               << ") to list of bindings!");
+  VK_INCREF(binding);  // the list's
+  VK_INCREF(binding);  // the caller's
+  return binding;
+}
+
+void VkSIPRegistrar::EraseFrom(std::unordered_map<std::wstring, Bucket>& map, const std::wstring& key,
+                               VkSIPBinding* binding) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  auto& bucket = it->second;
+  bucket.erase(std::remove(bucket.begin(), bucket.end(), binding), bucket.end());
+  if (bucket.empty()) map.erase(it);
+}
+
+void VkSIPRegistrar::Unindex(VkSIPBinding* binding) {
+  if (!binding->userId.empty()) EraseFrom(byUserId, binding->userId, binding);
+  if (binding->internalUserId > 0) {
+    auto it = byInternalId.find(InternalKey(binding->internalUserId, binding->entityType));
+    if (it != byInternalId.end()) {
+      auto& bucket = it->second;
+      bucket.erase(std::remove(bucket.begin(), bucket.end(), binding), bucket.end());
+      if (bucket.empty()) byInternalId.erase(it);
+    }
+  }
+}
+
+void VkSIPRegistrar::SetBindingUserId(VkSIPBinding* binding, const std::wstring& id) {
+  Tools::SWaitAndSignal guard(lock);
+  auto listedIt = bindings.find(binding->GetAor());
+  const bool listed = listedIt != bindings.end() &&
+                      std::find(listedIt->second.begin(), listedIt->second.end(), binding) != listedIt->second.end();
+  if (listed && !binding->userId.empty()) EraseFrom(byUserId, binding->userId, binding);
+  binding->userId = id;
+  if (listed && !id.empty()) byUserId[id].push_back(binding);
+}
+
+void VkSIPRegistrar::SetBindingInternalId(VkSIPBinding* binding, int32_t internalUserId, int32_t entityType) {
+  Tools::SWaitAndSignal guard(lock);
+  auto listedIt = bindings.find(binding->GetAor());
+  const bool listed = listedIt != bindings.end() &&
+                      std::find(listedIt->second.begin(), listedIt->second.end(), binding) != listedIt->second.end();
+  if (listed && binding->internalUserId > 0) {
+    auto it = byInternalId.find(InternalKey(binding->internalUserId, binding->entityType));
+    if (it != byInternalId.end()) {
+      auto& bucket = it->second;
+      bucket.erase(std::remove(bucket.begin(), bucket.end(), binding), bucket.end());
+      if (bucket.empty()) byInternalId.erase(it);
+    }
+  }
+  binding->internalUserId = internalUserId;
+  binding->entityType = entityType;
+  if (listed && internalUserId > 0) byInternalId[InternalKey(internalUserId, entityType)].push_back(binding);
+}
+
+bool VkSIPRegistrar::EraseBinding(const std::wstring& aorIn, const Tools::SIpAddress& address) {
+  static constexpr const char* kName = "VkSIPRegistrar::EraseBinding";
+  const std::wstring aor = Tools::ToLowerW(aorIn);
+  R_TRACE(Tools::TraceInfo, kName,
+          "() Search for binding with AOR '" << N(aor) << "' and IP address " << address.AddressAsString() << " port "
+                                             << address.GetPort());
+  VkSIPBinding* erased = nullptr;
+  {
+    Tools::SWaitAndSignal guard(lock);
+    PrintBindings();
+    auto it = bindings.find(aor);
+    if (it != bindings.end()) {
+      auto& bucket = it->second;
+      for (auto b = bucket.begin(); b != bucket.end(); ++b) {
+        if (!SameAddressAndPort((*b)->GetDeviceAddress(), address)) continue;
+        erased = *b;
+        bucket.erase(b);
+        if (bucket.empty()) bindings.erase(it);
+        Unindex(erased);
+        break;
+      }
+    }
+  }
+  if (!erased) {
+    R_TRACE(Tools::TraceInfo, kName,
+            "() Could not find binding with AOR '" << N(aor) << "' and IP address " << address.AddressAsString()
+                                                   << " port " << address.GetPort() << " in list of bindings.");
+    return false;
+  }
+  R_TRACE(Tools::TraceInfo, kName,
+          "() Erased binding with AOR '" << N(aor) << "' and IP address " << address.AddressAsString() << " port "
+                                         << address.GetPort() << " from list of bindings.");
+  VK_DECREF(erased);
+  return true;
+}
+
+bool VkSIPRegistrar::ForceRmvOfBndngsByAOR(const std::wstring& aorIn, const Tools::SIpAddress& address) {
+  static constexpr const char* kName = "VkSIPRegistrar::ForceRmvOfBndngsByAOR";
+  const std::wstring aor = Tools::ToLowerW(aorIn);
+  R_TRACE(Tools::TraceInfo, kName,
+          "() Search for all binding with AOR '" << N(aor) << "' and IP address " << address.AddressAsString());
+  Tools::SWaitAndSignal guard(lock);
+  PrintBindings();
+  auto it = bindings.find(aor);
+  if (it == bindings.end()) return true;
+  for (VkSIPBinding* b : it->second) {
+    if (b->GetDeviceAddress().GetRawAddress() != address.GetRawAddress()) continue;
+    R_TRACE(Tools::TraceInfo, kName,
+            "() Found binding with AOR '" << N(aor) << "' and IP address " << address.AddressAsString() << " (port "
+                                          << address.GetPort() << ") in list of bindings.");
+    auto* event = new (std::nothrow) VkSIPBindingEvent(VkSIPBinding::evtUnregister, "evtUnregister");
+    if (!event) return false;
+    if (!b->QueueEvent(event))
+      R_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of binding object!");
+  }
+  return true;
+}
+
+void VkSIPRegistrar::ClearBindingsList() {
+  static constexpr const char* kName = "VkSIPRegistrar::ClearBindingsList";
+  std::vector<VkSIPBinding*> all;
+  {
+    Tools::SWaitAndSignal guard(lock);
+    R_TRACE(Tools::TraceInfo, kName, "() Clear list of bindings...");
+    PrintBindings();
+    for (auto& [aor, bucket] : bindings) all.insert(all.end(), bucket.begin(), bucket.end());
+    bindings.clear();
+    byUserId.clear();
+    byInternalId.clear();
+  }
+  // Outside the lock: stopping a timer waits for a running callback, which may take the lock.
+  for (VkSIPBinding* binding : all) {
+    binding->StopTimer();
+    binding->ClearQueue();
+    VkTCL::SDevice* device = binding->GetDeviceRef();
+    if (device) {
+      endpoint->ReleaseBindingFromDevice(device);
+      VK_DECREF(device);
+    }
+    VK_DECREF(binding);
+  }
+}
+
+bool VkSIPRegistrar::OnForcedUsrLogoff(VkTCL::SDevice* device) {
+  static constexpr const char* kName = "VkSIPRegistrar::OnForcedUsrLogoff";
+  VkSIPBinding* binding = endpoint->GetBindingByDevice(device);
+  if (!binding) {
+    R_TRACE(Tools::TraceInfo, kName, "() Could not find binding object!");
+    return false;
+  }
+  const bool queued = binding->QueueEvent(new VkSIPBindingEvent(VkSIPBinding::evtForceUserLogoff, "evtForceUserLogoff"));
+  if (!queued) R_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of binding object!");
+  VK_DECREF(binding);
+  return queued;
+}
+
+// ---- lookups ---------------------------------------------------------------------------------------
+
+VkSIPBinding* VkSIPRegistrar::GetBindngByUserId(const std::wstring& idIn, const Tools::SIpAddress& address) {
+  static constexpr const char* kName = "VkSIPRegistrar::GetBindngByUserId";
+  const std::wstring id = Tools::ToLowerW(idIn);
+  R_TRACE(Tools::TraceInfo, kName,
+          "() Search for binding by User ID '" << N(id) << "' and IP address " << address.AddressAsString() << " port "
+                                               << address.GetPort());
+  Tools::SWaitAndSignal guard(lock);
+  PrintBindings();
+  auto it = byUserId.find(id);
+  if (it != byUserId.end())
+    for (VkSIPBinding* b : it->second) {
+      if (!SameAddressAndPort(b->GetDeviceAddress(), address)) continue;
+      R_TRACE(Tools::TraceInfo3, kName,
+              "() Found binding with AOR '" << N(b->GetAor()) << "' (IP address: " << address.AddressAsString()
+                                            << " port: " << address.GetPort() << ") by user ID: '" << N(id) << "'");
+      VK_INCREF(b);
+      return b;
+    }
+  R_TRACE(Tools::TraceInfo, kName,
+          "() Could not find binding with user ID '" << N(id) << "' and IP address " << address.AddressAsString()
+                                                     << " port " << address.GetPort() << " in list of bindings.");
+  return nullptr;
+}
+
+VkSIPBinding* VkSIPRegistrar::GetBindingByAOR(const std::wstring& aorIn, const Tools::SIpAddress& address) {
+  static constexpr const char* kName = "VkSIPRegistrar::GetBindingByAOR";
+  const std::wstring aor = Tools::ToLowerW(aorIn);
+  R_TRACE(Tools::TraceInfo, kName,
+          "() Search for binding by AOR '" << N(aor) << "' and IP address " << address.AddressAsString() << " port "
+                                           << address.GetPort());
+  Tools::SWaitAndSignal guard(lock);
+  PrintBindings();
+  auto it = bindings.find(aor);
+  if (it != bindings.end())
+    for (VkSIPBinding* b : it->second) {
+      if (!SameAddressAndPort(b->GetDeviceAddress(), address)) continue;
+      R_TRACE(Tools::TraceInfo, kName,
+              "() Found binding with AOR '" << N(aor) << "' and IP address " << address.AddressAsString() << " port "
+                                            << address.GetPort() << " in list of bindings.");
+      VK_INCREF(b);
+      return b;
+    }
+  R_TRACE(Tools::TraceInfo, kName,
+          "() Could not find binding with AOR '" << N(aor) << "' and IP address " << address.AddressAsString()
+                                                 << " port " << address.GetPort() << " in list of bindings.");
+  return nullptr;
+}
+
+void VkSIPRegistrar::TraceFound(const char* name, const std::wstring& aor, VkSIPBinding* b, bool lowerSipUserId) {
+  R_TRACE(Tools::TraceInfo3, name,
+          "() Found binding: " << N(aor) << ", pointer: " << static_cast<const void*>(b)
+                               << ", IP address: " << b->GetDeviceAddress().AsString() << ", User ID: "
+                               << b->internalUserId << (lowerSipUserId ? ", sip user ID: '" : ", SIP user ID: '")
+                               << N(b->userId) << "', Entity type: '" << N(VkTCL::EntityTypeName(b->entityType))
+                               << "', Dialer Mode supported: " << (b->IsDialerModeSupported() ? "yes" : "no"));
+}
+
+bool VkSIPRegistrar::GetAllBindingsByAOR(const std::wstring& aorIn, VkSIPBindingList& list) {
+  static constexpr const char* kName = "VkSIPRegistrar::GetAllBindingsByAOR";
+  if (aorIn.empty()) {
+    R_TRACE(Tools::TraceWarning, kName, "() AOR is empty -> cannot search for bindings by AOR");
+    return false;
+  }
+  const std::wstring aor = Tools::ToLowerW(aorIn);
+  R_TRACE(Tools::TraceInfo, kName, "() Search for all bindings with AOR '" << N(aor) << "'");
+  Tools::SWaitAndSignal guard(lock);
+  auto it = bindings.find(aor);
+  if (it != bindings.end())
+    for (VkSIPBinding* b : it->second) {
+      TraceFound(kName, aor, b, false);
+      VK_INCREF(b);
+      list.emplace_back(aor, b);
+    }
+  R_TRACE(Tools::TraceInfo, kName, "() Found " << list.size() << " binding(s) with AOR '" << N(aor) << "'");
+  return true;
+}
+
+bool VkSIPRegistrar::GetAllBindgsBySIPUserId(const std::wstring& idIn, VkSIPBindingList& list) {
+  static constexpr const char* kName = "VkSIPRegistrar::GetAllBindgsBySIPUserId";
+  if (idIn.empty()) {
+    R_TRACE(Tools::TraceWarning, kName, "() SIP user ID is empty -> cannot search for bindings by SIP user ID");
+    return false;
+  }
+  const std::wstring id = Tools::ToLowerW(idIn);
+  R_TRACE(Tools::TraceInfo, kName, "() Search for all bindings with SIP user ID '" << N(id) << "'");
+  Tools::SWaitAndSignal guard(lock);
+  auto it = byUserId.find(id);
+  if (it != byUserId.end())
+    for (VkSIPBinding* b : it->second) {
+      TraceFound(kName, b->GetAor(), b, true);
+      VK_INCREF(b);
+      list.emplace_back(b->GetAor(), b);
+    }
+  R_TRACE(Tools::TraceInfo, kName, "() Found " << list.size() << " binding(s) with SIP user ID '" << N(id) << "'");
+  return true;
+}
+
+bool VkSIPRegistrar::GetAllBindingsByUserId(int32_t internalUserId, int32_t entityType, VkSIPBindingList& list) {
+  static constexpr const char* kName = "VkSIPRegistrar::GetAllBindingsByUserId";
+  if (internalUserId <= 0) {
+    R_TRACE(Tools::TraceWarning, kName, "() User ID is <= 0 -> cannot search for bindings by internal user ID");
+    return false;
+  }
+  if (entityType != VkTCL::EntityTypes::Client && entityType != VkTCL::EntityTypes::Trunk) {
+    R_TRACE(Tools::TraceWarning, kName, "() Invalid entity type " << N(VkTCL::EntityTypeName(entityType)));
+    return false;
+  }
+  const std::string typeName = N(VkTCL::EntityTypeName(entityType));
+  R_TRACE(Tools::TraceInfo, kName,
+          "() Search for all bindings with internal user ID " << internalUserId << " and entity type '" << typeName << "'");
+  Tools::SWaitAndSignal guard(lock);
+  auto it = byInternalId.find(InternalKey(internalUserId, entityType));
+  if (it != byInternalId.end())
+    for (VkSIPBinding* b : it->second) {
+      TraceFound(kName, b->GetAor(), b, false);
+      VK_INCREF(b);
+      list.emplace_back(b->GetAor(), b);
+    }
+  R_TRACE(Tools::TraceInfo, kName,
+          "() Found " << list.size() << " binding(s) with internal user ID " << internalUserId << " and entity type '"
+                      << typeName << "'");
+  return true;
+}
+
+void VkSIPRegistrar::AppendContacts(const VkSIPBindingList& list, std::vector<sipstack::NameAddr>& contacts) {
+  for (const auto& entry : list) {
+    VkSIPBinding* b = entry.second;
+    // Each phone's Contact as it sent it: a phone recognises its registration by it.
+    std::vector<sipstack::NameAddr> own = b->GetContacts();
+    if (own.empty()) {
+      sipstack::Uri uri;
+      uri.scheme() = "sip";
+      uri.user() = VkSIPEndpoint::ConvWideToEscStr(b->GetUserIdText(), 1);
+      uri.host() = b->GetDeviceAddress().AddressAsString();
+      uri.port() = b->GetDeviceAddress().GetPort();
+      sipstack::NameAddr synthesized(uri);
+      own.push_back(synthesized);
+    }
+    for (sipstack::NameAddr& contact : own) {
+      if (contact.isAllContacts()) continue;
+      contact.remove(sipstack::p_expires);
+      if (b->IsDialerModeSupported() && !contact.uri().exists("x-tarvo-dm-supported"))
+        contact.uri().setFlag("x-tarvo-dm-supported");
+      contacts.push_back(contact);
+    }
+  }
+}
+
+bool VkSIPRegistrar::GetAllContacts(const std::wstring& aor, std::vector<sipstack::NameAddr>& contacts) {
+  R_TRACE(Tools::TraceInfo, "VkSIPRegistrar::GetAllContacts", "(" << N(aor) << ")");
+  std::wstring user, realm;
+  VkSIPEndpoint::GetUserIdAndRealmFromAOR(aor, user, realm);
+  VkSIPBindingList list;
+  if (!GetAllBindgsBySIPUserId(user, list)) return false;
+  AppendContacts(list, contacts);
+  ReleaseBindingList(list);
+  return true;
+}
+
+bool VkSIPRegistrar::GetAllContacts(int32_t internalUserId, int32_t entityType,
+                                    std::vector<sipstack::NameAddr>& contacts) {
+  R_TRACE(Tools::TraceInfo, "VkSIPRegistrar::GetAllContacts",
+          "(" << internalUserId << ", " << N(VkTCL::EntityTypeName(entityType)) << ")");
+  VkSIPBindingList list;
+  if (!GetAllBindingsByUserId(internalUserId, entityType, list)) return false;
+  AppendContacts(list, contacts);
+  ReleaseBindingList(list);
+  return true;
+}
+
+bool VkSIPRegistrar::Send200Ok(const sipstack::SipMessage& request, bool withExpiry, const std::wstring& aor,
+                               const Tools::SIpAddress& address) {
+  static constexpr const char* kName = "VkSIPRegistrar::Send200Ok";
+  std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(request, 200);
+  if (!response) {
+    R_TRACE(Tools::TraceError, kName, "() Could not make new SIP response!");
+    return false;
+  }
+  response->remove(sipstack::h_Contacts);
+  if (!aor.empty()) {
+    std::vector<sipstack::NameAddr> collected;
+    bool ok;
+    VkSIPBinding* binding = address.IsNull() ? nullptr : GetBindingByAOR(aor, address);
+    if (binding) {
+      ok = GetAllContacts(binding->GetInternalUserId(), binding->GetEntityType(), collected);
+      VK_DECREF(binding);
+    } else {
+      ok = GetAllContacts(aor, collected);
+    }
+    if (ok)
+      for (const sipstack::NameAddr& c : collected) response->header(sipstack::h_Contacts).push_back(c);
+  }
+  if (!response->exists(sipstack::h_Contacts) || response->header(sipstack::h_Contacts).empty()) {
+    sipstack::Uri uri;
+    uri.scheme() = "sip";
+    uri.host() = endpoint->GetLocalIpAddress().AsString();
+    uri.port() = endpoint->GetSipListenerPort();
+    response->header(sipstack::h_Contacts).push_back(sipstack::NameAddr(uri));
+  }
+  if (withExpiry) response->header(sipstack::h_Expires).value() = endpoint->GetRegisterExpires();
+  response->header(sipstack::h_Allows).push_back(endpoint->GetAllowToken());
+  response->header(sipstack::h_UserAgent).value() = endpoint->GetUserAgent();
+  if (!endpoint->SendSipMessage(*response)) {
+    R_TRACE(Tools::TraceError, kName, "() Error sending SIP message!");
+    return false;
+  }
+  R_TRACE(Tools::TraceInfo, kName, "() SEND SIP 200 OK");
+  return true;
+}
+
+void VkSIPRegistrar::PrintBindings() {
+  if (Tools::TraceGetModuleLevel(VkSIPRegTraceModule()) < Tools::TraceInfo3) return;
+  Tools::SWaitAndSignal guard(lock);
+  for (auto& [aor, bucket] : bindings)
+    for (VkSIPBinding* b : bucket) {
+      if (!b) {
+        R_TRACE(Tools::TraceInfo3, "VkSIPRegistrar::PrintBindings", "() Binding: " << N(aor) << ", invalid pointer: 0");
+        continue;
+      }
+      R_TRACE(Tools::TraceInfo3, "VkSIPRegistrar::PrintBindings",
+              "() Binding: " << N(aor) << ", pointer: " << static_cast<const void*>(b)
+                             << ", IP address: " << b->GetDeviceAddress().AsString() << ", User ID: "
+                             << b->internalUserId << ", SIP user ID: '" << N(b->userId) << "', Entity type: '"
+                             << N(VkTCL::EntityTypeName(b->entityType))
+                             << "', Dialer Mode supported: " << (b->IsDialerModeSupported() ? "yes" : "no"));
+    }
+}
+
+size_t VkSIPRegistrar::GetBindingCount() {
+  Tools::SWaitAndSignal guard(lock);
+  size_t n = 0;
+  for (auto& entry : bindings) n += entry.second.size();
+  return n;
+}
+
+}  // namespace VkSIP

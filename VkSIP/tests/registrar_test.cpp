@@ -1,0 +1,386 @@
+// The registrar and its bindings in-process: digest registration, the refusals of answers that do
+// not count, the registrar's own answers, the protection of a registration against other hosts,
+// expiry and forced logoff, and the references a binding takes while its queue runs.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "RegistrarTestSupport.h"
+
+namespace {
+
+using namespace regtest;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new ManualEnvironment);
+
+class Registrar : public RegistrarTest {
+protected:
+  void SetUp() override {
+    RegistrarTest::SetUp();
+    gk.users[L"alice"].tarvoName = L"alice.a";
+  }
+  VkSIP::VkSIPBinding* BindingOf(SipDevice* device) { return endpoint.GetBindingByDevice(device); }
+};
+
+TEST_F(Registrar, DigestRegistrationGrantsTheServersExpiryAndRenews) {
+  Phone phone;
+  Register r;
+  r.expires = "3600";
+  r.userAgent = "PolycomModelX/1.2.3";
+  phone.Send(port, r.Text(phone, port));
+  const Sip trying = phone.Await([](const Sip& s) { return s.Code() == 100; });
+  EXPECT_EQ(trying.Code(), 100);
+  const Sip challenge = phone.Final();
+  ASSERT_EQ(challenge.Code(), 401) << challenge.text;
+  const std::string www = challenge.Header("WWW-Authenticate");
+  EXPECT_EQ(www.rfind("Digest ", 0), 0u) << www;
+  EXPECT_EQ(Sip::Param(www, "algorithm"), "MD5");
+  EXPECT_EQ(Sip::Param(www, "realm"), "tarvo.test");
+  EXPECT_EQ(www.find("qop"), std::string::npos);
+
+  r.cseq = 2;
+  r.authorization = Answer401(challenge, "alice", "alice-pw");
+  phone.Send(port, r.Text(phone, port));
+  const Sip ok = phone.Final();
+  ASSERT_EQ(ok.Code(), 200) << ok.text << Trace().Text();
+  EXPECT_EQ(ok.Header("Expires"), "120");
+  const std::string contact = ok.Header("Contact");
+  EXPECT_NE(contact.find("sip:alice@127.0.0.1:" + std::to_string(phone.port)), std::string::npos) << contact;
+  EXPECT_NE(contact.find("expires=120"), std::string::npos) << contact;
+  EXPECT_FALSE(ok.Header("Date").empty());
+  EXPECT_EQ(Trace().Count("Calculated response"), 0u) << "the expected answer stays out of the trace";
+
+  SipDevice* device = gk.Last();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->entityId_, 1);
+  EXPECT_EQ(device->version, L"PolycomModelX/1.2.3");
+  VkSIP::VkSIPBinding* binding = BindingOf(device);
+  ASSERT_NE(binding, nullptr);
+  EXPECT_EQ(binding->GetStateForTest(), VkSIP::VkSIPBinding::Registered);
+  EXPECT_EQ(binding->manufacturer, L"Polycom");
+  EXPECT_EQ(binding->registeredUser, L"alice");
+  VK_DECREF(binding);
+
+  // A renewal from the same host is granted again; the gatekeeper hears of it.
+  r.cseq = 3;
+  r.authorization.clear();
+  phone.Send(port, r.Text(phone, port));
+  EXPECT_EQ(phone.Final().Code(), 200);
+  EXPECT_EQ(device->renewals, 1);
+}
+
+TEST_F(Registrar, DeviceTypeAndVersionFollowTheUserAgent) {
+  gk.registerResult = 0;  // registered without a challenge
+  struct Case {
+    std::string agent;
+    int type;
+    bool cti;
+    std::wstring version;
+  } const cases[] = {
+      {"Linphone/3.0", VkTCL::DeviceTypes::SIPClient, false, L"Linphone/3.0"},
+      {"Dexor/5.1 (linemgr=dexor.exe/5.1.2)(os=Win/10)", VkTCL::DeviceTypes::SIPClient, false,
+       L"dexor.exe 5.1.2;Win (10);Dexor;5.1;;;"},
+      {"Dexor/5.1 (linemgr=dexor.exe/5.1.2)(ctimaster=no)", VkTCL::DeviceTypes::PCClient, false,
+       L"dexor.exe 5.1.2; ();Dexor;5.1;;;"},
+      {"Dexor/5.1 (linemgr=dexor.exe/5.1.2)(ctimaster=yes)", VkTCL::DeviceTypes::PCClient, true,
+       L"dexor.exe 5.1.2; ();Dexor;5.1;;;"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    Phone phone;
+    Register r;
+    r.callId = "ua-" + std::to_string(++n);
+    r.userAgent = c.agent;
+    phone.Send(port, r.Text(phone, port));
+    ASSERT_EQ(phone.Final().Code(), 200);
+    SipDevice* device = gk.Last();
+    EXPECT_EQ(device->GetDeviceType(), c.type);
+    EXPECT_EQ(device->IsCTI(), c.cti);
+    EXPECT_EQ(device->version, c.version);
+    EXPECT_EQ(device->userAgent, Tools::ToWideString(c.agent));
+  }
+}
+
+TEST_F(Registrar, AnswersThatDoNotCountRegisterNothing) {
+  // Each case leaves a phone at 127.0.0.2 with a challenge open and sends the Authorization it makes.
+  Phone first;
+  ASSERT_EQ(RegisterPhone(first, "alice", "alice-pw").Code(), 200);
+  struct Case {
+    const char* what;
+    std::function<std::string(const Sip& challenge)> authorization;
+  };
+  std::string usedAnswer;
+  {
+    // The answer the first phone's registration used, as a listener on the wire would have it.
+    Phone spy("127.0.0.3");
+    Register r;
+    r.callId = "spy";
+    spy.Send(port, r.Text(spy, port));
+    const Sip challenge = spy.Final();
+    usedAnswer = Answer401(challenge, "alice", "alice-pw");
+    r.cseq = 2;
+    r.authorization = usedAnswer;
+    spy.Send(port, r.Text(spy, port));
+    ASSERT_EQ(spy.Final().Code(), 200);
+  }
+  const Case cases[] = {
+      {"wrong password", [](const Sip& c) { return Answer401(c, "alice", "guess"); }},
+      {"an answer offered again", [&](const Sip&) { return usedAnswer; }},
+      {"a nonce of no server",
+       [](const Sip& c) {
+         Sip forged = c;
+         const std::string nonce = Sip::Param(c.Header("WWW-Authenticate"), "nonce");
+         forged.text.replace(forged.text.find(nonce), nonce.size(), "00000000000000aa.made-up");
+         return Answer401(forged, "alice", "alice-pw");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Phone phone("127.0.0.2");
+    Register r;
+    r.callId = "case-" + std::to_string(++n);
+    phone.Send(port, r.Text(phone, port));
+    const Sip challenge = phone.Final();
+    ASSERT_EQ(challenge.Code(), 401);
+    r.cseq = 2;
+    r.authorization = c.authorization(challenge);
+    phone.Send(port, r.Text(phone, port));
+    const Sip answer = phone.Final();
+    EXPECT_EQ(answer.Code(), 401) << answer.text;
+    EXPECT_EQ(Bindings(), 2u) << "the first phone's and the spy's";
+  }
+
+  // A nonce older than its window: the challenge is answered after a new binding took its place.
+  Phone late("127.0.0.4");
+  Register r;
+  r.callId = "late";
+  late.Send(port, r.Text(late, port));
+  const Sip old = late.Final();
+  Advance(36000);  // the binding gave up waiting after 30 s
+  EXPECT_EQ(Bindings(), 2u);
+  late.Send(port, r.Text(late, port));
+  ASSERT_EQ(late.Final().Code(), 401);
+  r.cseq = 2;
+  r.authorization = Answer401(old, "alice", "alice-pw");
+  late.Send(port, r.Text(late, port));
+  EXPECT_EQ(late.Final().Code(), 401);
+  EXPECT_EQ(Bindings(), 2u);
+}
+
+TEST_F(Registrar, AuthorizationHeadersOfEveryKind) {
+  gk.users[L"bob"].tarvoName = L"bobby";
+  struct Case {
+    const char* what;
+    std::string registerAs, user, password;
+    std::function<std::string(std::string)> edit;  // of the Authorization value
+    int code;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"without uri", "alice", "alice", "alice-pw",
+       [](std::string a) { return std::regex_replace(a, std::regex(", uri=\"[^\"]*\""), ""); }, 400,
+       "Missing parameter in Authorization header"},
+      {"user name in other case", "alice", "ALICE", "alice-pw", nullptr, 200, ""},
+      {"Tarvo name while Tarvo login is off", "alice", "alice.a", "alice-login", nullptr, 403, ""},
+      {"Tarvo name and password, Tarvo login on", "bob", "bobby", "bob-login", nullptr, 200, ""},
+      {"a user of nobody", "alice", "mallory", "x", nullptr, 403, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Phone phone;
+    Register r;
+    r.user = c.registerAs;
+    r.callId = "auth-" + std::to_string(++n);
+    phone.Send(port, r.Text(phone, port));
+    const Sip challenge = phone.Final();
+    ASSERT_EQ(challenge.Code(), 401);
+    r.cseq = 2;
+    r.authorization = Answer401(challenge, c.user, c.password);
+    if (c.edit) r.authorization = c.edit(r.authorization);
+    phone.Send(port, r.Text(phone, port));
+    const Sip answer = phone.Final();
+    EXPECT_EQ(answer.Code(), c.code) << answer.text;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(answer.Header("Warning"), "399 127.0.0.1 \"" + c.warning + "\"");
+    }
+    EXPECT_EQ(answer.Header("Warning").empty(), c.warning.empty());
+  }
+}
+
+TEST_F(Registrar, RegistrarAnswersWithoutBinding) {
+  struct Case {
+    const char* what;
+    std::function<void(Register&)> edit;
+    std::function<void()> before;
+    int code;
+    std::string reason, retryAfter, contact;
+  };
+  const std::string own = "<sip:127.0.0.1:" + std::to_string(port) + ">";
+  const Case cases[] = {
+      {"keep-alive without binding", [](Register& r) { r.extra = "X-TARVOIsKeepAlive: 1\r\n"; }, nullptr, 404,
+       "New full registration required", "", ""},
+      {"query without Contact", [](Register& r) { r.contact = "none"; }, nullptr, 200, "OK", "", own},
+      {"first REGISTER with Expires 0", [](Register& r) { r.expires = "0"; }, nullptr, 200, "OK", "", own},
+      {"To without user", [](Register& r) { r.user = ""; }, nullptr, 404, "Not Found", "", ""},
+      {"Expires -1, refused by the stack", [](Register& r) { r.expires = "-1"; }, nullptr, 400,
+       "number missing or above 2^32-1: '-1'", "", ""},
+      {"two '*' Contacts with Expires 0", [](Register& r) {
+         r.contact = "*";
+         r.expires = "0";
+         r.extra = "Contact: *\r\n";
+       },
+       nullptr, 200, "OK", "", own},
+      {"passive standby", nullptr, [this] { endpoint.Disable(); }, 503, "Service Unavailable",
+       "10 (Server in passive standby mode)", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before) c.before();
+    Phone phone;
+    Register r;
+    r.callId = "own-" + std::to_string(++n);
+    if (c.edit) c.edit(r);
+    phone.Send(port, r.Text(phone, port));
+    const Sip answer = phone.Final();
+    EXPECT_EQ(answer.Code(), c.code) << answer.text;
+    EXPECT_EQ(answer.text.substr(0, answer.text.find("\r\n")), "SIP/2.0 " + std::to_string(c.code) + " " + c.reason);
+    if (!c.retryAfter.empty()) {
+      EXPECT_EQ(answer.Header("Retry-After"), c.retryAfter);
+    }
+    if (!c.contact.empty()) {
+      EXPECT_EQ(answer.Header("Contact"), c.contact);
+    }
+  }
+}
+
+TEST_F(Registrar, OverloadRefusesNewBindingsAndAbortsOnlyForTheUsersHost) {
+  Phone registered;
+  ASSERT_EQ(RegisterPhone(registered, "alice", "alice-pw").Code(), 200);
+  endpoint.SetUsageOverride(100);
+  struct Case {
+    const char* host;
+    bool aborts;
+  } const cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    gk.aborted.clear();
+    Phone phone(c.host);
+    Register r;
+    r.callId = std::string("busy-") + c.host;
+    phone.Send(port, r.Text(phone, port));
+    const Sip answer = phone.Final();
+    ASSERT_EQ(answer.Code(), 503) << answer.text;
+    const std::string retry = answer.Header("Retry-After");
+    const int seconds = std::atoi(retry.c_str());
+    EXPECT_GE(seconds, 30);
+    EXPECT_LT(seconds, 40);
+    EXPECT_NE(retry.find("(Server busy)"), std::string::npos) << retry;
+    EXPECT_EQ(gk.aborted.size(), c.aborts ? 1u : 0u);
+  }
+  // The registered phone's binding still takes its renewals.
+  Register renewal;
+  renewal.cseq = 5;
+  registered.Send(port, renewal.Text(registered, port));
+  EXPECT_EQ(registered.Final().Code(), 200);
+}
+
+TEST_F(Registrar, AnotherHostNeedsCredentialsToEndOrMoveARegistration) {
+  Phone phone;
+  ASSERT_EQ(RegisterPhone(phone, "alice", "alice-pw").Code(), 200);
+  SipDevice* device = gk.Last();
+  const std::string contact = "<sip:alice@127.0.0.1:" + std::to_string(phone.port) + ">";
+  Phone other("127.0.0.2");
+  struct Case {
+    const char* what;
+    std::string contact, expires, via;
+  } const cases[] = {
+      {"Expires 0 for the phone's Contact", contact, "0", ""},
+      {"a renewal from another address", contact, "", ""},
+      {"Contact: * with Expires 0, Via naming the phone's host", "*", "0", "127.0.0.1"},
+  };
+  int n = 0;
+  Sip last;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Register r;
+    r.callId = "other-" + std::to_string(++n);
+    r.contact = c.contact;
+    r.expires = c.expires;
+    r.viaHost = c.via;
+    other.Send(port, r.Text(other, port));
+    last = other.Final();
+    EXPECT_EQ(last.Code(), 401) << last.text;
+    EXPECT_EQ(Bindings(), 1u);
+    EXPECT_FALSE(device->released);
+  }
+  // The registration ran on meanwhile: the challenges did not prolong it.
+  Advance(100000);
+  EXPECT_EQ(Bindings(), 1u);
+
+  // With the user's credentials the move is answered as a moved phone.
+  Register moved;
+  moved.callId = "other-2";
+  moved.cseq = 2;
+  moved.contact = contact;
+  other.Send(port, moved.Text(other, port));
+  const Sip fresh = other.Final();
+  ASSERT_EQ(fresh.Code(), 401);
+  moved.cseq = 3;
+  moved.authorization = Answer401(fresh, "alice", "alice-pw");
+  other.Send(port, moved.Text(other, port));
+  const Sip answer = other.Final();
+  EXPECT_EQ(answer.text.substr(0, answer.text.find("\r\n")), "SIP/2.0 404 Not Found - source IP changed");
+  EXPECT_EQ(Bindings(), 0u);
+}
+
+TEST_F(Registrar, ExpiryAndForcedLogoffEndTheRegistration) {
+  for (const char* way : {"expiry", "forced logoff"}) {
+    SCOPED_TRACE(way);
+    gk.releasedDevices.clear();
+    tcl.cancelled.clear();
+    Phone phone;
+    ASSERT_EQ(RegisterPhone(phone, "alice", "alice-pw").Code(), 200);
+    SipDevice* device = gk.Last();
+    if (std::string(way) == "expiry") {
+      Advance(129000);
+      EXPECT_EQ(Bindings(), 1u) << "E + 10 s have not passed";
+      Advance(1500);
+      EXPECT_EQ(tcl.cancelled, std::vector<VkTCL::SDevice*>{device});
+    } else {
+      EXPECT_EQ(endpoint.OnForcedUserLogoff(device, 0, 0, 0), 0);
+      Tools::SThreadPool::RunQueuedItems();
+    }
+    EXPECT_EQ(Bindings(), 0u);
+    EXPECT_EQ(endpoint.GetBindingByDevice(device), nullptr);
+    EXPECT_TRUE(device->released);
+    EXPECT_EQ(gk.releasedDevices, std::vector<VkTCL::SDevice*>{device});
+  }
+  // Without a binding the forced logoff reports failure.
+  EXPECT_EQ(endpoint.OnForcedUserLogoff(gk.Last(), 0, 0, 0), 1);
+}
+
+}  // namespace
+
+// The queue may announce a binding's next run before it reports the end of the last one; the binding
+// still lets go of everything it took once both runs ended.
+TEST_F(Registrar, OverlappingQueueRunsHoldTheRegistrarOnce) {
+  Phone phone;
+  ASSERT_EQ(RegisterPhone(phone, "alice", "alice-pw").Code(), 200);
+  VkSIP::VkSIPBinding* binding = BindingOf(gk.Last());
+  ASSERT_NE(binding, nullptr);
+  VkSIP::VkSIPRegistrar* registrar = endpoint.GetRegistrar();
+  const int registrarRefs = registrar->GetRefCount(), bindingRefs = binding->GetRefCount();
+  binding->OnThreadStarted();
+  binding->OnThreadStarted();
+  binding->OnThreadStopped();
+  EXPECT_GT(registrar->GetRefCount(), registrarRefs) << "the second run still holds it";
+  binding->OnThreadStopped();
+  EXPECT_EQ(registrar->GetRefCount(), registrarRefs);
+  EXPECT_EQ(binding->GetRefCount(), bindingRefs);
+  VK_DECREF(registrar);
+  VK_DECREF(binding);
+}
