@@ -114,7 +114,8 @@ public:
     auto it = routes.find(params->GetCalledAddress().GetAddress());
     if (it == routes.end()) return ResolveResults::NoResolution;
     const Route& route = it->second;
-    SResolveAddressParams::SResolvedDeviceList devices = params->GetRslvdDevs();
+    // Every resolution starts from an empty list, as the gatekeeper's does.
+    SResolveAddressParams::SResolvedDeviceList devices;
     SDevice* device = route.device;
     if (!route.members.empty()) {
       // One member per resolution, in turn, as the group's retry step counts them.
@@ -130,12 +131,10 @@ public:
         if (m->GetEntity(type, id) == 0) users.push_back(id);
       }
       params->SetUnregGrpMembers(users);
-      devices.clear();
       if (route.ringAll)
         for (SDevice* m : route.members) devices.emplace_back(m, SAddressParams(route.address, true), false);
     } else if (route.retryDevice && params->GetRetryStep() > 0) {
       device = route.retryDevice;
-      devices.clear();
     }
     if (device) devices.emplace_back(device, SAddressParams(route.address, true), false);
     params->SetRslvdDevs(devices);
