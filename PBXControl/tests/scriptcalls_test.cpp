@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "CallFixture.h"
+#include "Gatekeeper/Bandwidth.h"
 #include "PBXControl/Events.h"
 
 using namespace PBXCtl;
@@ -301,6 +302,103 @@ TEST_F(ScriptCallTest, BusyQueryWaitsForAllOfAUsersDevicesButOnlyOneGroupMember)
     EXPECT_EQ(Fed(EvScrIsBusyDone), std::vector<int>{kFree}) << capture.Text();
   }
   Finish(1);
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+// ---- the script's media through the voice call ----
+
+class ScriptMediaTest : public ScriptCallTest {
+protected:
+  void SetUp() override {
+    ScriptCallTest::SetUp();
+    h.gk.scriptDevice = h.gk.AddDevice(2, VkTCL::DeviceTypes::Voicemail);
+  }
+  void Play(const std::wstring& file) {
+    auto* req = new SPBXCtlScriptPlayMessageEvt(nullptr);
+    req->soundFile = file;
+    script.Request(*Hub()->GetFSM(), req);
+    PbxTest::runUntilIdle();
+  }
+  void Digits(int repetitions) {
+    auto* req = new SPBXCtlScriptGetDTMFInputEvt(nullptr);
+    req->soundFile = L"menu.wav";
+    req->repetitions = repetitions;
+    req->timeout = 10;
+    script.Request(*Hub()->GetFSM(), req);
+    PbxTest::runUntilIdle();
+  }
+  PbxTest::VoiceCallLeg* Voice() { return h.voice.voiceCalls.empty() ? nullptr : h.voice.voiceCalls.back(); }
+};
+
+constexpr int kConnectedToVoiceCall = 36, kOnHold = 46;
+
+TEST_F(ScriptMediaTest, PlayMessageBringsTheCallerToTheVoiceCallAndAnswersAtItsEnd) {
+  caller = CallBob();
+  Play(L"welcome.wav");
+  ASSERT_NE(Voice(), nullptr) << capture.Text();
+  EXPECT_TRUE(Has(Voice()->log, "SignalPlayVoiceMsg welcome.wav"));
+  EXPECT_TRUE(capture.Contains("ResolvedMediaA --ScrPlayMsg--> DialingMediaA"));
+  EXPECT_TRUE(Fed(EvScrPlayMsgDone).empty());
+  PbxTest::advance(2000);  // the voice call rings, then answers and plays
+  EXPECT_TRUE(Has(caller->log, "SignalConnect")) << capture.Text();
+  EXPECT_EQ(State(), kConnectedToVoiceCall);
+  EXPECT_EQ(Fed(EvScrPlayMsgDone), std::vector<int>{VkTCL::ResultSuccess});
+
+  // With the caller, the voice call repeats the prompt as often as the script says.
+  Digits(3);
+  EXPECT_EQ(Voice()->dtmfRepetitions, 3);
+  EXPECT_EQ(Fed(EvScrGetDTMFDone).size(), 1u) << capture.Text();
+
+  // The script ends and asks to end the call: the caller is released, the hub waits for the rest.
+  Finish(1);
+  EXPECT_TRUE(capture.Contains("ConnectedToVoiceCall --ScrFinish--> DisconnectPending (Result: 1, Timeout: 60)"))
+      << capture.Text();
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+TEST_F(ScriptMediaTest, DigitPromptBeforeTheCallerIsWithTheVoiceCallIsPlayedOnceMore) {
+  caller = CallBob();
+  Digits(3);
+  ASSERT_NE(Voice(), nullptr) << capture.Text();
+  EXPECT_EQ(Voice()->dtmfRepetitions, 2);
+  PbxTest::advance(2000);
+  EXPECT_EQ(Fed(EvScrGetDTMFDone).size(), 1u);
+  caller->Disconnect(VkTCL::ResultCallDisconnected);
+  PbxTest::runUntilIdle();
+  Finish();
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+// While the caller holds the call, the script's media and connect-to requests are refused at once.
+TEST_F(ScriptMediaTest, RequestsOnHoldAreRefusedAtOnce) {
+  SPBXBwLtdCont::AllocateSingleton();  // a held call books location bandwidth
+  h.phones.armOutgoing = [](LoggingCall& leg) {
+    leg.answerAfterMs = 100;
+    leg.answerMediaInfoReq = true;
+    leg.confirmLateDisconnect = true;
+  };
+  caller = CallBob();
+  ConnectTo(L"201");
+  PbxTest::advance(100);
+  ASSERT_EQ(State(), kConnected) << capture.Text();
+  script.waitsForConnectTo = false;
+  caller->Hold(0);
+  PbxTest::runUntilIdle();
+  ASSERT_EQ(State(), kOnHold) << capture.Text();
+  script.fed.clear();
+  Play(L"welcome.wav");
+  ConnectTo(L"202", 20);
+  script.waitsForConnectTo = false;
+  EXPECT_EQ(Fed(EvScrPlayMsgDone), std::vector<int>{VkTCL::ResultFailure}) << capture.Text();
+  EXPECT_EQ(Fed(EvScrConToDone), std::vector<int>{VkTCL::ResultFailure});
+  EXPECT_EQ(State(), kOnHold);
+  EXPECT_TRUE(h.voice.voiceCalls.empty());
+  caller->Disconnect(VkTCL::ResultCallDisconnected);
+  PbxTest::runUntilIdle();
+  Finish();
   EXPECT_EQ(State(), kStateDisconnected);
   EXPECT_EQ(h.EndReport(), "");
 }
