@@ -114,7 +114,8 @@ public:
     auto it = routes.find(params->GetCalledAddress().GetAddress());
     if (it == routes.end()) return ResolveResults::NoResolution;
     const Route& route = it->second;
-    SResolveAddressParams::SResolvedDeviceList devices = params->GetRslvdDevs();
+    // Every resolution starts from an empty list, as the gatekeeper's does.
+    SResolveAddressParams::SResolvedDeviceList devices;
     SDevice* device = route.device;
     if (!route.members.empty()) {
       // One member per resolution, in turn, as the group's retry step counts them.
@@ -130,12 +131,10 @@ public:
         if (m->GetEntity(type, id) == 0) users.push_back(id);
       }
       params->SetUnregGrpMembers(users);
-      devices.clear();
       if (route.ringAll)
         for (SDevice* m : route.members) devices.emplace_back(m, SAddressParams(route.address, true), false);
     } else if (route.retryDevice && params->GetRetryStep() > 0) {
       device = route.retryDevice;
-      devices.clear();
     }
     if (device) devices.emplace_back(device, SAddressParams(route.address, true), false);
     params->SetRslvdDevs(devices);
@@ -223,7 +222,14 @@ public:
   int GetUserStatus(int* status, int userId) override { return {}; }
   int RegTempStatusIndReq(SDevice* device, const std::wstring& address, int* userId, unsigned long traceId) override { return {}; }
   int RegTempStatusIndReq(SDevice* device, int userId, unsigned long traceId) override { return {}; }
-  int CreateScrDev(SDevice** out, int userId, unsigned long traceId) override { return {}; }
+  // The voice device of a script's call, when the test gave one.
+  int CreateScrDev(SDevice** out, int, unsigned long) override {
+    if (!scriptDevice || !out) return ResolveResults::Failure;
+    VK_INCREF(scriptDevice);
+    *out = scriptDevice;
+    return 0;
+  }
+  CountingDevice* scriptDevice = nullptr;
   Tools::SRefMutex* GetLock() override { return {}; }
   bool CallLimitExceeded() override { return {}; }
   int ReadMEMDeviceRegEx() override { return {}; }

@@ -98,9 +98,12 @@ public:
     return Log("SignalPlayVoiceMsg " + Narrow(file));
   }
   int SignalRecVoiceMsg(int, int) override { return Log("SignalRecVoiceMsg"); }
-  int SignalGetDTMFInfo(const std::wstring& file, int, int, int, const std::wstring&, int, unsigned, int) override {
+  int SignalGetDTMFInfo(const std::wstring& file, int, int repetitions, int, const std::wstring&, int, unsigned,
+                        int) override {
+    dtmfRepetitions = repetitions;
     return Log("SignalGetDTMFInfo " + Narrow(file));
   }
+  int dtmfRepetitions = -1;  // of the last digit request
   int SignalSendEMailMsg(Tools::SObject*) override { return Log("SignalSendEMailMsg"); }
   int SignalDeflect(VkTCL::SAddressParams* target) override {
     return Log("SignalDeflect " + Narrow(target ? target->GetAddress() : L""));

@@ -29,6 +29,8 @@ public:
     int result = -1;
     if (auto* r = dynamic_cast<PBXCtl::SPBXCtlResultEvt<PBXCtl::EvScrPeerTerm>*>(&event)) result = r->result;
     if (auto* r = dynamic_cast<PBXCtl::SPBXCtlScriptConnectToDoneEvt*>(&event)) result = r->result;
+    if (auto* r = dynamic_cast<PBXCtl::SPBXCtlScriptIsBusyDoneEvt*>(&event)) result = r->result;
+    if (auto* r = dynamic_cast<PBXCtl::SPBXCtlScriptPlayMessageDoneEvt*>(&event)) result = r->result;
     if (auto* r = dynamic_cast<PBXCtl::SPBXCtlScriptGetDTMFInputDoneEvt*>(&event)) {
       result = r->result;
       digits += r->digits;

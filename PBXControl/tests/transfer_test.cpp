@@ -97,6 +97,12 @@ TEST_F(TransferTest, PartiesThatDoNotAnswerTheMediaRequestLeaveTheCallWaiting) {
   PbxTest::runUntilIdle();
   EXPECT_EQ(StateOf(bob), kTransferWaitMediaInfos) << capture.Text();
   EXPECT_FALSE(Has(bob->log, "SignalConnect"));
+  // A party holding while the transfer waits is refused; the transfer goes on waiting.
+  bob->Hold(0);
+  PbxTest::runUntilIdle();
+  EXPECT_TRUE(Has(bob->log, "SignalHoldAck 1")) << capture.Text();
+  EXPECT_EQ(StateOf(bob), kTransferWaitMediaInfos);
+  EXPECT_TRUE(h.services.holdMusic.log.empty());
 }
 
 TEST_F(TransferTest, TransferGivesUpWhenTheOtherCallStaysLocked) {

@@ -1,0 +1,406 @@
+// Calls a routing script serves: connect-to a user's phone, its timeout, several destinations and
+// the refusals, a trunk that never alerts, busy queries and the end of the script.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "CallFixture.h"
+#include "Gatekeeper/Bandwidth.h"
+#include "PBXControl/Events.h"
+
+using namespace PBXCtl;
+using PbxTest::LoggingCall;
+
+namespace {
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PbxTest::VirtualTimeEnvironment);
+
+constexpr int kResolvedMediaA = 5, kConnected = 35, kDiscScrRunning = 61;
+
+PbxTest::FakeScriptServer* g_script = nullptr;
+SPBXCtlHub* g_scriptHub = nullptr;  // the hub the script runs on; the secondary hubs have none
+
+// alice (user 1) calls bob (user 2, "201"), whose script the fake script server runs; carol (user 3,
+// "202") and dave (user 4, "203") are other users, "0891" a trunk destination.
+class ScriptCallTest : public PbxTest::CallFixture {
+protected:
+  void SetUp() override {
+    CallFixture::SetUp();
+    g_script = &script;
+    g_scriptHub = nullptr;
+    PBXServices().scriptServerOf = [](SPBXCtlHub* hub) -> SCtlScriptServerItf* {
+      return !g_scriptHub || hub == g_scriptHub ? g_script : nullptr;
+    };
+    alice = Phone(1);
+    bobPhone = Phone(2);
+    carolPhone = Phone(3);
+    davePhone = Phone(4);
+    trunk = Gateway(1);
+    h.gk.routes[L"200"] = {VkTCL::ResolveResults::Success, alice, L"200"};
+    h.gk.routes[L"201"] = {VkTCL::ResolveResults::Success, bobPhone, L"201"};
+    h.gk.routes[L"202"] = {VkTCL::ResolveResults::Success, carolPhone, L"202"};
+    h.gk.routes[L"203"] = {VkTCL::ResolveResults::Success, davePhone, L"203"};
+    h.gk.routes[L"0891"] = {VkTCL::ResolveResults::Success, trunk, L"0891"};
+  }
+  void TearDown() override {
+    g_script = nullptr;
+    g_scriptHub = nullptr;
+    CallFixture::TearDown();
+  }
+  // alice's call to bob, his script started and running.
+  LoggingCall* CallBob() {
+    LoggingCall* a = Call(alice, L"201");
+    g_scriptHub = Hub();
+    EXPECT_EQ(script.started.size(), 1u) << capture.Text();
+    EXPECT_EQ(State(), kResolvedMediaA);
+    script.hostRuns = true;
+    return a;
+  }
+  void ConnectTo(const std::wstring& destinations, int timeoutS = 0) {
+    auto* req = new SPBXCtlScriptConnectToEvt(caller->GetTclCall());
+    req->destinations = destinations;
+    req->timeout = timeoutS;
+    script.waitsForConnectTo = true;
+    script.Request(*Hub()->GetFSM(), req);
+    PbxTest::runUntilIdle();
+  }
+  // The results of the events fed to the script with this id, in order.
+  std::vector<int> Fed(int id) const {
+    std::vector<int> out;
+    for (const auto& f : script.fed)
+      if (f.id == id) out.push_back(f.result);
+    return out;
+  }
+  LoggingCall* LegOf(PbxTest::CountingDevice* device) {
+    for (auto it = h.phones.outgoing.rbegin(); it != h.phones.outgoing.rend(); ++it)
+      if ((*it)->GetDevice() == device) return *it;
+    return nullptr;
+  }
+  // The script ends the call as a script does at its end.
+  void Finish(int endCall = 0) {
+    script.hostRuns = false;
+    script.waitsForConnectTo = false;
+    auto* fin = new SPBXCtlScriptFinishedEvt(caller->GetTclCall());
+    fin->endCall = endCall;
+    if (SPBXCallHub* hub = Hub()) script.Request(*hub->GetFSM(), fin);
+    else delete fin;
+    PbxTest::runUntilIdle();
+  }
+
+  PbxTest::FakeScriptServer script;
+  PbxTest::CountingDevice* bobPhone = nullptr;
+  PbxTest::CountingDevice* carolPhone = nullptr;
+  PbxTest::CountingDevice* davePhone = nullptr;
+  PbxTest::CountingDevice* trunk = nullptr;
+};
+
+TEST_F(ScriptCallTest, ConnectToTheUsersPhoneJoinsTheCallUntilTheCallerHangsUp) {
+  h.phones.armOutgoing = [](LoggingCall& leg) {
+    leg.answerAfterMs = 100;
+    leg.confirmLateDisconnect = true;
+  };
+  caller = CallBob();
+  ConnectTo(L"201");
+  PbxTest::advance(100);
+  LoggingCall* bob = LegOf(bobPhone);
+  ASSERT_NE(bob, nullptr) << capture.Text();
+  EXPECT_EQ(h.phones.outgoing.size(), 1u);
+  EXPECT_EQ(Fed(EvScrConToDone), std::vector<int>{VkTCL::ResultSuccess}) << capture.Text();
+  EXPECT_EQ(State(), kConnected);
+  script.waitsForConnectTo = false;
+
+  caller->Disconnect(VkTCL::ResultCallDisconnected);
+  PbxTest::runUntilIdle();
+  EXPECT_TRUE(Has(bob->log, "SignalDisconnect 25 late")) << capture.Text();
+  ASSERT_FALSE(Fed(EvScrPeerTerm).empty());
+  EXPECT_EQ(Fed(EvScrPeerTerm)[0], VkTCL::ResultOriginatorDisconnected);
+  EXPECT_EQ(State(), kDiscScrRunning);  // the hub lives on for the script
+  Finish();
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(StoreRows("UserPhoneCalls", {"UserID", "State"}), std::vector<std::string>{"UserID=2 State=0"});
+  EXPECT_EQ(Cdrs().size(), 1u);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+TEST_F(ScriptCallTest, CallerHangingUpWhileTheScriptWaitsEndsOnlyAtTheScriptsEnd) {
+  caller = CallBob();
+  caller->Disconnect(VkTCL::ResultCallDisconnected);
+  PbxTest::runUntilIdle();
+  EXPECT_NE(State(), kStateDisconnected) << capture.Text();
+  EXPECT_FALSE(Fed(EvScrPeerTerm).empty());
+  Finish();
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+TEST_F(ScriptCallTest, ConnectToTimesOutAfterTheScriptsTime) {
+  h.phones.armOutgoing = [](LoggingCall& leg) { leg.ringAfterMs = 100; };
+  caller = CallBob();
+  ConnectTo(L"202", 20);
+  PbxTest::advance(100);
+  LoggingCall* carol = LegOf(carolPhone);
+  ASSERT_NE(carol, nullptr) << capture.Text();
+  EXPECT_TRUE(Has(caller->log, "SignalAlerting"));
+  PbxTest::advance(19999);  // the time runs from her ringing
+  EXPECT_TRUE(Fed(EvScrConToDone).empty());
+  PbxTest::advance(1);
+  EXPECT_TRUE(Has(carol->log, "SignalDisconnect 16")) << capture.Text();
+  EXPECT_EQ(Fed(EvScrConToDone), std::vector<int>{VkTCL::ResultScriptActionTimeout});
+  Finish(1);
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+TEST_F(ScriptCallTest, OfSeveralDestinationsTheFirstToAnswerWins) {
+  h.phones.armOutgoing = [](LoggingCall& leg) {
+    leg.ringAfterMs = 100;
+    leg.confirmLateDisconnect = true;
+  };
+  caller = CallBob();
+  ConnectTo(L"202;;203", 20);
+  PbxTest::advance(100);
+  LoggingCall* carol = LegOf(carolPhone);
+  LoggingCall* dave = LegOf(davePhone);
+  ASSERT_TRUE(carol && dave) << capture.Text();
+  EXPECT_EQ(h.phones.outgoing.size(), 2u);  // the empty one between is skipped
+  VkTCL::SMediaChannelInfo channel = dave->offered[0];
+  dave->Connect(&channel);
+  PbxTest::runUntilIdle();
+  EXPECT_EQ(State(), kConnected) << capture.Text();
+  // carol's ring ends with her secondary call, which the transfer of dave's call released.
+  EXPECT_TRUE(Has(carol->log, "SignalDisconnect 9")) << capture.Text();
+  EXPECT_TRUE(Has(caller->log, "SignalConnect"));
+  EXPECT_EQ(Fed(EvScrConToDone), std::vector<int>{VkTCL::ResultSuccess});
+  script.waitsForConnectTo = false;
+  caller->Disconnect(VkTCL::ResultCallDisconnected);
+  PbxTest::runUntilIdle();
+  EXPECT_TRUE(Has(dave->log, "SignalDisconnect 25 late"));
+  Finish();
+  EXPECT_EQ(State(), kStateDisconnected) << capture.Text();
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+// Destinations the script cannot reach are refused at once, and the script goes on.
+TEST_F(ScriptCallTest, UnreachableDestinationsAreRefusedAtOnce) {
+  struct Case {
+    const wchar_t* destinations;
+    int result;
+  } cases[] = {
+      {L"", VkTCL::ResultUnknownNumber},
+      {L";;", VkTCL::ResultUnknownNumber},
+      {L"999", VkTCL::ResultUnknownNumber},
+      {L"200", VkTCL::ResultDivertToCallerImpossible},  // back to alice herself
+  };
+  caller = CallBob();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Tools::ToNarrowString(c.destinations));
+    script.fed.clear();
+    ConnectTo(c.destinations, 20);
+    EXPECT_EQ(Fed(EvScrConToDone), std::vector<int>{c.result}) << capture.Text();
+    EXPECT_EQ(State(), kResolvedMediaA);
+    EXPECT_TRUE(h.phones.outgoing.empty());
+  }
+  Finish(1);
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+// A call without a script to a trunk destination that sends its media but never rings: nobody waits
+// for a connect-to answer, so the caller is released instead of staying with no leg and no timer.
+TEST_F(ScriptCallTest, TrunkDestinationThatNeverAlertsIsGivenUpAfterTheOutgoingTimeout) {
+  caller = Call(alice, L"0891");
+  ASSERT_EQ(h.phones.outgoing.size(), 1u);
+  LoggingCall* out = h.phones.outgoing.back();
+  out->MediaInfo(0, &out->media, false);
+  PbxTest::runUntilIdle();
+  auto released = [&] {
+    return std::any_of(caller->log.begin(), caller->log.end(),
+                       [](const std::string& l) { return l.rfind("SignalDisconnect", 0) == 0; });
+  };
+  PbxTest::advance(29999);  // a trunk's outgoing time-out is at least 30 s
+  EXPECT_FALSE(released());
+  PbxTest::advance(1);
+  EXPECT_TRUE(released()) << capture.Text();
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+// ---- busy queries ----
+
+constexpr int kFree = 0, kBusy = 1, kNotLoggedIn = 2;
+
+TEST_F(ScriptCallTest, BusyQueryAnswersWhatTheUsersPhoneSays) {
+  struct Case {
+    const char* name;
+    const wchar_t* who;
+    int answer;  // the phone's busy information; -1: none
+    int waitMs;
+    int expected;
+  } cases[] = {
+      {"free", L"202", VkTCL::ResultSuccess, 0, kFree},
+      {"busy", L"202", VkTCL::ResultBusy, 0, kBusy},
+      {"no answer in 5 s", L"202", -1, 5000, kBusy},
+      {"nobody", L"999", -1, 0, kNotLoggedIn},
+  };
+  caller = CallBob();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script.fed.clear();
+    const size_t placed = h.phones.outgoing.size();
+    auto* req = new SPBXCtlScriptIsBusyReqEvt(nullptr);
+    req->who = c.who;
+    script.Request(*Hub()->GetFSM(), req);
+    PbxTest::runUntilIdle();
+    if (c.answer >= 0) {
+      ASSERT_EQ(h.phones.outgoing.size(), placed + 1) << capture.Text();
+      EXPECT_TRUE(Fed(EvScrIsBusyDone).empty());
+      h.phones.outgoing.back()->BusyInfo(c.answer);
+      PbxTest::runUntilIdle();
+    }
+    if (c.waitMs > 0) {
+      PbxTest::advance(c.waitMs - 1);
+      EXPECT_TRUE(Fed(EvScrIsBusyDone).empty());
+      PbxTest::advance(1);
+    }
+    EXPECT_EQ(Fed(EvScrIsBusyDone), std::vector<int>{c.expected}) << capture.Text();
+    EXPECT_EQ(State(), kResolvedMediaA);
+  }
+  Finish(1);
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+// A user is free only once every device of theirs said so; a group as soon as one member is.
+TEST_F(ScriptCallTest, BusyQueryWaitsForAllOfAUsersDevicesButOnlyOneGroupMember) {
+  PbxTest::CountingDevice* carolDesk = Phone(3);
+  PbxTest::FakeGatekeeper::Route user{VkTCL::ResolveResults::Success, nullptr, L"205"};
+  user.members = {carolPhone, carolDesk};
+  user.ringAll = true;
+  h.gk.routes[L"205"] = user;
+  PbxTest::FakeGatekeeper::Route group{VkTCL::ResolveResults::SuccessGroup, nullptr, L"310"};
+  group.members = {carolPhone, davePhone};
+  group.groupId = 2;
+  group.ringAll = true;
+  h.gk.routes[L"310"] = group;
+  caller = CallBob();
+  for (bool isGroup : {false, true}) {
+    SCOPED_TRACE(isGroup ? "group" : "user");
+    script.fed.clear();
+    const size_t placed = h.phones.outgoing.size();
+    auto* req = new SPBXCtlScriptIsBusyReqEvt(nullptr);
+    req->who = isGroup ? L"310" : L"205";
+    script.Request(*Hub()->GetFSM(), req);
+    PbxTest::runUntilIdle();
+    ASSERT_EQ(h.phones.outgoing.size(), placed + 2) << capture.Text();
+    h.phones.outgoing[placed]->BusyInfo(VkTCL::ResultSuccess);
+    PbxTest::runUntilIdle();
+    if (!isGroup) {
+      EXPECT_TRUE(Fed(EvScrIsBusyDone).empty());
+      h.phones.outgoing[placed + 1]->BusyInfo(VkTCL::ResultSuccess);
+      PbxTest::runUntilIdle();
+    }
+    EXPECT_EQ(Fed(EvScrIsBusyDone), std::vector<int>{kFree}) << capture.Text();
+  }
+  Finish(1);
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+// ---- the script's media through the voice call ----
+
+class ScriptMediaTest : public ScriptCallTest {
+protected:
+  void SetUp() override {
+    ScriptCallTest::SetUp();
+    h.gk.scriptDevice = h.gk.AddDevice(2, VkTCL::DeviceTypes::Voicemail);
+  }
+  void Play(const std::wstring& file) {
+    auto* req = new SPBXCtlScriptPlayMessageEvt(nullptr);
+    req->soundFile = file;
+    script.Request(*Hub()->GetFSM(), req);
+    PbxTest::runUntilIdle();
+  }
+  void Digits(int repetitions) {
+    auto* req = new SPBXCtlScriptGetDTMFInputEvt(nullptr);
+    req->soundFile = L"menu.wav";
+    req->repetitions = repetitions;
+    req->timeout = 10;
+    script.Request(*Hub()->GetFSM(), req);
+    PbxTest::runUntilIdle();
+  }
+  PbxTest::VoiceCallLeg* Voice() { return h.voice.voiceCalls.empty() ? nullptr : h.voice.voiceCalls.back(); }
+};
+
+constexpr int kConnectedToVoiceCall = 36, kOnHold = 46;
+
+TEST_F(ScriptMediaTest, PlayMessageBringsTheCallerToTheVoiceCallAndAnswersAtItsEnd) {
+  caller = CallBob();
+  Play(L"welcome.wav");
+  ASSERT_NE(Voice(), nullptr) << capture.Text();
+  EXPECT_TRUE(Has(Voice()->log, "SignalPlayVoiceMsg welcome.wav"));
+  EXPECT_TRUE(capture.Contains("ResolvedMediaA --ScrPlayMsg--> DialingMediaA"));
+  EXPECT_TRUE(Fed(EvScrPlayMsgDone).empty());
+  PbxTest::advance(2000);  // the voice call rings, then answers and plays
+  EXPECT_TRUE(Has(caller->log, "SignalConnect")) << capture.Text();
+  EXPECT_EQ(State(), kConnectedToVoiceCall);
+  EXPECT_EQ(Fed(EvScrPlayMsgDone), std::vector<int>{VkTCL::ResultSuccess});
+
+  // With the caller, the voice call repeats the prompt as often as the script says.
+  Digits(3);
+  EXPECT_EQ(Voice()->dtmfRepetitions, 3);
+  EXPECT_EQ(Fed(EvScrGetDTMFDone).size(), 1u) << capture.Text();
+
+  // The script ends and asks to end the call: the caller is released, the hub waits for the rest.
+  Finish(1);
+  EXPECT_TRUE(capture.Contains("ConnectedToVoiceCall --ScrFinish--> DisconnectPending (Result: 1, Timeout: 60)"))
+      << capture.Text();
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+TEST_F(ScriptMediaTest, DigitPromptBeforeTheCallerIsWithTheVoiceCallIsPlayedOnceMore) {
+  caller = CallBob();
+  Digits(3);
+  ASSERT_NE(Voice(), nullptr) << capture.Text();
+  EXPECT_EQ(Voice()->dtmfRepetitions, 2);
+  PbxTest::advance(2000);
+  EXPECT_EQ(Fed(EvScrGetDTMFDone).size(), 1u);
+  caller->Disconnect(VkTCL::ResultCallDisconnected);
+  PbxTest::runUntilIdle();
+  Finish();
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+// While the caller holds the call, the script's media and connect-to requests are refused at once.
+TEST_F(ScriptMediaTest, RequestsOnHoldAreRefusedAtOnce) {
+  SPBXBwLtdCont::AllocateSingleton();  // a held call books location bandwidth
+  h.phones.armOutgoing = [](LoggingCall& leg) {
+    leg.answerAfterMs = 100;
+    leg.answerMediaInfoReq = true;
+    leg.confirmLateDisconnect = true;
+  };
+  caller = CallBob();
+  ConnectTo(L"201");
+  PbxTest::advance(100);
+  ASSERT_EQ(State(), kConnected) << capture.Text();
+  script.waitsForConnectTo = false;
+  caller->Hold(0);
+  PbxTest::runUntilIdle();
+  ASSERT_EQ(State(), kOnHold) << capture.Text();
+  script.fed.clear();
+  Play(L"welcome.wav");
+  ConnectTo(L"202", 20);
+  script.waitsForConnectTo = false;
+  EXPECT_EQ(Fed(EvScrPlayMsgDone), std::vector<int>{VkTCL::ResultFailure}) << capture.Text();
+  EXPECT_EQ(Fed(EvScrConToDone), std::vector<int>{VkTCL::ResultFailure});
+  EXPECT_EQ(State(), kOnHold);
+  EXPECT_TRUE(h.voice.voiceCalls.empty());
+  caller->Disconnect(VkTCL::ResultCallDisconnected);
+  PbxTest::runUntilIdle();
+  Finish();
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+}  // namespace
