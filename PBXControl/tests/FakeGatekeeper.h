@@ -223,7 +223,14 @@ public:
   int GetUserStatus(int* status, int userId) override { return {}; }
   int RegTempStatusIndReq(SDevice* device, const std::wstring& address, int* userId, unsigned long traceId) override { return {}; }
   int RegTempStatusIndReq(SDevice* device, int userId, unsigned long traceId) override { return {}; }
-  int CreateScrDev(SDevice** out, int userId, unsigned long traceId) override { return {}; }
+  // The voice device of a script's call, when the test gave one.
+  int CreateScrDev(SDevice** out, int, unsigned long) override {
+    if (!scriptDevice || !out) return ResolveResults::Failure;
+    VK_INCREF(scriptDevice);
+    *out = scriptDevice;
+    return 0;
+  }
+  CountingDevice* scriptDevice = nullptr;
   Tools::SRefMutex* GetLock() override { return {}; }
   bool CallLimitExceeded() override { return {}; }
   int ReadMEMDeviceRegEx() override { return {}; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -89,6 +90,19 @@ protected:
   PbxTest::CountingDevice* bob = nullptr;
 };
 
+// The server's recordings lie in the test's folder.
+class TestFolderFiles : public SServerFilesItf {
+public:
+  explicit TestFolderFiles(std::string folder) : folder(std::move(folder)) {}
+  bool GetFile(const std::wstring& name, int, const std::vector<std::wstring>&, std::wstring& path) override {
+    if (name.empty() || name[0] != L'/') return false;
+    path = name;
+    return true;
+  }
+  std::vector<std::string> AttachmentFolders() override { return {folder}; }
+  std::string folder;
+};
+
 TEST_F(PbxScriptCallTest, TheDemoScriptConnectsAliceWithBob) {
   h.phones.armOutgoing = [](LoggingCall& leg) {
     leg.ringAfterMs = 100;
@@ -148,6 +162,51 @@ TEST_F(PbxScriptCallTest, BusyAndNoAnswerDisconnectTheCallerWithTheirResult) {
     ASSERT_TRUE(PumpUntilTraced("() stopped script engine"));
     EXPECT_EQ(h.EndReport(), "") << capture.Text();
   }
+}
+
+TEST_F(PbxScriptCallTest, WithVoicemailTheCallerLeavesAMessageThatGoesByMail) {
+  {
+    CDS::SCDSManager& store = h.Backends().Store();
+    auto voicemailOn = [](SConfigStore::STarvoServer::CMUserEntry& e) {
+      e.set_MaxVoiceMailRecLen(30);
+      e.set_EMailAddr(L"bob@example.org");
+    };
+    SConfigStore::STarvoServer::CMUserEntry entry = store.GetUsrEntryForUpd(2, true);
+    voicemailOn(entry);
+    entry.Update(true);
+    SConfigStore::STarvoServer::CMUserEntry cached = store.GetCachedUserEntry(2);
+    if (!cached.IsNull()) voicemailOn(cached);
+  }
+  h.gk.scriptDevice = h.gk.AddDevice(2, VkTCL::DeviceTypes::Voicemail);
+  h.phones.armOutgoing = [](LoggingCall& leg) { leg.ringAfterMs = 0; };
+  LoggingCall* a = Call(alice, L"202");
+  ASSERT_NE(a, nullptr);
+  LoggingCall* b = PumpUntilOutgoing();
+  ASSERT_NE(b, nullptr) << capture.Text();
+  PbxTest::runUntilIdle();
+  b->Disconnect(VkTCL::ResultBusy);
+  ASSERT_TRUE(Pump([&] { return !h.voice.voiceCalls.empty(); })) << capture.Text();
+  TestFolderFiles files(std::filesystem::path(h.Backends().CdrPattern()).parent_path().string());
+  PBXServices().serverFiles = &files;
+  struct Uninstall {
+    ~Uninstall() { PBXServices().serverFiles = nullptr; }
+  } uninstall;
+  const std::string message = files.folder + "/message.wav";
+  std::ofstream(message) << std::string(9600, 'x');  // above what counts as an empty message
+  h.voice.voiceCalls[0]->recording = Tools::Utf8ToWide(message);
+  h.voice.voiceCalls[0]->recordedSeconds = 12;
+  PbxTest::advance(2000);  // the voice call answers and records
+  ASSERT_TRUE(PumpUntilGone()) << capture.Text();
+  EXPECT_TRUE(capture.Contains("no connection to 202, result 4"));
+  ASSERT_EQ(h.services.mail.sent.size(), 1u);
+  EXPECT_NE(h.services.mail.sent[0].find("To: bob@example.org"), std::string::npos);
+  EXPECT_NE(h.services.mail.sent[0].find("Subject: Voicemail from alice"), std::string::npos);
+  EXPECT_NE(h.services.mail.sent[0].find("(audio/mpeg)"), std::string::npos);  // the recording, compressed
+  EXPECT_EQ(h.voice.voiceCalls[0]->log[1], "SignalRecVoiceMsg");
+  EXPECT_EQ(a->log.back(), "SignalDisconnect 20");
+  EXPECT_EQ(Reason(), "CallDisconnected");
+  ASSERT_TRUE(PumpUntilTraced("() stopped script engine"));
+  EXPECT_EQ(h.EndReport(), "") << capture.Text();
 }
 
 TEST_F(PbxScriptCallTest, AScriptThatIgnoresTheHangUpIsEndedAndTheCallWithIt) {
