@@ -30,6 +30,7 @@ public:
   VkTCL::CallResult actionResult = VkTCL::ResultSuccess;
   std::wstring digits;                      // what a digit request collects
   std::wstring recording = L"message.wav";  // what a record request leaves
+  int recordedSeconds = 0;                  // and its length
   bool connected = false;
 
   // Exactly one offered channel, as the voice device takes it.
@@ -89,7 +90,7 @@ private:
   void RunPending() {
     const std::string what = std::exchange(pending, {});
     if (what == "play") PlayVoiceMsgDone(actionResult);
-    else if (what == "record") RecVoiceMsgDone(actionResult, recording, 0);
+    else if (what == "record") RecVoiceMsgDone(actionResult, recording, recordedSeconds);
     else if (what == "dtmf") GetDTMFInfoDone(digits, actionResult);
   }
 

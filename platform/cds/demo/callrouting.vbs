@@ -23,6 +23,8 @@ Sub main
   If PBXUser.VoicemailRecording Then
     TakeVoicemail
   Else
+    ' A destination that rang out did not answer: the caller is told so, not a normal clearing.
+    If result = PBXTimeout Then result = PBXCallTermNoAnswer
     PBXCall.Disconnect result
   End If
 End Sub
