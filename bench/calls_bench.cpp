@@ -21,6 +21,7 @@
 
 #include "FakeGatekeeper.h"
 #include "GkBenchStore.h"
+#include "PbxBenchWorld.h"
 #include "Gatekeeper/CdrManager.h"
 #include "PBXControl/CallHub.h"
 #include "PBXControl/CtlFsm.h"
@@ -141,30 +142,7 @@ private:
   std::mutex books;
 };
 
-// The lists and redial items of the calls go nowhere: the store is not what is measured.
-struct NullStore : PBXCtl::SPhoneCallStore {
-  void AddPhoneCall(int, bool, const SPhoneCallRow&) override {}
-  void AddRedialItem(int, bool, const std::wstring&, const std::wstring&, const Tools::STime&) override {}
-  void AddPhoneCallbackRequest(int, int, const std::wstring&, const std::wstring&, int, int) override {}
-  void DeletePhoneCallbackRequestByPeers(int, int) override {}
-  std::wstring UserName(int) override { return L"user"; }
-  bool IsLocked(int) override { return false; }
-};
-
-// The demo store under the server's cache, as the service runs with it; the records of the calls are
-// kept in memory only (no CDR file), since writing them is measured elsewhere.
-std::unique_ptr<CDS::SCDSManager> DemoCache() {
-  const std::string folder = BenchGk::FreshFolder("calls-bench");
-  SConfigStore::Admin::StorePaths paths{folder + "/store.db", SConfigStore::Admin::DefaultPaths().key};
-  SConfigStore::Admin::CreateStore(paths);
-  SConfigStore::Admin::LoadSeed(paths, SConfigStore::Admin::DemoSeed(), "demo.sql");
-  Tools::Plat::SetValue(Tools::Plat::Hive::User, Tools::SConfig(Tools::SConfig::SourceRegistry).GetSectionKey(),
-                        Tools::Plat::MakeDwordValue(L"DBPollingInterval", 0));
-  auto cache = std::make_unique<CDS::SCDSManager>();
-  cache->Initialize(L"file:" + SConfigStore::FromUtf8(paths.database));
-  cache->InitDatabase();
-  return cache;
-}
+using PbxBench::NullStore;
 
 struct World {
   World() {
@@ -191,7 +169,7 @@ struct World {
   }
 
   LockedGatekeeper gk;
-  std::unique_ptr<CDS::SCDSManager> cache = DemoCache();
+  std::unique_ptr<CDS::SCDSManager> cache = PbxBench::DemoCache("calls-bench");
   VkGk::SCDRManagerImpl cdrs{L"bench"};
   NullStore store;
   Net net;

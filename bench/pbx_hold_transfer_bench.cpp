@@ -13,6 +13,7 @@
 
 #include "FakeGatekeeper.h"
 #include "GkBenchStore.h"
+#include "PbxBenchWorld.h"
 #include "Gatekeeper/Bandwidth.h"
 #include "Gatekeeper/CdrManager.h"
 #include "PBXControl/CallHub.h"
@@ -78,28 +79,7 @@ public:
   std::vector<BenchLeg*> placed;
 };
 
-// The lists and redial items of the calls go nowhere: the store is not what is measured.
-struct NullStore : PBXCtl::SPhoneCallStore {
-  void AddPhoneCall(int, bool, const SPhoneCallRow&) override {}
-  void AddRedialItem(int, bool, const std::wstring&, const std::wstring&, const Tools::STime&) override {}
-  void AddPhoneCallbackRequest(int, int, const std::wstring&, const std::wstring&, int, int) override {}
-  void DeletePhoneCallbackRequestByPeers(int, int) override {}
-  std::wstring UserName(int) override { return L"user"; }
-  bool IsLocked(int) override { return false; }
-};
-
-std::unique_ptr<CDS::SCDSManager> DemoCache() {
-  const std::string folder = BenchGk::FreshFolder("hold-transfer-bench");
-  SConfigStore::Admin::StorePaths paths{folder + "/store.db", SConfigStore::Admin::DefaultPaths().key};
-  SConfigStore::Admin::CreateStore(paths);
-  SConfigStore::Admin::LoadSeed(paths, SConfigStore::Admin::DemoSeed(), "demo.sql");
-  Tools::Plat::SetValue(Tools::Plat::Hive::User, Tools::SConfig(Tools::SConfig::SourceRegistry).GetSectionKey(),
-                        Tools::Plat::MakeDwordValue(L"DBPollingInterval", 0));
-  auto cache = std::make_unique<CDS::SCDSManager>();
-  cache->Initialize(L"file:" + SConfigStore::FromUtf8(paths.database));
-  cache->InitDatabase();
-  return cache;
-}
+using PbxBench::NullStore;
 
 struct World {
   World() {
@@ -126,7 +106,7 @@ struct World {
   }
 
   PbxTest::FakeGatekeeper gk;
-  std::unique_ptr<CDS::SCDSManager> cache = DemoCache();
+  std::unique_ptr<CDS::SCDSManager> cache = PbxBench::DemoCache("hold-transfer-bench");
   VkGk::SCDRManagerImpl cdrs{L"bench"};
   NullStore store;
   PbxTest::FakeHoldMusic music;

@@ -74,7 +74,7 @@ TEST_F(PerfServer, CountersAreReadFromOutsideAndFollowTheTrunkTable) {
   EXPECT_NE(first.find("  4 Maximum calls 10\n", provider), std::string::npos) << first;
   const size_t total = first.find("instance _Total (category 2, id 4294967295)\n");
   ASSERT_NE(total, std::string::npos) << first;
-  EXPECT_NE(first.find("  4 Maximum calls 14\n", total), std::string::npos) << first << "the demo's two trunks";
+  EXPECT_NE(first.find("  4 Maximum calls 16\n", total), std::string::npos) << first << "the demo's three trunks";
 
   // A reader of its own, from the file's layout alone, sees the same (retried: the server's thread
   // pool may move its counter between the two reads).
@@ -93,7 +93,7 @@ TEST_F(PerfServer, CountersAreReadFromOutsideAndFollowTheTrunkTable) {
         now = Perf();
         const size_t at = now.find("instance _Total");
         return now.find("instance lab (category 2, id 50)\n") != std::string::npos && at != std::string::npos &&
-               now.find("  4 Maximum calls 17\n", at) != std::string::npos;
+               now.find("  4 Maximum calls 19\n", at) != std::string::npos;
       },
       std::chrono::seconds(5)))
       << now;

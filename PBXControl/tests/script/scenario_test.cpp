@@ -127,7 +127,8 @@ TEST_F(ScriptedCallTest, ConnectToTimesOutAndTheScriptDisconnectsTheCaller) {
   PbxTest::runUntilIdle();
   EXPECT_EQ(host.log, (std::vector<std::string>{"CallConnectToConf(,2)", "CallDisconnectConf(0)", "Delete()"}));
   EXPECT_EQ(a->log.back(), "SignalDisconnect 4");
-  EXPECT_EQ(PhoneCalls(), (std::vector<std::string>{"UserID=2 State=1"}));  // not accepted
+  // Neither bob, whose script ran, nor carol, who rang, accepted the call.
+  EXPECT_EQ(PhoneCalls(), (std::vector<std::string>{"UserID=2 State=1", "UserID=3 State=1"}));
   EXPECT_EQ(Reasons(), "NoAnswer;");
   EXPECT_EQ(State(), kStateDisconnected);
   EXPECT_EQ(h.EndReport(), "") << capture.Text();
