@@ -32,21 +32,7 @@ bool SameMedia(const VkTCL::SMediaChannelInfo& a, const VkTCL::SMediaChannelInfo
 void VkSIPCall::ParkInvite(const sipstack::SipMessage& invite) {
   static constexpr const char* kName = "VkSIPCall::ParkInvite";
   if (!AddInvite(invite)) CALL_TRACE(Tools::TraceError, kName, "() Error adding SIP INVITE to list of invite messages!");
-  std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
-  if (invite.exists(sipstack::h_Contacts) && !invite.header(sipstack::h_Contacts).empty())
-    remoteTarget = invite.header(sipstack::h_Contacts).front();
-  if (invite.exists(sipstack::h_From)) {
-    toAddress = invite.header(sipstack::h_From);
-    const sipstack::Data tag = toAddress.param(sipstack::p_tag);
-    if (!tag.empty()) remoteTag = tag;
-    toAddress.remove(sipstack::p_tag);
-  }
-  if (invite.exists(sipstack::h_To)) {
-    fromAddress = invite.header(sipstack::h_To);
-    const sipstack::Data tag = fromAddress.param(sipstack::p_tag);
-    localTag = tag.empty() ? CallDetail::NewTag() : tag;
-    fromAddress.remove(sipstack::p_tag);
-  }
+  TakePartiesFromInvite(invite);
 }
 
 bool VkSIPCall::SendLocal200(const sipstack::SipMessage& invite, const sipstack::SdpContents* sdp, const char* name) {

@@ -22,8 +22,7 @@ VkTCL::SMediaChannelInfo DummyT38(const Tools::SIpAddress& address = Tools::SIpA
 
 }  // namespace
 
-void VkSIPCall::TakeDialogFromInvite(const sipstack::SipMessage& invite) {
-  static constexpr const char* kName = "VkSIPCall::TakeDialogFromInvite";
+void VkSIPCall::TakePartiesFromInvite(const sipstack::SipMessage& invite) {
   std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
   if (invite.exists(sipstack::h_Contacts) && !invite.header(sipstack::h_Contacts).empty())
     remoteTarget = invite.header(sipstack::h_Contacts).front();
@@ -39,6 +38,12 @@ void VkSIPCall::TakeDialogFromInvite(const sipstack::SipMessage& invite) {
     localTag = tag.empty() ? CallDetail::NewTag() : tag;
     fromAddress.remove(sipstack::p_tag);
   }
+}
+
+void VkSIPCall::TakeDialogFromInvite(const sipstack::SipMessage& invite) {
+  static constexpr const char* kName = "VkSIPCall::TakeDialogFromInvite";
+  std::lock_guard<std::recursive_mutex> dialog(dialogMutex);  // recursive: the parties and routes change as one
+  TakePartiesFromInvite(invite);
   if (invite.exists(sipstack::h_RecordRoutes) && !invite.header(sipstack::h_RecordRoutes).empty()) {
     routeSet = invite.header(sipstack::h_RecordRoutes);
     for (const sipstack::NameAddr& route : routeSet) CALL_TRACE(Tools::TraceInfo3, kName, "() stored route header " << route);

@@ -394,6 +394,8 @@ private:
   // ---- incoming INVITE ----------------------------------------------------------------------------
   // Dialog data of a received INVITE: target, tags, route set, STUN refresh target.
   void TakeDialogFromInvite(const sipstack::SipMessage& invite);
+  // The remote target, the parties and their tags of an INVITE (a re-INVITE keeps its route set).
+  void TakePartiesFromInvite(const sipstack::SipMessage& invite);
   // 0 go on, 1 refused (answered) or failed; the offer in `list`.
   int TakeMediaOffer(const sipstack::SipMessage& invite, VkTCL::SMediaChannelInfoList& list, bool overlap);
   unsigned DialIncoming(const sipstack::SipMessage& invite, const VkTCL::SMediaChannelInfoList& list);
