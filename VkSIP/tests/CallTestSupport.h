@@ -134,17 +134,7 @@ private:
 using siptest::Trace;
 
 // Runs queued pool items and due timers until nothing is left.
-inline void RunUntilIdle() {
-  for (int guard = 0; guard < 100000; ++guard) {
-    Tools::STimeInterval next;
-    Process()->GetTimerList().Process(next);
-    if (Tools::SThreadPool::RunQueuedItems() == 0) {
-      Process()->GetTimerList().Process(next);
-      if (Tools::SThreadPool::RunQueuedItems() == 0) return;
-    }
-  }
-  ADD_FAILURE() << "RunUntilIdle: work keeps queuing itself";
-}
+inline void RunUntilIdle() { ThreadTest::RunUntilIdle(*Process()); }
 
 inline uint32_t Now() { return ThreadTest::ManualTicks::Read(); }
 

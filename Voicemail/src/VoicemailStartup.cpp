@@ -29,7 +29,7 @@ public:
 };
 
 // The playing time of a sound file, as the scripts ask it, from the process's media control.
-class SSoundFileInfo : public PBXCtl::SMediaControlItf {
+class SSoundFileLengths : public PBXCtl::SMediaControlItf {
 public:
   bool GetSoundFileInfo(const std::wstring& path, int64_t& durationMs) override {
     Media::SMediaControl* media = Media::SMediaControl::Instance();
@@ -41,7 +41,7 @@ public:
 };
 
 SVoiceCallLookup g_lookup;
-SSoundFileInfo g_soundFiles;
+SSoundFileLengths g_soundFiles;
 SVoiceCallEndpt* g_endpoint = nullptr;
 
 HRESULT Create(Srv::SStartupContext& context) {
