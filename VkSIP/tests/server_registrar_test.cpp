@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "ServerTestSupport.h"
+#include "SipTestSupport.h"
 
 namespace {
 

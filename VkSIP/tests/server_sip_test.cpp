@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "ServerTestSupport.h"
+#include "SipTestSupport.h"
 
 namespace {
 

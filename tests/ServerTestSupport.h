@@ -1,6 +1,6 @@
 // The real server with its SIP endpoint on 127.0.0.1 at a free port, a home of its own, the demo
 // store and the watchdog, started as a user starts it. A fixture sets `options` before SetUp for
-// settings beyond the port.
+// settings beyond the port and `traces` for further trace modules.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "E2ESupport.h"
-#include "SipTestSupport.h"
 #include "velklib/Home.h"
 
 namespace servertest {
@@ -48,12 +47,15 @@ public:
     fs::copy(source, home, fs::copy_options::recursive);
     setenv("TARVO_HOME", home.c_str(), 1);
     setenv("TARVO_SETTINGS_DIR", (home / "settings").c_str(), 1);
-    port = siptest::FreePort();
+    port = FreePort();
     const fs::path settings = home / "settings.reg";
     std::ofstream out(settings);
     out << "Windows Registry Editor Version 5.00\n\n[" << kKey << "Tracing]\n\"LogFile\"=\"" << (home / "trace.txt").string()
         << "\"\n\"SrvService\"=dword:00000004\n\"SingleTraceFile\"=dword:00000001\n\"VkSIP\"=dword:00000004\n"
-        << "\"VkSIPReg\"=dword:00000004\n\"VkSIPSub\"=dword:00000004\n\n[" << kKey << "Options]\n";
+        << "\"VkSIPReg\"=dword:00000004\n\"VkSIPSub\"=dword:00000004\n";
+    for (const auto& [name, level] : traces)
+      out << "\"" << name << "\"=dword:" << std::hex << std::setw(8) << std::setfill('0') << level << std::dec << "\n";
+    out << "\n[" << kKey << "Options]\n";
     options.emplace_back("DBPollingInterval", 1);
     options.emplace_back("SIPListenerPort", port);
     for (const auto& [name, value] : options)
@@ -90,6 +92,7 @@ public:
 
   static inline int runs = 0;
   std::vector<std::pair<std::string, uint32_t>> options;
+  std::vector<std::pair<std::string, uint32_t>> traces;  // further trace modules and their levels
   fs::path home;
   int port = 0;
   pid_t server = -1;

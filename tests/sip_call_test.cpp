@@ -1,0 +1,144 @@
+// Two SIP phones (SIPp) register with digest at the running server and call each other through the
+// demo routing script: the call's signalling, the media that flows between the phones themselves,
+// the refusals a caller can meet, and the call detail records the calls leave.
+#include <gtest/gtest.h>
+
+#include "PhoneTestSupport.h"
+#include "ServerTestSupport.h"
+
+namespace {
+
+using namespace e2e;
+using namespace servertest;
+
+struct SUser {
+  std::string name, password, number;
+};
+const SUser kAlice{"alice", "alice-demo-pw", "201"};
+const SUser kBob{"bob", "bob-demo-pw", "202"};
+
+class SipCallE2E : public RunningServer {
+public:
+  void SetUp() override {
+    traces = {{"SrvScript", 4}, {"SrvService", 6}};
+    RunningServer::SetUp();
+    phones = home / "phones";
+    StartServer();
+  }
+
+  // A phone of `user` registered from a port of its own, ready to play `scenario` from there.
+  std::unique_ptr<SippPhone> Registered(const SUser& user, const std::string& address = "127.0.0.1") {
+    const int sipPort = FreePort();
+    EXPECT_EQ(RegisterPhone(phones, port, user.name, user.password, sipPort, address), 0) << user.name << "\n" << Trace();
+    auto phone = std::make_unique<SippPhone>(phones, port);
+    options[user.name] = SippPhone::SOptions{};
+    options[user.name].user = user.name;
+    options[user.name].password = user.password;
+    options[user.name].sipPort = sipPort;
+    options[user.name].address = address;
+    return phone;
+  }
+  SippPhone::SOptions Plays(const SUser& user, const std::string& scenario,
+                            std::map<std::string, std::string> keys = {}, std::map<std::string, std::string> fill = {}) {
+    SippPhone::SOptions o = options[user.name];
+    o.scenario = scenario;
+    o.keys = std::move(keys);
+    o.fill = std::move(fill);
+    return o;
+  }
+
+  fs::path CdrFile() const { return home / "cdr" / "TarvoCDR0.txt"; }
+  // The CSV file's lines of calls (behind its "Version: " line and its header).
+  std::vector<std::string> CdrLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(CdrFile()));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("\"CallId\"", 0) != 0 && line.rfind("Version: ", 0) != 0 && !line.empty()) lines.push_back(line);
+    return lines;
+  }
+  bool WaitForCdrLines(size_t count, int seconds = 20) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      if (CdrLines().size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // The comma-separated fields of one CSV line, quotes removed.
+  static std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::string field;
+    bool quoted = false;
+    for (char c : line) {
+      if (c == '"') quoted = !quoted;
+      else if (c == ',' && !quoted) fields.push_back(std::exchange(field, {}));
+      else if (c != '\r') field += c;
+    }
+    fields.push_back(field);
+    return fields;
+  }
+
+  fs::path phones;
+  std::map<std::string, SippPhone::SOptions> options;
+};
+
+// Field positions of the CSV header.
+enum { kOrigination = 1, kCalled = 3, kConnectDate = 13, kConnectTime = 14, kEndDate = 15, kEndTime = 16, kState = 19 };
+
+TEST_F(SipCallE2E, TwoPhonesTalkThroughTheDemoScriptAndTheCallIsRecordedInTheFileThenTheDatabase) {
+  auto bob = Registered(kBob);
+  auto alice = Registered(kAlice);
+
+  // Each phone's SDP names a port of the test's: what arrives there is what the other phone sent.
+  RtpListener atAlice, atBob;
+  bob->Start(Plays(kBob, "uas_answer.xml", {{"rtpport", std::to_string(atBob.Port())}}));
+  const int aliceCode = alice->Run(Plays(kAlice, "uac_call.xml", {{"callee", kBob.number}, {"rtpport", std::to_string(atAlice.Port())}}));
+  ASSERT_EQ(aliceCode, 0) << alice->Report() << Trace();
+  ASSERT_EQ(bob->Wait(), 0) << bob->Report();
+
+  EXPECT_NE(Trace().find("() Script loading took "), std::string::npos) << Trace();
+  EXPECT_EQ(alice->StartLines(), (std::vector<std::string>{"INVITE sip:202@tarvo.local SIP/2.0", "SIP/2.0 100 Trying",
+                                                           "SIP/2.0 180 Ringing", "SIP/2.0 200 OK", "ACK sip:127.0.0.1:" + std::to_string(port) + " SIP/2.0",
+                                                           "BYE sip:127.0.0.1:" + std::to_string(port) + " SIP/2.0", "SIP/2.0 200 OK"}));
+  // bob heard the BYE, and the media went from phone to phone: 3 s of 20 ms packets each way.
+  const std::vector<std::string> bobLines = bob->StartLines();
+  ASSERT_FALSE(bobLines.empty());
+  EXPECT_EQ(bobLines.front().rfind("INVITE sip:bob@127.0.0.1:", 0), 0u);
+  EXPECT_EQ(bobLines[bobLines.size() - 2].rfind("BYE ", 0), 0u) << bob->Report();
+  EXPECT_GE(atBob.From(alice->MediaPort()), 100) << atBob.Describe();
+  EXPECT_GE(atAlice.From(bob->MediaPort()), 100) << atAlice.Describe();
+
+  ASSERT_TRUE(WaitForCdrLines(1)) << ReadFile(CdrFile()) << Trace();
+  const std::string csv = ReadFile(CdrFile());
+  EXPECT_EQ(csv.rfind("Version: ", 0), 0u) << csv;
+  EXPECT_NE(csv.find("\n\"CallId\",\"OriginationNumber\","), std::string::npos) << csv;
+  const std::vector<std::string> call = Fields(CdrLines().at(0));
+  ASSERT_GT(call.size(), size_t{kState});
+  EXPECT_EQ(call[kOrigination], "201");
+  EXPECT_EQ(call[kCalled], "202");
+  EXPECT_FALSE(call[kConnectDate].empty());
+  EXPECT_FALSE(call[kConnectTime].empty());
+  EXPECT_FALSE(call[kEndTime].empty());
+  EXPECT_EQ(call[kState], "connected");
+
+  // The switch to the CDR database reaches the running server through its configuration changes.
+  const fs::path db = home / "cdrdb" / "cdr.sqlite";
+  ASSERT_EQ(RunTool(kBin + "/tarvo-cds cdrdb-init " + db.string() + " >/dev/null"), 0);
+  ASSERT_EQ(RunTool(kBin + "/tarvo-cds set-global CDRDBConn sqlite:" + db.string() + " >/dev/null"), 0);
+  ASSERT_EQ(RunTool(kBin + "/tarvo-cds set-global LogCDRMode 2 >/dev/null"), 0);
+  ASSERT_TRUE(WaitForTrace("() CDR config changed", 30)) << Trace();
+
+  bob->Start(Plays(kBob, "uas_answer.xml", {{"rtpport", std::to_string(atBob.Port())}}));
+  ASSERT_EQ(alice->Run(Plays(kAlice, "uac_call.xml", {{"callee", kBob.number}, {"rtpport", std::to_string(atAlice.Port())}})), 0)
+      << alice->Report();
+  ASSERT_EQ(bob->Wait(), 0) << bob->Report();
+  std::string rows;
+  for (int i = 0; i < 200 && rows != "1|201|202\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rows = CommandOutput("sqlite3 " + db.string() + " 'select count(*), min(OriginationNumber), min(CalledNumber) from TarvoCDR' 2>&1");
+  }
+  EXPECT_EQ(rows, "1|201|202\n") << Trace();
+  EXPECT_EQ(CdrLines().size(), 1u) << "the file keeps only the first call";
+}
+
+}  // namespace
