@@ -141,4 +141,122 @@ TEST_F(SipCallE2E, TwoPhonesTalkThroughTheDemoScriptAndTheCallIsRecordedInTheFil
   EXPECT_EQ(CdrLines().size(), 1u) << "the file keeps only the first call";
 }
 
+// The authenticated REGISTER a phone sent, as SIPp logged it.
+std::string AuthenticatedRegister(const std::string& log) {
+  const size_t auth = log.find("\nAuthorization: Digest ");
+  if (auth == std::string::npos) return "";
+  const size_t start = log.rfind("REGISTER sip:", auth);
+  const size_t end = log.find("\r\n\r\n", auth);
+  return log.substr(start, end + 4 - start);
+}
+
+// A replayed digest answer must not register anybody: whoever captured alice's REGISTER could
+// otherwise take her calls. And a call that claims to come from alice but does not come from her
+// registered phone's address is not hers to pay for.
+TEST_F(SipCallE2E, AReplayedDigestAnswerIsRefusedAndAForeignSourceIsNotChargedToTheUser) {
+  SippPhone registering(phones, port);
+  SippPhone::SOptions o;
+  o.scenario = "register.xml";
+  o.user = kAlice.name;
+  o.password = kAlice.password;
+  ASSERT_EQ(registering.Run(o, 20), 0) << registering.Report();
+  std::string replay = AuthenticatedRegister(registering.Messages());
+  ASSERT_FALSE(replay.empty()) << registering.Messages();
+
+  // The same request from another port of this host (the digest does not cover Via or Contact) in a
+  // transaction of its own (a new branch: the same one would only be a retransmission); sent twice,
+  // so that the second one meets the challenge the first one drew.
+  const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{}, server{};
+  local.sin_family = server.sin_family = AF_INET;
+  local.sin_addr.s_addr = server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length);
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  const std::string from = "127.0.0.1:" + std::to_string(registering.SipPort());
+  const std::string to = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  for (size_t at = replay.find(from); at != std::string::npos; at = replay.find(from, at + to.size())) replay.replace(at, from.size(), to);
+  std::vector<std::string> finals;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string request = replay;
+    const std::string branch = "branch=z9hG4bK";
+    request.insert(request.find(branch) + branch.size(), "-replay" + std::to_string(attempt));
+    ::sendto(sock, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    for (;;) {
+      pollfd p{sock, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+      const std::string answer(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+      if (answer.rfind("SIP/2.0 100 ", 0) == 0) continue;
+      finals.push_back(answer.substr(0, answer.find("\r\n")));
+      break;
+    }
+  }
+  ::close(sock);
+  ASSERT_EQ(finals.size(), 2u);
+  for (const std::string& status : finals) EXPECT_EQ(status.rfind("SIP/2.0 401 ", 0), 0u) << status;
+
+  // alice's phone registered at 127.0.0.1; an INVITE in her name from 127.0.0.2 reaches nobody.
+  auto bob = Registered(kBob);
+  auto impostor = std::make_unique<SippPhone>(phones, port);
+  SippPhone::SOptions call = Plays(kBob, "uac_refused.xml", {{"callee", kBob.number}, {"rtpport", "4000"}}, {{"STATUS", "404"}});
+  call.user = kAlice.name;
+  call.password = "";
+  call.sipPort = 0;
+  call.address = "127.0.0.2";
+  EXPECT_EQ(impostor->Run(call), 0) << impostor->Report();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (const std::string& line : CdrLines()) EXPECT_NE(Fields(line)[kOrigination], "201") << line;
+}
+
+// The ways a call can fail before it is answered, each as the caller and the callee see it.
+struct SRefusal {
+  const char* name;
+  const char* callee;          // the scenario bob plays, "" when his phone is not involved
+  const char* calleeStatus;    // what bob answers with uas_refuse.xml
+  const char* calleeReason;
+  const char* number;          // what alice dials
+  const char* callerScenario;  // uac_refused.xml or uac_cancel.xml
+  const char* callerStatus;    // the final answer alice must get
+  const char* recordedCalled;  // the record's called number: a number that resolves to nobody leaves it empty
+};
+void PrintTo(const SRefusal& c, std::ostream* out) { *out << c.name; }
+
+class SipRefusalE2E : public SipCallE2E, public ::testing::WithParamInterface<SRefusal> {};
+
+TEST_P(SipRefusalE2E, TheCallerGetsTheRightAnswerAndTheCallLeavesARecordWithoutConnectTime) {
+  const SRefusal& c = GetParam();
+  auto bob = Registered(kBob);
+  auto alice = Registered(kAlice);
+  RtpListener atAlice;
+  if (*c.callee) bob->Start(Plays(kBob, c.callee, {}, {{"STATUS", c.calleeStatus}, {"REASON", c.calleeReason}}));
+  const int code = alice->Run(Plays(kAlice, c.callerScenario, {{"callee", c.number}, {"rtpport", std::to_string(atAlice.Port())}},
+                                    {{"STATUS", c.callerStatus}}),
+                              60);
+  EXPECT_EQ(code, 0) << alice->Report() << Trace();
+  if (*c.callee) {
+    EXPECT_EQ(bob->Wait(), 0) << bob->Report();
+  }
+  ASSERT_TRUE(WaitForCdrLines(1)) << ReadFile(CdrFile());
+  const std::vector<std::string> call = Fields(CdrLines().at(0));
+  ASSERT_GT(call.size(), size_t{kState});
+  EXPECT_EQ(call[kOrigination], "201");
+  EXPECT_EQ(call[kCalled], c.recordedCalled);
+  EXPECT_EQ(call[kConnectDate], "");
+  EXPECT_EQ(call[kConnectTime], "");
+  EXPECT_FALSE(call[kEndTime].empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SipRefusalE2E,
+    ::testing::Values(SRefusal{"Busy", "uas_refuse.xml", "486", "Busy Here", "202", "uac_refused.xml", "486", "202"},
+                      SRefusal{"UnknownNumber", "", "", "", "299", "uac_refused.xml", "404", ""},
+                      // The callee's phone hears the CANCEL (uas_ring.xml waits for it).
+                      SRefusal{"CancelledWhileRinging", "uas_ring.xml", "", "", "202", "uac_cancel.xml", "", "202"},
+                      // The demo script lets the callee ring for 20 s before it gives up: the one long case.
+                      SRefusal{"NoAnswer", "uas_ring.xml", "", "", "202", "uac_refused.xml", "504", "202"}),
+    [](const ::testing::TestParamInfo<SRefusal>& info) { return std::string(info.param.name); });
+
 }  // namespace
