@@ -1,12 +1,9 @@
 // Starting the real programs from <build>/bin as a user does, and reading what they leave behind.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,31 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
 
 inline const std::string kBin = TARVO_BIN_DIR;
 
-// A loopback port free for both UDP and TCP at the moment of asking.
-inline int FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &length);
-    const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    const bool tcpFree = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const int port = ntohs(a.sin_port);
-    ::close(t);
-    ::close(u);
-    if (tcpFree) return port;
-  }
-  return 0;
-}
+using ThreadTest::FreePort;
 
 inline int RunTool(const std::string& command) { return std::system(command.c_str()); }
 
@@ -134,6 +115,14 @@ inline int WaitExit(pid_t pid, std::chrono::seconds limit) {
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return -1;
+}
+
+// Asks the program to stop (SIGTERM) and waits for its end; killed when the limit passes.
+inline void Stop(pid_t& pid, std::chrono::seconds limit) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  WaitExit(pid, limit);
+  pid = -1;
 }
 
 struct SRun {

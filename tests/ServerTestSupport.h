@@ -67,14 +67,8 @@ public:
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   void TearDown() override {
-    if (server > 0) {
-      kill(server, SIGTERM);
-      WaitExit(server, std::chrono::seconds(20));
-    }
-    if (watchdog > 0) {
-      kill(watchdog, SIGTERM);
-      WaitExit(watchdog, std::chrono::seconds(10));
-    }
+    Stop(server, std::chrono::seconds(20));
+    Stop(watchdog, std::chrono::seconds(10));
   }
   // Starts the server and waits until its SIP endpoint listens.
   void StartServer() {

@@ -51,14 +51,8 @@ protected:
         << ReadFile(trace);
   }
   void TearDown() override {
-    if (server > 0) {
-      kill(server, SIGTERM);
-      WaitExit(server, std::chrono::seconds(20));
-    }
-    if (watchdog > 0) {
-      kill(watchdog, SIGTERM);
-      WaitExit(watchdog, std::chrono::seconds(10));
-    }
+    Stop(server, std::chrono::seconds(20));
+    Stop(watchdog, std::chrono::seconds(10));
   }
   std::string Perf() { return CommandOutput(kBin + "/tarvo-perf"); }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
 #include "ThreadTestSupport.h"
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPMessage.h"
@@ -115,25 +116,7 @@ public:
   }
 };
 
-// A port free for UDP and TCP on 127.0.0.1.
-inline int FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &length);
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    const bool tcpFree = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const int port = ntohs(a.sin_port);
-    ::close(t);
-    ::close(u);
-    if (tcpFree) return port;
-  }
-  return 0;
-}
+using ThreadTest::FreePort;
 
 // A UDP socket on 127.0.0.1 (or another address of 127.0.0.0/8) that sends requests to the
 // endpoint and reads what comes back.
