@@ -373,12 +373,26 @@ bool IsTranslatorInstalled() {
 
 namespace {
 
+// The process id, asked of the kernel once per process: every lock hand-over probes a pointer, and a
+// getpid system call per probe cost as much as the probe itself. A forked child asks again.
+std::atomic<pid_t> ownPid{0};
+
+pid_t OwnPid() {
+  pid_t pid = ownPid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static std::once_flag atFork;
+  std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, [] { ownPid.store(0, std::memory_order_relaxed); }); });
+  pid = getpid();
+  ownPid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 // One byte through the kernel: EFAULT instead of a fault when it is not readable.
 bool ProbeRead(const void* p) {
   char byte;
   iovec local{&byte, 1};
   iovec remote{const_cast<void*>(p), 1};
-  ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  ssize_t n = process_vm_readv(OwnPid(), &local, 1, &remote, 1, 0);
   if (n == 1) return true;
   if (errno == EFAULT) return false;
   // process_vm_readv not permitted here: a pipe write reports EFAULT the same way.

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -227,6 +228,28 @@ TEST(MemoryTest, ReadableAndWritableRanges) {
   EXPECT_TRUE(IsBadWritePtr(mem + page - 4, 8));
   EXPECT_TRUE(IsBadWritePtr(nullptr, 4));
   munmap(mem, static_cast<size_t>(3 * page));
+}
+
+// The probe reads through the kernel by process id: a forked child must probe its own memory, not
+// its parent's (where the page below is still mapped).
+TEST(MemoryTest, AForkedChildProbesItsOwnMemory) {
+  const long page = sysconf(_SC_PAGESIZE);
+  int local = 0;
+  EXPECT_FALSE(IsBadReadPtr(&local, sizeof local));  // the parent has probed (and knows its id)
+  auto* mem = static_cast<char*>(
+      mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(mem, MAP_FAILED);
+  const pid_t child = fork();
+  if (child == 0) {
+    munmap(mem, static_cast<size_t>(page));
+    const bool right = IsBadReadPtr(mem, 1) && !IsBadReadPtr(&local, sizeof local);
+    _exit(right ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(IsBadReadPtr(mem, 1));
+  munmap(mem, static_cast<size_t>(page));
 }
 
 TEST(StructuredException, TranslatedFaultsAreOfferedToTheRegisteredDumpWriterFirst) {
