@@ -377,6 +377,21 @@ protected:
     }
     return found;
   }
+  // The destination's secondary call was joined into the caller's: the voice call left, the two
+  // are connected. Then the caller hangs up and the script ends.
+  void ExpectJoinedThenHangUp(PbxTest::VoiceCallLeg* voice, LoggingCall* destination) {
+    EXPECT_EQ(MainState(), kConnected) << capture.Text();
+    EXPECT_EQ(endpoint->HubCount(), 1u);
+    EXPECT_TRUE(Has(voice->log, "SignalDisconnect 9"));
+    EXPECT_TRUE(Has(caller->log, "SignalConnect"));
+    EXPECT_TRUE(Has(destination->log, "SignalConnect"));
+    script.waitsForConnectTo = false;
+    caller->Disconnect(VkTCL::ResultCallDisconnected);
+    PbxTest::runUntilIdle();
+    Finish();
+    EXPECT_EQ(State(), kStateDisconnected) << capture.Text();
+    EXPECT_EQ(h.EndReport(), "");
+  }
   PbxTest::FakeVoiceCall* VoiceFake() {
     return Voice() ? static_cast<PbxTest::FakeVoiceCall*>(h.services.voiceCalls.VoiceCallOf(Voice()->GetTclCall()))
                    : nullptr;
@@ -416,18 +431,7 @@ TEST_F(ConnectFromVoiceCallTest, CallerHearsTheAlertToneUntilTheDestinationAnswe
     LoggingCall* carol = LegOf(carolPhone);
     ASSERT_NE(carol, nullptr) << capture.Text();
     EXPECT_EQ(carol->answered, 1);
-    // Her secondary call is joined into the caller's: the voice call leaves, the two are connected.
-    EXPECT_EQ(MainState(), kConnected) << capture.Text();
-    EXPECT_EQ(endpoint->HubCount(), 1u);
-    EXPECT_TRUE(Has(voice->log, "SignalDisconnect 9"));
-    EXPECT_TRUE(Has(caller->log, "SignalConnect"));
-    EXPECT_TRUE(Has(carol->log, "SignalConnect"));
-    script.waitsForConnectTo = false;
-    caller->Disconnect(VkTCL::ResultCallDisconnected);
-    PbxTest::runUntilIdle();
-    Finish();
-    EXPECT_EQ(State(), kStateDisconnected) << capture.Text();
-    EXPECT_EQ(h.EndReport(), "");
+    ExpectJoinedThenHangUp(voice, carol);
   }
 }
 
@@ -517,17 +521,7 @@ TEST_F(ConnectFromVoiceCallTest, SecondConnectToRingsATrunkThroughASecondaryHub)
   EXPECT_TRUE(Fed(EvScrConToDone).empty());
   PbxTest::advance(300);
   EXPECT_EQ(out->answered, 1);
-  EXPECT_EQ(MainState(), kConnected) << capture.Text();
-  EXPECT_EQ(endpoint->HubCount(), 1u);
-  EXPECT_TRUE(Has(voice->log, "SignalDisconnect 9"));
-  EXPECT_TRUE(Has(caller->log, "SignalConnect"));
-  EXPECT_TRUE(Has(out->log, "SignalConnect"));
-  script.waitsForConnectTo = false;
-  caller->Disconnect(VkTCL::ResultCallDisconnected);
-  PbxTest::runUntilIdle();
-  Finish();
-  EXPECT_EQ(State(), kStateDisconnected) << capture.Text();
-  EXPECT_EQ(h.EndReport(), "");
+  ExpectJoinedThenHangUp(voice, out);
 }
 
 constexpr int kOnHold = 46;

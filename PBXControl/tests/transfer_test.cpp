@@ -22,8 +22,34 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PbxTest::Virtu
 
 constexpr int kConnected = 35, kTransferWaitMediaInfos = 51;
 
+// alice's two calls, to bob and to carol; each test ends what is left and checks the books.
+class TwoCallsTest : public PbxTest::CallFixture {
+protected:
+  void TearDown() override {
+    for (LoggingCall* leg : {toBob, toCarol, bob, carol})
+      if (leg && endpoint->HubCount() > 0) {
+        leg->Disconnect(VkTCL::ResultCallDisconnected);
+        PbxTest::runUntilIdle();
+      }
+    PbxTest::runUntilIdle();
+    EXPECT_EQ(endpoint->HubCount(), 0u);
+    EXPECT_EQ(h.EndReport(), "") << capture.Text();
+    CallFixture::TearDown();
+  }
+  // The state of the hub that holds `leg`.
+  int StateOf(LoggingCall* leg) {
+    auto* hub = leg && leg->GetTclCall() ? dynamic_cast<SPBXCallHub*>(leg->GetTclCall()->GetCallHub()) : nullptr;
+    return hub && hub->GetFSM() ? hub->GetFSM()->GetState() : kStateDisconnected;
+  }
+
+  LoggingCall* toBob = nullptr;
+  LoggingCall* toCarol = nullptr;
+  LoggingCall* bob = nullptr;
+  LoggingCall* carol = nullptr;
+};
+
 // alice (user 1) has called bob and carol, two trunk destinations, who both answered.
-class TransferTest : public PbxTest::CallFixture {
+class TransferTest : public TwoCallsTest {
 protected:
   void SetUp() override {
     CallFixture::SetUp();
@@ -48,29 +74,8 @@ protected:
     bob->log.clear();  // only what the transfer does counts
     carol->log.clear();
   }
-  void TearDown() override {
-    for (LoggingCall* leg : {toBob, toCarol, bob, carol})
-      if (leg && endpoint->HubCount() > 0) {
-        leg->Disconnect(VkTCL::ResultCallDisconnected);
-        PbxTest::runUntilIdle();
-      }
-    PbxTest::runUntilIdle();
-    EXPECT_EQ(endpoint->HubCount(), 0u);
-    EXPECT_EQ(h.EndReport(), "") << capture.Text();
-    CallFixture::TearDown();
-  }
-  // The state of the hub that holds `leg`.
-  int StateOf(LoggingCall* leg) {
-    auto* hub = leg && leg->GetTclCall() ? dynamic_cast<SPBXCallHub*>(leg->GetTclCall()->GetCallHub()) : nullptr;
-    return hub && hub->GetFSM() ? hub->GetFSM()->GetState() : kStateDisconnected;
-  }
-
   PbxTest::CountingDevice* bobGw = nullptr;
   PbxTest::CountingDevice* carolGw = nullptr;
-  LoggingCall* toBob = nullptr;
-  LoggingCall* toCarol = nullptr;
-  LoggingCall* bob = nullptr;
-  LoggingCall* carol = nullptr;
 };
 
 TEST_F(TransferTest, AttendedTransferJoinsTheTwoPartiesAndEndsTheSecondCall) {
@@ -242,7 +247,7 @@ TEST_F(TransferTest, TransferOtherCallRefusesItsOwnHubAndBadArguments) {
 
 // A transfer while the second call is still ringing (blind transfer): two users are joined at once;
 // with a trunk among them both are first asked for their media.
-class BlindTransferTest : public PbxTest::CallFixture {
+class BlindTransferTest : public TwoCallsTest {
 protected:
   void Run(bool carolOnTrunk) {
     PBXCtl::SPBXBwLtdCont::AllocateSingleton();
@@ -277,24 +282,6 @@ protected:
     ASSERT_EQ(toCarol->Transfer(toBob), 0);
     PbxTest::runUntilIdle();
   }
-  void TearDown() override {
-    for (LoggingCall* leg : {bob, carol})
-      if (leg && endpoint->HubCount() > 0) {
-        leg->Disconnect(VkTCL::ResultCallDisconnected);
-        PbxTest::runUntilIdle();
-      }
-    EXPECT_EQ(endpoint->HubCount(), 0u);
-    EXPECT_EQ(h.EndReport(), "") << capture.Text();
-    CallFixture::TearDown();
-  }
-  int StateOf(LoggingCall* leg) {
-    auto* hub = leg && leg->GetTclCall() ? dynamic_cast<SPBXCallHub*>(leg->GetTclCall()->GetCallHub()) : nullptr;
-    return hub && hub->GetFSM() ? hub->GetFSM()->GetState() : kStateDisconnected;
-  }
-  LoggingCall* toBob = nullptr;
-  LoggingCall* toCarol = nullptr;
-  LoggingCall* bob = nullptr;
-  LoggingCall* carol = nullptr;
 };
 
 TEST_F(BlindTransferTest, TwoUsersAreJoinedAtOnce) {
