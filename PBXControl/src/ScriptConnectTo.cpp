@@ -337,29 +337,44 @@ int SPBXCtlFSM::ActionOnScrConnectTo(SPBXCtlEvt& event) {
   return ConnectToEnd(h);
 }
 
-int SPBXCtlFSM::ConnectToDestinationScript(SPBXCallHub* h, int oldScriptUser, bool oldUnregistered, VkGk::SCDR* cdr) {
+int SPBXCtlFSM::ConnectToDestinationScript(SPBXCallHub* h, int oldScriptUser, bool oldUnregistered, VkGk::SCDR* cdr,
+                                           ScriptHandOver mode) {
+  const bool afterNewMedia = mode == ScriptHandOver::AfterNewMedia;
+  const char* const name = afterNewMedia ? "SPBXCtlFSM::ActionOnNewMIADestS" : "SPBXCtlFSM::ActionOnScrConnectTo";
+#define HO_TRACE(level, message) VK_TRACE(level, ::PBXCtl::TraceModule(), this, GetCallId(), name, message)
   VkTCL::STclCall* orig = OriginatingLeg();
   VkTCL::SResolveAddressParams* params = h->resolveParams;
-  FSM_TRACE(Tools::TraceInfo3, "ActionOnScrConnectTo", "() decr channel count and free bandwidth for resolved device [" << h->resolvedDevices.size() << "]");
+  if (afterNewMedia) {
+    // The caller's media was renegotiated for the new script: the old bookings go with the old one.
+    HO_TRACE(Tools::TraceInfo3, "() free bandwidth for resolved device [" << h->resolvedDevices.size() << "]");
+    if (h->bandwidthAllocations) h->bandwidthAllocations->Clear();
+  } else {
+    HO_TRACE(Tools::TraceInfo3,
+             "() decr channel count and free bandwidth for resolved device [" << h->resolvedDevices.size() << "]");
+  }
   for (VkTCL::SDevice* d : h->resolvedDevices) {
     int count = 0;
     if (d) d->DecrChannelCount(count, false, GetCallId());
   }
+  const int newScriptUser = h->calledEntityId;
+  const bool newUnregistered = h->resolveFlags[0];
   auto restore = [&] {
     h->scriptEntityId = oldScriptUser;
     h->resolveFlags[1] = oldUnregistered;
+    if (afterNewMedia) return kScriptHandOverFailed;  // the caller answers the script itself
     AnswerConnectTo(h, orig, VkTCL::ResultFailure);
     return ConnectToEnd(h);
   };
-  h->scriptEntityId = h->calledEntityId;
-  h->resolveFlags[1] = h->resolveFlags[0];
   SPhoneCallHandler* pch = h->GetPhoneCallHandler();
   if (h->scriptDevice && pch) pch->AddRedialListItm(h->dialledAddress);
-  VkTCL::SDevice* calling = params->GetCallingDevice();
-  if (calling) calling->IncRef(__FILE__, __LINE__);
+  VkTCL::SDevice* previous = afterNewMedia ? h->scriptDevice : params->GetCallingDevice();
+  if (previous) previous->IncRef(__FILE__, __LINE__);
   if (h->connectToDevice) h->connectToDevice->DecRef(__FILE__, __LINE__);
-  h->connectToDevice = calling;
+  h->connectToDevice = previous;
+  // Dropping the old script device clears the script user with it: the new user is set after.
   h->SetScriptDevice(nullptr);
+  h->scriptEntityId = newScriptUser;
+  h->resolveFlags[1] = newUnregistered;
   GetScrTargetDev();
   CDS::SCDSManager* cache = Cache();
   const std::wstring user = cache ? cache->GetUsrNameByID(h->scriptEntityId, false) : std::wstring();
@@ -372,15 +387,25 @@ int SPBXCtlFSM::ConnectToDestinationScript(SPBXCallHub* h, int oldScriptUser, bo
   if (!copy) return restore();
   h->SetPrevResolveParams(copy);
   VK_DECREF(copy);
+  SHeld<SPBXCall> fresh;
   if (SHeld<SPBXCall> voice = SHeld<SPBXCall>::Adopt(h->FindVoiceCallLeg())) {
     voice->SignalDisconnect(VkTCL::ResultCallCanceled, false, 0, h);
     h->OnRemoveCall(voice.get());
     voice.Reset();
     int result = 0;
-    SHeld<SPBXCall> fresh = SHeld<SPBXCall>::Adopt(GetVoiceCall(result, false, VkTCL::SMediaChannelInfoList()));
+    fresh = SHeld<SPBXCall>::Adopt(GetVoiceCall(result, false, VkTCL::SMediaChannelInfoList()));
     if (!fresh) {
-      FSM_TRACE(Tools::TraceError, "ActionOnScrConnectTo", "() Failed to create new voice call!");
-      return ConnectToEnd(h);
+      HO_TRACE(Tools::TraceError, "() Failed to create new voice call!");
+      if (!afterNewMedia) return ConnectToEnd(h);
+    }
+  }
+  if (afterNewMedia && fresh) {
+    // The caller stays with the voice call: the new script's voice call is its peer and answers its
+    // requests at once instead of ringing the caller again.
+    h->SetDestCall(fresh.get());
+    if (SVoiceCallItf* vc = VoiceCallOf(fresh.get())) {
+      vc->skipAlerting = true;
+      vc->connectCaller = true;
     }
   }
   callResult = h->callResult = VkTCL::ResultUndefined;
@@ -404,17 +429,17 @@ int SPBXCtlFSM::ConnectToDestinationScript(SPBXCallHub* h, int oldScriptUser, bo
     }
     pch->InitPhoneCall(rec);
   }
-  VkGk::SCDR* fresh = nullptr;
-  if (h->InitCDR(&fresh) != 0 || !fresh) {
-    FSM_TRACE(Tools::TraceError, "ActionOnScrConnectTo", "() Could NOT init new CDR!");
+  VkGk::SCDR* record = nullptr;
+  if (h->InitCDR(&record) != 0 || !record) {
+    HO_TRACE(Tools::TraceError, "() Could NOT init new CDR!");
   } else {
     if (cdr) {
-      fresh->SetTransferredCallId1(cdr->GetCallId());
-      fresh->SetOrigName(cdr->GetOrigName());
-      cdr->SetTransferredCallId1(fresh->GetCallId());
+      record->SetTransferredCallId1(cdr->GetCallId());
+      record->SetOrigName(cdr->GetOrigName());
+      cdr->SetTransferredCallId1(record->GetCallId());
     }
-    fresh->SetScriptConnectTime(Tools::STime());
-    h->CommitCDRs(VkTCL::ResultScriptStarted, fresh);
+    record->SetScriptConnectTime(Tools::STime());
+    h->CommitCDRs(VkTCL::ResultScriptStarted, record);
   }
   int origType = 0;
   const int origId = EntityOf(orig ? orig->GetDevice() : nullptr, origType);
@@ -422,7 +447,13 @@ int SPBXCtlFSM::ConnectToDestinationScript(SPBXCallHub* h, int oldScriptUser, bo
                    origType, origId);
   h->UpdCDRCalledEntity(params->GetSrvCalledAddrInt().IsEmpty() ? params->GetSrvCalledAddr() : params->GetSrvCalledAddrInt(),
                         VkTCL::EntityTypes::Client, h->scriptEntityId);
-  return 2;
+  if (!afterNewMedia) return 2;
+  if (!fresh) return 0;
+  VkTCL::SAddressParams called;
+  fresh->GetCalledAddress(called);
+  h->UpdateCDRDest(called, VkTCL::EntityTypes::Client, h->scriptEntityId, true, false);
+  return 1;
+#undef HO_TRACE
 }
 
 bool SPBXCtlFSM::GetFirstScriptInfoOf(SPBXCallHub* h, SScriptInfo& out) {

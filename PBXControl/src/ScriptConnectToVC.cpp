@@ -3,6 +3,8 @@
 // to the first that answers. Also the events that arrive meanwhile.
 #include "FsmInternal.h"
 #include "Gatekeeper/Cdr.h"
+#include "PBXControl/PBXEndpoint.h"
+#include "PBXControl/ScrHdlCall.h"
 #include "ScriptConnectTo.h"
 
 namespace PBXCtl {
@@ -29,6 +31,9 @@ struct SConToVCRun {
   VkGk::SCDR* cdr = nullptr;
   int pending = -1;
   int failure = VkTCL::ResultFailure;
+  // A connect-to after an earlier one: its refusal with ResultFailure ends the call, and the devices
+  // the earlier attempt still holds give their channels back.
+  bool afterConnectTo = false;
 };
 
 #define CV_TRACE(level, name, message) VK_TRACE(level, TraceModule(), this, GetCallId(), name, message)
@@ -94,11 +99,20 @@ int SPBXCtlFSM::ConToVCFail(SConToVCRun& run, int result, const char* name) {
   if (run.vc) run.vc->alertToneFile.clear();
   connectToTimeout = -1;
   run.h->requestedCallType = 0;
+  if (run.afterConnectTo)
+    CV_TRACE(Tools::TraceInfo3, name,
+             "() decr channel count and free bandwidth for resolved device [" << run.h->resolvedDevices.size() << "]");
   ClearResolvedDevices(run.h, true);
   if (!AnswerConnectTo(run.h, run.orig, result)) {
-    CV_TRACE(Tools::TraceError, name, "() failed to sent ConnectToDone to script");
-    run.h->DiscAllDecChannelCnt();
+    if (!run.afterConnectTo) {
+      CV_TRACE(Tools::TraceError, name, "() failed to sent ConnectToDone to script");
+      run.h->DiscAllDecChannelCnt();
+      return 2;
+    }
+    CV_TRACE(Tools::TraceError, name, "() failed to sent connect to done to script");
+    result = VkTCL::ResultFailure;
   }
+  if (run.afterConnectTo && result == VkTCL::ResultFailure) run.h->DiscAllDecChannelCnt();
   return 2;
 }
 
@@ -201,6 +215,7 @@ int SPBXCtlFSM::ActScrCTInCRMwithVC(SPBXCtlEvt& event) {
   if (!h || !h->HasScriptHost()) return 2;
   SConToVCRun run;
   run.h = h;
+  run.afterConnectTo = true;
   run.orig = OriginatingLeg();
   VkTCL::SAddressParams address;
   if (!PrepareConToVC(*this, run, req, name, address)) return ConToVCFail(run, run.failure, name);
@@ -215,6 +230,7 @@ int SPBXCtlFSM::ActScrCTInCRMwithVC(SPBXCtlEvt& event) {
     const int oldScriptUser = h->scriptEntityId;
     const bool oldUnregistered = h->resolveFlags[1];
     VkTCL::SResolveAddressParams* params = h->resolveParams;
+    connectToTimeout = run.pending;
     VkTCL::SMediaChannelInfoList media;
     if (!params || run.orig->GetMCIList(media) != 0) {
       CV_TRACE(Tools::TraceError, name, "() Could NOT get media channel info from originating call!");
@@ -250,7 +266,9 @@ int SPBXCtlFSM::ActScrCTInCRMwithVC(SPBXCtlEvt& event) {
       return 2;
     }
     UpdateCDRCalledParty();
-    h->dialledNumbers.resize(1);
+    h->scriptEntityId = oldScriptUser;
+    h->resolveFlags[1] = oldUnregistered;
+    return ConToVCViaConnector(run, name);
   }
   if (h->resolveParams) h->resolveParams->SetRetryStep(0);
   int mapped = VkTCL::ResultUnknownNumber;
@@ -282,6 +300,94 @@ int SPBXCtlFSM::ActScrCTInCRMwithVC(SPBXCtlEvt& event) {
     run.cdr->SetDeliveredTime(Tools::STime());
     CV_TRACE(Tools::TraceInfo3, name, "() set delivered time to CDR " << *run.cdr);
   }
+  return 0;
+}
+
+// The first destination is not a user whose script would take over: a secondary hub behind a
+// connector call rings it on its own state machine while the caller stays with the voice call here.
+int SPBXCtlFSM::ConToVCViaConnector(SConToVCRun& run, const char* name) {
+  SPBXCallHub* h = run.h;
+  CV_TRACE(Tools::TraceInfo, name, "() create connector call and secondary call hub");
+  SPBXEndpoint* ep = h->GetEndpoint() ? h->GetEndpoint() : GetPBXEndpoint();
+  VkTCL::SGatekeeper* gk = Gatekeeper();
+  VkTCL::SResolveAddressParams* own =
+      gk && h->resolveParams ? gk->CreateResolveAddrParams(static_cast<int>(GetCallId()), h->resolveParams, __FILE__, __LINE__)
+                             : nullptr;
+  if (!ep || !own) {
+    if (own) VK_DECREF(own);
+    return ConToVCFail(run, VkTCL::ResultFailure, name);
+  }
+  // The secondary hub rings what was resolved here instead of resolving the number again.
+  own->SetRslvdIntAndTrunk(false);
+  Tools::SRefMutex* mutex = GetRefMutex(__FILE__, __LINE__);
+  SHeld<SScrHdlCall> connector(new SScrHdlCall(mutex, run.orig->GetDevice(), h, static_cast<int>(GetCallId())));
+  if (mutex) mutex->DecRef(__FILE__, __LINE__);
+  SPBXEndpoint::SCreateCallHubParams p;
+  p.originatingLeg = connector.get();
+  p.cdrCallId = run.cdr ? run.cdr->GetCallId() : 0;
+  p.cliMode = h->cliMode;
+  p.scriptDevice = h->scriptDevice;
+  p.resolveParams = own;
+  p.allocations = h->bandwidthAllocations;
+  SPBXCallHub* secondary = ep->CreateCallHub(p);
+  VK_DECREF(own);
+  if (!secondary) {
+    h->OnRemoveCall(connector.get());
+    return ConToVCFail(run, VkTCL::ResultFailure, name);
+  }
+  secondary->IncRef(__FILE__, __LINE__);
+  // From here a failure must not leave the secondary hub ringing.
+  auto fail = [&] {
+    secondary->CancelCall();
+    secondary->DecRef(__FILE__, __LINE__);
+    return ConToVCFail(run, VkTCL::ResultFailure, name);
+  };
+  VkTCL::SAddressParams ownAddress, called;
+  run.orig->GetOwnAddress(ownAddress);
+  run.orig->GetCalledAddress(called);
+  connector->SetOwnAddress(&ownAddress);
+  connector->SetCalledAddress(called);
+  if (run.cdr) {
+    run.cdr->SetDeliveredTime(Tools::STime());
+    CV_TRACE(Tools::TraceInfo3, name, "() set delivered time to CDR " << *run.cdr);
+  }
+  CV_TRACE(Tools::TraceInfo3, name, "() reuse media info A");
+  VkTCL::SMediaChannelInfoList list;
+  if (run.orig->GetMCIList(list) != 0) {
+    CV_TRACE(Tools::TraceError, name, "() could NOT get media infos -> disconnect all!!!");
+    secondary->CancelCall();
+    secondary->DecRef(__FILE__, __LINE__);
+    h->DiscAllDecChannelCnt();
+    return 2;
+  }
+  if (list.Size() > 1) {
+    VkTCL::SMediaChannelInfo channel;
+    if (!list.FindByCodec(h->hubMediaInfo.codec, channel)) {
+      CV_TRACE(Tools::TraceError, name,
+               "() NO match between media channel info A: " << list << " and resolved codec: "
+                                                            << CodecName(h->hubMediaInfo.codec) << " -> abort call!");
+      return fail();
+    }
+    list.RemoveChannel(channel.codec);
+    list.InsertFront(channel);
+    CV_TRACE(Tools::TraceInfo, name, "() Reordered media channel info A: " << list);
+  }
+  if (run.voice) run.voice->SignalMediaInfo(&list, true);
+  if (connector->SignalMediaInfo(&list, false) != 0) {
+    CV_TRACE(Tools::TraceError, name, "() failed to signal MInfoA -> skip ConnectTo attempt!");
+    return fail();
+  }
+  VkTCL::SAddressParams dial = h->dialledAddress;
+  if (connector->SignalDial(&dial) != 0) {
+    CV_TRACE(Tools::TraceError, name, "() failed to signal dial -> skip ConnectTo attempt!");
+    return fail();
+  }
+  secondary->DecRef(__FILE__, __LINE__);
+  ClearResolvedDevices(h, false);
+  h->dialledAddress = VkTCL::SAddressParams();
+  h->dialledNumbers.clear();
+  h->calledGroupId = 0;
+  groupCallTimeout = 0;
   return 0;
 }
 
@@ -329,18 +435,18 @@ int SPBXCtlFSM::ActionOnNewMIADestS(SPBXCtlEvt& event) {
   if (Placeable(r) || r == R::SuccessConferenceNoCallsAllowed) {
     NoteProjectNumber(params);
     h->dialledNumbers.clear();
+    bool placed = false;
     if (h->calledEntityType == VkTCL::EntityTypes::Client && r != R::SuccessGroup) {
       auto it = h->FindCDR(false);
-      ConnectToDestinationScript(h, oldScriptUser, oldUnregistered, it == h->cdrs.end() ? nullptr : *it);
-      if (SHeld<SPBXCall> voice = SHeld<SPBXCall>::Adopt(h->FindVoiceCallLeg())) {
-        h->SetDestCall(voice.get());
-        return 1;
-      }
-      return 0;
+      const int handedOver = ConnectToDestinationScript(h, oldScriptUser, oldUnregistered,
+                                                        it == h->cdrs.end() ? nullptr : *it, ScriptHandOver::AfterNewMedia);
+      if (handedOver != kScriptHandOverFailed) return handedOver;
+    } else {
+      UpdateCDRCalledParty();
+      bool usedVoice = false;
+      placed = InternalHdlResDev(params, usedVoice) == 0 && IntPlayAlertingTone() == 0;
     }
-    UpdateCDRCalledParty();
-    bool usedVoice = false;
-    if (InternalHdlResDev(params, usedVoice) == 0 && IntPlayAlertingTone() == 0) {
+    if (placed) {
       h->dialledAddress = VkTCL::SAddressParams();
       ClearResolvedDevices(h, false);
       return 2;
@@ -408,10 +514,12 @@ int SPBXCtlFSM::ActionOnMInfoAInConTo(SPBXCtlEvt& event) {
       result = h->callResult;
       h->callResult = VkTCL::ResultUndefined;
     }
+    SPBXCtlScriptConnectToDoneEvt done(orig);
+    done.result = result;
     CV_TRACE(Tools::TraceInfo3, name,
              "() 1 **** continue script with 'Connect To Done' event on call " << orig << ", result= " << ResultName(result)
-                                                                               << ", dtmf=");
-    if (!AnswerConnectTo(h, orig, result)) {
+                                                                               << ", dtmf=" << N(done.text));
+    if (!h->ProcessFSM(done)) {
       CV_TRACE(Tools::TraceError, name, "() failed to sent connect to done to script");
       h->DiscAllDecChannelCnt();
       return 2;

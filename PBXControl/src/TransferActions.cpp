@@ -543,7 +543,21 @@ int SPBXCtlFSM::ActOnTransfBeforeCon(SPBXCtlEvt& event) {
     h->holdMusicId = 0;
   }
   MoveBlockedScriptHubs(run);
-  if (!MoveOtherParty(run)) return Close(run, 2, false);
+  // The transferring phone leaves both calls: its two channels and active calls are given back as
+  // in a transfer after answer, or its user would stay busy for good. T's leg loses its device when
+  // its hub ends with the move, so its device is kept for that.
+  VK_INCREF(tDevice);
+  const bool moved = MoveOtherParty(run);
+  if (moved && !IsScriptLeg(run.t)) {
+    int count = 0;
+    tDevice->DecrChannelCount(count, tType == VkTCL::EntityTypes::Trunk, GetCallId());
+    VkTCL::SGatekeeper* gk = Gatekeeper();
+    if (gk && tType == VkTCL::EntityTypes::Client)
+      gk->RemoveActiveCallForUserId(tId, run.t, tDevice, h->countChannels, GetCallId());
+  }
+  VK_DECREF(tDevice);
+  if (!moved) return Close(run, 2, false);
+  GiveBackChannel(run, run.x, true);
   if (!IsScriptLeg(run.x) && run.x->GetDevice()) ForgetResolvedDevice(h, run.x->GetDevice());
   run.x->SignalDisconnect(VkTCL::ResultCallTransferred, false, 0, h);
   VkTCL::SDevice* mDevice = run.m->GetDevice();

@@ -41,6 +41,7 @@ public:
   }
   int StartScript(int userId, const std::wstring& userName, const std::wstring&, const std::wstring&) override {
     started.push_back(userName);
+    startedUsers.push_back(userId);
     return startAnswer;
   }
   bool RemoveCallHub() override { return !waitForDisconnect; }
@@ -61,6 +62,7 @@ public:
   std::vector<Fed> fed;
   std::vector<int> requests;
   std::vector<std::wstring> started;
+  std::vector<int> startedUsers;
   std::wstring digits;  // of the digit inputs fed
   bool accept = true;
   bool waitForDisconnect = false;
@@ -234,15 +236,20 @@ public:
   int answer = 0;
 };
 
-// The voice calls by leg (device type 5 legs the test made).
+// The voice calls by leg (device type 5 legs the test made); with `everyVoiceLeg` each leg to a
+// voice device gets one on first sight, as each of the server's voice-call legs has one.
 class FakeVoiceCalls : public PBXCtl::SVoiceCallLookupItf {
 public:
   PBXCtl::SVoiceCallItf* VoiceCallOf(VkTCL::STclCall* leg) override {
     for (auto& [l, v] : calls)
       if (l == leg) return v.get();
-    return nullptr;
+    if (!everyVoiceLeg || !leg || !leg->GetDevice() || leg->GetDevice()->GetDeviceType() != VkTCL::DeviceType::Voicemail)
+      return nullptr;
+    calls.emplace_back(leg, std::make_unique<FakeVoiceCall>());
+    return calls.back().second.get();
   }
   std::vector<std::pair<VkTCL::STclCall*, std::unique_ptr<FakeVoiceCall>>> calls;
+  bool everyVoiceLeg = false;
 };
 
 class FakeAlertTone : public PBXCtl::SAlertToneItf {

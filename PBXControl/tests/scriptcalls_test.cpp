@@ -56,10 +56,13 @@ protected:
     script.hostRuns = true;
     return a;
   }
-  void ConnectTo(const std::wstring& destinations, int timeoutS = 0) {
+  void ConnectTo(const std::wstring& destinations, int timeoutS = 0, const std::wstring& alertTone = L"",
+                 bool proceed = false) {
     auto* req = new SPBXCtlScriptConnectToEvt(caller->GetTclCall());
     req->destinations = destinations;
     req->timeout = timeoutS;
+    req->alertTone = alertTone;
+    req->proceed = proceed;
     script.waitsForConnectTo = true;
     script.Request(*Hub()->GetFSM(), req);
     PbxTest::runUntilIdle();
@@ -205,6 +208,20 @@ TEST_F(ScriptCallTest, UnreachableDestinationsAreRefusedAtOnce) {
   EXPECT_EQ(h.EndReport(), "");
 }
 
+TEST_F(ScriptCallTest, IntercomCallRingsOnlyTheFirstDestination) {
+  h.phones.armOutgoing = [](LoggingCall& leg) { leg.ringAfterMs = 100; };
+  caller = CallBob();
+  ASSERT_EQ(caller->DirectCall(), 0);
+  PbxTest::runUntilIdle();
+  ConnectTo(L"202;203", 20);
+  EXPECT_EQ(h.phones.outgoing.size(), 1u) << capture.Text();
+  EXPECT_NE(LegOf(carolPhone), nullptr);
+  EXPECT_EQ(LegOf(davePhone), nullptr);
+  Finish(1);
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
 // A call without a script to a trunk destination that sends its media but never rings: nobody waits
 // for a connect-to answer, so the caller is released instead of staying with no leg and no timer.
 TEST_F(ScriptCallTest, TrunkDestinationThatNeverAlertsIsGivenUpAfterTheOutgoingTimeout) {
@@ -331,7 +348,183 @@ protected:
   PbxTest::VoiceCallLeg* Voice() { return h.voice.voiceCalls.empty() ? nullptr : h.voice.voiceCalls.back(); }
 };
 
-constexpr int kConnectedToVoiceCall = 36, kOnHold = 46;
+constexpr int kConnectedToVoiceCall = 36, kConToVCNextConToVCAlert = 44, kResolvedStartNewScript = 9;
+
+// bob's script has played its greeting: the caller is with the voice call.
+class ConnectFromVoiceCallTest : public ScriptMediaTest {
+protected:
+  void SetUp() override {
+    ScriptMediaTest::SetUp();
+    h.services.voiceCalls.everyVoiceLeg = true;
+    StartCall();
+  }
+  void StartCall() {
+    g_scriptHub = nullptr;
+    script.started.clear();
+    script.startedUsers.clear();
+    caller = CallBob();
+    Play(L"welcome.wav");
+    PbxTest::advance(2000);
+    ASSERT_EQ(State(), kConnectedToVoiceCall) << capture.Text();
+    script.fed.clear();
+  }
+  // The state of the hub the script runs on (the connect-to's secondary hubs live beside it).
+  int MainState() {
+    int found = kStateDisconnected;
+    for (SPBXCallHub* hub : endpoint->PinHubs()) {
+      if (hub == g_scriptHub && hub->GetFSM()) found = hub->GetFSM()->GetState();
+      hub->DecRef(__FILE__, __LINE__);
+    }
+    return found;
+  }
+  // The destination's secondary call was joined into the caller's: the voice call left, the two
+  // are connected. Then the caller hangs up and the script ends.
+  void ExpectJoinedThenHangUp(PbxTest::VoiceCallLeg* voice, LoggingCall* destination) {
+    EXPECT_EQ(MainState(), kConnected) << capture.Text();
+    EXPECT_EQ(endpoint->HubCount(), 1u);
+    EXPECT_TRUE(Has(voice->log, "SignalDisconnect 9"));
+    EXPECT_TRUE(Has(caller->log, "SignalConnect"));
+    EXPECT_TRUE(Has(destination->log, "SignalConnect"));
+    script.waitsForConnectTo = false;
+    caller->Disconnect(VkTCL::ResultCallDisconnected);
+    PbxTest::runUntilIdle();
+    Finish();
+    EXPECT_EQ(State(), kStateDisconnected) << capture.Text();
+    EXPECT_EQ(h.EndReport(), "");
+  }
+  PbxTest::FakeVoiceCall* VoiceFake() {
+    return Voice() ? static_cast<PbxTest::FakeVoiceCall*>(h.services.voiceCalls.VoiceCallOf(Voice()->GetTclCall()))
+                   : nullptr;
+  }
+};
+
+// The caller hears the tone the script chose from the voice call while the destination rings, and
+// is joined to the destination when it answers.
+TEST_F(ConnectFromVoiceCallTest, CallerHearsTheAlertToneUntilTheDestinationAnswers) {
+  struct Case {
+    const wchar_t* tone;
+    const wchar_t* played;
+  } cases[] = {
+      {L"", L"alert.wav"},
+      {L"##holdmusic#", L"hold0.wav"},
+      {L"ringback.wav", L"ringback.wav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Tools::ToNarrowString(c.tone));
+    if (c.tone != cases[0].tone) StartCall();
+    h.phones.armOutgoing = [](LoggingCall& leg) {
+      leg.ringAfterMs = 100;
+      leg.answerAfterMs = 300;
+      leg.answerMediaInfoReq = true;
+      leg.confirmLateDisconnect = true;
+    };
+    caller->answerMediaInfoReq = true;
+    PbxTest::VoiceCallLeg* voice = Voice();
+    ConnectTo(L"202", 20, c.tone);
+    EXPECT_EQ(MainState(), kConToVCNextConToVCAlert) << capture.Text();
+    ASSERT_NE(VoiceFake(), nullptr);
+    EXPECT_EQ(Tools::ToNarrowString(VoiceFake()->alertToneFile), Tools::ToNarrowString(c.played));
+    EXPECT_TRUE(Has(voice->log, "SignalAlerting"));
+    EXPECT_TRUE(Has(caller->log, "SignalTonesAvailable"));
+    EXPECT_TRUE(Fed(EvScrConToDone).empty());
+    PbxTest::advance(300);
+    LoggingCall* carol = LegOf(carolPhone);
+    ASSERT_NE(carol, nullptr) << capture.Text();
+    EXPECT_EQ(carol->answered, 1);
+    ExpectJoinedThenHangUp(voice, carol);
+  }
+}
+
+TEST_F(ConnectFromVoiceCallTest, RefusedConnectToLeavesTheCallerWithTheVoiceCall) {
+  struct Case {
+    const char* name;
+    const wchar_t* destinations;
+    bool voiceCall;
+    int result;
+  } cases[] = {
+      {"empty destination", L"", true, VkTCL::ResultUnknownNumber},
+      {"unknown number", L"999", true, VkTCL::ResultUnknownNumber},
+      {"no voice call behind the leg", L"202", false, VkTCL::ResultFailure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script.fed.clear();
+    h.services.voiceCalls.calls.clear();
+    h.services.voiceCalls.everyVoiceLeg = c.voiceCall;
+    ConnectTo(c.destinations, 20);
+    EXPECT_EQ(Fed(EvScrConToDone), std::vector<int>{c.result}) << capture.Text();
+    EXPECT_TRUE(h.phones.outgoing.empty());
+  }
+  Finish(1);
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+// With the proceed flag the destination user's own script takes the call over once the caller's new
+// media has come: a new voice call for that script becomes the caller's peer.
+TEST_F(ConnectFromVoiceCallTest, ProceedHandsTheCallerToTheDestinationsScript) {
+  PbxTest::VoiceCallLeg* oldVoice = Voice();
+  ConnectTo(L"202", 20, L"", true);
+  EXPECT_EQ(State(), kResolvedStartNewScript) << capture.Text();
+  EXPECT_TRUE(Has(caller->log, "SignalMediaInfoReq"));
+  EXPECT_EQ(script.started.size(), 1u);  // nothing resolved before the media comes
+
+  caller->MediaInfo(0, &caller->media, false);
+  PbxTest::runUntilIdle();
+  EXPECT_EQ(State(), kConnectedToVoiceCall) << capture.Text();
+  ASSERT_EQ(script.startedUsers.size(), 2u);
+  EXPECT_EQ(script.startedUsers[1], 3);  // carol's script
+  EXPECT_TRUE(Has(oldVoice->log, "SignalDisconnect 26"));
+  EXPECT_TRUE(h.phones.outgoing.empty());
+  PbxTest::VoiceCallLeg* fresh = Voice();
+  ASSERT_NE(fresh, oldVoice);
+  EXPECT_EQ(Hub()->GetDestCall(), fresh->GetTclCall());
+  ASSERT_NE(VoiceFake(), nullptr);
+  EXPECT_TRUE(VoiceFake()->skipAlerting);  // the caller is with it already
+  EXPECT_TRUE(Fed(EvScrConToDone).empty());  // the old script is ended by the script server
+
+  caller->Disconnect(VkTCL::ResultCallDisconnected);
+  PbxTest::runUntilIdle();
+  Finish();
+  EXPECT_EQ(State(), kStateDisconnected) << capture.Text();
+  EXPECT_EQ(h.EndReport(), "");
+}
+
+// A second connect-to after the first failed, to a trunk with the proceed flag: the trunk is rung
+// from a secondary hub behind a connector call while the caller stays with the voice call, and the
+// caller is joined to it when it answers.
+TEST_F(ConnectFromVoiceCallTest, SecondConnectToRingsATrunkThroughASecondaryHub) {
+  h.phones.armOutgoing = [this](LoggingCall& leg) {
+    if (leg.GetDevice() == carolPhone) return;  // carol is busy
+    leg.ringAfterMs = 100;
+    leg.answerAfterMs = 300;
+    leg.answerMediaInfoReq = true;
+    leg.confirmLateDisconnect = true;
+  };
+  ConnectTo(L"202", 20);
+  LoggingCall* carol = LegOf(carolPhone);
+  ASSERT_NE(carol, nullptr) << capture.Text();
+  carol->Disconnect(VkTCL::ResultBusy);
+  PbxTest::runUntilIdle();
+  EXPECT_EQ(Fed(EvScrConToDone), std::vector<int>{VkTCL::ResultBusy}) << capture.Text();
+  ASSERT_EQ(State(), 38) << capture.Text();
+  script.fed.clear();
+
+  ConnectTo(L"0891", 20, L"", true);
+  EXPECT_TRUE(capture.Contains("() create connector call and secondary call hub")) << capture.Text();
+  EXPECT_EQ(MainState(), kConToVCNextConToVCAlert);
+  EXPECT_EQ(endpoint->HubCount(), 2u);
+  PbxTest::VoiceCallLeg* voice = Voice();
+  caller->answerMediaInfoReq = true;
+  LoggingCall* out = LegOf(trunk);
+  ASSERT_NE(out, nullptr) << capture.Text();
+  EXPECT_TRUE(Fed(EvScrConToDone).empty());
+  PbxTest::advance(300);
+  EXPECT_EQ(out->answered, 1);
+  ExpectJoinedThenHangUp(voice, out);
+}
+
+constexpr int kOnHold = 46;
 
 TEST_F(ScriptMediaTest, PlayMessageBringsTheCallerToTheVoiceCallAndAnswersAtItsEnd) {
   caller = CallBob();

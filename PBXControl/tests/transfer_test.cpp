@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "CallFixture.h"
 #include "Gatekeeper/Bandwidth.h"
 #include "PBXControl/Events.h"
+#include "velklib/ThreadPool.h"
 
 using namespace PBXCtl;
 using PbxTest::LoggingCall;
@@ -20,8 +22,34 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PbxTest::Virtu
 
 constexpr int kConnected = 35, kTransferWaitMediaInfos = 51;
 
+// alice's two calls, to bob and to carol; each test ends what is left and checks the books.
+class TwoCallsTest : public PbxTest::CallFixture {
+protected:
+  void TearDown() override {
+    for (LoggingCall* leg : {toBob, toCarol, bob, carol})
+      if (leg && endpoint->HubCount() > 0) {
+        leg->Disconnect(VkTCL::ResultCallDisconnected);
+        PbxTest::runUntilIdle();
+      }
+    PbxTest::runUntilIdle();
+    EXPECT_EQ(endpoint->HubCount(), 0u);
+    EXPECT_EQ(h.EndReport(), "") << capture.Text();
+    CallFixture::TearDown();
+  }
+  // The state of the hub that holds `leg`.
+  int StateOf(LoggingCall* leg) {
+    auto* hub = leg && leg->GetTclCall() ? dynamic_cast<SPBXCallHub*>(leg->GetTclCall()->GetCallHub()) : nullptr;
+    return hub && hub->GetFSM() ? hub->GetFSM()->GetState() : kStateDisconnected;
+  }
+
+  LoggingCall* toBob = nullptr;
+  LoggingCall* toCarol = nullptr;
+  LoggingCall* bob = nullptr;
+  LoggingCall* carol = nullptr;
+};
+
 // alice (user 1) has called bob and carol, two trunk destinations, who both answered.
-class TransferTest : public PbxTest::CallFixture {
+class TransferTest : public TwoCallsTest {
 protected:
   void SetUp() override {
     CallFixture::SetUp();
@@ -46,29 +74,8 @@ protected:
     bob->log.clear();  // only what the transfer does counts
     carol->log.clear();
   }
-  void TearDown() override {
-    for (LoggingCall* leg : {toBob, toCarol, bob, carol})
-      if (leg && endpoint->HubCount() > 0) {
-        leg->Disconnect(VkTCL::ResultCallDisconnected);
-        PbxTest::runUntilIdle();
-      }
-    PbxTest::runUntilIdle();
-    EXPECT_EQ(endpoint->HubCount(), 0u);
-    EXPECT_EQ(h.EndReport(), "") << capture.Text();
-    CallFixture::TearDown();
-  }
-  // The state of the hub that holds `leg`.
-  int StateOf(LoggingCall* leg) {
-    auto* hub = leg && leg->GetTclCall() ? dynamic_cast<SPBXCallHub*>(leg->GetTclCall()->GetCallHub()) : nullptr;
-    return hub && hub->GetFSM() ? hub->GetFSM()->GetState() : kStateDisconnected;
-  }
-
   PbxTest::CountingDevice* bobGw = nullptr;
   PbxTest::CountingDevice* carolGw = nullptr;
-  LoggingCall* toBob = nullptr;
-  LoggingCall* toCarol = nullptr;
-  LoggingCall* bob = nullptr;
-  LoggingCall* carol = nullptr;
 };
 
 TEST_F(TransferTest, AttendedTransferJoinsTheTwoPartiesAndEndsTheSecondCall) {
@@ -140,6 +147,90 @@ TEST_F(TransferTest, TransferGivesUpWhenTheOtherCallStaysLocked) {
   EXPECT_FALSE(Has(carol->log, "SignalDisconnect 9"));
 }
 
+// The codec of the joined call: G.711 when both sides have either variant, else the compressed
+// codec, else T.38; with none in common the transferring call ends.
+struct CodecCase {
+  const char* name;
+  VkTCL::SMediaChannelInfoList bob, carol;
+  const char* trace;
+  bool joined;
+};
+
+VkTCL::SMediaChannelInfoList ALawOnly() {
+  VkTCL::SMediaChannelInfoList list;
+  list.Add(VkTCL::SMediaChannelInfo(Tools::SIpAddress(), 0, VkTCL::CodecTypes::G711a));
+  return list;
+}
+
+class TransferCodecTest : public TransferTest, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(TransferCodecTest, TransferChoosesTheCodecBothPartiesSupport) {
+  const CodecCase& c = GetParam();
+  bobGw->media = c.bob;
+  carolGw->media = c.carol;
+  ASSERT_EQ(toBob->Transfer(toCarol), 0);
+  PbxTest::runUntilIdle();
+  EXPECT_TRUE(capture.Contains(c.trace)) << capture.Text();
+  if (c.joined) {
+    EXPECT_EQ(StateOf(bob), kConnected) << capture.Text();
+    auto* hub = dynamic_cast<SPBXCallHub*>(bob->GetTclCall()->GetCallHub());
+    ASSERT_NE(hub, nullptr);
+    EXPECT_EQ(hub->hubMediaInfo.codec, VkTCL::CodecTypes::G711u);
+  } else {
+    // Only the call of the transfer ends; carol's call is left as it was.
+    EXPECT_TRUE(std::any_of(bob->log.begin(), bob->log.end(),
+                            [](const std::string& l) { return l.rfind("SignalDisconnect", 0) == 0; }))
+        << capture.Text();
+    EXPECT_EQ(endpoint->HubCount(), 1u);
+    EXPECT_FALSE(Has(carol->log, "SignalMediaInfoReq"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, TransferCodecTest,
+    ::testing::Values(CodecCase{"MuLawAndCompressedAgainstALaw", VkTCL::SMediaChannelInfoList(true, true, false), ALawOnly(),
+                                "() use G.711 for transfer", true},
+                      CodecCase{"CompressedAgainstT38", VkTCL::SMediaChannelInfoList(false, true, false),
+                                VkTCL::SMediaChannelInfoList(false, false, true),
+                                "() found NOT matching codec -> fail transfer and disconnect call!", false}),
+    [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
+
+// carol hung up before alice's transfer ran: her call is gone, the transfer is discarded and
+// alice's call with bob is ended.
+TEST_F(TransferTest, TransferToACallThatEndedMeanwhileIsDiscarded) {
+  carol->Disconnect(VkTCL::ResultCallDisconnected);
+  toBob->Transfer(toCarol);
+  PbxTest::runUntilIdle();
+  EXPECT_TRUE(capture.Contains("discard transfer!")) << capture.Text();
+  EXPECT_EQ(endpoint->HubCount(), 0u);
+  EXPECT_FALSE(Has(bob->log, "SignalMediaInfoReq"));
+  EXPECT_TRUE(std::any_of(bob->log.begin(), bob->log.end(),
+                          [](const std::string& l) { return l.rfind("SignalDisconnect", 0) == 0; }));
+}
+
+// alice transfers each call to the other at the same moment, on the real pool: each drain holds its
+// own call and waits for the other's; the wait is bounded, so neither thread hangs.
+TEST_F(TransferTest, OppositeTransfersAtOnceEndOrAreDiscardedWithinTheBound) {
+  using Clock = std::chrono::steady_clock;
+  Tools::SThreadPool::SetManualDispatch(false);
+  const auto start = Clock::now();
+  toBob->Transfer(toCarol);
+  toCarol->Transfer(toBob);
+  int idleRounds = 0;
+  while (idleRounds < 20 && Clock::now() - start < std::chrono::seconds(10)) {
+    const Tools::SThreadPool::Snapshot pool = Tools::SThreadPool::GetSnapshot();
+    idleRounds = pool.queuedItems == 0 && pool.busyWorkers == 0 ? idleRounds + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Tools::SThreadPool::SetManualDispatch(true);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8)) << capture.Text();
+  PbxTest::runUntilIdle();
+  // Either one transfer joined bob and carol (the other found its call gone), or both gave up.
+  const bool joined = Has(bob->log, "SignalConnect") && Has(carol->log, "SignalConnect");
+  const bool gaveUp = capture.Contains("() could NOT get other call hub mutex -> discard transfer!");
+  EXPECT_TRUE(joined || gaveUp) << capture.Text();
+}
+
 TEST_F(TransferTest, TransferOtherCallRefusesItsOwnHubAndBadArguments) {
   auto* hub = dynamic_cast<SPBXCallHub*>(toBob->GetTclCall()->GetCallHub());
   ASSERT_NE(hub, nullptr);
@@ -152,6 +243,65 @@ TEST_F(TransferTest, TransferOtherCallRefusesItsOwnHubAndBadArguments) {
   }
   EXPECT_EQ(moved, nullptr);
   EXPECT_EQ(endpoint->HubCount(), 2u);
+}
+
+// A transfer while the second call is still ringing (blind transfer): two users are joined at once;
+// with a trunk among them both are first asked for their media.
+class BlindTransferTest : public TwoCallsTest {
+protected:
+  void Run(bool carolOnTrunk) {
+    PBXCtl::SPBXBwLtdCont::AllocateSingleton();
+    alice = Phone(1);
+    PbxTest::CountingDevice* bobPhone = Phone(2);
+    PbxTest::CountingDevice* carolDevice = carolOnTrunk ? Gateway(1) : Phone(3);
+    // The users are reached as one-member groups, whose calls ring the phone without a routing script.
+    auto direct = [&](PbxTest::CountingDevice* device, const wchar_t* number, int group) {
+      PbxTest::FakeGatekeeper::Route route{VkTCL::ResolveResults::Success, device, number};
+      if (device->entityType_ == VkTCL::EntityTypes::Client) {
+        route = {VkTCL::ResolveResults::SuccessGroup, nullptr, number};
+        route.members = {device};
+        route.groupId = group;
+        route.ringAll = true;
+      }
+      h.gk.routes[number] = route;
+    };
+    direct(bobPhone, L"201", 7);
+    direct(carolDevice, L"202", 8);
+    h.phones.armOutgoing = [](LoggingCall& leg) { leg.answerAfterMs = 100; };
+    toBob = Call(alice, L"201");
+    PbxTest::advance(100);
+    ASSERT_EQ(h.phones.outgoing.size(), 1u) << capture.Text();
+    bob = h.phones.outgoing.back();
+    h.phones.armOutgoing = [](LoggingCall& leg) { leg.ringAfterMs = 100; };
+    toCarol = Call(alice, L"202");
+    PbxTest::advance(100);
+    carol = h.phones.outgoing.back();
+    ASSERT_EQ(carol->rang, 1);
+    bob->log.clear();
+    carol->log.clear();
+    ASSERT_EQ(toCarol->Transfer(toBob), 0);
+    PbxTest::runUntilIdle();
+  }
+};
+
+TEST_F(BlindTransferTest, TwoUsersAreJoinedAtOnce) {
+  Run(false);
+  EXPECT_EQ(endpoint->HubCount(), 1u) << capture.Text();
+  EXPECT_TRUE(Has(toBob->log, "SignalDisconnect 9"));
+  EXPECT_TRUE(Has(toCarol->log, "SignalDisconnect 9"));
+  EXPECT_TRUE(Has(bob->log, "SignalConnect")) << capture.Text();
+  EXPECT_TRUE(Has(carol->log, "SignalConnect"));
+  EXPECT_FALSE(Has(bob->log, "SignalMediaInfoReq"));
+  EXPECT_EQ(StateOf(bob), kConnected);
+}
+
+TEST_F(BlindTransferTest, ATrunkPartyIsAskedForMediaFirst) {
+  Run(true);
+  EXPECT_EQ(endpoint->HubCount(), 1u) << capture.Text();
+  EXPECT_TRUE(Has(bob->log, "SignalMediaInfoReq")) << capture.Text();
+  EXPECT_TRUE(Has(carol->log, "SignalMediaInfoReq"));
+  EXPECT_FALSE(Has(bob->log, "SignalConnect"));
+  EXPECT_EQ(StateOf(bob), kTransferWaitMediaInfos);
 }
 
 }  // namespace

@@ -388,12 +388,18 @@ private:
   void SetUpDestination(VkTCL::SResolveAddressParams* params, const std::wstring& destination);
   void NoteProjectNumber(VkTCL::SResolveAddressParams* params);
   int ConnectToEnd(SPBXCallHub* h);
-  int ConnectToDestinationScript(SPBXCallHub* h, int oldScriptUser, bool oldUnregistered, VkGk::SCDR* cdr);
+  // A destination user's script takes the call over: during a connect-to, or once the caller's new
+  // media has come (the caller then stays with a fresh voice call, which answers: 1; 0 without one).
+  enum class ScriptHandOver { DuringConnectTo, AfterNewMedia };
+  static constexpr int kScriptHandOverFailed = -1;  // the script could not start; nothing was answered
+  int ConnectToDestinationScript(SPBXCallHub* h, int oldScriptUser, bool oldUnregistered, VkGk::SCDR* cdr,
+                                 ScriptHandOver mode = ScriptHandOver::DuringConnectTo);
   bool GetFirstScriptInfoOf(SPBXCallHub* h, SScriptInfo& out);
   // Connect-to with the voice call (ScriptConnectToVC.cpp): the refusal answer, and the placing of
   // every destination from a copy of the dial-time resolution.
   int ConToVCFail(SConToVCRun& run, int result, const char* name);
   bool PlaceConToVCDestinations(SConToVCRun& run, int allowedDeviceTypes, int& mapped, bool& noCopy, const char* name);
+  int ConToVCViaConnector(SConToVCRun& run, const char* name);
   // Both legs are PBX legs (traced when not).
   bool ArePbxLegs(const char* name, VkTCL::STclCall* a, VkTCL::STclCall* b);
   // The new A-side media while the caller is with the voice call: to the voice call, narrowed to the
