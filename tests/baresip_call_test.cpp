@@ -264,6 +264,12 @@ TEST_F(BaresipE2E, BlindTransferConnectsTheFirstAndThirdPhones) {
     EXPECT_NE(notifies[i].find(progress[i].status), std::string::npos) << notifies[i];
   }
 
+  // bob's BYE after the final NOTIFY crosses the server's own and is answered all the same.
+  if (!bob.Sent("BYE ").empty()) {
+    std::string bye;
+    EXPECT_EQ(AnswerToLast(bob, "BYE ", bye).rfind("SIP/2.0 200 ", 0), 0u) << bob.Output();
+  }
+
   // alice and carol talk to each other; nothing comes from bob any more.
   const double since = RtpCapture::Now();
   ExpectRtp(carol, alice, since);
