@@ -368,7 +368,7 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
     none(St::DisconnectPending, CallEvt::Notify);
     ROW(St::DisconnectPending, CallEvt::Update, ActionOnUnknownSipReq, St::DisconnectPending, St::DisconnectPending);
     ROW(St::DisconnectPending, CallEvt::Rsp1xx, NoAction, St::DisconnectPending, St::DisconnectPending);
-    ROW(St::DisconnectPending, CallEvt::Rsp2xx, NoAction, St::Disconnected, St::Disconnected);
+    ROW(St::DisconnectPending, CallEvt::Rsp2xx, ActOn2xxDiscPending, St::Disconnected, St::DisconnectPending);
     ROW(St::DisconnectPending, CallEvt::Rsp3xx4xx5xx6xx, NoAction, St::Disconnected, St::Disconnected);
     ROW(St::DisconnectPending, CallEvt::SigDisconnect, NoAction, St::Disconnected, St::Disconnected);
     ROW(St::DisconnectPending, CallEvt::SessionTimeout, NoAction, St::DisconnectPending, St::DisconnectPending);

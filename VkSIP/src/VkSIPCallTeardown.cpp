@@ -64,6 +64,21 @@ unsigned VkSIPCall::ActOn2xxDisconnecting(Tools::SEvent* event) {
   });
 }
 
+unsigned VkSIPCall::ActOn2xxDiscPending(Tools::SEvent* event) {
+  static constexpr const char* kName = "VkSIPCall::ActOn2xxDiscPending";
+  return Guarded(kName, [&]() -> unsigned {
+    sipstack::SipMessage* response = MessageOf(event, kName);
+    if (!response) return 0;
+    const auto [status, number, method, hasCSeq] = CallDetail::ReadResponse(*response);
+    // Only the answer to our BYE ends the dialog. The answer to a request sent before it (the final
+    // NOTIFY of a transfer) often comes first, and the device's own BYE, crossing ours, behind it:
+    // that BYE still deserves its 200.
+    if (method == sipstack::BYE) return 0;
+    TraceNotHandled(Tools::TraceInfo, kName, status, method);
+    return 1;
+  });
+}
+
 void VkSIPCall::TraceNotHandled(int level, const char* name, int status, sipstack::MethodTypes method) {
   CALL_TRACE(level, name,
              "() Not handling SIP response " << VkSIPEndpoint::GetStatusCodeText(status) << " to "

@@ -439,6 +439,31 @@ TEST_F(Incoming, AHangUpWhileConnectingWaitsForTheAckAndThenSaysBye) {
   EXPECT_EQ(StateOf(), St::Disconnected);
 }
 
+// The leg's BYE can cross the device's own, behind the answer to an earlier request of the leg (after
+// a transfer: the final NOTIFY). Only the answer to the BYE ends the wait; the crossing BYE gets 200.
+TEST_F(Incoming, AHangUpWaitsForTheAnswerToItsByeAndAnswersACrossingBye) {
+  VkSIPCall* leg = IncomingConnected();
+  endpoint->Take();
+  leg->SignalDisconnect(VkTCL::ResultCallTransferred, false, 0);
+  RunUntilIdle();
+  const auto sent = endpoint->Take();
+  ASSERT_EQ(Kinds(sent), std::vector<std::string>{"BYE"});
+  EXPECT_EQ(StateOf(), St::DisconnectPending);
+  std::string notifyAnswer = ResponseTo(sent[0], 200, "");
+  const size_t method = notifyAnswer.find(" BYE\r\n");
+  ASSERT_NE(method, std::string::npos) << notifyAnswer;
+  notifyAnswer.replace(method, 4, " NOTIFY");
+  endpoint->Receive(notifyAnswer);
+  EXPECT_EQ(StateOf(), St::DisconnectPending);
+  Request bye;
+  bye.method = "BYE";
+  bye.cseq = 2;
+  bye.toTag = std::string(leg->GetLocalTag());
+  endpoint->Receive(bye.Text());
+  EXPECT_EQ(Answers(), std::vector<std::string>{"200"});
+  EXPECT_EQ(StateOf(), St::Disconnected);
+}
+
 // ---- routing ----------------------------------------------------------------------------------------
 
 TEST_F(Incoming, RoutingRefusesWhatCannotBecomeACall) {

@@ -2,89 +2,13 @@
 // status, watch a resource list, and send MESSAGE requests.
 #include <gtest/gtest.h>
 
-#include <regex>
-
+#include "BaresipSupport.h"
 #include "ServerTestSupport.h"
 #include "SipTestSupport.h"
 
 namespace {
 
 using namespace servertest;
-
-std::string Which(const std::string& program) {
-  std::string path = CommandOutput("command -v " + program);
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  return path;
-}
-
-// The messages of a SIPp message log or a baresip SIP trace that begin with `start`.
-std::vector<std::string> Messages(const std::string& log, const std::string& start) {
-  std::vector<std::string> found;
-  for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) {
-    if (at > 0 && log[at - 1] != '\n') continue;
-    size_t end = log.find("\n-----", at);  // SIPp's separator
-    const size_t next = log.find("\nUDP ", at);  // baresip's
-    if (next < end) end = next;
-    found.push_back(log.substr(at, end == std::string::npos ? std::string::npos : end - at));
-  }
-  return found;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-// A baresip as one demo user, on an address of its own, with a folder of its own.
-class Baresip {
-public:
-  Baresip(const fs::path& folder, const std::string& address, int serverPort, const std::string& user,
-          const std::string& password, const std::string& watches = "")
-      : folder(folder) {
-    fs::create_directories(folder);
-    std::ofstream(folder / "config") << "poll_method epoll\nsip_listen " << address
-                                     << ":0\nmodule_path /usr/lib/baresip/modules\nmodule g711.so\n"
-                                        "module_app account.so\nmodule_app contact.so\nmodule_app presence.so\n";
-    const std::string server = "127.0.0.1:" + std::to_string(serverPort);
-    std::ofstream(folder / "accounts") << "<sip:" << user << "@" << server << ">;auth_pass=" << password << "\n";
-    std::ofstream contacts(folder / "contacts");
-    if (!watches.empty()) contacts << "<sip:" << watches << "@" << server << ">;presence=p2p\n";
-  }
-  ~Baresip() { Stop(); }
-  // Runs for `seconds`, then unregisters and ends.
-  void Start(int seconds) {
-    pid = Spawn({Which("baresip"), "-f", folder.string(), "-s", "-t", std::to_string(seconds)},
-                (folder / "err.txt").string(), (folder / "out.txt").string());
-  }
-  void Stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      WaitExit(pid, std::chrono::seconds(5));
-      pid = -1;
-    }
-  }
-  bool Finish(int seconds) {
-    const bool ended = pid > 0 && WaitExit(pid, std::chrono::seconds(seconds)) >= 0;
-    if (ended) pid = -1;
-    return ended;
-  }
-  // What it printed, with the colour codes taken out.
-  std::string Output() const {
-    static const std::regex colour("\x1b\\[[0-9;]*m");
-    return std::regex_replace(ReadFile(folder / "out.txt"), colour, "");
-  }
-  bool WaitFor(const std::string& text, int seconds = 8) const {
-    for (int i = 0; i < seconds * 20; ++i) {
-      if (Output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  fs::path folder;
-  pid_t pid = -1;
-};
 
 class ServerRegistrar : public RunningServer {
 protected:

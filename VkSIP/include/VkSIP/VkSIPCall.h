@@ -214,6 +214,7 @@ private:
   unsigned ActOn1xxDisconnecting(Tools::SEvent* event);
   unsigned ActionOn2xxCanceling(Tools::SEvent* event);
   unsigned ActOn2xxDisconnecting(Tools::SEvent* event);
+  unsigned ActOn2xxDiscPending(Tools::SEvent* event);
   unsigned ActOnByeDisconnecting(Tools::SEvent* event);
   unsigned ActOnCancelConnecting(Tools::SEvent* event);
   unsigned ActOnAckConnectingDisc(Tools::SEvent* event);
