@@ -45,6 +45,10 @@ struct VkSIPCallProbe {
   static bool LocalRefresher(VkSIPCall& c) { return c.localRefresher; }
   static bool RefreshWithUpdate(VkSIPCall& c) { return c.refreshWithUpdate; }
   static bool T38Simulation(VkSIPCall& c) { return c.t38Simulation; }
+  static void SetT38Simulation(VkSIPCall& c, bool value) { c.t38Simulation = value; }
+  static void SetLastTclMedia(VkSIPCall& c, const VkTCL::SMediaChannelInfoList& list) {
+    c.LastVkTCLMediaChannelInfoList = list;
+  }
   static const VkTCL::SAddressParams& CalledAddress(VkSIPCall& c) { return c.calledAddress; }
   static const VkTCL::SMediaChannelInfo& Chosen(VkSIPCall& c) { return c.ChosenSIPMI; }
   static std::vector<uint32_t> InviteCSeqs(VkSIPCall& c) {
@@ -292,6 +296,12 @@ public:
     out = peer;
     return 0;
   }
+  // The other leg's media; without a scripted list, as the hub finds it.
+  int OnGetPeerMCIList(VkTCL::STclCall* call, VkTCL::SMediaChannelInfoList& out) override {
+    if (peerMedia.Empty()) return STclCallHub::OnGetPeerMCIList(call, out);
+    out = peerMedia;
+    return 0;
+  }
   int OnGetOrigEntity(VkTCL::STclCall*, int& type, int& id) override {
     type = 1;
     id = 11;
@@ -352,6 +362,7 @@ public:
   int dialAnswer = 0, mediaInfoAnswer = 0, alertingAnswer = 0, connectAnswer = 0, deflectAnswer = 0;
   int replaceAnswer = 0, holdAnswer = 0, transferAnswer = 0;
   VkTCL::SAddressParams peer;
+  VkTCL::SMediaChannelInfoList peerMedia;
 };
 
 inline int FakeHub::OnInfoMessage(VkTCL::STclCall*, VkTCL::SBaseInfoMessage* message) {

@@ -433,6 +433,8 @@ private:
   // CANCEL for one entry, the entry erased whatever happens.
   void CancelEntry(std::map<uint32_t, std::unique_ptr<sipstack::SipMessage>>::iterator& it);
   bool HasPendingOwnInvite();
+  // A transfer of this leg is under way (its REFER accepted or sent, not yet ended).
+  bool IsTransferPending();
 
   // ---- session timer ------------------------------------------------------------------------------
   void SetSessionTimerHeaders(sipstack::SipMessage& message, bool withRefresher);
