@@ -120,22 +120,45 @@ TEST_F(CallFsm, AnUnacknowledged2xxIsRepeatedTenTimesThenTheLegSaysBye) {
 }
 
 TEST_F(CallFsm, AnEventHandledInConnectingDoublesTheIntervalWithoutARepeat) {
-  IncomingConnecting();
-  endpoint->Take();
-  const uint32_t start = Now();
-  Advance(200);
-  // An UPDATE handled 200 ms in re-enters Connecting: the next timer runs 1000 ms from then.
-  Request update;
-  update.method = "UPDATE";
-  update.cseq = 2;
-  update.toTag = std::string(Leg()->GetLocalTag());
-  endpoint->Receive(update.Text());
-  EXPECT_EQ(Kinds(endpoint->Take()), std::vector<std::string>{"200"});
-  Advance(1100);
-  std::lock_guard<std::mutex> guard(endpoint->mutex);
-  ASSERT_EQ(endpoint->sent.size(), 1u);
-  EXPECT_EQ(Kind(endpoint->sent[0]), "200");
-  EXPECT_EQ(endpoint->sentAt[0] - start, 1200u);
+  // Each, handled 200 ms in, re-enters Connecting: the next repeat is due 1000 ms from then.
+  struct Case {
+    std::string name;
+    std::function<void(VkSIPCall&)> handle;
+    std::vector<std::string> sent;  // what the event itself sends
+  };
+  const Case cases[] = {
+      {"UPDATE",
+       [this](VkSIPCall& leg) {
+         Request update;
+         update.method = "UPDATE";
+         update.cseq = 2;
+         update.toTag = std::string(leg.GetLocalTag());
+         endpoint->Receive(update.Text());
+       },
+       {"200"}},
+      {"charges", [](VkSIPCall& leg) { leg.SignalChargingInfo(L"EUR", 125, 0.01); }, {"INFO"}},
+      {"callback done", [](VkSIPCall& leg) { leg.SignalCBReqDone(1, VkTCL::ResultBusy, 0); }, {"INFO"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    device->type = VkTCL::DeviceType::Phone;  // an own client: charges and callbacks go out
+    VkSIPCall* leg = IncomingConnecting();
+    ASSERT_TRUE(leg);
+    endpoint->Take();
+    const uint32_t start = Now();
+    Advance(200);
+    c.handle(*leg);
+    RunUntilIdle();
+    EXPECT_EQ(Kinds(endpoint->Take()), c.sent);
+    EXPECT_EQ(StateOf(), St::Connecting);
+    Advance(1100);
+    std::lock_guard<std::mutex> guard(endpoint->mutex);
+    ASSERT_EQ(endpoint->sent.size(), 1u);
+    EXPECT_EQ(Kind(endpoint->sent[0]), "200");
+    EXPECT_EQ(endpoint->sentAt[0] - start, 1200u);
+  }
 }
 
 TEST_F(CallFsm, AnInviteWithoutAnyAnswerEndsAfterTenSecondsUnreachable) {

@@ -183,6 +183,62 @@ TEST_F(MidCall, ReInvitesTheLegCannotTakeGetAnAnswer) {
   EXPECT_EQ(Header(sent[0], "X-TARVOHoldMusicId"), "7");
 }
 
+TEST_F(MidCall, AFaxReInviteWaitsUntilTheControlLayerConnectsWithT38) {
+  const VkTCL::SMediaChannelInfo audio(Tools::SIpAddress(198, 51, 100, 7, 6000), 6001, VkTCL::CodecType::G711u, 20);
+  VkTCL::SMediaChannelInfo dummyT38;
+  dummyT38.codec = VkTCL::CodecType::T38;
+  const std::string fax = Sdp(4000, "0") + "m=image 4010 udptl t38\r\n";
+  struct Case {
+    bool withDummyT38;  // the control layer's media still hold a T.38 channel without address
+    int connectAnswer;
+    std::vector<std::string> answer;
+  };
+  const Case cases[] = {
+      {true, 0, {}},
+      {false, 0, {"200"}},
+      {true, 1, {"488"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.withDummyT38) + " " + std::to_string(c.connectAnswer));
+    TearDown();
+    SetUp();
+    VkSIPCall* leg = Connected();
+    ASSERT_TRUE(leg);
+    VkTCL::SMediaChannelInfoList media;
+    media.Add(audio);
+    if (c.withDummyT38) media.Add(dummyT38);
+    VkSIPCallProbe::SetT38Simulation(*leg, true);
+    VkSIPCallProbe::SetLastTclMedia(*leg, media);
+    Hub()->connectAnswer = c.connectAnswer;
+    Request reinvite = InDialog(leg, "INVITE", 2);
+    reinvite.body = fax;
+    endpoint->Receive(reinvite.Text());
+    // Only the T.38 channel goes to the control layer.
+    EXPECT_EQ(Hub()->Take(), (std::vector<std::string>{"Connect T.38"}));
+    auto sent = endpoint->Take();
+    EXPECT_EQ(Kinds(sent), c.answer);
+    if (!c.answer.empty()) {
+      if (c.answer[0] == "200") {
+        EXPECT_NE(std::string(sent[0].getBody()).find("m=audio 6000 "), std::string::npos);
+      }
+      continue;
+    }
+    // The control layer's T.38 address answers the parked INVITE; an audio connect would not.
+    VkTCL::SMediaChannelInfo otherAudio = audio;
+    leg->SignalConnect(&otherAudio, false, false, nullptr);
+    RunUntilIdle();
+    EXPECT_TRUE(endpoint->Take().empty());
+    VkTCL::SMediaChannelInfo t38(Tools::SIpAddress(198, 51, 100, 7, 6100), 0, VkTCL::CodecType::T38, 0);
+    leg->SignalConnect(&t38, false, false, nullptr);
+    RunUntilIdle();
+    sent = endpoint->Take();
+    ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"200"}));
+    EXPECT_EQ(sent[0].header(sipstack::h_CSeq).sequence(), 2u);
+    EXPECT_NE(std::string(sent[0].getBody()).find("m=image 6100 udptl t38"), std::string::npos) << sent[0].getBody();
+    EXPECT_EQ(StateOf(), St::Connected);
+  }
+}
+
 TEST_F(MidCall, InfoIsAlwaysAnsweredAndDigitsGoOutOnePerInfo) {
   VkSIPCall* leg = Connected();
   ASSERT_TRUE(leg);
