@@ -1,5 +1,8 @@
 // A connected leg changing during its life: hold and retrieve by either side, INFO with DTMF,
 // charges and callbacks, and REFER-driven transfers.
+#include <atomic>
+#include <thread>
+
 #include "CallTestSupport.h"
 
 namespace calltest {
@@ -181,6 +184,68 @@ TEST_F(MidCall, ReInvitesTheLegCannotTakeGetAnAnswer) {
   sent = endpoint->Take();
   ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"INFO"}));
   EXPECT_EQ(Header(sent[0], "X-TARVOHoldMusicId"), "7");
+}
+
+// The control layer holds from its own thread while this thread, as the leg's event thread, takes
+// the phone's keep-alive re-INVITEs and answers the leg's hold and retrieve offers. Built for the
+// thread sanitizer: a race on the leg's state or dialog is reported there.
+TEST_F(MidCall, SignalHoldFromTheControlThreadWhileThePhoneReInvites) {
+  VkSIPCall* leg = Connected();
+  ASSERT_TRUE(leg);
+  constexpr int kRounds = 150;
+  std::atomic<int> round{0};
+  std::thread control([&] {
+    // One hold per round of the phone, sent while that round runs.
+    for (int i = 0; i < kRounds; ++i) {
+      while (round.load() < i) std::this_thread::yield();
+      leg->SignalHold(i % 3);
+    }
+  });
+  std::map<uint32_t, int> finals;  // CSeq of the phone's re-INVITE -> final answers
+  int offers = 0, musicInfos = 0;
+  auto handle = [&](const std::vector<sipstack::SipMessage>& sent) {
+    for (const auto& m : sent) {
+      if (m.isResponse() && m.header(sipstack::h_CSeq).method() == sipstack::INVITE &&
+          m.header(sipstack::h_StatusLine).statusCode() >= 200) {
+        ++finals[m.header(sipstack::h_CSeq).sequence()];
+      } else if (m.isRequest() && m.header(sipstack::h_RequestLine).method() == sipstack::INVITE) {
+        ++offers;
+        endpoint->Receive(ResponseTo(m, 200, "ph1", "", Sdp(4000, "0")));
+      } else if (m.isRequest() && !Header(m, "X-TARVOHoldMusicId").empty()) {
+        ++musicInfos;
+      }
+    }
+  };
+  VkTCL::SMediaChannelInfo channel(Tools::SIpAddress(198, 51, 100, 7, 6000), 6001, VkTCL::CodecType::G711u, 20);
+  uint32_t cseq = 2;
+  for (int i = 0; i < kRounds; ++i) {
+    round = i;
+    Request keepAlive = InDialog(leg, "INVITE", cseq++);
+    keepAlive.body = Sdp(4000, "0");
+    endpoint->Receive(keepAlive.Text());
+    // The control layer retrieves what it held, so that the holds keep coming.
+    if (StateOf() == St::OnMediaReceiveOnly) leg->SignalConnect(&channel, false, false, nullptr);
+    RunUntilIdle();
+    handle(endpoint->Take());
+  }
+  round = kRounds;
+  control.join();
+  for (int i = 0; i < 4; ++i) {
+    RunUntilIdle();
+    handle(endpoint->Take());
+  }
+  Hub()->Take();
+  // Every re-INVITE of the phone was answered once, whatever state it met.
+  ASSERT_EQ(finals.size(), static_cast<size_t>(kRounds));
+  for (const auto& [number, count] : finals) EXPECT_EQ(count, 1) << "CSeq " << number;
+  const unsigned state = StateOf();
+  EXPECT_TRUE(state == St::Connected || state == St::OnMediaReceiveOnly || state == St::HoldInviteSent ||
+              state == St::ActivateInviteSent)
+      << St::Name(state);
+  EXPECT_LE(VkSIPCallProbe::InviteCSeqs(*leg).size(), 1u);
+  // Both of SignalHold's ways were taken: a hold offer, and the music named to a held phone.
+  EXPECT_GT(offers, 0);
+  EXPECT_GT(musicInfos, 0);
 }
 
 TEST_F(MidCall, AFaxReInviteWaitsUntilTheControlLayerConnectsWithT38) {
