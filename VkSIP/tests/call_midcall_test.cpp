@@ -384,6 +384,9 @@ TEST_F(MidCall, BadReferGetsItsAnswerAndTheCallStays) {
       {"Refer-To: <sip:@127.0.0.1>\r\n", "400"},
       {"Refer-To: <sip:300@127.0.0.1?Replaces=nosuchcall>\r\n", "500"},
       {"Refer-To: <sip:300@127.0.0.1?Replaces=" + leg->GetCallId() + ">\r\n", "481"},
+      {"Refer-To: <sip:300@127.0.0.1?Replaces=call-1%00x%3Bto-tag%3Da%3Bfrom-tag%3Db>\r\n", "400"},
+      {"Refer-To: sip:300@\r\n", "400"},
+      {"Refer-To: <>\r\n", "400"},
   };
   uint32_t cseq = 2;
   for (const auto& [extra, code] : cases) {
@@ -392,6 +395,28 @@ TEST_F(MidCall, BadReferGetsItsAnswerAndTheCallStays) {
     endpoint->Receive(refer.Text());
     EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{code})) << extra;
     EXPECT_EQ(StateOf(), St::Connected);
+  }
+}
+
+TEST_F(MidCall, ABlindReferToAnOverlongOrOddUserIsCarriedOutAsDialled) {
+  for (const std::string& user : {std::string(2048, '7'), std::string("30%000")}) {
+    TearDown();
+    SetUp();
+    VkSIPCall* leg = Connected();
+    ASSERT_TRUE(leg);
+    Request refer = InDialog(leg, "REFER", 2);
+    refer.extra = "Refer-To: <sip:" + user + "@127.0.0.1>\r\n";
+    endpoint->Receive(refer.Text());
+    EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"202", "NOTIFY"}));
+    // The user part goes to the control layer as it stands, not unescaped.
+    const auto log = Hub()->Take();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "Dial " + user + "!");
+    Hub()->DisconnectAll(VkTCL::ResultUnknownNumber, false);
+    RunUntilIdle();
+    EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"NOTIFY"}));
+    EXPECT_EQ(StateOf(), St::Connected);
+    EXPECT_EQ(endpoint->GetCallCount(), 1u);
   }
 }
 
