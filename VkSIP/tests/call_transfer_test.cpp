@@ -155,6 +155,116 @@ TEST_F(Transfer, AttendedReferTheLegCannotCarryOutIsRefusedAndTheCallStays) {
   }
 }
 
+TEST_F(Transfer, BlindTransferSucceedsWhetherThePhoneHangsUpBeforeOrAfterTheAnswer) {
+  for (const bool byeFirst : {false, true}) {
+    SCOPED_TRACE(byeFirst ? "BYE before the answer" : "BYE after the NOTIFY");
+    TearDown();
+    SetUp();
+    FakeHub* hub = nullptr;
+    VkSIPCall* transferor = Connected("call-1@192.0.2.10", &hub);
+    ASSERT_TRUE(transferor);
+    Request refer = InDialog(transferor, "REFER", 2);
+    refer.extra = "Refer-To: <sip:300@127.0.0.1>\r\n";
+    endpoint->Receive(refer.Text());
+    EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"202", "NOTIFY"}));
+    FakeHub* blindHub = Hub();
+    ASSERT_NE(blindHub, hub);
+    auto* blind = static_cast<VkSIPCall*>(blindHub->GetFirstCall().call->GetBaseCall());
+    blindHub->Take();
+    if (byeFirst) {
+      endpoint->Receive(InDialog(transferor, "BYE", 3).Text());
+      EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"200"}));
+      EXPECT_EQ(StateOf(transferor->GetCallId()), St::DiscPendingBCT);
+    }
+    // The dialled party answers: the blind leg hands the call over.
+    VkTCL::SMediaChannelInfo channel(Tools::SIpAddress(198, 51, 100, 7, 6000), 6001, VkTCL::CodecType::G711u, 20);
+    blind->SignalConnect(&channel, false, false, nullptr);
+    RunUntilIdle();
+    EXPECT_EQ(blindHub->Take(), (std::vector<std::string>{"Transfer"}));
+    auto sent = endpoint->Take();
+    if (!byeFirst) {
+      ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"NOTIFY"}));
+      EXPECT_EQ(Header(sent[0], "Subscription-State"), "terminated;reason=noresource");
+      EXPECT_EQ(Body(sent[0]).rfind("SIP/2.0 200 OK", 0), 0u);
+      endpoint->Receive(InDialog(transferor, "BYE", 3).Text());
+      EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"200"}));
+    } else {
+      EXPECT_TRUE(sent.empty());
+    }
+    // The phone's BYE did not end the call at the control side.
+    EXPECT_EQ(StateOf(transferor->GetCallId()), St::DiscPendingBCT);
+    EXPECT_TRUE(hub->Take().empty());
+    // The control layer ends both legs as transferred.
+    transferor->SignalDisconnect(VkTCL::ResultCallTransferred, false, 0);
+    blind->SignalDisconnect(VkTCL::ResultCallTransferred, false, 0);
+    RunUntilIdle();
+    EXPECT_EQ(endpoint->GetCallCount(), 0u);
+    EXPECT_TRUE(endpoint->Take().empty());
+  }
+}
+
+TEST_F(Transfer, APhoneThatHungUpDuringABlindTransferHearsOfTheFailureOrTimesOut) {
+  FakeHub* hub = nullptr;
+  VkSIPCall* transferor = Connected("call-1@192.0.2.10", &hub);
+  ASSERT_TRUE(transferor);
+  Request refer = InDialog(transferor, "REFER", 2);
+  refer.extra = "Refer-To: <sip:300@127.0.0.1>\r\n";
+  endpoint->Receive(refer.Text());
+  endpoint->Receive(InDialog(transferor, "BYE", 3).Text());
+  endpoint->Take();
+  const uint32_t start = Now();
+  // Nobody answers: after 30 s the blind leg gives up, the call hears of it through the transferor.
+  Advance(30000);
+  EXPECT_EQ(hub->Take(), (std::vector<std::string>{"Disconnect ResultCallDisconnected"}));
+  EXPECT_EQ(endpoint->GetCallCount(), 1u);
+  EXPECT_EQ(StateOf(transferor->GetCallId()), St::DiscPendingBCT);
+  // Without the control layer's disconnect the transferor ends on its own 40 s after its report.
+  Advance(39000);
+  EXPECT_EQ(StateOf(transferor->GetCallId()), St::DiscPendingBCT);
+  Advance(1000);
+  EXPECT_EQ(StateOf(transferor->GetCallId()), St::Disconnected);
+  EXPECT_EQ(Now() - start, 70000u);
+  EXPECT_TRUE(endpoint->Take().empty());
+}
+
+TEST_F(Transfer, TheServerAsksAPhoneToJoinItsCallWithAnotherLeg) {
+  struct Case {
+    int deviceType;
+    std::vector<std::string> on202;
+  };
+  // The maker's phones leave the old dialog to the server once they have accepted.
+  const Case cases[] = {{VkTCL::DeviceType::SIPClient, {}}, {VkTCL::DeviceType::Phone, {"BYE"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deviceType);
+    TearDown();
+    SetUp();
+    device->type = c.deviceType;
+    VkSIPCall* leg = Connected("call-1@192.0.2.10");
+    VkSIPCall* other = Connected("call-2@192.0.2.10");
+    ASSERT_TRUE(leg && other);
+    leg->SignalTransfer(other);
+    RunUntilIdle();
+    auto sent = endpoint->Take();
+    ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"REFER"}));
+    EXPECT_EQ(StateOf(leg->GetCallId()), St::ActiveTransfer);
+    const sipstack::Uri& target = sent[0].header(sipstack::h_ReferTo).uri();
+    const std::string embedded = Tools::ToNarrowString(VkSIP::VkSIPEndpoint::ConvEscToWideStr(target.embedded()));
+    // The other leg's dialog as its phone knows it: its Call-ID, our tag as to-tag, the phone's as from-tag.
+    EXPECT_EQ(embedded, "Replaces=call-2@192.0.2.10;to-tag=tag-call-2;from-tag=" + std::string(other->GetLocalTag()));
+    EXPECT_FALSE(Header(sent[0], "Referred-By").empty());
+    endpoint->Receive(ResponseTo(sent[0], 202, "tag-call-1"));
+    EXPECT_EQ(Kinds(endpoint->Take()), c.on202);
+    if (!c.on202.empty()) continue;
+    Request notify = InDialog(leg, "NOTIFY", 2);
+    notify.contentType = "message/sipfrag";
+    notify.body = "SIP/2.0 200 OK\r\n";
+    notify.extra = "Event: refer\r\nSubscription-State: terminated;reason=noresource\r\n";
+    endpoint->Receive(notify.Text());
+    EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"200", "BYE"}));
+    EXPECT_EQ(StateOf(leg->GetCallId()), St::DisconnectPending);
+  }
+}
+
 TEST_F(Transfer, LinkReferIsCarriedOutByATargetLegThatTakesTheCallOver) {
   FakeHub* hub = nullptr;
   VkSIPCall* link = LinkConnected(&hub);
