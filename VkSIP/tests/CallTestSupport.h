@@ -537,6 +537,20 @@ struct Request {
   }
 };
 
+// A request of the leg's peer inside the leg's dialog.
+inline Request PhoneRequest(VkSIPCall* leg, const std::string& method, uint32_t cseq, const std::string& extra = "",
+                            const std::string& body = "") {
+  Request r;
+  r.method = method;
+  r.cseq = cseq;
+  r.callId = leg->GetCallId();
+  r.fromTag = std::string(leg->GetRemoteTag());
+  r.toTag = std::string(leg->GetLocalTag());
+  r.extra = extra;
+  r.body = body;
+  return r;
+}
+
 // A response of the called device to a request the leg sent.
 inline std::string ResponseTo(const sipstack::SipMessage& request, int code, const std::string& toTag = "callee",
                               const std::string& extra = "", const std::string& body = "") {

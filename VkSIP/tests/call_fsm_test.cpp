@@ -194,20 +194,6 @@ struct Recipe {
 
 class EveryEvent : public CallFixture, public ::testing::WithParamInterface<int> {};
 
-// A request of the fixture's phone inside `leg`'s dialog.
-Request PhoneRequest(VkSIPCall* leg, const std::string& method, uint32_t cseq, const std::string& extra = "",
-                     const std::string& body = "") {
-  Request r;
-  r.method = method;
-  r.cseq = cseq;
-  r.callId = leg->GetCallId();
-  r.fromTag = std::string(leg->GetRemoteTag());
-  r.toTag = std::string(leg->GetLocalTag());
-  r.extra = extra;
-  r.body = body;
-  return r;
-}
-
 // A second call of the phone, connected; the fixture keeps its reference.
 VkSIPCall* SecondCall(CallFixture& f) {
   Request second;

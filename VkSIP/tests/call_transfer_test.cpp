@@ -23,14 +23,9 @@ public:
     if (Hub()) Hub()->Take();
     return leg;
   }
-  Request InDialog(VkSIPCall* leg, const std::string& method, uint32_t cseq) {
-    Request r;
-    r.method = method;
-    r.cseq = cseq;
-    r.callId = leg->GetCallId();
-    r.fromTag = std::string(leg->GetRemoteTag());
-    r.toTag = std::string(leg->GetLocalTag());
-    return r;
+  // The peer of `leg` sends REFER with `referTo` (the header's value).
+  void Refer(VkSIPCall* leg, uint32_t cseq, const std::string& referTo) {
+    endpoint->Receive(PhoneRequest(leg, "REFER", cseq, "Refer-To: " + referTo + "\r\n").Text());
   }
   // A REFER whose Refer-To replaces `replaced`'s dialog, escaped as a phone writes it into the URI.
   static std::string ReplacesOf(VkSIPCall* replaced) {
@@ -86,17 +81,14 @@ TEST_F(Transfer, AttendedReferJoinsThePhonesCallsAndTheOutcomeEndsTheOldDialog) 
     VkSIPCall* held = Connected("call-1@192.0.2.10", &hub);
     VkSIPCall* consultation = Connected("call-2@192.0.2.10");
     ASSERT_TRUE(held && consultation);
-    Request refer = InDialog(held, "REFER", 2);
-    refer.extra = "Refer-To: <sip:300@192.0.2.10?Replaces=" + ReplacesOf(consultation) + ">\r\n";
-    endpoint->Receive(refer.Text());
+    const std::string referTo = "<sip:300@192.0.2.10?Replaces=" + ReplacesOf(consultation) + ">";
+    Refer(held, 2, referTo);
     EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"202"}));
     EXPECT_EQ(hub->Take(), (std::vector<std::string>{"Transfer"}));
     EXPECT_EQ(StateOf(held->GetCallId()), St::ActiveTransfer);
 
     // The phone tries again while the first transfer runs.
-    Request again = InDialog(held, "REFER", 3);
-    again.extra = refer.extra;
-    endpoint->Receive(again.Text());
+    Refer(held, 3, referTo);
     EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"491"}));
 
     held->SignalDisconnect(c.cause, false, 0);
@@ -110,7 +102,7 @@ TEST_F(Transfer, AttendedReferJoinsThePhonesCallsAndTheOutcomeEndsTheOldDialog) 
       EXPECT_EQ(Header(sent[0], "Content-Type"), "message/sipfrag");
       EXPECT_EQ(Body(sent[0]).rfind("SIP/2.0 200 OK", 0), 0u) << Body(sent[0]);
       // The phone's BYE ends the old dialog.
-      endpoint->Receive(InDialog(held, "BYE", 4).Text());
+      endpoint->Receive(PhoneRequest(held, "BYE", 4).Text());
       EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"200"}));
       EXPECT_EQ(StateOf(held->GetCallId()), St::Disconnected);
     }
@@ -147,9 +139,7 @@ TEST_F(Transfer, AttendedReferTheLegCannotCarryOutIsRefusedAndTheCallStays) {
   uint32_t cseq = 2;
   for (const Case& c : cases) {
     hub->transferAnswer = c.transferAnswer;
-    Request refer = InDialog(held, "REFER", cseq++);
-    refer.extra = "Refer-To: <sip:300@192.0.2.10?Replaces=" + c.replaces + ">\r\n";
-    endpoint->Receive(refer.Text());
+    Refer(held, cseq++, "<sip:300@192.0.2.10?Replaces=" + c.replaces + ">");
     EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{c.code})) << c.replaces;
     EXPECT_EQ(StateOf(held->GetCallId()), St::Connected) << c.replaces;
   }
@@ -163,16 +153,14 @@ TEST_F(Transfer, BlindTransferSucceedsWhetherThePhoneHangsUpBeforeOrAfterTheAnsw
     FakeHub* hub = nullptr;
     VkSIPCall* transferor = Connected("call-1@192.0.2.10", &hub);
     ASSERT_TRUE(transferor);
-    Request refer = InDialog(transferor, "REFER", 2);
-    refer.extra = "Refer-To: <sip:300@127.0.0.1>\r\n";
-    endpoint->Receive(refer.Text());
+    Refer(transferor, 2, "<sip:300@127.0.0.1>");
     EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"202", "NOTIFY"}));
     FakeHub* blindHub = Hub();
     ASSERT_NE(blindHub, hub);
     auto* blind = static_cast<VkSIPCall*>(blindHub->GetFirstCall().call->GetBaseCall());
     blindHub->Take();
     if (byeFirst) {
-      endpoint->Receive(InDialog(transferor, "BYE", 3).Text());
+      endpoint->Receive(PhoneRequest(transferor, "BYE", 3).Text());
       EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"200"}));
       EXPECT_EQ(StateOf(transferor->GetCallId()), St::DiscPendingBCT);
     }
@@ -186,7 +174,7 @@ TEST_F(Transfer, BlindTransferSucceedsWhetherThePhoneHangsUpBeforeOrAfterTheAnsw
       ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"NOTIFY"}));
       EXPECT_EQ(Header(sent[0], "Subscription-State"), "terminated;reason=noresource");
       EXPECT_EQ(Body(sent[0]).rfind("SIP/2.0 200 OK", 0), 0u);
-      endpoint->Receive(InDialog(transferor, "BYE", 3).Text());
+      endpoint->Receive(PhoneRequest(transferor, "BYE", 3).Text());
       EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"200"}));
     } else {
       EXPECT_TRUE(sent.empty());
@@ -207,10 +195,8 @@ TEST_F(Transfer, APhoneThatHungUpDuringABlindTransferHearsOfTheFailureOrTimesOut
   FakeHub* hub = nullptr;
   VkSIPCall* transferor = Connected("call-1@192.0.2.10", &hub);
   ASSERT_TRUE(transferor);
-  Request refer = InDialog(transferor, "REFER", 2);
-  refer.extra = "Refer-To: <sip:300@127.0.0.1>\r\n";
-  endpoint->Receive(refer.Text());
-  endpoint->Receive(InDialog(transferor, "BYE", 3).Text());
+  Refer(transferor, 2, "<sip:300@127.0.0.1>");
+  endpoint->Receive(PhoneRequest(transferor, "BYE", 3).Text());
   endpoint->Take();
   const uint32_t start = Now();
   // Nobody answers: after 30 s the blind leg gives up, the call hears of it through the transferor.
@@ -255,7 +241,7 @@ TEST_F(Transfer, TheServerAsksAPhoneToJoinItsCallWithAnotherLeg) {
     endpoint->Receive(ResponseTo(sent[0], 202, "tag-call-1"));
     EXPECT_EQ(Kinds(endpoint->Take()), c.on202);
     if (!c.on202.empty()) continue;
-    Request notify = InDialog(leg, "NOTIFY", 2);
+    Request notify = PhoneRequest(leg, "NOTIFY", 2);
     notify.contentType = "message/sipfrag";
     notify.body = "SIP/2.0 200 OK\r\n";
     notify.extra = "Event: refer\r\nSubscription-State: terminated;reason=noresource\r\n";
@@ -269,9 +255,8 @@ TEST_F(Transfer, LinkReferIsCarriedOutByATargetLegThatTakesTheCallOver) {
   FakeHub* hub = nullptr;
   VkSIPCall* link = LinkConnected(&hub);
   ASSERT_TRUE(link);
-  Request refer = InDialog(link, "REFER", 2);
-  refer.extra = "Refer-To: <sip:300@192.0.2.20:5070?Replaces=abc%40h%3Bto-tag%3Dt1%3Bfrom-tag%3Df1>\r\n";
-  endpoint->Receive(refer.Text());
+  const std::string referTo = "<sip:300@192.0.2.20:5070?Replaces=abc%40h%3Bto-tag%3Dt1%3Bfrom-tag%3Df1>";
+  Refer(link, 2, referTo);
   auto sent = endpoint->Take();
   ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"202", "NOTIFY", "INVITE"}));
   EXPECT_EQ(Header(sent[1], "Subscription-State"), "active");
@@ -285,9 +270,7 @@ TEST_F(Transfer, LinkReferIsCarriedOutByATargetLegThatTakesTheCallOver) {
   EXPECT_EQ(StateOf(targetId), St::PassiveTransferTarget);
 
   // A second REFER of the link while the first runs.
-  Request again = InDialog(link, "REFER", 3);
-  again.extra = refer.extra;
-  endpoint->Receive(again.Text());
+  Refer(link, 3, referTo);
   EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"491"}));
 
   // The target answers: the new leg takes the call, the link hears of the success.
@@ -302,7 +285,7 @@ TEST_F(Transfer, LinkReferIsCarriedOutByATargetLegThatTakesTheCallOver) {
   EXPECT_EQ(StateOf(targetId), St::Connected);
 
   // The link's BYE ends the old leg without ending the call.
-  endpoint->Receive(InDialog(link, "BYE", 4).Text());
+  endpoint->Receive(PhoneRequest(link, "BYE", 4).Text());
   EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"200"}));
   EXPECT_EQ(StateOf(link->GetCallId()), St::Disconnected);
   EXPECT_TRUE(Signals(hub).empty());
@@ -313,9 +296,7 @@ TEST_F(Transfer, AFailedLinkTransferEndsBothLegsWithoutAFinalNotify) {
   FakeHub* hub = nullptr;
   VkSIPCall* link = LinkConnected(&hub);
   ASSERT_TRUE(link);
-  Request refer = InDialog(link, "REFER", 2);
-  refer.extra = "Refer-To: <sip:300@192.0.2.20:5070>\r\n";
-  endpoint->Receive(refer.Text());
+  Refer(link, 2, "<sip:300@192.0.2.20:5070>");
   const auto sent = endpoint->Take();
   const auto invite = LastSent(sent, "INVITE");
   ASSERT_TRUE(invite);
@@ -394,7 +375,7 @@ TEST_F(Transfer, ThePhonesNotifiesDecideWhenTheOldDialogEnds) {
     ASSERT_TRUE(refer);
     endpoint->Receive(ResponseTo(*refer, 202, std::string(leg->GetRemoteTag())));
     EXPECT_TRUE(endpoint->Take().empty());
-    Request notify = InDialog(leg, "NOTIFY", 2);
+    Request notify = PhoneRequest(leg, "NOTIFY", 2);
     notify.contentType = "message/sipfrag";
     notify.body = c.body;
     notify.extra = c.extra;
