@@ -144,8 +144,16 @@ public:
   void SetReferTo(const std::string& value) { referTo = value; }
   bool IsMovedToTransferHub() const { return movedToTransferHub; }
   void SetMovedToTransferHub(bool value) { movedToTransferHub = value; }
-  const sipstack::Data& GetLocalTag() const { return localTag; }
-  const sipstack::Data& GetRemoteTag() const { return remoteTag; }
+  // Copies taken under the dialog lock: other legs and the control layer's thread read them while
+  // the leg's own thread may set them.
+  sipstack::Data GetLocalTag() {
+    std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
+    return localTag;
+  }
+  sipstack::Data GetRemoteTag() {
+    std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
+    return remoteTag;
+  }
   bool IsT38User();
 
   // ---- mappings and predicates (no state changed) -------------------------------------------------
