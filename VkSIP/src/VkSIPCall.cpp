@@ -220,12 +220,24 @@ bool VkSIPCall::HasPendingOwnInvite() {
   }
 }
 
+bool VkSIPCall::IsTransferPending() {
+  const unsigned state = GetCurrentState();
+  return state == CallState::ActiveTransfer || state == CallState::PassiveTransfer ||
+         state == CallState::PassiveTransferPending;
+}
+
 void VkSIPCall::AnswerUnhandledRequest(const sipstack::SipMessage& request) {
   static constexpr const char* kName = "VkSIPCall::AnswerUnhandledRequest";
   const sipstack::MethodTypes method = request.method();
   if (method == sipstack::ACK) return;
   if ((method == sipstack::INVITE || method == sipstack::UPDATE) && HasPendingOwnInvite()) {
     // RFC 3261 14.1: our own INVITE is still open, the offers would cross.
+    if (!SendSipResponse(request, 491, ""))
+      CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(491) << " response!");
+    return;
+  }
+  if (method == sipstack::REFER && IsTransferPending()) {
+    // As while a blind transfer runs: the peer may try again once this transfer has ended.
     if (!SendSipResponse(request, 491, ""))
       CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(491) << " response!");
     return;

@@ -97,7 +97,10 @@ unsigned VkSIPCall::ActionOnStartCall(Tools::SEvent* event) {
       return 1;
     }
     // Within an established dialog the leg keeps its tag: a new one would start another dialog.
-    if (!dialogConfirmed) localTag = CallDetail::NewTag();
+    if (!dialogConfirmed) {
+      std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
+      localTag = CallDetail::NewTag();
+    }
     calledAddress = start->calledAddress;
     if (callType != VkTCL::CallType::Notification && !SetMyOwnAddress(start->calledAddress))
       CALL_TRACE(Tools::TraceError, kName, "() Could not set own number!");

@@ -169,6 +169,8 @@ bool VkSIPCall::CompleteAndSend(sipstack::SipMessage* response, int code, const 
     return false;
   }
   CALL_TRACE(Tools::TraceInfo, kName, "() SEND SIP " << VkSIPEndpoint::GetStatusCodeText(code));
+  if (code >= 200 && response->exists(sipstack::h_CSeq) && response->header(sipstack::h_CSeq).method() == sipstack::INVITE)
+    answeredInviteCSeq = std::max(answeredInviteCSeq, response->header(sipstack::h_CSeq).sequence());
   return true;
 }
 
@@ -198,6 +200,20 @@ bool VkSIPCall::SendAck(uint32_t cseq) {
 }
 
 bool VkSIPCall::SendBye() { return SendRequest(MakeRequest(sipstack::BYE)); }
+
+void VkSIPCall::AnswerWaitingInvite(const char* name) {
+  uint32_t number = 0;
+  {
+    Tools::SWaitAndSignal lock(inviteListMutex);
+    if (inviteList.empty()) return;
+  }
+  const sipstack::SipMessage* invite = GetLastInvite(number);
+  // The list also holds the leg's own INVITEs; those carry the leg's tag in From.
+  if (!invite || !invite->isRequest() || number <= answeredInviteCSeq || CallDetail::FromTag(*invite) == localTag) return;
+  CALL_TRACE(Tools::TraceInfo, name, "() INVITE with CSeq " << number << " still waits for an answer -> 487");
+  if (!SendSipResponse(*invite, 487, ""))
+    CALL_TRACE(Tools::TraceError, name, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(487) << " response!");
+}
 
 bool VkSIPCall::SetMyOwnAddress(VkTCL::SAddressParams address) {
   static constexpr const char* kName = "VkSIPCall::SetMyOwnAddress";

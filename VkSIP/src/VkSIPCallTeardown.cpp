@@ -143,6 +143,7 @@ unsigned VkSIPCall::ActionOnBye(Tools::SEvent* event) {
                  "() Prevent sending VkTCL Disconnect to keep the call established for blind call transfer.");
     else
       SignalDisconnectToTcl(VkTCL::ResultCallDisconnected, kName);
+    AnswerWaitingInvite(kName);
     if (!SendSipResponse(*request, 200, "")) {
       CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP 200 OK response!");
       return 1;
@@ -197,6 +198,7 @@ unsigned VkSIPCall::ActOnDisconnConnected(Tools::SEvent* event) {
     auto* disconnect = dynamic_cast<VkSIPCallDisconnectEvent*>(event);
     if (disconnect && disconnect->cause == VkTCL::ResultCallTransferred)
       CALL_TRACE(Tools::TraceInfo, kName, "() Disconnect because call was transferred, sending SIP BYE.");
+    AnswerWaitingInvite(kName);
     if (!SendBye()) return 1;
     if (disconnect && disconnect->cause != VkTCL::ResultCallTransferred && peerBlindCall) {
       const int kind = CallEvt::SigDisconnect;

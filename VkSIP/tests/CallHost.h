@@ -74,6 +74,11 @@ public:
     Log("Deflect " + Tools::ToNarrowString(target ? target->GetAddress() : L""));
     return 0;
   }
+  // The transfer is taken; the test ends the legs as the control layer would.
+  int OnTransfer(VkTCL::STclCall*, VkTCL::STclCall*, int) override {
+    Log("Transfer");
+    return 0;
+  }
   int OnSetOwnAddress(VkTCL::STclCall*, VkTCL::SAddressParams*) override { return 0; }
   int OnGetPeerAddress(VkTCL::STclCall*, VkTCL::SAddressParams& out) override {
     out = VkTCL::SAddressParams(L"100", true);
@@ -199,6 +204,13 @@ public:
     });
   }
   size_t CallCount() { return endpoint ? endpoint->GetCallCount() : 0; }
+  // The leg of the `index`th hub (in the order the calls came), with a reference; null when there is none.
+  VkSIPCall* LegOf(size_t index) {
+    std::lock_guard<std::mutex> guard(mutex);
+    VkSIPCall* leg = index < hubs.size() ? hubs[index]->Leg() : nullptr;
+    if (leg) VK_INCREF(leg);
+    return leg;
+  }
 
   class Endpoint : public VkSIP::VkSIPEndpoint {
   public:

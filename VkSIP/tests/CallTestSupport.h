@@ -45,6 +45,10 @@ struct VkSIPCallProbe {
   static bool LocalRefresher(VkSIPCall& c) { return c.localRefresher; }
   static bool RefreshWithUpdate(VkSIPCall& c) { return c.refreshWithUpdate; }
   static bool T38Simulation(VkSIPCall& c) { return c.t38Simulation; }
+  static void SetT38Simulation(VkSIPCall& c, bool value) { c.t38Simulation = value; }
+  static void SetLastTclMedia(VkSIPCall& c, const VkTCL::SMediaChannelInfoList& list) {
+    c.LastVkTCLMediaChannelInfoList = list;
+  }
   static const VkTCL::SAddressParams& CalledAddress(VkSIPCall& c) { return c.calledAddress; }
   static const VkTCL::SMediaChannelInfo& Chosen(VkSIPCall& c) { return c.ChosenSIPMI; }
   static std::vector<uint32_t> InviteCSeqs(VkSIPCall& c) {
@@ -292,6 +296,12 @@ public:
     out = peer;
     return 0;
   }
+  // The other leg's media; without a scripted list, as the hub finds it.
+  int OnGetPeerMCIList(VkTCL::STclCall* call, VkTCL::SMediaChannelInfoList& out) override {
+    if (peerMedia.Empty()) return STclCallHub::OnGetPeerMCIList(call, out);
+    out = peerMedia;
+    return 0;
+  }
   int OnGetOrigEntity(VkTCL::STclCall*, int& type, int& id) override {
     type = 1;
     id = 11;
@@ -352,6 +362,7 @@ public:
   int dialAnswer = 0, mediaInfoAnswer = 0, alertingAnswer = 0, connectAnswer = 0, deflectAnswer = 0;
   int replaceAnswer = 0, holdAnswer = 0, transferAnswer = 0;
   VkTCL::SAddressParams peer;
+  VkTCL::SMediaChannelInfoList peerMedia;
 };
 
 inline int FakeHub::OnInfoMessage(VkTCL::STclCall*, VkTCL::SBaseInfoMessage* message) {
@@ -525,6 +536,20 @@ struct Request {
     return t;
   }
 };
+
+// A request of the leg's peer inside the leg's dialog.
+inline Request PhoneRequest(VkSIPCall* leg, const std::string& method, uint32_t cseq, const std::string& extra = "",
+                            const std::string& body = "") {
+  Request r;
+  r.method = method;
+  r.cseq = cseq;
+  r.callId = leg->GetCallId();
+  r.fromTag = std::string(leg->GetRemoteTag());
+  r.toTag = std::string(leg->GetLocalTag());
+  r.extra = extra;
+  r.body = body;
+  return r;
+}
 
 // A response of the called device to a request the leg sent.
 inline std::string ResponseTo(const sipstack::SipMessage& request, int code, const std::string& toTag = "callee",

@@ -2,6 +2,7 @@
 // it, its timers on a virtual clock (2xx repeats, state time-outs, the session timer), and every
 // event in every state a call can reach, each request answered once.
 #include <fstream>
+#include <set>
 
 #include "CallTestSupport.h"
 
@@ -120,22 +121,45 @@ TEST_F(CallFsm, AnUnacknowledged2xxIsRepeatedTenTimesThenTheLegSaysBye) {
 }
 
 TEST_F(CallFsm, AnEventHandledInConnectingDoublesTheIntervalWithoutARepeat) {
-  IncomingConnecting();
-  endpoint->Take();
-  const uint32_t start = Now();
-  Advance(200);
-  // An UPDATE handled 200 ms in re-enters Connecting: the next timer runs 1000 ms from then.
-  Request update;
-  update.method = "UPDATE";
-  update.cseq = 2;
-  update.toTag = std::string(Leg()->GetLocalTag());
-  endpoint->Receive(update.Text());
-  EXPECT_EQ(Kinds(endpoint->Take()), std::vector<std::string>{"200"});
-  Advance(1100);
-  std::lock_guard<std::mutex> guard(endpoint->mutex);
-  ASSERT_EQ(endpoint->sent.size(), 1u);
-  EXPECT_EQ(Kind(endpoint->sent[0]), "200");
-  EXPECT_EQ(endpoint->sentAt[0] - start, 1200u);
+  // Each, handled 200 ms in, re-enters Connecting: the next repeat is due 1000 ms from then.
+  struct Case {
+    std::string name;
+    std::function<void(VkSIPCall&)> handle;
+    std::vector<std::string> sent;  // what the event itself sends
+  };
+  const Case cases[] = {
+      {"UPDATE",
+       [this](VkSIPCall& leg) {
+         Request update;
+         update.method = "UPDATE";
+         update.cseq = 2;
+         update.toTag = std::string(leg.GetLocalTag());
+         endpoint->Receive(update.Text());
+       },
+       {"200"}},
+      {"charges", [](VkSIPCall& leg) { leg.SignalChargingInfo(L"EUR", 125, 0.01); }, {"INFO"}},
+      {"callback done", [](VkSIPCall& leg) { leg.SignalCBReqDone(1, VkTCL::ResultBusy, 0); }, {"INFO"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    device->type = VkTCL::DeviceType::Phone;  // an own client: charges and callbacks go out
+    VkSIPCall* leg = IncomingConnecting();
+    ASSERT_TRUE(leg);
+    endpoint->Take();
+    const uint32_t start = Now();
+    Advance(200);
+    c.handle(*leg);
+    RunUntilIdle();
+    EXPECT_EQ(Kinds(endpoint->Take()), c.sent);
+    EXPECT_EQ(StateOf(), St::Connecting);
+    Advance(1100);
+    std::lock_guard<std::mutex> guard(endpoint->mutex);
+    ASSERT_EQ(endpoint->sent.size(), 1u);
+    EXPECT_EQ(Kind(endpoint->sent[0]), "200");
+    EXPECT_EQ(endpoint->sentAt[0] - start, 1200u);
+  }
 }
 
 TEST_F(CallFsm, AnInviteWithoutAnyAnswerEndsAfterTenSecondsUnreachable) {
@@ -170,6 +194,39 @@ struct Recipe {
 
 class EveryEvent : public CallFixture, public ::testing::WithParamInterface<int> {};
 
+// A second call of the phone, connected; the fixture keeps its reference.
+VkSIPCall* SecondCall(CallFixture& f) {
+  Request second;
+  second.callId = "call-2@192.0.2.10";
+  second.fromTag = "ph2";
+  return f.IncomingConnected(second);
+}
+
+// The leg the control side's newest hub reports for (a blind-transfer leg has no Call-ID of the phone).
+VkSIPCall* NewestLeg(CallFixture& f) {
+  FakeHub* hub = f.Hub();
+  if (!hub || !hub->GetFirstCall().call) return nullptr;
+  auto* leg = static_cast<VkSIPCall*>(hub->GetFirstCall().call->GetBaseCall());
+  VK_INCREF(leg);
+  f.legs.emplace_back(std::make_unique<LegRef>(leg));
+  return leg;
+}
+
+VkSIPCall* BlindReferAccepted(CallFixture& f) {
+  VkSIPCall* leg = f.IncomingConnected();
+  f.endpoint->Receive(PhoneRequest(leg, "REFER", 2, "Refer-To: <sip:300@127.0.0.1>\r\n").Text());
+  return leg;
+}
+
+// The leg's own hold INVITE answered by the phone.
+VkSIPCall* HeldByTheServer(CallFixture& f) {
+  VkSIPCall* leg = f.IncomingConnected();
+  leg->SignalHold(0);
+  RunUntilIdle();
+  f.endpoint->Receive(ResponseTo(*CallFixture::LastSent(f.endpoint->Take(), "INVITE"), 200, "ph1", "", Sdp(4000, "0")));
+  return leg;
+}
+
 // The request of event `number` on `leg` as its peer would send it, or "" for a non-request.
 std::string PeerRequest(VkSIPCall& leg, int number, bool incoming) {
   const char* method = nullptr;
@@ -190,7 +247,8 @@ std::string PeerRequest(VkSIPCall& leg, int number, bool incoming) {
   r.cseq = (number == Ev::Cancel || number == Ev::Ack) ? 1 : 30;
   if (number == Ev::Cancel) r.branch = "z9hG4bK-INVITE-1";
   if (incoming) {
-    r.fromTag = std::string(leg.GetRemoteTag());
+    // A leg without a dialog of its own (the blind-transfer leg) still gets a well-formed request.
+    r.fromTag = leg.GetRemoteTag().empty() ? "peer" : std::string(leg.GetRemoteTag());
     if (number != Ev::Cancel) r.toTag = std::string(leg.GetLocalTag());
   } else {
     r.fromTag = leg.GetRemoteTag().empty() ? "callee" : std::string(leg.GetRemoteTag());
@@ -227,6 +285,79 @@ TEST_P(EveryEvent, NoStateCrashesAndEveryRequestGetsOneFinalAnswer) {
          return leg;
        }},
       {St::Connected, [](CallFixture& f) { return f.IncomingConnected(); }},
+      {St::InviteWithAuthSent,
+       [](CallFixture& f) {
+         f.config->sipUser = L"alice";
+         f.config->sipPassword = L"secret";
+         VkSIPCall* leg = f.OutgoingInviteSent();
+         f.endpoint->Receive(ResponseTo(*CallFixture::LastSent(f.endpoint->Take(), "INVITE"), 401, "callee",
+                                        "WWW-Authenticate: Digest realm=\"pbx.example\", nonce=\"n\"\r\n"));
+         return leg;
+       }},
+      {St::HoldInviteSent,
+       [](CallFixture& f) {
+         VkSIPCall* leg = f.IncomingConnected();
+         leg->SignalHold(0);
+         RunUntilIdle();
+         return leg;
+       }},
+      {St::OnMediaReceiveOnly, HeldByTheServer},
+      {St::ActivateInviteSent,
+       [](CallFixture& f) {
+         VkSIPCall* leg = HeldByTheServer(f);
+         VkTCL::SMediaChannelInfo channel(Tools::SIpAddress(198, 51, 100, 7, 6000), 6001, VkTCL::CodecType::G711u, 20);
+         leg->SignalConnect(&channel, false, false, nullptr);
+         RunUntilIdle();
+         return leg;
+       }},
+      {St::OnHoldActive,
+       [](CallFixture& f) {
+         VkSIPCall* leg = f.IncomingConnected();
+         f.endpoint->Receive(PhoneRequest(leg, "INVITE", 2, "", Sdp(4000, "0", "a=sendonly\r\n")).Text());
+         VkTCL::SMediaChannelInfo none;
+         leg->SignalHoldAck(VkTCL::ResultSuccess, &none);
+         RunUntilIdle();
+         return leg;
+       }},
+      {St::PassiveTransfer,
+       [](CallFixture& f) {
+         VkSIPCall* leg = f.IncomingConnected();
+         VkTCL::SMediaChannelInfo channel(Tools::SIpAddress(198, 51, 100, 7, 6000), 6001, VkTCL::CodecType::G711u, 20);
+         leg->SignalMediaInfoReq(&channel);
+         RunUntilIdle();
+         return leg;
+       }},
+      {St::ActiveTransfer,
+       [](CallFixture& f) {
+         VkSIPCall* leg = f.IncomingConnected();
+         VkSIPCall* other = SecondCall(f);
+         leg->SignalTransfer(other);
+         RunUntilIdle();
+         return leg;
+       }},
+      {St::PassiveTransferPending,
+       [](CallFixture& f) {
+         f.device->type = VkTCL::DeviceType::SIPLink;
+         f.config->hasSettings = true;
+         f.config->settings.proxyHost = L"192.0.2.20";
+         f.config->settings.sipDomain = L"provider.example";
+         VkSIPCall* leg = f.IncomingConnected();
+         f.Hub()->peerMedia.Add(
+             VkTCL::SMediaChannelInfo(Tools::SIpAddress(198, 51, 100, 9, 7000), 7001, VkTCL::CodecType::G711u, 20));
+         f.endpoint->Receive(PhoneRequest(leg, "REFER", 2, "Refer-To: <sip:300@192.0.2.20>\r\n").Text());
+         return leg;
+       }},
+      {St::BlindCallTransfer,
+       [](CallFixture& f) {
+         BlindReferAccepted(f);
+         return NewestLeg(f);
+       }},
+      {St::DiscPendingBCT,
+       [](CallFixture& f) {
+         VkSIPCall* leg = BlindReferAccepted(f);
+         f.endpoint->Receive(PhoneRequest(leg, "BYE", 3).Text());
+         return leg;
+       }},
       {St::PassiveTransferTarget,
        [](CallFixture& f) {
          VkSIPCall* leg = f.endpoint->AddCall("ptt@x", f.device, 90, St::PassiveTransferTarget);
@@ -265,6 +396,10 @@ TEST_P(EveryEvent, NoStateCrashesAndEveryRequestGetsOneFinalAnswer) {
          return leg;
        }},
   };
+  // Every state of the table is reached by a flow of its own.
+  std::set<unsigned> reached;
+  for (const Recipe& recipe : recipes) reached.insert(recipe.state);
+  EXPECT_EQ(reached.size(), static_cast<size_t>(St::Count));
   for (const Recipe& recipe : recipes) {
     SCOPED_TRACE(St::Name(recipe.state));
     TearDown();
@@ -288,13 +423,27 @@ TEST_P(EveryEvent, NoStateCrashesAndEveryRequestGetsOneFinalAnswer) {
         if (m.isResponse() && m.header(sipstack::h_StatusLine).statusCode() >= 200 &&
             m.header(sipstack::h_CSeq).method() == method)
           ++finals;
-      // An INVITE in Idle opens a call of its own: it is answered 100 and waits for the control layer.
-      const bool opensCall = recipe.state == St::Idle && number == Ev::Invite;
-      EXPECT_EQ(finals, number == Ev::Ack || opensCall ? 0u : 1u) << request;
+      // An INVITE in Idle opens a call of its own: it is answered 100 and waits for the control layer;
+      // one that retrieves a held call waits for the control layer's media.
+      const bool waits = number == Ev::Invite && (recipe.state == St::Idle || recipe.state == St::OnHoldActive);
+      EXPECT_EQ(finals, number == Ev::Ack || waits ? 0u : 1u) << request;
+      if (waits && recipe.state == St::OnHoldActive) {
+        EXPECT_EQ(Hub()->Take().back(), "Activate G711u");
+        // Ended meanwhile, the leg still answers it.
+        leg->DisconnectCall();
+        RunUntilIdle();
+        finals = 0;
+        for (const auto& m : endpoint->Take())
+          if (m.isResponse() && m.header(sipstack::h_StatusLine).statusCode() >= 200 &&
+              m.header(sipstack::h_CSeq).method() == method)
+            ++finals;
+        EXPECT_EQ(finals, 1u);
+      }
     } else if (number <= Ev::Rsp484) {
       // A response needs a request of the leg: the last INVITE it sent, or a fresh one.
       std::unique_ptr<sipstack::SipMessage> own = VkSIPCallProbe::MakeRequest(*leg, sipstack::INVITE);
-      if (recipe.state == St::Idle || recipe.state == St::PassiveTransferTarget) {
+      if (recipe.state == St::Idle || recipe.state == St::PassiveTransferTarget ||
+          recipe.state == St::BlindCallTransfer) {
         // A leg that has sent nothing has no addresses yet: a stray answer to an INVITE of its Call-ID.
         Request stray;
         stray.callId = leg->GetCallId();

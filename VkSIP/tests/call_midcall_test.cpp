@@ -1,5 +1,8 @@
 // A connected leg changing during its life: hold and retrieve by either side, INFO with DTMF,
 // charges and callbacks, and REFER-driven transfers.
+#include <atomic>
+#include <thread>
+
 #include "CallTestSupport.h"
 
 namespace calltest {
@@ -183,6 +186,124 @@ TEST_F(MidCall, ReInvitesTheLegCannotTakeGetAnAnswer) {
   EXPECT_EQ(Header(sent[0], "X-TARVOHoldMusicId"), "7");
 }
 
+// The control layer holds from its own thread while this thread, as the leg's event thread, takes
+// the phone's keep-alive re-INVITEs and answers the leg's hold and retrieve offers. Built for the
+// thread sanitizer: a race on the leg's state or dialog is reported there.
+TEST_F(MidCall, SignalHoldFromTheControlThreadWhileThePhoneReInvites) {
+  VkSIPCall* leg = Connected();
+  ASSERT_TRUE(leg);
+  constexpr int kRounds = 150;
+  std::atomic<int> round{0};
+  std::thread control([&] {
+    // One hold per round of the phone, sent while that round runs.
+    for (int i = 0; i < kRounds; ++i) {
+      while (round.load() < i) std::this_thread::yield();
+      leg->SignalHold(i % 3);
+    }
+  });
+  std::map<uint32_t, int> finals;  // CSeq of the phone's re-INVITE -> final answers
+  int offers = 0, musicInfos = 0;
+  auto handle = [&](const std::vector<sipstack::SipMessage>& sent) {
+    for (const auto& m : sent) {
+      if (m.isResponse() && m.header(sipstack::h_CSeq).method() == sipstack::INVITE &&
+          m.header(sipstack::h_StatusLine).statusCode() >= 200) {
+        ++finals[m.header(sipstack::h_CSeq).sequence()];
+      } else if (m.isRequest() && m.header(sipstack::h_RequestLine).method() == sipstack::INVITE) {
+        ++offers;
+        endpoint->Receive(ResponseTo(m, 200, "ph1", "", Sdp(4000, "0")));
+      } else if (m.isRequest() && !Header(m, "X-TARVOHoldMusicId").empty()) {
+        ++musicInfos;
+      }
+    }
+  };
+  VkTCL::SMediaChannelInfo channel(Tools::SIpAddress(198, 51, 100, 7, 6000), 6001, VkTCL::CodecType::G711u, 20);
+  uint32_t cseq = 2;
+  for (int i = 0; i < kRounds; ++i) {
+    round = i;
+    Request keepAlive = InDialog(leg, "INVITE", cseq++);
+    keepAlive.body = Sdp(4000, "0");
+    endpoint->Receive(keepAlive.Text());
+    // The control layer retrieves what it held, so that the holds keep coming.
+    if (StateOf() == St::OnMediaReceiveOnly) leg->SignalConnect(&channel, false, false, nullptr);
+    RunUntilIdle();
+    handle(endpoint->Take());
+  }
+  round = kRounds;
+  control.join();
+  for (int i = 0; i < 4; ++i) {
+    RunUntilIdle();
+    handle(endpoint->Take());
+  }
+  Hub()->Take();
+  // Every re-INVITE of the phone was answered once, whatever state it met.
+  ASSERT_EQ(finals.size(), static_cast<size_t>(kRounds));
+  for (const auto& [number, count] : finals) EXPECT_EQ(count, 1) << "CSeq " << number;
+  const unsigned state = StateOf();
+  EXPECT_TRUE(state == St::Connected || state == St::OnMediaReceiveOnly || state == St::HoldInviteSent ||
+              state == St::ActivateInviteSent)
+      << St::Name(state);
+  EXPECT_LE(VkSIPCallProbe::InviteCSeqs(*leg).size(), 1u);
+  // Both of SignalHold's ways were taken: a hold offer, and the music named to a held phone.
+  EXPECT_GT(offers, 0);
+  EXPECT_GT(musicInfos, 0);
+}
+
+TEST_F(MidCall, AFaxReInviteWaitsUntilTheControlLayerConnectsWithT38) {
+  const VkTCL::SMediaChannelInfo audio(Tools::SIpAddress(198, 51, 100, 7, 6000), 6001, VkTCL::CodecType::G711u, 20);
+  VkTCL::SMediaChannelInfo dummyT38;
+  dummyT38.codec = VkTCL::CodecType::T38;
+  const std::string fax = Sdp(4000, "0") + "m=image 4010 udptl t38\r\n";
+  struct Case {
+    bool withDummyT38;  // the control layer's media still hold a T.38 channel without address
+    int connectAnswer;
+    std::vector<std::string> answer;
+  };
+  const Case cases[] = {
+      {true, 0, {}},
+      {false, 0, {"200"}},
+      {true, 1, {"488"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.withDummyT38) + " " + std::to_string(c.connectAnswer));
+    TearDown();
+    SetUp();
+    VkSIPCall* leg = Connected();
+    ASSERT_TRUE(leg);
+    VkTCL::SMediaChannelInfoList media;
+    media.Add(audio);
+    if (c.withDummyT38) media.Add(dummyT38);
+    VkSIPCallProbe::SetT38Simulation(*leg, true);
+    VkSIPCallProbe::SetLastTclMedia(*leg, media);
+    Hub()->connectAnswer = c.connectAnswer;
+    Request reinvite = InDialog(leg, "INVITE", 2);
+    reinvite.body = fax;
+    endpoint->Receive(reinvite.Text());
+    // Only the T.38 channel goes to the control layer.
+    EXPECT_EQ(Hub()->Take(), (std::vector<std::string>{"Connect T.38"}));
+    auto sent = endpoint->Take();
+    EXPECT_EQ(Kinds(sent), c.answer);
+    if (!c.answer.empty()) {
+      if (c.answer[0] == "200") {
+        EXPECT_NE(std::string(sent[0].getBody()).find("m=audio 6000 "), std::string::npos);
+      }
+      continue;
+    }
+    // The control layer's T.38 address answers the parked INVITE; an audio connect would not.
+    VkTCL::SMediaChannelInfo otherAudio = audio;
+    leg->SignalConnect(&otherAudio, false, false, nullptr);
+    RunUntilIdle();
+    EXPECT_TRUE(endpoint->Take().empty());
+    VkTCL::SMediaChannelInfo t38(Tools::SIpAddress(198, 51, 100, 7, 6100), 0, VkTCL::CodecType::T38, 0);
+    leg->SignalConnect(&t38, false, false, nullptr);
+    RunUntilIdle();
+    sent = endpoint->Take();
+    ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"200"}));
+    EXPECT_EQ(sent[0].header(sipstack::h_CSeq).sequence(), 2u);
+    EXPECT_NE(std::string(sent[0].getBody()).find("m=image 6100 udptl t38"), std::string::npos) << sent[0].getBody();
+    EXPECT_EQ(StateOf(), St::Connected);
+  }
+}
+
 TEST_F(MidCall, InfoIsAlwaysAnsweredAndDigitsGoOutOnePerInfo) {
   VkSIPCall* leg = Connected();
   ASSERT_TRUE(leg);
@@ -263,6 +384,9 @@ TEST_F(MidCall, BadReferGetsItsAnswerAndTheCallStays) {
       {"Refer-To: <sip:@127.0.0.1>\r\n", "400"},
       {"Refer-To: <sip:300@127.0.0.1?Replaces=nosuchcall>\r\n", "500"},
       {"Refer-To: <sip:300@127.0.0.1?Replaces=" + leg->GetCallId() + ">\r\n", "481"},
+      {"Refer-To: <sip:300@127.0.0.1?Replaces=call-1%00x%3Bto-tag%3Da%3Bfrom-tag%3Db>\r\n", "400"},
+      {"Refer-To: sip:300@\r\n", "400"},
+      {"Refer-To: <>\r\n", "400"},
   };
   uint32_t cseq = 2;
   for (const auto& [extra, code] : cases) {
@@ -271,6 +395,28 @@ TEST_F(MidCall, BadReferGetsItsAnswerAndTheCallStays) {
     endpoint->Receive(refer.Text());
     EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{code})) << extra;
     EXPECT_EQ(StateOf(), St::Connected);
+  }
+}
+
+TEST_F(MidCall, ABlindReferToAnOverlongOrOddUserIsCarriedOutAsDialled) {
+  for (const std::string& user : {std::string(2048, '7'), std::string("30%000")}) {
+    TearDown();
+    SetUp();
+    VkSIPCall* leg = Connected();
+    ASSERT_TRUE(leg);
+    Request refer = InDialog(leg, "REFER", 2);
+    refer.extra = "Refer-To: <sip:" + user + "@127.0.0.1>\r\n";
+    endpoint->Receive(refer.Text());
+    EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"202", "NOTIFY"}));
+    // The user part goes to the control layer as it stands, not unescaped.
+    const auto log = Hub()->Take();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "Dial " + user + "!");
+    Hub()->DisconnectAll(VkTCL::ResultUnknownNumber, false);
+    RunUntilIdle();
+    EXPECT_EQ(Kinds(endpoint->Take()), (std::vector<std::string>{"NOTIFY"}));
+    EXPECT_EQ(StateOf(), St::Connected);
+    EXPECT_EQ(endpoint->GetCallCount(), 1u);
   }
 }
 

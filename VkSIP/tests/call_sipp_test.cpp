@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "CallHost.h"
@@ -13,6 +14,7 @@
 namespace {
 
 using callhost::Host;
+using VkSIP::VkSIPCall;
 
 class Environment : public ::testing::Environment {
 public:
@@ -152,6 +154,72 @@ TEST_F(CallSipp, OverlapInvitesTo20Then201Get484Then100) {
   const auto records = host.Records();
   EXPECT_TRUE(Has(records, "A Dial 20")) << ::testing::PrintToString(records);
   EXPECT_TRUE(Has(records, "A Dial 201")) << ::testing::PrintToString(records);
+  EXPECT_TRUE(Idle(host));
+}
+
+// Ends `leg` as the control layer does once a transfer has been carried out; drops the reference.
+void EndTransferred(VkSIPCall* leg) {
+  if (!leg) return;
+  leg->SignalDisconnect(VkTCL::ResultCallTransferred, false, 0);
+  VK_DECREF(leg);
+}
+
+TEST_F(CallSipp, APhoneTransfersBlindAndLearnsTheOutcomeByNotify) {
+  Host host(Host::Answer);
+  const int port = host.Start();
+  ASSERT_NE(port, 0);
+  const std::string output = Caller("uac_blind_transfer.xml", port);
+  EXPECT_TRUE(Passed(output)) << output;
+  const auto records = host.Records();
+  EXPECT_TRUE(Has(records, "A Dial 300")) << ::testing::PrintToString(records);
+  EXPECT_TRUE(Has(records, "A Transfer")) << ::testing::PrintToString(records);
+  // The phone's BYE did not end the call at the control side: the transfer goes on without it.
+  EXPECT_FALSE(Has(records, "A Disconnect ResultCallDisconnected")) << ::testing::PrintToString(records);
+  EndTransferred(host.LegOf(0));
+  EndTransferred(host.LegOf(1));
+  EXPECT_TRUE(Idle(host));
+}
+
+TEST_F(CallSipp, APhoneJoinsItsTwoCallsByReferWithReplaces) {
+  Host host(Host::Answer);
+  const int port = host.Start();
+  ASSERT_NE(port, 0);
+  auto consultation = SippAsync("-sf " + Scenario("uac_consultation.xml") + " -s 202 -i 127.0.0.1 -p " +
+                                std::to_string(siptest::FreePort()) + " 127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(ThreadTest::WaitUntil(
+      [&] {
+        VkSIPCall* leg = host.LegOf(0);
+        const bool connected = leg && !leg->GetRemoteTag().empty() && leg->GetCurrentState() == VkSIP::CallState::Connected;
+        if (leg) VK_DECREF(leg);
+        return connected;
+      },
+      10));
+  VkSIPCall* consulted = host.LegOf(0);
+  ASSERT_NE(consulted, nullptr);
+  // The Replaces of the consultation dialog as the phone sees it, escaped for the Refer-To URI.
+  std::string replaces = consulted->GetCallId() + ";to-tag=" + std::string(consulted->GetLocalTag()) +
+                         ";from-tag=" + std::string(consulted->GetRemoteTag());
+  std::string escaped;
+  for (char c : replaces) escaped += c == '@' ? std::string("%40") : c == ';' ? std::string("%3B")
+                                   : c == '=' ? std::string("%3D") : std::string(1, c);
+  // In the test program's own home folder.
+  const std::string injection = std::string(std::getenv("TARVO_HOME")) + "/replaces.csv";
+  {
+    std::ofstream out(injection);
+    out << "SEQUENTIAL\n" << escaped << ";\n";
+  }
+  auto transferor = SippAsync("-sf " + Scenario("uac_attended_transfer.xml") + " -s 201 -inf " + injection +
+                              " -i 127.0.0.1 -p " + std::to_string(siptest::FreePort()) + " 127.0.0.1:" +
+                              std::to_string(port));
+  // The control layer joins the calls, ends the transferor with "transferred" and the consultation.
+  EXPECT_TRUE(host.WaitFor("A Transfer", 15000)) << ::testing::PrintToString(host.Records());
+  EndTransferred(host.LegOf(1));
+  const std::string output = transferor.get();
+  EXPECT_TRUE(Passed(output)) << output;
+  consulted->DisconnectCall();
+  VK_DECREF(consulted);
+  const std::string consultationOutput = consultation.get();
+  EXPECT_TRUE(Passed(consultationOutput)) << consultationOutput;
   EXPECT_TRUE(Idle(host));
 }
 

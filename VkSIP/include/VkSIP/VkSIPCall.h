@@ -130,6 +130,8 @@ public:
   // On the replaced leg: hands its control-side call to `newLeg`.
   bool ReplaceTclCall(VkSIPCall* newLeg);
   bool SendBye();
+  // Ends the peer's re-INVITE that still waits for the control layer with 487, before the dialog ends.
+  void AnswerWaitingInvite(const char* name);
   // On a transferor leg, called by its transfer-target leg under the lock they share: the final
   // NOTIFY of the link's REFER. True also when it could not be sent (traced).
   bool SendNotifyOK();
@@ -142,8 +144,16 @@ public:
   void SetReferTo(const std::string& value) { referTo = value; }
   bool IsMovedToTransferHub() const { return movedToTransferHub; }
   void SetMovedToTransferHub(bool value) { movedToTransferHub = value; }
-  const sipstack::Data& GetLocalTag() const { return localTag; }
-  const sipstack::Data& GetRemoteTag() const { return remoteTag; }
+  // Copies taken under the dialog lock: other legs and the control layer's thread read them while
+  // the leg's own thread may set them.
+  sipstack::Data GetLocalTag() {
+    std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
+    return localTag;
+  }
+  sipstack::Data GetRemoteTag() {
+    std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
+    return remoteTag;
+  }
   bool IsT38User();
 
   // ---- mappings and predicates (no state changed) -------------------------------------------------
@@ -434,6 +444,8 @@ private:
   // CANCEL for one entry, the entry erased whatever happens.
   void CancelEntry(std::map<uint32_t, std::unique_ptr<sipstack::SipMessage>>::iterator& it);
   bool HasPendingOwnInvite();
+  // A transfer of this leg is under way (its REFER accepted or sent, not yet ended).
+  bool IsTransferPending();
 
   // ---- session timer ------------------------------------------------------------------------------
   void SetSessionTimerHeaders(sipstack::SipMessage& message, bool withRefresher);
@@ -523,6 +535,9 @@ private:
   int retries422 = 0;
   // CSeq of the leg's own INVITE whose 2xx it has acknowledged: a repeat of that 2xx is ACKed again.
   uint32_t ackedInviteCSeq = 0;
+  // CSeq of the peer's INVITE the leg last gave a final answer: a later one in the INVITE list still
+  // waits for the control layer.
+  uint32_t answeredInviteCSeq = 0;
   // When the 2xx repeat timer of Connecting is due, and whether the last expiry sent a repeat: the
   // repeats keep their schedule however long the queue took.
   int64_t retransDueAt = 0;
