@@ -67,7 +67,7 @@ public:
     std::vector<std::string> argv = {"/usr/bin/sipp", "127.0.0.1:" + std::to_string(serverPort_),
                                      "-sf", scenario.string(), "-m", std::to_string(options_.calls),
                                      "-i", options_.address, "-p", std::to_string(options_.sipPort),
-                                     "-mi", options_.address, "-mp", std::to_string(mediaPort_ = FreePort()),
+                                     "-mi", options_.address, "-mp", std::to_string(mediaPort_ = FreePortRun()),
                                      "-s", options_.user, "-nostdin", "-timeout", std::to_string(options_.timeoutSeconds),
                                      "-timeout_error", "-trace_err", "-error_file", ErrorLog().string(),
                                      "-trace_msg", "-message_file", MessageLog().string()};
