@@ -28,6 +28,13 @@ public:
     fs::create_directories(phones);
     fs::create_directories(media);
   }
+  // The server runs under the sanitizers: a report on its standard error is a fault of the server.
+  void TearDown() override {
+    RunningServer::TearDown();
+    const std::string errors = ReadFile(home / "stderr.txt");
+    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+      EXPECT_EQ(errors.find(report), std::string::npos) << errors;
+  }
 
   // A phone of `user`, registered from a port of its own when `registered`.
   SippPhone::SOptions Phone(const SUser& user, bool registered = true) {
