@@ -25,13 +25,17 @@ TEST_F(AnnouncementE2E, TheCallerHearsTheStoredToneForItsLength) {
   ASSERT_EQ(code, 0) << alice.Report() << Trace();
 
   const std::vector<int16_t> heard = atAlice.DecodedPcmu(media / "heard.ul");
-  // 2 s of 20 ms packets; a few may be cut off at the start or the end
-  ASSERT_GE(heard.size(), 15000u) << atAlice.Describe();
+  // 200 ms windows: the tone fills the 2 s once, at 1000 Hz throughout (windows across its start or
+  // end are partly silent and still 1000 Hz)
+  int toneWindows = 0;
   for (size_t at = 0; at + 1600 <= heard.size(); at += 1600) {
     const std::vector<int16_t> window(heard.begin() + at, heard.begin() + at + 1600);
-    if (Rms(window) < 100) continue;  // silence before or after
+    if (Rms(window) < 100) continue;
+    ++toneWindows;
     EXPECT_NEAR(DominantFrequency(window, 300, 3000), 1000, 20) << "at " << at / 8 << " ms";
   }
+  EXPECT_GE(toneWindows, 9) << atAlice.Describe();
+  EXPECT_LE(toneWindows, 11) << atAlice.Describe();
   EXPECT_GT(Rms(heard), 3000) << "the tone at half scale";
 }
 

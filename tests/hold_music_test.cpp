@@ -53,7 +53,7 @@ public:
   std::unique_ptr<SippPhone> bob, alice;
 };
 
-// Holds for 6 s: the music is counted over 5 s of it.
+// About 10 s of call: it holds for 6 s so that the music is counted over 5 s of it.
 TEST_F(HoldMusicE2E, TheHeldPhoneHearsTheDefaultMusicUntilTheCallerResumes) {
   HoldCall(6000, false);
   const std::vector<RtpCapture::SPacket> music = Music();

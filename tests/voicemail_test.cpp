@@ -18,6 +18,8 @@ public:
   }
 };
 
+// About 11 s of call: the voice call answers 2 s after alerting, the welcome message takes 1 s and
+// the recording runs out its 7 s.
 TEST_F(VoicemailE2E, TheDemoScriptPlaysTheWelcomeAndKeepsWhatTheCallerSaid) {
   // 6 s of speech as the caller's phone sends it (µ-law WAV for rtp_stream), a 1 s welcome message
   const fs::path speech = phones / "speech.wav", welcome = media / "welcome.wav";
