@@ -4,7 +4,8 @@
 usage: rtp_sink.py PORT_FILE SERVER_PID STREAMS SECONDS WINDOW
 
 Binds a free loopback port and writes it to PORT_FILE. Once STREAMS streams (source ports) are
-active at once (each heard within the last 100 ms), it measures for WINDOW seconds: per stream the
+active at once (each heard within the last 100 ms), or no new stream has come for 3 s (some calls
+were refused), it measures for WINDOW seconds: per stream the
 deviation of every packet interval from 20 ms, and the server's CPU time and resident memory at the
 window's start and end. Gives up after SECONDS. Prints one line of key=value pairs.
 """
@@ -48,6 +49,7 @@ def main():
     cpu0 = rss0 = None
     next_check = 0.0
     most = 0
+    newest = None  # arrival of the latest new stream
     while time.monotonic() < give_up:
         try:
             _, (_, port) = sock.recvfrom(2048)
@@ -57,12 +59,14 @@ def main():
         if port is not None:
             if start is not None and port in last:
                 intervals.setdefault(port, []).append((now - last[port]) * 1000)
+            if port not in last:
+                newest = now
             last[port] = now
         if start is None and now >= next_check:
             next_check = now + 0.1
             active = sum(1 for t in last.values() if now - t < 0.1)
             most = max(most, active)
-            if active >= streams:
+            if active >= streams or (active and now - newest > 3):
                 start, end = now, now + window
                 cpu0, rss0 = cpu_seconds(pid), rss_kib(pid)
         if start is not None and now >= end:
@@ -75,7 +79,7 @@ def main():
     p99 = sorted(percentile([abs(i - 20) for i in v], 99) for v in intervals.values() if v)
     late = sum(1 for v in intervals.values() for i in v if i > 40)
     total = sum(len(v) for v in intervals.values())
-    print(f"streams={len(intervals)} window_s={window} server_cores={cpu / window:.2f} "
+    print(f"streams={len(intervals)} of {streams} window_s={window} server_cores={cpu / window:.2f} "
           f"server_rss_mib={rss / 1024:.1f} rss_at_start_mib={rss0 / 1024:.1f} packets={total} "
           f"p99_dev_ms_median_stream={percentile(p99, 50):.1f} p99_dev_ms_worst_stream={p99[-1] if p99 else 0:.1f} "
           f"late_pct={100 * late / max(1, total):.2f}")
