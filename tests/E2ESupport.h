@@ -177,3 +177,20 @@ inline int FreePortRun(int count = 4) {
 }
 
 }  // namespace e2e
+
+namespace e2e {
+
+// A UDP socket bound to a free loopback port; `port` receives the port.
+inline int OpenLoopbackUdp(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace e2e

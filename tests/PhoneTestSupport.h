@@ -149,14 +149,7 @@ inline int RegisterPhone(const fs::path& folder, int serverPort, const std::stri
 class RtpListener {
 public:
   RtpListener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
+    fd_ = OpenLoopbackUdp(port_);
     thread_ = std::thread([this] { Receive(); });
   }
   ~RtpListener() {

@@ -65,7 +65,7 @@ TEST_F(VoicemailE2E, TheDemoScriptPlaysTheWelcomeAndKeepsWhatTheCallerSaid) {
   EXPECT_EQ(Soxi("-b", kept[0]), "16");
   EXPECT_GT(std::stod(Soxi("-D", kept[0])), 2.0);
   const std::vector<int16_t> recorded = Samples(kept[0]), sent = Samples(speech);
-  // the caller's first words may fall into the welcome message; a second of them is enough to align
+  // the caller's first words may fall into the welcome message; 2 s of overlap are enough to align
   const double correlation = AlignedCorrelation(sent, recorded, 3 * 8000, 2 * 8000);
   RecordProperty("correlation", std::to_string(correlation));
   EXPECT_GE(correlation, 0.9);
