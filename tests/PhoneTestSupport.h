@@ -67,7 +67,7 @@ public:
     std::vector<std::string> argv = {"/usr/bin/sipp", "127.0.0.1:" + std::to_string(serverPort_),
                                      "-sf", scenario.string(), "-m", std::to_string(options_.calls),
                                      "-i", options_.address, "-p", std::to_string(options_.sipPort),
-                                     "-mi", options_.address, "-mp", std::to_string(mediaPort_ = FreePort()),
+                                     "-mi", options_.address, "-mp", std::to_string(mediaPort_ = FreePortRun()),
                                      "-s", options_.user, "-nostdin", "-timeout", std::to_string(options_.timeoutSeconds),
                                      "-timeout_error", "-trace_err", "-error_file", ErrorLog().string(),
                                      "-trace_msg", "-message_file", MessageLog().string()};
@@ -149,14 +149,7 @@ inline int RegisterPhone(const fs::path& folder, int serverPort, const std::stri
 class RtpListener {
 public:
   RtpListener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
+    fd_ = OpenLoopbackUdp(port_);
     thread_ = std::thread([this] { Receive(); });
   }
   ~RtpListener() {

@@ -1,0 +1,92 @@
+// A caller holds a connected call: the held phone hears the default hold music from the server's own
+// RTP ports, the resumption gives both phones each other's media again, and the music ends with the
+// call when the caller hangs up instead.
+#include <gtest/gtest.h>
+
+#include "ServerMediaSupport.h"
+
+namespace {
+
+using namespace e2e;
+using namespace servertest;
+
+// The server's RTP port range.
+constexpr int kFirstServerPort = 51000, kLastServerPort = 51499;
+
+class HoldMusicE2E : public ServerMedia {
+public:
+  void SetUp() override {
+    ServerMedia::SetUp();
+    musicFile = media / "music.wav";
+    bob = std::make_unique<SippPhone>(phones, port);
+    alice = std::make_unique<SippPhone>(phones, port);
+    // The default hold music, set while the server runs: a global file of the category "HoldMusic"
+    // named by "HoldMusicFile".
+    StartServer();
+    ASSERT_TRUE(Make("sox -n -r 8000 -c 1 -b 16 " + musicFile.string() + " synth 12 pinknoise vol 0.4"));
+    ASSERT_TRUE(Cds("put-file music.wav " + musicFile.string() + " --scope Global --category HoldMusic"));
+    ASSERT_TRUE(Cds("set-global HoldMusicFile music.wav"));
+    ASSERT_TRUE(WaitForTrace("() holdmusic config changed", 30)) << Trace();
+  }
+
+  // alice calls bob, who answers, and holds him for `holdMs`; then she resumes the call for 2 s, or
+  // hangs up at once.
+  void HoldCall(int holdMs, bool hangUpHeld) {
+    SippPhone::SOptions bobPhone = Phone(kBob), alicePhone = Phone(kAlice);
+    bob->Start(Plays(bobPhone, "uas_held.xml", {{"rtpport", std::to_string(atBob.Port())}}));
+    const int aliceCode = alice->Run(Plays(alicePhone, "uac_hold.xml", {{"callee", kBob.number}, {"rtpport", std::to_string(atAlice.Port())}},
+                                          {{"HOLD_MS", std::to_string(holdMs)}, {"HANGUP_HELD", hangUpHeld ? "1" : "0"}}));
+    ASSERT_EQ(aliceCode, 0) << alice->Report() << Trace();
+    ASSERT_EQ(bob->Wait(), 0) << bob->Report();
+  }
+  // What bob received from the server (a phone's own media port may fall into its range as well).
+  bool FromServer(const RtpCapture::SPacket& p) const {
+    return p.sourcePort >= kFirstServerPort && p.sourcePort <= kLastServerPort && p.sourcePort != alice->MediaPort() &&
+           p.sourcePort != bob->MediaPort();
+  }
+  std::vector<RtpCapture::SPacket> Music() const {
+    return atBob.Packets([this](const RtpCapture::SPacket& p) { return FromServer(p); });
+  }
+
+  fs::path musicFile;
+  RtpCapture atAlice, atBob;
+  std::unique_ptr<SippPhone> bob, alice;
+};
+
+// About 10 s of call: it holds for 6 s so that the music is counted over 5 s of it.
+TEST_F(HoldMusicE2E, TheHeldPhoneHearsTheDefaultMusicUntilTheCallerResumes) {
+  HoldCall(6000, false);
+  const std::vector<RtpCapture::SPacket> music = Music();
+  ASSERT_FALSE(music.empty()) << atBob.Describe() << Trace();
+  const auto first = music.front().at;
+  EXPECT_GE(std::count_if(music.begin(), music.end(), [&](const auto& p) { return p.at - first <= std::chrono::seconds(5); }), 200)
+      << atBob.Describe();
+
+  // What bob heard is the file (repeated, since the player may have wrapped round), aligned anywhere.
+  const std::vector<int16_t> heard = atBob.DecodedPcmu(media / "held.ul", [this](const auto& p) { return FromServer(p); });
+  const std::vector<int16_t> once = Samples(musicFile);
+  std::vector<int16_t> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  const double correlation = AlignedCorrelation(twice, heard, once.size(), 3 * 8000);
+  RecordProperty("correlation", std::to_string(correlation));
+  EXPECT_GE(correlation, 0.9);
+
+  // After the music the phones reach each other again.
+  const auto last = music.back().at;
+  EXPECT_GE(atBob.Count([&](const auto& p) { return p.sourcePort == alice->MediaPort() && p.at > last; }), 50) << atBob.Describe();
+  EXPECT_GE(atAlice.Count([&](const auto& p) { return p.sourcePort == bob->MediaPort() && p.at > last; }), 50) << atAlice.Describe();
+}
+
+TEST_F(HoldMusicE2E, TheMusicEndsWithTheCallWhenTheCallerHangsUpWhileHeld) {
+  HoldCall(3000, true);
+  const size_t heard = Music().size();
+  EXPECT_GE(heard, 100u) << atBob.Describe();
+  // bob has had his BYE: whatever of the music was still under way has arrived within a second
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const size_t settled = Music().size();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Music().size(), settled) << "the music goes on after the call: " << atBob.Describe();
+  EXPECT_LE(settled, heard + 50) << atBob.Describe();
+}
+
+}  // namespace
