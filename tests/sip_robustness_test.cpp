@@ -218,4 +218,60 @@ TEST_F(SipRobustnessE2E, InvalidAndCorruptedMessagesLeaveTheServerServing) {
   EXPECT_EQ(SanitizerReport(errors), "") << answers;
 }
 
+
+TEST_F(SipRobustnessE2E, APhoneThatRegisteredAndVanishedFailsItsCallsCleanly) {
+  StartServer();
+  // bob's SIPp ends once registered: his binding stays, but nothing listens at its contact any more.
+  Registered(kBob);
+  auto alice = Registered(kAlice);
+  // The INVITE to bob's contact is never answered; his leg gives up and the demo script ends the
+  // call as one nobody answered.
+  EXPECT_EQ(alice->Run(Plays(kAlice, "uac_refused.xml", {{"callee", kBob.number}, {"rtpport", "4000"}}, {{"STATUS", "504"}}), 60), 0)
+      << alice->Report() << Trace();
+  ASSERT_TRUE(WaitForCdrLines(1, 20)) << Trace();
+  const std::string record = CdrLines().at(0);
+  EXPECT_NE(record.find("\"201\""), std::string::npos) << record;
+  EXPECT_EQ(record.find("connected"), std::string::npos) << record;
+  EXPECT_TRUE(WaitForLegsToEnd(20)) << OpenLegs() << " legs open\n" << Trace();
+  EXPECT_TRUE(AnswersOptions());
+  EXPECT_EQ(SanitizerReport(StopServer()), "");
+}
+
+// 3,000 new calls from one registered phone at 300 a second: 500 to bring the server to its working
+// size (its thread pool grown, its caches filled), then 2,500 measured. That is what the sanitizer
+// build's receive thread takes in without its socket overflowing (the optimised server takes 5,000
+// at 1,000 a second; bench/sip_load.sh measures it). The calls go to a user who is not registered,
+// so each one the server takes runs the routing script and ends at once; the others are refused
+// while the thread pool is full.
+TEST_F(SipRobustnessE2E, AFloodOfNewCallsIsRefusedWhileThePoolIsFullAndLeavesNothingBehind) {
+  constexpr int kWarmUp = 500, kMeasured = 2500, kPerSecond = 300;
+  StartServer();
+  Registered(kAlice);
+  SipSocket phone(registered["alice"]);
+  InviteFlood warmUp(phone, port, kAlice.name, "203", "w" + std::to_string(getpid()));
+  const InviteFlood::SResult first = warmUp.Run(kWarmUp, kPerSecond, std::chrono::seconds(40));
+  EXPECT_EQ(first.unanswered, 0) << first.Describe();
+  ASSERT_TRUE(WaitForLegsToEnd(60)) << OpenLegs() << " legs open";
+  const long baseline = RssKiB(server);
+
+  InviteFlood flood(phone, port, kAlice.name, "203", "f" + std::to_string(getpid()));
+  const InviteFlood::SResult result = flood.Run(kMeasured, kPerSecond, std::chrono::seconds(60));
+  EXPECT_EQ(result.unanswered, 0) << result.Describe();
+  ASSERT_GT(result.finals.count(503), 0u) << result.Describe();
+  for (size_t i = 0; i < result.retryAfter.size(); ++i) {
+    EXPECT_GE(result.retryAfter[i], 30);
+    EXPECT_LT(result.retryAfter[i], 40);
+    EXPECT_EQ(result.retryComments[i], "(Server busy)");
+  }
+  // The calls that were taken ended as calls to someone who is not there: none was answered.
+  for (const auto& [code, n] : result.finals) EXPECT_GE(code, 400) << result.Describe();
+  ASSERT_TRUE(WaitForLegsToEnd(60)) << OpenLegs() << " legs open";
+  const long after = RssKiB(server);
+  std::cout << "flood: " << result.Describe() << "; resident memory " << baseline / 1024 << " MiB after the first " << kWarmUp << ", "
+            << after / 1024 << " MiB after the other " << kMeasured << std::endl;
+  EXPECT_LT(after, baseline + baseline / 5) << result.Describe();
+  EXPECT_TRUE(AnswersOptions());
+  EXPECT_EQ(SanitizerReport(StopServer()), "") << result.Describe();
+}
+
 }  // namespace
