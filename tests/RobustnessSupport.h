@@ -139,10 +139,13 @@ public:
     std::vector<int> retryAfter;  // the Retry-After seconds of the 503s
     std::vector<std::string> retryComments;
     int unanswered = 0;
+    std::vector<std::string> unansweredCallIds;  // the first few
     std::string Describe() const {
       std::string text;
       for (const auto& [code, n] : finals) text += std::to_string(n) + " x " + std::to_string(code) + "; ";
-      return text + std::to_string(unanswered) + " unanswered";
+      text += std::to_string(unanswered) + " unanswered";
+      for (const std::string& id : unansweredCallIds) text += " " + id;
+      return text;
     }
   };
 
@@ -155,6 +158,7 @@ public:
       Clock::time_point next;
       int sends = 0;
       bool done = false;
+      bool proceeding = false;
     };
     std::vector<SInvite> invites(static_cast<size_t>(count));
     SResult result;
@@ -176,6 +180,7 @@ public:
         SInvite& invite = invites[static_cast<size_t>(index)];
         if (code < 200) {
           invite.next = Clock::now() + std::chrono::seconds(4);  // a proceeding transaction is not repeated
+          invite.proceeding = true;
           continue;
         }
         Acknowledge(*message, index);
@@ -193,6 +198,9 @@ public:
       if (sent < count) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     result.unanswered = open;
+    for (int i = 0; i < count && result.unansweredCallIds.size() < 5; ++i)
+      if (!invites[static_cast<size_t>(i)].done)
+        result.unansweredCallIds.push_back(CallId(i) + (invites[static_cast<size_t>(i)].proceeding ? " (proceeding)" : ""));
     return result;
   }
 

@@ -31,6 +31,14 @@ public:
     fs::create_directories(phones);
   }
 
+  // A number in the server's "Options" before it starts.
+  void SetOption(const std::string& name, uint32_t value) {
+    const fs::path file = home / "option.reg";
+    std::ofstream(file) << "Windows Registry Editor Version 5.00\n\n[" << kKey << "Options]\n\"" << name << "\"=dword:" << std::hex
+                        << std::setw(8) << std::setfill('0') << value << "\n";
+    ASSERT_EQ(RunTool(kBin + "/tarvo-settings import " + file.string() + " >/dev/null"), 0);
+  }
+
   // A phone of `user` registered from `sipPort` (0: a free one), ready to play scenarios from there.
   std::unique_ptr<SippPhone> Registered(const SUser& user, int sipPort = 0) {
     if (sipPort == 0) sipPort = FreePort();
@@ -237,15 +245,22 @@ TEST_F(SipRobustnessE2E, APhoneThatRegisteredAndVanishedFailsItsCallsCleanly) {
   EXPECT_EQ(SanitizerReport(StopServer()), "");
 }
 
-// 3,000 new calls from one registered phone at 300 a second: 500 to bring the server to its working
-// size (its thread pool grown, its caches filled), then 2,500 measured. That is what the sanitizer
-// build's receive thread takes in without its socket overflowing (the optimised server takes 5,000
-// at 1,000 a second; bench/sip_load.sh measures it). The calls go to a user who is not registered,
-// so each one the server takes runs the routing script and ends at once; the others are refused
-// while the thread pool is full.
+// 600 new calls from one registered phone at 100 a second, to a thread pool of 24 workers: 100 to
+// bring the server to its working size (the pool grown, its caches filled), then 500 measured. That
+// is what the sanitizer build answers in time on a loaded 2-core machine; faster, the INVITEs queue
+// inside the server for longer than the phone retransmits (bench/sip_load.sh drives the optimised
+// server at full size and rate). The calls go to a user who is not registered, so each one the server
+// takes runs the routing script and ends at once; the others are refused while the pool is full.
+// The leak checker at the server's exit finds memory lost; the resident size shows memory held. The
+// run takes half a minute: the sanitizer build works through its queue after the phone has stopped.
 TEST_F(SipRobustnessE2E, AFloodOfNewCallsIsRefusedWhileThePoolIsFullAndLeavesNothingBehind) {
-  constexpr int kWarmUp = 500, kMeasured = 2500, kPerSecond = 300;
+  constexpr int kWarmUp = 100, kMeasured = 500, kPerSecond = 100;
+  SetOption("MaxWorkerThreads", 24);
+  // Memory the sanitizer holds back from reuse (a quarantine of 256 MiB by default) would hide
+  // whether the server gives back what a call took; a small one keeps use-after-free checks on.
+  setenv("ASAN_OPTIONS", "quarantine_size_mb=8", 1);
   StartServer();
+  unsetenv("ASAN_OPTIONS");
   Registered(kAlice);
   SipSocket phone(registered["alice"]);
   InviteFlood warmUp(phone, port, kAlice.name, "203", "w" + std::to_string(getpid()));
@@ -272,6 +287,49 @@ TEST_F(SipRobustnessE2E, AFloodOfNewCallsIsRefusedWhileThePoolIsFullAndLeavesNot
   EXPECT_LT(after, baseline + baseline / 5) << result.Describe();
   EXPECT_TRUE(AnswersOptions());
   EXPECT_EQ(SanitizerReport(StopServer()), "") << result.Describe();
+}
+
+
+// bob's phone dies in a call. alice hangs up; the server answers her and sends bob a BYE that nobody
+// answers, so that its transaction times out after 64 x T1 = 32 s: this test runs for most of a
+// minute. Then every leg has ended and the call is recorded as connected.
+TEST_F(SipRobustnessE2E, APhoneKilledInACallLetsTheOtherHangUpAndTheCallIsRecorded) {
+  StartServer();
+  auto bob = Registered(kBob);
+  auto alice = Registered(kAlice);
+  RtpListener atAlice, atBob;
+  bob->Start(Plays(kBob, "uas_answer.xml", {{"rtpport", std::to_string(atBob.Port())}}));
+  alice->Start(Plays(kAlice, "uac_talk.xml", {{"callee", kBob.number}, {"rtpport", std::to_string(atAlice.Port())}},
+                     {{"TALK_MS", "3000"}}));
+  bool connected = false;
+  for (int i = 0; i < 200 && !connected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    connected = bob->Messages().find("ACK sip:") != std::string::npos;
+  }
+  ASSERT_TRUE(connected) << bob->Report() << Trace();
+  bob->Kill();
+  const auto hungUp = std::chrono::steady_clock::now();
+  EXPECT_EQ(alice->Wait(), 0) << alice->Report() << Trace();
+  EXPECT_LT(std::chrono::steady_clock::now() - hungUp, std::chrono::seconds(10)) << "alice waited for the dead phone";
+
+  ASSERT_TRUE(WaitForLegsToEnd(20)) << OpenLegs() << " legs open\n" << Trace();
+  ASSERT_TRUE(WaitForCdrLines(1, 20)) << Trace();
+  // bob's leg, the second the server made, ended with its BYE; the BYE's time-out comes back to
+  // an endpoint that has no call for it any more.
+  const std::string trace = Trace();
+  const std::string added = "() Added call '";
+  const size_t second = trace.find(added, trace.find(added) + 1);
+  ASSERT_NE(second, std::string::npos) << trace;
+  const std::string bobLeg = trace.substr(second + added.size(), trace.find('\'', second + added.size()) - second - added.size());
+  EXPECT_NE(trace.find("SEND SIP BYE sip:bob@"), std::string::npos) << trace;
+  EXPECT_TRUE(WaitForTrace("() No call object found for response messsage with Call-ID '" + bobLeg + "'", 45)) << Trace();
+
+  const std::string record = CdrLines().at(0);
+  EXPECT_NE(record.find("\"201\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"202\""), std::string::npos) << record;
+  EXPECT_NE(record.find("connected"), std::string::npos) << record;
+  EXPECT_TRUE(AnswersOptions());
+  EXPECT_EQ(SanitizerReport(StopServer()), "");
 }
 
 }  // namespace
