@@ -107,6 +107,13 @@ done
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$server/status"; }
 now() { date +%s.%N; }
 
+# The callees' phone: every callee's binding points at it.
+start_uas() {
+  (cd "$home/sipp" && exec sipp "127.0.0.1:$port" -sf "$scenarios/load_uas.xml" -i 127.0.0.1 -p "$uas_port" -nostdin \
+     -max_socket 4096 -l 200000 -trace_err -error_file "$home/sipp/uas-errors.log" >"$home/sipp/uas.out" 2>&1) &
+  uas=$!
+}
+
 # One SIPp run; its exit code (0: every call passed).
 sipp_run() {
   local name=$1
@@ -117,54 +124,55 @@ sipp_run() {
 }
 bind_phones() {
   sipp_run bind-callers -sf "$scenarios/load_register.xml" -inf "$home/callers.csv" -key remove 0 -p "$uac_port" \
-    -m $half -r 200 -timeout 60 -timeout_error || { echo "sip_load: callers could not register" >&2; KEEP=1; exit 1; }
+    -m $half -r 100 -timeout 60 -timeout_error || { echo "sip_load: callers could not register" >&2; KEEP=1; exit 1; }
   sipp_run bind-callees -sf "$scenarios/load_register.xml" -inf "$home/callees.csv" -key remove 0 -p "$uas_port" \
-    -m $half -r 200 -timeout 60 -timeout_error || { echo "sip_load: callees could not register" >&2; KEEP=1; exit 1; }
+    -m $half -r 100 -timeout 60 -timeout_error || { echo "sip_load: callees could not register" >&2; KEEP=1; exit 1; }
 }
 
 echo "sip_load: $bin/tarvosrv (pid $server) on 127.0.0.1:$port, cores $cores of $(nproc), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "sip_load: idle after start: $(( $(rss) / 1024 )) MiB resident"
 
+# Steps the rate of one SIPp scenario up until a step has a failure; prints each step and sets `best`
+# to the highest rate achieved without failures. Arguments: kind, description, rates, SIPp options.
+step_up() {
+  local kind=$1 what=$2 rates=$3
+  shift 3
+  best=0
+  for rate in $rates; do
+    local count=$((rate * step)) start
+    start=$(now)
+    if sipp_run "$kind-$rate" "$@" -m $count -r "$rate" -timeout $((step + 40)) -timeout_error; then
+      local achieved
+      achieved=$(echo "$count / ($(now) - $start)" | bc)
+      echo "$kind: $rate/s offered, $count $what, all passed, $achieved/s achieved"
+      [ "$achieved" -gt "$best" ] && best=$achieved
+    else
+      echo "$kind: $rate/s offered: failures (see $home/sipp/$kind-$rate-errors.log); stepping stops"
+      KEEP=1
+      break
+    fi
+  done
+  sleep 5  # the server works off what the failed step left
+}
+
 # --- 1. REGISTERs per second ---------------------------------------------------------------------------
-best_reg=0
-for rate in $reg_rates; do
-  count=$((rate * step))
-  start=$(now)
-  if sipp_run "register-$rate" -sf "$scenarios/load_register.xml" -inf "$home/users.csv" -key remove 1 -p "$reg_port" \
-       -m $count -r "$rate" -timeout $((step + 40)) -timeout_error; then
-    achieved=$(echo "$count / ($(now) - $start)" | bc)
-    echo "register: $rate/s offered, $count registrations and removals with digest, all passed, $achieved/s achieved"
-    [ "$achieved" -gt "$best_reg" ] && best_reg=$achieved
-  else
-    echo "register: $rate/s offered: failures (see $home/sipp/register-$rate-errors.log); stepping stops"
-    KEEP=1
-    break
-  fi
-done
+step_up register "registrations and removals with digest" "$reg_rates" \
+  -sf "$scenarios/load_register.xml" -inf "$home/users.csv" -key remove 1 -p "$reg_port"
+best_reg=$best
 
 # --- 2. zero-length calls per second ------------------------------------------------------------------
 bind_phones
-(cd "$home/sipp" && exec sipp "127.0.0.1:$port" -sf "$scenarios/load_uas.xml" -i 127.0.0.1 -p "$uas_port" -nostdin \
-   -max_socket 4096 -l 200000 -trace_err -error_file "$home/sipp/uas-errors.log" >"$home/sipp/uas.out" 2>&1) &
-uas=$!
-best_cps=0
-for rate in $call_rates; do
-  count=$((rate * step))
-  start=$(now)
-  if sipp_run "calls-$rate" -sf "$scenarios/load_uac.xml" -inf "$home/callers.csv" -p "$uac_port" -d 0 \
-       -m $count -r "$rate" -timeout $((step + 40)) -timeout_error; then
-    achieved=$(echo "$count / ($(now) - $start)" | bc)
-    echo "calls: $rate/s offered, $count zero-length calls, all passed, $achieved/s achieved"
-    [ "$achieved" -gt "$best_cps" ] && best_cps=$achieved
-  else
-    echo "calls: $rate/s offered: failures (see $home/sipp/calls-$rate-errors.log); stepping stops"
-    KEEP=1
-    break
-  fi
-done
+start_uas
+step_up calls "zero-length calls" "$call_rates" -sf "$scenarios/load_uac.xml" -inf "$home/callers.csv" -p "$uac_port" -d 0
+best_cps=$best
 
 # --- 3. 30-second calls held ---------------------------------------------------------------------------
+# The bindings are granted for two minutes: renewed from the callee's port, which the UAS gives up
+# meanwhile.
+kill $uas
+wait $uas 2>/dev/null || true
 bind_phones
+start_uas
 sleep 2
 idle=$(rss)
 held=$((hold_rate * hold_ms / 1000))
