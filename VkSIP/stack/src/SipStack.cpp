@@ -631,6 +631,8 @@ void SipStack::Impl::handleRequest(std::unique_ptr<SipMessage> request, Transpor
 
   if (method == ACK) {
     auto it = serverByKey.find(branchKey(branch, INVITE));
+    // Copies of that ACK (the peer acknowledges each repeat of the failure) are absorbed as well.
+    if (it != serverByKey.end() && it->second->tr->state == IST_CONFIRMED) return;
     if (it != serverByKey.end() && it->second->tr->state == IST_COMPLETED) {
       // The ACK of a failure response ends the server transaction; it is not the application's.
       osip_event_t* evt = osip_parse(wire.data(), wire.size());

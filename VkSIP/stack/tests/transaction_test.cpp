@@ -141,8 +141,12 @@ TEST(Transactions, ServerInviteRepeatsItsLastResponseAndAbsorbsTheFailureAck) {
   EXPECT_EQ(StatusOf(peer.recv()), 486);
   std::string ack = Request("ACK", peer.port, "z9hG4bKist486", "ist486@test");
   peer.send(port, ack);
+  // A peer acknowledges every copy of the 486 it gets: the ACKs after the first meet the
+  // transaction confirmed, and they are not the application's either.
+  peer.send(port, ack);
+  peer.send(port, ack);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(host.receivedCount(), 1u) << "the retransmitted INVITE or the ACK of the 486 reached the application";
+  ASSERT_EQ(host.receivedCount(), 1u) << "the retransmitted INVITE or an ACK of the 486 reached the application";
   EXPECT_EQ(MethodOf(host.receivedTexts().front()), "INVITE");
 }
 
