@@ -147,6 +147,28 @@ int SGatekeeperImpl::Shutdown() {
       VK_DECREF(device);
     }
     devices.clear();
+    // Devices still registered when the server stops (a phone that did not log off first) are
+    // held by the look-up tables as well: each table gives its references back, or the devices
+    // would outlive the gatekeeper.
+    auto dropTable = [](auto& table) {
+      for (auto& [key, list] : table)
+        for (SDeviceImpl* device : list) VK_DECREF(device);
+      table.clear();
+    };
+    dropTable(aliases);
+    dropTable(ipTable);
+    dropTable(users);
+    dropTable(trunks);
+    dropTable(locations);
+    for (SDeviceImpl* device : conferences) VK_DECREF(device);
+    conferences.clear();
+    for (auto& [key, device] : loginIds)
+      if (VkTCL::IsReadable(device)) VK_DECREF(device);
+    loginIds.clear();
+    for (auto& [userId, calls] : userCalls)
+      for (SUserCall& call : calls) VK_DECREF(call.device);
+    userCalls.clear();
+    registrations.clear();
   }
   deviceCountTimer.Stop(true);
   ResetPerfCounter();

@@ -319,3 +319,23 @@ TEST_F(LoginTest, StoreFailureInsideTheLoginKeepsTheRecord) {
 
 }  // namespace
 }  // namespace gktest
+
+namespace gktest {
+
+// A phone still logged on when the server stops: the gatekeeper's shut-down gives back every
+// reference its tables hold, so the device ends with its last holder instead of outliving the server.
+TEST_F(LoginTest, ShutDownGivesBackTheTablesReferencesOfALoggedOnDevice) {
+  StartGk();
+  VkTCL::SDevice* device = nullptr;
+  ASSERT_EQ(gk->RegisterDevice(DeviceType::SIPClient, Tools::SIpAddress("10.0.0.9"), &device, false), 0);
+  auto* impl = static_cast<SDeviceImpl*>(device);
+  int type = 0, id = 0;
+  ASSERT_EQ(impl->RegisterSIP(L"alice", type, id), 9);
+  ASSERT_EQ(impl->AuthSucceeded(), 0);
+  ASSERT_TRUE(impl->IsRegistered());
+  gk->Shutdown();
+  EXPECT_EQ(impl->GetRefCount(), 1) << "only the caller's reference is left";
+  VK_DECREF(impl);
+}
+
+}  // namespace gktest
