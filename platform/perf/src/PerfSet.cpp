@@ -160,8 +160,8 @@ int SPerfSet::Initialise(const std::string& application, const std::vector<SCate
   code = pthread_mutex_init(&made->lock, &attributes);
   pthread_mutexattr_destroy(&attributes);
   if (code == 0) {
-    // The magic last: a reader that sees it sees a complete header.
-    std::atomic_thread_fence(std::memory_order_release);
+    // The magic last. Readers open the file only by its final name, which the rename below gives it
+    // after the header is complete and synced: the rename publishes the header, no fence is needed.
     std::memcpy(made->magic, kMagic, sizeof kMagic);
     if (::msync(map, kSlotsOffset, MS_SYNC) != 0 || ::rename(building.c_str(), file.c_str()) != 0) code = errno;
   }
