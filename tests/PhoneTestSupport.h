@@ -19,6 +19,13 @@
 
 namespace e2e {
 
+// Demo users the tests call with (platform/cds/demo/demo.sql).
+struct SUser {
+  std::string name, password, number;
+};
+inline const SUser kAlice{"alice", "alice-demo-pw", "201"};
+inline const SUser kBob{"bob", "bob-demo-pw", "202"};
+
 inline const fs::path kScenarios = fs::path(TARVO_TEST_SOURCE_DIR) / "sipp";
 
 // One SIPp process playing a scenario of tests/sipp against the server. Placeholders "@NAME@" in the

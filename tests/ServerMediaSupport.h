@@ -12,11 +12,9 @@
 
 namespace servertest {
 
-struct SUser {
-  std::string name, password, number;
-};
-inline const SUser kAlice{"alice", "alice-demo-pw", "201"};
-inline const SUser kBob{"bob", "bob-demo-pw", "202"};
+using e2e::kAlice;
+using e2e::kBob;
+using e2e::SUser;
 
 class ServerMedia : public RunningServer {
 public:

@@ -11,12 +11,6 @@ namespace {
 using namespace e2e;
 using namespace servertest;
 
-struct SUser {
-  std::string name, password, number;
-};
-const SUser kAlice{"alice", "alice-demo-pw", "201"};
-const SUser kBob{"bob", "bob-demo-pw", "202"};
-
 class SipCallE2E : public RunningServer {
 public:
   void SetUp() override {

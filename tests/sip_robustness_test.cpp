@@ -15,12 +15,6 @@ namespace {
 using namespace e2e;
 using namespace servertest;
 
-struct SUser {
-  std::string name, password, number;
-};
-const SUser kAlice{"alice", "alice-demo-pw", "201"};
-const SUser kBob{"bob", "bob-demo-pw", "202"};
-
 const fs::path kTorture = fs::path(TARVO_TEST_SOURCE_DIR) / "sip_torture";
 
 class SipRobustnessE2E : public RunningServer {
