@@ -80,17 +80,11 @@ TEST_F(CallFsm, ATransferTargetLegStartsWithoutItsEntryFunctionAndDisconnectedTa
 
 TEST_F(CallFsm, ARequestQueuedForAnEndedLegIsAnswered481) {
   VkSIPCall* leg = IncomingConnected();
-  Request bye;
-  bye.method = "BYE";
-  bye.cseq = 2;
-  bye.toTag = std::string(leg->GetLocalTag());
-  endpoint->Receive(bye.Text());
+  endpoint->Receive(PhoneRequest(leg, "BYE", 2).Text());
   ASSERT_EQ(StateOf(), St::Disconnected);
   endpoint->Take();
   // The leg is out of the list; an INFO that was already on its queue is answered there.
-  Request info = bye;
-  info.method = "INFO";
-  info.cseq = 3;
+  const Request info = PhoneRequest(leg, "INFO", 3);
   auto parsed = sipstack::SipMessage::make(info.Text());
   auto* holder = new VkSIP::VkSIPMessage(parsed.message.release());
   leg->QueueEvent(new VkSIP::VkSIPCallSipMsgEvent(Ev::Info, "evtInfo", holder));

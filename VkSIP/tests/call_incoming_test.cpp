@@ -381,11 +381,7 @@ TEST_F(Incoming, AByeWhileTheAnswerWaitsForItsAckGetsNo487) {
   endpoint->Receive(cancel.Text());
   EXPECT_EQ(Answers(), std::vector<std::string>{"200"});
   EXPECT_EQ(StateOf(), St::Connecting);
-  Request bye;
-  bye.method = "BYE";
-  bye.cseq = 2;
-  bye.toTag = std::string(leg->GetLocalTag());
-  endpoint->Receive(bye.Text());
+  endpoint->Receive(PhoneRequest(leg, "BYE", 2).Text());
   EXPECT_EQ(Answers(), std::vector<std::string>{"200"});
   EXPECT_EQ(StateOf(), St::Disconnected);
 }
@@ -455,11 +451,7 @@ TEST_F(Incoming, AHangUpWaitsForTheAnswerToItsByeAndAnswersACrossingBye) {
   notifyAnswer.replace(method, 4, " NOTIFY");
   endpoint->Receive(notifyAnswer);
   EXPECT_EQ(StateOf(), St::DisconnectPending);
-  Request bye;
-  bye.method = "BYE";
-  bye.cseq = 2;
-  bye.toTag = std::string(leg->GetLocalTag());
-  endpoint->Receive(bye.Text());
+  endpoint->Receive(PhoneRequest(leg, "BYE", 2).Text());
   EXPECT_EQ(Answers(), std::vector<std::string>{"200"});
   EXPECT_EQ(StateOf(), St::Disconnected);
 }
