@@ -9,6 +9,7 @@ As a program (the same output as tarvo-comctl):
                                                        prints "sink called" when the server calls it
 """
 import asyncio
+import base64
 import itertools
 import json
 import os
@@ -22,8 +23,36 @@ class ComError(Exception):
     pass
 
 
+def _entries(value, kind):
+    return len(value) if kind != "bytes" else len(base64.b64decode(value)) if isinstance(value, str) else len(value)
+
+
+def _check_in(method, inputs, args):
+    """The in values as the server checks them: byte arrays as bytes (or base64 text) within their
+    limit, arrays within theirs and holding what their count argument says."""
+    values = {}
+    wire = []
+    for info, value in zip(inputs, args):
+        kind = info["kind"]
+        if kind == "bytes" and isinstance(value, (bytes, bytearray)):
+            value = base64.b64encode(bytes(value)).decode()
+        if "max" in info and value is not None and _entries(value, kind) > info["max"]:
+            raise ComError("%s: argument '%s' holds %d entries, at most %d travel"
+                           % (method, info["name"], _entries(value, kind), info["max"]))
+        values[info["name"]] = value
+        wire.append(value)
+    for info in inputs:
+        count = values.get(info.get("sizeIs"))
+        if count is not None and info["name"] in values and _entries(values[info["name"]], info["kind"]) != count:
+            raise ComError("%s: argument '%s' holds %d entries, '%s' says %d"
+                           % (method, info["name"], _entries(values[info["name"]], info["kind"]), info["sizeIs"], count))
+    return wire
+
+
 class Proxy:
-    """A server object as one of its interfaces, with the methods the description lists."""
+    """A server object as one of its interfaces, with the methods the description lists. Byte arrays
+    go in as bytes (base64 text is taken as it stands) and come out as bytes; records and arrays of
+    records are dicts and lists of dicts."""
 
     def __init__(self, client, ref, table):
         self.client = client
@@ -38,9 +67,16 @@ class Proxy:
         inputs = [a for a in info["args"] if a["dir"] in ("in", "inout")]
         if len(args) != len(inputs):
             raise ComError("%s takes %d arguments" % (method, len(inputs)))
-        answer = await self.client.request("invoke", {"obj": self.obj, "iid": self.iid, "method": method, "args": list(args)})
+        wire = _check_in(method, inputs, args)
+        answer = await self.client.request("invoke", {"obj": self.obj, "iid": self.iid, "method": method, "args": wire})
+        if "error" in answer:
+            raise ComError("%s: %s" % (method, answer["error"].get("message", "refused")))
         result = answer["result"]
-        return result["hr"], result.get("out", {})
+        out = result.get("out", {})
+        for a in info["args"]:
+            if a["kind"] == "bytes" and a["dir"] != "in" and isinstance(out.get(a["name"]), str):
+                out[a["name"]] = base64.b64decode(out[a["name"]])
+        return result["hr"], out
 
     async def release(self):
         return (await self.client.request("release", {"obj": self.obj}))["result"]
@@ -162,6 +198,8 @@ async def _main(argv):
             args = json.loads(argv[3]) if len(argv) == 4 else []
             hr, out = await proxy.call(argv[2], *args)
             await proxy.release()
+            # Printed as the wire carries them.
+            out = {k: base64.b64encode(v).decode() if isinstance(v, bytes) else v for k, v in out.items()}
             if hr < 0:
                 print(hresult(hr), file=sys.stderr)
                 return 1

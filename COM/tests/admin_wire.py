@@ -6,7 +6,6 @@
 Prints one line per failed check and exits 1 when there was any; 0 otherwise.
 """
 import asyncio
-import base64
 import struct
 import sys
 
@@ -122,15 +121,14 @@ async def main(socket, role, admin_group):
                 hr, out = await pbx.call("GetAdminSD", out.get("pSDLen", 0))
                 check(hr == 0, "GetAdminSD gave %s" % comclient.hresult(hr))
                 if hr == 0:
-                    blob = base64.b64decode(out["sd"])
+                    blob = out["sd"]
                     sids = decode_sd(blob)
                     for sid in (admin_group, "S-1-5-32-544", "S-1-5-20"):
                         check(sid in sids, "the administrators' descriptor lacks %s: %s" % (sid, sids))
                     # Installed again (stored as "asd"): the administrator keeps the right; a cut blob is refused.
-                    hr, _ = await pbx.call("SetAdminSD", len(blob), out["sd"])
+                    hr, _ = await pbx.call("SetAdminSD", len(blob), blob)
                     check(hr == 0, "SetAdminSD gave %s" % comclient.hresult(hr))
-                    cut = base64.b64encode(blob[:-2]).decode()
-                    hr, _ = await pbx.call("SetAdminSD", len(blob) - 2, cut)
+                    hr, _ = await pbx.call("SetAdminSD", len(blob) - 2, blob[:-2])
                     check(hr == 0x8007053A - (1 << 32), "SetAdminSD of a cut descriptor gave %s" % comclient.hresult(hr))
                     hr, _ = await proxies["ICl10PBX"].call("CheckAdminRights")
                     check(hr == 0, "CheckAdminRights after SetAdminSD gave %s" % comclient.hresult(hr))

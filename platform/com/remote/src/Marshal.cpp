@@ -55,8 +55,14 @@ const char* ArgKindName(EArgKind kind) {
     case EArgKind::Time: return "time";
     case EArgKind::BstrArray: return "bstr[]";
     case EArgKind::Int32Array: return "int32[]";
+    case EArgKind::RecordArray: return "record[]";
   }
   return "?";
+}
+
+bool IsArrayKind(EArgKind kind) {
+  return kind == EArgKind::BstrArray || kind == EArgKind::Int32Array || kind == EArgKind::RecordArray ||
+         kind == EArgKind::Bytes;
 }
 
 const SMethodInfo* SInterfaceTable::Find(const std::string& name, uint32_t* slot) const {
@@ -116,12 +122,17 @@ Json DescribeInterface(const SInterfaceTable& table) {
                {"kind", ArgKindName(a.kind)},
                {"dir", a.dir == ArgInOut ? "inout" : a.dir == ArgOut ? "out" : "in"}};
       if (a.secret) arg["secret"] = true;
-      if (a.kind == EArgKind::Record && a.record) {
+      if ((a.kind == EArgKind::Record || a.kind == EArgKind::RecordArray) && a.record) {
         Json fields = Json::array();
         for (const SFieldInfo& f : a.record->fields) fields.push_back({{"name", f.name}, {"kind", ArgKindName(f.kind)}});
         arg["record"] = {{"name", a.record->name}, {"fields", fields}};
       }
       if (a.kind == EArgKind::Interface) arg["iid"] = GuidToString(a.iid);
+      if (a.kind == EArgKind::Bytes) arg["max"] = MaxBytesLength;
+      if (IsArrayKind(a.kind) && a.kind != EArgKind::Bytes) arg["max"] = MaxArrayLength;
+      if (!a.sizeIs.empty()) arg["sizeIs"] = a.sizeIs;
+      if (!a.lengthIs.empty()) arg["lengthIs"] = a.lengthIs;
+      if (a.nullable) arg["nullable"] = true;
       args.push_back(std::move(arg));
     }
     Json method{{"name", m.name}, {"slot", 3 + i}, {"args", args}};
@@ -151,9 +162,28 @@ bool CheckValue(const Json& value, EArgKind kind, const SRecordInfo* record, std
       return false;
     case EArgKind::Bytes: {
       std::vector<uint8_t> bytes;
-      if (value.is_string() && DecodeBytes(value.get<std::string>(), bytes)) return true;
-      error = "base64 text is expected";
-      return false;
+      if (!value.is_string() || !DecodeBytes(value.get<std::string>(), bytes)) {
+        error = "base64 text is expected";
+        return false;
+      }
+      if (bytes.size() > MaxBytesLength) {
+        error = "a byte array of at most " + std::to_string(MaxBytesLength) + " bytes is expected, " +
+                std::to_string(bytes.size()) + " given";
+        return false;
+      }
+      return true;
+    }
+    case EArgKind::RecordArray: {
+      if (!value.is_array() || value.size() > MaxArrayLength) {
+        error = std::string("an array of at most ") + std::to_string(MaxArrayLength) + " records is expected";
+        return false;
+      }
+      for (size_t i = 0; i < value.size(); ++i)
+        if (!CheckValue(value[i], EArgKind::Record, record, error)) {
+          error = "array entry " + std::to_string(i) + ": " + error;
+          return false;
+        }
+      return true;
     }
     case EArgKind::BstrArray:
     case EArgKind::Int32Array: {
@@ -193,7 +223,7 @@ bool CheckValue(const Json& value, EArgKind kind, const SRecordInfo* record, std
           error = "record field '" + f.name + "' is missing";
           return false;
         }
-        if (f.kind == EArgKind::Record || f.kind == EArgKind::Interface ||
+        if (f.kind == EArgKind::Record || f.kind == EArgKind::RecordArray || f.kind == EArgKind::Interface ||
             !CheckValue(*it, f.kind, nullptr, error)) {
           error = "record field '" + f.name + "': " + error;
           return false;
@@ -218,6 +248,53 @@ bool CheckValue(const Json& value, EArgKind kind, const SRecordInfo* record, std
   return false;
 }
 
+namespace {
+
+// The entries an array value holds (bytes for a byte array); the value passed CheckValue.
+size_t Entries(const Json& value, EArgKind kind) {
+  if (kind != EArgKind::Bytes) return value.size();
+  const std::string& text = value.get_ref<const std::string&>();
+  size_t n = text.size() / 4 * 3;
+  if (!text.empty() && text.back() == '=') --n;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --n;
+  return n;
+}
+
+// The argument of that name and its value among `values` (in arguments in table order when `byName` is
+// false, out arguments by name otherwise); null when it is absent.
+const Json* ArgValue(const SMethodInfo& method, const std::string& name, const Json& values, bool byName,
+                     const SArgInfo** info = nullptr) {
+  size_t n = 0;
+  for (const SArgInfo& a : method.args) {
+    if (byName ? !(a.dir & ArgOut) : !(a.dir & ArgIn)) continue;
+    if (a.name == name) {
+      if (info) *info = &a;
+      if (byName) {
+        if (!values.is_object()) return nullptr;
+        auto it = values.find(name);
+        return it == values.end() ? nullptr : &*it;
+      }
+      return values.is_array() && n < values.size() ? &values[n] : nullptr;
+    }
+    if (!byName) ++n;
+  }
+  return nullptr;
+}
+
+// A count argument's value as a number of entries; false when it is not a count.
+bool CountValue(const Json* value, uint64_t& count) {
+  if (!value || !(value->is_number_integer() || value->is_number_unsigned())) return false;
+  if (value->is_number_integer() && value->get<int64_t>() < 0) return false;
+  count = value->get<uint64_t>();
+  return true;
+}
+
+std::string Limit(EArgKind kind) {
+  return kind == EArgKind::Bytes ? std::to_string(MaxBytesLength) + " bytes" : std::to_string(MaxArrayLength) + " entries";
+}
+
+}  // namespace
+
 bool CheckInArgs(const SMethodInfo& method, const Json& args, std::string& error) {
   if (!args.is_array()) {
     error = "args must be an array";
@@ -230,7 +307,7 @@ bool CheckInArgs(const SMethodInfo& method, const Json& args, std::string& error
       error = "argument '" + a.name + "' is missing";
       return false;
     }
-    if (!CheckValue(args[n], a.kind, a.record, error)) {
+    if (!(a.nullable && args[n].is_null()) && !CheckValue(args[n], a.kind, a.record, error)) {
       error = "argument '" + a.name + "': " + error;
       return false;
     }
@@ -240,10 +317,33 @@ bool CheckInArgs(const SMethodInfo& method, const Json& args, std::string& error
     error = "too many arguments";
     return false;
   }
+  // Counted arrays: an in array holds what its count says; an out array's count stays in the limit.
+  for (const SArgInfo& a : method.args) {
+    if (a.sizeIs.empty() || !IsArrayKind(a.kind)) continue;
+    uint64_t count = 0;
+    if (!CountValue(ArgValue(method, a.sizeIs, args, false), count)) {
+      error = "argument '" + a.sizeIs + "' must count the entries of '" + a.name + "'";
+      return false;
+    }
+    const uint64_t limit = a.kind == EArgKind::Bytes ? MaxBytesLength : MaxArrayLength;
+    if (count > limit) {
+      error = "argument '" + a.sizeIs + "' asks for " + std::to_string(count) + " entries of '" + a.name +
+              "', at most " + Limit(a.kind) + " travel";
+      return false;
+    }
+    if (a.dir & ArgIn) {
+      const size_t given = Entries(*ArgValue(method, a.name, args, false), a.kind);
+      if (given != count) {
+        error = "argument '" + a.name + "' holds " + std::to_string(given) + " entries, '" + a.sizeIs + "' says " +
+                std::to_string(count);
+        return false;
+      }
+    }
+  }
   return true;
 }
 
-bool CheckOutArgs(const SMethodInfo& method, const Json& out, std::string& error) {
+bool CheckOutArgs(const SMethodInfo& method, const Json& out, std::string& error, const Json& in) {
   if (!out.is_object()) {
     error = "out must be an object";
     return false;
@@ -258,6 +358,22 @@ bool CheckOutArgs(const SMethodInfo& method, const Json& out, std::string& error
     }
     if (!CheckValue(it.value(), found->kind, found->record, error)) {
       error = "out argument '" + found->name + "': " + error;
+      return false;
+    }
+    if (!IsArrayKind(found->kind)) continue;
+    const size_t entries = Entries(it.value(), found->kind);
+    uint64_t count = 0;
+    // The count is an out value (inout) or, when the call's in values are known, an in value.
+    if (!found->sizeIs.empty() && (CountValue(ArgValue(method, found->sizeIs, out, true), count) ||
+                                   CountValue(ArgValue(method, found->sizeIs, in, false), count)) &&
+        entries > count) {
+      error = "out argument '" + found->name + "' holds " + std::to_string(entries) + " entries, '" + found->sizeIs +
+              "' allows " + std::to_string(count);
+      return false;
+    }
+    if (!found->lengthIs.empty() && CountValue(ArgValue(method, found->lengthIs, out, true), count) && entries != count) {
+      error = "out argument '" + found->name + "' holds " + std::to_string(entries) + " entries, '" +
+              found->lengthIs + "' says " + std::to_string(count);
       return false;
     }
   }
@@ -342,6 +458,7 @@ const Json& SCallFrame::In(size_t arg) const {
   return arg < inByArg.size() && inByArg[arg] ? *inByArg[arg] : null;
 }
 
+bool SCallFrame::IsNull(size_t arg) const { return In(arg).is_null(); }
 int32_t SCallFrame::Int32(size_t arg) const {
   const Json& v = In(arg);
   return IsInteger(v) ? v.get<int32_t>() : 0;
@@ -375,6 +492,11 @@ std::vector<std::wstring> SCallFrame::BstrArray(size_t arg) const {
   if (v.is_array())
     for (const Json& entry : v) texts.push_back(entry.is_string() ? Tools::Utf8ToWide(entry.get_ref<const std::string&>()) : std::wstring());
   return texts;
+}
+const Json& SCallFrame::RecordArray(size_t arg) const {
+  static const Json empty = Json::array();
+  const Json& v = In(arg);
+  return v.is_array() ? v : empty;
 }
 HRESULT SCallFrame::Prepare() {
   for (size_t arg = 0; arg < method.args.size(); ++arg) {
@@ -414,6 +536,7 @@ void SCallFrame::SetBstrArray(size_t arg, const std::vector<std::wstring>& value
   Set(arg, std::move(texts));
 }
 void SCallFrame::SetInt32Array(size_t arg, const std::vector<int32_t>& value) { Set(arg, Json(value)); }
+void SCallFrame::SetRecordArray(size_t arg, Json records) { Set(arg, std::move(records)); }
 HRESULT SCallFrame::SetInterface(size_t arg, IUnknown* object) {
   if (!object) {
     Set(arg, nullptr);

@@ -29,6 +29,7 @@ struct SSession::SPending {
   HRESULT hr = RPC_E_DISCONNECTED;
   Json out = Json::object();
   const SMethodInfo* method = nullptr;
+  Json in;  // the call's in values, which bound its counted out arrays
 
   void Finish(HRESULT result, Json values = Json::object()) {
     {
@@ -250,7 +251,7 @@ Json SSession::DoInvoke(const Json& params, bool& ok, int& code, std::string& er
   hr = frame.Prepare();
   if (SUCCEEDED(hr)) hr = table->stub(object.Get(), slot, frame);
   Json out = frame.Out();
-  if (!CheckOutArgs(*method, out, error)) {
+  if (!CheckOutArgs(*method, out, error, call.args)) {
     REMOTE_TRACE(Tools::TraceError, "SSession::DoInvoke", "() " << name << " gave a bad out value: " << error);
     hr = RPC_E_SERVER_CANTMARSHAL_DATA;
     out = Json::object();
@@ -411,6 +412,7 @@ HRESULT SSession::CallClient(uint64_t cobj, REFIID iid, uint32_t slot, const Jso
   const SMethodInfo& method = table->methods[slot];
   auto call = std::make_shared<SPending>();
   call->method = &method;
+  call->in = in;
   int64_t callId = 0;
   {
     std::lock_guard<std::mutex> guard(lock);
@@ -476,7 +478,7 @@ void SSession::OnAnswer(const SMessage& answer) {
     return;
   }
   Json out = result.contains("out") ? result["out"] : Json::object();
-  if (!CheckOutArgs(*call->method, out, error)) {
+  if (!CheckOutArgs(*call->method, out, error, call->in)) {
     REMOTE_TRACE(Tools::TraceWarning, "SSession::OnAnswer", "() connection " << id << ": bad out values: " << error);
     call->Finish(RPC_E_INVALID_DATA);
     return;

@@ -54,6 +54,9 @@ struct ITestObject : IUnknown {
   virtual HRESULT Unadvise() = 0;
   // Advises the sink and fires `text` at it a moment later, from a thread of its own.
   virtual HRESULT AdviseAndRing(ITestSink* sink, const std::wstring& text) = 0;
+  // The records in reverse order, at most `max` of them, each count raised by one; S_FALSE when
+  // fewer than `max` came back.
+  virtual HRESULT Records(const std::vector<STestRecord>& in, uint32_t max, std::vector<STestRecord>* out) = 0;
 };
 
 inline std::atomic<int> g_live{0};
@@ -127,6 +130,14 @@ public:
       target->OnEvent(text, 7, &ack);
     }).detach();
     return S_OK;
+  }
+
+  HRESULT Records(const std::vector<STestRecord>& in, uint32_t max, std::vector<STestRecord>* out) override {
+    for (auto it = in.rbegin(); it != in.rend() && out->size() < max; ++it) {
+      out->push_back(*it);
+      ++out->back().count;
+    }
+    return out->size() == max ? S_OK : S_FALSE;
   }
 
 private:
@@ -219,6 +230,16 @@ inline HRESULT TestObjectStub(IUnknown* object, uint32_t slot, Com::Remote::SCal
       if (SUCCEEDED(hr) && unknown) hr = unknown.As(sink);
       return FAILED(hr) ? hr : self->AdviseAndRing(sink.Get(), f.Bstr(1));
     }
+    case 11: {
+      std::vector<STestRecord> in, out;
+      for (const Json& r : f.RecordArray(1)) in.push_back(RecordFromJson(r));
+      HRESULT hr = self->Records(in, f.UInt32(2), &out);
+      Json records = Json::array();
+      for (const STestRecord& r : out) records.push_back(RecordToJson(r));
+      f.SetRecordArray(3, std::move(records));
+      f.SetUInt32(4, static_cast<uint32_t>(out.size()));
+      return hr;
+    }
   }
   return E_NOTIMPL;
 }
@@ -266,7 +287,11 @@ inline void RegisterTables() {
       {"Sleep", {{"ms", EArgKind::UInt32}}},
       {"LiveObjects", {{"count", EArgKind::Int32, ArgOut}}},
       {"Unadvise", {}},
-      {"AdviseAndRing", {{"sink", EArgKind::Interface, ArgIn, false, nullptr, ITestSink::Iid}, {"text", EArgKind::Bstr}}}};
+      {"AdviseAndRing", {{"sink", EArgKind::Interface, ArgIn, false, nullptr, ITestSink::Iid}, {"text", EArgKind::Bstr}}},
+      {"Records",
+       {{"count", EArgKind::UInt32}, {"recs", EArgKind::RecordArray, ArgIn, false, record, IID_IUnknown, "count"},
+        {"max", EArgKind::UInt32}, {"recsOut", EArgKind::RecordArray, ArgOut, false, record, IID_IUnknown, "max", "found"},
+        {"found", EArgKind::UInt32, ArgOut}}}};
   Com::Remote::RegisterInterfaceTable(std::move(object));
   Com::Remote::SInterfaceTable sink{ITestSink::Iid, "ITestSink", {}, nullptr, &MakeSinkProxy};
   sink.methods = {{"OnEvent", {{"text", EArgKind::Bstr}, {"n", EArgKind::Int32}, {"ack", EArgKind::Int32, ArgOut}}}};

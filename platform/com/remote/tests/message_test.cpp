@@ -184,6 +184,75 @@ TEST(RemoteMarshal, BytesRoundTripAndSecretsAreMasked) {
   EXPECT_EQ(text, R"(user="alice", password=****)");
 }
 
+TEST(RemoteMarshal, ByteArraysStayWithinTheirLimit) {
+  RemoteTest::RegisterTables();
+  const SMethodInfo& echo = FindInterfaceTable(RemoteTest::ITestObject::Iid)->methods[0];
+  const Json time = TimeToJson({2024, 2, 4, 29, 23, 59, 59, 999});
+  const Json record = {{"name", "n"}, {"count", 1}, {"flags", 2}, {"active", true}, {"when", time}};
+  std::string error;
+  for (size_t n : {MaxBytesLength - 1, MaxBytesLength, MaxBytesLength + 1}) {
+    const Json args = Json::array({1, 2, true, "s", EncodeBytes(std::vector<uint8_t>(n, 0x5A)), time, record});
+    EXPECT_EQ(CheckInArgs(echo, args, error), n <= MaxBytesLength) << n;
+    if (n > MaxBytesLength) {
+      EXPECT_NE(error.find("at most 524288 bytes"), std::string::npos) << error;
+    }
+    // The same limit for what the server hands out.
+    EXPECT_EQ(CheckOutArgs(echo, Json{{"dataOut", args[4]}}, error), n <= MaxBytesLength) << n;
+  }
+}
+
+TEST(RemoteMarshal, RecordArraysHoldWhatTheirCountsSay) {
+  RemoteTest::RegisterTables();
+  const SMethodInfo& records = FindInterfaceTable(RemoteTest::ITestObject::Iid)->methods[11];
+  ASSERT_EQ(records.name, "Records");
+  const Json time = TimeToJson({2024, 2, 4, 29, 23, 59, 59, 999});
+  const Json one = {{"name", "n"}, {"count", 1}, {"flags", 2}, {"active", true}, {"when", time}};
+  const Json two = Json::array({one, one});
+  std::string error;
+  EXPECT_TRUE(CheckInArgs(records, Json::array({2, two, 5}), error)) << error;
+  EXPECT_TRUE(CheckInArgs(records, Json::array({0, Json::array(), 0}), error)) << error;
+
+  Json nested = one;
+  nested["when"] = Json::array({time});
+  Json extra = one;
+  extra["more"] = Json::array({1, 2});
+  struct SCase {
+    const char* what;
+    Json args;
+    const char* says;
+  } bad[] = {
+      {"count larger than the data", Json::array({3, two, 1}), "holds 2 entries, 'count' says 3"},
+      {"count smaller than the data", Json::array({1, two, 1}), "holds 2 entries, 'count' says 1"},
+      {"negative count", Json::array({-1, two, 1}), "uint32"},
+      {"not an array", Json::array({1, one, 1}), "array of at most"},
+      {"entry not a record", Json::array({2, Json::array({one, 7}), 1}), "array entry 1"},
+      {"nested garbage", Json::array({1, Json::array({nested}), 1}), "array entry 0"},
+      {"field too many", Json::array({1, Json::array({extra}), 1}), "array entry 0"},
+      {"out capacity over the limit", Json::array({0, Json::array(), MaxArrayLength + 1}), "at most 65536"},
+      {"too many entries", Json::array({MaxArrayLength + 1, Json(std::vector<Json>(MaxArrayLength + 1, one)), 1}),
+       "array of at most"},
+  };
+  for (const SCase& c : bad) {
+    error.clear();
+    EXPECT_FALSE(CheckInArgs(records, c.args, error)) << c.what;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
+  }
+
+  // What comes back: at most `max` records, exactly `found` of them.
+  const Json in = Json::array({2, two, 2});
+  EXPECT_TRUE(CheckOutArgs(records, Json{{"recsOut", two}, {"found", 2}}, error, in)) << error;
+  struct SOutCase {
+    const char* what;
+    Json out;
+  } badOut[] = {
+      {"more than asked for", Json{{"recsOut", Json::array({one, one, one})}, {"found", 3}}},
+      {"fewer than found says", Json{{"recsOut", two}, {"found", 1}}},
+      {"count larger than the data", Json{{"recsOut", Json::array({one})}, {"found", 2}}},
+      {"garbage entry", Json{{"recsOut", Json::array({one, "x"})}, {"found", 2}}},
+  };
+  for (const SOutCase& c : badOut) EXPECT_FALSE(CheckOutArgs(records, c.out, error, in)) << c.what;
+}
+
 TEST(RemoteMarshal, DescribeListsSlotsKindsAndRetiredMethods) {
   RemoteTest::RegisterTables();
   const Json d = DescribeInterface(*FindInterfaceTable(RemoteTest::ITestObject::Iid));
@@ -193,6 +262,13 @@ TEST(RemoteMarshal, DescribeListsSlotsKindsAndRetiredMethods) {
   EXPECT_EQ(d["methods"][1]["args"][1]["secret"], true);
   EXPECT_EQ(d["methods"][2]["retired"], true);
   EXPECT_EQ(d["methods"][3]["args"][0]["iid"], Com::GuidToString(RemoteTest::ITestSink::Iid));
+  const Json& records = d["methods"][11]["args"];
+  EXPECT_EQ(records[1]["kind"], "record[]");
+  EXPECT_EQ(records[1]["record"]["name"], "TestRecord");
+  EXPECT_EQ(records[1]["sizeIs"], "count");
+  EXPECT_EQ(records[3]["lengthIs"], "found");
+  EXPECT_EQ(records[3]["max"], MaxArrayLength);
+  EXPECT_EQ(d["methods"][0]["args"][4]["max"], MaxBytesLength);
 }
 
 }  // namespace

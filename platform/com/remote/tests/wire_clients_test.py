@@ -5,6 +5,7 @@ killed during a call of its sink, and the identity of an ordinary account.
   wire_clients_test.py TEST-SERVER TARVO-COMCTL COMCLIENT-FOLDER
 """
 import asyncio
+import base64
 import grp
 import json
 import os
@@ -95,7 +96,7 @@ class WireClients(unittest.TestCase):
             self.assertEqual(out["uOut"], 0)
             self.assertEqual(out["bOut"], True)
             self.assertEqual(out["sOut"], "<grüße>")
-            self.assertEqual(out["dataOut"], "AwIB")
+            self.assertEqual(out["dataOut"], b"\x03\x02\x01")
             self.assertEqual(out["tOut"], dict(TIME, year=2025))
             self.assertEqual(out["recOut"], dict(record, count=2, name="r*"))
             hr, _ = await obj.call("Retired")
@@ -123,6 +124,54 @@ class WireClients(unittest.TestCase):
                 await asyncio.sleep(0.05)
             self.assertEqual(out["count"], before)
             await probe.close()
+
+        run(body())
+
+    def test_record_arrays_and_byte_arrays_with_their_limits(self):
+        self.server = Server(self.folder)
+
+        async def body():
+            client = await comclient.ComClient.connect(socket=self.server.socket)
+            obj = await client.create(PROGID)
+            records = [{"name": "r%d" % i, "count": i, "flags": 0, "active": i % 2 == 0, "when": TIME} for i in range(3)]
+            # Records out, as many as asked for and as many as there are.
+            hr, out = await obj.call("Records", 3, records, 2)
+            self.assertEqual((hr, out["found"], [r["name"] for r in out["recsOut"]]), (0, 2, ["r2", "r1"]))
+            self.assertEqual(out["recsOut"][0]["count"], 3)
+            hr, out = await obj.call("Records", 3, records, 5)
+            self.assertEqual((hr, out["found"], len(out["recsOut"])), (1, 3, 3))
+            hr, out = await obj.call("Records", 0, [], 0)
+            self.assertEqual((hr, out["found"], out["recsOut"]), (0, 0, []))
+            # Byte arrays go in as bytes and come out as bytes, up to the limit.
+            limit = next(a["max"] for a in obj.methods["Echo"]["args"] if a["name"] == "data")
+            for size in (0, 1, limit):
+                data = bytes(i % 251 for i in range(size))
+                hr, out = await obj.call("Echo", 1, 2, True, "s", data, TIME, records[0])
+                self.assertEqual((hr, out["dataOut"]), (0, data[::-1]), size)
+            # The client refuses what the server would; the server refuses it as well when it comes anyway.
+            with self.assertRaises(comclient.ComError):
+                await obj.call("Echo", 1, 2, True, "s", bytes(limit + 1), TIME, records[0])
+            with self.assertRaises(comclient.ComError):
+                await obj.call("Records", 4, records, 1)
+
+            async def raw(method, args):
+                return await client.request("invoke", {"obj": obj.obj, "iid": obj.iid, "method": method, "args": args})
+
+            over = base64.b64encode(bytes(limit + 1)).decode()
+            bad = [("Echo", [1, 2, True, "s", over, TIME, records[0]], "at most %d bytes" % limit),
+                   ("Records", [4, records, 1], "holds 3 entries, 'count' says 4"),
+                   ("Records", [2, records[:1] + ["x"], 1], "array entry 1"),
+                   ("Records", [1, [dict(records[0], when=[TIME])], 1], "array entry 0"),
+                   ("Records", [1, {"0": records[0]}, 1], "array of at most"),
+                   ("Records", [0, [], 65537], "at most 65536")]
+            for method, args, says in bad:
+                answer = await raw(method, args)
+                self.assertIn("error", answer, says)
+                self.assertIn(says, answer["error"]["message"])
+            # The connection and the object outlive the refusals.
+            hr, out = await obj.call("Records", 1, records[:1], 1)
+            self.assertEqual((hr, out["found"]), (0, 1))
+            await client.close()
 
         run(body())
 

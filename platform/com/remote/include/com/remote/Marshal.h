@@ -4,9 +4,15 @@
 // clients so that they build their proxies from it.
 //
 // Values travel as JSON: int32/uint32 numbers, bool, BSTR as UTF-8 text, a record as an object with
-// exactly its fields, a byte array as base64 text, a time record as an object of the SYSTEMTIME fields,
-// an array of BSTRs or of int32 values as a JSON array (at most MaxArrayLength entries),
-// an interface as {"obj":N,"iid":"{...}"} (a server object) or {"cobj":N} (an object of the client).
+// exactly its fields, a byte array as base64 text (at most MaxBytesLength bytes), a time record as an
+// object of the SYSTEMTIME fields, an array of BSTRs, of int32 values or of records as a JSON array (at
+// most MaxArrayLength entries), an interface as {"obj":N,"iid":"{...}"} (a server object) or {"cobj":N}
+// (an object of the client).
+//
+// An array may name the argument that counts its entries (`sizeIs`: an in array holds exactly that
+// many, an out array at most that many) and, when it is out, the out argument that says how many it
+// holds (`lengthIs`), as IDL's size_is and length_is do. A call whose array disagrees with its count is
+// refused before it reaches the object.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -33,15 +39,19 @@ namespace Com::Remote {
 
 using Json = nlohmann::json;
 
-enum class EArgKind : uint8_t { Int32, UInt32, Bool, Bstr, Record, Bytes, Interface, Time, BstrArray, Int32Array };
+enum class EArgKind : uint8_t { Int32, UInt32, Bool, Bstr, Record, Bytes, Interface, Time, BstrArray, Int32Array, RecordArray };
 enum EArgDir : uint8_t { ArgIn = 1, ArgOut = 2, ArgInOut = 3 };
 
 const char* ArgKindName(EArgKind kind);
 
-// The most entries an array value may carry.
+// The most entries an array value may carry, and the most bytes a byte array may (its base64 text
+// stays well inside the listeners' message limit).
 constexpr size_t MaxArrayLength = 65536;
+constexpr size_t MaxBytesLength = 512 * 1024;
 
-// A record's fields; a field is any kind but a record or an interface.
+bool IsArrayKind(EArgKind kind);
+
+// A record's fields; a field is any kind but a record, an array of records or an interface.
 struct SFieldInfo {
   std::string name;
   EArgKind kind;
@@ -56,8 +66,11 @@ struct SArgInfo {
   EArgKind kind;
   uint8_t dir = ArgIn;
   bool secret = false;                  // masked in every trace
-  const SRecordInfo* record = nullptr;  // Record: its type
+  const SRecordInfo* record = nullptr;  // Record, RecordArray: its type
   IID iid = IID_IUnknown;               // Interface: what the reference is asked for
+  std::string sizeIs = "";              // arrays: the uint32/int32 argument that counts the entries
+  std::string lengthIs = "";            // out arrays: the out argument that says how many were filled
+  bool nullable = false;                // in texts: JSON null stands for no text at all (a null pointer)
 };
 
 struct SMethodInfo {
@@ -116,8 +129,9 @@ bool CheckValue(const Json& value, EArgKind kind, const SRecordInfo* record, std
 // The method's in arguments (a JSON array, table order) checked; interface values excepted, which the
 // connection resolves.
 bool CheckInArgs(const SMethodInfo& method, const Json& args, std::string& error);
-// The out arguments (an object by name) checked; missing ones are allowed and stay unset.
-bool CheckOutArgs(const SMethodInfo& method, const Json& out, std::string& error);
+// The out arguments (an object by name) checked; missing ones are allowed and stay unset. `in` (the
+// call's in arguments, table order) bounds out arrays sized by an in argument.
+bool CheckOutArgs(const SMethodInfo& method, const Json& out, std::string& error, const Json& in = Json());
 // The arguments as a trace shows them: secret ones as "****".
 std::string TraceArgs(const SMethodInfo& method, const Json& values, bool byName);
 
@@ -149,6 +163,8 @@ public:
   // Resolves the interface arguments before the call: the first failure is the call's result.
   HRESULT Prepare();
 
+  // The in value is JSON null (a nullable text given as none).
+  bool IsNull(size_t arg) const;
   int32_t Int32(size_t arg) const;
   uint32_t UInt32(size_t arg) const;
   bool Bool(size_t arg) const;
@@ -157,6 +173,8 @@ public:
   std::vector<uint8_t> Bytes(size_t arg) const;
   STimeRecord Time(size_t arg) const;
   std::vector<std::wstring> BstrArray(size_t arg) const;
+  // The records of an array argument as JSON objects (checked against the record type).
+  const Json& RecordArray(size_t arg) const;
   // A reference the caller owns (null for a JSON null), resolved by Prepare.
   HRESULT Interface(size_t arg, IUnknown** out) const;
 
@@ -169,6 +187,7 @@ public:
   void SetTime(size_t arg, const STimeRecord& value);
   void SetBstrArray(size_t arg, const std::vector<std::wstring>& value);
   void SetInt32Array(size_t arg, const std::vector<int32_t>& value);
+  void SetRecordArray(size_t arg, Json records);  // a JSON array; checked when the call ends
   // The object handed to the client (null allowed); the frame takes no reference of its own.
   HRESULT SetInterface(size_t arg, IUnknown* object);
 
