@@ -24,6 +24,7 @@ std::vector<ColumnDef> CopyColumns(const TableDef& t) {
   std::vector<ColumnDef> columns = t.columns;
   if (t.rowVersion) columns.push_back({"RowVersion", Kind::Int});
   if (t.sqlName == "Users") columns.push_back({"ZanduPinHash", Kind::Text});
+  if (t.sqlName == "Users") columns.push_back({"ConfigData", Kind::Byte});
   if (t.sqlName == "Files") columns.push_back({"Content", Kind::Byte});
   return columns;
 }
@@ -31,7 +32,7 @@ std::vector<ColumnDef> CopyColumns(const TableDef& t) {
 void CopyRow(const Stmt& from, Stmt& to, int col, const TableDef& t, const ColumnDef& c) {
   if (from.IsNull(col)) {
     to.BindNull(col + 1);
-  } else if (t.sqlName == "Files" && c.name == "Content") {
+  } else if ((t.sqlName == "Files" && c.name == "Content") || (t.sqlName == "Users" && c.name == "ConfigData")) {
     to.BindBlob(col + 1, from.Blob(col));
   } else {
     switch (c.kind) {

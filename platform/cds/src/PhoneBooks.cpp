@@ -1,4 +1,5 @@
-// The users' own phone books and their operating-system accounts.
+// The users' own phone books, their operating-system accounts and their client programs' configuration
+// data.
 #include <unordered_set>
 
 #include "Internal.h"
@@ -112,6 +113,57 @@ void CMUserEntry::SetPhoneBook(const CMPhoneBookEntryCollection& book) {
       a.entry->dirty = true;
     }
     e.AddStackLine(L"CMUserEntry::SetPhoneBook");
+    throw;
+  }
+}
+
+std::vector<unsigned char> CMUserEntry::GetUserConfigData() const {
+  EntryData& user = Data();
+  const int64_t id = StoredUser(user);
+  try {
+    Store& store = *user.store;
+    store.Call("CMUserEntry::GetUserConfigData");
+    Stmt q(store, "SELECT ConfigData FROM Users WHERE UserID = ?");
+    q.BindInt(1, id);
+    if (!q.Step()) throw CMException(L"the user " + std::to_wstring(id) + L" no longer exists");
+    return q.IsNull(0) ? std::vector<unsigned char>() : q.Blob(0);
+  } catch (CMException& e) {
+    e.AddStackLine(L"CMUserEntry::GetUserConfigData");
+    throw;
+  }
+}
+
+void CMUserEntry::SetUserConfigData(const std::vector<unsigned char>& data) {
+  EntryData& user = Data();
+  const int64_t id = StoredUser(user);
+  try {
+    Store& store = *user.store;
+    store.Call("CMUserEntry::SetUserConfigData");
+    std::lock_guard<StoreMutex> lock(store.mu);
+    Transaction tx(store);
+    int64_t before = 0, after = 0;
+    {
+      Stmt q(store, "SELECT RowVersion FROM Users WHERE UserID = ?");
+      q.BindInt(1, id);
+      if (!q.Step()) throw CMException(L"the user " + std::to_wstring(id) + L" no longer exists");
+      before = q.Int(0);
+    }
+    {
+      Stmt upd(store, "UPDATE Users SET ConfigData = ? WHERE UserID = ?");
+      upd.BindBlob(1, data).BindInt(2, id).Run();
+    }
+    {
+      Stmt q(store, "SELECT RowVersion FROM Users WHERE UserID = ?");
+      q.BindInt(1, id);
+      if (q.Step()) after = q.Int(0);
+    }
+    tx.Commit();
+    // The write raised the row version; an entry that was current before it stays current, so that
+    // its own later writes are not taken for another writer's.
+    std::lock_guard<std::mutex> g(user.m);
+    if (user.rowVersion == before) user.rowVersion = after;
+  } catch (CMException& e) {
+    e.AddStackLine(L"CMUserEntry::SetUserConfigData");
     throw;
   }
 }

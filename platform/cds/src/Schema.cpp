@@ -6,7 +6,7 @@
 
 namespace SConfigStore::Detail {
 
-const int kSchemaVersion = 8;
+const int kSchemaVersion = 9;
 
 int TableDef::ColumnIndex(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -328,14 +328,15 @@ std::string ClientSettingColumns(const std::string& separator) {
   return s;
 }
 
-// The same columns as a read view shows them on an older store: unset.
+// The same columns as a read view shows them on an older store: unset; and the configuration
+// buffer of the user's client programs (version 9): none.
 std::string UnsetClientSettings() {
   std::string s;
   for (const char* c : kClientSettingColumns) {
     std::string name(c);
     s += ", NULL AS " + name.substr(0, name.find(' '));
   }
-  return s;
+  return s + ", NULL AS ConfigData";
 }
 
 std::string ParallelCallNumbersSql() {
@@ -392,7 +393,7 @@ std::string SchemaSql() {
        " NewVoicemail INTEGER NOT NULL DEFAULT 0, ScriptPath TEXT, CallPermission INTEGER NOT NULL DEFAULT 3,"
        " RowVersion INTEGER NOT NULL DEFAULT 1, SuppressOwnNumber INTEGER, SecondCallEnabled INTEGER, " +
        ScriptSettingColumns(", ") + ", RecordingCodec INTEGER, ExchangeMailbox TEXT, " + ClientSettingColumns(", ") +
-       ");\n";
+       ", ConfigData BLOB);\n";
   s += "CREATE TABLE Groups (GroupID INTEGER PRIMARY KEY,"
        " Name TEXT NOT NULL COLLATE NOCASE UNIQUE CONSTRAINT Name_valid CHECK (Name <> ''),"
        " InternalName TEXT COLLATE NOCASE, CallingType INTEGER NOT NULL DEFAULT 0"
@@ -577,6 +578,10 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
            "CREATE INDEX PhoneBook_UserID ON PhoneBook(UserID);\n",
        "CREATE TEMP VIEW IF NOT EXISTS Users AS SELECT *" + UnsetClientSettings() + " FROM main.Users;\n"
        "CREATE TEMP VIEW PhoneBook AS SELECT *, NULL AS SearchNumber, 0 AS Hide FROM main.PhoneBook;\n", {}},
+      // Version 8 stores kept no configuration buffer of the users' client programs (none, as for a
+      // new user).
+      {8, "ALTER TABLE Users ADD COLUMN ConfigData BLOB;\n",
+       "CREATE TEMP VIEW IF NOT EXISTS Users AS SELECT *, NULL AS ConfigData FROM main.Users;\n", {}},
   };
   return steps;
 }

@@ -641,6 +641,29 @@ protected:
 
 };
 
+TEST_F(PhoneBookTest, TheConfigurationDataIsKeptAsBytesAndLeavesTheEntryWritable) {
+  CMUserEntry alice = User(L"alice");
+  EXPECT_TRUE(alice.GetUserConfigData().empty());
+  std::vector<unsigned char> data(70000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+  data[0] = 0;
+  alice.SetUserConfigData(data);
+  EXPECT_EQ(User(L"alice").GetUserConfigData(), data);
+  // The writer's entry stays current: its own next write is no other writer's.
+  alice.set_Comment(L"after the buffer");
+  EXPECT_NO_THROW(alice.Update(true));
+  EXPECT_EQ(User(L"alice").get_Comment(), L"after the buffer");
+  // An entry read before another writer's buffer write is stale, as for any other change.
+  CMUserEntry stale = User(L"alice");
+  User(L"alice").SetUserConfigData({});
+  EXPECT_TRUE(User(L"alice").GetUserConfigData().empty());
+  stale.set_Comment(L"stale");
+  EXPECT_THROW(stale.Update(true), SConfigStore::CMSDBConcurrencyException);
+  // Only stored users keep data.
+  EXPECT_THROW(CMUserEntry::New().SetUserConfigData(data), SConfigStore::CMSArgumentException);
+  EXPECT_EQ(User(L"bob").GetUserConfigData(), std::vector<unsigned char>());
+}
+
 TEST_F(PhoneBookTest, AUsersAccountsAreHisEntrysCollection) {
   auto accounts = User(L"alice").get_NTAccountEntryCollection();
   ASSERT_EQ(accounts.get_Count(), 1);

@@ -291,6 +291,15 @@ TEST_F(ToolTest, FilesThatAreNoStoreOrOpenToOthersAreRefusedUnchanged) {
 TEST_F(ToolTest, CopyToTheOtherDatabaseAndBackGivesTheSameDump) {
   ASSERT_EQ(Tool("init --demo").status, 0);
   ASSERT_EQ(Tool("add-user frank --sip-user frank --sip-password - --pin 5555 --number 206", "frank-pw\n").status, 0);
+  const std::vector<unsigned char> frankData = {0, 0xFF, 'x', 0};
+  {
+    CMLibManager m;
+    m.set_WSBaseUrl(IsPgUri(paths.database) ? FromUtf8(paths.database) : L"file:" + FromUtf8(paths.database));
+    m.set_KeyFilePath(paths.key);
+    STarvoServer::CMUserPrimaryCollection users(true);
+    m.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"frank", true).SetUserConfigData(frankData);
+    m.Close();
+  }
   const std::string other = "sqlite:" + folder + "/copy.db";
   std::string back = "sqlite:" + folder + "/back.db";
   if (OnPostgres()) {
@@ -339,6 +348,7 @@ TEST_F(ToolTest, CopyToTheOtherDatabaseAndBackGivesTheSameDump) {
   STarvoServer::CMUserPrimaryCollection users(true);
   EXPECT_EQ(m.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"frank", true).get_SIPPasswordDecrypted(),
             L"frank-pw");
+  EXPECT_EQ(m.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"frank", true).GetUserConfigData(), frankData);
   m.Close();
   ASSERT_EQ(ToolOn("--store '" + back + "'", "add-user gina --number 207").status, 0);
   // Onto an existing store: refused, the target as it was.

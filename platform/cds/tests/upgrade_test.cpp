@@ -411,6 +411,42 @@ TEST_F(UpgradeTest, OlderStoresGainTheRecordingSettingsUnset) {
   EXPECT_EQ(Manager().GetGlobalConfigEnum().GetCurrentObject().get_RecAutoNumbers(), L"100-199;sip:*@example.org");
 }
 
+// Version 9 added the users' configuration buffer. A version-8 store is this program's store without
+// that column; its users have none, for a reader and after the upgrade, and the rest stays.
+TEST_F(UpgradeTest, Version8StoreGainsTheConfigurationBuffer) {
+  MakeFolder();
+  CreateDemo();
+  {
+    CMUserPrimaryCollection users(true);
+    auto alice = Manager().GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", true);
+    alice.set_Comment(L"kept");
+    alice.Update(true);
+  }
+  ExecOther("ALTER TABLE Users DROP COLUMN ConfigData; UPDATE Meta SET Value = '8' WHERE Name = 'SchemaVersion';");
+  ASSERT_EQ(Admin::StoredSchemaVersion(paths.database), 8);
+  const std::string before = StoreContent();
+  {
+    CMLibManager reader = Manager();
+    reader.set_ReadOnly(true);
+    CMUserPrimaryCollection users(true);
+    auto alice = reader.GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", true);
+    EXPECT_TRUE(alice.GetUserConfigData().empty());
+    reader.Close();
+  }
+  EXPECT_TRUE(StoreContent() == before);
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), 8);
+
+  CMUserPrimaryCollection users(true);
+  auto alice = Manager().GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", true);
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), 9);
+  EXPECT_EQ(alice.get_Comment(), L"kept");
+  EXPECT_TRUE(alice.GetUserConfigData().empty());
+  const std::vector<unsigned char> data = {0, 1, 2, 0xFF, 0};
+  alice.SetUserConfigData(data);
+  CMUserPrimaryCollection again(true);
+  EXPECT_EQ(Manager().GetTarvoServerFacade().AddUserByGenericString(again, 1, L"alice", true).GetUserConfigData(), data);
+}
+
 TEST_F(UpgradeTest, NewerStoreIsRefusedByWritersAndReaders) {
   CreateDemo();
   const std::string next = std::to_string(Admin::SchemaVersion() + 1);

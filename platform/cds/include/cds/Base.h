@@ -20,6 +20,8 @@ public:
   CMObject& operator=(const CMObject&) = default;
 
   bool IsNull() const { return !impl_; }
+  // Gives back a byte vector the store handed out (its memory is freed and the vector left empty).
+  static void ReleaseVector(std::vector<unsigned char>& data) { std::vector<unsigned char>().swap(data); }
   // Identity of the shared object (for tests and maps); null handles share identity 0.
   const void* Identity() const { return impl_.get(); }
 

@@ -268,6 +268,11 @@ class CMUserEntry : public CMEntry {
   // CMSDBConcurrencyException and leaves the stored book as it was; an entry of another user's book
   // raises CMSArgumentException.
   void SetPhoneBook(const CMPhoneBookEntryCollection& book);
+  // The configuration data the user's client programs keep with the user: bytes the store does not
+  // interpret, empty when none was written (the record must be stored). SetUserConfigData replaces
+  // them at once, in a transaction of its own; a record not changed meanwhile stays writable.
+  std::vector<unsigned char> GetUserConfigData() const;
+  void SetUserConfigData(const std::vector<unsigned char>& data);
   // The user's e-mail address (also where voicemail goes), under its other name.
   std::wstring get_EMailAddr() const { return get_EMail(); }
   void set_EMailAddr(const std::wstring& address) { set_EMail(address); }
