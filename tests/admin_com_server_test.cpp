@@ -66,6 +66,12 @@ TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
   EXPECT_NE(users.out.find("alice@wire.example.org"), std::string::npos) << users.out;
   EXPECT_NE(users.out.find("changed over the wire"), std::string::npos) << users.out;
   EXPECT_NE(users.out.find("wireuser"), std::string::npos) << users.out;
+  // alice's phone book as the administrator left it: added, edited, one deleted.
+  SRun book = Tool({kBin + "/tarvo-cds", "dump", "phonebook"});
+  EXPECT_EQ(book.exitCode, 0) << book.err;
+  for (const char* kept : {"Wire Anna", "0893333", "Wire Tom", "Wirelda"})
+    EXPECT_NE(book.out.find(kept), std::string::npos) << kept << "\n" << book.out;
+  for (const char* gone : {"0891111", "100% wire"}) EXPECT_EQ(book.out.find(gone), std::string::npos) << gone;
 
   // The descriptor the administrator installed was stored.
   EXPECT_EQ(Tool({kBin + "/tarvo-settings", "get", servertest::kKey + "Options", "asd"}).exitCode, 0);

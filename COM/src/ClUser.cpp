@@ -138,6 +138,44 @@ HRESULT SClUser::GetPhoneBook(REFIID riid, void** ppIClPB) {
   });
 }
 
+// ---- the configuration buffer ----------------------------------------------------------------------
+
+HRESULT SClUser::GetConfigBuffer(uint32_t Maxlen, std::vector<uint8_t>* pBuf, uint32_t* pLenReturned,
+                                 uint32_t* pLenNeeded) {
+  static const char* const kName = "SClUser::GetConfigBuffer";
+  return RunMethod(this, kName, SMethodOptions{true, &m_Lock}, [&]() -> HRESULT {
+    BindEntry(false);
+    if (!pLenReturned || !pLenNeeded || (Maxlen > 0 && !pBuf)) Com::IssueError(E_POINTER);
+    *pLenNeeded = 0;
+    *pLenReturned = 0;
+    std::vector<unsigned char> data = m_UserEntry.GetUserConfigData();
+    HRESULT result = S_OK;
+    if (data.size() > Maxlen) {
+      *pLenNeeded = static_cast<uint32_t>(data.size());
+      result = S_FALSE;
+    } else {
+      if (pBuf) pBuf->assign(data.begin(), data.end());
+      *pLenReturned = static_cast<uint32_t>(data.size());
+    }
+    SConfigStore::CMObject::ReleaseVector(data);
+    COMAPI_TRACE(Tools::TraceInfo3, this, kName, "() 0x" << ErrorText(result));
+    return result;
+  });
+}
+
+HRESULT SClUser::SetConfigBuffer(uint32_t len, const std::vector<uint8_t>* pBuf) {
+  static const char* const kName = "SClUser::SetConfigBuffer";
+  return RunMethod(this, kName, SMethodOptions{true, &m_Lock}, [&]() -> HRESULT {
+    if (len > 0 && (!pBuf || pBuf->size() < len)) Com::IssueError(E_POINTER);
+    const std::vector<unsigned char> data = len > 0 ? std::vector<unsigned char>(pBuf->begin(), pBuf->begin() + len)
+                                                    : std::vector<unsigned char>();
+    BindEntry(true);
+    m_UserEntry.SetUserConfigData(data);
+    COMAPI_TRACE(Tools::TraceInfo3, this, kName, "() S_OK");
+    return S_OK;
+  });
+}
+
 // ---- the data folder -------------------------------------------------------------------------------
 
 HRESULT SClUser::CreateCheckUserFolder() {

@@ -123,12 +123,12 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"DeletePhoneCBList", Later, {}},
       {"DeletePhoneCallList", Later, {}},
       {"DeleteRedialList", Later, {}},
-      {"GetPhoneBook", Later, Riid("phoneBook")},
+      {"GetPhoneBook", Built, Riid("phoneBook")},
       {"GetSituations", S, Riid("situations")},
       {"DeleteCallbackRequest", Later, {U("idxToDelete")}, "SClUser::DelPhoneCBListEntry"},
-      {"GetConfigBuffer", Later, {U("Maxlen"), Out("pBuf", EArgKind::Bytes), Out("pLenReturned", EArgKind::UInt32),
-                                  Out("pLenNeeded", EArgKind::UInt32)}},
-      {"SetConfigBuffer", Later, {U("len"), In("pBuf", EArgKind::Bytes)}},
+      {"GetConfigBuffer", Built, {U("Maxlen"), SArgInfo{"pBuf", EArgKind::Bytes, ArgOut, false, nullptr, IID_IUnknown, "Maxlen", "pLenReturned"},
+                                  Out("pLenReturned", EArgKind::UInt32), Out("pLenNeeded", EArgKind::UInt32)}},
+      {"SetConfigBuffer", Built, {U("len"), In("pBuf", EArgKind::Bytes)}},
       {"GetExtensions", Later, Riid("extensions")},
       {"GetMSNs", Later, Riid("msns")},
       {"GetGroupMembership", S, {U("celt"), Out("grpIds", EArgKind::Int32Array), Out("pceltFetched", EArgKind::UInt32)}}}});
@@ -176,6 +176,29 @@ HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SC
     if (SUCCEEDED(hr) && attr) f.SetRecord(0, AttributesToJson(*attr));
     FreeUserAttributes(attr);
     return hr;
+  }
+  if (name == "GetPhoneBook") {
+    IID riid = IID_IUnknown;
+    if (!Com::ParseGuid(Tools::WideToUtf8(f.Bstr(0)), riid)) return E_INVALIDARG;
+    Com::SComPtr<IUnknown> book;
+    HRESULT hr = self->GetPhoneBook(riid, book.PutVoid());
+    if (SUCCEEDED(hr) && book) hr = f.SetInterface(1, book.Get());
+    return hr;
+  }
+  if (name == "GetConfigBuffer") {
+    std::vector<uint8_t> buffer;
+    uint32_t returned = 0, needed = 0;
+    const HRESULT hr = self->GetConfigBuffer(f.UInt32(0), &buffer, &returned, &needed);
+    if (hr == S_OK) f.SetBytes(1, buffer);
+    if (SUCCEEDED(hr)) {
+      f.SetUInt32(2, returned);
+      f.SetUInt32(3, needed);
+    }
+    return hr;
+  }
+  if (name == "SetConfigBuffer") {
+    const std::vector<uint8_t> buffer = f.Bytes(1);
+    return self->SetConfigBuffer(f.UInt32(0), &buffer);
   }
   if (name == "SetAttributes") {
     SClUserAttributes* attr = AttributesFromJson(f.Record(0));

@@ -6,6 +6,7 @@
 Prints one line per failed check and exits 1 when there was any; 0 otherwise.
 """
 import asyncio
+import base64
 import struct
 import sys
 
@@ -62,6 +63,125 @@ async def user_object(client, pbx, user_id):
     return comclient.Proxy(client, out["user"], described["interfaces"][0])
 
 
+IID_ICLPHONEBOOK = "{F8E55289-4C00-11D3-80BC-00105A653379}"
+IID_ICLPHONEBOOKENUM = "{F8E55287-4C00-11D3-80BC-00105A653379}"
+E_INVALIDARG = 0x80070057 - (1 << 32)
+E_NOTIMPL = 0x80004001 - (1 << 32)
+
+
+async def raw_invoke(client, proxy, method, args):
+    """A call as it stands on the wire, past the client's own checks."""
+    return await client.request("invoke", {"obj": proxy.obj, "iid": proxy.iid, "method": method, "args": args})
+
+
+async def check_config_buffer(client, alice):
+    """alice's configuration buffer written and read back at the sizes that matter; over the limit refused."""
+    limit = next(a["max"] for a in alice.methods["SetConfigBuffer"]["args"] if a["name"] == "pBuf")
+    for size in (0, 1, 10, limit):
+        data = bytes((i * 7 + 1) % 256 for i in range(size))
+        hr, _ = await alice.call("SetConfigBuffer", size, data)
+        check(hr == 0, "SetConfigBuffer of %d bytes gave %s" % (size, comclient.hresult(hr)))
+        hr, out = await alice.call("GetConfigBuffer", 0)
+        check((hr, out.get("pLenReturned"), out.get("pLenNeeded")) == ((0, 0, 0) if size == 0 else (S_FALSE, 0, size)),
+              "GetConfigBuffer(0) after %d bytes gave %s %s" % (size, comclient.hresult(hr), out))
+        hr, out = await alice.call("GetConfigBuffer", size)
+        check(hr == 0 and out.get("pLenReturned") == size and out.get("pLenNeeded") == 0 and
+              out.get("pBuf", b"") == data, "GetConfigBuffer(%d) gave %s, %d bytes" % (size, comclient.hresult(hr),
+                                                                                     len(out.get("pBuf", b""))))
+    # The length beyond the bytes given, a buffer over the limit and a read over it: refused, the data kept.
+    hr, _ = await alice.call("SetConfigBuffer", 5, b"\x01\x02\x03\x04\x05")
+    answer = await raw_invoke(client, alice, "SetConfigBuffer", [6, base64.b64encode(b"\x09" * 3).decode()])
+    check(answer.get("result", {}).get("hr") == 0x80004003 - (1 << 32), "a length beyond the bytes gave %s" % answer)
+    over = base64.b64encode(bytes(limit + 1)).decode()
+    for method, args in (("SetConfigBuffer", [limit + 1, over]), ("GetConfigBuffer", [limit + 1])):
+        answer = await raw_invoke(client, alice, method, args)
+        check("error" in answer and str(limit) in answer["error"].get("message", ""),
+              "%s over the limit gave %s" % (method, str(answer)[:200]))
+    try:
+        await alice.call("SetConfigBuffer", limit + 1, bytes(limit + 1))
+        check(False, "the client sent a buffer over the limit")
+    except comclient.ComError:
+        pass
+    hr, out = await alice.call("GetConfigBuffer", 5)
+    check(hr == 0 and out.get("pBuf") == b"\x01\x02\x03\x04\x05", "the buffer after the refusals: %s %s" % (
+        comclient.hresult(hr), out))
+
+
+def entry(name, number):
+    return {"m_Idx": 0, "m_Name": name, "m_Number": number, "m_Status": 0}
+
+
+async def check_phone_book(client, alice):
+    """alice's phone book over the wire: added, searched and paged, edited and deleted, committed."""
+    hr, out = await alice.call("GetPhoneBook", IID_ICLPHONEBOOK)
+    check(hr == 0, "GetPhoneBook gave %s" % comclient.hresult(hr))
+    if hr != 0:
+        return
+    tables = {}
+    for iid in (IID_ICLPHONEBOOK, IID_ICLPHONEBOOKENUM):
+        tables.update((t["name"], t) for t in (await client.describe(iid=iid))["interfaces"])
+    book = comclient.Proxy(client, out["phoneBook"], tables["IClPhoneBook"])
+    for name, number in (("Wire Anna", "0891111"), ("Wire Tom", "0892222"), ("Wirelda", "0301234"), ("100% wire", "0_5")):
+        hr, _ = await book.call("Add", entry(name, number))
+        check(hr == 0, "Add %s gave %s" % (name, comclient.hresult(hr)))
+    hr, _ = await book.call("Add", entry("x" * 51, "1"))
+    check(hr == E_INVALIDARG, "Add with a name of 51 characters gave %s" % comclient.hresult(hr))
+    hr, out = await book.call("Count")
+    check((hr, out.get("pNumItems")) == (0, 4), "Count gave %s %s" % (comclient.hresult(hr), out))
+    # Names containing "wire" in any letter case, two at a time; then numbers by prefix, wildcards as they stand.
+    hr, out = await book.call("Find", "wire", 2)
+    first = [e["m_Name"] for e in out.get("rgelt", [])]
+    check((hr, out.get("pceltFound"), len(first)) == (0, 2, 2), "Find wire gave %s %s" % (comclient.hresult(hr), out))
+    hr, out = await book.call("Find", None, 2)
+    rest = [e["m_Name"] for e in out.get("rgelt", [])]
+    check((hr, out.get("pceltFound")) == (0, 2), "Find next gave %s %s" % (comclient.hresult(hr), out))
+    check(sorted(first + rest) == ["100% wire", "Wire Anna", "Wire Tom", "Wirelda"], "the pages held %s" % (first + rest))
+    hr, out = await book.call("Find", None, 2)
+    check((hr, out.get("pceltFound"), out.get("rgelt")) == (S_FALSE, 0, []), "Find past the end gave %s" % out)
+    for text, names in (("089", ["Wire Anna", "Wire Tom"]), ("2222", []), ("%", ["100% wire"]), ("_", []), ("*", [])):
+        hr, out = await book.call("Find", text, 10)
+        got = sorted(e["m_Name"] for e in out.get("rgelt", []))
+        check(got == names, "Find %r gave %s" % (text, got))
+    for args, says in (([None, 65537], "at most 65536"), (["x", -1], "uint32"), ([7, 1], "text")):
+        answer = await raw_invoke(client, book, "Find", args)
+        check("error" in answer and says in answer["error"].get("message", ""), "Find %s gave %s" % (args, answer))
+    hr, _ = await book.call("CommitChanges")
+    check(hr == 0, "CommitChanges gave %s" % comclient.hresult(hr))
+
+    # The enumerator of the same object walks the book it was made with (empty before the commit).
+    hr, out = await alice.call("GetPhoneBook", IID_ICLPHONEBOOKENUM)
+    check(hr == 0, "GetPhoneBook for the enumerator gave %s" % comclient.hresult(hr))
+    if hr != 0:
+        return
+    walker = comclient.Proxy(client, out["phoneBook"], tables["IClPhoneBookEnum"])
+    names, ids = [], {}
+    while True:
+        hr, out = await walker.call("Next", 3)
+        page = out.get("rgelt", [])
+        names += [e["m_Name"] for e in page]
+        ids.update((e["m_Name"], e["m_Idx"]) for e in page)
+        if hr != 0 or not page:
+            break
+    check(sorted(names) == ["100% wire", "Wire Anna", "Wire Tom", "Wirelda"], "the enumerator gave %s" % names)
+    hr, _ = await walker.call("Reset")
+    hr, _ = await walker.call("Skip", 3)
+    hr, out = await walker.call("Next", 5)
+    check((hr, out.get("pceltFetched")) == (S_FALSE, 1), "Next after Skip 3 gave %s %s" % (comclient.hresult(hr), out))
+    hr, _ = await walker.call("Clone")
+    check(hr == E_NOTIMPL, "Clone gave %s" % comclient.hresult(hr))
+
+    # Edit (delete and add its successor) and delete on the second object, committed.
+    edit = comclient.Proxy(client, {"obj": walker.obj}, tables["IClPhoneBook"])
+    for name in ("Wire Anna", "100% wire"):
+        hr, _ = await edit.call("Delete", ids.get(name, 0))
+        check(hr == 0, "Delete %s gave %s" % (name, comclient.hresult(hr)))
+    hr, _ = await edit.call("Add", entry("Wire Anna", "0893333"))
+    hr, _ = await edit.call("CommitChanges")
+    check(hr == 0, "CommitChanges after the edit gave %s" % comclient.hresult(hr))
+    await walker.release()
+    await book.release()
+
+
 async def check_users(client, pbx):
     """alice's record read and changed; a new user added."""
     alice = await user_object(client, pbx, 1)
@@ -77,6 +197,8 @@ async def check_users(client, pbx):
                   m_EMailAddress="alice@wire.example.org", m_Comment="changed over the wire")
     hr, _ = await alice.call("SetAttributes", record)
     check(hr == 0, "SetAttributes for alice gave %s" % comclient.hresult(hr))
+    await check_config_buffer(client, alice)
+    await check_phone_book(client, alice)
     record.update(m_validEntries=1 << 26, m_Comment="c" * 4001)
     hr, _ = await alice.call("SetAttributes", record)
     check(hr == 0x80070057 - (1 << 32), "a comment of 4001 characters gave %s" % comclient.hresult(hr))

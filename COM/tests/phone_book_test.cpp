@@ -4,7 +4,9 @@
 #include <set>
 
 #include "COM/ClPhoneBook.h"
+#include "COM/PBXTables.h"
 #include "UserStoreFixture.h"
+#include "com/remote/Marshal.h"
 
 namespace {
 
@@ -130,6 +132,65 @@ TEST_F(PhoneBook, NewEntriesAreCheckedAndTheObjectIsOnlyGivenForItsInterfaces) {
   EXPECT_EQ(fetched, 0u);
   Com::SComPtr<IClPhoneBook> none;
   EXPECT_EQ(User(999)->GetPhoneBook(IClPhoneBook::Iid, none.PutVoid()), E_FAIL);
+}
+
+// The book's tables as the wire calls them: a search paged with a null text, entries as records in
+// arrays exactly as long as the counts say, the enumerator's pages, and sizes the wire refuses.
+TEST_F(PhoneBook, TheWireStubsCarryEntriesAsArraysOfRecords) {
+  using Com::Remote::Json;
+  AdminCom::RegisterPhoneBookTables();
+  Com::SComPtr<IClPhoneBook> book = Book(1);
+  const Com::Remote::SInterfaceTable* table = Com::Remote::FindInterfaceTable(IClPhoneBook::Iid);
+  const Com::Remote::SInterfaceTable* enumTable = Com::Remote::FindInterfaceTable(IClPhoneBookEnum::Iid);
+  ASSERT_TRUE(table && enumTable);
+  auto call = [](const Com::Remote::SInterfaceTable* t, IUnknown* object, const char* method, Json args, Json& out) {
+    uint32_t slot = 0;
+    const Com::Remote::SMethodInfo* info = t->Find(method, &slot);
+    std::string error;
+    EXPECT_TRUE(info && Com::Remote::CheckInArgs(*info, args, error)) << method << ": " << error;
+    if (!info) return E_FAIL;
+    Com::Remote::SCallFrame frame(*info, args, nullptr);
+    const HRESULT hr = t->stub(object, slot, frame);
+    out = frame.Out();
+    EXPECT_TRUE(Com::Remote::CheckOutArgs(*info, out, error, args)) << method << ": " << error;
+    return hr;
+  };
+  Json out;
+  for (const char* name : {"Ann", "Anton", "Bert"})
+    EXPECT_EQ(call(table, book.Get(), "Add",
+                   Json::array({{{"m_Idx", 0}, {"m_Name", name}, {"m_Number", "0301"}, {"m_Status", 0}}}), out), S_OK);
+  EXPECT_EQ(call(table, book.Get(), "Find", Json::array({"an", 1}), out), S_OK);
+  EXPECT_EQ(out["pceltFound"], 1);
+  EXPECT_EQ(out["rgelt"][0]["m_Name"], "Ann");
+  EXPECT_EQ(call(table, book.Get(), "Find", Json::array({nullptr, 5}), out), S_FALSE);
+  EXPECT_EQ(out["rgelt"].size(), 1u);
+  EXPECT_EQ(out["rgelt"][0]["m_Name"], "Anton");
+  EXPECT_EQ(call(table, book.Get(), "Find", Json::array({"", 0}), out), S_OK);
+  EXPECT_EQ(out["rgelt"], Json::array());
+  EXPECT_EQ(call(table, book.Get(), "Count", Json::array(), out), S_OK);
+  EXPECT_EQ(out["pNumItems"], 3);
+  ASSERT_EQ(call(table, book.Get(), "CommitChanges", Json::array(), out), S_OK);
+
+  Com::SComPtr<IClPhoneBookEnum> walker;
+  ASSERT_EQ(User(1)->GetPhoneBook(IClPhoneBookEnum::Iid, walker.PutVoid()), S_OK);
+  EXPECT_EQ(call(enumTable, walker.Get(), "Next", Json::array({2}), out), S_OK);
+  EXPECT_EQ(out["pceltFetched"], 2);
+  EXPECT_NE(out["rgelt"][0]["m_Idx"], 0);
+  EXPECT_EQ(call(enumTable, walker.Get(), "Next", Json::array({2}), out), S_FALSE);
+  EXPECT_EQ(out["rgelt"].size(), 1u);
+  EXPECT_EQ(call(enumTable, walker.Get(), "Reset", Json::array(), out), S_OK);
+  EXPECT_EQ(call(enumTable, walker.Get(), "Skip", Json::array({3}), out), S_OK);
+  EXPECT_EQ(call(enumTable, walker.Get(), "Next", Json::array({0}), out), S_OK);
+  EXPECT_EQ(out["rgelt"], Json::array());
+
+  // A count beyond what the wire carries is refused before the call; a direct caller of the stub as well.
+  uint32_t slot = 0;
+  const Com::Remote::SMethodInfo* next = enumTable->Find("Next", &slot);
+  std::string error;
+  EXPECT_FALSE(Com::Remote::CheckInArgs(*next, Json::array({Com::Remote::MaxArrayLength + 1}), error));
+  const Json huge = Json::array({Com::Remote::MaxArrayLength + 1});
+  Com::Remote::SCallFrame frame(*next, huge, nullptr);
+  EXPECT_EQ(enumTable->stub(walker.Get(), slot, frame), E_INVALIDARG);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The user object on the demo store: its attribute record read by an administrator and by an
 // ordinary caller, writes with their limits and rights, a new user, and two writers racing.
 #include "COM/ClPBX.h"
+#include "COM/PBXTables.h"
+#include "com/remote/Marshal.h"
 #include "UserStoreFixture.h"
 #include "service_base/ResourceTexts.h"
 
@@ -332,6 +334,88 @@ TEST_F(UserObject, DataFolderIsMadeBelowTheShareOnlyForAUserWithOne) {
   EXPECT_EQ(four->CreateCheckUserFolder(), E_FAIL);
   ASSERT_EQ(User(1)->QueryInterface(ICl4User::Iid, four.PutVoid()), S_OK);
   EXPECT_EQ(four->CreateCheckUserFolder(), RPC_E_SERVERFAULT);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace AdminTest;
+
+// The configuration buffer: the lengths the caller learns, what the store keeps, the same for an
+// ordinary caller (the object asks no rights: whoever holds it may), and through the wire's stub.
+TEST_F(UserObject, ConfigBufferIsReadBackWhateverItsSizeAndTellsTheLengthItNeeds) {
+  Com::SComPtr<IClUser> alice = User(1);
+  std::vector<uint8_t> out{9};
+  uint32_t returned = 7, needed = 7;
+  ASSERT_EQ(alice->GetConfigBuffer(0, nullptr, &returned, &needed), S_OK) << "no data yet";
+  EXPECT_EQ(std::make_pair(returned, needed), std::make_pair(0u, 0u));
+
+  const std::vector<uint8_t> ten = {0, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF};
+  ASSERT_EQ(alice->SetConfigBuffer(10, &ten), S_OK);
+  EXPECT_EQ(alice->GetConfigBuffer(0, nullptr, &returned, &needed), S_FALSE);
+  EXPECT_EQ(std::make_pair(returned, needed), std::make_pair(0u, 10u));
+  EXPECT_EQ(alice->GetConfigBuffer(9, &out, &returned, &needed), S_FALSE);
+  EXPECT_EQ(out, std::vector<uint8_t>{9}) << "nothing copied";
+  ASSERT_EQ(alice->GetConfigBuffer(10, &out, &returned, &needed), S_OK);
+  EXPECT_EQ(std::make_pair(returned, needed), std::make_pair(10u, 0u));
+  EXPECT_EQ(out, ten);
+  EXPECT_EQ(Stored(1).GetUserConfigData(), ten);
+
+  // Only the first `len` bytes; a length beyond the buffer and missing pointers are refused unchanged.
+  ASSERT_EQ(alice->SetConfigBuffer(3, &ten), S_OK);
+  EXPECT_EQ(Stored(1).GetUserConfigData(), std::vector<uint8_t>(ten.begin(), ten.begin() + 3));
+  EXPECT_EQ(alice->SetConfigBuffer(11, &ten), E_POINTER);
+  EXPECT_EQ(alice->SetConfigBuffer(1, nullptr), E_POINTER);
+  EXPECT_EQ(alice->GetConfigBuffer(1, nullptr, &returned, &needed), E_POINTER);
+  EXPECT_EQ(alice->GetConfigBuffer(0, nullptr, nullptr, &needed), E_POINTER);
+  EXPECT_EQ(Stored(1).GetUserConfigData().size(), 3u);
+  ASSERT_EQ(alice->SetConfigBuffer(0, nullptr), S_OK);
+  EXPECT_TRUE(Stored(1).GetUserConfigData().empty());
+
+  {
+    Com::SCallContext context(OrdinaryCaller());
+    Com::SComPtr<IClUser> bob = User(2);
+    const std::vector<uint8_t> one = {42};
+    EXPECT_EQ(bob->SetConfigBuffer(1, &one), S_OK);
+    EXPECT_EQ(bob->GetConfigBuffer(1, &out, &returned, &needed), S_OK);
+    EXPECT_EQ(out, one);
+  }
+
+  // Unknown user, new user not yet stored, stopping service.
+  Com::SComPtr<IClUser> nobody = User(999);
+  capture.Clear();
+  EXPECT_EQ(nobody->GetConfigBuffer(0, nullptr, &returned, &needed), E_FAIL);
+  EXPECT_NE(capture.Text().find("User Not Found"), std::string::npos) << capture.Text();
+  EXPECT_EQ(User(0)->SetConfigBuffer(1, &ten), E_FAIL);
+  service.stopping = true;
+  EXPECT_EQ(alice->GetConfigBuffer(0, nullptr, &returned, &needed), AdminCom::HR_SHUTDOWN_IN_PROGRESS);
+  EXPECT_EQ(alice->SetConfigBuffer(0, nullptr), AdminCom::HR_SHUTDOWN_IN_PROGRESS);
+  service.stopping = false;
+
+  // Through the stub: Maxlen bounds the bytes and pLenReturned counts them.
+  AdminCom::RegisterUserTables();
+  const Com::Remote::SInterfaceTable* table = Com::Remote::FindInterfaceTable(IClUser::Iid);
+  ASSERT_NE(table, nullptr);
+  uint32_t setSlot = 0, getSlot = 0;
+  const Com::Remote::SMethodInfo* set = table->Find("SetConfigBuffer", &setSlot);
+  const Com::Remote::SMethodInfo* get = table->Find("GetConfigBuffer", &getSlot);
+  ASSERT_TRUE(set && get);
+  const Com::Remote::Json setArgs = Com::Remote::Json::array({10, Com::Remote::EncodeBytes(ten)});
+  Com::Remote::SCallFrame setFrame(*set, setArgs, nullptr);
+  ASSERT_EQ(table->stub(alice.Get(), setSlot, setFrame), S_OK);
+  for (uint32_t maxlen : {0u, 10u}) {
+    const Com::Remote::Json getArgs = Com::Remote::Json::array({maxlen});
+    Com::Remote::SCallFrame getFrame(*get, getArgs, nullptr);
+    ASSERT_EQ(table->stub(alice.Get(), getSlot, getFrame), maxlen ? S_OK : S_FALSE);
+    std::string error;
+    EXPECT_TRUE(Com::Remote::CheckOutArgs(*get, getFrame.Out(), error, getArgs)) << error;
+    EXPECT_EQ(getFrame.Out().value("pLenNeeded", 99u), maxlen ? 0u : 10u);
+    EXPECT_EQ(getFrame.Out().contains("pBuf"), maxlen != 0);
+  }
+  std::string error;
+  EXPECT_FALSE(Com::Remote::CheckInArgs(*get, Com::Remote::Json::array({Com::Remote::MaxBytesLength + 1}), error));
+  EXPECT_NE(error.find("'Maxlen' asks for"), std::string::npos) << error;
 }
 
 }  // namespace

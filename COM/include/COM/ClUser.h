@@ -33,6 +33,9 @@ public:
   HRESULT SetAttributes(SClUserAttributes* attr) override;
   HRESULT GetPhoneBook(REFIID riid, void** ppIClPB) override;
   HRESULT GetSituations(REFIID riid, void** ppIClUS) override;
+  HRESULT GetConfigBuffer(uint32_t Maxlen, std::vector<uint8_t>* pBuf, uint32_t* pLenReturned,
+                          uint32_t* pLenNeeded) override;
+  HRESULT SetConfigBuffer(uint32_t len, const std::vector<uint8_t>* pBuf) override;
   HRESULT GetGroupMembership(uint32_t celt, uint32_t* grpIds, uint32_t* pceltFetched) override;
   // ICl2User
   HRESULT GetRelation(int32_t arg1, int32_t arg2) override;

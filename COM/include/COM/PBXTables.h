@@ -33,5 +33,8 @@ void RegisterPBXTables();
 // The user object's interfaces (IClUserInternal has no table: clients never reach it).
 const std::vector<SInterfaceInfo>& UserInterfaces();
 void RegisterUserTables();
+// The user's phone book object's interfaces: the book and its enumerator.
+const std::vector<SInterfaceInfo>& PhoneBookInterfaces();
+void RegisterPhoneBookTables();
 
 }  // namespace AdminCom

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "com/Guid.h"
 #include "com/Unknown.h"
@@ -80,6 +81,12 @@ struct IClUser : IUnknown {
   // The user's phone book object, asked for IClPhoneBook or IClPhoneBookEnum.
   virtual HRESULT GetPhoneBook(REFIID riid, void** ppIClPB) = 0;
   virtual HRESULT GetSituations(REFIID riid, void** ppIClUS) = 0;
+  // The configuration data the user's client programs keep with the user. Get hands out up to
+  // `Maxlen` bytes (S_FALSE and the length needed when they do not fit; `pBuf` may be null with
+  // `Maxlen` 0); Set replaces them with the first `len` bytes of `*pBuf`.
+  virtual HRESULT GetConfigBuffer(uint32_t Maxlen, std::vector<uint8_t>* pBuf, uint32_t* pLenReturned,
+                                  uint32_t* pLenNeeded) = 0;
+  virtual HRESULT SetConfigBuffer(uint32_t len, const std::vector<uint8_t>* pBuf) = 0;
   virtual HRESULT GetGroupMembership(uint32_t celt, uint32_t* grpIds, uint32_t* pceltFetched) = 0;
 };
 struct ICl2User : IUnknown {

@@ -396,7 +396,15 @@ std::string TraceArgs(const SMethodInfo& method, const Json& values, bool byName
       value = &values[n++];
     }
     if (!text.empty()) text += ", ";
-    text += a.name + "=" + (a.secret ? std::string("****") : value->dump(-1, ' ', false, Json::error_handler_t::replace));
+    std::string shown = a.secret ? std::string("****") : value->dump(-1, ' ', false, Json::error_handler_t::replace);
+    // A large value (a byte array, a page of records) is traced by its start and its size.
+    constexpr size_t kShown = 200;
+    if (shown.size() > kShown) {
+      size_t cut = kShown;
+      while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+      shown = shown.substr(0, cut) + "... (" + std::to_string(shown.size()) + " characters)";
+    }
+    text += a.name + "=" + shown;
   }
   return text;
 }

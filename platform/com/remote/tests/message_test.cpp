@@ -182,6 +182,9 @@ TEST(RemoteMarshal, BytesRoundTripAndSecretsAreMasked) {
   const SMethodInfo& login = FindInterfaceTable(RemoteTest::ITestObject::Iid)->methods[1];
   const std::string text = TraceArgs(login, Json::array({"alice", "s3cret"}), false);
   EXPECT_EQ(text, R"(user="alice", password=****)");
+  const std::string big = TraceArgs(login, Json::array({std::string(1000, 'a'), "s3cret"}), false);
+  EXPECT_NE(big.find("... (1002 characters), password=****"), std::string::npos) << big;
+  EXPECT_LT(big.size(), 300u);
 }
 
 TEST(RemoteMarshal, ByteArraysStayWithinTheirLimit) {
