@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzes the H.323 stack's signalling decoders with libFuzzer (never in CI; the seeds run in CI
 # through h323/tests/fuzz_seeds_test.cpp). Builds the targets with clang outside the CMake tree (the
-# base library's core and sockets, the ASN.1 runtime, the generated H.245, H.235, H.225.0 and VelkExt
-# classes and the stack, ASan and UBSan), seeds each from bench/fuzz/seeds and runs it for a fixed time.
+# base library's core and sockets, the ASN.1 runtime, the generated H.245, H.235, H.225.0, VelkExt,
+# X.880 and H.450 classes and the stack, ASan and UBSan), seeds each from bench/fuzz/seeds and runs it for a fixed time.
 #
 #   bench/fuzz_h323.sh                 every target, 600 s each
 #   FUZZ_SECONDS=120 bench/fuzz_h323.sh q931 tpkt
@@ -10,14 +10,16 @@
 # Targets: q931 (a Q.931 message decoded, every element reader run on it, encoded and read back),
 # signal (call-signalling PDUs read through the TCP transport from a TPKT byte stream handed out in
 # runs of the first octet's size; what reads is written and read back to the same octets) and tpkt
-# (the same stream read as bare TPKT frames; every PDU exactly as long as its frame says). Work
+# (the same stream read as bare TPKT frames; every PDU exactly as long as its frame says) and h450
+# (supplementary-service content of a received signalling PDU routed by a connection's dispatcher to
+# its call transfer, hold and name handlers; the first octet splits the rest into entries). Work
 # folder: build/fuzz-h323 (corpora grow there; crashes land in build/fuzz-h323/<target>/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-600}
 work=${FUZZ_DIR:-$root/build/fuzz-h323}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(q931 signal tpkt)
+[ ${#targets[@]} -gt 0 ] || targets=(q931 signal tpkt h450)
 
 . "$root/bench/fuzz_common.sh"
 fuzz_install fuzz_h323
@@ -47,6 +49,11 @@ gen H245 12
 gen H235 2
 gen H225 8 H245 H235
 gen VelkExt 1 H245 H235 H225
+gen X880 1
+gen H4501 1 H245 H235 H225 X880
+gen H4502 1 H245 H235 H225 X880 H4501
+gen H4504 1 H245 H235 H225 X880 H4501
+gen H4508 1 H245 H235 H225 X880 H4501 H4504
 sources+=("$work"/gen/asn/*.cpp)
 # An object is made again when its source or any header it may read is newer.
 objects=()
