@@ -99,17 +99,21 @@ bool H4508Handler::OnReceivedInvoke(int opcode, unsigned invokeId, int, const SA
 void H4508Handler::AttachToSetup(H323SignalPDU& setup, std::string name) {
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), &connection, 0, "H4508Handler::AttachToSetup",
            "H450.8\tAttaching a CallingPartyName Invoke PDU to this Setup message.");
-  currentInvokeId = dispatcher.GetNextInvokeId();
-  H450ServiceAPDU apdu;
-  apdu.BuildCallingNameAPDU(currentInvokeId, name);
-  apdu.AttachSupplSrvAPDU(setup);
+  AttachName(setup, name, CallingName);
 }
 
 void H4508Handler::AttachToConnect(H323SignalPDU& connect, std::string name) {
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), &connection, 0, "H4508Handler::AttachToConnect",
            "H450.8\tAttaching ConnectedName Invoke PDU to this Connect message.");
+  AttachName(connect, name, ConnectedName);
+}
+
+void H4508Handler::AttachName(H323SignalPDU& pdu, const std::string& name, int opcode) {
   currentInvokeId = dispatcher.GetNextInvokeId();
   H450ServiceAPDU apdu;
-  apdu.BuildConnctdNameAPDU(currentInvokeId, name);
-  apdu.AttachSupplSrvAPDU(connect);
+  if (opcode == CallingName)
+    apdu.BuildCallingNameAPDU(currentInvokeId, name);
+  else
+    apdu.BuildConnctdNameAPDU(currentInvokeId, name);
+  apdu.AttachSupplSrvAPDU(pdu);
 }

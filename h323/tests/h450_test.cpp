@@ -646,6 +646,67 @@ H4502_CTInitiateArg InitiateArgument(const std::string& identity, const ServiceE
   return argument;
 }
 
+class LoopbackCapture {
+public:
+  explicit LoopbackCapture(const std::string& name)
+      : pcap(::testing::TempDir() + std::to_string(::getpid()) + "_" + name) {}
+  ~LoopbackCapture() {
+    Stop();
+    std::filesystem::remove(pcap);
+  }
+  // False when dumpcap is missing or wrote nothing.
+  bool Start() {
+    if (TestSupport::RunCommand("command -v dumpcap").code != 0) return false;
+    std::filesystem::remove(pcap);
+    const std::string filter = "net 127.62." + std::to_string(ThreeEndpoints::Net()) + ".0/24";
+    pid = ::fork();
+    if (pid == 0) {
+      ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid < 0) return false;
+    const bool started = Eventually([&] {
+      std::error_code error;
+      return std::filesystem::file_size(pcap, error) > 0 && !error;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return started;
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  // Every frame dissects without a malformed mark.
+  void ExpectClean() const {
+    const auto all = TestSupport::RunCommand("(tshark -r " + pcap + " -T fields -e _ws.malformed 2>/dev/null)");
+    ASSERT_EQ(all.code, 0) << all.output;
+    EXPECT_EQ(all.output.find_first_not_of('\n'), std::string::npos) << "malformed frames:\n" << all.output;
+  }
+  TestSupport::CommandOutcome Fields(const std::string& filter, const std::string& fields) const {
+    return TestSupport::RunCommand("(tshark -r " + pcap + " -Y '" + filter + "' -T fields -E aggregator=, " + fields +
+                                   " 2>/dev/null)");
+  }
+  const std::string pcap;
+
+private:
+  pid_t pid = -1;
+};
+
+std::string SimpleName(const std::string& text) {
+  std::string hex;
+  char cell[3];
+  for (unsigned char c : text) {
+    std::snprintf(cell, sizeof cell, "%02x", c);
+    hex += cell;
+  }
+  return hex + "00";
+}
+
 TEST_F(H450Test, HoldAndRetrieveReachTheConnectionAndRemoteOnesAreAnswered) {
   ThreeEndpoints net(1);
   ASSERT_TRUE(net.Listen());
@@ -676,7 +737,7 @@ TEST_F(H450Test, HoldAndRetrieveReachTheConnectionAndRemoteOnesAreAnswered) {
   ASSERT_TRUE(Eventually([&] { return net.log.Has('B', "cleared"); }));
 }
 
-TEST_F(H450Test, UnknownOpcodesUnderEachInterpretationApdu) {
+TEST_F(H450Test, UnknownOpcodesUnderEachInterpretationApduAndBadInvokesOnACall) {
   ThreeEndpoints net(5);
   ASSERT_TRUE(net.Listen());
   const auto [caller, answerer] = net.Call(net.a, net.b);
@@ -693,6 +754,21 @@ TEST_F(H450Test, UnknownOpcodesUnderEachInterpretationApdu) {
   EXPECT_FALSE(net.log.Has('A', "reject id=" + std::to_string(discarded) + " problem=1/1"));
   EXPECT_FALSE(net.log.Has('A', "reject id=" + std::to_string(absent) + " problem=1/1"));
   EXPECT_FALSE(net.log.Has('B', "cleared"));
+
+  // Invokes without or with garbage arguments and a result for no invoke: return errors where the
+  // service asks for an argument, nothing else; the call goes on.
+  SAsnOctetString garbage;
+  garbage = Octets{0xff, 0xff, 0xff, 0xff};
+  const unsigned bareInitiate = SendInvoke(net.a, caller, H4502Handler::CallTransferInitiate);
+  const unsigned bareSetup = SendInvoke(net.a, caller, H4502Handler::CallTransferSetup);
+  SendInvoke(net.a, caller, H4502Handler::CallTransferUpdate);
+  SendInvoke(net.a, caller, H4502Handler::CallTransferActive, &garbage);
+  ASSERT_TRUE(SendResult(net.a, caller, 4242));
+  ASSERT_TRUE(Eventually([&] { return net.log.Has('A', "error id=" + std::to_string(bareSetup) + " code=1005"); }));
+  EXPECT_TRUE(net.log.Has('A', "error id=" + std::to_string(bareInitiate) + " code=1004"));
+  EXPECT_TRUE(net.log.Has('A', "error id=0 code=1008"));
+  EXPECT_TRUE(trace.WaitFor("H4501\tInvalid supplementary service argument:"));
+  EXPECT_FALSE(net.log.Has('B', "cleared"));
   // Clear the call: the same reject, then the call ends.
   const unsigned cleared = SendInvoke(net.a, caller, 96, nullptr, 1);
   ASSERT_TRUE(Eventually(
@@ -701,6 +777,8 @@ TEST_F(H450Test, UnknownOpcodesUnderEachInterpretationApdu) {
 }
 
 TEST_F(H450Test, ConsultationTransferClearsTheConsultationAndThePrimaryCall) {
+  LoopbackCapture capture("h450_transfer.pcapng");
+  ASSERT_TRUE(capture.Start()) << "dumpcap did not capture";
   ThreeEndpoints net(9);
   ASSERT_TRUE(net.Listen());
   const auto [primaryA, primaryB] = net.Call(net.a, net.b);
@@ -734,6 +812,16 @@ TEST_F(H450Test, ConsultationTransferClearsTheConsultationAndThePrimaryCall) {
   EXPECT_FALSE(net.log.Has('C', "cleared", transferredC));
   EXPECT_EQ(net.a.GetConnectionCount(), 1u);
   EXPECT_FALSE(net.log.Has('B', "error id=" + std::to_string(initiateId) + " code=1008"));
+
+  // On the wire: the identify's result with the identity, the initiate and the Setup naming it.
+  capture.Stop();
+  capture.ExpectClean();
+  const auto rows = capture.Fields("h450", "-e q931.message_type -e h450.ros.local -e h450.ros.invokeId "
+                                           "-e h450.2.callIdentity");
+  ASSERT_EQ(rows.code, 0) << rows.output;
+  for (const char* row : {"0x62\t7\t1\t0\n", "0x62\t9\t1\t0\n", "0x05\t10\t1\t0\n", "0x62\t\t1\t\n"})
+    EXPECT_NE(rows.output.find(row), std::string::npos) << row << rows.output;
+  if (!HasFailure()) H323Test::KeepCapture(capture.pcap, "h450_transfer.pcapng");
 }
 
 TEST_F(H450Test, TwoTransfersAtOnceClearTheirOwnConsultationCalls) {
@@ -802,65 +890,9 @@ TEST_F(H450Test, CtT4ExpiryClearsTheNewCallAndSendsReturnError1006) {
   ASSERT_TRUE(Eventually([&] { return net.log.Has('B', "error id=0 code=1008"); }));
 }
 
-// ---- Names on the wire, read by the analyser --------------------------------------------------------
-
-class LoopbackCapture {
-public:
-  explicit LoopbackCapture(const std::string& name)
-      : pcap(::testing::TempDir() + std::to_string(::getpid()) + "_" + name) {}
-  ~LoopbackCapture() {
-    Stop();
-    std::filesystem::remove(pcap);
-  }
-  bool Start() {
-    std::filesystem::remove(pcap);
-    const std::string filter = "net 127.62." + std::to_string(ThreeEndpoints::Net()) + ".0/24";
-    pid = ::fork();
-    if (pid == 0) {
-      ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (pid < 0) return false;
-    const bool started = Eventually([&] {
-      std::error_code error;
-      return std::filesystem::file_size(pcap, error) > 0 && !error;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return started;
-  }
-  void Stop() {
-    if (pid <= 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-  }
-  TestSupport::CommandOutcome Fields(const std::string& filter, const std::string& fields) const {
-    return TestSupport::RunCommand("(tshark -r " + pcap + " -Y '" + filter + "' -T fields -E aggregator=, " + fields +
-                                   " 2>/dev/null)");
-  }
-  const std::string pcap;
-
-private:
-  pid_t pid = -1;
-};
-
-std::string SimpleName(const std::string& text) {
-  std::string hex;
-  char cell[3];
-  for (unsigned char c : text) {
-    std::snprintf(cell, sizeof cell, "%02x", c);
-    hex += cell;
-  }
-  return hex + "00";
-}
-
 TEST_F(H450Test, CallingAndConnectedNamesInSetupAndConnectAsTheAnalyserReadsThem) {
-  ASSERT_EQ(TestSupport::RunCommand("command -v dumpcap").code, 0) << "dumpcap is missing";
   LoopbackCapture capture("h450_names.pcapng");
-  ASSERT_TRUE(capture.Start());
+  ASSERT_TRUE(capture.Start()) << "dumpcap did not capture";
   {
     ThreeEndpoints net(21);
     ASSERT_TRUE(net.Listen());
@@ -877,10 +909,7 @@ TEST_F(H450Test, CallingAndConnectedNamesInSetupAndConnectAsTheAnalyserReadsThem
     ASSERT_TRUE(Eventually([&] { return net.log.Has('B', "cleared"); }));
   }
   capture.Stop();
-
-  const auto all = TestSupport::RunCommand("(tshark -r " + capture.pcap + " -T fields -e _ws.malformed 2>/dev/null)");
-  ASSERT_EQ(all.code, 0) << all.output;
-  EXPECT_EQ(all.output.find_first_not_of('\n'), std::string::npos) << "malformed frames:\n" << all.output;
+  capture.ExpectClean();
   const auto names = capture.Fields("h450", "-e q931.message_type -e h450.ros.local -e h450.ros.invokeId "
                                             "-e h450.8.simpleName");
   ASSERT_EQ(names.code, 0) << names.output;

@@ -108,4 +108,8 @@ public:
   bool OnReceivedInvoke(int opcode, unsigned invokeId, int linkedId, const SAsnOctetString* argument) override;
   virtual void AttachToSetup(H323SignalPDU& setup, std::string name);
   virtual void AttachToConnect(H323SignalPDU& connect, std::string name);
+
+private:
+  // The name invoke of the code with the next invoke id, attached to the PDU.
+  void AttachName(H323SignalPDU& pdu, const std::string& name, int opcode);
 };
