@@ -185,13 +185,16 @@ void H4502Handler::AwaitSetupResponse(const std::string& token, const std::strin
 }
 
 bool H4502Handler::OnReceivedReturnResult(const X880_ReturnResult& returnResult) {
-  if (returnResult.invokeId.GetValue() == currentInvokeId && ctState == CtAwaitSetupResponse)
+  // Taken from state 3 here, so that an expiring CT-T4 cannot act on the same transfer.
+  int expected = CtAwaitSetupResponse;
+  if (returnResult.invokeId.GetValue() == currentInvokeId && ctState.compare_exchange_strong(expected, CtIdle))
     OnRcvSetupReturnResult();
   return true;
 }
 
 bool H4502Handler::OnReceivedReturnError(int errorCode, const X880_ReturnError& returnError) {
-  if (returnError.invokeId.GetValue() == currentInvokeId && ctState == CtAwaitSetupResponse)
+  int expected = CtAwaitSetupResponse;
+  if (returnError.invokeId.GetValue() == currentInvokeId && ctState.compare_exchange_strong(expected, CtIdle))
     OnRcvSetupReturnError(errorCode);
   return true;
 }
@@ -223,19 +226,17 @@ void H4502Handler::SendReturnError(int errorCode) {
 }
 
 void H4502Handler::OnCallTransferTimeOut() {
-  int state = ctState.exchange(CtIdle);
-  if (state == CtAwaitSetupResponse) {
+  int state = ctState.load();
+  if (state == CtAwaitSetupResponse && ctState.compare_exchange_strong(state, CtIdle)) {
     currentInvokeId = 0;
     CT_TRACE(Tools::TraceInfo2, "OnCallTransferTimeOut",
              "H4502\tTimer CT-T4 has expired on the Transferred Endpoint awaiting a response to a "
              "callTransferSetup APDU.");
     endpoint.ClearCall(connection.GetCallToken(), H323Connection::LocalTermination);
     ForwardReturnError(EstablishmentFailure);
-  } else if (state == CtAwaitSetup) {
+  } else if (state == CtAwaitSetup && ctState.compare_exchange_strong(state, CtIdle)) {
     currentInvokeId = 0;
     CT_TRACE(Tools::TraceInfo, "OnCallTransferTimeOut",
              "H450.2\tTimer CT-T2 has expired on the Transferred-to endpoint awaiting a callTransferSetup APDU.");
-  } else {
-    ctState = state;
   }
 }
