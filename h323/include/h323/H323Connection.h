@@ -45,7 +45,7 @@ public:
 
   // Makes what the call needs besides its signalling: the supplementary-service dispatcher and its
   // call transfer, call hold and name identification handlers, in that order.
-  virtual bool Init();
+  bool Init();
   // Asks the endpoint to clear this call by token with the reason.
   virtual bool ClearCall(CallEndReason reason);
   // Ends the call's signalling; runs once, on the endpoint's deletion of the connection.
