@@ -27,7 +27,8 @@ fuzz_install fuzz_h323
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fnon-call-exceptions -fsanitize=address,undefined
        -fno-sanitize-recover=undefined -I"$root/asn/include" -I"$root/velklib/include" -I"$root/asn/tests"
        -I"$root/h323/include" -I"$root/VkTCL/include" -I"$root/bench/fuzz" -I"$work/gen")
-# The base library without its folder and sound parts, the runtime and the stack.
+# The base library without its folder and sound parts, the runtime, the call-control layer (the
+# process-wide call numbers) and the stack.
 sources=()
 for f in "$root"/velklib/src/*.cpp; do
   case $(basename "$f" .cpp) in
@@ -35,7 +36,7 @@ for f in "$root"/velklib/src/*.cpp; do
     *) sources+=("$f") ;;
   esac
 done
-sources+=("$root"/asn/src/*.cpp "$root"/h323/source/*.cpp)
+sources+=("$root"/asn/src/*.cpp "$root"/VkTCL/src/*.cpp "$root"/h323/source/*.cpp)
 mkdir -p "$work/obj" "$work/gen/asn"
 # Generated once; the generator rewrites only the units whose text changed.
 gen() {
@@ -58,9 +59,14 @@ sources+=("$work"/gen/asn/*.cpp)
 # An object is made again when its source or any header it may read is newer.
 objects=()
 for s in "${sources[@]}"; do
-  obj="$work/obj/$(basename "$(dirname "$s")")_$(basename "$s" .cpp).o"
+  # The call-control layer's sources share names with the base library's.
+  case $s in
+    "$root"/VkTCL/*) obj="$work/obj/VkTCL_$(basename "$s" .cpp).o" ;;
+    *) obj="$work/obj/$(basename "$(dirname "$s")")_$(basename "$s" .cpp).o" ;;
+  esac
   if [ ! -f "$obj" ] || [ "$s" -nt "$obj" ] ||
-     [ -n "$(find "$root/asn/include" "$root/velklib/include" "$root/h323/include" "$work/gen" -newer "$obj" -name '*.h' -print -quit)" ]; then
+     [ -n "$(find "$root/asn/include" "$root/velklib/include" "$root/VkTCL/include" "$root/h323/include" "$work/gen" \
+               -newer "$obj" -name '*.h' -print -quit)" ]; then
     clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$s" -o "$obj"
   fi
   objects+=("$obj")
@@ -68,6 +74,9 @@ done
 
 # See fuzz_sip.sh: memory stays with the process and the quarantine is smaller.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_release_to_os_interval_ms=-1:quarantine_size_mb=64}
+# The ASN.1 runtime keeps freed blocks poisoned in per-thread lists linked through the blocks; a leak
+# check between two inputs must follow those links to see the blocks as kept.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-use_poisoned=1}
 
 status=0
 for t in "${targets[@]}"; do
