@@ -15,10 +15,10 @@ namespace {
 
 constexpr unsigned AliasTransportID = 3;
 
+}  // namespace
+
 #define CT_TRACE(level, name, text) \
   VK_TRACE(level, H323TraceStack(), &connection, 0, "H4502Handler::" name, text)
-
-}  // namespace
 
 std::string H450GetEndpointAddressString(const H4501_EndpointAddress& address) {
   std::string alias, transport;
