@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzes the H.323 stack's signalling decoders with libFuzzer (never in CI; the seeds run in CI
 # through h323/tests/fuzz_seeds_test.cpp). Builds the targets with clang outside the CMake tree (the
-# base library's core and sockets, the ASN.1 runtime, the generated H.245, H.235, H.225.0 and VelkExt
-# classes and the stack, ASan and UBSan), seeds each from bench/fuzz/seeds and runs it for a fixed time.
+# base library's core and sockets, the ASN.1 runtime, the generated H.245, H.235, H.225.0, VelkExt,
+# X.880 and H.450 classes and the stack, ASan and UBSan), seeds each from bench/fuzz/seeds and runs it for a fixed time.
 #
 #   bench/fuzz_h323.sh                 every target, 600 s each
 #   FUZZ_SECONDS=120 bench/fuzz_h323.sh q931 tpkt
@@ -10,14 +10,16 @@
 # Targets: q931 (a Q.931 message decoded, every element reader run on it, encoded and read back),
 # signal (call-signalling PDUs read through the TCP transport from a TPKT byte stream handed out in
 # runs of the first octet's size; what reads is written and read back to the same octets) and tpkt
-# (the same stream read as bare TPKT frames; every PDU exactly as long as its frame says). Work
+# (the same stream read as bare TPKT frames; every PDU exactly as long as its frame says) and h450
+# (supplementary-service content of a received signalling PDU routed by a connection's dispatcher to
+# its call transfer, hold and name handlers; the first octet splits the rest into entries). Work
 # folder: build/fuzz-h323 (corpora grow there; crashes land in build/fuzz-h323/<target>/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-600}
 work=${FUZZ_DIR:-$root/build/fuzz-h323}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(q931 signal tpkt)
+[ ${#targets[@]} -gt 0 ] || targets=(q931 signal tpkt h450)
 
 . "$root/bench/fuzz_common.sh"
 fuzz_install fuzz_h323
@@ -25,7 +27,8 @@ fuzz_install fuzz_h323
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fnon-call-exceptions -fsanitize=address,undefined
        -fno-sanitize-recover=undefined -I"$root/asn/include" -I"$root/velklib/include" -I"$root/asn/tests"
        -I"$root/h323/include" -I"$root/VkTCL/include" -I"$root/bench/fuzz" -I"$work/gen")
-# The base library without its folder and sound parts, the runtime and the stack.
+# The base library without its folder and sound parts, the runtime, the call-control layer (the
+# process-wide call numbers) and the stack.
 sources=()
 for f in "$root"/velklib/src/*.cpp; do
   case $(basename "$f" .cpp) in
@@ -33,7 +36,7 @@ for f in "$root"/velklib/src/*.cpp; do
     *) sources+=("$f") ;;
   esac
 done
-sources+=("$root"/asn/src/*.cpp "$root"/h323/source/*.cpp)
+sources+=("$root"/asn/src/*.cpp "$root"/VkTCL/src/*.cpp "$root"/h323/source/*.cpp)
 mkdir -p "$work/obj" "$work/gen/asn"
 # Generated once; the generator rewrites only the units whose text changed.
 gen() {
@@ -47,13 +50,23 @@ gen H245 12
 gen H235 2
 gen H225 8 H245 H235
 gen VelkExt 1 H245 H235 H225
+gen X880 1
+gen H4501 1 H245 H235 H225 X880
+gen H4502 1 H245 H235 H225 X880 H4501
+gen H4504 1 H245 H235 H225 X880 H4501
+gen H4508 1 H245 H235 H225 X880 H4501 H4504
 sources+=("$work"/gen/asn/*.cpp)
 # An object is made again when its source or any header it may read is newer.
 objects=()
 for s in "${sources[@]}"; do
-  obj="$work/obj/$(basename "$(dirname "$s")")_$(basename "$s" .cpp).o"
+  # The call-control layer's sources share names with the base library's.
+  case $s in
+    "$root"/VkTCL/*) obj="$work/obj/VkTCL_$(basename "$s" .cpp).o" ;;
+    *) obj="$work/obj/$(basename "$(dirname "$s")")_$(basename "$s" .cpp).o" ;;
+  esac
   if [ ! -f "$obj" ] || [ "$s" -nt "$obj" ] ||
-     [ -n "$(find "$root/asn/include" "$root/velklib/include" "$root/h323/include" "$work/gen" -newer "$obj" -name '*.h' -print -quit)" ]; then
+     [ -n "$(find "$root/asn/include" "$root/velklib/include" "$root/VkTCL/include" "$root/h323/include" "$work/gen" \
+               -newer "$obj" -name '*.h' -print -quit)" ]; then
     clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$s" -o "$obj"
   fi
   objects+=("$obj")
@@ -61,6 +74,9 @@ done
 
 # See fuzz_sip.sh: memory stays with the process and the quarantine is smaller.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_release_to_os_interval_ms=-1:quarantine_size_mb=64}
+# The ASN.1 runtime keeps freed blocks poisoned in per-thread lists linked through the blocks; a leak
+# check between two inputs must follow those links to see the blocks as kept.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-use_poisoned=1}
 
 status=0
 for t in "${targets[@]}"; do

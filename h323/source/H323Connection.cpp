@@ -4,6 +4,7 @@
 #include "h323/H323Module.h"
 #include "h323/H323PDU.h"
 #include "h323/H323Transport.h"
+#include "h323/H450Services.h"
 #include "velklib/Trace.h"
 
 H323Connection::H323Connection(H323EndPoint& endpoint, unsigned callReference, const std::string& token,
@@ -19,6 +20,7 @@ H323Connection::H323Connection(H323EndPoint& endpoint, unsigned callReference, c
 }
 
 H323Connection::~H323Connection() {
+  DeleteSupplementaryServices();
   delete signallingChannel;
   delete controlChannel;
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::~H323Connection", "()");
@@ -47,7 +49,63 @@ void H323Connection::CleanUpOnTermination() {
            "() Connection " << token << " terminated.");
 }
 
-void H323Connection::Delete() {}
+bool H323Connection::Init() {
+  if (h450Dispatcher == nullptr) {
+    h450Dispatcher = new H450xDispatcher(*this);
+    h4502Handler = new H4502Handler(*this, *h450Dispatcher);
+    h4504Handler = new H4504Handler(*this, *h450Dispatcher);
+    h4508Handler = new H4508Handler(*this, *h450Dispatcher);
+  }
+  VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::Init", "()");
+  return true;
+}
+
+void H323Connection::Delete() { DeleteSupplementaryServices(); }
+
+void H323Connection::DeleteSupplementaryServices() {
+  delete h4502Handler;
+  delete h4504Handler;
+  delete h4508Handler;
+  delete h450Dispatcher;
+  h4502Handler = nullptr;
+  h4504Handler = nullptr;
+  h4508Handler = nullptr;
+  h450Dispatcher = nullptr;
+}
+
+void H323Connection::HdlConsultationTransfer(const std::string& callIdentity, H323Connection& other) {
+  if (h4502Handler) h4502Handler->HdlConsultationTransfer(callIdentity, other);
+}
+
+void H323Connection::AwaitSetupResponse(const std::string& token, const std::string& callIdentity) {
+  if (h4502Handler && !token.empty() && !callIdentity.empty()) h4502Handler->AwaitSetupResponse(token, callIdentity);
+}
+
+void H323Connection::AnswerTransferInvoke(int errorCode) {
+  if (h4502Handler) h4502Handler->SendReturnError(errorCode);
+}
+
+void H323Connection::SetTransferFlag() {
+  if (h4502Handler) h4502Handler->SetTransferFlag();
+}
+
+bool H323Connection::OnReceivedHoldReq() {
+  VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::OnReceivedHoldReq",
+           "() Received hold request in base class!");
+  return false;
+}
+
+bool H323Connection::OnReceivedActReq() {
+  VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::OnReceivedActReq",
+           "() Received activate request in base class!");
+  return false;
+}
+
+bool H323Connection::OnReceivedCTRequest(H323Connection&) {
+  VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::OnReceivedCTRequest",
+           "() Received CT initiate in base class!");
+  return false;
+}
 
 void H323Connection::SetCallEndReason(CallEndReason reason) {
   CallEndReason none = NumCallEndReasons;

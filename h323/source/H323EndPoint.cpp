@@ -178,6 +178,7 @@ bool H323EndPoint::ClearCall(const std::string& token, int endReason) {
     connections.erase(found);
     deletionQueue.push_back(connection);
     SetEndReasonUnlocked(connection, endReason);
+    RemoveCallIdentities(connection);
   }
   cleaner->Wake();
   return true;
@@ -189,6 +190,7 @@ void H323EndPoint::ClearAllCalls(int endReason) {
   for (auto& [token, connection] : connections) {
     if (!connection) continue;
     deletionQueue.push_back(connection);
+    RemoveCallIdentities(connection);
     ++count;
   }
   connections.clear();
@@ -397,8 +399,40 @@ bool H323EndPoint::OnGKRegDone(int clientId) {
   return true;
 }
 
-int H323EndPoint::SetupTransfer(const std::string&, const std::string&, const std::string&, std::string&, void*) {
-  return 0;
+H323Connection* H323EndPoint::SetupTransfer(const std::string&, const std::string&, const std::string&,
+                                            std::string&, void*) {
+  return nullptr;
+}
+
+std::string H323EndPoint::AddCallIdentity(H323Connection& connection) {
+  // At most four digits: 8192 identities, those still held by a call skipped.
+  constexpr uint32_t IdentityCount = 8192;
+  Tools::SWaitAndSignal lock(callIdentityLock);
+  for (uint32_t tries = 0; tries < IdentityCount; ++tries) {
+    const std::string identity = std::to_string(callIdentityCounter++ % IdentityCount);
+    if (callIdentities.emplace(identity, &connection).second) return identity;
+  }
+  VK_TRACE(Tools::TraceWarning, H323TraceStack(), this, 0, "H323EndPoint::AddCallIdentity",
+           "() Every call identity is in use");
+  return std::string();
+}
+
+H323Connection* H323EndPoint::FindCallIdentity(const std::string& identity) {
+  Tools::SWaitAndSignal lock(callIdentityLock);
+  auto found = callIdentities.find(identity);
+  if (found == callIdentities.end() || found->second == nullptr) return nullptr;
+  found->second->IncRef(__FILE__, __LINE__);
+  return found->second;
+}
+
+void H323EndPoint::RemoveCallIdentity(const std::string& identity) {
+  Tools::SWaitAndSignal lock(callIdentityLock);
+  callIdentities.erase(identity);
+}
+
+void H323EndPoint::RemoveCallIdentities(const H323Connection* connection) {
+  Tools::SWaitAndSignal lock(callIdentityLock);
+  std::erase_if(callIdentities, [connection](const auto& entry) { return entry.second == connection; });
 }
 
 void H323EndPoint::OnConnectionEstab(H323Connection&, const std::string&) {}

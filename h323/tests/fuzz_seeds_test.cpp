@@ -1,6 +1,7 @@
 // The bodies of the H.323 fuzz targets over their seeds, and over every seed cut at each octet and
 // damaged (a hundred times), so what the fuzzer starts from stays clean between fuzzing runs.
 #include "FuzzH323.h"
+#include "FuzzH450.h"
 #include "FuzzTpkt.h"
 #include "H323TestSupport.h"
 
@@ -49,6 +50,20 @@ TEST(H323FuzzSeeds, SignallingStreamsCutAndDamaged) {
 }
 
 TEST(H323FuzzSeeds, TpktStreamsCutAndDamaged) { RunDamaged(Seeds("h323_tpkt"), TpktFuzz::ReadStream); }
+
+TEST(H323FuzzSeeds, SupplementaryServicesCutAndDamaged) {
+  const auto seeds = Seeds("h323_h450");
+  // Each seed's entries are supplementary-service APDUs as they arrive.
+  for (const auto& seed : seeds) {
+    ASSERT_GT(seed.size(), 1u);
+    const size_t entries = seed[0] % 4 + 1, length = (seed.size() - 1) / entries;
+    SAsnOctetString first;
+    first = std::vector<unsigned char>(seed.begin() + 1, seed.begin() + 1 + std::ptrdiff_t(length));
+    H4501_SupplementaryService service(16, 0);
+    EXPECT_TRUE(first.DecodeSubType(service));
+  }
+  RunDamaged(seeds, H450Fuzz::FuzzSupplementaryService);
+}
 
 // The seeds are what they claim: the messages read.
 TEST(H323FuzzSeeds, EverySeedMessageReads) {

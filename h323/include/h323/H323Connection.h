@@ -20,6 +20,10 @@ class H323SignalPDU;
 class H323Transport;
 class H323TransportTCP;
 class H225TransportThread;
+class H450xDispatcher;
+class H4502Handler;
+class H4504Handler;
+class H4508Handler;
 
 class H323Connection : public Tools::SConnectionObject, public Tools::SRefCnt, public Tools::SRefMutexStore {
 public:
@@ -39,6 +43,9 @@ public:
                  Tools::SRefMutex* mutex = nullptr);
   ~H323Connection() override;
 
+  // Makes what the call needs besides its signalling: the supplementary-service dispatcher and its
+  // call transfer, call hold and name identification handlers, in that order.
+  bool Init();
   // Asks the endpoint to clear this call by token with the reason.
   virtual bool ClearCall(CallEndReason reason);
   // Ends the call's signalling; runs once, on the endpoint's deletion of the connection.
@@ -123,6 +130,25 @@ public:
   const Tools::SInAddr& GetH245ListenAddress() const { return h245ListenAddress; }
   unsigned short GetH245ListenPort() const { return h245ListenPort; }
 
+  // ---- Supplementary services --------------------------------------------------------------------
+
+  // Null before Init and after Delete.
+  H450xDispatcher* GetH450Dispatcher() const { return h450Dispatcher; }
+  H4502Handler* GetH4502Handler() const { return h4502Handler; }
+  H4504Handler* GetH4504Handler() const { return h4504Handler; }
+  H4508Handler* GetH4508Handler() const { return h4508Handler; }
+  // Call transfer: the consultation call this connection identified is taken over by `other`.
+  virtual void HdlConsultationTransfer(const std::string& callIdentity, H323Connection& other);
+  // This connection sent callTransferSetup for the call under `token`; both texts non-empty.
+  virtual void AwaitSetupResponse(const std::string& token, const std::string& callIdentity);
+  // Answers the pending call-transfer invoke with a return error of the code.
+  virtual void AnswerTransferInvoke(int errorCode);
+  virtual void SetTransferFlag();
+  // A remote hold or retrieve, and a transfer to `other`: the base refuses each.
+  virtual bool OnReceivedHoldReq();
+  virtual bool OnReceivedActReq();
+  virtual bool OnReceivedCTRequest(H323Connection& other);
+
   H323EndPoint& GetEndPoint() const { return endpoint; }
   unsigned GetCallReference() const { return callReference; }
   const std::string& GetCallToken() const { return token; }
@@ -141,6 +167,8 @@ public:
   H323Capabilities& GetLocalCapabilities() { return localCapabilities; }
 
 private:
+  void DeleteSupplementaryServices();
+
   H323EndPoint& endpoint;
   std::string token;
   std::vector<unsigned char> callIdentifier;
@@ -154,6 +182,10 @@ private:
   std::atomic<bool> cleanedUp{false};
   Tools::SMutex ownMutex;
   Tools::SRefMutex* lockedMutex = nullptr;
+  H450xDispatcher* h450Dispatcher = nullptr;
+  H4502Handler* h4502Handler = nullptr;
+  H4504Handler* h4504Handler = nullptr;
+  H4508Handler* h4508Handler = nullptr;
 
 protected:
   H323TransportTCP* signallingChannel = nullptr;

@@ -64,6 +64,18 @@ public:
   size_t GetConnectionCount();
   int GetPendingDeletions();
 
+  // ---- Call-transfer identities ------------------------------------------------------------------
+
+  // Hands out the next call identity not in use ("0" to "8191", endpoint-wide) for the connection;
+  // empty when every identity is taken.
+  std::string AddCallIdentity(H323Connection& connection);
+  // The connection that handed out the identity, with one counted reference the caller gives back;
+  // null for an unknown identity.
+  H323Connection* FindCallIdentity(const std::string& identity);
+  void RemoveCallIdentity(const std::string& identity);
+  // Forgets every identity the connection handed out (the call ended).
+  void RemoveCallIdentities(const H323Connection* connection);
+
   // ---- Listeners, capabilities, gatekeepers -------------------------------------------------------
 
   // Opens the listener; when it opened, keeps it (not owned) and resumes its thread.
@@ -95,8 +107,10 @@ public:
   virtual H323Gatekeeper* CreateGatekeeper(const Tools::SInAddr& interface);
   virtual bool OnGKRegLost(int clientId);
   virtual bool OnGKRegDone(int clientId);
-  virtual int SetupTransfer(const std::string& token, const std::string& callIdentity, const std::string& remoteParty,
-                            std::string& newToken, void* userData);
+  // The connection a call transfer of the call under `token` goes to (a consultation call, or a new
+  // call to `remoteParty`); none here.
+  virtual H323Connection* SetupTransfer(const std::string& token, const std::string& callIdentity,
+                                        const std::string& remoteParty, std::string& newToken, void* userData);
   virtual void OnConnectionEstab(H323Connection& connection, const std::string& token);
   virtual void OnConnectnCleared(H323Connection& connection, const std::string& token);
   // Makes the connection of a call; the base endpoint makes none.
@@ -138,6 +152,9 @@ public:
   unsigned short manufacturerCode;
   // H.323 terminal type: 50 terminal, 60 gateway, 120 gatekeeper, 160 MCU and their variants.
   int terminalType = 50;
+  // The call-transfer timers CT-T1 to CT-T4; the stack runs only CT-T4.
+  Tools::STimeInterval callTransferTimeouts[4] = {Tools::STimeInterval(0, 10), Tools::STimeInterval(0, 10),
+                                                  Tools::STimeInterval(0, 10), Tools::STimeInterval(0, 10)};
   // Maximum jitter in milliseconds, sent as the maximumAudioDelayJitter of our capability sets.
   uint16_t jitterValue = 50;
   // Setup's canOverlapSend, and whether such a Setup is answered with Setup Acknowledge.
@@ -179,7 +196,9 @@ private:
   bool discovering = false;
   Tools::SCriticalSection connectionLock;
   std::unordered_map<std::string, H323Connection*> connections;
+  Tools::SCriticalSection callIdentityLock;
   std::unordered_map<std::string, H323Connection*> callIdentities;
+  uint32_t callIdentityCounter = 0;
   std::list<H323Connection*> deletionQueue;
   std::list<H323Connection*> releaseQueue;
   int pendingDeletions = 0;
