@@ -10,22 +10,25 @@
 # Targets: q931 (a Q.931 message decoded, every element reader run on it, encoded and read back),
 # signal (call-signalling PDUs read through the TCP transport from a TPKT byte stream handed out in
 # runs of the first octet's size; what reads is written and read back to the same octets) and tpkt
-# (the same stream read as bare TPKT frames; every PDU exactly as long as its frame says). Work
+# (the same stream read as bare TPKT frames; every PDU exactly as long as its frame says) and ras (a
+# RAS datagram read, written back and dispatched by a gatekeeper server without sockets). Work
 # folder: build/fuzz-h323 (corpora grow there; crashes land in build/fuzz-h323/<target>/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-600}
 work=${FUZZ_DIR:-$root/build/fuzz-h323}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(q931 signal tpkt)
+[ ${#targets[@]} -gt 0 ] || targets=(q931 signal tpkt ras)
 
 . "$root/bench/fuzz_common.sh"
 fuzz_install fuzz_h323
 
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fnon-call-exceptions -fsanitize=address,undefined
        -fno-sanitize-recover=undefined -I"$root/asn/include" -I"$root/velklib/include" -I"$root/asn/tests"
-       -I"$root/h323/include" -I"$root/VkTCL/include" -I"$root/bench/fuzz" -I"$work/gen")
-# The base library without its folder and sound parts, the runtime and the stack.
+       -I"$root/h323/include" -I"$root/VkTCL/include" -I"$root/media/settings/include" -I"$root/bench/fuzz"
+       -I"$work/gen")
+# The base library without its folder and sound parts, the runtime, the stack and the media settings
+# it reads.
 sources=()
 for f in "$root"/velklib/src/*.cpp; do
   case $(basename "$f" .cpp) in
@@ -33,7 +36,7 @@ for f in "$root"/velklib/src/*.cpp; do
     *) sources+=("$f") ;;
   esac
 done
-sources+=("$root"/asn/src/*.cpp "$root"/h323/source/*.cpp)
+sources+=("$root"/asn/src/*.cpp "$root"/h323/source/*.cpp "$root"/media/settings/src/*.cpp)
 mkdir -p "$work/obj" "$work/gen/asn"
 # Generated once; the generator rewrites only the units whose text changed.
 gen() {

@@ -82,6 +82,8 @@ H323GkServer::H323GkServer(H323EndPoint* endpoint, const Tools::SIpAddress& unic
 
 H323GkServer::~H323GkServer() {
   if (!shuttingDown) Shutdown();
+  StopTimeoutThread();
+  WaitForWorkItems();
   {
     Tools::SWaitAndSignal lock(transportLock);
     for (H323TransportUDP** slot : {&unicastTransport, &multicastTransport})
@@ -92,8 +94,7 @@ H323GkServer::~H323GkServer() {
         *slot = nullptr;
       }
   }
-  StopTimeoutThread();
-  // Messages still queued go with the server; the pool handle goes first, so no item runs on.
+  // Messages still queued go with the server.
   delete threadPool;
   threadPool = nullptr;
   {
@@ -197,7 +198,9 @@ bool H323GkServer::Enqueue(RasPDU* pdu) {
   }
   if (accepted) {
     Tools::SNotifier notifier(new OnRASRequest_SNotifier(this));
+    WorkQueued();
     if (threadPool != nullptr && threadPool->QueueWorkItem(notifier, nullptr, 0)) return true;
+    WorkDone();
     // No pool item will take it: take it back.
     Tools::SWaitAndSignal lock(queueLock);
     for (auto it = queue.begin(); it != queue.end(); ++it)
@@ -236,12 +239,25 @@ void H323GkServer::OnRASRequest() {
   RasPDU* pdu = nullptr;
   {
     Tools::SWaitAndSignal lock(queueLock);
-    if (queue.empty()) return;
-    pdu = queue.front();
-    queue.pop_front();
+    if (!queue.empty()) {
+      pdu = queue.front();
+      queue.pop_front();
+    }
   }
-  HandleRasPDU(pdu);
-  pdu->DecRef(__FILE__, __LINE__);
+  if (pdu != nullptr) {
+    HandleRasPDU(pdu);
+    pdu->DecRef(__FILE__, __LINE__);
+  }
+  WorkDone();
+}
+
+void H323GkServer::WaitForWorkItems() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(stopLimit.GetMilliseconds());
+  while (inFlight > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (inFlight > 0)
+    GK_TRACE(Tools::TraceFatal, "H323GkServer::WaitForWorkItems",
+             "() " << inFlight << " work item(s) still running after " << stopLimit.GetMilliseconds() << " ms");
 }
 
 void H323GkServer::ReaderThreadMain(bool unicast) {
@@ -277,7 +293,8 @@ void H323GkServer::ReaderThreadMain(bool unicast) {
 
 void H323GkServer::QueueThreadShutdown(int kind) {
   Tools::SNotifier notifier(new OnThreadShutdown_SNotifier(this, kind));
-  if (threadPool != nullptr) threadPool->QueueWorkItem(notifier, nullptr, 2);
+  WorkQueued();
+  if (threadPool == nullptr || !threadPool->QueueWorkItem(notifier, nullptr, 2)) WorkDone();
 }
 
 void H323GkServer::OnThreadShutdown(int kind) {

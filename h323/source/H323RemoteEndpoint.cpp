@@ -164,7 +164,9 @@ void H323RemoteEndpoint::OnRegistrationExpired() {
     }
   }
   busy.Signal();
+  H323GkServer* owner = server;
   DecRef(__FILE__, __LINE__);
+  owner->WorkDone();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -569,9 +571,11 @@ void H323RegisteredEPList::ProcRegTimerList(Tools::STimeInterval& interval) {
       RemEPRegTimerList(endpoint, false);
       timerLock.Signal();
       Tools::SNotifier notifier(new H323RemoteEndpoint::OnRegistrationExpired_SNotifier(endpoint));
+      owner->WorkQueued();
       if (!threadPool->QueueWorkItem(notifier, nullptr, 0)) {
         endpoint->busy.Signal();
         endpoint->DecRef(__FILE__, __LINE__);
+        owner->WorkDone();
       }
       timerLock.Wait();
       queued = true;

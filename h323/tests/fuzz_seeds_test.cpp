@@ -1,6 +1,7 @@
 // The bodies of the H.323 fuzz targets over their seeds, and over every seed cut at each octet and
 // damaged (a hundred times), so what the fuzzer starts from stays clean between fuzzing runs.
 #include "FuzzH323.h"
+#include "FuzzRas.h"
 #include "FuzzTpkt.h"
 #include "H323TestSupport.h"
 
@@ -49,6 +50,10 @@ TEST(H323FuzzSeeds, SignallingStreamsCutAndDamaged) {
 }
 
 TEST(H323FuzzSeeds, TpktStreamsCutAndDamaged) { RunDamaged(Seeds("h323_tpkt"), TpktFuzz::ReadStream); }
+
+TEST(H323FuzzSeeds, RasDatagramsCutAndDamagedDispatched) {
+  RunDamaged(Seeds("h323_ras"), RasFuzz::FuzzRasDispatch);
+}
 
 // The seeds are what they claim: the messages read.
 TEST(H323FuzzSeeds, EverySeedMessageReads) {

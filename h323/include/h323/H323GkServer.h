@@ -143,6 +143,9 @@ public:
   bool Enqueue(RasPDU* pdu);
   // The registration list's time-out thread wake-up.
   void WakeTimeoutThread();
+  // Work items of this server queued or running; the destructor waits for them.
+  void WorkQueued() { ++inFlight; }
+  void WorkDone() { --inFlight; }
 
   // RRQ info list (registrations of new endpoints in progress).
   void AddRRQInfo(const std::string& text);
@@ -182,6 +185,7 @@ private:
   void QueueThreadShutdown(int kind);
   void StopTimeoutThread();
   void TraceDrops();
+  void WaitForWorkItems();
   bool SendUnlimited(const std::string& destination, const H323RasPDU& pdu);
   // Request handlers' common parts.
   H323RemoteEndpoint* FindRequestingEp(const RasPDU& pdu, const H225_EndpointIdentifier* identifier);
@@ -215,6 +219,7 @@ private:
   Tools::SCriticalSection queueLock;
   std::deque<RasPDU*> queue;
   std::atomic<uint64_t> dropped{0};
+  std::atomic<int> inFlight{0};
   uint64_t droppedTraced = 0;
   int64_t lastDropTrace = 0;
   H323GkRateLimit sourceLimit{MaxDatagramsPerSource};
@@ -225,7 +230,11 @@ public:
   class OnThreadShutdown_SNotifier : public Tools::SNotifierFunction {
   public:
     OnThreadShutdown_SNotifier(H323GkServer* server, int kind) : Tools::SNotifierFunction(server), kind(kind) {}
-    void Notify(int, int) override { static_cast<H323GkServer*>(target)->OnThreadShutdown(kind); }
+    void Notify(int, int) override {
+      auto* server = static_cast<H323GkServer*>(target);
+      server->OnThreadShutdown(kind);
+      server->WorkDone();
+    }
 
   private:
     int kind;
