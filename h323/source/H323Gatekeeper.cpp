@@ -7,6 +7,7 @@
 #include "h323/H323Listener.h"
 #include "h323/H323Module.h"
 #include "h323/VelkH225NonStandardData.h"
+#include "velklib/String.h"
 #include "velklib/Trace.h"
 
 #include <algorithm>
@@ -28,11 +29,6 @@ enum {
 };
 // RegistrationRejectReason resourceUnavailable.
 constexpr unsigned ResourceUnavailable = 9;
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
 
 // The endpoint's own aliases: its third and fourth names, else its first.
 std::vector<std::string> EndpointAliases(const H323EndPoint& endpoint) {
@@ -157,9 +153,9 @@ void H323Gatekeeper::SetTransport(H323TransportUDP* newTransport) {
 
 H323Gatekeeper::Client* H323Gatekeeper::FindClientByAlias(const std::string& alias) {
   Tools::SWaitAndSignal guard(lock);
-  const std::string lower = Lower(alias);
+  const std::string lower = Tools::ToLower(alias);
   for (auto& [key, client] : clients)
-    if (client != nullptr && Lower(key) == lower) {
+    if (client != nullptr && Tools::ToLower(key) == lower) {
       client->IncRef(__FILE__, __LINE__);
       GK_TRACE(Tools::TraceInfo3, "H323Gatekeeper::FindClientByAlias", "() Found client by alias '" << alias << "'");
       return client;

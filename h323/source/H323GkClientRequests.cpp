@@ -183,6 +183,26 @@ bool H323Gatekeeper::WriteReply(const H323RasPDU& reply, const char* name) {
 // ---------------------------------------------------------------------------------------------
 // Admission and disengage
 
+H323Gatekeeper::Client* H323Gatekeeper::RegisteredClient(const std::string& alias, const char* name,
+                                                         const char* request) {
+  if (alias.empty()) {
+    RAS_TRACE(Tools::TraceError, name, "() No H.323 alias found for connection!");
+    return nullptr;
+  }
+  Client* client = FindClientByAlias(alias);
+  if (client == nullptr) {
+    GK_TRACE(Tools::TraceError, name, "() No client found for alias '" << alias << "'!");
+    return nullptr;
+  }
+  if (!client->IsRegistered()) {
+    RAS_TRACE(Tools::TraceWarning, name,
+              "() Sending " << request << " failed because endpoint is not registered!");
+    client->DecRef(__FILE__, __LINE__);
+    return nullptr;
+  }
+  return client;
+}
+
 bool H323Gatekeeper::AdmissionRequest(H323Connection& connection) {
   std::string route;
   return AdmissionRequest(connection, route);
@@ -190,21 +210,8 @@ bool H323Gatekeeper::AdmissionRequest(H323Connection& connection) {
 
 bool H323Gatekeeper::AdmissionRequest(H323Connection& connection, std::string& routeAddress) {
   const char* name = "H323Gatekeeper::AdmissionRequest";
-  const std::string alias = connection.GetEndpointTypeHint();
-  if (alias.empty()) {
-    GK_TRACE(Tools::TraceError, name, "() No H.323 alias found for connection!");
-    return false;
-  }
-  Client* client = FindClientByAlias(alias);
-  if (client == nullptr) {
-    GK_TRACE(Tools::TraceError, name, "() No client found for alias '" << alias << "'!");
-    return false;
-  }
-  if (!client->IsRegistered()) {
-    RAS_TRACE(Tools::TraceWarning, name, "() Sending AdmissionRequest failed because endpoint is not registered!");
-    client->DecRef(__FILE__, __LINE__);
-    return false;
-  }
+  Client* client = RegisteredClient(connection.GetEndpointTypeHint(), name, "AdmissionRequest");
+  if (client == nullptr) return false;
   H323RasPDU pdu;
   const unsigned sequence = GetNextSequenceNumber();
   auto& arq = pdu.BuildAdmissionRequest(sequence);
@@ -255,21 +262,8 @@ bool H323Gatekeeper::AdmissionRequest(H323Connection& connection, std::string& r
 
 bool H323Gatekeeper::DisengageRequest(H323Connection& connection, int reason) {
   const char* name = "H323Gatekeeper::DisengageRequest";
-  const std::string alias = connection.GetEndpointTypeHint();
-  if (alias.empty()) {
-    RAS_TRACE(Tools::TraceError, name, "() No H.323 alias found for connection!");
-    return false;
-  }
-  Client* client = FindClientByAlias(alias);
-  if (client == nullptr) {
-    GK_TRACE(Tools::TraceError, name, "() No client found for alias '" << alias << "'!");
-    return false;
-  }
-  if (!client->IsRegistered()) {
-    RAS_TRACE(Tools::TraceWarning, name, "() Sending DisengageRequest failed because endpoint is not registered!");
-    client->DecRef(__FILE__, __LINE__);
-    return false;
-  }
+  Client* client = RegisteredClient(connection.GetEndpointTypeHint(), name, "DisengageRequest");
+  if (client == nullptr) return false;
   H323RasPDU pdu;
   const unsigned sequence = GetNextSequenceNumber();
   auto& drq = pdu.BuildDisengageRequest(sequence);
@@ -429,23 +423,11 @@ bool H323Gatekeeper::OnReceiveIRQ(const H225_InfoRequest& irq) {
 
 bool H323Gatekeeper::InfoRequestResp(H323Connection* connection, unsigned sequence) {
   const char* name = "H323Gatekeeper::InfoRequestResp";
-  const std::string alias = connection ? connection->GetEndpointTypeHint() : std::string();
-  if (alias.empty()) {
-    RAS_TRACE(Tools::TraceError, name, "() No H.323 alias found for connection!");
-    return false;
-  }
-  Client* client = FindClientByAlias(alias);
-  if (client == nullptr) {
-    GK_TRACE(Tools::TraceError, name, "() No client found for alias '" << alias << "'!");
-    return false;
-  }
-  const bool registered = client->IsRegistered();
+  Client* client =
+      RegisteredClient(connection ? connection->GetEndpointTypeHint() : std::string(), name, "InfoRequestResponse");
+  if (client == nullptr) return false;
   const std::string identifier = client->endpointIdentifier;
   client->DecRef(__FILE__, __LINE__);
-  if (!registered) {
-    RAS_TRACE(Tools::TraceWarning, name, "() Sending InfoRequestResponse failed because endpoint is not registered!");
-    return false;
-  }
   H323RasPDU reply;
   auto& irr = reply.BuildInfoRequestResponse(sequence);
   endpoint->SetEndpointTypeInfo(irr.endpointType, "");

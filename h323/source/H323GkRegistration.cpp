@@ -6,6 +6,7 @@
 #include "h323/H323Module.h"
 #include "h323/VelkH225NonStandardData.h"
 #include "media_settings/CompressionCodec.h"
+#include "velklib/String.h"
 #include "velklib/Trace.h"
 
 #include <algorithm>
@@ -32,11 +33,6 @@ enum {
 };
 // UnregRequestReason alternatives.
 enum { URQ_reregistrationRequired = 0, URQ_ttlExpired = 1 };
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
 
 std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
@@ -223,7 +219,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   std::wstring product;
   bool delayedDisconnect = false, relCompWorkaround = false, fixedTtl = false, shortTtl = false;
   if (terminalType == 50 && rrq.endpointVendor.HasOptionalField(VI_productId)) {
-    const std::string p = Lower(rrq.endpointVendor.productId.GetAsString());
+    const std::string p = Tools::ToLower(rrq.endpointVendor.productId.GetAsString());
     const std::string v =
         rrq.endpointVendor.HasOptionalField(VI_versionId) ? rrq.endpointVendor.versionId.GetAsString() : "";
     product = Widen(p);
@@ -246,7 +242,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
       if (!v.empty()) product = Widen("ipbs1; " + v);
     } else if (p.find("hinet ta 1100") != std::string::npos) {
       GK_TRACE(Tools::TraceInfo2, name, "() Endpoint is a HiNet TA 1100.");
-      const std::string compression = Lower(VkMedia::GetDefaultCompressionCodec());
+      const std::string compression = Tools::ToLower(VkMedia::GetDefaultCompressionCodec());
       codecs = compression.rfind("comp", 0) == 0 || compression.rfind("lb", 0) == 0
                    ? GkCodecG711a | GkCodecG711u | GkCodecComp
                    : GkCodecG711a | GkCodecG711u;

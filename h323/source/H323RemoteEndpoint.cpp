@@ -3,6 +3,7 @@
 #include "h323/H323GkServer.h"
 #include "h323/H323Module.h"
 #include "velklib/Process.h"
+#include "velklib/String.h"
 #include "velklib/Trace.h"
 
 #include <algorithm>
@@ -14,11 +15,6 @@
 namespace {
 
 std::atomic<unsigned> endpointCounter{0};
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
 
 std::string ProcessName() {
   Tools::SProcess* process = Tools::SProcess::Instance();
@@ -119,9 +115,9 @@ void H323RemoteEndpoint::PrintOn(std::ostream& out) const {
 }
 
 bool H323RemoteEndpoint::FindMixedAlias(const std::string& alias) const {
-  const std::string lower = Lower(alias);
+  const std::string lower = Tools::ToLower(alias);
   for (const auto& mixed : aliases.regMixedAliases)
-    if (Lower(mixed) == lower) {
+    if (Tools::ToLower(mixed) == lower) {
       GK_TRACE(Tools::TraceInfo3, "H323RemoteEP::FindMixedAlias", "() Found mixed alias '" << mixed << "'");
       return true;
     }
@@ -220,8 +216,8 @@ H323RemoteEndpoint* H323RegisteredEPList::GetFirst() {
 void H323RegisteredEPList::IndexUnlocked(H323RemoteEndpoint* endpoint) {
   byAddress.emplace(Key(endpoint->ipAddress), endpoint);
   std::vector<std::string> keys;
-  if (!endpoint->aliases.regH323Alias.empty()) keys.push_back(Lower(endpoint->aliases.regH323Alias));
-  for (const auto& mixed : endpoint->aliases.regMixedAliases) keys.push_back(Lower(mixed));
+  if (!endpoint->aliases.regH323Alias.empty()) keys.push_back(Tools::ToLower(endpoint->aliases.regH323Alias));
+  for (const auto& mixed : endpoint->aliases.regMixedAliases) keys.push_back(Tools::ToLower(mixed));
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   for (const auto& key : keys) byAlias.emplace(key, endpoint);
@@ -316,7 +312,7 @@ H323RemoteEndpoint* H323RegisteredEPList::FindEpByAlias(const std::string& alias
   H323RemoteEndpoint* endpoint = nullptr;
   {
     Tools::SWaitAndSignal lock(listLock);
-    endpoint = FindByAliasUnlocked(Lower(alias), address, checkAddress, skipExpired);
+    endpoint = FindByAliasUnlocked(Tools::ToLower(alias), address, checkAddress, skipExpired);
   }
   if (endpoint == nullptr) GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindEpByAlias", "() NO endpoint found!");
   return endpoint;
@@ -334,7 +330,7 @@ std::vector<H323RemoteEndpoint*> H323RegisteredEPList::FindEpsByAlias(const std:
   std::vector<H323RemoteEndpoint*> found;
   {
     Tools::SWaitAndSignal lock(listLock);
-    auto range = byAlias.equal_range(Lower(alias));
+    auto range = byAlias.equal_range(Tools::ToLower(alias));
     for (auto it = range.first; it != range.second; ++it) {
       it->second->IncRef(__FILE__, __LINE__);
       found.push_back(it->second);

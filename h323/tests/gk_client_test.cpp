@@ -30,14 +30,6 @@ using Clock = std::chrono::steady_clock;
 ThreadTest::TestProcess* g_process = nullptr;
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ThreadTest::ProcessEnvironment(g_process));
 
-bool Eventually(const std::function<bool()>& condition, int seconds = 20) {
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
 
 // A list of what happened, shared by the server, the endpoints and the connections.
 struct Events {
@@ -196,6 +188,9 @@ protected:
   unsigned net = 20;
 };
 
+// Suites of their own, so that each stays short.
+class GkClientRecoveryTest : public GkClientTest {};
+
 TEST_F(GkClientTest, DiscoveryAndRegistrationOfEachKindWithRenewals) {
   Discovered();
   EXPECT_EQ(client->GetGatekeeperRasAddress(), ServerAddress());
@@ -222,7 +217,7 @@ TEST_F(GkClientTest, DiscoveryAndRegistrationOfEachKindWithRenewals) {
   EXPECT_TRUE(client->AreAllClientsReg());
 
   // A time to live of 2 s renews after 1 s (three quarters, whole seconds), by lightweight RRQs.
-  ASSERT_TRUE(Eventually([&] { return events.Count("keepalive plain") >= 2; }, 10)) << events.Text();
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("keepalive plain") >= 2; }, 10)) << events.Text();
   EXPECT_GE(Clock::now() - registeredAt, std::chrono::milliseconds(1500));
   EXPECT_TRUE(trace.WaitFor("It is a lightweight RRQ from endpoint with alias 'fax'"));
   EXPECT_EQ(StateOf("gw"), H323Gatekeeper::Registered);
@@ -242,11 +237,11 @@ TEST_F(GkClientTest, ACallIsAdmittedBeforeItsSetupAndDisengagedAtItsEnd) {
   // The Setup goes where the confirm routes it: the gatekeeper's own listener, not the dialled address.
   const std::string token = clientSide.MakeCall("ip:" + Ip(9).AsString() + ":1720", Ip(2));
   ASSERT_FALSE(token.empty());
-  ASSERT_TRUE(Eventually([&] { return events.Count("A Connect") == 1; })) << events.Text();
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("A Connect") == 1; })) << events.Text();
   EXPECT_EQ(events.Count("admission gw"), 1);
   EXPECT_EQ(events.Count("B Setup"), 1);
   EXPECT_TRUE(clientSide.ClearCall(token, H323Connection::LocalTermination));
-  ASSERT_TRUE(Eventually([&] { return events.Count("disengage gw") == 1; })) << events.Text();
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("disengage gw") == 1; })) << events.Text();
   EXPECT_TRUE(clientSide.RemoveMainGatekeeper(0));
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 0u);
 }
@@ -260,17 +255,17 @@ TEST_F(GkClientTest, UnregistrationBothWays) {
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 1u);
 
   server->UnregisterEndpointsByAlias("bob");
-  ASSERT_TRUE(Eventually([&] { return events.Count("lost bob") == 1; })) << events.Text();
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("lost bob") == 1; })) << events.Text();
   EXPECT_EQ(StateOf("bob"), H323Gatekeeper::Lost);
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 0u);
 }
 
-TEST_F(GkClientTest, AServerThatGoesIsFoundAgainOnceItIsBack) {
+TEST_F(GkClientRecoveryTest, AServerThatGoesIsFoundAgainOnceItIsBack) {
   Discovered();
   ASSERT_TRUE(client->RegistrationReq("alice", false, 0, 0, false));
   const unsigned short port = ServerPort();
   server.reset();  // its shutdown unregisters everyone
-  ASSERT_TRUE(Eventually([&] { return events.Count("lost alice") == 1; })) << events.Text();
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("lost alice") == 1; })) << events.Text();
   EXPECT_FALSE(client->RegClientAgain("alice", false, true));  // nobody answers
   StartServer(port);
   ASSERT_TRUE(client->RegClientAgain("alice", false, true));
@@ -278,18 +273,18 @@ TEST_F(GkClientTest, AServerThatGoesIsFoundAgainOnceItIsBack) {
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 1u);
 }
 
-TEST_F(GkClientTest, AClosedRasSocketIsReplacedAndEveryAliasRegisteredAgain) {
+TEST_F(GkClientRecoveryTest, AClosedRasSocketIsReplacedAndEveryAliasRegisteredAgain) {
   Discovered();
   ASSERT_TRUE(client->RegistrationReq("alice", false, 0, 0, false));
   ASSERT_TRUE(client->RegistrationReq("bob", false, 0, 0, false));
   client->GetTransport()->Close();
   ASSERT_TRUE(trace.WaitFor("() Stopped RAS thread"));
   ASSERT_TRUE(trace.WaitFor("() Started GK registration thread"));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return trace.Text().find("Follow up RRQ from endpoint with alias 'bob'") != std::string::npos &&
            trace.Text().find("Follow up RRQ from endpoint with alias 'alice'") != std::string::npos;
   }));
-  EXPECT_TRUE(Eventually([&] { return client->AreAllClientsReg() && !client->IsRasChannelInvalid(); }));
+  EXPECT_TRUE(WaitUntil([&] { return client->AreAllClientsReg() && !client->IsRasChannelInvalid(); }));
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 2u);
 }
 

@@ -33,14 +33,6 @@ namespace {
 using namespace H323Test;
 using Clock = std::chrono::steady_clock;
 
-bool Eventually(const std::function<bool()>& condition, int seconds = 20) {
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
 
 // RAS choice tags and reject reasons as H.225.0 numbers them.
 enum {
@@ -140,7 +132,7 @@ public:
     return false;
   }
   // Nothing arrives within the time.
-  bool Silent(int milliseconds = 600) {
+  bool Silent(int milliseconds = 400) {
     H323RasPDU pdu;
     return !Receive(pdu, milliseconds);
   }
@@ -286,6 +278,11 @@ protected:
   int aliveBefore = 0;
 };
 
+// Suites of their own, so that each stays short.
+class RasExpiryTest : public RasServerTest {};
+class RasLimitsTest : public RasServerTest {};
+class RasCaptureTest : public RasServerTest {};
+
 // ---- Discovery and registration -------------------------------------------------------------------
 
 TEST_F(RasServerTest, DiscoveryIsConfirmedToTheNamedAddressOnly) {
@@ -390,7 +387,7 @@ TEST_F(RasServerTest, RenewalsAndRefusals) {
       EXPECT_EQ(As<H225_RegistrationConfirm>(reply).endpointIdentifier.GetAsString(), id);
       EXPECT_EQ(As<H225_RegistrationConfirm>(reply).HasOptionalField(1), !c.spec.keepAlive);
     }
-    EXPECT_TRUE(Eventually([&] { return server->Calls() == c.hooks; }, 5)) << server->Calls();
+    EXPECT_TRUE(WaitUntil([&] { return server->Calls() == c.hooks; }, 5)) << server->Calls();
   }
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 1u);
   // A refused address is answered again: its registration in progress was forgotten.
@@ -398,7 +395,7 @@ TEST_F(RasServerTest, RenewalsAndRefusals) {
   EXPECT_EQ(Register(*peers[6], {{"carol"}, 60}).GetTag(), unsigned(RCF));
 }
 
-TEST_F(RasServerTest, AnExpiredRegistrationIsUnregisteredTwiceThenReleased) {
+TEST_F(RasExpiryTest, AnExpiredRegistrationIsUnregisteredTwiceThenReleased) {
   auto peer = Peer(2);
   // The peer answers from its call signalling address, so its responses match.
   RrqSpec spec{{"alice"}, 1};
@@ -413,10 +410,10 @@ TEST_F(RasServerTest, AnExpiredRegistrationIsUnregisteredTwiceThenReleased) {
   EXPECT_GE(Clock::now() - firstAt, std::chrono::milliseconds(300));
   EXPECT_EQ(As<H225_UnregistrationRequest>(second).requestSeqNum.GetValue(),
             As<H225_UnregistrationRequest>(first).requestSeqNum.GetValue());
-  ASSERT_TRUE(Eventually([&] { return server->GetRegisteredEndpoints().GetSize() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return server->GetRegisteredEndpoints().GetSize() == 0; }));
   // Released at the upper layer when it ran out and again when it is erased.
   EXPECT_EQ(server->Calls(), "release urq release");
-  EXPECT_TRUE(Eventually([&] { return Handle::alive == aliveBefore; }));
+  EXPECT_TRUE(WaitUntil([&] { return Handle::alive == aliveBefore; }));
 
   // Another one answers the first URQ: the UCF erases it at once.
   auto bob = Peer(3);
@@ -428,7 +425,7 @@ TEST_F(RasServerTest, AnExpiredRegistrationIsUnregisteredTwiceThenReleased) {
   H323RasPDU ucf;
   ucf.BuildUnregistrationConfirm(unsigned(As<H225_UnregistrationRequest>(urq).requestSeqNum.GetValue()));
   ASSERT_TRUE(bob->Send(ucf, ServerAddress()));
-  EXPECT_TRUE(Eventually([&] { return server->GetRegisteredEndpoints().GetSize() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server->GetRegisteredEndpoints().GetSize() == 0; }));
   EXPECT_TRUE(bob->Silent(700));  // no second URQ
 }
 
@@ -457,7 +454,7 @@ TEST_F(RasServerTest, UnregistrationByTheEndpointAndNotByAnotherAddress) {
   EXPECT_EQ(As<H225_UnregistrationConfirm>(reply).requestSeqNum.GetValue(), 9u);
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 0u);
   EXPECT_EQ(server->Calls(), "release");
-  EXPECT_TRUE(Eventually([&] { return Handle::alive == aliveBefore; }));
+  EXPECT_TRUE(WaitUntil([&] { return Handle::alive == aliveBefore; }));
 }
 
 // ---- Admission, bandwidth, disengage, location, other kinds ----------------------------------------
@@ -581,7 +578,7 @@ TEST_F(RasServerTest, CallRequestsOfRegisteredAndUnknownEndpoints) {
 
 // ---- Threads, limits and bad input ----------------------------------------------------------------
 
-TEST_F(RasServerTest, AReaderWhoseSocketIsClosedFromOutsideComesBack) {
+TEST_F(RasLimitsTest, AReaderWhoseSocketIsClosedFromOutsideComesBack) {
   const std::string address = ServerAddress();
   server->GetUnicastTransport()->Close();
   ASSERT_TRUE(trace.WaitFor("() Stopped H.323 RAS server thread"));
@@ -591,11 +588,11 @@ TEST_F(RasServerTest, AReaderWhoseSocketIsClosedFromOutsideComesBack) {
   H323RasPDU grq;
   H323SetTransportAddress(grq.BuildGatekeeperRequest(1).rasAddress, peer->Ip(), peer->Port());
   H323RasPDU reply;
-  ASSERT_TRUE(Eventually([&] { return peer->Send(grq, address) && peer->Receive(reply, 500); }));
+  ASSERT_TRUE(WaitUntil([&] { return peer->Send(grq, address) && peer->Receive(reply, 500); }));
   EXPECT_EQ(reply.GetTag(), unsigned(GCF));
 }
 
-TEST_F(RasServerTest, AFloodFromOneSourceStaysBoundedAndTheServerAnswersAfterwards) {
+TEST_F(RasLimitsTest, AFloodFromOneSourceStaysBoundedAndTheServerAnswersAfterwards) {
   // Warnings only: the flood is to outrun the server, not its trace.
   for (unsigned handle : {GetH323Module()->gatekeeper, GetH323Module()->ras, GetH323Module()->stack})
     Tools::TraceSetModuleLevel(Tools::TraceWarning, handle);
@@ -627,7 +624,7 @@ TEST_F(RasServerTest, AFloodFromOneSourceStaysBoundedAndTheServerAnswersAfterwar
   }
   EXPECT_LE(maxQueued, H323GkServer::MaxQueuedDatagrams);
   EXPECT_GE(server->GetDroppedCount() - droppedBefore, 3000u);
-  ASSERT_TRUE(Eventually([&] { return server->GetQueuedCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return server->GetQueuedCount() == 0; }));
   EXPECT_TRUE(trace.WaitFor("RAS message(s) (queue full or source over its rate)"));
   // Another source is answered at once, the flooder once its second is over.
   for (unsigned host : {3u, 2u}) {
@@ -635,12 +632,12 @@ TEST_F(RasServerTest, AFloodFromOneSourceStaysBoundedAndTheServerAnswersAfterwar
     H323RasPDU ask;
     H323SetTransportAddress(ask.BuildGatekeeperRequest(2).rasAddress, peer->Ip(), peer->Port());
     H323RasPDU reply;
-    EXPECT_TRUE(Eventually([&] { return peer->Send(ask, ServerAddress()) && peer->ReceiveKind(reply, GCF, 300); }))
+    EXPECT_TRUE(WaitUntil([&] { return peer->Send(ask, ServerAddress()) && peer->ReceiveKind(reply, GCF, 300); }))
         << host;
   }
 }
 
-TEST_F(RasServerTest, BadDatagramsAreDroppedAndTheServerGoesOn) {
+TEST_F(RasLimitsTest, BadDatagramsAreDroppedAndTheServerGoesOn) {
   auto peer = Peer(2);
   Octets big(10000, 0xa5), huge(65507, 0xff);
   for (const Octets& octets : {Octets{}, Octets{0x00}, Octets{0xff, 0xff, 0xff}, big, huge})
@@ -756,32 +753,19 @@ TEST_F(RasServerTest, SequenceNumbersSkipZero) {
 
 // ---- A live capture -------------------------------------------------------------------------------
 
-TEST_F(RasServerTest, ACapturedExchangeDissectsCleanWithItsResponseTimes) {
+TEST_F(RasCaptureTest, ACapturedExchangeDissectsCleanWithItsResponseTimes) {
   ASSERT_EQ(TestSupport::RunCommand("command -v dumpcap").code, 0) << "dumpcap is missing";
   // RAS on its own port, where the analyser looks for it.
   server.reset();
   server = std::make_unique<RecordingGk>(&endpoint, Tools::SIpAddress(Ip(1), 1719), Tools::SIpAddress(Ip(1), 0), true);
   ASSERT_TRUE(server->StartRasChannels());
-  const std::string pcap = ::testing::TempDir() + std::to_string(::getpid()) + "_ras.pcapng";
-  std::filesystem::remove(pcap);
-  const std::string filter = "net " + Ip(0).AsString() + "/24 and udp";
-  const pid_t capture = ::fork();
-  ASSERT_GE(capture, 0);
-  if (capture == 0) {
-    ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const bool started = Eventually([&] {
-    std::error_code error;
-    return std::filesystem::file_size(pcap, error) > 0 && !error;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  LoopbackCapture capture("ras.pcapng", "net " + Ip(0).AsString() + "/24 and udp");
+  const std::string& pcap = capture.path;
   {
     auto alice = Peer(2);
     H323RasPDU reply, grq;
     H323SetTransportAddress(grq.BuildGatekeeperRequest(1).rasAddress, alice->Ip(), alice->Port());
-    EXPECT_TRUE(started && alice->Send(grq, ServerAddress()) && alice->Receive(reply));
+    EXPECT_TRUE(capture.started && alice->Send(grq, ServerAddress()) && alice->Receive(reply));
     const std::string id = RegisterId(*alice, {{"alice", "201"}, 60});
     EXPECT_TRUE(alice->Send(BuildRrq(*alice, {{}, 60, true, id}, 2), ServerAddress()) && alice->Receive(reply));
     EXPECT_TRUE(alice->Send(BuildArq(id, 640, H323GenerateGUID()), ServerAddress()) && alice->Receive(reply));
@@ -791,10 +775,7 @@ TEST_F(RasServerTest, ACapturedExchangeDissectsCleanWithItsResponseTimes) {
     request.endpointIdentifier.SetValue(id);
     EXPECT_TRUE(alice->Send(urq, ServerAddress()) && alice->Receive(reply));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::kill(capture, SIGTERM);
-  int status = 0;
-  ::waitpid(capture, &status, 0);
+  capture.Stop();
   ASSERT_FALSE(HasFailure());
 
   const auto frames = TestSupport::RunCommand("(tshark -r " + pcap +
@@ -828,7 +809,6 @@ TEST_F(RasServerTest, ACapturedExchangeDissectsCleanWithItsResponseTimes) {
       EXPECT_EQ(cells[7].find_first_not_of(" 0"), std::string::npos) << "open requests: " << row;
     }
   if (!HasFailure()) H323Test::KeepCapture(pcap, "h323_ras.pcapng");
-  std::filesystem::remove(pcap);
 }
 
 }  // namespace

@@ -173,6 +173,8 @@ private:
   friend class H225RasThread;
   friend class GKRegisterThread;
 
+  // The registered client of a call's alias with a counted reference, or null (traced).
+  Client* RegisteredClient(const std::string& alias, const char* name, const char* request);
   // Under the lock: the request's answer set and signalled.
   void Complete(RASReqInProgress* request, int status);
   bool WriteReply(const H323RasPDU& reply, const char* name);
