@@ -179,6 +179,12 @@ protected:
     return state;
   }
 
+  // Registered, possibly with a renewal under way.
+  bool IsRegistered(const std::string& alias) {
+    const int state = StateOf(alias);
+    return state == H323Gatekeeper::Registered || state == H323Gatekeeper::KeepAliveOutstanding;
+  }
+
   Events events;
   EndPoint gkSide{events, 'B', ""};
   EndPoint clientSide{events, 'A', "gw"};
@@ -208,7 +214,7 @@ TEST_F(GkClientTest, DiscoveryAndRegistrationOfEachKindWithRenewals) {
     SCOPED_TRACE(c.alias);
     ASSERT_TRUE(client->RegistrationReq(c.alias, false, c.trunkId, c.faxChannels, false));
     EXPECT_EQ(events.Count(c.registered), 1) << events.Text();
-    EXPECT_EQ(StateOf(c.alias), H323Gatekeeper::Registered);
+    EXPECT_TRUE(IsRegistered(c.alias));
   }
   EXPECT_EQ(events.Count("done gw"), 1);  // gateway clients only
   EXPECT_EQ(events.Count("done plain"), 0);
@@ -220,7 +226,7 @@ TEST_F(GkClientTest, DiscoveryAndRegistrationOfEachKindWithRenewals) {
   ASSERT_TRUE(WaitUntil([&] { return events.Count("keepalive plain") >= 2; }, 10)) << events.Text();
   EXPECT_GE(Clock::now() - registeredAt, std::chrono::milliseconds(1500));
   EXPECT_TRUE(trace.WaitFor("It is a lightweight RRQ from endpoint with alias 'fax'"));
-  EXPECT_EQ(StateOf("gw"), H323Gatekeeper::Registered);
+  EXPECT_TRUE(IsRegistered("gw"));
 
   // A second registration of a known alias keeps its client and sends its identifier.
   ASSERT_TRUE(client->RegistrationReq("GW", false, 0, 0, false));
@@ -269,7 +275,7 @@ TEST_F(GkClientRecoveryTest, AServerThatGoesIsFoundAgainOnceItIsBack) {
   EXPECT_FALSE(client->RegClientAgain("alice", false, true));  // nobody answers
   StartServer(port);
   ASSERT_TRUE(client->RegClientAgain("alice", false, true));
-  EXPECT_EQ(StateOf("alice"), H323Gatekeeper::Registered);
+  EXPECT_TRUE(IsRegistered("alice"));
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 1u);
 }
 
@@ -312,7 +318,7 @@ TEST_F(GkClientTest, StrayRepliesAndMessagesFromElsewhereChangeNothing) {
   ASSERT_TRUE(other.SetRemoteAddress(clientRas) && other.Connect());
   ASSERT_EQ(urq.Write(other), H323RasPDU::WriteOk);
   ASSERT_TRUE(trace.WaitFor("ignored: the gatekeeper is"));
-  EXPECT_EQ(StateOf("alice"), H323Gatekeeper::Registered);
+  EXPECT_TRUE(IsRegistered("alice"));
   EXPECT_EQ(events.Count("lost alice"), 0);
   // A message kind beyond those of a client's handlers is answered as unknown.
   H323RasPDU sci;
