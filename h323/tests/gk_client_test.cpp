@@ -2,6 +2,7 @@
 // registration of plain, gateway and fax clients, lightweight renewals at three quarters of the
 // time to live, admission before a call's Setup and disengage at its end, unregistration both ways,
 // a server that goes and comes back, a RAS socket closed under the client, and stray replies.
+#include "CommandRun.h"
 #include "H323TestSupport.h"
 #include "h323/H323Connection.h"
 #include "h323/H323EndPoint.h"
@@ -14,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <sched.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,8 +57,9 @@ struct Events {
 // Registers what its RRQs name and admits every call.
 class Server : public H323GkServer {
 public:
-  Server(H323EndPoint* endpoint, const Tools::SIpAddress& address, Events& events)
-      : H323GkServer(endpoint, address, Tools::SIpAddress(address.GetAddress(), 0), true), events(events) {}
+  Server(H323EndPoint* endpoint, const Tools::SIpAddress& address, Events& events, unsigned short discoveryPort = 0)
+      : H323GkServer(endpoint, address, Tools::SIpAddress(address.GetAddress(), discoveryPort), true),
+        events(events) {}
   ~Server() override { Shutdown(); }
 
   int OnRegisterRemoteEp(const Tools::SIpAddress&, H323GkAliases& aliases, Tools::SRefCnt*&, int terminalType,
@@ -270,6 +274,7 @@ TEST_F(GkClientRecoveryTest, AServerThatGoesIsFoundAgainOnceItIsBack) {
   Discovered();
   ASSERT_TRUE(client->RegistrationReq("alice", false, 0, 0, false));
   const unsigned short port = ServerPort();
+  client->masterRequestTimeout = Tools::STimeInterval(0, 2);  // nobody will answer for a while
   server.reset();  // its shutdown unregisters everyone
   ASSERT_TRUE(WaitUntil([&] { return events.Count("lost alice") == 1; })) << events.Text();
   EXPECT_FALSE(client->RegClientAgain("alice", false, true));  // nobody answers
@@ -325,6 +330,98 @@ TEST_F(GkClientTest, StrayRepliesAndMessagesFromElsewhereChangeNothing) {
   sci.SetTag(30, AsnDefaultTagClass);
   ASSERT_TRUE(server->SendRasPdu(clientRas, sci));
   EXPECT_TRUE(trace.WaitFor("() SEND RAS UnknownMessageResponse to "));
+}
+
+// ---- Discovery by broadcast and by multicast, between two network namespaces ----------------------
+
+// Two namespaces joined by a veth pair (10.163.<n>.1 for the gatekeeper, .2 for the client), each
+// with a route for the multicast group; made and removed by the test (it needs root).
+class GkDiscoveryTest : public GkClientTest {
+protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "discovery between network namespaces needs root";
+    GkClientTest::SetUp();
+    const std::string id = std::to_string(::getpid() % 100000);
+    gkNs = "gk63a" + id;
+    clientNs = "gk63b" + id;
+    subnet = "10.163." + std::to_string(::getpid() % 250);
+    const std::string linkA = "g" + id + "a", linkB = "g" + id + "b";
+    for (const std::string& command :
+         {"ip netns add " + gkNs, "ip netns add " + clientNs,
+          "ip link add " + linkA + " netns " + gkNs + " type veth peer name " + linkB + " netns " + clientNs,
+          "ip -n " + gkNs + " addr add " + subnet + ".1/24 dev " + linkA,
+          "ip -n " + clientNs + " addr add " + subnet + ".2/24 dev " + linkB, "ip -n " + gkNs + " link set " + linkA + " up",
+          "ip -n " + clientNs + " link set " + linkB + " up", "ip -n " + gkNs + " route add 224.0.0.0/4 dev " + linkA,
+          "ip -n " + clientNs + " route add 224.0.0.0/4 dev " + linkB})
+      ASSERT_EQ(TestSupport::RunCommand(command + " 2>&1").code, 0) << command;
+    // The gatekeeper of the other namespace listens on every address there, on the standard ports.
+    InNamespace(gkNs, [&] {
+      nsServer = std::make_unique<Server>(&gkSide, Tools::SIpAddress(Tools::SInAddr(0, 0, 0, 0), 1719), events, 1718);
+    });
+    ASSERT_TRUE(nsServer);
+    InNamespace(gkNs, [&] { multicastStarted = nsServer->StartRasChannels(); });
+  }
+  void TearDown() override {
+    if (::geteuid() != 0) return;
+    nsServer.reset();
+    GkClientTest::TearDown();
+    for (const std::string& ns : {gkNs, clientNs}) TestSupport::RunCommand("ip netns delete " + ns + " 2>&1");
+  }
+  // Runs `body` on a thread inside the namespace: the sockets it makes live there.
+  static void InNamespace(const std::string& ns, const std::function<void()>& body) {
+    std::thread thread([&] {
+      const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      if (entered)
+        body();
+      else
+        ADD_FAILURE() << "cannot enter the network namespace " << ns;
+    });
+    thread.join();
+  }
+  Tools::SInAddr At(int host) const {
+    Tools::SInAddr address;
+    address.FromString(subnet + "." + std::to_string(host));
+    return address;
+  }
+
+  std::string gkNs, clientNs, subnet;
+  std::unique_ptr<Server> nsServer;
+  bool multicastStarted = false;
+};
+
+TEST_F(GkDiscoveryTest, ABroadcastGrqFindsTheGatekeeperAndTheClientRegisters) {
+  ASSERT_TRUE(multicastStarted);
+  InNamespace(clientNs, [&] {
+    client = clientSide.CreateGatekeeper(At(2));
+    EXPECT_TRUE(client->Discover(""));
+  });
+  EXPECT_TRUE(trace.WaitFor("() SEND RAS GatekeeperRequest to 255.255.255.255:1719"));
+  EXPECT_EQ(client->GetGatekeeperRasAddress(), "ip:" + At(1).AsString() + ":1719");
+  ASSERT_TRUE(client->RegistrationReq("alice", false, 0, 0, false));
+  EXPECT_EQ(nsServer->GetRegisteredEndpoints().GetSize(), 1u);
+  EXPECT_TRUE(client->UnregisterAllClients(0));
+}
+
+TEST_F(GkDiscoveryTest, AGrqToTheMulticastGroupIsAnsweredFromTheRasPort) {
+  ASSERT_TRUE(multicastStarted);
+  std::unique_ptr<H323TransportUDP> peer;
+  InNamespace(clientNs, [&] { peer = std::make_unique<H323TransportUDP>(&clientSide, At(2), 0, false); });
+  H323RasPDU grq;
+  H323SetTransportAddress(grq.BuildGatekeeperRequest(5).rasAddress, At(2), peer->GetLocalPort());
+  ASSERT_TRUE(peer->SetRemoteAddress("ip:224.0.1.41:1718") && peer->Connect());
+  ASSERT_EQ(grq.Write(*peer), H323RasPDU::WriteOk);
+  H323RasPDU reply;
+  peer->SetReadTimeout(5000);
+  ASSERT_EQ(reply.Read(*peer), H323RasPDU::ReadOk);
+  ASSERT_EQ(reply.GetTag(), 1u);  // GatekeeperConfirm
+  Tools::SInAddr from;
+  unsigned short port = 0;
+  peer->GetLastReceiveAddress(from, port);
+  EXPECT_EQ(port, 1719);  // through the unicast socket
+  EXPECT_TRUE(trace.WaitFor("() RECV RAS GRQ from "));
+  peer->CloseAndWait();
 }
 
 }  // namespace
