@@ -66,8 +66,27 @@ H323Gatekeeper::Client::~Client() {
   gatekeeper->DecRef(__FILE__, __LINE__);
 }
 
+namespace {
+// Gives back a client's reference on a pool thread: the last one deletes the client, and with it the
+// timer whose callback took the reference.
+class ReleaseClient_SNotifier : public Tools::SNotifierFunction {
+public:
+  explicit ReleaseClient_SNotifier(H323Gatekeeper::Client* client) : Tools::SNotifierFunction(client) {}
+  void Notify(int, int) override { static_cast<H323Gatekeeper::Client*>(target)->DecRef(__FILE__, __LINE__); }
+};
+}  // namespace
+
 void H323Gatekeeper::Client::OnRegExp() {
+  // The client may lose its other references meanwhile (all clients unregistered).
+  IncRef(__FILE__, __LINE__);
+  Expired();
+  Tools::SNotifier release(new ReleaseClient_SNotifier(this));
+  if (!gatekeeper->threadPool.QueueWorkItem(release, nullptr, 0)) DecRefWithoutDelete(__FILE__, __LINE__);
+}
+
+void H323Gatekeeper::Client::Expired() {
   const char* name = "H323Gatekeeper::Client::OnRegExp";
+  const std::string alias = info.alias;
   if (gatekeeper->IsRasChannelInvalid()) {
     VK_TRACE(Tools::TraceWarning, H323TraceGk(), this, 0, name,
              "() RAS channel invalid -> starting GK register thread, endpoint id=" << endpointIdentifier);
@@ -78,7 +97,7 @@ void H323Gatekeeper::Client::OnRegExp() {
     state = KeepAliveOutstanding;
     VK_TRACE(Tools::TraceInfo3, H323TraceGk(), this, 0, name,
              "() Registration TTL expired -> try a lightweight RRQ for endpoint id=" << endpointIdentifier);
-    if (gatekeeper->RegClientAgain(info.alias, true, false)) {
+    if (gatekeeper->RegClientAgain(alias, true, false)) {
       VK_TRACE(Tools::TraceInfo3, H323TraceGk(), this, 0, name, "() lightweight RRQ successful");
       return;
     }

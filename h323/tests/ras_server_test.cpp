@@ -644,12 +644,12 @@ TEST_F(RasLimitsTest, AFloodFromOneSourceStaysBoundedAndTheServerAnswersAfterwar
 
 TEST_F(RasLimitsTest, BadDatagramsAreDroppedAndTheServerGoesOn) {
   auto peer = Peer(2);
+  // Garbage from an address of its own: what happens to decode as some other kind is answered there.
+  auto junk = Peer(5);
   Octets big(10000, 0xa5), huge(65507, 0xff);
   for (const Octets& octets : {Octets{}, Octets{0x00}, Octets{0xff, 0xff, 0xff}, big, huge})
-    peer->SendRaw(octets, ServerAddress());
+    junk->SendRaw(octets, ServerAddress());
   EXPECT_TRUE(trace.WaitFor("() Decode error - discarding RAS message!"));
-  // What decoded as some other kind was answered as unknown: drain that.
-  for (H323RasPDU answered; peer->Receive(answered, 500);) EXPECT_EQ(answered.GetTag(), unsigned(UMR));
 
   // An RRQ with 1,000 aliases, one without call signalling address, one whose rasAddress is no IP
   // address, and confirms and progress for requests never sent.

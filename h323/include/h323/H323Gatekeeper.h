@@ -11,6 +11,7 @@
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
 #include "velklib/Thread.h"
+#include "velklib/ThreadPool.h"
 #include "velklib/Time.h"
 #include "velklib/Timer.h"
 
@@ -48,6 +49,8 @@ public:
 
     // The keep-alive timer ran out.
     virtual void OnRegExp();
+    // Its work: a lightweight renewal, a re-registration, or the registration reported lost.
+    void Expired();
     bool IsRegistered() const { return state == Registered || state == KeepAliveOutstanding; }
 
     H323Gatekeeper* gatekeeper;
@@ -186,6 +189,7 @@ private:
   static std::string KindName(const H323RasPDU& pdu);
 
   Tools::STimer expiryCheck;
+  Tools::SThreadPool threadPool;
   H323EndPoint* endpoint;
   H323TransportUDP* transport = nullptr;
   std::map<unsigned, RASReqInProgress*> pending;
