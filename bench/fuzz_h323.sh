@@ -11,7 +11,8 @@
 # signal (call-signalling PDUs read through the TCP transport from a TPKT byte stream handed out in
 # runs of the first octet's size; what reads is written and read back to the same octets) and tpkt
 # (the same stream read as bare TPKT frames; every PDU exactly as long as its frame says) and ras (a
-# RAS datagram read, written back and dispatched by a gatekeeper server without sockets). Work
+# RAS datagram read, written back and dispatched by a gatekeeper server without sockets and by a
+# gatekeeper client). Work
 # folder: build/fuzz-h323 (corpora grow there; crashes land in build/fuzz-h323/<target>/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -4,10 +4,13 @@
 // FuzzRasDispatch: the input read as one RAS datagram; what reads is written and read back to the
 // same octets, then dispatched by a gatekeeper server without sockets (its replies fail to leave)
 // from a source that the first octet picks among a few, so that requests meet the endpoints earlier
-// inputs registered. The registrations are dropped now and then, so the list stays small.
+// inputs registered. The registrations are dropped now and then, so the list stays small. Then the
+// same message is dispatched by a gatekeeper client that has no gatekeeper yet (its answers fail to
+// leave as well).
 #pragma once
 
 #include "h323/H323EndPoint.h"
+#include "h323/H323Gatekeeper.h"
 #include "h323/H323GkServer.h"
 #include "h323/H323PDU.h"
 
@@ -22,6 +25,16 @@ inline H323GkServer& Server() {
   static H323GkServer server(&endpoint, Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 0),
                              Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 0), true);
   return server;
+}
+
+inline H323Gatekeeper& Client() {
+  static H323EndPoint endpoint;
+  static H323Gatekeeper* client = [] {
+    auto* made = endpoint.CreateGatekeeper(Tools::SInAddr(127, 0, 0, 1));
+    made->IncRef(__FILE__, __LINE__);  // kept for the program's life
+    return made;
+  }();
+  return *client;
 }
 
 inline int FuzzRasDispatch(const uint8_t* data, size_t size) {
@@ -44,6 +57,7 @@ inline int FuzzRasDispatch(const uint8_t* data, size_t size) {
   server.HandleRasPDU(received);
   received->DecRef(__FILE__, __LINE__);
   if (server.GetRegisteredEndpoints().GetSize() > 32) server.UnregisterAllEndpoints();
+  Client().HandleRasPDU(pdu);
   return 0;
 }
 
