@@ -76,7 +76,7 @@ public:
   }
   bool OnAdmissionRequest(H323GkAliases& aliases, Tools::SRefCnt*, int) override {
     events.Add("admission " + aliases.regH323Alias);
-    return true;
+    return admit;
   }
   bool OnDisengageRequest(H323GkAliases& aliases, Tools::SRefCnt*, int) override {
     events.Add("disengage " + aliases.regH323Alias);
@@ -84,6 +84,7 @@ public:
   }
 
   Events& events;
+  std::atomic<bool> admit{true};
 };
 
 class Connection : public H323Connection {
@@ -254,6 +255,41 @@ TEST_F(GkClientTest, ACallIsAdmittedBeforeItsSetupAndDisengagedAtItsEnd) {
   ASSERT_TRUE(WaitUntil([&] { return events.Count("disengage gw") == 1; })) << events.Text();
   EXPECT_TRUE(clientSide.RemoveMainGatekeeper(0));
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 0u);
+}
+
+TEST_F(GkClientTest, TheGatekeeperRefusesACallAndClearsAnother) {
+  ASSERT_TRUE(clientSide.SetGatekeeper(ServerAddress(), "gw", Ip(2), false, 0, 0));
+  // A rejected admission stops the call before its Setup.
+  server->admit = false;
+  const std::string refused = clientSide.MakeCall("ip:" + Ip(9).AsString() + ":1720", Ip(2));
+  ASSERT_TRUE(trace.WaitFor("() Gatekeeper refused admission."));
+  EXPECT_EQ(events.Count("B Setup"), 0);
+  // A disengage request of the gatekeeper names the call by its call identifier.
+  server->admit = true;
+  const std::string token = clientSide.MakeCall("ip:" + Ip(9).AsString() + ":1720", Ip(2));
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("A Connect") == 1; })) << events.Text();
+  const int disengaged = events.Count("disengage gw");
+  H323Connection* connection = clientSide.FindConnection(token);
+  ASSERT_NE(connection, nullptr);
+  H323RasPDU drq;
+  auto& request = drq.BuildDisengageRequest(77);
+  request.endpointIdentifier.SetValue(std::string("x"));
+  request.conferenceID.SetValue(connection->GetConferenceIdentifier());
+  request.IncludeOptionalField(1);
+  request.callIdentifier.guid.SetValue(connection->GetCallIdentifier());
+  connection->DecRef(__FILE__, __LINE__);
+  H323Gatekeeper* gatekeeper = clientSide.GetGatekeeper();
+  ASSERT_NE(gatekeeper, nullptr);
+  const std::string clientRas =
+      "ip:" + Ip(2).AsString() + ":" + std::to_string(gatekeeper->GetTransport()->GetLocalPort());
+  gatekeeper->DecRef(__FILE__, __LINE__);
+  ASSERT_TRUE(server->SendRasPdu(clientRas, drq));
+  ASSERT_TRUE(WaitUntil([&] { return clientSide.GetConnectionCount() == 0; })) << events.Text();
+  EXPECT_TRUE(trace.WaitFor("() SEND RAS DisengageConfirm to "));
+  ASSERT_TRUE(trace.WaitFor("() Connection " + token + " terminated."));
+  // Cleared by the gatekeeper: no disengage request of its own.
+  EXPECT_EQ(events.Count("disengage gw"), disengaged);
+  EXPECT_TRUE(clientSide.RemoveMainGatekeeper(0));
 }
 
 TEST_F(GkClientTest, UnregistrationBothWays) {
