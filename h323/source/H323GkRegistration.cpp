@@ -317,8 +317,10 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   };
   for (const auto& alias : h323) byAlias(alias);
   for (const auto& alias : e164) byAlias(alias);
-  for (const auto& alias : h323)
-    for (const auto& number : e164) byAlias(alias + number);
+  // The joined forms can only be someone's mixed alias: without any, the pairs need no search.
+  if (registeredEndpoints.HasMixedAliases())
+    for (const auto& alias : h323)
+      for (const auto& number : e164) byAlias(alias + number);
 
   if (remote == nullptr) {
     PrintRRQInfoHelperList();

@@ -222,6 +222,8 @@ void H323RegisteredEPList::IndexUnlocked(H323RemoteEndpoint* endpoint) {
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   for (const auto& key : keys) byAlias.emplace(key, endpoint);
   indexedAliases[endpoint] = std::move(keys);
+  indexedMixed[endpoint] = endpoint->aliases.regMixedAliases.size();
+  mixedAliasCount += endpoint->aliases.regMixedAliases.size();
 }
 
 void H323RegisteredEPList::UnindexUnlocked(H323RemoteEndpoint* endpoint) {
@@ -231,6 +233,11 @@ void H323RegisteredEPList::UnindexUnlocked(H323RemoteEndpoint* endpoint) {
       byAddress.erase(it);
       break;
     }
+  auto mixed = indexedMixed.find(endpoint);
+  if (mixed != indexedMixed.end()) {
+    mixedAliasCount -= mixed->second;
+    indexedMixed.erase(mixed);
+  }
   auto indexed = indexedAliases.find(endpoint);
   if (indexed == indexedAliases.end()) return;
   for (const auto& key : indexed->second) {

@@ -750,6 +750,35 @@ TEST_F(RegisteredListTest, SearchesInsertionAndTheTimerSet) {
   zero->DecRef(__FILE__, __LINE__);
 }
 
+TEST_F(RegisteredListTest, MixedAliasesAndTheAliasOfACall) {
+  H323RegisteredEPList& list = server->GetRegisteredEndpoints();
+  const Tools::SIpAddress here(Ip(2), 1720);
+  H323RemoteEndpoint* desk = Make("desk", here);
+  desk->aliases.rrqE164Aliases = {"201"};
+  ASSERT_EQ(list.Insert(here, desk), 0);
+  EXPECT_FALSE(list.HasMixedAliases());
+  desk->aliases.regMixedAliases = {"desk201", "Desk202"};
+  list.Reindex(desk);
+  EXPECT_TRUE(list.HasMixedAliases());
+  for (const char* alias : {"DESK201", "desk202", "desk"}) {
+    H323RemoteEndpoint* found = list.FindEpByAlias(alias, here, true, true);
+    EXPECT_EQ(found, desk) << alias;
+    if (found) found->DecRef(__FILE__, __LINE__);
+  }
+  const Octets call = H323GenerateGUID();
+  desk->AddCallKey(call);
+  desk->AddCallKey(call);
+  EXPECT_EQ(desk->CountCallKey(call), 2u);
+  // The mixed alias that is the RRQ's H.323 alias joined to one of the numbers of the call.
+  EXPECT_EQ(list.FindAliasByCallId(call, {"999", "201"}), "desk201");
+  EXPECT_EQ(list.FindAliasByCallId(call, {"999"}), "");
+  EXPECT_EQ(list.FindAliasByCallId(H323GenerateGUID(), {"201"}), "");
+  EXPECT_EQ(desk->RemoveCallKey(call), 2u);
+  EXPECT_TRUE(list.Erase(desk->endpointIdentifier));
+  EXPECT_FALSE(list.HasMixedAliases());
+  desk->DecRef(__FILE__, __LINE__);
+}
+
 TEST_F(RasServerTest, SequenceNumbersSkipZero) {
   unsigned last = 0;
   for (int i = 0; i < 65536; ++i) last = server->NextSequenceNumber();

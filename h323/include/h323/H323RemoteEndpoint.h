@@ -12,6 +12,7 @@
 #include "velklib/ThreadPool.h"
 #include "velklib/Time.h"
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <set>
@@ -135,6 +136,9 @@ public:
   H323RemoteEndpoint* GetFirst();
   // Puts the endpoint's current registered aliases into the alias index.
   void Reindex(H323RemoteEndpoint* endpoint);
+  // Whether any endpoint in the map has registered mixed aliases (only those can match an H.323
+  // alias joined to an E.164 alias).
+  bool HasMixedAliases() const { return mixedAliasCount > 0; }
 
 private:
   struct TimerOrder {
@@ -160,6 +164,8 @@ private:
   std::unordered_multimap<uint64_t, H323RemoteEndpoint*> byAddress;
   std::unordered_multimap<std::string, H323RemoteEndpoint*> byAlias;  // lower-cased registered aliases
   std::unordered_map<H323RemoteEndpoint*, std::vector<std::string>> indexedAliases;
+  std::unordered_map<H323RemoteEndpoint*, size_t> indexedMixed;
+  std::atomic<size_t> mixedAliasCount{0};
   Tools::SMutex timerLock;
   std::set<H323RemoteEndpoint*, TimerOrder> timers;
   Tools::SThreadPool* threadPool;
