@@ -9,26 +9,29 @@
 #
 # Targets: q931 (a Q.931 message decoded, every element reader run on it, encoded and read back),
 # signal (call-signalling PDUs read through the TCP transport from a TPKT byte stream handed out in
-# runs of the first octet's size; what reads is written and read back to the same octets) and tpkt
-# (the same stream read as bare TPKT frames; every PDU exactly as long as its frame says) and h450
+# runs of the first octet's size; what reads is written and read back to the same octets), tpkt
+# (the same stream read as bare TPKT frames; every PDU exactly as long as its frame says), h450
 # (supplementary-service content of a received signalling PDU routed by a connection's dispatcher to
-# its call transfer, hold and name handlers; the first octet splits the rest into entries). Work
+# its call transfer, hold and name handlers; the first octet splits the rest into entries) and ras (a
+# RAS datagram read, written back and dispatched by a gatekeeper server without sockets and by a
+# gatekeeper client). Work
 # folder: build/fuzz-h323 (corpora grow there; crashes land in build/fuzz-h323/<target>/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-600}
 work=${FUZZ_DIR:-$root/build/fuzz-h323}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(q931 signal tpkt h450)
+[ ${#targets[@]} -gt 0 ] || targets=(q931 signal tpkt h450 ras)
 
 . "$root/bench/fuzz_common.sh"
 fuzz_install fuzz_h323
 
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fnon-call-exceptions -fsanitize=address,undefined
        -fno-sanitize-recover=undefined -I"$root/asn/include" -I"$root/velklib/include" -I"$root/asn/tests"
-       -I"$root/h323/include" -I"$root/VkTCL/include" -I"$root/bench/fuzz" -I"$work/gen")
+       -I"$root/h323/include" -I"$root/VkTCL/include" -I"$root/media/settings/include" -I"$root/bench/fuzz"
+       -I"$work/gen")
 # The base library without its folder and sound parts, the runtime, the call-control layer (the
-# process-wide call numbers) and the stack.
+# process-wide call numbers), the stack and the media settings it reads.
 sources=()
 for f in "$root"/velklib/src/*.cpp; do
   case $(basename "$f" .cpp) in
@@ -36,7 +39,7 @@ for f in "$root"/velklib/src/*.cpp; do
     *) sources+=("$f") ;;
   esac
 done
-sources+=("$root"/asn/src/*.cpp "$root"/VkTCL/src/*.cpp "$root"/h323/source/*.cpp)
+sources+=("$root"/asn/src/*.cpp "$root"/VkTCL/src/*.cpp "$root"/h323/source/*.cpp "$root"/media/settings/src/*.cpp)
 mkdir -p "$work/obj" "$work/gen/asn"
 # Generated once; the generator rewrites only the units whose text changed.
 gen() {

@@ -34,6 +34,11 @@ void H323Connection::CleanUpOnTermination() {
            "() Connection \"" << token << "\" closing: reason=" << ToString(GetCallEndReason()) << ", states: "
                               << ToString(GetConnectionState()) << " -> ShuttingDownConnection");
   SetConnectionState(ShuttingDownConnection);
+  if (GetCallEndReason() != GatekeeperForcedTermination)
+    if (H323Gatekeeper* gatekeeper = endpoint.GetGatekeeper()) {
+      gatekeeper->DisengageRequest(*this, 1);
+      gatekeeper->DecRef(__FILE__, __LINE__);
+    }
   if (signallingChannel != nullptr) {
     if (signallingChannel->IsOpen() && !releaseCompleteReceived) {
       VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::CleanUpOnTermination",

@@ -190,6 +190,15 @@ bool H323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
       remoteDisplayName = signallingChannel->GetRemoteAddress();
   }
 
+  if (H323Gatekeeper* gatekeeper = GetEndPoint().GetGatekeeper()) {
+    const bool admitted = gatekeeper->AdmissionRequest(*this);
+    gatekeeper->DecRef(__FILE__, __LINE__);
+    if (!admitted) {
+      ClearCall(GatekeeperForcedTermination);
+      return false;
+    }
+  }
+
   H323SignalPDU alerting;
   alerting.BuildAlerting(*this, GetCallReference(), GetCallIdentifier(), progressIndicator);
   if (!AcceptIncomingCall(pdu, alerting)) {
@@ -363,6 +372,23 @@ bool H323Connection::SendSignalSetup(const std::string& destination) {
                      false, false, false);
   SetCallIdentifier(GuidOf(setup.callIdentifier.guid));
   SetConferenceIdentifier(setup.conferenceID.GetValue());
+
+  if (H323Gatekeeper* gatekeeper = ep.GetGatekeeper()) {
+    std::string route;
+    const bool admitted = gatekeeper->AdmissionRequest(*this, route);
+    gatekeeper->DecRef(__FILE__, __LINE__);
+    if (!admitted) {
+      VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
+               "() Gatekeeper refused admission.");
+      return false;
+    }
+    if (!route.empty() && (signallingChannel == nullptr || !signallingChannel->SetRemoteAddress(route))) {
+      VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
+               "() Invalid gatekeeper route address: \"" << route << "\"");
+      SetConnectionState(AwaitingTransportConnect);
+      return false;
+    }
+  }
 
   SetConnectionState(AwaitingTransportConnect);
   if (signallingChannel == nullptr || !signallingChannel->Connect()) {

@@ -156,6 +156,18 @@ H323Connection* H323EndPoint::FindConnectionWithLock(const std::string& token) {
   return found->second;
 }
 
+H323Connection* H323EndPoint::FindConnectionByCallIdWithLock(const std::vector<unsigned char>& callIdentifier) {
+  if (callIdentifier.empty()) return nullptr;
+  Tools::SWaitAndSignal lock(connectionLock);
+  for (auto& [token, connection] : connections)
+    if (connection != nullptr && connection->GetCallIdentifier() == callIdentifier &&
+        !IsQueuedForDeletion(connection)) {
+      connection->Lock();
+      return connection;
+    }
+  return nullptr;
+}
+
 bool H323EndPoint::IsQueuedForDeletion(const H323Connection* connection) const {
   for (const H323Connection* queued : deletionQueue)
     if (queued == connection) return true;
@@ -296,13 +308,14 @@ void H323EndPoint::SetCapability(unsigned descriptorNum, unsigned simultaneousNu
 }
 
 H323Gatekeeper* H323EndPoint::GetGatekeeper() {
-  // Gatekeeper clients are made by CreateGatekeeper only; none exists yet, so there is nothing to count.
   Tools::SWaitAndSignal lock(gatekeeperLock);
-  return fallbackGatekeeper ? fallbackGatekeeper : mainGatekeeper;
+  H323Gatekeeper* client = fallbackGatekeeper ? fallbackGatekeeper : mainGatekeeper;
+  if (client != nullptr) client->IncRef(__FILE__, __LINE__);
+  return client;
 }
 
-bool H323EndPoint::SetGatekeeper(const std::string& address, const std::string&, const Tools::SInAddr& interface,
-                                 bool fallback, int, int) {
+bool H323EndPoint::SetGatekeeper(const std::string& address, const std::string& identifier,
+                                 const Tools::SInAddr& interface, bool fallback, int a, int b) {
   if (!(fallback ? RemoveFallbackGatekeeper(0) : RemoveMainGatekeeper(0))) return false;
   H323Gatekeeper* client = CreateGatekeeper(interface);
   if (!client) {
@@ -310,19 +323,51 @@ bool H323EndPoint::SetGatekeeper(const std::string& address, const std::string&,
              "() No gatekeeper client for " << address);
     return false;
   }
-  // A client can only come from a derived endpoint that also registers it itself.
+  if (fallback) client->SetFallback(true);
+  client->IncRef(__FILE__, __LINE__);  // the endpoint's
+  H323Gatekeeper*& slot = fallback ? fallbackGatekeeper : mainGatekeeper;
+  {
+    Tools::SWaitAndSignal lock(gatekeeperLock);
+    slot = client;
+    discovering = true;
+  }
+  const bool discovered = client->Discover(address);
+  discovering = false;
+  if (discovered) {
+    client->UnregistrationReq(identifier, 0);
+    if (client->RegistrationReq(identifier, false, a, b, true)) {
+      client->DecRef(__FILE__, __LINE__);
+      return true;
+    }
+  }
+  {
+    Tools::SWaitAndSignal lock(gatekeeperLock);
+    if (slot == client) {
+      slot = nullptr;
+      client->DecRef(__FILE__, __LINE__);
+    }
+  }
+  // The clients hold the object too: they go with the unregistration of all of them.
+  client->UnregisterAllClients(-1);
+  client->DecRef(__FILE__, __LINE__);
   return false;
 }
 
-bool H323EndPoint::RemoveGatekeeper(H323Gatekeeper*& slot, int) {
+bool H323EndPoint::RemoveGatekeeper(H323Gatekeeper*& slot, int reason) {
   {
     Tools::SWaitAndSignal lock(gatekeeperLock);
     if (!slot) return true;
   }
   ClearAllCalls(H323Connection::LocalTermination);
-  Tools::SWaitAndSignal lock(gatekeeperLock);
-  slot = nullptr;
-  return true;
+  H323Gatekeeper* client = nullptr;
+  {
+    Tools::SWaitAndSignal lock(gatekeeperLock);
+    std::swap(client, slot);
+  }
+  if (client == nullptr) return true;
+  const bool result = client->UnregisterAllClients(reason);
+  client->DecRef(__FILE__, __LINE__);
+  return result;
 }
 
 bool H323EndPoint::RemoveMainGatekeeper(int reason) { return RemoveGatekeeper(mainGatekeeper, reason); }
@@ -381,21 +426,23 @@ void H323EndPoint::SetH221NonStandardInfo(H225_H221NonStandard& info) const {
   info.manufacturerCode.SetValue(manufacturerCode);
 }
 
-H323Gatekeeper* H323EndPoint::CreateGatekeeper(const Tools::SInAddr&) {
-  VK_TRACE(Tools::TraceWarning, H323TraceGk(), this, 0, "H323EndPoint::CreateGatekeeper",
-           "() No gatekeeper client available");
-  return nullptr;
+H323Gatekeeper* H323EndPoint::CreateGatekeeper(const Tools::SInAddr& interface) {
+  auto* client = new H323Gatekeeper(this, Tools::SIpAddress(interface, 0));
+  client->IncRef(__FILE__, __LINE__);
+  return client;
 }
 
-bool H323EndPoint::OnGKRegLost(int clientId) {
+bool H323EndPoint::OnGKRegLost(H323Gatekeeper::Client* client) {
   VK_TRACE(Tools::TraceInfo, H323TraceGk(), this, 0, "H323EndPoint::OnGKRegLost",
-           "() Gatekeeper registration for client id=" << clientId << " lost -> try to reregister...");
+           "() Gatekeeper registration for client id=" << (client ? client->endpointIdentifier : std::string())
+                                                       << " lost -> try to reregister...");
   return true;
 }
 
-bool H323EndPoint::OnGKRegDone(int clientId) {
+bool H323EndPoint::OnGKRegDone(H323Gatekeeper::Client* client) {
   VK_TRACE(Tools::TraceInfo, H323TraceGk(), this, 0, "H323EndPoint::OnGKRegDone",
-           "() Gatekeeper reregistration for client id=" << clientId << " done!");
+           "() Gatekeeper reregistration for client id=" << (client ? client->endpointIdentifier : std::string())
+                                                         << " done!");
   return true;
 }
 
@@ -450,9 +497,9 @@ void H323EndPoint::DestroyConnection(H323Connection* connection) {
   connection->DecRef(__FILE__, __LINE__);
 }
 
-bool H323EndPoint::GKConBroken(int clientId) {
+bool H323EndPoint::GKConBroken(H323Gatekeeper::Client* client) {
   VK_TRACE(Tools::TraceWarning, H323TraceGk(), this, 0, "H323Endpoint::GKConBroken",
-           "() Gatekeeper connection broken on client ID " << clientId);
+           "() Gatekeeper connection broken on client ID " << (client ? client->endpointIdentifier : std::string()));
   return true;
 }
 

@@ -1,4 +1,6 @@
 #include "h323/H323Transport.h"
+#include "h323/H323EndPoint.h"
+#include "h323/H323Gatekeeper.h"
 
 #include "h323/H323Module.h"
 
@@ -397,6 +399,61 @@ bool H323TransportUDP::ReadPDU(Tools::SByteArray& pdu) {
 bool H323TransportUDP::WritePDU(const Tools::SByteArray& pdu) {
   Tools::SWaitAndSignal lock(writeLock);
   return IsOpen() && Write(pdu.GetPointer(), pdu.GetSize());
+}
+
+bool H323TransportUDP::DiscoverGatek(H323Gatekeeper* gatekeeper, H323RasPDU& request,
+                                     const H323TransportAddr& address) {
+  const char* name = "H323TransportUDP::DiscoverGatek";
+  VK_TRACE(Tools::TraceInfo, H323TraceGk(), this, 0, name, "() Gatekeeper discovery started");
+  remoteAddress = Tools::SInAddr(0, 0, 0, 0);
+  remotePort = 0;
+  Tools::SInAddr destination(255, 255, 255, 255);
+  unsigned short port = DefaultRasPort;
+  if (!address.empty() && !address.GetIpAndPort(destination, port, "udp")) {
+    VK_TRACE(Tools::TraceError, H323TraceRas(), this, 0, name, "() Error decoding address");
+    return false;
+  }
+  Tools::SUDPSocket* socket = Socket();
+  if (gatekeeper == nullptr || socket == nullptr || !IsOpen()) return false;
+  const bool broadcast = destination == Tools::SInAddr(255, 255, 255, 255);
+  int on = 1, off = 0;
+  if (broadcast && !socket->SetOption(SO_BROADCAST, &on, sizeof on, SOL_SOCKET)) {
+    VK_TRACE(Tools::TraceError, H323TraceRas(), this, 0, name, "() Error allowing broadcast: " << socket->GetErrorText());
+    return false;
+  }
+  socket->SetDestination(destination, port);
+  VK_TRACE(Tools::TraceInfo, H323TraceGk(), this, 0, name,
+           "() SEND RAS GatekeeperRequest to " << destination.AsString() << ":" << port);
+  const bool written = request.Write(*this) == H323RasPDU::WriteOk;
+  if (broadcast) socket->SetOption(SO_BROADCAST, &off, sizeof off, SOL_SOCKET);
+  if (!written) {
+    VK_TRACE(Tools::TraceError, H323TraceRas(), this, 0, name, "() Error writing discovery PDU: " << GetErrorText());
+    return false;
+  }
+  const Tools::STimeInterval saved = GetReadTimeout();
+  const int64_t end = Tools::STimeInterval::Now().GetMilliseconds() +
+                      (endpoint ? endpoint->gatekeeperDiscoveryTimeout.GetMilliseconds() : 5000);
+  bool accepted = false;
+  for (int64_t left; !accepted && IsOpen() && (left = end - Tools::STimeInterval::Now().GetMilliseconds()) > 0;) {
+    SetReadTimeout(Tools::STimeInterval(left));
+    H323RasPDU reply;
+    if (reply.Read(*this) != H323RasPDU::ReadOk) continue;
+    accepted = gatekeeper->HandleRasPDU(reply);
+  }
+  SetReadTimeout(saved);
+  if (!accepted) {
+    VK_TRACE(Tools::TraceError, H323TraceRas(), this, 0, name, "() Discover request failed");
+    return false;
+  }
+  // A confirm naming no usable RAS address is answered where it came from.
+  if (!remoteAddress.IsSet() || remotePort == 0) {
+    Tools::SInAddr from;
+    unsigned short fromPort = 0;
+    GetLastReceiveAddress(from, fromPort);
+    remoteAddress = from;
+    remotePort = fromPort;
+  }
+  return true;
 }
 
 void H323TransportUDP::GetLastReceiveAddress(Tools::SInAddr& address, unsigned short& port) const {

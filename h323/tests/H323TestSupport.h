@@ -9,12 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace H323Test {
@@ -99,6 +105,56 @@ inline void KeepCapture(const std::string& pcap, const std::string& name) {
   std::filesystem::copy_file(pcap, std::filesystem::path(folder) / name,
                              std::filesystem::copy_options::overwrite_existing, error);
 }
+
+// True once the condition holds, looked at every 10 ms for at most `seconds`.
+inline bool WaitUntil(const std::function<bool()>& condition, int seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// A live capture of the loopback interface (dumpcap) with a capture filter, into a file of this
+// process; Stop ends it once what was sent has been seen.
+class LoopbackCapture {
+public:
+  LoopbackCapture(const std::string& name, const std::string& filter)
+      : path(::testing::TempDir() + std::to_string(::getpid()) + "_" + name) {
+    std::filesystem::remove(path);
+    pid = ::fork();
+    if (pid == 0) {
+      ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", path.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    started = pid > 0 && WaitUntil([&] {
+                std::error_code error;
+                return std::filesystem::file_size(path, error) > 0 && !error;
+              });
+    // The file header comes as the capture starts; a moment more lets the filter settle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~LoopbackCapture() {
+    Stop();
+    std::filesystem::remove(path);
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+
+  std::string path;
+  bool started = false;
+
+private:
+  pid_t pid = -1;
+};
 
 // The stack's modules at the highest level, their lines collected.
 class H323Traced : public ::testing::Test {

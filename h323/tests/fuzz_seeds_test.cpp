@@ -2,6 +2,7 @@
 // damaged (a hundred times), so what the fuzzer starts from stays clean between fuzzing runs.
 #include "FuzzH323.h"
 #include "FuzzH450.h"
+#include "FuzzRas.h"
 #include "FuzzTpkt.h"
 #include "H323TestSupport.h"
 
@@ -63,6 +64,10 @@ TEST(H323FuzzSeeds, SupplementaryServicesCutAndDamaged) {
     EXPECT_TRUE(first.DecodeSubType(service));
   }
   RunDamaged(seeds, H450Fuzz::FuzzSupplementaryService);
+}
+
+TEST(H323FuzzSeeds, RasDatagramsCutAndDamagedDispatched) {
+  RunDamaged(Seeds("h323_ras"), RasFuzz::FuzzRasDispatch);
 }
 
 // The seeds are what they claim: the messages read.

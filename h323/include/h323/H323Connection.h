@@ -121,6 +121,7 @@ public:
   // The interface our H.245 listener binds to; the any address binds to all interfaces.
   virtual Tools::SInAddr GetLocalInterfaceAddr() const;
   H323Transport* GetControlChannel() const;
+  H323TransportTCP* GetSignallingChannel() const { return signallingChannel; }
   H323TransportTCP* GetSeparateControlChannel() const { return controlChannel; }
   // Where a listening control transport waits (set by CreateVkTCLCtrlCh).
   void SetH245ListenAddress(const Tools::SInAddr& address, unsigned short port) {

@@ -6,6 +6,7 @@
 
 #include "asn/H225.h"
 #include "h323/H323Capabilities.h"
+#include "h323/H323Gatekeeper.h"
 #include "velklib/Address.h"
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
@@ -46,6 +47,8 @@ public:
   // The connection under the token, not queued for deletion, returned with its call mutex held; the
   // caller unlocks it (H323Connection::Unlock). Null otherwise.
   H323Connection* FindConnectionWithLock(const std::string& token);
+  // The same for the connection of a call identifier (16 octets).
+  H323Connection* FindConnectionByCallIdWithLock(const std::vector<unsigned char>& callIdentifier);
   // Takes the connection out of the table, gives it the end reason (the first one is kept) and queues
   // its deletion. False for an unknown token.
   bool ClearCall(const std::string& token, int endReason);
@@ -103,10 +106,10 @@ public:
   // Our H.221 code, the process's names as productId and its version as versionId.
   virtual void SetVendorIdentifierInfo(H225_VendorIdentifier& info) const;
   virtual void SetH221NonStandardInfo(H225_H221NonStandard& info) const;
-  // The gatekeeper client for the interface; none until a gatekeeper client exists.
+  // A gatekeeper client on the interface (any port), with one counted reference for the caller.
   virtual H323Gatekeeper* CreateGatekeeper(const Tools::SInAddr& interface);
-  virtual bool OnGKRegLost(int clientId);
-  virtual bool OnGKRegDone(int clientId);
+  virtual bool OnGKRegLost(H323Gatekeeper::Client* client);
+  virtual bool OnGKRegDone(H323Gatekeeper::Client* client);
   // The connection a call transfer of the call under `token` goes to (a consultation call, or a new
   // call to `remoteParty`); none here.
   virtual H323Connection* SetupTransfer(const std::string& token, const std::string& callIdentity,
@@ -118,7 +121,7 @@ public:
                                            Tools::SRefMutex* mutex);
   // Runs the connection's Delete and gives back the table's reference.
   virtual void DestroyConnection(H323Connection* connection);
-  virtual bool GKConBroken(int clientId);
+  virtual bool GKConBroken(H323Gatekeeper::Client* client);
   virtual bool OnStartChannel(H323Connection& connection, H323Channel& channel);
   virtual void OnChannelClosed(H323Connection& connection, H323Channel& channel);
   // The stack's own sound channel for a codec; no codecs are made here, so no channel is opened.

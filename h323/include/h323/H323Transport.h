@@ -179,6 +179,10 @@ public:
   bool ReadPDU(Tools::SByteArray& pdu) override;
   bool WritePDU(const Tools::SByteArray& pdu) override;
   void GetLastReceiveAddress(Tools::SInAddr& address, unsigned short& port) const;
+  // Sends the GRQ from this transport's socket to the address (by broadcast to port 1719 when the
+  // text is empty) and offers every reply within the discovery time-out to the gatekeeper client;
+  // true once it took one, the transport then aimed at the sender.
+  bool DiscoverGatek(H323Gatekeeper* gatekeeper, H323RasPDU& request, const H323TransportAddr& address) override;
 
 private:
   Tools::SUDPSocket* Socket() const;

@@ -1,0 +1,272 @@
+// The gatekeeper side of H.225.0 RAS: a unicast RAS socket and a discovery socket joined to the
+// multicast group, one reader thread each, a time-out thread for the registrations and the list of
+// registered endpoints. Received messages wait in one bounded queue that pool items drain; each is
+// dispatched by kind to a virtual handler. Registration, admission and the other requests are
+// answered here; the upper layer takes part through the hooks.
+#pragma once
+
+#include "h323/H323PDU.h"
+#include "h323/H323RemoteEndpoint.h"
+#include "h323/H323Transport.h"
+#include "velklib/Address.h"
+#include "velklib/Lock.h"
+#include "velklib/Object.h"
+#include "velklib/Thread.h"
+#include "velklib/ThreadPool.h"
+#include "velklib/Time.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class H323EndPoint;
+class H323GkTimeoutThread;
+
+// At most `limit` events a second for each IPv4 address; the table is emptied every second, so it
+// holds no more addresses than one second brought.
+class H323GkRateLimit {
+public:
+  explicit H323GkRateLimit(unsigned limit) : limit(limit) {}
+  // True when the event is within the limit (and counted).
+  bool Allow(uint32_t address);
+
+  unsigned limit;
+
+private:
+  Tools::SCriticalSection lock;
+  int64_t second = -1;
+  std::unordered_map<uint32_t, unsigned> counts;
+};
+
+class H323GkServer : public Tools::SObject {
+public:
+  // One received RAS message with its source.
+  class RasPDU : public Tools::SObject, public Tools::SRefCnt {
+  public:
+    RasPDU();
+    ~RasPDU() override;
+
+    H323RasPDU pdu;
+    H323TransportAddr sourceText;
+    Tools::SIpAddress source;
+  };
+
+  // Thread kinds of OnThreadShutdown.
+  enum ThreadKind { MulticastReader = 0, UnicastReader = 1, TimeoutThread = 2 };
+  // The received-message queue and the per-address limits.
+  static constexpr size_t MaxQueuedDatagrams = 1024;
+  static constexpr unsigned MaxDatagramsPerSource = 1000;
+  static constexpr unsigned MaxRepliesPerDestination = 1000;
+  static constexpr unsigned MinimumBandwidth = 1280;
+
+  H323GkServer(H323EndPoint* endpoint, const Tools::SIpAddress& unicast, const Tools::SIpAddress& multicast,
+               bool routedCalls);
+  ~H323GkServer() override;
+
+  void PrintOn(std::ostream& out) const override;
+
+  // ---- Virtual operations -------------------------------------------------------------------------
+  virtual bool HdlRasRegTimeout(H323RemoteEndpoint* endpoint);
+  virtual bool StartRasChannels();
+  virtual bool HandleRasChannel();
+  virtual bool HandleRasMCastCh();
+  virtual bool HandleRasPDU(RasPDU* pdu);
+  virtual bool OnReceiveGRQ(RasPDU& pdu);
+  virtual bool OnReceiveRRQ(RasPDU& pdu);
+  virtual bool OnReceiveURQ(RasPDU& pdu);
+  virtual bool OnReceiveUCF(RasPDU& pdu);
+  virtual bool OnReceiveURJ(RasPDU& pdu);
+  virtual bool OnReceiveARQ(RasPDU& pdu);
+  virtual bool OnReceiveBRQ(RasPDU& pdu);
+  virtual bool OnReceiveBCF(RasPDU& pdu);
+  virtual bool OnReceiveBRJ(RasPDU& pdu);
+  virtual bool OnReceiveIRR(RasPDU& pdu);
+  virtual bool OnReceiveDRQ(RasPDU& pdu);
+  virtual bool OnReceiveDCF(RasPDU& pdu);
+  virtual bool OnReceiveDRJ(RasPDU& pdu);
+  virtual bool OnReceiveLRQ(RasPDU& pdu);
+  virtual bool OnReceiveLCF(RasPDU& pdu);
+  virtual bool OnReceiveLRJ(RasPDU& pdu);
+  virtual bool OnReceiveNonStandard(RasPDU& pdu);
+  virtual bool OnReceiveRIP(RasPDU& pdu);
+  virtual bool OnReceiveRAI(RasPDU& pdu);
+  virtual bool OnReceiveUnknown(RasPDU& pdu);
+  // Called with every URQ before it is sent.
+  virtual void OnSendURQ(H323RasPDU& pdu);
+  // Upper-layer hooks. OnRegisterRemoteEp: 0 registered, any other value refuses (6: an alias is
+  // registered already); the upper layer fills the registered aliases and its handle.
+  virtual int OnRegisterRemoteEp(const Tools::SIpAddress& address, H323GkAliases& aliases, Tools::SRefCnt*& handle,
+                                 int terminalType, int codecs, const std::wstring& product, int faxChannels);
+  virtual bool OnKeepAliveRegister(H323RemoteEndpoint& endpoint);
+  virtual bool OnReleaseRemoteEp(const Tools::SIpAddress& address, H323GkAliases& aliases, Tools::SRefCnt*& handle,
+                                 int terminalType);
+  virtual bool OnResolveAddress(const std::string& alias, Tools::SIpAddress& address);
+  virtual bool OnResolveAddress(Tools::SIpAddress& address);
+  virtual bool OnAdmissionRequest(H323GkAliases& aliases, Tools::SRefCnt* handle, int terminalType);
+  virtual bool OnDisengageRequest(H323GkAliases& aliases, Tools::SRefCnt* handle, int terminalType);
+  virtual void OnRASRequest();
+  virtual void OnThreadShutdown(int kind);
+
+  // ---- Operations ---------------------------------------------------------------------------------
+  void ClearShutdownFlag() { shuttingDown = false; }
+  void Shutdown();
+  unsigned NextSequenceNumber();
+  bool SendRasPdu(const std::string& destination, const H323RasPDU& pdu);
+  bool CheckForResponse(H323RemoteEndpoint& endpoint, unsigned tag, unsigned sequence);
+  bool SendRequestToEp(H323RemoteEndpoint& endpoint, const H323RasPDU& pdu);
+  bool SetUpOwnCallSigTrspPDU(H225_TransportAddress& address);
+  bool UnregistrationReq(H323RemoteEndpoint& endpoint);
+  void UnregisterEndpointsByAlias(const std::string& alias);
+  void UnregisterAllEndpoints();
+  bool SendRCF(H323RemoteEndpoint& endpoint, const H225_RegistrationRequest& rrq, const std::string& rasText);
+  bool GetRRQNSData(const H225_RegistrationRequest& rrq, std::vector<unsigned char>& octets);
+  void SetNonStandardData(const std::vector<unsigned char>& octets, H225_NonStandardParameter& parameter);
+  std::string FindAliasByCallId(const std::vector<unsigned char>& key, const std::vector<std::string>& numbers) {
+    return registeredEndpoints.FindAliasByCallId(key, numbers);
+  }
+  unsigned short FindPortByH323Alias(const std::string& alias, const Tools::SIpAddress& address) {
+    return registeredEndpoints.FindPortByH323Alias(alias, address);
+  }
+  bool FindDDiscEPByH323Alias(const std::string& alias, const Tools::SIpAddress& address) {
+    return registeredEndpoints.FindDDiscEPByH323Alias(alias, address);
+  }
+  bool FindRelCompEPByH323Alias(const std::string& alias, const Tools::SIpAddress& address) {
+    return registeredEndpoints.FindRelCompEPByH323Alias(alias, address);
+  }
+
+  // The reader's handling of one decoded datagram: limited per source, queued when there is room
+  // (false when dropped).
+  bool Enqueue(RasPDU* pdu);
+  // The registration list's time-out thread wake-up.
+  void WakeTimeoutThread();
+  // Work items of this server queued or running; the destructor waits for them.
+  void WorkQueued() { ++inFlight; }
+  void WorkDone() { --inFlight; }
+
+  // RRQ info list (registrations of new endpoints in progress).
+  void AddRRQInfo(const std::string& text);
+  bool FindRRQInfo(const std::string& text);
+  void RemoveRRQInfo(const std::string& text);
+  void PrintRRQInfoHelperList();
+
+  H323EndPoint* GetEndPoint() const { return endpoint; }
+  H323RegisteredEPList& GetRegisteredEndpoints() { return registeredEndpoints; }
+  const std::string& GetGatekeeperIdentifier() const { return gatekeeperIdentifier; }
+  bool IsShuttingDown() const { return shuttingDown; }
+  H323TransportUDP* GetUnicastTransport() const { return unicastTransport; }
+  H323TransportUDP* GetMulticastTransport() const { return multicastTransport; }
+  size_t GetQueuedCount();
+  uint64_t GetDroppedCount() const { return dropped; }
+  int GetLastSendError() const { return lastSendError; }
+
+  // Durations: service values by default, tests shorten them.
+  Tools::STimeInterval restartDelay{5000};       // before a stopped thread is replaced
+  Tools::STimeInterval registrationGrace{0, 10};  // added to a registration's time to live
+  Tools::STimeInterval stopLimit{0, 10};          // longest wait for a thread being stopped
+  Tools::STimeInterval requestTimeout;
+  int maxRetries;
+  // Product substrings of the two DECT base-station models and their tags in the product text.
+  static const char* const DectSingleCellProduct;
+  static const char* const DectMultiCellProduct;
+  static const char* const DectSingleCellTag;
+  static const char* const DectMultiCellTag;
+
+private:
+  friend class H225RasServerThread;
+  friend class H225RasMulticastServerThread;
+  friend class H323GkTimeoutThread;
+
+  bool ReaderLoop(H323TransportUDP* transport, const char* name);
+  void ReaderThreadMain(bool unicast);
+  void QueueThreadShutdown(int kind);
+  void StopTimeoutThread();
+  void TraceDrops();
+  void WaitForWorkItems();
+  bool SendUnlimited(const std::string& destination, const H323RasPDU& pdu);
+  // Request handlers' common parts.
+  H323RemoteEndpoint* FindRequestingEp(const RasPDU& pdu, const H225_EndpointIdentifier* identifier);
+  bool OwnsSource(const H323RemoteEndpoint* endpoint, const RasPDU& pdu) const;
+  bool OnResponse(RasPDU& pdu, unsigned tag, unsigned sequence, const char* name);
+  std::vector<unsigned char> CallKey(const H225_CallIdentifier* callIdentifier,
+                                     const H225_ConferenceIdentifier& conference) const;
+  bool SendReject(RasPDU& pdu, const H225_RegistrationRequest& rrq, unsigned reason, const std::string& rasText);
+
+  Tools::SThreadPool* threadPool;
+  std::atomic<bool> routedCalls;
+  std::atomic<bool> shuttingDown{false};
+  std::string gatekeeperIdentifier;
+  std::string nonStandardOid;
+  H323EndPoint* endpoint;
+  H323TransportUDP* multicastTransport = nullptr;
+  Tools::SIpAddress multicastAddress;
+  H323TransportUDP* unicastTransport = nullptr;
+  Tools::SIpAddress unicastAddress;
+  std::atomic<int> lastSendError{0};
+  H323GkTimeoutThread* timeoutThread = nullptr;
+  Tools::SMutex registrationLock;
+  H323RegisteredEPList registeredEndpoints;
+  Tools::SCriticalSection sequenceLock;
+  unsigned sequenceCounter = 0;
+  std::list<std::string> rrqInfo;
+  Tools::SCriticalSection transportLock;
+  Tools::SCriticalSection timeoutThreadLock;
+
+  // Received messages waiting for a pool item, and what was dropped.
+  Tools::SCriticalSection queueLock;
+  std::deque<RasPDU*> queue;
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<int> inFlight{0};
+  uint64_t droppedTraced = 0;
+  int64_t lastDropTrace = 0;
+  H323GkRateLimit sourceLimit{MaxDatagramsPerSource};
+  H323GkRateLimit replyLimit{MaxRepliesPerDestination};
+
+public:
+  VK_NOTIFIER(H323GkServer, OnRASRequest);
+  class OnThreadShutdown_SNotifier : public Tools::SNotifierFunction {
+  public:
+    OnThreadShutdown_SNotifier(H323GkServer* server, int kind) : Tools::SNotifierFunction(server), kind(kind) {}
+    void Notify(int, int) override {
+      auto* server = static_cast<H323GkServer*>(target);
+      server->OnThreadShutdown(kind);
+      server->WorkDone();
+    }
+
+  private:
+    int kind;
+  };
+};
+
+class H225RasServerThread : public Tools::SThread {
+public:
+  H225RasServerThread(H323GkServer& server, int priority);
+  void Main() override;
+
+private:
+  H323GkServer& server;
+};
+
+class H225RasMulticastServerThread : public Tools::SThread {
+public:
+  H225RasMulticastServerThread(H323GkServer& server, int priority);
+  void Main() override;
+
+private:
+  H323GkServer& server;
+};
+
+class H323GkTimeoutThread : public Tools::SThread {
+public:
+  H323GkTimeoutThread(H323GkServer& server, int priority);
+  void Main() override;
+
+  std::atomic<bool> stop{false};
+  Tools::SSyncPoint wakeUp;
+
+private:
+  H323GkServer& server;
+};

@@ -1,0 +1,172 @@
+// The call-related requests of registered endpoints at the gatekeeper server: admission, bandwidth,
+// disengage, location, and every message kind without a handler of its own.
+#include "h323/H323EndPoint.h"
+#include "h323/H323GkServer.h"
+#include "h323/H323Module.h"
+#include "velklib/Trace.h"
+
+#define GK_TRACE(level, name, message) VK_TRACE(level, H323TraceGk(), this, 0, name, message)
+
+namespace {
+
+enum { ARQ_destinationInfo = 1, ARQ_destCallSignalAddress = 2, ARQ_callIdentifier = 8 };
+enum { BRQ_callIdentifier = 2, DRQ_callIdentifier = 1 };
+enum { CallModelDirect = 0, CallModelGatekeeperRouted = 1 };
+enum {
+  ARJ_calledPartyNotRegistered = 0, ARJ_requestDenied = 2, ARJ_callerNotRegistered = 4,
+  BRJ_invalidPermission = 2, DRJ_notRegistered = 0, LRJ_invalidPermission = 1
+};
+
+}  // namespace
+
+bool H323GkServer::OwnsSource(const H323RemoteEndpoint* remote, const RasPDU& pdu) const {
+  if (remote->sourceIp == pdu.source.GetAddress()) return true;
+  GK_TRACE(Tools::TraceWarning, "H323GkServer::OwnsSource",
+           "() Request for endpoint '" << remote->endpointIdentifier << "' (registered from "
+                                       << remote->sourceIp.AsString() << ") came from " << pdu.sourceText
+                                       << " -> handled as from an unknown endpoint");
+  return false;
+}
+
+H323RemoteEndpoint* H323GkServer::FindRequestingEp(const RasPDU& pdu, const H225_EndpointIdentifier* identifier) {
+  H323RemoteEndpoint* found = nullptr;
+  if (identifier != nullptr) {
+    const std::string text = identifier->GetAsString();
+    if (!text.empty()) found = registeredEndpoints.FindEpByEpId(text);
+  }
+  if (found != nullptr && !OwnsSource(found, pdu)) {
+    found->DecRef(__FILE__, __LINE__);
+    found = nullptr;
+  }
+  if (found == nullptr) found = registeredEndpoints.FindEpByTsap(pdu.source);
+  if (found != nullptr && !OwnsSource(found, pdu)) {
+    found->DecRef(__FILE__, __LINE__);
+    found = nullptr;
+  }
+  return found;
+}
+
+std::vector<unsigned char> H323GkServer::CallKey(const H225_CallIdentifier* callIdentifier,
+                                                 const H225_ConferenceIdentifier& conference) const {
+  if (endpoint->useCallIdentifier && callIdentifier != nullptr) return H323GetGUIDBytes(*callIdentifier);
+  return conference.GetValue();
+}
+
+bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
+  const char* name = "H323GkServer::OnReceiveARQ";
+  const auto& arq = static_cast<const H225_AdmissionRequest&>(pdu.pdu.GetObject());
+  const unsigned seq = unsigned(arq.requestSeqNum.GetValue());
+  H323RemoteEndpoint* caller = FindRequestingEp(pdu, &arq.endpointIdentifier);
+  const std::string destination = caller ? std::string(caller->rasAddress) : std::string(pdu.sourceText);
+  H323RasPDU reply;
+  if (caller == nullptr) {
+    reply.BuildAdmissionReject(seq, ARJ_callerNotRegistered);
+    GK_TRACE(Tools::TraceWarning, name, "() Caller " << pdu.sourceText << " not registered, sending ARJ!");
+    GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
+    return SendRasPdu(destination, reply);
+  }
+  if (!OnAdmissionRequest(caller->aliases, caller->upperLayerHandle, caller->terminalType)) {
+    reply.BuildAdmissionReject(seq, ARJ_requestDenied);
+    GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
+  } else {
+    caller->AddCallKey(CallKey(arq.HasOptionalField(ARQ_callIdentifier) ? &arq.callIdentifier : nullptr,
+                               arq.conferenceID));
+    const unsigned requested = unsigned(arq.bandWidth.GetValue());
+    const unsigned bandwidth = requested > MinimumBandwidth ? requested : MinimumBandwidth;
+    if (routedCalls) {
+      auto& acf = reply.BuildAdmissionConfirm(seq, bandwidth);
+      acf.callModel.SetTag(CallModelGatekeeperRouted, AsnDefaultTagClass);
+      SetUpOwnCallSigTrspPDU(acf.destCallSignalAddress);
+      GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ACF to " << pdu.sourceText);
+    } else {
+      std::vector<std::string> digits;
+      if (arq.HasOptionalField(ARQ_destinationInfo)) H323GetAliasStringsOfType(arq.destinationInfo, 0, digits);
+      Tools::SIpAddress resolved(Tools::SInAddr(0, 0, 0, 0), 0);
+      const bool isResolved = !digits.empty() && OnResolveAddress(digits.front(), resolved);
+      if (isResolved || arq.HasOptionalField(ARQ_destCallSignalAddress)) {
+        auto& acf = reply.BuildAdmissionConfirm(seq, bandwidth);
+        acf.callModel.SetTag(CallModelDirect, AsnDefaultTagClass);
+        if (isResolved) {
+          H323SetTransportAddress(acf.destCallSignalAddress, resolved.GetAddress(), 1720);
+        } else {
+          Tools::SInAddr ip(0, 0, 0, 0);
+          unsigned short port = 0;
+          H323TransportAddr(arq.destCallSignalAddress).GetIpAndPort(ip, port);
+          H323SetTransportAddress(acf.destCallSignalAddress, ip, port);
+        }
+        GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ACF to " << pdu.sourceText);
+      } else {
+        reply.BuildAdmissionReject(seq, ARJ_calledPartyNotRegistered);
+        GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
+      }
+    }
+  }
+  caller->DecRef(__FILE__, __LINE__);
+  return SendRasPdu(destination, reply);
+}
+
+bool H323GkServer::OnReceiveBRQ(RasPDU& pdu) {
+  const auto& brq = static_cast<const H225_BandwidthRequest&>(pdu.pdu.GetObject());
+  const unsigned seq = unsigned(brq.requestSeqNum.GetValue());
+  H323RemoteEndpoint* remote = FindRequestingEp(pdu, &brq.endpointIdentifier);
+  const std::string destination = remote ? std::string(remote->rasAddress) : std::string(pdu.sourceText);
+  H323RasPDU reply;
+  if (remote != nullptr) {
+    reply.BuildBandwidthConfirm(seq, unsigned(brq.bandWidth.GetValue()));
+    GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveBRQ", "() SEND RAS BCF to " << pdu.sourceText);
+    remote->DecRef(__FILE__, __LINE__);
+  } else {
+    reply.BuildBandwidthReject(seq, BRJ_invalidPermission);
+    GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveBRQ", "() SEND RAS BRJ to " << destination);
+  }
+  return SendRasPdu(destination, reply);
+}
+
+bool H323GkServer::OnReceiveDRQ(RasPDU& pdu) {
+  const auto& drq = static_cast<const H225_DisengageRequest&>(pdu.pdu.GetObject());
+  const unsigned seq = unsigned(drq.requestSeqNum.GetValue());
+  const auto key = CallKey(drq.HasOptionalField(DRQ_callIdentifier) ? &drq.callIdentifier : nullptr, drq.conferenceID);
+  H323RemoteEndpoint* remote = FindRequestingEp(pdu, &drq.endpointIdentifier);
+  const std::string destination = remote ? std::string(remote->rasAddress) : std::string(pdu.sourceText);
+  H323RasPDU reply;
+  if (remote != nullptr) {
+    remote->RemoveCallKey(key);
+    OnDisengageRequest(remote->aliases, remote->upperLayerHandle, remote->terminalType);
+    reply.BuildDisengageConfirm(seq);
+    GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveDRQ", "() SEND RAS DCF to " << destination);
+    remote->DecRef(__FILE__, __LINE__);
+  } else {
+    reply.BuildDisengageReject(seq, DRJ_notRegistered);
+    GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveDRQ", "() SEND RAS DRJ to " << destination);
+  }
+  return SendRasPdu(destination, reply);
+}
+
+bool H323GkServer::OnReceiveLRQ(RasPDU& pdu) {
+  const auto& lrq = static_cast<const H225_LocationRequest&>(pdu.pdu.GetObject());
+  H323RemoteEndpoint* remote = registeredEndpoints.FindEpByTsap(pdu.source);
+  const std::string destination = remote ? std::string(remote->rasAddress) : std::string(pdu.sourceText);
+  if (remote) remote->DecRef(__FILE__, __LINE__);
+  H323RasPDU reply;
+  reply.BuildLocationReject(unsigned(lrq.requestSeqNum.GetValue()), LRJ_invalidPermission);
+  GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveLRQ", "() SEND RAS LRJ to " << pdu.sourceText);
+  return SendRasPdu(destination, reply);
+}
+
+bool H323GkServer::OnReceiveUnknown(RasPDU& pdu) {
+  // Answering an UnknownMessageResponse with another would let two peers (or one spoofed source)
+  // bounce them without end.
+  if (pdu.pdu.GetObjectPtr() != nullptr && pdu.pdu.GetTag() == 24) {
+    GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveUnknown",
+             "() UnknownMessageResponse from " << pdu.sourceText << " not answered");
+    return false;
+  }
+  H323RemoteEndpoint* remote = registeredEndpoints.FindEpByTsap(pdu.source);
+  const std::string destination = remote ? std::string(remote->rasAddress) : std::string(pdu.sourceText);
+  if (remote) remote->DecRef(__FILE__, __LINE__);
+  H323RasPDU reply;
+  reply.BuildUnknownMessageResponse(0);
+  GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveUnknown",
+           "() SEND RAS UnknownMessageResponse to " << pdu.sourceText);
+  return SendRasPdu(destination, reply);
+}

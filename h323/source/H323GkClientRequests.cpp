@@ -1,0 +1,476 @@
+// The gatekeeper client's requests: sequence numbers, the table of pending requests with its
+// retransmission and time-out, admission and disengage of calls, and the answers to the
+// gatekeeper's own requests.
+#include "h323/H323Connection.h"
+#include "h323/H323EndPoint.h"
+#include "h323/H323Gatekeeper.h"
+#include "h323/H323Listener.h"
+#include "h323/H323Module.h"
+#include "velklib/Trace.h"
+
+#include <iomanip>
+
+#define GK_TRACE(level, name, message) VK_TRACE(level, H323TraceGk(), this, 0, name, message)
+#define RAS_TRACE(level, name, message) VK_TRACE(level, H323TraceRas(), this, 0, name, message)
+
+namespace {
+
+enum {
+  ARQ_destinationInfo = 1, ARQ_destCallSignalAddress = 2, ARQ_srcCallSignalAddress = 4, ARQ_canMapAlias = 7,
+  ARQ_callIdentifier = 8, ARQ_willSupplyUUIEs = 16, ARQ_canMapSrcAlias = 25,
+  DRQ_callIdentifier = 1, DRQ_gatekeeperIdentifier = 2, DRQ_answeredCall = 6,
+  IRQ_callIdentifier = 2,
+  IRR_endpointAlias = 1, IRR_perCallInfo = 2, IRR_needResponse = 6, IRR_unsolicited = 9,
+  PCI_callIdentifier = 5, PCI_substituteConfIDs = 8,
+  TCI_sendAddress = 0, TCI_recvAddress = 1,
+};
+enum { CallModelGatekeeperRouted = 1, CallModelDirect = 0 };
+enum { BRJ_invalidConferenceID = 1 };
+// What a call may use, in units of 100 bit/s: the connection keeps no bandwidth account of its own
+// here, so a call asks for the endpoint-wide default and takes what the gatekeeper grants.
+constexpr unsigned CallBandwidth = 100000;
+
+}  // namespace
+
+unsigned H323Gatekeeper::GetNextSequenceNumber() {
+  Tools::SWaitAndSignal guard(lock);
+  if (++sequenceCounter > 65535) sequenceCounter = 1;
+  return sequenceCounter;
+}
+
+H323Gatekeeper::RASReqInProgress* H323Gatekeeper::MakeRequest(H323RasPDU& request, unsigned sequence) {
+  const char* name = "H323Gatekeeper::MakeRequest";
+  if (rasChannelInvalid) {
+    RAS_TRACE(Tools::TraceError, name, "() RAS channel invalid -> discard request!");
+    return nullptr;
+  }
+  auto* record = new RASReqInProgress;
+  record->request = &request;
+  Tools::SWaitAndSignal guard(lock);
+  if (transport == nullptr) {
+    delete record;
+    return nullptr;
+  }
+  if (Tools::TraceTest(Tools::TraceInfo, H323TraceGk()))
+    GK_TRACE(Tools::TraceInfo, name,
+             "() SEND RAS " << KindName(request) << ", seqNum= " << sequence << " to "
+                            << transport->GetRemoteIp().AsString() << ":" << transport->GetRemotePort());
+  record->lastSend = Tools::STimeInterval::Now();
+  record->IncRef(__FILE__, __LINE__);
+  pending[sequence] = record;
+  if (request.Write(*transport) != H323RasPDU::WriteOk) {
+    pending.erase(sequence);
+    lastSendError = transport->GetLastOsError();
+    record->DecRef(__FILE__, __LINE__);
+    RAS_TRACE(Tools::TraceError, name, "write to socket failed, error=" << lastSendError);
+    return nullptr;
+  }
+  return record;
+}
+
+void H323Gatekeeper::RemoveRequest(RASReqInProgress* request) {
+  {
+    Tools::SWaitAndSignal guard(lock);
+    for (auto it = pending.begin(); it != pending.end(); ++it)
+      if (it->second == request) {
+        pending.erase(it);
+        break;
+      }
+  }
+  request->DecRef(__FILE__, __LINE__);
+}
+
+int H323Gatekeeper::Wait(RASReqInProgress* request) {
+  if (!request->answer.Wait(masterRequestTimeout)) return -1;
+  return request->status;
+}
+
+void H323Gatekeeper::Complete(RASReqInProgress* request, int status) {
+  request->status = status;
+  request->answer.Signal();
+}
+
+H323Gatekeeper::RASReqInProgress* H323Gatekeeper::CheckForReqInProgress(unsigned kind, unsigned sequence) {
+  const char* name = "H323Gk::CheckForReqInProgress";
+  Tools::SWaitAndSignal guard(lock);
+  auto found = pending.find(sequence);
+  if (found == pending.end()) {
+    RAS_TRACE(Tools::TraceError, name, "() Received unknown sequence number " << sequence << " with reqTag=" << kind);
+    return nullptr;
+  }
+  RASReqInProgress* request = found->second;
+  if (request == nullptr || request->request == nullptr) {
+    RAS_TRACE(Tools::TraceError, name,
+              "() Queued request '" << kind << "' invalid! sequence number " << sequence);
+    return nullptr;
+  }
+  const unsigned stored = request->request->GetTag();
+  if (stored != kind) {
+    if (kind == 25) {
+      // A requestInProgress: the request stays pending, its resend comes later.
+      return request;
+    }
+    pending.erase(found);
+    RAS_TRACE(Tools::TraceError, name,
+              "() Received message with wrong tag= " << kind << " (requestTag=" << stored << ") seqNum=" << sequence);
+    return nullptr;
+  }
+  pending.erase(found);
+  RAS_TRACE(Tools::TraceInfo3, name, "() Found req tag= " << kind << " for seqNum=" << sequence);
+  return request;
+}
+
+void H323Gatekeeper::OnRASReqExpiryCheck() {
+  const char* name = "H323Gk::OnRASReqExpiryCheck";
+  {
+    Tools::SWaitAndSignal guard(lock);
+    const Tools::STimeInterval timeout = endpoint->rasRequestTimeout;
+    bool restart = true;
+    while (restart) {
+      restart = false;
+      for (auto it = pending.begin(); it != pending.end();) {
+        const unsigned sequence = it->first;
+        RASReqInProgress* request = it->second;
+        ++it;
+        if (request == nullptr || request->request == nullptr) continue;
+        if (!(request->lastSend + timeout < Tools::STimeInterval::Now())) continue;
+        if (++request->retries > endpoint->rasRequestRetries) {
+          RAS_TRACE(Tools::TraceError, name,
+                    "() RAS request '" << KindName(*request->request) << "' , seqNum=" << sequence
+                                       << " failed with timeout!");
+          pending.erase(sequence);
+          Complete(request, Failed);
+          restart = true;
+          break;
+        }
+        RAS_TRACE(Tools::TraceWarning, name,
+                  "() Timeout: will resent '" << KindName(*request->request) << "', seq num= " << sequence
+                                              << ", retry number " << request->retries);
+        if (transport != nullptr && request->request->Write(*transport) == H323RasPDU::WriteOk) {
+          request->lastSend = Tools::STimeInterval::Now();
+        } else {
+          lastSendError = transport ? transport->GetLastOsError() : 0;
+          RAS_TRACE(Tools::TraceError, name, "() write to socket failed, error=" << std::hex << lastSendError << std::dec);
+          pending.erase(sequence);
+          Complete(request, Failed);
+          restart = true;
+          break;
+        }
+      }
+    }
+  }
+  if (!expiryStop)
+    expiryCheck = 1000;
+  else
+    RAS_TRACE(Tools::TraceInfo, name, "() finish RAS request expiry check");
+}
+
+bool H323Gatekeeper::WriteReply(const H323RasPDU& reply, const char* name) {
+  Tools::SWaitAndSignal guard(lock);
+  if (transport == nullptr) return false;
+  GK_TRACE(Tools::TraceInfo, "H323Gatekeeper::WriteReply",
+           "() SEND RAS " << name << " to " << transport->GetRemoteIpAndPort());
+  const int result = reply.Write(*transport);
+  if (result == H323RasPDU::WriteFailed) {
+    lastSendError = transport->GetLastOsError();
+    GK_TRACE(Tools::TraceWarning, "H323Gatekeeper::WriteReply",
+             "() Write RAS " << name << " to " << transport->GetRemoteIpAndPort() << " failed with error= "
+                             << lastSendError);
+  }
+  return result == H323RasPDU::WriteOk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Admission and disengage
+
+H323Gatekeeper::Client* H323Gatekeeper::RegisteredClient(const std::string& alias, const char* name,
+                                                         const char* request) {
+  if (alias.empty()) {
+    RAS_TRACE(Tools::TraceError, name, "() No H.323 alias found for connection!");
+    return nullptr;
+  }
+  Client* client = FindClientByAlias(alias);
+  if (client == nullptr) {
+    GK_TRACE(Tools::TraceError, name, "() No client found for alias '" << alias << "'!");
+    return nullptr;
+  }
+  if (!client->IsRegistered()) {
+    RAS_TRACE(Tools::TraceWarning, name,
+              "() Sending " << request << " failed because endpoint is not registered!");
+    client->DecRef(__FILE__, __LINE__);
+    return nullptr;
+  }
+  return client;
+}
+
+bool H323Gatekeeper::AdmissionRequest(H323Connection& connection) {
+  std::string route;
+  return AdmissionRequest(connection, route);
+}
+
+bool H323Gatekeeper::AdmissionRequest(H323Connection& connection, std::string& routeAddress) {
+  const char* name = "H323Gatekeeper::AdmissionRequest";
+  Client* client = RegisteredClient(connection.GetEndpointTypeHint(), name, "AdmissionRequest");
+  if (client == nullptr) return false;
+  H323RasPDU pdu;
+  const unsigned sequence = GetNextSequenceNumber();
+  auto& arq = pdu.BuildAdmissionRequest(sequence);
+  const bool incoming = connection.HadAnsweredCall();
+  arq.callType.SetTag(0, AsnDefaultTagClass);  // pointToPoint
+  arq.endpointIdentifier.SetValue(client->endpointIdentifier);
+  arq.answerCall.SetValue(incoming);
+  arq.srcInfo.SetSize(1);
+  H323SetAliasAddress(incoming ? connection.GetRemoteDisplayName() : client->info.alias,
+                      static_cast<H225_AliasAddress&>(arq.srcInfo[0]));
+  client->DecRef(__FILE__, __LINE__);
+  if (!incoming && !connection.GetRemoteDisplayName().empty()) {
+    arq.IncludeOptionalField(ARQ_destinationInfo);
+    arq.destinationInfo.SetSize(1);
+    H323SetAliasAddress(connection.GetRemoteDisplayName(), static_cast<H225_AliasAddress&>(arq.destinationInfo[0]));
+  }
+  if (H323TransportIP* signalling = connection.GetSignallingChannel()) {
+    arq.IncludeOptionalField(ARQ_srcCallSignalAddress);
+    signalling->SetUpTransportPDU(arq.srcCallSignalAddress, !incoming);
+    arq.IncludeOptionalField(ARQ_destCallSignalAddress);
+    signalling->SetUpTransportPDU(arq.destCallSignalAddress, incoming);
+  }
+  arq.bandWidth.SetValue(CallBandwidth);
+  arq.callReferenceValue.SetValue(connection.GetCallReference());
+  arq.conferenceID.SetValue(connection.GetConferenceIdentifier());
+  arq.IncludeOptionalField(ARQ_callIdentifier);
+  arq.callIdentifier.guid.SetValue(connection.GetCallIdentifier());
+  arq.IncludeOptionalField(ARQ_canMapAlias);
+  arq.IncludeOptionalField(ARQ_willSupplyUUIEs);
+  arq.IncludeOptionalField(ARQ_canMapSrcAlias);
+  OnSendingARQ(arq);
+
+  RASReqInProgress* request = MakeRequest(pdu, sequence);
+  if (request == nullptr) return false;
+  bool result = false;
+  const int status = Wait(request);
+  if (status == Confirmed) {
+    Tools::SWaitAndSignal guard(lock);
+    routeAddress = replyAddress;
+    result = true;
+  } else if (status < 0) {
+    RAS_TRACE(Tools::TraceError, name, "() Timeout while sending ARQ!");
+  }
+  // A rejected admission (status 2) is a refusal: the call does not go ahead.
+  RemoveRequest(request);
+  return result;
+}
+
+bool H323Gatekeeper::DisengageRequest(H323Connection& connection, int reason) {
+  const char* name = "H323Gatekeeper::DisengageRequest";
+  Client* client = RegisteredClient(connection.GetEndpointTypeHint(), name, "DisengageRequest");
+  if (client == nullptr) return false;
+  H323RasPDU pdu;
+  const unsigned sequence = GetNextSequenceNumber();
+  auto& drq = pdu.BuildDisengageRequest(sequence);
+  drq.endpointIdentifier.SetValue(client->endpointIdentifier);
+  client->DecRef(__FILE__, __LINE__);
+  drq.conferenceID.SetValue(connection.GetConferenceIdentifier());
+  drq.callReferenceValue.SetValue(connection.GetCallReference());
+  drq.IncludeOptionalField(DRQ_callIdentifier);
+  drq.callIdentifier.guid.SetValue(connection.GetCallIdentifier());
+  drq.disengageReason.SetTag(unsigned(reason), AsnDefaultTagClass);
+  drq.IncludeOptionalField(DRQ_answeredCall);
+  drq.answeredCall.SetValue(connection.HadAnsweredCall());
+  if (!gatekeeperIdentifier.empty()) {
+    drq.IncludeOptionalField(DRQ_gatekeeperIdentifier);
+    drq.gatekeeperIdentifier.SetValue(gatekeeperIdentifier);
+  }
+  OnSendingDRQ(drq);
+  RASReqInProgress* request = MakeRequest(pdu, sequence);
+  if (request == nullptr) return false;
+  const int status = Wait(request);
+  if (status < 0) RAS_TRACE(Tools::TraceError, name, "() Timeout while sending DRQ!");
+  RemoveRequest(request);
+  return status == Confirmed || status == Rejected;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies matched against the table
+
+bool H323Gatekeeper::OnReceiveACF(const H225_AdmissionConfirm& acf) {
+  RASReqInProgress* request = CheckForReqInProgress(9, unsigned(acf.requestSeqNum.GetValue()));
+  if (request == nullptr) return false;
+  grantedBandwidth = unsigned(acf.bandWidth.GetValue());
+  {
+    Tools::SWaitAndSignal guard(lock);
+    replyAddress = acf.callModel.GetTag() == CallModelGatekeeperRouted
+                       ? std::string(H323TransportAddr(acf.destCallSignalAddress))
+                       : std::string();
+  }
+  Complete(request, Confirmed);
+  return true;
+}
+
+namespace {
+template <class T>
+bool RejectOf(H323Gatekeeper& gatekeeper, const T& reject, unsigned kind, const char* what) {
+  H323Gatekeeper::RASReqInProgress* request =
+      gatekeeper.CheckForReqInProgress(kind, unsigned(reject.requestSeqNum.GetValue()));
+  if (request == nullptr) return false;
+  VK_TRACE(Tools::TraceWarning, H323TraceRas(), &gatekeeper, 0, "H323Gatekeeper::OnReceiveReject",
+           "() Reveived " << what << ", reason: " << reject.rejectReason.GetTagName());
+  request->status = H323Gatekeeper::Rejected;
+  request->answer.Signal();
+  return true;
+}
+
+template <class T>
+bool ConfirmOf(H323Gatekeeper& gatekeeper, const T& confirm, unsigned kind) {
+  H323Gatekeeper::RASReqInProgress* request =
+      gatekeeper.CheckForReqInProgress(kind, unsigned(confirm.requestSeqNum.GetValue()));
+  if (request == nullptr) return false;
+  request->status = H323Gatekeeper::Confirmed;
+  request->answer.Signal();
+  return true;
+}
+}  // namespace
+
+bool H323Gatekeeper::OnReceiveARJ(const H225_AdmissionReject& arj) {
+  return RejectOf(*this, arj, 9, "AdmissionReject");
+}
+
+bool H323Gatekeeper::OnReceiveBCF(const H225_BandwidthConfirm& bcf) {
+  if (!ConfirmOf(*this, bcf, 12)) return false;
+  grantedBandwidth = unsigned(bcf.bandWidth.GetValue());
+  return true;
+}
+
+bool H323Gatekeeper::OnReceiveBRJ(const H225_BandwidthReject& brj) {
+  return RejectOf(*this, brj, 12, "BandwidthReject");
+}
+
+bool H323Gatekeeper::OnReceiveDCF(const H225_DisengageConfirm& dcf) { return ConfirmOf(*this, dcf, 15); }
+
+bool H323Gatekeeper::OnReceiveDRJ(const H225_DisengageReject& drj) {
+  return RejectOf(*this, drj, 15, "DisengageReject");
+}
+
+bool H323Gatekeeper::OnReceiveLCF(const H225_LocationConfirm& lcf) {
+  RASReqInProgress* request = CheckForReqInProgress(18, unsigned(lcf.requestSeqNum.GetValue()));
+  if (request == nullptr) return false;
+  {
+    Tools::SWaitAndSignal guard(lock);
+    replyAddress = H323TransportAddr(lcf.callSignalAddress);
+  }
+  Complete(request, Confirmed);
+  return true;
+}
+
+bool H323Gatekeeper::OnReceiveLRJ(const H225_LocationReject& lrj) {
+  return RejectOf(*this, lrj, 18, "LocationReject");
+}
+
+bool H323Gatekeeper::OnReceiveIRR(const H225_InfoRequestResponse& irr) { return ConfirmOf(*this, irr, 21); }
+bool H323Gatekeeper::OnReceiveRAC(const H225_ResourcesAvailableConfirm& rac) { return ConfirmOf(*this, rac, 26); }
+bool H323Gatekeeper::OnReceiveIACK(const H225_InfoRequestAck& ack) { return ConfirmOf(*this, ack, 21); }
+bool H323Gatekeeper::OnReceiveINAK(const H225_InfoRequestNak& nak) { return ConfirmOf(*this, nak, 21); }
+
+bool H323Gatekeeper::OnReceiveRIP(const H225_RequestInProgress& rip) {
+  // The gatekeeper needs longer: the request stays pending and its next resend waits the delay.
+  const unsigned sequence = unsigned(rip.requestSeqNum.GetValue());
+  Tools::SWaitAndSignal guard(lock);
+  RASReqInProgress* request = CheckForReqInProgress(25, sequence);
+  if (request == nullptr) return false;
+  request->lastSend = Tools::STimeInterval::Now() + Tools::STimeInterval(int64_t(rip.delay.GetValue()));
+  RAS_TRACE(Tools::TraceInfo, "H323Gatekeeper::OnReceiveRIP",
+            "() Request " << sequence << " in progress, next resend in " << rip.delay.GetValue() << " ms or later");
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The gatekeeper's requests
+
+bool H323Gatekeeper::OnReceiveBRQ(const H225_BandwidthRequest& brq) {
+  const unsigned sequence = unsigned(brq.requestSeqNum.GetValue());
+  H323Connection* connection = endpoint->FindConnectionByCallIdWithLock(H323GetGUIDBytes(brq.callIdentifier));
+  H323RasPDU reply;
+  const char* what = "BandwidthReject";
+  if (connection == nullptr) {
+    reply.BuildBandwidthReject(sequence, BRJ_invalidConferenceID);
+  } else {
+    reply.BuildBandwidthConfirm(sequence, unsigned(brq.bandWidth.GetValue()));
+    what = "BandwidthConfirm";
+    connection->Unlock();
+  }
+  return WriteReply(reply, what);
+}
+
+bool H323Gatekeeper::OnReceiveDRQ(const H225_DisengageRequest& drq) {
+  const std::vector<unsigned char> callId = H323GetGUIDBytes(drq.callIdentifier);
+  if (H323Connection* connection = endpoint->FindConnectionByCallIdWithLock(callId)) {
+    const std::string token = connection->GetCallToken();
+    connection->Unlock();
+    endpoint->ClearCall(token, H323Connection::GatekeeperForcedTermination);
+  }
+  H323RasPDU reply;
+  reply.BuildDisengageConfirm(unsigned(drq.requestSeqNum.GetValue()));
+  return WriteReply(reply, "DisengageConfirm");
+}
+
+bool H323Gatekeeper::OnReceiveIRQ(const H225_InfoRequest& irq) {
+  H323Connection* connection = nullptr;
+  if (irq.HasOptionalField(IRQ_callIdentifier))
+    connection = endpoint->FindConnectionByCallIdWithLock(H323GetGUIDBytes(irq.callIdentifier));
+  InfoRequestResp(connection, unsigned(irq.requestSeqNum.GetValue()));
+  if (connection != nullptr) connection->Unlock();
+  return true;
+}
+
+bool H323Gatekeeper::InfoRequestResp(H323Connection* connection, unsigned sequence) {
+  const char* name = "H323Gatekeeper::InfoRequestResp";
+  Client* client =
+      RegisteredClient(connection ? connection->GetEndpointTypeHint() : std::string(), name, "InfoRequestResponse");
+  if (client == nullptr) return false;
+  const std::string identifier = client->endpointIdentifier;
+  client->DecRef(__FILE__, __LINE__);
+  H323RasPDU reply;
+  auto& irr = reply.BuildInfoRequestResponse(sequence);
+  endpoint->SetEndpointTypeInfo(irr.endpointType, "");
+  irr.endpointIdentifier.SetValue(identifier);
+  {
+    Tools::SWaitAndSignal guard(lock);
+    if (transport == nullptr) return false;
+    transport->SetUpTransportPDU(irr.rasAddress, true);
+  }
+  for (H323ListenerTCP* listener : endpoint->GetListeners())
+    if (listener != nullptr) listener->SetUpTransportPDU(irr.callSignalAddress, irr.rasAddress);
+  if (endpoint->IsTerminal()) {
+    irr.IncludeOptionalField(IRR_endpointAlias);
+    irr.endpointAlias.SetSize(1);
+    H323SetAliasAddress(endpoint->firstName, static_cast<H225_AliasAddress&>(irr.endpointAlias[0]));
+  }
+  irr.IncludeOptionalField(IRR_needResponse);
+  irr.IncludeOptionalField(IRR_unsolicited);
+  if (connection != nullptr) {
+    irr.IncludeOptionalField(IRR_perCallInfo);
+    irr.perCallInfo.SetSize(1);
+    auto& info = static_cast<H225_InfoRequestResponse_perCallInfo_subtype&>(irr.perCallInfo[0]);
+    info.callReferenceValue.SetValue(connection->GetCallReference());
+    info.IncludeOptionalField(PCI_callIdentifier);
+    info.callIdentifier.guid.SetValue(connection->GetCallIdentifier());
+    info.conferenceID.SetValue(connection->GetConferenceIdentifier());
+    info.IncludeOptionalField(PCI_substituteConfIDs);
+    if (H323Transport* control = connection->GetControlChannel())
+      if (auto* ip = dynamic_cast<H323TransportIP*>(control)) {
+        info.h245.IncludeOptionalField(TCI_recvAddress);
+        ip->SetUpTransportPDU(info.h245.recvAddress, true);
+        info.h245.IncludeOptionalField(TCI_sendAddress);
+        ip->SetUpTransportPDU(info.h245.sendAddress, false);
+      }
+    info.callType.SetTag(0, AsnDefaultTagClass);
+    info.bandWidth.SetValue(0);  // the stack carries no media of its own
+    info.callModel.SetTag(CallModelDirect, AsnDefaultTagClass);
+  }
+  return WriteReply(reply, "InfoRequestResponse");
+}
+
+bool H323Gatekeeper::OnReceiveUnkown(const H323RasPDU&) {
+  H323RasPDU reply;
+  reply.BuildUnknownMessageResponse(0);
+  return WriteReply(reply, "UnknownMessageResponse");
+}

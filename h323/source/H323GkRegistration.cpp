@@ -1,0 +1,647 @@
+// The registration side of the gatekeeper server: discovery, registration and its renewal,
+// unregistration by the endpoint and by the gatekeeper, and the expiry of registrations.
+#include "h323/H323EndPoint.h"
+#include "h323/H323GkServer.h"
+#include "h323/H323Listener.h"
+#include "h323/H323Module.h"
+#include "h323/VelkH225NonStandardData.h"
+#include "media_settings/CompressionCodec.h"
+#include "velklib/String.h"
+#include "velklib/Trace.h"
+
+#include <algorithm>
+#include <cctype>
+
+#define GK_TRACE(level, name, message) VK_TRACE(level, H323TraceGk(), this, 0, name, message)
+
+namespace {
+
+// Optional fields by index (root OPTIONAL components first, then the extension additions).
+enum {
+  GCF_gatekeeperIdentifier = 1,
+  RRQ_nonStandardData = 0, RRQ_terminalAlias = 1, RRQ_timeToLive = 4, RRQ_keepAlive = 8, RRQ_endpointIdentifier = 9,
+  RCF_nonStandardData = 0, RCF_terminalAlias = 1, RCF_gatekeeperIdentifier = 2, RCF_timeToLive = 4,
+  RRJ_gatekeeperIdentifier = 1,
+  URQ_endpointAlias = 0, URQ_endpointIdentifier = 2, URQ_reason = 8,
+  ET_gatekeeper = 2, ET_gateway = 3,
+  VI_productId = 0, VI_versionId = 1,
+};
+// Reject reasons.
+enum {
+  RRJ_duplicateAlias = 4, RRJ_undefinedReason = 6, RRJ_invalidAlias = 10, RRJ_fullRegistrationRequired = 12,
+  URJ_notCurrentlyRegistered = 0,
+};
+// UnregRequestReason alternatives.
+enum { URQ_reregistrationRequired = 0, URQ_ttlExpired = 1 };
+
+std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::string EndpointIp(const Tools::SIpAddress& address) {
+  return address.AddressAsString() + ":" + std::to_string(address.GetPort());
+}
+
+bool SameH221(const H225_H221NonStandard& a, const H225_H221NonStandard& b) {
+  return a.t35CountryCode.GetValue() == b.t35CountryCode.GetValue() &&
+         a.t35Extension.GetValue() == b.t35Extension.GetValue() &&
+         a.manufacturerCode.GetValue() == b.manufacturerCode.GetValue();
+}
+
+std::string MixedAliasList(const H323GkAliases& aliases) {
+  std::string text;
+  for (const auto& alias : aliases.regMixedAliases) text += "'" + alias + "', ";
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Discovery
+
+bool H323GkServer::OnReceiveGRQ(RasPDU& pdu) {
+  const auto& grq = static_cast<const H225_GatekeeperRequest&>(pdu.pdu.GetObject());
+  H323RasPDU reply;
+  auto& gcf = reply.BuildGatekeeperConfirm(unsigned(grq.requestSeqNum.GetValue()));
+  if (!gatekeeperIdentifier.empty()) {
+    gcf.IncludeOptionalField(GCF_gatekeeperIdentifier);
+    gcf.gatekeeperIdentifier.SetValue(gatekeeperIdentifier);
+  }
+  {
+    Tools::SWaitAndSignal lock(transportLock);
+    if (unicastTransport != nullptr) unicastTransport->SetUpTransportPDU(gcf.rasAddress, true);
+  }
+  const H323TransportAddr destination(grq.rasAddress);
+  Tools::SInAddr ip;
+  unsigned short port = 0;
+  if (!destination.GetIpAndPort(ip, port, "udp") || port == 0) {
+    GK_TRACE(Tools::TraceError, "H323GkServer::OnReceiveGRQ",
+             "() Could not get RAS IP address and port out of GRQ -> ignoring GRQ!");
+    return false;
+  }
+  GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveGRQ", "() SEND RAS GCF to " << ip.AsString() << ":" << port);
+  return SendRasPdu(destination, reply);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+void H323GkServer::AddRRQInfo(const std::string& text) {
+  rrqInfo.push_back(text);
+  GK_TRACE(Tools::TraceInfo3, "H323GkServer::AddRRQInfo", "() Added RRQ info '" << text << "' to list.");
+}
+
+bool H323GkServer::FindRRQInfo(const std::string& text) {
+  Tools::SWaitAndSignal lock(registrationLock);
+  if (std::find(rrqInfo.begin(), rrqInfo.end(), text) != rrqInfo.end()) {
+    GK_TRACE(Tools::TraceInfo2, "H323GkServer::FindRRQInfo", "() Found RRQ info '" << text << "' in list.");
+    return true;
+  }
+  GK_TRACE(Tools::TraceInfo3, "H323GkServer::FindRRQInfo", "() Could not find RRQ info '" << text << "' in list.");
+  return false;
+}
+
+void H323GkServer::RemoveRRQInfo(const std::string& text) {
+  Tools::SWaitAndSignal lock(registrationLock);
+  rrqInfo.remove(text);
+  GK_TRACE(Tools::TraceInfo3, "H323GkServer::RemoveRRQInfo", "() Removed RRQ info '" << text << "' from list.");
+}
+
+void H323GkServer::PrintRRQInfoHelperList() {
+  Tools::SWaitAndSignal lock(registrationLock);
+  for (const auto& text : rrqInfo)
+    GK_TRACE(Tools::TraceInfo2, "H323GkServer::PrintRRQInfoHelperList", "() RRQ info '" << text << "'");
+}
+
+bool H323GkServer::GetRRQNSData(const H225_RegistrationRequest& rrq, std::vector<unsigned char>& octets) {
+  if (!rrq.HasOptionalField(RRQ_nonStandardData)) return false;
+  const auto& identifier = rrq.nonStandardData.nonStandardIdentifier;
+  if (identifier.GetTag() != 1 || identifier.GetObjectPtr() == nullptr) {
+    GK_TRACE(Tools::TraceWarning, "H323GkServer::GetRRQNSData",
+             "() Ignoring nonStandardData because not using h221NonStandard identifier!");
+    return false;
+  }
+  const auto& received = static_cast<const H225_H221NonStandard&>(identifier.GetObject());
+  H225_H221NonStandard own(0, AsnUniversal);
+  endpoint->SetH221NonStandardInfo(own);
+  const struct {
+    const SAsnInteger& got;
+    const SAsnInteger& mine;
+    const char* text;
+  } fields[] = {
+      {received.t35CountryCode, own.t35CountryCode, "() Ignoring nonStandardData because received t35CountryCode="},
+      {received.t35Extension, own.t35Extension, "() Ignoring nonStandardData because received t35Extension="},
+      {received.manufacturerCode, own.manufacturerCode,
+       "() Ignoring nonStandardData because received manufacturerCode="},
+  };
+  for (const auto& field : fields)
+    if (field.got.GetValue() != field.mine.GetValue()) {
+      GK_TRACE(Tools::TraceWarning, "H323GkServer::GetRRQNSData",
+               field.text << field.got.GetValue() << " does not match endpoints: " << field.mine.GetValue());
+      return false;
+    }
+  octets = rrq.nonStandardData.data.GetValue();
+  return true;
+}
+
+void H323GkServer::SetNonStandardData(const std::vector<unsigned char>& octets, H225_NonStandardParameter& parameter) {
+  H225_H221NonStandard own(0, AsnUniversal);
+  endpoint->SetH221NonStandardInfo(own);
+  H323SetNonStandardParameter(parameter, own, octets);
+}
+
+bool H323GkServer::SendReject(RasPDU& pdu, const H225_RegistrationRequest& rrq, unsigned reason,
+                              const std::string& rasText) {
+  H323RasPDU reply;
+  auto& rrj = reply.BuildRegistrationReject(unsigned(rrq.requestSeqNum.GetValue()), reason);
+  if (!gatekeeperIdentifier.empty()) {
+    rrj.IncludeOptionalField(RRJ_gatekeeperIdentifier);
+    rrj.gatekeeperIdentifier.SetValue(gatekeeperIdentifier);
+  }
+  Tools::SInAddr ip;
+  unsigned short port = 0;
+  H323TransportAddr(rasText).GetIpAndPort(ip, port, "udp");
+  GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveRRQ", "() SEND RAS RRJ to " << ip.AsString() << ":" << port);
+  (void)pdu;
+  return SendRasPdu(rasText, reply);
+}
+
+bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
+  const char* name = "H323GkServer::OnReceiveRRQ";
+  const auto& rrq = static_cast<const H225_RegistrationRequest&>(pdu.pdu.GetObject());
+  const bool keepAlive = rrq.HasOptionalField(RRQ_keepAlive) && rrq.keepAlive.GetValue();
+
+  registrationLock.Wait();
+  // Where replies go.
+  std::string rasText;
+  if (rrq.rasAddress.GetSize() > 0) {
+    rasText = H323TransportAddr(static_cast<const H225_TransportAddress&>(rrq.rasAddress[0]));
+  } else {
+    GK_TRACE(Tools::TraceWarning, name,
+             "() Size of rasAddress field is zero! Using last received IP address: " << pdu.sourceText);
+    rasText = pdu.sourceText;
+  }
+  Tools::SInAddr rasIp;
+  unsigned short rasPort = 0;
+  if (!H323TransportAddr(rasText).GetIpAndPort(rasIp, rasPort, "udp") || rasPort == 0) {
+    GK_TRACE(Tools::TraceError, name, "() Could not get RAS IP address and port out of RRQ -> ignoring RRQ!");
+    registrationLock.Signal();
+    return false;
+  }
+  // The endpoint's signalling address.
+  std::string callSignalText;
+  Tools::SIpAddress endpointIp;
+  bool haveIp = false;
+  if (rrq.callSignalAddress.GetSize() > 0) {
+    callSignalText = H323TransportAddr(static_cast<const H225_TransportAddress&>(rrq.callSignalAddress[0]));
+    Tools::SInAddr ip;
+    unsigned short port = 0;
+    if (H323TransportAddr(callSignalText).GetIpAndPort(ip, port) && port != 0) {
+      endpointIp = Tools::SIpAddress(ip, port);
+      haveIp = true;
+    }
+  }
+  if (!haveIp && keepAlive) {
+    endpointIp = pdu.source;
+    haveIp = true;
+  }
+  if (!haveIp) {
+    GK_TRACE(Tools::TraceError, name,
+             "() Could not get CallSignalling channel IP address and port out of RRQ -> ignoring RRQ!");
+    registrationLock.Signal();
+    return false;
+  }
+  const std::string endpointIpText = EndpointIp(endpointIp);
+
+  // Classification.
+  int terminalType = rrq.terminalType.HasOptionalField(ET_gateway)      ? 60
+                     : rrq.terminalType.HasOptionalField(ET_gatekeeper) ? 120
+                                                                        : 50;
+  int codecs = GkCodecG711a | GkCodecG711u | GkCodecG729 | GkCodecT38;
+  std::wstring product;
+  bool delayedDisconnect = false, relCompWorkaround = false, fixedTtl = false, shortTtl = false;
+  if (terminalType == 50 && rrq.endpointVendor.HasOptionalField(VI_productId)) {
+    const std::string p = Tools::ToLower(rrq.endpointVendor.productId.GetAsString());
+    const std::string v =
+        rrq.endpointVendor.HasOptionalField(VI_versionId) ? rrq.endpointVendor.versionId.GetAsString() : "";
+    product = Widen(p);
+    auto tagged = [&](const char* tag) { product = Widen(v.empty() ? std::string(tag) : std::string(tag) + "; " + v); };
+    if (p.find(DectSingleCellProduct) != std::string::npos) {
+      GK_TRACE(Tools::TraceInfo2, name, "() Endpoint is a single cell DECT base station, version= " << v);
+      codecs = GkCodecG711a | GkCodecG711u;
+      delayedDisconnect = true;
+      tagged(DectSingleCellTag);
+    } else if (p.find(DectMultiCellProduct) != std::string::npos) {
+      GK_TRACE(Tools::TraceInfo2, name, "() Endpoint is a multi cell DECT base station, version= " << v);
+      codecs = GkCodecG711a | GkCodecG711u;
+      delayedDisconnect = true;
+      tagged(DectMultiCellTag);
+    } else if (p.find("ascom ip") != std::string::npos || p.find("velkdect") != std::string::npos) {
+      GK_TRACE(Tools::TraceInfo2, name, "() Endpoint is a multi cell VelkDECT IPBS, version= " << v);
+      codecs = GkCodecG711a | GkCodecG711u | GkCodecG729;
+      relCompWorkaround = true;
+      fixedTtl = true;
+      if (!v.empty()) product = Widen("ipbs1; " + v);
+    } else if (p.find("hinet ta 1100") != std::string::npos) {
+      GK_TRACE(Tools::TraceInfo2, name, "() Endpoint is a HiNet TA 1100.");
+      const std::string compression = Tools::ToLower(VkMedia::GetDefaultCompressionCodec());
+      codecs = compression.rfind("comp", 0) == 0 || compression.rfind("lb", 0) == 0
+                   ? GkCodecG711a | GkCodecG711u | GkCodecComp
+                   : GkCodecG711a | GkCodecG711u;
+      if (endpoint->terminalAdapterTTL != 0 && rrq.endpointVendor.HasOptionalField(VI_versionId) &&
+          (v == "1.5.3.24" || v == "1.7.0.21")) {
+        GK_TRACE(Tools::TraceInfo, name,
+                 "() Endpoint is a HiNet TA 1100 version " << v << " -> use shorter TTL value ("
+                                                           << endpoint->terminalAdapterTTL << " seconds).");
+        shortTtl = true;
+      }
+    }
+  }
+  // Aliases.
+  std::vector<std::string> e164, h323;
+  if (rrq.HasOptionalField(RRQ_terminalAlias)) {
+    H323GetAliasStringsOfType(rrq.terminalAlias, 0, e164);
+    H323GetAliasStringsOfType(rrq.terminalAlias, 1, h323);
+    auto dropEmpty = [](std::vector<std::string>& list) {
+      list.erase(std::remove(list.begin(), list.end(), std::string()), list.end());
+    };
+    dropEmpty(e164);
+    dropEmpty(h323);
+  }
+  // Time to live.
+  uint32_t ttl = 120;
+  if (rrq.HasOptionalField(RRQ_timeToLive)) {
+    if (shortTtl)
+      ttl = endpoint->terminalAdapterTTL + 120;
+    else if (fixedTtl)
+      ttl = 120;
+    else
+      ttl = uint32_t(rrq.timeToLive.GetValue());
+  }
+  // Fax channels of our own non-standard data.
+  int faxChannels = 0;
+  std::vector<unsigned char> nsOctets;
+  if (GetRRQNSData(rrq, nsOctets)) {
+    VelkH225NSData data(H323TraceGk());
+    if (data.HdlH225NSData(nsOctets)) faxChannels = data.faxChannelCount;
+  }
+
+  H323RemoteEndpoint* remote = nullptr;
+  bool isNew = false;
+  // A lightweight RRQ names its registration.
+  if (keepAlive && rrq.HasOptionalField(RRQ_endpointIdentifier)) {
+    const std::string identifier = rrq.endpointIdentifier.GetAsString();
+    if (!identifier.empty()) {
+      if (H323RemoteEndpoint* found = registeredEndpoints.FindEpByEpId(identifier)) {
+        if (found->ipAddress == endpointIp && OwnsSource(found, pdu)) {
+          remote = found;
+        } else {
+          GK_TRACE(Tools::TraceWarning, name,
+                   "() endpoint id " << identifier << " with callSignalAddress " << endpointIpText
+                                     << " already registered -> reject lightweight RRQ!");
+          found->DecRef(__FILE__, __LINE__);
+          registrationLock.Signal();
+          GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'fullRegistrationRequired'");
+          return SendReject(pdu, rrq, RRJ_fullRegistrationRequired, rasText);
+        }
+      }
+    }
+  }
+  // By aliases, from the same address.
+  auto byAlias = [&](const std::string& alias) {
+    if (remote != nullptr) return;
+    H323RemoteEndpoint* found = registeredEndpoints.FindEpByAlias(alias, endpointIp, true, true);
+    if (found != nullptr && !OwnsSource(found, pdu)) {
+      found->DecRef(__FILE__, __LINE__);
+      found = nullptr;
+    }
+    remote = found;
+  };
+  for (const auto& alias : h323) byAlias(alias);
+  for (const auto& alias : e164) byAlias(alias);
+  // The joined forms can only be someone's mixed alias: without any, the pairs need no search.
+  if (registeredEndpoints.HasMixedAliases())
+    for (const auto& alias : h323)
+      for (const auto& number : e164) byAlias(alias + number);
+
+  if (remote == nullptr) {
+    PrintRRQInfoHelperList();
+    if (std::find(rrqInfo.begin(), rrqInfo.end(), endpointIpText) != rrqInfo.end()) {
+      GK_TRACE(Tools::TraceInfo, name,
+               "() New endpoint " << endpointIpText << " already waiting for insertion into registration table...");
+      registrationLock.Signal();
+      return false;
+    }
+    AddRRQInfo(endpointIpText);
+    H225_H221NonStandard own(0, AsnUniversal);
+    endpoint->SetH221NonStandardInfo(own);
+    const bool ourVendor = SameH221(rrq.endpointVendor.vendor, own);
+    if (terminalType == 60 && ourVendor) {
+      GK_TRACE(Tools::TraceInfo, name, "() Endpoint is a TarvoGate.");
+      codecs |= GkCodecSpeex;
+    } else if (terminalType == 120) {
+      if (!ourVendor) {
+        GK_TRACE(Tools::TraceError, name,
+                 "() Endpoint of type gatekeeper is NOT a TarvoServer -> reject registration!");
+        rrqInfo.remove(endpointIpText);
+        registrationLock.Signal();
+        GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'undefinedReason'!");
+        return SendReject(pdu, rrq, RRJ_undefinedReason, rasText);
+      }
+      GK_TRACE(Tools::TraceInfo, name, "() Endpoint is a LinkManager.");
+      codecs |= GkCodecSpeex;
+    }
+    remote = new H323RemoteEndpoint(this, pdu.source, callSignalText, rasText, e164, h323, ttl, terminalType, product,
+                                    codecs, delayedDisconnect, relCompWorkaround, faxChannels, registrationGrace);
+    remote->IncRef(__FILE__, __LINE__);
+    isNew = true;
+  }
+  registrationLock.Signal();
+
+  if (shuttingDown) {
+    RemoveRRQInfo(endpointIpText);
+    remote->DecRef(__FILE__, __LINE__);
+    return false;
+  }
+
+  bool sent = false;
+  bool duplicate = false;
+  if (isNew && keepAlive) {
+    GK_TRACE(Tools::TraceWarning, name,
+             "() It's a keep alive registration -> rejecting registration with reason 'fullRegistrationRequired'!");
+    RemoveRRQInfo(endpointIpText);
+    remote->DecRef(__FILE__, __LINE__);
+    return SendReject(pdu, rrq, RRJ_fullRegistrationRequired, rasText);
+  }
+  if (isNew) {
+    GK_TRACE(Tools::TraceInfo, name, "() Trying to insert new endpoint " << endpointIpText << " in registration table...");
+    const int result = registeredEndpoints.Insert(endpointIp, remote);
+    if (result == 0) sent = SendRCF(*remote, rrq, rasText);
+    if (result == 6) duplicate = true;
+    GK_TRACE(Tools::TraceInfo, name,
+             "() Insertion of new endpoint " << endpointIpText << (result == 0 ? " was successful." : " failed."));
+    RemoveRRQInfo(endpointIpText);
+    // A failed insertion of an endpoint without aliases is an invalid alias.
+  } else if (keepAlive && rrq.HasOptionalField(RRQ_timeToLive)) {
+    if (registeredEndpoints.UpdateEPRegTimer(remote, ttl)) {
+      if (remote->aliases.regMixedAliases.empty())
+        GK_TRACE(Tools::TraceInfo, name,
+                 "()It is a lightweight RRQ from endpoint with alias '" << remote->aliases.regH323Alias << "' and IP "
+                                                                        << remote->ipAddress.AsString());
+      else
+        GK_TRACE(Tools::TraceInfo, name,
+                 "() It is a lightweight RRQ from endpoint with mixed alias(es) "
+                     << MixedAliasList(remote->aliases) << "' and IP " << remote->ipAddress.AsString());
+      sent = SendRCF(*remote, rrq, rasText);
+      if (sent) OnKeepAliveRegister(*remote);
+    }
+  } else if (keepAlive || !(remote->ipAddress == endpointIp)) {
+    GK_TRACE(Tools::TraceInfo, name,
+             "() Endpoint with alias '" << remote->aliases.regH323Alias << "' is already registered -> reject attempt from "
+                                        << pdu.sourceText);
+    duplicate = true;
+  } else {
+    remote->callSignalAddress = callSignalText;
+    remote->rasAddress = rasText;
+    if (registeredEndpoints.UpdateEPRegTimer(remote, ttl)) {
+      sent = SendRCF(*remote, rrq, rasText);
+      if (sent) OnKeepAliveRegister(*remote);
+      if (remote->aliases.regMixedAliases.empty())
+        GK_TRACE(Tools::TraceInfo, name,
+                 "() Follow up RRQ from endpoint with alias '" << remote->aliases.regH323Alias << "' and IP "
+                                                               << remote->ipAddress.AsString());
+      else
+        GK_TRACE(Tools::TraceInfo, name,
+                 "() Follow up RRQ from endpoint with mixed alias(es) " << MixedAliasList(remote->aliases) << "' and IP "
+                                                                        << remote->ipAddress.AsString());
+    } else {
+      GK_TRACE(Tools::TraceInfo, name, "() Trying to re-insert endpoint " << endpointIpText << " in registration table...");
+      const int result = registeredEndpoints.Insert(endpointIp, remote);
+      if (result == 0) sent = SendRCF(*remote, rrq, rasText);
+      if (result == 6) duplicate = true;
+      if (sent) RemoveRRQInfo(endpointIpText);
+      GK_TRACE(Tools::TraceInfo, name,
+               "() Re-insertion of endpoint with alias '" << remote->aliases.regH323Alias << "' and IP "
+                                                          << remote->ipAddress.AsString()
+                                                          << (sent ? " was successful." : " failed."));
+    }
+  }
+
+  if (!sent && !shuttingDown) {
+    unsigned reason = RRJ_undefinedReason;
+    if (duplicate) {
+      GK_TRACE(Tools::TraceWarning, name,
+               "() Rejecting registration with reason 'e_duplicateAlias' because device(s) with alias already "
+               "registered!");
+      reason = RRJ_duplicateAlias;
+    } else if (isNew) {
+      GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'invalidAlias' because alias not found!");
+      reason = RRJ_invalidAlias;
+    } else {
+      GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'undefinedReason'!");
+    }
+    sent = SendReject(pdu, rrq, reason, rasText);
+  }
+  GK_TRACE(Tools::TraceInfo3, name, "() " << registeredEndpoints);
+  remote->DecRef(__FILE__, __LINE__);
+  return sent;
+}
+
+bool H323GkServer::SendRCF(H323RemoteEndpoint& remote, const H225_RegistrationRequest& rrq,
+                           const std::string& rasText) {
+  if (shuttingDown) return false;
+  H323RasPDU reply;
+  auto& rcf = reply.BuildRegistrationConfirm(unsigned(rrq.requestSeqNum.GetValue()));
+  H225_TransportAddress associated(0, AsnUniversal);
+  {
+    Tools::SWaitAndSignal lock(transportLock);
+    if (unicastTransport == nullptr)
+      GK_TRACE(Tools::TraceError, "H323GkServer::SendRCF", "() Invalid pointer to transport object!");
+    else
+      unicastTransport->SetUpTransportPDU(associated, true);
+  }
+  const auto& listeners = endpoint->GetListeners();
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    if (listeners[i] == nullptr) {
+      GK_TRACE(Tools::TraceError, "H323GkServer::SendRCF", "() Invalid pointer to listener object " << i << "!");
+      continue;
+    }
+    listeners[i]->SetUpTransportPDU(rcf.callSignalAddress, associated);
+  }
+  VelkH225NSData data(H323TraceGk());
+  if (remote.faxChannels > 0) {
+    data.bodyKind = VelkH225NSData::BodyFaxChannelInfo;
+    data.faxChannelCount = remote.faxChannels;
+  } else {
+    data.bodyKind = VelkH225NSData::BodyCallInfo;
+    data.callType = VelkH225NSData::CallVoice;
+  }
+  endpoint->SetVendorIdentifierInfo(data.vendor);
+  std::vector<unsigned char> octets;
+  if (data.BuildH225NSData(octets)) {
+    rcf.IncludeOptionalField(RCF_nonStandardData);
+    SetNonStandardData(octets, rcf.nonStandardData);
+  }
+  const bool keepAlive = rrq.HasOptionalField(RRQ_keepAlive) && rrq.keepAlive.GetValue();
+  if (!keepAlive) {
+    const H323GkAliases& aliases = remote.aliases;
+    const size_t count = remote.faxChannels > 0 ? 1 : aliases.regE164Aliases.size() + 1;
+    rcf.IncludeOptionalField(RCF_terminalAlias);
+    rcf.terminalAlias.SetSize(count);
+    auto& first = static_cast<H225_AliasAddress&>(rcf.terminalAlias[0]);
+    first.SetTag(1, AsnDefaultTagClass);
+    first.GetAsBmpString().SetValue(!aliases.regMixedAliases.empty() && !aliases.rrqH323Aliases.empty()
+                                        ? aliases.rrqH323Aliases.front()
+                                        : aliases.regH323Alias);
+    for (size_t i = 1; i < count; ++i) {
+      auto& alias = static_cast<H225_AliasAddress&>(rcf.terminalAlias[i]);
+      alias.SetTag(0, AsnDefaultTagClass);
+      static_cast<SAsnConstrainedString&>(alias.GetObject()).SetString(aliases.regE164Aliases[i - 1]);
+    }
+  }
+  if (!gatekeeperIdentifier.empty()) {
+    rcf.IncludeOptionalField(RCF_gatekeeperIdentifier);
+    rcf.gatekeeperIdentifier.SetValue(gatekeeperIdentifier);
+  }
+  rcf.endpointIdentifier.SetValue(remote.endpointIdentifier);
+  if (remote.timeToLive > 0) {
+    rcf.IncludeOptionalField(RCF_timeToLive);
+    rcf.timeToLive.SetValue(remote.timeToLive);
+  }
+  GK_TRACE(Tools::TraceInfo, "H323GkServer::SendRCF", "() SEND RAS RCF to " << rasText);
+  return SendRasPdu(rasText, reply);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unregistration
+
+bool H323GkServer::OnReceiveURQ(RasPDU& pdu) {
+  const auto& urq = static_cast<const H225_UnregistrationRequest&>(pdu.pdu.GetObject());
+  H323RemoteEndpoint* found = nullptr;
+  if (urq.HasOptionalField(URQ_endpointIdentifier) && !urq.endpointIdentifier.GetAsString().empty()) {
+    found = registeredEndpoints.FindEpByEpId(urq.endpointIdentifier.GetAsString());
+  } else {
+    if (urq.HasOptionalField(URQ_endpointAlias)) {
+      std::vector<std::string> h323, e164;
+      H323GetAliasStringsOfType(urq.endpointAlias, 1, h323);
+      H323GetAliasStringsOfType(urq.endpointAlias, 0, e164);
+      found = registeredEndpoints.FindEpByAliasList(h323, pdu.source, false, false);
+      if (found == nullptr) found = registeredEndpoints.FindEpByAliasList(e164, pdu.source, false, false);
+    }
+    if (found == nullptr) found = registeredEndpoints.FindEpByTsap(pdu.source);
+  }
+  if (found != nullptr && !OwnsSource(found, pdu)) {
+    found->DecRef(__FILE__, __LINE__);
+    found = nullptr;
+  }
+  const std::string destination = found ? std::string(found->rasAddress) : std::string(pdu.sourceText);
+  bool confirm = false;
+  if (found != nullptr) {
+    if (found->busy.WouldBlock())
+      confirm = true;
+    else
+      confirm = registeredEndpoints.Erase(found->endpointIdentifier);
+    found->DecRef(__FILE__, __LINE__);
+  }
+  H323RasPDU reply;
+  const unsigned seq = unsigned(urq.requestSeqNum.GetValue());
+  if (confirm) {
+    reply.BuildUnregistrationConfirm(seq);
+    GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveURQ", "() SEND RAS UCF to " << pdu.sourceText);
+  } else {
+    reply.BuildUnregistrationReject(seq, URJ_notCurrentlyRegistered);
+    GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveURQ", "() SEND RAS URJ to " << pdu.sourceText);
+  }
+  return SendRasPdu(destination, reply);
+}
+
+bool H323GkServer::UnregistrationReq(H323RemoteEndpoint& remote) {
+  H323RasPDU request;
+  const unsigned seq = NextSequenceNumber();
+  auto& urq = request.BuildUnregistrationRequest(seq);
+  remote.pendingSequence = seq;
+  urq.callSignalAddress.SetSize(1);
+  remote.callSignalAddress.SetPDU(static_cast<H225_TransportAddress&>(urq.callSignalAddress[0]));
+  if (!remote.endpointIdentifier.empty()) {
+    urq.IncludeOptionalField(URQ_endpointIdentifier);
+    urq.endpointIdentifier.SetValue(remote.endpointIdentifier);
+    urq.IncludeOptionalField(URQ_reason);
+    urq.reason.SetTag(remote.timeToLive > 0 && remote.state == H323RemoteEndpoint::Expired ? URQ_ttlExpired
+                                                                                          : URQ_reregistrationRequired,
+                      AsnDefaultTagClass);
+  }
+  OnSendURQ(request);
+  GK_TRACE(Tools::TraceInfo, "H323GkServer::UnregistrationReq", "() SEND RAS URQ to " << remote.ipAddress.AsString());
+  return SendRequestToEp(remote, request);
+}
+
+void H323GkServer::UnregisterEndpointsByAlias(const std::string& alias) {
+  Tools::SWaitAndSignal lock(registrationLock);
+  for (H323RemoteEndpoint* remote : registeredEndpoints.FindEpsByAlias(alias)) {
+    UnregistrationReq(*remote);
+    registeredEndpoints.Erase(remote->endpointIdentifier);
+    remote->DecRef(__FILE__, __LINE__);
+  }
+}
+
+void H323GkServer::UnregisterAllEndpoints() {
+  Tools::SWaitAndSignal lock(registrationLock);
+  while (H323RemoteEndpoint* remote = registeredEndpoints.GetFirst()) {
+    UnregistrationReq(*remote);
+    registeredEndpoints.Erase(remote->endpointIdentifier);
+    remote->DecRef(__FILE__, __LINE__);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expiry
+
+bool H323GkServer::HdlRasRegTimeout(H323RemoteEndpoint* remote) {
+  const char* name = "H323GkServer::HdlRasRegTimeout";
+  if (remote == nullptr) return false;
+  const std::string alias = remote->aliases.regH323Alias;
+  auto forceRelease = [&]() {
+    if (!remote->aliases.regMixedAliases.empty())
+      GK_TRACE(Tools::TraceError, name,
+               "() Unregistration failed - force release of endpoint with H.323 alias(es) "
+                   << MixedAliasList(remote->aliases));
+    else
+      GK_TRACE(Tools::TraceError, name,
+               "() Unregistration failed - force release of endpoint with H.323 alias '" << alias << "'");
+    registeredEndpoints.Erase(remote->endpointIdentifier);
+    return true;
+  };
+  auto transportUsable = [&]() {
+    Tools::SWaitAndSignal lock(transportLock);
+    return unicastTransport != nullptr && lastSendError == 0;
+  };
+  auto rearm = [&]() {
+    remote->expiryTick = Tools::STimeInterval::Now() + requestTimeout;
+    registeredEndpoints.AddEPRegTimerList(remote);
+    return false;
+  };
+  if (remote->state != H323RemoteEndpoint::Expired) {
+    remote->state = H323RemoteEndpoint::Expired;
+    remote->attempts = 0;
+    OnReleaseRemoteEp(remote->ipAddress, remote->aliases, remote->upperLayerHandle, remote->terminalType);
+    if (remote->terminalType == 60)
+      GK_TRACE(Tools::TraceError, name, "() Registration timeout - sent URQ to gateway with alias '" << alias << "'");
+    else if (!remote->aliases.regMixedAliases.empty())
+      GK_TRACE(Tools::TraceError, name,
+               "() Registration timeout - sent URQ to endpoint with H.323 alias(es) " << MixedAliasList(remote->aliases));
+    else
+      GK_TRACE(Tools::TraceError, name,
+               "() Registration timeout - sent URQ to endpoint with H.323 alias '" << alias << "'");
+    if (UnregistrationReq(*remote) || transportUsable()) return rearm();
+    return forceRelease();
+  }
+  if (++remote->attempts > maxRetries) return forceRelease();
+  if (SendRasPdu(remote->rasAddress, remote->pendingRequest)) {
+    GK_TRACE(Tools::TraceWarning, name,
+             "() Resent " << remote->pendingRequest.GetTagName() << ", retry " << remote->attempts);
+    return rearm();
+  }
+  if (transportUsable()) return false;
+  GK_TRACE(Tools::TraceWarning, name,
+           "() Failed to resent " << remote->pendingRequest.GetTagName() << " to endpoint with H.323 alias '" << alias
+                                  << "' -> will be deleted!");
+  return forceRelease();
+}

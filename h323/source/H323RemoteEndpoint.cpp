@@ -1,0 +1,599 @@
+#include "h323/H323RemoteEndpoint.h"
+
+#include "h323/H323GkServer.h"
+#include "h323/H323Module.h"
+#include "velklib/Process.h"
+#include "velklib/String.h"
+#include "velklib/Trace.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+#define GK_TRACE(level, name, message) VK_TRACE(level, H323TraceGk(), this, 0, name, message)
+
+namespace {
+
+std::atomic<unsigned> endpointCounter{0};
+
+std::string ProcessName() {
+  Tools::SProcess* process = Tools::SProcess::Instance();
+  return process ? process->GetName() : std::string();
+}
+
+const char* const CodecNames[] = {"G711a", "G711u", "Speex", "comp", "G729", "GSM", "T38"};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// H323GkAliases
+
+void H323GkAliases::PrintOn(std::ostream& out) const {
+  out << "E164Aliases: ";
+  for (const auto& alias : rrqE164Aliases) out << "'" << alias << "', ";
+  out << " H323Aliases: ";
+  for (const auto& alias : rrqH323Aliases) out << "'" << alias << "', ";
+  out << " reg. H323Alias: '" << regH323Alias << "'";
+  out << " reg. E164Aliases: ";
+  for (const auto& alias : regE164Aliases) out << "'" << alias << "', ";
+  out << " reg. Mixed Aliases: ";
+  for (const auto& alias : regMixedAliases) out << "'" << alias << "', ";
+}
+
+// ---------------------------------------------------------------------------------------------
+// H323RemoteEndpoint
+
+H323RemoteEndpoint::H323RemoteEndpoint(H323GkServer* server, const Tools::SIpAddress& rasSource,
+                                       const std::string& callSignalText, const std::string& rasText,
+                                       std::vector<std::string> e164, std::vector<std::string> h323,
+                                       uint32_t ttl, int terminalType, const std::wstring& product, int codecs,
+                                       bool delayedDisconnect, bool relCompWorkaround, int faxChannels,
+                                       const Tools::STimeInterval& grace)
+    : server(server),
+      ipAddress(rasSource),
+      sourceIp(rasSource.GetAddress()),
+      callSignalAddress(callSignalText),
+      rasAddress(rasText),
+      aliases(std::move(e164), std::move(h323)),
+      terminalType(terminalType),
+      product(product),
+      codecs(codecs),
+      faxChannels(faxChannels),
+      needsDelayedDisconnect(delayedDisconnect ? 1 : 0),
+      needsRelCompWorkaround(relCompWorkaround ? 1 : 0) {
+  if (ttl > 0) {
+    const Tools::STimeInterval interval = Tools::STimeInterval(0, long(ttl)) + grace;
+    expiryTick = Tools::STimeInterval::Now() + interval;
+    timeToLive = uint32_t(Tools::STimeInterval(0, long(ttl)).GetMilliseconds() / 1000);
+    expiryTime = registrationTime + interval;
+  }
+  Tools::SInAddr ip;
+  unsigned short port = 0;
+  if (!callSignalAddress.empty() && callSignalAddress.GetIpAndPort(ip, port) && port != 0)
+    ipAddress = Tools::SIpAddress(ip, port);
+  endpointIdentifier = ProcessName() + std::to_string(++endpointCounter);
+  GK_TRACE(Tools::TraceInfo, "H323RemoteEP::H323RemoteEP",
+           "() endpoint '" << endpointIdentifier << "', IP address " << ipAddress.AsString());
+}
+
+H323RemoteEndpoint::~H323RemoteEndpoint() {
+  if (upperLayerHandle != nullptr) upperLayerHandle->DecRef(__FILE__, __LINE__);
+  GK_TRACE(Tools::TraceInfo, "H323RemoteEP::~H323RemoteEP", "() endpoint '" << endpointIdentifier << "'");
+}
+
+void H323RemoteEndpoint::PrintOn(std::ostream& out) const {
+  try {
+    out << endpointIdentifier << "\n";
+    out << "  Time of registration      " << registrationTime << "\n";
+    out << "  TimeToLive in seconds:    " << timeToLive << "\n";
+    out << "  Registration expires:     " << expiryTime << "\n";
+    out << (state == Active         ? "  Registration status:      active"
+            : state == Unregistered ? "  Registration status:      UNREGISTERED"
+                                    : "  Registration status:      EXPIRED")
+        << "\n";
+    out << "  IpAddress:                " << ipAddress.AsString() << "\n";
+    out << "  CallSignalAddress:        " << callSignalAddress << "\n";
+    out << "  RasAddress:               " << rasAddress << "\n";
+    if (faxChannels > 0) out << "  Number of fax channels:   " << faxChannels << "\n";
+    out << "  RRQ H.323 Aliases:        ";
+    for (const auto& alias : aliases.rrqH323Aliases) out << "'" << alias << "' ";
+    out << "\n  RRQ E.164 Aliases:        ";
+    for (const auto& alias : aliases.rrqE164Aliases) out << "'" << alias << "' ";
+    out << "\n  Registered H323Alias:     '" << aliases.regH323Alias << "'\n";
+    out << "  Registered E164Aliases:   ";
+    for (const auto& alias : aliases.regE164Aliases) out << "'" << alias << "' ";
+    out << "\n  Registered Mixed Aliases: ";
+    for (const auto& alias : aliases.regMixedAliases) out << "'" << alias << "' ";
+    out << "\n  TerminalType:             " << terminalType << "\n";
+    out << "  Supported codes           ";
+    for (int bit = 0; bit < 7; ++bit)
+      if (codecs & (1 << bit)) out << CodecNames[bit] << ", ";
+    out << "\n";
+  } catch (...) {
+    out << "### Exception thrown on printing of remote endpoint ###";
+  }
+}
+
+bool H323RemoteEndpoint::FindMixedAlias(const std::string& alias) const {
+  const std::string lower = Tools::ToLower(alias);
+  for (const auto& mixed : aliases.regMixedAliases)
+    if (Tools::ToLower(mixed) == lower) {
+      GK_TRACE(Tools::TraceInfo3, "H323RemoteEP::FindMixedAlias", "() Found mixed alias '" << mixed << "'");
+      return true;
+    }
+  return false;
+}
+
+void H323RemoteEndpoint::AddCallKey(const std::vector<unsigned char>& key) {
+  Tools::SWaitAndSignal lock(callLock);
+  callKeys.push_back(key);
+}
+
+size_t H323RemoteEndpoint::RemoveCallKey(const std::vector<unsigned char>& key) {
+  Tools::SWaitAndSignal lock(callLock);
+  const size_t before = callKeys.size();
+  callKeys.remove(key);
+  return before - callKeys.size();
+}
+
+size_t H323RemoteEndpoint::CountCallKey(const std::vector<unsigned char>& key) {
+  Tools::SWaitAndSignal lock(callLock);
+  return size_t(std::count(callKeys.begin(), callKeys.end(), key));
+}
+
+unsigned short H323RemoteEndpoint::GetCallSignalPort() const {
+  Tools::SInAddr ip;
+  unsigned short port = 0;
+  if (callSignalAddress.empty() || !callSignalAddress.GetIpAndPort(ip, port)) return 0;
+  return port;
+}
+
+void H323RemoteEndpoint::OnRegistrationExpired() {
+  const bool released = server->HdlRasRegTimeout(this);
+  H323RegisteredEPList& list = server->GetRegisteredEndpoints();
+  {
+    // The timer lock is the list's; RemEPRegTimerList takes it again (it is re-entrant).
+    if (released && state == Active) {
+      GK_TRACE(Tools::TraceError, "H323RemoteEP::OnRegExpired",
+               "() Registration timer must be stopped, when ToBeDeleted flag is set -> timer will be deleted");
+      list.RemEPRegTimerList(this, true);
+    }
+  }
+  busy.Signal();
+  H323GkServer* owner = server;
+  DecRef(__FILE__, __LINE__);
+  owner->WorkDone();
+}
+
+// ---------------------------------------------------------------------------------------------
+// H323RegisteredEPList
+
+H323RegisteredEPList::H323RegisteredEPList(H323GkServer* owner, int flag)
+    : owner(owner), threadPool(new Tools::SThreadPool(1, 3)), flag(flag) {}
+
+H323RegisteredEPList::~H323RegisteredEPList() {
+  std::vector<H323RemoteEndpoint*> left;
+  {
+    Tools::SWaitAndSignal lock(timerLock);
+    left.assign(timers.begin(), timers.end());
+  }
+  if (!left.empty())
+    GK_TRACE(Tools::TraceWarning, "H323RegisteredEPList::~H323RegisteredEPList",
+             "() there are " << left.size() << " EP(s) still in registration timer list!");
+  for (H323RemoteEndpoint* endpoint : left) RemEPRegTimerList(endpoint, false);
+  delete threadPool;
+  // What the map still holds goes with the list.
+  for (auto& [identifier, endpoint] : endpoints) endpoint->DecRef(__FILE__, __LINE__);
+  endpoints.clear();
+  GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::~H323RegisteredEPList", "()");
+}
+
+void H323RegisteredEPList::PrintOn(std::ostream& out) const {
+  out << "Registered Endpoints:\n";
+  auto& lock = const_cast<Tools::SCriticalSection&>(listLock);
+  Tools::SWaitAndSignal guard(lock);
+  for (const auto& [identifier, endpoint] : endpoints) out << *endpoint;
+}
+
+size_t H323RegisteredEPList::GetSize() {
+  Tools::SWaitAndSignal lock(listLock);
+  return endpoints.size();
+}
+
+size_t H323RegisteredEPList::GetTimerCount() {
+  Tools::SWaitAndSignal lock(timerLock);
+  return timers.size();
+}
+
+H323RemoteEndpoint* H323RegisteredEPList::GetFirst() {
+  Tools::SWaitAndSignal lock(listLock);
+  if (endpoints.empty()) return nullptr;
+  H323RemoteEndpoint* endpoint = endpoints.begin()->second;
+  endpoint->IncRef(__FILE__, __LINE__);
+  return endpoint;
+}
+
+void H323RegisteredEPList::IndexUnlocked(H323RemoteEndpoint* endpoint) {
+  byAddress.emplace(Key(endpoint->ipAddress), endpoint);
+  std::vector<std::string> keys;
+  if (!endpoint->aliases.regH323Alias.empty()) keys.push_back(Tools::ToLower(endpoint->aliases.regH323Alias));
+  for (const auto& mixed : endpoint->aliases.regMixedAliases) keys.push_back(Tools::ToLower(mixed));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (const auto& key : keys) byAlias.emplace(key, endpoint);
+  indexedAliases[endpoint] = std::move(keys);
+  indexedMixed[endpoint] = endpoint->aliases.regMixedAliases.size();
+  mixedAliasCount += endpoint->aliases.regMixedAliases.size();
+}
+
+void H323RegisteredEPList::UnindexUnlocked(H323RemoteEndpoint* endpoint) {
+  auto range = byAddress.equal_range(Key(endpoint->ipAddress));
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second == endpoint) {
+      byAddress.erase(it);
+      break;
+    }
+  auto mixed = indexedMixed.find(endpoint);
+  if (mixed != indexedMixed.end()) {
+    mixedAliasCount -= mixed->second;
+    indexedMixed.erase(mixed);
+  }
+  auto indexed = indexedAliases.find(endpoint);
+  if (indexed == indexedAliases.end()) return;
+  for (const auto& key : indexed->second) {
+    auto aliasRange = byAlias.equal_range(key);
+    for (auto it = aliasRange.first; it != aliasRange.second; ++it)
+      if (it->second == endpoint) {
+        byAlias.erase(it);
+        break;
+      }
+  }
+  indexedAliases.erase(indexed);
+}
+
+void H323RegisteredEPList::Reindex(H323RemoteEndpoint* endpoint) {
+  Tools::SWaitAndSignal lock(listLock);
+  auto found = endpoints.find(endpoint->endpointIdentifier);
+  if (found == endpoints.end() || found->second != endpoint) return;
+  UnindexUnlocked(endpoint);
+  IndexUnlocked(endpoint);
+}
+
+H323RemoteEndpoint* H323RegisteredEPList::FindEpByTsap(const Tools::SIpAddress& address) {
+  Tools::SWaitAndSignal lock(listLock);
+  auto found = byAddress.find(Key(address));
+  if (found == byAddress.end()) {
+    GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::FindEpByTsap",
+             "() Endpoint not found by TSAP " << address.AsString());
+    return nullptr;
+  }
+  found->second->IncRef(__FILE__, __LINE__);
+  GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindEpByTsap", "() Found endpoint by TSAP " << address.AsString());
+  return found->second;
+}
+
+H323RemoteEndpoint* H323RegisteredEPList::FindEpByEpId(const std::string& identifier) {
+  Tools::SWaitAndSignal lock(listLock);
+  auto found = endpoints.find(identifier);
+  if (found == endpoints.end() || found->second == nullptr) {
+    GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::FindEpByEpId",
+             "() Endpoint not found by endpointIdentifier '" << identifier << "'");
+    return nullptr;
+  }
+  found->second->IncRef(__FILE__, __LINE__);
+  GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindEpByEpId",
+           "() Found endpoint by endpointIdentifier '" << identifier << "'");
+  return found->second;
+}
+
+H323RemoteEndpoint* H323RegisteredEPList::FindByAliasUnlocked(const std::string& lower,
+                                                              const Tools::SIpAddress& address, bool checkAddress,
+                                                              bool skipExpired) {
+  auto range = byAlias.equal_range(lower);
+  for (auto it = range.first; it != range.second; ++it) {
+    H323RemoteEndpoint* endpoint = it->second;
+    if (endpoint == nullptr) continue;
+    if (skipExpired && endpoint->state == H323RemoteEndpoint::Expired) {
+      GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindEpByAlias",
+               "() Skip EXPIRED endpoint with id '" << endpoint->endpointIdentifier << "'");
+      continue;
+    }
+    if (checkAddress && !(endpoint->ipAddress == address)) continue;
+    endpoint->IncRef(__FILE__, __LINE__);
+    if (checkAddress)
+      GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindEpByAlias",
+               "() Found matching endpoint with alias '" << lower << "' and " << address.AsString());
+    else
+      GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindEpByAlias",
+               "() Found matching endpoint with alias '" << lower << "'");
+    return endpoint;
+  }
+  return nullptr;
+}
+
+H323RemoteEndpoint* H323RegisteredEPList::FindEpByAlias(const std::string& alias, const Tools::SIpAddress& address,
+                                                        bool checkAddress, bool skipExpired) {
+  GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::FindEpByAlias",
+           "() Search endpoint by alias '" << alias << (checkAddress ? "' and " + address.AsString() : "'")
+                                           << ", skip EXPIRED endpoints= " << (skipExpired ? "YES" : "no"));
+  H323RemoteEndpoint* endpoint = nullptr;
+  {
+    Tools::SWaitAndSignal lock(listLock);
+    endpoint = FindByAliasUnlocked(Tools::ToLower(alias), address, checkAddress, skipExpired);
+  }
+  if (endpoint == nullptr) GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindEpByAlias", "() NO endpoint found!");
+  return endpoint;
+}
+
+H323RemoteEndpoint* H323RegisteredEPList::FindEpByAliasList(const std::vector<std::string>& aliases,
+                                                            const Tools::SIpAddress& address, bool checkAddress,
+                                                            bool skipExpired) {
+  for (const auto& alias : aliases)
+    if (H323RemoteEndpoint* endpoint = FindEpByAlias(alias, address, checkAddress, skipExpired)) return endpoint;
+  return nullptr;
+}
+
+std::vector<H323RemoteEndpoint*> H323RegisteredEPList::FindEpsByAlias(const std::string& alias) {
+  std::vector<H323RemoteEndpoint*> found;
+  {
+    Tools::SWaitAndSignal lock(listLock);
+    auto range = byAlias.equal_range(Tools::ToLower(alias));
+    for (auto it = range.first; it != range.second; ++it) {
+      it->second->IncRef(__FILE__, __LINE__);
+      found.push_back(it->second);
+    }
+  }
+  if (found.empty())
+    GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindEpsByAlias", "() NO endpoint found!");
+  else
+    GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindEpsByAlias",
+             "() Found " << found.size() << " endpoint(s) for alias '" << alias << "'");
+  return found;
+}
+
+unsigned short H323RegisteredEPList::FindPortByH323Alias(const std::string& alias, const Tools::SIpAddress& address) {
+  GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::FindPortByH323Alias",
+           "() Searching for signalling port of endpoint with alias '" << alias << "' in list (size: " << GetSize()
+                                                                       << ")...");
+  H323RemoteEndpoint* endpoint = FindEpByAlias(alias, address, true, false);
+  if (endpoint == nullptr) return 0;
+  const unsigned short port = endpoint->GetCallSignalPort();
+  GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::FindPortByH323Alias",
+           "() Found entry: " << endpoint->ipAddress.AddressAsString() << ", port " << port);
+  endpoint->DecRef(__FILE__, __LINE__);
+  return port;
+}
+
+bool H323RegisteredEPList::FindDDiscEPByH323Alias(const std::string& alias, const Tools::SIpAddress& address) {
+  GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::FindDDiscEPByH323Alias",
+           "() Checking for special EP which requires 'delayed disconnect' with alias '" << alias << "'");
+  H323RemoteEndpoint* endpoint = FindEpByAlias(alias, address, true, false);
+  if (endpoint == nullptr) return false;
+  const bool special = endpoint->needsDelayedDisconnect != 0;
+  GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindDDiscEPByH323Alias",
+           "() is special EP: " << (special ? "YES" : "no"));
+  endpoint->DecRef(__FILE__, __LINE__);
+  return special;
+}
+
+bool H323RegisteredEPList::FindRelCompEPByH323Alias(const std::string& alias, const Tools::SIpAddress& address) {
+  GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::FindRelCompEPByH323Alias",
+           "() Checking for special EP which requires 'RelComp workaround' with alias '" << alias << "'");
+  H323RemoteEndpoint* endpoint = FindEpByAlias(alias, address, true, false);
+  if (endpoint == nullptr) return false;
+  const bool special = endpoint->needsRelCompWorkaround != 0;
+  GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindRelCompEPByH323Alias",
+           "() is special EP: " << (special ? "YES" : "no"));
+  endpoint->DecRef(__FILE__, __LINE__);
+  return special;
+}
+
+std::string H323RegisteredEPList::FindAliasByCallId(const std::vector<unsigned char>& key,
+                                                    const std::vector<std::string>& numbers) {
+  Tools::SWaitAndSignal lock(listLock);
+  for (const auto& [identifier, endpoint] : endpoints) {
+    Tools::SWaitAndSignal callGuard(endpoint->callLock);
+    for (const auto& callKey : endpoint->callKeys) {
+      if (callKey != key) continue;
+      const H323GkAliases& aliases = endpoint->aliases;
+      if (aliases.regMixedAliases.empty()) return aliases.regH323Alias;
+      for (const auto& h323 : aliases.rrqH323Aliases)
+        for (const auto& number : numbers)
+          for (const auto& mixed : aliases.regMixedAliases)
+            if (h323 + number == mixed) return mixed;
+    }
+  }
+  return std::string();
+}
+
+int H323RegisteredEPList::Insert(const Tools::SIpAddress& address, H323RemoteEndpoint* endpoint) {
+  if (endpoint == nullptr) {
+    GK_TRACE(Tools::TraceError, "H323RegisteredEPList::Insert", "() endpoint invalid!");
+    return 1;
+  }
+  if (endpoint->aliases.rrqH323Aliases.empty() && endpoint->aliases.rrqE164Aliases.empty()) {
+    GK_TRACE(Tools::TraceWarning, "H323RegisteredEPList::Insert",
+             "() No H.323 or E.164 aliases found for endpoint " << address.AsString());
+    return 1;
+  }
+  const int answer = owner->OnRegisterRemoteEp(address, endpoint->aliases, endpoint->upperLayerHandle,
+                                               endpoint->terminalType, endpoint->codecs, endpoint->product,
+                                               endpoint->faxChannels);
+  if (answer != 0) {
+    GK_TRACE(Tools::TraceWarning, "H323RegisteredEPList::Insert",
+             "() Registration of endpoint " << address.AsString() << " with aliases (" << endpoint->aliases
+                                            << ") and endpointIdentifier '" << endpoint->endpointIdentifier
+                                            << "' to gatekeeper failed!");
+    return answer;
+  }
+  {
+    Tools::SWaitAndSignal lock(listLock);
+    auto found = endpoints.find(endpoint->endpointIdentifier);
+    if (found == endpoints.end()) {
+      endpoints.emplace(endpoint->endpointIdentifier, endpoint);
+      endpoint->IncRef(__FILE__, __LINE__);
+      IndexUnlocked(endpoint);
+    } else if (found->second != endpoint) {
+      GK_TRACE(Tools::TraceError, "H323RegisteredEPList::Insert",
+               "() Insertion of endpoint " << address.AsString() << " with alias '" << endpoint->aliases.regH323Alias
+                                           << "' and endpointIdentifier '" << endpoint->endpointIdentifier
+                                           << "' in hasmap failed!");
+      return 1;
+    } else {
+      GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::Insert",
+               "() endpoint " << address.AsString() << " with alias '" << endpoint->aliases.regH323Alias
+                              << "' and endpointIdentifier '" << endpoint->endpointIdentifier
+                              << "' is already in hasmap!");
+    }
+  }
+  if (endpoint->timeToLive != 0) AddEPRegTimerList(endpoint);
+  return 0;
+}
+
+bool H323RegisteredEPList::Erase(const std::string& identifier) {
+  H323RemoteEndpoint* endpoint = nullptr;
+  {
+    Tools::SWaitAndSignal lock(listLock);
+    auto found = endpoints.find(identifier);
+    if (found == endpoints.end()) return false;
+    endpoint = found->second;
+    endpoints.erase(found);
+    if (endpoint) UnindexUnlocked(endpoint);
+  }
+  if (endpoint == nullptr) return true;
+  GK_TRACE(Tools::TraceInfo2, "H323RegisteredEPList::Erase",
+           "(" << endpoint->endpointIdentifier << ") remove EP from registration timer list");
+  if (endpoint->upperLayerHandle != nullptr)
+    owner->OnReleaseRemoteEp(endpoint->ipAddress, endpoint->aliases, endpoint->upperLayerHandle,
+                             endpoint->terminalType);
+  RemEPRegTimerList(endpoint, true);
+  endpoint->DecRef(__FILE__, __LINE__);
+  return true;
+}
+
+void H323RegisteredEPList::WakeTimeoutThread() {
+  if (owner) owner->WakeTimeoutThread();
+}
+
+bool H323RegisteredEPList::AddEPRegTimerList(H323RemoteEndpoint* endpoint) {
+  bool inserted = false;
+  {
+    Tools::SWaitAndSignal lock(timerLock);
+    inserted = timers.insert(endpoint).second;
+    if (inserted) {
+      GK_TRACE(Tools::TraceInfo2, "H323RegisteredEPList::AddEPRegTimerList",
+               "(" << endpoint->endpointIdentifier << ") inserted EP in registration timer list");
+      endpoint->IncRef(__FILE__, __LINE__);
+      if (endpoint->state == H323RemoteEndpoint::Unregistered) endpoint->state = H323RemoteEndpoint::Active;
+    } else {
+      GK_TRACE(Tools::TraceError, "H323RegisteredEPList::AddEPRegTimerList",
+               "(" << endpoint->endpointIdentifier << ") insertion of EP in registration timer list FAILED!");
+    }
+  }
+  if (inserted) WakeTimeoutThread();
+  return inserted;
+}
+
+bool H323RegisteredEPList::UpdateEPRegTimer(H323RemoteEndpoint* endpoint, uint32_t ttl) {
+  bool reinserted = false;
+  {
+    Tools::SWaitAndSignal lock(timerLock);
+    auto found = timers.find(endpoint);
+    if (found == timers.end()) {
+      GK_TRACE(Tools::TraceWarning, "H323RegisteredEPList::UpdateEPRegTimer",
+               "(" << endpoint->endpointIdentifier << ") EP in registration timer list NOT found!");
+      return false;
+    }
+    timers.erase(found);  // the set's reference goes on with the re-insertion below
+    const Tools::STimeInterval interval =
+        Tools::STimeInterval(0, long(ttl)) + (owner ? owner->registrationGrace : Tools::STimeInterval(0, 10));
+    endpoint->expiryTick = Tools::STimeInterval::Now() + interval;
+    endpoint->expiryTime = Tools::STime() + interval;
+    if (endpoint->state == H323RemoteEndpoint::Expired) {
+      const int answer = owner->OnRegisterRemoteEp(endpoint->ipAddress, endpoint->aliases, endpoint->upperLayerHandle,
+                                                   endpoint->terminalType, endpoint->codecs, endpoint->product,
+                                                   endpoint->faxChannels);
+      if (answer != 0) {
+        GK_TRACE(Tools::TraceWarning, "H323RegisteredEPList::UpdateEPRegTimer",
+                 "() Registration of endpoint " << endpoint->ipAddress.AsString() << " with aliases ("
+                                                << endpoint->aliases << ") and endpointIdentifier '"
+                                                << endpoint->endpointIdentifier << "' to gatekeeper failed!");
+        endpoint->DecRef(__FILE__, __LINE__);
+        return false;
+      }
+      Reindex(endpoint);
+    }
+    reinserted = timers.insert(endpoint).second;
+    if (reinserted) {
+      GK_TRACE(Tools::TraceInfo2, "H323RegisteredEPList::UpdateEPRegTimer",
+               "(" << endpoint->endpointIdentifier << ") updated EP in registration timer list");
+      endpoint->state = H323RemoteEndpoint::Active;
+    } else {
+      GK_TRACE(Tools::TraceError, "H323RegisteredEPList::UpdateEPRegTimer",
+               "(" << endpoint->endpointIdentifier << ") update of EP in registration timer list FAILED!");
+      endpoint->DecRef(__FILE__, __LINE__);
+    }
+  }
+  if (reinserted) WakeTimeoutThread();
+  return reinserted;
+}
+
+bool H323RegisteredEPList::RemEPRegTimerList(H323RemoteEndpoint* endpoint, bool resetState) {
+  {
+    Tools::SWaitAndSignal lock(timerLock);
+    auto found = timers.find(endpoint);
+    if (found == timers.end()) {
+      GK_TRACE(Tools::TraceWarning, "H323RegisteredEPList::RemEPRegTimerList",
+               "(" << endpoint->endpointIdentifier << ") NOT found in EP registration timer list");
+      return false;
+    }
+    timers.erase(found);
+    GK_TRACE(Tools::TraceInfo2, "H323RegisteredEPList::RemEPRegTimerList",
+             "(" << endpoint->endpointIdentifier << ") removed EP from registration timer list");
+    if (resetState) endpoint->state = H323RemoteEndpoint::Unregistered;
+    endpoint->DecRef(__FILE__, __LINE__);
+  }
+  if (resetState) WakeTimeoutThread();
+  return true;
+}
+
+void H323RegisteredEPList::ProcRegTimerList(Tools::STimeInterval& interval) {
+  Tools::SWaitAndSignal lock(timerLock);
+  for (;;) {
+    const int64_t now = Tools::STimeInterval::Now().GetMilliseconds();
+    bool queued = false;
+    for (auto it = timers.begin(); it != timers.end() && (*it)->expiryTick.GetMilliseconds() <= now; ++it) {
+      H323RemoteEndpoint* endpoint = *it;
+      GK_TRACE(Tools::TraceError, "H323RegisteredEPList::ProcRegTimerList",
+               "(" << endpoint->endpointIdentifier << ") EP registration timed out");
+      if (endpoint->busy.WouldBlock()) continue;
+      GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::ProcRegTimerList",
+               "() creating new work item, EP= " << endpoint->endpointIdentifier);
+      endpoint->IncRef(__FILE__, __LINE__);
+      endpoint->busy.Wait();
+      RemEPRegTimerList(endpoint, false);
+      timerLock.Signal();
+      Tools::SNotifier notifier(new H323RemoteEndpoint::OnRegistrationExpired_SNotifier(endpoint));
+      owner->WorkQueued();
+      if (!threadPool->QueueWorkItem(notifier, nullptr, 0)) {
+        endpoint->busy.Signal();
+        endpoint->DecRef(__FILE__, __LINE__);
+        owner->WorkDone();
+      }
+      timerLock.Wait();
+      queued = true;
+      break;
+    }
+    if (!queued) break;
+  }
+  if (timers.empty()) {
+    interval = Tools::STimeInterval(2147483647);
+    return;
+  }
+  interval = (*timers.begin())->expiryTick - Tools::STimeInterval::Now();
+  if (interval.GetMilliseconds() < 0 ||
+      (interval.GetMilliseconds() == 0 && (*timers.begin())->busy.WouldBlock())) {
+    GK_TRACE(Tools::TraceWarning, "H323RegisteredEPList::ProcRegTimerList", "() negative timeout interval calculated!");
+    interval = Tools::STimeInterval(1000);
+  }
+}

@@ -1,0 +1,848 @@
+// The gatekeeper RAS server on loopback addresses: RAS messages built with our PDU classes go to the
+// server from UDP peers, the replies are read back, and a recording server subclass shows which
+// upper-layer hooks ran. Then the registered endpoint list on its own, the server's limits against
+// floods and spoofed sources, bad datagrams, and a live capture read by the network analyser.
+#include "H323TestSupport.h"
+#include "h323/H323EndPoint.h"
+#include "h323/H323GkServer.h"
+#include "h323/H323Listener.h"
+#include "h323/H323PDU.h"
+#include "h323/H323RemoteEndpoint.h"
+#include "h323/H323Transport.h"
+#include "h323/VelkH225NonStandardData.h"
+#include "CommandRun.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace H323Test;
+using Clock = std::chrono::steady_clock;
+
+
+// RAS choice tags and reject reasons as H.225.0 numbers them.
+enum {
+  GRQ = 0, GCF = 1, RRQ = 3, RCF = 4, RRJ = 5, URQ = 6, UCF = 7, URJ = 8, ARQ = 9, ACF = 10, ARJ = 11, BRQ = 12,
+  BCF = 13, BRJ = 14, DRQ = 15, DCF = 16, DRJ = 17, LRQ = 18, LRJ = 20, UMR = 24, RIP = 25
+};
+enum { DuplicateAlias = 4, UndefinedReason = 6, InvalidAlias = 10, FullRegistrationRequired = 12 };
+
+// The upper layer's counted object of a registration.
+struct Handle : Tools::SRefCnt {
+  static std::atomic<int> alive;
+  Handle() { ++alive; }
+  ~Handle() override { --alive; }
+};
+std::atomic<int> Handle::alive{0};
+
+// Records the hooks in the order they ran; answers registrations with `registerAnswer` and
+// admissions with `admit`.
+class RecordingGk : public H323GkServer {
+public:
+  using H323GkServer::H323GkServer;
+
+  int OnRegisterRemoteEp(const Tools::SIpAddress&, H323GkAliases& aliases, Tools::SRefCnt*& handle, int terminalType,
+                         int codecs, const std::wstring& product, int faxChannels) override {
+    Record("register");
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      lastTerminalType = terminalType;
+      lastCodecs = codecs;
+      lastProduct = std::string(product.begin(), product.end());
+      lastFaxChannels = faxChannels;
+    }
+    if (registerAnswer != 0) return registerAnswer;
+    if (!aliases.rrqH323Aliases.empty()) aliases.regH323Alias = aliases.rrqH323Aliases.front();
+    aliases.regE164Aliases = aliases.rrqE164Aliases;
+    if (handle == nullptr) {
+      handle = new Handle;
+      handle->IncRef(__FILE__, __LINE__);
+    }
+    return 0;
+  }
+  bool OnKeepAliveRegister(H323RemoteEndpoint&) override { return Record("keepalive"), true; }
+  bool OnReleaseRemoteEp(const Tools::SIpAddress&, H323GkAliases&, Tools::SRefCnt*&, int) override {
+    return Record("release"), true;
+  }
+  bool OnAdmissionRequest(H323GkAliases&, Tools::SRefCnt*, int) override { return Record("admission"), admit.load(); }
+  bool OnDisengageRequest(H323GkAliases&, Tools::SRefCnt*, int) override { return Record("disengage"), true; }
+  void OnSendURQ(H323RasPDU&) override { Record("urq"); }
+
+  void Record(const std::string& what) {
+    std::lock_guard<std::mutex> guard(lock);
+    calls.push_back(what);
+  }
+  std::string Calls() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::string text;
+    for (const auto& call : calls) text += (text.empty() ? "" : " ") + call;
+    return text;
+  }
+  void ClearCalls() {
+    std::lock_guard<std::mutex> guard(lock);
+    calls.clear();
+  }
+
+  std::atomic<int> registerAnswer{0};
+  std::atomic<bool> admit{true};
+  std::mutex lock;
+  std::vector<std::string> calls;
+  int lastTerminalType = 0, lastCodecs = 0, lastFaxChannels = 0;
+  std::string lastProduct;
+};
+
+// A RAS peer: a UDP socket on a loopback address of its own.
+class RasPeer {
+public:
+  RasPeer(H323EndPoint* endpoint, const Tools::SInAddr& ip) : udp(endpoint, ip, 0, false) {}
+
+  bool Send(const H323RasPDU& pdu, const std::string& to) {
+    return udp.SetRemoteAddress(to) && udp.Connect() && pdu.Write(udp) == H323RasPDU::WriteOk;
+  }
+  bool SendRaw(const Octets& octets, const std::string& to) {
+    return udp.SetRemoteAddress(to) && udp.Connect() && udp.WritePDU(Bytes(octets));
+  }
+  // The next message within the time, or false.
+  bool Receive(H323RasPDU& pdu, int milliseconds = 5000) {
+    udp.SetReadTimeout(milliseconds);
+    return pdu.Read(udp) == H323RasPDU::ReadOk;
+  }
+  // The next message of the kind, others skipped.
+  bool ReceiveKind(H323RasPDU& pdu, unsigned tag, int milliseconds = 5000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
+    while (Clock::now() < end) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (Receive(pdu, int(std::max<long>(left, 1))) && pdu.GetObjectPtr() != nullptr && pdu.GetTag() == tag)
+        return true;
+    }
+    return false;
+  }
+  // Nothing arrives within the time.
+  bool Silent(int milliseconds = 400) {
+    H323RasPDU pdu;
+    return !Receive(pdu, milliseconds);
+  }
+  std::string Address() const { return "ip:" + udp.GetLocalIp().AsString() + ":" + std::to_string(udp.GetLocalPort()); }
+  const Tools::SInAddr& Ip() const { return udp.GetLocalIp(); }
+  unsigned short Port() const { return udp.GetLocalPort(); }
+
+  H323TransportUDP udp;
+};
+
+struct RrqSpec {
+  RrqSpec(std::vector<std::string> aliases = {"alice"}, int ttl = -1, bool keepAlive = false,
+          std::string identifier = "", std::string product = "", std::string version = "", bool gateway = false)
+      : aliases(std::move(aliases)), ttl(ttl), keepAlive(keepAlive), identifier(std::move(identifier)),
+        product(std::move(product)), version(std::move(version)), gateway(gateway) {}
+
+  std::vector<std::string> aliases;
+  int ttl;  // -1: none
+  bool keepAlive;
+  std::string identifier;
+  std::string product;
+  std::string version;
+  bool gateway;
+  bool callSignal = true;
+  // The call signalling port; 0: the peer's own RAS port (so its responses match it).
+  unsigned short callSignalPort = 1720;
+};
+
+// An IPv6 address: a transport address that is no IPv4 address.
+void NotIp(H225_TransportAddress& address) {
+  address.SetTag(3, AsnDefaultTagClass);
+  auto& ip6 = static_cast<H225_TransportAddress_ip6Address&>(address.GetObject());
+  ip6.ip.SetValue(Octets(16, 0x20));
+  ip6.port.SetValue(1719);
+}
+
+template <class T>
+const T& As(const H323RasPDU& pdu) {
+  return static_cast<const T&>(pdu.GetObject());
+}
+
+class RasServerTest : public H323Traced {
+protected:
+  void SetUp() override {
+    H323Traced::SetUp();
+    Tools::TraceSetModuleLevel(Tools::TraceDebug3, GetH323Module()->gatekeeper);
+    static std::atomic<int> counter{0};
+    // A loopback network of this test's own: 127.63.<n>.0/24.
+    net = (unsigned(::getpid()) * 7 + unsigned(counter++)) % 200 + 20;
+    endpoint.rasRequestTimeout = Tools::STimeInterval(400);
+    server = std::make_unique<RecordingGk>(&endpoint, Tools::SIpAddress(Ip(1), 0), Tools::SIpAddress(Ip(1), 0), true);
+    server->registrationGrace = Tools::STimeInterval(0);
+    server->restartDelay = Tools::STimeInterval(300);
+    ASSERT_TRUE(server->StartRasChannels());
+    aliveBefore = Handle::alive;
+  }
+  void TearDown() override {
+    server.reset();
+    H323Traced::TearDown();
+  }
+
+  Tools::SInAddr Ip(unsigned host) const { return Tools::SInAddr(127, 63, (unsigned char)net, (unsigned char)host); }
+  std::string ServerAddress() const {
+    return "ip:" + Ip(1).AsString() + ":" + std::to_string(server->GetUnicastTransport()->GetLocalPort());
+  }
+  std::unique_ptr<RasPeer> Peer(unsigned host) { return std::make_unique<RasPeer>(&endpoint, Ip(host)); }
+
+  H323RasPDU BuildRrq(RasPeer& peer, const RrqSpec& spec, unsigned seq = 1) {
+    H323RasPDU pdu;
+    auto& rrq = pdu.BuildRegistrationRequest(seq);
+    if (spec.callSignal) {
+      rrq.callSignalAddress.SetSize(1);
+      H323SetTransportAddress(static_cast<H225_TransportAddress&>(rrq.callSignalAddress[0]), peer.Ip(),
+                              spec.callSignalPort ? spec.callSignalPort : peer.Port());
+    }
+    rrq.rasAddress.SetSize(1);
+    H323SetTransportAddress(static_cast<H225_TransportAddress&>(rrq.rasAddress[0]), peer.Ip(), peer.Port());
+    endpoint.SetEndpointTypeInfo(rrq.terminalType, "");
+    if (spec.gateway) {
+      rrq.terminalType.RemoveOptionalField(5);
+      rrq.terminalType.IncludeOptionalField(3);
+    }
+    endpoint.SetVendorIdentifierInfo(rrq.endpointVendor);
+    if (!spec.product.empty()) {
+      rrq.endpointVendor.IncludeOptionalField(0);
+      rrq.endpointVendor.productId.SetValue(Octets(spec.product.begin(), spec.product.end()));
+    }
+    if (!spec.version.empty()) {
+      rrq.endpointVendor.IncludeOptionalField(1);
+      rrq.endpointVendor.versionId.SetValue(Octets(spec.version.begin(), spec.version.end()));
+    }
+    if (!spec.aliases.empty()) {
+      rrq.IncludeOptionalField(1);
+      rrq.terminalAlias.SetSize(spec.aliases.size());
+      for (size_t i = 0; i < spec.aliases.size(); ++i)
+        H323SetAliasAddress(spec.aliases[i], static_cast<H225_AliasAddress&>(rrq.terminalAlias[i]));
+    }
+    if (spec.ttl >= 0) {
+      rrq.IncludeOptionalField(4);
+      rrq.timeToLive.SetValue(unsigned(spec.ttl));
+    }
+    if (spec.keepAlive) {
+      rrq.IncludeOptionalField(8);
+      rrq.keepAlive.SetValue(true);
+    }
+    if (!spec.identifier.empty()) {
+      rrq.IncludeOptionalField(9);
+      rrq.endpointIdentifier.SetValue(spec.identifier);
+    }
+    return pdu;
+  }
+
+  // Sends an RRQ and returns the reply (RCF or RRJ), failing the test without one.
+  H323RasPDU Register(RasPeer& peer, const RrqSpec& spec, unsigned seq = 1) {
+    H323RasPDU reply;
+    EXPECT_TRUE(peer.Send(BuildRrq(peer, spec, seq), ServerAddress()));
+    EXPECT_TRUE(peer.Receive(reply)) << "no reply to the RRQ";
+    return reply;
+  }
+  std::string RegisterId(RasPeer& peer, const RrqSpec& spec) {
+    const H323RasPDU reply = Register(peer, spec);
+    if (reply.GetObjectPtr() == nullptr || reply.GetTag() != RCF) return "";
+    return As<H225_RegistrationConfirm>(reply).endpointIdentifier.GetAsString();
+  }
+
+  H323RasPDU BuildArq(const std::string& identifier, unsigned bandwidth, const Octets& callId, unsigned seq = 7) {
+    H323RasPDU pdu;
+    auto& arq = pdu.BuildAdmissionRequest(seq);
+    arq.endpointIdentifier.SetValue(identifier);
+    arq.bandWidth.SetValue(bandwidth);
+    arq.callReferenceValue.SetValue(5);
+    arq.conferenceID.SetValue(H323GenerateGUID());
+    arq.srcInfo.SetSize(1);
+    H323SetAliasAddress("alice", static_cast<H225_AliasAddress&>(arq.srcInfo[0]));
+    arq.IncludeOptionalField(8);
+    arq.callIdentifier.guid.SetValue(callId);
+    return pdu;
+  }
+
+  H323EndPoint endpoint;
+  std::unique_ptr<RecordingGk> server;
+  unsigned net = 20;
+  int aliveBefore = 0;
+};
+
+// Suites of their own, so that each stays short.
+class RasExpiryTest : public RasServerTest {};
+class RasLimitsTest : public RasServerTest {};
+class RasCaptureTest : public RasServerTest {};
+
+// ---- Discovery and registration -------------------------------------------------------------------
+
+TEST_F(RasServerTest, DiscoveryIsConfirmedToTheNamedAddressOnly) {
+  auto peer = Peer(2);
+  H323RasPDU grq;
+  H323SetTransportAddress(grq.BuildGatekeeperRequest(3).rasAddress, peer->Ip(), peer->Port());
+  ASSERT_TRUE(peer->Send(grq, ServerAddress()));
+  H323RasPDU reply;
+  ASSERT_TRUE(peer->ReceiveKind(reply, GCF));
+  const auto& gcf = As<H225_GatekeeperConfirm>(reply);
+  EXPECT_EQ(gcf.requestSeqNum.GetValue(), 3u);
+  EXPECT_TRUE(gcf.HasOptionalField(1));
+  EXPECT_EQ(gcf.gatekeeperIdentifier.GetAsString(), server->GetGatekeeperIdentifier());
+  EXPECT_EQ(std::string(H323TransportAddr(gcf.rasAddress)), ServerAddress());
+
+  // A rasAddress that is no IP address gets nothing.
+  H323RasPDU other;
+  NotIp(other.BuildGatekeeperRequest(4).rasAddress);
+  ASSERT_TRUE(peer->Send(other, ServerAddress()));
+  EXPECT_TRUE(peer->Silent());
+  EXPECT_TRUE(trace.WaitFor("Could not get RAS IP address and port out of GRQ -> ignoring GRQ!"));
+}
+
+TEST_F(RasServerTest, FullRegistrationsAreConfirmedWithTheirTimeToLive) {
+  endpoint.terminalAdapterTTL = 60;
+  struct Case {
+    const char* what;
+    RrqSpec spec;
+    uint32_t ttl;
+    int codecs;
+    std::string product;
+  } cases[] = {
+      {"no timeToLive", {{"alice", "201"}}, 120, 83, ""},
+      {"timeToLive 300", {{"bob"}, 300}, 300, 83, ""},
+      {"TA 1100 1.5.3.24, TTL 60", {{"ta"}, 60, false, "", "HiNet TA 1100", "1.5.3.24"}, 180, 3, "hinet ta 1100"},
+      {"TA 1100 other version", {{"ta2"}, 60, false, "", "HiNet TA 1100", "1.5.3.25"}, 60, 3, "hinet ta 1100"},
+      {"multi-cell base station", {{"ipbs"}, 300, false, "", "Ascom IP-DECT", "4.1"}, 120, 19, "ipbs1; 4.1"},
+      {"DECT first match wins", {{"dect"}, 300, false, "", "x DECT MC ascom ip", "2"}, 300, 3, "dectmc; 2"},
+      {"gateway", {{"gw"}, 200, false, "", "", "", true}, 200, 83 | 4, ""},
+  };
+  unsigned host = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = Peer(host++);
+    const H323RasPDU reply = Register(*peer, c.spec);
+    ASSERT_EQ(reply.GetTag(), unsigned(RCF));
+    const auto& rcf = As<H225_RegistrationConfirm>(reply);
+    EXPECT_EQ(rcf.requestSeqNum.GetValue(), 1u);
+    EXPECT_FALSE(rcf.endpointIdentifier.GetAsString().empty());
+    ASSERT_TRUE(rcf.HasOptionalField(4));
+    EXPECT_EQ(rcf.timeToLive.GetValue(), c.ttl);
+    EXPECT_TRUE(rcf.HasOptionalField(0));  // our non-standard data
+    ASSERT_TRUE(rcf.HasOptionalField(1));
+    EXPECT_EQ(H323GetAliasAddressString(static_cast<const H225_AliasAddress&>(rcf.terminalAlias[0])),
+              c.spec.aliases.front());
+    EXPECT_EQ(rcf.terminalAlias.GetSize(), c.spec.aliases.size());
+    EXPECT_EQ(server->lastCodecs, c.codecs);
+    EXPECT_EQ(server->lastProduct, c.product);
+    EXPECT_EQ(server->lastTerminalType, c.spec.gateway ? 60 : 50);
+  }
+  EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), std::size(cases));
+  EXPECT_EQ(Handle::alive, aliveBefore + int(std::size(cases)));
+}
+
+TEST_F(RasServerTest, RenewalsAndRefusals) {
+  auto alice = Peer(2);
+  const std::string id = RegisterId(*alice, {{"alice"}, 60});
+  ASSERT_FALSE(id.empty());
+  server->ClearCalls();
+
+  struct Case {
+    const char* what;
+    unsigned peer;
+    RrqSpec spec;
+    int answer;       // of the upper layer
+    unsigned tag;     // reply
+    unsigned reason;  // of an RRJ
+    const char* hooks;
+  } cases[] = {
+      {"lightweight renewal", 2, {{}, 60, true, id}, 0, RCF, 0, "keepalive"},
+      {"follow-up full RRQ", 2, {{"alice"}, 60}, 0, RCF, 0, "keepalive"},
+      {"keep-alive of an unknown address", 3, {{}, 60, true}, 0, RRJ, FullRegistrationRequired, ""},
+      {"identifier of another address", 3, {{}, 60, true, id}, 0, RRJ, FullRegistrationRequired, ""},
+      {"keep-alive without timeToLive", 2, {{"alice"}, -1, true}, 0, RRJ, DuplicateAlias, ""},
+      {"alias the upper layer has", 4, {{"alice"}, 60}, 6, RRJ, DuplicateAlias, "register"},
+      {"no alias", 5, {{}, 60}, 0, RRJ, InvalidAlias, ""},
+      {"upper layer refuses", 6, {{"carol"}, 60}, 1, RRJ, InvalidAlias, "register"},
+  };
+  std::map<unsigned, std::unique_ptr<RasPeer>> peers;
+  peers[2] = std::move(alice);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!peers[c.peer]) peers[c.peer] = Peer(c.peer);
+    server->registerAnswer = c.answer;
+    ASSERT_TRUE(peers[c.peer]->Silent(50));
+    server->ClearCalls();
+    const H323RasPDU reply = Register(*peers[c.peer], c.spec);
+    ASSERT_EQ(reply.GetTag(), c.tag);
+    if (c.tag == RRJ) {
+      EXPECT_EQ(As<H225_RegistrationReject>(reply).rejectReason.GetTag(), c.reason);
+    } else {
+      EXPECT_EQ(As<H225_RegistrationConfirm>(reply).endpointIdentifier.GetAsString(), id);
+      EXPECT_EQ(As<H225_RegistrationConfirm>(reply).HasOptionalField(1), !c.spec.keepAlive);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server->Calls() == c.hooks; }, 5)) << server->Calls();
+  }
+  EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 1u);
+  // A refused address is answered again: its registration in progress was forgotten.
+  server->registerAnswer = 0;
+  EXPECT_EQ(Register(*peers[6], {{"carol"}, 60}).GetTag(), unsigned(RCF));
+}
+
+TEST_F(RasExpiryTest, AnExpiredRegistrationIsUnregisteredTwiceThenReleased) {
+  auto peer = Peer(2);
+  // The peer answers from its call signalling address, so its responses match.
+  RrqSpec spec{{"alice"}, 1};
+  spec.callSignalPort = 0;
+  ASSERT_FALSE(RegisterId(*peer, spec).empty());
+  server->ClearCalls();
+  H323RasPDU first, second;
+  ASSERT_TRUE(peer->ReceiveKind(first, URQ, 8000));
+  const auto firstAt = Clock::now();
+  EXPECT_EQ(As<H225_UnregistrationRequest>(first).reason.GetTag(), 1u);  // ttlExpired
+  ASSERT_TRUE(peer->ReceiveKind(second, URQ, 5000));
+  EXPECT_GE(Clock::now() - firstAt, std::chrono::milliseconds(300));
+  EXPECT_EQ(As<H225_UnregistrationRequest>(second).requestSeqNum.GetValue(),
+            As<H225_UnregistrationRequest>(first).requestSeqNum.GetValue());
+  ASSERT_TRUE(WaitUntil([&] { return server->GetRegisteredEndpoints().GetSize() == 0; }));
+  // Released at the upper layer when it ran out and again when it is erased.
+  EXPECT_EQ(server->Calls(), "release urq release");
+  EXPECT_TRUE(WaitUntil([&] { return Handle::alive == aliveBefore; }));
+
+  // Another one answers the first URQ: the UCF erases it at once.
+  auto bob = Peer(3);
+  RrqSpec bobSpec{{"bob"}, 1};
+  bobSpec.callSignalPort = 0;
+  ASSERT_FALSE(RegisterId(*bob, bobSpec).empty());
+  H323RasPDU urq;
+  ASSERT_TRUE(bob->ReceiveKind(urq, URQ, 8000));
+  H323RasPDU ucf;
+  ucf.BuildUnregistrationConfirm(unsigned(As<H225_UnregistrationRequest>(urq).requestSeqNum.GetValue()));
+  ASSERT_TRUE(bob->Send(ucf, ServerAddress()));
+  EXPECT_TRUE(WaitUntil([&] { return server->GetRegisteredEndpoints().GetSize() == 0; }));
+  EXPECT_TRUE(bob->Silent(700));  // no second URQ
+}
+
+TEST_F(RasServerTest, UnregistrationByTheEndpointAndNotByAnotherAddress) {
+  auto alice = Peer(2);
+  const std::string id = RegisterId(*alice, {{"alice"}, 60});
+  ASSERT_FALSE(id.empty());
+  H323RasPDU urq;
+  auto& request = urq.BuildUnregistrationRequest(9);
+  request.IncludeOptionalField(2);
+  request.endpointIdentifier.SetValue(id);
+
+  // The same request from elsewhere unregisters nobody.
+  auto mallory = Peer(3);
+  ASSERT_TRUE(mallory->Send(urq, ServerAddress()));
+  H323RasPDU reply;
+  ASSERT_TRUE(mallory->Receive(reply));
+  ASSERT_EQ(reply.GetTag(), unsigned(URJ));
+  EXPECT_EQ(As<H225_UnregistrationReject>(reply).rejectReason.GetTag(), 0u);  // notCurrentlyRegistered
+  EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 1u);
+
+  server->ClearCalls();
+  ASSERT_TRUE(alice->Send(urq, ServerAddress()));
+  ASSERT_TRUE(alice->Receive(reply));
+  ASSERT_EQ(reply.GetTag(), unsigned(UCF));
+  EXPECT_EQ(As<H225_UnregistrationConfirm>(reply).requestSeqNum.GetValue(), 9u);
+  EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 0u);
+  EXPECT_EQ(server->Calls(), "release");
+  EXPECT_TRUE(WaitUntil([&] { return Handle::alive == aliveBefore; }));
+}
+
+// ---- Admission, bandwidth, disengage, location, other kinds ----------------------------------------
+
+TEST_F(RasServerTest, CallRequestsOfRegisteredAndUnknownEndpoints) {
+  endpoint.useCallIdentifier = true;
+  auto* listener = new H323ListenerTCP(&endpoint, Ip(1), 0);
+  ASSERT_TRUE(endpoint.StartListener(listener));
+  auto alice = Peer(2);
+  const std::string id = RegisterId(*alice, {{"alice"}, 60});
+  ASSERT_FALSE(id.empty());
+  server->ClearCalls();
+  const Octets callId = H323GenerateGUID();
+
+  struct Case {
+    const char* what;
+    unsigned requested, confirmed;
+  } bandwidths[] = {{"below the minimum", 640, 1280}, {"above it", 5000, 5000}};
+  for (const auto& c : bandwidths) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(alice->Send(BuildArq(id, c.requested, callId), ServerAddress()));
+    H323RasPDU reply;
+    ASSERT_TRUE(alice->Receive(reply));
+    ASSERT_EQ(reply.GetTag(), unsigned(ACF));
+    const auto& acf = As<H225_AdmissionConfirm>(reply);
+    EXPECT_EQ(acf.bandWidth.GetValue(), c.confirmed);
+    EXPECT_EQ(acf.callModel.GetTag(), 1u);  // gatekeeper-routed
+    EXPECT_EQ(std::string(H323TransportAddr(acf.destCallSignalAddress)),
+              "ip:" + Ip(1).AsString() + ":" + std::to_string(listener->GetListenerPort()));
+  }
+  EXPECT_EQ(server->FindAliasByCallId(callId, {}), "alice");
+
+  // A refused admission, a spoofed one and an unknown caller add no call key.
+  auto mallory = Peer(3);
+  struct Refused {
+    const char* what;
+    RasPeer* from;
+    std::string identifier;
+    bool admit;
+    unsigned reason;
+  } refusals[] = {{"upper layer refuses", alice.get(), id, false, 2},
+                  {"another address names the endpoint", mallory.get(), id, true, 4},
+                  {"unknown caller", mallory.get(), "nobody", true, 4}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    server->admit = r.admit;
+    ASSERT_TRUE(r.from->Send(BuildArq(r.identifier, 640, H323GenerateGUID()), ServerAddress()));
+    H323RasPDU reply;
+    ASSERT_TRUE(r.from->Receive(reply));
+    ASSERT_EQ(reply.GetTag(), unsigned(ARJ));
+    EXPECT_EQ(As<H225_AdmissionReject>(reply).rejectReason.GetTag(), r.reason);
+  }
+  server->admit = true;
+
+  // Bandwidth: confirmed unchanged for the endpoint, refused for anyone else.
+  H323RasPDU brq;
+  brq.SetTag(BRQ, AsnDefaultTagClass);
+  auto& bandwidth = static_cast<H225_BandwidthRequest&>(brq.GetObject());
+  bandwidth.requestSeqNum.SetValue(11);
+  bandwidth.endpointIdentifier.SetValue(id);
+  bandwidth.conferenceID.SetValue(H323GenerateGUID());
+  bandwidth.bandWidth.SetValue(3000);
+  bandwidth.IncludeOptionalField(2);
+  bandwidth.callIdentifier.guid.SetValue(callId);
+  H323RasPDU reply;
+  ASSERT_TRUE(alice->Send(brq, ServerAddress()));
+  ASSERT_TRUE(alice->Receive(reply));
+  ASSERT_EQ(reply.GetTag(), unsigned(BCF));
+  EXPECT_EQ(As<H225_BandwidthConfirm>(reply).bandWidth.GetValue(), 3000u);
+  ASSERT_TRUE(mallory->Send(brq, ServerAddress()));
+  ASSERT_TRUE(mallory->Receive(reply));
+  EXPECT_EQ(reply.GetTag(), unsigned(BRJ));
+
+  // Disengage: the spoofed one is refused and removes nothing; the endpoint's removes both keys.
+  H323RasPDU drq;
+  auto& disengage = drq.BuildDisengageRequest(12);
+  disengage.endpointIdentifier.SetValue(id);
+  disengage.conferenceID.SetValue(H323GenerateGUID());
+  disengage.callReferenceValue.SetValue(5);
+  disengage.IncludeOptionalField(1);
+  disengage.callIdentifier.guid.SetValue(callId);
+  ASSERT_TRUE(mallory->Send(drq, ServerAddress()));
+  ASSERT_TRUE(mallory->Receive(reply));
+  ASSERT_EQ(reply.GetTag(), unsigned(DRJ));
+  EXPECT_EQ(server->FindAliasByCallId(callId, {}), "alice");
+  server->ClearCalls();
+  ASSERT_TRUE(alice->Send(drq, ServerAddress()));
+  ASSERT_TRUE(alice->Receive(reply));
+  ASSERT_EQ(reply.GetTag(), unsigned(DCF));
+  EXPECT_EQ(server->FindAliasByCallId(callId, {}), "");
+  EXPECT_EQ(server->Calls(), "disengage");
+
+  // Location requests are refused even for a registered alias.
+  H323RasPDU lrq;
+  {
+    auto& l = static_cast<H225_LocationRequest&>((lrq.SetTag(LRQ, AsnDefaultTagClass), lrq.GetObject()));
+    l.requestSeqNum.SetValue(13);
+    l.destinationInfo.SetSize(1);
+    H323SetAliasAddress("alice", static_cast<H225_AliasAddress&>(l.destinationInfo[0]));
+    H323SetTransportAddress(l.replyAddress, mallory->Ip(), mallory->Port());
+  }
+  ASSERT_TRUE(mallory->Send(lrq, ServerAddress()));
+  ASSERT_TRUE(mallory->Receive(reply));
+  ASSERT_EQ(reply.GetTag(), unsigned(LRJ));
+  EXPECT_EQ(As<H225_LocationReject>(reply).rejectReason.GetTag(), 1u);  // invalidPermission
+
+  // A kind without a handler gets an UnknownMessageResponse; that one is never answered.
+  H323RasPDU sci;
+  sci.SetTag(30, AsnDefaultTagClass);
+  ASSERT_NE(sci.GetObjectPtr(), nullptr);
+  ASSERT_TRUE(mallory->Send(sci, ServerAddress()));
+  ASSERT_TRUE(mallory->Receive(reply));
+  EXPECT_EQ(reply.GetTag(), unsigned(UMR));
+  ASSERT_TRUE(mallory->Send(reply, ServerAddress()));
+  EXPECT_TRUE(mallory->Silent());
+  EXPECT_TRUE(trace.WaitFor("UnknownMessageResponse from "));
+  server.reset();
+  listener->Close();
+  delete listener;
+}
+
+// ---- Threads, limits and bad input ----------------------------------------------------------------
+
+TEST_F(RasLimitsTest, AReaderWhoseSocketIsClosedFromOutsideComesBack) {
+  const std::string address = ServerAddress();
+  server->GetUnicastTransport()->Close();
+  ASSERT_TRUE(trace.WaitFor("() Stopped H.323 RAS server thread"));
+  ASSERT_TRUE(trace.WaitFor("() RAS thread restarted"));
+  EXPECT_EQ(ServerAddress(), address);
+  auto peer = Peer(2);
+  H323RasPDU grq;
+  H323SetTransportAddress(grq.BuildGatekeeperRequest(1).rasAddress, peer->Ip(), peer->Port());
+  H323RasPDU reply;
+  ASSERT_TRUE(WaitUntil([&] { return peer->Send(grq, address) && peer->Receive(reply, 500); }));
+  EXPECT_EQ(reply.GetTag(), unsigned(GCF));
+}
+
+TEST_F(RasLimitsTest, AFloodFromOneSourceStaysBoundedAndTheServerAnswersAfterwards) {
+  // Warnings only: the flood is to outrun the server, not its trace.
+  for (unsigned handle : {GetH323Module()->gatekeeper, GetH323Module()->ras, GetH323Module()->stack})
+    Tools::TraceSetModuleLevel(Tools::TraceWarning, handle);
+  auto flooder = Peer(2);
+  H323RasPDU grq;
+  // Replies go to a third address: they too are limited.
+  H323SetTransportAddress(grq.BuildGatekeeperRequest(1).rasAddress, Ip(9), 1719);
+  std::vector<unsigned char> octets;
+  ASSERT_EQ(grq.PrepareWriteData(octets), H323RasPDU::WriteOk);
+  size_t maxQueued = 0;
+  for (int i = 0; i < 5000; ++i) {
+    flooder->SendRaw(octets, ServerAddress());
+    if (i % 50 == 0) {
+      maxQueued = std::max(maxQueued, server->GetQueuedCount());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  // What the socket delivers faster than the reader takes is lost in the kernel; the queue's own
+  // limits are shown by handing it 5,000 messages of one source at once.
+  const uint64_t droppedBefore = server->GetDroppedCount();
+  const auto floodStart = Clock::now();
+  for (int i = 0; i < 5000; ++i) {
+    auto* pdu = new H323GkServer::RasPDU;
+    pdu->pdu = grq;
+    pdu->source = Tools::SIpAddress(Ip(7), 1719);
+    pdu->sourceText = "ip:" + Ip(7).AsString() + ":1719";
+    pdu->IncRef(__FILE__, __LINE__);
+    server->Enqueue(pdu);
+    if (i % 50 == 0) maxQueued = std::max(maxQueued, server->GetQueuedCount());
+  }
+  EXPECT_LE(maxQueued, H323GkServer::MaxQueuedDatagrams);
+  // At most 1,000 a second were taken: each second begun lets in a thousand more.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - floodStart).count() + 2;
+  EXPECT_GE(int64_t(server->GetDroppedCount() - droppedBefore), 5000 - 1000 * int64_t(seconds));
+  ASSERT_TRUE(WaitUntil([&] { return server->GetQueuedCount() == 0; }));
+  if (server->GetDroppedCount() > droppedBefore) {
+    EXPECT_TRUE(trace.WaitFor("RAS message(s) (queue full or source over its rate)"));
+  }
+  // Another source is answered at once, the flooder once its second is over.
+  for (unsigned host : {3u, 2u}) {
+    auto peer = host == 2 ? std::move(flooder) : Peer(host);
+    H323RasPDU ask;
+    H323SetTransportAddress(ask.BuildGatekeeperRequest(2).rasAddress, peer->Ip(), peer->Port());
+    H323RasPDU reply;
+    EXPECT_TRUE(WaitUntil([&] { return peer->Send(ask, ServerAddress()) && peer->ReceiveKind(reply, GCF, 300); }))
+        << host;
+  }
+}
+
+TEST_F(RasLimitsTest, BadDatagramsAreDroppedAndTheServerGoesOn) {
+  auto peer = Peer(2);
+  // Garbage from an address of its own: what happens to decode as some other kind is answered there.
+  auto junk = Peer(5);
+  Octets big(10000, 0xa5), huge(65507, 0xff);
+  for (const Octets& octets : {Octets{}, Octets{0x00}, Octets{0xff, 0xff, 0xff}, big, huge})
+    junk->SendRaw(octets, ServerAddress());
+  EXPECT_TRUE(trace.WaitFor("() Decode error - discarding RAS message!"));
+
+  // An RRQ with 1,000 aliases, one without call signalling address, one whose rasAddress is no IP
+  // address, and confirms and progress for requests never sent.
+  RrqSpec many{{}, 60};
+  for (int i = 0; i < 1000; ++i) many.aliases.push_back("a" + std::to_string(i));
+  H323RasPDU reply = Register(*peer, many);
+  EXPECT_EQ(reply.GetTag(), unsigned(RCF));
+  RrqSpec noSignal{{"x"}, 60};
+  noSignal.callSignal = false;
+  auto other = Peer(3);
+  ASSERT_TRUE(other->Send(BuildRrq(*other, noSignal), ServerAddress()));
+  EXPECT_TRUE(other->Silent());
+  H323RasPDU noIp = BuildRrq(*other, {{"y"}, 60});
+  NotIp(static_cast<H225_TransportAddress&>(static_cast<H225_RegistrationRequest&>(noIp.GetObject()).rasAddress[0]));
+  ASSERT_TRUE(other->Send(noIp, ServerAddress()));
+  EXPECT_TRUE(other->Silent());
+  std::vector<H323RasPDU> unasked(5);
+  unasked[0].BuildUnregistrationConfirm(100);
+  unasked[1].BuildBandwidthConfirm(101, 1280);
+  unasked[2].BuildDisengageConfirm(102);
+  unasked[3].BuildLocationReject(103, 1);
+  unasked[4].SetTag(RIP, AsnDefaultTagClass);
+  auto& rip = static_cast<H225_RequestInProgress&>(unasked[4].GetObject());
+  rip.requestSeqNum.SetValue(104);
+  rip.delay.SetValue(1000);
+  for (const H323RasPDU& response : unasked) ASSERT_TRUE(peer->Send(response, ServerAddress()));
+  EXPECT_TRUE(peer->Silent());
+  EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 1u);
+
+  H323RasPDU grq;
+  H323SetTransportAddress(grq.BuildGatekeeperRequest(5).rasAddress, peer->Ip(), peer->Port());
+  ASSERT_TRUE(peer->Send(grq, ServerAddress()));
+  EXPECT_TRUE(peer->ReceiveKind(reply, GCF));
+}
+
+// ---- The registered endpoint list on its own ------------------------------------------------------
+
+class RegisteredListTest : public RasServerTest {
+protected:
+  H323RemoteEndpoint* Make(const std::string& alias, const Tools::SIpAddress& at, uint32_t ttl = 60) {
+    auto* remote = new H323RemoteEndpoint(server.get(), at, "ip:" + at.AddressAsString() + ":" + std::to_string(at.GetPort()),
+                                          "ip:" + at.AddressAsString() + ":1719", {}, {alias}, ttl, 50, L"", 83,
+                                          false, false, 0);
+    remote->IncRef(__FILE__, __LINE__);
+    return remote;
+  }
+};
+
+TEST_F(RegisteredListTest, SearchesInsertionAndTheTimerSet) {
+  H323RegisteredEPList& list = server->GetRegisteredEndpoints();
+  const Tools::SIpAddress here(Ip(2), 1720), there(Ip(3), 1720);
+  H323RemoteEndpoint* alice = Make("Alice", here);
+  H323RemoteEndpoint* zero = Make("zero", there, 0);
+  ASSERT_EQ(list.Insert(here, alice), 0);
+  EXPECT_EQ(list.Insert(here, alice), 0);  // already there: unchanged
+  ASSERT_EQ(list.Insert(there, zero), 0);
+  EXPECT_EQ(list.GetSize(), 2u);
+  EXPECT_EQ(list.GetTimerCount(), 1u);  // time to live 0 never runs out
+
+  struct Case {
+    const char* alias;
+    Tools::SIpAddress address;
+    bool check;
+    H323RemoteEndpoint* expected;
+  } cases[] = {
+      {"ALICE", here, false, alice}, {"alice", there, true, nullptr}, {"alice", here, true, alice},
+      {"zero", here, false, zero},   {"nobody", here, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias);
+    H323RemoteEndpoint* found = list.FindEpByAlias(c.alias, c.address, c.check, true);
+    EXPECT_EQ(found, c.expected);
+    if (found) found->DecRef(__FILE__, __LINE__);
+  }
+  // The RRQ alias that the upper layer did not register is not searched.
+  zero->aliases.regH323Alias.clear();
+  list.Reindex(zero);
+  EXPECT_EQ(list.FindEpByAlias("zero", there, false, false), nullptr);
+  H323RemoteEndpoint* byTsap = list.FindEpByTsap(there);
+  EXPECT_EQ(byTsap, zero);
+  if (byTsap) byTsap->DecRef(__FILE__, __LINE__);
+  EXPECT_EQ(list.FindPortByH323Alias("alice", here), 1720);
+  EXPECT_EQ(list.FindPortByH323Alias("alice", there), 0);
+
+  // Two equal ticks stay two entries.
+  zero->expiryTick = alice->expiryTick;
+  EXPECT_TRUE(list.AddEPRegTimerList(zero));
+  EXPECT_EQ(list.GetTimerCount(), 2u);
+  EXPECT_TRUE(list.RemEPRegTimerList(zero, false));
+
+  server->ClearCalls();
+  EXPECT_FALSE(list.Erase("no such endpoint"));
+  EXPECT_EQ(server->Calls(), "");
+  EXPECT_TRUE(list.Erase(alice->endpointIdentifier));
+  EXPECT_EQ(server->Calls(), "release");
+  EXPECT_EQ(list.GetTimerCount(), 0u);
+  alice->DecRef(__FILE__, __LINE__);
+  zero->DecRef(__FILE__, __LINE__);
+}
+
+TEST_F(RegisteredListTest, MixedAliasesAndTheAliasOfACall) {
+  H323RegisteredEPList& list = server->GetRegisteredEndpoints();
+  const Tools::SIpAddress here(Ip(2), 1720);
+  H323RemoteEndpoint* desk = Make("desk", here);
+  desk->aliases.rrqE164Aliases = {"201"};
+  ASSERT_EQ(list.Insert(here, desk), 0);
+  EXPECT_FALSE(list.HasMixedAliases());
+  desk->aliases.regMixedAliases = {"desk201", "Desk202"};
+  list.Reindex(desk);
+  EXPECT_TRUE(list.HasMixedAliases());
+  for (const char* alias : {"DESK201", "desk202", "desk"}) {
+    H323RemoteEndpoint* found = list.FindEpByAlias(alias, here, true, true);
+    EXPECT_EQ(found, desk) << alias;
+    if (found) found->DecRef(__FILE__, __LINE__);
+  }
+  const Octets call = H323GenerateGUID();
+  desk->AddCallKey(call);
+  desk->AddCallKey(call);
+  EXPECT_EQ(desk->CountCallKey(call), 2u);
+  // The mixed alias that is the RRQ's H.323 alias joined to one of the numbers of the call.
+  EXPECT_EQ(list.FindAliasByCallId(call, {"999", "201"}), "desk201");
+  EXPECT_EQ(list.FindAliasByCallId(call, {"999"}), "");
+  EXPECT_EQ(list.FindAliasByCallId(H323GenerateGUID(), {"201"}), "");
+  EXPECT_EQ(desk->RemoveCallKey(call), 2u);
+  EXPECT_TRUE(list.Erase(desk->endpointIdentifier));
+  EXPECT_FALSE(list.HasMixedAliases());
+  desk->DecRef(__FILE__, __LINE__);
+}
+
+TEST_F(RasServerTest, SequenceNumbersSkipZero) {
+  unsigned last = 0;
+  for (int i = 0; i < 65536; ++i) last = server->NextSequenceNumber();
+  EXPECT_EQ(last, 1u);
+}
+
+// ---- A live capture -------------------------------------------------------------------------------
+
+TEST_F(RasCaptureTest, ACapturedExchangeDissectsCleanWithItsResponseTimes) {
+  ASSERT_EQ(TestSupport::RunCommand("command -v dumpcap").code, 0) << "dumpcap is missing";
+  // RAS on its own port, where the analyser looks for it.
+  server.reset();
+  server = std::make_unique<RecordingGk>(&endpoint, Tools::SIpAddress(Ip(1), 1719), Tools::SIpAddress(Ip(1), 0), true);
+  ASSERT_TRUE(server->StartRasChannels());
+  LoopbackCapture capture("ras.pcapng", "net " + Ip(0).AsString() + "/24 and udp");
+  const std::string& pcap = capture.path;
+  {
+    auto alice = Peer(2);
+    H323RasPDU reply, grq;
+    H323SetTransportAddress(grq.BuildGatekeeperRequest(1).rasAddress, alice->Ip(), alice->Port());
+    EXPECT_TRUE(capture.started && alice->Send(grq, ServerAddress()) && alice->Receive(reply));
+    const std::string id = RegisterId(*alice, {{"alice", "201"}, 60});
+    EXPECT_TRUE(alice->Send(BuildRrq(*alice, {{}, 60, true, id}, 2), ServerAddress()) && alice->Receive(reply));
+    EXPECT_TRUE(alice->Send(BuildArq(id, 640, H323GenerateGUID()), ServerAddress()) && alice->Receive(reply));
+    H323RasPDU urq;
+    auto& request = urq.BuildUnregistrationRequest(9);
+    request.IncludeOptionalField(2);
+    request.endpointIdentifier.SetValue(id);
+    EXPECT_TRUE(alice->Send(urq, ServerAddress()) && alice->Receive(reply));
+  }
+  capture.Stop();
+  ASSERT_FALSE(HasFailure());
+
+  const auto frames = TestSupport::RunCommand("(tshark -r " + pcap +
+                                              " -T fields -e h225.RasMessage -e _ws.malformed -e _ws.expert.severity"
+                                              " 2>/dev/null)");
+  ASSERT_EQ(frames.code, 0) << frames.output;
+  std::vector<std::string> kinds;
+  std::istringstream lines(frames.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::istringstream split(line);
+    for (std::string cell; std::getline(split, cell, '\t');) cells.push_back(cell);
+    cells.resize(3);
+    EXPECT_TRUE(cells[1].empty()) << "malformed: " << line;
+    EXPECT_EQ(cells[2].find("8388608"), std::string::npos) << line;
+    kinds.push_back(cells[0]);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"0", "1", "3", "4", "3", "4", "9", "10", "6", "7"})) << frames.output;
+  const auto rtd = TestSupport::RunCommand("(tshark -r " + pcap + " -q -z h225_ras,rtd 2>/dev/null)");
+  // Each kind with its number of answered requests and none left open.
+  for (const char* line : {"Gatekeeper     |       1    |", "Registration   |       2    |",
+                           "UnRegistration |       1    |", "Admission      |       1    |"})
+    EXPECT_NE(rtd.output.find(line), std::string::npos) << line << "\n" << rtd.output;
+  std::istringstream rows(rtd.output);
+  for (std::string row; std::getline(rows, row);)
+    if (row.find("msec") != std::string::npos) {
+      std::vector<std::string> cells;
+      std::istringstream split(row);
+      for (std::string cell; std::getline(split, cell, '|');) cells.push_back(cell);
+      ASSERT_GE(cells.size(), 8u) << row;
+      EXPECT_EQ(cells[7].find_first_not_of(" 0"), std::string::npos) << "open requests: " << row;
+    }
+  if (!HasFailure()) H323Test::KeepCapture(pcap, "h323_ras.pcapng");
+}
+
+}  // namespace
