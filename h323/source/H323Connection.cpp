@@ -13,7 +13,8 @@ H323Connection::H323Connection(H323EndPoint& endpoint, unsigned callReference, c
       callIdentifier(H323GenerateGUID()),
       conferenceIdentifier(H323GenerateGUID()),
       localCapabilities(endpoint.capabilities),
-      callReference(callReference & 0x7FFF) {
+      callReference(callReference & 0x7FFF),
+      remoteCapabilities(this) {
   if (mutex) SetRefMutex(mutex, __FILE__, __LINE__);
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::H323Connection", "()");
 }
@@ -47,7 +48,7 @@ void H323Connection::CleanUpOnTermination() {
            "() Connection " << token << " terminated.");
 }
 
-void H323Connection::Delete() {}
+void H323Connection::Delete() { ReleaseNegotiators(); }
 
 void H323Connection::SetCallEndReason(CallEndReason reason) {
   CallEndReason none = NumCallEndReasons;

@@ -15,6 +15,11 @@
 #include <vector>
 
 class H225_TransportAddress;
+class H245_MultiplexCapability;
+class H245_TerminalCapabilitySet;
+class H245NegMasterSlaveDetermination;
+class H245NegTerminalCapabilitySet;
+class H323ControlPDU;
 class H323EndPoint;
 class H323SignalPDU;
 class H323Transport;
@@ -41,6 +46,8 @@ public:
 
   // Asks the endpoint to clear this call by token with the reason.
   virtual bool ClearCall(CallEndReason reason);
+  // Makes the H.245 negotiators; false, with none kept, when one cannot be made.
+  bool Init();
   // Ends the call's signalling; runs once, on the endpoint's deletion of the connection.
   virtual void CleanUpOnTermination();
   // Gives back what the call made before the object is deleted.
@@ -123,6 +130,34 @@ public:
   const Tools::SInAddr& GetH245ListenAddress() const { return h245ListenAddress; }
   unsigned short GetH245ListenPort() const { return h245ListenPort; }
 
+  // ---- H.245 --------------------------------------------------------------------------------------
+
+  // Sends an H.245 PDU: tunnelled (in the pending signalling PDU or a Facility of its own) or on the
+  // separate H.245 connection.
+  virtual bool WriteControlPDU(H323ControlPDU& pdu);
+  // A failed H.245 procedure (its source and text); the stack's own answer is true.
+  virtual bool OnCtrlProtError(int errorSource, const std::string& text);
+  // The peer's capability table of a received set; true accepts it. `reject` may be filled in.
+  virtual bool OnReceivedCapSet(const H323Capabilities& remoteCaps, const H245_MultiplexCapability* multiplex,
+                                H323ControlPDU& reject);
+  // Our capability set just built, before it goes out.
+  virtual void OnSendCapabilitySet(H245_TerminalCapabilitySet& pdu);
+  // The peer sent an empty capability set (hold).
+  virtual bool OnRcvEmptyCapSet();
+  void ResetRemoteCapabilities();
+  const H323Capabilities& GetRemoteCapabilities() const { return remoteCapabilities; }
+  int GetRemoteAudioDelayJitter() const { return remoteAudioDelayJitter; }
+  H245NegMasterSlaveDetermination* GetMasterSlaveDetermination() const { return masterSlaveProcedure; }
+  H245NegTerminalCapabilitySet* GetCapabilityExchange() const { return capabilityExchangeProcedure; }
+  // While set, H.245 messages that go out are appended to this signalling PDU.
+  void SetPendingTunnelPDU(H323SignalPDU* pdu) { pendingTunnelPDU = pdu; }
+
+protected:
+  // Delete's share for the negotiators: each one's Delete, then Init's reference given back.
+  void ReleaseNegotiators();
+
+public:
+
   H323EndPoint& GetEndPoint() const { return endpoint; }
   unsigned GetCallReference() const { return callReference; }
   const std::string& GetCallToken() const { return token; }
@@ -167,6 +202,11 @@ protected:
   Q931::ProgressIndicator progressIndicator;
   Tools::SInAddr h245ListenAddress{0, 0, 0, 0};
   unsigned short h245ListenPort = 0;
+  H323SignalPDU* pendingTunnelPDU = nullptr;
+  H323Capabilities remoteCapabilities;
+  int remoteAudioDelayJitter = 0;
+  H245NegMasterSlaveDetermination* masterSlaveProcedure = nullptr;
+  H245NegTerminalCapabilitySet* capabilityExchangeProcedure = nullptr;
 };
 
 const char* ToString(H323Connection::CallStates state);
