@@ -4,6 +4,7 @@
 #include "h323/H323Module.h"
 #include "h323/H323PDU.h"
 #include "h323/H323Transport.h"
+#include "h323/RTP.h"
 #include "velklib/Trace.h"
 
 H323Connection::H323Connection(H323EndPoint& endpoint, unsigned callReference, const std::string& token,
@@ -14,12 +15,14 @@ H323Connection::H323Connection(H323EndPoint& endpoint, unsigned callReference, c
       conferenceIdentifier(H323GenerateGUID()),
       localCapabilities(endpoint.capabilities),
       callReference(callReference & 0x7FFF),
-      remoteCapabilities(this) {
+      remoteCapabilities(this),
+      bandwidthAvailable(endpoint.initialBandwidth) {
   if (mutex) SetRefMutex(mutex, __FILE__, __LINE__);
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::H323Connection", "()");
 }
 
 H323Connection::~H323Connection() {
+  for (auto& entry : rtpSessions) delete entry.second;
   delete signallingChannel;
   delete controlChannel;
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::~H323Connection", "()");

@@ -11,6 +11,7 @@
 #include "velklib/Object.h"
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ class H245_TerminalCapabilitySet;
 class H245NegMasterSlaveDetermination;
 class H245NegTerminalCapabilitySet;
 class H323ControlPDU;
+class H245_OpenLogicalChannelAck;
+class H245_TransportAddress;
+class H323Channel;
+class H323Codec;
+class RTP_UDP;
 class H323EndPoint;
 class H323SignalPDU;
 class H323Transport;
@@ -157,6 +163,29 @@ protected:
   void ReleaseNegotiators();
 
 public:
+  // ---- Media: RTP sessions, bandwidth, channel hooks ----------------------------------------------
+
+  // The session of the id, or null.
+  RTP_UDP* FindSession(unsigned sessionID);
+  // The session of the id with one more use; a new one only for an H.245 unicast IPv4 address.
+  RTP_UDP* UseSession(unsigned sessionID, const H245_TransportAddress& mediaAddress);
+  // One use less; the session stays until the connection is deleted.
+  void ReleaseSession(unsigned sessionID);
+  // Takes (or with `release` gives back) bandwidth in units of 100 bit/s.
+  bool UseBandwidth(unsigned bandwidth, bool release);
+  unsigned GetBandwidthAvailable() const { return bandwidthAvailable; }
+  // The addresses our channels announce for their media and media control with media pass-through.
+  virtual Tools::SIpAddress GetSourceMediaTSAP(int codecType) const;
+  virtual Tools::SIpAddress GetSourceMediaCtrlTSAP(int codecType) const;
+  void SetSourceMediaTSAP(const Tools::SIpAddress& media, const Tools::SIpAddress& control);
+  // An OpenLogicalChannelAck whose addresses a channel took; false refuses it.
+  virtual bool OnRecvLogChAck(H323Channel& channel, const H245_OpenLogicalChannelAck& ack);
+  // Asked by an RTP channel before its media thread moves media.
+  virtual bool OnChannelStart(H323Channel& channel);
+  // Asked by an audio codec when it opens.
+  virtual bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323Codec* codec);
+  virtual bool CloseLogicalChannel(unsigned number, bool fromRemote);
+  virtual void OnChannelClosed(H323Channel& channel);
 
   H323EndPoint& GetEndPoint() const { return endpoint; }
   unsigned GetCallReference() const { return callReference; }
@@ -207,6 +236,11 @@ protected:
   int remoteAudioDelayJitter = 0;
   H245NegMasterSlaveDetermination* masterSlaveProcedure = nullptr;
   H245NegTerminalCapabilitySet* capabilityExchangeProcedure = nullptr;
+  Tools::SMutex sessionLock;
+  std::map<unsigned, RTP_UDP*> rtpSessions;
+  std::atomic<unsigned> bandwidthAvailable;
+  Tools::SIpAddress mediaTSAP{Tools::SInAddr(0, 0, 0, 0), 0};
+  Tools::SIpAddress mediaCtrlTSAP{Tools::SInAddr(0, 0, 0, 0), 0};
 };
 
 const char* ToString(H323Connection::CallStates state);

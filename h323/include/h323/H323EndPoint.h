@@ -145,6 +145,10 @@ public:
   bool useCallIdentifier = false;
   uint32_t terminalAdapterTTL = 0;
   uint16_t rtpBasePort = 5000;
+  // The last port an RTP session of the stack's own media may bind.
+  uint16_t rtpLastPort = 51499;
+  // Bandwidth each new connection may use, in units of 100 bit/s.
+  uint32_t initialBandwidth = 100000;
   // After sending Setup, the read time-out of the signalling channel.
   Tools::STimeInterval callSetupTimeout = Tools::STimeInterval(0, 0, 3);
   Tools::STimeInterval masterSlaveTimeout = Tools::STimeInterval(0, 30);
