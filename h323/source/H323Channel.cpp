@@ -457,7 +457,7 @@ void H323_RTPChannel::Transmit() {
   bool markerPending = true;
   unsigned fill = 0;
   int64_t next = NowMs();
-  for (;;) {
+  while (!terminating) {
     frame.SetMinSize(frame.GetHeaderSize() + int(fill) + 2048);  // room for the codec's next frame
     unsigned length = 0;
     if (!own->Read(frame.GetPayloadPtr() + fill, length)) break;

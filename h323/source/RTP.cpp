@@ -238,14 +238,12 @@ void RaiseBuffer(Tools::SUDPSocket& socket, int option) {
 RTP_UDP::RTP_UDP(H323Connection& connection, unsigned sessionID, unsigned short basePort, unsigned short lastPort)
     : RTP_Session(connection, sessionID), passThrough(MediaPassThrough()) {
   if (!passThrough) {
-    if (H323TransportTCP* signalling = connection.GetSignalChannel()) {
-      unsigned short ignored = 0;
-      signalling->GetLocalAddress().GetIpAndPort(localAddress, ignored, "tcp");
-    }
+    if (H323TransportTCP* signalling = connection.GetSignalChannel()) localAddress = signalling->GetLocalIp();
     // Even data port, control port next to it; the search ends with the last port of the range.
     for (unsigned port = basePort & ~1u; port + 1 <= lastPort; port += 2) {
-      if (dataSocket.Listen(localAddress, 1, static_cast<unsigned short>(port)) &&
-          controlSocket.Listen(localAddress, 1, static_cast<unsigned short>(port + 1))) {
+      // Exclusive: a port another socket holds is not shared.
+      if (dataSocket.Listen(localAddress, 1, static_cast<unsigned short>(port), true) &&
+          controlSocket.Listen(localAddress, 1, static_cast<unsigned short>(port + 1), true)) {
         bound = true;
         break;
       }

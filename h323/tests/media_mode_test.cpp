@@ -1,0 +1,402 @@
+// The stack carrying media itself (its module made without media pass-through, so this program runs
+// alone): RTP sessions bound to their own ports, packet checks, RTCP sender reports, the jitter
+// buffer, and G.711 channel pairs of two endpoints carrying a tone both ways.
+#include "H323MediaSupport.h"
+#include "H323TestSupport.h"
+
+#include "CommandRun.h"
+#include "asn/H245.h"
+#include "h323/H323Capability.h"
+#include "h323/H323Channel.h"
+#include "h323/H323Codec.h"
+#include "h323/H323Connection.h"
+#include "h323/H323EndPoint.h"
+#include "h323/H323Transport.h"
+#include "h323/RTP.h"
+#include "h323/RTPJitterBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+using namespace H323Test;
+
+namespace {
+
+bool Eventually(const std::function<bool()>& condition, int seconds = 8) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Addresses and ports of this process's own, so parallel runs do not meet.
+unsigned char Net() { return static_cast<unsigned char>(::getpid() % 200 + 20); }
+unsigned short BasePort() { return static_cast<unsigned short>(30000 + (::getpid() % 500) * 40); }
+
+// Audio channels of the codecs: tones for encoders, sinks for decoders, kept for the test to read.
+class MediaEndPoint : public H323EndPoint {
+public:
+  explicit MediaEndPoint(unsigned short base) {
+    rtpBasePort = base;
+    rtpLastPort = static_cast<unsigned short>(base + 19);
+  }
+  bool OpenAudioChannel(H323Connection&, bool isEncoding, unsigned, H323Codec* codec) override {
+    auto* audio = dynamic_cast<H323AudioCodec*>(codec);
+    if (audio == nullptr) return false;
+    auto* channel = new ToneChannel;
+    audio->SetSilenceThreshold(0);
+    audio->AttachChannel(channel, true);
+    (isEncoding ? tone : sink) = channel;
+    return true;
+  }
+  std::atomic<ToneChannel*> tone{nullptr};
+  std::atomic<ToneChannel*> sink{nullptr};
+};
+
+// A connection whose signalling transport only names its local address.
+std::unique_ptr<H323Connection> MakeConnection(H323EndPoint& endpoint, const Tools::SInAddr& local,
+                                               const std::string& token) {
+  auto connection = std::make_unique<H323Connection>(endpoint, 1, token);
+  auto* transport = new H323TransportTCP(&endpoint, local, 1720);
+  transport->SetLocalAddress(local);
+  connection->AttachSignalChannel(transport);
+  return connection;
+}
+
+class MediaModeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Tools::TraceInit();
+    H323Module* module = CreateH323Module(0);
+    ASSERT_EQ(module->mediaPassThrough, 0);
+    Tools::TraceSetModuleLevel(Tools::TraceInfo, module->rtp);
+    trace.Attach();
+  }
+  void TearDown() override { trace.Detach(); }
+  ThreadTest::TraceCapture trace;
+};
+
+// A session that counts the sender reports it reads.
+class CountingSession : public RTP_UDP {
+public:
+  using RTP_UDP::RTP_UDP;
+  void OnRxSenderReport(uint32_t ssrc, const unsigned char*, int) override {
+    lastReportSsrc = ssrc;
+    ++reports;
+  }
+  std::atomic<int> reports{0};
+  std::atomic<uint32_t> lastReportSsrc{0};
+};
+
+}  // namespace
+
+TEST_F(MediaModeTest, SessionsBindEvenPortPairsAndTheSearchEndsWithTheRange) {
+  const Tools::SInAddr local(127, 62, Net(), 1);
+  const unsigned short base = BasePort();
+  H323EndPoint endpoint;
+  auto connection = MakeConnection(endpoint, local, "bind");
+  // Port base+1 is taken: the first pair fails, the next even pair is used.
+  Tools::SUDPSocket blocker;
+  ASSERT_TRUE(blocker.Listen(local, 1, static_cast<unsigned short>(base + 1)));
+  RTP_UDP session(*connection, 1, static_cast<unsigned short>(base + 1), static_cast<unsigned short>(base + 9));
+  ASSERT_TRUE(session.IsBound());
+  EXPECT_EQ(session.GetLocalDataPort(), base + 2);
+  EXPECT_EQ(session.GetLocalControlPort(), base + 3);
+  EXPECT_EQ(session.GetLocalAddress(), local);
+  // With no pair left before the range ends the session fails instead of searching on.
+  RTP_UDP none(*connection, 2, base, static_cast<unsigned short>(base + 3));
+  EXPECT_FALSE(none.IsBound());
+  EXPECT_TRUE(trace.Contains("No free RTP port pair from"));
+  endpoint.rtpBasePort = base;
+  endpoint.rtpLastPort = static_cast<unsigned short>(base + 3);
+  H245_TransportAddress address(0, 0);
+  H323SetH245Address(address, local, 0);
+  EXPECT_EQ(connection->UseSession(1, address), nullptr);
+}
+
+TEST_F(MediaModeTest, PacketsAreCountedCheckedAndReportedEvery250) {
+  const Tools::SInAddr a(127, 62, Net(), 3), b(127, 62, Net(), 4);
+  const unsigned short base = static_cast<unsigned short>(BasePort() + 10);
+  H323EndPoint endpoint;
+  auto ca = MakeConnection(endpoint, a, "a");
+  auto cb = MakeConnection(endpoint, b, "b");
+  CountingSession sender(*ca, 1, base, static_cast<unsigned short>(base + 9));
+  CountingSession receiver(*cb, 1, base, static_cast<unsigned short>(base + 9));
+  ASSERT_TRUE(sender.IsBound() && receiver.IsBound());
+  sender.SetRemoteAddress(b, receiver.GetLocalDataPort(), receiver.GetLocalControlPort());
+  receiver.SetRemoteAddress(a, sender.GetLocalDataPort(), sender.GetLocalControlPort());
+
+  // A packet from a foreign address is dropped before any counting.
+  Tools::SUDPSocket foreign;
+  ASSERT_TRUE(foreign.Listen(Tools::SInAddr(127, 62, Net(), 9), 1, 0));
+  RTP_DataFrame stray(160);
+  stray.SetSequenceNumber(77);
+  ASSERT_TRUE(foreign.SendTo(stray.GetPointer(), 172, b, receiver.GetLocalDataPort()));
+
+  std::atomic<int> received{0};
+  std::thread reader([&] {
+    RTP_DataFrame frame(2048);
+    while (receiver.ReadData(frame)) ++received;
+  });
+  for (int i = 0; i < 250; ++i) {
+    RTP_DataFrame frame(160);
+    frame.SetPayloadType(0);
+    frame.SetTimestamp(uint32_t(i) * 160);
+    ASSERT_TRUE(sender.WriteData(frame));
+  }
+  EXPECT_EQ(sender.GetPacketsSent(), 250u);
+  EXPECT_EQ(sender.GetOctetsSent(), 250u * 160);
+  EXPECT_EQ(sender.GetSenderReportsSent(), 1u);
+  EXPECT_TRUE(Eventually([&] { return received == 250 && receiver.reports == 1; }));
+  EXPECT_EQ(receiver.lastReportSsrc, sender.GetSyncSource());
+  EXPECT_EQ(receiver.GetPacketsReceived(), 250u);
+  EXPECT_EQ(receiver.GetPacketsLost(), 0u);
+  EXPECT_TRUE(trace.Contains("Data PDU not from correct host or port: is 127.62." + std::to_string(Net()) + ".9"));
+
+  // Closing the reading direction wakes the blocked reader; the sockets stay for the writer.
+  receiver.Close(true);
+  reader.join();
+  EXPECT_TRUE(receiver.AreSocketsOpen());
+  receiver.Close(false);
+  EXPECT_FALSE(receiver.AreSocketsOpen());
+}
+
+TEST_F(MediaModeTest, ReceivedSequenceNumbers) {
+  H323EndPoint endpoint;
+  auto connection = MakeConnection(endpoint, Tools::SInAddr(127, 62, Net(), 5), "seq");
+  RTP_UDP session(*connection, 1, static_cast<unsigned short>(BasePort() + 20),
+                  static_cast<unsigned short>(BasePort() + 29));
+  struct Step {
+    uint16_t sequence;
+    RTP_Session::SendReceiveStatus status;
+    uint32_t lost;
+  };
+  // First packet, in order, one step back (dropped), a gap of 3, and a gap across the wrap.
+  const Step steps[] = {{100, RTP_Session::ProcessData, 0}, {101, RTP_Session::ProcessData, 0},
+                        {101, RTP_Session::DropData, 0},    {100, RTP_Session::DropData, 0},
+                        {105, RTP_Session::ProcessData, 3}, {65534, RTP_Session::DropData, 3}};
+  for (const Step& step : steps) {
+    RTP_DataFrame frame(20);
+    frame.SetSequenceNumber(step.sequence);
+    EXPECT_EQ(session.OnReceiveData(frame), step.status) << step.sequence;
+    EXPECT_EQ(session.GetPacketsLost(), step.lost) << step.sequence;
+  }
+  RTP_DataFrame wrong(20);
+  wrong.GetPointer()[0] = 0x40;  // version 1
+  EXPECT_EQ(session.OnReceiveData(wrong), RTP_Session::DropData);
+
+  RTP_UDP wrap(*connection, 2, static_cast<unsigned short>(BasePort() + 20),
+               static_cast<unsigned short>(BasePort() + 29));
+  for (uint16_t sequence : {uint16_t(65533), uint16_t(2)}) {
+    RTP_DataFrame frame(20);
+    frame.SetSequenceNumber(sequence);
+    EXPECT_EQ(wrap.OnReceiveData(frame), RTP_Session::ProcessData) << sequence;
+  }
+  EXPECT_EQ(wrap.GetPacketsLost(), 4u);  // 65534, 65535, 0 and 1
+}
+
+TEST_F(MediaModeTest, JitterBufferSizesAndTalkBurstHold) {
+  H323EndPoint endpoint;
+  H323_muLawCodec wide(1, false, 240);
+  {
+    RTP_JitterBuffer buffer(wide, endpoint, 240, 0);
+    EXPECT_EQ(buffer.GetEntryCount(), 4u);
+    EXPECT_EQ(buffer.GetFreeCount(), 5u);
+  }
+  H323_muLawCodec codec(1, false, 160);
+  auto* sink = new ToneChannel;
+  codec.AttachChannel(sink, true);
+  RTP_JitterBuffer buffer(codec, endpoint, 160, 0);
+  EXPECT_EQ(buffer.GetEntryCount(), 6u);
+  EXPECT_EQ(buffer.GetMaxJitter(), 400u);
+  EXPECT_EQ(buffer.GetFreeCount(), 7u);
+
+  auto put = [&](uint32_t timestamp) {
+    RTP_DataFrame* entry = buffer.GetFreeEntry();
+    entry->SetTimestamp(timestamp);
+    entry->SetPayloadSize(160);
+    buffer.Insert();
+  };
+  // A talk burst waits until more than 200 timestamp units of it are buffered.
+  buffer.SetStartOfTalkBurst();
+  put(1000);
+  put(1160);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sink->ReceivedCount(), 0u);
+  EXPECT_EQ(buffer.GetBufferedCount(), 2u);
+  put(1320);
+  EXPECT_TRUE(Eventually([&] { return sink->ReceivedCount() >= 3 * 160u; }));
+
+  // Out-of-order packets are played in timestamp order; a full buffer gives up its oldest.
+  for (uint32_t ts : {5000u, 4840u, 5160u}) put(ts);
+  EXPECT_TRUE(Eventually([&] { return buffer.GetBufferedCount() == 0; }));
+  for (int i = 0; i < 9; ++i) {
+    RTP_DataFrame* entry = buffer.GetFreeEntry();
+    ASSERT_NE(entry, nullptr);
+    entry->SetTimestamp(900000 + uint32_t(i) * 160);
+    entry->SetPayloadSize(160);
+    buffer.Insert();
+  }
+  EXPECT_LE(buffer.GetBufferedCount(), 7u);
+}
+
+namespace {
+
+// Two endpoints, each with a transmitting and a receiving G.711 channel of its own RTP session; the
+// channels exchange OpenLogicalChannel and its Ack as the negotiators would and are started.
+struct ChannelPair {
+  Tools::SInAddr addressA{127, 62, Net(), 11}, addressB{127, 62, Net(), 12};
+  MediaEndPoint endpointA{static_cast<unsigned short>(BasePort() + 30)};
+  MediaEndPoint endpointB{static_cast<unsigned short>(BasePort() + 30)};
+  std::unique_ptr<H323Connection> a = MakeConnection(endpointA, addressA, "A");
+  std::unique_ptr<H323Connection> b = MakeConnection(endpointB, addressB, "B");
+  H323_G711Capability capability{H323_G711Capability::muLaw, H323_G711Capability::At64k, 20, 20};
+  std::unique_ptr<H323Channel> txA, rxA, txB, rxB;
+
+  // The transmitter proposes, the receiver takes the proposal and acknowledges it.
+  static bool Open(H323Channel& tx, H323Channel& rx, unsigned number) {
+    tx.SetNumber(H323ChannelNumber(number, false));
+    H245_OpenLogicalChannel olc(0, 0);
+    unsigned cause = 0;
+    if (!tx.GetCapability().OnSendingPDU(olc.forwardLogicalChannelParameters.dataType) || !tx.OnSendingPDU(olc) ||
+        !rx.OnReceivedPDU(olc, cause))
+      return false;
+    H245_OpenLogicalChannelAck ack(0, 0);
+    rx.OnSendOpenAck(olc, ack);
+    return tx.OnReceivedAckPDU(ack);
+  }
+
+  bool Start() {
+    // The receivers are made from the peer's parameters, the transmitters from none.
+    txA.reset(capability.CreateChannel(*a, H323Channel::IsTransmitter, 1, nullptr));
+    txB.reset(capability.CreateChannel(*b, H323Channel::IsTransmitter, 1, nullptr));
+    rxA.reset(capability.CreateChannel(*a, H323Channel::IsReceiver, 1, nullptr));
+    rxB.reset(capability.CreateChannel(*b, H323Channel::IsReceiver, 1, nullptr));
+    if (!txA || !txB || !rxA || !rxB) return false;
+    if (!Open(*txA, *rxB, 101) || !Open(*txB, *rxA, 102)) return false;
+    for (auto* channel : {rxA.get(), rxB.get(), txA.get(), txB.get()})
+      if (!channel->Open() || !channel->Start()) return false;
+    return true;
+  }
+  void Stop() {
+    for (auto* channel : {txA.get(), txB.get(), rxA.get(), rxB.get()})
+      if (channel) channel->CleanUpOnTermination();
+  }
+  ~ChannelPair() { Stop(); }
+};
+
+}  // namespace
+
+TEST_F(MediaModeTest, G711ChannelsCarryAToneBothWays) {
+  ChannelPair pair;
+  ASSERT_TRUE(pair.Start());
+  EXPECT_TRUE(pair.txA->IsRunning() && pair.rxA->IsRunning());
+  // Each side's session names its own ports; each transmitter sends to the peer's.
+  auto& sessionA = dynamic_cast<H323_RTPChannel&>(*pair.txA).GetRTPSession();
+  auto& sessionB = dynamic_cast<H323_RTPChannel&>(*pair.txB).GetRTPSession();
+  EXPECT_EQ(pair.txA->GetMediaAddress().AsString(),
+            pair.addressB.AsString() + ":" + std::to_string(sessionB.GetLocalDataPort()));
+  EXPECT_EQ(sessionA.GetRemoteControlAddress().GetPort(), sessionB.GetLocalControlPort());
+
+  // 1.2 s of tone each way, through the jitter buffers.
+  ASSERT_TRUE(Eventually([&] {
+    ToneChannel* sinkA = pair.endpointA.sink;
+    ToneChannel* sinkB = pair.endpointB.sink;
+    return sinkA && sinkB && sinkA->ReceivedCount() >= 9600 && sinkB->ReceivedCount() >= 9600;
+  }));
+  for (MediaEndPoint* endpoint : {&pair.endpointA, &pair.endpointB}) {
+    const std::vector<int16_t> samples = endpoint->sink.load()->Received();
+    // Past the first frames (silence until the first packet arrives), the tone itself.
+    size_t start = 0;
+    while (start < samples.size() && samples[start] == 0) ++start;
+    EXPECT_GT(ToneCorrelation(samples, start + 160, 4800), 0.99);
+  }
+
+  // RTP from a foreign address is dropped without disturbing the stream.
+  Tools::SUDPSocket foreign;
+  ASSERT_TRUE(foreign.Listen(Tools::SInAddr(127, 62, Net(), 13), 1, 0));
+  RTP_DataFrame stray(160);
+  stray.SetPayloadType(0);
+  stray.SetSequenceNumber(1);
+  ASSERT_TRUE(foreign.SendTo(stray.GetPointer(), 172, pair.addressA, sessionA.GetLocalDataPort()));
+  EXPECT_TRUE(trace.WaitFor("Data PDU not from correct host or port: is 127.62." + std::to_string(Net()) + ".13"));
+  EXPECT_EQ(sessionA.GetPacketsLost(), 0u);
+
+  pair.Stop();
+  EXPECT_FALSE(pair.txA->IsRunning() || pair.rxA->IsRunning() || pair.txB->IsRunning() || pair.rxB->IsRunning());
+  EXPECT_FALSE(sessionA.AreSocketsOpen());
+  EXPECT_GT(sessionA.GetPacketsSent(), 50u);
+}
+
+// The two streams as the analyser sees them on the loopback: each at 20 ms, none lost.
+TEST_F(MediaModeTest, CapturedStreamsAreEvenAndComplete) {
+  if (TestSupport::RunCommand("command -v dumpcap && command -v tshark").code != 0) GTEST_SKIP() << "no dumpcap";
+  const std::string pcap = ::testing::TempDir() + std::to_string(::getpid()) + "_h323_media.pcapng";
+  std::filesystem::remove(pcap);
+  const std::string filter = "udp and net 127.62." + std::to_string(Net()) + ".0/24";
+  const pid_t capture = ::fork();
+  ASSERT_GE(capture, 0);
+  if (capture == 0) {
+    ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const bool started = Eventually([&] {
+    std::error_code error;
+    return std::filesystem::file_size(pcap, error) > 0 && !error;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  unsigned short portA = 0, portB = 0;
+  {
+    ChannelPair pair;
+    EXPECT_TRUE(started && pair.Start());
+    portA = dynamic_cast<H323_RTPChannel&>(*pair.rxA).GetRTPSession().GetLocalDataPort();
+    portB = dynamic_cast<H323_RTPChannel&>(*pair.rxB).GetRTPSession().GetLocalDataPort();
+    EXPECT_TRUE(Eventually([&] {
+      ToneChannel* sinkA = pair.endpointA.sink;
+      ToneChannel* sinkB = pair.endpointB.sink;
+      return sinkA && sinkB && sinkA->ReceivedCount() >= 8000 && sinkB->ReceivedCount() >= 8000;
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(capture, SIGTERM);
+  int status = 0;
+  ::waitpid(capture, &status, 0);
+  ASSERT_FALSE(HasFailure());
+
+  const std::string decodeAs =
+      " -d udp.port==" + std::to_string(portA) + ",rtp -d udp.port==" + std::to_string(portB) + ",rtp";
+  const auto streams = TestSupport::RunCommand("(tshark -r " + pcap + decodeAs + " -q -z rtp,streams 2>/dev/null)");
+  ASSERT_EQ(streams.code, 0) << streams.output;
+  // One line per stream: addresses, ports, SSRC, payload, packets, lost, then the minimum, mean and
+  // maximum delta between packets in milliseconds.
+  int lines = 0;
+  std::istringstream text(streams.output);
+  for (std::string line; std::getline(text, line);) {
+    if (line.find("g711U") == std::string::npos) continue;
+    ++lines;
+    const size_t lost = line.find(" 0 (0.0%)");
+    ASSERT_NE(lost, std::string::npos) << line;
+    std::istringstream rest(line.substr(lost + 9));
+    double minimum = 0, mean = 0;
+    rest >> minimum >> mean;
+    EXPECT_NEAR(mean, 20.0, 1.0) << line;
+  }
+  EXPECT_EQ(lines, 2) << streams.output;
+  if (!HasFailure()) {
+    H323Test::KeepCapture(pcap, "h323_media.pcapng");
+    std::filesystem::remove(pcap);
+  }
+}
