@@ -821,6 +821,28 @@ void H323Connection::OnUserInpTone(char tone, unsigned duration, unsigned logica
   endpoint.OnUserInputTone(*this, tone, duration, logicalChannel, timestamp);
 }
 
+namespace {
+
+// The T.38 transport of a data mode element, or NoIndex for anything else.
+unsigned T38ProtocolOf(const H245_ModeElement& element) {
+  if (element.type.GetTag() != 3) return SAsnChoice::NoIndex;
+  const auto* data = dynamic_cast<const H245_DataMode*>(element.type.GetObjectPtr());
+  const auto* fax = data == nullptr ? nullptr
+                                    : dynamic_cast<const H245_DataMode_application_t38fax*>(
+                                          data->application.GetObjectPtr());
+  return fax == nullptr ? SAsnChoice::NoIndex : fax->t38FaxProtocol.GetTag();
+}
+
+// A requested T.38 mode is ours only over the transport (UDP or TCP) that our capability names.
+bool SameT38Protocol(const H323Capability& local, const H245_ModeElement& requested) {
+  const unsigned protocol = T38ProtocolOf(requested);
+  if (protocol == SAsnChoice::NoIndex) return true;
+  H245_ModeElement ours(0, AsnUniversal);
+  return local.OnSendingPDU(ours) && T38ProtocolOf(ours) == protocol;
+}
+
+}  // namespace
+
 bool H323Connection::OnRequestModeChange(const H245_RequestMode& request, H245_RequestModeAck&,
                                          H245_RequestModeReject&, int& index) {
   VK_TRACE(Tools::TraceInfo3, H323TraceH245(), this, 0, "H323Connection::OnRequestModeChange",
@@ -828,8 +850,11 @@ bool H323Connection::OnRequestModeChange(const H245_RequestMode& request, H245_R
   for (size_t i = 0; i < request.requestedModes.GetSize(); ++i) {
     const auto& description = static_cast<const H245_ModeDescription&>(request.requestedModes[i]);
     bool all = description.GetSize() > 0;
-    for (size_t j = 0; all && j < description.GetSize(); ++j)
-      all = localCapabilities.FindCapability5(static_cast<const H245_ModeElement&>(description[j])) != nullptr;
+    for (size_t j = 0; all && j < description.GetSize(); ++j) {
+      const auto& element = static_cast<const H245_ModeElement&>(description[j]);
+      const H323Capability* local = localCapabilities.FindCapability5(element);
+      all = local != nullptr && SameT38Protocol(*local, element);
+    }
     if (all) {
       index = int(i);
       return true;

@@ -36,6 +36,16 @@ inline std::string KindOf(const H245_MultimediaSystemControlMessage& pdu) {
   return std::string(kinds[kind]) + " " + std::to_string(static_cast<const SAsnChoice&>(pdu.GetObject()).GetTag());
 }
 
+// "a.b.c.d:port" of an H.245 unicast IPv4 address.
+inline std::string AddressText(const H245_TransportAddress& address) {
+  const auto& unicast = dynamic_cast<const H245_UnicastAddress&>(address.GetObject());
+  const auto& ip = dynamic_cast<const H245_UnicastAddress_iPAddress&>(unicast.GetObject());
+  const auto& octets = ip.network.GetValue();
+  std::string text;
+  for (unsigned char octet : octets) text += (text.empty() ? "" : ".") + std::to_string(octet);
+  return text + ":" + std::to_string(ip.tsapIdentifier.GetValue());
+}
+
 template <class T>
 const T& Body(const H245_MultimediaSystemControlMessage& pdu) {
   return static_cast<const T&>(static_cast<const SAsnChoice&>(pdu.GetObject()).GetObject());
@@ -72,9 +82,11 @@ public:
     for (const auto& pdu : sent) kinds.push_back(KindOf(pdu));
     return kinds;
   }
-  H323ControlPDU LastSent() {
+  // The last PDU sent (an empty one when none was); valid until the next is sent.
+  const H323ControlPDU& LastSent() {
+    static const H323ControlPDU none;
     std::lock_guard<std::mutex> guard(lock);
-    return sent.empty() ? H323ControlPDU() : sent.back();
+    return sent.empty() ? none : sent.back();
   }
   size_t SentCount() {
     std::lock_guard<std::mutex> guard(lock);
