@@ -730,6 +730,14 @@ H323Channel* H323Connection::CreateLogicChan(const H245_OpenLogicalChannel& open
     cause = 2;  // dataTypeNotSupported
     return nullptr;
   }
+  // A format opened on another media's session (audio on the video session, say) is not taken.
+  const unsigned sessionID = unsigned(params->sessionID.GetValue());
+  if (sessionID != 0 && capability->GetSessionID() != 0 && sessionID != capability->GetSessionID()) {
+    VK_TRACE(Tools::TraceWarning, H323TraceStack(), this, 0, "H323Connection::CreateLogicChan",
+             "() CreateLogicalChannel - " << *capability << " on invalid session " << sessionID);
+    cause = 9;  // invalidSessionID
+    return nullptr;
+  }
   if (direction == H323Channel::IsTransmitter && HadAnsweredCall() && capability->IsBidirectional())
     direction = H323Channel::IsReceiver;
   H323Channel* channel = capability->CreateChannel(*this, direction, unsigned(params->sessionID.GetValue()), params);
