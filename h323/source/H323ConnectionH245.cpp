@@ -247,6 +247,9 @@ bool H323Connection::HandleControlPDU(const H323ControlPDU& pdu) {
 bool H323Connection::OnUnknownCtrlPDU(const H323ControlPDU& pdu) {
   VK_TRACE(Tools::TraceWarning, H323TraceH245(), this, 0, "H323Connection::OnUnknownCtrlPDU",
            "() Unknown Control PDU: " << pdu);
+  // FunctionNotUnderstood carries a request, a response or a command; a message of a kind added
+  // after our version cannot be quoted, and must not end the control channel.
+  if (pdu.GetTag() > 2) return true;
   H323ControlPDU reply;
   reply.BuildFunctionNotUnderstood(pdu);
   return WriteControlPDU(reply);
