@@ -19,6 +19,11 @@
 
 namespace H245Test {
 
+// The process object runs the timers of the negotiators' time-outs: one per test program.
+inline ThreadTest::TestProcess* process = nullptr;
+inline const auto* const processEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ThreadTest::ProcessEnvironment(process, [] { Tools::TraceInit(); }));
+
 inline bool Eventually(const std::function<bool()>& condition, int seconds = 20) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!condition()) {
@@ -111,14 +116,18 @@ public:
   bool writeResult = true;
 };
 
-// An endpoint with G.711 both laws and short negotiator time-outs, and one initialised connection.
+// The negotiators' time-outs of the endpoint cut to 150 ms, for a test that waits for one.
+inline void ShortTimeouts(H323EndPoint& endpoint) {
+  endpoint.masterSlaveTimeout = endpoint.capabilityExchangeTimeout = endpoint.logicalChannelTimeout =
+      Tools::STimeInterval(150);
+}
+
+// An endpoint with G.711 both laws and one initialised connection. The time-outs stay long (a loaded
+// machine must not see them); a test of a time-out shortens it with ShortTimeouts first.
 class NegotiatorFixture : public H323Test::H323Traced {
 protected:
   void SetUp() override {
     H323Traced::SetUp();
-    endpoint.masterSlaveTimeout = Tools::STimeInterval(150);
-    endpoint.capabilityExchangeTimeout = Tools::STimeInterval(150);
-    endpoint.logicalChannelTimeout = Tools::STimeInterval(150);
     endpoint.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw, 0, 20, 20));
     endpoint.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw, 0, 20, 20));
     auto* mutex = new Tools::SRefMutex(this, __FILE__, __LINE__);

@@ -15,14 +15,11 @@
 
 namespace {
 
-ThreadTest::TestProcess* g_process = nullptr;
-const auto* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new ThreadTest::ProcessEnvironment(g_process, [] { Tools::TraceInit(); }));
-
 using H245Test::Body;
 using H245Test::Eventually;
 using H245Test::KindOf;
 using H245Test::RecordingConnection;
+using H245Test::ShortTimeouts;
 using Errors = std::vector<std::pair<int, std::string>>;
 
 struct Hooks {
@@ -71,9 +68,6 @@ protected:
   void SetUp() override {
     H323Traced::SetUp();
     for (H323EndPoint* endpoint : {&endpointA, &endpointB}) {
-      endpoint->masterSlaveTimeout = Tools::STimeInterval(150);
-      endpoint->capabilityExchangeTimeout = Tools::STimeInterval(150);
-      endpoint->logicalChannelTimeout = Tools::STimeInterval(150);
       endpoint->SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw, 0, 20, 20));
       endpoint->SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw, 0, 20, 20));
       endpoint->SetCapability(0, 1, new H323_T38Capability(H323_T38Capability::e_UDP));
@@ -305,6 +299,7 @@ TEST_F(PairTest, OutOfTurnChannelMessages) {
 }
 
 TEST_F(PairTest, UnansweredOpenTimesOut) {
+  ShortTimeouts(endpointA);
   ASSERT_TRUE(a->OpenLogicalChannel(*endpointA.capabilities.FindCapability6(H323Capability::Audio), 1,
                                     H323Channel::IsTransmitter));
   ASSERT_TRUE(Eventually([&] { return !a->Errors().empty(); }));
@@ -353,6 +348,7 @@ TEST_F(PairTest, RequestModeTakesTheFirstSupportedDescription) {
 }
 
 TEST_F(PairTest, RequestModeWithoutLocalCapabilityTimesOut) {
+  ShortTimeouts(endpointA);
   H323_G729Capability missing;
   EXPECT_FALSE(a->GetRequestMode()->StartRequest(missing));
   EXPECT_EQ(a->SentCount(), 0u);

@@ -7,15 +7,11 @@
 
 namespace {
 
-// The process object runs the timers of the negotiators' time-outs.
-ThreadTest::TestProcess* g_process = nullptr;
-const auto* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new ThreadTest::ProcessEnvironment(g_process, [] { Tools::TraceInit(); }));
-
 using H245Test::Body;
 using H245Test::Eventually;
 using H245Test::KindOf;
 using H245Test::NegotiatorFixture;
+using H245Test::ShortTimeouts;
 using MSD = H245NegMasterSlaveDetermination;
 using TCS = H245NegTerminalCapabilitySet;
 
@@ -139,6 +135,7 @@ TEST_F(MasterSlaveTest, IdenticalNumbersRetryUntilTheLimit) {
 }
 
 TEST_F(MasterSlaveTest, IdenticalNumbersWhileIdleAreRejectedAndTheTimerReportsTimeout) {
+  ShortTimeouts(endpoint);
   ASSERT_TRUE(msd().HdlIncom(AsMsd(MsdRequest(50, msd().GetDeterminationNumber()))));
   ASSERT_EQ(connection->SentKinds(), std::vector<std::string>{"response 2"});
   EXPECT_EQ(Body<H245_MasterSlaveDeterminationReject>(connection->LastSent()).cause.GetTag(), 0u);
@@ -149,6 +146,7 @@ TEST_F(MasterSlaveTest, IdenticalNumbersWhileIdleAreRejectedAndTheTimerReportsTi
 }
 
 TEST_F(MasterSlaveTest, OutgoingTimeoutSendsTheReleaseIndication) {
+  ShortTimeouts(endpoint);
   ASSERT_TRUE(msd().Start());
   ASSERT_TRUE(Eventually([&] { return !connection->Errors().empty(); }));
   EXPECT_EQ(connection->SentKinds(), (std::vector<std::string>{"request 1", "indication 2"}));
@@ -328,6 +326,7 @@ TEST_F(CapabilityExchangeTest, RejectReleaseAndTimeout) {
   EXPECT_EQ(connection->Errors(), (std::vector<std::pair<int, std::string>>{{1, "Aborted"}}));
 
   // A time-out sends the release and leaves the set in progress until a reset.
+  ShortTimeouts(endpoint);
   connection->ClearRecords();
   ASSERT_TRUE(tcs().Start());
   ASSERT_TRUE(Eventually([&] { return !connection->Errors().empty(); }));

@@ -20,14 +20,13 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-ThreadTest::TestProcess* g_process = nullptr;
-const auto* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new ThreadTest::ProcessEnvironment(g_process, [] { Tools::TraceInit(); }));
 
 using H245Test::Eventually;
 
@@ -130,7 +129,6 @@ private:
 class MediaEndPoint : public H323EndPoint {
 public:
   MediaEndPoint(Events& events, char side) : events(events), side(side) {
-    masterSlaveTimeout = capabilityExchangeTimeout = logicalChannelTimeout = Tools::STimeInterval(3000);
     SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw, 0, 20, 20));
     SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw, 0, 20, 20));
     SetCapability(0, 0, new H323_G729Capability);
@@ -181,12 +179,30 @@ public:
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    // Live once a datagram sent into the net shows in the file.
     started = pid > 0 && Eventually([&] {
-      std::error_code error;
-      return std::filesystem::file_size(file, error) > 0 && !error;
+      const uintmax_t before = Size();
+      Probe();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return before > 0 && Size() > before;
     });
-    // The file header comes as the capture starts; a moment more lets the filter settle.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  uintmax_t Size() const {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(file, error);
+    return error ? 0 : size;
+  }
+  // One UDP datagram to the discard port of the test's net.
+  static void Probe() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    const std::string address = Text(Loopback(250));
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    ::sendto(fd, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::close(fd);
   }
   ~Capture() {
     Stop();
@@ -194,7 +210,10 @@ public:
   }
   const std::string& Stop() {
     if (pid > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // Everything sent so far is in the file once a last probe is.
+      const uintmax_t before = Size();
+      Probe();
+      Eventually([&] { return Size() > before; }, 10);
       ::kill(pid, SIGTERM);
       int status = 0;
       ::waitpid(pid, &status, 0);
@@ -349,7 +368,14 @@ protected:
   MediaConnection* b = nullptr;
 };
 
-TEST_F(MediaCallTest, FastStartOpensTheChannelsInSetupAndConnect) {
+// One suite each, so that the calls run side by side.
+class FastStartCall : public MediaCallTest {};
+class TunnelledH245Call : public MediaCallTest {};
+class SeparateH245Call : public MediaCallTest {};
+class RunningCall : public MediaCallTest {};
+class RunningCallBadInput : public MediaCallTest {};
+
+TEST_F(FastStartCall, FastStartOpensTheChannelsInSetupAndConnect) {
   ASSERT_EQ(TestSupport::RunCommand("command -v dumpcap").code, 0) << "dumpcap is missing";
   Capture capture("h323_faststart");
   ASSERT_TRUE(capture.started);
@@ -381,7 +407,7 @@ TEST_F(MediaCallTest, FastStartOpensTheChannelsInSetupAndConnect) {
   if (!HasFailure()) H323Test::KeepCapture(capture.file, "h323_faststart.pcapng");
 }
 
-TEST_F(MediaCallTest, TunnelledH245NegotiatesInTheSignallingConnectionOnly) {
+TEST_F(TunnelledH245Call, TunnelledH245NegotiatesInTheSignallingConnectionOnly) {
   ASSERT_EQ(TestSupport::RunCommand("command -v dumpcap").code, 0) << "dumpcap is missing";
   Capture capture("h323_tunnelled");
   ASSERT_TRUE(capture.started);
@@ -394,8 +420,10 @@ TEST_F(MediaCallTest, TunnelledH245NegotiatesInTheSignallingConnectionOnly) {
 
   const std::vector<Frame> frames = capture.Frames();
   ExpectDissectsClean(frames);
-  for (const Frame& frame : frames)
+  for (const Frame& frame : frames) {
+    if (frame.at("tcp.port").empty()) continue;  // the capture's probes
     EXPECT_NE(("," + frame.at("tcp.port") + ",").find(",1720,"), std::string::npos) << frame.at("frame.number");
+  }
   const std::vector<std::string> order = H245Order(frames, answererAddress);
   // Master/slave and the capability sets go out in the Setup and are answered; then each side opens
   // its channels and the other acknowledges them.
@@ -430,7 +458,7 @@ TEST_F(MediaCallTest, TunnelledH245NegotiatesInTheSignallingConnectionOnly) {
   if (!HasFailure()) H323Test::KeepCapture(capture.file, "h323_tunnelled.pcapng");
 }
 
-TEST_F(MediaCallTest, SeparateH245RunsOnTheConnectsAddress) {
+TEST_F(SeparateH245Call, SeparateH245RunsOnTheConnectsAddress) {
   ASSERT_EQ(TestSupport::RunCommand("command -v dumpcap").code, 0) << "dumpcap is missing";
   Capture capture("h323_separate");
   ASSERT_TRUE(capture.started);
@@ -458,7 +486,7 @@ TEST_F(MediaCallTest, SeparateH245RunsOnTheConnectsAddress) {
   if (!HasFailure()) H323Test::KeepCapture(capture.file, "h323_separate.pcapng");
 }
 
-TEST_F(MediaCallTest, HoldModeRequestUserInputAndRoundTripOnARunningCall) {
+TEST_F(RunningCall, HoldModeRequestUserInputAndRoundTripOnARunningCall) {
   Call(10);
   ExpectAudioBothWays();
 
@@ -495,7 +523,7 @@ TEST_F(MediaCallTest, HoldModeRequestUserInputAndRoundTripOnARunningCall) {
   Hangup();
 }
 
-TEST_F(MediaCallTest, WhatAPeerShouldNotSendOnARunningCall) {
+TEST_F(RunningCallBadInput, WhatAPeerShouldNotSendOnARunningCall) {
   Call(13);
   // Tunnelled garbage, an OpenLogicalChannel for an audio format on the video session, messages for
   // channels that do not exist and a capability set of 256 entries, some unknown: each answered or
