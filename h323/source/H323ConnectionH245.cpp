@@ -762,6 +762,8 @@ H323Channel* H323Connection::CreateLogicChan(const H245_OpenLogicalChannel& open
 
 bool H323Connection::OnRequestChannelClose(H323Channel&) { return true; }
 
+bool H323Connection::OpenVideoDevice(bool isEncoding) { return endpoint.OpenVideoDevice(*this, isEncoding); }
+
 H323Channel* H323Connection::FindChannelBySession(unsigned sessionID, bool fromRemote) {
   return logicalChannels ? logicalChannels->FindChannelBySession(sessionID, fromRemote) : nullptr;
 }

@@ -408,4 +408,25 @@ TEST_F(PairTest, HoldByAnEmptySetAndRetrieveByAFullOne) {
   EXPECT_TRUE(b->Errors().empty());
 }
 
+TEST_F(PairTest, BandwidthAccountAndAFastStartAnswerWithoutProposals) {
+  Establish();
+  const unsigned used = a->GetBandwidthUsed();
+  ASSERT_GT(used, 0u);
+  const unsigned available = a->GetBandwidthAvailable();
+  // Less than is in use: refused without force, and nothing changes.
+  EXPECT_FALSE(a->SetBandwidthAvailable(used - 1, false));
+  EXPECT_EQ(a->GetBandwidthAvailable(), available);
+  EXPECT_EQ(a->SentCount(), 0u);
+  // With force, channels close from the last entry backwards until the rest fits.
+  EXPECT_TRUE(a->SetBandwidthAvailable(used - 1, true));
+  EXPECT_GT(a->SentCount(), 0u);
+
+  // A fastStart element answering proposals we never made changes nothing.
+  H225_ArrayOf_SAsnOctetString fastStart(0, AsnUniversal);
+  fastStart.SetSize(1);
+  EXPECT_TRUE(b->HandleFastStartAcknowledge(fastStart));
+  EXPECT_TRUE(trace.Contains("() Fast start response with no channels to open"));
+  EXPECT_EQ(b->GetFastStartState(), H323Connection::FastStartDisabled);
+}
+
 }  // namespace

@@ -283,6 +283,8 @@ public:
   virtual bool OnChannelStart(H323Channel& channel);
   // Asked by an audio codec when it opens.
   virtual bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323Codec* codec);
+  // Hands a video codec's device request to the endpoint.
+  virtual bool OpenVideoDevice(bool isEncoding);
   virtual bool CloseLogicalChannel(unsigned number, bool fromRemote);
   virtual void OnChannelClosed(H323Channel& channel);
 
