@@ -45,36 +45,6 @@ bool Eventually(const std::function<bool()>& condition, int seconds = 8) {
 unsigned char Net() { return static_cast<unsigned char>(::getpid() % 200 + 20); }
 unsigned short BasePort() { return static_cast<unsigned short>(30000 + (::getpid() % 500) * 40); }
 
-// Audio channels of the codecs: tones for encoders, sinks for decoders, kept for the test to read.
-class MediaEndPoint : public H323EndPoint {
-public:
-  explicit MediaEndPoint(unsigned short base) {
-    rtpBasePort = base;
-    rtpLastPort = static_cast<unsigned short>(base + 19);
-  }
-  bool OpenAudioChannel(H323Connection&, bool isEncoding, unsigned, H323Codec* codec) override {
-    auto* audio = dynamic_cast<H323AudioCodec*>(codec);
-    if (audio == nullptr) return false;
-    auto* channel = new ToneChannel;
-    audio->SetSilenceThreshold(0);
-    audio->AttachChannel(channel, true);
-    (isEncoding ? tone : sink) = channel;
-    return true;
-  }
-  std::atomic<ToneChannel*> tone{nullptr};
-  std::atomic<ToneChannel*> sink{nullptr};
-};
-
-// A connection whose signalling transport only names its local address.
-std::unique_ptr<H323Connection> MakeConnection(H323EndPoint& endpoint, const Tools::SInAddr& local,
-                                               const std::string& token) {
-  auto connection = std::make_unique<H323Connection>(endpoint, 1, token);
-  auto* transport = new H323TransportTCP(&endpoint, local, 1720);
-  transport->SetLocalAddress(local);
-  connection->AttachSignalChannel(transport);
-  return connection;
-}
-
 class MediaModeTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -82,6 +52,7 @@ protected:
     H323Module* module = CreateH323Module(0);
     ASSERT_EQ(module->mediaPassThrough, 0);
     Tools::TraceSetModuleLevel(Tools::TraceInfo, module->rtp);
+    Tools::TraceSetModuleLevel(Tools::TraceInfo, module->codec);
     trace.Attach();
   }
   void TearDown() override { trace.Detach(); }
@@ -173,6 +144,22 @@ TEST_F(MediaModeTest, PacketsAreCountedCheckedAndReportedEvery250) {
   EXPECT_FALSE(receiver.AreSocketsOpen());
 }
 
+TEST_F(MediaModeTest, TheDefaultAudioChannelIsTheNullDevice) {
+  H323EndPoint endpoint;
+  H323Connection connection(endpoint, 2, "null");
+  H323_muLawCodec decoder(H323Codec::Decoder, false, 160);
+  ASSERT_TRUE(decoder.Open(connection));
+  EXPECT_TRUE(trace.Contains("Opened sound channel \"null\" for playing."));
+  std::vector<unsigned char> frame(160, 0xff);
+  unsigned written = 0;
+  EXPECT_TRUE(decoder.Write(frame.data(), 160, written));
+  EXPECT_EQ(written, 160u);
+  endpoint.playDevice = "no such device";
+  H323_muLawCodec other(H323Codec::Decoder, false, 160);
+  EXPECT_FALSE(other.Open(connection));
+  EXPECT_TRUE(trace.Contains("Could not open sound channel \"no such device\" for playing: "));
+}
+
 TEST_F(MediaModeTest, ReceivedSequenceNumbers) {
   H323EndPoint endpoint;
   auto connection = MakeConnection(endpoint, Tools::SInAddr(127, 62, Net(), 5), "seq");
@@ -258,25 +245,12 @@ namespace {
 // channels exchange OpenLogicalChannel and its Ack as the negotiators would and are started.
 struct ChannelPair {
   Tools::SInAddr addressA{127, 62, Net(), 11}, addressB{127, 62, Net(), 12};
-  MediaEndPoint endpointA{static_cast<unsigned short>(BasePort() + 30)};
-  MediaEndPoint endpointB{static_cast<unsigned short>(BasePort() + 30)};
+  MediaEndPoint endpointA{static_cast<unsigned short>(BasePort() + 30), 19};
+  MediaEndPoint endpointB{static_cast<unsigned short>(BasePort() + 30), 19};
   std::unique_ptr<H323Connection> a = MakeConnection(endpointA, addressA, "A");
   std::unique_ptr<H323Connection> b = MakeConnection(endpointB, addressB, "B");
   H323_G711Capability capability{H323_G711Capability::muLaw, H323_G711Capability::At64k, 20, 20};
   std::unique_ptr<H323Channel> txA, rxA, txB, rxB;
-
-  // The transmitter proposes, the receiver takes the proposal and acknowledges it.
-  static bool Open(H323Channel& tx, H323Channel& rx, unsigned number) {
-    tx.SetNumber(H323ChannelNumber(number, false));
-    H245_OpenLogicalChannel olc(0, 0);
-    unsigned cause = 0;
-    if (!tx.GetCapability().OnSendingPDU(olc.forwardLogicalChannelParameters.dataType) || !tx.OnSendingPDU(olc) ||
-        !rx.OnReceivedPDU(olc, cause))
-      return false;
-    H245_OpenLogicalChannelAck ack(0, 0);
-    rx.OnSendOpenAck(olc, ack);
-    return tx.OnReceivedAckPDU(ack);
-  }
 
   bool Start() {
     // The receivers are made from the peer's parameters, the transmitters from none.
@@ -285,7 +259,7 @@ struct ChannelPair {
     rxA.reset(capability.CreateChannel(*a, H323Channel::IsReceiver, 1, nullptr));
     rxB.reset(capability.CreateChannel(*b, H323Channel::IsReceiver, 1, nullptr));
     if (!txA || !txB || !rxA || !rxB) return false;
-    if (!Open(*txA, *rxB, 101) || !Open(*txB, *rxA, 102)) return false;
+    if (!OpenChannelPair(*txA, *rxB, 101) || !OpenChannelPair(*txB, *rxA, 102)) return false;
     for (auto* channel : {rxA.get(), rxB.get(), txA.get(), txB.get()})
       if (!channel->Open() || !channel->Start()) return false;
     return true;
@@ -340,8 +314,11 @@ TEST_F(MediaModeTest, G711ChannelsCarryAToneBothWays) {
   EXPECT_GT(sessionA.GetPacketsSent(), 50u);
 }
 
-// The two streams as the analyser sees them on the loopback: each at 20 ms, none lost.
-TEST_F(MediaModeTest, CapturedStreamsAreEvenAndComplete) {
+// The two streams as the analyser sees them on the loopback: each at 20 ms, none lost. A suite of its
+// own, so that it runs in parallel with the others.
+class MediaModeCaptureTest : public MediaModeTest {};
+
+TEST_F(MediaModeCaptureTest, CapturedStreamsAreEvenAndComplete) {
   if (TestSupport::RunCommand("command -v dumpcap && command -v tshark").code != 0) GTEST_SKIP() << "no dumpcap";
   const std::string pcap = ::testing::TempDir() + std::to_string(::getpid()) + "_h323_media.pcapng";
   std::filesystem::remove(pcap);
