@@ -217,6 +217,7 @@ void BM_StackMediaCalls(benchmark::State& state) {
     if (!ready) state.SkipWithError("the channels did not open (ports 42000-42999 of 127.63.1.1 and .2 taken?)");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // jitter buffers fill, threads settle
     double cpuPerStream = 0;
+    const int threads = TarvoBench::ThreadCount();
     for (auto _ : state) {
       if (!ready) break;
       rusage before{}, after{};
@@ -231,7 +232,7 @@ void BM_StackMediaCalls(benchmark::State& state) {
     channels.clear();
     state.counters["CPU ms/s per stream"] = cpuPerStream * 1000.0;
     state.counters["CPU ms/s per call"] = cpuPerStream * 2000.0;
-    state.counters["threads"] = TarvoBench::ThreadCount();
+    state.counters["threads"] = threads;
   }
   DeleteH323Module();
 }

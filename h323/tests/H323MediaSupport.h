@@ -36,9 +36,11 @@ public:
 
   bool Read(void* buffer, int length) override {
     if (closed) return false;
+    if (oneSecond.empty())  // one second of the tone, repeated (whole periods for whole-hertz tones)
+      for (uint64_t i = 0; i < 8000; ++i) oneSecond.push_back(ToneSample(frequency, amplitude, i));
     auto* samples = static_cast<int16_t*>(buffer);
     const int count = length / 2;
-    for (int i = 0; i < count; ++i) samples[i] = ToneSample(frequency, amplitude, produced++);
+    for (int i = 0; i < count; ++i) samples[i] = oneSecond[produced++ % 8000];
     lastReadCount = count * 2;
     return true;
   }
@@ -72,6 +74,7 @@ private:
   size_t count = 0;
   std::atomic<bool> closed{false};
   uint64_t produced = 0;
+  std::vector<int16_t> oneSecond;
   std::mutex lock;
   std::vector<int16_t> received;
 };

@@ -17,10 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -116,6 +112,16 @@ TEST_F(MediaModeTest, PacketsAreCountedCheckedAndReportedEvery250) {
   stray.SetSequenceNumber(77);
   ASSERT_TRUE(foreign.SendTo(stray.GetPointer(), 172, b, receiver.GetLocalDataPort()));
 
+  // From the right host but no RTP: too short for a header; RTCP whose length field runs past the
+  // datagram; an unknown RTCP type. Each is dropped, traced.
+  Tools::SUDPSocket sameHost;
+  ASSERT_TRUE(sameHost.Listen(a, 1, 0));
+  ASSERT_TRUE(sameHost.SendTo("short", 5, b, receiver.GetLocalDataPort()));
+  const unsigned char longReport[8] = {0x80, 200, 0, 40, 1, 2, 3, 4};
+  ASSERT_TRUE(sameHost.SendTo(longReport, 8, b, receiver.GetLocalControlPort()));
+  const unsigned char unknownType[8] = {0x80, 210, 0, 1, 1, 2, 3, 4};
+  ASSERT_TRUE(sameHost.SendTo(unknownType, 8, b, receiver.GetLocalControlPort()));
+
   std::atomic<int> received{0};
   std::thread reader([&] {
     RTP_DataFrame frame(2048);
@@ -135,6 +141,9 @@ TEST_F(MediaModeTest, PacketsAreCountedCheckedAndReportedEvery250) {
   EXPECT_EQ(receiver.GetPacketsReceived(), 250u);
   EXPECT_EQ(receiver.GetPacketsLost(), 0u);
   EXPECT_TRUE(trace.Contains("Data PDU not from correct host or port: is 127.62." + std::to_string(Net()) + ".9"));
+  EXPECT_TRUE(trace.Contains("Received data packet too small: 5 bytes"));
+  EXPECT_TRUE(trace.Contains("Received control packet too small: 8 bytes"));
+  EXPECT_TRUE(trace.Contains("Unknown control payload type: 210"));
 
   // Closing the reading direction wakes the blocked reader; the sockets stay for the writer.
   receiver.Close(true);
@@ -321,20 +330,9 @@ class MediaModeCaptureTest : public MediaModeTest {};
 TEST_F(MediaModeCaptureTest, CapturedStreamsAreEvenAndComplete) {
   if (TestSupport::RunCommand("command -v dumpcap && command -v tshark").code != 0) GTEST_SKIP() << "no dumpcap";
   const std::string pcap = ::testing::TempDir() + std::to_string(::getpid()) + "_h323_media.pcapng";
-  std::filesystem::remove(pcap);
-  const std::string filter = "udp and net 127.62." + std::to_string(Net()) + ".0/24";
-  const pid_t capture = ::fork();
-  ASSERT_GE(capture, 0);
-  if (capture == 0) {
-    ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const bool started = Eventually([&] {
-    std::error_code error;
-    return std::filesystem::file_size(pcap, error) > 0 && !error;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const pid_t capture =
+      StartLoopbackCapture(pcap, "udp and net 127.62." + std::to_string(Net()) + ".0/24");
+  const bool started = capture > 0;
   unsigned short portA = 0, portB = 0;
   {
     ChannelPair pair;
@@ -347,10 +345,7 @@ TEST_F(MediaModeCaptureTest, CapturedStreamsAreEvenAndComplete) {
       return sinkA && sinkB && sinkA->ReceivedCount() >= 8000 && sinkB->ReceivedCount() >= 8000;
     }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::kill(capture, SIGTERM);
-  int status = 0;
-  ::waitpid(capture, &status, 0);
+  StopCapture(capture);
   ASSERT_FALSE(HasFailure());
 
   const std::string decodeAs =
