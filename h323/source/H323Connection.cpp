@@ -1,5 +1,8 @@
 #include "h323/H323Connection.h"
 
+#include "h323/H245NegLogicalChannel.h"
+#include "h323/H323Channel.h"
+
 #include "h323/H323EndPoint.h"
 #include "h323/H323Module.h"
 #include "h323/H323PDU.h"
@@ -15,6 +18,7 @@ H323Connection::H323Connection(H323EndPoint& endpoint, unsigned callReference, c
       conferenceIdentifier(H323GenerateGUID()),
       localCapabilities(endpoint.capabilities),
       callReference(callReference & 0x7FFF),
+      remoteCapabilities(this),
       bandwidthAvailable(endpoint.initialBandwidth) {
   if (mutex) SetRefMutex(mutex, __FILE__, __LINE__);
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::H323Connection", "()");
@@ -35,6 +39,16 @@ void H323Connection::CleanUpOnTermination() {
            "() Connection \"" << token << "\" closing: reason=" << ToString(GetCallEndReason()) << ", states: "
                               << ToString(GetConnectionState()) << " -> ShuttingDownConnection");
   SetConnectionState(ShuttingDownConnection);
+  if (logicalChannels != nullptr) {
+    VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323Connection::CleanUpOnTermination",
+             "() fastStartChannels: " << fastStartChannels.size() << ", logicalChannels: " << logicalChannels->GetSize());
+    for (H323Channel* channel : fastStartChannels) channel->CleanUpOnTermination();
+    for (size_t i = 0; i < logicalChannels->GetSize(); ++i)
+      if (H323Channel* channel = logicalChannels->GetChannelAt(i)) channel->CleanUpOnTermination();
+    H323ControlPDU endSession;
+    endSession.BuildEndSessionCommand(1);  // disconnect
+    WriteControlPDU(endSession);
+  }
   if (signallingChannel != nullptr) {
     if (signallingChannel->IsOpen() && !releaseCompleteReceived) {
       VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::CleanUpOnTermination",
@@ -50,7 +64,7 @@ void H323Connection::CleanUpOnTermination() {
            "() Connection " << token << " terminated.");
 }
 
-void H323Connection::Delete() {}
+void H323Connection::Delete() { ReleaseNegotiators(); }
 
 void H323Connection::SetCallEndReason(CallEndReason reason) {
   CallEndReason none = NumCallEndReasons;

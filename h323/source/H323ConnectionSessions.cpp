@@ -1,4 +1,5 @@
 // The connection's RTP session table, its bandwidth account and the hooks its logical channels call.
+#include "h323/H245NegLogicalChannel.h"
 #include "h323/H323Channel.h"
 #include "h323/H323Connection.h"
 #include "h323/H323EndPoint.h"
@@ -84,10 +85,12 @@ bool H323Connection::OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323
 }
 
 bool H323Connection::CloseLogicalChannel(unsigned number, bool fromRemote) {
-  // Closing goes through the logical channel negotiator, which the H.245 side of the call owns.
-  VK_TRACE(Tools::TraceWarning, H323TraceStack(), this, 0, "H323Connection::CloseLogicalChannel",
-           "() No logical channel negotiator to close " << (fromRemote ? "Rx-" : "Tx-") << number);
-  return false;
+  if (logicalChannels == nullptr) {
+    VK_TRACE(Tools::TraceWarning, H323TraceStack(), this, 0, "H323Connection::CloseLogicalChannel",
+             "() No logical channel negotiator to close " << (fromRemote ? "Rx-" : "Tx-") << number);
+    return false;
+  }
+  return logicalChannels->Close(number, fromRemote);
 }
 
 void H323Connection::OnChannelClosed(H323Channel& channel) { endpoint.OnChannelClosed(*this, channel); }

@@ -457,7 +457,13 @@ bool H323EndPoint::OpenVideoDevice(H323Connection&, bool isEncoding) {
 }
 
 void H323EndPoint::OnTwoArgumentHook(H323Connection&, void*) {}
-void H323EndPoint::OnUserInputTone(H323Connection&, char, unsigned, unsigned, unsigned) {}
+void H323EndPoint::OnUserInputString(H323Connection&, const std::string&) {}
+
+// Handing the tone back to the connection would loop between the two defaults for ever.
+void H323EndPoint::OnUserInputTone(H323Connection& connection, char tone, unsigned duration, unsigned, unsigned) {
+  VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323EndPoint::OnUserInputTone",
+           "() User input tone '" << tone << "' (" << duration << " ms) of " << connection.GetCallToken());
+}
 
 bool H323EndPoint::SelectPlayDevice(const std::string&) { return false; }
 bool H323EndPoint::SelectRecordDevice(const std::string&) { return false; }

@@ -16,6 +16,30 @@
 #include <vector>
 
 class H225_TransportAddress;
+class H225_ArrayOf_SAsnOctetString;
+class H245_EndSessionCommand;
+class H245_FlowControlCommand;
+class H245_JitterIndication;
+class H245_MiscellaneousCommand;
+class H245_MiscellaneousIndication;
+class H245_ModeDescription;
+class H245_MultiplexCapability;
+class H245_OpenLogicalChannel;
+class H245_RequestMode;
+class H245_RequestModeAck;
+class H245_RequestModeReject;
+class H245_SendTerminalCapabilitySet;
+class H245_TerminalCapabilitySet;
+class H245_UserInputIndication;
+class H245NegLogicalChannels;
+class H245NegMasterSlaveDetermination;
+class H245NegRequestMode;
+class H245NegRoundTripDelay;
+class H245NegTerminalCapabilitySet;
+class H323Capability;
+class H323ChannelNumber;
+class H323ControlPDU;
+class SPerStream;
 class H245_OpenLogicalChannelAck;
 class H245_TransportAddress;
 class H323Channel;
@@ -33,6 +57,7 @@ public:
     NoConnectionActive, AwaitingGatekeeperAdmission, AwaitingTransportConnect, AwaitingSignalConnect,
     HasExecutedSignalConnect, EstablishedConnection, TransmitterSidePaused, ShuttingDownConnection
   };
+  enum FastStartStates { FastStartDisabled, FastStartInitiate, FastStartResponse, FastStartAcknowledged };
   enum AnswerCallResponse { AnswerCallNow, AnswerCallDenied, AnswerCallPending, AnswerCallNone };
   enum CallEndReason {
     LocalTermination, NoAcceptTermination, AnswerDeniedTermination, RemoteTermination, RefusalTermination,
@@ -47,6 +72,8 @@ public:
 
   // Asks the endpoint to clear this call by token with the reason.
   virtual bool ClearCall(CallEndReason reason);
+  // Makes the H.245 negotiators; false, with none kept, when one cannot be made.
+  bool Init();
   // Ends the call's signalling; runs once, on the endpoint's deletion of the connection.
   virtual void CleanUpOnTermination();
   // Gives back what the call made before the object is deleted.
@@ -129,6 +156,110 @@ public:
   const Tools::SInAddr& GetH245ListenAddress() const { return h245ListenAddress; }
   unsigned short GetH245ListenPort() const { return h245ListenPort; }
 
+  // ---- H.245 --------------------------------------------------------------------------------------
+
+  // The h245Control elements of a received signalling PDU, answered into `reply` where one is given.
+  virtual void HandleTunnelPDU(H323SignalPDU& pdu, H323SignalPDU* reply);
+  // The peer's answer to our fast-start proposals.
+  virtual bool HandleFastStartAcknowledge(const H225_ArrayOf_SAsnOctetString& fastStart);
+  // Sends an H.245 PDU: tunnelled (in the pending signalling PDU or a Facility of its own) or on the
+  // separate H.245 connection.
+  virtual bool WriteControlPDU(H323ControlPDU& pdu);
+  // Decodes and handles the H.245 PDUs of one stream (a TPKT frame or a tunnelled element).
+  virtual bool HandleCtrlData(SPerStream& stream);
+  virtual bool HandleControlPDU(const H323ControlPDU& pdu);
+  virtual bool OnUnknownCtrlPDU(const H323ControlPDU& pdu);
+  virtual bool OnH245Request(const H323ControlPDU& pdu);
+  virtual bool OnH245Response(const H323ControlPDU& pdu);
+  virtual bool OnH245Command(const H323ControlPDU& pdu);
+  virtual bool OnH245Indication(const H323ControlPDU& pdu);
+  virtual bool OnH245_SendTCS(const H245_SendTerminalCapabilitySet& command);
+  virtual bool OnH245_FlCtrlCmd(const H245_FlowControlCommand& command);
+  virtual bool OnH245_MiscCmd(const H245_MiscellaneousCommand& command);
+  virtual bool OnH245_EndSessionCmd(const H245_EndSessionCommand& command);
+  virtual bool OnH245_MiscInd(const H245_MiscellaneousIndication& indication);
+  virtual bool OnH245_JitterInd(const H245_JitterIndication& indication);
+  // A failed H.245 procedure (its source and text); the stack's own answer is true.
+  virtual bool OnCtrlProtError(int errorSource, const std::string& text);
+  // Our capability set just built, before it goes out.
+  virtual void OnSendCapabilitySet(H245_TerminalCapabilitySet& pdu);
+  // The peer's capability table of a received set; true accepts it. `reject` may be filled in.
+  virtual bool OnReceivedCapSet(const H323Capabilities& remoteCaps, const H245_MultiplexCapability* multiplex,
+                                H323ControlPDU& reject);
+  // Hold: an empty set makes the peer close its channels; a full one with a new master/slave
+  // determination makes it open them again.
+  virtual bool SendEmptyCapSet();
+  virtual bool SendFullCapSet();
+  // The peer sent an empty capability set (hold): our transmitting channels close.
+  virtual bool OnRcvEmptyCapSet();
+  virtual bool OnCtrlChannelOpen();
+  virtual void OnSelectLogChan(bool withData);
+  virtual void SelectDefLogChan(unsigned sessionID);
+  virtual void SlctFastStartChn(unsigned sessionID);
+  virtual void RstrtSlctLogChan();
+  // Direction 1 transmitter, 2 receiver.
+  virtual bool OpenLogicalChannel(const H323Capability& capability, unsigned sessionID, int direction);
+  virtual bool OnOpenLogChan(const H245_OpenLogicalChannel& open, H245_OpenLogicalChannelAck& ack, unsigned& cause);
+  virtual void OnOLCAfterCreation(H323Channel* channel, const H323ChannelNumber& number, unsigned cause);
+  // The channel for a received OpenLogicalChannel; null with the reject cause set.
+  virtual H323Channel* CreateLogicChan(const H245_OpenLogicalChannel& open, unsigned& cause);
+  virtual void CloseAllLogicalChannels(bool fromRemote);
+  virtual bool OnRequestChannelClose(H323Channel& channel);
+  virtual void OnFlowControl(H323Channel* channel, long bitRate);
+  virtual void OnJitterIndication(H323Channel* channel, unsigned jitter, int skippedFrames, int additionalBuffer);
+  virtual void SendUserInputIndication(const H245_UserInputIndication& userInput);
+  virtual void SendUserInputString(const std::string& text);
+  virtual void SendUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned timestamp);
+  virtual bool OnUserInputIndication(const H245_UserInputIndication& userInput);
+  virtual void OnUserInputStr(const std::string& text);
+  virtual void OnUserInpTone(char tone, unsigned duration, unsigned logicalChannel, unsigned timestamp);
+  // `index` becomes the first requested mode all of whose elements we have.
+  virtual bool OnRequestModeChange(const H245_RequestMode& request, H245_RequestModeAck& ack,
+                                   H245_RequestModeReject& reject, int& index);
+  virtual void OnModeChanged(const H245_ModeDescription& mode);
+  virtual void OnAcceptModeChange(const H245_RequestModeAck& ack);
+  void OnRefusedModeChange(const H245_RequestModeReject* reject);
+
+  // Starts the capability exchange and master/slave determination unless done.
+  bool StartControlNeg();
+  // Appends the channel's OpenLogicalChannel to a fastStart list; `reverseDirection` is the direction
+  // written as reverse parameters.
+  bool BuildFastStrtList(const H323Channel& channel, H225_ArrayOf_SAsnOctetString& fastStart, int reverseDirection);
+  bool DeleteUnusedFastStartCh();
+  H323Channel* FindChannelBySession(unsigned sessionID, bool fromRemote);
+  unsigned GetBandwidthUsed();
+  bool SetBandwidthAvailable(unsigned bandwidth, bool force);
+
+  // The jitter of a JitterIndication in milliseconds from its mantissa and exponent codes.
+  static unsigned JitterOf(unsigned mantissa, unsigned exponent);
+  const Tools::STime& GetConnectTime() const { return connectTime; }
+
+  void ResetRemoteCapabilities();
+  const H323Capabilities& GetRemoteCapabilities() const { return remoteCapabilities; }
+  int GetRemoteAudioDelayJitter() const { return remoteAudioDelayJitter; }
+  H245NegMasterSlaveDetermination* GetMasterSlaveDetermination() const { return masterSlaveProcedure; }
+  H245NegTerminalCapabilitySet* GetCapabilityExchange() const { return capabilityExchangeProcedure; }
+  H245NegLogicalChannels* GetLogicalChannels() const { return logicalChannels; }
+  H245NegRequestMode* GetRequestMode() const { return requestModeProcedure; }
+  H245NegRoundTripDelay* GetRoundTripDelay() const { return roundTripDelayProcedure; }
+  FastStartStates GetFastStartState() const { return fastStartState; }
+  void SetFastStartState(FastStartStates state) { fastStartState = state; }
+  const std::vector<H323Channel*>& GetFastStartChannels() const { return fastStartChannels; }
+  // While set, H.245 messages that go out are appended to this signalling PDU.
+  void SetPendingTunnelPDU(H323SignalPDU* pdu) { pendingTunnelPDU = pdu; }
+
+protected:
+  // Delete's share for the negotiators: each one's Delete, then Init's reference given back.
+  void ReleaseNegotiators();
+  // A received Setup's fast-start proposals, each made a channel; false when one cannot be decoded.
+  bool TakeFastStartProposals(const H225_ArrayOf_SAsnOctetString& fastStart);
+  // The fast-start channels of an answer go into the logical channel table; without media
+  // pass-through those not running are deleted.
+  void KeepFastStartChannels();
+  // Closes, through their negotiators, our transmitting channels or the channels of one origin.
+  void CloseChannelsWhere(bool fromRemote, bool transmittersOnly, const char* function);
+
+public:
   // ---- Media: RTP sessions, bandwidth, channel hooks ----------------------------------------------
 
   // The session of the id, or null.
@@ -197,6 +328,17 @@ protected:
   Q931::ProgressIndicator progressIndicator;
   Tools::SInAddr h245ListenAddress{0, 0, 0, 0};
   unsigned short h245ListenPort = 0;
+  H323SignalPDU* pendingTunnelPDU = nullptr;
+  H323Capabilities remoteCapabilities;
+  int remoteAudioDelayJitter = 0;
+  H245NegMasterSlaveDetermination* masterSlaveProcedure = nullptr;
+  H245NegTerminalCapabilitySet* capabilityExchangeProcedure = nullptr;
+  H245NegLogicalChannels* logicalChannels = nullptr;
+  H245NegRequestMode* requestModeProcedure = nullptr;
+  H245NegRoundTripDelay* roundTripDelayProcedure = nullptr;
+  std::atomic<FastStartStates> fastStartState{FastStartDisabled};
+  std::vector<H323Channel*> fastStartChannels;
+  Tools::STime connectTime;
   Tools::SMutex sessionLock;
   std::map<unsigned, RTP_UDP*> rtpSessions;
   std::atomic<unsigned> bandwidthAvailable;
@@ -206,3 +348,4 @@ protected:
 
 const char* ToString(H323Connection::CallStates state);
 const char* ToString(H323Connection::CallEndReason reason);
+const char* ToString(H323Connection::FastStartStates state);

@@ -111,6 +111,9 @@ public:
   virtual bool OpenAudioChannel(H323Connection& connection, bool isEncoding, unsigned bufferSize, H323Codec* codec);
   virtual bool OpenVideoDevice(H323Connection& connection, bool isEncoding);
   virtual void OnTwoArgumentHook(H323Connection& connection, void* argument);
+  // User input a connection received: a string, and a tone (traced; a connection class takes tones
+  // through H323Connection::OnUserInpTone).
+  virtual void OnUserInputString(H323Connection& connection, const std::string& text);
   virtual void OnUserInputTone(H323Connection& connection, char tone, unsigned duration, unsigned channel,
                                unsigned timestamp);
   virtual bool SelectPlayDevice(const std::string& name);
