@@ -11,6 +11,7 @@
 #include "h323/H323Codec.h"
 #include "h323/H323Connection.h"
 #include "h323/H323EndPoint.h"
+#include "h323/H323Listener.h"
 #include "h323/H323Transport.h"
 #include "h323/RTP.h"
 #include "h323/RTPJitterBuffer.h"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -323,52 +325,107 @@ TEST_F(MediaModeTest, G711ChannelsCarryAToneBothWays) {
   EXPECT_GT(sessionA.GetPacketsSent(), 50u);
 }
 
-// The two streams as the analyser sees them on the loopback: each at 20 ms, none lost. A suite of its
-// own, so that it runs in parallel with the others.
-class MediaModeCaptureTest : public MediaModeTest {};
+namespace {
 
-TEST_F(MediaModeCaptureTest, CapturedStreamsAreEvenAndComplete) {
+// Endpoints whose connections carry their own media: G.711 mu-law offered by fast start.
+class CallMediaEndPoint : public MediaEndPoint {
+public:
+  explicit CallMediaEndPoint(unsigned short base) : MediaEndPoint(base, 19) {
+    SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw, H323_G711Capability::At64k, 20, 20));
+  }
+  H323Connection* CreateConnection(unsigned callReference, const std::string& token, unsigned,
+                                   Tools::SRefMutex* mutex) override {
+    auto* connection = new H323Connection(*this, callReference, token, mutex);
+    if (!connection->Init()) {
+      delete connection;
+      return nullptr;
+    }
+    return connection;
+  }
+  void OnConnectionEstab(H323Connection&, const std::string&) override { ++established; }
+  std::atomic<int> established{0};
+};
+
+}  // namespace
+
+// A whole call between two endpoints: fast start proposals in the Setup, accepted in the Connect, no
+// H.245 needed; each side's channels then carry the tone through its own RTP sessions and jitter
+// buffers. The analyser sees the signalling and two RTP streams, each at 20 ms, none lost. A suite of
+// its own, so that it runs in parallel with the others.
+class MediaModeCallTest : public MediaModeTest {};
+
+TEST_F(MediaModeCallTest, FastStartCallCarriesToneBothWaysCapturedClean) {
   if (TestSupport::RunCommand("command -v dumpcap && command -v tshark").code != 0) GTEST_SKIP() << "no dumpcap";
+  const std::string net = "127.62." + std::to_string(Net()) + ".";
   const std::string pcap = ::testing::TempDir() + std::to_string(::getpid()) + "_h323_media.pcapng";
-  const pid_t capture =
-      StartLoopbackCapture(pcap, "udp and net 127.62." + std::to_string(Net()) + ".0/24");
-  const bool started = capture > 0;
-  unsigned short portA = 0, portB = 0;
+  const pid_t capture = StartLoopbackCapture(pcap, "net " + net + "0/24");
+  ASSERT_GT(capture, 0);
   {
-    ChannelPair pair;
-    EXPECT_TRUE(started && pair.Start());
-    portA = dynamic_cast<H323_RTPChannel&>(*pair.rxA).GetRTPSession().GetLocalDataPort();
-    portB = dynamic_cast<H323_RTPChannel&>(*pair.rxB).GetRTPSession().GetLocalDataPort();
+    CallMediaEndPoint answerer(static_cast<unsigned short>(BasePort() + 30));
+    CallMediaEndPoint caller(static_cast<unsigned short>(BasePort() + 30));
+    H323ListenerTCP listener(&answerer, Tools::SInAddr(127, 62, Net(), 21), H323TransportTCP::DefaultSignallingPort);
+    ASSERT_TRUE(answerer.StartListener(&listener));
+    const std::string token = caller.MakeCall("ip:" + net + "21:1720", Tools::SInAddr(127, 62, Net(), 22));
+    ASSERT_FALSE(token.empty());
     EXPECT_TRUE(Eventually([&] {
-      ToneChannel* sinkA = pair.endpointA.sink;
-      ToneChannel* sinkB = pair.endpointB.sink;
+      ToneChannel* sinkA = caller.sink;
+      ToneChannel* sinkB = answerer.sink;
       return sinkA && sinkB && sinkA->ReceivedCount() >= 8000 && sinkB->ReceivedCount() >= 8000;
     }));
+    EXPECT_EQ(caller.established + answerer.established, 2);
+    for (CallMediaEndPoint* side : {&caller, &answerer}) {
+      ToneChannel* sink = side->sink;
+      if (sink == nullptr) continue;
+      const std::vector<int16_t> samples = sink->Received();
+      size_t start = 0;
+      while (start < samples.size() && samples[start] == 0) ++start;
+      EXPECT_GT(ToneCorrelation(samples, start + 160, 4800), 0.99);
+    }
+    EXPECT_FALSE(trace.Contains("Data PDU not from correct host"));
+    EXPECT_TRUE(caller.ClearCall(token, H323Connection::LocalTermination));
+    EXPECT_TRUE(Eventually([&] { return caller.GetConnectionCount() == 0 && answerer.GetConnectionCount() == 0; }));
+    listener.Close();
+    caller.ClearAllCalls(H323Connection::LocalTermination);
+    answerer.ClearAllCalls(H323Connection::LocalTermination);
   }
   StopCapture(capture);
   ASSERT_FALSE(HasFailure());
 
-  const std::string decodeAs =
-      " -d udp.port==" + std::to_string(portA) + ",rtp -d udp.port==" + std::to_string(portB) + ",rtp";
-  const auto streams = TestSupport::RunCommand("(tshark -r " + pcap + decodeAs + " -q -z rtp,streams 2>/dev/null)");
-  ASSERT_EQ(streams.code, 0) << streams.output;
-  // One line per stream: addresses, ports, SSRC, payload, packets, lost, then the minimum, mean and
-  // maximum delta between packets in milliseconds.
-  int lines = 0;
-  std::istringstream text(streams.output);
+  // One analyser run: per frame whether it is malformed, the severity of its expert notes, its Q.931
+  // message type and whether it carries fast start; then one line per RTP stream: addresses, ports,
+  // SSRC, payload, packets, lost, and the minimum, mean and maximum delta between packets in ms.
+  const auto analysis = TestSupport::RunCommand(
+      "(tshark -r " + pcap +
+      " -T fields -e _ws.malformed -e _ws.expert.severity -e q931.message_type -e h225.fastStart"
+      " -z rtp,streams 2>/dev/null)");
+  ASSERT_EQ(analysis.code, 0) << analysis.output;
+  int streams = 0;
+  std::set<std::string> fastStartMessages;
+  std::istringstream text(analysis.output);
   for (std::string line; std::getline(text, line);) {
-    if (line.find("g711U") == std::string::npos) continue;
-    ++lines;
-    const size_t lost = line.find(" 0 (0.0%)");
-    ASSERT_NE(lost, std::string::npos) << line;
-    std::istringstream rest(line.substr(lost + 9));
-    double minimum = 0, mean = 0;
-    rest >> minimum >> mean;
-    EXPECT_NEAR(mean, 20.0, 1.0) << line;
+    if (line.find("g711U") != std::string::npos) {
+      ++streams;
+      const size_t lost = line.find(" 0 (0.0%)");
+      ASSERT_NE(lost, std::string::npos) << line;
+      std::istringstream rest(line.substr(lost + 9));
+      double minimum = 0, mean = 0;
+      rest >> minimum >> mean;
+      EXPECT_NEAR(mean, 20.0, 1.0) << line;
+      continue;
+    }
+    if (line.find('\t') == std::string::npos) continue;  // the statistics' frame
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+    fields.resize(4);
+    EXPECT_EQ(fields[0], "") << "malformed: " << line;
+    EXPECT_EQ(fields[1].find("8388608"), std::string::npos) << line;  // an error of the analyser's
+    if (!fields[3].empty()) fastStartMessages.insert(fields[2]);
   }
-  EXPECT_EQ(lines, 2) << streams.output;
+  EXPECT_EQ(streams, 2) << analysis.output;
+  EXPECT_EQ(fastStartMessages, (std::set<std::string>{"0x05", "0x07"}));  // Setup and Connect
   if (!HasFailure()) {
-    H323Test::KeepCapture(pcap, "h323_media.pcapng");
+    H323Test::KeepCapture(pcap, "h323_media_call.pcapng");
     std::filesystem::remove(pcap);
   }
 }
