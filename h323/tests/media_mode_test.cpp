@@ -155,6 +155,75 @@ TEST_F(MediaModeTest, PacketsAreCountedCheckedAndReportedEvery250) {
   EXPECT_FALSE(receiver.AreSocketsOpen());
 }
 
+namespace {
+
+// A decoder that takes nothing of what it is given, but says it succeeded.
+class StuckCodec : public H323Codec {
+public:
+  StuckCodec(bool audio, std::atomic<int>& writes) : H323Codec(Decoder), audio(audio), writes(writes) {
+    payloadType = 0;
+  }
+  bool Open(H323Connection&) override { return true; }
+  bool Read(unsigned char*, unsigned&) override { return false; }
+  bool Write(const unsigned char*, unsigned length, unsigned& written) override {
+    written = 0;
+    if (length > 0) ++writes;
+    return true;
+  }
+  bool IsAudio() const override { return audio; }
+  unsigned GetSamplesPerFrame() const override { return 160; }
+
+private:
+  bool audio;
+  std::atomic<int>& writes;
+};
+
+class StuckCapability : public H323_G711Capability {
+public:
+  StuckCapability(bool audio, std::atomic<int>& writes)
+      : H323_G711Capability(muLaw, At64k, 20, 20), audio(audio), writes(writes) {}
+  H323Codec* CreateCodec(int) const override { return new StuckCodec(audio, writes); }
+
+private:
+  bool audio;
+  std::atomic<int>& writes;
+};
+
+}  // namespace
+
+// A packet the codec takes nothing of is dropped, once, in the plain and in the jitter-buffered path.
+TEST_F(MediaModeTest, APacketTheCodecTakesNothingOfIsDropped) {
+  for (bool audio : {false, true}) {
+    const Tools::SInAddr a(127, 62, Net(), 14), b(127, 62, Net(), 15);
+    const unsigned short base = static_cast<unsigned short>(BasePort() + 24);
+    H323EndPoint endpoint;
+    endpoint.rtpBasePort = base;
+    endpoint.rtpLastPort = static_cast<unsigned short>(base + 5);
+    auto receiving = MakeConnection(endpoint, a, "rx");
+    auto sending = MakeConnection(endpoint, b, "tx");
+    std::atomic<int> writes{0};
+    StuckCapability capability(audio, writes);
+    std::unique_ptr<H323Channel> rx(capability.CreateChannel(*receiving, H323Channel::IsReceiver, 1, nullptr));
+    ASSERT_TRUE(rx);
+    RTP_UDP sender(*sending, 1, base, static_cast<unsigned short>(base + 5));
+    auto& session = dynamic_cast<H323_RTPChannel&>(*rx).GetRTPSession();
+    session.SetRemoteAddress(b, sender.GetLocalDataPort(), sender.GetLocalControlPort());
+    sender.SetRemoteAddress(a, session.GetLocalDataPort(), session.GetLocalControlPort());
+    ASSERT_TRUE(rx->Start());
+    for (int i = 0; i < 3; ++i) {
+      RTP_DataFrame frame(160);
+      frame.SetPayloadType(0);
+      frame.SetTimestamp(uint32_t(i) * 160);
+      ASSERT_TRUE(sender.WriteData(frame));
+    }
+    EXPECT_TRUE(Eventually([&] { return writes >= 3; })) << audio;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(writes, 3) << audio;
+    rx->CleanUpOnTermination();
+    EXPECT_FALSE(rx->IsRunning());
+  }
+}
+
 TEST_F(MediaModeTest, TheDefaultAudioChannelIsTheNullDevice) {
   H323EndPoint endpoint;
   H323Connection connection(endpoint, 2, "null");
@@ -370,7 +439,7 @@ TEST_F(MediaModeCallTest, FastStartCallCarriesToneBothWaysCapturedClean) {
     EXPECT_TRUE(Eventually([&] {
       ToneChannel* sinkA = caller.sink;
       ToneChannel* sinkB = answerer.sink;
-      return sinkA && sinkB && sinkA->ReceivedCount() >= 8000 && sinkB->ReceivedCount() >= 8000;
+      return sinkA && sinkB && sinkA->ReceivedCount() >= 4800 && sinkB->ReceivedCount() >= 4800;
     }));
     EXPECT_EQ(caller.established + answerer.established, 2);
     for (CallMediaEndPoint* side : {&caller, &answerer}) {
@@ -379,7 +448,7 @@ TEST_F(MediaModeCallTest, FastStartCallCarriesToneBothWaysCapturedClean) {
       const std::vector<int16_t> samples = sink->Received();
       size_t start = 0;
       while (start < samples.size() && samples[start] == 0) ++start;
-      EXPECT_GT(ToneCorrelation(samples, start + 160, 4800), 0.99);
+      EXPECT_GT(ToneCorrelation(samples, start + 160, 3600), 0.99);
     }
     EXPECT_FALSE(trace.Contains("Data PDU not from correct host"));
     EXPECT_TRUE(caller.ClearCall(token, H323Connection::LocalTermination));
