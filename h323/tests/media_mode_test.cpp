@@ -427,7 +427,8 @@ TEST_F(MediaModeCallTest, FastStartCallCarriesToneBothWaysCapturedClean) {
   if (TestSupport::RunCommand("command -v dumpcap && command -v tshark").code != 0) GTEST_SKIP() << "no dumpcap";
   const std::string net = "127.62." + std::to_string(Net()) + ".";
   const std::string pcap = ::testing::TempDir() + std::to_string(::getpid()) + "_h323_media.pcapng";
-  const pid_t capture = StartLoopbackCapture(pcap, "net " + net + "0/24");
+  // All of the call's packets, signalling and RTP, go to or come from the answerer's address.
+  const pid_t capture = StartLoopbackCapture(pcap, "host " + net + "21");
   ASSERT_GT(capture, 0);
   {
     CallMediaEndPoint answerer(static_cast<unsigned short>(BasePort() + 30));
