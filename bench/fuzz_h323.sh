@@ -10,14 +10,15 @@
 # Targets: q931 (a Q.931 message decoded, every element reader run on it, encoded and read back),
 # signal (call-signalling PDUs read through the TCP transport from a TPKT byte stream handed out in
 # runs of the first octet's size; what reads is written and read back to the same octets) and tpkt
-# (the same stream read as bare TPKT frames; every PDU exactly as long as its frame says). Work
+# (the same stream read as bare TPKT frames; every PDU exactly as long as its frame says) and control
+# (H.245 data handed to a live connection with its negotiators; every answer must encode). Work
 # folder: build/fuzz-h323 (corpora grow there; crashes land in build/fuzz-h323/<target>/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-600}
 work=${FUZZ_DIR:-$root/build/fuzz-h323}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(q931 signal tpkt)
+[ ${#targets[@]} -gt 0 ] || targets=(q931 signal tpkt control)
 
 . "$root/bench/fuzz_common.sh"
 fuzz_install fuzz_h323

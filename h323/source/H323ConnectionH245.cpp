@@ -247,6 +247,9 @@ bool H323Connection::HandleControlPDU(const H323ControlPDU& pdu) {
 bool H323Connection::OnUnknownCtrlPDU(const H323ControlPDU& pdu) {
   VK_TRACE(Tools::TraceWarning, H323TraceH245(), this, 0, "H323Connection::OnUnknownCtrlPDU",
            "() Unknown Control PDU: " << pdu);
+  // FunctionNotUnderstood carries a request, a response or a command; a message of a kind added
+  // after our version cannot be quoted, and must not end the control channel.
+  if (pdu.GetTag() > 2) return true;
   H323ControlPDU reply;
   reply.BuildFunctionNotUnderstood(pdu);
   return WriteControlPDU(reply);
@@ -728,6 +731,14 @@ H323Channel* H323Connection::CreateLogicChan(const H245_OpenLogicalChannel& open
   }
   if (!capability->OnReceivedPDU(*dataType)) {
     cause = 2;  // dataTypeNotSupported
+    return nullptr;
+  }
+  // A format opened on another media's session (audio on the video session, say) is not taken.
+  const unsigned sessionID = unsigned(params->sessionID.GetValue());
+  if (sessionID != 0 && capability->GetSessionID() != 0 && sessionID != capability->GetSessionID()) {
+    VK_TRACE(Tools::TraceWarning, H323TraceStack(), this, 0, "H323Connection::CreateLogicChan",
+             "() CreateLogicalChannel - " << *capability << " on invalid session " << sessionID);
+    cause = 9;  // invalidSessionID
     return nullptr;
   }
   if (direction == H323Channel::IsTransmitter && HadAnsweredCall() && capability->IsBidirectional())

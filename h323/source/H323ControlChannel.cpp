@@ -29,6 +29,8 @@ H323Transport* H323TransportTCP::CreateCtrlChan(H323Connection& connection) {
     delete control;
     return nullptr;
   }
+  // The connection knows its control channel before the thread that may accept on it runs.
+  connection.SetControlChannel(control);
   new H245TransportThread(endpoint, connection, *control);
   return control;
 }
@@ -37,6 +39,7 @@ H323Transport* H323TransportTCP::CreateVkTCLCtrlCh(H323Connection& connection) {
   H323TransportTCP* control = ListenCtrlChan(connection.GetLocalInterfaceAddr());
   if (control == nullptr) return nullptr;
   connection.SetH245ListenAddress(localAddress, control->GetCtrlListenPort());
+  connection.SetControlChannel(control);
   new H245TransportThread(endpoint, connection, *control);
   return control;
 }

@@ -50,6 +50,10 @@ TEST(H323FuzzSeeds, SignallingStreamsCutAndDamaged) {
 
 TEST(H323FuzzSeeds, TpktStreamsCutAndDamaged) { RunDamaged(Seeds("h323_tpkt"), TpktFuzz::ReadStream); }
 
+TEST(H323FuzzSeeds, ControlDataOnALiveConnectionCutAndDamaged) {
+  RunDamaged(Seeds("h323_control"), H323Fuzz::FuzzControlData);
+}
+
 // The seeds are what they claim: the messages read.
 TEST(H323FuzzSeeds, EverySeedMessageReads) {
   for (const auto& seed : Seeds("h323_q931")) {

@@ -148,6 +148,8 @@ public:
   virtual Tools::SInAddr GetLocalInterfaceAddr() const;
   H323Transport* GetControlChannel() const;
   H323TransportTCP* GetSeparateControlChannel() const { return controlChannel; }
+  // The separate H.245 transport (owned from then on); set before its thread starts.
+  void SetControlChannel(H323TransportTCP* transport) { controlChannel = transport; }
   // Where a listening control transport waits (set by CreateVkTCLCtrlCh).
   void SetH245ListenAddress(const Tools::SInAddr& address, unsigned short port) {
     h245ListenAddress = address;
