@@ -184,10 +184,10 @@ H323_muLawCodec::H323_muLawCodec(int direction, bool at56kbps, unsigned samplesP
                            << ", frame of " << samplesPerFrame << " samples");
 }
 
-int H323_muLawCodec::Encode(int16_t sample) const { return Codecs::LinearToULaw(sample); }
+int H323_muLawCodec::Encode(int16_t sample) const { return Codecs::LinearToULawTbl(sample); }
 
 int16_t H323_muLawCodec::Decode(int code) const {
-  return static_cast<int16_t>(Codecs::ULawToLinear(static_cast<uint8_t>(code)));
+  return static_cast<int16_t>(Codecs::ULawToLinearTbl(static_cast<uint8_t>(code)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -429,7 +429,9 @@ bool H323EndPoint::OnStartChannel(H323Connection&, H323Channel&) { return true; 
 void H323EndPoint::OnChannelClosed(H323Connection&, H323Channel&) {}
 
 bool H323EndPoint::OpenAudioChannel(H323Connection&, bool isEncoding, unsigned bufferSize, H323Codec* codec) {
-  const std::string& name = isEncoding ? recordDevice : playDevice;
+  // Without a configured device the stack plays to and records from ALSA's discard device.
+  const std::string& configured = isEncoding ? recordDevice : playDevice;
+  const std::string name = configured.empty() ? "null" : configured;
   auto* audioCodec = dynamic_cast<H323AudioCodec*>(codec);
   auto sound = std::make_unique<Tools::SSoundChannel>(isEncoding ? Tools::SSoundChannel::Recorder
                                                                  : Tools::SSoundChannel::Player);

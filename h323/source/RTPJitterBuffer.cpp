@@ -106,12 +106,13 @@ void RTP_JitterBuffer::Main() {
       Tools::SWaitAndSignal guard(lock);
       playing = TakeNext(playoutTimestamp);
       playedOctets = 0;
+      // A packet of several frames plays one frame a tick, so the playout time follows it from its start.
+      if (playing != nullptr) playoutTimestamp = playing->GetTimestamp();
     }
     unsigned written = 0;
     if (playing == nullptr) {
       if (!codec.Write(nullptr, 0, written)) break;
     } else {
-      playoutTimestamp = playing->GetTimestamp();
       const unsigned size = unsigned(playing->GetPayloadSize());
       if (!codec.Write(playing->GetPayloadPtr() + playedOctets, size - playedOctets, written)) break;
       playedOctets += std::min(written, size - playedOctets);

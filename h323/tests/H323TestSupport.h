@@ -3,18 +3,24 @@
 #pragma once
 
 #include "ThreadTestSupport.h"
+#include "asn/PerStream.h"
 #include "h323/H323Module.h"
 #include "velklib/Array.h"
 #include "velklib/Trace.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace H323Test {
@@ -98,6 +104,51 @@ inline void KeepCapture(const std::string& pcap, const std::string& name) {
   std::filesystem::create_directories(folder, error);
   std::filesystem::copy_file(pcap, std::filesystem::path(folder) / name,
                              std::filesystem::copy_options::overwrite_existing, error);
+}
+
+// A dumpcap process capturing the loopback with `filter` into `pcap`, once its file has begun and the
+// filter settled; -1 when it did not start.
+inline pid_t StartLoopbackCapture(const std::string& pcap, const std::string& filter) {
+  std::filesystem::remove(pcap);
+  const pid_t capture = ::fork();
+  if (capture == 0) {
+    ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (capture < 0) return -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (std::error_code error; !(std::filesystem::file_size(pcap, error) > 0 && !error);) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(capture, SIGTERM);
+      ::waitpid(capture, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The file header comes as the capture starts; a moment more lets the filter settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return capture;
+}
+
+// Ends the capture a moment after the last packets.
+inline void StopCapture(pid_t capture) {
+  if (capture <= 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(capture, SIGTERM);
+  ::waitpid(capture, nullptr, 0);
+}
+
+// An ASN.1 value encoded with aligned PER and decoded again, so what was written is well formed.
+template <class Pdu>
+Pdu PerRoundTrip(const Pdu& pdu) {
+  SPerStream out;
+  pdu.Encode(out);
+  EXPECT_TRUE(out.CompleteEncoding());
+  SPerStream in(std::vector<unsigned char>(out.begin(), out.end()));
+  Pdu back(0, 0);
+  EXPECT_TRUE(back.Decode(in));
+  return back;
 }
 
 // The stack's modules at the highest level, their lines collected.

@@ -4,7 +4,6 @@
 #include "H323TestSupport.h"
 
 #include "asn/H245.h"
-#include "asn/PerStream.h"
 #include "h323/H323Capability.h"
 #include "h323/H323Channel.h"
 #include "h323/H323Codec.h"
@@ -127,18 +126,6 @@ H245_OpenLogicalChannelAck PeerAck(int session, bool withMedia, bool withControl
     param.IncludeOptionalField(3);
   }
   return ack;
-}
-
-// Encodes and decodes again, so what a channel wrote is a well-formed PDU.
-template <class Pdu>
-Pdu RoundTrip(const Pdu& pdu) {
-  SPerStream out;
-  pdu.Encode(out);
-  EXPECT_TRUE(out.CompleteEncoding());
-  SPerStream in(std::vector<unsigned char>(out.begin(), out.end()));
-  Pdu back(0, 0);
-  EXPECT_TRUE(back.Decode(in));
-  return back;
 }
 
 const H245_H2250LogicalChannelParameters& ForwardParams(const H245_OpenLogicalChannel& olc) {
@@ -270,8 +257,8 @@ TEST_F(ChannelTest, OpenLogicalChannelAndAckCarryTheConnectionsAddresses) {
   ASSERT_TRUE(alaw.OnSendingPDU(rxOpen.forwardLogicalChannelParameters.dataType));
   ASSERT_TRUE(tx->OnSendingPDU(txOpen));
   ASSERT_TRUE(rx->OnSendingPDU(rxOpen));
-  txOpen = RoundTrip(txOpen);
-  rxOpen = RoundTrip(rxOpen);
+  txOpen = PerRoundTrip(txOpen);
+  rxOpen = PerRoundTrip(rxOpen);
   EXPECT_EQ(txOpen.forwardLogicalChannelNumber.GetValue(), 101);
   const auto& txParam = ForwardParams(txOpen);
   const auto& rxParam = ForwardParams(rxOpen);
@@ -296,7 +283,7 @@ TEST_F(ChannelTest, OpenLogicalChannelAndAckCarryTheConnectionsAddresses) {
 
   H245_OpenLogicalChannelAck ack(0, 0);
   rx->OnSendOpenAck(PeerOpen(1, true, true), ack);
-  ack = RoundTrip(ack);
+  ack = PerRoundTrip(ack);
   ASSERT_TRUE(ack.HasOptionalField(2));
   const auto& ackParam =
       dynamic_cast<const H245_H2250LogicalChannelAckParameters&>(ack.forwardMultiplexAckParameters.GetObject());
@@ -384,7 +371,7 @@ TEST_F(ChannelTest, DataChannelForms) {
   H245_OpenLogicalChannel olc(0, 0);
   ASSERT_TRUE(data.OnSendingPDU(olc.forwardLogicalChannelParameters.dataType));
   ASSERT_TRUE(bidirectional->OnSendingPDU(olc));
-  olc = RoundTrip(olc);
+  olc = PerRoundTrip(olc);
   EXPECT_EQ(ForwardParams(olc).sessionID.GetValue(), 3);
   EXPECT_FALSE(ForwardParams(olc).HasOptionalField(2));
   ASSERT_TRUE(olc.HasOptionalField(0));
@@ -396,7 +383,7 @@ TEST_F(ChannelTest, DataChannelForms) {
   // Its Ack answers with reverse parameters; a unidirectional one's with forward Ack parameters.
   H245_OpenLogicalChannelAck ack(0, 0);
   bidirectional->OnSendOpenAck(olc, ack);
-  ack = RoundTrip(ack);
+  ack = PerRoundTrip(ack);
   EXPECT_TRUE(ack.HasOptionalField(0));
   EXPECT_FALSE(ack.HasOptionalField(2));
   EXPECT_FALSE(bidirectional->OnReceivedAckPDU(PeerAck(3, true, true)));  // no reverse parameters

@@ -11,20 +11,19 @@
 #include "h323/H323Codec.h"
 #include "h323/H323Connection.h"
 #include "h323/H323EndPoint.h"
+#include "h323/H323GSM0610.h"
+#include "h323/H323Listener.h"
 #include "h323/H323Transport.h"
 #include "h323/RTP.h"
 #include "h323/RTPJitterBuffer.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -32,7 +31,7 @@ using namespace H323Test;
 
 namespace {
 
-bool Eventually(const std::function<bool()>& condition, int seconds = 8) {
+bool Eventually(const std::function<bool()>& condition, int seconds = 20) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
@@ -45,36 +44,6 @@ bool Eventually(const std::function<bool()>& condition, int seconds = 8) {
 unsigned char Net() { return static_cast<unsigned char>(::getpid() % 200 + 20); }
 unsigned short BasePort() { return static_cast<unsigned short>(30000 + (::getpid() % 500) * 40); }
 
-// Audio channels of the codecs: tones for encoders, sinks for decoders, kept for the test to read.
-class MediaEndPoint : public H323EndPoint {
-public:
-  explicit MediaEndPoint(unsigned short base) {
-    rtpBasePort = base;
-    rtpLastPort = static_cast<unsigned short>(base + 19);
-  }
-  bool OpenAudioChannel(H323Connection&, bool isEncoding, unsigned, H323Codec* codec) override {
-    auto* audio = dynamic_cast<H323AudioCodec*>(codec);
-    if (audio == nullptr) return false;
-    auto* channel = new ToneChannel;
-    audio->SetSilenceThreshold(0);
-    audio->AttachChannel(channel, true);
-    (isEncoding ? tone : sink) = channel;
-    return true;
-  }
-  std::atomic<ToneChannel*> tone{nullptr};
-  std::atomic<ToneChannel*> sink{nullptr};
-};
-
-// A connection whose signalling transport only names its local address.
-std::unique_ptr<H323Connection> MakeConnection(H323EndPoint& endpoint, const Tools::SInAddr& local,
-                                               const std::string& token) {
-  auto connection = std::make_unique<H323Connection>(endpoint, 1, token);
-  auto* transport = new H323TransportTCP(&endpoint, local, 1720);
-  transport->SetLocalAddress(local);
-  connection->AttachSignalChannel(transport);
-  return connection;
-}
-
 class MediaModeTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -82,6 +51,7 @@ protected:
     H323Module* module = CreateH323Module(0);
     ASSERT_EQ(module->mediaPassThrough, 0);
     Tools::TraceSetModuleLevel(Tools::TraceInfo, module->rtp);
+    Tools::TraceSetModuleLevel(Tools::TraceInfo, module->codec);
     trace.Attach();
   }
   void TearDown() override { trace.Detach(); }
@@ -145,6 +115,16 @@ TEST_F(MediaModeTest, PacketsAreCountedCheckedAndReportedEvery250) {
   stray.SetSequenceNumber(77);
   ASSERT_TRUE(foreign.SendTo(stray.GetPointer(), 172, b, receiver.GetLocalDataPort()));
 
+  // From the right host but no RTP: too short for a header; RTCP whose length field runs past the
+  // datagram; an unknown RTCP type. Each is dropped, traced.
+  Tools::SUDPSocket sameHost;
+  ASSERT_TRUE(sameHost.Listen(a, 1, 0));
+  ASSERT_TRUE(sameHost.SendTo("short", 5, b, receiver.GetLocalDataPort()));
+  const unsigned char longReport[8] = {0x80, 200, 0, 40, 1, 2, 3, 4};
+  ASSERT_TRUE(sameHost.SendTo(longReport, 8, b, receiver.GetLocalControlPort()));
+  const unsigned char unknownType[8] = {0x80, 210, 0, 1, 1, 2, 3, 4};
+  ASSERT_TRUE(sameHost.SendTo(unknownType, 8, b, receiver.GetLocalControlPort()));
+
   std::atomic<int> received{0};
   std::thread reader([&] {
     RTP_DataFrame frame(2048);
@@ -164,6 +144,9 @@ TEST_F(MediaModeTest, PacketsAreCountedCheckedAndReportedEvery250) {
   EXPECT_EQ(receiver.GetPacketsReceived(), 250u);
   EXPECT_EQ(receiver.GetPacketsLost(), 0u);
   EXPECT_TRUE(trace.Contains("Data PDU not from correct host or port: is 127.62." + std::to_string(Net()) + ".9"));
+  EXPECT_TRUE(trace.Contains("Received data packet too small: 5 bytes"));
+  EXPECT_TRUE(trace.Contains("Received control packet too small: 8 bytes"));
+  EXPECT_TRUE(trace.Contains("Unknown control payload type: 210"));
 
   // Closing the reading direction wakes the blocked reader; the sockets stay for the writer.
   receiver.Close(true);
@@ -171,6 +154,91 @@ TEST_F(MediaModeTest, PacketsAreCountedCheckedAndReportedEvery250) {
   EXPECT_TRUE(receiver.AreSocketsOpen());
   receiver.Close(false);
   EXPECT_FALSE(receiver.AreSocketsOpen());
+}
+
+namespace {
+
+// A decoder that takes nothing of what it is given, but says it succeeded.
+class StuckCodec : public H323Codec {
+public:
+  StuckCodec(bool audio, std::atomic<int>& writes) : H323Codec(Decoder), audio(audio), writes(writes) {
+    payloadType = 0;
+  }
+  bool Open(H323Connection&) override { return true; }
+  bool Read(unsigned char*, unsigned&) override { return false; }
+  bool Write(const unsigned char*, unsigned length, unsigned& written) override {
+    written = 0;
+    if (length > 0) ++writes;
+    return true;
+  }
+  bool IsAudio() const override { return audio; }
+  unsigned GetSamplesPerFrame() const override { return 160; }
+
+private:
+  bool audio;
+  std::atomic<int>& writes;
+};
+
+class StuckCapability : public H323_G711Capability {
+public:
+  StuckCapability(bool audio, std::atomic<int>& writes)
+      : H323_G711Capability(muLaw, At64k, 20, 20), audio(audio), writes(writes) {}
+  H323Codec* CreateCodec(int) const override { return new StuckCodec(audio, writes); }
+
+private:
+  bool audio;
+  std::atomic<int>& writes;
+};
+
+}  // namespace
+
+// A packet the codec takes nothing of is dropped, once, in the plain and in the jitter-buffered path.
+TEST_F(MediaModeTest, APacketTheCodecTakesNothingOfIsDropped) {
+  for (bool audio : {false, true}) {
+    const Tools::SInAddr a(127, 62, Net(), 14), b(127, 62, Net(), 15);
+    const unsigned short base = static_cast<unsigned short>(BasePort() + 24);
+    H323EndPoint endpoint;
+    endpoint.rtpBasePort = base;
+    endpoint.rtpLastPort = static_cast<unsigned short>(base + 5);
+    auto receiving = MakeConnection(endpoint, a, "rx");
+    auto sending = MakeConnection(endpoint, b, "tx");
+    std::atomic<int> writes{0};
+    StuckCapability capability(audio, writes);
+    std::unique_ptr<H323Channel> rx(capability.CreateChannel(*receiving, H323Channel::IsReceiver, 1, nullptr));
+    ASSERT_TRUE(rx);
+    RTP_UDP sender(*sending, 1, base, static_cast<unsigned short>(base + 5));
+    auto& session = dynamic_cast<H323_RTPChannel&>(*rx).GetRTPSession();
+    session.SetRemoteAddress(b, sender.GetLocalDataPort(), sender.GetLocalControlPort());
+    sender.SetRemoteAddress(a, session.GetLocalDataPort(), session.GetLocalControlPort());
+    ASSERT_TRUE(rx->Start());
+    for (int i = 0; i < 3; ++i) {
+      RTP_DataFrame frame(160);
+      frame.SetPayloadType(0);
+      frame.SetTimestamp(uint32_t(i) * 160);
+      ASSERT_TRUE(sender.WriteData(frame));
+    }
+    EXPECT_TRUE(Eventually([&] { return writes >= 3; })) << audio;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(writes, 3) << audio;
+    rx->CleanUpOnTermination();
+    EXPECT_FALSE(rx->IsRunning());
+  }
+}
+
+TEST_F(MediaModeTest, TheDefaultAudioChannelIsTheNullDevice) {
+  H323EndPoint endpoint;
+  H323Connection connection(endpoint, 2, "null");
+  H323_muLawCodec decoder(H323Codec::Decoder, false, 160);
+  ASSERT_TRUE(decoder.Open(connection));
+  EXPECT_TRUE(trace.Contains("Opened sound channel \"null\" for playing."));
+  std::vector<unsigned char> frame(160, 0xff);
+  unsigned written = 0;
+  EXPECT_TRUE(decoder.Write(frame.data(), 160, written));
+  EXPECT_EQ(written, 160u);
+  endpoint.playDevice = "no such device";
+  H323_muLawCodec other(H323Codec::Decoder, false, 160);
+  EXPECT_FALSE(other.Open(connection));
+  EXPECT_TRUE(trace.Contains("Could not open sound channel \"no such device\" for playing: "));
 }
 
 TEST_F(MediaModeTest, ReceivedSequenceNumbers) {
@@ -258,25 +326,17 @@ namespace {
 // channels exchange OpenLogicalChannel and its Ack as the negotiators would and are started.
 struct ChannelPair {
   Tools::SInAddr addressA{127, 62, Net(), 11}, addressB{127, 62, Net(), 12};
-  MediaEndPoint endpointA{static_cast<unsigned short>(BasePort() + 30)};
-  MediaEndPoint endpointB{static_cast<unsigned short>(BasePort() + 30)};
+  MediaEndPoint endpointA{static_cast<unsigned short>(BasePort() + 30), 19};
+  MediaEndPoint endpointB{static_cast<unsigned short>(BasePort() + 30), 19};
   std::unique_ptr<H323Connection> a = MakeConnection(endpointA, addressA, "A");
   std::unique_ptr<H323Connection> b = MakeConnection(endpointB, addressB, "B");
-  H323_G711Capability capability{H323_G711Capability::muLaw, H323_G711Capability::At64k, 20, 20};
+  std::unique_ptr<H323Capability> own{
+      new H323_G711Capability(H323_G711Capability::muLaw, H323_G711Capability::At64k, 20, 20)};
+  const H323Capability& capability = *own;
   std::unique_ptr<H323Channel> txA, rxA, txB, rxB;
 
-  // The transmitter proposes, the receiver takes the proposal and acknowledges it.
-  static bool Open(H323Channel& tx, H323Channel& rx, unsigned number) {
-    tx.SetNumber(H323ChannelNumber(number, false));
-    H245_OpenLogicalChannel olc(0, 0);
-    unsigned cause = 0;
-    if (!tx.GetCapability().OnSendingPDU(olc.forwardLogicalChannelParameters.dataType) || !tx.OnSendingPDU(olc) ||
-        !rx.OnReceivedPDU(olc, cause))
-      return false;
-    H245_OpenLogicalChannelAck ack(0, 0);
-    rx.OnSendOpenAck(olc, ack);
-    return tx.OnReceivedAckPDU(ack);
-  }
+  ChannelPair() = default;
+  explicit ChannelPair(H323Capability* format) : own(format), capability(*format) {}
 
   bool Start() {
     // The receivers are made from the peer's parameters, the transmitters from none.
@@ -285,7 +345,7 @@ struct ChannelPair {
     rxA.reset(capability.CreateChannel(*a, H323Channel::IsReceiver, 1, nullptr));
     rxB.reset(capability.CreateChannel(*b, H323Channel::IsReceiver, 1, nullptr));
     if (!txA || !txB || !rxA || !rxB) return false;
-    if (!Open(*txA, *rxB, 101) || !Open(*txB, *rxA, 102)) return false;
+    if (!OpenChannelPair(*txA, *rxB, 101) || !OpenChannelPair(*txB, *rxA, 102)) return false;
     for (auto* channel : {rxA.get(), rxB.get(), txA.get(), txB.get()})
       if (!channel->Open() || !channel->Start()) return false;
     return true;
@@ -340,63 +400,130 @@ TEST_F(MediaModeTest, G711ChannelsCarryAToneBothWays) {
   EXPECT_GT(sessionA.GetPacketsSent(), 50u);
 }
 
-// The two streams as the analyser sees them on the loopback: each at 20 ms, none lost.
-TEST_F(MediaModeTest, CapturedStreamsAreEvenAndComplete) {
+// GSM 06.10 in 33-octet frames, four to a packet: the receiver plays them one frame time apart.
+TEST_F(MediaModeTest, GsmChannelsCarryAToneBothWays) {
+  ChannelPair pair(new H323_GSM0610Capability);
+  ASSERT_TRUE(pair.Start());
+  ASSERT_TRUE(Eventually([&] {
+    ToneChannel* sinkA = pair.endpointA.sink;
+    ToneChannel* sinkB = pair.endpointB.sink;
+    return sinkA && sinkB && sinkA->ReceivedCount() >= 8000 && sinkB->ReceivedCount() >= 8000;
+  }));
+  auto& session = dynamic_cast<H323_RTPChannel&>(*pair.rxA).GetRTPSession();
+  EXPECT_EQ(session.GetPacketsLost(), 0u);
+  for (MediaEndPoint* endpoint : {&pair.endpointA, &pair.endpointB}) {
+    const std::vector<int16_t> samples = endpoint->sink.load()->Received();
+    // The sink holds only what was played: one second of tone needs 50 frames played in order,
+    // none skipped and none repeated.
+    size_t start = 0;
+    while (start < samples.size() && samples[start] == 0) ++start;
+    EXPECT_GT(ToneCorrelation(samples, start + 1600, 4800), 0.95);
+  }
+  pair.Stop();
+}
+
+namespace {
+
+// Endpoints whose connections carry their own media: G.711 mu-law offered by fast start.
+class CallMediaEndPoint : public MediaEndPoint {
+public:
+  explicit CallMediaEndPoint(unsigned short base) : MediaEndPoint(base, 19) {
+    SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw, H323_G711Capability::At64k, 20, 20));
+  }
+  H323Connection* CreateConnection(unsigned callReference, const std::string& token, unsigned,
+                                   Tools::SRefMutex* mutex) override {
+    auto* connection = new H323Connection(*this, callReference, token, mutex);
+    if (!connection->Init()) {
+      delete connection;
+      return nullptr;
+    }
+    return connection;
+  }
+  void OnConnectionEstab(H323Connection&, const std::string&) override { ++established; }
+  std::atomic<int> established{0};
+};
+
+}  // namespace
+
+// A whole call between two endpoints: fast start proposals in the Setup, accepted in the Connect, no
+// H.245 needed; each side's channels then carry the tone through its own RTP sessions and jitter
+// buffers. The analyser sees the signalling and two RTP streams, each at 20 ms, none lost. A suite of
+// its own, so that it runs in parallel with the others.
+class MediaModeCallTest : public MediaModeTest {};
+
+TEST_F(MediaModeCallTest, FastStartCallCarriesToneBothWaysCapturedClean) {
   if (TestSupport::RunCommand("command -v dumpcap && command -v tshark").code != 0) GTEST_SKIP() << "no dumpcap";
+  const std::string net = "127.62." + std::to_string(Net()) + ".";
   const std::string pcap = ::testing::TempDir() + std::to_string(::getpid()) + "_h323_media.pcapng";
-  std::filesystem::remove(pcap);
-  const std::string filter = "udp and net 127.62." + std::to_string(Net()) + ".0/24";
-  const pid_t capture = ::fork();
-  ASSERT_GE(capture, 0);
-  if (capture == 0) {
-    ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const bool started = Eventually([&] {
-    std::error_code error;
-    return std::filesystem::file_size(pcap, error) > 0 && !error;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  unsigned short portA = 0, portB = 0;
+  // All of the call's packets, signalling and RTP, go to or come from the answerer's address.
+  const pid_t capture = StartLoopbackCapture(pcap, "host " + net + "21");
+  ASSERT_GT(capture, 0);
   {
-    ChannelPair pair;
-    EXPECT_TRUE(started && pair.Start());
-    portA = dynamic_cast<H323_RTPChannel&>(*pair.rxA).GetRTPSession().GetLocalDataPort();
-    portB = dynamic_cast<H323_RTPChannel&>(*pair.rxB).GetRTPSession().GetLocalDataPort();
+    CallMediaEndPoint answerer(static_cast<unsigned short>(BasePort() + 30));
+    CallMediaEndPoint caller(static_cast<unsigned short>(BasePort() + 30));
+    H323ListenerTCP listener(&answerer, Tools::SInAddr(127, 62, Net(), 21), H323TransportTCP::DefaultSignallingPort);
+    ASSERT_TRUE(answerer.StartListener(&listener));
+    const std::string token = caller.MakeCall("ip:" + net + "21:1720", Tools::SInAddr(127, 62, Net(), 22));
+    ASSERT_FALSE(token.empty());
     EXPECT_TRUE(Eventually([&] {
-      ToneChannel* sinkA = pair.endpointA.sink;
-      ToneChannel* sinkB = pair.endpointB.sink;
-      return sinkA && sinkB && sinkA->ReceivedCount() >= 8000 && sinkB->ReceivedCount() >= 8000;
+      ToneChannel* sinkA = caller.sink;
+      ToneChannel* sinkB = answerer.sink;
+      return sinkA && sinkB && sinkA->ReceivedCount() >= 4800 && sinkB->ReceivedCount() >= 4800;
     }));
+    EXPECT_EQ(caller.established + answerer.established, 2);
+    for (CallMediaEndPoint* side : {&caller, &answerer}) {
+      ToneChannel* sink = side->sink;
+      if (sink == nullptr) continue;
+      const std::vector<int16_t> samples = sink->Received();
+      size_t start = 0;
+      while (start < samples.size() && samples[start] == 0) ++start;
+      EXPECT_GT(ToneCorrelation(samples, start + 160, 3600), 0.99);
+    }
+    EXPECT_FALSE(trace.Contains("Data PDU not from correct host"));
+    EXPECT_TRUE(caller.ClearCall(token, H323Connection::LocalTermination));
+    EXPECT_TRUE(Eventually([&] { return caller.GetConnectionCount() == 0 && answerer.GetConnectionCount() == 0; }));
+    listener.Close();
+    caller.ClearAllCalls(H323Connection::LocalTermination);
+    answerer.ClearAllCalls(H323Connection::LocalTermination);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::kill(capture, SIGTERM);
-  int status = 0;
-  ::waitpid(capture, &status, 0);
+  StopCapture(capture);
   ASSERT_FALSE(HasFailure());
 
-  const std::string decodeAs =
-      " -d udp.port==" + std::to_string(portA) + ",rtp -d udp.port==" + std::to_string(portB) + ",rtp";
-  const auto streams = TestSupport::RunCommand("(tshark -r " + pcap + decodeAs + " -q -z rtp,streams 2>/dev/null)");
-  ASSERT_EQ(streams.code, 0) << streams.output;
-  // One line per stream: addresses, ports, SSRC, payload, packets, lost, then the minimum, mean and
-  // maximum delta between packets in milliseconds.
-  int lines = 0;
-  std::istringstream text(streams.output);
+  // One analyser run: per frame whether it is malformed, the severity of its expert notes, its Q.931
+  // message type and whether it carries fast start; then one line per RTP stream: addresses, ports,
+  // SSRC, payload, packets, lost, and the minimum, mean and maximum delta between packets in ms.
+  const auto analysis = TestSupport::RunCommand(
+      "(tshark -r " + pcap +
+      " -T fields -e _ws.malformed -e _ws.expert.severity -e q931.message_type -e h225.fastStart"
+      " -z rtp,streams 2>/dev/null)");
+  ASSERT_EQ(analysis.code, 0) << analysis.output;
+  int streams = 0;
+  std::set<std::string> fastStartMessages;
+  std::istringstream text(analysis.output);
   for (std::string line; std::getline(text, line);) {
-    if (line.find("g711U") == std::string::npos) continue;
-    ++lines;
-    const size_t lost = line.find(" 0 (0.0%)");
-    ASSERT_NE(lost, std::string::npos) << line;
-    std::istringstream rest(line.substr(lost + 9));
-    double minimum = 0, mean = 0;
-    rest >> minimum >> mean;
-    EXPECT_NEAR(mean, 20.0, 1.0) << line;
+    if (line.find("g711U") != std::string::npos) {
+      ++streams;
+      const size_t lost = line.find(" 0 (0.0%)");
+      ASSERT_NE(lost, std::string::npos) << line;
+      std::istringstream rest(line.substr(lost + 9));
+      double minimum = 0, mean = 0;
+      rest >> minimum >> mean;
+      EXPECT_NEAR(mean, 20.0, 2.0) << line;  // a late start sends its frames closer together
+      continue;
+    }
+    if (line.find('\t') == std::string::npos) continue;  // the statistics' frame
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+    fields.resize(4);
+    EXPECT_EQ(fields[0], "") << "malformed: " << line;
+    EXPECT_EQ(fields[1].find("8388608"), std::string::npos) << line;  // an error of the analyser's
+    if (!fields[3].empty()) fastStartMessages.insert(fields[2]);
   }
-  EXPECT_EQ(lines, 2) << streams.output;
+  EXPECT_EQ(streams, 2) << analysis.output;
+  EXPECT_EQ(fastStartMessages, (std::set<std::string>{"0x05", "0x07"}));  // Setup and Connect
   if (!HasFailure()) {
-    H323Test::KeepCapture(pcap, "h323_media.pcapng");
+    H323Test::KeepCapture(pcap, "h323_media_call.pcapng");
     std::filesystem::remove(pcap);
   }
 }

@@ -4,7 +4,6 @@
 #include "H323TestSupport.h"
 
 #include "asn/H245.h"
-#include "asn/PerStream.h"
 #include "h323/H323Connection.h"
 #include "h323/H323EndPoint.h"
 #include "h323/H323GSM0610.h"
@@ -31,13 +30,7 @@ std::string Text(const T& object) {
 H245_Capability Sent(const H323Capability& capability) {
   H245_Capability pdu(0, 0);
   EXPECT_TRUE(capability.OnSendingPDU(pdu));
-  SPerStream out;
-  pdu.Encode(out);
-  EXPECT_TRUE(out.CompleteEncoding());
-  SPerStream in(std::vector<unsigned char>(out.begin(), out.end()));
-  H245_Capability back(0, 0);
-  EXPECT_TRUE(back.Decode(in));
-  return back;
+  return PerRoundTrip(pdu);
 }
 
 const H245_DataApplicationCapability& DataOf(const H245_Capability& pdu) {
