@@ -12,16 +12,17 @@
 # runs of the first octet's size; what reads is written and read back to the same octets), tpkt
 # (the same stream read as bare TPKT frames; every PDU exactly as long as its frame says), h450
 # (supplementary-service content of a received signalling PDU routed by a connection's dispatcher to
-# its call transfer, hold and name handlers; the first octet splits the rest into entries) and ras (a
+# its call transfer, hold and name handlers; the first octet splits the rest into entries), ras (a
 # RAS datagram read, written back and dispatched by a gatekeeper server without sockets and by a
-# gatekeeper client). Work
+# gatekeeper client) and control (H.245 data handed to a live connection with its negotiators; every
+# answer must encode). Work
 # folder: build/fuzz-h323 (corpora grow there; crashes land in build/fuzz-h323/<target>/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-600}
 work=${FUZZ_DIR:-$root/build/fuzz-h323}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(q931 signal tpkt h450 ras)
+[ ${#targets[@]} -gt 0 ] || targets=(q931 signal tpkt h450 ras control)
 
 . "$root/bench/fuzz_common.sh"
 fuzz_install fuzz_h323

@@ -6,16 +6,22 @@
 // Then calls between two stack endpoints on loopback addresses of their own (the answerer listens on
 // the standard port of 127.61.200.1): set-ups to Connect and their clearing per second, and the
 // threads and resident memory a connected call keeps on both sides together.
+// Last, the stack carrying media itself: G.711 calls between two endpoints, each call a transmitting
+// and a receiving channel on each side with their RTP sessions, media threads and jitter buffers; the
+// process's CPU per stream while they run.
 #include "BenchMain.h"
 #include "BenchSystem.h"
 #include "H225Pdus.h"
+#include "H323MediaSupport.h"
 #include "h323/H323Connection.h"
 #include "h323/H323EndPoint.h"
 #include "h323/H323Listener.h"
+#include "h323/H323Module.h"
 #include "h323/H323PDU.h"
 #include "h323/H323Transport.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
@@ -175,6 +181,62 @@ void BM_ConnectedCallsHeld(benchmark::State& state) {
   state.counters["KiB/call"] = kib;
 }
 BENCHMARK(BM_ConnectedCallsHeld)->Arg(100)->Arg(500)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// `range(0)` G.711 calls (20 ms, mu-law) carried by the stack: two streams a call. The module is made
+// without media pass-through for this run only; the signalling benchmarks above make no channels.
+void BM_StackMediaCalls(benchmark::State& state) {
+  if (GetH323Module() != nullptr) {
+    state.SkipWithError("the stack's module exists already; its media mode is fixed");
+    return;
+  }
+  CreateH323Module(0);
+  const size_t calls = size_t(state.range(0));
+  {
+    H323Test::MediaEndPoint sideA(42000, 999, false), sideB(42000, 999, false);
+    const Tools::SInAddr addressA(127, 63, 1, 1), addressB(127, 63, 1, 2);
+    H323_G711Capability capability(H323_G711Capability::muLaw, H323_G711Capability::At64k, 20, 20);
+    std::vector<std::unique_ptr<H323Connection>> connections;
+    std::vector<std::unique_ptr<H323Channel>> channels;
+    bool ready = true;
+    for (size_t i = 0; i < calls && ready; ++i) {
+      auto a = H323Test::MakeConnection(sideA, addressA, "A" + std::to_string(i));
+      auto b = H323Test::MakeConnection(sideB, addressB, "B" + std::to_string(i));
+      std::unique_ptr<H323Channel> txA(capability.CreateChannel(*a, H323Channel::IsTransmitter, 1, nullptr));
+      std::unique_ptr<H323Channel> rxA(capability.CreateChannel(*a, H323Channel::IsReceiver, 1, nullptr));
+      std::unique_ptr<H323Channel> txB(capability.CreateChannel(*b, H323Channel::IsTransmitter, 1, nullptr));
+      std::unique_ptr<H323Channel> rxB(capability.CreateChannel(*b, H323Channel::IsReceiver, 1, nullptr));
+      ready = txA && rxA && txB && rxB && H323Test::OpenChannelPair(*txA, *rxB, 101) &&
+              H323Test::OpenChannelPair(*txB, *rxA, 102);
+      for (auto* channel : {&rxA, &rxB, &txA, &txB}) {
+        if (ready) ready = (*channel)->Open() && (*channel)->Start();
+        if (*channel) channels.push_back(std::move(*channel));
+      }
+      connections.push_back(std::move(a));
+      connections.push_back(std::move(b));
+    }
+    if (!ready) state.SkipWithError("the channels did not open (ports 42000-42999 of 127.63.1.1 and .2 taken?)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // jitter buffers fill, threads settle
+    double cpuPerStream = 0;
+    const int threads = TarvoBench::ThreadCount();
+    for (auto _ : state) {
+      if (!ready) break;
+      rusage before{}, after{};
+      getrusage(RUSAGE_SELF, &before);
+      const auto start = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      getrusage(RUSAGE_SELF, &after);
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      cpuPerStream = (TarvoBench::CpuSeconds(after) - TarvoBench::CpuSeconds(before)) / wall / double(2 * calls);
+    }
+    for (auto& channel : channels) channel->CleanUpOnTermination();
+    channels.clear();
+    state.counters["CPU ms/s per stream"] = cpuPerStream * 1000.0;
+    state.counters["CPU ms/s per call"] = cpuPerStream * 2000.0;
+    state.counters["threads"] = threads;
+  }
+  DeleteH323Module();
+}
+BENCHMARK(BM_StackMediaCalls)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

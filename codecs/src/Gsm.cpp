@@ -19,12 +19,14 @@ namespace {
 constexpr int kHalf = GsmBlockSamples / 2;
 }  // namespace
 
-GsmCoderState* GsmAllocState() {
+namespace {
+
+GsmCoderState* AllocState(bool wavPacking) {
   if (!CodecAllocationAllowed()) return nullptr;
   gsm handle = gsm_create();
   if (!handle) return nullptr;
   int one = 1;
-  gsm_option(handle, GSM_OPT_WAV49, &one);
+  if (wavPacking) gsm_option(handle, GSM_OPT_WAV49, &one);
   auto* s = new (std::nothrow) GsmCoderState;
   if (!s) {
     gsm_destroy(handle);
@@ -32,6 +34,31 @@ GsmCoderState* GsmAllocState() {
   }
   s->handle = handle;
   return s;
+}
+
+}  // namespace
+
+GsmCoderState* GsmAllocState() { return AllocState(true); }
+
+GsmCoderState* GsmAllocFrameState() { return AllocState(false); }
+
+int GsmEncodeFrame(GsmCoderState* state, const int16_t samples[GsmFrameSamples], uint8_t frame[GsmFrameBytes]) {
+  std::memset(frame, 0, GsmFrameBytes);
+  if (!state) return 0;
+  gsm_encode(state->handle, const_cast<gsm_signal*>(samples), frame);
+  return 1;
+}
+
+int GsmDecodeFrame(GsmCoderState* state, const uint8_t frame[GsmFrameBytes], int16_t samples[GsmFrameSamples]) {
+  if (!state) {
+    std::memset(samples, 0, sizeof(int16_t) * GsmFrameSamples);
+    return 0;
+  }
+  if (gsm_decode(state->handle, const_cast<gsm_byte*>(frame), samples) < 0) {
+    std::memset(samples, 0, sizeof(int16_t) * GsmFrameSamples);  // not a GSM frame
+    return 0;
+  }
+  return 1;
 }
 
 int GsmEncode(GsmCoderState* state, const int16_t samples[GsmBlockSamples], uint8_t block[GsmBlockBytes]) {

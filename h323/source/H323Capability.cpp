@@ -1,6 +1,11 @@
 #include "h323/H323Capability.h"
 
+#include "h323/H323Channel.h"
+#include "h323/H323Codec.h"
+#include "h323/H323Connection.h"
 #include "h323/H323Module.h"
+#include "h323/H323Transport.h"
+#include "h323/RTP.h"
 
 #include "asn/H245.h"
 
@@ -12,13 +17,6 @@ namespace {
 template <class T>
 T* ChosenAs(const SAsnChoice& choice) {
   return dynamic_cast<T*>(choice.GetObjectPtr());
-}
-
-// The stack carries no media of its own (the media engine does): its audio capabilities make no codec.
-H323Codec* NoStackCodec(const H323Capability* capability, int direction) {
-  VK_TRACE(Tools::TraceError, H323TraceCodec(), capability, 0, "H323AudioCapability::CreateCodec",
-           "(" << *capability << ") No stack codec for direction " << direction << " (media pass-through)");
-  return nullptr;
 }
 
 template <class T>
@@ -84,13 +82,29 @@ void H323Capability::SetDirectionFromPDU(const H245_Capability& pdu) {
   }
 }
 
-H323Channel* H323RealTimeCapability::CreateChannel(H323Connection&, int direction, unsigned sessionID,
-                                                   const H245_H2250LogicalChannelParameters*) const {
-  // This stack carries no media of its own: without an RTP session there is no channel.
-  VK_TRACE(Tools::TraceError, H323TraceCodec(), this, 0, "H323RealTimeCapability::CreateChannel",
-           "() No RTP session for session " << sessionID << ", direction " << direction
-                                            << " -> no channel");
-  return nullptr;
+H323Channel* H323RealTimeCapability::CreateChannel(H323Connection& connection, int direction, unsigned sessionID,
+                                                   const H245_H2250LogicalChannelParameters* params) const {
+  // The session is found or made for the peer's media control address when there is one, else for
+  // our own address (the H.245 transport's, or the signalling transport's before there is one).
+  RTP_UDP* session = nullptr;
+  if (params != nullptr && params->HasOptionalField(4)) {  // mediaControlChannel
+    session = connection.UseSession(sessionID, params->mediaControlChannel);
+  } else {
+    H245_TransportAddress address(0, 0);
+    auto* transport = dynamic_cast<H323TransportIP*>(connection.GetControlChannel());
+    if (transport == nullptr) transport = connection.GetSignalChannel();
+    if (transport != nullptr)
+      transport->SetUpH245Address(address, 0);
+    else
+      H323SetH245Address(address, Tools::SInAddr(0, 0, 0, 0), 0);
+    session = connection.UseSession(sessionID, address);
+  }
+  if (session == nullptr) {
+    VK_TRACE(Tools::TraceError, H323TraceCodec(), this, 0, "H323RealTimeCapability::CreateChannel",
+             "() No RTP session for session " << sessionID << ", direction " << direction << " -> no channel");
+    return nullptr;
+  }
+  return new H323_RTPChannel(connection, *this, static_cast<H323Channel::Directions>(direction), *session);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -172,7 +186,12 @@ unsigned H323_G711Capability::GetSubType() const {
   return index >= 0 && index < 4 ? table[index] : 0;
 }
 
-H323Codec* H323_G711Capability::CreateCodec(int direction) const { return NoStackCodec(this, direction); }
+H323Codec* H323_G711Capability::CreateCodec(int direction) const {
+  // A decoder takes the receive frames, an encoder the transmit frames, both in samples.
+  const unsigned samples = direction == H323Codec::Decoder ? rxFramesInPacket : txFramesInPacket;
+  if (law == ALaw) return new H323_ALawCodec(direction, rate == At56k, samples);
+  return new H323_muLawCodec(direction, rate == At56k, samples);
+}
 
 bool H323_G711Capability::OnSendingPDU(H245_AudioCapability& pdu, unsigned packetSize) const {
   Select<SAsnInteger>(pdu, GetSubType()).SetValue(packetSize / 8);
@@ -199,7 +218,7 @@ void H323_G7231Capability::PrintOn(std::ostream& out) const {
   H323Capability::PrintOn(out);
 }
 
-H323Codec* H323_G7231Capability::CreateCodec(int direction) const { return NoStackCodec(this, direction); }
+H323Codec* H323_G7231Capability::CreateCodec(int direction) const { return new H323_G7231Codec(direction); }
 
 bool H323_G7231Capability::OnSendingPDU(H245_AudioCapability& pdu, unsigned) const {
   auto& g7231 = Select<H245_AudioCapability_g7231>(pdu, 8);
@@ -241,7 +260,7 @@ void H323_G729Capability::PrintOn(std::ostream& out) const {
   H323Capability::PrintOn(out);
 }
 
-H323Codec* H323_G729Capability::CreateCodec(int direction) const { return NoStackCodec(this, direction); }
+H323Codec* H323_G729Capability::CreateCodec(int direction) const { return new H323_G729Codec(direction); }
 
 bool H323_G729Capability::OnSendingPDU(H245_AudioCapability& pdu, unsigned packetSize) const {
   return SendG729(pdu, 10, packetSize);
@@ -258,7 +277,7 @@ void H323_G729ACapability::PrintOn(std::ostream& out) const {
   H323Capability::PrintOn(out);
 }
 
-H323Codec* H323_G729ACapability::CreateCodec(int direction) const { return NoStackCodec(this, direction); }
+H323Codec* H323_G729ACapability::CreateCodec(int direction) const { return new H323_G729Codec(direction); }
 
 bool H323_G729ACapability::OnSendingPDU(H245_AudioCapability& pdu, unsigned packetSize) const {
   return SendG729(pdu, 11, packetSize);

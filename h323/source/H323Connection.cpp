@@ -1,10 +1,14 @@
 #include "h323/H323Connection.h"
 
+#include "h323/H245NegLogicalChannel.h"
+#include "h323/H323Channel.h"
+
 #include "h323/H323EndPoint.h"
 #include "h323/H323Module.h"
 #include "h323/H323PDU.h"
 #include "h323/H323Transport.h"
 #include "h323/H450Services.h"
+#include "h323/RTP.h"
 #include "velklib/Trace.h"
 
 H323Connection::H323Connection(H323EndPoint& endpoint, unsigned callReference, const std::string& token,
@@ -14,13 +18,16 @@ H323Connection::H323Connection(H323EndPoint& endpoint, unsigned callReference, c
       callIdentifier(H323GenerateGUID()),
       conferenceIdentifier(H323GenerateGUID()),
       localCapabilities(endpoint.capabilities),
-      callReference(callReference & 0x7FFF) {
+      callReference(callReference & 0x7FFF),
+      remoteCapabilities(this),
+      bandwidthAvailable(endpoint.initialBandwidth) {
   if (mutex) SetRefMutex(mutex, __FILE__, __LINE__);
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::H323Connection", "()");
 }
 
 H323Connection::~H323Connection() {
   DeleteSupplementaryServices();
+  for (auto& entry : rtpSessions) delete entry.second;
   delete signallingChannel;
   delete controlChannel;
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::~H323Connection", "()");
@@ -34,6 +41,16 @@ void H323Connection::CleanUpOnTermination() {
            "() Connection \"" << token << "\" closing: reason=" << ToString(GetCallEndReason()) << ", states: "
                               << ToString(GetConnectionState()) << " -> ShuttingDownConnection");
   SetConnectionState(ShuttingDownConnection);
+  if (logicalChannels != nullptr) {
+    VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323Connection::CleanUpOnTermination",
+             "() fastStartChannels: " << fastStartChannels.size() << ", logicalChannels: " << logicalChannels->GetSize());
+    for (H323Channel* channel : fastStartChannels) channel->CleanUpOnTermination();
+    for (size_t i = 0; i < logicalChannels->GetSize(); ++i)
+      if (H323Channel* channel = logicalChannels->GetChannelAt(i)) channel->CleanUpOnTermination();
+    H323ControlPDU endSession;
+    endSession.BuildEndSessionCommand(1);  // disconnect
+    WriteControlPDU(endSession);
+  }
   if (GetCallEndReason() != GatekeeperForcedTermination)
     if (H323Gatekeeper* gatekeeper = endpoint.GetGatekeeper()) {
       gatekeeper->DisengageRequest(*this, 1);
@@ -55,6 +72,7 @@ void H323Connection::CleanUpOnTermination() {
 }
 
 bool H323Connection::Init() {
+  if (!InitNegotiators()) return false;
   if (h450Dispatcher == nullptr) {
     h450Dispatcher = new H450xDispatcher(*this);
     h4502Handler = new H4502Handler(*this, *h450Dispatcher);
@@ -65,7 +83,10 @@ bool H323Connection::Init() {
   return true;
 }
 
-void H323Connection::Delete() { DeleteSupplementaryServices(); }
+void H323Connection::Delete() {
+  ReleaseNegotiators();
+  DeleteSupplementaryServices();
+}
 
 void H323Connection::DeleteSupplementaryServices() {
   delete h4502Handler;

@@ -1,5 +1,8 @@
 // The connection's call signalling: the reading loop of the signalling transport, the dispatch of
 // received messages, answering an incoming Setup and placing a call.
+#include "h323/H245NegLogicalChannel.h"
+#include "h323/H245Negotiator.h"
+#include "h323/H323Channel.h"
 #include "h323/H323Connection.h"
 #include "h323/H323EndPoint.h"
 #include "h323/H323Listener.h"
@@ -7,6 +10,12 @@
 #include "h323/H323PDU.h"
 #include "h323/H323Transport.h"
 #include "velklib/Trace.h"
+#include "velklib/TraceUtil.h"
+
+#include "asn/PerStream.h"
+
+#include <exception>
+#include <vector>
 
 namespace {
 
@@ -21,6 +30,17 @@ constexpr unsigned CallProceeding_h245Address = 0;
 constexpr unsigned Alerting_h245Address = 0;
 constexpr unsigned Progress_h245Address = 0;
 constexpr unsigned Facility_h245Address = 9;
+constexpr unsigned Setup_fastStart = 13;
+constexpr unsigned CallProceeding_fastStart = 5;
+constexpr unsigned Alerting_fastStart = 5;
+constexpr unsigned Connect_fastStart = 5;
+constexpr unsigned Progress_fastStart = 4;
+constexpr unsigned Facility_fastStart = 10;
+
+bool MediaPassThrough() {
+  const H323Module* module = GetH323Module();
+  return module != nullptr && module->mediaPassThrough != 0;
+}
 
 std::vector<unsigned char> GuidOf(const SAsnOctetString& guid) { return guid.GetValue(); }
 
@@ -148,7 +168,9 @@ bool H323Connection::HandleSignalPDU(H323SignalPDU& pdu) {
     }
     default: handled = OnUnknownSigPDU(pdu); break;
   }
-  return handled;
+  if (!handled) return false;
+  HandleTunnelPDU(pdu, nullptr);
+  return true;
 }
 
 bool H323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
@@ -199,6 +221,8 @@ bool H323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
     }
   }
 
+  if (setup->HasOptionalField(Setup_fastStart) && !TakeFastStartProposals(setup->fastStart)) return false;
+
   H323SignalPDU alerting;
   alerting.BuildAlerting(*this, GetCallReference(), GetCallIdentifier(), progressIndicator);
   if (!AcceptIncomingCall(pdu, alerting)) {
@@ -209,6 +233,7 @@ bool H323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   }
   VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::OnRecvSigSetup",
            "() Incoming call accepted - sending Alerting PDU");
+  HandleTunnelPDU(pdu, &alerting);
   if (!WriteSignalPDU(alerting)) return false;
 
   H323SignalPDU connect;
@@ -235,15 +260,83 @@ bool H323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
     ClearCall(AnswerDeniedTermination);
     return false;
   }
+  if (fastStartState == FastStartResponse) OnSelectLogChan(true);
+  KeepFastStartChannels();
   if (GetConnectionState() == ShuttingDownConnection) return false;
   SetConnectionState(HasExecutedSignalConnect);
+  if (!fastStartChannels.empty()) {
+    VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::OnRecvSigSetup",
+             "() Accepting fastStart for " << fastStartChannels.size() << " channels");
+    auto* body = static_cast<H225_Connect_UUIE*>(connect.h323_uu_pdu.h323_message_body.GetObjectPtr());
+    body->IncludeOptionalField(Connect_fastStart);
+    for (H323Channel* channel : fastStartChannels)
+      BuildFastStrtList(*channel, body->fastStart, H323Channel::IsTransmitter);
+    fastStartChannels.clear();
+    if (body->fastStart.GetSize() == 0) {
+      VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323Connection::OnRecvSigSetup", "() Fast start error!");
+      return false;
+    }
+    SetConnectionState(EstablishedConnection);
+    connectTime = Tools::STime();
+    GetEndPoint().OnConnectionEstab(*this, GetCallToken());
+    return WriteSignalPDU(connect);
+  }
+  fastStartState = FastStartDisabled;
   if (!h245Tunnelling) {
     // H.245 on a connection of its own: the Connect that goes out carries our listener's address.
     if (signallingChannel == nullptr) return false;
     controlChannel = static_cast<H323TransportTCP*>(signallingChannel->CreateCtrlChan(*this));
     return controlChannel != nullptr;
   }
+  pendingTunnelPDU = &connect;
+  if (capabilityExchangeProcedure != nullptr) capabilityExchangeProcedure->Start();
+  HandleTunnelPDU(pdu, &connect);
+  pendingTunnelPDU = nullptr;
   return WriteSignalPDU(connect);
+}
+
+bool H323Connection::TakeFastStartProposals(const H225_ArrayOf_SAsnOctetString& fastStart) {
+  remoteCapabilities.RemoveAll();
+  VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::OnRecvSigSetup", "() Fast start detected");
+  for (size_t i = 0; i < fastStart.GetSize(); ++i) {
+    H245_OpenLogicalChannel open(0, AsnUniversal);
+    try {
+      SPerStream stream(static_cast<const SAsnOctetString&>(fastStart[i]).GetValue());
+      if (!open.Decode(stream)) continue;
+    } catch (const std::exception&) {
+      VK_TRACE(Tools::TraceFatal, H323TraceH225(), this, 0, "H323Connection::OnRecvSigSetup",
+               "() ### Exception in ASN decode of Setup fast start entries thrown! ###");
+      return false;
+    }
+    VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::OnRecvSigSetup",
+             "() Fast start open:" << Tools::TraceNewLine << open);
+    unsigned cause = 0;
+    H323Channel* channel = CreateLogicChan(open, cause);
+    if (channel == nullptr) continue;
+    if (channel->GetDirection() == H323Channel::IsTransmitter && logicalChannels != nullptr)
+      channel->SetNumber(logicalChannels->GetNextChannelNumber());
+    fastStartChannels.push_back(channel);
+  }
+  if (!fastStartChannels.empty()) fastStartState = FastStartResponse;
+  return true;
+}
+
+void H323Connection::KeepFastStartChannels() {
+  std::vector<H323Channel*> kept;
+  for (H323Channel* channel : fastStartChannels) {
+    if (channel == nullptr) {
+      VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323Connection::OnRecvSigSetup",
+               "() skipped invalid logical channel!");
+      continue;
+    }
+    if (!MediaPassThrough() && !channel->IsRunning()) {
+      delete channel;
+      continue;
+    }
+    if (logicalChannels != nullptr) logicalChannels->AddChannel(*channel);
+    kept.push_back(channel);
+  }
+  fastStartChannels.swap(kept);
 }
 
 bool H323Connection::OnReceivedSetupAck(H323SignalPDU& pdu) {
@@ -265,6 +358,7 @@ bool H323Connection::OnRecvCallProc(H323SignalPDU& pdu) {
   TakeDisplayName(pdu);
   TakeProgressIndicator(pdu);
   auto* body = dynamic_cast<H225_CallProceeding_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
+  if (body != nullptr && body->HasOptionalField(CallProceeding_fastStart)) HandleFastStartAcknowledge(body->fastStart);
   if (body != nullptr && body->HasOptionalField(CallProceeding_h245Address)) return StartCtrlChannel(body->h245Address);
   return true;
 }
@@ -276,6 +370,7 @@ bool H323Connection::OnRecvAlerting(H323SignalPDU& pdu) {
     VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::OnRecvAlerting",
              "() Found signal info element: " << Q931::SignalToString(pdu.GetQ931().GetSignalInfo()));
   auto* body = dynamic_cast<H225_Alerting_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
+  if (body != nullptr && body->HasOptionalField(Alerting_fastStart)) HandleFastStartAcknowledge(body->fastStart);
   if (body != nullptr && body->HasOptionalField(Alerting_h245Address) && !StartCtrlChannel(body->h245Address))
     return false;
   return OnAlerting(pdu, remoteDisplayName);
@@ -292,13 +387,32 @@ bool H323Connection::OnRecvSigConnect(H323SignalPDU& pdu) {
   }
   if (signallingChannel != nullptr) signallingChannel->SetReadTimeout(Tools::ChannelInfiniteTimeout);
   auto* body = dynamic_cast<H225_Connect_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
-  if (body != nullptr && body->HasOptionalField(Connect_h245Address) && !StartCtrlChannel(body->h245Address))
-    return false;
-  if (!h245Tunnelling && controlChannel == nullptr) {
-    VK_TRACE(Tools::TraceWarning, H323TraceH225(), this, 0, "H323Connection::OnRecvSigConnect",
-             "() No H245 address in remote PDU");
-    return false;
+  if (body != nullptr && body->HasOptionalField(Connect_fastStart)) HandleFastStartAcknowledge(body->fastStart);
+  bool controlStarted = true;
+  if (body != nullptr && body->HasOptionalField(Connect_h245Address))
+    controlStarted = StartCtrlChannel(body->h245Address);
+  if (fastStartState != FastStartAcknowledged) {
+    if (!controlStarted) return false;
+    fastStartState = FastStartDisabled;
+    const bool hadProposals = !fastStartChannels.empty();
+    DeleteUnusedFastStartCh();
+    if (!h245Tunnelling && controlChannel == nullptr) {
+      VK_TRACE(Tools::TraceWarning, H323TraceH225(), this, 0, "H323Connection::OnRecvSigConnect",
+               "() No H245 address in remote PDU");
+      return false;
+    }
+    if (hadProposals) return capabilityExchangeProcedure == nullptr || capabilityExchangeProcedure->Start();
+    if (masterSlaveProcedure != nullptr && masterSlaveProcedure->IsDetermined() &&
+        capabilityExchangeProcedure->HasSentCapabilities() && capabilityExchangeProcedure->HasReceivedCapabilities()) {
+      if (!OnCtrlChannelOpen()) return false;
+      SetConnectionState(EstablishedConnection);
+    }
+    return true;
   }
+  fastStartState = FastStartDisabled;
+  SetConnectionState(EstablishedConnection);
+  connectTime = Tools::STime();
+  GetEndPoint().OnConnectionEstab(*this, GetCallToken());
   return true;
 }
 
@@ -311,6 +425,7 @@ bool H323Connection::OnRecvProgress(H323SignalPDU& pdu) {
     q931Cause = cause;
   }
   auto* body = dynamic_cast<H225_Progress_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
+  if (body != nullptr && body->HasOptionalField(Progress_fastStart)) HandleFastStartAcknowledge(body->fastStart);
   if (body != nullptr && body->HasOptionalField(Progress_h245Address)) return StartCtrlChannel(body->h245Address);
   return true;
 }
@@ -321,7 +436,9 @@ bool H323Connection::OnReceivedNotify(H323SignalPDU&) {
 }
 
 bool H323Connection::OnRecvFacility(H323SignalPDU& pdu) {
+  if (pdu.GetBodyIndex() == H323SignalPDU::EmptyBody) return true;
   auto* body = dynamic_cast<H225_Facility_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
+  if (body != nullptr && body->HasOptionalField(Facility_fastStart)) HandleFastStartAcknowledge(body->fastStart);
   if (body != nullptr && body->HasOptionalField(Facility_h245Address)) return StartCtrlChannel(body->h245Address);
   return true;
 }
@@ -402,7 +519,25 @@ bool H323Connection::SendSignalSetup(const std::string& destination) {
   signallingChannel->SetUpTransportPDU(setup.sourceCallSignalAddress, true);
   setup.IncludeOptionalField(Setup_destCallSignalAddress);
   signallingChannel->SetUpTransportPDU(setup.destCallSignalAddress, false);
+  VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
+           "() Check for Fast start by local endpoint");
+  fastStartState = FastStartInitiate;
+  DeleteUnusedFastStartCh();
+  OnSelectLogChan(true);
+  if (!fastStartChannels.empty()) {
+    VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
+             "() Fast start begun by local endpoint");
+    for (H323Channel* channel : fastStartChannels) BuildFastStrtList(*channel, setup.fastStart, H323Channel::IsReceiver);
+    if (setup.fastStart.GetSize() > 0) setup.IncludeOptionalField(Setup_fastStart);
+  }
   if (!OnSendSignalSetup(pdu)) return false;
+  fastStartState = FastStartDisabled;
+  if (h245Tunnelling) {
+    pendingTunnelPDU = &pdu;
+    const bool started = !fastStartChannels.empty() || StartControlNeg();
+    pendingTunnelPDU = nullptr;
+    if (!started) return false;
+  }
   if (!WriteSignalPDU(pdu)) return false;
   signallingChannel->SetReadTimeout(ep.callSetupTimeout);
   return true;

@@ -7,6 +7,8 @@
 #include "h323/H323Transport.h"
 #include "velklib/Trace.h"
 
+#include "asn/PerStream.h"
+
 H323Transport* H323Transport::CreateCtrlChan(H323Connection&) { return nullptr; }
 H323Transport* H323Transport::CreateVkTCLCtrlCh(H323Connection&) { return nullptr; }
 bool H323Transport::AcceptCtrlChan(H323Connection&) { return false; }
@@ -27,6 +29,8 @@ H323Transport* H323TransportTCP::CreateCtrlChan(H323Connection& connection) {
     delete control;
     return nullptr;
   }
+  // The connection knows its control channel before the thread that may accept on it runs.
+  connection.SetControlChannel(control);
   new H245TransportThread(endpoint, connection, *control);
   return control;
 }
@@ -35,6 +39,7 @@ H323Transport* H323TransportTCP::CreateVkTCLCtrlCh(H323Connection& connection) {
   H323TransportTCP* control = ListenCtrlChan(connection.GetLocalInterfaceAddr());
   if (control == nullptr) return nullptr;
   connection.SetH245ListenAddress(localAddress, control->GetCtrlListenPort());
+  connection.SetControlChannel(control);
   new H245TransportThread(endpoint, connection, *control);
   return control;
 }
@@ -90,12 +95,29 @@ bool H323Connection::StartCtrlChannel(const H225_TransportAddress& h245Address) 
 void H323Connection::HandleCtrlChannel() {
   H323Transport* channel = controlChannel;
   if (channel == nullptr) return;
-  VK_TRACE(Tools::TraceInfo, H323TraceH245(), this, 0, "H323Connection::HandleCtrlChannel",
-           "() Reading H.245 PDUs: callRef=" << GetCallReference());
+  if (!StartControlNeg()) {
+    // The transport belongs to the connection, which closes it when the call ends; the thread that
+    // runs here must not delete its own transport.
+    VK_TRACE(Tools::TraceError, H323TraceH245(), this, 0, "H323Connection::HandleCtrlChannel",
+             "() Starting H.245 negotiation failed -> closing control channel!");
+    channel->Close();
+    return;
+  }
   Tools::SByteArray pdu;
-  while (channel->IsOpen() && channel->ReadPDU(pdu))
-    VK_TRACE(Tools::TraceInfo3, H323TraceH245(), this, 0, "H323Connection::HandleCtrlChannel",
-             "() H.245 PDU of " << pdu.GetSize() << " octets");
+  while (channel->IsOpen()) {
+    if (!channel->ReadPDU(pdu)) {
+      if (channel->IsOpen() && GetConnectionState() != ShuttingDownConnection) {
+        VK_TRACE(Tools::TraceError, H323TraceH245(), this, 0, "H323Connection::HandleCtrlChannel",
+                 "() Read error: " << channel->GetErrorText(Tools::ChannelSlotRead));
+        ClearCall(AbnormalTermination);
+      }
+      break;
+    }
+    VK_TRACE(Tools::TraceInfo2, H323TraceH245(), this, 0, "H323Connection::HandleCtrlChannel",
+             "() Received TPKT: " << pdu.GetSize() << " octets");
+    SPerStream stream(pdu.GetPointer(), size_t(pdu.GetSize()));
+    if (!HandleCtrlData(stream)) break;
+  }
   VK_TRACE(Tools::TraceInfo, H323TraceH245(), this, 0, "H323Connection::HandleCtrlChannel",
            "() Control channel closed.");
 }

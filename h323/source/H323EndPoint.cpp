@@ -3,6 +3,7 @@
 #include "VkTCL/Common.h"
 #include "VkTCL/Constants.h"
 #include "VkTCL/Endpoint.h"
+#include "h323/H323Codec.h"
 #include "h323/H323Connection.h"
 #include "h323/H323Listener.h"
 #include "h323/H323Module.h"
@@ -10,9 +11,11 @@
 #include "h323/H323TransportAddr.h"
 #include "h323/Q931.h"
 #include "velklib/Process.h"
+#include "velklib/Sound.h"
 #include "velklib/Trace.h"
 
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <thread>
 #include <ctime>
@@ -506,12 +509,25 @@ bool H323EndPoint::GKConBroken(H323Gatekeeper::Client* client) {
 bool H323EndPoint::OnStartChannel(H323Connection&, H323Channel&) { return true; }
 void H323EndPoint::OnChannelClosed(H323Connection&, H323Channel&) {}
 
-bool H323EndPoint::OpenAudioChannel(H323Connection&, bool isEncoding, unsigned, H323Codec*) {
-  const std::string& name = isEncoding ? recordDevice : playDevice;
-  VK_TRACE(Tools::TraceError, H323TraceCodec(), this, 0, "H323EndPoint::OpenAudioChannel",
-           "() Could not open sound channel \"" << name << "\" for " << (isEncoding ? "record" : "play")
-                                               << "ing: the stack carries no media");
-  return false;
+bool H323EndPoint::OpenAudioChannel(H323Connection&, bool isEncoding, unsigned bufferSize, H323Codec* codec) {
+  // Without a configured device the stack plays to and records from ALSA's discard device.
+  const std::string& configured = isEncoding ? recordDevice : playDevice;
+  const std::string name = configured.empty() ? "null" : configured;
+  auto* audioCodec = dynamic_cast<H323AudioCodec*>(codec);
+  auto sound = std::make_unique<Tools::SSoundChannel>(isEncoding ? Tools::SSoundChannel::Recorder
+                                                                 : Tools::SSoundChannel::Player);
+  sound->SetBuffers(bufferSize, 8);
+  if (audioCodec == nullptr ||
+      !sound->Open(name, isEncoding ? Tools::SSoundChannel::Recorder : Tools::SSoundChannel::Player, 1, 8000, 16)) {
+    VK_TRACE(Tools::TraceError, H323TraceCodec(), this, 0, "H323EndPoint::OpenAudioChannel",
+             "() Could not open sound channel \"" << name << "\" for " << (isEncoding ? "record" : "play")
+                                                 << "ing: " << sound->GetErrorText());
+    return false;
+  }
+  VK_TRACE(Tools::TraceInfo, H323TraceCodec(), this, 0, "H323EndPoint::OpenAudioChannel",
+           "() Opened sound channel \"" << name << "\" for " << (isEncoding ? "record" : "play") << "ing.");
+  audioCodec->AttachChannel(sound.release(), true);
+  return true;
 }
 
 bool H323EndPoint::OpenVideoDevice(H323Connection&, bool isEncoding) {
@@ -522,7 +538,13 @@ bool H323EndPoint::OpenVideoDevice(H323Connection&, bool isEncoding) {
 }
 
 void H323EndPoint::OnTwoArgumentHook(H323Connection&, void*) {}
-void H323EndPoint::OnUserInputTone(H323Connection&, char, unsigned, unsigned, unsigned) {}
+void H323EndPoint::OnUserInputString(H323Connection&, const std::string&) {}
+
+// Handing the tone back to the connection would loop between the two defaults for ever.
+void H323EndPoint::OnUserInputTone(H323Connection& connection, char tone, unsigned duration, unsigned, unsigned) {
+  VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323EndPoint::OnUserInputTone",
+           "() User input tone '" << tone << "' (" << duration << " ms) of " << connection.GetCallToken());
+}
 
 bool H323EndPoint::SelectPlayDevice(const std::string&) { return false; }
 bool H323EndPoint::SelectRecordDevice(const std::string&) { return false; }

@@ -141,6 +141,10 @@ bool H323TransportIP::IsCompatibleTransport(const H225_TransportAddress& pdu) co
 
 void H323TransportIP::SetUpH245Address(H245_TransportAddress& pdu, const Tools::SInAddr& address,
                                        unsigned short port) const {
+  H323SetH245Address(pdu, address, port);
+}
+
+void H323SetH245Address(H245_TransportAddress& pdu, const Tools::SInAddr& address, unsigned short port) {
   pdu.SetTag(0, AsnDefaultTagClass);  // unicastAddress
   auto& unicast = dynamic_cast<H245_UnicastAddress&>(pdu.GetObject());
   unicast.SetTag(0, AsnDefaultTagClass);  // iPAddress

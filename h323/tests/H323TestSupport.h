@@ -3,11 +3,15 @@
 #pragma once
 
 #include "ThreadTestSupport.h"
+#include "asn/PerStream.h"
 #include "h323/H323Module.h"
 #include "velklib/Array.h"
 #include "velklib/Trace.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -116,36 +120,54 @@ inline bool WaitUntil(const std::function<bool()>& condition, int seconds = 20) 
   return condition();
 }
 
+// A dumpcap process capturing the loopback with `filter` into `pcap`, once its file has begun and the
+// filter settled; -1 when it did not start.
+inline pid_t StartLoopbackCapture(const std::string& pcap, const std::string& filter) {
+  std::filesystem::remove(pcap);
+  const pid_t capture = ::fork();
+  if (capture == 0) {
+    ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (capture < 0) return -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (std::error_code error; !(std::filesystem::file_size(pcap, error) > 0 && !error);) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(capture, SIGTERM);
+      ::waitpid(capture, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The file header comes as the capture starts; a moment more lets the filter settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return capture;
+}
+
+// Ends the capture a moment after the last packets.
+inline void StopCapture(pid_t capture) {
+  if (capture <= 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(capture, SIGTERM);
+  ::waitpid(capture, nullptr, 0);
+}
+
 // A live capture of the loopback interface (dumpcap) with a capture filter, into a file of this
 // process; Stop ends it once what was sent has been seen.
 class LoopbackCapture {
 public:
   LoopbackCapture(const std::string& name, const std::string& filter)
       : path(::testing::TempDir() + std::to_string(::getpid()) + "_" + name) {
-    std::filesystem::remove(path);
-    pid = ::fork();
-    if (pid == 0) {
-      ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", path.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    started = pid > 0 && WaitUntil([&] {
-                std::error_code error;
-                return std::filesystem::file_size(path, error) > 0 && !error;
-              });
-    // The file header comes as the capture starts; a moment more lets the filter settle.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pid = StartLoopbackCapture(path, filter);
+    started = pid > 0;
   }
   ~LoopbackCapture() {
     Stop();
     std::filesystem::remove(path);
   }
   void Stop() {
-    if (pid <= 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    StopCapture(pid);
     pid = -1;
   }
 
@@ -155,6 +177,18 @@ public:
 private:
   pid_t pid = -1;
 };
+
+// An ASN.1 value encoded with aligned PER and decoded again, so what was written is well formed.
+template <class Pdu>
+Pdu PerRoundTrip(const Pdu& pdu) {
+  SPerStream out;
+  pdu.Encode(out);
+  EXPECT_TRUE(out.CompleteEncoding());
+  SPerStream in(std::vector<unsigned char>(out.begin(), out.end()));
+  Pdu back(0, 0);
+  EXPECT_TRUE(back.Decode(in));
+  return back;
+}
 
 // The stack's modules at the highest level, their lines collected.
 class H323Traced : public ::testing::Test {

@@ -1,6 +1,7 @@
 // Capabilities and capability tables: numbering, descriptors, the H.245 forms of each codec, a peer's
 // table read from our own TerminalCapabilitySet, merging and the mode-element mapping.
 #include "h323/H323Capabilities.h"
+#include "h323/H323Codec.h"
 #include "h323/H323Connection.h"
 #include "h323/H323EndPoint.h"
 
@@ -82,7 +83,14 @@ TEST(Capability, PrintedNamesTypesAndFrames) {
     EXPECT_EQ(c.cap->GetTxFrames(), c.tx);
     EXPECT_EQ(c.cap->GetFrameSize(), c.frameSize);
     EXPECT_EQ(c.cap->GetSessionID(), c.session);
-    EXPECT_EQ(c.cap->CreateCodec(0), nullptr);
+    // Audio capabilities make their codec; G.711's decoder takes the receive frames, its encoder the
+    // transmit frames.
+    std::unique_ptr<H323Codec> encoder(c.cap->CreateCodec(0)), decoder(c.cap->CreateCodec(1));
+    ASSERT_EQ(encoder != nullptr, c.mainType == 0);
+    if (c.subType <= 4 && c.mainType == 0) {
+      EXPECT_EQ(encoder->GetSamplesPerFrame(), c.tx);
+      EXPECT_EQ(decoder->GetSamplesPerFrame(), c.rx);
+    }
   }
   // Clones: G.711 keeps law and rate but goes back to 20 ms; the others start afresh.
   H323_G711Capability g711(1, 1, 40, 60);

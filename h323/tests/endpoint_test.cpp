@@ -491,20 +491,8 @@ TEST_F(EndPointTest, EndReasonsOfRefusedAndFailedCalls) {
 TEST_F(EndPointTest, ACallCapturedOnTheLoopbackDissectsClean) {
   ASSERT_EQ(TestSupport::RunCommand("command -v dumpcap").code, 0) << "dumpcap is missing";
   const std::string pcap = ::testing::TempDir() + std::to_string(::getpid()) + "_h323_call.pcapng";
-  std::filesystem::remove(pcap);
-  const pid_t capture = ::fork();
-  ASSERT_GE(capture, 0);
-  if (capture == 0) {
-    ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", "net 127.61.162.0/24", "-w", pcap.c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const bool started = Eventually([&] {
-    std::error_code error;
-    return std::filesystem::file_size(pcap, error) > 0 && !error;
-  });
-  // The file header comes as the capture starts; a moment more lets the filter settle.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const pid_t capture = H323Test::StartLoopbackCapture(pcap, "net 127.61.162.0/24");
+  const bool started = capture > 0;
   {
     TwoEndpoints call;
     CallEvents& events = call.events;
@@ -519,10 +507,7 @@ TEST_F(EndPointTest, ACallCapturedOnTheLoopbackDissectsClean) {
     EXPECT_TRUE(caller.ClearCall(token, H323Connection::LocalTermination));
     EXPECT_TRUE(Eventually([&] { return events.cleanUps == 2; }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::kill(capture, SIGTERM);
-  int status = 0;
-  ::waitpid(capture, &status, 0);
+  H323Test::StopCapture(capture);
   ASSERT_FALSE(HasFailure());
 
   const auto frames = TestSupport::RunCommand("(tshark -r " + pcap +

@@ -70,6 +70,10 @@ TEST(H323FuzzSeeds, RasDatagramsCutAndDamagedDispatched) {
   RunDamaged(Seeds("h323_ras"), RasFuzz::FuzzRasDispatch);
 }
 
+TEST(H323FuzzSeeds, ControlDataOnALiveConnectionCutAndDamaged) {
+  RunDamaged(Seeds("h323_control"), H323Fuzz::FuzzControlData);
+}
+
 // The seeds are what they claim: the messages read.
 TEST(H323FuzzSeeds, EverySeedMessageReads) {
   for (const auto& seed : Seeds("h323_q931")) {

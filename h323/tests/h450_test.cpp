@@ -6,6 +6,7 @@
 #include "H323TestSupport.h"
 #include "asn/H4502.h"
 #include "asn/H4508.h"
+#include "h323/H323Capability.h"
 #include "h323/H323Connection.h"
 #include "h323/H323EndPoint.h"
 #include "h323/H323Listener.h"
@@ -445,6 +446,8 @@ class ServiceEndPoint : public H323EndPoint {
 public:
   ServiceEndPoint(Log& log, char side, const Tools::SInAddr& address) : log(log), side(side), address(address) {
     clearRoundInterval = Tools::STimeInterval(20);
+    // The calls open H.245 as well, and a capability set needs at least one entry.
+    SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw, 0, 20, 20));
   }
   H323Connection* CreateConnection(unsigned callReference, const std::string& token, unsigned,
                                    Tools::SRefMutex* mutex) override {

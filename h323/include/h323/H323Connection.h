@@ -11,10 +11,40 @@
 #include "velklib/Object.h"
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
 class H225_TransportAddress;
+class H225_ArrayOf_SAsnOctetString;
+class H245_EndSessionCommand;
+class H245_FlowControlCommand;
+class H245_JitterIndication;
+class H245_MiscellaneousCommand;
+class H245_MiscellaneousIndication;
+class H245_ModeDescription;
+class H245_MultiplexCapability;
+class H245_OpenLogicalChannel;
+class H245_RequestMode;
+class H245_RequestModeAck;
+class H245_RequestModeReject;
+class H245_SendTerminalCapabilitySet;
+class H245_TerminalCapabilitySet;
+class H245_UserInputIndication;
+class H245NegLogicalChannels;
+class H245NegMasterSlaveDetermination;
+class H245NegRequestMode;
+class H245NegRoundTripDelay;
+class H245NegTerminalCapabilitySet;
+class H323Capability;
+class H323ChannelNumber;
+class H323ControlPDU;
+class SPerStream;
+class H245_OpenLogicalChannelAck;
+class H245_TransportAddress;
+class H323Channel;
+class H323Codec;
+class RTP_UDP;
 class H323EndPoint;
 class H323SignalPDU;
 class H323Transport;
@@ -31,6 +61,7 @@ public:
     NoConnectionActive, AwaitingGatekeeperAdmission, AwaitingTransportConnect, AwaitingSignalConnect,
     HasExecutedSignalConnect, EstablishedConnection, TransmitterSidePaused, ShuttingDownConnection
   };
+  enum FastStartStates { FastStartDisabled, FastStartInitiate, FastStartResponse, FastStartAcknowledged };
   enum AnswerCallResponse { AnswerCallNow, AnswerCallDenied, AnswerCallPending, AnswerCallNone };
   enum CallEndReason {
     LocalTermination, NoAcceptTermination, AnswerDeniedTermination, RemoteTermination, RefusalTermination,
@@ -43,8 +74,9 @@ public:
                  Tools::SRefMutex* mutex = nullptr);
   ~H323Connection() override;
 
-  // Makes what the call needs besides its signalling: the supplementary-service dispatcher and its
-  // call transfer, call hold and name identification handlers, in that order.
+  // Makes what the call needs besides its signalling: the H.245 negotiators, then the
+  // supplementary-service dispatcher and its call transfer, call hold and name identification
+  // handlers, in that order; false, with none kept, when a negotiator cannot be made.
   bool Init();
   // Asks the endpoint to clear this call by token with the reason.
   virtual bool ClearCall(CallEndReason reason);
@@ -123,6 +155,8 @@ public:
   H323Transport* GetControlChannel() const;
   H323TransportTCP* GetSignallingChannel() const { return signallingChannel; }
   H323TransportTCP* GetSeparateControlChannel() const { return controlChannel; }
+  // The separate H.245 transport (owned from then on); set before its thread starts.
+  void SetControlChannel(H323TransportTCP* transport) { controlChannel = transport; }
   // Where a listening control transport waits (set by CreateVkTCLCtrlCh).
   void SetH245ListenAddress(const Tools::SInAddr& address, unsigned short port) {
     h245ListenAddress = address;
@@ -149,6 +183,138 @@ public:
   virtual bool OnReceivedHoldReq();
   virtual bool OnReceivedActReq();
   virtual bool OnReceivedCTRequest(H323Connection& other);
+
+  // ---- H.245 --------------------------------------------------------------------------------------
+
+  // The h245Control elements of a received signalling PDU, answered into `reply` where one is given.
+  virtual void HandleTunnelPDU(H323SignalPDU& pdu, H323SignalPDU* reply);
+  // The peer's answer to our fast-start proposals.
+  virtual bool HandleFastStartAcknowledge(const H225_ArrayOf_SAsnOctetString& fastStart);
+  // Sends an H.245 PDU: tunnelled (in the pending signalling PDU or a Facility of its own) or on the
+  // separate H.245 connection.
+  virtual bool WriteControlPDU(H323ControlPDU& pdu);
+  // Decodes and handles the H.245 PDUs of one stream (a TPKT frame or a tunnelled element).
+  virtual bool HandleCtrlData(SPerStream& stream);
+  virtual bool HandleControlPDU(const H323ControlPDU& pdu);
+  virtual bool OnUnknownCtrlPDU(const H323ControlPDU& pdu);
+  virtual bool OnH245Request(const H323ControlPDU& pdu);
+  virtual bool OnH245Response(const H323ControlPDU& pdu);
+  virtual bool OnH245Command(const H323ControlPDU& pdu);
+  virtual bool OnH245Indication(const H323ControlPDU& pdu);
+  virtual bool OnH245_SendTCS(const H245_SendTerminalCapabilitySet& command);
+  virtual bool OnH245_FlCtrlCmd(const H245_FlowControlCommand& command);
+  virtual bool OnH245_MiscCmd(const H245_MiscellaneousCommand& command);
+  virtual bool OnH245_EndSessionCmd(const H245_EndSessionCommand& command);
+  virtual bool OnH245_MiscInd(const H245_MiscellaneousIndication& indication);
+  virtual bool OnH245_JitterInd(const H245_JitterIndication& indication);
+  // A failed H.245 procedure (its source and text); the stack's own answer is true.
+  virtual bool OnCtrlProtError(int errorSource, const std::string& text);
+  // Our capability set just built, before it goes out.
+  virtual void OnSendCapabilitySet(H245_TerminalCapabilitySet& pdu);
+  // The peer's capability table of a received set; true accepts it. `reject` may be filled in.
+  virtual bool OnReceivedCapSet(const H323Capabilities& remoteCaps, const H245_MultiplexCapability* multiplex,
+                                H323ControlPDU& reject);
+  // Hold: an empty set makes the peer close its channels; a full one with a new master/slave
+  // determination makes it open them again.
+  virtual bool SendEmptyCapSet();
+  virtual bool SendFullCapSet();
+  // The peer sent an empty capability set (hold): our transmitting channels close.
+  virtual bool OnRcvEmptyCapSet();
+  virtual bool OnCtrlChannelOpen();
+  virtual void OnSelectLogChan(bool withData);
+  virtual void SelectDefLogChan(unsigned sessionID);
+  virtual void SlctFastStartChn(unsigned sessionID);
+  virtual void RstrtSlctLogChan();
+  // Direction 1 transmitter, 2 receiver.
+  virtual bool OpenLogicalChannel(const H323Capability& capability, unsigned sessionID, int direction);
+  virtual bool OnOpenLogChan(const H245_OpenLogicalChannel& open, H245_OpenLogicalChannelAck& ack, unsigned& cause);
+  virtual void OnOLCAfterCreation(H323Channel* channel, const H323ChannelNumber& number, unsigned cause);
+  // The channel for a received OpenLogicalChannel; null with the reject cause set.
+  virtual H323Channel* CreateLogicChan(const H245_OpenLogicalChannel& open, unsigned& cause);
+  virtual void CloseAllLogicalChannels(bool fromRemote);
+  virtual bool OnRequestChannelClose(H323Channel& channel);
+  virtual void OnFlowControl(H323Channel* channel, long bitRate);
+  virtual void OnJitterIndication(H323Channel* channel, unsigned jitter, int skippedFrames, int additionalBuffer);
+  virtual void SendUserInputIndication(const H245_UserInputIndication& userInput);
+  virtual void SendUserInputString(const std::string& text);
+  virtual void SendUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned timestamp);
+  virtual bool OnUserInputIndication(const H245_UserInputIndication& userInput);
+  virtual void OnUserInputStr(const std::string& text);
+  virtual void OnUserInpTone(char tone, unsigned duration, unsigned logicalChannel, unsigned timestamp);
+  // `index` becomes the first requested mode all of whose elements we have.
+  virtual bool OnRequestModeChange(const H245_RequestMode& request, H245_RequestModeAck& ack,
+                                   H245_RequestModeReject& reject, int& index);
+  virtual void OnModeChanged(const H245_ModeDescription& mode);
+  virtual void OnAcceptModeChange(const H245_RequestModeAck& ack);
+  void OnRefusedModeChange(const H245_RequestModeReject* reject);
+
+  // Starts the capability exchange and master/slave determination unless done.
+  bool StartControlNeg();
+  // Appends the channel's OpenLogicalChannel to a fastStart list; `reverseDirection` is the direction
+  // written as reverse parameters.
+  bool BuildFastStrtList(const H323Channel& channel, H225_ArrayOf_SAsnOctetString& fastStart, int reverseDirection);
+  bool DeleteUnusedFastStartCh();
+  H323Channel* FindChannelBySession(unsigned sessionID, bool fromRemote);
+  unsigned GetBandwidthUsed();
+  bool SetBandwidthAvailable(unsigned bandwidth, bool force);
+
+  // The jitter of a JitterIndication in milliseconds from its mantissa and exponent codes.
+  static unsigned JitterOf(unsigned mantissa, unsigned exponent);
+  const Tools::STime& GetConnectTime() const { return connectTime; }
+
+  void ResetRemoteCapabilities();
+  const H323Capabilities& GetRemoteCapabilities() const { return remoteCapabilities; }
+  int GetRemoteAudioDelayJitter() const { return remoteAudioDelayJitter; }
+  H245NegMasterSlaveDetermination* GetMasterSlaveDetermination() const { return masterSlaveProcedure; }
+  H245NegTerminalCapabilitySet* GetCapabilityExchange() const { return capabilityExchangeProcedure; }
+  H245NegLogicalChannels* GetLogicalChannels() const { return logicalChannels; }
+  H245NegRequestMode* GetRequestMode() const { return requestModeProcedure; }
+  H245NegRoundTripDelay* GetRoundTripDelay() const { return roundTripDelayProcedure; }
+  FastStartStates GetFastStartState() const { return fastStartState; }
+  void SetFastStartState(FastStartStates state) { fastStartState = state; }
+  const std::vector<H323Channel*>& GetFastStartChannels() const { return fastStartChannels; }
+  // While set, H.245 messages that go out are appended to this signalling PDU.
+  void SetPendingTunnelPDU(H323SignalPDU* pdu) { pendingTunnelPDU = pdu; }
+
+protected:
+  // Init's share for the negotiators; false, with none kept, when one cannot be made.
+  bool InitNegotiators();
+  // Delete's share for the negotiators: each one's Delete, then Init's reference given back.
+  void ReleaseNegotiators();
+  // A received Setup's fast-start proposals, each made a channel; false when one cannot be decoded.
+  bool TakeFastStartProposals(const H225_ArrayOf_SAsnOctetString& fastStart);
+  // The fast-start channels of an answer go into the logical channel table; without media
+  // pass-through those not running are deleted.
+  void KeepFastStartChannels();
+  // Closes, through their negotiators, our transmitting channels or the channels of one origin.
+  void CloseChannelsWhere(bool fromRemote, bool transmittersOnly, const char* function);
+
+public:
+  // ---- Media: RTP sessions, bandwidth, channel hooks ----------------------------------------------
+
+  // The session of the id, or null.
+  RTP_UDP* FindSession(unsigned sessionID);
+  // The session of the id with one more use; a new one only for an H.245 unicast IPv4 address.
+  RTP_UDP* UseSession(unsigned sessionID, const H245_TransportAddress& mediaAddress);
+  // One use less; the session stays until the connection is deleted.
+  void ReleaseSession(unsigned sessionID);
+  // Takes (or with `release` gives back) bandwidth in units of 100 bit/s.
+  bool UseBandwidth(unsigned bandwidth, bool release);
+  unsigned GetBandwidthAvailable() const { return bandwidthAvailable; }
+  // The addresses our channels announce for their media and media control with media pass-through.
+  virtual Tools::SIpAddress GetSourceMediaTSAP(int codecType) const;
+  virtual Tools::SIpAddress GetSourceMediaCtrlTSAP(int codecType) const;
+  void SetSourceMediaTSAP(const Tools::SIpAddress& media, const Tools::SIpAddress& control);
+  // An OpenLogicalChannelAck whose addresses a channel took; false refuses it.
+  virtual bool OnRecvLogChAck(H323Channel& channel, const H245_OpenLogicalChannelAck& ack);
+  // Asked by an RTP channel before its media thread moves media.
+  virtual bool OnChannelStart(H323Channel& channel);
+  // Asked by an audio codec when it opens.
+  virtual bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323Codec* codec);
+  // Hands a video codec's device request to the endpoint.
+  virtual bool OpenVideoDevice(bool isEncoding);
+  virtual bool CloseLogicalChannel(unsigned number, bool fromRemote);
+  virtual void OnChannelClosed(H323Channel& channel);
 
   H323EndPoint& GetEndPoint() const { return endpoint; }
   unsigned GetCallReference() const { return callReference; }
@@ -200,7 +366,24 @@ protected:
   Q931::ProgressIndicator progressIndicator;
   Tools::SInAddr h245ListenAddress{0, 0, 0, 0};
   unsigned short h245ListenPort = 0;
+  H323SignalPDU* pendingTunnelPDU = nullptr;
+  H323Capabilities remoteCapabilities;
+  int remoteAudioDelayJitter = 0;
+  H245NegMasterSlaveDetermination* masterSlaveProcedure = nullptr;
+  H245NegTerminalCapabilitySet* capabilityExchangeProcedure = nullptr;
+  H245NegLogicalChannels* logicalChannels = nullptr;
+  H245NegRequestMode* requestModeProcedure = nullptr;
+  H245NegRoundTripDelay* roundTripDelayProcedure = nullptr;
+  std::atomic<FastStartStates> fastStartState{FastStartDisabled};
+  std::vector<H323Channel*> fastStartChannels;
+  Tools::STime connectTime;
+  Tools::SMutex sessionLock;
+  std::map<unsigned, RTP_UDP*> rtpSessions;
+  std::atomic<unsigned> bandwidthAvailable;
+  Tools::SIpAddress mediaTSAP{Tools::SInAddr(0, 0, 0, 0), 0};
+  Tools::SIpAddress mediaCtrlTSAP{Tools::SInAddr(0, 0, 0, 0), 0};
 };
 
 const char* ToString(H323Connection::CallStates state);
 const char* ToString(H323Connection::CallEndReason reason);
+const char* ToString(H323Connection::FastStartStates state);

@@ -128,6 +128,9 @@ public:
   virtual bool OpenAudioChannel(H323Connection& connection, bool isEncoding, unsigned bufferSize, H323Codec* codec);
   virtual bool OpenVideoDevice(H323Connection& connection, bool isEncoding);
   virtual void OnTwoArgumentHook(H323Connection& connection, void* argument);
+  // User input a connection received: a string, and a tone (traced; a connection class takes tones
+  // through H323Connection::OnUserInpTone).
+  virtual void OnUserInputString(H323Connection& connection, const std::string& text);
   virtual void OnUserInputTone(H323Connection& connection, char tone, unsigned duration, unsigned channel,
                                unsigned timestamp);
   virtual bool SelectPlayDevice(const std::string& name);
@@ -165,6 +168,10 @@ public:
   bool useCallIdentifier = false;
   uint32_t terminalAdapterTTL = 0;
   uint16_t rtpBasePort = 5000;
+  // The last port an RTP session of the stack's own media may bind.
+  uint16_t rtpLastPort = 51499;
+  // Bandwidth each new connection may use, in units of 100 bit/s.
+  uint32_t initialBandwidth = 100000;
   // After sending Setup, the read time-out of the signalling channel.
   Tools::STimeInterval callSetupTimeout = Tools::STimeInterval(0, 0, 3);
   Tools::STimeInterval masterSlaveTimeout = Tools::STimeInterval(0, 30);

@@ -190,6 +190,9 @@ private:
 
 // The thread of a separate H.245 connection: accepts it when needed, then runs the connection's
 // control-channel loop. Owned by its transport, which joins and deletes it when it closes.
+// unicastAddress, iPAddress with the address and port.
+void H323SetH245Address(H245_TransportAddress& pdu, const Tools::SInAddr& address, unsigned short port);
+
 class H245TransportThread : public Tools::SThread {
 public:
   H245TransportThread(H323EndPoint* endpoint, H323Connection& connection, H323Transport& transport);

@@ -1,0 +1,56 @@
+// The receive side's jitter buffer: RTP packets ordered by timestamp, played out to the channel's
+// decoder one frame time after another by a thread of its own. Its entries are made once; a full
+// buffer gives its oldest packet up for the next one.
+#pragma once
+
+#include "h323/RTP.h"
+
+#include "velklib/Lock.h"
+#include "velklib/Thread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+class H323Codec;
+class H323EndPoint;
+
+class RTP_JitterBuffer : public Tools::SThread {
+public:
+  using Entry = RTP_DataFrame;
+
+  // `payloadSize`: the octets each entry holds; `threadValue`: the endpoint's base-thread value.
+  RTP_JitterBuffer(H323Codec& codec, const H323EndPoint& endpoint, unsigned payloadSize, int threadValue);
+  ~RTP_JitterBuffer() override;
+
+  void Main() override;
+
+  // The entry to read the next packet into: the one already being filled, else a free one, else the
+  // oldest buffered packet (dropped).
+  Entry* GetFreeEntry();
+  // Puts the entry being filled into timestamp order.
+  void Insert();
+  // Holds playout back until half the window of the new talk burst is buffered.
+  void SetStartOfTalkBurst() { startOfTalkBurst = true; }
+
+  unsigned GetEntryCount() const { return entryCount; }
+  uint32_t GetMaxJitter() const { return maxJitter; }
+  unsigned GetBufferedCount();
+  unsigned GetFreeCount();
+
+private:
+  // The entry to play now, or null; under the lock.
+  Entry* TakeNext(uint32_t playoutTimestamp);
+
+  H323Codec& codec;
+  Tools::SMutex lock;
+  std::vector<Entry*> ordered;  // oldest first
+  std::vector<Entry*> freeList;
+  Entry* filling = nullptr;
+  Entry* playing = nullptr;
+  unsigned playedOctets = 0;  // of the entry being played
+  uint32_t maxJitter;
+  unsigned entryCount;
+  std::atomic<bool> running{true};
+  std::atomic<bool> startOfTalkBurst{false};
+};

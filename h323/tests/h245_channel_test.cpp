@@ -1,0 +1,432 @@
+// Two connections that hand each other their H.245 messages in memory: the whole exchange through
+// the connection's dispatch (capabilities, master/slave, channels both ways), the logical channel
+// state table, request mode, round-trip delay, user input and hold.
+#include "H245TestSupport.h"
+#include "h323/H245NegLogicalChannel.h"
+#include "h323/H245NegRequestMode.h"
+#include "h323/H323Channel.h"
+#include "h323/H323T38.h"
+
+#include "asn/PerStream.h"
+
+#include <algorithm>
+#include <sstream>
+#include <tuple>
+
+namespace {
+
+using H245Test::Body;
+using H245Test::Eventually;
+using H245Test::KindOf;
+using H245Test::RecordingConnection;
+using H245Test::ShortTimeouts;
+using Errors = std::vector<std::pair<int, std::string>>;
+
+struct Hooks {
+  std::vector<std::string> strings;
+  std::vector<std::string> tones;
+  int modeChanged = -1;
+  bool refuseOpen = false;
+};
+
+// A connection as the integration layer makes one: it answers with the media addresses the test
+// chose and reports what reaches its hooks.
+class PairConnection : public RecordingConnection {
+public:
+  PairConnection(H323EndPoint& endpoint, Tools::SRefMutex* mutex, Hooks& hooks, unsigned char host)
+      : RecordingConnection(endpoint, mutex), hooks(hooks) {
+    SetSourceMediaTSAP(Tools::SIpAddress(Tools::SInAddr(10, 0, 0, host), 20000 + host * 2),
+                       Tools::SIpAddress(Tools::SInAddr(10, 0, 0, host), 20001 + host * 2));
+  }
+  bool OnOpenLogChan(const H245_OpenLogicalChannel&, H245_OpenLogicalChannelAck&, unsigned& cause) override {
+    if (!hooks.refuseOpen) return true;
+    cause = 5;  // invalidSessionID
+    return false;
+  }
+  void OnUserInputStr(const std::string& text) override { hooks.strings.push_back(text); }
+  void OnUserInpTone(char tone, unsigned duration, unsigned channel, unsigned) override {
+    hooks.tones.push_back(std::string(1, tone) + "/" + std::to_string(duration) + "/" + std::to_string(channel));
+  }
+  void OnModeChanged(const H245_ModeDescription& mode) override {
+    H323Connection::OnModeChanged(mode);
+    ++hooks.modeChanged;
+  }
+
+  // What this side sent since the last call, taken out.
+  std::vector<H323ControlPDU> Take() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<H323ControlPDU> taken;
+    taken.swap(sent);
+    return taken;
+  }
+
+  Hooks& hooks;
+};
+
+class PairTest : public H323Test::H323Traced {
+protected:
+  void SetUp() override {
+    H323Traced::SetUp();
+    for (H323EndPoint* endpoint : {&endpointA, &endpointB}) {
+      endpoint->SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw, 0, 20, 20));
+      endpoint->SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw, 0, 20, 20));
+      endpoint->SetCapability(0, 1, new H323_T38Capability(H323_T38Capability::e_UDP));
+      endpoint->SetCapability(0, 2, new H323_UserInputCapability(1));
+    }
+    a = Make(endpointA, hooksA, 1);
+    b = Make(endpointB, hooksB, 2);
+  }
+  void TearDown() override {
+    for (PairConnection* connection : {a, b}) {
+      connection->Delete();
+      connection->DecRef(__FILE__, __LINE__);
+    }
+    H323Traced::TearDown();
+  }
+
+  PairConnection* Make(H323EndPoint& endpoint, Hooks& hooks, unsigned char host) {
+    auto* mutex = new Tools::SRefMutex(this, __FILE__, __LINE__);
+    auto* connection = new PairConnection(endpoint, mutex, hooks, host);
+    mutex->DecRef(__FILE__, __LINE__);
+    connection->IncRef(__FILE__, __LINE__);
+    EXPECT_TRUE(connection->Init());
+    return connection;
+  }
+
+  // Hands each side's messages to the other, through an encode and decode, until both are quiet.
+  // Returns the kinds that crossed, "A>" or "B>" in front.
+  std::vector<std::string> Exchange(std::vector<H323ControlPDU>* openAcks = nullptr) {
+    std::vector<std::string> crossed;
+    for (int round = 0; round < 50; ++round) {
+      bool any = false;
+      for (auto [from, to, tag] : {std::tuple{a, b, "A>"}, std::tuple{b, a, "B>"}}) {
+        for (H323ControlPDU& pdu : from->Take()) {
+          any = true;
+          crossed.push_back(tag + KindOf(pdu));
+          if (openAcks != nullptr && KindOf(pdu) == "response 5") openAcks->push_back(pdu);
+          SPerStream out;
+          pdu.Encode(out);
+          EXPECT_TRUE(out.CompleteEncoding());
+          SPerStream in(std::vector<unsigned char>(out.begin(), out.end()));
+          to->HandleCtrlData(in);
+        }
+      }
+      if (!any) break;
+    }
+    return crossed;
+  }
+
+  // Both sides connected and their H.245 exchange complete, channels open both ways.
+  void Establish() {
+    a->SetConnectionState(H323Connection::HasExecutedSignalConnect);
+    b->SetConnectionState(H323Connection::HasExecutedSignalConnect);
+    ASSERT_TRUE(a->StartControlNeg());
+    ASSERT_TRUE(b->StartControlNeg());
+    Exchange();
+    ASSERT_EQ(a->GetConnectionState(), H323Connection::EstablishedConnection);
+    ASSERT_EQ(b->GetConnectionState(), H323Connection::EstablishedConnection);
+  }
+
+  std::vector<std::string> Channels(PairConnection* connection) {
+    std::vector<std::string> channels;
+    H245NegLogicalChannels& table = *connection->GetLogicalChannels();
+    for (size_t i = 0; i < table.GetSize(); ++i) {
+      H323Channel* channel = table.GetChannelAt(i);
+      if (channel == nullptr) continue;
+      H245NegLogicalChannel* negotiator =
+          table.FindChannel(channel->GetNumber().GetNumber(), channel->GetNumber().IsFromRemote());
+      std::ostringstream text;
+      text << channel->GetNumber() << " " << H245NegLogicalChannel::GetStateName(negotiator->GetState());
+      channels.push_back(text.str());
+    }
+    std::sort(channels.begin(), channels.end());
+    return channels;
+  }
+
+  H323EndPoint endpointA, endpointB;
+  Hooks hooksA, hooksB;
+  PairConnection* a = nullptr;
+  PairConnection* b = nullptr;
+};
+
+TEST_F(PairTest, TheExchangeOpensOneChannelEachWayWithThePeersAddresses) {
+  a->SetConnectionState(H323Connection::HasExecutedSignalConnect);
+  b->SetConnectionState(H323Connection::HasExecutedSignalConnect);
+  ASSERT_TRUE(a->StartControlNeg());
+  ASSERT_TRUE(b->StartControlNeg());
+  std::vector<H323ControlPDU> acks;
+  Exchange(&acks);
+  EXPECT_EQ(a->GetConnectionState(), H323Connection::EstablishedConnection);
+  EXPECT_EQ(b->GetConnectionState(), H323Connection::EstablishedConnection);
+  EXPECT_TRUE(a->GetMasterSlaveDetermination()->IsDetermined());
+  EXPECT_NE(a->GetMasterSlaveDetermination()->GetDeterminationStatus(),
+            b->GetMasterSlaveDetermination()->GetDeterminationStatus());
+  // Audio and T.38 each way.
+  const std::vector<std::string> both{"Rx-101 Established", "Rx-102 Established", "Tx-101 Established",
+                                      "Tx-102 Established"};
+  EXPECT_EQ(Channels(a), both);
+  EXPECT_EQ(Channels(b), both);
+  EXPECT_EQ(a->GetRemoteCapabilities().GetSize(), 4u);
+
+  // Each OpenLogicalChannelAck names the media addresses its sender's test gave: B's first (A opens
+  // first as the side that sent its set first), then A's.
+  std::vector<std::string> addresses;
+  for (const H323ControlPDU& pdu : acks) {
+    if (Body<H245_OpenLogicalChannelAck>(pdu).forwardLogicalChannelNumber.GetValue() != 101) continue;
+    const auto& ack = Body<H245_OpenLogicalChannelAck>(pdu);
+    ASSERT_TRUE(ack.HasOptionalField(2));
+    const auto& params = static_cast<const H245_H2250LogicalChannelAckParameters&>(
+        ack.forwardMultiplexAckParameters.GetObject());
+    addresses.push_back(H245Test::AddressText(params.mediaChannel) + " " +
+                        H245Test::AddressText(params.mediaControlChannel));
+  }
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<std::string>{"10.0.0.1:20002 10.0.0.1:20003", "10.0.0.2:20004 10.0.0.2:20005"}));
+  EXPECT_TRUE(a->Errors().empty());
+  EXPECT_TRUE(b->Errors().empty());
+}
+
+TEST_F(PairTest, ChannelNumbersStartAt101AndWrapTo100) {
+  H245NegLogicalChannels& table = *a->GetLogicalChannels();
+  EXPECT_EQ(table.GetNextChannelNumber(), H323ChannelNumber(101, false));
+  for (unsigned n = 102; n <= 65535; ++n) table.GetNextChannelNumber();
+  EXPECT_EQ(table.GetNextChannelNumber(), H323ChannelNumber(100, false));
+}
+
+TEST_F(PairTest, CloseRefuseAndReopen) {
+  Establish();
+  // Our own transmit channel closes: the peer acknowledges and both tables forget it.
+  ASSERT_TRUE(a->CloseLogicalChannel(101, false));
+  EXPECT_EQ(Exchange(), (std::vector<std::string>{"A>request 4", "B>response 7"}));
+  EXPECT_EQ(Channels(a), (std::vector<std::string>{"Rx-101 Established", "Rx-102 Established", "Tx-102 Established"}));
+  EXPECT_EQ(Channels(b), (std::vector<std::string>{"Rx-102 Established", "Tx-101 Established", "Tx-102 Established"}));
+
+  // A refused open is answered with the peer's cause and leaves no negotiator on either side.
+  hooksB.refuseOpen = true;
+  a->RstrtSlctLogChan();
+  std::vector<H323ControlPDU> open = a->Take();
+  ASSERT_EQ(open.size(), 1u);
+  ASSERT_TRUE(b->HandleControlPDU(open[0]));
+  std::vector<H323ControlPDU> reject = b->Take();
+  ASSERT_EQ(reject.size(), 1u);
+  ASSERT_EQ(KindOf(reject[0]), "response 6");
+  EXPECT_EQ(Body<H245_OpenLogicalChannelReject>(reject[0]).cause.GetTag(), 5u);
+  EXPECT_EQ(Channels(b), (std::vector<std::string>{"Rx-102 Established", "Tx-101 Established", "Tx-102 Established"}));
+  ASSERT_TRUE(a->HandleControlPDU(reject[0]));
+  EXPECT_EQ(Channels(a), (std::vector<std::string>{"Rx-101 Established", "Rx-102 Established", "Tx-102 Established"}));
+
+  // The remote's channel: we ask for it to close and the peer closes it.
+  ASSERT_TRUE(a->CloseLogicalChannel(101, true));
+  EXPECT_EQ(Exchange(), (std::vector<std::string>{"A>request 5", "B>response 8"}));
+  EXPECT_TRUE(a->Errors().empty());
+  EXPECT_TRUE(b->Errors().empty());
+}
+
+// A channel message of the kind (0 request, 1 response, 3 indication) and alternative for a number.
+H323ControlPDU ForChannel(unsigned kind, unsigned alternative, unsigned number) {
+  H323ControlPDU pdu;
+  switch (kind * 100 + alternative) {
+    case 4: pdu.BuildCloseLogicalChannel(number); break;
+    case 5: pdu.BuildRequestChannelClose(number, 1); break;
+    case 105: pdu.BuildOpenLogicalChannelAck(number); break;
+    case 106: pdu.BuildOpenLogicalChannelReject(number, 0); break;
+    case 107: pdu.BuildCloseLogicalChannelAck(number); break;
+    case 108: pdu.BuildRequestChannelCloseAck(number); break;
+    case 109: pdu.BuildRequestChannelCloseReject(number); break;
+    case 304: pdu.BuildOpenLogicalChannelConfirm(number); break;
+    case 305: pdu.BuildRequestChannelCloseRelease(number); break;
+  }
+  return pdu;
+}
+
+TEST_F(PairTest, MessagesForUnknownChannels) {
+  struct Case {
+    unsigned kind, alternative;
+    const char* error;  // null: no error
+  } cases[] = {
+      {1, 5, "Ack unknown"},     {1, 6, "Reject unknown"},        {3, 4, "Confirm unknown"},
+      {1, 7, "Close Ack unknown"}, {0, 5, "Request Close unknown"}, {1, 8, "Request Close Ack unknown"},
+      {1, 9, "Request Close Reject unknown"}, {3, 5, "Request Close Release unknown"}, {0, 4, nullptr},
+  };
+  for (const Case& c : cases) {
+    a->ClearRecords();
+    const bool result = a->HandleControlPDU(ForChannel(c.kind, c.alternative, 55));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(result);
+      EXPECT_TRUE(a->Errors().empty());
+      EXPECT_TRUE(trace.Contains("() No logical channel found for channel number 55"));
+    } else {
+      EXPECT_EQ(a->Errors(), (Errors{{2, c.error}})) << c.alternative;
+    }
+    EXPECT_EQ(a->SentCount(), 0u) << c.alternative;
+  }
+}
+
+TEST_F(PairTest, OutOfTurnChannelMessages) {
+  // A confirm while our open waits for its ack, then an ack after which the channel is established;
+  // a close ack for it while it is open releases it with an error.
+  ASSERT_TRUE(a->OpenLogicalChannel(*endpointA.capabilities.FindCapability6(H323Capability::Audio), 1,
+                                    H323Channel::IsTransmitter));
+  std::vector<H323ControlPDU> open = a->Take();
+  ASSERT_EQ(open.size(), 1u);
+  H245NegLogicalChannel* negotiator = a->GetLogicalChannels()->FindChannel(101, false);
+  ASSERT_NE(negotiator, nullptr);
+  EXPECT_EQ(negotiator->GetState(), H245NegLogicalChannel::AwaitingEstablishment);
+  EXPECT_TRUE(negotiator->IsTimerRunning());
+  negotiator->HdlOpenConf(Body<H245_OpenLogicalChannelConfirm>(ForChannel(3, 4, 101)));
+  EXPECT_EQ(a->Errors(), (Errors{{2, "Confirm established channel"}}));
+
+  ASSERT_TRUE(b->HandleControlPDU(open[0]));
+  ASSERT_TRUE(a->HandleControlPDU(b->Take().at(0)));
+  EXPECT_EQ(negotiator->GetState(), H245NegLogicalChannel::Established);
+  // A request to close our channel that is not established is ignored, this one is granted.
+  a->ClearRecords();
+  ASSERT_TRUE(a->HandleControlPDU(ForChannel(0, 5, 101)));
+  EXPECT_EQ(a->SentKinds(), std::vector<std::string>{"response 8"});
+  EXPECT_EQ(negotiator->GetState(), H245NegLogicalChannel::Released);
+  ASSERT_TRUE(a->HandleControlPDU(ForChannel(0, 5, 101)));
+  EXPECT_EQ(a->SentCount(), 1u);
+
+  a->ClearRecords();
+  ASSERT_TRUE(a->OpenLogicalChannel(*endpointA.capabilities.FindCapability6(H323Capability::Audio), 1,
+                                    H323Channel::IsTransmitter));
+  open = a->Take();
+  ASSERT_TRUE(b->HandleControlPDU(open.at(0)));
+  ASSERT_TRUE(a->HandleControlPDU(b->Take().at(0)));
+  EXPECT_FALSE(a->HandleControlPDU(ForChannel(1, 7, 102)));
+  EXPECT_EQ(a->Errors(), (Errors{{2, "Close ack open channel"}}));
+  EXPECT_EQ(a->GetLogicalChannels()->FindChannel(102, false)->GetState(), H245NegLogicalChannel::Released);
+}
+
+TEST_F(PairTest, UnansweredOpenTimesOut) {
+  ShortTimeouts(endpointA);
+  ASSERT_TRUE(a->OpenLogicalChannel(*endpointA.capabilities.FindCapability6(H323Capability::Audio), 1,
+                                    H323Channel::IsTransmitter));
+  ASSERT_TRUE(Eventually([&] { return !a->Errors().empty(); }));
+  EXPECT_EQ(a->SentKinds(), (std::vector<std::string>{"request 3", "request 4"}));
+  EXPECT_EQ(a->Errors(), (Errors{{2, "Timeout"}}));
+  EXPECT_EQ(a->GetLogicalChannels()->FindChannel(101, false)->GetState(), H245NegLogicalChannel::Released);
+}
+
+TEST_F(PairTest, RequestModeForT38) {
+  Establish();
+  H323_T38Capability udp(H323_T38Capability::e_UDP);
+  ASSERT_TRUE(a->GetRequestMode()->StartRequest(udp));
+  EXPECT_FALSE(a->GetRequestMode()->StartRequest(udp));  // one request at a time
+  EXPECT_EQ(Exchange(), (std::vector<std::string>{"A>request 8", "B>response 14"}));
+  EXPECT_EQ(hooksB.modeChanged, 0);
+  EXPECT_FALSE(a->GetRequestMode()->IsAwaitingResponse());
+  EXPECT_TRUE(trace.Contains("() Received acceptance of last mode change request from remote."));
+
+  // B offers T.38 over UDP only: a request for TCP is refused.
+  H323_T38Capability tcp(H323_T38Capability::e_TCPuni);
+  a->GetLocalCapabilities().Copy(tcp);
+  ASSERT_TRUE(a->GetRequestMode()->StartRequest(tcp));
+  EXPECT_EQ(Exchange(), (std::vector<std::string>{"A>request 8", "B>response 15"}));
+  EXPECT_TRUE(trace.Contains("() Mode change rejected as does not have capabilities"));
+  EXPECT_TRUE(trace.Contains("() Received reject of last mode change request from remote."));
+  EXPECT_TRUE(a->Errors().empty());
+}
+
+TEST_F(PairTest, RequestModeTakesTheFirstSupportedDescription) {
+  // Two descriptions, the first one (G.729) unknown here: the answer names the less preferred one.
+  H323ControlPDU pdu;
+  H245_RequestMode& request = pdu.BuildRequestMode(4);
+  request.requestedModes.SetSize(2);
+  H323_G729Capability g729;
+  H323_G711Capability alaw(H323_G711Capability::ALaw, 0, 20, 20);
+  for (auto [i, capability] : {std::pair<size_t, H323Capability*>{0, &g729}, {1, &alaw}}) {
+    auto& description = static_cast<H245_ModeDescription&>(request.requestedModes[i]);
+    description.SetSize(1);
+    capability->OnSendingPDU(static_cast<H245_ModeElement&>(description[0]));
+  }
+  ASSERT_TRUE(b->HandleControlPDU(pdu));
+  ASSERT_EQ(b->SentKinds(), std::vector<std::string>{"response 14"});
+  const auto& ack = Body<H245_RequestModeAck>(b->LastSent());
+  EXPECT_EQ(ack.sequenceNumber.GetValue(), 4);
+  EXPECT_EQ(ack.response.GetTag(), 1u);  // willTransmitLessPreferredMode
+}
+
+TEST_F(PairTest, RequestModeWithoutLocalCapabilityTimesOut) {
+  ShortTimeouts(endpointA);
+  H323_G729Capability missing;
+  EXPECT_FALSE(a->GetRequestMode()->StartRequest(missing));
+  EXPECT_EQ(a->SentCount(), 0u);
+  EXPECT_TRUE(a->GetRequestMode()->IsAwaitingResponse());
+  ASSERT_TRUE(Eventually([&] { return !a->Errors().empty(); }));
+  EXPECT_EQ(a->SentKinds(), std::vector<std::string>{"indication 8"});
+  EXPECT_EQ(a->Errors(), (Errors{{3, "Timeout"}}));
+}
+
+TEST_F(PairTest, RoundTripDelayAndJitter) {
+  H323ControlPDU request;
+  static_cast<H245_RoundTripDelayRequest&>(request.BuildRequest(9)).sequenceNumber.SetValue(77);
+  ASSERT_TRUE(a->HandleControlPDU(request));
+  ASSERT_EQ(a->SentKinds(), std::vector<std::string>{"response 16"});
+  EXPECT_EQ(Body<H245_RoundTripDelayResponse>(a->LastSent()).sequenceNumber.GetValue(), 77);
+
+  struct Case {
+    unsigned mantissa, exponent, jitter;
+  } cases[] = {{1, 3, 250}, {0, 1, 1}, {3, 7, 7500000}, {2, 0, 0}, {0, 0, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(H323Connection::JitterOf(c.mantissa, c.exponent), c.jitter) << c.mantissa << "/" << c.exponent;
+}
+
+TEST_F(PairTest, UserInputReachesThePeersHooks) {
+  a->SendUserInputString("1234#");
+  a->SendUserInputTone('5', 120, 101, 8000);
+  a->SendUserInputTone('*', 0, 0, 0);
+  Exchange();
+  EXPECT_EQ(hooksB.strings, std::vector<std::string>{"1234#"});
+  EXPECT_EQ(hooksB.tones, (std::vector<std::string>{"5/120/101", "*/0/0"}));
+
+  // The stack's own classes: the endpoint's default ends the tone's way instead of handing it back.
+  H323Connection plain(endpointB, 9, "plain/9");
+  H323ControlPDU tone;
+  tone.BuildUserInputIndicationTone('7', 40, 0, 0);
+  EXPECT_TRUE(plain.HandleControlPDU(tone));
+  EXPECT_TRUE(trace.Contains("() User input tone '7' (40 ms) of plain/9"));
+}
+
+TEST_F(PairTest, HoldByAnEmptySetAndRetrieveByAFullOne) {
+  Establish();
+  ASSERT_TRUE(b->SendEmptyCapSet());
+  // A closes what it transmits and pauses; B closes nothing of its own.
+  EXPECT_EQ(Exchange(), (std::vector<std::string>{"B>request 2", "A>response 3", "A>request 4", "A>request 4",
+                                                 "B>response 7", "B>response 7"}));
+  EXPECT_EQ(a->GetConnectionState(), H323Connection::TransmitterSidePaused);
+  EXPECT_EQ(Channels(a), (std::vector<std::string>{"Rx-101 Established", "Rx-102 Established"}));
+  EXPECT_EQ(Channels(b), (std::vector<std::string>{"Tx-101 Established", "Tx-102 Established"}));
+
+  ASSERT_TRUE(b->SendFullCapSet());
+  const std::vector<std::string> retrieve = Exchange();
+  EXPECT_EQ(a->GetConnectionState(), H323Connection::EstablishedConnection);
+  EXPECT_NE(std::find(retrieve.begin(), retrieve.end(), "A>request 3"), retrieve.end());
+  // Retrieving reopens the audio channel under the next number.
+  EXPECT_EQ(Channels(a), (std::vector<std::string>{"Rx-101 Established", "Rx-102 Established", "Tx-103 Established"}));
+  EXPECT_TRUE(a->Errors().empty());
+  EXPECT_TRUE(b->Errors().empty());
+}
+
+TEST_F(PairTest, BandwidthAccountAndAFastStartAnswerWithoutProposals) {
+  Establish();
+  const unsigned used = a->GetBandwidthUsed();
+  ASSERT_GT(used, 0u);
+  const unsigned available = a->GetBandwidthAvailable();
+  // Less than is in use: refused without force, and nothing changes.
+  EXPECT_FALSE(a->SetBandwidthAvailable(used - 1, false));
+  EXPECT_EQ(a->GetBandwidthAvailable(), available);
+  EXPECT_EQ(a->SentCount(), 0u);
+  // With force, channels close from the last entry backwards until the rest fits.
+  EXPECT_TRUE(a->SetBandwidthAvailable(used - 1, true));
+  EXPECT_GT(a->SentCount(), 0u);
+
+  // A fastStart element answering proposals we never made changes nothing.
+  H225_ArrayOf_SAsnOctetString fastStart(0, AsnUniversal);
+  fastStart.SetSize(1);
+  EXPECT_TRUE(b->HandleFastStartAcknowledge(fastStart));
+  EXPECT_TRUE(trace.Contains("() Fast start response with no channels to open"));
+  EXPECT_EQ(b->GetFastStartState(), H323Connection::FastStartDisabled);
+}
+
+}  // namespace
