@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-SAsnInteger::SAsnInteger(unsigned tag, int tagClass, unsigned value) : SAsnConstrainedObject(tag, tagClass), value(value) {}
 
 SAsnInteger& SAsnInteger::SetValue(unsigned v) {
   if (constraintKind == AsnUnconstrained) {

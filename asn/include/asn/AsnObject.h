@@ -86,7 +86,12 @@ public:
   SAsnConstrainedObject(const SAsnConstrainedObject&) = default;
   SAsnConstrainedObject& operator=(const SAsnConstrainedObject&) = default;
 
-  void SetConstraintBounds(int kind, int lower, int upper) override;
+  void SetConstraintBounds(int kind, int lower, int upper) override {
+    constraintKind = kind;
+    lowerBound = kind != AsnUnconstrained ? lower : 0;
+    upperBound = kind != AsnUnconstrained ? upper : -1;
+    extendable = kind == AsnExtendableRange;
+  }
 
   int GetConstraintKind() const { return constraintKind; }
   int GetLowerBound() const { return lowerBound; }
