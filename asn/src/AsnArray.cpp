@@ -55,7 +55,7 @@ void SAsnArray::RemoveAll() {
 }
 
 void SAsnArray::SetConstraintBounds(int kind, int lower, int upper) {
-  SAsnConstrainedObject::SetConstraintBounds(kind, lower, upper);
+  SetBounds(kind, lower, upper);
   if (kind == AsnUnconstrained) return;
   if (elements.size() < unsigned(lowerBound))
     SetSize(unsigned(lowerBound));

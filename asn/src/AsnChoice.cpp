@@ -12,6 +12,9 @@
 
 #include <typeinfo>
 
+SAsnChoice::SAsnChoice(unsigned tag, int tagClass, unsigned rootCount, bool extendable, const char* names)
+    : SAsnObject(tag, tagClass, extendable), rootCount(rootCount), names(names ? names : "") {}
+
 SAsnChoice::SAsnChoice(const SAsnChoice& other)
     : SAsnObject(other),
       rootCount(other.rootCount),

@@ -33,7 +33,9 @@ int SAsnObject::GetEncodedLength() const {
 
 // Value objects come and go by the dozen with every message (chosen alternatives, list elements),
 // so each thread keeps a few freed blocks of every size for the next ones. A block in a list is a
-// block of ::operator new of the list's size; under the address sanitizer it stays poisoned there.
+// block of ::operator new of the list's size; under the address sanitizer it stays poisoned there,
+// all but its link to the next one (the leak checker does not look into poisoned memory, and would
+// take the blocks further down a list for lost).
 
 namespace {
 
@@ -93,7 +95,7 @@ public:
     block->next = heads[list];
     heads[list] = block;
     ++counts[list];
-    TARVO_ASN_HIDE(block, BlockSize(list));
+    TARVO_ASN_HIDE(reinterpret_cast<char*>(block) + sizeof(Block), BlockSize(list) - sizeof(Block));
   }
 
 private:
@@ -117,6 +119,8 @@ void SAsnObject::operator delete(void* p, std::size_t size) noexcept {
   if (!p) return;
   t_freeBlocks.Give(p, size);
 }
+
+void SAsnConstrainedObject::SetConstraintBounds(int kind, int lower, int upper) { SetBounds(kind, lower, upper); }
 
 int SAsnConstrainedObject::DecodeSizePer(SAsnStream& stream, unsigned& length, SizeForm& form) const {
   unsigned outside = 0;

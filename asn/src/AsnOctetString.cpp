@@ -47,7 +47,7 @@ uint32_t SAsnOctetString::GetUInt32() const {
 }
 
 void SAsnOctetString::SetSizeConstraint(int kind, int lower, int upper) {
-  SAsnConstrainedObject::SetConstraintBounds(kind, lower, upper);
+  SetBounds(kind, lower, upper);
 }
 
 int SAsnOctetString::Compare(const Tools::SObject& other) const {

@@ -2,6 +2,7 @@
 
 #include "AsnPoison.h"
 
+#include <memory>
 #include <utility>
 
 namespace AsnInternal {
@@ -14,17 +15,17 @@ template <class Buffer>
 class SSpareLists {
 public:
   using Unit = typename Buffer::value_type;
-  // Lists of buffers of 16, 32 ... 16384 octets and more; those up to 512 octets hold up to 32 buffers,
-  // the larger ones 2.
+  // Lists of buffers of 16, 32 ... 16384 octets and more; those up to 64 octets (addresses,
+  // identifiers, short texts, lists of a few) hold up to 16 buffers, the larger ones 4.
   static constexpr std::size_t Lists = 11;
-  static constexpr std::size_t SmallLists = 6;
-  static constexpr unsigned KeepSmall = 32;
-  static constexpr unsigned KeepLarge = 2;
+  static constexpr std::size_t SmallLists = 3;
+  static constexpr unsigned KeepSmall = 16;
+  static constexpr unsigned KeepLarge = 4;
 
   ~SSpareLists() {
     t_spareClosed = true;
     for (std::size_t list = 0; list < Lists; ++list)
-      for (unsigned i = 0; i < counts[list]; ++i) TARVO_ASN_SHOW(slots[list][i].data(), Bytes(slots[list][i]));
+      for (unsigned i = 0; i < counts[list]; ++i) TARVO_ASN_SHOW(Slot(list, i).data(), Bytes(Slot(list, i)));
   }
 
   static std::size_t Bytes(const Buffer& buffer) { return buffer.capacity() * sizeof(Unit); }
@@ -54,7 +55,7 @@ public:
       buffer.reserve((std::size_t(16) << list) / sizeof(Unit));
       return;
     }
-    Buffer& slot = slots[list][--counts[list]];
+    Buffer& slot = Slot(list, --counts[list]);
     TARVO_ASN_SHOW(slot.data(), Bytes(slot));
     Buffer taken(std::move(slot));  // leaves the slot without storage
     buffer.swap(taken);
@@ -64,20 +65,28 @@ public:
     const std::size_t list = ListOf(Bytes(buffer));
     if (list >= Lists || counts[list] >= (list < SmallLists ? KeepSmall : KeepLarge)) return;
     buffer.clear();
-    Buffer& slot = slots[list][counts[list]++];
+    Buffer& slot = Slot(list, counts[list]++);
     slot.swap(buffer);
     TARVO_ASN_HIDE(slot.data(), Bytes(slot));
   }
 
 private:
-  Buffer slots[Lists][KeepSmall];
+  Buffer& Slot(std::size_t list, unsigned i) {
+    return list < SmallLists ? smallSlots[list][i] : largeSlots[list - SmallLists][i];
+  }
+
+  Buffer smallSlots[SmallLists][KeepSmall];
+  Buffer largeSlots[Lists - SmallLists][KeepLarge];
   unsigned counts[Lists] = {};
 };
 
+// Made on the first use by a thread that codes values (most threads never do), so that a thread's
+// own storage stays small.
 template <class Buffer>
 SSpareLists<Buffer>& SpareLists() {
-  static thread_local SSpareLists<Buffer> lists;
-  return lists;
+  static thread_local std::unique_ptr<SSpareLists<Buffer>> lists;
+  if (!lists) lists = std::make_unique<SSpareLists<Buffer>>();
+  return *lists;
 }
 
 }  // namespace

@@ -8,13 +8,6 @@
 #include <algorithm>
 #include <bit>
 
-namespace {
-
-// The stream that values allocated on this thread are charged to (see ChargeScope).
-thread_local SAsnStream* t_chargedStream = nullptr;
-
-}  // namespace
-
 SAsnStream::SAsnStream() = default;
 
 SAsnStream::SAsnStream(const unsigned char* data, size_t length)
@@ -460,6 +453,3 @@ bool SAsnStream::DecodeBerHeader(unsigned& tag, int& tagClass, bool& primitive, 
   return true;
 }
 
-SAsnStream::ChargeScope::ChargeScope(SAsnStream& stream) : previous(t_chargedStream) { t_chargedStream = &stream; }
-SAsnStream::ChargeScope::~ChargeScope() { t_chargedStream = previous; }
-SAsnStream* SAsnStream::ChargedStream() { return t_chargedStream; }

@@ -30,7 +30,7 @@ public:
   bool Decode(SAsnStream& stream) override;
   void Encode(SAsnStream& stream) const override;
   void SetConstraintBounds(int kind, int lower, int upper) override {
-    SAsnConstrainedObject::SetConstraintBounds(kind, lower, upper);
+    SetBounds(kind, lower, upper);
     SetSize(bitCount);
   }
   // The bounds, then the bit count moved into them.

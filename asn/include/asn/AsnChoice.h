@@ -17,8 +17,7 @@ public:
   // No alternative is chosen; `tag` is the initial index. `names` holds the alternatives' names in
   // index order, each followed by a blank ("a b=5 c" numbers b 5 and c 6); it is kept by pointer: a
   // literal, or text that outlives the value and its copies.
-  SAsnChoice(unsigned tag, int tagClass, unsigned rootCount, bool extendable, const char* names)
-      : SAsnObject(tag, tagClass, extendable), rootCount(rootCount), names(names ? names : "") {}
+  SAsnChoice(unsigned tag, int tagClass, unsigned rootCount, bool extendable, const char* names);
   SAsnChoice(const SAsnChoice& other);
   SAsnChoice& operator=(const SAsnChoice& other);
   ~SAsnChoice() override;

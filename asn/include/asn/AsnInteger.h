@@ -9,8 +9,7 @@
 // value the constraint cannot hold.
 class SAsnInteger : public SAsnConstrainedObject {
 public:
-  SAsnInteger(unsigned tag = 2, int tagClass = AsnUniversal, unsigned value = 0)
-      : SAsnConstrainedObject(tag, tagClass), value(value) {}
+  SAsnInteger(unsigned tag = 2, int tagClass = AsnUniversal, unsigned value = 0);
   SAsnInteger(const SAsnInteger&) = default;
   SAsnInteger& operator=(const SAsnInteger&) = default;
   SAsnInteger& operator=(unsigned v) { return SetValue(v); }

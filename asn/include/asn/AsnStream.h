@@ -202,15 +202,15 @@ public:
   // While one lives, values allocated on this thread are charged to the stream.
   class ChargeScope {
   public:
-    explicit ChargeScope(SAsnStream& stream);
-    ~ChargeScope();
+    explicit ChargeScope(SAsnStream& stream) : previous(chargedStream) { chargedStream = &stream; }
+    ~ChargeScope() { chargedStream = previous; }
     ChargeScope(const ChargeScope&) = delete;
     ChargeScope& operator=(const ChargeScope&) = delete;
 
   private:
     SAsnStream* previous;
   };
-  static SAsnStream* ChargedStream();
+  static SAsnStream* ChargedStream() { return chargedStream; }
 
   // The present window end and a new one (no window: SIZE_MAX).
   size_t GetWindowEnd() const { return windowEnd; }
@@ -222,6 +222,9 @@ public:
   }
 
 protected:
+  // The stream that values allocated on this thread are charged to (see ChargeScope).
+  static inline thread_local SAsnStream* chargedStream = nullptr;
+
   // Appends a whole octet; a PDU's first octet reserves room for a typical message, so that its
   // octets do not move again.
   void Put(unsigned char octet) {
