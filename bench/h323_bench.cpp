@@ -157,11 +157,24 @@ void BM_ConnectedCallsHeld(benchmark::State& state) {
   }
   const size_t calls = size_t(state.range(0));
   std::vector<std::string> tokens;
+  const int threadsIdle = TarvoBench::ThreadCount();
   // a first round, so that pools, caches and the allocator's arenas are warm
   if (!pair.Connect(tokens, calls) || !pair.Clear(tokens)) {
     state.SkipWithError("calls did not connect or clear in time");
     return;
   }
+  // The first round's call threads end after their connections are deleted; counted before they
+  // are gone, they would stand against the new calls' threads.
+  const int threadsAfterClear = TarvoBench::ThreadCount();
+  // Waited for until the count is back where it started or has not fallen for 200 ms (10 s at most).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int last = threadsAfterClear, still = 0; last > threadsIdle && still < 200 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int now = TarvoBench::ThreadCount();
+    still = now < last ? 0 : still + 1;
+    last = now;
+  }
+  state.counters["threads left/call"] = double(threadsAfterClear - threadsIdle) / double(calls);
   double threads = 0, kib = 0;
   for (auto _ : state) {
     const int threadsBefore = TarvoBench::ThreadCount();

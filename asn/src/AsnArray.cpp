@@ -1,6 +1,7 @@
 #include "asn/AsnArray.h"
 
 #include "asn/AsnStream.h"
+#include "AsnSpareBuffers.h"
 
 #include "velklib/TraceUtil.h"
 
@@ -10,7 +11,7 @@
 SAsnArray::SAsnArray(unsigned tag, int tagClass) : SAsnConstrainedObject(tag, tagClass) {}
 
 SAsnArray::SAsnArray(const SAsnArray& other) : SAsnConstrainedObject(other) {
-  elements.reserve(other.elements.size());
+  AsnInternal::ReserveSpare(elements, other.elements.size());
   for (const SAsnObject* e : other.elements) elements.push_back(e ? static_cast<SAsnObject*>(e->Clone()) : nullptr);
 }
 
@@ -26,7 +27,10 @@ SAsnArray& SAsnArray::operator=(const SAsnArray& other) {
   return *this;
 }
 
-SAsnArray::~SAsnArray() { RemoveAll(); }
+SAsnArray::~SAsnArray() {
+  RemoveAll();
+  AsnInternal::KeepSpare(elements);
+}
 
 SAsnObject& SAsnArray::GetAt(size_t i) const {
   if (i >= elements.size() || !elements[i]) throw std::out_of_range("invalid vector<T> subscript");
@@ -38,7 +42,10 @@ void SAsnArray::SetSize(size_t n) {
     delete elements.back();
     elements.pop_back();
   }
-  elements.reserve(n);
+  if (elements.empty())
+    AsnInternal::ReserveSpare(elements, n);
+  else
+    elements.reserve(n);
   while (elements.size() < n) elements.push_back(CreateElement());
 }
 
@@ -48,7 +55,7 @@ void SAsnArray::RemoveAll() {
 }
 
 void SAsnArray::SetConstraintBounds(int kind, int lower, int upper) {
-  SAsnConstrainedObject::SetConstraintBounds(kind, lower, upper);
+  SetBounds(kind, lower, upper);
   if (kind == AsnUnconstrained) return;
   if (elements.size() < unsigned(lowerBound))
     SetSize(unsigned(lowerBound));

@@ -5,15 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-SAsnBitString::SAsnBitString(unsigned tag, int tagClass, unsigned bitCount)
-    : SAsnConstrainedObject(tag, tagClass), bits(small) {
-  // The inline octets start as 0.
-  if (bitCount <= 8 * InlineOctets)
-    this->bitCount = bitCount;
-  else
-    SetSize(bitCount);
-}
-
 SAsnBitString::SAsnBitString(const SAsnBitString& other) : SAsnConstrainedObject(other), bits(small) {
   Assign(other.bits, other.OctetCount());
   bitCount = other.bitCount;
@@ -25,10 +16,6 @@ SAsnBitString& SAsnBitString::operator=(const SAsnBitString& other) {
   Assign(other.bits, other.OctetCount());
   bitCount = other.bitCount;
   return *this;
-}
-
-SAsnBitString::~SAsnBitString() {
-  if (bits != small) delete[] bits;
 }
 
 void SAsnBitString::Reserve(size_t n) {
@@ -72,11 +59,6 @@ bool SAsnBitString::Any() const {
 void SAsnBitString::SetOctets(const std::vector<unsigned char>& value, unsigned n) {
   Assign(value.data(), value.size());
   SetSize(n);
-}
-
-void SAsnBitString::SetConstraintBounds(int kind, int lower, int upper) {
-  SAsnConstrainedObject::SetConstraintBounds(kind, lower, upper);
-  SetSize(bitCount);
 }
 
 void SAsnBitString::SetSizeConstraint(int kind, int lower, int upper) {

@@ -2,6 +2,7 @@
 
 #include "asn/AsnStream.h"
 #include "AsnInternal.h"
+#include "AsnSpareBuffers.h"
 
 #include "velklib/String.h"
 #include "velklib/TraceUtil.h"
@@ -11,6 +12,8 @@
 #include <iomanip>
 
 SAsnBmpString::SAsnBmpString(unsigned tag, int tagClass) : SAsnConstrainedObject(tag, tagClass) {}
+
+SAsnBmpString::~SAsnBmpString() { AsnInternal::KeepSpare(value); }
 
 SAsnBmpString::SAsnBmpString(const char* text) : SAsnConstrainedObject(30, AsnUniversal) {
   if (text) SetValue(std::string(text));
@@ -119,7 +122,7 @@ bool SAsnBmpString::DecodePer(SAsnStream& stream) {
   if (stream.IsAligned() && n > 0 && AsnInternal::CharactersAligned(form, unsigned(upperBound), width)) stream.ByteAlign(false);
   value.clear();
   if (uint64_t(n) * width > stream.BitsLeft()) return stream.Fail("characters run past the end of the data");
-  value.reserve(n);
+  AsnInternal::ReserveSpare(value, n);
   for (unsigned i = 0; i < n; ++i) {
     unsigned bits = 0;
     if (!stream.ReadBits(width, bits)) return false;

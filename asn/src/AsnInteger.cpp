@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+
 SAsnInteger::SAsnInteger(unsigned tag, int tagClass, unsigned value) : SAsnConstrainedObject(tag, tagClass), value(value) {}
 
 SAsnInteger& SAsnInteger::SetValue(unsigned v) {
@@ -27,7 +28,7 @@ SAsnInteger& SAsnInteger::SetValue(unsigned v) {
 }
 
 void SAsnInteger::SetConstraintBounds(int kind, int lower, int upper) {
-  SAsnConstrainedObject::SetConstraintBounds(kind, lower, upper);
+  SetBounds(kind, lower, upper);
   SetValue(value);
 }
 

@@ -1,6 +1,7 @@
 #include "asn/AsnObject.h"
 
 #include "asn/AsnStream.h"
+#include "AsnPoison.h"
 
 #include <new>
 
@@ -32,22 +33,9 @@ int SAsnObject::GetEncodedLength() const {
 
 // Value objects come and go by the dozen with every message (chosen alternatives, list elements),
 // so each thread keeps a few freed blocks of every size for the next ones. A block in a list is a
-// block of ::operator new of the list's size; under the address sanitizer it stays poisoned there.
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVO_ASN_POISON 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVO_ASN_POISON 1
-#endif
-#endif
-#ifdef TARVO_ASN_POISON
-#include <sanitizer/asan_interface.h>
-#define TARVO_ASN_HIDE(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define TARVO_ASN_SHOW(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define TARVO_ASN_HIDE(p, n) ((void)(p), (void)(n))
-#define TARVO_ASN_SHOW(p, n) ((void)(p), (void)(n))
-#endif
+// block of ::operator new of the list's size; under the address sanitizer it stays poisoned there,
+// all but its link to the next one (the leak checker does not look into poisoned memory, and would
+// take the blocks further down a list for lost).
 
 namespace {
 
@@ -107,7 +95,7 @@ public:
     block->next = heads[list];
     heads[list] = block;
     ++counts[list];
-    TARVO_ASN_HIDE(block, BlockSize(list));
+    TARVO_ASN_HIDE(reinterpret_cast<char*>(block) + sizeof(Block), BlockSize(list) - sizeof(Block));
   }
 
 private:
@@ -132,12 +120,7 @@ void SAsnObject::operator delete(void* p, std::size_t size) noexcept {
   t_freeBlocks.Give(p, size);
 }
 
-void SAsnConstrainedObject::SetConstraintBounds(int kind, int lower, int upper) {
-  constraintKind = kind;
-  lowerBound = kind != AsnUnconstrained ? lower : 0;
-  upperBound = kind != AsnUnconstrained ? upper : -1;
-  extendable = kind == AsnExtendableRange;
-}
+void SAsnConstrainedObject::SetConstraintBounds(int kind, int lower, int upper) { SetBounds(kind, lower, upper); }
 
 int SAsnConstrainedObject::DecodeSizePer(SAsnStream& stream, unsigned& length, SizeForm& form) const {
   unsigned outside = 0;

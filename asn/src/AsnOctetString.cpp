@@ -2,6 +2,7 @@
 
 #include "asn/PerStream.h"
 #include "AsnInternal.h"
+#include "AsnSpareBuffers.h"
 
 #include "velklib/TraceUtil.h"
 
@@ -11,26 +12,32 @@
 
 SAsnOctetString::SAsnOctetString(unsigned tag, int tagClass) : SAsnConstrainedObject(tag, tagClass) {}
 
+SAsnOctetString::~SAsnOctetString() { AsnInternal::KeepSpare(octets); }
+
 SAsnOctetString& SAsnOctetString::operator=(const char* text) {
   SetString(text ? std::string(text) : std::string());
   return *this;
 }
 
-void SAsnOctetString::SetValue(const std::vector<unsigned char>& v) {
-  const size_t n = std::min(v.size(), Capacity());
-  octets.assign(v.begin(), v.begin() + std::ptrdiff_t(n));
-}
+void SAsnOctetString::SetValue(const std::vector<unsigned char>& v) { SetBytes(v.data(), v.size()); }
 
-void SAsnOctetString::SetBytes(const void* data, size_t length) {
+void SAsnOctetString::SetBytes(const void* data, size_t length) { Assign(data, std::min(length, Capacity())); }
+
+void SAsnOctetString::SetString(const std::string& text) { Assign(text.data(), text.size()); }
+
+void SAsnOctetString::Assign(const void* data, size_t length) {
   const auto* p = static_cast<const unsigned char*>(data);
-  octets.assign(p, p + std::min(length, Capacity()));
+  if (octets.capacity() < length) {
+    octets.clear();
+    AsnInternal::ReserveSpare(octets, length);
+  }
+  octets.assign(p, p + length);
 }
-
-void SAsnOctetString::SetString(const std::string& text) { octets.assign(text.begin(), text.end()); }
 
 void SAsnOctetString::SetUInt32(uint32_t v) {
-  octets = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v >> 16),
-            static_cast<unsigned char>(v >> 24)};
+  const unsigned char word[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                 static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+  Assign(word, 4);
 }
 
 uint32_t SAsnOctetString::GetUInt32() const {
@@ -40,7 +47,7 @@ uint32_t SAsnOctetString::GetUInt32() const {
 }
 
 void SAsnOctetString::SetSizeConstraint(int kind, int lower, int upper) {
-  SAsnConstrainedObject::SetConstraintBounds(kind, lower, upper);
+  SetBounds(kind, lower, upper);
 }
 
 int SAsnOctetString::Compare(const Tools::SObject& other) const {
@@ -74,7 +81,7 @@ bool SAsnOctetString::EncodeSubType(const SAsnObject& object) {
   SPerStream stream;
   object.Encode(stream);
   if (!stream.CompleteEncoding()) return false;
-  octets.assign(stream.begin(), stream.end());
+  Assign(stream.data(), stream.size());
   return true;
 }
 
@@ -92,6 +99,7 @@ bool SAsnOctetString::DecodePer(SAsnStream& stream) {
   if (DecodeSizePer(stream, n, form) < 0) return false;
   octets.clear();
   if (n == 0) return true;
+  if (n <= stream.OctetsLeft() + 1) AsnInternal::ReserveSpare(octets, n);
   // A fixed size of up to 2 octets goes as unaligned 8-bit fields; every other string is aligned (X.691).
   if (form == SizeFixed && n <= 2) {
     for (unsigned i = 0; i < n; ++i) {

@@ -41,7 +41,7 @@ SAsnSequence& SAsnSequence::operator=(const SAsnSequence& other) {
 
 SAsnSequence::~SAsnSequence() { DeleteKept(); }
 
-void SAsnSequence::DeleteKept() {
+void SAsnSequence::DeleteKeptValues() {
   for (SAsnObject* value : kept) delete value;
   kept.clear();
 }

@@ -3,23 +3,24 @@
 #include "asn/AsnObject.h"
 #include "asn/AsnSequence.h"
 #include "asn/PerStream.h"
+#include "AsnSpareBuffers.h"
 
 #include <algorithm>
 #include <bit>
-
-namespace {
-
-// The stream that values allocated on this thread are charged to (see ChargeScope).
-thread_local SAsnStream* t_chargedStream = nullptr;
-
-}  // namespace
 
 SAsnStream::SAsnStream() = default;
 
 SAsnStream::SAsnStream(const unsigned char* data, size_t length)
     : std::vector<unsigned char>(data, data + length) {}
 
-SAsnStream::~SAsnStream() = default;
+SAsnStream::~SAsnStream() { AsnInternal::KeepSpare(static_cast<std::vector<unsigned char>&>(*this)); }
+
+void SAsnStream::ReserveFirst() {
+  if (empty())
+    AsnInternal::ReserveSpare(static_cast<std::vector<unsigned char>&>(*this), 256);
+  else
+    reserve(256);
+}
 
 void SAsnStream::Rewind() {
   ResetDecoder();
@@ -452,23 +453,3 @@ bool SAsnStream::DecodeBerHeader(unsigned& tag, int& tagClass, bool& primitive, 
   return true;
 }
 
-SAsnStream::Nesting::Nesting(SAsnStream& stream) : stream(stream), entered(stream.EnterConstructed()) {}
-
-SAsnStream::Nesting::~Nesting() {
-  if (entered) stream.LeaveConstructed();
-}
-
-bool SAsnStream::EnterConstructed() {
-  if (nesting >= MaxNesting) return Fail("values nested more than 64 deep");
-  ++nesting;
-  return true;
-}
-
-bool SAsnStream::WithinBudget() {
-  if (charged > DecodeBudget) return Fail("decode creates more than 4 MiB of values");
-  return true;
-}
-
-SAsnStream::ChargeScope::ChargeScope(SAsnStream& stream) : previous(t_chargedStream) { t_chargedStream = &stream; }
-SAsnStream::ChargeScope::~ChargeScope() { t_chargedStream = previous; }
-SAsnStream* SAsnStream::ChargedStream() { return t_chargedStream; }

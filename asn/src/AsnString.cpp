@@ -2,6 +2,7 @@
 
 #include "asn/AsnStream.h"
 #include "AsnInternal.h"
+#include "AsnSpareBuffers.h"
 
 #include "velklib/StandardAssert.h"
 #include "velklib/String.h"
@@ -35,6 +36,8 @@ SAsnConstrainedString::SAsnConstrainedString(unsigned tag, int tagClass, const c
       canonicalWidth(SAsnStream::CountBits(canonicalLength)),
       unalignedWidth(canonicalWidth),
       alignedWidth(AsnInternal::AlignedWidth(canonicalWidth)) {}
+
+SAsnConstrainedString::~SAsnConstrainedString() { AsnInternal::KeepSpare(value); }
 
 SAsnNumericString::SAsnNumericString(unsigned tag, int tagClass)
     : SAsnConstrainedString(tag, tagClass, kNumeric, sizeof kNumeric - 1) {}
@@ -139,14 +142,17 @@ bool SAsnConstrainedString::DecodePer(SAsnStream& stream) {
   if (n == 0) return true;
   const unsigned width = stream.IsAligned() ? alignedWidth : unalignedWidth;
   const bool align = stream.IsAligned() && AsnInternal::CharactersAligned(form, unsigned(upperBound), width);
-  if (align && width == 8) return stream.ReadString(value, n) >= 0;
+  if (align && width == 8) {
+    if (n <= stream.OctetsLeft() + 1) AsnInternal::ReserveSpare(value, n);
+    return stream.ReadString(value, n) >= 0;
+  }
   if (n > SAsnStream::MaxCharacters) return stream.Fail("string of more than 16384 characters");
   if (align) stream.ByteAlign(false);
   if (uint64_t(n) * width > stream.BitsLeft()) return stream.Fail("characters run past the end of the data");
   size_t count = 0;
   const char* set = EffectiveAlphabet(count);
   const bool indexes = UsesIndexes(width);
-  value.reserve(n);
+  AsnInternal::ReserveSpare(value, n);
   for (unsigned i = 0; i < n; ++i) {
     unsigned bits = 0;
     if (!stream.ReadBits(width, bits)) return false;

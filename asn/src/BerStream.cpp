@@ -204,7 +204,7 @@ bool SBerStream::DecodeOctetString(SAsnOctetString& value) {
   unsigned length = 0;
   if (!DecodeHeader(value, length)) return false;
   const unsigned char* p = Contents(length);
-  value.octets.assign(p, p + length);
+  value.Assign(p, length);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "asn/PerStream.h"
 
+#include "AsnSpareBuffers.h"
+
 #include "asn/AsnArray.h"
 #include "asn/AsnBitString.h"
 #include "asn/AsnBmpString.h"
@@ -119,7 +121,7 @@ bool SPerStream::DecodeArray(SAsnArray& value) {
   // cannot back stops as soon as the budget runs out.
   Charge(size_t(count) * sizeof(SAsnObject*));
   if (!WithinBudget()) return false;
-  value.elements.reserve(count);
+  AsnInternal::ReserveSpare(value.elements, count);
   for (unsigned i = 0; i < count; ++i) {
     SAsnObject* element;
     {

@@ -463,3 +463,59 @@ TEST(AsnPer, BitStringsKeepTheirBitsBeyondTheInlineOctets) {
   EXPECT_EQ(back.GetSize(), 100u);
   EXPECT_EQ(EncodePer(back), octets);
 }
+
+// Freed values' octets, characters, element arrays and stream buffers are used again by the next
+// values on the thread: every size after every other, each value shows only what it decoded.
+TEST(AsnPer, StorageOfFreedValuesServesTheNextOnesWithTheirOwnContents) {
+  // (16,000 wide characters are 32,000 octets, the stream of the largest beyond what a thread keeps)
+  const size_t sizes[] = {1, 3, 7, 8, 15, 16, 17, 100, 300, 5000, 16000};
+  auto text = [](size_t n, char first) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t.push_back(char(first + i % 23));
+    return t;
+  };
+  for (size_t previous : sizes) {
+    for (size_t n : sizes) {
+      SCOPED_TRACE(std::to_string(previous) + " then " + std::to_string(n));
+      std::vector<std::vector<unsigned char>> encoded;
+      for (size_t size : {previous, n}) {
+        SAsnOctetString octets;
+        octets.SetString(text(size, 'a'));
+        SAsnIA5String ia5;
+        ia5.SetString(text(size, 'A'));
+        SAsnBmpString bmp;
+        bmp.SetValue(text(size, '0'));
+        ArrayOf<SAsnBoolean> list;
+        list.SetSize(std::min<size_t>(size, 300));
+        SPerStream out;
+        octets.Encode(out);
+        ia5.Encode(out);
+        bmp.Encode(out);
+        list.Encode(out);
+        ASSERT_TRUE(out.CompleteEncoding());
+        encoded.emplace_back(out.begin(), out.end());
+      }
+      // The first value decodes and goes, the second comes into what it left.
+      for (size_t i = 0; i < 2; ++i) {
+        const size_t size = i == 0 ? previous : n;
+        SPerStream in(encoded[i]);
+        SAsnOctetString octets;
+        SAsnIA5String ia5;
+        SAsnBmpString bmp;
+        ArrayOf<SAsnBoolean> list;
+        ASSERT_TRUE(octets.Decode(in) && ia5.Decode(in) && bmp.Decode(in) && list.Decode(in));
+        EXPECT_EQ(octets.GetAsString(), text(size, 'a'));
+        EXPECT_EQ(ia5.GetValue(), text(size, 'A'));
+        EXPECT_EQ(bmp.GetAsString(), text(size, '0'));
+        EXPECT_EQ(list.GetSize(), std::min<size_t>(size, 300));
+        SPerStream again;
+        octets.Encode(again);
+        ia5.Encode(again);
+        bmp.Encode(again);
+        list.Encode(again);
+        ASSERT_TRUE(again.CompleteEncoding());
+        EXPECT_TRUE(std::equal(again.begin(), again.end(), encoded[i].begin(), encoded[i].end()));
+      }
+    }
+  }
+}

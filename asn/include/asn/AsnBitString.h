@@ -8,10 +8,20 @@
 
 class SAsnBitString : public SAsnConstrainedObject {
 public:
-  SAsnBitString(unsigned tag = 3, int tagClass = AsnUniversal, unsigned bitCount = 0);
+  // Every SEQUENCE holds two (its presence maps): made and gone inline.
+  SAsnBitString(unsigned tag = 3, int tagClass = AsnUniversal, unsigned bitCount = 0)
+      : SAsnConstrainedObject(tag, tagClass), bits(small) {
+    // The inline octets start as 0.
+    if (bitCount <= 8 * InlineOctets)
+      this->bitCount = bitCount;
+    else
+      SetSize(bitCount);
+  }
   SAsnBitString(const SAsnBitString& other);
   SAsnBitString& operator=(const SAsnBitString& other);
-  ~SAsnBitString() override;
+  ~SAsnBitString() override {
+    if (bits != small) delete[] bits;
+  }
 
   Tools::SObject* Clone() const override { return new SAsnBitString(*this); }
   void PrintOn(std::ostream& out) const override;
@@ -19,7 +29,10 @@ public:
   int GetContentLength() const override { return int((bitCount + 7) / 8 + 1); }
   bool Decode(SAsnStream& stream) override;
   void Encode(SAsnStream& stream) const override;
-  void SetConstraintBounds(int kind, int lower, int upper) override;
+  void SetConstraintBounds(int kind, int lower, int upper) override {
+    SetBounds(kind, lower, upper);
+    SetSize(bitCount);
+  }
   // The bounds, then the bit count moved into them.
   virtual void SetSizeConstraint(int kind, int lower, int upper);
 

@@ -13,6 +13,7 @@ public:
   explicit SAsnBmpString(const char* text = nullptr);
   SAsnBmpString(const SAsnBmpString&) = default;
   SAsnBmpString& operator=(const SAsnBmpString&) = default;
+  ~SAsnBmpString() override;
   SAsnBmpString& operator=(const std::string& text) { SetValue(text); return *this; }
 
   Tools::SObject* Clone() const override { return new SAsnBmpString(*this); }

@@ -110,6 +110,13 @@ public:
   void EncodeSizePer(SAsnStream& stream, unsigned length, SizeForm& form) const;
 
 protected:
+  // The bounds alone (SetConstraintBounds without what a kind does with them).
+  void SetBounds(int kind, int lower, int upper) {
+    constraintKind = kind;
+    lowerBound = kind != AsnUnconstrained ? lower : 0;
+    upperBound = kind != AsnUnconstrained ? upper : -1;
+    extendable = kind == AsnExtendableRange;
+  }
 
   int constraintKind = AsnUnconstrained;
   int lowerBound = 0;

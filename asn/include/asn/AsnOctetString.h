@@ -13,6 +13,7 @@ public:
   SAsnOctetString(unsigned tag = 4, int tagClass = AsnUniversal);
   SAsnOctetString(const SAsnOctetString&) = default;
   SAsnOctetString& operator=(const SAsnOctetString&) = default;
+  ~SAsnOctetString() override;
   SAsnOctetString& operator=(const std::vector<unsigned char>& v) { SetValue(v); return *this; }
   SAsnOctetString& operator=(const std::string& text) { SetString(text); return *this; }
   SAsnOctetString& operator=(const char* text);
@@ -54,6 +55,8 @@ public:
 private:
   // Most octets a value may hold: the upper bound without sign.
   size_t Capacity() const { return constraintKind == AsnUnconstrained ? size_t(-1) : size_t(unsigned(upperBound)); }
+  // Replaces the octets by the given ones (not cut).
+  void Assign(const void* data, size_t length);
 
   std::vector<unsigned char> octets;
 

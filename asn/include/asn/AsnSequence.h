@@ -57,7 +57,10 @@ public:
   void AddKeptAddition(SAsnObject* value) { kept.push_back(value); }
 
 protected:
-  void DeleteKept();
+  void DeleteKept() {
+    if (!kept.empty()) DeleteKeptValues();
+  }
+  void DeleteKeptValues();
 
   std::vector<SAsnObject*> kept;
   SAsnBitString optionalMap;

@@ -173,13 +173,19 @@ public:
   const char* GetErrorReason() const { return errorReason; }
 
   // Nesting of constructed values in one decode; false (failed) beyond MaxNesting.
-  bool EnterConstructed();
+  bool EnterConstructed() {
+    if (nesting >= MaxNesting) return Fail("values nested more than 64 deep");
+    ++nesting;
+    return true;
+  }
   void LeaveConstructed() { if (nesting > 0) --nesting; }
   // One constructed value for as long as it lives; Entered() false when that is one too deep.
   class Nesting {
   public:
-    explicit Nesting(SAsnStream& stream);
-    ~Nesting();
+    explicit Nesting(SAsnStream& stream) : stream(stream), entered(stream.EnterConstructed()) {}
+    ~Nesting() {
+      if (entered) stream.LeaveConstructed();
+    }
     Nesting(const Nesting&) = delete;
     Nesting& operator=(const Nesting&) = delete;
     bool Entered() const { return entered; }
@@ -191,20 +197,20 @@ public:
   // Bytes of value objects created in this decode (see SAsnObject::operator new).
   void Charge(size_t bytes) { charged += bytes; }
   // False (failed) once the decode created more than DecodeBudget bytes of values.
-  bool WithinBudget();
+  bool WithinBudget() { return charged <= DecodeBudget || Fail("decode creates more than 4 MiB of values"); }
 
   // While one lives, values allocated on this thread are charged to the stream.
   class ChargeScope {
   public:
-    explicit ChargeScope(SAsnStream& stream);
-    ~ChargeScope();
+    explicit ChargeScope(SAsnStream& stream) : previous(chargedStream) { chargedStream = &stream; }
+    ~ChargeScope() { chargedStream = previous; }
     ChargeScope(const ChargeScope&) = delete;
     ChargeScope& operator=(const ChargeScope&) = delete;
 
   private:
     SAsnStream* previous;
   };
-  static SAsnStream* ChargedStream();
+  static SAsnStream* ChargedStream() { return chargedStream; }
 
   // The present window end and a new one (no window: SIZE_MAX).
   size_t GetWindowEnd() const { return windowEnd; }
@@ -216,12 +222,17 @@ public:
   }
 
 protected:
+  // The stream that values allocated on this thread are charged to (see ChargeScope).
+  static inline thread_local SAsnStream* chargedStream = nullptr;
+
   // Appends a whole octet; a PDU's first octet reserves room for a typical message, so that its
   // octets do not move again.
   void Put(unsigned char octet) {
-    if (size() == capacity() && capacity() < 256) reserve(256);
+    if (size() == capacity() && capacity() < 256) ReserveFirst();
     push_back(octet);
   }
+  // Room for a typical message, taken from a freed stream's storage when one is kept.
+  void ReserveFirst();
   size_t Limit() const { return windowEnd < size() ? windowEnd : size(); }
   // An open type encoded in a stream of its own, then copied behind its length.
   void EncodeOpenTypeApart(const SAsnObject& object);

@@ -13,6 +13,7 @@ public:
   SAsnConstrainedString(unsigned tag, int tagClass, const char* canonicalSet, unsigned canonicalLength);
   SAsnConstrainedString(const SAsnConstrainedString&) = default;
   SAsnConstrainedString& operator=(const SAsnConstrainedString&) = default;
+  ~SAsnConstrainedString() override;
 
   void PrintOn(std::ostream& out) const override;
   int GetContentLength() const override { return int(value.size()); }
@@ -31,7 +32,7 @@ public:
   SAsnConstrainedString& operator=(const std::string& text) { return SetString(text); }
   const std::string& GetValue() const { return value; }
 
-  const std::vector<char>& GetPermittedAlphabet() const { return alphabet; }
+  const std::string& GetPermittedAlphabet() const { return alphabet; }
   unsigned GetAlignedWidth() const { return alignedWidth; }
   unsigned GetUnalignedWidth() const { return unalignedWidth; }
 
@@ -44,7 +45,8 @@ protected:
   bool UsesIndexes(unsigned width) const { return width < canonicalWidth || canonicalWidth <= 4; }
 
   std::string value;
-  std::vector<char> alphabet;
+  // A short alphabet (digits and a few signs) lives inside the value.
+  std::string alphabet;
   const char* canonicalSet;
   unsigned canonicalLength;
   unsigned canonicalWidth;
