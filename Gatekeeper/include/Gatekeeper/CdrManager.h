@@ -55,6 +55,8 @@ public:
   virtual int CDRIsDiversion(SCDR* cdr) = 0;
   virtual int CDRTransferred(SCDR* cdr, int32_t id) = 0;
   virtual void RecalcActCallC() = 0;
+  // A record reached the connected state: counted once among the connected calls, until it ends.
+  virtual void CountConnected(SCDR* cdr) = 0;
   virtual Tools::SMutex* GetLock() = 0;
 
   int GetDBConnectionText(std::wstring& out) { return GetDBConnection(out); }
@@ -101,6 +103,7 @@ public:
   int CDRIsDiversion(SCDR* cdr) override;
   int CDRTransferred(SCDR* cdr, int32_t id) override;
   void RecalcActCallC() override;
+  void CountConnected(SCDR* cdr) override;
   Tools::SMutex* GetLock() override { return lockObject; }
   virtual void OnDlyLCallIdWrt();
 
@@ -185,6 +188,9 @@ private:
   using SCDRTable = std::unordered_multimap<int32_t, SCDR*>;
 
   SCDRSet active;
+  // The active records among the connected-call counters, each with the counter it went to (true:
+  // external), so that its end takes back what its connect added.
+  std::unordered_map<SCDR*, bool> counted;
   SCDRSet retained;
   SCDRTable perUser;
   SCDRTable perTrunk;
