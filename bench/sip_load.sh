@@ -302,8 +302,8 @@ try:
     refused = rows[-1][rows[0].index("SuccessfulCall(C)")]
 except Exception:
     refused = "?"
-busy = len(re.findall(r"Aborting call on unexpected message[^']*'[^']*received 'SIP/2.0 503", open(sys.argv[2], errors="replace").read()))
-print(f"wrong passwords: {refused} refused with 401/403, {busy} got 503")
+answers = re.findall(r"Aborting call on unexpected message.*?received 'SIP/2.0 (\d+)", open(sys.argv[2], errors="replace").read(), re.S)
+print(f"wrong passwords: {refused} refused with 401/403, {answers.count('503')} got 503")
 PY
 )
       fi
