@@ -204,14 +204,7 @@ void SCDRManagerImpl::RecalcActCallC() {
     activeInternal = activeExternal = 0;
     counted.clear();
     for (SCDR* cdr : active) {
-      if (!IsActiveCall(*cdr)) continue;
-      const bool external = IsExternalCall(*cdr);
-      counted.emplace(cdr, external);
-      if (external) {
-        if (++activeExternal > maxExternal) maxExternal = activeExternal;
-      } else if (++activeInternal > maxInternal) {
-        maxInternal = activeInternal;
-      }
+      if (IsActiveCall(*cdr)) AddToCounters(cdr);
     }
     PublishCounters();
   } catch (const std::exception& e) {
@@ -225,17 +218,19 @@ void SCDRManagerImpl::CountConnected(SCDR* cdr) {
   SGuard guard(*this);
   try {
     if (!cdr || !active.count(cdr) || counted.count(cdr)) return;
-    const bool external = IsExternalCall(*cdr);
-    counted.emplace(cdr, external);
-    if (external) {
-      if (++activeExternal > maxExternal) maxExternal = activeExternal;
-    } else if (++activeInternal > maxInternal) {
-      maxInternal = activeInternal;
-    }
+    AddToCounters(cdr);
     PublishCounters();
   } catch (const std::exception& e) {
     TBL_TRACE(Tools::TraceFatal, this, "SCDRManagerImpl::CountConnected", "() ###### " << e.what());
   }
+}
+
+void SCDRManagerImpl::AddToCounters(SCDR* cdr) {
+  const bool external = IsExternalCall(*cdr);
+  counted.emplace(cdr, external);
+  uint32_t& now = external ? activeExternal : activeInternal;
+  uint32_t& most = external ? maxExternal : maxInternal;
+  if (++now > most) most = now;
 }
 
 void SCDRManagerImpl::PublishCounters() {

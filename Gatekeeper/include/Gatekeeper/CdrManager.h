@@ -166,6 +166,9 @@ private:
   void EraseEntry(SCDR* cdr, int32_t id, int32_t entityType, const char* function, const char* what);
   int Delete(SCDR* cdr, bool retain, const char* function);
   void PublishCounters();
+  // Counts an active record among the connected calls, internal or external as it is now. Caller holds
+  // the guard.
+  void AddToCounters(SCDR* cdr);
   // Deletes a writer outside the lock: its thread may hand queued records back to WriteCDR.
   void DropWriter(std::unique_ptr<SCDRWriter> dropped);
   // Under the lock: database mode with `connection`; true when a writer is to be connected (ConnectWriter).
