@@ -1,13 +1,15 @@
 #!/bin/bash
-# SIP load on the real server: seeds 10,000 users, starts the optimised tarvosrv on a home of its own
+# SIP load on the real server: seeds 11,000 users, starts the optimised tarvosrv on a home of its own
 # (pinned to the cores in CORES, default "0,1"; SIPp runs on the others, SIPP_CORES) and drives SIPp on
 # loopback:
 #   1. digest REGISTER refreshes per second, for 1,000 and for 10,000 users (REG_USERS): every user
 #      registered once, then each round a new REGISTER of a bound user from the binding's own address
 #      (challenge with a fresh nonce, answer, 200), stepping the rate up until a step has a failure;
 #   2. zero-length calls per second through the demo routing script, stepping up the same way;
-#   3. 30-second calls at HOLD_RATE a second, so that about 30 x HOLD_RATE calls are up at once, and
+#   3. calls of HOLD_SECONDS (30) at HOLD_RATE a second, so that HOLD_SECONDS x HOLD_RATE calls are up at once, and
 #      the server's resident memory per call held;
+#   5. (only when PHASES names it) REGISTER refreshes as in 1 from REG_PROCS SIPp processes on cores of
+#      their own, with BAD_PERCENT of the rounds registrations with a wrong password (PAR_RATES);
 #   4. floods (bench/sip_flood.py), FLOOD_SECONDS each: REGISTERs without credentials over UDP at
 #      FLOOD_RATE a second, then one TCP connection that writes OPTIONS without reading; what the server
 #      answers or takes, and the time a phone's digest registration takes meanwhile.
@@ -18,7 +20,8 @@
 #
 # Other knobs: REG_RATES, CALL_RATES (the steps), STEP_SECONDS (length of one step, 30; shorter steps
 # pass rates that fail over 30 s), PHASES (which of 1 2 3 4 to run), PER_SOURCE (open server
-# transactions of one address, 10,000), MAX_CALLS (call legs at once, 25,000), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
+# transactions of one address, 10,000), MAX_CALLS (call legs at once, 25,000), MAX_REGISTRATIONS (bindings at once, 20,000), POOL_THREADS (the thread pool's
+# "MaxWorkerThreads"; the server's own 150 when unset), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
 # trace and SIPp's logs). Each step prints the server's CPU use (cores, from /proc) and the machine's
 # load average: a server below its cores while a step fails is waiting, not computing.
 set -euo pipefail
@@ -55,9 +58,12 @@ flood_rate=${FLOOD_RATE:-2000}
 per_source=${PER_SOURCE:-10000}
 # Call legs at once (two a call): the default of 4,000 would refuse the held calls of phase 3 past 2,000.
 max_calls=${MAX_CALLS:-25000}
-hold_ms=30000
+# Bindings at once: the default of 10,000 would refuse phase 5's wrong-password users once the 10,000
+# good ones are bound (503 "Server busy" before any challenge).
+max_registrations=${MAX_REGISTRATIONS:-20000}
+hold_ms=$(( ${HOLD_SECONDS:-30} * 1000 ))
 users=1000  # the callers and callees
-seeded=10000
+seeded=11000  # 1 .. 10000 register, 10001 .. 11000 are the wrong passwords of phase 5
 scenarios=$root/bench/sipp
 
 home=$(mktemp -d /tmp/tarvo-sipload.XXXXXX)
@@ -97,11 +103,15 @@ Windows Registry Editor Version 5.00
 "SIPListenerPort"=dword:$(printf '%08x' "$port")
 "SIPMaxServerTransactionsPerSource"=dword:$(printf '%08x' "$per_source")
 "SIPMaxCalls"=dword:$(printf '%08x' "$max_calls")
+"SIPMaxRegistrations"=dword:$(printf '%08x' "$max_registrations")
 EOF
+if [ -n "${POOL_THREADS:-}" ]; then
+  printf '"MaxWorkerThreads"=dword:%08x\n' "$POOL_THREADS" >>"$home/settings.reg"
+fi
 "$bin/tarvo-settings" import "$home/settings.reg" >/dev/null
 "$bin/tarvo-cds" init --demo >/dev/null
 
-# load00001 .. load10000 (five digits); the first 1,000 have the numbers 5001 .. 6000, and of them the
+# load00001 .. load11000 (five digits); the first 1,000 have the numbers 5001 .. 6000, and of them the
 # first half calls the second half.
 half=$((users / 2))
 awk -v n=$seeded 'BEGIN {
@@ -173,7 +183,7 @@ start_uas() {
 sipp_run() {
   local name=$1
   shift
-  (cd "$home/sipp" && taskset -c "$sipp_cores" sipp "127.0.0.1:$port" -i 127.0.0.1 -nostdin -max_socket 4096 -l 100000 \
+  (cd "$home/sipp" && taskset -c "${sipp_on:-$sipp_cores}" sipp "127.0.0.1:$port" -i 127.0.0.1 -nostdin -max_socket 4096 -l 100000 \
       -au "[field0]" -ap "[field1]" -auth_uri tarvo.local -trace_err -error_file "$home/sipp/$name-errors.log" -trace_stat -stf "$home/sipp/$name-stat.csv" "$@" \
       >"$home/sipp/$name.out" 2>&1)
 }
@@ -230,6 +240,98 @@ if [[ " $phases " == *" 1 "* ]]; then
   done
 fi
 
+# --- 5. REGISTER refreshes from several SIPp processes, wrong passwords mixed in ----------------------
+# One SIPp alone cannot offer the registrar's rate: REG_PROCS processes (default: one a SIPp core, at
+# most 4), each pinned to a core of its own with its share of the users bound from its own port, and
+# one more that sends BAD_PERCENT (10) of the rounds as registrations of other seeded users with a
+# wrong password (each answered 401 or, once that user is locked out from the address, 403; a new
+# registration may also get the registrar's 503 "Server busy" while the thread pool is busy). A step
+# passes when every good round got its 200; the bad ones' answers are counted beside it.
+best_par=""
+if [[ " $phases " == *" 5 "* ]]; then
+  read -r -a core_list <<<"$(python3 -c '
+import sys
+out = []
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    out.extend(range(int(a), int(b or a) + 1))
+print(" ".join(map(str, out)))' "$sipp_cores")"
+  procs=${REG_PROCS:-$(( ${#core_list[@]} - 1 < 4 ? ${#core_list[@]} - 1 : 4 ))}
+  [ "$procs" -ge 1 ] || procs=1
+  bad_percent=${BAD_PERCENT:-10}
+  par_rates=${PAR_RATES:-"2000 4000 6000 8000 10000 12000"}
+  awk -v n=$seeded 'BEGIN { print "SEQUENTIAL"; for (i = 10001; i <= n; i++) printf "load%05d;wrong-pw-%05d;\n", i, i }' >"$home/users-bad.csv"
+  bad_port=$(free_port)
+  for n in $reg_users; do
+    ports=()
+    for ((i = 0; i < procs; i++)); do
+      awk -v p=$procs -v i=$i 'NR == 1 || (NR - 2) % p == i' "$home/users-$n.csv" >"$home/users-$n-part$i.csv"
+      ports[i]=$(free_port)
+      sipp_on=${core_list[i % ${#core_list[@]}]} sipp_run "par-bind-$n-$i" -sf "$scenarios/load_register.xml" \
+        -inf "$home/users-$n-part$i.csv" -key remove 0 -p "${ports[i]}" -m $(( (n + procs - 1 - i) / procs )) -r 500 \
+        -timeout 120 -timeout_error || { echo "sip_load: $n users could not register" >&2; KEEP=1; exit 1; }
+    done
+    best=0
+    hz=$(getconf CLK_TCK)
+    for rate in $par_rates; do
+      bad_rate=$((rate * bad_percent / 100))
+      good_each=$(( (rate - bad_rate) / procs ))
+      start=$(now)
+      ticks=$(cpu_ticks)
+      pids=()
+      for ((i = 0; i < procs; i++)); do
+        sipp_on=${core_list[i % ${#core_list[@]}]} sipp_run "par-$n-$rate-$i" -sf "$scenarios/load_register.xml" \
+          -inf "$home/users-$n-part$i.csv" -key remove 0 -p "${ports[i]}" -m $((good_each * step)) -r $good_each \
+          -timeout $((step + 40)) -timeout_error &
+        pids+=($!)
+      done
+      if [ "$bad_rate" -gt 0 ]; then
+        sipp_on=${core_list[procs % ${#core_list[@]}]} sipp_run "par-$n-$rate-bad" -sf "$scenarios/load_register_bad.xml" \
+          -inf "$home/users-bad.csv" -p "$bad_port" -m $((bad_rate * step)) -r $bad_rate -timeout $((step + 40)) -timeout_error &
+        bad_pid=$!
+      fi
+      failed=0
+      for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+      bad_answers=""
+      if [ "$bad_rate" -gt 0 ]; then
+        wait "$bad_pid" || true
+        bad_answers=$(python3 - "$home/sipp/par-$n-$rate-bad-stat.csv" "$home/sipp/par-$n-$rate-bad-errors.log" <<'PY'
+import csv, re, sys
+try:
+    rows = list(csv.reader(open(sys.argv[1]), delimiter=";"))
+    refused = rows[-1][rows[0].index("SuccessfulCall(C)")]
+except Exception:
+    refused = "?"
+answers = re.findall(r"Aborting call on unexpected message.*?received 'SIP/2.0 (\d+)", open(sys.argv[2], errors="replace").read(), re.S)
+print(f"wrong passwords: {refused} refused with 401/403, {answers.count('503')} got 503")
+PY
+)
+      fi
+      elapsed=$(echo "$(now) - $start" | bc)
+      cores_used=$(echo "scale=2; ($(cpu_ticks) - $ticks) / $hz / $elapsed" | bc)
+      good=$((good_each * procs * step))
+      retrans=0
+      for ((i = 0; i < procs; i++)); do
+        r=$(retransmissions "$home/sipp/par-$n-$rate-$i-stat.csv"); [ "$r" = "?" ] || retrans=$((retrans + r))
+      done
+      if [ $failed = 0 ]; then
+        achieved=$(echo "$good / $elapsed" | bc)
+        echo "register-par-$n: $rate/s offered by $procs SIPp + 1 with $bad_percent % wrong passwords: every good round passed," \
+             "$achieved good rounds/s achieved ($good), server $cores_used cores, $retrans retransmissions, load average $(loadavg); $bad_answers"
+        [ "$achieved" -gt "$best" ] && best=$achieved
+      else
+        echo "register-par-$n: $rate/s offered: failures (see $home/sipp/par-$n-$rate-*-errors.log), server $cores_used cores," \
+             "load average $(loadavg); stepping stops"
+        KEEP=1
+        break
+      fi
+    done
+    best_par="$best_par $n users: $best good/s;"
+    sleep 5
+  done
+  echo "register-par: best sustained$best_par"
+fi
+
 # --- 2. zero-length calls per second ------------------------------------------------------------------
 best_cps=""
 held=""
@@ -244,7 +346,7 @@ wait $uas 2>/dev/null || true
 uas=""
 fi
 
-# --- 3. 30-second calls held ---------------------------------------------------------------------------
+# --- 3. calls held (30 seconds each unless HOLD_SECONDS) -------------------------------------------------
 # The bindings are granted for two minutes: renewed from the callee's port, which the UAS gives up
 # meanwhile.
 if [[ " $phases " == *" 3 "* ]]; then

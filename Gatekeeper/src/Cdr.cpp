@@ -388,7 +388,7 @@ bool SCDR::SetState(CDRState newState) {
   if (newState == CDRStateConnected) {
     if (SCDRManager* owner = GetManager()) {
       SManagerLock managerLock(owner);
-      owner->RecalcActCallC();
+      owner->CountConnected(this);
     }
   }
   return true;

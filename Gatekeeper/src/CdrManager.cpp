@@ -132,6 +132,7 @@ SCDRManagerImpl::~SCDRManagerImpl() {
     for (auto& entry : perTrunk) VK_DECREF(entry.second);
     retained.clear();
     active.clear();
+    counted.clear();
     perUser.clear();
     perTrunk.clear();
   }

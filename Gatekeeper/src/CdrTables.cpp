@@ -86,10 +86,11 @@ int SCDRManagerImpl::Delete(SCDR* cdr, bool retain, const char* function) {
   cdr->GetOrigIdAndEntityType(origId, origType);
   cdr->GetDestIdAndEntityType(destId, destType);
   if (active.count(cdr)) {
-    if (IsActiveCall(*cdr)) {
-      // A call that never passed through the connected state was never counted.
-      uint32_t& counter = IsExternalCall(*cdr) ? activeExternal : activeInternal;
+    // A call that never passed through the connected state was never counted.
+    if (auto it = counted.find(cdr); it != counted.end()) {
+      uint32_t& counter = it->second ? activeExternal : activeInternal;
       if (counter > 0) --counter;
+      counted.erase(it);
       PublishCounters();
     }
     active.erase(cdr);
@@ -201,18 +202,35 @@ void SCDRManagerImpl::RecalcActCallC() {
   SGuard guard(*this);
   try {
     activeInternal = activeExternal = 0;
+    counted.clear();
     for (SCDR* cdr : active) {
-      if (!IsActiveCall(*cdr)) continue;
-      if (IsExternalCall(*cdr)) {
-        if (++activeExternal > maxExternal) maxExternal = activeExternal;
-      } else if (++activeInternal > maxInternal) {
-        maxInternal = activeInternal;
-      }
+      if (IsActiveCall(*cdr)) AddToCounters(cdr);
     }
     PublishCounters();
   } catch (const std::exception& e) {
     TBL_TRACE(Tools::TraceFatal, this, "SCDRManagerImpl::RecalcActCallC", "() ###### " << e.what());
   }
+}
+
+// One record at a time: walking every active record on each connect made a call's connect cost grow
+// with the calls up, under the lock that every call's record needs.
+void SCDRManagerImpl::CountConnected(SCDR* cdr) {
+  SGuard guard(*this);
+  try {
+    if (!cdr || !active.count(cdr) || counted.count(cdr)) return;
+    AddToCounters(cdr);
+    PublishCounters();
+  } catch (const std::exception& e) {
+    TBL_TRACE(Tools::TraceFatal, this, "SCDRManagerImpl::CountConnected", "() ###### " << e.what());
+  }
+}
+
+void SCDRManagerImpl::AddToCounters(SCDR* cdr) {
+  const bool external = IsExternalCall(*cdr);
+  counted.emplace(cdr, external);
+  uint32_t& now = external ? activeExternal : activeInternal;
+  uint32_t& most = external ? maxExternal : maxInternal;
+  if (++now > most) most = now;
 }
 
 void SCDRManagerImpl::PublishCounters() {

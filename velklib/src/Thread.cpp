@@ -104,6 +104,9 @@ bool WaitEnded(ThreadControl& control, int64_t milliseconds) {
     control.cv.wait(guard, [&] { return control.ended; });
     return true;
   }
+  // A look without a wait (the housekeeping thread asks this of every thread on each of its passes)
+  // costs no system call.
+  if (milliseconds == 0) return control.ended;
   return control.cv.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return control.ended; });
 }
 

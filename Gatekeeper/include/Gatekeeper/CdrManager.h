@@ -55,6 +55,8 @@ public:
   virtual int CDRIsDiversion(SCDR* cdr) = 0;
   virtual int CDRTransferred(SCDR* cdr, int32_t id) = 0;
   virtual void RecalcActCallC() = 0;
+  // A record reached the connected state: counted once among the connected calls, until it ends.
+  virtual void CountConnected(SCDR* cdr) = 0;
   virtual Tools::SMutex* GetLock() = 0;
 
   int GetDBConnectionText(std::wstring& out) { return GetDBConnection(out); }
@@ -101,6 +103,7 @@ public:
   int CDRIsDiversion(SCDR* cdr) override;
   int CDRTransferred(SCDR* cdr, int32_t id) override;
   void RecalcActCallC() override;
+  void CountConnected(SCDR* cdr) override;
   Tools::SMutex* GetLock() override { return lockObject; }
   virtual void OnDlyLCallIdWrt();
 
@@ -163,6 +166,9 @@ private:
   void EraseEntry(SCDR* cdr, int32_t id, int32_t entityType, const char* function, const char* what);
   int Delete(SCDR* cdr, bool retain, const char* function);
   void PublishCounters();
+  // Counts an active record among the connected calls, internal or external as it is now. Caller holds
+  // the guard.
+  void AddToCounters(SCDR* cdr);
   // Deletes a writer outside the lock: its thread may hand queued records back to WriteCDR.
   void DropWriter(std::unique_ptr<SCDRWriter> dropped);
   // Under the lock: database mode with `connection`; true when a writer is to be connected (ConnectWriter).
@@ -185,6 +191,9 @@ private:
   using SCDRTable = std::unordered_multimap<int32_t, SCDR*>;
 
   SCDRSet active;
+  // The active records among the connected-call counters, each with the counter it went to (true:
+  // external), so that its end takes back what its connect added.
+  std::unordered_map<SCDR*, bool> counted;
   SCDRSet retained;
   SCDRTable perUser;
   SCDRTable perTrunk;

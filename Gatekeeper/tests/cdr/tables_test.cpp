@@ -134,6 +134,25 @@ TEST_F(TablesTest, CountersFollowStatesAndKeepTheirMaxima) {
   EXPECT_EQ(Counters(), (std::array<uint32_t, 4>{0, 0, 1, 2})) << "no count below zero";
 }
 
+TEST_F(TablesTest, AConnectedCallCountsOnceAndItsEndTakesBackWhatItsConnectAdded) {
+  StartWithFile();
+  SCDR* call = NewCdr(Client, 1);
+  ASSERT_TRUE(call->SetDestIdAndEntityType(2, Client));
+  SCDR* other = NewCdr(Client, 3);
+  ASSERT_TRUE(other->SetDestIdAndEntityType(4, Client));
+  call->SetState(CDRStateConnected);
+  call->SetState(CDRStateOnHold);
+  call->SetState(CDRStateConnected);
+  other->SetState(CDRStateConnected);
+  EXPECT_EQ(Counters(), (std::array<uint32_t, 4>{2, 0, 2, 0})) << "connected again after hold: still one call";
+  // Forwarded to a trunk after it was counted as internal: its end leaves no phantom call behind.
+  ASSERT_TRUE(call->SetDestIdAndEntityType(1, Trunk));
+  manager->CommitCDR(call, false);
+  EXPECT_EQ(Counters(), (std::array<uint32_t, 4>{1, 0, 2, 0}));
+  manager->CommitCDR(other, false);
+  EXPECT_EQ(Counters(), (std::array<uint32_t, 4>{0, 0, 2, 0}));
+}
+
 TEST_F(TablesTest, CancelRecordsCanceledCallsAndRetainsThem) {
   StartWithFile();
   SCDR* open = NewCdr();
