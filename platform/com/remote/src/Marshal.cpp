@@ -376,6 +376,13 @@ std::vector<std::wstring> SCallFrame::BstrArray(size_t arg) const {
     for (const Json& entry : v) texts.push_back(entry.is_string() ? Tools::Utf8ToWide(entry.get_ref<const std::string&>()) : std::wstring());
   return texts;
 }
+std::vector<int32_t> SCallFrame::Int32Array(size_t arg) const {
+  std::vector<int32_t> values;
+  const Json& v = In(arg);
+  if (v.is_array())
+    for (const Json& entry : v) values.push_back(entry.is_number_integer() ? entry.get<int32_t>() : 0);
+  return values;
+}
 HRESULT SCallFrame::Prepare() {
   for (size_t arg = 0; arg < method.args.size(); ++arg) {
     const Json& v = In(arg);

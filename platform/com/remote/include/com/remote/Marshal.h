@@ -157,6 +157,7 @@ public:
   std::vector<uint8_t> Bytes(size_t arg) const;
   STimeRecord Time(size_t arg) const;
   std::vector<std::wstring> BstrArray(size_t arg) const;
+  std::vector<int32_t> Int32Array(size_t arg) const;
   // A reference the caller owns (null for a JSON null), resolved by Prepare.
   HRESULT Interface(size_t arg, IUnknown** out) const;
 
