@@ -34,11 +34,6 @@ int PercentLimit(Tools::SConfig& options, const char* name, int def) {
   return static_cast<unsigned>(value) > 100u ? -1 : value;
 }
 
-const char* StatusName(int status) {
-  static const char* const names[] = {"Unavailable", "Logged off", "Logged on", "Active", "Alerting"};
-  return status >= 0 && status <= 4 ? names[status] : "<unknown>";
-}
-
 }  // namespace
 
 #define EP_TRACE(level, name, message) VK_TRACE(level, ::AdminCom::TraceModule(), this, 0, "SClEndpoint::" name, message)
@@ -55,6 +50,10 @@ int32_t ClientStatus(int gatekeeperStatus) {
   }
   return 0;
 }
+const char* UserStatusName(int status) {
+  static const char* const names[] = {"Unavailable", "Logged off", "Logged on", "Active", "Alerting"};
+  return status >= 0 && status <= 4 ? names[status] : "<unknown>";
+}
 }  // namespace ClientCom
 
 SClEndpoint* SClEndpoint::Create() { return new (std::nothrow) SClEndpoint(); }
@@ -67,6 +66,10 @@ SClEndpoint::SClEndpoint() {
   m_MaxRegUsage = PercentLimit(options, "COMMaxPercentThreadPoolUsageRegister", 25);
   m_MaxSubscrUsage = PercentLimit(options, "COMMaxPercentThreadPoolUsageSubscribe", 75);
   m_MaxCallUsage = PercentLimit(options, "COMMaxPercentThreadPoolUsageCall", 75);
+  // Milliseconds per second of a client's announced keep-alive interval: a client is dead after three
+  // intervals. Tests shorten it.
+  const int aliveScale = options.GetNumValue("COMClientAliveScale", 3000);
+  if (aliveScale > 0) SClPhone::SetClientAliveScale(aliveScale);
   const int incomplete = options.GetNumValue("COMMaxIncompleteRegistrations", 25);
   m_MaxIncompleteRegs = incomplete < 0 ? -1 : incomplete;
   EP_TRACE(Tools::TraceInfo, "SClEndpoint",
@@ -213,7 +216,7 @@ int SClEndpoint::OnUserStatusChange(VkTCL::SDevice* device, int* status) {
     record.SetWord(8, static_cast<uint32_t>(ClientCom::ClientStatus(changedStatus)));
     const HRESULT hr = target->FireEvent(record, nullptr);
     EP_TRACE(Tools::TraceInfo, "OnUserStatusChange",
-             "(" << static_cast<const void*>(device) << ", " << changedUser << "|" << StatusName(changedStatus)
+             "(" << static_cast<const void*>(device) << ", " << changedUser << "|" << ClientCom::UserStatusName(changedStatus)
                  << ") FireEvent returned " << std::hex << static_cast<uint32_t>(hr) << std::dec << " "
                  << STraceCOMError::ErrorText(hr));
     target->Release();

@@ -104,7 +104,8 @@ SClPhone::SClPhone() {
   Com::SComPtr<ICl6EventImpl> events;
   HRESULT hr = ClientCom::CreateEventImpl(ICl6EventImpl::Iid, events.PutVoid());
   if (SUCCEEDED(hr)) hr = CoRegItfInGlb(events.Get(), ICl6EventImpl::Iid, &m_EventCookie);
-  if (FAILED(hr)) Com::IssueError(hr);
+  // Without its event object the phone still logs on; its events then fail where they are fired.
+  if (FAILED(hr)) STraceCOMError::TraceHResult(this, AdminCom::TraceModule(), "SClPhone::SClPhone", hr);
   m_ClientAliveTimer.SetNotifier(Tools::SNotifier(new OnClientAliveTimeout_SNotifier(this)));
   PHONE_TRACE(Tools::TraceInfo3, "SClPhone", "()");
 }
@@ -357,6 +358,34 @@ bool SClPhone::IsPhoneController() {
   return Com::CallerHoldsSid(call->GetCaller(), group, Com::GetIdentityPolicy());
 }
 
+bool SClPhone::PhoneLogonThrottled(SClEndpoint* endpoint, const char* name, uint32_t* retryTime) {
+  if (!endpoint) return false;
+  if (retryTime) *retryTime = static_cast<uint32_t>(endpoint->GetRetryTimeout());
+  if (!endpoint->ThrottleReg()) return false;
+  VK_TRACE(Tools::TraceWarning, ::AdminCom::TraceModule(), this, 0, name,
+           "() registration flow control, reject registration, return ERROR_BUSY");
+  return true;
+}
+
+HRESULT SClPhone::FailedLogon(const char* name, bool ranWorkItem, uint32_t userId, uint32_t* retryTime) {
+  CleanupFailedLogon(ranWorkItem, userId);
+  try {
+    throw;
+  } catch (const _com_error& e) {
+    if (retryTime) VK_TRACE(Tools::TraceInfo, ::AdminCom::TraceModule(), this, 0, name, "() retry after " << *retryTime << " s");
+    // A refused logon by MAC address is no fault of the server's.
+    if (e.Error() == E_ACCESSDENIED && std::string(name) == "SClPhone::AutoLogonPhone") {
+      VK_TRACE(Tools::TraceInfo, ::AdminCom::TraceModule(), this, 0, name, "() " << STraceCOMError::ErrorText(e.Error()));
+      return E_ACCESSDENIED;
+    }
+    return AdminCom::HandleComError(this, name, e);
+  } catch (const SConfigStore::CMException& e) {
+    return AdminCom::HandleStoreException(this, name, e);
+  } catch (...) {
+    return AdminCom::HandleUnexpected(this, name);
+  }
+}
+
 // ---- LogonUser ---------------------------------------------------------------------------------------
 
 HRESULT SClPhone::LogonUserFull(int deviceType, const std::wstring* user, uint32_t ipaddr, const std::wstring* version,
@@ -492,13 +521,7 @@ HRESULT SClPhone::LogonUserPinFull(const std::wstring* pin, uint32_t ipaddr, con
   PHONE_TRACE(Tools::TraceInfo3, "LogonUserPin", "(" << AddressText(address) << ")");
   std::lock_guard<std::recursive_mutex> guard(m_Lock);
   SClEndpoint* endpoint = ClientCom::GetClientEndpoint();
-  if (endpoint) {
-    if (retryTime) *retryTime = static_cast<uint32_t>(endpoint->GetRetryTimeout());
-    if (endpoint->ThrottleReg()) {
-      PHONE_TRACE(Tools::TraceWarning, "LogonUserPin", "() registration flow control, reject registration, return ERROR_BUSY");
-      return HR_BUSY;
-    }
-  }
+  if (PhoneLogonThrottled(endpoint, kName, retryTime)) return HR_BUSY;
   std::wstring displayName = L"IP:";
   bool ranWorkItem = false;
   uint32_t userId = 0;
@@ -560,16 +583,8 @@ HRESULT SClPhone::LogonUserPinFull(const std::wstring* pin, uint32_t ipaddr, con
                                                      << "\n~mac:  " << Narrow(macText)
                                                      << "\n~dev:  " << Narrow(m_pDevice->GetDescription()));
     return S_OK;
-  } catch (const _com_error& e) {
-    CleanupFailedLogon(ranWorkItem, userId);
-    if (retryTime) PHONE_TRACE(Tools::TraceInfo, "LogonUserPin", "() retry after " << *retryTime << " s");
-    return AdminCom::HandleComError(this, kName, e);
-  } catch (const SConfigStore::CMException& e) {
-    CleanupFailedLogon(ranWorkItem, userId);
-    return AdminCom::HandleStoreException(this, kName, e);
   } catch (...) {
-    CleanupFailedLogon(ranWorkItem, userId);
-    return AdminCom::HandleUnexpected(this, kName);
+    return FailedLogon(kName, ranWorkItem, userId, retryTime);
   }
 }
 
@@ -584,13 +599,7 @@ HRESULT SClPhone::AutoLogonPhoneFull(const uint8_t mac[6], uint8_t /*endpt*/, ui
   PHONE_TRACE(Tools::TraceInfo3, "AutoLogonPhone", "(" << AddressText(address) << ", " << Narrow(macText) << ")");
   std::lock_guard<std::recursive_mutex> guard(m_Lock);
   SClEndpoint* endpoint = ClientCom::GetClientEndpoint();
-  if (endpoint) {
-    if (retryTime) *retryTime = static_cast<uint32_t>(endpoint->GetRetryTimeout());
-    if (endpoint->ThrottleReg()) {
-      PHONE_TRACE(Tools::TraceWarning, "AutoLogonPhone", "() registration flow control, reject registration, return ERROR_BUSY");
-      return HR_BUSY;
-    }
-  }
+  if (PhoneLogonThrottled(endpoint, kName, retryTime)) return HR_BUSY;
   std::wstring displayName = L"MAC:";
   bool ranWorkItem = false;
   uint32_t userId = 0;
@@ -637,20 +646,8 @@ HRESULT SClPhone::AutoLogonPhoneFull(const uint8_t mac[6], uint8_t /*endpt*/, ui
                                                      << "\n~mac:  " << Narrow(macText)
                                                      << "\n~dev:  " << Narrow(m_pDevice->GetDescription()));
     return S_OK;
-  } catch (const _com_error& e) {
-    CleanupFailedLogon(ranWorkItem, userId);
-    if (retryTime) PHONE_TRACE(Tools::TraceInfo, "AutoLogonPhone", "() retry after " << *retryTime << " s");
-    if (e.Error() == E_ACCESSDENIED) {
-      PHONE_TRACE(Tools::TraceInfo, "AutoLogonPhone", "() " << STraceCOMError::ErrorText(e.Error()));
-      return E_ACCESSDENIED;
-    }
-    return AdminCom::HandleComError(this, kName, e);
-  } catch (const SConfigStore::CMException& e) {
-    CleanupFailedLogon(ranWorkItem, userId);
-    return AdminCom::HandleStoreException(this, kName, e);
   } catch (...) {
-    CleanupFailedLogon(ranWorkItem, userId);
-    return AdminCom::HandleUnexpected(this, kName);
+    return FailedLogon(kName, ranWorkItem, userId, retryTime);
   }
 }
 

@@ -13,11 +13,6 @@ namespace {
 constexpr HRESULT HR_SHUTDOWN = HRESULT_FROM_WIN32(1115);
 constexpr HRESULT HR_BUSY = HRESULT_FROM_WIN32(170);
 
-const char* StatusName(int status) {
-  static const char* const names[] = {"Unavailable", "Logged off", "Logged on", "Active", "Alerting"};
-  return status >= 0 && status <= 4 ? names[status] : "<unknown>";
-}
-
 }  // namespace
 
 #define STATUS_TRACE(level, name, message) VK_TRACE(level, ::AdminCom::TraceModule(), this, 0, "SClPhone::" name, message)
@@ -50,7 +45,7 @@ HRESULT SClPhone::RegStatusIndications(uint32_t count, const std::vector<std::ws
         (*results)[i] = SClStatusResult{answer[i].first, ClientCom::ClientStatus(answer[i].second)};
         STATUS_TRACE(Tools::TraceInfo, "RegStatusIndications",
                      "() N: '" << Tools::WideToUtf8(addresses[i]) << "', Usr: " << answer[i].first
-                               << ", St: " << StatusName(answer[i].second));
+                               << ", St: " << ClientCom::UserStatusName(answer[i].second));
       }
     }
     STATUS_TRACE(Tools::TraceInfo, "RegStatusIndications", "() S_OK");

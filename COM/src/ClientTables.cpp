@@ -122,6 +122,22 @@ const std::vector<SInterfaceInfo>& ClientInterfaces() {
   return interfaces;
 }
 
+// A client's sink as the server holds it: OnEvent of the version the client registered becomes a call
+// of its object on the wire.
+class SClSinkProxy : public Com::SComObjectNoLock<IClEvent, ICl2Event, ICl3Event, ICl7Event> {
+public:
+  SClSinkProxy(Com::Remote::IRemoteObject* remote, REFIID iid) : remote(remote), iid(iid) {}
+  HRESULT OnEvent(const SClEventRecord* record) override {
+    if (!record) return E_POINTER;
+    Json out = Json::object();
+    return remote->Invoke(iid, 0, Json::array({EventRecordToJson(*record)}), out);
+  }
+
+private:
+  Com::SComPtr<Com::Remote::IRemoteObject> remote;
+  IID iid;
+};
+
 SClPhone* PhoneOf(IUnknown* object, REFIID iid) {
   if (iid == IClPhone::Iid) return static_cast<SClPhone*>(static_cast<IClPhone*>(object));
   if (iid == ICl2Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl2Phone*>(object));
@@ -178,6 +194,27 @@ HRESULT CallLogonUser(SClPhone* phone, SCallFrame& f, int deviceType, bool versi
   return hr;
 }
 
+// The outputs a desk-phone logon version may have: the user object, the codec name, the retry time.
+struct SLogonOutputs {
+  SLogonOutputs(size_t userArg, const size_t* codecArg, const size_t* retryArg)
+      : userArg(userArg), codecArg(codecArg), retryArg(retryArg) {}
+  size_t userArg;
+  const size_t* codecArg;
+  const size_t* retryArg;
+  std::wstring codec;
+  uint32_t retryTime = 0;
+  Com::SComPtr<IUnknown> object;
+
+  std::wstring* Codec() { return codecArg ? &codec : nullptr; }
+  uint32_t* Retry() { return retryArg ? &retryTime : nullptr; }
+  HRESULT Finish(SCallFrame& f, HRESULT hr) {
+    if (codecArg) f.SetBstr(*codecArg, codec);
+    if (retryArg) f.SetUInt32(*retryArg, retryTime);
+    if (SUCCEEDED(hr) && object) return FAILED(f.SetInterface(userArg, object.Get())) ? RPC_E_SERVERFAULT : hr;
+    return hr;
+  }
+};
+
 bool MacOf(const SCallFrame& f, size_t arg, uint8_t mac[6]) {
   const std::vector<uint8_t> bytes = f.Bytes(arg);
   if (bytes.size() != 6) return false;
@@ -199,15 +236,10 @@ HRESULT CallLogonUserPin(SClPhone* phone, SCallFrame& f, bool version, bool code
   const size_t userArg = a++;
   const size_t codecArg = codecName ? a++ : 0;
   const size_t retryArg = retry ? a++ : 0;
-  std::wstring codec;
-  uint32_t retryTime = 0;
-  Com::SComPtr<IUnknown> object;
-  const HRESULT hr = phone->LogonUserPinFull(&pin, ip, mac, endpt, version ? &ver : nullptr, mask, riid, object.Put(),
-                                             codecName ? &codec : nullptr, retry ? &retryTime : nullptr);
-  if (codecName) f.SetBstr(codecArg, codec);
-  if (retry) f.SetUInt32(retryArg, retryTime);
-  if (SUCCEEDED(hr) && object) return FAILED(f.SetInterface(userArg, object.Get())) ? RPC_E_SERVERFAULT : hr;
-  return hr;
+  SLogonOutputs outputs{userArg, codecName ? &codecArg : nullptr, retry ? &retryArg : nullptr};
+  const HRESULT hr = phone->LogonUserPinFull(&pin, ip, mac, endpt, version ? &ver : nullptr, mask, riid, outputs.object.Put(),
+                                             outputs.Codec(), outputs.Retry());
+  return outputs.Finish(f, hr);
 }
 
 HRESULT CallAutoLogonPhone(SClPhone* phone, SCallFrame& f, bool version, bool codecs, bool codecName, bool retry) {
@@ -223,15 +255,10 @@ HRESULT CallAutoLogonPhone(SClPhone* phone, SCallFrame& f, bool version, bool co
   const size_t userArg = a++;
   const size_t codecArg = codecName ? a++ : 0;
   const size_t retryArg = retry ? a++ : 0;
-  std::wstring codec;
-  uint32_t retryTime = 0;
-  Com::SComPtr<IUnknown> object;
-  const HRESULT hr = phone->AutoLogonPhoneFull(mac, endpt, ip, version ? &ver : nullptr, mask, riid, object.Put(),
-                                               codecName ? &codec : nullptr, retry ? &retryTime : nullptr);
-  if (codecName) f.SetBstr(codecArg, codec);
-  if (retry) f.SetUInt32(retryArg, retryTime);
-  if (SUCCEEDED(hr) && object) return FAILED(f.SetInterface(userArg, object.Get())) ? RPC_E_SERVERFAULT : hr;
-  return hr;
+  SLogonOutputs outputs{userArg, codecName ? &codecArg : nullptr, retry ? &retryArg : nullptr};
+  const HRESULT hr = phone->AutoLogonPhoneFull(mac, endpt, ip, version ? &ver : nullptr, mask, riid, outputs.object.Put(),
+                                               outputs.Codec(), outputs.Retry());
+  return outputs.Finish(f, hr);
 }
 
 HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SCallFrame& f) {
@@ -271,6 +298,13 @@ HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SC
     Com::SComPtr<IUnknown> sink;
     HRESULT hr = f.Interface(1, sink.Put());
     if (FAILED(hr)) return hr;
+    Com::SComPtr<Com::Remote::IRemoteObject> remote;
+    if (sink && SClEventImpl::SinkVersion(riid) &&
+        SUCCEEDED(sink->QueryInterface(Com::Remote::IRemoteObject::Iid, remote.PutVoid())) && remote) {
+      Com::SComPtr<SClSinkProxy> proxy = Com::MakeObject<SClSinkProxy>(remote.Get(), riid);
+      if (!proxy) return E_OUTOFMEMORY;
+      sink = static_cast<IClEvent*>(proxy.Get());
+    }
     uint32_t cookie = 0;
     hr = phone->SetEventInterface(riid, sink.Get(), &cookie);
     f.SetUInt32(2, cookie);
@@ -364,19 +398,11 @@ Json EventRecordToJson(const SClEventRecord& record) {
 
 HRESULT CallSink(IUnknown* sink, int version, const SClEventRecord& record) {
   if (!sink) return E_POINTER;
-  const IID iid = SClEventImpl::SinkIid(version);
-  Com::SComPtr<Com::Remote::IRemoteObject> remote;
-  if (SUCCEEDED(sink->QueryInterface(Com::Remote::IRemoteObject::Iid, remote.PutVoid())) && remote) {
-    RegisterClientTables();
-    Json out = Json::object();
-    return remote->Invoke(iid, 0, Json::array({EventRecordToJson(record)}), out);
-  }
-  // An object in the process implements the interface itself.
   auto call = [&](auto* typed) -> HRESULT {
     using T = std::remove_pointer_t<decltype(typed)>;
-    Com::SComPtr<T> local;
-    const HRESULT hr = sink->QueryInterface(T::Iid, local.PutVoid());
-    return FAILED(hr) ? hr : local->OnEvent(&record);
+    Com::SComPtr<T> itf;
+    const HRESULT hr = sink->QueryInterface(T::Iid, itf.PutVoid());
+    return FAILED(hr) ? hr : itf->OnEvent(&record);
   };
   switch (version) {
     case 1: return call(static_cast<IClEvent*>(nullptr));

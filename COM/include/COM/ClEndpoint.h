@@ -64,4 +64,6 @@ SClEndpoint* GetClientEndpoint();
 void SetClientEndpoint(SClEndpoint* endpoint);
 // The client status of a gatekeeper user status: 1 and 2 as they are, 3 and 5 active (3), else 0.
 int32_t ClientStatus(int gatekeeperStatus);
+// The printed gatekeeper user status ("Unavailable", "Logged off", "Logged on", "Active", "Alerting").
+const char* UserStatusName(int status);
 }  // namespace ClientCom

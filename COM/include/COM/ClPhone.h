@@ -48,6 +48,8 @@ using SClPhoneComBase =
     Com::SComObjectNoLock<IClPhone, ICl2Phone, ICl3Phone, ICl5Phone, ICl6Phone, ICl7Phone, ICl9Phone, ICl10Phone,
                           ICl11Phone, ICl2PhoneInternal, ICl6EventErrorNotifier, ICl6InfoMessage>;
 
+class SClEndpoint;
+
 class SClPhone : public SClPhoneComBase, public SAccessCheck, public STraceCOMError {
 public:
   SClPhone();
@@ -144,6 +146,10 @@ private:
   void CreateClUserInstance(REFIID riid, uint32_t userId, IUnknown** out, bool connect);
   // The device registered by a failed logon goes again, with the user's login when one was noted.
   void CleanupFailedLogon(bool ranWorkItem, uint32_t userId);
+  // The registration throttle of a desk-phone logon (with the retry time); true when refused.
+  bool PhoneLogonThrottled(SClEndpoint* endpoint, const char* name, uint32_t* retryTime);
+  // Inside a catch block: cleans a failed logon up and gives the exception's HRESULT.
+  HRESULT FailedLogon(const char* name, bool ranWorkItem, uint32_t userId, uint32_t* retryTime);
   void RegisterInternalCookie();
   void RevokeDeviceCookie();
   void DropDevice(bool releaseAtGatekeeper);

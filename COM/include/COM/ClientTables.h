@@ -14,7 +14,7 @@ namespace ClientCom {
 // Registers the tables and the phone's class interfaces (once).
 void RegisterClientTables();
 Com::Remote::Json EventRecordToJson(const SClEventRecord& record);
-// Calls OnEvent of a sink of `version`: a client's sink on the wire or an object in the process.
+// Calls OnEvent of a sink of `version` (a client's sink on the wire is held through a proxy of its own).
 HRESULT CallSink(IUnknown* sink, int version, const SClEventRecord& record);
 
 }  // namespace ClientCom

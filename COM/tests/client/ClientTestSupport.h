@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -143,8 +144,8 @@ inline int ClientDevice::RegStatusIndReqRegCont(std::list<SStatusIndReqEntry>* e
 // The endpoint with the thread pool's usage set by the test.
 class TestEndpoint : public SClEndpoint {
 public:
-  int usage = 0;
-  int incomplete = 0;
+  std::atomic<int> usage{0};
+  std::atomic<int> incomplete{0};
 
 protected:
   int PoolUsage() override { return usage; }

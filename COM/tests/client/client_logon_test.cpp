@@ -143,6 +143,36 @@ TEST_F(ClientLogon, RefusalsLeaveNoDevice) {
             E_POINTER);
 }
 
+TEST_F(ClientLogon, ManyLogonsAtOnceAreServedOrRefusedNoneLost) {
+  gk.accounts[ProcessAccount()] = 7;
+  std::atomic<int> served{0}, busy{0}, other{0};
+  std::atomic<int> turn{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 10; ++c)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        // The pool's load swings while the logons come in.
+        endpoint->usage = (turn++ % 3 == 0) ? 100 : 0;
+        auto phone = NewPhone();
+        const HRESULT hr = Logon(phone.Get());
+        if (hr == S_OK) {
+          ++served;
+          EXPECT_EQ(static_cast<IClPhone*>(phone.Get())->LogOff(7), S_OK);
+        } else if (hr == kBusy) {
+          ++busy;
+        } else {
+          ++other;
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(served + busy, 500);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(endpoint->PhoneCount(), 0u);
+  EXPECT_EQ(gk.registered, gk.released);
+}
+
 TEST_F(ClientLogon, AuthenticationOnlyKeepsNoLogin) {
   gk.accounts[ProcessAccount()] = 9;
   auto phone = NewPhone();
