@@ -225,3 +225,18 @@ int SClEndpoint::OnUserStatusChange(VkTCL::SDevice* device, int* status) {
     if (phone) phone->Release();
   return 0;
 }
+
+int SClEndpoint::SignalInfoMessage(VkTCL::SDevice* device, VkTCL::SBaseInfoMessage* message) {
+  if (!device) return 0;
+  int kind = 0, entityId = 0;
+  if (device->GetEntity(kind, entityId) != 0) return 1;
+  if (entityId == 0) return 0;
+  std::vector<SClPhone*> phones;
+  GetUsersPhones(static_cast<uint32_t>(entityId), phones);
+  for (SClPhone* phone : phones) {
+    if (!phone) continue;
+    if (phone->GetDevice() == device) phone->SignalInfoMessage(message);
+    phone->Release();
+  }
+  return 0;
+}

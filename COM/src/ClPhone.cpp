@@ -131,13 +131,6 @@ VkTCL::SDevice* SClPhone::GetDevice() {
   return m_pDevice;
 }
 
-HRESULT SClPhone::FireEvent(const SClEventRecord& record, ICl6EventErrorNotifier* notifier, uintptr_t context) {
-  Com::SComPtr<ICl6EventImpl> events;
-  HRESULT hr = CoGetItfFromGlb(m_EventCookie, ICl6EventImpl::Iid, events.PutVoid());
-  if (FAILED(hr)) return hr;
-  return events->FireEvent(&record, ICl6EventErrorNotifier::Iid, notifier, context);
-}
-
 // ---- versions of the logons --------------------------------------------------------------------------
 
 HRESULT SClPhone::LogonUser(const std::wstring* user, uint32_t ipaddr, REFIID riid, IUnknown** ppIClUser,
@@ -797,40 +790,4 @@ void SClPhone::DeferredCleanup() {
   } catch (...) {
     STraceCOMError::TraceHResult(this, AdminCom::TraceModule(), kName, RPC_E_SERVERFAULT);
   }
-}
-
-// ---- the event sink ----------------------------------------------------------------------------------
-
-HRESULT SClPhone::SetEventInterface(REFIID riid, IUnknown* sink, uint32_t* cookie) {
-  static const char* const kName = "SClPhone::SetEventInterface";
-  std::lock_guard<std::recursive_mutex> guard(m_Lock);
-  return AdminCom::RunMethod(this, kName, {}, [&]() -> HRESULT {
-    Com::SComPtr<ICl3EventImpl> events;
-    Com::CheckHr(CoGetItfFromGlb(m_EventCookie, ICl3EventImpl::Iid, events.PutVoid()));
-    if (m_bAlwaysLowerProxySec) events->SetAlwaysLowerProxySec(1);
-    std::wstring version;
-    if (m_pDevice) version = m_pDevice->GetVersion();
-    return events->SetEventInterface(riid, sink, m_pDevice ? &version : nullptr, cookie);
-  });
-}
-
-HRESULT SClPhone::ReleaseEventInterface(uint32_t cookie) {
-  static const char* const kName = "SClPhone::ReleaseEventInterface";
-  return AdminCom::RunMethod(this, kName, {}, [&]() -> HRESULT {
-    Com::SComPtr<ICl3EventImpl> events;
-    Com::CheckHr(CoGetItfFromGlb(m_EventCookie, ICl3EventImpl::Iid, events.PutVoid()));
-    return events->ReleaseEventInterface(cookie);
-  });
-}
-
-HRESULT SClPhone::EventFailed(const SClEventRecord* record, HRESULT hr) {
-  PHONE_TRACE(Tools::TraceWarning, "EventFailed",
-              "(" << (record ? SClEventTypeString(record->type) : "?") << ") " << STraceCOMError::ErrorText(hr));
-  return S_OK;
-}
-
-HRESULT SClPhone::ProxySecurityLowered(const SClEventRecord*, HRESULT) {
-  std::lock_guard<std::recursive_mutex> guard(m_Lock);
-  m_bAlwaysLowerProxySec = true;
-  return S_OK;
 }

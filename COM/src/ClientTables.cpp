@@ -109,7 +109,8 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
                                        Out("states", EArgKind::Int32Array)}},
       {"LogonUserPin", Built, Plus(PinLogon(true, true), OutB("codecName"), OutU("retryTime"))},
       {"AutoLogonPhone", Built, Plus(MacLogon(true, true), OutB("codecName"), OutU("retryTime"))}}});
-  all.push_back({ICl6InfoMessage::Iid, "ICl6InfoMessage", {{"SendMessage", Later, {B("to"), B("text")}}}});
+  all.push_back({ICl6InfoMessage::Iid, "ICl6InfoMessage", {
+      {"SendMessage", Built, {B("fromAddress"), U("fromIp"), B("toAddress"), U("toIp"), B("text")}}}});
   // The sinks that clients implement: called by the server, never served by it.
   for (const auto& [iid, name] : {std::pair{IClEvent::Iid, "IClEvent"}, std::pair{ICl2Event::Iid, "ICl2Event"},
                                   std::pair{ICl3Event::Iid, "ICl3Event"}, std::pair{ICl7Event::Iid, "ICl7Event"}})
@@ -148,6 +149,7 @@ SClPhone* PhoneOf(IUnknown* object, REFIID iid) {
   if (iid == ICl9Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl9Phone*>(object));
   if (iid == ICl10Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl10Phone*>(object));
   if (iid == ICl11Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl11Phone*>(object));
+  if (iid == ICl6InfoMessage::Iid) return static_cast<SClPhone*>(static_cast<ICl6InfoMessage*>(object));
   return nullptr;
 }
 
@@ -352,6 +354,10 @@ HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SC
     std::vector<uint32_t> ids;
     for (int32_t id : f.Int32Array(1)) ids.push_back(static_cast<uint32_t>(id));
     return phone->RelStatusIndications(f.UInt32(0), ids);
+  }
+  if (name == "SendMessage") {
+    const std::wstring from = f.Bstr(0), to = f.Bstr(2), text = f.Bstr(4);
+    return phone->SendMessage(&from, f.UInt32(1), &to, f.UInt32(3), &text);
   }
   if (name == "RegOneTimeStatFreeInd") {
     const std::wstring address = f.Bstr(0);

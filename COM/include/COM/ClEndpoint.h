@@ -25,6 +25,7 @@ public:
   bool DisconnectAllCalls() override { return false; }
   int OnForcedUserLogoff(VkTCL::SDevice* device, int kind, int userId, int onlyThisDevice) override;
   int OnUserStatusChange(VkTCL::SDevice* device, int* status) override;
+  int SignalInfoMessage(VkTCL::SDevice* device, VkTCL::SBaseInfoMessage* message) override;
 
   // True when the request must be refused now (the thread pool is too busy).
   bool ThrottleReg();

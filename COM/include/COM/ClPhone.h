@@ -6,6 +6,7 @@
 // which runs as a long work item of the thread pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -96,6 +97,16 @@ public:
   // ICl6EventErrorNotifier
   HRESULT EventFailed(const SClEventRecord* record, HRESULT hr) override;
   HRESULT ProxySecurityLowered(const SClEventRecord* record, HRESULT hr) override;
+  // ICl2PhoneInternal
+  HRESULT Unused(int32_t) override { return E_NOTIMPL; }
+  HRESULT UserDataChanged(uint32_t user, uint32_t context) override;
+  // ICl6InfoMessage
+  HRESULT SendMessage(const std::wstring* fromAddress, uint32_t fromIp, const std::wstring* toAddress, uint32_t toIp,
+                      const std::wstring* text) override;
+  // An info message of the phone's device (CTI text, changed user data); true when the phone does not
+  // take that kind.
+  bool SignalInfoMessage(VkTCL::SBaseInfoMessage* message);
+  bool AlwaysLowersProxySecurity() const { return m_bAlwaysLowerProxySec; }
 
   // The full forms every version ends in.
   virtual HRESULT LogonUserFull(int deviceType, const std::wstring* user, uint32_t ipaddr, const std::wstring* version,
@@ -115,7 +126,8 @@ public:
   // The dead client's log-off (the phone manager's work item).
   void DeferredCleanup();
 
-  // Queues an event on the phone's event object; `notifier` null fires without error notification.
+  // Queues an event on the phone's event object; `notifier` null fires without error notification (the
+  // phone passes itself where a failed delivery concerns it).
   HRESULT FireEvent(const SClEventRecord& record, ICl6EventErrorNotifier* notifier, uintptr_t context = 0);
 
   VkTCL::SDevice* GetDevice();
@@ -167,7 +179,7 @@ private:
   std::unordered_map<uint32_t, IClUserInternal*> m_Users;
   std::recursive_mutex m_Lock;
   uint32_t m_EventCookie = 0;
-  bool m_bAlwaysLowerProxySec = false;
+  std::atomic<bool> m_bAlwaysLowerProxySec{false};
   Tools::SThreadPool m_Pool;
   Tools::STimer m_ClientAliveTimer;
   int64_t m_ClientAliveMs = 0;

@@ -184,9 +184,15 @@ struct ICl11Phone : IUnknown {
 // How the server reaches a phone (through the device's cookie).
 struct ICl2PhoneInternal : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E553EB-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT Unused(int32_t value) = 0;
+  // The data of a user of the phone changed; `context` goes on to the client.
+  virtual HRESULT UserDataChanged(uint32_t user, uint32_t context) = 0;
 };
 struct ICl6InfoMessage : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5540A-4C00-11D3-80BC-00105A653379}");
+  // A CTI message from the phone's device into the PBX.
+  virtual HRESULT SendMessage(const std::wstring* fromAddress, uint32_t fromIp, const std::wstring* toAddress,
+                              uint32_t toIp, const std::wstring* text) = 0;
 };
 
 // The user objects the phone hands out (IClUser and ICl2User).

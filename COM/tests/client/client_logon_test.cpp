@@ -3,6 +3,7 @@
 #include "ClientTestSupport.h"
 
 #include "ThreadTestSupport.h"
+#include "VkTCL/InfoMessage.h"
 #include "velklib/Config.h"
 #include "velklib/Hive.h"
 
@@ -344,6 +345,53 @@ TEST_F(ClientLogon, StatusWatchesAndTheirIndications) {
   EXPECT_EQ(seen[0].words[1], 3u);
   EXPECT_EQ(static_cast<IClPhone*>(phone.Get())->LogOff(7), S_OK);
   EXPECT_EQ(phone->RelStatusIndications(1, {2}), E_FAIL);
+}
+
+TEST_F(ClientLogon, InfoMessagesOfTheDeviceAndMessagesOfTheClient) {
+  gk.accounts[ProcessAccount()] = 7;
+  auto phone = NewPhone();
+  const std::wstring from = L"201", to = L"202", text = L"hello";
+  EXPECT_EQ(phone->SendMessage(&from, 0, &to, 0, &text), E_FAIL);
+  ASSERT_EQ(Logon(phone.Get()), S_OK);
+  EXPECT_EQ(phone->SendMessage(&from, 0x0100007F, &to, 0, &text), S_OK);
+  EXPECT_EQ(phone->SendMessage(nullptr, 0, nullptr, 0, nullptr), S_OK);
+
+  SinkLog log;
+  auto sink = Com::MakeObject<Sink7>(log);
+  uint32_t cookie = 0;
+  ASSERT_EQ(phone->SetEventInterface(ICl7Event::Iid, sink.Get(), &cookie), S_OK);
+  VkTCL::SDevice* device = phone->GetDevice();
+  auto* cti = new VkTCL::SCTIInfoMessage(device, L"301", Tools::SIpAddress(0x0A000001u), L"201", Tools::SIpAddress(0u), L"call me");
+  auto* changed = new VkTCL::SDataChangedInfoMessage(device);
+  changed->SetChangeId(5);
+  auto* other = new VkTCL::SVoicemailInfoMessage(device);
+  for (VkTCL::SBaseInfoMessage* m : {static_cast<VkTCL::SBaseInfoMessage*>(cti), static_cast<VkTCL::SBaseInfoMessage*>(changed),
+                                     static_cast<VkTCL::SBaseInfoMessage*>(other)})
+    VK_INCREF(m);
+  EXPECT_EQ(endpoint->SignalInfoMessage(device, cti), 0);
+  EXPECT_EQ(endpoint->SignalInfoMessage(device, changed), 0);
+  EXPECT_TRUE(phone->SignalInfoMessage(other));
+  ASSERT_TRUE(log.WaitFor(2));
+  const std::vector<SSeen> seen = log.Events();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].type, SClETInfoMsg);
+  EXPECT_EQ(seen[0].texts[SClWord(4)], L"301");
+  EXPECT_EQ(seen[0].words[SClWord(8)], 0x0A000001u);
+  EXPECT_EQ(seen[0].texts[SClWord(20)], L"call me");
+  EXPECT_EQ(seen[1].type, SClETUserDataChanged);
+  EXPECT_EQ(seen[1].words[0], 5u);
+  for (VkTCL::SBaseInfoMessage* m : {static_cast<VkTCL::SBaseInfoMessage*>(cti), static_cast<VkTCL::SBaseInfoMessage*>(changed),
+                                     static_cast<VkTCL::SBaseInfoMessage*>(other)})
+    VK_DECREF(m);
+
+  // The firing object's side: only a lost incoming call concerns the phone; a lowered blanket is kept.
+  SClEventRecord down;
+  down.type = SClETServerDown;
+  EXPECT_EQ(phone->EventFailed(&down, MakeHResult(0x80010108u)), E_FAIL);
+  EXPECT_FALSE(phone->AlwaysLowersProxySecurity());
+  EXPECT_EQ(phone->ProxySecurityLowered(&down, S_OK), S_OK);
+  EXPECT_TRUE(phone->AlwaysLowersProxySecurity());
+  EXPECT_EQ(static_cast<IClPhone*>(phone.Get())->LogOff(7), S_OK);
 }
 
 }  // namespace
