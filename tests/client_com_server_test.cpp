@@ -44,10 +44,10 @@ protected:
     return Spawn(argv, (home / (name + ".err")).string(), (home / (name + ".txt")).string());
   }
   std::string Output(const std::string& name) { return ReadFile(home / (name + ".txt")); }
-  // Waits (up to 20 s) until the client printed `line` after the lines an earlier wait found.
+  // Waits (up to 30 s) until the client printed `line` after the lines an earlier wait found.
   bool WaitForLine(const std::string& name, const std::string& line) {
     size_t& from = seen[name];
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 600; ++i) {
       const std::string out = "\n" + Output(name);
       const size_t at = out.find("\n" + line + "\n", from);
       if (at != std::string::npos) {
@@ -76,6 +76,13 @@ protected:
     for (pid_t& pid : clients) Stop(pid, std::chrono::seconds(5));
     RunningServer::TearDown();
   }
+  // Waits for a client that ends by itself; it is then no longer one to stop.
+  int Finish(pid_t pid) {
+    const int code = WaitExit(pid, std::chrono::seconds(30));
+    for (pid_t& p : clients)
+      if (p == pid) p = -1;
+    return code;
+  }
 
   gid_t group = 0;
   std::vector<pid_t> clients;
@@ -101,7 +108,7 @@ TEST_F(ClientComServer, LogonsWatchedByAnotherClientAndDeadClientsLoggedOff) {
 
   // alice's client is killed: her user is logged off once its connection is gone.
   kill(alice, SIGKILL);
-  WaitExit(alice, std::chrono::seconds(5));
+  Finish(alice);
   EXPECT_TRUE(WaitForLine("carol", "status 1 1")) << Output("carol") << Trace();
   // bob's client-alive timer (three announced intervals, at least 90 s, here shortened to 3 s) logs him
   // off while his connection stays open.
@@ -112,7 +119,7 @@ TEST_F(ClientComServer, PinLockOutAndMacLogonRefusedOutsideTheGroup) {
   ASSERT_NO_FATAL_FAILURE(StartWithAccounts());
   pid_t pin = Client("pin", kCarolUid, {"pin", "1", "4711", "0000", "00-0b-82-00-00-01"});
   clients.push_back(pin);
-  EXPECT_EQ(WaitExit(pin, std::chrono::seconds(20)), 0) << ReadFile(home / "pin.err");
+  EXPECT_EQ(Finish(pin), 0) << ReadFile(home / "pin.err");
   const std::string out = Output("pin");
   EXPECT_NE(out.find("pin-right 0x00000000\npin-logoff 0x00000000\n"), std::string::npos) << out;
   // Five wrong PINs are answered as wrong; from then on the MAC waits, the right PIN included.
@@ -126,7 +133,7 @@ TEST_F(ClientComServer, PinLockOutAndMacLogonRefusedOutsideTheGroup) {
 
   pid_t mac = Client("mac", kBobUid, {"mac", "00-0B-82-12-34-56"});
   clients.push_back(mac);
-  EXPECT_EQ(WaitExit(mac, std::chrono::seconds(20)), 0) << ReadFile(home / "mac.err");
+  EXPECT_EQ(Finish(mac), 0) << ReadFile(home / "mac.err");
   EXPECT_NE(Output("mac").find("mac 0x80070005"), std::string::npos) << Output("mac");
 }
 

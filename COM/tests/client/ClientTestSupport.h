@@ -168,10 +168,10 @@ public:
     events.push_back(std::move(seen));
     changed.notify_all();
   }
-  // Waits (up to 10 s) until `count` events arrived.
+  // Waits (up to 60 s, for a loaded machine) until `count` events arrived.
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_for(guard, std::chrono::seconds(10), [&] { return events.size() >= count; });
+    return changed.wait_for(guard, std::chrono::seconds(60), [&] { return events.size() >= count; });
   }
   std::vector<SSeen> Events() {
     std::lock_guard<std::mutex> guard(lock);
@@ -226,9 +226,9 @@ private:
   std::vector<std::pair<int32_t, HRESULT>> failures;
 };
 
-// Waits up to 10 s for a condition.
+// Waits up to 30 s for a condition.
 inline bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -98,13 +98,14 @@ TEST_F(ClientEvents, DeliveredInOrderAndASinkReplacesTheOneBefore) {
   auto first = Com::MakeObject<Sink7>(log);
   auto second = Com::MakeObject<Sink2>(log);
   Advise(first.Get(), ICl7Event::Iid);
-  // 1,000 events for a slow client: none is dropped, the order holds.
-  log.delayMs = 1;
+  // 1,000 events for a client that is slow to take the first: they wait in the queue, none is
+  // dropped, the order holds.
+  log.delayMs = 300;
   for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(Fire(Record(SClETCallHold, i)), S_OK);
   Advise(second.Get(), ICl2Event::Iid);
   ASSERT_EQ(Fire(Record(SClETStatusIndication, 42)), S_OK);
-  ASSERT_TRUE(log.WaitFor(1001));
   log.delayMs = 0;
+  ASSERT_TRUE(log.WaitFor(1001));
   const std::vector<SSeen> seen = log.Events();
   ASSERT_EQ(seen.size(), 1001u);
   for (uint32_t i = 0; i < 1000; ++i) {
