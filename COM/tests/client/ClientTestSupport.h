@@ -235,6 +235,15 @@ inline bool Eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
+// Waits until the thread pool ran every work item (event deliveries, logons, dead-phone clean-ups), so
+// that nothing of a test runs on once it ended.
+inline void WaitForIdlePool() {
+  Eventually([] {
+    const Tools::SThreadPool::Snapshot pool = Tools::SThreadPool::GetSnapshot();
+    return !pool.exists || (pool.busyWorkers == 0 && pool.queuedItems == 0);
+  });
+}
+
 // The fixture: a gatekeeper in the PBX services, the client endpoint, a stopping flag.
 class ClientFixture : public ::testing::Test {
 protected:
@@ -249,6 +258,7 @@ protected:
     Srv::RegisterAdminServices(services);
   }
   void TearDown() override {
+    WaitForIdlePool();
     Srv::RegisterAdminServices({});
     ClientCom::SetClientEndpoint(nullptr);
     delete endpoint;

@@ -79,6 +79,13 @@ TEST(ClientEventConversion, ClientIdentificationsThatKeepTheirProxy) {
 class ClientEvents : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_TRUE(SUCCEEDED(ClientCom::CreateEventImpl(ICl3EventImpl::Iid, events.PutVoid()))); }
+  // The event object goes with the test: its delivery has let it go first.
+  void TearDown() override {
+    auto* object = static_cast<SClEventImpl*>(events.Get());
+    EXPECT_TRUE(Eventually([&] { return object->GetRefCount() == 1; }));
+    events.Reset();
+    WaitForIdlePool();
+  }
   HRESULT Fire(const SClEventRecord& record, ICl6EventErrorNotifier* notifier = nullptr) {
     Com::SComPtr<ICl6EventImpl> fire;
     EXPECT_TRUE(SUCCEEDED(events->QueryInterface(ICl6EventImpl::Iid, fire.PutVoid())));
