@@ -1,7 +1,6 @@
 #include "COM/ClEventImpl.h"
 
 #include <algorithm>
-#include <cwctype>
 #include <sstream>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "com/AccessCheck.h"
 #include "com/GlobalInterfaceTable.h"
 #include "velklib/Config.h"
+#include "velklib/String.h"
 #include "velklib/Utf8.h"
 
 namespace {
@@ -37,24 +37,9 @@ const char* SinkName(int version) {
   return "?";
 }
 
-std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator) {
-  std::vector<std::wstring> parts;
-  std::wstring part;
-  for (wchar_t c : text) {
-    if (c == separator) {
-      if (!part.empty()) parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  if (!part.empty()) parts.push_back(part);
-  return parts;
-}
-
-std::wstring Lower(std::wstring text) {
-  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-  return text;
+// Runs of separators count as one.
+std::vector<Tools::SWString> Split(const std::wstring& text, wchar_t separator) {
+  return Tools::SWString(text).Tokenize(Tools::SWString(std::wstring(1, separator)), false);
 }
 
 bool StartsWith(const std::wstring& text, const std::wstring& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -152,14 +137,14 @@ std::optional<SClEventRecord> SClEventImpl::Convert(const SClEventRecord& full, 
 
 bool SClEventImpl::KeepsProxySecurity(const std::wstring* clientId) {
   if (!clientId) return false;
-  const std::wstring id = Lower(*clientId);
+  const std::wstring id = Tools::ToLowerW(*clientId);
   if (StartsWith(id, L"phonemgr") || StartsWith(id, L"lorvida")) return true;
-  const std::vector<std::wstring> slashParts = Split(id, L'/');
+  const std::vector<Tools::SWString> slashParts = Split(id, L'/');
   if (slashParts.size() == 3 && StartsWith(slashParts[0], L"20")) return true;
   if (!StartsWith(id, L"dexor.exe")) return false;
-  const std::vector<std::wstring> parts = Split(id, L';');
+  const std::vector<Tools::SWString> parts = Split(id, L';');
   if (parts.size() < 2) return false;
-  const std::vector<std::wstring> words = Split(parts[1], L' ');
+  const std::vector<Tools::SWString> words = Split(parts[1], L' ');
   if (words.size() < 2 || words[0] != L"windows") return false;
   std::wstring version = words[1];
   version.erase(std::remove_if(version.begin(), version.end(), [](wchar_t c) { return c == L' ' || c == L'\t'; }),

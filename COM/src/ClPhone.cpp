@@ -379,6 +379,17 @@ HRESULT SClPhone::FailedLogon(const char* name, bool ranWorkItem, uint32_t userI
   }
 }
 
+void SClPhone::CompleteDeskPhoneLogon(const char* name, const char* via, REFIID riid, uint32_t userId, IUnknown** out,
+                                      SClEndpoint* endpoint, const std::wstring& displayName,
+                                      const std::wstring& macText) {
+  CreateClUserInstance(riid, userId, out, true);
+  if (endpoint) endpoint->AddPhone(this, userId);
+  VK_TRACE(Tools::TraceInfo, ::AdminCom::TraceModule(), this, 0, name,
+           "() User logged in via " << via << "\n~name: " << Narrow(displayName) << "\n~id:   " << userId
+                                    << "\n~ver:  " << Narrow(m_pDevice->GetVersion()) << "\n~mac:  " << Narrow(macText)
+                                    << "\n~dev:  " << Narrow(m_pDevice->GetDescription()));
+}
+
 // ---- LogonUser ---------------------------------------------------------------------------------------
 
 HRESULT SClPhone::LogonUserFull(int deviceType, const std::wstring* user, uint32_t ipaddr, const std::wstring* version,
@@ -568,13 +579,7 @@ HRESULT SClPhone::LogonUserPinFull(const std::wstring* pin, uint32_t ipaddr, con
       PHONE_TRACE(Tools::TraceWarning, "LogonUserPin", "() mac address 00-00-00-00-00-00 given, ignored");
     RegisterInternalCookie();
     userId = request.userId;
-    CreateClUserInstance(riid, userId, ppIClUser, true);
-    if (endpoint) endpoint->AddPhone(this, userId);
-    PHONE_TRACE(Tools::TraceInfo, "LogonUserPin",
-                "() User logged in via PIN\n~name: " << Narrow(displayName) << "\n~id:   " << userId
-                                                     << "\n~ver:  " << Narrow(m_pDevice->GetVersion())
-                                                     << "\n~mac:  " << Narrow(macText)
-                                                     << "\n~dev:  " << Narrow(m_pDevice->GetDescription()));
+    CompleteDeskPhoneLogon(kName, "PIN", riid, userId, ppIClUser, endpoint, displayName, macText);
     return S_OK;
   } catch (...) {
     return FailedLogon(kName, ranWorkItem, userId, retryTime);
@@ -631,13 +636,7 @@ HRESULT SClPhone::AutoLogonPhoneFull(const uint8_t mac[6], uint8_t /*endpt*/, ui
     userId = request.userId;
     const std::wstring name = UserName(userId);
     if (!name.empty()) displayName = name;
-    CreateClUserInstance(riid, userId, ppIClUser, true);
-    if (endpoint) endpoint->AddPhone(this, userId);
-    PHONE_TRACE(Tools::TraceInfo, "AutoLogonPhone",
-                "() User logged in via MAC\n~name: " << Narrow(displayName) << "\n~id:   " << userId
-                                                     << "\n~ver:  " << Narrow(m_pDevice->GetVersion())
-                                                     << "\n~mac:  " << Narrow(macText)
-                                                     << "\n~dev:  " << Narrow(m_pDevice->GetDescription()));
+    CompleteDeskPhoneLogon(kName, "MAC", riid, userId, ppIClUser, endpoint, displayName, macText);
     return S_OK;
   } catch (...) {
     return FailedLogon(kName, ranWorkItem, userId, retryTime);

@@ -160,6 +160,9 @@ private:
   void CleanupFailedLogon(bool ranWorkItem, uint32_t userId);
   // The registration throttle of a desk-phone logon (with the retry time); true when refused.
   bool PhoneLogonThrottled(SClEndpoint* endpoint, const char* name, uint32_t* retryTime);
+  // The end of a successful PIN or MAC logon: the user object, the phone manager's entry, the trace.
+  void CompleteDeskPhoneLogon(const char* name, const char* via, REFIID riid, uint32_t userId, IUnknown** out,
+                              SClEndpoint* endpoint, const std::wstring& displayName, const std::wstring& macText);
   // Inside a catch block: cleans a failed logon up and gives the exception's HRESULT.
   HRESULT FailedLogon(const char* name, bool ranWorkItem, uint32_t userId, uint32_t* retryTime);
   void RegisterInternalCookie();

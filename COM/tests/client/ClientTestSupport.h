@@ -90,7 +90,7 @@ public:
   std::map<std::wstring, int> accounts, pins, macs;
   std::map<std::wstring, std::vector<std::wstring>> ambiguous;  // account -> candidate names
   std::map<std::wstring, VkTCL::SUserStatusPair> numbers;       // number -> (user, status)
-  int registered = 0, released = 0;
+  std::atomic<int> registered{0}, released{0};
   bool logins = true;
   bool swapClientIds = false;  // answers registrations by client id with the ids mixed up
 };
