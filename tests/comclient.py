@@ -54,11 +54,17 @@ class Proxy:
     go in as bytes (base64 text is taken as it stands) and come out as bytes; records and arrays of
     records are dicts and lists of dicts."""
 
-    def __init__(self, client, ref, table):
+    def __init__(self, client, ref, table, tables=None):
         self.client = client
         self.obj = ref["obj"]
         self.iid = table["iid"]
         self.methods = {m["name"]: m for m in table["methods"]}
+        self.tables = tables or [table]
+
+    def interface(self, name):
+        """The same object as another of its class's interfaces (the server asks it for that one)."""
+        table = next(t for t in self.tables if name in (t["name"], t["iid"]))
+        return Proxy(self.client, {"obj": self.obj}, table, self.tables)
 
     async def call(self, method, *args):
         info = self.methods.get(method)
@@ -154,7 +160,7 @@ class ComClient:
         answer = (await self.request("create", {"progid": progid, "iid": table["iid"]}))["result"]
         if answer["hr"] != 0:
             raise ComError("create %s: 0x%08X" % (progid, answer["hr"] & 0xFFFFFFFF))
-        return Proxy(self, answer["obj"], table)
+        return Proxy(self, answer["obj"], table, tables)
 
     def sink(self, handler):
         """An object of this client: `handler(method, args)` -> (hr, out)."""

@@ -1,5 +1,8 @@
 // The logins: a user by Windows account, PIN, MAC address, alias or SIP name, a trunk by alias or SIP
 // name, the login id of a Windows-authenticated client, and what a successful login records.
+#include <algorithm>
+#include <cstdint>
+
 #include <boost/regex.hpp>
 
 #include "Gatekeeper/DeviceImpl.h"
@@ -18,6 +21,18 @@ using VkTCL::DeviceType;
 namespace RR = VkTCL::ResolveResults;
 
 namespace {
+
+// Compares a PIN in a time that does not depend on where the texts differ.
+bool SamePin(const std::wstring& stored, const std::wstring& given) {
+  const size_t length = std::max(stored.size(), given.size());
+  uint32_t difference = static_cast<uint32_t>(stored.size() ^ given.size());
+  for (size_t i = 0; i < length; ++i) {
+    const wchar_t a = i < stored.size() ? stored[i] : 0;
+    const wchar_t b = i < given.size() ? given[i] : 0;
+    difference |= static_cast<uint32_t>(a ^ b);
+  }
+  return difference == 0;
+}
 
 // A store look-up: false for "not found", including a store exception (traced at level 4).
 template <class Entry, class Load>
@@ -73,7 +88,7 @@ int SGatekeeperImpl::RegUsrPIN(SDeviceImpl* device, const std::wstring& pin, int
   int result = RR::AccessDenied;
   if (Lookup(this, "SGkImpl::RegUsrPIN", user, [&] { return Cds().GetUsrPIN(pin, false); }) && IsUser(user)) {
     *userId = user.get_UserID();
-    if (user.get_ZanduPinDecrypted() != pin)
+    if (!SamePin(user.get_ZanduPinDecrypted(), pin))
       result = RR::AccessDenied;
     else if (user.get_Locked())
       result = RR::AccountDisabled;

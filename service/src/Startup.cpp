@@ -592,6 +592,8 @@ void SSequence::CreateComSideAndPbx() {
   CreateGroup(SComponentGroup::ComClient, {});
   CreateGroup(SComponentGroup::ConfigManager, {});
   CreateGroup(SComponentGroup::PbxEndpoint, {});
+  // The client endpoint serves its device types once the PBX endpoint exists.
+  if (Created(SComponentGroup::PbxEndpoint)) InitialiseGroup(SComponentGroup::ComClient, {});
 }
 
 void SSequence::RegisterPbxMutexes() {

@@ -506,6 +506,14 @@ const Json& SCallFrame::RecordArray(size_t arg) const {
   const Json& v = In(arg);
   return v.is_array() ? v : empty;
 }
+
+std::vector<int32_t> SCallFrame::Int32Array(size_t arg) const {
+  std::vector<int32_t> values;
+  const Json& v = In(arg);
+  if (v.is_array())
+    for (const Json& entry : v) values.push_back(entry.is_number_integer() ? entry.get<int32_t>() : 0);
+  return values;
+}
 HRESULT SCallFrame::Prepare() {
   for (size_t arg = 0; arg < method.args.size(); ++arg) {
     const Json& v = In(arg);

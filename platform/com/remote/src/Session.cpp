@@ -1,5 +1,7 @@
 #include "com/remote/Session.h"
 
+#include <vector>
+
 #include "com/ClassTable.h"
 #include "velklib/Trace.h"
 #include "velklib/Utf8.h"
@@ -486,7 +488,29 @@ void SSession::OnAnswer(const SMessage& answer) {
   call->Finish(hr, std::move(out));
 }
 
+namespace {
+std::mutex g_observerLock;
+std::map<int, SConnectionClosedObserver>& Observers() {
+  static std::map<int, SConnectionClosedObserver> observers;
+  return observers;
+}
+int g_nextObserver = 1;
+}  // namespace
+
+int AddConnectionClosedObserver(SConnectionClosedObserver observer) {
+  std::lock_guard<std::mutex> guard(g_observerLock);
+  const int handle = g_nextObserver++;
+  Observers()[handle] = std::move(observer);
+  return handle;
+}
+
+void RemoveConnectionClosedObserver(int handle) {
+  std::lock_guard<std::mutex> guard(g_observerLock);
+  Observers().erase(handle);
+}
+
 void SSession::OnClosed() {
+  const bool first = !closed.load();
   std::map<uint64_t, SEntry> dropped;
   std::map<int64_t, std::shared_ptr<SPending>> waiting;
   {
@@ -501,6 +525,13 @@ void SSession::OnClosed() {
     REMOTE_TRACE(Tools::TraceInfo, "SSession::OnClosed",
                  "() connection " << id << " closed, " << dropped.size() << " objects it held released");
   dropped.clear();
+  if (!first) return;
+  std::vector<SConnectionClosedObserver> observers;
+  {
+    std::lock_guard<std::mutex> guard(g_observerLock);
+    for (auto& [handle, observer] : Observers()) observers.push_back(observer);
+  }
+  for (auto& observer : observers) observer(this);
 }
 
 }  // namespace Com::Remote

@@ -175,6 +175,7 @@ public:
   std::vector<std::wstring> BstrArray(size_t arg) const;
   // The records of an array argument as JSON objects (checked against the record type).
   const Json& RecordArray(size_t arg) const;
+  std::vector<int32_t> Int32Array(size_t arg) const;
   // A reference the caller owns (null for a JSON null), resolved by Prepare.
   HRESULT Interface(size_t arg, IUnknown** out) const;
 

@@ -30,6 +30,13 @@ struct SSessionLimits {
 // The trace module of the wire ("ComRemote").
 unsigned RemoteTraceModule();
 
+// Told of each connection that closed, with the value its calls' SCallContext gave as the connection:
+// objects that act for one client (a logged-on phone) learn that their client is gone. An observer is
+// called on the transport's thread and must not block.
+using SConnectionClosedObserver = std::function<void(const void* connection)>;
+int AddConnectionClosedObserver(SConnectionClosedObserver observer);
+void RemoveConnectionClosedObserver(int handle);
+
 class SSession : public std::enable_shared_from_this<SSession> {
 public:
   using SendFunction = std::function<void(std::string)>;

@@ -1,0 +1,20 @@
+// The client interface on the wire: the phone's interfaces slot by slot, the event sinks that clients
+// implement, and the event record as it travels.
+//
+// The event record travels as {"type", "words": 13 numbers, "texts": 13 strings}: a word that carries a
+// string is 0 in "words" and has its text in "texts" (empty texts elsewhere). A nullable pointer
+// argument of the interface (ICl10Phone's login id) travels as a flag that asks for it.
+#pragma once
+
+#include "COM/ClientInterfaces.h"
+#include "com/remote/Marshal.h"
+
+namespace ClientCom {
+
+// Registers the tables and the phone's class interfaces (once).
+void RegisterClientTables();
+Com::Remote::Json EventRecordToJson(const SClEventRecord& record);
+// Calls OnEvent of a sink of `version` (a client's sink on the wire is held through a proxy of its own).
+HRESULT CallSink(IUnknown* sink, int version, const SClEventRecord& record);
+
+}  // namespace ClientCom

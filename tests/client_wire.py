@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""A desktop client of the running server over the wire, for the client-interface tests.
+
+  client_wire.py CLIENT_DIR SOCKET logon USER INTERVAL [silent]
+                                                        log on by account as user id USER, announce
+                                                        INTERVAL and keep the login alive (silent: once)
+  client_wire.py CLIENT_DIR SOCKET watch USER NUMBER...  log on by account, watch the numbers' users
+  client_wire.py CLIENT_DIR SOCKET pin USER RIGHT WRONG MAC  a right PIN logs USER on; then wrong ones
+  client_wire.py CLIENT_DIR SOCKET mac MAC             a logon by MAC address alone
+
+Each line it prints is one fact the test waits for ("logged-on 1", "status 1 2", "event ForcedLogOff",
+"pin-wrong 0x80070005"...). The logon and watch modes run until they are killed or lose the server.
+"""
+import asyncio
+import base64
+import sys
+
+sys.path.insert(0, sys.argv[1])
+import comclient  # noqa: E402
+
+IID_ICLUSER = "{F8E55282-4C00-11D3-80BC-00105A653379}"
+IID_ICL2EVENT = "{F8E552FB-4C00-11D3-80BC-00105A653379}"
+EVENT_NAMES = {10: "ServerDown", 12: "ForcedLogOff", 13: "StatusIndication"}
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def unsigned(hr):
+    return "0x%08X" % (hr & 0xFFFFFFFF)
+
+
+async def logon(client, user_id):
+    phone = await client.create("TarvoSrv.SClPhone", "IClPhone")
+    hr, out = await phone.call("LogonUser", "", 0x0100007F, IID_ICLUSER, 0)
+    if hr != 0:
+        say("logon-failed %s" % unsigned(hr))
+        return phone, None
+    say("logged-on %d" % user_id)
+    return phone, user_id
+
+
+async def keep_alive(client, phone, user_id, interval, silent=False):
+    alive = phone.interface("ICl3Phone")
+    while True:
+        hr, out = await alive.call("IsLoggedIn", user_id, interval)
+        if hr != 0 or out.get("state") != 0:
+            say("not-logged-in %s %s" % (unsigned(hr), out.get("state")))
+            return
+        if silent:
+            await asyncio.sleep(3600)
+        # Much more often than the interval asks: the tests shorten the server's timer.
+        await asyncio.sleep(0.3)
+
+
+async def advise(client, phone):
+    async def on_event(method, args):
+        record = args[0]
+        name = EVENT_NAMES.get(record["type"], str(record["type"]))
+        if record["type"] == 13:
+            say("status %d %d" % (record["words"][0], record["words"][1]))
+        else:
+            say("event %s" % name)
+        return 0, {}
+    hr, out = await phone.call("SetEventInterface", IID_ICL2EVENT, client.sink(on_event))
+    if hr != 0:
+        say("advise-failed %s" % unsigned(hr))
+
+
+async def main(argv):
+    socket, mode, args = argv[1], argv[2], argv[3:]
+    client = await comclient.ComClient.connect(socket=socket)
+    try:
+        if mode == "logon":
+            phone, user_id = await logon(client, int(args[0]))
+            if user_id:
+                await advise(client, phone)
+                await keep_alive(client, phone, user_id, int(args[1]), args[2:] == ["silent"])
+        elif mode == "watch":
+            phone, user_id = await logon(client, int(args[0]))
+            if user_id:
+                await advise(client, phone)
+                numbers = args[1:]
+                hr, out = await phone.interface("ICl2Phone").call("RegStatusIndications", len(numbers), numbers)
+                if hr != 0:
+                    say("watch-failed %s" % unsigned(hr))
+                for uid, state in zip(out.get("userIds", []), out.get("states", [])):
+                    say("status %d %d" % (uid, state))
+                await keep_alive(client, phone, user_id, 10)
+        elif mode == "pin":
+            user_id, right, wrong = int(args[0]), args[1], args[2]
+            mac = base64.b64encode(bytes.fromhex(args[3].replace("-", ""))).decode()
+            phone = await client.create("TarvoSrv.SClPhone", "IClPhone")
+            hr, out = await phone.call("LogonUserPin", right, 0x0100007F, mac, 0, IID_ICLUSER)
+            say("pin-right %s" % unsigned(hr))
+            if hr == 0:
+                hr, out = await phone.call("LogOff", user_id)
+                say("pin-logoff %s" % unsigned(hr))
+            other = await client.create("TarvoSrv.SClPhone", "ICl11Phone")
+            for _ in range(7):
+                hr, out = await other.call("LogonUserPin", wrong, 0x0100007F, mac, 0, "", 1, IID_ICLUSER)
+                say("pin-wrong %s %s" % (unsigned(hr), out.get("retryTime")))
+            hr, out = await other.call("LogonUserPin", right, 0x0100007F, mac, 0, "", 1, IID_ICLUSER)
+            say("pin-locked %s" % unsigned(hr))
+        elif mode == "mac":
+            mac = base64.b64encode(bytes.fromhex(args[0].replace("-", ""))).decode()
+            phone = await client.create("TarvoSrv.SClPhone", "IClPhone")
+            hr, out = await phone.call("AutoLogonPhone", mac, 0, 0x0100007F, IID_ICLUSER)
+            say("mac %s" % unsigned(hr))
+    finally:
+        await client.close()
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(asyncio.run(main(sys.argv[1:])))
+    except (comclient.ComError, ConnectionError, OSError) as e:
+        say("lost %s" % e)
+        sys.exit(3)
