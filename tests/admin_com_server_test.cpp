@@ -41,6 +41,9 @@ TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
   ASSERT_EQ(Tool({kBin + "/tarvo-settings", "set", kAdminKey, "AdminGroupSID", "\"" + kAdminGroupSid + "\""}).exitCode, 0);
   ASSERT_EQ(Tool({kBin + "/tarvo-settings", "set", servertest::kKey + "Options", "ComSocketGroup",
                   "\"" + std::string(nogroup->gr_name) + "\""}).exitCode, 0);
+  // A realm and hold music of the test's own, for the attribute records to show.
+  ASSERT_EQ(Tool({kBin + "/tarvo-cds", "set-global", "DefaultSIPRealm", "wire.realm"}).exitCode, 0);
+  ASSERT_EQ(Tool({kBin + "/tarvo-cds", "set-global", "HoldMusicFile", "music.wav"}).exitCode, 0);
   StartServer();
   const fs::path socket = home / "run" / "com.sock";
   for (int i = 0; i < 300 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -54,6 +57,18 @@ TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
   SRun user = Client("user", {"/usr/bin/setpriv", "--reuid", std::to_string(nobody->pw_uid), "--regid",
                               std::to_string(nobody->pw_gid), "--clear-groups"});
   EXPECT_EQ(user.exitCode, 0) << user.out << user.err;
+  // The server attribute records of every version, for both; the realm they give is the challenge's.
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid", std::to_string(nobody->pw_uid), "--regid",
+                                             std::to_string(nobody->pw_gid), "--clear-groups"};
+  for (const auto& [role, prefix] : {std::pair{std::string("admin"), std::vector<std::string>{}}, std::pair{std::string("user"), asNobody}}) {
+    std::vector<std::string> argv = prefix;
+    for (const std::string& word : {std::string(TARVO_PYTHON), std::string(TARVO_SERVER_WIRE),
+                                     std::string(TARVO_CLIENT_DIR), socket.string(), role, std::to_string(port),
+                                     std::string("wire.realm"), std::string("music.wav"), kAlice.password})
+      argv.push_back(word);
+    SRun attributes = Tool(argv);
+    EXPECT_EQ(attributes.exitCode, 0) << role << ": " << attributes.out << attributes.err;
+  }
   // alice, changed by the administrator, still registers her phone.
   EXPECT_EQ(RegisterPhone(home / "phones", port, kAlice.name, kAlice.password, FreePort()), 0) << Trace();
   // Both clients let their objects go; the server runs on until it is stopped.
