@@ -155,9 +155,9 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"SetAttributes4", S, Args(1)},
       {"HasMailbox", Later, {B("account"), Out("displayName", EArgKind::Bstr), Out("mailbox", EArgKind::Bstr)}, "SClPBX::HasMailbox 2"},
       {"GetUserEnumerator4", T, Args(3)},
-      {"SendTestMail", Later, {B("server"), B("recipient")}},
+      {"SendTestMail", Built, {B("server"), B("recipient")}},
       {"GetFreeExtension", T, Args(2)},
-      {"CheckCDRFilePath", Later, {B("path")}},
+      {"CheckCDRFilePath", Built, {B("path")}, "", true},
       {"VerifyMSN", T, Args(1)},
       {"GetUserInfo4", T, Args(2)}}});
   all.push_back({ICl4PBXUserCheck::Iid, "ICl4PBXUserCheck", {{"CheckPBXUser", T, Args(4)}}});
@@ -187,8 +187,8 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"GetAdminSID", Built, {Out("sid", EArgKind::Bstr)}}}});
   all.push_back({ICl8PBX::Iid, "ICl8PBX", {
       {"GetGroupInfo7", Later, {U("groupId"), OutRecord("SClGroupInfo7")}},
-      {"AdjHoldmusicVolume", Later, {I("volume"), I("store")}},
-      {"GetHoldMusicVolume", Later, {Out("volume", EArgKind::Int32)}},
+      {"AdjHoldmusicVolume", Built, {I("volume"), I("store")}},
+      {"GetHoldMusicVolume", Built, {Out("volume", EArgKind::Int32)}},
       {"GetPhoneController", Built, {OutItf("controller")}},
       {"IsMACUnused", T, {B("mac"), Out("owner", EArgKind::Bstr)}}}});
   all.push_back({ICl9PBX::Iid, "ICl9PBX", {
@@ -203,14 +203,14 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
   all.push_back({ICl11PBX::Iid, "ICl11PBX", {
       {"GetAttributes11", Built, {AttributesArg(11)}},
       {"SetAttributes11", S, Args(1)},
-      {"TestCDRDBConnection", Later, {SArgInfo{"connection", EArgKind::Bstr, ArgIn, true}, Out("error", EArgKind::Bstr)}},
+      {"TestCDRDBConnection", Built, {SArgInfo{"connection", EArgKind::Bstr, ArgIn, true}, Out("error", EArgKind::Bstr)}, "", true},
       {"GetSIPProviderEnum", T, Args(2)}}});
   all.push_back({ICl7FirmwareUpdConfig::Iid, "ICl7FirmwareUpdConfig", {
       {"FirmwareUpdateAvailable", Later, {Out("bAvailable", EArgKind::Int32)}}}});
   all.push_back({ICl12PBX::Iid, "ICl12PBX", {
       {"GetAttributes12", Built, {AttributesArg(12)}},
       {"SetAttributes12", S, Args(1)},
-      {"SendTestMail", Later, {B("server"), B("recipient"), B("account"), SArgInfo{"password", EArgKind::Bstr, ArgIn, true},
+      {"SendTestMail", Built, {B("server"), B("recipient"), B("account"), SArgInfo{"password", EArgKind::Bstr, ArgIn, true},
                                I("port"), I("bTLS")}},
       {"CheckLinkAddress", Later, {B("address"), Out("result", EArgKind::Int32)}},
       {"GetPublicNumberOwner", Later, {B("number"), Out("isUser", EArgKind::Int32), Out("isGroup", EArgKind::Int32),
@@ -257,6 +257,24 @@ HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SC
     return static_cast<ICl2PBX*>(object)->IsMACUnused(f.Bstr(0));
   } else if (itf.iid == ICl6PBX::Iid && name == "VerifyNumber") {
     return static_cast<ICl6PBX*>(object)->VerifyNumber(f.Bstr(0), f.Bstr(1));
+  } else if (itf.iid == ICl4PBX::Iid && name == "SendTestMail") {
+    return static_cast<ICl4PBX*>(object)->SendTestMail(f.Bstr(0), f.Bstr(1));
+  } else if (itf.iid == ICl4PBX::Iid && name == "CheckCDRFilePath") {
+    return static_cast<ICl4PBX*>(object)->CheckCDRFilePath(f.Bstr(0));
+  } else if (itf.iid == ICl12PBX::Iid && name == "SendTestMail") {
+    return static_cast<ICl12PBX*>(object)->SendTestMail(f.Bstr(0), f.Bstr(1), f.Bstr(2), f.Bstr(3), f.Int32(4), f.Int32(5));
+  } else if (itf.iid == ICl11PBX::Iid && name == "TestCDRDBConnection") {
+    std::wstring error;
+    HRESULT hr = static_cast<ICl11PBX*>(object)->TestCDRDBConnection(f.Bstr(0), &error);
+    if (SUCCEEDED(hr)) f.SetBstr(1, error);
+    return hr;
+  } else if (itf.iid == ICl8PBX::Iid && name == "AdjHoldmusicVolume") {
+    return static_cast<ICl8PBX*>(object)->AdjHoldmusicVolume(f.Int32(0), f.Int32(1));
+  } else if (itf.iid == ICl8PBX::Iid && name == "GetHoldMusicVolume") {
+    int32_t volume = 0;
+    HRESULT hr = static_cast<ICl8PBX*>(object)->GetHoldMusicVolume(&volume);
+    if (SUCCEEDED(hr)) f.SetInt32(0, volume);
+    return hr;
   } else if (itf.iid == ICl7PBX::Iid && name == "CancelCall") {
     return static_cast<ICl7PBX*>(object)->CancelCall(f.UInt32(0));
   } else if (itf.iid == ICl7PBX::Iid && name == "EnableCallsLogins") {

@@ -78,8 +78,8 @@ TEST_F(ServerObject, RetiredSlotsAnswerNotImplementedInTheirForm) {
       ++checked;
     }
   }
-  // 94 slots in all, 24 of them built here.
-  EXPECT_EQ(checked, 70);
+  // 94 slots in all, 30 of them built here.
+  EXPECT_EQ(checked, 64);
   // The two forwarders reach retired methods.
   EXPECT_EQ(As<ICl2PBX>(pbx.Get())->IsMACUnused(L"00-01-02-03-04-05"), E_NOTIMPL);
   EXPECT_EQ(As<ICl6PBX>(pbx.Get())->VerifyNumber(L"201", L""), E_NOTIMPL);
@@ -168,6 +168,7 @@ TEST_F(ServerObject, OrdinaryCallerIsRefusedEveryAdministratorMethod) {
   const std::vector<uint8_t> blob = BuiltAdminDescriptor().Serialize();
   Com::SComPtr<IUnknown> user;
   int32_t flags[2] = {};
+  std::wstring error;
   const std::map<std::string, std::function<HRESULT()>> calls = {
       {"GetUser", [&] { return pbx->GetUser(201, IID_IUnknown, user.PutVoid()); }},
       {"GetAdminSD", [&] { return pbx->GetAdminSD(4096, &sd, &length); }},
@@ -175,6 +176,8 @@ TEST_F(ServerObject, OrdinaryCallerIsRefusedEveryAdministratorMethod) {
       {"LoadLCR", [&] { return pbx->LoadLCR(1); }},
       {"EnableCallsLogins", [&] { return As<ICl7PBX>(pbx.Get())->EnableCallsLogins(0, 0); }},
       {"CallsLoginsEnabled", [&] { return As<ICl7PBX>(pbx.Get())->CallsLoginsEnabled(&flags[0], &flags[1]); }},
+      {"CheckCDRFilePath", [&] { return As<ICl4PBX>(pbx.Get())->CheckCDRFilePath(L"/tmp/cdr.txt"); }},
+      {"TestCDRDBConnection", [&] { return As<ICl11PBX>(pbx.Get())->TestCDRDBConnection(L"", &error); }},
   };
   // The table covers every administrator-only slot of the interfaces.
   size_t adminOnly = 0;

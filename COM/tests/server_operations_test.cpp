@@ -1,6 +1,11 @@
 // The server object's operations in a process without the running server's parts: the version check
 // (alone and on a pair member that is not serving), and the answers when the call hub, the gatekeeper,
 // least-cost routing or the phone-controller component are not there.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "AdminTestSupport.h"
 #include "COM/ClPBX.h"
 #include "COM/PBXTables.h"
@@ -35,7 +40,10 @@ protected:
     Srv::RegisterStandbyStatus(nullptr);
     AdminFixture::TearDown();
   }
+  ICl4PBX* As4() { return static_cast<ICl4PBX*>(pbx); }
   ICl7PBX* As7() { return static_cast<ICl7PBX*>(pbx); }
+  ICl8PBX* As8() { return static_cast<ICl8PBX*>(pbx); }
+  ICl11PBX* As11() { return static_cast<ICl11PBX*>(pbx); }
   Com::SComPtr<IClPBX> itf;
   SClPBX* pbx = nullptr;
 };
@@ -86,6 +94,48 @@ TEST_F(ServerOperations, OperationsWithoutTheirSubsystem) {
   EXPECT_EQ(As7()->CancelCall(1), AdminCom::HR_SHUTDOWN_IN_PROGRESS);
   EXPECT_EQ(As7()->EnableCallsLogins(1, 1), AdminCom::HR_SHUTDOWN_IN_PROGRESS);
   EXPECT_EQ(As7()->CallsLoginsEnabled(&calls, &logins), AdminCom::HR_SHUTDOWN_IN_PROGRESS);
+}
+
+TEST_F(ServerOperations, CdrFileCheckLeavesNoFileBehind) {
+  const std::string folder = ::testing::TempDir() + "cdrcheck-" + std::to_string(getpid());
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  {
+    std::ofstream kept(folder + "/kept.txt");
+    kept << "earlier records";
+  }
+  auto wide = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
+  struct Case {
+    const char* what;
+    std::wstring path;
+    HRESULT expected;
+  } cases[] = {
+      {"bare file name", L"cdr.txt", HRESULT_FROM_WIN32(161)},
+      {"new file", wide(folder + "/new.txt"), S_OK},
+      {"existing file", wide(folder + "/kept.txt"), S_OK},
+      {"missing folder", wide(folder + "/none/cdr.txt"), MakeHResult(0x80070002u)},
+      {"UNC path of another computer", L"\\\\elsewhere\\share\\cdr.txt", HRESULT_FROM_WIN32(161)},
+  };
+  for (const Case& c : cases) {
+    capture.Clear();
+    EXPECT_EQ(As4()->CheckCDRFilePath(c.path), c.expected) << c.what << capture.Text();
+    EXPECT_TRUE(HasLine(capture.Text(), "SClPBX::CheckCDRFilePath", "() ")) << capture.Text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + "/new.txt"));
+  std::ifstream kept(folder + "/kept.txt");
+  std::string content;
+  std::getline(kept, content);
+  EXPECT_EQ(content, "earlier records");
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(ServerOperations, HoldMusicVolumeAndDatabaseTestWithoutTheirParts) {
+  EXPECT_EQ(As8()->AdjHoldmusicVolume(40000, 0), E_INVALIDARG);
+  EXPECT_EQ(As8()->AdjHoldmusicVolume(-40000, 0), E_INVALIDARG);
+  // No hold music playing in this process: only the running music would change.
+  EXPECT_EQ(As8()->AdjHoldmusicVolume(-5, 0), S_OK);
+  std::wstring error = L"stale";
+  EXPECT_EQ(As11()->TestCDRDBConnection(L"", &error), E_FAIL) << "no CDR manager in this process";
 }
 
 }  // namespace

@@ -94,10 +94,11 @@ def register(port, password=None):
         sock.close()
 
 
-async def operations(client, pbx, tables, sip_port, realm, password):
+async def operations(client, pbx, tables, sip_port, realm, password, extra):
     """The administrator's operations on the running server."""
+    smtp_port, cdr_folder, good_db, bad_db = extra
     itf = {}
-    for name in ("ICl7PBX",):
+    for name in ("ICl4PBX", "ICl7PBX", "ICl8PBX", "ICl11PBX", "ICl12PBX"):
         answer = (await client.request("qi", {"obj": pbx.obj, "iid": tables[name]["iid"]}))["result"]
         itf[name] = comclient.Proxy(client, answer["obj"], tables[name])
     for versions, expected in (((6, 20, 2, 0), 1), ((6, 21, 2, 0), 0), ((5, 99, 1, 99), 1)):
@@ -120,10 +121,27 @@ async def operations(client, pbx, tables, sip_port, realm, password):
     check(hr == 0, "LoadLCR(1) gave %s" % comclient.hresult(hr))
     hr, _ = await ops.call("CancelCall", 999999)
     check(hr == 0, "CancelCall of a call that does not exist gave %s" % comclient.hresult(hr))
-    await ops.release()
+    hr, _ = await itf["ICl12PBX"].call("SendTestMail", "127.0.0.1", "admin@wire.example.org", "", "", int(smtp_port), 0)
+    check(hr == 0, "SendTestMail gave %s" % comclient.hresult(hr))
+    for path, expected in ((cdr_folder + "/cdr.txt", 0), (cdr_folder + "/none/cdr.txt", 0x80070002 - (1 << 32)),
+                           ("cdr.txt", 0x800700A1 - (1 << 32))):
+        hr, _ = await itf["ICl4PBX"].call("CheckCDRFilePath", path)
+        check(hr == expected, "CheckCDRFilePath(%s) gave %s" % (path, comclient.hresult(hr)))
+    hr, out = await itf["ICl11PBX"].call("TestCDRDBConnection", good_db)
+    check(hr == 0, "TestCDRDBConnection of a working database gave %s %r" % (comclient.hresult(hr), out))
+    hr, out = await itf["ICl11PBX"].call("TestCDRDBConnection", bad_db)
+    check(hr == 1 and out.get("error") and "wire-secret" not in out.get("error"),
+          "TestCDRDBConnection of an unreachable database gave %s %r" % (comclient.hresult(hr), out))
+    hr, _ = await itf["ICl8PBX"].call("AdjHoldmusicVolume", 40000, 0)
+    check(hr == 0x80070057 - (1 << 32), "AdjHoldmusicVolume(40000) gave %s" % comclient.hresult(hr))
+    hr, _ = await itf["ICl8PBX"].call("AdjHoldmusicVolume", 80, 1)
+    hr2, out = await itf["ICl8PBX"].call("GetHoldMusicVolume")
+    check(hr == 0 and hr2 == 0 and out.get("volume") == 80, "the stored volume: %s %s %r" % (hr, hr2, out))
+    for proxy in itf.values():
+        await proxy.release()
 
 
-async def main(sock_path, role, sip_port, realm, hold_music, password):
+async def main(sock_path, role, sip_port, realm, hold_music, password, extra):
     client = await comclient.ComClient.connect(socket=sock_path)
     try:
         described = await client.describe("TarvoSrv.SClPBX")
@@ -160,7 +178,7 @@ async def main(sock_path, role, sip_port, realm, hold_music, password):
                 check(record.get("m_DefaultSIPRealm") == realm, "realm %r" % record.get("m_DefaultSIPRealm"))
                 check((record.get("m_SmtpPort") == 25) == (role == "admin"), "SMTP port %r" % record.get("m_SmtpPort"))
         if role == "admin":
-            await operations(client, pbx, tables, sip_port, realm, password)
+            await operations(client, pbx, tables, sip_port, realm, password, extra)
         await pbx.release()
     finally:
         await client.close()
@@ -169,7 +187,7 @@ async def main(sock_path, role, sip_port, realm, hold_music, password):
 
 
 if __name__ == "__main__":
-    asyncio.run(main(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6], sys.argv[7]))
+    asyncio.run(main(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6], sys.argv[7], sys.argv[8:12]))
     for failure in failures:
         print(failure)
     sys.exit(1 if failures else 0)

@@ -37,6 +37,14 @@ public:
   HRESULT EnableCallsLogins(int32_t enableCalls, int32_t enableLogins) override;
   HRESULT CallsLoginsEnabled(int32_t* callsEnabled, int32_t* loginsEnabled) override;
   HRESULT GetPhoneController(IUnknown** controller) override;
+  // Settings tried out, and the hold music's volume.
+  HRESULT SendTestMail(const std::wstring& server, const std::wstring& recipient) override;
+  HRESULT SendTestMail(const std::wstring& server, const std::wstring& recipient, const std::wstring& account,
+                       const std::wstring& password, int32_t port, int32_t tls) override;
+  HRESULT CheckCDRFilePath(const std::wstring& path) override;
+  HRESULT TestCDRDBConnection(const std::wstring& connection, std::wstring* error) override;
+  HRESULT AdjHoldmusicVolume(int32_t volume, int32_t store) override;
+  HRESULT GetHoldMusicVolume(int32_t* volume) override;
   // IClPBX
   HRESULT GetUser(uint32_t userId, REFIID riid, void** user) override;
   HRESULT GetAdminSD(uint32_t maxLength, std::vector<uint8_t>* sd, uint32_t* length) override;

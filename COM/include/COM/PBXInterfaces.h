@@ -45,6 +45,10 @@ struct ICl2PBX : IUnknown {
 };
 struct ICl4PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5534A-4C00-11D3-80BC-00105A653379}");
+  // A test mail through the server on port 25 without an account.
+  virtual HRESULT SendTestMail(const std::wstring& server, const std::wstring& recipient) = 0;
+  // S_OK when the CDR file can be written; the failure's HRESULT otherwise.
+  virtual HRESULT CheckCDRFilePath(const std::wstring& path) = 0;
   virtual HRESULT GetAttributes4(SClPBXAttributes12* attributes) = 0;
 };
 struct ICl4PBXUserCheck : IUnknown {
@@ -70,6 +74,8 @@ struct ICl7PBX : IUnknown {
 };
 struct ICl8PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55431-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT AdjHoldmusicVolume(int32_t volume, int32_t store) = 0;
+  virtual HRESULT GetHoldMusicVolume(int32_t* volume) = 0;
   // The phone-controller component named by "PhoneControllerProgID", created outside the server.
   virtual HRESULT GetPhoneController(IUnknown** controller) = 0;
 };
@@ -86,6 +92,8 @@ struct ICl10PBX : IUnknown {
 };
 struct ICl11PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55494-4C00-11D3-80BC-00105A653379}");
+  // S_OK when the CDR database answers; S_FALSE with the writer's error text otherwise.
+  virtual HRESULT TestCDRDBConnection(const std::wstring& connection, std::wstring* error) = 0;
   virtual HRESULT GetAttributes11(SClPBXAttributes12* attributes) = 0;
 };
 struct ICl7FirmwareUpdConfig : IUnknown {
@@ -93,6 +101,9 @@ struct ICl7FirmwareUpdConfig : IUnknown {
 };
 struct ICl12PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E554AE-4C00-11D3-80BC-00105A653379}");
+  // A test mail through the server with the account, port and TLS (1) given.
+  virtual HRESULT SendTestMail(const std::wstring& server, const std::wstring& recipient, const std::wstring& account,
+                               const std::wstring& password, int32_t port, int32_t tls) = 0;
   virtual HRESULT GetAttributes12(SClPBXAttributes12* attributes) = 0;
 };
 struct IClStandby : IUnknown {
