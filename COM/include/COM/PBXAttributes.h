@@ -16,29 +16,33 @@
 #include "com/Variant.h"
 #include "com/remote/Marshal.h"
 
+// The fields every record version has, in their order.
+#define CL_PBX_ATTRIBUTES_COMMON_FIELDS           \
+  BSTR m_CountryCode = nullptr;                   \
+  BSTR m_AreaCode = nullptr;                      \
+  BSTR m_NumberRangeStart = nullptr;              \
+  BSTR m_NumberRangeEnd = nullptr;                \
+  uint16_t m_PublicAccessPrefix = 0;              \
+  BSTR m_ServerDataDirectory = nullptr;           \
+  BSTR m_DefaultVoicemailFile = nullptr;          \
+  BSTR m_UserRootDirectory = nullptr;             \
+  int32_t m_DefaultRedialListLen = 0;             \
+  int32_t m_DefaultPhoneCallListLen = 0;          \
+  BSTR m_InternationCallPrefix = nullptr;         \
+  BSTR m_LongDistanceCallPrefix = nullptr;        \
+  int32_t m_LCREnabled = 0;                       \
+  BSTR m_LCROwnProviderPrefix = nullptr;          \
+  BSTR m_VoiceMailServerName = nullptr;           \
+  BSTR m_VoiceMailSenderAddress = nullptr;        \
+  BSTR m_HoldMusicFile = nullptr;
+
 // The record of GetAttributes and GetAttributes2 (version and size header first).
 struct SClPBXAttributes {
   int32_t m_Version = 0;
   int32_t m_Size = 0;
   uint32_t m_validEntries = 0;
   uint32_t m_reserverd = 0;
-  BSTR m_CountryCode = nullptr;
-  BSTR m_AreaCode = nullptr;
-  BSTR m_NumberRangeStart = nullptr;
-  BSTR m_NumberRangeEnd = nullptr;
-  uint16_t m_PublicAccessPrefix = 0;
-  BSTR m_ServerDataDirectory = nullptr;
-  BSTR m_DefaultVoicemailFile = nullptr;
-  BSTR m_UserRootDirectory = nullptr;
-  int32_t m_DefaultRedialListLen = 0;
-  int32_t m_DefaultPhoneCallListLen = 0;
-  BSTR m_InternationCallPrefix = nullptr;
-  BSTR m_LongDistanceCallPrefix = nullptr;
-  int32_t m_LCREnabled = 0;
-  BSTR m_LCROwnProviderPrefix = nullptr;
-  BSTR m_VoiceMailServerName = nullptr;
-  BSTR m_VoiceMailSenderAddress = nullptr;
-  BSTR m_HoldMusicFile = nullptr;
+  CL_PBX_ATTRIBUTES_COMMON_FIELDS
 };
 
 // The records of GetAttributes4, 7, 10, 11 and 12: two validity words, then the fields. Every version
@@ -46,23 +50,7 @@ struct SClPBXAttributes {
 struct SClPBXAttributes12 {
   uint32_t m_validEntries = 0;
   uint32_t m_validEntries2 = 0;
-  BSTR m_CountryCode = nullptr;
-  BSTR m_AreaCode = nullptr;
-  BSTR m_NumberRangeStart = nullptr;
-  BSTR m_NumberRangeEnd = nullptr;
-  uint16_t m_PublicAccessPrefix = 0;
-  BSTR m_ServerDataDirectory = nullptr;
-  BSTR m_DefaultVoicemailFile = nullptr;
-  BSTR m_UserRootDirectory = nullptr;
-  int32_t m_DefaultRedialListLen = 0;
-  int32_t m_DefaultPhoneCallListLen = 0;
-  BSTR m_InternationCallPrefix = nullptr;
-  BSTR m_LongDistanceCallPrefix = nullptr;
-  int32_t m_LCREnabled = 0;
-  BSTR m_LCROwnProviderPrefix = nullptr;
-  BSTR m_VoiceMailServerName = nullptr;
-  BSTR m_VoiceMailSenderAddress = nullptr;
-  BSTR m_HoldMusicFile = nullptr;
+  CL_PBX_ATTRIBUTES_COMMON_FIELDS
   int32_t m_LogCDRMode = 0;
   BSTR m_CDRFileFolder = nullptr;
   int32_t m_MaxCDRFileSize = 0;
