@@ -7,6 +7,7 @@
 
 #include "PhoneTestSupport.h"
 #include "ServerTestSupport.h"
+#include "SmtpFixture.h"
 
 namespace {
 
@@ -41,6 +42,9 @@ TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
   ASSERT_EQ(Tool({kBin + "/tarvo-settings", "set", kAdminKey, "AdminGroupSID", "\"" + kAdminGroupSid + "\""}).exitCode, 0);
   ASSERT_EQ(Tool({kBin + "/tarvo-settings", "set", servertest::kKey + "Options", "ComSocketGroup",
                   "\"" + std::string(nogroup->gr_name) + "\""}).exitCode, 0);
+  // A realm and hold music of the test's own, for the attribute records to show.
+  ASSERT_EQ(Tool({kBin + "/tarvo-cds", "set-global", "DefaultSIPRealm", "wire.realm"}).exitCode, 0);
+  ASSERT_EQ(Tool({kBin + "/tarvo-cds", "set-global", "HoldMusicFile", "music.wav"}).exitCode, 0);
   StartServer();
   const fs::path socket = home / "run" / "com.sock";
   for (int i = 0; i < 300 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -54,6 +58,32 @@ TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
   SRun user = Client("user", {"/usr/bin/setpriv", "--reuid", std::to_string(nobody->pw_uid), "--regid",
                               std::to_string(nobody->pw_gid), "--clear-groups"});
   EXPECT_EQ(user.exitCode, 0) << user.out << user.err;
+  // The test mail's server, a CDR folder to check and a CDR database that works.
+  MailTest::SmtpServer smtp(home / "smtp", {});
+  ASSERT_GT(smtp.Port(), 0);
+  fs::create_directories(home / "cdrcheck");
+  const fs::path cdrDb = home / "cdrcheck" / "cdr.db";
+  ASSERT_EQ(Tool({kBin + "/tarvo-cds", "cdrdb-init", cdrDb.string()}).exitCode, 0);
+  // The server attribute records of every version, for both; the realm they give is the challenge's.
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid", std::to_string(nobody->pw_uid), "--regid",
+                                             std::to_string(nobody->pw_gid), "--clear-groups"};
+  for (const auto& [role, prefix] : {std::pair{std::string("admin"), std::vector<std::string>{}}, std::pair{std::string("user"), asNobody}}) {
+    std::vector<std::string> argv = prefix;
+    for (const std::string& word : {std::string(TARVO_PYTHON), std::string(TARVO_SERVER_WIRE),
+                                     std::string(TARVO_CLIENT_DIR), socket.string(), role, std::to_string(port),
+                                     std::string("wire.realm"), std::string("music.wav"), kAlice.password,
+                                     std::to_string(smtp.Port()), (home / "cdrcheck").string(), "sqlite:" + cdrDb.string(),
+                                     "postgresql://cdr:wire-secret@127.0.0.1:" + std::to_string(FreePort()) + "/cdr?connect_timeout=2"})
+      argv.push_back(word);
+    SRun attributes = Tool(argv);
+    EXPECT_EQ(attributes.exitCode, 0) << role << ": " << attributes.out << attributes.err;
+  }
+  // The administrator's test mail reached the mail server; the database's password shows nowhere.
+  ASSERT_TRUE(smtp.WaitForMails(1)) << smtp.LogText();
+  const std::string mail = ReadFile(smtp.Mails()[0]);
+  EXPECT_NE(mail.find("This is a MIME encapsulated multipart message-"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("admin@wire.example.org"), std::string::npos) << mail;
+  EXPECT_EQ(Trace().find("wire-secret"), std::string::npos);
   // alice, changed by the administrator, still registers her phone.
   EXPECT_EQ(RegisterPhone(home / "phones", port, kAlice.name, kAlice.password, FreePort()), 0) << Trace();
   // Both clients let their objects go; the server runs on until it is stopped.

@@ -1,5 +1,7 @@
 #include "COM/PBXTables.h"
 
+#include <string>
+
 #include <array>
 #include <memory>
 #include <mutex>
@@ -71,14 +73,44 @@ Com::Remote::Json StandbyStatesToJson(const Standby::SClStandbyStates& r) {
   return j;
 }
 
+// The attribute record of a version: it may carry the SMTP password and the database connection, so
+// the wire's traces mask it.
+SArgInfo AttributesArg(int version) {
+  return SArgInfo{"attributes", EArgKind::Record, ArgOut, true, &PBXAttrRecordInfo(version)};
+}
+
+// The attribute methods, whichever interface the wire resolved: the version is in the name.
+HRESULT CallGetAttributes(IUnknown* object, const SInterfaceInfo& itf, const std::string& name, SCallFrame& f) {
+  const std::string suffix = name.substr(std::string("GetAttributes").size());
+  const int version = suffix.empty() ? 1 : std::stoi(suffix);
+  HRESULT hr = E_NOTIMPL;
+  if (version <= 2) {
+    SClPBXAttributes record;
+    hr = version == 1 ? static_cast<IClPBX*>(object)->GetAttributes(&record)
+                      : static_cast<ICl2PBX*>(object)->GetAttributes2(&record);
+    if (SUCCEEDED(hr)) f.SetRecord(0, PBXAttributesToJson(record));
+    ClearPBXAttributes(record);
+    return hr;
+  }
+  SClPBXAttributes12 record;
+  if (itf.iid == ICl4PBX::Iid) hr = static_cast<ICl4PBX*>(object)->GetAttributes4(&record);
+  else if (itf.iid == ICl7PBX::Iid) hr = static_cast<ICl7PBX*>(object)->GetAttributes7(&record);
+  else if (itf.iid == ICl10PBX::Iid) hr = static_cast<ICl10PBX*>(object)->GetAttributes10(&record);
+  else if (itf.iid == ICl11PBX::Iid) hr = static_cast<ICl11PBX*>(object)->GetAttributes11(&record);
+  else if (itf.iid == ICl12PBX::Iid) hr = static_cast<ICl12PBX*>(object)->GetAttributes12(&record);
+  if (SUCCEEDED(hr)) f.SetRecord(0, PBXAttributesToJson(version, record));
+  ClearPBXAttributes(record);
+  return hr;
+}
+
 constexpr ESlotForm Built = ESlotForm::Built, T = ESlotForm::RetiredT, L = ESlotForm::RetiredL,
                     S = ESlotForm::RetiredS, Later = ESlotForm::NotYetBuilt;
 
 std::vector<SInterfaceInfo> MakeInterfaces() {
   std::vector<SInterfaceInfo> all;
   all.push_back({IClPBX::Iid, "IClPBX", {
-      {"VerifyServerVersion", Later, {U("ServerVerMajor"), U("ServerVerMinor"), U("ServerScriptVerMajor"), U("ServerScriptVerMinor"), Out("bMatch", EArgKind::Int32)}},
-      {"GetAttributes", Later, {OutRecord("SClPBXAttributes")}},
+      {"VerifyServerVersion", Built, {U("ServerVerMajor"), U("ServerVerMinor"), U("ServerScriptVerMajor"), U("ServerScriptVerMinor"), Out("bMatch", EArgKind::Int32)}},
+      {"GetAttributes", Built, {AttributesArg(1)}},
       {"SetAttributes", S, Args(1)},
       {"GetUserEnumerator", Later, Riid("enumerator")},
       {"GetUser", Built, {U("UserId"), B("riid"), OutItf("user")}, "", true},
@@ -106,9 +138,9 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"EnableLCR", Later, {I("bEnable")}},
       {"ForceLogOffGateway", Later, {U("gatewayId")}},
       {"GetFileVersionEnumerator", Later, Riid("enumerator")},
-      {"LoadLCR", Later, {I("bLoad")}}}});
+      {"LoadLCR", Built, {I("bLoad")}, "", true}}});
   all.push_back({ICl2PBX::Iid, "ICl2PBX", {
-      {"GetAttributes2", Later, {OutRecord("SClPBXAttributes")}},
+      {"GetAttributes2", Built, {AttributesArg(2)}},
       {"SetAttributes2", S, Args(1)},
       {"Reserved", S, Riid("interface")},
       {"GetRelationEnumerator", L, Riid("enumerator")},
@@ -119,13 +151,13 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"HasMailbox", Later, {B("account"), Out("displayName", EArgKind::Bstr)}, "SClPBX::HasMailbox 1"},
       {"IsMACUnused", Built, {B("mac")}}}});
   all.push_back({ICl4PBX::Iid, "ICl4PBX", {
-      {"GetAttributes4", Later, {OutRecord("SClPBXAttributes4")}},
+      {"GetAttributes4", Built, {AttributesArg(4)}},
       {"SetAttributes4", S, Args(1)},
       {"HasMailbox", Later, {B("account"), Out("displayName", EArgKind::Bstr), Out("mailbox", EArgKind::Bstr)}, "SClPBX::HasMailbox 2"},
       {"GetUserEnumerator4", T, Args(3)},
-      {"SendTestMail", Later, {B("server"), B("recipient")}},
+      {"SendTestMail", Built, {B("server"), B("recipient")}},
       {"GetFreeExtension", T, Args(2)},
-      {"CheckCDRFilePath", Later, {B("path")}},
+      {"CheckCDRFilePath", Built, {B("path")}, "", true},
       {"VerifyMSN", T, Args(1)},
       {"GetUserInfo4", T, Args(2)}}});
   all.push_back({ICl4PBXUserCheck::Iid, "ICl4PBXUserCheck", {{"CheckPBXUser", T, Args(4)}}});
@@ -145,40 +177,40 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"GetUserInfo6Ex", T, Args(2), "SClPBX::GetUserInfo6"},
       {"GetInstallInfoItf", Later, Riid("installInfo")}}});
   all.push_back({ICl7PBX::Iid, "ICl7PBX", {
-      {"GetAttributes7", Later, {OutRecord("SClPBXAttributes7")}},
+      {"GetAttributes7", Built, {AttributesArg(7)}},
       {"SetAttributes7", S, Args(1)},
       {"GetRecordingCodecs", Later, Riid("enumerator")},
-      {"CancelCall", Later, {U("callId")}},
-      {"EnableCallsLogins", Later, {I("bEnableCalls"), I("bEnableLogins")}},
-      {"CallsLoginsEnabled", Later, {Out("bCallsEnabled", EArgKind::Int32), Out("bLoginsEnabled", EArgKind::Int32)}},
+      {"CancelCall", Built, {U("callId")}},
+      {"EnableCallsLogins", Built, {I("bEnableCalls"), I("bEnableLogins")}, "", true},
+      {"CallsLoginsEnabled", Built, {Out("bCallsEnabled", EArgKind::Int32), Out("bLoginsEnabled", EArgKind::Int32)}, "", true},
       {"VerifyNumber", T, Args(3)},
       {"GetAdminSID", Built, {Out("sid", EArgKind::Bstr)}}}});
   all.push_back({ICl8PBX::Iid, "ICl8PBX", {
       {"GetGroupInfo7", Later, {U("groupId"), OutRecord("SClGroupInfo7")}},
-      {"AdjHoldmusicVolume", Later, {I("volume"), I("store")}},
-      {"GetHoldMusicVolume", Later, {Out("volume", EArgKind::Int32)}},
-      {"GetPhoneController", Later, {OutItf("controller")}},
+      {"AdjHoldmusicVolume", Built, {I("volume"), I("store")}},
+      {"GetHoldMusicVolume", Built, {Out("volume", EArgKind::Int32)}},
+      {"GetPhoneController", Built, {OutItf("controller")}},
       {"IsMACUnused", T, {B("mac"), Out("owner", EArgKind::Bstr)}}}});
   all.push_back({ICl9PBX::Iid, "ICl9PBX", {
       {"GetFirmwareUpdConfig", Later, Riid("config")},
       {"SID2AccountName", Built, {U("count"), SArgInfo{"names", EArgKind::BstrArray, ArgInOut},
                                    Out("results", EArgKind::Int32Array)}}}});
   all.push_back({ICl10PBX::Iid, "ICl10PBX", {
-      {"GetAttributes10", Later, {OutRecord("SClPBXAttributes10")}},
+      {"GetAttributes10", Built, {AttributesArg(10)}},
       {"SetAttributes10", S, Args(1)},
       {"NotImplemented10", S, Args(3)},
       {"CheckAdminRights", Built, {}}}});
   all.push_back({ICl11PBX::Iid, "ICl11PBX", {
-      {"GetAttributes11", Later, {OutRecord("SClPBXAttributes11")}},
+      {"GetAttributes11", Built, {AttributesArg(11)}},
       {"SetAttributes11", S, Args(1)},
-      {"TestCDRDBConnection", Later, {SArgInfo{"connection", EArgKind::Bstr, ArgIn, true}, Out("error", EArgKind::Bstr)}},
+      {"TestCDRDBConnection", Built, {SArgInfo{"connection", EArgKind::Bstr, ArgIn, true}, Out("error", EArgKind::Bstr)}, "", true},
       {"GetSIPProviderEnum", T, Args(2)}}});
   all.push_back({ICl7FirmwareUpdConfig::Iid, "ICl7FirmwareUpdConfig", {
       {"FirmwareUpdateAvailable", Later, {Out("bAvailable", EArgKind::Int32)}}}});
   all.push_back({ICl12PBX::Iid, "ICl12PBX", {
-      {"GetAttributes12", Later, {OutRecord("SClPBXAttributes12")}},
+      {"GetAttributes12", Built, {AttributesArg(12)}},
       {"SetAttributes12", S, Args(1)},
-      {"SendTestMail", Later, {B("server"), B("recipient"), B("account"), SArgInfo{"password", EArgKind::Bstr, ArgIn, true},
+      {"SendTestMail", Built, {B("server"), B("recipient"), B("account"), SArgInfo{"password", EArgKind::Bstr, ArgIn, true},
                                I("port"), I("bTLS")}},
       {"CheckLinkAddress", Later, {B("address"), Out("result", EArgKind::Int32)}},
       {"GetPublicNumberOwner", Later, {B("number"), Out("isUser", EArgKind::Int32), Out("isGroup", EArgKind::Int32),
@@ -193,6 +225,7 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
 // The built methods, reached from the interface the wire resolved.
 HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SCallFrame& f) {
   const std::string& name = itf.slots[slot].name;
+  if (name.rfind("GetAttributes", 0) == 0) return CallGetAttributes(object, itf, name, f);
   if (itf.iid == IClPBX::Iid) {
     auto* self = static_cast<IClPBX*>(object);
     if (name == "GetUser") {
@@ -213,10 +246,49 @@ HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SC
       return hr;
     }
     if (name == "SetAdminSD") return self->SetAdminSD(f.UInt32(0), f.Bytes(1));
+    if (name == "VerifyServerVersion") {
+      int32_t match = 0;
+      HRESULT hr = self->VerifyServerVersion(f.UInt32(0), f.UInt32(1), f.UInt32(2), f.UInt32(3), &match);
+      if (SUCCEEDED(hr)) f.SetInt32(4, match);
+      return hr;
+    }
+    if (name == "LoadLCR") return self->LoadLCR(f.Int32(0));
   } else if (itf.iid == ICl2PBX::Iid && name == "IsMACUnused") {
     return static_cast<ICl2PBX*>(object)->IsMACUnused(f.Bstr(0));
   } else if (itf.iid == ICl6PBX::Iid && name == "VerifyNumber") {
     return static_cast<ICl6PBX*>(object)->VerifyNumber(f.Bstr(0), f.Bstr(1));
+  } else if (itf.iid == ICl4PBX::Iid && name == "SendTestMail") {
+    return static_cast<ICl4PBX*>(object)->SendTestMail(f.Bstr(0), f.Bstr(1));
+  } else if (itf.iid == ICl4PBX::Iid && name == "CheckCDRFilePath") {
+    return static_cast<ICl4PBX*>(object)->CheckCDRFilePath(f.Bstr(0));
+  } else if (itf.iid == ICl12PBX::Iid && name == "SendTestMail") {
+    return static_cast<ICl12PBX*>(object)->SendTestMail(f.Bstr(0), f.Bstr(1), f.Bstr(2), f.Bstr(3), f.Int32(4), f.Int32(5));
+  } else if (itf.iid == ICl11PBX::Iid && name == "TestCDRDBConnection") {
+    std::wstring error;
+    HRESULT hr = static_cast<ICl11PBX*>(object)->TestCDRDBConnection(f.Bstr(0), &error);
+    if (SUCCEEDED(hr)) f.SetBstr(1, error);
+    return hr;
+  } else if (itf.iid == ICl8PBX::Iid && name == "AdjHoldmusicVolume") {
+    return static_cast<ICl8PBX*>(object)->AdjHoldmusicVolume(f.Int32(0), f.Int32(1));
+  } else if (itf.iid == ICl8PBX::Iid && name == "GetHoldMusicVolume") {
+    int32_t volume = 0;
+    HRESULT hr = static_cast<ICl8PBX*>(object)->GetHoldMusicVolume(&volume);
+    if (SUCCEEDED(hr)) f.SetInt32(0, volume);
+    return hr;
+  } else if (itf.iid == ICl7PBX::Iid && name == "CancelCall") {
+    return static_cast<ICl7PBX*>(object)->CancelCall(f.UInt32(0));
+  } else if (itf.iid == ICl7PBX::Iid && name == "EnableCallsLogins") {
+    return static_cast<ICl7PBX*>(object)->EnableCallsLogins(f.Int32(0), f.Int32(1));
+  } else if (itf.iid == ICl7PBX::Iid && name == "CallsLoginsEnabled") {
+    int32_t calls = 0, logins = 0;
+    HRESULT hr = static_cast<ICl7PBX*>(object)->CallsLoginsEnabled(&calls, &logins);
+    if (SUCCEEDED(hr)) f.SetInt32(0, calls), f.SetInt32(1, logins);
+    return hr;
+  } else if (itf.iid == ICl8PBX::Iid && name == "GetPhoneController") {
+    Com::SComPtr<IUnknown> controller;
+    HRESULT hr = static_cast<ICl8PBX*>(object)->GetPhoneController(reinterpret_cast<IUnknown**>(controller.PutVoid()));
+    if (SUCCEEDED(hr) && controller) hr = f.SetInterface(0, controller.Get());
+    return hr;
   } else if (itf.iid == ICl7PBX::Iid && name == "GetAdminSID") {
     std::wstring sid;
     HRESULT hr = static_cast<ICl7PBX*>(object)->GetAdminSID(&sid);

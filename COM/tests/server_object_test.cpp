@@ -78,8 +78,8 @@ TEST_F(ServerObject, RetiredSlotsAnswerNotImplementedInTheirForm) {
       ++checked;
     }
   }
-  // 94 slots in all, 11 of them built here.
-  EXPECT_EQ(checked, 83);
+  // 94 slots in all, 30 of them built here.
+  EXPECT_EQ(checked, 64);
   // The two forwarders reach retired methods.
   EXPECT_EQ(As<ICl2PBX>(pbx.Get())->IsMACUnused(L"00-01-02-03-04-05"), E_NOTIMPL);
   EXPECT_EQ(As<ICl6PBX>(pbx.Get())->VerifyNumber(L"201", L""), E_NOTIMPL);
@@ -167,10 +167,17 @@ TEST_F(ServerObject, OrdinaryCallerIsRefusedEveryAdministratorMethod) {
   uint32_t length = 0;
   const std::vector<uint8_t> blob = BuiltAdminDescriptor().Serialize();
   Com::SComPtr<IUnknown> user;
+  int32_t flags[2] = {};
+  std::wstring error;
   const std::map<std::string, std::function<HRESULT()>> calls = {
       {"GetUser", [&] { return pbx->GetUser(201, IID_IUnknown, user.PutVoid()); }},
       {"GetAdminSD", [&] { return pbx->GetAdminSD(4096, &sd, &length); }},
       {"SetAdminSD", [&] { return pbx->SetAdminSD(static_cast<uint32_t>(blob.size()), blob); }},
+      {"LoadLCR", [&] { return pbx->LoadLCR(1); }},
+      {"EnableCallsLogins", [&] { return As<ICl7PBX>(pbx.Get())->EnableCallsLogins(0, 0); }},
+      {"CallsLoginsEnabled", [&] { return As<ICl7PBX>(pbx.Get())->CallsLoginsEnabled(&flags[0], &flags[1]); }},
+      {"CheckCDRFilePath", [&] { return As<ICl4PBX>(pbx.Get())->CheckCDRFilePath(L"/tmp/cdr.txt"); }},
+      {"TestCDRDBConnection", [&] { return As<ICl11PBX>(pbx.Get())->TestCDRDBConnection(L"", &error); }},
   };
   // The table covers every administrator-only slot of the interfaces.
   size_t adminOnly = 0;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "COM/ComMethod.h"
+#include "COM/PBXAttributes.h"
 #include "COM/PBXInterfaces.h"
 #include "com/Unknown.h"
 
@@ -20,6 +21,30 @@ class SClPBX : public Com::SComObjectNoLock<IClPBX, ICl2PBX, ICl4PBX, ICl4PBXUse
 public:
   SClPBX() = default;
 
+  // The attribute records, one per interface version (ICl... GetAttributes to GetAttributes12).
+  HRESULT GetAttributes(SClPBXAttributes* attributes) override;
+  HRESULT GetAttributes2(SClPBXAttributes* attributes) override;
+  HRESULT GetAttributes4(SClPBXAttributes4* attributes) override;
+  HRESULT GetAttributes7(SClPBXAttributes7* attributes) override;
+  HRESULT GetAttributes10(SClPBXAttributes10* attributes) override;
+  HRESULT GetAttributes11(SClPBXAttributes11* attributes) override;
+  HRESULT GetAttributes12(SClPBXAttributes12* attributes) override;
+  // Operations on the running server.
+  HRESULT VerifyServerVersion(uint32_t major, uint32_t minor, uint32_t scriptMajor, uint32_t scriptMinor,
+                              int32_t* match) override;
+  HRESULT LoadLCR(int32_t load) override;
+  HRESULT CancelCall(uint32_t callId) override;
+  HRESULT EnableCallsLogins(int32_t enableCalls, int32_t enableLogins) override;
+  HRESULT CallsLoginsEnabled(int32_t* callsEnabled, int32_t* loginsEnabled) override;
+  HRESULT GetPhoneController(IUnknown** controller) override;
+  // Settings tried out, and the hold music's volume.
+  HRESULT SendTestMail(const std::wstring& server, const std::wstring& recipient) override;
+  HRESULT SendTestMail(const std::wstring& server, const std::wstring& recipient, const std::wstring& account,
+                       const std::wstring& password, int32_t port, int32_t tls) override;
+  HRESULT CheckCDRFilePath(const std::wstring& path) override;
+  HRESULT TestCDRDBConnection(const std::wstring& connection, std::wstring* error) override;
+  HRESULT AdjHoldmusicVolume(int32_t volume, int32_t store) override;
+  HRESULT GetHoldMusicVolume(int32_t* volume) override;
   // IClPBX
   HRESULT GetUser(uint32_t userId, REFIID riid, void** user) override;
   HRESULT GetAdminSD(uint32_t maxLength, std::vector<uint8_t>* sd, uint32_t* length) override;

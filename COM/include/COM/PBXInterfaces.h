@@ -13,6 +13,8 @@
 namespace Standby {
 struct SClStandbyStates;
 }
+struct SClPBXAttributes;
+struct SClPBXAttributes12;
 
 namespace AdminCom {
 inline constexpr CLSID ClsidSClPBX = Com::GuidLiteral("{F8E55292-4C00-11D3-80BC-00105A653379}");
@@ -21,6 +23,13 @@ inline constexpr CLSID ClsidSClUser = Com::GuidLiteral("{F8E55281-4C00-11D3-80BC
 
 struct IClPBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55286-4C00-11D3-80BC-00105A653379}");
+  // Whether this server offers at least the given server and script interface versions.
+  virtual HRESULT VerifyServerVersion(uint32_t major, uint32_t minor, uint32_t scriptMajor, uint32_t scriptMinor,
+                                      int32_t* match) = 0;
+  // Reloads (non-zero) or unloads least-cost routing.
+  virtual HRESULT LoadLCR(int32_t load) = 0;
+  // The server's attribute record (the caller frees its strings); see COM/PBXAttributes.h.
+  virtual HRESULT GetAttributes(SClPBXAttributes* attributes) = 0;
   // A user object for the id (0: a new user), asked for `riid`; administrators only.
   virtual HRESULT GetUser(uint32_t userId, REFIID riid, void** user) = 0;
   // The descriptor built from "AdminGroupSID" in its stored form: S_OK with the bytes when `maxLength`
@@ -31,10 +40,16 @@ struct IClPBX : IUnknown {
 };
 struct ICl2PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E552E0-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT GetAttributes2(SClPBXAttributes* attributes) = 0;
   virtual HRESULT IsMACUnused(const std::wstring& mac) = 0;
 };
 struct ICl4PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5534A-4C00-11D3-80BC-00105A653379}");
+  // A test mail through the server on port 25 without an account.
+  virtual HRESULT SendTestMail(const std::wstring& server, const std::wstring& recipient) = 0;
+  // S_OK when the CDR file can be written; the failure's HRESULT otherwise.
+  virtual HRESULT CheckCDRFilePath(const std::wstring& path) = 0;
+  virtual HRESULT GetAttributes4(SClPBXAttributes12* attributes) = 0;
 };
 struct ICl4PBXUserCheck : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5534B-4C00-11D3-80BC-00105A653379}");
@@ -51,10 +66,18 @@ struct ICl6PBX : IUnknown {
 };
 struct ICl7PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55426-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT CancelCall(uint32_t callId) = 0;
+  virtual HRESULT EnableCallsLogins(int32_t enableCalls, int32_t enableLogins) = 0;
+  virtual HRESULT CallsLoginsEnabled(int32_t* callsEnabled, int32_t* loginsEnabled) = 0;
+  virtual HRESULT GetAttributes7(SClPBXAttributes12* attributes) = 0;
   virtual HRESULT GetAdminSID(std::wstring* sid) = 0;
 };
 struct ICl8PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55431-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT AdjHoldmusicVolume(int32_t volume, int32_t store) = 0;
+  virtual HRESULT GetHoldMusicVolume(int32_t* volume) = 0;
+  // The phone-controller component named by "PhoneControllerProgID", created outside the server.
+  virtual HRESULT GetPhoneController(IUnknown** controller) = 0;
 };
 struct ICl9PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5544F-4C00-11D3-80BC-00105A653379}");
@@ -63,17 +86,25 @@ struct ICl9PBX : IUnknown {
 };
 struct ICl10PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55467-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT GetAttributes10(SClPBXAttributes12* attributes) = 0;
   // S_OK for an administrator, S_FALSE otherwise.
   virtual HRESULT CheckAdminRights() = 0;
 };
 struct ICl11PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55494-4C00-11D3-80BC-00105A653379}");
+  // S_OK when the CDR database answers; S_FALSE with the writer's error text otherwise.
+  virtual HRESULT TestCDRDBConnection(const std::wstring& connection, std::wstring* error) = 0;
+  virtual HRESULT GetAttributes11(SClPBXAttributes12* attributes) = 0;
 };
 struct ICl7FirmwareUpdConfig : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5541E-4C00-11D3-80BC-00105A653379}");
 };
 struct ICl12PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E554AE-4C00-11D3-80BC-00105A653379}");
+  // A test mail through the server with the account, port and TLS (1) given.
+  virtual HRESULT SendTestMail(const std::wstring& server, const std::wstring& recipient, const std::wstring& account,
+                               const std::wstring& password, int32_t port, int32_t tls) = 0;
+  virtual HRESULT GetAttributes12(SClPBXAttributes12* attributes) = 0;
 };
 struct IClStandby : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55508-4C00-11D3-80BC-00105A653379}");
