@@ -29,7 +29,9 @@ SClUserAttributes* AllocUserAttributes(int32_t accounts) {
 void ClearUserAttributeStrings(SClUserAttributes& attr) {
   for (BSTR* field : {&attr.m_Name, &attr.m_DefaultFwdNumber, &attr.m_UserDataDir, &attr.m_EMailAddress,
                       &attr.m_ShortName, &attr.m_FwdOnBusyNumber, &attr.m_FwdOnNoAnswerNumber, &attr.m_VoiceMailFile,
-                      &attr.m_Comment, &attr.m_ZanduPin, &attr.m_AutoLoginPhone, &attr.m_H323Alias}) {
+                      &attr.m_Comment, &attr.m_ZanduPin, &attr.m_AutoLoginPhone, &attr.m_H323Alias,
+                      &attr.m_ExchangeMailbox, &attr.m_ExchangeMailboxID, &attr.m_SIPUserID, &attr.m_SIPUserName,
+                      &attr.m_SIPPassword}) {
     SysFreeString(*field);
     *field = nullptr;
   }

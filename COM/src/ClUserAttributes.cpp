@@ -3,6 +3,8 @@
 #include <sstream>
 
 #include "COM/ClUser.h"
+#include "COM/UserAttributeVersions.h"
+#include "UserAttributeHelpers.h"
 #include "com/ComError.h"
 #include "config/CDSManager.h"
 #include "service/MachineIdentity.h"
@@ -16,19 +18,8 @@ namespace {
 
 constexpr uint32_t Bit(int k) { return 1u << k; }
 
-// A new BSTR of the text; E_OUTOFMEMORY raised when it cannot be made.
-BSTR NewBstr(const std::wstring& text) {
-  BSTR s = SysAllocStringLen(text.c_str(), static_cast<uint32_t>(text.size()));
-  if (!s) Com::IssueError(E_OUTOFMEMORY);
-  return s;
-}
-
-// The text of a string field, limited; E_INVALIDARG raised when it is longer.
-std::wstring Limited(BSTR source, size_t maximum) {
-  std::wstring text;
-  if (!SClUtils::CopyLimitedString(text, source, maximum)) Com::IssueError(E_INVALIDARG);
-  return text;
-}
+using AdminCom::UserAttr::Limited;
+using AdminCom::UserAttr::NewBstr;
 
 using SConfigStore::SUsers::CMUserEntry;
 
@@ -50,9 +41,16 @@ std::string StoreText(const SConfigStore::CMException& e) {
 }  // namespace
 
 HRESULT SClUser::GetAttributes(SClUserAttributes** ppAttr) {
-  static const char* const kName = "SClUser::GetAttributes";
+  return ReadAttributes(*AdminCom::FindUserAttrVersion(1), ppAttr);
+}
+
+HRESULT SClUser::ReadAttributes(const AdminCom::SUserAttrVersion& v, SClUserAttributes** ppAttr) {
+  const std::string name = std::string("SClUser::GetAttributes") + v.methodSuffix;
+  const char* const kName = name.c_str();
   SClUserAttributes* attr = nullptr;
   const HRESULT hr = RunMethod(this, kName, SMethodOptions{true, &m_Lock}, [&]() -> HRESULT {
+    // Version 5 reads the entry afresh before anything else, and once more after the rights.
+    if (v.version == 5) BindEntry(true);
     if (!ppAttr) Com::IssueError(E_POINTER);
     const bool admin = IsAdmin(false);
     BindEntry(true);
@@ -61,8 +59,10 @@ HRESULT SClUser::GetAttributes(SClUserAttributes** ppAttr) {
     const int32_t n = accounts.get_Count();
     attr = AdminCom::AllocUserAttributes(n);
     if (!attr) Com::IssueError(E_OUTOFMEMORY);
-    attr->m_Version = 1;
-    attr->m_Size = AdminCom::UserAttributesSize(n);
+    if (v.header) {
+      attr->m_Version = v.version;
+      attr->m_Size = v.Size(n);
+    }
     uint32_t& valid = attr->m_validEntries;
     uint32_t& valid2 = attr->m_validEntries2;
 
@@ -135,6 +135,9 @@ HRESULT SClUser::GetAttributes(SClUserAttributes** ppAttr) {
       }
       attr->m_bH323LoginAllowed = u.get_H323LoginAllowed() ? 1 : 0;
       valid2 |= Bit(1);
+    }
+    FillAddedFields(v, *attr, admin);
+    if (admin) {
       for (int32_t i = 0; i < n; ++i) {
         attr->m_NTAccounts[i] = NewBstr(accounts.get_Item(i).get_NTAccount());
         attr->m_NumNTAccounts = i + 1;
@@ -160,14 +163,19 @@ HRESULT SClUser::GetAttributes(SClUserAttributes** ppAttr) {
 // ---- writing --------------------------------------------------------------------------------------
 
 HRESULT SClUser::SetAttributes(SClUserAttributes* attr) {
-  static const char* const kName = "SClUser::SetAttributes";
+  return WriteAttributes(*AdminCom::FindUserAttrVersion(1), attr);
+}
+
+HRESULT SClUser::WriteAttributes(const AdminCom::SUserAttrVersion& v, SClUserAttributes* attr) {
+  const std::string name = std::string("SClUser::SetAttributes") + v.methodSuffix;
+  const char* const kName = name.c_str();
   if (AdminCom::ServiceIsStopping()) return AdminCom::HR_SHUTDOWN_IN_PROGRESS;
   std::lock_guard<std::recursive_mutex> guard(m_Lock);
   std::string concurrency;
   bool conflict = false;
   HRESULT hr = RunMethod(this, kName, SMethodOptions{}, [&]() -> HRESULT {
     try {
-      return SetAttributesOnce(attr);
+      return WriteAttributesOnce(v, attr);
     } catch (const SConfigStore::CMSDBConcurrencyException& e) {
       conflict = true;
       concurrency = StoreText(e);
@@ -185,7 +193,7 @@ HRESULT SClUser::SetAttributes(SClUserAttributes* attr) {
       } catch (const SConfigStore::CMException&) {
         // The retry meets the same failure and answers it.
       }
-      hr = SetAttributes(attr);
+      hr = WriteAttributes(v, attr);
     } else {
       COMAPI_TRACE(Tools::TraceError, this, kName, "() " << concurrency);
       hr = E_FAIL;
@@ -202,14 +210,20 @@ HRESULT SClUser::SetAttributes(SClUserAttributes* attr) {
   return hr;
 }
 
-HRESULT SClUser::SetAttributesOnce(SClUserAttributes* attr) {
+HRESULT SClUser::WriteAttributesOnce(const AdminCom::SUserAttrVersion& v, SClUserAttributes* attr) {
+  const std::string name = std::string("SClUser::SetAttributes") + v.methodSuffix;
   BindEntry(false);
+  if (!v.header)
+    COMAPI_TRACE(Tools::TraceInfo3, this, name.c_str(),
+                 "() UserID=" << (m_bNewEntry ? 0 : m_UserEntry.get_UserID()));
   if (!attr) Com::IssueError(E_POINTER);
-  if (attr->m_Version != 1 && attr->m_Size < AdminCom::kUserAttributesSize) Com::IssueError(E_INVALIDARG);
-  if ((attr->m_validEntries & Bit(0)) && attr->m_UserId != static_cast<uint32_t>(m_UserEntry.get_UserID()))
+  // The record must be at least as large as this version's, or say that it is this version.
+  if (v.header && attr->m_Version != v.version && attr->m_Size < v.fixedSize) Com::IssueError(E_INVALIDARG);
+  if ((attr->m_validEntries & Bit(0)) && !(v.laterWriteRules && m_bNewEntry) &&
+      attr->m_UserId != static_cast<uint32_t>(m_UserEntry.get_UserID()))
     Com::IssueError(E_ACCESSDENIED);
   const bool admin = IsAdmin(false);
-  ApplyAttributes(*attr, admin);
+  ApplyAttributes(v, *attr, admin);
   if (m_bNewEntry) {
     CDS::SCDSManager* cache = CDS::GetCDSManager();
     if (!cache) throw SConfigStore::CMException(L"no configuration store");
@@ -223,11 +237,11 @@ HRESULT SClUser::SetAttributesOnce(SClUserAttributes* attr) {
     m_UserEntry.Update(true);
   }
   CleanUpLists();
-  COMAPI_TRACE(Tools::TraceInfo3, this, "SClUser::SetAttributes", "() S_OK");
+  COMAPI_TRACE(Tools::TraceInfo3, this, name.c_str(), "() S_OK");
   return S_OK;
 }
 
-void SClUser::ApplyAttributes(const SClUserAttributes& attr, bool admin) {
+void SClUser::ApplyAttributes(const AdminCom::SUserAttrVersion& v, const SClUserAttributes& attr, bool admin) {
   auto& u = m_UserEntry;
   const uint32_t valid = attr.m_validEntries, valid2 = attr.m_validEntries2;
   auto has = [&](int bit) { return (valid & Bit(bit)) != 0; };
@@ -253,7 +267,11 @@ void SClUser::ApplyAttributes(const SClUserAttributes& attr, bool admin) {
   if (has(15)) u.set_MaxPhoneCallListLen(static_cast<int>(attr.m_maxPhoneCallListLength));
   if (has(17)) u.set_EMailAddr(Limited(attr.m_EMailAddress, 256));
   if (admin && has(18)) {
-    TextOrNull(u, Limited(attr.m_ShortName, 8), &CMUserEntry::set_ShortName, &CMUserEntry::set_ShortNameNull);
+    const std::wstring shortName = Limited(attr.m_ShortName, 8);
+    if (v.laterWriteRules)
+      u.set_ShortName(shortName);
+    else
+      TextOrNull(u, shortName, &CMUserEntry::set_ShortName, &CMUserEntry::set_ShortNameNull);
     u.set_ConferenceUser(!u.get_IsShortNameNull() && u.get_ShortName() == L"conf");
   } else {
     u.set_ConferenceUser(false);
@@ -270,6 +288,7 @@ void SClUser::ApplyAttributes(const SClUserAttributes& attr, bool admin) {
   if (has(27)) {
     TextOrNull(u, Limited(attr.m_ZanduPin, 16), &CMUserEntry::set_ZanduPin, &CMUserEntry::set_ZanduPinNull);
   }
+  ApplyAddedFields(v, attr, AdminCom::EUserAttrAccess::All);
   if (!admin) return;  // the rest is for administrators; others' values are ignored
   if (has(28)) u.set_Locked(attr.m_bLocked != 0);
   if (has(29)) u.set_AutoLogin(attr.m_bAutoLogin != 0);
@@ -282,6 +301,7 @@ void SClUser::ApplyAttributes(const SClUserAttributes& attr, bool admin) {
     TextOrNull(u, Limited(attr.m_H323Alias, 512), &CMUserEntry::set_H323Alias, &CMUserEntry::set_H323AliasNull);
   }
   if (valid2 & Bit(1)) u.set_H323LoginAllowed(attr.m_bH323LoginAllowed != 0);
+  ApplyAddedFields(v, attr, AdminCom::EUserAttrAccess::Admin);
   if (valid2 & Bit(2)) ApplyAccounts(attr);
 }
 

@@ -7,6 +7,7 @@
 
 #include "COM/ClUser.h"
 #include "COM/PBXTables.h"
+#include "COM/UserAttributeVersions.h"
 #include "TableHelpers.h"
 #include "velklib/Utf8.h"
 
@@ -20,101 +21,34 @@ using Com::Remote::Json;
 constexpr ESlotForm Built = ESlotForm::Built, T = ESlotForm::RetiredT, S = ESlotForm::RetiredS,
                     Later = ESlotForm::NotYetBuilt;
 
-// The record's fields in their order, with their kinds.
-enum class EField { Int, UInt, Text };
-struct SAttrField {
-  const char* name;
-  EField kind;
-  size_t offset;
-};
-#define ATTR_FIELD(name, kind) SAttrField{#name, EField::kind, offsetof(SClUserAttributes, name)}
-const SAttrField kAttrFields[] = {
-    ATTR_FIELD(m_Version, Int), ATTR_FIELD(m_Size, Int), ATTR_FIELD(m_validEntries, UInt),
-    ATTR_FIELD(m_validEntries2, UInt), ATTR_FIELD(m_UserId, UInt), ATTR_FIELD(m_Name, Text),
-    ATTR_FIELD(m_PrimaryGroupId, UInt), ATTR_FIELD(m_bDefaultFwd, Int), ATTR_FIELD(m_bSuppressOwnNumber, Int),
-    ATTR_FIELD(m_bDeleteRedialListOnExit, Int), ATTR_FIELD(m_bDeletePhoneCallListOnExit, Int),
-    ATTR_FIELD(m_bDeletePhoneCBListOnExit, Int), ATTR_FIELD(m_bSecondaryCallEnabled, Int),
-    ATTR_FIELD(m_bForwardSecondaryCall, Int), ATTR_FIELD(m_bEnablePhoneCallList, Int),
-    ATTR_FIELD(m_bRedialImmediately, Int), ATTR_FIELD(m_bDisableLCRForNextCall, Int),
-    ATTR_FIELD(m_DefaultFwdNumber, Text), ATTR_FIELD(m_maxRedialListLength, UInt),
-    ATTR_FIELD(m_maxPhoneCallListLength, UInt), ATTR_FIELD(m_UserDataDir, Text), ATTR_FIELD(m_EMailAddress, Text),
-    ATTR_FIELD(m_ShortName, Text), ATTR_FIELD(m_bFwdOnBusy, Int), ATTR_FIELD(m_bFwdOnNoAnswer, Int),
-    ATTR_FIELD(m_FwdOnBusyNumber, Text), ATTR_FIELD(m_FwdOnNoAnswerNumber, Text),
-    ATTR_FIELD(m_FwdOnNoAnswerTimeout, UInt), ATTR_FIELD(m_VoiceMailFile, Text),
-    ATTR_FIELD(m_MaxVoiceMailRecordingLen, Int), ATTR_FIELD(m_Comment, Text), ATTR_FIELD(m_ZanduPin, Text),
-    ATTR_FIELD(m_bLocked, Int), ATTR_FIELD(m_bAutoLogin, Int), ATTR_FIELD(m_AutoLoginPhone, Text),
-    ATTR_FIELD(m_AutoLoginEndpoint, UInt), ATTR_FIELD(m_H323Alias, Text), ATTR_FIELD(m_bH323LoginAllowed, Int),
-    ATTR_FIELD(m_NumNTAccounts, Int), ATTR_FIELD(m_bVoiceMailSent, Int),
-};
-#undef ATTR_FIELD
-
-const Com::Remote::SRecordInfo& AttributesRecord() {
-  static const Com::Remote::SRecordInfo record = [] {
-    Com::Remote::SRecordInfo r{"SClUserAttributes", {}};
-    for (const SAttrField& f : kAttrFields)
-      r.fields.push_back({f.name, f.kind == EField::Int    ? EArgKind::Int32
-                                  : f.kind == EField::UInt ? EArgKind::UInt32
-                                                           : EArgKind::Bstr});
-    r.fields.push_back({"m_NTAccounts", EArgKind::BstrArray});
-    return r;
-  }();
-  return record;
+// The record of a version; it carries the PIN and the SIP password: masked in every trace of the wire.
+SArgInfo AttributesArg(int version, uint8_t dir) {
+  return SArgInfo{"attributes", EArgKind::Record, dir, true, &UserAttributesRecord(*FindUserAttrVersion(version))};
 }
 
-// The record carries the PIN: masked in every trace of the wire.
-SArgInfo AttributesArg(uint8_t dir) { return SArgInfo{"attributes", EArgKind::Record, dir, true, &AttributesRecord()}; }
-
-template <class V>
-V& At(SClUserAttributes& attr, size_t offset) {
-  return *reinterpret_cast<V*>(reinterpret_cast<char*>(&attr) + offset);
+// A version's read and write through the wire: the method of the version is `get`/`set` on `object`.
+template <class Itf>
+HRESULT ReadVersion(Itf* object, HRESULT (Itf::*get)(SClUserAttributes**), int version, SCallFrame& f) {
+  SClUserAttributes* attr = nullptr;
+  const HRESULT hr = (object->*get)(&attr);
+  if (SUCCEEDED(hr) && attr) f.SetRecord(0, UserAttributesToJson(*FindUserAttrVersion(version), *attr));
+  FreeUserAttributes(attr);
+  return hr;
 }
-
-Json AttributesToJson(SClUserAttributes& attr) {
-  Json out = Json::object();
-  for (const SAttrField& f : kAttrFields) {
-    switch (f.kind) {
-      case EField::Int: out[f.name] = At<int32_t>(attr, f.offset); break;
-      case EField::UInt: out[f.name] = At<uint32_t>(attr, f.offset); break;
-      case EField::Text: {
-        BSTR text = At<BSTR>(attr, f.offset);
-        out[f.name] = text ? Tools::WideToUtf8(text) : std::string();
-        break;
-      }
-    }
-  }
-  Json accounts = Json::array();
-  for (int32_t i = 0; i < attr.m_NumNTAccounts; ++i)
-    accounts.push_back(attr.m_NTAccounts[i] ? Tools::WideToUtf8(attr.m_NTAccounts[i]) : std::string());
-  out["m_NTAccounts"] = std::move(accounts);
-  return out;
-}
-
-// A record the wire checked; the accounts come from the array (its length, not m_NumNTAccounts,
-// sizes the block; a larger count is cut to it).
-SClUserAttributes* AttributesFromJson(const Json& in) {
-  const Json& accounts = in["m_NTAccounts"];
-  SClUserAttributes* attr = AllocUserAttributes(static_cast<int32_t>(accounts.size()));
-  if (!attr) return nullptr;
-  for (const SAttrField& f : kAttrFields) {
-    const Json& value = in[f.name];
-    switch (f.kind) {
-      case EField::Int: At<int32_t>(*attr, f.offset) = value.get<int32_t>(); break;
-      case EField::UInt: At<uint32_t>(*attr, f.offset) = value.get<uint32_t>(); break;
-      case EField::Text: At<BSTR>(*attr, f.offset) = SysAllocString(Tools::Utf8ToWide(value.get<std::string>()).c_str()); break;
-    }
-  }
-  const int32_t given = static_cast<int32_t>(accounts.size());
-  for (int32_t i = 0; i < given; ++i)
-    attr->m_NTAccounts[i] = SysAllocString(Tools::Utf8ToWide(accounts[static_cast<size_t>(i)].get<std::string>()).c_str());
-  if (attr->m_NumNTAccounts > given) attr->m_NumNTAccounts = given;
-  return attr;
+template <class Itf>
+HRESULT WriteVersion(Itf* object, HRESULT (Itf::*set)(SClUserAttributes*), int version, SCallFrame& f) {
+  SClUserAttributes* attr = UserAttributesFromJson(*FindUserAttrVersion(version), f.Record(0));
+  if (!attr) return E_OUTOFMEMORY;
+  const HRESULT hr = (object->*set)(attr);
+  FreeUserAttributes(attr);
+  return hr;
 }
 
 std::vector<SInterfaceInfo> MakeInterfaces() {
   std::vector<SInterfaceInfo> all;
   all.push_back({IClUser::Iid, "IClUser", {
-      {"GetAttributes", Built, {AttributesArg(Com::Remote::ArgOut)}},
-      {"SetAttributes", Built, {AttributesArg(Com::Remote::ArgIn)}},
+      {"GetAttributes", Built, {AttributesArg(1, Com::Remote::ArgOut)}},
+      {"SetAttributes", Built, {AttributesArg(1, Com::Remote::ArgIn)}},
       {"GetPhoneCBEnumerator", Later, Riid("enumerator")},
       {"GetPhoneCallEnumerator", Later, Riid("enumerator")},
       {"GetRedialListEnumerator", Later, Riid("enumerator")},
@@ -133,29 +67,29 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"GetMSNs", Later, Riid("msns")},
       {"GetGroupMembership", S, {U("celt"), Out("grpIds", EArgKind::Int32Array), Out("pceltFetched", EArgKind::UInt32)}}}});
   all.push_back({ICl2User::Iid, "ICl2User", {
-      {"GetAttributes2", Later, {OutRecord("SClUserAttributes2")}},
-      {"SetAttributes2", Later, Args(1)},
+      {"GetAttributes2", Built, {AttributesArg(2, Com::Remote::ArgOut)}},
+      {"SetAttributes2", Built, {AttributesArg(2, Com::Remote::ArgIn)}},
       {"GetRelation", T, Args(2)},
       {"GetDeviceEnumerator", T, Args(2)}}});
   all.push_back({ICl4User::Iid, "ICl4User", {
-      {"GetAttributes4", Later, {OutRecord("SClUserAttributes4")}},
-      {"SetAttributes4", Later, Args(1)},
+      {"GetAttributes4", Built, {AttributesArg(4, Com::Remote::ArgOut)}},
+      {"SetAttributes4", Built, {AttributesArg(4, Com::Remote::ArgIn)}},
       {"GetGroupMembership", Later, {U("celt"), Out("grpIds", EArgKind::Int32Array), Out("pceltFetched", EArgKind::UInt32),
                                      Out("pceltNeeded", EArgKind::UInt32)}},
       {"CreateCheckUserFolder", Built, {}}}});
   all.push_back({ICl5User::Iid, "ICl5User", {
-      {"GetAttributes5", Later, {OutRecord("SClUserAttributes5")}},
-      {"SetAttributes5", Later, Args(1)}}});
+      {"GetAttributes5", Built, {AttributesArg(5, Com::Remote::ArgOut)}},
+      {"SetAttributes5", Built, {AttributesArg(5, Com::Remote::ArgIn)}}}});
   all.push_back({ICl7User::Iid, "ICl7User", {
       {"DelPhoneCBListEntry", Later, {U("key")}},
       {"DelPhoneListEntry", Later, {U("key")}},
       {"DeleteRedialListEntry", Later, {U("key")}},
       {"SetPhoneCallbackState", Later, {U("key"), I("state")}},
-      {"GetAttributes7", Later, {OutRecord("SClUserAttributes7")}},
-      {"SetAttributes7", Later, Args(1)}}});
+      {"GetAttributes7", Built, {AttributesArg(7, Com::Remote::ArgOut)}},
+      {"SetAttributes7", Built, {AttributesArg(7, Com::Remote::ArgIn)}}}});
   all.push_back({ICl8User::Iid, "ICl8User", {
-      {"GetAttributes8", Later, {OutRecord("SClUserAttributes8")}},
-      {"SetAttributes8", Later, Args(1)}}});
+      {"GetAttributes8", Built, {AttributesArg(8, Com::Remote::ArgOut)}},
+      {"SetAttributes8", Built, {AttributesArg(8, Com::Remote::ArgIn)}}}});
   all.push_back({ICl12User::Iid, "ICl12User", {
       {"GetAttributes12", Later, {OutRecord("SClUserAttributes12")}},
       {"SetAttributes12", Later, Args(1)},
@@ -168,15 +102,20 @@ HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SC
   const std::string& name = itf.slots[slot].name;
   if (itf.iid == ICl4User::Iid && name == "CreateCheckUserFolder")
     return static_cast<ICl4User*>(object)->CreateCheckUserFolder();
+#define ATTRIBUTE_VERSION_SLOTS(Itf, N)                                                                   \
+  if (itf.iid == Itf::Iid && name == "GetAttributes" #N)                                                  \
+    return ReadVersion(static_cast<Itf*>(object), &Itf::GetAttributes##N, N, f);                          \
+  if (itf.iid == Itf::Iid && name == "SetAttributes" #N)                                                  \
+    return WriteVersion(static_cast<Itf*>(object), &Itf::SetAttributes##N, N, f);
+  ATTRIBUTE_VERSION_SLOTS(ICl2User, 2)
+  ATTRIBUTE_VERSION_SLOTS(ICl4User, 4)
+  ATTRIBUTE_VERSION_SLOTS(ICl5User, 5)
+  ATTRIBUTE_VERSION_SLOTS(ICl7User, 7)
+  ATTRIBUTE_VERSION_SLOTS(ICl8User, 8)
+#undef ATTRIBUTE_VERSION_SLOTS
   if (itf.iid != IClUser::Iid) return E_NOTIMPL;
   auto* self = static_cast<IClUser*>(object);
-  if (name == "GetAttributes") {
-    SClUserAttributes* attr = nullptr;
-    const HRESULT hr = self->GetAttributes(&attr);
-    if (SUCCEEDED(hr) && attr) f.SetRecord(0, AttributesToJson(*attr));
-    FreeUserAttributes(attr);
-    return hr;
-  }
+  if (name == "GetAttributes") return ReadVersion(self, &IClUser::GetAttributes, 1, f);
   if (name == "GetPhoneBook") {
     IID riid = IID_IUnknown;
     if (!Com::ParseGuid(Tools::WideToUtf8(f.Bstr(0)), riid)) return E_INVALIDARG;
@@ -200,13 +139,7 @@ HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SC
     const std::vector<uint8_t> buffer = f.Bytes(1);
     return self->SetConfigBuffer(f.UInt32(0), &buffer);
   }
-  if (name == "SetAttributes") {
-    SClUserAttributes* attr = AttributesFromJson(f.Record(0));
-    if (!attr) return E_OUTOFMEMORY;
-    const HRESULT hr = self->SetAttributes(attr);
-    FreeUserAttributes(attr);
-    return hr;
-  }
+  if (name == "SetAttributes") return WriteVersion(self, &IClUser::SetAttributes, 1, f);
   return E_NOTIMPL;
 }
 

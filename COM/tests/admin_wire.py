@@ -182,6 +182,42 @@ async def check_phone_book(client, alice):
     await book.release()
 
 
+async def version_proxy(client, user, iid):
+    answer = (await client.request("qi", {"obj": user.obj, "iid": iid}))["result"]
+    check(answer["hr"] == 0, "QueryInterface %s gave %s" % (iid, comclient.hresult(answer["hr"])))
+    described = await client.describe(iid=iid)
+    return comclient.Proxy(client, answer["obj"], described["interfaces"][0])
+
+
+async def check_attribute_versions(client, alice):
+    """The later record versions over the wire: version 8's recording codec written and read back with the
+    fields version 8 adds, a version 1 record refused by version 2."""
+    v8 = await version_proxy(client, alice, "{F8E55468-4C00-11D3-80BC-00105A653379}")
+    hr, out = await v8.call("GetAttributes8")
+    record = out.get("attributes", {})
+    check(hr == 0 and record.get("m_Name") == "alice" and "m_Version" not in record,
+          "GetAttributes8: %s %s" % (comclient.hresult(hr), sorted(record)[:3]))
+    record.update(m_validEntries=0, m_validEntries2=1 << 14, m_RecordingCodec=4, m_NTAccounts=[],
+                  m_NumNTAccounts=0)
+    hr, _ = await v8.call("SetAttributes8", record)
+    check(hr == 0, "SetAttributes8 gave %s" % comclient.hresult(hr))
+    hr, out = await v8.call("GetAttributes8")
+    record = out.get("attributes", {})
+    check(record.get("m_RecordingCodec") == 4 and record.get("m_validEntries2", 0) & (1 << 14)
+          and "m_SIPPassword" in record and record.get("m_SIPAuthMode") in (0, 1, 2),
+          "version 8 read back: %s %s" % (record.get("m_SIPUserName"), record.get("m_RecordingCodec")))
+    await v8.release()
+    v2 = await version_proxy(client, alice, "{F8E552E8-4C00-11D3-80BC-00105A653379}")
+    hr, out = await v2.call("GetAttributes2")
+    record = out.get("attributes", {})
+    check(hr == 0 and record.get("m_Version") == 2 and record.get("m_Size", 0) >= 172,
+          "GetAttributes2: %s %s" % (comclient.hresult(hr), record.get("m_Size")))
+    record.update(m_Version=1, m_Size=164, m_validEntries=1 << 26, m_validEntries2=0, m_Comment="v1 record")
+    hr, _ = await v2.call("SetAttributes2", record)
+    check(hr == E_INVALIDARG, "a version 1 record to SetAttributes2 gave %s" % comclient.hresult(hr))
+    await v2.release()
+
+
 async def check_users(client, pbx):
     """alice's record read and changed; a new user added."""
     alice = await user_object(client, pbx, 1)
@@ -199,6 +235,7 @@ async def check_users(client, pbx):
     check(hr == 0, "SetAttributes for alice gave %s" % comclient.hresult(hr))
     await check_config_buffer(client, alice)
     await check_phone_book(client, alice)
+    await check_attribute_versions(client, alice)
     record.update(m_validEntries=1 << 26, m_Comment="c" * 4001)
     hr, _ = await alice.call("SetAttributes", record)
     check(hr == 0x80070057 - (1 << 32), "a comment of 4001 characters gave %s" % comclient.hresult(hr))

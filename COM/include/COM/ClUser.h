@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "COM/ComMethod.h"
+#include "COM/UserAttributeVersions.h"
 #include "COM/UserInterfaces.h"
 #include "cds/ConfigStore.h"
 #include "service/PathHelper.h"
@@ -40,8 +41,21 @@ public:
   // ICl2User
   HRESULT GetRelation(int32_t arg1, int32_t arg2) override;
   HRESULT GetDeviceEnumerator(int32_t arg1, int32_t arg2) override;
+  HRESULT GetAttributes2(SClUserAttributes2** ppAttr) override;
+  HRESULT SetAttributes2(SClUserAttributes2* attr) override;
   // ICl4User
+  HRESULT GetAttributes4(SClUserAttributes4** ppAttr) override;
+  HRESULT SetAttributes4(SClUserAttributes4* attr) override;
   HRESULT CreateCheckUserFolder() override;
+  // ICl5User
+  HRESULT GetAttributes5(SClUserAttributes5** ppAttr) override;
+  HRESULT SetAttributes5(SClUserAttributes5* attr) override;
+  // ICl7User
+  HRESULT GetAttributes7(SClUserAttributes7** ppAttr) override;
+  HRESULT SetAttributes7(SClUserAttributes7* attr) override;
+  // ICl8User
+  HRESULT GetAttributes8(SClUserAttributes8** ppAttr) override;
+  HRESULT SetAttributes8(SClUserAttributes8* attr) override;
   // IClUserInternal
   HRESULT SetDbUserAndPhone(uint32_t userId, REFIID riid, IUnknown* phone) override;
   HRESULT ReleasePhone() override;
@@ -57,8 +71,16 @@ public:
   void BindEntry(bool reRead);
 
 private:
-  HRESULT SetAttributesOnce(SClUserAttributes* attr);
-  void ApplyAttributes(const SClUserAttributes& attr, bool admin);
+  // Every record version is read and written by one reader and writer that its table row steers.
+  HRESULT ReadAttributes(const AdminCom::SUserAttrVersion& v, SClUserAttributes** ppAttr);
+  HRESULT WriteAttributes(const AdminCom::SUserAttrVersion& v, SClUserAttributes* attr);
+  HRESULT WriteAttributesOnce(const AdminCom::SUserAttrVersion& v, SClUserAttributes* attr);
+  void ApplyAttributes(const AdminCom::SUserAttrVersion& v, const SClUserAttributes& attr, bool admin);
+  // The fields later versions add: filled for the caller's rights, and written when they are for
+  // `who` (every caller, or administrators).
+  void FillAddedFields(const AdminCom::SUserAttrVersion& v, SClUserAttributes& attr, bool admin);
+  void ApplyAddedFields(const AdminCom::SUserAttrVersion& v, const SClUserAttributes& attr,
+                        AdminCom::EUserAttrAccess who);
   void ApplyAccounts(const SClUserAttributes& attr);
   // The redial and phone-call lists emptied when their length became 0.
   void CleanUpLists();

@@ -10,9 +10,19 @@
 #include "com/Unknown.h"
 #include "com/Variant.h"
 
+// A date and time of day, local time.
+struct SClTime {
+  uint16_t year = 0;
+  uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0, fill = 0;
+};
+
 // One user's settings as clients see them. Strings are BSTRs (null: no value); the accounts follow as
 // `m_NumNTAccounts` BSTRs at m_NTAccounts. A record handed out by GetAttributes is one block owned by
 // the caller: FreeUserAttributes frees its strings and the block.
+//
+// The later record versions repeat the first version's fields and append their own; one record type
+// holds them all, and the version tables (UserAttributeVersions.h) tell which fields a version
+// carries. Versions 4 and later have no m_Version and m_Size.
 struct SClUserAttributes {
   int32_t m_Version = 0;
   int32_t m_Size = 0;  // 164 + 4 x the number of accounts
@@ -54,8 +64,31 @@ struct SClUserAttributes {
   int32_t m_bH323LoginAllowed = 0;
   int32_t m_NumNTAccounts = 0;
   int32_t m_bVoiceMailSent = 0;
+  // Version 2 and later (m_validEntries2 bits 4 to 20).
+  int32_t m_FaxType = 0;
+  BSTR m_ExchangeMailbox = nullptr;
+  BSTR m_ExchangeMailboxID = nullptr;
+  uint32_t m_Reserved1 = 0;
+  SClTime m_LastFailedPINAuth;
+  int32_t m_NumFailedPINAuth = 0;
+  uint32_t m_Reserved2 = 0;
+  int32_t m_bCodecG711 = 0;
+  int32_t m_bCodecG729 = 0;
+  int32_t m_bCodecT38 = 0;
+  int32_t m_RecordingCodec = 0;
+  int32_t m_bSIPLoginAllowed = 0;
+  BSTR m_SIPUserID = nullptr;
+  BSTR m_SIPUserName = nullptr;
+  BSTR m_SIPPassword = nullptr;
+  int32_t m_SIPAuthMode = 0;
+  uint8_t m_LoginDeviceType = 0;
   BSTR* m_NTAccounts = nullptr;
 };
+using SClUserAttributes2 = SClUserAttributes;
+using SClUserAttributes4 = SClUserAttributes;
+using SClUserAttributes5 = SClUserAttributes;
+using SClUserAttributes7 = SClUserAttributes;
+using SClUserAttributes8 = SClUserAttributes;
 
 namespace AdminCom {
 
@@ -91,22 +124,32 @@ struct IClUser : IUnknown {
 };
 struct ICl2User : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E552E8-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT GetAttributes2(SClUserAttributes2** ppAttr) = 0;
+  virtual HRESULT SetAttributes2(SClUserAttributes2* attr) = 0;
   virtual HRESULT GetRelation(int32_t arg1, int32_t arg2) = 0;
   virtual HRESULT GetDeviceEnumerator(int32_t arg1, int32_t arg2) = 0;
 };
 struct ICl4User : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55348-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT GetAttributes4(SClUserAttributes4** ppAttr) = 0;
+  virtual HRESULT SetAttributes4(SClUserAttributes4* attr) = 0;
   // Creates the user's data folder below the data share and gives the user's accounts access to it.
   virtual HRESULT CreateCheckUserFolder() = 0;
 };
 struct ICl5User : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5537F-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT GetAttributes5(SClUserAttributes5** ppAttr) = 0;
+  virtual HRESULT SetAttributes5(SClUserAttributes5* attr) = 0;
 };
 struct ICl7User : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55404-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT GetAttributes7(SClUserAttributes7** ppAttr) = 0;
+  virtual HRESULT SetAttributes7(SClUserAttributes7* attr) = 0;
 };
 struct ICl8User : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55468-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT GetAttributes8(SClUserAttributes8** ppAttr) = 0;
+  virtual HRESULT SetAttributes8(SClUserAttributes8* attr) = 0;
 };
 struct ICl12User : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5550B-4C00-11D3-80BC-00105A653379}");

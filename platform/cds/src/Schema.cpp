@@ -1,12 +1,13 @@
 // The store's tables: record layouts, the SQL schema and the change-log triggers.
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "Internal.h"
 
 namespace SConfigStore::Detail {
 
-const int kSchemaVersion = 9;
+const int kSchemaVersion = 10;
 
 int TableDef::ColumnIndex(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -313,6 +314,23 @@ std::string ScriptSettingColumns(const std::string& separator) {
   return s;
 }
 
+// Column definitions joined by `separator`.
+std::string ColumnList(const char* const* columns, size_t count, const std::string& separator) {
+  std::string s;
+  for (size_t i = 0; i < count; ++i) s += (s.empty() ? "" : separator) + columns[i];
+  return s;
+}
+
+// The same columns as a read view shows them on an older store: unset.
+std::string UnsetColumns(const char* const* columns, size_t count) {
+  std::string s;
+  for (size_t i = 0; i < count; ++i) {
+    std::string name(columns[i]);
+    s += ", NULL AS " + name.substr(0, name.find(' '));
+  }
+  return s;
+}
+
 // The users' client settings, the administrators' comment and the endpoint kind of automatic login
 // (version 8), unset until written.
 const char* const kClientSettingColumns[] = {
@@ -323,20 +341,20 @@ const char* const kClientSettingColumns[] = {
                                    " (AutoLoginEndpoint BETWEEN 0 AND 255)"};
 
 std::string ClientSettingColumns(const std::string& separator) {
-  std::string s;
-  for (const char* c : kClientSettingColumns) s += (s.empty() ? "" : separator) + c;
-  return s;
+  return ColumnList(kClientSettingColumns, std::size(kClientSettingColumns), separator);
 }
 
-// The same columns as a read view shows them on an older store: unset; and the configuration
-// buffer of the user's client programs (version 9): none.
+// The mailbox id and the failed PIN authentications of a user (version 10).
+const char* const kPinAuthColumns[] = {"ExchangeMailboxID TEXT", "LastFailedPINAuthLocal INTEGER",
+                                       "NumFailedPINAuth INTEGER"};
+
+std::string UnsetPinAuth() { return UnsetColumns(kPinAuthColumns, std::size(kPinAuthColumns)); }
+
+// The client settings as a read view shows them on an older store: unset; the configuration buffer
+// of the user's client programs (version 9): none; and the columns of version 10.
 std::string UnsetClientSettings() {
-  std::string s;
-  for (const char* c : kClientSettingColumns) {
-    std::string name(c);
-    s += ", NULL AS " + name.substr(0, name.find(' '));
-  }
-  return s + ", NULL AS ConfigData";
+  return UnsetColumns(kClientSettingColumns, std::size(kClientSettingColumns)) + ", NULL AS ConfigData" +
+         UnsetPinAuth();
 }
 
 std::string ParallelCallNumbersSql() {
@@ -393,7 +411,7 @@ std::string SchemaSql() {
        " NewVoicemail INTEGER NOT NULL DEFAULT 0, ScriptPath TEXT, CallPermission INTEGER NOT NULL DEFAULT 3,"
        " RowVersion INTEGER NOT NULL DEFAULT 1, SuppressOwnNumber INTEGER, SecondCallEnabled INTEGER, " +
        ScriptSettingColumns(", ") + ", RecordingCodec INTEGER, ExchangeMailbox TEXT, " + ClientSettingColumns(", ") +
-       ", ConfigData BLOB);\n";
+       ", ConfigData BLOB, " + ColumnList(kPinAuthColumns, std::size(kPinAuthColumns), ", ") + ");\n";
   s += "CREATE TABLE Groups (GroupID INTEGER PRIMARY KEY,"
        " Name TEXT NOT NULL COLLATE NOCASE UNIQUE CONSTRAINT Name_valid CHECK (Name <> ''),"
        " InternalName TEXT COLLATE NOCASE, CallingType INTEGER NOT NULL DEFAULT 0"
@@ -581,7 +599,14 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
       // Version 8 stores kept no configuration buffer of the users' client programs (none, as for a
       // new user).
       {8, "ALTER TABLE Users ADD COLUMN ConfigData BLOB;\n",
-       "CREATE TEMP VIEW IF NOT EXISTS Users AS SELECT *, NULL AS ConfigData FROM main.Users;\n", {}},
+       "CREATE TEMP VIEW IF NOT EXISTS Users AS SELECT *, NULL AS ConfigData" + UnsetPinAuth() + " FROM main.Users;\n",
+       {}},
+      // Version 9 stores kept no mailbox id and counted no failed PIN authentications (unset, as for
+      // a new user).
+      {9,
+       "ALTER TABLE Users ADD COLUMN " +
+           ColumnList(kPinAuthColumns, std::size(kPinAuthColumns), ";\nALTER TABLE Users ADD COLUMN ") + ";\n",
+       "CREATE TEMP VIEW IF NOT EXISTS Users AS SELECT *" + UnsetPinAuth() + " FROM main.Users;\n", {}},
   };
   return steps;
 }

@@ -422,7 +422,9 @@ TEST_F(UpgradeTest, Version8StoreGainsTheConfigurationBuffer) {
     alice.set_Comment(L"kept");
     alice.Update(true);
   }
-  ExecOther("ALTER TABLE Users DROP COLUMN ConfigData; UPDATE Meta SET Value = '8' WHERE Name = 'SchemaVersion';");
+  ExecOther("ALTER TABLE Users DROP COLUMN ConfigData; ALTER TABLE Users DROP COLUMN ExchangeMailboxID;"
+            " ALTER TABLE Users DROP COLUMN LastFailedPINAuthLocal; ALTER TABLE Users DROP COLUMN NumFailedPINAuth;"
+            " UPDATE Meta SET Value = '8' WHERE Name = 'SchemaVersion';");
   ASSERT_EQ(Admin::StoredSchemaVersion(paths.database), 8);
   const std::string before = StoreContent();
   {
@@ -438,9 +440,12 @@ TEST_F(UpgradeTest, Version8StoreGainsTheConfigurationBuffer) {
 
   CMUserPrimaryCollection users(true);
   auto alice = Manager().GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", true);
-  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), 9);
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), 10);
   EXPECT_EQ(alice.get_Comment(), L"kept");
   EXPECT_TRUE(alice.GetUserConfigData().empty());
+  // The later version's columns come unset with it.
+  EXPECT_TRUE(alice.get_IsNumFailedPINAuthNull());
+  EXPECT_TRUE(alice.get_IsExchangeMailboxIDNull());
   const std::vector<unsigned char> data = {0, 1, 2, 0xFF, 0};
   alice.SetUserConfigData(data);
   CMUserPrimaryCollection again(true);

@@ -26,7 +26,7 @@
   F(DelRedialListOnExit, Bool) F(DelPhoneCallListOnExit, Bool) F(DelPhoneCBListOnExit, Bool)       \
   F(FwdSecCall, Bool) F(EnablePhoneCallList, Bool) F(RedialImmediately, Bool)                      \
   F(DisableLCRForNextCall, Bool) F(MaxRedialListLen, Int) F(MaxPhoneCallListLen, Int) F(Comment, Text) \
-  F(AutoLoginEndpoint, Byte)
+  F(AutoLoginEndpoint, Byte) F(ExchangeMailboxID, Text) F(LastFailedPINAuthLocal, Time) F(NumFailedPINAuth, Int)
 
 // The numbers a user's calls also ring in parallel.
 #define CDS_PARALLEL_CALL_NUMBER_FIELDS(F) \
