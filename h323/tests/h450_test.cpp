@@ -187,7 +187,11 @@ struct HeldConnection {
       : connection(new H323Connection(endpoint, callReference, "ip:localhost/" + std::to_string(callReference))) {
     connection->IncRef(__FILE__, __LINE__);
   }
-  ~HeldConnection() { connection->DecRef(__FILE__, __LINE__); }
+  // Delete gives back what Init made (the negotiators hold the connection too), as the endpoint does.
+  ~HeldConnection() {
+    connection->Delete();
+    connection->DecRef(__FILE__, __LINE__);
+  }
   H323Connection& operator*() const { return *connection; }
   H323Connection* operator->() const { return connection; }
   H323Connection* connection;

@@ -205,14 +205,15 @@ TEST_F(StartupRun, StepsStopAndTeardownKeepTheirOrderAndReleaseEachReferenceOnce
       "PBX endpoint", "mail manager", "voice-call endpoint", "scripting"};
   EXPECT_EQ(recorder.Calls("create "), created);
   EXPECT_EQ(recorder.Calls("initialise "),
-            (std::vector<std::string>{"H.323 endpoint", "CDR manager", "SIP endpoint"}));
+            (std::vector<std::string>{"COM client endpoint", "H.323 endpoint", "CDR manager", "SIP endpoint"}));
   // The standalone server enables the gatekeeper and both protocol endpoints.
   EXPECT_EQ(recorder.Calls("enable "), (std::vector<std::string>{"gatekeeper", "H.323 endpoint", "SIP endpoint"}));
   // The operation mode comes between the H.323 and the SIP initialisation, CDR writing after it.
   std::vector<std::string> sequence;
   for (const std::string& call : recorder.Calls(""))
     if (call.rfind("initialise ", 0) == 0 || call.rfind("enable ", 0) == 0) sequence.push_back(call);
-  EXPECT_EQ(sequence, (std::vector<std::string>{"initialise H.323 endpoint", "enable gatekeeper",
+  EXPECT_EQ(sequence, (std::vector<std::string>{"initialise COM client endpoint", "initialise H.323 endpoint",
+                                                "enable gatekeeper",
                                                 "enable H.323 endpoint", "enable SIP endpoint",
                                                 "initialise CDR manager", "initialise SIP endpoint"}));
   EXPECT_TRUE(recorder.Calls("release ").empty());
@@ -319,7 +320,7 @@ TEST_F(StartupRun, StandbyRoleTracesTheWholeFileVersionAndEnablesNothing) {
   EXPECT_FALSE(host->IsStopPending());
   EXPECT_TRUE(recorder.Calls("enable ").empty());
   EXPECT_EQ(recorder.Calls("initialise "),
-            (std::vector<std::string>{"H.323 endpoint", "CDR manager", "SIP endpoint"}));
+            (std::vector<std::string>{"COM client endpoint", "H.323 endpoint", "CDR manager", "SIP endpoint"}));
   startup.TearDown(module);
 }
 
