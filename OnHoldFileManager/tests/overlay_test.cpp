@@ -310,11 +310,15 @@ TEST_F(OverlayTest, ASecondAnnouncementReplacesTheFirstSilently) {
   ASSERT_EQ(manager->AddOverlaySrc(second, 0, 0, 0, 1, &leg, 50, 100), 0);
   EXPECT_TRUE(end.Calls().empty()) << "replaced without a call";
   phone.Clear();
+  // Packets sent before the replacement may still arrive on a loaded machine: from the first packet
+  // of the second announcement on, the first one is never heard again.
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   bool heardSecond = false;
   for (const auto& p : phone.Packets()) {
-    EXPECT_LT(Share(p, kAnnouncementHz, 8000), 0.05) << "the first announcement is gone";
     heardSecond = heardSecond || Share(p, 2000, 8000) > 0.9;
+    if (heardSecond) {
+      EXPECT_LT(Share(p, kAnnouncementHz, 8000), 0.05) << "the first announcement is gone";
+    }
   }
   EXPECT_TRUE(heardSecond);
   ASSERT_TRUE(end.WaitFor(1, 2000)) << "the notifier stays for the new announcement";
