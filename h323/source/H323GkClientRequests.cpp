@@ -6,6 +6,7 @@
 #include "h323/H323Gatekeeper.h"
 #include "h323/H323Listener.h"
 #include "h323/H323Module.h"
+#include "h323/RTP.h"
 #include "velklib/Trace.h"
 
 #include <iomanip>
@@ -25,11 +26,7 @@ enum {
   TCI_sendAddress = 0, TCI_recvAddress = 1,
 };
 enum { CallModelGatekeeperRouted = 1, CallModelDirect = 0 };
-enum { BRJ_invalidConferenceID = 1 };
-// What a call may use, in units of 100 bit/s: the connection keeps no bandwidth account of its own
-// here, so a call asks for the endpoint-wide default and takes what the gatekeeper grants.
-constexpr unsigned CallBandwidth = 100000;
-
+enum { BRJ_invalidConferenceID = 1, BRJ_insufficientResources = 3 };
 }  // namespace
 
 unsigned H323Gatekeeper::GetNextSequenceNumber() {
@@ -234,7 +231,7 @@ bool H323Gatekeeper::AdmissionRequest(H323Connection& connection, std::string& r
     arq.IncludeOptionalField(ARQ_destCallSignalAddress);
     signalling->SetUpTransportPDU(arq.destCallSignalAddress, incoming);
   }
-  arq.bandWidth.SetValue(CallBandwidth);
+  arq.bandWidth.SetValue(connection.GetBandwidthAvailable());
   arq.callReferenceValue.SetValue(connection.GetCallReference());
   arq.conferenceID.SetValue(connection.GetConferenceIdentifier());
   arq.IncludeOptionalField(ARQ_callIdentifier);
@@ -249,6 +246,7 @@ bool H323Gatekeeper::AdmissionRequest(H323Connection& connection, std::string& r
   bool result = false;
   const int status = Wait(request);
   if (status == Confirmed) {
+    connection.SetBandwidthAvailable(grantedBandwidth, false);
     Tools::SWaitAndSignal guard(lock);
     routeAddress = replyAddress;
     result = true;
@@ -393,8 +391,12 @@ bool H323Gatekeeper::OnReceiveBRQ(const H225_BandwidthRequest& brq) {
   if (connection == nullptr) {
     reply.BuildBandwidthReject(sequence, BRJ_invalidConferenceID);
   } else {
-    reply.BuildBandwidthConfirm(sequence, unsigned(brq.bandWidth.GetValue()));
-    what = "BandwidthConfirm";
+    if (connection->SetBandwidthAvailable(unsigned(brq.bandWidth.GetValue()), false)) {
+      reply.BuildBandwidthConfirm(sequence, unsigned(brq.bandWidth.GetValue()));
+      what = "BandwidthConfirm";
+    } else {
+      reply.BuildBandwidthReject(sequence, BRJ_insufficientResources);
+    }
     connection->Unlock();
   }
   return WriteReply(reply, what);
@@ -462,8 +464,17 @@ bool H323Gatekeeper::InfoRequestResp(H323Connection* connection, unsigned sequen
         info.h245.IncludeOptionalField(TCI_sendAddress);
         ip->SetUpTransportPDU(info.h245.sendAddress, false);
       }
+    // The media sessions the call has: audio is session 1, video session 2.
+    auto addSession = [&](unsigned id, H225_ArrayOf_RTPSession& list) {
+      if (RTP_UDP* session = connection->FindSession(id)) {
+        list.SetSize(1);
+        session->OnSendingRTPSessionInfo(static_cast<H225_RTPSession&>(list[0]));
+      }
+    };
+    addSession(1, info.audio);
+    addSession(2, info.video);
     info.callType.SetTag(0, AsnDefaultTagClass);
-    info.bandWidth.SetValue(0);  // the stack carries no media of its own
+    info.bandWidth.SetValue(connection->GetBandwidthUsed());
     info.callModel.SetTag(CallModelDirect, AsnDefaultTagClass);
   }
   return WriteReply(reply, "InfoRequestResponse");

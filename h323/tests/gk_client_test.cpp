@@ -271,6 +271,25 @@ TEST_F(GkClientTest, TheGatekeeperRefusesACallAndClearsAnother) {
   const int disengaged = events.Count("disengage gw");
   H323Connection* connection = clientSide.FindConnection(token);
   ASSERT_NE(connection, nullptr);
+  H323Gatekeeper* gatekeeper = clientSide.GetGatekeeper();
+  ASSERT_NE(gatekeeper, nullptr);
+  const std::string clientRas =
+      "ip:" + Ip(2).AsString() + ":" + std::to_string(gatekeeper->GetTransport()->GetLocalPort());
+  gatekeeper->DecRef(__FILE__, __LINE__);
+  // A bandwidth request of the gatekeeper becomes the call's bandwidth account (it has no channels
+  // that use more).
+  H323RasPDU brq;
+  brq.SetTag(12, AsnDefaultTagClass);
+  auto& bandwidth = static_cast<H225_BandwidthRequest&>(brq.GetObject());
+  bandwidth.requestSeqNum.SetValue(76);
+  bandwidth.endpointIdentifier.SetValue(std::string("x"));
+  bandwidth.conferenceID.SetValue(connection->GetConferenceIdentifier());
+  bandwidth.bandWidth.SetValue(2000);
+  bandwidth.IncludeOptionalField(2);
+  bandwidth.callIdentifier.guid.SetValue(connection->GetCallIdentifier());
+  ASSERT_TRUE(server->SendRasPdu(clientRas, brq));
+  ASSERT_TRUE(trace.WaitFor("() SEND RAS BandwidthConfirm to "));
+  EXPECT_EQ(connection->GetBandwidthAvailable(), 2000u);
   H323RasPDU drq;
   auto& request = drq.BuildDisengageRequest(77);
   request.endpointIdentifier.SetValue(std::string("x"));
@@ -278,11 +297,6 @@ TEST_F(GkClientTest, TheGatekeeperRefusesACallAndClearsAnother) {
   request.IncludeOptionalField(1);
   request.callIdentifier.guid.SetValue(connection->GetCallIdentifier());
   connection->DecRef(__FILE__, __LINE__);
-  H323Gatekeeper* gatekeeper = clientSide.GetGatekeeper();
-  ASSERT_NE(gatekeeper, nullptr);
-  const std::string clientRas =
-      "ip:" + Ip(2).AsString() + ":" + std::to_string(gatekeeper->GetTransport()->GetLocalPort());
-  gatekeeper->DecRef(__FILE__, __LINE__);
   ASSERT_TRUE(server->SendRasPdu(clientRas, drq));
   ASSERT_TRUE(WaitUntil([&] { return clientSide.GetConnectionCount() == 0; })) << events.Text();
   EXPECT_TRUE(trace.WaitFor("() SEND RAS DisengageConfirm to "));
