@@ -385,7 +385,12 @@ TEST_F(EndPointTest, WithoutTunnellingH245RunsOnTheConnectionTheConnectNames) {
 
   EXPECT_TRUE(caller.ClearCall(token, H323Connection::LocalTermination));
   ASSERT_TRUE(Eventually([&] { return events.cleanUps == 2; }));
-  EXPECT_EQ(events.endReasonB, H323Connection::RefusalTermination);
+  // The caller sends Release Complete and then closes its H.245 connection; the answerer reads the
+  // two on different threads, and whichever comes first names the end: the Release Complete, or the
+  // H.245 connection closed under a call still up.
+  EXPECT_TRUE(events.endReasonB == H323Connection::RefusalTermination ||
+              events.endReasonB == H323Connection::AbnormalTermination)
+      << events.endReasonB;
 }
 
 TEST_F(EndPointTest, OverlapSendingStatusEnquiryAndARepeatedSetup) {
