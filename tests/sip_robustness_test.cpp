@@ -249,7 +249,8 @@ TEST_F(SipRobustnessE2E, APhoneThatRegisteredAndVanishedFailsItsCallsCleanly) {
   EXPECT_EQ(SanitizerReport(StopServer()), "");
 }
 
-// 800 new calls from one registered phone at 100 a second, to a thread pool of 24 workers: 300 to
+// 800 new calls from one registered phone at 100 a second, to a thread pool of 8 workers (with 24, a
+// server on idle cores finishes each call before the pool fills and refuses none): 300 to
 // bring the server to its working size (the pool grown, its threads' buffers and its caches
 // filled), then 500 measured. That is what the sanitizer build answers in time on a loaded 2-core
 // machine; faster, the INVITEs queue inside the server for longer than the phone retransmits
@@ -268,7 +269,7 @@ TEST_F(SipRobustnessE2E, AFloodOfNewCallsIsRefusedWhileThePoolIsFullAndLeavesNot
   // few hundred of them exceed this. The store's page cache, which grows with the calls it records,
   // stays far below it.
   constexpr long kHeldBound = 1 << 20;
-  SetOption("MaxWorkerThreads", 24);
+  SetOption("MaxWorkerThreads", 8);
   // Memory the sanitizer holds back from reuse (a quarantine of 256 MiB by default) would slow the
   // server down; a small one keeps use-after-free checks on.
   setenv("ASAN_OPTIONS", "quarantine_size_mb=8", 1);
