@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -185,6 +187,16 @@ private:
   std::condition_variable changed;
   std::vector<SSeen> events;
 };
+
+// A log kept until the process ends: the phone may still deliver an event to its sink while the
+// fixture logs it off, after the test that made the log has returned.
+inline SinkLog& LastingSinkLog() {
+  static std::mutex lock;
+  static std::deque<std::unique_ptr<SinkLog>> logs;
+  std::lock_guard<std::mutex> guard(lock);
+  logs.push_back(std::make_unique<SinkLog>());
+  return *logs.back();
+}
 
 template <class Itf, int Version>
 class Sink : public Com::SComObjectNoLock<Itf> {

@@ -265,7 +265,7 @@ TEST_F(ClientLogon, ClientAliveTimerAndForcedLogoff) {
   SClPhone::SetClientAliveScale(3000);
 
   // Forced log-off of a user with two phones: both get ForcedLogOff and are logged off.
-  SinkLog log;
+  SinkLog& log = LastingSinkLog();
   auto second = NewPhone();
   ASSERT_EQ(Logon(phone.Get()), S_OK);
   ASSERT_EQ(Logon(second.Get()), S_OK);
@@ -325,7 +325,7 @@ TEST_F(ClientLogon, StatusWatchesAndTheirIndications) {
   EXPECT_EQ(phone->RegOneTimeStatFreeInd(&empty, 0, 0), E_INVALIDARG);
 
   // A change reaches the watching phone as StatusIndication; another device's change does not.
-  SinkLog log;
+  SinkLog& log = LastingSinkLog();
   auto sink = Com::MakeObject<Sink2>(log);
   uint32_t cookie = 0;
   ASSERT_EQ(phone->SetEventInterface(ICl2Event::Iid, sink.Get(), &cookie), S_OK);
@@ -356,7 +356,7 @@ TEST_F(ClientLogon, InfoMessagesOfTheDeviceAndMessagesOfTheClient) {
   EXPECT_EQ(phone->SendMessage(&from, 0x0100007F, &to, 0, &text), S_OK);
   EXPECT_EQ(phone->SendMessage(nullptr, 0, nullptr, 0, nullptr), S_OK);
 
-  SinkLog log;
+  SinkLog& log = LastingSinkLog();
   auto sink = Com::MakeObject<Sink7>(log);
   uint32_t cookie = 0;
   ASSERT_EQ(phone->SetEventInterface(ICl7Event::Iid, sink.Get(), &cookie), S_OK);
