@@ -11,8 +11,12 @@
 
 namespace ClientCom {
 
-// Registers the tables and the phone's class interfaces (once).
+// Registers the tables and the phone's class interfaces (once), the call's tables with them.
 void RegisterClientTables();
+void RegisterCallTables();
+// A client's sink on the wire becomes a sink the event object can call (OnEvent of the version
+// `riid` names, IncomingCall's call object handed over on the same connection); others stay as they are.
+HRESULT WireSink(REFIID riid, Com::SComPtr<IUnknown>& sink);
 Com::Remote::Json EventRecordToJson(const SClEventRecord& record);
 // Calls OnEvent of a sink of `version` (a client's sink on the wire is held through a proxy of its own).
 HRESULT CallSink(IUnknown* sink, int version, const SClEventRecord& record);
