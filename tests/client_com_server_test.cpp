@@ -175,18 +175,24 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
   const fs::path phones = home / "phones";
   SippPhone bob(phones, port);
   RtpListener atBob, atAlice;
-  SippPhone::SOptions o = BobAt(phones, port, "uas_answer.xml", {{"rtpport", std::to_string(atBob.Port())}});
+  SippPhone::SOptions o = BobAt(phones, port, "uas_held.xml", {{"rtpport", std::to_string(atBob.Port())}});
+  o.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}};
   bob.Start(o);
   clients.push_back(Client("alice", kAliceUid, {"calls", "1", kBob.number, std::to_string(atAlice.Port())}));
 
   // alice dials bob: her call's events in their order, her hang-up reaches bob as a BYE.
   ASSERT_TRUE(WaitForLine("alice", "waiting")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
   for (const char* line : {"create 0x00000000", "call1 advise 0x00000000", "offer 0x00000000", "caller 0x00000000",
-                           "dial 0x00000000", "hangup 0x00000000"})
+                           "dial 0x00000000", "hold 0x00000000", "held 0", "activate 0x00000000", "hangup 0x00000000"})
     EXPECT_TRUE(HasLine("alice", line)) << line << "\n" << Output("alice");
-  EXPECT_TRUE(InOrder("alice", {"call1 CallDialAck", "call1 CallAlerting", "call1 CallConnected", "call1 CallDisconnected"}))
+  EXPECT_TRUE(InOrder("alice", {"call1 CallDialAck", "call1 CallAlerting", "call1 CallConnected", "call1 CallHold",
+                                 "call1 CallConnected", "active", "call1 CallDisconnected"}))
       << Output("alice");
   ASSERT_EQ(bob.Wait(), 0) << bob.Report();
+  std::vector<std::string> invites;
+  for (const std::string& line : bob.StartLines())
+    if (line.rfind("INVITE ", 0) == 0) invites.push_back(line);
+  EXPECT_EQ(invites.size(), 3u) << "the call, the hold and the resumption\n" << bob.Report();
 
   // bob calls alice's number: her client is told, answers, and bob hangs up after 3 s of media.
   o.scenario = "uac_call.xml";
