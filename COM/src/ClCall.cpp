@@ -1,6 +1,7 @@
 // The client call's life and the client's requests: each request becomes a request of the leg to its
 // control-side call; the answers come back as signals (ClCallSignals.cpp).
 #include "COM/ClCall.h"
+#include "ClCallText.h"
 
 #include <new>
 #include <optional>
@@ -20,14 +21,8 @@ namespace {
 
 constexpr HRESULT HR_BUSY = HRESULT_FROM_WIN32(170);
 
-std::string Narrow(const std::wstring& text) { return Tools::WideToUtf8(text); }
-
-template <class T>
-std::string Printed(const T& value) {
-  std::wostringstream text;
-  text << value;
-  return Tools::WideToUtf8(text.str());
-}
+using ClientCom::Narrow;
+using ClientCom::Printed;
 
 // The call mutex held for a scope (nothing when the call has none yet).
 class SCallLock {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "COM/ClCall.h"
+#include "ClCallText.h"
 #include "COM/ClEventImpl.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/InfoMessage.h"
@@ -16,14 +17,8 @@
 
 namespace {
 
-std::string Narrow(const std::wstring& text) { return Tools::WideToUtf8(text); }
-
-template <class T>
-std::string Printed(const T& value) {
-  std::wostringstream text;
-  text << value;
-  return Tools::WideToUtf8(text.str());
-}
+using ClientCom::Narrow;
+using ClientCom::Printed;
 
 // The party's number and name for the client: empty when restricted.
 void SetParty(SClEventRecord& record, size_t nameOffset, size_t numberOffset, const VkTCL::SAddressParams& party) {

@@ -89,19 +89,6 @@ const std::vector<SInterfaceInfo>& CallInterfaces() {
   return interfaces;
 }
 
-SClCall* CallOf(IUnknown* object, REFIID iid) {
-  if (iid == IClCall::Iid) return dynamic_cast<SClCall*>(static_cast<IClCall*>(object));
-  if (iid == ICl3Call::Iid) return dynamic_cast<SClCall*>(static_cast<ICl3Call*>(object));
-  if (iid == ICl6Call::Iid) return dynamic_cast<SClCall*>(static_cast<ICl6Call*>(object));
-  if (iid == ICl7Call::Iid) return dynamic_cast<SClCall*>(static_cast<ICl7Call*>(object));
-  if (iid == ICl8Call::Iid) return dynamic_cast<SClCall*>(static_cast<ICl8Call*>(object));
-  return nullptr;
-}
-
-bool ParseRiid(const std::wstring& text, IID& riid) {
-  riid = IID_IUnknown;
-  return text.empty() || Com::ParseGuid(Tools::WideToUtf8(text), riid);
-}
 
 HRESULT AudioCall(SCallFrame& f, HRESULT (IClCall::*method)(const SClAudioAddress&, uint32_t, const SClMediaInfo*),
                   IClCall* call) {
@@ -133,23 +120,11 @@ std::optional<std::wstring> Optional(const Json& text) {
 }
 
 HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SCallFrame& f) {
-  SClCall* call = CallOf(object, itf.iid);
+  SClCall* call = ImplementationOf<SClCall, IClCall, ICl3Call, ICl6Call, ICl7Call, ICl8Call>(object, itf.iid);
   if (!call) return E_NOTIMPL;
   const std::string& name = itf.slots[slot].name;
   auto text = [&](size_t arg) { return f.IsNull(arg) ? std::optional<std::wstring>() : f.Bstr(arg); };
-  if (name == "SetEventInterface") {
-    IID riid;
-    if (!ParseRiid(f.Bstr(0), riid)) return E_INVALIDARG;
-    Com::SComPtr<IUnknown> sink;
-    HRESULT hr = f.Interface(1, sink.Put());
-    if (FAILED(hr)) return hr;
-    hr = WireSink(riid, sink);
-    if (FAILED(hr)) return hr;
-    uint32_t cookie = 0;
-    hr = call->SetEventInterface(riid, sink.Get(), &cookie);
-    f.SetUInt32(2, cookie);
-    return hr;
-  }
+  if (name == "SetEventInterface") return WireSetEventInterface(call, f);
   if (name == "ReleaseEventInterface") return call->ReleaseEventInterface(f.UInt32(0));
   if (name == "SetAudioAddress") return AudioCall(f, &IClCall::SetAudioAddress, call);
   if (name == "Activate") return AudioCall(f, &IClCall::Activate, call);

@@ -150,21 +150,8 @@ private:
 };
 
 SClPhone* PhoneOf(IUnknown* object, REFIID iid) {
-  if (iid == IClPhone::Iid) return static_cast<SClPhone*>(static_cast<IClPhone*>(object));
-  if (iid == ICl2Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl2Phone*>(object));
-  if (iid == ICl3Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl3Phone*>(object));
-  if (iid == ICl5Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl5Phone*>(object));
-  if (iid == ICl6Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl6Phone*>(object));
-  if (iid == ICl7Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl7Phone*>(object));
-  if (iid == ICl9Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl9Phone*>(object));
-  if (iid == ICl10Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl10Phone*>(object));
-  if (iid == ICl11Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl11Phone*>(object));
-  return nullptr;
-}
-
-bool ParseRiid(const std::wstring& text, IID& riid) {
-  riid = IID_IUnknown;
-  return text.empty() || Com::ParseGuid(Tools::WideToUtf8(text), riid);
+  return ImplementationOf<SClPhone, IClPhone, ICl2Phone, ICl3Phone, ICl5Phone, ICl6Phone, ICl7Phone, ICl9Phone,
+                          ICl10Phone, ICl11Phone>(object, iid);
 }
 
 // The logon by account of any version: the arguments follow UserLogon's order, then the extras.
@@ -308,19 +295,7 @@ HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SC
   if (name == "LogOff")
     return iid == IClPhone::Iid ? static_cast<IClPhone*>(phone)->LogOff(f.UInt32(0))
                                 : static_cast<ICl2Phone*>(phone)->LogOff(f.UInt32(0), f.UInt32(1));
-  if (name == "SetEventInterface") {
-    IID riid;
-    if (!ParseRiid(f.Bstr(0), riid)) return E_INVALIDARG;
-    Com::SComPtr<IUnknown> sink;
-    HRESULT hr = f.Interface(1, sink.Put());
-    if (FAILED(hr)) return hr;
-    hr = WireSink(riid, sink);
-    if (FAILED(hr)) return hr;
-    uint32_t cookie = 0;
-    hr = phone->SetEventInterface(riid, sink.Get(), &cookie);
-    f.SetUInt32(2, cookie);
-    return hr;
-  }
+  if (name == "SetEventInterface") return WireSetEventInterface(phone, f);
   if (name == "CreateCall") {
     IID riid;
     if (!ParseRiid(f.Bstr(0), riid)) return E_INVALIDARG;
@@ -405,6 +380,11 @@ void RegisterClientTables() {
     Com::Remote::RegisterClassInterfaces(ClsidSClPhone, iids);
     RegisterCallTables();
   });
+}
+
+bool ParseRiid(const std::wstring& text, IID& riid) {
+  riid = IID_IUnknown;
+  return text.empty() || Com::ParseGuid(Tools::WideToUtf8(text), riid);
 }
 
 HRESULT WireSink(REFIID riid, Com::SComPtr<IUnknown>& sink) {

@@ -326,13 +326,23 @@ TEST_F(ClientCall, RefusedDialReachesNobody) {
   // The call layer refuses the number: E_FAIL and no acknowledgement.
   pbx.Last()->answers["Dial"] = 7;
   EXPECT_EQ(call->Dial(&number, 0), E_FAIL);
+  // Requests in the wrong state: answering without an offer of media, activating with a frame size of
+  // 0 for the peer's codec.
+  EXPECT_EQ(call->Accept(), E_FAIL);
+  SMediaChannelInfo peer = Channel(VkTCL::CodecType::G711a, "10.0.0.1", 5000);
+  ASSERT_EQ(Impl(call.Get())->SignalConnect(&peer, false, false, nullptr), 0);
+  const SClMediaInfo noFrames[] = {{SClG711a, 0}};
+  EXPECT_EQ(call->Activate(kAudio, 1, noFrames), E_INVALIDARG);
+  EXPECT_EQ(pbx.Last()->Log(), std::vector<std::string>{"Dial 200"}) << "only the refused dial reached the PBX";
   // Wrong interface, missing out pointer, no logon.
   EXPECT_EQ(phone->CreateCall(IClEvent::Iid, second.Put()), E_INVALIDARG);
   EXPECT_EQ(phone->CreateCall(IClCall::Iid, nullptr), E_POINTER);
   Com::SComPtr<SClPhone> idle = NewPhone();
   EXPECT_EQ(idle->CreateCall(IClCall::Iid, second.Put()), E_FAIL);
+  ASSERT_TRUE(log.WaitFor(1));
   WaitForIdlePool();
-  EXPECT_TRUE(log.Events().empty());
+  ASSERT_EQ(log.Events().size(), 1u) << "no acknowledgement of a refused dial";
+  EXPECT_EQ(log.Events()[0].type, SClETCallConnected);
 }
 
 TEST_F(ClientCall, SignalsBecomeEventsInOrderWithMappedValues) {
