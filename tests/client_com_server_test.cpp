@@ -157,17 +157,23 @@ TEST_F(ClientComServer, PinLockOutAndMacLogonRefusedOutsideTheGroup) {
   EXPECT_NE(Output("mac").find("mac 0x80070005"), std::string::npos) << Output("mac");
 }
 
-// Registers bob's SIP phone (SIPp) from a port of its own; the options it plays with from there.
-SippPhone::SOptions BobAt(const fs::path& folder, int serverPort, const std::string& scenario,
-                          std::map<std::string, std::string> keys) {
+const SUser kCarol{"carol", "carol-demo-pw", "203"};
+
+// Registers a user's SIP phone (SIPp) from a port of its own; the options it plays with from there.
+SippPhone::SOptions PhoneAt(const SUser& user, const fs::path& folder, int serverPort, const std::string& scenario,
+                            std::map<std::string, std::string> keys) {
   SippPhone::SOptions o;
-  o.user = kBob.name;
-  o.password = kBob.password;
+  o.user = user.name;
+  o.password = user.password;
   o.sipPort = FreePort();
   o.scenario = scenario;
   o.keys = std::move(keys);
-  EXPECT_EQ(RegisterPhone(folder, serverPort, kBob.name, kBob.password, o.sipPort), 0);
+  EXPECT_EQ(RegisterPhone(folder, serverPort, user.name, user.password, o.sipPort), 0);
   return o;
+}
+SippPhone::SOptions BobAt(const fs::path& folder, int serverPort, const std::string& scenario,
+                          std::map<std::string, std::string> keys) {
+  return PhoneAt(kBob, folder, serverPort, scenario, std::move(keys));
 }
 
 TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
@@ -178,7 +184,8 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
   SippPhone::SOptions o = BobAt(phones, port, "uas_held.xml", {{"rtpport", std::to_string(atBob.Port())}});
   o.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}};
   bob.Start(o);
-  clients.push_back(Client("alice", kAliceUid, {"calls", "1", kBob.number, std::to_string(atAlice.Port())}));
+  clients.push_back(Client("alice", kAliceUid, {"calls", "1", kBob.number, std::to_string(atAlice.Port()), kBob.number,
+                                               kCarol.number}));
 
   // alice dials bob: her call's events in their order, her hang-up reaches bob as a BYE.
   ASSERT_TRUE(WaitForLine("alice", "waiting")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
@@ -189,10 +196,13 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
                                  "call1 CallConnected", "active", "call1 CallDisconnected"}))
       << Output("alice");
   ASSERT_EQ(bob.Wait(), 0) << bob.Report();
-  std::vector<std::string> invites;
-  for (const std::string& line : bob.StartLines())
-    if (line.rfind("INVITE ", 0) == 0) invites.push_back(line);
-  EXPECT_EQ(invites.size(), 3u) << "the call, the hold and the resumption\n" << bob.Report();
+  // The INVITEs a phone received.
+  auto invites = [](SippPhone& phone) {
+    size_t n = 0;
+    for (const std::string& line : phone.StartLines()) n += line.rfind("INVITE ", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(invites(bob), 3u) << "the call, the hold and the resumption\n" << bob.Report();
 
   // bob calls alice's number: her client is told, answers, and bob hangs up after 3 s of media.
   o.scenario = "uac_call.xml";
@@ -219,6 +229,27 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
   };
   for (int i = 0; i < 200 && calls() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(calls(), 2u) << ReadFile(cdr);
+
+  // alice calls bob and carol and joins the two calls: her legs end, the phones are connected to each
+  // other (each sees a re-INVITE for the other's media).
+  SippPhone carol(phones, port);
+  RtpListener atCarol;
+  SippPhone::SOptions c = PhoneAt(kCarol, phones, port, "uas_held.xml", {{"rtpport", std::to_string(atCarol.Port())}});
+  c.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}};
+  carol.Start(c);
+  o.scenario = "uas_held.xml";
+  o.keys = {{"rtpport", std::to_string(atBob.Port())}};
+  bob.Start(o);
+  ASSERT_TRUE(WaitForLine("alice", "transferred")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
+  EXPECT_TRUE(HasLine("alice", "transfer 0x00000000")) << Output("alice");
+  bool rerouted = false;
+  for (int i = 0; i < 200 && !rerouted; ++i) {
+    rerouted = invites(bob) >= 2 && invites(carol) >= 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(rerouted) << bob.Report() << carol.Report();
+  bob.Kill();
+  carol.Kill();
 }
 
 TEST_F(ClientComServer, ASinkThatNeverAnswersLosesTheIncomingCallAndItsLogon) {

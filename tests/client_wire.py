@@ -7,10 +7,11 @@
   client_wire.py CLIENT_DIR SOCKET watch USER NUMBER...  log on by account, watch the numbers' users
   client_wire.py CLIENT_DIR SOCKET pin USER RIGHT WRONG MAC  a right PIN logs USER on; then wrong ones
   client_wire.py CLIENT_DIR SOCKET mac MAC             a logon by MAC address alone
-  client_wire.py CLIENT_DIR SOCKET calls USER NUMBER RTPPORT
+  client_wire.py CLIENT_DIR SOCKET calls USER NUMBER RTPPORT [FIRST SECOND]
                                                         log on, place a call to NUMBER with media at
-                                                        RTPPORT and hang up once connected; then answer
-                                                        the next incoming call and wait for its end
+                                                        RTPPORT, hold it, take it back and hang up; then
+                                                        answer the next incoming call and wait for its
+                                                        end; then call FIRST and SECOND and join them
   client_wire.py CLIENT_DIR SOCKET deaf USER           log on with a sink that never answers an
                                                         incoming call
 
@@ -103,7 +104,20 @@ async def until(events, type_, timeout=30):
             return record
 
 
-async def calls(client, user_id, number, rtp_port):
+async def placed(client, phone, label, number, audio):
+    """A call placed to NUMBER, once it is connected, with the queue of its events."""
+    hr, out = await phone.call("CreateCall", IID_ICLCALL)
+    call = await call_proxy(client, out["call"])
+    events = asyncio.Queue()
+    await watch_call(client, call, label, events)
+    await call.call("SetAudioAddress", audio, len(CODECS), CODECS)
+    hr, out = await call.call("Dial", number, 0)
+    say("%s dial %s" % (label, unsigned(hr)))
+    await until(events, 4)
+    return call, events
+
+
+async def calls(client, user_id, number, rtp_port, transfer=None):
     incoming = asyncio.Queue()
 
     async def on_phone_event(method, args):
@@ -159,6 +173,16 @@ async def calls(client, user_id, number, rtp_port):
     await until(events, 6)
     await call.release()
     say("done")
+
+    if transfer:
+        # Two calls of this client joined: both parties talk on, the client's legs end.
+        first, first_events = await placed(client, phone, "call3", transfer[0], audio)
+        second, second_events = await placed(client, phone, "call4", transfer[1], audio)
+        hr, out = await first.call("Transfer", IID_ICLCALL, {"obj": second.obj})
+        say("transfer %s" % unsigned(hr))
+        await until(first_events, 6)
+        await until(second_events, 6)
+        say("transferred")
     await keep_alive(client, phone, user_id, 10)
 
 
@@ -211,7 +235,7 @@ async def main(argv):
             hr, out = await other.call("LogonUserPin", right, 0x0100007F, mac, 0, "", 1, IID_ICLUSER)
             say("pin-locked %s" % unsigned(hr))
         elif mode == "calls":
-            await calls(client, int(args[0]), args[1], int(args[2]))
+            await calls(client, int(args[0]), args[1], int(args[2]), args[3:5] if len(args) >= 5 else None)
         elif mode == "deaf":
             await deaf(client, int(args[0]))
         elif mode == "mac":
