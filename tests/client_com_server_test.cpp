@@ -1,14 +1,18 @@
 // Desktop clients of the running server over its COM listener, each a Python client (client_wire.py) of
 // its own Unix account: alice and bob log on by account, carol watches both and sees them log on and
 // off; a killed client and a silent one are logged off; PIN logons lock a MAC out after wrong PINs; a
-// logon by MAC alone is refused outside the phone-controller group.
+// logon by MAC alone is refused outside the phone-controller group. alice's client places a call to a
+// SIP phone and answers one from it, with the media at an address of its own; a client whose sink never
+// answers an incoming call loses the call and its logon once the wire's deadline has passed.
 #include <gtest/gtest.h>
 
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
+#include <sstream>
 
 #include "PhoneTestSupport.h"
 #include "ServerTestSupport.h"
@@ -26,6 +30,8 @@ protected:
   void SetUp() override {
     // A silent client is dead after 30 announced seconds times this many milliseconds.
     options.emplace_back("COMClientAliveScale", 100);
+    // A sink that keeps an event waiting this long has not answered (10 s by default).
+    options.emplace_back("ComClientCallDeadline", 4000);
     // The clients' accounts reach the socket through the group of "nobody".
     struct passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
@@ -57,6 +63,20 @@ protected:
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+  bool HasLine(const std::string& name, const std::string& line) {
+    return ("\n" + Output(name)).find("\n" + line + "\n") != std::string::npos;
+  }
+  // The lines appear in this order (others between them).
+  bool InOrder(const std::string& name, const std::vector<std::string>& lines) {
+    const std::string out = "\n" + Output(name);
+    size_t at = 0;
+    for (const std::string& line : lines) {
+      at = out.find("\n" + line + "\n", at);
+      if (at == std::string::npos) return false;
+      at += line.size() + 1;
+    }
+    return true;
   }
   void StartWithAccounts() {
     // The users' accounts, and carol sees bob too.
@@ -135,6 +155,120 @@ TEST_F(ClientComServer, PinLockOutAndMacLogonRefusedOutsideTheGroup) {
   clients.push_back(mac);
   EXPECT_EQ(Finish(mac), 0) << ReadFile(home / "mac.err");
   EXPECT_NE(Output("mac").find("mac 0x80070005"), std::string::npos) << Output("mac");
+}
+
+const SUser kCarol{"carol", "carol-demo-pw", "203"};
+
+// Registers a user's SIP phone (SIPp) from a port of its own; the options it plays with from there.
+SippPhone::SOptions PhoneAt(const SUser& user, const fs::path& folder, int serverPort, const std::string& scenario,
+                            std::map<std::string, std::string> keys) {
+  SippPhone::SOptions o;
+  o.user = user.name;
+  o.password = user.password;
+  o.sipPort = FreePort();
+  o.scenario = scenario;
+  o.keys = std::move(keys);
+  EXPECT_EQ(RegisterPhone(folder, serverPort, user.name, user.password, o.sipPort), 0);
+  return o;
+}
+SippPhone::SOptions BobAt(const fs::path& folder, int serverPort, const std::string& scenario,
+                          std::map<std::string, std::string> keys) {
+  return PhoneAt(kBob, folder, serverPort, scenario, std::move(keys));
+}
+
+TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAccounts());
+  const fs::path phones = home / "phones";
+  SippPhone bob(phones, port);
+  RtpListener atBob, atAlice;
+  SippPhone::SOptions o = BobAt(phones, port, "uas_held.xml", {{"rtpport", std::to_string(atBob.Port())}});
+  o.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}};
+  bob.Start(o);
+  clients.push_back(Client("alice", kAliceUid, {"calls", "1", kBob.number, std::to_string(atAlice.Port()), kBob.number,
+                                               kCarol.number}));
+
+  // alice dials bob: her call's events in their order, her hang-up reaches bob as a BYE.
+  ASSERT_TRUE(WaitForLine("alice", "waiting")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
+  for (const char* line : {"create 0x00000000", "call1 advise 0x00000000", "offer 0x00000000", "caller 0x00000000",
+                           "dial 0x00000000", "hold 0x00000000", "held 0", "activate 0x00000000", "hangup 0x00000000"})
+    EXPECT_TRUE(HasLine("alice", line)) << line << "\n" << Output("alice");
+  EXPECT_TRUE(InOrder("alice", {"call1 CallDialAck", "call1 CallAlerting", "call1 CallConnected", "call1 CallHold",
+                                 "call1 CallConnected", "active", "call1 CallDisconnected"}))
+      << Output("alice");
+  ASSERT_EQ(bob.Wait(), 0) << bob.Report();
+  // The INVITEs a phone received.
+  auto invites = [](SippPhone& phone) {
+    size_t n = 0;
+    for (const std::string& line : phone.StartLines()) n += line.rfind("INVITE ", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(invites(bob), 3u) << "the call, the hold and the resumption\n" << bob.Report();
+
+  // bob calls alice's number: her client is told, answers, and bob hangs up after 3 s of media.
+  o.scenario = "uac_call.xml";
+  o.keys = {{"callee", kAlice.number}, {"rtpport", std::to_string(atBob.Port())}};
+  bob.Start(o);
+  ASSERT_TRUE(WaitForLine("alice", "done")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
+  for (const char* line : {"incoming 202", "call2 advise 0x00000000", "alert 0x00000000", "accept 0x00000000"})
+    EXPECT_TRUE(HasLine("alice", line)) << line << "\n" << Output("alice");
+  EXPECT_TRUE(InOrder("alice", {"incoming 202", "call2 CallDisconnected", "done"})) << Output("alice");
+  ASSERT_EQ(bob.Wait(), 0) << bob.Report();
+  const std::vector<std::string> start = bob.StartLines();
+  EXPECT_NE(std::find(start.begin(), start.end(), "SIP/2.0 200 OK"), start.end()) << bob.Report();
+  // The media bob sent reached the address alice's client gave.
+  EXPECT_GE(atAlice.From(bob.MediaPort()), 50) << atAlice.Describe();
+
+  // Both calls are recorded.
+  const fs::path cdr = home / "cdr" / "TarvoCDR0.txt";
+  auto calls = [&] {
+    size_t n = 0;
+    std::istringstream in(ReadFile(cdr));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\"201\"") != std::string::npos || line.find(",201,") != std::string::npos) ++n;
+    return n;
+  };
+  for (int i = 0; i < 200 && calls() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls(), 2u) << ReadFile(cdr);
+
+  // alice calls bob and carol and joins the two calls: her legs end, the phones are connected to each
+  // other (each sees a re-INVITE for the other's media).
+  SippPhone carol(phones, port);
+  RtpListener atCarol;
+  SippPhone::SOptions c = PhoneAt(kCarol, phones, port, "uas_held.xml", {{"rtpport", std::to_string(atCarol.Port())}});
+  c.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}};
+  carol.Start(c);
+  o.scenario = "uas_held.xml";
+  o.keys = {{"rtpport", std::to_string(atBob.Port())}};
+  bob.Start(o);
+  ASSERT_TRUE(WaitForLine("alice", "transferred")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
+  EXPECT_TRUE(HasLine("alice", "transfer 0x00000000")) << Output("alice");
+  bool rerouted = false;
+  for (int i = 0; i < 200 && !rerouted; ++i) {
+    rerouted = invites(bob) >= 2 && invites(carol) >= 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(rerouted) << bob.Report() << carol.Report();
+  bob.Kill();
+  carol.Kill();
+}
+
+TEST_F(ClientComServer, ASinkThatNeverAnswersLosesTheIncomingCallAndItsLogon) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAccounts());
+  const fs::path phones = home / "phones";
+  clients.push_back(Client("alice", kAliceUid, {"deaf", "1"}));
+  ASSERT_TRUE(WaitForLine("alice", "deaf")) << Output("alice") << ReadFile(home / "alice.err");
+  SippPhone bob(phones, port);
+  RtpListener atBob;
+  bob.Start(BobAt(phones, port, "uac_call.xml", {{"callee", kAlice.number}, {"rtpport", std::to_string(atBob.Port())}}));
+  ASSERT_TRUE(WaitForLine("alice", "incoming-unanswered")) << Output("alice") << Trace();
+  // Past the deadline the client counts as dead: its user is logged off and the call ends.
+  bool loggedOff = false;
+  for (int i = 0; i < 600 && !loggedOff; ++i) {
+    loggedOff = Output("alice").find("\nnot-logged-in ") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(loggedOff) << Output("alice") << Trace();
+  EXPECT_NE(bob.Wait(), 0) << "the call was never answered\n" << bob.Report();
 }
 
 }  // namespace

@@ -7,6 +7,13 @@
   client_wire.py CLIENT_DIR SOCKET watch USER NUMBER...  log on by account, watch the numbers' users
   client_wire.py CLIENT_DIR SOCKET pin USER RIGHT WRONG MAC  a right PIN logs USER on; then wrong ones
   client_wire.py CLIENT_DIR SOCKET mac MAC             a logon by MAC address alone
+  client_wire.py CLIENT_DIR SOCKET calls USER NUMBER RTPPORT [FIRST SECOND]
+                                                        log on, place a call to NUMBER with media at
+                                                        RTPPORT, hold it, take it back and hang up; then
+                                                        answer the next incoming call and wait for its
+                                                        end; then call FIRST and SECOND and join them
+  client_wire.py CLIENT_DIR SOCKET deaf USER           log on with a sink that never answers an
+                                                        incoming call
 
 Each line it prints is one fact the test waits for ("logged-on 1", "status 1 2", "event ForcedLogOff",
 "pin-wrong 0x80070005"...). The logon and watch modes run until they are killed or lose the server.
@@ -20,7 +27,12 @@ import comclient  # noqa: E402
 
 IID_ICLUSER = "{F8E55282-4C00-11D3-80BC-00105A653379}"
 IID_ICL2EVENT = "{F8E552FB-4C00-11D3-80BC-00105A653379}"
-EVENT_NAMES = {10: "ServerDown", 12: "ForcedLogOff", 13: "StatusIndication"}
+IID_ICL7EVENT = "{F8E5541F-4C00-11D3-80BC-00105A653379}"
+IID_ICLCALL = "{F8E55283-4C00-11D3-80BC-00105A653379}"
+EVENT_NAMES = {0: "IncomingCall", 2: "CallDialAck", 3: "CallAlerting", 4: "CallConnected", 6: "CallDisconnected",
+               7: "CallHold", 10: "ServerDown", 11: "CallMediaReq", 12: "ForcedLogOff", 13: "StatusIndication"}
+LOOPBACK = 0x0100007F  # 127.0.0.1 as the wire carries addresses
+CODECS = [{"codec": 1, "frameSize": 20}, {"codec": 2, "frameSize": 20}]
 
 
 def say(text):
@@ -68,6 +80,125 @@ async def advise(client, phone):
         say("advise-failed %s" % unsigned(hr))
 
 
+async def call_proxy(client, ref):
+    """A call object the server handed over ({"obj": N}), as IClCall."""
+    described = await client.describe(iid=IID_ICLCALL)
+    return comclient.Proxy(client, ref, described["interfaces"][0])
+
+
+async def watch_call(client, call, label, events):
+    """Registers a sink on the call that prints each event as "LABEL NAME" and queues its type."""
+    async def on_event(method, args):
+        record = args[0]
+        say("%s %s" % (label, EVENT_NAMES.get(record["type"], str(record["type"]))))
+        events.put_nowait(record)
+        return 0, {}
+    hr, out = await call.call("SetEventInterface", IID_ICL7EVENT, client.sink(on_event))
+    say("%s advise %s" % (label, unsigned(hr)))
+
+
+async def until(events, type_, timeout=30):
+    while True:
+        record = await asyncio.wait_for(events.get(), timeout)
+        if record["type"] == type_:
+            return record
+
+
+async def placed(client, phone, label, number, audio):
+    """A call placed to NUMBER, once it is connected, with the queue of its events."""
+    hr, out = await phone.call("CreateCall", IID_ICLCALL)
+    call = await call_proxy(client, out["call"])
+    events = asyncio.Queue()
+    await watch_call(client, call, label, events)
+    await call.call("SetAudioAddress", audio, len(CODECS), CODECS)
+    hr, out = await call.call("Dial", number, 0)
+    say("%s dial %s" % (label, unsigned(hr)))
+    await until(events, 4)
+    return call, events
+
+
+async def calls(client, user_id, number, rtp_port, transfer=None):
+    incoming = asyncio.Queue()
+
+    async def on_phone_event(method, args):
+        record = args[0]
+        if record["type"] == 0 and len(args) > 1 and args[1]:
+            say("incoming %s" % record["texts"][4])
+            incoming.put_nowait(args[1])
+        return 0, {}
+    phone, user_id = await logon(client, user_id)
+    if not user_id:
+        return
+    hr, out = await phone.call("SetEventInterface", IID_ICL7EVENT, client.sink(on_phone_event))
+    audio = {"ipAddress": LOOPBACK, "port": rtp_port, "controlPort": rtp_port + 1}
+
+    # The call this client places.
+    hr, out = await phone.call("CreateCall", IID_ICLCALL)
+    say("create %s" % unsigned(hr))
+    call = await call_proxy(client, out["call"])
+    events = asyncio.Queue()
+    await watch_call(client, call, "call1", events)
+    hr, out = await call.call("SetAudioAddress", audio, len(CODECS), CODECS)
+    say("offer %s" % unsigned(hr))
+    hr, out = await call.call("SetCaller", str(200 + user_id))
+    say("caller %s" % unsigned(hr))
+    hr, out = await call.call("Dial", number, 0)
+    say("dial %s" % unsigned(hr))
+    await until(events, 4)
+    # On hold and back: the called phone sees both as re-INVITEs.
+    hr, out = await call.call("Hold", 0)
+    say("hold %s" % unsigned(hr))
+    record = await until(events, 7)
+    say("held %d" % record["words"][0])
+    hr, out = await call.call("Activate", audio, len(CODECS), CODECS)
+    say("activate %s" % unsigned(hr))
+    await until(events, 4)
+    say("active")
+    await asyncio.sleep(0.5)
+    hr, out = await call.call("Disconnect")
+    say("hangup %s" % unsigned(hr))
+    await until(events, 6)
+    await call.release()
+
+    # The call this client answers.
+    say("waiting")
+    call = await call_proxy(client, await asyncio.wait_for(incoming.get(), 60))
+    events = asyncio.Queue()
+    await watch_call(client, call, "call2", events)
+    hr, out = await call.call("Alert", {"m_Info": 0, "m_AlertedNumber": "", "m_AlertedName": "", "m_bRedirected": 0})
+    say("alert %s" % unsigned(hr))
+    hr, out = await call.call("SetAudioAddress", audio, len(CODECS), CODECS)
+    hr, out = await call.call("Accept")
+    say("accept %s" % unsigned(hr))
+    await until(events, 6)
+    await call.release()
+    say("done")
+
+    if transfer:
+        # Two calls of this client joined: both parties talk on, the client's legs end.
+        first, first_events = await placed(client, phone, "call3", transfer[0], audio)
+        second, second_events = await placed(client, phone, "call4", transfer[1], audio)
+        hr, out = await first.call("Transfer", IID_ICLCALL, {"obj": second.obj})
+        say("transfer %s" % unsigned(hr))
+        await until(first_events, 6)
+        await until(second_events, 6)
+        say("transferred")
+    await keep_alive(client, phone, user_id, 10)
+
+
+async def deaf(client, user_id):
+    async def never(method, args):
+        if args[0]["type"] == 0:
+            say("incoming-unanswered")
+            await asyncio.Event().wait()
+        return 0, {}
+    phone, user_id = await logon(client, user_id)
+    if user_id:
+        await phone.call("SetEventInterface", IID_ICL7EVENT, client.sink(never))
+        say("deaf")
+        await keep_alive(client, phone, user_id, 10)
+
+
 async def main(argv):
     socket, mode, args = argv[1], argv[2], argv[3:]
     client = await comclient.ComClient.connect(socket=socket)
@@ -103,6 +234,10 @@ async def main(argv):
                 say("pin-wrong %s %s" % (unsigned(hr), out.get("retryTime")))
             hr, out = await other.call("LogonUserPin", right, 0x0100007F, mac, 0, "", 1, IID_ICLUSER)
             say("pin-locked %s" % unsigned(hr))
+        elif mode == "calls":
+            await calls(client, int(args[0]), args[1], int(args[2]), args[3:5] if len(args) >= 5 else None)
+        elif mode == "deaf":
+            await deaf(client, int(args[0]))
         elif mode == "mac":
             mac = base64.b64encode(bytes.fromhex(args[0].replace("-", ""))).decode()
             phone = await client.create("TarvoSrv.SClPhone", "IClPhone")

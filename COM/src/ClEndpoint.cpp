@@ -6,12 +6,14 @@
 #include <new>
 #include <thread>
 
+#include "COM/ClCall.h"
 #include "COM/ClPhone.h"
 #include "Gatekeeper/PerfObjects.h"
 #include "PBXControl/Services.h"
 #include "VkTCL/Gatekeeper.h"
 #include "velklib/Config.h"
 #include "velklib/ThreadPool.h"
+#include "velklib/Utf8.h"
 
 namespace {
 
@@ -57,6 +59,37 @@ const char* UserStatusName(int status) {
 }  // namespace ClientCom
 
 SClEndpoint* SClEndpoint::Create() { return new (std::nothrow) SClEndpoint(); }
+
+int SClEndpoint::OutgoingCall(VkTCL::SDevice* device, VkTCL::SBaseCall** out, unsigned long connection) {
+  static const char* const kName = "SClEndpoint::OutgoingCall";
+  if (!VkTCL::IsReadable(device) || !out) return E_INVALIDARG;
+  *out = nullptr;
+  Com::SComPtr<IClCallInternal> internal;
+  try {
+    Com::SComPtr<SClCall> call = ClientCom::CreateSClCall();
+    if (!call) Com::IssueError(E_OUTOFMEMORY);
+    Com::CheckHr(call->QueryInterface(IClCallInternal::Iid, internal.PutVoid()));
+    Com::CheckHr(internal->SetConnection(connection));
+    Com::CheckHr(internal->SetDevice(device));
+    internal = nullptr;
+    VkTCL::SBaseCall* leg = call.Get();
+    if (!VkTCL::IsReadable(leg)) return RPC_E_SERVERFAULT;
+    // The creation reference stays with the leg until its IncomingCall event is delivered; the call
+    // layer gets one of its own.
+    call->HoldCreationReference();
+    VK_INCREF(leg);
+    *out = leg;
+    VK_TRACE(Tools::TraceInfo3, ::AdminCom::TraceModule(), this, connection, kName,
+             "(" << Tools::WideToUtf8(VkTCL::DeviceTypeName(device->GetDeviceType())) << ")");
+    return S_OK;
+  } catch (const _com_error& e) {
+    TraceComError(this, AdminCom::TraceModule(), kName, e, connection);
+    return e.Error();
+  } catch (...) {
+    TraceHResult(this, AdminCom::TraceModule(), kName, RPC_E_SERVERFAULT, connection);
+    return RPC_E_SERVERFAULT;
+  }
+}
 
 void SClEndpoint::SetForcedLogoffPause(int milliseconds) { g_forcedLogoffPauseMs.store(milliseconds); }
 

@@ -335,8 +335,11 @@ void SClEventImpl::InternalFireEvent(const SClEventRecord& record, ICl6EventErro
   const char* name = SClEventTypeString(record.type);
   if (m_Sinks.empty()) {
     EVT_TRACE(Tools::TraceWarning, "InternalFireEvent", "() no event interface(s) found to deliver: " << name);
-    if (record.type == SClETIncomingCall && notifier)
-      ReleaseDeliveryLockAnd([&] { notifier->EventFailed(&record, E_NOINTERFACE); });
+    if (record.type == SClETIncomingCall) {
+      if (notifier) ReleaseDeliveryLockAnd([&] { notifier->EventFailed(&record, E_NOINTERFACE); });
+      // Nobody will hold the call for the client: the reference it was created with goes as well.
+      if (record.callObject) ReleaseDeliveryLockAnd([&] { record.callObject->Release(); });
+    }
     return;
   }
   std::vector<std::pair<int, Com::SComPtr<IUnknown>>> sinks;

@@ -182,10 +182,6 @@ HRESULT SClPhone::AutoLogonPhone(const uint8_t mac[6], uint8_t endpt, uint32_t i
 
 HRESULT SClPhone::LogOff(uint32_t userId) { return LogOff(userId, 0); }
 
-HRESULT SClPhone::CreateCall(REFIID, IUnknown** call) {
-  if (call) *call = nullptr;
-  return AdminCom::AnswerNotYetBuilt(this, "SClPhone::CreateCall");
-}
 
 // ---- the logon work item ---------------------------------------------------------------------------
 

@@ -19,7 +19,7 @@ using AdminCom::ESlotForm;
 using AdminCom::SInterfaceInfo;
 using Com::Remote::Json;
 
-constexpr ESlotForm Built = ESlotForm::Built, S = ESlotForm::RetiredS, Later = ESlotForm::NotYetBuilt;
+constexpr ESlotForm Built = ESlotForm::Built, S = ESlotForm::RetiredS;
 
 const Com::Remote::SRecordInfo& EventRecord() {
   static const Com::Remote::SRecordInfo record{
@@ -67,7 +67,9 @@ std::vector<SArgInfo> Plus(std::vector<SArgInfo> args, More... more) {
 }
 
 std::vector<SInterfaceInfo> MakeInterfaces() {
-  const std::vector<SArgInfo> event{SArgInfo{"event", EArgKind::Record, ArgIn, false, &EventRecord()}};
+  // IncomingCall events carry their call object beside the record (null for every other event).
+  const std::vector<SArgInfo> event{SArgInfo{"event", EArgKind::Record, ArgIn, false, &EventRecord()},
+                                    SArgInfo{"call", EArgKind::Interface, ArgIn, false, nullptr, IClCall::Iid}};
   std::vector<SInterfaceInfo> all;
   all.push_back({IClPhone::Iid, "IClPhone", {
       {"LogonUser", Built, UserLogon(false, false, false)},
@@ -75,7 +77,7 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"LogonUserPin", Built, PinLogon(false, false)},
       {"AutoLogonPhone", Built, MacLogon(false, false)},
       {"LogOff", Built, {U("UserId")}},
-      {"CreateCall", Later, Riid("call")},
+      {"CreateCall", Built, {B("riid"), OutItf("call", IClCall::Iid)}},
       {"SetEventInterface", Built, {B("riid"), Sink(), OutU("cookie")}},
       {"ReleaseEventInterface", Built, {U("cookie")}}}});
   all.push_back({ICl2Phone::Iid, "ICl2Phone", {
@@ -130,8 +132,16 @@ public:
   SClSinkProxy(Com::Remote::IRemoteObject* remote, REFIID iid) : remote(remote), iid(iid) {}
   HRESULT OnEvent(const SClEventRecord* record) override {
     if (!record) return E_POINTER;
+    Json call = nullptr;
+    if (record->type == SClETIncomingCall && record->callObject) {
+      // The client holds the call object from now on, through the connection that carries the event.
+      Com::SComPtr<Com::Remote::IRemoteExporter> exporter;
+      HRESULT hr = remote->QueryInterface(Com::Remote::IRemoteExporter::Iid, exporter.PutVoid());
+      if (SUCCEEDED(hr)) hr = exporter->Export(record->callObject, record->callIid, call);
+      if (FAILED(hr)) return hr;
+    }
     Json out = Json::object();
-    return remote->Invoke(iid, 0, Json::array({EventRecordToJson(*record)}), out);
+    return remote->Invoke(iid, 0, Json::array({EventRecordToJson(*record), call}), out);
   }
 
 private:
@@ -140,22 +150,8 @@ private:
 };
 
 SClPhone* PhoneOf(IUnknown* object, REFIID iid) {
-  if (iid == IClPhone::Iid) return static_cast<SClPhone*>(static_cast<IClPhone*>(object));
-  if (iid == ICl2Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl2Phone*>(object));
-  if (iid == ICl3Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl3Phone*>(object));
-  if (iid == ICl5Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl5Phone*>(object));
-  if (iid == ICl6Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl6Phone*>(object));
-  if (iid == ICl7Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl7Phone*>(object));
-  if (iid == ICl9Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl9Phone*>(object));
-  if (iid == ICl10Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl10Phone*>(object));
-  if (iid == ICl11Phone::Iid) return static_cast<SClPhone*>(static_cast<ICl11Phone*>(object));
-  if (iid == ICl6InfoMessage::Iid) return static_cast<SClPhone*>(static_cast<ICl6InfoMessage*>(object));
-  return nullptr;
-}
-
-bool ParseRiid(const std::wstring& text, IID& riid) {
-  riid = IID_IUnknown;
-  return text.empty() || Com::ParseGuid(Tools::WideToUtf8(text), riid);
+  return ImplementationOf<SClPhone, IClPhone, ICl2Phone, ICl3Phone, ICl5Phone, ICl6Phone, ICl7Phone, ICl9Phone,
+                          ICl10Phone, ICl11Phone>(object, iid);
 }
 
 // The logon by account of any version: the arguments follow UserLogon's order, then the extras.
@@ -264,6 +260,11 @@ HRESULT CallAutoLogonPhone(SClPhone* phone, SCallFrame& f, bool version, bool co
 }
 
 HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SCallFrame& f) {
+  // Phones and calls both take CTI messages.
+  if (itf.iid == ICl6InfoMessage::Iid) {
+    const std::wstring from = f.Bstr(0), to = f.Bstr(2), text = f.Bstr(4);
+    return static_cast<ICl6InfoMessage*>(object)->SendMessage(&from, f.UInt32(1), &to, f.UInt32(3), &text);
+  }
   SClPhone* phone = PhoneOf(object, itf.iid);
   if (!phone) return E_NOTIMPL;
   const std::string& name = itf.slots[slot].name;
@@ -294,22 +295,13 @@ HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SC
   if (name == "LogOff")
     return iid == IClPhone::Iid ? static_cast<IClPhone*>(phone)->LogOff(f.UInt32(0))
                                 : static_cast<ICl2Phone*>(phone)->LogOff(f.UInt32(0), f.UInt32(1));
-  if (name == "SetEventInterface") {
+  if (name == "SetEventInterface") return WireSetEventInterface(phone, f);
+  if (name == "CreateCall") {
     IID riid;
     if (!ParseRiid(f.Bstr(0), riid)) return E_INVALIDARG;
-    Com::SComPtr<IUnknown> sink;
-    HRESULT hr = f.Interface(1, sink.Put());
-    if (FAILED(hr)) return hr;
-    Com::SComPtr<Com::Remote::IRemoteObject> remote;
-    if (sink && SClEventImpl::SinkVersion(riid) &&
-        SUCCEEDED(sink->QueryInterface(Com::Remote::IRemoteObject::Iid, remote.PutVoid())) && remote) {
-      Com::SComPtr<SClSinkProxy> proxy = Com::MakeObject<SClSinkProxy>(remote.Get(), riid);
-      if (!proxy) return E_OUTOFMEMORY;
-      sink = static_cast<IClEvent*>(proxy.Get());
-    }
-    uint32_t cookie = 0;
-    hr = phone->SetEventInterface(riid, sink.Get(), &cookie);
-    f.SetUInt32(2, cookie);
+    Com::SComPtr<IUnknown> call;
+    const HRESULT hr = phone->CreateCall(riid, call.Put());
+    if (SUCCEEDED(hr) && call) return FAILED(f.SetInterface(1, call.Get())) ? RPC_E_SERVERFAULT : hr;
     return hr;
   }
   if (name == "ReleaseEventInterface") return phone->ReleaseEventInterface(f.UInt32(0));
@@ -355,10 +347,6 @@ HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SC
     for (int32_t id : f.Int32Array(1)) ids.push_back(static_cast<uint32_t>(id));
     return phone->RelStatusIndications(f.UInt32(0), ids);
   }
-  if (name == "SendMessage") {
-    const std::wstring from = f.Bstr(0), to = f.Bstr(2), text = f.Bstr(4);
-    return phone->SendMessage(&from, f.UInt32(1), &to, f.UInt32(3), &text);
-  }
   if (name == "RegOneTimeStatFreeInd") {
     const std::wstring address = f.Bstr(0);
     return phone->RegOneTimeStatFreeInd(&address, f.Int32(1), f.Int32(2));
@@ -390,7 +378,24 @@ void RegisterClientTables() {
     std::vector<IID> iids = RegisterTables(ClientInterfaces(), stubs);
     iids.resize(kPhoneInterfaces);
     Com::Remote::RegisterClassInterfaces(ClsidSClPhone, iids);
+    RegisterCallTables();
   });
+}
+
+bool ParseRiid(const std::wstring& text, IID& riid) {
+  riid = IID_IUnknown;
+  return text.empty() || Com::ParseGuid(Tools::WideToUtf8(text), riid);
+}
+
+HRESULT WireSink(REFIID riid, Com::SComPtr<IUnknown>& sink) {
+  Com::SComPtr<Com::Remote::IRemoteObject> remote;
+  if (sink && SClEventImpl::SinkVersion(riid) &&
+      SUCCEEDED(sink->QueryInterface(Com::Remote::IRemoteObject::Iid, remote.PutVoid())) && remote) {
+    Com::SComPtr<SClSinkProxy> proxy = Com::MakeObject<SClSinkProxy>(remote.Get(), riid);
+    if (!proxy) return E_OUTOFMEMORY;
+    sink = static_cast<IClEvent*>(proxy.Get());
+  }
+  return S_OK;
 }
 
 Json EventRecordToJson(const SClEventRecord& record) {

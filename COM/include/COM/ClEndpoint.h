@@ -16,6 +16,8 @@ public:
   SClEndpoint();
   ~SClEndpoint() override;
 
+  // The PBX calls a client device: a new client call is its leg (one reference for the call layer).
+  int OutgoingCall(VkTCL::SDevice* device, VkTCL::SBaseCall** out, unsigned long connection) override;
   int InitThread() override;
   int ExitThread() override;
   bool Initialise(SInitialiseParam*) override { return false; }

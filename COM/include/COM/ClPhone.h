@@ -99,6 +99,10 @@ public:
   HRESULT ProxySecurityLowered(const SClEventRecord* record, HRESULT hr) override;
   // ICl2PhoneInternal
   HRESULT Unused(int32_t) override { return E_NOTIMPL; }
+  HRESULT IncomingCall(int32_t callType, const std::wstring* callerNumber, const std::wstring* callerName,
+                       const std::wstring* calledNumber, const std::wstring* calledName, const IID* riid, IUnknown* call,
+                       int32_t redirected, const std::wstring* redirNumber, const std::wstring* redirName,
+                       uintptr_t context, int32_t startValue, int32_t origEntity, int32_t destEntity) override;
   HRESULT UserDataChanged(uint32_t user, uint32_t context) override;
   // ICl6InfoMessage
   HRESULT SendMessage(const std::wstring* fromAddress, uint32_t fromIp, const std::wstring* toAddress, uint32_t toIp,
@@ -137,6 +141,9 @@ public:
   int64_t ClientAliveMs() const { return m_ClientAliveMs; }
   // Milliseconds per announced second of the client-alive period (3000 ms: three announced intervals).
   static void SetClientAliveScale(int millisecondsPerSecond);
+  // The pause before a client whose incoming call could not be delivered is logged off (500 ms; tests
+  // shorten it).
+  static void SetDeadClientPause(int milliseconds);
 
   class OnClientAliveTimeout_SNotifier : public Tools::SNotifierFunction {
   public:

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,14 @@ struct ICl11Phone : IUnknown {
 struct ICl2PhoneInternal : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E553EB-4C00-11D3-80BC-00105A653379}");
   virtual HRESULT Unused(int32_t value) = 0;
+  // A call to the phone's device starts: the phone hands `call` (an IClCall, as `riid` says) to its
+  // client in the IncomingCall event. The texts belong to the caller; `context` names the call in
+  // traces, `startValue` is the id of the call's detail record.
+  virtual HRESULT IncomingCall(int32_t callType, const std::wstring* callerNumber, const std::wstring* callerName,
+                               const std::wstring* calledNumber, const std::wstring* calledName, const IID* riid,
+                               IUnknown* call, int32_t redirected, const std::wstring* redirNumber,
+                               const std::wstring* redirName, uintptr_t context, int32_t startValue,
+                               int32_t origEntity, int32_t destEntity) = 0;
   // The data of a user of the phone changed; `context` goes on to the client.
   virtual HRESULT UserDataChanged(uint32_t user, uint32_t context) = 0;
 };
@@ -193,6 +202,84 @@ struct ICl6InfoMessage : IUnknown {
   // A CTI message from the phone's device into the PBX.
   virtual HRESULT SendMessage(const std::wstring* fromAddress, uint32_t fromIp, const std::wstring* toAddress,
                               uint32_t toIp, const std::wstring* text) = 0;
+};
+
+// ---- the client call ---------------------------------------------------------------------------------
+
+// The client's codecs (SClCodec) and the answers of its call requests.
+enum SClCodec : int32_t { SClG711a = 1, SClG711u = 2, SClG723 = 3, SClG729 = 4, SClMaxCodec = 5 };
+enum SClRejectReason : int32_t { SClRRNormal = 0, SClRRIgnore = 1, SClRRBusy = 2 };
+enum SClBusyInfo : int32_t { SClBIFree = 0, SClBIBusy = 1, SClBIUnknown = 2 };
+
+// Where the client receives media: IP address (network order as a 32-bit value), RTP and RTCP port.
+struct SClAudioAddress {
+  uint32_t ipAddress = 0;
+  uint16_t port = 0;
+  uint16_t controlPort = 0;
+};
+// One codec the client can use, with its frame size in milliseconds.
+struct SClMediaInfo {
+  int32_t codec = 0;
+  int32_t frameSize = 0;
+};
+// The client device rings: secondary alerting (m_Info not 0), the alerted party (texts may be absent).
+struct SClEvntCallAlerting {
+  int32_t m_Info = 0;
+  std::optional<std::wstring> m_AlertedNumber;
+  std::optional<std::wstring> m_AlertedName;
+  int32_t m_bRedirected = 0;
+};
+
+struct IClCall : IUnknown {
+  static constexpr IID Iid = Com::GuidLiteral("{F8E55283-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT SetEventInterface(REFIID riid, IUnknown* sink, uint32_t* cookie) = 0;
+  virtual HRESULT ReleaseEventInterface(uint32_t cookie) = 0;
+  virtual HRESULT SetAudioAddress(const SClAudioAddress& addr, uint32_t numCodecs, const SClMediaInfo* codecs) = 0;
+  virtual HRESULT Dial(const std::wstring* number, int32_t direct) = 0;
+  virtual HRESULT Disconnect() = 0;
+  virtual HRESULT Hold(int32_t holdMusicId) = 0;
+  virtual HRESULT Activate(const SClAudioAddress& addr, uint32_t numCodecs, const SClMediaInfo* codecs) = 0;
+  virtual HRESULT Accept() = 0;
+  virtual HRESULT Reject(int32_t reason) = 0;
+  virtual HRESULT Transfer(REFIID riid, IClCall* other) = 0;
+  virtual HRESULT JoinConference(REFIID riid, IClCall* other) = 0;
+  virtual HRESULT DirectCall() = 0;
+  virtual HRESULT GetCallDetails(void* details) = 0;
+  virtual HRESULT SetCaller(const std::wstring* number) = 0;
+  virtual HRESULT Forward(const std::wstring* number) = 0;
+  virtual HRESULT Alert(const SClEvntCallAlerting& info) = 0;
+  virtual HRESULT BusyInfo(int32_t state) = 0;
+};
+struct ICl3Call : IUnknown {
+  static constexpr IID Iid = Com::GuidLiteral("{F8E5533B-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT TransferInfo(REFIID riid, IClCall* other) = 0;
+  virtual HRESULT SuppressNumber(int32_t suppress) = 0;
+};
+struct ICl6Call : IUnknown {
+  static constexpr IID Iid = Com::GuidLiteral("{F8E553EA-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT SupprRedialListEntry(int32_t suppress) = 0;
+};
+struct ICl7Call : IUnknown {
+  static constexpr IID Iid = Com::GuidLiteral("{F8E5540C-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT RequestCallback(int32_t type) = 0;
+};
+struct ICl8Call : IUnknown {
+  static constexpr IID Iid = Com::GuidLiteral("{F8E55568-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT StopMedia() = 0;
+};
+
+namespace VkTCL {
+class SDevice;
+}
+// How the phone and the client endpoint prepare a call before its client sees it.
+struct IClCallInternal : IUnknown {
+  static constexpr IID Iid = Com::GuidLiteral("{F8E5531F-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT SetDevice(VkTCL::SDevice* device) = 0;
+  // Announces a call the client places to the PBX (once); the call's trace context.
+  virtual HRESULT StartIncomingCall(uintptr_t* connection) = 0;
+  virtual HRESULT SetConnection(uintptr_t connection) = 0;
+  virtual HRESULT LowerProxySec(int32_t flag) = 0;
+  virtual HRESULT SetErrorNotifier(IUnknown* notifier) = 0;
 };
 
 // The user objects the phone hands out (IClUser and ICl2User).

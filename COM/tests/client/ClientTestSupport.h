@@ -68,8 +68,13 @@ public:
   int DeRegStatIndReq(std::set<int>* ids) override { return 0; }
   int RegTempStatusIndReq(const std::wstring&, int*, unsigned long) override { return 0; }
 
+  // The phone's cookie, as the gatekeeper's devices keep it.
+  void SetEndpointValue(int value) override { endpointValue = value; }
+  int GetEndpointValue() const override { return endpointValue; }
+
   ClientGatekeeper* gk;
   std::wstring version;
+  std::atomic<int> endpointValue{0};
 };
 
 class ClientGatekeeper : public PbxTest::FakeGatekeeper {

@@ -28,6 +28,8 @@ SServerOptions ReadOptions() {
   o.poolSize = static_cast<unsigned>(std::clamp(options.GetNumValue(Setting::CallPoolSize, Setting::Default::CallPoolSize), 1, 256));
   o.limits.maxObjects =
       static_cast<unsigned>(std::clamp(options.GetNumValue(Setting::MaxObjects, Setting::Default::MaxObjects), 1, 1 << 20));
+  o.limits.callDeadlineMs = static_cast<unsigned>(
+      std::clamp(options.GetNumValue(Setting::ClientCallDeadline, Setting::Default::ClientCallDeadline), 100, 600000));
   o.tls = options.GetBool(Setting::TlsListener, Setting::Default::TlsListener);
   o.tlsAddress = options.GetString(Setting::TlsAddress, Setting::Default::TlsAddress);
   o.tlsPort = static_cast<uint16_t>(std::clamp(options.GetNumValue(Setting::TlsPort, Setting::Default::TlsPort), 0, 65535));

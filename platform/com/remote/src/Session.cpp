@@ -62,7 +62,7 @@ private:
 namespace {
 
 // A client's object as the server holds it: every call crosses the connection.
-class SClientObject : public SComObjectNoLock<IRemoteObject> {
+class SClientObject : public SComObjectNoLock<IRemoteObject, IRemoteExporter> {
 public:
   SClientObject(std::weak_ptr<SSession> session, uint64_t cobj) : session(std::move(session)), cobj(cobj) {}
   ~SClientObject() override {
@@ -71,6 +71,10 @@ public:
   HRESULT Invoke(REFIID iid, uint32_t slot, const Json& in, Json& out) override {
     auto s = session.lock();
     return s ? s->CallClient(cobj, iid, slot, in, out) : RPC_E_DISCONNECTED;
+  }
+  HRESULT Export(IUnknown* object, REFIID iid, Json& reference) override {
+    auto s = session.lock();
+    return s ? s->Export(object, iid, reference) : RPC_E_DISCONNECTED;
   }
 
 private:

@@ -98,6 +98,13 @@ struct IRemoteObject : IUnknown {
   virtual HRESULT Invoke(REFIID iid, uint32_t slot, const Json& in, Json& out) = 0;
 };
 
+// The same client object's connection, for a call that hands the client one of the server's objects
+// as an in argument: its wire form, with one reference the client then holds (as for an out interface).
+struct IRemoteExporter : IUnknown {
+  static constexpr IID Iid = Com::GuidLiteral("{6F1D2C0A-3B7E-4C55-9A41-0D2E7B9C1F02}");
+  virtual HRESULT Export(IUnknown* object, REFIID iid, Json& reference) = 0;
+};
+
 // Builds the C++ proxy of a client object for the table's interface (a reference in *out).
 using ProxyFactory = HRESULT (*)(IRemoteObject* remote, void** out);
 

@@ -6,6 +6,7 @@ namespace Com::Remote::Setting {
 inline constexpr char SocketGroup[] = "ComSocketGroup";            // group of run/com.sock; empty: the server's
 inline constexpr char CallPoolSize[] = "ComCallPoolSize";          // threads serving remote calls
 inline constexpr char MaxObjects[] = "ComMaxObjectsPerConnection"; // server objects one client may hold
+inline constexpr char ClientCallDeadline[] = "ComClientCallDeadline";  // ms a call of a client's object may take
 inline constexpr char TlsListener[] = "ComTlsListener";            // 1: the TLS listener is opened
 inline constexpr char TlsAddress[] = "ComTlsAddress";
 inline constexpr char TlsPort[] = "ComTlsPort";
@@ -16,6 +17,7 @@ inline constexpr char TlsCaFile[] = "ComTlsCaFile";      // the CA that issues c
 namespace Default {
 inline constexpr int CallPoolSize = 8;
 inline constexpr int MaxObjects = 1024;
+inline constexpr int ClientCallDeadline = 10000;
 inline constexpr bool TlsListener = false;
 inline constexpr char TlsAddress[] = "0.0.0.0";
 inline constexpr int TlsPort = 5710;

@@ -58,6 +58,9 @@ public:
   // The server let go of one reference to a client object.
   void ReleaseClientObject(uint64_t cobj);
 
+  // The wire form of a server object handed to the client (one more reference the client holds).
+  HRESULT Export(IUnknown* object, REFIID iid, Json& reference);
+
   const SCallerIdentity& Caller() const { return caller; }
   uint64_t Id() const { return id; }
   size_t HeldObjects() const;        // server objects the client holds (distinct)
@@ -84,7 +87,6 @@ private:
 
   // The object under a number of this connection with the interface asked for.
   HRESULT Lookup(uint64_t number, REFIID iid, IUnknown** out);
-  HRESULT Export(IUnknown* object, REFIID iid, Json& reference);
   HRESULT MakeClientProxy(uint64_t cobj, REFIID iid, IUnknown** out);
 
   const SCallerIdentity caller;
