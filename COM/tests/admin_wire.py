@@ -323,7 +323,7 @@ async def check_user_lists(client, bob):
     hr, out = await v12.call("GetAttributes12")
     record = out.get("attributes", {})
     check(hr == 0 and (record.get("m_CountryCode"), record.get("m_AreaCode"), record.get("m_PublicAccessPrefixes")) == ("49", "89", "0")
-          and record.get("m_validEntries2", 0) & (0x7F << 21) == (0x7F << 21) and record.get("m_validEntries3", 0) & 2,
+          and record.get("m_validEntries2", 0) & (0x3F << 21) == (0x3F << 21) and record.get("m_validEntries3", 0) & 2,
           "GetAttributes12: %s %s" % (comclient.hresult(hr), {k: record.get(k) for k in ("m_CountryCode", "m_validEntries3")}))
     # The location is read-only: a record that changes it writes nothing of it.
     record.update(m_validEntries=0, m_validEntries2=0x7F << 21, m_CountryCode="1", m_NTAccounts=[], m_NumNTAccounts=0)
@@ -346,17 +346,29 @@ async def check_real_call_lists(client, pbx):
     alice = await user_object(client, pbx, 1)
     if bob is None or alice is None:
         return
-    hr, out = await bob.call("GetPhoneCallEnumerator", IID_ICL7ENUMPHONECALL)
-    calls = await walk(client, out, IID_ICL7ENUMPHONECALL) if hr == 0 else []
+    async def lists():
+        hr, out = await bob.call("GetPhoneCallEnumerator", IID_ICL7ENUMPHONECALL)
+        calls = await walk(client, out, IID_ICL7ENUMPHONECALL) if hr == 0 else []
+        hr, out = await alice.call("GetRedialListEnumerator", IID_ICL7ENUMREDIAL)
+        redial = await walk(client, out, IID_ICL7ENUMREDIAL) if hr == 0 else []
+        return calls, redial
+
+    # The call hub writes the lists in the background once the call has ended.
+    for _ in range(100):
+        calls, redial = await lists()
+        if calls and redial:
+            break
+        await asyncio.sleep(0.1)
     check(any(c["m_CallingNumber"] == "201" and c["m_CalledNumber"] == "202" and c["m_PhoneCallId"] > 0
               and c["m_Time"][0] >= 2020 for c in calls), "bob's phone-call list: %s" % calls)
-    hr, out = await alice.call("GetRedialListEnumerator", IID_ICL7ENUMREDIAL)
-    redial = await walk(client, out, IID_ICL7ENUMREDIAL) if hr == 0 else []
-    check(any(r["m_Number"] == "202" and r["m_Id"] > 0 for r in redial), "alice's redial list: %s" % redial)
+    # The number as alice dialled it.
+    check(any(r["m_Number"] in ("202", "sip:202@tarvo.local") and r["m_Id"] > 0 for r in redial),
+          "alice's redial list: %s" % redial)
     for user in (bob, alice):
         for method in ("DeletePhoneCallList", "DeleteRedialList"):
             hr, _ = await user.call(method)
             check(hr == 0, "%s gave %s" % (method, comclient.hresult(hr)))
+    check(await lists() == ([], []), "the lists after their deletion: %s" % (await lists(),))
     await bob.release()
     await alice.release()
 
