@@ -1,8 +1,6 @@
 // The user object's lists: the phone-call, callback and redial lists the call hub writes, the user's
 // extensions and MSNs, group memberships and number mappings, each read through an enumerator over a
 // copy of the store's collection, and the lists' deletions.
-#include <ctime>
-
 #include "COM/ClUser.h"
 #include "COM/UserListInterfaces.h"
 #include "UserAttributeHelpers.h"
@@ -37,20 +35,8 @@ FREE_STRINGS(SCl12NumberMappingEntry, &e.m_InternalNumber, &e.m_PublicNumber)
 
 namespace {
 
-// A stored UTC time in the user's local time: `bias` minutes later, split into its date and time.
-SClTime LocalTime(const SConfigStore::CMSDateTime& utc, int32_t bias) {
-  const std::time_t seconds = static_cast<std::time_t>(utc.UnixMilliseconds() / 1000) + std::time_t{bias} * 60;
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  SClTime t;
-  t.year = static_cast<uint16_t>(parts.tm_year + 1900);
-  t.month = static_cast<uint8_t>(parts.tm_mon + 1);
-  t.day = static_cast<uint8_t>(parts.tm_mday);
-  t.hour = static_cast<uint8_t>(parts.tm_hour);
-  t.minute = static_cast<uint8_t>(parts.tm_min);
-  t.second = static_cast<uint8_t>(parts.tm_sec);
-  return t;
-}
+// A stored UTC time in the user's local time: `bias` minutes later.
+SClTime LocalTime(const SConfigStore::CMSDateTime& utc, int32_t bias) { return AdminCom::UserAttr::TimeParts(utc, bias); }
 
 // The stored text, or "" for none.
 template <class Entry>

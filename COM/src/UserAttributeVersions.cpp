@@ -258,19 +258,6 @@ SConfigStore::CMSDateTime FromParts(const SClTime& t) {
   return SConfigStore::CMSDateTime::FromUnixMilliseconds(static_cast<int64_t>(timegm(&parts)) * 1000);
 }
 
-SClTime ToParts(const SConfigStore::CMSDateTime& time) {
-  const std::time_t seconds = static_cast<std::time_t>(time.UnixMilliseconds() / 1000);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  SClTime t;
-  t.year = static_cast<uint16_t>(parts.tm_year + 1900);
-  t.month = static_cast<uint8_t>(parts.tm_mon + 1);
-  t.day = static_cast<uint8_t>(parts.tm_mday);
-  t.hour = static_cast<uint8_t>(parts.tm_hour);
-  t.minute = static_cast<uint8_t>(parts.tm_min);
-  t.second = static_cast<uint8_t>(parts.tm_sec);
-  return t;
-}
 
 }  // namespace
 
@@ -289,7 +276,7 @@ void SClUser::FillAddedFields(const AdminCom::SUserAttrVersion& v, SClUserAttrib
         if ((set = !u.get_IsExchangeMailboxIDNull())) attr.m_ExchangeMailboxID = NewBstr(u.get_ExchangeMailboxID());
         break;
       case EUserAttrExtra::LastFailedPINAuth:
-        if ((set = !u.get_IsLastFailedPINAuthLocalNull())) attr.m_LastFailedPINAuth = ToParts(u.get_LastFailedPINAuthLocal());
+        if ((set = !u.get_IsLastFailedPINAuthLocalNull())) attr.m_LastFailedPINAuth = AdminCom::UserAttr::TimeParts(u.get_LastFailedPINAuthLocal());
         break;
       case EUserAttrExtra::NumFailedPINAuth:
         if ((set = !u.get_IsNumFailedPINAuthNull())) attr.m_NumFailedPINAuth = u.get_NumFailedPINAuth();

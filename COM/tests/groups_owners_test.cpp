@@ -10,7 +10,6 @@ namespace {
 
 using namespace AdminTest;
 
-std::wstring Text(BSTR s) { return s ? std::wstring(s, SysStringLen(s)) : std::wstring(L"<null>"); }
 
 // The mail system as the script manager asks it: display name and mailbox per account.
 class FakeMailSystem : public PBXCtl::SScriptManagerItf {

@@ -13,13 +13,6 @@ using AdminCom::EUserAttrAccess;
 using AdminCom::EUserAttrExtra;
 using AdminCom::SUserAttrVersion;
 
-struct SAttr {
-  SClUserAttributes* p = nullptr;
-  ~SAttr() { AdminCom::FreeUserAttributes(p); }
-  SClUserAttributes* operator->() { return p; }
-};
-
-std::wstring Text(BSTR s) { return s ? std::wstring(s) : std::wstring(L"<null>"); }
 constexpr uint32_t Bit2(EUserAttrExtra f) { return 1u << AdminCom::ValidBit(f); }
 
 class UserAttributeVersions : public UserStoreFixture {

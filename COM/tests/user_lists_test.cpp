@@ -12,7 +12,6 @@ namespace {
 using namespace AdminTest;
 namespace ST = SConfigStore::STarvoServer;
 
-std::wstring Text(BSTR s) { return s ? std::wstring(s, SysStringLen(s)) : std::wstring(L"<null>"); }
 
 template <class Itf>
 Com::SComPtr<Itf> Query(IUnknown* object) {

@@ -11,13 +11,6 @@ namespace {
 using namespace AdminTest;
 using AdminCom::EUserAttrExtra;
 
-struct SAttr {
-  SClUserAttributes* p = nullptr;
-  ~SAttr() { AdminCom::FreeUserAttributes(p); }
-  SClUserAttributes* operator->() { return p; }
-};
-
-std::wstring Text(BSTR s) { return s ? std::wstring(s) : std::wstring(L"<null>"); }
 
 class UserLocationFields : public UserStoreFixture {
 protected:
