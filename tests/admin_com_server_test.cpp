@@ -31,6 +31,44 @@ protected:
       argv.push_back(word);
     return Tool(argv);
   }
+  // A real call: alice calls bob, who answers. The call hub writes bob's phone-call list and alice's
+  // redial list; the administrator reads them over the wire and clears them, and the store's rows go.
+  void CallAndClearLists() {
+    const fs::path phones = home / "phones";
+    const int aliceSip = FreePort(), bobSip = FreePort();
+    EXPECT_EQ(RegisterPhone(phones, port, kBob.name, kBob.password, bobSip), 0) << Trace();
+    EXPECT_EQ(RegisterPhone(phones, port, kAlice.name, kAlice.password, aliceSip), 0) << Trace();
+    RtpListener atAlice, atBob;
+    SippPhone bob(phones, port), alice(phones, port);
+    auto plays = [](const SUser& user, int sipPort, const char* scenario, std::map<std::string, std::string> keys) {
+      SippPhone::SOptions o;
+      o.scenario = scenario;
+      o.user = user.name;
+      o.password = user.password;
+      o.sipPort = sipPort;
+      o.keys = std::move(keys);
+      return o;
+    };
+    bob.Start(plays(kBob, bobSip, "uas_answer.xml", {{"rtpport", std::to_string(atBob.Port())}}));
+    const SippPhone::SOptions call =
+        plays(kAlice, aliceSip, "uac_call.xml", {{"callee", kBob.number}, {"rtpport", std::to_string(atAlice.Port())}});
+    const int code = alice.Run(call);
+    EXPECT_EQ(code, 0) << alice.Report() << Trace();
+    EXPECT_EQ(bob.Wait(), 0) << bob.Report();
+    if (code != 0) return;
+    // The rows of a store table (the dump's lines after its header).
+    auto rows = [&](const char* what) {
+      const std::string out = Tool({kBin + "/tarvo-cds", "dump", what}).out;
+      return std::count(out.begin(), out.end(), '\n') - 1;
+    };
+    SRun lists = Client("lists", {});
+    EXPECT_EQ(lists.exitCode, 0) << lists.out << lists.err;
+    // The deletions follow the background writer's queue.
+    for (int i = 0; i < 100 && (rows("phonecalls") > 0 || rows("redialitems") > 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rows("phonecalls"), 0) << Tool({kBin + "/tarvo-cds", "dump", "phonecalls"}).out;
+    EXPECT_EQ(rows("redialitems"), 0) << Tool({kBin + "/tarvo-cds", "dump", "redialitems"}).out;
+  }
 };
 
 TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
@@ -115,6 +153,15 @@ TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
     ++events;
   EXPECT_EQ(events, 8u) << errors;
   EXPECT_NE(errors.find(std::string("\\nobody")), std::string::npos) << errors;
+}
+
+// The phones call in the server's own domain: a server of its own, with the demo's realm.
+TEST_F(AdminComServer, ListsOfARealCallReadAndClearedOverTheWire) {
+  StartServer();
+  const fs::path socket = home / "run" / "com.sock";
+  for (int i = 0; i < 300 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(socket)) << Trace();
+  CallAndClearLists();
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ void ClearUserAttributeStrings(SClUserAttributes& attr) {
                       &attr.m_ShortName, &attr.m_FwdOnBusyNumber, &attr.m_FwdOnNoAnswerNumber, &attr.m_VoiceMailFile,
                       &attr.m_Comment, &attr.m_ZanduPin, &attr.m_AutoLoginPhone, &attr.m_H323Alias,
                       &attr.m_ExchangeMailbox, &attr.m_ExchangeMailboxID, &attr.m_SIPUserID, &attr.m_SIPUserName,
-                      &attr.m_SIPPassword}) {
+                      &attr.m_SIPPassword, &attr.m_CountryCode, &attr.m_AreaCode, &attr.m_InternationalCallPrefix,
+                      &attr.m_LongDistCallPrefix, &attr.m_PublicAccessPrefixes, &attr.m_IntrusionNumbers}) {
     SysFreeString(*field);
     *field = nullptr;
   }

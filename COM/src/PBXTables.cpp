@@ -73,6 +73,34 @@ Com::Remote::Json StandbyStatesToJson(const Standby::SClStandbyStates& r) {
   return j;
 }
 
+// A group's description; a text without a value (a group without internal name) travels as "".
+const Com::Remote::SRecordInfo& GroupInfoRecord(bool withVersion7) {
+  using Com::Remote::SFieldInfo;
+  static const Com::Remote::SRecordInfo record{
+      "SClGroupInfo",
+      {SFieldInfo{"m_GroupID", EArgKind::Int32}, {"m_Name", EArgKind::Bstr}, {"m_Comment", EArgKind::Bstr},
+       {"m_Numbers", EArgKind::Bstr}}};
+  static const Com::Remote::SRecordInfo record7{
+      "SClGroupInfo7",
+      {SFieldInfo{"m_GroupID", EArgKind::Int32}, {"m_Name", EArgKind::Bstr}, {"m_Comment", EArgKind::Bstr},
+       {"m_Numbers", EArgKind::Bstr}, {"m_InternalName", EArgKind::Bstr}, {"m_bEveryoneGroup", EArgKind::Int32}}};
+  return withVersion7 ? record7 : record;
+}
+
+std::string Text(BSTR b) { return b ? Tools::WideToUtf8(std::wstring(b, SysStringLen(b))) : std::string(); }
+
+Com::Remote::Json GroupInfoToJson(const SClGroupInfo& info) {
+  return {{"m_GroupID", info.m_GroupID}, {"m_Name", Text(info.m_Name)}, {"m_Comment", Text(info.m_Comment)},
+          {"m_Numbers", Text(info.m_Numbers)}};
+}
+
+// An out text that may be null: set only when it has a value.
+void SetText(SCallFrame& f, size_t index, BSTR& text) {
+  if (text) f.SetBstr(index, std::wstring(text, SysStringLen(text)));
+  SysFreeString(text);
+  text = nullptr;
+}
+
 // The attribute record of a version: it may carry the SMTP password and the database connection, so
 // the wire's traces mask it.
 SArgInfo AttributesArg(int version) {
@@ -145,15 +173,15 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"Reserved", S, Riid("interface")},
       {"GetRelationEnumerator", L, Riid("enumerator")},
       {"GetUserInfo", T, Args(2)},
-      {"GetGroupInfo", Later, {U("groupId"), OutRecord("SClGroupInfo")}},
+      {"GetGroupInfo", Built, {I("groupId"), SArgInfo{"info", EArgKind::Record, ArgOut, false, &GroupInfoRecord(false)}}},
       {"GetUnusedPIN", T, Args(2)},
       {"IsPinUnused", T, Args(1)},
-      {"HasMailbox", Later, {B("account"), Out("displayName", EArgKind::Bstr)}, "SClPBX::HasMailbox 1"},
+      {"HasMailbox", Built, {B("account"), Out("displayName", EArgKind::Bstr)}, "SClPBX::HasMailbox 1"},
       {"IsMACUnused", Built, {B("mac")}}}});
   all.push_back({ICl4PBX::Iid, "ICl4PBX", {
       {"GetAttributes4", Built, {AttributesArg(4)}},
       {"SetAttributes4", S, Args(1)},
-      {"HasMailbox", Later, {B("account"), Out("displayName", EArgKind::Bstr), Out("mailbox", EArgKind::Bstr)}, "SClPBX::HasMailbox 2"},
+      {"HasMailbox", Built, {B("account"), Out("displayName", EArgKind::Bstr), Out("mailbox", EArgKind::Bstr)}, "SClPBX::HasMailbox 2"},
       {"GetUserEnumerator4", T, Args(3)},
       {"SendTestMail", Built, {B("server"), B("recipient")}},
       {"GetFreeExtension", T, Args(2)},
@@ -186,7 +214,7 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"VerifyNumber", T, Args(3)},
       {"GetAdminSID", Built, {Out("sid", EArgKind::Bstr)}}}});
   all.push_back({ICl8PBX::Iid, "ICl8PBX", {
-      {"GetGroupInfo7", Later, {U("groupId"), OutRecord("SClGroupInfo7")}},
+      {"GetGroupInfo7", Built, {I("groupId"), SArgInfo{"info", EArgKind::Record, ArgOut, false, &GroupInfoRecord(true)}}},
       {"AdjHoldmusicVolume", Built, {I("volume"), I("store")}},
       {"GetHoldMusicVolume", Built, {Out("volume", EArgKind::Int32)}},
       {"GetPhoneController", Built, {OutItf("controller")}},
@@ -213,7 +241,7 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"SendTestMail", Built, {B("server"), B("recipient"), B("account"), SArgInfo{"password", EArgKind::Bstr, ArgIn, true},
                                I("port"), I("bTLS")}},
       {"CheckLinkAddress", Later, {B("address"), Out("result", EArgKind::Int32)}},
-      {"GetPublicNumberOwner", Later, {B("number"), Out("isUser", EArgKind::Int32), Out("isGroup", EArgKind::Int32),
+      {"GetPublicNumberOwner", Built, {B("number"), Out("isUser", EArgKind::Int32), Out("isGroup", EArgKind::Int32),
                                        Out("ownerId", EArgKind::Int32), Out("ownerName", EArgKind::Bstr)}}}});
   all.push_back({IClStandby::Iid, "IClStandby", {
       {"GetStates", Built, {SArgInfo{"states", EArgKind::Record, ArgOut, false, &StandbyStatesRecord()}}},
@@ -253,6 +281,44 @@ HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SC
       return hr;
     }
     if (name == "LoadLCR") return self->LoadLCR(f.Int32(0));
+  } else if (itf.iid == ICl2PBX::Iid && name == "GetGroupInfo") {
+    SClGroupInfo* info = nullptr;
+    const HRESULT hr = static_cast<ICl2PBX*>(object)->GetGroupInfo(f.Int32(0), &info);
+    if (SUCCEEDED(hr) && info) f.SetRecord(1, GroupInfoToJson(*info));
+    FreeGroupInfo(info);
+    return hr;
+  } else if (itf.iid == ICl8PBX::Iid && name == "GetGroupInfo7") {
+    SClGroupInfo7* info = nullptr;
+    const HRESULT hr = static_cast<ICl8PBX*>(object)->GetGroupInfo7(f.Int32(0), &info);
+    if (SUCCEEDED(hr) && info) {
+      Com::Remote::Json j = GroupInfoToJson(*info);
+      j["m_InternalName"] = Text(info->m_InternalName);
+      j["m_bEveryoneGroup"] = info->m_bEveryoneGroup;
+      f.SetRecord(1, j);
+      SysFreeString(info->m_InternalName);
+    }
+    FreeGroupInfo(info);
+    return hr;
+  } else if (itf.iid == ICl2PBX::Iid && name == "HasMailbox") {
+    BSTR displayName = nullptr;
+    const HRESULT hr = static_cast<ICl2PBX*>(object)->HasMailbox(f.Bstr(0), &displayName);
+    SetText(f, 1, displayName);
+    return hr;
+  } else if (itf.iid == ICl4PBX::Iid && name == "HasMailbox") {
+    BSTR displayName = nullptr, mailbox = nullptr;
+    const HRESULT hr = static_cast<ICl4PBX*>(object)->HasMailbox(f.Bstr(0), &displayName, &mailbox);
+    SetText(f, 1, displayName);
+    SetText(f, 2, mailbox);
+    return hr;
+  } else if (itf.iid == ICl12PBX::Iid && name == "GetPublicNumberOwner") {
+    int32_t isUser = 0, isGroup = 0, ownerId = 0;
+    BSTR ownerName = nullptr;
+    const HRESULT hr =
+        static_cast<ICl12PBX*>(object)->GetPublicNumberOwner(f.Bstr(0), &isUser, &isGroup, &ownerId, &ownerName);
+    if (SUCCEEDED(hr)) f.SetInt32(1, isUser), f.SetInt32(2, isGroup), f.SetInt32(3, ownerId);
+    if (SUCCEEDED(hr)) f.SetBstr(4, ownerName ? std::wstring(ownerName, SysStringLen(ownerName)) : std::wstring());
+    SysFreeString(ownerName);
+    return hr;
   } else if (itf.iid == ICl2PBX::Iid && name == "IsMACUnused") {
     return static_cast<ICl2PBX*>(object)->IsMACUnused(f.Bstr(0));
   } else if (itf.iid == ICl6PBX::Iid && name == "VerifyNumber") {

@@ -28,6 +28,8 @@ constexpr SUserAttrVersion kVersions[] = {
     {5, "SClUserAttributes5", "5", false, 200, 4, Upto(E::CodecT38), true},
     {7, "SClUserAttributes7", "7", false, 204, 4, Upto(E::RecordingCodec), true},
     {8, "SClUserAttributes8", "8", false, 228, 4, Upto(E::LoginDeviceType), true},
+    {12, "SClUserAttributes12", "12", false, 268, 4, Upto(E::IntrusionNumbers), true, true, true},
+    {13, "SClUserAttributes13", "13", false, 268, 4, Upto(E::Reserved3), true, false, false, true},
 };
 
 constexpr SUserAttrExtraInfo kExtras[] = {
@@ -48,6 +50,16 @@ constexpr SUserAttrExtraInfo kExtras[] = {
     {E::SIPPassword, "m_SIPPassword", A::All, A::All, 128},
     {E::SIPAuthMode, "m_SIPAuthMode", A::All, A::Admin, 0},
     {E::LoginDeviceType, "m_LoginDeviceType", A::All, A::All, 0},
+    {E::CountryCode, "m_CountryCode", A::All, A::None, 0},
+    {E::AreaCode, "m_AreaCode", A::All, A::None, 0},
+    {E::InternationalCallPrefix, "m_InternationalCallPrefix", A::All, A::None, 0},
+    {E::LongDistCallPrefix, "m_LongDistCallPrefix", A::All, A::None, 0},
+    {E::PublicAccessPrefixes, "m_PublicAccessPrefixes", A::All, A::None, 0},
+    {E::TimeZoneDelta, "m_TimeZoneDelta", A::All, A::None, 0},
+    {E::DayLightSavingTimeDelta, "m_DayLightSavingTimeDelta", A::All, A::None, 0},
+    {E::DayLightSavingTime, "m_bDayLightSavingTime", A::All, A::None, 0},
+    {E::IntrusionNumbers, "m_IntrusionNumbers", A::All, A::None, 0},
+    {E::Reserved3, "m_Reserved3", A::None, A::None, 0},
 };
 static_assert(std::size(kExtras) == static_cast<size_t>(E::Count));
 
@@ -84,7 +96,12 @@ const SWireField kExtraFields[] = {
     WIRE_FIELD(m_bCodecT38, Int),       WIRE_FIELD(m_RecordingCodec, Int),   WIRE_FIELD(m_bSIPLoginAllowed, Int),
     WIRE_FIELD(m_SIPUserID, Text),      WIRE_FIELD(m_SIPUserName, Text),     WIRE_FIELD(m_SIPPassword, Text),
     WIRE_FIELD(m_SIPAuthMode, Int),     WIRE_FIELD(m_LoginDeviceType, Byte),
+    WIRE_FIELD(m_CountryCode, Text),    WIRE_FIELD(m_AreaCode, Text),        WIRE_FIELD(m_InternationalCallPrefix, Text),
+    WIRE_FIELD(m_LongDistCallPrefix, Text), WIRE_FIELD(m_PublicAccessPrefixes, Text),
+    WIRE_FIELD(m_TimeZoneDelta, Int),   WIRE_FIELD(m_DayLightSavingTimeDelta, Int),
+    WIRE_FIELD(m_bDayLightSavingTime, Int), WIRE_FIELD(m_IntrusionNumbers, Text), WIRE_FIELD(m_Reserved3, UInt),
 };
+const SWireField kThirdMask = WIRE_FIELD(m_validEntries3, UInt);
 #undef WIRE_FIELD
 static_assert(std::size(kExtraFields) == static_cast<size_t>(E::Count));
 
@@ -93,6 +110,7 @@ std::vector<SWireField> WireFields(const SUserAttrVersion& v) {
   std::vector<SWireField> fields;
   if (v.header) fields.insert(fields.end(), std::begin(kHeader), std::end(kHeader));
   fields.insert(fields.end(), std::begin(kBaseFields), std::end(kBaseFields));
+  if (v.thirdMask) fields.insert(fields.begin() + (v.header ? 4 : 2), kThirdMask);
   for (size_t i = 0; i < std::size(kExtraFields); ++i)
     if (v.Has(static_cast<E>(i))) fields.push_back(kExtraFields[i]);
   return fields;
@@ -130,6 +148,15 @@ const SUserAttrVersion* FindUserAttrVersion(int version) {
 }
 
 std::span<const SUserAttrExtraInfo> UserAttrExtras() { return kExtras; }
+
+uint32_t ValidMaskBit(const SUserAttrVersion& v, EUserAttrExtra f) {
+  const int bit = ValidBit(f);
+  return 1u << (v.thirdMask && bit >= 28 ? bit - 28 : bit);
+}
+
+uint32_t& ValidMask(const SUserAttrVersion& v, SClUserAttributes& attr, EUserAttrExtra f) {
+  return v.thirdMask && ValidBit(f) >= 28 ? attr.m_validEntries3 : attr.m_validEntries2;
+}
 
 const Com::Remote::SRecordInfo& UserAttributesRecord(const SUserAttrVersion& v) {
   static const auto records = [] {
@@ -231,19 +258,6 @@ SConfigStore::CMSDateTime FromParts(const SClTime& t) {
   return SConfigStore::CMSDateTime::FromUnixMilliseconds(static_cast<int64_t>(timegm(&parts)) * 1000);
 }
 
-SClTime ToParts(const SConfigStore::CMSDateTime& time) {
-  const std::time_t seconds = static_cast<std::time_t>(time.UnixMilliseconds() / 1000);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  SClTime t;
-  t.year = static_cast<uint16_t>(parts.tm_year + 1900);
-  t.month = static_cast<uint8_t>(parts.tm_mon + 1);
-  t.day = static_cast<uint8_t>(parts.tm_mday);
-  t.hour = static_cast<uint8_t>(parts.tm_hour);
-  t.minute = static_cast<uint8_t>(parts.tm_min);
-  t.second = static_cast<uint8_t>(parts.tm_sec);
-  return t;
-}
 
 }  // namespace
 
@@ -262,7 +276,7 @@ void SClUser::FillAddedFields(const AdminCom::SUserAttrVersion& v, SClUserAttrib
         if ((set = !u.get_IsExchangeMailboxIDNull())) attr.m_ExchangeMailboxID = NewBstr(u.get_ExchangeMailboxID());
         break;
       case EUserAttrExtra::LastFailedPINAuth:
-        if ((set = !u.get_IsLastFailedPINAuthLocalNull())) attr.m_LastFailedPINAuth = ToParts(u.get_LastFailedPINAuthLocal());
+        if ((set = !u.get_IsLastFailedPINAuthLocalNull())) attr.m_LastFailedPINAuth = AdminCom::UserAttr::TimeParts(u.get_LastFailedPINAuthLocal());
         break;
       case EUserAttrExtra::NumFailedPINAuth:
         if ((set = !u.get_IsNumFailedPINAuthNull())) attr.m_NumFailedPINAuth = u.get_NumFailedPINAuth();
@@ -287,8 +301,9 @@ void SClUser::FillAddedFields(const AdminCom::SUserAttrVersion& v, SClUserAttrib
       case EUserAttrExtra::LoginDeviceType: attr.m_LoginDeviceType = static_cast<uint8_t>(u.get_LoginDeviceType()); break;
       default: set = false; break;
     }
-    if (set) attr.m_validEntries2 |= 1u << AdminCom::ValidBit(info.field);
+    if (set) AdminCom::ValidMask(v, attr, info.field) |= AdminCom::ValidMaskBit(v, info.field);
   }
+  if (v.Has(EUserAttrExtra::CountryCode)) FillLocationFields(v, attr);
 }
 
 void SClUser::ApplyAddedFields(const AdminCom::SUserAttrVersion& v, const SClUserAttributes& attr,
@@ -299,7 +314,9 @@ void SClUser::ApplyAddedFields(const AdminCom::SUserAttrVersion& v, const SClUse
     if (!(attr.m_validEntries2 & (1u << AdminCom::ValidBit(info.field)))) continue;
     auto text = [&](BSTR value, void (CMUserEntry::*set)(const std::wstring&), void (CMUserEntry::*setNull)()) {
       const std::wstring given = Limited(value, info.limit);
-      if (given.empty())
+      if (given.empty() && v.keepsEmptyPassword && info.field == EUserAttrExtra::SIPPassword)
+        u.set_SIPPassword(std::wstring());
+      else if (given.empty())
         (u.*setNull)();
       else
         (u.*set)(given);
@@ -356,4 +373,9 @@ USER_ATTRIBUTE_VERSION(4)
 USER_ATTRIBUTE_VERSION(5)
 USER_ATTRIBUTE_VERSION(7)
 USER_ATTRIBUTE_VERSION(8)
+USER_ATTRIBUTE_VERSION(12)
 #undef USER_ATTRIBUTE_VERSION
+
+HRESULT SClUser::GetAttributes13(SClUserAttributes13** ppAttr) {
+  return ReadAttributes(*AdminCom::FindUserAttrVersion(13), ppAttr);
+}

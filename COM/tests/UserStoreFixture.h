@@ -19,6 +19,16 @@ namespace AdminTest {
 using SConfigStore::FromUtf8;
 namespace Admin = SConfigStore::Admin;
 
+// A user attribute record the test owns.
+struct SAttr {
+  SClUserAttributes* p = nullptr;
+  ~SAttr() { AdminCom::FreeUserAttributes(p); }
+  SClUserAttributes* operator->() { return p; }
+};
+
+// A BSTR's text; "<null>" for none.
+inline std::wstring Text(BSTR s) { return s ? std::wstring(s, SysStringLen(s)) : std::wstring(L"<null>"); }
+
 class UserStoreFixture : public AdminFixture {
 protected:
   void SetUp() override {

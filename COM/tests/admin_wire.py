@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The server object over the wire, as an administrator or as an ordinary account.
 
-  admin_wire.py CLIENT_DIR SOCKET admin|user ADMIN_GROUP_SID
+  admin_wire.py CLIENT_DIR SOCKET admin|user|lists ADMIN_GROUP_SID
+
+"lists" checks the call lists a call from alice to bob left, as an administrator, and clears them.
 
 Prints one line per failed check and exits 1 when there was any; 0 otherwise.
 """
@@ -218,6 +220,159 @@ async def check_attribute_versions(client, alice):
     await v2.release()
 
 
+async def interface_proxy(client, obj, iid):
+    """The object's interface `iid` through the wire's table of it."""
+    answer = (await client.request("qi", {"obj": obj, "iid": iid}))["result"]
+    check(answer["hr"] == 0, "QueryInterface %s gave %s" % (iid, comclient.hresult(answer["hr"])))
+    described = await client.describe(iid=iid)
+    return comclient.Proxy(client, answer["obj"], described["interfaces"][0])
+
+
+async def walk(client, got, iid, name="enumerator"):
+    """Every element of the enumerator a getter gave, two at a time."""
+    described = await client.describe(iid=iid)
+    walker = comclient.Proxy(client, got[name], described["interfaces"][0])
+    elements = []
+    while True:
+        hr, out = await walker.call("Next", 2)
+        elements += out.get("rgelt", [])
+        if hr != 0:
+            break
+    await walker.release()
+    return elements
+
+
+async def check_groups_and_owners(client, pbx, tables):
+    """Groups described, a public number's owner, the mail system asked."""
+    v2 = await interface_proxy(client, pbx.obj, tables["ICl2PBX"]["iid"])
+    hr, out = await v2.call("GetGroupInfo", 1)
+    info = out.get("info", {})
+    check(hr == 0 and (info.get("m_Name"), info.get("m_Numbers")) == ("Sales", "300"), "GetGroupInfo(1) gave %s" % info)
+    hr, _ = await v2.call("GetGroupInfo", 99)
+    check(hr == 0x80004005 - (1 << 32), "GetGroupInfo of a missing group gave %s" % comclient.hresult(hr))
+    hr, out = await v2.call("HasMailbox", "")
+    check(hr == E_INVALIDARG, "HasMailbox of no account gave %s" % comclient.hresult(hr))
+    hr, out = await v2.call("HasMailbox", "alice")
+    check(hr == S_FALSE and not out.get("displayName"), "HasMailbox without a mail system gave %s %s" % (hr, out))
+    await v2.release()
+    v8 = await interface_proxy(client, pbx.obj, tables["ICl8PBX"]["iid"])
+    hr, out = await v8.call("GetGroupInfo7", 2)
+    info = out.get("info", {})
+    check(hr == 0 and (info.get("m_InternalName"), info.get("m_bEveryoneGroup"), info.get("m_Numbers")) == ("service", 0, "310"),
+          "GetGroupInfo7(2) gave %s" % info)
+    await v8.release()
+    v12 = await interface_proxy(client, pbx.obj, tables["ICl12PBX"]["iid"])
+    for number, owner in (("+4989123450202", [1, 0, 2, "bob"]), ("+4989123450300", [0, 1, 1, "Sales"]),
+                          ("+49\x0189", [0, 0, 0, ""])):
+        hr, out = await v12.call("GetPublicNumberOwner", number)
+        got = [out.get(k) for k in ("isUser", "isGroup", "ownerId", "ownerName")]
+        check(hr == 0 and got == owner, "GetPublicNumberOwner(%r) gave %s %s" % (number, comclient.hresult(hr), got))
+    await v12.release()
+
+
+IID_ICL7ENUMPHONECALL = "{F8E55402-4C00-11D3-80BC-00105A653379}"
+IID_ICLENUMPHONECB = "{F8E55290-4C00-11D3-80BC-00105A653379}"
+IID_ICL7ENUMREDIAL = "{F8E55403-4C00-11D3-80BC-00105A653379}"
+IID_ICL2ENUMEXT = "{F8E552E9-4C00-11D3-80BC-00105A653379}"
+IID_ICL2EXTENSIONS = "{F8E552EA-4C00-11D3-80BC-00105A653379}"
+IID_ICLMSNS = "{F8E552AD-4C00-11D3-80BC-00105A653379}"
+IID_ICL12NUMBERMAPPING = "{F8E5550C-4C00-11D3-80BC-00105A653379}"
+
+
+async def check_user_lists(client, bob):
+    """bob's lists, numbers, groups and location over the wire."""
+    for getter, iid in (("GetPhoneCallEnumerator", IID_ICL7ENUMPHONECALL), ("GetPhoneCBEnumerator", IID_ICLENUMPHONECB),
+                        ("GetRedialListEnumerator", IID_ICL7ENUMREDIAL)):
+        hr, out = await bob.call(getter, iid)
+        check(hr == 0, "%s gave %s" % (getter, comclient.hresult(hr)))
+        if hr == 0:
+            await walk(client, out, iid)
+    hr, _ = await bob.call("GetRedialListEnumerator", IID_ICLUSER)
+    check(hr == E_INVALIDARG, "GetRedialListEnumerator of a foreign interface gave %s" % comclient.hresult(hr))
+    hr, out = await bob.call("GetExtensionEnumerator", IID_ICL2ENUMEXT)
+    numbers = await walk(client, out, IID_ICL2ENUMEXT) if hr == 0 else []
+    check(numbers == [{"m_Number": "202", "m_bHide": 0}], "bob's extensions: %s %s" % (comclient.hresult(hr), numbers))
+    for getter, iid, count in (("GetExtensions", IID_ICL2EXTENSIONS, 1), ("GetMSNs", IID_ICLMSNS, 0)):
+        hr, out = await bob.call(getter, iid)
+        check(hr == 0, "%s gave %s" % (getter, comclient.hresult(hr)))
+        if hr == 0:
+            described = await client.describe(iid=iid)
+            collection = comclient.Proxy(client, out["extensions" if getter == "GetExtensions" else "msns"],
+                                         described["interfaces"][0])
+            hr, got = await collection.call("Count")
+            check((hr, got.get("count")) == (0, count), "%s Count gave %s %s" % (getter, comclient.hresult(hr), got))
+            await collection.release()
+    for name, method, args in (("DeletePhoneCallList", "DeletePhoneCallList", []), ("DeleteRedialList", "DeleteRedialList", []),
+                               ("DeletePhoneCBList", "DeletePhoneCBList", [])):
+        hr, _ = await bob.call(method, *args)
+        check(hr == 0, "%s gave %s" % (name, comclient.hresult(hr)))
+    v4 = await version_proxy(client, bob, "{F8E55348-4C00-11D3-80BC-00105A653379}")
+    hr, out = await v4.call("GetGroupMembership", 0)
+    check((hr, out.get("pceltNeeded")) == (S_FALSE, 2), "GetGroupMembership(0) gave %s %s" % (comclient.hresult(hr), out))
+    hr, out = await v4.call("GetGroupMembership", 2)
+    check((hr, out.get("grpIds"), out.get("pceltFetched")) == (0, [1, 2], 2), "GetGroupMembership(2) gave %s" % out)
+    await v4.release()
+    v7 = await version_proxy(client, bob, "{F8E55404-4C00-11D3-80BC-00105A653379}")
+    hr, _ = await v7.call("SetPhoneCallbackState", 1, 1)
+    check(hr == E_INVALIDARG, "SetPhoneCallbackState to requested gave %s" % comclient.hresult(hr))
+    await v7.release()
+    v12 = await version_proxy(client, bob, "{F8E5550B-4C00-11D3-80BC-00105A653379}")
+    hr, out = await v12.call("GetNumberMappingEnum")
+    mappings = await walk(client, out, IID_ICL12NUMBERMAPPING) if hr == 0 else []
+    check(mappings == [{"m_InternalNumber": "202", "m_PublicNumber": "+4989123450202"}], "bob's mappings: %s" % mappings)
+    hr, out = await v12.call("GetAttributes12")
+    record = out.get("attributes", {})
+    check(hr == 0 and (record.get("m_CountryCode"), record.get("m_AreaCode"), record.get("m_PublicAccessPrefixes")) == ("49", "89", "0")
+          and record.get("m_validEntries2", 0) & (0x3F << 21) == (0x3F << 21) and record.get("m_validEntries3", 0) & 2,
+          "GetAttributes12: %s %s" % (comclient.hresult(hr), {k: record.get(k) for k in ("m_CountryCode", "m_validEntries3")}))
+    # The location is read-only: a record that changes it writes nothing of it.
+    record.update(m_validEntries=0, m_validEntries2=0x7F << 21, m_CountryCode="1", m_NTAccounts=[], m_NumNTAccounts=0)
+    hr, _ = await v12.call("SetAttributes12", record)
+    check(hr == 0, "SetAttributes12 gave %s" % comclient.hresult(hr))
+    await v12.release()
+    v13 = await version_proxy(client, bob, "{F8E5555D-4C00-11D3-80BC-00105A653379}")
+    hr, out = await v13.call("GetAttributes13")
+    record = out.get("attributes", {})
+    check(hr == 0 and record.get("m_CountryCode") == "49" and "m_validEntries3" not in record
+          and record.get("m_validEntries2", 0) & (1 << 29) and not record.get("m_validEntries2", 0) & (1 << 30),
+          "GetAttributes13: %s %s" % (comclient.hresult(hr), record.get("m_validEntries2")))
+    await v13.release()
+
+
+async def check_real_call_lists(client, pbx):
+    """After alice called bob: bob's phone-call list names alice's call, alice's redial list bob's number;
+    both lists cleared."""
+    bob = await user_object(client, pbx, 2)
+    alice = await user_object(client, pbx, 1)
+    if bob is None or alice is None:
+        return
+    async def lists():
+        hr, out = await bob.call("GetPhoneCallEnumerator", IID_ICL7ENUMPHONECALL)
+        calls = await walk(client, out, IID_ICL7ENUMPHONECALL) if hr == 0 else []
+        hr, out = await alice.call("GetRedialListEnumerator", IID_ICL7ENUMREDIAL)
+        redial = await walk(client, out, IID_ICL7ENUMREDIAL) if hr == 0 else []
+        return calls, redial
+
+    # The call hub writes the lists in the background once the call has ended.
+    for _ in range(100):
+        calls, redial = await lists()
+        if calls and redial:
+            break
+        await asyncio.sleep(0.1)
+    check(any(c["m_CallingNumber"] == "201" and c["m_CalledNumber"] == "202" and c["m_PhoneCallId"] > 0
+              and c["m_Time"][0] >= 2020 for c in calls), "bob's phone-call list: %s" % calls)
+    # The number as alice dialled it.
+    check(any(r["m_Number"] in ("202", "sip:202@tarvo.local") and r["m_Id"] > 0 for r in redial),
+          "alice's redial list: %s" % redial)
+    for user in (bob, alice):
+        for method in ("DeletePhoneCallList", "DeleteRedialList"):
+            hr, _ = await user.call(method)
+            check(hr == 0, "%s gave %s" % (method, comclient.hresult(hr)))
+    check(await lists() == ([], []), "the lists after their deletion: %s" % (await lists(),))
+    await bob.release()
+    await alice.release()
+
+
 async def check_users(client, pbx):
     """alice's record read and changed; a new user added."""
     alice = await user_object(client, pbx, 1)
@@ -253,6 +408,11 @@ async def check_users(client, pbx):
 async def main(socket, role, admin_group):
     client = await comclient.ComClient.connect(socket=socket)
     try:
+        if role == "lists":
+            pbx = await client.create(PROGIDS[0], "IClPBX")
+            await check_real_call_lists(client, pbx)
+            await pbx.release()
+            return
         for progid in PROGIDS:
             described = await client.describe(progid)
             tables = {t["name"]: t for t in described["interfaces"]}
@@ -298,6 +458,11 @@ async def main(socket, role, admin_group):
                     check(hr == E_ACCESSDENIED, "%s.%s gave %s" % (interface, method, comclient.hresult(hr)))
             if role == "admin" and progid == PROGIDS[0]:
                 await check_users(client, pbx)
+                await check_groups_and_owners(client, pbx, tables)
+                bob = await user_object(client, pbx, 2)
+                if bob is not None:
+                    await check_user_lists(client, bob)
+                    await bob.release()
             for proxy in proxies.values():
                 await proxy.release()
             await pbx.release()

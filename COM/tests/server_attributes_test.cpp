@@ -11,7 +11,6 @@ namespace {
 
 using namespace AdminTest;
 
-std::wstring Text(BSTR s) { return s ? std::wstring(s) : std::wstring(L"<null>"); }
 
 struct SRecord12 {
   SClPBXAttributes12 r;

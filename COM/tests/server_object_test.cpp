@@ -78,8 +78,8 @@ TEST_F(ServerObject, RetiredSlotsAnswerNotImplementedInTheirForm) {
       ++checked;
     }
   }
-  // 94 slots in all, 30 of them built here.
-  EXPECT_EQ(checked, 64);
+  // 94 slots in all, 35 of them built here.
+  EXPECT_EQ(checked, 59);
   // The two forwarders reach retired methods.
   EXPECT_EQ(As<ICl2PBX>(pbx.Get())->IsMACUnused(L"00-01-02-03-04-05"), E_NOTIMPL);
   EXPECT_EQ(As<ICl6PBX>(pbx.Get())->VerifyNumber(L"201", L""), E_NOTIMPL);

@@ -13,13 +13,6 @@ using AdminCom::EUserAttrAccess;
 using AdminCom::EUserAttrExtra;
 using AdminCom::SUserAttrVersion;
 
-struct SAttr {
-  SClUserAttributes* p = nullptr;
-  ~SAttr() { AdminCom::FreeUserAttributes(p); }
-  SClUserAttributes* operator->() { return p; }
-};
-
-std::wstring Text(BSTR s) { return s ? std::wstring(s) : std::wstring(L"<null>"); }
 constexpr uint32_t Bit2(EUserAttrExtra f) { return 1u << AdminCom::ValidBit(f); }
 
 class UserAttributeVersions : public UserStoreFixture {
@@ -33,6 +26,8 @@ protected:
       case 5: return Query<ICl5User>(user)->GetAttributes5(&out.p);
       case 7: return Query<ICl7User>(user)->GetAttributes7(&out.p);
       case 8: return Query<ICl8User>(user)->GetAttributes8(&out.p);
+      case 12: return Query<ICl12User>(user)->GetAttributes12(&out.p);
+      case 13: return Query<ICl13User>(user)->GetAttributes13(&out.p);
     }
     return E_NOTIMPL;
   }
@@ -44,6 +39,7 @@ protected:
       case 5: return Query<ICl5User>(user)->SetAttributes5(attr);
       case 7: return Query<ICl7User>(user)->SetAttributes7(attr);
       case 8: return Query<ICl8User>(user)->SetAttributes8(attr);
+      case 12: return Query<ICl12User>(user)->SetAttributes12(attr);
     }
     return E_NOTIMPL;
   }
@@ -132,7 +128,7 @@ const SFieldCase kFieldCases[] = {
 // administrators' ones; the administrator reads back what he wrote.
 TEST_F(UserAttributeVersions, EveryVersionReadsAndWritesItsFieldsByTheCallersRights) {
   for (const SUserAttrVersion& v : AdminCom::UserAttrVersions()) {
-    if (v.version == 1) continue;
+    if (v.version == 1 || v.readOnly) continue;
     for (const SFieldCase& c : kFieldCases) {
       if (!v.Has(c.field)) continue;
       const auto& info = AdminCom::UserAttrExtras()[static_cast<size_t>(c.field)];
@@ -175,7 +171,7 @@ TEST_F(UserAttributeVersions, SizesHeadersAndFieldsTheVersionsDoNotCarry) {
   struct Case {
     int version;
     int32_t size;  // as a reader sees it (0: no header)
-  } cases[] = {{1, 168}, {2, 188}, {4, 0}, {5, 0}, {7, 0}, {8, 0}};
+  } cases[] = {{1, 168}, {2, 188}, {4, 0}, {5, 0}, {7, 0}, {8, 0}, {12, 0}, {13, 0}};
   for (const Case& c : cases) {
     SAttr a;
     ASSERT_EQ(Read(User(1).Get(), c.version, a), S_OK) << c.version;

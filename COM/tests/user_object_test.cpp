@@ -10,13 +10,6 @@ namespace {
 
 using namespace AdminTest;
 
-struct SAttr {
-  SClUserAttributes* p = nullptr;
-  ~SAttr() { AdminCom::FreeUserAttributes(p); }
-  SClUserAttributes* operator->() { return p; }
-};
-
-std::wstring Text(BSTR s) { return s ? std::wstring(s) : std::wstring(L"<null>"); }
 
 class UserObject : public UserStoreFixture {};
 

@@ -59,6 +59,13 @@ public:
   HRESULT SID2AccountName(uint32_t count, std::vector<std::wstring>& names, std::vector<HRESULT>* results) override;
   // ICl10PBX
   HRESULT CheckAdminRights() override;
+  // Groups, mailboxes and number owners (ICl2PBX, ICl4PBX, ICl8PBX, ICl12PBX).
+  HRESULT GetGroupInfo(int32_t groupId, SClGroupInfo** info) override;
+  HRESULT GetGroupInfo7(int32_t groupId, SClGroupInfo7** info) override;
+  HRESULT HasMailbox(const std::wstring& account, BSTR* displayName) override;
+  HRESULT HasMailbox(const std::wstring& account, BSTR* displayName, BSTR* mailbox) override;
+  HRESULT GetPublicNumberOwner(const std::wstring& number, int32_t* isUser, int32_t* isGroup, int32_t* ownerId,
+                               BSTR* ownerName) override;
   // IClStandby
   HRESULT GetStates(Standby::SClStandbyStates** states) override;
   HRESULT GetServerStateAndType(int32_t* active, int32_t* type, int32_t* connected) override;

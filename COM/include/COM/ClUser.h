@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "COM/ComMethod.h"
@@ -38,6 +39,17 @@ public:
                           uint32_t* pLenNeeded) override;
   HRESULT SetConfigBuffer(uint32_t len, const std::vector<uint8_t>* pBuf) override;
   HRESULT GetGroupMembership(uint32_t celt, uint32_t* grpIds, uint32_t* pceltFetched) override;
+  HRESULT GetPhoneCBEnumerator(REFIID riid, void** ppEnum) override;
+  HRESULT GetPhoneCallEnumerator(REFIID riid, void** ppEnum) override;
+  HRESULT GetRedialListEnumerator(REFIID riid, void** ppEnum) override;
+  HRESULT DeletePhoneCBList() override;
+  HRESULT DeletePhoneCallList() override;
+  HRESULT DeleteRedialList() override;
+  HRESULT DeleteCallbackRequest(uint32_t idxToDelete) override;
+  HRESULT GetExtensionEnumerator(REFIID riid, void** ppEnum) override;
+  HRESULT GetMSNEnumerator(REFIID riid, void** ppEnum) override;
+  HRESULT GetExtensions(REFIID riid, void** ppIClExt) override;
+  HRESULT GetMSNs(REFIID riid, void** ppIClMSNs) override;
   // ICl2User
   HRESULT GetRelation(int32_t arg1, int32_t arg2) override;
   HRESULT GetDeviceEnumerator(int32_t arg1, int32_t arg2) override;
@@ -47,15 +59,25 @@ public:
   HRESULT GetAttributes4(SClUserAttributes4** ppAttr) override;
   HRESULT SetAttributes4(SClUserAttributes4* attr) override;
   HRESULT CreateCheckUserFolder() override;
+  HRESULT GetGroupMembership(uint32_t celt, uint32_t* grpIds, uint32_t* pceltFetched, uint32_t* pceltNeeded) override;
   // ICl5User
   HRESULT GetAttributes5(SClUserAttributes5** ppAttr) override;
   HRESULT SetAttributes5(SClUserAttributes5* attr) override;
   // ICl7User
   HRESULT GetAttributes7(SClUserAttributes7** ppAttr) override;
   HRESULT SetAttributes7(SClUserAttributes7* attr) override;
+  HRESULT DelPhoneCBListEntry(uint32_t key) override;
+  HRESULT DelPhoneListEntry(uint32_t key) override;
+  HRESULT DeleteRedialListEntry(uint32_t key) override;
+  HRESULT SetPhoneCallbackState(uint32_t key, int32_t state) override;
   // ICl8User
   HRESULT GetAttributes8(SClUserAttributes8** ppAttr) override;
   HRESULT SetAttributes8(SClUserAttributes8* attr) override;
+  // ICl12User, ICl13User
+  HRESULT GetAttributes12(SClUserAttributes12** ppAttr) override;
+  HRESULT SetAttributes12(SClUserAttributes12* attr) override;
+  HRESULT GetNumberMappingEnum(void** ppEnum) override;
+  HRESULT GetAttributes13(SClUserAttributes13** ppAttr) override;
   // IClUserInternal
   HRESULT SetDbUserAndPhone(uint32_t userId, REFIID riid, IUnknown* phone) override;
   HRESULT ReleasePhone() override;
@@ -82,6 +104,10 @@ private:
   void ApplyAddedFields(const AdminCom::SUserAttrVersion& v, const SClUserAttributes& attr,
                         AdminCom::EUserAttrAccess who);
   void ApplyAccounts(const SClUserAttributes& attr);
+  // The location fields and the intrusion numbers of versions 12 and 13.
+  void FillLocationFields(const AdminCom::SUserAttrVersion& v, SClUserAttributes& attr);
+  // A deletion from the user's lists: the store operation on the bound entry, traced on success.
+  HRESULT DeleteFromList(const char* name, const std::function<void(SConfigStore::SUsers::CMUserEntry&)>& op);
   // The redial and phone-call lists emptied when their length became 0.
   void CleanUpLists();
   // The data folder `path` (below the data share) created, with access for the accounts (security

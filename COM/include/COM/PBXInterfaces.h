@@ -9,6 +9,7 @@
 
 #include "com/Guid.h"
 #include "com/Unknown.h"
+#include "com/Variant.h"
 
 namespace Standby {
 struct SClStandbyStates;
@@ -16,9 +17,25 @@ struct SClStandbyStates;
 struct SClPBXAttributes;
 struct SClPBXAttributes12;
 
+// A group as GetGroupInfo describes it; its numbers are joined by ", ". The record and its strings
+// belong to the caller (AdminCom::FreeGroupInfo).
+struct SClGroupInfo {
+  int32_t m_GroupID = 0;
+  BSTR m_Name = nullptr;
+  BSTR m_Comment = nullptr;
+  BSTR m_Numbers = nullptr;
+};
+// The same with the group's internal name (null when it has none) and whether it is everyone's group.
+struct SClGroupInfo7 : SClGroupInfo {
+  BSTR m_InternalName = nullptr;
+  int32_t m_bEveryoneGroup = 0;
+};
+
 namespace AdminCom {
 inline constexpr CLSID ClsidSClPBX = Com::GuidLiteral("{F8E55292-4C00-11D3-80BC-00105A653379}");
 inline constexpr CLSID ClsidSClUser = Com::GuidLiteral("{F8E55281-4C00-11D3-80BC-00105A653379}");
+// Frees a group record of either form with its strings; null is allowed.
+void FreeGroupInfo(SClGroupInfo* info);
 }  // namespace AdminCom
 
 struct IClPBX : IUnknown {
@@ -42,6 +59,10 @@ struct ICl2PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E552E0-4C00-11D3-80BC-00105A653379}");
   virtual HRESULT GetAttributes2(SClPBXAttributes* attributes) = 0;
   virtual HRESULT IsMACUnused(const std::wstring& mac) = 0;
+  // A new record describing the group (E_FAIL for a group the store lacks).
+  virtual HRESULT GetGroupInfo(int32_t groupId, SClGroupInfo** info) = 0;
+  // S_OK with the account's display name when the mail system knows one, S_FALSE (null) otherwise.
+  virtual HRESULT HasMailbox(const std::wstring& account, BSTR* displayName) = 0;
 };
 struct ICl4PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5534A-4C00-11D3-80BC-00105A653379}");
@@ -50,6 +71,8 @@ struct ICl4PBX : IUnknown {
   // S_OK when the CDR file can be written; the failure's HRESULT otherwise.
   virtual HRESULT CheckCDRFilePath(const std::wstring& path) = 0;
   virtual HRESULT GetAttributes4(SClPBXAttributes12* attributes) = 0;
+  // S_OK when the mail system names the account's mailbox, S_FALSE otherwise; each text null when empty.
+  virtual HRESULT HasMailbox(const std::wstring& account, BSTR* displayName, BSTR* mailbox) = 0;
 };
 struct ICl4PBXUserCheck : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5534B-4C00-11D3-80BC-00105A653379}");
@@ -78,6 +101,7 @@ struct ICl8PBX : IUnknown {
   virtual HRESULT GetHoldMusicVolume(int32_t* volume) = 0;
   // The phone-controller component named by "PhoneControllerProgID", created outside the server.
   virtual HRESULT GetPhoneController(IUnknown** controller) = 0;
+  virtual HRESULT GetGroupInfo7(int32_t groupId, SClGroupInfo7** info) = 0;
 };
 struct ICl9PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5544F-4C00-11D3-80BC-00105A653379}");
@@ -105,6 +129,10 @@ struct ICl12PBX : IUnknown {
   virtual HRESULT SendTestMail(const std::wstring& server, const std::wstring& recipient, const std::wstring& account,
                                const std::wstring& password, int32_t port, int32_t tls) = 0;
   virtual HRESULT GetAttributes12(SClPBXAttributes12* attributes) = 0;
+  // The user (first flag) or group (second flag) that owns a trunk's public number, with its id and
+  // name; both flags 0 and an empty name when nobody does.
+  virtual HRESULT GetPublicNumberOwner(const std::wstring& number, int32_t* isUser, int32_t* isGroup, int32_t* ownerId,
+                                       BSTR* ownerName) = 0;
 };
 struct IClStandby : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55508-4C00-11D3-80BC-00105A653379}");

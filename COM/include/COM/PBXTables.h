@@ -36,5 +36,7 @@ void RegisterUserTables();
 // The user's phone book object's interfaces: the book and its enumerator.
 const std::vector<SInterfaceInfo>& PhoneBookInterfaces();
 void RegisterPhoneBookTables();
+// The user's list enumerators and the collection objects of extensions and MSNs.
+void RegisterUserListTables();
 
 }  // namespace AdminCom

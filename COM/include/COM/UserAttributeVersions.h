@@ -31,6 +31,16 @@ enum class EUserAttrExtra : uint8_t {
   SIPPassword,
   SIPAuthMode,
   LoginDeviceType,
+  CountryCode,
+  AreaCode,
+  InternationalCallPrefix,
+  LongDistCallPrefix,
+  PublicAccessPrefixes,
+  TimeZoneDelta,
+  DayLightSavingTimeDelta,
+  DayLightSavingTime,
+  IntrusionNumbers,
+  Reserved3,
   Count
 };
 
@@ -57,6 +67,12 @@ struct SUserAttrVersion {
   // Versions 2 and later compare m_UserId only for a stored user and write an empty short name as
   // empty; the first version clears it.
   bool laterWriteRules;
+  // The fields whose bit in m_validEntries2 would be 28 or more have theirs in m_validEntries3 from 0.
+  bool thirdMask = false;
+  // An empty SIP password is written as an empty password, not cleared.
+  bool keepsEmptyPassword = false;
+  // Read only: the version has no write method.
+  bool readOnly = false;
 
   bool Has(EUserAttrExtra f) const { return (extras >> static_cast<int>(f)) & 1u; }
   int32_t Size(int32_t accounts) const { return fixedSize + bytesPerAccount * (accounts < 0 ? 0 : accounts); }
@@ -66,6 +82,9 @@ std::span<const SUserAttrVersion> UserAttrVersions();
 // The table row of `version`; null for a version there is none of.
 const SUserAttrVersion* FindUserAttrVersion(int version);
 std::span<const SUserAttrExtraInfo> UserAttrExtras();
+// The validity bit of an added field in the record of version `v`: its mask and bit.
+uint32_t& ValidMask(const SUserAttrVersion& v, SClUserAttributes& attr, EUserAttrExtra f);
+uint32_t ValidMaskBit(const SUserAttrVersion& v, EUserAttrExtra f);
 
 // The record type of a version on the wire, and a record to and from its wire form (strings without a
 // value travel as "" with their bit clear; the accounts' array sizes the block).

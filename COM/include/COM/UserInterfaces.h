@@ -82,6 +82,19 @@ struct SClUserAttributes {
   BSTR m_SIPPassword = nullptr;
   int32_t m_SIPAuthMode = 0;
   uint8_t m_LoginDeviceType = 0;
+  // Versions 12 and 13: the user's location and intrusion numbers, read-only (m_validEntries2 bits 21
+  // to 27; then bits 28 to 30 in version 13, m_validEntries3 bits 0 and 1 in version 12).
+  uint32_t m_validEntries3 = 0;
+  BSTR m_CountryCode = nullptr;
+  BSTR m_AreaCode = nullptr;
+  BSTR m_InternationalCallPrefix = nullptr;
+  BSTR m_LongDistCallPrefix = nullptr;
+  BSTR m_PublicAccessPrefixes = nullptr;  // joined by ";"
+  int32_t m_TimeZoneDelta = 0;
+  int32_t m_DayLightSavingTimeDelta = 0;
+  int32_t m_bDayLightSavingTime = 0;
+  BSTR m_IntrusionNumbers = nullptr;
+  uint32_t m_Reserved3 = 0;
   BSTR* m_NTAccounts = nullptr;
 };
 using SClUserAttributes2 = SClUserAttributes;
@@ -89,6 +102,8 @@ using SClUserAttributes4 = SClUserAttributes;
 using SClUserAttributes5 = SClUserAttributes;
 using SClUserAttributes7 = SClUserAttributes;
 using SClUserAttributes8 = SClUserAttributes;
+using SClUserAttributes12 = SClUserAttributes;
+using SClUserAttributes13 = SClUserAttributes;
 
 namespace AdminCom {
 
@@ -121,6 +136,21 @@ struct IClUser : IUnknown {
                                   uint32_t* pLenNeeded) = 0;
   virtual HRESULT SetConfigBuffer(uint32_t len, const std::vector<uint8_t>* pBuf) = 0;
   virtual HRESULT GetGroupMembership(uint32_t celt, uint32_t* grpIds, uint32_t* pceltFetched) = 0;
+  // The user's lists (UserListInterfaces.h): enumerators asked for the interface of an element
+  // version, the whole lists deleted, and a callback request of a call deleted.
+  virtual HRESULT GetPhoneCBEnumerator(REFIID riid, void** ppEnum) = 0;
+  virtual HRESULT GetPhoneCallEnumerator(REFIID riid, void** ppEnum) = 0;
+  virtual HRESULT GetRedialListEnumerator(REFIID riid, void** ppEnum) = 0;
+  virtual HRESULT DeletePhoneCBList() = 0;
+  virtual HRESULT DeletePhoneCallList() = 0;
+  virtual HRESULT DeleteRedialList() = 0;
+  virtual HRESULT DeleteCallbackRequest(uint32_t idxToDelete) = 0;
+  // The user's extensions (and MSNs, of which the server keeps none) as enumerators, and as collection
+  // objects for administrators.
+  virtual HRESULT GetExtensionEnumerator(REFIID riid, void** ppEnum) = 0;
+  virtual HRESULT GetMSNEnumerator(REFIID riid, void** ppEnum) = 0;
+  virtual HRESULT GetExtensions(REFIID riid, void** ppIClExt) = 0;
+  virtual HRESULT GetMSNs(REFIID riid, void** ppIClMSNs) = 0;
 };
 struct ICl2User : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E552E8-4C00-11D3-80BC-00105A653379}");
@@ -135,6 +165,10 @@ struct ICl4User : IUnknown {
   virtual HRESULT SetAttributes4(SClUserAttributes4* attr) = 0;
   // Creates the user's data folder below the data share and gives the user's accounts access to it.
   virtual HRESULT CreateCheckUserFolder() = 0;
+  // The ids of the user's groups into grpIds when `celt` holds them all (S_OK, the count in
+  // pceltFetched); else S_FALSE with only the count needed in pceltNeeded.
+  virtual HRESULT GetGroupMembership(uint32_t celt, uint32_t* grpIds, uint32_t* pceltFetched,
+                                     uint32_t* pceltNeeded) = 0;
 };
 struct ICl5User : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5537F-4C00-11D3-80BC-00105A653379}");
@@ -145,6 +179,12 @@ struct ICl7User : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55404-4C00-11D3-80BC-00105A653379}");
   virtual HRESULT GetAttributes7(SClUserAttributes7** ppAttr) = 0;
   virtual HRESULT SetAttributes7(SClUserAttributes7* attr) = 0;
+  // Single entries of the lists by the key their version 7 elements carry; a callback request marked
+  // done (PhoneCallbackStateCallbackCompleted, the only state a client may set).
+  virtual HRESULT DelPhoneCBListEntry(uint32_t key) = 0;
+  virtual HRESULT DelPhoneListEntry(uint32_t key) = 0;
+  virtual HRESULT DeleteRedialListEntry(uint32_t key) = 0;
+  virtual HRESULT SetPhoneCallbackState(uint32_t key, int32_t state) = 0;
 };
 struct ICl8User : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55468-4C00-11D3-80BC-00105A653379}");
@@ -153,9 +193,14 @@ struct ICl8User : IUnknown {
 };
 struct ICl12User : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5550B-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT GetAttributes12(SClUserAttributes12** ppAttr) = 0;
+  virtual HRESULT SetAttributes12(SClUserAttributes12* attr) = 0;
+  // The user's internal numbers with the public numbers that stand for them outside.
+  virtual HRESULT GetNumberMappingEnum(void** ppEnum) = 0;
 };
 struct ICl13User : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5555D-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT GetAttributes13(SClUserAttributes13** ppAttr) = 0;
 };
 // The server's own binding of a user object to its user and to the client phone that uses it; it
 // has no marshalling table, so no client reaches it.

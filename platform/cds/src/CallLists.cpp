@@ -103,6 +103,96 @@ void CMUserEntry::DeleteUserPhoneCalls(CMTarvoServerFacade& facade) {
         [&] { s.deferred.Queue("DELETE FROM UserPhoneCalls WHERE UserID = ?", {Value(int64_t{user})}); });
 }
 
+namespace {
+
+// A stored user's store and id, for the list operations on the user entry itself.
+std::shared_ptr<Store> UserStore(const CMUserEntry& user, int& id) {
+  id = StoredUserId(user);
+  std::shared_ptr<Store> store = user.DataHandle()->store;
+  if (!store) throw CMSArgumentException(L"the user entry is not a stored user");
+  return store;
+}
+
+template <class C>
+C ReadList(const CMUserEntry& user, const TableDef& table, const char* name) {
+  int id = 0;
+  std::shared_ptr<Store> store = UserStore(user, id);
+  store->Call(name);
+  C out(true);
+  try {
+    for (auto& e : LoadRecords(store, table, "UserID = ?", {Value(int64_t{id})}, false)) out.Add(typename C::Entry(e));
+  } catch (CMException& e) {
+    e.AddStackLine(L"CMUserEntry::" + FromUtf8(name));
+    throw;
+  }
+  return out;
+}
+
+// A deletion from the user's lists: queued behind the list entries still waiting for the writer, or,
+// for callback requests (which are written at once), made at once.
+void DeleteFromUserList(const CMUserEntry& user, const char* name, const std::string& sql, std::vector<Value> binds,
+                        bool queued = true) {
+  int id = 0;
+  std::shared_ptr<Store> store = UserStore(user, id);
+  binds.insert(binds.begin(), Value(int64_t{id}));
+  if (queued)
+    Defer(*store, L"CMUserEntry", name, [&] { store->deferred.Queue(sql, binds); });
+  else
+    Write(*store, L"CMUserEntry", name, [&] { Run(*store, sql, binds); });
+}
+
+}  // namespace
+
+CMUserPhoneCallListPrimaryCollection CMUserEntry::GetUserPhoneCallList() const {
+  return ReadList<CMUserPhoneCallListPrimaryCollection>(*this, PhoneCallTable(), "GetUserPhoneCallList");
+}
+
+CMUserPhoneCallbackRequestPrimaryCollection CMUserEntry::GetUserPhoneCallbackRequests() const {
+  return ReadList<CMUserPhoneCallbackRequestPrimaryCollection>(*this, CallbackRequestTable(),
+                                                               "GetUserPhoneCallbackRequests");
+}
+
+CMRedialItemEntryCollection CMUserEntry::GetRedialItems() const {
+  return ReadList<CMRedialItemEntryCollection>(*this, RedialItemTable(), "GetRedialItems");
+}
+
+void CMUserEntry::DeleteUserPhoneCallbackRequests() {
+  DeleteFromUserList(*this, "DeleteUserPhoneCallbackRequests", "DELETE FROM UserPhoneCallbackRequests WHERE UserID = ?",
+                     {}, false);
+}
+
+void CMUserEntry::DeleteUserPhoneCallbackRequest(int phoneCallId) {
+  DeleteFromUserList(*this, "DeleteUserPhoneCallbackRequest",
+                     "DELETE FROM UserPhoneCallbackRequests WHERE UserID = ? AND TarvoPhoneCallID = ?",
+                     {Value(int64_t{phoneCallId})}, false);
+}
+
+void CMUserEntry::DeleteUserPhoneCall(int phoneCallId) {
+  DeleteFromUserList(*this, "DeleteUserPhoneCall",
+                     "DELETE FROM UserPhoneCalls WHERE UserID = ? AND TarvoPhoneCallID = ?", {Value(int64_t{phoneCallId})});
+}
+
+void CMUserEntry::DeleteRedialItem(int redialItemId) {
+  DeleteFromUserList(*this, "DeleteRedialItem", "DELETE FROM RedialItems WHERE UserID = ? AND RedialItemID = ?",
+                     {Value(int64_t{redialItemId})});
+}
+
+void CMUserEntry::SetUserPhoneCallbackRequestState(int phoneCallId, int state) {
+  int id = 0;
+  std::shared_ptr<Store> store = UserStore(*this, id);
+  if (state < NoCallback || state > CallbackCompleted)
+    throw CMSArgumentException(L"no callback state " + std::to_wstring(state));
+  Write(*store, L"CMUserEntry", "SetUserPhoneCallbackRequestState", [&] {
+    Transaction tx(*store);
+    const Value user(int64_t{id}), call(int64_t{phoneCallId}), cbState(int64_t{state});
+    Run(*store, "UPDATE UserPhoneCallbackRequests SET CallbackState = ? WHERE UserID = ? AND TarvoPhoneCallID = ?",
+        {cbState, user, call});
+    Run(*store, "UPDATE UserPhoneCalls SET CallbackState = ? WHERE UserID = ? AND TarvoPhoneCallID = ?",
+        {cbState, user, call});
+    tx.Commit();
+  });
+}
+
 void CMTarvoServerFacade::AddPhoneCallbackRequest(int phoneCallId, int requestingUserId,
                                                   const std::wstring& calledNumber, const std::wstring& calledName,
                                                   int userId, CMSPCBState state) {

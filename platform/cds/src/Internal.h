@@ -98,6 +98,8 @@ const TableDef& PhoneCallTable();
 const TableDef& RedialItemTable();
 const TableDef& CallbackRequestTable();
 const TableDef& LcrRateTable();
+const TableDef& IntrusionNumberTable();
+const TableDef& NumberMappingTable();
 const TableDef& RoutedNumberMatchTable();
 const TableDef& PortSelectionTable();
 const TableDef& NumberOwnerTable();
@@ -436,6 +438,7 @@ void SealRecords(Store& store);
 std::string SchemaSql();
 std::string CallListsSql();
 std::string LcrRatesSql();
+std::string IntrusionNumbersSql();
 // The change-log triggers of every table, or of the tables named.
 std::string TriggerSql(std::initializer_list<std::string_view> onlyTables = {});
 extern const int kSchemaVersion;

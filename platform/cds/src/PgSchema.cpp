@@ -117,7 +117,8 @@ std::string PostgresTriggerSql(const std::vector<std::string>& onlyTables) {
     std::string base = std::string(t.sqlTable) + "_log" + std::to_string(n++);
     if (!wanted(t.sqlTable)) continue;
     std::string idNew = Id(t, "NEW"), idOld = Id(t, "OLD");
-    s += "CREATE FUNCTION " + base + "() RETURNS trigger LANGUAGE plpgsql AS $$\nBEGIN\n";
+    // Replaced where a table dropped by hand left its function behind.
+    s += "CREATE OR REPLACE FUNCTION " + base + "() RETURNS trigger LANGUAGE plpgsql AS $$\nBEGIN\n";
     s += "  IF TG_OP = 'DELETE' THEN\n" + IfLogged(t, "OLD", t.root) + "  ELSE\n" + IfLogged(t, "NEW", false);
     if (!t.root) {
       // A record that moved to another parent changes the old parent as well.

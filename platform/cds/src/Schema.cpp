@@ -7,7 +7,7 @@
 
 namespace SConfigStore::Detail {
 
-const int kSchemaVersion = 10;
+const int kSchemaVersion = 11;
 
 int TableDef::ColumnIndex(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -158,6 +158,9 @@ CDS_TABLE(RedialItemTable, Make("RedialItems", "RedialItems", {CDS_REDIAL_ITEM_F
 CDS_TABLE(CallbackRequestTable, Make("UserPhoneCallbackRequests", "UserPhoneCallbackRequests",
                                      {CDS_CALLBACK_REQUEST_FIELDS(CDS_COLDEF)}, false,
                                      "DateTimeUTC, UserPhoneCallbackRequestID", "CalledName"))
+CDS_TABLE(IntrusionNumberTable, Make("UserIntrusionNumbers", "UserIntrusionNumbers",
+                                     {CDS_INTRUSION_NUMBER_FIELDS(CDS_COLDEF)}, false,
+                                     "Position, UserIntrusionNumberID", "Number"))
 CDS_TABLE(LcrRateTable, Make("LcrRates", "LcrRates", {CDS_LCR_RATE_FIELDS(CDS_COLDEF)}, false, "RateId", ""))
 CDS_TABLE(GlobalConfigTable, Make("GlobalConfig", "GlobalConfig", {CDS_GLOBAL_CONFIG_FIELDS(CDS_COLDEF)}, true,
                                   "GlobalConfigID", ""))
@@ -167,6 +170,8 @@ CDS_TABLE(RoutedNumberMatchTable, Make("MatchingRoutedNumbers", "", {CDS_ROUTED_
 CDS_TABLE(PortSelectionTable, Make("PortSelection", "", {CDS_PORT_SELECTION_FIELDS(CDS_COLDEF)}, false, "", "Number"))
 CDS_TABLE(NumberOwnerTable, Make("NumberOwners", "", {CDS_NUMBER_OWNER_FIELDS(CDS_COLDEF)}, false, "", "Number"))
 CDS_TABLE(NamesByNumberTable, Make("NamesByNumber", "", {CDS_NAMES_BY_NUMBER_FIELDS(CDS_COLDEF)}, false, "", "Name"))
+CDS_TABLE(NumberMappingTable, Make("NumberMappings", "", {CDS_NUMBER_MAPPING_FIELDS(CDS_COLDEF)}, false, "",
+                                   "PublicNumber"))
 CDS_TABLE(ParsedReplacementTable, Make("NumberReplacements", "", {CDS_PARSED_REPLACEMENT_FIELDS(CDS_COLDEF)}, false,
                                        "", "Prefix"))
 CDS_TABLE(ValueListItemTable, Make("ValueListItems", "", {CDS_VALUE_LIST_ITEM_FIELDS(CDS_COLDEF)}, false, "", "Text"))
@@ -175,7 +180,7 @@ const TableDef& UserTable() {
   static const TableDef t = [] {
     TableDef d = Make("Users", "Users", {CDS_USER_FIELDS(CDS_COLDEF)}, true, "UserID", "Name");
     d.subs = {{&InternalNumberTable, "UserID"}, {&MobileNumberTable, "UserID"}, {&ParallelCallNumberTable, "UserID"},
-              {&NTAccountTable, "UserID"}};
+              {&NTAccountTable, "UserID"}, {&GroupMemberTable, "UserID"}};
     using E = STarvoServer::CMUserEntry;
     d.indexes = {ColumnIndexDef("Name", E::col_Name, &Lower),
                  ColumnIndexDef("H323Alias", E::col_H323Alias, &Lower),
@@ -246,7 +251,7 @@ const std::vector<const TableDef*>& StoredTables() {
       &TrunkGroupPortTable(), &RoutingRecordTable(), &NumberProfileTable(), &NumberReplacementTable(),
       &GlobalConfigTable(), &PhoneBookTable(), &FirmwareTable(), &FileTable(), &CurrentUserDeviceTable(),
       &CurrentPortDeviceTable(), &PhoneCallTable(), &RedialItemTable(), &CallbackRequestTable(),
-      &LcrRateTable(), &ParallelCallNumberTable()};
+      &LcrRateTable(), &ParallelCallNumberTable(), &IntrusionNumberTable()};
   return all;
 }
 
@@ -270,6 +275,24 @@ std::string NumberCheck(const std::string& col) {
          col + ", 2) NOT GLOB '*+*')";
 }
 }  // namespace
+
+// The users' intrusion numbers (schema version 11).
+std::string IntrusionNumbersSql() {
+  return "CREATE TABLE UserIntrusionNumbers (UserIntrusionNumberID INTEGER PRIMARY KEY,"
+         " UserID INTEGER NOT NULL REFERENCES Users(UserID) ON DELETE CASCADE, Number TEXT NOT NULL " +
+         NumberCheck("Number") + ", Position INTEGER NOT NULL DEFAULT 0);\n"
+         "CREATE INDEX UserIntrusionNumbers_UserID ON UserIntrusionNumbers(UserID);\n";
+}
+
+// The groups' comment and everyone mark, the hidden internal numbers and the locations' time zone and
+// daylight-saving time (schema version 11), each as a new store makes it and as an older one gains it.
+const char* const kGroupColumns[] = {"Comment TEXT", "IsEveryoneGroup INTEGER NOT NULL DEFAULT 0"};
+const char* const kInternalNumberColumns[] = {"Hide INTEGER NOT NULL DEFAULT 0"};
+const char* const kLocationColumns[] = {"TimeZoneDelta INTEGER NOT NULL DEFAULT 0", "DayLightSavingTimeDelta INTEGER",
+                                        "BeginDayLightSavingTime INTEGER", "EndDayLightSavingTime INTEGER"};
+// At most one group is the group of everyone.
+const char* const kEveryoneGroupIndex =
+    "CREATE UNIQUE INDEX Groups_IsEveryoneGroup ON Groups(IsEveryoneGroup) WHERE IsEveryoneGroup = 1;\n";
 
 // The users' phone-call lists, redial lists and callback requests (schema version 3).
 std::string CallListsSql() {
@@ -348,6 +371,11 @@ std::string ClientSettingColumns(const std::string& separator) {
 const char* const kPinAuthColumns[] = {"ExchangeMailboxID TEXT", "LastFailedPINAuthLocal INTEGER",
                                        "NumFailedPINAuth INTEGER"};
 
+std::string AddColumns(const char* table, const char* const* columns, size_t count) {
+  const std::string alter = std::string("ALTER TABLE ") + table + " ADD COLUMN ";
+  return alter + ColumnList(columns, count, ";\n" + alter) + ";\n";
+}
+
 std::string UnsetPinAuth() { return UnsetColumns(kPinAuthColumns, std::size(kPinAuthColumns)); }
 
 // The client settings as a read view shows them on an older store: unset; the configuration buffer
@@ -390,7 +418,8 @@ std::string SchemaSql() {
        " Name TEXT NOT NULL COLLATE NOCASE UNIQUE CONSTRAINT Name_valid CHECK (Name <> ''),"
        " IsDefault INTEGER NOT NULL DEFAULT 0, CountryCode TEXT, AreaCode TEXT, LongDistCallPrefix TEXT,"
        " InternationalCallPrefix TEXT, DefaultPublicAccessPrefix TEXT, MaxInterlocationCalls INTEGER,"
-       " InternalNumberIDForUndeliverableCalls INTEGER, RowVersion INTEGER NOT NULL DEFAULT 1);\n";
+       " InternalNumberIDForUndeliverableCalls INTEGER, RowVersion INTEGER NOT NULL DEFAULT 1, " +
+       ColumnList(kLocationColumns, std::size(kLocationColumns), ", ") + ");\n";
   s += "CREATE UNIQUE INDEX Locations_IsDefault ON Locations(IsDefault) WHERE IsDefault = 1;\n";
   s += "CREATE TABLE LocationPublicAccessPrefixes (PublicAccessPrefixID INTEGER PRIMARY KEY,"
        " LocationID INTEGER NOT NULL REFERENCES Locations(LocationID) ON DELETE CASCADE,"
@@ -416,12 +445,15 @@ std::string SchemaSql() {
        " Name TEXT NOT NULL COLLATE NOCASE UNIQUE CONSTRAINT Name_valid CHECK (Name <> ''),"
        " InternalName TEXT COLLATE NOCASE, CallingType INTEGER NOT NULL DEFAULT 0"
        " CONSTRAINT CallingType_valid CHECK (CallingType BETWEEN 0 AND 3),"
-       " CallingTimeout INTEGER NOT NULL DEFAULT 20000, RowVersion INTEGER NOT NULL DEFAULT 1);\n";
+       " CallingTimeout INTEGER NOT NULL DEFAULT 20000, RowVersion INTEGER NOT NULL DEFAULT 1, " +
+       ColumnList(kGroupColumns, std::size(kGroupColumns), ", ") + ");\n";
+  s += kEveryoneGroupIndex;
   s += "CREATE TABLE InternalNumbers (InternalNumberID INTEGER PRIMARY KEY, Number TEXT NOT NULL UNIQUE " +
        NumberCheck("Number") +
        ", UserID INTEGER REFERENCES Users(UserID) ON DELETE CASCADE,"
-       " GroupID INTEGER REFERENCES Groups(GroupID) ON DELETE CASCADE, Position INTEGER NOT NULL DEFAULT 0,"
-       " CONSTRAINT Owner_valid CHECK ((UserID IS NULL) <> (GroupID IS NULL)));\n";
+       " GroupID INTEGER REFERENCES Groups(GroupID) ON DELETE CASCADE, Position INTEGER NOT NULL DEFAULT 0, " +
+       ColumnList(kInternalNumberColumns, std::size(kInternalNumberColumns), ", ") +
+       ", CONSTRAINT Owner_valid CHECK ((UserID IS NULL) <> (GroupID IS NULL)));\n";
   s += "CREATE INDEX InternalNumbers_UserID ON InternalNumbers(UserID);\n";
   s += "CREATE INDEX InternalNumbers_GroupID ON InternalNumbers(GroupID);\n";
   s += "CREATE TABLE UserMobileNumbers (MobileNumberID INTEGER PRIMARY KEY,"
@@ -522,6 +554,7 @@ std::string SchemaSql() {
   s += CallListsSql();
   s += LcrRatesSql();
   s += ParallelCallNumbersSql();
+  s += IntrusionNumbersSql();
   return s;
 }
 
@@ -607,6 +640,20 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
        "ALTER TABLE Users ADD COLUMN " +
            ColumnList(kPinAuthColumns, std::size(kPinAuthColumns), ";\nALTER TABLE Users ADD COLUMN ") + ";\n",
        "CREATE TEMP VIEW IF NOT EXISTS Users AS SELECT *" + UnsetPinAuth() + " FROM main.Users;\n", {}},
+      // Version 10 stores had no intrusion numbers, group comments or group of everyone, hidden
+      // internal numbers or time zones of the locations (none, in the zone of UTC).
+      {10,
+       AddColumns("Groups", kGroupColumns, std::size(kGroupColumns)) + kEveryoneGroupIndex +
+           AddColumns("InternalNumbers", kInternalNumberColumns, std::size(kInternalNumberColumns)) +
+           AddColumns("Locations", kLocationColumns, std::size(kLocationColumns)) + IntrusionNumbersSql() +
+           TriggerSql({"UserIntrusionNumbers"}),
+       "CREATE TEMP VIEW Groups AS SELECT *, NULL AS Comment, 0 AS IsEveryoneGroup FROM main.Groups;\n"
+       "CREATE TEMP VIEW InternalNumbers AS SELECT *, 0 AS Hide FROM main.InternalNumbers;\n"
+       "CREATE TEMP VIEW Locations AS SELECT *, 0 AS TimeZoneDelta, NULL AS DayLightSavingTimeDelta,"
+       " NULL AS BeginDayLightSavingTime, NULL AS EndDayLightSavingTime FROM main.Locations;\n"
+       "CREATE TEMP VIEW UserIntrusionNumbers AS SELECT 0 AS UserIntrusionNumberID, 0 AS UserID, NULL AS Number,"
+       " 0 AS Position WHERE 0;\n",
+       {"UserIntrusionNumbers"}},
   };
   return steps;
 }
@@ -648,6 +695,7 @@ const LogTarget kTargets[] = {
     {"LcrRates", "LcrRates", "RateId", true, "", ""},
     // Added last, so that the triggers of older stores keep their numbers.
     {"UserParallelCallNumbers", "Users#ParallelCallNumbers", "UserID", false, "", ""},
+    {"UserIntrusionNumbers", "Users#UserIntrusionNumbers", "UserID", false, "", ""},
 };
 
 }  // namespace
@@ -751,6 +799,8 @@ CDS_TABLE_OF(CMUserPhoneCallListEntry, PhoneCallTable)
 CDS_TABLE_OF(CMRedialItemEntry, RedialItemTable)
 CDS_TABLE_OF(CMUserPhoneCallbackRequestEntry, CallbackRequestTable)
 CDS_TABLE_OF(CMLcrRateEntry, LcrRateTable)
+CDS_TABLE_OF(CMUserIntrusionNumberEntry, IntrusionNumberTable)
+CDS_TABLE_OF(CMNumberMappingEntry, NumberMappingTable)
 CDS_TABLE_OF(CMUserEntry, UserTable)
 CDS_TABLE_OF(CMLocationEntry, LocationTable)
 CDS_TABLE_OF(CMPortEntry, PortTable)

@@ -161,5 +161,49 @@ TEST_F(CallListTest, DeletingAUserDeletesHisListsAndTheRequestsHeMade) {
   EXPECT_TRUE(Rows("RedialItems", {"UserID"}).empty());
 }
 
+// What the administration reads and deletes: a user's own lists only, single entries by the call id
+// the lists show (redial items by their key), and a callback request marked done with its phone-call
+// entries.
+TEST_F(CallListTest, UserReadsAndDeletesHisOwnListsAndCompletesACallback) {
+  const CMSDateTime at = CMSDateTime::FromUnixMilliseconds(1797170000000);
+  CMUserEntry bob = User(2);
+  bob.AddPhoneCall(facade, 10, L"201", L"Alice", NotAccepted, at, L"202", L"Bob");
+  bob.AddPhoneCall(facade, 11, L"203", L"Carol", Accepted, at, L"202", L"Bob");
+  User(1).AddPhoneCall(facade, 10, L"202", L"Bob", Accepted, at, L"201", L"Alice");
+  facade.AddPhoneCallbackRequest(10, 1, L"201", L"Alice", 2, CallbackRequested);
+  facade.AddPhoneCallbackRequest(12, 3, L"203", L"Carol", 2, CallbackRequested);
+  for (const wchar_t* number : {L"0301", L"0302"}) {
+    CMRedialItemEntry item = CMRedialItemEntry::New();
+    item.set_Number(number);
+    item.set_DateTimeUTC(at);
+    bob.AddRedialItem(facade, item);
+  }
+  // Read at once: the entries still queued for the writer are in the lists.
+  ASSERT_EQ(bob.GetUserPhoneCallList().get_Count(), 2);
+  EXPECT_EQ(bob.GetUserPhoneCallList().get_Item(0).get_CallbackState(), CallbackRequested);
+  EXPECT_EQ(bob.GetUserPhoneCallList().get_Item(1).get_CallingName(), L"Carol");
+  ASSERT_EQ(bob.GetUserPhoneCallbackRequests().get_Count(), 2);
+  CMRedialItemEntryCollection redial = bob.GetRedialItems();
+  ASSERT_EQ(redial.get_Count(), 2);
+  EXPECT_EQ(redial.get_Item(0).get_DateTimeUTC(), at);
+
+  bob.SetUserPhoneCallbackRequestState(10, CallbackCompleted);
+  EXPECT_EQ(Callbacks(), (std::vector<std::string>{"2|1|10|201|Alice|2", "2|3|12|203|Carol|1"}));
+  EXPECT_EQ(PhoneCalls()[0], "2|10|201|Alice|202|Bob|1|2");
+  EXPECT_THROW(bob.SetUserPhoneCallbackRequestState(10, 3), CMSArgumentException);
+
+  bob.DeleteUserPhoneCall(10);
+  bob.DeleteUserPhoneCallbackRequest(12);
+  bob.DeleteRedialItem(redial.get_Item(0).get_Id());
+  bob.DeleteRedialItem(999);  // no such item: nothing happens
+  EXPECT_EQ(PhoneCalls(), (std::vector<std::string>{"2|11|203|Carol|202|Bob|0|0", "1|10|202|Bob|201|Alice|0|0"}));
+  EXPECT_EQ(Callbacks(), (std::vector<std::string>{"2|1|10|201|Alice|2"}));
+  EXPECT_EQ(Rows("RedialItems", {"UserID", "Number"}), (std::vector<std::string>{"2|0302"}));
+  bob.DeleteUserPhoneCallbackRequests();
+  EXPECT_TRUE(Callbacks().empty());
+  EXPECT_EQ(User(1).GetUserPhoneCallList().get_Count(), 1);
+  EXPECT_THROW(CMUserEntry::New().GetRedialItems(), CMSArgumentException);
+}
+
 }  // namespace
 }  // namespace cdstest

@@ -270,6 +270,61 @@ TEST_F(MatchingTest, UserNumberMapping) {
   }
 }
 
+TEST_F(MatchingTest, PublicNumberOwnersAndUserNumberMappings) {
+  ExecOther("INSERT INTO PortRoutedNumbers (PortID, Number, InternalNumber, UserID, Position)"
+            " VALUES (2, '+4930555310', '310', NULL, 0), (2, '+4930555001', NULL, 3, 1);");
+  struct Case {
+    const wchar_t* number;
+    bool user, group;
+    int id;
+    const wchar_t* name;
+  };
+  const Case cases[] = {
+      {L"+4989123450202", true, false, 2, L"bob"},      // the trunk names the user
+      {L"+4989123450300", false, true, 1, L"Sales"},    // the internal number is a group's
+      {L"+4930555310", false, true, 2, L"Service"},
+      {L"+4930555001", true, false, 3, L"carol"},
+      {L"+4989123450", false, false, 0, L""},           // a beginning of owned numbers: nobody's
+      {L"202", false, false, 0, L""},                   // an internal number is no public number
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.number));
+    bool user = !c.user, group = !c.group;
+    int id = -1;
+    std::wstring name = L"stale";
+    facade.GetPublicNumberOwner(c.number, user, group, id, name);
+    EXPECT_EQ(user, c.user);
+    EXPECT_EQ(group, c.group);
+    EXPECT_EQ(id, c.id);
+    EXPECT_EQ(name, c.name);
+  }
+  auto mappings = [&](int userId) {
+    std::vector<std::wstring> out;
+    CMNumberMappingPrimaryCollection all = facade.GetUserNumberMappings(userId);
+    for (int i = 0; i < all.get_Count(); ++i)
+      out.push_back(all.get_Item(i).get_InternalNumber() + L">" + all.get_Item(i).get_PublicNumber());
+    return out;
+  };
+  EXPECT_EQ(mappings(2), (std::vector<std::wstring>{L"202>+4989123450202"}));
+  EXPECT_EQ(mappings(3), (std::vector<std::wstring>{L"203>+4930555001"}));  // the user's first number
+  EXPECT_TRUE(mappings(4).empty());
+  EXPECT_TRUE(mappings(0).empty());
+}
+
+TEST_F(MatchingTest, MembershipsAndIntrusionNumbersOfAUser) {
+  ExecOther("INSERT INTO UserIntrusionNumbers (UserID, Number, Position) VALUES (1, '205', 1), (1, '202', 0);");
+  CMUserPrimaryCollection users(true);
+  CMUserEntry alice = facade.AddUserByUserID(users, 1, false);
+  SGroups::CMGroupMemberPrimaryCollection groups = alice.get_MembershipEntryCollection();
+  ASSERT_EQ(groups.get_Count(), 2);
+  EXPECT_EQ(groups.get_Item(0).get_GroupID(), 1);
+  EXPECT_EQ(groups.get_Item(1).get_GroupID(), 2);
+  EXPECT_EQ(alice.GetIntrusionNumbers(), L"202;205");
+  EXPECT_EQ(facade.AddUserByUserID(users, 5, false).get_MembershipEntryCollection().get_Count(), 0);
+  EXPECT_EQ(facade.AddUserByUserID(users, 5, false).GetIntrusionNumbers(), L"");
+  EXPECT_THROW(CMUserEntry::New().GetIntrusionNumbers(), CMSArgumentException);
+}
+
 TEST_F(MatchingTest, UserLookupsByEveryKind) {
   struct Case {
     int kind;

@@ -411,6 +411,54 @@ TEST_F(UpgradeTest, OlderStoresGainTheRecordingSettingsUnset) {
   EXPECT_EQ(Manager().GetGlobalConfigEnum().GetCurrentObject().get_RecAutoNumbers(), L"100-199;sip:*@example.org");
 }
 
+// What version 11 added, taken away again: a version-10 store.
+const char* const kUndoVersion11 =
+    "DROP TABLE UserIntrusionNumbers; DROP INDEX Groups_IsEveryoneGroup;"
+    " ALTER TABLE Groups DROP COLUMN Comment; ALTER TABLE Groups DROP COLUMN IsEveryoneGroup;"
+    " ALTER TABLE InternalNumbers DROP COLUMN Hide; ALTER TABLE Locations DROP COLUMN TimeZoneDelta;"
+    " ALTER TABLE Locations DROP COLUMN DayLightSavingTimeDelta; ALTER TABLE Locations DROP COLUMN BeginDayLightSavingTime;"
+    " ALTER TABLE Locations DROP COLUMN EndDayLightSavingTime; UPDATE Meta SET Value = '10' WHERE Name = 'SchemaVersion';";
+
+// A version-10 store has no intrusion numbers, group comments, hidden numbers or time zones: a reader
+// sees them unset, the upgrade adds them so, and the new table logs its changes as part of its user.
+TEST_F(UpgradeTest, Version10StoreGainsGroupCommentsHiddenNumbersTimeZonesAndIntrusionNumbers) {
+  MakeFolder();
+  CreateDemo();
+  ExecOther(kUndoVersion11);
+  ASSERT_EQ(Admin::StoredSchemaVersion(paths.database), 10);
+  const std::string before = StoreContent();
+  auto check = [](CMLibManager manager) {
+    CMTarvoServerFacade facade = manager.GetTarvoServerFacade();
+    CMUserPrimaryCollection users(true);
+    auto alice = facade.AddUserByUserID(users, 1, false);
+    EXPECT_EQ(alice.GetIntrusionNumbers(), L"");
+    EXPECT_FALSE(alice.get_InternalNumberEntryCollection().get_Item(0).get_Hide());
+    EXPECT_EQ(alice.get_MembershipEntryCollection().get_Count(), 2);
+    STarvoServer::CMLocationPrimaryCollection locations(true);
+    auto hq = facade.AddLocationByID(locations, 1);
+    EXPECT_EQ(hq.get_TimeZoneDelta(), 0);
+    EXPECT_TRUE(hq.get_IsBeginDayLightSavingTimeNull());
+    bool user = true, group = false;
+    int id = 0;
+    std::wstring name;
+    facade.GetPublicNumberOwner(L"+4989123450300", user, group, id, name);
+    EXPECT_EQ(name, L"Sales");
+  };
+  {
+    CMLibManager reader = Manager();
+    reader.set_ReadOnly(true);
+    check(reader);
+    reader.Close();
+  }
+  EXPECT_TRUE(StoreContent() == before);
+  check(Manager());
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), 11);
+  ExecOther("INSERT INTO UserIntrusionNumbers (UserID, Number) VALUES (1, '202');"
+            " UPDATE Groups SET Comment = 'front desk', IsEveryoneGroup = 1 WHERE GroupID = 1;");
+  EXPECT_EQ(Scalar(paths.database, "SELECT TableName || ' ' || EntryID FROM ChangeLog ORDER BY Seq DESC LIMIT 1 OFFSET 1"),
+            "Users#UserIntrusionNumbers 1");
+}
+
 // Version 9 added the users' configuration buffer. A version-8 store is this program's store without
 // that column; its users have none, for a reader and after the upgrade, and the rest stays.
 TEST_F(UpgradeTest, Version8StoreGainsTheConfigurationBuffer) {
@@ -422,6 +470,7 @@ TEST_F(UpgradeTest, Version8StoreGainsTheConfigurationBuffer) {
     alice.set_Comment(L"kept");
     alice.Update(true);
   }
+  ExecOther(kUndoVersion11);
   ExecOther("ALTER TABLE Users DROP COLUMN ConfigData; ALTER TABLE Users DROP COLUMN ExchangeMailboxID;"
             " ALTER TABLE Users DROP COLUMN LastFailedPINAuthLocal; ALTER TABLE Users DROP COLUMN NumFailedPINAuth;"
             " UPDATE Meta SET Value = '8' WHERE Name = 'SchemaVersion';");
@@ -440,7 +489,7 @@ TEST_F(UpgradeTest, Version8StoreGainsTheConfigurationBuffer) {
 
   CMUserPrimaryCollection users(true);
   auto alice = Manager().GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", true);
-  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), 10);
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());
   EXPECT_EQ(alice.get_Comment(), L"kept");
   EXPECT_TRUE(alice.GetUserConfigData().empty());
   // The later version's columns come unset with it.

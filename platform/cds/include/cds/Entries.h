@@ -156,6 +156,7 @@ protected:
 template <class E>
 class CMPrimaryCollection : public CMCollectionBase {
 public:
+  using Entry = E;
   CMPrimaryCollection() = default;
   explicit CMPrimaryCollection(bool create) : CMCollectionBase(create ? &E::Table() : nullptr) {}
   explicit CMPrimaryCollection(std::shared_ptr<Detail::CollectionData> data)
@@ -168,6 +169,11 @@ public:
   // Copies the records of source whose name-like fields contain text (any letter case; all for "").
   void FilterCopyFrom(const CMPrimaryCollection& source, const std::wstring& text) { FilterCopyData(source, text); }
 };
+
+namespace SGroups {
+class CMGroupMemberEntry : public CMEntry { CDS_ENTRY_CLASS(CMGroupMemberEntry, CDS_GROUP_MEMBER_FIELDS) };
+using CMGroupMemberPrimaryCollection = CMPrimaryCollection<CMGroupMemberEntry>;
+}  // namespace SGroups
 
 namespace STarvoServer {
 
@@ -199,11 +205,19 @@ class CMNamesByNumberEntry : public CMEntry { CDS_ENTRY_CLASS(CMNamesByNumberEnt
 class CMNumberReplacement : public CMEntry { CDS_ENTRY_CLASS(CMNumberReplacement, CDS_PARSED_REPLACEMENT_FIELDS) };
 class CMValueListItem : public CMEntry { CDS_ENTRY_CLASS(CMValueListItem, CDS_VALUE_LIST_ITEM_FIELDS) };
 class CMUserPhoneCallListEntry : public CMEntry { CDS_ENTRY_CLASS(CMUserPhoneCallListEntry, CDS_USER_PHONE_CALL_FIELDS) };
-class CMRedialItemEntry : public CMEntry { CDS_ENTRY_CLASS(CMRedialItemEntry, CDS_REDIAL_ITEM_FIELDS) };
+class CMRedialItemEntry : public CMEntry {
+  CDS_ENTRY_CLASS(CMRedialItemEntry, CDS_REDIAL_ITEM_FIELDS)
+  // The item's key, under the name the administration objects read it by.
+  int get_Id() const { return get_RedialItemID(); }
+};
 class CMUserPhoneCallbackRequestEntry : public CMEntry {
   CDS_ENTRY_CLASS(CMUserPhoneCallbackRequestEntry, CDS_CALLBACK_REQUEST_FIELDS)
 };
 class CMLcrRateEntry : public CMEntry { CDS_ENTRY_CLASS(CMLcrRateEntry, CDS_LCR_RATE_FIELDS) };
+class CMUserIntrusionNumberEntry : public CMEntry {
+  CDS_ENTRY_CLASS(CMUserIntrusionNumberEntry, CDS_INTRUSION_NUMBER_FIELDS)
+};
+class CMNumberMappingEntry : public CMEntry { CDS_ENTRY_CLASS(CMNumberMappingEntry, CDS_NUMBER_MAPPING_FIELDS) };
 
 // What became of a call offered to a user, as his phone-call list shows it. 6 has no name: it is
 // what a routing script writes for a state it does not know.
@@ -239,6 +253,10 @@ using CMNamesByNumberPrimaryCollection = CMPrimaryCollection<CMNamesByNumberEntr
 using CMNumberReplacementList = CMPrimaryCollection<CMNumberReplacement>;
 using CMValueList = CMPrimaryCollection<CMValueListItem>;
 using CMLcrRatePrimaryCollection = CMPrimaryCollection<CMLcrRateEntry>;
+using CMUserPhoneCallListPrimaryCollection = CMPrimaryCollection<CMUserPhoneCallListEntry>;
+using CMUserPhoneCallbackRequestPrimaryCollection = CMPrimaryCollection<CMUserPhoneCallbackRequestEntry>;
+using CMRedialItemEntryCollection = CMPrimaryCollection<CMRedialItemEntry>;
+using CMNumberMappingPrimaryCollection = CMPrimaryCollection<CMNumberMappingEntry>;
 // Other names of the same types, as callers spell them.
 using CMInternalNumberEntryCollection = CMInternalNumberPrimaryCollection;
 using CMPBXPhoneBookPrimaryCollection = CMPBXPhonebookPrimaryCollection;
@@ -298,6 +316,28 @@ class CMUserEntry : public CMEntry {
   // Empty this user's redial list or phone-call list (after the entries still being written).
   void DeleteRedialItems(STarvoServer::CMTarvoServerFacade& facade);
   void DeleteUserPhoneCalls(STarvoServer::CMTarvoServerFacade& facade);
+
+  // The user's lists as stored, read afresh after the entries still being written (the record must be
+  // stored): phone calls and redial items oldest first, callback requests in the order they came.
+  CMUserPhoneCallListPrimaryCollection GetUserPhoneCallList() const;
+  CMUserPhoneCallbackRequestPrimaryCollection GetUserPhoneCallbackRequests() const;
+  CMRedialItemEntryCollection GetRedialItems() const;
+  // Deletions from the lists, queued behind the entries still being written: whole lists, or the
+  // phone-call entries and callback requests of one call (`phoneCallId`, as the lists show it), or
+  // one redial item by its key. A key that matches nothing changes nothing.
+  void DeleteUserPhoneCallbackRequests();
+  void DeleteUserPhoneCallbackRequest(int phoneCallId);
+  void DeleteUserPhoneCall(int phoneCallId);
+  void DeleteRedialItem(int redialItemId);
+  // Sets the state of the user's callback requests of a call, and the callback state of the
+  // phone-call entries of that call with it (`state` 0 to 2, else CMSArgumentException).
+  void SetUserPhoneCallbackRequestState(int phoneCallId, int state);
+
+  // The groups this user is a member of, in the order of their membership records.
+  SGroups::CMGroupMemberPrimaryCollection get_MembershipEntryCollection() const;
+  // The numbers whose callers may break into this user's calls, read from the store and joined by
+  // ";" in their order (empty when there are none; the record must be stored).
+  std::wstring GetIntrusionNumbers() const;
 };
 
 class CMLocationEntry : public CMEntry {
@@ -392,8 +432,6 @@ using CMUserEntry = STarvoServer::CMUserEntry;
 }
 
 namespace SGroups {
-class CMGroupMemberEntry : public CMEntry { CDS_ENTRY_CLASS(CMGroupMemberEntry, CDS_GROUP_MEMBER_FIELDS) };
-using CMGroupMemberPrimaryCollection = CMPrimaryCollection<CMGroupMemberEntry>;
 class CMGroupEntry : public CMEntry {
   CDS_ENTRY_CLASS(CMGroupEntry, CDS_GROUP_FIELDS)
   CMGroupMemberPrimaryCollection get_MemberEntryCollection() const;

@@ -33,7 +33,7 @@
   F(ParallelCallNumberID, Int) F(UserID, Int) F(Number, Text) F(Position, Int)
 
 #define CDS_INTERNAL_NUMBER_FIELDS(F) \
-  F(InternalNumberID, Int) F(Number, Text) F(UserID, Int) F(GroupID, Int) F(Position, Int)
+  F(InternalNumberID, Int) F(Number, Text) F(UserID, Int) F(GroupID, Int) F(Position, Int) F(Hide, Bool)
 
 #define CDS_MOBILE_NUMBER_FIELDS(F) F(MobileNumberID, Int) F(UserID, Int) F(MIN, Text) F(Position, Int)
 
@@ -45,13 +45,19 @@
 #define CDS_LOCATION_FIELDS(F)                                                                    \
   F(LocationID, Int) F(Name, Text) F(IsDefault, Bool) F(CountryCode, Text) F(AreaCode, Text)      \
   F(LongDistCallPrefix, Text) F(InternationalCallPrefix, Text) F(DefaultPublicAccessPrefix, Text) \
-  F(MaxInterlocationCalls, Int) F(InternalNumberIDForUndeliverableCalls, Int)
+  F(MaxInterlocationCalls, Int) F(InternalNumberIDForUndeliverableCalls, Int) F(TimeZoneDelta, Int)      \
+  F(DayLightSavingTimeDelta, Int) F(BeginDayLightSavingTime, Time) F(EndDayLightSavingTime, Time)
 
 #define CDS_PUBLIC_ACCESS_PREFIX_FIELDS(F) \
   F(PublicAccessPrefixID, Int) F(LocationID, Int) F(Prefix, Text) F(Position, Int)
 
 #define CDS_GROUP_FIELDS(F) \
-  F(GroupID, Int) F(Name, Text) F(InternalName, Text) F(CallingType, Int) F(CallingTimeout, Int)
+  F(GroupID, Int) F(Name, Text) F(InternalName, Text) F(CallingType, Int) F(CallingTimeout, Int) \
+  F(Comment, Text) F(IsEveryoneGroup, Bool)
+
+// The numbers whose callers may break into a user's calls.
+#define CDS_INTRUSION_NUMBER_FIELDS(F) \
+  F(UserIntrusionNumberID, Int) F(UserID, Int) F(Number, Text) F(Position, Int)
 
 #define CDS_GROUP_MEMBER_FIELDS(F) F(GroupMemberID, Int) F(GroupID, Int) F(UserID, Int) F(Position, Int)
 
@@ -157,6 +163,9 @@
 // One name the phone books (or the users) give a number; Kind 1 a personal entry of UserID, 2 the PBX
 // phone book, 3 the user UserID himself.
 #define CDS_NAMES_BY_NUMBER_FIELDS(F) F(Name, Text) F(Number, Text) F(Kind, Int) F(UserID, Int)
+
+// An internal number of a user and the public number of a trunk that stands for it outside.
+#define CDS_NUMBER_MAPPING_FIELDS(F) F(InternalNumber, Text) F(PublicNumber, Text)
 
 #define CDS_PARSED_REPLACEMENT_FIELDS(F) F(Prefix, Text) F(ReplacementString, Text)
 

@@ -198,6 +198,16 @@ public:
   // Deletes the callback requests between two users, whichever of them asked.
   void DeletePhoneCallbackRequestByPeers(int callingUserId, int calledUserId);
 
+  // The owner of a trunk's public number (the first trunk that has it): a user named by the number
+  // itself or owning its internal number (`userOwner`), or a group owning its internal number
+  // (`groupOwner`), with its id and name; neither flag, id 0 and an empty name when nobody owns it.
+  void GetPublicNumberOwner(const std::wstring& number, bool& userOwner, bool& groupOwner, int& ownerId,
+                            std::wstring& ownerName);
+  // The public numbers of trunks that stand for the user's internal numbers, each with the internal
+  // number it stands for (the user's first one when the trunk names only the user), by trunk and
+  // position.
+  CMNumberMappingPrimaryCollection GetUserNumberMappings(int userId);
+
   // Least-cost-routing rates, in rate-id order. AddLcrRate adds a rate or writes the flag of one the
   // store has; removing a rate the store lacks changes nothing.
   CMLcrRatePrimaryCollection GetLcrRates();
