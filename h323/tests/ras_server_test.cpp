@@ -58,6 +58,11 @@ public:
   int OnRegisterRemoteEp(const Tools::SIpAddress&, H323GkAliases& aliases, Tools::SRefCnt*& handle, int terminalType,
                          int codecs, const std::wstring& product, int faxChannels) override {
     Record("register");
+    if (holdRegister) {
+      inRegister = true;
+      while (holdRegister) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      inRegister = false;
+    }
     {
       std::lock_guard<std::mutex> guard(lock);
       lastTerminalType = terminalType;
@@ -98,6 +103,9 @@ public:
   }
 
   std::atomic<int> registerAnswer{0};
+  // While set, a registration waits in the hook (with whatever locks its caller holds).
+  std::atomic<bool> holdRegister{false};
+  std::atomic<bool> inRegister{false};
   std::atomic<bool> admit{true};
   std::mutex lock;
   std::vector<std::string> calls;
@@ -748,6 +756,81 @@ TEST_F(RegisteredListTest, SearchesInsertionAndTheTimerSet) {
   EXPECT_EQ(list.GetTimerCount(), 0u);
   alice->DecRef(__FILE__, __LINE__);
   zero->DecRef(__FILE__, __LINE__);
+}
+
+TEST_F(RegisteredListTest, AnExpiryStillRunningIsLookedAtAgainEverySecond) {
+  H323RegisteredEPList& list = server->GetRegisteredEndpoints();
+  const Tools::SIpAddress here(Ip(2), 1720);
+  H323RemoteEndpoint* alice = Make("alice", here);
+  ASSERT_EQ(list.Insert(here, alice), 0);
+  // Run out a second ago while its expiry work item is still busy.
+  ASSERT_TRUE(list.RemEPRegTimerList(alice, false));
+  alice->expiryTick = Tools::STimeInterval::Now() - Tools::STimeInterval(1000);
+  alice->busy.Wait();
+  server->ClearCalls();
+  ASSERT_TRUE(list.AddEPRegTimerList(alice));
+  const std::string timedOut = "(" + alice->endpointIdentifier + ") EP registration timed out";
+  ASSERT_TRUE(trace.WaitFor(timedOut, 1));
+  const auto first = Clock::now();
+  ASSERT_TRUE(trace.WaitFor(timedOut, 2));
+  // The time-out thread came back by itself, a second later, and left it in the set.
+  EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(900));
+  EXPECT_TRUE(trace.Contains("() negative timeout interval calculated!"));
+  Tools::STimeInterval interval;
+  list.ProcRegTimerList(interval);
+  EXPECT_EQ(interval.GetMilliseconds(), 1000);
+  EXPECT_EQ(list.GetTimerCount(), 1u);
+  EXPECT_EQ(server->Calls(), "");
+
+  // Once the earlier item is done, the next look hands the expiry on.
+  alice->busy.Signal();
+  EXPECT_TRUE(WaitUntil([&] { return server->Calls().rfind("release", 0) == 0; }, 10)) << server->Calls();
+  alice->DecRef(__FILE__, __LINE__);
+}
+
+TEST_F(RegisteredListTest, ATimeOutThreadThatCannotStopIsReplacedAfterTheStopLimit) {
+  H323RegisteredEPList& list = server->GetRegisteredEndpoints();
+  server->stopLimit = Tools::STimeInterval(300);
+  const Tools::SIpAddress here(Ip(2), 1720), there(Ip(3), 1720);
+  H323RemoteEndpoint* alice = Make("alice", here);
+  H323RemoteEndpoint* bob = Make("bob", there);
+  ASSERT_EQ(list.Insert(here, alice), 0);
+  ASSERT_EQ(list.Insert(there, bob), 0);
+  // Bob runs out in 1.5 s, which the time-out thread waits for; meanwhile alice's renewal after her
+  // expiry asks the upper layer again with the timer list locked, and the upper layer does not
+  // answer: from bob's expiry on, the thread waits for the list.
+  ASSERT_TRUE(list.RemEPRegTimerList(bob, false));
+  const auto bobRunsOut = Clock::now() + std::chrono::milliseconds(1500);
+  bob->expiryTick = Tools::STimeInterval::Now() + Tools::STimeInterval(1500);
+  ASSERT_TRUE(list.AddEPRegTimerList(bob));
+  alice->state = H323RemoteEndpoint::Expired;
+  server->holdRegister = true;
+  std::thread renewal([&] { list.UpdateEPRegTimer(alice, 60); });
+  ASSERT_TRUE(WaitUntil([&] { return server->inRegister.load(); }));
+  if (Clock::now() > bobRunsOut - std::chrono::milliseconds(200)) {
+    server->holdRegister = false;
+    renewal.join();
+    alice->DecRef(__FILE__, __LINE__);
+    bob->DecRef(__FILE__, __LINE__);
+    GTEST_SKIP() << "the renewal took more than a second to start";
+  }
+  while (Clock::now() < bobRunsOut + std::chrono::milliseconds(300))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  const auto before = Clock::now();
+  server->OnThreadShutdown(H323GkServer::TimeoutThread);
+  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(250));
+  EXPECT_TRUE(trace.Contains("() RAS timeout thread did not stop within 300 ms"));
+  EXPECT_TRUE(trace.Contains("() RAS timeout thread restarted"));
+
+  // Once the upper layer answers, the old thread ends; the new one hands bob's expiry on.
+  server->holdRegister = false;
+  renewal.join();
+  EXPECT_TRUE(WaitUntil([&] { return server->Calls().find("release") != std::string::npos; }, 10))
+      << server->Calls();
+  EXPECT_EQ(alice->state, int(H323RemoteEndpoint::Active));
+  alice->DecRef(__FILE__, __LINE__);
+  bob->DecRef(__FILE__, __LINE__);
 }
 
 TEST_F(RegisteredListTest, MixedAliasesAndTheAliasOfACall) {
