@@ -4,6 +4,7 @@
 // delay, and what a peer may send that it should not.
 #include "CommandRun.h"
 #include "H245TestSupport.h"
+#include "H323MediaSupport.h"
 #include "h323/H245NegLogicalChannel.h"
 #include "h323/H245NegRequestMode.h"
 #include "h323/H323Channel.h"
@@ -70,15 +71,7 @@ public:
   // Answering fast start: the first proposal of each session and direction is taken.
   void OnSelectLogChan(bool withData) override {
     if (GetFastStartState() != FastStartResponse) return H323Connection::OnSelectLogChan(withData);
-    std::vector<H323Channel*> chosen;
-    std::set<std::pair<unsigned, int>> taken;
-    for (H323Channel* channel : fastStartChannels) {
-      if (taken.insert({channel->GetSessionID(), int(channel->GetDirection())}).second)
-        chosen.push_back(channel);
-      else
-        delete channel;
-    }
-    fastStartChannels.swap(chosen);
+    H323Test::KeepFirstProposals(fastStartChannels);
   }
   bool OnCtrlProtError(int source, const std::string& text) override {
     Add("error " + std::to_string(source) + " " + text);
@@ -169,16 +162,7 @@ private:
 
 class MediaEndPoint : public H323EndPoint {
 public:
-  MediaEndPoint(Events& events, char side) : events(events), side(side) {
-    SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw, 0, 20, 20));
-    SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw, 0, 20, 20));
-    SetCapability(0, 0, new H323_G729Capability);
-    SetCapability(0, 0, new H323_G729ACapability);
-    SetCapability(0, 0, new H323_G7231Capability);
-    SetCapability(0, 0, new H323_GSM0610Capability);
-    SetCapability(0, 1, new H323_T38Capability(H323_T38Capability::e_UDP));
-    SetCapability(0, 2, new H323_UserInputCapability(1));
-  }
+  MediaEndPoint(Events& events, char side) : events(events), side(side) { H323Test::SetCallCapabilities(*this); }
   H323Connection* CreateConnection(unsigned callReference, const std::string& token, unsigned,
                                    Tools::SRefMutex* mutex) override {
     auto* connection = new MediaConnection(*this, callReference, token, mutex, events, side, fastStart);
