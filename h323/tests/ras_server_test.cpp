@@ -4,6 +4,7 @@
 // floods and spoofed sources, bad datagrams, and a live capture read by the network analyser.
 #include "H323TestSupport.h"
 #include "h323/H323EndPoint.h"
+#include "h323/H323EpIndex.h"
 #include "h323/H323GkServer.h"
 #include "h323/H323Listener.h"
 #include "h323/H323PDU.h"
@@ -20,6 +21,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -831,6 +834,60 @@ TEST_F(RegisteredListTest, ATimeOutThreadThatCannotStopIsReplacedAfterTheStopLim
   EXPECT_EQ(alice->state, int(H323RemoteEndpoint::Active));
   alice->DecRef(__FILE__, __LINE__);
   bob->DecRef(__FILE__, __LINE__);
+}
+
+// The index against a standard multimap under random additions and removals of a few keys, each
+// naming several endpoints, so that runs of neighbouring slots form, wrap round the table's end, grow
+// it and close again.
+template <class Key>
+void ExpectIndexLikeMultimap(const std::vector<Key>& keys) {
+  std::mt19937 random(62);
+  auto endpoint = [](int n) { return reinterpret_cast<H323RemoteEndpoint*>(uintptr_t(16 * (n + 1))); };
+  H323EpIndexOf<Key> index;
+  std::multimap<Key, H323RemoteEndpoint*> model;
+  for (int step = 0; step < 2000; ++step) {
+    const Key& key = keys[random() % keys.size()];
+    H323RemoteEndpoint* value = endpoint(int(random() % 5));
+    auto entry = model.end();
+    for (auto it = model.lower_bound(key); it != model.upper_bound(key); ++it)
+      if (it->second == value) entry = it;
+    if (random() % 3 != 0) {
+      if (entry != model.end()) continue;  // a key names an endpoint once, as the list indexes it
+      index.Add(key, value);
+      model.emplace(key, value);
+    } else {
+      ASSERT_EQ(index.Remove(key, value), entry != model.end()) << step;
+      if (entry != model.end()) model.erase(entry);
+    }
+    ASSERT_EQ(index.Size(), model.size()) << step;
+    for (const Key& each : keys) {
+      std::multiset<H323RemoteEndpoint*> expected, found;
+      for (auto it = model.lower_bound(each); it != model.upper_bound(each); ++it) expected.insert(it->second);
+      index.FindIf(each, [&](H323RemoteEndpoint* e) { return found.insert(e), false; });
+      ASSERT_EQ(found, expected) << step << " " << ::testing::PrintToString(each);
+    }
+  }
+  EXPECT_EQ(index.FindIf(keys[0], [](H323RemoteEndpoint*) { return false; }), nullptr);
+  // Taken out one by one as a shutdown does.
+  while (H323RemoteEndpoint* any = index.Any()) {
+    auto it = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.second == any; });
+    ASSERT_NE(it, model.end());
+    ASSERT_TRUE(index.Remove(it->first, any));
+    model.erase(it);
+  }
+  EXPECT_TRUE(model.empty());
+  EXPECT_TRUE(index.Empty());
+}
+
+TEST(EpIndex, FindsWhatAMultimapFindsThroughAdditionsAndRemovals) {
+  std::vector<std::string> aliases;
+  std::vector<uint64_t> addresses;  // as the list keys them: the IPv4 address above the port
+  for (unsigned k = 0; k < 40; ++k) {
+    aliases.push_back("key" + std::to_string(k));
+    addresses.push_back((uint64_t(0x7f3f0a00 + k % 4) << 16) | (2000 + k / 4));
+  }
+  ExpectIndexLikeMultimap(aliases);
+  ExpectIndexLikeMultimap(addresses);
 }
 
 TEST_F(RegisteredListTest, MixedAliasesAndTheAliasOfACall) {
