@@ -25,20 +25,20 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(q931 signal tpkt h450 ras control)
 
 . "$root/bench/fuzz_common.sh"
-fuzz_install fuzz_h323 libgsm1-dev
+fuzz_install fuzz_h323 libgsm1-dev libasound2-dev
 
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fnon-call-exceptions -fsanitize=address,undefined
        -fno-sanitize-recover=undefined -I"$root/asn/include" -I"$root/velklib/include" -I"$root/asn/tests"
        -I"$root/h323/include" -I"$root/VkTCL/include" -I"$root/media/settings/include" -I"$root/codecs/include"
        -I"$root/codecs/src" -I"$root/bench/fuzz"
        -I"$work/gen")
-# The base library without its folder and sound parts, the runtime, the call-control layer (the
-# process-wide call numbers), the stack, the media settings it reads and the G.711 and GSM codecs of
-# its own media (GSM on libgsm).
+# The base library without its folder part (its sound channel on ALSA is the stack's default audio
+# device), the runtime, the call-control layer (the process-wide call numbers), the stack, the media
+# settings it reads and the G.711 and GSM codecs of its own media (GSM on libgsm).
 sources=()
 for f in "$root"/velklib/src/*.cpp; do
   case $(basename "$f" .cpp) in
-    Directory|Sound) ;;
+    Directory) ;;
     *) sources+=("$f") ;;
   esac
 done
@@ -90,7 +90,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-use_poisoned=1}
 status=0
 for t in "${targets[@]}"; do
   exe="$work/fuzz_h323_$t"
-  clang++ "${flags[@]}" -fsanitize=fuzzer "$root/bench/fuzz/fuzz_h323_$t.cpp" "${objects[@]}" -lgsm -ldl -lpthread -o "$exe"
+  clang++ "${flags[@]}" -fsanitize=fuzzer "$root/bench/fuzz/fuzz_h323_$t.cpp" "${objects[@]}" -lgsm -lasound -ldl -lpthread -o "$exe"
   mkdir -p "$work/$t/corpus"
   cp -n "$root/bench/fuzz/seeds/h323_$t/"* "$work/$t/corpus/" 2>/dev/null || true
   echo "== fuzz_h323_$t for ${seconds}s"
