@@ -25,22 +25,25 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(q931 signal tpkt h450 ras control)
 
 . "$root/bench/fuzz_common.sh"
-fuzz_install fuzz_h323
+fuzz_install fuzz_h323 libgsm1-dev libasound2-dev
 
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fnon-call-exceptions -fsanitize=address,undefined
        -fno-sanitize-recover=undefined -I"$root/asn/include" -I"$root/velklib/include" -I"$root/asn/tests"
-       -I"$root/h323/include" -I"$root/VkTCL/include" -I"$root/media/settings/include" -I"$root/bench/fuzz"
+       -I"$root/h323/include" -I"$root/VkTCL/include" -I"$root/media/settings/include" -I"$root/codecs/include"
+       -I"$root/codecs/src" -I"$root/bench/fuzz"
        -I"$work/gen")
-# The base library without its folder and sound parts, the runtime, the call-control layer (the
-# process-wide call numbers), the stack and the media settings it reads.
+# The base library without its folder part (its sound channel on ALSA is the stack's default audio
+# device), the runtime, the call-control layer (the process-wide call numbers), the stack, the media
+# settings it reads and the G.711 and GSM codecs of its own media (GSM on libgsm).
 sources=()
 for f in "$root"/velklib/src/*.cpp; do
   case $(basename "$f" .cpp) in
-    Directory|Sound) ;;
+    Directory) ;;
     *) sources+=("$f") ;;
   esac
 done
-sources+=("$root"/asn/src/*.cpp "$root"/VkTCL/src/*.cpp "$root"/h323/source/*.cpp "$root"/media/settings/src/*.cpp)
+sources+=("$root"/asn/src/*.cpp "$root"/VkTCL/src/*.cpp "$root"/h323/source/*.cpp "$root"/media/settings/src/*.cpp
+          "$root"/codecs/src/{G711,Gsm,CodecTrace}.cpp)
 mkdir -p "$work/obj" "$work/gen/asn"
 # Generated once; the generator rewrites only the units whose text changed.
 gen() {
@@ -66,10 +69,12 @@ for s in "${sources[@]}"; do
   # The call-control layer's sources share names with the base library's.
   case $s in
     "$root"/VkTCL/*) obj="$work/obj/VkTCL_$(basename "$s" .cpp).o" ;;
+    "$root"/codecs/*) obj="$work/obj/codecs_$(basename "$s" .cpp).o" ;;
     *) obj="$work/obj/$(basename "$(dirname "$s")")_$(basename "$s" .cpp).o" ;;
   esac
   if [ ! -f "$obj" ] || [ "$s" -nt "$obj" ] ||
-     [ -n "$(find "$root/asn/include" "$root/velklib/include" "$root/VkTCL/include" "$root/h323/include" "$work/gen" \
+     [ -n "$(find "$root/asn/include" "$root/velklib/include" "$root/VkTCL/include" "$root/h323/include" \
+               "$root/codecs/include" "$work/gen" \
                -newer "$obj" -name '*.h' -print -quit)" ]; then
     clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$s" -o "$obj"
   fi
@@ -85,7 +90,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-use_poisoned=1}
 status=0
 for t in "${targets[@]}"; do
   exe="$work/fuzz_h323_$t"
-  clang++ "${flags[@]}" -fsanitize=fuzzer "$root/bench/fuzz/fuzz_h323_$t.cpp" "${objects[@]}" -ldl -lpthread -o "$exe"
+  clang++ "${flags[@]}" -fsanitize=fuzzer "$root/bench/fuzz/fuzz_h323_$t.cpp" "${objects[@]}" -lgsm -lasound -ldl -lpthread -o "$exe"
   mkdir -p "$work/$t/corpus"
   cp -n "$root/bench/fuzz/seeds/h323_$t/"* "$work/$t/corpus/" 2>/dev/null || true
   echo "== fuzz_h323_$t for ${seconds}s"

@@ -13,6 +13,8 @@
 #include "BenchSystem.h"
 #include "H225Pdus.h"
 #include "H323MediaSupport.h"
+#include "asn/PerStream.h"
+#include "h323/H245NegLogicalChannel.h"
 #include "h323/H323Connection.h"
 #include "h323/H323EndPoint.h"
 #include "h323/H323Listener.h"
@@ -24,6 +26,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,36 +80,41 @@ public:
   }
 };
 
-struct CallPair {
-  CallEndPoint answerer;
-  CallEndPoint caller;
+template <class EndPoint>
+struct CallPairOf {
+  EndPoint answerer;
+  EndPoint caller;
   std::unique_ptr<H323ListenerTCP> listener;
 
-  CallPair() {
+  CallPairOf() {
     answerer.clearRoundInterval = caller.clearRoundInterval = Tools::STimeInterval(20);
     listener = std::make_unique<H323ListenerTCP>(&answerer, Tools::SInAddr(127, 61, 200, 1),
                                                  H323TransportTCP::DefaultSignallingPort);
   }
-  ~CallPair() {
+  ~CallPairOf() {
     caller.ClearAllCalls(H323Connection::LocalTermination);
     answerer.ClearAllCalls(H323Connection::LocalTermination);
     listener->Close();
   }
   bool Listening() { return answerer.StartListener(listener.get()); }
 
-  // Places `count` calls and waits until every one is connected; false after 30 s.
-  bool Connect(std::vector<std::string>& tokens, size_t count) {
+  // Places `count` calls and waits until every one is connected (by default: the Connect is in);
+  // false after 30 s.
+  bool Connect(std::vector<std::string>& tokens, size_t count,
+               const std::function<bool(H323Connection&)>& connected = [](H323Connection& connection) {
+                 return connection.GetConnectionState() == H323Connection::HasExecutedSignalConnect;
+               }) {
     for (size_t i = 0; i < count; ++i) {
       tokens.push_back(caller.MakeCall("ip:127.61.200.1:1720", Tools::SInAddr(127, 61, 200, 2)));
       if (tokens.back().empty()) return false;
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (size_t done = 0; done < tokens.size();) {
-      H323Connection* connection = caller.FindConnection(tokens[done]);
-      const bool connected = connection && connection->GetConnectionState() == H323Connection::HasExecutedSignalConnect;
+    for (size_t i = 0; i < tokens.size();) {
+      H323Connection* connection = caller.FindConnection(tokens[i]);
+      const bool done = connection && connected(*connection);
       if (connection) connection->DecRef(__FILE__, __LINE__);
-      if (connected) {
-        ++done;
+      if (done) {
+        ++i;
       } else if (std::chrono::steady_clock::now() > until) {
         return false;
       } else {
@@ -128,6 +136,18 @@ struct CallPair {
     return true;
   }
 };
+using CallPair = CallPairOf<CallEndPoint>;
+
+// The whole process's CPU time since construction (all its threads), in seconds.
+struct ProcessCpu {
+  rusage start{};
+  ProcessCpu() { getrusage(RUSAGE_SELF, &start); }
+  double Seconds() const {
+    rusage now{};
+    getrusage(RUSAGE_SELF, &now);
+    return TarvoBench::CpuSeconds(now) - TarvoBench::CpuSeconds(start);
+  }
+};
 
 // Set-up to Connect and clearing with Release Complete, `range(0)` calls in flight at a time.
 void BM_CallSetUpAndClear(benchmark::State& state) {
@@ -138,6 +158,7 @@ void BM_CallSetUpAndClear(benchmark::State& state) {
   }
   const size_t batch = size_t(state.range(0));
   std::vector<std::string> tokens;
+  const ProcessCpu cpu;
   for (auto _ : state) {
     if (!pair.Connect(tokens, batch) || !pair.Clear(tokens)) {
       state.SkipWithError("calls did not connect or clear in time");
@@ -145,6 +166,7 @@ void BM_CallSetUpAndClear(benchmark::State& state) {
     }
   }
   state.counters["calls/s"] = benchmark::Counter(double(state.iterations() * batch), benchmark::Counter::kIsRate);
+  state.counters["process CPU ms/call"] = cpu.Seconds() * 1000.0 / double(state.iterations() * batch);
 }
 BENCHMARK(BM_CallSetUpAndClear)->Arg(1)->Arg(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -194,6 +216,145 @@ void BM_ConnectedCallsHeld(benchmark::State& state) {
   state.counters["KiB/call"] = kib;
 }
 BENCHMARK(BM_ConnectedCallsHeld)->Arg(100)->Arg(500)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Calls that negotiate media as the server's do (media passed through, the addresses given by the
+// upper layer): with fast start, answered with one audio channel each way, or with H.245 tunnelled
+// in the signalling messages (master/slave, both capability sets, an OpenLogicalChannel each way and
+// its Ack).
+class MediaCallConnection : public H323Connection {
+public:
+  MediaCallConnection(H323EndPoint& endpoint, unsigned callReference, const std::string& token, Tools::SRefMutex* mutex,
+                      bool fastStart)
+      : H323Connection(endpoint, callReference, token, mutex), fastStart(fastStart) {}
+  void SlctFastStartChn(unsigned sessionID) override {
+    if (fastStart) H323Connection::SlctFastStartChn(sessionID);
+  }
+  void OnSelectLogChan(bool withData) override {
+    if (GetFastStartState() != FastStartResponse) return H323Connection::OnSelectLogChan(withData);
+    H323Test::KeepFirstProposals(fastStartChannels);
+  }
+
+private:
+  bool fastStart;
+};
+
+class MediaCallEndPoint : public H323EndPoint {
+public:
+  MediaCallEndPoint() { H323Test::SetCallCapabilities(*this); }
+  H323Connection* CreateConnection(unsigned callReference, const std::string& token, unsigned,
+                                   Tools::SRefMutex* mutex) override {
+    auto* connection = new MediaCallConnection(*this, callReference, token, mutex, fastStart);
+    connection->SetSourceMediaTSAP(Tools::SIpAddress(Tools::SInAddr(10, 9, 8, 7), 30000),
+                                   Tools::SIpAddress(Tools::SInAddr(10, 9, 8, 7), 30001));
+    if (!connection->Init()) {
+      delete connection;
+      return nullptr;
+    }
+    return connection;
+  }
+  bool fastStart = false;
+};
+
+// Established, with an audio channel each way whose opening was acknowledged.
+bool MediaFlows(H323Connection& connection) {
+  if (connection.GetConnectionState() != H323Connection::EstablishedConnection) return false;
+  H245NegLogicalChannels* table = connection.GetLogicalChannels();
+  bool sends = false, receives = false;
+  for (size_t i = 0; table != nullptr && i < table->GetSize(); ++i) {
+    H323Channel* channel = table->GetChannelAt(i);
+    if (channel == nullptr || channel->GetSessionID() != 1) continue;
+    H245NegLogicalChannel* negotiator =
+        table->FindChannel(channel->GetNumber().GetNumber(), channel->GetNumber().IsFromRemote());
+    if (negotiator == nullptr || negotiator->GetState() != H245NegLogicalChannel::Established) continue;
+    (channel->GetNumber().IsFromRemote() ? receives : sends) = true;
+  }
+  return sends && receives;
+}
+
+// Set-up with media negotiated (range(0): 0 fast start, 1 tunnelled H.245) and clearing,
+// range(1) calls in flight at a time.
+void BM_MediaCallSetUpAndClear(benchmark::State& state) {
+  const bool ownModule = GetH323Module() == nullptr;
+  if (ownModule) CreateH323Module(1);
+  {
+    CallPairOf<MediaCallEndPoint> pair;
+    pair.caller.fastStart = state.range(0) == 0;
+    if (!pair.Listening()) {
+      state.SkipWithError("the listener did not open (port 1720 needs root or CAP_NET_BIND_SERVICE)");
+    } else {
+      const size_t batch = size_t(state.range(1));
+      std::vector<std::string> tokens;
+      const ProcessCpu cpu;
+      for (auto _ : state) {
+        if (!pair.Connect(tokens, batch, MediaFlows) || !pair.Clear(tokens)) {
+          state.SkipWithError("calls did not connect or clear in time");
+          break;
+        }
+      }
+      state.counters["calls/s"] = benchmark::Counter(double(state.iterations() * batch), benchmark::Counter::kIsRate);
+      state.counters["process CPU ms/call"] = cpu.Seconds() * 1000.0 / double(state.iterations() * batch);
+      state.SetLabel(state.range(0) == 0 ? "fast start" : "tunnelled H.245");
+    }
+  }
+  if (ownModule) DeleteH323Module();
+}
+BENCHMARK(BM_MediaCallSetUpAndClear)
+    ->Args({0, 1})->Args({0, 50})->Args({1, 1})->Args({1, 50})
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One H.245 message encoded to aligned PER and decoded again.
+void EncodeDecode(const H323ControlPDU& pdu, benchmark::State& state) {
+  SPerStream out;
+  pdu.Encode(out);
+  out.CompleteEncoding();
+  SPerStream in(std::vector<unsigned char>(out.begin(), out.end()));
+  H323ControlPDU back;
+  if (!back.Decode(in)) state.SkipWithError("decode failed");
+}
+
+// The capability set the calls above send (range(0) 0), and an OpenLogicalChannel for G.711 with its
+// Ack as a channel pair makes them (range(0) 1): encoded and decoded per second.
+void BM_ControlEncodeDecode(benchmark::State& state) {
+  const bool ownModule = GetH323Module() == nullptr;
+  if (ownModule) CreateH323Module(1);
+  {
+    MediaCallEndPoint endpoint;
+    auto a = H323Test::MakeConnection(endpoint, Tools::SInAddr(127, 0, 0, 1), "A");
+    auto b = H323Test::MakeConnection(endpoint, Tools::SInAddr(127, 0, 0, 1), "B");
+    a->SetSourceMediaTSAP(Tools::SIpAddress(Tools::SInAddr(10, 1, 1, 1), 30000),
+                          Tools::SIpAddress(Tools::SInAddr(10, 1, 1, 1), 30001));
+    b->SetSourceMediaTSAP(Tools::SIpAddress(Tools::SInAddr(10, 2, 2, 2), 40000),
+                          Tools::SIpAddress(Tools::SInAddr(10, 2, 2, 2), 40001));
+    H323ControlPDU first, second;
+    if (state.range(0) == 0) {
+      first.BuildTerminalCapabilitySet(*a, 1);
+    } else {
+      H323_G711Capability capability(H323_G711Capability::ALaw, 0, 20, 20);
+      std::unique_ptr<H323Channel> tx(capability.CreateChannel(*a, H323Channel::IsTransmitter, 1, nullptr));
+      std::unique_ptr<H323Channel> rx(capability.CreateChannel(*b, H323Channel::IsReceiver, 1, nullptr));
+      H245_OpenLogicalChannel& open = first.BuildOpenLogicalChannel(101);
+      unsigned cause = 0;
+      if (!tx || !rx || !capability.OnSendingPDU(open.forwardLogicalChannelParameters.dataType) ||
+          !tx->OnSendingPDU(open) || !rx->OnReceivedPDU(open, cause)) {
+        state.SkipWithError("the channels did not make their OpenLogicalChannel");
+      } else {
+        rx->OnSendOpenAck(open, second.BuildOpenLogicalChannelAck(101));
+      }
+    }
+    for (auto _ : state) {
+      EncodeDecode(first, state);
+      if (state.range(0) == 1) EncodeDecode(second, state);
+    }
+    SPerStream out;
+    first.Encode(out);
+    out.CompleteEncoding();
+    state.counters["octets"] = double(std::vector<unsigned char>(out.begin(), out.end()).size());
+    state.counters["exchanges/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetLabel(state.range(0) == 0 ? "TerminalCapabilitySet" : "OpenLogicalChannel and its Ack");
+  }
+  if (ownModule) DeleteH323Module();
+}
+BENCHMARK(BM_ControlEncodeDecode)->Arg(0)->Arg(1);
 
 // `range(0)` G.711 calls (20 ms, mu-law) carried by the stack: two streams a call. The module is made
 // without media pass-through for this run only; the signalling benchmarks above make no channels.

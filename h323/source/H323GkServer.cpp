@@ -83,6 +83,7 @@ H323GkServer::H323GkServer(H323EndPoint* endpoint, const Tools::SIpAddress& unic
 H323GkServer::~H323GkServer() {
   if (!shuttingDown) Shutdown();
   StopTimeoutThread();
+  DeleteLateTimeoutThreads(true);
   WaitForWorkItems();
   {
     Tools::SWaitAndSignal lock(transportLock);
@@ -351,16 +352,31 @@ void H323GkServer::StopTimeoutThread() {
   timeoutThread->stop = true;
   timeoutThread->wakeUp.Signal();
   if (!timeoutThread->WaitForTermination(stopLimit)) {
-    // Left to end by itself; it holds no pointer but the server's, which outlives this wait only
-    // when the caller is not the destructor, so the object is leaked rather than deleted under it.
+    // It ends by itself once what holds it lets go; until then it is kept, not deleted under it.
     GK_TRACE(Tools::TraceFatal, "H323GkServer::StopTimeoutThread",
              "() RAS timeout thread did not stop within " << stopLimit.GetMilliseconds() << " ms");
+    lateTimeoutThreads.push_back(timeoutThread);
     timeoutThread = nullptr;
     return;
   }
   delete timeoutThread;
   timeoutThread = nullptr;
   GK_TRACE(Tools::TraceInfo, "H323GkServer::StopTimeoutThread", "() RAS timeout thread stopped");
+  DeleteLateTimeoutThreads(false);
+}
+
+void H323GkServer::DeleteLateTimeoutThreads(bool wait) {
+  Tools::SWaitAndSignal lock(timeoutThreadLock);
+  std::vector<H323GkTimeoutThread*> running;
+  for (H323GkTimeoutThread* thread : lateTimeoutThreads) {
+    if (wait ? thread->WaitForTermination() : thread->WaitForTermination(Tools::STimeInterval(0))) {
+      delete thread;
+      GK_TRACE(Tools::TraceInfo, "H323GkServer::DeleteLateTimeoutThreads", "() late RAS timeout thread ended");
+    } else {
+      running.push_back(thread);
+    }
+  }
+  lateTimeoutThreads.swap(running);
 }
 
 void H323GkServer::WakeTimeoutThread() {

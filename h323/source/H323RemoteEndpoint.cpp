@@ -183,8 +183,8 @@ H323RegisteredEPList::~H323RegisteredEPList() {
   for (H323RemoteEndpoint* endpoint : left) RemEPRegTimerList(endpoint, false);
   delete threadPool;
   // What the map still holds goes with the list.
-  for (auto& [identifier, endpoint] : endpoints) endpoint->DecRef(__FILE__, __LINE__);
-  endpoints.clear();
+  endpoints.ForEach([](const std::string&, H323RemoteEndpoint* endpoint) { endpoint->DecRef(__FILE__, __LINE__); });
+  endpoints.Clear();
   GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::~H323RegisteredEPList", "()");
 }
 
@@ -192,12 +192,12 @@ void H323RegisteredEPList::PrintOn(std::ostream& out) const {
   out << "Registered Endpoints:\n";
   auto& lock = const_cast<Tools::SCriticalSection&>(listLock);
   Tools::SWaitAndSignal guard(lock);
-  for (const auto& [identifier, endpoint] : endpoints) out << *endpoint;
+  endpoints.ForEach([&out](const std::string&, H323RemoteEndpoint* endpoint) { out << *endpoint; });
 }
 
 size_t H323RegisteredEPList::GetSize() {
   Tools::SWaitAndSignal lock(listLock);
-  return endpoints.size();
+  return endpoints.Size();
 }
 
 size_t H323RegisteredEPList::GetTimerCount() {
@@ -207,32 +207,27 @@ size_t H323RegisteredEPList::GetTimerCount() {
 
 H323RemoteEndpoint* H323RegisteredEPList::GetFirst() {
   Tools::SWaitAndSignal lock(listLock);
-  if (endpoints.empty()) return nullptr;
-  H323RemoteEndpoint* endpoint = endpoints.begin()->second;
+  H323RemoteEndpoint* endpoint = endpoints.Any();
+  if (endpoint == nullptr) return nullptr;
   endpoint->IncRef(__FILE__, __LINE__);
   return endpoint;
 }
 
 void H323RegisteredEPList::IndexUnlocked(H323RemoteEndpoint* endpoint) {
-  byAddress.emplace(Key(endpoint->ipAddress), endpoint);
+  byAddress.Add(Key(endpoint->ipAddress), endpoint);
   std::vector<std::string> keys;
   if (!endpoint->aliases.regH323Alias.empty()) keys.push_back(Tools::ToLower(endpoint->aliases.regH323Alias));
   for (const auto& mixed : endpoint->aliases.regMixedAliases) keys.push_back(Tools::ToLower(mixed));
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  for (const auto& key : keys) byAlias.emplace(key, endpoint);
+  for (const auto& key : keys) byAlias.Add(key, endpoint);
   indexedAliases[endpoint] = std::move(keys);
   indexedMixed[endpoint] = endpoint->aliases.regMixedAliases.size();
   mixedAliasCount += endpoint->aliases.regMixedAliases.size();
 }
 
 void H323RegisteredEPList::UnindexUnlocked(H323RemoteEndpoint* endpoint) {
-  auto range = byAddress.equal_range(Key(endpoint->ipAddress));
-  for (auto it = range.first; it != range.second; ++it)
-    if (it->second == endpoint) {
-      byAddress.erase(it);
-      break;
-    }
+  byAddress.Remove(Key(endpoint->ipAddress), endpoint);
   auto mixed = indexedMixed.find(endpoint);
   if (mixed != indexedMixed.end()) {
     mixedAliasCount -= mixed->second;
@@ -240,65 +235,56 @@ void H323RegisteredEPList::UnindexUnlocked(H323RemoteEndpoint* endpoint) {
   }
   auto indexed = indexedAliases.find(endpoint);
   if (indexed == indexedAliases.end()) return;
-  for (const auto& key : indexed->second) {
-    auto aliasRange = byAlias.equal_range(key);
-    for (auto it = aliasRange.first; it != aliasRange.second; ++it)
-      if (it->second == endpoint) {
-        byAlias.erase(it);
-        break;
-      }
-  }
+  for (const auto& key : indexed->second) byAlias.Remove(key, endpoint);
   indexedAliases.erase(indexed);
 }
 
 void H323RegisteredEPList::Reindex(H323RemoteEndpoint* endpoint) {
   Tools::SWaitAndSignal lock(listLock);
-  auto found = endpoints.find(endpoint->endpointIdentifier);
-  if (found == endpoints.end() || found->second != endpoint) return;
+  if (endpoints.Find(endpoint->endpointIdentifier) != endpoint) return;
   UnindexUnlocked(endpoint);
   IndexUnlocked(endpoint);
 }
 
 H323RemoteEndpoint* H323RegisteredEPList::FindEpByTsap(const Tools::SIpAddress& address) {
   Tools::SWaitAndSignal lock(listLock);
-  auto found = byAddress.find(Key(address));
-  if (found == byAddress.end()) {
+  H323RemoteEndpoint* found = byAddress.Find(Key(address));
+  if (found == nullptr) {
     GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::FindEpByTsap",
              "() Endpoint not found by TSAP " << address.AsString());
     return nullptr;
   }
-  found->second->IncRef(__FILE__, __LINE__);
+  found->IncRef(__FILE__, __LINE__);
   GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindEpByTsap", "() Found endpoint by TSAP " << address.AsString());
-  return found->second;
+  return found;
 }
 
 H323RemoteEndpoint* H323RegisteredEPList::FindEpByEpId(const std::string& identifier) {
   Tools::SWaitAndSignal lock(listLock);
-  auto found = endpoints.find(identifier);
-  if (found == endpoints.end() || found->second == nullptr) {
+  H323RemoteEndpoint* found = endpoints.Find(identifier);
+  if (found == nullptr) {
     GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::FindEpByEpId",
              "() Endpoint not found by endpointIdentifier '" << identifier << "'");
     return nullptr;
   }
-  found->second->IncRef(__FILE__, __LINE__);
+  found->IncRef(__FILE__, __LINE__);
   GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindEpByEpId",
            "() Found endpoint by endpointIdentifier '" << identifier << "'");
-  return found->second;
+  return found;
 }
 
 H323RemoteEndpoint* H323RegisteredEPList::FindByAliasUnlocked(const std::string& lower,
                                                               const Tools::SIpAddress& address, bool checkAddress,
                                                               bool skipExpired) {
-  auto range = byAlias.equal_range(lower);
-  for (auto it = range.first; it != range.second; ++it) {
-    H323RemoteEndpoint* endpoint = it->second;
-    if (endpoint == nullptr) continue;
-    if (skipExpired && endpoint->state == H323RemoteEndpoint::Expired) {
+  H323RemoteEndpoint* endpoint = byAlias.FindIf(lower, [&](H323RemoteEndpoint* candidate) {
+    if (skipExpired && candidate->state == H323RemoteEndpoint::Expired) {
       GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindEpByAlias",
-               "() Skip EXPIRED endpoint with id '" << endpoint->endpointIdentifier << "'");
-      continue;
+               "() Skip EXPIRED endpoint with id '" << candidate->endpointIdentifier << "'");
+      return false;
     }
-    if (checkAddress && !(endpoint->ipAddress == address)) continue;
+    return !checkAddress || candidate->ipAddress == address;
+  });
+  if (endpoint != nullptr) {
     endpoint->IncRef(__FILE__, __LINE__);
     if (checkAddress)
       GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindEpByAlias",
@@ -337,11 +323,11 @@ std::vector<H323RemoteEndpoint*> H323RegisteredEPList::FindEpsByAlias(const std:
   std::vector<H323RemoteEndpoint*> found;
   {
     Tools::SWaitAndSignal lock(listLock);
-    auto range = byAlias.equal_range(Tools::ToLower(alias));
-    for (auto it = range.first; it != range.second; ++it) {
-      it->second->IncRef(__FILE__, __LINE__);
-      found.push_back(it->second);
-    }
+    byAlias.FindIf(Tools::ToLower(alias), [&found](H323RemoteEndpoint* endpoint) {
+      endpoint->IncRef(__FILE__, __LINE__);
+      found.push_back(endpoint);
+      return false;
+    });
   }
   if (found.empty())
     GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindEpsByAlias", "() NO endpoint found!");
@@ -391,19 +377,28 @@ bool H323RegisteredEPList::FindRelCompEPByH323Alias(const std::string& alias, co
 std::string H323RegisteredEPList::FindAliasByCallId(const std::vector<unsigned char>& key,
                                                     const std::vector<std::string>& numbers) {
   Tools::SWaitAndSignal lock(listLock);
-  for (const auto& [identifier, endpoint] : endpoints) {
+  std::string alias;
+  bool found = false;
+  endpoints.ForEach([&](const std::string&, H323RemoteEndpoint* endpoint) {
     Tools::SWaitAndSignal callGuard(endpoint->callLock);
     for (const auto& callKey : endpoint->callKeys) {
-      if (callKey != key) continue;
+      if (found || callKey != key) continue;
       const H323GkAliases& aliases = endpoint->aliases;
-      if (aliases.regMixedAliases.empty()) return aliases.regH323Alias;
+      if (aliases.regMixedAliases.empty()) {
+        alias = aliases.regH323Alias;
+        found = true;
+        return;
+      }
       for (const auto& h323 : aliases.rrqH323Aliases)
         for (const auto& number : numbers)
           for (const auto& mixed : aliases.regMixedAliases)
-            if (h323 + number == mixed) return mixed;
+            if (!found && h323 + number == mixed) {
+              alias = mixed;
+              found = true;
+            }
     }
-  }
-  return std::string();
+  });
+  return alias;
 }
 
 int H323RegisteredEPList::Insert(const Tools::SIpAddress& address, H323RemoteEndpoint* endpoint) {
@@ -428,12 +423,12 @@ int H323RegisteredEPList::Insert(const Tools::SIpAddress& address, H323RemoteEnd
   }
   {
     Tools::SWaitAndSignal lock(listLock);
-    auto found = endpoints.find(endpoint->endpointIdentifier);
-    if (found == endpoints.end()) {
-      endpoints.emplace(endpoint->endpointIdentifier, endpoint);
+    H323RemoteEndpoint* found = endpoints.Find(endpoint->endpointIdentifier);
+    if (found == nullptr) {
+      endpoints.Add(endpoint->endpointIdentifier, endpoint);
       endpoint->IncRef(__FILE__, __LINE__);
       IndexUnlocked(endpoint);
-    } else if (found->second != endpoint) {
+    } else if (found != endpoint) {
       GK_TRACE(Tools::TraceError, "H323RegisteredEPList::Insert",
                "() Insertion of endpoint " << address.AsString() << " with alias '" << endpoint->aliases.regH323Alias
                                            << "' and endpointIdentifier '" << endpoint->endpointIdentifier
@@ -454,11 +449,10 @@ bool H323RegisteredEPList::Erase(const std::string& identifier) {
   H323RemoteEndpoint* endpoint = nullptr;
   {
     Tools::SWaitAndSignal lock(listLock);
-    auto found = endpoints.find(identifier);
-    if (found == endpoints.end()) return false;
-    endpoint = found->second;
-    endpoints.erase(found);
-    if (endpoint) UnindexUnlocked(endpoint);
+    endpoint = endpoints.Find(identifier);
+    if (endpoint == nullptr) return false;
+    endpoints.Remove(identifier, endpoint);
+    UnindexUnlocked(endpoint);
   }
   if (endpoint == nullptr) return true;
   GK_TRACE(Tools::TraceInfo2, "H323RegisteredEPList::Erase",

@@ -10,6 +10,8 @@
 #include "h323/H323Codec.h"
 #include "h323/H323Connection.h"
 #include "h323/H323EndPoint.h"
+#include "h323/H323GSM0610.h"
+#include "h323/H323T38.h"
 #include "h323/H323Transport.h"
 #include "velklib/Channel.h"
 
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +146,32 @@ inline bool OpenChannelPair(H323Channel& tx, H323Channel& rx, unsigned number) {
   H245_OpenLogicalChannelAck ack(0, 0);
   rx.OnSendOpenAck(olc, ack);
   return tx.OnReceivedAckPDU(ack);
+}
+
+// What the calls between two endpoints offer: six audio formats, T.38 over UDP and user input.
+inline void SetCallCapabilities(H323EndPoint& endpoint) {
+  endpoint.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw, 0, 20, 20));
+  endpoint.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw, 0, 20, 20));
+  endpoint.SetCapability(0, 0, new H323_G729Capability);
+  endpoint.SetCapability(0, 0, new H323_G729ACapability);
+  endpoint.SetCapability(0, 0, new H323_G7231Capability);
+  endpoint.SetCapability(0, 0, new H323_GSM0610Capability);
+  endpoint.SetCapability(0, 1, new H323_T38Capability(H323_T38Capability::e_UDP));
+  endpoint.SetCapability(0, 2, new H323_UserInputCapability(1));
+}
+
+// An answer to fast start as the integration layer gives it: the first proposal of each session and
+// direction is kept, the others are deleted.
+inline void KeepFirstProposals(std::vector<H323Channel*>& proposals) {
+  std::vector<H323Channel*> chosen;
+  std::set<std::pair<unsigned, int>> taken;
+  for (H323Channel* channel : proposals) {
+    if (taken.insert({channel->GetSessionID(), int(channel->GetDirection())}).second)
+      chosen.push_back(channel);
+    else
+      delete channel;
+  }
+  proposals.swap(chosen);
 }
 
 }  // namespace H323Test

@@ -6,9 +6,13 @@
 #include "asn/PerStream.h"
 #include "h323/H323Module.h"
 #include "velklib/Array.h"
+#include "velklib/Address.h"
 #include "velklib/Trace.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +112,38 @@ inline void KeepCapture(const std::string& pcap, const std::string& name) {
   std::filesystem::create_directories(folder, error);
   std::filesystem::copy_file(pcap, std::filesystem::path(folder) / name,
                              std::filesystem::copy_options::overwrite_existing, error);
+}
+
+// A plain client socket connected to address:port (from `from` when given); -1 on failure.
+inline int Connect(const Tools::SInAddr& address, unsigned short port, const Tools::SInAddr* from = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = from->Get();
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_addr.s_addr = address.Get();
+  remote.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the peer closed the connection (end of stream or reset), without waiting.
+inline bool PeerClosed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  unsigned char buffer[64];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // True once the condition holds, looked at every 10 ms for at most `seconds`.

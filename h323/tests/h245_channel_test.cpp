@@ -26,6 +26,7 @@ struct Hooks {
   std::vector<std::string> strings;
   std::vector<std::string> tones;
   int modeChanged = -1;
+  std::vector<std::string> flowControl;
   bool refuseOpen = false;
 };
 
@@ -50,6 +51,13 @@ public:
   void OnModeChanged(const H245_ModeDescription& mode) override {
     H323Connection::OnModeChanged(mode);
     ++hooks.modeChanged;
+  }
+  void OnFlowControl(H323Channel* channel, long bitRate) override {
+    std::ostringstream text;
+    if (channel != nullptr) text << channel->GetNumber() << " ";
+    text << bitRate;
+    hooks.flowControl.push_back(text.str());
+    H323Connection::OnFlowControl(channel, bitRate);
   }
 
   // What this side sent since the last call, taken out.
@@ -427,6 +435,50 @@ TEST_F(PairTest, BandwidthAccountAndAFastStartAnswerWithoutProposals) {
   EXPECT_TRUE(b->HandleFastStartAcknowledge(fastStart));
   EXPECT_TRUE(trace.Contains("() Fast start response with no channels to open"));
   EXPECT_EQ(b->GetFastStartState(), H323Connection::FastStartDisabled);
+}
+
+TEST_F(PairTest, FlowControlReachesTheChannelWeTransmitOn) {
+  Tools::TraceSetModuleLevel(Tools::TraceDebug3, GetH323Module()->codec);
+  Establish();
+  // A transmits on 101 and receives on the 101 that B opened.
+  struct Case {
+    const char* what;
+    unsigned scope;  // 0 logicalChannelNumber, 1 resourceID, 2 wholeMultiplex
+    unsigned number;
+    long maximumBitRate;  // < 0: noRestriction
+    std::vector<std::string> reached;
+  } cases[] = {
+      {"own channel, limited", 0, 101, 640, {"Tx-101 640"}},
+      {"own channel, no restriction", 0, 101, -1, {"Tx-101 -1"}},
+      {"whole multiplex, no restriction", 2, 0, -1, {"-1"}},
+      {"channel nobody opened", 0, 555, 640, {}},
+      {"resource", 1, 7, 640, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hooksA.flowControl.clear();
+    H323ControlPDU pdu;
+    auto& command = static_cast<H245_FlowControlCommand&>(pdu.BuildCommand(4));
+    command.scope.SetTag(c.scope, AsnDefaultTagClass);
+    if (c.scope < 2) command.scope.GetAsInteger().SetValue(c.number);
+    command.restriction.SetTag(c.maximumBitRate < 0 ? 1 : 0, AsnDefaultTagClass);
+    if (c.maximumBitRate >= 0) command.restriction.GetAsInteger().SetValue(unsigned(c.maximumBitRate));
+    SPerStream out;
+    pdu.Encode(out);
+    ASSERT_TRUE(out.CompleteEncoding());
+    SPerStream in(std::vector<unsigned char>(out.begin(), out.end()));
+    EXPECT_TRUE(a->HandleCtrlData(in));
+    EXPECT_EQ(hooksA.flowControl, c.reached);
+  }
+  // The rates reach the channel's codec.
+  EXPECT_TRUE(trace.Contains("() FlowControlCommand: scope=wholeMultiplex"));
+  std::vector<std::string> rates;
+  std::istringstream lines(trace.Text());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("H323Codec::OnFlowControl") != std::string::npos) rates.push_back(line.substr(line.rfind(' ') + 1));
+  EXPECT_EQ(rates, (std::vector<std::string>{"(640)", "(-1)"}));
+  EXPECT_TRUE(a->SentKinds().empty());
+  EXPECT_EQ(a->GetConnectionState(), H323Connection::EstablishedConnection);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // delay, and what a peer may send that it should not.
 #include "CommandRun.h"
 #include "H245TestSupport.h"
+#include "H323MediaSupport.h"
 #include "h323/H245NegLogicalChannel.h"
 #include "h323/H245NegRequestMode.h"
 #include "h323/H323Channel.h"
@@ -70,15 +71,7 @@ public:
   // Answering fast start: the first proposal of each session and direction is taken.
   void OnSelectLogChan(bool withData) override {
     if (GetFastStartState() != FastStartResponse) return H323Connection::OnSelectLogChan(withData);
-    std::vector<H323Channel*> chosen;
-    std::set<std::pair<unsigned, int>> taken;
-    for (H323Channel* channel : fastStartChannels) {
-      if (taken.insert({channel->GetSessionID(), int(channel->GetDirection())}).second)
-        chosen.push_back(channel);
-      else
-        delete channel;
-    }
-    fastStartChannels.swap(chosen);
+    H323Test::KeepFirstProposals(fastStartChannels);
   }
   bool OnCtrlProtError(int source, const std::string& text) override {
     Add("error " + std::to_string(source) + " " + text);
@@ -101,6 +94,44 @@ public:
     ++events.cleanUps;
   }
 
+  // A Setup whose proposals, and a Connect whose answers, begin with an empty element.
+  bool OnSendSignalSetup(H323SignalPDU& setup) override {
+    if (emptyFastStartEntry)
+      if (auto* body = dynamic_cast<H225_Setup_UUIE*>(setup.h323_uu_pdu.h323_message_body.GetObjectPtr()))
+        PutEmptyEntryFirst(body->fastStart);
+    return H323Connection::OnSendSignalSetup(setup);
+  }
+  bool OnRecvSigConnect(H323SignalPDU& connect) override {
+    if (emptyFastStartEntry)
+      if (auto* body = dynamic_cast<H225_Connect_UUIE*>(connect.h323_uu_pdu.h323_message_body.GetObjectPtr()))
+        PutEmptyEntryFirst(body->fastStart);
+    return H323Connection::OnRecvSigConnect(connect);
+  }
+  static void PutEmptyEntryFirst(H225_ArrayOf_SAsnOctetString& entries) {
+    const size_t size = entries.GetSize();
+    entries.SetSize(size + 1);
+    for (size_t i = size; i > 0; --i)
+      static_cast<SAsnOctetString&>(entries[i]).SetValue(static_cast<SAsnOctetString&>(entries[i - 1]).GetValue());
+    static_cast<SAsnOctetString&>(entries[0]).SetValue(std::vector<unsigned char>());
+  }
+
+  // Before the caller connects to the answerer's H.245 address, a third host tries it and waits
+  // until the answerer has closed that connection.
+  bool StartCtrlChannel(const H225_TransportAddress& h245Address) override {
+    if (intruder.IsSet()) {
+      Tools::SInAddr address(0, 0, 0, 0);
+      unsigned short port = 0;
+      const int fd = H323TransportAddr(h245Address).GetIpAndPort(address, port)
+                         ? H323Test::Connect(address, port, &intruder)
+                         : -1;
+      if (fd >= 0) {
+        if (Eventually([&] { return H323Test::PeerClosed(fd); })) Add("intruder closed");
+        ::close(fd);
+      }
+    }
+    return H323Connection::StartCtrlChannel(h245Address);
+  }
+
   void Add(const std::string& line) { events.Add(std::string(1, side) + " " + line); }
 
   // "Tx-101", "Rx-101" ... of the logical channel table, sorted.
@@ -120,6 +151,9 @@ public:
     return channels;
   }
 
+  bool emptyFastStartEntry = false;
+  Tools::SInAddr intruder{0, 0, 0, 0};
+
 private:
   Events& events;
   char side;
@@ -128,20 +162,13 @@ private:
 
 class MediaEndPoint : public H323EndPoint {
 public:
-  MediaEndPoint(Events& events, char side) : events(events), side(side) {
-    SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw, 0, 20, 20));
-    SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw, 0, 20, 20));
-    SetCapability(0, 0, new H323_G729Capability);
-    SetCapability(0, 0, new H323_G729ACapability);
-    SetCapability(0, 0, new H323_G7231Capability);
-    SetCapability(0, 0, new H323_GSM0610Capability);
-    SetCapability(0, 1, new H323_T38Capability(H323_T38Capability::e_UDP));
-    SetCapability(0, 2, new H323_UserInputCapability(1));
-  }
+  MediaEndPoint(Events& events, char side) : events(events), side(side) { H323Test::SetCallCapabilities(*this); }
   H323Connection* CreateConnection(unsigned callReference, const std::string& token, unsigned,
                                    Tools::SRefMutex* mutex) override {
     auto* connection = new MediaConnection(*this, callReference, token, mutex, events, side, fastStart);
     connection->SetH245Tunnelling(tunnelling);
+    connection->emptyFastStartEntry = emptyFastStartEntry;
+    connection->intruder = intruder;
     connection->SetSourceMediaTSAP(Tools::SIpAddress(mediaHost, mediaPort), Tools::SIpAddress(mediaHost, mediaPort + 1));
     if (!connection->Init()) {
       delete connection;
@@ -161,6 +188,8 @@ public:
   char side;
   bool fastStart = false;
   bool tunnelling = true;
+  bool emptyFastStartEntry = false;
+  Tools::SInAddr intruder{0, 0, 0, 0};
   Tools::SInAddr mediaHost{10, 9, 8, 7};
   unsigned short mediaPort = 30000;
   std::string lastToken;
@@ -374,6 +403,62 @@ class TunnelledH245Call : public MediaCallTest {};
 class SeparateH245Call : public MediaCallTest {};
 class RunningCall : public MediaCallTest {};
 class RunningCallBadInput : public MediaCallTest {};
+class FastStartBadInput : public MediaCallTest {};
+class SeparateH245BadInput : public MediaCallTest {};
+
+// A genericRequest whose one parameter holds a list of one parameter, `depth` times over, written bit by
+// bit (a value that deep would need as deep an encoder). Beyond 16,383 octets the open type that
+// carries it comes in fragments.
+std::vector<unsigned char> NestedGenericRequest(unsigned depth) {
+  SPerStream content;
+  content.WriteBit(false);     // GenericMessage: no additions
+  content.WriteBit(false);     // no subMessageIdentifier
+  content.WriteBit(true);      // messageContent
+  content.WriteBits(0, 1 + 2);  // CapabilityIdentifier: root, standard
+  SAsnObjectId identifier;
+  identifier = "0.0.8.245.1.1";
+  content.EncodeObjectId(identifier);
+  content.ByteAlign(true);
+  content.WriteBits(1, 8);  // one parameter
+  for (unsigned level = 0; level < depth; ++level) {
+    content.WriteBit(false);      // GenericParameter: no additions
+    content.WriteBit(false);      // no supersedes
+    content.WriteBits(0, 1 + 2);  // ParameterIdentifier: root, standard
+    content.WriteBits(level % 128, 7);
+    content.WriteBits(7, 1 + 3);  // ParameterValue: root, genericParameter
+    content.ByteAlign(true);
+    content.WriteBits(1, 8);  // of one parameter
+  }
+  content.WriteBit(false);
+  content.WriteBit(false);
+  content.WriteBits(0, 1 + 2);
+  content.WriteBits(depth % 128, 7);
+  content.WriteBits(0, 1 + 3);  // logical
+  content.CompleteEncoding();
+  const std::vector<unsigned char> octets(content.begin(), content.end());
+
+  SPerStream s;
+  s.WriteBits(0, 1 + 2);  // MultimediaSystemControlMessage: root, request
+  s.WriteBit(true);       // RequestMessage: an addition,
+  s.WriteBits(4, 1 + 6);  // the fifth: genericRequest
+  s.ByteAlign(true);
+  size_t at = 0;
+  while (octets.size() - at >= 16384) {
+    const size_t blocks = std::min<size_t>(4, (octets.size() - at) / 16384);
+    s.WriteBits(unsigned(0xc0 | blocks), 8);
+    s.WriteOctets(octets.data() + at, blocks * 16384);
+    at += blocks * 16384;
+  }
+  const size_t rest = octets.size() - at;
+  if (rest < 128) {
+    s.WriteBits(unsigned(rest), 8);
+  } else {
+    s.WriteBits(unsigned(0x8000 | rest), 16);
+  }
+  s.WriteOctets(octets.data() + at, rest);
+  s.CompleteEncoding();
+  return std::vector<unsigned char>(s.begin(), s.end());
+}
 
 TEST_F(FastStartCall, FastStartOpensTheChannelsInSetupAndConnect) {
   ASSERT_EQ(TestSupport::RunCommand("command -v dumpcap").code, 0) << "dumpcap is missing";
@@ -577,6 +662,67 @@ TEST_F(RunningCallBadInput, WhatAPeerShouldNotSendOnARunningCall) {
   a->SendUserInputString("still here");
   ASSERT_TRUE(Eventually([&] { return events.Has("B string still here"); }));
   EXPECT_EQ(b->GetConnectionState(), H323Connection::EstablishedConnection);
+  Hangup();
+}
+
+TEST_F(FastStartBadInput, AnEmptyFastStartElementCostsOnlyItself) {
+  // The caller's Setup and the Connect it receives each begin with an empty element: the other
+  // proposals and answers still make the call.
+  caller.fastStart = true;
+  caller.emptyFastStartEntry = true;
+  Call(16);
+  ExpectAudioBothWays();
+  EXPECT_TRUE(trace.Contains("() Fast start accepted by remote endpoint"));
+  EXPECT_FALSE(trace.Contains("Exception in ASN decode"));
+  EXPECT_EQ(a->GetControlChannel(), a->GetSignalChannel());
+  Hangup();
+}
+
+TEST_F(SeparateH245BadInput, AThirdHostAndParametersNestedThousandsDeepOnTheH245Connection) {
+  // A third address reaches the answerer's H.245 port before the caller: it is refused, traced, and
+  // the caller's own connection is taken afterwards.
+  caller.tunnelling = answerer.tunnelling = false;
+  caller.intruder = Loopback(21);
+  Call(19);
+  EXPECT_TRUE(events.Has("A intruder closed"));
+  EXPECT_TRUE(trace.Contains("() H.245 connection from " + Text(Loopback(21)) + ":"));
+  ExpectAudioBothWays();
+  H323TransportTCP* control = a->GetSeparateControlChannel();
+  ASSERT_NE(control, nullptr);
+
+  // The bits written by hand are what the classes make of a shallow value.
+  H323ControlPDU shallow;
+  auto& message = static_cast<H245_GenericMessage&>(shallow.BuildRequest(15));
+  message.messageIdentifier.SetTag(0, AsnDefaultTagClass);
+  static_cast<SAsnObjectId&>(message.messageIdentifier.GetObject()) = "0.0.8.245.1.1";
+  message.IncludeOptionalField(1);
+  SAsnArray* list = &message.messageContent;
+  for (unsigned level = 0; level <= 3; ++level) {
+    list->SetSize(1);
+    auto& parameter = static_cast<H245_GenericParameter&>((*list)[0]);
+    parameter.parameterIdentifier.SetTag(0, AsnDefaultTagClass);
+    parameter.parameterIdentifier.GetAsInteger().SetValue(level);
+    parameter.parameterValue.SetTag(level < 3 ? 7 : 0, AsnDefaultTagClass);
+    if (level < 3) list = static_cast<SAsnArray*>(parameter.parameterValue.GetObjectPtr());
+  }
+  SPerStream encoded;
+  shallow.Encode(encoded);
+  ASSERT_TRUE(encoded.CompleteEncoding());
+  ASSERT_EQ(std::vector<unsigned char>(encoded.begin(), encoded.end()), NestedGenericRequest(3));
+
+  // 5,000 levels in one open type stop at the decoder's nesting limit, 10,000 in fragments at the
+  // fragmented length: each costs its own frame only.
+  for (unsigned depth : {5000u, 10000u}) {
+    const std::vector<unsigned char> deep = NestedGenericRequest(depth);
+    Tools::SByteArray frame(int(deep.size()));
+    std::copy(deep.begin(), deep.end(), frame.GetPointer());
+    ASSERT_TRUE(control->WritePDU(frame)) << depth;
+  }
+  ASSERT_TRUE(trace.WaitFor("() Invalid PDU decode.", 2)) << trace.Text();
+  a->SendUserInputString("still here");
+  ASSERT_TRUE(Eventually([&] { return events.Has("B string still here"); }));
+  EXPECT_EQ(b->GetConnectionState(), H323Connection::EstablishedConnection);
+  EXPECT_EQ(events.Count("B error"), 0u);
   Hangup();
 }
 

@@ -4,6 +4,7 @@
 // floods and spoofed sources, bad datagrams, and a live capture read by the network analyser.
 #include "H323TestSupport.h"
 #include "h323/H323EndPoint.h"
+#include "h323/H323EpIndex.h"
 #include "h323/H323GkServer.h"
 #include "h323/H323Listener.h"
 #include "h323/H323PDU.h"
@@ -20,6 +21,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -58,6 +61,11 @@ public:
   int OnRegisterRemoteEp(const Tools::SIpAddress&, H323GkAliases& aliases, Tools::SRefCnt*& handle, int terminalType,
                          int codecs, const std::wstring& product, int faxChannels) override {
     Record("register");
+    if (holdRegister) {
+      inRegister = true;
+      while (holdRegister) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      inRegister = false;
+    }
     {
       std::lock_guard<std::mutex> guard(lock);
       lastTerminalType = terminalType;
@@ -98,6 +106,9 @@ public:
   }
 
   std::atomic<int> registerAnswer{0};
+  // While set, a registration waits in the hook (with whatever locks its caller holds).
+  std::atomic<bool> holdRegister{false};
+  std::atomic<bool> inRegister{false};
   std::atomic<bool> admit{true};
   std::mutex lock;
   std::vector<std::string> calls;
@@ -748,6 +759,135 @@ TEST_F(RegisteredListTest, SearchesInsertionAndTheTimerSet) {
   EXPECT_EQ(list.GetTimerCount(), 0u);
   alice->DecRef(__FILE__, __LINE__);
   zero->DecRef(__FILE__, __LINE__);
+}
+
+TEST_F(RegisteredListTest, AnExpiryStillRunningIsLookedAtAgainEverySecond) {
+  H323RegisteredEPList& list = server->GetRegisteredEndpoints();
+  const Tools::SIpAddress here(Ip(2), 1720);
+  H323RemoteEndpoint* alice = Make("alice", here);
+  ASSERT_EQ(list.Insert(here, alice), 0);
+  // Run out a second ago while its expiry work item is still busy.
+  ASSERT_TRUE(list.RemEPRegTimerList(alice, false));
+  alice->expiryTick = Tools::STimeInterval::Now() - Tools::STimeInterval(1000);
+  alice->busy.Wait();
+  server->ClearCalls();
+  ASSERT_TRUE(list.AddEPRegTimerList(alice));
+  const std::string timedOut = "(" + alice->endpointIdentifier + ") EP registration timed out";
+  ASSERT_TRUE(trace.WaitFor(timedOut, 1));
+  const auto first = Clock::now();
+  ASSERT_TRUE(trace.WaitFor(timedOut, 2));
+  // The time-out thread came back by itself, a second later, and left it in the set.
+  EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(900));
+  EXPECT_TRUE(trace.Contains("() negative timeout interval calculated!"));
+  Tools::STimeInterval interval;
+  list.ProcRegTimerList(interval);
+  EXPECT_EQ(interval.GetMilliseconds(), 1000);
+  EXPECT_EQ(list.GetTimerCount(), 1u);
+  EXPECT_EQ(server->Calls(), "");
+
+  // Once the earlier item is done, the next look hands the expiry on.
+  alice->busy.Signal();
+  EXPECT_TRUE(WaitUntil([&] { return server->Calls().rfind("release", 0) == 0; }, 10)) << server->Calls();
+  alice->DecRef(__FILE__, __LINE__);
+}
+
+TEST_F(RegisteredListTest, ATimeOutThreadThatCannotStopIsReplacedAfterTheStopLimit) {
+  H323RegisteredEPList& list = server->GetRegisteredEndpoints();
+  server->stopLimit = Tools::STimeInterval(300);
+  const Tools::SIpAddress here(Ip(2), 1720), there(Ip(3), 1720);
+  H323RemoteEndpoint* alice = Make("alice", here);
+  H323RemoteEndpoint* bob = Make("bob", there);
+  ASSERT_EQ(list.Insert(here, alice), 0);
+  ASSERT_EQ(list.Insert(there, bob), 0);
+  // Bob runs out in 1.5 s, which the time-out thread waits for; meanwhile alice's renewal after her
+  // expiry asks the upper layer again with the timer list locked, and the upper layer does not
+  // answer: from bob's expiry on, the thread waits for the list.
+  ASSERT_TRUE(list.RemEPRegTimerList(bob, false));
+  const auto bobRunsOut = Clock::now() + std::chrono::milliseconds(1500);
+  bob->expiryTick = Tools::STimeInterval::Now() + Tools::STimeInterval(1500);
+  ASSERT_TRUE(list.AddEPRegTimerList(bob));
+  alice->state = H323RemoteEndpoint::Expired;
+  server->holdRegister = true;
+  std::thread renewal([&] { list.UpdateEPRegTimer(alice, 60); });
+  ASSERT_TRUE(WaitUntil([&] { return server->inRegister.load(); }));
+  if (Clock::now() > bobRunsOut - std::chrono::milliseconds(200)) {
+    server->holdRegister = false;
+    renewal.join();
+    alice->DecRef(__FILE__, __LINE__);
+    bob->DecRef(__FILE__, __LINE__);
+    GTEST_SKIP() << "the renewal took more than a second to start";
+  }
+  while (Clock::now() < bobRunsOut + std::chrono::milliseconds(300))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  const auto before = Clock::now();
+  server->OnThreadShutdown(H323GkServer::TimeoutThread);
+  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(250));
+  EXPECT_TRUE(trace.Contains("() RAS timeout thread did not stop within 300 ms"));
+  EXPECT_TRUE(trace.Contains("() RAS timeout thread restarted"));
+
+  // Once the upper layer answers, the old thread ends; the new one hands bob's expiry on.
+  server->holdRegister = false;
+  renewal.join();
+  EXPECT_TRUE(WaitUntil([&] { return server->Calls().find("release") != std::string::npos; }, 10))
+      << server->Calls();
+  EXPECT_EQ(alice->state, int(H323RemoteEndpoint::Active));
+  alice->DecRef(__FILE__, __LINE__);
+  bob->DecRef(__FILE__, __LINE__);
+}
+
+// The index against a standard multimap under random additions and removals of a few keys, each
+// naming several endpoints, so that runs of neighbouring slots form, wrap round the table's end, grow
+// it and close again.
+template <class Key>
+void ExpectIndexLikeMultimap(const std::vector<Key>& keys) {
+  std::mt19937 random(62);
+  auto endpoint = [](int n) { return reinterpret_cast<H323RemoteEndpoint*>(uintptr_t(16 * (n + 1))); };
+  H323EpIndexOf<Key> index;
+  std::multimap<Key, H323RemoteEndpoint*> model;
+  for (int step = 0; step < 2000; ++step) {
+    const Key& key = keys[random() % keys.size()];
+    H323RemoteEndpoint* value = endpoint(int(random() % 5));
+    auto entry = model.end();
+    for (auto it = model.lower_bound(key); it != model.upper_bound(key); ++it)
+      if (it->second == value) entry = it;
+    if (random() % 3 != 0) {
+      if (entry != model.end()) continue;  // a key names an endpoint once, as the list indexes it
+      index.Add(key, value);
+      model.emplace(key, value);
+    } else {
+      ASSERT_EQ(index.Remove(key, value), entry != model.end()) << step;
+      if (entry != model.end()) model.erase(entry);
+    }
+    ASSERT_EQ(index.Size(), model.size()) << step;
+    for (const Key& each : keys) {
+      std::multiset<H323RemoteEndpoint*> expected, found;
+      for (auto it = model.lower_bound(each); it != model.upper_bound(each); ++it) expected.insert(it->second);
+      index.FindIf(each, [&](H323RemoteEndpoint* e) { return found.insert(e), false; });
+      ASSERT_EQ(found, expected) << step << " " << ::testing::PrintToString(each);
+    }
+  }
+  EXPECT_EQ(index.FindIf(keys[0], [](H323RemoteEndpoint*) { return false; }), nullptr);
+  // Taken out one by one as a shutdown does.
+  while (H323RemoteEndpoint* any = index.Any()) {
+    auto it = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.second == any; });
+    ASSERT_NE(it, model.end());
+    ASSERT_TRUE(index.Remove(it->first, any));
+    model.erase(it);
+  }
+  EXPECT_TRUE(model.empty());
+  EXPECT_TRUE(index.Empty());
+}
+
+TEST(EpIndex, FindsWhatAMultimapFindsThroughAdditionsAndRemovals) {
+  std::vector<std::string> aliases;
+  std::vector<uint64_t> addresses;  // as the list keys them: the IPv4 address above the port
+  for (unsigned k = 0; k < 40; ++k) {
+    aliases.push_back("key" + std::to_string(k));
+    addresses.push_back((uint64_t(0x7f3f0a00 + k % 4) << 16) | (2000 + k / 4));
+  }
+  ExpectIndexLikeMultimap(aliases);
+  ExpectIndexLikeMultimap(addresses);
 }
 
 TEST_F(RegisteredListTest, MixedAliasesAndTheAliasOfACall) {

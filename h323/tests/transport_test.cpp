@@ -8,6 +8,7 @@
 #include "asn/H225.h"
 #include "asn/H245.h"
 
+#include "H323TestSupport.h"
 #include "ThreadTestSupport.h"
 
 #include <arpa/inet.h>
@@ -33,6 +34,8 @@
 
 namespace {
 
+using H323Test::Connect;
+using H323Test::PeerClosed;
 using Clock = std::chrono::steady_clock;
 using Octets = std::vector<unsigned char>;
 
@@ -63,40 +66,8 @@ int ThreadCount() {
   return count;
 }
 
-// A plain client socket connected to address:port (from `from` when given); -1 on failure.
-int Connect(const Tools::SInAddr& address, unsigned short port, const Tools::SInAddr* from = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (from != nullptr) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = from->Get();
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_addr.s_addr = address.Get();
-  remote.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void Send(int fd, const Octets& octets) {
   ASSERT_EQ(::send(fd, octets.data(), octets.size(), MSG_NOSIGNAL), ssize_t(octets.size()));
-}
-
-// True once the peer closed the connection (end of stream or reset), without waiting.
-bool PeerClosed(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  unsigned char buffer[64];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // A Setup as the stack builds it (the fuzz seed), in a TPKT frame.

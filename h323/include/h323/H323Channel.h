@@ -33,7 +33,7 @@ public:
   // "Rx-<n>" for a remote number, "Tx-<n>" for a local one.
   void PrintOn(std::ostream& out) const override;
   Tools::SObject* Clone() const override { return new H323ChannelNumber(*this); }
-  unsigned HashFunction() const { return fromRemote ? number : number + 65536; }
+  unsigned HashFunction() const override { return fromRemote ? number : number + 65536; }
 
   bool operator==(const H323ChannelNumber& other) const {
     return number == other.number && fromRemote == other.fromRemote;

@@ -184,6 +184,7 @@ private:
   void ReaderThreadMain(bool unicast);
   void QueueThreadShutdown(int kind);
   void StopTimeoutThread();
+  void DeleteLateTimeoutThreads(bool wait);
   void TraceDrops();
   void WaitForWorkItems();
   bool SendUnlimited(const std::string& destination, const H323RasPDU& pdu);
@@ -207,6 +208,9 @@ private:
   Tools::SIpAddress unicastAddress;
   std::atomic<int> lastSendError{0};
   H323GkTimeoutThread* timeoutThread = nullptr;
+  // Time-out threads told to stop that did not end within stopLimit: deleted once they have ended,
+  // at the latest by the destructor, which waits for them since they use the server.
+  std::vector<H323GkTimeoutThread*> lateTimeoutThreads;
   Tools::SMutex registrationLock;
   H323RegisteredEPList registeredEndpoints;
   Tools::SCriticalSection sequenceLock;

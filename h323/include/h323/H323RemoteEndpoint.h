@@ -4,6 +4,7 @@
 // of the running registrations whose expiries the server's time-out thread dispatches.
 #pragma once
 
+#include "h323/H323EpIndex.h"
 #include "h323/H323PDU.h"
 #include "h323/H323TransportAddr.h"
 #include "velklib/Address.h"
@@ -160,9 +161,9 @@ private:
 
   H323GkServer* owner;
   Tools::SCriticalSection listLock;
-  std::unordered_map<std::string, H323RemoteEndpoint*> endpoints;
-  std::unordered_multimap<uint64_t, H323RemoteEndpoint*> byAddress;
-  std::unordered_multimap<std::string, H323RemoteEndpoint*> byAlias;  // lower-cased registered aliases
+  H323EpIndex endpoints;  // by endpoint identifier, one each
+  H323EpIndexOf<uint64_t> byAddress;
+  H323EpIndex byAlias;  // lower-cased registered aliases
   std::unordered_map<H323RemoteEndpoint*, std::vector<std::string>> indexedAliases;
   std::unordered_map<H323RemoteEndpoint*, size_t> indexedMixed;
   std::atomic<size_t> mixedAliasCount{0};

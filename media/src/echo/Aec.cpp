@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace Media {
@@ -143,6 +144,19 @@ void RecomputePower(LmsState* lms, int64_t newestFrame) {
   }
 }
 
+// The outputs of both filters for the frames of one LmsProcess call, one pair per thread that runs the
+// canceller, made on its first use: as static thread storage they would be cleared at the start of
+// every thread of the process (9.4 KiB).
+struct LmsScratch {
+  Complex out1[kBlockFrames * 4][kAecBands];
+  Complex out2[kBlockFrames * 4][kAecBands];
+};
+LmsScratch& Scratch() {
+  static thread_local std::unique_ptr<LmsScratch> scratch;
+  if (!scratch) scratch = std::make_unique<LmsScratch>();
+  return *scratch;
+}
+
 }  // namespace
 
 void AecAnalyse(AecBankState* bank, const float* samples, std::complex<float>* bands) {
@@ -203,7 +217,9 @@ void LmsProcess(LmsState* lms, std::complex<float> (*bands)[kAecBands], int fram
   lms->samples += frames * kHop;
   lms->reportCounter += frames * kHop;
   double e1[kAecBands] = {}, e2[kAecBands] = {}, ein[kAecBands] = {};
-  static thread_local Complex out1[kBlockFrames * 4][kAecBands], out2[kBlockFrames * 4][kAecBands];
+  LmsScratch& scratch = Scratch();
+  Complex(&out1)[kBlockFrames * 4][kAecBands] = scratch.out1;
+  Complex(&out2)[kBlockFrames * 4][kAecBands] = scratch.out2;
   frames = std::min(frames, kBlockFrames * 4);
   const int length = lms->lengthFrames, lag = Lag(lms);
   for (int b = 0; b < kAecBands; ++b) {

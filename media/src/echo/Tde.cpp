@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 namespace Media {
 
@@ -47,6 +48,19 @@ void ClearStore(TdeInstance* t) {
   }
 }
 
+// Work arrays of Analyse, one set per thread that analyses, made on its first use: as static thread
+// storage they would be cleared at the start of every thread of the process (10 KiB each).
+struct AnalyseScratch {
+  uint64_t sum[kTdePositions][2];
+  int chunkMax[kTdePositions / 8 + 1];
+  int histogram[kTdePositions];
+};
+AnalyseScratch& Scratch() {
+  static thread_local std::unique_ptr<AnalyseScratch> scratch;
+  if (!scratch) scratch = std::make_unique<AnalyseScratch>();
+  return *scratch;
+}
+
 // A segment ended: correlate over the last four, vote and decide.
 int Analyse(TdeInstance* t) {
   int lo = 0, hi = t->rangeMax - t->rangeMin;
@@ -56,7 +70,8 @@ int Analyse(TdeInstance* t) {
   }
   const int usable = hi - lo;
   if (usable < 8) return 0;
-  static thread_local uint64_t sum[kTdePositions][2];
+  AnalyseScratch& scratch = Scratch();
+  uint64_t(&sum)[kTdePositions][2] = scratch.sum;
   for (int j = lo; j < hi; ++j)
     for (int w = 0; w < 2; ++w)
       sum[j][w] = t->segments[0][j][w] + t->segments[1][j][w] + t->segments[2][j][w] + t->segments[3][j][w];
@@ -64,7 +79,7 @@ int Analyse(TdeInstance* t) {
   int peakValue[kSubbands], peakPosition[kSubbands], ratio[kSubbands];
   int64_t largestTotal = 0;
   const int chunks = (usable + 7) / 8;
-  static thread_local int chunkMax[kTdePositions / 8 + 1];
+  int(&chunkMax)[kTdePositions / 8 + 1] = scratch.chunkMax;
   for (int b = 0; b < kSubbands; ++b) {
     int positive = 0, peakChunk = 0;
     int64_t total = 0;
@@ -103,7 +118,7 @@ int Analyse(TdeInstance* t) {
   }
   if (largestTotal > 10 * int64_t(usable)) t->busy = true;
 
-  static thread_local int histogram[kTdePositions];
+  int(&histogram)[kTdePositions] = scratch.histogram;
   std::fill(histogram + lo, histogram + hi, 0);
   for (int b = 0; b < kSubbands; ++b) {
     if (ratio[b] <= 0) continue;
