@@ -364,11 +364,13 @@ void SH323Endpoint::CleanUp() {
   CleanUpCallLegs();
   ClearAllCalls(H323Connection::LocalTermination);
   if (gkServer) gkServer->Shutdown();
-  if (!runningOnServer) UnregAllFromGatek();
+  // A running reconnection ends first (its discovery without further retries, its wait woken): the
+  // unregistration below removes the gatekeeper client whose transport that discovery reads.
   if (IsDiscovering()) gatekeeperDiscoveryRetries = 0;
   retryWakeUp.Signal();
   {
     Tools::SWaitAndSignal wait(reconnectionLock);
+    if (!runningOnServer) UnregAllFromGatek();
   }
   EP_TRACE(Tools::TraceInfo, "SH323Endpoint::CleanUp", "() H.323 endpoint clean up finished.");
 }

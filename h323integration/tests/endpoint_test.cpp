@@ -18,6 +18,8 @@
 #include "h323/H323GSM0610.h"
 #include "h323/H323Listener.h"
 #include "h323/H323T38.h"
+#include "h323/H323Connection.h"
+#include "h323integration/SH323BaseCall.h"
 #include "h323integration/SH323GkServer.h"
 
 using namespace h323itest;
@@ -451,15 +453,25 @@ const char* const kSeed =
     "INSERT INTO Port (PortID, Name, Enabled, PortBundleType, LocationID) VALUES (1, 'gw1', 1, 0, 1),"
     " (2, 'link1', 1, 0, 1);\n";
 
+// One store for the program, made on first use and gone with the program's environment.
+GkStore*& SharedStore() {
+  static GkStore* store = nullptr;
+  if (!store) store = new GkStore("gkdevices", kSeed);
+  return store;
+}
+class StoreEnvironment : public ::testing::Environment {
+public:
+  void TearDown() override {
+    delete SharedStore();
+    SharedStore() = nullptr;
+  }
+};
+::testing::Environment* const storeEnvironment = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+
 class H323GkDevices : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { store = new GkStore("gkdevices", kSeed); }
-  static void TearDownTestSuite() {
-    // The gatekeeper core stays with the process; its cache goes with the store.
-    delete store;
-    store = nullptr;
-  }
   void SetUp() override {
+    store = SharedStore();
     ClearSettings();
     server = std::make_unique<SH323GkServer>(&endpoint, Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 0),
                                              Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 0), true);
@@ -489,7 +501,7 @@ protected:
     return handler ? handler->GetDevices() : std::list<VkTCL::SDevice*>{};
   }
 
-  static inline GkStore* store = nullptr;
+  GkStore* store = nullptr;
   SH323Endpoint endpoint;
   std::unique_ptr<SH323GkServer> server;
   Tools::SIpAddress address{Tools::SInAddr(127, 0, 0, 1), 1720};
@@ -678,6 +690,251 @@ TEST_F(H323GkDevices, HostileRegistrationsStayBoundedAndLeaveNoDevice) {
   EXPECT_TRUE(Capture().Contains("() Invalid user Id!"));
   handler->IncRef(__FILE__, __LINE__);
   handler->DecRef(__FILE__, __LINE__);
+}
+
+// ---- RAS of the running gatekeeper server ---------------------------------------------------------------
+
+// The server role initialised at free ports with its RAS channels running over the shared store.
+class H323RasServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    store = SharedStore();
+    ClearSettings();
+    FreeServerPorts();
+    init = std::make_unique<Initialised>();
+    ASSERT_TRUE(init->ok) << init->trace;
+    gk = init->endpoint->GetGkServer();
+    gk->SetGatekeeperCore(store->gk);
+    gk->registrationGrace = Tools::STimeInterval(0);
+    ASSERT_TRUE(init->endpoint->Enable());
+    EXPECT_TRUE(Capture().Contains("() Started H.323 RAS channel handlers"));
+  }
+  void TearDown() override { init.reset(); }
+  std::string Ras() const { return "ip:127.0.0.1:" + std::to_string(init->endpoint->GetRasPort()); }
+
+  GkStore* store = nullptr;
+  std::unique_ptr<Initialised> init;
+  SH323GkServer* gk = nullptr;
+  H323EndPoint stack;
+};
+
+TEST_F(H323RasServer, AnExpiryReleasesTheDevicesAndARenewalRegistersThemAgain) {
+  RasPeer peer(&stack);
+  H323RasPDU reply;
+  ASSERT_TRUE(peer.Send(BuildRrq(stack, peer, {{"ann.h323"}, 1, false, "", 1720}, 1), Ras()));
+  ASSERT_TRUE(peer.ReceiveKind(reply, RCF)) << Capture().Text();
+  const std::string id = As<H225_RegistrationConfirm>(reply).endpointIdentifier.GetAsString();
+  const std::string registeredLine = "() Device 127.0.0.1 with H.323 alias 'ann.h323' registered at gatekeeper server.";
+  const std::string releasedLine = "() Device 127.0.0.1 with alias 'ann.h323' unregistered at gatekeeper server.";
+  EXPECT_EQ(Capture().Count(registeredLine), 1u);
+  // No renewal within the time to live: the devices go, the registration stays listed as expired.
+  ASSERT_TRUE(Capture().WaitFor(releasedLine, 1, 10)) << Capture().Text();
+  // The phone renews: it is confirmed and has its device again.
+  ASSERT_TRUE(peer.Send(BuildRrq(stack, peer, {{}, 60, true, id, 1720}, 2), Ras()));
+  ASSERT_TRUE(peer.ReceiveKind(reply, RCF));
+  EXPECT_TRUE(Capture().WaitFor(registeredLine, 2, 10)) << Capture().Text();
+  // A plain renewal while registered only renews.
+  ASSERT_TRUE(peer.Send(BuildRrq(stack, peer, {{}, 60, true, id, 1720}, 3), Ras()));
+  ASSERT_TRUE(peer.ReceiveKind(reply, RCF));
+  EXPECT_EQ(Capture().Count(registeredLine), 2u);
+  H323RasPDU urq;
+  auto& request = urq.BuildUnregistrationRequest(4);
+  request.IncludeOptionalField(2);
+  request.endpointIdentifier.SetValue(id);
+  request.callSignalAddress.SetSize(1);
+  H323SetTransportAddress(static_cast<H225_TransportAddress&>(request.callSignalAddress[0]), peer.Ip(), 1720);
+  ASSERT_TRUE(peer.Send(urq, Ras()));
+  ASSERT_TRUE(peer.ReceiveKind(reply, UCF));
+  EXPECT_TRUE(Capture().WaitFor(releasedLine, 2, 10));
+}
+
+// The registered phone is called at the port it registered: the Setup arrives there, under a token of
+// a placed call.
+TEST_F(H323RasServer, AnOutgoingCallReachesThePortTheDeviceRegistered) {
+  SH323Endpoint& endpoint = *init->endpoint;
+  // The phone's call-signalling port: a listening socket of the test.
+  const int phonePort = ThreadTest::FreePort();
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in a = ThreadTest::Loopback(phonePort);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  RasPeer peer(&stack);
+  H323RasPDU reply;
+  ASSERT_TRUE(peer.Send(BuildRrq(stack, peer, {{"ann.h323"}, 60, false, "", uint16_t(phonePort)}, 1), Ras()));
+  ASSERT_TRUE(peer.ReceiveKind(reply, RCF)) << Capture().Text();
+  VkTCL::SDeviceSet devices;
+  store->gk->GetDevicesForUser(10, &devices, false);
+  ASSERT_EQ(devices.size(), 1u);
+  VkTCL::SDevice* device = *devices.begin();  // with a reference of the search
+  const std::string id = As<H225_RegistrationConfirm>(reply).endpointIdentifier.GetAsString();
+
+  // A new leg for the control layer; a slot that already holds one is refused.
+  VkTCL::SBaseCall* leg = nullptr;
+  ASSERT_EQ(endpoint.OutgoingCall(device, &leg, 7), 0);
+  ASSERT_NE(leg, nullptr);
+  VkTCL::SBaseCall* again = leg;
+  EXPECT_EQ(endpoint.OutgoingCall(device, &again, 8), 1);
+  EXPECT_EQ(again, leg);
+  EXPECT_TRUE(Capture().Contains("() Base call already exists!"));
+  auto* call = dynamic_cast<SH323BaseCall*>(leg);
+  ASSERT_NE(call, nullptr);
+  ASSERT_EQ(endpoint.PrepareCall(call), 0);
+
+  VkTCL::SAddressParams called(L"127.0.0.1", true);
+  ASSERT_TRUE(endpoint.MakeOutgoingCall(called, call)) << Capture().Text();
+  EXPECT_EQ(call->m_DestAlias, L"ann.h323");
+  EXPECT_TRUE(Capture().Contains("() Found call signalling port " + std::to_string(phonePort) +
+                                 " for endpoint with H.323 alias 'ann.h323' and IP address 127.0.0.1"));
+  std::vector<H323Connection*> connections = endpoint.GetConnections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0]->GetCallToken().rfind("ip:localhost/", 0), 0u) << connections[0]->GetCallToken();
+  for (H323Connection* connection : connections) connection->DecRef(__FILE__, __LINE__);
+  // The Setup: a TPKT frame with a Q.931 Setup.
+  timeval limit{10, 0};
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const int phone = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(phone, 0);
+  ::setsockopt(phone, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  unsigned char head[9] = {};
+  ASSERT_EQ(::recv(phone, head, sizeof head, MSG_WAITALL), ssize_t(sizeof head));
+  EXPECT_EQ(head[0], 3) << "TPKT";
+  EXPECT_EQ(head[4], 0x08) << "Q.931";
+  const unsigned referenceLength = head[5];
+  ASSERT_LE(referenceLength, 2u);
+  unsigned char type = head[6 + referenceLength];
+  EXPECT_EQ(type, 0x05) << "Setup";
+  ::close(phone);
+  ::close(listener);
+  endpoint.ClearAllCalls(H323Connection::LocalTermination);
+  call->Detach();
+  call->DecRef(__FILE__, __LINE__);
+
+  // A device this server never registered has no alias: nothing is placed.
+  Capture().Clear();
+  VkTCL::SDevice* stranger = nullptr;
+  ASSERT_EQ(store->gk->RegisterDevice(VkTCL::DeviceTypes::H323Client, Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 0),
+                                      &stranger, false),
+            0);
+  VkTCL::SBaseCall* other = nullptr;
+  ASSERT_EQ(endpoint.OutgoingCall(stranger, &other, 9), 0);
+  ASSERT_EQ(endpoint.PrepareCall(other), 0);
+  EXPECT_FALSE(endpoint.MakeOutgoingCall(called, dynamic_cast<SH323BaseCall*>(other)));
+  EXPECT_TRUE(Capture().Contains("() No H.323 alias found in base calls device!"));
+  EXPECT_EQ(endpoint.GetConnectionCount(), 0u);
+  other->DecRef(__FILE__, __LINE__);
+  store->gk->ReleaseDevice(stranger);
+  stranger->DecRef(__FILE__, __LINE__);
+
+  // The phone leaves.
+  H323RasPDU urq;
+  auto& request = urq.BuildUnregistrationRequest(2);
+  request.IncludeOptionalField(2);
+  request.endpointIdentifier.SetValue(id);
+  request.callSignalAddress.SetSize(1);
+  H323SetTransportAddress(static_cast<H225_TransportAddress&>(request.callSignalAddress[0]), peer.Ip(), uint16_t(phonePort));
+  ASSERT_TRUE(peer.Send(urq, Ras()));
+  EXPECT_TRUE(peer.ReceiveKind(reply, UCF));
+  device->DecRef(__FILE__, __LINE__);
+}
+
+// ---- The gatekeeper client of a gateway against two of our RAS servers -------------------------------------
+
+// One of our RAS servers on 127.0.0.1 at a free port.
+struct OurGatekeeper {
+  SH323Endpoint owner;
+  std::unique_ptr<SH323GkServer> server;
+  int port = ThreadTest::FreePort();
+
+  explicit OurGatekeeper(GkStore& store) {
+    server = std::make_unique<SH323GkServer>(&owner, Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), uint16_t(port)),
+                                             Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 0), true);
+    server->SetGatekeeperCore(store.gk);
+    EXPECT_TRUE(server->StartRasChannels());
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+TEST(H323GatekeeperClient, AGatewayRegistersAtTheFallbackThenAlternatesAndRetries) {
+  GkStore* store = SharedStore();
+  ClearSettings();
+  auto fallback = std::make_unique<OurGatekeeper>(*store);
+  const std::string unreachable = "127.0.0.1:" + std::to_string(ThreadTest::FreePort());
+  const std::string fallbackAddress = fallback->Address();
+  {
+    Initialised gateway(SH323Endpoint::ServiceGateway);
+    ASSERT_TRUE(gateway.ok) << gateway.trace;
+    SH323Endpoint& endpoint = *gateway.endpoint;
+    endpoint.rasRequestTimeout = Tools::STimeInterval(200);
+    endpoint.gatekeeperDiscoveryTimeout = Tools::STimeInterval(200);
+    endpoint.gatekeeperDiscoveryRetries = 1;
+    endpoint.SetRetryInterval(Tools::STimeInterval(0, 1));
+    endpoint.SetGatekeeperAddresses(unreachable, fallbackAddress);
+    endpoint.AddAlias(1, "gw1");
+    Capture().Clear();
+    // The first reconnection goes to the fallback gatekeeper, which takes the gateway as a trunk.
+    EXPECT_TRUE(endpoint.OnGKRegLost(nullptr));
+    ASSERT_TRUE(Capture().WaitFor("() Registration to GK '" + fallbackAddress + "' established!", 1, 10))
+        << Capture().Text();
+    EXPECT_TRUE(Capture().Contains("() No valid GK available -> setup new connection to GK: " + fallbackAddress));
+    EXPECT_TRUE(Capture().Contains("() Trunk device with IP 127.0.0.1 and H.323 alias 'gw1' registered at gatekeeper server."));
+    // The fallback goes away: the re-registration fails, the main one is tried after the interval, then the
+    // two alternate, each attempt as soon as the other has failed.
+    fallback.reset();
+    Capture().Clear();
+    H323Gatekeeper* current = endpoint.GetGatekeeper();
+    ASSERT_NE(current, nullptr);
+    H323Gatekeeper::Client* client = current->FindClientByAlias("gw1");
+    current->DecRef(__FILE__, __LINE__);
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(endpoint.GKConBroken(client));
+    client->DecRef(__FILE__, __LINE__);
+    ASSERT_TRUE(Capture().WaitFor("() Reregister to current gatekeeper failed -> switch to main GK '" + unreachable + "'",
+                                  1, 10))
+        << Capture().Text();
+    ASSERT_TRUE(Capture().WaitFor("() No valid GK available -> setup new connection to GK: " + fallbackAddress, 1, 10))
+        << Capture().Text();
+    const std::string text = Capture().Text();
+    const size_t reregister = text.find("() Reregister to current gatekeeper failed");
+    const size_t toMain = text.find("() No valid GK available -> setup new connection to GK: " + unreachable);
+    const size_t switched = text.find("() Setup new connection to current gatekeeper failed -> switch to alternativ GK '" +
+                                      fallbackAddress + "'");
+    const size_t toFallback = text.find("() No valid GK available -> setup new connection to GK: " + fallbackAddress);
+    EXPECT_LT(reregister, toMain);
+    EXPECT_LT(toMain, switched);
+    EXPECT_LT(switched, toFallback);
+    EXPECT_NE(switched, std::string::npos);
+    // The stop ends the reconnection work at once.
+    endpoint.CleanUp();
+  }
+}
+
+// Without a fallback gatekeeper the main one is retried every interval, which the trace prints.
+TEST(H323GatekeeperClient, WithoutAFallbackTheMainGatekeeperIsRetriedEveryInterval) {
+  ClearSettings();
+  const std::string unreachable = "127.0.0.1:" + std::to_string(ThreadTest::FreePort());
+  {
+    Initialised gateway(SH323Endpoint::ServiceGateway);
+    ASSERT_TRUE(gateway.ok) << gateway.trace;
+    SH323Endpoint& endpoint = *gateway.endpoint;
+    EXPECT_EQ(endpoint.GetRetryInterval().GetMilliseconds(), 10000) << "time to live 0 + 10 s";
+    endpoint.rasRequestTimeout = Tools::STimeInterval(200);
+    endpoint.gatekeeperDiscoveryTimeout = Tools::STimeInterval(200);
+    endpoint.gatekeeperDiscoveryRetries = 1;
+    endpoint.SetRetryInterval(Tools::STimeInterval(0, 1));
+    endpoint.SetGatekeeperAddresses(unreachable, unreachable);
+    Capture().Clear();
+    EXPECT_TRUE(endpoint.OnGKRegLost(nullptr));
+    // The first attempt (at the fallback address) fails: the main gatekeeper is next; then the address
+    // of the fallback is dropped, so the main one is retried after each interval.
+    ASSERT_TRUE(Capture().WaitFor("switch to main GK '" + unreachable + "'", 1, 10)) << Capture().Text();
+    endpoint.SetGatekeeperAddresses(unreachable, "");
+    ASSERT_TRUE(Capture().WaitFor("() Setup new connection to gatekeeper failed -> automatic retry in 1 seconds at GK '" +
+                                      unreachable + "'",
+                                  2, 10))
+        << Capture().Text();
+    endpoint.CleanUp();
+  }
+  EXPECT_EQ(SH323Endpoint().GetRetryInterval().GetMilliseconds(), 310000) << "the stack's time to live + 10 s";
 }
 
 }  // namespace
