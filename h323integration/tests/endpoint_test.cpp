@@ -737,12 +737,7 @@ TEST_F(H323RasServer, AnExpiryReleasesTheDevicesAndARenewalRegistersThemAgain) {
   ASSERT_TRUE(peer.Send(BuildRrq(stack, peer, {{}, 60, true, id, 1720}, 3), Ras()));
   ASSERT_TRUE(peer.ReceiveKind(reply, RCF));
   EXPECT_EQ(Capture().Count(registeredLine), 2u);
-  H323RasPDU urq;
-  auto& request = urq.BuildUnregistrationRequest(4);
-  request.IncludeOptionalField(2);
-  request.endpointIdentifier.SetValue(id);
-  request.callSignalAddress.SetSize(1);
-  H323SetTransportAddress(static_cast<H225_TransportAddress&>(request.callSignalAddress[0]), peer.Ip(), 1720);
+  const H323RasPDU urq = BuildUrq(peer, id, 1720, 4);
   ASSERT_TRUE(peer.Send(urq, Ras()));
   ASSERT_TRUE(peer.ReceiveKind(reply, UCF));
   EXPECT_TRUE(Capture().WaitFor(releasedLine, 2, 10));
@@ -826,12 +821,7 @@ TEST_F(H323RasServer, AnOutgoingCallReachesThePortTheDeviceRegistered) {
   stranger->DecRef(__FILE__, __LINE__);
 
   // The phone leaves.
-  H323RasPDU urq;
-  auto& request = urq.BuildUnregistrationRequest(2);
-  request.IncludeOptionalField(2);
-  request.endpointIdentifier.SetValue(id);
-  request.callSignalAddress.SetSize(1);
-  H323SetTransportAddress(static_cast<H225_TransportAddress&>(request.callSignalAddress[0]), peer.Ip(), uint16_t(phonePort));
+  const H323RasPDU urq = BuildUrq(peer, id, uint16_t(phonePort), 2);
   ASSERT_TRUE(peer.Send(urq, Ras()));
   EXPECT_TRUE(peer.ReceiveKind(reply, UCF));
   device->DecRef(__FILE__, __LINE__);
