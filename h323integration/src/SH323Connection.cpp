@@ -207,7 +207,7 @@ Tools::SIpAddress SH323Connection::FindSourceTSAP(int codecType, bool control) c
           control ? Tools::SIpAddress(found.address.GetAddress(), found.rtcpPort) : found.address;
       CONN_TRACE(Tools::TraceInfo3, function,
                  "(" << codecName << (control ? ") Source media control TSAP found: " : ") Source media TSAP found: ")
-                     << address);
+                     << address.AddressAsString() << ":" << address.GetPort());
       return address;
     }
   }
