@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,6 +170,9 @@ public:
   // Shortens the reconnection's wait (tests).
   void SetRetryInterval(const Tools::STimeInterval& interval) { retryInterval = interval; }
 
+  // The thread pool's usage the admission check reads (tests set a probe in place of the pool's).
+  void SetUsageProbe(std::function<int()> probe) { usageProbe = std::move(probe); }
+
   // The RAS ports the server role checks and binds (settings "H323RasPort", "H323RasMulticastPort").
   uint16_t GetRasPort() const { return rasPort; }
   uint16_t GetRasMulticastPort() const { return rasMulticastPort; }
@@ -187,7 +191,14 @@ public:
 protected:
   // Reads a Yes/No setting of the program's own settings ("YES" in any case is yes).
   static bool ReadYesNo(const std::wstring& name, const std::wstring& fallback);
-  bool StartCallSignalingListener(uint16_t port);
+  int CurrentThreadPoolUsage() const;
+  // The clean-up of the stop: every call leg ends with ResultCallDisconnected.
+  void CleanUpCallLegs();
+public:
+  // Clears every H.323 call of the device (its registration ends).
+  void ClearCallsOfDevice(VkTCL::SDevice* device);
+
+protected:
   bool CheckRasPort(uint16_t port, const char* failureText);
   void ConfigureCapabilities(bool g711u, bool g711a, bool g7231, bool g729, bool g729a, bool gsm, bool t38,
                              int t38Mode);
@@ -221,6 +232,7 @@ protected:
   uint16_t rasMulticastPort = DefaultRasMulticastPort;
   // The local port of new gatekeeper clients' interface (0: any).
   uint16_t gatekeeperClientPort = 0;
+  std::function<int()> usageProbe;
 };
 
 // Start-up: the trace modules of the H.323 layers, the process's endpoint, and their release.
