@@ -359,3 +359,8 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU&) {
   CONN_TRACE(Tools::TraceError, "SH323Connection::OnRecvSigSetup", " Incoming H.323 calls not supported yet!");
   return false;
 }
+
+bool SH323Connection::SendSignalSetup(const std::string& destination) {
+  { Tools::SRefMutexLock lock(*this, __FILE__, __LINE__); }
+  return H323Connection::SendSignalSetup(destination);
+}

@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ConnTest {
@@ -26,6 +29,21 @@ namespace ConnTest {
 inline ThreadTest::TestProcess* process = nullptr;
 inline const auto* const processEnvironment =
     ::testing::AddGlobalTestEnvironment(new ThreadTest::ProcessEnvironment(process, [] { Tools::TraceInit(); }));
+
+// "<subtype>" of each capability in alternative set `n` of descriptor 0.
+inline std::vector<unsigned> AlternativeSet(const H323Capabilities& set, size_t n) {
+  std::vector<unsigned> subTypes;
+  if (set.GetSet().empty() || set.GetSet()[0].size() <= n) return subTypes;
+  for (const H323Capability* capability : set.GetSet()[0][n]) subTypes.push_back(capability->GetSubType());
+  return subTypes;
+}
+
+inline bool WaitUntil(const std::function<bool()>& condition, int seconds = 20) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+    if (condition()) return true;
+  return condition();
+}
 
 // The endpoint with the settings a test chooses; its capability table is filled by Configure.
 class TestEndpoint : public SH323Endpoint {

@@ -3,9 +3,14 @@
 // notification calls itself and places every other call.
 #include "ConnectionTestSupport.h"
 
+#include "EndpointTestSupport.h"
+#include "FreePort.h"
 #include "TclFakes.h"
+#include "h323/H323Listener.h"
+#include "h323integration/SH323GkServer.h"
 
 #include <map>
+#include <mutex>
 
 using namespace ConnTest;
 
@@ -248,4 +253,136 @@ TEST_F(BaseCallFixture, ADeviceWithoutAnAddressGetsNoCall) {
   SH323Connection* none = call->GetConnection();
   EXPECT_EQ(none, nullptr);
   call->DecRef(__FILE__, __LINE__);
+}
+
+// ---- A call placed to a registered phone ---------------------------------------------------------------
+
+namespace {
+
+// Carol, whose phone registers by her H.323 alias; her number is 203.
+const char* const kSeed =
+    "INSERT INTO Locations (LocationID, Name, IsDefault) VALUES (1, 'Main', 1);\n"
+    "INSERT INTO Users (UserID, Name, H323Alias, LocationID, CodecG711, CodecG729, CodecT38, Locked) VALUES"
+    " (20, 'carol', 'carol.h323', 1, 1, 1, 1, 0);\n"
+    "INSERT INTO InternalNumbers (Number, UserID, Position) VALUES ('203', 20, 0);\n";
+
+// The phone's side: each Setup it reads is noted with the time it arrived, then refused.
+struct SetupLog {
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  size_t Count() {
+    std::lock_guard<std::mutex> guard(lock);
+    return arrivals.size();
+  }
+};
+
+class PhoneConnection : public H323Connection {
+public:
+  PhoneConnection(H323EndPoint& endpoint, unsigned callReference, const std::string& token, Tools::SRefMutex* mutex,
+                  SetupLog& log)
+      : H323Connection(endpoint, callReference, token, mutex), log(log) {}
+  bool OnRecvSigSetup(H323SignalPDU&) override {
+    std::lock_guard<std::mutex> guard(log.lock);
+    log.arrivals.push_back(std::chrono::steady_clock::now());
+    return false;
+  }
+
+private:
+  SetupLog& log;
+};
+
+class Phone : public H323EndPoint {
+public:
+  H323Connection* CreateConnection(unsigned callReference, const std::string& token, unsigned,
+                                   Tools::SRefMutex* mutex) override {
+    return new PhoneConnection(*this, callReference, token, mutex, log);
+  }
+  SetupLog log;
+};
+
+}  // namespace
+
+TEST_F(BaseCallFixture, AT38OnlyCallToARegisteredPhoneAddsG711AndItsSetupFollowsStartCall) {
+  static h323itest::GkStore* store = new h323itest::GkStore("basecall", kSeed);  // the core stays with the process
+  h323itest::ClearSettings();
+  const int rasPort = ThreadTest::FreePort();
+  h323itest::SetNumber("H323CallSignalingPort", uint32_t(ThreadTest::FreePort()));
+  h323itest::SetNumber("H323RasPort", uint32_t(rasPort));
+  h323itest::SetNumber("H323RasMulticastPort", uint32_t(ThreadTest::FreePort()));
+  SetH323Endpoint(nullptr);
+  delete endpoint;
+  endpoint = new TestEndpoint;
+  SetH323Endpoint(endpoint);
+  SH323InitialiseParam param;
+  param.serviceType = SH323Endpoint::ServiceServer;
+  param.versionText = L"6.20.0.73";
+  ASSERT_TRUE(endpoint->Initialise(&param)) << trace.Text();
+  ASSERT_TRUE(endpoint->Enable()) << trace.Text();
+  endpoint->GetGkServer()->SetGatekeeperCore(store->gk);
+
+  // Carol's phone listens and registers its call-signalling port.
+  Phone phone;
+  const uint16_t phonePort = uint16_t(ThreadTest::FreePort());
+  auto listener = std::make_unique<H323ListenerTCP>(&phone, Tools::SInAddr(127, 0, 0, 1), phonePort);
+  ASSERT_TRUE(phone.StartListener(listener.get()));
+  h323itest::RasPeer ras(&phone);
+  H323RasPDU reply;
+  ASSERT_TRUE(ras.Send(h323itest::BuildRrq(phone, ras, {{"carol.h323"}, 60, false, "", phonePort}, 1),
+                       "ip:127.0.0.1:" + std::to_string(rasPort)));
+  ASSERT_TRUE(ras.ReceiveKind(reply, h323itest::RCF)) << trace.Text();
+  VkTCL::SDeviceSet devices;
+  ASSERT_TRUE(WaitUntil([&] {
+    store->gk->GetDevicesForUserId(20, &devices, false, true);
+    return !devices.empty();
+  }));
+  VkTCL::SDevice* device = *devices.begin();
+  EXPECT_EQ(device->GetDeviceType(), VkTCL::DeviceType::H323Client);
+
+  // The control layer asks for a leg and starts it under the call mutex, offering fax alone.
+  VkTCL::SBaseCall* leg = nullptr;
+  ASSERT_EQ(endpoint->OutgoingCall(device, &leg, 77), 0);
+  auto* call = dynamic_cast<SH323BaseCall*>(leg);
+  ASSERT_NE(call, nullptr);
+  calls.push_back(call);
+  auto* mutex = new Tools::SRefMutex(this, __FILE__, __LINE__);
+  call->SetRefMutex(mutex, __FILE__, __LINE__);
+  mutex->DecRef(__FILE__, __LINE__);
+  VkTCL::SMediaChannelInfoList offer;
+  offer.Add(VkTCL::SMediaChannelInfo(VkTCL::EmptyMediaAddress(), 0, VkTCL::CodecType::T38, 0, -1));
+  std::chrono::steady_clock::time_point returned;
+  {
+    Tools::SRefMutexLock lock(*call, __FILE__, __LINE__);
+    EXPECT_EQ(call->StartCall(5, VkTCL::CallType::Normal, &offer), 0) << trace.Text();
+    // Nothing reaches the phone while the control layer still holds the call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(phone.log.Count(), 0u);
+    returned = std::chrono::steady_clock::now();
+  }
+  SH323Connection* connection = call->GetConnection();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->GetCallToken().rfind("ip:localhost/", 0), 0u) << connection->GetCallToken();
+  EXPECT_EQ(call->m_DestAlias, L"carol.h323");
+  // The fax offer goes out with G.711 mu-law at 20 ms beside it, and the fax is opened again later.
+  const VkTCL::SMediaChannelInfoList& media = connection->m_LocalMediaInfoList;
+  ASSERT_EQ(media.Size(), 2u);
+  EXPECT_EQ(media[0].codec, VkTCL::CodecType::T38);
+  EXPECT_EQ(media[1].codec, VkTCL::CodecType::G711u);
+  EXPECT_EQ(media[1].packetTime, 20u);
+  EXPECT_TRUE(connection->IsDoingT38StreamSwitch);
+  EXPECT_TRUE(connection->m_bReopenT38Later);
+  EXPECT_TRUE(connection->m_bOverlapSending);
+  EXPECT_EQ(AlternativeSet(connection->GetLocalCapabilities(), 0), (std::vector<unsigned>{12, 3}));
+  EXPECT_TRUE(trace.Contains("B Doing simulation of T.38 stream switching similar to H.323 Annex D chapter D.5"));
+  connection->DecRef(__FILE__, __LINE__);
+
+  // The Setup reaches the phone's registered port once the call is the call thread's.
+  ASSERT_TRUE(WaitUntil([&] { return phone.log.Count() == 1; })) << trace.Text();
+  {
+    std::lock_guard<std::mutex> guard(phone.log.lock);
+    EXPECT_GE(phone.log.arrivals[0], returned);
+  }
+
+  for (VkTCL::SDevice* held : devices) held->DecRef(__FILE__, __LINE__);
+  listener->Close();
+  endpoint->CleanUp();
 }

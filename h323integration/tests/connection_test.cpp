@@ -26,21 +26,6 @@ SMediaChannelInfoList ListOf(std::initializer_list<std::pair<int, unsigned>> cha
   return list;
 }
 
-// "<subtype>" of each capability in alternative set `n` of descriptor 0.
-std::vector<unsigned> AlternativeSet(const H323Capabilities& set, size_t n) {
-  std::vector<unsigned> subTypes;
-  if (set.GetSet().empty() || set.GetSet()[0].size() <= n) return subTypes;
-  for (const H323Capability* capability : set.GetSet()[0][n]) subTypes.push_back(capability->GetSubType());
-  return subTypes;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int seconds = 20) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(5)))
-    if (condition()) return true;
-  return condition();
-}
-
 }  // namespace
 
 // ---- Capability mapping ----------------------------------------------------------------------------------
