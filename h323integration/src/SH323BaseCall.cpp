@@ -340,14 +340,17 @@ int SH323BaseCall::StartCall(int value, VkTCL::CallType type, VkTCL::SMediaChann
     CALL_TRACE(Tools::TraceError, kName, " Invalid pointer to H.323 endpoint!");
     return 1;
   }
-  if (!endpoint->MakeOutgoingCall(called, this)) {
-    CALL_TRACE(Tools::TraceError, kName, " Cannot make outgoing H.323 call to " << deviceAddress.GetAddress());
+  // The endpoint connects to the device's address (and, on the server, to its registered port).
+  VkTCL::SAddressParams destination;
+  destination.SetAddress(Tools::ToWideString(deviceAddress.AddressAsString()));
+  if (!endpoint->MakeOutgoingCall(destination, this)) {
+    CALL_TRACE(Tools::TraceError, kName, " Cannot make outgoing H.323 call to " << deviceAddress.AddressAsString());
     return 1;
   }
   SH323Connection* connection = GetConnection();
   if (connection == nullptr) {
     CALL_TRACE(Tools::TraceError, kName,
-               " Invalid connection pointer after making outgoing H.323 call to " << deviceAddress.GetAddress());
+               " Invalid connection pointer after making outgoing H.323 call to " << deviceAddress.AddressAsString());
     return 1;
   }
 

@@ -207,7 +207,7 @@ Tools::SIpAddress SH323Connection::FindSourceTSAP(int codecType, bool control) c
           control ? Tools::SIpAddress(found.address.GetAddress(), found.rtcpPort) : found.address;
       CONN_TRACE(Tools::TraceInfo3, function,
                  "(" << codecName << (control ? ") Source media control TSAP found: " : ") Source media TSAP found: ")
-                     << address);
+                     << address.AddressAsString() << ":" << address.GetPort());
       return address;
     }
   }
@@ -358,4 +358,9 @@ void SH323Connection::CnnctionCleanup(VkTCL::CallResult result) {
 bool SH323Connection::OnRecvSigSetup(H323SignalPDU&) {
   CONN_TRACE(Tools::TraceError, "SH323Connection::OnRecvSigSetup", " Incoming H.323 calls not supported yet!");
   return false;
+}
+
+bool SH323Connection::SendSignalSetup(const std::string& destination) {
+  { Tools::SRefMutexLock lock(*this, __FILE__, __LINE__); }
+  return H323Connection::SendSignalSetup(destination);
 }

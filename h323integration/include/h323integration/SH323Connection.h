@@ -168,6 +168,9 @@ public:
   virtual void CnnctionCleanup(VkTCL::CallResult result);
   // An incoming call: refused until the call setup is built.
   bool OnRecvSigSetup(H323SignalPDU& setup) override;
+  // The call thread's Setup waits for the call mutex, so it goes out only after the leg's StartCall
+  // (which holds it) has prepared the call.
+  bool SendSignalSetup(const std::string& destination) override;
 
   // ---- State of the handlers ----------------------------------------------------------------------
 
