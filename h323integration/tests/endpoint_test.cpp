@@ -10,9 +10,12 @@
 #include <functional>
 #include <iomanip>
 #include <list>
+#include <map>
 #include <tuple>
 
 #include "EndpointTestSupport.h"
+#include "FakeGatekeeper.h"
+#include "TclFakes.h"
 #include "VkTCL/Device.h"
 #include "h323/H323Capability.h"
 #include "h323/H323GSM0610.h"
@@ -690,6 +693,101 @@ TEST_F(H323GkDevices, HostileRegistrationsStayBoundedAndLeaveNoDevice) {
   EXPECT_TRUE(Capture().Contains("() Invalid user Id!"));
   handler->IncRef(__FILE__, __LINE__);
   handler->DecRef(__FILE__, __LINE__);
+}
+
+// ---- A failing mixed phase, against a scripted gatekeeper core -------------------------------------------
+
+// A device whose alias registrations answer as scripted: the alias's user id, or a refusal for one
+// not in the script; releases are counted.
+class ScriptedDevice : public TclTest::FakeDevice {
+public:
+  ScriptedDevice(const std::map<std::string, int>& users) : FakeDevice(VkTCL::DeviceTypes::H323Client), users(users) {}
+  int RegisterAlias(const std::wstring& alias, int& entityType, int& entityId) override {
+    auto found = users.find(Tools::ToNarrowString(alias));
+    if (found == users.end()) return VkTCL::RegisterResults::AccessDenied;
+    entityType = VkTCL::EntityTypes::Client;
+    entityId = found->second;
+    return VkTCL::RegisterResults::Success;
+  }
+  int Release(int, int) override {
+    ++released;
+    return 0;
+  }
+  const std::map<std::string, int>& users;
+  int released = 0;
+};
+
+// A core that hands out scripted devices, refusing any beyond `limit`, and keeps what was given back.
+class ScriptedCore : public PbxTest::FakeGatekeeper {
+public:
+  int RegisterDevice(int, Tools::SIpAddress, VkTCL::SDevice** out, bool) override {
+    if (int(made.size()) >= limit) return 1;
+    auto* device = new ScriptedDevice(users);
+    device->IncRef(__FILE__, __LINE__);  // the core's
+    device->IncRef(__FILE__, __LINE__);  // the caller's
+    made.push_back(device);
+    *out = device;
+    return 0;
+  }
+  int ReleaseDevice(VkTCL::SDevice* device) override {
+    released.push_back(device);
+    device->DecRef(__FILE__, __LINE__);
+    return 0;
+  }
+  size_t Held() const { return made.size() - released.size(); }
+
+  std::map<std::string, int> users;
+  int limit = 1000;
+  std::vector<ScriptedDevice*> made;
+  std::vector<VkTCL::SDevice*> released;
+};
+
+TEST(H323GkMixedPhase, AFailureReleasesEveryDeviceTheAttemptRegisteredAndARefusedDeviceEndsIt) {
+  ClearSettings();
+  struct Case {
+    const char* name;
+    std::map<std::string, int> users;
+    int limit;
+    int result;
+    size_t kept;  // devices still registered afterwards
+    const char* trace;
+  } cases[] = {
+      // The second mixed alias logs on user id 0: the store has no numbers for it, the attempt fails.
+      {"a failure after one registered mixed alias", {{"m700", 12}, {"m701", 0}}, 1000, 1, 0,
+       "() Could not get user extensions for user of device 127.0.0.1 with mixed alias 'm701' !"},
+      // No device for the second mixed alias: the phase ends with what it has.
+      {"the core refuses the next device", {{"m700", 12}, {"m701", 13}}, 1, 0, 1,
+       "() Register of 1 mixed alias device(s) was successful!"},
+      {"both mixed aliases", {{"m700", 12}, {"m701", 13}}, 1000, 0, 2,
+       "() Register of 2 mixed alias device(s) was successful!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedCore core;
+    core.users = c.users;
+    core.limit = c.limit;
+    SH323Endpoint endpoint;
+    SH323GkServer server(&endpoint, Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 0),
+                         Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 0), true);
+    server.SetGatekeeperCore(&core);
+    Capture().Clear();
+    H323GkAliases aliases({"700", "701"}, {"m"});
+    Tools::SRefCnt* handle = nullptr;
+    EXPECT_EQ(server.OnRegisterRemoteEp(Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 1720), aliases, handle, 50, 0x4F,
+                                        L"", 0),
+              c.result);
+    EXPECT_TRUE(Capture().Contains(c.trace)) << Capture().Text();
+    EXPECT_EQ(core.Held(), c.kept) << "devices registered at the core";
+    if (c.result != 0) {
+      EXPECT_EQ(handle, nullptr);
+      EXPECT_TRUE(aliases.regMixedAliases.empty());
+    }
+    if (handle) {
+      server.OnReleaseRemoteEp(Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 1720), aliases, handle, 50);
+      EXPECT_EQ(core.Held(), 0u);
+      handle->DecRef(__FILE__, __LINE__);
+    }
+  }
 }
 
 // ---- RAS of the running gatekeeper server ---------------------------------------------------------------
