@@ -74,7 +74,10 @@ std::vector<std::unique_ptr<Phone>> Phones(int count) {
   phones.reserve(count);
   for (int i = 1; i <= count; ++i) {
     auto phone = std::make_unique<Phone>();
-    phone->aliases.rrqH323Aliases = {"h" + std::to_string(i) + ".h323"};
+    std::string alias = std::to_string(i);
+    alias.insert(0, 1, 'h');
+    alias.append(".h323");
+    phone->aliases.rrqH323Aliases = {alias};
     phone->aliases.regE164Aliases.reserve(1);
     phones.push_back(std::move(phone));
   }
