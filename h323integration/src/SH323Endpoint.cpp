@@ -1,6 +1,7 @@
 // The H.323 endpoint's creation, settings, capabilities, listeners, start and stop, and the up-calls
 // of the stack that need no call leg.
 #include "h323integration/SH323Endpoint.h"
+#include "SH323EndpointInternal.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -22,7 +23,6 @@
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
-#define EP_TRACE(level, name, text) VK_TRACE(level, SH323TraceModule(), this, 0, name, text)
 
 namespace S = VkTCL::Setting::H323;
 
@@ -364,11 +364,13 @@ void SH323Endpoint::CleanUp() {
   CleanUpCallLegs();
   ClearAllCalls(H323Connection::LocalTermination);
   if (gkServer) gkServer->Shutdown();
-  if (!runningOnServer) UnregAllFromGatek();
+  // A running reconnection ends first (its discovery without further retries, its wait woken): the
+  // unregistration below removes the gatekeeper client whose transport that discovery reads.
   if (IsDiscovering()) gatekeeperDiscoveryRetries = 0;
   retryWakeUp.Signal();
   {
     Tools::SWaitAndSignal wait(reconnectionLock);
+    if (!runningOnServer) UnregAllFromGatek();
   }
   EP_TRACE(Tools::TraceInfo, "SH323Endpoint::CleanUp", "() H.323 endpoint clean up finished.");
 }

@@ -10,21 +10,16 @@
 #include "h323integration/SH323BaseCall.h"
 #include "h323integration/SH323Connection.h"
 #include "h323integration/SH323Endpoint.h"
+#include "SH323EndpointInternal.h"
 #include "h323integration/SH323GkServer.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
-#define EP_TRACE(level, name, text) VK_TRACE(level, SH323TraceModule(), this, 0, name, text)
+
+using SH323Internal::Drop;
 
 namespace {
 
-template <class T>
-void Drop(T*& object) {
-  if (object) {
-    object->DecRef(__FILE__, __LINE__);
-    object = nullptr;
-  }
-}
 
 // The connections of the table, each with one counted reference the caller gives back.
 std::vector<SH323Connection*> Snapshot(SH323Endpoint& endpoint) {

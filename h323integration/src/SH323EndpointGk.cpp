@@ -1,24 +1,12 @@
 // The gatekeeper client of the gateway and link-manager roles: registration lost and done, the
 // reconnection between the main and the fallback gatekeeper, and the unregistration at the stop.
 #include "h323integration/SH323Endpoint.h"
+#include "SH323EndpointInternal.h"
 
 #include "velklib/Socket.h"
 #include "velklib/Trace.h"
 
-#define EP_TRACE(level, name, text) VK_TRACE(level, SH323TraceModule(), this, 0, name, text)
-
-namespace {
-
-// Gives back a counted reference and forgets the pointer.
-template <class T>
-void Drop(T*& object) {
-  if (object) {
-    object->DecRef(__FILE__, __LINE__);
-    object = nullptr;
-  }
-}
-
-}  // namespace
+using SH323Internal::Drop;
 
 bool SH323Endpoint::OnGKRegLost(H323Gatekeeper::Client* client) {
   if (shutdownInProgress) return true;

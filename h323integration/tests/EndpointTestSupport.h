@@ -170,6 +170,17 @@ inline H323RasPDU BuildRrq(H323EndPoint& endpoint, RasPeer& peer, const RrqSpec&
   return pdu;
 }
 
+// An unregistration of the endpoint of `identifier` whose call-signalling address is the peer's at `port`.
+inline H323RasPDU BuildUrq(RasPeer& peer, const std::string& identifier, unsigned short port, unsigned seq) {
+  H323RasPDU pdu;
+  auto& urq = pdu.BuildUnregistrationRequest(seq);
+  urq.IncludeOptionalField(2);
+  urq.endpointIdentifier.SetValue(identifier);
+  urq.callSignalAddress.SetSize(1);
+  H323SetTransportAddress(static_cast<H225_TransportAddress&>(urq.callSignalAddress[0]), peer.Ip(), port);
+  return pdu;
+}
+
 template <class T>
 const T& As(const H323RasPDU& pdu) {
   return static_cast<const T&>(pdu.GetObject());

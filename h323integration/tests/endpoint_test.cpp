@@ -10,14 +10,19 @@
 #include <functional>
 #include <iomanip>
 #include <list>
+#include <map>
 #include <tuple>
 
 #include "EndpointTestSupport.h"
+#include "FakeGatekeeper.h"
+#include "TclFakes.h"
 #include "VkTCL/Device.h"
 #include "h323/H323Capability.h"
 #include "h323/H323GSM0610.h"
 #include "h323/H323Listener.h"
 #include "h323/H323T38.h"
+#include "h323/H323Connection.h"
+#include "h323integration/SH323BaseCall.h"
 #include "h323integration/SH323GkServer.h"
 
 using namespace h323itest;
@@ -451,15 +456,25 @@ const char* const kSeed =
     "INSERT INTO Port (PortID, Name, Enabled, PortBundleType, LocationID) VALUES (1, 'gw1', 1, 0, 1),"
     " (2, 'link1', 1, 0, 1);\n";
 
+// One store for the program, made on first use and gone with the program's environment.
+GkStore*& SharedStore() {
+  static GkStore* store = nullptr;
+  if (!store) store = new GkStore("gkdevices", kSeed);
+  return store;
+}
+class StoreEnvironment : public ::testing::Environment {
+public:
+  void TearDown() override {
+    delete SharedStore();
+    SharedStore() = nullptr;
+  }
+};
+::testing::Environment* const storeEnvironment = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+
 class H323GkDevices : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { store = new GkStore("gkdevices", kSeed); }
-  static void TearDownTestSuite() {
-    // The gatekeeper core stays with the process; its cache goes with the store.
-    delete store;
-    store = nullptr;
-  }
   void SetUp() override {
+    store = SharedStore();
     ClearSettings();
     server = std::make_unique<SH323GkServer>(&endpoint, Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 0),
                                              Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 0), true);
@@ -489,7 +504,7 @@ protected:
     return handler ? handler->GetDevices() : std::list<VkTCL::SDevice*>{};
   }
 
-  static inline GkStore* store = nullptr;
+  GkStore* store = nullptr;
   SH323Endpoint endpoint;
   std::unique_ptr<SH323GkServer> server;
   Tools::SIpAddress address{Tools::SInAddr(127, 0, 0, 1), 1720};
@@ -678,6 +693,336 @@ TEST_F(H323GkDevices, HostileRegistrationsStayBoundedAndLeaveNoDevice) {
   EXPECT_TRUE(Capture().Contains("() Invalid user Id!"));
   handler->IncRef(__FILE__, __LINE__);
   handler->DecRef(__FILE__, __LINE__);
+}
+
+// ---- A failing mixed phase, against a scripted gatekeeper core -------------------------------------------
+
+// A device whose alias registrations answer as scripted: the alias's user id, or a refusal for one
+// not in the script; releases are counted.
+class ScriptedDevice : public TclTest::FakeDevice {
+public:
+  ScriptedDevice(const std::map<std::string, int>& users) : FakeDevice(VkTCL::DeviceTypes::H323Client), users(users) {}
+  int RegisterAlias(const std::wstring& alias, int& entityType, int& entityId) override {
+    auto found = users.find(Tools::ToNarrowString(alias));
+    if (found == users.end()) return VkTCL::RegisterResults::AccessDenied;
+    entityType = VkTCL::EntityTypes::Client;
+    entityId = found->second;
+    return VkTCL::RegisterResults::Success;
+  }
+  int Release(int, int) override {
+    ++released;
+    return 0;
+  }
+  const std::map<std::string, int>& users;
+  int released = 0;
+};
+
+// A core that hands out scripted devices, refusing any beyond `limit`, and keeps what was given back.
+class ScriptedCore : public PbxTest::FakeGatekeeper {
+public:
+  int RegisterDevice(int, Tools::SIpAddress, VkTCL::SDevice** out, bool) override {
+    if (int(made.size()) >= limit) return 1;
+    auto* device = new ScriptedDevice(users);
+    device->IncRef(__FILE__, __LINE__);  // the core's
+    device->IncRef(__FILE__, __LINE__);  // the caller's
+    made.push_back(device);
+    *out = device;
+    return 0;
+  }
+  int ReleaseDevice(VkTCL::SDevice* device) override {
+    released.push_back(device);
+    device->DecRef(__FILE__, __LINE__);
+    return 0;
+  }
+  size_t Held() const { return made.size() - released.size(); }
+
+  std::map<std::string, int> users;
+  int limit = 1000;
+  std::vector<ScriptedDevice*> made;
+  std::vector<VkTCL::SDevice*> released;
+};
+
+TEST(H323GkMixedPhase, AFailureReleasesEveryDeviceTheAttemptRegisteredAndARefusedDeviceEndsIt) {
+  ClearSettings();
+  struct Case {
+    const char* name;
+    std::map<std::string, int> users;
+    int limit;
+    int result;
+    size_t kept;  // devices still registered afterwards
+    const char* trace;
+  } cases[] = {
+      // The second mixed alias logs on user id 0: the store has no numbers for it, the attempt fails.
+      {"a failure after one registered mixed alias", {{"m700", 12}, {"m701", 0}}, 1000, 1, 0,
+       "() Could not get user extensions for user of device 127.0.0.1 with mixed alias 'm701' !"},
+      // No device for the second mixed alias: the phase ends with what it has.
+      {"the core refuses the next device", {{"m700", 12}, {"m701", 13}}, 1, 0, 1,
+       "() Register of 1 mixed alias device(s) was successful!"},
+      {"both mixed aliases", {{"m700", 12}, {"m701", 13}}, 1000, 0, 2,
+       "() Register of 2 mixed alias device(s) was successful!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedCore core;
+    core.users = c.users;
+    core.limit = c.limit;
+    SH323Endpoint endpoint;
+    SH323GkServer server(&endpoint, Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 0),
+                         Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 0), true);
+    server.SetGatekeeperCore(&core);
+    Capture().Clear();
+    H323GkAliases aliases({"700", "701"}, {"m"});
+    Tools::SRefCnt* handle = nullptr;
+    EXPECT_EQ(server.OnRegisterRemoteEp(Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 1720), aliases, handle, 50, 0x4F,
+                                        L"", 0),
+              c.result);
+    EXPECT_TRUE(Capture().Contains(c.trace)) << Capture().Text();
+    EXPECT_EQ(core.Held(), c.kept) << "devices registered at the core";
+    if (c.result != 0) {
+      EXPECT_EQ(handle, nullptr);
+      EXPECT_TRUE(aliases.regMixedAliases.empty());
+    }
+    if (handle) {
+      server.OnReleaseRemoteEp(Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 1720), aliases, handle, 50);
+      EXPECT_EQ(core.Held(), 0u);
+      handle->DecRef(__FILE__, __LINE__);
+    }
+  }
+}
+
+// ---- RAS of the running gatekeeper server ---------------------------------------------------------------
+
+// The server role initialised at free ports with its RAS channels running over the shared store.
+class H323RasServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    store = SharedStore();
+    ClearSettings();
+    FreeServerPorts();
+    init = std::make_unique<Initialised>();
+    ASSERT_TRUE(init->ok) << init->trace;
+    gk = init->endpoint->GetGkServer();
+    gk->SetGatekeeperCore(store->gk);
+    gk->registrationGrace = Tools::STimeInterval(0);
+    ASSERT_TRUE(init->endpoint->Enable());
+    EXPECT_TRUE(Capture().Contains("() Started H.323 RAS channel handlers"));
+  }
+  void TearDown() override { init.reset(); }
+  std::string Ras() const { return "ip:127.0.0.1:" + std::to_string(init->endpoint->GetRasPort()); }
+
+  GkStore* store = nullptr;
+  std::unique_ptr<Initialised> init;
+  SH323GkServer* gk = nullptr;
+  H323EndPoint stack;
+};
+
+TEST_F(H323RasServer, AnExpiryReleasesTheDevicesAndARenewalRegistersThemAgain) {
+  RasPeer peer(&stack);
+  H323RasPDU reply;
+  ASSERT_TRUE(peer.Send(BuildRrq(stack, peer, {{"ann.h323"}, 1, false, "", 1720}, 1), Ras()));
+  ASSERT_TRUE(peer.ReceiveKind(reply, RCF)) << Capture().Text();
+  const std::string id = As<H225_RegistrationConfirm>(reply).endpointIdentifier.GetAsString();
+  const std::string registeredLine = "() Device 127.0.0.1 with H.323 alias 'ann.h323' registered at gatekeeper server.";
+  const std::string releasedLine = "() Device 127.0.0.1 with alias 'ann.h323' unregistered at gatekeeper server.";
+  EXPECT_EQ(Capture().Count(registeredLine), 1u);
+  // No renewal within the time to live: the devices go, the registration stays listed as expired.
+  ASSERT_TRUE(Capture().WaitFor(releasedLine, 1, 10)) << Capture().Text();
+  // The phone renews: it is confirmed and has its device again.
+  ASSERT_TRUE(peer.Send(BuildRrq(stack, peer, {{}, 60, true, id, 1720}, 2), Ras()));
+  ASSERT_TRUE(peer.ReceiveKind(reply, RCF));
+  EXPECT_TRUE(Capture().WaitFor(registeredLine, 2, 10)) << Capture().Text();
+  // A plain renewal while registered only renews.
+  ASSERT_TRUE(peer.Send(BuildRrq(stack, peer, {{}, 60, true, id, 1720}, 3), Ras()));
+  ASSERT_TRUE(peer.ReceiveKind(reply, RCF));
+  EXPECT_EQ(Capture().Count(registeredLine), 2u);
+  const H323RasPDU urq = BuildUrq(peer, id, 1720, 4);
+  ASSERT_TRUE(peer.Send(urq, Ras()));
+  ASSERT_TRUE(peer.ReceiveKind(reply, UCF));
+  EXPECT_TRUE(Capture().WaitFor(releasedLine, 2, 10));
+}
+
+// The registered phone is called at the port it registered: the Setup arrives there, under a token of
+// a placed call.
+TEST_F(H323RasServer, AnOutgoingCallReachesThePortTheDeviceRegistered) {
+  SH323Endpoint& endpoint = *init->endpoint;
+  // The phone's call-signalling port: a listening socket of the test.
+  const int phonePort = ThreadTest::FreePort();
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in a = ThreadTest::Loopback(phonePort);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  RasPeer peer(&stack);
+  H323RasPDU reply;
+  ASSERT_TRUE(peer.Send(BuildRrq(stack, peer, {{"ann.h323"}, 60, false, "", uint16_t(phonePort)}, 1), Ras()));
+  ASSERT_TRUE(peer.ReceiveKind(reply, RCF)) << Capture().Text();
+  VkTCL::SDeviceSet devices;
+  store->gk->GetDevicesForUser(10, &devices, false);
+  ASSERT_EQ(devices.size(), 1u);
+  VkTCL::SDevice* device = *devices.begin();  // with a reference of the search
+  const std::string id = As<H225_RegistrationConfirm>(reply).endpointIdentifier.GetAsString();
+
+  // A new leg for the control layer; a slot that already holds one is refused.
+  VkTCL::SBaseCall* leg = nullptr;
+  ASSERT_EQ(endpoint.OutgoingCall(device, &leg, 7), 0);
+  ASSERT_NE(leg, nullptr);
+  VkTCL::SBaseCall* again = leg;
+  EXPECT_EQ(endpoint.OutgoingCall(device, &again, 8), 1);
+  EXPECT_EQ(again, leg);
+  EXPECT_TRUE(Capture().Contains("() Base call already exists!"));
+  auto* call = dynamic_cast<SH323BaseCall*>(leg);
+  ASSERT_NE(call, nullptr);
+  ASSERT_EQ(endpoint.PrepareCall(call), 0);
+
+  VkTCL::SAddressParams called(L"127.0.0.1", true);
+  ASSERT_TRUE(endpoint.MakeOutgoingCall(called, call)) << Capture().Text();
+  EXPECT_EQ(call->m_DestAlias, L"ann.h323");
+  EXPECT_TRUE(Capture().Contains("() Found call signalling port " + std::to_string(phonePort) +
+                                 " for endpoint with H.323 alias 'ann.h323' and IP address 127.0.0.1"));
+  std::vector<H323Connection*> connections = endpoint.GetConnections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0]->GetCallToken().rfind("ip:localhost/", 0), 0u) << connections[0]->GetCallToken();
+  for (H323Connection* connection : connections) connection->DecRef(__FILE__, __LINE__);
+  // The Setup: a TPKT frame with a Q.931 Setup.
+  timeval limit{10, 0};
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const int phone = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(phone, 0);
+  ::setsockopt(phone, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  unsigned char head[9] = {};
+  ASSERT_EQ(::recv(phone, head, sizeof head, MSG_WAITALL), ssize_t(sizeof head));
+  EXPECT_EQ(head[0], 3) << "TPKT";
+  EXPECT_EQ(head[4], 0x08) << "Q.931";
+  const unsigned referenceLength = head[5];
+  ASSERT_LE(referenceLength, 2u);
+  unsigned char type = head[6 + referenceLength];
+  EXPECT_EQ(type, 0x05) << "Setup";
+  ::close(phone);
+  ::close(listener);
+  endpoint.ClearAllCalls(H323Connection::LocalTermination);
+  call->Detach();
+  call->DecRef(__FILE__, __LINE__);
+
+  // A device this server never registered has no alias: nothing is placed.
+  Capture().Clear();
+  VkTCL::SDevice* stranger = nullptr;
+  ASSERT_EQ(store->gk->RegisterDevice(VkTCL::DeviceTypes::H323Client, Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 0),
+                                      &stranger, false),
+            0);
+  VkTCL::SBaseCall* other = nullptr;
+  ASSERT_EQ(endpoint.OutgoingCall(stranger, &other, 9), 0);
+  ASSERT_EQ(endpoint.PrepareCall(other), 0);
+  EXPECT_FALSE(endpoint.MakeOutgoingCall(called, dynamic_cast<SH323BaseCall*>(other)));
+  EXPECT_TRUE(Capture().Contains("() No H.323 alias found in base calls device!"));
+  EXPECT_EQ(endpoint.GetConnectionCount(), 0u);
+  other->DecRef(__FILE__, __LINE__);
+  store->gk->ReleaseDevice(stranger);
+  stranger->DecRef(__FILE__, __LINE__);
+
+  // The phone leaves.
+  const H323RasPDU urq = BuildUrq(peer, id, uint16_t(phonePort), 2);
+  ASSERT_TRUE(peer.Send(urq, Ras()));
+  EXPECT_TRUE(peer.ReceiveKind(reply, UCF));
+  device->DecRef(__FILE__, __LINE__);
+}
+
+// ---- The gatekeeper client of a gateway against two of our RAS servers -------------------------------------
+
+// One of our RAS servers on 127.0.0.1 at a free port.
+struct OurGatekeeper {
+  SH323Endpoint owner;
+  std::unique_ptr<SH323GkServer> server;
+  int port = ThreadTest::FreePort();
+
+  explicit OurGatekeeper(GkStore& store) {
+    server = std::make_unique<SH323GkServer>(&owner, Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), uint16_t(port)),
+                                             Tools::SIpAddress(Tools::SInAddr(127, 0, 0, 1), 0), true);
+    server->SetGatekeeperCore(store.gk);
+    EXPECT_TRUE(server->StartRasChannels());
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+TEST(H323GatekeeperClient, AGatewayRegistersAtTheFallbackThenAlternatesAndRetries) {
+  GkStore* store = SharedStore();
+  ClearSettings();
+  auto fallback = std::make_unique<OurGatekeeper>(*store);
+  const std::string unreachable = "127.0.0.1:" + std::to_string(ThreadTest::FreePort());
+  const std::string fallbackAddress = fallback->Address();
+  {
+    Initialised gateway(SH323Endpoint::ServiceGateway);
+    ASSERT_TRUE(gateway.ok) << gateway.trace;
+    SH323Endpoint& endpoint = *gateway.endpoint;
+    endpoint.rasRequestTimeout = Tools::STimeInterval(200);
+    endpoint.gatekeeperDiscoveryTimeout = Tools::STimeInterval(200);
+    endpoint.gatekeeperDiscoveryRetries = 1;
+    endpoint.SetRetryInterval(Tools::STimeInterval(0, 1));
+    endpoint.SetGatekeeperAddresses(unreachable, fallbackAddress);
+    endpoint.AddAlias(1, "gw1");
+    Capture().Clear();
+    // The first reconnection goes to the fallback gatekeeper, which takes the gateway as a trunk.
+    EXPECT_TRUE(endpoint.OnGKRegLost(nullptr));
+    ASSERT_TRUE(Capture().WaitFor("() Registration to GK '" + fallbackAddress + "' established!", 1, 10))
+        << Capture().Text();
+    EXPECT_TRUE(Capture().Contains("() No valid GK available -> setup new connection to GK: " + fallbackAddress));
+    EXPECT_TRUE(Capture().Contains("() Trunk device with IP 127.0.0.1 and H.323 alias 'gw1' registered at gatekeeper server."));
+    // The fallback goes away: the re-registration fails, the main one is tried after the interval, then the
+    // two alternate, each attempt as soon as the other has failed.
+    fallback.reset();
+    Capture().Clear();
+    H323Gatekeeper* current = endpoint.GetGatekeeper();
+    ASSERT_NE(current, nullptr);
+    H323Gatekeeper::Client* client = current->FindClientByAlias("gw1");
+    current->DecRef(__FILE__, __LINE__);
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(endpoint.GKConBroken(client));
+    client->DecRef(__FILE__, __LINE__);
+    ASSERT_TRUE(Capture().WaitFor("() Reregister to current gatekeeper failed -> switch to main GK '" + unreachable + "'",
+                                  1, 10))
+        << Capture().Text();
+    ASSERT_TRUE(Capture().WaitFor("() No valid GK available -> setup new connection to GK: " + fallbackAddress, 1, 10))
+        << Capture().Text();
+    const std::string text = Capture().Text();
+    const size_t reregister = text.find("() Reregister to current gatekeeper failed");
+    const size_t toMain = text.find("() No valid GK available -> setup new connection to GK: " + unreachable);
+    const size_t switched = text.find("() Setup new connection to current gatekeeper failed -> switch to alternativ GK '" +
+                                      fallbackAddress + "'");
+    const size_t toFallback = text.find("() No valid GK available -> setup new connection to GK: " + fallbackAddress);
+    EXPECT_LT(reregister, toMain);
+    EXPECT_LT(toMain, switched);
+    EXPECT_LT(switched, toFallback);
+    EXPECT_NE(switched, std::string::npos);
+    // The stop ends the reconnection work at once.
+    endpoint.CleanUp();
+  }
+}
+
+// Without a fallback gatekeeper the main one is retried every interval, which the trace prints.
+TEST(H323GatekeeperClient, WithoutAFallbackTheMainGatekeeperIsRetriedEveryInterval) {
+  ClearSettings();
+  const std::string unreachable = "127.0.0.1:" + std::to_string(ThreadTest::FreePort());
+  {
+    Initialised gateway(SH323Endpoint::ServiceGateway);
+    ASSERT_TRUE(gateway.ok) << gateway.trace;
+    SH323Endpoint& endpoint = *gateway.endpoint;
+    EXPECT_EQ(endpoint.GetRetryInterval().GetMilliseconds(), 10000) << "time to live 0 + 10 s";
+    endpoint.rasRequestTimeout = Tools::STimeInterval(200);
+    endpoint.gatekeeperDiscoveryTimeout = Tools::STimeInterval(200);
+    endpoint.gatekeeperDiscoveryRetries = 1;
+    endpoint.SetRetryInterval(Tools::STimeInterval(0, 1));
+    endpoint.SetGatekeeperAddresses(unreachable, unreachable);
+    Capture().Clear();
+    EXPECT_TRUE(endpoint.OnGKRegLost(nullptr));
+    // The first attempt (at the fallback address) fails: the main gatekeeper is next; then the address
+    // of the fallback is dropped, so the main one is retried after each interval.
+    ASSERT_TRUE(Capture().WaitFor("switch to main GK '" + unreachable + "'", 1, 10)) << Capture().Text();
+    endpoint.SetGatekeeperAddresses(unreachable, "");
+    ASSERT_TRUE(Capture().WaitFor("() Setup new connection to gatekeeper failed -> automatic retry in 1 seconds at GK '" +
+                                      unreachable + "'",
+                                  2, 10))
+        << Capture().Text();
+    endpoint.CleanUp();
+  }
+  EXPECT_EQ(SH323Endpoint().GetRetryInterval().GetMilliseconds(), 310000) << "the stack's time to live + 10 s";
 }
 
 }  // namespace

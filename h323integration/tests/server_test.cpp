@@ -89,22 +89,12 @@ TEST_F(H323Server, ListensRegistersCarolRenewsUnregistersAndCleansUp) {
   ASSERT_TRUE(peer.Send(BuildRrq(stack, peer, {{}, 60, true, id, 1720}, 3), Ras()));
   ASSERT_TRUE(peer.ReceiveKind(reply, RCF));
   // The phone leaves; the device goes with it.
-  H323RasPDU urq;
-  auto& request = urq.BuildUnregistrationRequest(4);
-  request.IncludeOptionalField(2);
-  request.endpointIdentifier.SetValue(id);
-  request.callSignalAddress.SetSize(1);
-  H323SetTransportAddress(static_cast<H225_TransportAddress&>(request.callSignalAddress[0]), peer.Ip(), 1720);
+  const H323RasPDU urq = BuildUrq(peer, id, 1720, 4);
   ASSERT_TRUE(peer.Send(urq, Ras()));
   ASSERT_TRUE(peer.ReceiveKind(reply, UCF));
   EXPECT_TRUE(WaitForTrace("() Device 127.0.0.1 with alias 'carol.h323' unregistered at gatekeeper server.")) << Trace();
   // An endpoint the server does not know is refused; the server goes on.
-  H323RasPDU unknown;
-  auto& stranger = unknown.BuildUnregistrationRequest(5);
-  stranger.IncludeOptionalField(2);
-  stranger.endpointIdentifier.SetValue("nobody");
-  stranger.callSignalAddress.SetSize(1);
-  H323SetTransportAddress(static_cast<H225_TransportAddress&>(stranger.callSignalAddress[0]), peer.Ip(), 1720);
+  const H323RasPDU unknown = BuildUrq(peer, "nobody", 1720, 5);
   ASSERT_TRUE(peer.Send(unknown, Ras()));
   ASSERT_TRUE(peer.ReceiveKind(reply, 8)) << "URJ";
   ASSERT_TRUE(peer.Send(grq, Ras()));
