@@ -469,3 +469,44 @@ TEST_F(PlacedCalls, TheReleaseCarriesTheCauseOrReasonOfTheDisconnect) {
     EXPECT_EQ(size_t(phone.log.endSessions), before + 1);
   }
 }
+
+TEST_F(BaseCallFixture, AGatewayPassesAFaxOnlyOfferOnUnchanged) {
+  Phone phone;
+  const uint16_t phonePort = uint16_t(ThreadTest::FreePort());
+  auto listener = std::make_unique<H323ListenerTCP>(&phone, Tools::SInAddr(127, 0, 0, 1), phonePort);
+  ASSERT_TRUE(phone.StartListener(listener.get()));
+  h323itest::ClearSettings();
+  SetH323Endpoint(nullptr);
+  delete endpoint;  // the configured table is Initialise's
+  endpoint = new TestEndpoint;
+  SetH323Endpoint(endpoint);
+  SH323InitialiseParam param;
+  param.serviceType = SH323Endpoint::ServiceGateway;
+  param.callSignalingPort = uint16_t(ThreadTest::FreePort());
+  param.versionText = L"6.20.0.73";
+  ASSERT_TRUE(endpoint->Initialise(&param)) << trace.Text();
+  ASSERT_FALSE(endpoint->IsRunningOnServer());
+  auto* call = new SH323BaseCall(NewDevice(VkTCL::DeviceType::H323Client, Tools::SIpAddress(127, 0, 0, 1, phonePort)), 13);
+  call->IncRef(__FILE__, __LINE__);
+  calls.push_back(call);
+  auto* mutex = new Tools::SRefMutex(this, __FILE__, __LINE__);
+  call->SetRefMutex(mutex, __FILE__, __LINE__);
+  mutex->DecRef(__FILE__, __LINE__);
+  VkTCL::SMediaChannelInfoList offer;
+  offer.Add(VkTCL::SMediaChannelInfo(VkTCL::EmptyMediaAddress(), 0, VkTCL::CodecType::T38, 0, -1));
+  {
+    Tools::SRefMutexLock lock(*call, __FILE__, __LINE__);
+    EXPECT_EQ(call->StartCall(5, VkTCL::CallType::Normal, &offer), 0) << trace.Text();
+  }
+  SH323Connection* connection = call->GetConnection();
+  ASSERT_NE(connection, nullptr);
+  ASSERT_EQ(connection->m_LocalMediaInfoList.Size(), 1u);
+  EXPECT_EQ(connection->m_LocalMediaInfoList[0].codec, VkTCL::CodecType::T38);
+  EXPECT_FALSE(connection->IsDoingT38StreamSwitch);
+  EXPECT_FALSE(connection->m_bReopenT38Later);
+  connection->DecRef(__FILE__, __LINE__);
+  // Without a gatekeeper server the Setup goes to the device's own address and port.
+  EXPECT_TRUE(WaitUntil([&] { return phone.log.Setups() == 1; })) << trace.Text();
+  listener->Close();
+  endpoint->CleanUp();
+}
