@@ -56,6 +56,19 @@ protected:
     ConnectionFixture::TearDown();
     for (TclTest::FakeDevice* device : devices) device->DecRef(__FILE__, __LINE__);
   }
+  // A new process endpoint initialised for the role (its capability table is Initialise's); false with
+  // the trace when it would not start.
+  bool InitialiseEndpoint(int serviceType, uint16_t callSignalingPort = 0) {
+    SetH323Endpoint(nullptr);
+    delete endpoint;
+    endpoint = new TestEndpoint;
+    SetH323Endpoint(endpoint);
+    SH323InitialiseParam param;
+    param.serviceType = serviceType;
+    param.callSignalingPort = callSignalingPort;
+    param.versionText = L"6.20.0.73";
+    return endpoint->Initialise(&param);
+  }
   // A leg (one reference held here) bound to a new recording connection both ways.
   SH323BaseCall* BoundCall(RecordingConnection*& connection, VkTCL::SDevice* device = nullptr) {
     auto* call = new SH323BaseCall(device, 40 + int(calls.size()));
@@ -341,14 +354,7 @@ protected:
     h323itest::SetNumber("H323CallSignalingPort", uint32_t(ThreadTest::FreePort()));
     h323itest::SetNumber("H323RasPort", uint32_t(rasPort));
     h323itest::SetNumber("H323RasMulticastPort", uint32_t(ThreadTest::FreePort()));
-    SetH323Endpoint(nullptr);
-    delete endpoint;
-    endpoint = new TestEndpoint;
-    SetH323Endpoint(endpoint);
-    SH323InitialiseParam param;
-    param.serviceType = SH323Endpoint::ServiceServer;
-    param.versionText = L"6.20.0.73";
-    ASSERT_TRUE(endpoint->Initialise(&param)) << trace.Text();
+    ASSERT_TRUE(InitialiseEndpoint(SH323Endpoint::ServiceServer)) << trace.Text();
     ASSERT_TRUE(endpoint->Enable()) << trace.Text();
     endpoint->GetGkServer()->SetGatekeeperCore(core);
 
@@ -476,15 +482,7 @@ TEST_F(BaseCallFixture, AGatewayPassesAFaxOnlyOfferOnUnchanged) {
   auto listener = std::make_unique<H323ListenerTCP>(&phone, Tools::SInAddr(127, 0, 0, 1), phonePort);
   ASSERT_TRUE(phone.StartListener(listener.get()));
   h323itest::ClearSettings();
-  SetH323Endpoint(nullptr);
-  delete endpoint;  // the configured table is Initialise's
-  endpoint = new TestEndpoint;
-  SetH323Endpoint(endpoint);
-  SH323InitialiseParam param;
-  param.serviceType = SH323Endpoint::ServiceGateway;
-  param.callSignalingPort = uint16_t(ThreadTest::FreePort());
-  param.versionText = L"6.20.0.73";
-  ASSERT_TRUE(endpoint->Initialise(&param)) << trace.Text();
+  ASSERT_TRUE(InitialiseEndpoint(SH323Endpoint::ServiceGateway, uint16_t(ThreadTest::FreePort()))) << trace.Text();
   ASSERT_FALSE(endpoint->IsRunningOnServer());
   auto* call = new SH323BaseCall(NewDevice(VkTCL::DeviceType::H323Client, Tools::SIpAddress(127, 0, 0, 1, phonePort)), 13);
   call->IncRef(__FILE__, __LINE__);
