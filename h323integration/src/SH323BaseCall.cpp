@@ -340,9 +340,13 @@ int SH323BaseCall::StartCall(int value, VkTCL::CallType type, VkTCL::SMediaChann
     CALL_TRACE(Tools::TraceError, kName, " Invalid pointer to H.323 endpoint!");
     return 1;
   }
-  // The endpoint connects to the device's address (and, on the server, to its registered port).
+  // The endpoint connects to the device's address: on the server at the port the device registered,
+  // elsewhere at the device's own port when it has one.
+  std::string target = deviceAddress.AddressAsString();
+  if (!endpoint->IsRunningOnServer() && deviceAddress.GetPort() != 0)
+    target += ":" + std::to_string(deviceAddress.GetPort());
   VkTCL::SAddressParams destination;
-  destination.SetAddress(Tools::ToWideString(deviceAddress.AddressAsString()));
+  destination.SetAddress(Tools::ToWideString(target));
   if (!endpoint->MakeOutgoingCall(destination, this)) {
     CALL_TRACE(Tools::TraceError, kName, " Cannot make outgoing H.323 call to " << deviceAddress.AddressAsString());
     return 1;

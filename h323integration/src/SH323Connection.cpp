@@ -51,7 +51,7 @@ SH323Connection::~SH323Connection() {
     *slot = nullptr;
   }
   // A leg or partner still set holds a reference we took; give them back.
-  if (m_BaseCall != nullptr) m_BaseCall->DecRef(__FILE__, __LINE__);
+  if (SH323BaseCall* call = m_BaseCall.exchange(nullptr)) call->DecRef(__FILE__, __LINE__);
   if (m_DelayedTransferConn != nullptr) m_DelayedTransferConn->DecRef(__FILE__, __LINE__);
   VK_TRACE(Tools::TraceInfo3, SH323TraceModule(), this, GetCallReference(), "SH323Connection::~SH323Connection",
            "()");
@@ -68,15 +68,15 @@ void SH323Connection::SetBaseCall(SH323BaseCall* call) {
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
   if (call == m_BaseCall) return;
   if (call != nullptr) call->IncRef(__FILE__, __LINE__);
-  SH323BaseCall* previous = m_BaseCall;
-  m_BaseCall = call;
+  SH323BaseCall* previous = m_BaseCall.exchange(call);
   if (previous != nullptr) previous->DecRef(__FILE__, __LINE__);
 }
 
 SH323BaseCall* SH323Connection::GetBaseCall() {
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
-  if (m_BaseCall != nullptr) m_BaseCall->IncRef(__FILE__, __LINE__);
-  return m_BaseCall;
+  SH323BaseCall* call = m_BaseCall;
+  if (call != nullptr) call->IncRef(__FILE__, __LINE__);
+  return call;
 }
 
 void SH323Connection::SetTransferredConnection(SH323Connection* other) {

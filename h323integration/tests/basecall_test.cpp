@@ -56,6 +56,19 @@ protected:
     ConnectionFixture::TearDown();
     for (TclTest::FakeDevice* device : devices) device->DecRef(__FILE__, __LINE__);
   }
+  // A new process endpoint initialised for the role (its capability table is Initialise's); false with
+  // the trace when it would not start.
+  bool InitialiseEndpoint(int serviceType, uint16_t callSignalingPort = 0) {
+    SetH323Endpoint(nullptr);
+    delete endpoint;
+    endpoint = new TestEndpoint;
+    SetH323Endpoint(endpoint);
+    SH323InitialiseParam param;
+    param.serviceType = serviceType;
+    param.callSignalingPort = callSignalingPort;
+    param.versionText = L"6.20.0.73";
+    return endpoint->Initialise(&param);
+  }
   // A leg (one reference held here) bound to a new recording connection both ways.
   SH323BaseCall* BoundCall(RecordingConnection*& connection, VkTCL::SDevice* device = nullptr) {
     auto* call = new SH323BaseCall(device, 40 + int(calls.size()));
@@ -255,7 +268,7 @@ TEST_F(BaseCallFixture, ADeviceWithoutAnAddressGetsNoCall) {
   call->DecRef(__FILE__, __LINE__);
 }
 
-// ---- A call placed to a registered phone ---------------------------------------------------------------
+// ---- Calls placed to a registered phone ------------------------------------------------------------------
 
 namespace {
 
@@ -266,98 +279,145 @@ const char* const kSeed =
     " (20, 'carol', 'carol.h323', 1, 1, 1, 1, 0);\n"
     "INSERT INTO InternalNumbers (Number, UserID, Position) VALUES ('203', 20, 0);\n";
 
-// The phone's side: each Setup it reads is noted with the time it arrived, then refused.
-struct SetupLog {
+// What the phone read: when each Setup arrived, the H.245 session ends, and the cause and reason of
+// each Release Complete.
+struct PhoneLog {
   std::mutex lock;
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
-  size_t Count() {
+  std::vector<std::chrono::steady_clock::time_point> setups;
+  std::vector<std::pair<unsigned, unsigned>> releases;  // Q.931 cause (0 for none), reason alternative
+  int endSessions = 0;
+  size_t Setups() {
     std::lock_guard<std::mutex> guard(lock);
-    return arrivals.size();
+    return setups.size();
+  }
+  size_t Releases() {
+    std::lock_guard<std::mutex> guard(lock);
+    return releases.size();
   }
 };
 
+// The phone's side of a call: it takes the Setup without answering, or refuses it.
 class PhoneConnection : public H323Connection {
 public:
   PhoneConnection(H323EndPoint& endpoint, unsigned callReference, const std::string& token, Tools::SRefMutex* mutex,
-                  SetupLog& log)
-      : H323Connection(endpoint, callReference, token, mutex), log(log) {}
+                  PhoneLog& log, bool refuse)
+      : H323Connection(endpoint, callReference, token, mutex), log(log), refuse(refuse) {}
   bool OnRecvSigSetup(H323SignalPDU&) override {
     std::lock_guard<std::mutex> guard(log.lock);
-    log.arrivals.push_back(std::chrono::steady_clock::now());
-    return false;
+    log.setups.push_back(std::chrono::steady_clock::now());
+    return !refuse;
+  }
+  // The end of the H.245 session comes first; the phone notes it and keeps the call until the
+  // Release Complete.
+  bool OnH245Command(const H323ControlPDU& pdu) override {
+    const auto* command = dynamic_cast<const H245_CommandMessage*>(pdu.GetObjectPtr());
+    if (command == nullptr || command->GetTag() != 5) return H323Connection::OnH245Command(pdu);
+    std::lock_guard<std::mutex> guard(log.lock);
+    ++log.endSessions;
+    return true;
+  }
+  bool OnRelComplete(H323SignalPDU& pdu) override {
+    unsigned cause = 0;
+    pdu.GetQ931().GetCause(cause);
+    unsigned reason = SAsnChoice::NoIndex;
+    const auto* body = dynamic_cast<const H225_ReleaseComplete_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
+    if (body != nullptr && body->HasOptionalField(0)) reason = body->reason.GetTag();
+    std::lock_guard<std::mutex> guard(log.lock);
+    log.releases.emplace_back(cause, reason);
+    return H323Connection::OnRelComplete(pdu);
   }
 
 private:
-  SetupLog& log;
+  PhoneLog& log;
+  bool refuse;
 };
 
 class Phone : public H323EndPoint {
 public:
   H323Connection* CreateConnection(unsigned callReference, const std::string& token, unsigned,
                                    Tools::SRefMutex* mutex) override {
-    return new PhoneConnection(*this, callReference, token, mutex, log);
+    return new PhoneConnection(*this, callReference, token, mutex, log, refuse);
   }
-  SetupLog log;
+  PhoneLog log;
+  bool refuse = true;
+};
+
+// The server's endpoint initialised at free ports, and carol's phone listening and registered there.
+class PlacedCalls : public BaseCallFixture {
+protected:
+  void SetUp() override {
+    BaseCallFixture::SetUp();
+    static h323itest::GkStore* store = new h323itest::GkStore("basecall", kSeed);  // stays with the process's core
+    core = store->gk;
+    h323itest::ClearSettings();
+    const int rasPort = ThreadTest::FreePort();
+    h323itest::SetNumber("H323CallSignalingPort", uint32_t(ThreadTest::FreePort()));
+    h323itest::SetNumber("H323RasPort", uint32_t(rasPort));
+    h323itest::SetNumber("H323RasMulticastPort", uint32_t(ThreadTest::FreePort()));
+    ASSERT_TRUE(InitialiseEndpoint(SH323Endpoint::ServiceServer)) << trace.Text();
+    ASSERT_TRUE(endpoint->Enable()) << trace.Text();
+    endpoint->GetGkServer()->SetGatekeeperCore(core);
+
+    const uint16_t phonePort = uint16_t(ThreadTest::FreePort());
+    listener = std::make_unique<H323ListenerTCP>(&phone, Tools::SInAddr(127, 0, 0, 1), phonePort);
+    ASSERT_TRUE(phone.StartListener(listener.get()));
+    h323itest::RasPeer ras(&phone);
+    H323RasPDU reply;
+    ASSERT_TRUE(ras.Send(h323itest::BuildRrq(phone, ras, {{"carol.h323"}, 60, false, "", phonePort}, 1),
+                         "ip:127.0.0.1:" + std::to_string(rasPort)));
+    ASSERT_TRUE(ras.ReceiveKind(reply, h323itest::RCF)) << trace.Text();
+    ASSERT_TRUE(WaitUntil([&] {
+      core->GetDevicesForUserId(20, &devices, false, true);
+      return !devices.empty();
+    }));
+  }
+  void TearDown() override {
+    for (VkTCL::SDevice* held : devices) held->DecRef(__FILE__, __LINE__);
+    if (listener) listener->Close();
+    if (endpoint) endpoint->CleanUp();
+    BaseCallFixture::TearDown();
+  }
+
+  // A leg the control layer asked for, with a call mutex of its own, started under that mutex with
+  // the offer; `whileHeld` runs before the mutex is given back.
+  SH323BaseCall* Place(const VkTCL::SMediaChannelInfoList& offer, int& result,
+                       const std::function<void()>& whileHeld = {}) {
+    VkTCL::SBaseCall* leg = nullptr;
+    EXPECT_EQ(endpoint->OutgoingCall(*devices.begin(), &leg, 77), 0);
+    auto* call = dynamic_cast<SH323BaseCall*>(leg);
+    if (call == nullptr) return nullptr;
+    calls.push_back(call);
+    auto* mutex = new Tools::SRefMutex(this, __FILE__, __LINE__);
+    call->SetRefMutex(mutex, __FILE__, __LINE__);
+    mutex->DecRef(__FILE__, __LINE__);
+    Tools::SRefMutexLock lock(*call, __FILE__, __LINE__);
+    result = call->StartCall(5, VkTCL::CallType::Normal, const_cast<VkTCL::SMediaChannelInfoList*>(&offer));
+    if (whileHeld) whileHeld();
+    return call;
+  }
+
+  VkGk::SGatekeeperImpl* core = nullptr;
+  Phone phone;
+  std::unique_ptr<H323ListenerTCP> listener;
+  VkTCL::SDeviceSet devices;
 };
 
 }  // namespace
 
-TEST_F(BaseCallFixture, AT38OnlyCallToARegisteredPhoneAddsG711AndItsSetupFollowsStartCall) {
-  static h323itest::GkStore* store = new h323itest::GkStore("basecall", kSeed);  // the core stays with the process
-  h323itest::ClearSettings();
-  const int rasPort = ThreadTest::FreePort();
-  h323itest::SetNumber("H323CallSignalingPort", uint32_t(ThreadTest::FreePort()));
-  h323itest::SetNumber("H323RasPort", uint32_t(rasPort));
-  h323itest::SetNumber("H323RasMulticastPort", uint32_t(ThreadTest::FreePort()));
-  SetH323Endpoint(nullptr);
-  delete endpoint;
-  endpoint = new TestEndpoint;
-  SetH323Endpoint(endpoint);
-  SH323InitialiseParam param;
-  param.serviceType = SH323Endpoint::ServiceServer;
-  param.versionText = L"6.20.0.73";
-  ASSERT_TRUE(endpoint->Initialise(&param)) << trace.Text();
-  ASSERT_TRUE(endpoint->Enable()) << trace.Text();
-  endpoint->GetGkServer()->SetGatekeeperCore(store->gk);
-
-  // Carol's phone listens and registers its call-signalling port.
-  Phone phone;
-  const uint16_t phonePort = uint16_t(ThreadTest::FreePort());
-  auto listener = std::make_unique<H323ListenerTCP>(&phone, Tools::SInAddr(127, 0, 0, 1), phonePort);
-  ASSERT_TRUE(phone.StartListener(listener.get()));
-  h323itest::RasPeer ras(&phone);
-  H323RasPDU reply;
-  ASSERT_TRUE(ras.Send(h323itest::BuildRrq(phone, ras, {{"carol.h323"}, 60, false, "", phonePort}, 1),
-                       "ip:127.0.0.1:" + std::to_string(rasPort)));
-  ASSERT_TRUE(ras.ReceiveKind(reply, h323itest::RCF)) << trace.Text();
-  VkTCL::SDeviceSet devices;
-  ASSERT_TRUE(WaitUntil([&] {
-    store->gk->GetDevicesForUserId(20, &devices, false, true);
-    return !devices.empty();
-  }));
-  VkTCL::SDevice* device = *devices.begin();
-  EXPECT_EQ(device->GetDeviceType(), VkTCL::DeviceType::H323Client);
-
-  // The control layer asks for a leg and starts it under the call mutex, offering fax alone.
-  VkTCL::SBaseCall* leg = nullptr;
-  ASSERT_EQ(endpoint->OutgoingCall(device, &leg, 77), 0);
-  auto* call = dynamic_cast<SH323BaseCall*>(leg);
-  ASSERT_NE(call, nullptr);
-  calls.push_back(call);
-  auto* mutex = new Tools::SRefMutex(this, __FILE__, __LINE__);
-  call->SetRefMutex(mutex, __FILE__, __LINE__);
-  mutex->DecRef(__FILE__, __LINE__);
+TEST_F(PlacedCalls, AFaxOnlyCallToAPhoneAddsG711AndItsSetupFollowsStartCall) {
+  ASSERT_EQ((*devices.begin())->GetDeviceType(), VkTCL::DeviceType::H323Client);
   VkTCL::SMediaChannelInfoList offer;
   offer.Add(VkTCL::SMediaChannelInfo(VkTCL::EmptyMediaAddress(), 0, VkTCL::CodecType::T38, 0, -1));
+  int result = -1;
   std::chrono::steady_clock::time_point returned;
-  {
-    Tools::SRefMutexLock lock(*call, __FILE__, __LINE__);
-    EXPECT_EQ(call->StartCall(5, VkTCL::CallType::Normal, &offer), 0) << trace.Text();
+  SH323BaseCall* call = Place(offer, result, [&] {
     // Nothing reaches the phone while the control layer still holds the call.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(phone.log.Count(), 0u);
+    EXPECT_EQ(phone.log.Setups(), 0u);
     returned = std::chrono::steady_clock::now();
-  }
+  });
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(result, 0) << trace.Text();
   SH323Connection* connection = call->GetConnection();
   ASSERT_NE(connection, nullptr);
   EXPECT_EQ(connection->GetCallToken().rfind("ip:localhost/", 0), 0u) << connection->GetCallToken();
@@ -375,14 +435,76 @@ TEST_F(BaseCallFixture, AT38OnlyCallToARegisteredPhoneAddsG711AndItsSetupFollows
   EXPECT_TRUE(trace.Contains("B Doing simulation of T.38 stream switching similar to H.323 Annex D chapter D.5"));
   connection->DecRef(__FILE__, __LINE__);
 
-  // The Setup reaches the phone's registered port once the call is the call thread's.
-  ASSERT_TRUE(WaitUntil([&] { return phone.log.Count() == 1; })) << trace.Text();
-  {
-    std::lock_guard<std::mutex> guard(phone.log.lock);
-    EXPECT_GE(phone.log.arrivals[0], returned);
-  }
+  // The Setup reaches the phone's registered port once the call thread has the call.
+  ASSERT_TRUE(WaitUntil([&] { return phone.log.Setups() == 1; })) << trace.Text();
+  std::lock_guard<std::mutex> guard(phone.log.lock);
+  EXPECT_GE(phone.log.setups[0], returned);
+}
 
-  for (VkTCL::SDevice* held : devices) held->DecRef(__FILE__, __LINE__);
+TEST_F(PlacedCalls, TheReleaseCarriesTheCauseOrReasonOfTheDisconnect) {
+  phone.refuse = false;
+  struct Case {
+    VkTCL::CallResult result;
+    unsigned cause;
+    unsigned reason;
+    const char* trace;
+  } cases[] = {
+      {VkTCL::ResultBusy, 17, SAsnChoice::NoIndex, ", cause=17='"},
+      {VkTCL::ResultBadFormatAddress, 0, 8, ", reason=badFormatAddress)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(VkTCL::CallResultName(c.result));
+    const size_t before = phone.log.Releases();
+    int result = -1;
+    SH323BaseCall* call = Place(VkTCL::SMediaChannelInfoList(true, false, false), result);
+    ASSERT_NE(call, nullptr);
+    ASSERT_EQ(result, 0) << trace.Text();
+    ASSERT_TRUE(WaitUntil([&] { return phone.log.Setups() == before + 1; }));
+    // The disconnect handler is not there yet: the leg stores cause and reason and reports the failure.
+    EXPECT_EQ(call->SignalDisconnect(c.result, false, 0), 1);
+    SH323Connection* connection = call->GetConnection();
+    ASSERT_NE(connection, nullptr);
+    connection->ClearConnection();
+    EXPECT_TRUE(trace.Contains("B SEND H.225 ReleaseComplete (callRef=" + std::to_string(connection->GetCallReference()) +
+                               c.trace))
+        << trace.Text();
+    connection->DecRef(__FILE__, __LINE__);
+    ASSERT_TRUE(WaitUntil([&] { return phone.log.Releases() == before + 1; })) << trace.Text();
+    std::lock_guard<std::mutex> guard(phone.log.lock);
+    EXPECT_EQ(phone.log.releases.back(), std::make_pair(c.cause, c.reason));
+    EXPECT_EQ(size_t(phone.log.endSessions), before + 1);
+  }
+}
+
+TEST_F(BaseCallFixture, AGatewayPassesAFaxOnlyOfferOnUnchanged) {
+  Phone phone;
+  const uint16_t phonePort = uint16_t(ThreadTest::FreePort());
+  auto listener = std::make_unique<H323ListenerTCP>(&phone, Tools::SInAddr(127, 0, 0, 1), phonePort);
+  ASSERT_TRUE(phone.StartListener(listener.get()));
+  h323itest::ClearSettings();
+  ASSERT_TRUE(InitialiseEndpoint(SH323Endpoint::ServiceGateway, uint16_t(ThreadTest::FreePort()))) << trace.Text();
+  ASSERT_FALSE(endpoint->IsRunningOnServer());
+  auto* call = new SH323BaseCall(NewDevice(VkTCL::DeviceType::H323Client, Tools::SIpAddress(127, 0, 0, 1, phonePort)), 13);
+  call->IncRef(__FILE__, __LINE__);
+  calls.push_back(call);
+  auto* mutex = new Tools::SRefMutex(this, __FILE__, __LINE__);
+  call->SetRefMutex(mutex, __FILE__, __LINE__);
+  mutex->DecRef(__FILE__, __LINE__);
+  VkTCL::SMediaChannelInfoList offer;
+  offer.Add(VkTCL::SMediaChannelInfo(VkTCL::EmptyMediaAddress(), 0, VkTCL::CodecType::T38, 0, -1));
+  {
+    Tools::SRefMutexLock lock(*call, __FILE__, __LINE__);
+    EXPECT_EQ(call->StartCall(5, VkTCL::CallType::Normal, &offer), 0) << trace.Text();
+  }
+  SH323Connection* connection = call->GetConnection();
+  ASSERT_NE(connection, nullptr);
+  ASSERT_EQ(connection->m_LocalMediaInfoList.Size(), 1u);
+  EXPECT_EQ(connection->m_LocalMediaInfoList[0].codec, VkTCL::CodecType::T38);
+  EXPECT_FALSE(connection->IsDoingT38StreamSwitch);
+  EXPECT_FALSE(connection->m_bReopenT38Later);
+  connection->DecRef(__FILE__, __LINE__);
+  // Without a gatekeeper server the Setup goes to the device's own address and port.
+  EXPECT_TRUE(WaitUntil([&] { return phone.log.Setups() == 1; })) << trace.Text();
   listener->Close();
   endpoint->CleanUp();
 }

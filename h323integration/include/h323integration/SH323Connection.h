@@ -14,6 +14,7 @@
 #include "velklib/Object.h"
 #include "velklib/Timer.h"
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -235,7 +236,8 @@ protected:
   Tools::SIpAddress FindSourceTSAP(int codecType, bool control) const;
 
   SH323Endpoint& endpoint;
-  SH323BaseCall* m_BaseCall = nullptr;
+  // Set under the call mutex; traces read it without it.
+  std::atomic<SH323BaseCall*> m_BaseCall{nullptr};
   SH323Connection* m_DelayedTransferConn = nullptr;
 
   H323Capability* m_pG711aCap = nullptr;
