@@ -50,7 +50,7 @@ PY
 
 port=$(free_port)
 key='HKEY_LOCAL_MACHINE\SOFTWARE\Tarvo\TarvoSrv\CurrentVersion\'
-printf 'Windows Registry Editor Version 5.00\n\n[%sGeneral]\n"LocalIpAddress"="127.0.0.1"\n\n[%sTracing]\n"LogFile"="%s"\n\n[%sOptions]\n"SIPListenerPort"=dword:%08x\n"DBPollingInterval"=dword:00000001\n' \
+printf 'Windows Registry Editor Version 5.00\n\n[%sGeneral]\n"LocalIpAddress"="127.0.0.1"\n\n[%sTracing]\n"LogFile"="%s"\n\n[%sOptions]\n"SIPListenerPort"=dword:%08x\n"DBPollingInterval"=dword:00000001\n"NoH323"=dword:00000001\n' \
   "$key" "$key" "$home/trace.txt" "$key" "$port" > "$home/settings.reg"
 "$BIN/tarvo-settings" import "$home/settings.reg" >/dev/null
 "$BIN/tarvo-cds" init --demo >/dev/null

@@ -101,6 +101,7 @@ Windows Registry Editor Version 5.00
 
 [${key}Options]
 "SIPListenerPort"=dword:$(printf '%08x' "$port")
+"NoH323"=dword:00000001
 "SIPMaxServerTransactionsPerSource"=dword:$(printf '%08x' "$per_source")
 "SIPMaxCalls"=dword:$(printf '%08x' "$max_calls")
 "SIPMaxRegistrations"=dword:$(printf '%08x' "$max_registrations")

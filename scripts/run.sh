@@ -28,6 +28,8 @@ if ! trace_setting=$("$bin/tarvo-settings" get "$tracing" LogFile 2>/dev/null); 
   trace_setting="$TARVO_HOME/trace/tarvosrv.txt"
   "$bin/tarvo-settings" set "$tracing" LogFile "\"$trace_setting\"" >/dev/null
   "$bin/tarvo-settings" set "$tracing" SrvService dword:00000004 >/dev/null
+  # The H.323 endpoint's ports, capability table and RAS channels.
+  "$bin/tarvo-settings" set "$tracing" SH323 dword:00000004 >/dev/null
 fi
 trace_dir=$(dirname "$trace_setting")
 trace_stem=$(basename "$trace_setting")

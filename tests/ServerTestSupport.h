@@ -1,5 +1,6 @@
-// The real server with its SIP endpoint on 127.0.0.1 at a free port, a home of its own, the demo
-// store and the watchdog, started as a user starts it. A fixture sets `options` before SetUp for
+// The real server with its SIP endpoint on 127.0.0.1 at a free port (and its H.323 call-signalling and
+// RAS ports free ones too), a home of its own, the demo store and the watchdog, started as a user
+// starts it. A fixture sets `options` before SetUp for
 // settings beyond the port and `traces` for further trace modules.
 #pragma once
 
@@ -58,6 +59,13 @@ public:
     out << "\n[" << kKey << "Options]\n";
     options.emplace_back("DBPollingInterval", 1);
     options.emplace_back("SIPListenerPort", port);
+    // Parallel servers never meet on 1720, 1719 or 1718.
+    h323Port = FreePort();
+    rasPort = FreePort();
+    rasMulticastPort = FreePort();
+    options.emplace_back("H323CallSignalingPort", h323Port);
+    options.emplace_back("H323RasPort", rasPort);
+    options.emplace_back("H323RasMulticastPort", rasMulticastPort);
     for (const auto& [name, value] : options)
       out << "\"" << name << "\"=dword:" << std::hex << std::setw(8) << std::setfill('0') << value << std::dec << "\n";
     for (const auto& [name, value] : textOptions) out << "\"" << name << "\"=\"" << value << "\"\n";
@@ -91,6 +99,7 @@ public:
   std::vector<std::pair<std::string, uint32_t>> traces;  // further trace modules and their levels
   fs::path home;
   int port = 0;
+  int h323Port = 0, rasPort = 0, rasMulticastPort = 0;
   pid_t server = -1;
   pid_t watchdog = -1;
 };

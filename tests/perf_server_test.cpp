@@ -39,7 +39,7 @@ protected:
     const fs::path settings = home / "settings.reg";
     std::ofstream(settings) << "Windows Registry Editor Version 5.00\n\n[" << kTracing << "]\n\"LogFile\"=\""
                             << trace.string() << "\"\n\"SrvService\"=dword:00000006\n\"SingleTraceFile\"=dword:00000001\n\n["
-                            << kOptions << "]\n\"DBPollingInterval\"=dword:00000001\n\"NoSIP\"=dword:00000001\n";
+                            << kOptions << "]\n\"DBPollingInterval\"=dword:00000001\n\"NoSIP\"=dword:00000001\n\"NoH323\"=dword:00000001\n";
     ASSERT_EQ(RunTool(kBin + "/tarvo-settings import " + settings.string() + " >/dev/null"), 0);
     ASSERT_EQ(RunTool(kBin + "/tarvo-cds init --demo >/dev/null"), 0);
     ASSERT_EQ(RunTool(kBin + "/tarvosrv -RegServer >/dev/null"), 0);

@@ -30,8 +30,10 @@ chmod +x "$work/tools/cmake"
 export PATH="$work/tools:$PATH"
 export TARVO_HOME="$work/home"
 unset TARVO_SETTINGS_DIR
-# Servers of parallel tests would compete for the SIP port; the SIP tests start their own.
+# Servers of parallel tests would compete for the SIP and H.323 ports; the SIP and H.323 tests start
+# their own.
 "$bin/tarvo-settings" set 'HKLM\SOFTWARE\Tarvo\TarvoSrv\CurrentVersion\Options' NoSIP dword:00000001 >/dev/null
+"$bin/tarvo-settings" set 'HKLM\SOFTWARE\Tarvo\TarvoSrv\CurrentVersion\Options' NoH323 dword:00000001 >/dev/null
 # Background jobs keep Ctrl-C (SIGINT) only with job control on.
 set -m
 

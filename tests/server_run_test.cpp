@@ -34,8 +34,10 @@ public:
     Set(kTracing, "SrvService", "dword:00000006");
     Set(kTracing, "SingleTraceFile", "dword:00000001");
     Set(kOptions, "DBPollingInterval", "dword:00000001");
-    // Servers of parallel tests would compete for the SIP port; the SIP tests start their own.
+    // Servers of parallel tests would compete for the SIP and H.323 ports; the SIP and H.323 tests
+    // start their own.
     Set(kOptions, "NoSIP", "dword:00000001");
+    Set(kOptions, "NoH323", "dword:00000001");
     // Every other setting the server needs comes from its registration.
     ASSERT_EQ(RunTool(kBin + "/tarvo-cds init --demo >/dev/null"), 0);
     ASSERT_EQ(RunTool(kBin + "/tarvosrv -RegServer >/dev/null"), 0);

@@ -177,6 +177,7 @@ public:
         << (node.home / "trace.txt").string() << "\"\n\"SingleTraceFile\"=" << d(1) << "\n\"SrvService\"=" << d(4)
         << "\n\"SrvKpAlive\"=" << d(5) << "\n\"VkSIP\"=" << d(4) << "\n\"VkSIPReg\"=" << d(4) << "\n\n[" << kKey
         << "Options]\n\"DBPollingInterval\"=" << d(1) << "\n\"SIPListenerPort\"=" << d(node.sipPort)
+        << "\n\"NoH323\"=" << d(1)
         << "\n\"StandbyPort\"=" << d(keepAlivePort) << "\n\"StandbyRemotePort\"=" << d(keepAlivePort)
         << "\n\"StandbyTimeoutFactor\"=" << d(kTimeoutFactor) << "\n\"StandbyCheckTimeSecs\"=" << d(kCheckSecs) << "\n";
     for (const auto& [name, value] : more) out << "\"" << name << "\"=" << value << "\n";

@@ -19,6 +19,7 @@ H323Connection::H323Connection(H323EndPoint& endpoint, unsigned callReference, c
       conferenceIdentifier(H323GenerateGUID()),
       localCapabilities(endpoint.capabilities),
       callReference(callReference & 0x7FFF),
+      releaseCompleteReason(std::make_unique<H225_ReleaseCompleteReason>(SAsnChoice::NoIndex, AsnUniversal)),
       remoteCapabilities(this),
       bandwidthAvailable(endpoint.initialBandwidth) {
   if (mutex) SetRefMutex(mutex, __FILE__, __LINE__);
@@ -31,6 +32,12 @@ H323Connection::~H323Connection() {
   delete signallingChannel;
   delete controlChannel;
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::~H323Connection", "()");
+}
+
+H225_ReleaseCompleteReason H323Connection::GetReleaseCompleteReason() const { return *releaseCompleteReason; }
+
+void H323Connection::SetReleaseCompleteReason(const H225_ReleaseCompleteReason& reason) {
+  *releaseCompleteReason = reason;
 }
 
 bool H323Connection::ClearCall(CallEndReason reason) { return endpoint.ClearCall(token, reason); }
@@ -61,7 +68,7 @@ void H323Connection::CleanUpOnTermination() {
       VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::CleanUpOnTermination",
                "() Sending release complete PDU: callRef=" << callReference);
       H323SignalPDU release;
-      release.BuildReleaseComplete(*this, H225_ReleaseCompleteReason(SAsnChoice::NoIndex, AsnUniversal), q931Cause);
+      release.BuildReleaseComplete(*this, GetReleaseCompleteReason(), q931Cause);
       if (OnSendReleaseComplete(release)) release.Write(*signallingChannel);
     }
     signallingChannel->CloseAndWait();

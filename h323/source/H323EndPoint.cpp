@@ -142,6 +142,18 @@ std::string H323EndPoint::MakeCall(const std::string& remoteParty, const Tools::
   return connection->GetCallToken();
 }
 
+std::vector<H323Connection*> H323EndPoint::GetConnections() {
+  std::vector<H323Connection*> result;
+  Tools::SWaitAndSignal lock(connectionLock);
+  result.reserve(connections.size());
+  for (auto& [token, connection] : connections) {
+    if (connection == nullptr) continue;
+    connection->IncRef(__FILE__, __LINE__);
+    result.push_back(connection);
+  }
+  return result;
+}
+
 H323Connection* H323EndPoint::FindConnection(const std::string& token) {
   if (token.empty()) return nullptr;
   Tools::SWaitAndSignal lock(connectionLock);

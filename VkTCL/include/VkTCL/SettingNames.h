@@ -80,6 +80,34 @@ inline constexpr char AdminSecurityDescriptor[] = "asd";
 inline constexpr char ProductCode[] = "ProductCode";
 }  // namespace AdminCom
 
+namespace H323 {
+// Read once by the H.323 endpoint's Initialise; Yes/No values compare in upper case with "YES".
+inline constexpr char H323MaxPercentThreadPoolUsageARQ[] = "H323MaxPercentThreadPoolUsageARQ";
+inline constexpr char H323CallSignalingPort[] = "H323CallSignalingPort";
+// The RAS ports of the server role (1719 and 1718 unless set; tests and parallel servers set others).
+inline constexpr char H323RasPort[] = "H323RasPort";
+inline constexpr char H323RasMulticastPort[] = "H323RasMulticastPort";
+inline constexpr char H323UseEarlyH245[] = "H323UseEarlyH245";
+inline constexpr char H323UseOctet3aCallingPartyNo[] = "H323UseOctet3aCallingPartyNo";
+inline constexpr char H323UseH225FastStart[] = "H323UseH225FastStart";
+inline constexpr char H323UseH245Tunneling[] = "H323UseH245Tunneling";
+inline constexpr char H323UseG711uLaw[] = "H323UseG711uLaw";
+inline constexpr char H323UseG711ALaw[] = "H323UseG711ALaw";
+inline constexpr char H323UseG723[] = "H323UseG723";
+inline constexpr char H323UseG729[] = "H323UseG729";
+inline constexpr char H323UseG729AnnexA[] = "H323UseG729AnnexA";
+inline constexpr char H323UseGsmFullRate[] = "H323UseGsmFullRate";
+inline constexpr char H323T38Mode[] = "H323T38Mode";
+// Section "General".
+inline constexpr char T38Mode[] = "T38Mode";
+inline constexpr char UseT38ParameterMapping[] = "UseT38ParameterMapping";
+inline constexpr char H323UseCallIdentifier[] = "H323UseCallIdentifier";
+inline constexpr char H323TA1100RegisterTTLSeconds[] = "H323TA1100RegisterTTLSeconds";
+inline constexpr char H323RasRegistrationTTLSeconds[] = "H323RasRegistrationTTLSeconds";
+// Read by the gatekeeper server's device registration.
+inline constexpr char H323UseMixedAliases[] = "H323UseMixedAliases";
+}  // namespace H323
+
 // The defaults that readers pass. String settings read empty when absent; "LCRPrefix" then means
 // VkTCL::Const::DefaultLcrPrefix, "PhoneControllerProgID" means
 // VkTCL::Const::DefaultPhoneControllerProgId, the two file-name formats mean the templates of

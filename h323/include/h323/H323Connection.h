@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+class H225_ReleaseCompleteReason;
 class H225_TransportAddress;
 class H225_ArrayOf_SAsnOctetString;
 class H245_EndSessionCommand;
@@ -118,6 +120,9 @@ public:
   void AnsweringCall(AnswerCallResponse response);
   unsigned GetQ931Cause() const { return q931Cause; }
   void SetQ931Cause(unsigned cause) { q931Cause = cause; }
+  // The reason our Release Complete carries; none chosen until one is set.
+  H225_ReleaseCompleteReason GetReleaseCompleteReason() const;
+  void SetReleaseCompleteReason(const H225_ReleaseCompleteReason& reason);
 
   virtual bool HandleSignalPDU(H323SignalPDU& pdu);
   virtual bool OnRecvSigSetup(H323SignalPDU& setup);
@@ -362,6 +367,7 @@ protected:
   Tools::SSyncPoint answerSync;
   std::string remoteDisplayName;
   unsigned q931Cause = 0;
+  std::unique_ptr<H225_ReleaseCompleteReason> releaseCompleteReason;
   std::atomic<bool> releaseCompleteReceived{false};
   Q931::ProgressIndicator progressIndicator;
   Tools::SInAddr h245ListenAddress{0, 0, 0, 0};

@@ -14,6 +14,7 @@
 #include "velklib/ThreadPool.h"
 #include "velklib/Time.h"
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -65,6 +66,8 @@ public:
   // empty text when no connection could be made.
   std::string MakeCall(const std::string& remoteParty, const Tools::SInAddr& localInterface);
   size_t GetConnectionCount();
+  // The connections of the table, each with one counted reference the caller gives back (DecRef).
+  std::vector<H323Connection*> GetConnections();
   int GetPendingDeletions();
 
   // ---- Call-transfer identities ------------------------------------------------------------------
@@ -94,6 +97,8 @@ public:
   bool RemoveMainGatekeeper(int reason);
   bool RemoveFallbackGatekeeper(int reason);
 
+  // A gatekeeper discovery is running (SetGatekeeper without a known gatekeeper).
+  bool IsDiscovering() const { return discovering; }
   bool IsTerminal() const { return terminalType == 50 || terminalType == 70; }
   bool IsGateway() const;
   // True when the text holds only "1234567890*#" (an empty text too).
@@ -203,7 +208,7 @@ private:
   Tools::SCriticalSection gatekeeperLock;
   H323Gatekeeper* mainGatekeeper = nullptr;
   H323Gatekeeper* fallbackGatekeeper = nullptr;
-  bool discovering = false;
+  std::atomic<bool> discovering{false};
   Tools::SCriticalSection connectionLock;
   std::unordered_map<std::string, H323Connection*> connections;
   Tools::SCriticalSection callIdentityLock;

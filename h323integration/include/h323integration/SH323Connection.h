@@ -1,0 +1,255 @@
+// The server's H.323 call: the stack's connection bound to one leg of the telephony control layer. It
+// keeps the leg (SH323BaseCall), the media lists exchanged with the control layer and the capabilities
+// made of them, the hold and delayed-transfer timers, and releases the call once. It maps capabilities
+// and logical channels to the control layer's media descriptions and back, and the peer's release
+// reasons and causes to the control layer's call results.
+#pragma once
+
+#include "VkTCL/MediaInfo.h"
+#include "VkTCL/Types.h"
+#include "h323/H323Connection.h"
+#include "h323/H323PDU.h"
+#include "velklib/Address.h"
+#include "velklib/Lock.h"
+#include "velklib/Object.h"
+#include "velklib/Timer.h"
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+class H225_ReleaseCompleteReason;
+class H245_AudioCapability;
+class H323Capability;
+class H323Channel;
+class H323_T38Capability;
+class H323Transport;
+class SH323BaseCall;
+class SH323Endpoint;
+
+namespace VkTCL {
+class SBaseInfoMessage;
+}
+
+// Where a hold procedure stands: "Active" states belong to a hold this side started, "Passive" ones to
+// a hold the peer started.
+enum SH323HoldState : int32_t {
+  NoHold = 0, SentEmptyTCSActive = 1, WaitCLCActive = 2, SendNewOLCActive = 3, OnHoldActive = 4,
+  StartedActivateActive = 5, WaitOLCActive = 6, StartedHoldPassive = 7, OnHoldPassive = 8,
+  StartedActivatePassive = 9, StartedRmtHoldPassive = 10, WaitCLCRmtHoldPassive = 11, OnRemoteHoldPassive = 12,
+  StartedRmtActPassive = 13
+};
+const char* ToString(SH323HoldState state);
+
+class SH323Connection : public H323Connection {
+public:
+  // How long an empty capability set may wait for the peer to close its channels, and a blind
+  // transfer for its completion.
+  static constexpr int HoldTimeoutMs = 5000;
+  static constexpr int DelayedTransferTimeoutMs = 120000;
+
+  // The connection's logical channels with what the control layer knows of them.
+  class OLCMap {
+  public:
+    struct Entry {
+      int codec = 0;
+      unsigned frameSize = 0;
+      bool answered = false;
+    };
+    Tools::SMutex lock;
+    std::map<unsigned, Entry> channels;
+    std::vector<unsigned> order;
+  };
+
+  SH323Connection(SH323Endpoint& endpoint, unsigned callReference, const std::string& token,
+                  Tools::SRefMutex* mutex = nullptr);
+  ~SH323Connection() override;
+
+  // ---- Release ----------------------------------------------------------------------------------
+
+  // Sends the release of the call (disengage, channels closed, endSessionCommand, Release Complete)
+  // once; later calls only trace.
+  void ClearConnection();
+  // ClearConnection, 100 ms, then the endpoint's clear by token.
+  bool ClearCall(CallEndReason reason) override;
+  // The final tear-down on the endpoint's deletion of the connection; runs once.
+  void CleanUpOnTermination() override;
+  void SetReleaseCompleteReason(const H225_ReleaseCompleteReason& reason) {
+    H323Connection::SetReleaseCompleteReason(reason);
+  }
+
+  // ---- The control layer's leg, transfer partner, trace tag -------------------------------------
+
+  // Under the call mutex: the previous leg's reference given back, one taken on the new one.
+  void SetBaseCall(SH323BaseCall* call);
+  // The leg with one counted reference the caller gives back (DecRef); null without one.
+  SH323BaseCall* GetBaseCall();
+  // Under the call mutex: the other connection of a blind transfer (counted), or none.
+  void SetTransferredConnection(SH323Connection* other);
+  // With one counted reference the caller gives back; null without one.
+  SH323Connection* GetTransferredConnection();
+  // "A" (the peer called us), "B" (we called the peer) from the leg, "?" without one.
+  std::string GetSideTag() const;
+  SH323Endpoint& GetSH323Endpoint() const { return endpoint; }
+  // In the call states HasExecutedSignalConnect, EstablishedConnection and TransmitterSidePaused.
+  bool IsConnected() const;
+
+  // ---- Addresses our channels announce -----------------------------------------------------------
+
+  Tools::SIpAddress GetSourceMediaTSAP(int codecType) const override;
+  Tools::SIpAddress GetSourceMediaCtrlTSAP(int codecType) const override;
+  Tools::SInAddr GetLocalInterfaceAddr() const override;
+
+  // ---- Timers --------------------------------------------------------------------------------------
+
+  // Stop a running timer (its run's reference given back), take a reference for the new run, start.
+  void StartHoldTimer(int milliseconds = HoldTimeoutMs);
+  void StartDelayedTransferTimer(int milliseconds = DelayedTransferTimeoutMs);
+  // Stops the timer; a run that had not fired gives its reference back. True when it was running.
+  bool StopHoldTimer();
+  bool StopDelayedTransferTimer();
+  // The expiries; each gives back the reference its run took.
+  virtual void HdlHoldTimeout();
+  virtual void HdlDelayedCTTout();
+  class HandleHoldTimeout_SNotifier : public Tools::SNotifierFunction {
+  public:
+    explicit HandleHoldTimeout_SNotifier(SH323Connection* connection) : Tools::SNotifierFunction(connection) {}
+    void Notify(int, int) override { static_cast<SH323Connection*>(target)->HdlHoldTimeout(); }
+  };
+  class HandleDelayedTransferTimeout_SNotifier : public Tools::SNotifierFunction {
+  public:
+    explicit HandleDelayedTransferTimeout_SNotifier(SH323Connection* connection)
+        : Tools::SNotifierFunction(connection) {}
+    void Notify(int, int) override { static_cast<SH323Connection*>(target)->HdlDelayedCTTout(); }
+  };
+
+  // ---- Capability and media mapping -------------------------------------------------------------
+
+  // Keeps the eight capabilities of the local set this connection maps to (null when not configured).
+  void StoreLocalCapabilities();
+  // The list, in order, as the local capability set: alternative set 0 of descriptor 0, user input
+  // in alternative set 1. False (traced) when a codec has no capability or cannot be adjusted.
+  bool MapCap(const VkTCL::SMediaChannelInfoList& list);
+  // A one-channel list made the local media list and mapped.
+  bool SetNewLocalMedChInfo(const VkTCL::SMediaChannelInfo& channel);
+  bool MapLogicalChannel(const H323Channel& channel, VkTCL::SMediaChannelInfo& info);
+  // Appends the media of the channels this side receives; always true.
+  bool MapLogicalChannelList(const std::vector<H323Channel*>& channels, VkTCL::SMediaChannelInfoList& list);
+  bool MapT38Params(const H323_T38Capability& capability, VkTCL::SMediaInfoT38& info);
+  bool MapT38Params(const VkTCL::SMediaInfoT38& info, H323_T38Capability& capability);
+  // The stack's codec type as the control layer's (G.723.1 as G.729 with conversion on).
+  bool MapCodecType(int h323CodecType, VkTCL::CodecType& codec) const;
+  bool MapAudioCapability(const H245_AudioCapability& capability, VkTCL::SMediaChannelInfo& info) const;
+  // The frame size of the first fast-start receiver of the codec type.
+  bool GetFastStartFramesize(int h323CodecType, unsigned& frameSize) const;
+  // With conversion on, G.729 is offered to H.323 peers as G.723.1.
+  bool IsConversionOn() const;
+
+  // ---- Release reasons and causes -----------------------------------------------------------------
+
+  void MapRelCompleteReason(const H225_ReleaseCompleteReason& reason, VkTCL::CallResult& result) const;
+  void MapQ931Cause(unsigned cause, VkTCL::CallResult& result) const;
+
+  // ---- The control layer's signals and the call's messages ---------------------------------------
+  // Not built yet: each refuses with a level-2 trace.
+
+  virtual bool HdlSignalDial(VkTCL::SAddressParams* number);
+  virtual bool HdlSgnlHoldAck();
+  virtual bool HdlSgnlMediaInf(VkTCL::SMediaChannelInfoList* list, bool earlyConnect);
+  virtual bool HdlSgnlCallProc(VkTCL::SAddressParams* address, bool redirected);
+  virtual bool HdlSgnlAlerting(VkTCL::SAddressParams* address, bool redirected);
+  virtual bool HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool redirected);
+  virtual bool HdlSgnlChargInfo(const std::wstring& currency, unsigned units, double amount);
+  virtual bool HdlSgnlDisc(VkTCL::CallResult result, bool lateDisconnect, unsigned externalCause);
+  virtual bool HdlSgnlMedInfRq(Tools::SObject* request);
+  virtual bool HdlSgnlTnsAvail(Tools::SObject* tones);
+  virtual bool HdlSignalInfoMsg(VkTCL::SBaseInfoMessage* message);
+  // Tells the control layer the leg ended with the result; here it only lets the leg go.
+  virtual void CnnctionCleanup(VkTCL::CallResult result);
+  // An incoming call: refused until the call setup is built.
+  bool OnRecvSigSetup(H323SignalPDU& setup) override;
+  // The call thread's Setup waits for the call mutex, so it goes out only after the leg's StartCall
+  // (which holds it) has prepared the call.
+  bool SendSignalSetup(const std::string& destination) override;
+
+  // ---- State of the handlers ----------------------------------------------------------------------
+
+  H323SignalPDU m_StoredSignalPDU;
+  std::vector<H323ControlPDU> m_OLCPduVector;
+  H323Transport* m_RetiredEarlyH245 = nullptr;
+  OLCMap m_OLCMap;
+  std::vector<H323ControlPDU> m_H245SendQueue;
+  std::vector<H323ControlPDU> m_PendingPDUs;
+  VkTCL::SMediaChannelInfo m_MediaChannelInfoA;
+  VkTCL::SMediaChannelInfo m_MediaChannelInfoB;
+  VkTCL::SMediaChannelInfoList m_LocalMediaInfoList;
+  VkTCL::SMediaChannelInfoList m_RemoteMediaInfoList;
+
+  bool m_bDirectionAtoBDone = false;
+  bool m_bDirectionBtoADone = false;
+  bool m_bOLCFirst = false;
+  bool m_bMediaInfoFirst = false;
+  bool m_bEarlyH245 = false;
+  bool H225ConnectReceived = false;
+  bool H225ConnectSent = false;
+  bool m_bCleared = false;
+  bool HandledFirstSignalMediaInfo = false;
+  bool m_bHoldTimedOut = true;  // no hold procedure of ours runs
+  bool AnsweredFastStart = false;
+  bool HandlingMultipleOLCs = false;
+  bool m_bPreventSendMedInfReq = true;
+  bool m_bIsTransfer = false;
+  bool m_bDelayedBlindTransfer = false;  // a transferred connection is set
+  bool IsDoingT38StreamSwitch = false;
+  bool m_bOverlapSending = false;
+  bool m_bReopenT38Later = false;
+  bool m_bQueueDialDigits = false;
+  bool m_bCallProceedingSent = false;
+  bool m_bAlertingSent = false;
+  bool m_bAlertingReceived = false;
+  bool m_bPeerAnswered = false;
+  bool m_bSignalConnectHandled = false;
+  bool m_bDelayedRedirection = false;
+  bool m_bVkTCLDisconnectSent = false;
+  bool m_bDisconnectFromVkTCL = false;
+  bool m_bPreventLateDisconnect = false;
+  bool m_bPreventUIIForwarding = false;
+  bool m_bRedirectedAfterPassThrough = false;
+  bool m_bSkipNextForward = false;
+  bool m_bT38RequestModeSent = false;
+  bool m_bPreventT38FastStart = false;
+  bool m_bSendingMultipleOLCs = false;
+  bool m_bMultipleOLCsRequested = false;
+  std::wstring m_Text;
+  std::wstring m_DialNumberQueue;
+  Tools::SCriticalSection m_FlagLock;
+  int32_t m_HoldState = NoHold;
+
+protected:
+  // ClearConnection's steps from the disengage to the Release Complete.
+  void SendRelease(const char* function);
+  // Empties the local set; entries other than the eight kept capabilities are deleted.
+  void EmptyLocalSet();
+  // The eight capabilities in trace form.
+  std::string LocalCapabilityText() const;
+  Tools::SIpAddress FindSourceTSAP(int codecType, bool control) const;
+
+  SH323Endpoint& endpoint;
+  // Set under the call mutex; traces read it without it.
+  std::atomic<SH323BaseCall*> m_BaseCall{nullptr};
+  SH323Connection* m_DelayedTransferConn = nullptr;
+
+  H323Capability* m_pG711aCap = nullptr;
+  H323Capability* m_pG711uCap = nullptr;
+  H323Capability* m_pG723Cap = nullptr;
+  H323Capability* m_pG729Cap = nullptr;
+  H323Capability* m_pG729ACap = nullptr;
+  H323Capability* m_pGSMCap = nullptr;
+  H323Capability* m_pT38Cap = nullptr;
+  H323Capability* m_pUICap = nullptr;
+
+  Tools::STimer m_HoldTimer;
+  Tools::STimer m_DelayedTransferTimer;
+  Tools::SSemaphore cleanUpSemaphore{1, 1};
+};

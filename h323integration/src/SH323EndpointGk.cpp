@@ -1,0 +1,203 @@
+// The gatekeeper client of the gateway and link-manager roles: registration lost and done, the
+// reconnection between the main and the fallback gatekeeper, and the unregistration at the stop.
+#include "h323integration/SH323Endpoint.h"
+#include "SH323EndpointInternal.h"
+
+#include "velklib/Socket.h"
+#include "velklib/Trace.h"
+
+using SH323Internal::Drop;
+
+bool SH323Endpoint::OnGKRegLost(H323Gatekeeper::Client* client) {
+  if (shutdownInProgress) return true;
+  if (client)
+    EP_TRACE(Tools::TraceWarning, "SH323Endpoint::OnGKRegLost",
+             "() Gatekeeper registration lost for endpoint id=" << client->endpointIdentifier);
+  GKConBroken(client);
+  return true;
+}
+
+bool SH323Endpoint::OnGKRegDone(H323Gatekeeper::Client* client) {
+  static const char* const kName = "SH323Endpoint::OnGKRegDone";
+  if (!client) {
+    EP_TRACE(Tools::TraceError, kName, "() invalid client!");
+    return false;
+  }
+  EP_TRACE(Tools::TraceWarning, kName,
+           "() Gatekeeper registration established for endpoint id=" << client->endpointIdentifier);
+  client->state = H323Gatekeeper::Registered;
+  return true;
+}
+
+bool SH323Endpoint::GKConBroken(H323Gatekeeper::Client* client) {
+  if (!workPool) return false;
+  if (client) client->IncRef(__FILE__, __LINE__);
+  Tools::SNotifier work(new OnGKConnectionBroken_SNotifier(this, client));
+  if (!workPool->QueueWorkItem(work, client, 2)) {
+    if (client) client->DecRef(__FILE__, __LINE__);
+    return false;
+  }
+  return true;
+}
+
+void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Client* client) {
+  static const char* const kName = "SH323Endpoint::OnGKConBroken";
+  // 1. The server role registers nowhere.
+  if (runningOnServer) {
+    EP_TRACE(Tools::TraceError, kName, "() H.323 endpoint is running on server and will NOT register at gatekeeper!");
+    Drop(client);
+    return;
+  }
+  // 2. One reconnection at a time; the stop waits for it.
+  Tools::SWaitAndSignal serialise(reconnectionLock);
+
+  // 3. The alias to register.
+  std::string alias;
+  int value = 0;
+  if (client) {
+    if (shutdownInProgress) {
+      EP_TRACE(Tools::TraceWarning, kName,
+               "(" << client->endpointIdentifier << ") H.323 endpoint shutdown in progress -> take NO action for this client!");
+      Drop(client);
+      return;
+    }
+    if (client->info.kind == H323Gatekeeper::GatewayClient) {
+      alias = client->info.alias;
+      value = client->info.trunkId;
+    }
+  } else {
+    if (shutdownInProgress) return;
+    if (!aliasList.empty()) {
+      alias = aliasList.front().second;
+      value = static_cast<int>(aliasList.front().first);
+    }
+  }
+
+  // 4.-5. Our interface and the gatekeeper in use.
+  Tools::SInAddr interface;
+  Tools::SIPSocket::GetPreferredLocalAddress(interface);
+  (void)gatekeeperClientPort;  // the clients' RAS sockets take any port
+  H323Gatekeeper* current = GetGatekeeper();
+  const bool fallbackInUse = current && current->IsFallback();
+  const long seconds = static_cast<long>(retryInterval.GetMilliseconds() / 1000);
+
+  bool registered = false;
+  if (!current) {
+    // 6. No gatekeeper: set one up, alternating between main and fallback.
+    Drop(client);
+    if (shutdownInProgress) return;
+    const std::string& target = useMainGatekeeper ? mainGatekeeperAddress : fallbackGatekeeperAddress;
+    EP_TRACE(Tools::TraceError, kName, "() No valid GK available -> setup new connection to GK: " << target);
+    if (SetGatekeeper("ip:" + target, alias, interface, !useMainGatekeeper, value, 0)) {
+      registered = true;
+    } else if (useMainGatekeeper && !fallbackGatekeeperAddress.empty()) {
+      useMainGatekeeper = false;
+      EP_TRACE(Tools::TraceWarning, kName,
+               "() Setup new connection to current gatekeeper failed -> switch to alternativ GK '"
+                   << fallbackGatekeeperAddress << "'");
+      OnGKRegLost(nullptr);
+      return;
+    } else if (useMainGatekeeper) {
+      EP_TRACE(Tools::TraceWarning, kName,
+               "() Setup new connection to gatekeeper failed -> automatic retry in " << seconds << " seconds at GK '"
+                                                                                     << mainGatekeeperAddress << "'");
+    } else {
+      useMainGatekeeper = true;
+      EP_TRACE(Tools::TraceWarning, kName,
+               "() Setup new connection to current gatekeeper failed -> switch to main GK '" << mainGatekeeperAddress
+                                                                                             << "'");
+      OnGKRegLost(nullptr);
+      return;
+    }
+  } else {
+    const bool invalid = current->IsRasChannelInvalid();
+    if (!invalid && current->RegistrationReq(alias, false, 0, value, false)) {
+      // 7. Re-registered at the gatekeeper in use.
+      Drop(current);
+      registered = true;
+    } else {
+      // 7.2 and 8: the gatekeeper in use goes.
+      if (invalid) EP_TRACE(Tools::TraceWarning, kName, "() RAS channel invalid -> full registration to gatekeeper...");
+      Drop(current);
+      if (shutdownInProgress) {
+        Drop(client);
+        return;
+      }
+      if (fallbackInUse ? RemoveFallbackGatekeeper(0) : RemoveMainGatekeeper(0))
+        EP_TRACE(Tools::TraceInfo3, kName,
+                 (fallbackInUse ? "() Current fallback gatekeeper disconnected!" : "() Current gatekeeper disconnected!"));
+      Drop(client);
+      if (shutdownInProgress) return;
+      const char* what = "() Reregister to current gatekeeper failed";
+      const char* whatNoFallback = "() Reregister to gatekeeper failed";
+      if (invalid) {
+        // 8. A full registration at the same gatekeeper.
+        const std::string& address = fallbackInUse ? fallbackGatekeeperAddress : mainGatekeeperAddress;
+        registered = SetGatekeeper("ip:" + address, alias, interface, fallbackInUse, value, 0);
+        what = "() Reestablishment of RAS connection to current gatekeeper failed";
+        whatNoFallback = "() Reestablishment of RAS connection to gatekeeper failed";
+      }
+      if (!registered) {
+        if (!useMainGatekeeper) {
+          useMainGatekeeper = true;
+          EP_TRACE(Tools::TraceWarning, kName, what << " -> switch to main GK '" << mainGatekeeperAddress << "'");
+        } else if (!fallbackGatekeeperAddress.empty()) {
+          useMainGatekeeper = false;
+          EP_TRACE(Tools::TraceWarning, kName,
+                   what << " -> switch to alternativ GK '" << fallbackGatekeeperAddress << "'");
+        } else {
+          EP_TRACE(Tools::TraceWarning, kName,
+                   whatNoFallback << " -> automatic retry in " << seconds << " seconds at GK '" << mainGatekeeperAddress
+                                  << "'");
+        }
+      }
+    }
+  }
+
+  if (registered) {
+    // 9. Registered.
+    Drop(client);
+    if (H323Gatekeeper* now = GetGatekeeper()) {
+      EP_TRACE(Tools::TraceInfo, kName,
+               "() Registration to GK '" << (now->IsFallback() ? fallbackGatekeeperAddress : mainGatekeeperAddress)
+                                         << "' established!");
+      Drop(now);
+    }
+    return;
+  }
+
+  // 10. Wait for the retry interval, unless the stop wakes us first.
+  if (shutdownInProgress) {
+    Drop(client);
+    return;
+  }
+  if (!retryWakeUp.Wait(retryInterval) && !shutdownInProgress) OnGKRegLost(client);
+  Drop(client);
+}
+
+bool SH323Endpoint::UnregAllFromGatek() {
+  static const char* const kName = "SH323Endpoint::UnregAllFromGatek";
+  if (runningOnServer) {
+    EP_TRACE(Tools::TraceError, kName, "() H.323 endpoint is running on server and should not unregister at gatekeeper!");
+    return false;
+  }
+  H323Gatekeeper* current = GetGatekeeper();
+  if (!current) {
+    EP_TRACE(Tools::TraceWarning, kName, "() Currently NOT registered to any GK!");
+    return false;
+  }
+  const bool fallback = current->IsFallback();
+  const std::string& address = fallback ? fallbackGatekeeperAddress : mainGatekeeperAddress;
+  EP_TRACE(Tools::TraceInfo, kName,
+           "() Trying to unregister all clients at " << (fallback ? "fallback" : "main") << " gatekeeper '" << address
+                                                     << "' ...");
+  const bool removed = fallback ? RemoveFallbackGatekeeper(0) : RemoveMainGatekeeper(0);
+  if (!removed)
+    EP_TRACE(Tools::TraceInfo, kName,
+             "() Unregister all clients at " << (fallback ? "fallback" : "main") << " gatekeeper '" << address
+                                             << "' failed!");
+  else
+    EP_TRACE(Tools::TraceInfo, kName, "() Unregister at gatekeeper done.");
+  Drop(current);
+  return removed;
+}
