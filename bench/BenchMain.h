@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 namespace TarvoBench {
@@ -31,5 +32,24 @@ inline int FreeUdpPort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// A benchmark program's shared fixture: made at its first use, ended by End() at the end of main,
+// while the program's process object (thread pool, timers, trace) still stands. A function-local
+// static would end after that object, on a torn-down process.
+template <class T>
+class SharedFixture {
+ public:
+  static T& Get() {
+    if (!Slot()) Slot() = std::make_unique<T>();
+    return *Slot();
+  }
+  static void End() { Slot().reset(); }
+
+ private:
+  static std::unique_ptr<T>& Slot() {
+    static std::unique_ptr<T> fixture;
+    return fixture;
+  }
+};
 
 }  // namespace TarvoBench

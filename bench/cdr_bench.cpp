@@ -63,10 +63,7 @@ struct Fixture : BenchGk::Store {
   }
 };
 
-Fixture& F() {
-  static Fixture f;
-  return f;
-}
+Fixture& F() { return TarvoBench::SharedFixture<Fixture>::Get(); }
 
 // One call leg as the call hub fills it, committed.
 void CommitOne(VkGk::SCDRManagerImpl* manager, int user) {
@@ -169,5 +166,7 @@ BENCHMARK(BM_BytesPerQueuedCDR)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   BenchProcess process;
-  return TarvoBench::RunBenchmarks(argc, argv);
+  const int status = TarvoBench::RunBenchmarks(argc, argv);
+  TarvoBench::SharedFixture<Fixture>::End();
+  return status;
 }

@@ -54,10 +54,7 @@ struct Fixture : BenchGk::Store {
   }
 };
 
-Fixture& F() {
-  static Fixture f;
-  return f;
-}
+Fixture& F() { return TarvoBench::SharedFixture<Fixture>::Get(); }
 
 Tools::SIpAddress PhoneAddress(int i) {
   return Tools::SIpAddress(10, static_cast<unsigned char>(i >> 16), static_cast<unsigned char>(i >> 8),
@@ -143,5 +140,7 @@ BENCHMARK(BM_MemoryPerRegisteredDevice)->Unit(benchmark::kMillisecond)->Iteratio
 
 int main(int argc, char** argv) {
   BenchProcess process;
-  return TarvoBench::RunBenchmarks(argc, argv);
+  const int status = TarvoBench::RunBenchmarks(argc, argv);
+  TarvoBench::SharedFixture<Fixture>::End();
+  return status;
 }

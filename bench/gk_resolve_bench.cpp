@@ -109,10 +109,7 @@ struct Fixture : BenchGk::Store {
   }
 };
 
-Fixture& F() {
-  static Fixture f;
-  return f;
-}
+Fixture& F() { return TarvoBench::SharedFixture<Fixture>::Get(); }
 
 // One resolution from the thread's caller to `called`, with a record of its own each time (as each
 // new call has), so the routing search runs for trunk calls.
@@ -160,5 +157,7 @@ BENCHMARK(BM_TrunkWithRoutingSearch)->Threads(1)->Threads(8)->UseRealTime()->Uni
 
 int main(int argc, char** argv) {
   BenchProcess process;
-  return TarvoBench::RunBenchmarks(argc, argv);
+  const int status = TarvoBench::RunBenchmarks(argc, argv);
+  TarvoBench::SharedFixture<Fixture>::End();
+  return status;
 }

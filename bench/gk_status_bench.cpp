@@ -63,10 +63,7 @@ struct Fixture : BenchGk::Store {
   }
 };
 
-Fixture& F() {
-  static Fixture f;
-  return f;
-}
+Fixture& F() { return TarvoBench::SharedFixture<Fixture>::Get(); }
 
 void BM_GetStatusTargets(benchmark::State& state) {
   Fixture& f = F();
@@ -87,5 +84,7 @@ BENCHMARK(BM_GetStatusTargets)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrose
 
 int main(int argc, char** argv) {
   BenchProcess process;
-  return TarvoBench::RunBenchmarks(argc, argv);
+  const int status = TarvoBench::RunBenchmarks(argc, argv);
+  TarvoBench::SharedFixture<Fixture>::End();
+  return status;
 }

@@ -48,14 +48,7 @@ struct Fixture : BenchGk::Store {
   }
 };
 
-Fixture*& Instance() {
-  static Fixture* f = nullptr;
-  return f;
-}
-Fixture& F() {
-  if (!Instance()) Instance() = new Fixture;
-  return *Instance();
-}
+Fixture& F() { return TarvoBench::SharedFixture<Fixture>::Get(); }
 
 Tools::SIpAddress PhoneAddress(int i) {
   return Tools::SIpAddress(10, static_cast<unsigned char>(i >> 16), static_cast<unsigned char>(i >> 8),
@@ -169,7 +162,6 @@ int main(int argc, char** argv) {
   BenchProcess process;
   const int status = TarvoBench::RunBenchmarks(argc, argv);
   // The gatekeeper server and its endpoint end before the process object, the store's cache last.
-  delete Instance();
-  Instance() = nullptr;
+  TarvoBench::SharedFixture<Fixture>::End();
   return status;
 }

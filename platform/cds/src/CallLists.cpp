@@ -130,11 +130,14 @@ C ReadList(const CMUserEntry& user, const TableDef& table, const char* name) {
 
 // A deletion from the user's lists: queued behind the list entries still waiting for the writer, or,
 // for callback requests (which are written at once), made at once.
-void DeleteFromUserList(const CMUserEntry& user, const char* name, const std::string& sql, std::vector<Value> binds,
-                        bool queued = true) {
+void DeleteFromUserList(const CMUserEntry& user, const char* name, const std::string& sql,
+                        const std::vector<Value>& more, bool queued = true) {
   int id = 0;
   std::shared_ptr<Store> store = UserStore(user, id);
-  binds.insert(binds.begin(), Value(int64_t{id}));
+  std::vector<Value> binds;
+  binds.reserve(more.size() + 1);
+  binds.emplace_back(int64_t{id});
+  for (const Value& v : more) binds.push_back(v);
   if (queued)
     Defer(*store, L"CMUserEntry", name, [&] { store->deferred.Queue(sql, binds); });
   else
