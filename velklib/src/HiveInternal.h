@@ -122,4 +122,12 @@ std::string SnapshotKey(Hive hive, const std::string& file, const std::vector<st
 // Called after this process wrote `file`; checks the notifications armed on it.
 void HiveFileChanged(const std::string& file);
 
+// Change tracking shared with the notification thread. WatchSettingsFolder follows a folder (it must
+// exist); false when it cannot. HiveChangeDescriptors gives the inotify descriptor and the wake-up
+// event to wait on (false while there are none). TakeChangedHiveFiles drains what is queued and
+// returns the hive files changed since the last call.
+bool WatchSettingsFolder(const std::string& folder);
+bool HiveChangeDescriptors(int& inotifyFd, int& wakeFd);
+std::vector<std::string> TakeChangedHiveFiles();
+
 }  // namespace Tools::Plat::Detail
