@@ -818,11 +818,12 @@ bool WatchFolderLocked(Store& store, const std::string& folder) {
 }
 
 // The hive as its file is now; read again only when the file changed. Between changes a read costs
-// no look at the file: the folder's events say when to look again. Caller holds the store lock.
-HiveState& Current(Hive hive, const std::string& path) {
+// no look at the file: the folder's events say when to look again. Caller holds the store lock (and
+// may have drained the events under it already).
+HiveState& Current(Hive hive, const std::string& path, bool drain = true) {
   Store& store = TheStore();
   HiveState& state = store.hives[path];
-  DrainEvents(store);
+  if (drain) DrainEvents(store);
   if (state.fresh) return state;
   // Watched before the look, so no change after the look goes unseen.
   const bool watched = WatchFolderLocked(store, path.substr(0, path.rfind('/')));
@@ -909,6 +910,27 @@ bool ReadHive(Hive hive, const std::function<void(const Key&)>& reader) {
   HiveState& state = Current(hive, path);
   reader(state.document->Root());
   return true;
+}
+
+bool FindFirstKey(const std::vector<Hive>& hives, const std::vector<std::wstring>& paths, Hive& hive,
+                  std::wstring& found) {
+  std::vector<std::vector<std::wstring>> split(paths.size());
+  std::vector<bool> valid(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) valid[i] = SplitPath(paths[i], split[i]);
+  const std::string folder = SettingsFolder();
+  std::lock_guard<std::mutex> guard(TheStore().lock);
+  DrainEvents(TheStore());
+  for (Hive each : hives) {
+    HiveState& state = Current(each, folder + "/" + HiveFileName(each), false);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (valid[i] && FindKey(const_cast<Key&>(state.document->Root()), split[i])) {
+        hive = each;
+        found = paths[i];
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool ModifyHive(Hive hive, const std::function<bool(HiveDocument&)>& change) {

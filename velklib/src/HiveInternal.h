@@ -113,6 +113,10 @@ private:
 
 // The hive of the current settings folder, read again when its file changed.
 bool ReadHive(Hive hive, const std::function<void(const Key&)>& reader);
+// The first key of `paths` that exists, trying every path in one hive before the next hive, all under
+// one hold of the store: false when none does.
+bool FindFirstKey(const std::vector<Hive>& hives, const std::vector<std::wstring>& paths, Hive& hive,
+                  std::wstring& found);
 // One locked read-modify-write of the hive file; `change` returns false (errno set) to write nothing.
 bool ModifyHive(Hive hive, const std::function<bool(HiveDocument&)>& change);
 // A text that differs whenever the key's values or subkey names (with `subtree`: anything below it)
