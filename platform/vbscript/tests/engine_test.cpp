@@ -171,6 +171,12 @@ TEST(SyntaxErrors, BadBlockLeavesNothingBehindAndOtherBlocksRun) {
   EXPECT_EQ(SEngine::EResult::Done, run.engine.Start());
   EXPECT_EQ(L"1", run.Call(L"one"));
   EXPECT_EQ(SEngine::EResult::NotFound, run.engine.InvokeProcedure(L"Two"));
+  // A block that names a class again is refused whole: its procedures before the class are not
+  // left behind either (they would point into the refused block).
+  EXPECT_TRUE(run.engine.ParseScriptText(L"Class C : End Class", L"c"));
+  EXPECT_FALSE(run.engine.ParseScriptText(L"Function Three : Three = 3 : End Function\nClass C : End Class", L"d"));
+  EXPECT_EQ(1041, run.errors.back().number);
+  EXPECT_EQ(SEngine::EResult::NotFound, run.engine.InvokeProcedure(L"Three"));
 }
 
 TEST(RuntimeErrors, RecordCarriesNumberTextPositionAndLine) {
