@@ -223,7 +223,19 @@ step_up() {
            "$(retransmissions "$home/sipp/$kind-$rate-stat.csv") retransmissions, load average $(loadavg)"
       [ "$achieved" -gt "$best" ] && best=$achieved
     else
-      echo "$kind: $rate/s offered: failures (see $home/sipp/$kind-$rate-errors.log), load average $(loadavg); stepping stops"
+      local failed
+      failed=$(python3 - "$home/sipp/$kind-$rate-stat.csv" <<'PY'
+import csv, sys
+try:
+    rows = list(csv.reader(open(sys.argv[1]), delimiter=";"))
+    print(rows[-1][rows[0].index("FailedCall(C)")])
+except Exception:
+    print("?")
+PY
+)
+      echo "$kind: $rate/s offered: $failed of $count failed (see $home/sipp/$kind-$rate-errors.log);" \
+           "server $(echo "scale=2; ($(cpu_ticks) - $ticks) / $hz / ($(now) - $start)" | bc) cores," \
+           "load average $(loadavg); stepping stops"
       KEEP=1
       break
     fi

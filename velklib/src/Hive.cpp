@@ -1,6 +1,7 @@
 #include "velklib/Hive.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -795,11 +796,27 @@ void DrainEvents(Store& store) {
   }
 }
 
+// A child process made by fork shares the parent's inotify descriptor: the two would take each
+// other's events. The child starts over with descriptors of its own at its next read (the forking
+// thread is the child's only one, so the store's lock is not taken here).
+void ForgetWatchesInChild() {
+  Store& store = TheStore();
+  if (store.inotifyFd >= 0) ::close(store.inotifyFd);
+  if (store.wakeFd >= 0) ::close(store.wakeFd);
+  store.inotifyFd = -1;
+  store.wakeFd = -1;
+  store.watchOfFolder.clear();
+  store.folderOfWatch.clear();
+  for (auto& [file, state] : store.hives) state.fresh = false;
+}
+
 // Watches the folder (it must exist); false when it cannot be. Caller holds the store lock.
 bool WatchFolderLocked(Store& store, const std::string& folder) {
   if (store.watchOfFolder.count(folder)) return true;
   if (store.inotifyFd == -2) return false;
   if (store.inotifyFd == -1) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, ForgetWatchesInChild);
+    (void)registered;
     store.inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     store.wakeFd = store.inotifyFd >= 0 ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1;
     if (store.inotifyFd < 0 || store.wakeFd < 0) {

@@ -481,6 +481,27 @@ TEST_F(Settings, EveryWayAFileChangesReachesTheNextRead) {
   }
 }
 
+// A child made by fork reads settings too: it must not take the events that tell the parent its
+// hive changed.
+TEST_F(Settings, AForkedChildsReadsLeaveTheParentsChangesSeen) {
+  WriteFile("machine.reg", MachineHive("Options", "\"A\"=\"1\"\n"));
+  SConfig config(SConfig::SourceMachine);
+  ASSERT_EQ(config.GetNumValue("A", 0), 1);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ofstream(Plat::HiveFilePath(Plat::Hive::Machine), std::ios::binary | std::ios::trunc)
+        << MachineHive("Options", "\"A\"=\"2\"\n");
+    SConfig own(SConfig::SourceMachine);
+    _exit(own.GetNumValue("A", 0));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(config.GetNumValue("A", 0), 2);
+}
+
 TEST_F(Settings, RegistryKeyOpeningEnumerationAndReads) {
   const std::string key = SectionKey("Enum");
   WriteFile("user.reg", "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\" + key +
