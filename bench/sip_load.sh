@@ -22,7 +22,8 @@
 # pass rates that fail over 30 s), PHASES (which of 1 2 3 4 to run), PER_SOURCE (open server
 # transactions of one address, 10,000), MAX_CALLS (call legs at once, 25,000), MAX_REGISTRATIONS (bindings at once, 20,000), POOL_THREADS (the thread pool's
 # "MaxWorkerThreads"; the server's own 150 when unset), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
-# trace and SIPp's logs). Each step prints the server's CPU use (cores, from /proc) and the machine's
+# trace and SIPp's logs), REGISTER_EXPIRES (how long the server grants bindings, 3,600 s). Each step
+# prints the server's CPU use (cores, from /proc) and the machine's
 # load average: a server below its cores while a step fails is waiting, not computing.
 set -euo pipefail
 
@@ -62,6 +63,9 @@ max_calls=${MAX_CALLS:-25000}
 # good ones are bound (503 "Server busy" before any challenge).
 max_registrations=${MAX_REGISTRATIONS:-20000}
 hold_ms=$(( ${HOLD_SECONDS:-30} * 1000 ))
+# Bindings are granted for REGISTER_EXPIRES seconds (the server's default is two minutes): long enough
+# that the callees' bindings, taken before the calls start, outlive a hold of 10,000 calls.
+register_expires=${REGISTER_EXPIRES:-3600}
 users=1000  # the callers and callees
 seeded=11000  # 1 .. 10000 register, 10001 .. 11000 are the wrong passwords of phase 5
 scenarios=$root/bench/sipp
@@ -105,6 +109,7 @@ Windows Registry Editor Version 5.00
 "SIPMaxServerTransactionsPerSource"=dword:$(printf '%08x' "$per_source")
 "SIPMaxCalls"=dword:$(printf '%08x' "$max_calls")
 "SIPMaxRegistrations"=dword:$(printf '%08x' "$max_registrations")
+"SIPRegisterExpires"=dword:$(printf '%08x' "$register_expires")
 EOF
 if [ -n "${POOL_THREADS:-}" ]; then
   printf '"MaxWorkerThreads"=dword:%08x\n' "$POOL_THREADS" >>"$home/settings.reg"
@@ -219,7 +224,19 @@ step_up() {
            "$(retransmissions "$home/sipp/$kind-$rate-stat.csv") retransmissions, load average $(loadavg)"
       [ "$achieved" -gt "$best" ] && best=$achieved
     else
-      echo "$kind: $rate/s offered: failures (see $home/sipp/$kind-$rate-errors.log), load average $(loadavg); stepping stops"
+      local failed
+      failed=$(python3 - "$home/sipp/$kind-$rate-stat.csv" <<'PY'
+import csv, sys
+try:
+    rows = list(csv.reader(open(sys.argv[1]), delimiter=";"))
+    print(rows[-1][rows[0].index("FailedCall(C)")])
+except Exception:
+    print("?")
+PY
+)
+      echo "$kind: $rate/s offered: $failed of $count failed (see $home/sipp/$kind-$rate-errors.log);" \
+           "server $(echo "scale=2; ($(cpu_ticks) - $ticks) / $hz / ($(now) - $start)" | bc) cores," \
+           "load average $(loadavg); stepping stops"
       KEEP=1
       break
     fi
@@ -348,8 +365,7 @@ uas=""
 fi
 
 # --- 3. calls held (30 seconds each unless HOLD_SECONDS) -------------------------------------------------
-# The bindings are granted for two minutes: renewed from the callee's port, which the UAS gives up
-# meanwhile.
+# The callees' bindings are taken before the calls start and granted for REGISTER_EXPIRES seconds.
 if [[ " $phases " == *" 3 "* ]]; then
 bind_phones
 start_uas

@@ -1,12 +1,16 @@
 #include "velklib/Hive.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -14,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "HiveInternal.h"
 
@@ -642,6 +647,9 @@ struct HiveState {
   std::unique_ptr<HiveDocument> document;
   bool haveStamp = false;
   FileStamp stamp;
+  // The document matches the file and the file's folder is watched, so any change since would have
+  // left an event: a read needs no look at the file.
+  bool fresh = false;
   int readError = 0;  // the file exists but could not be read
   std::vector<std::string> problems;
 };
@@ -658,6 +666,14 @@ bool WriteFailed(int error, const std::string& why) {
 struct Store {
   std::mutex lock;
   std::map<std::string, HiveState> hives;  // by file path
+  // One inotify descriptor follows the folders of the hive files read; reads drain it without
+  // waiting, and the notification thread waits on it. -1: not made yet; -2: none to be had (every
+  // read then looks at the file).
+  int inotifyFd = -1;
+  int wakeFd = -1;  // signalled when a read drained changes the notification thread has not seen
+  std::map<std::string, int> watchOfFolder;
+  std::map<int, std::string> folderOfWatch;
+  std::set<std::string> unchecked;  // changed hive files, for the notification thread
 };
 
 // Never destroyed: the notification thread may still use it while the process exits.
@@ -724,12 +740,116 @@ void LoadHive(HiveState& state, Hive hive, const std::string& path, const FileSt
   state.problems = state.document->Problems();
 }
 
-// The hive as its file is now; read again only when the file changed. Caller holds the store lock.
-HiveState& Current(Hive hive, const std::string& path) {
-  HiveState& state = TheStore().hives[path];
+bool IsHiveFileName(const char* name) {
+  return std::strcmp(name, "machine.reg") == 0 || std::strcmp(name, "user.reg") == 0 ||
+         std::strcmp(name, "classes.reg") == 0;
+}
+
+// A file of the folder changed (or may have): its next read looks at it again.
+void MarkChanged(Store& store, const std::string& file) {
+  auto known = store.hives.find(file);
+  if (known != store.hives.end()) known->second.fresh = false;
+  store.unchecked.insert(file);
+}
+
+void MarkFolderChanged(Store& store, const std::string& folder) {
+  for (auto& [file, state] : store.hives)
+    if (file.size() > folder.size() && file.compare(0, folder.size(), folder) == 0 && file[folder.size()] == '/')
+      MarkChanged(store, file);
+}
+
+// Takes the events queued so far, without waiting. Caller holds the store lock.
+void DrainEvents(Store& store) {
+  if (store.inotifyFd < 0) return;
+  alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  bool any = false;
+  for (;;) {
+    ssize_t n = ::read(store.inotifyFd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      any = true;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        for (auto& [file, state] : store.hives) MarkChanged(store, file);
+        continue;
+      }
+      auto folder = store.folderOfWatch.find(ev->wd);
+      if (folder == store.folderOfWatch.end()) continue;
+      if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+        // The folder went away or moved: the watch no longer follows the path.
+        const std::string path = folder->second;
+        if (!(ev->mask & IN_IGNORED)) ::inotify_rm_watch(store.inotifyFd, ev->wd);
+        store.watchOfFolder.erase(path);
+        store.folderOfWatch.erase(folder);
+        MarkFolderChanged(store, path);
+        continue;
+      }
+      if (ev->len != 0 && IsHiveFileName(ev->name)) MarkChanged(store, folder->second + "/" + ev->name);
+    }
+  }
+  if (any && !store.unchecked.empty() && store.wakeFd >= 0) {
+    uint64_t one = 1;
+    while (::write(store.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// A child process made by fork shares the parent's inotify descriptor: the two would take each
+// other's events. The child starts over with descriptors of its own at its next read (the forking
+// thread is the child's only one, so the store's lock is not taken here).
+void ForgetWatchesInChild() {
+  Store& store = TheStore();
+  if (store.inotifyFd >= 0) ::close(store.inotifyFd);
+  if (store.wakeFd >= 0) ::close(store.wakeFd);
+  store.inotifyFd = -1;
+  store.wakeFd = -1;
+  store.watchOfFolder.clear();
+  store.folderOfWatch.clear();
+  for (auto& [file, state] : store.hives) state.fresh = false;
+}
+
+// Watches the folder (it must exist); false when it cannot be. Caller holds the store lock.
+bool WatchFolderLocked(Store& store, const std::string& folder) {
+  if (store.watchOfFolder.count(folder)) return true;
+  if (store.inotifyFd == -2) return false;
+  if (store.inotifyFd == -1) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, ForgetWatchesInChild);
+    (void)registered;
+    store.inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    store.wakeFd = store.inotifyFd >= 0 ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1;
+    if (store.inotifyFd < 0 || store.wakeFd < 0) {
+      if (store.inotifyFd >= 0) ::close(store.inotifyFd);
+      store.inotifyFd = -2;
+      return false;
+    }
+  }
+  int wd = ::inotify_add_watch(store.inotifyFd, folder.c_str(),
+                               IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_ATTRIB |
+                                   IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  if (wd < 0) return false;
+  store.watchOfFolder[folder] = wd;
+  store.folderOfWatch[wd] = folder;
+  return true;
+}
+
+// The hive as its file is now; read again only when the file changed. Between changes a read costs
+// no look at the file: the folder's events say when to look again. Caller holds the store lock (and
+// may have drained the events under it already).
+HiveState& Current(Hive hive, const std::string& path, bool drain = true) {
+  Store& store = TheStore();
+  HiveState& state = store.hives[path];
+  if (drain) DrainEvents(store);
+  if (state.fresh) return state;
+  // Watched before the look, so no change after the look goes unseen.
+  const bool watched = WatchFolderLocked(store, path.substr(0, path.rfind('/')));
   int error = 0;
   FileStamp stamp = StampOf(path, error);
   if (!state.haveStamp || !(stamp == state.stamp)) LoadHive(state, hive, path, stamp, error);
+  // A link's target may change where no event of this folder tells.
+  struct stat link {};
+  state.fresh = watched && state.haveStamp && !(::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
   return state;
 }
 
@@ -809,6 +929,27 @@ bool ReadHive(Hive hive, const std::function<void(const Key&)>& reader) {
   return true;
 }
 
+bool FindFirstKey(const std::vector<Hive>& hives, const std::vector<std::wstring>& paths, Hive& hive,
+                  std::wstring& found) {
+  std::vector<std::vector<std::wstring>> split(paths.size());
+  std::vector<bool> valid(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) valid[i] = SplitPath(paths[i], split[i]);
+  const std::string folder = SettingsFolder();
+  std::lock_guard<std::mutex> guard(TheStore().lock);
+  DrainEvents(TheStore());
+  for (Hive each : hives) {
+    HiveState& state = Current(each, folder + "/" + HiveFileName(each), false);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (valid[i] && FindKey(const_cast<Key&>(state.document->Root()), split[i])) {
+        hive = each;
+        found = paths[i];
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool ModifyHive(Hive hive, const std::function<bool(HiveDocument&)>& change) {
   lastWriteError.clear();
   const std::string folder = SettingsFolder();
@@ -839,6 +980,7 @@ bool ModifyHive(Hive hive, const std::function<bool(HiveDocument&)>& change) {
       return WriteFailed(EIO, path + " " + why + "; left unchanged");
     if (!WriteAtomically(folder, path, bytes)) {
       state.haveStamp = false;
+      state.fresh = false;
       return WriteFailed(errno, path + ": cannot write: " + std::strerror(errno));
     }
     int error = 0;
@@ -864,6 +1006,29 @@ std::string SnapshotKey(Hive hive, const std::string& file, const std::vector<st
     for (const auto& [folded, sub] : key->subkeys) text += L"[" + sub->name + L"]\n";
   }
   return WideToUtf8(text);
+}
+
+bool WatchSettingsFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> guard(TheStore().lock);
+  return WatchFolderLocked(TheStore(), folder);
+}
+
+bool HiveChangeDescriptors(int& inotifyFd, int& wakeFd) {
+  std::lock_guard<std::mutex> guard(TheStore().lock);
+  inotifyFd = TheStore().inotifyFd;
+  wakeFd = TheStore().wakeFd;
+  return inotifyFd >= 0;
+}
+
+std::vector<std::string> TakeChangedHiveFiles() {
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> guard(store.lock);
+  DrainEvents(store);
+  uint64_t count = 0;
+  if (store.wakeFd >= 0) (void)!::read(store.wakeFd, &count, sizeof count);
+  std::vector<std::string> files(store.unchecked.begin(), store.unchecked.end());
+  store.unchecked.clear();
+  return files;
 }
 
 std::vector<std::string> HiveProblems(Hive hive) {

@@ -113,6 +113,10 @@ private:
 
 // The hive of the current settings folder, read again when its file changed.
 bool ReadHive(Hive hive, const std::function<void(const Key&)>& reader);
+// The first key of `paths` that exists, trying every path in one hive before the next hive, all under
+// one hold of the store: false when none does.
+bool FindFirstKey(const std::vector<Hive>& hives, const std::vector<std::wstring>& paths, Hive& hive,
+                  std::wstring& found);
 // One locked read-modify-write of the hive file; `change` returns false (errno set) to write nothing.
 bool ModifyHive(Hive hive, const std::function<bool(HiveDocument&)>& change);
 // A text that differs whenever the key's values or subkey names (with `subtree`: anything below it)
@@ -121,5 +125,13 @@ std::string SnapshotKey(Hive hive, const std::string& file, const std::vector<st
 
 // Called after this process wrote `file`; checks the notifications armed on it.
 void HiveFileChanged(const std::string& file);
+
+// Change tracking shared with the notification thread. WatchSettingsFolder follows a folder (it must
+// exist); false when it cannot. HiveChangeDescriptors gives the inotify descriptor and the wake-up
+// event to wait on (false while there are none). TakeChangedHiveFiles drains what is queued and
+// returns the hive files changed since the last call.
+bool WatchSettingsFolder(const std::string& folder);
+bool HiveChangeDescriptors(int& inotifyFd, int& wakeFd);
+std::vector<std::string> TakeChangedHiveFiles();
 
 }  // namespace Tools::Plat::Detail

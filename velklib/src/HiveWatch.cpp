@@ -1,10 +1,9 @@
-// Change notification of the hive store: one thread per process follows the settings folders with
-// inotify and signals the events armed on keys whose content differs after their hive file changed.
+// Change notification of the hive store: one thread per process waits on the store's inotify descriptor
+// and signals the events armed on keys whose content differs after their hive file changed.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "HiveInternal.h"
@@ -47,9 +45,8 @@ public:
     const std::string file = folder + "/" + HiveFileName(hive);
 
     std::lock_guard<std::mutex> guard(lock);
-    if (!Start()) return false;
     // The folder is watched before the snapshot is taken, so no change after it goes unseen.
-    if (!WatchFolder(folder)) return false;
+    if (!WatchFolder(folder) || !Start()) return false;
     Registration reg;
     reg.owner = owner;
     reg.hive = hive;
@@ -94,17 +91,17 @@ private:
     }
   }
 
+  // The thread that checks the registrations waits on the hive store's change descriptors.
   bool Start() {
-    if (inotifyFd >= 0) return true;
-    inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyFd < 0) return false;
-    std::thread([this] { Run(); }).detach();
+    if (started) return true;
+    int inotifyFd = -1, wakeFd = -1;
+    if (!Detail::HiveChangeDescriptors(inotifyFd, wakeFd)) return false;
+    std::thread([this, inotifyFd, wakeFd] { Run(inotifyFd, wakeFd); }).detach();
+    started = true;
     return true;
   }
 
-  bool WatchFolder(const std::string& folder) {
-    auto known = folders.find(folder);
-    if (known != folders.end()) return true;
+  static bool WatchFolder(const std::string& folder) {
     // A folder that does not exist yet is made, as the first write would make it.
     std::string partial;
     for (size_t pos = 0; pos != std::string::npos;) {
@@ -113,45 +110,21 @@ private:
       pos = next;
       if (!partial.empty() && partial != "/") ::mkdir(partial.c_str(), 0700);
     }
-    int wd = ::inotify_add_watch(inotifyFd, folder.c_str(),
-                                 IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE |
-                                     IN_ATTRIB | IN_MODIFY);
-    if (wd < 0) return false;
-    folders[folder] = wd;
-    folderOfWatch[wd] = folder;
-    return true;
+    return Detail::WatchSettingsFolder(folder);
   }
 
-  void Run() {
-    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  void Run(int inotifyFd, int wakeFd) {
     for (;;) {
-      pollfd p{inotifyFd, POLLIN, 0};
-      int rc = ::poll(&p, 1, -1);
+      pollfd p[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int rc = ::poll(p, 2, -1);
       if (rc < 0 && errno != EINTR) return;
-      std::set<std::string> changed;
-      for (;;) {
-        ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        for (ssize_t off = 0; off < n;) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
-          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-          if (ev->len == 0) continue;
-          std::string name(ev->name);
-          if (name != "machine.reg" && name != "user.reg" && name != "classes.reg") continue;
-          std::lock_guard<std::mutex> guard(lock);
-          auto folder = folderOfWatch.find(ev->wd);
-          if (folder != folderOfWatch.end()) changed.insert(folder->second + "/" + name);
-        }
-      }
-      for (const std::string& file : changed) Check(file);
+      for (const std::string& file : Detail::TakeChangedHiveFiles()) Check(file);
     }
   }
 
   std::mutex lock;
   std::vector<Registration> registrations;
-  int inotifyFd = -1;
-  std::map<std::string, int> folders;
-  std::map<int, std::string> folderOfWatch;
+  bool started = false;
 };
 
 // Never destroyed: its thread runs until the process ends.

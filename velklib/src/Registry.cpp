@@ -98,13 +98,11 @@ void SRegistryKey::Open(int sel, const std::wstring& fullPath, int access) {
   if (!versioned.empty()) candidates.push_back(versioned);
   candidates.push_back(path);
 
-  for (Plat::Hive hive : hives) {
-    for (const std::wstring& candidate : candidates) {
-      if (Plat::KeyExists(hive, candidate)) {
-        key = new Plat::OpenKey{hive, candidate, access != AccessRead};
-        return;
-      }
-    }
+  Plat::Hive hive = Plat::Hive::Machine;
+  std::wstring found;
+  if (Plat::Detail::FindFirstKey(hives, candidates, hive, found)) {
+    key = new Plat::OpenKey{hive, found, access != AccessRead};
+    return;
   }
   if (access != AccessCreate) return;
 

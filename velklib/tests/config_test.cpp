@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -426,6 +427,79 @@ TEST_F(Settings, ChangedFileIsReadAgain) {
   EXPECT_EQ(config.GetNumValue("A", 0), 2);
   std::remove(Plat::HiveFilePath(Plat::Hive::Machine).c_str());
   EXPECT_EQ(config.GetNumValue("A", 0), 0);
+}
+
+// Reads between changes take the hive kept in memory without looking at the file, so every way the
+// file can change must still reach the next read, however soon after the change it comes.
+TEST_F(Settings, EveryWayAFileChangesReachesTheNextRead) {
+  namespace fs = std::filesystem;
+  const std::string file = Plat::HiveFilePath(Plat::Hive::Machine);
+  const std::string outside = Folder() + "-target.reg";
+  auto rewriteInPlace = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  struct Case {
+    const char* how;
+    std::function<void(const std::string& bytes)> change;
+    int expected;
+    bool throughLink = false;  // the hive file is a link to a file outside the folder
+  };
+  const Case cases[] = {
+      {"renamed into place", [&](const std::string& b) { WriteFile("machine.reg", b); }, 2},
+      {"rewritten in place, same size", [&](const std::string& b) { rewriteInPlace(file, b); }, 2},
+      {"removed", [&](const std::string&) { fs::remove(file); }, 0},
+      {"folder moved away and made anew",
+       [&](const std::string& b) {
+         fs::remove_all(Folder() + "-old");
+         fs::rename(Folder(), Folder() + "-old");
+         WriteFile("machine.reg", b);
+       },
+       2},
+      {"folder removed and made anew",
+       [&](const std::string& b) {
+         fs::remove_all(Folder());
+         WriteFile("machine.reg", b);
+       },
+       2},
+      {"a link's target rewritten",
+       [&](const std::string& b) { rewriteInPlace(outside, b); }, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove(file);
+    if (c.throughLink) {
+      rewriteInPlace(outside, MachineHive("Options", "\"A\"=\"1\"\n"));
+      fs::create_symlink(outside, file);
+    } else {
+      WriteFile("machine.reg", MachineHive("Options", "\"A\"=\"1\"\n"));
+    }
+    SConfig config(SConfig::SourceMachine);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(config.GetNumValue("A", 0), 1);
+    c.change(MachineHive("Options", "\"A\"=\"2\"\n"));
+    EXPECT_EQ(config.GetNumValue("A", 0), c.expected);
+    EXPECT_EQ(config.GetNumValue("A", 0), c.expected) << "and stays so";
+  }
+}
+
+// A child made by fork reads settings too: it must not take the events that tell the parent its
+// hive changed.
+TEST_F(Settings, AForkedChildsReadsLeaveTheParentsChangesSeen) {
+  WriteFile("machine.reg", MachineHive("Options", "\"A\"=\"1\"\n"));
+  SConfig config(SConfig::SourceMachine);
+  ASSERT_EQ(config.GetNumValue("A", 0), 1);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ofstream(Plat::HiveFilePath(Plat::Hive::Machine), std::ios::binary | std::ios::trunc)
+        << MachineHive("Options", "\"A\"=\"2\"\n");
+    SConfig own(SConfig::SourceMachine);
+    _exit(own.GetNumValue("A", 0));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(config.GetNumValue("A", 0), 2);
 }
 
 TEST_F(Settings, RegistryKeyOpeningEnumerationAndReads) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -50,14 +51,13 @@ struct SExpr {
   SExprPtr object;
   SExprPtr right;
   std::vector<SExprPtr> args;  // null entries are omitted arguments
-  // Name lookups the evaluator caches: a local slot of the procedure (-1: none), a class member.
-  mutable int32_t slot = -2;
-  mutable int32_t member = -2;
-  mutable void* global = nullptr;
-  // A name found to be a built-in function or constant, valid for the evaluator's generation of names.
-  mutable const void* builtin = nullptr;
-  mutable const void* constant = nullptr;
-  mutable uint32_t builtinGeneration = 0;
+  // A local slot of the procedure the name stands in (-1: none), found at its first use. It is the
+  // same for every interpreter, so interpreters sharing the program may each store it.
+  mutable std::atomic<int32_t> slot{-2};
+  // A Name's entry in the table of global-name lookups an interpreter keeps for the program; names
+  // the evaluator makes up for itself have none.
+  static constexpr uint32_t kNoNameIndex = UINT32_MAX;
+  uint32_t nameIndex = kNoNameIndex;
 };
 
 struct SStmt;
@@ -190,6 +190,18 @@ struct SProgram {
   std::vector<const SStmt*> dims;         // Dim statements at this level, done before the code runs
   bool optionExplicit = false;
   SExprPtr expression;  // Eval
+  uint32_t nameCount = 0;  // Name expressions, numbered by their nameIndex
+};
+
+// What an interpreter learned of a global name: the global's entry, or a built-in function or
+// constant, the latter valid for the interpreter's generation of names. A parsed program is not
+// changed by running it (apart from the slots, which are the same everywhere), so interpreters may
+// share one; each keeps these per program.
+struct SNameCache {
+  void* global = nullptr;
+  const void* builtin = nullptr;
+  const void* constant = nullptr;
+  uint32_t builtinGeneration = 0;
 };
 
 }  // namespace Vbs::Ast

@@ -1,10 +1,12 @@
 #include "vbscript/Engine.h"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "Interpreter.h"
 #include "Parser.h"
@@ -23,6 +25,52 @@ uint32_t ConfiguredLocale() {
     // Without settings the engine runs in the default locale.
   }
   return 1033;
+}
+
+// Script blocks parsed before, by their name and text: engines given the same block (every call of
+// a user runs the user's script) share one parse, which running never changes. Bounded: when full,
+// the oldest block goes.
+class SParsedBlocks {
+public:
+  std::shared_ptr<const Ast::SProgram> Find(std::wstring_view text, std::wstring_view blockName) {
+    const std::wstring key = Key(text, blockName);
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_blocks.find(key);
+    return it == m_blocks.end() ? nullptr : it->second;
+  }
+
+  void Add(std::wstring_view text, std::wstring_view blockName, std::shared_ptr<const Ast::SProgram> program) {
+    std::wstring key = Key(text, blockName);
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_blocks.count(key)) return;
+    if (m_order.size() >= kMaxBlocks) {
+      m_blocks.erase(m_order.front());
+      m_order.pop_front();
+    }
+    m_order.push_back(key);
+    m_blocks.emplace(std::move(key), std::move(program));
+  }
+
+private:
+  static constexpr size_t kMaxBlocks = 64;
+
+  static std::wstring Key(std::wstring_view text, std::wstring_view blockName) {
+    std::wstring key = std::to_wstring(blockName.size());
+    key += L':';
+    key += blockName;
+    key += text;
+    return key;
+  }
+
+  std::mutex m_lock;
+  std::unordered_map<std::wstring, std::shared_ptr<const Ast::SProgram>> m_blocks;
+  std::deque<std::wstring> m_order;
+};
+
+// Never destroyed: engines may still be parsing while the process exits.
+SParsedBlocks& ParsedBlocks() {
+  static auto* blocks = new SParsedBlocks;
+  return *blocks;
 }
 
 }  // namespace
@@ -46,14 +94,18 @@ void SEngine::SetErrorSink(SErrorSink sink) { m_interpreter->SetErrorSink(std::m
 
 bool SEngine::ParseScriptText(std::wstring_view text, std::wstring_view blockName) {
   if (m_closed) return false;
-  std::unique_ptr<Ast::SProgram> program;
+  std::shared_ptr<const Ast::SProgram> program;
   std::vector<std::wstring> lines;
   try {
-    program = ParseProgram(text, blockName, EParse::Block);
-    lines = program->lines;
-    m_interpreter->AddProgram(std::move(program));
+    program = ParsedBlocks().Find(text, blockName);
+    if (!program) {
+      program = ParseProgram(text, blockName, EParse::Block);
+      ParsedBlocks().Add(text, blockName, program);
+    }
+    m_interpreter->AddProgram(program);
     return true;
   } catch (const SCompileError& e) {
+    if (program) lines = program->lines;
     if (lines.empty()) {
       // The parser failed before it handed out its lines: split them again for the report.
       std::wstring_view rest = text;
@@ -69,6 +121,7 @@ bool SEngine::ParseScriptText(std::wstring_view text, std::wstring_view blockNam
     m_interpreter->ReportCompileError(e.number, e.pos, std::wstring(blockName), lines);
     return false;
   } catch (const std::bad_alloc&) {
+    if (program) lines = program->lines;
     m_interpreter->ReportCompileError(1001, Ast::SPos{1, 0}, std::wstring(blockName), lines);
     return false;
   }

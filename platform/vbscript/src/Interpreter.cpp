@@ -135,6 +135,7 @@ struct SInterpreter::SFrame {
   const SProc* proc = nullptr;
   SClassInstance* self = nullptr;
   const SProgram* program = nullptr;
+  Ast::SNameCache* names = nullptr;  // the global-name lookups of the program whose code runs
   std::vector<SVariant> storage;
   std::vector<SVariant*> cells;
   std::unique_ptr<std::unordered_map<std::wstring, SVariant>> dynamic;
@@ -226,27 +227,35 @@ SInterpreter::SGlobal& SInterpreter::GlobalEntry(const std::wstring& key) {
   return it->second;
 }
 
-void SInterpreter::AddProgram(std::unique_ptr<SProgram> program, bool runLater) {
-  ++m_nameGeneration;
-  for (auto& proc : program->procs) {
-    proc->program = program.get();
-    m_procs[proc->key] = proc.get();
-  }
-  for (auto& cls : program->classes) {
+void SInterpreter::AddProgram(std::shared_ptr<const SProgram> program, bool runLater) {
+  for (const auto& cls : program->classes)
     if (m_classes.count(cls->key)) throw SCompileError{1041, cls->pos};
-    for (auto& proc : cls->procs) proc->program = program.get();
-    m_classes[cls->key] = cls.get();
-  }
+  ++m_nameGeneration;
+  for (const auto& proc : program->procs) m_procs[proc->key] = proc.get();
+  for (const auto& cls : program->classes) m_classes[cls->key] = cls.get();
+  m_nameTables[program.get()] = std::make_unique<Ast::SNameCache[]>(program->nameCount);
   (runLater ? m_programs : m_executed).push_back(std::move(program));
+}
+
+Ast::SNameCache* SInterpreter::NamesOf(const SProgram* program) {
+  auto it = m_nameTables.find(program);
+  return it == m_nameTables.end() ? nullptr : it->second.get();
+}
+
+Ast::SNameCache& SInterpreter::NameCache(const SExpr& e, SFrame& f) {
+  if (e.nameIndex != SExpr::kNoNameIndex && f.names) return f.names[e.nameIndex];
+  m_unnumberedName = Ast::SNameCache();
+  return m_unnumberedName;
 }
 
 SInterpreter::ECall SInterpreter::RunPending() {
   while (m_nextToRun < m_programs.size()) {
-    SProgram& program = *m_programs[m_nextToRun++];
+    const SProgram& program = *m_programs[m_nextToRun++];
     if (!m_stackLimit) m_stackLimit = StackLimit();
     for (const auto& key : program.globalNames) GlobalEntry(key);
     SFrame frame;
     frame.program = &program;
+    frame.names = NamesOf(&program);
     m_stmt = nullptr;
     m_stmtProgram = &program;
     try {
@@ -792,11 +801,13 @@ void SInterpreter::ExecErase(const SStmt& s, SFrame& f) {
 
 SVariant* SInterpreter::LocalCell(const SExpr& e, SFrame& f) {
   if (!f.proc) return nullptr;
-  if (e.slot == -2) {
+  int32_t slot = e.slot.load(std::memory_order_relaxed);
+  if (slot == -2) {
     auto it = f.proc->slots.find(e.key);
-    e.slot = it == f.proc->slots.end() ? -1 : it->second;
+    slot = it == f.proc->slots.end() ? -1 : it->second;
+    e.slot.store(slot, std::memory_order_relaxed);
   }
-  if (e.slot >= 0 && static_cast<size_t>(e.slot) < f.cells.size()) return f.cells[e.slot];
+  if (slot >= 0 && static_cast<size_t>(slot) < f.cells.size()) return f.cells[slot];
   return nullptr;
 }
 
@@ -804,13 +815,14 @@ const SVariant* SInterpreter::PeekValue(const SExpr& e, SFrame& f) {
   if (e.kind == EExpr::Literal) return &e.value;
   if (e.kind != EExpr::Name || e.hasParens || !e.args.empty()) return nullptr;
   if (SVariant* cell = LocalCell(e, f)) return cell;
-  if (f.dynamic || f.self || !e.global) return nullptr;  // EvalName decides (and caches the global)
-  return &static_cast<SGlobal*>(e.global)->value;
+  void* global = NameCache(e, f).global;
+  if (f.dynamic || f.self || !global) return nullptr;  // EvalName decides (and caches the global)
+  return &static_cast<SGlobal*>(global)->value;
 }
 
 SVariant* SInterpreter::FindVariable(const SExpr& e, SFrame& f, bool* isConst) {
   if (SVariant* cell = LocalCell(e, f)) {
-    if (isConst && f.proc->constSlots[e.slot]) *isConst = true;
+    if (isConst && f.proc->constSlots[e.slot.load(std::memory_order_relaxed)]) *isConst = true;
     return cell;
   }
   if (f.dynamic) {
@@ -824,12 +836,13 @@ SVariant* SInterpreter::FindVariable(const SExpr& e, SFrame& f, bool* isConst) {
       if (field >= 0) return &f.self->Fields()[field];
     }
   }
-  if (!e.global) {
+  Ast::SNameCache& cache = NameCache(e, f);
+  if (!cache.global) {
     auto it = m_globals.find(e.key);
     if (it == m_globals.end()) return nullptr;
-    e.global = &it->second;  // globals are never removed, so the entry stays where it is
+    cache.global = &it->second;  // globals are never removed, so the entry stays where it is
   }
-  auto* global = static_cast<SGlobal*>(e.global);
+  auto* global = static_cast<SGlobal*>(cache.global);
   if (isConst && global->isConst) *isConst = true;
   return &global->value;
 }
@@ -921,6 +934,7 @@ SVariant SInterpreter::CallProc(const SProc& proc, SClassInstance* self, std::ve
   frame.proc = &proc;
   frame.self = self;
   frame.program = proc.program;
+  frame.names = NamesOf(proc.program);
   frame.storage.resize(proc.slotCount);
   frame.cells.resize(proc.slotCount);
   for (int i = 0; i < proc.slotCount; ++i) frame.cells[i] = &frame.storage[i];
@@ -1082,16 +1096,17 @@ SVariant SInterpreter::EvalName(const SExpr& e, SFrame& f, bool wantResult) {
     }
   }
   // A name that was a built-in function or constant stays one while no global name is added.
-  if (e.builtinGeneration == m_nameGeneration) {
-    if (e.builtin) return InvokeBuiltin(*static_cast<const SBuiltin*>(e.builtin), e, f);
-    if (e.constant) return *static_cast<const SVariant*>(e.constant);
+  Ast::SNameCache& cache = NameCache(e, f);
+  if (cache.builtinGeneration == m_nameGeneration) {
+    if (cache.builtin) return InvokeBuiltin(*static_cast<const SBuiltin*>(cache.builtin), e, f);
+    if (cache.constant) return *static_cast<const SVariant*>(cache.constant);
   }
-  if (!e.global) {
+  if (!cache.global) {
     auto it = m_globals.find(e.key);
-    if (it != m_globals.end()) e.global = &it->second;
+    if (it != m_globals.end()) cache.global = &it->second;
   }
-  if (e.global) {
-    SVariant& cell = static_cast<SGlobal*>(e.global)->value;
+  if (cache.global) {
+    SVariant& cell = static_cast<SGlobal*>(cache.global)->value;
     return apply ? ApplyArgs(cell, e.args, f, wantResult, e.name) : cell;
   }
   if (const SProc* proc = FindProc(e.key)) return CallWithArgs(*proc, nullptr, e.args, f, wantResult);
@@ -1145,17 +1160,18 @@ SVariant SInterpreter::CallBuiltin(const SExpr& e, SFrame& f, bool& found) {
       if (a) Eval(*a, f);
     Raise(kErrCannotCreateObject);
   }
+  Ast::SNameCache& cache = NameCache(e, f);
   if (const SBuiltin* b = SBuiltins::Find(k)) {
-    e.builtin = b;
-    e.constant = nullptr;
-    e.builtinGeneration = m_nameGeneration;
+    cache.builtin = b;
+    cache.constant = nullptr;
+    cache.builtinGeneration = m_nameGeneration;
     return InvokeBuiltin(*b, e, f);
   }
   if (!e.hasParens) {
     if (const SVariant* c = SBuiltins::FindConstant(k)) {
-      e.builtin = nullptr;
-      e.constant = c;
-      e.builtinGeneration = m_nameGeneration;
+      cache.builtin = nullptr;
+      cache.constant = c;
+      cache.builtinGeneration = m_nameGeneration;
       return *c;
     }
   }
@@ -1360,13 +1376,18 @@ SVariant SInterpreter::DoEval(const std::wstring& text, SFrame& f) {
   } catch (const SCompileError& e) {
     throw SRuntimeError(e.number, CompileErrorText(e.number), kCompileErrorSource);
   }
+  // The text's names are looked up in a table of its own while it runs in the caller's frame.
+  auto names = std::make_unique<Ast::SNameCache[]>(program->nameCount);
+  Ast::SNameCache* callerNames = std::exchange(f.names, names.get());
   ++m_depth;
   try {
     SVariant v = Eval(*program->expression, f);
     --m_depth;
+    f.names = callerNames;
     return v;
   } catch (...) {
     --m_depth;
+    f.names = callerNames;
     throw;
   }
 }
@@ -1379,7 +1400,7 @@ void SInterpreter::DoExecute(const std::wstring& text, SFrame& f, bool global) {
   } catch (const SCompileError& e) {
     throw SRuntimeError(e.number, CompileErrorText(e.number), kCompileErrorSource);
   }
-  SProgram* p = program.get();
+  const SProgram* p = program.get();
   try {
     AddProgram(std::move(program), false);
   } catch (const SCompileError& e) {
@@ -1391,11 +1412,15 @@ void SInterpreter::DoExecute(const std::wstring& text, SFrame& f, bool global) {
     globalFrame.program = p;
     for (const auto& key : p->globalNames) GlobalEntry(key);
   }
+  // The text runs in the target frame with its own table of name lookups.
+  Ast::SNameCache* targetNames = std::exchange(target.names, NamesOf(p));
   // Text that defines no procedure or class is not needed once it ran.
-  auto forget = [this, p] {
+  auto forget = [this, p, &target, targetNames] {
+    target.names = targetNames;
     if (!p->procs.empty() || !p->classes.empty()) return;
     auto it = std::find_if(m_executed.begin(), m_executed.end(), [p](const auto& q) { return q.get() == p; });
     if (it != m_executed.end()) m_executed.erase(it);
+    m_nameTables.erase(p);
   };
   const SStmt* callerStmt = m_stmt;
   const SProgram* callerProgram = m_stmtProgram;

@@ -43,7 +43,10 @@ public:
 
   // Takes a parsed block: its procedures and classes join the one namespace at once; its global
   // code runs at RunPending. Errors (a name defined twice) are thrown as SCompileError.
-  void AddProgram(std::unique_ptr<Ast::SProgram> program, bool runLater = true);
+  // The program may be shared with other interpreters: nothing of it is changed here.
+  void AddProgram(std::shared_ptr<const Ast::SProgram> program, bool runLater = true);
+  // This interpreter's table of global-name lookups of a program it holds.
+  Ast::SNameCache* NamesOf(const Ast::SProgram* program);
   enum class ECall { Done, NotFound, Error, Interrupted };
   // Runs the global code of the blocks added since the last call, in order; a run-time error
   // ends it (reported through the sink).
@@ -86,6 +89,8 @@ private:
     bool isConst = false;
   };
   struct SFrame;
+  // The lookups of a Name as the running frame's program keeps them.
+  Ast::SNameCache& NameCache(const Ast::SExpr& e, SFrame& f);
   enum class EFlow { Normal, ExitDo, ExitFor, ExitProc };
   struct SArgs;
 
@@ -167,8 +172,11 @@ private:
   uint32_t m_nameGeneration = 1;
   std::unordered_map<std::wstring, const Ast::SProc*> m_procs;
   std::unordered_map<std::wstring, const Ast::SClass*> m_classes;
-  std::vector<std::unique_ptr<Ast::SProgram>> m_programs;
-  std::vector<std::unique_ptr<Ast::SProgram>> m_executed;  // Execute, ExecuteGlobal
+  std::vector<std::shared_ptr<const Ast::SProgram>> m_programs;
+  std::vector<std::shared_ptr<const Ast::SProgram>> m_executed;  // Execute, ExecuteGlobal
+  // This interpreter's global-name lookups of each program it holds, by the Names' nameIndex.
+  std::unordered_map<const Ast::SProgram*, std::unique_ptr<Ast::SNameCache[]>> m_nameTables;
+  Ast::SNameCache m_unnumberedName;  // for a name without an entry: found anew each time
   size_t m_nextToRun = 0;
   SErrorSink m_sink;
   FCreateObjectGate m_gate;

@@ -48,6 +48,9 @@ public:
       }
       EndOfStatement();
     }
+    for (auto& each : prog->procs) each->program = prog.get();
+    for (auto& each : prog->classes)
+      for (auto& method : each->procs) method->program = prog.get();
     return std::move(prog);
   }
 
@@ -1074,6 +1077,7 @@ private:
       e = Make(EExpr::Me, pos);
     } else {
       e = Make(EExpr::Name, pos);
+      e->nameIndex = prog->nameCount++;
       if (!Cur().bracketed && Reserved().count(Cur().key)) Fail(1010);
       e->name = Cur().text;
       e->key = Cur().key;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <pthread.h>
@@ -170,6 +171,12 @@ TEST(SyntaxErrors, BadBlockLeavesNothingBehindAndOtherBlocksRun) {
   EXPECT_EQ(SEngine::EResult::Done, run.engine.Start());
   EXPECT_EQ(L"1", run.Call(L"one"));
   EXPECT_EQ(SEngine::EResult::NotFound, run.engine.InvokeProcedure(L"Two"));
+  // A block that names a class again is refused whole: its procedures before the class are not
+  // left behind either (they would point into the refused block).
+  EXPECT_TRUE(run.engine.ParseScriptText(L"Class C : End Class", L"c"));
+  EXPECT_FALSE(run.engine.ParseScriptText(L"Function Three : Three = 3 : End Function\nClass C : End Class", L"d"));
+  EXPECT_EQ(1041, run.errors.back().number);
+  EXPECT_EQ(SEngine::EResult::NotFound, run.engine.InvokeProcedure(L"Three"));
 }
 
 TEST(RuntimeErrors, RecordCarriesNumberTextPositionAndLine) {
@@ -390,6 +397,50 @@ TEST(Threads, FiveHundredEnginesKeepTheirOwnLocales) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, wrong.load());
+}
+
+// Engines given the same block share its parse; what one engine learns of a name (its global, a
+// built-in, a name the script later defines) must stay that engine's, in whatever order they run.
+TEST(Engine, EnginesGivenTheSameBlockKeepTheirOwnNames) {
+  const std::wstring text =
+      L"Dim g : g = Seed * 10\n"
+      L"Function F : F = g & \"|\" & Seed & \"|\" & Len(\"ab\") : End Function\n"
+      L"Sub Shadow : ExecuteGlobal \"Function Len(x) : Len = -1 : End Function\" : End Sub\n"
+      L"Function Bump : Execute \"g = g + 1\" : Bump = g : End Function\n"
+      L"Sub Boom : g = 1 / 0 : End Sub\n";
+  auto make = [&](int seed, const wchar_t* block) {
+    auto run = std::make_unique<SEngineRun>();
+    run->engine.AddConstants({{L"Seed", Vbs::SVariant::Long(seed)}});
+    EXPECT_TRUE(run->engine.ParseScriptText(text, block));
+    EXPECT_EQ(SEngine::EResult::Done, run->engine.Start());
+    return run;
+  };
+  auto a = make(1, L"a.vbs");
+  auto b = make(2, L"b.vbs");
+  struct Step {
+    SEngineRun* engine;
+    const wchar_t* procedure;
+    const wchar_t* result;
+  };
+  const Step steps[] = {
+      {a.get(), L"F", L"10|1|2"},    {b.get(), L"F", L"20|2|2"},
+      {a.get(), L"Shadow", L""},     {a.get(), L"F", L"10|1|-1"},  // a's own Len now
+      {b.get(), L"F", L"20|2|2"},    {a.get(), L"Bump", L"11"},
+      {b.get(), L"F", L"20|2|2"},    {b.get(), L"Bump", L"21"},
+      {a.get(), L"F", L"11|1|-1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.procedure);
+    EXPECT_EQ(step.result, step.engine->Call(step.procedure));
+  }
+  // A run-time error names the block as this engine was given it.
+  EXPECT_EQ(L"error 11", b->Call(L"Boom"));
+  EXPECT_EQ(L"b.vbs", b->errors.back().blockName);
+  // An engine that was there first may go; the others keep running the shared parse.
+  a.reset();
+  EXPECT_EQ(L"21|2|2", b->Call(L"F"));
+  auto c = make(3, L"a.vbs");
+  EXPECT_EQ(L"30|3|2", c->Call(L"F"));
 }
 
 TEST(Engine, CloseRunsClassTerminateAndLaterCallsDoNothing) {
