@@ -78,8 +78,8 @@ TEST_F(ServerObject, RetiredSlotsAnswerNotImplementedInTheirForm) {
       ++checked;
     }
   }
-  // 94 slots in all, 30 of them built here.
-  EXPECT_EQ(checked, 64);
+  // 94 slots in all, 37 of them built here.
+  EXPECT_EQ(checked, 57);
   // The two forwarders reach retired methods.
   EXPECT_EQ(As<ICl2PBX>(pbx.Get())->IsMACUnused(L"00-01-02-03-04-05"), E_NOTIMPL);
   EXPECT_EQ(As<ICl6PBX>(pbx.Get())->VerifyNumber(L"201", L""), E_NOTIMPL);
@@ -178,6 +178,11 @@ TEST_F(ServerObject, OrdinaryCallerIsRefusedEveryAdministratorMethod) {
       {"CallsLoginsEnabled", [&] { return As<ICl7PBX>(pbx.Get())->CallsLoginsEnabled(&flags[0], &flags[1]); }},
       {"CheckCDRFilePath", [&] { return As<ICl4PBX>(pbx.Get())->CheckCDRFilePath(L"/tmp/cdr.txt"); }},
       {"TestCDRDBConnection", [&] { return As<ICl11PBX>(pbx.Get())->TestCDRDBConnection(L"", &error); }},
+      {"ForceLogOffUser", [&] { return pbx->ForceLogOffUser(7); }},
+      {"ForceLogOffGateway", [&] { return pbx->ForceLogOffGateway(3); }},
+      {"ForceLinkDisconnect", [&] { return As<ICl5PBX>(pbx.Get())->ForceLinkDisconnect(3); }},
+      {"VerifyNTAccount", [&] { return pbx->VerifyNTAccount(L"root"); }},
+      {"GetInstallInfoItf", [&] { return As<ICl6PBX>(pbx.Get())->GetInstallInfoItf(IID_IUnknown, user.PutVoid()); }},
   };
   // The table covers every administrator-only slot of the interfaces.
   size_t adminOnly = 0;
