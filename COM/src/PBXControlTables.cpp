@@ -7,6 +7,20 @@ namespace AdminCom {
 
 using TableHelpers::SCallFrame;
 
+namespace {
+// A getter of (riid text, out interface): the text parsed (empty: IUnknown), the object handed out.
+template <class Get>
+HRESULT OutInterface(SCallFrame& f, Get get) {
+  IID riid = IID_IUnknown;
+  const std::wstring text = f.Bstr(0);
+  if (!text.empty() && !Com::ParseGuid(Tools::WideToUtf8(text), riid)) return E_INVALIDARG;
+  Com::SComPtr<IUnknown> object;
+  HRESULT hr = get(riid, object.PutVoid());
+  if (SUCCEEDED(hr) && object) hr = f.SetInterface(1, object.Get());
+  return hr;
+}
+}  // namespace
+
 bool CallControlSlot(IUnknown* object, const SInterfaceInfo& itf, const std::string& name, SCallFrame& f, HRESULT& hr) {
   if (itf.iid == IClPBX::Iid) {
     auto* self = static_cast<IClPBX*>(object);
@@ -14,6 +28,7 @@ bool CallControlSlot(IUnknown* object, const SInterfaceInfo& itf, const std::str
     else if (name == "ForceLogOffGateway") hr = self->ForceLogOffGateway(f.UInt32(0));
     else if (name == "EnableLCR") hr = self->EnableLCR(f.Int32(0));
     else if (name == "VerifyNTAccount") hr = self->VerifyNTAccount(f.Bstr(0));
+    else if (name == "GetStatusInterface") hr = OutInterface(f, [&](REFIID riid, void** out) { return self->GetStatusInterface(riid, out); });
     else return false;
     return true;
   }
@@ -28,15 +43,8 @@ bool CallControlSlot(IUnknown* object, const SInterfaceInfo& itf, const std::str
     return true;
   }
   if (itf.iid == ICl6PBX::Iid && name == "GetInstallInfoItf") {
-    IID riid = IID_IUnknown;
-    const std::wstring text = f.Bstr(0);
-    if (!text.empty() && !Com::ParseGuid(Tools::WideToUtf8(text), riid)) {
-      hr = E_INVALIDARG;
-      return true;
-    }
-    Com::SComPtr<IUnknown> info;
-    hr = static_cast<ICl6PBX*>(object)->GetInstallInfoItf(riid, info.PutVoid());
-    if (SUCCEEDED(hr) && info) hr = f.SetInterface(1, info.Get());
+    auto* self = static_cast<ICl6PBX*>(object);
+    hr = OutInterface(f, [&](REFIID riid, void** out) { return self->GetInstallInfoItf(riid, out); });
     return true;
   }
   return false;

@@ -132,7 +132,7 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"GetPhoneBookEnumerator", Later, Riid("enumerator")},
       {"GetAdminSD", Built, {U("SDMaxLen"), Out("sd", EArgKind::Bytes), Out("pSDLen", EArgKind::UInt32)}, "", true},
       {"SetAdminSD", Built, {U("SDLen"), In("sd", EArgKind::Bytes)}, "", true},
-      {"GetStatusInterface", Later, Riid("status")},
+      {"GetStatusInterface", Built, Riid("status"), "", true},
       {"GetFreeExtension", L, {Out("pszExtension", EArgKind::Bstr)}},
       {"VerifyExtension", L, {B("szExtension")}},
       {"GetFreeMSNEnumerator", L, Riid("enumerator")},

@@ -60,6 +60,8 @@ public:
   HRESULT SID2AccountName(uint32_t count, std::vector<std::wstring>& names, std::vector<HRESULT>* results) override;
   // ICl10PBX
   HRESULT CheckAdminRights() override;
+  // The status object and the active calls (PBXStatusInterface.cpp).
+  HRESULT GetStatusInterface(REFIID riid, void** out) override;
   // Control of the running server and checks of entries (PBXControl.cpp).
   HRESULT ForceLogOffUser(uint32_t userId) override;
   HRESULT ForceLogOffGateway(uint32_t gatewayId) override;

@@ -37,6 +37,9 @@ struct IClPBX : IUnknown {
   virtual HRESULT GetAdminSD(uint32_t maxLength, std::vector<uint8_t>* sd, uint32_t* length) = 0;
   // Installs a new administrators' descriptor (stored form, `length` bytes of `sd`).
   virtual HRESULT SetAdminSD(uint32_t length, const std::vector<uint8_t>& sd) = 0;
+  // The server status object (ICl5/6/7TarvoServerStatus) or an enumerator over the active calls
+  // (ICl5/7EnumActiveCalls); administrators only.
+  virtual HRESULT GetStatusInterface(REFIID riid, void** out) = 0;
   // Logs off every device the user has logged on (none: S_OK).
   virtual HRESULT ForceLogOffUser(uint32_t userId) = 0;
   // S_OK when the account name resolves to a user, S_FALSE when some names could not be mapped.
