@@ -1,0 +1,139 @@
+// The running server controlled over its COM listener by the Python client: three calls of SIPp
+// phones listed with their parties and states, the status record equal to the performance counters,
+// a registered phone's user forced off, link addresses checked, and what an ordinary account is
+// refused.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <sstream>
+
+#include "PhoneTestSupport.h"
+#include "ServerTestSupport.h"
+
+namespace {
+
+using namespace e2e;
+using servertest::RunningServer;
+
+const std::string kAdminKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\General\\CurrentVersion\\Options";
+
+class AdminControlServer : public RunningServer {
+protected:
+  SRun Tool(const std::vector<std::string>& argv) {
+    fs::create_directories(home / "client");
+    return e2e::Run(argv, home / "client");
+  }
+  // control_wire.py in `mode`, through `prefix` (empty: as root, an administrator).
+  SRun Wire(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    for (const std::string& word : {std::string(TARVO_PYTHON), std::string(TARVO_CONTROL_WIRE),
+                                     std::string(TARVO_CLIENT_DIR), (home / "run" / "com.sock").string()})
+      argv.push_back(word);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Tool(argv);
+  }
+  static nlohmann::json LastLine(const std::string& out) {
+    const size_t end = out.find_last_not_of('\n');
+    const size_t start = out.rfind('\n', end);
+    return nlohmann::json::parse(out.substr(start == std::string::npos ? 0 : start + 1));
+  }
+  // The global instance's counters as tarvo-perf prints them: position -> value.
+  static std::map<int, long> GlobalCounters() {
+    std::istringstream in(CommandOutput(kBin + "/tarvo-perf"));
+    std::map<int, long> counters;
+    std::string line;
+    bool global = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("instance ", 0) == 0) global = line.find("(category 1, id 0)") != std::string::npos;
+      else if (global && line.size() > 2 && line[0] == ' ')
+        counters[std::stoi(line)] = std::stol(line.substr(line.find_last_of(' ') + 1));
+    }
+    return counters;
+  }
+  std::unique_ptr<SippPhone> Registered(const SUser& user, SippPhone::SOptions& options) {
+    options.sipPort = FreePort();
+    EXPECT_EQ(RegisterPhone(home / "phones", port, user.name, user.password, options.sipPort), 0) << user.name << Trace();
+    options.user = user.name;
+    options.password = user.password;
+    return std::make_unique<SippPhone>(home / "phones", port);
+  }
+};
+
+TEST_F(AdminControlServer, CallsStatusAndControlOverTheWire) {
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  struct group* nogroup = getgrgid(nobody->pw_gid);
+  ASSERT_NE(nogroup, nullptr);
+  ASSERT_EQ(Tool({kBin + "/tarvo-settings", "set", kAdminKey, "AdminGroupSID", "\"S-1-22-2-4242\""}).exitCode, 0);
+  ASSERT_EQ(Tool({kBin + "/tarvo-settings", "set", servertest::kKey + "Options", "ComSocketGroup",
+                  "\"" + std::string(nogroup->gr_name) + "\""}).exitCode, 0);
+  StartServer();
+  const fs::path socket = home / "run" / "com.sock";
+  for (int i = 0; i < 300 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(socket)) << Trace();
+  for (fs::path p = socket.parent_path(); p != p.root_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+
+  // Three calls of alice to bob, talking long enough to be listed and counted.
+  SippPhone::SOptions aliceOptions, bobOptions;
+  auto bob = Registered(kBob, bobOptions);
+  auto alice = Registered(kAlice, aliceOptions);
+  RtpListener atAlice, atBob;
+  bobOptions.scenario = "uas_answer.xml";
+  bobOptions.calls = 3;
+  bobOptions.keys = {{"rtpport", std::to_string(atBob.Port())}};
+  bob->Start(bobOptions);
+  aliceOptions.scenario = "uac_talk.xml";
+  aliceOptions.calls = 3;
+  aliceOptions.keys = {{"callee", kBob.number}, {"rtpport", std::to_string(atAlice.Port())}};
+  aliceOptions.fill = {{"TALK_MS", "5000"}};
+  alice->Start(aliceOptions);
+
+  const SRun calls = Wire({"calls", "3"});
+  ASSERT_EQ(calls.exitCode, 0) << calls.out << calls.err << alice->Report();
+  // Logged-on PC clients, conferences, phones, H.323 and SIP clients; calls connected with a trunk
+  // and internal ones. The gatekeeper counts devices a moment after they come and go: the two are
+  // read again until they agree.
+  const std::pair<const char*, int> same[] = {{"LoggedInDevicesCOM", 6},   {"LoggedInDevicesConferenceMgr", 7},
+                                              {"LoggedInDevicesPhone", 8}, {"LoggedInDevicesH323", 9},
+                                              {"LoggedInDevicesSIP", 10},  {"ActiveExternalCalls", 2},
+                                              {"ActiveInternalCalls", 3}};
+  SRun status;
+  nlohmann::json record;
+  std::map<int, long> perf;
+  auto agree = [&] {
+    for (const auto& [field, counter] : same)
+      if (!perf.count(counter) || record[field].get<long>() != perf.at(counter)) return false;
+    return true;
+  };
+  for (int i = 0; i < 20; ++i) {
+    status = Wire({"status"});
+    ASSERT_EQ(status.exitCode, 0) << status.out << status.err;
+    record = LastLine(status.out);
+    perf = GlobalCounters();
+    if (agree()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  for (const auto& [field, counter] : same) EXPECT_EQ(record[field].get<long>(), perf[counter]) << field << " " << status.out;
+  EXPECT_EQ(record["ActiveInternalCalls"].get<long>(), 3) << status.out;
+  EXPECT_GE(record["LoggedInDevicesSIP"].get<long>(), 2) << status.out;
+  EXPECT_GE(record["MaxLoggedInUsers"].get<long>(), record["LoggedInUsers"].get<long>()) << status.out;
+  EXPECT_EQ(alice->Wait(), 0) << alice->Report();
+  EXPECT_EQ(bob->Wait(), 0) << bob->Report();
+
+  // alice's phone forced off; gateways, links, routing and addresses.
+  const SRun control = Wire({"control"});
+  EXPECT_EQ(control.exitCode, 0) << control.out << control.err << Trace();
+  // An ordinary account is refused what is for administrators.
+  const SRun user = Wire({"user"}, {"/usr/bin/setpriv", "--reuid", std::to_string(nobody->pw_uid), "--regid",
+                                    std::to_string(nobody->pw_gid), "--clear-groups"});
+  EXPECT_EQ(user.exitCode, 0) << user.out << user.err;
+  EXPECT_EQ(Trace().find("Service is stopping"), std::string::npos);
+}
+
+}  // namespace
