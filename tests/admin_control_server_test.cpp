@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -134,6 +135,62 @@ TEST_F(AdminControlServer, CallsStatusAndControlOverTheWire) {
                                     std::to_string(nobody->pw_gid), "--clear-groups"});
   EXPECT_EQ(user.exitCode, 0) << user.out << user.err;
   EXPECT_EQ(Trace().find("Service is stopping"), std::string::npos);
+}
+
+// bob's routing script, signed and stored with tarvo-cds, makes the configuration object when alice
+// calls him: bound to bob, it finds alice by her number, adds two to her new voicemails and reads the
+// server's counters; inside the server a routing script is never an administrator.
+TEST_F(AdminControlServer, RoutingScriptUsesTheConfigurationObjects) {
+  const fs::path keys = home / "keys";
+  fs::create_directories(keys);
+  ASSERT_EQ(Tool({kBin + "/tarvo-scriptsign", "keygen", (keys / "private.pem").string(), (keys / "public.pem").string()})
+                .exitCode, 0);
+  ASSERT_EQ(Tool({kBin + "/tarvo-settings", "set", servertest::kKey + "Options", "ScriptSignCertDVN",
+                  "\"" + (keys / "public.pem").string() + "\""}).exitCode, 0);
+  for (const char* module : {"SrvCOMApi", "SrvScript"})
+    ASSERT_EQ(Tool({kBin + "/tarvo-settings", "set", servertest::kKey + "Tracing", module, "dword:00000006"}).exitCode, 0);
+  const fs::path script = home / "bob.vbs", signedScript = home / "bob-signed.vbs";
+  std::ofstream(script) << "' ScriptVersion: 1.0\n"
+                           "Sub main\n"
+                           "  Set cfg = CreateObject(\"TarvoSrv.PBXConfig\")\n"
+                           "  cfg.Initialize PBXUser\n"
+                           "  Set users = cfg.GetUserByAddress(PBXCall.CallingPartyNumber)\n"
+                           "  Set caller = users.Item(0)\n"
+                           "  before = caller.NumberOfNewVoicemails\n"
+                           "  caller.NumberOfNewVoicemails = before + 2\n"
+                           "  Set st = cfg.Status\n"
+                           "  PBXScript.OutputTrace \"pbxconfig: \" & users.Count & \" \" & caller.Name & \" had \" & before & "
+                           "\" sip \" & st.LoggedInDevicesSIP & \" users \" & st.LoggedInUsers & \" country \" & cfg.CountryCode\n"
+                           "  PBXCall.ConnectTo PBXCall.CalledPartyNumber, 20\n"
+                           "End Sub\n";
+  ASSERT_EQ(Tool({kBin + "/tarvo-scriptsign", "sign", "--key", (keys / "private.pem").string(), script.string(),
+                  signedScript.string()}).exitCode, 0);
+  ASSERT_EQ(Tool({kBin + "/tarvo-cds", "put-file", "callrouting.vbs", signedScript.string(), "--scope", "User", "--user",
+                  "bob"}).exitCode, 0);
+  StartServer();
+
+  SippPhone::SOptions aliceOptions, bobOptions;
+  auto bob = Registered(kBob, bobOptions);
+  auto alice = Registered(kAlice, aliceOptions);
+  RtpListener atAlice, atBob;
+  bobOptions.scenario = "uas_answer.xml";
+  bobOptions.keys = {{"rtpport", std::to_string(atBob.Port())}};
+  bob->Start(bobOptions);
+  aliceOptions.scenario = "uac_call.xml";
+  aliceOptions.keys = {{"callee", kBob.number}, {"rtpport", std::to_string(atAlice.Port())}};
+  EXPECT_EQ(alice->Run(aliceOptions), 0) << alice->Report() << Trace();
+  EXPECT_EQ(bob->Wait(), 0) << bob->Report();
+
+  // The counters are read (the gatekeeper counts the phones a moment after they registered).
+  ASSERT_TRUE(WaitForTrace("pbxconfig: 1 alice had 0 sip ", 20)) << Trace();
+  const std::string trace = Trace();
+  const size_t line = trace.find("pbxconfig: 1 alice had 0 sip ");
+  EXPECT_NE(trace.find(" country 49", line), std::string::npos) << trace.substr(line, 80);
+  EXPECT_NE(Trace().find("() returning: tarvo admin=0"), std::string::npos) << Trace();
+  EXPECT_EQ(Trace().find("() returning: tarvo admin=1"), std::string::npos);
+  EXPECT_EQ(CommandOutput("sqlite3 " + (home / "cds" / "store.db").string() +
+                          " 'SELECT NewVoicemail FROM Users WHERE UserID = 1'"),
+            "2\n");
 }
 
 }  // namespace
