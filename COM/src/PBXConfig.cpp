@@ -42,6 +42,16 @@ HRESULT Getter(const void* object, const char* name, BSTR* out, Read read) {
   return RunMethod(object, name, SMethodOptions{}, [&]() -> HRESULT { return Give(out, read()); });
 }
 
+// A text field that may be empty in the store: null then, else its copy.
+template <class IsNull, class Read>
+HRESULT NullableText(const void* object, const char* name, BSTR* out, IsNull isNull, Read read) {
+  return RunMethod(object, name, SMethodOptions{}, [&]() -> HRESULT {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    return isNull() ? S_OK : Give(out, read());
+  });
+}
+
 // A string collection of the script host with the texts, handed out as VT_DISPATCH.
 void GiveTexts(VARIANT* out, const std::vector<std::wstring>& texts) {
   Com::SComPtr<Scripting::SVarCollection> collection = Com::MakeObject<Scripting::SVarCollection>();
@@ -279,11 +289,8 @@ HRESULT SPBXConfigUser::get_Name(BSTR* out) {
 }
 
 HRESULT SPBXConfigUser::get_EMailAddress(BSTR* out) {
-  return RunMethod(this, "SPBXConfigUser::get_EMailAddress", SMethodOptions{}, [&]() -> HRESULT {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    return m_UserEntry.get_IsEMailNull() ? S_OK : Give(out, m_UserEntry.get_EMail());
-  });
+  return NullableText(this, "SPBXConfigUser::get_EMailAddress", out, [&] { return m_UserEntry.get_IsEMailNull(); },
+                      [&] { return m_UserEntry.get_EMail(); });
 }
 
 HRESULT SPBXConfigUser::get_State(int32_t* out) {
@@ -367,11 +374,9 @@ HRESULT SPBXConfigUser::put_NumberOfNewVoicemails(int32_t value) {
 }
 
 HRESULT SPBXConfigUser::get_MobilePhoneNumber(BSTR* out) {
-  return RunMethod(this, "SPBXCfgUser::get_MobilePhoneNumber", SMethodOptions{}, [&]() -> HRESULT {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    return m_UserEntry.get_IsNumberMobilePhoneNull() ? S_OK : Give(out, m_UserEntry.get_NumberMobilePhone());
-  });
+  return NullableText(this, "SPBXCfgUser::get_MobilePhoneNumber", out,
+                      [&] { return m_UserEntry.get_IsNumberMobilePhoneNull(); },
+                      [&] { return m_UserEntry.get_NumberMobilePhone(); });
 }
 
 HRESULT SPBXConfigUser::get_EnableMobileExtensions(int32_t* out) {

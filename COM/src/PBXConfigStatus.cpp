@@ -35,31 +35,39 @@ HRESULT SPBXConfigStatus::FinalConstruct() {
   return hr;
 }
 
-HRESULT SPBXConfigStatus::LoginWord(const char* name, int word, int32_t* out) {
+namespace {
+// One counter read afresh from its source; a source that fails gives E_FAIL with its line.
+template <class Read>
+HRESULT ReadCounter(const void* object, const char* name, const char* failure, int32_t* out, Read read) {
   const std::string traceName = std::string("SPBXConfigStatus::get_") + name;
-  return AdminCom::RunMethod(this, traceName.c_str(), AdminCom::SMethodOptions{}, [&]() -> HRESULT {
-    uint32_t words[20] = {};
-    if (!AdminCom::ReadLoginStatistics(words)) {
-      COMAPI_TRACE(Tools::TraceError, this, traceName.c_str(), kGatekeeperFailed);
+  return AdminCom::RunMethod(object, traceName.c_str(), AdminCom::SMethodOptions{}, [&]() -> HRESULT {
+    int32_t value = 0;
+    if (!read(value)) {
+      COMAPI_TRACE(Tools::TraceError, object, traceName.c_str(), failure);
       Com::IssueError(E_FAIL);
     }
     if (!out) return E_POINTER;
-    *out = static_cast<int32_t>(words[word]);
+    *out = value;
     return S_OK;
+  });
+}
+}  // namespace
+
+HRESULT SPBXConfigStatus::LoginWord(const char* name, int word, int32_t* out) {
+  return ReadCounter(this, name, kGatekeeperFailed, out, [word](int32_t& value) {
+    uint32_t words[20] = {};
+    if (!AdminCom::ReadLoginStatistics(words)) return false;
+    value = static_cast<int32_t>(words[word]);
+    return true;
   });
 }
 
 HRESULT SPBXConfigStatus::CallCounter(const char* name, int index, int32_t* out) {
-  const std::string traceName = std::string("SPBXConfigStatus::get_") + name;
-  return AdminCom::RunMethod(this, traceName.c_str(), AdminCom::SMethodOptions{}, [&]() -> HRESULT {
+  return ReadCounter(this, name, kCdrFailed, out, [index](int32_t& value) {
     int32_t counters[4] = {};
-    if (!AdminCom::ReadActiveCallCounters(counters)) {
-      COMAPI_TRACE(Tools::TraceError, this, traceName.c_str(), kCdrFailed);
-      Com::IssueError(E_FAIL);
-    }
-    if (!out) return E_POINTER;
-    *out = counters[index];
-    return S_OK;
+    if (!AdminCom::ReadActiveCallCounters(counters)) return false;
+    value = counters[index];
+    return true;
   });
 }
 

@@ -133,15 +133,9 @@ HRESULT CallEnum(Itf* self, const std::string& name, SCallFrame& f) {
     f.SetUInt32(2, SUCCEEDED(hr) ? fetched : 0);
     return hr;
   }
-  if (name == "Skip") return self->Skip(f.UInt32(0));
-  if (name == "Reset") return self->Reset();
-  if (name == "Clone") {
-    Com::SComPtr<IUnknown> clone;
-    HRESULT hr = self->Clone(clone.Put());
-    if (SUCCEEDED(hr) && clone) hr = f.SetInterface(0, clone.Get());
-    return hr;
-  }
-  return E_NOTIMPL;
+  HRESULT hr = E_NOTIMPL;
+  CallEnumeratorSlot(self, name, f, hr);
+  return hr;
 }
 
 template <class Itf, class Record>
