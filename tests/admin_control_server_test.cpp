@@ -172,6 +172,13 @@ TEST_F(AdminControlServer, RoutingScriptUsesTheConfigurationObjects) {
   SippPhone::SOptions aliceOptions, bobOptions;
   auto bob = Registered(kBob, bobOptions);
   auto alice = Registered(kAlice, aliceOptions);
+  // A second phone of alice's watches her message-waiting state.
+  const fs::path ready = home / "mwi.ready";
+  const pid_t watcher = Spawn({TARVO_PYTHON, TARVO_MWI_WATCH, std::to_string(port), kAlice.name, kAlice.password,
+                               ready.string(), "2", "20"},
+                              (home / "mwi.err").string(), (home / "mwi.out").string());
+  for (int i = 0; i < 100 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(ready)) << ReadFile(home / "mwi.out") << ReadFile(home / "mwi.err") << Trace();
   RtpListener atAlice, atBob;
   bobOptions.scenario = "uas_answer.xml";
   bobOptions.keys = {{"rtpport", std::to_string(atBob.Port())}};
@@ -191,6 +198,8 @@ TEST_F(AdminControlServer, RoutingScriptUsesTheConfigurationObjects) {
   EXPECT_EQ(CommandOutput("sqlite3 " + (home / "cds" / "store.db").string() +
                           " 'SELECT NewVoicemail FROM Users WHERE UserID = 1'"),
             "2\n");
+  // Her phone is told of the two new voicemails.
+  EXPECT_EQ(WaitExit(watcher, std::chrono::seconds(25)), 0) << ReadFile(home / "mwi.out") << ReadFile(home / "mwi.err");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <numeric>
 
 #include "COM/ClPBX.h"
+#include "PBXControl/PBXEndpoint.h"
 #include "PBXControl/Services.h"
+#include "VkTCL/InfoMessage.h"
 #include "Scripting/Collections.h"
 #include "Scripting/TypeLib.h"
 #include "VkTCL/Gatekeeper.h"
@@ -40,6 +42,17 @@ HRESULT Give(BSTR* out, const std::wstring& text) {
 template <class Read>
 HRESULT Getter(const void* object, const char* name, BSTR* out, Read read) {
   return RunMethod(object, name, SMethodOptions{}, [&]() -> HRESULT { return Give(out, read()); });
+}
+
+// The user's phones hear of the new count (a SIP phone gets its message-waiting NOTIFY).
+void AnnounceVoicemails(const std::wstring& userName, int32_t count) {
+  PBXCtl::SPBXEndpoint* pbx = PBXCtl::GetPBXEndpoint();
+  if (!pbx) return;
+  auto* info = new VkTCL::SVoicemailInfoMessage(nullptr, std::wstring(), Tools::SIpAddress(0u), userName,
+                                                Tools::SIpAddress(0u), static_cast<uint32_t>(count < 0 ? 0 : count));
+  VK_INCREF(info);
+  pbx->InfoMessage(info);
+  VK_DECREF(info);
 }
 
 // A text field that may be empty in the store: null then, else its copy.
@@ -361,6 +374,7 @@ HRESULT SPBXConfigUser::put_NumberOfNewVoicemails(int32_t value) {
           value = (m_UserEntry.get_IsNewVoicemailNull() ? 0 : m_UserEntry.get_NewVoicemail()) + 1;
         entry.set_NewVoicemail(value);
         entry.Update(true);
+        AnnounceVoicemails(entry.get_Name(), value);
         return S_OK;
       } catch (const SConfigStore::CMSDBConcurrencyException&) {
         if (attempt > 0) return S_OK;
