@@ -80,10 +80,32 @@ TEST_F(AdminControlServer, CallsStatusAndControlOverTheWire) {
   for (fs::path p = socket.parent_path(); p != p.root_path(); p = p.parent_path())
     fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
 
-  // Three calls of alice to bob, talking long enough to be listed and counted.
+  // Logged-on PC clients, conferences, phones, H.323 and SIP clients; calls connected with a trunk
+  // and internal ones.
+  const std::pair<const char*, int> same[] = {{"LoggedInDevicesCOM", 6},   {"LoggedInDevicesConferenceMgr", 7},
+                                              {"LoggedInDevicesPhone", 8}, {"LoggedInDevicesH323", 9},
+                                              {"LoggedInDevicesSIP", 10},  {"ActiveExternalCalls", 2},
+                                              {"ActiveInternalCalls", 3}};
+  auto agree = [&](const nlohmann::json& record, const std::map<int, long>& perf) {
+    for (const auto& [field, counter] : same)
+      if (!perf.count(counter) || record[field].get<long>() != perf.at(counter)) return false;
+    return true;
+  };
   SippPhone::SOptions aliceOptions, bobOptions;
   auto bob = Registered(kBob, bobOptions);
   auto alice = Registered(kAlice, aliceOptions);
+  // The gatekeeper counts devices a moment after they come: the two phones are counted first.
+  nlohmann::json record;
+  for (int i = 0; i < 40; ++i) {
+    const SRun status = Wire({"status"});
+    ASSERT_EQ(status.exitCode, 0) << status.out << status.err;
+    record = LastLine(status.out);
+    if (record["LoggedInDevicesSIP"].get<long>() >= 2 && agree(record, GlobalCounters())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_GE(record["LoggedInDevicesSIP"].get<long>(), 2) << record.dump();
+
+  // Three calls of alice to bob, talking long enough to be listed and counted.
   RtpListener atAlice, atBob;
   bobOptions.scenario = "uas_answer.xml";
   bobOptions.calls = 3;
@@ -92,38 +114,16 @@ TEST_F(AdminControlServer, CallsStatusAndControlOverTheWire) {
   aliceOptions.scenario = "uac_talk.xml";
   aliceOptions.calls = 3;
   aliceOptions.keys = {{"callee", kBob.number}, {"rtpport", std::to_string(atAlice.Port())}};
-  aliceOptions.fill = {{"TALK_MS", "5000"}};
+  aliceOptions.fill = {{"TALK_MS", "8000"}};
   alice->Start(aliceOptions);
 
   const SRun calls = Wire({"calls", "3"});
+  const std::map<int, long> perf = GlobalCounters();
   ASSERT_EQ(calls.exitCode, 0) << calls.out << calls.err << alice->Report();
-  // Logged-on PC clients, conferences, phones, H.323 and SIP clients; calls connected with a trunk
-  // and internal ones. The gatekeeper counts devices a moment after they come and go: the two are
-  // read again until they agree.
-  const std::pair<const char*, int> same[] = {{"LoggedInDevicesCOM", 6},   {"LoggedInDevicesConferenceMgr", 7},
-                                              {"LoggedInDevicesPhone", 8}, {"LoggedInDevicesH323", 9},
-                                              {"LoggedInDevicesSIP", 10},  {"ActiveExternalCalls", 2},
-                                              {"ActiveInternalCalls", 3}};
-  SRun status;
-  nlohmann::json record;
-  std::map<int, long> perf;
-  auto agree = [&] {
-    for (const auto& [field, counter] : same)
-      if (!perf.count(counter) || record[field].get<long>() != perf.at(counter)) return false;
-    return true;
-  };
-  for (int i = 0; i < 20; ++i) {
-    status = Wire({"status"});
-    ASSERT_EQ(status.exitCode, 0) << status.out << status.err;
-    record = LastLine(status.out);
-    perf = GlobalCounters();
-    if (agree()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  }
-  for (const auto& [field, counter] : same) EXPECT_EQ(record[field].get<long>(), perf[counter]) << field << " " << status.out;
-  EXPECT_EQ(record["ActiveInternalCalls"].get<long>(), 3) << status.out;
-  EXPECT_GE(record["LoggedInDevicesSIP"].get<long>(), 2) << status.out;
-  EXPECT_GE(record["MaxLoggedInUsers"].get<long>(), record["LoggedInUsers"].get<long>()) << status.out;
+  record = LastLine(calls.out)["status"];
+  for (const auto& [field, counter] : same) EXPECT_EQ(record[field].get<long>(), perf.at(counter)) << field << " " << record.dump();
+  EXPECT_EQ(record["ActiveInternalCalls"].get<long>(), 3) << record.dump();
+  EXPECT_GE(record["MaxLoggedInUsers"].get<long>(), record["LoggedInUsers"].get<long>()) << record.dump();
   EXPECT_EQ(alice->Wait(), 0) << alice->Report();
   EXPECT_EQ(bob->Wait(), 0) << bob->Report();
 

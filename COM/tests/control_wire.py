@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The running server's control, status and active calls over the wire.
 
-  control_wire.py CLIENT_DIR SOCKET calls COUNT    the active calls (COUNT of alice's calls to bob)
+  control_wire.py CLIENT_DIR SOCKET calls COUNT    the active calls (COUNT of alice's calls to bob), then
+                                                   the status record
   control_wire.py CLIENT_DIR SOCKET status         the status record of version 7
   control_wire.py CLIENT_DIR SOCKET control        forced log-offs, routing switched, link addresses
   control_wire.py CLIENT_DIR SOCKET user           what an ordinary account is refused
@@ -153,7 +154,9 @@ async def main():
     client = await comclient.ComClient.connect(socket=socket)
     pbx = await client.create("TarvoSrv.SClPBX", "IClPBX")
     if mode == "calls":
-        result = await check_calls(client, pbx, int(sys.argv[4]))
+        # The status record read at once while the calls run, for comparison with the counters.
+        calls = await check_calls(client, pbx, int(sys.argv[4]))
+        result = {"calls": calls, "status": await status7(client, pbx)}
     elif mode == "status":
         result = await status7(client, pbx)
     elif mode == "control":
