@@ -15,6 +15,10 @@
 
 namespace AdminCom {
 
+// The slots of server control and checks (PBXControlTables.cpp): true when `name` is one of them.
+bool CallControlSlot(IUnknown* object, const SInterfaceInfo& itf, const std::string& name,
+                     Com::Remote::SCallFrame& f, HRESULT& hr);
+
 namespace {
 
 using namespace TableHelpers;
@@ -156,15 +160,15 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"GetPhoneBookEnumerator", Later, Riid("enumerator")},
       {"GetAdminSD", Built, {U("SDMaxLen"), Out("sd", EArgKind::Bytes), Out("pSDLen", EArgKind::UInt32)}, "", true},
       {"SetAdminSD", Built, {U("SDLen"), In("sd", EArgKind::Bytes)}, "", true},
-      {"GetStatusInterface", Later, Riid("status")},
+      {"GetStatusInterface", Built, Riid("status"), "", true},
       {"GetFreeExtension", L, {Out("pszExtension", EArgKind::Bstr)}},
       {"VerifyExtension", L, {B("szExtension")}},
       {"GetFreeMSNEnumerator", L, Riid("enumerator")},
-      {"ForceLogOffUser", Later, {U("UserId")}},
+      {"ForceLogOffUser", Built, {U("UserId")}, "", true},
       {"GetLCREnumerator", Later, Riid("enumerator")},
-      {"VerifyNTAccount", Later, {B("szUser")}},
-      {"EnableLCR", Later, {I("bEnable")}},
-      {"ForceLogOffGateway", Later, {U("gatewayId")}},
+      {"VerifyNTAccount", Built, {B("szUser")}, "", true},
+      {"EnableLCR", Built, {I("bEnable")}},
+      {"ForceLogOffGateway", Built, {U("gatewayId")}, "", true},
       {"GetFileVersionEnumerator", Later, Riid("enumerator")},
       {"LoadLCR", Built, {I("bLoad")}, "", true}}});
   all.push_back({ICl2PBX::Iid, "ICl2PBX", {
@@ -197,13 +201,13 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"GetLink", T, Args(3)},
       {"CreateLink", T, Args(2)},
       {"DeleteLink", T, Args(1)},
-      {"ForceLinkDisconnect", Later, {U("linkId")}},
+      {"ForceLinkDisconnect", Built, {U("linkId")}, "", true},
       {"IsNameUnique", T, Args(3)}}});
   all.push_back({ICl6PBX::Iid, "ICl6PBX", {
       {"VerifyNumber", Built, {B("number"), B("owner")}},
       {"GetUserInfo6", T, Args(2)},
       {"GetUserInfo6Ex", T, Args(2), "SClPBX::GetUserInfo6"},
-      {"GetInstallInfoItf", Later, Riid("installInfo")}}});
+      {"GetInstallInfoItf", Built, Riid("installInfo"), "", true}}});
   all.push_back({ICl7PBX::Iid, "ICl7PBX", {
       {"GetAttributes7", Built, {AttributesArg(7)}},
       {"SetAttributes7", S, Args(1)},
@@ -240,7 +244,7 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"SetAttributes12", S, Args(1)},
       {"SendTestMail", Built, {B("server"), B("recipient"), B("account"), SArgInfo{"password", EArgKind::Bstr, ArgIn, true},
                                I("port"), I("bTLS")}},
-      {"CheckLinkAddress", Later, {B("address"), Out("result", EArgKind::Int32)}},
+      {"CheckLinkAddress", Built, {B("address"), Out("result", EArgKind::Int32)}},
       {"GetPublicNumberOwner", Built, {B("number"), Out("isUser", EArgKind::Int32), Out("isGroup", EArgKind::Int32),
                                        Out("ownerId", EArgKind::Int32), Out("ownerName", EArgKind::Bstr)}}}});
   all.push_back({IClStandby::Iid, "IClStandby", {
@@ -253,6 +257,7 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
 // The built methods, reached from the interface the wire resolved.
 HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SCallFrame& f) {
   const std::string& name = itf.slots[slot].name;
+  if (HRESULT hr = E_NOTIMPL; CallControlSlot(object, itf, name, f, hr)) return hr;
   if (name.rfind("GetAttributes", 0) == 0) return CallGetAttributes(object, itf, name, f);
   if (itf.iid == IClPBX::Iid) {
     auto* self = static_cast<IClPBX*>(object);

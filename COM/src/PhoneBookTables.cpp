@@ -88,15 +88,9 @@ HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SC
       f.SetUInt32(2, fetched);
       return hr;
     }
-    if (name == "Skip") return self->Skip(f.UInt32(0));
-    if (name == "Reset") return self->Reset();
-    if (name == "Clone") {
-      Com::SComPtr<IUnknown> clone;
-      HRESULT hr = self->Clone(clone.Put());
-      if (SUCCEEDED(hr) && clone) hr = f.SetInterface(0, clone.Get());
-      return hr;
-    }
-    return E_NOTIMPL;
+    HRESULT hr = E_NOTIMPL;
+    CallEnumeratorSlot(self, name, f, hr);
+    return hr;
   }
   auto* self = static_cast<IClPhoneBook*>(object);
   if (name == "Find") {

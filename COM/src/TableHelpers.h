@@ -44,6 +44,22 @@ inline std::vector<SArgInfo> Args(int n) {
 inline std::vector<SArgInfo> Riid(const char* out) { return {B("riid"), OutItf(out)}; }
 
 
+// The Skip, Reset and Clone slots of an enumerator (Clone's interface into argument 0); false for
+// another name.
+template <class Itf>
+bool CallEnumeratorSlot(Itf* self, const std::string& name, SCallFrame& f, HRESULT& hr) {
+  if (name == "Skip") hr = self->Skip(f.UInt32(0));
+  else if (name == "Reset") hr = self->Reset();
+  else if (name == "Clone") {
+    Com::SComPtr<IUnknown> clone;
+    hr = self->Clone(clone.Put());
+    if (SUCCEEDED(hr) && clone) hr = f.SetInterface(0, clone.Get());
+  } else {
+    return false;
+  }
+  return true;
+}
+
 using BuiltCall = HRESULT (*)(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SCallFrame& f);
 
 // A slot answered by its form: a built one through `built`, the others as retired or not yet built,

@@ -5,6 +5,9 @@
 
 #include "AdminTestSupport.h"
 #include "COM/ClPBX.h"
+#include "COM/ServerStatus.h"
+#include "Gatekeeper/CdrManager.h"
+#include "PBXControl/Services.h"
 #include "COM/PBXTables.h"
 #include "com/remote/Marshal.h"
 
@@ -78,8 +81,8 @@ TEST_F(ServerObject, RetiredSlotsAnswerNotImplementedInTheirForm) {
       ++checked;
     }
   }
-  // 94 slots in all, 35 of them built here.
-  EXPECT_EQ(checked, 59);
+  // 94 slots in all, 43 of them built here.
+  EXPECT_EQ(checked, 51);
   // The two forwarders reach retired methods.
   EXPECT_EQ(As<ICl2PBX>(pbx.Get())->IsMACUnused(L"00-01-02-03-04-05"), E_NOTIMPL);
   EXPECT_EQ(As<ICl6PBX>(pbx.Get())->VerifyNumber(L"201", L""), E_NOTIMPL);
@@ -178,7 +181,16 @@ TEST_F(ServerObject, OrdinaryCallerIsRefusedEveryAdministratorMethod) {
       {"CallsLoginsEnabled", [&] { return As<ICl7PBX>(pbx.Get())->CallsLoginsEnabled(&flags[0], &flags[1]); }},
       {"CheckCDRFilePath", [&] { return As<ICl4PBX>(pbx.Get())->CheckCDRFilePath(L"/tmp/cdr.txt"); }},
       {"TestCDRDBConnection", [&] { return As<ICl11PBX>(pbx.Get())->TestCDRDBConnection(L"", &error); }},
+      {"GetStatusInterface", [&] { return pbx->GetStatusInterface(ICl7TarvoServerStatus::Iid, user.PutVoid()); }},
+      {"ForceLogOffUser", [&] { return pbx->ForceLogOffUser(7); }},
+      {"ForceLogOffGateway", [&] { return pbx->ForceLogOffGateway(3); }},
+      {"ForceLinkDisconnect", [&] { return As<ICl5PBX>(pbx.Get())->ForceLinkDisconnect(3); }},
+      {"VerifyNTAccount", [&] { return pbx->VerifyNTAccount(L"root"); }},
+      {"GetInstallInfoItf", [&] { return As<ICl6PBX>(pbx.Get())->GetInstallInfoItf(IID_IUnknown, user.PutVoid()); }},
   };
+  // The status interface is asked of a server with a CDR manager.
+  VkGk::SCDRManagerImpl cdrs(L"Tarvo test");
+  PBXCtl::PBXServices().cdrManager = &cdrs;
   // The table covers every administrator-only slot of the interfaces.
   size_t adminOnly = 0;
   for (const AdminCom::SInterfaceInfo& itf : AdminCom::PBXInterfaces())
@@ -195,6 +207,7 @@ TEST_F(ServerObject, OrdinaryCallerIsRefusedEveryAdministratorMethod) {
   }
   EXPECT_EQ(service.stores, 0);
   EXPECT_EQ(Events().size(), calls.size());
+  PBXCtl::PBXServices().cdrManager = nullptr;
 }
 
 TEST_F(ServerObject, GetAdminSDGivesTheNeededLengthThenTheDescriptor) {

@@ -9,6 +9,7 @@
 #include "COM/PBXAttributes.h"
 #include "COM/PBXInterfaces.h"
 #include "com/Unknown.h"
+#include "com/Variant.h"
 
 // The object does not hold the server module's lock: the server runs until it is stopped, not until
 // the last administration tool lets its objects go.
@@ -66,6 +67,19 @@ public:
   HRESULT HasMailbox(const std::wstring& account, BSTR* displayName, BSTR* mailbox) override;
   HRESULT GetPublicNumberOwner(const std::wstring& number, int32_t* isUser, int32_t* isGroup, int32_t* ownerId,
                                BSTR* ownerName) override;
+  // The status object and the active calls (PBXStatusInterface.cpp).
+  HRESULT GetStatusInterface(REFIID riid, void** out) override;
+  // Control of the running server and checks of entries (PBXControl.cpp).
+  HRESULT ForceLogOffUser(uint32_t userId) override;
+  HRESULT ForceLogOffGateway(uint32_t gatewayId) override;
+  HRESULT ForceLinkDisconnect(uint32_t linkId) override;
+  HRESULT EnableLCR(int32_t enable) override;
+  HRESULT CheckLinkAddress(const std::wstring& address, int32_t* result) override;
+  HRESULT VerifyNTAccount(const std::wstring& account) override;
+  HRESULT GetInstallInfoItf(REFIID riid, void** out) override;
+  // The characters of a host name or dotted address, and the decimal digits.
+  static bool IsHostNameChar(wchar_t c);
+  static bool IsDigitChar(wchar_t c);
   // IClStandby
   HRESULT GetStates(Standby::SClStandbyStates** states) override;
   HRESULT GetServerStateAndType(int32_t* active, int32_t* type, int32_t* connected) override;
@@ -81,6 +95,13 @@ public:
 };
 
 namespace AdminCom {
+// The installation-information component of the product, outside this program, and the interface
+// the server object prepares for a tool.
+inline constexpr CLSID ClsidInstallInfo = Com::GuidLiteral("{F8E552CF-4C00-11D3-80BC-00105A653379}");
+struct IInstallInfo : IUnknown {
+  static constexpr IID Iid = Com::GuidLiteral("{F8E553DD-4C00-11D3-80BC-00105A653379}");
+  virtual HRESULT SetDefaultProductCode(BSTR productCode) = 0;
+};
 // The answer of a demand that this server does not take (a standby is steered by its master).
 constexpr HRESULT CO_E_NOT_SUPPORTED = MakeHResult(0x80004021u);
 // The class object's creator of SClPBX.
@@ -90,4 +111,6 @@ enum class ERetired : char { T = 'T', L = 'L', S = 'S' };
 HRESULT AnswerRetired(const void* object, const char* traceName, ERetired form);
 // A method whose part of the server comes later: E_NOTIMPL, traced like a retired method of form T.
 HRESULT AnswerNotYetBuilt(const void* object, const char* traceName);
+// The port CheckLinkAddress tries (the call-signalling port 1720; tests use a free one).
+void SetLinkCheckPort(unsigned short port);
 }  // namespace AdminCom

@@ -54,6 +54,17 @@ struct IClPBX : IUnknown {
   virtual HRESULT GetAdminSD(uint32_t maxLength, std::vector<uint8_t>* sd, uint32_t* length) = 0;
   // Installs a new administrators' descriptor (stored form, `length` bytes of `sd`).
   virtual HRESULT SetAdminSD(uint32_t length, const std::vector<uint8_t>& sd) = 0;
+  // The server status object (ICl5/6/7TarvoServerStatus) or an enumerator over the active calls
+  // (ICl5/7EnumActiveCalls); administrators only.
+  virtual HRESULT GetStatusInterface(REFIID riid, void** out) = 0;
+  // Logs off every device the user has logged on (none: S_OK).
+  virtual HRESULT ForceLogOffUser(uint32_t userId) = 0;
+  // S_OK when the account name resolves to a user, S_FALSE when some names could not be mapped.
+  virtual HRESULT VerifyNTAccount(const std::wstring& account) = 0;
+  // Switches least-cost routing of the running server on (non-zero) or off; the store is unchanged.
+  virtual HRESULT EnableLCR(int32_t enable) = 0;
+  // Logs off every device of the gateway; E_FAIL when it has none or one log-off failed.
+  virtual HRESULT ForceLogOffGateway(uint32_t gatewayId) = 0;
 };
 struct ICl2PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E552E0-4C00-11D3-80BC-00105A653379}");
@@ -82,10 +93,14 @@ struct ICl4FirmwareUpdConfig : IUnknown {
 };
 struct ICl5PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55385-4C00-11D3-80BC-00105A653379}");
+  // Logs off every device the link has registered; E_FAIL when it has none or one log-off failed.
+  virtual HRESULT ForceLinkDisconnect(uint32_t linkId) = 0;
 };
 struct ICl6PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E553D5-4C00-11D3-80BC-00105A653379}");
   virtual HRESULT VerifyNumber(const std::wstring& number, const std::wstring& owner) = 0;
+  // The installation-information component's interface `riid`, set to this product's code.
+  virtual HRESULT GetInstallInfoItf(REFIID riid, void** out) = 0;
 };
 struct ICl7PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55426-4C00-11D3-80BC-00105A653379}");
@@ -133,6 +148,9 @@ struct ICl12PBX : IUnknown {
   // name; both flags 0 and an empty name when nobody does.
   virtual HRESULT GetPublicNumberOwner(const std::wstring& number, int32_t* isUser, int32_t* isGroup, int32_t* ownerId,
                                        BSTR* ownerName) = 0;
+  // The form of a link address and whether its call-signalling port answers: 1 connected, 2 bad
+  // form, 3 unknown host, 4 connection failed. S_OK whatever the result.
+  virtual HRESULT CheckLinkAddress(const std::wstring& address, int32_t* result) = 0;
 };
 struct IClStandby : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55508-4C00-11D3-80BC-00105A653379}");
