@@ -411,6 +411,13 @@ TEST_F(UpgradeTest, OlderStoresGainTheRecordingSettingsUnset) {
   EXPECT_EQ(Manager().GetGlobalConfigEnum().GetCurrentObject().get_RecAutoNumbers(), L"100-199;sip:*@example.org");
 }
 
+// The columns version 11 added: a version-10 store is this program's store without them.
+const std::string kDropVersion11 =
+    " ALTER TABLE GlobalConfig DROP COLUMN FirmwareUpdateEnabled; ALTER TABLE GlobalConfig DROP COLUMN FTPServerName;"
+    " ALTER TABLE GlobalConfig DROP COLUMN FTPUserName; ALTER TABLE GlobalConfig DROP COLUMN FTPPassword;"
+    " ALTER TABLE GlobalConfig DROP COLUMN FTPFirmwarePath; ALTER TABLE PhoneBook DROP COLUMN Description;"
+    " ALTER TABLE Firmware DROP COLUMN Enabled;";
+
 // Version 9 added the users' configuration buffer. A version-8 store is this program's store without
 // that column; its users have none, for a reader and after the upgrade, and the rest stays.
 TEST_F(UpgradeTest, Version8StoreGainsTheConfigurationBuffer) {
@@ -423,8 +430,8 @@ TEST_F(UpgradeTest, Version8StoreGainsTheConfigurationBuffer) {
     alice.Update(true);
   }
   ExecOther("ALTER TABLE Users DROP COLUMN ConfigData; ALTER TABLE Users DROP COLUMN ExchangeMailboxID;"
-            " ALTER TABLE Users DROP COLUMN LastFailedPINAuthLocal; ALTER TABLE Users DROP COLUMN NumFailedPINAuth;"
-            " UPDATE Meta SET Value = '8' WHERE Name = 'SchemaVersion';");
+            " ALTER TABLE Users DROP COLUMN LastFailedPINAuthLocal; ALTER TABLE Users DROP COLUMN NumFailedPINAuth;" +
+            kDropVersion11 + " UPDATE Meta SET Value = '8' WHERE Name = 'SchemaVersion';");
   ASSERT_EQ(Admin::StoredSchemaVersion(paths.database), 8);
   const std::string before = StoreContent();
   {
@@ -440,7 +447,7 @@ TEST_F(UpgradeTest, Version8StoreGainsTheConfigurationBuffer) {
 
   CMUserPrimaryCollection users(true);
   auto alice = Manager().GetTarvoServerFacade().AddUserByGenericString(users, 1, L"alice", true);
-  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), 10);
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());
   EXPECT_EQ(alice.get_Comment(), L"kept");
   EXPECT_TRUE(alice.GetUserConfigData().empty());
   // The later version's columns come unset with it.
@@ -450,6 +457,47 @@ TEST_F(UpgradeTest, Version8StoreGainsTheConfigurationBuffer) {
   alice.SetUserConfigData(data);
   CMUserPrimaryCollection again(true);
   EXPECT_EQ(Manager().GetTarvoServerFacade().AddUserByGenericString(again, 1, L"alice", true).GetUserConfigData(), data);
+}
+
+// Version 11 added the firmware-update settings, the descriptions of phone-book entries and the
+// firmware files' enabled flag: a reader and the upgraded store show the settings unset, entries
+// without a description and every firmware file enabled; the rest stays.
+TEST_F(UpgradeTest, Version10StoreGainsTheFirmwareSettingsAndDescriptions) {
+  MakeFolder();
+  CreateDemo();
+  ExecOther("INSERT INTO PhoneBook (Name, Number) VALUES ('Pizza', '0301234');"
+            " INSERT INTO Firmware (Name, DeviceType, Version, FileName) VALUES ('fw', 'M688', '2.1', 'm688.bin');" +
+            kDropVersion11 + " UPDATE Meta SET Value = '10' WHERE Name = 'SchemaVersion';");
+  const std::string before = StoreContent();
+  auto check = [](CMLibManager& m) {
+    CMGlobalConfigEntry config = m.GetGlobalConfigEnum().GetCurrentObject();
+    EXPECT_TRUE(config.get_IsFirmwareUpdateEnabledNull());
+    EXPECT_TRUE(config.get_IsFTPServerNameNull());
+    EXPECT_TRUE(config.get_IsFTPPasswordNull());
+    EXPECT_TRUE(config.get_IsFTPFirmwarePathNull());
+    auto book = m.GetEditablePhonebookEnum();
+    book.ExecuteNameFilter(L"Pizza", {});
+    ASSERT_EQ(book.Count(), 1);
+    book.MoveNext();
+    EXPECT_TRUE(book.GetCurrentObject().get_IsDescriptionNull());
+    auto firmware = m.GetFirmwareEnum();
+    firmware.ExecuteFilterAll({});
+    ASSERT_EQ(firmware.Count(), 1);
+    firmware.MoveNext();
+    EXPECT_TRUE(firmware.GetCurrentObject().get_Enabled());
+    EXPECT_EQ(firmware.GetCurrentObject().get_FirmwareFile(), L"m688.bin");
+  };
+  {
+    CMLibManager reader = Manager();
+    reader.set_ReadOnly(true);
+    check(reader);
+    reader.Close();
+  }
+  EXPECT_TRUE(StoreContent() == before);
+  CMLibManager m = Manager();
+  check(m);
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());
+  m.Close();
 }
 
 TEST_F(UpgradeTest, NewerStoreIsRefusedByWritersAndReaders) {
