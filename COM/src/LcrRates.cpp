@@ -42,45 +42,8 @@ SClLCR::SClLCR() { COMAPI_TRACE(Tools::TraceInfo3, this, "SClLCR::SClLCR", "()")
 SClLCR::~SClLCR() { COMAPI_TRACE(Tools::TraceInfo3, this, "SClLCR::~SClLCR", "()"); }
 
 void SClLCR::Bind(CUE::CGenericDataHolder<AdminCom::SLcrRateTable>* holder, std::shared_ptr<LCR::SLcrConfig> config) {
-  m_Holder = holder;
-  m_pRates = holder ? &holder->GetData() : nullptr;
-  if (m_pRates) m_Position = m_pRates->begin();
+  Init(holder);
   m_pLcrConfig = std::move(config);
-}
-
-HRESULT SClLCR::Next(uint32_t celt, SClLCRRate* rgelt, uint32_t* fetched) {
-  if (!rgelt || (celt != 1 && !fetched)) return E_POINTER;
-  if (fetched) *fetched = 0;
-  if (!m_pRates) return E_FAIL;
-  uint32_t n = 0;
-  const HRESULT hr = CUE::CopyElements<SRateCopy>(
-      celt, rgelt, 0, n, [&] { return m_Position != m_pRates->end(); }, [&] { return *m_Position++; });
-  if (FAILED(hr)) return hr;
-  if (fetched) *fetched = n;
-  return n < celt ? S_FALSE : S_OK;
-}
-
-HRESULT SClLCR::Skip(uint32_t celt) {
-  if (!m_pRates) return E_FAIL;
-  for (uint32_t i = 0; i < celt; ++i, ++m_Position)
-    if (m_Position == m_pRates->end()) return S_FALSE;
-  return S_OK;
-}
-
-HRESULT SClLCR::Reset() {
-  if (!m_pRates) return E_FAIL;
-  m_Position = m_pRates->begin();
-  return S_OK;
-}
-
-HRESULT SClLCR::Clone(IUnknown** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (!m_pRates) return E_FAIL;
-  IClEnumLCR* clone = nullptr;
-  const HRESULT hr = SRateEnum::Create(&clone, m_Holder.Get(), m_Position);
-  *out = clone;
-  return hr;
 }
 
 HRESULT SClLCR::EnableRate(uint32_t rateId, int32_t enable) {

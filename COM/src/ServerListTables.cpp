@@ -161,33 +161,8 @@ SInterfaceInfo EnumInterface(const IID& iid, const char* name, const SRecordInfo
 template <class Itf>
 HRESULT CallEnum(IUnknown* object, const std::string& name, SCallFrame& f) {
   using Record = typename Itf::RecordType;
-  using Copy = typename SElement<Record>::Copy;
-  auto* self = static_cast<Itf*>(object);
-  if (name == "Next") {
-    const uint32_t celt = f.UInt32(0);
-    if (celt > Com::Remote::MaxArrayLength) return E_INVALIDARG;
-    std::vector<Record> records(celt > 0 ? celt : 1);
-    uint32_t fetched = 0;
-    const HRESULT hr = self->Next(celt, records.data(), &fetched);
-    if (!SUCCEEDED(hr)) fetched = 0;
-    Json out = Json::array();
-    for (uint32_t i = 0; i < fetched; ++i) {
-      out.push_back(ToJson(records[i]));
-      Copy::Clear(records[i]);
-    }
-    f.SetRecordArray(1, std::move(out));
-    f.SetUInt32(2, fetched);
-    return hr;
-  }
-  if (name == "Skip") return self->Skip(f.UInt32(0));
-  if (name == "Reset") return self->Reset();
-  if (name == "Clone") {
-    Com::SComPtr<IUnknown> clone;
-    HRESULT hr = self->Clone(clone.Put());
-    if (SUCCEEDED(hr) && clone) hr = f.SetInterface(0, clone.Get());
-    return hr;
-  }
-  return E_NOTIMPL;
+  return CallEnumSlot<Itf, typename SElement<Record>::Copy>(object, name, f,
+                                                          [](const Record& r) { return ToJson(r); });
 }
 
 SClEditablePhoneBookEntry EditableEntryFromJson(const Json& in) {

@@ -14,7 +14,8 @@ namespace CUE {
 
 namespace {
 
-BSTR NewText(bool isNull, const std::wstring& text) { return SysAllocString(isNull ? L"" : text.c_str()); }
+// A stored text as a new BSTR (empty for an unset one).
+BSTR NewText(const std::wstring& text) { return SysAllocString(text.c_str()); }
 
 }  // namespace
 
@@ -22,10 +23,9 @@ HRESULT GenericCopy<SClEditablePhoneBookEntry, CMEditablePhonebookEntry>::Copy(S
                                                                               const CMEditablePhonebookEntry& entry,
                                                                               int32_t) {
   record.m_Idx = static_cast<uint32_t>(entry.get_PhoneBookID());
-  record.m_Name = NewText(entry.get_IsNameNull(), entry.get_IsNameNull() ? std::wstring() : entry.get_Name());
-  record.m_Number = NewText(entry.get_IsNumberNull(), entry.get_IsNumberNull() ? std::wstring() : entry.get_Number());
-  record.m_Description = NewText(entry.get_IsDescriptionNull(),
-                                 entry.get_IsDescriptionNull() ? std::wstring() : entry.get_Description());
+  record.m_Name = NewText(entry.get_IsNameNull() ? std::wstring() : entry.get_Name());
+  record.m_Number = NewText(entry.get_IsNumberNull() ? std::wstring() : entry.get_Number());
+  record.m_Description = NewText(entry.get_IsDescriptionNull() ? std::wstring() : entry.get_Description());
   if (!record.m_Name || !record.m_Number || !record.m_Description) {
     Clear(record);
     return E_OUTOFMEMORY;
@@ -44,10 +44,9 @@ HRESULT GenericCopy<SCl12PBXPhoneBookEntry, CMPBXPhoneBookListEntry>::Copy(SCl12
                                                                           const CMPBXPhoneBookListEntry& entry,
                                                                           int32_t) {
   record.m_Idx = entry.get_IsEditableEntryIDNull() ? 0u : static_cast<uint32_t>(entry.get_EditableEntryID());
-  record.m_Name = NewText(entry.get_IsNameNull(), entry.get_IsNameNull() ? std::wstring() : entry.get_Name());
-  record.m_Number = NewText(entry.get_IsNumberNull(), entry.get_IsNumberNull() ? std::wstring() : entry.get_Number());
-  record.m_Description = NewText(entry.get_IsDescriptionNull(),
-                                 entry.get_IsDescriptionNull() ? std::wstring() : entry.get_Description());
+  record.m_Name = NewText(entry.get_IsNameNull() ? std::wstring() : entry.get_Name());
+  record.m_Number = NewText(entry.get_IsNumberNull() ? std::wstring() : entry.get_Number());
+  record.m_Description = NewText(entry.get_IsDescriptionNull() ? std::wstring() : entry.get_Description());
   record.m_bEditable = !entry.get_IsEditableNull() && entry.get_Editable() ? 1 : 0;
   record.m_bHide = !entry.get_IsHideNull() && entry.get_Hide() ? 1 : 0;
   record.m_Status = entry.get_IsUserStatusNull() ? SClPBEStatusUnknown

@@ -5,6 +5,7 @@
 
 #include "AdminTestSupport.h"
 #include "COM/ClPBX.h"
+#include "COM/LcrRates.h"
 #include "COM/PBXTables.h"
 #include "com/remote/Marshal.h"
 
@@ -78,8 +79,8 @@ TEST_F(ServerObject, RetiredSlotsAnswerNotImplementedInTheirForm) {
       ++checked;
     }
   }
-  // 94 slots in all, 30 of them built here.
-  EXPECT_EQ(checked, 64);
+  // 94 slots in all, 38 of them built here.
+  EXPECT_EQ(checked, 56);
   // The two forwarders reach retired methods.
   EXPECT_EQ(As<ICl2PBX>(pbx.Get())->IsMACUnused(L"00-01-02-03-04-05"), E_NOTIMPL);
   EXPECT_EQ(As<ICl6PBX>(pbx.Get())->VerifyNumber(L"201", L""), E_NOTIMPL);
@@ -178,6 +179,9 @@ TEST_F(ServerObject, OrdinaryCallerIsRefusedEveryAdministratorMethod) {
       {"CallsLoginsEnabled", [&] { return As<ICl7PBX>(pbx.Get())->CallsLoginsEnabled(&flags[0], &flags[1]); }},
       {"CheckCDRFilePath", [&] { return As<ICl4PBX>(pbx.Get())->CheckCDRFilePath(L"/tmp/cdr.txt"); }},
       {"TestCDRDBConnection", [&] { return As<ICl11PBX>(pbx.Get())->TestCDRDBConnection(L"", &error); }},
+      {"GetLCREnumerator", [&] { return pbx->GetLCREnumerator(IClEnumLCR::Iid, user.PutVoid()); }},
+      {"GetFileVersionEnumerator", [&] { return pbx->GetFileVersionEnumerator(IID_IUnknown, user.PutVoid()); }},
+      {"FirmwareUpdateAvailable", [&] { return As<ICl7FirmwareUpdConfig>(pbx.Get())->FirmwareUpdateAvailable(&flags[0]); }},
   };
   // The table covers every administrator-only slot of the interfaces.
   size_t adminOnly = 0;

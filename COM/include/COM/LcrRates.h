@@ -67,7 +67,9 @@ using SRateEnum = CComEnumOnSTL<IClEnumLCR, SRateCopy, AdminCom::SLcrRateTable>;
 
 // The snapshot's enumerator and the switches in one object; a clone of its enumerator is a plain
 // enumerator over the same snapshot.
-class SClLCR : public Com::SComObjectNoLock<IClEnumLCR, IClLCRConfig, ICl4LCRConfig>, public STraceCOMError {
+class SClLCR : public Com::SComObjectNoLock<IEnumOnSTLImpl<IClEnumLCR, SRateCopy, AdminCom::SLcrRateTable>,
+                                            IClLCRConfig, ICl4LCRConfig>,
+               public STraceCOMError {
 public:
   SClLCR();
   ~SClLCR() override;
@@ -75,12 +77,6 @@ public:
   // Binds the object to the holder of the snapshot and to the configuration the switches act on.
   void Bind(CUE::CGenericDataHolder<AdminCom::SLcrRateTable>* holder, std::shared_ptr<LCR::SLcrConfig> config);
 
-  // IClEnumLCR, in the snapshot's order
-  HRESULT Next(uint32_t celt, SClLCRRate* rgelt, uint32_t* fetched) override;
-  HRESULT Skip(uint32_t celt) override;
-  HRESULT Reset() override;
-  HRESULT Clone(IUnknown** out) override;
-  // IClLCRConfig, ICl4LCRConfig
   HRESULT EnableRate(uint32_t rateId, int32_t enable) override;
   HRESULT EnableRates(uint32_t count, const uint32_t* rateIds) override;
   HRESULT CommitChanges() override;
@@ -90,9 +86,6 @@ public:
   static HRESULT Create(std::shared_ptr<LCR::SLcrConfig> config, REFIID iid, void** out);
 
 private:
-  Com::SComPtr<CUE::CGenericDataHolder<AdminCom::SLcrRateTable>> m_Holder;
-  const AdminCom::SLcrRateTable* m_pRates = nullptr;
-  AdminCom::SLcrRateTable::const_iterator m_Position;
   std::shared_ptr<LCR::SLcrConfig> m_pLcrConfig;
 };
 
