@@ -113,15 +113,21 @@ HRESULT SClPBX::GetFwUpdAttribs(SClFwUpdAttribs* attributes) {
     COMAPI_TRACE(Tools::TraceInfo2, this, kName, "()");
     const bool clear = AdminCom::RequireFirmwareReader();
     CDS::SCDSManager& cache = AdminCom::Cache();
-    const SConfigStore::CMGlobalConfigEntry config = cache.GetGlbCfg(true);
-    if (!attributes) Com::IssueError(E_POINTER);
-    *attributes = SClFwUpdAttribs{};
-    AdminCom::SFirmwareSettings s = AdminCom::ReadFirmwareSettings(config);
-    attributes->m_bEnabled = s.enabled;
-    if (s.hasServer) attributes->m_ServerName = AdminCom::NewText(s.server);
-    if (s.hasUser) attributes->m_UserName = AdminCom::NewText(s.user);
-    if (s.hasPassword) attributes->m_Password = AdminCom::NewText(clear ? s.password : AdminCom::MaskedPassword(s.password));
-    AdminCom::Wipe(s.password);
+    try {
+      const SConfigStore::CMGlobalConfigEntry config = cache.GetGlbCfg(true);
+      if (!attributes) Com::IssueError(E_POINTER);
+      *attributes = SClFwUpdAttribs{};
+      AdminCom::SFirmwareSettings s = AdminCom::ReadFirmwareSettings(config);
+      attributes->m_bEnabled = s.enabled;
+      if (s.hasServer) attributes->m_ServerName = AdminCom::NewText(s.server);
+      if (s.hasUser) attributes->m_UserName = AdminCom::NewText(s.user);
+      if (s.hasPassword)
+        attributes->m_Password = AdminCom::NewText(clear ? s.password : AdminCom::MaskedPassword(s.password));
+      AdminCom::Wipe(s.password);
+    } catch (const SConfigStore::CMException&) {
+      // A store that fails here is the server's fault, as any other surprise.
+      return AdminCom::HandleUnexpected(this, kName);
+    }
     return S_OK;
   });
 }
