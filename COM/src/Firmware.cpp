@@ -102,6 +102,26 @@ bool RequireFirmwareReader() {
 
 std::wstring MaskedPassword(const std::wstring& password) { return std::wstring(password.size(), L'*'); }
 
+namespace {
+
+// The settings in force into a caller's record (cleared first): the fields both records share, the
+// password in clear or masked. The settings come back without their password.
+template <class Record>
+SFirmwareSettings ReadInto(Record* attributes, bool clearPassword) {
+  const SConfigStore::CMGlobalConfigEntry config = Cache().GetGlbCfg(true);
+  if (!attributes) Com::IssueError(E_POINTER);
+  *attributes = Record{};
+  SFirmwareSettings s = ReadFirmwareSettings(config);
+  attributes->m_bEnabled = s.enabled;
+  if (s.hasServer) attributes->m_ServerName = NewText(s.server);
+  if (s.hasUser) attributes->m_UserName = NewText(s.user);
+  if (s.hasPassword) attributes->m_Password = NewText(clearPassword ? s.password : MaskedPassword(s.password));
+  Wipe(s.password);
+  return s;
+}
+
+}  // namespace
+
 }  // namespace AdminCom
 
 // ---- the server object's firmware methods ----------------------------------------------------------
@@ -109,27 +129,16 @@ std::wstring MaskedPassword(const std::wstring& password) { return std::wstring(
 HRESULT SClPBX::GetFwUpdAttribs(SClFwUpdAttribs* attributes) {
   // The method traces under the name of its retired counterpart.
   static const char* const kName = "SClPBX::SetFwUpdAttribs";
-  return RunMethod(this, kName, SMethodOptions{}, [&]() -> HRESULT {
-    COMAPI_TRACE(Tools::TraceInfo2, this, kName, "()");
-    const bool clear = AdminCom::RequireFirmwareReader();
-    CDS::SCDSManager& cache = AdminCom::Cache();
-    try {
-      const SConfigStore::CMGlobalConfigEntry config = cache.GetGlbCfg(true);
-      if (!attributes) Com::IssueError(E_POINTER);
-      *attributes = SClFwUpdAttribs{};
-      AdminCom::SFirmwareSettings s = AdminCom::ReadFirmwareSettings(config);
-      attributes->m_bEnabled = s.enabled;
-      if (s.hasServer) attributes->m_ServerName = AdminCom::NewText(s.server);
-      if (s.hasUser) attributes->m_UserName = AdminCom::NewText(s.user);
-      if (s.hasPassword)
-        attributes->m_Password = AdminCom::NewText(clear ? s.password : AdminCom::MaskedPassword(s.password));
-      AdminCom::Wipe(s.password);
-    } catch (const SConfigStore::CMException&) {
-      // A store that fails here is the server's fault, as any other surprise.
-      return AdminCom::HandleUnexpected(this, kName);
-    }
+  COMAPI_TRACE(Tools::TraceInfo2, this, kName, "()");
+  try {
+    AdminCom::ReadInto(attributes, AdminCom::RequireFirmwareReader());
     return S_OK;
-  });
+  } catch (const _com_error& e) {
+    return AdminCom::HandleComError(this, kName, e);
+  } catch (...) {
+    // A store exception as well: the server's fault.
+    return AdminCom::HandleUnexpected(this, kName);
+  }
 }
 
 HRESULT SClPBX::FirmwareUpdateAvailable(int32_t* available) {
@@ -165,23 +174,13 @@ HRESULT SClFirmwareUpdConfig::GetAttr(SClFirmwareUpdAttributes* attributes) {
   static const char* const kName = "SClFirmwareUpdCfg::GetAttr";
   COMAPI_TRACE(Tools::TraceInfo2, this, kName, "()");
   try {
-    const bool clear = AdminCom::RequireFirmwareReader();
-    const SConfigStore::CMGlobalConfigEntry config = AdminCom::Cache().GetGlbCfg(true);
-    if (!attributes) Com::IssueError(E_POINTER);
-    *attributes = SClFirmwareUpdAttributes{};
-    AdminCom::SFirmwareSettings s = AdminCom::ReadFirmwareSettings(config);
-    attributes->m_bEnabled = s.enabled;
-    if (s.hasServer) attributes->m_ServerName = AdminCom::NewText(s.server);
-    if (s.hasUser) attributes->m_UserName = AdminCom::NewText(s.user);
-    if (s.hasPassword)
-      attributes->m_Password = AdminCom::NewText(clear ? s.password : AdminCom::MaskedPassword(s.password));
+    const AdminCom::SFirmwareSettings s = AdminCom::ReadInto(attributes, AdminCom::RequireFirmwareReader());
     if (s.hasPath) attributes->m_FirmwarePath = AdminCom::NewText(s.path);
-    AdminCom::Wipe(s.password);
     return S_OK;
   } catch (const _com_error& e) {
     return AdminCom::HandleComError(this, kName, e);
   } catch (...) {
-    // A store exception as well: the server fault.
+    // A store exception as well: the server's fault.
     return AdminCom::HandleUnexpected(this, kName);
   }
 }
