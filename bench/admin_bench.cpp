@@ -11,6 +11,7 @@
 #include "COM/ClUser.h"
 #include "COM/EnumOnWs.h"
 #include "COM/PBXTables.h"
+#include "COM/ServerPhoneBook.h"
 #include "cds/Admin.h"
 #include "cds/ConfigStore.h"
 #include "config/CDSManager.h"
@@ -208,6 +209,67 @@ void BM_EnumerateTenThousandUsers(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_EnumerateTenThousandUsers)->Unit(benchmark::kMillisecond);
+
+// The server's phone book with 100,000 editable entries (added once, in one transaction).
+void FillServerPhoneBook() {
+  static const bool filled = [] {
+    StartStore();
+    SConfigStore::CMLibManager m = CDS::GetCDSManager()->GetLibManager();
+    auto book = m.GetEditablePhonebookEnum();
+    auto entries = book.get_PrimaryCollection();
+    for (int i = 0; i < 100000; ++i) {
+      auto e = SConfigStore::STarvoServer::CMEditablePhonebookEntry::New();
+      e.set_Name(L"Contact " + std::to_wstring(i) + (i % 1000 == 0 ? L" Miller" : L""));
+      e.set_Number(L"089" + std::to_wstring(1000000 + i));
+      e.set_SearchNumber(L"+4989" + std::to_wstring(1000000 + i));
+      e.set_Hide(false);
+      entries.Add(e);
+    }
+    book.Update();
+    book.FreeForReuse();
+    return true;
+  }();
+  (void)filled;
+}
+
+// A search of the server's phone book by a part of the name (100 of the 100,000 entries match).
+void BM_ServerPhoneBookSearch(benchmark::State& state) {
+  FillServerPhoneBook();
+  SConfigStore::CMLibManager m = CDS::GetCDSManager()->GetLibManager();
+  auto users = m.GetUserPhoneBookEnum();
+  for (auto _ : state) {
+    auto found = users.GetPBXPhoneBook(L"%Miller%", false, true);
+    if (found.get_Count() != 100) state.SkipWithError("wrong match count");
+  }
+  users.FreeForReuse();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ServerPhoneBookSearch)->Unit(benchmark::kMillisecond);
+
+// The whole server phone book (100,000 entries and the demo users) read and walked through the
+// server object's enumerator in chunks of 100.
+void BM_ServerPhoneBookEnumeration(benchmark::State& state) {
+  FillServerPhoneBook();
+  Com::SComPtr<IClPBX> pbx;
+  AdminCom::CreateSClPBX(nullptr, IClPBX::Iid, pbx.PutVoid());
+  std::vector<SCl12PBXPhoneBookEntry> chunk(100);
+  for (auto _ : state) {
+    Com::SComPtr<ICl12EnumPBXPhoneBook> e;
+    if (FAILED(pbx->GetPhoneBookEnumerator(ICl12EnumPBXPhoneBook::Iid, e.PutVoid()))) {
+      state.SkipWithError("no enumerator");
+      break;
+    }
+    uint32_t fetched = 0, total = 0;
+    do {
+      e->Next(100, chunk.data(), &fetched);
+      for (uint32_t i = 0; i < fetched; ++i) SClPBXPhoneBookEnum::SPBXBookCopy::Clear(chunk[i]);
+      total += fetched;
+    } while (fetched == 100);
+    if (total < 100000) state.SkipWithError("entries missing");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ServerPhoneBookEnumeration)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -83,6 +83,15 @@ TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
   // A realm and hold music of the test's own, for the attribute records to show.
   ASSERT_EQ(Tool({kBin + "/tarvo-cds", "set-global", "DefaultSIPRealm", "wire.realm"}).exitCode, 0);
   ASSERT_EQ(Tool({kBin + "/tarvo-cds", "set-global", "HoldMusicFile", "music.wav"}).exitCode, 0);
+  // The desk phones' firmware server; its password goes in through standard input.
+  for (const auto& [name, value] : {std::pair{"FTPServerName", "fw.wire.example.org"}, {"FTPUserName", "phones"},
+                                    {"FTPFirmwarePath", "/m688"}, {"FirmwareUpdateEnabled", "1"}})
+    ASSERT_EQ(Tool({kBin + "/tarvo-cds", "set-global", name, value}).exitCode, 0) << name;
+  {
+    fs::create_directories(home / "client");
+    std::ofstream(home / "client" / "fwpw.txt") << "wire-fw-secret\n";
+    ASSERT_EQ(RunTool(kBin + "/tarvo-cds set-global FTPPassword - < " + (home / "client" / "fwpw.txt").string()), 0);
+  }
   StartServer();
   const fs::path socket = home / "run" / "com.sock";
   for (int i = 0; i < 300 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -116,6 +125,22 @@ TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
     SRun attributes = Tool(argv);
     EXPECT_EQ(attributes.exitCode, 0) << role << ": " << attributes.out << attributes.err;
   }
+  // The server's phone books, lists and firmware settings, for both.
+  for (const auto& [role, prefix] : {std::pair{std::string("admin"), std::vector<std::string>{}}, std::pair{std::string("user"), asNobody}}) {
+    std::vector<std::string> argv = prefix;
+    for (const std::string& word : {std::string(TARVO_PYTHON), std::string(TARVO_SERVER_LISTS_WIRE),
+                                     std::string(TARVO_CLIENT_DIR), socket.string(), role})
+      argv.push_back(word);
+    SRun lists = Tool(argv);
+    EXPECT_EQ(lists.exitCode, 0) << role << ": " << lists.out << lists.err;
+  }
+  // The firmware password lies sealed in the store and shows in no trace.
+  SRun sealed = Tool({TARVO_PYTHON, "-c",
+                      "import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("
+                      "'SELECT FTPPassword FROM GlobalConfig').fetchone()[0])",
+                      (home / "cds" / "store.db").string()});
+  EXPECT_EQ(sealed.out.rfind("enc1:", 0), 0u) << sealed.out << sealed.err;
+  EXPECT_EQ(Trace().find("wire-fw-secret"), std::string::npos);
   // The administrator's test mail reached the mail server; the database's password shows nowhere.
   ASSERT_TRUE(smtp.WaitForMails(1)) << smtp.LogText();
   const std::string mail = ReadFile(smtp.Mails()[0]);
@@ -145,13 +170,14 @@ TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
   EXPECT_EQ(Tool({kBin + "/tarvo-settings", "get", servertest::kKey + "Options", "asd"}).exitCode, 0);
   Stop(server, std::chrono::seconds(20));
   // Each refusal of the ordinary account left its audit-failure event (CheckAdminRights and the three
-  // administrator methods, for both ProgIDs); the administrator left none.
+  // administrator methods, for both ProgIDs, and the two readings of the firmware settings); the
+  // administrator left none.
   const std::string errors = ReadFile(home / "stderr.txt");
   size_t events = 0;
   for (size_t at = errors.find("event 0xC1023012 type 16 category 1: "); at != std::string::npos;
        at = errors.find("event 0xC1023012 type 16 category 1: ", at + 1))
     ++events;
-  EXPECT_EQ(events, 8u) << errors;
+  EXPECT_EQ(events, 10u) << errors;
   EXPECT_NE(errors.find(std::string("\\nobody")), std::string::npos) << errors;
 }
 

@@ -10,6 +10,7 @@
 #include "COM/ClEndpoint.h"
 #include "COM/ClEventImpl.h"
 #include "COM/ClPinGuard.h"
+#include "COM/Firmware.h"
 #include "COM/ClPBX.h"
 #include "COM/ClUser.h"
 #include "PBXControl/Services.h"
@@ -338,14 +339,7 @@ HRESULT SClPhone::CallerAccount(std::wstring& sid) {
   return S_OK;
 }
 
-bool SClPhone::IsPhoneController() {
-  const Com::SCallContext* call = Com::SCallContext::Current();
-  if (!call) return true;  // the server itself
-  Tools::SConfig options("Options", Tools::SConfig::SourceRegistry);
-  Com::SSid group;
-  if (!Com::SSid::Parse(options.GetStringWithDefault("PhoneControllerGroupSID", ""), group)) return false;
-  return Com::CallerHoldsSid(call->GetCaller(), group, Com::GetIdentityPolicy());
-}
+bool SClPhone::IsPhoneController() { return AdminCom::CallerIsPhoneController(); }
 
 bool SClPhone::PhoneLogonThrottled(SClEndpoint* endpoint, const char* name, uint32_t* retryTime) {
   if (!endpoint) return false;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "COM/Firmware.h"
 #include "TableHelpers.h"
 #include "com/remote/Marshal.h"
 #include "seam/AdminSeam.h"
@@ -105,6 +106,28 @@ void SetText(SCallFrame& f, size_t index, BSTR& text) {
   text = nullptr;
 }
 
+// The firmware settings: the password is masked in every trace.
+const Com::Remote::SRecordInfo& FwUpdAttribsRecord() {
+  using Com::Remote::SFieldInfo;
+  static const Com::Remote::SRecordInfo record{
+      "SClFwUpdAttribs",
+      {SFieldInfo{"m_bEnabled", EArgKind::Int32}, {"m_ServerName", EArgKind::Bstr}, {"m_UserName", EArgKind::Bstr},
+       {"m_Password", EArgKind::Bstr}, {"m_FwReserved1", EArgKind::UInt32}, {"m_FwReserved2", EArgKind::UInt32}}};
+  return record;
+}
+
+// A getter of an object over one of the server's lists: the interface asked for comes as text.
+template <class Getter>
+HRESULT CallGetter(SCallFrame& f, size_t outArg, Getter get) {
+  IID riid = IID_IUnknown;
+  const std::wstring text = f.Bstr(0);
+  if (!text.empty() && !Com::ParseGuid(Tools::WideToUtf8(text), riid)) return E_INVALIDARG;
+  Com::SComPtr<IUnknown> object;
+  HRESULT hr = get(riid, object.PutVoid());
+  if (SUCCEEDED(hr) && object) hr = f.SetInterface(outArg, object.Get());
+  return hr;
+}
+
 // The attribute record of a version: it may carry the SMTP password and the database connection, so
 // the wire's traces mask it.
 SArgInfo AttributesArg(int version) {
@@ -144,7 +167,7 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"VerifyServerVersion", Built, {U("ServerVerMajor"), U("ServerVerMinor"), U("ServerScriptVerMajor"), U("ServerScriptVerMinor"), Out("bMatch", EArgKind::Int32)}},
       {"GetAttributes", Built, {AttributesArg(1)}},
       {"SetAttributes", S, Args(1)},
-      {"GetUserEnumerator", Later, Riid("enumerator")},
+      {"GetUserEnumerator", Built, Riid("enumerator")},
       {"GetUser", Built, {U("UserId"), B("riid"), OutItf("user")}, "", true},
       {"CreateUser", S, Riid("user")},
       {"DeleteUser", S, {U("UserId")}},
@@ -157,7 +180,7 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"GetGatewayByH323Alias", L, {B("bstrH323Alias"), B("riid"), OutItf("gateway")}},
       {"CreateGateway", L, Riid("gateway")},
       {"DeleteGateway", L, {U("gatewayId")}},
-      {"GetPhoneBookEnumerator", Later, Riid("enumerator")},
+      {"GetPhoneBookEnumerator", Built, Riid("enumerator")},
       {"GetAdminSD", Built, {U("SDMaxLen"), Out("sd", EArgKind::Bytes), Out("pSDLen", EArgKind::UInt32)}, "", true},
       {"SetAdminSD", Built, {U("SDLen"), In("sd", EArgKind::Bytes)}, "", true},
       {"GetStatusInterface", Built, Riid("status"), "", true},
@@ -165,11 +188,11 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"VerifyExtension", L, {B("szExtension")}},
       {"GetFreeMSNEnumerator", L, Riid("enumerator")},
       {"ForceLogOffUser", Built, {U("UserId")}, "", true},
-      {"GetLCREnumerator", Later, Riid("enumerator")},
+      {"GetLCREnumerator", Built, Riid("enumerator"), "", true},
       {"VerifyNTAccount", Built, {B("szUser")}, "", true},
       {"EnableLCR", Built, {I("bEnable")}},
       {"ForceLogOffGateway", Built, {U("gatewayId")}, "", true},
-      {"GetFileVersionEnumerator", Later, Riid("enumerator")},
+      {"GetFileVersionEnumerator", Built, Riid("enumerator"), "", true},
       {"LoadLCR", Built, {I("bLoad")}, "", true}}});
   all.push_back({ICl2PBX::Iid, "ICl2PBX", {
       {"GetAttributes2", Built, {AttributesArg(2)}},
@@ -194,7 +217,7 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"GetUserInfo4", T, Args(2)}}});
   all.push_back({ICl4PBXUserCheck::Iid, "ICl4PBXUserCheck", {{"CheckPBXUser", T, Args(4)}}});
   all.push_back({ICl4FirmwareUpdConfig::Iid, "ICl4FirmwareUpdConfig", {
-      {"GetFwUpdAttribs", Later, {OutRecord("SClFwUpdAttribs")}},
+      {"GetFwUpdAttribs", Built, {SArgInfo{"attributes", EArgKind::Record, ArgOut, true, &FwUpdAttribsRecord()}}, "SClPBX::SetFwUpdAttribs"},
       {"SetFwUpdAttribs", T, Args(1)}}});
   all.push_back({ICl5PBX::Iid, "ICl5PBX", {
       {"GetLinkEnumerator", T, Args(3)},
@@ -211,7 +234,7 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
   all.push_back({ICl7PBX::Iid, "ICl7PBX", {
       {"GetAttributes7", Built, {AttributesArg(7)}},
       {"SetAttributes7", S, Args(1)},
-      {"GetRecordingCodecs", Later, Riid("enumerator")},
+      {"GetRecordingCodecs", Built, Riid("enumerator")},
       {"CancelCall", Built, {U("callId")}},
       {"EnableCallsLogins", Built, {I("bEnableCalls"), I("bEnableLogins")}, "", true},
       {"CallsLoginsEnabled", Built, {Out("bCallsEnabled", EArgKind::Int32), Out("bLoginsEnabled", EArgKind::Int32)}, "", true},
@@ -224,7 +247,7 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"GetPhoneController", Built, {OutItf("controller")}},
       {"IsMACUnused", T, {B("mac"), Out("owner", EArgKind::Bstr)}}}});
   all.push_back({ICl9PBX::Iid, "ICl9PBX", {
-      {"GetFirmwareUpdConfig", Later, Riid("config")},
+      {"GetFirmwareUpdConfig", Built, Riid("config")},
       {"SID2AccountName", Built, {U("count"), SArgInfo{"names", EArgKind::BstrArray, ArgInOut},
                                    Out("results", EArgKind::Int32Array)}}}});
   all.push_back({ICl10PBX::Iid, "ICl10PBX", {
@@ -238,7 +261,7 @@ std::vector<SInterfaceInfo> MakeInterfaces() {
       {"TestCDRDBConnection", Built, {SArgInfo{"connection", EArgKind::Bstr, ArgIn, true}, Out("error", EArgKind::Bstr)}, "", true},
       {"GetSIPProviderEnum", T, Args(2)}}});
   all.push_back({ICl7FirmwareUpdConfig::Iid, "ICl7FirmwareUpdConfig", {
-      {"FirmwareUpdateAvailable", Later, {Out("bAvailable", EArgKind::Int32)}}}});
+      {"FirmwareUpdateAvailable", Built, {Out("bAvailable", EArgKind::Int32)}, "", true}}});
   all.push_back({ICl12PBX::Iid, "ICl12PBX", {
       {"GetAttributes12", Built, {AttributesArg(12)}},
       {"SetAttributes12", S, Args(1)},
@@ -286,6 +309,14 @@ HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SC
       return hr;
     }
     if (name == "LoadLCR") return self->LoadLCR(f.Int32(0));
+    if (name == "GetUserEnumerator")
+      return CallGetter(f, 1, [&](REFIID riid, void** out) { return self->GetUserEnumerator(riid, out); });
+    if (name == "GetPhoneBookEnumerator")
+      return CallGetter(f, 1, [&](REFIID riid, void** out) { return self->GetPhoneBookEnumerator(riid, out); });
+    if (name == "GetLCREnumerator")
+      return CallGetter(f, 1, [&](REFIID riid, void** out) { return self->GetLCREnumerator(riid, out); });
+    if (name == "GetFileVersionEnumerator")
+      return CallGetter(f, 1, [&](REFIID riid, void** out) { return self->GetFileVersionEnumerator(riid, out); });
   } else if (itf.iid == ICl2PBX::Iid && name == "GetGroupInfo") {
     SClGroupInfo* info = nullptr;
     const HRESULT hr = static_cast<ICl2PBX*>(object)->GetGroupInfo(f.Int32(0), &info);
@@ -323,6 +354,29 @@ HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SC
     if (SUCCEEDED(hr)) f.SetInt32(1, isUser), f.SetInt32(2, isGroup), f.SetInt32(3, ownerId);
     if (SUCCEEDED(hr)) f.SetBstr(4, ownerName ? std::wstring(ownerName, SysStringLen(ownerName)) : std::wstring());
     SysFreeString(ownerName);
+    return hr;
+  } else if (itf.iid == ICl7PBX::Iid && name == "GetRecordingCodecs") {
+    auto* self = static_cast<ICl7PBX*>(object);
+    return CallGetter(f, 1, [&](REFIID riid, void** out) { return self->GetRecordingCodecs(riid, out); });
+  } else if (itf.iid == ICl9PBX::Iid && name == "GetFirmwareUpdConfig") {
+    auto* self = static_cast<ICl9PBX*>(object);
+    return CallGetter(f, 1, [&](REFIID riid, void** out) { return self->GetFirmwareUpdConfig(riid, out); });
+  } else if (itf.iid == ICl7FirmwareUpdConfig::Iid && name == "FirmwareUpdateAvailable") {
+    int32_t available = 0;
+    const HRESULT hr = static_cast<ICl7FirmwareUpdConfig*>(object)->FirmwareUpdateAvailable(&available);
+    if (SUCCEEDED(hr)) f.SetInt32(0, available);
+    return hr;
+  } else if (itf.iid == ICl4FirmwareUpdConfig::Iid && name == "GetFwUpdAttribs") {
+    SClFwUpdAttribs a;
+    const HRESULT hr = static_cast<ICl4FirmwareUpdConfig*>(object)->GetFwUpdAttribs(&a);
+    using Com::Remote::Json;
+    auto text = [](BSTR b) { return b ? Json(Tools::WideToUtf8(std::wstring(b, SysStringLen(b)))) : Json(nullptr); };
+    if (SUCCEEDED(hr))
+      f.SetRecord(0, {{"m_bEnabled", a.m_bEnabled}, {"m_ServerName", text(a.m_ServerName)},
+                      {"m_UserName", text(a.m_UserName)}, {"m_Password", text(a.m_Password)},
+                      {"m_FwReserved1", a.m_FwReserved1}, {"m_FwReserved2", a.m_FwReserved2}});
+    if (a.m_Password) std::fill(a.m_Password, a.m_Password + SysStringLen(a.m_Password), L'\0');
+    for (BSTR b : {a.m_ServerName, a.m_UserName, a.m_Password}) SysFreeString(b);
     return hr;
   } else if (itf.iid == ICl2PBX::Iid && name == "IsMACUnused") {
     return static_cast<ICl2PBX*>(object)->IsMACUnused(f.Bstr(0));

@@ -35,15 +35,17 @@ SArgInfo EntriesOut(const char* count, const char* filled) {
 
 std::string Text(BSTR text) { return text ? Tools::WideToUtf8(std::wstring(text, SysStringLen(text))) : std::string(); }
 
+Json EntryToJson(const SClPhoneBookEntry& e) {
+  return {{"m_Idx", e.m_Idx}, {"m_Name", Text(e.m_Name)}, {"m_Number", Text(e.m_Number)},
+          {"m_Status", static_cast<int32_t>(e.m_Status)}};
+}
+
 // The first `n` records as JSON; every record's strings are freed.
 Json EntriesToJson(std::vector<SClPhoneBookEntry>& entries, uint32_t n) {
   Json out = Json::array();
   for (uint32_t i = 0; i < entries.size(); ++i) {
-    SClPhoneBookEntry& e = entries[i];
-    if (i < n)
-      out.push_back({{"m_Idx", e.m_Idx}, {"m_Name", Text(e.m_Name)}, {"m_Number", Text(e.m_Number)},
-                     {"m_Status", static_cast<int32_t>(e.m_Status)}});
-    SClPhoneBookEnum::SPhoneBookCopy::Clear(e);
+    if (i < n) out.push_back(EntryToJson(entries[i]));
+    SClPhoneBookEnum::SPhoneBookCopy::Clear(entries[i]);
   }
   return out;
 }
@@ -77,21 +79,8 @@ bool Room(uint32_t celt, std::vector<SClPhoneBookEntry>& entries) {
 HRESULT CallBuilt(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SCallFrame& f) {
   const std::string& name = itf.slots[slot].name;
   std::vector<SClPhoneBookEntry> entries;
-  if (itf.iid == IClPhoneBookEnum::Iid) {
-    auto* self = static_cast<IClPhoneBookEnum*>(object);
-    if (name == "Next") {
-      if (!Room(f.UInt32(0), entries)) return E_INVALIDARG;
-      uint32_t fetched = 0;
-      const HRESULT hr = self->Next(f.UInt32(0), entries.data(), &fetched);
-      if (!SUCCEEDED(hr)) fetched = 0;
-      f.SetRecordArray(1, EntriesToJson(entries, fetched));
-      f.SetUInt32(2, fetched);
-      return hr;
-    }
-    HRESULT hr = E_NOTIMPL;
-    CallEnumeratorSlot(self, name, f, hr);
-    return hr;
-  }
+  if (itf.iid == IClPhoneBookEnum::Iid)
+    return CallEnumSlot<IClPhoneBookEnum, SClPhoneBookEnum::SPhoneBookCopy>(object, name, f, EntryToJson);
   auto* self = static_cast<IClPhoneBook*>(object);
   if (name == "Find") {
     if (!Room(f.UInt32(1), entries)) return E_INVALIDARG;

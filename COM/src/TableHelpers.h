@@ -60,6 +60,34 @@ bool CallEnumeratorSlot(Itf* self, const std::string& name, SCallFrame& f, HRESU
   return true;
 }
 
+// A call of an enumerator's slot of interface Itf (Next, Skip, Reset, Clone; others E_NOTIMPL): Next's
+// elements travel as an array of records made by `toJson`, each then freed by Copy::Clear.
+template <class Itf, class Copy, class ToJson>
+HRESULT CallEnumSlot(IUnknown* object, const std::string& name, SCallFrame& f, ToJson toJson) {
+  using Record = typename Itf::RecordType;
+  auto* self = static_cast<Itf*>(object);
+  if (name == "Next") {
+    const uint32_t celt = f.UInt32(0);
+    // The wire keeps `celt` within its array limit; a direct caller is held to it.
+    if (celt > Com::Remote::MaxArrayLength) return E_INVALIDARG;
+    std::vector<Record> records(celt > 0 ? celt : 1);
+    uint32_t fetched = 0;
+    const HRESULT hr = self->Next(celt, records.data(), &fetched);
+    if (!SUCCEEDED(hr)) fetched = 0;
+    Com::Remote::Json out = Com::Remote::Json::array();
+    for (uint32_t i = 0; i < fetched; ++i) {
+      out.push_back(toJson(records[i]));
+      Copy::Clear(records[i]);
+    }
+    f.SetRecordArray(1, std::move(out));
+    f.SetUInt32(2, fetched);
+    return hr;
+  }
+  HRESULT hr = E_NOTIMPL;
+  CallEnumeratorSlot(self, name, f, hr);
+  return hr;
+}
+
 using BuiltCall = HRESULT (*)(IUnknown* object, const SInterfaceInfo& itf, uint32_t slot, SCallFrame& f);
 
 // A slot answered by its form: a built one through `built`, the others as retired or not yet built,

@@ -8,6 +8,7 @@
 #include "COM/ServerStatus.h"
 #include "Gatekeeper/CdrManager.h"
 #include "PBXControl/Services.h"
+#include "COM/LcrRates.h"
 #include "COM/PBXTables.h"
 #include "com/remote/Marshal.h"
 
@@ -81,8 +82,8 @@ TEST_F(ServerObject, RetiredSlotsAnswerNotImplementedInTheirForm) {
       ++checked;
     }
   }
-  // 94 slots in all, 43 of them built here.
-  EXPECT_EQ(checked, 51);
+  // 94 slots in all, 51 of them built here.
+  EXPECT_EQ(checked, 43);
   // The two forwarders reach retired methods.
   EXPECT_EQ(As<ICl2PBX>(pbx.Get())->IsMACUnused(L"00-01-02-03-04-05"), E_NOTIMPL);
   EXPECT_EQ(As<ICl6PBX>(pbx.Get())->VerifyNumber(L"201", L""), E_NOTIMPL);
@@ -187,6 +188,9 @@ TEST_F(ServerObject, OrdinaryCallerIsRefusedEveryAdministratorMethod) {
       {"ForceLinkDisconnect", [&] { return As<ICl5PBX>(pbx.Get())->ForceLinkDisconnect(3); }},
       {"VerifyNTAccount", [&] { return pbx->VerifyNTAccount(L"root"); }},
       {"GetInstallInfoItf", [&] { return As<ICl6PBX>(pbx.Get())->GetInstallInfoItf(IID_IUnknown, user.PutVoid()); }},
+      {"GetLCREnumerator", [&] { return pbx->GetLCREnumerator(IClEnumLCR::Iid, user.PutVoid()); }},
+      {"GetFileVersionEnumerator", [&] { return pbx->GetFileVersionEnumerator(IID_IUnknown, user.PutVoid()); }},
+      {"FirmwareUpdateAvailable", [&] { return As<ICl7FirmwareUpdConfig>(pbx.Get())->FirmwareUpdateAvailable(&flags[0]); }},
   };
   // The status interface is asked of a server with a CDR manager.
   VkGk::SCDRManagerImpl cdrs(L"Tarvo test");

@@ -50,6 +50,16 @@ public:
   HRESULT GetUser(uint32_t userId, REFIID riid, void** user) override;
   HRESULT GetAdminSD(uint32_t maxLength, std::vector<uint8_t>* sd, uint32_t* length) override;
   HRESULT SetAdminSD(uint32_t length, const std::vector<uint8_t>& sd) override;
+  HRESULT GetUserEnumerator(REFIID riid, void** out) override;
+  HRESULT GetPhoneBookEnumerator(REFIID riid, void** out) override;
+  HRESULT GetLCREnumerator(REFIID riid, void** out) override;
+  HRESULT GetFileVersionEnumerator(REFIID riid, void** out) override;
+  // ICl7PBX
+  HRESULT GetRecordingCodecs(REFIID riid, void** out) override;
+  // Firmware updates (ICl4FirmwareUpdConfig, ICl7FirmwareUpdConfig, ICl9PBX)
+  HRESULT GetFwUpdAttribs(SClFwUpdAttribs* attributes) override;
+  HRESULT FirmwareUpdateAvailable(int32_t* available) override;
+  HRESULT GetFirmwareUpdConfig(REFIID riid, void** out) override;
   // ICl2PBX: forwards to the retired ICl8PBX IsMACUnused.
   HRESULT IsMACUnused(const std::wstring& mac) override;
   // ICl6PBX: forwards to the retired ICl7PBX VerifyNumber.

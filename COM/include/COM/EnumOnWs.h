@@ -192,28 +192,24 @@ protected:
   Enum m_Enum;
 };
 
-// Over a container of the server's own held by a CGenericDataHolder; Clone shares the holder.
 template <class Itf, class Copy, class Container>
-class CComEnumOnSTL : public Com::SComObjectNoLock<Itf> {
+class CComEnumOnSTL;
+
+// Over a container of the server's own held by a CGenericDataHolder, as a base of an object that
+// offers more interfaces; Clone gives a plain enumerator sharing the holder, at the same position.
+template <class Itf, class Copy, class Container>
+class IEnumOnSTLImpl : public Itf {
 public:
   using Record = typename Itf::RecordType;
   using Holder = CUE::CGenericDataHolder<Container>;
 
-  static HRESULT Create(Itf** out, Holder* holder, typename Container::const_iterator position) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    auto* object = new (std::nothrow) CComEnumOnSTL();
-    if (!object) return E_OUTOFMEMORY;
-    object->AddRef();
-    object->holder = holder;
-    object->container = holder ? &holder->GetData() : nullptr;
-    object->iterator = position;
-    HRESULT hr = object->QueryInterface(Itf::Iid, reinterpret_cast<void**>(out));
-    object->Release();
-    return hr;
+  void Init(Holder* dataHolder, typename Container::const_iterator position) {
+    holder = dataHolder;
+    container = dataHolder ? &dataHolder->GetData() : nullptr;
+    iterator = position;
   }
-  static HRESULT Create(Itf** out, Holder* holder) {
-    return Create(out, holder, holder ? holder->GetData().begin() : typename Container::const_iterator());
+  void Init(Holder* dataHolder) {
+    Init(dataHolder, dataHolder ? dataHolder->GetData().begin() : typename Container::const_iterator());
   }
 
   HRESULT Next(uint32_t celt, Record* rgelt, uint32_t* fetched) override {
@@ -241,13 +237,35 @@ public:
   HRESULT Clone(IUnknown** out) override {
     if (!out) return E_POINTER;
     Itf* clone = nullptr;
-    HRESULT hr = Create(&clone, holder.Get(), iterator);
+    HRESULT hr = CComEnumOnSTL<Itf, Copy, Container>::Create(&clone, holder.Get(), iterator);
     *out = clone;
     return hr;
   }
 
-private:
+protected:
   Com::SComPtr<Holder> holder;
   const Container* container = nullptr;
   typename Container::const_iterator iterator;
+};
+
+// IEnumOnSTLImpl as a COM object of its own.
+template <class Itf, class Copy, class Container>
+class CComEnumOnSTL : public Com::SComObjectNoLock<IEnumOnSTLImpl<Itf, Copy, Container>> {
+public:
+  using Holder = CUE::CGenericDataHolder<Container>;
+
+  static HRESULT Create(Itf** out, Holder* holder, typename Container::const_iterator position) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    auto* object = new (std::nothrow) CComEnumOnSTL();
+    if (!object) return E_OUTOFMEMORY;
+    object->AddRef();
+    object->Init(holder, position);
+    HRESULT hr = object->QueryInterface(Itf::Iid, reinterpret_cast<void**>(out));
+    object->Release();
+    return hr;
+  }
+  static HRESULT Create(Itf** out, Holder* holder) {
+    return Create(out, holder, holder ? holder->GetData().begin() : typename Container::const_iterator());
+  }
 };

@@ -65,6 +65,13 @@ struct IClPBX : IUnknown {
   virtual HRESULT EnableLCR(int32_t enable) = 0;
   // Logs off every device of the gateway; E_FAIL when it has none or one log-off failed.
   virtual HRESULT ForceLogOffGateway(uint32_t gatewayId) = 0;
+  // Enumerators over the server's lists, each asked for one of the interfaces it serves: the users
+  // (ids and names), the server's phone books, the least-cost-routing rates (administrators only)
+  // and the installed files' versions (administrators only).
+  virtual HRESULT GetUserEnumerator(REFIID riid, void** out) = 0;
+  virtual HRESULT GetPhoneBookEnumerator(REFIID riid, void** out) = 0;
+  virtual HRESULT GetLCREnumerator(REFIID riid, void** out) = 0;
+  virtual HRESULT GetFileVersionEnumerator(REFIID riid, void** out) = 0;
 };
 struct ICl2PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E552E0-4C00-11D3-80BC-00105A653379}");
@@ -88,8 +95,12 @@ struct ICl4PBX : IUnknown {
 struct ICl4PBXUserCheck : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5534B-4C00-11D3-80BC-00105A653379}");
 };
+struct SClFwUpdAttribs;
 struct ICl4FirmwareUpdConfig : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55353-4C00-11D3-80BC-00105A653379}");
+  // The desk phones' firmware file server, its account and password, and whether updates are on
+  // (the caller frees the strings).
+  virtual HRESULT GetFwUpdAttribs(SClFwUpdAttribs* attributes) = 0;
 };
 struct ICl5PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55385-4C00-11D3-80BC-00105A653379}");
@@ -109,6 +120,8 @@ struct ICl7PBX : IUnknown {
   virtual HRESULT CallsLoginsEnabled(int32_t* callsEnabled, int32_t* loginsEnabled) = 0;
   virtual HRESULT GetAttributes7(SClPBXAttributes12* attributes) = 0;
   virtual HRESULT GetAdminSID(std::wstring* sid) = 0;
+  // The codecs recordings can be compressed in (ICl7EnumRecordingCodec).
+  virtual HRESULT GetRecordingCodecs(REFIID riid, void** out) = 0;
 };
 struct ICl8PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55431-4C00-11D3-80BC-00105A653379}");
@@ -122,6 +135,8 @@ struct ICl9PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5544F-4C00-11D3-80BC-00105A653379}");
   // Each SID text of `names` (count entries) replaced by its account name; each entry's result.
   virtual HRESULT SID2AccountName(uint32_t count, std::vector<std::wstring>& names, std::vector<HRESULT>* results) = 0;
+  // The firmware configuration object, asked for ICl5FirmwareUpdConfig or IClEnumFirmware.
+  virtual HRESULT GetFirmwareUpdConfig(REFIID riid, void** out) = 0;
 };
 struct ICl10PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E55467-4C00-11D3-80BC-00105A653379}");
@@ -137,6 +152,8 @@ struct ICl11PBX : IUnknown {
 };
 struct ICl7FirmwareUpdConfig : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E5541E-4C00-11D3-80BC-00105A653379}");
+  // 1 when the setting "M688FwUpdEnabled" offers firmware updates; administrators only.
+  virtual HRESULT FirmwareUpdateAvailable(int32_t* available) = 0;
 };
 struct ICl12PBX : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E554AE-4C00-11D3-80BC-00105A653379}");

@@ -104,6 +104,7 @@ const TableDef& RoutedNumberMatchTable();
 const TableDef& PortSelectionTable();
 const TableDef& NumberOwnerTable();
 const TableDef& NamesByNumberTable();
+const TableDef& PBXPhoneBookListTable();
 const TableDef& ParsedReplacementTable();
 const TableDef& ValueListItemTable();
 

@@ -512,6 +512,9 @@ SInternalNumbers::CMInternalNumberEnum CMLibManager::GetInternalNumberEnum() {
 SUserPhoneBook::CMUserPhoneBookEnum CMLibManager::GetUserPhoneBookEnum() {
   return SUserPhoneBook::CMUserPhoneBookEnum(TakeEnum(D(), DataHandle(), PhoneBookTable()));
 }
+SEditablePhoneBook::CMEditablePhonebookEnum CMLibManager::GetEditablePhonebookEnum() {
+  return SEditablePhoneBook::CMEditablePhonebookEnum(TakeEnum(D(), DataHandle(), PhoneBookTable()));
+}
 STarvoServer::CMTrunkGroupEnum CMLibManager::GetTrunkGroupEnum() {
   return STarvoServer::CMTrunkGroupEnum(TakeEnum(D(), DataHandle(), TrunkGroupTable()));
 }
@@ -684,6 +687,53 @@ void CMSEnum::ExecuteNameFilter(const std::wstring& likePattern, const CMOrderBy
   ExecuteFilter(FromUtf8(D().table->nameColumn), likePattern, order);
 }
 
+void SEditablePhoneBook::CMEditablePhonebookEnum::ExecuteFilter() {
+  D().store->Call("ExecuteFilter");
+  Fill(D(), "UserID IS NULL", {}, "Name, PhoneBookID");
+}
+
+void SEditablePhoneBook::CMEditablePhonebookEnum::ExecuteFilter(int id) {
+  D().store->Call("ExecuteFilter");
+  Fill(D(), "PhoneBookID = ? AND UserID IS NULL", {Value(static_cast<int64_t>(id))}, "");
+}
+
+int SEditablePhoneBook::CMEditablePhonebookEnum::AddEditablePhoneBookEntry(STarvoServer::CMPBXPhonebookEntry& entry) {
+  EnumData& d = D();
+  try {
+    d.store->Call("AddEditablePhoneBookEntry");
+    auto e = entry.DataHandle();
+    {
+      std::lock_guard<std::mutex> g(e->m);
+      if (e->stored) throw CMSArgumentException(L"the phone-book entry is stored already");
+      e->store = d.store;
+    }
+    e->Set(PhoneBookTable().ColumnIndex("UserID"), Value());
+    WriteRecord(*e);
+    d.primary->Put(e);
+    return static_cast<int>(e->Key());
+  } catch (CMException& e) {
+    e.AddStackLine(L"CMEditablePhonebookEnum::AddEditablePhoneBookEntry");
+    throw;
+  }
+}
+
+bool SEditablePhoneBook::CMEditablePhonebookEnum::DeleteEditablePhoneBookEntry(int id) {
+  EnumData& d = D();
+  try {
+    d.store->Call("DeleteEditablePhoneBookEntry");
+    Store& s = *d.store;
+    std::lock_guard<StoreMutex> lock(s.mu);
+    Stmt del(s, "DELETE FROM PhoneBook WHERE PhoneBookID = ? AND UserID IS NULL");
+    del.BindInt(1, id).Run();
+    const bool gone = s.Changes() > 0;
+    d.primary->RemoveKey(id);
+    return gone;
+  } catch (CMException& e) {
+    e.AddStackLine(L"CMEditablePhonebookEnum::DeleteEditablePhoneBookEntry");
+    throw;
+  }
+}
+
 std::shared_ptr<EntryData> CMSEnum::CurrentData() const {
   EnumData& d = D();
   int cursor;
@@ -731,6 +781,7 @@ CMValueLists SUsers::CMUserEnum::getValueLists(int kind) {
   };
   fill("InternalNumberID", "SELECT InternalNumberID, Number FROM InternalNumbers ORDER BY InternalNumberID");
   fill("LocationID", "SELECT LocationID, Name FROM Locations ORDER BY LocationID");
+  fill("UserID", "SELECT UserID, Name FROM Users ORDER BY UserID");
   return lists;
 }
 

@@ -1,5 +1,6 @@
 // The users' own phone books, their operating-system accounts and their client programs' configuration
 // data.
+#include <algorithm>
 #include <unordered_set>
 
 #include "Internal.h"
@@ -169,4 +170,57 @@ void CMUserEntry::SetUserConfigData(const std::vector<unsigned char>& data) {
 }
 
 }  // namespace STarvoServer
+
+STarvoServer::CMPBXPhoneBookListCollection SUserPhoneBook::CMUserPhoneBookEnum::GetPBXPhoneBook(
+    const std::wstring& namePattern, bool editableOnly, bool withUserStatus) {
+  using E = STarvoServer::CMPBXPhoneBookListEntry;
+  EnumData& d = D();
+  try {
+    d.store->Call("GetPBXPhoneBook");
+    Store& store = *d.store;
+    std::vector<std::shared_ptr<EntryData>> lines;
+    std::lock_guard<StoreMutex> lock(store.mu);
+    if (!editableOnly) {
+      Stmt q(store,
+             "SELECT COALESCE(NULLIF(u.DisplayName, ''), u.Name), n.Number, CASE WHEN EXISTS (SELECT 1 FROM"
+             " CurrentUserDevices c WHERE c.UserID = u.UserID) THEN 1 ELSE 0 END FROM Users u JOIN InternalNumbers n"
+             " ON n.UserID = u.UserID WHERE COALESCE(NULLIF(u.DisplayName, ''), u.Name) LIKE ?"
+             " ORDER BY u.UserID, n.Position, n.InternalNumberID");
+      q.BindText(1, namePattern);
+      while (q.Step()) {
+        auto e = NewRecord(PBXPhoneBookListTable());
+        e->values[E::col_Name] = Value(q.Text(0));
+        e->values[E::col_Number] = Value(q.Text(1));
+        e->values[E::col_Editable] = Value(int64_t{0});
+        e->values[E::col_Hide] = Value(int64_t{0});
+        if (withUserStatus) e->values[E::col_UserStatus] = Value(q.Int(2));
+        lines.push_back(e);
+      }
+    }
+    Stmt q(store,
+           "SELECT PhoneBookID, Name, Number, Description, Hide FROM PhoneBook WHERE UserID IS NULL AND Name LIKE ?"
+           " ORDER BY PhoneBookID");
+    q.BindText(1, namePattern);
+    while (q.Step()) {
+      auto e = NewRecord(PBXPhoneBookListTable());
+      e->values[E::col_EditableEntryID] = Value(q.Int(0));
+      e->values[E::col_Name] = Value(q.Text(1));
+      e->values[E::col_Number] = Value(q.Text(2));
+      if (!q.IsNull(3)) e->values[E::col_Description] = Value(q.Text(3));
+      e->values[E::col_Editable] = Value(int64_t{1});
+      e->values[E::col_Hide] = Value(int64_t{q.Int(4) != 0 ? 1 : 0});
+      lines.push_back(e);
+    }
+    // One list by name, without regard to letter case; equal names keep users first.
+    auto name = [](const std::shared_ptr<EntryData>& e) { return LowerAscii(std::get<std::wstring>(e->values[E::col_Name])); };
+    std::stable_sort(lines.begin(), lines.end(), [&](const auto& a, const auto& b) { return name(a) < name(b); });
+    STarvoServer::CMPBXPhoneBookListCollection out(true);
+    for (auto& e : lines) out.Add(E(e));
+    return out;
+  } catch (CMException& e) {
+    e.AddStackLine(L"CMUserPhoneBookEnum::GetPBXPhoneBook");
+    throw;
+  }
+}
+
 }  // namespace SConfigStore

@@ -172,6 +172,7 @@ CDS_TABLE(NumberOwnerTable, Make("NumberOwners", "", {CDS_NUMBER_OWNER_FIELDS(CD
 CDS_TABLE(NamesByNumberTable, Make("NamesByNumber", "", {CDS_NAMES_BY_NUMBER_FIELDS(CDS_COLDEF)}, false, "", "Name"))
 CDS_TABLE(NumberMappingTable, Make("NumberMappings", "", {CDS_NUMBER_MAPPING_FIELDS(CDS_COLDEF)}, false, "",
                                    "PublicNumber"))
+CDS_TABLE(PBXPhoneBookListTable, Make("PBXPhoneBook", "", {CDS_PBX_PHONEBOOK_LIST_FIELDS(CDS_COLDEF)}, false, "", "Name"))
 CDS_TABLE(ParsedReplacementTable, Make("NumberReplacements", "", {CDS_PARSED_REPLACEMENT_FIELDS(CDS_COLDEF)}, false,
                                        "", "Prefix"))
 CDS_TABLE(ValueListItemTable, Make("ValueListItems", "", {CDS_VALUE_LIST_ITEM_FIELDS(CDS_COLDEF)}, false, "", "Text"))
@@ -385,6 +386,23 @@ std::string UnsetClientSettings() {
          UnsetPinAuth();
 }
 
+// The file server of the desk phones' firmware updates and whether they are offered (version 11);
+// unset until written.
+const char* const kFirmwareConfigColumns[] = {"FirmwareUpdateEnabled INTEGER", "FTPServerName TEXT",
+                                              "FTPUserName TEXT", "FTPPassword TEXT", "FTPFirmwarePath TEXT"};
+
+std::string UnsetFirmwareConfig() { return UnsetColumns(kFirmwareConfigColumns, std::size(kFirmwareConfigColumns)); }
+
+// What an older store read without upgrading shows of the columns of version 11: the global
+// configuration's firmware settings unset, phone-book entries without a description, every firmware
+// file offered. Views an earlier step made (with these columns) stay.
+std::string Version11Views() {
+  return "CREATE TEMP VIEW IF NOT EXISTS GlobalConfig AS SELECT *" + UnsetFirmwareConfig() +
+         " FROM main.GlobalConfig;\n"
+         "CREATE TEMP VIEW IF NOT EXISTS PhoneBook AS SELECT *, NULL AS Description FROM main.PhoneBook;\n"
+         "CREATE TEMP VIEW IF NOT EXISTS Firmware AS SELECT *, 1 AS Enabled FROM main.Firmware;\n";
+}
+
 std::string ParallelCallNumbersSql() {
   return "CREATE TABLE UserParallelCallNumbers (ParallelCallNumberID INTEGER PRIMARY KEY,"
          " UserID INTEGER NOT NULL REFERENCES Users(UserID) ON DELETE CASCADE, Number TEXT NOT NULL " +
@@ -529,18 +547,19 @@ std::string SchemaSql() {
        " LCREnabled INTEGER DEFAULT 0, LCROwnProviderRateId INTEGER, LastCDRFileId INTEGER DEFAULT 0,"
        " LastCallId INTEGER DEFAULT 0, DefaultSIPRealm TEXT, SIPAuthMode INTEGER DEFAULT 1,"
        " LoginDeviceType INTEGER DEFAULT 62, VoiceMailRecCodec INTEGER, RowVersion INTEGER NOT NULL DEFAULT 1,"
-       " RecDTMFOn TEXT, RecDTMFOff TEXT, RecAll INTEGER, RecAutoNumbers TEXT, RecEnabled INTEGER);\n";
+       " RecDTMFOn TEXT, RecDTMFOff TEXT, RecAll INTEGER, RecAutoNumbers TEXT, RecEnabled INTEGER, " +
+       ColumnList(kFirmwareConfigColumns, std::size(kFirmwareConfigColumns), ", ") + ");\n";
   s += "INSERT INTO GlobalConfig (GlobalConfigID) VALUES (1);\n";
   s += "CREATE TABLE GlobalConfigItems (ServerName TEXT NOT NULL COLLATE NOCASE, GroupName TEXT NOT NULL COLLATE"
        " NOCASE, Name TEXT NOT NULL COLLATE NOCASE, Value TEXT, PRIMARY KEY (ServerName, GroupName, Name));\n";
   s += "CREATE TABLE PhoneBook (PhoneBookID INTEGER PRIMARY KEY,"
        " UserID INTEGER REFERENCES Users(UserID) ON DELETE CASCADE, Name TEXT NOT NULL, Number TEXT NOT NULL,"
-       " RowVersion INTEGER NOT NULL DEFAULT 1, SearchNumber TEXT, Hide INTEGER NOT NULL DEFAULT 0);\n";
+       " RowVersion INTEGER NOT NULL DEFAULT 1, SearchNumber TEXT, Hide INTEGER NOT NULL DEFAULT 0, Description TEXT);\n";
   s += "CREATE INDEX PhoneBook_UserID ON PhoneBook(UserID);\n";
   s += "CREATE INDEX PhoneBook_Name ON PhoneBook(Name);\n";
   s += "CREATE TABLE Firmware (FirmwareID INTEGER PRIMARY KEY, Name TEXT NOT NULL, DeviceType TEXT,"
        " Version TEXT, FileName TEXT, FTPServerName TEXT, FTPUserName TEXT, FTPPassword TEXT,"
-       " RowVersion INTEGER NOT NULL DEFAULT 1);\n";
+       " RowVersion INTEGER NOT NULL DEFAULT 1, Enabled INTEGER NOT NULL DEFAULT 1);\n";
   s += "CREATE TABLE Files (FileID TEXT PRIMARY KEY, Name TEXT NOT NULL COLLATE NOCASE,"
        " Scope INTEGER NOT NULL CONSTRAINT Scope_valid CHECK (Scope IN (1, 2, 4, 64, 128)), Category TEXT,"
        " UserID INTEGER REFERENCES Users(UserID) ON DELETE CASCADE, Description TEXT,"
@@ -564,7 +583,8 @@ std::string SchemaSql() {
 // the same layout. Trunks of a version-1 store had no incoming limit of their own; their total limit
 // stands in for it.
 const std::vector<SchemaUpgrade>& SchemaUpgrades() {
-  static const std::vector<SchemaUpgrade> steps = {
+  static const std::vector<SchemaUpgrade> steps = [] {
+    std::vector<SchemaUpgrade> all = {
       {1,
        "ALTER TABLE Port ADD COLUMN MaxIncommingCalls INTEGER NOT NULL DEFAULT 10;\n"
        "ALTER TABLE Port ADD COLUMN LinkType INTEGER NOT NULL DEFAULT 0;\n"
@@ -613,7 +633,7 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
        UsersReadView(false, false) +
            "CREATE TEMP VIEW IF NOT EXISTS Port AS SELECT *, NULL AS EnableCallRecording FROM main.Port;\n"
            "CREATE TEMP VIEW GlobalConfig AS SELECT *, NULL AS RecDTMFOn, NULL AS RecDTMFOff, NULL AS RecAll,"
-           " NULL AS RecAutoNumbers, NULL AS RecEnabled FROM main.GlobalConfig;\n", {}},
+           " NULL AS RecAutoNumbers, NULL AS RecEnabled" + UnsetFirmwareConfig() + " FROM main.GlobalConfig;\n", {}},
       // Version 6 stores had no mailbox of the users' calendar (unset, as for a new user). The views of
       // older stores show it already.
       {6, "ALTER TABLE Users ADD COLUMN ExchangeMailbox TEXT;\n",
@@ -628,7 +648,7 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
            "ALTER TABLE PhoneBook ADD COLUMN Hide INTEGER NOT NULL DEFAULT 0;\n"
            "CREATE INDEX PhoneBook_UserID ON PhoneBook(UserID);\n",
        "CREATE TEMP VIEW IF NOT EXISTS Users AS SELECT *" + UnsetClientSettings() + " FROM main.Users;\n"
-       "CREATE TEMP VIEW PhoneBook AS SELECT *, NULL AS SearchNumber, 0 AS Hide FROM main.PhoneBook;\n", {}},
+       "CREATE TEMP VIEW PhoneBook AS SELECT *, NULL AS SearchNumber, 0 AS Hide, NULL AS Description FROM main.PhoneBook;\n", {}},
       // Version 8 stores kept no configuration buffer of the users' client programs (none, as for a
       // new user).
       {8, "ALTER TABLE Users ADD COLUMN ConfigData BLOB;\n",
@@ -641,20 +661,28 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
            ColumnList(kPinAuthColumns, std::size(kPinAuthColumns), ";\nALTER TABLE Users ADD COLUMN ") + ";\n",
        "CREATE TEMP VIEW IF NOT EXISTS Users AS SELECT *" + UnsetPinAuth() + " FROM main.Users;\n", {}},
       // Version 10 stores had no intrusion numbers, group comments or group of everyone, hidden
-      // internal numbers or time zones of the locations (none, in the zone of UTC).
+      // internal numbers or time zones of the locations (none, in the zone of UTC), no firmware-update
+      // settings and no descriptions of phone-book entries, and offered every firmware file.
       {10,
        AddColumns("Groups", kGroupColumns, std::size(kGroupColumns)) + kEveryoneGroupIndex +
            AddColumns("InternalNumbers", kInternalNumberColumns, std::size(kInternalNumberColumns)) +
            AddColumns("Locations", kLocationColumns, std::size(kLocationColumns)) + IntrusionNumbersSql() +
-           TriggerSql({"UserIntrusionNumbers"}),
+           TriggerSql({"UserIntrusionNumbers"}) + "ALTER TABLE GlobalConfig ADD COLUMN " +
+           ColumnList(kFirmwareConfigColumns, std::size(kFirmwareConfigColumns),
+                      ";\nALTER TABLE GlobalConfig ADD COLUMN ") +
+           ";\nALTER TABLE PhoneBook ADD COLUMN Description TEXT;\n"
+           "ALTER TABLE Firmware ADD COLUMN Enabled INTEGER NOT NULL DEFAULT 1;\n",
        "CREATE TEMP VIEW Groups AS SELECT *, NULL AS Comment, 0 AS IsEveryoneGroup FROM main.Groups;\n"
        "CREATE TEMP VIEW InternalNumbers AS SELECT *, 0 AS Hide FROM main.InternalNumbers;\n"
        "CREATE TEMP VIEW Locations AS SELECT *, 0 AS TimeZoneDelta, NULL AS DayLightSavingTimeDelta,"
        " NULL AS BeginDayLightSavingTime, NULL AS EndDayLightSavingTime FROM main.Locations;\n"
        "CREATE TEMP VIEW UserIntrusionNumbers AS SELECT 0 AS UserIntrusionNumberID, 0 AS UserID, NULL AS Number,"
-       " 0 AS Position WHERE 0;\n",
+       " 0 AS Position WHERE 0;\n" +
+           Version11Views(),
        {"UserIntrusionNumbers"}},
-  };
+    };
+    return all;
+  }();
   return steps;
 }
 
@@ -793,6 +821,7 @@ CDS_TABLE_OF(CMMatchingRoutedNumberEntry, RoutedNumberMatchTable)
 CDS_TABLE_OF(CMPortSelectionEntry, PortSelectionTable)
 CDS_TABLE_OF(CMNumberOwnerListEntry, NumberOwnerTable)
 CDS_TABLE_OF(CMNamesByNumberEntry, NamesByNumberTable)
+CDS_TABLE_OF(CMPBXPhoneBookListEntry, PBXPhoneBookListTable)
 CDS_TABLE_OF(CMNumberReplacement, ParsedReplacementTable)
 CDS_TABLE_OF(CMValueListItem, ValueListItemTable)
 CDS_TABLE_OF(CMUserPhoneCallListEntry, PhoneCallTable)

@@ -716,6 +716,75 @@ TEST_F(PhoneBookTest, TheBookIsWrittenWholeAndSearchedByNameOrNumberPrefix) {
   EXPECT_EQ(Stored(User(L"bob").get_UserID()), "Alice 201 201 0");
 }
 
+// The server's editable book holds the entries of no user: added with a new id, found by id, deleted
+// by id; a user's personal entry is out of its reach. The server's phone book lists the users with
+// their numbers (logged-on ones marked) and the editable entries, by name.
+TEST_F(PhoneBookTest, TheServersBookKeepsItsOwnEntriesAndListsThemWithTheUsers) {
+  CMUserEntry alice = User(L"alice");
+  CMPhoneBookEntryCollection personal = alice.GetPhoneBook(L"%s");
+  personal.Add(Entry(L"Zed Personal", L"0999", L"0999"));
+  alice.SetPhoneBook(personal);
+  const int personalId = alice.GetPhoneBook(L"%s").get_Item(0).get_PhoneBookID();
+
+  auto book = manager.GetEditablePhonebookEnum();
+  CMPhoneBookEntry pizza = Entry(L"Pizza Place", L"089 1234", L"+891234");
+  pizza.set_Description(L"Fridays");
+  const int pizzaId = book.AddEditablePhoneBookEntry(pizza);
+  CMPhoneBookEntry taxi = Entry(L"Aardvark Taxi", L"089 555", L"+89555");
+  taxi.set_Hide(true);
+  const int taxiId = book.AddEditablePhoneBookEntry(taxi);
+  EXPECT_GT(pizzaId, 0);
+  EXPECT_NE(pizzaId, taxiId);
+  EXPECT_EQ(book.Count(), 2) << "added entries join the enumeration (which was never filled)";
+  EXPECT_THROW(book.AddEditablePhoneBookEntry(pizza), CMSArgumentException) << "stored already";
+
+  auto fresh = manager.GetEditablePhonebookEnum();
+  fresh.ExecuteFilter();
+  ASSERT_EQ(fresh.Count(), 3) << "the demo's reception and ours; alice's personal entry is no server entry";
+  fresh.MoveNext();
+  EXPECT_EQ(fresh.GetCurrentObject().get_Name(), L"Aardvark Taxi");
+  fresh.ExecuteFilter(pizzaId);
+  ASSERT_EQ(fresh.Count(), 1);
+  fresh.MoveNext();
+  EXPECT_EQ(fresh.GetCurrentObject().get_Description(), L"Fridays");
+  fresh.ExecuteFilter(personalId);
+  EXPECT_EQ(fresh.Count(), 0);
+  fresh.FreeForReuse();
+
+  facade.AddCurrentUserDevice(2, L"1.0", L"192.0.2.2", L"", CMSDateTime::Now(), false, 1);  // bob logs on
+  auto users = manager.GetUserPhoneBookEnum();
+  // "name number editable-id hide status" per line; status "-" when unset.
+  auto lines = [&](const std::wstring& pattern, bool editableOnly, bool withStatus) {
+    std::string out;
+    auto list = users.GetPBXPhoneBook(pattern, editableOnly, withStatus);
+    for (int i = 0; i < list.get_Count(); ++i) {
+      auto e = list.get_Item(i);
+      out += (out.empty() ? "" : ",") + ToUtf8(e.get_Name()) + " " + ToUtf8(e.get_Number()) + " " +
+             (e.get_IsEditableEntryIDNull()        ? "-"
+              : e.get_EditableEntryID() == pizzaId ? "P"
+              : e.get_EditableEntryID() == taxiId  ? "T"
+                                                   : "E") + " " +
+             (e.get_Hide() ? "h" : "v") + " " +
+             (e.get_IsUserStatusNull() ? "-" : std::to_string(e.get_UserStatus()));
+    }
+    return out;
+  };
+  EXPECT_EQ(lines(L"%", false, true),
+            "Aardvark Taxi 089 555 T h -,Alice Archer 201 - v 0,Bob Baker 202 - v 1,Carol Cooper 203 - v 0,"
+            "Dave Dyer 204 - v 0,Erin Evans 205 - v 0,Fax Machine 208 - v 0,Pizza Place 089 1234 P v -,Reception 201 E v -");
+  EXPECT_EQ(lines(L"B%", false, false), "Bob Baker 202 - v -");
+  EXPECT_EQ(lines(L"%", true, true), "Aardvark Taxi 089 555 T h -,Pizza Place 089 1234 P v -,Reception 201 E v -");
+  EXPECT_EQ(lines(L"%Zed%", false, true), "") << "personal entries stay their owner's";
+
+  EXPECT_FALSE(book.DeleteEditablePhoneBookEntry(personalId));
+  EXPECT_EQ(alice.GetPhoneBook(L"%s").get_Count(), 1);
+  EXPECT_TRUE(book.DeleteEditablePhoneBookEntry(pizzaId));
+  EXPECT_FALSE(book.DeleteEditablePhoneBookEntry(pizzaId));
+  EXPECT_EQ(book.Count(), 1);
+  EXPECT_EQ(lines(L"%", true, true), "Aardvark Taxi 089 555 T h -,Reception 201 E v -");
+  book.FreeForReuse();
+}
+
 TEST_F(PhoneBookTest, AFailedWriteLeavesTheStoredBookAndItsNewEntriesAsTheyWere) {
   CMUserEntry alice = User(L"alice");
   const int id = alice.get_UserID();

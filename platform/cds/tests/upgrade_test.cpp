@@ -411,9 +411,16 @@ TEST_F(UpgradeTest, OlderStoresGainTheRecordingSettingsUnset) {
   EXPECT_EQ(Manager().GetGlobalConfigEnum().GetCurrentObject().get_RecAutoNumbers(), L"100-199;sip:*@example.org");
 }
 
+// The firmware and phone-book columns version 11 added.
+const std::string kDropVersion11 =
+    " ALTER TABLE GlobalConfig DROP COLUMN FirmwareUpdateEnabled; ALTER TABLE GlobalConfig DROP COLUMN FTPServerName;"
+    " ALTER TABLE GlobalConfig DROP COLUMN FTPUserName; ALTER TABLE GlobalConfig DROP COLUMN FTPPassword;"
+    " ALTER TABLE GlobalConfig DROP COLUMN FTPFirmwarePath; ALTER TABLE PhoneBook DROP COLUMN Description;"
+    " ALTER TABLE Firmware DROP COLUMN Enabled;";
+
 // What version 11 added, taken away again: a version-10 store.
-const char* const kUndoVersion11 =
-    "DROP TABLE UserIntrusionNumbers; DROP INDEX Groups_IsEveryoneGroup;"
+const std::string kUndoVersion11 =
+    kDropVersion11 + " DROP TABLE UserIntrusionNumbers; DROP INDEX Groups_IsEveryoneGroup;"
     " ALTER TABLE Groups DROP COLUMN Comment; ALTER TABLE Groups DROP COLUMN IsEveryoneGroup;"
     " ALTER TABLE InternalNumbers DROP COLUMN Hide; ALTER TABLE Locations DROP COLUMN TimeZoneDelta;"
     " ALTER TABLE Locations DROP COLUMN DayLightSavingTimeDelta; ALTER TABLE Locations DROP COLUMN BeginDayLightSavingTime;"
@@ -499,6 +506,47 @@ TEST_F(UpgradeTest, Version8StoreGainsTheConfigurationBuffer) {
   alice.SetUserConfigData(data);
   CMUserPrimaryCollection again(true);
   EXPECT_EQ(Manager().GetTarvoServerFacade().AddUserByGenericString(again, 1, L"alice", true).GetUserConfigData(), data);
+}
+
+// Version 11 added the firmware-update settings, the descriptions of phone-book entries and the
+// firmware files' enabled flag: a reader and the upgraded store show the settings unset, entries
+// without a description and every firmware file enabled; the rest stays.
+TEST_F(UpgradeTest, Version10StoreGainsTheFirmwareSettingsAndDescriptions) {
+  MakeFolder();
+  CreateDemo();
+  ExecOther("INSERT INTO PhoneBook (Name, Number) VALUES ('Pizza', '0301234');"
+            " INSERT INTO Firmware (Name, DeviceType, Version, FileName) VALUES ('fw', 'M688', '2.1', 'm688.bin');");
+  ExecOther(kUndoVersion11);
+  const std::string before = StoreContent();
+  auto check = [](CMLibManager& m) {
+    CMGlobalConfigEntry config = m.GetGlobalConfigEnum().GetCurrentObject();
+    EXPECT_TRUE(config.get_IsFirmwareUpdateEnabledNull());
+    EXPECT_TRUE(config.get_IsFTPServerNameNull());
+    EXPECT_TRUE(config.get_IsFTPPasswordNull());
+    EXPECT_TRUE(config.get_IsFTPFirmwarePathNull());
+    auto book = m.GetEditablePhonebookEnum();
+    book.ExecuteNameFilter(L"Pizza", {});
+    ASSERT_EQ(book.Count(), 1);
+    book.MoveNext();
+    EXPECT_TRUE(book.GetCurrentObject().get_IsDescriptionNull());
+    auto firmware = m.GetFirmwareEnum();
+    firmware.ExecuteFilterAll({});
+    ASSERT_EQ(firmware.Count(), 1);
+    firmware.MoveNext();
+    EXPECT_TRUE(firmware.GetCurrentObject().get_Enabled());
+    EXPECT_EQ(firmware.GetCurrentObject().get_FirmwareFile(), L"m688.bin");
+  };
+  {
+    CMLibManager reader = Manager();
+    reader.set_ReadOnly(true);
+    check(reader);
+    reader.Close();
+  }
+  EXPECT_TRUE(StoreContent() == before);
+  CMLibManager m = Manager();
+  check(m);
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), Admin::SchemaVersion());
+  m.Close();
 }
 
 TEST_F(UpgradeTest, NewerStoreIsRefusedByWritersAndReaders) {

@@ -202,6 +202,7 @@ class CMMatchingRoutedNumberEntry : public CMEntry { CDS_ENTRY_CLASS(CMMatchingR
 class CMPortSelectionEntry : public CMEntry { CDS_ENTRY_CLASS(CMPortSelectionEntry, CDS_PORT_SELECTION_FIELDS) };
 class CMNumberOwnerListEntry : public CMEntry { CDS_ENTRY_CLASS(CMNumberOwnerListEntry, CDS_NUMBER_OWNER_FIELDS) };
 class CMNamesByNumberEntry : public CMEntry { CDS_ENTRY_CLASS(CMNamesByNumberEntry, CDS_NAMES_BY_NUMBER_FIELDS) };
+class CMPBXPhoneBookListEntry : public CMEntry { CDS_ENTRY_CLASS(CMPBXPhoneBookListEntry, CDS_PBX_PHONEBOOK_LIST_FIELDS) };
 class CMNumberReplacement : public CMEntry { CDS_ENTRY_CLASS(CMNumberReplacement, CDS_PARSED_REPLACEMENT_FIELDS) };
 class CMValueListItem : public CMEntry { CDS_ENTRY_CLASS(CMValueListItem, CDS_VALUE_LIST_ITEM_FIELDS) };
 class CMUserPhoneCallListEntry : public CMEntry { CDS_ENTRY_CLASS(CMUserPhoneCallListEntry, CDS_USER_PHONE_CALL_FIELDS) };
@@ -250,6 +251,8 @@ using CMMatchingRoutedNumberPrimaryCollection = CMPrimaryCollection<CMMatchingRo
 using CMPortSelectionPrimaryCollection = CMPrimaryCollection<CMPortSelectionEntry>;
 using CMNumberOwnerListPrimaryCollection = CMPrimaryCollection<CMNumberOwnerListEntry>;
 using CMNamesByNumberPrimaryCollection = CMPrimaryCollection<CMNamesByNumberEntry>;
+// The server's phone book: users and editable entries together.
+using CMPBXPhoneBookListCollection = CMPrimaryCollection<CMPBXPhoneBookListEntry>;
 using CMNumberReplacementList = CMPrimaryCollection<CMNumberReplacement>;
 using CMValueList = CMPrimaryCollection<CMValueListItem>;
 using CMLcrRatePrimaryCollection = CMPrimaryCollection<CMLcrRateEntry>;
@@ -262,6 +265,7 @@ using CMInternalNumberEntryCollection = CMInternalNumberPrimaryCollection;
 using CMPBXPhoneBookPrimaryCollection = CMPBXPhonebookPrimaryCollection;
 using CMPhoneBookEntry = CMPBXPhonebookEntry;
 using CMPhoneBookEntryCollection = CMPBXPhonebookPrimaryCollection;
+using CMEditablePhonebookEntry = CMPBXPhonebookEntry;
 using CMUserNTAccountPrimaryCollection = CMPrimaryCollection<CMUserNTAccountEntry>;
 
 class CMUserEntry : public CMEntry {
@@ -441,7 +445,13 @@ using CMGroupPrimaryCollection = CMPrimaryCollection<CMGroupEntry>;
 }  // namespace SGroups
 
 namespace SFirmware {
-class CMFirmwareEntry : public CMEntry { CDS_ENTRY_CLASS(CMFirmwareEntry, CDS_FIRMWARE_FIELDS) };
+class CMFirmwareEntry : public CMEntry {
+  CDS_ENTRY_CLASS(CMFirmwareEntry, CDS_FIRMWARE_FIELDS)
+  // The names the phones' firmware list reads them by: the kind of phone, the file and its version.
+  std::wstring get_PhoneID() const { return get_IsDeviceTypeNull() ? std::wstring() : get_DeviceType(); }
+  std::wstring get_FirmwareFile() const { return get_IsFileNameNull() ? std::wstring() : get_FileName(); }
+  std::wstring get_FirmwareVersion() const { return get_IsVersionNull() ? std::wstring() : get_Version(); }
+};
 using CMFirmwarePrimaryCollection = CMPrimaryCollection<CMFirmwareEntry>;
 }  // namespace SFirmware
 

@@ -107,14 +107,25 @@
   F(ChargingUnitCurrency, Text) F(HoldMusicFile, Text) F(HoldmusicVolume, Int) F(LCREnabled, Bool) \
   F(LCROwnProviderRateId, Int) F(LastCDRFileId, Int) F(LastCallId, Int) F(DefaultSIPRealm, Text)  \
   F(SIPAuthMode, Int) F(LoginDeviceType, Int) F(VoiceMailRecCodec, Byte) F(RecDTMFOn, Text)         \
-  F(RecDTMFOff, Text) F(RecAll, Bool) F(RecAutoNumbers, Text) F(RecEnabled, Bool)
+  F(RecDTMFOff, Text) F(RecAll, Bool) F(RecAutoNumbers, Text) F(RecEnabled, Bool)                 \
+  F(FirmwareUpdateEnabled, Bool) F(FTPServerName, Text) F(FTPUserName, Text) F(FTPPassword, Secret) \
+  F(FTPFirmwarePath, Text)
 
-#define CDS_PHONEBOOK_FIELDS(F) \
-  F(PhoneBookID, Int) F(UserID, Int) F(Name, Text) F(Number, Text) F(SearchNumber, Text) F(Hide, Bool)
+// A user's personal entry (UserID set) or an entry of the server's editable phone book (UserID unset).
+#define CDS_PHONEBOOK_FIELDS(F)                                                                    \
+  F(PhoneBookID, Int) F(UserID, Int) F(Name, Text) F(Number, Text) F(SearchNumber, Text) F(Hide, Bool) \
+  F(Description, Text)
+
+// One line of the server's phone book: a user with one of his internal numbers (EditableEntryID and
+// Description unset) or an entry of the editable phone book; UserStatus 0 logged off, 1 logged on,
+// unset when not asked for or not a user.
+#define CDS_PBX_PHONEBOOK_LIST_FIELDS(F)                                                              \
+  F(EditableEntryID, Int) F(Name, Text) F(Number, Text) F(Description, Text) F(Editable, Bool) F(Hide, Bool) \
+  F(UserStatus, Int)
 
 #define CDS_FIRMWARE_FIELDS(F)                                                               \
   F(FirmwareID, Int) F(Name, Text) F(DeviceType, Text) F(Version, Text) F(FileName, Text) \
-  F(FTPServerName, Text) F(FTPUserName, Text) F(FTPPassword, Secret)
+  F(FTPServerName, Text) F(FTPUserName, Text) F(FTPPassword, Secret) F(Enabled, Bool)
 
 #define CDS_CURRENT_USER_DEVICE_FIELDS(F)                                                      \
   F(DeviceGUID, Guid) F(UserID, Int) F(Version, Text) F(IPAddress, Text) F(LoginIdentity, Secret) \

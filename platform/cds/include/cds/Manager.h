@@ -104,7 +104,7 @@ public:
 };
 
 // Named value lists (kind 1: "InternalNumberID" maps internal-number ids to their numbers,
-// "LocationID" location ids to their names).
+// "LocationID" location ids to their names, "UserID" user ids to their names).
 class CMValueLists {
 public:
   bool Contains(const std::wstring& name) const { return lists_.count(name) != 0; }
@@ -317,9 +317,35 @@ using CMInternalNumberEnum =
     CMSEnumOf<STarvoServer::CMInternalNumberEntry, STarvoServer::CMInternalNumberPrimaryCollection>;
 }
 namespace SUserPhoneBook {
-using CMUserPhoneBookEnum =
-    CMSEnumOf<STarvoServer::CMPBXPhonebookEntry, STarvoServer::CMPBXPhonebookPrimaryCollection>;
-}
+class CMUserPhoneBookEnum
+    : public CMSEnumOf<STarvoServer::CMPBXPhonebookEntry, STarvoServer::CMPBXPhonebookPrimaryCollection> {
+public:
+  using CMSEnumOf::CMSEnumOf;
+  // The server's phone book, by name: unless `editableOnly`, a line per internal number of every user
+  // whose display name (or name) matches the LIKE pattern; then the editable entries whose name
+  // matches. With `withUserStatus` a user's line says whether a device of his is logged on.
+  STarvoServer::CMPBXPhoneBookListCollection GetPBXPhoneBook(const std::wstring& namePattern, bool editableOnly,
+                                                             bool withUserStatus);
+};
+}  // namespace SUserPhoneBook
+namespace SEditablePhoneBook {
+// The server's editable phone book: the phone-book entries that belong to no user.
+class CMEditablePhonebookEnum
+    : public CMSEnumOf<STarvoServer::CMPBXPhonebookEntry, STarvoServer::CMPBXPhonebookPrimaryCollection> {
+public:
+  using CMSEnumOf::CMSEnumOf;
+  using CMSEnum::ExecuteFilter;
+  // Every editable entry, by name.
+  void ExecuteFilter();
+  // The editable entry with that id (none for an unknown id or a user's personal entry).
+  void ExecuteFilter(int id);
+  // Stores a new entry (its user stays unset), adds it to the enumeration and returns its id.
+  int AddEditablePhoneBookEntry(STarvoServer::CMPBXPhonebookEntry& entry);
+  // Deletes the editable entry with that id from the store and the enumeration; false when there was
+  // none.
+  bool DeleteEditablePhoneBookEntry(int id);
+};
+}  // namespace SEditablePhoneBook
 namespace STarvoServer {
 using CMTrunkGroupEnum = CMSEnumOf<CMTrunkGroupEntry, CMTrunkGroupPrimaryCollection>;
 }
@@ -425,6 +451,7 @@ public:
   CMGlobalConfigEnum GetGlobalConfigEnum();
   SInternalNumbers::CMInternalNumberEnum GetInternalNumberEnum();
   SUserPhoneBook::CMUserPhoneBookEnum GetUserPhoneBookEnum();
+  SEditablePhoneBook::CMEditablePhonebookEnum GetEditablePhonebookEnum();
   STarvoServer::CMTrunkGroupEnum GetTrunkGroupEnum();
   CMGlobalConfigItems GetGlobalConfigItems();
   SFiles::CMFilesFacade GetFilesFacade();
