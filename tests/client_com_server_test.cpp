@@ -33,7 +33,7 @@ protected:
     // A silent client is dead after 30 announced seconds times this many milliseconds.
     options.emplace_back("COMClientAliveScale", 100);
     // A sink that keeps an event waiting this long has not answered (10 s by default).
-    options.emplace_back("ComClientCallDeadline", 4000);
+    options.emplace_back("ComClientCallDeadline", 2500);
     // The clients' accounts reach the socket through the group of "nobody".
     struct passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
