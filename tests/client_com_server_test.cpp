@@ -266,10 +266,15 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
     return false;
   };
   SippPhone::SOptions c = HeldAt(kCarol, phones, port, atCarol.Port());
-  carol.Start(c);
-  bob.Start(held);
-  std::ofstream(gates / "transfer").flush();
-  ASSERT_TRUE(WaitForLine("alice", "transferred")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
+  // Starts both phones (carol rings `ringMs`), opens alice's gate `gate` and waits for her `line`.
+  auto step = [&](int ringMs, const char* gate, const char* line) {
+    c.fill["RING"] = std::to_string(ringMs);
+    carol.Start(c);
+    bob.Start(held);
+    std::ofstream(gates / gate).flush();
+    return WaitForLine("alice", line);
+  };
+  ASSERT_TRUE(step(1, "transfer", "transferred")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
   EXPECT_TRUE(HasLine("alice", "transfer 0x00000000")) << Output("alice");
   EXPECT_TRUE(connected()) << bob.Report() << carol.Report();
   bob.Kill();
@@ -277,11 +282,7 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
 
   // A blind transfer: alice transfers her call to carol, still ringing, to her call with bob. Both of
   // alice's calls end at her client before carol answers; carol's phone goes on ringing and answers.
-  c.fill["RING"] = "3000";
-  carol.Start(c);
-  bob.Start(held);
-  std::ofstream(gates / "blind").flush();
-  ASSERT_TRUE(WaitForLine("alice", "blind-transferred")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
+  ASSERT_TRUE(step(3000, "blind", "blind-transferred")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
   EXPECT_TRUE(InOrder("alice", {"call5 CallConnected", "call6 CallDialAck", "call6 CallAlerting",
                                  "blind-transfer 0x00000000"}))
       << Output("alice");
@@ -297,11 +298,7 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
 
   // A conference of alice's calls with bob and carol: the call layer has no conference bridge, so the
   // request is refused and both calls go on until alice hangs them up (each phone sees its BYE).
-  c.fill["RING"] = "1";
-  carol.Start(c);
-  bob.Start(held);
-  std::ofstream(gates / "conference").flush();
-  ASSERT_TRUE(WaitForLine("alice", "conference-ended")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
+  ASSERT_TRUE(step(1, "conference", "conference-ended")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
   EXPECT_TRUE(HasLine("alice", "conference 0x80004005")) << Output("alice");
   EXPECT_TRUE(InOrder("alice", {"call7 CallConnected", "call8 CallConnected", "conference 0x80004005",
                                  "call7 CallDisconnected", "call8 CallDisconnected", "conference-ended"}))
