@@ -2,8 +2,10 @@
 // its own Unix account: alice and bob log on by account, carol watches both and sees them log on and
 // off; a killed client and a silent one are logged off; PIN logons lock a MAC out after wrong PINs; a
 // logon by MAC alone is refused outside the phone-controller group. alice's client places a call to a
-// SIP phone and answers one from it, with the media at an address of its own; a client whose sink never
-// answers an incoming call loses the call and its logon once the wire's deadline has passed.
+// SIP phone and answers one from it, with the media at an address of its own, joins two calls, hands a
+// call to a ringing one (a blind transfer) and asks for a conference, while dave's client watches her
+// status change with each call; a client whose sink never answers an incoming call loses the call and its
+// logon once the wire's deadline has passed.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -22,8 +24,8 @@ namespace {
 using namespace e2e;
 using servertest::RunningServer;
 
-// Accounts of the system that stand for the users' desktop logins (alice, bob, carol).
-constexpr uid_t kAliceUid = 1, kBobUid = 2, kCarolUid = 3;
+// Accounts of the system that stand for the users' desktop logins (alice, bob, carol, dave).
+constexpr uid_t kAliceUid = 1, kBobUid = 2, kCarolUid = 3, kDaveUid = 4;
 
 class ClientComServer : public RunningServer {
 protected:
@@ -31,7 +33,7 @@ protected:
     // A silent client is dead after 30 announced seconds times this many milliseconds.
     options.emplace_back("COMClientAliveScale", 100);
     // A sink that keeps an event waiting this long has not answered (10 s by default).
-    options.emplace_back("ComClientCallDeadline", 4000);
+    options.emplace_back("ComClientCallDeadline", 2500);
     // The clients' accounts reach the socket through the group of "nobody".
     struct passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
@@ -79,11 +81,11 @@ protected:
     return true;
   }
   void StartWithAccounts() {
-    // The users' accounts, and carol sees bob too.
+    // The users' accounts; carol sees bob's status too, dave alice's.
     const fs::path seed = home / "accounts.sql";
     std::ofstream(seed) << "DELETE FROM UserNTAccounts;\nINSERT INTO UserNTAccounts (Account, UserID) VALUES ('S-1-22-1-"
                         << kAliceUid << "', 1), ('S-1-22-1-" << kBobUid << "', 2), ('S-1-22-1-" << kCarolUid
-                        << "', 3);\nINSERT INTO SignalRelations (SenderUserID, ReceiverUserID, SignalType) VALUES (2, 3, 1);\n";
+                        << "', 3), ('S-1-22-1-" << kDaveUid << "', 4);\nINSERT INTO SignalRelations (SenderUserID, ReceiverUserID, SignalType) VALUES (2, 3, 1), (1, 4, 1);\n";
     ASSERT_EQ(RunTool(kBin + "/tarvo-cds load " + seed.string() + " >/dev/null"), 0);
     StartServer();
     const fs::path socket = home / "run" / "com.sock";
@@ -175,17 +177,36 @@ SippPhone::SOptions BobAt(const fs::path& folder, int serverPort, const std::str
                           std::map<std::string, std::string> keys) {
   return PhoneAt(kBob, folder, serverPort, scenario, std::move(keys));
 }
+// A phone that rings ("RING" ms), answers with PCMU at `rtpPort` and takes re-INVITEs until the BYE;
+// each run of the options answers from the one port registered here.
+SippPhone::SOptions HeldAt(const SUser& user, const fs::path& folder, int serverPort, int rtpPort) {
+  SippPhone::SOptions o = PhoneAt(user, folder, serverPort, "uas_held.xml", {{"rtpport", std::to_string(rtpPort)}});
+  o.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}, {"RING", "1"}};
+  return o;
+}
+// The INVITEs a phone received.
+size_t Invites(const SippPhone& phone) {
+  size_t n = 0;
+  for (const std::string& line : phone.StartLines()) n += line.rfind("INVITE ", 0) == 0;
+  return n;
+}
 
 TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
   ASSERT_NO_FATAL_FAILURE(StartWithAccounts());
+  // dave's client watches alice's status from before her logon.
+  clients.push_back(Client("dave", kDaveUid, {"watch", "4", kAlice.number}));
+  ASSERT_TRUE(WaitForLine("dave", "status 1 1")) << Output("dave") << ReadFile(home / "dave.err");
   const fs::path phones = home / "phones";
+  const fs::path gates = home / "gates";
+  fs::create_directories(gates);
+  fs::permissions(gates, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   SippPhone bob(phones, port);
   RtpListener atBob, atAlice;
-  SippPhone::SOptions o = BobAt(phones, port, "uas_held.xml", {{"rtpport", std::to_string(atBob.Port())}});
-  o.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}};
+  const SippPhone::SOptions held = HeldAt(kBob, phones, port, atBob.Port());
+  SippPhone::SOptions o = held;
   bob.Start(o);
   clients.push_back(Client("alice", kAliceUid, {"calls", "1", kBob.number, std::to_string(atAlice.Port()), kBob.number,
-                                               kCarol.number}));
+                                               kCarol.number, gates.string()}));
 
   // alice dials bob: her call's events in their order, her hang-up reaches bob as a BYE.
   ASSERT_TRUE(WaitForLine("alice", "waiting")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
@@ -196,13 +217,10 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
                                  "call1 CallConnected", "active", "call1 CallDisconnected"}))
       << Output("alice");
   ASSERT_EQ(bob.Wait(), 0) << bob.Report();
-  // The INVITEs a phone received.
-  auto invites = [](SippPhone& phone) {
-    size_t n = 0;
-    for (const std::string& line : phone.StartLines()) n += line.rfind("INVITE ", 0) == 0;
-    return n;
-  };
-  EXPECT_EQ(invites(bob), 3u) << "the call, the hold and the resumption\n" << bob.Report();
+  EXPECT_EQ(Invites(bob), 3u) << "the call, the hold and the resumption\n" << bob.Report();
+  // The watcher saw alice log on, become active with her call and free again once she hung up.
+  for (const char* line : {"status 1 2", "status 1 3", "status 1 2"})
+    EXPECT_TRUE(WaitForLine("dave", line)) << line << "\n" << Output("dave") << Trace();
 
   // bob calls alice's number: her client is told, answers, and bob hangs up after 3 s of media.
   o.scenario = "uac_call.xml";
@@ -217,6 +235,8 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
   EXPECT_NE(std::find(start.begin(), start.end(), "SIP/2.0 200 OK"), start.end()) << bob.Report();
   // The media bob sent reached the address alice's client gave.
   EXPECT_GE(atAlice.From(bob.MediaPort()), 50) << atAlice.Describe();
+  EXPECT_TRUE(WaitForLine("dave", "status 1 3")) << Output("dave");
+  EXPECT_TRUE(WaitForLine("dave", "status 1 2")) << Output("dave");
 
   // Both calls are recorded.
   const fs::path cdr = home / "cdr" / "TarvoCDR0.txt";
@@ -234,22 +254,57 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
   // other (each sees a re-INVITE for the other's media).
   SippPhone carol(phones, port);
   RtpListener atCarol;
-  SippPhone::SOptions c = PhoneAt(kCarol, phones, port, "uas_held.xml", {{"rtpport", std::to_string(atCarol.Port())}});
-  c.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}};
-  carol.Start(c);
-  o.scenario = "uas_held.xml";
-  o.keys = {{"rtpport", std::to_string(atBob.Port())}};
-  bob.Start(o);
-  ASSERT_TRUE(WaitForLine("alice", "transferred")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
+  // Waits (up to 20 s) until the server offered bob carol's media and carol bob's.
+  auto offered = [](SippPhone& phone, const RtpListener& media) {
+    return phone.Messages().find("m=audio " + std::to_string(media.Port()) + " ") != std::string::npos;
+  };
+  auto connected = [&] {
+    for (int i = 0; i < 200; ++i) {
+      if (offered(bob, atCarol) && offered(carol, atBob)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  SippPhone::SOptions c = HeldAt(kCarol, phones, port, atCarol.Port());
+  // Starts both phones (carol rings `ringMs`), opens alice's gate `gate` and waits for her `line`.
+  auto step = [&](int ringMs, const char* gate, const char* line) {
+    c.fill["RING"] = std::to_string(ringMs);
+    carol.Start(c);
+    bob.Start(held);
+    std::ofstream(gates / gate).flush();
+    return WaitForLine("alice", line);
+  };
+  ASSERT_TRUE(step(1, "transfer", "transferred")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
   EXPECT_TRUE(HasLine("alice", "transfer 0x00000000")) << Output("alice");
-  bool rerouted = false;
-  for (int i = 0; i < 200 && !rerouted; ++i) {
-    rerouted = invites(bob) >= 2 && invites(carol) >= 2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(rerouted) << bob.Report() << carol.Report();
+  EXPECT_TRUE(connected()) << bob.Report() << carol.Report();
   bob.Kill();
   carol.Kill();
+
+  // A blind transfer: alice transfers her call to carol, still ringing, to her call with bob. Both of
+  // alice's calls end at her client before carol answers; carol's phone goes on ringing and answers.
+  ASSERT_TRUE(step(3000, "blind", "blind-transferred")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
+  EXPECT_TRUE(InOrder("alice", {"call5 CallConnected", "call6 CallDialAck", "call6 CallAlerting",
+                                 "blind-transfer 0x00000000"}))
+      << Output("alice");
+  EXPECT_FALSE(HasLine("alice", "call6 CallConnected")) << "the transfer came before carol answered\n" << Output("alice");
+  auto answered = [&] {
+    const std::vector<std::string> lines = carol.StartLines();
+    return std::find(lines.begin(), lines.end(), "SIP/2.0 200 OK") != lines.end();
+  };
+  for (int i = 0; i < 200 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(answered()) << carol.Report();
+  bob.Kill();
+  carol.Kill();
+
+  // A conference of alice's calls with bob and carol: the call layer has no conference bridge, so the
+  // request is refused and both calls go on until alice hangs them up (each phone sees its BYE).
+  ASSERT_TRUE(step(1, "conference", "conference-ended")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
+  EXPECT_TRUE(HasLine("alice", "conference 0x80004005")) << Output("alice");
+  EXPECT_TRUE(InOrder("alice", {"call7 CallConnected", "call8 CallConnected", "conference 0x80004005",
+                                 "call7 CallDisconnected", "call8 CallDisconnected", "conference-ended"}))
+      << Output("alice");
+  EXPECT_EQ(bob.Wait(), 0) << bob.Report();
+  EXPECT_EQ(carol.Wait(), 0) << carol.Report();
 }
 
 TEST_F(ClientComServer, ASinkThatNeverAnswersLosesTheIncomingCallAndItsLogon) {

@@ -7,11 +7,16 @@
   client_wire.py CLIENT_DIR SOCKET watch USER NUMBER...  log on by account, watch the numbers' users
   client_wire.py CLIENT_DIR SOCKET pin USER RIGHT WRONG MAC  a right PIN logs USER on; then wrong ones
   client_wire.py CLIENT_DIR SOCKET mac MAC             a logon by MAC address alone
-  client_wire.py CLIENT_DIR SOCKET calls USER NUMBER RTPPORT [FIRST SECOND]
+  client_wire.py CLIENT_DIR SOCKET calls USER NUMBER RTPPORT [FIRST SECOND GATES]
                                                         log on, place a call to NUMBER with media at
                                                         RTPPORT, hold it, take it back and hang up; then
                                                         answer the next incoming call and wait for its
-                                                        end; then call FIRST and SECOND and join them
+                                                        end; then (once GATES/transfer exists) call
+                                                        FIRST and SECOND and join them; once
+                                                        GATES/blind exists, call FIRST and hand it
+                                                        to SECOND while SECOND rings; once
+                                                        GATES/conference exists, call both and ask to
+                                                        join them in a conference
   client_wire.py CLIENT_DIR SOCKET deaf USER           log on with a sink that never answers an
                                                         incoming call
 
@@ -20,6 +25,7 @@ Each line it prints is one fact the test waits for ("logged-on 1", "status 1 2",
 """
 import asyncio
 import base64
+import os
 import sys
 
 sys.path.insert(0, sys.argv[1])
@@ -104,8 +110,9 @@ async def until(events, type_, timeout=30):
             return record
 
 
-async def placed(client, phone, label, number, audio):
-    """A call placed to NUMBER, once it is connected, with the queue of its events."""
+async def placed(client, phone, label, number, audio, reached=4):
+    """A call placed to NUMBER, once it is connected (or reached the event type `reached`), with the
+    queue of its events."""
     hr, out = await phone.call("CreateCall", IID_ICLCALL)
     call = await call_proxy(client, out["call"])
     events = asyncio.Queue()
@@ -113,11 +120,18 @@ async def placed(client, phone, label, number, audio):
     await call.call("SetAudioAddress", audio, len(CODECS), CODECS)
     hr, out = await call.call("Dial", number, 0)
     say("%s dial %s" % (label, unsigned(hr)))
-    await until(events, 4)
+    await until(events, reached)
     return call, events
 
 
-async def calls(client, user_id, number, rtp_port, transfer=None):
+async def gate(folder, name):
+    """Waits until the test has opened the gate `name` (a file of that name in `folder`)."""
+    path = os.path.join(folder, name)
+    while not os.path.exists(path):
+        await asyncio.sleep(0.05)
+
+
+async def calls(client, user_id, number, rtp_port, transfer=None, gates=None):
     incoming = asyncio.Queue()
 
     async def on_phone_event(method, args):
@@ -176,6 +190,8 @@ async def calls(client, user_id, number, rtp_port, transfer=None):
 
     if transfer:
         # Two calls of this client joined: both parties talk on, the client's legs end.
+        if gates:
+            await gate(gates, "transfer")
         first, first_events = await placed(client, phone, "call3", transfer[0], audio)
         second, second_events = await placed(client, phone, "call4", transfer[1], audio)
         hr, out = await first.call("Transfer", IID_ICLCALL, {"obj": second.obj})
@@ -183,6 +199,26 @@ async def calls(client, user_id, number, rtp_port, transfer=None):
         await until(first_events, 6)
         await until(second_events, 6)
         say("transferred")
+    if gates:
+        # A blind transfer: the second call, still ringing, is transferred to the first one's party.
+        await gate(gates, "blind")
+        first, first_events = await placed(client, phone, "call5", transfer[0], audio)
+        second, second_events = await placed(client, phone, "call6", transfer[1], audio, reached=3)
+        hr, out = await second.call("Transfer", IID_ICLCALL, {"obj": first.obj})
+        say("blind-transfer %s" % unsigned(hr))
+        await until(first_events, 6)
+        await until(second_events, 6)
+        say("blind-transferred")
+        # A conference of two calls: the calls stay as they were whatever the answer, and end.
+        await gate(gates, "conference")
+        first, first_events = await placed(client, phone, "call7", transfer[0], audio)
+        second, second_events = await placed(client, phone, "call8", transfer[1], audio)
+        hr, out = await first.call("JoinConference", IID_ICLCALL, {"obj": second.obj})
+        say("conference %s" % unsigned(hr))
+        for call, events in ((first, first_events), (second, second_events)):
+            hr, out = await call.call("Disconnect")
+            await until(events, 6)
+        say("conference-ended")
     await keep_alive(client, phone, user_id, 10)
 
 
@@ -235,7 +271,8 @@ async def main(argv):
             hr, out = await other.call("LogonUserPin", right, 0x0100007F, mac, 0, "", 1, IID_ICLUSER)
             say("pin-locked %s" % unsigned(hr))
         elif mode == "calls":
-            await calls(client, int(args[0]), args[1], int(args[2]), args[3:5] if len(args) >= 5 else None)
+            await calls(client, int(args[0]), args[1], int(args[2]), args[3:5] if len(args) >= 5 else None,
+                        args[5] if len(args) >= 6 else None)
         elif mode == "deaf":
             await deaf(client, int(args[0]))
         elif mode == "mac":

@@ -39,7 +39,7 @@ public:
   // hangs up at once. Both phones know one codec: payload type `pt` with its rtpmap.
   void HoldCall(int holdMs, bool hangUpHeld, const std::string& pt = "0", const std::string& rtpmap = "PCMU/8000") {
     SippPhone::SOptions bobPhone = Phone(kBob), alicePhone = Phone(kAlice);
-    bob->Start(Plays(bobPhone, "uas_held.xml", {{"rtpport", std::to_string(atBob.Port())}}, {{"PT", pt}, {"RTPMAP", rtpmap}}));
+    bob->Start(Plays(bobPhone, "uas_held.xml", {{"rtpport", std::to_string(atBob.Port())}}, {{"PT", pt}, {"RTPMAP", rtpmap}, {"RING", "1"}}));
     const int aliceCode = alice->Run(Plays(alicePhone, "uac_hold.xml", {{"callee", kBob.number}, {"rtpport", std::to_string(atAlice.Port())}},
                                           {{"HOLD_MS", std::to_string(holdMs)}, {"HANGUP_HELD", hangUpHeld ? "1" : "0"},
                                            {"PT", pt}, {"RTPMAP", rtpmap}}));
