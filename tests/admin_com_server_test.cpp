@@ -107,7 +107,7 @@ public:
     ASSERT_NE(at, std::string::npos) << trace.substr(mark);
     const std::string callId = trace.substr(at + marker.size(), trace.find('"', at + marker.size()) - at - marker.size());
     ASSERT_FALSE(callId.empty());
-    ASSERT_TRUE(std::all_of(callId.begin(), callId.end(), ::isdigit)) << callId;
+    ASSERT_TRUE(std::all_of(callId.begin(), callId.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) << callId;
 
     const SRun cancel = Client("cancel", {}, callId);
     EXPECT_EQ(cancel.exitCode, 0) << cancel.out << cancel.err;
