@@ -2,6 +2,9 @@
 // client, as root (an administrator) and as an ordinary account (through setpriv).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <grp.h>
 #include <pwd.h>
 
@@ -23,13 +26,24 @@ protected:
     fs::create_directories(home / "client");
     return e2e::Run(argv, home / "client");
   }
-  // The script's checks as `role`, through `prefix` (empty: as root).
-  SRun Client(const std::string& role, const std::vector<std::string>& prefix) {
+  // The script's checks as `role` with its argument, through `prefix` (empty: as root).
+  SRun Client(const std::string& role, const std::vector<std::string>& prefix, const std::string& argument = kAdminGroupSid) {
     std::vector<std::string> argv = prefix;
     for (const std::string& word : {std::string(TARVO_PYTHON), std::string(TARVO_ADMIN_WIRE), std::string(TARVO_CLIENT_DIR),
-                                     (home / "run" / "com.sock").string(), role, kAdminGroupSid})
+                                     (home / "run" / "com.sock").string(), role, argument})
       argv.push_back(word);
     return Tool(argv);
+  }
+  static SippPhone::SOptions Plays(const SUser& user, int sipPort, const char* scenario, std::map<std::string, std::string> keys,
+                                   std::map<std::string, std::string> fill = {}) {
+    SippPhone::SOptions o;
+    o.scenario = scenario;
+    o.user = user.name;
+    o.password = user.password;
+    o.sipPort = sipPort;
+    o.keys = std::move(keys);
+    o.fill = std::move(fill);
+    return o;
   }
   // A real call: alice calls bob, who answers. The call hub writes bob's phone-call list and alice's
   // redial list; the administrator reads them over the wire and clears them, and the store's rows go.
@@ -40,18 +54,9 @@ protected:
     EXPECT_EQ(RegisterPhone(phones, port, kAlice.name, kAlice.password, aliceSip), 0) << Trace();
     RtpListener atAlice, atBob;
     SippPhone bob(phones, port), alice(phones, port);
-    auto plays = [](const SUser& user, int sipPort, const char* scenario, std::map<std::string, std::string> keys) {
-      SippPhone::SOptions o;
-      o.scenario = scenario;
-      o.user = user.name;
-      o.password = user.password;
-      o.sipPort = sipPort;
-      o.keys = std::move(keys);
-      return o;
-    };
-    bob.Start(plays(kBob, bobSip, "uas_answer.xml", {{"rtpport", std::to_string(atBob.Port())}}));
+    bob.Start(Plays(kBob, bobSip, "uas_answer.xml", {{"rtpport", std::to_string(atBob.Port())}}));
     const SippPhone::SOptions call =
-        plays(kAlice, aliceSip, "uac_call.xml", {{"callee", kBob.number}, {"rtpport", std::to_string(atAlice.Port())}});
+        Plays(kAlice, aliceSip, "uac_call.xml", {{"callee", kBob.number}, {"rtpport", std::to_string(atAlice.Port())}});
     const int code = alice.Run(call);
     EXPECT_EQ(code, 0) << alice.Report() << Trace();
     EXPECT_EQ(bob.Wait(), 0) << bob.Report();
@@ -68,6 +73,57 @@ protected:
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(rows("phonecalls"), 0) << Tool({kBin + "/tarvo-cds", "dump", "phonecalls"}).out;
     EXPECT_EQ(rows("redialitems"), 0) << Tool({kBin + "/tarvo-cds", "dump", "redialitems"}).out;
+  }
+};
+
+// A server that traces its calls' hubs, whose lines name each call's CDR id.
+class AdminComServerCalls : public AdminComServer {
+public:
+  AdminComServerCalls() { traces = {{"SrvPBXCtl", 6}}; }
+
+  // alice calls bob, who answers; neither hangs up. Once their media flows the administrator cancels
+  // the call by the id its CDR got: both phones get the server's BYE and the call's CDR is written.
+  void CancelARunningCall() {
+    const fs::path phones = home / "phones";
+    const int aliceSip = FreePort(), bobSip = FreePort();
+    ASSERT_EQ(RegisterPhone(phones, port, kBob.name, kBob.password, bobSip), 0) << Trace();
+    ASSERT_EQ(RegisterPhone(phones, port, kAlice.name, kAlice.password, aliceSip), 0) << Trace();
+    const size_t mark = Trace().size();
+    RtpListener atAlice, atBob;
+    SippPhone bob(phones, port), alice(phones, port);
+    bob.Start(Plays(kBob, bobSip, "uas_answer.xml", {{"rtpport", std::to_string(atBob.Port())}}));
+    alice.Start(Plays(kAlice, aliceSip, "uac_media.xml", {{"callee", kBob.number}, {"rtpport", std::to_string(atAlice.Port())}},
+                      {{"MEDIA", ""}}));
+    for (int i = 0; i < 200 && atAlice.From(bob.MediaPort()) < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(atAlice.From(bob.MediaPort()), 10) << bob.Report() << alice.Report() << Trace();
+    // The call's id: the first record the call's hub made.
+    const std::string marker = "() created cdr: \"";
+    std::string trace = Trace();
+    for (int i = 0; i < 100 && trace.find(marker, mark) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      trace = Trace();
+    }
+    const size_t at = trace.find(marker, mark);
+    ASSERT_NE(at, std::string::npos) << trace.substr(mark);
+    const std::string callId = trace.substr(at + marker.size(), trace.find('"', at + marker.size()) - at - marker.size());
+    ASSERT_FALSE(callId.empty());
+    ASSERT_TRUE(std::all_of(callId.begin(), callId.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) << callId;
+
+    const SRun cancel = Client("cancel", {}, callId);
+    EXPECT_EQ(cancel.exitCode, 0) << cancel.out << cancel.err;
+    EXPECT_EQ(alice.Wait(), 0) << alice.Report() << Trace();
+    EXPECT_EQ(bob.Wait(), 0) << bob.Report();
+    EXPECT_NE(Trace().find("(" + callId + ") try to cancel the call.", mark), std::string::npos) << Trace().substr(mark);
+    // The CDR names the call by the id it was cancelled with.
+    const fs::path cdr = home / "cdr" / "TarvoCDR0.txt";
+    const std::string line = "\n\"" + callId + "\",\"201\",";
+    for (int i = 0; i < 200 && ReadFile(cdr).find(line) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(ReadFile(cdr).find(line), std::string::npos) << ReadFile(cdr);
+    // The ended call cancelled again: answered alike, the server traces that it has no such call.
+    const SRun again = Client("cancel", {}, callId);
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_NE(Trace().find("(" + callId + ") call not found", mark), std::string::npos) << Trace().substr(mark);
   }
 };
 
@@ -182,12 +238,13 @@ TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
 }
 
 // The phones call in the server's own domain: a server of its own, with the demo's realm.
-TEST_F(AdminComServer, ListsOfARealCallReadAndClearedOverTheWire) {
+TEST_F(AdminComServerCalls, ListsOfARealCallReadAndClearedAndARunningCallCancelledOverTheWire) {
   StartServer();
   const fs::path socket = home / "run" / "com.sock";
   for (int i = 0; i < 300 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(fs::exists(socket)) << Trace();
   CallAndClearLists();
+  CancelARunningCall();
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // A caller holds a connected call: the held phone hears the default hold music from the server's own
 // RTP ports, the resumption gives both phones each other's media again, and the music ends with the
-// call when the caller hangs up instead.
+// call when the caller hangs up instead. An administrator turns the music down over the COM wire while
+// a phone listens.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <thread>
 
 #include "ServerMediaSupport.h"
 
@@ -29,7 +34,7 @@ public:
     // The default hold music, set while the server runs: a global file of the category "HoldMusic"
     // named by "HoldMusicFile".
     StartServer();
-    ASSERT_TRUE(Make("sox -n -r 8000 -c 1 -b 16 " + musicFile.string() + " synth 12 pinknoise vol 0.4"));
+    ASSERT_TRUE(Make("sox -n -r 8000 -c 1 -b 16 " + musicFile.string() + " synth 12 " + musicSynth));
     ASSERT_TRUE(Cds("put-file music.wav " + musicFile.string() + " --scope Global --category HoldMusic"));
     ASSERT_TRUE(Cds("set-global HoldMusicFile music.wav"));
     ASSERT_TRUE(WaitForTrace("() holdmusic config changed", 30)) << Trace();
@@ -56,6 +61,7 @@ public:
   }
 
   std::string compressionCodec;  // the server's "CompressionCodec" when set
+  std::string musicSynth = "pinknoise vol 0.4";  // what sox makes the music of
   fs::path musicFile;
   RtpCapture atAlice, atBob;
   std::unique_ptr<SippPhone> bob, alice;
@@ -117,10 +123,48 @@ TEST_F(HoldMusicG723ConfiguredE2E, AG729PhoneHearsTheMusicInG729) {
   EXPECT_LT(rms, original * 4) << rms << " against " << original;
 }
 
-TEST_F(HoldMusicE2E, TheMusicEndsWithTheCallWhenTheCallerHangsUpWhileHeld) {
-  HoldCall(3000, true);
+// Music of a steady tone, whose level every stretch of it shows.
+class HoldMusicToneE2E : public HoldMusicE2E {
+public:
+  HoldMusicToneE2E() { musicSynth = "sine 440 vol 0.3"; }
+};
+
+// The administrator halves the volume while bob listens: what he hears drops by 6 dB at once, the
+// stored volume reads back; the music ends with the call when alice hangs up while he is held.
+TEST_F(HoldMusicToneE2E, TheVolumeChangeIsHeardAndTheMusicEndsWithTheCall) {
+  const fs::path wire = media / "wire";
+  fs::create_directories(wire);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point asked{}, done{};
+  SRun adjusted{-1, {}, {}};
+  std::jthread administrator([&](std::stop_token stop) {
+    // Once bob has heard a second of music.
+    while (!stop.stop_requested() && Music().size() < 50) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (stop.stop_requested()) return;
+    asked = Clock::now();
+    adjusted = e2e::Run({TARVO_PYTHON, TARVO_ADMIN_WIRE, TARVO_CLIENT_DIR, (home / "run" / "com.sock").string(), "volume", "50"}, wire);
+    done = Clock::now();
+  });
+  HoldCall(5000, true);
+  administrator.request_stop();
+  administrator.join();
+  ASSERT_EQ(adjusted.exitCode, 0) << adjusted.out << adjusted.err << Trace();
+
+  // The level before the request and after its answer (the packets under way then left out).
+  auto level = [&](const char* name, const std::function<bool(Clock::time_point)>& when) {
+    const std::vector<int16_t> heard = atBob.DecodedPcmu(media / name, [&](const auto& p) { return FromServer(p) && when(p.at); });
+    EXPECT_GE(heard.size(), size_t(4000)) << name << ": " << atBob.Describe();
+    return Rms(heard);
+  };
+  const double before = level("before.ul", [&](auto at) { return at < asked; });
+  const double after = level("after.ul", [&](auto at) { return at > done + std::chrono::milliseconds(300); });
+  ASSERT_GT(before, 0);
+  ASSERT_GT(after, 0);
+  const double change = 20 * std::log10(after / before);
+  RecordProperty("change_db", std::to_string(change));
+  EXPECT_NEAR(change, 20 * std::log10(0.5), 1.0) << before << " -> " << after;
+
   const size_t heard = Music().size();
-  EXPECT_GE(heard, 100u) << atBob.Describe();
   // bob has had his BYE: whatever of the music was still under way has arrived within a second
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const size_t settled = Music().size();

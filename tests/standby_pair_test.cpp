@@ -433,6 +433,15 @@ TEST_F(StandbyPair, SettledPairCompanionsStrangerAndAdministratorsDemand) {
   EXPECT_NE(std::find(masterStates.begin(), masterStates.end(), "FALLBACK_DEM"), masterStates.end()) << decoded;
   EXPECT_EQ(masterStates.back(), "FALLBACK") << decoded;
   EXPECT_EQ(standbyStates.back(), "ACTIVE") << decoded;
+
+  // The administrator's demand for ACTIVE: the master serves again, the standby gives way.
+  const size_t backMark = a.Trace().size();
+  EXPECT_EQ(Wire(a, {"demand", "1"})["hr"], 0);
+  ASSERT_TRUE(a.WaitForTrace("Changing server's state to ACTIVE on administrator's demand.", 20, backMark)) << a.Trace();
+  EXPECT_TRUE(WaitForRoles(1, 0)) << Describe();
+  EXPECT_NE(a.Trace().find("Administrator changes server's state to ACTIVE.", backMark), std::string::npos);
+  EXPECT_TRUE(RegistersWithin(a, 20)) << a.Trace();
+  EXPECT_NE(Register(b), 0);
 }
 
 // The master stopped: the standby takes over within the time-outs; the master resumed stays active,

@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """The server object over the wire, as an administrator or as an ordinary account.
 
-  admin_wire.py CLIENT_DIR SOCKET admin|user|lists ADMIN_GROUP_SID
+  admin_wire.py CLIENT_DIR SOCKET admin|user ADMIN_GROUP_SID
+  admin_wire.py CLIENT_DIR SOCKET lists -
+  admin_wire.py CLIENT_DIR SOCKET volume LEVEL
+  admin_wire.py CLIENT_DIR SOCKET cancel CALL_ID
 
 "lists" checks the call lists a call from alice to bob left, as an administrator, and clears them.
+"volume" sets the running hold music's level and stores it; the stored level must read back.
+"cancel" cancels a call by its id.
 
 Prints one line per failed check and exits 1 when there was any; 0 otherwise.
 """
@@ -405,13 +410,32 @@ async def check_users(client, pbx):
     await new.release()
 
 
+async def operation(client, role, arg):
+    """One of the server object's operations on the running server, by an administrator."""
+    tables = {t["name"]: t for t in (await client.describe(PROGIDS[0]))["interfaces"]}
+    pbx = await client.create(PROGIDS[0], "IClPBX")
+    if role == "lists":
+        await check_real_call_lists(client, pbx)
+    elif role == "volume":
+        music = await interface_proxy(client, pbx.obj, tables["ICl8PBX"]["iid"])
+        hr, _ = await music.call("AdjHoldmusicVolume", int(arg), 1)
+        check(hr == 0, "AdjHoldmusicVolume(%s, 1) gave %s" % (arg, comclient.hresult(hr)))
+        hr, out = await music.call("GetHoldMusicVolume")
+        check(hr == 0 and out.get("volume") == int(arg), "GetHoldMusicVolume gave %s %r" % (comclient.hresult(hr), out))
+        await music.release()
+    elif role == "cancel":
+        calls = await interface_proxy(client, pbx.obj, tables["ICl7PBX"]["iid"])
+        hr, _ = await calls.call("CancelCall", int(arg))
+        check(hr == 0, "CancelCall(%s) gave %s" % (arg, comclient.hresult(hr)))
+        await calls.release()
+    await pbx.release()
+
+
 async def main(socket, role, admin_group):
     client = await comclient.ComClient.connect(socket=socket)
     try:
-        if role == "lists":
-            pbx = await client.create(PROGIDS[0], "IClPBX")
-            await check_real_call_lists(client, pbx)
-            await pbx.release()
+        if role in ("lists", "volume", "cancel"):
+            await operation(client, role, admin_group)
             return
         for progid in PROGIDS:
             described = await client.describe(progid)
