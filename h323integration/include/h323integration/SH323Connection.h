@@ -9,6 +9,7 @@
 #include "VkTCL/Types.h"
 #include "h323/H323Connection.h"
 #include "h323/H323PDU.h"
+#include "h323integration/SH323ChannelMap.h"
 #include "velklib/Address.h"
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
@@ -49,18 +50,8 @@ public:
   static constexpr int HoldTimeoutMs = 5000;
   static constexpr int DelayedTransferTimeoutMs = 120000;
 
-  // The connection's logical channels with what the control layer knows of them.
-  class OLCMap {
-  public:
-    struct Entry {
-      int codec = 0;
-      unsigned frameSize = 0;
-      bool answered = false;
-    };
-    Tools::SMutex lock;
-    std::map<unsigned, Entry> channels;
-    std::vector<unsigned> order;
-  };
+  // The logical channels whose media is not yet settled with the control layer.
+  using OLCMap = SH323ChannelMap;
 
   SH323Connection(SH323Endpoint& endpoint, unsigned callReference, const std::string& token,
                   Tools::SRefMutex* mutex = nullptr);
@@ -178,7 +169,7 @@ public:
   H323SignalPDU m_StoredSignalPDU;
   std::vector<H323ControlPDU> m_OLCPduVector;
   H323Transport* m_RetiredEarlyH245 = nullptr;
-  OLCMap m_OLCMap;
+  OLCMap m_OLCMap{*this};
   std::vector<H323ControlPDU> m_H245SendQueue;
   std::vector<H323ControlPDU> m_PendingPDUs;
   VkTCL::SMediaChannelInfo m_MediaChannelInfoA;
@@ -225,6 +216,14 @@ public:
   std::wstring m_DialNumberQueue;
   Tools::SCriticalSection m_FlagLock;
   int32_t m_HoldState = NoHold;
+
+  // ---- Logical channels, the channel map and the H.245 control channel ---------------------------
+
+  // Closes all our transmitting channels and clears both direction flags; always true.
+  bool CloseTxLogicChs();
+  // Closes the channels of the map's entries except the first one of the chosen codec, which leaves
+  // the map; the result of the map's CloseAllChans.
+  bool CloseMultipleLogicChs(const VkTCL::SMediaChannelInfo& chosen);
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
