@@ -224,6 +224,17 @@ public:
   // Closes the channels of the map's entries except the first one of the chosen codec, which leaves
   // the map; the result of the map's CloseAllChans.
   bool CloseMultipleLogicChs(const VkTCL::SMediaChannelInfo& chosen);
+  // Fast or slow start when the stack selects channels; the stack's default selection runs only
+  // where we do not open our channels ourselves.
+  void OnSelectLogChan(bool withData) override;
+  // One channel for the first local media description, or towards a trunk device (`multipleOLCs`)
+  // one per codec of the endpoint's table; true when the channel(s) were started.
+  bool OpenNewLogicCh(bool multipleOLCs);
+  bool OpenMultipleLogicChs();
+  // The local capability of the control layer's codec (G.729 falls back to G.729 Annex A), or null.
+  H323Capability* FindLocalCapability(int codec) const;
+  // Codec and frame size of a capability of the endpoint's table; false (traced) for unknown ones.
+  bool MapCapToEntry(const H323Capability& capability, OLCMapEntry& entry) const;
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
