@@ -1,8 +1,7 @@
 // Our own logical channels towards the peer: which capability and session the first local media
 // description opens, the one-per-codec channels towards a trunk device, and the choice between fast
 // and slow start when the stack selects channels.
-#include "ConnectionTestSupport.h"
-#include "TclFakes.h"
+#include "LegTestSupport.h"
 
 #include "h323/H245NegLogicalChannel.h"
 
@@ -11,37 +10,8 @@ namespace Codec = VkTCL::CodecTypes;
 
 namespace {
 
-class OpenChannelsTest : public ConnectionFixture {
+class OpenChannelsTest : public LegFixture {
 protected:
-  void SetUp() override {
-    ConnectionFixture::SetUp();
-    endpoint->Configure();
-  }
-  void TearDown() override {
-    for (SH323BaseCall* call : calls) {
-      call->Detach();
-      call->DecRef(__FILE__, __LINE__);
-    }
-    ConnectionFixture::TearDown();
-    for (TclTest::FakeDevice* device : devices) device->DecRef(__FILE__, __LINE__);
-  }
-  // A connection bound to a leg of the side on a device of the entity.
-  RecordingConnection* Leg(bool incoming, int entityType = VkTCL::EntityType::Unknown, int entityId = 0) {
-    auto* device = new TclTest::FakeDevice(VkTCL::DeviceType::H323Client);
-    device->IncRef(__FILE__, __LINE__);
-    device->entityType_ = entityType;
-    device->entityId_ = entityId;
-    devices.push_back(device);
-    auto* call = new SH323BaseCall(device, 40 + int(calls.size()));
-    call->IncRef(__FILE__, __LINE__);
-    call->IsIncoming = incoming;
-    calls.push_back(call);
-    RecordingConnection* connection = NewConnection(unsigned(calls.size()));
-    connection->recordControl = true;
-    call->SetConnection(connection);
-    connection->SetBaseCall(call);
-    return connection;
-  }
   // Our channels in the stack's table: capability subtype and session by channel number.
   static std::map<unsigned, std::pair<unsigned, unsigned>> OwnChannels(RecordingConnection& connection) {
     std::map<unsigned, std::pair<unsigned, unsigned>> result;
@@ -51,9 +21,6 @@ protected:
         result[channel->GetNumber().GetNumber()] = {channel->GetCapability().GetSubType(), channel->GetSessionID()};
     return result;
   }
-
-  std::vector<SH323BaseCall*> calls;
-  std::vector<TclTest::FakeDevice*> devices;
 };
 
 VkTCL::SMediaChannelInfo Info(int codec, unsigned ms = 20) {

@@ -236,6 +236,46 @@ public:
   // Codec and frame size of a capability of the endpoint's table; false (traced) for unknown ones.
   bool MapCapToEntry(const H323Capability& capability, OLCMapEntry& entry) const;
 
+  // The separate H.245 channel: listening for the peer, unless there is one already.
+  bool StartH245();
+  // Sends what waits in the H.245 send queue on the separate channel, `pdu` appended first with
+  // `queueIt`. The queue holds at most MaxH245SendQueue messages: one more clears the call.
+  bool SendH245Data(const H323ControlPDU& pdu, bool queueIt);
+  bool WriteControlPDU(H323ControlPDU& pdu) override;
+  void HandleCtrlChannel() override;
+  bool HandleCtrlData(SPerStream& stream) override;
+  bool HandleControlPDU(const H323ControlPDU& pdu) override;
+  // Capability exchange and master/slave determination unless done; with pass-through the queue only.
+  bool StartControlNeg();
+  // The one-line trace of an H.245 message sent or received.
+  void MakeH245Trace(const H323ControlPDU& pdu, bool sending, bool tunnelled);
+  // The inner message's alternative name, first letter upper case; empty for other messages.
+  static std::string H245MessageName(const H323ControlPDU& pdu);
+  // Pass-through: the received message (our own capability set instead of the peer's) to the peer leg.
+  bool ForwardH245(const H323ControlPDU& received);
+  bool HasCallMutex();
+  static constexpr size_t MaxH245SendQueue = 256;
+  // The peer's OpenLogicalChannel requests kept; further ones are rejected.
+  static constexpr size_t MaxOLCPdus = 32;
+  Tools::SCriticalSection m_OLCPduLock;
+
+  // The peer's OpenLogicalChannel: its codec, frame size and RTCP port into the side's media.
+  bool HandleOLC(const H245_OpenLogicalChannel& olc);
+  bool OnOpenLogChan(const H245_OpenLogicalChannel& olc, H245_OpenLogicalChannelAck& ack, unsigned& cause) override;
+  void OnOLCAfterCreation(H323Channel* channel, const H323ChannelNumber& number, unsigned cause) override;
+  bool GetOLCInfo(const H245_OpenLogicalChannel& olc, VkTCL::SMediaChannelInfo& info);
+  // The peer's acknowledgement of our channel: where it wants our media.
+  bool OnRecvLogChAck(H323Channel& channel, const H245_OpenLogicalChannelAck& ack) override;
+  bool HandleOLCAck(const H245_OpenLogicalChannelAck& ack);
+  bool GetOLCAckInfo(const H245_OpenLogicalChannelAck& ack, VkTCL::SMediaChannelInfo& info);
+  // MediaInfo(ResultSuccess, {info}, true) to the control layer; false (traced with `failure`) on error.
+  bool SendMediaInfoUp(const char* function, const VkTCL::SMediaChannelInfo& info, const char* failure);
+  // The connect held back until media was ready, when an H.225 Connect was received.
+  bool SendHeldBackConnect(const char* function, bool clearOnFailure);
+  // The control layer's connect of an outgoing leg, and our H.225 Connect (not built yet: refuse).
+  virtual bool SndVkTclConnect();
+  virtual bool SendH225Connect();
+
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
   void SendRelease(const char* function);
