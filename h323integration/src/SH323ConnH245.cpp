@@ -199,8 +199,11 @@ void SH323Connection::HandleCtrlChannel() {
   while (H323TransportTCP* channel = GetSeparateControlChannel()) {
     Tools::SByteArray pdu;
     if (!channel->ReadPDU(pdu)) {
-      CONN_TRACE(Tools::TraceInfo, kName, " Read error: " << channel->GetErrorText(Tools::ChannelSlotRead));
-      ClearCall(AbnormalTermination);
+      // The channel closed by our own tear-down is no fault of the peer's.
+      if (channel->IsOpen() && GetConnectionState() != ShuttingDownConnection) {
+        CONN_TRACE(Tools::TraceInfo, kName, " Read error: " << channel->GetErrorText(Tools::ChannelSlotRead));
+        ClearCall(AbnormalTermination);
+      }
       break;
     }
     SPerStream stream(pdu.GetPointer(), size_t(pdu.GetSize()));
@@ -237,7 +240,7 @@ bool SH323Connection::HandleCtrlData(SPerStream& stream) {
     if (!HandleControlPDU(pdu)) return false;
 
     if (call.object->PassThroughMode) {
-      ForwardH245(pdu);
+      if (!ForwardH245(pdu)) return false;
     } else {
       H245NegMasterSlaveDetermination* msd = GetMasterSlaveDetermination();
       H245NegTerminalCapabilitySet* tcs = GetCapabilityExchange();
@@ -311,7 +314,9 @@ bool SH323Connection::ForwardH245(const H323ControlPDU& received) {
     m_bSkipNextForward = false;
     return true;
   }
-  return peerConnection.object->SendH245Data(*message, true);
+  // A message the peer leg cannot send yet stays in its queue; the reader goes on.
+  peerConnection.object->SendH245Data(*message, true);
+  return true;
 }
 
 bool SH323Connection::HandleControlPDU(const H323ControlPDU& pdu) {

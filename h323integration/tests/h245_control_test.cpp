@@ -115,6 +115,11 @@ TEST_F(H245ControlTest, PassThroughForwardsToThePeerLegWithOurCapabilitiesAndHel
   EXPECT_EQ(Names(b->m_H245SendQueue),
             (std::vector<std::string>{"TerminalCapabilitySet", "UserInput->alphanumeric"}));
   EXPECT_TRUE(a->written.empty()) << "pass-through runs no procedure of its own";
+
+  // A leg whose peer went away ends its reader.
+  CallOf(0)->SetPeerBaseCall(nullptr);
+  EXPECT_FALSE(Receive(*a, Encoded(Uii("4"))));
+  EXPECT_TRUE(trace.Contains(" No pointer to peer base call!"));
 }
 
 TEST_F(H245ControlTest, PassThroughKeepsAtMost32OpenLogicalChannelsAndRejectsTheRest) {

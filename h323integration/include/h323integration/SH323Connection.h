@@ -251,7 +251,8 @@ public:
   void MakeH245Trace(const H323ControlPDU& pdu, bool sending, bool tunnelled);
   // The inner message's alternative name, first letter upper case; empty for other messages.
   static std::string H245MessageName(const H323ControlPDU& pdu);
-  // Pass-through: the received message (our own capability set instead of the peer's) to the peer leg.
+  // Pass-through: the received message (our own capability set instead of the peer's) to the peer
+  // leg's queue; false without the peer leg, its mutex or its connection.
   bool ForwardH245(const H323ControlPDU& received);
   bool HasCallMutex();
   static constexpr size_t MaxH245SendQueue = 256;
