@@ -12,6 +12,7 @@
 #include "SH323ConnTrace.h"
 
 using SH323Text::CodecText;
+using SH323Text::Counted;
 using SH323Text::InfoText;
 
 namespace {
@@ -19,17 +20,6 @@ namespace {
 // H.245 capability indexes of the audio and data alternatives we open.
 enum : unsigned {
   SubG711Alaw = 1, SubG711Ulaw = 3, SubG7231 = 8, SubG729 = 10, SubG729A = 11, SubGsmFullRate = 17, SubT38Fax = 12
-};
-
-// A counted reference that is given back when it goes out of scope.
-struct BaseCallRef {
-  explicit BaseCallRef(SH323BaseCall* call) : call(call) {}
-  ~BaseCallRef() {
-    if (call != nullptr) call->DecRef(__FILE__, __LINE__);
-  }
-  BaseCallRef(const BaseCallRef&) = delete;
-  BaseCallRef& operator=(const BaseCallRef&) = delete;
-  SH323BaseCall* call;
 };
 
 }  // namespace
@@ -75,8 +65,8 @@ bool SH323Connection::MapCapToEntry(const H323Capability& capability, OLCMapEntr
 void SH323Connection::OnSelectLogChan(bool) {
   static const char* const kName = "SH323Connection::OnSelectLogChan";
   CONN_TRACE(Tools::TraceInfo3, kName, " SH323Connection::OnSelectLogicalChannels()");
-  BaseCallRef ref(GetBaseCall());
-  SH323BaseCall* call = ref.call;
+  Counted<SH323BaseCall> ref(GetBaseCall());
+  SH323BaseCall* call = ref.object;
   if (call == nullptr) {
     CONN_TRACE(Tools::TraceError, kName, " Base call pointer is zero!");
     return;
@@ -104,12 +94,12 @@ bool SH323Connection::OpenNewLogicCh(bool multipleOLCs) {
   static const char* const kName = "SH323Connection::OpenNewLogicCh";
   CONN_TRACE(Tools::TraceInfo3, kName, " Multiple OLCs: " << multipleOLCs);
   if (multipleOLCs) {
-    BaseCallRef ref(GetBaseCall());
-    if (ref.call == nullptr) {
+    Counted<SH323BaseCall> ref(GetBaseCall());
+    if (ref.object == nullptr) {
       CONN_TRACE(Tools::TraceError, kName, " Invalid pointer to base call!");
       return false;
     }
-    VkTCL::SDevice* device = ref.call->GetDevice();
+    VkTCL::SDevice* device = ref.object->GetDevice();
     if (device == nullptr) {
       CONN_TRACE(Tools::TraceError, kName, " Device pointer is invalid!");
       return false;
@@ -166,16 +156,16 @@ bool SH323Connection::OpenNewLogicCh(bool multipleOLCs) {
     CONN_TRACE(Tools::TraceError, kName, " Could not start new OpenLogicalChannel!");
     return false;
   }
-  BaseCallRef ref(GetBaseCall());
-  if (ref.call == nullptr) {
+  Counted<SH323BaseCall> ref(GetBaseCall());
+  if (ref.object == nullptr) {
     CONN_TRACE(Tools::TraceError, kName, " Invalid pointer to base call!");
     return false;
   }
-  VkTCL::SMediaChannelInfo& side = ref.call->IsIncoming ? m_MediaChannelInfoA : m_MediaChannelInfoB;
+  VkTCL::SMediaChannelInfo& side = ref.object->IsIncoming ? m_MediaChannelInfoA : m_MediaChannelInfoB;
   side.codec = first.codec;
   side.packetTime = first.packetTime;
   CONN_TRACE(Tools::TraceInfo, kName,
-             (ref.call->IsIncoming ? " Codec A: " : " Codec B: ") << CodecText(first.codec)
+             (ref.object->IsIncoming ? " Codec A: " : " Codec B: ") << CodecText(first.codec)
                                                                  << ", framesize: " << first.packetTime);
   return true;
 }

@@ -11,6 +11,7 @@
 #include "h323/H323Transport.h"
 #include "h323integration/SH323BaseCall.h"
 #include "h323integration/SH323Connection.h"
+#include "SH323ConnText.h"
 #include "SH323ConnTrace.h"
 
 #include <cctype>
@@ -45,19 +46,10 @@ enum : unsigned { KindRequest = 0, KindResponse = 1, KindIndication = 3 };
 enum : unsigned { RequestTerminalCapabilitySet = 2, RequestOpenLogicalChannel = 3, ResponseOpenLogicalChannelAck = 5 };
 enum : unsigned { IndicationUserInput = 13 };
 
-// A counted reference that is given back when it goes out of scope.
-template <class T>
-struct Counted {
-  explicit Counted(T* object) : object(object) {}
-  ~Counted() {
-    if (object != nullptr) object->DecRef(__FILE__, __LINE__);
-  }
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-  T* object;
-};
 
 }  // namespace
+
+using SH323Text::Counted;
 
 bool SH323Connection::HasCallMutex() {
   Tools::SRefMutex** slot = GetRefMutexSlot();

@@ -19,6 +19,7 @@
 
 using SH323Text::ChannelText;
 using SH323Text::CodecText;
+using SH323Text::Counted;
 using SH323Text::InfoText;
 
 namespace {
@@ -34,16 +35,6 @@ enum : unsigned {
   UnicastIpAddress = 0, DataT38Fax = 12
 };
 enum : unsigned { H2250MediaControl = 4, AckMediaChannel = 2, AckMediaControl = 3, AckForwardMultiplex = 2 };
-
-struct CallRef {
-  explicit CallRef(SH323BaseCall* call) : call(call) {}
-  ~CallRef() {
-    if (call != nullptr) call->DecRef(__FILE__, __LINE__);
-  }
-  CallRef(const CallRef&) = delete;
-  CallRef& operator=(const CallRef&) = delete;
-  SH323BaseCall* call;
-};
 
 // The unicast IPv4 address of a transport address, or null.
 const H245_UnicastAddress_iPAddress* UnicastIpOf(const H245_TransportAddress& address) {
@@ -69,8 +60,8 @@ std::string Directions(bool aToB, bool bToA) {
 
 bool SH323Connection::HandleOLC(const H245_OpenLogicalChannel& olc) {
   static const char* const kName = "SH323Connection::HandleOLC";
-  CallRef ref(GetBaseCall());
-  SH323BaseCall* call = ref.call;
+  Counted<SH323BaseCall> ref(GetBaseCall());
+  SH323BaseCall* call = ref.object;
   if (call == nullptr) {
     CONN_TRACE(Tools::TraceError, kName, " Base call pointer is zero!");
     return false;
@@ -135,12 +126,12 @@ bool SH323Connection::HandleOLC(const H245_OpenLogicalChannel& olc) {
 }
 
 bool SH323Connection::SendMediaInfoUp(const char* function, const VkTCL::SMediaChannelInfo& info, const char* failure) {
-  CallRef ref(GetBaseCall());
-  if (ref.call == nullptr) return false;
+  Counted<SH323BaseCall> ref(GetBaseCall());
+  if (ref.object == nullptr) return false;
   CONN_TRACE(Tools::TraceInfo, function, " SEND VkTCL MediaInfo(ResultSuccess, " << InfoText(info) << ", true)");
   VkTCL::SMediaChannelInfoList list;
   list.Add(info);
-  const int result = ref.call->MediaInfo(VkTCL::ResultSuccess, &list, true);
+  const int result = ref.object->MediaInfo(VkTCL::ResultSuccess, &list, true);
   if (result != 0) {
     CONN_TRACE(Tools::TraceError, function, failure << SH323BaseCall::ResultToString(unsigned(result)));
     return false;
@@ -167,8 +158,8 @@ bool SH323Connection::OnOpenLogChan(const H245_OpenLogicalChannel& olc, H245_Ope
     CnnctionCleanup(VkTCL::ResultFailure);
     return false;
   }
-  CallRef ref(GetBaseCall());
-  SH323BaseCall* call = ref.call;
+  Counted<SH323BaseCall> ref(GetBaseCall());
+  SH323BaseCall* call = ref.object;
   if (call == nullptr) return false;
   if (call->IsIncoming) {
     m_bDirectionAtoBDone = true;
@@ -229,14 +220,14 @@ void SH323Connection::OnOLCAfterCreation(H323Channel* channel, const H323Channel
   MapCodecType(channel->GetCodecType(), codec);
   const unsigned framesize = channel->GetFrameSize();
   if (m_LocalMediaInfoList.Size() == 1 && m_LocalMediaInfoList[0].codec == codec) {
-    CallRef ref(GetBaseCall());
-    if (ref.call == nullptr) {
+    Counted<SH323BaseCall> ref(GetBaseCall());
+    if (ref.object == nullptr) {
       CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
       return;
     }
     VkTCL::SMediaChannelInfo info(VkTCL::EmptyMediaAddress(), 0, codec, framesize);
     CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Connect(" << InfoText(info) << ")");
-    const int result = ref.call->Connect(&info);
+    const int result = ref.object->Connect(&info);
     if (result != 0) {
       CONN_TRACE(Tools::TraceError, kName, " Error at Connect: " << SH323BaseCall::ResultToString(unsigned(result)));
     } else {
@@ -337,8 +328,8 @@ bool SH323Connection::GetOLCAckInfo(const H245_OpenLogicalChannelAck& ack, VkTCL
 
 bool SH323Connection::HandleOLCAck(const H245_OpenLogicalChannelAck& ack) {
   static const char* const kName = "SH323Connection::HandleOLCAck";
-  CallRef ref(GetBaseCall());
-  SH323BaseCall* call = ref.call;
+  Counted<SH323BaseCall> ref(GetBaseCall());
+  SH323BaseCall* call = ref.object;
   if (call == nullptr) {
     CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
     return false;

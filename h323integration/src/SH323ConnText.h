@@ -1,5 +1,5 @@
-// Trace texts the connection's sources share: the control layer's codec names and one logical channel
-// with its codec, frame size and addresses.
+// What the connection's sources share: trace texts (the control layer's codec names, one logical
+// channel with its codec, frame size and addresses, one media description) and a counted reference.
 #pragma once
 
 #include "VkTCL/MediaInfo.h"
@@ -38,5 +38,17 @@ inline std::string InfoText(const VkTCL::SMediaChannelInfo& info) {
   out << info;
   return Tools::ToNarrowString(out.str());
 }
+
+// A counted reference (taken by the getter that returned it) given back when it goes out of scope.
+template <class T>
+struct Counted {
+  explicit Counted(T* object) : object(object) {}
+  ~Counted() {
+    if (object != nullptr) object->DecRef(__FILE__, __LINE__);
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  T* object;
+};
 
 }  // namespace SH323Text
