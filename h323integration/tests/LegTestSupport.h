@@ -14,6 +14,10 @@ protected:
     endpoint->Configure();
   }
   void TearDown() override {
+    for (auto& [leg, hub] : hubs) {
+      hub->OnRemoveCall(leg);  // a leg that sent no disconnect is still the hub's
+      hub->DecRef(__FILE__, __LINE__);
+    }
     for (SH323BaseCall* call : calls) {
       call->SetPeerBaseCall(nullptr);
       call->Detach();
@@ -41,9 +45,18 @@ protected:
     return connection;
   }
   SH323BaseCall* CallOf(size_t index) { return calls.at(index); }
+  // The control layer's side behind the leg: its requests (MediaInfo, Connect ...) are counted.
+  TclTest::FakeHub& AttachHub(size_t index) {
+    auto* leg = new TclTest::FakeLeg(calls.at(index));
+    auto* hub = new TclTest::FakeHub(leg);
+    hub->IncRef(__FILE__, __LINE__);
+    hubs.emplace_back(leg, hub);
+    return *hub;
+  }
 
   std::vector<SH323BaseCall*> calls;
   std::vector<TclTest::FakeDevice*> devices;
+  std::vector<std::pair<TclTest::FakeLeg*, TclTest::FakeHub*>> hubs;
 };
 
 }  // namespace ConnTest

@@ -174,4 +174,47 @@ TEST_F(OlcTest, TheLastAnswerOfMultipleChannelsOrARefusedMediaInfoDecides) {
   EXPECT_EQ(trunk->cleanups, std::vector<VkTCL::CallResult>{VkTCL::ResultFailure});
 }
 
+TEST_F(OlcTest, AcknowledgementsOfANewChannelCompleteAHoldOrARetrieve) {
+  struct Case {
+    SH323HoldState before, after;
+    std::vector<std::string> written;  // H.245 sent on the acknowledgement
+  };
+  const Case cases[] = {
+      {SendNewOLCActive, OnHoldActive, {}},
+      {StartedActivateActive, WaitOLCActive, {"TerminalCapabilitySet", "MasterSlaveDetermination"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToString(c.before));
+    RecordingConnection* connection = Leg(true);
+    TclTest::FakeHub& hub = AttachHub(calls.size() - 1);
+    connection->m_HoldState = c.before;
+    connection->m_MediaChannelInfoA.codec = Codec::G711u;
+    H323_G711Capability capability(H323_G711Capability::muLaw, 0, 20, 20);
+    auto* channel = new FakeChannel(*connection, capability, H323Channel::IsTransmitter, 2, 20);
+    channel->SetNumber(H323ChannelNumber(101, false));
+    connection->GetLogicalChannels()->AddChannel(*channel);
+    ASSERT_TRUE(connection->HandleOLCAck(AckOf(OpenLogicalChannelAck(101, AckAddresses::Both))));
+    EXPECT_EQ(hub.requests, 1) << "one MediaInfo";
+    EXPECT_EQ(connection->m_HoldState, c.after);
+    std::vector<std::string> written;
+    for (const H323ControlPDU& pdu : connection->written) written.push_back(SH323Connection::H245MessageName(pdu));
+    EXPECT_EQ(written, c.written);
+  }
+
+  // Multiple channels to a trunk: one MediaInfo with every answer once the last one came in.
+  RecordingConnection* trunk = Leg(true);
+  TclTest::FakeHub& hub = AttachHub(calls.size() - 1);
+  trunk->m_bSendingMultipleOLCs = true;
+  trunk->m_HoldState = SendNewOLCActive;
+  ASSERT_TRUE(trunk->m_OLCMap.AddChannel(H323ChannelNumber(101, false), Codec::G711a, 20));
+  ASSERT_TRUE(trunk->m_OLCMap.AddChannel(H323ChannelNumber(102, false), Codec::G729, 20));
+  ASSERT_TRUE(trunk->HandleOLCAck(AckOf(OpenLogicalChannelAck(102, AckAddresses::Both))));
+  EXPECT_EQ(hub.requests, 0);
+  ASSERT_TRUE(trunk->HandleOLCAck(AckOf(OpenLogicalChannelAck(101, AckAddresses::Both))));
+  EXPECT_EQ(hub.requests, 1);
+  EXPECT_EQ(trunk->m_HoldState, OnHoldActive);
+  EXPECT_TRUE(trunk->m_RemoteMediaInfoList.Empty());
+  EXPECT_TRUE(trace.Contains(" SEND VkTCL MediaInfo(ResultSuccess, ")) << trace.Text();
+}
+
 }  // namespace
