@@ -141,4 +141,26 @@ TEST_F(H245ControlTest, PassThroughKeepsAtMost32OpenLogicalChannelsAndRejectsThe
   EXPECT_EQ(b->m_H245SendQueue.size(), SH323Connection::MaxOLCPdus + 1);
 }
 
+TEST_F(H245ControlTest, StartingTheProceduresSendsOurCapabilitiesAndDeterminationUnlessPassingThrough) {
+  RecordingConnection* connection = Leg(false);
+  connection->m_LocalMediaInfoList.Add(VkTCL::SMediaChannelInfo(Tools::SIpAddress(10, 0, 0, 1, 6000), 6001,
+                                                                VkTCL::CodecType::G729, 20));
+  connection->IsDoingT38StreamSwitch = true;
+  ASSERT_TRUE(connection->StartControlNeg());
+  EXPECT_EQ(Names(connection->written),
+            (std::vector<std::string>{"TerminalCapabilitySet", "MasterSlaveDetermination"}));
+  EXPECT_TRUE(trace.Contains(" No pass through mode: Starting capability exchange: yes, master slave determination: yes"));
+  // The T.38 stream switch offers T.38 and G.711 mu-law beside the control layer's codec.
+  const std::vector<unsigned> offered = AlternativeSet(connection->GetLocalCapabilities(), 0);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), 12u), offered.end());
+  EXPECT_NE(std::find(offered.begin(), offered.end(), 3u), offered.end());
+
+  LinkPassThrough();
+  ASSERT_TRUE(a->StartControlNeg());
+  EXPECT_TRUE(a->written.empty());
+  EXPECT_TRUE(trace.Contains(" Pass through mode: Not starting capability exchange and master slave determination"));
+
+  EXPECT_FALSE(NewConnection(78)->StartControlNeg()) << "no leg";
+}
+
 }  // namespace
