@@ -3,7 +3,6 @@
 // message, the start of capability exchange and master/slave determination, the H.245 trace lines,
 // and the forwarding of H.245 between the two H.323 legs of a pass-through call.
 #include "asn/AsnStream.h"
-#include "asn/H225.h"
 #include "asn/H245.h"
 #include "h323/H245Negotiator.h"
 #include "h323/H245NegLogicalChannel.h"
@@ -17,9 +16,6 @@
 #include <cctype>
 
 namespace {
-
-// The optional h245Control field of the H323-UU-PDU.
-constexpr unsigned UU_h245Control = 3;
 
 // The H.245 dump of the stack's H.245 module at level 5: title, value notation, hex dump.
 void DumpPdu(const void* owner, const std::string& id, const char* title, const H323ControlPDU& pdu,
@@ -91,32 +87,21 @@ bool SH323Connection::StartH245() {
 
 bool SH323Connection::WriteControlPDU(H323ControlPDU& pdu) {
   static const char* const kName = "SH323Connection::WriteControlPDU";
+  if (h245Tunnelling) {
+    // The stack attaches it to the signalling message being built, or sends a Facility of its own,
+    // with its "Building PDU for H.245 tunneling" dump.
+    MakeH245Trace(pdu, true, true);
+    return H323Connection::WriteControlPDU(pdu);
+  }
   SPerStream stream;
   pdu.Encode(stream);
   if (!stream.CompleteEncoding()) {
     CONN_TRACE(Tools::TraceError, kName, " Encoding of H.245 message failed.");
     return false;
   }
-  const bool tunnelled = h245Tunnelling;
-  MakeH245Trace(pdu, true, tunnelled);
-  DumpPdu(this, GetSideTag(), tunnelled ? " Building PDU for H.245 tunneling:\n" : " SEND H.245 PDU:\n", pdu, stream);
+  MakeH245Trace(pdu, true, false);
+  DumpPdu(this, GetSideTag(), " SEND H.245 PDU:\n", pdu, stream);
   const std::vector<unsigned char> octets(stream.begin(), stream.end());
-  if (tunnelled) {
-    auto append = [&](H323SignalPDU& signal) {
-      signal.h323_uu_pdu.IncludeOptionalField(UU_h245Control);
-      auto& control = signal.h323_uu_pdu.h245Control;
-      control.SetSize(control.GetSize() + 1);
-      static_cast<SAsnOctetString&>(control[control.GetSize() - 1]).SetValue(octets);
-    };
-    if (pendingTunnelPDU != nullptr) {
-      append(*pendingTunnelPDU);
-      return true;
-    }
-    H323SignalPDU facility;
-    facility.BuildFacility(*this, true);
-    append(facility);
-    return WriteSignalPDU(facility);
-  }
   H323TransportTCP* channel = GetSeparateControlChannel();
   if (channel == nullptr) {
     CONN_TRACE(Tools::TraceInfo, kName, " Sending H.245 message failed (channel not initialised).");
