@@ -7,33 +7,15 @@
 #include "h323/H323T38.h"
 #include "h323integration/SH323Connection.h"
 #include "h323integration/SH323Endpoint.h"
+#include "SH323ConnText.h"
 #include "SH323ConnTrace.h"
 
 #include <algorithm>
 #include <sstream>
 
-namespace {
-
-const char* H323CodecName(int type) {
-  static const char* const names[] = {"Undefined", "G711a", "G711u", "G723", "G729", "GSM_FullRate", "T38"};
-  return type >= 0 && type < int(std::size(names)) ? names[type] : "Undefined";
-}
-
-std::string CodecText(int codec) {
-  std::ostringstream out;
-  VkTCL::WriteCodecType(out, codec);
-  return out.str();
-}
-
-std::string ChannelText(const H323Channel& channel) {
-  std::ostringstream out;
-  out << "(0x" << static_cast<const void*>(&channel) << ") No: " << channel.GetNumber()
-      << ", Codec: " << H323CodecName(channel.GetCodecType()) << ", Framesize: " << channel.GetFrameSize()
-      << ", Media[" << channel.GetMediaAddress() << "], MediaCtrl[" << channel.GetMediaControlAddress() << "]";
-  return out.str();
-}
-
-}  // namespace
+using SH323Text::ChannelText;
+using SH323Text::CodecText;
+using SH323Text::H323CodecName;
 
 bool SH323Connection::IsConversionOn() const { return endpoint.GetCodecConversionMode() == 1; }
 

@@ -346,6 +346,15 @@ bool SH323Connection::HdlSignalInfoMsg(VkTCL::SBaseInfoMessage*) {
   return false;
 }
 
+bool SH323Connection::SndVkTclConnect() {
+  NOT_BUILT("SH323Connection::SndVkTclConnect");
+  return false;
+}
+bool SH323Connection::SendH225Connect() {
+  NOT_BUILT("SH323Connection::SendH225Connect");
+  return false;
+}
+
 void SH323Connection::CnnctionCleanup(VkTCL::CallResult result) {
   CONN_TRACE(Tools::TraceError, "SH323Connection::CnnctionCleanup",
              " Not supported yet: detaching the call leg only (" << VkTCL::CallResultName(result) << ")");

@@ -53,6 +53,7 @@ public:
   using SH323Endpoint::serviceType;
   using SH323Endpoint::shutdownInProgress;
   using SH323Endpoint::t38ParameterMapping;
+  using SH323Endpoint::useFastStart;
   using SH323Endpoint::useH245Tunneling;
 
   TestEndpoint() { serviceType = ServiceServer; }
@@ -96,6 +97,13 @@ public:
     SH323Connection::CnnctionCleanup(result);
   }
 
+  // With `recordControl` the H.245 messages the connection writes are kept here and count as sent.
+  bool WriteControlPDU(H323ControlPDU& pdu) override {
+    if (!recordControl) return SH323Connection::WriteControlPDU(pdu);
+    written.push_back(pdu);
+    return true;
+  }
+
   struct Disconnect {
     VkTCL::CallResult result;
     bool late;
@@ -108,6 +116,8 @@ public:
   int alertings = 0;
   bool lastRedirected = false;
   bool answer = true;
+  bool recordControl = false;
+  std::vector<H323ControlPDU> written;
 };
 
 // The layer's and the stack's trace modules at the highest level, their lines collected.

@@ -9,6 +9,7 @@
 #include "VkTCL/Types.h"
 #include "h323/H323Connection.h"
 #include "h323/H323PDU.h"
+#include "h323integration/SH323ChannelMap.h"
 #include "velklib/Address.h"
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
@@ -49,18 +50,8 @@ public:
   static constexpr int HoldTimeoutMs = 5000;
   static constexpr int DelayedTransferTimeoutMs = 120000;
 
-  // The connection's logical channels with what the control layer knows of them.
-  class OLCMap {
-  public:
-    struct Entry {
-      int codec = 0;
-      unsigned frameSize = 0;
-      bool answered = false;
-    };
-    Tools::SMutex lock;
-    std::map<unsigned, Entry> channels;
-    std::vector<unsigned> order;
-  };
+  // The logical channels whose media is not yet settled with the control layer.
+  using OLCMap = SH323ChannelMap;
 
   SH323Connection(SH323Endpoint& endpoint, unsigned callReference, const std::string& token,
                   Tools::SRefMutex* mutex = nullptr);
@@ -178,7 +169,7 @@ public:
   H323SignalPDU m_StoredSignalPDU;
   std::vector<H323ControlPDU> m_OLCPduVector;
   H323Transport* m_RetiredEarlyH245 = nullptr;
-  OLCMap m_OLCMap;
+  OLCMap m_OLCMap{*this};
   std::vector<H323ControlPDU> m_H245SendQueue;
   std::vector<H323ControlPDU> m_PendingPDUs;
   VkTCL::SMediaChannelInfo m_MediaChannelInfoA;
@@ -225,6 +216,66 @@ public:
   std::wstring m_DialNumberQueue;
   Tools::SCriticalSection m_FlagLock;
   int32_t m_HoldState = NoHold;
+
+  // ---- Logical channels, the channel map and the H.245 control channel ---------------------------
+
+  // Closes all our transmitting channels and clears both direction flags; always true.
+  bool CloseTxLogicChs();
+  // Closes the channels of the map's entries except the first one of the chosen codec, which leaves
+  // the map; the result of the map's CloseAllChans.
+  bool CloseMultipleLogicChs(const VkTCL::SMediaChannelInfo& chosen);
+  // Fast or slow start when the stack selects channels; the stack's default selection runs only
+  // where we do not open our channels ourselves.
+  void OnSelectLogChan(bool withData) override;
+  // One channel for the first local media description, or towards a trunk device (`multipleOLCs`)
+  // one per codec of the endpoint's table; true when the channel(s) were started.
+  bool OpenNewLogicCh(bool multipleOLCs);
+  bool OpenMultipleLogicChs();
+  // The local capability of the control layer's codec (G.729 falls back to G.729 Annex A), or null.
+  H323Capability* FindLocalCapability(int codec) const;
+  // Codec and frame size of a capability of the endpoint's table; false (traced) for unknown ones.
+  bool MapCapToEntry(const H323Capability& capability, OLCMapEntry& entry) const;
+
+  // The separate H.245 channel: listening for the peer, unless there is one already.
+  bool StartH245();
+  // Sends what waits in the H.245 send queue on the separate channel, `pdu` appended first with
+  // `queueIt`. The queue holds at most MaxH245SendQueue messages: one more clears the call.
+  bool SendH245Data(const H323ControlPDU& pdu, bool queueIt);
+  bool WriteControlPDU(H323ControlPDU& pdu) override;
+  void HandleCtrlChannel() override;
+  bool HandleCtrlData(SPerStream& stream) override;
+  bool HandleControlPDU(const H323ControlPDU& pdu) override;
+  // Capability exchange and master/slave determination unless done; with pass-through the queue only.
+  bool StartControlNeg();
+  // The one-line trace of an H.245 message sent or received.
+  void MakeH245Trace(const H323ControlPDU& pdu, bool sending, bool tunnelled);
+  // The inner message's alternative name, first letter upper case; empty for other messages.
+  static std::string H245MessageName(const H323ControlPDU& pdu);
+  // Pass-through: the received message (our own capability set instead of the peer's) to the peer
+  // leg's queue; false without the peer leg, its mutex or its connection.
+  bool ForwardH245(const H323ControlPDU& received);
+  bool HasCallMutex();
+  static constexpr size_t MaxH245SendQueue = 256;
+  // The peer's OpenLogicalChannel requests kept; further ones are rejected.
+  static constexpr size_t MaxOLCPdus = 32;
+  Tools::SCriticalSection m_OLCPduLock;
+
+  // The peer's OpenLogicalChannel: its codec, frame size and RTCP port into the side's media.
+  bool HandleOLC(const H245_OpenLogicalChannel& olc);
+  bool OnOpenLogChan(const H245_OpenLogicalChannel& olc, H245_OpenLogicalChannelAck& ack, unsigned& cause) override;
+  void OnOLCAfterCreation(H323Channel* channel, const H323ChannelNumber& number, unsigned cause) override;
+  bool GetOLCInfo(const H245_OpenLogicalChannel& olc, VkTCL::SMediaChannelInfo& info);
+  // The peer's acknowledgement of our channel: where it wants our media.
+  bool OnRecvLogChAck(H323Channel& channel, const H245_OpenLogicalChannelAck& ack) override;
+  bool HandleOLCAck(const H245_OpenLogicalChannelAck& ack);
+  bool GetOLCAckInfo(const H245_OpenLogicalChannelAck& ack, VkTCL::SMediaChannelInfo& info);
+  // MediaInfo(ResultSuccess, {info}, true) to the control layer; false (traced with `failure`) on error.
+  bool SendMediaInfoUp(const char* function, const VkTCL::SMediaChannelInfo& info, const char* failure);
+  // The connect held back until media was ready, when an H.225 Connect was received.
+  bool SendHeldBackConnect(const char* function, bool clearOnFailure);
+  // The control layer's connect of an outgoing leg, and our H.225 Connect (not built yet: refuse).
+  virtual bool SndVkTclConnect();
+  virtual bool SendH225Connect();
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.

@@ -1,0 +1,54 @@
+// What the connection's sources share: trace texts (the control layer's codec names, one logical
+// channel with its codec, frame size and addresses, one media description) and a counted reference.
+#pragma once
+
+#include "VkTCL/MediaInfo.h"
+#include "h323/H323Channel.h"
+#include "velklib/String.h"
+
+#include <sstream>
+#include <string>
+
+namespace SH323Text {
+
+// The stack's codec type by name ("Undefined" outside the known ones).
+inline const char* H323CodecName(int type) {
+  static const char* const names[] = {"Undefined", "G711a", "G711u", "G723", "G729", "GSM_FullRate", "T38"};
+  return type >= 0 && type < int(std::size(names)) ? names[type] : "Undefined";
+}
+
+inline std::string CodecText(int codec) {
+  std::ostringstream out;
+  VkTCL::WriteCodecType(out, codec);
+  return out.str();
+}
+
+// "(0x<address>) No: <n>, Codec: <name>, Framesize: <ms>, Media[<a>], MediaCtrl[<a>]"
+inline std::string ChannelText(const H323Channel& channel) {
+  std::ostringstream out;
+  out << "(0x" << static_cast<const void*>(&channel) << ") No: " << channel.GetNumber()
+      << ", Codec: " << H323CodecName(channel.GetCodecType()) << ", Framesize: " << channel.GetFrameSize()
+      << ", Media[" << channel.GetMediaAddress() << "], MediaCtrl[" << channel.GetMediaControlAddress() << "]";
+  return out.str();
+}
+
+// One media channel info in the control layer's notation.
+inline std::string InfoText(const VkTCL::SMediaChannelInfo& info) {
+  std::wostringstream out;
+  out << info;
+  return Tools::ToNarrowString(out.str());
+}
+
+// A counted reference (taken by the getter that returned it) given back when it goes out of scope.
+template <class T>
+struct Counted {
+  explicit Counted(T* object) : object(object) {}
+  ~Counted() {
+    if (object != nullptr) object->DecRef(__FILE__, __LINE__);
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  T* object;
+};
+
+}  // namespace SH323Text
