@@ -62,6 +62,7 @@ bool H323TestPhone::Register(const std::string& gatekeeper) {
   if (client == nullptr) return false;
   H323Gatekeeper::Client* registration = client->FindClientByAlias(alias);
   const bool registered = registration != nullptr && registration->IsRegistered();
+  if (registration != nullptr) registration->DecRef(__FILE__, __LINE__);
   client->DecRef(__FILE__, __LINE__);
   return registered;
 }
