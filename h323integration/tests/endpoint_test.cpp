@@ -15,6 +15,7 @@
 
 #include "EndpointTestSupport.h"
 #include "FakeGatekeeper.h"
+#include "H323TestPhone.h"
 #include "TclFakes.h"
 #include "VkTCL/Device.h"
 #include "h323/H323Capability.h"
@@ -839,6 +840,25 @@ TEST_F(H323RasServer, AnExpiryReleasesTheDevicesAndARenewalRegistersThemAgain) {
   ASSERT_TRUE(peer.Send(urq, Ras()));
   ASSERT_TRUE(peer.ReceiveKind(reply, UCF));
   EXPECT_TRUE(Capture().WaitFor(releasedLine, 2, 10));
+}
+
+// The test phone registers as a stack endpoint does (discovery, registration, lightweight renewal,
+// unregistration): its device comes and goes with it.
+TEST_F(H323RasServer, TheTestPhoneRegistersRenewsAndUnregisters) {
+  H323IntegrationTest::H323TestPhone phone("ann.h323", Tools::SInAddr(127, 0, 0, 1));
+  ASSERT_TRUE(phone.Listen());
+  const std::string registeredLine = "() Device 127.0.0.1 with H.323 alias 'ann.h323' registered at gatekeeper server.";
+  const std::string releasedLine = "() Device 127.0.0.1 with alias 'ann.h323' unregistered at gatekeeper server.";
+  ASSERT_TRUE(phone.Register(Ras())) << Capture().Text();
+  EXPECT_TRUE(Capture().WaitFor(registeredLine, 1, 10)) << Capture().Text();
+  VkTCL::SDeviceSet devices;
+  store->gk->GetDevicesForUser(10, &devices, false);
+  EXPECT_EQ(devices.size(), 1u);
+  for (VkTCL::SDevice* device : devices) device->DecRef(__FILE__, __LINE__);
+  ASSERT_TRUE(phone.Renew());
+  EXPECT_EQ(Capture().Count(registeredLine), 1u);
+  ASSERT_TRUE(phone.Unregister());
+  EXPECT_TRUE(Capture().WaitFor(releasedLine, 1, 10)) << Capture().Text();
 }
 
 // The registered phone is called at the port it registered: the Setup arrives there, under a token of
