@@ -284,6 +284,7 @@ const char* const kSeed =
 struct PhoneLog {
   std::mutex lock;
   std::vector<std::chrono::steady_clock::time_point> setups;
+  std::vector<H323SignalPDU> setupPdus;
   std::vector<std::pair<unsigned, unsigned>> releases;  // Q.931 cause (0 for none), reason alternative
   int endSessions = 0;
   size_t Setups() {
@@ -302,9 +303,10 @@ public:
   PhoneConnection(H323EndPoint& endpoint, unsigned callReference, const std::string& token, Tools::SRefMutex* mutex,
                   PhoneLog& log, bool refuse)
       : H323Connection(endpoint, callReference, token, mutex), log(log), refuse(refuse) {}
-  bool OnRecvSigSetup(H323SignalPDU&) override {
+  bool OnRecvSigSetup(H323SignalPDU& setup) override {
     std::lock_guard<std::mutex> guard(log.lock);
     log.setups.push_back(std::chrono::steady_clock::now());
+    log.setupPdus.push_back(setup);
     return !refuse;
   }
   // The end of the H.245 session comes first; the phone notes it and keeps the call until the
@@ -381,7 +383,8 @@ protected:
   // A leg the control layer asked for, with a call mutex of its own, started under that mutex with
   // the offer; `whileHeld` runs before the mutex is given back.
   SH323BaseCall* Place(const VkTCL::SMediaChannelInfoList& offer, int& result,
-                       const std::function<void()>& whileHeld = {}) {
+                       const std::function<void()>& whileHeld = {},
+                       const std::function<void(SH323BaseCall*)>& beforeStart = {}) {
     VkTCL::SBaseCall* leg = nullptr;
     EXPECT_EQ(endpoint->OutgoingCall(*devices.begin(), &leg, 77), 0);
     auto* call = dynamic_cast<SH323BaseCall*>(leg);
@@ -390,6 +393,7 @@ protected:
     auto* mutex = new Tools::SRefMutex(this, __FILE__, __LINE__);
     call->SetRefMutex(mutex, __FILE__, __LINE__);
     mutex->DecRef(__FILE__, __LINE__);
+    if (beforeStart) beforeStart(call);
     Tools::SRefMutexLock lock(*call, __FILE__, __LINE__);
     result = call->StartCall(5, VkTCL::CallType::Normal, const_cast<VkTCL::SMediaChannelInfoList*>(&offer));
     if (whileHeld) whileHeld();
@@ -507,4 +511,131 @@ TEST_F(BaseCallFixture, AGatewayPassesAFaxOnlyOfferOnUnchanged) {
   EXPECT_TRUE(WaitUntil([&] { return phone.log.Setups() == 1; })) << trace.Text();
   listener->Close();
   endpoint->CleanUp();
+}
+
+// ---- The Setup of a placed call ----------------------------------------------------------------------
+
+namespace {
+
+// A hub whose other party is the caller a test gives, and which may prefer the redirecting party.
+class PartiesHub : public TclTest::FakeHub {
+public:
+  using FakeHub::FakeHub;
+  int OnGetPeerAddress(VkTCL::STclCall*, VkTCL::SAddressParams& out) override {
+    out = caller;
+    return 0;
+  }
+  bool OnPreferRedirFrom(VkTCL::STclCall*) override { return preferRedirecting; }
+  VkTCL::SAddressParams caller;
+  bool preferRedirecting = false;
+};
+
+VkTCL::SAddressParams Party(const wchar_t* number, const wchar_t* name, int presentation = 0, bool complete = true) {
+  VkTCL::SAddressParams party(number, complete);
+  party.SetName(name);
+  party.SetPresInd(presentation);
+  return party;
+}
+
+// "t:text" per alias: t the alternative (0 dialedDigits, 1 h323-ID).
+std::vector<std::string> Aliases(const H225_ArrayOf_AliasAddress& list) {
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < list.GetSize(); ++i) {
+    const auto& alias = static_cast<const H225_AliasAddress&>(list[i]);
+    texts.push_back(std::to_string(alias.GetTag()) + ":" + H323GetAliasAddressString(alias));
+  }
+  return texts;
+}
+
+}  // namespace
+
+TEST_F(PlacedCalls, TheSetupPresentsTheCallerTheRedirectingPartyAndTheCalledNumber) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    VkTCL::SAddressParams caller, redirecting, called;
+    bool preferRedirecting, octet3a;
+    // Q.931: calling number, its presentation (0 allowed, 1 restricted, 9 without octet 3a), display,
+    // called number (empty: none) and sending complete.
+    std::string callingNumber;
+    unsigned presentation;
+    std::string display, calledNumber;
+    bool sendingComplete;
+    // H.225.0 (numbers as E.164 party numbers): sourceAddress, presentationIndicator, destinationAddress, additionalSourceAddresses.
+    V source;
+    unsigned presentationTag;
+    V destination, additional;
+  } cases[] = {
+      {"plain caller", Party(L"204", L"Dave"), {}, Party(L"203", L""), false, true,
+       "204", 9, "Dave", "203", true, V{"1:Dave", "5:PublicParty:204"}, 0, V{"1:carol.h323", "5:PublicParty:203"}, V{}},
+      {"restricted caller", Party(L"204", L"Dave", 1), {}, Party(L"203", L""), false, true,
+       "204", 1, "", "203", true, V{"5:PublicParty:204"}, 1, V{"1:carol.h323", "5:PublicParty:203"}, V{}},
+      {"restricted caller without octet 3a", Party(L"204", L"Dave", 1), {}, Party(L"203", L""), false, false,
+       "204", 9, "", "203", true, V{"5:PublicParty:204"}, 1, V{"1:carol.h323", "5:PublicParty:203"}, V{}},
+      {"redirected call", Party(L"204", L"Dave"), Party(L"205", L"Erin"), Party(L"20", L"", 0, false), false, true,
+       "204", 9, "Dave", "20", false, V{"1:Dave", "5:PublicParty:204"}, 0, V{"1:carol.h323", "5:PublicParty:20"}, V{"0:205", "1:Erin"}},
+      {"redirecting party preferred", Party(L"204", L"Dave"), Party(L"205", L"Erin"), Party(L"203", L""), true, true,
+       "205", 9, "Erin", "203", true, V{"1:Erin", "5:PublicParty:205"}, 0, V{"1:carol.h323", "5:PublicParty:203"}, V{"0:204", "1:Dave"}},
+      {"restricted redirecting party", Party(L"204", L"Dave"), Party(L"205", L"Erin", 1), Party(L"203", L""), false,
+       true, "204", 9, "Dave", "203", true, V{"1:Dave", "5:PublicParty:204"}, 0, V{"1:carol.h323", "5:PublicParty:203"}, V{}},
+  };
+  phone.refuse = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint->useOctet3a = c.octet3a;
+    const size_t before = phone.log.Setups();
+    int result = -1;
+    PartiesHub* hub = nullptr;
+    VkTCL::STclCall* leg = nullptr;
+    SH323BaseCall* call = Place(VkTCL::SMediaChannelInfoList(true, false, false), result, {}, [&](SH323BaseCall* placed) {
+      leg = new TclTest::FakeLeg(placed);
+      hub = new PartiesHub(leg);
+      hub->IncRef(__FILE__, __LINE__);
+      hub->caller = c.caller;
+      hub->preferRedirecting = c.preferRedirecting;
+      leg->SetCalledAddress(c.called);
+      if (!c.redirecting.IsEmpty()) leg->SetRedirAddress(c.redirecting);
+    });
+    ASSERT_NE(call, nullptr);
+    ASSERT_EQ(result, 0) << trace.Text();
+    ASSERT_TRUE(WaitUntil([&] { return phone.log.Setups() == before + 1; })) << trace.Text();
+    H323SignalPDU setupPdu;
+    {
+      std::lock_guard<std::mutex> guard(phone.log.lock);
+      setupPdu = phone.log.setupPdus.back();
+    }
+    const Q931& q931 = setupPdu.GetQ931();
+    std::string digits;
+    unsigned plan = 0, presentation = 0;
+    ASSERT_TRUE(q931.GetCallingPartyNumber(digits, &plan, nullptr, &presentation, nullptr, 9, 9));
+    EXPECT_EQ(digits, c.callingNumber);
+    EXPECT_EQ(plan, 1u);
+    EXPECT_EQ(presentation, c.presentation);
+    EXPECT_EQ(q931.GetDisplayName(), c.display);
+    std::string called;
+    EXPECT_EQ(q931.GetCalledPartyNumber(called), !c.calledNumber.empty());
+    EXPECT_EQ(called, c.calledNumber);
+    EXPECT_EQ(q931.HasIE(Q931::SendingCompleteIE), c.sendingComplete);
+    const auto& setup = static_cast<const H225_Setup_UUIE&>(setupPdu.h323_uu_pdu.h323_message_body.GetObject());
+    EXPECT_EQ(Aliases(setup.sourceAddress), c.source);
+    EXPECT_EQ(setup.presentationIndicator.GetTag(), c.presentationTag);
+    EXPECT_EQ(Aliases(setup.destinationAddress), c.destination);
+    EXPECT_EQ(setup.canOverlapSend.GetValue(), !c.sendingComplete);
+    V additional;
+    for (size_t i = 0; i < setup.additionalSourceAddresses.GetSize(); ++i) {
+      const auto& entry = static_cast<const H225_ExtendedAliasAddress&>(setup.additionalSourceAddresses[i]);
+      additional.push_back(std::to_string(entry.address.GetTag()) + ":" + H323GetAliasAddressString(entry.address));
+    }
+    EXPECT_EQ(additional, c.additional);
+    // Our record of the call type rides along, and the Setup says where it came from.
+    EXPECT_TRUE(setupPdu.h323_uu_pdu.HasOptionalField(0));
+    EXPECT_TRUE(setup.HasOptionalField(7));
+    EXPECT_TRUE(trace.Contains("B SEND H.225 Setup")) << trace.Text();
+    if (!c.octet3a) {
+      EXPECT_TRUE(trace.Contains("B Cannot suppress calling party number because octet 3a is disabled!"));
+    }
+    call->Detach();
+    hub->OnRemoveCall(leg);
+    hub->DecRef(__FILE__, __LINE__);
+  }
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+class H225_Connect_UUIE;
 class H225_ReleaseCompleteReason;
 class H245_AudioCapability;
 class H323Capability;
@@ -27,6 +28,7 @@ class H323_T38Capability;
 class H323Transport;
 class SH323BaseCall;
 class SH323Endpoint;
+class VelkH225NonStandardData;
 
 namespace VkTCL {
 class SBaseInfoMessage;
@@ -169,8 +171,8 @@ public:
   virtual void CnnctionCleanup(VkTCL::CallResult result);
   // An incoming call: refused until the call setup is built.
   bool OnRecvSigSetup(H323SignalPDU& setup) override;
-  // The call thread's Setup waits for the call mutex, so it goes out only after the leg's StartCall
-  // (which holds it) has prepared the call.
+  // Builds and sends the Setup of an outgoing leg; it waits for the call mutex, so it goes out only
+  // after the leg's StartCall (which holds it) has prepared the call.
   bool SendSignalSetup(const std::string& destination) override;
 
   // ---- State of the handlers ----------------------------------------------------------------------
@@ -225,6 +227,20 @@ public:
   std::wstring m_DialNumberQueue;
   Tools::SCriticalSection m_FlagLock;
   int32_t m_HoldState = NoHold;
+
+  // ---- Outgoing call set-up and the received call-signalling messages ---------------------------
+  bool OnReceivedSetupAck(H323SignalPDU& pdu) override;
+  bool OnOutgoingCall(H323SignalPDU& connect) override;
+  // Our own non-standard data (call type) as the PDU's H323-UU-PDU nonStandardData.
+  bool BuildVkH225NSDt(H323SignalPDU& pdu, VelkH225NonStandardData& data);
+  // The device alias the outgoing call goes to (server, gateway) or the link's alias.
+  std::string m_DestAlias;
+  // Provided by the H.245 channel and quirk areas; until they land they answer as not done.
+  virtual bool StartH245();
+  virtual bool IsBadEarlyH245Cl(const H225_Connect_UUIE& connect);
+  virtual bool SndVkTclConnect();
+  // Closes a separate H.245 transport the peer did not take: it is kept as retired until released.
+  void RetireEarlyH245();
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
