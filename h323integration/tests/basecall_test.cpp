@@ -8,6 +8,7 @@
 #include "TclFakes.h"
 #include "h323/H323Listener.h"
 #include "h323integration/SH323GkServer.h"
+#include "VkTCL/InfoMessage.h"
 
 #include <map>
 #include <mutex>
@@ -26,10 +27,28 @@ public:
   }
   int OnDisconnect(VkTCL::STclCall* call, VkTCL::CallResult result, bool late, unsigned cause) override {
     disconnects.push_back(result);
+    lateDisconnects.push_back(late);
     return FakeHub::OnDisconnect(call, result, late, cause);
+  }
+  // "tones", "recording" or "dtmf" with the action.
+  int OnInfoMessage(VkTCL::STclCall*, VkTCL::SBaseInfoMessage* message) override {
+    if (auto* tones = dynamic_cast<VkTCL::SMediaSwitchInfoMessage*>(message))
+      infoMessages.emplace_back("tones", tones->GetAction());
+    else if (auto* recording = dynamic_cast<VkTCL::SRecordingInfoMessage*>(message))
+      infoMessages.emplace_back("recording", recording->GetAction());
+    else if (auto* dtmf = dynamic_cast<VkTCL::SDTMFInfoMessage*>(message))
+      infoMessages.emplace_back("dtmf", dtmf->GetAction());
+    return 0;
+  }
+  int OnCallProceeding(VkTCL::STclCall*, VkTCL::SAddressParams*) override {
+    ++proceedings;
+    return 0;
   }
   std::vector<int> busyInfos;
   std::vector<VkTCL::CallResult> disconnects;
+  std::vector<bool> lateDisconnects;
+  std::vector<std::pair<std::string, int>> infoMessages;
+  int proceedings = 0;
 };
 
 class BaseCallFixture : public ConnectionFixture {
@@ -638,4 +657,148 @@ TEST_F(PlacedCalls, TheSetupPresentsTheCallerTheRedirectingPartyAndTheCalledNumb
     hub->OnRemoveCall(leg);
     hub->DecRef(__FILE__, __LINE__);
   }
+}
+
+// ---- The peer's call-signalling messages -------------------------------------------------------------
+
+namespace {
+
+// A leg bound to a connection and to a recording hub; the hub is given back at the end.
+struct SignalledLeg {
+  RecordingConnection* connection = nullptr;
+  SH323BaseCall* call = nullptr;
+  TclTest::FakeLeg* leg = nullptr;
+  RecordingHub* hub = nullptr;
+};
+
+// A Q.931 message of the type with the elements as raw octets (identifier, length, contents).
+H323SignalPDU RawMessage(unsigned type, const std::vector<unsigned char>& elements) {
+  std::vector<unsigned char> octets{0x08, 0x02, 0x00, 0x01, static_cast<unsigned char>(type)};
+  octets.insert(octets.end(), elements.begin(), elements.end());
+  H323SignalPDU pdu;
+  EXPECT_TRUE(pdu.GetQ931().Decode(octets.data(), octets.size()));
+  return pdu;
+}
+
+}  // namespace
+
+class ReceivedSignals : public BaseCallFixture {
+protected:
+  SignalledLeg Leg() {
+    SignalledLeg leg;
+    leg.call = BoundCall(leg.connection, NewDevice(VkTCL::DeviceType::H323Client, Tools::SIpAddress(127, 0, 0, 1, 1720)));
+    leg.call->IsIncoming = false;
+    leg.leg = new TclTest::FakeLeg(leg.call);
+    leg.hub = new RecordingHub(leg.leg);
+    leg.hub->IncRef(__FILE__, __LINE__);
+    hubs.emplace_back(leg.hub, leg.leg);
+    return leg;
+  }
+  void TearDown() override {
+    for (auto& [hub, leg] : hubs) {
+      hub->OnRemoveCall(leg);
+      hub->DecRef(__FILE__, __LINE__);
+    }
+    BaseCallFixture::TearDown();
+  }
+  std::vector<std::pair<RecordingHub*, TclTest::FakeLeg*>> hubs;
+};
+
+TEST_F(ReceivedSignals, AReleaseCompleteDisconnectsTheLegOnceWithItsCauseOrReason) {
+  struct Case {
+    const char* name;
+    unsigned cause;     // 0: none
+    int reason;         // -1: none
+    bool workaround;    // the peer releases without cause and reason
+    bool fromControl;   // the control layer disconnected first
+    std::vector<VkTCL::CallResult> expected;
+  } cases[] = {
+      {"user busy", 17, -1, false, false, {VkTCL::ResultBusy}},
+      {"unallocated number", 1, -1, false, false, {VkTCL::ResultUnknownNumber}},
+      {"reason unreachable", 0, 2, false, false, {VkTCL::ResultUnknownNumber}},
+      {"neither", 0, -1, false, false, {VkTCL::ResultCallDisconnected}},
+      {"neither, workaround peer", 0, -1, true, false, {VkTCL::ResultUnreachable}},
+      {"after the control layer's disconnect", 16, -1, false, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalledLeg leg = Leg();
+    leg.call->IsRelCompWorkaround = c.workaround;
+    leg.connection->m_bDisconnectFromVkTCL = c.fromControl;
+    H323SignalPDU release;
+    H225_ReleaseCompleteReason reason(0, AsnUniversal);
+    if (c.reason >= 0) reason.SetTag(unsigned(c.reason), AsnDefaultTagClass);
+    release.BuildReleaseComplete(*leg.connection, reason, c.cause);
+    EXPECT_TRUE(leg.connection->OnRelComplete(release));
+    EXPECT_EQ(leg.hub->disconnects, c.expected);
+    // A second one finds the disconnect sent.
+    EXPECT_TRUE(leg.connection->OnRelComplete(release));
+    EXPECT_EQ(leg.hub->disconnects, c.expected);
+  }
+}
+
+TEST_F(ReceivedSignals, InformationDialsItsDigitsAndIgnoresWhatIsNoNumber) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> elements;
+    const wchar_t* dialled;  // null: nothing dialled
+    const char* trace;
+  } cases[] = {
+      {"called party number", {0x70, 0x04, 0x81, '1', '2', '3'}, L"123", "B SEND VkTCL Dial(123)"},
+      {"keypad ending in NUL", {0x2C, 0x03, '4', '5', 0x00}, L"45", "B Removed null termination in keypad facility: \"45\""},
+      {"keypad with letters", {0x2C, 0x02, '4', 'a'}, nullptr, "B Called party number \"4a\" is not a E.164 number!"},
+      {"neither", {}, nullptr, "B Neither called party number nor keypad facility IE in H.225 Information!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalledLeg leg = Leg();
+    trace.Clear();
+    H323SignalPDU information = RawMessage(Q931::InformationMsg, c.elements);
+    EXPECT_TRUE(leg.connection->OnReceivedInformation(information));
+    EXPECT_EQ(leg.hub->requests, c.dialled ? 1 : 0);
+    EXPECT_EQ(leg.hub->lastDialled, c.dialled ? c.dialled : L"");
+    EXPECT_TRUE(trace.Contains(c.trace)) << trace.Text();
+  }
+}
+
+TEST_F(ReceivedSignals, NotifyCodesBecomeInfoMessagesOfTheirKindAndAction) {
+  using Messages = std::vector<std::pair<std::string, int>>;
+  const std::map<unsigned, Messages> table = {
+      {120, {{"tones", 0}}}, {121, {{"tones", 1}}}, {122, {{"recording", 1}}}, {123, {{"recording", 0}}},
+      {124, {{"recording", 2}}}, {125, {}}, {126, {{"dtmf", 1}}}, {127, {{"dtmf", 0}}}, {100, {}},
+  };
+  for (const auto& [code, expected] : table) {
+    SCOPED_TRACE(code);
+    SignalledLeg leg = Leg();
+    H323SignalPDU notify = RawMessage(Q931::NotifyMsg, {0x27, 0x01, static_cast<unsigned char>(0x80 | code)});
+    EXPECT_TRUE(leg.connection->OnReceivedNotify(notify));
+    EXPECT_EQ(leg.hub->infoMessages, expected);
+  }
+}
+
+TEST_F(ReceivedSignals, AProgressWithACauseIsALateDisconnect) {
+  SignalledLeg leg = Leg();
+  H323SignalPDU progress = RawMessage(Q931::ProgressMsg, {0x08, 0x02, 0x80, 0x80 | 17});
+  EXPECT_TRUE(leg.connection->OnRecvProgress(progress));
+  EXPECT_EQ(leg.hub->disconnects, (std::vector<VkTCL::CallResult>{VkTCL::ResultBusy}));
+  EXPECT_EQ(leg.hub->lateDisconnects, (std::vector<bool>{true}));
+  EXPECT_EQ(leg.connection->GetQ931Cause(), 17u);
+}
+
+TEST_F(ReceivedSignals, CallProceedingStopsQueuingDigitsAndAConnectWhileShuttingDownIsRefused) {
+  SignalledLeg leg = Leg();
+  leg.connection->m_bQueueDialDigits = true;
+  leg.connection->m_DialNumberQueue = L"12";
+  H323SignalPDU proceeding = RawMessage(Q931::CallProceedingMsg, {});
+  EXPECT_TRUE(leg.connection->OnRecvCallProc(proceeding));
+  EXPECT_EQ(leg.hub->proceedings, 1);
+  EXPECT_FALSE(leg.connection->m_bQueueDialDigits);
+  EXPECT_TRUE(leg.connection->m_DialNumberQueue.empty());
+  EXPECT_TRUE(leg.connection->m_bPeerAnswered);
+
+  leg.connection->SetConnectionState(H323Connection::ShuttingDownConnection);
+  H323SignalPDU connect = RawMessage(Q931::ConnectMsg, {});
+  EXPECT_FALSE(leg.connection->OnRecvSigConnect(connect));
+  EXPECT_EQ(leg.hub->requests, 0);
+  EXPECT_TRUE(leg.hub->disconnects.empty());
 }

@@ -19,7 +19,11 @@
 #include <string>
 #include <vector>
 
+class H225_ArrayOf_AliasAddress;
 class H225_Connect_UUIE;
+class H225_PresentationIndicator;
+class H225_ScreeningIndicator;
+class H225_VendorIdentifier;
 class H225_ReleaseCompleteReason;
 class H245_AudioCapability;
 class H323Capability;
@@ -241,6 +245,25 @@ public:
   virtual bool SndVkTclConnect();
   // Closes a separate H.245 transport the peer did not take: it is kept as retired until released.
   void RetireEarlyH245();
+  bool HandleSignalPDU(H323SignalPDU& pdu) override;
+  bool OnReceivedInformation(H323SignalPDU& pdu) override;
+  bool OnRecvCallProc(H323SignalPDU& pdu) override;
+  bool OnRecvAlerting(H323SignalPDU& pdu) override;
+  bool OnRecvSigConnect(H323SignalPDU& pdu) override;
+  bool OnRecvProgress(H323SignalPDU& pdu) override;
+  bool OnReceivedNotify(H323SignalPDU& pdu) override;
+  bool OnRecvFacility(H323SignalPDU& pdu) override;
+  bool OnAlerting(H323SignalPDU& pdu, const std::string& name) override;
+  bool OnRelComplete(H323SignalPDU& pdu) override;
+  // Our non-standard data of a received PDU; true without any (the object keeps its defaults).
+  bool HandleVkH225NonStandardData(H323SignalPDU& pdu, VelkH225NonStandardData& data);
+  static bool IsLateDisconnectPreventingPeer(const H225_VendorIdentifier& vendor);
+  void TakePresentedAlias(const H225_ArrayOf_AliasAddress& aliases, bool hasPresentation,
+                          const H225_PresentationIndicator& presentation, bool hasScreening,
+                          const H225_ScreeningIndicator& screening, VkTCL::SAddressParams& address);
+  // False, traced at level 6 with the text, without a leg or a call mutex.
+  bool CheckReceivePrologue(const char* function, const char* skipText);
+  void ReadProgressIndicator(const H323SignalPDU& pdu, const char* function);
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
