@@ -578,7 +578,7 @@ bool SH323Connection::OnRecvFacility(H323SignalPDU& pdu) {
       const std::vector<unsigned char> octets(facility.GetPointer(), facility.GetPointer() + facility.GetSize());
       std::ostringstream dump;
       Tools::PrintHexDump(dump, octets);
-      CONN_TRACE(Tools::TraceDebug, kName, "Found facility information element:\n" << dump.str());
+      CONN_TRACE(Tools::TraceDebug, kName, " Found facility information element:\n" << dump.str());
       SH323BaseCall* call = m_BaseCall;
       if (call == nullptr) {
         CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");

@@ -9,6 +9,8 @@
 #include "h323/H323Listener.h"
 #include "h323integration/SH323GkServer.h"
 #include "VkTCL/InfoMessage.h"
+#include "asn/AOC.h"
+#include "velklib/String.h"
 
 #include <map>
 #include <mutex>
@@ -40,6 +42,14 @@ public:
       infoMessages.emplace_back("dtmf", dtmf->GetAction());
     return 0;
   }
+  int OnChargingInfo(VkTCL::STclCall*, const std::wstring& currency, unsigned count, double amount) override {
+    charges.push_back(Tools::ToNarrowString(currency) + " " + std::to_string(count) + " " + std::to_string(amount));
+    return 0;
+  }
+  int OnTonesAvailable(VkTCL::STclCall*, Tools::SObject*) override {
+    ++tones;
+    return 0;
+  }
   int OnCallProceeding(VkTCL::STclCall*, VkTCL::SAddressParams*) override {
     ++proceedings;
     return 0;
@@ -49,6 +59,8 @@ public:
   std::vector<bool> lateDisconnects;
   std::vector<std::pair<std::string, int>> infoMessages;
   int proceedings = 0;
+  int tones = 0;
+  std::vector<std::string> charges;
 };
 
 class BaseCallFixture : public ConnectionFixture {
@@ -801,4 +813,48 @@ TEST_F(ReceivedSignals, CallProceedingStopsQueuingDigitsAndAConnectWhileShutting
   EXPECT_FALSE(leg.connection->OnRecvSigConnect(connect));
   EXPECT_EQ(leg.hub->requests, 0);
   EXPECT_TRUE(leg.hub->disconnects.empty());
+}
+
+TEST_F(ReceivedSignals, AChargeInAFacilityReachesTheLegAndOtherContentsDoNot) {
+  SignalledLeg leg = Leg();
+  std::vector<unsigned char> charge;
+  SAOC aoc(1);
+  ASSERT_TRUE(aoc.EncodeAOC(charge, 33, L"EUR", 1, 2.5));
+  // Two and a half euros travel as 2500 thousandths; contents that are no charge are not forwarded.
+  for (const auto& contents : {charge, std::vector<unsigned char>{0x91, 0xA1, 0x03, 0x02, 0x01, 0x07}}) {
+    H323SignalPDU facility;
+    Tools::SByteArray bytes(int(contents.size()));
+    for (size_t i = 0; i < contents.size(); ++i) bytes[int(i)] = contents[i];
+    facility.BuildFacilityWithIE(*leg.connection, true, bytes);
+    EXPECT_TRUE(leg.connection->OnRecvFacility(facility)) << trace.Text();
+  }
+  EXPECT_EQ(leg.hub->charges, (std::vector<std::string>{"EUR 2500 0.001000"})) << trace.Text();
+}
+
+TEST_F(ReceivedSignals, InBandTonesOfAnAlertingAreAnnouncedOnlyWithAKnownCodecAndNoFaxSwitch) {
+  struct Case {
+    const char* name;
+    VkTCL::CodecType codec;
+    bool t38Switch;
+    int tones;
+  } cases[] = {
+      {"known codec", VkTCL::CodecType::G711a, false, 1},
+      {"codec undefined", VkTCL::CodecType::Undefined, false, 0},
+      {"T.38 switch", VkTCL::CodecType::G711a, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalledLeg leg = Leg();
+    leg.connection->m_MediaChannelInfoB.codec = c.codec;
+    leg.connection->IsDoingT38StreamSwitch = c.t38Switch;
+    H323SignalPDU alerting;
+    Q931::ProgressIndicator inband;
+    inband.present = true;
+    inband.description = 8;
+    alerting.BuildAlerting(*leg.connection, 1, {}, inband);
+    leg.connection->OnRecvAlerting(alerting);
+    EXPECT_EQ(leg.hub->tones, c.tones);
+    EXPECT_TRUE(leg.connection->m_bAlertingReceived);
+    EXPECT_TRUE(leg.connection->m_bPeerAnswered);
+  }
 }
