@@ -108,6 +108,26 @@ void SH323Connection::ReadProgressIndicator(const H323SignalPDU& pdu, const char
   CONN_TRACE(Tools::TraceInfo, function, " Found progress indicator: " << Q931::ProgressDescriptionToString(progress));
 }
 
+// The peer plays in-band tones: the control layer hears of them with the far side's media, unless the
+// codec is not known yet or (when asked to look) a fax switch follows. False when the control layer
+// refuses.
+bool SH323Connection::AnnounceInbandTones(const char* function, bool unlessFaxSwitch) {
+  const std::string media = MediaText(m_MediaChannelInfoB);
+  if (unlessFaxSwitch && IsDoingT38StreamSwitch) {
+    CONN_TRACE(Tools::TraceInfo, function, " Not sending VkTCL TonesAvailable(" << media << ") because T.38 will be done!");
+    return true;
+  }
+  if (m_MediaChannelInfoB.codec == VkTCL::CodecType::Undefined) {
+    CONN_TRACE(Tools::TraceInfo, function, " Not sending VkTCL TonesAvailable(" << media << ") because codec is undefined!");
+    return true;
+  }
+  CONN_TRACE(Tools::TraceInfo, function, " SEND VkTCL TonesAvailable(" << media << ")");
+  const int result = m_BaseCall.load()->TonesAvailable(&m_MediaChannelInfoB);
+  if (result == 0) return true;
+  CONN_TRACE(Tools::TraceError, function, " Error at TonesAvailable: " << SH323BaseCall::ResultToString(result));
+  return false;
+}
+
 bool SH323Connection::HandleVkH225NonStandardData(H323SignalPDU& pdu, VelkH225NonStandardData& data) {
   if (!pdu.h323_uu_pdu.HasOptionalField(UU_nonStandardData)) return true;
   H225_H221NonStandard own(0, AsnUniversal);
@@ -251,20 +271,7 @@ bool SH323Connection::OnRecvAlerting(H323SignalPDU& pdu) {
     ReadProgressIndicator(pdu, kName);
     if (onServer && progress.description == ProgressInbandAvailable) {
       Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
-      if (IsDoingT38StreamSwitch) {
-        CONN_TRACE(Tools::TraceInfo, kName,
-                   " Not sending VkTCL TonesAvailable(" << MediaText(m_MediaChannelInfoB) << ") because T.38 will be done!");
-      } else if (m_MediaChannelInfoB.codec == VkTCL::CodecType::Undefined) {
-        CONN_TRACE(Tools::TraceInfo, kName,
-                   " Not sending VkTCL TonesAvailable(" << MediaText(m_MediaChannelInfoB) << ") because codec is undefined!");
-      } else {
-        CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL TonesAvailable(" << MediaText(m_MediaChannelInfoB) << ")");
-        const int result = call->TonesAvailable(&m_MediaChannelInfoB);
-        if (result != 0) {
-          CONN_TRACE(Tools::TraceError, kName, " Error at TonesAvailable: " << SH323BaseCall::ResultToString(result));
-          return false;
-        }
-      }
+      if (!AnnounceInbandTones(kName, true)) return false;
     }
   }
   CONN_TRACE(Tools::TraceDebug, kName,
@@ -371,20 +378,7 @@ bool SH323Connection::OnRecvProgress(H323SignalPDU& pdu) {
   } else {
     Q931::ProgressIndicator progress;
     if (pdu.GetQ931().GetProgressIndicator(progress) && progress.description == ProgressInbandAvailable) {
-      if (IsDoingT38StreamSwitch) {
-        CONN_TRACE(Tools::TraceInfo, kName,
-                   " Not sending VkTCL TonesAvailable(" << MediaText(m_MediaChannelInfoB) << ") because T.38 will be done!");
-      } else if (m_MediaChannelInfoB.codec == VkTCL::CodecType::Undefined) {
-        CONN_TRACE(Tools::TraceInfo, kName,
-                   " Not sending VkTCL TonesAvailable(" << MediaText(m_MediaChannelInfoB) << ") because codec is undefined!");
-      } else {
-        CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL TonesAvailable(" << MediaText(m_MediaChannelInfoB) << ")");
-        const int result = call->TonesAvailable(&m_MediaChannelInfoB);
-        if (result != 0) {
-          CONN_TRACE(Tools::TraceError, kName, " Error at TonesAvailable: " << SH323BaseCall::ResultToString(result));
-          return false;
-        }
-      }
+      if (!AnnounceInbandTones(kName, false)) return false;
     }
   }
   if (body != nullptr && body->HasOptionalField(Progress_h245Address)) return StartCtrlChannel(body->h245Address);

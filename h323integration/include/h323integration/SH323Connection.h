@@ -264,6 +264,7 @@ public:
   // False, traced at level 6 with the text, without a leg or a call mutex.
   bool CheckReceivePrologue(const char* function, const char* skipText);
   void ReadProgressIndicator(const H323SignalPDU& pdu, const char* function);
+  bool AnnounceInbandTones(const char* function, bool unlessFaxSwitch);
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
