@@ -263,10 +263,12 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
 
   // The connect blocks: the call mutex stays free meanwhile.
   const bool connected = signallingChannel != nullptr && signallingChannel->Connect();
-  Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
   if (!connected) {
-    if (GetConnectionState() == ShuttingDownConnection) return false;
-    SetConnectionState(NoConnectionActive);
+    {
+      Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+      if (GetConnectionState() == ShuttingDownConnection) return false;
+      SetConnectionState(NoConnectionActive);
+    }
     CnnctionCleanup(VkTCL::ResultUnreachable);
     ClearCall(ConnectFailTermination);
     if (endpoint.IsRunningOnServer() && endpoint.GetGkServer() != nullptr) {
@@ -276,6 +278,7 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
     }
     return false;
   }
+  Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
   if (GetConnectionState() == ShuttingDownConnection) return false;
   SetConnectionState(AwaitingSignalConnect);
   auto& setup = static_cast<H225_Setup_UUIE&>(pdu.h323_uu_pdu.h323_message_body.GetObject());

@@ -858,3 +858,22 @@ TEST_F(ReceivedSignals, InBandTonesOfAnAlertingAreAnnouncedOnlyWithAKnownCodecAn
     EXPECT_TRUE(leg.connection->m_bPeerAnswered);
   }
 }
+
+TEST_F(PlacedCalls, APhoneThatCannotBeReachedLosesItsRegistrationAndTheLegEnds) {
+  listener->Close();
+  int result = -1;
+  SH323BaseCall* call = Place(VkTCL::SMediaChannelInfoList(true, false, false), result);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(result, 0) << trace.Text();
+  EXPECT_TRUE(WaitUntil([&] {
+    return trace.Contains("B Could not connect H.323 terminal with alias 'carol.h323' -> force unregistration!");
+  })) << trace.Text();
+  // The leg lets its connection go; carol's phone is no longer registered.
+  EXPECT_TRUE(WaitUntil([&] {
+    SH323Connection* connection = call->GetConnection();
+    if (connection != nullptr) connection->DecRef(__FILE__, __LINE__);
+    return connection == nullptr;
+  })) << trace.Text();
+  EXPECT_EQ(phone.log.Setups(), 0u);
+  EXPECT_EQ(endpoint->GetGkServer()->FindPortByH323Alias("carol.h323", (*devices.begin())->GetIPAddress()), 0);
+}
