@@ -875,5 +875,7 @@ TEST_F(PlacedCalls, APhoneThatCannotBeReachedLosesItsRegistrationAndTheLegEnds) 
     return connection == nullptr;
   })) << trace.Text();
   EXPECT_EQ(phone.log.Setups(), 0u);
-  EXPECT_EQ(endpoint->GetGkServer()->FindPortByH323Alias("carol.h323", (*devices.begin())->GetIPAddress()), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return endpoint->GetGkServer()->FindPortByH323Alias("carol.h323", (*devices.begin())->GetIPAddress()) == 0;
+  }));
 }
