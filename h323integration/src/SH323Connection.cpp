@@ -369,7 +369,4 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU&) {
   return false;
 }
 
-bool SH323Connection::SendSignalSetup(const std::string& destination) {
-  { Tools::SRefMutexLock lock(*this, __FILE__, __LINE__); }
-  return H323Connection::SendSignalSetup(destination);
-}
+bool SH323Connection::IsBadEarlyH245Cl(const H225_Connect_UUIE&) { return false; }

@@ -55,6 +55,7 @@ public:
   using SH323Endpoint::t38ParameterMapping;
   using SH323Endpoint::useFastStart;
   using SH323Endpoint::useH245Tunneling;
+  using SH323Endpoint::useOctet3a;
 
   TestEndpoint() { serviceType = ServiceServer; }
   // G.711 A-law and mu-law, G.723.1, G.729, G.729A, GSM, T.38 in the mode, user input (dtmf); the

@@ -8,6 +8,9 @@
 #include "TclFakes.h"
 #include "h323/H323Listener.h"
 #include "h323integration/SH323GkServer.h"
+#include "VkTCL/InfoMessage.h"
+#include "asn/AOC.h"
+#include "velklib/String.h"
 
 #include <map>
 #include <mutex>
@@ -26,10 +29,38 @@ public:
   }
   int OnDisconnect(VkTCL::STclCall* call, VkTCL::CallResult result, bool late, unsigned cause) override {
     disconnects.push_back(result);
+    lateDisconnects.push_back(late);
     return FakeHub::OnDisconnect(call, result, late, cause);
+  }
+  // "tones", "recording" or "dtmf" with the action.
+  int OnInfoMessage(VkTCL::STclCall*, VkTCL::SBaseInfoMessage* message) override {
+    if (auto* tones = dynamic_cast<VkTCL::SMediaSwitchInfoMessage*>(message))
+      infoMessages.emplace_back("tones", tones->GetAction());
+    else if (auto* recording = dynamic_cast<VkTCL::SRecordingInfoMessage*>(message))
+      infoMessages.emplace_back("recording", recording->GetAction());
+    else if (auto* dtmf = dynamic_cast<VkTCL::SDTMFInfoMessage*>(message))
+      infoMessages.emplace_back("dtmf", dtmf->GetAction());
+    return 0;
+  }
+  int OnChargingInfo(VkTCL::STclCall*, const std::wstring& currency, unsigned count, double amount) override {
+    charges.push_back(Tools::ToNarrowString(currency) + " " + std::to_string(count) + " " + std::to_string(amount));
+    return 0;
+  }
+  int OnTonesAvailable(VkTCL::STclCall*, Tools::SObject*) override {
+    ++tones;
+    return 0;
+  }
+  int OnCallProceeding(VkTCL::STclCall*, VkTCL::SAddressParams*) override {
+    ++proceedings;
+    return 0;
   }
   std::vector<int> busyInfos;
   std::vector<VkTCL::CallResult> disconnects;
+  std::vector<bool> lateDisconnects;
+  std::vector<std::pair<std::string, int>> infoMessages;
+  int proceedings = 0;
+  int tones = 0;
+  std::vector<std::string> charges;
 };
 
 class BaseCallFixture : public ConnectionFixture {
@@ -284,6 +315,7 @@ const char* const kSeed =
 struct PhoneLog {
   std::mutex lock;
   std::vector<std::chrono::steady_clock::time_point> setups;
+  std::vector<H323SignalPDU> setupPdus;
   std::vector<std::pair<unsigned, unsigned>> releases;  // Q.931 cause (0 for none), reason alternative
   int endSessions = 0;
   size_t Setups() {
@@ -302,9 +334,10 @@ public:
   PhoneConnection(H323EndPoint& endpoint, unsigned callReference, const std::string& token, Tools::SRefMutex* mutex,
                   PhoneLog& log, bool refuse)
       : H323Connection(endpoint, callReference, token, mutex), log(log), refuse(refuse) {}
-  bool OnRecvSigSetup(H323SignalPDU&) override {
+  bool OnRecvSigSetup(H323SignalPDU& setup) override {
     std::lock_guard<std::mutex> guard(log.lock);
     log.setups.push_back(std::chrono::steady_clock::now());
+    log.setupPdus.push_back(setup);
     return !refuse;
   }
   // The end of the H.245 session comes first; the phone notes it and keeps the call until the
@@ -381,7 +414,8 @@ protected:
   // A leg the control layer asked for, with a call mutex of its own, started under that mutex with
   // the offer; `whileHeld` runs before the mutex is given back.
   SH323BaseCall* Place(const VkTCL::SMediaChannelInfoList& offer, int& result,
-                       const std::function<void()>& whileHeld = {}) {
+                       const std::function<void()>& whileHeld = {},
+                       const std::function<void(SH323BaseCall*)>& beforeStart = {}) {
     VkTCL::SBaseCall* leg = nullptr;
     EXPECT_EQ(endpoint->OutgoingCall(*devices.begin(), &leg, 77), 0);
     auto* call = dynamic_cast<SH323BaseCall*>(leg);
@@ -390,6 +424,7 @@ protected:
     auto* mutex = new Tools::SRefMutex(this, __FILE__, __LINE__);
     call->SetRefMutex(mutex, __FILE__, __LINE__);
     mutex->DecRef(__FILE__, __LINE__);
+    if (beforeStart) beforeStart(call);
     Tools::SRefMutexLock lock(*call, __FILE__, __LINE__);
     result = call->StartCall(5, VkTCL::CallType::Normal, const_cast<VkTCL::SMediaChannelInfoList*>(&offer));
     if (whileHeld) whileHeld();
@@ -507,4 +542,340 @@ TEST_F(BaseCallFixture, AGatewayPassesAFaxOnlyOfferOnUnchanged) {
   EXPECT_TRUE(WaitUntil([&] { return phone.log.Setups() == 1; })) << trace.Text();
   listener->Close();
   endpoint->CleanUp();
+}
+
+// ---- The Setup of a placed call ----------------------------------------------------------------------
+
+namespace {
+
+// A hub whose other party is the caller a test gives, and which may prefer the redirecting party.
+class PartiesHub : public TclTest::FakeHub {
+public:
+  using FakeHub::FakeHub;
+  int OnGetPeerAddress(VkTCL::STclCall*, VkTCL::SAddressParams& out) override {
+    out = caller;
+    return 0;
+  }
+  bool OnPreferRedirFrom(VkTCL::STclCall*) override { return preferRedirecting; }
+  VkTCL::SAddressParams caller;
+  bool preferRedirecting = false;
+};
+
+VkTCL::SAddressParams Party(const wchar_t* number, const wchar_t* name, int presentation = 0, bool complete = true) {
+  VkTCL::SAddressParams party(number, complete);
+  party.SetName(name);
+  party.SetPresInd(presentation);
+  return party;
+}
+
+// "t:text" per alias: t the alternative (0 dialedDigits, 1 h323-ID).
+std::vector<std::string> Aliases(const H225_ArrayOf_AliasAddress& list) {
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < list.GetSize(); ++i) {
+    const auto& alias = static_cast<const H225_AliasAddress&>(list[i]);
+    texts.push_back(std::to_string(alias.GetTag()) + ":" + H323GetAliasAddressString(alias));
+  }
+  return texts;
+}
+
+}  // namespace
+
+TEST_F(PlacedCalls, TheSetupPresentsTheCallerTheRedirectingPartyAndTheCalledNumber) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    VkTCL::SAddressParams caller, redirecting, called;
+    bool preferRedirecting, octet3a;
+    // Q.931: calling number, its presentation (0 allowed, 1 restricted, 9 without octet 3a), display,
+    // called number (empty: none) and sending complete.
+    std::string callingNumber;
+    unsigned presentation;
+    std::string display, calledNumber;
+    bool sendingComplete;
+    // H.225.0 (numbers as E.164 party numbers): sourceAddress, presentationIndicator, destinationAddress, additionalSourceAddresses.
+    V source;
+    unsigned presentationTag;
+    V destination, additional;
+  } cases[] = {
+      {"plain caller", Party(L"204", L"Dave"), {}, Party(L"203", L""), false, true,
+       "204", 9, "Dave", "203", true, V{"1:Dave", "5:PublicParty:204"}, 0, V{"1:carol.h323", "5:PublicParty:203"}, V{}},
+      {"restricted caller", Party(L"204", L"Dave", 1), {}, Party(L"203", L""), false, true,
+       "204", 1, "", "203", true, V{"5:PublicParty:204"}, 1, V{"1:carol.h323", "5:PublicParty:203"}, V{}},
+      {"restricted caller without octet 3a", Party(L"204", L"Dave", 1), {}, Party(L"203", L""), false, false,
+       "204", 9, "", "203", true, V{"5:PublicParty:204"}, 1, V{"1:carol.h323", "5:PublicParty:203"}, V{}},
+      {"redirected call", Party(L"204", L"Dave"), Party(L"205", L"Erin"), Party(L"20", L"", 0, false), false, true,
+       "204", 9, "Dave", "20", false, V{"1:Dave", "5:PublicParty:204"}, 0, V{"1:carol.h323", "5:PublicParty:20"}, V{"0:205", "1:Erin"}},
+      {"redirecting party preferred", Party(L"204", L"Dave"), Party(L"205", L"Erin"), Party(L"203", L""), true, true,
+       "205", 9, "Erin", "203", true, V{"1:Erin", "5:PublicParty:205"}, 0, V{"1:carol.h323", "5:PublicParty:203"}, V{"0:204", "1:Dave"}},
+      {"restricted redirecting party", Party(L"204", L"Dave"), Party(L"205", L"Erin", 1), Party(L"203", L""), false,
+       true, "204", 9, "Dave", "203", true, V{"1:Dave", "5:PublicParty:204"}, 0, V{"1:carol.h323", "5:PublicParty:203"}, V{}},
+  };
+  phone.refuse = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint->useOctet3a = c.octet3a;
+    const size_t before = phone.log.Setups();
+    int result = -1;
+    PartiesHub* hub = nullptr;
+    VkTCL::STclCall* leg = nullptr;
+    SH323BaseCall* call = Place(VkTCL::SMediaChannelInfoList(true, false, false), result, {}, [&](SH323BaseCall* placed) {
+      leg = new TclTest::FakeLeg(placed);
+      hub = new PartiesHub(leg);
+      hub->IncRef(__FILE__, __LINE__);
+      hub->caller = c.caller;
+      hub->preferRedirecting = c.preferRedirecting;
+      leg->SetCalledAddress(c.called);
+      if (!c.redirecting.IsEmpty()) leg->SetRedirAddress(c.redirecting);
+    });
+    ASSERT_NE(call, nullptr);
+    ASSERT_EQ(result, 0) << trace.Text();
+    ASSERT_TRUE(WaitUntil([&] { return phone.log.Setups() == before + 1; })) << trace.Text();
+    H323SignalPDU setupPdu;
+    {
+      std::lock_guard<std::mutex> guard(phone.log.lock);
+      setupPdu = phone.log.setupPdus.back();
+    }
+    const Q931& q931 = setupPdu.GetQ931();
+    std::string digits;
+    unsigned plan = 0, presentation = 0;
+    ASSERT_TRUE(q931.GetCallingPartyNumber(digits, &plan, nullptr, &presentation, nullptr, 9, 9));
+    EXPECT_EQ(digits, c.callingNumber);
+    EXPECT_EQ(plan, 1u);
+    EXPECT_EQ(presentation, c.presentation);
+    EXPECT_EQ(q931.GetDisplayName(), c.display);
+    std::string called;
+    EXPECT_EQ(q931.GetCalledPartyNumber(called), !c.calledNumber.empty());
+    EXPECT_EQ(called, c.calledNumber);
+    EXPECT_EQ(q931.HasIE(Q931::SendingCompleteIE), c.sendingComplete);
+    const auto& setup = static_cast<const H225_Setup_UUIE&>(setupPdu.h323_uu_pdu.h323_message_body.GetObject());
+    EXPECT_EQ(Aliases(setup.sourceAddress), c.source);
+    EXPECT_EQ(setup.presentationIndicator.GetTag(), c.presentationTag);
+    EXPECT_EQ(Aliases(setup.destinationAddress), c.destination);
+    EXPECT_EQ(setup.canOverlapSend.GetValue(), !c.sendingComplete);
+    V additional;
+    for (size_t i = 0; i < setup.additionalSourceAddresses.GetSize(); ++i) {
+      const auto& entry = static_cast<const H225_ExtendedAliasAddress&>(setup.additionalSourceAddresses[i]);
+      additional.push_back(std::to_string(entry.address.GetTag()) + ":" + H323GetAliasAddressString(entry.address));
+    }
+    EXPECT_EQ(additional, c.additional);
+    // Our record of the call type rides along, and the Setup says where it came from.
+    EXPECT_TRUE(setupPdu.h323_uu_pdu.HasOptionalField(0));
+    EXPECT_TRUE(setup.HasOptionalField(7));
+    EXPECT_TRUE(trace.Contains("B SEND H.225 Setup")) << trace.Text();
+    if (!c.octet3a) {
+      EXPECT_TRUE(trace.Contains("B Cannot suppress calling party number because octet 3a is disabled!"));
+    }
+    call->Detach();
+    hub->OnRemoveCall(leg);
+    hub->DecRef(__FILE__, __LINE__);
+  }
+}
+
+// ---- The peer's call-signalling messages -------------------------------------------------------------
+
+namespace {
+
+// A leg bound to a connection and to a recording hub; the hub is given back at the end.
+struct SignalledLeg {
+  RecordingConnection* connection = nullptr;
+  SH323BaseCall* call = nullptr;
+  TclTest::FakeLeg* leg = nullptr;
+  RecordingHub* hub = nullptr;
+};
+
+// A Q.931 message of the type with the elements as raw octets (identifier, length, contents).
+H323SignalPDU RawMessage(unsigned type, const std::vector<unsigned char>& elements) {
+  std::vector<unsigned char> octets{0x08, 0x02, 0x00, 0x01, static_cast<unsigned char>(type)};
+  octets.insert(octets.end(), elements.begin(), elements.end());
+  H323SignalPDU pdu;
+  EXPECT_TRUE(pdu.GetQ931().Decode(octets.data(), octets.size()));
+  return pdu;
+}
+
+}  // namespace
+
+class ReceivedSignals : public BaseCallFixture {
+protected:
+  SignalledLeg Leg() {
+    SignalledLeg leg;
+    leg.call = BoundCall(leg.connection, NewDevice(VkTCL::DeviceType::H323Client, Tools::SIpAddress(127, 0, 0, 1, 1720)));
+    leg.call->IsIncoming = false;
+    leg.leg = new TclTest::FakeLeg(leg.call);
+    leg.hub = new RecordingHub(leg.leg);
+    leg.hub->IncRef(__FILE__, __LINE__);
+    hubs.emplace_back(leg.hub, leg.leg);
+    return leg;
+  }
+  void TearDown() override {
+    for (auto& [hub, leg] : hubs) {
+      hub->OnRemoveCall(leg);
+      hub->DecRef(__FILE__, __LINE__);
+    }
+    BaseCallFixture::TearDown();
+  }
+  std::vector<std::pair<RecordingHub*, TclTest::FakeLeg*>> hubs;
+};
+
+TEST_F(ReceivedSignals, AReleaseCompleteDisconnectsTheLegOnceWithItsCauseOrReason) {
+  struct Case {
+    const char* name;
+    unsigned cause;     // 0: none
+    int reason;         // -1: none
+    bool workaround;    // the peer releases without cause and reason
+    bool fromControl;   // the control layer disconnected first
+    std::vector<VkTCL::CallResult> expected;
+  } cases[] = {
+      {"user busy", 17, -1, false, false, {VkTCL::ResultBusy}},
+      {"unallocated number", 1, -1, false, false, {VkTCL::ResultUnknownNumber}},
+      {"reason unreachable", 0, 2, false, false, {VkTCL::ResultUnknownNumber}},
+      {"neither", 0, -1, false, false, {VkTCL::ResultCallDisconnected}},
+      {"neither, workaround peer", 0, -1, true, false, {VkTCL::ResultUnreachable}},
+      {"after the control layer's disconnect", 16, -1, false, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalledLeg leg = Leg();
+    leg.call->IsRelCompWorkaround = c.workaround;
+    leg.connection->m_bDisconnectFromVkTCL = c.fromControl;
+    H323SignalPDU release;
+    H225_ReleaseCompleteReason reason(0, AsnUniversal);
+    if (c.reason >= 0) reason.SetTag(unsigned(c.reason), AsnDefaultTagClass);
+    release.BuildReleaseComplete(*leg.connection, reason, c.cause);
+    EXPECT_TRUE(leg.connection->OnRelComplete(release));
+    EXPECT_EQ(leg.hub->disconnects, c.expected);
+    // A second one finds the disconnect sent.
+    EXPECT_TRUE(leg.connection->OnRelComplete(release));
+    EXPECT_EQ(leg.hub->disconnects, c.expected);
+  }
+}
+
+TEST_F(ReceivedSignals, InformationDialsItsDigitsAndIgnoresWhatIsNoNumber) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> elements;
+    const wchar_t* dialled;  // null: nothing dialled
+    const char* trace;
+  } cases[] = {
+      {"called party number", {0x70, 0x04, 0x81, '1', '2', '3'}, L"123", "B SEND VkTCL Dial(123)"},
+      {"keypad ending in NUL", {0x2C, 0x03, '4', '5', 0x00}, L"45", "B Removed null termination in keypad facility: \"45\""},
+      {"keypad with letters", {0x2C, 0x02, '4', 'a'}, nullptr, "B Called party number \"4a\" is not a E.164 number!"},
+      {"neither", {}, nullptr, "B Neither called party number nor keypad facility IE in H.225 Information!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalledLeg leg = Leg();
+    trace.Clear();
+    H323SignalPDU information = RawMessage(Q931::InformationMsg, c.elements);
+    EXPECT_TRUE(leg.connection->OnReceivedInformation(information));
+    EXPECT_EQ(leg.hub->requests, c.dialled ? 1 : 0);
+    EXPECT_EQ(leg.hub->lastDialled, c.dialled ? c.dialled : L"");
+    EXPECT_TRUE(trace.Contains(c.trace)) << trace.Text();
+  }
+}
+
+TEST_F(ReceivedSignals, NotifyCodesBecomeInfoMessagesOfTheirKindAndAction) {
+  using Messages = std::vector<std::pair<std::string, int>>;
+  const std::map<unsigned, Messages> table = {
+      {120, {{"tones", 0}}}, {121, {{"tones", 1}}}, {122, {{"recording", 1}}}, {123, {{"recording", 0}}},
+      {124, {{"recording", 2}}}, {125, {}}, {126, {{"dtmf", 1}}}, {127, {{"dtmf", 0}}}, {100, {}},
+  };
+  for (const auto& [code, expected] : table) {
+    SCOPED_TRACE(code);
+    SignalledLeg leg = Leg();
+    H323SignalPDU notify = RawMessage(Q931::NotifyMsg, {0x27, 0x01, static_cast<unsigned char>(0x80 | code)});
+    EXPECT_TRUE(leg.connection->OnReceivedNotify(notify));
+    EXPECT_EQ(leg.hub->infoMessages, expected);
+  }
+}
+
+TEST_F(ReceivedSignals, AProgressWithACauseIsALateDisconnect) {
+  SignalledLeg leg = Leg();
+  H323SignalPDU progress = RawMessage(Q931::ProgressMsg, {0x08, 0x02, 0x80, 0x80 | 17});
+  EXPECT_TRUE(leg.connection->OnRecvProgress(progress));
+  EXPECT_EQ(leg.hub->disconnects, (std::vector<VkTCL::CallResult>{VkTCL::ResultBusy}));
+  EXPECT_EQ(leg.hub->lateDisconnects, (std::vector<bool>{true}));
+  EXPECT_EQ(leg.connection->GetQ931Cause(), 17u);
+}
+
+TEST_F(ReceivedSignals, CallProceedingStopsQueuingDigitsAndAConnectWhileShuttingDownIsRefused) {
+  SignalledLeg leg = Leg();
+  leg.connection->m_bQueueDialDigits = true;
+  leg.connection->m_DialNumberQueue = L"12";
+  H323SignalPDU proceeding = RawMessage(Q931::CallProceedingMsg, {});
+  EXPECT_TRUE(leg.connection->OnRecvCallProc(proceeding));
+  EXPECT_EQ(leg.hub->proceedings, 1);
+  EXPECT_FALSE(leg.connection->m_bQueueDialDigits);
+  EXPECT_TRUE(leg.connection->m_DialNumberQueue.empty());
+  EXPECT_TRUE(leg.connection->m_bPeerAnswered);
+
+  leg.connection->SetConnectionState(H323Connection::ShuttingDownConnection);
+  H323SignalPDU connect = RawMessage(Q931::ConnectMsg, {});
+  EXPECT_FALSE(leg.connection->OnRecvSigConnect(connect));
+  EXPECT_EQ(leg.hub->requests, 0);
+  EXPECT_TRUE(leg.hub->disconnects.empty());
+}
+
+TEST_F(ReceivedSignals, AChargeInAFacilityReachesTheLegAndOtherContentsDoNot) {
+  SignalledLeg leg = Leg();
+  std::vector<unsigned char> charge;
+  SAOC aoc(1);
+  ASSERT_TRUE(aoc.EncodeAOC(charge, 33, L"EUR", 1, 2.5));
+  // Two and a half euros travel as 2500 thousandths; contents that are no charge are not forwarded.
+  for (const auto& contents : {charge, std::vector<unsigned char>{0x91, 0xA1, 0x03, 0x02, 0x01, 0x07}}) {
+    H323SignalPDU facility;
+    Tools::SByteArray bytes(int(contents.size()));
+    for (size_t i = 0; i < contents.size(); ++i) bytes[int(i)] = contents[i];
+    facility.BuildFacilityWithIE(*leg.connection, true, bytes);
+    EXPECT_TRUE(leg.connection->OnRecvFacility(facility)) << trace.Text();
+  }
+  EXPECT_EQ(leg.hub->charges, (std::vector<std::string>{"EUR 2500 0.001000"})) << trace.Text();
+}
+
+TEST_F(ReceivedSignals, InBandTonesOfAnAlertingAreAnnouncedOnlyWithAKnownCodecAndNoFaxSwitch) {
+  struct Case {
+    const char* name;
+    VkTCL::CodecType codec;
+    bool t38Switch;
+    int tones;
+  } cases[] = {
+      {"known codec", VkTCL::CodecType::G711a, false, 1},
+      {"codec undefined", VkTCL::CodecType::Undefined, false, 0},
+      {"T.38 switch", VkTCL::CodecType::G711a, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalledLeg leg = Leg();
+    leg.connection->m_MediaChannelInfoB.codec = c.codec;
+    leg.connection->IsDoingT38StreamSwitch = c.t38Switch;
+    H323SignalPDU alerting;
+    Q931::ProgressIndicator inband;
+    inband.present = true;
+    inband.description = 8;
+    alerting.BuildAlerting(*leg.connection, 1, {}, inband);
+    leg.connection->OnRecvAlerting(alerting);
+    EXPECT_EQ(leg.hub->tones, c.tones);
+    EXPECT_TRUE(leg.connection->m_bAlertingReceived);
+    EXPECT_TRUE(leg.connection->m_bPeerAnswered);
+  }
+}
+
+TEST_F(PlacedCalls, APhoneThatCannotBeReachedLosesItsRegistrationAndTheLegEnds) {
+  listener->Close();
+  int result = -1;
+  SH323BaseCall* call = Place(VkTCL::SMediaChannelInfoList(true, false, false), result);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(result, 0) << trace.Text();
+  EXPECT_TRUE(WaitUntil([&] {
+    return trace.Contains("B Could not connect H.323 terminal with alias 'carol.h323' -> force unregistration!");
+  })) << trace.Text();
+  // The leg lets its connection go; carol's phone is no longer registered.
+  EXPECT_TRUE(WaitUntil([&] {
+    SH323Connection* connection = call->GetConnection();
+    if (connection != nullptr) connection->DecRef(__FILE__, __LINE__);
+    return connection == nullptr;
+  })) << trace.Text();
+  EXPECT_EQ(phone.log.Setups(), 0u);
+  EXPECT_TRUE(WaitUntil([&] {
+    return endpoint->GetGkServer()->FindPortByH323Alias("carol.h323", (*devices.begin())->GetIPAddress()) == 0;
+  }));
 }

@@ -2,6 +2,8 @@
 // link device reports to, and the small records that travel with device operations.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <iosfwd>
 #include <list>
@@ -184,6 +186,14 @@ public:
                                           unsigned long traceId) {
     return RegTempStatusIndReq(number, userId, traceId);
   }
+
+  // The fax kind H.323 calls of this device announce in our non-standard data: 0 no fax, 1 fax,
+  // 2 T.38 fax.
+  int GetNSCallType() const { return nsCallType.load(); }
+  void SetNSCallType(int type) { nsCallType = type; }
+
+private:
+  std::atomic<int> nsCallType{0};
 };
 
 // The device's description into a narrow or a wide stream.

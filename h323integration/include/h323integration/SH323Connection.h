@@ -20,6 +20,11 @@
 #include <string>
 #include <vector>
 
+class H225_ArrayOf_AliasAddress;
+class H225_Connect_UUIE;
+class H225_PresentationIndicator;
+class H225_ScreeningIndicator;
+class H225_VendorIdentifier;
 class H225_ReleaseCompleteReason;
 class H245_AudioCapability;
 class H323Capability;
@@ -28,6 +33,7 @@ class H323_T38Capability;
 class H323Transport;
 class SH323BaseCall;
 class SH323Endpoint;
+class VelkH225NonStandardData;
 
 namespace VkTCL {
 class SBaseInfoMessage;
@@ -160,8 +166,8 @@ public:
   virtual void CnnctionCleanup(VkTCL::CallResult result);
   // An incoming call: refused until the call setup is built.
   bool OnRecvSigSetup(H323SignalPDU& setup) override;
-  // The call thread's Setup waits for the call mutex, so it goes out only after the leg's StartCall
-  // (which holds it) has prepared the call.
+  // Builds and sends the Setup of an outgoing leg; it waits for the call mutex, so it goes out only
+  // after the leg's StartCall (which holds it) has prepared the call.
   bool SendSignalSetup(const std::string& destination) override;
 
   // ---- State of the handlers ----------------------------------------------------------------------
@@ -276,6 +282,38 @@ public:
   // The control layer's connect of an outgoing leg, and our H.225 Connect (not built yet: refuse).
   virtual bool SndVkTclConnect();
   virtual bool SendH225Connect();
+
+  // ---- Outgoing call set-up and the received call-signalling messages ---------------------------
+  bool OnReceivedSetupAck(H323SignalPDU& pdu) override;
+  bool OnOutgoingCall(H323SignalPDU& connect) override;
+  // Our own non-standard data (call type) as the PDU's H323-UU-PDU nonStandardData.
+  bool BuildVkH225NSDt(H323SignalPDU& pdu, VelkH225NonStandardData& data);
+  // The device alias the outgoing call goes to (server, gateway) or the link's alias.
+  std::string m_DestAlias;
+  // Provided by the quirk area; until it lands it answers as not done.
+  virtual bool IsBadEarlyH245Cl(const H225_Connect_UUIE& connect);
+  // Closes a separate H.245 transport the peer did not take: it is kept as retired until released.
+  void RetireEarlyH245();
+  bool HandleSignalPDU(H323SignalPDU& pdu) override;
+  bool OnReceivedInformation(H323SignalPDU& pdu) override;
+  bool OnRecvCallProc(H323SignalPDU& pdu) override;
+  bool OnRecvAlerting(H323SignalPDU& pdu) override;
+  bool OnRecvSigConnect(H323SignalPDU& pdu) override;
+  bool OnRecvProgress(H323SignalPDU& pdu) override;
+  bool OnReceivedNotify(H323SignalPDU& pdu) override;
+  bool OnRecvFacility(H323SignalPDU& pdu) override;
+  bool OnAlerting(H323SignalPDU& pdu, const std::string& name) override;
+  bool OnRelComplete(H323SignalPDU& pdu) override;
+  // Our non-standard data of a received PDU; true without any (the object keeps its defaults).
+  bool HandleVkH225NonStandardData(H323SignalPDU& pdu, VelkH225NonStandardData& data);
+  static bool IsLateDisconnectPreventingPeer(const H225_VendorIdentifier& vendor);
+  void TakePresentedAlias(const H225_ArrayOf_AliasAddress& aliases, bool hasPresentation,
+                          const H225_PresentationIndicator& presentation, bool hasScreening,
+                          const H225_ScreeningIndicator& screening, VkTCL::SAddressParams& address);
+  // False, traced at level 6 with the text, without a leg or a call mutex.
+  bool CheckReceivePrologue(const char* function, const char* skipText);
+  void ReadProgressIndicator(const H323SignalPDU& pdu, const char* function);
+  bool AnnounceInbandTones(const char* function, bool unlessFaxSwitch);
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.

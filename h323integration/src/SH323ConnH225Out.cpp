@@ -1,0 +1,433 @@
+// The outgoing H.323 call of a leg: the Setup built from the control layer's parties (numbers,
+// display, aliases, presentation, our non-standard data, fast start proposals, early and tunnelled
+// H.245), the admission at a foreign gatekeeper and the connect of the signalling transport; the
+// peer's Setup Acknowledge (queued digits sent in one Information) and its Connect.
+#include "h323/H245Negotiator.h"
+#include "h323/H323Channel.h"
+#include "h323/H323EndPoint.h"
+#include "h323/H323Gatekeeper.h"
+#include "h323/H323Transport.h"
+#include "h323/H450Services.h"
+#include "h323/VelkH225NonStandardData.h"
+#include "h323integration/SH323BaseCall.h"
+#include "h323integration/SH323Connection.h"
+#include "h323integration/SH323GkServer.h"
+#include "SH323ConnTrace.h"
+#include "VkTCL/BaseDevice.h"
+#include "VkTCL/Device.h"
+#include "velklib/String.h"
+
+namespace {
+
+// Optional fields of the H.225.0 messages written and read here.
+constexpr unsigned UU_nonStandardData = 0;
+constexpr unsigned Setup_h245Address = 0;
+constexpr unsigned Setup_sourceAddress = 1;
+constexpr unsigned Setup_destinationAddress = 2;
+constexpr unsigned Setup_destCallSignalAddress = 3;
+constexpr unsigned Setup_sourceCallSignalAddress = 7;
+constexpr unsigned Setup_fastStart = 13;
+constexpr unsigned Setup_presentationIndicator = 21;
+constexpr unsigned Setup_screeningIndicator = 22;
+constexpr unsigned Setup_additionalSourceAddresses = 32;
+constexpr unsigned Extended_presentationIndicator = 0;
+constexpr unsigned Extended_screeningIndicator = 1;
+constexpr unsigned Connect_h245Address = 0;
+constexpr unsigned Connect_fastStart = 5;
+constexpr unsigned Facility_h245Address = 9;
+constexpr unsigned FacilityReason_startH245 = 5;
+constexpr unsigned Alias_h323ID = 1;
+
+// The control layer's presentation (1 restricted, 2 not available) as H.225.0's choice.
+unsigned PresentationTag(int presentation) { return presentation == 1 ? 1 : presentation == 2 ? 2 : 0; }
+// Screening 1 to 3 keep their number; anything else is userProvidedNotScreened.
+unsigned ScreeningValue(int screening) { return screening >= 1 && screening <= 3 ? unsigned(screening) : 0; }
+
+void SetH323Id(const std::string& text, H225_AliasAddress& alias) {
+  alias.SetTag(Alias_h323ID, AsnDefaultTagClass);
+  alias.GetAsBmpString().SetValue(text);
+}
+
+H225_AliasAddress& Append(H225_ArrayOf_AliasAddress& list) {
+  list.SetSize(list.GetSize() + 1);
+  return static_cast<H225_AliasAddress&>(list[list.GetSize() - 1]);
+}
+
+bool IsSpecial(const VkTCL::SAddressParams& address) {
+  return address.GetAddressType() == VkTCL::AddressType::Special;
+}
+
+}  // namespace
+
+bool SH323Connection::BuildVkH225NSDt(H323SignalPDU& pdu, VelkH225NonStandardData& data) {
+  std::vector<unsigned char> octets;
+  if (!data.BuildH225NSData(octets)) return false;
+  H225_H221NonStandard own(0, AsnUniversal);
+  H323SetOwnH221NonStandard(own);
+  pdu.h323_uu_pdu.IncludeOptionalField(UU_nonStandardData);
+  H323SetNonStandardParameter(pdu.h323_uu_pdu.nonStandardData, own, octets);
+  return true;
+}
+
+bool SH323Connection::SendSignalSetup(const std::string&) {
+  static const char* const kName = "SH323Connection::SendSignalSetup";
+  SH323BaseCall* call = m_BaseCall;
+  Tools::SRefMutex** slot = GetRefMutexSlot();
+  if (call == nullptr || slot == nullptr || *slot == nullptr) {
+    CONN_TRACE(Tools::TraceDebug, kName, " NOT sending H.225 Setup msg because base call or mutex not initialised.");
+    return false;
+  }
+  VkTCL::SDevice* device = call->GetDevice();
+  if (device == nullptr) {
+    CONN_TRACE(Tools::TraceDebug, kName, " NOT sending H.225 Setup msg because device not initialised.");
+    return false;
+  }
+  H323EndPoint& stackEndpoint = H323Connection::GetEndPoint();
+  const int serviceType = endpoint.GetServiceType();
+  const bool onServer = serviceType == SH323Endpoint::ServiceServer;
+  H323SignalPDU pdu;
+  {
+    Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+    VkTCL::SAddressParams calling, redirecting, own, called;
+    call->GetPeerAddress(calling);
+    call->GetRedirAddress(redirecting);
+
+    // A SIP caller's URI whose user part is digits is presented as that number.
+    if (onServer) {
+      for (VkTCL::SAddressParams* party : {&calling, &redirecting}) {
+        if (party->GetAddressType() != VkTCL::AddressType::URI) continue;
+        std::wstring user;
+        if (!endpoint.GetUserPartFromSipUri(party->GetAddress(), user))
+          CONN_TRACE(Tools::TraceWarning, kName,
+                     "() Could not get user part out of SIP URI '" << Tools::ToNarrowString(party->GetAddress()) << "'");
+        else if (H323EndPoint::IsDialableDigits(Tools::ToNarrowString(user)))
+          party->SetAddress(user);
+      }
+    }
+
+    std::wstring display;
+    bool suppress = calling.IsPresRestricted();
+    if (!suppress) {
+      display = calling.GetName();
+    } else if (!endpoint.UseOctet3a()) {
+      CONN_TRACE(Tools::TraceWarning, kName, " Cannot suppress calling party number because octet 3a is disabled!");
+      suppress = false;
+    }
+    call->GetOwnAddress(own);
+    call->GetCalledAddress(called);
+    remoteDisplayName = Tools::ToNarrowString(called.GetName());
+
+    const bool preferRedirecting = call->IsPreferRedirFrom();
+    std::string sourceAlias, destinationAlias;
+    if (serviceType == SH323Endpoint::ServiceServer || serviceType == SH323Endpoint::ServiceGateway) {
+      if (IsDoingT38StreamSwitch && device->GetDeviceType() == VkTCL::DeviceType::H323Client) {
+        m_bPreventT38FastStart = true;
+        SetH245Tunnelling(false);
+        CONN_TRACE(Tools::TraceDebug, kName, " Set flags to prevent fast start and tunneling for outgoing T.38 calls.");
+      }
+      if (preferRedirecting && !redirecting.GetName().empty()) display = redirecting.GetName();
+      if (call->m_DestAlias.empty())
+        CONN_TRACE(Tools::TraceError, kName, "() No H.323 alias found in base calls device!");
+      m_DestAlias = Tools::ToNarrowString(call->m_DestAlias);
+      destinationAlias = m_DestAlias;
+      CONN_TRACE(Tools::TraceInfo, kName, " use H.323 alias '" << m_DestAlias << "'");
+      sourceAlias = serviceType == SH323Endpoint::ServiceGateway ? m_DestAlias : Tools::ToNarrowString(display);
+    } else if (serviceType == SH323Endpoint::ServiceLinkManager) {
+      const auto* link = dynamic_cast<const VkTCL::SBaseDevice*>(device);
+      m_DestAlias = link != nullptr ? Tools::ToNarrowString(link->GetLinkName()) : std::string();
+      sourceAlias = m_DestAlias;
+      CONN_TRACE(Tools::TraceInfo, kName, " Source H.323 alias of link '" << m_DestAlias << "'");
+    }
+
+    // The presented caller: the redirecting party when the call prefers it.
+    const VkTCL::SAddressParams& presented = preferRedirecting ? redirecting : calling;
+    const bool privatePlan =
+        call->IsRelCompWorkaround && presented.GetNumPlan() == VkTCL::NumberingPlan::Private;
+    SetConnectionState(AwaitingGatekeeperAdmission);
+    SetIncomingCall(false);
+
+    std::string callingNumber;
+    if (!IsSpecial(presented) && presented.GetAddressType() != VkTCL::AddressType::URI)
+      callingNumber = Tools::ToNarrowString(presented.GetAddress());
+    const std::string displayText = Tools::ToNarrowString(display);
+    CONN_TRACE(Tools::TraceInfo, kName,
+               " Calling party number '" << callingNumber << "' (suppress=" << suppress << ", plan=" << privatePlan
+                                         << ") , Display info: " << (displayText.empty() ? "<empty>" : displayText));
+    CONN_TRACE(Tools::TraceInfo, kName, " Own address '" << own << "'");
+    CONN_TRACE(Tools::TraceInfo, kName, " Remote party name: " << remoteDisplayName);
+    std::string calledNumber;
+    if (!IsSpecial(called) || device->GetDeviceType() == VkTCL::DeviceType::Gateway)
+      calledNumber = Tools::ToNarrowString(called.GetAddress());
+    CONN_TRACE(Tools::TraceInfo, kName, " Called party number: " << calledNumber);
+
+    H225_Setup_UUIE& setup = pdu.BuildSetup(*this, GetCallReference(), callingNumber, calledNumber, displayText,
+                                            !called.GetComplete(), suppress, called.GetComplete(), privatePlan);
+    if (call->IsRelCompWorkaround) {
+      if (GetH4508Handler() == nullptr)
+        CONN_TRACE(Tools::TraceWarning, kName, " h.450.8 handler pointer is invalid!");
+      else if (!displayText.empty())
+        GetH4508Handler()->AttachToSetup(pdu, displayText);
+    }
+
+    // sourceAddress: our source alias as h323-ID, then the caller.
+    setup.IncludeOptionalField(Setup_sourceAddress);
+    if (!sourceAlias.empty()) SetH323Id(sourceAlias, Append(setup.sourceAddress));
+    if (!calling.IsEmpty()) {
+      const VkTCL::SAddressParams& caller =
+          preferRedirecting && !redirecting.IsEmpty() && !IsSpecial(redirecting) ? redirecting : calling;
+      endpoint.MapAddressToAlias(caller, Append(setup.sourceAddress));
+    }
+
+    const VkTCL::SAddressParams& indicated = preferRedirecting && !redirecting.IsEmpty() ? redirecting : calling;
+    setup.IncludeOptionalField(Setup_presentationIndicator);
+    setup.presentationIndicator.SetTag(PresentationTag(indicated.GetPresInd()), AsnDefaultTagClass);
+    setup.IncludeOptionalField(Setup_screeningIndicator);
+    setup.screeningIndicator.SetValue(ScreeningValue(indicated.GetScrInd()));
+
+    if (!called.IsEmpty() && !IsSpecial(called)) {
+      setup.IncludeOptionalField(Setup_destinationAddress);
+      if (!destinationAlias.empty()) H323SetAliasAddress(destinationAlias, Append(setup.destinationAddress));
+      endpoint.MapAddressToAlias(called, Append(setup.destinationAddress));
+    } else if (!destinationAlias.empty()) {
+      setup.IncludeOptionalField(Setup_destinationAddress);
+      H323SetAliasAddress(destinationAlias, Append(setup.destinationAddress));
+    }
+
+    // The other party goes along when both can be shown.
+    if (!redirecting.IsEmpty() && !redirecting.IsPresRestricted() && !calling.IsEmpty() &&
+        !calling.IsPresRestricted() && !IsSpecial(calling)) {
+      const VkTCL::SAddressParams& other = preferRedirecting ? calling : redirecting;
+      setup.IncludeOptionalField(Setup_additionalSourceAddresses);
+      setup.additionalSourceAddresses.SetSize(other.GetName().empty() ? 1 : 2);
+      auto& first = static_cast<H225_ExtendedAliasAddress&>(setup.additionalSourceAddresses[0]);
+      first.IncludeOptionalField(Extended_presentationIndicator);
+      first.presentationIndicator.SetTag(PresentationTag(other.GetPresInd()), AsnDefaultTagClass);
+      first.IncludeOptionalField(Extended_screeningIndicator);
+      first.screeningIndicator.SetValue(ScreeningValue(other.GetScrInd()));
+      first.address.SetTag(0, AsnDefaultTagClass);  // dialedDigits
+      static_cast<SAsnConstrainedString&>(first.address.GetObject()).SetString(Tools::ToNarrowString(other.GetAddress()));
+      if (!other.GetName().empty())
+        SetH323Id(Tools::ToNarrowString(other.GetName()),
+                  static_cast<H225_ExtendedAliasAddress&>(setup.additionalSourceAddresses[1]).address);
+    }
+
+    if (serviceType == SH323Endpoint::ServiceServer || serviceType == SH323Endpoint::ServiceGateway) {
+      const int callType = device->GetNSCallType();
+      if (callType < 3) {
+        VelkH225NonStandardData data(SH323TraceModule());
+        data.SetTraceId(GetCallReference());
+        data.bodyKind = VelkH225NonStandardData::BodyCallInfo;
+        data.callType = callType;
+        if (!BuildVkH225NSDt(pdu, data)) {
+          CONN_TRACE(Tools::TraceError, kName, " Error in BuildVkH225NonStandardData!");
+          return false;
+        }
+      }
+    }
+    SetCallIdentifier(setup.callIdentifier.guid.GetValue());
+    SetConferenceIdentifier(setup.conferenceID.GetValue());
+  }
+
+  if (H323Gatekeeper* gatekeeper = stackEndpoint.GetGatekeeper()) {
+    std::string route;
+    const bool admitted = gatekeeper->AdmissionRequest(*this, route);
+    if (!admitted) {
+      CONN_TRACE(Tools::TraceError, kName, " Gatekeeper refused admission.");
+      CnnctionCleanup(VkTCL::ResultUnreachable);
+      ClearCall(ConnectFailTermination);
+      SetConnectionState(NoConnectionActive);
+      if (serviceType == SH323Endpoint::ServiceGateway) {
+        CONN_TRACE(Tools::TraceInfo, kName, "() Force registration check of '" << m_DestAlias << "'");
+        gatekeeper->RegClientAgain(m_DestAlias, false, false);
+      }
+      gatekeeper->DecRef(__FILE__, __LINE__);
+      return false;
+    }
+    if (!route.empty() && (signallingChannel == nullptr || !signallingChannel->SetRemoteAddress(route))) {
+      CONN_TRACE(Tools::TraceError, kName, " Invalid gatekeeper route address: \"" << route << "\"");
+      SetConnectionState(AwaitingTransportConnect);
+      gatekeeper->DecRef(__FILE__, __LINE__);
+      return false;
+    }
+    gatekeeper->DecRef(__FILE__, __LINE__);
+  }
+
+  {
+    Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+    if (GetConnectionState() == ShuttingDownConnection) {
+      CONN_TRACE(Tools::TraceWarning, kName, " connection shutdown requested while Setup -> clear connection!");
+      return false;
+    }
+    SetConnectionState(AwaitingTransportConnect);
+  }
+
+  // The connect blocks: the call mutex stays free meanwhile.
+  const bool connected = signallingChannel != nullptr && signallingChannel->Connect();
+  if (!connected) {
+    {
+      Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+      if (GetConnectionState() == ShuttingDownConnection) return false;
+      SetConnectionState(NoConnectionActive);
+    }
+    CnnctionCleanup(VkTCL::ResultUnreachable);
+    ClearCall(ConnectFailTermination);
+    if (endpoint.IsRunningOnServer() && endpoint.GetGkServer() != nullptr) {
+      CONN_TRACE(Tools::TraceError, kName,
+                 " Could not connect H.323 terminal with alias '" << m_DestAlias << "' -> force unregistration!");
+      endpoint.GetGkServer()->UnregisterEndpointsByAlias(m_DestAlias);
+    }
+    return false;
+  }
+  Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+  if (GetConnectionState() == ShuttingDownConnection) return false;
+  SetConnectionState(AwaitingSignalConnect);
+  auto& setup = static_cast<H225_Setup_UUIE&>(pdu.h323_uu_pdu.h323_message_body.GetObject());
+  setup.IncludeOptionalField(Setup_sourceCallSignalAddress);
+  signallingChannel->SetUpTransportPDU(setup.sourceCallSignalAddress, true);
+  setup.IncludeOptionalField(Setup_destCallSignalAddress);
+  signallingChannel->SetUpTransportPDU(setup.destCallSignalAddress, false);
+
+  if (endpoint.UseEarlyH245()) {
+    if (StartH245()) {
+      setup.IncludeOptionalField(Setup_h245Address);
+      H323SetTransportAddress(setup.h245Address, GetH245ListenAddress(), GetH245ListenPort());
+    } else {
+      CONN_TRACE(Tools::TraceError, kName, " Error at StartH245!");
+    }
+    m_bEarlyH245 = true;
+  }
+
+  fastStartState = FastStartInitiate;
+  DeleteUnusedFastStartCh();
+  OnSelectLogChan(true);
+  for (H323Channel* channel : fastStartChannels) BuildFastStrtList(*channel, setup.fastStart, H323Channel::IsReceiver);
+  if (setup.fastStart.GetSize() > 0) setup.IncludeOptionalField(Setup_fastStart);
+
+  if (!OnSendSignalSetup(pdu)) return false;
+  fastStartState = FastStartDisabled;
+  call->UsesFastStart = false;
+
+  if (IsH245Tunnelling()) {
+    pendingTunnelPDU = &pdu;
+    if (call->PassThroughMode) {
+      CONN_TRACE(Tools::TraceInfo, kName,
+                 " Pass through mode: Not starting capability exchange and master slave determination procedures.");
+    } else if (fastStartChannels.empty()) {
+      CONN_TRACE(Tools::TraceInfo, kName, " No pass through mode: Starting capability exchange procedure.");
+      if (capabilityExchangeProcedure != nullptr) capabilityExchangeProcedure->Start();
+      CONN_TRACE(Tools::TraceInfo, kName, " No pass through mode: Starting master slave determination procedure.");
+      if (masterSlaveProcedure != nullptr) masterSlaveProcedure->Start();
+    }
+    pendingTunnelPDU = nullptr;
+  }
+
+  CONN_TRACE(Tools::TraceInfo, kName, " SEND H.225 Setup");
+  if (!WriteSignalPDU(pdu)) return false;
+  signallingChannel->SetReadTimeout(stackEndpoint.callSetupTimeout);
+  return true;
+}
+
+bool SH323Connection::OnReceivedSetupAck(H323SignalPDU& pdu) {
+  static const char* const kName = "SH323Connection::OnReceivedSetupAck";
+  Tools::SRefMutex** slot = GetRefMutexSlot();
+  if (slot == nullptr || *slot == nullptr) {
+    CONN_TRACE(Tools::TraceDebug, kName, " Mutex not initialised.");
+    return false;
+  }
+  Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+  CONN_TRACE(Tools::TraceInfo, kName, " RECV H.225 Setup Acknowledge");
+  TakeDisplayName(pdu);
+  Q931::ProgressIndicator progress;
+  if (pdu.GetQ931().GetProgressIndicator(progress)) {
+    progressIndicator = progress;
+    CONN_TRACE(Tools::TraceInfo, kName, " Found progress indicator: " << Q931::ProgressDescriptionToString(progress));
+  }
+  m_bOverlapSending = true;
+  if (!m_DialNumberQueue.empty()) {
+    // The digits the control layer dialled meanwhile go out together.
+    const std::string digits = Tools::ToNarrowString(m_DialNumberQueue);
+    m_DialNumberQueue.clear();
+    CONN_TRACE(Tools::TraceInfo, kName, " SEND H.225 Information");
+    H323SignalPDU information;
+    information.BuildInformation(GetCallReference(), false, digits, GetCallIdentifier());
+    if (!WriteSignalPDU(information)) {
+      CONN_TRACE(Tools::TraceError, kName, " Sending H.225 Information failed!");
+      return false;
+    }
+  }
+  m_bQueueDialDigits = false;
+  return true;
+}
+
+void SH323Connection::RetireEarlyH245() {
+  if (controlChannel == nullptr) return;
+  if (m_RetiredEarlyH245 != nullptr) {
+    m_RetiredEarlyH245->CloseAndWait();
+    delete m_RetiredEarlyH245;
+  }
+  controlChannel->Close();
+  m_RetiredEarlyH245 = controlChannel;
+  controlChannel = nullptr;
+  m_bEarlyH245 = false;
+}
+
+bool SH323Connection::OnOutgoingCall(H323SignalPDU& pdu) {
+  static const char* const kName = "SH323Connection::OnOutgoingCall";
+  SH323BaseCall* call = m_BaseCall;
+  if (call == nullptr) {
+    CONN_TRACE(Tools::TraceError, kName, " Base call pointer is zero!");
+    return false;
+  }
+  CONN_TRACE(Tools::TraceInfo, kName, " RemotePartyName: " << remoteDisplayName);
+  if (IsH245Tunnelling() && controlChannel != nullptr && !controlChannel->IsOpen()) {
+    CONN_TRACE(Tools::TraceInfo, kName,
+               " Peer did not accept 'Early H.245' channel because of H.245 tunneling -> close it.");
+    RetireEarlyH245();
+  }
+  auto* connect = dynamic_cast<H225_Connect_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
+  if (connect != nullptr && connect->HasOptionalField(Connect_fastStart)) {
+    CONN_TRACE(Tools::TraceInfo, kName, " Connect has fast start entries");
+    if (!SndVkTclConnect()) {
+      CONN_TRACE(Tools::TraceError, kName, " Sending VkTCL Connect failed.");
+      CnnctionCleanup(VkTCL::ResultFailure);
+      return false;
+    }
+    if (controlChannel != nullptr && !controlChannel->IsOpen() && !IsBadEarlyH245Cl(*connect)) {
+      CONN_TRACE(Tools::TraceInfo, kName, " Peer did not accept 'Early H.245' channel because of fastStart -> close it.");
+      RetireEarlyH245();
+    }
+    if (!IsH245Tunnelling() && !connect->HasOptionalField(Connect_h245Address)) {
+      if (!StartH245()) {
+        CONN_TRACE(Tools::TraceError, kName, " Error at StartH245!");
+      } else {
+        H323SignalPDU facility;
+        facility.BuildFacility(*this, false);
+        auto& body = static_cast<H225_Facility_UUIE&>(facility.h323_uu_pdu.h323_message_body.GetObject());
+        body.reason.SetTag(FacilityReason_startH245, AsnDefaultTagClass);
+        body.IncludeOptionalField(Facility_h245Address);
+        H323SetTransportAddress(body.h245Address, GetH245ListenAddress(), GetH245ListenPort());
+        CONN_TRACE(Tools::TraceInfo, kName, " SEND H.225 Facility (reason: startH245)");
+        if (!WriteSignalPDU(facility)) return false;
+      }
+    }
+    call->UsesFastStart = true;
+    return true;
+  }
+  CONN_TRACE(Tools::TraceInfo, kName,
+             " Directions: A->B: " << int(m_bDirectionAtoBDone) << " B->A: " << int(m_bDirectionBtoADone));
+  if (fastStartState == FastStartAcknowledged && m_MediaChannelInfoB.codec != VkTCL::CodecType::Undefined) {
+    CONN_TRACE(Tools::TraceInfo, kName,
+               " No fast start channels in Connect but fast start already acknowledged => send H.225 Connect");
+    if (!SndVkTclConnect()) {
+      CONN_TRACE(Tools::TraceError, kName, " Sending VkTCL Connect failed.");
+      return false;
+    }
+  } else if (m_bDirectionAtoBDone && m_bDirectionBtoADone && !IsDoingT38StreamSwitch) {
+    if (!SndVkTclConnect()) {
+      CONN_TRACE(Tools::TraceError, kName, " Sending VkTCL Connect failed.");
+      return false;
+    }
+  }
+  H225ConnectReceived = true;
+  return true;
+}
