@@ -54,6 +54,8 @@ SH323Endpoint::SH323Endpoint() : retryInterval(0, registrationTimeToLive + 10), 
 }
 
 SH323Endpoint::~SH323Endpoint() {
+  // Without a clean-up before, a reconnection on the pool may still use this endpoint.
+  EndReconnections();
   delete gkServer;
   gkServer = nullptr;
   if (listener) {
@@ -366,8 +368,7 @@ void SH323Endpoint::CleanUp() {
   if (gkServer) gkServer->Shutdown();
   // A running reconnection ends first (its discovery without further retries, its wait woken): the
   // unregistration below removes the gatekeeper client whose transport that discovery reads.
-  if (IsDiscovering()) gatekeeperDiscoveryRetries = 0;
-  retryWakeUp.Signal();
+  EndReconnections();
   {
     Tools::SWaitAndSignal wait(reconnectionLock);
     if (!runningOnServer) UnregAllFromGatek();

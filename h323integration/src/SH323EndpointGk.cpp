@@ -3,6 +3,9 @@
 #include "h323integration/SH323Endpoint.h"
 #include "SH323EndpointInternal.h"
 
+#include <chrono>
+#include <thread>
+
 #include "velklib/Socket.h"
 #include "velklib/Trace.h"
 
@@ -30,18 +33,41 @@ bool SH323Endpoint::OnGKRegDone(H323Gatekeeper::Client* client) {
 }
 
 bool SH323Endpoint::GKConBroken(H323Gatekeeper::Client* client) {
-  if (!workPool) return false;
+  if (!workPool || shutdownInProgress) return false;
   if (client) client->IncRef(__FILE__, __LINE__);
+  ++reconnectionsPending;
   Tools::SNotifier work(new OnGKConnectionBroken_SNotifier(this, client));
   if (!workPool->QueueWorkItem(work, client, 2)) {
+    --reconnectionsPending;
     if (client) client->DecRef(__FILE__, __LINE__);
     return false;
   }
   return true;
 }
 
+void SH323Endpoint::EndReconnections() {
+  shutdownInProgress = true;
+  if (IsDiscovering()) gatekeeperDiscoveryRetries = 0;
+  retryWakeUp.Signal();
+  // A queued reconnection sees the stop at once; a running one ends its discovery or wait. Ten
+  // seconds cover a discovery's last resend.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reconnectionsPending > 0 && std::chrono::steady_clock::now() < end) {
+    retryWakeUp.Signal();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (reconnectionsPending > 0)
+    EP_TRACE(Tools::TraceFatal, "SH323Endpoint::EndReconnections",
+             "() " << reconnectionsPending << " gatekeeper reconnection(s) still running after 10 s");
+}
+
 void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Client* client) {
   static const char* const kName = "SH323Endpoint::OnGKConBroken";
+  // Counted from its queueing until it returns, whichever way.
+  struct Done {
+    std::atomic<int>& pending;
+    ~Done() { --pending; }
+  } done{reconnectionsPending};
   // 1. The server role registers nowhere.
   if (runningOnServer) {
     EP_TRACE(Tools::TraceError, kName, "() H.323 endpoint is running on server and will NOT register at gatekeeper!");

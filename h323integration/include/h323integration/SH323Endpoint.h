@@ -6,6 +6,7 @@
 // layer's address parameters and the H.225.0 forms.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -215,6 +216,10 @@ protected:
   Tools::SSyncPoint retryWakeUp;
   bool runningOnServer = true;
   volatile bool shutdownInProgress = false;
+  // Reconnections queued on the pool or running; the stop and the destructor wait for them.
+  std::atomic<int> reconnectionsPending{0};
+  // Ends the reconnections: no new one is queued, a waiting one is woken, a running one finishes.
+  void EndReconnections();
   bool useEarlyH245 = true;
   bool useOctet3a = true;
   bool useFastStart = true;
