@@ -167,6 +167,43 @@ inline int RegisterPhone(const fs::path& folder, int serverPort, const std::stri
   return phone.Run(o, 20);
 }
 
+// The account that the demo store's trunk "provider" registers with at its provider.
+inline const SUser kTrunkAccount{"tarvo-trunk", "trunk-demo-pw", ""};
+
+// A SIP provider that SIPp plays at `sipPort` with a provider scenario of tests/sipp: `calls`
+// REGISTER rounds and calls, granting `expires` seconds to the demo trunk's account, then it ends.
+inline void StartProvider(SippPhone& provider, int sipPort, const std::string& scenario, int calls, int expires = 60) {
+  SippPhone::SOptions o;
+  o.scenario = scenario;
+  o.user = "pstn";
+  o.sipPort = sipPort;
+  o.calls = calls;
+  o.timeoutSeconds = 60;
+  o.fill = {{"USER", kTrunkAccount.name}, {"PASSWORD", kTrunkAccount.password}, {"EXPIRES", std::to_string(expires)}};
+  o.keys = {{"rtpport", std::to_string(FreePort())}};
+  // The registration keeps its Call-ID: each round is a call of its own once the last one ended.
+  o.more = {"-deadcall_wait", "1"};
+  provider.Start(o);
+  for (int i = 0; i < 100 && !ThreadTest::PortTaken(sipPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The counter "Registered" of the trunk `name` as tarvo-perf prints it, "?" when it shows none.
+inline std::string TrunkRegistered(const std::string& name) {
+  const std::string perf = CommandOutput(kBin + "/tarvo-perf");
+  const size_t trunk = perf.find("instance " + name + " ");
+  const size_t at = trunk == std::string::npos ? trunk : perf.find("  5 Registered ", trunk);
+  return at == std::string::npos ? "?" : perf.substr(at + 15, perf.find('\n', at) - at - 15);
+}
+
+// Waits up to `seconds` for the trunk's counter "Registered" to show `value`.
+inline bool WaitForTrunkRegistered(const std::string& name, const std::string& value, int seconds = 20) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (TrunkRegistered(name) == value) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 // A UDP socket on a free loopback port that counts the datagrams arriving, by source port.
 class RtpListener {
 public:

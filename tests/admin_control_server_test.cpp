@@ -1,7 +1,7 @@
 // The running server controlled over its COM listener by the Python client: three calls of SIPp
 // phones listed with their parties and states, the status record equal to the performance counters,
-// a registered phone's user forced off, link addresses checked, and what an ordinary account is
-// refused.
+// a registered phone's user and a trunk's link registered at a provider forced off, link addresses
+// checked, and what an ordinary account is refused.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -73,6 +73,14 @@ TEST_F(AdminControlServer, CallsStatusAndControlOverTheWire) {
   ASSERT_EQ(Tool({kBin + "/tarvo-settings", "set", kAdminKey, "AdminGroupSID", "\"S-1-22-2-4242\""}).exitCode, 0);
   ASSERT_EQ(Tool({kBin + "/tarvo-settings", "set", servertest::kKey + "Options", "ComSocketGroup",
                   "\"" + std::string(nogroup->gr_name) + "\""}).exitCode, 0);
+  // The demo trunk "provider" (trunk 1) as a link registered at a provider that SIPp plays: one
+  // round registers it, the next one withdraws it.
+  const int providerPort = FreePort();
+  ASSERT_EQ(Tool({kBin + "/tarvo-cds", "set-trunk", "provider", "SIPRealm", "127.0.0.1:" + std::to_string(providerPort)})
+                .exitCode, 0);
+  ASSERT_EQ(Tool({kBin + "/tarvo-cds", "set-trunk", "provider", "LinkType", "11"}).exitCode, 0);
+  SippPhone provider(home / "provider", port);
+  StartProvider(provider, providerPort, "provider.xml", 2);
   StartServer();
   const fs::path socket = home / "run" / "com.sock";
   for (int i = 0; i < 300 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -91,6 +99,7 @@ TEST_F(AdminControlServer, CallsStatusAndControlOverTheWire) {
       if (!perf.count(counter) || record[field].get<long>() != perf.at(counter)) return false;
     return true;
   };
+  ASSERT_TRUE(WaitForTrunkRegistered("provider", "1")) << provider.Report() << Trace();
   SippPhone::SOptions aliceOptions, bobOptions;
   auto bob = Registered(kBob, bobOptions);
   auto alice = Registered(kAlice, aliceOptions);
@@ -127,9 +136,21 @@ TEST_F(AdminControlServer, CallsStatusAndControlOverTheWire) {
   EXPECT_EQ(alice->Wait(), 0) << alice->Report();
   EXPECT_EQ(bob->Wait(), 0) << bob->Report();
 
-  // alice's phone forced off; gateways, links, routing and addresses.
-  const SRun control = Wire({"control"});
+  // While her binding stands, alice's phone is served without a challenge: a REGISTER without
+  // credentials gets its 200 at once, which the challenge-expecting scenario takes as a failure.
+  EXPECT_NE(RegisterPhone(home / "phones", port, kAlice.name, kAlice.password, aliceOptions.sipPort), 0) << Trace();
+
+  // alice's phone and the trunk's link forced off; gateways, routing and addresses.
+  const SRun control = Wire({"control", "1"});
   EXPECT_EQ(control.exitCode, 0) << control.out << control.err << Trace();
+  // Her binding is gone: her phone's next REGISTER is challenged before she is registered again.
+  EXPECT_EQ(RegisterPhone(home / "phones", port, kAlice.name, kAlice.password, aliceOptions.sipPort), 0) << Trace();
+  // The link withdrew its registration at the provider, and the trunk is no longer logged on.
+  EXPECT_EQ(provider.Wait(20), 0) << provider.Report() << Trace();
+  const std::vector<std::string> registers = Messages(provider.Messages(), "REGISTER ");
+  ASSERT_EQ(registers.size(), 4u) << provider.Report();
+  EXPECT_NE(registers[3].find("\nExpires: 0"), std::string::npos) << registers[3];
+  EXPECT_TRUE(WaitForTrunkRegistered("provider", "0")) << Trace();
   // An ordinary account is refused what is for administrators.
   const SRun user = Wire({"user"}, {"/usr/bin/setpriv", "--reuid", std::to_string(nobody->pw_uid), "--regid",
                                     std::to_string(nobody->pw_gid), "--clear-groups"});

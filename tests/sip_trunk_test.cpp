@@ -13,8 +13,6 @@ namespace {
 using namespace e2e;
 using namespace servertest;
 
-const SUser kTrunk{"tarvo-trunk", "trunk-demo-pw", ""};
-
 class SipTrunkE2E : public RunningServer {
 public:
   void SetUp() override {
@@ -36,36 +34,10 @@ public:
     ASSERT_EQ(RunTool(kBin + "/tarvo-cds set-trunk provider SIPRealm " + realm + " >/dev/null"), 0);
     ASSERT_EQ(RunTool(kBin + "/tarvo-cds set-trunk provider LinkType 11 >/dev/null"), 0);
   }
-  // The provider as SIPp at its port: `calls` REGISTER rounds and calls, then it ends.
   void StartProvider(SippPhone& provider, const std::string& scenario, int calls, int expires = 60) {
-    SippPhone::SOptions o;
-    o.scenario = scenario;
-    o.user = "pstn";
-    o.sipPort = providerPort;
-    o.calls = calls;
-    o.timeoutSeconds = 60;
-    o.fill = {{"USER", kTrunk.name}, {"PASSWORD", kTrunk.password}, {"EXPIRES", std::to_string(expires)}};
-    o.keys = {{"rtpport", std::to_string(FreePort())}};
-    // The registration keeps its Call-ID: each round is a call of its own once the last one ended.
-    o.more = {"-deadcall_wait", "1"};
-    provider.Start(o);
-    for (int i = 0; i < 100 && !ThreadTest::PortTaken(providerPort); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    e2e::StartProvider(provider, providerPort, scenario, calls, expires);
   }
-  // The trunk's counter "Registered" as tarvo-perf prints it, "?" when it shows none.
-  std::string Registered() {
-    const std::string perf = CommandOutput(kBin + "/tarvo-perf");
-    const size_t trunk = perf.find("instance provider ");
-    const size_t at = trunk == std::string::npos ? trunk : perf.find("  5 Registered ", trunk);
-    return at == std::string::npos ? "?" : perf.substr(at + 15, perf.find('\n', at) - at - 15);
-  }
-  bool WaitForRegistered(const std::string& value, int seconds = 20) {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (Registered() == value) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
+  bool WaitForRegistered(const std::string& value, int seconds = 20) { return WaitForTrunkRegistered("provider", value, seconds); }
   size_t Count(const std::string& text) { return e2e::Count(Trace(), text); }
   void StopServer() {
     Stop(server, std::chrono::seconds(20));
@@ -97,7 +69,7 @@ TEST_F(SipTrunkE2E, RegistersWithDigestRefreshesAndUnregistersAtTheStop) {
   EXPECT_NE(registers[1].find("username=\"tarvo-trunk\""), std::string::npos) << registers[1];
   EXPECT_NE(registers[0].find("To: <sip:tarvo-trunk@127.0.0.1>"), std::string::npos) << registers[0];
   EXPECT_NE(registers[3].find("Authorization: Digest "), std::string::npos) << registers[3];
-  EXPECT_EQ(Registered(), "1");
+  EXPECT_EQ(TrunkRegistered("provider"), "1");
 
   // The stop unregisters the trunk at its provider before the stack goes.
   StopServer();
@@ -172,7 +144,7 @@ TEST_F(SipTrunkE2E, RefusedRegistrationIsTracedAndRetried) {
   EXPECT_EQ(refusing.Wait(20), 0) << refusing.Report() << Trace();
   EXPECT_GE(Count("link 'provider' refused: 403 Forbidden (AccessDenied)"), 2u) << Trace();
   EXPECT_TRUE(WaitForTrace("link 'provider' is not registered, next attempt in 2 s", 10)) << Trace();
-  EXPECT_EQ(Registered(), "0");
+  EXPECT_EQ(TrunkRegistered("provider"), "0");
 
   SippPhone provider(phones, port);
   StartProvider(provider, "provider.xml", 2);
@@ -214,7 +186,7 @@ TEST_F(SipTrunkE2E, UnresolvableProviderIsRetried) {
   StartServer();
   EXPECT_TRUE(WaitForTrace("link 'provider' is not registered, next attempt in 2 s", 30)) << Trace();
   EXPECT_NE(Trace().find("link 'provider' refused: 503"), std::string::npos) << Trace();
-  EXPECT_EQ(Registered(), "0");
+  EXPECT_EQ(TrunkRegistered("provider"), "0");
   const int alicePort = FreePort();
   EXPECT_EQ(RegisterPhone(phones, port, kAlice.name, kAlice.password, alicePort), 0) << "the server goes on\n" << Trace();
 }

@@ -4,7 +4,8 @@
   control_wire.py CLIENT_DIR SOCKET calls COUNT    the active calls (COUNT of alice's calls to bob), then
                                                    the status record
   control_wire.py CLIENT_DIR SOCKET status         the status record of version 7
-  control_wire.py CLIENT_DIR SOCKET control        forced log-offs, routing switched, link addresses
+  control_wire.py CLIENT_DIR SOCKET control TRUNK  forced log-offs (TRUNK: a registered link's trunk id),
+                                                   routing switched, link addresses
   control_wire.py CLIENT_DIR SOCKET user           what an ordinary account is refused
 
 Prints one line per failed check and exits 1 when there was any; otherwise exits 0 and prints, as
@@ -95,7 +96,7 @@ async def check_calls(client, pbx, count):
     return calls
 
 
-async def check_control(client, pbx):
+async def check_control(client, pbx, trunk):
     before = await status7(client, pbx)
     # alice (user 1) has her SIP phone registered: forced off, it is counted no more.
     hr, _ = await pbx.call("ForceLogOffUser", 1)
@@ -119,6 +120,9 @@ async def check_control(client, pbx):
     check(hr == E_FAIL, "ForceLogOffGateway(3) gave %s" % comclient.hresult(hr))
     hr, _ = await pbx.interface("ICl5PBX").call("ForceLinkDisconnect", 77)
     check(hr == E_FAIL, "ForceLinkDisconnect(77) gave %s" % comclient.hresult(hr))
+    # A link registered at its provider withdraws its registration there.
+    hr, _ = await pbx.interface("ICl5PBX").call("ForceLinkDisconnect", trunk)
+    check(hr == 0, "ForceLinkDisconnect(%d) gave %s" % (trunk, comclient.hresult(hr)))
     # Least-cost routing switched off and on in the running server.
     for value in (0, 1):
         hr, _ = await pbx.call("EnableLCR", value)
@@ -160,7 +164,7 @@ async def main():
     elif mode == "status":
         result = await status7(client, pbx)
     elif mode == "control":
-        result = await check_control(client, pbx)
+        result = await check_control(client, pbx, int(sys.argv[4]))
     else:
         result = await check_user(client, pbx)
     await pbx.release()

@@ -3,6 +3,7 @@
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "VkSIP/VkSIPBinding.h"
 #include "VkSIP/VkSIPEndpoint.h"
+#include "VkSIP/VkSIPLink.h"
 #include "VkSIP/VkSIPRegistrar.h"
 #include "VkSIP/VkSIPTraceModules.h"
 #include "VkTCL/Device.h"
@@ -152,6 +153,18 @@ int VkSIPEndpoint::OnForcedUserLogoff(VkTCL::SDevice* device, int, int, int) {
   if (!device) {
     EP_TRACE(Tools::TraceError, kName, "() Device pointer is invalid!");
     return 1;
+  }
+  // A trunk's gatekeeper device stands for a link registered at its peer: forced off, the link
+  // withdraws its registration there (the trunk logs off once the peer answered).
+  VkTCL::SDevice* behind = nullptr;
+  if (auto* control = dynamic_cast<VkTCL::STclDevice*>(device)) behind = control->GetLinkDevice();
+  if (behind) {
+    auto* link = dynamic_cast<VkSIPLink*>(behind);
+    const int result = link ? link->UnregisterLink() : 1;
+    VK_DECREF(behind);
+    EP_TRACE(result == 0 ? Tools::TraceInfo : Tools::TraceError, kName,
+             "() Unregister SIP link of device '" << static_cast<const void*>(device) << "': " << (result == 0 ? "done" : "failed"));
+    return result == 0 ? 0 : 1;
   }
   TermAllSrvSubscrByDev(device);
   if (!registrarFlag) {

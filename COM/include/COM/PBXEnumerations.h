@@ -41,8 +41,7 @@ struct ICl7EnumRecordingCodec : IEnumRecords<SCl7RecordingCodecEntry> {
 };
 
 namespace AdminCom {
-// The installation-information component that lists the installed files' versions.
-inline constexpr CLSID ClsidInstallInfo = Com::GuidLiteral("{F8E552CF-4C00-11D3-80BC-00105A653379}");
+// The installation-information component (ClsidInstallInfo, COM/ClPBX.h) lists the installed files' versions.
 // Its file-version interface: the first method is not used here; the second hands out the
 // component's enumerator of the product's files for `riid`.
 struct IInstallInfoFileVersions : IUnknown {
