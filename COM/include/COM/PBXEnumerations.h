@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "COM/EnumOnWs.h"
+#include "COM/PBXInterfaces.h"
 #include "com/Variant.h"
 #include "media/files/AudiofileCompressor.h"
 
@@ -41,8 +42,7 @@ struct ICl7EnumRecordingCodec : IEnumRecords<SCl7RecordingCodecEntry> {
 };
 
 namespace AdminCom {
-// The installation-information component that lists the installed files' versions.
-inline constexpr CLSID ClsidInstallInfo = Com::GuidLiteral("{F8E552CF-4C00-11D3-80BC-00105A653379}");
+// The installation-information component (ClsidInstallInfo) lists the installed files' versions.
 // Its file-version interface: the first method is not used here; the second hands out the
 // component's enumerator of the product's files for `riid`.
 struct IInstallInfoFileVersions : IUnknown {
