@@ -105,9 +105,8 @@ public:
 };
 
 namespace AdminCom {
-// The installation-information component of the product, outside this program, and the interface
-// the server object prepares for a tool.
-inline constexpr CLSID ClsidInstallInfo = Com::GuidLiteral("{F8E552CF-4C00-11D3-80BC-00105A653379}");
+// The interface of the installation-information component (ClsidInstallInfo) that the server object
+// prepares for a tool.
 struct IInstallInfo : IUnknown {
   static constexpr IID Iid = Com::GuidLiteral("{F8E553DD-4C00-11D3-80BC-00105A653379}");
   virtual HRESULT SetDefaultProductCode(BSTR productCode) = 0;

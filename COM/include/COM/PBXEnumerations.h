@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "COM/EnumOnWs.h"
+#include "COM/PBXInterfaces.h"
 #include "com/Variant.h"
 #include "media/files/AudiofileCompressor.h"
 
@@ -41,7 +42,7 @@ struct ICl7EnumRecordingCodec : IEnumRecords<SCl7RecordingCodecEntry> {
 };
 
 namespace AdminCom {
-// The installation-information component (ClsidInstallInfo, COM/ClPBX.h) lists the installed files' versions.
+// The installation-information component (ClsidInstallInfo) lists the installed files' versions.
 // Its file-version interface: the first method is not used here; the second hands out the
 // component's enumerator of the product's files for `riid`.
 struct IInstallInfoFileVersions : IUnknown {

@@ -34,6 +34,8 @@ struct SClGroupInfo7 : SClGroupInfo {
 namespace AdminCom {
 inline constexpr CLSID ClsidSClPBX = Com::GuidLiteral("{F8E55292-4C00-11D3-80BC-00105A653379}");
 inline constexpr CLSID ClsidSClUser = Com::GuidLiteral("{F8E55281-4C00-11D3-80BC-00105A653379}");
+// The installation-information component of the product, outside this program.
+inline constexpr CLSID ClsidInstallInfo = Com::GuidLiteral("{F8E552CF-4C00-11D3-80BC-00105A653379}");
 // Frees a group record of either form with its strings; null is allowed.
 void FreeGroupInfo(SClGroupInfo* info);
 }  // namespace AdminCom
