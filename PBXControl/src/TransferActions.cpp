@@ -584,7 +584,24 @@ int SPBXCtlFSM::ActOnTransfBeforeCon(SPBXCtlEvt& event) {
   EntityOf(run.aDevice, aType);
   EntityOf(run.bDevice, bType);
   int result = 1;
-  if (transfer || (run.event.value == 0 && aType == VkTCL::EntityTypes::Client && bType == VkTCL::EntityTypes::Client)) {
+  // When the transferring phone made this call, the moved party becomes the caller of a destination
+  // that has not answered: it cannot be connected, nor asked for media, before it answers. The moved
+  // party is asked for its media now, the destination once it answers (ActOnConnWaitTransfer).
+  const bool destinationRings = run.m.get() == orig && !IsScriptLeg(run.x) && !IsScriptLeg(run.t);
+  if (destinationRings) {
+    TX_TRACE(run, Tools::TraceInfo, "() destination has not answered yet -> join the transferred call when it answers");
+    if (run.m->SignalMediaInfoReq(&h->hubMediaInfo) != 0) {
+      run.endCall = true;
+      return Close(run, 2, false);
+    }
+    run.r = PeerOf(h, run.m.get());
+    if (!run.r) {
+      run.endCall = true;
+      return Close(run, 2, false);
+    }
+    transferWaitsForAnswer = true;
+  } else if (transfer ||
+             (run.event.value == 0 && aType == VkTCL::EntityTypes::Client && bType == VkTCL::EntityTypes::Client)) {
     VkTCL::SMediaChannelInfoList list;
     if (run.m->GetMCIList(list) != 0) {
       run.endCall = true;
@@ -635,6 +652,18 @@ int SPBXCtlFSM::ActOnTransfBeforeCon(SPBXCtlEvt& event) {
       h->OnRemoveCall(voice.get());
     }
   return Close(run, result, false);
+}
+
+int SPBXCtlFSM::ActOnConnWaitTransfer(SPBXCtlEvt& event) {
+  SPBXCallHub* h = PbxHub();
+  VkTCL::STclCall* leg = event.GetLeg();
+  if (!transferWaitsForAnswer || !h || !leg || leg == h->GetOriginatingLeg()) return ActionOnFSMError(event);
+  transferWaitsForAnswer = false;
+  FSM_TRACE(Tools::TraceInfo, "ActOnConnWaitTransfer",
+            "() destination answered -> request its media to join it with the transferred call");
+  if (!h->origIsScriptLeg) h->SetCDRState(VkGk::CDRStateConnected);
+  if (leg->SignalMediaInfoReq(&h->hubMediaInfo) != 0) h->DiscAllDecChannelCnt();
+  return 0;
 }
 
 }  // namespace PBXCtl
