@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "CallFixture.h"
@@ -284,12 +285,20 @@ TEST_F(TransferTest, TransferOtherCallRefusesItsOwnHubAndBadArguments) {
   EXPECT_EQ(endpoint->HubCount(), 2u);
 }
 
-// A transfer while the second call is still ringing (blind transfer): bob, moved in, becomes the
-// caller of carol, whom nothing may connect or ask for media before she answers; then both are asked
-// for their media and joined with each other's.
-class BlindTransferTest : public TwoCallsTest, public ::testing::WithParamInterface<bool> {
+// A transfer while the second call is still ringing (blind transfer), asked on either call: bob, moved
+// in, becomes the caller of carol, whom nothing may connect or ask for media before she answers; then
+// both are asked for their media and joined with each other's.
+struct SBlindCase {
+  bool carolOnTrunk;
+  bool askedOnRingingCall;  // else on the call with bob
+};
+std::ostream& operator<<(std::ostream& out, const SBlindCase& c) {
+  return out << (c.carolOnTrunk ? "trunk" : "phone") << (c.askedOnRingingCall ? "/ringing" : "/connected");
+}
+
+class BlindTransferTest : public TwoCallsTest, public ::testing::WithParamInterface<SBlindCase> {
 protected:
-  void Run(bool carolOnTrunk) {
+  void Run(bool carolOnTrunk, bool askedOnRingingCall) {
     PBXCtl::SPBXBwLtdCont::AllocateSingleton();
     alice = Phone(1);
     PbxTest::CountingDevice* bobPhone = Phone(2);
@@ -323,13 +332,13 @@ protected:
       leg->answerMediaInfoReq = true;
       leg->media = MediaAt(static_cast<unsigned char>(host), static_cast<unsigned short>(1000 * host));
     }
-    ASSERT_EQ(toCarol->Transfer(toBob), 0);
+    ASSERT_EQ(askedOnRingingCall ? toCarol->Transfer(toBob) : toBob->Transfer(toCarol), 0);
     PbxTest::runUntilIdle();
   }
 };
 
 TEST_P(BlindTransferTest, TheRingingPartyIsJoinedWhenItAnswers) {
-  Run(GetParam());
+  Run(GetParam().carolOnTrunk, GetParam().askedOnRingingCall);
   EXPECT_EQ(endpoint->HubCount(), 1u) << capture.Text();
   EXPECT_TRUE(Has(toBob->log, "SignalDisconnect 9"));
   EXPECT_TRUE(Has(toCarol->log, "SignalDisconnect 9"));
@@ -350,6 +359,8 @@ TEST_P(BlindTransferTest, TheRingingPartyIsJoinedWhenItAnswers) {
   EXPECT_FALSE(capture.Contains("unexpected event")) << capture.Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(CarolOnPhoneOrTrunk, BlindTransferTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(CarolOnPhoneOrTrunk, BlindTransferTest,
+                         ::testing::Values(SBlindCase{false, true}, SBlindCase{true, true}, SBlindCase{false, false},
+                                           SBlindCase{true, false}));
 
 }  // namespace
