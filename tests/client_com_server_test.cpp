@@ -281,7 +281,8 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
   carol.Kill();
 
   // A blind transfer: alice transfers her call to carol, still ringing, to her call with bob. Both of
-  // alice's calls end at her client before carol answers; carol's phone goes on ringing and answers.
+  // alice's calls end at her client before carol answers; carol's phone goes on ringing, answers and
+  // is joined with bob, each offered the other's media.
   ASSERT_TRUE(step(3000, "blind", "blind-transferred")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
   EXPECT_TRUE(InOrder("alice", {"call5 CallConnected", "call6 CallDialAck", "call6 CallAlerting",
                                  "blind-transfer 0x00000000"}))
@@ -293,6 +294,7 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
   };
   for (int i = 0; i < 200 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(answered()) << carol.Report();
+  EXPECT_TRUE(connected()) << bob.Report() << carol.Report() << Trace();
   bob.Kill();
   carol.Kill();
 

@@ -143,6 +143,7 @@ struct SBindings {
     Bind(ActionId::ActionOnTransfer, &SPBXCtlFSM::ActionOnTransfer);
     Bind(ActionId::ActOnTransferHoldBoth, &SPBXCtlFSM::ActOnTransferHoldBoth);
     Bind(ActionId::ActOnTransfBeforeCon, &SPBXCtlFSM::ActOnTransfBeforeCon);
+    Bind(ActionId::ActOnConnWaitTransfer, &SPBXCtlFSM::ActOnConnWaitTransfer);
     Bind(ActionId::ActionOnTransMInfoA, &SPBXCtlFSM::ActionOnTransMInfoA);
     Bind(ActionId::ActionOnTransMInfoB, &SPBXCtlFSM::ActionOnTransMInfoB);
     Bind(ActionId::ActOnTransMInfoHold, &SPBXCtlFSM::ActOnTransMInfoHold);

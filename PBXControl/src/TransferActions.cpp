@@ -181,8 +181,13 @@ Opening Open(STransferRun& run, bool withCodecs, bool ordinary, bool beforeConne
   }
   if (ordinary)
     run.voiceFlag = run.voice && aType != VkTCL::DeviceTypes::Voicemail && bType != VkTCL::DeviceTypes::Voicemail;
-  if (!h->HasScriptHost() && run.o->HasScriptHost() && bType == VkTCL::DeviceTypes::Voicemail) {
-    // The hub whose script runs must survive: the transfer is asked again from its side.
+  // States of a call whose destination is still being set up (from CallProceeding to AlertingMediaABTA).
+  constexpr int kFirstSetUpState = 18, kLastSetUpState = 33;
+  const SPBXCtlFSM* oFsm = run.o->GetFSM();
+  const bool otherRings = ordinary && oFsm && oFsm->GetState() >= kFirstSetUpState && oFsm->GetState() <= kLastSetUpState;
+  if (otherRings || (!h->HasScriptHost() && run.o->HasScriptHost() && bType == VkTCL::DeviceTypes::Voicemail)) {
+    // The hub whose script runs must survive, and so must the one still being set up, which alone
+    // can take its destination's answer: the transfer is asked again from its side.
     VkTCL::SBaseCall* xDeviceCall = run.x ? run.x->GetBaseCall() : nullptr;
     if (xDeviceCall && run.t->Transfer(xDeviceCall) == 0) {
       TX_TRACE(run, Tools::TraceInfo, "() rearrange transfer action to keep script handling callhub!");
@@ -584,7 +589,26 @@ int SPBXCtlFSM::ActOnTransfBeforeCon(SPBXCtlEvt& event) {
   EntityOf(run.aDevice, aType);
   EntityOf(run.bDevice, bType);
   int result = 1;
-  if (transfer || (run.event.value == 0 && aType == VkTCL::EntityTypes::Client && bType == VkTCL::EntityTypes::Client)) {
+  // When the transferring phone made this call, the moved party becomes the caller of a destination
+  // that has not answered: it cannot be connected, nor asked for media, before it answers. The moved
+  // party is asked for its media now, the destination once it answers (ActOnConnWaitTransfer).
+  const bool destinationRings = run.m.get() == orig && !IsScriptLeg(run.x) && !IsScriptLeg(run.t);
+  if (destinationRings) {
+    TX_TRACE(run, Tools::TraceInfo, "() destination has not answered yet -> join the transferred call when it answers");
+    // The empty description asks for media only (a codec in it would ask the leg to transfer itself).
+    VkTCL::SMediaChannelInfo empty = EmptyMedia();
+    if (run.m->SignalMediaInfoReq(&empty) != 0) {
+      run.endCall = true;
+      return Close(run, 2, false);
+    }
+    run.r = PeerOf(h, run.m.get());
+    if (!run.r) {
+      run.endCall = true;
+      return Close(run, 2, false);
+    }
+    transferWaitsForAnswer = true;
+  } else if (transfer ||
+             (run.event.value == 0 && aType == VkTCL::EntityTypes::Client && bType == VkTCL::EntityTypes::Client)) {
     VkTCL::SMediaChannelInfoList list;
     if (run.m->GetMCIList(list) != 0) {
       run.endCall = true;
@@ -635,6 +659,19 @@ int SPBXCtlFSM::ActOnTransfBeforeCon(SPBXCtlEvt& event) {
       h->OnRemoveCall(voice.get());
     }
   return Close(run, result, false);
+}
+
+int SPBXCtlFSM::ActOnConnWaitTransfer(SPBXCtlEvt& event) {
+  SPBXCallHub* h = PbxHub();
+  VkTCL::STclCall* leg = event.GetLeg();
+  if (!transferWaitsForAnswer || !h || !leg || leg == h->GetOriginatingLeg()) return ActionOnFSMError(event);
+  transferWaitsForAnswer = false;
+  FSM_TRACE(Tools::TraceInfo, "ActOnConnWaitTransfer",
+            "() destination answered -> request its media to join it with the transferred call");
+  if (!h->origIsScriptLeg) h->SetCDRState(VkGk::CDRStateConnected);
+  VkTCL::SMediaChannelInfo empty = EmptyMedia();
+  if (leg->SignalMediaInfoReq(&empty) != 0) h->DiscAllDecChannelCnt();
+  return 0;
 }
 
 }  // namespace PBXCtl

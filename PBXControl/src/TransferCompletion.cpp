@@ -58,6 +58,7 @@ static int CompleteTransfer(SPBXCtlFSM& fsm, SPBXCallHub* h, SPBXCtlEvt& event, 
     return end();
   }
   fsm.transfer = false;
+  fsm.transferWaitsForAnswer = false;
   VkTCL::STclCall* eventSide = fromOrig ? c : p.get();
   VkTCL::STclCall* otherSide = fromOrig ? p.get() : c;
   if (Connect(otherSide, eventChannel) != 0) return end();

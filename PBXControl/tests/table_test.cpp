@@ -87,19 +87,19 @@ TEST(TransitionTable, CountsOfEntriesActionsAndResults) {
       }
     }
   EXPECT_EQ(noAction, 282);
-  EXPECT_EQ(fsmError, 1523);
-  EXPECT_EQ(fsmErrorStop, 1498);
+  EXPECT_EQ(fsmError, 1520);
+  EXPECT_EQ(fsmErrorStop, 1495);
   EXPECT_EQ(fsmErrorLeave, 25);
-  EXPECT_EQ(other, 1219);
-  EXPECT_EQ(otherActions.size(), 111u);
-  EXPECT_EQ(kActionCount, 112);
+  EXPECT_EQ(other, 1222);
+  EXPECT_EQ(otherActions.size(), 112u);
+  EXPECT_EQ(kActionCount, 113);
   EXPECT_EQ(byN, (std::map<int, int>{{2, 2428}, {3, 219}, {4, 29}, {5, 6}, {10, 60}}));
 
   // The default entries that leave their state: MediaInfoB in IdleMediaA, a Connect while connected,
-  // on hold or transferring, and the unexpected group-call timeout or info message while waiting
+  // on hold or transferring on hold, and the unexpected group-call timeout or info message while waiting
   // for the charges.
   std::vector<std::pair<int, int>> expected{{1, 7}};
-  for (int s : {34, 38, 39, 40, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54}) expected.emplace_back(s, 4);
+  for (int s : {34, 38, 39, 40, 45, 46, 47, 48, 49, 50, 54}) expected.emplace_back(s, 4);
   for (int s : {56, 57}) {
     expected.emplace_back(s, 18);
     expected.emplace_back(s, 19);
@@ -107,6 +107,8 @@ TEST(TransitionTable, CountsOfEntriesActionsAndResults) {
   EXPECT_EQ(leaving, expected);
   EXPECT_EQ(At(1, 7).next[1], 0);
   EXPECT_EQ(At(34, 4).next[1], 62);
+  // While a transfer waits for its media, a Connect is the answer of a destination that still rang.
+  for (int s : {51, 52, 53}) EXPECT_EQ(At(s, 4).action, ActionId::ActOnConnWaitTransfer) << s;
   EXPECT_EQ(At(56, 18).next[1], 61);
   EXPECT_EQ(At(57, 19).next[1], 62);
 }

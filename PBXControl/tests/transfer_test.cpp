@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "CallFixture.h"
@@ -21,7 +22,7 @@ namespace {
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PbxTest::VirtualTimeEnvironment);
 
-constexpr int kConnected = 35, kTransferWaitMediaInfos = 51;
+constexpr int kConnected = 35, kTransferWaitMediaInfos = 51, kTransferWaitMediaInfoB = 53;
 
 // alice's two calls, to bob and to carol; each test ends what is left and checks the books.
 class TwoCallsTest : public PbxTest::CallFixture {
@@ -284,11 +285,20 @@ TEST_F(TransferTest, TransferOtherCallRefusesItsOwnHubAndBadArguments) {
   EXPECT_EQ(endpoint->HubCount(), 2u);
 }
 
-// A transfer while the second call is still ringing (blind transfer): two users are joined at once;
-// with a trunk among them both are first asked for their media.
-class BlindTransferTest : public TwoCallsTest {
+// A transfer while the second call is still ringing (blind transfer), asked on either call: bob, moved
+// in, becomes the caller of carol, whom nothing may connect or ask for media before she answers; then
+// both are asked for their media and joined with each other's.
+struct SBlindCase {
+  bool carolOnTrunk;
+  bool askedOnRingingCall;  // else on the call with bob
+};
+std::ostream& operator<<(std::ostream& out, const SBlindCase& c) {
+  return out << (c.carolOnTrunk ? "trunk" : "phone") << (c.askedOnRingingCall ? "/ringing" : "/connected");
+}
+
+class BlindTransferTest : public TwoCallsTest, public ::testing::WithParamInterface<SBlindCase> {
 protected:
-  void Run(bool carolOnTrunk) {
+  void Run(bool carolOnTrunk, bool askedOnRingingCall) {
     PBXCtl::SPBXBwLtdCont::AllocateSingleton();
     alice = Phone(1);
     PbxTest::CountingDevice* bobPhone = Phone(2);
@@ -318,29 +328,39 @@ protected:
     ASSERT_EQ(carol->rang, 1);
     bob->log.clear();
     carol->log.clear();
-    ASSERT_EQ(toCarol->Transfer(toBob), 0);
+    for (auto [leg, host] : {std::pair{bob, 2}, std::pair{carol, 3}}) {
+      leg->answerMediaInfoReq = true;
+      leg->media = MediaAt(static_cast<unsigned char>(host), static_cast<unsigned short>(1000 * host));
+    }
+    ASSERT_EQ(askedOnRingingCall ? toCarol->Transfer(toBob) : toBob->Transfer(toCarol), 0);
     PbxTest::runUntilIdle();
   }
 };
 
-TEST_F(BlindTransferTest, TwoUsersAreJoinedAtOnce) {
-  Run(false);
+TEST_P(BlindTransferTest, TheRingingPartyIsJoinedWhenItAnswers) {
+  Run(GetParam().carolOnTrunk, GetParam().askedOnRingingCall);
   EXPECT_EQ(endpoint->HubCount(), 1u) << capture.Text();
   EXPECT_TRUE(Has(toBob->log, "SignalDisconnect 9"));
   EXPECT_TRUE(Has(toCarol->log, "SignalDisconnect 9"));
-  EXPECT_TRUE(Has(bob->log, "SignalConnect")) << capture.Text();
-  EXPECT_TRUE(Has(carol->log, "SignalConnect"));
-  EXPECT_FALSE(Has(bob->log, "SignalMediaInfoReq"));
-  EXPECT_EQ(StateOf(bob), kConnected);
+  EXPECT_TRUE(Has(bob->log, "SignalMediaInfoReq")) << capture.Text();
+  EXPECT_FALSE(Has(bob->log, "SignalConnect"));
+  // Still ringing, carol is left alone.
+  for (const char* order : {"SignalConnect", "SignalMediaInfoReq"}) EXPECT_FALSE(Has(carol->log, order)) << order;
+  EXPECT_EQ(StateOf(bob), kTransferWaitMediaInfoB);
+
+  carol->OnAnswer();
+  PbxTest::runUntilIdle();
+  EXPECT_TRUE(Has(carol->log, "SignalMediaInfoReq")) << capture.Text();
+  ASSERT_TRUE(Has(bob->log, "SignalConnect")) << capture.Text();
+  ASSERT_TRUE(Has(carol->log, "SignalConnect"));
+  EXPECT_EQ(bob->connectedWith.Compare(carol->media[0]), 0) << bob->connectedWith;
+  EXPECT_EQ(carol->connectedWith.Compare(bob->media[0]), 0) << carol->connectedWith;
+  EXPECT_EQ(StateOf(carol), kConnected);
+  EXPECT_FALSE(capture.Contains("unexpected event")) << capture.Text();
 }
 
-TEST_F(BlindTransferTest, ATrunkPartyIsAskedForMediaFirst) {
-  Run(true);
-  EXPECT_EQ(endpoint->HubCount(), 1u) << capture.Text();
-  EXPECT_TRUE(Has(bob->log, "SignalMediaInfoReq")) << capture.Text();
-  EXPECT_TRUE(Has(carol->log, "SignalMediaInfoReq"));
-  EXPECT_FALSE(Has(bob->log, "SignalConnect"));
-  EXPECT_EQ(StateOf(bob), kTransferWaitMediaInfos);
-}
+INSTANTIATE_TEST_SUITE_P(CarolOnPhoneOrTrunk, BlindTransferTest,
+                         ::testing::Values(SBlindCase{false, true}, SBlindCase{true, true}, SBlindCase{false, false},
+                                           SBlindCase{true, false}));
 
 }  // namespace

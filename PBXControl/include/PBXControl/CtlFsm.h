@@ -273,6 +273,7 @@ public:
   int ActionOnTransfer(SPBXCtlEvt& event);
   int ActOnTransferHoldBoth(SPBXCtlEvt& event);
   int ActOnTransfBeforeCon(SPBXCtlEvt& event);
+  int ActOnConnWaitTransfer(SPBXCtlEvt& event);
   int ActionOnTransMInfoA(SPBXCtlEvt& event);
   int ActionOnTransMInfoB(SPBXCtlEvt& event);
   int ActOnTransMInfoHold(SPBXCtlEvt& event);
@@ -302,6 +303,9 @@ public:
   int callResult = VkTCL::ResultUndefined;
   bool disconnectInitiated = false;
   bool transfer = false;
+  // A transfer before connect moved a party in as the caller of a destination that still rings: the
+  // destination's answer, not its media, comes first (ActOnConnWaitTransfer).
+  bool transferWaitsForAnswer = false;
   bool originatorDisconnected = false;  // the originating leg has hung up (a running script asks)
   std::wstring secondStageDigits;
   // Other hubs whose script waits for this call (one reference each).
