@@ -63,10 +63,13 @@ bool H323Connection::HandleFirstSignalPDU(H323TransportTCP& transport, H225Trans
   }
   // The transport is the connection's now; its closing joins and deletes this thread.
   thread.SetAutoDelete(Tools::SThread::OwnerDeletes);
-  if (connection->HandleSignalPDU(pdu))
+  if (connection->HandleSignalPDU(pdu)) {
     connection->HandleSigChannel();
-  else
+  } else {
+    VK_TRACE(Tools::TraceInfo, H323TraceH225(), connection, 0, "H323Connection::HandleFirstSignalPDU",
+             "() Signal channel stopped on first PDU.");
     connection->ClearCall(AbnormalTermination);
+  }
   connection->DecRef(__FILE__, __LINE__);
   return true;
 }
@@ -135,8 +138,14 @@ bool H323Connection::HandleSignalPDU(H323SignalPDU& pdu) {
       if (!pdu.h323_uu_pdu.HasOptionalField(UU_h245Tunneling) || !pdu.h323_uu_pdu.h245Tunneling.GetValue())
         h245Tunnelling = false;
   }
+  if (!DispatchSignalPDU(pdu)) return false;
+  HandleTunnelPDU(pdu, nullptr);
+  return true;
+}
+
+bool H323Connection::DispatchSignalPDU(H323SignalPDU& pdu) {
   bool handled = true;
-  switch (type) {
+  switch (pdu.GetQ931().GetMessageType()) {
     case Q931::AlertingMsg: handled = OnRecvAlerting(pdu); break;
     case Q931::CallProceedingMsg: handled = OnRecvCallProc(pdu); break;
     case Q931::ProgressMsg: handled = OnRecvProgress(pdu); break;
@@ -168,9 +177,7 @@ bool H323Connection::HandleSignalPDU(H323SignalPDU& pdu) {
     }
     default: handled = OnUnknownSigPDU(pdu); break;
   }
-  if (!handled) return false;
-  HandleTunnelPDU(pdu, nullptr);
-  return true;
+  return handled;
 }
 
 bool H323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {

@@ -14,6 +14,7 @@
 #include "h323/VelkH225NonStandardData.h"
 #include "h323integration/SH323BaseCall.h"
 #include "h323integration/SH323Connection.h"
+#include "h323integration/SH323PeerQuirks.h"
 #include "SH323ConnTrace.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/InfoMessage.h"
@@ -61,11 +62,9 @@ Body* BodyOf(H323SignalPDU& pdu) {
 
 }  // namespace
 
-// Peers whose Alerting asks us to hold back late disconnects. Kept in one place so the peer identity
-// table of the call set-up can take it over.
+// Peers whose Alerting asks us to hold back late disconnects.
 bool SH323Connection::IsLateDisconnectPreventingPeer(const H225_VendorIdentifier& vendor) {
-  return vendor.vendor.t35CountryCode.GetValue() == 4 && vendor.vendor.t35Extension.GetValue() == 0 &&
-         vendor.vendor.manufacturerCode.GetValue() == 33034;
+  return SH323PeerQuirks::FindVendor(vendor) == SH323PeerQuirks::Vendor::TESystemsXCAPI;
 }
 
 // The first alias of the list that is not an h323-ID, with the indicators that came with it, as the
@@ -179,37 +178,7 @@ bool SH323Connection::HandleSignalPDU(H323SignalPDU& pdu) {
       }
     }
   }
-  bool handled = true;
-  switch (type) {
-    case Q931::AlertingMsg: handled = OnRecvAlerting(pdu); break;
-    case Q931::CallProceedingMsg: handled = OnRecvCallProc(pdu); break;
-    case Q931::ProgressMsg: handled = OnRecvProgress(pdu); break;
-    case Q931::SetupMsg:
-      if (HadAnsweredCall()) {
-        CONN_TRACE(Tools::TraceWarning, kName, "() Ignoring a further Setup for callRef=" << GetCallReference());
-        break;
-      }
-      handled = OnRecvSigSetup(pdu);
-      break;
-    case Q931::ConnectMsg: handled = OnRecvSigConnect(pdu); break;
-    case Q931::SetupAckMsg: handled = OnReceivedSetupAck(pdu); break;
-    case Q931::FacilityMsg: handled = OnRecvFacility(pdu); break;
-    case Q931::NotifyMsg: handled = OnReceivedNotify(pdu); break;
-    case Q931::StatusEnquiryMsg: handled = OnReceivedStatusEnquiry(pdu); break;
-    case Q931::InformationMsg: handled = OnReceivedInformation(pdu); break;
-    case Q931::StatusMsg: handled = OnReceivedStatus(pdu); break;
-    case Q931::ReleaseCompleteMsg: {
-      releaseCompleteReceived = true;
-      OnReceivedReleaseComplete(pdu);
-      const CallStates state = GetConnectionState();
-      ClearCall(state == EstablishedConnection || state == TransmitterSidePaused ? RemoteTermination
-                : GetAnswerResponse() == AnswerCallPending                         ? CallAbortTermination
-                                                                                    : RefusalTermination);
-      return false;
-    }
-    default: handled = OnUnknownSigPDU(pdu); break;
-  }
-  if (!handled) return false;
+  if (!DispatchSignalPDU(pdu)) return false;
   // The server's Setup handler takes over the tunnelled H.245 of a Setup itself.
   if (!(type == Q931::SetupMsg && endpoint.GetServiceType() == SH323Endpoint::ServiceServer))
     HandleTunnelPDU(pdu, nullptr);

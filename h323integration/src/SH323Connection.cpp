@@ -363,10 +363,3 @@ void SH323Connection::CnnctionCleanup(VkTCL::CallResult result) {
     call->DecRef(__FILE__, __LINE__);
   }
 }
-
-bool SH323Connection::OnRecvSigSetup(H323SignalPDU&) {
-  CONN_TRACE(Tools::TraceError, "SH323Connection::OnRecvSigSetup", " Incoming H.323 calls not supported yet!");
-  return false;
-}
-
-bool SH323Connection::IsBadEarlyH245Cl(const H225_Connect_UUIE&) { return false; }

@@ -22,8 +22,8 @@ const VendorEntry vendors[] = {
 };
 
 const BadProduct badProducts[] = {
-    {"Siemens LP 2100", "HiNet LP 2100", {"1.0"}},
-    {"Siemens LP 5100", "HiNet LP 5100", {"1.0", "2.0"}},
+    {"Siemens LP 2100", "HiNet LP 2100", {"1.0"}, " Connect from "},
+    {"Siemens LP 5100", "HiNet LP 5100", {"1.0", "2.0"}, " Connect received from "},
 };
 
 // The octets are the text followed by one zero octet.

@@ -57,7 +57,11 @@ public:
   using SH323Endpoint::useH245Tunneling;
   using SH323Endpoint::useOctet3a;
 
-  TestEndpoint() { serviceType = ServiceServer; }
+  // The version the endpoint type of our messages carries (an empty one does not encode).
+  TestEndpoint() {
+    serviceType = ServiceServer;
+    versionText = L"6.20.0.73";
+  }
   // G.711 A-law and mu-law, G.723.1, G.729, G.729A, GSM, T.38 in the mode, user input (dtmf); the
   // endpoint owns them as it owns those it configures itself.
   void Configure(bool gsm = true, H323_T38Capability::T38Mode t38 = H323_T38Capability::e_UDP) {

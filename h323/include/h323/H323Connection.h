@@ -282,6 +282,9 @@ public:
   void SetPendingTunnelPDU(H323SignalPDU* pdu) { pendingTunnelPDU = pdu; }
 
 protected:
+  // The received message to its handler by Q.931 message type; false ends the call (a Release
+  // Complete always does). The tunnelled H.245 is left to the caller.
+  bool DispatchSignalPDU(H323SignalPDU& pdu);
   // Init's share for the negotiators; false, with none kept, when one cannot be made.
   bool InitNegotiators();
   // Delete's share for the negotiators: each one's Delete, then Init's reference given back.

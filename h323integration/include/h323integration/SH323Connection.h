@@ -21,7 +21,11 @@
 #include <vector>
 
 class H225_ArrayOf_AliasAddress;
+class H225_ArrayOf_SAsnOctetString;
 class H225_Connect_UUIE;
+class H225_EndpointType;
+class H225_Setup_UUIE;
+class H225_TransportAddress;
 class H225_PresentationIndicator;
 class H225_ScreeningIndicator;
 class H225_VendorIdentifier;
@@ -37,6 +41,8 @@ class VelkH225NonStandardData;
 
 namespace VkTCL {
 class SBaseInfoMessage;
+class SDevice;
+class SGatekeeper;
 }
 
 // Where a hold procedure stands: "Active" states belong to a hold this side started, "Passive" ones to
@@ -149,7 +155,7 @@ public:
   void MapQ931Cause(unsigned cause, VkTCL::CallResult& result) const;
 
   // ---- The control layer's signals and the call's messages ---------------------------------------
-  // Not built yet: each refuses with a level-2 trace.
+  // Those not built yet refuse with a level-2 trace.
 
   virtual bool HdlSignalDial(VkTCL::SAddressParams* number);
   virtual bool HdlSgnlHoldAck();
@@ -164,7 +170,8 @@ public:
   virtual bool HdlSignalInfoMsg(VkTCL::SBaseInfoMessage* message);
   // Tells the control layer the leg ended with the result; here it only lets the leg go.
   virtual void CnnctionCleanup(VkTCL::CallResult result);
-  // An incoming call: refused until the call setup is built.
+  // An incoming call's Setup: the caller identified, the leg made and announced with its parties,
+  // media and dialled number. False refuses the call.
   bool OnRecvSigSetup(H323SignalPDU& setup) override;
   // Builds and sends the Setup of an outgoing leg; it waits for the call mutex, so it goes out only
   // after the leg's StartCall (which holds it) has prepared the call.
@@ -290,7 +297,8 @@ public:
   bool BuildVkH225NSDt(H323SignalPDU& pdu, VelkH225NonStandardData& data);
   // The device alias the outgoing call goes to (server, gateway) or the link's alias.
   std::string m_DestAlias;
-  // Provided by the quirk area; until it lands it answers as not done.
+  // True when the Connect's h245Address is to be ignored: the peer keeps using our early H.245
+  // channel (server only).
   virtual bool IsBadEarlyH245Cl(const H225_Connect_UUIE& connect);
   // Closes a separate H.245 transport the peer did not take: it is kept as retired until released.
   void RetireEarlyH245();
@@ -314,6 +322,47 @@ public:
   bool CheckReceivePrologue(const char* function, const char* skipText);
   void ReadProgressIndicator(const H323SignalPDU& pdu, const char* function);
   bool AnnounceInbandTones(const char* function, bool unlessFaxSwitch);
+
+  // ---- Incoming call set-up, fast-start answers, early H.245 and peer quirks ----------------------
+  // True when fast start must not be used with the caller of this Setup (server only).
+  bool IsBadFastStrtCl(const H225_EndpointType& sourceInfo);
+  // A separate H.245 channel to the peer's address unless one is open or H.245 is tunnelled.
+  bool StartCtrlChannel(const H225_TransportAddress& h245Address) override;
+  // The peer's answer to our fast-start proposals, or a further answer once they were acknowledged;
+  // the far side's media of the first transmitting channel goes to m_MediaChannelInfoB.
+  bool HandleFastStartAcknowledge(const H225_ArrayOf_SAsnOctetString& fastStart) override;
+  // Where the Setup handler asks about the caller; tests answer in place of the gatekeeper.
+  // The gatekeeper core that counts calls and resolves aliases (null when there is none).
+  virtual VkTCL::SGatekeeper* GetGatekeeperCore() const;
+  // The gatekeeper server's records: whether there is a server, the H.323 alias of the registered
+  // endpoint whose admission carried the identifier, and whether that endpoint needs delayed
+  // disconnect.
+  virtual bool HasGkServer() const;
+  virtual std::string FindAliasByCallId(const std::vector<unsigned char>& identifier,
+                                        const std::vector<std::string>& numbers);
+  virtual bool FindDDiscEPByH323Alias(const std::string& alias, const Tools::SIpAddress& source);
+  // The user's fax type from the configuration store (0 when unset); throws the store's errors.
+  virtual int ReadUserFaxType(int userId);
+  // Of the resolved devices (each with one reference, given back here except the one returned), the
+  // one the caller at `source` is: with one device its IP address alone, accepted from anywhere for
+  // `anyAddress`; with several, IP address and port, the last match winning. Null when none matches.
+  VkTCL::SDevice* PickCallingDevice(const std::vector<VkTCL::SDevice*>& devices, const Tools::SIpAddress& source,
+                                    const std::string& alias, bool anyAddress);
+  // The Setup handler's steps; each false (traced) ends the call.
+  // The decodable proposals made channels of the fast start list; false on a decoding exception.
+  bool TakeSetupFastStart(const H225_ArrayOf_SAsnOctetString& fastStart);
+  // Server: the calling device (one reference for the caller) from the admission's identifier.
+  bool IdentifyCaller(const H225_Setup_UUIE& setup, const Tools::SIpAddress& source, bool relCompWorkaround,
+                      VkTCL::SDevice*& device, bool& delayedDisconnect);
+  // Gateway, link manager: the destination alias, and the admission at a foreign gatekeeper.
+  bool AdmitForeignCall(const H225_Setup_UUIE& setup, const Tools::SIpAddress& source);
+  bool AnnounceCallingParty(const H225_Setup_UUIE& setup, const Q931& q931, SH323BaseCall& call);
+  // Server: a user whose fax type asks for T.38 stream switching gets no tunnelling, and no fast start
+  // without a T.38 proposal.
+  bool CheckFaxUser(SH323BaseCall& call);
+  // The caller's fast-start media, or (server) the device's default media; an early H.245 channel.
+  bool AnnounceSetupMedia(const H225_Setup_UUIE& setup, bool onServer, bool innovaphoneIP21, SH323BaseCall& call);
+  bool DialSetupNumber(const H225_Setup_UUIE& setup, const Q931& q931, SH323BaseCall& call);
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.

@@ -23,6 +23,8 @@ struct BadProduct {
   const char* name;       // as traced, e.g. "Siemens LP 2100"
   const char* productId;  // without the terminating zero octet
   std::vector<const char*> versions;
+  // How the trace of a Connect from a listed version begins.
+  const char* connectVerdict;
 };
 
 // The product whose productId the octets are exactly, or null.
