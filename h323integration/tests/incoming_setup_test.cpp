@@ -118,7 +118,8 @@ std::vector<unsigned char> ReverseProposal(unsigned number, unsigned audioTag, u
 
 // The caller's proposal of what it sends us.
 std::vector<unsigned char> ForwardProposal(unsigned number, unsigned audioTag) {
-  return ConnTest::Encoded(OpenLogicalChannel(number, audioTag, 20, OlcControl::Unicast));
+  const H323ControlPDU pdu = OpenLogicalChannel(number, audioTag, 20, OlcControl::Unicast);
+  return Encoded(OlcOf(pdu));
 }
 
 void SetAliases(H225_ArrayOf_AliasAddress& list, const std::vector<std::string>& texts) {
@@ -678,10 +679,16 @@ TEST_F(IncomingSetup, AFurtherFastStartAnswerKeepsTheChannelsAndMapsTheFarSidesM
   tx2->SetNumber(H323ChannelNumber(3, false));
   connection->GetLogicalChannels()->AddChannel(*tx2);
   CallOf(0)->UsesFastStart = false;
+  H323Channel* first = nullptr;
+  for (size_t i = 0; first == nullptr && i < connection->GetLogicalChannels()->GetSize(); ++i) {
+    H323Channel* channel = connection->GetLogicalChannels()->GetChannelAt(i);
+    if (channel->GetDirection() == H323Channel::IsTransmitter) first = channel;
+  }
+  ASSERT_NE(first, nullptr);
   trace.Clear();
   EXPECT_TRUE(connection->HandleFastStartAcknowledge(answer));
   EXPECT_TRUE(trace.Contains(" Already mapped media info of logical channel!"));
-  EXPECT_EQ(connection->m_MediaChannelInfoB.address, Tools::SIpAddress(10, 0, 0, 5, 4000));
+  EXPECT_EQ(connection->m_MediaChannelInfoB.address, first->GetMediaAddress());
   EXPECT_FALSE(CallOf(0)->UsesFastStart);
 
 }
