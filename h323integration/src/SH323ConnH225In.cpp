@@ -64,6 +64,9 @@ std::string Hex(const std::vector<unsigned char>& octets) {
 }
 
 std::string IpText(const Tools::SIpAddress& address) { return address.GetAddress().AsString(); }
+std::string IpPortText(const Tools::SIpAddress& address) {
+  return address.AddressAsString() + ":" + std::to_string(address.GetPort());
+}
 
 std::string ListText(const VkTCL::SMediaChannelInfoList& list) {
   std::ostringstream out;
@@ -125,7 +128,7 @@ VkTCL::SDevice* SH323Connection::PickCallingDevice(const std::vector<VkTCL::SDev
     if (devices.size() > 1) {
       match = registered.GetAddress() == source.GetAddress() && registered.GetPort() == source.GetPort();
       if (match)
-        SETUP_TRACE(Tools::TraceInfo, "A Found matching device for H.323 client (" << registered << ") with alias \""
+        SETUP_TRACE(Tools::TraceInfo, "A Found matching device for H.323 client (" << IpPortText(registered) << ") with alias \""
                                                                                    << alias << "\" at gatekeeper.");
       else
         SETUP_TRACE(Tools::TraceInfo, "A Found wrong device with different IP and/or port for H.323 client ("
@@ -159,14 +162,14 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   const bool onServer = endpoint.GetServiceType() == SH323Endpoint::ServiceServer;
   const Q931& q931 = pdu.GetQ931();
 
-  // 1. The call's identity; everything we send carries the destination side's call reference flag.
+  // The call's identity; everything we send carries the destination side's call reference flag.
   SETUP_TRACE(Tools::TraceInfo, "A RECV H.225 Setup");
   m_StoredSignalPDU = pdu;
   SetIncomingCall(true);
   if (setup->HasOptionalField(Setup_callIdentifier)) SetCallIdentifier(setup->callIdentifier.guid.GetValue());
   SetConferenceIdentifier(setup->conferenceID.GetValue());
 
-  // 2., 3. Calls we do not take at all: no leg, nothing to clean up.
+  // Calls we do not take at all: no leg, nothing to clean up.
   if (setup->conferenceGoal.GetTag() == Goal_callIndependentSupplementaryService) {
     SETUP_TRACE(Tools::TraceInfo,
                 "A Rejecting received Setup including 'conferenceGoal = callIndependentSupplementaryService'");
@@ -185,7 +188,7 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
     return false;
   }
 
-  // 4. The first answer, and the callers we work around.
+  // The first answer, and the callers we work around.
   bool relCompWorkaround = false;
   bool innovaphoneIP21 = false;
   const bool overlap = setup->HasOptionalField(Setup_canOverlapSend) && setup->canOverlapSend.GetValue() &&
@@ -235,7 +238,7 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
     m_bCallProceedingSent = true;
   }
 
-  // 5. The caller's fast-start proposals.
+  // The caller's fast-start proposals.
   const bool hasFastStart = setup->HasOptionalField(Setup_fastStart);
   if (hasFastStart && endpoint.UseFastStart())
     SETUP_TRACE(Tools::TraceInfo, "A Setup has fast start entries");
@@ -249,7 +252,7 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
     return false;
   }
 
-  // 6. Where the caller calls from.
+  // Where the caller calls from.
   Tools::SIpAddress source(Tools::SInAddr(0, 0, 0, 0), 0);
   bool sourceTaken = false;
   if (!setup->HasOptionalField(Setup_sourceCallSignalAddress)) {
@@ -263,13 +266,13 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
     if (H323TransportAddr(setup->sourceCallSignalAddress).GetIpAndPort(ip, port) && ip.IsSet()) {
       source = Tools::SIpAddress(ip, port);
       sourceTaken = true;
-      SETUP_TRACE(Tools::TraceInfo, "A Found sourceCallSignalAddress in Setup: " << source);
+      SETUP_TRACE(Tools::TraceInfo, "A Found sourceCallSignalAddress in Setup: " << IpPortText(source));
     }
   }
   if (!sourceTaken && GetSignallingChannel() != nullptr)
     source = Tools::SIpAddress(GetSignallingChannel()->GetRemoteIp(), 0);
 
-  // 7., 8. Our own non-standard data, the caller's display.
+  // Our own non-standard data, the caller's display.
   VelkH225NonStandardData nonStandard(SH323TraceModule());
   if (!HandleVkH225NonStandardData(pdu, nonStandard)) {
     SETUP_TRACE(Tools::TraceError, "A Error in HandleVkH225NonStandardData!");
@@ -278,7 +281,7 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   }
   remoteDisplayName = q931.GetDisplayName();
 
-  // 9., 10. Who calls.
+  // Who calls.
   VkTCL::SDevice* device = nullptr;
   bool delayedDisconnect = false;
   if (onServer) {
@@ -289,10 +292,10 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   } else if (!AdmitForeignCall(*setup, source)) {
     return false;
   }
-  // The leg holds its own reference from here on.
+  // Ours goes when the handler ends; the leg takes its own.
   SH323Text::Counted<VkTCL::SDevice> deviceReference(device);
 
-  // 11. The leg.
+  // The leg, announced before its parties, media and number.
   auto* created = new SH323BaseCall(device, int(GetCallReference()));
   SETUP_TRACE(Tools::TraceInfo, "A Created new SH323BaseCall (" << static_cast<void*>(created) << ").");
   created->IsIncoming = true;
@@ -310,7 +313,7 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
     return false;
   }
 
-  // 12.-16.
+  // Parties, fax user, media, number.
   if (!AnnounceCallingParty(*setup, q931, *call.object) || (onServer && !CheckFaxUser(*call.object)) ||
       !AnnounceSetupMedia(*setup, onServer, innovaphoneIP21, *call.object) ||
       !DialSetupNumber(*setup, q931, *call.object)) {
@@ -318,7 +321,7 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
     return false;
   }
 
-  // 17.
+  // Where the call stands.
   CONN_TRACE(Tools::TraceInfo, kName,
              " connectionState: " << ToString(GetConnectionState()) << ", fastStartState: " << ToString(GetFastStartState())
                                   << ", fastStartChannels: " << fastStartChannels.size() << ", logicalChannels: "

@@ -862,39 +862,38 @@ TEST_F(H323RasServer, TheTestPhoneRegistersRenewsAndUnregisters) {
   EXPECT_TRUE(Capture().WaitFor(releasedLine, 1, 10)) << Capture().Text();
 }
 
-// A registered phone calls the server: its Setup, admitted by our gatekeeper server, becomes a leg on
-// the phone's device with the phone's number and the device's media, and the dialled number follows.
-TEST_F(H323RasServer, ASetupOfARegisteredPhoneBecomesALegOnItsDevice) {
+// A phone calls the gateway: its Setup, answered with Call Proceeding, becomes a leg without a device
+// carrying the phone's number, and the dialled number follows, complete.
+TEST(H323IncomingCalls, APhonesSetupBecomesALegWithItsNumbers) {
+  ClearSettings();
+  Initialised gateway(SH323Endpoint::ServiceGateway);
+  ASSERT_TRUE(gateway.ok) << gateway.trace;
   IncomingTest::Pbx pbx;
-  ASSERT_EQ(init->endpoint->SetTclEndpoint(&pbx), 0);
+  ASSERT_EQ(gateway.endpoint->SetTclEndpoint(&pbx), 0);
   {
     H323IntegrationTest::H323TestPhone phone("ann.h323", Tools::SInAddr(127, 0, 0, 1));
     phone.fastStart = false;
     phone.firstName = "210";
     phone.secondName = "212";
     ASSERT_TRUE(phone.Listen());
-    ASSERT_TRUE(phone.Register(Ras())) << Capture().Text();
     const std::string token =
-        phone.Call("ip:127.0.0.1:" + std::to_string(init->endpoint->GetCallSignalingListener()->GetListenerPort()));
+        phone.Call("ip:127.0.0.1:" + std::to_string(gateway.endpoint->GetCallSignalingListener()->GetListenerPort()));
     ASSERT_FALSE(token.empty());
     ASSERT_TRUE(Capture().WaitFor(" SEND VkTCL Dial(212, sendingComplete=true)", 1, 10)) << Capture().Text();
-    EXPECT_TRUE(Capture().Contains("A Calling H.323 client (127.0.0.1) with alias \"ann.h323\" accepted by gatekeeper."));
+    EXPECT_TRUE(Capture().Contains("A SEND H.225 Call Proceeding"));
+    EXPECT_TRUE(Capture().Contains("A Incoming H.323 call from IP (127.0.0.1) at gateway..."));
     ASSERT_NE(pbx.hub, nullptr);
     VkTCL::SAddressParams own;
     ASSERT_EQ(pbx.call->GetOwnAddress(own), 0);
     EXPECT_EQ(own.GetAddress(), L"210");
-    ASSERT_NE(pbx.call->GetDevice(), nullptr);
-    EXPECT_EQ(pbx.call->GetDevice()->GetDeviceType(), VkTCL::DeviceType::H323Client);
-    EXPECT_EQ(pbx.call->GetDevice()->GetIPAddress().GetPort(), phone.SignallingPort());
-    VkTCL::SMediaChannelInfoList media;
-    EXPECT_EQ(pbx.call->GetMCIList(media), 0);
+    EXPECT_EQ(pbx.call->GetDevice(), nullptr);
     ASSERT_EQ(pbx.hub->dials.size(), 1u);
     EXPECT_EQ(pbx.hub->dials[0].GetAddress(), L"212");
+    EXPECT_TRUE(pbx.hub->dials[0].GetComplete());
     phone.Hangup(token);
-    EXPECT_TRUE(H323Test::WaitUntil([&] { return phone.GetConnectionCount() == 0; }));
+    EXPECT_TRUE(ThreadTest::WaitUntil([&] { return phone.GetConnectionCount() == 0; }));
   }
   pbx.Release();
-  init.reset();
 }
 
 // The registered phone is called at the port it registered: the Setup arrives there, under a token of
