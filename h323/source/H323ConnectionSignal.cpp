@@ -5,6 +5,7 @@
 #include "h323/H323Channel.h"
 #include "h323/H323Connection.h"
 #include "h323/H323EndPoint.h"
+#include "h323/H323FastStart.h"
 #include "h323/H323Listener.h"
 #include "h323/H323Module.h"
 #include "h323/H323PDU.h"
@@ -305,24 +306,20 @@ bool H323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
 bool H323Connection::TakeFastStartProposals(const H225_ArrayOf_SAsnOctetString& fastStart) {
   remoteCapabilities.RemoveAll();
   VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::OnRecvSigSetup", "() Fast start detected");
-  for (size_t i = 0; i < fastStart.GetSize(); ++i) {
-    H245_OpenLogicalChannel open(0, AsnUniversal);
-    try {
-      SPerStream stream(static_cast<const SAsnOctetString&>(fastStart[i]).GetValue());
-      if (!open.Decode(stream)) continue;
-    } catch (const std::exception&) {
-      VK_TRACE(Tools::TraceFatal, H323TraceH225(), this, 0, "H323Connection::OnRecvSigSetup",
-               "() ### Exception in ASN decode of Setup fast start entries thrown! ###");
-      return false;
-    }
+  const bool decoded = ForEachFastStartProposal(fastStart, [this](const H245_OpenLogicalChannel& open) {
     VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::OnRecvSigSetup",
              "() Fast start open:" << Tools::TraceNewLine << open);
     unsigned cause = 0;
     H323Channel* channel = CreateLogicChan(open, cause);
-    if (channel == nullptr) continue;
+    if (channel == nullptr) return;
     if (channel->GetDirection() == H323Channel::IsTransmitter && logicalChannels != nullptr)
       channel->SetNumber(logicalChannels->GetNextChannelNumber());
     fastStartChannels.push_back(channel);
+  });
+  if (!decoded) {
+    VK_TRACE(Tools::TraceFatal, H323TraceH225(), this, 0, "H323Connection::OnRecvSigSetup",
+             "() ### Exception in ASN decode of Setup fast start entries thrown! ###");
+    return false;
   }
   if (!fastStartChannels.empty()) fastStartState = FastStartResponse;
   return true;

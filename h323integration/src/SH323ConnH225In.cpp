@@ -13,6 +13,7 @@
 #include "h323/H245NegLogicalChannel.h"
 #include "h323/H323Capability.h"
 #include "h323/H323Channel.h"
+#include "h323/H323FastStart.h"
 #include "h323/H323Codec.h"
 #include "h323/H323EndPoint.h"
 #include "h323/H323Gatekeeper.h"
@@ -335,7 +336,7 @@ bool SH323Connection::TakeSetupFastStart(const H225_ArrayOf_SAsnOctetString& fas
   static const char* const kName = "SH323Connection::OnRecvSigSetup";
   remoteCapabilities.RemoveAll();
   H245NegLogicalChannels* channels = GetLogicalChannels();
-  const bool decoded = SH323Text::ForEachFastStartProposal(fastStart, [&](const H245_OpenLogicalChannel& open) {
+  const bool decoded = ForEachFastStartProposal(fastStart, [&](const H245_OpenLogicalChannel& open) {
     if (Tools::TraceTest(Tools::TraceInfo2, SH323TraceModule()))
       SETUP_TRACE(Tools::TraceInfo2, "A Fast start open:" << Tools::TraceNewLine << open);
     unsigned cause = 0;

@@ -7,6 +7,7 @@
 #include "h323/H245NegLogicalChannel.h"
 #include "h323/H323Capability.h"
 #include "h323/H323Channel.h"
+#include "h323/H323FastStart.h"
 #include "h323/H323Module.h"
 #include "h323/H323Transport.h"
 #include "h323integration/SH323BaseCall.h"
@@ -134,7 +135,7 @@ bool SH323Connection::HandleFastStartAcknowledge(const H225_ArrayOf_SAsnOctetStr
     // A further answer after an acknowledged one: the peer may move its media.
     CONN_TRACE(Tools::TraceInfo, kName, " Check fast start channels again!");
     list(" old logical channel ");
-    const bool decoded = SH323Text::ForEachFastStartProposal(fastStart, [&](const H245_OpenLogicalChannel& open) {
+    const bool decoded = ForEachFastStartProposal(fastStart, [&](const H245_OpenLogicalChannel& open) {
       if (Tools::TraceTest(Tools::TraceInfo2, H323TraceH225()))
         VK_TRACE(Tools::TraceInfo2, H323TraceH225(), this, GetCallReference(), kName,
                  "() Fast start open:" << Tools::TraceNewLine << open);

@@ -3,13 +3,9 @@
 #pragma once
 
 #include "VkTCL/MediaInfo.h"
-#include "asn/H225.h"
-#include "asn/H245.h"
-#include "asn/PerStream.h"
 #include "h323/H323Channel.h"
 #include "velklib/String.h"
 
-#include <exception>
 #include <sstream>
 #include <string>
 
@@ -54,22 +50,5 @@ struct Counted {
   Counted& operator=(const Counted&) = delete;
   T* object;
 };
-
-// Each element of a fast-start list that decodes as an OpenLogicalChannel (aligned PER), in order;
-// the others are skipped. False, with the rest not visited, when the decoder throws.
-template <class Visit>
-bool ForEachFastStartProposal(const H225_ArrayOf_SAsnOctetString& fastStart, Visit&& visit) {
-  for (size_t i = 0; i < fastStart.GetSize(); ++i) {
-    H245_OpenLogicalChannel open(0, AsnUniversal);
-    try {
-      SPerStream stream(static_cast<const SAsnOctetString&>(fastStart[i]).GetValue());
-      if (!open.Decode(stream)) continue;
-    } catch (const std::exception&) {
-      return false;
-    }
-    visit(open);
-  }
-  return true;
-}
 
 }  // namespace SH323Text

@@ -879,7 +879,9 @@ TEST(H323IncomingCalls, APhonesSetupBecomesALegWithItsNumbers) {
     const std::string token =
         phone.Call("ip:127.0.0.1:" + std::to_string(gateway.endpoint->GetCallSignalingListener()->GetListenerPort()));
     ASSERT_FALSE(token.empty());
-    ASSERT_TRUE(Capture().WaitFor(" SEND VkTCL Dial(212, sendingComplete=true)", 1, 10)) << Capture().Text();
+    // The handler's last line follows the Dial.
+    ASSERT_TRUE(Capture().WaitFor(" No active fast start channels!", 1, 10)) << Capture().Text();
+    EXPECT_TRUE(Capture().Contains(" SEND VkTCL Dial(212, sendingComplete=true)"));
     EXPECT_TRUE(Capture().Contains("A SEND H.225 Call Proceeding"));
     EXPECT_TRUE(Capture().Contains("A Incoming H.323 call from IP (127.0.0.1) at gateway..."));
     ASSERT_NE(pbx.hub, nullptr);
