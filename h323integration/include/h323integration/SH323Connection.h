@@ -315,6 +315,19 @@ public:
   void ReadProgressIndicator(const H323SignalPDU& pdu, const char* function);
   bool AnnounceInbandTones(const char* function, bool unlessFaxSwitch);
 
+  // ---- H.450 hold, retrieve and transfer ----
+  // The far end holds the call: the control layer is asked; true when it accepted.
+  bool OnReceivedHoldReq() override;
+  // The far end retrieves the call: a ringing second call of the phone is cancelled, capabilities
+  // and master/slave determination start again; true when both went out.
+  bool OnReceivedActReq() override;
+  // The phone transfers this call to its consultation call `other`: joined at once when that call is
+  // connected, delayed until it answers while it rings, both calls cancelled when it has no number.
+  // False makes the transfer's invoke be answered with an error.
+  bool OnReceivedCTRequest(H323Connection& other) override;
+  // How long a delayed transfer waits for the consultation call's answer (tests shorten it).
+  int m_DelayedTransferWaitMs = DelayedTransferTimeoutMs;
+
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
   void SendRelease(const char* function);
