@@ -116,7 +116,9 @@ private:
 H323SignalPDU InvokeIn(H323Connection& connection, int opcode, const SAsnObject* argument = nullptr) {
   H450ServiceAPDU apdu;
   X880_Invoke& invoke = apdu.BuildInvoke(7, opcode);
-  if (argument != nullptr) EXPECT_TRUE(H450ServiceAPDU::SetArgument(invoke, *argument));
+  if (argument != nullptr) {
+    EXPECT_TRUE(H450ServiceAPDU::SetArgument(invoke, *argument));
+  }
   H323SignalPDU facility;
   facility.BuildFacility(connection, true);
   apdu.AttachSupplSrvAPDU(facility);
@@ -197,8 +199,12 @@ TEST_F(H450Test, ARemoteHoldAsksTheControlLayerAndFailsWithItsAnswer) {
     EXPECT_TRUE(connection->HandleSignalPDU(facility));
     EXPECT_TRUE(trace.Contains("A 'Hold' requested from remote side"));
     EXPECT_EQ(connection->OnReceivedHoldReq(), c.result);
-    if (hub) EXPECT_EQ(hub->holds, (std::vector<int>{0, 0})) << "without hold music";
-    if (c.trace) EXPECT_TRUE(trace.Contains(c.trace)) << trace.Text();
+    if (hub) {
+      EXPECT_EQ(hub->holds, (std::vector<int>{0, 0})) << "without hold music";
+    }
+    if (c.trace) {
+      EXPECT_TRUE(trace.Contains(c.trace)) << trace.Text();
+    }
     EXPECT_EQ(connection->m_HoldState, NoHold) << "the control layer's acknowledge moves it";
     EXPECT_TRUE(connection->written.empty());
   }
@@ -318,7 +324,9 @@ TEST_F(H450Test, ATransferRequestIsCarriedOutOrAnsweredWithAnErrorOnTheCallSigna
       EXPECT_TRUE(consultation->cleanups.empty());
       EXPECT_FALSE(consultation->m_bDelayedBlindTransfer);
     }
-    if (c.trace) EXPECT_TRUE(trace.Contains(c.trace)) << trace.Text();
+    if (c.trace) {
+      EXPECT_TRUE(trace.Contains(c.trace)) << trace.Text();
+    }
     EXPECT_EQ(primaryHub.transfers, 0);
     EXPECT_TRUE(primary->cleanups.empty());
     EXPECT_FALSE(primary->m_bCleared);
@@ -369,7 +377,17 @@ TEST_F(H450Test, ATransferToARingingCallWaitsForItsAnswerAndItsTimerGivesUpBothC
 
   // Nobody answered in time: both calls of the transfer end, the first ringing call stays.
   ASSERT_TRUE(trace.WaitFor("A Timeout while 'blind' call transfer -> cancel call!"));
-  ASSERT_TRUE(WaitUntil([&] { return primary->GetRefCount() == references && !second->m_bDelayedBlindTransfer; }));
+  // Its last steps let the leg go and hand the timer's reference to the endpoint.
+  ASSERT_TRUE(WaitUntil([&] {
+    SH323BaseCall* call = primary->GetBaseCall();
+    if (call != nullptr) call->DecRef(__FILE__, __LINE__);
+    return call == nullptr;
+  }));
+  SH323Connection* stillHeld = CallOf(0)->GetConnection();
+  const int legReference = stillHeld != nullptr ? 1 : 0;
+  if (stillHeld != nullptr) stillHeld->DecRef(__FILE__, __LINE__);
+  ASSERT_TRUE(WaitUntil([&] { return primary->GetRefCount() == references - 1 + legReference; }));
+  EXPECT_FALSE(second->m_bDelayedBlindTransfer);
   for (RecordingConnection* connection : {primary, second}) {
     EXPECT_EQ(connection->cleanups, std::vector<VkTCL::CallResult>{VkTCL::ResultCallCanceled});
     EXPECT_TRUE(connection->m_bCleared);
