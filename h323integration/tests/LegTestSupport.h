@@ -26,14 +26,18 @@ protected:
     ConnectionFixture::TearDown();
     for (TclTest::FakeDevice* device : devices) device->DecRef(__FILE__, __LINE__);
   }
-  // A connection bound both ways to a leg of the side on a device of the entity; the H.245 it
-  // writes is recorded.
-  RecordingConnection* Leg(bool incoming, int entityType = VkTCL::EntityType::Unknown, int entityId = 0) {
-    auto* device = new TclTest::FakeDevice(VkTCL::DeviceType::H323Client);
-    device->IncRef(__FILE__, __LINE__);
-    device->entityType_ = entityType;
-    device->entityId_ = entityId;
-    devices.push_back(device);
+  // A connection bound both ways to a leg of the side on a device of the entity (or on the device of
+  // an earlier leg when `onDevice` is given); the H.245 it writes is recorded.
+  RecordingConnection* Leg(bool incoming, int entityType = VkTCL::EntityType::Unknown, int entityId = 0,
+                           TclTest::FakeDevice* onDevice = nullptr) {
+    TclTest::FakeDevice* device = onDevice;
+    if (device == nullptr) {
+      device = new TclTest::FakeDevice(VkTCL::DeviceType::H323Client);
+      device->IncRef(__FILE__, __LINE__);
+      device->entityType_ = entityType;
+      device->entityId_ = entityId;
+      devices.push_back(device);
+    }
     auto* call = new SH323BaseCall(device, 40 + int(calls.size()));
     call->IncRef(__FILE__, __LINE__);
     call->IsIncoming = incoming;

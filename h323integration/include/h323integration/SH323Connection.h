@@ -363,6 +363,18 @@ public:
   // The caller's fast-start media, or (server) the device's default media; an early H.245 channel.
   bool AnnounceSetupMedia(const H225_Setup_UUIE& setup, bool onServer, bool innovaphoneIP21, SH323BaseCall& call);
   bool DialSetupNumber(const H225_Setup_UUIE& setup, const Q931& q931, SH323BaseCall& call);
+  // ---- H.450 hold, retrieve and transfer ----
+  // The far end holds the call: the control layer is asked; true when it accepted.
+  bool OnReceivedHoldReq() override;
+  // The far end retrieves the call: a ringing second call of the phone is cancelled, capabilities
+  // and master/slave determination start again; true when both went out.
+  bool OnReceivedActReq() override;
+  // The phone transfers this call to its consultation call `other`: joined at once when that call is
+  // connected, delayed until it answers while it rings, both calls cancelled when it has no number.
+  // False makes the transfer's invoke be answered with an error.
+  bool OnReceivedCTRequest(H323Connection& other) override;
+  // How long a delayed transfer waits for the consultation call's answer (tests shorten it).
+  int m_DelayedTransferWaitMs = DelayedTransferTimeoutMs;
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
