@@ -309,10 +309,6 @@ bool SH323Connection::HdlSgnlHoldAck() {
   NOT_BUILT("SH323Con::HdlSgnlHoldAck");
   return false;
 }
-bool SH323Connection::HdlSgnlMediaInf(VkTCL::SMediaChannelInfoList*, bool) {
-  NOT_BUILT("SH323Connection::HdlSgnlMediaInf");
-  return false;
-}
 bool SH323Connection::HdlSgnlCallProc(VkTCL::SAddressParams*, bool) {
   NOT_BUILT("SH323Connection::HdlSgnlCallProc");
   return false;
@@ -331,14 +327,6 @@ bool SH323Connection::HdlSgnlChargInfo(const std::wstring&, unsigned, double) {
 }
 bool SH323Connection::HdlSgnlDisc(VkTCL::CallResult, bool, unsigned) {
   NOT_BUILT("SH323Connection::HdlSgnlDisc");
-  return false;
-}
-bool SH323Connection::HdlSgnlMedInfRq(Tools::SObject*) {
-  NOT_BUILT("SH323Connection::HdlSgnlMedInfRq");
-  return false;
-}
-bool SH323Connection::HdlSgnlTnsAvail(Tools::SObject*) {
-  NOT_BUILT("SH323Connection::HdlSgnlTnsAvail");
   return false;
 }
 bool SH323Connection::HdlSignalInfoMsg(VkTCL::SBaseInfoMessage*) {

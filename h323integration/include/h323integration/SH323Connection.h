@@ -155,7 +155,8 @@ public:
   void MapQ931Cause(unsigned cause, VkTCL::CallResult& result) const;
 
   // ---- The control layer's signals and the call's messages ---------------------------------------
-  // Those not built yet refuse with a level-2 trace.
+  // Those not built yet refuse with a level-2 trace. Built: the media handlers (HdlSgnlMedInfRq,
+  // HdlSgnlMediaInf; HdlSgnlTnsAvail, whose failures are only traced and which always answers true).
 
   virtual bool HdlSignalDial(VkTCL::SAddressParams* number);
   virtual bool HdlSgnlHoldAck();
@@ -375,6 +376,21 @@ public:
   bool OnReceivedCTRequest(H323Connection& other) override;
   // How long a delayed transfer waits for the consultation call's answer (tests shorten it).
   int m_DelayedTransferWaitMs = DelayedTransferTimeoutMs;
+  // ---- Media descriptions from the control layer --------------------------------------------------
+
+  // Hands the kept OpenLogicalChannel requests, in their order of arrival, to the stack's procedure
+  // (a refused one is traced and the next goes on) and empties the vector; under m_OLCPduLock.
+  void ReplayKeptOLCs(const char* function);
+  // Empty capability set (the peer closes its channels), hold timer restarted, SentEmptyTCSActive;
+  // false (traced) without the capability exchange.
+  bool SendEmptyCapSetForHold(const char* function);
+  // Full capability set and a new master/slave determination, so that the peer opens its channels
+  // again; false (traced) without either procedure.
+  bool SendFullCapSetAgain(const char* function);
+  // MediaInfo(ResultSuccess, list, true) to the control layer; false (traced) on its refusal.
+  bool AnswerMediaInfo(const char* function, const VkTCL::SMediaChannelInfoList& list);
+  // The media channel describing the other side of this leg: B for the leg of an incoming call.
+  VkTCL::SMediaChannelInfo& OtherSideMedia(const SH323BaseCall& call);
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
