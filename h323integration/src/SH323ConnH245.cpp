@@ -315,21 +315,9 @@ bool SH323Connection::HandleControlPDU(const H323ControlPDU& pdu) {
   }
   const unsigned inner = InnerTag(pdu);
   if (pdu.GetTag() == KindRequest && inner == RequestOpenLogicalChannel) {
-    {
-      Tools::SWaitAndSignal section(m_OLCPduLock);
-      // A peer must not grow this without end: further requests are refused.
-      if (m_OLCPduVector.size() >= MaxOLCPdus) {
-        CONN_TRACE(Tools::TraceError, kName,
-                   " Too many OpenLogicalChannel requests (" << m_OLCPduVector.size() << ") -> reject!");
-        const auto& open = static_cast<const H245_OpenLogicalChannel&>(InnerChoice(pdu)->GetObject());
-        H323ControlPDU reject;
-        reject.BuildOpenLogicalChannelReject(unsigned(open.forwardLogicalChannelNumber.GetValue()), 0);
-        WriteControlPDU(reject);
-        m_bSkipNextForward = true;
-        return true;
-      }
-      m_OLCPduVector.push_back(pdu);
-      CONN_TRACE(Tools::TraceInfo3, kName, " OLC PDU vector size: " << m_OLCPduVector.size());
+    if (!KeepOLCPdu(pdu, kName)) {
+      m_bSkipNextForward = true;  // refused: the peer leg does not see it either
+      return true;
     }
     return HandleOLC(static_cast<const H245_OpenLogicalChannel&>(InnerChoice(pdu)->GetObject()));
   }

@@ -406,21 +406,7 @@ bool SH323Connection::HandleOLCAck(const H245_OpenLogicalChannelAck& ack) {
     }
     // Step 7: a new channel is in place; a retrieve makes the peer open its channel again.
     if (m_HoldState == SendNewOLCActive) return true;
-    H245NegTerminalCapabilitySet* tcs = GetCapabilityExchange();
-    if (tcs == nullptr) {
-      CONN_TRACE(Tools::TraceError, kName, " Could not send TerminalCapabilitySet!");
-      return false;
-    }
-    CONN_TRACE(Tools::TraceInfo, kName, " SEND H.245 new full TerminalCapabilitySet to make peer side open its logical channel.");
-    tcs->Reset();
-    tcs->Start();
-    H245NegMasterSlaveDetermination* msd = GetMasterSlaveDetermination();
-    if (msd == nullptr) {
-      CONN_TRACE(Tools::TraceError, kName, " Could not start MasterSlaveDetermination!");
-      return false;
-    }
-    CONN_TRACE(Tools::TraceInfo, kName, " Starting MasterSlaveDetermination on activate.");
-    msd->Start();
+    if (!SendFullCapSetAgain(kName)) return false;
     m_HoldState = WaitOLCActive;
     return true;
   }

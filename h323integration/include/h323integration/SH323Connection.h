@@ -27,6 +27,8 @@ class H225_ScreeningIndicator;
 class H225_VendorIdentifier;
 class H225_ReleaseCompleteReason;
 class H245_AudioCapability;
+class H245_CloseLogicalChannel;
+class H245_OpenLogicalChannelReject;
 class H323Capability;
 class H323Channel;
 class H323_T38Capability;
@@ -314,6 +316,42 @@ public:
   bool CheckReceivePrologue(const char* function, const char* skipText);
   void ReadProgressIndicator(const H323SignalPDU& pdu, const char* function);
   bool AnnounceInbandTones(const char* function, bool unlessFaxSwitch);
+
+  // ---- H.245 requests, responses, commands, user input and mode changes ----
+  // Received messages outside pass-through: capability sets, channel opens and closes drive the
+  // hold procedures (m_HoldState) before or instead of the stack's procedures.
+  bool OnH245Request(const H323ControlPDU& pdu) override;
+  bool OnH245Response(const H323ControlPDU& pdu) override;
+  // endSessionCommand clears the call only for peers that need it; the reader stops (false).
+  bool OnH245Command(const H323ControlPDU& pdu) override;
+  // Any procedure error ends the leg (ResultFailure); false.
+  bool OnCtrlProtError(int errorSource, const std::string& text) override;
+  // The peer holds the call: our transmitters close and the control layer is asked for media.
+  bool OnRcvEmptyCapSet() override;
+  // User input: the alphanumeric form as digits (Dial), one tone as a DTMF info message, a longer
+  // tone string as digits.
+  void OnUserInputStr(const std::string& text) override;
+  void OnUserInpTone(char tone, unsigned duration, unsigned logicalChannel, unsigned timestamp) override;
+  void OnUserInpTone(const std::string& tones, unsigned duration, unsigned logicalChannel, unsigned timestamp);
+  // Accepts the first requested mode holding T.38 fax.
+  bool OnRequestModeChange(const H245_RequestMode& request, H245_RequestModeAck& ack, H245_RequestModeReject& reject,
+                           int& selected) override;
+  // Our transmitting channel opened again for the local media.
+  void OnModeChanged(const H245_ModeDescription& mode) override;
+  void OnAcceptModeChange(const H245_RequestModeAck& ack) override;
+  bool HdlOpenLogicalChannel(const H323ControlPDU& pdu, const H245_OpenLogicalChannel& olc);
+  bool HdlCloseLogicalChannel(const H245_CloseLogicalChannel& clc);
+  bool HdlRejectOfMultipleOLCs(const H245_OpenLogicalChannelReject& reject);
+  void HdlEndSession(const H245_EndSessionCommand& command);
+  // Under the connection section, a copy of the peer's OpenLogicalChannel for a later answer; with
+  // MaxOLCPdus kept already it is rejected instead (false).
+  bool KeepOLCPdu(const H323ControlPDU& pdu, const char* function);
+  // MediaInfoReq with an empty media description; false (traced with `failure`) on error.
+  bool RequestMediaFromCallLayer(SH323BaseCall& call, const char* function, const char* failure);
+  // Capability exchange and master/slave determination again, so that the peer opens its channel.
+  bool SendFullCapSetAgain(const char* function);
+  bool MayForwardUserInput(const std::string& value, const char* function, const char* preventText);
+  int DialUserInput(SH323BaseCall& call, const std::string& digits, const char* function);
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
