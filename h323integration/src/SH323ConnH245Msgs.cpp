@@ -18,21 +18,11 @@
 #include "SH323ConnTrace.h"
 
 using SH323Text::Counted;
+using SH323Text::Inner;
+using SH323Text::InnerTag;
 using SH323Text::InfoText;
 
 namespace {
-
-// The message inside a request, response or command when it is of class T; null otherwise.
-template <class T>
-const T* Inner(const H323ControlPDU& pdu) {
-  const auto* kind = dynamic_cast<const SAsnChoice*>(pdu.GetObjectPtr());
-  return kind == nullptr ? nullptr : dynamic_cast<const T*>(kind->GetObjectPtr());
-}
-
-unsigned InnerTag(const H323ControlPDU& pdu) {
-  const auto* kind = dynamic_cast<const SAsnChoice*>(pdu.GetObjectPtr());
-  return kind == nullptr ? SAsnChoice::NoIndex : kind->GetTag();
-}
 
 // Alternatives of the request, response and command messages handled here.
 enum : unsigned {
@@ -60,6 +50,24 @@ std::string ResultText(int result) { return SH323BaseCall::ResultToString(unsign
 }  // namespace
 
 // ---- Helpers shared by the handlers -------------------------------------------------------------------
+
+SH323Connection::H245Progress SH323Connection::GetH245Progress() const {
+  H245Progress progress;
+  if (const H245NegMasterSlaveDetermination* msd = GetMasterSlaveDetermination()) progress.determined = msd->IsDetermined();
+  if (const H245NegTerminalCapabilitySet* tcs = GetCapabilityExchange()) {
+    progress.tcsSent = tcs->HasSentCapabilities();
+    progress.tcsReceived = tcs->HasReceivedCapabilities();
+  }
+  progress.fastStartChannels = GetFastStartChannels().size();
+  if (H245NegLogicalChannels* channels = GetLogicalChannels()) progress.logicalChannels = channels->GetSize();
+  return progress;
+}
+
+std::ostream& operator<<(std::ostream& out, const SH323Connection::H245Progress& progress) {
+  return out << "MSD: " << progress.determined << ", TCS sent: " << progress.tcsSent
+             << ", TCS recv: " << progress.tcsReceived << ", fastStartChannels: " << progress.fastStartChannels
+             << ", logical channels: " << progress.logicalChannels;
+}
 
 bool SH323Connection::KeepOLCPdu(const H323ControlPDU& pdu, const char* function) {
   Tools::SWaitAndSignal section(m_OLCPduLock);
@@ -159,22 +167,15 @@ bool SH323Connection::OnH245Request(const H323ControlPDU& pdu) {
 bool SH323Connection::HdlOpenLogicalChannel(const H323ControlPDU& pdu, const H245_OpenLogicalChannel& olc) {
   static const char* const kName = "SH323Connection::HdlOpenLogicalChannel";
   Tools::SWaitAndSignal section(m_OLCPduLock);
-  H245NegMasterSlaveDetermination* msd = GetMasterSlaveDetermination();
-  H245NegTerminalCapabilitySet* tcs = GetCapabilityExchange();
   H245NegLogicalChannels* channels = GetLogicalChannels();
-  const bool determined = msd != nullptr && msd->IsDetermined();
-  const bool tcsSent = tcs != nullptr && tcs->HasSentCapabilities();
-  const bool tcsReceived = tcs != nullptr && tcs->HasReceivedCapabilities();
+  const H245Progress progress = GetH245Progress();
   CONN_TRACE(Tools::TraceInfo, kName,
              " OLC(): state=" << ToString(GetConnectionState()) << ", hold state: "
                               << ToString(SH323HoldState(m_HoldState)) << ", m_bOLCFirst=" << m_bOLCFirst
                               << ", m_bMediaInfoFirst=" << m_bMediaInfoFirst << ", m_bEarlyH245=" << m_bEarlyH245
                               << ", m_bPreventSendMedInfReq=" << m_bPreventSendMedInfReq
                               << ", IsDoingT38StreamSwitch=" << IsDoingT38StreamSwitch);
-  CONN_TRACE(Tools::TraceInfo, kName,
-             " MSD: " << determined << ", TCS sent: " << tcsSent << ", TCS recv: " << tcsReceived
-                      << ", fastStartChannels: " << GetFastStartChannels().size()
-                      << ", logical channels: " << (channels != nullptr ? channels->GetSize() : 0));
+  CONN_TRACE(Tools::TraceInfo, kName, " " << progress);
   Counted<SH323BaseCall> call(GetBaseCall());
 
   // A T.38 stream switch: the peer's T.38 channel is answered once the control layer connects T.38.
@@ -202,8 +203,8 @@ bool SH323Connection::HdlOpenLogicalChannel(const H323ControlPDU& pdu, const H24
     }
   }
 
-  if (!GetFastStartChannels().empty() && GetConnectionState() == AwaitingSignalConnect && determined && tcsSent &&
-      tcsReceived) {
+  if (progress.fastStartChannels > 0 && GetConnectionState() == AwaitingSignalConnect && progress.determined &&
+      progress.tcsSent && progress.tcsReceived) {
     CONN_TRACE(Tools::TraceInfo, kName, " Starting logical channels ...");
     if (!OnCtrlChannelOpen()) return false;
     SetConnectionState(EstablishedConnection);
@@ -680,6 +681,6 @@ void SH323Connection::OnModeChanged(const H245_ModeDescription&) {
 }
 
 void SH323Connection::OnAcceptModeChange(const H245_RequestModeAck&) {
-  const H245_ModeDescription empty;
+  const H245_ModeDescription empty(16, AsnUniversal);  // a SEQUENCE OF with no entries
   OnModeChanged(empty);
 }

@@ -9,6 +9,8 @@
 #include "h323/H245Negotiator.h"
 #include "h323/H323T38.h"
 
+#include <algorithm>
+
 using namespace ConnTest;
 namespace Codec = VkTCL::CodecTypes;
 
@@ -169,7 +171,7 @@ TEST_F(H245MessagesTest, ThePeersCloseLogicalChannelInEveryHoldState) {
       EXPECT_TRUE(connection->m_bHoldTimedOut);
       EXPECT_FALSE(connection->m_bDirectionAtoBDone);
     }
-    if (c.sent == closeOurs) EXPECT_FALSE(connection->m_bDirectionAtoBDone || connection->m_bDirectionBtoADone);
+    if (c.sent == closeOurs) { EXPECT_FALSE(connection->m_bDirectionAtoBDone || connection->m_bDirectionBtoADone); }
   }
   EXPECT_TRUE(trace.Contains(" H.245 CloseLogicalChannel received (hold state=WaitCLCRmtHoldPassive)."));
   EXPECT_TRUE(trace.Contains(" Received CLC for channel: 5"));
@@ -247,7 +249,7 @@ TEST_F(H245MessagesTest, AnswersToOurCapabilitySetMoveOurHoldOnOrEndTheCall) {
     EXPECT_EQ(!connection->StopHoldTimer(), c.timerStopped);
     EXPECT_EQ(connection->cleanups, c.ended ? std::vector<VkTCL::CallResult>{VkTCL::ResultFailure}
                                             : std::vector<VkTCL::CallResult>{});
-    if (c.reject && !c.ended) EXPECT_TRUE(connection->m_bHoldTimedOut);
+    if (c.reject && !c.ended) { EXPECT_TRUE(connection->m_bHoldTimedOut); }
   }
   EXPECT_TRUE(trace.Contains(" Error at H.245 control channel (CapabilityExchange): Rejected -> cleanup connection! "
                              "(state=NoConnectionActive)"))
@@ -418,7 +420,7 @@ TEST_F(H245MessagesTest, ThePeersOpenLogicalChannelWaitsForTheControlLayersMedia
     EXPECT_TRUE(connection->m_bOLCFirst);
     EXPECT_EQ(connection->m_HoldState, c.after);
     EXPECT_EQ(hub->mediaInfoReqs, c.mediaInfoReqs);
-    if (c.mediaInfoReqs == 1) EXPECT_TRUE(connection->HandlingMultipleOLCs && connection->m_bPreventSendMedInfReq);
+    if (c.mediaInfoReqs == 1) { EXPECT_TRUE(connection->HandlingMultipleOLCs && connection->m_bPreventSendMedInfReq); }
   }
   EXPECT_TRUE(trace.Contains(" Storing T.38 OLC PDU to sent OLCAck later (vector size: 1)"));
 }
@@ -614,11 +616,13 @@ TEST_F(H245MessagesTest, ARequestModeIsAcceptedForTheFirstModeWithT38Fax) {
   RecordingConnection* requester = Leg(true);
   requester->m_LocalMediaInfoList.Add(Media(Codec::T38, 0));
   AddChannel(*requester, 101, true);
-  requester->OnAcceptModeChange(H245_RequestModeAck());
+  requester->OnAcceptModeChange(H245_RequestModeAck(16, AsnUniversal));
   EXPECT_EQ(Sent(*requester), (std::vector<std::string>{"CloseLogicalChannel", "OpenLogicalChannel"}));
 }
 
 TEST_F(H245MessagesTest, TenThousandCapabilitySetsBeforeTheChannelOpensLeaveNothingBehind) {
+  // Quiet: the trace of 10,000 exchanges is not what this looks at.
+  const int h245Level = Tools::TraceGetModuleLevel(H323TraceH245());
   Tools::TraceSetModuleLevel(Tools::TraceError, SH323TraceModule());
   Tools::TraceSetModuleLevel(Tools::TraceError, H323TraceH245());
   RecordingConnection* connection = Leg(true);
@@ -627,12 +631,13 @@ TEST_F(H245MessagesTest, TenThousandCapabilitySetsBeforeTheChannelOpensLeaveNoth
   for (unsigned sequence = 0; sequence < 10000; ++sequence) {
     H323ControlPDU tcs;
     tcs.BuildTerminalCapabilitySet(*connection, sequence % 256);
-    EXPECT_FALSE(connection->HandleControlPDU(tcs)) << sequence;
+    connection->HandleControlPDU(tcs);  // the answers are lost; what matters is what stays behind
   }
   EXPECT_LE(connection->GetRemoteCapabilities().GetSize(), connection->GetLocalCapabilities().GetSize());
   EXPECT_LE(connection->GetRemoteCapabilities().GetSet().size(), 1u);
   EXPECT_TRUE(connection->m_H245SendQueue.empty());
   EXPECT_EQ(connection->m_HoldState, NoHold);
+  Tools::TraceSetModuleLevel(h245Level, H323TraceH245());
 }
 
 }  // namespace

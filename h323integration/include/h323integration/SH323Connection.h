@@ -16,6 +16,7 @@
 #include "velklib/Timer.h"
 
 #include <atomic>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
@@ -350,6 +351,13 @@ public:
   bool RequestMediaFromCallLayer(SH323BaseCall& call, const char* function, const char* failure);
   // Capability exchange and master/slave determination again, so that the peer opens its channel.
   bool SendFullCapSetAgain(const char* function);
+  // Where the H.245 procedures stand; traced as "MSD: 1, TCS sent: 1, TCS recv: 0, fastStartChannels:
+  // 0, logical channels: 2".
+  struct H245Progress {
+    bool determined = false, tcsSent = false, tcsReceived = false;
+    size_t fastStartChannels = 0, logicalChannels = 0;
+  };
+  H245Progress GetH245Progress() const;
   bool MayForwardUserInput(const std::string& value, const char* function, const char* preventText);
   int DialUserInput(SH323BaseCall& call, const std::string& digits, const char* function);
 
@@ -380,3 +388,5 @@ protected:
   Tools::STimer m_DelayedTransferTimer;
   Tools::SSemaphore cleanUpSemaphore{1, 1};
 };
+
+std::ostream& operator<<(std::ostream& out, const SH323Connection::H245Progress& progress);
