@@ -26,16 +26,6 @@ void DumpPdu(const void* owner, const std::string& id, const char* title, const 
                       owner, 0, "SH323Connection::H245");
 }
 
-// The inner message's choice of a request, response, command or indication; null otherwise.
-const SAsnChoice* InnerChoice(const H323ControlPDU& pdu) {
-  if (pdu.GetTag() > 3) return nullptr;
-  return dynamic_cast<const SAsnChoice*>(pdu.GetObjectPtr());
-}
-
-unsigned InnerTag(const H323ControlPDU& pdu) {
-  const SAsnChoice* inner = InnerChoice(pdu);
-  return inner == nullptr ? SAsnChoice::NoIndex : inner->GetTag();
-}
 
 // Alternatives of the four message kinds the connection looks at.
 enum : unsigned { KindRequest = 0, KindResponse = 1, KindIndication = 3 };
@@ -46,6 +36,8 @@ enum : unsigned { IndicationUserInput = 13 };
 }  // namespace
 
 using SH323Text::Counted;
+using SH323Text::InnerChoice;
+using SH323Text::InnerTag;
 
 bool SH323Connection::HasCallMutex() {
   Tools::SRefMutex** slot = GetRefMutexSlot();
@@ -219,20 +211,12 @@ bool SH323Connection::HandleCtrlData(SPerStream& stream) {
     if (call.object->PassThroughMode) {
       if (!ForwardH245(pdu)) return false;
     } else {
-      H245NegMasterSlaveDetermination* msd = GetMasterSlaveDetermination();
-      H245NegTerminalCapabilitySet* tcs = GetCapabilityExchange();
-      H245NegLogicalChannels* channels = GetLogicalChannels();
-      const bool determined = msd != nullptr && msd->IsDetermined();
-      const bool tcsSent = tcs != nullptr && tcs->HasSentCapabilities();
-      const bool tcsReceived = tcs != nullptr && tcs->HasReceivedCapabilities();
+      const H245Progress progress = GetH245Progress();
       CONN_TRACE(Tools::TraceInfo, kName,
                  " connectionState: " << ToString(GetConnectionState()) << ", hold state: "
-                                      << ToString(SH323HoldState(m_HoldState)) << ", MSD: " << determined
-                                      << ", TCS sent: " << tcsSent << ", TCS recv: " << tcsReceived
-                                      << ", fastStartChannels: " << GetFastStartChannels().size()
-                                      << ", logical channels: " << (channels != nullptr ? channels->GetSize() : 0));
+                                      << ToString(SH323HoldState(m_HoldState)) << ", " << progress);
       const CallStates state = GetConnectionState();
-      if (determined && tcsSent && tcsReceived) {
+      if (progress.determined && progress.tcsSent && progress.tcsReceived) {
         const bool ready = state == HasExecutedSignalConnect || (state == AwaitingSignalConnect && m_bEarlyH245) ||
                            (state == NoConnectionActive && m_bEarlyH245 && (m_bMediaInfoFirst || IsDoingT38StreamSwitch));
         if (ready && GetFastStartChannels().empty()) {
@@ -240,7 +224,7 @@ bool SH323Connection::HandleCtrlData(SPerStream& stream) {
           if (!OnCtrlChannelOpen()) return false;
           SetConnectionState(EstablishedConnection);
         }
-      } else if (state == TransmitterSidePaused && tcsReceived && GetRemoteCapabilities().GetSize() > 0) {
+      } else if (state == TransmitterSidePaused && progress.tcsReceived && GetRemoteCapabilities().GetSize() > 0) {
         SetConnectionState(EstablishedConnection);
         CONN_TRACE(Tools::TraceInfo, kName,
                    " Changing connection state from '" << ToString(TransmitterSidePaused) << "' to '"
@@ -315,21 +299,9 @@ bool SH323Connection::HandleControlPDU(const H323ControlPDU& pdu) {
   }
   const unsigned inner = InnerTag(pdu);
   if (pdu.GetTag() == KindRequest && inner == RequestOpenLogicalChannel) {
-    {
-      Tools::SWaitAndSignal section(m_OLCPduLock);
-      // A peer must not grow this without end: further requests are refused.
-      if (m_OLCPduVector.size() >= MaxOLCPdus) {
-        CONN_TRACE(Tools::TraceError, kName,
-                   " Too many OpenLogicalChannel requests (" << m_OLCPduVector.size() << ") -> reject!");
-        const auto& open = static_cast<const H245_OpenLogicalChannel&>(InnerChoice(pdu)->GetObject());
-        H323ControlPDU reject;
-        reject.BuildOpenLogicalChannelReject(unsigned(open.forwardLogicalChannelNumber.GetValue()), 0);
-        WriteControlPDU(reject);
-        m_bSkipNextForward = true;
-        return true;
-      }
-      m_OLCPduVector.push_back(pdu);
-      CONN_TRACE(Tools::TraceInfo3, kName, " OLC PDU vector size: " << m_OLCPduVector.size());
+    if (!KeepOLCPdu(pdu, kName)) {
+      m_bSkipNextForward = true;  // refused: the peer leg does not see it either
+      return true;
     }
     return HandleOLC(static_cast<const H245_OpenLogicalChannel&>(InnerChoice(pdu)->GetObject()));
   }

@@ -1,8 +1,10 @@
-// What the connection's sources share: trace texts (the control layer's codec names, one logical
+// What the connection's sources share: the inner message of an H.245 PDU, trace texts (the control layer's codec names, one logical
 // channel with its codec, frame size and addresses, one media description) and a counted reference.
 #pragma once
 
 #include "VkTCL/MediaInfo.h"
+#include "asn/AsnChoice.h"
+#include "h323/H323PDU.h"
 #include "h323/H323Channel.h"
 #include "velklib/String.h"
 
@@ -37,6 +39,24 @@ inline std::string InfoText(const VkTCL::SMediaChannelInfo& info) {
   std::wostringstream out;
   out << info;
   return Tools::ToNarrowString(out.str());
+}
+
+// The inner message's choice of a request, response, command or indication; null otherwise.
+inline const SAsnChoice* InnerChoice(const H323ControlPDU& pdu) {
+  if (pdu.GetTag() > 3) return nullptr;
+  return dynamic_cast<const SAsnChoice*>(pdu.GetObjectPtr());
+}
+
+inline unsigned InnerTag(const H323ControlPDU& pdu) {
+  const SAsnChoice* inner = InnerChoice(pdu);
+  return inner == nullptr ? SAsnChoice::NoIndex : inner->GetTag();
+}
+
+// The message inside a request, response, command or indication when it is of class T; null otherwise.
+template <class T>
+const T* Inner(const H323ControlPDU& pdu) {
+  const SAsnChoice* inner = InnerChoice(pdu);
+  return inner == nullptr ? nullptr : dynamic_cast<const T*>(inner->GetObjectPtr());
 }
 
 // A counted reference (taken by the getter that returned it) given back when it goes out of scope.

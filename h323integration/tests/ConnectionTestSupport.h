@@ -97,6 +97,10 @@ public:
     lastRedirected = redirected;
     return answer;
   }
+  bool ClearCall(CallEndReason reason) override {
+    clearReasons.push_back(reason);
+    return SH323Connection::ClearCall(reason);
+  }
   void CnnctionCleanup(VkTCL::CallResult result) override {
     cleanups.push_back(result);
     SH323Connection::CnnctionCleanup(result);
@@ -118,6 +122,7 @@ public:
   };
   std::vector<Disconnect> disconnects;
   std::vector<VkTCL::CallResult> cleanups;
+  std::vector<CallEndReason> clearReasons;
   int alertings = 0;
   bool lastRedirected = false;
   bool answer = true;

@@ -49,10 +49,12 @@ protected:
     return connection;
   }
   SH323BaseCall* CallOf(size_t index) { return calls.at(index); }
-  // The control layer's side behind the leg: its requests (MediaInfo, Connect ...) are counted.
-  TclTest::FakeHub& AttachHub(size_t index) {
+  // The control layer's side behind the leg: its requests (MediaInfo, Connect ...) are counted, or
+  // recorded by a hub of the test's own kind.
+  template <class Hub = TclTest::FakeHub>
+  Hub& AttachHub(size_t index) {
     auto* leg = new TclTest::FakeLeg(calls.at(index));
-    auto* hub = new TclTest::FakeHub(leg);
+    auto* hub = new Hub(leg);
     hub->IncRef(__FILE__, __LINE__);
     hubs.emplace_back(leg, hub);
     return *hub;

@@ -16,6 +16,7 @@
 #include "velklib/Timer.h"
 
 #include <atomic>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ class H225_ScreeningIndicator;
 class H225_VendorIdentifier;
 class H225_ReleaseCompleteReason;
 class H245_AudioCapability;
+class H245_CloseLogicalChannel;
+class H245_OpenLogicalChannelReject;
 class H323Capability;
 class H323Channel;
 class H323_T38Capability;
@@ -391,6 +394,46 @@ public:
   bool AnswerMediaInfo(const char* function, const VkTCL::SMediaChannelInfoList& list);
   // The media channel describing the other side of this leg: B for the leg of an incoming call.
   VkTCL::SMediaChannelInfo& OtherSideMedia(const SH323BaseCall& call);
+  // ---- H.245 requests, responses, commands, user input and mode changes ----
+  // Received messages outside pass-through: capability sets, channel opens and closes drive the
+  // hold procedures (m_HoldState) before or instead of the stack's procedures.
+  bool OnH245Request(const H323ControlPDU& pdu) override;
+  bool OnH245Response(const H323ControlPDU& pdu) override;
+  // endSessionCommand clears the call only for peers that need it; the reader stops (false).
+  bool OnH245Command(const H323ControlPDU& pdu) override;
+  // Any procedure error ends the leg (ResultFailure); false.
+  bool OnCtrlProtError(int errorSource, const std::string& text) override;
+  // The peer holds the call: our transmitters close and the control layer is asked for media.
+  bool OnRcvEmptyCapSet() override;
+  // User input: the alphanumeric form as digits (Dial), one tone as a DTMF info message, a longer
+  // tone string as digits.
+  void OnUserInputStr(const std::string& text) override;
+  void OnUserInpTone(char tone, unsigned duration, unsigned logicalChannel, unsigned timestamp) override;
+  void OnUserInpTone(const std::string& tones, unsigned duration, unsigned logicalChannel, unsigned timestamp);
+  // Accepts the first requested mode holding T.38 fax.
+  bool OnRequestModeChange(const H245_RequestMode& request, H245_RequestModeAck& ack, H245_RequestModeReject& reject,
+                           int& selected) override;
+  // Our transmitting channel opened again for the local media.
+  void OnModeChanged(const H245_ModeDescription& mode) override;
+  void OnAcceptModeChange(const H245_RequestModeAck& ack) override;
+  bool HdlOpenLogicalChannel(const H323ControlPDU& pdu, const H245_OpenLogicalChannel& olc);
+  bool HdlCloseLogicalChannel(const H245_CloseLogicalChannel& clc);
+  bool HdlRejectOfMultipleOLCs(const H245_OpenLogicalChannelReject& reject);
+  void HdlEndSession(const H245_EndSessionCommand& command);
+  // Under the connection section, a copy of the peer's OpenLogicalChannel for a later answer; with
+  // MaxOLCPdus kept already it is rejected instead (false).
+  bool KeepOLCPdu(const H323ControlPDU& pdu, const char* function);
+  // MediaInfoReq with an empty media description; false (traced with `failure`) on error.
+  bool RequestMediaFromCallLayer(SH323BaseCall& call, const char* function, const char* failure);
+  // Where the H.245 procedures stand; traced as "MSD: 1, TCS sent: 1, TCS recv: 0, fastStartChannels:
+  // 0, logical channels: 2".
+  struct H245Progress {
+    bool determined = false, tcsSent = false, tcsReceived = false;
+    size_t fastStartChannels = 0, logicalChannels = 0;
+  };
+  H245Progress GetH245Progress() const;
+  bool MayForwardUserInput(const std::string& value, const char* function, const char* preventText);
+  int DialUserInput(SH323BaseCall& call, const std::string& digits, const char* function);
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
@@ -419,3 +462,5 @@ protected:
   Tools::STimer m_DelayedTransferTimer;
   Tools::SSemaphore cleanUpSemaphore{1, 1};
 };
+
+std::ostream& operator<<(std::ostream& out, const SH323Connection::H245Progress& progress);
