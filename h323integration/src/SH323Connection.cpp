@@ -301,67 +301,13 @@ void SH323Connection::HdlDelayedCTTout() {
 #define NOT_BUILT(function) \
   CONN_TRACE(Tools::TraceError, function, " Not supported yet!")
 
-bool SH323Connection::HdlSignalDial(VkTCL::SAddressParams*) {
-  NOT_BUILT("SH323Connection::HdlSignalDial");
-  return false;
-}
-bool SH323Connection::HdlSgnlHoldAck() {
-  NOT_BUILT("SH323Con::HdlSgnlHoldAck");
-  return false;
-}
 bool SH323Connection::HdlSgnlMediaInf(VkTCL::SMediaChannelInfoList*, bool) {
   NOT_BUILT("SH323Connection::HdlSgnlMediaInf");
-  return false;
-}
-bool SH323Connection::HdlSgnlCallProc(VkTCL::SAddressParams*, bool) {
-  NOT_BUILT("SH323Connection::HdlSgnlCallProc");
-  return false;
-}
-bool SH323Connection::HdlSgnlAlerting(VkTCL::SAddressParams*, bool) {
-  NOT_BUILT("SH323Connection::HdlSgnlAlerting");
-  return false;
-}
-bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo*, bool) {
-  NOT_BUILT("SH323Connection::HdlSgnlConnect");
-  return false;
-}
-bool SH323Connection::HdlSgnlChargInfo(const std::wstring&, unsigned, double) {
-  NOT_BUILT("SH323Connection::HdlSgnlChargInfo");
-  return false;
-}
-bool SH323Connection::HdlSgnlDisc(VkTCL::CallResult, bool, unsigned) {
-  NOT_BUILT("SH323Connection::HdlSgnlDisc");
   return false;
 }
 bool SH323Connection::HdlSgnlMedInfRq(Tools::SObject*) {
   NOT_BUILT("SH323Connection::HdlSgnlMedInfRq");
   return false;
-}
-bool SH323Connection::HdlSgnlTnsAvail(Tools::SObject*) {
-  NOT_BUILT("SH323Connection::HdlSgnlTnsAvail");
-  return false;
-}
-bool SH323Connection::HdlSignalInfoMsg(VkTCL::SBaseInfoMessage*) {
-  NOT_BUILT("SH323Con::HdlSignalInfoMsg");
-  return false;
-}
-
-bool SH323Connection::SndVkTclConnect() {
-  NOT_BUILT("SH323Connection::SndVkTclConnect");
-  return false;
-}
-bool SH323Connection::SendH225Connect() {
-  NOT_BUILT("SH323Connection::SendH225Connect");
-  return false;
-}
-
-void SH323Connection::CnnctionCleanup(VkTCL::CallResult result) {
-  CONN_TRACE(Tools::TraceError, "SH323Connection::CnnctionCleanup",
-             " Not supported yet: detaching the call leg only (" << VkTCL::CallResultName(result) << ")");
-  if (SH323BaseCall* call = GetBaseCall()) {
-    call->Detach();
-    call->DecRef(__FILE__, __LINE__);
-  }
 }
 
 bool SH323Connection::OnRecvSigSetup(H323SignalPDU&) {

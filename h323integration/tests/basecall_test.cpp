@@ -225,7 +225,7 @@ TEST_F(BaseCallFixture, SignalsReachTheirHandlersWhileAConnectionIsAttached) {
   connection->answer = false;
   EXPECT_EQ(call->SignalAlerting(&address, 0, 0, 0, false), 1);
   EXPECT_TRUE(trace.Contains("B Error at HandleSignalAlerting!"));
-  // A handler that does not exist yet refuses with its error line.
+  // A connect without media refuses with its error line.
   EXPECT_EQ(call->SignalConnect(nullptr, false, false, nullptr), 1);
   EXPECT_TRUE(trace.Contains("B Error at HandleSignalConnect!"));
   // Call proceeding on the server answers fast start first.

@@ -106,6 +106,9 @@ inline constexpr char H323TA1100RegisterTTLSeconds[] = "H323TA1100RegisterTTLSec
 inline constexpr char H323RasRegistrationTTLSeconds[] = "H323RasRegistrationTTLSeconds";
 // Read by the gatekeeper server's device registration.
 inline constexpr char H323UseMixedAliases[] = "H323UseMixedAliases";
+// Read at each in-band tones signal towards a user's phone (default "No"): whether our H.225.0
+// Progress carries the fast-start answer.
+inline constexpr char H323SendFastStartInProgress[] = "H323SendFastStartInProgress";
 }  // namespace H323
 
 // The defaults that readers pass. String settings read empty when absent; "LCRPrefix" then means
