@@ -48,6 +48,12 @@ H225_AliasAddress& Append(H225_ArrayOf_AliasAddress& list) {
 
 // ---- Shared pieces ---------------------------------------------------------------------------------------
 
+SH323BaseCall* SH323Connection::LegOrError(const char* function, const char* errorText) {
+  SH323BaseCall* call = m_BaseCall;
+  if (call == nullptr) CONN_TRACE(Tools::TraceError, function, errorText);
+  return call;
+}
+
 void SH323Connection::TraceSignalState(const char* function) {
   size_t logical = logicalChannels != nullptr ? logicalChannels->GetSize() : 0;
   CONN_TRACE(Tools::TraceInfo3, function,
@@ -229,11 +235,8 @@ void SH323Connection::ReplayStoredOLCs(const char* function) {
 
 bool SH323Connection::HdlSgnlCallProc(VkTCL::SAddressParams*, bool) {
   static const char* const kName = "SH323Connection::HdlSgnlCallProc";
-  SH323BaseCall* call = m_BaseCall;
-  if (call == nullptr) {
-    CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
-    return false;
-  }
+  SH323BaseCall* call = LegOrError(kName, " Base call pointer is invalid!");
+  if (call == nullptr) return false;
   if (m_bCallProceedingSent || m_bAlertingSent || m_bDelayedBlindTransfer) {
     CONN_TRACE(Tools::TraceInfo, kName,
                " CallProceeding or Alerting already sent -> not sending H.225 CallProceeding again!");
@@ -261,11 +264,8 @@ bool SH323Connection::HdlSgnlCallProc(VkTCL::SAddressParams*, bool) {
 
 bool SH323Connection::HdlSgnlAlerting(VkTCL::SAddressParams* address, bool redirected) {
   static const char* const kName = "SH323Connection::HdlSgnlAlerting";
-  SH323BaseCall* call = m_BaseCall;
-  if (call == nullptr) {
-    CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
-    return false;
-  }
+  SH323BaseCall* call = LegOrError(kName, " Base call pointer is invalid!");
+  if (call == nullptr) return false;
   if (endpoint.IsRunningOnServer()) {
     if (m_bDelayedBlindTransfer) {
       CONN_TRACE(Tools::TraceInfo, kName, " Blind call transfer in progress. Not sending H.225 Alerting!");
@@ -324,11 +324,8 @@ bool SH323Connection::HdlSgnlAlerting(VkTCL::SAddressParams* address, bool redir
 
 bool SH323Connection::SendH225Connect(bool redirected) {
   static const char* const kName = "SH323Connection::SendH225Connect";
-  SH323BaseCall* call = m_BaseCall;
-  if (call == nullptr) {
-    CONN_TRACE(Tools::TraceError, kName, " Base call pointer is zero!");
-    return false;
-  }
+  SH323BaseCall* call = LegOrError(kName, " Base call pointer is zero!");
+  if (call == nullptr) return false;
   if (H225ConnectSent) {
     CONN_TRACE(Tools::TraceInfo, kName, " H.225 Connect already sent, not sending another one!");
     return true;
@@ -392,11 +389,8 @@ bool SH323Connection::SendH225Connect(bool redirected) {
 
 bool SH323Connection::SndVkTclConnect() {
   static const char* const kName = "SH323Connection::SndVkTclConnect";
-  SH323BaseCall* call = m_BaseCall;
-  if (call == nullptr) {
-    CONN_TRACE(Tools::TraceError, kName, " Base call pointer is zero!");
-    return false;
-  }
+  SH323BaseCall* call = LegOrError(kName, " Base call pointer is zero!");
+  if (call == nullptr) return false;
   if (call->IsIncoming) {
     CONN_TRACE(Tools::TraceError, kName, " Error: We should not send a Connect if we are an incoming call!");
     return false;
@@ -414,11 +408,8 @@ bool SH323Connection::SndVkTclConnect() {
 
 bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool redirected) {
   static const char* const kName = "SH323Connection::HdlSgnlConnect";
-  SH323BaseCall* call = m_BaseCall;
-  if (call == nullptr) {
-    CONN_TRACE(Tools::TraceError, kName, " Base call pointer is zero!");
-    return false;
-  }
+  SH323BaseCall* call = LegOrError(kName, " Base call pointer is zero!");
+  if (call == nullptr) return false;
   if (channel == nullptr) {
     CONN_TRACE(Tools::TraceError, kName, " Media channel info pointer is invalid!");
     return false;
@@ -659,11 +650,8 @@ bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool red
 
 bool SH323Connection::HdlSignalDial(VkTCL::SAddressParams* number) {
   static const char* const kName = "SH323Connection::HdlSignalDial";
-  SH323BaseCall* call = m_BaseCall;
-  if (call == nullptr) {
-    CONN_TRACE(Tools::TraceError, kName, " Base call pointer is zero!");
-    return false;
-  }
+  SH323BaseCall* call = LegOrError(kName, " Base call pointer is zero!");
+  if (call == nullptr) return false;
   const std::wstring digits = number != nullptr ? number->GetAddress() : std::wstring();
   const std::string narrow = Tools::ToNarrowString(digits);
   const CallStates state = GetConnectionState();

@@ -79,10 +79,7 @@ void SH323Connection::CnnctionCleanup(VkTCL::CallResult result) {
 
 bool SH323Connection::HdlSgnlHoldAck() {
   static const char* const kName = "SH323Connection::HdlSgnlHoldAck";
-  if (m_BaseCall.load() == nullptr) {
-    CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
-    return false;
-  }
+  if (LegOrError(kName, " Base call pointer is invalid!") == nullptr) return false;
   H245NegTerminalCapabilitySet* exchange = GetCapabilityExchange();
   if (exchange == nullptr) {
     CONN_TRACE(Tools::TraceError, kName, " Could not send empty TerminalCapabilitySet!");
@@ -99,10 +96,7 @@ bool SH323Connection::HdlSgnlHoldAck() {
 
 bool SH323Connection::HdlSgnlChargInfo(const std::wstring& currency, unsigned units, double amount) {
   static const char* const kName = "SH323Connection::HdlSgnlChargInfo";
-  if (m_BaseCall.load() == nullptr) {
-    CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
-    return false;
-  }
+  if (LegOrError(kName, " Base call pointer is invalid!") == nullptr) return false;
   const int32_t operation = currency.empty() ? SAOC::AocdChargingUnits : SAOC::AocdCurrency;
   SAOC aoc(GetCallReference());
   std::vector<unsigned char> facility;
@@ -188,11 +182,8 @@ bool SH323Connection::HdlSignalInfoMsg(VkTCL::SBaseInfoMessage* message) {
 
 bool SH323Connection::HdlSgnlDisc(VkTCL::CallResult result, bool lateDisconnect, unsigned externalCause) {
   static const char* const kName = "SH323Connection::HdlSgnlDisc";
-  SH323BaseCall* call = m_BaseCall;
-  if (call == nullptr) {
-    CONN_TRACE(Tools::TraceError, kName, " Invalid base call pointer!");
-    return false;
-  }
+  SH323BaseCall* call = LegOrError(kName, " Invalid base call pointer!");
+  if (call == nullptr) return false;
   StopDelayedTransferTimer();
   if (SH323Connection* partner = GetTransferredConnection()) {
     // The blind transfer waiting for this leg's answer is called off.

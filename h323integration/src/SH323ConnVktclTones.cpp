@@ -24,11 +24,8 @@ constexpr unsigned ProgressInbandAvailable = 8;
 
 bool SH323Connection::HdlSgnlTnsAvail(Tools::SObject* tones) {
   static const char* const kName = "SH323Connection::HdlSgnlTnsAvail";
-  SH323BaseCall* call = m_BaseCall;
-  if (call == nullptr) {
-    CONN_TRACE(Tools::TraceError, kName, " Invalid base call pointer!");
-    return false;
-  }
+  SH323BaseCall* call = LegOrError(kName, " Invalid base call pointer!");
+  if (call == nullptr) return false;
   const auto* channel = dynamic_cast<const VkTCL::SMediaChannelInfo*>(tones);
   if (channel == nullptr) {
     CONN_TRACE(Tools::TraceError, kName, " Invalid media channel info pointer!");

@@ -13,6 +13,7 @@
 #include "h323/H323Transport.h"
 #include "velklib/Socket.h"
 
+#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -27,6 +28,7 @@ constexpr unsigned Connect_h245Address = 0;
 constexpr unsigned Alerting_alertingAddress = 8;
 constexpr unsigned Connect_connectedAddress = 9;
 constexpr unsigned OLC_reverseLogicalChannelParameters = 0;
+constexpr unsigned TCS_capabilityTable = 1;
 
 // The far end of a leg's signalling channel: what the connection writes arrives here decoded.
 class Wire {
@@ -41,11 +43,16 @@ public:
     auto* in = new Tools::STCPSocket;
     EXPECT_TRUE(in->Accept(listener));
     auto* transport = new H323TransportTCP(&connection.GetEndPoint());
-    transport->Open(out);
+    EXPECT_TRUE(transport->Open(out));
     connection.AttachSignalChannel(transport);
+    EXPECT_EQ(connection.GetSignalChannel(), transport);
+    EXPECT_TRUE(transport->IsOpen());
     peer = std::make_unique<H323TransportTCP>(nullptr);
-    peer->Open(in);
+    EXPECT_TRUE(peer->Open(in));
     peer->SetReadTimeout(2000);
+    // What an accepted or placed call has by then.
+    connection.SetCallIdentifier(std::vector<unsigned char>(16, 0x11));
+    connection.SetConferenceIdentifier(std::vector<unsigned char>(16, 0x22));
   }
   // The next message, decoded; false when none arrives.
   bool Next(H323SignalPDU& pdu) { return pdu.Read(*peer); }
@@ -113,7 +120,7 @@ VkTCL::SMediaChannelInfo Media(int codec) {
 
 // The audio capability's alternative in a fast-start element (the answer's reverse parameters).
 unsigned AnsweredAudio(const SAsnOctetString& element) {
-  H245_OpenLogicalChannel open;
+  H245_OpenLogicalChannel open(0, 0);
   SPerStream stream(element.GetValue());
   EXPECT_TRUE(open.Decode(stream));
   EXPECT_TRUE(open.HasOptionalField(OLC_reverseLogicalChannelParameters));
@@ -131,8 +138,19 @@ protected:
   void SetUp() override {
     LegFixture::SetUp();
     endpoint->runningOnServer = true;
+    endpoint->versionText = L"1.0";  // what every H.225.0 message names us with
     g711a = std::make_unique<H323_G711Capability>(H323_G711Capability::ALaw, 0, 20, 20);
     g729 = std::make_unique<H323_G729Capability>();
+  }
+  void TearDown() override {
+    if (HasFailure() && getenv("DUMP")) std::cerr << trace.Text();
+    LegFixture::TearDown();
+  }
+  // A leg whose Disconnect and Alerting reach the handlers under test.
+  RecordingConnection* Leg(bool incoming, int entityType = VkTCL::EntityType::Unknown, int entityId = 0) {
+    RecordingConnection* connection = LegFixture::Leg(incoming, entityType, entityId);
+    connection->passOn = true;
+    return connection;
   }
   Hub& AttachCallHub(size_t index) {
     auto* leg = new TclTest::FakeLeg(calls.at(index));
@@ -159,6 +177,7 @@ TEST_F(VktclSignals, CallProceedingAndAlertingGoOutOnceWithTheAnsweringCodecsFas
   Wire wire(*a);
   Propose(*a);
   a->m_MediaChannelInfoB = Media(VkTCL::CodecType::G729);
+  a->AnsweredFastStart = true;  // as the server's leg sets it
   VkTCL::SAddressParams party;
 
   // The server answers the proposals in Call Proceeding: the G.729 one only.
@@ -365,8 +384,9 @@ TEST_F(VktclSignals, LateDisconnectOnATrunkSendsInbandInformationAndKeepsTheLeg)
   unsigned cause = 0;
   ASSERT_TRUE(progress.GetQ931().GetCause(cause));
   EXPECT_EQ(cause, 17u);
-  SH323Text::Counted<SH323BaseCall> call(b->GetBaseCall());
-  EXPECT_NE(call.object, nullptr);
+  SH323BaseCall* call = b->GetBaseCall();
+  EXPECT_NE(call, nullptr);
+  if (call != nullptr) call->DecRef(__FILE__, __LINE__);
   EXPECT_TRUE(hub.disconnects.empty());
 }
 
@@ -390,8 +410,7 @@ TEST_F(VktclSignals, DisconnectCancelsAPendingBlindTransfer) {
   EXPECT_EQ(CallOf(0)->SignalDisconnect(VkTCL::ResultCallDisconnected, false, 0), 0);
   ASSERT_FALSE(partner->cleanups.empty());
   EXPECT_EQ(partner->cleanups.front(), VkTCL::ResultCallCanceled);
-  SH323Text::Counted<SH323Connection> left(a->GetTransferredConnection());
-  EXPECT_EQ(left.object, nullptr);
+  EXPECT_EQ(a->GetTransferredConnection(), nullptr);
   EXPECT_FALSE(a->m_bDelayedBlindTransfer);
 }
 
@@ -401,9 +420,10 @@ TEST_F(VktclSignals, HoldAckClosesThePeersChannelsAndStartsTheHoldTimer) {
   ASSERT_EQ(a->written.size(), 1u);
   EXPECT_EQ(H323Connection::EstablishedConnection, a->GetConnectionState());
   EXPECT_EQ(a->m_HoldState, StartedRmtHoldPassive);
+  EXPECT_EQ(SH323Connection::H245MessageName(a->written[0]), "TerminalCapabilitySet");
   const auto& request = static_cast<const SAsnChoice&>(a->written[0].GetObject());
   const auto& set = static_cast<const H245_TerminalCapabilitySet&>(request.GetObject());
-  EXPECT_EQ(set.capabilityTable.GetSize(), 0);
+  EXPECT_FALSE(set.HasOptionalField(TCS_capabilityTable));
   EXPECT_TRUE(a->StopHoldTimer());
 }
 
@@ -536,8 +556,9 @@ TEST_F(VktclSignals, TonesProgressCarriesFastStartToAUsersPhoneOnlyWhenSetTo) {
     EXPECT_EQ(indicator.description, 8u);
     auto& body = BodyOf<H225_Progress_UUIE>(progress);
     ASSERT_EQ(body.fastStart.GetSize(), int(c.elements));
-    if (c.elements > 0)
+    if (c.elements > 0) {
       EXPECT_EQ(AnsweredAudio(static_cast<SAsnOctetString&>(body.fastStart[0])), g711a->GetSubType());
+    }
 
     // After the Connect the tones need no Progress; a call we hold gets a hold notification.
     a->H225ConnectSent = true;
@@ -555,6 +576,7 @@ TEST_F(VktclSignals, TonesProgressCarriesFastStartToAUsersPhoneOnlyWhenSetTo) {
 
 TEST_F(VktclSignals, WithoutALegEveryHandlerRefuses) {
   RecordingConnection* bare = NewConnection(9);
+  bare->passOn = true;
   VkTCL::SAddressParams party;
   VkTCL::SMediaChannelInfo media = Media(VkTCL::CodecType::G711a);
   auto* message = new VkTCL::SMediaSwitchInfoMessage;

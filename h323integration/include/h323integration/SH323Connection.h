@@ -321,6 +321,8 @@ public:
 
   // ---- Call-layer signals: answers, connect, hold ack, charging, info messages, disconnect ----
 
+  // The leg, or null after the handler's error line.
+  SH323BaseCall* LegOrError(const char* function, const char* errorText);
   // The fast-start channels whose codec is the answering media's, in order, into `fastStart` (answer
   // form); for a Connect they also join the logical channels and the others are dropped. The number
   // added.
