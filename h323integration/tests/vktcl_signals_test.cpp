@@ -288,6 +288,61 @@ TEST_F(VktclSignals, ConnectForms) {
   }
 }
 
+TEST_F(VktclSignals, AKnownH245ListenerGoesIntoTheConnectAndAFastStartConnectNeedsAMatch) {
+  RecordingConnection* b = Leg(false);
+  AttachCallHub(0);
+  Wire wire(*b);
+  CallOf(0)->UsesFastStart = false;
+  b->SetH245ListenAddress(Tools::SInAddr(10, 1, 2, 3), 4321);
+  EXPECT_TRUE(b->SendH225Connect(false));
+  H323SignalPDU connect = wire.Expect(Q931::ConnectMsg);
+  auto& body = BodyOf<H225_Connect_UUIE>(connect);
+  ASSERT_TRUE(body.HasOptionalField(Connect_h245Address));
+  EXPECT_EQ(H323TransportAddr(body.h245Address), "ip:10.1.2.3:4321");
+  EXPECT_EQ(b->GetConnectionState(), H323Connection::HasExecutedSignalConnect);
+  EXPECT_TRUE(b->SendH225Connect(false));
+  EXPECT_TRUE(trace.Contains("H.225 Connect already sent, not sending another one!"));
+
+  // With fast start the answer must hold a channel of the answering codec.
+  RecordingConnection* a = Leg(true);
+  AttachCallHub(1);
+  Wire other(*a);
+  Propose(*a);
+  a->m_MediaChannelInfoB = Media(VkTCL::CodecType::GSMFullRate);
+  EXPECT_FALSE(a->SendH225Connect(false));
+  EXPECT_TRUE(trace.Contains("Sending H.225 Connect failed (no fast start channels)!"));
+  EXPECT_FALSE(a->H225ConnectSent);
+  EXPECT_TRUE(other.Quiet());
+}
+
+TEST_F(VktclSignals, ANameForPeersWithTheReleaseWorkaroundHidesTheRoutingMarker) {
+  struct Case {
+    const char* name;
+    const char* sent;
+  } cases[] = {{"(call routing)Bob", "()Bob"}, {"Anna", "Anna"}};
+  size_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingConnection* a = Leg(true);
+    AttachCallHub(index);
+    Wire wire(*a);
+    CallOf(index)->IsRelCompWorkaround = true;
+    VkTCL::SAddressParams party;
+    party.SetAddress(L"300");
+    party.SetName(Tools::ToWideString(c.name));
+    EXPECT_EQ(CallOf(index)->SignalAlerting(&party, 0, 0, 0, false), 0);
+    H323SignalPDU alerting = wire.Expect(Q931::AlertingMsg);
+    ASSERT_TRUE(alerting.h323_uu_pdu.HasOptionalField(UU_h4501SupplementaryService));
+    ASSERT_EQ(alerting.h323_uu_pdu.h4501SupplementaryService.GetSize(), 1);
+    const std::vector<unsigned char> apdu =
+        static_cast<SAsnOctetString&>(alerting.h323_uu_pdu.h4501SupplementaryService[0]).GetValue();
+    const std::string text(apdu.begin(), apdu.end());
+    EXPECT_NE(text.find(c.sent), std::string::npos);
+    EXPECT_EQ(text.find("call routing"), std::string::npos);
+    ++index;
+  }
+}
+
 TEST_F(VktclSignals, OnlyAnOutgoingLegWithMediaReportsItsConnectUp) {
   RecordingConnection* a = Leg(true);
   Hub& hubA = AttachCallHub(0);
