@@ -5,6 +5,7 @@
 // in-band tones Progress.
 #include "CommandRun.h"
 #include "EndpointTestSupport.h"
+#include "H245TestMessages.h"
 #include "LegTestSupport.h"
 #include "asn/AOC.h"
 #include "asn/H225.h"
@@ -13,7 +14,6 @@
 #include "h323/H323Transport.h"
 #include "velklib/Socket.h"
 
-#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -141,10 +141,6 @@ protected:
     endpoint->versionText = L"1.0";  // what every H.225.0 message names us with
     g711a = std::make_unique<H323_G711Capability>(H323_G711Capability::ALaw, 0, 20, 20);
     g729 = std::make_unique<H323_G729Capability>();
-  }
-  void TearDown() override {
-    if (HasFailure() && getenv("DUMP")) std::cerr << trace.Text();
-    LegFixture::TearDown();
   }
   // A leg whose Disconnect and Alerting reach the handlers under test.
   RecordingConnection* Leg(bool incoming, int entityType = VkTCL::EntityType::Unknown, int entityId = 0) {
@@ -339,6 +335,43 @@ TEST_F(VktclSignals, ANameForPeersWithTheReleaseWorkaroundHidesTheRoutingMarker)
     const std::string text(apdu.begin(), apdu.end());
     EXPECT_NE(text.find(c.sent), std::string::npos);
     EXPECT_EQ(text.find("call routing"), std::string::npos);
+    ++index;
+  }
+}
+
+TEST_F(VktclSignals, AConnectOnAnEstablishedCallFollowsTheHoldState) {
+  struct Case {
+    const char* name;
+    int holdState;
+    bool transfer;
+    int after;
+    std::vector<std::string> h245;  // what goes out, in order
+  } cases[] = {
+      {"activate", OnHoldActive, false, StartedActivateActive, {"OpenLogicalChannel"}},
+      {"transfer", OnHoldActive, true, WaitOLCActive, {"TerminalCapabilitySet", "MasterSlaveDetermination"}},
+      {"remote activate", StartedRmtActPassive, false, StartedRmtActPassive, {"OpenLogicalChannelAck", "OpenLogicalChannel"}},
+      {"activate running", WaitOLCActive, false, WaitOLCActive, {}},
+  };
+  size_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingConnection* a = Leg(true);
+    AttachCallHub(index);
+    Wire wire(*a);
+    a->SetConnectionState(H323Connection::EstablishedConnection);
+    a->m_HoldState = c.holdState;
+    a->m_bIsTransfer = c.transfer;
+    a->m_bOLCFirst = true;
+    a->m_OLCPduVector.push_back(OpenLogicalChannel(5, 1, 20, OlcControl::Unicast));  // G.711 A-law, 20 ms
+    VkTCL::SMediaChannelInfo media = Media(VkTCL::CodecType::G711a);
+    EXPECT_EQ(CallOf(index)->SignalConnect(&media, false, false, nullptr), 0);
+    EXPECT_EQ(a->m_HoldState, c.after);
+    std::vector<std::string> sent;
+    for (const H323ControlPDU& pdu : a->written) sent.push_back(SH323Connection::H245MessageName(pdu));
+    EXPECT_EQ(sent, c.h245);
+    // Only the activation of a remote hold takes up the stored requests.
+    EXPECT_EQ(a->m_OLCPduVector.empty(), c.holdState == StartedRmtActPassive);
+    EXPECT_TRUE(wire.Quiet());
     ++index;
   }
 }
