@@ -48,6 +48,13 @@ H225_AliasAddress& Append(H225_ArrayOf_AliasAddress& list) {
 
 // ---- Shared pieces ---------------------------------------------------------------------------------------
 
+bool SH323Connection::SendTraced(const char* function, H323SignalPDU& pdu, const char* sending, const char* failure) {
+  CONN_TRACE(Tools::TraceInfo, function, sending);
+  if (WriteSignalPDU(pdu)) return true;
+  CONN_TRACE(Tools::TraceError, function, failure);
+  return false;
+}
+
 SH323BaseCall* SH323Connection::LegOrError(const char* function, const char* errorText) {
   SH323BaseCall* call = m_BaseCall;
   if (call == nullptr) CONN_TRACE(Tools::TraceError, function, errorText);
@@ -253,11 +260,8 @@ bool SH323Connection::HdlSgnlCallProc(VkTCL::SAddressParams*, bool) {
                " NO fast start information yet -> delay CallProceeding until receiving fast start information...");
     return true;
   }
-  CONN_TRACE(Tools::TraceInfo, kName, " SEND H.225 Call Proceeding");
-  if (!WriteSignalPDU(pdu)) {
-    CONN_TRACE(Tools::TraceError, kName, " Sending H.225 CallProceeding failed!");
+  if (!SendTraced(kName, pdu, " SEND H.225 Call Proceeding", " Sending H.225 CallProceeding failed!"))
     return false;
-  }
   m_bCallProceedingSent = true;
   return true;
 }
@@ -311,11 +315,7 @@ bool SH323Connection::HdlSgnlAlerting(VkTCL::SAddressParams* address, bool redir
       name = Tools::ToNarrowString(address->GetName().empty() ? address->GetAddress() : address->GetName());
     AttachConnectedName(kName, pdu, name);
   }
-  CONN_TRACE(Tools::TraceInfo, kName, " SEND H.225 Alerting");
-  if (!WriteSignalPDU(pdu)) {
-    CONN_TRACE(Tools::TraceError, kName, " Sending H.225 Alerting failed!");
-    return false;
-  }
+  if (!SendTraced(kName, pdu, " SEND H.225 Alerting", " Sending H.225 Alerting failed!")) return false;
   m_bAlertingSent = true;
   return true;
 }
@@ -349,11 +349,7 @@ bool SH323Connection::SendH225Connect(bool redirected) {
                                GetH245ListenAddress(), port);
     if (!AddOwnNSData(kName, pdu)) return false;
     AddDisplayName(kName, pdu);
-    CONN_TRACE(Tools::TraceInfo, kName, " SEND H.225 Connect");
-    if (!WriteSignalPDU(pdu)) {
-      CONN_TRACE(Tools::TraceError, kName, " Sending H.225 Connect failed!");
-      return false;
-    }
+    if (!SendTraced(kName, pdu, " SEND H.225 Connect", " Sending H.225 Connect failed!")) return false;
     H225ConnectSent = true;
     if (GetConnectionState() != EstablishedConnection) SetConnectionState(HasExecutedSignalConnect);
     return true;
@@ -378,11 +374,7 @@ bool SH323Connection::SendH225Connect(bool redirected) {
   SetConnectionState(EstablishedConnection);
   connectTime = Tools::STime();
   endpoint.OnConnectionEstab(*this, GetCallToken());
-  CONN_TRACE(Tools::TraceInfo, kName, " SEND H.225 Connect");
-  if (!WriteSignalPDU(pdu)) {
-    CONN_TRACE(Tools::TraceError, kName, " Sending H.225 Connect failed!");
-    return false;
-  }
+  if (!SendTraced(kName, pdu, " SEND H.225 Connect", " Sending H.225 Connect failed!")) return false;
   H225ConnectSent = true;
   return true;
 }
@@ -624,11 +616,7 @@ bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool red
         SetPendingTunnelPDU(nullptr);
       }
     }
-    CONN_TRACE(Tools::TraceInfo, kName, " SEND H.225 Connect");
-    if (!WriteSignalPDU(pdu)) {
-      CONN_TRACE(Tools::TraceError, kName, " Sending H.225 Connect failed!");
-      return false;
-    }
+    if (!SendTraced(kName, pdu, " SEND H.225 Connect", " Sending H.225 Connect failed!")) return false;
     H225ConnectSent = true;
     return true;
   }
@@ -666,13 +654,9 @@ bool SH323Connection::HdlSignalDial(VkTCL::SAddressParams* number) {
   own.SetAddress(own.GetAddress() + digits);
   call->SetOwnAddress(&own);
   if (m_bOverlapSending) {
-    CONN_TRACE(Tools::TraceInfo, kName, " SEND H.225 Information");
     H323SignalPDU information;
     information.BuildInformation(GetCallReference(), HadAnsweredCall(), narrow, GetCallIdentifier());
-    if (!WriteSignalPDU(information)) {
-      CONN_TRACE(Tools::TraceError, kName, " Sending H.225 Information failed!");
-      return false;
-    }
+    if (!SendTraced(kName, information, " SEND H.225 Information", " Sending H.225 Information failed!")) return false;
   } else if (m_bQueueDialDigits) {
     m_DialNumberQueue += digits;
     CONN_TRACE(Tools::TraceInfo, kName,

@@ -321,6 +321,9 @@ public:
 
   // ---- Call-layer signals: answers, connect, hold ack, charging, info messages, disconnect ----
 
+  // Traces `sending` and writes the message; a failed write traces `failure` at level 2. The write's
+  // result.
+  bool SendTraced(const char* function, H323SignalPDU& pdu, const char* sending, const char* failure);
   // The leg, or null after the handler's error line.
   SH323BaseCall* LegOrError(const char* function, const char* errorText);
   // The fast-start channels whose codec is the answering media's, in order, into `fastStart` (answer
