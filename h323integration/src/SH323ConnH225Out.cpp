@@ -12,6 +12,7 @@
 #include "h323integration/SH323BaseCall.h"
 #include "h323integration/SH323Connection.h"
 #include "h323integration/SH323GkServer.h"
+#include "SH323ConnText.h"
 #include "SH323ConnTrace.h"
 #include "VkTCL/BaseDevice.h"
 #include "VkTCL/Device.h"
@@ -38,10 +39,8 @@ constexpr unsigned Facility_h245Address = 9;
 constexpr unsigned FacilityReason_startH245 = 5;
 constexpr unsigned Alias_h323ID = 1;
 
-// The control layer's presentation (1 restricted, 2 not available) as H.225.0's choice.
-unsigned PresentationTag(int presentation) { return presentation == 1 ? 1 : presentation == 2 ? 2 : 0; }
-// Screening 1 to 3 keep their number; anything else is userProvidedNotScreened.
-unsigned ScreeningValue(int screening) { return screening >= 1 && screening <= 3 ? unsigned(screening) : 0; }
+using SH323Text::PresentationTag;
+using SH323Text::ScreeningValue;
 
 void SetH323Id(const std::string& text, H225_AliasAddress& alias) {
   alias.SetTag(Alias_h323ID, AsnDefaultTagClass);

@@ -58,6 +58,11 @@ const T* Inner(const H323ControlPDU& pdu) {
   const SAsnChoice* inner = InnerChoice(pdu);
   return inner == nullptr ? nullptr : dynamic_cast<const T*>(inner->GetObjectPtr());
 }
+// The control layer's presentation (1 restricted, 2 not available) as the H.225.0 choice's alternative;
+// anything else is presentationAllowed.
+inline unsigned PresentationTag(int presentation) { return presentation == 1 ? 1 : presentation == 2 ? 2 : 0; }
+// Screening 1 to 3 keep their number; anything else is userProvidedNotScreened.
+inline unsigned ScreeningValue(int screening) { return screening >= 1 && screening <= 3 ? unsigned(screening) : 0; }
 
 // A counted reference (taken by the getter that returned it) given back when it goes out of scope.
 template <class T>

@@ -56,6 +56,7 @@ public:
   using SH323Endpoint::useFastStart;
   using SH323Endpoint::useH245Tunneling;
   using SH323Endpoint::useOctet3a;
+  using SH323Endpoint::versionText;
 
   // The version the endpoint type of our messages carries (an empty one does not encode).
   TestEndpoint() {
@@ -90,12 +91,12 @@ public:
 
   bool HdlSgnlDisc(VkTCL::CallResult result, bool lateDisconnect, unsigned externalCause) override {
     disconnects.push_back({result, lateDisconnect, externalCause, GetQ931Cause(), GetReleaseCompleteReason().GetTag()});
-    return answer;
+    return passOn ? SH323Connection::HdlSgnlDisc(result, lateDisconnect, externalCause) : answer;
   }
-  bool HdlSgnlAlerting(VkTCL::SAddressParams*, bool redirected) override {
+  bool HdlSgnlAlerting(VkTCL::SAddressParams* address, bool redirected) override {
     ++alertings;
     lastRedirected = redirected;
-    return answer;
+    return passOn ? SH323Connection::HdlSgnlAlerting(address, redirected) : answer;
   }
   bool ClearCall(CallEndReason reason) override {
     clearReasons.push_back(reason);
@@ -126,6 +127,8 @@ public:
   int alertings = 0;
   bool lastRedirected = false;
   bool answer = true;
+  // Disconnect and Alerting reach the connection's own handlers after they are recorded.
+  bool passOn = false;
   bool recordControl = false;
   std::vector<H323ControlPDU> written;
 };

@@ -225,7 +225,7 @@ TEST_F(BaseCallFixture, SignalsReachTheirHandlersWhileAConnectionIsAttached) {
   connection->answer = false;
   EXPECT_EQ(call->SignalAlerting(&address, 0, 0, 0, false), 1);
   EXPECT_TRUE(trace.Contains("B Error at HandleSignalAlerting!"));
-  // A handler that does not exist yet refuses with its error line.
+  // A connect without media refuses with its error line.
   EXPECT_EQ(call->SignalConnect(nullptr, false, false, nullptr), 1);
   EXPECT_TRUE(trace.Contains("B Error at HandleSignalConnect!"));
   // Call proceeding on the server answers fast start first.
@@ -495,15 +495,16 @@ TEST_F(PlacedCalls, TheReleaseCarriesTheCauseOrReasonOfTheDisconnect) {
     ASSERT_NE(call, nullptr);
     ASSERT_EQ(result, 0) << trace.Text();
     ASSERT_TRUE(WaitUntil([&] { return phone.log.Setups() == before + 1; }));
-    // The disconnect handler is not there yet: the leg stores cause and reason and reports the failure.
-    EXPECT_EQ(call->SignalDisconnect(c.result, false, 0), 1);
     SH323Connection* connection = call->GetConnection();
     ASSERT_NE(connection, nullptr);
-    connection->ClearConnection();
-    EXPECT_TRUE(trace.Contains("B SEND H.225 ReleaseComplete (callRef=" + std::to_string(connection->GetCallReference()) +
-                               c.trace))
-        << trace.Text();
+    const unsigned callReference = connection->GetCallReference();
     connection->DecRef(__FILE__, __LINE__);
+    // The disconnect clears the call with the stored cause or reason and lets the connection go.
+    EXPECT_EQ(call->SignalDisconnect(c.result, false, 0), 0);
+    EXPECT_EQ(call->GetConnection(), nullptr);
+    EXPECT_TRUE(WaitUntil([&] {
+      return trace.Contains("B SEND H.225 ReleaseComplete (callRef=" + std::to_string(callReference) + c.trace);
+    })) << trace.Text();
     ASSERT_TRUE(WaitUntil([&] { return phone.log.Releases() == before + 1; })) << trace.Text();
     std::lock_guard<std::mutex> guard(phone.log.lock);
     EXPECT_EQ(phone.log.releases.back(), std::make_pair(c.cause, c.reason));

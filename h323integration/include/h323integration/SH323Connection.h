@@ -41,6 +41,7 @@ class H323Transport;
 class SH323BaseCall;
 class SH323Endpoint;
 class VelkH225NonStandardData;
+class SAsnSequence;
 
 namespace VkTCL {
 class SBaseInfoMessage;
@@ -158,8 +159,6 @@ public:
   void MapQ931Cause(unsigned cause, VkTCL::CallResult& result) const;
 
   // ---- The control layer's signals and the call's messages ---------------------------------------
-  // Those not built yet refuse with a level-2 trace. Built: the media handlers (HdlSgnlMedInfRq,
-  // HdlSgnlMediaInf; HdlSgnlTnsAvail, whose failures are only traced and which always answers true).
 
   virtual bool HdlSignalDial(VkTCL::SAddressParams* number);
   virtual bool HdlSgnlHoldAck();
@@ -172,7 +171,8 @@ public:
   virtual bool HdlSgnlMedInfRq(Tools::SObject* request);
   virtual bool HdlSgnlTnsAvail(Tools::SObject* tones);
   virtual bool HdlSignalInfoMsg(VkTCL::SBaseInfoMessage* message);
-  // Tells the control layer the leg ended with the result; here it only lets the leg go.
+  // Tells the control layer once that the leg ended with the result, then lets the leg go; never when
+  // the control layer asked for the disconnect or a blind transfer waits.
   virtual void CnnctionCleanup(VkTCL::CallResult result);
   // An incoming call's Setup: the caller identified, the leg made and announced with its parties,
   // media and dialled number. False refuses the call.
@@ -290,9 +290,10 @@ public:
   bool SendMediaInfoUp(const char* function, const VkTCL::SMediaChannelInfo& info, const char* failure);
   // The connect held back until media was ready, when an H.225 Connect was received.
   bool SendHeldBackConnect(const char* function, bool clearOnFailure);
-  // The control layer's connect of an outgoing leg, and our H.225 Connect (not built yet: refuse).
+  // The control layer's connect of an outgoing leg (B's media), and our H.225 Connect.
   virtual bool SndVkTclConnect();
-  virtual bool SendH225Connect();
+  // `redirected`: the connected address is our redirect address rather than the other leg's.
+  virtual bool SendH225Connect(bool redirected = false);
 
   // ---- Outgoing call set-up and the received call-signalling messages ---------------------------
   bool OnReceivedSetupAck(H323SignalPDU& pdu) override;
@@ -434,6 +435,45 @@ public:
   H245Progress GetH245Progress() const;
   bool MayForwardUserInput(const std::string& value, const char* function, const char* preventText);
   int DialUserInput(SH323BaseCall& call, const std::string& digits, const char* function);
+  // ---- Call-layer signals: answers, connect, hold ack, charging, info messages, disconnect ----
+
+  // Traces `sending` and writes the message; a failed write traces `failure` at level 2. The write's
+  // result.
+  bool SendTraced(const char* function, H323SignalPDU& pdu, const char* sending, const char* failure);
+  // The leg, or null after the handler's error line.
+  SH323BaseCall* LegOrError(const char* function, const char* errorText);
+  // The fast-start channels whose codec is the answering media's, in order, into `fastStart` (answer
+  // form); for a Connect they also join the logical channels and the others are dropped. The number
+  // added.
+  size_t AnswerFastStart(const char* function, const VkTCL::SMediaChannelInfo& answer,
+                         H225_ArrayOf_SAsnOctetString& fastStart, bool connect);
+  // The peer's party address chosen by `redirected` (our redirect address or the other leg's): traced
+  // and, with a number, put into the message's address, presentation and screening fields.
+  void AddPartyAddress(const char* function, const char* what, bool redirected, H225_ArrayOf_AliasAddress& aliases,
+                       H225_PresentationIndicator& presentation, H225_ScreeningIndicator& screening,
+                       SAsnSequence& body, unsigned aliasesField, unsigned presentationField,
+                       unsigned screeningField);
+  // The other leg's name, unless restricted, as the Display of the PDU; the name (empty without one).
+  std::string AddDisplayName(const char* function, H323SignalPDU& pdu);
+  // Our call-info non-standard data on the server for a device of call type below 3; false (traced)
+  // when it cannot be built.
+  bool AddOwnNSData(const char* function, H323SignalPDU& pdu);
+  // An H.450.8 connectedName of the name ("(call routing)" shortened to "()"), when there is one.
+  void AttachConnectedName(const char* function, H323SignalPDU& pdu, std::string name);
+  // On the server, before our Connect on an incoming leg whose first media description was handled:
+  // whether `info` differs from the stored B (traced, naming the signal that brought it).
+  bool AnsweringMediaChanged(const char* function, const VkTCL::SMediaChannelInfo& info, const char* signal);
+  // After the answering side's media changed before our Connect: an empty capability set makes the
+  // peer close the channels it opened (not with fast start); the hold timer runs again.
+  void ReRouteWithEmptyTCS(const char* function);
+  // The media info of the answering side into B (incoming leg) or A, made the local media list;
+  // false (traced) when it cannot be mapped.
+  bool TakeAnsweringMedia(const char* function, const VkTCL::SMediaChannelInfo& info);
+  // The media infos and the call, fast-start and hold states at level 6.
+  void TraceSignalState(const char* function);
+  // The notification description of an info message (the file name of a recording that carries
+  // one); 0 for a message or action without one.
+  static unsigned NotifyDescription(const VkTCL::SBaseInfoMessage& message, std::wstring& fileName);
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
