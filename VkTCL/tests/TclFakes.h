@@ -119,6 +119,7 @@ public:
 
   int OnDial(STclCall* call, SAddressParams* number) override {
     lastDialled = number ? number->GetAddress() : L"";
+    lastDialledType = number ? number->GetNumType() : -1;
     ++requests;
     return dialAnswer;
   }
@@ -138,6 +139,7 @@ public:
   }
 
   std::wstring lastDialled;
+  int lastDialledType = -1;
   int requests = 0;
   int dialAnswer = 0;
   int ownAddressAnswer = 0;

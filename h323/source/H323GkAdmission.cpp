@@ -76,7 +76,8 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
     if (routedCalls) {
       auto& acf = reply.BuildAdmissionConfirm(seq, bandwidth);
       acf.callModel.SetTag(CallModelGatekeeperRouted, AsnDefaultTagClass);
-      SetUpOwnCallSigTrspPDU(acf.destCallSignalAddress);
+      const Tools::SInAddr requester = pdu.source.GetAddress();
+      SetUpOwnCallSigTrspPDU(acf.destCallSignalAddress, &requester);
       GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ACF to " << pdu.sourceText);
     } else {
       std::vector<std::string> digits;

@@ -6,7 +6,13 @@
 #include "h323/H323Listener.h"
 #include "h323/H323Module.h"
 #include "velklib/Process.h"
+#include "velklib/Socket.h"
 #include "velklib/Trace.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iomanip>
@@ -570,7 +576,29 @@ bool H323GkServer::SendRequestToEp(H323RemoteEndpoint& endpoint, const H323RasPD
   return true;
 }
 
-bool H323GkServer::SetUpOwnCallSigTrspPDU(H225_TransportAddress& address) {
+namespace {
+
+// The address the kernel sends from towards `destination` (a connected datagram socket; nothing is sent).
+bool SourceAddressTowards(const Tools::SInAddr& destination, Tools::SInAddr& source) {
+  if (!destination.IsSet()) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(1719);
+  to.sin_addr.s_addr = destination.Get();
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &length) == 0 && from.sin_addr.s_addr != 0;
+  ::close(fd);
+  if (ok) source.Set(from.sin_addr.s_addr);
+  return ok;
+}
+
+}  // namespace
+
+bool H323GkServer::SetUpOwnCallSigTrspPDU(H225_TransportAddress& address, const Tools::SInAddr* requester) {
   Tools::SInAddr local;
   {
     Tools::SWaitAndSignal lock(transportLock);
@@ -582,6 +610,14 @@ bool H323GkServer::SetUpOwnCallSigTrspPDU(H225_TransportAddress& address) {
     local = unicastTransport->GetLocalIp();
   }
   if (address.GetTag() != 0) return false;
+  // A socket bound to every interface has no address of its own: 0.0.0.0 would send the caller's
+  // Setup nowhere.
+  if (!local.IsSet()) {
+    Tools::SInAddr best;
+    if ((requester != nullptr && SourceAddressTowards(*requester, best)) ||
+        (Tools::SIPSocket::GetPreferredLocalAddress(best) && best.IsSet()))
+      local = best;
+  }
   for (H323ListenerTCP* listener : endpoint->GetListeners())
     if (listener != nullptr && listener->IsLocalAddress(local)) {
       H323SetTransportAddress(address, local, listener->GetListenerPort());

@@ -587,6 +587,29 @@ TEST_F(RasServerTest, CallRequestsOfRegisteredAndUnknownEndpoints) {
   delete listener;
 }
 
+// A server bound to every interface (as the PBX runs it) has no address of its own: the admission
+// names the interface that reaches the caller, never 0.0.0.0.
+TEST_F(RasServerTest, AServerOnEveryInterfaceSendsTheCallToAnAddressTheCallerReaches) {
+  server.reset();
+  server = std::make_unique<RecordingGk>(&endpoint, Tools::SIpAddress(Tools::SInAddr(0, 0, 0, 0), 0),
+                                         Tools::SIpAddress(Ip(1), 0), true);
+  ASSERT_TRUE(server->StartRasChannels());
+  auto* listener = new H323ListenerTCP(&endpoint, Tools::SInAddr(0, 0, 0, 0), 0);
+  ASSERT_TRUE(endpoint.StartListener(listener));
+  auto alice = Peer(2);
+  const std::string id = RegisterId(*alice, {{"alice"}, 60});
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(alice->Send(BuildArq(id, 640, H323GenerateGUID()), ServerAddress()));
+  H323RasPDU reply;
+  ASSERT_TRUE(alice->Receive(reply));
+  ASSERT_EQ(reply.GetTag(), unsigned(ACF));
+  EXPECT_EQ(std::string(H323TransportAddr(As<H225_AdmissionConfirm>(reply).destCallSignalAddress)),
+            "ip:127.0.0.1:" + std::to_string(listener->GetListenerPort()));
+  server.reset();
+  listener->Close();
+  delete listener;
+}
+
 // ---- Threads, limits and bad input ----------------------------------------------------------------
 
 TEST_F(RasLimitsTest, AReaderWhoseSocketIsClosedFromOutsideComesBack) {

@@ -456,7 +456,7 @@ bool SH323Connection::OnReceivedInformation(H323SignalPDU& pdu) {
     CONN_TRACE(Tools::TraceInfo, kName,
                " Called party number: " << digits << " (Type of number: " << type << ", numbering plan: " << plan
                                         << ")");
-    endpoint.MapPartyNumberToAddress(address, digits, int(plan), int(type), -1, -1);
+    endpoint.MapPartyNumberToAddress(address, digits, int(plan), int(type << 4), -1, -1);
   } else {
     digits = pdu.GetQ931().GetKeypad();
     if (digits.empty()) {

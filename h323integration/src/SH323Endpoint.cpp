@@ -385,9 +385,14 @@ void SH323Endpoint::SetVendorIdentifierInfo(H225_VendorIdentifier& info) const {
     info.IncludeOptionalField(0);
     info.productId.SetValue(std::vector<unsigned char>(product.begin(), product.end()));
   }
-  const std::string version = Tools::ToNarrowString(versionText);
-  info.IncludeOptionalField(1);
-  info.versionId.SetValue(std::vector<unsigned char>(version.begin(), version.end()));
+  // The version is an octet string of 1 to 256 octets: without a version text it stays out, or no
+  // message carrying our vendor would encode.
+  std::string version = Tools::ToNarrowString(versionText);
+  if (version.size() > 256) version.resize(256);
+  if (!version.empty()) {
+    info.IncludeOptionalField(1);
+    info.versionId.SetValue(std::vector<unsigned char>(version.begin(), version.end()));
+  }
 }
 
 // The media engine carries the audio: the stack opens no sound channel.

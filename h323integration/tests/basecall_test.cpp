@@ -755,12 +755,14 @@ TEST_F(ReceivedSignals, InformationDialsItsDigitsAndIgnoresWhatIsNoNumber) {
     const char* name;
     std::vector<unsigned char> elements;
     const wchar_t* dialled;  // null: nothing dialled
+    int numberType;
     const char* trace;
   } cases[] = {
-      {"called party number", {0x70, 0x04, 0x81, '1', '2', '3'}, L"123", "B SEND VkTCL Dial(123)"},
-      {"keypad ending in NUL", {0x2C, 0x03, '4', '5', 0x00}, L"45", "B Removed null termination in keypad facility: \"45\""},
-      {"keypad with letters", {0x2C, 0x02, '4', 'a'}, nullptr, "B Called party number \"4a\" is not a E.164 number!"},
-      {"neither", {}, nullptr, "B Neither called party number nor keypad facility IE in H.225 Information!"},
+      {"called party number", {0x70, 0x04, 0x81, '1', '2', '3'}, L"123", 0, "B SEND VkTCL Dial(123)"},
+      {"national called party number", {0x70, 0x04, 0xA1, '1', '2', '3'}, L"123", 2, "B SEND VkTCL Dial(123)"},
+      {"keypad ending in NUL", {0x2C, 0x03, '4', '5', 0x00}, L"45", 0, "B Removed null termination in keypad facility: \"45\""},
+      {"keypad with letters", {0x2C, 0x02, '4', 'a'}, nullptr, -1, "B Called party number \"4a\" is not a E.164 number!"},
+      {"neither", {}, nullptr, -1, "B Neither called party number nor keypad facility IE in H.225 Information!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -770,6 +772,7 @@ TEST_F(ReceivedSignals, InformationDialsItsDigitsAndIgnoresWhatIsNoNumber) {
     EXPECT_TRUE(leg.connection->OnReceivedInformation(information));
     EXPECT_EQ(leg.hub->requests, c.dialled ? 1 : 0);
     EXPECT_EQ(leg.hub->lastDialled, c.dialled ? c.dialled : L"");
+    EXPECT_EQ(leg.hub->lastDialledType, c.numberType);
     EXPECT_TRUE(trace.Contains(c.trace)) << trace.Text();
   }
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <functional>
 #include <iomanip>
 #include <list>
@@ -63,12 +64,13 @@ struct Initialised {
   bool ok = false;
   std::string trace;
 
-  explicit Initialised(int serviceType = SH323Endpoint::ServiceServer, int conversion = 0, uint16_t port = 0) {
+  explicit Initialised(int serviceType = SH323Endpoint::ServiceServer, int conversion = 0, uint16_t port = 0,
+                       const wchar_t* version = L"6.20.0.73") {
     SH323InitialiseParam param;
     param.serviceType = serviceType;
     param.codecConversionMode = conversion;
     param.callSignalingPort = port;
-    param.versionText = L"6.20.0.73";
+    param.versionText = version;
     Capture().Clear();
     ok = endpoint->Initialise(&param);
     trace = Capture().Text();
@@ -189,6 +191,29 @@ TEST(H323EndpointSettings, EachSettingShowsInTheTraceAndTheCapabilityTable) {
     printed << std::setprecision(2) << init.endpoint->capabilities;
     EXPECT_TRUE(init.Has("() Configured capabilities (in preference order):\n" + printed.str()));
     if (c.check) c.check(*init.endpoint);
+  }
+}
+
+// The version is an octet string of at least one octet: an empty text leaves it out rather than making
+// every message that carries our vendor impossible to encode.
+TEST(H323EndpointSettings, TheVendorCarriesTheVersionTextOnlyWhenThereIsOne) {
+  for (const wchar_t* version : {L"6.20.0.73", L""}) {
+    ClearSettings();
+    FreeServerPorts();
+    Initialised init(SH323Endpoint::ServiceServer, 0, 0, version);
+    ASSERT_TRUE(init.ok) << init.trace;
+    H225_VendorIdentifier vendor(16, 0);
+    init.endpoint->SetVendorIdentifierInfo(vendor);
+    EXPECT_EQ(vendor.HasOptionalField(1), *version != 0);
+    if (*version != 0) {
+      EXPECT_EQ(vendor.versionId.GetValue().size(), std::wcslen(version));
+    }
+    SPerStream stream;
+    vendor.Encode(stream);
+    stream.CompleteEncoding();
+    H225_VendorIdentifier decoded(16, 0);
+    SPerStream in(std::vector<unsigned char>(stream.begin(), stream.end()));
+    EXPECT_TRUE(decoded.Decode(in));
   }
 }
 

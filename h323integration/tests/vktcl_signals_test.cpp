@@ -680,7 +680,10 @@ TEST_F(VktclSignals, WithoutALegEveryHandlerRefuses) {
   EXPECT_FALSE(bare->HdlSignalInfoMsg(message));
   message->DecRef(__FILE__, __LINE__);
   EXPECT_FALSE(bare->HdlSgnlDisc(VkTCL::ResultBusy, false, 0));
-  EXPECT_FALSE(bare->HdlSgnlTnsAvail(&media));
+  // Tones are a courtesy: without a leg they are only traced, and the call is not failed for them.
+  trace.Clear();
+  EXPECT_TRUE(bare->HdlSgnlTnsAvail(&media));
+  EXPECT_TRUE(trace.Contains("Invalid base call pointer!"));
   bare->CnnctionCleanup(VkTCL::ResultBusy);
   EXPECT_FALSE(bare->m_bVkTCLDisconnectSent);
 }

@@ -118,7 +118,9 @@ public:
   bool SendRasPdu(const std::string& destination, const H323RasPDU& pdu);
   bool CheckForResponse(H323RemoteEndpoint& endpoint, unsigned tag, unsigned sequence);
   bool SendRequestToEp(H323RemoteEndpoint& endpoint, const H323RasPDU& pdu);
-  bool SetUpOwnCallSigTrspPDU(H225_TransportAddress& address);
+  // Our call-signalling address as seen from `requester`: with RAS bound to every interface, the
+  // interface that routes to the requester (the preferred local address without one).
+  bool SetUpOwnCallSigTrspPDU(H225_TransportAddress& address, const Tools::SInAddr* requester = nullptr);
   bool UnregistrationReq(H323RemoteEndpoint& endpoint);
   void UnregisterEndpointsByAlias(const std::string& alias);
   void UnregisterAllEndpoints();
