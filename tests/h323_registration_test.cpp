@@ -193,7 +193,7 @@ TEST_F(H323RegistrationE2E, RequestsNamingCarolFromAnotherHostChangeNothingAndAR
   admission.endpointIdentifier.SetValue(id);
   admission.srcInfo.SetSize(1);
   H323SetAliasAddress("carol.h323", static_cast<H225_AliasAddress&>(admission.srcInfo[0]));
-  admission.IncludeOptionalField(ARQ_destinationInfo);
+  admission.IncludeOptionalField(1);  // destinationInfo
   admission.destinationInfo.SetSize(1);
   H323SetAliasAddress("204", static_cast<H225_AliasAddress&>(admission.destinationInfo[0]));
   admission.bandWidth.SetValue(1280);

@@ -101,6 +101,8 @@ std::string HostOf(const std::string& address) {
 H323TestPhone::H323TestPhone(const std::string& alias, const Tools::SInAddr& address, unsigned short rtpBase,
                              double toneHz)
     : alias(alias), address(address), toneHz(toneHz) {
+  // The alias names the phone in discovery and in its Setups.
+  firstName = alias;
   rtpBasePort = rtpBase;
   rtpLastPort = static_cast<unsigned short>(rtpBase + 198);
   H323Test::SetCallCapabilities(*this);

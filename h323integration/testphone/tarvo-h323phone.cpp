@@ -4,6 +4,7 @@
 #include "H323TestPhone.h"
 
 #include "h323/H323Module.h"
+#include "velklib/Process.h"
 #include "velklib/Trace.h"
 #include "velklib/Utf8.h"
 #include "velklib/WaveFile.h"
@@ -106,6 +107,14 @@ int ParseOptions(int argc, char** argv, Options& options) {
   return 0;
 }
 
+// The process object: its timer list runs the registration renewals and the H.245 time-outs, and its
+// names are the vendor's product and version in RAS messages.
+class PhoneProcess : public Tools::SProcess {
+public:
+  PhoneProcess() : SProcess("Tarvo", "tarvo-h323phone", 1, 0) {}
+  void Main() override {}
+};
+
 // Standard output is shared by the phone's threads and the command loop.
 std::mutex outputLock;
 
@@ -206,6 +215,7 @@ int main(int argc, char** argv) {
   Options options;
   if (const int code = ParseOptions(argc, argv, options)) return code < 0 ? 0 : code;
 
+  PhoneProcess process;
   Tools::TraceInit();
   CreateH323Module(0);
   Tools::SInAddr bind;
