@@ -59,6 +59,12 @@ public:
     phone.AddEvent("alerting " + std::to_string(id));
     return H323Connection::OnAlerting(pdu, name);
   }
+  // Reported once the signalling thread is done: a Release Complete that crossed our own clearing
+  // (the peer's end-session command comes first) still gives its cause.
+  void CleanUpOnTermination() override {
+    H323Connection::CleanUpOnTermination();
+    if (!reported.exchange(true)) phone.OnReleased(id, ReleaseCause());
+  }
   bool OnRelComplete(H323SignalPDU& pdu) override {
     unsigned cause = 0;
     if (pdu.GetQ931().GetCause(cause)) receivedCause = cause;
@@ -78,6 +84,7 @@ private:
   bool fastStart;
   std::string dialled;
   std::atomic<unsigned> receivedCause{0};
+  std::atomic<bool> reported{false};
 };
 
 // An H.450 invoke of the opcode, with the argument when given, in a Facility on the connection.
@@ -410,16 +417,12 @@ void H323TestPhone::OnConnectionEstab(H323Connection& connection, const std::str
   AddEvent("connected " + std::to_string(IdOf(connection)));
 }
 
-void H323TestPhone::OnConnectnCleared(H323Connection& connection, const std::string& token) {
-  const int id = IdOf(connection);
-  auto* phoneConnection = dynamic_cast<PhoneConnection*>(&connection);
+void H323TestPhone::OnReleased(int id, unsigned cause) {
   {
     std::lock_guard<std::mutex> guard(lock);
     if (calls.count(id) != 0) calls[id].released = true;
   }
-  AddEvent("released " + std::to_string(id) +
-           " cause=" + std::to_string(phoneConnection ? phoneConnection->ReleaseCause() : NormalClearing));
-  H323EndPoint::OnConnectnCleared(connection, token);
+  AddEvent("released " + std::to_string(id) + " cause=" + std::to_string(cause));
 }
 
 void H323TestPhone::OnUserInputString(H323Connection& connection, const std::string& text) {

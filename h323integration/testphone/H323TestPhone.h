@@ -94,13 +94,13 @@ public:
                                    Tools::SRefMutex* mutex) override;
   bool OpenAudioChannel(H323Connection& connection, bool isEncoding, unsigned bufferSize, H323Codec* codec) override;
   void OnConnectionEstab(H323Connection& connection, const std::string& token) override;
-  void OnConnectnCleared(H323Connection& connection, const std::string& token) override;
   void OnUserInputString(H323Connection& connection, const std::string& text) override;
   void OnUserInputTone(H323Connection& connection, char tone, unsigned duration, unsigned channel,
                        unsigned timestamp) override;
   bool OnGKRegLost(H323Gatekeeper::Client* client) override;
 
   void AddEvent(const std::string& line);
+  void OnReleased(int id, unsigned cause);
   void ConnectionDeleted();
 
 private:
