@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "CommandRun.h"
 #include "E2ESupport.h"
+#include "H323TestSupport.h"
+#include "ServerTestSupport.h"
 
 namespace h323e2e {
 
@@ -159,5 +162,76 @@ inline std::string CaptureFields(const std::string& pcap, int rasPort, const std
   return CommandOutput("tshark -r " + pcap + " -n -d udp.port==" + std::to_string(rasPort) +
                        ",h225 -o tcp.try_heuristic_first:TRUE -Y '" + filter + "' -T fields " + fields + " 2>/dev/null");
 }
+
+// One running server for a test program (its suite starts it with StartServer), and each test's
+// capture of its phones' hosts, checked at the end and kept as <test>-ras<PORT>.pcapng when
+// $TARVO_H323_CAPTURES names a folder.
+class H323ServerTest : public ::testing::Test {
+public:
+  class Server : public servertest::RunningServer {
+  public:
+    void TestBody() override {}
+  };
+
+  static void StartServer(std::vector<std::pair<std::string, uint32_t>> traces,
+                          std::vector<std::pair<std::string, std::string>> textOptions = {}) {
+    server = new Server;
+    server->traces = std::move(traces);
+    server->textOptions = std::move(textOptions);
+    server->SetUp();
+    server->StartServer();
+    if (!server->WaitForTrace("() Started H.323 RAS channel handlers")) ADD_FAILURE() << server->Trace();
+  }
+  static void TearDownTestSuite() {
+    if (server == nullptr) return;
+    server->TearDown();
+    const std::string errors = ReadFile(server->home / "stderr.txt");
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    delete server;
+    server = nullptr;
+  }
+
+protected:
+  void SetUp() override {
+    if (TestSupport::RunCommand("command -v dumpcap && command -v tshark").code != 0)
+      GTEST_SKIP() << "dumpcap and tshark are needed";
+    ASSERT_NE(server, nullptr);
+  }
+  void TearDown() override {
+    if (!capture) return;
+    capture->Stop();
+    std::vector<std::string> bad;
+    const std::string frames = DissectCapture(capture->path, server->rasPort, bad);
+    EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad) << "\n" << frames;
+    H323Test::KeepCapture(capture->path, captureName);
+  }
+  // Captures the traffic of the hosts from now on.
+  void Capture(const std::vector<std::string>& hosts) {
+    std::string filter;
+    for (const std::string& host : hosts) filter += (filter.empty() ? "host " : " or host ") + host;
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    captureName = name + "-ras" + std::to_string(server->rasPort) + ".pcapng";
+    capture = std::make_unique<H323Test::LoopbackCapture>(captureName, filter);
+    ASSERT_TRUE(capture->started) << "dumpcap did not start";
+  }
+  // A field of the capture's frames matching the filter; the capture ends first.
+  std::string Fields(const std::string& filter, const std::string& fields) {
+    capture->Stop();
+    return CaptureFields(capture->path, server->rasPort, filter, fields);
+  }
+  // A phone of the alias on the address, its standard error in the server's home.
+  static std::unique_ptr<H323Phone> Phone(const std::string& alias, const std::string& ip,
+                                          const std::vector<std::string>& extra = {}) {
+    return std::make_unique<H323Phone>(alias, ip, server->rasPort, extra,
+                                       (server->home / (alias + "-" + ip + ".err")).string());
+  }
+  static std::string Trace() { return server->Trace(); }
+
+  static inline Server* server = nullptr;
+  std::unique_ptr<H323Test::LoopbackCapture> capture;
+  std::string captureName;
+};
 
 }  // namespace h323e2e

@@ -7,20 +7,11 @@
 
 #include <algorithm>
 
-#include "CommandRun.h"
 #include "H323PhoneSupport.h"
-#include "H323TestSupport.h"
-#include "ServerTestSupport.h"
 
 namespace {
 
 using namespace h323e2e;
-using namespace servertest;
-
-class Server : public RunningServer {
-public:
-  void TestBody() override {}
-};
 
 struct Mode {
   const char* name;
@@ -29,52 +20,16 @@ struct Mode {
   const char* dave;
 };
 
-class H323CallsE2E : public ::testing::Test {
+class H323CallsE2E : public H323ServerTest {
 public:
-  static void SetUpTestSuite() {
-    server = new Server;
-    server->traces = {{"SH323", 4}, {"H323Gk", 4}, {"SrvScript", 4}};
-    server->SetUp();
-    server->StartServer();
-    if (!server->WaitForTrace("() Started H.323 RAS channel handlers")) ADD_FAILURE() << server->Trace();
-  }
-  static void TearDownTestSuite() {
-    server->TearDown();
-    const std::string errors = ReadFile(server->home / "stderr.txt");
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
-    delete server;
-    server = nullptr;
-  }
+  static void SetUpTestSuite() { StartServer({{"SH323", 4}, {"H323Gk", 4}, {"SrvScript", 4}}); }
 
 protected:
-  void SetUp() override {
-    if (TestSupport::RunCommand("command -v dumpcap && command -v tshark").code != 0)
-      GTEST_SKIP() << "dumpcap and tshark are needed";
-    ASSERT_NE(server, nullptr);
-  }
-  void Capture(const std::vector<std::string>& hosts) {
-    std::string filter;
-    for (const std::string& host : hosts) filter += (filter.empty() ? "host " : " or host ") + host;
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '-');
-    captureName = name + "-ras" + std::to_string(server->rasPort) + ".pcapng";
-    capture = std::make_unique<H323Test::LoopbackCapture>(captureName, filter);
-    ASSERT_TRUE(capture->started) << "dumpcap did not start";
-  }
-  void TearDown() override {
-    if (!capture) return;
-    capture->Stop();
-    std::vector<std::string> bad;
-    const std::string frames = DissectCapture(capture->path, server->rasPort, bad);
-    EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad) << "\n" << frames;
-    H323Test::KeepCapture(capture->path, captureName);
-  }
-  std::unique_ptr<H323Phone> Phone(const std::string& alias, const std::string& ip,
-                                   const std::vector<std::string>& extra = {}) {
-    auto phone = std::make_unique<H323Phone>(alias, ip, server->rasPort, extra,
-                                             (server->home / (alias + "-" + ip + ".err")).string());
-    EXPECT_FALSE(phone->WaitFor("registered ").empty()) << phone->Events() << server->Trace();
+  // A phone registered.
+  static std::unique_ptr<H323Phone> Registered(const std::string& alias, const std::string& ip,
+                                               const std::vector<std::string>& extra = {}) {
+    auto phone = Phone(alias, ip, extra);
+    EXPECT_FALSE(phone->WaitFor("registered ").empty()) << phone->Events() << Trace();
     return phone;
   }
   // The number after "key=" in a stats line.
@@ -86,10 +41,6 @@ protected:
     const size_t at = line.find(" from=");
     return at == std::string::npos ? std::string() : line.substr(at + 6);
   }
-
-  static inline Server* server = nullptr;
-  std::unique_ptr<H323Test::LoopbackCapture> capture;
-  std::string captureName;
 };
 
 class H323CallModes : public H323CallsE2E, public ::testing::WithParamInterface<Mode> {};
@@ -97,14 +48,14 @@ class H323CallModes : public H323CallsE2E, public ::testing::WithParamInterface<
 TEST_P(H323CallModes, DISABLED_CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheHangupEndsBoth) {
   const Mode mode = GetParam();
   Capture({mode.carol, mode.dave});
-  auto carol = Phone("carol.h323", mode.carol);
-  auto dave = Phone("dave.h323", mode.dave);
+  auto carol = Registered("carol.h323", mode.carol);
+  auto dave = Registered("dave.h323", mode.dave);
   ASSERT_TRUE(carol->Send(std::string("call 204 ") + mode.word));
   const std::string incoming = dave->WaitFor("incoming ");
-  ASSERT_FALSE(incoming.empty()) << dave->Events() << carol->Events() << server->Trace();
+  ASSERT_FALSE(incoming.empty()) << dave->Events() << carol->Events() << Trace();
   EXPECT_NE(incoming.find("203"), std::string::npos) << incoming;
   EXPECT_FALSE(carol->WaitFor("alerting 1").empty()) << carol->Events();
-  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << server->Trace();
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << Trace();
   ASSERT_FALSE(dave->WaitFor("connected 1").empty()) << dave->Events();
 
   // A second of tone: each phone counts the other's packets, sent from the other's address.
@@ -130,8 +81,7 @@ TEST_P(H323CallModes, DISABLED_CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCro
   EXPECT_EQ(dave->Quit(), 0);
 
   // Admission asked and confirmed on both sides, disengagement after the call.
-  capture->Stop();
-  const std::string kinds = CaptureFields(capture->path, server->rasPort, "h225.RasMessage", "-e h225.RasMessage");
+  const std::string kinds = Fields("h225.RasMessage", "-e h225.RasMessage");
   for (const char* kind : {"9\n", "10\n", "15\n", "16\n"})  // ARQ, ACF, DRQ, DCF
     EXPECT_GE(Count(kinds, kind), 2u) << kind << " in\n" << kinds;
 }
@@ -144,13 +94,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, H323CallModes,
 
 TEST_F(H323CallsE2E, DISABLED_AnUnknownNumberGivesCause1AndABusyPhoneCause17) {
   Capture({"127.0.0.37", "127.0.0.38"});
-  auto carol = Phone("carol.h323", "127.0.0.37");
-  auto dave = Phone("dave.h323", "127.0.0.38", {"--answer", "busy"});
+  auto carol = Registered("carol.h323", "127.0.0.37");
+  auto dave = Registered("dave.h323", "127.0.0.38", {"--answer", "busy"});
   ASSERT_TRUE(carol->Send("call 299"));
-  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=1") << carol->Events() << server->Trace();
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=1") << carol->Events() << Trace();
   ASSERT_TRUE(carol->Send("call 204"));
   EXPECT_FALSE(dave->WaitFor("incoming 1 ").empty()) << dave->Events();
-  EXPECT_EQ(carol->WaitFor("released 2 "), "released 2 cause=17") << carol->Events() << server->Trace();
+  EXPECT_EQ(carol->WaitFor("released 2 "), "released 2 cause=17") << carol->Events() << Trace();
   EXPECT_EQ(carol->Quit(), 0);
   EXPECT_EQ(dave->Quit(), 0);
 }

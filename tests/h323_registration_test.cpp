@@ -5,10 +5,7 @@
 // test's traffic is captured and read by tshark: no frame malformed, none with an expert error.
 #include <gtest/gtest.h>
 
-#include "CommandRun.h"
 #include "H323PhoneSupport.h"
-#include "H323TestSupport.h"
-#include "ServerTestSupport.h"
 #include "asn/H225.h"
 #include "h323/H323EndPoint.h"
 #include "h323/H323Module.h"
@@ -18,64 +15,18 @@
 namespace {
 
 using namespace h323e2e;
-using namespace servertest;
 
 constexpr int kTtlSeconds = 2;
+// The server keeps a registration 10 s beyond its time to live before it asks the phone (URQ): the
+// tests that wait for an expiry take that long.
+constexpr int kExpirySeconds = kTtlSeconds + 10 + 4;
 
-// One server for the whole program, with a short registration time to live.
-class Server : public RunningServer {
+// One server for the program; the phones ask a short registration time to live.
+class H323RegistrationE2E : public H323ServerTest {
 public:
-  void TestBody() override {}
-};
-
-class H323RegistrationE2E : public ::testing::Test {
-public:
-  static void SetUpTestSuite() {
-    server = new Server;
-    server->traces = {{"SH323", 4}, {"H323Gk", 4}};
-    server->textOptions = {{"H323RasRegistrationTTLSeconds", std::to_string(kTtlSeconds)}};
-    server->SetUp();
-    server->StartServer();
-    if (!server->WaitForTrace("() Started H.323 RAS channel handlers")) ADD_FAILURE() << server->Trace();
-  }
-  static void TearDownTestSuite() {
-    server->TearDown();
-    const std::string errors = ReadFile(server->home / "stderr.txt");
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
-    delete server;
-    server = nullptr;
-  }
+  static void SetUpTestSuite() { StartServer({{"SH323", 4}, {"H323Gk", 4}}); }
 
 protected:
-  void SetUp() override {
-    if (TestSupport::RunCommand("command -v dumpcap && command -v tshark").code != 0)
-      GTEST_SKIP() << "dumpcap and tshark are needed";
-    ASSERT_NE(server, nullptr);
-  }
-  // Captures the traffic of the hosts while the test runs; checked and, with $TARVO_H323_CAPTURES,
-  // kept at the end.
-  void Capture(const std::vector<std::string>& hosts) {
-    std::string filter;
-    for (const std::string& host : hosts) filter += (filter.empty() ? "host " : " or host ") + host;
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    captureName = name + "-ras" + std::to_string(server->rasPort) + ".pcapng";
-    capture = std::make_unique<H323Test::LoopbackCapture>(captureName, filter);
-    ASSERT_TRUE(capture->started) << "dumpcap did not start";
-  }
-  void TearDown() override {
-    if (!capture) return;
-    capture->Stop();
-    std::vector<std::string> bad;
-    const std::string frames = DissectCapture(capture->path, server->rasPort, bad);
-    EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad) << "\n" << frames;
-    H323Test::KeepCapture(capture->path, captureName);
-  }
-  std::string Fields(const std::string& filter, const std::string& fields) {
-    capture->Stop();
-    return CaptureFields(capture->path, server->rasPort, filter, fields);
-  }
-  static std::string Trace() { return server->Trace(); }
   static bool WaitForTrace(const std::string& text, int seconds = 10) { return server->WaitForTrace(text, seconds); }
   static size_t TraceCount(const std::string& text) { return Count(Trace(), text); }
   static bool WaitForCount(const std::string& text, size_t count, int seconds = 10) {
@@ -91,21 +42,15 @@ protected:
   static std::string Unregistered(const std::string& ip, const std::string& alias) {
     return "() Device " + ip + " with alias '" + alias + "' unregistered at gatekeeper server.";
   }
-  std::unique_ptr<H323Phone> Phone(const std::string& alias, const std::string& ip) {
-    auto phone = std::make_unique<H323Phone>(alias, ip, server->rasPort, std::vector<std::string>{},
-                                             (server->home / (alias + "-" + ip + ".err")).string());
-    return phone;
+  static std::unique_ptr<H323Phone> ShortLived(const std::string& alias, const std::string& ip) {
+    return Phone(alias, ip, {"--ttl", std::to_string(kTtlSeconds)});
   }
-
-  static inline Server* server = nullptr;
-  std::unique_ptr<H323Test::LoopbackCapture> capture;
-  std::string captureName;
 };
 
 TEST_F(H323RegistrationE2E, RegistersWithItsNumbersRenewsLightweightAndQuitUnregisters) {
   const std::string ip = "127.0.0.21";
   Capture({ip});
-  auto carol = Phone("carol.h323", ip);
+  auto carol = ShortLived("carol.h323", ip);
   const std::string registered = carol->WaitFor("registered ");
   ASSERT_FALSE(registered.empty()) << carol->Events() << Trace();
   EXPECT_TRUE(WaitForTrace(Registered(ip, "carol.h323"))) << Trace();
@@ -132,12 +77,12 @@ TEST_F(H323RegistrationE2E, RegistersWithItsNumbersRenewsLightweightAndQuitUnreg
 TEST_F(H323RegistrationE2E, APhoneKilledOutrightExpiresAndItsDevicesAreReleased) {
   const std::string ip = "127.0.0.22";
   Capture({ip});
-  auto dave = Phone("dave.h323", ip);
+  auto dave = ShortLived("dave.h323", ip);
   ASSERT_FALSE(dave->WaitFor("registered ").empty()) << dave->Events() << Trace();
   ASSERT_TRUE(WaitForTrace(Registered(ip, "dave.h323"))) << Trace();
   dave->Kill();
   EXPECT_TRUE(WaitForTrace("() Registration timeout - sent URQ to endpoint with H.323 alias 'dave.h323'",
-                           3 * kTtlSeconds + 2))
+                           kExpirySeconds))
       << Trace();
   EXPECT_TRUE(WaitForTrace(Unregistered(ip, "dave.h323"), 2)) << Trace();
   // The server's URQ went to the phone's RAS address.
@@ -168,7 +113,7 @@ TEST_F(H323RegistrationE2E, RequestsNamingCarolFromAnotherHostChangeNothingAndAR
   const std::string ip = "127.0.0.23";
   const std::string foreignIp = "127.0.0.9";
   Capture({ip, foreignIp});
-  auto carol = Phone("carol.h323", ip);
+  auto carol = ShortLived("carol.h323", ip);
   const std::string registered = carol->WaitFor("registered ");
   ASSERT_FALSE(registered.empty()) << carol->Events() << Trace();
   const std::string id = registered.substr(std::string("registered ").size());
@@ -199,6 +144,8 @@ TEST_F(H323RegistrationE2E, RequestsNamingCarolFromAnotherHostChangeNothingAndAR
   admission.bandWidth.SetValue(1280);
   admission.callReferenceValue.SetValue(77);
   admission.conferenceID.SetValue(std::vector<unsigned char>(16, 0x42));
+  admission.IncludeOptionalField(8);  // callIdentifier
+  admission.callIdentifier.guid.SetValue(std::vector<unsigned char>(16, 0x43));
   ASSERT_TRUE(foreign.Send(arq, server->rasPort));
   EXPECT_EQ(foreign.Reply(), 11) << "ARJ";
   // She is still registered: renewals go on, nothing was released.
@@ -209,7 +156,7 @@ TEST_F(H323RegistrationE2E, RequestsNamingCarolFromAnotherHostChangeNothingAndAR
 
   // Her phone stops answering; the registration expires and her devices go.
   carol->Signal(SIGSTOP);
-  EXPECT_TRUE(WaitForTrace(Unregistered(ip, "carol.h323"), 3 * kTtlSeconds + 2)) << Trace();
+  EXPECT_TRUE(WaitForTrace(Unregistered(ip, "carol.h323"), kExpirySeconds)) << Trace();
   // It wakes and renews: her devices come back.
   carol->Signal(SIGCONT);
   EXPECT_TRUE(WaitForCount(Registered(ip, "carol.h323"), 2, 3 * kTtlSeconds)) << Trace() << carol->Events();

@@ -23,7 +23,7 @@ using H323IntegrationTest::H323TestPhone;
 
 const char Usage[] =
     "Usage: tarvo-h323phone --gk HOST:PORT --alias ALIAS [--bind ADDR] [--answer auto|manual|busy]\n"
-    "                       [--tone HZ] [--record FILE.wav]\n"
+    "                       [--tone HZ] [--record FILE.wav] [--ttl SECONDS]\n"
     "\n"
     "Registers ALIAS at the gatekeeper (RAS) and reads commands from standard input, one a line; a\n"
     "command acts on the newest call unless a call id follows it:\n"
@@ -48,6 +48,7 @@ const char Usage[] =
     "  --answer MODE      auto (default), manual (wait for 'answer') or busy (refuse with cause 17)\n"
     "  --tone HZ          the tone sent (default 1000)\n"
     "  --record FILE.wav  write the last received audio there on exit (8 kHz, 16-bit mono)\n"
+    "  --ttl SECONDS      the registration's time to live asked for (default 300)\n"
     "  --help             this text\n"
     "Exit codes: 0 after quit, 1 when the registration fails, 2 usage.\n";
 
@@ -55,6 +56,7 @@ struct Options {
   std::string gatekeeper, alias, bind = "127.0.0.1", record;
   H323TestPhone::AnswerMode answer = H323TestPhone::AnswerMode::Auto;
   double tone = 1000.0;
+  unsigned ttl = 300;
 };
 
 int UsageError(const std::string& text) {
@@ -89,6 +91,12 @@ int ParseOptions(int argc, char** argv, Options& options) {
         options.answer = H323TestPhone::AnswerMode::Busy;
       else
         return UsageError("--answer takes auto, manual or busy");
+    } else if (option == "--ttl") {
+      char* end = nullptr;
+      const unsigned long ttl = std::strtoul(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0' || ttl == 0 || ttl > 65535)
+        return UsageError("--ttl takes seconds between 1 and 65535");
+      options.ttl = unsigned(ttl);
     } else if (option == "--tone") {
       char* end = nullptr;
       options.tone = std::strtod(value.c_str(), &end);
@@ -224,6 +232,7 @@ int main(int argc, char** argv) {
   {
     H323TestPhone phone(options.alias, bind, 52000, options.tone);
     phone.answerMode = options.answer;
+    phone.registrationTimeToLive = options.ttl;
     phone.SetEventListener(Print);
     if (!phone.Listen()) {
       Complain("cannot listen on " + options.bind);
