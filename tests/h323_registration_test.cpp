@@ -65,13 +65,14 @@ TEST_F(H323RegistrationE2E, RegistersWithItsNumbersRenewsLightweightAndQuitUnreg
   EXPECT_TRUE(WaitForTrace(Unregistered(ip, "carol.h323"))) << Trace();
 
   // On the wire: GRQ/GCF, RRQ/RCF with her number 203, lightweight RRQs (keepAlive) confirmed, URQ/UCF.
-  const std::string kinds = Fields("h225.RasMessage", "-e h225.RasMessage");
-  for (const char* kind : {"0\n", "1\n", "3\n", "4\n", "6\n", "7\n"})
-    EXPECT_NE(kinds.find(kind), std::string::npos) << kind << " in\n" << kinds;
-  const std::string numbers = Fields("h225.registrationConfirm_element", "-e h225.dialledDigits");
-  EXPECT_NE(numbers.find("203"), std::string::npos) << numbers;
-  const std::string keepAlive = Fields("h225.registrationRequest_element and h225.keepAlive == 1", "-e frame.number");
-  EXPECT_GE(Count(keepAlive, "\n"), 2u) << keepAlive;
+  // One line a message: its kind, the digits it lists, its keepAlive flag.
+  const std::string messages = "\n" +
+      Fields("h225.RasMessage", "-E occurrence=a -e h225.RasMessage -e h225.dialledDigits -e h225.keepAlive");
+  for (const char* kind : {"0\t", "1\t", "3\t", "4\t", "6\t", "7\t"})
+    EXPECT_NE(messages.find(std::string("\n") + kind), std::string::npos) << kind << " in\n" << messages;
+  EXPECT_NE(messages.find("\n4\t203"), std::string::npos) << messages;
+  const size_t keepAlive = Count(messages, "\n3\t\t1\n") + Count(messages, "\n3\t\tTrue\n");
+  EXPECT_GE(keepAlive, 2u) << messages;
 }
 
 TEST_F(H323RegistrationE2E, APhoneKilledOutrightExpiresAndItsDevicesAreReleased) {
