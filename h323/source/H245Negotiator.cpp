@@ -61,6 +61,9 @@ void H245Negotiator::HandleTimeout() {
 void H245Negotiator::OnReplyTimeout() { HandleTimeout(); }
 
 void H245Negotiator::Arm(const Tools::STimeInterval& interval) {
+  // Without the process's timer list the timer never runs: neither its expiry nor Disarm would give
+  // a reference back, and the negotiator would keep itself and its connection for good.
+  if (Tools::STimerList::Current() == nullptr) return;
   if (!replyTimer.IsRunning()) IncRef(__FILE__, __LINE__);
   replyTimer = interval;
 }

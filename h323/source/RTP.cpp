@@ -447,6 +447,11 @@ bool RTP_UDP::ReadData(RTP_DataFrame& frame) {
   }
 }
 
+Tools::SIpAddress RTP_UDP::GetLastDataSender() const {
+  Tools::SWaitAndSignal guard(senderLock);
+  return lastDataSender;
+}
+
 bool RTP_UDP::ReadDataPDU(RTP_DataFrame& frame, bool& accepted) {
   accepted = false;
   Tools::SInAddr from;
@@ -471,6 +476,10 @@ bool RTP_UDP::ReadDataPDU(RTP_DataFrame& frame, bool& accepted) {
     return true;
   }
   frame.SetPayloadSize(count - frame.GetHeaderSize());
+  {
+    Tools::SWaitAndSignal guard(senderLock);
+    lastDataSender = Tools::SIpAddress(from, fromPort);
+  }
   switch (OnReceiveData(frame)) {
     case ProcessData: accepted = true; return true;
     case DropData: return true;

@@ -1,9 +1,14 @@
-// The test phone on its own: two phones call each other directly; the call is established both ways,
-// the tone arrives both ways and user input (signal and alphanumeric) crosses.
+// The test phone on its own: two phones call each other directly in each mode; the call is
+// established both ways, the tone arrives both ways, the RTP counts name the sender, user input
+// (signal and alphanumeric) crosses and the hang-up ends both sides with cause 16. Answer modes:
+// by hand and busy.
 #include "H323TestPhone.h"
 #include "H323TestSupport.h"
 #include "ThreadTestSupport.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -16,12 +21,11 @@ Tools::SInAddr Loopback(unsigned char host) {
 
 struct CallMode {
   const char* name;
-  bool fastStart;
-  bool tunnelling;
+  H323TestPhone::CallMode mode;
 };
 
 // The stack carries the phones' media in this program (no pass-through).
-class TestPhoneCall : public ::testing::TestWithParam<CallMode> {
+class TestPhone : public ::testing::Test {
 protected:
   void SetUp() override {
     Tools::TraceInit();
@@ -36,22 +40,22 @@ protected:
   ThreadTest::TraceCapture trace;
 };
 
+class TestPhoneCall : public TestPhone, public ::testing::WithParamInterface<CallMode> {};
+
+std::string Url(const H323TestPhone& phone) {
+  return "ip:" + phone.Address().AsString() + ":" + std::to_string(phone.SignallingPort());
+}
+
 TEST_P(TestPhoneCall, PhonesReachEachOtherWithMediaAndUserInput) {
   const CallMode mode = GetParam();
   H323TestPhone carol("carol", Loopback(10), 52000);
   H323TestPhone dave("dave", Loopback(11), 52400);
-  for (H323TestPhone* phone : {&carol, &dave}) {
-    phone->fastStart = mode.fastStart;
-    phone->tunnelling = mode.tunnelling;
-  }
   ASSERT_TRUE(dave.Listen());
-  const std::string token =
-      carol.Call("ip:" + dave.Address().AsString() + ":" + std::to_string(dave.SignallingPort()));
-  ASSERT_FALSE(token.empty());
-  ASSERT_TRUE(H323Test::WaitUntil([&] {
-    return carol.HasEvent("established " + token) && dave.Events().size() >= 2;
-  })) << ::testing::PrintToString(carol.Events()) << ::testing::PrintToString(dave.Events()) << trace.Text();
-  EXPECT_EQ(dave.Events().front().rfind("incoming ", 0), 0u);
+  const int id = carol.Call(Url(dave), mode.mode);
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(H323Test::WaitUntil([&] { return carol.HasEvent("connected 1") && dave.HasEvent("connected 1"); }))
+      << ::testing::PrintToString(carol.Events()) << ::testing::PrintToString(dave.Events()) << trace.Text();
+  EXPECT_EQ(dave.Events().front().rfind("incoming 1 ", 0), 0u);
   // Half a second of tone each way: the answering phone hears the caller's.
   ASSERT_TRUE(H323Test::WaitUntil([&] {
     return dave.ReceivedSamples().size() >= 4000 && carol.ReceivedSamples().size() >= 4000;
@@ -60,22 +64,60 @@ TEST_P(TestPhoneCall, PhonesReachEachOtherWithMediaAndUserInput) {
     const std::vector<int16_t> heard = phone->ReceivedSamples();
     EXPECT_GT(H323Test::ToneCorrelation(heard, heard.size() - 800, 800), 0.9) << phone->Alias();
   }
+  // The packet counts and the last sender: the other phone's address.
+  const H323TestPhone::RtpStats stats = carol.Stats(id);
+  EXPECT_GT(stats.received, 20u);
+  EXPECT_GT(stats.sent, 20u);
+  EXPECT_EQ(stats.lastSender.rfind(dave.Address().AsString() + ":", 0), 0u) << stats.lastSender;
 
-  ASSERT_TRUE(carol.SendDigit(token, '5', false));
-  ASSERT_TRUE(carol.SendDigit(token, '7', true));
-  EXPECT_TRUE(H323Test::WaitUntil([&] { return dave.HasEvent("tone 5") && dave.HasEvent("string 7"); }));
+  ASSERT_TRUE(carol.SendDigit(id, '5', false));
+  ASSERT_TRUE(carol.SendDigit(id, '7', true));
+  EXPECT_TRUE(H323Test::WaitUntil([&] { return dave.HasEvent("dtmf 1 5") && dave.HasEvent("dtmf 1 7"); }));
 
-  ASSERT_TRUE(carol.Hangup(token));
+  ASSERT_TRUE(carol.Hangup(id));
   EXPECT_TRUE(H323Test::WaitUntil([&] { return dave.GetConnectionCount() == 0 && carol.GetConnectionCount() == 0; }));
+  EXPECT_TRUE(H323Test::WaitUntil([&] { return dave.HasEvent("released 1 cause=16"); }))
+      << ::testing::PrintToString(dave.Events());
+  EXPECT_TRUE(carol.HasEvent("released 1 cause=16"));
 }
 
 std::string ModeName(const ::testing::TestParamInfo<CallMode>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TestPhoneCall, ::testing::Values(CallMode{"FastStart", true, true}), ModeName);
-// Calls whose channels H.245 opens pass, but both phones' connections stay referenced after the
-// hang-up and the sanitizer reports them as leaked; enabled once that is mended.
-INSTANTIATE_TEST_SUITE_P(DISABLED_H245Modes, TestPhoneCall,
-                         ::testing::Values(CallMode{"TunnelledH245", false, true}, CallMode{"SeparateH245", false, false}),
+INSTANTIATE_TEST_SUITE_P(Modes, TestPhoneCall,
+                         ::testing::Values(CallMode{"FastStart", H323TestPhone::CallMode::FastStart},
+                                           CallMode{"TunnelledH245", H323TestPhone::CallMode::Tunnelled},
+                                           CallMode{"SeparateH245", H323TestPhone::CallMode::Separate}),
                          ModeName);
+
+// A phone answering by hand rings until told; a busy one refuses with cause 17 and never rings.
+TEST_F(TestPhone, ManualAnswerRingsUntilAnsweredAndBusyRefusesWithCause17) {
+  H323TestPhone carol("carol", Loopback(20), 52800);
+  H323TestPhone dave("dave", Loopback(21), 53200);
+  ASSERT_TRUE(dave.Listen());
+  dave.answerMode = H323TestPhone::AnswerMode::Manual;
+  const int ringing = carol.Call(Url(dave));
+  ASSERT_TRUE(H323Test::WaitUntil([&] { return carol.HasEvent("alerting " + std::to_string(ringing)); }))
+      << ::testing::PrintToString(carol.Events());
+  EXPECT_FALSE(dave.Answer(7));  // no such call
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(carol.HasEvent("connected " + std::to_string(ringing)));
+  ASSERT_TRUE(dave.Answer(dave.NewestCall()));
+  EXPECT_TRUE(H323Test::WaitUntil([&] { return carol.HasEvent("connected " + std::to_string(ringing)); }));
+  EXPECT_FALSE(dave.Answer(dave.NewestCall()));  // already answered
+  ASSERT_TRUE(dave.Hangup(dave.NewestCall()));
+  ASSERT_TRUE(H323Test::WaitUntil([&] { return carol.HasEvent("released " + std::to_string(ringing) + " cause=16"); }));
+
+  dave.answerMode = H323TestPhone::AnswerMode::Busy;
+  const int refused = carol.Call(Url(dave));
+  ASSERT_TRUE(H323Test::WaitUntil([&] { return carol.HasEvent("released " + std::to_string(refused) + " cause=17"); }))
+      << ::testing::PrintToString(carol.Events());
+  EXPECT_FALSE(carol.HasEvent("alerting " + std::to_string(refused)));
+  const std::vector<std::string> offered = dave.Events();
+  EXPECT_EQ(std::count_if(offered.begin(), offered.end(),
+                          [](const std::string& line) { return line.rfind("incoming 2 ", 0) == 0; }),
+            1)
+      << ::testing::PrintToString(offered);
+  EXPECT_TRUE(H323Test::WaitUntil([&] { return dave.GetConnectionCount() == 0 && carol.GetConnectionCount() == 0; }));
+}
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "velklib/Address.h"
 #include "velklib/Array.h"
+#include "velklib/Lock.h"
 #include "velklib/Object.h"
 #include "velklib/Socket.h"
 
@@ -162,6 +163,8 @@ public:
   // Wake-up datagrams sent by closing the reading direction.
   unsigned GetWakeUpsSent() const { return wakeUpsSent; }
   void SetRemoteAddress(const Tools::SInAddr& address, unsigned short dataPort, unsigned short controlPort);
+  // Where the last accepted data packet came from; port 0 before the first one.
+  Tools::SIpAddress GetLastDataSender() const;
 
 protected:
   // The session's own form of the address extraction; `cause` gets the reject cause on failure.
@@ -178,4 +181,6 @@ protected:
   bool passThrough;
   bool bound = false;
   unsigned wakeUpsSent = 0;
+  mutable Tools::SMutex senderLock;
+  Tools::SIpAddress lastDataSender{Tools::SInAddr(0, 0, 0, 0), 0};
 };

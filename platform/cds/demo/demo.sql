@@ -10,7 +10,8 @@ VALUES (1, 'Headquarters', 1, '49', '89', '0', '00', '0', NULL),
 INSERT INTO LocationPublicAccessPrefixes (LocationID, Prefix, Position) VALUES (1, '0', 0), (2, '0', 0);
 
 -- Users with SIP credentials; alice and bob may also log on with a PIN.
--- bob's desk phone logs him on by its MAC address; carol's H.323 phone logs on by its alias.
+-- bob's desk phone logs him on by its MAC address; carol's, dave's and erin's H.323 phones log
+-- on by their aliases.
 INSERT INTO Users (UserID, Name, ShortName, DisplayName, EMail, ZanduPin, SIPUserID, SIPUserName, SIPPassword,
                    TarvoPassword, LocationID, SIPAuthMode, CallPermission, AutoLogin, AutoLoginPhone, H323Alias)
 VALUES (1, 'alice', 'alice', 'Alice Archer', 'alice@example.org', '4711', 'alice', 'alice', 'alice-demo-pw',
@@ -20,9 +21,9 @@ VALUES (1, 'alice', 'alice', 'Alice Archer', 'alice@example.org', '4711', 'alice
        (3, 'carol', 'carol', 'Carol Cooper', 'carol@example.org', NULL, 'carol', 'carol', 'carol-demo-pw',
         NULL, 1, 2, 1, 0, NULL, 'carol.h323'),
        (4, 'dave', 'dave', 'Dave Dyer', 'dave@example.org', NULL, 'dave', 'dave', 'dave-demo-pw',
-        NULL, 2, 2, 0, 0, NULL, NULL),
+        NULL, 2, 2, 0, 0, NULL, 'dave.h323'),
        (5, 'erin', 'erin', 'Erin Evans', 'erin@example.org', NULL, 'erin', 'erin', 'erin-demo-pw',
-        NULL, 2, 2, 3, 0, NULL, NULL);
+        NULL, 2, 2, 3, 0, NULL, 'erin.h323');
 INSERT INTO InternalNumbers (Number, UserID, Position)
 VALUES ('201', 1, 0), ('202', 2, 0), ('203', 3, 0), ('204', 4, 0), ('205', 5, 0);
 -- A fax machine: T.38 only.

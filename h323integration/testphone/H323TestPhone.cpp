@@ -1,0 +1,436 @@
+#include "H323TestPhone.h"
+
+#include "asn/H4502.h"
+#include "h323/H323Gatekeeper.h"
+#include "h323/H323PDU.h"
+#include "h323/H323Transport.h"
+#include "h323/H450Services.h"
+#include "h323/H450xDispatcher.h"
+#include "h323/RTP.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace H323IntegrationTest {
+
+namespace {
+
+constexpr unsigned NormalClearing = 16;
+constexpr unsigned UserBusy = 17;
+constexpr unsigned AudioSession = 1;
+
+// The phone's side of a call: fast start proposed only when the phone says so (the stack's own answer
+// starts the first proposal of each session and direction), the answer as the phone says, the
+// dialled number in the Setup and the admission request, the cause of the peer's Release Complete.
+class PhoneConnection : public H323Connection {
+public:
+  PhoneConnection(H323TestPhone& phone, unsigned callReference, const std::string& token, Tools::SRefMutex* mutex,
+                  int id, bool fastStart, std::string dialled)
+      : H323Connection(phone, callReference, token, mutex),
+        id(id),
+        phone(phone),
+        fastStart(fastStart),
+        dialled(std::move(dialled)) {}
+  ~PhoneConnection() override { phone.ConnectionDeleted(); }
+
+  void SlctFastStartChn(unsigned sessionID) override {
+    if (fastStart) H323Connection::SlctFastStartChn(sessionID);
+  }
+  bool SendSignalSetup(const std::string& destination) override {
+    return H323Connection::SendSignalSetup(dialled.empty() ? destination : dialled);
+  }
+  bool AcceptIncomingCall(H323SignalPDU& setup, H323SignalPDU& alerting) override {
+    std::string from;
+    if (!setup.GetQ931().GetCallingPartyNumber(from) || from.empty()) from = GetRemoteDisplayName();
+    phone.AddEvent("incoming " + std::to_string(id) + " " + (from.empty() ? "-" : from));
+    if (phone.answerMode == H323TestPhone::AnswerMode::Busy) {
+      SetQ931Cause(UserBusy);
+      return false;
+    }
+    return H323Connection::AcceptIncomingCall(setup, alerting);
+  }
+  AnswerCallResponse OnAnswerCall(const std::string& callerName, H323SignalPDU& setup,
+                                  H323SignalPDU& connect) override {
+    if (phone.answerMode == H323TestPhone::AnswerMode::Manual) return AnswerCallPending;
+    return H323Connection::OnAnswerCall(callerName, setup, connect);
+  }
+  bool OnAlerting(H323SignalPDU& pdu, const std::string& name) override {
+    phone.AddEvent("alerting " + std::to_string(id));
+    return H323Connection::OnAlerting(pdu, name);
+  }
+  // Reported once the signalling thread is done: a Release Complete that crossed our own clearing
+  // (the peer's end-session command comes first) still gives its cause.
+  void CleanUpOnTermination() override {
+    H323Connection::CleanUpOnTermination();
+    if (!reported.exchange(true)) phone.OnReleased(id, ReleaseCause());
+  }
+  bool OnRelComplete(H323SignalPDU& pdu) override {
+    unsigned cause = 0;
+    if (pdu.GetQ931().GetCause(cause)) receivedCause = cause;
+    return H323Connection::OnRelComplete(pdu);
+  }
+  // The peer's cause, else the one this side sent, else normal clearing.
+  unsigned ReleaseCause() const {
+    if (receivedCause != 0) return receivedCause;
+    return GetQ931Cause() != 0 ? GetQ931Cause() : NormalClearing;
+  }
+  const std::string& Dialled() const { return dialled; }
+
+  const int id;
+
+private:
+  H323TestPhone& phone;
+  bool fastStart;
+  std::string dialled;
+  std::atomic<unsigned> receivedCause{0};
+  std::atomic<bool> reported{false};
+};
+
+// An H.450 invoke of the opcode, with the argument when given, in a Facility on the connection.
+bool SendInvoke(H323Connection& connection, int opcode, const SAsnObject* argument = nullptr) {
+  H450xDispatcher* dispatcher = connection.GetH450Dispatcher();
+  if (dispatcher == nullptr) return false;
+  H450ServiceAPDU apdu;
+  X880_Invoke& invoke = apdu.BuildInvoke(dispatcher->GetNextInvokeId(), opcode);
+  if (argument != nullptr && !H450ServiceAPDU::SetArgument(invoke, *argument)) return false;
+  return apdu.SendInFacility(connection);
+}
+
+// "ip:a.b.c.d" of an "ip:a.b.c.d:port" text.
+std::string HostOf(const std::string& address) {
+  const size_t colon = address.find(':', 3);
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+}  // namespace
+
+H323TestPhone::H323TestPhone(const std::string& alias, const Tools::SInAddr& address, unsigned short rtpBase,
+                             double toneHz)
+    : alias(alias), address(address), toneHz(toneHz) {
+  // The alias names the phone in discovery and in its Setups.
+  firstName = alias;
+  rtpBasePort = rtpBase;
+  rtpLastPort = static_cast<unsigned short>(rtpBase + 198);
+  H323Test::SetCallCapabilities(*this);
+}
+
+H323TestPhone::~H323TestPhone() {
+  leaving = true;
+  {
+    std::lock_guard<std::mutex> guard(registerLock);
+    if (registerAgain.joinable()) registerAgain.join();
+  }
+  if (listener) listener->Close();
+  ClearAllCalls(H323Connection::LocalTermination);
+  // Cleared calls go once the last of their threads lets go; they must be gone before the endpoint.
+  for (int i = 0; i < 1000 && deleted < created; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  RemoveMainGatekeeper(0);
+}
+
+bool H323TestPhone::Listen() {
+  listener = std::make_unique<H323ListenerTCP>(this, address, 0);
+  return StartListener(listener.get());
+}
+
+bool H323TestPhone::Register(const std::string& gatekeeper) {
+  {
+    std::lock_guard<std::mutex> guard(placingLock);
+    gatekeeperHost = HostOf(gatekeeper);
+  }
+  if (!SetGatekeeper(gatekeeper, alias, address, false, 0, 0)) return false;
+  const std::string id = EndpointId();
+  if (id.empty()) return false;
+  registered = true;
+  AddEvent("registered " + id);
+  return true;
+}
+
+std::string H323TestPhone::EndpointId() {
+  H323Gatekeeper* client = GetGatekeeper();
+  if (client == nullptr) return std::string();
+  H323Gatekeeper::Client* registration = client->FindClientByAlias(alias);
+  std::string id;
+  if (registration != nullptr && registration->IsRegistered()) id = registration->endpointIdentifier;
+  if (registration != nullptr) registration->DecRef(__FILE__, __LINE__);
+  client->DecRef(__FILE__, __LINE__);
+  return id;
+}
+
+bool H323TestPhone::Renew() {
+  H323Gatekeeper* client = GetGatekeeper();
+  if (client == nullptr) return false;
+  const bool renewed = client->RegistrationReq(alias, true, 0, 0, false);
+  client->DecRef(__FILE__, __LINE__);
+  return renewed;
+}
+
+bool H323TestPhone::Unregister() {
+  leaving = true;
+  {
+    std::lock_guard<std::mutex> guard(registerLock);
+    if (registerAgain.joinable()) registerAgain.join();
+  }
+  const bool done = RemoveMainGatekeeper(0);
+  if (done && registered.exchange(false)) AddEvent("unregistered");
+  return done;
+}
+
+bool H323TestPhone::OnGKRegLost(H323Gatekeeper::Client* client) {
+  if (registered.exchange(false)) AddEvent("unregistered");
+  // Registers again from a thread of its own: this runs on the RAS thread that reads the answer.
+  // A running attempt is left alone: it waits for answers this thread reads.
+  std::unique_lock<std::mutex> guard(registerLock, std::try_to_lock);
+  if (guard.owns_lock() && !leaving && !reregistering) {
+    if (registerAgain.joinable()) registerAgain.join();
+    reregistering = true;
+    registerAgain = std::thread([this] {
+      for (int attempt = 0; attempt < 50 && !leaving && !registered; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        H323Gatekeeper* gatekeeper = GetGatekeeper();
+        if (gatekeeper == nullptr) break;
+        const bool done = gatekeeper->RegClientAgain(alias, false, true);
+        gatekeeper->DecRef(__FILE__, __LINE__);
+        const std::string id = done ? EndpointId() : std::string();
+        if (!id.empty() && !registered.exchange(true)) AddEvent("registered " + id);
+      }
+      reregistering = false;
+    });
+  }
+  return H323EndPoint::OnGKRegLost(client);
+}
+
+int H323TestPhone::Call(const std::string& remote, CallMode mode) {
+  // A number or alias goes to the gatekeeper's call-signalling port until the ACF names the route.
+  const bool direct = remote.rfind("ip:", 0) == 0;
+  std::lock_guard<std::mutex> guard(placingLock);
+  std::string target = remote;
+  if (!direct) {
+    if (gatekeeperHost.empty()) return 0;
+    target = gatekeeperHost + ":1720";
+  }
+  placingMode = mode;
+  placingNumber = direct ? std::string() : remote;
+  placedId = 0;
+  placingThread = std::this_thread::get_id();
+  const std::string token = MakeCall(target, address);
+  placingThread = std::thread::id();
+  return token.empty() ? 0 : placedId;
+}
+
+H323Connection* H323TestPhone::CreateConnection(unsigned callReference, const std::string& token, unsigned,
+                                                Tools::SRefMutex* mutex) {
+  // Only a call we place proposes fast start; an answer takes from the caller's proposals. MakeCall
+  // runs this on the placing thread (placingLock held), an incoming call on its signalling thread.
+  const bool outgoing = placingThread.load() == std::this_thread::get_id();
+  const CallMode mode = outgoing ? placingMode : CallMode::FastStart;
+  const std::string dialled = outgoing ? placingNumber : std::string();
+  int id;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    id = ++lastId;
+  }
+  if (outgoing) placedId = id;
+  auto* connection = new PhoneConnection(*this, callReference, token, mutex, id,
+                                         outgoing && mode == CallMode::FastStart, dialled);
+  connection->SetH245Tunnelling(!outgoing || mode != CallMode::Separate);
+  if (!connection->Init()) {
+    delete connection;
+    return nullptr;
+  }
+  ++created;
+  std::lock_guard<std::mutex> guard(lock);
+  calls[id] = CallEntry{token, dialled};
+  return connection;
+}
+
+void H323TestPhone::ConnectionDeleted() { ++deleted; }
+
+int H323TestPhone::IdOf(H323Connection& connection) {
+  auto* phoneConnection = dynamic_cast<PhoneConnection*>(&connection);
+  return phoneConnection ? phoneConnection->id : 0;
+}
+
+std::string H323TestPhone::Token(int id) {
+  std::lock_guard<std::mutex> guard(lock);
+  const auto found = calls.find(id);
+  return found == calls.end() ? std::string() : found->second.token;
+}
+
+H323Connection* H323TestPhone::Find(int id) {
+  const std::string token = Token(id);
+  return token.empty() ? nullptr : FindConnection(token);
+}
+
+int H323TestPhone::NewestCall() {
+  const std::vector<int> live = LiveCalls();
+  return live.empty() ? 0 : live.back();
+}
+
+std::vector<int> H323TestPhone::LiveCalls() {
+  std::lock_guard<std::mutex> guard(lock);
+  std::vector<int> live;
+  for (const auto& [id, entry] : calls)
+    if (!entry.released) live.push_back(id);
+  return live;
+}
+
+template <class Action>
+bool H323TestPhone::WithCall(int id, Action action) {
+  H323Connection* connection = Find(id);
+  if (connection == nullptr) return false;
+  const bool result = action(*connection);
+  connection->DecRef(__FILE__, __LINE__);
+  return result;
+}
+
+bool H323TestPhone::Answer(int id) {
+  return WithCall(id, [](H323Connection& connection) {
+    if (connection.GetAnswerResponse() != H323Connection::AnswerCallPending) return false;
+    connection.AnsweringCall(H323Connection::AnswerCallNow);
+    return true;
+  });
+}
+
+bool H323TestPhone::Hangup(int id) {
+  const std::string token = Token(id);
+  if (token.empty()) return false;
+  WithCall(id, [](H323Connection& connection) {
+    if (connection.GetQ931Cause() == 0) connection.SetQ931Cause(NormalClearing);
+    return true;
+  });
+  return ClearCall(token, H323Connection::LocalTermination);
+}
+
+bool H323TestPhone::Hold(int id, HoldMode mode) {
+  const bool held = WithCall(id, [&](H323Connection& connection) {
+    return mode == HoldMode::H450 ? SendInvoke(connection, H4504Handler::RemoteHold) : connection.SendEmptyCapSet();
+  });
+  if (!held) return false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    calls[id].heldByCapabilitySet = mode == HoldMode::EmptyCapabilitySet;
+  }
+  AddEvent("held " + std::to_string(id));
+  return true;
+}
+
+bool H323TestPhone::Retrieve(int id) {
+  bool byCapabilitySet;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto found = calls.find(id);
+    if (found == calls.end()) return false;
+    byCapabilitySet = found->second.heldByCapabilitySet;
+  }
+  const bool retrieved = WithCall(id, [&](H323Connection& connection) {
+    return byCapabilitySet ? connection.SendFullCapSet() : SendInvoke(connection, H4504Handler::RemoteRetrieve);
+  });
+  if (retrieved) AddEvent("retrieved " + std::to_string(id));
+  return retrieved;
+}
+
+bool H323TestPhone::Transfer(int id, int to) {
+  std::string number;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto found = calls.find(to);
+    if (found == calls.end() || calls.count(id) == 0 || id == to) return false;
+    number = found->second.dialled;
+  }
+  H4502_CTInitiateArg initiate(16, AsnUniversal);
+  initiate.callIdentity.SetString("");
+  if (!number.empty()) {
+    initiate.reroutingNumber.destinationAddress.SetSize(1);
+    H323SetAliasAddress(number, static_cast<H225_AliasAddress&>(initiate.reroutingNumber.destinationAddress[0]));
+  }
+  return WithCall(id, [&](H323Connection& connection) {
+    return SendInvoke(connection, H4502Handler::CallTransferInitiate, &initiate);
+  });
+}
+
+bool H323TestPhone::SendDigit(int id, char digit, bool asString) {
+  return WithCall(id, [&](H323Connection& connection) {
+    if (asString)
+      connection.SendUserInputString(std::string(1, digit));
+    else
+      connection.SendUserInputTone(digit, 100, 0, 0);
+    return true;
+  });
+}
+
+H323TestPhone::RtpStats H323TestPhone::Stats(int id) {
+  RtpStats stats;
+  WithCall(id, [&](H323Connection& connection) {
+    RTP_UDP* session = connection.FindSession(AudioSession);
+    if (session == nullptr) return false;
+    stats.received = session->GetPacketsReceived();
+    stats.sent = session->GetPacketsSent();
+    const Tools::SIpAddress sender = session->GetLastDataSender();
+    if (sender.GetPort() != 0) stats.lastSender = sender.AsString();
+    return true;
+  });
+  return stats;
+}
+
+std::vector<std::string> H323TestPhone::Events() {
+  std::lock_guard<std::mutex> guard(lock);
+  return events;
+}
+
+bool H323TestPhone::HasEvent(const std::string& line) {
+  std::lock_guard<std::mutex> guard(lock);
+  return std::find(events.begin(), events.end(), line) != events.end();
+}
+
+void H323TestPhone::SetEventListener(std::function<void(const std::string&)> listener) {
+  std::lock_guard<std::mutex> guard(lock);
+  eventListener = std::move(listener);
+}
+
+void H323TestPhone::AddEvent(const std::string& line) {
+  std::lock_guard<std::mutex> guard(lock);
+  events.push_back(line);
+  // Under the lock, so that listeners see the lines in order.
+  if (eventListener) eventListener(line);
+}
+
+std::vector<int16_t> H323TestPhone::ReceivedSamples() {
+  H323Test::ToneChannel* channel = sink;
+  return channel != nullptr ? channel->Received() : std::vector<int16_t>();
+}
+
+bool H323TestPhone::OpenAudioChannel(H323Connection&, bool isEncoding, unsigned, H323Codec* codec) {
+  auto* audio = dynamic_cast<H323AudioCodec*>(codec);
+  if (audio == nullptr) return false;
+  auto channel = std::make_unique<H323Test::ToneChannel>(toneHz);
+  audio->SetSilenceThreshold(0);
+  // The phone keeps its channels, so a test reads received samples after the codec has gone.
+  audio->AttachChannel(channel.get(), false);
+  if (!isEncoding) sink = channel.get();
+  std::lock_guard<std::mutex> guard(lock);
+  retiredSinks.push_back(std::move(channel));
+  return true;
+}
+
+void H323TestPhone::OnConnectionEstab(H323Connection& connection, const std::string&) {
+  AddEvent("connected " + std::to_string(IdOf(connection)));
+}
+
+void H323TestPhone::OnReleased(int id, unsigned cause) {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (calls.count(id) != 0) calls[id].released = true;
+  }
+  AddEvent("released " + std::to_string(id) + " cause=" + std::to_string(cause));
+}
+
+void H323TestPhone::OnUserInputString(H323Connection& connection, const std::string& text) {
+  for (char c : text) AddEvent("dtmf " + std::to_string(IdOf(connection)) + " " + std::string(1, c));
+}
+
+void H323TestPhone::OnUserInputTone(H323Connection& connection, char tone, unsigned, unsigned, unsigned) {
+  AddEvent("dtmf " + std::to_string(IdOf(connection)) + " " + std::string(1, tone));
+}
+
+}  // namespace H323IntegrationTest

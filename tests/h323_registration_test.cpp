@@ -1,0 +1,167 @@
+// H.323 phones (tarvo-h323phone) register at the running server: discovery and registration with the
+// user's numbers in the confirm, lightweight renewals under a short time to live, unregistration on
+// quit, the expiry of a phone killed outright (the server's URQ, its devices released), requests from
+// a foreign host naming carol's endpoint, and carol's registration renewed after it expired. Every
+// test's traffic is captured and read by tshark: no frame malformed, none with an expert error.
+#include <gtest/gtest.h>
+
+#include "H323PhoneSupport.h"
+#include "asn/H225.h"
+#include "h323/H323EndPoint.h"
+#include "h323/H323Module.h"
+#include "h323/H323PDU.h"
+#include "h323/H323Transport.h"
+
+namespace {
+
+using namespace h323e2e;
+
+constexpr int kTtlSeconds = 2;
+// The server keeps a registration 10 s beyond its time to live before it asks the phone (URQ): the
+// tests that wait for an expiry take that long.
+constexpr int kExpirySeconds = kTtlSeconds + 10 + 4;
+
+// One server for the program; the phones ask a short registration time to live.
+class H323RegistrationE2E : public H323ServerTest {
+public:
+  static void SetUpTestSuite() { StartServer({{"SH323", 4}, {"H323Gk", 4}}); }
+
+protected:
+  static bool WaitForTrace(const std::string& text, int seconds = 10) { return server->WaitForTrace(text, seconds); }
+  static size_t TraceCount(const std::string& text) { return Count(Trace(), text); }
+  static bool WaitForCount(const std::string& text, size_t count, int seconds = 10) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      if (TraceCount(text) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  static std::string Registered(const std::string& ip, const std::string& alias) {
+    return "() Device " + ip + " with H.323 alias '" + alias + "' registered at gatekeeper server.";
+  }
+  static std::string Unregistered(const std::string& ip, const std::string& alias) {
+    return "() Device " + ip + " with alias '" + alias + "' unregistered at gatekeeper server.";
+  }
+  static std::unique_ptr<H323Phone> ShortLived(const std::string& alias, const std::string& ip) {
+    return Phone(alias, ip, {"--ttl", std::to_string(kTtlSeconds)});
+  }
+};
+
+TEST_F(H323RegistrationE2E, RegistersWithItsNumbersRenewsLightweightAndQuitUnregisters) {
+  const std::string ip = "127.0.0.21";
+  Capture({ip});
+  auto carol = ShortLived("carol.h323", ip);
+  const std::string registered = carol->WaitFor("registered ");
+  ASSERT_FALSE(registered.empty()) << carol->Events() << Trace();
+  EXPECT_TRUE(WaitForTrace(Registered(ip, "carol.h323"))) << Trace();
+  // Renewals at 3/4 of the time to live, each a lightweight RRQ; the registration outlives several.
+  const std::string renewal = "()It is a lightweight RRQ from endpoint with alias 'carol.h323' and IP " + ip;
+  EXPECT_TRUE(WaitForCount(renewal, 2, 3 * kTtlSeconds)) << Trace();
+  EXPECT_EQ(TraceCount(Unregistered(ip, "carol.h323")), 0u);
+  EXPECT_EQ(TraceCount(Registered(ip, "carol.h323")), 1u);
+
+  EXPECT_EQ(carol->Quit(), 0) << carol->Events();
+  EXPECT_FALSE(carol->WaitFor("unregistered", 0).empty()) << carol->Events();
+  EXPECT_TRUE(WaitForTrace(Unregistered(ip, "carol.h323"))) << Trace();
+
+  // On the wire: GRQ/GCF, RRQ/RCF with her number 203, lightweight RRQs (keepAlive) confirmed, URQ/UCF.
+  // One line a message: its kind, the digits it lists, its keepAlive flag.
+  const std::string messages = "\n" +
+      Fields("h225.RasMessage", "-E occurrence=a -e h225.RasMessage -e h225.dialledDigits -e h225.keepAlive");
+  for (const char* kind : {"0\t", "1\t", "3\t", "4\t", "6\t", "7\t"})
+    EXPECT_NE(messages.find(std::string("\n") + kind), std::string::npos) << kind << " in\n" << messages;
+  EXPECT_NE(messages.find("\n4\t203"), std::string::npos) << messages;
+  const size_t keepAlive = Count(messages, "\n3\t\t1\n") + Count(messages, "\n3\t\tTrue\n");
+  EXPECT_GE(keepAlive, 2u) << messages;
+}
+
+TEST_F(H323RegistrationE2E, APhoneKilledOutrightExpiresAndItsDevicesAreReleased) {
+  const std::string ip = "127.0.0.22";
+  Capture({ip});
+  auto dave = ShortLived("dave.h323", ip);
+  ASSERT_FALSE(dave->WaitFor("registered ").empty()) << dave->Events() << Trace();
+  ASSERT_TRUE(WaitForTrace(Registered(ip, "dave.h323"))) << Trace();
+  dave->Kill();
+  EXPECT_TRUE(WaitForTrace("() Registration timeout - sent URQ to endpoint with H.323 alias 'dave.h323'",
+                           kExpirySeconds))
+      << Trace();
+  EXPECT_TRUE(WaitForTrace(Unregistered(ip, "dave.h323"), 2)) << Trace();
+  // The server's URQ went to the phone's RAS address.
+  const std::string urqs = Fields("h225.unregistrationRequest_element and ip.dst == " + ip, "-e ip.src");
+  EXPECT_NE(urqs.find("127.0.0.1"), std::string::npos) << urqs;
+}
+
+// A RAS peer on an address of its own, built on the stack's transport and messages.
+class ForeignHost {
+public:
+  explicit ForeignHost(const Tools::SInAddr& address) : udp(&endpoint, address, 0, false) {}
+  bool Send(const H323RasPDU& pdu, int port) {
+    return udp.SetRemoteAddress(H323TransportAddr("ip:127.0.0.1:" + std::to_string(port))) && udp.Connect() &&
+           pdu.Write(udp) == H323RasPDU::WriteOk;
+  }
+  // The tag of the next reply, -1 when none came within the time.
+  int Reply(int milliseconds = 3000) {
+    H323RasPDU pdu;
+    udp.SetReadTimeout(milliseconds);
+    return pdu.Read(udp) == H323RasPDU::ReadOk && pdu.GetObjectPtr() != nullptr ? int(pdu.GetTag()) : -1;
+  }
+
+  H323EndPoint endpoint;
+  H323TransportUDP udp;
+};
+
+TEST_F(H323RegistrationE2E, RequestsNamingCarolFromAnotherHostChangeNothingAndARenewalAfterExpiryRestoresHer) {
+  const std::string ip = "127.0.0.23";
+  const std::string foreignIp = "127.0.0.9";
+  Capture({ip, foreignIp});
+  auto carol = ShortLived("carol.h323", ip);
+  const std::string registered = carol->WaitFor("registered ");
+  ASSERT_FALSE(registered.empty()) << carol->Events() << Trace();
+  const std::string id = registered.substr(std::string("registered ").size());
+  ASSERT_TRUE(WaitForTrace(Registered(ip, "carol.h323"))) << Trace();
+
+  CreateH323Module(0);
+  ForeignHost foreign(Tools::SInAddr(127, 0, 0, 9));
+  // An unregistration naming her endpoint: refused (URJ), her registration stays.
+  H323RasPDU urq;
+  auto& unregistration = urq.BuildUnregistrationRequest(901);
+  unregistration.IncludeOptionalField(2);
+  unregistration.endpointIdentifier.SetValue(id);
+  unregistration.callSignalAddress.SetSize(1);
+  H323SetTransportAddress(static_cast<H225_TransportAddress&>(unregistration.callSignalAddress[0]),
+                          Tools::SInAddr(127, 0, 0, 9), 1720);
+  ASSERT_TRUE(foreign.Send(urq, server->rasPort));
+  EXPECT_EQ(foreign.Reply(), 8) << "URJ";
+  // An admission naming her endpoint: refused (ARJ).
+  H323RasPDU arq;
+  auto& admission = arq.BuildAdmissionRequest(902);
+  admission.callType.SetTag(0, AsnDefaultTagClass);
+  admission.endpointIdentifier.SetValue(id);
+  admission.srcInfo.SetSize(1);
+  H323SetAliasAddress("carol.h323", static_cast<H225_AliasAddress&>(admission.srcInfo[0]));
+  admission.IncludeOptionalField(1);  // destinationInfo
+  admission.destinationInfo.SetSize(1);
+  H323SetAliasAddress("204", static_cast<H225_AliasAddress&>(admission.destinationInfo[0]));
+  admission.bandWidth.SetValue(1280);
+  admission.callReferenceValue.SetValue(77);
+  admission.conferenceID.SetValue(std::vector<unsigned char>(16, 0x42));
+  admission.IncludeOptionalField(8);  // callIdentifier
+  admission.callIdentifier.guid.SetValue(std::vector<unsigned char>(16, 0x43));
+  ASSERT_TRUE(foreign.Send(arq, server->rasPort));
+  EXPECT_EQ(foreign.Reply(), 11) << "ARJ";
+  // She is still registered: renewals go on, nothing was released.
+  const std::string renewal = "()It is a lightweight RRQ from endpoint with alias 'carol.h323' and IP " + ip;
+  const size_t renewals = TraceCount(renewal);
+  EXPECT_TRUE(WaitForCount(renewal, renewals + 1, 2 * kTtlSeconds)) << Trace();
+  EXPECT_EQ(TraceCount(Unregistered(ip, "carol.h323")), 0u) << Trace();
+
+  // Her phone stops answering; the registration expires and her devices go.
+  carol->Signal(SIGSTOP);
+  EXPECT_TRUE(WaitForTrace(Unregistered(ip, "carol.h323"), kExpirySeconds)) << Trace();
+  // It wakes and renews: her devices come back.
+  carol->Signal(SIGCONT);
+  EXPECT_TRUE(WaitForCount(Registered(ip, "carol.h323"), 2, 3 * kTtlSeconds)) << Trace() << carol->Events();
+  EXPECT_EQ(carol->Quit(), 0) << carol->Events();
+}
+
+}  // namespace
