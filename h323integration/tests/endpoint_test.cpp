@@ -897,13 +897,13 @@ TEST(H323IncomingCalls, APhonesSetupBecomesALegWithItsNumbers) {
   ASSERT_EQ(gateway.endpoint->SetTclEndpoint(&pbx), 0);
   {
     H323IntegrationTest::H323TestPhone phone("ann.h323", Tools::SInAddr(127, 0, 0, 1));
-    phone.fastStart = false;
     phone.firstName = "210";
     phone.secondName = "212";
     ASSERT_TRUE(phone.Listen());
-    const std::string token =
-        phone.Call("ip:127.0.0.1:" + std::to_string(gateway.endpoint->GetCallSignalingListener()->GetListenerPort()));
-    ASSERT_FALSE(token.empty());
+    const int id =
+        phone.Call("ip:127.0.0.1:" + std::to_string(gateway.endpoint->GetCallSignalingListener()->GetListenerPort()),
+                   H323IntegrationTest::H323TestPhone::CallMode::Tunnelled);
+    ASSERT_NE(id, 0);
     // The handler's last line follows the Dial.
     ASSERT_TRUE(Capture().WaitFor(" No active fast start channels!", 1, 10)) << Capture().Text();
     EXPECT_TRUE(Capture().Contains(" SEND VkTCL Dial(212, sendingComplete=true)"));
@@ -917,7 +917,7 @@ TEST(H323IncomingCalls, APhonesSetupBecomesALegWithItsNumbers) {
     ASSERT_EQ(pbx.hub->dials.size(), 1u);
     EXPECT_EQ(pbx.hub->dials[0].GetAddress(), L"212");
     EXPECT_TRUE(pbx.hub->dials[0].GetComplete());
-    phone.Hangup(token);
+    phone.Hangup(id);
     EXPECT_TRUE(ThreadTest::WaitUntil([&] { return phone.GetConnectionCount() == 0; }));
   }
   pbx.Release();
