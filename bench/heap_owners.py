@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Owners of the live heap from two leak-checker reports of one process (bench/heap_owners_preload.c):
-the heap by allocating place in the second report less the first, divided by a count (the calls
+"""Owners of the live heap from the first two leak-checker reports of one process
+(bench/heap_owners_preload.c; a report at the process's exit may follow): the heap by allocating
+place in the second report less the first, divided by a count (the calls
 held between the two), largest first.
 
     bench/heap_owners.py STDERR_FILE COUNT [--depth N] [--top N] [--root DIR]
@@ -86,8 +87,8 @@ def main():
     found = reports(args.file)
     if len(found) < 2:
         sys.exit(f"heap_owners: {len(found)} report(s) in {args.file}, two needed")
-    before, before_n = totals(found[-2], args.root, args.depth)
-    after, after_n = totals(found[-1], args.root, args.depth)
+    before, before_n = totals(found[0], args.root, args.depth)
+    after, after_n = totals(found[1], args.root, args.depth)
     diff = {k: after[k] - before[k] for k in set(before) | set(after)}
     total = sum(diff.values())
     print(f"{total / args.count:10.0f} bytes a unit in all ({sum(after.values())} - {sum(before.values())} bytes, "
