@@ -22,7 +22,8 @@
 # pass rates that fail over 30 s), PHASES (which of 1 2 3 4 to run), PER_SOURCE (open server
 # transactions of one address, 10,000), MAX_CALLS (call legs at once, 25,000), MAX_REGISTRATIONS (bindings at once, 20,000), POOL_THREADS (the thread pool's
 # "MaxWorkerThreads"; the server's own 150 when unset), HEAP_SETTLE (seconds after the last held call
-# started when the live heap is read, 40), HEAP_OWNERS=1 (a sanitizer build: the live heap's owners per
+# started when the live heap is read, 40; with HOLD_CALLS fewer than HOLD_RATE x HOLD_SECONDS calls, so that
+# all are up and settled before the first ends), HEAP_OWNERS=1 (a sanitizer build: the live heap's owners per
 # held call, HEAP_OWNERS_DEPTH frames of each allocating path), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
 # trace and SIPp's logs), REGISTER_EXPIRES (how long the server grants bindings, 3,600 s). Each step
 # prints the server's CPU use (cores, from /proc) and the machine's
@@ -395,7 +396,7 @@ bind_phones
 start_uas
 sleep 2
 idle=$(rss)
-held=$((hold_rate * hold_ms / 1000))
+held=${HOLD_CALLS:-$((hold_rate * hold_ms / 1000))}
 # The live heap is read once all calls are up and the set-up transactions have ended
 # (HEAP_SETTLE seconds after the last call started), when the hold leaves time for it.
 heap_settle=${HEAP_SETTLE:-40}
@@ -438,7 +439,7 @@ if [ -n "$heap_held" ]; then
   echo "held: live heap $((heap_idle / 1024)) KiB idle, $((heap_held / 1024)) KiB with the calls up" \
        "(${heap_at} s after the first started): $(( (heap_held - heap_idle) / held )) bytes a call"
 else
-  echo "held: live heap not read (HOLD_SECONDS must exceed the ramp of $((held / hold_rate)) s plus HEAP_SETTLE)"
+  echo "held: live heap not read (HOLD_SECONDS must exceed the ramp of $((held / hold_rate)) s plus HEAP_SETTLE: set HOLD_CALLS)"
 fi
 if [ "${HEAP_OWNERS:-0}" = 1 ] && [ -n "$heap_held" ]; then
   python3 "$root/bench/heap_owners.py" "$home/stderr.txt" "$held" --depth "${HEAP_OWNERS_DEPTH:-1}" | tee "$home/heap-owners.txt"
