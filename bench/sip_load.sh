@@ -23,8 +23,7 @@
 # transactions of one address, 10,000), MAX_CALLS (call legs at once, 25,000), MAX_REGISTRATIONS (bindings at once, 20,000), POOL_THREADS (the thread pool's
 # "MaxWorkerThreads"; the server's own 150 when unset), HEAP_SETTLE (seconds after the last held call
 # started when the live heap is read, 40; with HOLD_CALLS fewer than HOLD_RATE x HOLD_SECONDS calls, so that
-# all are up and settled before the first ends), HEAP_OWNERS=1 (a sanitizer build: the live heap's owners per
-# held call, HEAP_OWNERS_DEPTH frames of each allocating path), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
+# all are up and settled before the first ends), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
 # trace and SIPp's logs), REGISTER_EXPIRES (how long the server grants bindings, 3,600 s). Each step
 # prints the server's CPU use (cores, from /proc) and the machine's
 # load average: a server below its cores while a step fails is waiting, not computing.
@@ -150,17 +149,7 @@ watchdog=$!
 for _ in $(seq 100); do [ -e "$home/run/TarvoWatchDogPipeIn" ] && break; sleep 0.1; done
 # SERVER_WRAPPER: a command the server runs under (e.g. "heaptrack -o /tmp/srv"); the figures of
 # resident memory are then the wrapped server's.
-# HEAP_OWNERS=1 (a sanitizer build): the leak checker reports the whole live heap when the held calls'
-# heap is read and before, and bench/heap_owners.py prints its owners per call.
-owners_env=()
-if [ "${HEAP_OWNERS:-0}" = 1 ]; then
-  asan_lib=$(ldd "$bin/tarvosrv" | awk '/libasan/ {print $3}')
-  [ -n "$asan_lib" ] || { echo "sip_load: HEAP_OWNERS needs a sanitizer build" >&2; exit 2; }
-  gcc -shared -fPIC -O2 -o "$home/heap_owners_preload.so" "$root/bench/heap_owners_preload.c" -lpthread
-  owners_env=(env "LD_PRELOAD=$asan_lib:$home/heap_owners_preload.so" "HEAP_OWNERS_TRIGGER=$home/heap-report"
-              "LSAN_OPTIONS=use_globals=0:use_stacks=0:use_registers=0:use_tls=0:use_ld_allocations=0:detect_leaks=1")
-fi
-taskset -c "$cores" "${owners_env[@]}" ${SERVER_WRAPPER:-} "$bin/tarvosrv" >"$home/stdout.txt" 2>"$home/stderr.txt" &
+taskset -c "$cores" ${SERVER_WRAPPER:-} "$bin/tarvosrv" >"$home/stdout.txt" 2>"$home/stderr.txt" &
 server=$!
 if [ -n "${SERVER_WRAPPER:-}" ]; then
   for _ in $(seq 100); do
@@ -402,18 +391,6 @@ held=${HOLD_CALLS:-$((hold_rate * hold_ms / 1000))}
 heap_settle=${HEAP_SETTLE:-40}
 heap_at=$(( held / hold_rate + heap_settle ))
 heap_idle=$(live_heap)
-# Asks the preloaded helper for a report of the live heap and waits until it is written.
-heap_report() {
-  [ "${HEAP_OWNERS:-0}" = 1 ] || return 0
-  local before
-  before=$(grep -c 'ERROR: LeakSanitizer' "$home/stderr.txt" || true)
-  touch "$home/heap-report"
-  for _ in $(seq 600); do
-    [ "$(grep -c 'SUMMARY: AddressSanitizer' "$home/stderr.txt" || true)" -gt "$before" ] && return 0
-    sleep 0.5
-  done
-}
-heap_report
 heap_held=""
 peak=$idle
 hold_start=$(date +%s)
@@ -425,7 +402,6 @@ while kill -0 $holder 2>/dev/null; do
   [ "$r" -gt "$peak" ] && peak=$r
   if [ -z "$heap_held" ] && [ $(( $(date +%s) - hold_start )) -ge "$heap_at" ] && [ $((heap_at * 1000)) -lt "$hold_ms" ]; then
     heap_held=$(live_heap)
-    heap_report
   fi
   sleep 0.5
 done
@@ -440,10 +416,6 @@ if [ -n "$heap_held" ]; then
        "(${heap_at} s after the first started): $(( (heap_held - heap_idle) / held )) bytes a call"
 else
   echo "held: live heap not read (HOLD_SECONDS must exceed the ramp of $((held / hold_rate)) s plus HEAP_SETTLE: set HOLD_CALLS)"
-fi
-if [ "${HEAP_OWNERS:-0}" = 1 ] && [ -n "$heap_held" ]; then
-  python3 "$root/bench/heap_owners.py" "$home/stderr.txt" "$held" --depth "${HEAP_OWNERS_DEPTH:-1}" | tee "$home/heap-owners.txt"
-  KEEP=1
 fi
 kill $uas
 wait $uas 2>/dev/null || true
