@@ -21,7 +21,9 @@
 # Other knobs: REG_RATES, CALL_RATES (the steps), STEP_SECONDS (length of one step, 30; shorter steps
 # pass rates that fail over 30 s), PHASES (which of 1 2 3 4 to run), PER_SOURCE (open server
 # transactions of one address, 10,000), MAX_CALLS (call legs at once, 25,000), MAX_REGISTRATIONS (bindings at once, 20,000), POOL_THREADS (the thread pool's
-# "MaxWorkerThreads"; the server's own 150 when unset), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
+# "MaxWorkerThreads"; the server's own 150 when unset), HEAP_SETTLE (seconds after the last held call
+# started when the live heap is read, 40; with HOLD_CALLS fewer than HOLD_RATE x HOLD_SECONDS calls, so that
+# all are up and settled before the first ends), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
 # trace and SIPp's logs), REGISTER_EXPIRES (how long the server grants bindings, 3,600 s). Each step
 # prints the server's CPU use (cores, from /proc) and the machine's
 # load average: a server below its cores while a step fails is waiting, not computing.
@@ -166,6 +168,18 @@ now() { date +%s.%N; }
 # The server's processor time so far, in clock ticks (user and system).
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
 loadavg() { cut -d' ' -f1 /proc/loadavg; }
+# The server's live heap in bytes, read by the debugger: the sanitizer runtime's count in a sanitizer
+# build, else the C library's. Unlike the resident size it counts neither what the allocator keeps for
+# reuse nor pages the machine's load left untouched.
+live_heap() {
+  local query out
+  for query in "--readnever -ex 'print (unsigned long) __sanitizer_get_current_allocated_bytes()'" \
+               "-ex 'print (unsigned long) mallinfo2().uordblks'"; do
+    out=$(eval gdb -nx -batch -p "$server" "$query" 2>/dev/null | sed -n 's/^\$1 = \([0-9]*\)$/\1/p')
+    [ -n "$out" ] && { echo "$out"; return; }
+  done
+  echo 0
+}
 # Retransmissions SIPp made in a run (last line of its statistics file).
 retransmissions() {
   python3 - "$1" <<'PY'
@@ -371,14 +385,24 @@ bind_phones
 start_uas
 sleep 2
 idle=$(rss)
-held=$((hold_rate * hold_ms / 1000))
+held=${HOLD_CALLS:-$((hold_rate * hold_ms / 1000))}
+# The live heap is read once all calls are up and the set-up transactions have ended
+# (HEAP_SETTLE seconds after the last call started), when the hold leaves time for it.
+heap_settle=${HEAP_SETTLE:-40}
+heap_at=$(( held / hold_rate + heap_settle ))
+heap_idle=$(live_heap)
+heap_held=""
 peak=$idle
+hold_start=$(date +%s)
 sipp_run "hold" -sf "$scenarios/load_uac.xml" -inf "$home/callers.csv" -p "$uac_port" -d $hold_ms \
   -m $held -r "$hold_rate" -timeout $((hold_ms / 1000 + held / hold_rate + 60)) -timeout_error &
 holder=$!
 while kill -0 $holder 2>/dev/null; do
   r=$(rss)
   [ "$r" -gt "$peak" ] && peak=$r
+  if [ -z "$heap_held" ] && [ $(( $(date +%s) - hold_start )) -ge "$heap_at" ] && [ $((heap_at * 1000)) -lt "$hold_ms" ]; then
+    heap_held=$(live_heap)
+  fi
   sleep 0.5
 done
 if wait $holder; then hold_result="all passed"; else hold_result="FAILURES (see $home/sipp/hold-errors.log)"; KEEP=1; fi
@@ -387,6 +411,12 @@ after=$(rss)
 per_call=$(( (peak - idle) * 1024 / held ))
 echo "held: $held calls of ${hold_ms} ms at $hold_rate/s, $hold_result; resident $((idle / 1024)) MiB before," \
      "$((peak / 1024)) MiB at the peak, $((after / 1024)) MiB after: $per_call bytes a call"
+if [ -n "$heap_held" ]; then
+  echo "held: live heap $((heap_idle / 1024)) KiB idle, $((heap_held / 1024)) KiB with the calls up" \
+       "(${heap_at} s after the first started): $(( (heap_held - heap_idle) / held )) bytes a call"
+else
+  echo "held: live heap not read (HOLD_SECONDS must exceed the ramp of $((held / hold_rate)) s plus HEAP_SETTLE: set HOLD_CALLS)"
+fi
 kill $uas
 wait $uas 2>/dev/null || true
 uas=""

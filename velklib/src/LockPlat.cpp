@@ -2,12 +2,15 @@
 // events, with a process-local registry of named objects.
 #include "LockPlat.h"
 
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Tools::Plat {
@@ -24,108 +27,115 @@ timespec DeadlineAfter(uint32_t milliseconds) {
   return at;
 }
 
-// A plain (non-recursive) mutex and a condition variable on the monotonic clock: the inner state of
-// semaphores and events.
-struct Monitor {
-  pthread_mutex_t lock;
-  pthread_cond_t cond;
-  Monitor() {
-    pthread_mutex_init(&lock, nullptr);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&cond, &attr);
-    pthread_condattr_destroy(&attr);
-  }
-  ~Monitor() {
-    pthread_cond_destroy(&cond);
-    pthread_mutex_destroy(&lock);
-  }
-  // Waits until `ready()` holds or the time is up; called with `lock` held. False on time-out.
-  template <class Ready>
-  bool WaitUntil(uint32_t milliseconds, Ready ready) {
-    if (milliseconds == Infinite) {
-      while (!ready()) pthread_cond_wait(&cond, &lock);
-      return true;
+// A semaphore's or event's state in one 64-bit word: the low half is its count (an event's: signalled
+// or not), the high half the number of threads asleep on it, and the threads sleep on the low half.
+// A release is one atomic change of the word, which also tells it whether anybody sleeps, and then at
+// most the system call that wakes one: nothing of the object is read after the change, so a waiter
+// may destroy the object as soon as it returns. A call holds dozens of these (every timer has one),
+// so they carry no mutex and condition of their own.
+class WaitWord {
+public:
+  explicit WaitWord(uint32_t value) : word(value) {}
+
+  static constexpr uint64_t kSleeper = uint64_t{1} << 32;
+  static uint32_t Value(uint64_t w) { return static_cast<uint32_t>(w); }
+  static bool HasSleepers(uint64_t w) { return (w >> 32) != 0; }
+
+  std::atomic<uint64_t> word;
+
+  // Takes one unit with `take` (true when it did), sleeping between tries while the value is 0.
+  template <class Take>
+  bool Wait(uint32_t milliseconds, Take take) {
+    if (take()) return true;
+    if (milliseconds == 0) return false;
+    timespec at{};
+    const bool limited = milliseconds != Infinite;
+    if (limited) at = DeadlineAfter(milliseconds);
+    for (;;) {
+      // Counted before the look at the value: a release after the look sees the sleeper and wakes it.
+      if (Value(word.fetch_add(kSleeper)) == 0)
+        ::syscall(SYS_futex, Low(), FUTEX_WAIT_BITSET_PRIVATE, 0u, limited ? &at : nullptr, nullptr,
+                  FUTEX_BITSET_MATCH_ANY);
+      word.fetch_sub(kSleeper);
+      if (take()) return true;
+      if (limited && Passed(at)) return false;
     }
-    timespec at = DeadlineAfter(milliseconds);
-    while (!ready()) {
-      if (pthread_cond_timedwait(&cond, &lock, &at) == ETIMEDOUT) return ready();
-    }
-    return true;
+  }
+
+  // After a release that found sleepers in `before`: wakes one.
+  void WakeOne(uint64_t before) {
+    if (HasSleepers(before)) ::syscall(SYS_futex, Low(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+private:
+  uint32_t* Low() { return reinterpret_cast<uint32_t*>(&word) + (std::endian::native == std::endian::little ? 0 : 1); }
+
+  static bool Passed(const timespec& deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
   }
 };
 
 class SemaphoreObject final : public WaitObject {
 public:
   SemaphoreObject(unsigned initial, unsigned maximum)
-      : WaitObject(Kind::Semaphore), count(initial < maximum ? initial : maximum), maximum(maximum) {}
+      : WaitObject(Kind::Semaphore), state(initial < maximum ? initial : maximum), maximum(maximum) {}
 
   WaitResult Wait(uint32_t milliseconds) override {
-    pthread_mutex_lock(&m.lock);
-    bool got = m.WaitUntil(milliseconds, [this] { return count > 0; });
-    if (got) --count;
-    pthread_mutex_unlock(&m.lock);
-    return got ? WaitResult::Acquired : WaitResult::Timeout;
+    auto take = [this] {
+      uint64_t w = state.word.load();
+      while (WaitWord::Value(w) > 0)
+        if (state.word.compare_exchange_weak(w, w - 1)) return true;
+      return false;
+    };
+    return state.Wait(milliseconds, take) ? WaitResult::Acquired : WaitResult::Timeout;
   }
 
   bool Release() override {
-    pthread_mutex_lock(&m.lock);
-    bool ok = count < maximum;
-    if (ok) {
-      ++count;
-      pthread_cond_signal(&m.cond);
-    }
-    pthread_mutex_unlock(&m.lock);
-    return ok;
+    const uint32_t limit = maximum;
+    uint64_t w = state.word.load();
+    do {
+      if (WaitWord::Value(w) >= limit) return false;
+    } while (!state.word.compare_exchange_weak(w, w + 1));
+    state.WakeOne(w);
+    return true;
   }
 
 private:
-  Monitor m;
-  unsigned count;
-  unsigned maximum;
+  WaitWord state;
+  const uint32_t maximum;
 };
 
 class EventObject final : public WaitObject {
 public:
-  EventObject() : WaitObject(Kind::Event) {}
+  EventObject() : WaitObject(Kind::Event), state(0) {}
 
   WaitResult Wait(uint32_t milliseconds) override {
-    pthread_mutex_lock(&m.lock);
-    ++waiters;
-    bool got = m.WaitUntil(milliseconds, [this] { return signalled; });
-    --waiters;
-    if (got) signalled = false;  // auto-reset: one wait consumes one signal
-    pthread_mutex_unlock(&m.lock);
-    return got ? WaitResult::Acquired : WaitResult::Timeout;
+    // Auto-reset: one wait consumes one signal.
+    auto take = [this] {
+      uint64_t w = state.word.load();
+      while (WaitWord::Value(w) != 0)
+        if (state.word.compare_exchange_weak(w, w & ~uint64_t{1})) return true;
+      return false;
+    };
+    return state.Wait(milliseconds, take) ? WaitResult::Acquired : WaitResult::Timeout;
   }
 
   bool Release() override {
-    pthread_mutex_lock(&m.lock);
-    signalled = true;
-    pthread_cond_signal(&m.cond);
-    pthread_mutex_unlock(&m.lock);
+    state.WakeOne(state.word.fetch_or(1));
     return true;
   }
 
   bool Reset() override {
-    pthread_mutex_lock(&m.lock);
-    signalled = false;
-    pthread_mutex_unlock(&m.lock);
+    state.word.fetch_and(~uint64_t{1});
     return true;
   }
 
-  bool HasWaiters() override {
-    pthread_mutex_lock(&m.lock);
-    bool any = waiters > 0;
-    pthread_mutex_unlock(&m.lock);
-    return any;
-  }
+  bool HasWaiters() override { return WaitWord::HasSleepers(state.word.load()); }
 
 private:
-  Monitor m;
-  bool signalled = false;
-  unsigned waiters = 0;
+  WaitWord state;
 };
 
 class MutexObject final : public WaitObject {
@@ -224,14 +234,13 @@ WaitObject* Create(WaitObject::Kind kind, const char* name, unsigned initial, un
     return it->second;
   }
   WaitObject* object = Make(kind, initial, maximum);
-  object->name = name;
-  registry.byName.emplace(object->name, object);
+  object->name = &registry.byName.emplace(name, object).first->first;
   return object;
 }
 
 void Close(WaitObject* handle) {
   if (!IsRealHandle(handle)) return;
-  if (handle->name.empty()) {
+  if (handle->name == nullptr) {
     if (handle->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete handle;
     return;
   }
@@ -240,7 +249,7 @@ void Close(WaitObject* handle) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> guard(registry.lock);
   if (handle->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    registry.byName.erase(handle->name);
+    registry.byName.erase(*handle->name);
     delete handle;
   }
 }

@@ -30,8 +30,9 @@ public:
   virtual bool HasWaiters() { return false; }
 
   const Kind kind;
-  std::string name;  // empty for unnamed objects
   std::atomic<int> refs{1};
+  // The registry's key of a named object, null for the unnamed ones (nearly all).
+  const std::string* name = nullptr;
 };
 
 bool IsRealHandle(WaitObject* handle);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace Tools;
 
@@ -48,6 +49,76 @@ TEST(Semaphore, WouldBlockLeavesAFreeUnitFree) {
   EXPECT_FALSE(sem.WouldBlock());
   EXPECT_TRUE(sem.Wait(STimeInterval(0)));
   EXPECT_TRUE(sem.WouldBlock());
+}
+
+// Semaphores and events sleep on a word of their own: a wake-up lost between a waiter's look at the
+// word and its sleep shows here as a wait that runs out although its unit or signal came.
+TEST(Semaphore, HandsEveryUnitToWaitersAndTimedWaitsRunTheirTime) {
+  constexpr int kTakers = 4, kEach = 3000;
+  SSemaphore units(0, kTakers * kEach);
+  std::atomic<int> taken{0}, timedOut{0};
+  std::vector<std::thread> takers;
+  for (int i = 0; i < kTakers; ++i)
+    takers.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) (units.Wait(STimeInterval(10000)) ? taken : timedOut)++;
+    });
+  for (int n = 0; n < kTakers * kEach; ++n) {
+    units.Signal();
+    if (n % 7 == 0) std::this_thread::yield();
+  }
+  for (auto& t : takers) t.join();
+  EXPECT_EQ(taken, kTakers * kEach);
+  EXPECT_EQ(timedOut, 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(units.Wait(STimeInterval(50)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+// "Done" signals: the waiter destroys the point as soon as its wait returns, while the signalling
+// thread may still be inside Signal (the sanitizer build reports a touch after the delete).
+TEST(SyncPoint, AWaiterMayDestroyThePointAsSoonAsItIsSignalled) {
+  constexpr int kRounds = 50000;
+  std::atomic<SSyncPoint*> handed{nullptr};
+  std::thread signaller([&] {
+    for (int n = 0; n < kRounds; ++n) {
+      SSyncPoint* point;
+      while (!(point = handed.exchange(nullptr))) std::this_thread::yield();
+      point->Signal();
+    }
+  });
+  for (int n = 0; n < kRounds; ++n) {
+    auto* point = new SSyncPoint;
+    handed = point;
+    while (!point->Wait(STimeInterval(0))) {
+    }
+    delete point;
+  }
+  signaller.join();
+}
+
+TEST(SyncPoint, PingPongLosesNoSignal) {
+  // A lost wake-up is found by the deadline only: such a wait runs its whole time.
+  SSyncPoint ping, pong;
+  constexpr int kRounds = 20000;
+  const auto limit = std::chrono::seconds(2);
+  std::atomic<bool> ranOut{false};
+  auto wait = [&](SSyncPoint& point) {
+    const auto start = std::chrono::steady_clock::now();
+    point.Wait(STimeInterval(2000));
+    if (std::chrono::steady_clock::now() - start >= limit) ranOut = true;
+    return !ranOut;
+  };
+  std::thread other([&] {
+    for (int n = 0; n < kRounds && wait(ping); ++n) pong.Signal();
+  });
+  for (int n = 0; n < kRounds && !ranOut; ++n) {
+    ping.Signal();
+    if (!wait(pong)) break;
+  }
+  ping.Signal();  // the other side may still wait for a last one
+  other.join();
+  EXPECT_FALSE(ranOut);
 }
 
 TEST(Mutex, IsRecursiveForItsOwner) {
