@@ -199,16 +199,7 @@ void SH323Connection::ReRouteWithEmptyTCS(const char* function) {
                " Not sending empty TerminalCapabilitySet because no logical channels on peer side.");
     return;
   }
-  H245NegTerminalCapabilitySet* exchange = GetCapabilityExchange();
-  if (exchange == nullptr) {
-    CONN_TRACE(Tools::TraceError, function, " Could not send empty TerminalCapabilitySet!");
-    return;
-  }
-  CONN_TRACE(Tools::TraceInfo, function,
-             " SEND H.245 empty TerminalCapabilitySet to make peer side closing its logical channels.");
-  exchange->SendEmptyTCS();
-  StartHoldTimer();
-  m_HoldState = SentEmptyTCSActive;
+  if (!SendEmptyCapSetForHold(function)) return;
   m_bIsTransfer = false;
   m_bHoldTimedOut = false;
 }
@@ -470,22 +461,7 @@ bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool red
       CONN_TRACE(Tools::TraceInfo, kName, " Received VkTCL SignalConnect - handle it as TRANSFER.");
       m_bIsTransfer = false;
       if (!TakeAnsweringMedia(kName, info)) return false;
-      H245NegTerminalCapabilitySet* exchange = GetCapabilityExchange();
-      if (exchange == nullptr) {
-        CONN_TRACE(Tools::TraceError, kName, " Could not send TerminalCapabilitySet!");
-        return false;
-      }
-      CONN_TRACE(Tools::TraceInfo, kName,
-                 " SEND H.245 new full TerminalCapabilitySet to make peer side open its logical channel.");
-      exchange->Reset();
-      exchange->Start();
-      H245NegMasterSlaveDetermination* determination = GetMasterSlaveDetermination();
-      if (determination == nullptr) {
-        CONN_TRACE(Tools::TraceError, kName, " Could not start MasterSlaveDetermination!");
-        return false;
-      }
-      CONN_TRACE(Tools::TraceInfo, kName, " Starting MasterSlaveDetermination on activate.");
-      determination->Start();
+      if (!SendFullCapSetAgain(kName)) return false;
       m_HoldState = WaitOLCActive;
       return true;
     }

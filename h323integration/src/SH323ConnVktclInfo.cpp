@@ -80,15 +80,7 @@ void SH323Connection::CnnctionCleanup(VkTCL::CallResult result) {
 bool SH323Connection::HdlSgnlHoldAck() {
   static const char* const kName = "SH323Connection::HdlSgnlHoldAck";
   if (LegOrError(kName, " Base call pointer is invalid!") == nullptr) return false;
-  H245NegTerminalCapabilitySet* exchange = GetCapabilityExchange();
-  if (exchange == nullptr) {
-    CONN_TRACE(Tools::TraceError, kName, " Could not send empty TerminalCapabilitySet!");
-    return false;
-  }
-  CONN_TRACE(Tools::TraceInfo, kName,
-             " SEND H.245 empty TerminalCapabilitySet to make peer side closing its logical channels.");
-  exchange->SendEmptyTCS();
-  StartHoldTimer();
+  if (!SendEmptyCapSetForHold(kName)) return false;
   m_HoldState = StartedRmtHoldPassive;
   SetConnectionState(EstablishedConnection);
   return true;
