@@ -19,6 +19,8 @@ namespace {
 constexpr unsigned NormalClearing = 16;
 constexpr unsigned UserBusy = 17;
 constexpr unsigned AudioSession = 1;
+constexpr unsigned SetupSourceAddress = 1;
+constexpr unsigned SetupDestinationAddress = 2;
 
 // The phone's side of a call: fast start proposed only when the phone says so (the stack's own answer
 // starts the first proposal of each session and direction), the answer as the phone says, the
@@ -39,6 +41,23 @@ public:
   }
   bool SendSignalSetup(const std::string& destination) override {
     return H323Connection::SendSignalSetup(dialled.empty() ? destination : dialled);
+  }
+  // The number dialled is the called party number and the destination alias; the phone's alias is
+  // its source alias and, being a name, no calling party number.
+  bool OnSendSignalSetup(H323SignalPDU& pdu) override {
+    auto* setup = static_cast<H225_Setup_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
+    if (setup == nullptr) return false;
+    if (!H323EndPoint::IsDialableDigits(phone.Alias())) pdu.GetQ931().RemoveIE(Q931::CallingPartyNumberIE);
+    setup->IncludeOptionalField(SetupSourceAddress);
+    setup->sourceAddress.SetSize(1);
+    H323SetAliasAddress(phone.Alias(), static_cast<H225_AliasAddress&>(setup->sourceAddress[0]));
+    if (!dialled.empty()) {
+      if (H323EndPoint::IsDialableDigits(dialled)) pdu.GetQ931().SetCalledPartyNumber(dialled, 1, 0);
+      setup->IncludeOptionalField(SetupDestinationAddress);
+      setup->destinationAddress.SetSize(1);
+      H323SetAliasAddress(dialled, static_cast<H225_AliasAddress&>(setup->destinationAddress[0]));
+    }
+    return H323Connection::OnSendSignalSetup(pdu);
   }
   bool AcceptIncomingCall(H323SignalPDU& setup, H323SignalPDU& alerting) override {
     std::string from;
@@ -234,6 +253,8 @@ H323Connection* H323TestPhone::CreateConnection(unsigned callReference, const st
   auto* connection = new PhoneConnection(*this, callReference, token, mutex, id,
                                          outgoing && mode == CallMode::FastStart, dialled);
   connection->SetH245Tunnelling(!outgoing || mode != CallMode::Separate);
+  // The registration that asks admission and disengagement for the call is the phone's alias.
+  connection->SetEndpointTypeHint(alias);
   if (!connection->Init()) {
     delete connection;
     return nullptr;
