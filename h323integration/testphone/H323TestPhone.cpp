@@ -47,10 +47,16 @@ public:
   bool OnSendSignalSetup(H323SignalPDU& pdu) override {
     auto* setup = static_cast<H225_Setup_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
     if (setup == nullptr) return false;
-    if (!H323EndPoint::IsDialableDigits(phone.Alias())) pdu.GetQ931().RemoveIE(Q931::CallingPartyNumberIE);
+    const std::string number = phone.Number();
+    pdu.GetQ931().SetDisplayName(phone.Alias());
+    if (!number.empty())
+      pdu.GetQ931().SetCallingPartyNumber(number, 1, 0, -1, -1);
+    else if (!H323EndPoint::IsDialableDigits(phone.Alias()))
+      pdu.GetQ931().RemoveIE(Q931::CallingPartyNumberIE);
     setup->IncludeOptionalField(SetupSourceAddress);
-    setup->sourceAddress.SetSize(1);
+    setup->sourceAddress.SetSize(number.empty() ? 1 : 2);
     H323SetAliasAddress(phone.Alias(), static_cast<H225_AliasAddress&>(setup->sourceAddress[0]));
+    if (!number.empty()) H323SetAliasAddress(number, static_cast<H225_AliasAddress&>(setup->sourceAddress[1]));
     if (!dialled.empty()) {
       if (H323EndPoint::IsDialableDigits(dialled)) pdu.GetQ931().SetCalledPartyNumber(dialled, 1, 0);
       setup->IncludeOptionalField(SetupDestinationAddress);
@@ -106,6 +112,26 @@ private:
   std::atomic<bool> reported{false};
 };
 
+// The phone's gatekeeper client keeps the numbers the registration confirm gives the phone's alias:
+// the first is the phone's calling number.
+class PhoneGatekeeper : public H323Gatekeeper {
+public:
+  PhoneGatekeeper(H323TestPhone& phone, const Tools::SInAddr& interface)
+      : H323Gatekeeper(&phone, Tools::SIpAddress(interface, 0)), phone(phone) {}
+  bool OnReceiveRCF(const H225_RegistrationConfirm& rcf) override {
+    constexpr unsigned RcfTerminalAlias = 1, DialedDigits = 0;
+    if (rcf.HasOptionalField(RcfTerminalAlias)) {
+      std::vector<std::string> numbers;
+      H323GetAliasStringsOfType(rcf.terminalAlias, DialedDigits, numbers);
+      if (!numbers.empty()) phone.SetNumber(numbers.front());
+    }
+    return H323Gatekeeper::OnReceiveRCF(rcf);
+  }
+
+private:
+  H323TestPhone& phone;
+};
+
 // An H.450 invoke of the opcode, with the argument when given, in a Facility on the connection.
 bool SendInvoke(H323Connection& connection, int opcode, const SAsnObject* argument = nullptr) {
   H450xDispatcher* dispatcher = connection.GetH450Dispatcher();
@@ -145,6 +171,22 @@ H323TestPhone::~H323TestPhone() {
   // Cleared calls go once the last of their threads lets go; they must be gone before the endpoint.
   for (int i = 0; i < 1000 && deleted < created; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   RemoveMainGatekeeper(0);
+}
+
+H323Gatekeeper* H323TestPhone::CreateGatekeeper(const Tools::SInAddr& interface) {
+  auto* client = new PhoneGatekeeper(*this, interface);
+  client->IncRef(__FILE__, __LINE__);
+  return client;
+}
+
+void H323TestPhone::SetNumber(const std::string& text) {
+  std::lock_guard<std::mutex> guard(lock);
+  number = text;
+}
+
+std::string H323TestPhone::Number() {
+  std::lock_guard<std::mutex> guard(lock);
+  return number;
 }
 
 bool H323TestPhone::Listen() {
