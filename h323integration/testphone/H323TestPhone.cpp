@@ -1,6 +1,7 @@
 #include "H323TestPhone.h"
 
 #include "asn/H4502.h"
+#include "h323/H245Negotiator.h"
 #include "h323/H323Gatekeeper.h"
 #include "h323/H323PDU.h"
 #include "h323/H323Transport.h"
@@ -64,6 +65,16 @@ public:
       H323SetAliasAddress(dialled, static_cast<H225_AliasAddress&>(setup->destinationAddress[0]));
     }
     return H323Connection::OnSendSignalSetup(pdu);
+  }
+  // A routing gatekeeper need not take the H.245 tunnelled in our Setup: on its Connect, what it left
+  // unanswered (capabilities, master/slave) goes again.
+  bool OnOutgoingCall(H323SignalPDU& connect) override {
+    if (!H323Connection::OnOutgoingCall(connect)) return false;
+    if (fastStart || !IsH245Tunnelling()) return true;
+    H245NegMasterSlaveDetermination* msd = GetMasterSlaveDetermination();
+    H245NegTerminalCapabilitySet* tcs = GetCapabilityExchange();
+    if ((msd == nullptr || msd->IsDetermined()) && (tcs == nullptr || tcs->HasSentCapabilities())) return true;
+    return SendFullCapSet();
   }
   bool AcceptIncomingCall(H323SignalPDU& setup, H323SignalPDU& alerting) override {
     std::string from;
