@@ -286,7 +286,7 @@ TEST(TransportTCP, ConnectsAndFailsToConnect) {
   H323TransportTCP from(nullptr, Loopback(4, 4), 0);
   ASSERT_TRUE(from.SetRemoteAddress("ip:127.61.4.3:" + std::to_string(bound.GetPort())));
   ASSERT_TRUE(from.Connect());
-  EXPECT_EQ(from.GetLocalAddress().substr(0, 15), "ip:127.61.4.4:");
+  EXPECT_EQ(from.GetLocalAddress().rfind("ip:127.61.4.4:", 0), 0u) << from.GetLocalAddress();
 
   // Nobody listens there: refused, recorded, not open.
   H323TransportTCP refused(nullptr);
