@@ -43,21 +43,18 @@ public:
   bool SendSignalSetup(const std::string& destination) override {
     return H323Connection::SendSignalSetup(dialled.empty() ? destination : dialled);
   }
-  // The number dialled is the called party number and the destination alias; the phone's alias is
-  // its source alias and, being a name, no calling party number.
+  // The number dialled is the called party number and the destination alias; once the registration
+  // gave the phone a number, its alias and that number are the source aliases.
   bool OnSendSignalSetup(H323SignalPDU& pdu) override {
     auto* setup = static_cast<H225_Setup_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
     if (setup == nullptr) return false;
     const std::string number = phone.Number();
-    pdu.GetQ931().SetDisplayName(phone.Alias());
-    if (!number.empty())
-      pdu.GetQ931().SetCallingPartyNumber(number, 1, 0, -1, -1);
-    else if (!H323EndPoint::IsDialableDigits(phone.Alias()))
-      pdu.GetQ931().RemoveIE(Q931::CallingPartyNumberIE);
-    setup->IncludeOptionalField(SetupSourceAddress);
-    setup->sourceAddress.SetSize(number.empty() ? 1 : 2);
-    H323SetAliasAddress(phone.Alias(), static_cast<H225_AliasAddress&>(setup->sourceAddress[0]));
-    if (!number.empty()) H323SetAliasAddress(number, static_cast<H225_AliasAddress&>(setup->sourceAddress[1]));
+    if (!number.empty()) {
+      setup->IncludeOptionalField(SetupSourceAddress);
+      setup->sourceAddress.SetSize(2);
+      H323SetAliasAddress(phone.Alias(), static_cast<H225_AliasAddress&>(setup->sourceAddress[0]));
+      H323SetAliasAddress(number, static_cast<H225_AliasAddress&>(setup->sourceAddress[1]));
+    }
     if (!dialled.empty()) {
       if (H323EndPoint::IsDialableDigits(dialled)) pdu.GetQ931().SetCalledPartyNumber(dialled, 1, 0);
       setup->IncludeOptionalField(SetupDestinationAddress);
