@@ -45,7 +45,7 @@ protected:
 
 class H323CallModes : public H323CallsE2E, public ::testing::WithParamInterface<Mode> {};
 
-TEST_P(H323CallModes, DISABLED_CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheHangupEndsBoth) {
+TEST_P(H323CallModes, CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheHangupEndsBoth) {
   const Mode mode = GetParam();
   Capture({mode.carol, mode.dave});
   auto carol = Registered("carol.h323", mode.carol);
@@ -87,12 +87,16 @@ TEST_P(H323CallModes, DISABLED_CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCro
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, H323CallModes,
-                         ::testing::Values(Mode{"FastStart", "fast", "127.0.0.31", "127.0.0.32"},
-                                           Mode{"TunnelledH245", "tunnel", "127.0.0.33", "127.0.0.34"},
+                         ::testing::Values(Mode{"FastStart", "fast", "127.0.0.31", "127.0.0.32"}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
+// Without fast start from the caller the server leg to the callee has no media address to give:
+// it acknowledges the callee's channel with none, so no RTP flows yet.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Modes, H323CallModes,
+                         ::testing::Values(Mode{"TunnelledH245", "tunnel", "127.0.0.33", "127.0.0.34"},
                                            Mode{"SeparateH245", "h245", "127.0.0.35", "127.0.0.36"}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
 
-TEST_F(H323CallsE2E, DISABLED_AnUnknownNumberGivesCause1AndABusyPhoneCause17) {
+TEST_F(H323CallsE2E, AnUnknownNumberGivesCause1AndABusyPhoneCause17) {
   Capture({"127.0.0.37", "127.0.0.38"});
   auto carol = Registered("carol.h323", "127.0.0.37");
   auto dave = Registered("dave.h323", "127.0.0.38", {"--answer", "busy"});

@@ -121,7 +121,10 @@ H225_Connect_UUIE& H323SignalPDU::BuildConnectWithH245(const H323Connection& con
                                                        const std::vector<unsigned char>& conferenceID,
                                                        const Tools::SInAddr& localAddress, unsigned port) {
   auto& body = BuildConnect(connection, callRef, callIdentifier, conferenceID);
-  if (localAddress != Tools::SInAddr(127, 0, 0, 1) && port != 0) {
+  // 127.0.0.1 is no address for a peer elsewhere; a peer on the loopback network reaches it.
+  const H323TransportTCP* signalling = connection.GetSignallingChannel();
+  const bool peerOnLoopback = signalling != nullptr && signalling->GetRemoteIp().AsString().rfind("127.", 0) == 0;
+  if ((peerOnLoopback || localAddress != Tools::SInAddr(127, 0, 0, 1)) && port != 0) {
     body.IncludeOptionalField(0);
     H323SetTransportAddress(body.h245Address, localAddress, port);
   }

@@ -168,7 +168,7 @@ H323TransportTCP::H323TransportTCP(H323EndPoint* endpoint, unsigned short remote
     : H323TransportIP(endpoint, Tools::SInAddr(), remote) {}
 
 H323TransportTCP::H323TransportTCP(H323EndPoint* endpoint, const Tools::SInAddr& local, unsigned short remote)
-    : H323TransportIP(endpoint, local, remote) {}
+    : H323TransportIP(endpoint, local, remote), connectFrom(local) {}
 
 H323TransportTCP::~H323TransportTCP() { delete h245Listener; }
 
@@ -196,7 +196,9 @@ bool H323TransportTCP::Connect() {
   Open(socket);
   VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323TransportTCP::Connect",
            "() Starting connection to " << remoteAddress << ":" << remotePort);
-  if (socket->Connect(Tools::SInAddr(0, 0, 0, 0), remoteAddress) && !closed && OnOpen()) {
+  // An endpoint bound to one address of a multi-homed host calls from that address, so that the
+  // peer (a gatekeeper checking who registered) sees the connection come from it.
+  if (socket->Connect(connectFrom, remoteAddress) && !closed && OnOpen()) {
     VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323TransportTCP::Connect",
              "() Started connection to " << remoteAddress << ":" << remotePort << " (if=" << localAddress
                                           << ":" << localPort << ")");

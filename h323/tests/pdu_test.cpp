@@ -8,6 +8,7 @@
 #include "h323/H323Connection.h"
 #include "h323/H323EndPoint.h"
 #include "h323/H323PDU.h"
+#include "h323/H323Transport.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,15 @@ TEST_F(PduTest, SignallingMessagesReadByTheAnalyserAndBack) {
         p.BuildConnectWithH245(connection, 0x1234, id, conference, Tools::SInAddr(127, 0, 0, 1), 30000);
       },
       "-e h225.h323_message_body -e h225.h245Ip", "2\t");
+  H323Connection local(endpoint, 0x1234, "loopback", nullptr);
+  auto* signalling = new H323TransportTCP(nullptr);
+  ASSERT_TRUE(signalling->SetRemoteAddress("ip:127.0.0.35:1720"));
+  local.AttachSignalChannel(signalling);
+  add("Connect from 127.0.0.1 to a peer on the loopback network with H.245 address",
+      [&](H323SignalPDU& p) {
+        p.BuildConnectWithH245(local, 0x1234, id, conference, Tools::SInAddr(127, 0, 0, 1), 30000);
+      },
+      "-e h225.h323_message_body -e h225.h245Ip -e h225.h245IpPort", "2\t127.0.0.1\t30000");
   add("Connect with port 0 without H.245 address",
       [&](H323SignalPDU& p) {
         p.BuildConnectWithH245(connection, 0x1234, id, conference, Tools::SInAddr(127, 3, 4, 5), 0);

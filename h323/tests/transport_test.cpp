@@ -280,6 +280,14 @@ TEST(TransportTCP, ConnectsAndFailsToConnect) {
   EXPECT_EQ(transport.GetRemoteAddress(), "ip:127.61.4.1:" + std::to_string(server.GetPort()));
   server.Close();
 
+  // Made with a local interface, the connection goes out from it.
+  Tools::STCPSocket bound;
+  ASSERT_TRUE(bound.Listen(Loopback(4, 3), 5, 0));
+  H323TransportTCP from(nullptr, Loopback(4, 4), 0);
+  ASSERT_TRUE(from.SetRemoteAddress("ip:127.61.4.3:" + std::to_string(bound.GetPort())));
+  ASSERT_TRUE(from.Connect());
+  EXPECT_EQ(from.GetLocalAddress().rfind("ip:127.61.4.4:", 0), 0u) << from.GetLocalAddress();
+
   // Nobody listens there: refused, recorded, not open.
   H323TransportTCP refused(nullptr);
   ASSERT_TRUE(refused.SetRemoteAddress("ip:127.61.4.2:" + std::to_string(server.GetPort())));

@@ -364,6 +364,8 @@ void SH323Connection::RetireEarlyH245() {
     m_RetiredEarlyH245->CloseAndWait();
     delete m_RetiredEarlyH245;
   }
+  // Closed on purpose: its thread's ended accept must not clear the call.
+  controlChannel->abortAccept = true;
   controlChannel->Close();
   m_RetiredEarlyH245 = controlChannel;
   controlChannel = nullptr;

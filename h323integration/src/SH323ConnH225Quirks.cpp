@@ -103,7 +103,6 @@ bool SH323Connection::StartCtrlChannel(const H225_TransportAddress& h245Address)
     // Our early channel the peer never took: the address it presents now replaces it.
     CONN_TRACE(Tools::TraceInfo, kName,
                " Peer did not accept 'Early H.245' channel" << " -> close it and connect to h245Address found in message.");
-    controlChannel->abortAccept = true;
     RetireEarlyH245();
   }
   if (controlChannel != nullptr) return true;

@@ -1,6 +1,7 @@
 #include "H323TestPhone.h"
 
 #include "asn/H4502.h"
+#include "h323/H245Negotiator.h"
 #include "h323/H323Gatekeeper.h"
 #include "h323/H323PDU.h"
 #include "h323/H323Transport.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr unsigned NormalClearing = 16;
 constexpr unsigned UserBusy = 17;
 constexpr unsigned AudioSession = 1;
+constexpr unsigned SetupSourceAddress = 1;
+constexpr unsigned SetupDestinationAddress = 2;
 
 // The phone's side of a call: fast start proposed only when the phone says so (the stack's own answer
 // starts the first proposal of each session and direction), the answer as the phone says, the
@@ -39,6 +42,36 @@ public:
   }
   bool SendSignalSetup(const std::string& destination) override {
     return H323Connection::SendSignalSetup(dialled.empty() ? destination : dialled);
+  }
+  // The number dialled is the called party number and the destination alias; once the registration
+  // gave the phone a number, its alias and that number are the source aliases.
+  bool OnSendSignalSetup(H323SignalPDU& pdu) override {
+    auto* setup = static_cast<H225_Setup_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
+    if (setup == nullptr) return false;
+    const std::string number = phone.Number();
+    if (!number.empty()) {
+      setup->IncludeOptionalField(SetupSourceAddress);
+      setup->sourceAddress.SetSize(2);
+      H323SetAliasAddress(phone.Alias(), static_cast<H225_AliasAddress&>(setup->sourceAddress[0]));
+      H323SetAliasAddress(number, static_cast<H225_AliasAddress&>(setup->sourceAddress[1]));
+    }
+    if (!dialled.empty()) {
+      if (H323EndPoint::IsDialableDigits(dialled)) pdu.GetQ931().SetCalledPartyNumber(dialled, 1, 0);
+      setup->IncludeOptionalField(SetupDestinationAddress);
+      setup->destinationAddress.SetSize(1);
+      H323SetAliasAddress(dialled, static_cast<H225_AliasAddress&>(setup->destinationAddress[0]));
+    }
+    return H323Connection::OnSendSignalSetup(pdu);
+  }
+  // A routing gatekeeper need not take the H.245 tunnelled in our Setup: on its Connect, what it left
+  // unanswered (capabilities, master/slave) goes again.
+  bool OnOutgoingCall(H323SignalPDU& connect) override {
+    if (!H323Connection::OnOutgoingCall(connect)) return false;
+    if (fastStart || !IsH245Tunnelling()) return true;
+    H245NegMasterSlaveDetermination* msd = GetMasterSlaveDetermination();
+    H245NegTerminalCapabilitySet* tcs = GetCapabilityExchange();
+    if ((msd == nullptr || msd->IsDetermined()) && (tcs == nullptr || tcs->HasSentCapabilities())) return true;
+    return SendFullCapSet();
   }
   bool AcceptIncomingCall(H323SignalPDU& setup, H323SignalPDU& alerting) override {
     std::string from;
@@ -87,6 +120,26 @@ private:
   std::atomic<bool> reported{false};
 };
 
+// The phone's gatekeeper client keeps the numbers the registration confirm gives the phone's alias:
+// the first is the phone's calling number.
+class PhoneGatekeeper : public H323Gatekeeper {
+public:
+  PhoneGatekeeper(H323TestPhone& phone, const Tools::SInAddr& interface)
+      : H323Gatekeeper(&phone, Tools::SIpAddress(interface, 0)), phone(phone) {}
+  bool OnReceiveRCF(const H225_RegistrationConfirm& rcf) override {
+    constexpr unsigned RcfTerminalAlias = 1, DialedDigits = 0;
+    if (rcf.HasOptionalField(RcfTerminalAlias)) {
+      std::vector<std::string> numbers;
+      H323GetAliasStringsOfType(rcf.terminalAlias, DialedDigits, numbers);
+      if (!numbers.empty()) phone.SetNumber(numbers.front());
+    }
+    return H323Gatekeeper::OnReceiveRCF(rcf);
+  }
+
+private:
+  H323TestPhone& phone;
+};
+
 // An H.450 invoke of the opcode, with the argument when given, in a Facility on the connection.
 bool SendInvoke(H323Connection& connection, int opcode, const SAsnObject* argument = nullptr) {
   H450xDispatcher* dispatcher = connection.GetH450Dispatcher();
@@ -126,6 +179,22 @@ H323TestPhone::~H323TestPhone() {
   // Cleared calls go once the last of their threads lets go; they must be gone before the endpoint.
   for (int i = 0; i < 1000 && deleted < created; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   RemoveMainGatekeeper(0);
+}
+
+H323Gatekeeper* H323TestPhone::CreateGatekeeper(const Tools::SInAddr& interface) {
+  auto* client = new PhoneGatekeeper(*this, interface);
+  client->IncRef(__FILE__, __LINE__);
+  return client;
+}
+
+void H323TestPhone::SetNumber(const std::string& text) {
+  std::lock_guard<std::mutex> guard(lock);
+  number = text;
+}
+
+std::string H323TestPhone::Number() {
+  std::lock_guard<std::mutex> guard(lock);
+  return number;
 }
 
 bool H323TestPhone::Listen() {
@@ -234,6 +303,8 @@ H323Connection* H323TestPhone::CreateConnection(unsigned callReference, const st
   auto* connection = new PhoneConnection(*this, callReference, token, mutex, id,
                                          outgoing && mode == CallMode::FastStart, dialled);
   connection->SetH245Tunnelling(!outgoing || mode != CallMode::Separate);
+  // The registration that asks admission and disengagement for the call is the phone's alias.
+  connection->SetEndpointTypeHint(alias);
   if (!connection->Init()) {
     delete connection;
     return nullptr;

@@ -58,6 +58,9 @@ public:
   // URQ; the gatekeeper client goes ("unregistered").
   bool Unregister();
   std::string EndpointId();
+  // The first number the registration confirm gave the alias (the calling number of its Setups).
+  std::string Number();
+  void SetNumber(const std::string& number);
 
   // Places a call to "ip:host:port", or, when registered, to a number or alias through the gatekeeper
   // (ARQ, then the Setup goes where the ACF says). The call's id, 0 when it could not start.
@@ -90,6 +93,7 @@ public:
   std::atomic<AnswerMode> answerMode{AnswerMode::Auto};
 
   // ---- The stack's up-calls ---------------------------------------------------------------------------
+  H323Gatekeeper* CreateGatekeeper(const Tools::SInAddr& interface) override;
   H323Connection* CreateConnection(unsigned callReference, const std::string& token, unsigned traceContext,
                                    Tools::SRefMutex* mutex) override;
   bool OpenAudioChannel(H323Connection& connection, bool isEncoding, unsigned bufferSize, H323Codec* codec) override;
@@ -115,6 +119,7 @@ private:
   bool WithCall(int id, Action action);
 
   std::string alias;
+  std::string number;
   Tools::SInAddr address;
   double toneHz;
   std::unique_ptr<H323ListenerTCP> listener;

@@ -162,6 +162,7 @@ protected:
   Tools::STCPSocket* h245Listener = nullptr;  // listening socket of a separate H.245 connection
   Tools::SInAddr h245Peer{0, 0, 0, 0};        // the only address it accepts
   std::atomic<int64_t> readDeadline{0};       // monotonic milliseconds, 0 when not armed
+  Tools::SInAddr connectFrom{0, 0, 0, 0};     // the interface a connection goes out from, any when unset
 };
 
 class H323TransportUDP : public H323TransportIP {
