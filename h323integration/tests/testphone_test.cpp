@@ -105,7 +105,8 @@ TEST_F(TestPhone, ManualAnswerRingsUntilAnsweredAndBusyRefusesWithCause17) {
   EXPECT_TRUE(H323Test::WaitUntil([&] { return carol.HasEvent("connected " + std::to_string(ringing)); }));
   EXPECT_FALSE(dave.Answer(dave.NewestCall()));  // already answered
   ASSERT_TRUE(dave.Hangup(dave.NewestCall()));
-  ASSERT_TRUE(H323Test::WaitUntil([&] { return carol.HasEvent("released " + std::to_string(ringing) + " cause=16"); }));
+  ASSERT_TRUE(H323Test::WaitUntil([&] { return carol.HasEvent("released " + std::to_string(ringing) + " cause=16"); }))
+      << ::testing::PrintToString(carol.Events());
 
   dave.answerMode = H323TestPhone::AnswerMode::Busy;
   const int refused = carol.Call(Url(dave));
