@@ -1,5 +1,6 @@
 // The leg's life: construction, the references of its queue runs, destruction, the screening of each
 // received message before the table sees it, and the control layer's signals that only queue events.
+#include <optional>
 #include <random>
 
 #include "VkSIPCallInternal.h"
@@ -259,12 +260,22 @@ void VkSIPCall::AnswerUnhandledRequest(const sipstack::SipMessage& request) {
 
 bool VkSIPCall::CancelMatchesLastInvite(const sipstack::SipMessage& cancel) {
   uint32_t number = 0;
-  const sipstack::SipMessage* invite = GetLastInvite(number);
-  if (!invite || !cancel.exists(sipstack::h_CSeq) || cancel.header(sipstack::h_CSeq).sequence() != number) return false;
-  if (!cancel.exists(sipstack::h_Vias) || cancel.header(sipstack::h_Vias).empty() || !invite->exists(sipstack::h_Vias) ||
-      invite->header(sipstack::h_Vias).empty())
-    return false;
-  return cancel.header(sipstack::h_Vias).front().branch() == invite->header(sipstack::h_Vias).front().branch();
+  std::optional<sipstack::Data> branch;  // unset: the INVITE had no Via
+  {
+    Tools::SWaitAndSignal lock(inviteListMutex);
+    if (answeredInvite.kept && inviteList.empty()) {
+      number = answeredInvite.cseq;
+      branch = answeredInvite.branch;
+    } else {
+      const sipstack::SipMessage* invite = GetLastInvite(number);
+      if (!invite) return false;
+      if (invite->exists(sipstack::h_Vias) && !invite->header(sipstack::h_Vias).empty())
+        branch = invite->header(sipstack::h_Vias).front().branch();
+    }
+  }
+  if (!cancel.exists(sipstack::h_CSeq) || cancel.header(sipstack::h_CSeq).sequence() != number) return false;
+  if (!cancel.exists(sipstack::h_Vias) || cancel.header(sipstack::h_Vias).empty() || !branch) return false;
+  return cancel.header(sipstack::h_Vias).front().branch() == *branch;
 }
 
 void VkSIPCall::OnProcessEvent(Tools::SEvent* event) {

@@ -213,6 +213,7 @@ unsigned VkSIPCall::ActionOnAckConnecting(Tools::SEvent*) {
         CALL_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of call object!");
     }
     dialogConfirmed = true;
+    ForgetAnsweredInvites();
     // Acknowledged: the 2xx is not sent again, and a held call need not keep it.
     last2xxResponse.reset();
     return 0;

@@ -9,6 +9,14 @@ namespace {
 
 constexpr const char* kEmpty = "() List of invite messages is empty!";
 
+// What the leg reads of a kept INVITE once its dialog is confirmed: the headers of a response to it
+// (a 2xx with its session-timer answer) and of a CANCEL of it, the parties and the remote target.
+std::unique_ptr<sipstack::SipMessage> DialogPart(const sipstack::SipMessage& invite) {
+  using H = sipstack::Headers::Type;
+  return invite.copyHeaders({H::Via, H::Route, H::RecordRoute, H::From, H::To, H::CallID, H::CSeq, H::Contact,
+                             H::Timestamp, H::Allow, H::Supported, H::Require, H::SessionExpires, H::MinSE});
+}
+
 }  // namespace
 
 bool VkSIPCall::AddInvite(const sipstack::SipMessage& invite) {
@@ -20,6 +28,7 @@ bool VkSIPCall::AddInvite(const sipstack::SipMessage& invite) {
   }
   const uint32_t number = invite.header(sipstack::h_CSeq).sequence();
   Tools::SWaitAndSignal lock(inviteListMutex);
+  answeredInvite.kept = false;
   if (dialogConfirmed) {
     CALL_TRACE(Tools::TraceInfo3, kName, "() Clear list of invite messages before adding new SIP INVITE message...");
     ClearInvitesList();
@@ -30,7 +39,8 @@ bool VkSIPCall::AddInvite(const sipstack::SipMessage& invite) {
                                                    << "' is already in list of invite messages - delete the old one!");
     EraseInvite(number);
   }
-  inviteList.emplace(number, std::make_unique<sipstack::SipMessage>(invite));
+  // Within a confirmed dialog the body and the other headers are not read again.
+  inviteList.emplace(number, dialogConfirmed ? DialogPart(invite) : std::make_unique<sipstack::SipMessage>(invite));
   CALL_TRACE(Tools::TraceInfo3, kName, "() Added SIP INVITE message with CSeq '" << number << "' to list of invite messages");
   PrintInvites();
   return true;
@@ -188,6 +198,23 @@ void VkSIPCall::ClearInvitesList() {
   CALL_TRACE(Tools::TraceInfo3, "VkSIPCall::ClearInvitesList", "() Clear list of SIP INVITE messages...");
   for (const auto& [number, message] : inviteList)
     CALL_TRACE(Tools::TraceInfo3, "VkSIPCall::ClearInvitesList", "() Delete SIP INVITE message with CSeq '" << number << "'");
+  inviteList.clear();
+}
+
+void VkSIPCall::ForgetAnsweredInvites() {
+  Tools::SWaitAndSignal lock(inviteListMutex);
+  if (inviteList.empty()) return;
+  const sipstack::SipMessage* last = inviteList.rbegin()->second.get();
+  answeredInvite.cseq = inviteList.rbegin()->first;
+  if (!last || !last->exists(sipstack::h_Vias) || last->header(sipstack::h_Vias).empty()) return;
+  answeredInvite.branch = last->header(sipstack::h_Vias).front().branch();
+  answeredInvite.kept = true;
+  if (t38Simulation) {
+    // The T.38 switch answers the INVITE once more when the T.38 media arrives.
+    for (auto& [number, message] : inviteList)
+      if (message) message = DialogPart(*message);
+    return;
+  }
   inviteList.clear();
 }
 

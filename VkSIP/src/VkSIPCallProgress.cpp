@@ -245,6 +245,7 @@ unsigned VkSIPCall::ActionOn2xxInviteSent(Tools::SEvent* event) {
       CancelOnlyPrevInvites();
     }
     dialogConfirmed = true;
+    ForgetAnsweredInvites();
     return 0;
   });
 }

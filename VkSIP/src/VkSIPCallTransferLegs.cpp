@@ -126,6 +126,7 @@ unsigned VkSIPCall::ActionOn2xxPassiveTransferTarget(Tools::SEvent* event) {
     }
     ackedInviteCSeq = facts.number;
     dialogConfirmed = true;
+    ForgetAnsweredInvites();
     return 0;
   });
 }

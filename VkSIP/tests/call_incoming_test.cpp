@@ -372,6 +372,21 @@ TEST_F(Incoming, ACancelOfAnotherTransactionAndRequestsWithForeignTagsAre481) {
   EXPECT_EQ(StateOf(), St::Connected);
 }
 
+TEST_F(Incoming, TheConfirmedLegKeepsNoInviteYetKnowsALateCancelOfIt) {
+  VkSIPCall* leg = IncomingConnected();
+  endpoint->Take();
+  EXPECT_TRUE(VkSIPCallProbe::InviteCSeqs(*leg).empty());
+  // The CANCEL of the answered INVITE is the dialog's (the table's answer), another one is not.
+  for (const auto& [branch, answer] : {std::pair{"z9hG4bK-INVITE-1", "500"}, std::pair{"z9hG4bK-other", "481"}}) {
+    Request cancel;
+    cancel.method = "CANCEL";
+    cancel.branch = branch;
+    endpoint->Receive(cancel.Text());
+    EXPECT_EQ(Answers(), std::vector<std::string>{answer}) << branch;
+  }
+  EXPECT_EQ(StateOf(), St::Connected);
+}
+
 TEST_F(Incoming, AByeWhileTheAnswerWaitsForItsAckGetsNo487) {
   VkSIPCall* leg = IncomingConnecting();
   endpoint->Take();

@@ -76,6 +76,8 @@ TEST_F(Outgoing, TheAnswerConnectsWithTheFirstCommonCodecAndIsAcknowledged) {
   EXPECT_EQ(sent[0].header(sipstack::h_To).param(sipstack::p_tag), "callee");
   // The route set is the Record-Route reversed.
   EXPECT_EQ(Header(sent[0], "Route"), "<sip:r2;lr>, <sip:r1;lr>");
+  // Acknowledged, the INVITE is not kept for the rest of the call.
+  EXPECT_TRUE(VkSIPCallProbe::InviteCSeqs(*leg).empty());
   // A repeated 2xx (its ACK was lost) is acknowledged again and changes nothing.
   Answer(200, "Contact: <sip:100@192.0.2.10:5062>\r\n", Sdp(5000, "18 8"));
   sent = endpoint->Take();

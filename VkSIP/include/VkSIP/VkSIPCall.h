@@ -439,6 +439,9 @@ private:
   bool CancelOnlyPrevInvites();
   bool CancelInvWithDiffCSeq(uint32_t cseq);
   void ClearInvitesList();
+  // The dialog is confirmed: the INVITEs kept for their answers are let go (the T.38 switch keeps
+  // their headers); the last one's CSeq and branch stay for matching a late CANCEL.
+  void ForgetAnsweredInvites();
   void PrintInvites();
   bool Send484ToLastInvite();
   // CANCEL for one entry, the entry erased whatever happens.
@@ -522,6 +525,12 @@ private:
   std::map<uint32_t, std::unique_ptr<sipstack::SipMessage>> inviteList;
   Tools::SMutex inviteListMutex;
   bool dialogConfirmed = false;
+  // The INVITE the confirmed dialog answered, while the list is empty for it.
+  struct SAnsweredInvite {
+    uint32_t cseq = 0;
+    sipstack::Data branch;
+    bool kept = false;
+  } answeredInvite;
   bool inviteAnswered = false;
   bool busyInfoConfirmed = false;
   bool mediaRenegotiation = false;

@@ -1,5 +1,6 @@
 #include "sipstack/SipMessage.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "ParseUtil.h"
@@ -116,6 +117,22 @@ SipMessage::SipMessage(const SipMessage& other)
       mDecorators(other.mDecorators) {
   mHeaders.reserve(other.mHeaders.size());
   for (auto& h : other.mHeaders) mHeaders.push_back(std::make_unique<HeaderSlot>(*h));
+}
+
+std::unique_ptr<SipMessage> SipMessage::copyHeaders(std::initializer_list<Headers::Type> kinds) const {
+  auto copy = std::make_unique<SipMessage>();
+  copy->mRequest = mRequest;
+  copy->mResponse = mResponse;
+  copy->mRequestLine = mRequestLine;
+  copy->mStatusLine = mStatusLine;
+  copy->mSource = mSource;
+  copy->mDestination = mDestination;
+  copy->mExternal = mExternal;
+  for (auto& h : mHeaders)
+    if (h->type != Headers::UNKNOWN && std::find(kinds.begin(), kinds.end(), h->type) != kinds.end())
+      copy->mHeaders.push_back(std::make_unique<HeaderSlot>(*h));
+  copy->mHeaders.shrink_to_fit();
+  return copy;
 }
 
 SipMessage& SipMessage::operator=(const SipMessage& other) {

@@ -122,6 +122,23 @@ TEST(MakeCancel, MatchesTheStoredInvite) {
   EXPECT_TRUE(reread.valid) << reread.error << "\n" << cancel->encode();
 }
 
+TEST(CopyHeaders, AnswersAndCancelsLikeTheWholeMessageWithoutItsBulk) {
+  SipMessage whole = invite();
+  whole.header(h_To).param(p_tag) = "b0b";  // else each response draws a tag of its own
+  whole.setBody(Data("v=0\r\no=- 1 1 IN IP4 192.0.2.101\r\n"));
+  auto part = whole.copyHeaders({Headers::Via, Headers::Route, Headers::RecordRoute, Headers::From, Headers::To,
+                                 Headers::CallID, Headers::CSeq, Headers::Timestamp});
+  for (int code : {100, 180, 200, 487})
+    EXPECT_EQ(Helper::makeResponse(*part, code)->encode(), Helper::makeResponse(whole, code)->encode()) << code;
+  EXPECT_EQ(Helper::makeCancel(*part)->encode(), Helper::makeCancel(whole)->encode());
+  EXPECT_EQ(part->getSource(), whole.getSource());
+  EXPECT_FALSE(part->exists(h_Contacts));
+  EXPECT_FALSE(part->exists(h_MaxForwards));
+  EXPECT_TRUE(part->getBody().empty());
+  EXPECT_FALSE(whole.getReceivedWire().empty());
+  EXPECT_TRUE(part->getReceivedWire().empty());
+}
+
 TEST(Digest, ResponseMatchesDigestsComputedElsewhere) {
   // RFC 2617 3.5, with qop.
   EXPECT_EQ(Helper::makeResponseMD5("Mufasa", "Circle Of Life", "testrealm@host.com", "GET", "/dir/index.html",

@@ -4,6 +4,7 @@
 // checked by the validation step (SipMessage::make); header values are parsed into their types on
 // first access, so a message that is only forwarded is never parsed twice.
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <string_view>
@@ -55,6 +56,10 @@ public:
   SipMessage& operator=(SipMessage&&) noexcept;
   ~SipMessage();
   SipMessage* clone() const { return new SipMessage(*this); }
+  // A copy with the start line, source and destination and only the headers of `kinds`, as they
+  // are: no other header, no body, no received bytes. For what is kept long only to answer or
+  // cancel a request later.
+  std::unique_ptr<SipMessage> copyHeaders(std::initializer_list<Headers::Type> kinds) const;
 
   // Parses and validates one message as received (over TCP the framing is the transport's; here
   // `stream` only makes Content-Length mandatory, over UDP it must equal the body length).
