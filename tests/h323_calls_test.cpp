@@ -86,13 +86,11 @@ TEST_P(H323CallModes, CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheH
     EXPECT_GE(Count(kinds, kind), 2u) << kind << " in\n" << kinds;
 }
 
+// Without fast start from the caller the callee's leg is answered before the caller's media is known:
+// the callee's channels are moved to it afterwards.
 INSTANTIATE_TEST_SUITE_P(Modes, H323CallModes,
-                         ::testing::Values(Mode{"FastStart", "fast", "127.0.0.31", "127.0.0.32"}),
-                         [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
-// Without fast start from the caller the server leg to the callee has no media address to give:
-// it acknowledges the callee's channel with none, so no RTP flows yet.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Modes, H323CallModes,
-                         ::testing::Values(Mode{"TunnelledH245", "tunnel", "127.0.0.33", "127.0.0.34"},
+                         ::testing::Values(Mode{"FastStart", "fast", "127.0.0.31", "127.0.0.32"},
+                                           Mode{"TunnelledH245", "tunnel", "127.0.0.33", "127.0.0.34"},
                                            Mode{"SeparateH245", "h245", "127.0.0.35", "127.0.0.36"}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
 
