@@ -181,7 +181,8 @@ TEST_P(H323CallModes, CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheH
 
   // The call's line in the CSV call-detail file: from carol to dave, connected.
   std::vector<std::vector<std::string>> records;
-  ASSERT_TRUE(H323Test::WaitUntil([&] { return (records = Cdrs()).size() > cdrs; })) << ReadFile(server->home / "cdr" / "TarvoCDR0.txt");
+  ASSERT_TRUE(H323Test::WaitUntil([&] { return (records = Cdrs()).size() > cdrs; }))
+      << ReadFile(server->home / "cdr" / "TarvoCDR0.txt");
   const std::vector<std::string>& call = records.back();
   ASSERT_GT(call.size(), kCdrState);
   EXPECT_EQ(call[kCdrOrigination], "203");
@@ -224,7 +225,8 @@ TEST_F(H323CallsE2E, AnOverlapSetupIsAcknowledgedAndItsInformationDialsTheCall) 
   RawCaller raw("127.0.0.41");
   const size_t admitted = Count(Trace(), "SEND RAS ACF to ip:127.0.0.41:");
   ASSERT_TRUE(raw.Admit(server->rasPort, registered.substr(registered.find(' ') + 1), "204"));
-  ASSERT_TRUE(H323Test::WaitUntil([&] { return Count(Trace(), "SEND RAS ACF to ip:127.0.0.41:") > admitted; })) << Trace();
+  ASSERT_TRUE(H323Test::WaitUntil([&] { return Count(Trace(), "SEND RAS ACF to ip:127.0.0.41:") > admitted; }))
+      << Trace();
 
   ASSERT_TRUE(raw.Open(server->h323Port));
   H323SignalPDU setup = raw.Setup("", true);
@@ -293,7 +295,8 @@ TEST_F(H323CallsE2E, SetupsRefusedBeforeALegExists) {
       unsigned cause = 0;
       EXPECT_TRUE(answer.GetQ931().GetCause(cause));
       EXPECT_EQ(cause, c.cause);
-      const auto& body = static_cast<const H225_ReleaseComplete_UUIE&>(answer.h323_uu_pdu.h323_message_body.GetObject());
+      const auto& body =
+          static_cast<const H225_ReleaseComplete_UUIE&>(answer.h323_uu_pdu.h323_message_body.GetObject());
       ASSERT_TRUE(body.HasOptionalField(kReleaseCompleteReason));
       EXPECT_EQ(body.reason.GetTag(), c.reason);
     }

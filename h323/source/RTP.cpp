@@ -306,7 +306,8 @@ bool RTP_UDP::Reopen(bool reading) {
   std::atomic<bool>& shutdown = reading ? shutdownRead : shutdownWrite;
   if (!shutdown) return true;
   if (!AreSocketsOpen()) return false;
-  VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::Reopen", "() " << (reading ? "Read" : "Write") << " again");
+  VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::Reopen",
+           "() " << (reading ? "Read" : "Write") << " again");
   shutdown = false;
   return true;
 }

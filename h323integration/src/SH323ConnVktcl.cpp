@@ -205,7 +205,7 @@ bool SH323Connection::ReRouteWithEmptyTCS(const char* function, bool fastStartTo
   return true;
 }
 
-bool SH323Connection::ReRouteOutgoingLeg(const char* function, const VkTCL::SMediaChannelInfo& info) {
+bool SH323Connection::ReRouteOutgoingLeg(const char* function, const VkTCL::SMediaChannelInfo& info, bool& result) {
   SH323BaseCall* call = m_BaseCall;
   if (!endpoint.IsRunningOnServer() || call == nullptr || call->IsIncoming || call->PassThroughMode ||
       GetConnectionState() != EstablishedConnection || m_HoldState != NoHold || !HasCodec(info) ||
@@ -218,7 +218,8 @@ bool SH323Connection::ReRouteOutgoingLeg(const char* function, const VkTCL::SMed
   CONN_TRACE(Tools::TraceInfo, function, " Media of the other side changed after the peer answered:");
   CONN_TRACE(Tools::TraceInfo, function, " Local media channel info list: " << list);
   CONN_TRACE(Tools::TraceInfo, function, " Received media channel info:   " << SH323Text::InfoText(info));
-  if (!TakeAnsweringMedia(function, info)) return true;
+  result = TakeAnsweringMedia(function, info);
+  if (!result) return true;
   // Without H.245 from the peer its channels cannot be moved.
   if (!GetH245Progress().tcsReceived) {
     CONN_TRACE(Tools::TraceWarning, function, " No H.245 capability exchange with the peer -> its channels stay.");
@@ -507,7 +508,8 @@ bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool red
 
   if (!call->IsIncoming) {
     if (info.codec != VkTCL::CodecType::T38 || !m_bReopenT38Later) {
-      if (ReRouteOutgoingLeg(kName, info)) return true;
+      bool result = true;
+      if (ReRouteOutgoingLeg(kName, info, result)) return result;
       CONN_TRACE(Tools::TraceInfo, kName, " ignoring received VkTCL SignalConnect.");
       return true;
     }

@@ -236,8 +236,8 @@ TEST_F(H245MessagesTest, MediaArrivingAfterAnOutgoingLegWasAnsweredReroutesThePe
     // The peer closes its channel: it is asked to open it again, towards the new media.
     EXPECT_EQ(connection->m_HoldState, SentEmptyTCSActive);
     EXPECT_TRUE(connection->HandleControlPDU(Clc(5)));
-    EXPECT_EQ(Sent(*connection),
-              (std::vector<std::string>{"CloseLogicalChannelAck", "TerminalCapabilitySet", "MasterSlaveDetermination"}));
+    const std::vector<std::string> reroute{"CloseLogicalChannelAck", "TerminalCapabilitySet", "MasterSlaveDetermination"};
+    EXPECT_EQ(Sent(*connection), reroute);
     EXPECT_EQ(connection->m_HoldState, NoHold);
     EXPECT_EQ(connection->GetSourceMediaTSAP(Codec::G711u), caller.address);
   }

@@ -482,8 +482,9 @@ public:
   // (no address). On an established outgoing leg with no hold running, a SignalConnect whose media
   // differs from the local media list becomes the local media, and an empty capability set makes
   // the peer close its channels; its CloseLogicalChannel then re-routes them (full capability set,
-  // the peer opens them again towards the new media). True when the media was taken.
-  bool ReRouteOutgoingLeg(const char* function, const VkTCL::SMediaChannelInfo& info);
+  // the peer opens them again towards the new media). True when the signal was handled here, with
+  // `result` false (traced) when the media could not be taken.
+  bool ReRouteOutgoingLeg(const char* function, const VkTCL::SMediaChannelInfo& info, bool& result);
   // Set while such a re-route waits for the peer's CloseLogicalChannel.
   bool m_bOutgoingReRoute = false;
 
