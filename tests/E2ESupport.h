@@ -202,4 +202,24 @@ inline size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The call lines of a CSV call-detail file (behind its "Version: " line and its header), split into
+// fields without their quotes.
+inline std::vector<std::vector<std::string>> CdrRecords(const fs::path& file) {
+  std::vector<std::vector<std::string>> records;
+  std::istringstream in(ReadFile(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.rfind("\"CallId\"", 0) == 0 || line.rfind("Version: ", 0) == 0) continue;
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (char c : line) {
+      if (c == '"') quoted = !quoted;
+      else if (c == ',' && !quoted) fields.emplace_back();
+      else if (c != '\r') fields.back() += c;
+    }
+    records.push_back(std::move(fields));
+  }
+  return records;
+}
+
 }  // namespace e2e

@@ -1,17 +1,108 @@
 // Calls between two H.323 phones (tarvo-h323phone) registered at the running server, through the demo
 // routing script, with fast start, tunnelled H.245 and H.245 on its own connection: admission, ringing,
-// answer, RTP both ways between the phones (the server not in the media path), user input both ways and
-// the hang-up ending both legs; an unknown number and a busy phone are refused with their causes.
+// answer, RTP both ways between the phones (the server not in the media path), user input both ways,
+// the hang-up ending both legs and the call's CDR line; an unknown number and a busy phone are refused
+// with their causes. Setups a phone does not make are built with the stack's classes on a connection
+// of their own: overlap dialling, and the Setups refused before a leg exists (no admission, a
+// supplementary-service conference goal, the call limit).
 // Every test's traffic is captured and read by tshark: no frame malformed, none with an expert error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "H323PhoneSupport.h"
+#include "h323/H323Connection.h"
+#include "h323/H323EndPoint.h"
+#include "h323/H323Module.h"
+#include "h323/H323PDU.h"
+#include "h323/H323Transport.h"
 
 namespace {
 
 using namespace h323e2e;
+
+constexpr unsigned kSetupSourceAddress = 1;
+constexpr unsigned kArqDestinationInfo = 1, kArqCallIdentifier = 8;
+constexpr unsigned kReleaseCompleteReason = 0;
+constexpr unsigned kAdaptiveBusy = 9;
+constexpr unsigned kCallIndependentSupplementaryService = 4;
+// CSV call-detail fields.
+constexpr size_t kCdrOrigination = 1, kCdrCalled = 3, kCdrConnectTime = 14, kCdrState = 19;
+
+// A caller made of the stack's messages on the address of a registered phone: admission asked in the
+// phone's name (an ARQ from its address with its endpoint identifier; the confirmation goes to the
+// phone), then Setup, Information and Release Complete on a TCP connection of its own to the server's
+// call-signalling port, and what the server answers there.
+class RawCaller {
+public:
+  explicit RawCaller(const std::string& ip) : connection(endpoint, kCallReference, "raw:" + ip) {
+    address.FromString(ip);
+  }
+  bool Admit(int rasPort, const std::string& endpointId, const std::string& number) {
+    H323TransportUDP udp(&endpoint, address, 0, false);
+    H323RasPDU pdu;
+    auto& arq = pdu.BuildAdmissionRequest(1);
+    arq.callType.SetTag(0, AsnDefaultTagClass);  // pointToPoint
+    arq.endpointIdentifier.SetValue(endpointId);
+    arq.srcInfo.SetSize(1);
+    H323SetAliasAddress("carol.h323", static_cast<H225_AliasAddress&>(arq.srcInfo[0]));
+    arq.IncludeOptionalField(kArqDestinationInfo);
+    arq.destinationInfo.SetSize(1);
+    H323SetAliasAddress(number, static_cast<H225_AliasAddress&>(arq.destinationInfo[0]));
+    arq.bandWidth.SetValue(1280);
+    arq.callReferenceValue.SetValue(kCallReference);
+    arq.conferenceID.SetValue(conferenceId);
+    arq.IncludeOptionalField(kArqCallIdentifier);
+    arq.callIdentifier.guid.SetValue(callId);
+    return udp.SetRemoteAddress("ip:127.0.0.1:" + std::to_string(rasPort)) && udp.Connect() &&
+           pdu.Write(udp) == H323RasPDU::WriteOk;
+  }
+  bool Open(int port) {
+    signalling = std::make_unique<H323TransportTCP>(&endpoint, address, static_cast<unsigned short>(port));
+    return signalling->SetRemoteAddress("ip:127.0.0.1:" + std::to_string(port)) && signalling->Connect();
+  }
+  // carol's Setup (203, "carol.h323") to `called`: complete, or asking for overlap dialling.
+  H323SignalPDU Setup(const std::string& called, bool overlap) {
+    H323SignalPDU pdu;
+    H225_Setup_UUIE& setup = pdu.BuildSetup(connection, kCallReference, "203", called, "carol", overlap, false,
+                                            !overlap, false);
+    setup.conferenceID.SetValue(conferenceId);
+    setup.callIdentifier.guid.SetValue(callId);
+    setup.IncludeOptionalField(kSetupSourceAddress);
+    setup.sourceAddress.SetSize(2);
+    H323SetAliasAddress("carol.h323", static_cast<H225_AliasAddress&>(setup.sourceAddress[0]));
+    H323SetAliasAddress("203", static_cast<H225_AliasAddress&>(setup.sourceAddress[1]));
+    return pdu;
+  }
+  bool Send(H323SignalPDU& pdu) { return pdu.Write(*signalling); }
+  bool SendDigits(const std::string& digits) {
+    H323SignalPDU pdu;
+    pdu.BuildInformation(kCallReference, false, digits, callId);
+    return Send(pdu);
+  }
+  bool Release() {
+    H323SignalPDU pdu;
+    pdu.BuildReleaseComplete(connection, H225_ReleaseCompleteReason(0, AsnUniversal), 16);
+    return Send(pdu);
+  }
+  // The next message of the type within the time, others skipped; false when none came (or the
+  // server closed the connection).
+  bool Await(unsigned type, H323SignalPDU& pdu, int milliseconds = 5000) {
+    signalling->SetReadTimeout(milliseconds);
+    while (pdu.Read(*signalling))
+      if (pdu.GetQ931().GetMessageType() == type) return true;
+    return false;
+  }
+
+private:
+  static constexpr unsigned kCallReference = 77;
+  Tools::SInAddr address;
+  H323EndPoint endpoint;
+  H323Connection connection;
+  const std::vector<unsigned char> callId = H323GenerateGUID(), conferenceId = H323GenerateGUID();
+  std::unique_ptr<H323TransportTCP> signalling;
+};
 
 struct Mode {
   const char* name;
@@ -22,7 +113,11 @@ struct Mode {
 
 class H323CallsE2E : public H323ServerTest {
 public:
-  static void SetUpTestSuite() { StartServer({{"SH323", 4}, {"H323Gk", 4}, {"SrvScript", 4}}); }
+  static void SetUpTestSuite() {
+    Tools::TraceInit();
+    CreateH323Module(0);
+    StartServer({{"SH323", 4}, {"H323Gk", 4}, {"SrvScript", 4}});
+  }
 
 protected:
   // A phone registered.
@@ -41,6 +136,9 @@ protected:
     const size_t at = line.find(" from=");
     return at == std::string::npos ? std::string() : line.substr(at + 6);
   }
+  static std::vector<std::vector<std::string>> Cdrs() { return CdrRecords(server->home / "cdr" / "TarvoCDR0.txt"); }
+  // The server's trace lines announcing a new leg to the call layer.
+  static size_t Legs() { return Count(Trace(), " SEND VkTCL IncomingCall("); }
 };
 
 class H323CallModes : public H323CallsE2E, public ::testing::WithParamInterface<Mode> {};
@@ -50,6 +148,7 @@ TEST_P(H323CallModes, CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheH
   Capture({mode.carol, mode.dave});
   auto carol = Registered("carol.h323", mode.carol);
   auto dave = Registered("dave.h323", mode.dave);
+  const size_t cdrs = Cdrs().size();
   ASSERT_TRUE(carol->Send(std::string("call 204 ") + mode.word));
   const std::string incoming = dave->WaitFor("incoming ");
   ASSERT_FALSE(incoming.empty()) << dave->Events() << carol->Events() << Trace();
@@ -80,19 +179,28 @@ TEST_P(H323CallModes, CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheH
   EXPECT_EQ(carol->Quit(), 0);
   EXPECT_EQ(dave->Quit(), 0);
 
+  // The call's line in the CSV call-detail file: from carol to dave, connected.
+  std::vector<std::vector<std::string>> records;
+  ASSERT_TRUE(H323Test::WaitUntil([&] { return (records = Cdrs()).size() > cdrs; }))
+      << ReadFile(server->home / "cdr" / "TarvoCDR0.txt");
+  const std::vector<std::string>& call = records.back();
+  ASSERT_GT(call.size(), kCdrState);
+  EXPECT_EQ(call[kCdrOrigination], "203");
+  EXPECT_EQ(call[kCdrCalled], "204");
+  EXPECT_EQ(call[kCdrState], "connected");
+  EXPECT_FALSE(call[kCdrConnectTime].empty());
+
   // Admission asked and confirmed on both sides, disengagement after the call.
   const std::string kinds = Fields("h225.RasMessage", "-e h225.RasMessage");
   for (const char* kind : {"9\n", "10\n", "15\n", "16\n"})  // ARQ, ACF, DRQ, DCF
     EXPECT_GE(Count(kinds, kind), 2u) << kind << " in\n" << kinds;
 }
 
+// Without fast start from the caller the callee's leg is answered before the caller's media is known:
+// the callee's channels are moved to it afterwards.
 INSTANTIATE_TEST_SUITE_P(Modes, H323CallModes,
-                         ::testing::Values(Mode{"FastStart", "fast", "127.0.0.31", "127.0.0.32"}),
-                         [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
-// Without fast start from the caller the server leg to the callee has no media address to give:
-// it acknowledges the callee's channel with none, so no RTP flows yet.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Modes, H323CallModes,
-                         ::testing::Values(Mode{"TunnelledH245", "tunnel", "127.0.0.33", "127.0.0.34"},
+                         ::testing::Values(Mode{"FastStart", "fast", "127.0.0.31", "127.0.0.32"},
+                                           Mode{"TunnelledH245", "tunnel", "127.0.0.33", "127.0.0.34"},
                                            Mode{"SeparateH245", "h245", "127.0.0.35", "127.0.0.36"}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
 
@@ -107,6 +215,95 @@ TEST_F(H323CallsE2E, AnUnknownNumberGivesCause1AndABusyPhoneCause17) {
   EXPECT_EQ(carol->WaitFor("released 2 "), "released 2 cause=17") << carol->Events() << Trace();
   EXPECT_EQ(carol->Quit(), 0);
   EXPECT_EQ(dave->Quit(), 0);
+}
+
+TEST_F(H323CallsE2E, AnOverlapSetupIsAcknowledgedAndItsInformationDialsTheCall) {
+  Capture({"127.0.0.41", "127.0.0.42"});
+  auto carol = Registered("carol.h323", "127.0.0.41");
+  auto dave = Registered("dave.h323", "127.0.0.42", {"--answer", "manual"});
+  const std::string registered = carol->WaitFor("registered ");
+  RawCaller raw("127.0.0.41");
+  const size_t admitted = Count(Trace(), "SEND RAS ACF to ip:127.0.0.41:");
+  ASSERT_TRUE(raw.Admit(server->rasPort, registered.substr(registered.find(' ') + 1), "204"));
+  ASSERT_TRUE(H323Test::WaitUntil([&] { return Count(Trace(), "SEND RAS ACF to ip:127.0.0.41:") > admitted; }))
+      << Trace();
+
+  ASSERT_TRUE(raw.Open(server->h323Port));
+  H323SignalPDU setup = raw.Setup("", true);
+  ASSERT_TRUE(raw.Send(setup));
+  H323SignalPDU answer;
+  ASSERT_TRUE(raw.Await(Q931::SetupAckMsg, answer)) << Trace();
+  EXPECT_TRUE(dave->WaitFor("incoming ", 1).empty()) << "nothing dialled yet";
+  ASSERT_TRUE(raw.SendDigits("204"));
+  const std::string incoming = dave->WaitFor("incoming ");
+  EXPECT_NE(incoming.find("203"), std::string::npos) << incoming << Trace();
+  EXPECT_TRUE(raw.Await(Q931::AlertingMsg, answer)) << Trace();
+
+  ASSERT_TRUE(raw.Release());
+  EXPECT_EQ(dave->WaitFor("released 1 "), "released 1 cause=16") << dave->Events();
+  EXPECT_EQ(carol->Quit(), 0);
+  EXPECT_EQ(dave->Quit(), 0);
+}
+
+TEST_F(H323CallsE2E, SetupsRefusedBeforeALegExists) {
+  Capture({"127.0.0.43"});
+  auto carol = Registered("carol.h323", "127.0.0.43");
+  const std::string key = servertest::kKey + "Options";
+  // The call limit set below must not outlive the test.
+  struct NoCallLimit {
+    std::string key;
+    ~NoCallLimit() { RunTool(kBin + "/tarvo-settings delete '" + key + "' CallLimitInterval >/dev/null 2>&1"); }
+  } noCallLimit{key};
+  struct Case {
+    const char* name;
+    std::function<void(H323SignalPDU&)> change;
+    const char* trace;
+    bool released;           // a Release Complete answers the Setup
+    unsigned cause, reason;  // of the Release Complete; 0: not looked at
+  } cases[] = {
+      {"no admission", [](H323SignalPDU&) {}, "A Cannot find H.323 alias for identifier", true, 0, 0},
+      {"supplementary-service conference goal",
+       [](H323SignalPDU& pdu) {
+         auto& setup = static_cast<H225_Setup_UUIE&>(pdu.h323_uu_pdu.h323_message_body.GetObject());
+         setup.conferenceGoal.SetTag(kCallIndependentSupplementaryService, AsnDefaultTagClass);
+       },
+       "A Rejecting received Setup including 'conferenceGoal = callIndependentSupplementaryService'", false, 0, 0},
+      // The call limit lets one Setup through per interval: the second is refused as busy.
+      {"call limit", [](H323SignalPDU&) {}, "CallLimitExceeded - reject call", true, 34, kAdaptiveBusy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t legs = Legs(), traced = Count(Trace(), c.trace);
+    if (c.cause == 34) {
+      ASSERT_EQ(RunTool(kBin + "/tarvo-settings set '" + key + "' CallLimitInterval dword:0000ea60 >/dev/null"), 0);
+      RawCaller first("127.0.0.43");
+      ASSERT_TRUE(first.Open(server->h323Port));
+      H323SignalPDU setup = first.Setup("204", false);
+      ASSERT_TRUE(first.Send(setup));
+      H323SignalPDU answer;
+      first.Await(Q931::ReleaseCompleteMsg, answer);
+    }
+    RawCaller raw("127.0.0.43");
+    ASSERT_TRUE(raw.Open(server->h323Port));
+    H323SignalPDU setup = raw.Setup("204", false);
+    c.change(setup);
+    ASSERT_TRUE(raw.Send(setup));
+    H323SignalPDU answer;
+    const bool released = raw.Await(Q931::ReleaseCompleteMsg, answer);
+    if (c.released) { EXPECT_TRUE(released) << Trace(); }
+    if (c.cause != 0 && released) {
+      unsigned cause = 0;
+      EXPECT_TRUE(answer.GetQ931().GetCause(cause));
+      EXPECT_EQ(cause, c.cause);
+      const auto& body =
+          static_cast<const H225_ReleaseComplete_UUIE&>(answer.h323_uu_pdu.h323_message_body.GetObject());
+      ASSERT_TRUE(body.HasOptionalField(kReleaseCompleteReason));
+      EXPECT_EQ(body.reason.GetTag(), c.reason);
+    }
+    EXPECT_TRUE(H323Test::WaitUntil([&] { return Count(Trace(), c.trace) > traced; })) << Trace();
+    EXPECT_EQ(Legs(), legs);
+  }
+  EXPECT_EQ(carol->Quit(), 0);
 }
 
 }  // namespace

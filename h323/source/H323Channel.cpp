@@ -416,6 +416,7 @@ void H323_RTPChannel::Receive() {
   VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323_RTPChannel::Receive", "() Receive thread started");
   H323Codec* own = GetCodec();
   if (own == nullptr || !OpenAudioPath("Receive")) return;
+  rtpSession.Reopen(true);
   if (own->IsAudio()) {
     RTP_JitterBuffer jitter(*own, endpoint, capability.GetRxFrames(), endpoint.threadValues[3]);
     RTP_DataFrame* frame = jitter.GetFreeEntry();
@@ -446,6 +447,7 @@ void H323_RTPChannel::Receive() {
 void H323_RTPChannel::Transmit() {
   H323Codec* own = GetCodec();
   if (own == nullptr || !OpenAudioPath("Transmit")) return;
+  rtpSession.Reopen(false);
   const unsigned packetSize = capability.GetTxFrames();
   const unsigned frameBytes = capability.GetFrameSize();
   const unsigned rate = own->GetSamplesPerFrame();

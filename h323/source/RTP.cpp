@@ -302,6 +302,16 @@ void RTP_UDP::Close(bool reading) {
   }
 }
 
+bool RTP_UDP::Reopen(bool reading) {
+  std::atomic<bool>& shutdown = reading ? shutdownRead : shutdownWrite;
+  if (!shutdown) return true;
+  if (!AreSocketsOpen()) return false;
+  VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::Reopen",
+           "() " << (reading ? "Read" : "Write") << " again");
+  shutdown = false;
+  return true;
+}
+
 bool RTP_UDP::OnSendingPDU(H245_H2250LogicalChannelParameters& param, bool receiver, int codecType) {
   VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::OnSendingPDU",
            "(," << receiver << "," << codecType << ")");

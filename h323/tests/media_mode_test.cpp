@@ -152,8 +152,22 @@ TEST_F(MediaModeTest, PacketsAreCountedCheckedAndReportedEvery250) {
   receiver.Close(true);
   reader.join();
   EXPECT_TRUE(receiver.AreSocketsOpen());
+
+  // A direction closed with its channel works again for the next channel (the peer's media resumed).
+  sender.Close(false);
+  RTP_DataFrame again(160);
+  EXPECT_FALSE(sender.WriteData(again));
+  ASSERT_TRUE(sender.Reopen(false));
+  EXPECT_TRUE(sender.WriteData(again));
+  ASSERT_TRUE(receiver.Reopen(true));
+  RTP_DataFrame frame(2048);
+  EXPECT_TRUE(receiver.ReadData(frame));
+  EXPECT_EQ(receiver.GetPacketsReceived(), 251u);
+
+  receiver.Close(true);
   receiver.Close(false);
   EXPECT_FALSE(receiver.AreSocketsOpen());
+  EXPECT_FALSE(receiver.Reopen(true));
 }
 
 namespace {

@@ -256,8 +256,10 @@ bool SH323Connection::HdlCloseLogicalChannel(const H245_CloseLogicalChannel& clc
       if (!channels.HdlClose(clc)) return false;
       StopHoldTimer();
       const bool incoming = call.object != nullptr && call.object->IsIncoming;
+      const bool outgoingReRoute = m_bOutgoingReRoute;
+      m_bOutgoingReRoute = false;
       if (endpoint.GetServiceType() == SH323Endpoint::ServiceServer && !m_bHoldTimedOut &&
-          (incoming || IsDoingT38StreamSwitch)) {
+          (incoming || IsDoingT38StreamSwitch || outgoingReRoute)) {
         // Re-route: the peer opens its channel again towards the new media.
         m_HoldState = NoHold;
         m_bHoldTimedOut = true;

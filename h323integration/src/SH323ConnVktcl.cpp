@@ -179,11 +179,11 @@ bool SH323Connection::AnsweringMediaChanged(const char* function, const VkTCL::S
   return true;
 }
 
-void SH323Connection::ReRouteWithEmptyTCS(const char* function) {
+bool SH323Connection::ReRouteWithEmptyTCS(const char* function, bool fastStartToo) {
   SH323BaseCall* call = m_BaseCall;
-  if (call != nullptr && call->UsesFastStart) {
+  if (!fastStartToo && call != nullptr && call->UsesFastStart) {
     CONN_TRACE(Tools::TraceInfo, function, " Not sending H.245 empty TerminalCapabilitySet because doing fast start.");
-    return;
+    return false;
   }
   bool peerChannels = false;
   const size_t count = logicalChannels != nullptr ? logicalChannels->GetSize() : 0;
@@ -197,11 +197,36 @@ void SH323Connection::ReRouteWithEmptyTCS(const char* function) {
   if (!peerChannels) {
     CONN_TRACE(Tools::TraceInfo, function,
                " Not sending empty TerminalCapabilitySet because no logical channels on peer side.");
-    return;
+    return false;
   }
-  if (!SendEmptyCapSetForHold(function)) return;
+  if (!SendEmptyCapSetForHold(function)) return false;
   m_bIsTransfer = false;
   m_bHoldTimedOut = false;
+  return true;
+}
+
+bool SH323Connection::ReRouteOutgoingLeg(const char* function, const VkTCL::SMediaChannelInfo& info, bool& result) {
+  SH323BaseCall* call = m_BaseCall;
+  if (!endpoint.IsRunningOnServer() || call == nullptr || call->IsIncoming || call->PassThroughMode ||
+      GetConnectionState() != EstablishedConnection || m_HoldState != NoHold || !HasCodec(info) ||
+      !info.address.GetAddress().IsSet() || info.address.GetPort() == 0)
+    return false;
+  VkTCL::SMediaChannelInfo local;
+  const VkTCL::SMediaChannelInfoList list = m_LocalMediaInfoList;
+  if (list.FindCodec(info.codec, local) && local.address == info.address && local.rtcpPort == info.rtcpPort)
+    return false;
+  CONN_TRACE(Tools::TraceInfo, function, " Media of the other side changed after the peer answered:");
+  CONN_TRACE(Tools::TraceInfo, function, " Local media channel info list: " << list);
+  CONN_TRACE(Tools::TraceInfo, function, " Received media channel info:   " << SH323Text::InfoText(info));
+  result = TakeAnsweringMedia(function, info);
+  if (!result) return true;
+  // Without H.245 from the peer its channels cannot be moved.
+  if (!GetH245Progress().tcsReceived) {
+    CONN_TRACE(Tools::TraceWarning, function, " No H.245 capability exchange with the peer -> its channels stay.");
+    return true;
+  }
+  m_bOutgoingReRoute = ReRouteWithEmptyTCS(function, true);
+  return true;
 }
 
 bool SH323Connection::TakeAnsweringMedia(const char* function, const VkTCL::SMediaChannelInfo& info) {
@@ -483,6 +508,8 @@ bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool red
 
   if (!call->IsIncoming) {
     if (info.codec != VkTCL::CodecType::T38 || !m_bReopenT38Later) {
+      bool result = true;
+      if (ReRouteOutgoingLeg(kName, info, result)) return result;
       CONN_TRACE(Tools::TraceInfo, kName, " ignoring received VkTCL SignalConnect.");
       return true;
     }

@@ -189,6 +189,61 @@ TEST_F(H245MessagesTest, AfterOurEmptySetATimedOutHoldNoLongerReroutes) {
   EXPECT_EQ(connection->m_HoldState, WaitCLCActive);
 }
 
+// The caller's media became known only after our outgoing leg was answered (its peer's channels point
+// nowhere): the peer closes them on our empty set and opens them again towards the new media.
+TEST_F(H245MessagesTest, MediaArrivingAfterAnOutgoingLegWasAnsweredReroutesThePeersChannels) {
+  endpoint->runningOnServer = true;
+  const VkTCL::SMediaChannelInfo unknown(Tools::SIpAddress(), 0, Codec::G711u, 20);
+  const VkTCL::SMediaChannelInfo caller = Media(Codec::G711u);
+  struct Case {
+    const char* name;
+    VkTCL::SMediaChannelInfo local;
+    bool peerSpeaksH245;
+    SH323HoldState hold;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"moved", unknown, true, NoHold, {"TerminalCapabilitySet"}},
+      {"unchanged", caller, true, NoHold, {}},
+      {"peer without H.245", unknown, false, NoHold, {}},
+      {"while the peer holds", unknown, true, OnHoldPassive, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingConnection* connection = Leg(false);
+    ASSERT_TRUE(connection->SetNewLocalMedChInfo(c.local));
+    if (c.peerSpeaksH245) {
+      H323ControlPDU tcs;
+      tcs.BuildTerminalCapabilitySet(*connection, 1);
+      ASSERT_TRUE(connection->HandleControlPDU(tcs));
+    }
+    AddChannel(*connection, 5, false);
+    AddChannel(*connection, 101, true);
+    connection->SetConnectionState(H323Connection::EstablishedConnection);
+    connection->m_HoldState = c.hold;
+    Sent(*connection);
+
+    VkTCL::SMediaChannelInfo media = caller;
+    EXPECT_TRUE(connection->HdlSgnlConnect(&media, false));
+    EXPECT_EQ(Sent(*connection), c.sent);
+    const bool taken = c.hold == NoHold && c.local.Compare(caller) != 0;
+    ASSERT_EQ(connection->m_LocalMediaInfoList.Size(), 1u);
+    EXPECT_EQ(connection->m_LocalMediaInfoList.Front().Compare(caller) == 0, taken || c.local.Compare(caller) == 0);
+    EXPECT_EQ(connection->m_MediaChannelInfoA.Compare(caller) == 0, taken);
+    if (c.sent.empty()) {
+      EXPECT_EQ(connection->m_HoldState, c.hold);
+      continue;
+    }
+    // The peer closes its channel: it is asked to open it again, towards the new media.
+    EXPECT_EQ(connection->m_HoldState, SentEmptyTCSActive);
+    EXPECT_TRUE(connection->HandleControlPDU(Clc(5)));
+    const std::vector<std::string> reroute{"CloseLogicalChannelAck", "TerminalCapabilitySet", "MasterSlaveDetermination"};
+    EXPECT_EQ(Sent(*connection), reroute);
+    EXPECT_EQ(connection->m_HoldState, NoHold);
+    EXPECT_EQ(connection->GetSourceMediaTSAP(Codec::G711u), caller.address);
+  }
+  EXPECT_TRUE(trace.Contains(" No H.245 capability exchange with the peer -> its channels stay."));
+}
+
 TEST_F(H245MessagesTest, ThePeerClosingAllButOneOfItsChannelsConnectsTheRemainingOne) {
   RecordingHub* hub = nullptr;
   RecordingConnection* connection = Bound(false, hub);

@@ -145,6 +145,9 @@ public:
   bool WriteData(RTP_DataFrame& frame) override;
   bool WriteControl(RTP_ControlFrame& frame) override;
   void Close(bool reading) override;
+  // A direction closed with its last channel works again for a new channel of it (the peer paused
+  // and resumed, or moved, its media) while the sockets are still open; false when they are not.
+  bool Reopen(bool reading);
   bool OnSendingPDU(H245_H2250LogicalChannelParameters& param, bool receiver, int codecType) override;
   void OnSendingAckPDU(H245_H2250LogicalChannelAckParameters& param, int codecType) override;
   bool OnReceivedPDU(const H245_H2250LogicalChannelParameters& param, unsigned& cause) override;

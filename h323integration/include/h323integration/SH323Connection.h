@@ -464,8 +464,9 @@ public:
   // whether `info` differs from the stored B (traced, naming the signal that brought it).
   bool AnsweringMediaChanged(const char* function, const VkTCL::SMediaChannelInfo& info, const char* signal);
   // After the answering side's media changed before our Connect: an empty capability set makes the
-  // peer close the channels it opened (not with fast start); the hold timer runs again.
-  void ReRouteWithEmptyTCS(const char* function);
+  // peer close the channels it opened (not with fast start, unless `fastStartToo`); the hold timer
+  // runs again. True when the empty set went out.
+  bool ReRouteWithEmptyTCS(const char* function, bool fastStartToo = false);
   // The media info of the answering side into B (incoming leg) or A, made the local media list;
   // false (traced) when it cannot be mapped.
   bool TakeAnsweringMedia(const char* function, const VkTCL::SMediaChannelInfo& info);
@@ -474,6 +475,18 @@ public:
   // The notification description of an info message (the file name of a recording that carries
   // one); 0 for a message or action without one.
   static unsigned NotifyDescription(const VkTCL::SBaseInfoMessage& message, std::wstring& fileName);
+
+  // ---- The other side's media arriving after an outgoing leg was answered ----
+  // A caller without fast start makes its media known only after our outgoing leg was answered:
+  // the peer's channels then still point where our fast-start proposal or acknowledgement said
+  // (no address). On an established outgoing leg with no hold running, a SignalConnect whose media
+  // differs from the local media list becomes the local media, and an empty capability set makes
+  // the peer close its channels; its CloseLogicalChannel then re-routes them (full capability set,
+  // the peer opens them again towards the new media). True when the signal was handled here, with
+  // `result` false (traced) when the media could not be taken.
+  bool ReRouteOutgoingLeg(const char* function, const VkTCL::SMediaChannelInfo& info, bool& result);
+  // Set while such a re-route waits for the peer's CloseLogicalChannel.
+  bool m_bOutgoingReRoute = false;
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
