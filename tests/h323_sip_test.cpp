@@ -1,0 +1,245 @@
+// Calls between an H.323 phone (tarvo-h323phone) and SIP phones (SIPp, baresip) through the running
+// server and the demo routing script: RTP both ways between the phones, the H.323 phone's user input
+// reaching the SIP phone as INFO with a DTMF relay body and a SIP phone's INFO reaching the H.323 phone
+// as user input, either hang-up ending both legs, and the calls' detail records. Each test's traffic,
+// the SIP side's included, is captured and read by tshark: no frame malformed, none with an expert error.
+#include <gtest/gtest.h>
+
+#include "BaresipSupport.h"
+#include "H323PhoneSupport.h"
+#include "PhoneTestSupport.h"
+
+namespace {
+
+using namespace h323e2e;
+
+// Field positions of the CDR file's CSV header.
+enum { kOrigination = 1, kCalled = 3, kConnectTime = 14, kEndTime = 16, kState = 19 };
+
+class H323SipE2E : public H323ServerTest {
+public:
+  static void SetUpTestSuite() { StartServer({{"SH323", 4}, {"H323Gk", 4}, {"SrvScript", 4}, {"SrvService", 6}}); }
+
+protected:
+  void SetUp() override {
+    H323ServerTest::SetUp();
+    if (IsSkipped()) return;
+    if (Which("sipp").empty() || Which("baresip").empty() || Which("sox").empty())
+      GTEST_SKIP() << "sipp, baresip and sox are needed";
+  }
+
+  static std::unique_ptr<H323Phone> Registered(const std::string& alias, const std::string& ip) {
+    auto phone = Phone(alias, ip);
+    EXPECT_FALSE(phone->WaitFor("registered ").empty()) << phone->Events() << Trace();
+    return phone;
+  }
+  // The number after "key=" in a stats line, and the sender it names.
+  static unsigned Stat(const std::string& line, const std::string& key) {
+    const size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? 0 : unsigned(std::strtoul(line.c_str() + at + key.size() + 2, nullptr, 10));
+  }
+  static std::string From(const std::string& line) {
+    const size_t at = line.find(" from=");
+    return at == std::string::npos ? std::string() : line.substr(at + 6);
+  }
+  // The phone's call 1 sends and receives RTP, the last packet from `sender` ("address:port"): its
+  // stats, asked for until they show it (a softphone's first packets may take a while).
+  static void ExpectTalking(H323Phone& phone, const std::string& sender) {
+    std::string stats;
+    for (int i = 0; i < 20; ++i) {
+      const size_t mark = phone.Mark();
+      ASSERT_TRUE(phone.Send("stats"));
+      stats = phone.WaitFor("stats 1 ", 5, mark);
+      if (Stat(stats, "rx") > 25 && Stat(stats, "tx") > 25 && From(stats).rfind(sender, 0) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ADD_FAILURE() << "expected RTP both ways, the last from " << sender << ": " << stats;
+  }
+  // Datagrams from `from` to `to`:`port` in the capture (which ends first).
+  size_t Datagrams(const std::string& from, const std::string& to, int port) {
+    const std::string frames = Fields("ip.src==" + from + " && ip.dst==" + to + " && udp.dstport==" + std::to_string(port),
+                                      "-e frame.number");
+    return Count(frames, "\n");
+  }
+  // The INFOs in the capture with a DTMF relay body that holds `text`.
+  size_t Infos(const std::string& text) {
+    return Count(Fields("sip.Method == \"INFO\" && sip.Content-Type == \"application/dtmf-relay\" && frame contains \"" +
+                            text + "\"",
+                        "-d udp.port==" + std::to_string(server->port) + ",sip -e frame.number"),
+                 "\n");
+  }
+
+  static fs::path Folder(const std::string& name) { return server->home / name; }
+  // A SIPp phone of the demo user registered from `address` and ready to play a scenario there.
+  SippPhone::SOptions RegisteredSipp(const SUser& user, const std::string& address) {
+    SippPhone::SOptions o;
+    o.user = user.name;
+    o.password = user.password;
+    o.address = address;
+    o.sipPort = FreePort();
+    EXPECT_EQ(RegisterPhone(Folder("sipp"), server->port, user.name, user.password, o.sipPort, address), 0) << Trace();
+    return o;
+  }
+  // Its binding removed, so that the next test's phone of the user is the only one rung.
+  static void Unregister(SippPhone::SOptions o) {
+    o.scenario = "unregister.xml";
+    o.keys.clear();
+    o.fill.clear();
+    EXPECT_EQ(SippPhone(Folder("sipp"), server->port).Run(o, 20), 0) << Trace();
+  }
+
+  // The CDR file's call lines, split into fields.
+  static std::vector<std::vector<std::string>> CdrRecords() {
+    std::vector<std::vector<std::string>> records;
+    std::istringstream in(ReadFile(server->home / "cdr" / "TarvoCDR0.txt"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line.rfind("\"CallId\"", 0) == 0 || line.rfind("Version: ", 0) == 0) continue;
+      std::vector<std::string> fields(1);
+      bool quoted = false;
+      for (char c : line) {
+        if (c == '"') quoted = !quoted;
+        else if (c == ',' && !quoted) fields.emplace_back();
+        else if (c != '\r') fields.back() += c;
+      }
+      records.push_back(std::move(fields));
+    }
+    return records;
+  }
+  // A connected call from `from` to `to` is recorded (waiting for it up to 20 s).
+  static void ExpectRecord(const std::string& from, const std::string& to) {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& record : CdrRecords())
+        if (record.size() > size_t{kState} && record[kOrigination] == from && record[kCalled] == to) {
+          EXPECT_EQ(record[kState], "connected");
+          EXPECT_FALSE(record[kConnectTime].empty());
+          EXPECT_FALSE(record[kEndTime].empty());
+          return;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no record of " << from << " -> " << to << "\n" << ReadFile(server->home / "cdr" / "TarvoCDR0.txt");
+  }
+};
+
+// carol calls bob's SIPp phone: both send their tone to the other, carol's digit as a signal and her
+// text each arrive as one INFO, and her hang-up reaches bob as a BYE.
+TEST_F(H323SipE2E, CarolCallsASippPhoneHerDigitsArriveAsInfoAndHerHangupEndsBoth) {
+  const std::string carolIp = "127.0.0.51", bobIp = "127.0.0.52";
+  Capture({carolIp, bobIp});
+  SippPhone::SOptions b = RegisteredSipp(kBob, bobIp);
+  const int bobRtp = FreePort();
+  b.scenario = "uas_dtmf.xml";
+  b.keys = {{"rtpport", std::to_string(bobRtp)}};
+  SippPhone bob(Folder("sipp"), server->port);
+  bob.Start(b);
+  auto carol = Registered("carol.h323", carolIp);
+
+  ASSERT_TRUE(carol->Send("call 202 fast"));
+  EXPECT_FALSE(carol->WaitFor("alerting 1").empty()) << carol->Events() << bob.Report();
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << bob.Report() << Trace();
+  ExpectTalking(*carol, bobIp + ":" + std::to_string(bob.MediaPort()));
+
+  ASSERT_TRUE(carol->Send("dtmf 5"));
+  ASSERT_TRUE(carol->Send("dtmf-text 7"));
+  for (int i = 0; i < 50 && Messages(bob.Messages(), "INFO ").size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<std::string> infos = Messages(bob.Messages(), "INFO ");
+  ASSERT_EQ(infos.size(), 2u) << bob.Report() << Trace();
+  for (const auto& [info, body] : {std::pair{infos[0], "Signal=5\r\nDuration=100\r\n"}, std::pair{infos[1], "Signal=7\r\nDuration=250\r\n"}}) {
+    EXPECT_NE(info.find("\nContent-Type: application/dtmf-relay"), std::string::npos) << info;
+    EXPECT_NE(info.find(body), std::string::npos) << info;
+  }
+
+  ASSERT_TRUE(carol->Send("hangup"));
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events();
+  EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
+  EXPECT_EQ(carol->Quit(), 0);
+  Unregister(b);
+
+  EXPECT_GT(Datagrams(carolIp, bobIp, bobRtp), 25u) << "carol's RTP at bob's port";
+  EXPECT_EQ(Infos("Signal=5"), 1u);
+  EXPECT_EQ(Infos("Signal=7"), 1u);
+  ExpectRecord("203", "202");
+}
+
+// carol calls bob's baresip, which answers; her digit reaches it as INFO, and bob's hang-up releases
+// carol with cause 16.
+TEST_F(H323SipE2E, CarolCallsBaresipWhoseHangupReleasesHer) {
+  const std::string carolIp = "127.0.0.53", bobIp = "127.0.0.54";
+  Capture({carolIp, bobIp});
+  Baresip bob(Folder("baresip-bob"), bobIp, server->port, kBob.name, kBob.password);
+  bob.EnableCalls();
+  bob.Start(60);
+  ASSERT_TRUE(bob.WaitFor("[1 binding]", 15)) << bob.Output() << Trace();
+  auto carol = Registered("carol.h323", carolIp);
+
+  const size_t bobMark = bob.EventMark();
+  ASSERT_TRUE(carol->Send("call 202 fast"));
+  ASSERT_TRUE(bob.WaitForEvent("CALL_INCOMING", bobMark)) << bob.EventTypes() << carol->Events() << Trace();
+  ASSERT_TRUE(bob.Command("accept").ok);
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << bob.Output() << Trace();
+  ASSERT_TRUE(bob.WaitForEvent("CALL_ESTABLISHED", bobMark)) << bob.EventTypes();
+  ExpectTalking(*carol, bobIp + ":" + std::to_string(bob.RtpPort()));
+
+  ASSERT_TRUE(carol->Send("dtmf 5"));
+  for (int i = 0; i < 50 && bob.Received("INFO ").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<std::string> infos = bob.Received("INFO ");
+  ASSERT_EQ(infos.size(), 1u) << bob.Output() << Trace();
+  EXPECT_NE(infos[0].find("Signal=5"), std::string::npos) << infos[0];
+
+  ASSERT_TRUE(bob.Command("hangup").ok);
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events() << Trace();
+  EXPECT_TRUE(bob.WaitForEvent("CALL_CLOSED", bobMark)) << bob.EventTypes();
+  EXPECT_EQ(carol->Quit(), 0);
+  bob.Stop();
+
+  EXPECT_GT(Datagrams(carolIp, bobIp, bob.RtpPort()), 25u) << "carol's RTP at bob's port";
+  ExpectRecord("203", "202");
+}
+
+// alice's SIPp phone calls carol, who answers: both send their tone to the other, alice's INFOs reach
+// carol as user input signals (1, and D from the relay's signal 15), and alice's hang-up releases carol.
+TEST_F(H323SipE2E, AliceCallsCarolAndHerInfoDigitsReachCarol) {
+  const std::string carolIp = "127.0.0.55", aliceIp = "127.0.0.56";
+  Capture({carolIp, aliceIp});
+  auto carol = Registered("carol.h323", carolIp);
+  SippPhone::SOptions a = RegisteredSipp(kAlice, aliceIp);
+  const int aliceRtp = FreePort();
+  a.scenario = "uac_dtmf.xml";
+  a.keys = {{"callee", "203"}, {"rtpport", std::to_string(aliceRtp)}};
+  a.fill = {{"TALK_MS", "2000"}};
+  SippPhone alice(Folder("sipp"), server->port);
+  alice.Start(a);
+
+  const std::string incoming = carol->WaitFor("incoming 1 ", 10);
+  ASSERT_FALSE(incoming.empty()) << carol->Events() << alice.Report() << Trace();
+  EXPECT_NE(incoming.find("201"), std::string::npos) << incoming;
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << alice.Report();
+  EXPECT_EQ(carol->WaitFor("dtmf 1 "), "dtmf 1 1") << carol->Events() << alice.Report() << Trace();
+  EXPECT_FALSE(carol->WaitFor("dtmf 1 D").empty()) << carol->Events();
+  ExpectTalking(*carol, aliceIp + ":" + std::to_string(alice.MediaPort()));
+
+  EXPECT_EQ(carol->WaitFor("released 1 ", 10), "released 1 cause=16") << carol->Events() << Trace();
+  EXPECT_EQ(alice.Wait(10), 0) << alice.Report();
+  EXPECT_EQ(carol->Quit(), 0);
+  Unregister(a);
+
+  EXPECT_GT(Datagrams(carolIp, aliceIp, aliceRtp), 25u) << "carol's RTP at alice's port";
+  ExpectRecord("201", "203");
+}
+
+// Between two H.323 phones too the call leaves its record.
+TEST_F(H323SipE2E, ACallBetweenH323PhonesIsRecorded) {
+  Capture({"127.0.0.57", "127.0.0.58"});
+  auto carol = Registered("carol.h323", "127.0.0.57");
+  auto dave = Registered("dave.h323", "127.0.0.58");
+  ASSERT_TRUE(carol->Send("call 204 fast"));
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << dave->Events() << Trace();
+  ASSERT_TRUE(carol->Send("hangup"));
+  EXPECT_EQ(dave->WaitFor("released 1 "), "released 1 cause=16") << dave->Events();
+  EXPECT_EQ(carol->Quit(), 0);
+  EXPECT_EQ(dave->Quit(), 0);
+  ExpectRecord("203", "204");
+}
+
+}  // namespace
