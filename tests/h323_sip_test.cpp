@@ -163,10 +163,11 @@ TEST_F(H323SipE2E, CarolCallsASippPhoneHerDigitsArriveAsInfoAndHerHangupEndsBoth
 }
 
 // carol calls bob's baresip, which answers; her digit reaches it as INFO, and bob's hang-up releases
-// carol with cause 16.
+// carol with cause 16. baresip sends its RTP from a socket on every address, so from 127.0.0.1 here,
+// and a phone takes RTP only from the host it was signalled: bob is on 127.0.0.1.
 TEST_F(H323SipE2E, CarolCallsBaresipWhoseHangupReleasesHer) {
-  const std::string carolIp = "127.0.0.53", bobIp = "127.0.0.54";
-  Capture({carolIp, bobIp});
+  const std::string carolIp = "127.0.0.53", bobIp = "127.0.0.1";
+  Capture({carolIp});
   Baresip bob(Folder("baresip-bob"), bobIp, server->port, kBob.name, kBob.password);
   bob.EnableCalls();
   bob.Start(60);
@@ -181,11 +182,10 @@ TEST_F(H323SipE2E, CarolCallsBaresipWhoseHangupReleasesHer) {
   ASSERT_TRUE(bob.WaitForEvent("CALL_ESTABLISHED", bobMark)) << bob.EventTypes();
   ExpectTalking(*carol, bobIp + ":" + std::to_string(bob.RtpPort()));
 
+  // baresip reads the INFO's DTMF relay body and says so.
   ASSERT_TRUE(carol->Send("dtmf 5"));
-  for (int i = 0; i < 50 && bob.Received("INFO ").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::vector<std::string> infos = bob.Received("INFO ");
-  ASSERT_EQ(infos.size(), 1u) << bob.Output() << Trace();
-  EXPECT_NE(infos[0].find("Signal=5"), std::string::npos) << infos[0];
+  EXPECT_TRUE(bob.WaitFor("received DTMF: '5' (duration=100)")) << bob.Output() << Trace();
+  EXPECT_EQ(Count(bob.Output(), "Content-Type: application/dtmf-relay"), 1u) << bob.Output();
 
   ASSERT_TRUE(bob.Command("hangup").ok);
   EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events() << Trace();
