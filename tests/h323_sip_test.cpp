@@ -28,8 +28,9 @@ protected:
       GTEST_SKIP() << "sipp, baresip and sox are needed";
   }
 
-  static std::unique_ptr<H323Phone> Registered(const std::string& alias, const std::string& ip) {
-    auto phone = Phone(alias, ip);
+  static std::unique_ptr<H323Phone> Registered(const std::string& alias, const std::string& ip,
+                                               const std::vector<std::string>& extra = {}) {
+    auto phone = Phone(alias, ip, extra);
     EXPECT_FALSE(phone->WaitFor("registered ").empty()) << phone->Events() << Trace();
     return phone;
   }
@@ -55,18 +56,20 @@ protected:
     }
     ADD_FAILURE() << "expected RTP both ways, the last from " << sender << ": " << stats;
   }
-  // Datagrams from `from` to `to`:`port` in the capture (which ends first).
-  size_t Datagrams(const std::string& from, const std::string& to, int port) {
-    const std::string frames = Fields("ip.src==" + from + " && ip.dst==" + to + " && udp.dstport==" + std::to_string(port),
-                                      "-e frame.number");
-    return Count(frames, "\n");
-  }
-  // The INFOs in the capture with a DTMF relay body that holds `text`.
-  size_t Infos(const std::string& text) {
-    return Count(Fields("sip.Method == \"INFO\" && sip.Content-Type == \"application/dtmf-relay\" && frame contains \"" +
-                            text + "\"",
-                        "-d udp.port==" + std::to_string(server->port) + ",sip -e frame.number"),
-                 "\n");
+  // What the capture (which ends first) holds of a call between carol and a SIP phone: how many
+  // datagrams carol sent to the phone's RTP port, and the INFOs with a DTMF relay body that the phone
+  // received, one a line with the text lines tshark shows.
+  void Captured(const std::string& carol, const std::string& phone, int rtpPort, size_t& datagrams, std::string& infos) {
+    const std::string frames =
+        Fields("(ip.src==" + carol + " && ip.dst==" + phone + " && udp.dstport==" + std::to_string(rtpPort) +
+                   ") || (ip.dst==" + phone + " && sip.Method == \"INFO\" && sip.Content-Type == \"application/dtmf-relay\")",
+               "-d udp.port==" + std::to_string(server->port) + ",sip -e sip.Method -e text");
+    datagrams = 0;
+    infos.clear();
+    std::istringstream in(frames);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("INFO\t", 0) == 0) infos += line + "\n";
+      else ++datagrams;
   }
 
   static fs::path Folder(const std::string& name) { return server->home / name; }
@@ -156,9 +159,13 @@ TEST_F(H323SipE2E, CarolCallsASippPhoneHerDigitsArriveAsInfoAndHerHangupEndsBoth
   EXPECT_EQ(carol->Quit(), 0);
   Unregister(b);
 
-  EXPECT_GT(Datagrams(carolIp, bobIp, bobRtp), 25u) << "carol's RTP at bob's port";
-  EXPECT_EQ(Infos("Signal=5"), 1u);
-  EXPECT_EQ(Infos("Signal=7"), 1u);
+  size_t datagrams = 0;
+  std::string captured;
+  Captured(carolIp, bobIp, bobRtp, datagrams, captured);
+  EXPECT_GT(datagrams, 25u) << "carol's RTP at bob's port";
+  EXPECT_EQ(Count(captured, "\n"), 2u) << captured;
+  EXPECT_EQ(Count(captured, "Signal=5"), 1u) << captured;
+  EXPECT_EQ(Count(captured, "Signal=7"), 1u) << captured;
   ExpectRecord("203", "202");
 }
 
@@ -193,7 +200,10 @@ TEST_F(H323SipE2E, CarolCallsBaresipWhoseHangupReleasesHer) {
   EXPECT_EQ(carol->Quit(), 0);
   bob.Stop();
 
-  EXPECT_GT(Datagrams(carolIp, bobIp, bob.RtpPort()), 25u) << "carol's RTP at bob's port";
+  size_t datagrams = 0;
+  std::string infos;
+  Captured(carolIp, bobIp, bob.RtpPort(), datagrams, infos);
+  EXPECT_GT(datagrams, 25u) << "carol's RTP at bob's port";
   ExpectRecord("203", "202");
 }
 
@@ -224,8 +234,65 @@ TEST_F(H323SipE2E, AliceCallsCarolAndHerInfoDigitsReachCarol) {
   EXPECT_EQ(carol->Quit(), 0);
   Unregister(a);
 
-  EXPECT_GT(Datagrams(carolIp, aliceIp, aliceRtp), 25u) << "carol's RTP at alice's port";
+  size_t datagrams = 0;
+  std::string infos;
+  Captured(carolIp, aliceIp, aliceRtp, datagrams, infos);
+  EXPECT_GT(datagrams, 25u) << "carol's RTP at alice's port";
   ExpectRecord("201", "203");
+}
+
+// Calls to SIP that end before the answer: carol gives up while bob's phone rings (it hears the
+// CANCEL), and bob refuses with a status that carol hears as its cause.
+TEST_F(H323SipE2E, CarolsCallsEndedBeforeTheAnswer) {
+  const std::string carolIp = "127.0.0.59", bobIp = "127.0.0.60";
+  Capture({carolIp, bobIp});
+  auto carol = Registered("carol.h323", carolIp, {"--answer", "manual"});
+  SippPhone::SOptions b = RegisteredSipp(kBob, bobIp);
+  struct Case {
+    const char* scenario;
+    const char* status;  // of uas_refuse.xml
+    const char* reason;
+    const char* released;
+  };
+  const Case cases[] = {{"uas_ring.xml", "", "", "cause=16"},
+                        {"uas_refuse.xml", "486", "Busy Here", "cause=17"},
+                        {"uas_refuse.xml", "404", "Not Found", "cause=1"}};
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario + std::string(" ") + c.status);
+    const std::string call = std::to_string(++id);
+    b.scenario = c.scenario;
+    b.keys = {{"rtpport", std::to_string(FreePort())}};
+    b.fill = {{"STATUS", c.status}, {"REASON", c.reason}};
+    SippPhone bob(Folder("sipp"), server->port);
+    bob.Start(b);
+    ASSERT_TRUE(carol->Send("call 202 fast"));
+    if (*c.status == 0) {
+      ASSERT_FALSE(carol->WaitFor("alerting " + call).empty()) << carol->Events() << bob.Report() << Trace();
+      ASSERT_TRUE(carol->Send("hangup"));
+    }
+    EXPECT_EQ(carol->WaitFor("released " + call + " "), "released " + call + " " + c.released) << carol->Events() << Trace();
+    EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
+  }
+  Unregister(b);
+  EXPECT_EQ(carol->Quit(), 0);
+}
+
+// alice gives up while carol rings.
+TEST_F(H323SipE2E, AliceGivesUpWhileCarolRings) {
+  const std::string carolIp = "127.0.0.61", aliceIp = "127.0.0.62";
+  Capture({carolIp, aliceIp});
+  auto carol = Registered("carol.h323", carolIp, {"--answer", "manual"});
+  SippPhone::SOptions a = RegisteredSipp(kAlice, aliceIp);
+  a.scenario = "uac_cancel.xml";
+  a.keys = {{"callee", "203"}, {"rtpport", std::to_string(FreePort())}};
+  SippPhone alice(Folder("sipp"), server->port);
+  alice.Start(a);
+  EXPECT_FALSE(carol->WaitFor("incoming 1 ", 10).empty()) << carol->Events() << alice.Report() << Trace();
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events() << Trace();
+  EXPECT_EQ(alice.Wait(10), 0) << alice.Report();
+  Unregister(a);
+  EXPECT_EQ(carol->Quit(), 0);
 }
 
 // Between two H.323 phones too the call leaves its record.
