@@ -142,6 +142,11 @@ TEST_F(H323SipE2E, CarolCallsASippPhoneHerDigitsArriveAsInfoAndHerHangupEndsBoth
   ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << bob.Report() << Trace();
   ExpectTalking(*carol, bobIp + ":" + std::to_string(bob.MediaPort()));
 
+  // bob sees carol's number and the name her phone shows.
+  const std::vector<std::string> invites = Messages(bob.Messages(), "INVITE ");
+  ASSERT_EQ(invites.size(), 1u) << bob.Report();
+  EXPECT_NE(invites[0].find("\nFrom: \"carol.h323\" <sip:203@"), std::string::npos) << invites[0];
+
   ASSERT_TRUE(carol->Send("dtmf 5"));
   ASSERT_TRUE(carol->Send("dtmf-text 7"));
   for (int i = 0; i < 50 && Messages(bob.Messages(), "INFO ").size() < 2; ++i)
