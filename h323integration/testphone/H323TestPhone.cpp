@@ -104,6 +104,14 @@ public:
     H323Connection::CleanUpOnTermination();
     if (!reported.exchange(true)) phone.OnReleased(id, ReleaseCause());
   }
+  // A peer's end-session command is followed by its Release Complete, whose cause the phone reports:
+  // the call ends with that (or with the connection's end), not at once without the cause.
+  bool OnH245Command(const H323ControlPDU& pdu) override {
+    constexpr unsigned EndSessionCommand = 5;
+    const auto* command = dynamic_cast<const SAsnChoice*>(pdu.GetObjectPtr());
+    if (command != nullptr && command->GetTag() == EndSessionCommand) return true;
+    return H323Connection::OnH245Command(pdu);
+  }
   bool OnRelComplete(H323SignalPDU& pdu) override {
     unsigned cause = 0;
     if (pdu.GetQ931().GetCause(cause)) receivedCause = cause;
