@@ -246,6 +246,37 @@ TEST_F(H323SipE2E, AliceCallsCarolAndHerInfoDigitsReachCarol) {
   ExpectRecord("201", "203");
 }
 
+// alice's baresip calls carol, who answers: RTP both ways, and carol's hang-up closes alice's call.
+TEST_F(H323SipE2E, AliceOnBaresipCallsCarolWhoseHangupClosesHerCall) {
+  const std::string carolIp = "127.0.0.63";
+  Capture({carolIp});
+  auto carol = Registered("carol.h323", carolIp);
+  Baresip alice(Folder("baresip-alice"), "127.0.0.1", server->port, kAlice.name, kAlice.password);
+  alice.EnableCalls();
+  alice.Start(60);
+  ASSERT_TRUE(alice.WaitFor("[1 binding]", 15)) << alice.Output() << Trace();
+
+  const size_t aliceMark = alice.EventMark();
+  ASSERT_TRUE(alice.Command("dial", "203").ok);
+  const std::string incoming = carol->WaitFor("incoming 1 ", 10);
+  ASSERT_FALSE(incoming.empty()) << carol->Events() << alice.Output() << Trace();
+  EXPECT_NE(incoming.find("201"), std::string::npos) << incoming;
+  ASSERT_TRUE(alice.WaitForEvent("CALL_ESTABLISHED", aliceMark)) << alice.EventTypes() << carol->Events() << Trace();
+  ExpectTalking(*carol, "127.0.0.1:" + std::to_string(alice.RtpPort()));
+
+  ASSERT_TRUE(carol->Send("hangup"));
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events();
+  EXPECT_TRUE(alice.WaitForEvent("CALL_CLOSED", aliceMark)) << alice.EventTypes() << Trace();
+  EXPECT_EQ(carol->Quit(), 0);
+  alice.Stop();
+
+  size_t datagrams = 0;
+  std::string infos;
+  Captured(carolIp, "127.0.0.1", alice.RtpPort(), datagrams, infos);
+  EXPECT_GT(datagrams, 25u) << "carol's RTP at alice's port";
+  ExpectRecord("201", "203");
+}
+
 // Calls to SIP that end before the answer: carol gives up while bob's phone rings (it hears the
 // CANCEL), and bob refuses with a status that carol hears as its cause.
 TEST_F(H323SipE2E, CarolsCallsEndedBeforeTheAnswer) {
