@@ -14,7 +14,7 @@ namespace {
 using namespace h323e2e;
 
 // Field positions of the CDR file's CSV header.
-enum { kOrigination = 1, kCalled = 3, kConnectTime = 14, kEndTime = 16, kState = 19 };
+enum { kOrigination = 1, kOriginationName = 2, kCalled = 3, kConnectTime = 14, kEndTime = 16, kState = 19 };
 
 class H323SipE2E : public H323ServerTest {
 public:
@@ -108,11 +108,12 @@ protected:
     }
     return records;
   }
-  // A connected call from `from` to `to` is recorded (waiting for it up to 20 s).
-  static void ExpectRecord(const std::string& from, const std::string& to) {
+  // A connected call from `from` (with the caller's name) to `to` is recorded (waiting for it up to 20 s).
+  static void ExpectRecord(const std::string& from, const std::string& fromName, const std::string& to) {
     for (int i = 0; i < 200; ++i) {
       for (const auto& record : CdrRecords())
         if (record.size() > size_t{kState} && record[kOrigination] == from && record[kCalled] == to) {
+          EXPECT_EQ(record[kOriginationName], fromName);
           EXPECT_EQ(record[kState], "connected");
           EXPECT_FALSE(record[kConnectTime].empty());
           EXPECT_FALSE(record[kEndTime].empty());
@@ -171,7 +172,7 @@ TEST_F(H323SipE2E, CarolCallsASippPhoneHerDigitsArriveAsInfoAndHerHangupEndsBoth
   EXPECT_EQ(Count(captured, "\n"), 2u) << captured;
   EXPECT_EQ(Count(captured, "Signal=5"), 1u) << captured;
   EXPECT_EQ(Count(captured, "Signal=7"), 1u) << captured;
-  ExpectRecord("203", "202");
+  ExpectRecord("203", "carol.h323", "202");
 }
 
 // carol calls bob's baresip, which answers; her digit reaches it as INFO, and bob's hang-up releases
@@ -209,7 +210,7 @@ TEST_F(H323SipE2E, CarolCallsBaresipWhoseHangupReleasesHer) {
   std::string infos;
   Captured(carolIp, bobIp, bob.RtpPort(), datagrams, infos);
   EXPECT_GT(datagrams, 25u) << "carol's RTP at bob's port";
-  ExpectRecord("203", "202");
+  ExpectRecord("203", "carol.h323", "202");
 }
 
 // alice's SIPp phone calls carol, who answers: both send their tone to the other, alice's INFOs reach
@@ -222,7 +223,7 @@ TEST_F(H323SipE2E, AliceCallsCarolAndHerInfoDigitsReachCarol) {
   const int aliceRtp = FreePort();
   a.scenario = "uac_dtmf.xml";
   a.keys = {{"callee", "203"}, {"rtpport", std::to_string(aliceRtp)}};
-  a.fill = {{"TALK_MS", "2000"}};
+  a.fill = {{"TALK_MS", "1000"}};
   SippPhone alice(Folder("sipp"), server->port);
   alice.Start(a);
 
@@ -243,7 +244,7 @@ TEST_F(H323SipE2E, AliceCallsCarolAndHerInfoDigitsReachCarol) {
   std::string infos;
   Captured(carolIp, aliceIp, aliceRtp, datagrams, infos);
   EXPECT_GT(datagrams, 25u) << "carol's RTP at alice's port";
-  ExpectRecord("201", "203");
+  ExpectRecord("201", "alice", "203");
 }
 
 // alice's baresip calls carol, who answers: RTP both ways, and carol's hang-up closes alice's call.
@@ -274,7 +275,7 @@ TEST_F(H323SipE2E, AliceOnBaresipCallsCarolWhoseHangupClosesHerCall) {
   std::string infos;
   Captured(carolIp, "127.0.0.1", alice.RtpPort(), datagrams, infos);
   EXPECT_GT(datagrams, 25u) << "carol's RTP at alice's port";
-  ExpectRecord("201", "203");
+  ExpectRecord("201", "alice", "203");
 }
 
 // Calls to SIP that end before the answer: carol gives up while bob's phone rings (it hears the
@@ -342,7 +343,7 @@ TEST_F(H323SipE2E, ACallBetweenH323PhonesIsRecorded) {
   EXPECT_EQ(dave->WaitFor("released 1 "), "released 1 cause=16") << dave->Events();
   EXPECT_EQ(carol->Quit(), 0);
   EXPECT_EQ(dave->Quit(), 0);
-  ExpectRecord("203", "204");
+  ExpectRecord("203", "carol.h323", "204");
 }
 
 }  // namespace
