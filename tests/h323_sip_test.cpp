@@ -223,7 +223,7 @@ TEST_F(H323SipE2E, AliceCallsCarolAndHerInfoDigitsReachCarol) {
   const int aliceRtp = FreePort();
   a.scenario = "uac_dtmf.xml";
   a.keys = {{"callee", "203"}, {"rtpport", std::to_string(aliceRtp)}};
-  a.fill = {{"TALK_MS", "1000"}};
+  a.fill = {{"TALK_MS", "1500"}};
   SippPhone alice(Folder("sipp"), server->port);
   alice.Start(a);
 
