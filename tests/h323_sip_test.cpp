@@ -26,6 +26,7 @@ protected:
     if (IsSkipped()) return;
     if (Which("sipp").empty() || Which("baresip").empty() || Which("sox").empty())
       GTEST_SKIP() << "sipp, baresip and sox are needed";
+    recordsBefore = CdrRecords().size();
   }
 
   static std::unique_ptr<H323Phone> Registered(const std::string& alias, const std::string& ip,
@@ -108,21 +109,27 @@ protected:
     }
     return records;
   }
-  // A connected call from `from` (with the caller's name) to `to` is recorded (waiting for it up to 20 s).
-  static void ExpectRecord(const std::string& from, const std::string& fromName, const std::string& to) {
+  // This test's connected call from `from` (with the caller's name) to `to` is recorded (waiting for
+  // it up to 20 s).
+  void ExpectRecord(const std::string& from, const std::string& fromName, const std::string& to) const {
     for (int i = 0; i < 200; ++i) {
-      for (const auto& record : CdrRecords())
-        if (record.size() > size_t{kState} && record[kOrigination] == from && record[kCalled] == to) {
-          EXPECT_EQ(record[kOriginationName], fromName);
-          EXPECT_EQ(record[kState], "connected");
-          EXPECT_FALSE(record[kConnectTime].empty());
-          EXPECT_FALSE(record[kEndTime].empty());
-          return;
-        }
+      const auto all = CdrRecords();
+      for (size_t n = recordsBefore; n < all.size(); ++n) {
+        const auto& record = all[n];
+        if (record.size() <= size_t{kState} || record[kOrigination] != from || record[kCalled] != to ||
+            record[kState] != "connected")
+          continue;
+        EXPECT_EQ(record[kOriginationName], fromName);
+        EXPECT_FALSE(record[kConnectTime].empty());
+        EXPECT_FALSE(record[kEndTime].empty());
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ADD_FAILURE() << "no record of " << from << " -> " << to << "\n" << ReadFile(server->home / "cdr" / "TarvoCDR0.txt");
+    ADD_FAILURE() << "no record of a call " << from << " -> " << to << "\n" << ReadFile(server->home / "cdr" / "TarvoCDR0.txt");
   }
+
+  size_t recordsBefore = 0;  // in the CDR file before the test
 };
 
 // carol calls bob's SIPp phone: both send their tone to the other, carol's digit as a signal and her
