@@ -38,6 +38,25 @@ inline const fs::path& TemplateHome() {
   return made;
 }
 
+// The call lines of the server's CSV CDR file in `home` (behind its "Version: " line and its header),
+// each split into its fields, quotes removed.
+inline std::vector<std::vector<std::string>> CdrRecords(const fs::path& home) {
+  std::vector<std::vector<std::string>> records;
+  std::istringstream in(ReadFile(home / "cdr" / "TarvoCDR0.txt"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.rfind("\"CallId\"", 0) == 0 || line.rfind("Version: ", 0) == 0) continue;
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (char c : line) {
+      if (c == '"') quoted = !quoted;
+      else if (c == ',' && !quoted) fields.emplace_back();
+      else if (c != '\r') fields.back() += c;
+    }
+    records.push_back(std::move(fields));
+  }
+  return records;
+}
+
 class RunningServer : public ::testing::Test {
 public:
   void SetUp() override {

@@ -136,24 +136,7 @@ public:
     EXPECT_TRUE(ended()) << states;
   }
 
-  // The CSV file's call lines (behind its "Version: " line and its header), split into fields.
-  std::vector<std::vector<std::string>> CdrRecords() const {
-    std::vector<std::vector<std::string>> records;
-    std::istringstream in(ReadFile(home / "cdr" / "TarvoCDR0.txt"));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line.rfind("\"CallId\"", 0) == 0 || line.rfind("Version: ", 0) == 0) continue;
-      std::vector<std::string> fields(1);
-      bool quoted = false;
-      for (char c : line) {
-        if (c == '"') quoted = !quoted;
-        else if (c == ',' && !quoted) fields.emplace_back();
-        else if (c != '\r') fields.back() += c;
-      }
-      records.push_back(std::move(fields));
-    }
-    return records;
-  }
+  std::vector<std::vector<std::string>> CdrRecords() const { return servertest::CdrRecords(home); }
   std::vector<std::vector<std::string>> WaitForCdrRecords(size_t count) const {
     for (int i = 0; i < 200 && CdrRecords().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return CdrRecords();

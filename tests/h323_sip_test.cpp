@@ -29,21 +29,6 @@ protected:
     recordsBefore = CdrRecords().size();
   }
 
-  static std::unique_ptr<H323Phone> Registered(const std::string& alias, const std::string& ip,
-                                               const std::vector<std::string>& extra = {}) {
-    auto phone = Phone(alias, ip, extra);
-    EXPECT_FALSE(phone->WaitFor("registered ").empty()) << phone->Events() << Trace();
-    return phone;
-  }
-  // The number after "key=" in a stats line, and the sender it names.
-  static unsigned Stat(const std::string& line, const std::string& key) {
-    const size_t at = line.find(" " + key + "=");
-    return at == std::string::npos ? 0 : unsigned(std::strtoul(line.c_str() + at + key.size() + 2, nullptr, 10));
-  }
-  static std::string From(const std::string& line) {
-    const size_t at = line.find(" from=");
-    return at == std::string::npos ? std::string() : line.substr(at + 6);
-  }
   // The phone's call 1 sends and receives RTP, the last packet from `sender` ("address:port"): its
   // stats, asked for until they show it (a softphone's first packets may take a while).
   static void ExpectTalking(H323Phone& phone, const std::string& sender) {
@@ -52,7 +37,7 @@ protected:
       const size_t mark = phone.Mark();
       ASSERT_TRUE(phone.Send("stats"));
       stats = phone.WaitFor("stats 1 ", 5, mark);
-      if (Stat(stats, "rx") > 25 && Stat(stats, "tx") > 25 && From(stats).rfind(sender, 0) == 0) return;
+      if (StatsValue(stats, "rx") > 25 && StatsValue(stats, "tx") > 25 && StatsSender(stats).rfind(sender, 0) == 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     ADD_FAILURE() << "expected RTP both ways, the last from " << sender << ": " << stats;
@@ -60,17 +45,21 @@ protected:
   // What the capture (which ends first) holds of a call between carol and a SIP phone: how many
   // datagrams carol sent to the phone's RTP port, and the INFOs with a DTMF relay body that the phone
   // received, one a line with the text lines tshark shows.
-  void Captured(const std::string& carol, const std::string& phone, int rtpPort, size_t& datagrams, std::string& infos) {
+  struct SCaptured {
+    size_t datagrams = 0;
+    std::string infos;
+  };
+  SCaptured Captured(const std::string& carol, const std::string& phone, int rtpPort) {
     const std::string frames =
         Fields("(ip.src==" + carol + " && ip.dst==" + phone + " && udp.dstport==" + std::to_string(rtpPort) +
                    ") || (ip.dst==" + phone + " && sip.Method == \"INFO\" && sip.Content-Type == \"application/dtmf-relay\")",
                "-d udp.port==" + std::to_string(server->port) + ",sip -e sip.Method -e text");
-    datagrams = 0;
-    infos.clear();
+    SCaptured captured;
     std::istringstream in(frames);
     for (std::string line; std::getline(in, line);)
-      if (line.rfind("INFO\t", 0) == 0) infos += line + "\n";
-      else ++datagrams;
+      if (line.rfind("INFO\t", 0) == 0) captured.infos += line + "\n";
+      else ++captured.datagrams;
+    return captured;
   }
 
   static fs::path Folder(const std::string& name) { return server->home / name; }
@@ -92,23 +81,7 @@ protected:
     EXPECT_EQ(SippPhone(Folder("sipp"), server->port).Run(o, 20), 0) << Trace();
   }
 
-  // The CDR file's call lines, split into fields.
-  static std::vector<std::vector<std::string>> CdrRecords() {
-    std::vector<std::vector<std::string>> records;
-    std::istringstream in(ReadFile(server->home / "cdr" / "TarvoCDR0.txt"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty() || line.rfind("\"CallId\"", 0) == 0 || line.rfind("Version: ", 0) == 0) continue;
-      std::vector<std::string> fields(1);
-      bool quoted = false;
-      for (char c : line) {
-        if (c == '"') quoted = !quoted;
-        else if (c == ',' && !quoted) fields.emplace_back();
-        else if (c != '\r') fields.back() += c;
-      }
-      records.push_back(std::move(fields));
-    }
-    return records;
-  }
+  static std::vector<std::vector<std::string>> CdrRecords() { return servertest::CdrRecords(server->home); }
   // This test's connected call from `from` (with the caller's name) to `to` is recorded (waiting for
   // it up to 20 s).
   void ExpectRecord(const std::string& from, const std::string& fromName, const std::string& to) const {
@@ -172,13 +145,11 @@ TEST_F(H323SipE2E, CarolCallsASippPhoneHerDigitsArriveAsInfoAndHerHangupEndsBoth
   EXPECT_EQ(carol->Quit(), 0);
   Unregister(b);
 
-  size_t datagrams = 0;
-  std::string captured;
-  Captured(carolIp, bobIp, bobRtp, datagrams, captured);
-  EXPECT_GT(datagrams, 25u) << "carol's RTP at bob's port";
-  EXPECT_EQ(Count(captured, "\n"), 2u) << captured;
-  EXPECT_EQ(Count(captured, "Signal=5"), 1u) << captured;
-  EXPECT_EQ(Count(captured, "Signal=7"), 1u) << captured;
+  const SCaptured captured = Captured(carolIp, bobIp, bobRtp);
+  EXPECT_GT(captured.datagrams, 25u) << "carol's RTP at bob's port";
+  EXPECT_EQ(Count(captured.infos, "\n"), 2u) << captured.infos;
+  EXPECT_EQ(Count(captured.infos, "Signal=5"), 1u) << captured.infos;
+  EXPECT_EQ(Count(captured.infos, "Signal=7"), 1u) << captured.infos;
   ExpectRecord("203", "carol.h323", "202");
 }
 
@@ -213,10 +184,7 @@ TEST_F(H323SipE2E, CarolCallsBaresipWhoseHangupReleasesHer) {
   EXPECT_EQ(carol->Quit(), 0);
   bob.Stop();
 
-  size_t datagrams = 0;
-  std::string infos;
-  Captured(carolIp, bobIp, bob.RtpPort(), datagrams, infos);
-  EXPECT_GT(datagrams, 25u) << "carol's RTP at bob's port";
+  EXPECT_GT(Captured(carolIp, bobIp, bob.RtpPort()).datagrams, 25u) << "carol's RTP at bob's port";
   ExpectRecord("203", "carol.h323", "202");
 }
 
@@ -247,10 +215,7 @@ TEST_F(H323SipE2E, AliceCallsCarolAndHerInfoDigitsReachCarol) {
   EXPECT_EQ(carol->Quit(), 0);
   Unregister(a);
 
-  size_t datagrams = 0;
-  std::string infos;
-  Captured(carolIp, aliceIp, aliceRtp, datagrams, infos);
-  EXPECT_GT(datagrams, 25u) << "carol's RTP at alice's port";
+  EXPECT_GT(Captured(carolIp, aliceIp, aliceRtp).datagrams, 25u) << "carol's RTP at alice's port";
   ExpectRecord("201", "alice", "203");
 }
 
@@ -278,10 +243,7 @@ TEST_F(H323SipE2E, AliceOnBaresipCallsCarolWhoseHangupClosesHerCall) {
   EXPECT_EQ(carol->Quit(), 0);
   alice.Stop();
 
-  size_t datagrams = 0;
-  std::string infos;
-  Captured(carolIp, "127.0.0.1", alice.RtpPort(), datagrams, infos);
-  EXPECT_GT(datagrams, 25u) << "carol's RTP at alice's port";
+  EXPECT_GT(Captured(carolIp, "127.0.0.1", alice.RtpPort()).datagrams, 25u) << "carol's RTP at alice's port";
   ExpectRecord("201", "alice", "203");
 }
 
