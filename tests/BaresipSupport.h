@@ -221,10 +221,11 @@ public:
 private:
   // Its SIP trace prints each message behind a line "UDP <from> -> <to>" ("TCP ..." over TCP). It sends
   // UDP from its own address, but its TCP connections to the server leave from the loopback address:
-  // a message is its own when it comes from its address or goes to the server.
+  // a message is its own when it comes from its address or goes to the server. A phone on the server's
+  // own address tells its messages by where they go alone.
   bool FromMe(const std::string& log, size_t at, size_t lineEnd) const {
     const std::string mine = address_ + ":", toServer = " -> " + server_;
-    return log.compare(at + 5, mine.size(), mine) == 0 ||
+    return (server_.rfind(mine, 0) != 0 && log.compare(at + 5, mine.size(), mine) == 0) ||
            (lineEnd >= toServer.size() && log.compare(lineEnd - toServer.size(), toServer.size(), toServer) == 0);
   }
   std::vector<std::string> Traced(const std::string& start, bool sent) const {

@@ -134,6 +134,16 @@ private:
   std::vector<std::string> lines;
 };
 
+// The number after " key=" in a phone's stats line (0 when missing), and the sender it names.
+inline unsigned StatsValue(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  return at == std::string::npos ? 0 : unsigned(std::strtoul(line.c_str() + at + key.size() + 2, nullptr, 10));
+}
+inline std::string StatsSender(const std::string& line) {
+  const size_t at = line.find(" from=");
+  return at == std::string::npos ? std::string() : line.substr(at + 6);
+}
+
 // The frames tshark reads in a capture with RAS on `rasPort`, one a line: the frame number, the
 // protocols, and the malformed and expert marks. `bad` gets the lines with a mark.
 inline std::string DissectCapture(const std::string& pcap, int rasPort, std::vector<std::string>& bad) {
@@ -226,6 +236,13 @@ protected:
                                           const std::vector<std::string>& extra = {}) {
     return std::make_unique<H323Phone>(alias, ip, server->rasPort, extra,
                                        (server->home / (alias + "-" + ip + ".err")).string());
+  }
+  // A phone registered.
+  static std::unique_ptr<H323Phone> Registered(const std::string& alias, const std::string& ip,
+                                               const std::vector<std::string>& extra = {}) {
+    auto phone = Phone(alias, ip, extra);
+    EXPECT_FALSE(phone->WaitFor("registered ").empty()) << phone->Events() << Trace();
+    return phone;
   }
   static std::string Trace() { return server->Trace(); }
 

@@ -38,6 +38,11 @@ inline const fs::path& TemplateHome() {
   return made;
 }
 
+// The call lines of the server's CSV CDR file in `home`, each split into its fields.
+inline std::vector<std::vector<std::string>> CdrRecords(const fs::path& home) {
+  return e2e::CdrRecords(home / "cdr" / "TarvoCDR0.txt");
+}
+
 class RunningServer : public ::testing::Test {
 public:
   void SetUp() override {

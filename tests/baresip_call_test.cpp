@@ -136,8 +136,7 @@ public:
     EXPECT_TRUE(ended()) << states;
   }
 
-  // The CSV file's call lines, split into fields.
-  std::vector<std::vector<std::string>> CdrRecords() const { return e2e::CdrRecords(home / "cdr" / "TarvoCDR0.txt"); }
+  std::vector<std::vector<std::string>> CdrRecords() const { return servertest::CdrRecords(home); }
   std::vector<std::vector<std::string>> WaitForCdrRecords(size_t count) const {
     for (int i = 0; i < 200 && CdrRecords().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return CdrRecords();

@@ -43,13 +43,19 @@ public:
   bool SendSignalSetup(const std::string& destination) override {
     return H323Connection::SendSignalSetup(dialled.empty() ? destination : dialled);
   }
-  // The number dialled is the called party number and the destination alias; once the registration
-  // gave the phone a number, its alias and that number are the source aliases.
+  // The number dialled is the called party number and the destination alias; the phone's alias is its
+  // name on display (the stack's Setup shows the number dialled there). Once the registration gave the
+  // phone a number, that is the calling party number, and its alias and number are the source aliases.
   bool OnSendSignalSetup(H323SignalPDU& pdu) override {
     auto* setup = static_cast<H225_Setup_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
     if (setup == nullptr) return false;
+    Q931& q931 = pdu.GetQ931();
+    q931.RemoveIE(Q931::DisplayIE);
+    q931.SetDisplayName(phone.Alias());
     const std::string number = phone.Number();
     if (!number.empty()) {
+      q931.RemoveIE(Q931::CallingPartyNumberIE);
+      q931.SetCallingPartyNumber(number, 1, 0, -1, -1);
       setup->IncludeOptionalField(SetupSourceAddress);
       setup->sourceAddress.SetSize(2);
       H323SetAliasAddress(phone.Alias(), static_cast<H225_AliasAddress&>(setup->sourceAddress[0]));
@@ -97,6 +103,14 @@ public:
   void CleanUpOnTermination() override {
     H323Connection::CleanUpOnTermination();
     if (!reported.exchange(true)) phone.OnReleased(id, ReleaseCause());
+  }
+  // A peer's end-session command is followed by its Release Complete, whose cause the phone reports:
+  // the call ends with that (or with the connection's end), not at once without the cause.
+  bool OnH245Command(const H323ControlPDU& pdu) override {
+    constexpr unsigned EndSessionCommand = 5;
+    const auto* command = dynamic_cast<const SAsnChoice*>(pdu.GetObjectPtr());
+    if (command != nullptr && command->GetTag() == EndSessionCommand) return true;
+    return H323Connection::OnH245Command(pdu);
   }
   bool OnRelComplete(H323SignalPDU& pdu) override {
     unsigned cause = 0;

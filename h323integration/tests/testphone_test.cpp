@@ -1,5 +1,5 @@
-// The test phone on its own: two phones call each other directly in each mode; the call is
-// established both ways, the tone arrives both ways, the RTP counts name the sender, user input
+// The test phone on its own: two phones call each other directly in each mode; the caller's Setup
+// names it (its alias on display, its number as the calling number); the call is established both ways, the tone arrives both ways, the RTP counts name the sender, user input
 // (signal and alphanumeric) crosses and the hang-up ends both sides with cause 16. Answer modes:
 // by hand and busy.
 #include "H323TestPhone.h"
@@ -51,11 +51,16 @@ TEST_P(TestPhoneCall, PhonesReachEachOtherWithMediaAndUserInput) {
   H323TestPhone carol("carol", Loopback(10), 52000);
   H323TestPhone dave("dave", Loopback(11), 52400);
   ASSERT_TRUE(dave.Listen());
+  carol.SetNumber("203");
   const int id = carol.Call(Url(dave), mode.mode);
   ASSERT_NE(id, 0);
   ASSERT_TRUE(H323Test::WaitUntil([&] { return carol.HasEvent("connected 1") && dave.HasEvent("connected 1"); }))
       << ::testing::PrintToString(carol.Events()) << ::testing::PrintToString(dave.Events()) << trace.Text();
-  EXPECT_EQ(dave.Events().front().rfind("incoming 1 ", 0), 0u);
+  EXPECT_EQ(dave.Events().front(), "incoming 1 203");
+  if (H323Connection* incoming = dave.Find(1)) {
+    EXPECT_EQ(incoming->GetRemoteDisplayName(), "carol (203)");  // the display, then the number
+    incoming->DecRef(__FILE__, __LINE__);
+  }
   // Half a second of tone each way: the answering phone hears the caller's.
   ASSERT_TRUE(H323Test::WaitUntil([&] {
     return dave.ReceivedSamples().size() >= 4000 && carol.ReceivedSamples().size() >= 4000;

@@ -1,0 +1,318 @@
+// Calls between an H.323 phone (tarvo-h323phone) and SIP phones (SIPp, baresip) through the running
+// server and the demo routing script: RTP both ways between the phones, the H.323 phone's user input
+// reaching the SIP phone as INFO with a DTMF relay body and a SIP phone's INFO reaching the H.323 phone
+// as user input, either hang-up ending both legs, and the calls' detail records. Each test's traffic,
+// the SIP side's included, is captured and read by tshark: no frame malformed, none with an expert error.
+#include <gtest/gtest.h>
+
+#include "BaresipSupport.h"
+#include "H323PhoneSupport.h"
+#include "PhoneTestSupport.h"
+
+namespace {
+
+using namespace h323e2e;
+
+// Field positions of the CDR file's CSV header.
+enum { kOrigination = 1, kOriginationName = 2, kCalled = 3, kConnectTime = 14, kEndTime = 16, kState = 19 };
+
+class H323SipE2E : public H323ServerTest {
+public:
+  static void SetUpTestSuite() { StartServer({{"SH323", 4}, {"H323Gk", 4}, {"SrvScript", 4}, {"SrvService", 6}}); }
+
+protected:
+  void SetUp() override {
+    H323ServerTest::SetUp();
+    if (IsSkipped()) return;
+    if (Which("sipp").empty() || Which("baresip").empty() || Which("sox").empty())
+      GTEST_SKIP() << "sipp, baresip and sox are needed";
+    recordsBefore = CdrRecords().size();
+  }
+
+  // The phone's call 1 sends and receives RTP, the last packet from `sender` ("address:port"): its
+  // stats, asked for until they show it (a softphone's first packets may take a while).
+  static void ExpectTalking(H323Phone& phone, const std::string& sender) {
+    std::string stats;
+    for (int i = 0; i < 20; ++i) {
+      const size_t mark = phone.Mark();
+      ASSERT_TRUE(phone.Send("stats"));
+      stats = phone.WaitFor("stats 1 ", 5, mark);
+      if (StatsValue(stats, "rx") > 25 && StatsValue(stats, "tx") > 25 && StatsSender(stats).rfind(sender, 0) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ADD_FAILURE() << "expected RTP both ways, the last from " << sender << ": " << stats;
+  }
+  // What the capture (which ends first) holds of a call between carol and a SIP phone: how many
+  // datagrams carol sent to the phone's RTP port, and the INFOs with a DTMF relay body that the phone
+  // received, one a line with the text lines tshark shows.
+  struct SCaptured {
+    size_t datagrams = 0;
+    std::string infos;
+  };
+  SCaptured Captured(const std::string& carol, const std::string& phone, int rtpPort) {
+    const std::string frames =
+        Fields("(ip.src==" + carol + " && ip.dst==" + phone + " && udp.dstport==" + std::to_string(rtpPort) +
+                   ") || (ip.dst==" + phone + " && sip.Method == \"INFO\" && sip.Content-Type == \"application/dtmf-relay\")",
+               "-d udp.port==" + std::to_string(server->port) + ",sip -e sip.Method -e text");
+    SCaptured captured;
+    std::istringstream in(frames);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("INFO\t", 0) == 0) captured.infos += line + "\n";
+      else ++captured.datagrams;
+    return captured;
+  }
+
+  static fs::path Folder(const std::string& name) { return server->home / name; }
+  // A SIPp phone of the demo user registered from `address` and ready to play a scenario there.
+  SippPhone::SOptions RegisteredSipp(const SUser& user, const std::string& address) {
+    SippPhone::SOptions o;
+    o.user = user.name;
+    o.password = user.password;
+    o.address = address;
+    o.sipPort = FreePort();
+    EXPECT_EQ(RegisterPhone(Folder("sipp"), server->port, user.name, user.password, o.sipPort, address), 0) << Trace();
+    return o;
+  }
+  // Its binding removed, so that the next test's phone of the user is the only one rung.
+  static void Unregister(SippPhone::SOptions o) {
+    o.scenario = "unregister.xml";
+    o.keys.clear();
+    o.fill.clear();
+    EXPECT_EQ(SippPhone(Folder("sipp"), server->port).Run(o, 20), 0) << Trace();
+  }
+
+  static std::vector<std::vector<std::string>> CdrRecords() { return servertest::CdrRecords(server->home); }
+  // This test's connected call from `from` (with the caller's name) to `to` is recorded (waiting for
+  // it up to 20 s).
+  void ExpectRecord(const std::string& from, const std::string& fromName, const std::string& to) const {
+    for (int i = 0; i < 200; ++i) {
+      const auto all = CdrRecords();
+      for (size_t n = recordsBefore; n < all.size(); ++n) {
+        const auto& record = all[n];
+        if (record.size() <= size_t{kState} || record[kOrigination] != from || record[kCalled] != to ||
+            record[kState] != "connected")
+          continue;
+        EXPECT_EQ(record[kOriginationName], fromName);
+        EXPECT_FALSE(record[kConnectTime].empty());
+        EXPECT_FALSE(record[kEndTime].empty());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no record of a call " << from << " -> " << to << "\n" << ReadFile(server->home / "cdr" / "TarvoCDR0.txt");
+  }
+
+  size_t recordsBefore = 0;  // in the CDR file before the test
+};
+
+// carol calls bob's SIPp phone: both send their tone to the other, carol's digit as a signal and her
+// text each arrive as one INFO, and her hang-up reaches bob as a BYE.
+TEST_F(H323SipE2E, CarolCallsASippPhoneHerDigitsArriveAsInfoAndHerHangupEndsBoth) {
+  const std::string carolIp = "127.0.0.51", bobIp = "127.0.0.52";
+  Capture({carolIp, bobIp});
+  SippPhone::SOptions b = RegisteredSipp(kBob, bobIp);
+  const int bobRtp = FreePort();
+  b.scenario = "uas_dtmf.xml";
+  b.keys = {{"rtpport", std::to_string(bobRtp)}};
+  SippPhone bob(Folder("sipp"), server->port);
+  bob.Start(b);
+  auto carol = Registered("carol.h323", carolIp);
+
+  ASSERT_TRUE(carol->Send("call 202 fast"));
+  EXPECT_FALSE(carol->WaitFor("alerting 1").empty()) << carol->Events() << bob.Report();
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << bob.Report() << Trace();
+  ExpectTalking(*carol, bobIp + ":" + std::to_string(bob.MediaPort()));
+
+  // bob sees carol's number and the name her phone shows.
+  const std::vector<std::string> invites = Messages(bob.Messages(), "INVITE ");
+  ASSERT_EQ(invites.size(), 1u) << bob.Report();
+  EXPECT_NE(invites[0].find("\nFrom: \"carol.h323\" <sip:203@"), std::string::npos) << invites[0];
+
+  ASSERT_TRUE(carol->Send("dtmf 5"));
+  ASSERT_TRUE(carol->Send("dtmf-text 7"));
+  for (int i = 0; i < 50 && Messages(bob.Messages(), "INFO ").size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<std::string> infos = Messages(bob.Messages(), "INFO ");
+  ASSERT_EQ(infos.size(), 2u) << bob.Report() << Trace();
+  for (const auto& [info, body] : {std::pair{infos[0], "Signal=5\r\nDuration=100\r\n"}, std::pair{infos[1], "Signal=7\r\nDuration=250\r\n"}}) {
+    EXPECT_NE(info.find("\nContent-Type: application/dtmf-relay"), std::string::npos) << info;
+    EXPECT_NE(info.find(body), std::string::npos) << info;
+  }
+
+  ASSERT_TRUE(carol->Send("hangup"));
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events();
+  EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
+  EXPECT_EQ(carol->Quit(), 0);
+  Unregister(b);
+
+  const SCaptured captured = Captured(carolIp, bobIp, bobRtp);
+  EXPECT_GT(captured.datagrams, 25u) << "carol's RTP at bob's port";
+  EXPECT_EQ(Count(captured.infos, "\n"), 2u) << captured.infos;
+  EXPECT_EQ(Count(captured.infos, "Signal=5"), 1u) << captured.infos;
+  EXPECT_EQ(Count(captured.infos, "Signal=7"), 1u) << captured.infos;
+  ExpectRecord("203", "carol.h323", "202");
+}
+
+// carol calls bob's baresip, which answers; her digit reaches it as INFO, and bob's hang-up releases
+// carol with cause 16. baresip sends its RTP from a socket on every address, so from 127.0.0.1 here,
+// and a phone takes RTP only from the host it was signalled: bob is on 127.0.0.1.
+TEST_F(H323SipE2E, CarolCallsBaresipWhoseHangupReleasesHer) {
+  const std::string carolIp = "127.0.0.53", bobIp = "127.0.0.1";
+  Capture({carolIp});
+  Baresip bob(Folder("baresip-bob"), bobIp, server->port, kBob.name, kBob.password);
+  bob.EnableCalls();
+  bob.Start(60);
+  ASSERT_TRUE(bob.WaitFor("[1 binding]", 15)) << bob.Output() << Trace();
+  auto carol = Registered("carol.h323", carolIp);
+
+  const size_t bobMark = bob.EventMark();
+  ASSERT_TRUE(carol->Send("call 202 fast"));
+  ASSERT_TRUE(bob.WaitForEvent("CALL_INCOMING", bobMark)) << bob.EventTypes() << carol->Events() << Trace();
+  ASSERT_TRUE(bob.Command("accept").ok);
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << bob.Output() << Trace();
+  ASSERT_TRUE(bob.WaitForEvent("CALL_ESTABLISHED", bobMark)) << bob.EventTypes();
+  ExpectTalking(*carol, bobIp + ":" + std::to_string(bob.RtpPort()));
+
+  // baresip reads the INFO's DTMF relay body and says so.
+  ASSERT_TRUE(carol->Send("dtmf 5"));
+  EXPECT_TRUE(bob.WaitFor("received DTMF: '5' (duration=100)")) << bob.Output() << Trace();
+  EXPECT_EQ(Count(bob.Output(), "Content-Type: application/dtmf-relay"), 1u) << bob.Output();
+
+  ASSERT_TRUE(bob.Command("hangup").ok);
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events() << Trace();
+  EXPECT_TRUE(bob.WaitForEvent("CALL_CLOSED", bobMark)) << bob.EventTypes();
+  EXPECT_EQ(carol->Quit(), 0);
+  bob.Stop();
+
+  EXPECT_GT(Captured(carolIp, bobIp, bob.RtpPort()).datagrams, 25u) << "carol's RTP at bob's port";
+  ExpectRecord("203", "carol.h323", "202");
+}
+
+// alice's SIPp phone calls carol, who answers: both send their tone to the other, alice's INFOs reach
+// carol as user input signals (1, and D from the relay's signal 15), and alice's hang-up releases carol.
+TEST_F(H323SipE2E, AliceCallsCarolAndHerInfoDigitsReachCarol) {
+  const std::string carolIp = "127.0.0.55", aliceIp = "127.0.0.56";
+  Capture({carolIp, aliceIp});
+  auto carol = Registered("carol.h323", carolIp);
+  SippPhone::SOptions a = RegisteredSipp(kAlice, aliceIp);
+  const int aliceRtp = FreePort();
+  a.scenario = "uac_dtmf.xml";
+  a.keys = {{"callee", "203"}, {"rtpport", std::to_string(aliceRtp)}};
+  a.fill = {{"TALK_MS", "1500"}};
+  SippPhone alice(Folder("sipp"), server->port);
+  alice.Start(a);
+
+  const std::string incoming = carol->WaitFor("incoming 1 ", 10);
+  ASSERT_FALSE(incoming.empty()) << carol->Events() << alice.Report() << Trace();
+  EXPECT_NE(incoming.find("201"), std::string::npos) << incoming;
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << alice.Report();
+  EXPECT_EQ(carol->WaitFor("dtmf 1 "), "dtmf 1 1") << carol->Events() << alice.Report() << Trace();
+  EXPECT_FALSE(carol->WaitFor("dtmf 1 D").empty()) << carol->Events();
+  ExpectTalking(*carol, aliceIp + ":" + std::to_string(alice.MediaPort()));
+
+  EXPECT_EQ(carol->WaitFor("released 1 ", 10), "released 1 cause=16") << carol->Events() << Trace();
+  EXPECT_EQ(alice.Wait(10), 0) << alice.Report();
+  EXPECT_EQ(carol->Quit(), 0);
+  Unregister(a);
+
+  EXPECT_GT(Captured(carolIp, aliceIp, aliceRtp).datagrams, 25u) << "carol's RTP at alice's port";
+  ExpectRecord("201", "alice", "203");
+}
+
+// alice's baresip calls carol, who answers: RTP both ways, and carol's hang-up closes alice's call.
+TEST_F(H323SipE2E, AliceOnBaresipCallsCarolWhoseHangupClosesHerCall) {
+  const std::string carolIp = "127.0.0.63";
+  Capture({carolIp});
+  auto carol = Registered("carol.h323", carolIp);
+  Baresip alice(Folder("baresip-alice"), "127.0.0.1", server->port, kAlice.name, kAlice.password);
+  alice.EnableCalls();
+  alice.Start(60);
+  ASSERT_TRUE(alice.WaitFor("[1 binding]", 15)) << alice.Output() << Trace();
+
+  const size_t aliceMark = alice.EventMark();
+  ASSERT_TRUE(alice.Command("dial", "203").ok);
+  const std::string incoming = carol->WaitFor("incoming 1 ", 10);
+  ASSERT_FALSE(incoming.empty()) << carol->Events() << alice.Output() << Trace();
+  EXPECT_NE(incoming.find("201"), std::string::npos) << incoming;
+  ASSERT_TRUE(alice.WaitForEvent("CALL_ESTABLISHED", aliceMark)) << alice.EventTypes() << carol->Events() << Trace();
+  ExpectTalking(*carol, "127.0.0.1:" + std::to_string(alice.RtpPort()));
+
+  ASSERT_TRUE(carol->Send("hangup"));
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events();
+  EXPECT_TRUE(alice.WaitForEvent("CALL_CLOSED", aliceMark)) << alice.EventTypes() << Trace();
+  EXPECT_EQ(carol->Quit(), 0);
+  alice.Stop();
+
+  EXPECT_GT(Captured(carolIp, "127.0.0.1", alice.RtpPort()).datagrams, 25u) << "carol's RTP at alice's port";
+  ExpectRecord("201", "alice", "203");
+}
+
+// Calls to SIP that end before the answer: carol gives up while bob's phone rings (it hears the
+// CANCEL), and bob refuses with a status that carol hears as its cause.
+TEST_F(H323SipE2E, CarolsCallsEndedBeforeTheAnswer) {
+  const std::string carolIp = "127.0.0.59", bobIp = "127.0.0.60";
+  Capture({carolIp, bobIp});
+  auto carol = Registered("carol.h323", carolIp, {"--answer", "manual"});
+  SippPhone::SOptions b = RegisteredSipp(kBob, bobIp);
+  struct Case {
+    const char* scenario;
+    const char* status;  // of uas_refuse.xml
+    const char* reason;
+    const char* released;
+  };
+  const Case cases[] = {{"uas_ring.xml", "", "", "cause=16"},
+                        {"uas_refuse.xml", "486", "Busy Here", "cause=17"},
+                        {"uas_refuse.xml", "404", "Not Found", "cause=1"}};
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario + std::string(" ") + c.status);
+    const std::string call = std::to_string(++id);
+    b.scenario = c.scenario;
+    b.keys = {{"rtpport", std::to_string(FreePort())}};
+    b.fill = {{"STATUS", c.status}, {"REASON", c.reason}};
+    SippPhone bob(Folder("sipp"), server->port);
+    bob.Start(b);
+    ASSERT_TRUE(carol->Send("call 202 fast"));
+    if (*c.status == 0) {
+      ASSERT_FALSE(carol->WaitFor("alerting " + call).empty()) << carol->Events() << bob.Report() << Trace();
+      ASSERT_TRUE(carol->Send("hangup"));
+    }
+    EXPECT_EQ(carol->WaitFor("released " + call + " "), "released " + call + " " + c.released) << carol->Events() << Trace();
+    EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
+  }
+  Unregister(b);
+  EXPECT_EQ(carol->Quit(), 0);
+}
+
+// alice gives up while carol rings.
+TEST_F(H323SipE2E, AliceGivesUpWhileCarolRings) {
+  const std::string carolIp = "127.0.0.61", aliceIp = "127.0.0.62";
+  Capture({carolIp, aliceIp});
+  auto carol = Registered("carol.h323", carolIp, {"--answer", "manual"});
+  SippPhone::SOptions a = RegisteredSipp(kAlice, aliceIp);
+  a.scenario = "uac_cancel.xml";
+  a.keys = {{"callee", "203"}, {"rtpport", std::to_string(FreePort())}};
+  SippPhone alice(Folder("sipp"), server->port);
+  alice.Start(a);
+  EXPECT_FALSE(carol->WaitFor("incoming 1 ", 10).empty()) << carol->Events() << alice.Report() << Trace();
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events() << Trace();
+  EXPECT_EQ(alice.Wait(10), 0) << alice.Report();
+  Unregister(a);
+  EXPECT_EQ(carol->Quit(), 0);
+}
+
+// Between two H.323 phones too the call leaves its record.
+TEST_F(H323SipE2E, ACallBetweenH323PhonesIsRecorded) {
+  Capture({"127.0.0.57", "127.0.0.58"});
+  auto carol = Registered("carol.h323", "127.0.0.57");
+  auto dave = Registered("dave.h323", "127.0.0.58");
+  ASSERT_TRUE(carol->Send("call 204 fast"));
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << dave->Events() << Trace();
+  ASSERT_TRUE(carol->Send("hangup"));
+  EXPECT_EQ(dave->WaitFor("released 1 "), "released 1 cause=16") << dave->Events();
+  EXPECT_EQ(carol->Quit(), 0);
+  EXPECT_EQ(dave->Quit(), 0);
+  ExpectRecord("203", "carol.h323", "204");
+}
+
+}  // namespace
