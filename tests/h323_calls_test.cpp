@@ -120,22 +120,6 @@ public:
   }
 
 protected:
-  // A phone registered.
-  static std::unique_ptr<H323Phone> Registered(const std::string& alias, const std::string& ip,
-                                               const std::vector<std::string>& extra = {}) {
-    auto phone = Phone(alias, ip, extra);
-    EXPECT_FALSE(phone->WaitFor("registered ").empty()) << phone->Events() << Trace();
-    return phone;
-  }
-  // The number after "key=" in a stats line.
-  static unsigned Stat(const std::string& line, const std::string& key) {
-    const size_t at = line.find(" " + key + "=");
-    return at == std::string::npos ? 0 : unsigned(std::strtoul(line.c_str() + at + key.size() + 2, nullptr, 10));
-  }
-  static std::string From(const std::string& line) {
-    const size_t at = line.find(" from=");
-    return at == std::string::npos ? std::string() : line.substr(at + 6);
-  }
   static std::vector<std::vector<std::string>> Cdrs() { return CdrRecords(server->home / "cdr" / "TarvoCDR0.txt"); }
   // The server's trace lines announcing a new leg to the call layer.
   static size_t Legs() { return Count(Trace(), " SEND VkTCL IncomingCall("); }
@@ -163,9 +147,9 @@ TEST_P(H323CallModes, CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheH
     const size_t mark = phone->Mark();
     ASSERT_TRUE(phone->Send("stats"));
     const std::string stats = phone->WaitFor("stats 1 ", 5, mark);
-    EXPECT_GT(Stat(stats, "rx"), 25u) << phone->alias << ": " << stats;
-    EXPECT_GT(Stat(stats, "tx"), 25u) << phone->alias << ": " << stats;
-    EXPECT_EQ(From(stats).rfind(other->address + ":", 0), 0u) << phone->alias << ": " << stats;
+    EXPECT_GT(StatsValue(stats, "rx"), 25u) << phone->alias << ": " << stats;
+    EXPECT_GT(StatsValue(stats, "tx"), 25u) << phone->alias << ": " << stats;
+    EXPECT_EQ(StatsSender(stats).rfind(other->address + ":", 0), 0u) << phone->alias << ": " << stats;
   }
 
   ASSERT_TRUE(carol->Send("dtmf 5"));
