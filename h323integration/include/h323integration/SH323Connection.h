@@ -475,6 +475,11 @@ public:
   // one); 0 for a message or action without one.
   static unsigned NotifyDescription(const VkTCL::SBaseInfoMessage& message, std::wstring& fileName);
 
+  // ---- bad input from the peer ----
+  // A refused channel or acknowledgement: the call layer told (CnnctionCleanup), then the peer's
+  // call cleared, since the detached leg no longer hears the call layer's disconnect.
+  void ClearRefusedCall();
+
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
   void SendRelease(const char* function);
