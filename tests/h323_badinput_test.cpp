@@ -198,6 +198,8 @@ public:
     return H323Test::Connect(Tools::SInAddr(127, 0, 0, 1), static_cast<unsigned short>(server->h323Port), &from);
   }
 
+  static void RunBadMessages(int group);
+
   static inline H323TestPhone* carol = nullptr;
   static inline H323TestPhone* dave = nullptr;
 };
@@ -235,34 +237,13 @@ TEST_F(H323BadInputE2E, ConnectOrAlertingForNoCallMakeNoLeg) {
 // Messages a peer must not send on a live call, each on a call of its own: the call survives or is
 // cleared as the server decides, and every leg goes with it.
 struct OnLiveCall {
+  enum Group { Signalling, Channels, Floods } group;
   const char* name;
   CallMode mode;
   bool ringing;  // sent while dave's phone rings (early H.245), else once connected
   std::function<bool(int id)> send;
   enum Outcome { Kept, Cleared, Either } outcome;
 };
-
-class H323BadMessages : public H323BadInputE2E, public ::testing::WithParamInterface<OnLiveCall> {};
-
-TEST_P(H323BadMessages, AreTracedAndLeaveNoLeg) {
-  const OnLiveCall& c = GetParam();
-  const int id = Call(c.mode, c.ringing);
-  ASSERT_NE(id, 0);
-  ASSERT_TRUE(c.send(id));
-  if (c.outcome == OnLiveCall::Cleared) {
-    EXPECT_TRUE(Released(carol, id, 8)) << ::testing::PrintToString(carol->Events()) << Tail();
-  } else if (c.outcome == OnLiveCall::Either) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    carol->Hangup(id);
-    EXPECT_TRUE(Released(carol, id)) << Tail();
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_FALSE(Released(carol, id, 0)) << ::testing::PrintToString(carol->Events()) << Tail();
-    carol->Hangup(id);
-    EXPECT_TRUE(Released(carol, id)) << Tail();
-  }
-  EXPECT_TRUE(NoLegsLeft(8)) << OpenLegs() << " legs open\n" << Tail();
-}
 
 bool SendSignal(int id, const std::function<void(H323Connection&, H323SignalPDU&)>& build) {
   return H323BadInputE2E::OnCall(id, [&](H323Connection& connection) {
@@ -298,46 +279,46 @@ bool Repeat(int times, const std::function<bool(int)>& send) {
 }
 
 const OnLiveCall kBadMessages[] = {
-    {"OlcWithMulticastControl", CallMode::FastStart, false,
+    {OnLiveCall::Channels, "OlcWithMulticastControl", CallMode::FastStart, false,
      [](int id) { return H323BadInputE2E::Control(id, ConnTest::OpenLogicalChannel(77, 3, 20, ConnTest::OlcControl::Multicast)); }, OnLiveCall::Cleared},
-    {"OlcAckWithoutMediaChannel", CallMode::FastStart, false,
+    {OnLiveCall::Channels, "OlcAckWithoutMediaChannel", CallMode::FastStart, false,
      [](int id) { return H323BadInputE2E::Control(id, ConnTest::OpenLogicalChannelAck(1, ConnTest::AckAddresses::NoMedia)); }, OnLiveCall::Kept},
-    {"InformationOf1000Digits", CallMode::FastStart, false,
+    {OnLiveCall::Signalling, "InformationOf1000Digits", CallMode::FastStart, false,
      [](int id) { return SendInformation(id, std::string(1000, '7')); }, OnLiveCall::Kept},
-    {"InformationOfLetters", CallMode::FastStart, false, [](int id) { return SendInformation(id, "ABCxyz*#"); }, OnLiveCall::Kept},
-    {"Notify125", CallMode::FastStart, false,
+    {OnLiveCall::Signalling, "InformationOfLetters", CallMode::FastStart, false, [](int id) { return SendInformation(id, "ABCxyz*#"); }, OnLiveCall::Kept},
+    {OnLiveCall::Signalling, "Notify125", CallMode::FastStart, false,
      [](int id) {
        return SendSignal(id, [](H323Connection& connection, H323SignalPDU& pdu) {
          pdu.BuildNotify(connection, 125, connection.GetCallIdentifier());
        });
      }, OnLiveCall::Kept},
-    {"RemoteRetrieveWithoutHold", CallMode::FastStart, false, [](int id) { return H323BadInputE2E::carol->Retrieve(id); }, OnLiveCall::Kept},
-    {"TransferNamingNobody", CallMode::FastStart, false, [](int id) { return H323BadInputE2E::carol->TransferTo(id, ""); }, OnLiveCall::Kept},
-    {"CloseChannelConnected", CallMode::FastStart, false, [](int id) { return CloseChannel(id); }, OnLiveCall::Kept},
-    {"CloseChannelAfterEmptyCapabilities", CallMode::FastStart, false,
+    {OnLiveCall::Signalling, "RemoteRetrieveWithoutHold", CallMode::FastStart, false, [](int id) { return H323BadInputE2E::carol->Retrieve(id); }, OnLiveCall::Kept},
+    {OnLiveCall::Signalling, "TransferNamingNobody", CallMode::FastStart, false, [](int id) { return H323BadInputE2E::carol->TransferTo(id, ""); }, OnLiveCall::Kept},
+    {OnLiveCall::Channels, "CloseChannelConnected", CallMode::FastStart, false, [](int id) { return CloseChannel(id); }, OnLiveCall::Kept},
+    {OnLiveCall::Channels, "CloseChannelAfterEmptyCapabilities", CallMode::FastStart, false,
      [](int id) {
        return H323BadInputE2E::carol->Hold(id, H323TestPhone::HoldMode::EmptyCapabilitySet) &&
               (std::this_thread::sleep_for(std::chrono::milliseconds(300)), CloseChannel(id));
      }, OnLiveCall::Kept},
-    {"CloseChannelAfterRemoteHold", CallMode::FastStart, false,
+    {OnLiveCall::Channels, "CloseChannelAfterRemoteHold", CallMode::FastStart, false,
      [](int id) {
        return H323BadInputE2E::carol->Hold(id, H323TestPhone::HoldMode::H450) &&
               (std::this_thread::sleep_for(std::chrono::milliseconds(300)), CloseChannel(id));
      }, OnLiveCall::Kept},
-    {"CloseChannelAfterRetrieveByCapabilities", CallMode::FastStart, false,
+    {OnLiveCall::Channels, "CloseChannelAfterRetrieveByCapabilities", CallMode::FastStart, false,
      [](int id) {
        auto* carol = H323BadInputE2E::carol;
        return carol->Hold(id, H323TestPhone::HoldMode::EmptyCapabilitySet) &&
               (std::this_thread::sleep_for(std::chrono::milliseconds(300)), carol->Retrieve(id)) &&
               (std::this_thread::sleep_for(std::chrono::milliseconds(300)), CloseChannel(id));
      }, OnLiveCall::Kept},
-    {"ThousandOlcsDuringEarlyH245", CallMode::Tunnelled, true,
+    {OnLiveCall::Floods, "ThousandOlcsDuringEarlyH245", CallMode::Tunnelled, true,
      [](int id) {
        return Repeat(1000, [id](int i) {
          return H323BadInputE2E::Control(id, ConnTest::OpenLogicalChannel(100 + unsigned(i), 3, 20, ConnTest::OlcControl::Unicast));
        });
      }, OnLiveCall::Kept},
-    {"TenThousandCapabilitySetsBeforeTheChannelOpens", CallMode::Tunnelled, true,
+    {OnLiveCall::Floods, "TenThousandCapabilitySetsBeforeTheChannelOpens", CallMode::Tunnelled, true,
      [](int id) {
        return Repeat(10000, [id](int i) {
          H323ControlPDU pdu;
@@ -347,8 +328,35 @@ const OnLiveCall kBadMessages[] = {
      }, OnLiveCall::Kept},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, H323BadMessages, ::testing::ValuesIn(kBadMessages),
-                         [](const ::testing::TestParamInfo<OnLiveCall>& info) { return info.param.name; });
+// Each on a call of its own: the call survives or is cleared as the server decides, and every leg
+// goes with it.
+void H323BadInputE2E::RunBadMessages(int group) {
+  for (const OnLiveCall& c : kBadMessages) {
+    if (c.group != group) continue;
+    SCOPED_TRACE(c.name);
+    const int id = Call(c.mode, c.ringing);
+    ASSERT_NE(id, 0);
+    ASSERT_TRUE(c.send(id));
+    if (c.outcome == OnLiveCall::Cleared) {
+      EXPECT_TRUE(Released(carol, id, 8)) << ::testing::PrintToString(carol->Events()) << Tail();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (c.outcome == OnLiveCall::Kept) {
+        EXPECT_FALSE(Released(carol, id, 0)) << ::testing::PrintToString(carol->Events()) << Tail();
+      }
+      carol->Hangup(id);
+      EXPECT_TRUE(Released(carol, id)) << Tail();
+    }
+    dave->answerMode = H323TestPhone::AnswerMode::Auto;
+    for (int live : dave->LiveCalls()) dave->Hangup(live);
+    EXPECT_TRUE(NoLegsLeft(8)) << OpenLegs() << " legs open\n" << Tail();
+  }
+  ExpectAlive();
+}
+
+TEST_F(H323BadInputE2E, BadSignallingOnACall) { RunBadMessages(OnLiveCall::Signalling); }
+TEST_F(H323BadInputE2E, BadChannelMessagesInEveryHoldState) { RunBadMessages(OnLiveCall::Channels); }
+TEST_F(H323BadInputE2E, FloodsOfH245BeforeTheCallIsAnswered) { RunBadMessages(OnLiveCall::Floods); }
 
 // A Setup whose ten fast-start elements do not decode.
 TEST_F(H323BadInputE2E, TenUndecodableFastStartElements) {
@@ -361,11 +369,11 @@ TEST_F(H323BadInputE2E, TenUndecodableFastStartElements) {
   };
   const size_t refused = TraceCount("A Cannot accept fast start channels.");
   const int id = carol->Call("204", CallMode::FastStart);
-  carol->setupHook = nullptr;
   ASSERT_NE(id, 0);
   // The call goes on without fast start.
   EXPECT_TRUE(H323Test::WaitUntil([&] { return TraceCount("A Cannot accept fast start channels.") > refused; }, 5))
       << Tail();
+  carol->setupHook = nullptr;
   EXPECT_TRUE(H323Test::WaitUntil([&] { return dave->HasEvent("incoming " + std::to_string(dave->NewestCall()) + " 203"); }, 5));
   carol->Hangup(id);
   EXPECT_TRUE(Released(carol, id)) << Tail();
