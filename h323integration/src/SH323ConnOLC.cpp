@@ -283,7 +283,8 @@ bool SH323Connection::OnRecvLogChAck(H323Channel&, const H245_OpenLogicalChannel
 }
 
 // The clean-up detaches the leg, so the call layer's disconnect that follows no longer reaches this
-// connection: the peer's call is cleared here, or it would stay up with no leg behind it.
+// connection: the peer's call is cleared here, or it would stay up with no leg behind it. For a
+// refused channel or acknowledgement and an H.245 procedure error.
 void SH323Connection::ClearRefusedCall() {
   CnnctionCleanup(VkTCL::ResultFailure);
   ClearCall(AbnormalTermination);

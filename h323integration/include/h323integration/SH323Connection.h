@@ -476,8 +476,9 @@ public:
   static unsigned NotifyDescription(const VkTCL::SBaseInfoMessage& message, std::wstring& fileName);
 
   // ---- bad input from the peer ----
-  // A refused channel or acknowledgement: the call layer told (CnnctionCleanup), then the peer's
-  // call cleared, since the detached leg no longer hears the call layer's disconnect.
+  // A refused channel or acknowledgement, an H.245 procedure error: the call layer told
+  // (CnnctionCleanup), then the peer's call cleared, since the detached leg no longer hears the call
+  // layer's disconnect.
   void ClearRefusedCall();
 
 protected:
