@@ -448,14 +448,7 @@ TEST_F(PairTest, AFastStartChannelClosedBeforeTheAnswerLeavesTheFastStartList) {
   // B took A's audio proposal into its table and its fast-start list; A closes the channel before
   // B's Connect has gone. Clearing the call afterwards must not reach the deleted channel.
   H323ControlPDU proposal;
-  H245_OpenLogicalChannel& open = proposal.BuildOpenLogicalChannel(101);
-  H323_G711Capability(H323_G711Capability::ALaw, 0, 20, 20).OnSendingPDU(open.forwardLogicalChannelParameters.dataType);
-  auto& multiplex = open.forwardLogicalChannelParameters.multiplexParameters;
-  multiplex.SetTag(3, AsnDefaultTagClass);  // h2250LogicalChannelParameters
-  auto& params = static_cast<H245_H2250LogicalChannelParameters&>(multiplex.GetObject());
-  params.sessionID.SetValue(1);
-  params.IncludeOptionalField(4);  // mediaControlChannel
-  H323SetH245Address(params.mediaControlChannel, Tools::SInAddr(10, 0, 0, 1), 20003);
+  H245_OpenLogicalChannel& open = H245Test::BuildG711Open(proposal, 101, 1, Tools::SInAddr(10, 0, 0, 1), 20003);
   SPerStream encoded;
   open.Encode(encoded);
   ASSERT_TRUE(encoded.CompleteEncoding());
