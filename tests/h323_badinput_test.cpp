@@ -136,9 +136,18 @@ public:
            long(Count(trace, "SH323Connection::~SH323Connection"));
   }
   static bool NoLegsLeft(int seconds) {
-    return H323Test::WaitUntil([] { return OpenLegs() == 0; }, seconds);
+    return InTrace([] { return OpenLegs() == 0; }, seconds);
   }
   static size_t TraceCount(const std::string& text) { return Count(Trace(), text); }
+  // A condition on the server's trace, read every 100 ms (the trace grows to megabytes).
+  static bool InTrace(const std::function<bool()>& condition, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
   static bool WaitForTrace(const std::string& text, int seconds = 5) { return server->WaitForTrace(text, seconds); }
 
   // carol calls dave; the call's id at carol once both sides are connected (dave answering at once),
@@ -243,6 +252,7 @@ struct OnLiveCall {
   bool ringing;  // sent while dave's phone rings (early H.245), else once connected
   std::function<bool(int id)> send;
   enum Outcome { Kept, Cleared, Either } outcome;
+  const char* traced;  // what the server traces of it
 };
 
 bool SendSignal(int id, const std::function<void(H323Connection&, H323SignalPDU&)>& build) {
@@ -280,44 +290,44 @@ bool Repeat(int times, const std::function<bool(int)>& send) {
 
 const OnLiveCall kBadMessages[] = {
     {OnLiveCall::Channels, "OlcWithMulticastControl", CallMode::FastStart, false,
-     [](int id) { return H323BadInputE2E::Control(id, ConnTest::OpenLogicalChannel(77, 3, 20, ConnTest::OlcControl::Multicast)); }, OnLiveCall::Cleared},
+     [](int id) { return H323BadInputE2E::Control(id, ConnTest::OpenLogicalChannel(77, 3, 20, ConnTest::OlcControl::Multicast)); }, OnLiveCall::Cleared, " No unicastAddress parameter in TransportAddress structure of mediaControlChannel of OLC."},
     {OnLiveCall::Channels, "OlcAckWithoutMediaChannel", CallMode::FastStart, false,
-     [](int id) { return H323BadInputE2E::Control(id, ConnTest::OpenLogicalChannelAck(1, ConnTest::AckAddresses::NoMedia)); }, OnLiveCall::Kept},
+     [](int id) { return H323BadInputE2E::Control(id, ConnTest::OpenLogicalChannelAck(1, ConnTest::AckAddresses::NoMedia)); }, OnLiveCall::Cleared, "): Ack unknown -> cleanup connection!"},
     {OnLiveCall::Signalling, "InformationOf1000Digits", CallMode::FastStart, false,
-     [](int id) { return SendInformation(id, std::string(1000, '7')); }, OnLiveCall::Kept},
-    {OnLiveCall::Signalling, "InformationOfLetters", CallMode::FastStart, false, [](int id) { return SendInformation(id, "ABCxyz*#"); }, OnLiveCall::Kept},
+     [](int id) { return SendInformation(id, std::string(1000, '7')); }, OnLiveCall::Kept, " Called party number: 7777777777"},
+    {OnLiveCall::Signalling, "InformationOfLetters", CallMode::FastStart, false, [](int id) { return SendInformation(id, "ABCxyz*#"); }, OnLiveCall::Kept, " Called party number \"ABCxyz*#\" is not a E.164 number!"},
     {OnLiveCall::Signalling, "Notify125", CallMode::FastStart, false,
      [](int id) {
        return SendSignal(id, [](H323Connection& connection, H323SignalPDU& pdu) {
          pdu.BuildNotify(connection, 125, connection.GetCallIdentifier());
        });
-     }, OnLiveCall::Kept},
-    {OnLiveCall::Signalling, "RemoteRetrieveWithoutHold", CallMode::FastStart, false, [](int id) { return H323BadInputE2E::carol->Retrieve(id); }, OnLiveCall::Kept},
-    {OnLiveCall::Signalling, "TransferNamingNobody", CallMode::FastStart, false, [](int id) { return H323BadInputE2E::carol->TransferTo(id, ""); }, OnLiveCall::Kept},
-    {OnLiveCall::Channels, "CloseChannelConnected", CallMode::FastStart, false, [](int id) { return CloseChannel(id); }, OnLiveCall::Kept},
+     }, OnLiveCall::Kept, " Found notification indicator: description: <unknown> (125)"},
+    {OnLiveCall::Signalling, "RemoteRetrieveWithoutHold", CallMode::FastStart, false, [](int id) { return H323BadInputE2E::carol->Retrieve(id); }, OnLiveCall::Kept, " working on H.450.4 remoteCallRetrieve"},
+    {OnLiveCall::Signalling, "TransferNamingNobody", CallMode::FastStart, false, [](int id) { return H323BadInputE2E::carol->TransferTo(id, ""); }, OnLiveCall::Kept, "() Setup Transfer..."},
+    {OnLiveCall::Channels, "CloseChannelConnected", CallMode::FastStart, false, [](int id) { return CloseChannel(id); }, OnLiveCall::Kept, " RECV H.245 CloseLogicalChannel (Tunneling)"},
     {OnLiveCall::Channels, "CloseChannelAfterEmptyCapabilities", CallMode::FastStart, false,
      [](int id) {
        return H323BadInputE2E::carol->Hold(id, H323TestPhone::HoldMode::EmptyCapabilitySet) &&
               (std::this_thread::sleep_for(std::chrono::milliseconds(300)), CloseChannel(id));
-     }, OnLiveCall::Kept},
+     }, OnLiveCall::Kept, " RECV H.245 CloseLogicalChannel (Tunneling)"},
     {OnLiveCall::Channels, "CloseChannelAfterRemoteHold", CallMode::FastStart, false,
      [](int id) {
        return H323BadInputE2E::carol->Hold(id, H323TestPhone::HoldMode::H450) &&
               (std::this_thread::sleep_for(std::chrono::milliseconds(300)), CloseChannel(id));
-     }, OnLiveCall::Kept},
+     }, OnLiveCall::Kept, " RECV H.245 CloseLogicalChannel (Tunneling)"},
     {OnLiveCall::Channels, "CloseChannelAfterRetrieveByCapabilities", CallMode::FastStart, false,
      [](int id) {
        auto* carol = H323BadInputE2E::carol;
        return carol->Hold(id, H323TestPhone::HoldMode::EmptyCapabilitySet) &&
               (std::this_thread::sleep_for(std::chrono::milliseconds(300)), carol->Retrieve(id)) &&
               (std::this_thread::sleep_for(std::chrono::milliseconds(300)), CloseChannel(id));
-     }, OnLiveCall::Kept},
+     }, OnLiveCall::Kept, " RECV H.245 CloseLogicalChannel (Tunneling)"},
     {OnLiveCall::Floods, "ThousandOlcsDuringEarlyH245", CallMode::Tunnelled, true,
      [](int id) {
        return Repeat(1000, [id](int i) {
          return H323BadInputE2E::Control(id, ConnTest::OpenLogicalChannel(100 + unsigned(i), 3, 20, ConnTest::OlcControl::Unicast));
        });
-     }, OnLiveCall::Kept},
+     }, OnLiveCall::Kept, " SEND H.245 OpenLogicalChannelReject (Tunneling)"},
     {OnLiveCall::Floods, "TenThousandCapabilitySetsBeforeTheChannelOpens", CallMode::Tunnelled, true,
      [](int id) {
        return Repeat(10000, [id](int i) {
@@ -325,7 +335,7 @@ const OnLiveCall kBadMessages[] = {
          pdu.BuildEmptyTerminalCapabilitySet(unsigned(i % 256));
          return H323BadInputE2E::Control(id, pdu);
        });
-     }, OnLiveCall::Kept},
+     }, OnLiveCall::Kept, " RECV H.245 TerminalCapabilitySet (Tunneling)"},
 };
 
 // Each on a call of its own: the call survives or is cleared as the server decides, and every leg
@@ -334,9 +344,11 @@ void H323BadInputE2E::RunBadMessages(int group) {
   for (const OnLiveCall& c : kBadMessages) {
     if (c.group != group) continue;
     SCOPED_TRACE(c.name);
+    const size_t traced = TraceCount(c.traced);
     const int id = Call(c.mode, c.ringing);
     ASSERT_NE(id, 0);
     ASSERT_TRUE(c.send(id));
+    EXPECT_TRUE(InTrace([&] { return TraceCount(c.traced) > traced; }, 5)) << Tail();
     if (c.outcome == OnLiveCall::Cleared) {
       EXPECT_TRUE(Released(carol, id, 8)) << ::testing::PrintToString(carol->Events()) << Tail();
     } else {
@@ -371,7 +383,7 @@ TEST_F(H323BadInputE2E, TenUndecodableFastStartElements) {
   const int id = carol->Call("204", CallMode::FastStart);
   ASSERT_NE(id, 0);
   // The call goes on without fast start.
-  EXPECT_TRUE(H323Test::WaitUntil([&] { return TraceCount("A Cannot accept fast start channels.") > refused; }, 5))
+  EXPECT_TRUE(InTrace([&] { return TraceCount("A Cannot accept fast start channels.") > refused; }, 5))
       << Tail();
   carol->setupHook = nullptr;
   EXPECT_TRUE(H323Test::WaitUntil([&] { return dave->HasEvent("incoming " + std::to_string(dave->NewestCall()) + " 203"); }, 5));
