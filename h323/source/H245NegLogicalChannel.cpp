@@ -37,7 +37,7 @@ H245NegLogicalChannel::H245NegLogicalChannel(H323EndPoint& endpoint, H323Connect
 }
 
 H245NegLogicalChannel::~H245NegLogicalChannel() {
-  delete channel;
+  DeleteChannel();
   VK_TRACE(Tools::TraceInfo3, H323TraceH245(), TraceId(), 0, "H245NegLogChan::~H245NegLogChan", "()");
 }
 
@@ -55,13 +55,18 @@ bool H245NegLogicalChannel::StartsChannels() {
 void H245NegLogicalChannel::DropChannel() {
   if (channel == nullptr) return;
   channel->CleanUpOnTermination();
+  DeleteChannel();
+}
+
+void H245NegLogicalChannel::DeleteChannel() {
+  if (channel == nullptr) return;
+  if (owner != nullptr) owner->ForgetFastStartChannel(channel);
   delete channel;
   channel = nullptr;
 }
 
 void H245NegLogicalChannel::Delete() {
-  delete channel;
-  channel = nullptr;
+  DeleteChannel();
   Disarm("H245NegLogicalChannel::Delete");
   VK_TRACE(Tools::TraceInfo3, H323TraceH245(), TraceId(), 0, "H245NegLogicalChannel::Delete", "()");
 }

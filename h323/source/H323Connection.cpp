@@ -51,9 +51,14 @@ void H323Connection::CleanUpOnTermination() {
   if (logicalChannels != nullptr) {
     VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323Connection::CleanUpOnTermination",
              "() fastStartChannels: " << fastStartChannels.size() << ", logicalChannels: " << logicalChannels->GetSize());
-    for (H323Channel* channel : fastStartChannels) channel->CleanUpOnTermination();
-    for (size_t i = 0; i < logicalChannels->GetSize(); ++i)
-      if (H323Channel* channel = logicalChannels->GetChannelAt(i)) channel->CleanUpOnTermination();
+    {
+      // Under the call's lock: the signalling thread may still be closing channels (and deleting
+      // them) while a clearing walks them here.
+      Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+      for (H323Channel* channel : fastStartChannels) channel->CleanUpOnTermination();
+      for (size_t i = 0; i < logicalChannels->GetSize(); ++i)
+        if (H323Channel* channel = logicalChannels->GetChannelAt(i)) channel->CleanUpOnTermination();
+    }
     H323ControlPDU endSession;
     endSession.BuildEndSessionCommand(1);  // disconnect
     WriteControlPDU(endSession);

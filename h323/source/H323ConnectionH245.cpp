@@ -68,7 +68,10 @@ void H323Connection::ReleaseNegotiators() {
   VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323Connection::Delete",
            "() fastStartChannels: " << fastStartChannels.size()
                                     << ", logicalChannels: " << (logicalChannels ? logicalChannels->GetSize() : 0));
-  for (H323Channel* channel : fastStartChannels) {
+  // Taken out first: a channel the table deletes is taken off the list as it goes.
+  std::vector<H323Channel*> listed;
+  listed.swap(fastStartChannels);
+  for (H323Channel* channel : listed) {
     if (logicalChannels != nullptr && logicalChannels->IsChannelInMap(channel)) {
       logicalChannels->RemoveChannel(*channel);
     } else {
@@ -77,7 +80,6 @@ void H323Connection::ReleaseNegotiators() {
       delete channel;
     }
   }
-  fastStartChannels.clear();
   // The table's destructor deletes the negotiators left in it, and with them their channels.
   ReleaseNegotiator(logicalChannels, false);
 }
@@ -994,6 +996,11 @@ bool H323Connection::HandleFastStartAcknowledge(const H225_ArrayOf_SAsnOctetStri
     fastStartState = FastStartDisabled;
   }
   return true;
+}
+
+void H323Connection::ForgetFastStartChannel(const H323Channel* channel) {
+  fastStartChannels.erase(std::remove(fastStartChannels.begin(), fastStartChannels.end(), channel),
+                          fastStartChannels.end());
 }
 
 bool H323Connection::DeleteUnusedFastStartCh() {

@@ -42,11 +42,16 @@ void SetH323FirstPDUHandler(H323FirstPDUHandler handler) { firstPDUHandler = han
 // ---------------------------------------------------------------------------------------------
 // Connections waiting for their first PDU
 
-bool H323FirstPDUWaits::Enter(H323TransportTCP* transport) {
+void H323FirstPDUWaits::Enter(H323TransportTCP* transport, std::string* evicted) {
   std::lock_guard<std::mutex> guard(lock);
-  if (waiting.size() >= limit) return false;
+  if (limit > 0 && waiting.size() >= limit) {
+    // Alive while listed: its thread takes it off the list (under this lock) before deleting it.
+    H323TransportTCP* oldest = waiting.front();
+    if (evicted != nullptr) *evicted = oldest->GetRemoteIpAndPort();
+    oldest->Close();
+    waiting.erase(waiting.begin());
+  }
   waiting.push_back(transport);
-  return true;
 }
 
 void H323FirstPDUWaits::Leave(H323TransportTCP* transport) {
@@ -150,13 +155,12 @@ void H323ListenerTCP::Admit(Tools::STCPSocket* socket) {
     delete transport;  // deletes the socket
     return;
   }
-  if (!waits->Enter(transport)) {
+  std::string evicted;
+  waits->Enter(transport, &evicted);
+  if (!evicted.empty())
     VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323ListenerTCP::Main",
-             "() " << MaxWaitingForFirstPDU << " connections wait for their first PDU already, closing "
-                   << transport->GetRemoteIpAndPort());
-    delete transport;
-    return;
-  }
+             "() " << MaxWaitingForFirstPDU << " connections wait for their first PDU already, closing the oldest, "
+                   << evicted);
   new H225TransportThread(endpoint, transport, waits, firstPDUTimeout);
 }
 

@@ -8,6 +8,7 @@
 #include "h323/H323Connection.h"
 #include "h323/H323EndPoint.h"
 #include "h323/H323PDU.h"
+#include "h323/H323Transport.h"
 
 #include <chrono>
 #include <functional>
@@ -49,6 +50,20 @@ inline std::string AddressText(const H245_TransportAddress& address) {
   std::string text;
   for (unsigned char octet : octets) text += (text.empty() ? "" : ".") + std::to_string(octet);
   return text + ":" + std::to_string(ip.tsapIdentifier.GetValue());
+}
+
+// An OpenLogicalChannel of G.711 A-law on `session`, its media control channel at the address.
+inline H245_OpenLogicalChannel& BuildG711Open(H323ControlPDU& pdu, unsigned number, unsigned session,
+                                             const Tools::SInAddr& control, unsigned short port) {
+  H245_OpenLogicalChannel& open = pdu.BuildOpenLogicalChannel(number);
+  H323_G711Capability(H323_G711Capability::ALaw, 0, 20, 20).OnSendingPDU(open.forwardLogicalChannelParameters.dataType);
+  auto& multiplex = open.forwardLogicalChannelParameters.multiplexParameters;
+  multiplex.SetTag(3, AsnDefaultTagClass);  // h2250LogicalChannelParameters
+  auto& params = static_cast<H245_H2250LogicalChannelParameters&>(multiplex.GetObject());
+  params.sessionID.SetValue(session);
+  params.IncludeOptionalField(4);  // mediaControlChannel
+  H323SetH245Address(params.mediaControlChannel, control, port);
+  return open;
 }
 
 template <class T>

@@ -60,6 +60,13 @@ public:
     H323Connection::OnFlowControl(channel, bitRate);
   }
 
+  // A received Setup's fast-start proposals, taken and kept as an answer keeps them.
+  bool TakeAndKeepProposals(const H225_ArrayOf_SAsnOctetString& fastStart) {
+    if (!TakeFastStartProposals(fastStart)) return false;
+    KeepFastStartChannels();
+    return true;
+  }
+
   // What this side sent since the last call, taken out.
   std::vector<H323ControlPDU> Take() {
     std::lock_guard<std::mutex> guard(lock);
@@ -435,6 +442,33 @@ TEST_F(PairTest, BandwidthAccountAndAFastStartAnswerWithoutProposals) {
   EXPECT_TRUE(b->HandleFastStartAcknowledge(fastStart));
   EXPECT_TRUE(trace.Contains("() Fast start response with no channels to open"));
   EXPECT_EQ(b->GetFastStartState(), H323Connection::FastStartDisabled);
+}
+
+TEST_F(PairTest, AFastStartChannelClosedBeforeTheAnswerLeavesTheFastStartList) {
+  // B took A's audio proposal into its table and its fast-start list; A closes the channel before
+  // B's Connect has gone. Clearing the call afterwards must not reach the deleted channel.
+  H323ControlPDU proposal;
+  H245_OpenLogicalChannel& open = H245Test::BuildG711Open(proposal, 101, 1, Tools::SInAddr(10, 0, 0, 1), 20003);
+  SPerStream encoded;
+  open.Encode(encoded);
+  ASSERT_TRUE(encoded.CompleteEncoding());
+  H225_ArrayOf_SAsnOctetString fastStart(0, AsnUniversal);
+  fastStart.SetSize(1);
+  static_cast<SAsnOctetString&>(fastStart[0]).SetValue(std::vector<unsigned char>(encoded.begin(), encoded.end()));
+  ASSERT_TRUE(b->TakeAndKeepProposals(fastStart));
+  ASSERT_EQ(b->GetFastStartChannels().size(), 1u);
+  ASSERT_EQ(b->GetLogicalChannels()->GetSize(), 1u);
+
+  H323ControlPDU close;
+  close.BuildCloseLogicalChannel(101);
+  SPerStream out;
+  close.Encode(out);
+  ASSERT_TRUE(out.CompleteEncoding());
+  SPerStream in(std::vector<unsigned char>(out.begin(), out.end()));
+  b->HandleCtrlData(in);
+  EXPECT_EQ(b->GetLogicalChannels()->GetSize(), 0u);
+  EXPECT_TRUE(b->GetFastStartChannels().empty());
+  b->CleanUpOnTermination();
 }
 
 TEST_F(PairTest, FlowControlReachesTheChannelWeTransmitOn) {

@@ -622,14 +622,7 @@ TEST_F(RunningCallBadInput, WhatAPeerShouldNotSendOnARunningCall) {
   ASSERT_TRUE(trace.WaitFor("() Invalid PDU decode."));
 
   H323ControlPDU wrongSession;
-  H245_OpenLogicalChannel& open = wrongSession.BuildOpenLogicalChannel(777);
-  H323_G711Capability(H323_G711Capability::ALaw, 0, 20, 20).OnSendingPDU(open.forwardLogicalChannelParameters.dataType);
-  auto& multiplex = open.forwardLogicalChannelParameters.multiplexParameters;
-  multiplex.SetTag(3, AsnDefaultTagClass);  // h2250LogicalChannelParameters
-  auto& params = static_cast<H245_H2250LogicalChannelParameters&>(multiplex.GetObject());
-  params.sessionID.SetValue(2);
-  params.IncludeOptionalField(4);  // mediaControlChannel
-  H323SetH245Address(params.mediaControlChannel, Tools::SInAddr(10, 1, 1, 1), 30001);
+  H245Test::BuildG711Open(wrongSession, 777, 2, Tools::SInAddr(10, 1, 1, 1), 30001);
   ASSERT_TRUE(a->WriteControlPDU(wrongSession));
   ASSERT_TRUE(trace.WaitFor("on invalid session 2"));
   // The reject names a channel that A never opened.

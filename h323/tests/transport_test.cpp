@@ -404,7 +404,7 @@ TEST(ListenerTCP, FirstPduThatIsNoCallCostsOnlyItsConnection) {
   ::close(fd);
 }
 
-TEST(ListenerTCP, AtMost64IdleConnectionsWaitForTheirFirstPdu) {
+TEST(ListenerTCP, AtMost64IdleConnectionsWaitAndEachNewOneClosesTheOldest) {
   const int before = ThreadCount();
   constexpr int FirstPDUms = 3000;
   auto l = std::make_unique<Listener>(Loopback(8, 1), FirstPDUms);
@@ -438,14 +438,15 @@ TEST(ListenerTCP, AtMost64IdleConnectionsWaitForTheirFirstPdu) {
     if (i < 64)
       ASSERT_TRUE(WaitFor([&] { return l->listener.GetWaitingForFirstPDU() + countClosed() >= size_t(i) + 1; })) << i;
     else
-      ASSERT_TRUE(WaitFor([&] { return PeerClosed(clients.back()) || l->listener.GetWaitingForFirstPDU() < 64; })) << i;
+      ASSERT_TRUE(WaitFor([&] { return countClosed() >= i - 63; })) << i;
   }
-  // All but 64 were closed at once; the 64 wait (unless the machine was so slow that time-outs ran
-  // out meanwhile).
+  // The oldest 136 were closed as newer ones came; the newest 64 wait (unless the machine was so slow
+  // that time-outs ran out meanwhile), so a caller that speaks at once is never locked out.
   countClosed();
   const std::vector<bool> refused = closed;
   if (Clock::now() - start < std::chrono::milliseconds(FirstPDUms)) {
     EXPECT_EQ(std::count(refused.begin(), refused.end(), true), 136);
+    EXPECT_EQ(std::count(refused.begin(), refused.begin() + 136, true), 136) << "the oldest go first";
     EXPECT_EQ(l->listener.GetWaitingForFirstPDU(), 64u);
   }
   // Then every waiting connection is closed, none before its time-out.

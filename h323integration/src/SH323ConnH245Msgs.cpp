@@ -501,7 +501,10 @@ bool SH323Connection::OnCtrlProtError(int errorSource, const std::string& text) 
     CONN_TRACE(Tools::TraceError, kName,
                " Error at H.245 control channel (" << ErrorSourceName(errorSource) << "): " << text
                                                    << " -> cleanup connection! (state=" << ToString(state) << ")");
-  CnnctionCleanup(VkTCL::ResultFailure);
+  if (state == ShuttingDownConnection)
+    CnnctionCleanup(VkTCL::ResultFailure);
+  else
+    ClearRefusedCall();
   return false;
 }
 

@@ -155,7 +155,7 @@ bool SH323Connection::OnOpenLogChan(const H245_OpenLogicalChannel& olc, H245_Ope
   static const char* const kName = "SH323Connection::OnOpenLogChan";
   if (!HandleOLC(olc)) {
     CONN_TRACE(Tools::TraceError, kName, " Error at HandleOpenLogicalChannel!");
-    CnnctionCleanup(VkTCL::ResultFailure);
+    ClearRefusedCall();
     return false;
   }
   Counted<SH323BaseCall> ref(GetBaseCall());
@@ -278,8 +278,16 @@ bool SH323Connection::GetOLCInfo(const H245_OpenLogicalChannel& olc, VkTCL::SMed
 bool SH323Connection::OnRecvLogChAck(H323Channel&, const H245_OpenLogicalChannelAck& ack) {
   if (HandleOLCAck(ack)) return true;
   CONN_TRACE(Tools::TraceError, "SH323Connection::OnRecvLogChAck", " Error at HandleOpenLogicalChannelAck!");
-  CnnctionCleanup(VkTCL::ResultFailure);
+  ClearRefusedCall();
   return false;
+}
+
+// The clean-up detaches the leg, so the call layer's disconnect that follows no longer reaches this
+// connection: the peer's call is cleared here, or it would stay up with no leg behind it. For a
+// refused channel or acknowledgement and an H.245 procedure error.
+void SH323Connection::ClearRefusedCall() {
+  CnnctionCleanup(VkTCL::ResultFailure);
+  ClearCall(AbnormalTermination);
 }
 
 bool SH323Connection::GetOLCAckInfo(const H245_OpenLogicalChannelAck& ack, VkTCL::SMediaChannelInfo& info) {

@@ -67,7 +67,9 @@ public:
       setup->destinationAddress.SetSize(1);
       H323SetAliasAddress(dialled, static_cast<H225_AliasAddress&>(setup->destinationAddress[0]));
     }
-    return H323Connection::OnSendSignalSetup(pdu);
+    if (!H323Connection::OnSendSignalSetup(pdu)) return false;
+    if (phone.setupHook) phone.setupHook(pdu);
+    return true;
   }
   // A routing gatekeeper need not take the H.245 tunnelled in our Setup: on its Connect, what it left
   // unanswered (capabilities, master/slave) goes again.
@@ -423,6 +425,10 @@ bool H323TestPhone::Transfer(int id, int to) {
     if (found == calls.end() || calls.count(id) == 0 || id == to) return false;
     number = found->second.dialled;
   }
+  return TransferTo(id, number);
+}
+
+bool H323TestPhone::TransferTo(int id, const std::string& number) {
   H4502_CTInitiateArg initiate(16, AsnUniversal);
   initiate.callIdentity.SetString("");
   if (!number.empty()) {

@@ -73,6 +73,8 @@ public:
   // Transfers the remote party of call `id` to the remote party of call `to` (callTransferInitiate
   // on `id` naming the number `to` was placed to).
   bool Transfer(int id, int to);
+  // callTransferInitiate on `id` naming `number` (none when empty).
+  bool TransferTo(int id, const std::string& number);
   bool SendDigit(int id, char digit, bool asString);
   RtpStats Stats(int id);
 
@@ -91,6 +93,8 @@ public:
   std::vector<int16_t> ReceivedSamples();
 
   std::atomic<AnswerMode> answerMode{AnswerMode::Auto};
+  // When set, changes each Setup the phone sends, just before it is written (a test's ill-formed one).
+  std::function<void(H323SignalPDU&)> setupHook;
 
   // ---- The stack's up-calls ---------------------------------------------------------------------------
   H323Gatekeeper* CreateGatekeeper(const Tools::SInAddr& interface) override;

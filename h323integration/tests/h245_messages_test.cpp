@@ -300,10 +300,14 @@ TEST_F(H245MessagesTest, AnswersToOurCapabilitySetMoveOurHoldOnOrEndTheCall) {
       answer.BuildTerminalCapabilitySetAck(unsigned(tcs->GetOutSeq()));
     EXPECT_EQ(connection->HandleControlPDU(answer), c.handled);
     EXPECT_EQ(connection->m_HoldState, c.next);
-    EXPECT_EQ(Sent(*connection), c.sent);
+    // An ended call is cleared too, with what its clearing sends.
+    if (!c.ended) {
+      EXPECT_EQ(Sent(*connection), c.sent);
+    }
     EXPECT_EQ(!connection->StopHoldTimer(), c.timerStopped);
     EXPECT_EQ(connection->cleanups, c.ended ? std::vector<VkTCL::CallResult>{VkTCL::ResultFailure}
                                             : std::vector<VkTCL::CallResult>{});
+    EXPECT_EQ(connection->clearReasons.size(), c.ended ? 1u : 0u);
     if (c.reject && !c.ended) { EXPECT_TRUE(connection->m_bHoldTimedOut); }
   }
   EXPECT_TRUE(trace.Contains(" Error at H.245 control channel (CapabilityExchange): Rejected -> cleanup connection! "
@@ -554,14 +558,15 @@ TEST_F(H245MessagesTest, ProcedureErrorsEndTheLeg) {
     int source;
     H323Connection::CallStates state;
     const char* line;
+    size_t clears;  // the peer's call cleared too: the detached leg no longer hears the call layer
   };
   const Case cases[] = {
       {2, H323Connection::EstablishedConnection,
-       " Error at H.245 control channel (LogicalChannel): Timeout -> cleanup connection! (state=EstablishedConnection)"},
+       " Error at H.245 control channel (LogicalChannel): Timeout -> cleanup connection! (state=EstablishedConnection)", 1},
       {0, H323Connection::ShuttingDownConnection,
        " Error at H.245 control channel (MasterSlaveDetermination): Timeout while shutting down connection, ignoring "
-       "it."},
-      {9, H323Connection::EstablishedConnection, " Error at H.245 control channel (Unknown error source): Timeout"},
+       "it.", 0},
+      {9, H323Connection::EstablishedConnection, " Error at H.245 control channel (Unknown error source): Timeout", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -569,6 +574,7 @@ TEST_F(H245MessagesTest, ProcedureErrorsEndTheLeg) {
     connection->SetConnectionState(c.state);
     EXPECT_FALSE(connection->OnCtrlProtError(c.source, "Timeout"));
     EXPECT_EQ(connection->cleanups, std::vector<VkTCL::CallResult>{VkTCL::ResultFailure});
+    EXPECT_EQ(connection->clearReasons.size(), c.clears);
     EXPECT_TRUE(trace.Contains(c.line)) << trace.Text();
   }
 }

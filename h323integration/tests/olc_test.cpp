@@ -54,6 +54,8 @@ TEST_F(OlcTest, ThePeersChannelGivesTheSidesCodecFrameSizeAndRtcpPortOrIsRefused
     unsigned cause = 0;
     EXPECT_EQ(connection->OnOpenLogChan(OlcOf(c.olc), ack, cause), c.accepted);
     EXPECT_EQ(connection->cleanups.size(), c.accepted ? 0u : 1u);
+    // The leg is detached by the clean-up: the peer's call is cleared here.
+    EXPECT_EQ(connection->clearReasons.size(), c.accepted ? 0u : 1u);
     EXPECT_EQ(c.incoming ? connection->m_bDirectionAtoBDone : connection->m_bDirectionBtoADone, c.accepted);
   }
 }
@@ -172,6 +174,7 @@ TEST_F(OlcTest, TheLastAnswerOfMultipleChannelsOrARefusedMediaInfoDecides) {
   EXPECT_TRUE(trace.Contains(" SEND VkTCL MediaInfo(ResultSuccess, ")) << trace.Text();
   EXPECT_TRUE(trace.Contains(" Error at HandleOpenLogicalChannelAck!"));
   EXPECT_EQ(trunk->cleanups, std::vector<VkTCL::CallResult>{VkTCL::ResultFailure});
+  EXPECT_EQ(trunk->clearReasons, std::vector<H323Connection::CallEndReason>{H323Connection::AbnormalTermination});
 }
 
 TEST_F(OlcTest, AcknowledgementsOfANewChannelCompleteAHoldOrARetrieve) {

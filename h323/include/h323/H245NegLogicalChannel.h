@@ -57,6 +57,8 @@ public:
 
 private:
   void DropChannel();
+  // Deletes the channel, off its connection's fast-start list first.
+  void DeleteChannel();
   // Whether this stack starts channels itself (not with media pass-through).
   static bool StartsChannels();
 

@@ -259,6 +259,8 @@ public:
   // written as reverse parameters.
   bool BuildFastStrtList(const H323Channel& channel, H225_ArrayOf_SAsnOctetString& fastStart, int reverseDirection);
   bool DeleteUnusedFastStartCh();
+  // A channel its negotiator is about to delete leaves the fast-start list, which must not outlive it.
+  void ForgetFastStartChannel(const H323Channel* channel);
   H323Channel* FindChannelBySession(unsigned sessionID, bool fromRemote);
   unsigned GetBandwidthUsed();
   bool SetBandwidthAvailable(unsigned bandwidth, bool force);

@@ -41,8 +41,10 @@ void SetH323FirstPDUHandler(H323FirstPDUHandler handler);
 class H323FirstPDUWaits {
 public:
   explicit H323FirstPDUWaits(unsigned limit) : limit(limit) {}
-  // False when `limit` connections wait already.
-  bool Enter(H323TransportTCP* transport);
+  // When `limit` connections wait already, the one that has waited longest is closed to make room
+  // (its remote address in `evicted`): a caller sends its Setup at once, so connections that never
+  // speak must not lock callers out until their time-out.
+  void Enter(H323TransportTCP* transport, std::string* evicted = nullptr);
   // Idempotent.
   void Leave(H323TransportTCP* transport);
   // Closes every waiting transport (their reads end at once).

@@ -487,6 +487,11 @@ public:
   bool ReRouteOutgoingLeg(const char* function, const VkTCL::SMediaChannelInfo& info, bool& result);
   // Set while such a re-route waits for the peer's CloseLogicalChannel.
   bool m_bOutgoingReRoute = false;
+  // ---- bad input from the peer ----
+  // A refused channel or acknowledgement, an H.245 procedure error: the call layer told
+  // (CnnctionCleanup), then the peer's call cleared, since the detached leg no longer hears the call
+  // layer's disconnect.
+  void ClearRefusedCall();
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
