@@ -19,7 +19,8 @@
 #   TARVO_BUILD=/path/to/build STEP_SECONDS=10 PHASES="register calls" bench/h323_load.sh
 #
 # Other knobs: PHONES (1,000), WORKERS (threads sending RRQs, 64), POOL_THREADS (the thread pool's
-# "MaxWorkerThreads"), KEEP=1 (keep the home with the trace).
+# "MaxWorkerThreads"), KEEP=1 (keep the home with the trace), TRACE_LEVELS (lines of the "Tracing"
+# section, e.g. '"SH323"=dword:00000005').
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -84,6 +85,7 @@ Windows Registry Editor Version 5.00
 [${key}Tracing]
 "LogFile"="$home/trace.txt"
 "SingleTraceFile"=dword:00000001
+${TRACE_LEVELS:-}
 
 [${key}Options]
 "SIPListenerPort"=dword:$(printf '%08x' "$sip_port")
