@@ -21,12 +21,16 @@
 #include "PBXControl/PBXEndpoint.h"
 #include "PBXControl/PhoneCallHandler.h"
 #include "PBXControl/Services.h"
+#include "PBXControl/script/ScriptManagerItf.h"
+#include "Scripting/ScriptFileCache.h"
+#include "Scripting/ScriptManager.h"
 #include "PbxBenchWorld.h"
 #include "h323/H323Capability.h"
 #include "h323/H323Transport.h"
 #include "h323integration/SH323BaseCall.h"
 #include "h323integration/SH323Connection.h"
 #include "h323integration/SH323Endpoint.h"
+#include "h323integration/SH323GkServer.h"
 #include "velklib/Config.h"
 #include "velklib/Hive.h"
 #include "velklib/Process.h"
@@ -35,6 +39,8 @@
 #include "velklib/Trace.h"
 
 #include <atomic>
+#include <cstdio>
+#include <sstream>
 #include <functional>
 #include <mutex>
 #include <chrono>
@@ -151,15 +157,50 @@ bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
   return true;
 }
 
+// Pairs of phones share the calls, so that no phone's RAS requests (ARQ, DRQ, one at a time) queue up.
+constexpr int kPairs = 20;
+
+// The demo store with users bench01 .. bench40 beside its own: H.323 aliases "bench<nn>.h323" and the
+// numbers 7001 .. 7040; the first twenty call the other twenty.
+std::string Seed() {
+  std::ostringstream seed;
+  seed << SConfigStore::Admin::DemoSeed() << "\n"
+       << "INSERT INTO Users (UserID, Name, ShortName, DisplayName, SIPUserID, SIPUserName, SIPPassword, H323Alias,"
+          " LocationID, SIPAuthMode, CallPermission) VALUES\n";
+  for (int i = 1; i <= 2 * kPairs; ++i) {
+    char row[256];
+    std::snprintf(row, sizeof row, "(%d, 'bench%02d', 'bench%02d', 'Bench %02d', 'bench%02d', 'bench%02d', 'pw-%02d', 'bench%02d.h323', 1, 2, 3)%s\n",
+                  2000 + i, i, i, i, i, i, i, i, i < 2 * kPairs ? "," : ";");
+    seed << row;
+  }
+  seed << "INSERT INTO InternalNumbers (Number, UserID, Position) VALUES\n";
+  for (int i = 1; i <= 2 * kPairs; ++i) seed << "('" << 7000 + i << "', " << 2000 + i << ", 0)" << (i < 2 * kPairs ? "," : ";") << "\n";
+  return seed.str();
+}
+
+std::string Alias(int i) {
+  char alias[32];
+  std::snprintf(alias, sizeof alias, "bench%02d.h323", i);
+  return alias;
+}
+
+// A caller, its callee and what the callee is called by; the caller's events counted.
+struct Pair {
+  std::unique_ptr<H323TestPhone> caller, callee;
+  std::string target;
+  PhoneEvents events;
+};
+
 struct Server {
   BenchGk::Store store;
   VkGk::SCDRManagerImpl cdrs{L"bench"};
   PbxBench::NullStore phoneCalls;
+  Scripting::SScriptManager* scripts = nullptr;
+  Scripting::SScriptFCache* scriptFiles = nullptr;
   PBXCtl::SPBXEndpoint* pbx = nullptr;
   SH323Endpoint* h323 = nullptr;
-  std::unique_ptr<H323TestPhone> carol, dave;  // registered at the server
-  std::unique_ptr<H323TestPhone> left, right;  // calling each other straight
-  PhoneEvents carolEvents, leftEvents;
+  std::vector<std::unique_ptr<Pair>> through;   // registered, calling numbers through the server
+  std::vector<std::unique_ptr<Pair>> straight;  // unregistered, calling each other's address
 
   static std::string Folder() {
     const std::string folder = BenchGk::FreshFolder("h323call-bench");
@@ -173,63 +214,107 @@ struct Server {
     return folder;
   }
 
-  Server() : store(Folder(), SConfigStore::Admin::DemoSeed()) {
+  Server() : store(Folder(), Seed()) {
     PBXCtl::SetPhoneCallStore(&phoneCalls);
     PBXCtl::PBXServices().gatekeeper = store.gk;
     PBXCtl::PBXServices().configCache = store.cache.get();
     cdrs.Init(nullptr, 0, -1);  // records made and committed, no file written
     PBXCtl::PBXServices().cdrManager = &cdrs;
+    // The users' routing scripts run as in the server.
+    scripts = Scripting::SScriptManager::Create();
+    if (scripts == nullptr || scripts->Initialize(L"", 0) != 0) std::abort();
+    scriptFiles = new Scripting::SScriptFCache(scripts);
+    if (scriptFiles->Initialize() != 0) std::abort();
+    Scripting::SScriptFCache::SetInstance(scriptFiles);
+    PBXCtl::SetScriptManager(scripts);
     pbx = new PBXCtl::SPBXEndpoint();
     pbx->IncRef(__FILE__, __LINE__);
     h323 = new SH323Endpoint();
+    SetH323Endpoint(h323);
     for (int type : {VkTCL::DeviceTypes::H323Client, VkTCL::DeviceTypes::Gateway, VkTCL::DeviceTypes::Link})
       pbx->RegisterBaseEndpoint(type, h323);
     SH323InitialiseParam param;
     param.serviceType = SH323Endpoint::ServiceServer;
     param.versionText = L"6.20.0.73";
-    if (!h323->Initialise(&param) || !h323->Enable()) std::abort();
+    if (!h323->Initialise(&param)) std::abort();
+    h323->GetGkServer()->SetGatekeeperCore(store.gk);
+    if (!h323->Enable()) std::abort();
     const std::string ras = "ip:127.0.0.1:" + std::to_string(h323->GetRasPort());
-    carol = std::make_unique<H323TestPhone>("carol.h323", Tools::SInAddr(127, 0, 0, 3));
-    dave = std::make_unique<H323TestPhone>("dave.h323", Tools::SInAddr(127, 0, 0, 4));
-    left = std::make_unique<H323TestPhone>("left.h323", Tools::SInAddr(127, 0, 0, 5));
-    right = std::make_unique<H323TestPhone>("right.h323", Tools::SInAddr(127, 0, 0, 6));
-    for (H323TestPhone* phone : {carol.get(), dave.get(), left.get(), right.get()})
-      if (!phone->Listen()) std::abort();
-    if (!carol->Register(ras) || !dave->Register(ras)) std::abort();
-    carolEvents.Attach(*carol);
-    leftEvents.Attach(*left);
+    for (int i = 0; i < kPairs; ++i) {
+      const auto at = [i](int net) { return Tools::SInAddr(127, 2, static_cast<unsigned char>(net), static_cast<unsigned char>(i + 1)); };
+      auto pair = std::make_unique<Pair>();
+      pair->caller = std::make_unique<H323TestPhone>(Alias(i + 1), at(0));
+      pair->callee = std::make_unique<H323TestPhone>(Alias(kPairs + i + 1), at(1));
+      pair->target = std::to_string(7000 + kPairs + i + 1);
+      if (!pair->caller->Listen() || !pair->callee->Listen() || !pair->caller->Register(ras) ||
+          !pair->callee->Register(ras))
+        std::abort();
+      pair->events.Attach(*pair->caller);
+      through.push_back(std::move(pair));
+      pair = std::make_unique<Pair>();
+      pair->caller = std::make_unique<H323TestPhone>("left.h323", at(2));
+      pair->callee = std::make_unique<H323TestPhone>("right.h323", at(3));
+      if (!pair->caller->Listen() || !pair->callee->Listen()) std::abort();
+      pair->target = "ip:127.2.3." + std::to_string(i + 1) + ":" + std::to_string(pair->callee->SignallingPort());
+      pair->events.Attach(*pair->caller);
+      straight.push_back(std::move(pair));
+    }
   }
   ~Server() {
-    for (H323TestPhone* phone : {carol.get(), left.get()}) phone->SetEventListener(nullptr);
-    carol->Unregister();
-    dave->Unregister();
-    carol.reset();
-    dave.reset();
-    left.reset();
-    right.reset();
+    for (auto* set : {&through, &straight})
+      for (auto& pair : *set) pair->caller->SetEventListener(nullptr);
+    for (auto& pair : through) {
+      pair->caller->Unregister();
+      pair->callee->Unregister();
+    }
+    through.clear();
+    straight.clear();
     h323->CleanUp();
+    SetH323Endpoint(nullptr);
     delete h323;
     pbx->DecRef(__FILE__, __LINE__);
+    PBXCtl::SetScriptManager(nullptr);
+    scriptFiles->Clear();
+    Scripting::SScriptFCache::SetInstance(nullptr);
+    delete scriptFiles;
+    delete scripts;
   }
 
-  std::string Straight() const { return "ip:127.0.0.6:" + std::to_string(right->SignallingPort()); }
-
-  // `n` calls of `caller` placed at once and connected; false when one did not connect in time.
-  static bool Connect(H323TestPhone& caller, PhoneEvents& events, const std::string& to, int n) {
-    const int before = events.connected;
-    for (int i = 0; i < n; ++i)
-      if (caller.Call(to, H323TestPhone::CallMode::FastStart) == 0) return false;
-    return WaitFor([&] { return events.connected - before >= n; });
+  static int Count(std::vector<std::unique_ptr<Pair>>& set, std::atomic<int> PhoneEvents::*counter) {
+    int n = 0;
+    for (auto& pair : set) n += (pair->events.*counter).load();
+    return n;
   }
-  // The caller hangs every connected call up; both sides and the server let go of them.
-  bool HangUp(H323TestPhone& caller, PhoneEvents& events) {
-    const std::vector<int> ids = events.Take();
-    const int before = events.released;
-    for (int id : ids) caller.Hangup(id);
+  // `n` calls spread over the pairs, placed at once (100 at a time: the phones ask admission for each)
+  // and connected; false when one did not connect in time.
+  static bool Connect(std::vector<std::unique_ptr<Pair>>& set, int n) {
+    const int before = Count(set, &PhoneEvents::connected);
+    for (int i = 0; i < n; ++i) {
+      Pair& pair = *set[size_t(i) % set.size()];
+      if (pair.caller->Call(pair.target, H323TestPhone::CallMode::FastStart) == 0) return false;
+      if ((i + 1) % 100 == 0 && !WaitFor([&] { return Count(set, &PhoneEvents::connected) - before >= i + 1; }))
+        return false;
+    }
+    return WaitFor([&] { return Count(set, &PhoneEvents::connected) - before >= n; });
+  }
+  // The callers hang every connected call up, 100 at a time; both sides and the server let go of them.
+  bool HangUp(std::vector<std::unique_ptr<Pair>>& set) {
+    const int before = Count(set, &PhoneEvents::released);
+    std::vector<std::pair<H323TestPhone*, int>> calls;
+    for (auto& pair : set)
+      for (int id : pair->events.Take()) calls.emplace_back(pair->caller.get(), id);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      calls[i].first->Hangup(calls[i].second);
+      if ((i + 1) % 100 == 0 && !WaitFor([&] { return Count(set, &PhoneEvents::released) - before >= int(i + 1); }))
+        return false;
+    }
     return WaitFor([&] {
-      return events.released - before >= int(ids.size()) && h323->GetConnectionCount() == 0 && pbx->HubCount() == 0 &&
-             carol->GetConnectionCount() == 0 && dave->GetConnectionCount() == 0 && left->GetConnectionCount() == 0 &&
-             right->GetConnectionCount() == 0;
+      if (Count(set, &PhoneEvents::released) - before < int(calls.size()) || h323->GetConnectionCount() != 0 ||
+          pbx->HubCount() != 0)
+        return false;
+      for (auto& pair : set)
+        if (pair->caller->GetConnectionCount() != 0 || pair->callee->GetConnectionCount() != 0) return false;
+      return true;
     });
   }
 };
@@ -241,55 +326,47 @@ void BM_CallsThroughTheServer(benchmark::State& state) {
   const int batch = int(state.range(0));
   int64_t calls = 0;
   for (auto _ : state) {
-    if (!Server::Connect(*s.carol, s.carolEvents, "204", batch) || !s.HangUp(*s.carol, s.carolEvents)) {
+    if (!Server::Connect(s.through, batch) || !s.HangUp(s.through)) {
       state.SkipWithError("calls did not connect or end in time");
       break;
     }
     calls += batch;
   }
   state.SetItemsProcessed(calls);
-  state.counters["abnormal_releases"] = double(s.carolEvents.abnormal.load());
+  state.counters["abnormal_releases"] = double(Server::Count(s.through, &PhoneEvents::abnormal));
 }
 BENCHMARK(BM_CallsThroughTheServer)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-// Live heap of 1,000 connected calls through the server and of 1,000 straight between two phones.
+// Live heap of 1,000 connected calls through the server and of 1,000 straight between phones.
 void BM_HeapPerConnectedCall(benchmark::State& state) {
   constexpr int kCalls = 1000;
   Server& s = S();
   for (auto _ : state) {
     // A round of each first: thread-local buffers and the server's first-call caches are filled.
-    if (!Server::Connect(*s.carol, s.carolEvents, "204", 50) || !s.HangUp(*s.carol, s.carolEvents) ||
-        !Server::Connect(*s.left, s.leftEvents, s.Straight(), 50) || !s.HangUp(*s.left, s.leftEvents)) {
+    if (!Server::Connect(s.through, 100) || !s.HangUp(s.through) || !Server::Connect(s.straight, 100) ||
+        !s.HangUp(s.straight)) {
       state.SkipWithError("warm-up calls failed");
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // ended call threads let go
-    int64_t before = TarvoBench::LiveBytes();
-    if (!Server::Connect(*s.carol, s.carolEvents, "204", kCalls)) {
-      state.SkipWithError("calls through the server did not connect");
-      break;
+    double perCall[2] = {0, 0};
+    for (int round = 0; round < 2; ++round) {
+      auto& set = round == 0 ? s.through : s.straight;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // ended call threads let go
+      const int64_t before = TarvoBench::LiveBytes();
+      if (!Server::Connect(set, kCalls)) {
+        state.SkipWithError("calls did not connect");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      perCall[round] = double(TarvoBench::LiveBytes() - before) / kCalls;
+      if (!s.HangUp(set)) {
+        state.SkipWithError("calls did not end");
+        return;
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double through = double(TarvoBench::LiveBytes() - before) / kCalls;
-    if (!s.HangUp(*s.carol, s.carolEvents)) {
-      state.SkipWithError("calls through the server did not end");
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    before = TarvoBench::LiveBytes();
-    if (!Server::Connect(*s.left, s.leftEvents, s.Straight(), kCalls)) {
-      state.SkipWithError("straight calls did not connect");
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double straight = double(TarvoBench::LiveBytes() - before) / kCalls;
-    if (!s.HangUp(*s.left, s.leftEvents)) {
-      state.SkipWithError("straight calls did not end");
-      break;
-    }
-    state.counters["bytes_per_call_through_server"] = through;
-    state.counters["bytes_per_call_phones_only"] = straight;
-    state.counters["bytes_per_call_server"] = through - straight;
+    state.counters["bytes_per_call_through_server"] = perCall[0];
+    state.counters["bytes_per_call_phones_only"] = perCall[1];
+    state.counters["bytes_per_call_server"] = perCall[0] - perCall[1];
     state.counters["connection_object_bytes"] = sizeof(SH323Connection);
     state.counters["base_call_object_bytes"] = sizeof(SH323BaseCall);
   }
