@@ -109,7 +109,14 @@ void H323Connection::AnsweringCall(AnswerCallResponse response) {
 void H323Connection::HandleSigChannel() {
   VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::HandleSigChannel",
            "() Reading PDUs: callRef=" << GetCallReference());
+  bool settled = false;
   while (signallingChannel != nullptr && signallingChannel->IsOpen()) {
+    // A connected call's thread mostly waits from here on: the storage it kept for the values of the
+    // set-up goes back (tens of kilobytes a thread, and a call has one on each leg).
+    if (!settled && GetConnectionState() == EstablishedConnection) {
+      settled = true;
+      SAsnObject::ReleaseThreadStorage();
+    }
     H323SignalPDU pdu;
     if (!pdu.Read(*signallingChannel)) {
       ClearCall(signallingChannel->GetErrorCode(Tools::ChannelSlotRead) == Tools::ChannelTimeout

@@ -191,7 +191,6 @@ public:
 
   // ---- State of the handlers ----------------------------------------------------------------------
 
-  H323SignalPDU m_StoredSignalPDU;
   std::vector<H323ControlPDU> m_OLCPduVector;
   H323Transport* m_RetiredEarlyH245 = nullptr;
   OLCMap m_OLCMap{*this};
