@@ -69,8 +69,8 @@ public:
   static void* operator new(std::size_t size);
   static void operator delete(void* p, std::size_t size) noexcept;
   // Gives the storage of freed values the calling thread keeps for its next values back to the
-  // allocator: for a thread that has finished its busy part and stays alive for long (a call's
-  // signalling thread once the call is connected).
+  // allocator: for a thread that is about to wait for long (a call's signalling thread between its
+  // messages).
   static void ReleaseThreadStorage();
 
   // Sizes of the BER identifier of a tag and of the BER length octets of a content length.
