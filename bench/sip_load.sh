@@ -31,6 +31,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/load_home.sh"
 build=${TARVO_BUILD:-}
 if [ -z "$build" ]; then
   for candidate in "$root/build/rel" "$root/build/test-release"; do
@@ -86,25 +87,14 @@ finish() {
 }
 trap finish EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 port=$(free_port)
 uac_port=$(free_port)
 uas_port=$(free_port)
 reg_port=$(free_port)
 
 # --- the server's home: settings, the demo store and 1,000 more users -------------------------------
-key='HKEY_LOCAL_MACHINE\SOFTWARE\Tarvo\TarvoSrv\CurrentVersion\'
-cat >"$home/settings.reg" <<EOF
-Windows Registry Editor Version 5.00
-
-[${key}General]
-"LocalIpAddress"="127.0.0.1"
-
-[${key}Tracing]
-"LogFile"="$home/trace.txt"
-"SingleTraceFile"=dword:00000001
+settings_head "$home" >"$home/settings.reg"
+cat >>"$home/settings.reg" <<EOF
 
 [${key}Options]
 "SIPListenerPort"=dword:$(printf '%08x' "$port")

@@ -1,5 +1,7 @@
 #include "asn/AsnObject.h"
 
+#include "AsnSpareBuffers.h"
+
 #include "asn/AsnStream.h"
 #include "AsnPoison.h"
 
@@ -85,6 +87,17 @@ public:
     return ::operator new(BlockSize(list));
   }
 
+  void Clear() {
+    for (std::size_t list = 0; list < Lists; ++list) {
+      while (Block* block = heads[list]) {
+        TARVO_ASN_SHOW(block, BlockSize(list));
+        heads[list] = block->next;
+        ::operator delete(block);
+      }
+      counts[list] = 0;
+    }
+  }
+
   void Give(void* p, std::size_t size) {
     const std::size_t list = ListOf(size);
     if (t_closed || list >= Lists || counts[list] >= (list < SmallLists ? KeepSmall : KeepLarge)) {
@@ -118,6 +131,11 @@ void* SAsnObject::operator new(std::size_t size) {
 void SAsnObject::operator delete(void* p, std::size_t size) noexcept {
   if (!p) return;
   t_freeBlocks.Give(p, size);
+}
+
+void SAsnObject::ReleaseThreadStorage() {
+  if (!t_closed) t_freeBlocks.Clear();
+  AsnInternal::ReleaseSpares();
 }
 
 void SAsnConstrainedObject::SetConstraintBounds(int kind, int lower, int upper) { SetBounds(kind, lower, upper); }

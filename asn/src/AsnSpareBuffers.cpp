@@ -61,6 +61,16 @@ public:
     buffer.swap(taken);
   }
 
+  void Clear() {
+    for (std::size_t list = 0; list < Lists; ++list) {
+      for (unsigned i = 0; i < counts[list]; ++i) {
+        TARVO_ASN_SHOW(Slot(list, i).data(), Bytes(Slot(list, i)));
+        Buffer().swap(Slot(list, i));
+      }
+      counts[list] = 0;
+    }
+  }
+
   void Take(Buffer& buffer) {
     const std::size_t list = ListOf(Bytes(buffer));
     if (list >= Lists || counts[list] >= (list < SmallLists ? KeepSmall : KeepLarge)) return;
@@ -83,10 +93,21 @@ private:
 // Made on the first use by a thread that codes values (most threads never do), so that a thread's
 // own storage stays small.
 template <class Buffer>
-SSpareLists<Buffer>& SpareLists() {
+std::unique_ptr<SSpareLists<Buffer>>& SpareSlot() {
   static thread_local std::unique_ptr<SSpareLists<Buffer>> lists;
+  return lists;
+}
+
+template <class Buffer>
+SSpareLists<Buffer>& SpareLists() {
+  std::unique_ptr<SSpareLists<Buffer>>& lists = SpareSlot<Buffer>();
   if (!lists) lists = std::make_unique<SSpareLists<Buffer>>();
   return *lists;
+}
+
+template <class Buffer>
+void ClearSpares() {
+  if (auto& lists = SpareSlot<Buffer>()) lists->Clear();
 }
 
 }  // namespace
@@ -102,6 +123,14 @@ void TakeSpare(Buffer& buffer, std::size_t n) {
 template <class Buffer>
 void GiveSpare(Buffer& buffer) {
   if (!t_spareClosed) SpareLists<Buffer>().Take(buffer);
+}
+
+void ReleaseSpares() {
+  if (t_spareClosed) return;
+  ClearSpares<std::vector<unsigned char>>();
+  ClearSpares<std::vector<SAsnObject*>>();
+  ClearSpares<std::string>();
+  ClearSpares<std::u16string>();
 }
 
 template void TakeSpare(std::vector<unsigned char>&, std::size_t);

@@ -17,6 +17,8 @@ template <class Buffer>
 void TakeSpare(Buffer& buffer, std::size_t n);
 template <class Buffer>
 void GiveSpare(Buffer& buffer);
+// The calling thread's kept buffers go back to the allocator; the lists stay for later ones.
+void ReleaseSpares();
 
 // Gives the empty `buffer` room for at least n units, from a kept buffer when one is large enough
 // (else it allocates room rounded up to its list's size). A buffer that holds units, or has the room

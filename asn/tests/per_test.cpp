@@ -465,7 +465,8 @@ TEST(AsnPer, BitStringsKeepTheirBitsBeyondTheInlineOctets) {
 }
 
 // Freed values' octets, characters, element arrays and stream buffers are used again by the next
-// values on the thread: every size after every other, each value shows only what it decoded.
+// values on the thread: every size after every other, each value shows only what it decoded; the same
+// when the thread gave what it kept back in between.
 TEST(AsnPer, StorageOfFreedValuesServesTheNextOnesWithTheirOwnContents) {
   // (16,000 wide characters are 32,000 octets, the stream of the largest beyond what a thread keeps)
   const size_t sizes[] = {1, 3, 7, 8, 15, 16, 17, 100, 300, 5000, 16000};
@@ -474,9 +475,10 @@ TEST(AsnPer, StorageOfFreedValuesServesTheNextOnesWithTheirOwnContents) {
     for (size_t i = 0; i < n; ++i) t.push_back(char(first + i % 23));
     return t;
   };
+  for (bool release : {false, true})
   for (size_t previous : sizes) {
     for (size_t n : sizes) {
-      SCOPED_TRACE(std::to_string(previous) + " then " + std::to_string(n));
+      SCOPED_TRACE(std::to_string(previous) + " then " + std::to_string(n) + (release ? ", released between" : ""));
       std::vector<std::vector<unsigned char>> encoded;
       for (size_t size : {previous, n}) {
         SAsnOctetString octets;
@@ -498,6 +500,7 @@ TEST(AsnPer, StorageOfFreedValuesServesTheNextOnesWithTheirOwnContents) {
       // The first value decodes and goes, the second comes into what it left.
       for (size_t i = 0; i < 2; ++i) {
         const size_t size = i == 0 ? previous : n;
+        if (i == 1 && release) SAsnObject::ReleaseThreadStorage();
         SPerStream in(encoded[i]);
         SAsnOctetString octets;
         SAsnIA5String ia5;

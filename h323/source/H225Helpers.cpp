@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iomanip>
 #include <mutex>
+#include <random>
 #include <sstream>
 
 void H323SetAliasAddress(const std::string& text, H225_AliasAddress& alias) {
@@ -129,19 +130,23 @@ std::vector<unsigned char> H323GenerateGUID() {
   const uint64_t t = (uint64_t(std::time(nullptr)) + 12219120000ull) * 10000000ull;
   std::lock_guard<std::mutex> guard(guidLock);
   if (!guidStarted) {
-    clockSequence = static_cast<uint16_t>(std::rand() & 0x02FF);
+    // Each process starts its sequence somewhere else: phones on one host share the node octets.
+    clockSequence = static_cast<uint16_t>(std::random_device()());
     guidStarted = true;
     nodeKnown = FindNode(node);
   }
+  // The time has a resolution of a second: identifiers of one second differ in the whole 16 bits of
+  // the clock sequence, so a process makes 65,536 a second before one repeats (calls above 30 a
+  // second used to share identifiers, and the gatekeeper took one caller for another).
   if (t <= lastTime)
-    clockSequence = static_cast<uint16_t>((clockSequence + 1) & 0x02FF);
+    ++clockSequence;
   else
     lastTime = t;
   for (int i = 0; i < 4; ++i) id[size_t(i)] = static_cast<unsigned char>(t >> (8 * i));
   for (int i = 0; i < 3; ++i) id[size_t(4 + i)] = static_cast<unsigned char>(t >> (32 + 8 * i));
   id[7] = static_cast<unsigned char>(((t >> 56) & 0x0F) | 0x10);
-  id[8] = static_cast<unsigned char>((clockSequence >> 8) & 0x1F);
-  id[9] = static_cast<unsigned char>(clockSequence & 0x1F);
+  id[8] = static_cast<unsigned char>(clockSequence >> 8);
+  id[9] = static_cast<unsigned char>(clockSequence & 0xFF);
   if (nodeKnown) {
     for (int i = 0; i < 6; ++i) id[size_t(10 + i)] = node[i];
   } else {

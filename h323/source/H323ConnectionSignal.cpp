@@ -65,6 +65,7 @@ bool H323Connection::HandleFirstSignalPDU(H323TransportTCP& transport, H225Trans
   // The transport is the connection's now; its closing joins and deletes this thread.
   thread.SetAutoDelete(Tools::SThread::OwnerDeletes);
   if (connection->HandleSignalPDU(pdu)) {
+    pdu = H323SignalPDU();  // the first message is handled: its values need not wait for the call's end
     connection->HandleSigChannel();
   } else {
     VK_TRACE(Tools::TraceInfo, H323TraceH225(), connection, 0, "H323Connection::HandleFirstSignalPDU",
@@ -110,6 +111,10 @@ void H323Connection::HandleSigChannel() {
   VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::HandleSigChannel",
            "() Reading PDUs: callRef=" << GetCallReference());
   while (signallingChannel != nullptr && signallingChannel->IsOpen()) {
+    // The thread is the call's own and waits for the next message, mostly for the call's length: the
+    // storage it kept for values of the messages so far goes back (a call has such a thread on each
+    // leg; a Setup's values alone are 7 KB).
+    SAsnObject::ReleaseThreadStorage();
     H323SignalPDU pdu;
     if (!pdu.Read(*signallingChannel)) {
       ClearCall(signallingChannel->GetErrorCode(Tools::ChannelSlotRead) == Tools::ChannelTimeout

@@ -500,6 +500,10 @@ TEST(H225Helpers, AliasesTransportAddressesAndIdentifiers) {
   if (std::equal(a.begin(), a.begin() + 8, b.begin())) {
     EXPECT_NE(a[9], b[9]);
   }
+  // A busy server makes hundreds a second: none may repeat.
+  std::set<std::vector<unsigned char>> made;
+  for (int i = 0; i < 20000; ++i) made.insert(H323GenerateGUID());
+  EXPECT_EQ(made.size(), 20000u);
   const std::string text = H323GUIDToString({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb,
                                              0xcc, 0xdd, 0xee, 0xff});
   EXPECT_EQ(text, "00112233-4455-6677-8899-aabbccddeeff");

@@ -165,7 +165,6 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
 
   // The call's identity; everything we send carries the destination side's call reference flag.
   SETUP_TRACE(Tools::TraceInfo, "A RECV H.225 Setup");
-  m_StoredSignalPDU = pdu;
   SetIncomingCall(true);
   if (setup->HasOptionalField(Setup_callIdentifier)) SetCallIdentifier(setup->callIdentifier.guid.GetValue());
   SetConferenceIdentifier(setup->conferenceID.GetValue());

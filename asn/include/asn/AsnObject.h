@@ -68,6 +68,10 @@ public:
   // delete takes the size, so that freed blocks can be used again by the next values of that size.
   static void* operator new(std::size_t size);
   static void operator delete(void* p, std::size_t size) noexcept;
+  // Gives the storage of freed values the calling thread keeps for its next values back to the
+  // allocator: for a thread that is about to wait for long (a call's signalling thread between its
+  // messages).
+  static void ReleaseThreadStorage();
 
   // Sizes of the BER identifier of a tag and of the BER length octets of a content length.
   static int IdentifierLength(unsigned tag);

@@ -1,0 +1,125 @@
+#!/bin/bash
+# H.323 load on the real server: seeds 1,000 users with H.323 aliases (load00001.h323 ..) and the
+# numbers 5001 .., starts the optimised tarvosrv on a home of its own (pinned to the cores in CORES,
+# default "0,1"; the load generator runs on the others, GEN_CORES) and drives bench/h323_loadgen.cpp's
+# program, 1,000 test phones on 127.1.x.y, each registered once (GRQ, RRQ):
+#   1. full RRQs per second (each phone registering again from its own address), stepping the rate
+#      up until a step has an RRJ or an unanswered request (REG_RATES);
+#   2. lightweight RRQs per second (keepAlive with the endpoint identifier), the same way (RENEW_RATES);
+#   3. zero-length calls per second through the demo routing script, fast start with tunnelled H.245:
+#      the first 500 phones call the other 500 (CALL_RATES);
+#   4. HOLD_CALLS (1,000) calls of HOLD_SECONDS (30) started at HOLD_RATE (100) a second; the server's
+#      resident memory and threads idle, once every call is up, and at the peak; its live heap read by
+#      the debugger (the C library's count) idle and with the calls up, HEAP_SETTLE (15) seconds after
+#      the last call started (HOLD_SECONDS must leave that time).
+# Each step prints the server's CPU use (cores) and the machine's load average. bench/sip_load.sh gives
+# the SIP figures to set these beside. Not run in CI; figures go to bench/README.md.
+#
+#   bench/h323_load.sh                         # build/rel, or build/test-release
+#   TARVO_BUILD=/path/to/build STEP_SECONDS=10 PHASES="register calls" bench/h323_load.sh
+#
+# Other knobs: PHONES (1,000), WORKERS (threads sending RRQs, 64), POOL_THREADS (the thread pool's
+# "MaxWorkerThreads"), KEEP=1 (keep the home with the trace), TRACE_LEVELS (lines of the "Tracing"
+# section, e.g. '"SH323"=dword:00000005').
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/load_home.sh"
+build=${TARVO_BUILD:-}
+if [ -z "$build" ]; then
+  for candidate in "$root/build/rel" "$root/build/test-release"; do
+    if [ -x "$candidate/bin/tarvosrv" ] && [ -x "$candidate/bin/h323_loadgen" ]; then build=$candidate; break; fi
+  done
+fi
+[ -n "$build" ] && [ -x "$build/bin/tarvosrv" ] && [ -x "$build/bin/h323_loadgen" ] ||
+  { echo "h323_load: no optimised build with bin/tarvosrv and bin/h323_loadgen (set TARVO_BUILD)" >&2; exit 2; }
+bin=$build/bin
+
+cores=${CORES:-0,1}
+gen_cores=${GEN_CORES:-$(python3 -c '
+import os, sys
+mine = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    mine.update(range(int(a), int(b or a) + 1))
+print(",".join(str(c) for c in sorted(os.sched_getaffinity(0)) if c not in mine))' "$cores")}
+phones=${PHONES:-1000}
+step=${STEP_SECONDS:-30}
+phases=${PHASES:-"register renew calls hold"}
+reg_rates=${REG_RATES:-"500,1000,2000,4000,8000"}
+renew_rates=${RENEW_RATES:-$reg_rates}
+call_rates=${CALL_RATES:-"50,100,200,300,500,700,1000"}
+hold_rate=${HOLD_RATE:-100}
+hold_calls=${HOLD_CALLS:-1000}
+hold_seconds=${HOLD_SECONDS:-30}
+heap_settle=${HEAP_SETTLE:-15}
+workers=${WORKERS:-64}
+
+home=$(mktemp -d /tmp/tarvo-h323load.XXXXXX)
+export TARVO_HOME=$home TARVO_SETTINGS_DIR=$home/settings
+mkdir -p "$home/settings"
+server=""
+watchdog=""
+finish() {
+  for pid in $server $watchdog; do kill "$pid" 2>/dev/null || true; done
+  for pid in $server $watchdog; do wait "$pid" 2>/dev/null || true; done
+  if [ "${KEEP:-0}" = 1 ]; then echo "h323_load: home kept: $home"; else rm -rf "$home"; fi
+}
+trap finish EXIT
+
+sip_port=$(free_port)
+signalling_port=$(free_port)
+ras_port=$(free_port)
+discovery_port=$(free_port)
+
+# --- the server's home: settings, the demo store and the load's users ----------------------------------
+settings_head "$home" >"$home/settings.reg"
+cat >>"$home/settings.reg" <<EOF
+${TRACE_LEVELS:-}
+
+[${key}Options]
+"SIPListenerPort"=dword:$(printf '%08x' "$sip_port")
+"H323CallSignalingPort"=dword:$(printf '%08x' "$signalling_port")
+"H323RasPort"=dword:$(printf '%08x' "$ras_port")
+"H323RasMulticastPort"=dword:$(printf '%08x' "$discovery_port")
+"H323RasRegistrationTTLSeconds"="3600"
+EOF
+if [ -n "${POOL_THREADS:-}" ]; then
+  printf '"MaxWorkerThreads"=dword:%08x\n' "$POOL_THREADS" >>"$home/settings.reg"
+fi
+"$bin/tarvo-settings" import "$home/settings.reg" >/dev/null
+"$bin/tarvo-cds" init --demo >/dev/null
+
+# load00001 .. (five digits) with the H.323 alias load00001.h323 and the number 5001 ..
+awk -v n="$phones" 'BEGIN {
+  print "INSERT INTO Users (UserID, Name, ShortName, DisplayName, SIPUserID, SIPUserName, SIPPassword, H323Alias,"
+  print "                   LocationID, SIPAuthMode, CallPermission) VALUES"
+  for (i = 1; i <= n; i++)
+    printf "(%d, \x27load%05d\x27, \x27load%05d\x27, \x27Load %05d\x27, \x27load%05d\x27, \x27load%05d\x27, \x27load-pw-%05d\x27, \x27load%05d.h323\x27, 1, 2, 3)%s\n",
+           1000 + i, i, i, i, i, i, i, i, (i < n ? "," : ";")
+  print "INSERT INTO InternalNumbers (Number, UserID, Position) VALUES"
+  for (i = 1; i <= n; i++) printf "(\x27%d\x27, %d, 0)%s\n", 5000 + i, 1000 + i, (i < n ? "," : ";")
+}' >"$home/seed.sql"
+"$bin/tarvo-cds" load "$home/seed.sql" >/dev/null
+"$bin/tarvosrv" -RegServer >/dev/null
+
+# --- the server ----------------------------------------------------------------------------------------
+"$bin/tarvo-watchdogd" --log-only >"$home/watchdog.txt" 2>&1 &
+watchdog=$!
+for _ in $(seq 100); do [ -e "$home/run/TarvoWatchDogPipeIn" ] && break; sleep 0.1; done
+taskset -c "$cores" "$bin/tarvosrv" >"$home/stdout.txt" 2>"$home/stderr.txt" &
+server=$!
+# The load generator's first registration waits for the RAS port to answer.
+sleep 2
+kill -0 "$server" 2>/dev/null || { echo "h323_load: the server ended; see $home/stderr.txt" >&2; KEEP=1; exit 1; }
+sleep 1
+echo "h323_load: $bin/tarvosrv (pid $server), RAS 127.0.0.1:$ras_port, call signalling $signalling_port, cores $cores" \
+     "(load generator on $gen_cores) of $(nproc), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "h323_load: idle after start: $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$server/status") / 1024 )) MiB resident," \
+     "$(awk '/^Threads:/ {print $2}' "/proc/$server/status") threads"
+
+taskset -c "$gen_cores" "$bin/h323_loadgen" --gk "127.0.0.1:$ras_port" --phones "$phones" --phases "${phases// /,}" \
+  --reg-rates "$reg_rates" --renew-rates "$renew_rates" --call-rates "$call_rates" --step "$step" \
+  --hold-rate "$hold_rate" --hold-calls "$hold_calls" --hold-seconds "$hold_seconds" --settle "$heap_settle" --workers "$workers" \
+  --server-pid "$server" --heap || { status=$?; echo "h323_load: the load generator ended with $status" >&2; KEEP=1; exit 1; }
+kill -0 "$server" 2>/dev/null || { echo "h323_load: the server ended under load" >&2; KEEP=1; exit 1; }
