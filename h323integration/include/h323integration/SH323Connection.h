@@ -475,6 +475,10 @@ public:
   // one); 0 for a message or action without one.
   static unsigned NotifyDescription(const VkTCL::SBaseInfoMessage& message, std::wstring& fileName);
 
+  // ---- Hold and transfer through the server ----
+  // A held peer's transmit channel opened again from the hold music's address.
+  void MoveHeldChannelToTones(const VkTCL::SMediaChannelInfo& tones);
+
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
   void SendRelease(const char* function);
