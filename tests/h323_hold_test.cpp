@@ -1,0 +1,178 @@
+// Hold and transfer of calls between H.323 phones (tarvo-h323phone) registered at the running server.
+// A phone holds its call by H.450.4 remoteHold or by an empty capability set: the server moves the
+// other phone's media to its hold music (RTP from the server's own ports), and the retrieve gives both
+// phones each other's media again. A phone with two calls transfers the first call's party to the
+// second's by H.450.2: the two talk to each other and the transferring phone's calls end.
+// Every test's traffic is captured and read by tshark: no frame malformed, none with an expert error.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "H323PhoneSupport.h"
+
+namespace {
+
+using namespace h323e2e;
+
+// The server's RTP port range.
+constexpr unsigned kFirstServerPort = 51000, kLastServerPort = 51499;
+
+class H323HoldE2E : public H323ServerTest {
+public:
+  static void SetUpTestSuite() {
+    StartServer({{"SH323", 4}, {"H323Gk", 4}, {"SrvScript", 4}, {"SrvService", 6}});
+    // The default hold music: a global file of the category "HoldMusic" named by "HoldMusicFile".
+    const fs::path music = server->home / "music.wav";
+    ASSERT_EQ(RunTool("sox -n -r 8000 -c 1 -b 16 " + music.string() + " synth 30 pinknoise vol 0.4 2>/dev/null"), 0);
+    for (const std::string& arguments :
+         {"put-file music.wav " + music.string() + " --scope Global --category HoldMusic", std::string("set-global HoldMusicFile music.wav")})
+      ASSERT_EQ(RunTool(kBin + "/tarvo-cds " + arguments + " >/dev/null"), 0) << arguments;
+    ASSERT_TRUE(server->WaitForTrace("() holdmusic config changed", 30)) << Trace();
+  }
+
+protected:
+  static std::unique_ptr<H323Phone> Registered(const std::string& alias, const std::string& ip,
+                                               const std::vector<std::string>& extra = {}) {
+    auto phone = Phone(alias, ip, extra);
+    EXPECT_FALSE(phone->WaitFor("registered ").empty()) << phone->Events() << Trace();
+    return phone;
+  }
+  // `from` calls `number` and both reach Connect; the caller's call gets `id`, the callee's `calleeId`.
+  static void Connect(H323Phone& from, H323Phone& to, const std::string& number, int id, int calleeId) {
+    ASSERT_TRUE(from.Send("call " + number + " fast"));
+    ASSERT_FALSE(from.WaitFor("connected " + std::to_string(id)).empty()) << from.Events() << to.Events() << Trace();
+    ASSERT_FALSE(to.WaitFor("connected " + std::to_string(calleeId)).empty()) << to.Events();
+  }
+  // The packets the phone's call got in the last `seconds` and where the last one came from.
+  struct Window {
+    unsigned received = 0;
+    std::string from;
+  };
+  static Window Listen(H323Phone& phone, int id, double seconds = 1.0) {
+    const unsigned before = Stat(Stats(phone, id), "rx");
+    std::this_thread::sleep_for(std::chrono::milliseconds(long(seconds * 1000)));
+    const std::string after = Stats(phone, id);
+    Window window;
+    window.received = Stat(after, "rx") - before;
+    const size_t at = after.find(" from=");
+    if (at != std::string::npos) window.from = after.substr(at + 6);
+    return window;
+  }
+  static std::string Stats(H323Phone& phone, int id) {
+    const size_t mark = phone.Mark();
+    EXPECT_TRUE(phone.Send("stats " + std::to_string(id)));
+    return phone.WaitFor("stats " + std::to_string(id) + " ", 5, mark);
+  }
+  static unsigned Stat(const std::string& line, const std::string& key) {
+    const size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? 0 : unsigned(std::strtoul(line.c_str() + at + key.size() + 2, nullptr, 10));
+  }
+  // The sender is the server's hold music: 127.0.0.1 and a port of its range.
+  static bool FromServer(const Window& window) {
+    if (window.from.rfind("127.0.0.1:", 0) != 0) return false;
+    const unsigned port = unsigned(std::strtoul(window.from.c_str() + 10, nullptr, 10));
+    return port >= kFirstServerPort && port <= kLastServerPort;
+  }
+  static bool From(const Window& window, const H323Phone& phone) { return window.from.rfind(phone.address + ":", 0) == 0; }
+};
+
+struct HoldMode {
+  const char* name;
+  const char* word;  // of the phone's hold command
+  const char* carol;
+  const char* dave;
+};
+
+class H323HoldModes : public H323HoldE2E, public ::testing::WithParamInterface<HoldMode> {};
+
+// Carol holds dave: his media comes from the server's hold music, hers stops; the retrieve gives both
+// each other's media again, and the call still ends normally.
+TEST_P(H323HoldModes, TheHeldPhoneHearsTheHoldMusicAndTheRetrieveGivesBothTheirMediaAgain) {
+  const HoldMode mode = GetParam();
+  Capture({mode.carol, mode.dave});
+  auto carol = Registered("carol.h323", mode.carol);
+  auto dave = Registered("dave.h323", mode.dave);
+  Connect(*carol, *dave, "204", 1, 1);
+  ASSERT_TRUE(From(Listen(*dave, 1), *carol)) << Stats(*dave, 1);
+
+  ASSERT_TRUE(carol->Send(std::string("hold ") + mode.word));
+  ASSERT_FALSE(carol->WaitFor("held 1").empty()) << carol->Events();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const Window music = Listen(*dave, 1);
+  EXPECT_TRUE(FromServer(music)) << music.from << "\n" << Trace();
+  EXPECT_GT(music.received, 25u) << music.from;
+
+  ASSERT_TRUE(carol->Send("retrieve"));
+  ASSERT_FALSE(carol->WaitFor("retrieved 1").empty()) << carol->Events();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const Window atDave = Listen(*dave, 1), atCarol = Listen(*carol, 1);
+  EXPECT_TRUE(From(atDave, *carol)) << atDave.from << "\n" << Trace();
+  EXPECT_GT(atDave.received, 25u);
+  EXPECT_TRUE(From(atCarol, *dave)) << atCarol.from;
+  EXPECT_GT(atCarol.received, 25u);
+
+  ASSERT_TRUE(carol->Send("hangup"));
+  EXPECT_EQ(dave->WaitFor("released 1 "), "released 1 cause=16") << dave->Events() << Trace();
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events();
+  EXPECT_EQ(carol->Quit(), 0);
+  EXPECT_EQ(dave->Quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, H323HoldModes,
+                         ::testing::Values(HoldMode{"RemoteHold", "h450", "127.0.0.41", "127.0.0.42"},
+                                           HoldMode{"EmptyCapabilitySet", "tcs", "127.0.0.43", "127.0.0.44"}),
+                         [](const ::testing::TestParamInfo<HoldMode>& info) { return info.param.name; });
+
+// Carol talks with dave and calls erin: her transfer joins dave and erin, and her calls end.
+TEST_F(H323HoldE2E, ATransferJoinsTheTwoPartiesAndEndsTheTransferringPhonesCalls) {
+  Capture({"127.0.0.45", "127.0.0.46", "127.0.0.47"});
+  auto carol = Registered("carol.h323", "127.0.0.45");
+  auto dave = Registered("dave.h323", "127.0.0.46");
+  auto erin = Registered("erin.h323", "127.0.0.47");
+  Connect(*carol, *dave, "204", 1, 1);
+  Connect(*carol, *erin, "205", 2, 1);
+
+  ASSERT_TRUE(carol->Send("transfer"));
+  EXPECT_FALSE(carol->WaitFor("released 1 ").empty()) << carol->Events() << Trace();
+  EXPECT_FALSE(carol->WaitFor("released 2 ").empty()) << carol->Events();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const Window atDave = Listen(*dave, 1), atErin = Listen(*erin, 1);
+  EXPECT_TRUE(From(atDave, *erin)) << atDave.from << "\n" << Trace();
+  EXPECT_GT(atDave.received, 25u);
+  EXPECT_TRUE(From(atErin, *dave)) << atErin.from;
+  EXPECT_GT(atErin.received, 25u);
+
+  ASSERT_TRUE(dave->Send("hangup"));
+  EXPECT_EQ(erin->WaitFor("released 1 "), "released 1 cause=16") << erin->Events() << Trace();
+  for (H323Phone* phone : {carol.get(), dave.get(), erin.get()}) EXPECT_EQ(phone->Quit(), 0) << phone->alias;
+}
+
+// With erin still ringing the transfer waits, and completes when she answers.
+TEST_F(H323HoldE2E, ATransferToARingingPhoneCompletesWhenItAnswers) {
+  Capture({"127.0.0.48", "127.0.0.49", "127.0.0.50"});
+  auto carol = Registered("carol.h323", "127.0.0.48");
+  auto dave = Registered("dave.h323", "127.0.0.49");
+  auto erin = Registered("erin.h323", "127.0.0.50", {"--answer", "manual"});
+  Connect(*carol, *dave, "204", 1, 1);
+  ASSERT_TRUE(carol->Send("call 205 fast"));
+  ASSERT_FALSE(erin->WaitFor("incoming 1 ").empty()) << erin->Events() << Trace();
+  ASSERT_FALSE(carol->WaitFor("alerting 2").empty()) << carol->Events();
+
+  ASSERT_TRUE(carol->Send("transfer"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(carol->WaitFor("released ", 0).empty()) << carol->Events() << Trace();
+  ASSERT_TRUE(erin->Send("answer"));
+  ASSERT_FALSE(erin->WaitFor("connected 1").empty()) << erin->Events() << Trace();
+  EXPECT_FALSE(carol->WaitFor("released 1 ").empty()) << carol->Events() << Trace();
+  EXPECT_FALSE(carol->WaitFor("released 2 ").empty()) << carol->Events();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const Window atDave = Listen(*dave, 1), atErin = Listen(*erin, 1);
+  EXPECT_TRUE(From(atDave, *erin)) << atDave.from << "\n" << Trace();
+  EXPECT_TRUE(From(atErin, *dave)) << atErin.from;
+
+  ASSERT_TRUE(erin->Send("hangup"));
+  EXPECT_EQ(dave->WaitFor("released 1 "), "released 1 cause=16") << dave->Events() << Trace();
+  for (H323Phone* phone : {carol.get(), dave.get(), erin.get()}) EXPECT_EQ(phone->Quit(), 0) << phone->alias;
+}
+
+}  // namespace
