@@ -79,6 +79,7 @@ protected:
 struct HoldMode {
   const char* name;
   const char* word;  // of the phone's hold command
+  bool music;        // the held party hears the hold music (the call layer holds only on request)
   const char* carol;
   const char* dave;
 };
@@ -98,9 +99,12 @@ TEST_P(H323HoldModes, TheHeldPhoneHearsTheHoldMusicAndTheRetrieveGivesBothTheirM
   ASSERT_TRUE(carol->Send(std::string("hold ") + mode.word));
   ASSERT_FALSE(carol->WaitFor("held 1").empty()) << carol->Events();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const Window music = Listen(*dave, 1);
-  EXPECT_TRUE(FromServer(music)) << music.from << "\n" << Trace();
-  EXPECT_GT(music.received, 25u) << music.from;
+  if (mode.music) {
+    const Window music = Listen(*dave, 1);
+    EXPECT_TRUE(FromServer(music)) << music.from << "\n" << Trace();
+    EXPECT_GT(music.received, 25u) << music.from;
+  }
+  EXPECT_EQ(Listen(*carol, 0.5).received, 0u) << "carol holds";
 
   ASSERT_TRUE(carol->Send("retrieve"));
   ASSERT_FALSE(carol->WaitFor("retrieved 1").empty()) << carol->Events();
@@ -109,7 +113,7 @@ TEST_P(H323HoldModes, TheHeldPhoneHearsTheHoldMusicAndTheRetrieveGivesBothTheirM
   EXPECT_TRUE(From(atDave, *carol)) << atDave.from << "\n" << Trace();
   EXPECT_GT(atDave.received, 25u);
   EXPECT_TRUE(From(atCarol, *dave)) << atCarol.from;
-  EXPECT_GT(atCarol.received, 25u);
+  EXPECT_GT(atCarol.received, 25u) << Trace();
 
   ASSERT_TRUE(carol->Send("hangup"));
   EXPECT_EQ(dave->WaitFor("released 1 "), "released 1 cause=16") << dave->Events() << Trace();
@@ -119,8 +123,8 @@ TEST_P(H323HoldModes, TheHeldPhoneHearsTheHoldMusicAndTheRetrieveGivesBothTheirM
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, H323HoldModes,
-                         ::testing::Values(HoldMode{"RemoteHold", "h450", "127.0.0.41", "127.0.0.42"},
-                                           HoldMode{"EmptyCapabilitySet", "tcs", "127.0.0.43", "127.0.0.44"}),
+                         ::testing::Values(HoldMode{"RemoteHold", "h450", true, "127.0.0.41", "127.0.0.42"},
+                                           HoldMode{"EmptyCapabilitySet", "tcs", false, "127.0.0.43", "127.0.0.44"}),
                          [](const ::testing::TestParamInfo<HoldMode>& info) { return info.param.name; });
 
 // Carol talks with dave and calls erin: her transfer joins dave and erin, and her calls end.
