@@ -104,7 +104,7 @@ TEST_P(H323HoldModes, TheHeldPhoneHearsTheHoldMusicAndTheRetrieveGivesBothTheirM
     EXPECT_TRUE(FromServer(music)) << music.from << "\n" << Trace();
     EXPECT_GT(music.received, 25u) << music.from;
   }
-  EXPECT_EQ(Listen(*carol, 0.5).received, 0u) << "carol holds";
+  EXPECT_EQ(Listen(*carol, 1, 0.5).received, 0u) << "carol holds";
 
   ASSERT_TRUE(carol->Send("retrieve"));
   ASSERT_FALSE(carol->WaitFor("retrieved 1").empty()) << carol->Events();
