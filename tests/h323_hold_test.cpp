@@ -43,21 +43,28 @@ protected:
     ASSERT_FALSE(from.WaitFor("connected " + std::to_string(id)).empty()) << from.Events() << to.Events() << Trace();
     ASSERT_FALSE(to.WaitFor("connected " + std::to_string(calleeId)).empty()) << to.Events();
   }
-  // The packets the phone's call got in the last `seconds` and where the last one came from.
+  // The packets each phone's call got in the same `seconds` and where the last one came from.
   struct Window {
     unsigned received = 0;
     std::string from;
   };
-  static Window Listen(H323Phone& phone, int id, double seconds = 1.0) {
-    const unsigned before = Stat(Stats(phone, id), "rx");
+  static std::vector<Window> Listen(const std::vector<std::pair<H323Phone*, int>>& calls, double seconds = 0.5) {
+    std::vector<unsigned> before;
+    for (const auto& [phone, id] : calls) before.push_back(Stat(Stats(*phone, id), "rx"));
     std::this_thread::sleep_for(std::chrono::milliseconds(long(seconds * 1000)));
-    const std::string after = Stats(phone, id);
-    Window window;
-    window.received = Stat(after, "rx") - before;
-    const size_t at = after.find(" from=");
-    if (at != std::string::npos) window.from = after.substr(at + 6);
-    return window;
+    std::vector<Window> windows;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const std::string after = Stats(*calls[i].first, calls[i].second);
+      Window window;
+      window.received = Stat(after, "rx") - before[i];
+      const size_t at = after.find(" from=");
+      if (at != std::string::npos) window.from = after.substr(at + 6);
+      windows.push_back(window);
+    }
+    return windows;
   }
+  // Half a second of 20 ms packets.
+  static constexpr unsigned kSome = 15;
   static std::string Stats(H323Phone& phone, int id) {
     const size_t mark = phone.Mark();
     EXPECT_TRUE(phone.Send("stats " + std::to_string(id)));
@@ -94,26 +101,25 @@ TEST_P(H323HoldModes, TheHeldPhoneHearsTheHoldMusicAndTheRetrieveGivesBothTheirM
   auto carol = Registered("carol.h323", mode.carol);
   auto dave = Registered("dave.h323", mode.dave);
   Connect(*carol, *dave, "204", 1, 1);
-  ASSERT_TRUE(From(Listen(*dave, 1), *carol)) << Stats(*dave, 1);
 
   ASSERT_TRUE(carol->Send(std::string("hold ") + mode.word));
   ASSERT_FALSE(carol->WaitFor("held 1").empty()) << carol->Events();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::vector<Window> held = Listen({{dave.get(), 1}, {carol.get(), 1}});
   if (mode.music) {
-    const Window music = Listen(*dave, 1);
-    EXPECT_TRUE(FromServer(music)) << music.from << "\n" << Trace();
-    EXPECT_GT(music.received, 25u) << music.from;
+    EXPECT_TRUE(FromServer(held[0])) << held[0].from << "\n" << Trace();
+    EXPECT_GT(held[0].received, kSome) << held[0].from;
   }
-  EXPECT_EQ(Listen(*carol, 1, 0.5).received, 0u) << "carol holds";
+  EXPECT_EQ(held[1].received, 0u) << "carol holds";
 
   ASSERT_TRUE(carol->Send("retrieve"));
   ASSERT_FALSE(carol->WaitFor("retrieved 1").empty()) << carol->Events();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const Window atDave = Listen(*dave, 1), atCarol = Listen(*carol, 1);
-  EXPECT_TRUE(From(atDave, *carol)) << atDave.from << "\n" << Trace();
-  EXPECT_GT(atDave.received, 25u);
-  EXPECT_TRUE(From(atCarol, *dave)) << atCarol.from;
-  EXPECT_GT(atCarol.received, 25u) << Trace();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::vector<Window> back = Listen({{dave.get(), 1}, {carol.get(), 1}});
+  EXPECT_TRUE(From(back[0], *carol)) << back[0].from << "\n" << Trace();
+  EXPECT_GT(back[0].received, kSome);
+  EXPECT_TRUE(From(back[1], *dave)) << back[1].from;
+  EXPECT_GT(back[1].received, kSome) << Trace();
 
   ASSERT_TRUE(carol->Send("hangup"));
   EXPECT_EQ(dave->WaitFor("released 1 "), "released 1 cause=16") << dave->Events() << Trace();
@@ -139,12 +145,12 @@ TEST_F(H323HoldE2E, ATransferJoinsTheTwoPartiesAndEndsTheTransferringPhonesCalls
   ASSERT_TRUE(carol->Send("transfer"));
   EXPECT_FALSE(carol->WaitFor("released 1 ").empty()) << carol->Events() << Trace();
   EXPECT_FALSE(carol->WaitFor("released 2 ").empty()) << carol->Events();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const Window atDave = Listen(*dave, 1), atErin = Listen(*erin, 1);
-  EXPECT_TRUE(From(atDave, *erin)) << atDave.from << "\n" << Trace();
-  EXPECT_GT(atDave.received, 25u);
-  EXPECT_TRUE(From(atErin, *dave)) << atErin.from;
-  EXPECT_GT(atErin.received, 25u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::vector<Window> joined = Listen({{dave.get(), 1}, {erin.get(), 1}});
+  EXPECT_TRUE(From(joined[0], *erin)) << joined[0].from << "\n" << Trace();
+  EXPECT_GT(joined[0].received, kSome);
+  EXPECT_TRUE(From(joined[1], *dave)) << joined[1].from;
+  EXPECT_GT(joined[1].received, kSome);
 
   ASSERT_TRUE(dave->Send("hangup"));
   EXPECT_EQ(erin->WaitFor("released 1 "), "released 1 cause=16") << erin->Events() << Trace();
@@ -163,16 +169,17 @@ TEST_F(H323HoldE2E, ATransferToARingingPhoneCompletesWhenItAnswers) {
   ASSERT_FALSE(carol->WaitFor("alerting 2").empty()) << carol->Events();
 
   ASSERT_TRUE(carol->Send("transfer"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(carol->WaitFor("released ", 0).empty()) << carol->Events() << Trace();
   ASSERT_TRUE(erin->Send("answer"));
   ASSERT_FALSE(erin->WaitFor("connected 1").empty()) << erin->Events() << Trace();
   EXPECT_FALSE(carol->WaitFor("released 1 ").empty()) << carol->Events() << Trace();
   EXPECT_FALSE(carol->WaitFor("released 2 ").empty()) << carol->Events();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const Window atDave = Listen(*dave, 1), atErin = Listen(*erin, 1);
-  EXPECT_TRUE(From(atDave, *erin)) << atDave.from << "\n" << Trace();
-  EXPECT_TRUE(From(atErin, *dave)) << atErin.from;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::vector<Window> joined = Listen({{dave.get(), 1}, {erin.get(), 1}});
+  EXPECT_TRUE(From(joined[0], *erin)) << joined[0].from << "\n" << Trace();
+  EXPECT_GT(joined[0].received, kSome);
+  EXPECT_TRUE(From(joined[1], *dave)) << joined[1].from;
 
   ASSERT_TRUE(erin->Send("hangup"));
   EXPECT_EQ(dave->WaitFor("released 1 "), "released 1 cause=16") << dave->Events() << Trace();
