@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "H323PhoneSupport.h"
+#include "MediaTestSupport.h"
+#include "PhoneTestSupport.h"
 
 namespace {
 
@@ -184,6 +186,43 @@ TEST_F(H323HoldE2E, ATransferToARingingPhoneCompletesWhenItAnswers) {
   ASSERT_TRUE(erin->Send("hangup"));
   EXPECT_EQ(dave->WaitFor("released 1 "), "released 1 cause=16") << dave->Events() << Trace();
   for (H323Phone* phone : {carol.get(), dave.get(), erin.get()}) EXPECT_EQ(phone->Quit(), 0) << phone->alias;
+}
+
+// Carol holds her call with bob (a SIP phone): he hears the hold music from the server's ports, and
+// after her retrieve her RTP again.
+TEST_F(H323HoldE2E, AHeldSipPhoneHearsTheHoldMusicAndAfterTheRetrieveTheH323Phone) {
+  Capture({"127.0.0.51"});
+  auto carol = Registered("carol.h323", "127.0.0.51");
+  const fs::path phones = server->home / "phones";
+  RtpCapture atBob;
+  SippPhone bob(phones, server->port);
+  SippPhone::SOptions o;
+  o.scenario = "uas_held.xml";
+  o.user = kBob.name;
+  o.password = kBob.password;
+  o.sipPort = FreePort();
+  ASSERT_EQ(RegisterPhone(phones, server->port, o.user, o.password, o.sipPort), 0) << Trace();
+  o.keys = {{"rtpport", std::to_string(atBob.Port())}};
+  o.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}, {"RING", "1"}};
+  bob.Start(o);
+  const auto fromCarol = [](const RtpCapture::SPacket& p) { return p.sourcePort == 52000; };
+  const auto fromServer = [&](const RtpCapture::SPacket& p) {
+    return unsigned(p.sourcePort) >= kFirstServerPort && unsigned(p.sourcePort) <= kLastServerPort &&
+           p.sourcePort != bob.MediaPort();
+  };
+
+  ASSERT_TRUE(carol->Send("call 202 fast"));
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << bob.Report() << Trace();
+  ASSERT_TRUE(atBob.WaitFor(kSome, fromCarol, 5)) << atBob.Describe();
+  ASSERT_TRUE(carol->Send("hold h450"));
+  EXPECT_TRUE(atBob.WaitFor(kSome, fromServer, 5)) << atBob.Describe() << "\n" << Trace();
+  ASSERT_TRUE(carol->Send("retrieve"));
+  const int before = atBob.Count(fromCarol);
+  EXPECT_TRUE(atBob.WaitFor(before + kSome, fromCarol, 5)) << atBob.Describe() << "\n" << Trace();
+
+  ASSERT_TRUE(carol->Send("hangup"));
+  EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
+  EXPECT_EQ(carol->Quit(), 0);
 }
 
 }  // namespace
