@@ -225,4 +225,39 @@ TEST_F(H323HoldE2E, AHeldSipPhoneHearsTheHoldMusicAndAfterTheRetrieveTheH323Phon
   EXPECT_EQ(carol->Quit(), 0);
 }
 
+// A SIP caller holds carol by a sendonly re-INVITE: carol hears the hold music from the server's ports,
+// and after the resumption the caller's RTP again.
+TEST_F(H323HoldE2E, AnH323PhoneHeldByASipPhoneHearsTheHoldMusicAndAfterTheResumptionTheCaller) {
+  Capture({"127.0.0.52"});
+  auto carol = Registered("carol.h323", "127.0.0.52");
+  const fs::path phones = server->home / "phones";
+  SippPhone alice(phones, server->port);
+  SippPhone::SOptions o;
+  o.scenario = "uac_hold.xml";
+  o.user = kAlice.name;
+  o.password = kAlice.password;
+  o.sipPort = FreePort();
+  ASSERT_EQ(RegisterPhone(phones, server->port, o.user, o.password, o.sipPort), 0) << Trace();
+  RtpCapture atAlice;
+  o.keys = {{"callee", "203"}, {"rtpport", std::to_string(atAlice.Port())}};
+  o.fill = {{"HOLD_MS", "1500"}, {"HANGUP_HELD", "0"}, {"PT", "0"}, {"RTPMAP", "PCMU/8000"}};
+  alice.Start(o);
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << alice.Report() << Trace();
+  const auto connected = std::chrono::steady_clock::now();
+
+  // The hold comes 1.5 s after the answer and lasts 1.5 s.
+  std::this_thread::sleep_until(connected + std::chrono::milliseconds(2000));
+  const Window held = Listen({{carol.get(), 1}})[0];
+  EXPECT_TRUE(FromServer(held)) << held.from << "\n" << Trace();
+  EXPECT_GT(held.received, kSome);
+  std::this_thread::sleep_until(connected + std::chrono::milliseconds(3600));
+  const Window resumed = Listen({{carol.get(), 1}})[0];
+  EXPECT_EQ(resumed.from, "127.0.0.1:" + std::to_string(alice.MediaPort())) << Trace();
+  EXPECT_GT(resumed.received, kSome);
+
+  EXPECT_EQ(alice.Wait(10), 0) << alice.Report();
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events();
+  EXPECT_EQ(carol->Quit(), 0);
+}
+
 }  // namespace
