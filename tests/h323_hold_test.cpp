@@ -260,4 +260,42 @@ TEST_F(H323HoldE2E, AnH323PhoneHeldByASipPhoneHearsTheHoldMusicAndAfterTheResump
   EXPECT_EQ(carol->Quit(), 0);
 }
 
+// Carol talks with bob (a SIP phone), calls dave and transfers: bob and dave talk, carol's calls end.
+TEST_F(H323HoldE2E, ATransferJoinsASipPhoneAndAnH323Phone) {
+  Capture({"127.0.0.53", "127.0.0.54"});
+  auto carol = Registered("carol.h323", "127.0.0.53");
+  auto dave = Registered("dave.h323", "127.0.0.54");
+  const fs::path phones = server->home / "phones";
+  RtpCapture atBob;
+  SippPhone bob(phones, server->port);
+  SippPhone::SOptions o;
+  o.scenario = "uas_held.xml";
+  o.user = kBob.name;
+  o.password = kBob.password;
+  o.sipPort = FreePort();
+  ASSERT_EQ(RegisterPhone(phones, server->port, o.user, o.password, o.sipPort), 0) << Trace();
+  o.keys = {{"rtpport", std::to_string(atBob.Port())}};
+  o.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}, {"RING", "1"}};
+  bob.Start(o);
+  ASSERT_TRUE(carol->Send("call 202 fast"));
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << bob.Report() << Trace();
+  Connect(*carol, *dave, "204", 2, 1);
+
+  ASSERT_TRUE(carol->Send("transfer"));
+  EXPECT_FALSE(carol->WaitFor("released 1 ").empty()) << carol->Events() << Trace();
+  EXPECT_FALSE(carol->WaitFor("released 2 ").empty()) << carol->Events();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int before = atBob.Count();
+  const Window atDave = Listen({{dave.get(), 1}})[0];
+  EXPECT_EQ(atDave.from, "127.0.0.1:" + std::to_string(bob.MediaPort())) << Trace();
+  EXPECT_GT(atDave.received, kSome);
+  // Carol's RTP (from the same port number) ended with her calls.
+  EXPECT_GT(atBob.Count() - before, int(kSome)) << atBob.Describe() << "\n" << Trace();
+
+  ASSERT_TRUE(dave->Send("hangup"));
+  EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
+  EXPECT_EQ(carol->Quit(), 0);
+  EXPECT_EQ(dave->Quit(), 0);
+}
+
 }  // namespace
