@@ -228,6 +228,18 @@ protected:
                                        (server->home / (alias + "-" + ip + ".err")).string());
   }
   static std::string Trace() { return server->Trace(); }
+  // A phone of the alias on the address, registered.
+  static std::unique_ptr<H323Phone> Registered(const std::string& alias, const std::string& ip,
+                                               const std::vector<std::string>& extra = {}) {
+    auto phone = Phone(alias, ip, extra);
+    EXPECT_FALSE(phone->WaitFor("registered ").empty()) << phone->Events() << Trace();
+    return phone;
+  }
+  // The number after "key=" in an event line ("stats 1 rx=50 ...").
+  static unsigned Stat(const std::string& line, const std::string& key) {
+    const size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? 0 : unsigned(std::strtoul(line.c_str() + at + key.size() + 2, nullptr, 10));
+  }
 
   static inline Server* server = nullptr;
   std::unique_ptr<H323Test::LoopbackCapture> capture;

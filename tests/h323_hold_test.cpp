@@ -33,12 +33,6 @@ public:
   }
 
 protected:
-  static std::unique_ptr<H323Phone> Registered(const std::string& alias, const std::string& ip,
-                                               const std::vector<std::string>& extra = {}) {
-    auto phone = Phone(alias, ip, extra);
-    EXPECT_FALSE(phone->WaitFor("registered ").empty()) << phone->Events() << Trace();
-    return phone;
-  }
   // `from` calls `number` and both reach Connect; the caller's call gets `id`, the callee's `calleeId`.
   static void Connect(H323Phone& from, H323Phone& to, const std::string& number, int id, int calleeId) {
     ASSERT_TRUE(from.Send("call " + number + " fast"));
@@ -65,16 +59,32 @@ protected:
     }
     return windows;
   }
+  // A SIP phone (SIPp) of `user` playing `scenario`, registered; port 0 when the registration failed.
+  static SippPhone::SOptions SipPhone(const SUser& user, const std::string& scenario) {
+    SippPhone::SOptions o;
+    o.scenario = scenario;
+    o.user = user.name;
+    o.password = user.password;
+    o.sipPort = FreePort();
+    const int code = RegisterPhone(server->home / "phones", server->port, o.user, o.password, o.sipPort);
+    EXPECT_EQ(code, 0) << Trace();
+    if (code != 0) o.sipPort = 0;
+    return o;
+  }
+  // Bob answers in a second, sends his tone to the call, takes every re-INVITE and receives at `at`.
+  static void StartAnsweringBob(SippPhone& bob, const RtpCapture& at) {
+    SippPhone::SOptions o = SipPhone(kBob, "uas_held.xml");
+    ASSERT_NE(o.sipPort, 0);
+    o.keys = {{"rtpport", std::to_string(at.Port())}};
+    o.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}, {"RING", "1"}};
+    bob.Start(o);
+  }
   // Half a second of 20 ms packets.
   static constexpr unsigned kSome = 15;
   static std::string Stats(H323Phone& phone, int id) {
     const size_t mark = phone.Mark();
     EXPECT_TRUE(phone.Send("stats " + std::to_string(id)));
     return phone.WaitFor("stats " + std::to_string(id) + " ", 5, mark);
-  }
-  static unsigned Stat(const std::string& line, const std::string& key) {
-    const size_t at = line.find(" " + key + "=");
-    return at == std::string::npos ? 0 : unsigned(std::strtoul(line.c_str() + at + key.size() + 2, nullptr, 10));
   }
   // The sender is the server's hold music: 127.0.0.1 and a port of its range.
   static bool FromServer(const Window& window) {
@@ -116,7 +126,8 @@ TEST_P(H323HoldModes, TheHeldPhoneHearsTheHoldMusicAndTheRetrieveGivesBothTheirM
 
   ASSERT_TRUE(carol->Send("retrieve"));
   ASSERT_FALSE(carol->WaitFor("retrieved 1").empty()) << carol->Events();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The server takes a remote retrieve up half a second after it arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   const std::vector<Window> back = Listen({{dave.get(), 1}, {carol.get(), 1}});
   EXPECT_TRUE(From(back[0], *carol)) << back[0].from << "\n" << Trace();
   EXPECT_GT(back[0].received, kSome);
@@ -193,18 +204,9 @@ TEST_F(H323HoldE2E, ATransferToARingingPhoneCompletesWhenItAnswers) {
 TEST_F(H323HoldE2E, AHeldSipPhoneHearsTheHoldMusicAndAfterTheRetrieveTheH323Phone) {
   Capture({"127.0.0.51"});
   auto carol = Registered("carol.h323", "127.0.0.51");
-  const fs::path phones = server->home / "phones";
   RtpCapture atBob;
-  SippPhone bob(phones, server->port);
-  SippPhone::SOptions o;
-  o.scenario = "uas_held.xml";
-  o.user = kBob.name;
-  o.password = kBob.password;
-  o.sipPort = FreePort();
-  ASSERT_EQ(RegisterPhone(phones, server->port, o.user, o.password, o.sipPort), 0) << Trace();
-  o.keys = {{"rtpport", std::to_string(atBob.Port())}};
-  o.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}, {"RING", "1"}};
-  bob.Start(o);
+  SippPhone bob(server->home / "phones", server->port);
+  ASSERT_NO_FATAL_FAILURE(StartAnsweringBob(bob, atBob));
   const auto fromCarol = [](const RtpCapture::SPacket& p) { return p.sourcePort == 52000; };
   const auto fromServer = [&](const RtpCapture::SPacket& p) {
     return unsigned(p.sourcePort) >= kFirstServerPort && unsigned(p.sourcePort) <= kLastServerPort &&
@@ -230,15 +232,10 @@ TEST_F(H323HoldE2E, AHeldSipPhoneHearsTheHoldMusicAndAfterTheRetrieveTheH323Phon
 TEST_F(H323HoldE2E, AnH323PhoneHeldByASipPhoneHearsTheHoldMusicAndAfterTheResumptionTheCaller) {
   Capture({"127.0.0.52"});
   auto carol = Registered("carol.h323", "127.0.0.52");
-  const fs::path phones = server->home / "phones";
-  SippPhone alice(phones, server->port);
-  SippPhone::SOptions o;
-  o.scenario = "uac_hold.xml";
-  o.user = kAlice.name;
-  o.password = kAlice.password;
-  o.sipPort = FreePort();
-  ASSERT_EQ(RegisterPhone(phones, server->port, o.user, o.password, o.sipPort), 0) << Trace();
+  SippPhone alice(server->home / "phones", server->port);
   RtpCapture atAlice;
+  SippPhone::SOptions o = SipPhone(kAlice, "uac_hold.xml");
+  ASSERT_NE(o.sipPort, 0);
   o.keys = {{"callee", "203"}, {"rtpport", std::to_string(atAlice.Port())}};
   o.fill = {{"HOLD_MS", "1500"}, {"HANGUP_HELD", "0"}, {"PT", "0"}, {"RTPMAP", "PCMU/8000"}};
   alice.Start(o);
@@ -265,18 +262,9 @@ TEST_F(H323HoldE2E, ATransferJoinsASipPhoneAndAnH323Phone) {
   Capture({"127.0.0.53", "127.0.0.54"});
   auto carol = Registered("carol.h323", "127.0.0.53");
   auto dave = Registered("dave.h323", "127.0.0.54");
-  const fs::path phones = server->home / "phones";
   RtpCapture atBob;
-  SippPhone bob(phones, server->port);
-  SippPhone::SOptions o;
-  o.scenario = "uas_held.xml";
-  o.user = kBob.name;
-  o.password = kBob.password;
-  o.sipPort = FreePort();
-  ASSERT_EQ(RegisterPhone(phones, server->port, o.user, o.password, o.sipPort), 0) << Trace();
-  o.keys = {{"rtpport", std::to_string(atBob.Port())}};
-  o.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}, {"RING", "1"}};
-  bob.Start(o);
+  SippPhone bob(server->home / "phones", server->port);
+  ASSERT_NO_FATAL_FAILURE(StartAnsweringBob(bob, atBob));
   ASSERT_TRUE(carol->Send("call 202 fast"));
   ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << bob.Report() << Trace();
   Connect(*carol, *dave, "204", 2, 1);
