@@ -79,6 +79,14 @@ protected:
     o.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}, {"RING", "1"}};
     bob.Start(o);
   }
+  // The two phones' first calls carry each other's RTP, in the same half second.
+  static void ExpectTalking(H323Phone& a, H323Phone& b) {
+    const std::vector<Window> windows = Listen({{&a, 1}, {&b, 1}});
+    EXPECT_TRUE(From(windows[0], b)) << a.alias << " hears " << windows[0].from << "\n" << Trace();
+    EXPECT_GT(windows[0].received, kSome) << a.alias;
+    EXPECT_TRUE(From(windows[1], a)) << b.alias << " hears " << windows[1].from;
+    EXPECT_GT(windows[1].received, kSome) << b.alias;
+  }
   // Half a second of 20 ms packets.
   static constexpr unsigned kSome = 15;
   static std::string Stats(H323Phone& phone, int id) {
@@ -128,11 +136,7 @@ TEST_P(H323HoldModes, TheHeldPhoneHearsTheHoldMusicAndTheRetrieveGivesBothTheirM
   ASSERT_FALSE(carol->WaitFor("retrieved 1").empty()) << carol->Events();
   // The server takes a remote retrieve up half a second after it arrives.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  const std::vector<Window> back = Listen({{dave.get(), 1}, {carol.get(), 1}});
-  EXPECT_TRUE(From(back[0], *carol)) << back[0].from << "\n" << Trace();
-  EXPECT_GT(back[0].received, kSome);
-  EXPECT_TRUE(From(back[1], *dave)) << back[1].from;
-  EXPECT_GT(back[1].received, kSome) << Trace();
+  ExpectTalking(*dave, *carol);
 
   ASSERT_TRUE(carol->Send("hangup"));
   EXPECT_EQ(dave->WaitFor("released 1 "), "released 1 cause=16") << dave->Events() << Trace();
@@ -159,11 +163,7 @@ TEST_F(H323HoldE2E, ATransferJoinsTheTwoPartiesAndEndsTheTransferringPhonesCalls
   EXPECT_FALSE(carol->WaitFor("released 1 ").empty()) << carol->Events() << Trace();
   EXPECT_FALSE(carol->WaitFor("released 2 ").empty()) << carol->Events();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::vector<Window> joined = Listen({{dave.get(), 1}, {erin.get(), 1}});
-  EXPECT_TRUE(From(joined[0], *erin)) << joined[0].from << "\n" << Trace();
-  EXPECT_GT(joined[0].received, kSome);
-  EXPECT_TRUE(From(joined[1], *dave)) << joined[1].from;
-  EXPECT_GT(joined[1].received, kSome);
+  ExpectTalking(*dave, *erin);
 
   ASSERT_TRUE(dave->Send("hangup"));
   EXPECT_EQ(erin->WaitFor("released 1 "), "released 1 cause=16") << erin->Events() << Trace();
@@ -189,10 +189,7 @@ TEST_F(H323HoldE2E, ATransferToARingingPhoneCompletesWhenItAnswers) {
   EXPECT_FALSE(carol->WaitFor("released 1 ").empty()) << carol->Events() << Trace();
   EXPECT_FALSE(carol->WaitFor("released 2 ").empty()) << carol->Events();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::vector<Window> joined = Listen({{dave.get(), 1}, {erin.get(), 1}});
-  EXPECT_TRUE(From(joined[0], *erin)) << joined[0].from << "\n" << Trace();
-  EXPECT_GT(joined[0].received, kSome);
-  EXPECT_TRUE(From(joined[1], *dave)) << joined[1].from;
+  ExpectTalking(*dave, *erin);
 
   ASSERT_TRUE(erin->Send("hangup"));
   EXPECT_EQ(dave->WaitFor("released 1 "), "released 1 cause=16") << dave->Events() << Trace();
