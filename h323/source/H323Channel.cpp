@@ -256,6 +256,8 @@ void H323LogicalChannelThread::Main() {
 H323_RTPChannel::H323_RTPChannel(H323Connection& connection, const H323Capability& capability, Directions direction,
                                  RTP_UDP& rtp)
     : H323UnidirectionalChannel(connection, capability, direction), rtpSession(rtp) {
+  // The channel replaces one the peer closed in this direction (a hold moved the media).
+  rtpSession.Reopen(receiver);
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323_RTPChannel::H323_RTPChannel",
            "() " << (receiver ? "Receiver" : "Transmitter") << " created using session " << GetSessionID());
 }

@@ -127,7 +127,10 @@ RTP_Session::SendReceiveStatus RTP_Session::OnSendData(RTP_DataFrame& frame) {
 RTP_Session::SendReceiveStatus RTP_Session::OnReceiveData(RTP_DataFrame& frame) {
   if (frame.GetVersion() != 2) return DropData;
   const uint16_t sequence = frame.GetSequenceNumber();
-  if (expectedSequenceNumber == 0) {
+  // Sequence numbers count per source: another source (the hold music, the party back after it)
+  // starts a stream of its own.
+  if (expectedSequenceNumber == 0 || frame.GetSyncSource() != receivedSyncSource) {
+    receivedSyncSource = frame.GetSyncSource();
     expectedSequenceNumber = static_cast<uint16_t>(sequence + 1);
     VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_Session::OnReceiveData",
              "() First data: ver=" << frame.GetVersion() << " pt=" << frame.GetPayloadType()
@@ -245,6 +248,8 @@ RTP_UDP::RTP_UDP(H323Connection& connection, unsigned sessionID, unsigned short 
       if (dataSocket.Listen(localAddress, 1, static_cast<unsigned short>(port), true) &&
           controlSocket.Listen(localAddress, 1, static_cast<unsigned short>(port + 1), true)) {
         bound = true;
+        boundDataPort = static_cast<unsigned short>(port);
+        boundControlPort = static_cast<unsigned short>(port + 1);
         break;
       }
       dataSocket.Close();
@@ -305,9 +310,23 @@ void RTP_UDP::Close(bool reading) {
 bool RTP_UDP::Reopen(bool reading) {
   std::atomic<bool>& shutdown = reading ? shutdownRead : shutdownWrite;
   if (!shutdown) return true;
-  if (!AreSocketsOpen()) return false;
-  VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::Reopen",
-           "() " << (reading ? "Read" : "Write") << " again");
+  if (!passThrough && bound && !AreSocketsOpen()) {
+    dataSocket.OpenSocket();
+    controlSocket.OpenSocket();
+    if (!dataSocket.Listen(localAddress, 1, boundDataPort, true) ||
+        !controlSocket.Listen(localAddress, 1, boundControlPort, true)) {
+      VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::Reopen",
+               "() Cannot bind the ports " << boundDataPort << " and " << boundControlPort << " again");
+      dataSocket.Close();
+      controlSocket.Close();
+      return false;
+    }
+    for (Tools::SUDPSocket* socket : {&dataSocket, &controlSocket}) {
+      RaiseBuffer(*socket, SO_RCVBUF);
+      RaiseBuffer(*socket, SO_SNDBUF);
+    }
+  }
+  VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::Reopen", "() " << (reading ? "Reading" : "Writing") << " again");
   shutdown = false;
   return true;
 }

@@ -96,6 +96,57 @@ TEST_F(MediaModeTest, SessionsBindEvenPortPairsAndTheSearchEndsWithTheRange) {
   EXPECT_EQ(connection->UseSession(1, address), nullptr);
 }
 
+// A hold closes both directions of a session and with them its sockets; the channels opened
+// afterwards run it again on the ports their acknowledgements announce.
+TEST_F(MediaModeTest, ADirectionOpenedAgainAfterBothClosedBindsTheSamePorts) {
+  const Tools::SInAddr local(127, 62, Net(), 2);
+  const unsigned short base = static_cast<unsigned short>(BasePort() + 30);
+  H323EndPoint endpoint;
+  auto connection = MakeConnection(endpoint, local, "reopen");
+  RTP_UDP session(*connection, 1, base, static_cast<unsigned short>(base + 9));
+  ASSERT_TRUE(session.IsBound());
+  const unsigned short data = session.GetLocalDataPort();
+  session.Close(true);
+  EXPECT_TRUE(session.Reopen(true));  // the writing direction still holds the sockets
+  EXPECT_TRUE(session.AreSocketsOpen());
+  session.Close(true);
+  session.Close(false);
+  ASSERT_FALSE(session.AreSocketsOpen());
+
+  ASSERT_TRUE(session.Reopen(true));
+  EXPECT_TRUE(session.AreSocketsOpen());
+  EXPECT_FALSE(session.IsReadShutdown());
+  EXPECT_TRUE(session.IsWriteShutdown());
+  Tools::SUDPSocket taken;
+  EXPECT_FALSE(taken.Listen(local, 1, data, true)) << "the data port is bound again";
+  ASSERT_TRUE(session.Reopen(false));
+  EXPECT_FALSE(session.IsWriteShutdown());
+}
+
+// A stream from another source follows its own sequence numbers: the party coming back after the
+// hold music is not taken for late packets of the music.
+TEST_F(MediaModeTest, AnotherSourceStartsItsOwnSequence) {
+  H323EndPoint endpoint;
+  auto connection = MakeConnection(endpoint, Tools::SInAddr(127, 62, Net(), 2), "sources");
+  RTP_UDP session(*connection, 1, static_cast<unsigned short>(BasePort() + 36), static_cast<unsigned short>(BasePort() + 39));
+  struct Packet {
+    uint32_t source;
+    uint16_t sequence;
+    RTP_Session::SendReceiveStatus expected;
+  };
+  const Packet packets[] = {{7, 5000, RTP_Session::ProcessData}, {7, 5001, RTP_Session::ProcessData},
+                            {9, 100, RTP_Session::ProcessData},  {9, 101, RTP_Session::ProcessData},
+                            {9, 99, RTP_Session::DropData},      {7, 5002, RTP_Session::ProcessData}};
+  for (const Packet& packet : packets) {
+    RTP_DataFrame frame;
+    frame.SetSyncSource(packet.source);
+    frame.SetSequenceNumber(packet.sequence);
+    EXPECT_EQ(session.OnReceiveData(frame), packet.expected) << packet.source << "/" << packet.sequence;
+  }
+  EXPECT_EQ(session.GetPacketsReceived(), 5u);
+  EXPECT_EQ(session.GetPacketsLost(), 0u);
+}
+
 TEST_F(MediaModeTest, PacketsAreCountedCheckedAndReportedEvery250) {
   const Tools::SInAddr a(127, 62, Net(), 3), b(127, 62, Net(), 4);
   const unsigned short base = static_cast<unsigned short>(BasePort() + 10);
@@ -163,11 +214,6 @@ TEST_F(MediaModeTest, PacketsAreCountedCheckedAndReportedEvery250) {
   RTP_DataFrame frame(2048);
   EXPECT_TRUE(receiver.ReadData(frame));
   EXPECT_EQ(receiver.GetPacketsReceived(), 251u);
-
-  receiver.Close(true);
-  receiver.Close(false);
-  EXPECT_FALSE(receiver.AreSocketsOpen());
-  EXPECT_FALSE(receiver.Reopen(true));
 }
 
 namespace {

@@ -551,7 +551,9 @@ bool SH323Connection::OnRcvEmptyCapSet() {
       CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
       return false;
     }
-    if (!RequestMediaFromCallLayer(*call.object, kName, " Error sending MediaInfoReq: ")) return false;
+    // A refusal (traced) leaves the other party where it is; the hold goes on all the same, since
+    // failing here would keep the capability exchange from taking the peer's retrieve.
+    RequestMediaFromCallLayer(*call.object, kName, " Error sending MediaInfoReq: ");
   }
   m_HoldState = StartedHoldPassive;
   m_bOLCFirst = false;

@@ -359,6 +359,27 @@ bool SH323Connection::HdlSgnlMediaInf(VkTCL::SMediaChannelInfoList* list, bool) 
 
 // ---- Tones available ---------------------------------------------------------------------------------------
 
+// The peer held by us was given a channel from the other party's media; the hold music comes from
+// the media server instead, and a peer that takes RTP only from the source its channel names would
+// not hear it: our transmit channel is opened again from the music's address.
+void SH323Connection::MoveHeldChannelToTones(const VkTCL::SMediaChannelInfo& tones) {
+  static const char* const kName = "SH323Connection::HdlSgnlTnsAvail";
+  if (tones.codec == VkTCL::CodecType::Undefined || GetConnectionState() != EstablishedConnection) return;
+  VkTCL::SMediaChannelInfo current;
+  if (m_LocalMediaInfoList.FindByCodec(tones.codec, current) && current.Compare(tones) == 0) return;
+  CONN_TRACE(Tools::TraceInfo, kName, " Held peer: opening own transmit channel again from " << InfoText(tones));
+  if (!SetNewLocalMedChInfo(tones)) {
+    CONN_TRACE(Tools::TraceError, kName, " Cannot set new media channel info list to media info " << InfoText(tones));
+    return;
+  }
+  if (!CloseTxLogicChs()) {
+    CONN_TRACE(Tools::TraceError, kName, " Error in closing Tx logical channels!");
+    return;
+  }
+  // Still OnHoldActive: the acknowledgement tells the control layer nothing new.
+  if (!OpenNewLogicCh(false)) CONN_TRACE(Tools::TraceError, kName, " Error in opening new logical channel!");
+}
+
 bool SH323Connection::HdlSgnlTnsAvail(Tools::SObject* tones) {
   static const char* const kName = "SH323Connection::HdlSgnlTnsAvail";
   // What goes wrong here is traced only: the call goes on without the tones.
@@ -406,9 +427,11 @@ bool SH323Connection::HdlSgnlTnsAvail(Tools::SObject* tones) {
     holdNotification();
     return true;
   }
-  if (H225ConnectSent || H225ConnectReceived) {
-    CONN_TRACE(Tools::TraceInfo, kName,
-               " Not sending Progress because Connect was already " << (H225ConnectSent ? "sent." : "received."));
+  // A Connect with fast start answers is not held back, so it leaves no flag: the call state tells.
+  if (H225ConnectSent || H225ConnectReceived || IsConnected()) {
+    const bool sent = H225ConnectSent || (!H225ConnectReceived && call->IsIncoming);
+    CONN_TRACE(Tools::TraceInfo, kName, " Not sending Progress because Connect was already " << (sent ? "sent." : "received."));
+    if (m_HoldState == OnHoldActive && !m_bIsTransfer) MoveHeldChannelToTones(info);
     holdNotification();
     return true;
   }

@@ -202,6 +202,9 @@ void SH323Connection::CleanUpOnTermination() {
   }
   if (H323TransportTCP* signalling = GetSignallingChannel()) signalling->CloseAndWait();
   if (H323TransportTCP* control = GetSeparateControlChannel()) control->CloseAndWait();
+  // A hold procedure ends with the call; its timer's reference would keep the connection a while
+  // (and past the process's end when it stops meanwhile).
+  StopHoldTimer();
   CONN_TRACE(Tools::TraceInfo, kName, " Connection \"" << GetCallToken() << "\" terminated.");
 }
 

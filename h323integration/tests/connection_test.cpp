@@ -471,6 +471,11 @@ TEST_F(ConnectionFixture, AHoldTimerEndsAPendingHoldAndGivesItsReferenceBack) {
       EXPECT_TRUE(trace.Contains(std::string("?") + c.trace));
     }
   }
+  // The end of the call ends a running hold timer with it.
+  const int references = connection->GetRefCount();
+  connection->StartHoldTimer(10000);
+  connection->CleanUpOnTermination();
+  EXPECT_EQ(connection->GetRefCount(), references);
 }
 
 TEST_F(ConnectionFixture, ADelayedTransferTimeoutCancelsBothCallsAndGivesTheReferencesBack) {

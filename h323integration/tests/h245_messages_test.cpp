@@ -28,7 +28,7 @@ public:
   };
   int OnMediaInfoReq(VkTCL::STclCall*, Tools::SObject*) override {
     ++mediaInfoReqs;
-    return 0;
+    return mediaInfoReqResult;
   }
   int OnMediaInfo(VkTCL::STclCall*, int, VkTCL::SMediaChannelInfoList* list, bool) override {
     mediaInfos.push_back(list != nullptr ? list->Size() : 0);
@@ -54,6 +54,7 @@ public:
   }
 
   int mediaInfoReqs = 0;
+  int mediaInfoReqResult = 0;
   std::vector<size_t> mediaInfos;
   std::vector<VkTCL::SMediaChannelInfo> connects, activates;
   std::vector<std::wstring> dialled;
@@ -424,6 +425,25 @@ TEST_F(H245MessagesTest, ThePeersEmptyCapabilitySetHoldsTheCall) {
   }
   EXPECT_TRUE(trace.Contains(" RECV H.245 empty TerminalCapabilitySet"));
   EXPECT_TRUE(trace.Contains(" Changing connection state from 'EstablishedConnection' to 'TransmitterSidePaused'."));
+}
+
+// A call layer that cannot give the held leg other media still lets the peer's capability exchange
+// start again: its retrieve (a new set, numbered from 1 again) is taken.
+TEST_F(H245MessagesTest, AHoldTheControlLayerCannotServeStillTakesThePeersNextSet) {
+  RecordingHub* hub = nullptr;
+  RecordingConnection* connection = Bound(true, hub);
+  hub->mediaInfoReqResult = 2;  // not implemented
+  AddChannel(*connection, 101, true, 2);
+  connection->SetConnectionState(H323Connection::EstablishedConnection);
+  for (int round = 0; round < 2; ++round) {
+    SPerStream stream(Encoded(EmptyTcs(1)));
+    EXPECT_TRUE(connection->HandleCtrlData(stream));
+  }
+  EXPECT_EQ(hub->mediaInfoReqs, 1);
+  EXPECT_EQ(connection->m_HoldState, StartedHoldPassive);
+  const std::vector<std::string> sent = Sent(*connection);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "TerminalCapabilitySetAck"), 2);
+  EXPECT_TRUE(trace.Contains(" Error sending MediaInfoReq: Not implemented"));
 }
 
 TEST_F(H245MessagesTest, ThePeersOpenLogicalChannelWaitsForTheControlLayersMedia) {

@@ -520,6 +520,36 @@ TEST_F(MediaInfoTest, TonesAfterTheConnectOrOnHoldSendNoProgress) {
   EXPECT_FALSE(trace.Contains(" SEND H.225 Progress"));
 }
 
+// A peer we hold on a fast-start call (nothing held back, no Connect flag) hears the music: our channel
+// is opened again from the music's address once, and no Progress follows the Connect.
+TEST_F(MediaInfoTest, HoldTonesFromAnotherAddressReopenOurChannelOnce) {
+  RecordingConnection* b = Leg(false);
+  SignallingPeer peer;
+  ASSERT_TRUE(peer.Attach(*b, *endpoint));
+  AddChannel(*b, 101, false);
+  b->SetConnectionState(H323Connection::EstablishedConnection);
+  b->m_HoldState = OnHoldActive;
+  b->m_LocalMediaInfoList = ListOf({Info(Codec::G711u, 1)});
+  const VkTCL::SMediaChannelInfo music = Info(Codec::G711u, 9);
+  VkTCL::SMediaChannelInfo tones = music;
+  EXPECT_TRUE(b->HdlSgnlTnsAvail(&tones));
+  EXPECT_TRUE(trace.Contains(" Not sending Progress because Connect was already received.")) << trace.Text();
+  EXPECT_EQ(Sent(*b), (std::vector<std::string>{"CloseLogicalChannel", "OpenLogicalChannel"}));
+  VkTCL::SMediaChannelInfo local;
+  ASSERT_TRUE(b->m_LocalMediaInfoList.FindByCodec(Codec::G711u, local));
+  EXPECT_EQ(local.Compare(music), 0);
+  EXPECT_EQ(b->m_HoldState, OnHoldActive);
+  H323SignalPDU pdu;
+  ASSERT_TRUE(peer.Read(pdu));
+  EXPECT_EQ(pdu.GetQ931().GetMessageType(), unsigned(Q931::FacilityMsg)) << "the H.450.4 hold notification";
+
+  // The same tones again: the channel stays.
+  b->written.clear();
+  EXPECT_TRUE(b->HdlSgnlTnsAvail(&tones));
+  EXPECT_TRUE(Sent(*b).empty());
+  EXPECT_FALSE(trace.Contains(" SEND H.225 Progress"));
+}
+
 TEST_F(MediaInfoTest, TonesFromAnotherMediaThanTheFirstDescriptionMoveThePeersChannels) {
   struct Case {
     const char* name;

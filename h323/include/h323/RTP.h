@@ -125,6 +125,7 @@ protected:
   unsigned senderReportInterval = 250;
   uint16_t lastSentSequenceNumber;
   uint16_t expectedSequenceNumber = 0;
+  uint32_t receivedSyncSource = 0;  // of the stream whose sequence numbers are followed
   std::atomic<uint32_t> packetsSent{0};
   std::atomic<uint32_t> octetsSent{0};
   std::atomic<uint32_t> packetsReceived{0};
@@ -145,8 +146,9 @@ public:
   bool WriteData(RTP_DataFrame& frame) override;
   bool WriteControl(RTP_ControlFrame& frame) override;
   void Close(bool reading) override;
-  // A direction closed with its last channel works again for a new channel of it (the peer paused
-  // and resumed, or moved, its media) while the sockets are still open; false when they are not.
+  // A new channel in a direction that an earlier channel closed (the peer moved its media, a hold):
+  // the direction runs again, and sockets closed with both directions are bound again to the ports
+  // the session announced. False when they cannot be.
   bool Reopen(bool reading);
   bool OnSendingPDU(H245_H2250LogicalChannelParameters& param, bool receiver, int codecType) override;
   void OnSendingAckPDU(H245_H2250LogicalChannelAckParameters& param, int codecType) override;
@@ -183,6 +185,7 @@ protected:
   Tools::SInAddr localAddress{0, 0, 0, 0};
   bool passThrough;
   bool bound = false;
+  unsigned short boundDataPort = 0, boundControlPort = 0;
   unsigned wakeUpsSent = 0;
   mutable Tools::SMutex senderLock;
   Tools::SIpAddress lastDataSender{Tools::SInAddr(0, 0, 0, 0), 0};

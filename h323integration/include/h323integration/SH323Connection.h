@@ -499,6 +499,9 @@ public:
   // (CnnctionCleanup), then the peer's call cleared, since the detached leg no longer hears the call
   // layer's disconnect.
   void ClearRefusedCall();
+  // ---- Hold and transfer through the server ----
+  // A held peer's transmit channel opened again from the hold music's address.
+  void MoveHeldChannelToTones(const VkTCL::SMediaChannelInfo& tones);
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.

@@ -1,0 +1,286 @@
+// Hold and transfer of calls between H.323 phones (tarvo-h323phone) registered at the running server.
+// A phone holds its call by H.450.4 remoteHold or by an empty capability set: the server moves the
+// other phone's media to its hold music (RTP from the server's own ports), and the retrieve gives both
+// phones each other's media again. A phone with two calls transfers the first call's party to the
+// second's by H.450.2: the two talk to each other and the transferring phone's calls end.
+// Every test's traffic is captured and read by tshark: no frame malformed, none with an expert error.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "H323PhoneSupport.h"
+#include "MediaTestSupport.h"
+#include "PhoneTestSupport.h"
+
+namespace {
+
+using namespace h323e2e;
+
+// The server's RTP port range.
+constexpr unsigned kFirstServerPort = 51000, kLastServerPort = 51499;
+
+class H323HoldE2E : public H323ServerTest {
+public:
+  static void SetUpTestSuite() {
+    StartServer({{"SH323", 4}, {"H323Gk", 4}, {"SrvScript", 4}, {"SrvService", 6}});
+    // The default hold music: a global file of the category "HoldMusic" named by "HoldMusicFile".
+    const fs::path music = server->home / "music.wav";
+    ASSERT_EQ(RunTool("sox -n -r 8000 -c 1 -b 16 " + music.string() + " synth 30 pinknoise vol 0.4 2>/dev/null"), 0);
+    for (const std::string& arguments :
+         {"put-file music.wav " + music.string() + " --scope Global --category HoldMusic", std::string("set-global HoldMusicFile music.wav")})
+      ASSERT_EQ(RunTool(kBin + "/tarvo-cds " + arguments + " >/dev/null"), 0) << arguments;
+    ASSERT_TRUE(server->WaitForTrace("() holdmusic config changed", 30)) << Trace();
+  }
+
+protected:
+  // `from` calls `number` and both reach Connect; the caller's call gets `id`, the callee's `calleeId`.
+  static void Connect(H323Phone& from, H323Phone& to, const std::string& number, int id, int calleeId) {
+    ASSERT_TRUE(from.Send("call " + number + " fast"));
+    ASSERT_FALSE(from.WaitFor("connected " + std::to_string(id)).empty()) << from.Events() << to.Events() << Trace();
+    ASSERT_FALSE(to.WaitFor("connected " + std::to_string(calleeId)).empty()) << to.Events();
+  }
+  // The packets each phone's call got in the same `seconds` and where the last one came from.
+  struct Window {
+    unsigned received = 0;
+    std::string from;
+  };
+  static std::vector<Window> Listen(const std::vector<std::pair<H323Phone*, int>>& calls, double seconds = 0.5) {
+    std::vector<unsigned> before;
+    for (const auto& [phone, id] : calls) before.push_back(StatsValue(Stats(*phone, id), "rx"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(long(seconds * 1000)));
+    std::vector<Window> windows;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const std::string after = Stats(*calls[i].first, calls[i].second);
+      Window window;
+      window.received = StatsValue(after, "rx") - before[i];
+      const size_t at = after.find(" from=");
+      if (at != std::string::npos) window.from = after.substr(at + 6);
+      windows.push_back(window);
+    }
+    return windows;
+  }
+  // A SIP phone (SIPp) of `user` playing `scenario`, registered; port 0 when the registration failed.
+  static SippPhone::SOptions SipPhone(const SUser& user, const std::string& scenario) {
+    SippPhone::SOptions o;
+    o.scenario = scenario;
+    o.user = user.name;
+    o.password = user.password;
+    o.sipPort = FreePort();
+    const int code = RegisterPhone(server->home / "phones", server->port, o.user, o.password, o.sipPort);
+    EXPECT_EQ(code, 0) << Trace();
+    if (code != 0) o.sipPort = 0;
+    return o;
+  }
+  // Bob answers in a second, sends his tone to the call, takes every re-INVITE and receives at `at`.
+  static void StartAnsweringBob(SippPhone& bob, const RtpCapture& at) {
+    SippPhone::SOptions o = SipPhone(kBob, "uas_held.xml");
+    ASSERT_NE(o.sipPort, 0);
+    o.keys = {{"rtpport", std::to_string(at.Port())}};
+    o.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}, {"RING", "1"}};
+    bob.Start(o);
+  }
+  // The two phones' first calls carry each other's RTP, in the same half second.
+  static void ExpectTalking(H323Phone& a, H323Phone& b) {
+    const std::vector<Window> windows = Listen({{&a, 1}, {&b, 1}});
+    EXPECT_TRUE(From(windows[0], b)) << a.alias << " hears " << windows[0].from << "\n" << Trace();
+    EXPECT_GT(windows[0].received, kSome) << a.alias;
+    EXPECT_TRUE(From(windows[1], a)) << b.alias << " hears " << windows[1].from;
+    EXPECT_GT(windows[1].received, kSome) << b.alias;
+  }
+  // Half a second of 20 ms packets.
+  static constexpr unsigned kSome = 15;
+  static std::string Stats(H323Phone& phone, int id) {
+    const size_t mark = phone.Mark();
+    EXPECT_TRUE(phone.Send("stats " + std::to_string(id)));
+    return phone.WaitFor("stats " + std::to_string(id) + " ", 5, mark);
+  }
+  // The sender is the server's hold music: 127.0.0.1 and a port of its range.
+  static bool FromServer(const Window& window) {
+    if (window.from.rfind("127.0.0.1:", 0) != 0) return false;
+    const unsigned port = unsigned(std::strtoul(window.from.c_str() + 10, nullptr, 10));
+    return port >= kFirstServerPort && port <= kLastServerPort;
+  }
+  static bool From(const Window& window, const H323Phone& phone) { return window.from.rfind(phone.address + ":", 0) == 0; }
+};
+
+struct HoldMode {
+  const char* name;
+  const char* word;  // of the phone's hold command
+  bool music;        // the held party hears the hold music (the call layer holds only on request)
+  const char* carol;
+  const char* dave;
+};
+
+class H323HoldModes : public H323HoldE2E, public ::testing::WithParamInterface<HoldMode> {};
+
+// Carol holds dave: his media comes from the server's hold music, hers stops; the retrieve gives both
+// each other's media again, and the call still ends normally.
+TEST_P(H323HoldModes, TheHeldPhoneHearsTheHoldMusicAndTheRetrieveGivesBothTheirMediaAgain) {
+  const HoldMode mode = GetParam();
+  Capture({mode.carol, mode.dave});
+  auto carol = Registered("carol.h323", mode.carol);
+  auto dave = Registered("dave.h323", mode.dave);
+  Connect(*carol, *dave, "204", 1, 1);
+
+  ASSERT_TRUE(carol->Send(std::string("hold ") + mode.word));
+  ASSERT_FALSE(carol->WaitFor("held 1").empty()) << carol->Events();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::vector<Window> held = Listen({{dave.get(), 1}, {carol.get(), 1}});
+  if (mode.music) {
+    EXPECT_TRUE(FromServer(held[0])) << held[0].from << "\n" << Trace();
+    EXPECT_GT(held[0].received, kSome) << held[0].from;
+  }
+  EXPECT_EQ(held[1].received, 0u) << "carol holds";
+
+  ASSERT_TRUE(carol->Send("retrieve"));
+  ASSERT_FALSE(carol->WaitFor("retrieved 1").empty()) << carol->Events();
+  // The server takes a remote retrieve up half a second after it arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ExpectTalking(*dave, *carol);
+
+  ASSERT_TRUE(carol->Send("hangup"));
+  EXPECT_EQ(dave->WaitFor("released 1 "), "released 1 cause=16") << dave->Events() << Trace();
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events();
+  EXPECT_EQ(carol->Quit(), 0);
+  EXPECT_EQ(dave->Quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, H323HoldModes,
+                         ::testing::Values(HoldMode{"RemoteHold", "h450", true, "127.0.0.41", "127.0.0.42"},
+                                           HoldMode{"EmptyCapabilitySet", "tcs", false, "127.0.0.43", "127.0.0.44"}),
+                         [](const ::testing::TestParamInfo<HoldMode>& info) { return info.param.name; });
+
+// Carol talks with dave and calls erin: her transfer joins dave and erin, and her calls end.
+TEST_F(H323HoldE2E, ATransferJoinsTheTwoPartiesAndEndsTheTransferringPhonesCalls) {
+  Capture({"127.0.0.45", "127.0.0.46", "127.0.0.47"});
+  auto carol = Registered("carol.h323", "127.0.0.45");
+  auto dave = Registered("dave.h323", "127.0.0.46");
+  auto erin = Registered("erin.h323", "127.0.0.47");
+  Connect(*carol, *dave, "204", 1, 1);
+  Connect(*carol, *erin, "205", 2, 1);
+
+  ASSERT_TRUE(carol->Send("transfer"));
+  EXPECT_FALSE(carol->WaitFor("released 1 ").empty()) << carol->Events() << Trace();
+  EXPECT_FALSE(carol->WaitFor("released 2 ").empty()) << carol->Events();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ExpectTalking(*dave, *erin);
+
+  ASSERT_TRUE(dave->Send("hangup"));
+  EXPECT_EQ(erin->WaitFor("released 1 "), "released 1 cause=16") << erin->Events() << Trace();
+  for (H323Phone* phone : {carol.get(), dave.get(), erin.get()}) EXPECT_EQ(phone->Quit(), 0) << phone->alias;
+}
+
+// With erin still ringing the transfer waits, and completes when she answers.
+TEST_F(H323HoldE2E, ATransferToARingingPhoneCompletesWhenItAnswers) {
+  Capture({"127.0.0.48", "127.0.0.49", "127.0.0.50"});
+  auto carol = Registered("carol.h323", "127.0.0.48");
+  auto dave = Registered("dave.h323", "127.0.0.49");
+  auto erin = Registered("erin.h323", "127.0.0.50", {"--answer", "manual"});
+  Connect(*carol, *dave, "204", 1, 1);
+  ASSERT_TRUE(carol->Send("call 205 fast"));
+  ASSERT_FALSE(erin->WaitFor("incoming 1 ").empty()) << erin->Events() << Trace();
+  ASSERT_FALSE(carol->WaitFor("alerting 2").empty()) << carol->Events();
+
+  ASSERT_TRUE(carol->Send("transfer"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(carol->WaitFor("released ", 0).empty()) << carol->Events() << Trace();
+  ASSERT_TRUE(erin->Send("answer"));
+  ASSERT_FALSE(erin->WaitFor("connected 1").empty()) << erin->Events() << Trace();
+  EXPECT_FALSE(carol->WaitFor("released 1 ").empty()) << carol->Events() << Trace();
+  EXPECT_FALSE(carol->WaitFor("released 2 ").empty()) << carol->Events();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ExpectTalking(*dave, *erin);
+
+  ASSERT_TRUE(erin->Send("hangup"));
+  EXPECT_EQ(dave->WaitFor("released 1 "), "released 1 cause=16") << dave->Events() << Trace();
+  for (H323Phone* phone : {carol.get(), dave.get(), erin.get()}) EXPECT_EQ(phone->Quit(), 0) << phone->alias;
+}
+
+// Carol holds her call with bob (a SIP phone): he hears the hold music from the server's ports, and
+// after her retrieve her RTP again.
+TEST_F(H323HoldE2E, AHeldSipPhoneHearsTheHoldMusicAndAfterTheRetrieveTheH323Phone) {
+  Capture({"127.0.0.51"});
+  auto carol = Registered("carol.h323", "127.0.0.51");
+  RtpCapture atBob;
+  SippPhone bob(server->home / "phones", server->port);
+  ASSERT_NO_FATAL_FAILURE(StartAnsweringBob(bob, atBob));
+  const auto fromCarol = [](const RtpCapture::SPacket& p) { return p.sourcePort == 52000; };
+  const auto fromServer = [&](const RtpCapture::SPacket& p) {
+    return unsigned(p.sourcePort) >= kFirstServerPort && unsigned(p.sourcePort) <= kLastServerPort &&
+           p.sourcePort != bob.MediaPort();
+  };
+
+  ASSERT_TRUE(carol->Send("call 202 fast"));
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << bob.Report() << Trace();
+  ASSERT_TRUE(atBob.WaitFor(kSome, fromCarol, 5)) << atBob.Describe();
+  ASSERT_TRUE(carol->Send("hold h450"));
+  EXPECT_TRUE(atBob.WaitFor(kSome, fromServer, 5)) << atBob.Describe() << "\n" << Trace();
+  ASSERT_TRUE(carol->Send("retrieve"));
+  const int before = atBob.Count(fromCarol);
+  EXPECT_TRUE(atBob.WaitFor(before + kSome, fromCarol, 5)) << atBob.Describe() << "\n" << Trace();
+
+  ASSERT_TRUE(carol->Send("hangup"));
+  EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
+  EXPECT_EQ(carol->Quit(), 0);
+}
+
+// A SIP caller holds carol by a sendonly re-INVITE: carol hears the hold music from the server's ports,
+// and after the resumption the caller's RTP again.
+TEST_F(H323HoldE2E, AnH323PhoneHeldByASipPhoneHearsTheHoldMusicAndAfterTheResumptionTheCaller) {
+  Capture({"127.0.0.52"});
+  auto carol = Registered("carol.h323", "127.0.0.52");
+  SippPhone alice(server->home / "phones", server->port);
+  RtpCapture atAlice;
+  SippPhone::SOptions o = SipPhone(kAlice, "uac_hold.xml");
+  ASSERT_NE(o.sipPort, 0);
+  o.keys = {{"callee", "203"}, {"rtpport", std::to_string(atAlice.Port())}};
+  o.fill = {{"HOLD_MS", "1500"}, {"HANGUP_HELD", "0"}, {"PT", "0"}, {"RTPMAP", "PCMU/8000"}};
+  alice.Start(o);
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << alice.Report() << Trace();
+  const auto connected = std::chrono::steady_clock::now();
+
+  // The hold comes 1.5 s after the answer and lasts 1.5 s.
+  std::this_thread::sleep_until(connected + std::chrono::milliseconds(2000));
+  const Window held = Listen({{carol.get(), 1}})[0];
+  EXPECT_TRUE(FromServer(held)) << held.from << "\n" << Trace();
+  EXPECT_GT(held.received, kSome);
+  std::this_thread::sleep_until(connected + std::chrono::milliseconds(3600));
+  const Window resumed = Listen({{carol.get(), 1}})[0];
+  EXPECT_EQ(resumed.from, "127.0.0.1:" + std::to_string(alice.MediaPort())) << Trace();
+  EXPECT_GT(resumed.received, kSome);
+
+  EXPECT_EQ(alice.Wait(10), 0) << alice.Report();
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events();
+  EXPECT_EQ(carol->Quit(), 0);
+}
+
+// Carol talks with bob (a SIP phone), calls dave and transfers: bob and dave talk, carol's calls end.
+TEST_F(H323HoldE2E, ATransferJoinsASipPhoneAndAnH323Phone) {
+  Capture({"127.0.0.53", "127.0.0.54"});
+  auto carol = Registered("carol.h323", "127.0.0.53");
+  auto dave = Registered("dave.h323", "127.0.0.54");
+  RtpCapture atBob;
+  SippPhone bob(server->home / "phones", server->port);
+  ASSERT_NO_FATAL_FAILURE(StartAnsweringBob(bob, atBob));
+  ASSERT_TRUE(carol->Send("call 202 fast"));
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << bob.Report() << Trace();
+  Connect(*carol, *dave, "204", 2, 1);
+
+  ASSERT_TRUE(carol->Send("transfer"));
+  EXPECT_FALSE(carol->WaitFor("released 1 ").empty()) << carol->Events() << Trace();
+  EXPECT_FALSE(carol->WaitFor("released 2 ").empty()) << carol->Events();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int before = atBob.Count();
+  const Window atDave = Listen({{dave.get(), 1}})[0];
+  EXPECT_EQ(atDave.from, "127.0.0.1:" + std::to_string(bob.MediaPort())) << Trace();
+  EXPECT_GT(atDave.received, kSome);
+  // Carol's RTP (from the same port number) ended with her calls.
+  EXPECT_GT(atBob.Count() - before, int(kSome)) << atBob.Describe() << "\n" << Trace();
+
+  ASSERT_TRUE(dave->Send("hangup"));
+  EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
+  EXPECT_EQ(carol->Quit(), 0);
+  EXPECT_EQ(dave->Quit(), 0);
+}
+
+}  // namespace
