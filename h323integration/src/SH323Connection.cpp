@@ -10,6 +10,8 @@
 #include "h323integration/SH323Endpoint.h"
 #include "velklib/Socket.h"
 #include "velklib/Trace.h"
+#include <chrono>
+#include <thread>
 
 
 const char* ToString(SH323HoldState state) {
@@ -31,14 +33,12 @@ SH323Connection::SH323Connection(SH323Endpoint& endpoint, unsigned callReference
   StoreLocalCapabilities();
   m_HoldTimer.SetNotifier(Tools::SNotifier(new HandleHoldTimeout_SNotifier(this)));
   m_DelayedTransferTimer.SetNotifier(Tools::SNotifier(new HandleDelayedTransferTimeout_SNotifier(this)));
-  m_ClearTimer.SetNotifier(Tools::SNotifier(new HandleClearTimeout_SNotifier(this)));
   VK_TRACE(Tools::TraceInfo3, SH323TraceModule(), this, GetCallReference(), "SH323Connection::SH323Connection", "()");
 }
 
 SH323Connection::~SH323Connection() {
   m_HoldTimer.Stop(true);
   m_DelayedTransferTimer.Stop(true);
-  m_ClearTimer.Stop(true);
   if (m_RetiredEarlyH245 != nullptr) {
     m_RetiredEarlyH245->CloseAndWait();
     delete m_RetiredEarlyH245;
@@ -168,27 +168,14 @@ void SH323Connection::ClearConnection() {
 
 bool SH323Connection::ClearCall(CallEndReason reason) {
   ClearConnection();
-  if (m_bClearPending.exchange(true)) return false;
-  H323Connection* active = H323Connection::GetEndPoint().FindConnection(GetCallToken());
-  if (active == nullptr) return false;
-  active->DecRef(__FILE__, __LINE__);
-  m_ClearReason = reason;
-  IncRef(__FILE__, __LINE__);  // the run's reference
-  m_ClearTimer = 100;
-  return true;
-}
-
-void SH323Connection::HdlClearTimeout() {
-  H323Connection::GetEndPoint().ClearCall(GetCallToken(), m_ClearReason);
-  DecRef(__FILE__, __LINE__);  // the run's reference; may delete this
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return H323Connection::GetEndPoint().ClearCall(GetCallToken(), reason);
 }
 
 void SH323Connection::CleanUpOnTermination() {
   static const char* const kName = "SH323Connection::CleanUpOnTermination";
   // Taken once and never given back: the tear-down runs once.
   if (!cleanUpSemaphore.Wait(Tools::STimeInterval(0))) return;
-  // Being deleted, the connection has left the endpoint's list: a clearing still due has nothing to do.
-  if (m_ClearTimer.Stop(false)) DecRef(__FILE__, __LINE__);
   {
     Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
     CONN_TRACE(Tools::TraceInfo, kName,

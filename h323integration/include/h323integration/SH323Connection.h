@@ -78,16 +78,8 @@ public:
   // Sends the release of the call (disengage, channels closed, endSessionCommand, Release Complete)
   // once; later calls only trace.
   void ClearConnection();
-  // ClearConnection now, the endpoint's clear by token 100 ms later on the timer list (the peer reads the
-  // Release Complete before the channel closes; no thread waits for it). True when the call was
-  // still active and this clearing is the first; the first clearing's reason stands.
+  // ClearConnection, 100 ms, then the endpoint's clear by token.
   bool ClearCall(CallEndReason reason) override;
-  void HdlClearTimeout();
-  class HandleClearTimeout_SNotifier : public Tools::SNotifierFunction {
-  public:
-    explicit HandleClearTimeout_SNotifier(SH323Connection* connection) : Tools::SNotifierFunction(connection) {}
-    void Notify(int, int) override { static_cast<SH323Connection*>(target)->HdlClearTimeout(); }
-  };
   // The final tear-down on the endpoint's deletion of the connection; runs once.
   void CleanUpOnTermination() override;
   void SetReleaseCompleteReason(const H225_ReleaseCompleteReason& reason) {
@@ -528,9 +520,6 @@ protected:
 
   Tools::STimer m_HoldTimer;
   Tools::STimer m_DelayedTransferTimer;
-  Tools::STimer m_ClearTimer;
-  std::atomic<bool> m_bClearPending{false};
-  CallEndReason m_ClearReason = LocalTermination;
   Tools::SSemaphore cleanUpSemaphore{1, 1};
 };
 
