@@ -240,6 +240,8 @@ TEST_F(PbxScriptCallTest, AScriptWithASyntaxErrorEndsTheCallAsRoutingFailed) {
     EXPECT_TRUE(capture.Contains(part)) << part;
   EXPECT_EQ(a->log.back(), "SignalDisconnect 14");
   EXPECT_TRUE(h.phones.outgoing.empty());
+  // The failed script host lets the call's hub go on its own thread, after the caller's disconnect.
+  Pump([&] { return h.check.Report().empty(); });
   EXPECT_EQ(h.EndReport(), "") << capture.Text();
 }
 
