@@ -67,7 +67,9 @@ endif()
 # inside the entry's output; `ctest --rerun-failed` reruns the suite. ONE_BY_ONE registers every test
 # apart, for programs whose tests each start servers and take tens of seconds; the program's property
 # TARVO_ONE_BY_ONE_SUITES does so for the suites it names, whose tests rely on a process of their own
-# (process-wide state that one test leaves set up for the next). A test has 300 s, as before; a
+# (process-wide state that one test leaves set up for the next); the program's property
+# TARVO_WHOLE_SUITES runs its suites whole even so (end-to-end suites that share one server a suite).
+# A test has 300 s, as before; a
 # suite's entry half a minute more for each further test (a loaded machine slows them all), at most
 # 15 minutes.
 set(TARVO_SUITE_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TarvoSuiteTests.cmake)
@@ -79,7 +81,8 @@ function(tarvo_register_tests program)
   add_custom_command(TARGET ${program} POST_BUILD
     BYPRODUCTS ${_ctest_file}
     COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${program}> -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
-            -D CTEST_FILE=${_ctest_file} -D TIMEOUT=300 -D DISCOVERY_TIMEOUT=60 -D ONE_BY_ONE=${R_ONE_BY_ONE}
+            -D CTEST_FILE=${_ctest_file} -D TIMEOUT=300 -D DISCOVERY_TIMEOUT=60
+            "-D ONE_BY_ONE=$<IF:$<BOOL:$<TARGET_PROPERTY:${program},TARVO_WHOLE_SUITES>>,OFF,${R_ONE_BY_ONE}>"
             "-D ONE_BY_ONE_SUITES=$<JOIN:$<TARGET_PROPERTY:${program},TARVO_ONE_BY_ONE_SUITES>,|>"
             "-D PROPERTIES=${_properties}" -P ${TARVO_SUITE_TESTS_SCRIPT}
     VERBATIM)
