@@ -298,7 +298,8 @@ TEST_F(H323HoldE2E, ASipPhoneTransfersAnH323PhoneByRefer) {
   Baresip alice(server->home / "baresip-alice", "127.0.0.1", server->port, kAlice.name, kAlice.password);
   alice.EnableCalls();
   alice.Start(60);
-  ASSERT_TRUE(alice.WaitFor("[1 binding]", 15)) << alice.Output() << Trace();
+  // Earlier tests' SIPp alice may still be bound beside her.
+  ASSERT_TRUE(alice.WaitFor(" 200 OK () [", 15)) << alice.Output() << Trace();
 
   const size_t aliceMark = alice.EventMark();
   ASSERT_TRUE(alice.Command("dial", "203").ok);
@@ -310,6 +311,9 @@ TEST_F(H323HoldE2E, ASipPhoneTransfersAnH323PhoneByRefer) {
 
   ASSERT_TRUE(alice.Command("transfer", "202").ok);
   EXPECT_TRUE(alice.WaitForEvent("CALL_CLOSED", aliceMark, 15)) << alice.EventTypes() << alice.Output() << Trace();
+  const std::vector<std::string> refers = alice.Sent("REFER ");
+  ASSERT_EQ(refers.size(), 1u) << alice.Output();
+  EXPECT_NE(refers[0].find("\nRefer-To: sip:202@"), std::string::npos) << refers[0];
   const auto fromCarol = [](const RtpCapture::SPacket& p) { return p.sourcePort == 52000; };
   EXPECT_TRUE(atBob.WaitFor(kSome, fromCarol, 10)) << atBob.Describe() << "\n" << bob.Report() << Trace();
   std::string heard;
