@@ -308,9 +308,9 @@ private:
 
 // A capture of the UDP datagrams that arrive at some loopback addresses (tshark): what each phone
 // receives, told apart by the ports it is sent to and from.
-class RtpCapture {
+class LoopbackCapture {
 public:
-  RtpCapture(const fs::path& folder, const std::vector<std::string>& addresses)
+  LoopbackCapture(const fs::path& folder, const std::vector<std::string>& addresses)
       : file_(folder / "capture.txt"), errors_(folder / "capture-err.txt") {
     fs::create_directories(folder);
     std::string filter = "udp and (";
@@ -328,7 +328,7 @@ public:
     }
     return false;
   }
-  ~RtpCapture() {
+  ~LoopbackCapture() {
     kill(pid_, SIGTERM);
     WaitExit(pid_, std::chrono::seconds(5));
   }

@@ -49,7 +49,7 @@ public:
     }();
     ASSERT_TRUE(music);
     RunningServer::SetUp();
-    capture = std::make_unique<RtpCapture>(home / "capture", std::vector<std::string>{kAlice, kBob, kCarol});
+    capture = std::make_unique<LoopbackCapture>(home / "capture", std::vector<std::string>{kAlice, kBob, kCarol});
     StartServer();
     ASSERT_TRUE(capture->WaitUntilCapturing()) << ReadFile(home / "capture" / "capture-err.txt");
   }
@@ -143,7 +143,7 @@ public:
   }
 
   static inline const std::string kAlice = "127.0.0.11", kBob = "127.0.0.12", kCarol = "127.0.0.13";
-  std::unique_ptr<RtpCapture> capture;
+  std::unique_ptr<LoopbackCapture> capture;
   std::vector<std::unique_ptr<Baresip>> phones;
 };
 
@@ -151,7 +151,7 @@ TEST_F(BaresipE2E, CallHoldResumeAndHangUpLeaveTheCallsRecord) {
   Baresip& alice = Phone("alice", kAlice);
   Baresip& bob = Phone("bob", kBob);
   Connect(alice, bob, "202");
-  double since = RtpCapture::Now();
+  double since = LoopbackCapture::Now();
   ExpectRtp(bob, alice, since);
   ExpectRtp(alice, bob, since);
 
@@ -167,10 +167,10 @@ TEST_F(BaresipE2E, CallHoldResumeAndHangUpLeaveTheCallsRecord) {
   ASSERT_EQ(toBob.size(), 2u) << bob.Output();
   EXPECT_NE(toBob[1].find("a=sendonly"), std::string::npos) << toBob[1];
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what was on its way
-  const double quiet = RtpCapture::Now();
+  const double quiet = LoopbackCapture::Now();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(RtpCount(bob, alice, quiet, RtpCapture::Now()), 0);
-  EXPECT_EQ(RtpCount(alice, bob, quiet, RtpCapture::Now()), 0);
+  EXPECT_EQ(RtpCount(bob, alice, quiet, LoopbackCapture::Now()), 0);
+  EXPECT_EQ(RtpCount(alice, bob, quiet, LoopbackCapture::Now()), 0);
 
   // Resuming restores sendrecv on both sides and the media between the phones.
   ASSERT_TRUE(alice.Command("resume").ok);
@@ -180,7 +180,7 @@ TEST_F(BaresipE2E, CallHoldResumeAndHangUpLeaveTheCallsRecord) {
   EXPECT_NE(resume.find("a=sendrecv"), std::string::npos) << resume;
   for (const char* direction : {"a=sendonly", "a=recvonly", "a=inactive"})
     EXPECT_EQ(resumed.find(direction), std::string::npos) << resumed;
-  since = RtpCapture::Now();
+  since = LoopbackCapture::Now();
   ExpectRtp(bob, alice, since);
   ExpectRtp(alice, bob, since);
 
@@ -216,8 +216,8 @@ TEST_F(BaresipE2E, PhonesRegisteredOverTcpCallHoldAndHangUp) {
   Baresip& alice = Phone("alice", kAlice, "tcp");
   Baresip& bob = Phone("bob", kBob, "tcp");
   Connect(alice, bob, "202");
-  ExpectRtp(bob, alice, RtpCapture::Now());
-  ExpectRtp(alice, bob, RtpCapture::Now());
+  ExpectRtp(bob, alice, LoopbackCapture::Now());
+  ExpectRtp(alice, bob, LoopbackCapture::Now());
 
   ASSERT_TRUE(alice.Command("hold").ok);
   std::string hold;
@@ -246,7 +246,7 @@ TEST_F(BaresipE2E, BlindTransferConnectsTheFirstAndThirdPhones) {
   Baresip& bob = Phone("bob", kBob);
   Baresip& carol = Phone("carol", kCarol);
   Connect(alice, bob, "202");
-  ExpectRtp(bob, alice, RtpCapture::Now());
+  ExpectRtp(bob, alice, LoopbackCapture::Now());
 
   // bob hands alice on to carol's number.
   const size_t aliceMark = alice.EventMark(), bobMark = bob.EventMark(), carolMark = carol.EventMark();
@@ -257,7 +257,7 @@ TEST_F(BaresipE2E, BlindTransferConnectsTheFirstAndThirdPhones) {
   ASSERT_TRUE(carol.Command("accept").ok);
   ASSERT_TRUE(carol.WaitForEvent("CALL_ESTABLISHED", carolMark)) << carol.EventTypes();
   ASSERT_TRUE(bob.WaitForEvent("CALL_CLOSED", bobMark)) << bob.EventTypes() << "\n" << bob.Output();
-  const double bobGone = RtpCapture::Now();
+  const double bobGone = LoopbackCapture::Now();
 
   std::string refer;
   const std::string accepted = AnswerToLast(bob, "REFER ", refer);
@@ -285,10 +285,10 @@ TEST_F(BaresipE2E, BlindTransferConnectsTheFirstAndThirdPhones) {
   }
 
   // alice and carol talk to each other; nothing comes from bob any more.
-  const double since = RtpCapture::Now();
+  const double since = LoopbackCapture::Now();
   ExpectRtp(carol, alice, since);
   ExpectRtp(alice, carol, since);
-  EXPECT_EQ(RtpCount(bob, alice, bobGone + 0.3, RtpCapture::Now()), 0);
+  EXPECT_EQ(RtpCount(bob, alice, bobGone + 0.3, LoopbackCapture::Now()), 0);
   EXPECT_FALSE(alice.WaitForEvent("CALL_CLOSED", aliceMark, 0)) << "alice's own call goes on";
 
   ASSERT_TRUE(carol.Command("hangup").ok);

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "BaresipSupport.h"
 #include "H323PhoneSupport.h"
 #include "MediaTestSupport.h"
 #include "PhoneTestSupport.h"
@@ -281,6 +282,73 @@ TEST_F(H323HoldE2E, ATransferJoinsASipPhoneAndAnH323Phone) {
   EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
   EXPECT_EQ(carol->Quit(), 0);
   EXPECT_EQ(dave->Quit(), 0);
+}
+
+// Alice (baresip) talks with carol and hands her on to bob by a blind REFER: carol's media comes from
+// bob, alice's call ends, and both calls are recorded.
+TEST_F(H323HoldE2E, ASipPhoneTransfersAnH323PhoneByRefer) {
+  if (Which("baresip").empty()) GTEST_SKIP() << "baresip is needed";
+  const std::string carolIp = "127.0.0.55";
+  Capture({carolIp});
+  const size_t recordsBefore = servertest::CdrRecords(server->home).size();
+  auto carol = Registered("carol.h323", carolIp);
+  RtpCapture atBob;
+  SippPhone bob(server->home / "phones", server->port);
+  ASSERT_NO_FATAL_FAILURE(StartAnsweringBob(bob, atBob));
+  Baresip alice(server->home / "baresip-alice", "127.0.0.1", server->port, kAlice.name, kAlice.password);
+  alice.EnableCalls();
+  alice.Start(60);
+  // Earlier tests' SIPp alice may still be bound beside her.
+  ASSERT_TRUE(alice.WaitFor(" 200 OK () [", 15)) << alice.Output() << Trace();
+
+  const size_t aliceMark = alice.EventMark();
+  ASSERT_TRUE(alice.Command("dial", "203").ok);
+  ASSERT_FALSE(carol->WaitFor("connected 1", 10).empty()) << carol->Events() << alice.Output() << Trace();
+  ASSERT_TRUE(alice.WaitForEvent("CALL_ESTABLISHED", aliceMark)) << alice.EventTypes() << Trace();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Window talking = Listen({{carol.get(), 1}})[0];
+  EXPECT_EQ(talking.from, "127.0.0.1:" + std::to_string(alice.RtpPort())) << Trace();
+
+  ASSERT_TRUE(alice.Command("transfer", "202").ok);
+  EXPECT_TRUE(alice.WaitForEvent("CALL_CLOSED", aliceMark, 15)) << alice.EventTypes() << alice.Output() << Trace();
+  const std::vector<std::string> refers = alice.Sent("REFER ");
+  ASSERT_EQ(refers.size(), 1u) << alice.Output();
+  EXPECT_NE(refers[0].find("\nRefer-To: sip:202@"), std::string::npos) << refers[0];
+  const auto fromCarol = [](const RtpCapture::SPacket& p) { return p.sourcePort == 52000; };
+  EXPECT_TRUE(atBob.WaitFor(kSome, fromCarol, 10)) << atBob.Describe() << "\n" << bob.Report() << Trace();
+  std::string heard;
+  for (int i = 0; i < 20; ++i) {
+    const Window window = Listen({{carol.get(), 1}})[0];
+    heard = window.from;
+    if (heard == "127.0.0.1:" + std::to_string(bob.MediaPort()) && window.received > kSome) break;
+  }
+  EXPECT_EQ(heard, "127.0.0.1:" + std::to_string(bob.MediaPort())) << carol->Events() << Trace();
+  EXPECT_TRUE(carol->WaitFor("released ", 0).empty()) << carol->Events();
+
+  ASSERT_TRUE(carol->Send("hangup"));
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events() << Trace();
+  EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
+  EXPECT_EQ(carol->Quit(), 0);
+  alice.Stop();
+
+  // Field positions of the CDR file's CSV header.
+  enum { kOrigination = 1, kCalled = 3, kState = 19, kDisconnectReason = 33 };
+  std::vector<std::vector<std::string>> records;
+  const auto find = [&](const std::string& from, const std::string& to) -> const std::vector<std::string>* {
+    for (size_t n = recordsBefore; n < records.size(); ++n)
+      if (records[n].size() > size_t{kDisconnectReason} && records[n][kOrigination] == from && records[n][kCalled] == to)
+        return &records[n];
+    return nullptr;
+  };
+  for (int i = 0; i < 100 && !(find("201", "203") && find("203", "202")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    records = servertest::CdrRecords(server->home);
+  }
+  const std::string file = ReadFile(server->home / "cdr" / "TarvoCDR0.txt");
+  ASSERT_TRUE(find("201", "203")) << file;
+  EXPECT_EQ((*find("201", "203"))[kDisconnectReason], "CallTransferred") << file;
+  ASSERT_TRUE(find("203", "202")) << file;
+  EXPECT_EQ((*find("203", "202"))[kState], "connected") << file;
 }
 
 }  // namespace
