@@ -7,6 +7,7 @@
 #include "velklib/Time.h"
 #include "velklib/Timer.h"
 
+#include <atomic>
 #include <cstdint>
 
 class H245_MasterSlaveDetermination;
@@ -92,10 +93,11 @@ public:
   static const char* GetStatusName(Status status);
 
 private:
-  States state = Idle;
-  uint32_t determinationNumber = 0;
-  int retryCount = 1;
-  Status determinationStatus = Indeterminate;
+  // Changed under the lock, read by the getters above without it.
+  std::atomic<States> state = Idle;
+  std::atomic<uint32_t> determinationNumber = 0;
+  std::atomic<int> retryCount = 1;
+  std::atomic<Status> determinationStatus = Indeterminate;
 };
 
 class H245NegTerminalCapabilitySet : public H245Negotiator {
@@ -125,8 +127,9 @@ public:
 private:
   bool SendSet(H323ControlPDU& pdu);
 
-  States state = Idle;
-  int inSeq = -1;
-  int outSeq = 0;
-  bool receivedCapabilities = false;
+  // Changed under the lock, read by the getters above without it.
+  std::atomic<States> state = Idle;
+  std::atomic<int> inSeq = -1;
+  std::atomic<int> outSeq = 0;
+  std::atomic<bool> receivedCapabilities = false;
 };
