@@ -57,6 +57,8 @@ std::atomic<int> Handle::alive{0};
 class RecordingGk : public H323GkServer {
 public:
   using H323GkServer::H323GkServer;
+  // The reader threads call our hooks: they stop before this object goes.
+  ~RecordingGk() override { Shutdown(); }
 
   int OnRegisterRemoteEp(const Tools::SIpAddress&, H323GkAliases& aliases, Tools::SRefCnt*& handle, int terminalType,
                          int codecs, const std::wstring& product, int faxChannels) override {

@@ -113,6 +113,8 @@ public:
 
   // ---- Operations ---------------------------------------------------------------------------------
   void ClearShutdownFlag() { shuttingDown = false; }
+  // Stops the RAS reader threads. A subclass calls it in its own destructor: the threads call its
+  // overrides, and the base destructor runs too late to stop them.
   void Shutdown();
   unsigned NextSequenceNumber();
   bool SendRasPdu(const std::string& destination, const H323RasPDU& pdu);
