@@ -122,10 +122,11 @@ std::string H323EndPoint::MakeCall(const std::string& remoteParty, const Tools::
     return std::string();
   }
   H323Connection* connection = nullptr;
+  // Kept here: once the call thread runs, the call may end and the connection go at any time.
+  std::string token;
   {
     Tools::SWaitAndSignal lock(connectionLock);
     unsigned callReference = 0;
-    std::string token;
     do {
       callReference = GetNextCallReference();
       token = BuildCallToken(*transport, callReference, false);
@@ -139,7 +140,7 @@ std::string H323EndPoint::MakeCall(const std::string& remoteParty, const Tools::
   connection->AttachSignalChannel(transport);
   auto* thread = new H225CallThread(*this, *connection, *transport, remoteParty);
   thread->Resume();
-  return connection->GetCallToken();
+  return token;
 }
 
 std::vector<H323Connection*> H323EndPoint::GetConnections() {
