@@ -293,6 +293,8 @@ private:
 class CallEndPoint : public H323EndPoint {
 public:
   CallEndPoint(CallEvents& events, char side) : events(events), side(side) {}
+  // Deletions on pool threads call our overrides: they end before this object goes.
+  ~CallEndPoint() override { ClearAllCalls(H323Connection::LocalTermination); }
   H323Connection* CreateConnection(unsigned callReference, const std::string& token, unsigned,
                                    Tools::SRefMutex* mutex) override {
     auto* connection = new CallConnection(*this, callReference, token, mutex, events, side, answer);

@@ -54,6 +54,7 @@ public:
   // its deletion. False for an unknown token.
   bool ClearCall(const std::string& token, int endReason);
   // Clears every connection and waits (at most 20 rounds of clearRoundInterval) for the deletions.
+  // A subclass calls it in its own destructor: the deletions call its overrides.
   void ClearAllCalls(int endReason);
   // Clears a connection still in the table; else drops one reference of it in the cleaner.
   bool ReleaseConnection(H323Connection* connection);
