@@ -108,6 +108,11 @@ public:
     rtpBasePort = base;
     rtpLastPort = static_cast<unsigned short>(base + span);
   }
+  // Deletions on pool threads call our overrides: they end before this object goes.
+  ~MediaEndPoint() override {
+    ClearAllCalls(H323Connection::LocalTermination);
+    while (GetPendingDeletions() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   bool OpenAudioChannel(H323Connection&, bool isEncoding, unsigned, H323Codec* codec) override {
     auto* audio = dynamic_cast<H323AudioCodec*>(codec);
     if (audio == nullptr) return false;
