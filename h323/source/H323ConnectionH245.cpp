@@ -92,9 +92,8 @@ bool H323Connection::WriteControlPDU(H323ControlPDU& pdu) {
              "() Encoding of H.245 PDU failed: " << pdu);
     return false;
   }
-  H323SignalPDU* const pending = pendingTunnelPDU.ForThisThread();
   VK_TRACE(Tools::TraceInfo2, H323TraceH245(), this, 0, "H323Connection::WriteControlPDU",
-           (pending != nullptr ? "() Building PDU for H.245 tunneling:" : "() Sending PDU:")
+           (pendingTunnelPDU != nullptr ? "() Building PDU for H.245 tunneling:" : "() Sending PDU:")
                << Tools::TraceNewLine << pdu);
   if (Tools::TraceTest(Tools::TraceInfo2, H323TraceH245()))
     Tools::TraceHexDump(Tools::TraceInfo2, H323TraceH245(), __FILE__, __LINE__, stream.data(), int(stream.size()),
@@ -107,8 +106,8 @@ bool H323Connection::WriteControlPDU(H323ControlPDU& pdu) {
       control.SetSize(control.GetSize() + 1);
       static_cast<SAsnOctetString&>(control[control.GetSize() - 1]).SetValue(octets);
     };
-    if (pending != nullptr) {
-      append(*pending);
+    if (pendingTunnelPDU != nullptr) {
+      append(*pendingTunnelPDU);
       return true;
     }
     H323SignalPDU facility;

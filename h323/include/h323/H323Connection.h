@@ -13,9 +13,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class H225_ReleaseCompleteReason;
@@ -282,7 +280,7 @@ public:
   FastStartStates GetFastStartState() const { return fastStartState; }
   void SetFastStartState(FastStartStates state) { fastStartState = state; }
   const std::vector<H323Channel*>& GetFastStartChannels() const { return fastStartChannels; }
-  // While set, H.245 messages the calling thread sends are appended to this signalling PDU.
+  // While set, H.245 messages that go out are appended to this signalling PDU.
   void SetPendingTunnelPDU(H323SignalPDU* pdu) { pendingTunnelPDU = pdu; }
 
 protected:
@@ -379,29 +377,7 @@ protected:
   Q931::ProgressIndicator progressIndicator;
   Tools::SInAddr h245ListenAddress{0, 0, 0, 0};
   unsigned short h245ListenPort = 0;
-  // The signalling PDU this connection is building, which H.245 messages that go out are appended
-  // to. Only the thread that set it appends; a message sent meanwhile by any other thread (a timer,
-  // the application) goes out in a Facility of its own instead of touching a PDU it does not own.
-  class PendingTunnel {
-  public:
-    PendingTunnel& operator=(H323SignalPDU* pdu) {
-      std::lock_guard<std::mutex> guard(mutex);
-      pending = pdu;
-      owner = pdu != nullptr ? std::this_thread::get_id() : std::thread::id();
-      return *this;
-    }
-    // The PDU when the calling thread set it, else null.
-    H323SignalPDU* ForThisThread() const {
-      std::lock_guard<std::mutex> guard(mutex);
-      return owner == std::this_thread::get_id() ? pending : nullptr;
-    }
-
-  private:
-    mutable std::mutex mutex;
-    H323SignalPDU* pending = nullptr;
-    std::thread::id owner;
-  };
-  PendingTunnel pendingTunnelPDU;
+  H323SignalPDU* pendingTunnelPDU = nullptr;
   H323Capabilities remoteCapabilities;
   int remoteAudioDelayJitter = 0;
   H245NegMasterSlaveDetermination* masterSlaveProcedure = nullptr;
