@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -262,14 +263,6 @@ VkTCL::CallResult ResolveResultToCallResult(VkTCL::ResolveResult result) {
 
 SPBXCtlFSM::SPBXCtlFSM(SPBXCtlHub* hub, const STransitionTable& table) : table(table), hub(hub) {
   stateTimer.SetNotifier(Tools::SNotifier(new OnStateTransitionTimeout_SNotifier(this)));
-  chargingTimer.SetNotifier(Tools::SNotifier(new OnChargingTimeout_SNotifier(this)));
-  aoceTimer.SetNotifier(Tools::SNotifier(new OnAOCETimeout_SNotifier(this)));
-  connectToTimer.SetNotifier(Tools::SNotifier(new OnConnectToTimeout_SNotifier(this)));
-  groupCallTimer.SetNotifier(Tools::SNotifier(new OnGroupCallTimeout_SNotifier(this)));
-  busyInfoTimer.SetNotifier(Tools::SNotifier(new OnBusyReqTimeout_SNotifier(this)));
-  twoStagePauseTimer.SetNotifier(Tools::SNotifier(new OnTwoStageDialingPauseTimeout_SNotifier(this)));
-  dialTimer.SetNotifier(Tools::SNotifier(new OnDialTimeout_SNotifier(this)));
-  sameDeviceTimer.SetNotifier(Tools::SNotifier(new OnSameDeviceTimeout_SNotifier(this)));
   if (hub) {
     hub->IncRef(__FILE__, __LINE__);
     callId = hub->GetCallId();
@@ -283,8 +276,9 @@ SPBXCtlFSM::SPBXCtlFSM(SPBXCtlHub* hub, const STransitionTable& table) : table(t
 }
 
 SPBXCtlFSM::~SPBXCtlFSM() {
-  for (Tools::STimer* t : {&stateTimer, &chargingTimer, &aoceTimer, &connectToTimer, &groupCallTimer, &busyInfoTimer,
-                           &twoStagePauseTimer, &dialTimer, &sameDeviceTimer})
+  stateTimer.Stop(false);
+  for (SOnDemandTimer* t : {&chargingTimer, &aoceTimer, &connectToTimer, &groupCallTimer, &busyInfoTimer,
+                            &twoStagePauseTimer, &dialTimer, &sameDeviceTimer})
     t->Stop(false);
   for (SPBXCtlEvt* e : queue) delete e;
   ReleaseBlockedScriptHubs(blockedScriptHubs);
@@ -504,7 +498,7 @@ void SPBXCtlFSM::Stop() {
 bool SPBXCtlFSM::StopFSMTimers(int mask) {
   struct {
     int bit;
-    Tools::STimer* timer;
+    SOnDemandTimer* timer;
     const char* text;
   } const timers[] = {
       {TimerCharging, &chargingTimer, "() stopped charging info timer"},
@@ -531,20 +525,44 @@ bool SPBXCtlFSM::StopFSMTimers(int mask) {
 }
 
 int SPBXCtlFSM::RunningTimers() const {
-  const Tools::STimer* timers[] = {&chargingTimer,      &aoceTimer, &connectToTimer, &busyInfoTimer,
-                                   &twoStagePauseTimer, &dialTimer, &groupCallTimer, &sameDeviceTimer,
-                                   &stateTimer};
+  const SOnDemandTimer* timers[] = {&chargingTimer,      &aoceTimer, &connectToTimer, &busyInfoTimer,
+                                    &twoStagePauseTimer, &dialTimer, &groupCallTimer, &sameDeviceTimer};
   int bits = 0;
-  for (int i = 0; i < 9; ++i)
+  for (int i = 0; i < 8; ++i)
     if (timers[i]->IsRunning()) bits |= 1 << i;
+  if (stateTimer.IsRunning()) bits |= 1 << 8;
   return bits;
+}
+
+SPBXCtlFSM::SOnDemandTimer::~SOnDemandTimer() { delete timer.load(std::memory_order_acquire); }
+
+bool SPBXCtlFSM::SOnDemandTimer::IsRunning() const {
+  const Tools::STimer* t = timer.load(std::memory_order_acquire);
+  return t && t->IsRunning();
+}
+
+bool SPBXCtlFSM::SOnDemandTimer::Stop(bool wait) {
+  Tools::STimer* t = timer.load(std::memory_order_acquire);
+  return t && t->Stop(wait);
+}
+
+SPBXCtlFSM::SOnDemandTimer& SPBXCtlFSM::SOnDemandTimer::operator=(int milliseconds) {
+  Tools::STimer* t = timer.load(std::memory_order_acquire);
+  if (!t) {
+    auto made = std::make_unique<Tools::STimer>();
+    made->SetNotifier(Tools::SNotifier(maker(owner)));
+    // Started under the call lock; a second maker at the same time keeps the first one's timer.
+    if (timer.compare_exchange_strong(t, made.get(), std::memory_order_acq_rel)) t = made.release();
+  }
+  *t = milliseconds;
+  return *this;
 }
 
 VkTCL::STclCall* SPBXCtlFSM::OriginatingLeg() const { return hub ? hub->GetOriginatingLeg() : nullptr; }
 
 SPBXCallHub* SPBXCtlFSM::PbxHub() const { return dynamic_cast<SPBXCallHub*>(hub); }
 
-void SPBXCtlFSM::StartTimer(Tools::STimer& timer, int64_t milliseconds) {
+void SPBXCtlFSM::StartTimer(SOnDemandTimer& timer, int64_t milliseconds) {
   if (timer.Stop(false)) DecRef(__FILE__, __LINE__);
   if (&timer == &connectToTimer) connectToPending = true;
   IncRef(__FILE__, __LINE__);

@@ -165,15 +165,16 @@ bool VkSIPCall::SetInviteAddresses(int type, const VkTCL::SAddressParams& callin
       }
     }
     if (type != VkTCL::DeviceType::SIPClient) {
-      if (restricted) privacy = sipstack::Token("id");
-      EnsureSip(identityAddress);
+      if (restricted) Extras().privacy = sipstack::Token("id");
+      sipstack::NameAddr& identity = Extras().identityAddress;
+      EnsureSip(identity);
       if (calling.GetAddressType() == VkTCL::AddressType::URI) {
-        if (!parse(calling.GetAddress(), identityAddress.uri())) return false;
+        if (!parse(calling.GetAddress(), identity.uri())) return false;
       } else {
-        SetPhoneUser(identityAddress.uri(), Esc(calling.GetAddress(), 0));
-        identityAddress.uri().host() = Esc(realm, 0);
+        SetPhoneUser(identity.uri(), Esc(calling.GetAddress(), 0));
+        identity.uri().host() = Esc(realm, 0);
       }
-      identityAddress.displayName() = Display(calling.GetName());
+      identity.displayName() = Display(calling.GetName());
       fromAddress.uri().host() = Esc(binding.registeredDomain, 1);
       SetPlainUser(fromAddress.uri(), userId);
     } else if (restricted || calling.GetAddress().empty()) {
@@ -215,11 +216,12 @@ bool VkSIPCall::SetInviteAddresses(int type, const VkTCL::SAddressParams& callin
         SetPlainUser(fromAddress.uri(), Esc(settings.linkUserId, 1));
       fromAddress.uri().host() = Esc(settings.sipDomain, 0);
       if (settings.clipMode == 3) {
-        EnsureSip(identityAddress);
-        SetPhoneUser(identityAddress.uri(), Esc(calling.GetAddress(), 0));
-        identityAddress.uri().host() = Esc(settings.sipDomain, 0);
-        identityAddress.displayName() = Display(calling.GetName());
-        if (restricted) privacy = sipstack::Token("id");
+        sipstack::NameAddr& identity = Extras().identityAddress;
+        EnsureSip(identity);
+        SetPhoneUser(identity.uri(), Esc(calling.GetAddress(), 0));
+        identity.uri().host() = Esc(settings.sipDomain, 0);
+        identity.displayName() = Display(calling.GetName());
+        if (restricted) Extras().privacy = sipstack::Token("id");
       }
       fromAddress.displayName() = Display(settings.clipMode == 2 ? calling.GetAddress() : calling.GetName());
     } else if (settings.clipMode == 3) {

@@ -265,6 +265,7 @@ bool VkSIPCall::SendInvite(const VkTCL::SMediaChannelInfoList& list, int holdKin
     headers.GetExtHeaderField(ExtHeader::ServerCallId).SetIntValue(serverCallId);
   }
   if (GetCurrentState() == CallState::PassiveTransferTarget) {
+    const sipstack::CallId& replaces = Extras().replaces;
     CALL_TRACE(Tools::TraceInfo, kName, "() add replaces header: " << replaces);
     request->header(sipstack::h_Replaces) = replaces;
   }

@@ -51,12 +51,12 @@ std::unique_ptr<sipstack::SipMessage> VkSIPCall::MakeRequest(sipstack::MethodTyp
   if (!localTag.empty()) from.param(sipstack::p_tag) = localTag;
   request->header(sipstack::h_From) = from;
 
-  if (!identityAddress.uri().host().empty()) {
-    request->header(sipstack::h_PPreferredIdentities).push_back(identityAddress);
+  if (extras && !extras->identityAddress.uri().host().empty()) {
+    request->header(sipstack::h_PPreferredIdentities).push_back(extras->identityAddress);
     if (endpoint->UsePAssertedIdentityForGW() && DeviceType() == VkTCL::DeviceType::SIPGateway)
-      request->header(sipstack::h_PAssertedIdentities).push_back(identityAddress);
+      request->header(sipstack::h_PAssertedIdentities).push_back(extras->identityAddress);
   }
-  if (!privacy.value().empty()) request->header(sipstack::h_Privacies).push_back(privacy);
+  if (extras && !extras->privacy.value().empty()) request->header(sipstack::h_Privacies).push_back(extras->privacy);
   request->header(sipstack::h_MaxForwards).value() = 70;
   const bool repeats = method == sipstack::ACK || method == sipstack::CANCEL;
   const int number = repeats ? GetLocalCSeq() : IncrAndGetLocalCSeq();
@@ -89,9 +89,9 @@ std::unique_ptr<sipstack::SipMessage> VkSIPCall::MakeRequest(sipstack::MethodTyp
   if (!endpoint->GetSupportedToken().value().empty() && method != sipstack::ACK)
     request->header(sipstack::h_Supporteds).push_back(endpoint->GetSupportedToken());
   if (!routeSet.empty()) request->header(sipstack::h_Routes) = routeSet;
-  if (hasCredentials) {
-    if (credentialsForProxy) request->header(sipstack::h_ProxyAuthorizations).push_back(credentials);
-    else request->header(sipstack::h_Authorizations).push_back(credentials);
+  if (extras && extras->hasCredentials) {
+    if (extras->credentialsForProxy) request->header(sipstack::h_ProxyAuthorizations).push_back(extras->credentials);
+    else request->header(sipstack::h_Authorizations).push_back(extras->credentials);
   }
   return request;
 }

@@ -312,7 +312,8 @@ unsigned VkSIPCall::ActionOn401or407(Tools::SEvent* event) {
     } else if (response->exists(sipstack::h_ProxyAuthenticates) &&
                !response->header(sipstack::h_ProxyAuthenticates).empty()) {
       challenge = &response->header(sipstack::h_ProxyAuthenticates).front();
-      credentialsForProxy = true;
+      std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
+      Extras().credentialsForProxy = true;
     }
     if (!challenge) {
       CALL_TRACE(Tools::TraceError, kName, "() Neither header 'WWW-Authenticate' nor header 'Proxy-Authenticate' found!");
@@ -357,8 +358,8 @@ unsigned VkSIPCall::ActionOn401or407(Tools::SEvent* event) {
     auth.set("response", sipstack::Helper::makeResponseMD5(userText, passwordText, realm, "INVITE", digestUri, nonce));
     {
       std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
-      credentials = auth;
-      hasCredentials = true;
+      Extras().credentials = auth;
+      extras->hasCredentials = true;
     }
     CALL_TRACE(Tools::TraceInfo, kName, "() Credentials for user '" << userText << "' in realm '" << realm << "' (password not shown)");
     return SendOffer('C', kName) ? 0 : 1;

@@ -253,12 +253,13 @@ unsigned VkSIPCall::ActionOnTransferInfo(Tools::SEvent* event) {
     }
     {
       std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
-      identityAddress = sipstack::NameAddr();
-      identityAddress.uri().scheme() = "sip";
-      identityAddress.uri().user() = VkSIPEndpoint::ConvWideToEscStr(info->address.GetAddress(), 1);
-      identityAddress.uri().param(sipstack::p_user) = "phone";
-      identityAddress.uri().host() = Narrow(host);
-      identityAddress.displayName() = VkSIPEndpoint::ConvWideToQuotStr(info->address.GetName(), false);
+      sipstack::NameAddr& identity = Extras().identityAddress;
+      identity = sipstack::NameAddr();
+      identity.uri().scheme() = "sip";
+      identity.uri().user() = VkSIPEndpoint::ConvWideToEscStr(info->address.GetAddress(), 1);
+      identity.uri().param(sipstack::p_user) = "phone";
+      identity.uri().host() = Narrow(host);
+      identity.displayName() = VkSIPEndpoint::ConvWideToQuotStr(info->address.GetName(), false);
     }
     CALL_TRACE(Tools::TraceInfo, kName, "() SEND SIP UPDATE");
     return SendRequest(MakeRequest(sipstack::UPDATE)) ? 0 : 1;

@@ -35,8 +35,9 @@ bool VkSIPCall::SetPeerBlindCall(VkSIPCall* call) {
 }
 
 void VkSIPCall::SetReplaces(const sipstack::CallId& value) {
-  replaces = value;
-  CALL_TRACE(Tools::TraceInfo, "VkSIPCall::SetReplaces", "() Set replaces header: " << replaces);
+  std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
+  Extras().replaces = value;
+  CALL_TRACE(Tools::TraceInfo, "VkSIPCall::SetReplaces", "() Set replaces header: " << extras->replaces);
 }
 
 bool VkSIPCall::AddPeerBlindCallEvent(VkSIPCallBlindCallTransferEvent* event) {

@@ -3,6 +3,8 @@
 // and runs the state timer and the actions' seven further timers.
 #pragma once
 
+#include <atomic>
+
 #include "velklib/Fifo.h"
 #include <iosfwd>
 #include <string>
@@ -311,11 +313,43 @@ public:
   // Other hubs whose script waits for this call (one reference each).
   std::vector<SPBXCallHub*> blockedScriptHubs;
 
+  // A timer of the machine that most calls never start: its timer (with its notifier and callback
+  // lock) is made at its first start and kept until the machine goes, so that a call does not carry
+  // the ones it never uses.
+  class SOnDemandTimer {
+  public:
+    using Maker = Tools::SNotifierFunction* (*)(SPBXCtlFSM* owner);
+    SOnDemandTimer(SPBXCtlFSM* owner, Maker maker) : owner(owner), maker(maker) {}
+    SOnDemandTimer(const SOnDemandTimer&) = delete;
+    SOnDemandTimer& operator=(const SOnDemandTimer&) = delete;
+    ~SOnDemandTimer();
+    bool IsRunning() const;
+    // False when it did not run (never made, or stopped).
+    bool Stop(bool wait);
+    // Makes the timer when it does not exist yet, then sets the interval and starts it (when > 0).
+    SOnDemandTimer& operator=(int milliseconds);
+
+  private:
+    SPBXCtlFSM* owner;
+    Maker maker;
+    std::atomic<Tools::STimer*> timer{nullptr};
+  };
+  template <class Notifier>
+  static Tools::SNotifierFunction* MakeNotifier(SPBXCtlFSM* owner) {
+    return new Notifier(owner);
+  }
+
   // Timers the actions start (IncRef, then assign the interval) and stop (StopFSMTimers).
-  Tools::STimer chargingTimer, aoceTimer, connectToTimer, groupCallTimer, busyInfoTimer, twoStagePauseTimer,
-      dialTimer, sameDeviceTimer;
+  SOnDemandTimer chargingTimer{this, &MakeNotifier<OnChargingTimeout_SNotifier>};
+  SOnDemandTimer aoceTimer{this, &MakeNotifier<OnAOCETimeout_SNotifier>};
+  SOnDemandTimer connectToTimer{this, &MakeNotifier<OnConnectToTimeout_SNotifier>};
+  SOnDemandTimer groupCallTimer{this, &MakeNotifier<OnGroupCallTimeout_SNotifier>};
+  SOnDemandTimer busyInfoTimer{this, &MakeNotifier<OnBusyReqTimeout_SNotifier>};
+  SOnDemandTimer twoStagePauseTimer{this, &MakeNotifier<OnTwoStageDialingPauseTimeout_SNotifier>};
+  SOnDemandTimer dialTimer{this, &MakeNotifier<OnDialTimeout_SNotifier>};
+  SOnDemandTimer sameDeviceTimer{this, &MakeNotifier<OnSameDeviceTimeout_SNotifier>};
   // Stops `timer` (dropping its reference when it ran), takes a reference and starts it.
-  void StartTimer(Tools::STimer& timer, int64_t milliseconds);
+  void StartTimer(SOnDemandTimer& timer, int64_t milliseconds);
 
   // Timer handlers (run by the timers; public for the work items).
   void OnStateTransitionTimeout();

@@ -197,8 +197,7 @@ int SScriptServer::ActionOnScrFinishC(SPBXCtlEvt& event) {
   StopTimer(userBusyStateTimer);
   RemoveHoldMusicFile();
   if (previousHost) previousHost->DecRef(__FILE__, __LINE__);
-  previousHost = currentHost;
-  currentHost = nullptr;
+  previousHost = nullptr;
   int answer = 1;
   if (callHub) {
     if (dtmfDetectionArmed) {
@@ -207,7 +206,9 @@ int SScriptServer::ActionOnScrFinishC(SPBXCtlEvt& event) {
     }
     answer = QueueFinish(event, 0);
   }
-  if (previousHost) previousHost->Delete(false);
+  // The call goes on without its script: nothing asks the ended host again (its engine thread holds
+  // the host until it has wound down), so it does not stay for the rest of the call.
+  DeleteHost(currentHost, false);
   return answer;
 }
 

@@ -124,6 +124,10 @@ TEST_F(ScriptMachine, EndInAConnectedCallLetsTheCallGoOnWithoutScript) {
   EXPECT_EQ(hub.QueuedAs<SPBXCtlScriptFinishedEvt>(0).endCall, 0);
   EXPECT_EQ(Host().Last(), "Delete()");
   EXPECT_FALSE(hub.IsScriptRunning());
+  EXPECT_EQ(Host().GetRefCount(), 1);  // the ended host is not kept for the rest of the call
+  SScriptInfo info;
+  ASSERT_EQ(hub.GetCurrentScriptInfo(info), 0);  // its record stays
+  EXPECT_EQ(info.userName, L"bob");
 }
 
 TEST_F(ScriptMachine, PendingRequestIsConfirmedAsTheStateWaitsForIt) {

@@ -496,22 +496,32 @@ private:
   sipstack::NameAddr remoteTarget;
   sipstack::NameAddr toAddress;
   sipstack::NameAddr fromAddress;
-  sipstack::NameAddr identityAddress;
-  sipstack::Token privacy;
   sipstack::Data localTag;
   sipstack::Data remoteTag;
-  // Guards the dialog members above and the route set and credentials below against a request
+  // Guards the dialog members above and the extras and route set below against a request
   // made on the control layer's thread (SignalHold) while the queue's run changes them.
   std::recursive_mutex dialogMutex;
-  sipstack::CallId replaces;
+  // What few legs carry, made when first set (under the dialog lock): the asserted identity and
+  // privacy of a call to a gateway or link, the credentials of a challenged INVITE, the dialog a
+  // transfer's INVITE replaces.
+  struct SDialogExtras {
+    sipstack::NameAddr identityAddress;
+    sipstack::Token privacy;
+    bool hasCredentials = false;
+    bool credentialsForProxy = false;
+    sipstack::Auth credentials;
+    sipstack::CallId replaces;
+  };
+  std::unique_ptr<SDialogExtras> extras;
+  SDialogExtras& Extras() {
+    if (!extras) extras = std::make_unique<SDialogExtras>();
+    return *extras;
+  }
   int32_t sipDeviceKind = 0;
   bool movedToTransferHub = false;
   bool t38Simulation = false;
   bool peerBlindCallDisconnected = false;
   VkSIPCall* peerBlindCall = nullptr;
-  bool hasCredentials = false;
-  bool credentialsForProxy = false;
-  sipstack::Auth credentials;
   sipstack::ParserContainer<sipstack::NameAddr> routeSet;
   VkSIPCall* transferCall = nullptr;
   int32_t callType = 0;

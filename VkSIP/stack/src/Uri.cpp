@@ -56,14 +56,13 @@ Uri::Uri(std::string_view text) {
     parseSipForm(rest, text);
   } catch (const ParseException&) {
     mUser.clear();
-    mPassword.clear();
     mHost.clear();
     mPort = 0;
-    mEmbedded.clear();
+    mRare.reset();
     mParams.clear();
     for (char c : rest)
       if (static_cast<unsigned char>(c) <= ' ' || c == '<' || c == '>' || c == '"') parse::fail("bad URI", text);
-    mOpaque = Data(rest);
+    mRare.get().opaque = Data(rest);
   }
 }
 
@@ -81,12 +80,12 @@ void Uri::parseSipForm(std::string_view rest, std::string_view text) {
       if (!isUserChar(c)) parse::fail("bad URI user", text);
     if (user.empty()) parse::fail("empty URI user", text);
     mUser = Data(user);
-    if (pw != std::string_view::npos) mPassword = Data(userinfo.substr(pw + 1));
+    if (pw != std::string_view::npos) mRare.get().password = Data(userinfo.substr(pw + 1));
     rest = rest.substr(at + 1);
   }
   size_t question = rest.find('?');
   if (question != std::string_view::npos) {
-    mEmbedded = Data(rest.substr(question + 1));
+    mRare.get().embedded = Data(rest.substr(question + 1));
     rest = rest.substr(0, question);
   }
   size_t pos = 0;
@@ -144,28 +143,29 @@ Data Uri::getAorNoPort() const {
 void Uri::encode(std::string& out) const {
   out += mScheme;
   out += ':';
-  if (!mOpaque.empty()) {
-    out += mOpaque;
+  const Rare* rare = mRare.find();
+  if (rare && !rare->opaque.empty()) {
+    out += rare->opaque;
     return;
   }
   if (!mUser.empty()) {
     out += mUser;
-    if (!mPassword.empty()) {
+    if (rare && !rare->password.empty()) {
       out += ':';
-      out += mPassword;
+      out += rare->password;
     }
     if (!mHost.empty()) out += '@';
   }
   parse::writeHostPort(out, mHost, mPort);
   encodeParameters(out);
-  if (!mEmbedded.empty()) {
+  if (rare && !rare->embedded.empty()) {
     out += '?';
-    out += mEmbedded;
+    out += rare->embedded;
   }
 }
 
 bool Uri::operator==(const Uri& other) const {
-  if (mScheme != other.mScheme || mUser != other.mUser || mPassword != other.mPassword ||
+  if (mScheme != other.mScheme || mUser != other.mUser || password() != other.password() ||
       !mHost.isEqualNoCase(other.mHost) || mPort != other.mPort)
     return false;
   for (auto name : {p_user, p_transport, p_method, p_ttl, p_maddr}) {

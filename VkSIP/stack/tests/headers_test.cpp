@@ -34,6 +34,7 @@ TEST(Uri, ReadsAndWrites) {
       {"tel:+358-555-1234567;phone-context=example.com", "tel", "+358-555-1234567", "", 0,
        "tel:+358-555-1234567;phone-context=example.com"},
       {"pres:alice@atlanta.com:5060", "pres", "alice", "atlanta.com", 5060, "pres:alice@atlanta.com:5060"},
+      {"soap.beep://h:1", "soap.beep", "", "", 0, "soap.beep://h:1"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -44,7 +45,17 @@ TEST(Uri, ReadsAndWrites) {
     EXPECT_EQ(uri.port(), c.port);
     EXPECT_EQ(uri.toData(), c.encoded);
     EXPECT_EQ(Uri(uri.toData()), uri);
+    // Copies carry the password, headers and opaque form, and do not share them with the original.
+    Uri copy(uri);
+    Uri assigned("sip:x:pw@y?h=1");
+    assigned = uri;
+    EXPECT_EQ(copy.toData(), c.encoded);
+    EXPECT_EQ(assigned.toData(), c.encoded);
+    copy.password() = "changed";
+    assigned.embedded() = "h=2";
+    EXPECT_EQ(uri.toData(), c.encoded);
   }
+  EXPECT_NE(Uri("sip:a:one@h"), Uri("sip:a:two@h"));
   Uri u("sip:alice@Atlanta.COM:5060;transport=udp");
   EXPECT_EQ(u.getAor(), "alice@Atlanta.COM:5060");
   EXPECT_EQ(u.getAorNoPort(), "alice@Atlanta.COM");

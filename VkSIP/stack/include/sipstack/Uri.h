@@ -1,6 +1,8 @@
 #pragma once
 // A URI as SIP carries it: scheme, user info, host, port, ";" parameters and "?" headers.
 // sip:, sips: and other schemes with "user@host" share one form; tel: keeps its number as the user.
+#include <memory>
+
 #include "sipstack/ParserCategory.h"
 
 namespace sipstack {
@@ -17,8 +19,8 @@ public:
   // User part as written (escaped).
   Data& user() { return mUser; }
   const Data& user() const { return mUser; }
-  Data& password() { return mPassword; }
-  const Data& password() const { return mPassword; }
+  Data& password() { return mRare.get().password; }
+  const Data& password() const { return mRare.find() ? mRare.find()->password : Data::Empty; }
   // Host without brackets for IPv6 references.
   Data& host() { return mHost; }
   const Data& host() const { return mHost; }
@@ -26,16 +28,16 @@ public:
   int& port() { return mPort; }
   int port() const { return mPort; }
   // The "?" header part as written (without the '?').
-  Data& embedded() { return mEmbedded; }
-  const Data& embedded() const { return mEmbedded; }
-  bool hasEmbedded() const { return !mEmbedded.empty(); }
+  Data& embedded() { return mRare.get().embedded; }
+  const Data& embedded() const { return mRare.find() ? mRare.find()->embedded : Data::Empty; }
+  bool hasEmbedded() const { return !embedded().empty(); }
   // What follows "scheme:" for a scheme without user@host form ("soap.beep://h:1"); empty otherwise.
-  const Data& opaque() const { return mOpaque; }
+  const Data& opaque() const { return mRare.find() ? mRare.find()->opaque : Data::Empty; }
 
   // user@host:port (port only when set); user@host.
   Data getAor() const;
   Data getAorNoPort() const;
-  bool empty() const { return mScheme.empty() && mHost.empty() && mUser.empty() && mOpaque.empty(); }
+  bool empty() const { return mScheme.empty() && mHost.empty() && mUser.empty() && opaque().empty(); }
 
   void encode(std::string& out) const override;
 
@@ -48,13 +50,39 @@ public:
 private:
   void parseSipForm(std::string_view rest, std::string_view text);
 
+  // The password, the "?" headers and the opaque form: seldom present, so kept apart and made only
+  // when set (a call leg keeps several addresses for its whole length).
+  struct Rare {
+    Data password;
+    Data embedded;
+    Data opaque;
+  };
+  class RareParts {
+  public:
+    RareParts() = default;
+    RareParts(const RareParts& other) : mParts(other.mParts ? std::make_unique<Rare>(*other.mParts) : nullptr) {}
+    RareParts(RareParts&&) noexcept = default;
+    RareParts& operator=(const RareParts& other) {
+      if (this != &other) mParts = other.mParts ? std::make_unique<Rare>(*other.mParts) : nullptr;
+      return *this;
+    }
+    RareParts& operator=(RareParts&&) noexcept = default;
+    Rare& get() {
+      if (!mParts) mParts = std::make_unique<Rare>();
+      return *mParts;
+    }
+    const Rare* find() const { return mParts.get(); }
+    void reset() { mParts.reset(); }
+
+  private:
+    std::unique_ptr<Rare> mParts;
+  };
+
   Data mScheme;
   Data mUser;
-  Data mPassword;
   Data mHost;
   int mPort = 0;
-  Data mEmbedded;
-  Data mOpaque;
+  RareParts mRare;
 };
 
 }  // namespace sipstack
