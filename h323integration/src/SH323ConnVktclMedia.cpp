@@ -350,6 +350,22 @@ bool SH323Connection::HdlSgnlMediaInf(VkTCL::SMediaChannelInfoList* list, bool) 
     }
   }
 
+  if (onServer && GetConnectionState() == TransmitterSidePaused && m_HoldState == StartedHoldPassive) {
+    // The peer holds by its empty capability set and the control layer has held the other party: this
+    // is that party's media. The peer's next full capability set opens our channel again, and its
+    // acknowledgement takes the call back from hold.
+    Tools::SWaitAndSignal section(m_OLCPduLock);
+    if (m_bOLCFirst) {
+      HandlingMultipleOLCs = true;
+      ReplayKeptOLCs(kName);
+      m_bOLCFirst = false;
+    }
+    m_bMediaInfoFirst = true;
+    m_HoldState = OnHoldPassive;
+    CONN_TRACE(Tools::TraceInfo, kName, " Peer holds the call: other party's media received, hold state: "
+                                            << ToString(SH323HoldState(m_HoldState)));
+  }
+
   if (onServer && call->IsIncoming && !H225ConnectSent && !HandledFirstSignalMediaInfo) {
     CONN_TRACE(Tools::TraceInfo, kName, " Handled first VkTCL SignalMediaInfo!");
     HandledFirstSignalMediaInfo = true;

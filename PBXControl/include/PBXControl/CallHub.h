@@ -91,6 +91,7 @@ public:
   int OnActivate(VkTCL::STclCall* call, VkTCL::SMediaChannelInfo* channel) override;
   int OnTransfer(VkTCL::STclCall* call, VkTCL::STclCall* target, int a) override;
   int OnMediaInfo(VkTCL::STclCall* call, int a, VkTCL::SMediaChannelInfoList* list, bool earlyConnect) override;
+  int OnMediaInfoReq(VkTCL::STclCall* call, Tools::SObject* request) override;
   int OnTonesAvailable(VkTCL::STclCall* call, Tools::SObject* info) override;
   int OnBusyInfo(VkTCL::STclCall* call, int a) override;
   int OnPlayVoiceMsgDone(VkTCL::STclCall* call, VkTCL::CallResult result) override;
@@ -271,6 +272,9 @@ public:
   VkTCL::SMediaChannelInfo hubMediaInfo;
   int holdMusicId = 0;
   VkTCL::STclCall* holdRequester = nullptr;
+  // The requester holds by pausing its media (it asked for media instead of holding): it waits for
+  // the held party's media, not for a hold acknowledgement.
+  bool holdByMediaChange = false;
   VkTCL::STclCall* holdMusicRecvCall = nullptr;
   VkTCL::STclCall* secondHoldCall = nullptr;
   CDRSet cdrs;
