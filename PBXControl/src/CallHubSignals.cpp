@@ -245,13 +245,19 @@ int SPBXCallHub::OnChargingInfo(VkTCL::STclCall* call, const std::wstring& text,
 
 int SPBXCallHub::OnHold(VkTCL::STclCall* call, int kind) {
   SIG_TRACE(Tools::TraceInfo, "OnHold", "(" << call << ", " << kind << ")");
+  return QueueHold(call, kind, false, "SPBXCallHub::OnHold");
+}
+
+int SPBXCallHub::QueueHold(VkTCL::STclCall* call, int kind, bool byMediaChange, const char* name) {
   const int active = GetNumOfCalls(nullptr, false, true);
   if (active != 2) {
-    SIG_TRACE(Tools::TraceError, "OnHold", "(" << call << ") 'Hold' impossible, active calls = " << active);
+    VK_TRACE(Tools::TraceError, TraceModule(), this, GetCallId(), name,
+             "(" << call << ") 'Hold' impossible, active calls = " << active);
     return 1;
   }
   auto* e = new SPBXCtlHoldEvt(call);
   e->holdKind = kind;
+  e->byMediaChange = byMediaChange;
   Queue(e);
   return 0;
 }
@@ -270,15 +276,7 @@ int SPBXCallHub::OnMediaInfoReq(VkTCL::STclCall* call, Tools::SObject* request) 
     return 2;
   }
   SIG_TRACE(Tools::TraceInfo, "OnMediaInfoReq", "(" << call << ") media paused -> hold");
-  const int active = GetNumOfCalls(nullptr, false, true);
-  if (active != 2) {
-    SIG_TRACE(Tools::TraceError, "OnMediaInfoReq", "(" << call << ") 'Hold' impossible, active calls = " << active);
-    return 1;
-  }
-  auto* e = new SPBXCtlHoldEvt(call);
-  e->byMediaChange = true;
-  Queue(e);
-  return 0;
+  return QueueHold(call, 0, true, "SPBXCallHub::OnMediaInfoReq");
 }
 
 int SPBXCallHub::OnActivate(VkTCL::STclCall* call, VkTCL::SMediaChannelInfo* channel) {

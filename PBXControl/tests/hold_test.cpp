@@ -47,6 +47,19 @@ protected:
     PbxTest::runUntilIdle();
   }
   VkTCL::SMediaChannelInfo Channel() { return a->media[0]; }
+  // alice's activate stops bob's music and connects him with her channel; his answer ends the hold.
+  void RetrieveByAlice() {
+    bob->answerMediaInfoReq = false;
+    VkTCL::SMediaChannelInfo channel = Channel();
+    a->Activate(&channel);
+    PbxTest::runUntilIdle();
+    EXPECT_EQ(State(), kActWaitMedia);
+    EXPECT_EQ(h.services.holdMusic.log.back(), "stop");
+    EXPECT_EQ(bob->connectedWith.Compare(channel), 0);
+    bob->MediaInfo(0, &bob->media, false);
+    PbxTest::runUntilIdle();
+    EXPECT_EQ(State(), kConnected);
+  }
 
   PbxTest::CountingDevice* bobPhone = nullptr;
   LoggingCall* a = nullptr;
@@ -63,16 +76,7 @@ TEST_F(HoldTest, HeldPartyHearsMusicAndRetrieveReconnectsIt) {
   EXPECT_EQ(State(), kOnHold);
   EXPECT_NE(Hub()->holdMusicRecvCall, nullptr);
 
-  bob->answerMediaInfoReq = false;
-  VkTCL::SMediaChannelInfo channel = Channel();
-  a->Activate(&channel);
-  PbxTest::runUntilIdle();
-  EXPECT_EQ(State(), kActWaitMedia);
-  EXPECT_EQ(h.services.holdMusic.log.back(), "stop");
-  EXPECT_TRUE(Has(bob->log, "SignalConnect"));
-  bob->MediaInfo(0, &bob->media, false);
-  PbxTest::runUntilIdle();
-  EXPECT_EQ(State(), kConnected);
+  RetrieveByAlice();
   EXPECT_EQ(Hub()->holdMusicRecvCall, nullptr);
   EXPECT_EQ(Hub()->holdMusicId, 0);
 }
@@ -130,14 +134,7 @@ TEST_F(HoldTest, PausedMediaHoldsTheOtherPartyAndIsAnsweredWithItsMedia) {
   VkTCL::SMediaChannelInfo bobs;
   ASSERT_TRUE(bob->media.FindByCodec(Hub()->hubMediaInfo.codec, bobs));
   EXPECT_EQ(a->signalledMedia[0].Compare(bobs), 0);
-
-  bob->answerMediaInfoReq = false;
-  VkTCL::SMediaChannelInfo channel = Channel();
-  a->Activate(&channel);
-  PbxTest::runUntilIdle();
-  EXPECT_EQ(State(), kActWaitMedia);
-  EXPECT_EQ(h.services.holdMusic.log.back(), "stop");
-  EXPECT_EQ(bob->connectedWith.Compare(channel), 0);
+  RetrieveByAlice();
 }
 
 // A paused phone asked for nothing but media: a hold that fails leaves it unanswered, while a

@@ -309,6 +309,8 @@ protected:
   unsigned long ScriptTraceId() const override { return traceId; }
   // Stops the hub's machine and forgets it.
   void StopHubMachine();
+  // Queues the hold of `call`'s peer when the call has two active legs; 1 (traced under `name`) otherwise.
+  int QueueHold(VkTCL::STclCall* call, int kind, bool byMediaChange, const char* name);
 
   // ---- what the script server uses of the hub (CallHubScript.cpp) ----
   VkTCL::STclCall* ScrOriginatingLeg() override { return firstCall.call; }
