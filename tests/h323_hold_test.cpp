@@ -107,9 +107,9 @@ protected:
 struct HoldMode {
   const char* name;
   const char* word;  // of the phone's hold command
-  bool music;        // the held party hears the hold music (the call layer holds only on request)
+  bool holderMuted;  // the server's own empty capability set closes carol's channel (her empty one does not)
   const char* carol;
-  const char* dave;
+  const char* dave = nullptr;
 };
 
 class H323HoldModes : public H323HoldE2E, public ::testing::WithParamInterface<HoldMode> {};
@@ -127,10 +127,8 @@ TEST_P(H323HoldModes, TheHeldPhoneHearsTheHoldMusicAndTheRetrieveGivesBothTheirM
   ASSERT_FALSE(carol->WaitFor("held 1").empty()) << carol->Events();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::vector<Window> held = Listen({{dave.get(), 1}, {carol.get(), 1}});
-  if (mode.music) {
-    EXPECT_TRUE(FromServer(held[0])) << held[0].from << "\n" << Trace();
-    EXPECT_GT(held[0].received, kSome) << held[0].from;
-  }
+  EXPECT_TRUE(FromServer(held[0])) << held[0].from << "\n" << Trace();
+  EXPECT_GT(held[0].received, kSome) << held[0].from;
   EXPECT_EQ(held[1].received, 0u) << "carol holds";
 
   ASSERT_TRUE(carol->Send("retrieve"));
@@ -197,11 +195,14 @@ TEST_F(H323HoldE2E, ATransferToARingingPhoneCompletesWhenItAnswers) {
   for (H323Phone* phone : {carol.get(), dave.get(), erin.get()}) EXPECT_EQ(phone->Quit(), 0) << phone->alias;
 }
 
+class H323HoldsSipModes : public H323HoldE2E, public ::testing::WithParamInterface<HoldMode> {};
+
 // Carol holds her call with bob (a SIP phone): he hears the hold music from the server's ports, and
-// after her retrieve her RTP again.
-TEST_F(H323HoldE2E, AHeldSipPhoneHearsTheHoldMusicAndAfterTheRetrieveTheH323Phone) {
-  Capture({"127.0.0.51"});
-  auto carol = Registered("carol.h323", "127.0.0.51");
+// after her retrieve her RTP again and the music no more.
+TEST_P(H323HoldsSipModes, AHeldSipPhoneHearsTheHoldMusicAndAfterTheRetrieveTheH323Phone) {
+  const HoldMode mode = GetParam();
+  Capture({mode.carol});
+  auto carol = Registered("carol.h323", mode.carol);
   RtpCapture atBob;
   SippPhone bob(server->home / "phones", server->port);
   ASSERT_NO_FATAL_FAILURE(StartAnsweringBob(bob, atBob));
@@ -214,16 +215,29 @@ TEST_F(H323HoldE2E, AHeldSipPhoneHearsTheHoldMusicAndAfterTheRetrieveTheH323Phon
   ASSERT_TRUE(carol->Send("call 202 fast"));
   ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << bob.Report() << Trace();
   ASSERT_TRUE(atBob.WaitFor(kSome, fromCarol, 5)) << atBob.Describe();
-  ASSERT_TRUE(carol->Send("hold h450"));
+  ASSERT_TRUE(carol->Send(std::string("hold ") + mode.word));
   EXPECT_TRUE(atBob.WaitFor(kSome, fromServer, 5)) << atBob.Describe() << "\n" << Trace();
+  if (mode.holderMuted) {
+    const int heldFromCarol = atBob.Count(fromCarol);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(atBob.Count(fromCarol), heldFromCarol + 2) << "carol holds\n" << atBob.Describe();
+  }
   ASSERT_TRUE(carol->Send("retrieve"));
   const int before = atBob.Count(fromCarol);
   EXPECT_TRUE(atBob.WaitFor(before + kSome, fromCarol, 5)) << atBob.Describe() << "\n" << Trace();
+  const int music = atBob.Count(fromServer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(atBob.Count(fromServer), music + 2) << "the music goes on\n" << atBob.Describe() << "\n" << Trace();
 
   ASSERT_TRUE(carol->Send("hangup"));
   EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
   EXPECT_EQ(carol->Quit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, H323HoldsSipModes,
+                         ::testing::Values(HoldMode{"RemoteHold", "h450", true, "127.0.0.51"},
+                                           HoldMode{"EmptyCapabilitySet", "tcs", false, "127.0.0.64"}),
+                         [](const ::testing::TestParamInfo<HoldMode>& info) { return info.param.name; });
 
 // A SIP caller holds carol by a sendonly re-INVITE: carol hears the hold music from the server's ports,
 // and after the resumption the caller's RTP again.

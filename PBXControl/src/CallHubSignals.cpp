@@ -245,15 +245,38 @@ int SPBXCallHub::OnChargingInfo(VkTCL::STclCall* call, const std::wstring& text,
 
 int SPBXCallHub::OnHold(VkTCL::STclCall* call, int kind) {
   SIG_TRACE(Tools::TraceInfo, "OnHold", "(" << call << ", " << kind << ")");
+  return QueueHold(call, kind, false, "SPBXCallHub::OnHold");
+}
+
+int SPBXCallHub::QueueHold(VkTCL::STclCall* call, int kind, bool byMediaChange, const char* name) {
   const int active = GetNumOfCalls(nullptr, false, true);
   if (active != 2) {
-    SIG_TRACE(Tools::TraceError, "OnHold", "(" << call << ") 'Hold' impossible, active calls = " << active);
+    VK_TRACE(Tools::TraceError, TraceModule(), this, GetCallId(), name,
+             "(" << call << ") 'Hold' impossible, active calls = " << active);
     return 1;
   }
   auto* e = new SPBXCtlHoldEvt(call);
   e->holdKind = kind;
+  e->byMediaChange = byMediaChange;
   Queue(e);
   return 0;
+}
+
+// A leg asks for media without a codec when its device paused its own media (an H.323 phone's empty
+// capability set): that is how such a phone holds the call, and the other party gets the hold music
+// as on a hold request. The leg's request is answered with the held party's media once it is held.
+int SPBXCallHub::OnMediaInfoReq(VkTCL::STclCall* call, Tools::SObject* request) {
+  if (!ContainsCall(call)) {
+    SIG_TRACE(Tools::TraceError, "OnMediaInfoReq", "(" << call << ") unknown call");
+    return 3;
+  }
+  const auto* channel = dynamic_cast<const VkTCL::SMediaChannelInfo*>(request);
+  if (!channel || channel->codec != VkTCL::CodecTypes::Undefined) {
+    SIG_TRACE(Tools::TraceWarning, "OnMediaInfoReq", "(" << call << ") only a request without codec is handled");
+    return 2;
+  }
+  SIG_TRACE(Tools::TraceInfo, "OnMediaInfoReq", "(" << call << ") media paused -> hold");
+  return QueueHold(call, 0, true, "SPBXCallHub::OnMediaInfoReq");
 }
 
 int SPBXCallHub::OnActivate(VkTCL::STclCall* call, VkTCL::SMediaChannelInfo* channel) {

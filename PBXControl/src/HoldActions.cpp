@@ -15,6 +15,16 @@ int HoldAck(VkTCL::STclCall* leg, int result) {
   return leg ? leg->SignalHoldAck(static_cast<VkTCL::CallResult>(result), &empty) : 1;
 }
 
+// A leg that holds by pausing its media asked for media, not for a hold: a refusal leaves it
+// unanswered (its media stays paused until it resumes), an accepted hold answers with `media`.
+int AnswerHolder(VkTCL::STclCall* leg, int result, bool byMediaChange, const VkTCL::SMediaChannelInfo* media = nullptr) {
+  if (!byMediaChange) return HoldAck(leg, result);
+  if (result != 0 || !leg || !media) return 0;
+  VkTCL::SMediaChannelInfoList list;
+  list.Add(*media);
+  return leg->SignalMediaInfo(&list, false);
+}
+
 bool HoldDoneToScript(SPBXCallHub* h, VkTCL::STclCall* leg, int result) {
   SPBXCtlScriptHoldDoneEvt done(leg);
   done.result = result;
@@ -55,11 +65,13 @@ int SPBXCtlFSM::ActionOnHold(SPBXCtlEvt& event) {
   SPBXCallHub* h = PbxHub();
   if (!h) return 1;
   const int id = EventAs<SPBXCtlHoldEvt>(event).holdKind;
+  const bool byMediaChange = EventAs<SPBXCtlHoldEvt>(event).byMediaChange;
   SHeldLeg requester(event.GetLeg());
   if (!requester) requester = SHeldLeg::Adopt(h->FindVoiceCallLeg());
   if (!requester) return 1;
   h->holdMusicRecvCall = h->secondHoldCall = h->holdRequester = nullptr;
   h->holdMusicId = 0;
+  h->holdByMediaChange = false;
   SHeldLeg held = PeerOf(h, requester.get());
   int* amount = nullptr;
   int* location = nullptr;
@@ -77,7 +89,7 @@ int SPBXCtlFSM::ActionOnHold(SPBXCtlEvt& event) {
   };
   if (!h->AllocateBandwidthHld(held.get(), &amount, &location)) {
     FSM_TRACE(Tools::TraceError, "ActionOnHold", "() fail hold request!");
-    HoldAck(requester.get(), 1);
+    AnswerHolder(requester.get(), 1, byMediaChange);
     return 1;
   }
   FSM_TRACE(Tools::TraceInfo, "ActionOnHold",
@@ -85,11 +97,12 @@ int SPBXCtlFSM::ActionOnHold(SPBXCtlEvt& event) {
                                       << (location ? *location : 0));
   if (!HoldMusicExists(id)) {
     FSM_TRACE(Tools::TraceError, "ActionOnHold", "(" << id << ") hold music not available -> fail hold request!");
-    HoldAck(requester.get(), 1);
+    AnswerHolder(requester.get(), 1, byMediaChange);
     release(held.get());
     return 1;
   }
   h->holdRequester = requester.get();
+  h->holdByMediaChange = byMediaChange;
   if (!held) return 0;
   VkTCL::SMediaChannelInfo empty = EmptyMedia();
   if (held->SignalMediaInfoReq(&empty) == 0) {
@@ -143,7 +156,7 @@ int SPBXCtlFSM::ActionOnHoldMediaInfo(SPBXCtlEvt& event) {
   if (holder.get() == voice.get()) {
     if (!HoldDoneToScript(h, held, 0)) return abort();
   } else {
-    HoldAck(holder.get(), 0);
+    AnswerHolder(holder.get(), 0, h->holdByMediaChange, &channel);
   }
   h->SetCDRState(4);
   return voice ? 1 : 0;
@@ -162,7 +175,7 @@ int SPBXCtlFSM::ActionOnHoldMTimeout(SPBXCtlEvt&) {
       FSM_TRACE(Tools::TraceWarning, "ActionOnHoldMTimeout",
                 "() Hold initiator has no peer call. Freeing bandwidth allocated for HOLD not possible.");
     }
-    HoldAck(requester, 1);
+    AnswerHolder(requester, 1, h->holdByMediaChange);
     h->holdRequester = nullptr;
   } else {
     FSM_TRACE(Tools::TraceWarning, "ActionOnHoldMTimeout",
@@ -176,11 +189,12 @@ int SPBXCtlFSM::ActionOnHoldWhileHold(SPBXCtlEvt& event) {
   SPBXCallHub* h = PbxHub();
   if (!h) return 1;
   const int id = EventAs<SPBXCtlHoldEvt>(event).holdKind;
+  const bool byMediaChange = EventAs<SPBXCtlHoldEvt>(event).byMediaChange;
   VkTCL::STclCall* leg = event.GetLeg();
   if (leg && leg == h->holdRequester) {
     if (id != -2 && !HoldMusicExists(id)) {
       FSM_TRACE(Tools::TraceError, "ActionOnHoldWhileHold", "(" << id << ") hold music not available -> fail hold request!");
-      HoldAck(leg, 1);
+      AnswerHolder(leg, 1, byMediaChange);
       return 1;
     }
     h->holdMusicId = id;
@@ -189,7 +203,7 @@ int SPBXCtlFSM::ActionOnHoldWhileHold(SPBXCtlEvt& event) {
   }
   FSM_TRACE(Tools::TraceError, "ActionOnHoldWhileHold", "() received HOLD while working on other calls HOLD -> discard request!");
   if (leg)
-    HoldAck(leg, 1);
+    AnswerHolder(leg, 1, byMediaChange);
   else
     HoldDoneToScript(h, nullptr, 1);
   return 1;
@@ -199,6 +213,7 @@ int SPBXCtlFSM::ActionOnSecondHold(SPBXCtlEvt& event) {
   SPBXCallHub* h = PbxHub();
   if (!h) return 1;
   const int id = EventAs<SPBXCtlHoldEvt>(event).holdKind;
+  const bool byMediaChange = EventAs<SPBXCtlHoldEvt>(event).byMediaChange;
   VkTCL::STclCall* e = event.GetLeg();
   SHeld<SPBXCall> voice = SHeld<SPBXCall>::Adopt(h->FindVoiceCallLeg());
   VkTCL::STclCall* p = PeerOf(h, e).get();  // only compared and booked, never used as a leg
@@ -235,7 +250,12 @@ int SPBXCtlFSM::ActionOnSecondHold(SPBXCtlEvt& event) {
     if (m) m->StopHoldFile(e);
     h->holdMusicId = id;
     h->holdMusicRecvCall = h->secondHoldCall = h->holdRequester = nullptr;
-    if (HoldAck(e, 0) == 0) return 0;
+    // Both hold now: a leg that paused its media is answered with its holder's.
+    VkTCL::SMediaChannelInfoList holderList;
+    VkTCL::SMediaChannelInfo holderMedia;
+    const bool known = holder && holder->GetMCIList(holderList) == 0 &&
+                       holderList.FindByCodec(h->hubMediaInfo.codec, holderMedia);
+    if (AnswerHolder(e, 0, byMediaChange, known ? &holderMedia : nullptr) == 0) return 0;
     return fail();
   }
   if (holder && holder.get() == e) {
@@ -268,7 +288,7 @@ int SPBXCtlFSM::ActionOnSecondHold(SPBXCtlEvt& event) {
         return fail();
       }
     }
-    if (HoldAck(e, 0) != 0) return fail();
+    if (AnswerHolder(e, 0, byMediaChange, &channel) != 0) return fail();
     h->holdRequester = nullptr;
     return 1;
   }
@@ -325,7 +345,7 @@ int SPBXCtlFSM::ActionOnHldIfHldBoth(SPBXCtlEvt& event) {
   }
   h->holdMusicId = id;
   h->holdRequester = nullptr;
-  HoldAck(leg, 0);
+  AnswerHolder(leg, 0, EventAs<SPBXCtlHoldEvt>(event).byMediaChange);
   return 0;
 }
 
@@ -343,7 +363,7 @@ int SPBXCtlFSM::ActionOnSecHldWithVC(SPBXCtlEvt& event) {
   h->secondHoldCall = leg;
   h->holdMusicId = id;
   h->holdRequester = nullptr;
-  HoldAck(leg, 0);
+  AnswerHolder(leg, 0, EventAs<SPBXCtlHoldEvt>(event).byMediaChange);
   return 0;
 }
 
@@ -356,7 +376,7 @@ int SPBXCtlFSM::ActionOnHldNoPosble(SPBXCtlEvt& event) {
   }
   FSM_TRACE(Tools::TraceInfo3, "ActionOnHldNoPosble", "(" << leg << ") hold not possible -> discard request!");
   h->holdRequester = nullptr;
-  HoldAck(leg, 1);
+  AnswerHolder(leg, 1, EventAs<SPBXCtlHoldEvt>(event).byMediaChange);
   return 0;
 }
 

@@ -50,8 +50,10 @@ public:
   }
   int SignalMediaInfo(VkTCL::SMediaChannelInfoList* list, bool early) override {
     log.push_back("SignalMediaInfo");
+    signalledMedia = list ? *list : VkTCL::SMediaChannelInfoList();
     return FakeBaseCall::SignalMediaInfo(list, early);
   }
+  VkTCL::SMediaChannelInfoList signalledMedia;  // the list of the last SignalMediaInfo
   int SignalCallProceeding(VkTCL::SAddressParams*, bool) override { return Log("SignalCallProceeding"); }
   int SignalAlerting(VkTCL::SAddressParams*, int, int, int, bool) override { return Log("SignalAlerting"); }
   int SignalConnect(VkTCL::SMediaChannelInfo* channel, bool, bool, VkTCL::SAddressParams*) override {

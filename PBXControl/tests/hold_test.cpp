@@ -1,5 +1,6 @@
 // Hold and retrieve between two phones: hold music towards the held party, the holder's
-// acknowledgement, the 5 s wait for the held party's media, double hold and retrieve.
+// acknowledgement, the 5 s wait for the held party's media, double hold and retrieve; a phone that
+// holds by pausing its media.
 #include <gtest/gtest.h>
 
 #include "CallFixture.h"
@@ -46,6 +47,19 @@ protected:
     PbxTest::runUntilIdle();
   }
   VkTCL::SMediaChannelInfo Channel() { return a->media[0]; }
+  // alice's activate stops bob's music and connects him with her channel; his answer ends the hold.
+  void RetrieveByAlice() {
+    bob->answerMediaInfoReq = false;
+    VkTCL::SMediaChannelInfo channel = Channel();
+    a->Activate(&channel);
+    PbxTest::runUntilIdle();
+    EXPECT_EQ(State(), kActWaitMedia);
+    EXPECT_EQ(h.services.holdMusic.log.back(), "stop");
+    EXPECT_EQ(bob->connectedWith.Compare(channel), 0);
+    bob->MediaInfo(0, &bob->media, false);
+    PbxTest::runUntilIdle();
+    EXPECT_EQ(State(), kConnected);
+  }
 
   PbxTest::CountingDevice* bobPhone = nullptr;
   LoggingCall* a = nullptr;
@@ -62,16 +76,7 @@ TEST_F(HoldTest, HeldPartyHearsMusicAndRetrieveReconnectsIt) {
   EXPECT_EQ(State(), kOnHold);
   EXPECT_NE(Hub()->holdMusicRecvCall, nullptr);
 
-  bob->answerMediaInfoReq = false;
-  VkTCL::SMediaChannelInfo channel = Channel();
-  a->Activate(&channel);
-  PbxTest::runUntilIdle();
-  EXPECT_EQ(State(), kActWaitMedia);
-  EXPECT_EQ(h.services.holdMusic.log.back(), "stop");
-  EXPECT_TRUE(Has(bob->log, "SignalConnect"));
-  bob->MediaInfo(0, &bob->media, false);
-  PbxTest::runUntilIdle();
-  EXPECT_EQ(State(), kConnected);
+  RetrieveByAlice();
   EXPECT_EQ(Hub()->holdMusicRecvCall, nullptr);
   EXPECT_EQ(Hub()->holdMusicId, 0);
 }
@@ -112,6 +117,56 @@ TEST_F(HoldTest, HeldPartyHoldingInTurnHoldsBothAndARetrieveGivesItMusic) {
   EXPECT_EQ(State(), kOnHold);
   EXPECT_EQ(h.services.holdMusic.log.back(), "play 0");
   EXPECT_TRUE(Has(a->log, "SignalConnect"));
+}
+
+// alice's phone pauses its media and asks for media without a codec instead of holding: bob gets the
+// music as on a hold, and alice bob's media instead of an acknowledgement; her activate retrieves.
+TEST_F(HoldTest, PausedMediaHoldsTheOtherPartyAndIsAnsweredWithItsMedia) {
+  bob->answerMediaInfoReq = true;
+  VkTCL::SMediaChannelInfo none;
+  EXPECT_EQ(a->MediaInfoReq(&none), 0);
+  PbxTest::runUntilIdle();
+  EXPECT_EQ(State(), kOnHold) << capture.Text();
+  EXPECT_EQ(h.services.holdMusic.log, (std::vector<std::string>{"play 0"}));
+  EXPECT_TRUE(Has(bob->log, "SignalTonesAvailable"));
+  EXPECT_FALSE(Has(a->log, "SignalHoldAck 0"));
+  ASSERT_EQ(a->signalledMedia.Size(), 1u);
+  VkTCL::SMediaChannelInfo bobs;
+  ASSERT_TRUE(bob->media.FindByCodec(Hub()->hubMediaInfo.codec, bobs));
+  EXPECT_EQ(a->signalledMedia[0].Compare(bobs), 0);
+  RetrieveByAlice();
+}
+
+// A paused phone asked for nothing but media: a hold that fails leaves it unanswered, while a
+// request that names a codec (a move of the media) is not taken for a hold at all.
+TEST_F(HoldTest, APausedPhonesHoldThatFailsGetsNoAnswer) {
+  struct Case {
+    const char* name;
+    bool musicAvailable;
+    bool bobAnswers;
+    VkTCL::CodecType requested;
+    int result;
+  };
+  // The music stays away once taken away: that case comes last.
+  for (const Case& c : {Case{"no media from bob", true, false, VkTCL::CodecTypes::Undefined, 0},
+                        Case{"codec named", true, true, VkTCL::CodecTypes::G711u, 2},
+                        Case{"no hold music", false, true, VkTCL::CodecTypes::Undefined, 0}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.musicAvailable) PBXServices().holdMusic = nullptr;
+    bob->answerMediaInfoReq = c.bobAnswers;
+    const size_t aLog = a->log.size(), bobLog = bob->log.size();
+    VkTCL::SMediaChannelInfo request;
+    request.codec = c.requested;
+    EXPECT_EQ(a->MediaInfoReq(&request), c.result);
+    PbxTest::runUntilIdle();
+    PbxTest::advance(5000);
+    EXPECT_EQ(State(), kConnected) << capture.Text();
+    EXPECT_EQ(std::vector<std::string>(a->log.begin() + long(aLog), a->log.end()), std::vector<std::string>{});
+    EXPECT_FALSE(Has(bob->log, "SignalTonesAvailable"));
+    if (c.requested != VkTCL::CodecTypes::Undefined) {
+      EXPECT_EQ(bob->log.size(), bobLog);
+    }
+  }
 }
 
 TEST_F(HoldTest, RetrieveWithAnotherCodecEndsTheCall) {

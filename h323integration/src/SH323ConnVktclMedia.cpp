@@ -325,28 +325,34 @@ bool SH323Connection::HdlSgnlMediaInf(VkTCL::SMediaChannelInfoList* list, bool) 
                " HandleSignalMediaInfo(): state=" << ToString(GetConnectionState()) << ", hold state: "
                                                   << ToString(SH323HoldState(m_HoldState)) << ", m_bOLCFirst="
                                                   << m_bOLCFirst << ", m_bMediaInfoFirst=" << m_bMediaInfoFirst);
-    if (GetConnectionState() == TransmitterSidePaused) {
-      // The peer holds the call: its new channels waited for the media they go to.
-      Tools::SWaitAndSignal section(m_OLCPduLock);
-      if (m_HoldState == StartedHoldPassive) {
-        CONN_TRACE(Tools::TraceInfo3, kName, " m_bOLCFirst=" << m_bOLCFirst << ", m_bMediaInfoFirst=" << m_bMediaInfoFirst);
-        if (m_bOLCFirst) {
-          HandlingMultipleOLCs = true;
-          ReplayKeptOLCs(kName);
-          m_bOLCFirst = false;
-          m_HoldState = OnHoldPassive;
-        }
-        m_bMediaInfoFirst = true;
-      } else if (m_HoldState == StartedActivatePassive) {
-        CONN_TRACE(Tools::TraceInfo3, kName, " m_bOLCFirst=" << m_bOLCFirst << ", m_bMediaInfoFirst=" << m_bMediaInfoFirst);
-        if (!m_bOLCFirst) {
-          CONN_TRACE(Tools::TraceError, kName, " We have received SignalMediaInfo(B') before OpenLogicalChannel message!");
-          return false;
-        }
+  }
+  // The peer holds the call: its new channels waited for the media they go to. On the server this is
+  // the held party's media once the control layer has held it, and it completes the peer's hold: the
+  // peer's next full capability set opens our channel again, whose acknowledgement retrieves the call.
+  if (GetConnectionState() == TransmitterSidePaused && (!onServer || m_HoldState == StartedHoldPassive)) {
+    Tools::SWaitAndSignal section(m_OLCPduLock);
+    if (m_HoldState == StartedHoldPassive) {
+      CONN_TRACE(Tools::TraceInfo3, kName, " m_bOLCFirst=" << m_bOLCFirst << ", m_bMediaInfoFirst=" << m_bMediaInfoFirst);
+      if (m_bOLCFirst) {
+        HandlingMultipleOLCs = true;
         ReplayKeptOLCs(kName);
         m_bOLCFirst = false;
-        m_bMediaInfoFirst = true;
+        m_HoldState = OnHoldPassive;
       }
+      m_bMediaInfoFirst = true;
+      if (onServer) {
+        m_HoldState = OnHoldPassive;
+        CONN_TRACE(Tools::TraceInfo, kName, " Peer holds the call: media of the held party received.");
+      }
+    } else if (m_HoldState == StartedActivatePassive) {
+      CONN_TRACE(Tools::TraceInfo3, kName, " m_bOLCFirst=" << m_bOLCFirst << ", m_bMediaInfoFirst=" << m_bMediaInfoFirst);
+      if (!m_bOLCFirst) {
+        CONN_TRACE(Tools::TraceError, kName, " We have received SignalMediaInfo(B') before OpenLogicalChannel message!");
+        return false;
+      }
+      ReplayKeptOLCs(kName);
+      m_bOLCFirst = false;
+      m_bMediaInfoFirst = true;
     }
   }
 

@@ -378,6 +378,12 @@ TEST_F(MediaInfoTest, AMediaDescriptionReleasesWhatWaitedForIt) {
        {"OpenLogicalChannelAck", "OpenLogicalChannelAck"}, StartedActivatePassive, false, 0},
       {"a retrieve before the peer's channel", gateway, false, false, S::TransmitterSidePaused, StartedActivatePassive,
        false, false, {}, StartedActivatePassive, false, 2},
+      {"the peer holds on the server: the held party's media completes the hold", server, true, false,
+       S::TransmitterSidePaused, StartedHoldPassive, false, true, {}, OnHoldPassive, false, 2},
+      {"the peer holds on the server and has opened channels", server, false, false, S::TransmitterSidePaused,
+       StartedHoldPassive, true, true, {"OpenLogicalChannelAck", "OpenLogicalChannelAck"}, OnHoldPassive, true, 0},
+      {"the peer resumed on the server before the hold was done", server, true, false, S::EstablishedConnection,
+       StartedHoldPassive, false, true, {}, StartedHoldPassive, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,7 +409,7 @@ TEST_F(MediaInfoTest, AMediaDescriptionReleasesWhatWaitedForIt) {
     if (!c.result) {
       EXPECT_TRUE(trace.Contains(" We have received SignalMediaInfo(B') before OpenLogicalChannel message!"));
     }
-    if (c.earlyH245) {
+    if (c.earlyH245 || c.holdAfter == OnHoldPassive) {
       EXPECT_TRUE(connection->m_bMediaInfoFirst);
     }
   }

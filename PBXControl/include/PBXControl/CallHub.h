@@ -91,6 +91,7 @@ public:
   int OnActivate(VkTCL::STclCall* call, VkTCL::SMediaChannelInfo* channel) override;
   int OnTransfer(VkTCL::STclCall* call, VkTCL::STclCall* target, int a) override;
   int OnMediaInfo(VkTCL::STclCall* call, int a, VkTCL::SMediaChannelInfoList* list, bool earlyConnect) override;
+  int OnMediaInfoReq(VkTCL::STclCall* call, Tools::SObject* request) override;
   int OnTonesAvailable(VkTCL::STclCall* call, Tools::SObject* info) override;
   int OnBusyInfo(VkTCL::STclCall* call, int a) override;
   int OnPlayVoiceMsgDone(VkTCL::STclCall* call, VkTCL::CallResult result) override;
@@ -271,6 +272,9 @@ public:
   VkTCL::SMediaChannelInfo hubMediaInfo;
   int holdMusicId = 0;
   VkTCL::STclCall* holdRequester = nullptr;
+  // The requester holds by pausing its media (it asked for media instead of holding): it waits for
+  // the held party's media, not for a hold acknowledgement.
+  bool holdByMediaChange = false;
   VkTCL::STclCall* holdMusicRecvCall = nullptr;
   VkTCL::STclCall* secondHoldCall = nullptr;
   CDRSet cdrs;
@@ -305,6 +309,8 @@ protected:
   unsigned long ScriptTraceId() const override { return traceId; }
   // Stops the hub's machine and forgets it.
   void StopHubMachine();
+  // Queues the hold of `call`'s peer when the call has two active legs; 1 (traced under `name`) otherwise.
+  int QueueHold(VkTCL::STclCall* call, int kind, bool byMediaChange, const char* name);
 
   // ---- what the script server uses of the hub (CallHubScript.cpp) ----
   VkTCL::STclCall* ScrOriginatingLeg() override { return firstCall.call; }

@@ -118,6 +118,7 @@ class SPBXCtlHoldEvt : public SPBXCtlEvtOf<EvHold> {
 public:
   using SPBXCtlEvtOf::SPBXCtlEvtOf;
   int holdKind = 0;
+  bool byMediaChange = false;  // the leg paused its media instead of asking for a hold
 };
 class SPBXCtlActivateEvt : public SPBXCtlEvtOf<EvActivate> {
 public:
