@@ -3,11 +3,20 @@
 #include "AsnTestTypes.h"
 
 #include "velklib/StandardAssert.h"
+#include "velklib/ThreadPool.h"
 #include "velklib/TraceUtil.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 
 using namespace AsnTest;
 
@@ -520,5 +529,81 @@ TEST(AsnPer, StorageOfFreedValuesServesTheNextOnesWithTheirOwnContents) {
         EXPECT_TRUE(std::equal(again.begin(), again.end(), encoded[i].begin(), encoded[i].end()));
       }
     }
+  }
+}
+
+// The bytes the process has allocated and not freed: the sanitizer's count, else the C library's.
+long LiveHeap() {
+#if defined(__SANITIZE_ADDRESS__)
+  return long(__sanitizer_get_current_allocated_bytes());
+#else
+  return long(mallinfo2().uordblks);
+#endif
+}
+
+class RunOnce : public Tools::SNotifierFunction {
+public:
+  explicit RunOnce(std::function<void()> run) : Tools::SNotifierFunction(nullptr), run(std::move(run)) {}
+  void Notify(int, int) override { run(); }
+
+private:
+  std::function<void()> run;
+};
+
+// What a thread keeps of freed values, and the lists that keep it, go back once it gives its storage
+// back, on a call's signalling thread between messages and on a pool worker after each item: the
+// thread then holds no more heap than before it coded anything.
+TEST(AsnPer, ThreadStorageGivenBackLeavesNothingOnTheHeap) {
+  auto codeValues = [] {
+    for (int round = 0; round < 3; ++round) {
+      SAsnOctetString octets;
+      octets.SetString(std::string(200, 'a'));
+      SAsnIA5String ia5;
+      ia5.SetString(std::string(100, 'b'));
+      SAsnBmpString bmp;
+      bmp.SetValue(std::string(50, 'c'));
+      ArrayOf<SAsnBoolean> list;
+      list.SetSize(40);
+      SPerStream out;
+      octets.Encode(out);
+      ia5.Encode(out);
+      bmp.Encode(out);
+      list.Encode(out);
+      ASSERT_TRUE(out.CompleteEncoding());
+      SPerStream in(std::vector<unsigned char>(out.begin(), out.end()));
+      SAsnOctetString octetsBack;
+      SAsnIA5String ia5Back;
+      SAsnBmpString bmpBack;
+      ArrayOf<SAsnBoolean> listBack;
+      ASSERT_TRUE(octetsBack.Decode(in) && ia5Back.Decode(in) && bmpBack.Decode(in) && listBack.Decode(in));
+    }
+  };
+  for (bool onPoolWorker : {false, true}) {
+    SCOPED_TRACE(onPoolWorker ? "pool worker" : "thread of its own");
+    long before = 0, kept = 0, after = 0;
+    auto measured = [&] {
+      before = LiveHeap();
+      codeValues();
+      kept = LiveHeap();
+      if (!onPoolWorker) SAsnObject::ReleaseThreadStorage();
+    };
+    if (onPoolWorker) {
+      Tools::SThreadPool pool(1, 1);
+      std::promise<void> ran;
+      ASSERT_TRUE(pool.QueueWorkItem(Tools::SNotifier(new RunOnce([&] {
+        measured();
+        ran.set_value();
+      }))));
+      ran.get_future().wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker has finished its item
+      after = LiveHeap();
+    } else {
+      std::thread([&] {
+        measured();
+        after = LiveHeap();
+      }).join();
+    }
+    EXPECT_GT(kept, before + 4000);  // the freed values and the lists were kept until then
+    EXPECT_LE(after, before + 256);   // (the thread's registration of its storage's cleanup)
   }
 }
