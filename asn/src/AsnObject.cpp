@@ -4,7 +4,7 @@
 
 #include "asn/AsnStream.h"
 #include "AsnPoison.h"
-#include "velklib/ThreadPool.h"
+#include "velklib/PoolIdleHook.h"
 
 #include <new>
 
@@ -144,7 +144,7 @@ namespace {
 // freed would stay in the worker's lists meanwhile (those of messages decoded on another thread
 // would pile up there), so each worker gives them back once its item is done.
 [[maybe_unused]] const bool g_poolWorkersRelease =
-    (Tools::SThreadPool::SetIdleHook(&SAsnObject::ReleaseThreadStorage), true);
+    (Tools::SetPoolIdleHook(&SAsnObject::ReleaseThreadStorage), true);
 }  // namespace
 
 void SAsnConstrainedObject::SetConstraintBounds(int kind, int lower, int upper) { SetBounds(kind, lower, upper); }

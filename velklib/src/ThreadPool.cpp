@@ -1,4 +1,5 @@
 #include "velklib/ThreadPool.h"
+#include "velklib/PoolIdleHook.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -134,7 +135,7 @@ bool SThreadPool::QueueWorkItem(const SNotifier& notifier, void* context, int fl
   return true;
 }
 
-void SThreadPool::SetIdleHook(void (*hook)()) { g_idleHook.store(hook, std::memory_order_release); }
+void SetPoolIdleHook(void (*hook)()) { g_idleHook.store(hook, std::memory_order_release); }
 
 int SThreadPool::GetUsagePercent() {
   SWaitAndSignal guard(HandleMutex());

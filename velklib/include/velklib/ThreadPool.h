@@ -45,10 +45,6 @@ public:
 
   int GetMinThreads() const { return minThreads; }
 
-  // A function every worker calls once it has finished an item, before it waits for the next one:
-  // a library that keeps storage per thread gives it back there. Set once, at start-up.
-  static void SetIdleHook(void (*hook)());
-
   // A snapshot of the pool for diagnostics and tests.
   struct Snapshot {
     bool exists = false;
