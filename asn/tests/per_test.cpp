@@ -473,6 +473,31 @@ TEST(AsnPer, BitStringsKeepTheirBitsBeyondTheInlineOctets) {
   EXPECT_EQ(EncodePer(back), octets);
 }
 
+namespace {
+
+// An octet string, an IA5 string and a BMP string of the texts and a list of `listSize` booleans,
+// encoded one after the other.
+std::vector<unsigned char> EncodeFourValues(const std::string& octetsText, const std::string& ia5Text,
+                                            const std::string& bmpText, size_t listSize) {
+  SAsnOctetString octets;
+  octets.SetString(octetsText);
+  SAsnIA5String ia5;
+  ia5.SetString(ia5Text);
+  SAsnBmpString bmp;
+  bmp.SetValue(bmpText);
+  ArrayOf<SAsnBoolean> list;
+  list.SetSize(listSize);
+  SPerStream out;
+  octets.Encode(out);
+  ia5.Encode(out);
+  bmp.Encode(out);
+  list.Encode(out);
+  EXPECT_TRUE(out.CompleteEncoding());
+  return std::vector<unsigned char>(out.begin(), out.end());
+}
+
+}  // namespace
+
 // Freed values' octets, characters, element arrays and stream buffers are used again by the next
 // values on the thread: every size after every other, each value shows only what it decoded; the same
 // when the thread gave what it kept back in between.
@@ -489,23 +514,8 @@ TEST(AsnPer, StorageOfFreedValuesServesTheNextOnesWithTheirOwnContents) {
     for (size_t n : sizes) {
       SCOPED_TRACE(std::to_string(previous) + " then " + std::to_string(n) + (release ? ", released between" : ""));
       std::vector<std::vector<unsigned char>> encoded;
-      for (size_t size : {previous, n}) {
-        SAsnOctetString octets;
-        octets.SetString(text(size, 'a'));
-        SAsnIA5String ia5;
-        ia5.SetString(text(size, 'A'));
-        SAsnBmpString bmp;
-        bmp.SetValue(text(size, '0'));
-        ArrayOf<SAsnBoolean> list;
-        list.SetSize(std::min<size_t>(size, 300));
-        SPerStream out;
-        octets.Encode(out);
-        ia5.Encode(out);
-        bmp.Encode(out);
-        list.Encode(out);
-        ASSERT_TRUE(out.CompleteEncoding());
-        encoded.emplace_back(out.begin(), out.end());
-      }
+      for (size_t size : {previous, n})
+        encoded.push_back(EncodeFourValues(text(size, 'a'), text(size, 'A'), text(size, '0'), std::min<size_t>(size, 300)));
       // The first value decodes and goes, the second comes into what it left.
       for (size_t i = 0; i < 2; ++i) {
         const size_t size = i == 0 ? previous : n;
@@ -532,6 +542,8 @@ TEST(AsnPer, StorageOfFreedValuesServesTheNextOnesWithTheirOwnContents) {
   }
 }
 
+namespace {
+
 // The bytes the process has allocated and not freed: the sanitizer's count, else the C library's.
 long LiveHeap() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -550,27 +562,15 @@ private:
   std::function<void()> run;
 };
 
+}  // namespace
+
 // What a thread keeps of freed values, and the lists that keep it, go back once it gives its storage
 // back, on a call's signalling thread between messages and on a pool worker after each item: the
 // thread then holds no more heap than before it coded anything.
 TEST(AsnPer, ThreadStorageGivenBackLeavesNothingOnTheHeap) {
   auto codeValues = [] {
     for (int round = 0; round < 3; ++round) {
-      SAsnOctetString octets;
-      octets.SetString(std::string(200, 'a'));
-      SAsnIA5String ia5;
-      ia5.SetString(std::string(100, 'b'));
-      SAsnBmpString bmp;
-      bmp.SetValue(std::string(50, 'c'));
-      ArrayOf<SAsnBoolean> list;
-      list.SetSize(40);
-      SPerStream out;
-      octets.Encode(out);
-      ia5.Encode(out);
-      bmp.Encode(out);
-      list.Encode(out);
-      ASSERT_TRUE(out.CompleteEncoding());
-      SPerStream in(std::vector<unsigned char>(out.begin(), out.end()));
+      SPerStream in(EncodeFourValues(std::string(200, 'a'), std::string(100, 'b'), std::string(50, 'c'), 40));
       SAsnOctetString octetsBack;
       SAsnIA5String ia5Back;
       SAsnBmpString bmpBack;
