@@ -20,11 +20,20 @@
 #
 # Other knobs: PHONES (1,000), WORKERS (threads sending RRQs, 64), POOL_THREADS (the thread pool's
 # "MaxWorkerThreads"), KEEP=1 (keep the home with the trace), TRACE_LEVELS (lines of the "Tracing"
-# section, e.g. '"SH323"=dword:00000005').
+# section, e.g. '"SH323"=dword:00000005'), HEAP_PROFILE (the held calls' heap by allocating stack, as
+# in bench/sip_load.sh; see heap_profile in bench/load_home.sh):
+#
+#   TARVO_BUILD=build/rel PHASES=hold HOLD_CALLS=300 HOLD_RATE=10 HOLD_SECONDS=80 HEAP_SETTLE=35 \
+#     HEAP_PROFILE=/tmp/held323 bench/h323_load.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/load_home.sh"
+# The load generator's hook: `h323_load.sh --heap-profile idle|held PID`.
+if [ "${1:-}" = --heap-profile ]; then
+  heap_profile "$2" "$3"
+  exit 0
+fi
 build=${TARVO_BUILD:-}
 if [ -z "$build" ]; then
   for candidate in "$root/build/rel" "$root/build/test-release"; do
@@ -55,6 +64,7 @@ hold_seconds=${HOLD_SECONDS:-30}
 heap_settle=${HEAP_SETTLE:-15}
 workers=${WORKERS:-64}
 
+[ -z "${HEAP_PROFILE:-}" ] || export HEAP_PROFILE
 home=$(mktemp -d /tmp/tarvo-h323load.XXXXXX)
 export TARVO_HOME=$home TARVO_SETTINGS_DIR=$home/settings
 mkdir -p "$home/settings"
@@ -121,5 +131,9 @@ echo "h323_load: idle after start: $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$serv
 taskset -c "$gen_cores" "$bin/h323_loadgen" --gk "127.0.0.1:$ras_port" --phones "$phones" --phases "${phases// /,}" \
   --reg-rates "$reg_rates" --renew-rates "$renew_rates" --call-rates "$call_rates" --step "$step" \
   --hold-rate "$hold_rate" --hold-calls "$hold_calls" --hold-seconds "$hold_seconds" --settle "$heap_settle" --workers "$workers" \
-  --server-pid "$server" --heap || { status=$?; echo "h323_load: the load generator ended with $status" >&2; KEEP=1; exit 1; }
+  --server-pid "$server" --heap ${HEAP_PROFILE:+--hook "$root/bench/h323_load.sh --heap-profile"} || { status=$?; echo "h323_load: the load generator ended with $status" >&2; KEEP=1; exit 1; }
+if [ -n "${HEAP_PROFILE:-}" ]; then
+  echo "h323_load: heap profile in $HEAP_PROFILE.stacks (the server was killed for it)"
+  exit 0
+fi
 kill -0 "$server" 2>/dev/null || { echo "h323_load: the server ended under load" >&2; KEEP=1; exit 1; }

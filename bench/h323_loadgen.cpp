@@ -59,6 +59,8 @@ const char Usage[] =
     "  --workers N           threads sending registrations (default 64)\n"
     "  --server-pid PID      the server, for its CPU, resident memory and threads\n"
     "  --heap                read the server's live heap with gdb once the held calls are up\n"
+    "  --hook COMMAND        run `COMMAND idle PID` once the idle heap is read and `COMMAND held PID` once\n"
+    "                        the held calls' heap is read (PID the server's)\n"
     "  --settle SECONDS      when, after the last held call started, the server is read (default 15)\n"
     "  --bind-rate N         first registrations a second (default 200)\n";
 
@@ -74,6 +76,7 @@ struct Options {
   int step = 30, holdRate = 100, holdCalls = 1000, holdSeconds = 30, workers = 64, bindRate = 200, settle = 15;
   int serverPid = 0;
   bool heap = false;
+  std::string hook;
 };
 
 std::vector<std::string> Split(const std::string& text) {
@@ -138,6 +141,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
     else if (option == "--settle") ok = ToInt(value, o.settle);
     else if (option == "--bind-rate") ok = ToInt(value, o.bindRate) && o.bindRate > 0;
     else if (option == "--server-pid") ok = ToInt(value, o.serverPid);
+    else if (option == "--hook") o.hook = value;
     else return UsageError("unknown option " + option);
     if (!ok) return UsageError("bad value for " + option + ": " + value);
   }
@@ -208,6 +212,13 @@ long LiveHeap(int pid) {
     if (std::sscanf(line, "$1 = %ld", &value) == 1) break;
   pclose(pipe);
   return value;
+}
+
+// The --hook command for `phase`, waited for.
+void RunHook(const Options& o, const char* phase) {
+  if (o.hook.empty() || !o.serverPid) return;
+  const std::string command = o.hook + " " + phase + " " + std::to_string(o.serverPid);
+  if (std::system(command.c_str()) != 0) std::cerr << "h323_loadgen: " << command << " failed\n";
 }
 
 std::string LoadAverage() {
@@ -547,6 +558,7 @@ HoldResult HoldPhase(CallTracker& tracker, const Options& o) {
     r.rssIdle = r.rssPeak = StatusField(pid, "VmRSS");
     r.threadsIdle = r.threadsPeak = StatusField(pid, "Threads");
     if (o.heap) r.heapIdle = LiveHeap(pid);
+    RunHook(o, "idle");
   }
   // Every call is up and its set-up over --settle seconds after the last one started (the hold must
   // leave that time).
@@ -565,6 +577,7 @@ HoldResult HoldPhase(CallTracker& tracker, const Options& o) {
           r.rssUp = StatusField(pid, "VmRSS");
           r.threadsUp = StatusField(pid, "Threads");
           if (o.heap) r.heapUp = LiveHeap(pid);
+          RunHook(o, "held");
         }
       });
   r.ok = counts.ok;

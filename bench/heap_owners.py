@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Who owns the heap the held calls keep: the stacks of bytes allocated and not freed, as
-bench/sip_load.sh writes them with HEAP_PROFILE (heaptrack's flame-graph stacks, root first).
+bench/sip_load.sh and bench/h323_load.sh write them with HEAP_PROFILE (heaptrack's flame-graph stacks, root first).
 
     bench/heap_owners.py PROFILE.stacks CALLS [--by REGEX] [--top N] [--frames N]
 
@@ -12,7 +12,8 @@ import collections
 import re
 
 DEFAULT_OWNER = (r"^(VkSIP|PBXCtl|VkTCL|VkGk|Scripting|VBScript|Tools|sipstack::Helper|sipstack::SipMessage::SipMessage"
-                 r"|sipstack::SipMessage::make|sipstack::SdpContents::SdpContents)")
+                 r"|sipstack::SipMessage::make|sipstack::SdpContents::SdpContents"
+                 r"|SH323|H323|H245Neg|H450|RTP_|Q931|SAsnObject::ReleaseThreadStorage)")
 SKIP = re.compile(r"^(operator new|malloc|calloc|realloc|std::|__gnu_cxx::|<unresolved)")
 
 

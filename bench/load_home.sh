@@ -19,3 +19,29 @@ Windows Registry Editor Version 5.00
 "SingleTraceFile"=dword:00000001
 EOF
 }
+
+# HEAP_PROFILE (a file name; a build without the sanitizer): `heap_profile idle PID` attaches heaptrack
+# to the server PID when its idle heap is read, and `heap_profile held PID` kills the server when the
+# heap of the held calls is read, so that what heaptrack saw allocated and not freed is what the held
+# calls keep, by allocating stack: HEAP_PROFILE.stacks, for bench/heap_owners.py. The tracker's pid
+# is kept in HEAP_PROFILE.pid, so the two steps may run in different shells (bench/h323_load.sh runs
+# them from its load generator). The hold then ends in failures.
+heap_profile() {
+  [ -n "${HEAP_PROFILE:-}" ] || return 0
+  if [ "$1" = idle ]; then
+    heaptrack -o "$HEAP_PROFILE" -p "$2" >"$HEAP_PROFILE.log" 2>&1 &
+    echo $! >"$HEAP_PROFILE.pid"
+    sleep 10
+    return 0
+  fi
+  [ -s "$HEAP_PROFILE.pid" ] || return 0
+  local tracker data
+  tracker=$(cat "$HEAP_PROFILE.pid")
+  rm -f "$HEAP_PROFILE.pid"
+  kill -9 "$2"
+  # The tracker is the caller's child when both steps ran in one shell.
+  wait "$tracker" 2>/dev/null || while kill -0 "$tracker" 2>/dev/null; do sleep 0.5; done
+  for data in "$HEAP_PROFILE".zst "$HEAP_PROFILE".gz "$HEAP_PROFILE"; do [ -f "$data" ] && break; done
+  heaptrack_print -f "$data" --flamegraph-cost-type leaked \
+    --print-flamegraph "$HEAP_PROFILE.stacks" >/dev/null 2>&1 || true
+}

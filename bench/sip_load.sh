@@ -24,7 +24,7 @@
 # "MaxWorkerThreads"; the server's own 150 when unset), HEAP_SETTLE (seconds after the last held call
 # started when the live heap is read, 40; with HOLD_CALLS fewer than HOLD_RATE x HOLD_SECONDS calls, so that
 # all are up and settled before the first ends), HEAP_PROFILE (the held calls' heap by allocating stack,
-# see heap_profile below), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
+# see heap_profile in bench/load_home.sh), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
 # trace and SIPp's logs), REGISTER_EXPIRES (how long the server grants bindings, 3,600 s). Each step
 # prints the server's CPU use (cores, from /proc) and the machine's
 # load average: a server below its cores while a step fails is waiting, not computing.
@@ -170,29 +170,6 @@ live_heap() {
     [ -n "$out" ] && { echo "$out"; return; }
   done
   echo 0
-}
-# HEAP_PROFILE (a file name; a build without the sanitizer): heaptrack attaches to the server when the
-# idle heap is read, and the server is killed when the held heap is read, so that what heaptrack saw
-# allocated and not freed is what the held calls keep, by allocating stack: HEAP_PROFILE.stacks, for
-# bench/heap_owners.py. The hold phase then ends in failures.
-heap_tracker=""
-heap_profile() {
-  [ -n "${HEAP_PROFILE:-}" ] || return 0
-  if [ "$1" = idle ]; then
-    heaptrack -o "$HEAP_PROFILE" -p "$server" >"$HEAP_PROFILE.log" 2>&1 &
-    heap_tracker=$!
-    sleep 10
-    return 0
-  fi
-  [ -n "$heap_tracker" ] || return 0
-  kill -9 "$server"
-  wait "$heap_tracker" || true
-  local data
-  for data in "$HEAP_PROFILE".zst "$HEAP_PROFILE".gz "$HEAP_PROFILE"; do [ -f "$data" ] && break; done
-  heaptrack_print -f "$data" --flamegraph-cost-type leaked \
-    --print-flamegraph "$HEAP_PROFILE.stacks" >/dev/null 2>&1 || true
-  echo "held: $held calls; heap profile in $HEAP_PROFILE.stacks (the server was killed for it)"
-  exit 0
 }
 # Retransmissions SIPp made in a run (last line of its statistics file).
 retransmissions() {
@@ -405,7 +382,7 @@ held=${HOLD_CALLS:-$((hold_rate * hold_ms / 1000))}
 heap_settle=${HEAP_SETTLE:-40}
 heap_at=$(( held / hold_rate + heap_settle ))
 heap_idle=$(live_heap)
-heap_profile idle
+heap_profile idle "$server"
 heap_held=""
 peak=$idle
 hold_start=$(date +%s)
@@ -417,7 +394,11 @@ while kill -0 $holder 2>/dev/null; do
   [ "$r" -gt "$peak" ] && peak=$r
   if [ -z "$heap_held" ] && [ $(( $(date +%s) - hold_start )) -ge "$heap_at" ] && [ $((heap_at * 1000)) -lt "$hold_ms" ]; then
     heap_held=$(live_heap)
-    heap_profile held
+    if [ -n "${HEAP_PROFILE:-}" ]; then
+      heap_profile held "$server"
+      echo "held: $held calls; heap profile in $HEAP_PROFILE.stacks (the server was killed for it)"
+      exit 0
+    fi
   fi
   sleep 0.5
 done

@@ -4,6 +4,7 @@
 
 #include "asn/AsnStream.h"
 #include "AsnPoison.h"
+#include "velklib/PoolIdleHook.h"
 
 #include <new>
 
@@ -137,6 +138,14 @@ void SAsnObject::ReleaseThreadStorage() {
   if (!t_closed) t_freeBlocks.Clear();
   AsnInternal::ReleaseSpares();
 }
+
+namespace {
+// A pool worker runs items of many calls in turn and may wait long between them: the values an item
+// freed would stay in the worker's lists meanwhile (those of messages decoded on another thread
+// would pile up there), so each worker gives them back once its item is done.
+[[maybe_unused]] const bool g_poolWorkersRelease =
+    (Tools::SetPoolIdleHook(&SAsnObject::ReleaseThreadStorage), true);
+}  // namespace
 
 void SAsnConstrainedObject::SetConstraintBounds(int kind, int lower, int upper) { SetBounds(kind, lower, upper); }
 

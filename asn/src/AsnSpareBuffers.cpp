@@ -23,7 +23,6 @@ public:
   static constexpr unsigned KeepLarge = 4;
 
   ~SSpareLists() {
-    t_spareClosed = true;
     for (std::size_t list = 0; list < Lists; ++list)
       for (unsigned i = 0; i < counts[list]; ++i) TARVO_ASN_SHOW(Slot(list, i).data(), Bytes(Slot(list, i)));
   }
@@ -90,12 +89,18 @@ private:
   unsigned counts[Lists] = {};
 };
 
-// Made on the first use by a thread that codes values (most threads never do), so that a thread's
-// own storage stays small.
+// The lists are made on the first use by a thread that codes values (most threads never do) and
+// given back with the buffers, so that a thread waiting between messages keeps none of it.
+template <class Buffer>
+struct SSpareSlot {
+  std::unique_ptr<SSpareLists<Buffer>> lists;
+  ~SSpareSlot() { t_spareClosed = true; }  // before the lists go: their buffers free directly
+};
+
 template <class Buffer>
 std::unique_ptr<SSpareLists<Buffer>>& SpareSlot() {
-  static thread_local std::unique_ptr<SSpareLists<Buffer>> lists;
-  return lists;
+  static thread_local SSpareSlot<Buffer> slot;
+  return slot.lists;
 }
 
 template <class Buffer>
@@ -107,7 +112,10 @@ SSpareLists<Buffer>& SpareLists() {
 
 template <class Buffer>
 void ClearSpares() {
-  if (auto& lists = SpareSlot<Buffer>()) lists->Clear();
+  if (auto& lists = SpareSlot<Buffer>()) {
+    lists->Clear();
+    lists.reset();
+  }
 }
 
 }  // namespace

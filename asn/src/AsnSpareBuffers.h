@@ -17,7 +17,7 @@ template <class Buffer>
 void TakeSpare(Buffer& buffer, std::size_t n);
 template <class Buffer>
 void GiveSpare(Buffer& buffer);
-// The calling thread's kept buffers go back to the allocator; the lists stay for later ones.
+// The calling thread's kept buffers and their lists go back to the allocator.
 void ReleaseSpares();
 
 // Gives the empty `buffer` room for at least n units, from a kept buffer when one is large enough

@@ -3,11 +3,20 @@
 #include "AsnTestTypes.h"
 
 #include "velklib/StandardAssert.h"
+#include "velklib/ThreadPool.h"
 #include "velklib/TraceUtil.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 
 using namespace AsnTest;
 
@@ -464,6 +473,31 @@ TEST(AsnPer, BitStringsKeepTheirBitsBeyondTheInlineOctets) {
   EXPECT_EQ(EncodePer(back), octets);
 }
 
+namespace {
+
+// An octet string, an IA5 string and a BMP string of the texts and a list of `listSize` booleans,
+// encoded one after the other.
+std::vector<unsigned char> EncodeFourValues(const std::string& octetsText, const std::string& ia5Text,
+                                            const std::string& bmpText, size_t listSize) {
+  SAsnOctetString octets;
+  octets.SetString(octetsText);
+  SAsnIA5String ia5;
+  ia5.SetString(ia5Text);
+  SAsnBmpString bmp;
+  bmp.SetValue(bmpText);
+  ArrayOf<SAsnBoolean> list;
+  list.SetSize(listSize);
+  SPerStream out;
+  octets.Encode(out);
+  ia5.Encode(out);
+  bmp.Encode(out);
+  list.Encode(out);
+  EXPECT_TRUE(out.CompleteEncoding());
+  return std::vector<unsigned char>(out.begin(), out.end());
+}
+
+}  // namespace
+
 // Freed values' octets, characters, element arrays and stream buffers are used again by the next
 // values on the thread: every size after every other, each value shows only what it decoded; the same
 // when the thread gave what it kept back in between.
@@ -480,23 +514,8 @@ TEST(AsnPer, StorageOfFreedValuesServesTheNextOnesWithTheirOwnContents) {
     for (size_t n : sizes) {
       SCOPED_TRACE(std::to_string(previous) + " then " + std::to_string(n) + (release ? ", released between" : ""));
       std::vector<std::vector<unsigned char>> encoded;
-      for (size_t size : {previous, n}) {
-        SAsnOctetString octets;
-        octets.SetString(text(size, 'a'));
-        SAsnIA5String ia5;
-        ia5.SetString(text(size, 'A'));
-        SAsnBmpString bmp;
-        bmp.SetValue(text(size, '0'));
-        ArrayOf<SAsnBoolean> list;
-        list.SetSize(std::min<size_t>(size, 300));
-        SPerStream out;
-        octets.Encode(out);
-        ia5.Encode(out);
-        bmp.Encode(out);
-        list.Encode(out);
-        ASSERT_TRUE(out.CompleteEncoding());
-        encoded.emplace_back(out.begin(), out.end());
-      }
+      for (size_t size : {previous, n})
+        encoded.push_back(EncodeFourValues(text(size, 'a'), text(size, 'A'), text(size, '0'), std::min<size_t>(size, 300)));
       // The first value decodes and goes, the second comes into what it left.
       for (size_t i = 0; i < 2; ++i) {
         const size_t size = i == 0 ? previous : n;
@@ -520,5 +539,71 @@ TEST(AsnPer, StorageOfFreedValuesServesTheNextOnesWithTheirOwnContents) {
         EXPECT_TRUE(std::equal(again.begin(), again.end(), encoded[i].begin(), encoded[i].end()));
       }
     }
+  }
+}
+
+namespace {
+
+// The bytes the process has allocated and not freed: the sanitizer's count, else the C library's.
+long LiveHeap() {
+#if defined(__SANITIZE_ADDRESS__)
+  return long(__sanitizer_get_current_allocated_bytes());
+#else
+  return long(mallinfo2().uordblks);
+#endif
+}
+
+class RunOnce : public Tools::SNotifierFunction {
+public:
+  explicit RunOnce(std::function<void()> run) : Tools::SNotifierFunction(nullptr), run(std::move(run)) {}
+  void Notify(int, int) override { run(); }
+
+private:
+  std::function<void()> run;
+};
+
+}  // namespace
+
+// What a thread keeps of freed values, and the lists that keep it, go back once it gives its storage
+// back, on a call's signalling thread between messages and on a pool worker after each item: the
+// thread then holds no more heap than before it coded anything.
+TEST(AsnPer, ThreadStorageGivenBackLeavesNothingOnTheHeap) {
+  auto codeValues = [] {
+    for (int round = 0; round < 3; ++round) {
+      SPerStream in(EncodeFourValues(std::string(200, 'a'), std::string(100, 'b'), std::string(50, 'c'), 40));
+      SAsnOctetString octetsBack;
+      SAsnIA5String ia5Back;
+      SAsnBmpString bmpBack;
+      ArrayOf<SAsnBoolean> listBack;
+      ASSERT_TRUE(octetsBack.Decode(in) && ia5Back.Decode(in) && bmpBack.Decode(in) && listBack.Decode(in));
+    }
+  };
+  for (bool onPoolWorker : {false, true}) {
+    SCOPED_TRACE(onPoolWorker ? "pool worker" : "thread of its own");
+    long before = 0, kept = 0, after = 0;
+    auto measured = [&] {
+      before = LiveHeap();
+      codeValues();
+      kept = LiveHeap();
+      if (!onPoolWorker) SAsnObject::ReleaseThreadStorage();
+    };
+    if (onPoolWorker) {
+      Tools::SThreadPool pool(1, 1);
+      std::promise<void> ran;
+      ASSERT_TRUE(pool.QueueWorkItem(Tools::SNotifier(new RunOnce([&] {
+        measured();
+        ran.set_value();
+      }))));
+      ran.get_future().wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker has finished its item
+      after = LiveHeap();
+    } else {
+      std::thread([&] {
+        measured();
+        after = LiveHeap();
+      }).join();
+    }
+    EXPECT_GT(kept, before + 4000);  // the freed values and the lists were kept until then
+    EXPECT_LE(after, before + 256);   // (the thread's registration of its storage's cleanup)
   }
 }

@@ -9,6 +9,7 @@
 #include "h323/H323Module.h"
 #include "h323/H323PDU.h"
 #include "h323/H323Transport.h"
+#include "h323/RTP.h"
 #include "velklib/Trace.h"
 #include "velklib/TraceUtil.h"
 
@@ -1014,6 +1015,19 @@ bool H323Connection::DeleteUnusedFastStartCh() {
     delete channel;
   }
   fastStartChannels.clear();
+  // A session no channel uses now was made for proposals the peer did not take or we did not
+  // answer: a held call would keep it, and in media mode its ports, for the call's length.
+  Tools::SWaitAndSignal lock(sessionLock);
+  for (auto it = rtpSessions.begin(); it != rtpSessions.end();) {
+    if (it->second->GetUseCount() > 0) {
+      ++it;
+      continue;
+    }
+    VK_TRACE(Tools::TraceInfo3, H323TraceH225(), this, 0, "H323Connection::DeleteUnusedFastStartCh",
+             "() Deleting unused session " << it->first);
+    delete it->second;
+    it = rtpSessions.erase(it);
+  }
   return true;
 }
 

@@ -114,6 +114,7 @@ void H323Connection::HandleSigChannel() {
     // The thread is the call's own and waits for the next message, mostly for the call's length: the
     // storage it kept for values of the messages so far goes back (a call has such a thread on each
     // leg; a Setup's values alone are 7 KB).
+    OnSignalPDUsHandled();
     SAsnObject::ReleaseThreadStorage();
     H323SignalPDU pdu;
     if (!pdu.Read(*signallingChannel)) {

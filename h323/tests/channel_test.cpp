@@ -31,6 +31,7 @@ public:
     return acceptAck;
   }
   void OnChannelClosed(H323Channel&) override { ++closed; }
+  using H323Connection::fastStartChannels;
 
   int acks = 0;
   int closed = 0;
@@ -243,6 +244,34 @@ TEST_F(ChannelTest, ClassesAnswerAsTheirTableSays) {
   EXPECT_FALSE(tx->IsRunning());
   tx.reset();
   EXPECT_EQ(connection.FindSession(1)->GetUseCount(), 1);
+}
+
+// Fast-start proposals the peer did not take leave no RTP session behind once the answer is handled;
+// a session a channel still uses stays, with that channel on it.
+TEST_F(ChannelTest, SessionsOfProposalsNotTakenGoWithThem) {
+  H323_G711Capability ulaw{H323_G711Capability::muLaw, H323_G711Capability::At64k, 20, 20};
+  for (bool audioInUse : {false, true}) {
+    SCOPED_TRACE(audioInUse ? "an audio channel stays" : "nothing taken");
+    std::unique_ptr<H323Channel> opened = audioInUse ? Make(alaw, H323Channel::IsReceiver) : nullptr;
+    for (const H323Capability* capability : {static_cast<const H323Capability*>(&alaw), static_cast<const H323Capability*>(&ulaw)})
+      for (int direction : {H323Channel::IsTransmitter, H323Channel::IsReceiver})
+        connection.fastStartChannels.push_back(capability->CreateChannel(connection, direction, 1, nullptr));
+    connection.fastStartChannels.push_back(alaw.CreateChannel(connection, H323Channel::IsReceiver, 2, nullptr));
+    ASSERT_NE(connection.FindSession(1), nullptr);
+    ASSERT_NE(connection.FindSession(2), nullptr);
+    EXPECT_TRUE(connection.DeleteUnusedFastStartCh());
+    EXPECT_TRUE(connection.fastStartChannels.empty());
+    EXPECT_EQ(connection.FindSession(2), nullptr);
+    if (!audioInUse) {
+      EXPECT_EQ(connection.FindSession(1), nullptr);
+      continue;
+    }
+    ASSERT_NE(connection.FindSession(1), nullptr);
+    EXPECT_EQ(connection.FindSession(1)->GetUseCount(), 1);
+    EXPECT_EQ(&dynamic_cast<H323_RTPChannel&>(*opened).GetRTPSession(), connection.FindSession(1));
+    opened.reset();  // its release finds the session still there
+    EXPECT_EQ(connection.FindSession(1)->GetUseCount(), 0);
+  }
 }
 
 TEST_F(ChannelTest, OpenLogicalChannelAndAckCarryTheConnectionsAddresses) {

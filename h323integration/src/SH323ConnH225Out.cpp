@@ -18,6 +18,8 @@
 #include "VkTCL/Device.h"
 #include "velklib/String.h"
 
+#include <utility>
+
 namespace {
 
 // Optional fields of the H.225.0 messages written and read here.
@@ -370,6 +372,15 @@ void SH323Connection::RetireEarlyH245() {
   m_RetiredEarlyH245 = controlChannel;
   controlChannel = nullptr;
   m_bEarlyH245 = false;
+}
+
+void SH323Connection::OnSignalPDUsHandled() {
+  // Only the signalling thread retires a transport, while it handles a message.
+  H323Transport* retired = std::exchange(m_RetiredEarlyH245, nullptr);
+  if (retired == nullptr) return;
+  CONN_TRACE(Tools::TraceInfo3, "SH323Connection::OnSignalPDUsHandled", " Releasing the retired 'Early H.245' channel.");
+  retired->CloseAndWait();
+  delete retired;
 }
 
 bool SH323Connection::OnOutgoingCall(H323SignalPDU& pdu) {

@@ -311,6 +311,34 @@ TEST_F(VktclSignals, AKnownH245ListenerGoesIntoTheConnectAndAFastStartConnectNee
   EXPECT_TRUE(other.Quiet());
 }
 
+// The early H.245 listener of an outgoing leg whose peer tunnels goes once the signalling thread has
+// handled the message that retired it (a held call kept it for its length); one the call uses stays.
+TEST_F(VktclSignals, AnEarlyH245ListenerThePeerDidNotTakeGoesOnceItsMessageIsHandled) {
+  RecordingConnection* b = Leg(false);
+  Wire wire(*b);
+  ASSERT_TRUE(b->StartH245());
+  H323TransportTCP* early = b->GetSeparateControlChannel();
+  ASSERT_NE(early, nullptr);
+  const unsigned short earlyPort = early->GetCtrlListenPort();
+  ASSERT_NE(earlyPort, 0);
+  b->RetireEarlyH245();
+  EXPECT_EQ(b->m_RetiredEarlyH245, early);
+  b->OnSignalPDUsHandled();
+  EXPECT_EQ(b->m_RetiredEarlyH245, nullptr);
+  Tools::STCPSocket probe;
+  probe.SetPort(earlyPort);
+  EXPECT_FALSE(probe.Connect(Tools::SInAddr(127, 0, 0, 1)));  // nothing listens there any more
+
+  // A peer without tunnelling: the separate channel is the call's own and stays.
+  ASSERT_TRUE(b->StartH245());
+  H323TransportTCP* separate = b->GetSeparateControlChannel();
+  ASSERT_NE(separate, nullptr);
+  b->OnSignalPDUsHandled();
+  EXPECT_EQ(b->GetSeparateControlChannel(), separate);
+  EXPECT_NE(separate->GetCtrlListenPort(), 0);
+  b->RetireEarlyH245();  // the connection's end deletes it from there
+}
+
 TEST_F(VktclSignals, ANameForPeersWithTheReleaseWorkaroundHidesTheRoutingMarker) {
   struct Case {
     const char* name;

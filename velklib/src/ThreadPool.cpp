@@ -1,4 +1,5 @@
 #include "velklib/ThreadPool.h"
+#include "velklib/PoolIdleHook.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,6 +27,7 @@ int g_handleCount = 0;
 std::atomic<SThreadPool::SManagerThread*> g_manager{nullptr};
 std::atomic<unsigned> g_poolModule{0};
 std::atomic<bool> g_manualDispatch{false};
+std::atomic<void (*)()> g_idleHook{nullptr};
 
 constexpr int kUnlimitedWorkers = 0x3FFFFFFF;
 constexpr int kUnlimited = 0x7FFFFFFF;
@@ -132,6 +134,8 @@ bool SThreadPool::QueueWorkItem(const SNotifier& notifier, void* context, int fl
   }
   return true;
 }
+
+void SetPoolIdleHook(void (*hook)()) { g_idleHook.store(hook, std::memory_order_release); }
 
 int SThreadPool::GetUsagePercent() {
   SWaitAndSignal guard(HandleMutex());
@@ -300,6 +304,7 @@ void SThreadPool::SWorkerThread::Main() {
     }
     delete item;
     item = nullptr;
+    if (void (*hook)() = g_idleHook.load(std::memory_order_acquire)) hook();
     manager->OnWThTerm(threadId);
     wakeUp.Wait();
   }

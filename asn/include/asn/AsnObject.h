@@ -69,8 +69,8 @@ public:
   static void* operator new(std::size_t size);
   static void operator delete(void* p, std::size_t size) noexcept;
   // Gives the storage of freed values the calling thread keeps for its next values back to the
-  // allocator: for a thread that is about to wait for long (a call's signalling thread between its
-  // messages).
+  // allocator, with the lists that kept it: for a thread that is about to wait for long (a call's
+  // signalling thread between its messages; every pool worker after each item).
   static void ReleaseThreadStorage();
 
   // Sizes of the BER identifier of a tag and of the BER length octets of a content length.

@@ -125,6 +125,9 @@ public:
   void SetReleaseCompleteReason(const H225_ReleaseCompleteReason& reason);
 
   virtual bool HandleSignalPDU(H323SignalPDU& pdu);
+  // On the signalling thread before it waits for the call's next message, no lock held: what the
+  // messages so far left behind and the call no longer needs can go.
+  virtual void OnSignalPDUsHandled() {}
   virtual bool OnRecvSigSetup(H323SignalPDU& setup);
   virtual bool OnReceivedSetupAck(H323SignalPDU& pdu);
   virtual bool OnReceivedInformation(H323SignalPDU& pdu);

@@ -304,7 +304,8 @@ public:
   // True when the Connect's h245Address is to be ignored: the peer keeps using our early H.245
   // channel (server only).
   virtual bool IsBadEarlyH245Cl(const H225_Connect_UUIE& connect);
-  // Closes a separate H.245 transport the peer did not take: it is kept as retired until released.
+  // Closes a separate H.245 transport the peer did not take: it is kept as retired until the
+  // signalling thread has handled the message (OnSignalPDUsHandled).
   void RetireEarlyH245();
   bool HandleSignalPDU(H323SignalPDU& pdu) override;
   bool OnReceivedInformation(H323SignalPDU& pdu) override;
@@ -494,6 +495,10 @@ public:
   // ---- Hold and transfer through the server ----
   // A held peer's transmit channel opened again from the hold music's address.
   void MoveHeldChannelToTones(const VkTCL::SMediaChannelInfo& tones);
+  // ---- memory of a held call ----
+  // Deletes the early H.245 transport retired while the last messages were handled (its thread has
+  // ended or ends on its closed listener), so that a tunnelled call does not keep it.
+  void OnSignalPDUsHandled() override;
 
 protected:
   // ClearConnection's steps from the disengage to the Release Complete.
