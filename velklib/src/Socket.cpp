@@ -276,8 +276,8 @@ bool SSocket::Close() {
 }
 
 void SSocket::CloseSocket() {
-  if (handle >= 0) ::close(handle);
-  handle = -1;
+  const int fd = handle.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
 
 bool SSocket::Shutdown(int how) {
