@@ -284,8 +284,10 @@ void H323_RTPChannel::CleanUpOnTermination() {
   if (terminating) return;
   VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323_RTPChannel::CleanUpOnTermination",
            "() Cleaning up RTP " << number);
-  rtpSession.Close(receiver);
+  rtpSession.ShutDown(receiver);
   H323Channel::CleanUpOnTermination();
+  // The direction's thread is gone: its sockets may close.
+  rtpSession.Close(receiver);
 }
 
 bool H323_RTPChannel::OnSendingPDU(H245_OpenLogicalChannel& openPDU) const {

@@ -85,6 +85,11 @@ void H323Connection::ReleaseNegotiators() {
   ReleaseNegotiator(logicalChannels, false);
 }
 
+void H323Connection::SetPendingTunnelPDU(H323SignalPDU* pdu) {
+  Tools::SWaitAndSignal lock(tunnelLock);
+  pendingTunnelPDU = pdu;
+}
+
 bool H323Connection::WriteControlPDU(H323ControlPDU& pdu) {
   SPerStream stream;
   pdu.Encode(stream);
@@ -93,24 +98,30 @@ bool H323Connection::WriteControlPDU(H323ControlPDU& pdu) {
              "() Encoding of H.245 PDU failed: " << pdu);
     return false;
   }
+  const std::vector<unsigned char> octets(stream.begin(), stream.end());
+  auto append = [&octets](H323SignalPDU& signal) {
+    signal.h323_uu_pdu.IncludeOptionalField(UU_h245Control);
+    auto& control = signal.h323_uu_pdu.h245Control;
+    control.SetSize(control.GetSize() + 1);
+    static_cast<SAsnOctetString&>(control[control.GetSize() - 1]).SetValue(octets);
+  };
+  const bool tunnelling = h245Tunnelling;
+  bool appended = false;
+  if (tunnelling) {
+    // Under the lock its builder clears it with: the PDU is not sent while the message goes in.
+    Tools::SWaitAndSignal lock(tunnelLock);
+    if (pendingTunnelPDU != nullptr) {
+      append(*pendingTunnelPDU);
+      appended = true;
+    }
+  }
   VK_TRACE(Tools::TraceInfo2, H323TraceH245(), this, 0, "H323Connection::WriteControlPDU",
-           (pendingTunnelPDU != nullptr ? "() Building PDU for H.245 tunneling:" : "() Sending PDU:")
-               << Tools::TraceNewLine << pdu);
+           (appended ? "() Building PDU for H.245 tunneling:" : "() Sending PDU:") << Tools::TraceNewLine << pdu);
   if (Tools::TraceTest(Tools::TraceInfo2, H323TraceH245()))
     Tools::TraceHexDump(Tools::TraceInfo2, H323TraceH245(), __FILE__, __LINE__, stream.data(), int(stream.size()),
                         "", this, 0, "H323Connection::WriteControlPDU");
-  const std::vector<unsigned char> octets(stream.begin(), stream.end());
-  if (h245Tunnelling) {
-    auto append = [&](H323SignalPDU& signal) {
-      signal.h323_uu_pdu.IncludeOptionalField(UU_h245Control);
-      auto& control = signal.h323_uu_pdu.h245Control;
-      control.SetSize(control.GetSize() + 1);
-      static_cast<SAsnOctetString&>(control[control.GetSize() - 1]).SetValue(octets);
-    };
-    if (pendingTunnelPDU != nullptr) {
-      append(*pendingTunnelPDU);
-      return true;
-    }
+  if (appended) return true;
+  if (tunnelling) {
     H323SignalPDU facility;
     facility.BuildFacility(*this, true);
     append(facility);
@@ -179,7 +190,7 @@ unsigned InnerTag(const H323ControlPDU& pdu) {
 void H323Connection::HandleTunnelPDU(H323SignalPDU& pdu, H323SignalPDU* reply) {
   if (!h245Tunnelling || !pdu.h323_uu_pdu.HasOptionalField(UU_h245Control)) return;
   auto& control = pdu.h323_uu_pdu.h245Control;
-  pendingTunnelPDU = reply;
+  SetPendingTunnelPDU(reply);
   VK_TRACE(Tools::TraceInfo, H323TraceH245(), this, 0, "H323Connection::HandleTunnelPDU",
            "() Handling " << control.GetSize() << " tunnel PDUs.");
   for (size_t i = 0; i < control.GetSize(); ++i) {
@@ -187,7 +198,7 @@ void H323Connection::HandleTunnelPDU(H323SignalPDU& pdu, H323SignalPDU* reply) {
     SPerStream stream(octets);
     if (!HandleCtrlData(stream)) break;
   }
-  pendingTunnelPDU = nullptr;
+  SetPendingTunnelPDU(nullptr);
   control.RemoveAll();
 }
 

@@ -302,10 +302,10 @@ bool H323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
     controlChannel = static_cast<H323TransportTCP*>(signallingChannel->CreateCtrlChan(*this));
     return controlChannel != nullptr;
   }
-  pendingTunnelPDU = &connect;
+  SetPendingTunnelPDU(&connect);
   if (capabilityExchangeProcedure != nullptr) capabilityExchangeProcedure->Start();
   HandleTunnelPDU(pdu, &connect);
-  pendingTunnelPDU = nullptr;
+  SetPendingTunnelPDU(nullptr);
   return WriteSignalPDU(connect);
 }
 
@@ -543,9 +543,9 @@ bool H323Connection::SendSignalSetup(const std::string& destination) {
   if (!OnSendSignalSetup(pdu)) return false;
   fastStartState = FastStartDisabled;
   if (h245Tunnelling) {
-    pendingTunnelPDU = &pdu;
+    SetPendingTunnelPDU(&pdu);
     const bool started = !fastStartChannels.empty() || StartControlNeg();
-    pendingTunnelPDU = nullptr;
+    SetPendingTunnelPDU(nullptr);
     if (!started) return false;
   }
   if (!WriteSignalPDU(pdu)) return false;

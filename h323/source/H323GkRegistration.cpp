@@ -399,8 +399,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
                                         << pdu.sourceText);
     duplicate = true;
   } else {
-    remote->callSignalAddress = callSignalText;
-    remote->rasAddress = rasText;
+    registeredEndpoints.UpdateAddresses(remote, callSignalText, rasText);
     if (registeredEndpoints.UpdateEPRegTimer(remote, ttl)) {
       sent = SendRCF(*remote, rrq, rasText);
       if (sent) OnKeepAliveRegister(*remote);

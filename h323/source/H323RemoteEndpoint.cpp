@@ -190,8 +190,10 @@ H323RegisteredEPList::~H323RegisteredEPList() {
 
 void H323RegisteredEPList::PrintOn(std::ostream& out) const {
   out << "Registered Endpoints:\n";
-  auto& lock = const_cast<Tools::SCriticalSection&>(listLock);
-  Tools::SWaitAndSignal guard(lock);
+  // The timer lock first, as everywhere both are taken: it guards the expiry times and addresses
+  // a registration on another thread renews.
+  Tools::SWaitAndSignal timerGuard(const_cast<Tools::SMutex&>(timerLock));
+  Tools::SWaitAndSignal guard(const_cast<Tools::SCriticalSection&>(listLock));
   endpoints.ForEach([&out](const std::string&, H323RemoteEndpoint* endpoint) { out << *endpoint; });
 }
 
@@ -486,6 +488,13 @@ bool H323RegisteredEPList::AddEPRegTimerList(H323RemoteEndpoint* endpoint) {
   }
   if (inserted) WakeTimeoutThread();
   return inserted;
+}
+
+void H323RegisteredEPList::UpdateAddresses(H323RemoteEndpoint* endpoint, const std::string& callSignal,
+                                           const std::string& ras) {
+  Tools::SWaitAndSignal lock(timerLock);
+  endpoint->callSignalAddress = callSignal;
+  endpoint->rasAddress = ras;
 }
 
 bool H323RegisteredEPList::UpdateEPRegTimer(H323RemoteEndpoint* endpoint, uint32_t ttl) {

@@ -285,21 +285,24 @@ void RTP_UDP::SetRemoteAddress(const Tools::SInAddr& address, unsigned short dat
   remoteControlPort = controlPort;
 }
 
-void RTP_UDP::Close(bool reading) {
-  if (reading) {
-    if (!shutdownRead.exchange(true)) {
-      VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::Close", "() Shutdown read");
-      // Wakes a reader blocked on the control socket.
-      const unsigned char zero = 0;
-      Tools::SInAddr to = localAddress.IsSet() ? localAddress : Tools::SInAddr(127, 0, 0, 1);
-      ++wakeUpsSent;
-      if (dataSocket.IsOpen() && controlSocket.GetPort() != 0)
-        dataSocket.SendTo(&zero, 1, to, controlSocket.GetPort());
-    }
-  } else {
+void RTP_UDP::ShutDown(bool reading) {
+  if (!reading) {
     shutdownWrite = true;
+    return;
   }
-  if (shutdownRead && shutdownWrite && AreSocketsOpen()) {
+  if (shutdownRead.exchange(true)) return;
+  VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::Close", "() Shutdown read");
+  // Wakes a reader blocked on the control socket.
+  const unsigned char zero = 0;
+  Tools::SInAddr to = localAddress.IsSet() ? localAddress : Tools::SInAddr(127, 0, 0, 1);
+  ++wakeUpsSent;
+  if (dataSocket.IsOpen() && controlSocket.GetPort() != 0) dataSocket.SendTo(&zero, 1, to, controlSocket.GetPort());
+}
+
+void RTP_UDP::Close(bool reading) {
+  ShutDown(reading);
+  (reading ? closedRead : closedWrite) = true;
+  if (closedRead && closedWrite && AreSocketsOpen()) {
     VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::Close",
              "() Closing sockets " << dataSocket.GetHandle() << " " << controlSocket.GetHandle());
     dataSocket.Close();
@@ -327,6 +330,7 @@ bool RTP_UDP::Reopen(bool reading) {
     }
   }
   VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::Reopen", "() " << (reading ? "Reading" : "Writing") << " again");
+  (reading ? closedRead : closedWrite) = false;
   shutdown = false;
   return true;
 }

@@ -453,6 +453,8 @@ public:
     // The calls open H.245 as well, and a capability set needs at least one entry.
     SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw, 0, 20, 20));
   }
+  // Signalling threads and deletions call our overrides: they end before this object goes.
+  ~ServiceEndPoint() override { ClearAllCalls(H323Connection::LocalTermination); }
   H323Connection* CreateConnection(unsigned callReference, const std::string& token, unsigned,
                                    Tools::SRefMutex* mutex) override {
     PendingTransfer transfer;

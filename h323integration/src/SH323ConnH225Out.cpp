@@ -309,7 +309,7 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
   call->UsesFastStart = false;
 
   if (IsH245Tunnelling()) {
-    pendingTunnelPDU = &pdu;
+    SetPendingTunnelPDU(&pdu);
     if (call->PassThroughMode) {
       CONN_TRACE(Tools::TraceInfo, kName,
                  " Pass through mode: Not starting capability exchange and master slave determination procedures.");
@@ -319,7 +319,7 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
       CONN_TRACE(Tools::TraceInfo, kName, " No pass through mode: Starting master slave determination procedure.");
       if (masterSlaveProcedure != nullptr) masterSlaveProcedure->Start();
     }
-    pendingTunnelPDU = nullptr;
+    SetPendingTunnelPDU(nullptr);
   }
 
   CONN_TRACE(Tools::TraceInfo, kName, " SEND H.225 Setup");

@@ -12,8 +12,10 @@
 #include "asn/AOC.h"
 #include "velklib/String.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 using namespace ConnTest;
 
@@ -367,6 +369,11 @@ private:
 
 class Phone : public H323EndPoint {
 public:
+  // Deletions on pool threads call our overrides: they end before this object goes.
+  ~Phone() override {
+    ClearAllCalls(H323Connection::LocalTermination);
+    while (GetPendingDeletions() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   H323Connection* CreateConnection(unsigned callReference, const std::string& token, unsigned,
                                    Tools::SRefMutex* mutex) override {
     return new PhoneConnection(*this, callReference, token, mutex, log, refuse);

@@ -169,7 +169,11 @@ protected:
     ASSERT_TRUE(WaitUntil([&] {
       SH323Connection* found = dynamic_cast<SH323Connection*>(endpoint->FindConnection(connection->GetCallToken()));
       if (found != nullptr) found->DecRef(__FILE__, __LINE__);
-      return found == nullptr && connection->GetH450Dispatcher() == nullptr && endpoint->GetPendingDeletions() == 0;
+      // Read under the call's lock the deletion clears it with.
+      connection->Lock();
+      const bool cleared = connection->GetH450Dispatcher() == nullptr;
+      connection->Unlock();
+      return found == nullptr && cleared && endpoint->GetPendingDeletions() == 0;
     }));
   }
   // The phones' ends of the signalling, closed after every call ended.

@@ -5,6 +5,7 @@
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -336,7 +337,7 @@ std::string SChannel::ReadString(int length) {
   if (length <= 0) return std::string();
   std::string text(static_cast<size_t>(length), '\0');
   ReadBlock(text.data(), length);
-  text.resize(static_cast<size_t>(lastReadCount > 0 ? lastReadCount : 0));
+  text.resize(static_cast<size_t>(std::max(lastReadCount.load(), 0)));
   return text;
 }
 

@@ -508,7 +508,9 @@ void SProcess::DeleteEndedThreads(size_t handleLimit, size_t handlesUsed) {
     // Asked before the test, so that a thread ending right after it still wakes the wait.
     bool waitable = thread->handle && thread->handle != handle;
     if (waitable) thread->handle->wakeOnEnd.store(true, std::memory_order_release);
-    if (thread->IsTerminated()) {
+    // Not the virtual call: a thread is listed by its base constructor, while the derived one may
+    // still be running on the creating thread.
+    if (thread->SThread::IsTerminated()) {
       it = autoDeleteList.erase(it);
       delete thread;
       continue;

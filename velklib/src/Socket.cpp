@@ -265,8 +265,9 @@ bool SSocket::Write(const void* data, int length) {
 bool SSocket::Close() {
   if (!IsOpen()) return false;
   FlushStream();
-  int fd = handle;
-  handle = -1;
+  // Only one of two racing closers gets the descriptor.
+  const int fd = handle.exchange(-1);
+  if (fd < 0) return false;
   // Wakes threads that wait on this socket in poll, receive or accept.
   ::shutdown(fd, SHUT_RDWR);
   int r = ::close(fd);
@@ -275,8 +276,8 @@ bool SSocket::Close() {
 }
 
 void SSocket::CloseSocket() {
-  if (handle >= 0) ::close(handle);
-  handle = -1;
+  const int fd = handle.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
 
 bool SSocket::Shutdown(int how) {

@@ -31,7 +31,8 @@ public:
 private:
   const char* AwaitingText() const { return awaitingResponse ? " awaitingResponse" : " idle"; }
 
-  bool awaitingResponse = false;
+  // Atomic: the getter reads it without the lock the reply timer holds.
+  std::atomic<bool> awaitingResponse{false};
   int inSeq = -1;
   int outSeq = 0;
 };

@@ -283,8 +283,9 @@ public:
   FastStartStates GetFastStartState() const { return fastStartState; }
   void SetFastStartState(FastStartStates state) { fastStartState = state; }
   const std::vector<H323Channel*>& GetFastStartChannels() const { return fastStartChannels; }
-  // While set, H.245 messages that go out are appended to this signalling PDU.
-  void SetPendingTunnelPDU(H323SignalPDU* pdu) { pendingTunnelPDU = pdu; }
+  // While set, H.245 messages that go out are appended to this signalling PDU (by whichever thread
+  // sends them); once cleared, the thread that set it owns the PDU again and sends it.
+  void SetPendingTunnelPDU(H323SignalPDU* pdu);
 
 protected:
   // The received message to its handler by Q.931 message type; false ends the call (a Release
@@ -380,6 +381,9 @@ protected:
   Q931::ProgressIndicator progressIndicator;
   Tools::SInAddr h245ListenAddress{0, 0, 0, 0};
   unsigned short h245ListenPort = 0;
+  // Guards the pointer and every append to the PDU it names: a timer or the application may send an
+  // H.245 message while the signalling thread builds the PDU. A leaf lock: nothing is taken under it.
+  Tools::SCriticalSection tunnelLock;
   H323SignalPDU* pendingTunnelPDU = nullptr;
   H323Capabilities remoteCapabilities;
   int remoteAudioDelayJitter = 0;

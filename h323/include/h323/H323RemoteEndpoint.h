@@ -91,7 +91,7 @@ public:
   int attempts = 0;
   uint32_t timeToLive = 0;            // seconds granted (sent in RCF)
   Tools::STimeInterval expiryTick;    // monotonic
-  int state = Unregistered;
+  std::atomic<int> state{Unregistered};  // read by the list dump without the timer lock
   Tools::SSemaphore busy{1, 1};
   Tools::STime registrationTime;
   Tools::STime expiryTime;
@@ -127,6 +127,8 @@ public:
 
   bool AddEPRegTimerList(H323RemoteEndpoint* endpoint);
   bool UpdateEPRegTimer(H323RemoteEndpoint* endpoint, uint32_t timeToLive);
+  // A follow-up registration's new addresses, taken under the timer lock the list dump holds.
+  void UpdateAddresses(H323RemoteEndpoint* endpoint, const std::string& callSignal, const std::string& ras);
   bool RemEPRegTimerList(H323RemoteEndpoint* endpoint, bool resetState);
   // Dispatches the expired registrations; `interval` is the time until the next one.
   void ProcRegTimerList(Tools::STimeInterval& interval);

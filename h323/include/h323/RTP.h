@@ -145,7 +145,12 @@ public:
   bool ReadData(RTP_DataFrame& frame) override;
   bool WriteData(RTP_DataFrame& frame) override;
   bool WriteControl(RTP_ControlFrame& frame) override;
+  // Shuts one direction down and wakes its reader; the sockets close once both directions are closed.
   void Close(bool reading) override;
+  // Only shuts the direction down and wakes its reader. A channel does so before it waits for its
+  // thread, and closes the direction once the thread is gone: a socket is never closed under a thread
+  // still sending or waiting on it.
+  void ShutDown(bool reading);
   // A new channel in a direction that an earlier channel closed (the peer moved its media, a hold):
   // the direction runs again, and sockets closed with both directions are bound again to the ports
   // the session announced. False when they cannot be.
@@ -185,6 +190,9 @@ protected:
   Tools::SInAddr localAddress{0, 0, 0, 0};
   bool passThrough;
   bool bound = false;
+  // Closed directions: no thread of theirs uses the sockets any more.
+  std::atomic<bool> closedRead{false};
+  std::atomic<bool> closedWrite{false};
   unsigned short boundDataPort = 0, boundControlPort = 0;
   unsigned wakeUpsSent = 0;
   mutable Tools::SMutex senderLock;

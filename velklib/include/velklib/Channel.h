@@ -145,15 +145,16 @@ protected:
   // Writes pending stream output and drops unread stream input (see the stream buffer).
   bool FlushStream();
 
-  int handle = -1;
+  // Atomic: one thread closes a socket that another is reading or writing.
+  std::atomic<int> handle{-1};
   // A datagram socket is read by one thread and written by another, and both record their results
   // in the general slot and the last error.
   std::atomic<int> errorCode[3] = {0, 0, 0};
   std::atomic<int> lastErrorCode{0};
   std::atomic<int> osError[3] = {0, 0, 0};
   std::atomic<int> lastOsError{0};
-  int lastReadCount = 0;
-  int lastWriteCount = 0;
+  std::atomic<int> lastReadCount{0};
+  std::atomic<int> lastWriteCount{0};
   STimeInterval readTimeout;
   STimeInterval writeTimeout;
 
