@@ -280,6 +280,7 @@ RTP_UDP::~RTP_UDP() {
 }
 
 void RTP_UDP::SetRemoteAddress(const Tools::SInAddr& address, unsigned short dataPort, unsigned short controlPort) {
+  Tools::SWaitAndSignal guard(senderLock);
   remoteAddress = address;
   remoteDataPort = dataPort;
   remoteControlPort = controlPort;
@@ -422,6 +423,8 @@ bool RTP_UDP::OnReceivedPDU(const H245_H2250LogicalChannelParameters& param, uns
     cause = 0;
     return false;
   }
+  // The session's threads may already be reading and sending: the remote address changes under their lock.
+  Tools::SWaitAndSignal guard(senderLock);
   if (!ExtractTransport(param.mediaControlChannel, remoteControlPort, cause)) return false;
   if (param.HasOptionalField(2)) {
     if (!ExtractTransport(param.mediaChannel, remoteDataPort, cause)) return false;
@@ -447,13 +450,18 @@ bool RTP_UDP::OnReceivedAckPDU(const H245_H2250LogicalChannelAckParameters& para
     return false;
   }
   unsigned cause = 0;
+  Tools::SWaitAndSignal guard(senderLock);
   return ExtractTransport(param.mediaControlChannel, remoteControlPort, cause) &&
          ExtractTransport(param.mediaChannel, remoteDataPort, cause);
 }
 
-Tools::SIpAddress RTP_UDP::GetRemoteDataAddress() const { return Tools::SIpAddress(remoteAddress, remoteDataPort); }
+Tools::SIpAddress RTP_UDP::GetRemoteDataAddress() const {
+  Tools::SWaitAndSignal guard(senderLock);
+  return Tools::SIpAddress(remoteAddress, remoteDataPort);
+}
 
 Tools::SIpAddress RTP_UDP::GetRemoteControlAddress() const {
+  Tools::SWaitAndSignal guard(senderLock);
   return Tools::SIpAddress(remoteAddress, remoteControlPort);
 }
 
@@ -497,10 +505,12 @@ bool RTP_UDP::ReadDataPDU(RTP_DataFrame& frame, bool& accepted) {
              "() Data read error: " << dataSocket.GetErrorText());
     return false;
   }
-  if (from != remoteAddress) {
+  const Tools::SIpAddress remote = GetRemoteDataAddress();
+  if (from != remote.GetAddress()) {
     VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::ReadDataPDU",
              "() Data PDU not from correct host or port: is " << from.AsString() << ":" << fromPort << ", should be "
-                                                              << remoteAddress.AsString() << ":" << remoteDataPort);
+                                                              << remote.GetAddress().AsString() << ":"
+                                                              << remote.GetPort());
     return true;
   }
   if (count < RTP_DataFrame::MinHeaderSize || count < frame.GetHeaderSize()) {
@@ -532,11 +542,12 @@ bool RTP_UDP::ReadControlPDU() {
     return false;
   }
   if (shutdownRead) return true;  // the wake-up datagram
-  if (from != remoteAddress) {
+  const Tools::SIpAddress remote = GetRemoteControlAddress();
+  if (from != remote.GetAddress()) {
     VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::ReadControlPDU",
              "() Control PDU not from correct host or port: is "
-                 << from.AsString() << ":" << fromPort << ", should be " << remoteAddress.AsString() << ":"
-                 << remoteControlPort);
+                 << from.AsString() << ":" << fromPort << ", should be " << remote.GetAddress().AsString() << ":"
+                 << remote.GetPort());
     return true;
   }
   if (count < 4 || count < int(frame.GetLengthField() + 1) * 4) {
@@ -555,8 +566,9 @@ bool RTP_UDP::WriteData(RTP_DataFrame& frame) {
     case DropData: return true;
     default: return false;
   }
-  if (!dataSocket.SendTo(frame.GetPointer(), frame.GetHeaderSize() + frame.GetPayloadSize(), remoteAddress,
-                         remoteDataPort)) {
+  const Tools::SIpAddress remote = GetRemoteDataAddress();
+  if (!dataSocket.SendTo(frame.GetPointer(), frame.GetHeaderSize() + frame.GetPayloadSize(), remote.GetAddress(),
+                         remote.GetPort())) {
     VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::WriteData",
              "() Write error on data port: " << dataSocket.GetErrorText());
     return false;
@@ -565,8 +577,9 @@ bool RTP_UDP::WriteData(RTP_DataFrame& frame) {
 }
 
 bool RTP_UDP::WriteControl(RTP_ControlFrame& frame) {
-  if (!controlSocket.SendTo(frame.GetPointer(), int(frame.GetLengthField() + 1) * 4, remoteAddress,
-                            remoteControlPort)) {
+  const Tools::SIpAddress remote = GetRemoteControlAddress();
+  if (!controlSocket.SendTo(frame.GetPointer(), int(frame.GetLengthField() + 1) * 4, remote.GetAddress(),
+                            remote.GetPort())) {
     VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::WriteControl",
              "() Write error on control port: " << controlSocket.GetErrorText());
     return false;
