@@ -127,13 +127,15 @@ bool STimer::Start() {
   STimerList* list = STimerList::Current();
   if (!list) return false;
   bool was;
+  bool wake;
   {
     SWaitAndSignal guard(list->lock);
     was = list->Remove(this);
     expiry = STimeInterval::Now() + remaining;
     list->Insert(this);
+    wake = list->NeedsWake(this);
   }
-  WakeHouseKeeping();
+  if (wake) WakeHouseKeeping();
   return was;
 }
 
@@ -165,13 +167,15 @@ void STimer::Pause() {
 void STimer::Resume() {
   STimerList* list = STimerList::Current();
   if (!list) return;
+  bool wake;
   {
     SWaitAndSignal guard(list->lock);
     if (state.load() != Paused) return;
     expiry = STimeInterval::Now() + remaining;
     list->Insert(this);
+    wake = list->NeedsWake(this);
   }
-  WakeHouseKeeping();
+  if (wake) WakeHouseKeeping();
 }
 
 void STimer::SetNotifier(const SNotifier& value) { notifier = value; }
@@ -274,6 +278,19 @@ void STimerList::Insert(STimer* timer) {
   timer->state.store(STimer::Running, std::memory_order_release);
 }
 
+bool STimerList::NeedsWake(const STimer* timer) const {
+  // A bound timer set for an hour, armed again on every registration refresh, would otherwise cost a
+  // wake-up of the firing thread (a system call and two thread switches) each time.
+  return plannedMs == 0 || timer->expiry.GetMilliseconds() < plannedMs;
+}
+
+void STimerList::SetManualProcessing(bool manual) {
+  SWaitAndSignal guard(lock);
+  manualProcessing.store(manual);
+  // Whatever the firing thread planned while the tests fired the timers is void.
+  plannedMs = 0;
+}
+
 bool STimerList::Remove(STimer* timer) {
   bool found = erase(timer) > 0;
   timer->state.store(STimer::Stopped, std::memory_order_release);
@@ -297,6 +314,9 @@ STimeInterval& STimerList::Process(STimeInterval& next) {
                    "negative timeout interval calculated!");
         }
       }
+      // Set under the lock, with `next`: a timer armed after this point is compared with it, one
+      // armed before it is in `next`.
+      plannedMs = manualProcessing.load() ? 0 : now.GetMilliseconds() + next.GetMilliseconds();
       lock.Signal();
       return next;
     }
