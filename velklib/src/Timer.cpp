@@ -31,6 +31,19 @@ void WakeHouseKeeping() {
   if (STimerList::Waker wake = g_waker.load(std::memory_order_acquire)) wake();
 }
 
+// When the firing thread's last pass over the current list will be followed by the next at the
+// latest, written and read under that list's lock; 0 while unknown (every timer armed then wakes it).
+int64_t g_plannedMs = 0;
+
+// Under the list's lock, after a timer was inserted: whether the firing thread must be woken for it,
+// i.e. whether it falls due before that thread's next look. A bound phone's hour-long timer, armed
+// again on every registration refresh, would otherwise cost a wake-up (a system call and two thread
+// switches) each time.
+bool NeedsWake(const STimerList* list, const STimer* timer) {
+  if (list != g_currentList.load(std::memory_order_acquire) || list->IsManualProcessing()) return true;
+  return g_plannedMs == 0 || timer->GetExpiry().GetMilliseconds() < g_plannedMs;
+}
+
 }  // namespace
 
 // The work item of one dispatch. A dispatch that is dropped before it ran (the pool refused it or
@@ -133,7 +146,7 @@ bool STimer::Start() {
     was = list->Remove(this);
     expiry = STimeInterval::Now() + remaining;
     list->Insert(this);
-    wake = list->NeedsWake(this);
+    wake = NeedsWake(list, this);
   }
   if (wake) WakeHouseKeeping();
   return was;
@@ -173,7 +186,7 @@ void STimer::Resume() {
     if (state.load() != Paused) return;
     expiry = STimeInterval::Now() + remaining;
     list->Insert(this);
-    wake = list->NeedsWake(this);
+    wake = NeedsWake(list, this);
   }
   if (wake) WakeHouseKeeping();
 }
@@ -278,19 +291,6 @@ void STimerList::Insert(STimer* timer) {
   timer->state.store(STimer::Running, std::memory_order_release);
 }
 
-bool STimerList::NeedsWake(const STimer* timer) const {
-  // A bound timer set for an hour, armed again on every registration refresh, would otherwise cost a
-  // wake-up of the firing thread (a system call and two thread switches) each time.
-  return plannedMs == 0 || timer->expiry.GetMilliseconds() < plannedMs;
-}
-
-void STimerList::SetManualProcessing(bool manual) {
-  SWaitAndSignal guard(lock);
-  manualProcessing.store(manual);
-  // Whatever the firing thread planned while the tests fired the timers is void.
-  plannedMs = 0;
-}
-
 bool STimerList::Remove(STimer* timer) {
   bool found = erase(timer) > 0;
   timer->state.store(STimer::Stopped, std::memory_order_release);
@@ -316,7 +316,7 @@ STimeInterval& STimerList::Process(STimeInterval& next) {
       }
       // Set under the lock, with `next`: a timer armed after this point is compared with it, one
       // armed before it is in `next`.
-      plannedMs = manualProcessing.load() ? 0 : now.GetMilliseconds() + next.GetMilliseconds();
+      if (this == Current()) g_plannedMs = IsManualProcessing() ? 0 : now.GetMilliseconds() + next.GetMilliseconds();
       lock.Signal();
       return next;
     }

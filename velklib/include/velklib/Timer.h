@@ -97,8 +97,7 @@ public:
   virtual ~STimerList();
 
   // Fires the due timers and returns in `next` the time to wait before the next call (2147483647 ms
-  // when no timer is pending). The caller is taken to wait that long at most: a timer armed
-  // meanwhile wakes it only when it falls due earlier.
+  // when no timer is pending).
   STimeInterval& Process(STimeInterval& next);
   // Stops every timer without waiting, empties the list and deletes the thread pool.
   void Clear();
@@ -110,7 +109,7 @@ public:
 
   // Deterministic runs: while set, the housekeeping thread leaves the list alone and only explicit
   // Process() calls fire timers.
-  void SetManualProcessing(bool manual);
+  void SetManualProcessing(bool manual) { manualProcessing.store(manual); }
   bool IsManualProcessing() const { return manualProcessing.load(); }
 
   // The process's list, or null when there is none.
@@ -125,9 +124,6 @@ private:
   friend class STimer;
   void Insert(STimer* timer);
   bool Remove(STimer* timer);
-  // Under the lock, after a timer was inserted: whether the thread firing the timers must be woken
-  // for it, i.e. whether it falls due before the time that thread planned to look again.
-  bool NeedsWake(const STimer* timer) const;
 
   SMutex lock;
   SThreadPool* threadPool = nullptr;
@@ -135,9 +131,6 @@ private:
   // deletes the pool.
   std::atomic<int> queuing{0};
   std::atomic<bool> manualProcessing{false};
-  // When the last Process call will be followed by the next one at the latest (under the lock); unset
-  // (0) while nobody waits on that plan: every timer armed then wakes the firing thread.
-  int64_t plannedMs = 0;
 };
 
 }  // namespace Tools
