@@ -420,6 +420,7 @@ void SThreadPool::SManagerThread::Main() {
     workAvailable.Wait();
     if (!running.load()) break;
     SWorkerThread* retired = nullptr;
+    SWorkerThread* unused = nullptr;
     workersLock.Wait();
 
     // Dispatch, first in first out.
@@ -438,12 +439,19 @@ void SThreadPool::SManagerThread::Main() {
                  "() using idle worker thread " << worker->GetThreadId() << ". num idle now: " << idleWorkers.size()
                                                  << ", num used now: " << busyWorkers.size());
       } else if (numThreads < maxThreads) {
+        // The thread is made outside the lock: making one takes a while on a busy machine, and every
+        // worker that finishes an item and every new item need the lock meanwhile (a finishing worker
+        // still counts as busy for the callers' overload guards until it has it). The slot is taken
+        // first, so the maximum holds.
+        ++numThreads;
+        workersLock.Signal();
         worker = new SWorkerThread(this);
-        if (!worker->HasThread()) {
-          delete worker;
+        workersLock.Wait();
+        if (!worker->HasThread() || shuttingDown.load()) {
+          --numThreads;
+          unused = worker;
           break;
         }
-        ++numThreads;
         VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName,
                  "() New worker thread " << worker->GetThreadId() << ". NumThreads: " << numThreads);
       } else {
@@ -481,6 +489,7 @@ void SThreadPool::SManagerThread::Main() {
 
     workersLock.Signal();
     delete retired;
+    delete unused;
   }
 }
 

@@ -31,6 +31,19 @@ void WakeHouseKeeping() {
   if (STimerList::Waker wake = g_waker.load(std::memory_order_acquire)) wake();
 }
 
+// When the firing thread's last pass over the current list will be followed by the next at the
+// latest, written and read under that list's lock; 0 while unknown (every timer armed then wakes it).
+int64_t g_plannedMs = 0;
+
+// Under the list's lock, after a timer was inserted: whether the firing thread must be woken for it,
+// i.e. whether it falls due before that thread's next look. A bound phone's hour-long timer, armed
+// again on every registration refresh, would otherwise cost a wake-up (a system call and two thread
+// switches) each time.
+bool NeedsWake(const STimerList* list, const STimer* timer) {
+  if (list != g_currentList.load(std::memory_order_acquire) || list->IsManualProcessing()) return true;
+  return g_plannedMs == 0 || timer->GetExpiry().GetMilliseconds() < g_plannedMs;
+}
+
 }  // namespace
 
 // The work item of one dispatch. A dispatch that is dropped before it ran (the pool refused it or
@@ -127,13 +140,15 @@ bool STimer::Start() {
   STimerList* list = STimerList::Current();
   if (!list) return false;
   bool was;
+  bool wake;
   {
     SWaitAndSignal guard(list->lock);
     was = list->Remove(this);
     expiry = STimeInterval::Now() + remaining;
     list->Insert(this);
+    wake = NeedsWake(list, this);
   }
-  WakeHouseKeeping();
+  if (wake) WakeHouseKeeping();
   return was;
 }
 
@@ -165,13 +180,15 @@ void STimer::Pause() {
 void STimer::Resume() {
   STimerList* list = STimerList::Current();
   if (!list) return;
+  bool wake;
   {
     SWaitAndSignal guard(list->lock);
     if (state.load() != Paused) return;
     expiry = STimeInterval::Now() + remaining;
     list->Insert(this);
+    wake = NeedsWake(list, this);
   }
-  WakeHouseKeeping();
+  if (wake) WakeHouseKeeping();
 }
 
 void STimer::SetNotifier(const SNotifier& value) { notifier = value; }
@@ -297,6 +314,9 @@ STimeInterval& STimerList::Process(STimeInterval& next) {
                    "negative timeout interval calculated!");
         }
       }
+      // Set under the lock, with `next`: a timer armed after this point is compared with it, one
+      // armed before it is in `next`.
+      if (this == Current()) g_plannedMs = IsManualProcessing() ? 0 : now.GetMilliseconds() + next.GetMilliseconds();
       lock.Signal();
       return next;
     }

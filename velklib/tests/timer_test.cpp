@@ -320,3 +320,42 @@ TEST(TimerRealTimeTest, HouseKeepingFiresTimersOnThePool) {
   g_process->GetTimerList().SetManualProcessing(true);
   ManualTicks::Install();
 }
+
+// The firing thread sleeps until the first timer is due and is woken only for a timer due before
+// that: a shorter timer armed (or resumed) while it sleeps for a long one must still fire on time,
+// not at the thread's next look (up to 10 s later).
+TEST(TimerRealTimeTest, ATimerDueBeforeTheFiringThreadsPlanWakesIt) {
+  SetTickSource(nullptr);
+  g_process->GetTimerList().SetManualProcessing(false);
+  SThreadPool::SetManualDispatch(false);
+  Callback never([](int) {});
+  STimer hour;
+  hour.SetNotifier(never.Notifier());
+  for (const bool resume : {false, true}) {
+    SCOPED_TRACE(resume ? "resumed" : "started");
+    hour = STimeInterval(3600000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread now sleeps for the hour
+    for (int i = 0; i < 100; ++i) hour.Start();                  // later than its plan: no wake needed
+    Latch fired;
+    Callback callback([&](int) { fired.Open(); });
+    STimer soon;
+    soon.SetNotifier(callback.Notifier());
+    auto started = std::chrono::steady_clock::now();
+    if (resume) {
+      soon = STimeInterval(20);
+      soon.Pause();  // 20 ms kept; the thread plans for the hour again once it has looked
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      started = std::chrono::steady_clock::now();
+      soon.Resume();
+    } else {
+      soon = STimeInterval(20);
+    }
+    fired.Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    soon.Stop(true);
+  }
+  hour.Stop(true);
+  SThreadPool::SetManualDispatch(true);
+  g_process->GetTimerList().SetManualProcessing(true);
+  ManualTicks::Install();
+}
