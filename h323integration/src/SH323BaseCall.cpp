@@ -85,7 +85,7 @@ void SH323BaseCall::Detach() {
     m_PeerBaseCall = nullptr;
     peer->DecRef(__FILE__, __LINE__);
   }
-  if (GetTclCall() != nullptr) DetachTclCall();
+  DetachTclCall();  // looks at the control-side leg under the call lock
 }
 
 void SH323BaseCall::SetPeerBaseCall(SH323BaseCall* peer) {

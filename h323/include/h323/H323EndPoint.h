@@ -185,7 +185,7 @@ public:
   Tools::STimeInterval capabilityExchangeTimeout = Tools::STimeInterval(0, 30);
   Tools::STimeInterval logicalChannelTimeout = Tools::STimeInterval(0, 30);
   Tools::STimeInterval gatekeeperDiscoveryTimeout = Tools::STimeInterval(0, 5);
-  int gatekeeperDiscoveryRetries = 2;
+  std::atomic<int> gatekeeperDiscoveryRetries{2};  // cut to 0 by a shutdown while a discovery runs
   Tools::STimeInterval rasRequestTimeout = Tools::STimeInterval(0, 5);
   int rasRequestRetries = 2;
   uint32_t registrationTimeToLive = 300;
