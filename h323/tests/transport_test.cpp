@@ -56,6 +56,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
   return true;
 }
 
+// Threads of the process, less those parked for the next body of a reusable thread object.
 int ThreadCount() {
   int count = 0;
   if (DIR* dir = ::opendir("/proc/self/task")) {
@@ -63,7 +64,7 @@ int ThreadCount() {
       if (entry->d_name[0] != '.') ++count;
     ::closedir(dir);
   }
-  return count;
+  return count - int(Tools::SThread::GetParkedThreadCount());
 }
 
 void Send(int fd, const Octets& octets) {
