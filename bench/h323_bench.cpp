@@ -21,6 +21,7 @@
 #include "h323/H323Module.h"
 #include "h323/H323PDU.h"
 #include "h323/H323Transport.h"
+#include "velklib/Thread.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -170,6 +171,9 @@ void BM_CallSetUpAndClear(benchmark::State& state) {
 }
 BENCHMARK(BM_CallSetUpAndClear)->Arg(1)->Arg(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Threads of the process less those parked for the next call's thread body.
+int BusyThreadCount() { return TarvoBench::ThreadCount() - int(Tools::SThread::GetParkedThreadCount()); }
+
 // Threads and resident memory of `range(0)` connected calls (both sides), per call.
 void BM_ConnectedCallsHeld(benchmark::State& state) {
   CallPair pair;
@@ -179,7 +183,7 @@ void BM_ConnectedCallsHeld(benchmark::State& state) {
   }
   const size_t calls = size_t(state.range(0));
   std::vector<std::string> tokens;
-  const int threadsIdle = TarvoBench::ThreadCount();
+  const int threadsIdle = BusyThreadCount();
   // a first round, so that pools, caches and the allocator's arenas are warm
   if (!pair.Connect(tokens, calls) || !pair.Clear(tokens)) {
     state.SkipWithError("calls did not connect or clear in time");
@@ -187,25 +191,26 @@ void BM_ConnectedCallsHeld(benchmark::State& state) {
   }
   // The first round's call threads end after their connections are deleted; counted before they
   // are gone, they would stand against the new calls' threads.
-  const int threadsAfterClear = TarvoBench::ThreadCount();
+  const int threadsAfterClear = BusyThreadCount();
   // Waited for until the count is back where it started or has not fallen for 200 ms (10 s at most).
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (int last = threadsAfterClear, still = 0; last > threadsIdle && still < 200 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const int now = TarvoBench::ThreadCount();
+    const int now = BusyThreadCount();
     still = now < last ? 0 : still + 1;
     last = now;
   }
   state.counters["threads left/call"] = double(threadsAfterClear - threadsIdle) / double(calls);
+  state.counters["parked threads"] = double(Tools::SThread::GetParkedThreadCount());
   double threads = 0, kib = 0;
   for (auto _ : state) {
-    const int threadsBefore = TarvoBench::ThreadCount();
+    const int threadsBefore = BusyThreadCount();
     const double rssBefore = TarvoBench::ResidentMb();
     if (!pair.Connect(tokens, calls)) {
       state.SkipWithError("calls did not connect in time");
       return;
     }
-    threads = double(TarvoBench::ThreadCount() - threadsBefore) / double(calls);
+    threads = double(BusyThreadCount() - threadsBefore) / double(calls);
     kib = (TarvoBench::ResidentMb() - rssBefore) * 1024.0 / double(calls);
     if (!pair.Clear(tokens)) {
       state.SkipWithError("calls did not clear in time");

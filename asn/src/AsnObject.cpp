@@ -8,7 +8,15 @@
 
 #include <new>
 
+#include "velklib/Thread.h"
+
 const char* const AsnObjectPointerTypeName = "class SAsnObject *";
+
+namespace {
+// A thread that waits for its next body keeps no freed values of the last one.
+[[maybe_unused]] const bool g_releasedBetweenBodies =
+    (Tools::SThread::AddBodyEndCleanup(&SAsnObject::ReleaseThreadStorage), true);
+}  // namespace
 
 void SAsnObject::SetTag(unsigned newTag, int newClass) {
   tag = newTag;

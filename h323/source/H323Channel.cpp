@@ -237,7 +237,7 @@ bool H323UnidirectionalChannel::Start() {
 // H323LogicalChannelThread
 
 H323LogicalChannelThread::H323LogicalChannelThread(H323EndPoint& endpoint, H323Channel& channel, bool receiver)
-    : Tools::SThread(endpoint.threadValues[3], OwnerDeletes, PriorityNormal), channel(channel), receiver(receiver) {}
+    : Tools::SThread(endpoint.threadValues[3], OwnerDeletes, PriorityNormal, ReuseThread), channel(channel), receiver(receiver) {}
 
 void H323LogicalChannelThread::Main() {
   VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323LogicalChannelThread::Main",

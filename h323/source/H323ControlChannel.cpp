@@ -56,7 +56,7 @@ bool H323TransportTCP::AcceptCtrlChan(H323Connection& connection) {
 
 H245TransportThread::H245TransportThread(H323EndPoint* endpoint, H323Connection& connection,
                                          H323Transport& transport)
-    : Tools::SThread(endpoint != nullptr ? endpoint->threadValues[1] : 30000, OwnerDeletes, 2),
+    : Tools::SThread(endpoint != nullptr ? endpoint->threadValues[1] : 30000, OwnerDeletes, 2, ReuseThread),
       connection(connection),
       transport(transport) {
   transport.AttachThread(this);

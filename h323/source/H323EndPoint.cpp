@@ -572,7 +572,7 @@ bool H323EndPoint::SecondHook() { return false; }
 
 H225CallThread::H225CallThread(H323EndPoint& endpoint, H323Connection& connection, H323Transport& transport,
                                const std::string& remoteParty)
-    : Tools::SThread(endpoint.threadValues[1], OwnerDeletes, 2), connection(connection), remoteParty(remoteParty) {
+    : Tools::SThread(endpoint.threadValues[1], OwnerDeletes, 2, ReuseThread), connection(connection), remoteParty(remoteParty) {
   transport.AttachThread(this);
 }
 

@@ -230,7 +230,7 @@ bool H323ListenerTCP::IsLocalAddress(const Tools::SInAddr& address) const {
 H225TransportThread::H225TransportThread(H323EndPoint* endpoint, H323TransportTCP* transport,
                                          std::shared_ptr<H323FirstPDUWaits> waits,
                                          const Tools::STimeInterval& firstPDUTimeout)
-    : Tools::SThread(30000, DeleteWhenEnded, PriorityNormal), endpoint(endpoint), transport(transport),
+    : Tools::SThread(30000, DeleteWhenEnded, PriorityNormal, ReuseThread), endpoint(endpoint), transport(transport),
       waits(std::move(waits)), firstPDUTimeout(firstPDUTimeout) {
   if (transport != nullptr) transport->AttachThread(this);
   Resume();

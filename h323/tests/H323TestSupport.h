@@ -7,8 +7,10 @@
 #include "h323/H323Module.h"
 #include "velklib/Array.h"
 #include "velklib/Address.h"
+#include "velklib/Thread.h"
 #include "velklib/Trace.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,6 +37,17 @@
 namespace H323Test {
 
 using Octets = std::vector<unsigned char>;
+
+// Threads of the process, less those parked for the next body of a reusable thread object.
+inline int BusyThreadCount() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+  }
+  return count - int(Tools::SThread::GetParkedThreadCount());
+}
 
 // "01 2a ..." of octets, and octets of such text (blanks ignored).
 inline std::string Hex(const unsigned char* data, size_t length) {

@@ -380,6 +380,50 @@ TEST_F(MediaModeTest, JitterBufferSizesAndTalkBurstHold) {
   EXPECT_LE(buffer.GetBufferedCount(), 7u);
 }
 
+// Every jitter buffer plays out at its own frame times through one thread, and a buffer that goes
+// leaves the others playing.
+TEST_F(MediaModeTest, JitterBuffersShareOnePlayoutThread) {
+  H323EndPoint endpoint;
+  constexpr int kBuffers = 12;
+  struct Receiver {
+    H323_muLawCodec codec{1, false, 160};
+    ToneChannel* sink = new ToneChannel;
+    std::unique_ptr<RTP_JitterBuffer> buffer;
+  };
+  const int before = BusyThreadCount();
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  for (int i = 0; i < kBuffers; ++i) {
+    auto receiver = std::make_unique<Receiver>();
+    receiver->codec.AttachChannel(receiver->sink, true);
+    receiver->buffer = std::make_unique<RTP_JitterBuffer>(receiver->codec, endpoint, 160, 0);
+    receivers.push_back(std::move(receiver));
+  }
+  EXPECT_LE(BusyThreadCount(), before + 1);
+  auto feed = [](Receiver& receiver, uint32_t from, int packets) {
+    for (int p = 0; p < packets; ++p) {
+      RTP_DataFrame* entry = receiver.buffer->GetFreeEntry();
+      entry->SetTimestamp(from + uint32_t(p) * 160);
+      entry->SetPayloadSize(160);
+      receiver.buffer->Insert();
+    }
+  };
+  for (auto& receiver : receivers) feed(*receiver, 1000, 3);
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& receiver : receivers)
+      if (receiver->buffer->GetBufferedCount() != 0) return false;
+    return true;
+  }));
+  // Half of them go; the rest play what comes next.
+  receivers.resize(kBuffers / 2);
+  std::vector<size_t> played;
+  for (auto& receiver : receivers) {
+    played.push_back(receiver->sink->ReceivedCount());
+    feed(*receiver, 2000, 3);
+  }
+  for (size_t i = 0; i < receivers.size(); ++i)
+    EXPECT_TRUE(Eventually([&] { return receivers[i]->sink->ReceivedCount() >= played[i] + 3 * 160; })) << i;
+}
+
 namespace {
 
 // Two endpoints, each with a transmitting and a receiving G.711 channel of its own RTP session; the

@@ -56,15 +56,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
   return true;
 }
 
-int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
+int ThreadCount() { return H323Test::BusyThreadCount(); }
 
 void Send(int fd, const Octets& octets) {
   ASSERT_EQ(::send(fd, octets.data(), octets.size(), MSG_NOSIGNAL), ssize_t(octets.size()));

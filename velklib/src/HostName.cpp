@@ -197,17 +197,18 @@ bool LookupAddress(const SInAddr& address, std::string& name) {
   }
 
   std::unique_ptr<SIPCacheData> entry;
-  bool answered = SystemLookup(std::string(), &address, entry);
-  // A failed reverse lookup is not remembered: the next call asks the system again.
-  if (!answered || !entry->address.IsSet()) return false;
+  if (!SystemLookup(std::string(), &address, entry)) return false;
+  // A failed reverse lookup is remembered too until it ages out: addresses without a name (most
+  // peers') are asked for with every call, and each question would wait for the name server.
+  const bool found = entry->address.IsSet();
 
   std::lock_guard<std::mutex> guard(cache.lock);
-  name = entry->name;
+  if (found) name = entry->name;
   if (cache.entries.find(key) == cache.entries.end()) {
     MakeRoom(cache.entries, NowSeconds(), limitMs);
     cache.entries.emplace(key, std::move(entry));
   }
-  return true;
+  return found;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <signal.h>
+#include <vector>
 #include <typeinfo>
 #include <unistd.h>
 
@@ -31,16 +32,17 @@ struct StartArgs {
   SThread* object;
 };
 
-void* ThreadStart(void* raw) {
-  std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
-  std::shared_ptr<ThreadControl> control = std::move(args->control);
-  SThread* object = args->object;
+// One body on the calling thread: the id reported, the gate, the body, the end made known. The
+// object is not touched once `ended` is set (its owner may delete it at once).
+void RunBody(std::shared_ptr<ThreadControl> control, SThread* object) {
   bool run = false;
   {
     std::unique_lock<std::mutex> guard(control->m);
-    control->tid = CurrentThreadId();
-    control->tidKnown = true;
-    control->cv.notify_all();
+    if (!control->tidKnown) {  // a parked thread's id is known to its starter already
+      control->tid = CurrentThreadId();
+      control->tidKnown = true;
+      control->cv.notify_all();
+    }
     control->cv.wait(guard, [&] { return control->suspendCount <= 0 || control->cancelled; });
     run = !control->cancelled;
   }
@@ -53,7 +55,129 @@ void* ThreadStart(void* raw) {
   if (control->wakeOnEnd.load(std::memory_order_acquire)) {
     if (ThreadEndHook hook = g_endHook.load(std::memory_order_acquire)) hook();
   }
+}
+
+void* ThreadStart(void* raw) {
+  std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
+  RunBody(std::move(args->control), args->object);
   return nullptr;
+}
+
+// Making and ending a kernel thread (its stack mapped and unmapped, its page tables, the loader's
+// set-up of its thread storage) costs more than a short body such as a call's signalling thread. A
+// thread of a reusable object therefore parks when its body ends, and the next reusable object's
+// body runs on it. Each body keeps a control block of its own, so that starting, waiting for the end
+// and deleting an object behave as with a thread of its own. At most kParkedLimit threads park; one
+// that has waited kParkedFor for a body ends.
+constexpr size_t kParkedLimit = 256;
+constexpr auto kParkedFor = std::chrono::seconds(10);
+
+struct ParkedThread {
+  std::mutex m;
+  std::condition_variable cv;
+  std::shared_ptr<ThreadControl> control;  // the next body, handed over by StartThread
+  SThread* object = nullptr;
+  pthread_t thread{};
+  unsigned tid = 0;
+};
+
+struct ThreadPark {
+  std::mutex m;
+  std::vector<ParkedThread*> parked;  // the most recently parked last: its stack is the warmest
+  std::vector<void (*)()> cleanups;
+};
+
+// Never destroyed: parked threads still wait on it while the program's statics go.
+ThreadPark& Park() {
+  static ThreadPark* park = new ThreadPark;
+  return *park;
+}
+
+ParkedThread* TakeParked() {
+  ThreadPark& park = Park();
+  std::lock_guard<std::mutex> guard(park.m);
+  if (park.parked.empty()) return nullptr;
+  ParkedThread* thread = park.parked.back();
+  park.parked.pop_back();
+  return thread;
+}
+
+// What a body may leave in the thread's storage goes before the next body runs, and a priority it
+// set goes back to the one the thread was made with; false when that cannot be done (a thread that
+// keeps another body's priority must not run the next one).
+bool ResetForNextBody(unsigned tid, int nice) {
+  std::vector<void (*)()> cleanups;
+  {
+    ThreadPark& park = Park();
+    std::lock_guard<std::mutex> guard(park.m);
+    cleanups = park.cleanups;
+  }
+  for (void (*cleanup)() : cleanups) cleanup();
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (now == -1 && errno != 0) return false;
+  return now == nice || ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0;
+}
+
+// Waits for the next body; false when the park is full or none came in time (the thread ends).
+bool WaitForBody(ParkedThread& self) {
+  ThreadPark& park = Park();
+  {
+    std::lock_guard<std::mutex> guard(park.m);
+    if (park.parked.size() >= kParkedLimit) return false;
+    park.parked.push_back(&self);
+  }
+  {
+    std::unique_lock<std::mutex> guard(self.m);
+    if (self.cv.wait_for(guard, kParkedFor, [&] { return self.control != nullptr; })) return true;
+  }
+  {
+    std::lock_guard<std::mutex> guard(park.m);
+    for (auto it = park.parked.begin(); it != park.parked.end(); ++it) {
+      if (*it == &self) {
+        park.parked.erase(it);
+        return false;
+      }
+    }
+  }
+  // Taken from the park just as the wait ran out: the body is on its way.
+  std::unique_lock<std::mutex> guard(self.m);
+  self.cv.wait(guard, [&] { return self.control != nullptr; });
+  return true;
+}
+
+void* ParkedThreadStart(void* raw) {
+  std::unique_ptr<ParkedThread> self(static_cast<ParkedThread*>(raw));
+  const unsigned tid = CurrentThreadId();
+  // Read by StartThread only while this thread waits in the park.
+  self->thread = pthread_self();
+  self->tid = tid;
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  const bool niceKnown = !(nice == -1 && errno != 0);
+  for (;;) {
+    std::shared_ptr<ThreadControl> control;
+    SThread* object = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(self->m);
+      control = std::move(self->control);
+      object = self->object;
+      self->control.reset();
+      self->object = nullptr;
+    }
+    RunBody(std::move(control), object);
+    if (!niceKnown || !ResetForNextBody(tid, nice) || !WaitForBody(*self)) break;
+  }
+  return nullptr;
+}
+
+bool CreatePthread(void* (*start)(void*), void* arg, pthread_t& thread) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int rc = pthread_create(&thread, &attr, start, arg);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
 }
 
 }  // namespace
@@ -65,27 +189,57 @@ bool ThreadExists(unsigned tid) {
   return errno != ESRCH;
 }
 
-std::shared_ptr<ThreadControl> StartThread(SThread* object, bool suspended) {
+std::shared_ptr<ThreadControl> StartThread(SThread* object, bool suspended, bool reuse) {
   auto control = std::make_shared<ThreadControl>();
   control->suspendCount = suspended ? 1 : 0;
-  auto* args = new StartArgs{control, object};
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    delete args;
-    return nullptr;
+  if (reuse) {
+    if (ParkedThread* parked = TakeParked()) {
+      control->thread = parked->thread;
+      control->tid = parked->tid;
+      control->tidKnown = true;
+      {
+        std::lock_guard<std::mutex> guard(parked->m);
+        parked->control = control;
+        parked->object = object;
+      }
+      parked->cv.notify_one();
+      return control;
+    }
   }
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, ThreadStart, args);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete args;
-    return nullptr;
+  pthread_t thread{};
+  if (reuse) {
+    auto* parked = new ParkedThread;
+    parked->control = control;
+    parked->object = object;
+    if (!CreatePthread(ParkedThreadStart, parked, thread)) {
+      delete parked;
+      return nullptr;
+    }
+  } else {
+    auto* args = new StartArgs{control, object};
+    if (!CreatePthread(ThreadStart, args, thread)) {
+      delete args;
+      return nullptr;
+    }
   }
   std::unique_lock<std::mutex> guard(control->m);
   control->thread = thread;
   control->cv.wait(guard, [&] { return control->tidKnown; });
   return control;
+}
+
+size_t ParkedThreadCount() {
+  ThreadPark& park = Park();
+  std::lock_guard<std::mutex> guard(park.m);
+  return park.parked.size();
+}
+
+void AddBodyEndCleanup(void (*cleanup)()) {
+  ThreadPark& park = Park();
+  std::lock_guard<std::mutex> guard(park.m);
+  for (void (*known)() : park.cleanups)
+    if (known == cleanup) return;
+  park.cleanups.push_back(cleanup);
 }
 
 std::shared_ptr<ThreadControl> AdoptCurrentThread() {
@@ -177,7 +331,10 @@ int SThread::IndexOfNice(int nice) {
 
 SThread::SThread() = default;
 
-SThread::SThread(int sizeHint, int deletion, int priority) : sizeHint(sizeHint) {
+SThread::SThread(int sizeHint, int deletion, int priority) : SThread(sizeHint, deletion, priority, NewThread) {}
+
+SThread::SThread(int sizeHint, int deletion, int priority, int reuse)
+    : sizeHint(sizeHint), reuseThread(reuse == ReuseThread) {
   autoDelete = (deletion == DeleteWhenEnded);
   CreateThread(true);
   SetPriority(priority);
@@ -194,7 +351,7 @@ SThread::SThread(int sizeHint, int deletion, int priority) : sizeHint(sizeHint) 
 }
 
 void SThread::CreateThread(bool suspended) {
-  handle = Plat::StartThread(this, suspended);
+  handle = Plat::StartThread(this, suspended, reuseThread);
   threadId = handle ? handle->tid : 0;
 }
 
@@ -242,6 +399,12 @@ void SThread::Restart() {
     process->threadMap[threadId] = this;
   }
   Resume();
+}
+
+size_t SThread::GetParkedThreadCount() { return Plat::ParkedThreadCount(); }
+
+void SThread::AddBodyEndCleanup(void (*cleanup)()) {
+  if (cleanup) Plat::AddBodyEndCleanup(cleanup);
 }
 
 bool SThread::IsTerminated() { return WaitForTermination(STimeInterval(0)); }

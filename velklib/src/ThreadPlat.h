@@ -33,8 +33,13 @@ struct ThreadControl {
 
 // Creates a thread that runs SThread::ThreadProc(object) once its gate opens. With `suspended` the
 // suspend count starts at 1, otherwise the gate is open. Waits until the thread knows its id. Null
-// when the thread cannot be created.
-std::shared_ptr<ThreadControl> StartThread(SThread* object, bool suspended);
+// when the thread cannot be created. With `reuse` the body runs on a parked thread whose last body
+// has ended where one waits, and the thread parks again after this body (see ThreadPark).
+std::shared_ptr<ThreadControl> StartThread(SThread* object, bool suspended, bool reuse = false);
+
+// Threads parked between bodies, and the clean-ups run on such a thread after each body.
+size_t ParkedThreadCount();
+void AddBodyEndCleanup(void (*cleanup)());
 
 // A control block for the calling thread (the main thread of the process object).
 std::shared_ptr<ThreadControl> AdoptCurrentThread();

@@ -102,11 +102,11 @@ TEST_F(HostNameCache, SuccessIsCachedFailureIsAskedAgain) {
   EXPECT_EQ(Tools::ResolveHostAddress(SInAddr(10, 9, 1, 2)), "host-1-2");
   EXPECT_EQ(FakeResolver::calls, 4);
 
-  // A failed reverse lookup gives the dotted text and is not remembered.
+  // A failed reverse lookup gives the dotted text and is remembered (the system is asked once).
   EXPECT_EQ(Tools::ResolveHostAddress(SInAddr(192, 0, 2, 1)), "192.0.2.1");
   EXPECT_EQ(Tools::ResolveHostAddress(SInAddr(192, 0, 2, 1)), "192.0.2.1");
-  EXPECT_EQ(FakeResolver::calls, 6);
-  EXPECT_EQ(Tools::GetHostAddressCacheSize(), 1u);
+  EXPECT_EQ(FakeResolver::calls, 5);
+  EXPECT_EQ(Tools::GetHostAddressCacheSize(), 2u);
 }
 
 TEST_F(HostNameCache, TryAgainIsRetriedThreeTimesThenGivesUp) {

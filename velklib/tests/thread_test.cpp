@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -30,8 +33,8 @@ unsigned LibModule() { return TraceRegisterModule("VelkLib   ", TraceError); }
 class FunctionThread : public SThread {
 public:
   FunctionThread(std::function<void(FunctionThread*)> body, int deletion, std::atomic<int>* destroyed = nullptr,
-                 int sizeHint = 4096)
-      : SThread(sizeHint, deletion, PriorityNormal), body(std::move(body)), destroyed(destroyed) {}
+                 int sizeHint = 4096, int reuse = NewThread)
+      : SThread(sizeHint, deletion, PriorityNormal, reuse), body(std::move(body)), destroyed(destroyed) {}
   ~FunctionThread() override {
     if (destroyed) ++*destroyed;
   }
@@ -237,4 +240,154 @@ TEST(ThreadTest, TraceLineHeaderNamesTheThreadObject) {
   TraceClearOptions(TraceOptThread & ~options);
   capture.Detach();
   EXPECT_TRUE(capture.Contains(PointerText(&thread) + " ")) << capture.Text();
+}
+
+// ---- Threads that park between bodies ----------------------------------------------------------
+
+namespace {
+
+unsigned KernelId() { return static_cast<unsigned>(::syscall(SYS_gettid)); }
+
+FunctionThread* Reusing(std::function<void(FunctionThread*)> body, int deletion = SThread::OwnerDeletes,
+                        std::atomic<int>* destroyed = nullptr) {
+  return new FunctionThread(std::move(body), deletion, destroyed, 4096, SThread::ReuseThread);
+}
+
+// Runs `body` on a reusable object and returns once its thread is back in the park.
+unsigned RunAndPark(std::function<void(FunctionThread*)> body) {
+  Latch started, release;
+  std::atomic<unsigned> id{0};
+  auto* thread = Reusing([&](FunctionThread* self) {
+    id = KernelId();
+    body(self);
+    started.Open();
+    release.Wait();
+  });
+  thread->Resume();
+  started.Wait();
+  const size_t parked = SThread::GetParkedThreadCount();
+  release.Open();
+  EXPECT_TRUE(thread->WaitForTermination(STimeInterval(5000)));
+  delete thread;
+  EXPECT_TRUE(WaitUntil([&] { return SThread::GetParkedThreadCount() > parked; }));
+  return id.load();
+}
+
+thread_local int t_leftByBody = 0;
+void ForgetLeftByBody() { t_leftByBody = 0; }
+
+}  // namespace
+
+// The next body runs on the thread the last one left, with the object's own start gate, end and
+// deletion, and finds its own object under the thread's id.
+TEST(ReusedThreadTest, NextBodyRunsOnTheParkedThreadAsOnAThreadOfItsOwn) {
+  const unsigned firstId = RunAndPark([](FunctionThread*) {});
+
+  Latch release;
+  std::atomic<int> runs{0};
+  std::atomic<unsigned> secondId{0};
+  std::atomic<SThread*> seen{nullptr};
+  auto* second = Reusing([&](FunctionThread*) {
+    ++runs;
+    secondId = KernelId();
+    seen = SProcess::GetCurrentThread();
+    release.Wait();
+  });
+  // Behind its gate until resumed, and running until its body returns.
+  EXPECT_TRUE(second->IsSuspended());
+  EXPECT_FALSE(second->WaitForTermination(STimeInterval(20)));
+  EXPECT_EQ(runs.load(), 0);
+  second->Resume();
+  EXPECT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+  EXPECT_FALSE(second->IsTerminated());
+  EXPECT_EQ(secondId.load(), firstId);
+  EXPECT_EQ(second->GetThreadId(), firstId);
+  EXPECT_EQ(seen.load(), second);
+  size_t parked = SThread::GetParkedThreadCount();
+  release.Open();
+  EXPECT_TRUE(second->WaitForTermination(STimeInterval(5000)));
+  delete second;
+  ASSERT_TRUE(WaitUntil([&] { return SThread::GetParkedThreadCount() > parked; }));
+
+  // An object deleted before it was resumed never runs, and its thread takes the next body.
+  auto* never = Reusing([&](FunctionThread*) { ++runs; });
+  const unsigned neverId = never->GetThreadId();
+  EXPECT_EQ(neverId, firstId);
+  parked = SThread::GetParkedThreadCount();
+  delete never;
+  std::atomic<unsigned> thirdId{0};
+  std::atomic<int> destroyed{0};
+  ASSERT_TRUE(WaitUntil([&] { return SThread::GetParkedThreadCount() > parked; }));
+  Reusing([&](FunctionThread*) { thirdId = KernelId(); }, SThread::DeleteWhenEnded, &destroyed)->Resume();
+  // An auto-delete object goes once its body has returned, as with a thread of its own.
+  EXPECT_TRUE(WaitUntil([&] { return destroyed.load() == 1; }));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(thirdId.load(), neverId);
+}
+
+// What a body leaves in the thread (storage of its own, a lowered priority) is gone before the next
+// body runs there; a thread whose priority cannot be raised back (no privilege) takes no next body.
+TEST(ReusedThreadTest, NextBodyFindsNeitherTheStorageNorThePriorityTheLastOneLeft) {
+  SThread::AddBodyEndCleanup(&ForgetLeftByBody);
+  for (bool lowersPriority : {false, true}) {
+    SCOPED_TRACE(lowersPriority ? "body lowers its priority" : "body keeps its priority");
+    std::atomic<int> nice{-100};
+    const unsigned firstId = RunAndPark([&](FunctionThread* self) {
+      nice = ::getpriority(PRIO_PROCESS, 0);
+      t_leftByBody = 7;
+      if (lowersPriority) self->SetPriority(SThread::PriorityLowest);
+    });
+    std::atomic<unsigned> secondId{0};
+    std::atomic<int> found{-1}, foundNice{-100};
+    FunctionThread second(
+        [&](FunctionThread*) {
+          secondId = KernelId();
+          found = t_leftByBody;
+          foundNice = ::getpriority(PRIO_PROCESS, 0);
+        },
+        SThread::OwnerDeletes, nullptr, 4096, SThread::ReuseThread);
+    second.Resume();
+    ASSERT_TRUE(second.WaitForTermination(STimeInterval(5000)));
+    if (!lowersPriority) {
+      EXPECT_EQ(secondId.load(), firstId);
+    }
+    EXPECT_EQ(found.load(), 0);
+    EXPECT_EQ(foundNice.load(), nice.load());
+  }
+}
+
+// Many starts and ends at once from several threads: every body runs once, on a thread no other
+// running body has, and every object can be waited for and deleted.
+TEST(ReusedThreadTest, ConcurrentStartsEachRunOnceOnAThreadOfTheirOwn) {
+  constexpr int kStarters = 4, kRounds = 25, kBatch = 8;
+  std::atomic<int> runs{0}, sharedThread{0};
+  std::mutex m;
+  std::set<unsigned> running;
+  std::vector<std::thread> starters;
+  for (int s = 0; s < kStarters; ++s) {
+    starters.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<FunctionThread>> batch;
+        for (int i = 0; i < kBatch; ++i) {
+          batch.emplace_back(Reusing([&](FunctionThread*) {
+            const unsigned id = KernelId();
+            {
+              std::lock_guard<std::mutex> guard(m);
+              if (!running.insert(id).second) ++sharedThread;
+            }
+            ++runs;
+            std::this_thread::yield();
+            std::lock_guard<std::mutex> guard(m);
+            running.erase(id);
+          }));
+          batch.back()->Resume();
+        }
+        for (auto& thread : batch) EXPECT_TRUE(thread->WaitForTermination(STimeInterval(10000)));
+      }
+    });
+  }
+  for (std::thread& starter : starters) starter.join();
+  EXPECT_EQ(runs.load(), kStarters * kRounds * kBatch);
+  EXPECT_EQ(sharedThread.load(), 0);
+  EXPECT_GE(SThread::GetParkedThreadCount(), size_t(1));
 }

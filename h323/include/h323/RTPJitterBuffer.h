@@ -1,12 +1,13 @@
 // The receive side's jitter buffer: RTP packets ordered by timestamp, played out to the channel's
-// decoder one frame time after another by a thread of its own. Its entries are made once; a full
-// buffer gives its oldest packet up for the next one.
+// decoder one frame time after another. One playout thread serves every buffer of the process, each
+// at its own frame times, so that a packet wakes no thread beyond the receiver's read (a thread per
+// buffer woke once per frame and stream). Its entries are made once; a full buffer gives its oldest
+// packet up for the next one.
 #pragma once
 
 #include "h323/RTP.h"
 
 #include "velklib/Lock.h"
-#include "velklib/Thread.h"
 
 #include <atomic>
 #include <cstdint>
@@ -15,15 +16,15 @@
 class H323Codec;
 class H323EndPoint;
 
-class RTP_JitterBuffer : public Tools::SThread {
+class RTP_JitterBuffer {
 public:
   using Entry = RTP_DataFrame;
 
   // `payloadSize`: the octets each entry holds; `threadValue`: the endpoint's base-thread value.
   RTP_JitterBuffer(H323Codec& codec, const H323EndPoint& endpoint, unsigned payloadSize, int threadValue);
-  ~RTP_JitterBuffer() override;
-
-  void Main() override;
+  RTP_JitterBuffer(const RTP_JitterBuffer&) = delete;
+  RTP_JitterBuffer& operator=(const RTP_JitterBuffer&) = delete;
+  ~RTP_JitterBuffer();
 
   // The entry to read the next packet into: the one already being filled, else a free one, else the
   // oldest buffered packet (dropped).
@@ -39,8 +40,13 @@ public:
   unsigned GetFreeCount();
 
 private:
+  class PlayoutThread;
+
   // The entry to play now, or null; under the lock.
   Entry* TakeNext(uint32_t playoutTimestamp);
+  // One frame time of playout (on the playout thread): the frame due goes to the codec, or silence
+  // when none is. False once the codec fails; the buffer plays no more then.
+  bool PlayFrame();
 
   H323Codec& codec;
   Tools::SMutex lock;
@@ -49,8 +55,9 @@ private:
   Entry* filling = nullptr;
   Entry* playing = nullptr;
   unsigned playedOctets = 0;  // of the entry being played
+  uint32_t playoutTimestamp = 0;
   uint32_t maxJitter;
   unsigned entryCount;
-  std::atomic<bool> running{true};
+  unsigned samplesPerFrame;
   std::atomic<bool> startOfTalkBurst{false};
 };

@@ -3,8 +3,15 @@
 // once its creator calls Resume(); it registers under its kernel thread id (gettid()) with the
 // process object, so that SProcess::GetCurrentThread() finds it, and an auto-delete object is deleted
 // by the process object's housekeeping thread after its thread has ended.
+//
+// An object made with ReuseThread runs its body on a kernel thread that another such body has left
+// (its thread parks when Main returns, for up to 10 s, at most 256 threads), or on a new one when
+// none is parked. Its owner sees no difference: the body starts behind the gate, the object's thread
+// counts as ended once Main has returned, and the object may be deleted then. Between two bodies the
+// clean-ups given to AddBodyEndCleanup run on the thread, and its priority goes back to what it was.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "velklib/Object.h"
@@ -21,6 +28,8 @@ class SThread : public SObject {
 public:
   // Deletion modes (second constructor argument and argument of SetAutoDelete).
   enum { DeleteWhenEnded = 0, OwnerDeletes = 1 };
+  // Thread modes (fourth constructor argument).
+  enum { NewThread = 0, ReuseThread = 1 };
 
   // Priority indexes 0..5: lowest, below normal, normal, above normal, highest, time critical.
   enum { PriorityLowest = 0, PriorityBelowNormal = 1, PriorityNormal = 2, PriorityAboveNormal = 3,
@@ -29,6 +38,7 @@ public:
   // `sizeHint` is kept with the object (the thread gets the default stack size); a value above 0
   // marks an object that owns its thread.
   SThread(int sizeHint, int deletion, int priority);
+  SThread(int sizeHint, int deletion, int priority, int reuse);
   SThread(const SThread&) = delete;
   SThread& operator=(const SThread&) = delete;
   ~SThread() override;
@@ -56,6 +66,12 @@ public:
   bool IsAutoDelete() const { return autoDelete; }
   bool HasThread() const { return handle != nullptr; }
 
+  // Threads waiting for the next body of a ReuseThread object.
+  static size_t GetParkedThreadCount();
+  // Registers a function (once) that releases what a body left in the thread's own storage; it runs
+  // on a parked thread before its next body.
+  static void AddBodyEndCleanup(void (*cleanup)());
+
   // The thread function: translator, trace buffer, Main, and every escaping exception traced.
   static int ThreadProc(SThread* thread);
 
@@ -81,6 +97,7 @@ protected:
   std::shared_ptr<Plat::ThreadControl> handle;
   unsigned threadId = 0;
   int sizeHint = 0;
+  bool reuseThread = false;
 
 private:
   friend class SProcess;
