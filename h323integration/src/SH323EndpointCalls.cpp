@@ -295,6 +295,9 @@ H323Connection* SH323Endpoint::SetupTransfer(const std::string& token, const std
   }
   SH323Connection* result = nullptr;
   SH323BaseCall* call = own->GetBaseCall();
+  // The search takes the connection table's lock: it runs without this call's lock, which others take
+  // after the table's (the leg's reference keeps its device).
+  own->Unlock();
   VkTCL::SDevice* device = call ? call->GetDevice() : nullptr;
   if (!device) {
     EP_TRACE(Tools::TraceError, kName, "() NO device found!");
@@ -303,7 +306,6 @@ H323Connection* SH323Endpoint::SetupTransfer(const std::string& token, const std
     result = SearchSecCallOnDevice(token, device);
   }
   if (call) call->DecRef(__FILE__, __LINE__);
-  own->Unlock();
   if (result) {
     EP_TRACE(Tools::TraceInfo3, kName, "() perform CT with consultation call: " << result->GetCallToken());
     // The connection stays in the table; the transfer takes its own reference.
