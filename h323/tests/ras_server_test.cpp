@@ -799,9 +799,13 @@ TEST_F(RegisteredListTest, AnExpiryStillRunningIsLookedAtAgainEverySecond) {
   ASSERT_TRUE(list.AddEPRegTimerList(alice));
   const std::string timedOut = "(" + alice->endpointIdentifier + ") EP registration timed out";
   ASSERT_TRUE(trace.WaitFor(timedOut, 1));
+  // The list's changes above may each have woken the time-out thread: those looks come at once. Two
+  // looks after them are a second apart: the thread came back by itself and left it in the set.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t seen = trace.Count(timedOut);
+  ASSERT_TRUE(trace.WaitFor(timedOut, seen + 1));
   const auto first = Clock::now();
-  ASSERT_TRUE(trace.WaitFor(timedOut, 2));
-  // The time-out thread came back by itself, a second later, and left it in the set.
+  ASSERT_TRUE(trace.WaitFor(timedOut, seen + 2));
   EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(900));
   EXPECT_TRUE(trace.Contains("() negative timeout interval calculated!"));
   Tools::STimeInterval interval;
