@@ -2,6 +2,7 @@
 // a protocol's leg and endpoint, a PBX hub and a PBX endpoint.
 #pragma once
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ public:
     ++live;
   }
   ~FakeDevice() override { --live; }
-  static inline int live = 0;
+  static inline std::atomic<int> live{0};  // legs and calls go on the threads that release them
 
   const Tools::SIpAddress& GetIPAddress() const override { return ip; }
   int GetDeviceType() const override { return type; }
@@ -75,7 +76,7 @@ public:
     ++live;
   }
   ~FakeBaseCall() override { --live; }
-  static inline int live = 0;
+  static inline std::atomic<int> live{0};  // legs and calls go on the threads that release them
 
   int StartCall(int callId, CallType, SMediaChannelInfoList*) override {
     startedWith = callId;
@@ -107,7 +108,7 @@ class FakeLeg : public STclCall {
 public:
   explicit FakeLeg(SBaseCall* call, int connectionId = 0) : STclCall(call, 0, connectionId) { ++live; }
   ~FakeLeg() override { --live; }
-  static inline int live = 0;
+  static inline std::atomic<int> live{0};  // legs and calls go on the threads that release them
 };
 
 // A PBX hub that records the requests it receives.
@@ -115,7 +116,7 @@ class FakeHub : public STclCallHub {
 public:
   explicit FakeHub(STclCall* first) : STclCallHub(first) { ++live; }
   ~FakeHub() override { --live; }
-  static inline int live = 0;
+  static inline std::atomic<int> live{0};  // legs and calls go on the threads that release them
 
   int OnDial(STclCall* call, SAddressParams* number) override {
     lastDialled = number ? number->GetAddress() : L"";
