@@ -283,7 +283,11 @@ TEST_F(MediaInfoTest, AMediaRequestOnTheIncomingLegEndsPassThroughForGood) {
   a->m_MediaChannelInfoA = Info(Codec::G711u, 7);
   a->SetConnectionState(H323Connection::HasExecutedSignalConnect);
 
-  EXPECT_TRUE(a->HdlSgnlMedInfRq(nullptr));
+  {
+    // The call layer signals a leg while it holds the call's lock.
+    Tools::SRefMutexLock lock(*a, __FILE__, __LINE__);
+    EXPECT_TRUE(a->HdlSgnlMedInfRq(nullptr));
+  }
   EXPECT_TRUE(trace.Contains(
       " Receiving SignalMediaInfoRequest in pass through mode. It seems to be e.g. delayed redirection, therefore "
       "disable pass through mode!"))
