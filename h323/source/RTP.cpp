@@ -467,8 +467,10 @@ Tools::SIpAddress RTP_UDP::GetRemoteControlAddress() const {
 
 bool RTP_UDP::ReadData(RTP_DataFrame& frame) {
   for (;;) {
-    const int selected = Tools::SChannel::Select(dataSocket, controlSocket);
+    // A look at the shutdown every half second as well, should its wake-up datagram be lost.
+    const int selected = Tools::SChannel::Select(dataSocket, controlSocket, Tools::STimeInterval(500));
     if (shutdownRead) return false;
+    if (selected == 0) continue;
     if (selected >= 0) {
       if (selected == 10)
         VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::ReadData", "() RTP\tInterrupted");
