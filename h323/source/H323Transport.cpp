@@ -170,18 +170,7 @@ H323TransportTCP::H323TransportTCP(H323EndPoint* endpoint, unsigned short remote
 H323TransportTCP::H323TransportTCP(H323EndPoint* endpoint, const Tools::SInAddr& local, unsigned short remote)
     : H323TransportIP(endpoint, local, remote), connectFrom(local) {}
 
-H323TransportTCP::~H323TransportTCP() {
-  // A serving thread may still be accepting on the H.245 listener or reading: it ends before the
-  // listener and this transport's own parts go, not while the base class waits for it.
-  if (thread != nullptr && !thread->IsAutoDelete() && !IsCurrentThread(thread)) {
-    Close();
-    if (thread->WaitForTermination(joinLimit)) {
-      delete thread;
-      thread = nullptr;
-    }
-  }
-  delete h245Listener;
-}
+H323TransportTCP::~H323TransportTCP() { delete h245Listener; }
 
 bool H323TransportTCP::Close() {
   // A pending H.245 accept ends at once too.
