@@ -8,9 +8,10 @@
 #include "h323/H323Transport.h"
 #include "h323/RTP.h"
 #include "h323/RTPJitterBuffer.h"
+#include "h323/RTPMediaClock.h"
+#include "h323/RTPReadPoller.h"
 
 #include "asn/H245.h"
-#include "velklib/Time.h"
 #include "velklib/Trace.h"
 
 #include <memory>
@@ -47,14 +48,6 @@ const H245_H2250LogicalChannelParameters* ReceivedParameters(const H245_OpenLogi
                                                          ReverseH2250);
   return ChosenAs<H245_H2250LogicalChannelParameters>(pdu.forwardLogicalChannelParameters.multiplexParameters,
                                                        ForwardH2250);
-}
-
-// The media clock: milliseconds of a monotonic clock.
-int64_t NowMs() { return Tools::STimeInterval::Now().GetMilliseconds(); }
-
-void SleepUntil(int64_t deadline, int64_t slack) {
-  const int64_t wait = deadline - NowMs();
-  if (wait > slack) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }
 
 }  // namespace
@@ -251,6 +244,107 @@ void H323LogicalChannelThread::Main() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// H323_RTPChannel::PacedTransmitter
+
+// One frame of the codec a frame time, packed as the capability says: a packet goes out once the next
+// frame would not fit, or at the end of a talk burst.
+class H323_RTPChannel::PacedTransmitter : public RTP_MediaClock::Task {
+public:
+  PacedTransmitter(H323_RTPChannel& channel, H323Codec& codec)
+      : channel(channel),
+        codec(codec),
+        packetSize(channel.capability.GetTxFrames()),
+        frameBytes(channel.capability.GetFrameSize()),
+        rate(codec.GetSamplesPerFrame()),
+        frame(int(packetSize)) {
+    VK_TRACE(Tools::TraceInfo, H323TraceRtp(), &channel, 0, "H323_RTPChannel::Transmit",
+             "() Transmit thread started: rate=" << rate << " time=" << rate / 8 << "ms size=" << packetSize);
+  }
+
+  bool OnFrameTime() override {
+    if (channel.terminating) return false;
+    if (!SendFrame()) {
+      channel.OnTransmitFailed();
+      return false;
+    }
+    timestamp += rate;
+    return true;
+  }
+
+private:
+  bool SendFrame() {
+    frame.SetMinSize(frame.GetHeaderSize() + int(fill) + 2048);  // room for the codec's next frame
+    unsigned length = 0;
+    if (!codec.Read(frame.GetPayloadPtr() + fill, length)) return false;
+    if (length == 0) {
+      markerPending = true;
+      return fill == 0 || Send();
+    }
+    if (fill == 0) {
+      frame.SetMarker(markerPending);
+      frame.SetTimestamp(timestamp);
+      frame.SetPayloadType(codec.GetPayloadType());
+    }
+    fill += length;
+    markerPending = false;
+    return packetSize >= fill + frameBytes || Send();
+  }
+  bool Send() {
+    frame.SetPayloadSize(int(fill));
+    fill = 0;
+    return channel.rtpSession.WriteData(frame);
+  }
+
+  H323_RTPChannel& channel;
+  H323Codec& codec;
+  const unsigned packetSize;
+  const unsigned frameBytes;
+  const unsigned rate;
+  RTP_DataFrame frame;
+  uint32_t timestamp = 0;
+  bool markerPending = true;
+  unsigned fill = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// H323_RTPChannel::PolledReceiver
+
+// Each accepted packet of the codec's payload type goes into the jitter buffer.
+class H323_RTPChannel::PolledReceiver : public RTP_ReadPoller::Reader {
+public:
+  PolledReceiver(H323_RTPChannel& channel, H323Codec& codec, RTP_JitterBuffer& jitter)
+      : channel(channel), codec(codec), jitter(jitter) {}
+
+  bool OnReadable(bool control) override {
+    RTP_DataFrame* frame = jitter.GetFreeEntry();
+    bool accepted = false;
+    if (frame == nullptr || !channel.rtpSession.ReadReadable(control, *frame, accepted)) {
+      channel.sharedMediaRuns = false;
+      VK_TRACE(Tools::TraceInfo, H323TraceRtp(), &channel, 0, "H323_RTPChannel::Receive", "() Receive thread ended");
+      return false;
+    }
+    if (!accepted) return true;
+    if (frame->GetPayloadType() != codec.GetPayloadType()) {
+      VK_TRACE(Tools::TraceInfo, H323TraceRtp(), &channel, 0, "H323_RTPChannel::Receive",
+               "() Payload type mismatch: " << frame->GetPayloadType() << " != " << codec.GetPayloadType());
+      return true;
+    }
+    if (frame->GetMarker()) {
+      VK_TRACE(Tools::TraceInfo, H323TraceRtp(), &channel, 0, "H323_RTPChannel::Receive",
+               "() Received start of talk burst: " << frame->GetTimestamp());
+      jitter.SetStartOfTalkBurst();
+    }
+    jitter.Insert();
+    return true;
+  }
+
+private:
+  H323_RTPChannel& channel;
+  H323Codec& codec;
+  RTP_JitterBuffer& jitter;
+};
+
+// ---------------------------------------------------------------------------------------------
 // H323_RTPChannel
 
 H323_RTPChannel::H323_RTPChannel(H323Connection& connection, const H323Capability& capability, Directions direction,
@@ -262,7 +356,10 @@ H323_RTPChannel::H323_RTPChannel(H323Connection& connection, const H323Capabilit
            "() " << (receiver ? "Receiver" : "Transmitter") << " created using session " << GetSessionID());
 }
 
-H323_RTPChannel::~H323_RTPChannel() { connection.ReleaseSession(GetSessionID()); }
+H323_RTPChannel::~H323_RTPChannel() {
+  StopSharedMedia();
+  connection.ReleaseSession(GetSessionID());
+}
 
 unsigned H323_RTPChannel::GetSessionID() const { return rtpSession.GetSessionID(); }
 
@@ -286,7 +383,8 @@ void H323_RTPChannel::CleanUpOnTermination() {
            "() Cleaning up RTP " << number);
   rtpSession.ShutDown(receiver);
   H323Channel::CleanUpOnTermination();
-  // The direction's thread is gone: its sockets may close.
+  StopSharedMedia();
+  // The direction's thread and turns are gone: its sockets may close.
   rtpSession.Close(receiver);
 }
 
@@ -422,6 +520,16 @@ void H323_RTPChannel::Receive() {
   if (own == nullptr || !OpenAudioPath("Receive")) return;
   rtpSession.Reopen(true);
   if (own->IsAudio()) {
+    jitterBuffer = std::make_unique<RTP_JitterBuffer>(*own, endpoint, capability.GetRxFrames(), endpoint.threadValues[3]);
+    polledReceiver = std::make_unique<PolledReceiver>(*this, *own, *jitterBuffer);
+    sharedMediaRuns = true;
+    if (RTP_ReadPoller::Add(*polledReceiver, rtpSession.GetDataHandle(), rtpSession.GetControlHandle(),
+                            endpoint.threadValues[3]))
+      return;
+    // Sockets that cannot be waited for with the others are read here, as they fail.
+    sharedMediaRuns = false;
+    polledReceiver.reset();
+    jitterBuffer.reset();
     RTP_JitterBuffer jitter(*own, endpoint, capability.GetRxFrames(), endpoint.threadValues[3]);
     RTP_DataFrame* frame = jitter.GetFreeEntry();
     while (rtpSession.ReadData(*frame)) {
@@ -452,51 +560,40 @@ void H323_RTPChannel::Transmit() {
   H323Codec* own = GetCodec();
   if (own == nullptr || !OpenAudioPath("Transmit")) return;
   rtpSession.Reopen(false);
-  const unsigned packetSize = capability.GetTxFrames();
-  const unsigned frameBytes = capability.GetFrameSize();
-  const unsigned rate = own->GetSamplesPerFrame();
-  const int64_t frameTime = rate / 8;
-  RTP_DataFrame frame{int(packetSize)};
-  VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323_RTPChannel::Transmit",
-           "() Transmit thread started: rate=" << rate << " time=" << frameTime << "ms size=" << packetSize);
-  uint32_t timestamp = 0;
-  bool markerPending = true;
-  unsigned fill = 0;
-  int64_t next = NowMs();
-  while (!terminating) {
-    frame.SetMinSize(frame.GetHeaderSize() + int(fill) + 2048);  // room for the codec's next frame
-    unsigned length = 0;
-    if (!own->Read(frame.GetPayloadPtr() + fill, length)) break;
-    bool failed = false;
-    if (length > 0) {
-      if (fill == 0) {
-        frame.SetMarker(markerPending);
-        frame.SetTimestamp(timestamp);
-        frame.SetPayloadType(own->GetPayloadType());
-      }
-      fill += length;
-      if (packetSize < fill + frameBytes) {
-        frame.SetPayloadSize(int(fill));
-        failed = !rtpSession.WriteData(frame);
-        fill = 0;
-      }
-      markerPending = false;
-    } else {
-      markerPending = true;
-      if (fill > 0) {
-        frame.SetPayloadSize(int(fill));
-        failed = !rtpSession.WriteData(frame);
-        fill = 0;
-      }
-    }
-    if (failed) break;
-    timestamp += rate;
-    next += frameTime;
-    SleepUntil(next, 1);
-  }
-  if (!terminating) connection.CloseLogicalChannel(number.GetNumber(), number.IsFromRemote());
-  VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323_RTPChannel::Transmit", "() Transmit thread ended");
+  pacedTransmitter = std::make_unique<PacedTransmitter>(*this, *own);
+  sharedMediaRuns = true;
+  RTP_MediaClock::Add(*pacedTransmitter, std::max(1u, own->GetSamplesPerFrame() / 8), endpoint.threadValues[3]);
 }
+
+void H323_RTPChannel::OnTransmitFailed() {
+  VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323_RTPChannel::Transmit", "() Transmit thread ended");
+  sharedMediaRuns = false;
+  if (terminating) return;
+  // Not on the clock's thread: closing waits for the channel's negotiator, whose holder may be
+  // waiting for this channel's turns to end.
+  closer = std::thread([this] { connection.CloseLogicalChannel(number.GetNumber(), number.IsFromRemote()); });
+}
+
+void H323_RTPChannel::StopSharedMedia() {
+  const bool ran = pacedTransmitter != nullptr || polledReceiver != nullptr;
+  if (pacedTransmitter != nullptr) RTP_MediaClock::Remove(*pacedTransmitter);
+  if (polledReceiver != nullptr) RTP_ReadPoller::Remove(*polledReceiver);
+  if (closer.joinable()) {
+    if (closer.get_id() == std::this_thread::get_id())
+      closer.detach();  // the closing itself cleans the channel up
+    else
+      closer.join();
+  }
+  const bool wasRunning = sharedMediaRuns.exchange(false);
+  pacedTransmitter.reset();
+  polledReceiver.reset();
+  jitterBuffer.reset();
+  if (ran && wasRunning)
+    VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, receiver ? "H323_RTPChannel::Receive" : "H323_RTPChannel::Transmit",
+             (receiver ? "() Receive thread ended" : "() Transmit thread ended"));
+}
+
+bool H323_RTPChannel::IsRunning() const { return sharedMediaRuns || H323Channel::IsRunning(); }
 
 // ---------------------------------------------------------------------------------------------
 // H323DataChannel

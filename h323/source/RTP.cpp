@@ -490,6 +490,13 @@ bool RTP_UDP::ReadData(RTP_DataFrame& frame) {
   }
 }
 
+bool RTP_UDP::ReadReadable(bool control, RTP_DataFrame& frame, bool& accepted) {
+  accepted = false;
+  if (shutdownRead) return false;
+  if (control) return ReadControlPDU() && !shutdownRead;
+  return ReadDataPDU(frame, accepted);
+}
+
 Tools::SIpAddress RTP_UDP::GetLastDataSender() const {
   Tools::SWaitAndSignal guard(senderLock);
   return lastDataSender;

@@ -4,124 +4,17 @@
 #include "h323/H323EndPoint.h"
 #include "h323/H323Module.h"
 
-#include "velklib/Thread.h"
-#include "velklib/Time.h"
 #include "velklib/Trace.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 namespace {
 
 // Timestamps compared in RTP's 32-bit sequence space.
 bool After(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
-int64_t NowMs() { return Tools::STimeInterval::Now().GetMilliseconds(); }
-
 }  // namespace
-
-// The thread that plays out every jitter buffer. It runs while there are buffers and is made again
-// for the next one after the last has gone; a buffer leaves only between two of its frames, so
-// that once its removal returns the thread no longer touches it.
-class RTP_JitterBuffer::PlayoutThread : public Tools::SThread {
-public:
-  static void Add(RTP_JitterBuffer& buffer, int64_t frameTime, int threadValue);
-  static void Remove(RTP_JitterBuffer& buffer);
-
-  void Main() override;
-
-private:
-  explicit PlayoutThread(int threadValue)
-      : Tools::SThread(threadValue, OwnerDeletes, PriorityAboveNormal, ReuseThread) {}
-
-  struct Slot {
-    RTP_JitterBuffer* buffer;
-    int64_t frameTime;  // ms
-    int64_t next;       // ms of the monotonic clock
-    bool ended;         // its codec failed
-  };
-  struct Shared {
-    std::mutex m;
-    std::condition_variable changed;
-    std::vector<Slot> slots;
-    PlayoutThread* thread = nullptr;  // the current or the last one
-    bool serving = false;             // the current one has not left its loop
-  };
-  // Never destroyed: buffers may go after the program's statics.
-  static Shared& State() {
-    static Shared* state = new Shared;
-    return *state;
-  }
-};
-
-void RTP_JitterBuffer::PlayoutThread::Add(RTP_JitterBuffer& buffer, int64_t frameTime, int threadValue) {
-  Shared& state = State();
-  PlayoutThread* ended = nullptr;
-  PlayoutThread* started = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(state.m);
-    state.slots.push_back(Slot{&buffer, frameTime, NowMs(), false});
-    if (!state.serving) {
-      ended = state.thread;
-      started = state.thread = new PlayoutThread(threadValue);
-      state.serving = true;
-    }
-  }
-  state.changed.notify_one();
-  if (ended != nullptr) {
-    ended->WaitForTermination();  // it has left its loop, and touches nothing shared any more
-    delete ended;
-  }
-  if (started != nullptr) started->Resume();
-}
-
-void RTP_JitterBuffer::PlayoutThread::Remove(RTP_JitterBuffer& buffer) {
-  Shared& state = State();
-  {
-    std::lock_guard<std::mutex> guard(state.m);
-    for (auto it = state.slots.begin(); it != state.slots.end(); ++it) {
-      if (it->buffer == &buffer) {
-        state.slots.erase(it);
-        break;
-      }
-    }
-  }
-  state.changed.notify_one();
-}
-
-void RTP_JitterBuffer::PlayoutThread::Main() {
-  VK_TRACE(Tools::TraceInfo3, H323TraceRtp(), this, 0, "RTP_JitterBuffer::PlayoutThread::Main",
-           "() Started thread (RTP_JitterBuffer)");
-  Shared& state = State();
-  std::unique_lock<std::mutex> guard(state.m);
-  while (!state.slots.empty()) {
-    const int64_t now = NowMs();
-    int64_t earliest = INT64_MAX;
-    // Every buffer whose frame time has come plays one frame; a buffer late by several frames
-    // plays them one after another, as a thread of its own would have after a long sleep.
-    for (Slot& slot : state.slots) {
-      if (slot.ended) continue;
-      while (slot.next <= now) {
-        if (!slot.buffer->PlayFrame()) {
-          slot.ended = true;
-          break;
-        }
-        slot.next += slot.frameTime;
-      }
-      if (!slot.ended) earliest = std::min(earliest, slot.next);
-    }
-    if (earliest == INT64_MAX)
-      state.changed.wait(guard);
-    else
-      state.changed.wait_for(guard, std::chrono::milliseconds(earliest - NowMs()));
-  }
-  state.serving = false;
-  VK_TRACE(Tools::TraceInfo3, H323TraceRtp(), this, 0, "RTP_JitterBuffer::PlayoutThread::Main",
-           "() Finished thread (RTP_JitterBuffer)");
-}
 
 RTP_JitterBuffer::RTP_JitterBuffer(H323Codec& codec, const H323EndPoint& endpoint, unsigned payloadSize,
                                    int threadValue)
@@ -137,13 +30,13 @@ RTP_JitterBuffer::RTP_JitterBuffer(H323Codec& codec, const H323EndPoint& endpoin
   const int64_t frameTime = std::max<int64_t>(1, samplesPerFrame / 8);
   VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_JitterBuffer::RTP_JitterBuffer",
            "() Jitter thread started: rate=" << samplesPerFrame << " time=" << frameTime << "ms");
-  PlayoutThread::Add(*this, frameTime, threadValue);
+  RTP_MediaClock::Add(*this, frameTime, threadValue);
 }
 
 RTP_JitterBuffer::~RTP_JitterBuffer() {
   VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_JitterBuffer::~RTP_JitterBuffer",
            "() Removing jitter buffer");
-  PlayoutThread::Remove(*this);
+  RTP_MediaClock::Remove(*this);
   Tools::SWaitAndSignal guard(lock);
   for (Entry* entry : ordered) delete entry;
   for (Entry* entry : freeList) delete entry;

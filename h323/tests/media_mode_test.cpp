@@ -504,6 +504,102 @@ TEST_F(MediaModeTest, G711ChannelsCarryAToneBothWays) {
   EXPECT_GT(sessionA.GetPacketsSent(), 50u);
 }
 
+// Many channels at once: every transmitter's frames go out from one paced thread and every receiver's
+// packets are read by one polling thread, each channel at its own times and from its own sockets. The
+// tone still arrives whole on every channel, and channels taken off leave the others running.
+TEST_F(MediaModeTest, ManyChannelsShareTheMediaThreads) {
+  constexpr int kPairs = 6;
+  const Tools::SInAddr addressA(127, 62, Net(), 16), addressB(127, 62, Net(), 17);
+  const auto base = static_cast<unsigned short>(BasePort());
+  MediaEndPoint endpointA(base, 39), endpointB(base, 39);
+  H323_G711Capability capability(H323_G711Capability::muLaw, H323_G711Capability::At64k, 20, 20);
+  struct Call {
+    std::unique_ptr<H323Connection> a, b;
+    std::unique_ptr<H323Channel> txA, rxA, txB, rxB;
+    ToneChannel *sinkA = nullptr, *sinkB = nullptr;
+    void Stop() {
+      for (auto* channel : {txA.get(), txB.get(), rxA.get(), rxB.get()})
+        if (channel) channel->CleanUpOnTermination();
+    }
+  };
+  int flowing = 0;  // threads once the first call carries its tone
+  std::vector<Call> calls(kPairs);
+  for (int i = 0; i < kPairs; ++i) {
+    Call& call = calls[size_t(i)];
+    call.a = MakeConnection(endpointA, addressA, "A" + std::to_string(i));
+    call.b = MakeConnection(endpointB, addressB, "B" + std::to_string(i));
+    call.txA.reset(capability.CreateChannel(*call.a, H323Channel::IsTransmitter, 1, nullptr));
+    call.rxA.reset(capability.CreateChannel(*call.a, H323Channel::IsReceiver, 1, nullptr));
+    call.txB.reset(capability.CreateChannel(*call.b, H323Channel::IsTransmitter, 1, nullptr));
+    call.rxB.reset(capability.CreateChannel(*call.b, H323Channel::IsReceiver, 1, nullptr));
+    ASSERT_TRUE(call.txA && call.rxA && call.txB && call.rxB) << i;
+    ASSERT_TRUE(OpenChannelPair(*call.txA, *call.rxB, 101) && OpenChannelPair(*call.txB, *call.rxA, 102)) << i;
+    // Each receiver's sink is the last one its endpoint made: started one at a time, each is known.
+    for (auto* channel : {call.rxA.get(), call.rxB.get()}) {
+      ASSERT_TRUE(channel->Open() && channel->Start());
+      MediaEndPoint& side = channel == call.rxA.get() ? endpointA : endpointB;
+      ASSERT_TRUE(Eventually([&] { return side.sink.load() != nullptr; }));
+      (channel == call.rxA.get() ? call.sinkA : call.sinkB) = side.sink.exchange(nullptr);
+    }
+    for (auto* channel : {call.txA.get(), call.txB.get()}) ASSERT_TRUE(channel->Open() && channel->Start());
+    if (i == 0) {
+      ASSERT_TRUE(Eventually([&] { return call.sinkA->ReceivedCount() >= 1600 && call.sinkB->ReceivedCount() >= 1600; }));
+      flowing = BusyThreadCount();
+    }
+  }
+  for (Call& call : calls) {
+    ASSERT_TRUE(Eventually([&] { return call.sinkA->ReceivedCount() >= 8000 && call.sinkB->ReceivedCount() >= 8000; }));
+    EXPECT_TRUE(call.txA->IsRunning() && call.rxA->IsRunning() && call.txB->IsRunning() && call.rxB->IsRunning());
+  }
+  // No thread more for more channels: their own threads only opened their audio and have ended.
+  EXPECT_TRUE(Eventually([&] { return BusyThreadCount() <= flowing; })) << BusyThreadCount() - flowing;
+  for (Call& call : calls) {
+    for (ToneChannel* sink : {call.sinkA, call.sinkB}) {
+      const std::vector<int16_t> samples = sink->Received();
+      size_t start = 0;
+      while (start < samples.size() && samples[start] == 0) ++start;
+      EXPECT_GT(ToneCorrelation(samples, start + 160, 4800), 0.99);
+    }
+    auto& session = dynamic_cast<H323_RTPChannel&>(*call.rxA).GetRTPSession();
+    EXPECT_EQ(session.GetPacketsLost(), 0u);
+  }
+
+  // Half of the calls end: their channels stop and their sockets close; the others go on.
+  for (int i = 0; i < kPairs / 2; ++i) {
+    Call& call = calls[size_t(i)];
+    call.Stop();
+    EXPECT_FALSE(call.txA->IsRunning() || call.rxA->IsRunning() || call.txB->IsRunning() || call.rxB->IsRunning());
+    EXPECT_FALSE(dynamic_cast<H323_RTPChannel&>(*call.txA).GetRTPSession().AreSocketsOpen());
+  }
+  for (int i = kPairs / 2; i < kPairs; ++i) {
+    Call& call = calls[size_t(i)];
+    const size_t played = call.sinkA->ReceivedCount();
+    EXPECT_TRUE(Eventually([&] { return call.sinkA->ReceivedCount() >= played + 1600; })) << i;
+    call.Stop();
+  }
+  // The last channel gone, the clock and the poller end.
+  EXPECT_TRUE(Eventually([&] { return BusyThreadCount() <= flowing - 2; })) << BusyThreadCount() - flowing;
+}
+
+// A transmitter whose audio fails asks for its channel to be closed, from a thread of its own: the
+// shared clock goes on for the others, and the channel cleans up as usual afterwards.
+TEST_F(MediaModeTest, ATransmitterWhoseAudioFailsAsksForItsChannelToClose) {
+  Tools::TraceSetModuleLevel(Tools::TraceInfo, GetH323Module()->stack);
+  ChannelPair pair;
+  ASSERT_TRUE(pair.Start());
+  ASSERT_TRUE(Eventually([&] { return pair.endpointA.tone.load() != nullptr && pair.endpointB.sink.load() != nullptr; }));
+  ToneChannel* sinkA = pair.endpointA.sink;
+  ASSERT_NE(sinkA, nullptr);
+  pair.endpointA.tone.load()->Close();
+  // The test's connections have no negotiators: the request is traced as such.
+  EXPECT_TRUE(trace.WaitFor("No logical channel negotiator to close Tx-101"));
+  EXPECT_TRUE(Eventually([&] { return !pair.txA->IsRunning(); }));
+  const size_t played = sinkA->ReceivedCount();
+  EXPECT_TRUE(Eventually([&] { return sinkA->ReceivedCount() >= played + 1600; }));  // B's tone still plays at A
+  pair.Stop();
+  EXPECT_FALSE(pair.txA->IsRunning() || pair.rxA->IsRunning() || pair.txB->IsRunning() || pair.rxB->IsRunning());
+}
+
 // GSM 06.10 in 33-octet frames, four to a packet: the receiver plays them one frame time apart.
 TEST_F(MediaModeTest, GsmChannelsCarryAToneBothWays) {
   ChannelPair pair(new H323_GSM0610Capability);

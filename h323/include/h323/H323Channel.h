@@ -1,7 +1,7 @@
 // Logical channels: one direction (for data, one or two) of one media stream of a call, as opened
 // with OpenLogicalChannel or fast start. A channel reserves its codec's bandwidth, writes the media
 // and media-control addresses into OpenLogicalChannel and its Ack, takes the peer's from the PDUs it
-// receives and, when the stack carries media itself, runs a media thread between codec and RTP session.
+// receives and, when the stack carries media itself, runs the media between codec and RTP session.
 #pragma once
 
 #include "velklib/Address.h"
@@ -9,7 +9,9 @@
 #include "velklib/Thread.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 
 class H245_MiscellaneousCommand_type;
 class H245_MiscellaneousIndication_type;
@@ -21,6 +23,7 @@ class H323Codec;
 class H323Connection;
 class H323EndPoint;
 class H323LogicalChannelThread;
+class RTP_JitterBuffer;
 class RTP_UDP;
 
 class H323ChannelNumber : public Tools::SObject {
@@ -84,8 +87,9 @@ public:
   H323Codec* GetCodec() const;
   bool SetBandwidthUsed(unsigned bandwidth);
   unsigned GetBandwidthUsed() const { return bandwidthUsed; }
-  // True while a media thread of the channel runs; never with media pass-through.
-  bool IsRunning() const;
+  // True while the channel's media runs (a media thread, or its turns on the shared media threads);
+  // never with media pass-through.
+  virtual bool IsRunning() const;
   bool IsTerminating() const { return terminating; }
 
   const H323ChannelNumber& GetNumber() const { return number; }
@@ -143,6 +147,7 @@ public:
   int GetCodecType() const override;
   unsigned GetFrameSize() const override;
   Tools::SIpAddress GetMediaAddress() const override;
+  bool IsRunning() const override;
 
   RTP_UDP& GetRTPSession() const { return rtpSession; }
 
@@ -153,6 +158,23 @@ protected:
   void WriteWhole(const unsigned char* payload, unsigned length);
 
   RTP_UDP& rtpSession;
+
+private:
+  // An audio channel's media once its audio path is open: the transmitter's frames on the media
+  // clock, the receiver's packets from the read poller into its jitter buffer. Made on the channel's
+  // thread, which ends then; taken off and deleted by the clean-up, before the session's sockets close.
+  class PacedTransmitter;
+  class PolledReceiver;
+  // Called by the transmitter's turn that failed: the channel is closed from a thread of its own.
+  void OnTransmitFailed();
+  // Takes the channel's media off the shared threads and waits for its closing thread.
+  void StopSharedMedia();
+
+  std::unique_ptr<PacedTransmitter> pacedTransmitter;
+  std::unique_ptr<RTP_JitterBuffer> jitterBuffer;
+  std::unique_ptr<PolledReceiver> polledReceiver;
+  std::atomic<bool> sharedMediaRuns{false};
+  std::thread closer;
 };
 
 class H323DataChannel : public H323UnidirectionalChannel {

@@ -175,6 +175,12 @@ public:
   void SetRemoteAddress(const Tools::SInAddr& address, unsigned short dataPort, unsigned short controlPort);
   // Where the last accepted data packet came from; port 0 before the first one.
   Tools::SIpAddress GetLastDataSender() const;
+  // For a reader that waits for the sockets itself: -1 while closed.
+  int GetDataHandle() const { return dataSocket.GetHandle(); }
+  int GetControlHandle() const { return controlSocket.GetHandle(); }
+  // One datagram of a socket found readable, as ReadData takes it: `accepted` when a data packet
+  // went into `frame`. False once reading is shut down or on an error.
+  bool ReadReadable(bool control, RTP_DataFrame& frame, bool& accepted);
 
 protected:
   // The session's own form of the address extraction; `cause` gets the reject cause on failure.

@@ -1,11 +1,11 @@
 // The receive side's jitter buffer: RTP packets ordered by timestamp, played out to the channel's
-// decoder one frame time after another. One playout thread serves every buffer of the process, each
-// at its own frame times, so that a packet wakes no thread beyond the receiver's read (a thread per
-// buffer woke once per frame and stream). Its entries are made once; a full buffer gives its oldest
+// decoder one frame time after another, on the media clock's thread (each buffer at its own frame
+// times; a thread per buffer woke once per frame and stream). Its entries are made once; a full buffer gives its oldest
 // packet up for the next one.
 #pragma once
 
 #include "h323/RTP.h"
+#include "h323/RTPMediaClock.h"
 
 #include "velklib/Lock.h"
 
@@ -16,7 +16,7 @@
 class H323Codec;
 class H323EndPoint;
 
-class RTP_JitterBuffer {
+class RTP_JitterBuffer : private RTP_MediaClock::Task {
 public:
   using Entry = RTP_DataFrame;
 
@@ -24,7 +24,7 @@ public:
   RTP_JitterBuffer(H323Codec& codec, const H323EndPoint& endpoint, unsigned payloadSize, int threadValue);
   RTP_JitterBuffer(const RTP_JitterBuffer&) = delete;
   RTP_JitterBuffer& operator=(const RTP_JitterBuffer&) = delete;
-  ~RTP_JitterBuffer();
+  ~RTP_JitterBuffer() override;
 
   // The entry to read the next packet into: the one already being filled, else a free one, else the
   // oldest buffered packet (dropped).
@@ -40,11 +40,10 @@ public:
   unsigned GetFreeCount();
 
 private:
-  class PlayoutThread;
-
+  bool OnFrameTime() override { return PlayFrame(); }
   // The entry to play now, or null; under the lock.
   Entry* TakeNext(uint32_t playoutTimestamp);
-  // One frame time of playout (on the playout thread): the frame due goes to the codec, or silence
+  // One frame time of playout (on the clock's thread): the frame due goes to the codec, or silence
   // when none is. False once the codec fails; the buffer plays no more then.
   bool PlayFrame();
 
