@@ -9,7 +9,6 @@
 #include "h323/RTP.h"
 #include "h323/RTPJitterBuffer.h"
 #include "h323/RTPMediaClock.h"
-#include "h323/RTPReadPoller.h"
 
 #include "asn/H245.h"
 #include "velklib/Trace.h"
@@ -310,7 +309,7 @@ private:
 // H323_RTPChannel::PolledReceiver
 
 // Each accepted packet of the codec's payload type goes into the jitter buffer.
-class H323_RTPChannel::PolledReceiver : public RTP_ReadPoller::Reader {
+class H323_RTPChannel::PolledReceiver : public RTP_MediaClock::Reader {
 public:
   PolledReceiver(H323_RTPChannel& channel, H323Codec& codec, RTP_JitterBuffer& jitter)
       : channel(channel), codec(codec), jitter(jitter) {}
@@ -520,10 +519,11 @@ void H323_RTPChannel::Receive() {
   if (own == nullptr || !OpenAudioPath("Receive")) return;
   rtpSession.Reopen(true);
   if (own->IsAudio()) {
-    jitterBuffer = std::make_unique<RTP_JitterBuffer>(*own, endpoint, capability.GetRxFrames(), endpoint.threadValues[3]);
+    jitterBuffer =
+        std::make_unique<RTP_JitterBuffer>(*own, endpoint, capability.GetRxFrames(), endpoint.threadValues[3]);
     polledReceiver = std::make_unique<PolledReceiver>(*this, *own, *jitterBuffer);
     sharedMediaRuns = true;
-    if (RTP_ReadPoller::Add(*polledReceiver, rtpSession.GetDataHandle(), rtpSession.GetControlHandle(),
+    if (RTP_MediaClock::Add(*polledReceiver, rtpSession.GetDataHandle(), rtpSession.GetControlHandle(),
                             endpoint.threadValues[3]))
       return;
     // Sockets that cannot be waited for with the others are read here, as they fail.
@@ -569,7 +569,7 @@ void H323_RTPChannel::OnTransmitFailed() {
   VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323_RTPChannel::Transmit", "() Transmit thread ended");
   sharedMediaRuns = false;
   if (terminating) return;
-  // Not on the clock's thread: closing waits for the channel's negotiator, whose holder may be
+  // Not on the media thread: closing waits for the channel's negotiator, whose holder may be
   // waiting for this channel's turns to end.
   closer = std::thread([this] { connection.CloseLogicalChannel(number.GetNumber(), number.IsFromRemote()); });
 }
@@ -577,7 +577,7 @@ void H323_RTPChannel::OnTransmitFailed() {
 void H323_RTPChannel::StopSharedMedia() {
   const bool ran = pacedTransmitter != nullptr || polledReceiver != nullptr;
   if (pacedTransmitter != nullptr) RTP_MediaClock::Remove(*pacedTransmitter);
-  if (polledReceiver != nullptr) RTP_ReadPoller::Remove(*polledReceiver);
+  if (polledReceiver != nullptr) RTP_MediaClock::Remove(*polledReceiver);
   if (closer.joinable()) {
     if (closer.get_id() == std::this_thread::get_id())
       closer.detach();  // the closing itself cleans the channel up
@@ -588,9 +588,11 @@ void H323_RTPChannel::StopSharedMedia() {
   pacedTransmitter.reset();
   polledReceiver.reset();
   jitterBuffer.reset();
-  if (ran && wasRunning)
-    VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, receiver ? "H323_RTPChannel::Receive" : "H323_RTPChannel::Transmit",
-             (receiver ? "() Receive thread ended" : "() Transmit thread ended"));
+  if (!ran || !wasRunning) return;
+  if (receiver)
+    VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323_RTPChannel::Receive", "() Receive thread ended");
+  else
+    VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323_RTPChannel::Transmit", "() Transmit thread ended");
 }
 
 bool H323_RTPChannel::IsRunning() const { return sharedMediaRuns || H323Channel::IsRunning(); }

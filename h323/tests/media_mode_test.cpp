@@ -504,10 +504,10 @@ TEST_F(MediaModeTest, G711ChannelsCarryAToneBothWays) {
   EXPECT_GT(sessionA.GetPacketsSent(), 50u);
 }
 
-// Many channels at once: every transmitter's frames go out from one paced thread and every receiver's
-// packets are read by one polling thread, each channel at its own times and from its own sockets. The
-// tone still arrives whole on every channel, and channels taken off leave the others running.
-TEST_F(MediaModeTest, ManyChannelsShareTheMediaThreads) {
+// Many channels at once: every transmitter's frames go out and every receiver's packets are read by
+// one media thread, each channel at its own times and from its own sockets. The tone still arrives
+// whole on every channel, and channels taken off leave the others running.
+TEST_F(MediaModeTest, ManyChannelsShareOneMediaThread) {
   constexpr int kPairs = 6;
   const Tools::SInAddr addressA(127, 62, Net(), 16), addressB(127, 62, Net(), 17);
   const auto base = static_cast<unsigned short>(BasePort());
@@ -543,7 +543,9 @@ TEST_F(MediaModeTest, ManyChannelsShareTheMediaThreads) {
     }
     for (auto* channel : {call.txA.get(), call.txB.get()}) ASSERT_TRUE(channel->Open() && channel->Start());
     if (i == 0) {
-      ASSERT_TRUE(Eventually([&] { return call.sinkA->ReceivedCount() >= 1600 && call.sinkB->ReceivedCount() >= 1600; }));
+      ASSERT_TRUE(Eventually([&] {
+        return call.sinkA->ReceivedCount() >= 1600 && call.sinkB->ReceivedCount() >= 1600;
+      }));
       flowing = BusyThreadCount();
     }
   }
@@ -577,8 +579,8 @@ TEST_F(MediaModeTest, ManyChannelsShareTheMediaThreads) {
     EXPECT_TRUE(Eventually([&] { return call.sinkA->ReceivedCount() >= played + 1600; })) << i;
     call.Stop();
   }
-  // The last channel gone, the clock and the poller end.
-  EXPECT_TRUE(Eventually([&] { return BusyThreadCount() <= flowing - 2; })) << BusyThreadCount() - flowing;
+  // The last channel gone, the media thread ends.
+  EXPECT_TRUE(Eventually([&] { return BusyThreadCount() <= flowing - 1; })) << BusyThreadCount() - flowing;
 }
 
 // A transmitter whose audio fails asks for its channel to be closed, from a thread of its own: the
@@ -587,9 +589,8 @@ TEST_F(MediaModeTest, ATransmitterWhoseAudioFailsAsksForItsChannelToClose) {
   Tools::TraceSetModuleLevel(Tools::TraceInfo, GetH323Module()->stack);
   ChannelPair pair;
   ASSERT_TRUE(pair.Start());
-  ASSERT_TRUE(Eventually([&] { return pair.endpointA.tone.load() != nullptr && pair.endpointB.sink.load() != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return pair.endpointA.tone.load() != nullptr && pair.endpointA.sink.load(); }));
   ToneChannel* sinkA = pair.endpointA.sink;
-  ASSERT_NE(sinkA, nullptr);
   pair.endpointA.tone.load()->Close();
   // The test's connections have no negotiators: the request is traced as such.
   EXPECT_TRUE(trace.WaitFor("No logical channel negotiator to close Tx-101"));

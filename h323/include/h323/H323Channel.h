@@ -87,7 +87,7 @@ public:
   H323Codec* GetCodec() const;
   bool SetBandwidthUsed(unsigned bandwidth);
   unsigned GetBandwidthUsed() const { return bandwidthUsed; }
-  // True while the channel's media runs (a media thread, or its turns on the shared media threads);
+  // True while the channel's media runs (its own thread, or its turns on the shared media thread);
   // never with media pass-through.
   virtual bool IsRunning() const;
   bool IsTerminating() const { return terminating; }
@@ -160,9 +160,10 @@ protected:
   RTP_UDP& rtpSession;
 
 private:
-  // An audio channel's media once its audio path is open: the transmitter's frames on the media
-  // clock, the receiver's packets from the read poller into its jitter buffer. Made on the channel's
-  // thread, which ends then; taken off and deleted by the clean-up, before the session's sockets close.
+  // An audio channel's media once its audio path is open, on the shared media thread: the
+  // transmitter's frames at its frame times, the receiver's packets into its jitter buffer. Made on
+  // the channel's thread, which ends then; taken off and deleted by the clean-up, before the
+  // session's sockets close.
   class PacedTransmitter;
   class PolledReceiver;
   // Called by the transmitter's turn that failed: the channel is closed from a thread of its own.

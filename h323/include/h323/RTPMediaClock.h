@@ -1,8 +1,10 @@
-// The media clock of the stack's own media: one thread that runs every paced media task of the
+// The media thread of the stack's own media: one thread that runs every paced media task of the
 // process at the task's own frame times (the jitter buffers' playout, the transmitting channels'
-// frames). A frame time of a task costs no wake-up of its own: one wake-up serves every task due by
-// then. A task leaves only between two of its turns, so that once its removal returns the thread no
-// longer touches it.
+// frames) and, between them, waits for the sockets of every receiving RTP session at once (epoll) and
+// hands each readable socket to its reader. A frame time or a packet costs no thread of its own: one
+// wake-up serves every task due and every socket readable by then. A task or a reader leaves only
+// between two of its turns, so that once its removal returns the thread no longer touches it (nor
+// waits on a reader's sockets).
 #pragma once
 
 #include <cstdint>
@@ -12,9 +14,17 @@ public:
   class Task {
   public:
     virtual ~Task() = default;
-    // One frame time's work, on the clock's thread. False ends the task's turns; it stays registered
+    // One frame time's work, on the media thread. False ends the task's turns; it stays registered
     // until it is removed.
     virtual bool OnFrameTime() = 0;
+  };
+
+  class Reader {
+  public:
+    virtual ~Reader() = default;
+    // One readable socket (the control socket, or the data socket), on the media thread. False ends
+    // the reader's turns; it stays registered until it is removed.
+    virtual bool OnReadable(bool control) = 0;
   };
 
   // The first turn is due now; `threadValue` is the endpoint's base-thread value for a new thread.
@@ -23,6 +33,13 @@ public:
   static void Remove(Task& task);
   // Registered and its turns not ended.
   static bool IsActive(const Task& task);
+
+  // False when the sockets cannot be waited for (closed, or the system refuses): the caller reads
+  // them itself then.
+  static bool Add(Reader& reader, int dataHandle, int controlHandle, int threadValue);
+  // Once it returns the reader's turns are over and its sockets are no longer waited for.
+  static void Remove(Reader& reader);
+  static bool IsActive(const Reader& reader);
 
 private:
   class Thread;
