@@ -91,7 +91,12 @@ bool H323AudioCodec::DetectSilence(const int16_t* samples, unsigned count) {
 // H323FramedAudioCodec
 
 H323FramedAudioCodec::H323FramedAudioCodec(int direction, unsigned samplesPerFrame, unsigned bytesPerFrame)
-    : H323AudioCodec(direction, samplesPerFrame), sampleBuffer(samplesPerFrame), bytesPerFrame(bytesPerFrame) {}
+    : H323AudioCodec(direction, samplesPerFrame), bytesPerFrame(bytesPerFrame) {}
+
+int16_t* H323FramedAudioCodec::Samples() {
+  if (sampleBuffer.size() < samplesPerFrame) sampleBuffer.resize(samplesPerFrame);
+  return sampleBuffer.data();
+}
 
 unsigned H323FramedAudioCodec::GetBandwidth() const {
   return samplesPerFrame ? GetSamplesPerMillisecond() * bytesPerFrame * 80 / samplesPerFrame : 0;
@@ -108,7 +113,7 @@ bool H323FramedAudioCodec::Read(unsigned char* buffer, unsigned& length) {
     return false;
   }
   // The audio channel may hand out less than a frame per read (a sound device's buffer edge).
-  auto* bytes = reinterpret_cast<unsigned char*>(sampleBuffer.data());
+  auto* bytes = reinterpret_cast<unsigned char*>(Samples());
   const int want = int(samplesPerFrame * 2);
   for (int got = 0; got < want;) {
     if (!rawChannel->Read(bytes + got, want - got) || rawChannel->GetLastReadCount() <= 0) {
@@ -118,7 +123,7 @@ bool H323FramedAudioCodec::Read(unsigned char* buffer, unsigned& length) {
     }
     got += rawChannel->GetLastReadCount();
   }
-  length = DetectSilence(sampleBuffer.data(), samplesPerFrame) ? 0 : bytesPerFrame;
+  length = DetectSilence(Samples(), samplesPerFrame) ? 0 : bytesPerFrame;
   return EncodeFrame(buffer, length);
 }
 
@@ -137,7 +142,7 @@ bool H323FramedAudioCodec::Write(const unsigned char* buffer, unsigned length, u
   if (length == 0) return true;
   if (length < bytesPerFrame || !DecodeFrame(buffer, length)) return false;
   written = bytesPerFrame;
-  return rawChannel->Write(sampleBuffer.data(), int(samplesPerFrame * 2));
+  return rawChannel->Write(Samples(), int(samplesPerFrame * 2));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -149,13 +154,15 @@ H323StreamedAudioCodec::H323StreamedAudioCodec(int direction, unsigned samplesPe
 
 bool H323StreamedAudioCodec::EncodeFrame(unsigned char* buffer, unsigned&) {
   if (bitsPerSample != 8) return false;
-  for (unsigned i = 0; i < samplesPerFrame; ++i) buffer[i] = static_cast<unsigned char>(Encode(sampleBuffer[i]));
+  const int16_t* samples = Samples();
+  for (unsigned i = 0; i < samplesPerFrame; ++i) buffer[i] = static_cast<unsigned char>(Encode(samples[i]));
   return true;
 }
 
 bool H323StreamedAudioCodec::DecodeFrame(const unsigned char* buffer, unsigned) {
   if (bitsPerSample != 8) return false;
-  for (unsigned i = 0; i < samplesPerFrame; ++i) sampleBuffer[i] = Decode(buffer[i]);
+  int16_t* samples = Samples();
+  for (unsigned i = 0; i < samplesPerFrame; ++i) samples[i] = Decode(buffer[i]);
   return true;
 }
 

@@ -48,11 +48,11 @@ H323_GSM0610Codec::H323_GSM0610Codec(int direction)
 H323_GSM0610Codec::~H323_GSM0610Codec() { Codecs::CodecFreeState(gsm); }
 
 bool H323_GSM0610Codec::EncodeFrame(unsigned char* buffer, unsigned&) {
-  Codecs::GsmEncodeFrame(gsm, sampleBuffer.data(), buffer);
+  Codecs::GsmEncodeFrame(gsm, Samples(), buffer);
   return true;
 }
 
 bool H323_GSM0610Codec::DecodeFrame(const unsigned char* buffer, unsigned) {
-  Codecs::GsmDecodeFrame(gsm, buffer, sampleBuffer.data());
+  Codecs::GsmDecodeFrame(gsm, buffer, Samples());
   return true;
 }

@@ -241,6 +241,8 @@ void RaiseBuffer(Tools::SUDPSocket& socket, int option) {
 RTP_UDP::RTP_UDP(H323Connection& connection, unsigned sessionID, unsigned short basePort, unsigned short lastPort)
     : RTP_Session(connection, sessionID), passThrough(MediaPassThrough()) {
   if (!passThrough) {
+    sockets = std::make_unique<Sockets>();
+    auto& [dataSocket, controlSocket] = *sockets;
     if (H323TransportTCP* signalling = connection.GetSignalChannel()) localAddress = signalling->GetLocalIp();
     // Even data port, control port next to it; the search ends with the last port of the range.
     for (unsigned port = basePort & ~1u; port + 1 <= lastPort; port += 2) {
@@ -263,15 +265,15 @@ RTP_UDP::RTP_UDP(H323Connection& connection, unsigned sessionID, unsigned short 
       dataSocket.Close();
       controlSocket.Close();
     }
-  }
-  for (Tools::SUDPSocket* socket : {&dataSocket, &controlSocket}) {
-    if (!socket->IsOpen()) continue;
-    RaiseBuffer(*socket, SO_RCVBUF);
-    RaiseBuffer(*socket, SO_SNDBUF);
+    for (Tools::SUDPSocket* socket : {&dataSocket, &controlSocket}) {
+      if (!socket->IsOpen()) continue;
+      RaiseBuffer(*socket, SO_RCVBUF);
+      RaiseBuffer(*socket, SO_SNDBUF);
+    }
   }
   VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::RTP_UDP",
-           "() UDP Session " << sessionID << " created: data=" << dataSocket.GetPort()
-                             << " control=" << controlSocket.GetPort() << " ssrc=" << syncSource);
+           "() UDP Session " << sessionID << " created: data=" << GetLocalDataPort()
+                             << " control=" << GetLocalControlPort() << " ssrc=" << syncSource);
 }
 
 RTP_UDP::~RTP_UDP() {
@@ -297,7 +299,8 @@ void RTP_UDP::ShutDown(bool reading) {
   const unsigned char zero = 0;
   Tools::SInAddr to = localAddress.IsSet() ? localAddress : Tools::SInAddr(127, 0, 0, 1);
   ++wakeUpsSent;
-  if (dataSocket.IsOpen() && controlSocket.GetPort() != 0) dataSocket.SendTo(&zero, 1, to, controlSocket.GetPort());
+  if (sockets && sockets->data.IsOpen() && sockets->control.GetPort() != 0)
+    sockets->data.SendTo(&zero, 1, to, sockets->control.GetPort());
 }
 
 void RTP_UDP::Close(bool reading) {
@@ -305,9 +308,9 @@ void RTP_UDP::Close(bool reading) {
   (reading ? closedRead : closedWrite) = true;
   if (closedRead && closedWrite && AreSocketsOpen()) {
     VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::Close",
-             "() Closing sockets " << dataSocket.GetHandle() << " " << controlSocket.GetHandle());
-    dataSocket.Close();
-    controlSocket.Close();
+             "() Closing sockets " << sockets->data.GetHandle() << " " << sockets->control.GetHandle());
+    sockets->data.Close();
+    sockets->control.Close();
   }
 }
 
@@ -315,6 +318,7 @@ bool RTP_UDP::Reopen(bool reading) {
   std::atomic<bool>& shutdown = reading ? shutdownRead : shutdownWrite;
   if (!shutdown) return true;
   if (!passThrough && bound && !AreSocketsOpen()) {
+    auto& [dataSocket, controlSocket] = *sockets;
     dataSocket.OpenSocket();
     controlSocket.OpenSocket();
     if (!dataSocket.Listen(localAddress, 1, boundDataPort, true) ||
@@ -361,8 +365,8 @@ bool RTP_UDP::OnSendingPDU(H245_H2250LogicalChannelParameters& param, bool recei
   }
   VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::OnSendingPDU", "() Not using VkTCL");
   address = localAddress;
-  dataPort = dataSocket.GetPort();
-  controlPort = controlSocket.GetPort();
+  dataPort = GetLocalDataPort();
+  controlPort = GetLocalControlPort();
   H323SetH245Address(param.mediaControlChannel, address, controlPort);
   param.IncludeOptionalField(4);
   if (receiver) {
@@ -374,8 +378,8 @@ bool RTP_UDP::OnSendingPDU(H245_H2250LogicalChannelParameters& param, bool recei
 
 void RTP_UDP::OnSendingAckPDU(H245_H2250LogicalChannelAckParameters& param, int codecType) {
   VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::OnSendingAckPDU", "(," << codecType << ")");
-  Tools::SIpAddress media(localAddress, dataSocket.GetPort());
-  Tools::SIpAddress control(localAddress, controlSocket.GetPort());
+  Tools::SIpAddress media(localAddress, GetLocalDataPort());
+  Tools::SIpAddress control(localAddress, GetLocalControlPort());
   if (passThrough) {
     media = connection.GetSourceMediaTSAP(codecType);
     control = connection.GetSourceMediaCtrlTSAP(codecType);
@@ -466,9 +470,10 @@ Tools::SIpAddress RTP_UDP::GetRemoteControlAddress() const {
 }
 
 bool RTP_UDP::ReadData(RTP_DataFrame& frame) {
+  if (!sockets) return false;
   for (;;) {
     // A look at the shutdown every half second as well, should its wake-up datagram be lost.
-    const int selected = Tools::SChannel::Select(dataSocket, controlSocket, Tools::STimeInterval(500));
+    const int selected = Tools::SChannel::Select(sockets->data, sockets->control, Tools::STimeInterval(500));
     if (shutdownRead) return false;
     if (selected == 0) continue;
     if (selected >= 0) {
@@ -508,6 +513,7 @@ bool RTP_UDP::ReadDataPDU(RTP_DataFrame& frame, bool& accepted) {
   unsigned short fromPort = 0;
   int count = 0;
   frame.SetMinSize(2048 + RTP_DataFrame::MinHeaderSize);
+  Tools::SUDPSocket& dataSocket = sockets->data;
   if (!dataSocket.ReceiveFrom(frame.GetPointer(), frame.GetSize(), from, fromPort, count)) {
     if (count == 0 && dataSocket.GetLastErrorCode() == 0) return true;  // an empty datagram
     VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::ReadDataPDU",
@@ -544,6 +550,7 @@ bool RTP_UDP::ReadControlPDU() {
   Tools::SInAddr from;
   unsigned short fromPort = 0;
   int count = 0;
+  Tools::SUDPSocket& controlSocket = sockets->control;
   if (!controlSocket.ReceiveFrom(frame.GetPointer(), frame.GetSize(), from, fromPort, count)) {
     if (count == 0 && controlSocket.GetLastErrorCode() == 0) return true;
     VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::ReadControlPDU",
@@ -569,13 +576,14 @@ bool RTP_UDP::ReadControlPDU() {
 }
 
 bool RTP_UDP::WriteData(RTP_DataFrame& frame) {
-  if (shutdownWrite) return false;
+  if (shutdownWrite || !sockets) return false;
   switch (OnSendData(frame)) {
     case ProcessData: break;
     case DropData: return true;
     default: return false;
   }
   const Tools::SIpAddress remote = GetRemoteDataAddress();
+  Tools::SUDPSocket& dataSocket = sockets->data;
   if (!dataSocket.SendTo(frame.GetPointer(), frame.GetHeaderSize() + frame.GetPayloadSize(), remote.GetAddress(),
                          remote.GetPort())) {
     VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::WriteData",
@@ -586,7 +594,9 @@ bool RTP_UDP::WriteData(RTP_DataFrame& frame) {
 }
 
 bool RTP_UDP::WriteControl(RTP_ControlFrame& frame) {
+  if (!sockets) return false;
   const Tools::SIpAddress remote = GetRemoteControlAddress();
+  Tools::SUDPSocket& controlSocket = sockets->control;
   if (!controlSocket.SendTo(frame.GetPointer(), int(frame.GetLengthField() + 1) * 4, remote.GetAddress(),
                             remote.GetPort())) {
     VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::WriteControl",

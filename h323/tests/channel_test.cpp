@@ -439,15 +439,18 @@ TEST_F(ChannelTest, CleanUpRunsOnceAndClosesTheSessionWithItsSecondChannel) {
   auto tx = Make(alaw, H323Channel::IsTransmitter);
   auto rx = Make(alaw, H323Channel::IsReceiver);
   RTP_UDP& session = dynamic_cast<H323_RTPChannel&>(*tx).GetRTPSession();
+  // Media pass through: the session holds no sockets at all (the media-mode tests close them).
+  EXPECT_FALSE(session.AreSocketsOpen());
+  EXPECT_EQ(session.GetLocalDataPort(), 0);
   rx->CleanUpOnTermination();
   rx->CleanUpOnTermination();
   EXPECT_EQ(connection.closed, 1);
   EXPECT_EQ(session.GetWakeUpsSent(), 1u);
   EXPECT_TRUE(session.IsReadShutdown());
-  EXPECT_TRUE(session.AreSocketsOpen());  // the transmitter still uses it
+  EXPECT_FALSE(session.IsWriteShutdown());  // the transmitter still uses it
   tx->CleanUpOnTermination();
   EXPECT_EQ(connection.closed, 2);
-  EXPECT_FALSE(session.AreSocketsOpen());
+  EXPECT_TRUE(session.IsWriteShutdown());
   EXPECT_TRUE(rx->IsTerminating());
 }
 

@@ -62,8 +62,14 @@ int PollTimeout(const STimeInterval& timeout) {
 // Stream buffer
 
 SChannelStreamBuffer::SChannelStreamBuffer(SChannel& channel) : channel(channel) {
-  setp(buffer, buffer + BufferSize);
+  setp(nullptr, nullptr);
   setg(nullptr, nullptr, nullptr);
+}
+
+void SChannelStreamBuffer::MakeBuffer() {
+  if (buffer) return;
+  buffer = std::make_unique_for_overwrite<char[]>(BufferSize);
+  setp(buffer.get(), buffer.get() + BufferSize);
 }
 
 bool SChannelStreamBuffer::FlushOutput() {
@@ -90,6 +96,7 @@ void SChannelStreamBuffer::DropInput() {
 SChannelStreamBuffer::int_type SChannelStreamBuffer::overflow(int_type c) {
   if (!FlushOutput()) return traits_type::eof();
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  MakeBuffer();
   *pptr() = traits_type::to_char_type(c);
   pbump(1);
   return c;
@@ -97,13 +104,14 @@ SChannelStreamBuffer::int_type SChannelStreamBuffer::overflow(int_type c) {
 
 SChannelStreamBuffer::int_type SChannelStreamBuffer::underflow() {
   if (gptr() && gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  MakeBuffer();
   if (!split) {
     if (!FlushOutput()) return traits_type::eof();
     split = true;
-    setp(buffer, buffer + BufferSize / 2);
+    setp(buffer.get(), buffer.get() + BufferSize / 2);
   }
-  char* start = buffer + BufferSize / 2;
-  char* end = buffer + BufferSize;
+  char* start = buffer.get() + BufferSize / 2;
+  char* end = buffer.get() + BufferSize;
   setg(nullptr, nullptr, nullptr);
   bool ok = channel.Read(start, static_cast<int>(end - start));
   int count = channel.GetLastReadCount();

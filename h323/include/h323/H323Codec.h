@@ -98,6 +98,10 @@ public:
   unsigned GetBytesPerFrame() const { return bytesPerFrame; }
 
 protected:
+  // The samples of one frame, made on the first frame coded: the codec of a channel whose media pass
+  // through codes none.
+  int16_t* Samples();
+
   std::vector<int16_t> sampleBuffer;
   unsigned bytesPerFrame;
 };

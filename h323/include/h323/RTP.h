@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class H225_RTPSession;
@@ -136,7 +137,7 @@ protected:
 
 class RTP_UDP : public RTP_Session {
 public:
-  // With media pass-through the sockets stay unbound; otherwise the data socket takes the first even
+  // With media pass-through the session has no sockets; otherwise the data socket takes the first even
   // port from `basePort` whose next port the control socket can take too, searching up to `lastPort`.
   RTP_UDP(H323Connection& connection, unsigned sessionID, unsigned short basePort,
           unsigned short lastPort = 65535);
@@ -164,12 +165,12 @@ public:
 
   // False when own media was asked for and no port pair could be bound.
   bool IsBound() const { return bound; }
-  unsigned short GetLocalDataPort() const { return dataSocket.GetPort(); }
-  unsigned short GetLocalControlPort() const { return controlSocket.GetPort(); }
+  unsigned short GetLocalDataPort() const { return sockets ? sockets->data.GetPort() : 0; }
+  unsigned short GetLocalControlPort() const { return sockets ? sockets->control.GetPort() : 0; }
   const Tools::SInAddr& GetLocalAddress() const { return localAddress; }
   bool IsReadShutdown() const { return shutdownRead; }
   bool IsWriteShutdown() const { return shutdownWrite; }
-  bool AreSocketsOpen() const { return dataSocket.IsOpen() || controlSocket.IsOpen(); }
+  bool AreSocketsOpen() const { return sockets && (sockets->data.IsOpen() || sockets->control.IsOpen()); }
   // Wake-up datagrams sent by closing the reading direction.
   unsigned GetWakeUpsSent() const { return wakeUpsSent; }
   void SetRemoteAddress(const Tools::SInAddr& address, unsigned short dataPort, unsigned short controlPort);
@@ -191,8 +192,12 @@ protected:
   Tools::SInAddr remoteAddress{127, 0, 0, 1};
   unsigned short remoteDataPort = 0;
   unsigned short remoteControlPort = 0;
-  Tools::SUDPSocket dataSocket;
-  Tools::SUDPSocket controlSocket;
+  struct Sockets {
+    Tools::SUDPSocket data;
+    Tools::SUDPSocket control;
+  };
+  // Only a session carrying media itself has them: with pass-through the RTP goes between the peers.
+  std::unique_ptr<Sockets> sockets;
   Tools::SInAddr localAddress{0, 0, 0, 0};
   bool passThrough;
   bool bound = false;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <memory>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -52,9 +53,10 @@ class SChannel;
 class SSocket;
 using SSocketList = std::vector<SSocket*>;
 
-// The iostream face of a channel: one buffer of 1024 bytes. While nothing was read the put area takes
-// all of it; once both directions are used, the first 512 bytes are the put area and the last 512 the
-// get area.
+// The iostream face of a channel: one buffer of 1024 bytes, made on the first stream read or write (most
+// channels never use the face: sockets and files read and write raw). While nothing was read the put
+// area takes all of it; once both directions are used, the first 512 bytes are the put area and the last
+// 512 the get area.
 class SChannelStreamBuffer : public std::streambuf {
 public:
   static constexpr int BufferSize = 1024;
@@ -73,10 +75,12 @@ protected:
 private:
   bool FlushOutput();
   void DropInput();
+  // Makes the buffer on the face's first use, all of it the put area.
+  void MakeBuffer();
 
   SChannel& channel;
   bool split = false;
-  char buffer[BufferSize];
+  std::unique_ptr<char[]> buffer;
 };
 
 class SChannel : public SObject, public std::iostream {
