@@ -181,6 +181,7 @@ bool H323TransportTCP::Close() {
 bool H323TransportTCP::OnOpen() {
   auto* socket = dynamic_cast<Tools::STCPSocket*>(GetReadChannel());
   if (socket == nullptr) return false;
+  readAhead.clear();
   if (!socket->GetPeerAddress(remoteAddress, remotePort)) return false;
   if (!socket->GetLocalAddress(localAddress, localPort, true)) return false;
   socket->SetOption(TCP_NODELAY, 1, IPPROTO_TCP);
@@ -214,11 +215,11 @@ bool H323TransportTCP::Connect() {
   return false;
 }
 
-bool H323TransportTCP::ReadExactly(void* buffer, int length, const Tools::STimeInterval& timeout) {
-  auto* at = static_cast<unsigned char*>(buffer);
+bool H323TransportTCP::ReadAtLeast(unsigned char* buffer, int least, int most, int& got,
+                                   const Tools::STimeInterval& timeout) {
   const Tools::STimeInterval saved = GetReadTimeout();
   bool ok = true;
-  for (int got = 0; ok && got < length;) {
+  for (got = 0; ok && got < least;) {
     Tools::STimeInterval wait = timeout;
     if (const int64_t deadline = readDeadline.load()) {
       const int64_t left = deadline - NowMs();
@@ -230,7 +231,7 @@ bool H323TransportTCP::ReadExactly(void* buffer, int length, const Tools::STimeI
       if (wait.GetMilliseconds() > left) wait = Tools::STimeInterval(left);
     }
     SetReadTimeout(wait);
-    ok = Read(at + got, length - got) && GetLastReadCount() > 0;
+    ok = Read(buffer + got, most - got) && GetLastReadCount() > 0;
     if (ok) {
       got += GetLastReadCount();
     } else if (GetErrorCode(Tools::ChannelSlotRead) == 0) {
@@ -249,27 +250,44 @@ bool H323TransportTCP::ReadPDU(Tools::SByteArray& pdu) {
     SetError(Tools::ChannelNotOpen, 9, Tools::ChannelSlotRead);
     return false;
   }
-  unsigned char version = 0;
-  if (!ReadExactly(&version, 1, GetReadTimeout())) return false;
-  if (version != TpktVersion) {
+  // A receive takes what the socket holds, up to a size most frames fit in, so that a frame usually
+  // comes in one receive rather than one each for its version, header and body. What it brings
+  // beyond the frame is kept for the next read.
+  constexpr size_t ReceiveSize = 2048;
+  std::vector<unsigned char> frame;
+  frame.swap(readAhead);
+  auto fill = [&](size_t wanted, const Tools::STimeInterval& timeout) {
+    const size_t had = frame.size();
+    if (had >= wanted) return true;
+    frame.resize(std::max(wanted, had + ReceiveSize));
+    int got = 0;
+    const bool ok = ReadAtLeast(frame.data() + had, int(wanted - had), int(frame.size() - had), got, timeout);
+    frame.resize(had + size_t(got));
+    return ok;
+  };
+  if (!fill(1, GetReadTimeout())) return false;
+  if (frame[0] != TpktVersion) {
+    readAhead.assign(frame.begin() + 1, frame.end());
     SetError(Tools::ChannelMiscellaneous, NotTpktError, Tools::ChannelSlotGeneral);
     return false;
   }
-  unsigned char header[3];
-  if (!ReadExactly(header, 3, frameTimeout)) return false;
-  const int total = header[1] * 256 + header[2];
+  if (!fill(TpktHeader, frameTimeout)) return false;
+  const int total = frame[2] * 256 + frame[3];
   if (total < TpktHeader) {
+    readAhead.assign(frame.begin() + TpktHeader, frame.end());
     VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323TransportTCP::ReadPDU",
              "() TPKT length " << total << " is below the header's own 4 octets");
     SetError(Tools::ChannelMiscellaneous, NotTpktError, Tools::ChannelSlotGeneral);
     return false;
   }
   const int length = total - TpktHeader;
-  pdu.SetSize(length);
-  if (length > 0 && !ReadExactly(pdu.GetPointer(), length, frameTimeout)) {
+  if (!fill(size_t(total), frameTimeout)) {
     pdu.SetSize(0);
     return false;
   }
+  pdu.SetSize(length);
+  if (length > 0) std::copy(frame.begin() + TpktHeader, frame.begin() + total, pdu.GetPointer());
+  readAhead.assign(frame.begin() + total, frame.end());
   return true;
 }
 

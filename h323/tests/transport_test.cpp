@@ -195,6 +195,19 @@ TEST(TransportTCP, TpktFramesAndBadInput) {
   ASSERT_TRUE(pair.transport->ReadPDU(pdu));
   EXPECT_EQ(pdu.GetSize(), 2);
   EXPECT_EQ(pdu[1], 3);
+  // Frames sent together are read one at a time, a frame whose start came with them is completed by
+  // what follows, and with nothing left a read that does not wait times out.
+  Send(pair.client, {3, 0, 0, 5, 7, 3, 0, 0, 4, 3, 0, 0, 6, 8});
+  ASSERT_TRUE(pair.transport->ReadPDU(pdu));
+  EXPECT_EQ(Octets(pdu.GetPointer(), pdu.GetPointer() + pdu.GetSize()), Octets{7});
+  ASSERT_TRUE(pair.transport->ReadPDU(pdu));
+  EXPECT_EQ(pdu.GetSize(), 0);
+  Send(pair.client, {9});
+  ASSERT_TRUE(pair.transport->ReadPDU(pdu));
+  EXPECT_EQ(Octets(pdu.GetPointer(), pdu.GetPointer() + pdu.GetSize()), (Octets{8, 9}));
+  pair.transport->SetReadTimeout(0);
+  EXPECT_FALSE(pair.transport->ReadPDU(pdu));
+  EXPECT_EQ(pair.transport->GetErrorCode(-1), Tools::ChannelTimeout);
   // The peer's close fails the next read.
   ::shutdown(pair.client, SHUT_WR);
   EXPECT_FALSE(pair.transport->ReadPDU(pdu));

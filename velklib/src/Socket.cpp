@@ -405,6 +405,10 @@ bool SIPSocket::Connect(const SInAddr& iface, unsigned short localPort, const SI
   if (localPort != 0 || iface.IsSet()) {
     int one = 1;
     sockaddr_in local = MakeAddress(iface, localPort);
+    // From an address with any port: the port is chosen by connect against the whole connection's
+    // addresses, not by bind against every socket on that address (a search that grows with the
+    // connections closed lately and waiting out their time).
+    if (localPort == 0) ::setsockopt(handle, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     if (::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         ::bind(handle, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       FailFromErrno();

@@ -5,6 +5,8 @@
 #include <cxxabi.h>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <signal.h>
@@ -155,6 +157,9 @@ void* ParkedThreadStart(void* raw) {
   errno = 0;
   int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
   const bool niceKnown = !(nice == -1 && errno != 0);
+  // Installed once for the thread's life, not per body: each installation maps, protects and
+  // registers a signal stack, and each removal unmaps it again.
+  InstallTranslator();
   for (;;) {
     std::shared_ptr<ThreadControl> control;
     SThread* object = nullptr;
@@ -182,7 +187,19 @@ bool CreatePthread(void* (*start)(void*), void* arg, pthread_t& thread) {
 
 }  // namespace
 
-unsigned CurrentThreadId() { return static_cast<unsigned>(::syscall(SYS_gettid)); }
+namespace {
+// The calling thread's kernel id, asked of the kernel once per thread: timers compare it on every
+// stop and destruction. A forked child asks again (its one thread has an id of its own).
+thread_local unsigned ownThreadId = 0;
+}  // namespace
+
+unsigned CurrentThreadId() {
+  if (ownThreadId != 0) return ownThreadId;
+  static std::once_flag atFork;
+  std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, [] { ownThreadId = 0; }); });
+  ownThreadId = static_cast<unsigned>(::syscall(SYS_gettid));
+  return ownThreadId;
+}
 
 bool ThreadExists(unsigned tid) {
   if (::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(tid), 0) == 0) return true;

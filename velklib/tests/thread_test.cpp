@@ -325,6 +325,22 @@ TEST(ReusedThreadTest, NextBodyRunsOnTheParkedThreadAsOnAThreadOfItsOwn) {
   EXPECT_EQ(thirdId.load(), neverId);
 }
 
+// The fault translator stays with a parked thread: a body that runs after one whose fault was
+// translated and caught there gets its own faults as exceptions too.
+TEST(ReusedThreadTest, FaultsOfEveryBodyOnAParkedThreadArriveAsExceptions) {
+  std::atomic<int> caught{0};
+  auto faulting = [&](FunctionThread*) {
+    try {
+      Faults::WriteTo(nullptr);
+    } catch (const SAccessViolation&) {
+      ++caught;
+    }
+  };
+  const unsigned first = RunAndPark(faulting);
+  EXPECT_EQ(RunAndPark(faulting), first);
+  EXPECT_EQ(caught.load(), 2);
+}
+
 // What a body leaves in the thread (storage of its own, a lowered priority) is gone before the next
 // body runs there; a thread whose priority cannot be raised back (no privilege) takes no next body.
 TEST(ReusedThreadTest, NextBodyFindsNeitherTheStorageNorThePriorityTheLastOneLeft) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 class H225_TransportAddress;
 class H245_TransportAddress;
@@ -156,13 +157,16 @@ public:
   Tools::STimeInterval frameTimeout{5000};
 
 protected:
-  // Reads exactly `length` octets, each wait bounded by `timeout` and the deadline.
-  bool ReadExactly(void* buffer, int length, const Tools::STimeInterval& timeout);
+  // Reads at least `least` and at most `most` octets (the count in `got`), each wait bounded by
+  // `timeout` and the deadline.
+  bool ReadAtLeast(unsigned char* buffer, int least, int most, int& got, const Tools::STimeInterval& timeout);
 
   Tools::STCPSocket* h245Listener = nullptr;  // listening socket of a separate H.245 connection
   Tools::SInAddr h245Peer{0, 0, 0, 0};        // the only address it accepts
   std::atomic<int64_t> readDeadline{0};       // monotonic milliseconds, 0 when not armed
   Tools::SInAddr connectFrom{0, 0, 0, 0};     // the interface a connection goes out from, any when unset
+  // What a receive brought beyond the frame it completed: the start of the next frame.
+  std::vector<unsigned char> readAhead;
 };
 
 class H323TransportUDP : public H323TransportIP {
