@@ -106,13 +106,15 @@ void VkSIPReceiver::RunPass() {
   stack->buildFdSet(fdset);
   long t = static_cast<long>(stack->getTimeTillNextProcessMS());
   if (t > 1000) t = 1000;
-  // Messages left over from the last pass must not wait for the select to time out.
-  if (stack->hasMessage()) t = 0;
+  // Messages left over from the last pass must not wait for the select to time out, nor a stop asked
+  // for while this pass ran (its wake-up may have come before the interruptor was armed again).
+  if (stack->hasMessage() || endpoint->IsShuttingDown()) t = 0;
   const int ready = fdset.selectMilliSeconds(t);
   if (ready == 0 && t == 0 && fdset.empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   } else if (ready >= 0) {
-    interruptor->process(fdset);
+    // The stack drains its own interruptor; draining it twice would cost a failing read.
+    if (interruptor != &stack->getInterruptor()) interruptor->process(fdset);
     stack->process(fdset);
   }
   endpoint->CountOverloadRefusals();

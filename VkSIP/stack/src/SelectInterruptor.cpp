@@ -22,13 +22,19 @@ SelectInterruptor::~SelectInterruptor() {
 }
 
 void SelectInterruptor::interrupt() {
+  // The work was queued before this exchange. Either it finds the flag clear and writes, or the loop
+  // has not cleared it since the last write and will look at its queues after clearing it.
+  if (signalled.exchange(true)) return;
   uint64_t one = 1;
   // A full counter (EAGAIN) already means "wake up"; nothing else can fail on a valid eventfd.
   ssize_t n = ::write(fd, &one, sizeof one);
   (void)n;
 }
 
-void SelectInterruptor::buildFdSet(FdSet& fdset) const { fdset.setRead(fd); }
+void SelectInterruptor::buildFdSet(FdSet& fdset) {
+  signalled.store(false);
+  fdset.setRead(fd);
+}
 
 void SelectInterruptor::process(const FdSet& fdset) {
   if (!fdset.readyToRead(fd)) return;
