@@ -16,6 +16,7 @@
 #include "config/CDSManager.h"
 #include "velklib/Config.h"
 #include "velklib/Hive.h"
+#include "velklib/Home.h"
 #include "velklib/ThreadPool.h"
 #include "velklib/Trace.h"
 
@@ -32,12 +33,14 @@ inline void SetOption(const std::wstring& name, uint32_t value) {
 class CacheTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    // A store and settings of its own per test (tests of one program may run at the same time); the
-    // key is the default one under $TARVO_HOME, as the cache finds it.
+    // A store of its own per test (tests of one program may run at the same time); the key is the
+    // default one under $TARVO_HOME, as the cache finds it. The settings are the program's own, under
+    // its $TARVO_HOME, emptied for each test: the environment is not changed while the process's
+    // threads (house-keeping, pool) may read it.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string folder = Admin::TarvoHome() + "/t/" + info->test_suite_name() + "." + info->name();
     std::filesystem::remove_all(folder);
-    setenv("TARVO_SETTINGS_DIR", (folder + "/settings").c_str(), 1);
+    std::filesystem::remove_all(Tools::Plat::SettingsFolder());
     Tools::TraceInit();
     Tools::TraceSetStream(&trace);
     SetOption(L"DBPollingInterval", 0);

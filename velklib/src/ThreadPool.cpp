@@ -163,6 +163,8 @@ void SThreadPool::AttachCounters(const SCounterRef& queued, const SCounterRef& m
   SWaitAndSignal guard(HandleMutex());
   SManagerThread* manager = g_manager.load();
   if (!manager) return;
+  // The used and maximum counts are kept under the workers' lock, the queued count under the queue's.
+  SWaitAndSignal workersGuard(manager->workersLock);
   SWaitAndSignal queueGuard(manager->queueLock);
   manager->queuedCounter = queued;
   manager->maxCounter = max;
@@ -409,7 +411,9 @@ void SThreadPool::SManagerThread::UpdateCounters() {
 void SThreadPool::SManagerThread::Fire() {
   if (shuttingDown.load()) return;
   idleTick.store(true);
-  if (STimeInterval::Now() - lastDeadCheck >= deadCheckInterval) deadCheckDue.store(true);
+  // Whether the dead-thread check is due is for the manager thread to tell: the time of the last
+  // check and the interval are its own.
+  deadCheckDue.store(true);
   workAvailable.Signal();
 }
 
@@ -485,7 +489,8 @@ void SThreadPool::SManagerThread::Main() {
       --numThreads;
     }
 
-    if (deadCheckDue.exchange(false)) CheckForDeadThreads();
+    if (deadCheckDue.exchange(false) && STimeInterval::Now() - lastDeadCheck >= deadCheckInterval)
+      CheckForDeadThreads();
 
     workersLock.Signal();
     delete retired;
