@@ -287,6 +287,7 @@ VkSIPBinding* VkSIPRegistrar::AddBinding(const std::wstring& aorIn, const Tools:
   auto* binding = new (std::nothrow) VkSIPBinding(endpoint, aor, address, dialerModeSupported);
   if (!binding) return nullptr;
   bindings[aor].push_back(binding);
+  ++bindingCount;
   R_TRACE(Tools::TraceInfo, "VkSIPRegistrar::AddBinding",
           "() Added binding '" << N(aor) << "' (" << address.AddressAsString() << ":" << address.GetPort()
                                << ") to list of bindings!");
@@ -361,6 +362,7 @@ bool VkSIPRegistrar::EraseBinding(const std::wstring& aorIn, const Tools::SIpAdd
         if (!SameAddressAndPort((*b)->GetDeviceAddress(), address)) continue;
         erased = *b;
         bucket.erase(b);
+        --bindingCount;
         if (bucket.empty()) bindings.erase(it);
         Unindex(erased);
         break;
@@ -411,6 +413,7 @@ void VkSIPRegistrar::ClearBindingsList() {
     PrintBindings();
     for (auto& [aor, bucket] : bindings) all.insert(all.end(), bucket.begin(), bucket.end());
     bindings.clear();
+    bindingCount = 0;
     byUserId.clear();
     byInternalId.clear();
   }
@@ -672,9 +675,7 @@ void VkSIPRegistrar::PrintBindings() {
 
 size_t VkSIPRegistrar::GetBindingCount() {
   Tools::SWaitAndSignal guard(lock);
-  size_t n = 0;
-  for (auto& entry : bindings) n += entry.second.size();
-  return n;
+  return bindingCount;
 }
 
 }  // namespace VkSIP

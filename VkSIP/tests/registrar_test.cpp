@@ -536,6 +536,19 @@ TEST_F(RegistrarBounded, ANewRegistrationPastTheBoundIsRefused) {
   EXPECT_EQ(first.Final().Code(), 200);
 }
 
+// An ended registration gives its place back: the count the bound is checked against follows removals.
+TEST_F(RegistrarBounded, AnEndedRegistrationMakesRoomForTheNext) {
+  Phone first, second("127.0.0.2");
+  ASSERT_EQ(RegisterPhone(first, "alice", "alice-pw").Code(), 200);
+  SipDevice* device = gk.Last();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(endpoint.OnForcedUserLogoff(device, 0, 0, 0), 0);
+  Tools::SThreadPool::RunQueuedItems();
+  ASSERT_EQ(Bindings(), 0u);
+  EXPECT_EQ(RegisterPhone(second, "alice", "alice-pw").Code(), 200) << Trace().Text();
+  EXPECT_EQ(Bindings(), 1u);
+}
+
 // The table of pairs keeps its bound: the pairs seen least recently make room, but never one whose
 // lock-out runs (failures from many other addresses must not set a locked guesser free).
 TEST(AuthGuard, KeepsItsBoundButNeverDropsALockedPair) {

@@ -88,6 +88,7 @@ private:
   VkSIPEndpoint* endpoint;
   // By address of record in lower case; in insertion order within one key. One reference each.
   std::unordered_map<std::wstring, Bucket> bindings;
+  size_t bindingCount = 0;  // of all buckets of `bindings`, kept with them under `lock`
   // Indexes over the same bindings, without references of their own.
   std::unordered_map<std::wstring, Bucket> byUserId;
   std::unordered_map<int64_t, Bucket> byInternalId;
