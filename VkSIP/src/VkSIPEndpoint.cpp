@@ -52,6 +52,12 @@ bool PreferredLocalAddress(Tools::SInAddr& address) {
 // Values above 100 (read as unsigned) mean no limit.
 int UsageLimit(int value) { return static_cast<unsigned>(value) > 100u ? -1 : value; }
 
+// A leg whose timer fired or whose event runs as the endpoint goes gives its last reference back
+// in a moment; its end still reads the endpoint (and the STUN socket).
+void AwaitCallsGone(const std::atomic<int>& live) {
+  for (int i = 0; i < 500 && live.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 }  // namespace
 
 VkSIPEndpoint* CreateSIPEndpoint() { return new (std::nothrow) VkSIPEndpoint(); }
@@ -75,9 +81,7 @@ VkSIPEndpoint::~VkSIPEndpoint() {
   // A restart item still queued refers to this object; with the flag set it returns at once.
   for (int i = 0; i < 1000 && pendingRestarts.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // A leg whose timer fired or whose event runs as the endpoint goes gives its last reference back
-  // in a moment; its end still reads this object.
-  for (int i = 0; i < 500 && liveCalls.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  AwaitCallsGone(liveCalls);
   if (liveCalls.load() > 0)
     EP_TRACE(Tools::TraceError, "VkSIPEndpoint::~VkSIPEndpoint", "() " << liveCalls.load() << " call legs still alive");
   threadPool.reset();
@@ -410,8 +414,13 @@ void VkSIPEndpoint::CleanUp() {
       receiver = nullptr;
     }
     ReleaseStack();
-    delete stunSocket;
-    stunSocket = nullptr;
+    if (stunSocket) {
+      // A leg that is going takes its refresh destination off the STUN socket: the socket goes after
+      // the legs the calls list let go.
+      AwaitCallsGone(liveCalls);
+      delete stunSocket;
+      stunSocket = nullptr;
+    }
     EP_TRACE(Tools::TraceInfo, kName, "() SIP endpoint clean up finished.");
   } catch (const Tools::SStructuredException& e) {
     EP_TRACE(Tools::TraceFatal, kName, "() ###### " << e.GetDescription());

@@ -134,9 +134,10 @@ TEST_F(CallSipp, TheCalleesAnswersReachTheControlSide) {
 
 TEST_F(CallSipp, ACancelBeforeTheAnswerIsAnsweredAndReachesTheCalleeWithoutBye) {
   Host host(Host::Bridge);
-  ASSERT_NE(host.Start(), 0);
+  // The callee is named before the endpoint's threads run: they read it.
   const int calleePort = siptest::FreePort();
   host.bridgeTo = host.Callee(calleePort);
+  ASSERT_NE(host.Start(), 0);
   auto callee = Callee("uas_cancelled.xml", calleePort);
   const std::string output = Caller("uac_cancel.xml", host.port);
   EXPECT_TRUE(Passed(output)) << output;
