@@ -497,7 +497,7 @@ bool RTP_UDP::ReadData(RTP_DataFrame& frame) {
 
 bool RTP_UDP::ReadReadable(bool control, RTP_DataFrame& frame, bool& accepted) {
   accepted = false;
-  if (shutdownRead) return false;
+  if (shutdownRead || !sockets) return false;
   if (control) return ReadControlPDU() && !shutdownRead;
   return ReadDataPDU(frame, accepted);
 }

@@ -177,8 +177,8 @@ public:
   // Where the last accepted data packet came from; port 0 before the first one.
   Tools::SIpAddress GetLastDataSender() const;
   // For a reader that waits for the sockets itself: -1 while closed.
-  int GetDataHandle() const { return dataSocket.GetHandle(); }
-  int GetControlHandle() const { return controlSocket.GetHandle(); }
+  int GetDataHandle() const { return sockets ? sockets->data.GetHandle() : -1; }
+  int GetControlHandle() const { return sockets ? sockets->control.GetHandle() : -1; }
   // One datagram of a socket found readable, as ReadData takes it: `accepted` when a data packet
   // went into `frame`. False once reading is shut down or on an error.
   bool ReadReadable(bool control, RTP_DataFrame& frame, bool& accepted);
