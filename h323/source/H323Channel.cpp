@@ -322,18 +322,7 @@ public:
       VK_TRACE(Tools::TraceInfo, H323TraceRtp(), &channel, 0, "H323_RTPChannel::Receive", "() Receive thread ended");
       return false;
     }
-    if (!accepted) return true;
-    if (frame->GetPayloadType() != codec.GetPayloadType()) {
-      VK_TRACE(Tools::TraceInfo, H323TraceRtp(), &channel, 0, "H323_RTPChannel::Receive",
-               "() Payload type mismatch: " << frame->GetPayloadType() << " != " << codec.GetPayloadType());
-      return true;
-    }
-    if (frame->GetMarker()) {
-      VK_TRACE(Tools::TraceInfo, H323TraceRtp(), &channel, 0, "H323_RTPChannel::Receive",
-               "() Received start of talk burst: " << frame->GetTimestamp());
-      jitter.SetStartOfTalkBurst();
-    }
-    jitter.Insert();
+    if (accepted) channel.BufferPacket(codec, jitter, *frame);
     return true;
   }
 
@@ -533,18 +522,8 @@ void H323_RTPChannel::Receive() {
     RTP_JitterBuffer jitter(*own, endpoint, capability.GetRxFrames(), endpoint.threadValues[3]);
     RTP_DataFrame* frame = jitter.GetFreeEntry();
     while (rtpSession.ReadData(*frame)) {
-      if (frame->GetPayloadType() != own->GetPayloadType()) {
-        VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323_RTPChannel::Receive",
-                 "() Payload type mismatch: " << frame->GetPayloadType() << " != " << own->GetPayloadType());
-        continue;
-      }
-      if (frame->GetMarker()) {
-        VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323_RTPChannel::Receive",
-                 "() Received start of talk burst: " << frame->GetTimestamp());
-        jitter.SetStartOfTalkBurst();
-      }
-      jitter.Insert();
-      frame = jitter.GetFreeEntry();
+      BufferPacket(*own, jitter, *frame);
+      frame = jitter.GetFreeEntry();  // the same entry again when the packet was not taken
     }
   } else {
     RTP_DataFrame frame(2048);
@@ -593,6 +572,20 @@ void H323_RTPChannel::StopSharedMedia() {
     VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323_RTPChannel::Receive", "() Receive thread ended");
   else
     VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323_RTPChannel::Transmit", "() Transmit thread ended");
+}
+
+void H323_RTPChannel::BufferPacket(H323Codec& codec, RTP_JitterBuffer& jitter, RTP_DataFrame& frame) {
+  if (frame.GetPayloadType() != codec.GetPayloadType()) {
+    VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323_RTPChannel::Receive",
+             "() Payload type mismatch: " << frame.GetPayloadType() << " != " << codec.GetPayloadType());
+    return;
+  }
+  if (frame.GetMarker()) {
+    VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323_RTPChannel::Receive",
+             "() Received start of talk burst: " << frame.GetTimestamp());
+    jitter.SetStartOfTalkBurst();
+  }
+  jitter.Insert();
 }
 
 bool H323_RTPChannel::IsRunning() const { return sharedMediaRuns || H323Channel::IsRunning(); }

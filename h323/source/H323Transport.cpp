@@ -265,16 +265,21 @@ bool H323TransportTCP::ReadPDU(Tools::SByteArray& pdu) {
     frame.resize(had + size_t(got));
     return ok;
   };
+  // What follows `used` stays for the next read, in this buffer, whose room the next read reuses.
+  auto keepAfter = [&](size_t used) {
+    frame.erase(frame.begin(), frame.begin() + std::ptrdiff_t(used));
+    readAhead.swap(frame);
+  };
   if (!fill(1, GetReadTimeout())) return false;
   if (frame[0] != TpktVersion) {
-    readAhead.assign(frame.begin() + 1, frame.end());
+    keepAfter(1);
     SetError(Tools::ChannelMiscellaneous, NotTpktError, Tools::ChannelSlotGeneral);
     return false;
   }
   if (!fill(TpktHeader, frameTimeout)) return false;
   const int total = frame[2] * 256 + frame[3];
   if (total < TpktHeader) {
-    readAhead.assign(frame.begin() + TpktHeader, frame.end());
+    keepAfter(TpktHeader);
     VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323TransportTCP::ReadPDU",
              "() TPKT length " << total << " is below the header's own 4 octets");
     SetError(Tools::ChannelMiscellaneous, NotTpktError, Tools::ChannelSlotGeneral);
@@ -287,7 +292,7 @@ bool H323TransportTCP::ReadPDU(Tools::SByteArray& pdu) {
   }
   pdu.SetSize(length);
   if (length > 0) std::copy(frame.begin() + TpktHeader, frame.begin() + total, pdu.GetPointer());
-  readAhead.assign(frame.begin() + total, frame.end());
+  keepAfter(size_t(total));
   return true;
 }
 

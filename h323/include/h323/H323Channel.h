@@ -23,6 +23,7 @@ class H323Codec;
 class H323Connection;
 class H323EndPoint;
 class H323LogicalChannelThread;
+class RTP_DataFrame;
 class RTP_JitterBuffer;
 class RTP_UDP;
 
@@ -166,6 +167,9 @@ private:
   // session's sockets close.
   class PacedTransmitter;
   class PolledReceiver;
+  // A received packet of the codec's payload type goes into the jitter buffer (a talk burst's start
+  // marked); another is traced and left.
+  void BufferPacket(H323Codec& codec, RTP_JitterBuffer& jitter, RTP_DataFrame& frame);
   // Called by the transmitter's turn that failed: the channel is closed from a thread of its own.
   void OnTransmitFailed();
   // Takes the channel's media off the shared threads and waits for its closing thread.

@@ -1,7 +1,7 @@
 // The receive side's jitter buffer: RTP packets ordered by timestamp, played out to the channel's
 // decoder one frame time after another, on the media clock's thread (each buffer at its own frame
-// times; a thread per buffer woke once per frame and stream). Its entries are made once; a full buffer gives its oldest
-// packet up for the next one.
+// times; a thread per buffer woke once per frame and stream). Its entries are made once; a full
+// buffer gives its oldest packet up for the next one.
 #pragma once
 
 #include "h323/RTP.h"
