@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iomanip>
 #include <utility>
 #include <vector>
@@ -62,7 +63,9 @@ public:
     for (const auto& [name, level] : traces)
       out << "\"" << name << "\"=dword:" << std::hex << std::setw(8) << std::setfill('0') << level << std::dec << "\n";
     out << "\n[" << kKey << "Options]\n";
-    options.emplace_back("DBPollingInterval", 1);
+    // The store polled every second unless the fixture chose its own pace.
+    if (std::none_of(options.begin(), options.end(), [](const auto& o) { return o.first == "DBPollingInterval"; }))
+      options.emplace_back("DBPollingInterval", 1);
     options.emplace_back("SIPListenerPort", port);
     // Parallel servers never meet on 1720, 1719 or 1718.
     h323Port = FreePort();

@@ -131,8 +131,9 @@ const int kErinsId = 5;
 class ServerKill : public RunningServer {
 public:
   // All the test's phones come from 127.0.0.1, and every round of a refresh leaves its transactions
-  // open for their wait time.
-  ServerKill() { options = {{"SIPMaxServerTransactionsPerSource", 20000}}; }
+  // open for their wait time. The store is polled at the server's default pace, not the tests'
+  // second: each poll writes the queued signs of life as well.
+  ServerKill() { options = {{"SIPMaxServerTransactionsPerSource", 20000}, {"DBPollingInterval", 5}}; }
 
 protected:
   // The latest sign of life of each user's current devices in the store, in Unix milliseconds.
@@ -155,9 +156,6 @@ protected:
 };
 
 TEST_F(ServerKill, WhatTheServerAcknowledgedOutlivesAKillUnderLoad) {
-  // The store polled at the server's default pace, not the tests' second: each poll writes the
-  // queued signs of life as well.
-  ASSERT_EQ(RunTool(kBin + "/tarvo-settings set '" + servertest::kKey + "Options' DBPollingInterval dword:00000005"), 0);
   StartServer();
   Refreshers refreshers({kCarol, kDave, kFax}, port);
   const fs::path socket = home / "run" / "com.sock";
