@@ -107,9 +107,9 @@ protected:
 struct HoldMode {
   const char* name;
   const char* word;  // of the phone's hold command
-  bool holderMuted;  // the server's own empty capability set closes carol's channel (her empty one does not)
   const char* carol;
   const char* dave = nullptr;
+  bool retrieveAtOnce = false;  // before the server has held the other party
 };
 
 class H323HoldModes : public H323HoldE2E, public ::testing::WithParamInterface<HoldMode> {};
@@ -145,8 +145,8 @@ TEST_P(H323HoldModes, TheHeldPhoneHearsTheHoldMusicAndTheRetrieveGivesBothTheirM
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, H323HoldModes,
-                         ::testing::Values(HoldMode{"RemoteHold", "h450", true, "127.0.0.41", "127.0.0.42"},
-                                           HoldMode{"EmptyCapabilitySet", "tcs", false, "127.0.0.43", "127.0.0.44"}),
+                         ::testing::Values(HoldMode{"RemoteHold", "h450", "127.0.0.41", "127.0.0.42"},
+                                           HoldMode{"EmptyCapabilitySet", "tcs", "127.0.0.43", "127.0.0.44"}),
                          [](const ::testing::TestParamInfo<HoldMode>& info) { return info.param.name; });
 
 // Carol talks with dave and calls erin: her transfer joins dave and erin, and her calls end.
@@ -197,8 +197,9 @@ TEST_F(H323HoldE2E, ATransferToARingingPhoneCompletesWhenItAnswers) {
 
 class H323HoldsSipModes : public H323HoldE2E, public ::testing::WithParamInterface<HoldMode> {};
 
-// Carol holds her call with bob (a SIP phone): he hears the hold music from the server's ports, and
-// after her retrieve her RTP again and the music no more.
+// Carol holds her call with bob (a SIP phone): he hears the hold music from the server's ports and
+// nothing of hers (her phone goes on sending), and after her retrieve her RTP again and the music no
+// more, also when she retrieves before the server has held him.
 TEST_P(H323HoldsSipModes, AHeldSipPhoneHearsTheHoldMusicAndAfterTheRetrieveTheH323Phone) {
   const HoldMode mode = GetParam();
   Capture({mode.carol});
@@ -216,8 +217,8 @@ TEST_P(H323HoldsSipModes, AHeldSipPhoneHearsTheHoldMusicAndAfterTheRetrieveTheH3
   ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << bob.Report() << Trace();
   ASSERT_TRUE(atBob.WaitFor(kSome, fromCarol, 5)) << atBob.Describe();
   ASSERT_TRUE(carol->Send(std::string("hold ") + mode.word));
-  EXPECT_TRUE(atBob.WaitFor(kSome, fromServer, 5)) << atBob.Describe() << "\n" << Trace();
-  if (mode.holderMuted) {
+  if (!mode.retrieveAtOnce) {
+    EXPECT_TRUE(atBob.WaitFor(kSome, fromServer, 5)) << atBob.Describe() << "\n" << Trace();
     const int heldFromCarol = atBob.Count(fromCarol);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LE(atBob.Count(fromCarol), heldFromCarol + 2) << "carol holds\n" << atBob.Describe();
@@ -235,8 +236,9 @@ TEST_P(H323HoldsSipModes, AHeldSipPhoneHearsTheHoldMusicAndAfterTheRetrieveTheH3
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, H323HoldsSipModes,
-                         ::testing::Values(HoldMode{"RemoteHold", "h450", true, "127.0.0.51"},
-                                           HoldMode{"EmptyCapabilitySet", "tcs", false, "127.0.0.64"}),
+                         ::testing::Values(HoldMode{"RemoteHold", "h450", "127.0.0.51"},
+                                           HoldMode{"EmptyCapabilitySet", "tcs", "127.0.0.64"},
+                                           HoldMode{"EmptyCapabilitySetRetrievedAtOnce", "tcs", "127.0.0.65", nullptr, true}),
                          [](const ::testing::TestParamInfo<HoldMode>& info) { return info.param.name; });
 
 // A SIP caller holds carol by a sendonly re-INVITE: carol hears the hold music from the server's ports,

@@ -15,13 +15,24 @@ int HoldAck(VkTCL::STclCall* leg, int result) {
   return leg ? leg->SignalHoldAck(static_cast<VkTCL::CallResult>(result), &empty) : 1;
 }
 
-// A leg that holds by pausing its media asked for media, not for a hold: a refusal leaves it
-// unanswered (its media stays paused until it resumes), an accepted hold answers with `media`.
-int AnswerHolder(VkTCL::STclCall* leg, int result, bool byMediaChange, const VkTCL::SMediaChannelInfo* media = nullptr) {
-  if (!byMediaChange) return HoldAck(leg, result);
-  if (result != 0 || !leg || !media) return 0;
+// The media of `leg`'s peer in the call's codec; the call's codec alone when the peer has none.
+VkTCL::SMediaChannelInfo PeerMedia(SPBXCallHub* h, VkTCL::STclCall* leg) {
   VkTCL::SMediaChannelInfoList list;
-  list.Add(*media);
+  VkTCL::SMediaChannelInfo media;
+  SHeldLeg peer = PeerOf(h, leg);
+  if (peer && peer->GetMCIList(list) == 0 && list.FindByCodec(h->hubMediaInfo.codec, media)) return media;
+  return h->hubMediaInfo;
+}
+
+// A leg that holds by pausing its media asked for media, not for a hold: a refusal leaves it
+// unanswered (its media stays paused until it resumes), an accepted hold answers with `media`, or
+// with its peer's when the hold changed no media (the leg waits for an answer all the same).
+int AnswerHolder(SPBXCallHub* h, VkTCL::STclCall* leg, int result, bool byMediaChange,
+                 const VkTCL::SMediaChannelInfo* media = nullptr) {
+  if (!byMediaChange) return HoldAck(leg, result);
+  if (result != 0 || !leg) return 0;
+  VkTCL::SMediaChannelInfoList list;
+  list.Add(media ? *media : PeerMedia(h, leg));
   return leg->SignalMediaInfo(&list, false);
 }
 
@@ -89,7 +100,7 @@ int SPBXCtlFSM::ActionOnHold(SPBXCtlEvt& event) {
   };
   if (!h->AllocateBandwidthHld(held.get(), &amount, &location)) {
     FSM_TRACE(Tools::TraceError, "ActionOnHold", "() fail hold request!");
-    AnswerHolder(requester.get(), 1, byMediaChange);
+    AnswerHolder(h, requester.get(), 1, byMediaChange);
     return 1;
   }
   FSM_TRACE(Tools::TraceInfo, "ActionOnHold",
@@ -97,7 +108,7 @@ int SPBXCtlFSM::ActionOnHold(SPBXCtlEvt& event) {
                                       << (location ? *location : 0));
   if (!HoldMusicExists(id)) {
     FSM_TRACE(Tools::TraceError, "ActionOnHold", "(" << id << ") hold music not available -> fail hold request!");
-    AnswerHolder(requester.get(), 1, byMediaChange);
+    AnswerHolder(h, requester.get(), 1, byMediaChange);
     release(held.get());
     return 1;
   }
@@ -156,7 +167,7 @@ int SPBXCtlFSM::ActionOnHoldMediaInfo(SPBXCtlEvt& event) {
   if (holder.get() == voice.get()) {
     if (!HoldDoneToScript(h, held, 0)) return abort();
   } else {
-    AnswerHolder(holder.get(), 0, h->holdByMediaChange, &channel);
+    AnswerHolder(h, holder.get(), 0, h->holdByMediaChange, &channel);
   }
   h->SetCDRState(4);
   return voice ? 1 : 0;
@@ -175,7 +186,7 @@ int SPBXCtlFSM::ActionOnHoldMTimeout(SPBXCtlEvt&) {
       FSM_TRACE(Tools::TraceWarning, "ActionOnHoldMTimeout",
                 "() Hold initiator has no peer call. Freeing bandwidth allocated for HOLD not possible.");
     }
-    AnswerHolder(requester, 1, h->holdByMediaChange);
+    AnswerHolder(h, requester, 1, h->holdByMediaChange);
     h->holdRequester = nullptr;
   } else {
     FSM_TRACE(Tools::TraceWarning, "ActionOnHoldMTimeout",
@@ -194,7 +205,7 @@ int SPBXCtlFSM::ActionOnHoldWhileHold(SPBXCtlEvt& event) {
   if (leg && leg == h->holdRequester) {
     if (id != -2 && !HoldMusicExists(id)) {
       FSM_TRACE(Tools::TraceError, "ActionOnHoldWhileHold", "(" << id << ") hold music not available -> fail hold request!");
-      AnswerHolder(leg, 1, byMediaChange);
+      AnswerHolder(h, leg, 1, byMediaChange);
       return 1;
     }
     h->holdMusicId = id;
@@ -203,7 +214,7 @@ int SPBXCtlFSM::ActionOnHoldWhileHold(SPBXCtlEvt& event) {
   }
   FSM_TRACE(Tools::TraceError, "ActionOnHoldWhileHold", "() received HOLD while working on other calls HOLD -> discard request!");
   if (leg)
-    AnswerHolder(leg, 1, byMediaChange);
+    AnswerHolder(h, leg, 1, byMediaChange);
   else
     HoldDoneToScript(h, nullptr, 1);
   return 1;
@@ -251,11 +262,7 @@ int SPBXCtlFSM::ActionOnSecondHold(SPBXCtlEvt& event) {
     h->holdMusicId = id;
     h->holdMusicRecvCall = h->secondHoldCall = h->holdRequester = nullptr;
     // Both hold now: a leg that paused its media is answered with its holder's.
-    VkTCL::SMediaChannelInfoList holderList;
-    VkTCL::SMediaChannelInfo holderMedia;
-    const bool known = holder && holder->GetMCIList(holderList) == 0 &&
-                       holderList.FindByCodec(h->hubMediaInfo.codec, holderMedia);
-    if (AnswerHolder(e, 0, byMediaChange, known ? &holderMedia : nullptr) == 0) return 0;
+    if (AnswerHolder(h, e, 0, byMediaChange) == 0) return 0;
     return fail();
   }
   if (holder && holder.get() == e) {
@@ -288,7 +295,7 @@ int SPBXCtlFSM::ActionOnSecondHold(SPBXCtlEvt& event) {
         return fail();
       }
     }
-    if (AnswerHolder(e, 0, byMediaChange, &channel) != 0) return fail();
+    if (AnswerHolder(h, e, 0, byMediaChange, &channel) != 0) return fail();
     h->holdRequester = nullptr;
     return 1;
   }
@@ -345,7 +352,7 @@ int SPBXCtlFSM::ActionOnHldIfHldBoth(SPBXCtlEvt& event) {
   }
   h->holdMusicId = id;
   h->holdRequester = nullptr;
-  AnswerHolder(leg, 0, EventAs<SPBXCtlHoldEvt>(event).byMediaChange);
+  AnswerHolder(h, leg, 0, EventAs<SPBXCtlHoldEvt>(event).byMediaChange);
   return 0;
 }
 
@@ -363,7 +370,7 @@ int SPBXCtlFSM::ActionOnSecHldWithVC(SPBXCtlEvt& event) {
   h->secondHoldCall = leg;
   h->holdMusicId = id;
   h->holdRequester = nullptr;
-  AnswerHolder(leg, 0, EventAs<SPBXCtlHoldEvt>(event).byMediaChange);
+  AnswerHolder(h, leg, 0, EventAs<SPBXCtlHoldEvt>(event).byMediaChange);
   return 0;
 }
 
@@ -376,7 +383,7 @@ int SPBXCtlFSM::ActionOnHldNoPosble(SPBXCtlEvt& event) {
   }
   FSM_TRACE(Tools::TraceInfo3, "ActionOnHldNoPosble", "(" << leg << ") hold not possible -> discard request!");
   h->holdRequester = nullptr;
-  AnswerHolder(leg, 1, EventAs<SPBXCtlHoldEvt>(event).byMediaChange);
+  AnswerHolder(h, leg, 1, EventAs<SPBXCtlHoldEvt>(event).byMediaChange);
   return 0;
 }
 

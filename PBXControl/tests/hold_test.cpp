@@ -137,6 +137,31 @@ TEST_F(HoldTest, PausedMediaHoldsTheOtherPartyAndIsAnsweredWithItsMedia) {
   RetrieveByAlice();
 }
 
+// Holds that change no media (the other party holds already) still answer a paused phone, with its
+// peer's media: it waits for that answer to take its retrieve.
+TEST_F(HoldTest, APausedPhonesHoldOnAHeldCallIsAnsweredWithItsPeersMedia) {
+  bob->answerMediaInfoReq = true;
+  HoldBy(a);
+  ASSERT_EQ(State(), kOnHold);
+  VkTCL::SMediaChannelInfo none;
+  struct Step {
+    const char* name;
+    LoggingCall* pausing;
+    LoggingCall* peer;
+  };
+  for (const Step& step : {Step{"the held party pauses", bob, a}, Step{"both hold, the holder pauses", a, bob}}) {
+    SCOPED_TRACE(step.name);
+    step.pausing->signalledMedia.Clear();
+    EXPECT_EQ(step.pausing->MediaInfoReq(&none), 0);
+    PbxTest::runUntilIdle();
+    EXPECT_EQ(State(), kOnHoldBoth) << capture.Text();
+    VkTCL::SMediaChannelInfo peers;
+    ASSERT_TRUE(step.peer->media.FindByCodec(Hub()->hubMediaInfo.codec, peers));
+    ASSERT_EQ(step.pausing->signalledMedia.Size(), 1u);
+    EXPECT_EQ(step.pausing->signalledMedia[0].Compare(peers), 0);
+  }
+}
+
 // A paused phone asked for nothing but media: a hold that fails leaves it unanswered, while a
 // request that names a codec (a move of the media) is not taken for a hold at all.
 TEST_F(HoldTest, APausedPhonesHoldThatFailsGetsNoAnswer) {

@@ -120,6 +120,15 @@ bool SH323Connection::OnH245Request(const H323ControlPDU& pdu) {
             return true;
           }
         }
+        if (!empty && m_bPausedPeer && int(m->sequenceNumber.GetValue()) == GetCapabilityExchange()->GetInSeq()) {
+          // Our empty set reached the peer after its retrieve had gone out: that set of the peer was
+          // dropped with the rest of its exchange, and the peer sends it again under the same number.
+          CONN_TRACE(Tools::TraceInfo, kName,
+                     " Peer repeats its TerminalCapabilitySet after our empty one -> acknowledging it again.");
+          H323ControlPDU ack;
+          ack.BuildTerminalCapabilitySetAck(unsigned(m->sequenceNumber.GetValue()));
+          return WriteControlPDU(ack);
+        }
         return GetCapabilityExchange()->HdlIncom(*m);
       }
       break;
@@ -556,6 +565,8 @@ bool SH323Connection::OnRcvEmptyCapSet() {
     RequestMediaFromCallLayer(*call.object, kName, " Error sending MediaInfoReq: ");
   }
   m_HoldState = StartedHoldPassive;
+  m_bResumedBeforeHeld = false;
+  m_bPausedPeer = false;
   m_bOLCFirst = false;
   m_bMediaInfoFirst = false;
   m_OLCMap.Clear();

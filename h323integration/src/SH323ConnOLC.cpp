@@ -161,10 +161,14 @@ bool SH323Connection::OnOpenLogChan(const H245_OpenLogicalChannel& olc, H245_Ope
   Counted<SH323BaseCall> ref(GetBaseCall());
   SH323BaseCall* call = ref.object;
   if (call == nullptr) return false;
+  // The peer that held opens again the channel our empty set closed: its retrieve has told the
+  // control layer its media already.
+  const bool reopenedAfterPause = m_bPausedPeer;
+  m_bPausedPeer = false;
   if (call->IsIncoming) {
     m_bDirectionAtoBDone = true;
     CONN_TRACE(Tools::TraceInfo, kName, Directions(m_bDirectionAtoBDone, m_bDirectionBtoADone));
-    if (m_bDirectionBtoADone && m_HoldState == NoHold && !IsDoingT38StreamSwitch &&
+    if (m_bDirectionBtoADone && m_HoldState == NoHold && !IsDoingT38StreamSwitch && !reopenedAfterPause &&
         !SendMediaInfoUp(kName, m_MediaChannelInfoA, " Could not send MediaInfo! Error: "))
       return false;
   } else {
@@ -419,6 +423,13 @@ bool SH323Connection::HandleOLCAck(const H245_OpenLogicalChannelAck& ack) {
     return true;
   }
   case StartedHoldPassive:
+    if (endpoint.GetServiceType() == SH323Endpoint::ServiceServer) {
+      // The peer took the call back before the control layer had held the other party: the
+      // retrieve goes up once the hold is done (the control layer takes none while it holds).
+      CONN_TRACE(Tools::TraceInfo, kName, " Peer retrieved the call before its hold was done -> retrieve after it.");
+      m_bResumedBeforeHeld = true;
+      return true;
+    }
     if (m_bReopenT38Later) {
       const int service = endpoint.GetServiceType();
       if (service == SH323Endpoint::ServiceGateway) {

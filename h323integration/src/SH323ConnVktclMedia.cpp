@@ -81,6 +81,22 @@ bool SH323Connection::SendEmptyCapSetForHold(const char* function) {
   return true;
 }
 
+void SH323Connection::PausePeerWhileItHolds(const char* function) {
+  H245NegLogicalChannels* channels = GetLogicalChannels();
+  H245NegTerminalCapabilitySet* tcs = GetCapabilityExchange();
+  if (channels == nullptr || tcs == nullptr) return;
+  bool peerSends = false;
+  for (size_t index = 0; index < channels->GetSize() && !peerSends; ++index) {
+    const H323Channel* channel = channels->GetChannelAt(index);
+    peerSends = channel != nullptr && channel->GetDirection() == H323Channel::IsReceiver;
+  }
+  if (!peerSends) return;
+  CONN_TRACE(Tools::TraceInfo, function,
+             " SEND H.245 empty TerminalCapabilitySet to make peer side closing its logical channels.");
+  tcs->SendEmptyTCS();
+  m_bPausedPeer = true;
+}
+
 bool SH323Connection::SendFullCapSetAgain(const char* function) {
   H245NegTerminalCapabilitySet* tcs = GetCapabilityExchange();
   if (tcs == nullptr) {
@@ -326,6 +342,37 @@ bool SH323Connection::HdlSgnlMediaInf(VkTCL::SMediaChannelInfoList* list, bool) 
                                                   << ToString(SH323HoldState(m_HoldState)) << ", m_bOLCFirst="
                                                   << m_bOLCFirst << ", m_bMediaInfoFirst=" << m_bMediaInfoFirst);
   }
+  // The held party's media arrives after the peer that held by its empty capability set has sent its
+  // full set again: the hold is done and the peer's retrieve goes up now, or with the acknowledgement
+  // of our channel towards it when that has not come yet.
+  if (onServer && m_HoldState == StartedHoldPassive && GetConnectionState() != TransmitterSidePaused) {
+    {
+      Tools::SWaitAndSignal section(m_OLCPduLock);
+      if (m_bOLCFirst) {
+        HandlingMultipleOLCs = true;
+        ReplayKeptOLCs(kName);
+        m_bOLCFirst = false;
+      }
+      m_bMediaInfoFirst = true;
+    }
+    m_HoldState = OnHoldPassive;
+    if (!m_bResumedBeforeHeld) return true;
+    m_bResumedBeforeHeld = false;
+    VkTCL::SMediaChannelInfo info = call->IsIncoming ? m_MediaChannelInfoA : m_MediaChannelInfoB;
+    if (info.codec == VkTCL::CodecType::Undefined) {
+      CONN_TRACE(Tools::TraceError, kName, " Codec (direction A->B) not found!");
+      return false;
+    }
+    CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Activate(" << InfoText(info) << ")");
+    const int result = call->Activate(&info);
+    if (result != 0) {
+      CONN_TRACE(Tools::TraceError, kName,
+                 " Error sending VkTCL Activate! Error: " << SH323BaseCall::ResultToString(unsigned(result)));
+      return false;
+    }
+    m_HoldState = NoHold;
+    return true;
+  }
   // The peer holds the call: its new channels waited for the media they go to. On the server this is
   // the held party's media once the control layer has held it, and it completes the peer's hold: the
   // peer's next full capability set opens our channel again, whose acknowledgement retrieves the call.
@@ -333,6 +380,7 @@ bool SH323Connection::HdlSgnlMediaInf(VkTCL::SMediaChannelInfoList* list, bool) 
     Tools::SWaitAndSignal section(m_OLCPduLock);
     if (m_HoldState == StartedHoldPassive) {
       CONN_TRACE(Tools::TraceInfo3, kName, " m_bOLCFirst=" << m_bOLCFirst << ", m_bMediaInfoFirst=" << m_bMediaInfoFirst);
+      const bool openedWhileHolding = m_bOLCFirst;
       if (m_bOLCFirst) {
         HandlingMultipleOLCs = true;
         ReplayKeptOLCs(kName);
@@ -343,6 +391,9 @@ bool SH323Connection::HdlSgnlMediaInf(VkTCL::SMediaChannelInfoList* list, bool) 
       if (onServer) {
         m_HoldState = OnHoldPassive;
         CONN_TRACE(Tools::TraceInfo, kName, " Peer holds the call: media of the held party received.");
+        // The other party hears the hold music now, and nothing of a phone that goes on sending on
+        // the call's channel; one that opened channels while holding means to be heard.
+        if (!openedWhileHolding) PausePeerWhileItHolds(kName);
       }
     } else if (m_HoldState == StartedActivatePassive) {
       CONN_TRACE(Tools::TraceInfo3, kName, " m_bOLCFirst=" << m_bOLCFirst << ", m_bMediaInfoFirst=" << m_bMediaInfoFirst);

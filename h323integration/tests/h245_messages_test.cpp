@@ -10,6 +10,7 @@
 #include "h323/H323T38.h"
 
 #include <algorithm>
+#include <functional>
 
 using namespace ConnTest;
 namespace Codec = VkTCL::CodecTypes;
@@ -425,6 +426,98 @@ TEST_F(H245MessagesTest, ThePeersEmptyCapabilitySetHoldsTheCall) {
   }
   EXPECT_TRUE(trace.Contains(" RECV H.245 empty TerminalCapabilitySet"));
   EXPECT_TRUE(trace.Contains(" Changing connection state from 'EstablishedConnection' to 'TransmitterSidePaused'."));
+}
+
+// A holding phone may go on sending: once the other party is held, the server's own empty set makes
+// the phone close its channels; only while the phone has one open and still holds.
+TEST_F(H245MessagesTest, ThePeerThatHoldsIsPausedOnceTheOtherPartyIsHeld) {
+  struct Case {
+    const char* name;
+    bool peerChannel;
+    bool retrieved;  // the peer's full set came before the held party's media
+    bool paused;
+  };
+  for (const Case& c : {Case{"peer sends", true, false, true}, Case{"peer sends nothing", false, false, false},
+                        Case{"peer took the call back already", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    RecordingHub* hub = nullptr;
+    RecordingConnection* connection = Bound(true, hub);
+    AddChannel(*connection, 101, true);
+    if (c.peerChannel) AddChannel(*connection, 7, false);
+    connection->SetConnectionState(H323Connection::EstablishedConnection);
+    SPerStream stream(Encoded(EmptyTcs(1)));
+    ASSERT_TRUE(connection->HandleCtrlData(stream));
+    EXPECT_EQ(Sent(*connection), (std::vector<std::string>{"TerminalCapabilitySetAck", "CloseLogicalChannel"}));
+    if (c.retrieved) connection->SetConnectionState(H323Connection::EstablishedConnection);
+    VkTCL::SMediaChannelInfoList held;
+    held.Add(Media(Codec::G711u));
+    EXPECT_TRUE(connection->HdlSgnlMediaInf(&held, false));
+    EXPECT_EQ(connection->m_HoldState, OnHoldPassive);
+    EXPECT_EQ(connection->m_bPausedPeer, c.paused);
+    if (!c.paused) {
+      EXPECT_EQ(Sent(*connection), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(connection->written.size(), 1u);
+    const auto* request = dynamic_cast<const SAsnChoice*>(connection->written[0].GetObjectPtr());
+    const auto* tcs = request ? dynamic_cast<const H245_TerminalCapabilitySet*>(request->GetObjectPtr()) : nullptr;
+    ASSERT_NE(tcs, nullptr);
+    EXPECT_FALSE(tcs->HasOptionalField(0) || tcs->HasOptionalField(1) || tcs->HasOptionalField(2)) << "empty";
+  }
+}
+
+// The peer's retrieve crossed our empty set, which made it drop its exchange and send the same set
+// under the same number again: that one is acknowledged once more, or the peer would give the call
+// up when its wait for the acknowledgement ends. Without our empty set a repeat stays unanswered.
+TEST_F(H245MessagesTest, ASetThePeerRepeatsAfterOurEmptyOneIsAcknowledgedAgain) {
+  for (const bool paused : {true, false}) {
+    SCOPED_TRACE(paused ? "paused by us" : "not paused");
+    RecordingHub* hub = nullptr;
+    RecordingConnection* connection = Bound(true, hub);
+    connection->SetConnectionState(H323Connection::EstablishedConnection);
+    connection->m_bPausedPeer = paused;
+    H323ControlPDU full;
+    full.BuildTerminalCapabilitySet(*connection, 1);
+    for (int copy = 0; copy < 2; ++copy) {
+      SPerStream stream(Encoded(full));
+      EXPECT_TRUE(connection->HandleCtrlData(stream));
+    }
+    const std::vector<std::string> sent = Sent(*connection);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "TerminalCapabilitySetAck"), paused ? 2 : 1);
+  }
+}
+
+// The peer that held by its empty set takes the call back before the control layer has held the other
+// party (which takes no retrieve while it holds): the retrieve goes up once the hold is done, whichever
+// of the held party's media and the acknowledgement of our reopened channel comes first.
+TEST_F(H245MessagesTest, ARetrieveBeforeTheHoldIsDoneGoesUpOnceItIsDone) {
+  for (const bool ackFirst : {true, false}) {
+    SCOPED_TRACE(ackFirst ? "acknowledgement first" : "media first");
+    RecordingHub* hub = nullptr;
+    RecordingConnection* connection = Bound(true, hub);
+    AddChannel(*connection, 101, true);
+    connection->SetConnectionState(H323Connection::EstablishedConnection);
+    SPerStream stream(Encoded(EmptyTcs(1)));
+    ASSERT_TRUE(connection->HandleCtrlData(stream));
+    ASSERT_EQ(connection->m_HoldState, StartedHoldPassive);
+    // The peer's full set has put the call back; our new channel towards it.
+    connection->SetConnectionState(H323Connection::EstablishedConnection);
+    AddChannel(*connection, 102, true);
+    VkTCL::SMediaChannelInfoList held;
+    held.Add(Media(Codec::G711u));
+    const std::function<void()> ack = [&] {
+      EXPECT_TRUE(connection->HandleOLCAck(AckOf(OpenLogicalChannelAck(102, AckAddresses::Both))));
+    };
+    const std::function<void()> media = [&] { EXPECT_TRUE(connection->HdlSgnlMediaInf(&held, false)); };
+    (ackFirst ? ack : media)();
+    EXPECT_TRUE(hub->activates.empty());
+    (ackFirst ? media : ack)();
+    ASSERT_EQ(hub->activates.size(), 1u) << trace.Text();
+    EXPECT_EQ(hub->activates[0].codec, Codec::G711u);
+    EXPECT_EQ(hub->activates[0].address, Tools::SIpAddress(10, 0, 0, 5, 4000)) << "our channel's media";
+    EXPECT_EQ(connection->m_HoldState, NoHold);
+    EXPECT_TRUE(hub->mediaInfos.empty());
+  }
 }
 
 // A call layer that cannot give the held leg other media still lets the peer's capability exchange

@@ -387,7 +387,7 @@ TEST_F(MediaInfoTest, AMediaDescriptionReleasesWhatWaitedForIt) {
       {"the peer holds on the server and has opened channels", server, false, false, S::TransmitterSidePaused,
        StartedHoldPassive, true, true, {"OpenLogicalChannelAck", "OpenLogicalChannelAck"}, OnHoldPassive, true, 0},
       {"the peer resumed on the server before the hold was done", server, true, false, S::EstablishedConnection,
-       StartedHoldPassive, false, true, {}, StartedHoldPassive, false, 2},
+       StartedHoldPassive, false, true, {}, OnHoldPassive, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

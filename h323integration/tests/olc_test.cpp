@@ -71,6 +71,14 @@ TEST_F(OlcTest, BothDirectionsOpenAskTheControlLayerOnlyOutsideAHold) {
   EXPECT_TRUE(held->OnOpenLogChan(OlcOf(OpenLogicalChannel(1, 3, 20, OlcControl::Unicast)), ack, cause));
   EXPECT_FALSE(trace.Contains("SEND VkTCL MediaInfo")) << "no MediaInfo while on hold";
 
+  // The peer that held reopens the channel our empty set closed: its retrieve told the media already.
+  RecordingConnection* reopening = Leg(true);
+  reopening->m_bDirectionBtoADone = true;
+  reopening->m_bPausedPeer = true;
+  EXPECT_TRUE(reopening->OnOpenLogChan(OlcOf(OpenLogicalChannel(1, 3, 20, OlcControl::Unicast)), ack, cause));
+  EXPECT_FALSE(trace.Contains("SEND VkTCL MediaInfo")) << "no MediaInfo after the pause";
+  EXPECT_FALSE(reopening->m_bPausedPeer);
+
   RecordingConnection* live = Leg(true);
   live->m_bDirectionBtoADone = true;
   EXPECT_FALSE(live->OnOpenLogChan(OlcOf(OpenLogicalChannel(1, 3, 20, OlcControl::Unicast)), ack, cause));

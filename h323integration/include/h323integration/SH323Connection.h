@@ -211,6 +211,13 @@ public:
   bool IsDoingT38StreamSwitch = false;
   bool m_bOverlapSending = false;
   bool m_bReopenT38Later = false;
+  // The peer that held by its empty capability set took the call back (our channel towards it is open
+  // again) before the control layer had finished the hold: the retrieve waits for that.
+  bool m_bResumedBeforeHeld = false;
+  // Our empty set has paused the peer that holds, until it opens a channel again: its capability
+  // exchange starts again from the first sequence number, and a set it repeats (ours crossed its
+  // retrieve) is acknowledged once more.
+  bool m_bPausedPeer = false;
   bool m_bQueueDialDigits = false;
   bool m_bCallProceedingSent = false;
   bool m_bAlertingSent = false;
@@ -388,6 +395,9 @@ public:
   // Empty capability set (the peer closes its channels), hold timer restarted, SentEmptyTCSActive;
   // false (traced) without the capability exchange.
   bool SendEmptyCapSetForHold(const char* function);
+  // While the peer holds by its empty capability set: our own empty set when the peer still has a
+  // channel open towards us, so that it stops sending (m_bPausedPeer); no hold state changes.
+  void PausePeerWhileItHolds(const char* function);
   // Full capability set and a new master/slave determination, so that the peer opens its channels
   // again; false (traced) without either procedure.
   bool SendFullCapSetAgain(const char* function);
