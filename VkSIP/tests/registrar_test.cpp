@@ -570,3 +570,19 @@ TEST(AuthGuard, KeepsItsBoundButNeverDropsALockedPair) {
   guard.Failed("w", 9, 100 + 2 * s.maxLockSeconds + 1, s);
   EXPECT_EQ(guard.TrackedPairs(), 1u);
 }
+
+// The lock-out settings are kept between wrong passwords, yet a change is in force at the next one.
+TEST(AuthGuard, SettingsChangedInTheStoreApplyToTheNextFailure) {
+  siptest::SetNumber("SIPAuthFailureLimit", 3);
+  siptest::SetNumber("SIPAuthLockoutTime", 40);
+  VkSIP::VkSIPAuthGuard::Settings s = VkSIP::VkSIPAuthGuard::ReadSettings();
+  EXPECT_EQ(s.limit, 3u);
+  EXPECT_EQ(s.lockSeconds, 40u);
+  EXPECT_EQ(VkSIP::VkSIPAuthGuard::ReadSettings().limit, 3u);
+  siptest::SetNumber("SIPAuthFailureLimit", 7);
+  s = VkSIP::VkSIPAuthGuard::ReadSettings();
+  EXPECT_EQ(s.limit, 7u);
+  EXPECT_EQ(s.lockSeconds, 40u);
+  siptest::ClearOptions();
+  EXPECT_EQ(VkSIP::VkSIPAuthGuard::ReadSettings().limit, 5u) << "a removed value falls back to its default";
+}
