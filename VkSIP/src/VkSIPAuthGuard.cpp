@@ -1,6 +1,9 @@
 #include "VkSIP/VkSIPAuthGuard.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "velklib/Config.h"
 #include "velklib/EventLog.h"
@@ -15,17 +18,52 @@ uint64_t Positive(Tools::SConfig& options, const char* name, uint64_t fallback) 
   return value > 0 ? static_cast<uint64_t>(value) : fallback;
 }
 
-}  // namespace
-
-VkSIPAuthGuard::Settings VkSIPAuthGuard::ReadSettings() {
+VkSIPAuthGuard::Settings ReadNow() {
   Tools::SConfig options("Options", Tools::SConfig::SourceRegistry);
-  Settings s;
+  VkSIPAuthGuard::Settings s;
   s.limit = static_cast<unsigned>(Positive(options, "SIPAuthFailureLimit", s.limit));
   s.windowSeconds = Positive(options, "SIPAuthFailureWindow", s.windowSeconds);
   s.lockSeconds = Positive(options, "SIPAuthLockoutTime", s.lockSeconds);
   s.maxLockSeconds = std::max(s.lockSeconds, Positive(options, "SIPAuthMaxLockoutTime", s.maxLockSeconds));
   s.maxPairs = static_cast<size_t>(Positive(options, "SIPAuthMaxTrackedSources", s.maxPairs));
   return s;
+}
+
+// The settings as last read. A wrong password is the common case of a guessing flood, so it must not
+// cost five lookups in the settings store each: they are read again when the section changed (the
+// store's notification, which also tells of other processes' writes) and at least once a second
+// (a value in the user's hive, which the notification does not follow).
+struct SettingsCache {
+  std::mutex lock;
+  bool valid = false;
+  std::chrono::steady_clock::time_point readAt;
+  VkSIPAuthGuard::Settings settings;
+  Tools::SConfig watched{"Options", Tools::SConfig::SourceMachine};
+  bool armed = false;
+};
+
+SettingsCache& Cache() {
+  // Never destroyed: lock-outs may be counted while the process ends.
+  static SettingsCache* cache = new SettingsCache;
+  return *cache;
+}
+
+}  // namespace
+
+VkSIPAuthGuard::Settings VkSIPAuthGuard::ReadSettings() {
+  SettingsCache& cache = Cache();
+  std::lock_guard<std::mutex> guard(cache.lock);
+  const auto now = std::chrono::steady_clock::now();
+  bool stale = !cache.valid || now - cache.readAt >= std::chrono::seconds(1);
+  if (cache.armed && cache.watched.WaitNotification(0)) stale = true;
+  if (stale) {
+    // Armed before reading: a change made while the values are read signals the next call.
+    cache.armed = cache.watched.EnableNotification("");
+    cache.settings = ReadNow();
+    cache.readAt = now;
+    cache.valid = true;
+  }
+  return cache.settings;
 }
 
 std::string VkSIPAuthGuard::KeyOf(const std::string& user, uint32_t address) {

@@ -146,9 +146,18 @@ bool VkSIPRegistrar::FwrdReqToBinding(VkSIPMessage* message, int method) {
       R_TRACE(Tools::TraceError, kName, "() Could not send SIP 404 response!");
       return false;
     }
+    // An answer to a challenge is checked before the load guards: only a new binding needs the
+    // thread pool, so a wrong password gets its refusal whatever the load, and a right one meets the
+    // guards below. A first REGISTER without credentials meets them at once.
+    const bool answersChallenge = isRegister && Checks::HasAuthorization(*request);
+    if (answersChallenge) {
+      const Gate gate = AuthenticateStatelessly(*request, checkedType, checkedId);
+      if (gate == Gate::Answered) return true;
+      if (gate == Gate::Failed) return false;
+    }
     if (!endpoint->CanUseThreadPoolForReg() || !endpoint->CanAddRegistration(GetBindingCount()))
       return Send503Overload(*request, aor);
-    if (isRegister) {
+    if (isRegister && !answersChallenge) {
       const Gate gate = AuthenticateStatelessly(*request, checkedType, checkedId);
       if (gate == Gate::Answered) return true;
       if (gate == Gate::Failed) return false;

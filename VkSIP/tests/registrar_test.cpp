@@ -306,6 +306,30 @@ TEST_F(Registrar, OverloadRefusesNewBindingsAndAbortsOnlyForTheUsersHost) {
   EXPECT_EQ(registered.Final().Code(), 200);
 }
 
+// While the pool is too busy for new bindings, an answer to a challenge is still checked: a wrong
+// password is challenged again (not told to come back later), a right one is the one refused.
+TEST_F(Registrar, UnderOverloadAWrongPasswordIsStillRefusedAndOnlyARightOneGets503) {
+  Phone phone;
+  Register r;
+  r.callId = "busy-digest";
+  phone.Send(port, r.Text(phone, port));
+  const Sip challenge = phone.Final();
+  ASSERT_EQ(challenge.Code(), 401) << challenge.text;
+  endpoint.SetUsageOverride(100);
+  r.cseq++;
+  r.authorization = Answer401(challenge, "alice", "not-alices-pw");
+  phone.Send(port, r.Text(phone, port));
+  const Sip wrong = phone.Final();
+  EXPECT_EQ(wrong.Code(), 401) << wrong.text;
+  r.cseq++;
+  r.authorization = Answer401(wrong, "alice", "alice-pw");
+  phone.Send(port, r.Text(phone, port));
+  const Sip right = phone.Final();
+  EXPECT_EQ(right.Code(), 503) << right.text;
+  EXPECT_EQ(Bindings(), 0u);
+  endpoint.SetUsageOverride(-1);
+}
+
 TEST_F(Registrar, AnotherHostNeedsCredentialsToEndOrMoveARegistration) {
   Phone phone;
   ASSERT_EQ(RegisterPhone(phone, "alice", "alice-pw").Code(), 200);
@@ -569,4 +593,20 @@ TEST(AuthGuard, KeepsItsBoundButNeverDropsALockedPair) {
   // Pairs that have been quiet long after their lock-out are forgotten.
   guard.Failed("w", 9, 100 + 2 * s.maxLockSeconds + 1, s);
   EXPECT_EQ(guard.TrackedPairs(), 1u);
+}
+
+// The lock-out settings are kept between wrong passwords, yet a change is in force at the next one.
+TEST(AuthGuard, SettingsChangedInTheStoreApplyToTheNextFailure) {
+  siptest::SetNumber("SIPAuthFailureLimit", 3);
+  siptest::SetNumber("SIPAuthLockoutTime", 40);
+  VkSIP::VkSIPAuthGuard::Settings s = VkSIP::VkSIPAuthGuard::ReadSettings();
+  EXPECT_EQ(s.limit, 3u);
+  EXPECT_EQ(s.lockSeconds, 40u);
+  EXPECT_EQ(VkSIP::VkSIPAuthGuard::ReadSettings().limit, 3u);
+  siptest::SetNumber("SIPAuthFailureLimit", 7);
+  s = VkSIP::VkSIPAuthGuard::ReadSettings();
+  EXPECT_EQ(s.limit, 7u);
+  EXPECT_EQ(s.lockSeconds, 40u);
+  siptest::ClearOptions();
+  EXPECT_EQ(VkSIP::VkSIPAuthGuard::ReadSettings().limit, 5u) << "a removed value falls back to its default";
 }

@@ -36,7 +36,8 @@ public:
   };
 
   // Settings "SIPAuthFailureLimit", "SIPAuthFailureWindow", "SIPAuthLockoutTime",
-  // "SIPAuthMaxLockoutTime" and "SIPAuthMaxTrackedSources" of the Options section.
+  // "SIPAuthMaxLockoutTime" and "SIPAuthMaxTrackedSources" of the Options section. Any thread; kept
+  // between calls and read again once the section changed or a second passed.
   static Settings ReadSettings();
 
   // Seconds left of the pair's lock-out; 0 when it may be checked.

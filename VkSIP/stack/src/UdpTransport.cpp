@@ -1,6 +1,7 @@
 #include "sipstack/UdpTransport.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,7 @@ void UdpTransport::buildFdSet(FdSet& fdset) {
     // From here on the socket is the stack's: with a reader thread, that thread is its only reader.
     // Its answers to STUN go through the sender thread, so it runs only beside one.
     int s = channel->GetSocket();
+    if (s >= 0) enlargeReceiveBuffer(s);
     if (receiveQueue > 0 && sender && s >= 0)
       receiver = std::make_unique<UdpReceiver>(
           s, receiveQueue, MaxDatagram,
@@ -112,6 +114,18 @@ void UdpTransport::buildFdSet(FdSet& fdset) {
   int s = channel->GetSocket();
   if (!receiver) fdset.setRead(s);
   if (!txFifo.empty()) fdset.setWrite(s);
+}
+
+void UdpTransport::enlargeReceiveBuffer(int s) {
+  int before = 0;
+  socklen_t length = sizeof before;
+  // The system reports twice what was asked for (its bookkeeping included); a buffer that large
+  // already stays.
+  if (::getsockopt(s, SOL_SOCKET, SO_RCVBUF, &before, &length) != 0 || before >= 2 * ReceiveBufferBytes) return;
+  const int wanted = ReceiveBufferBytes;
+  if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) != 0) {
+    SLOG_WARNING("Receive buffer of the UDP socket on port " << portNumber << " not enlarged (" << errno << ")");
+  }
 }
 
 void UdpTransport::startSending() {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +86,23 @@ TEST(UdpReceiver, MessagesReachTheLoopParsedAndInOrderThroughAQueueOfTwo) {
   EXPECT_EQ(sink.invalid.size(), 1u);  // the garbage, for the stack to judge; keep-alive and giant dropped
   EXPECT_EQ(sink.raw, 0);
   EXPECT_GT(sink.wakes.load(), 0);
+}
+
+TEST(UdpReceiver, ABurstFarBeyondTheSystemsDefaultBufferIsNotLostWhileTheLoopLags) {
+  long cap = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+  if (cap < UdpTransport::ReceiveBufferBytes) GTEST_SKIP() << "net.core.rmem_max is " << cap;
+  ParsedSink sink;
+  std::unique_ptr<UdpTransport> reading = Reading(sink, 64);
+  UdpTransport& transport = *reading;
+  Peer peer;
+  // About 1.3 MB of requests at once while the loop takes none: six times the default buffer.
+  const int count = 4000;
+  for (int i = 0; i < count; ++i) peer.send(transport.port(), Options(i));
+  for (int pass = 0; pass < 3 && sink.callIds.size() < size_t(count); ++pass)
+    RunLoop(transport, [&] { return sink.callIds.size() >= size_t(count); });
+  ASSERT_EQ(sink.callIds.size(), size_t(count));
+  EXPECT_EQ(sink.callIds.back(), "call-" + std::to_string(count - 1));
 }
 
 TEST(UdpReceiver, AStunBindingRequestIsAnsweredByTheReader) {

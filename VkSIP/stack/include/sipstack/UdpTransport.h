@@ -17,6 +17,11 @@ class UdpSender;
 class UdpTransport : public Transport {
 public:
   enum : int { MaxDatagram = 8192 };
+  // The socket's receive buffer asked for when the loop starts (the system caps it at its maximum,
+  // net.core.rmem_max): at tens of thousands of requests a second the system's default of about
+  // 200 KB fills within a few milliseconds of the reader being held up, and what does not fit is lost
+  // and comes again only with the sender's retransmission, half a second later.
+  enum : int { ReceiveBufferBytes = 4 * 1024 * 1024 };
 
   // Takes the channel (null: a default channel on a socket of its own) and opens and binds through it.
   // `sendQueue` > 0: datagrams are sent by a thread of the transport's own, in batches, at most
@@ -46,6 +51,7 @@ public:
   void forgetSocket() { fd = -1; }
 
 private:
+  void enlargeReceiveBuffer(int socket);
   struct Pending {
     sockaddr_in to;
     std::string data;
