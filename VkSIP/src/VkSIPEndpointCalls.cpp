@@ -53,7 +53,17 @@ VkSIPCall* VkSIPEndpoint::GetCall(const std::string& callId) {
 
 VkSIPCall* VkSIPEndpoint::GetCallByTransferId(const std::string& transferId) {
   static constexpr const char* kName = "VkSIPEndpoint::GetCallByTransferId";
-  if (transferId.empty()) return nullptr;
+  // A leg's transfer ID always ends in the endpoint's unique suffix "_(n)" (AppendUniqueSuffix), and
+  // escaping never makes those characters: a user part without them names no transfer, and the
+  // INVITEs of ordinary calls need no walk of every call (the trace reads as after one).
+  if (transferId.find("_(") == std::string::npos) {
+    EP_TRACE(Tools::TraceInfo, kName,
+             "() Search for call with transfer ID '" << transferId << "', escaped '"
+                                                     << ConvWideToEscStr(Tools::ToWideString(transferId), 0) << "'...");
+    PrintCalls();
+    EP_TRACE(Tools::TraceInfo, kName, "() Could not find call with transfer ID '" << transferId << "' in list of calls!");
+    return nullptr;
+  }
   const std::string escaped = ConvWideToEscStr(Tools::ToWideString(transferId), 0);
   EP_TRACE(Tools::TraceInfo, kName,
            "() Search for call with transfer ID '" << transferId << "', escaped '" << escaped << "'...");

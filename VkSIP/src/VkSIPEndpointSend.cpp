@@ -1,5 +1,6 @@
 // Sending (requests to phones registered over TCP go over their connection), reason phrases, the
 // local CSeq, and the routing defaults of an endpoint without SIP objects.
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -120,6 +121,11 @@ bool VkSIPEndpoint::GetContactFlow(const sipstack::SipMessage& request, sipstack
   auto it = contactFlows.find(ContactKey(target));
   if (it == contactFlows.end()) return false;
   const auto& bindings = it->second;
+  // Only a connection is ever chosen: when none of the contact's bindings came over one (the phones
+  // of a network behind one address, over UDP) there is nothing to tell apart.
+  if (std::none_of(bindings.begin(), bindings.end(),
+                   [](const auto& binding) { return binding.second.flow.getType() == sipstack::TCP; }))
+    return false;
   const SContactFlow* chosen = &bindings.begin()->second;
   if (bindings.size() > 1) {
     // One private contact registered by several bindings (phones behind different NATs): requests

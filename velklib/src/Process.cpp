@@ -19,6 +19,8 @@
 #include "velklib/Exception.h"
 #include "velklib/Hive.h"
 #include "velklib/MemoryDump.h"
+#include "velklib/MemoryTrim.h"
+#include "velklib/PoolItems.h"
 #include "velklib/String.h"
 #include "velklib/SystemInfo.h"
 #include "velklib/ThreadPool.h"
@@ -109,6 +111,8 @@ private:
 void SProcess::HouseKeepingThread::Main() {
   constexpr int64_t kTrimPeriodMs = 10000;
   STimeInterval lastTrim = STimeInterval::Now();
+  SMemoryTrimPolicy trimPolicy;
+  uint64_t workAtLastLook = PoolItemsQueued();
   bool watched = false;
   bool readPending = false;
   int settingsFd = -1;
@@ -196,11 +200,13 @@ void SProcess::HouseKeepingThread::Main() {
 
       // 8. Memory freed since the last pass goes back to the system: the allocator keeps the free
       // pages of its per-thread arenas otherwise, and the resident size never falls after a peak of
-      // calls.
+      // calls. Not while the work holds up (see SMemoryTrimPolicy).
       const STimeInterval now = STimeInterval::Now();
       if (now - lastTrim >= kTrimPeriodMs) {
         lastTrim = now;
-        ::malloc_trim(0);
+        const uint64_t work = PoolItemsQueued();
+        if (trimPolicy.TrimAfter(work - workAtLastLook)) ::malloc_trim(0);
+        workAtLastLook = work;
       }
     } catch (const abi::__forced_unwind&) {
       throw;
