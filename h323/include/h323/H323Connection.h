@@ -278,8 +278,10 @@ public:
   H245NegMasterSlaveDetermination* GetMasterSlaveDetermination() const { return masterSlaveProcedure; }
   H245NegTerminalCapabilitySet* GetCapabilityExchange() const { return capabilityExchangeProcedure; }
   H245NegLogicalChannels* GetLogicalChannels() const { return logicalChannels; }
-  H245NegRequestMode* GetRequestMode() const { return requestModeProcedure; }
-  H245NegRoundTripDelay* GetRoundTripDelay() const { return roundTripDelayProcedure; }
+  // Mode requests and round-trip delays are rare in a call: their negotiators are made at first use
+  // (a request of either side); null before Init, after Delete, or when one cannot be made.
+  H245NegRequestMode* GetRequestMode();
+  H245NegRoundTripDelay* GetRoundTripDelay();
   FastStartStates GetFastStartState() const { return fastStartState; }
   void SetFastStartState(FastStartStates state) { fastStartState = state; }
   const std::vector<H323Channel*>& GetFastStartChannels() const { return fastStartChannels; }
@@ -295,6 +297,9 @@ protected:
   bool InitNegotiators();
   // Delete's share for the negotiators: each one's Delete, then Init's reference given back.
   void ReleaseNegotiators();
+  // The negotiator in `slot`, made (with the connection's reference) when there is none yet.
+  template <class Negotiator>
+  Negotiator* UseNegotiator(std::atomic<Negotiator*>& slot);
   // A received Setup's fast-start proposals, each made a channel; false when one cannot be decoded.
   bool TakeFastStartProposals(const H225_ArrayOf_SAsnOctetString& fastStart);
   // The fast-start channels of an answer go into the logical channel table; without media
@@ -390,8 +395,10 @@ protected:
   H245NegMasterSlaveDetermination* masterSlaveProcedure = nullptr;
   H245NegTerminalCapabilitySet* capabilityExchangeProcedure = nullptr;
   H245NegLogicalChannels* logicalChannels = nullptr;
-  H245NegRequestMode* requestModeProcedure = nullptr;
-  H245NegRoundTripDelay* roundTripDelayProcedure = nullptr;
+  std::atomic<H245NegRequestMode*> requestModeProcedure{nullptr};
+  std::atomic<H245NegRoundTripDelay*> roundTripDelayProcedure{nullptr};
+  // Whether negotiators may be made: set by Init once the others are, cleared for good by Delete.
+  std::atomic<bool> negotiatorsOpen{false};
   std::atomic<FastStartStates> fastStartState{FastStartDisabled};
   std::vector<H323Channel*> fastStartChannels;
   Tools::STime connectTime;
