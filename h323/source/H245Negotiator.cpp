@@ -36,7 +36,6 @@ H245Negotiator::H245Negotiator(H323EndPoint& endpoint, H323Connection& connectio
     SetRefMutex(own, __FILE__, __LINE__);
     own->DecRef(__FILE__, __LINE__);
   }
-  replyTimer.SetNotifier(Tools::SNotifier(new OnReplyTimeout_SNotifier(this)));
   VK_TRACE(Tools::TraceInfo3, H323TraceH245(), TraceId(), 0, "H245Negotiator::H245Negotiator",
            "(ep=" << static_cast<const void*>(&endpoint) << ", conn=" << static_cast<const void*>(owner) << ")");
 }

@@ -83,14 +83,22 @@ void H323Connection::CleanUpOnTermination() {
            "() Connection " << token << " terminated.");
 }
 
+// The supplementary-service dispatcher with its call transfer, call hold and name identification
+// handlers, made and deleted as one.
+struct H323Connection::SupplementaryServices {
+  explicit SupplementaryServices(H323Connection& connection)
+      : dispatcher(connection), callTransfer(connection, dispatcher), callHold(connection, dispatcher),
+        names(connection, dispatcher) {}
+
+  H450xDispatcher dispatcher;
+  H4502Handler callTransfer;
+  H4504Handler callHold;
+  H4508Handler names;
+};
+
 bool H323Connection::Init() {
   if (!InitNegotiators()) return false;
-  if (h450Dispatcher == nullptr) {
-    h450Dispatcher = new H450xDispatcher(*this);
-    h4502Handler = new H4502Handler(*this, *h450Dispatcher);
-    h4504Handler = new H4504Handler(*this, *h450Dispatcher);
-    h4508Handler = new H4508Handler(*this, *h450Dispatcher);
-  }
+  servicesOpen = true;
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::Init", "()");
   return true;
 }
@@ -100,31 +108,66 @@ void H323Connection::Delete() {
   DeleteSupplementaryServices();
 }
 
+H323Connection::SupplementaryServices* H323Connection::UseSupplementaryServices() {
+  if (SupplementaryServices* made = supplementaryServices.load()) return made;
+  if (!servicesOpen.load()) return nullptr;
+  auto* made = new (std::nothrow) SupplementaryServices(*this);
+  if (made == nullptr) return nullptr;
+  SupplementaryServices* other = nullptr;
+  if (!supplementaryServices.compare_exchange_strong(other, made)) {
+    // Another thread made them first.
+    delete made;
+    return other;
+  }
+  if (!servicesOpen.load()) {
+    // Delete ran meanwhile and may have found none: these go here.
+    delete supplementaryServices.exchange(nullptr);
+    return nullptr;
+  }
+  return made;
+}
+
 void H323Connection::DeleteSupplementaryServices() {
-  delete h4502Handler;
-  delete h4504Handler;
-  delete h4508Handler;
-  delete h450Dispatcher;
-  h4502Handler = nullptr;
-  h4504Handler = nullptr;
-  h4508Handler = nullptr;
-  h450Dispatcher = nullptr;
+  // Closed before the services go: services made from here on are deleted by their maker.
+  servicesOpen = false;
+  delete supplementaryServices.exchange(nullptr);
+}
+
+H450xDispatcher* H323Connection::GetH450Dispatcher() {
+  SupplementaryServices* services = UseSupplementaryServices();
+  return services != nullptr ? &services->dispatcher : nullptr;
+}
+
+H4502Handler* H323Connection::GetH4502Handler() {
+  SupplementaryServices* services = UseSupplementaryServices();
+  return services != nullptr ? &services->callTransfer : nullptr;
+}
+
+H4504Handler* H323Connection::GetH4504Handler() {
+  SupplementaryServices* services = UseSupplementaryServices();
+  return services != nullptr ? &services->callHold : nullptr;
+}
+
+H4508Handler* H323Connection::GetH4508Handler() {
+  SupplementaryServices* services = UseSupplementaryServices();
+  return services != nullptr ? &services->names : nullptr;
 }
 
 void H323Connection::HdlConsultationTransfer(const std::string& callIdentity, H323Connection& other) {
-  if (h4502Handler) h4502Handler->HdlConsultationTransfer(callIdentity, other);
+  if (H4502Handler* handler = GetH4502Handler()) handler->HdlConsultationTransfer(callIdentity, other);
 }
 
 void H323Connection::AwaitSetupResponse(const std::string& token, const std::string& callIdentity) {
-  if (h4502Handler && !token.empty() && !callIdentity.empty()) h4502Handler->AwaitSetupResponse(token, callIdentity);
+  if (token.empty() || callIdentity.empty()) return;
+  if (H4502Handler* handler = GetH4502Handler()) handler->AwaitSetupResponse(token, callIdentity);
 }
 
 void H323Connection::AnswerTransferInvoke(int errorCode) {
-  if (h4502Handler) h4502Handler->SendReturnError(errorCode);
+  if (H4502Handler* handler = GetH4502Handler()) handler->SendReturnError(errorCode);
 }
 
 void H323Connection::SetTransferFlag() {
-  if (h4502Handler) h4502Handler->SetTransferFlag();
+  if (H4502Handler* handler = GetH4502Handler()) handler->SetTransferFlag();
 }
 
 bool H323Connection::OnReceivedHoldReq() {

@@ -48,24 +48,51 @@ bool H323Connection::InitNegotiators() {
   make(masterSlaveProcedure, new (std::nothrow) H245NegMasterSlaveDetermination(endpoint, *this));
   if (made) make(capabilityExchangeProcedure, new (std::nothrow) H245NegTerminalCapabilitySet(endpoint, *this));
   if (made) make(logicalChannels, new (std::nothrow) H245NegLogicalChannels(endpoint, *this));
-  if (made) make(requestModeProcedure, new (std::nothrow) H245NegRequestMode(endpoint, *this));
-  if (made) make(roundTripDelayProcedure, new (std::nothrow) H245NegRoundTripDelay(endpoint, *this));
   if (!made) {
     ReleaseNegotiator(masterSlaveProcedure, false);
     ReleaseNegotiator(capabilityExchangeProcedure, false);
     ReleaseNegotiator(logicalChannels, false);
-    ReleaseNegotiator(requestModeProcedure, false);
-    ReleaseNegotiator(roundTripDelayProcedure, false);
     return false;
   }
+  negotiatorsOpen = true;
   return true;
 }
 
+template <class Negotiator>
+Negotiator* H323Connection::UseNegotiator(std::atomic<Negotiator*>& slot) {
+  if (Negotiator* made = slot.load()) return made;
+  if (!negotiatorsOpen.load()) return nullptr;
+  auto* made = new (std::nothrow) Negotiator(endpoint, *this);
+  if (made == nullptr) return nullptr;
+  made->IncRef(__FILE__, __LINE__);
+  Negotiator* other = nullptr;
+  if (!slot.compare_exchange_strong(other, made)) {
+    // Another thread made it first.
+    ReleaseNegotiator(made, true);
+    return other;
+  }
+  if (!negotiatorsOpen.load()) {
+    // Delete ran meanwhile and may have found the slot still empty: the new one goes here.
+    Negotiator* mine = slot.exchange(nullptr);
+    ReleaseNegotiator(mine, true);
+    return nullptr;
+  }
+  return made;
+}
+
+H245NegRequestMode* H323Connection::GetRequestMode() { return UseNegotiator(requestModeProcedure); }
+
+H245NegRoundTripDelay* H323Connection::GetRoundTripDelay() { return UseNegotiator(roundTripDelayProcedure); }
+
 void H323Connection::ReleaseNegotiators() {
+  // Closed before the slots are emptied: a negotiator made from here on is given back by its maker.
+  negotiatorsOpen = false;
   ReleaseNegotiator(masterSlaveProcedure, true);
   ReleaseNegotiator(capabilityExchangeProcedure, true);
-  ReleaseNegotiator(requestModeProcedure, true);
-  ReleaseNegotiator(roundTripDelayProcedure, true);
+  H245NegRequestMode* requestMode = requestModeProcedure.exchange(nullptr);
+  ReleaseNegotiator(requestMode, true);
+  H245NegRoundTripDelay* roundTripDelay = roundTripDelayProcedure.exchange(nullptr);
+  ReleaseNegotiator(roundTripDelay, true);
   VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323Connection::Delete",
            "() fastStartChannels: " << fastStartChannels.size()
                                     << ", logicalChannels: " << (logicalChannels ? logicalChannels->GetSize() : 0));
@@ -289,12 +316,12 @@ bool H323Connection::OnH245Request(const H323ControlPDU& pdu) {
         return logicalChannels->HandleRequestClose(*m);
       break;
     case 8:
-      if (auto* m = Inner<H245_RequestMode>(pdu); m && requestModeProcedure)
-        return requestModeProcedure->HandleRequest(*m);
+      if (auto* m = Inner<H245_RequestMode>(pdu); m)
+        if (H245NegRequestMode* requestMode = GetRequestMode()) return requestMode->HandleRequest(*m);
       break;
     case 9:
-      if (auto* m = Inner<H245_RoundTripDelayRequest>(pdu); m && roundTripDelayProcedure)
-        return roundTripDelayProcedure->HandleReq(*m);
+      if (auto* m = Inner<H245_RoundTripDelayRequest>(pdu); m)
+        if (H245NegRoundTripDelay* roundTripDelay = GetRoundTripDelay()) return roundTripDelay->HandleReq(*m);
       break;
   }
   return OnUnknownCtrlPDU(pdu);
@@ -339,16 +366,16 @@ bool H323Connection::OnH245Response(const H323ControlPDU& pdu) {
         return logicalChannels->HandleRequestCloseReject(*m);
       break;
     case 14:
-      if (auto* m = Inner<H245_RequestModeAck>(pdu); m && requestModeProcedure)
-        return requestModeProcedure->HandleAck(*m);
+      if (auto* m = Inner<H245_RequestModeAck>(pdu); m)
+        if (H245NegRequestMode* requestMode = GetRequestMode()) return requestMode->HandleAck(*m);
       break;
     case 15:
-      if (auto* m = Inner<H245_RequestModeReject>(pdu); m && requestModeProcedure)
-        return requestModeProcedure->HandleReject(*m);
+      if (auto* m = Inner<H245_RequestModeReject>(pdu); m)
+        if (H245NegRequestMode* requestMode = GetRequestMode()) return requestMode->HandleReject(*m);
       break;
     case 16:
-      if (auto* m = Inner<H245_RoundTripDelayResponse>(pdu); m && roundTripDelayProcedure)
-        return roundTripDelayProcedure->HdlRespons(*m);
+      if (auto* m = Inner<H245_RoundTripDelayResponse>(pdu); m)
+        if (H245NegRoundTripDelay* roundTripDelay = GetRoundTripDelay()) return roundTripDelay->HdlRespons(*m);
       break;
   }
   return OnUnknownCtrlPDU(pdu);
@@ -398,8 +425,8 @@ bool H323Connection::OnH245Indication(const H323ControlPDU& pdu) {
         return logicalChannels->HandleRequestCloseRelease(*m);
       break;
     case 8:
-      if (auto* m = Inner<H245_RequestModeRelease>(pdu); m && requestModeProcedure)
-        return requestModeProcedure->HandleRelease(*m);
+      if (auto* m = Inner<H245_RequestModeRelease>(pdu); m)
+        if (H245NegRequestMode* requestMode = GetRequestMode()) return requestMode->HandleRelease(*m);
       break;
     case 9:
       if (auto* m = Inner<H245_MiscellaneousIndication>(pdu)) return OnH245_MiscInd(*m);

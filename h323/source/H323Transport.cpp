@@ -251,33 +251,35 @@ bool H323TransportTCP::ReadPDU(Tools::SByteArray& pdu) {
     return false;
   }
   // A receive takes what the socket holds, up to a size most frames fit in, so that a frame usually
-  // comes in one receive rather than one each for its version, header and body. What it brings
-  // beyond the frame is kept for the next read.
+  // comes in one receive rather than one each for its version, header and body. The receive goes to
+  // this thread's stack, not to the transport: a call's connections wait in their reads for the
+  // call's whole length. What it brings beyond the frame is kept for the next read (less than the
+  // buffer); the rest of a frame larger than the buffer is read straight into the PDU.
   constexpr size_t ReceiveSize = 2048;
-  std::vector<unsigned char> frame;
-  frame.swap(readAhead);
+  unsigned char buffer[ReceiveSize];
+  size_t have = 0;
+  {
+    const std::vector<unsigned char> kept = std::move(readAhead);
+    readAhead.clear();
+    have = std::min(kept.size(), ReceiveSize);
+    std::copy_n(kept.begin(), have, buffer);
+  }
   auto fill = [&](size_t wanted, const Tools::STimeInterval& timeout) {
-    const size_t had = frame.size();
-    if (had >= wanted) return true;
-    frame.resize(std::max(wanted, had + ReceiveSize));
+    if (have >= wanted) return true;
     int got = 0;
-    const bool ok = ReadAtLeast(frame.data() + had, int(wanted - had), int(frame.size() - had), got, timeout);
-    frame.resize(had + size_t(got));
+    const bool ok = ReadAtLeast(buffer + have, int(wanted - have), int(ReceiveSize - have), got, timeout);
+    have += size_t(got);
     return ok;
   };
-  // What follows `used` stays for the next read, in this buffer, whose room the next read reuses.
-  auto keepAfter = [&](size_t used) {
-    frame.erase(frame.begin(), frame.begin() + std::ptrdiff_t(used));
-    readAhead.swap(frame);
-  };
+  auto keepAfter = [&](size_t used) { readAhead.assign(buffer + used, buffer + have); };
   if (!fill(1, GetReadTimeout())) return false;
-  if (frame[0] != TpktVersion) {
+  if (buffer[0] != TpktVersion) {
     keepAfter(1);
     SetError(Tools::ChannelMiscellaneous, NotTpktError, Tools::ChannelSlotGeneral);
     return false;
   }
   if (!fill(TpktHeader, frameTimeout)) return false;
-  const int total = frame[2] * 256 + frame[3];
+  const size_t total = size_t(buffer[2]) * 256 + buffer[3];
   if (total < TpktHeader) {
     keepAfter(TpktHeader);
     VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323TransportTCP::ReadPDU",
@@ -285,14 +287,26 @@ bool H323TransportTCP::ReadPDU(Tools::SByteArray& pdu) {
     SetError(Tools::ChannelMiscellaneous, NotTpktError, Tools::ChannelSlotGeneral);
     return false;
   }
-  const int length = total - TpktHeader;
-  if (!fill(size_t(total), frameTimeout)) {
+  const int length = int(total - TpktHeader);
+  if (total <= ReceiveSize) {
+    if (!fill(total, frameTimeout)) {
+      pdu.SetSize(0);
+      return false;
+    }
+    pdu.SetSize(length);
+    if (length > 0) std::copy(buffer + TpktHeader, buffer + total, pdu.GetPointer());
+    keepAfter(total);
+    return true;
+  }
+  // Everything received so far belongs to this frame.
+  pdu.SetSize(length);
+  std::copy(buffer + TpktHeader, buffer + have, pdu.GetPointer());
+  const int rest = int(total - have);
+  int got = 0;
+  if (!ReadAtLeast(pdu.GetPointer() + (have - TpktHeader), rest, rest, got, frameTimeout)) {
     pdu.SetSize(0);
     return false;
   }
-  pdu.SetSize(length);
-  if (length > 0) std::copy(frame.begin() + TpktHeader, frame.begin() + total, pdu.GetPointer());
-  keepAfter(size_t(total));
   return true;
 }
 

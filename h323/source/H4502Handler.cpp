@@ -36,7 +36,6 @@ std::string H450GetEndpointAddressString(const H4501_EndpointAddress& address) {
 
 H4502Handler::H4502Handler(H323Connection& connection, H450xDispatcher& dispatcher)
     : H450xHandler(connection, dispatcher) {
-  ctTimer.SetNotifier(Tools::SNotifier(new OnCallTransferTimeOut_SNotifier(this)));
   for (int opcode : {CallTransferIdentify, CallTransferAbandon, CallTransferInitiate, CallTransferSetup,
                      CallTransferUpdate, SubaddressTransfer, CallTransferComplete, CallTransferActive})
     dispatcher.AddOpcodeHandler(opcode, this);

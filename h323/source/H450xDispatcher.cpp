@@ -200,10 +200,12 @@ void H450xDispatcher::OnReceivedConnect(H323SignalPDU& pdu) {
 
 void H450xDispatcher::AddOpcodeHandler(int opcode, H450xHandler* handler) {
   if (handler == nullptr) return;
-  bool listed = false;
-  for (H450xHandler* known : handlers) listed = listed || known == handler;
-  if (!listed) handlers.push_back(handler);
-  opcodeHandlers.emplace(opcode, handler);
+  for (const OpcodeEntry& entry : opcodeHandlers)
+    if (entry.opcode == opcode) return;
+  unsigned index = 0;
+  while (index < handlers.size() && handlers[index] != handler) ++index;
+  if (index == handlers.size()) handlers.push_back(handler);
+  opcodeHandlers.push_back({opcode, index});
 }
 
 unsigned H450xDispatcher::GetNextInvokeId() {
@@ -277,10 +279,9 @@ bool H450xDispatcher::OnReceivedInvoke(const X880_Invoke& invoke, int interpreta
   if (global) return unrecognised("() Invoke of unsupported global opcode:");
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), &connection, 0, "H450xDispatcher::OnReceivedInvoke",
            "() Invoke with local opcode: " << opcode);
-  auto found = opcodeHandlers.find(opcode);
-  if (found == opcodeHandlers.end()) return unrecognised("() Invoke of unsupported local opcode:");
-  if (found->second == nullptr) return false;
-  return found->second->OnReceivedInvoke(opcode, invokeId, linkedId, argument);
+  for (const OpcodeEntry& entry : opcodeHandlers)
+    if (entry.opcode == opcode) return handlers[entry.handler]->OnReceivedInvoke(opcode, invokeId, linkedId, argument);
+  return unrecognised("() Invoke of unsupported local opcode:");
 }
 
 H450xHandler* H450xDispatcher::FindHandler(unsigned invokeId) const {

@@ -340,4 +340,21 @@ TEST_F(CapabilityExchangeTest, RejectReleaseAndTimeout) {
   EXPECT_EQ(Body<H245_TerminalCapabilitySet>(connection->LastSent()).sequenceNumber.GetValue(), 1);
 }
 
+// Mode requests and round trips are made at first use, once; none is made after Delete, where it
+// would hold its connection for good.
+TEST_F(NegotiatorFixture, RareNegotiatorsAreMadeAtFirstUseAndNeverAfterDelete) {
+  const int before = connection->GetRefCount();
+  H245NegRoundTripDelay* roundTrip = connection->GetRoundTripDelay();
+  ASSERT_NE(roundTrip, nullptr);
+  EXPECT_EQ(connection->GetRoundTripDelay(), roundTrip);
+  EXPECT_NE(connection->GetRequestMode(), nullptr);
+  EXPECT_EQ(connection->GetRefCount(), before + 2);
+
+  connection->Delete();
+  const int deleted = connection->GetRefCount();
+  EXPECT_EQ(connection->GetRequestMode(), nullptr);
+  EXPECT_EQ(connection->GetRoundTripDelay(), nullptr);
+  EXPECT_EQ(connection->GetRefCount(), deleted);
+}
+
 }  // namespace

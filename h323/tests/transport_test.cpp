@@ -205,6 +205,20 @@ TEST(TransportTCP, TpktFramesAndBadInput) {
   Send(pair.client, {9});
   ASSERT_TRUE(pair.transport->ReadPDU(pdu));
   EXPECT_EQ(Octets(pdu.GetPointer(), pdu.GetPointer() + pdu.GetSize()), (Octets{8, 9}));
+  // Frames around the size of one receive (2,048 octets), each sent together with the start of the
+  // next: a frame that fills the receive exactly, one larger than it, and what follows each.
+  for (const size_t body : {size_t(2044), size_t(2045), size_t(5000), size_t(60000)}) {
+    SCOPED_TRACE(body);
+    Octets sent{3, 0, (unsigned char)((body + 4) >> 8), (unsigned char)((body + 4) & 0xFF)};
+    for (size_t i = 0; i < body; ++i) sent.push_back((unsigned char)(i * 7));
+    sent.insert(sent.end(), {3, 0, 0, 6, 0xEE});
+    Send(pair.client, sent);
+    ASSERT_TRUE(pair.transport->ReadPDU(pdu));
+    EXPECT_EQ(Octets(pdu.GetPointer(), pdu.GetPointer() + pdu.GetSize()), Octets(sent.begin() + 4, sent.end() - 5));
+    Send(pair.client, {0xEF});
+    ASSERT_TRUE(pair.transport->ReadPDU(pdu));
+    EXPECT_EQ(Octets(pdu.GetPointer(), pdu.GetPointer() + pdu.GetSize()), (Octets{0xEE, 0xEF}));
+  }
   pair.transport->SetReadTimeout(0);
   EXPECT_FALSE(pair.transport->ReadPDU(pdu));
   EXPECT_EQ(pair.transport->GetErrorCode(-1), Tools::ChannelTimeout);

@@ -31,8 +31,6 @@ SH323Connection::SH323Connection(SH323Endpoint& endpoint, unsigned callReference
     CONN_TRACE(Tools::TraceInfo, "SH323Connection::SH323Connection", " H.245 Tunneling disabled.");
   }
   StoreLocalCapabilities();
-  m_HoldTimer.SetNotifier(Tools::SNotifier(new HandleHoldTimeout_SNotifier(this)));
-  m_DelayedTransferTimer.SetNotifier(Tools::SNotifier(new HandleDelayedTransferTimeout_SNotifier(this)));
   VK_TRACE(Tools::TraceInfo3, SH323TraceModule(), this, GetCallReference(), "SH323Connection::SH323Connection", "()");
 }
 

@@ -532,7 +532,6 @@ int SThread::ThreadProc(SThread* thread) {
   if (!thread) return 0;
   bool hadTranslator = IsTranslatorInstalled();
   InstallTranslator();
-  TraceGetThreadStream();
   if (SProcess* process = SProcess::Instance()) process->StartHouseKeeping();
   try {
     thread->Main();

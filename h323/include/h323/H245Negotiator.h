@@ -4,8 +4,8 @@
 
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
+#include "velklib/OnDemandTimer.h"
 #include "velklib/Time.h"
-#include "velklib/Timer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -55,11 +55,14 @@ protected:
 
   H323EndPoint& endpoint;
   H323Connection* owner;
-  Tools::STimer replyTimer;
 
 private:
   VK_NOTIFIER(H245Negotiator, OnReplyTimeout);
   void OnReplyTimeout();
+
+protected:
+  // Made when first armed: a channel opened by fast start never waits for an answer.
+  Tools::SOnDemandTimer replyTimer{this, &Tools::SOnDemandTimer::Make<OnReplyTimeout_SNotifier, H245Negotiator>};
 };
 
 class H245NegMasterSlaveDetermination : public H245Negotiator {

@@ -76,9 +76,9 @@ public:
                  Tools::SRefMutex* mutex = nullptr);
   ~H323Connection() override;
 
-  // Makes what the call needs besides its signalling: the H.245 negotiators, then the
-  // supplementary-service dispatcher and its call transfer, call hold and name identification
-  // handlers, in that order; false, with none kept, when a negotiator cannot be made.
+  // Makes what the call needs besides its signalling: the H.245 negotiators; the rarely used ones and
+  // the supplementary services are made at first use from then on. False, with none kept, when a
+  // negotiator cannot be made.
   bool Init();
   // Asks the endpoint to clear this call by token with the reason.
   virtual bool ClearCall(CallEndReason reason);
@@ -175,11 +175,12 @@ public:
 
   // ---- Supplementary services --------------------------------------------------------------------
 
-  // Null before Init and after Delete.
-  H450xDispatcher* GetH450Dispatcher() const { return h450Dispatcher; }
-  H4502Handler* GetH4502Handler() const { return h4502Handler; }
-  H4504Handler* GetH4504Handler() const { return h4504Handler; }
-  H4508Handler* GetH4508Handler() const { return h4508Handler; }
+  // The dispatcher and its handlers are made together at first use (most calls carry no
+  // supplementary service); null before Init and after Delete.
+  H450xDispatcher* GetH450Dispatcher();
+  H4502Handler* GetH4502Handler();
+  H4504Handler* GetH4504Handler();
+  H4508Handler* GetH4508Handler();
   // Call transfer: the consultation call this connection identified is taken over by `other`.
   virtual void HdlConsultationTransfer(const std::string& callIdentity, H323Connection& other);
   // This connection sent callTransferSetup for the call under `token`; both texts non-empty.
@@ -278,8 +279,10 @@ public:
   H245NegMasterSlaveDetermination* GetMasterSlaveDetermination() const { return masterSlaveProcedure; }
   H245NegTerminalCapabilitySet* GetCapabilityExchange() const { return capabilityExchangeProcedure; }
   H245NegLogicalChannels* GetLogicalChannels() const { return logicalChannels; }
-  H245NegRequestMode* GetRequestMode() const { return requestModeProcedure; }
-  H245NegRoundTripDelay* GetRoundTripDelay() const { return roundTripDelayProcedure; }
+  // Mode requests and round-trip delays are rare in a call: their negotiators are made at first use
+  // (a request of either side); null before Init, after Delete, or when one cannot be made.
+  H245NegRequestMode* GetRequestMode();
+  H245NegRoundTripDelay* GetRoundTripDelay();
   FastStartStates GetFastStartState() const { return fastStartState; }
   void SetFastStartState(FastStartStates state) { fastStartState = state; }
   const std::vector<H323Channel*>& GetFastStartChannels() const { return fastStartChannels; }
@@ -295,6 +298,9 @@ protected:
   bool InitNegotiators();
   // Delete's share for the negotiators: each one's Delete, then Init's reference given back.
   void ReleaseNegotiators();
+  // The negotiator in `slot`, made (with the connection's reference) when there is none yet.
+  template <class Negotiator>
+  Negotiator* UseNegotiator(std::atomic<Negotiator*>& slot);
   // A received Setup's fast-start proposals, each made a channel; false when one cannot be decoded.
   bool TakeFastStartProposals(const H225_ArrayOf_SAsnOctetString& fastStart);
   // The fast-start channels of an answer go into the logical channel table; without media
@@ -348,6 +354,8 @@ public:
   H323Capabilities& GetLocalCapabilities() { return localCapabilities; }
 
 private:
+  struct SupplementaryServices;
+  SupplementaryServices* UseSupplementaryServices();
   void DeleteSupplementaryServices();
 
   H323EndPoint& endpoint;
@@ -363,10 +371,9 @@ private:
   std::atomic<bool> cleanedUp{false};
   Tools::SMutex ownMutex;
   Tools::SRefMutex* lockedMutex = nullptr;
-  H450xDispatcher* h450Dispatcher = nullptr;
-  H4502Handler* h4502Handler = nullptr;
-  H4504Handler* h4504Handler = nullptr;
-  H4508Handler* h4508Handler = nullptr;
+  std::atomic<SupplementaryServices*> supplementaryServices{nullptr};
+  // Set by Init, cleared for good by Delete: the services may be made while it is set.
+  std::atomic<bool> servicesOpen{false};
 
 protected:
   H323TransportTCP* signallingChannel = nullptr;
@@ -390,8 +397,10 @@ protected:
   H245NegMasterSlaveDetermination* masterSlaveProcedure = nullptr;
   H245NegTerminalCapabilitySet* capabilityExchangeProcedure = nullptr;
   H245NegLogicalChannels* logicalChannels = nullptr;
-  H245NegRequestMode* requestModeProcedure = nullptr;
-  H245NegRoundTripDelay* roundTripDelayProcedure = nullptr;
+  std::atomic<H245NegRequestMode*> requestModeProcedure{nullptr};
+  std::atomic<H245NegRoundTripDelay*> roundTripDelayProcedure{nullptr};
+  // Whether negotiators may be made: set by Init once the others are, cleared for good by Delete.
+  std::atomic<bool> negotiatorsOpen{false};
   std::atomic<FastStartStates> fastStartState{FastStartDisabled};
   std::vector<H323Channel*> fastStartChannels;
   Tools::STime connectTime;

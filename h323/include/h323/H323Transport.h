@@ -165,7 +165,8 @@ protected:
   Tools::SInAddr h245Peer{0, 0, 0, 0};        // the only address it accepts
   std::atomic<int64_t> readDeadline{0};       // monotonic milliseconds, 0 when not armed
   Tools::SInAddr connectFrom{0, 0, 0, 0};     // the interface a connection goes out from, any when unset
-  // What a receive brought beyond the frame it completed: the start of the next frame.
+  // What a receive brought beyond the frame it completed: the start of the next frame; without storage
+  // when nothing came beyond it.
   std::vector<unsigned char> readAhead;
 };
 

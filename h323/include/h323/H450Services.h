@@ -4,7 +4,7 @@
 #pragma once
 
 #include "h323/H450xDispatcher.h"
-#include "velklib/Timer.h"
+#include "velklib/OnDemandTimer.h"
 
 #include <atomic>
 #include <string>
@@ -68,7 +68,8 @@ private:
   std::string transferCallToken;
   std::string callIdentity;
   std::atomic<int> ctState{CtIdle};
-  Tools::STimer ctTimer;
+  // Made when a transfer first starts it.
+  Tools::SOnDemandTimer ctTimer{this, &Tools::SOnDemandTimer::Make<OnCallTransferTimeOut_SNotifier, H4502Handler>};
   bool initiateReceived = false;
   bool transferFlag = false;
 };

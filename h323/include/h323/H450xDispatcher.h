@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class H323Connection;
@@ -129,8 +128,15 @@ public:
 private:
   H450xHandler* FindHandler(unsigned invokeId) const;
 
+  // An operation code and the index of its handler in `handlers`. A connection's handlers take a dozen
+  // codes, so a flat list is both smaller and as fast to search as a hash table.
+  struct OpcodeEntry {
+    int opcode;
+    unsigned handler;
+  };
+
   H323Connection& connection;
   std::vector<H450xHandler*> handlers;
-  std::unordered_map<int, H450xHandler*> opcodeHandlers;
+  std::vector<OpcodeEntry> opcodeHandlers;
   std::atomic<unsigned> nextInvokeId{0};
 };

@@ -13,7 +13,7 @@
 #include "velklib/Address.h"
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
-#include "velklib/Timer.h"
+#include "velklib/OnDemandTimer.h"
 
 #include <atomic>
 #include <iosfwd>
@@ -533,8 +533,10 @@ protected:
   H323Capability* m_pT38Cap = nullptr;
   H323Capability* m_pUICap = nullptr;
 
-  Tools::STimer m_HoldTimer;
-  Tools::STimer m_DelayedTransferTimer;
+  // Made when first started: most calls are neither held nor transferred.
+  Tools::SOnDemandTimer m_HoldTimer{this, &Tools::SOnDemandTimer::Make<HandleHoldTimeout_SNotifier, SH323Connection>};
+  Tools::SOnDemandTimer m_DelayedTransferTimer{
+      this, &Tools::SOnDemandTimer::Make<HandleDelayedTransferTimeout_SNotifier, SH323Connection>};
   Tools::SSemaphore cleanUpSemaphore{1, 1};
 };
 
