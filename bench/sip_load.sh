@@ -183,10 +183,14 @@ except Exception:
 PY
 }
 
+# SIPp's socket buffers (its own default of 64 KiB is below the kernel's): under load the callees'
+# phone otherwise drops datagrams that the server then retransmits, and late answers fail calls.
+sipp_buffer=${SIPP_BUFFER:-4194304}
+
 # The callees' phone: every callee's binding points at it.
 start_uas() {
   (cd "$home/sipp" && exec taskset -c "$sipp_cores" sipp "127.0.0.1:$port" -sf "$scenarios/load_uas.xml" -i 127.0.0.1 -p "$uas_port" -nostdin \
-     -max_socket 4096 -l 200000 -trace_err -error_file "$home/sipp/uas-errors.log" >"$home/sipp/uas.out" 2>&1) &
+     -max_socket 4096 -buff_size "$sipp_buffer" -l 200000 -trace_err -error_file "$home/sipp/uas-errors.log" >"$home/sipp/uas.out" 2>&1) &
   uas=$!
 }
 
@@ -194,7 +198,7 @@ start_uas() {
 sipp_run() {
   local name=$1
   shift
-  (cd "$home/sipp" && taskset -c "${sipp_on:-$sipp_cores}" sipp "127.0.0.1:$port" -i 127.0.0.1 -nostdin -max_socket 4096 -l 100000 \
+  (cd "$home/sipp" && taskset -c "${sipp_on:-$sipp_cores}" sipp "127.0.0.1:$port" -i 127.0.0.1 -nostdin -max_socket 4096 -buff_size "$sipp_buffer" -l 100000 \
       -au "[field0]" -ap "[field1]" -auth_uri tarvo.local -trace_err -error_file "$home/sipp/$name-errors.log" -trace_stat -stf "$home/sipp/$name-stat.csv" "$@" \
       >"$home/sipp/$name.out" 2>&1)
 }
