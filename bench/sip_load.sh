@@ -24,7 +24,9 @@
 # "MaxWorkerThreads"; the server's own 150 when unset), HEAP_SETTLE (seconds after the last held call
 # started when the live heap is read, 40; with HOLD_CALLS fewer than HOLD_RATE x HOLD_SECONDS calls, so that
 # all are up and settled before the first ends), HEAP_PROFILE (the held calls' heap by allocating stack,
-# see heap_profile in bench/load_home.sh), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
+# see heap_profile in bench/load_home.sh; with HEAP_PROFILE_AT=ended, what the calls left behind once they
+# ended instead), AFTER_SETTLE (seconds after the held calls ended when the
+# resident size is read again, 40), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
 # trace and SIPp's logs), REGISTER_EXPIRES (how long the server grants bindings, 3,600 s). Each step
 # prints the server's CPU use (cores, from /proc) and the machine's
 # load average: a server below its cores while a step fails is waiting, not computing.
@@ -398,7 +400,7 @@ while kill -0 $holder 2>/dev/null; do
   [ "$r" -gt "$peak" ] && peak=$r
   if [ -z "$heap_held" ] && [ $(( $(date +%s) - hold_start )) -ge "$heap_at" ] && [ $((heap_at * 1000)) -lt "$hold_ms" ]; then
     heap_held=$(live_heap)
-    if [ -n "${HEAP_PROFILE:-}" ]; then
+    if [ -n "${HEAP_PROFILE:-}" ] && [ "${HEAP_PROFILE_AT:-held}" = held ]; then
       heap_profile held "$server"
       echo "held: $held calls; heap profile in $HEAP_PROFILE.stacks (the server was killed for it)"
       exit 0
@@ -409,15 +411,26 @@ done
 if wait $holder; then hold_result="all passed"; else hold_result="FAILURES (see $home/sipp/hold-errors.log)"; KEEP=1; fi
 sleep 2
 after=$(rss)
+# Once the last transactions have ended and the housekeeping thread has given free pages back.
+sleep "${AFTER_SETTLE:-40}"
+settled=$(rss)
+heap_settled=$(live_heap)
+if [ -n "${HEAP_PROFILE:-}" ] && [ "${HEAP_PROFILE_AT:-held}" = ended ]; then
+  heap_profile held "$server"
+  echo "held: heap left ${AFTER_SETTLE:-40} s after $held calls ended in $HEAP_PROFILE.stacks (the server was killed for it)"
+  exit 0
+fi
 per_call=$(( (peak - idle) * 1024 / held ))
 echo "held: $held calls of ${hold_ms} ms at $hold_rate/s, $hold_result; resident $((idle / 1024)) MiB before," \
-     "$((peak / 1024)) MiB at the peak, $((after / 1024)) MiB after: $per_call bytes a call"
+     "$((peak / 1024)) MiB at the peak, $((after / 1024)) MiB after, $((settled / 1024)) MiB ${AFTER_SETTLE:-40} s later:" \
+     "$per_call bytes a call"
 if [ -n "$heap_held" ]; then
   echo "held: live heap $((heap_idle / 1024)) KiB idle, $((heap_held / 1024)) KiB with the calls up" \
        "(${heap_at} s after the first started): $(( (heap_held - heap_idle) / held )) bytes a call"
 else
-  echo "held: live heap not read (HOLD_SECONDS must exceed the ramp of $((held / hold_rate)) s plus HEAP_SETTLE: set HOLD_CALLS)"
+  echo "held: live heap with the calls up not read (HOLD_SECONDS must exceed the ramp of $((held / hold_rate)) s plus HEAP_SETTLE: set HOLD_CALLS)"
 fi
+echo "held: live heap $((heap_idle / 1024)) KiB idle, $((heap_settled / 1024)) KiB ${AFTER_SETTLE:-40} s after the calls ended"
 kill $uas
 wait $uas 2>/dev/null || true
 uas=""
