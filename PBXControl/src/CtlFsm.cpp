@@ -165,8 +165,8 @@ const SBindings& Bindings() {
   return bindings;
 }
 
-// The hubs whose script waited for this call are told nothing more; their references go.
-void ReleaseBlockedScriptHubs(std::vector<SPBXCallHub*>& hubs) {
+// Gives up one reference on each hub of the list and empties it.
+void ReleaseHubs(std::vector<SPBXCallHub*>& hubs) {
   for (SPBXCallHub* h : hubs)
     if (h) h->DecRef(__FILE__, __LINE__);
   hubs.clear();
@@ -281,7 +281,8 @@ SPBXCtlFSM::~SPBXCtlFSM() {
                             &twoStagePauseTimer, &dialTimer, &sameDeviceTimer})
     t->Stop(false);
   for (SPBXCtlEvt* e : queue) delete e;
-  ReleaseBlockedScriptHubs(blockedScriptHubs);
+  ReleaseHubs(blockedScriptHubs);
+  ReleaseHubs(hubsAfterDrain);
   queue.clear();
   FSM_TRACE(Tools::TraceInfo3, "~SPBXCtlFSM", "()");
 }
@@ -338,12 +339,17 @@ bool SPBXCtlFSM::QueueEvent(SPBXCtlEvt* event, bool post) {
 
 void SPBXCtlFSM::ProcessFSM() {
   bool deleteMe = false;
+  // The last reference on a leg of another call (a transfer event's other leg) or on another hub
+  // takes that call's lock when it goes. Dropped under this call's lock, it would order the two locks
+  // against a machine of the other call doing the same the other way round: they go after the lock.
+  std::vector<SPBXCtlEvt*> processed;
+  std::vector<SPBXCallHub*> hubs;
   {
     Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
     draining = true;
     queueLock.Enter();
     if (stopped) {
-      for (SPBXCtlEvt* e : queue) delete e;
+      for (SPBXCtlEvt* e : queue) processed.push_back(e);
       queue.clear();
     } else {
       // The protocol endpoints prepare the pool thread for their calls (the COM client endpoint its
@@ -355,16 +361,25 @@ void SPBXCtlFSM::ProcessFSM() {
         queue.pop_front();
         queueLock.Leave();
         ProcessEvent(*event);
-        delete event;
+        processed.push_back(event);
         queueLock.Enter();
       }
       if (endpoint) endpoint->ExitThread();
     }
     draining = false;
+    hubs.swap(hubsAfterDrain);
     deleteMe = Release(__FILE__, __LINE__);
     queueLock.Leave();
   }
+  for (SPBXCtlEvt* e : processed) delete e;
+  ReleaseHubs(hubs);
   if (deleteMe) delete this;
+}
+
+void SPBXCtlFSM::ReleaseHubAfterDrain(SPBXCallHub* other) {
+  if (!other) return;
+  if (draining) hubsAfterDrain.push_back(other);
+  else other->DecRef(__FILE__, __LINE__);
 }
 
 int SPBXCtlFSM::InvokeAction(ActionId action, SPBXCtlEvt& event, bool& bound) {

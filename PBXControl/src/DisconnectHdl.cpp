@@ -657,7 +657,7 @@ void SPBXCtlFSM::DiscExit(SDiscRun& run) {
       if (!blocked) continue;
       FSM_TRACE(Tools::TraceInfo, "DisconnectHdl", "() " << blocked << " ExitAct: unblock old script handling callhub");
       TellScriptPeerGone(blocked, run.leg, callResult);
-      blocked->DecRef(__FILE__, __LINE__);
+      ReleaseHubAfterDrain(blocked);
     }
     blockedScriptHubs.clear();
   }

@@ -45,7 +45,7 @@ struct STransferRun {
   STransferRun(SPBXCtlFSM& f, SPBXCallHub* hub, SPBXCtlEvt& e, const char* n)
       : fsm(f), h(hub), event(EventAs<SPBXCtlTransferEvt>(e)), name(n), x(e.GetLeg()) {}
   ~STransferRun() {
-    if (o) o->DecRef(__FILE__, __LINE__);
+    if (o) fsm.ReleaseHubAfterDrain(o);
   }
   STransferRun(const STransferRun&) = delete;
   STransferRun& operator=(const STransferRun&) = delete;

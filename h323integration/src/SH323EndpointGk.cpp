@@ -61,6 +61,17 @@ void SH323Endpoint::EndReconnections() {
              "() " << reconnectionsPending << " gatekeeper reconnection(s) still running after 10 s");
 }
 
+void SH323Endpoint::SetGatekeeperAddresses(const std::string& main, const std::string& fallback) {
+  std::lock_guard<std::mutex> lock(gatekeeperAddressLock);
+  mainGatekeeperAddress = main;
+  fallbackGatekeeperAddress = fallback;
+}
+
+std::pair<std::string, std::string> SH323Endpoint::GatekeeperAddresses() const {
+  std::lock_guard<std::mutex> lock(gatekeeperAddressLock);
+  return {mainGatekeeperAddress, fallbackGatekeeperAddress};
+}
+
 void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Client* client) {
   static const char* const kName = "SH323Endpoint::OnGKConBroken";
   // Counted from its queueing until it returns, whichever way.
@@ -76,6 +87,7 @@ void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Cli
   }
   // 2. One reconnection at a time; the stop waits for it.
   Tools::SWaitAndSignal serialise(reconnectionLock);
+  const auto [mainAddress, fallbackAddress] = GatekeeperAddresses();
 
   // 3. The alias to register.
   std::string alias;
@@ -112,25 +124,25 @@ void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Cli
     // 6. No gatekeeper: set one up, alternating between main and fallback.
     Drop(client);
     if (shutdownInProgress) return;
-    const std::string& target = useMainGatekeeper ? mainGatekeeperAddress : fallbackGatekeeperAddress;
+    const std::string& target = useMainGatekeeper ? mainAddress : fallbackAddress;
     EP_TRACE(Tools::TraceError, kName, "() No valid GK available -> setup new connection to GK: " << target);
     if (SetGatekeeper("ip:" + target, alias, interface, !useMainGatekeeper, value, 0)) {
       registered = true;
-    } else if (useMainGatekeeper && !fallbackGatekeeperAddress.empty()) {
+    } else if (useMainGatekeeper && !fallbackAddress.empty()) {
       useMainGatekeeper = false;
       EP_TRACE(Tools::TraceWarning, kName,
                "() Setup new connection to current gatekeeper failed -> switch to alternativ GK '"
-                   << fallbackGatekeeperAddress << "'");
+                   << fallbackAddress << "'");
       OnGKRegLost(nullptr);
       return;
     } else if (useMainGatekeeper) {
       EP_TRACE(Tools::TraceWarning, kName,
                "() Setup new connection to gatekeeper failed -> automatic retry in " << seconds << " seconds at GK '"
-                                                                                     << mainGatekeeperAddress << "'");
+                                                                                     << mainAddress << "'");
     } else {
       useMainGatekeeper = true;
       EP_TRACE(Tools::TraceWarning, kName,
-               "() Setup new connection to current gatekeeper failed -> switch to main GK '" << mainGatekeeperAddress
+               "() Setup new connection to current gatekeeper failed -> switch to main GK '" << mainAddress
                                                                                              << "'");
       OnGKRegLost(nullptr);
       return;
@@ -158,7 +170,7 @@ void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Cli
       const char* whatNoFallback = "() Reregister to gatekeeper failed";
       if (invalid) {
         // 8. A full registration at the same gatekeeper.
-        const std::string& address = fallbackInUse ? fallbackGatekeeperAddress : mainGatekeeperAddress;
+        const std::string& address = fallbackInUse ? fallbackAddress : mainAddress;
         registered = SetGatekeeper("ip:" + address, alias, interface, fallbackInUse, value, 0);
         what = "() Reestablishment of RAS connection to current gatekeeper failed";
         whatNoFallback = "() Reestablishment of RAS connection to gatekeeper failed";
@@ -166,14 +178,14 @@ void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Cli
       if (!registered) {
         if (!useMainGatekeeper) {
           useMainGatekeeper = true;
-          EP_TRACE(Tools::TraceWarning, kName, what << " -> switch to main GK '" << mainGatekeeperAddress << "'");
-        } else if (!fallbackGatekeeperAddress.empty()) {
+          EP_TRACE(Tools::TraceWarning, kName, what << " -> switch to main GK '" << mainAddress << "'");
+        } else if (!fallbackAddress.empty()) {
           useMainGatekeeper = false;
           EP_TRACE(Tools::TraceWarning, kName,
-                   what << " -> switch to alternativ GK '" << fallbackGatekeeperAddress << "'");
+                   what << " -> switch to alternativ GK '" << fallbackAddress << "'");
         } else {
           EP_TRACE(Tools::TraceWarning, kName,
-                   whatNoFallback << " -> automatic retry in " << seconds << " seconds at GK '" << mainGatekeeperAddress
+                   whatNoFallback << " -> automatic retry in " << seconds << " seconds at GK '" << mainAddress
                                   << "'");
         }
       }
@@ -185,7 +197,7 @@ void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Cli
     Drop(client);
     if (H323Gatekeeper* now = GetGatekeeper()) {
       EP_TRACE(Tools::TraceInfo, kName,
-               "() Registration to GK '" << (now->IsFallback() ? fallbackGatekeeperAddress : mainGatekeeperAddress)
+               "() Registration to GK '" << (now->IsFallback() ? fallbackAddress : mainAddress)
                                          << "' established!");
       Drop(now);
     }
@@ -213,7 +225,8 @@ bool SH323Endpoint::UnregAllFromGatek() {
     return false;
   }
   const bool fallback = current->IsFallback();
-  const std::string& address = fallback ? fallbackGatekeeperAddress : mainGatekeeperAddress;
+  const auto [mainAddress, fallbackAddress] = GatekeeperAddresses();
+  const std::string& address = fallback ? fallbackAddress : mainAddress;
   EP_TRACE(Tools::TraceInfo, kName,
            "() Trying to unregister all clients at " << (fallback ? "fallback" : "main") << " gatekeeper '" << address
                                                      << "' ...");

@@ -162,6 +162,12 @@ protected:
     return connection;
   }
   void Release(RecordingConnection* connection) {
+    // As the endpoint's clean-up does before a connection goes: a separate H.245 transport's thread
+    // (still accepting, perhaps) ends first, without clearing the call.
+    if (H323TransportTCP* control = connection->GetSeparateControlChannel()) {
+      control->abortAccept = true;
+      control->CloseAndWait();
+    }
     for (H323Channel* channel : connection->fastStartChannels) delete channel;
     connection->fastStartChannels.clear();
     connection->SetBaseCall(nullptr);

@@ -673,7 +673,12 @@ TEST_F(PlacedCalls, TheSetupPresentsTheCallerTheRedirectingPartyAndTheCalledNumb
     if (!c.octet3a) {
       EXPECT_TRUE(trace.Contains("B Cannot suppress calling party number because octet 3a is disabled!"));
     }
-    call->Detach();
+    {
+      // The refused call's Release Complete may still be handled on the connection's thread, which
+      // detaches the leg under the call's lock as well.
+      Tools::SRefMutexLock lock(*call, __FILE__, __LINE__);
+      call->Detach();
+    }
     hub->OnRemoveCall(leg);
     hub->DecRef(__FILE__, __LINE__);
   }

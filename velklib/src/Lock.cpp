@@ -56,8 +56,11 @@ void PublishSlot(SRefMutex** slot, SRefMutex* mutex) {
 // nothing. A mutex it moves to stays counted by this thread until the slot is seen to name it while
 // it is held: from then on the slot's reference keeps it alive, since the slot changes only under
 // the lock of the mutex it names. False when a timed wait ran out (nothing is held then).
+// With `moveCount` the caller counts the mutex it started from, and its reference moves along: at
+// the end it counts the mutex held instead (a guard that must outlive a later switch of the slot).
 template <class WaitOn>
-bool FollowSlot(SRefMutex*& held, SRefMutex** slot, WaitOn wait) {
+bool FollowSlot(SRefMutex*& held, SRefMutex** slot, WaitOn wait, bool moveCount = false) {
+  SRefMutex* const start = held;
   SRefMutex* counted = nullptr;  // this thread's reference on `held` when it moved there
   for (;;) {
     SRefMutex* current = slot ? LoadSlot(slot) : nullptr;
@@ -82,9 +85,10 @@ bool FollowSlot(SRefMutex*& held, SRefMutex** slot, WaitOn wait) {
     // The slot was emptied (its object is going) while this thread moved along it: the mutex held
     // may be counted by nobody else now, and the caller still gives it back, so this thread's
     // reference is left on it rather than deleting a mutex that is held.
+    if (moveCount && counted) start->DecRef(__FILE__, __LINE__);
     return true;
   }
-  if (counted) counted->DecRef(__FILE__, __LINE__);
+  if (counted) (moveCount ? start : counted)->DecRef(__FILE__, __LINE__);
   return true;
 }
 
@@ -401,12 +405,21 @@ SWaitAndSignal::SWaitAndSignal(SRefMutex** store, const char* file, int line, ST
     : store(store), file(file), line(line) {
   SRefMutex* current = store ? AcquireSlot(store, file, line) : nullptr;
   if (current == nullptr) throw SException("stlib", 544);
-  lock = mutex = current;
+  // The guard counts the mutex it ends up holding: a switch of the store while the guard lives may
+  // take the store's reference away from it, and the guard gives back what it took, not what the
+  // store names by then.
   if (timeout > 0) {
-    if (!mutex->Wait(timeout, store)) DeadLock();
+    if (!current->SMutex::Wait(timeout) ||
+        !FollowSlot(current, store, [&timeout](SRefMutex* next) { return next->SMutex::Wait(timeout); }, true))
+      DeadLock();
   } else {
-    mutex->WaitForStore(store);
+    current->SMutex::Wait();
+    FollowSlot(current, store, [](SRefMutex* next) {
+      next->SMutex::Wait();
+      return true;
+    }, true);
   }
+  lock = mutex = current;
 }
 
 SWaitAndSignal::~SWaitAndSignal() {
@@ -414,16 +427,7 @@ SWaitAndSignal::~SWaitAndSignal() {
     lock->Signal();
     return;
   }
-  SRefMutex* current = LoadSlot(store);
-  if (current == mutex) {
-    mutex->Release(file, line);
-  } else {
-    // The store changed hands while the guard lived: drop the reference on the mutex the guard
-    // started with (its release is refused when this thread no longer owns it) and give back the
-    // one the store names now, which the guard holds.
-    mutex->Release(file, line);
-    if (current) current->Signal();
-  }
+  mutex->Release(file, line);
 }
 
 }  // namespace Tools

@@ -449,7 +449,7 @@ TEST(RefMutexStore, StoresShareOneMutexAndTheLastOneDeletesIt) {
     auto* m = new SRefMutex(nullptr, __FILE__, __LINE__);
     first.SetRefMutex(m, __FILE__, __LINE__);
     second.SetRefMutex(m, __FILE__, __LINE__);
-    m->Release(__FILE__, __LINE__);  // the creator's reference
+    m->DecRef(__FILE__, __LINE__);  // the creator's reference
     EXPECT_EQ(m->GetRefCount(), 2);
   }
   EXPECT_EQ(first.PeekRefMutex()->GetRefCount(), 1);
@@ -471,7 +471,7 @@ TEST(WaitAndSignal, StoreGuardIsRecursiveAndReleasesAtTheEnd) {
   Store store;
   auto* m = new SRefMutex(nullptr, __FILE__, __LINE__);
   store.SetRefMutex(m, __FILE__, __LINE__);
-  m->Release(__FILE__, __LINE__);
+  m->DecRef(__FILE__, __LINE__);
   {
     SRefMutexLock outer(store, __FILE__, __LINE__, STimeInterval(5000));
     SRefMutexLock inner(store, __FILE__, __LINE__);
@@ -511,8 +511,8 @@ TEST(WaitAndSignal, GuardFollowsAStoreSwitchedWhileItWaits) {
 
   EXPECT_EQ(a->GetRefCount(), 1) << "the guard dropped its reference on a";
   EXPECT_FALSE(HeldElsewhere(*b)) << "the guard released b";
-  a->Release(__FILE__, __LINE__);
-  b->Release(__FILE__, __LINE__);  // b: the store's reference remains
+  a->DecRef(__FILE__, __LINE__);
+  b->DecRef(__FILE__, __LINE__);  // b: the store's reference remains
   EXPECT_EQ(store.PeekRefMutex(), b);
 }
 
@@ -548,7 +548,60 @@ TEST(WaitAndSignal, GuardCountsTheMutexItMovesToWhileItWaits) {
   EXPECT_EQ(c->GetRefCount(), 2);
   EXPECT_FALSE(HeldElsewhere(*c));
   EXPECT_EQ(a->GetRefCount(), 1);
-  a->Release(__FILE__, __LINE__);
+  a->DecRef(__FILE__, __LINE__);
+  c->DecRef(__FILE__, __LINE__);
+}
+
+// The store is switched while a guard holds it, to a mutex this thread holds through another guard:
+// the guard gives back the mutex it took and leaves the other one held.
+TEST(WaitAndSignal, GuardGivesBackTheMutexItTookWhenTheStoreSwitchesUnderIt) {
+  Store store, other;
+  auto* a = new SRefMutex(nullptr, __FILE__, __LINE__);
+  auto* b = new SRefMutex(nullptr, __FILE__, __LINE__);
+  store.SetRefMutex(a, __FILE__, __LINE__);
+  other.SetRefMutex(b, __FILE__, __LINE__);
+  b->DecRef(__FILE__, __LINE__);
+  {
+    SRefMutexLock otherGuard(other, __FILE__, __LINE__);
+    {
+      SRefMutexLock guard(store, __FILE__, __LINE__);
+      store.SetRefMutex(b, __FILE__, __LINE__);
+    }
+    EXPECT_FALSE(HeldElsewhere(*a));
+    EXPECT_EQ(a->GetRefCount(), 1);
+    EXPECT_TRUE(HeldElsewhere(*b)) << "the other guard still holds b";
+  }
+  EXPECT_FALSE(HeldElsewhere(*b));
+  a->DecRef(__FILE__, __LINE__);
+}
+
+// The guard moved from a to b while it waited; the store then moves on from b while the guard holds
+// it, giving up the last reference but the guard's: b lives until the guard gives it back.
+TEST(WaitAndSignal, GuardKeepsTheMutexItMovedToAliveWhenTheStoreMovesOn) {
+  Store store;
+  auto* a = new SRefMutex(nullptr, __FILE__, __LINE__);
+  auto* b = new SRefMutex(nullptr, __FILE__, __LINE__);
+  auto* c = new SRefMutex(nullptr, __FILE__, __LINE__);
+  store.SetRefMutex(a, __FILE__, __LINE__);
+  a->Wait();
+  std::atomic<int> bCount{-1};
+  std::thread t([&] {
+    SWaitAndSignal guard(store.GetRefMutexSlot(), __FILE__, __LINE__, STimeInterval(0));
+    store.SetRefMutex(c, __FILE__, __LINE__);  // the guard holds b: the switch goes through at once
+    bCount = b->GetRefCount();
+  });
+  WaitUntil([&] { return a->GetRefCount() == 3; });  // the guard waits on a
+
+  store.SetRefMutex(b, __FILE__, __LINE__);
+  b->DecRef(__FILE__, __LINE__);  // only the store counts b
+  a->Signal();
+  t.join();
+
+  EXPECT_EQ(bCount.load(), 1) << "the guard counts b while it holds it";
+  EXPECT_EQ(a->GetRefCount(), 1);
+  EXPECT_EQ(store.PeekRefMutex(), c);
+  EXPECT_FALSE(HeldElsewhere(*c));
+  a->DecRef(__FILE__, __LINE__);
   c->DecRef(__FILE__, __LINE__);
 }
 
@@ -556,7 +609,7 @@ TEST(RefMutex, TimedStoreWaitFailsWhileAnotherThreadHoldsIt) {
   Store store;
   auto* m = new SRefMutex(nullptr, __FILE__, __LINE__);
   store.SetRefMutex(m, __FILE__, __LINE__);
-  m->Release(__FILE__, __LINE__);
+  m->DecRef(__FILE__, __LINE__);
   m->Wait();
   bool got = true;
   OnOtherThread([&] { got = m->WaitForStoreTimed(store.GetRefMutexSlot(), STimeInterval(20)); });

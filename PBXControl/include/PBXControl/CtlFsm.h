@@ -312,6 +312,9 @@ public:
   std::wstring secondStageDigits;
   // Other hubs whose script waits for this call (one reference each).
   std::vector<SPBXCallHub*> blockedScriptHubs;
+  // Gives up one reference on another hub: inside a drain of the queue once the drain has let the
+  // call's lock go (the hub's end takes its own lock), otherwise at once.
+  void ReleaseHubAfterDrain(SPBXCallHub* other);
 
   // A timer of the machine that most calls never start: its timer (with its notifier and callback
   // lock) is made at its first start and kept until the machine goes, so that a call does not carry
@@ -464,6 +467,7 @@ private:
   Tools::SCriticalSection queueLock;
   Tools::SFifo<SPBXCtlEvt*> queue;
   bool draining = false;
+  std::vector<SPBXCallHub*> hubsAfterDrain;  // one reference each, given up when the drain ends
   Tools::SThreadPool pool{1, 3};
   int refCount = 0;
   bool stopped = false;

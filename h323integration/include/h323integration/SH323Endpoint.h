@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,10 +163,7 @@ public:
   H323Capability* GetCapability(CapabilitySlot slot) const { return capabilityObjects[slot]; }
 
   // The gatekeeper addresses and aliases of the gateway and link-manager roles.
-  void SetGatekeeperAddresses(const std::string& main, const std::string& fallback) {
-    mainGatekeeperAddress = main;
-    fallbackGatekeeperAddress = fallback;
-  }
+  void SetGatekeeperAddresses(const std::string& main, const std::string& fallback);
   void AddAlias(uint32_t value, const std::string& alias) { aliasList.emplace_back(value, alias); }
   bool GetUseMainGatekeeper() const { return useMainGatekeeper; }
   // Shortens the reconnection's wait (tests).
@@ -204,8 +202,12 @@ protected:
   void ConfigureCapabilities(bool g711u, bool g711a, bool g7231, bool g729, bool g729a, bool gsm, bool t38,
                              int t38Mode);
 
+  // The two addresses may change while a reconnection runs on a pool thread: each reconnection
+  // reads them once, under their lock.
+  mutable std::mutex gatekeeperAddressLock;
   std::string mainGatekeeperAddress;
   std::string fallbackGatekeeperAddress;
+  std::pair<std::string, std::string> GatekeeperAddresses() const;
   std::vector<std::pair<uint32_t, std::string>> aliasList;
   int serviceType = 0;
   bool useMainGatekeeper = false;
@@ -215,7 +217,7 @@ protected:
   Tools::SMutex reconnectionLock;
   Tools::SSyncPoint retryWakeUp;
   bool runningOnServer = true;
-  volatile bool shutdownInProgress = false;
+  std::atomic<bool> shutdownInProgress{false};  // read by reconnections on pool threads
   // Reconnections queued on the pool or running; the stop and the destructor wait for them.
   std::atomic<int> reconnectionsPending{0};
   // Ends the reconnections: no new one is queued, a waiting one is woken, a running one finishes.

@@ -225,7 +225,8 @@ private:
   std::wstring resourceFailure;  // the catalogue tried when loading failed
   int resourceResult = 0;
   int lastServiceError = 0;      // errno of the last failed Install or Uninstall
-  unsigned traceModule = 0;
+  // Set while the process starts up; the control thread traces with it when a stop arrives.
+  std::atomic<unsigned> traceModule{0};
   unsigned comApiTraceModule = 0;
   SServiceHooks hooks;
 
