@@ -488,6 +488,11 @@ uint32_t SCDRManagerImpl::NextCallId() {
   if (!writePending) {
     writePending = true;
     lastCallIdTimer = 1000;
+  } else if (!writeSoon && reservedCallId.load() - id < kCallIdBlock / 2) {
+    // Ids go out fast enough to use up the reservation before the second is over: the delayed write
+    // moves it on now, on the timer's thread, rather than a call waiting for the store later.
+    writeSoon = true;
+    lastCallIdTimer = 1;
   }
   if (std::atomic<uint32_t>* started = GlobalPerfCounter(4)) started->fetch_add(1);
   return id;
@@ -523,6 +528,7 @@ void SCDRManagerImpl::OnDlyLCallIdWrt() {
   {
     SGuard guard(*this);
     writePending = false;
+    writeSoon = false;
   }
   std::lock_guard<std::mutex> lock(reserveMutex);
   const std::wstring server = ServerName();
@@ -538,6 +544,7 @@ void SCDRManagerImpl::SaveLastCallId() {
     SGuard guard(*this);
     pending = writePending;
     writePending = false;
+    writeSoon = false;
   }
   std::lock_guard<std::mutex> lock(reserveMutex);
   if (!pending && reservedServer.empty()) return;

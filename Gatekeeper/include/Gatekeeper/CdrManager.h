@@ -212,6 +212,7 @@ private:
   SCDRTable perTrunk;
   Tools::STimer lastCallIdTimer;
   bool writePending = false;
+  bool writeSoon = false;  // the delayed write was brought forward: the reservation runs short
   std::wstring cdrPath;
   std::wstring currentFileName;
   int fileIndex = 0;

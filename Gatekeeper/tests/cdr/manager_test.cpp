@@ -122,6 +122,20 @@ TEST_F(ManagerTest, ThreeCallIdsInOneSecondGiveOneStoreWrite) {
             "4\n");
 }
 
+// Ids going out fast enough to use up the stored value ahead within the second: the delayed write
+// comes at once, on the timer's thread, so that no call waits for the store.
+TEST_F(ManagerTest, FastCallIdsBringTheDelayedWriteForward) {
+  StartManager();  // stores 1 + kCallIdBlock
+  ResetCalls();
+  for (uint32_t i = 0; i < kCallIdBlock / 2 + 2; ++i) manager->NextCallId();
+  EXPECT_EQ(Calls("WriteGlobalConfigItem"), 0);
+  ThreadTest::ManualTicks::Advance(1);
+  RunTimers();
+  EXPECT_EQ(Calls("WriteGlobalConfigItem"), 1);
+  EXPECT_EQ(Query("SELECT Value FROM GlobalConfigItems WHERE ServerName = 'Server' AND Name = 'LastCallId';"),
+            std::to_string(kCallIdBlock / 2 + 2 + kCallIdBlock) + "\n");
+}
+
 TEST_F(ManagerTest, StandbyServerKeepsItsOwnLastCallId) {
   ExecOther("INSERT INTO GlobalConfigItems (ServerName, GroupName, Name, Value) VALUES"
             " ('Server', 'GlobalConfig', 'LastCallId', '100'),"
