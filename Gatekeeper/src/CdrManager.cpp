@@ -1,5 +1,5 @@
 // The CDR manager object: its configuration by mode, the database writer it owns, the call ids and
-// the delayed store write of the last one.
+// their store writes.
 #include "Gatekeeper/CdrManager.h"
 
 #include <algorithm>
@@ -20,7 +20,15 @@ namespace VkGk {
 
 namespace {
 
+// The last call id handed out in this process. While the server runs the store holds a value ahead of
+// it, so that a restart after a crash never hands out an id again: before an id beyond
+// `reservedCallId` goes out, the store gets that id plus kCallIdBlock; the delayed write a second
+// after ids went out moves that value on, so that a write on a call's own path is rare. A clean stop
+// stores the exact last id.
 std::atomic<uint32_t> lastCallId{0};
+std::mutex reserveMutex;                   // held across a reservation's store write
+std::wstring reservedServer;               // the server name the reservation is stored under; empty: none
+std::atomic<uint32_t> reservedCallId{0};  // ids up to this one go out without a store write
 std::atomic<SCDRManagerImpl::WriterFactory> writerFactory{nullptr};
 std::atomic<SCDRManagerImpl*> processManager{nullptr};
 // Every manager alive, so that a writer thread that outlived its owner finds out whether the manager
@@ -30,6 +38,10 @@ std::unordered_set<SCDRManagerImpl*> liveManagers;
 
 constexpr wchar_t kGroup[] = L"GlobalConfig";
 constexpr wchar_t kLastCallId[] = L"LastCallId";
+
+uint32_t Ahead(uint32_t id) {
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{id} + kCallIdBlock, 0xFFFFFFFFull));
+}
 
 std::string Masked(const std::wstring& connection) { return Internal::N(Srv::MaskConnectionPasswords(connection)); }
 
@@ -82,7 +94,12 @@ SCdrSettings ReadSettings(const void* object) {
 unsigned SCDRManagerImpl::TraceModule() { return SCDR::TraceModule(); }
 
 void SCDRManagerImpl::SetWriterFactory(WriterFactory factory) { writerFactory.store(factory); }
-void SCDRManagerImpl::ResetLastCallIdForTests(uint32_t value) { lastCallId.store(value); }
+void SCDRManagerImpl::ResetLastCallIdForTests(uint32_t value) {
+  std::lock_guard<std::mutex> lock(reserveMutex);
+  reservedServer.clear();
+  reservedCallId.store(0);
+  lastCallId.store(value);
+}
 
 SCDRManagerImpl::SCDRManagerImpl(const std::wstring& versionText, SGatekeeperImpl* gatekeeperImpl)
     : versionText(versionText), gatekeeper(gatekeeperImpl ? gatekeeperImpl : GetGatekeeper()) {
@@ -111,8 +128,7 @@ SCDRManagerImpl::~SCDRManagerImpl() {
   }
   lastCallIdTimer.Stop(true);
   dbRetryTimer.Stop(true);
-  // The ids given out since the last store write would otherwise be given out again after a restart.
-  if (IsLastCallIdWritePending()) OnDlyLCallIdWrt();
+  SaveLastCallId();
   // A record the writer's thread may still be inserting after the wait has no manager to go back to:
   // the thread gets the file it would have gone to.
   std::wstring lateFile;
@@ -177,8 +193,15 @@ int SCDRManagerImpl::Init(const std::wstring* path, int newMode, int maxLength) 
     const std::wstring server = ServerName();
     int64_t stored = ReadLastCallId(server);
     if (stored == -1) stored = s.lastCallId;  // nothing under the server's name: the entry's value
-    // The stored value lags the running one by up to a second: a running server never goes back to it.
-    if (stored > static_cast<int64_t>(lastCallId.load())) lastCallId.store(static_cast<uint32_t>(stored));
+    {
+      std::lock_guard<std::mutex> lock(reserveMutex);
+      // The store may hold this process's own reservation: no id went out beyond the last one yet.
+      const bool ours = server == reservedServer && stored >= 0 && stored <= int64_t{reservedCallId.load()};
+      // Otherwise it may lag the running value: a running server never goes back to it.
+      if (!ours && stored > static_cast<int64_t>(lastCallId.load())) lastCallId.store(static_cast<uint32_t>(stored));
+      // A reservation under another name covers nothing here.
+      if (!reservedServer.empty() && server != reservedServer) reservedCallId.store(0);
+    }
     MGR_TRACE(Tools::TraceInfo3, kName, "() last callId (" << Internal::N(server) << "): " << lastCallId.load());
 
     if (mode == 1) {
@@ -221,6 +244,8 @@ int SCDRManagerImpl::Init(const std::wstring* path, int newMode, int maxLength) 
     }
   }
   DropWriter(std::move(dropped));
+  // The first call then finds its id reserved already.
+  ReserveNextCallId(kName);
   if (!connect.empty()) ConnectWriter(connect);
   return pathUnusable ? 1 : 0;
 }
@@ -454,11 +479,20 @@ int64_t SCDRManagerImpl::ReadLastCallId(const std::wstring& server) {
 }
 
 uint32_t SCDRManagerImpl::NextCallId() {
+  // Where the caller holds no lock, a reservation's store write happens before the manager's lock.
+  ReserveNextCallId("SCDRManagerImpl::NextCallId");
   SGuard guard(*this);
   const uint32_t id = lastCallId.fetch_add(1) + 1;
+  // Other threads may have taken the reserved ids meanwhile: the store covers this one before it goes out.
+  ReserveCallIds(id, "SCDRManagerImpl::NextCallId");
   if (!writePending) {
     writePending = true;
     lastCallIdTimer = 1000;
+  } else if (!writeSoon && reservedCallId.load() - id < kCallIdBlock / 2) {
+    // Ids go out fast enough to use up the reservation before the second is over: the delayed write
+    // moves it on now, on the timer's thread, rather than a call waiting for the store later.
+    writeSoon = true;
+    lastCallIdTimer = 1;
   }
   if (std::atomic<uint32_t>* started = GlobalPerfCounter(4)) started->fetch_add(1);
   return id;
@@ -474,30 +508,72 @@ bool SCDRManagerImpl::IsLastCallIdWritePending() {
   return writePending;
 }
 
+void SCDRManagerImpl::ReserveNextCallId(const char* function) { ReserveCallIds(lastCallId.load() + 1, function); }
+
+void SCDRManagerImpl::ReserveCallIds(uint32_t id, const char* function) {
+  if (id <= reservedCallId.load()) return;
+  std::lock_guard<std::mutex> lock(reserveMutex);
+  if (id <= reservedCallId.load()) return;  // another thread reserved meanwhile
+  const std::wstring server = ServerName();
+  const uint32_t value = Ahead(std::max(id, lastCallId.load()));
+  (void)WriteLastCallId(function, server, value);
+  // Taken even when the store failed (traced): the ids go out regardless, and a write tried on every
+  // call would hold each one up while the store fails. The delayed write tries again a second later.
+  reservedServer = server;
+  reservedCallId.store(value);
+}
+
 void SCDRManagerImpl::OnDlyLCallIdWrt() {
   constexpr const char* kName = "SCDRManagerImpl::OnDlyLCallIdWrt";
-  uint32_t value;
   {
     SGuard guard(*this);
-    value = lastCallId.load();
     writePending = false;
+    writeSoon = false;
   }
+  std::lock_guard<std::mutex> lock(reserveMutex);
   const std::wstring server = ServerName();
+  const uint32_t value = Ahead(lastCallId.load());
+  if (!WriteLastCallId(kName, server, value)) return;
+  reservedServer = server;
+  if (value > reservedCallId.load()) reservedCallId.store(value);
+}
+
+void SCDRManagerImpl::SaveLastCallId() {
+  bool pending;
+  {
+    SGuard guard(*this);
+    pending = writePending;
+    writePending = false;
+    writeSoon = false;
+  }
+  std::lock_guard<std::mutex> lock(reserveMutex);
+  if (!pending && reservedServer.empty()) return;
+  // Ids handed out from here on make a new reservation: this write ends the current one. Cleared
+  // before the last id is read, so that an id taken after the read sees it.
+  reservedCallId.store(0);
+  const uint32_t value = lastCallId.load();
+  const std::wstring server = reservedServer.empty() ? ServerName() : reservedServer;
+  reservedServer.clear();
+  (void)WriteLastCallId("SCDRManagerImpl::OnDlyLCallIdWrt", server, value);
+}
+
+bool SCDRManagerImpl::WriteLastCallId(const char* function, const std::wstring& server, uint32_t value) {
   for (int round = 0; round < 2; ++round) {
     try {
       SConfigStore::CMGlobalConfigItems items = Internal::Cds().GetLibManager().GetGlobalConfigItems();
       items.WriteGlobalConfigItem(kGroup, kLastCallId, server, std::to_wstring(value));
       items.FreeForReuse();
-      MGR_TRACE(Tools::TraceInfo3, kName, "() updated last callid (" << Internal::N(server) << ") to " << value);
-      return;
+      MGR_TRACE(Tools::TraceInfo3, function, "() updated last callid (" << Internal::N(server) << ") to " << value);
+      return true;
     } catch (const SConfigStore::CMSDBConcurrencyException& e) {
-      MGR_TRACE(Tools::TraceWarning, kName,
+      MGR_TRACE(Tools::TraceWarning, function,
                 "() Exception: " << Internal::N(e.get_Message()) << (round == 1 ? " retrying" : ""));
     } catch (const SConfigStore::CMException& e) {
-      MGR_TRACE(Tools::TraceError, kName, "() failed to update last callID, err=" << Internal::N(e.get_Message()));
-      return;
+      MGR_TRACE(Tools::TraceError, function, "() failed to update last callID, err=" << Internal::N(e.get_Message()));
+      return false;
     }
   }
+  return false;
 }
 
 // ---- the process's manager ------------------------------------------------------------------------

@@ -34,6 +34,8 @@ bool IsSpecialOrigination(const std::wstring& number) { return number.compare(0,
 int SCDRManagerImpl::CreateCDR(int origEntityType, int origEntityId, SCDR** out, uint32_t callId, void* connection) {
   if (!out) return 2;
   if (origEntityId == 0) return 1;
+  // A new block of call ids is stored before the gatekeeper's lock is taken.
+  ReserveNextCallId("SCDRManagerImpl::CreateCDR");
   SGuard guard(*this);
   auto* cdr = new (std::nothrow) SCDR(this, callId, connection);
   if (!cdr) return 1;

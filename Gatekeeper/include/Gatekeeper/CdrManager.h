@@ -1,5 +1,5 @@
 // The CDR manager: the one object through which call detail records are made, tracked and written.
-// It hands out the server's call ids (and keeps the last one in the store), keeps the records of
+// It hands out the server's call ids (and keeps them in the store), keeps the records of
 // running calls in its tables and counts the active calls, and sends committed records by
 // "LogCDRMode" nowhere, to the CDR text file or to the database writer. Its only lock is the
 // gatekeeper's, taken before any record's own lock.
@@ -67,6 +67,10 @@ public:
 // again, first after kCdrDbRetryFirstMs, then after twice the last wait, up to kCdrDbRetryMaxMs.
 inline constexpr int kCdrDbRetryFirstMs = 5000;
 inline constexpr int kCdrDbRetryMaxMs = 300000;
+
+// While the server runs, the store's "LastCallId" lies up to this many ids ahead of the last one
+// handed out, so that no id goes out twice across a crash; a clean stop stores the exact last id.
+inline constexpr uint32_t kCallIdBlock = 10000;
 
 class SCDRManagerImpl : public SCDRManager {
 public:
@@ -138,7 +142,8 @@ public:
   using WriterFactory = SCDRWriter* (*)();
   static void SetWriterFactory(WriterFactory factory);
 
-  // The last call id given out in this process (kept across managers, as the process keeps it).
+  // The last call id given out in this process (kept across managers, as the process keeps it); the
+  // store's reservation is forgotten, as by a new process.
   static void ResetLastCallIdForTests(uint32_t value);
 
   static unsigned TraceModule();
@@ -180,6 +185,14 @@ private:
   bool UseHandBackFile();
   // The stored last call id of the server name; -1 when there is none, -2 when the store failed.
   int64_t ReadLastCallId(const std::wstring& server);
+  // Unless the store covers `id` already, stores `id` plus kCallIdBlock (traced under `function`)
+  // before returning; threads that need ids meanwhile wait for that write.
+  void ReserveCallIds(uint32_t id, const char* function);
+  void ReserveNextCallId(const char* function);
+  // The clean stop: the exact last id to the store when a reservation or a delayed write stands.
+  void SaveLastCallId();
+  // "LastCallId" of `server` to the store; false (traced) when the store failed.
+  bool WriteLastCallId(const char* function, const std::wstring& server, uint32_t value);
   std::wstring ServerName() const;
   std::wstring ComposeFileName(int index) const;
   void RollOver(bool tooLong, uint64_t oldLength);
@@ -199,6 +212,7 @@ private:
   SCDRTable perTrunk;
   Tools::STimer lastCallIdTimer;
   bool writePending = false;
+  bool writeSoon = false;  // the delayed write was brought forward: the reservation runs short
   std::wstring cdrPath;
   std::wstring currentFileName;
   int fileIndex = 0;

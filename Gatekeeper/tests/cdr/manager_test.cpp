@@ -110,14 +110,30 @@ TEST_F(ManagerTest, ThreeCallIdsInOneSecondGiveOneStoreWrite) {
   EXPECT_EQ(Calls("WriteGlobalConfigItem"), 1);
   EXPECT_FALSE(manager->IsLastCallIdWritePending());
   EXPECT_EQ(Query("SELECT Value FROM GlobalConfigItems WHERE ServerName = 'Server' AND Name = 'LastCallId';"),
-            "3\n");
-  EXPECT_NE(Trace().find("() updated last callid (Server) to 3"), std::string::npos);
+            std::to_string(3 + kCallIdBlock) + "\n");
+  EXPECT_NE(Trace().find("() updated last callid (Server) to " + std::to_string(3 + kCallIdBlock)), std::string::npos);
+  ASSERT_EQ(manager->Init(nullptr, -1, -1), 0);
+  EXPECT_EQ(manager->GetLastCallId(), 3u) << "the stored value ahead is no id handed out";
 
   NewCdr();
   delete manager;  // a pending write is not lost at the end
   manager = nullptr;
   EXPECT_EQ(Query("SELECT Value FROM GlobalConfigItems WHERE ServerName = 'Server' AND Name = 'LastCallId';"),
             "4\n");
+}
+
+// Ids going out fast enough to use up the stored value ahead within the second: the delayed write
+// comes at once, on the timer's thread, so that no call waits for the store.
+TEST_F(ManagerTest, FastCallIdsBringTheDelayedWriteForward) {
+  StartManager();  // stores 1 + kCallIdBlock
+  ResetCalls();
+  for (uint32_t i = 0; i < kCallIdBlock / 2 + 2; ++i) manager->NextCallId();
+  EXPECT_EQ(Calls("WriteGlobalConfigItem"), 0);
+  ThreadTest::ManualTicks::Advance(1);
+  RunTimers();
+  EXPECT_EQ(Calls("WriteGlobalConfigItem"), 1);
+  EXPECT_EQ(Query("SELECT Value FROM GlobalConfigItems WHERE ServerName = 'Server' AND Name = 'LastCallId';"),
+            std::to_string(kCallIdBlock / 2 + 2 + kCallIdBlock) + "\n");
 }
 
 TEST_F(ManagerTest, StandbyServerKeepsItsOwnLastCallId) {
@@ -133,10 +149,46 @@ TEST_F(ManagerTest, StandbyServerKeepsItsOwnLastCallId) {
   ThreadTest::ManualTicks::Advance(1000);
   RunTimers();
   EXPECT_EQ(Query("SELECT ServerName || '=' || Value FROM GlobalConfigItems WHERE Name = 'LastCallId' ORDER BY 1;"),
-            "Server=100\nStandbyServer=501\n");
+            "Server=100\nStandbyServer=" + std::to_string(501 + kCallIdBlock) + "\n");
   SetServerRole(nullptr);
   ASSERT_EQ(manager->Init(nullptr, -1, -1), 0);
   EXPECT_EQ(manager->GetLastCallId(), 501u) << "a running server never goes back to a stored value";
+}
+
+// A kill leaves the store as it is at that moment: the server started again hands out only ids above
+// every one handed out before, whether the kill came before the delayed write, after it, or right
+// after a burst of calls took the first id beyond the value stored ahead.
+TEST_F(ManagerTest, AfterAKillNoCallIdGoesOutAgain) {
+  const std::string where = " FROM GlobalConfigItems WHERE ServerName = 'Server' AND Name = 'LastCallId'";
+  const auto stored = [&] {
+    return static_cast<uint32_t>(std::strtoul(Query("SELECT Value" + where + ";").c_str(), nullptr, 10));
+  };
+  StartManager();
+  enum Until { ThreeIds, ThreeIdsAndTheDelayedWrite, OneBeyondTheStoredValue };
+  for (Until until : {ThreeIds, ThreeIdsAndTheDelayedWrite, OneBeyondTheStoredValue}) {
+    SCOPED_TRACE(until);
+    uint32_t highest = 0;
+    if (until == OneBeyondTheStoredValue) {
+      const uint32_t ahead = stored();
+      while (highest <= ahead) highest = manager->NextCallId();
+    } else {
+      for (int i = 0; i < 3; ++i) highest = manager->NextCallId();
+    }
+    if (until == ThreeIdsAndTheDelayedWrite) {
+      ThreadTest::ManualTicks::Advance(1000);
+      RunTimers();
+    }
+    const uint32_t atKill = stored();
+    delete manager;  // its clean stop is undone below: a kill has none
+    manager = nullptr;
+    ExecOther("UPDATE GlobalConfigItems SET Value = '" + std::to_string(atKill) + "'" +
+              where.substr(where.find(" WHERE")) + ";");
+    SCDRManagerImpl::ResetLastCallIdForTests(0);  // the new process
+    manager = new SCDRManagerImpl(L"Tarvo 1.0", gk);
+    const uint32_t first = NewCdr()->GetCallId();
+    EXPECT_GT(first, highest);
+    EXPECT_LE(first, highest + kCallIdBlock + 1) << "a gap of one block at most";
+  }
 }
 
 TEST_F(ManagerTest, DatabaseModeQueuesToTheWriterAndFailuresAreMasked) {
