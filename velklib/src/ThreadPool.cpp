@@ -7,7 +7,6 @@
 #include <cxxabi.h>
 #include <memory>
 #include <typeinfo>
-#include <utility>
 #include <vector>
 
 #include "ThreadPlat.h"
@@ -31,10 +30,6 @@ std::atomic<unsigned> g_poolModule{0};
 std::atomic<bool> g_manualDispatch{false};
 std::atomic<void (*)()> g_idleHook{nullptr};
 std::atomic<uint64_t> g_itemsQueued{0};
-// Set by a worker while it reports its item finished; OnWThTerm leaves the next queued item for it
-// here instead of sending it back to the idle ones.
-thread_local bool t_workerFinishing = false;
-thread_local SThreadPool::SWorkItem* t_nextItem = nullptr;
 
 constexpr int kUnlimitedWorkers = 0x3FFFFFFF;
 constexpr int kUnlimited = 0x7FFFFFFF;
@@ -317,15 +312,7 @@ void SThreadPool::SWorkerThread::Main() {
     delete item;
     item = nullptr;
     if (void (*hook)() = g_idleHook.load(std::memory_order_acquire)) hook();
-    // An item that waits in the queue is taken at once: no trip through the manager thread and no
-    // sleep and wake-up of this thread.
-    t_workerFinishing = true;
     manager->OnWThTerm(threadId);
-    t_workerFinishing = false;
-    if (SWorkItem* next = std::exchange(t_nextItem, nullptr)) {
-      item = next;
-      continue;
-    }
     wakeUp.Wait();
   }
 }
@@ -519,30 +506,21 @@ void SThreadPool::SManagerThread::Main() {
 void SThreadPool::SManagerThread::OnWThTerm(unsigned threadId) {
   if (shuttingDown.load()) return;
   bool retireDue = false;
-  SWorkItem* next = nullptr;
   {
     SWaitAndSignal guard(workersLock);
     auto it = busyWorkers.find(threadId);
     if (it != busyWorkers.end()) {
       SWorkerThread* worker = it->second;
+      busyWorkers.erase(it);
+      busyCount.store(static_cast<int>(busyWorkers.size()));
+      UpdateCounters();
+      idleWorkers.push_back(worker);
       if (worker->dead) {
         worker->dead = false;
         retireDue = true;  // the manager looks at its maximum again
         VK_TRACE(TraceError, PoolModule(), static_cast<SThread*>(this), 0, "SThreadPool::SMgTh::OnWThTerm",
                  "() Thread " << std::hex << threadId << std::dec << " returned back to life (started at "
                               << StartTimeText(worker->itemStartTime) << ")");
-      }
-      // Items wait only while no worker was idle: a worker that finished its item takes the oldest
-      // and stays busy, in the order they came.
-      if (t_workerFinishing && !g_manualDispatch.load()) TakeQueued(next);
-      if (next) {
-        worker->itemStartClock.store(STimeInterval::Now().GetMilliseconds());
-        worker->itemStartTime = GetWallClockMs();
-      } else {
-        busyWorkers.erase(it);
-        busyCount.store(static_cast<int>(busyWorkers.size()));
-        UpdateCounters();
-        idleWorkers.push_back(worker);
       }
     }
     if (idleTick.load() && static_cast<int>(idleWorkers.size()) > minThreads) retireDue = true;
@@ -555,7 +533,6 @@ void SThreadPool::SManagerThread::OnWThTerm(unsigned threadId) {
     work = !queue.empty();
   }
   if (work) workAvailable.Signal();
-  t_nextItem = next;
 }
 
 void SThreadPool::SManagerThread::TraceDead(int level, const SWorkerThread* worker) {

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -122,43 +120,6 @@ TEST_F(ThreadPoolTest, ItemsBeyondTheMaximumWaitForAWorker) {
   // more than the minimum are idle, one goes at once.
   EXPECT_TRUE(WaitUntil([] { return SThreadPool::GetSnapshot().numThreads == 3; }));
   EXPECT_EQ(capture.Count("() delete 1 idle threads"), 1u);
-}
-
-// A worker that finishes while items wait runs them itself, oldest first, without sleeping between.
-TEST_F(ThreadPoolTest, AWorkerThatFinishesRunsTheWaitingItemsInOrder) {
-  Latch first;
-  std::mutex lock;
-  std::vector<int> order;
-  std::vector<std::thread::id> ranOn;
-  std::thread::id firstRanOn;
-  std::atomic<int> started{0};
-  ASSERT_TRUE(Queue([&] {
-    firstRanOn = std::this_thread::get_id();
-    ++started;
-    first.Wait();
-  }));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Queue([&] {
-    ++started;
-    release.Wait();
-  }));
-  ASSERT_TRUE(WaitUntil([&] { return started.load() == 4; }));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Queue([&, i] {
-    std::lock_guard<std::mutex> guard(lock);
-    order.push_back(i);
-    ranOn.push_back(std::this_thread::get_id());
-  }));
-  EXPECT_EQ(SThreadPool::GetSnapshot().queuedItems, 3);
-
-  first.Open();
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> guard(lock);
-    return order.size() == 3;
-  }));
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-  for (std::thread::id id : ranOn) EXPECT_EQ(id, firstRanOn);
-  SThreadPool::Snapshot s = SThreadPool::GetSnapshot();
-  EXPECT_EQ(s.queuedItems, 0);
-  EXPECT_EQ(s.busyWorkers, 3);
 }
 
 TEST_F(ThreadPoolTest, DeadWorkersRaiseTheMaximumUntilTheyComeBack) {
