@@ -549,30 +549,6 @@ int SPBXCtlFSM::RunningTimers() const {
   return bits;
 }
 
-SPBXCtlFSM::SOnDemandTimer::~SOnDemandTimer() { delete timer.load(std::memory_order_acquire); }
-
-bool SPBXCtlFSM::SOnDemandTimer::IsRunning() const {
-  const Tools::STimer* t = timer.load(std::memory_order_acquire);
-  return t && t->IsRunning();
-}
-
-bool SPBXCtlFSM::SOnDemandTimer::Stop(bool wait) {
-  Tools::STimer* t = timer.load(std::memory_order_acquire);
-  return t && t->Stop(wait);
-}
-
-SPBXCtlFSM::SOnDemandTimer& SPBXCtlFSM::SOnDemandTimer::operator=(int milliseconds) {
-  Tools::STimer* t = timer.load(std::memory_order_acquire);
-  if (!t) {
-    auto made = std::make_unique<Tools::STimer>();
-    made->SetNotifier(Tools::SNotifier(maker(owner)));
-    // Started under the call lock; a second maker at the same time keeps the first one's timer.
-    if (timer.compare_exchange_strong(t, made.get(), std::memory_order_acq_rel)) t = made.release();
-  }
-  *t = milliseconds;
-  return *this;
-}
-
 VkTCL::STclCall* SPBXCtlFSM::OriginatingLeg() const { return hub ? hub->GetOriginatingLeg() : nullptr; }
 
 SPBXCallHub* SPBXCtlFSM::PbxHub() const { return dynamic_cast<SPBXCallHub*>(hub); }

@@ -446,18 +446,7 @@ bool SH323Connection::HandleOLCAck(const H245_OpenLogicalChannelAck& ack) {
     break;
   case OnHoldPassive:
   case StartedActivatePassive: {
-    if (info.codec == VkTCL::CodecType::Undefined) {
-      CONN_TRACE(Tools::TraceError, kName, " Codec (direction A->B) not found!");
-      return false;
-    }
-    CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Activate(" << InfoText(info) << ")");
-    const int result = call->Activate(&info);
-    if (result != 0) {
-      CONN_TRACE(Tools::TraceError, kName, " Error sending VkTCL Activate! Error: " << SH323BaseCall::ResultToString(unsigned(result)));
-      return false;
-    }
-    m_HoldState = NoHold;
-    return true;
+    return ActivateHeldCall(kName, call, info);
   }
   case StartedRmtActPassive:
     if (H4504Handler* h4504 = GetH4504Handler()) h4504->RetrieveCall(false);
@@ -508,5 +497,20 @@ bool SH323Connection::HandleOLCAck(const H245_OpenLogicalChannelAck& ack) {
   m_MediaChannelInfoB = info;
   if (H225ConnectReceived && (!IsDoingT38StreamSwitch || m_MediaChannelInfoB.codec == VkTCL::CodecType::T38))
     return SendHeldBackConnect(kName, false);
+  return true;
+}
+
+bool SH323Connection::ActivateHeldCall(const char* function, SH323BaseCall* call, VkTCL::SMediaChannelInfo& info) {
+  if (info.codec == VkTCL::CodecType::Undefined) {
+    CONN_TRACE(Tools::TraceError, function, " Codec (direction A->B) not found!");
+    return false;
+  }
+  CONN_TRACE(Tools::TraceInfo, function, " SEND VkTCL Activate(" << InfoText(info) << ")");
+  const int result = call->Activate(&info);
+  if (result != 0) {
+    CONN_TRACE(Tools::TraceError, function, " Error sending VkTCL Activate! Error: " << SH323BaseCall::ResultToString(unsigned(result)));
+    return false;
+  }
+  m_HoldState = NoHold;
   return true;
 }

@@ -359,19 +359,7 @@ bool SH323Connection::HdlSgnlMediaInf(VkTCL::SMediaChannelInfoList* list, bool) 
     if (!m_bResumedBeforeHeld) return true;
     m_bResumedBeforeHeld = false;
     VkTCL::SMediaChannelInfo info = call->IsIncoming ? m_MediaChannelInfoA : m_MediaChannelInfoB;
-    if (info.codec == VkTCL::CodecType::Undefined) {
-      CONN_TRACE(Tools::TraceError, kName, " Codec (direction A->B) not found!");
-      return false;
-    }
-    CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Activate(" << InfoText(info) << ")");
-    const int result = call->Activate(&info);
-    if (result != 0) {
-      CONN_TRACE(Tools::TraceError, kName,
-                 " Error sending VkTCL Activate! Error: " << SH323BaseCall::ResultToString(unsigned(result)));
-      return false;
-    }
-    m_HoldState = NoHold;
-    return true;
+    return ActivateHeldCall(kName, call, info);
   }
   // The peer holds the call: its new channels waited for the media they go to. On the server this is
   // the held party's media once the control layer has held it, and it completes the peer's hold: the

@@ -9,6 +9,7 @@
 #include "ThreadTestSupport.h"
 #include "velklib/Exception.h"
 #include "velklib/ThreadPool.h"
+#include "velklib/OnDemandTimer.h"
 #include "velklib/Timer.h"
 
 using namespace Tools;
@@ -358,4 +359,48 @@ TEST(TimerRealTimeTest, ATimerDueBeforeTheFiringThreadsPlanWakesIt) {
   SThreadPool::SetManualDispatch(true);
   g_process->GetTimerList().SetManualProcessing(true);
   ManualTicks::Install();
+}
+
+namespace {
+
+struct Owner {
+  int fired = 0;
+  void OnTimeout() { ++fired; }
+  VK_NOTIFIER(Owner, OnTimeout);
+  SOnDemandTimer timer{this, &SOnDemandTimer::Make<OnTimeout_SNotifier, Owner>};
+};
+
+void FireAfter(uint32_t milliseconds) {
+  ManualTicks::Advance(milliseconds);
+  STimeInterval next;
+  g_process->GetTimerList().Process(next);
+  SThreadPool::RunQueuedItems();
+}
+
+}  // namespace
+
+TEST(OnDemandTimer, MadeByTheFirstStartThenAnOrdinaryOneShotTimer) {
+  Owner owner;
+  // Stopping or asking before any start makes nothing.
+  EXPECT_FALSE(owner.timer.Stop(true));
+  EXPECT_FALSE(owner.timer.IsRunning());
+  EXPECT_FALSE(owner.timer.IsMade());
+
+  owner.timer = 100;
+  EXPECT_TRUE(owner.timer.IsMade());
+  EXPECT_TRUE(owner.timer.IsRunning());
+  FireAfter(60);
+  EXPECT_EQ(owner.fired, 0);
+  FireAfter(60);
+  EXPECT_EQ(owner.fired, 1);
+  EXPECT_FALSE(owner.timer.IsRunning());
+
+  // Started again on the same timer; a stop before the expiry keeps the callback from running.
+  owner.timer = STimeInterval(50);
+  EXPECT_TRUE(owner.timer.Stop(false));
+  FireAfter(100);
+  EXPECT_EQ(owner.fired, 1);
+  owner.timer = 50;
+  FireAfter(60);
+  EXPECT_EQ(owner.fired, 2);
 }

@@ -16,6 +16,7 @@
 #include "PBXControl/Events.h"
 #include "PBXControl/Transition.h"
 #include "velklib/Lock.h"
+#include "velklib/OnDemandTimer.h"
 #include "velklib/Object.h"
 #include "velklib/ThreadPool.h"
 #include "velklib/Timer.h"
@@ -316,41 +317,20 @@ public:
   // call's lock go (the hub's end takes its own lock), otherwise at once.
   void ReleaseHubAfterDrain(SPBXCallHub* other);
 
-  // A timer of the machine that most calls never start: its timer (with its notifier and callback
-  // lock) is made at its first start and kept until the machine goes, so that a call does not carry
-  // the ones it never uses.
-  class SOnDemandTimer {
-  public:
-    using Maker = Tools::SNotifierFunction* (*)(SPBXCtlFSM* owner);
-    SOnDemandTimer(SPBXCtlFSM* owner, Maker maker) : owner(owner), maker(maker) {}
-    SOnDemandTimer(const SOnDemandTimer&) = delete;
-    SOnDemandTimer& operator=(const SOnDemandTimer&) = delete;
-    ~SOnDemandTimer();
-    bool IsRunning() const;
-    // False when it did not run (never made, or stopped).
-    bool Stop(bool wait);
-    // Makes the timer when it does not exist yet, then sets the interval and starts it (when > 0).
-    SOnDemandTimer& operator=(int milliseconds);
-
-  private:
-    SPBXCtlFSM* owner;
-    Maker maker;
-    std::atomic<Tools::STimer*> timer{nullptr};
-  };
-  template <class Notifier>
-  static Tools::SNotifierFunction* MakeNotifier(SPBXCtlFSM* owner) {
-    return new Notifier(owner);
-  }
+  // Timers of the machine that most calls never start are made at their first start and kept until
+  // the machine goes, so that a call does not carry the ones it never uses.
+  using SOnDemandTimer = Tools::SOnDemandTimer;
 
   // Timers the actions start (IncRef, then assign the interval) and stop (StopFSMTimers).
-  SOnDemandTimer chargingTimer{this, &MakeNotifier<OnChargingTimeout_SNotifier>};
-  SOnDemandTimer aoceTimer{this, &MakeNotifier<OnAOCETimeout_SNotifier>};
-  SOnDemandTimer connectToTimer{this, &MakeNotifier<OnConnectToTimeout_SNotifier>};
-  SOnDemandTimer groupCallTimer{this, &MakeNotifier<OnGroupCallTimeout_SNotifier>};
-  SOnDemandTimer busyInfoTimer{this, &MakeNotifier<OnBusyReqTimeout_SNotifier>};
-  SOnDemandTimer twoStagePauseTimer{this, &MakeNotifier<OnTwoStageDialingPauseTimeout_SNotifier>};
-  SOnDemandTimer dialTimer{this, &MakeNotifier<OnDialTimeout_SNotifier>};
-  SOnDemandTimer sameDeviceTimer{this, &MakeNotifier<OnSameDeviceTimeout_SNotifier>};
+  SOnDemandTimer chargingTimer{this, &SOnDemandTimer::Make<OnChargingTimeout_SNotifier, SPBXCtlFSM>};
+  SOnDemandTimer aoceTimer{this, &SOnDemandTimer::Make<OnAOCETimeout_SNotifier, SPBXCtlFSM>};
+  SOnDemandTimer connectToTimer{this, &SOnDemandTimer::Make<OnConnectToTimeout_SNotifier, SPBXCtlFSM>};
+  SOnDemandTimer groupCallTimer{this, &SOnDemandTimer::Make<OnGroupCallTimeout_SNotifier, SPBXCtlFSM>};
+  SOnDemandTimer busyInfoTimer{this, &SOnDemandTimer::Make<OnBusyReqTimeout_SNotifier, SPBXCtlFSM>};
+  SOnDemandTimer twoStagePauseTimer{this,
+                                    &SOnDemandTimer::Make<OnTwoStageDialingPauseTimeout_SNotifier, SPBXCtlFSM>};
+  SOnDemandTimer dialTimer{this, &SOnDemandTimer::Make<OnDialTimeout_SNotifier, SPBXCtlFSM>};
+  SOnDemandTimer sameDeviceTimer{this, &SOnDemandTimer::Make<OnSameDeviceTimeout_SNotifier, SPBXCtlFSM>};
   // Stops `timer` (dropping its reference when it ran), takes a reference and starts it.
   void StartTimer(SOnDemandTimer& timer, int64_t milliseconds);
 

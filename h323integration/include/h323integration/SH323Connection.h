@@ -392,6 +392,9 @@ public:
   // Hands the kept OpenLogicalChannel requests, in their order of arrival, to the stack's procedure
   // (a refused one is traced and the next goes on) and empties the vector; under m_OLCPduLock.
   void ReplayKeptOLCs(const char* function);
+  // Sends the control layer the Activate that retrieves a held call with `info`'s media and leaves
+  // the hold; false (traced) without a codec or when the call refuses.
+  bool ActivateHeldCall(const char* function, SH323BaseCall* call, VkTCL::SMediaChannelInfo& info);
   // Empty capability set (the peer closes its channels), hold timer restarted, SentEmptyTCSActive;
   // false (traced) without the capability exchange.
   bool SendEmptyCapSetForHold(const char* function);
