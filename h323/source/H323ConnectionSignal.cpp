@@ -64,6 +64,8 @@ bool H323Connection::HandleFirstSignalPDU(H323TransportTCP& transport, H225Trans
   }
   // The transport is the connection's now; its closing joins and deletes this thread.
   thread.SetAutoDelete(Tools::SThread::OwnerDeletes);
+  // The endpoint lists the call and the call owns its signalling: the endpoint's teardown clears it.
+  thread.HandOverDone();
   if (connection->HandleSignalPDU(pdu)) {
     pdu = H323SignalPDU();  // the first message is handled: its values need not wait for the call's end
     connection->HandleSigChannel();

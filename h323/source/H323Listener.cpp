@@ -59,9 +59,28 @@ void H323FirstPDUWaits::Leave(H323TransportTCP* transport) {
   waiting.erase(std::remove(waiting.begin(), waiting.end(), transport), waiting.end());
 }
 
+bool H323FirstPDUWaits::BeginHandOver(H323TransportTCP* transport) {
+  std::lock_guard<std::mutex> guard(lock);
+  waiting.erase(std::remove(waiting.begin(), waiting.end(), transport), waiting.end());
+  if (closed) return false;
+  ++handOvers;
+  return true;
+}
+
+void H323FirstPDUWaits::EndHandOver() {
+  std::lock_guard<std::mutex> guard(lock);
+  if (handOvers > 0 && --handOvers == 0) handOversEnded.notify_all();
+}
+
 void H323FirstPDUWaits::CloseAll() {
   std::lock_guard<std::mutex> guard(lock);
+  closed = true;
   for (H323TransportTCP* transport : waiting) transport->Close();
+}
+
+bool H323FirstPDUWaits::WaitForHandOvers(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> guard(lock);
+  return handOversEnded.wait_for(guard, limit, [this] { return handOvers == 0; });
 }
 
 size_t H323FirstPDUWaits::GetCount() const {
@@ -177,6 +196,11 @@ bool H323ListenerTCP::Close() {
              "() Listener thread still runs after " << joinLimit.GetMilliseconds() << " ms");
   listener.Close();
   waits->CloseAll();
+  // A thread that read its first PDU just before is creating its connection in the endpoint, which
+  // may be torn down as soon as this returns.
+  if (!waits->WaitForHandOvers(std::chrono::milliseconds(joinLimit.GetMilliseconds())))
+    VK_TRACE(Tools::TraceFatal, H323TraceH225(), this, 0, "H323ListenerTCP::Close",
+             "() A new connection is still being handed over after " << joinLimit.GetMilliseconds() << " ms");
   return true;
 }
 
@@ -242,6 +266,12 @@ void H225TransportThread::FirstPDUComplete() {
   if (waits) waits->Leave(transport);
 }
 
+void H225TransportThread::HandOverDone() {
+  if (!handingOver) return;
+  handingOver = false;
+  waits->EndHandOver();
+}
+
 void H225TransportThread::Main() {
   VK_TRACE(Tools::TraceInfo3, H323TraceH225(), this, 0, "H225TransportThread::Main",
            "() Started accept thread (H225TransportThread)");
@@ -267,16 +297,27 @@ bool H225TransportThread::HdlFirstSigChanPDU() {
   transport->SetReadDeadline(Tools::STimeInterval::Now() + firstPDUTimeout);
   H323SignalPDU pdu;
   const bool read = pdu.Read(*transport);
-  FirstPDUComplete();
   if (!read) {
+    FirstPDUComplete();
     VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323Transport::HdlFirstSigChanPDU",
              "() Failed to get initial Q.931 PDU, connection not started.");
     return false;
   }
+  transport->ClearReadDeadline();
+  if (waits) {
+    if (!waits->BeginHandOver(transport)) {
+      VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Transport::HdlFirstSigChanPDU",
+               "() Listener closed, connection not started.");
+      return false;
+    }
+    handingOver = true;
+  }
   VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Transport::HdlFirstSigChanPDU",
            "() First PDU: callReference=" << pdu.GetQ931().GetCallReference());
   H323FirstPDUHandler handler = firstPDUHandler.load();
-  if (handler == nullptr || !handler(*transport, *this, pdu)) {
+  const bool taken = handler != nullptr && handler(*transport, *this, pdu);
+  HandOverDone();
+  if (!taken) {
     VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323Transport::HdlFirstSigChanPDU",
              "() Could not get H323Connection.");
     return false;

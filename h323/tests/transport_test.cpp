@@ -533,6 +533,39 @@ TEST(ListenerTCP, FirstPduGoesToTheSignallingLayer) {
   ::close(fd);
 }
 
+// A connection whose first PDU was read just before the listener closed is still being made in the
+// endpoint: closing (and the endpoint's teardown after it) waits for that, and a first PDU read after
+// the closing reaches nobody.
+std::atomic<bool> handOverEntered{false}, handOverFinished{false};
+std::atomic<int> slowHandlerCalls{0};
+
+bool SlowRefusingHandler(H323TransportTCP&, H225TransportThread&, H323SignalPDU&) {
+  ++slowHandlerCalls;
+  handOverEntered = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  handOverFinished = true;
+  return false;
+}
+
+TEST(ListenerTCP, ClosingWaitsForAConnectionBeingHandedOver) {
+  SetH323FirstPDUHandler(SlowRefusingHandler);
+  Listener l(Loopback(11, 2), 2000);
+  ASSERT_TRUE(l.opened);
+  const int fd = Connect(Loopback(11, 2), l.listener.GetListenerPort());
+  const int late = Connect(Loopback(11, 2), l.listener.GetListenerPort());
+  Send(fd, SetupFrame());
+  ASSERT_TRUE(WaitFor([] { return handOverEntered.load(); }));
+  EXPECT_TRUE(l.listener.Close());
+  EXPECT_TRUE(handOverFinished);
+  // The second connection's Setup comes after the closing: its transport was closed while it waited.
+  Send(late, SetupFrame());
+  EXPECT_TRUE(WaitFor([&] { return PeerClosed(late) && PeerClosed(fd); }));
+  EXPECT_EQ(slowHandlerCalls, 1);
+  SetH323FirstPDUHandler(nullptr);
+  ::close(fd);
+  ::close(late);
+}
+
 }  // namespace
 
 namespace {

@@ -11,6 +11,8 @@
 #include "velklib/Time.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,13 +49,23 @@ public:
   void Enter(H323TransportTCP* transport, std::string* evicted = nullptr);
   // Idempotent.
   void Leave(H323TransportTCP* transport);
-  // Closes every waiting transport (their reads end at once).
+  // The first PDU is read: the transport leaves the list and its thread hands it to the signalling
+  // layer, which reaches into the endpoint. False once CloseAll ran: the endpoint may be going.
+  bool BeginHandOver(H323TransportTCP* transport);
+  // The signalling layer has the connection (or refused it): the endpoint's own teardown finds it now.
+  void EndHandOver();
+  // Closes every waiting transport (their reads end at once); no hand-over begins after this.
   void CloseAll();
+  // Waits until no hand-over runs; false when `limit` passed first.
+  bool WaitForHandOvers(std::chrono::milliseconds limit);
   size_t GetCount() const;
 
 private:
   mutable std::mutex lock;
+  std::condition_variable handOversEnded;
   std::vector<H323TransportTCP*> waiting;
+  unsigned handOvers = 0;
+  bool closed = false;
   unsigned limit;
 };
 
@@ -107,6 +119,9 @@ public:
   void Main() override;
   // The first PDU is read (or could not be): its time-out ends and it no longer counts as waiting.
   void FirstPDUComplete();
+  // The signalling layer took the call (or refused it): the listener's closing need not wait for this
+  // thread any longer. Idempotent.
+  void HandOverDone();
 
 private:
   // True when a connection took the transport.
@@ -116,4 +131,5 @@ private:
   H323TransportTCP* transport;
   std::shared_ptr<H323FirstPDUWaits> waits;
   Tools::STimeInterval firstPDUTimeout;
+  bool handingOver = false;
 };
