@@ -237,11 +237,12 @@ protected:
     return std::make_unique<H323Phone>(alias, ip, server->rasPort, extra,
                                        (server->home / (alias + "-" + ip + ".err")).string());
   }
-  // A phone registered.
+  // A phone registered. The phone's own start (a sanitizer build on a busy machine) takes seconds
+  // before it sends its first RAS message.
   static std::unique_ptr<H323Phone> Registered(const std::string& alias, const std::string& ip,
                                                const std::vector<std::string>& extra = {}) {
     auto phone = Phone(alias, ip, extra);
-    EXPECT_FALSE(phone->WaitFor("registered ").empty()) << phone->Events() << Trace();
+    EXPECT_FALSE(phone->WaitFor("registered ", 15).empty()) << phone->Events() << Trace();
     return phone;
   }
   static std::string Trace() { return server->Trace(); }

@@ -535,7 +535,7 @@ TEST_F(H323BadInputE2E, APhoneThatVanishesMidCallAndIdleConnections) {
   {
     auto erin = std::make_unique<H323Phone>("erin.h323", "127.0.0.74", server->rasPort, std::vector<std::string>{},
                                             (server->home / "erin.err").string());
-    ASSERT_FALSE(erin->WaitFor("registered ").empty()) << erin->Events() << Tail();
+    ASSERT_FALSE(erin->WaitFor("registered ", 15).empty()) << erin->Events() << Tail();
     ASSERT_TRUE(erin->Send("call 204"));
     ASSERT_FALSE(erin->WaitFor("connected 1").empty()) << erin->Events() << Tail();
     const int id = dave->NewestCall();

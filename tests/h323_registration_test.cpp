@@ -51,7 +51,7 @@ TEST_F(H323RegistrationE2E, RegistersWithItsNumbersRenewsLightweightAndQuitUnreg
   const std::string ip = "127.0.0.21";
   Capture({ip});
   auto carol = ShortLived("carol.h323", ip);
-  const std::string registered = carol->WaitFor("registered ");
+  const std::string registered = carol->WaitFor("registered ", 15);
   ASSERT_FALSE(registered.empty()) << carol->Events() << Trace();
   EXPECT_TRUE(WaitForTrace(Registered(ip, "carol.h323"))) << Trace();
   // Renewals at 3/4 of the time to live, each a lightweight RRQ; the registration outlives several.
@@ -79,7 +79,7 @@ TEST_F(H323RegistrationE2E, APhoneKilledOutrightExpiresAndItsDevicesAreReleased)
   const std::string ip = "127.0.0.22";
   Capture({ip});
   auto dave = ShortLived("dave.h323", ip);
-  ASSERT_FALSE(dave->WaitFor("registered ").empty()) << dave->Events() << Trace();
+  ASSERT_FALSE(dave->WaitFor("registered ", 15).empty()) << dave->Events() << Trace();
   ASSERT_TRUE(WaitForTrace(Registered(ip, "dave.h323"))) << Trace();
   dave->Kill();
   EXPECT_TRUE(WaitForTrace("() Registration timeout - sent URQ to endpoint with H.323 alias 'dave.h323'",
@@ -115,7 +115,7 @@ TEST_F(H323RegistrationE2E, RequestsNamingCarolFromAnotherHostChangeNothingAndAR
   const std::string foreignIp = "127.0.0.9";
   Capture({ip, foreignIp});
   auto carol = ShortLived("carol.h323", ip);
-  const std::string registered = carol->WaitFor("registered ");
+  const std::string registered = carol->WaitFor("registered ", 15);
   ASSERT_FALSE(registered.empty()) << carol->Events() << Trace();
   const std::string id = registered.substr(std::string("registered ").size());
   ASSERT_TRUE(WaitForTrace(Registered(ip, "carol.h323"))) << Trace();
