@@ -6,15 +6,32 @@ bench/sip_load.sh and bench/h323_load.sh write them with HEAP_PROFILE (heaptrack
 
 Prints the bytes a call by owner, the owner being the frame nearest the allocation whose function
 matches REGEX (default: our own namespaces outside the containers and the SIP message's insides),
-then the largest stacks with their frames nearest the allocation."""
+then the largest stacks with their frames nearest the allocation. With PROFILE.leaks beside it (heaptrack's
+leak report, written by heap_profile in bench/load_home.sh) it also prints the calls that were up at the
+reading, counted by their call hubs, and the bytes a call of those when they are fewer than CALLS."""
 import argparse
 import collections
+import os
 import re
 
 DEFAULT_OWNER = (r"^(VkSIP|PBXCtl|VkTCL|VkGk|Scripting|VBScript|Tools|sipstack::Helper|sipstack::SipMessage::SipMessage"
                  r"|sipstack::SipMessage::make|sipstack::SdpContents::SdpContents"
                  r"|SH323|H323|H245Neg|H450|RTP_|Q931|SAsnObject::ReleaseThreadStorage)")
 SKIP = re.compile(r"^(operator new|malloc|calloc|realloc|std::|__gnu_cxx::|<unresolved)")
+
+
+def held_calls(leaks_path):
+    """The call hubs made and not freed, by heaptrack's leak report: the calls that were up when the
+    heap was read. None without the report."""
+    if not os.path.exists(leaks_path):
+        return None
+    count = 0
+    lines = open(leaks_path, errors="replace").read().split("\n")
+    for line, following in zip(lines, lines[1:]):
+        match = re.match(r"\s*\S+ leaked over (\d+) calls from", line)
+        if match and following.strip().startswith("PBXCtl::SPBXCallHub::SPBXCallHub("):
+            count += int(match.group(1))
+    return count
 
 
 def main():
@@ -42,6 +59,11 @@ def main():
         shown = [f for f in frames if not SKIP.match(f)][:args.frames]
         by_stack[" < ".join(shown)] += bytes_
     print(f"not freed: {total} bytes, {total / args.calls:.0f} a call")
+    leaks = re.sub(r"\.stacks$", "", args.stacks) + ".leaks"
+    up = held_calls(leaks)
+    if up is not None:
+        print(f"calls up at the reading (call hubs in {leaks}): {up}" +
+              (f"; {total / up:.0f} bytes a call of those" if up and up != args.calls else ""))
     print("\nby owner (bytes a call):")
     for owner, bytes_ in by_owner.most_common(args.top):
         print(f"{bytes_ / args.calls:8.0f}  {owner[:160]}")

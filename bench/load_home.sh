@@ -23,7 +23,8 @@ EOF
 # HEAP_PROFILE (a file name; a build without the sanitizer): `heap_profile idle PID` attaches heaptrack
 # to the server PID when its idle heap is read, and `heap_profile held PID` kills the server when the
 # heap of the held calls is read, so that what heaptrack saw allocated and not freed is what the held
-# calls keep, by allocating stack: HEAP_PROFILE.stacks, for bench/heap_owners.py. The tracker's pid
+# calls keep, by allocating stack: HEAP_PROFILE.stacks, for bench/heap_owners.py, and by allocation
+# site with counts: HEAP_PROFILE.leaks. The tracker's pid
 # is kept in HEAP_PROFILE.pid, so the two steps may run in different shells (bench/h323_load.sh runs
 # them from its load generator). The hold then ends in failures.
 heap_profile() {
@@ -44,4 +45,8 @@ heap_profile() {
   for data in "$HEAP_PROFILE".zst "$HEAP_PROFILE".gz "$HEAP_PROFILE"; do [ -f "$data" ] && break; done
   heaptrack_print -f "$data" --flamegraph-cost-type leaked \
     --print-flamegraph "$HEAP_PROFILE.stacks" >/dev/null 2>&1 || true
+  # The same with allocation counts: bench/heap_owners.py counts the call hubs in it, the calls that
+  # were up at the reading (a slowed server may not have all the calls asked for up yet).
+  heaptrack_print -f "$data" --print-leaks 1 --print-peaks 0 --print-allocators 0 --print-temporary 0 \
+    >"$HEAP_PROFILE.leaks" 2>/dev/null || true
 }

@@ -306,33 +306,48 @@ H245NegLogicalChannels::~H245NegLogicalChannels() {
 
 H323ChannelNumber H245NegLogicalChannels::GetNextChannelNumber() { return ++lastChannelNumber; }
 
+H245NegLogicalChannels::Map::iterator H245NegLogicalChannels::Find(const H323ChannelNumber& key) {
+  for (auto entry = channels.begin(); entry != channels.end(); ++entry)
+    if (entry->key == key) return entry;
+  return channels.end();
+}
+
 void H245NegLogicalChannels::Insert(const H323ChannelNumber& key, H245NegLogicalChannel* negotiator) {
   if (Tools::SRefMutex* mutex = GetRefMutex(__FILE__, __LINE__)) {
     negotiator->SetRefMutex(mutex, __FILE__, __LINE__);
     mutex->DecRef(__FILE__, __LINE__);
   }
   negotiator->IncRef(__FILE__, __LINE__);
-  auto [entry, added] = channels.emplace(key, negotiator);
-  if (!added) {
-    // The old negotiator of the key goes: the map holds one per number and direction.
-    entry->second->Delete();
-    entry->second->DecRef(__FILE__, __LINE__);
-    entry->second = negotiator;
+  auto entry = Find(key);
+  if (entry != channels.end()) {
+    // The old negotiator of the key goes: the map holds one per number and direction. It leaves the
+    // entry first, so that nothing its deletion does can reach it through the table.
+    H245NegLogicalChannel* old = entry->negotiator;
+    entry->negotiator = negotiator;
+    old->Delete();
+    old->DecRef(__FILE__, __LINE__);
+    return;
   }
+  if (channels.capacity() == 0) channels.reserve(2);  // a call's two channels
+  const unsigned bucket = key.HashFunction() % WalkBuckets;
+  auto place = channels.begin();
+  while (place != channels.end() && place->key.HashFunction() % WalkBuckets != bucket) ++place;
+  if (place == channels.end()) place = channels.begin();
+  channels.insert(place, Entry{key, negotiator});
 }
 
 H245NegLogicalChannel* H245NegLogicalChannels::Acquire(const H323ChannelNumber& key) {
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
-  auto entry = channels.find(key);
+  auto entry = Find(key);
   if (entry == channels.end()) return nullptr;
-  entry->second->IncRef(__FILE__, __LINE__);
-  return entry->second;
+  entry->negotiator->IncRef(__FILE__, __LINE__);
+  return entry->negotiator;
 }
 
 void H245NegLogicalChannels::Erase(const H323ChannelNumber& key, H245NegLogicalChannel* negotiator) {
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
-  auto entry = channels.find(key);
-  if (entry == channels.end() || entry->second != negotiator) return;
+  auto entry = Find(key);
+  if (entry == channels.end() || entry->negotiator != negotiator) return;
   channels.erase(entry);
   negotiator->Delete();
   negotiator->DecRef(__FILE__, __LINE__);
@@ -363,8 +378,8 @@ void H245NegLogicalChannels::AddChannel(H323Channel& channel) {
 bool H245NegLogicalChannels::RemoveChannel(H323Channel& channel) {
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
   for (auto entry = channels.begin(); entry != channels.end(); ++entry) {
-    if (entry->second->GetChannel() != &channel) continue;
-    H245NegLogicalChannel* negotiator = entry->second;
+    if (entry->negotiator->GetChannel() != &channel) continue;
+    H245NegLogicalChannel* negotiator = entry->negotiator;
     channels.erase(entry);
     negotiator->Delete();
     negotiator->DecRef(__FILE__, __LINE__);
@@ -481,13 +496,13 @@ bool H245NegLogicalChannels::HandleRequestCloseRelease(const H245_RequestChannel
 H323Channel* H245NegLogicalChannels::GetChannelAt(size_t index) {
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
   if (index >= channels.size()) return nullptr;
-  return std::next(channels.begin(), std::ptrdiff_t(index))->second->GetChannel();
+  return channels[index].negotiator->GetChannel();
 }
 
 H245NegLogicalChannel* H245NegLogicalChannels::FindChannel(unsigned number, bool fromRemote) {
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
-  auto entry = channels.find(H323ChannelNumber(number, fromRemote));
-  return entry == channels.end() ? nullptr : entry->second;
+  auto entry = Find(H323ChannelNumber(number, fromRemote));
+  return entry == channels.end() ? nullptr : entry->negotiator;
 }
 
 H323Channel* H245NegLogicalChannels::FindH323Channel(unsigned number, bool fromRemote) {

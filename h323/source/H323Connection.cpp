@@ -19,7 +19,6 @@ H323Connection::H323Connection(H323EndPoint& endpoint, unsigned callReference, c
       conferenceIdentifier(H323GenerateGUID()),
       localCapabilities(endpoint.capabilities),
       callReference(callReference & 0x7FFF),
-      releaseCompleteReason(std::make_unique<H225_ReleaseCompleteReason>(SAsnChoice::NoIndex, AsnUniversal)),
       remoteCapabilities(this),
       bandwidthAvailable(endpoint.initialBandwidth) {
   if (mutex) SetRefMutex(mutex, __FILE__, __LINE__);
@@ -34,10 +33,16 @@ H323Connection::~H323Connection() {
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Connection::~H323Connection", "()");
 }
 
-H225_ReleaseCompleteReason H323Connection::GetReleaseCompleteReason() const { return *releaseCompleteReason; }
+H225_ReleaseCompleteReason H323Connection::GetReleaseCompleteReason() const {
+  if (releaseCompleteReason == nullptr) return H225_ReleaseCompleteReason(SAsnChoice::NoIndex, AsnUniversal);
+  return *releaseCompleteReason;
+}
 
 void H323Connection::SetReleaseCompleteReason(const H225_ReleaseCompleteReason& reason) {
-  *releaseCompleteReason = reason;
+  if (releaseCompleteReason == nullptr)
+    releaseCompleteReason = std::make_unique<H225_ReleaseCompleteReason>(reason);
+  else
+    *releaseCompleteReason = reason;
 }
 
 bool H323Connection::ClearCall(CallEndReason reason) { return endpoint.ClearCall(token, reason); }
@@ -198,7 +203,7 @@ void H323Connection::Lock() {
     lockedMutex = PeekRefMutex()->WaitForStore(GetRefMutexSlot());
     return;
   }
-  ownMutex.Wait();
+  ownMutex.lock();
 }
 
 void H323Connection::Unlock() {
@@ -207,7 +212,7 @@ void H323Connection::Unlock() {
     held->Signal();
     return;
   }
-  ownMutex.Signal();
+  ownMutex.unlock();
 }
 
 const char* ToString(H323Connection::CallStates state) {

@@ -113,7 +113,7 @@ void H323Connection::ReleaseNegotiators() {
 }
 
 void H323Connection::SetPendingTunnelPDU(H323SignalPDU* pdu) {
-  Tools::SWaitAndSignal lock(tunnelLock);
+  std::lock_guard<std::mutex> lock(tunnelLock);
   pendingTunnelPDU = pdu;
 }
 
@@ -136,7 +136,7 @@ bool H323Connection::WriteControlPDU(H323ControlPDU& pdu) {
   bool appended = false;
   if (tunnelling) {
     // Under the lock its builder clears it with: the PDU is not sent while the message goes in.
-    Tools::SWaitAndSignal lock(tunnelLock);
+    std::lock_guard<std::mutex> lock(tunnelLock);
     if (pendingTunnelPDU != nullptr) {
       append(*pendingTunnelPDU);
       appended = true;
@@ -1055,7 +1055,7 @@ bool H323Connection::DeleteUnusedFastStartCh() {
   fastStartChannels.clear();
   // A session no channel uses now was made for proposals the peer did not take or we did not
   // answer: a held call would keep it, and in media mode its ports, for the call's length.
-  Tools::SWaitAndSignal lock(sessionLock);
+  std::lock_guard<std::recursive_mutex> lock(sessionLock);
   for (auto it = rtpSessions.begin(); it != rtpSessions.end();) {
     if (it->second->GetUseCount() > 0) {
       ++it;

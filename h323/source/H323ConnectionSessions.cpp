@@ -10,7 +10,7 @@
 #include "velklib/Trace.h"
 
 RTP_UDP* H323Connection::FindSession(unsigned sessionID) {
-  Tools::SWaitAndSignal lock(sessionLock);
+  std::lock_guard<std::recursive_mutex> lock(sessionLock);
   auto found = rtpSessions.find(sessionID);
   if (found == rtpSessions.end()) return nullptr;
   VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323Connection::FindSession",
@@ -19,7 +19,7 @@ RTP_UDP* H323Connection::FindSession(unsigned sessionID) {
 }
 
 RTP_UDP* H323Connection::UseSession(unsigned sessionID, const H245_TransportAddress& mediaAddress) {
-  Tools::SWaitAndSignal lock(sessionLock);
+  std::lock_guard<std::recursive_mutex> lock(sessionLock);
   auto found = rtpSessions.find(sessionID);
   if (found != rtpSessions.end()) {
     VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323Connection::UseSession",
@@ -42,7 +42,7 @@ RTP_UDP* H323Connection::UseSession(unsigned sessionID, const H245_TransportAddr
 }
 
 void H323Connection::ReleaseSession(unsigned sessionID) {
-  Tools::SWaitAndSignal lock(sessionLock);
+  std::lock_guard<std::recursive_mutex> lock(sessionLock);
   auto found = rtpSessions.find(sessionID);
   if (found == rtpSessions.end()) return;
   VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323Connection::ReleaseSession",

@@ -324,7 +324,7 @@ bool H323TransportTCP::WritePDU(const Tools::SByteArray& pdu) {
   frame[2] = static_cast<unsigned char>((length + TpktHeader) >> 8);
   frame[3] = static_cast<unsigned char>(length + TpktHeader);
   if (length > 0) std::copy(pdu.GetPointer(), pdu.GetPointer() + length, frame.begin() + TpktHeader);
-  Tools::SWaitAndSignal lock(writeLock);
+  std::lock_guard<std::mutex> lock(writeLock);
   if (!IsOpen()) {
     SetError(Tools::ChannelNotOpen, 9, Tools::ChannelSlotWrite);
     return false;
@@ -440,7 +440,7 @@ bool H323TransportUDP::ReadPDU(Tools::SByteArray& pdu) {
 }
 
 bool H323TransportUDP::WritePDU(const Tools::SByteArray& pdu) {
-  Tools::SWaitAndSignal lock(writeLock);
+  std::lock_guard<std::mutex> lock(writeLock);
   return IsOpen() && Write(pdu.GetPointer(), pdu.GetSize());
 }
 

@@ -282,7 +282,7 @@ RTP_UDP::~RTP_UDP() {
 }
 
 void RTP_UDP::SetRemoteAddress(const Tools::SInAddr& address, unsigned short dataPort, unsigned short controlPort) {
-  Tools::SWaitAndSignal guard(senderLock);
+  std::lock_guard<std::recursive_mutex> guard(senderLock);
   remoteAddress = address;
   remoteDataPort = dataPort;
   remoteControlPort = controlPort;
@@ -428,7 +428,7 @@ bool RTP_UDP::OnReceivedPDU(const H245_H2250LogicalChannelParameters& param, uns
     return false;
   }
   // The session's threads may already be reading and sending: the remote address changes under their lock.
-  Tools::SWaitAndSignal guard(senderLock);
+  std::lock_guard<std::recursive_mutex> guard(senderLock);
   if (!ExtractTransport(param.mediaControlChannel, remoteControlPort, cause)) return false;
   if (param.HasOptionalField(2)) {
     if (!ExtractTransport(param.mediaChannel, remoteDataPort, cause)) return false;
@@ -454,18 +454,18 @@ bool RTP_UDP::OnReceivedAckPDU(const H245_H2250LogicalChannelAckParameters& para
     return false;
   }
   unsigned cause = 0;
-  Tools::SWaitAndSignal guard(senderLock);
+  std::lock_guard<std::recursive_mutex> guard(senderLock);
   return ExtractTransport(param.mediaControlChannel, remoteControlPort, cause) &&
          ExtractTransport(param.mediaChannel, remoteDataPort, cause);
 }
 
 Tools::SIpAddress RTP_UDP::GetRemoteDataAddress() const {
-  Tools::SWaitAndSignal guard(senderLock);
+  std::lock_guard<std::recursive_mutex> guard(senderLock);
   return Tools::SIpAddress(remoteAddress, remoteDataPort);
 }
 
 Tools::SIpAddress RTP_UDP::GetRemoteControlAddress() const {
-  Tools::SWaitAndSignal guard(senderLock);
+  std::lock_guard<std::recursive_mutex> guard(senderLock);
   return Tools::SIpAddress(remoteAddress, remoteControlPort);
 }
 
@@ -503,7 +503,7 @@ bool RTP_UDP::ReadReadable(bool control, RTP_DataFrame& frame, bool& accepted) {
 }
 
 Tools::SIpAddress RTP_UDP::GetLastDataSender() const {
-  Tools::SWaitAndSignal guard(senderLock);
+  std::lock_guard<std::recursive_mutex> guard(senderLock);
   return lastDataSender;
 }
 
@@ -535,7 +535,7 @@ bool RTP_UDP::ReadDataPDU(RTP_DataFrame& frame, bool& accepted) {
   }
   frame.SetPayloadSize(count - frame.GetHeaderSize());
   {
-    Tools::SWaitAndSignal guard(senderLock);
+    std::lock_guard<std::recursive_mutex> guard(senderLock);
     lastDataSender = Tools::SIpAddress(from, fromPort);
   }
   switch (OnReceiveData(frame)) {

@@ -237,6 +237,33 @@ TEST_F(PairTest, CloseRefuseAndReopen) {
   EXPECT_TRUE(b->Errors().empty());
 }
 
+// The table is walked newest first, entries whose numbers share one of 13 buckets together (14 with
+// 1): the order closing puts on the wire and in which the first channel of a session is found.
+TEST_F(PairTest, TheChannelTableIsWalkedInItsLongStandingOrder) {
+  for (unsigned number : {1u, 2u, 14u, 3u}) {
+    H323ControlPDU open;
+    H245Test::BuildG711Open(open, number, 1, Tools::SInAddr(10, 0, 0, 1), 20003);
+    ASSERT_TRUE(b->HandleControlPDU(open)) << number;
+  }
+  H245NegLogicalChannels& table = *b->GetLogicalChannels();
+  std::vector<unsigned> walked;
+  for (size_t i = 0; i < table.GetSize(); ++i)
+    if (H323Channel* channel = table.GetChannelAt(i)) walked.push_back(channel->GetNumber().GetNumber());
+  EXPECT_EQ(walked, (std::vector<unsigned>{3, 2, 14, 1}));
+  H323Channel* first = table.FindChannelBySession(1, true);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->GetNumber().GetNumber(), 3u);
+  // A channel closed and opened again goes back beside the entry that shares its bucket.
+  H323ControlPDU again;
+  H245Test::BuildG711Open(again, 14, 1, Tools::SInAddr(10, 0, 0, 1), 20005);
+  ASSERT_TRUE(table.RemoveChannel(*table.FindH323Channel(14, true)));
+  ASSERT_TRUE(b->HandleControlPDU(again));
+  walked.clear();
+  for (size_t i = 0; i < table.GetSize(); ++i)
+    if (H323Channel* channel = table.GetChannelAt(i)) walked.push_back(channel->GetNumber().GetNumber());
+  EXPECT_EQ(walked, (std::vector<unsigned>{3, 2, 14, 1}));
+}
+
 // A channel message of the kind (0 request, 1 response, 3 indication) and alternative for a number.
 H323ControlPDU ForChannel(unsigned kind, unsigned alternative, unsigned number) {
   H323ControlPDU pdu;

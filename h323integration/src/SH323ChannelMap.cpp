@@ -15,7 +15,7 @@ using SH323Text::InfoText;
            connection.GetCallToken() << " " << connection.GetSideTag() << message)
 
 bool SH323ChannelMap::AddChannel(const H323ChannelNumber& number, int codec, unsigned framesize) {
-  Tools::SWaitAndSignal guard(mutex);
+  std::lock_guard<std::recursive_mutex> guard(mutex);
   if (map.count(number) != 0) {
     MAP_TRACE(Tools::TraceError, "SH323Conn::OLCMap::AddChannel",
               " Channel with number '" << number << "' is already in OLC map!");
@@ -28,7 +28,7 @@ bool SH323ChannelMap::AddChannel(const H323ChannelNumber& number, int codec, uns
 }
 
 void SH323ChannelMap::EraseChan(const H323ChannelNumber& number) {
-  Tools::SWaitAndSignal guard(mutex);
+  std::lock_guard<std::recursive_mutex> guard(mutex);
   if (map.erase(number) == 0) {
     MAP_TRACE(Tools::TraceInfo3, "SH323Conn::OLCMap::EraseChan Num",
               " Could not find channel '" << number << "' in OLC map!");
@@ -38,7 +38,7 @@ void SH323ChannelMap::EraseChan(const H323ChannelNumber& number) {
 }
 
 bool SH323ChannelMap::EraseByCodec(int codec) {
-  Tools::SWaitAndSignal guard(mutex);
+  std::lock_guard<std::recursive_mutex> guard(mutex);
   for (auto entry = map.begin(); entry != map.end(); ++entry)
     if (entry->second.codec == codec) {
       map.erase(entry);
@@ -48,7 +48,7 @@ bool SH323ChannelMap::EraseByCodec(int codec) {
 }
 
 bool SH323ChannelMap::GetMediaInfo2(const H323ChannelNumber& number, VkTCL::SMediaChannelInfo& info) {
-  Tools::SWaitAndSignal guard(mutex);
+  std::lock_guard<std::recursive_mutex> guard(mutex);
   auto entry = map.find(number);
   if (entry == map.end()) {
     MAP_TRACE(Tools::TraceError, "SH323Conn::OLCMap::GetMediaInfo2",
@@ -62,7 +62,7 @@ bool SH323ChannelMap::GetMediaInfo2(const H323ChannelNumber& number, VkTCL::SMed
 }
 
 bool SH323ChannelMap::GetMediaInfo1(VkTCL::SMediaChannelInfo& info) {
-  Tools::SWaitAndSignal guard(mutex);
+  std::lock_guard<std::recursive_mutex> guard(mutex);
   if (map.size() != 1) {
     MAP_TRACE(Tools::TraceError, "SH323Conn::OLCMap::GetMediaInfo1", " Size of OLCMap is " << map.size() << " != 1");
     return false;
@@ -73,29 +73,29 @@ bool SH323ChannelMap::GetMediaInfo1(VkTCL::SMediaChannelInfo& info) {
 }
 
 bool SH323ChannelMap::AllAnswered() {
-  Tools::SWaitAndSignal guard(mutex);
+  std::lock_guard<std::recursive_mutex> guard(mutex);
   for (const auto& [number, entry] : map)
     if (!entry.answered) return false;
   return true;
 }
 
 unsigned SH323ChannelMap::Count() {
-  Tools::SWaitAndSignal guard(mutex);
+  std::lock_guard<std::recursive_mutex> guard(mutex);
   return unsigned(map.size());
 }
 
 bool SH323ChannelMap::IsEmpty() {
-  Tools::SWaitAndSignal guard(mutex);
+  std::lock_guard<std::recursive_mutex> guard(mutex);
   return map.empty();
 }
 
 void SH323ChannelMap::Clear() {
-  Tools::SWaitAndSignal guard(mutex);
+  std::lock_guard<std::recursive_mutex> guard(mutex);
   map.clear();
 }
 
 bool SH323ChannelMap::Find(const H323ChannelNumber& number, OLCMapEntry& entry) {
-  Tools::SWaitAndSignal guard(mutex);
+  std::lock_guard<std::recursive_mutex> guard(mutex);
   auto found = map.find(number);
   if (found == map.end()) return false;
   entry = found->second;
@@ -104,7 +104,7 @@ bool SH323ChannelMap::Find(const H323ChannelNumber& number, OLCMapEntry& entry) 
 
 bool SH323ChannelMap::CloseAllChans() {
   static const char* const kName = "SH323Conn::OLCMap::CloseAllChans";
-  Tools::SWaitAndSignal guard(mutex);
+  std::lock_guard<std::recursive_mutex> guard(mutex);
   H245NegLogicalChannels* channels = connection.GetLogicalChannels();
   if (channels == nullptr) {
     MAP_TRACE(Tools::TraceError, kName, " Invalid pointer to logical channels list!");
@@ -126,7 +126,7 @@ bool SH323ChannelMap::CloseAllChans() {
 }
 
 void SH323ChannelMap::Print() {
-  Tools::SWaitAndSignal guard(mutex);
+  std::lock_guard<std::recursive_mutex> guard(mutex);
   for (const auto& [number, entry] : map)
     MAP_TRACE(Tools::TraceInfo3, "SH323Connection::OLCMap::Print",
               " Channel: " << number << ", codec: " << CodecText(entry.codec) << ", framesize: " << entry.framesize

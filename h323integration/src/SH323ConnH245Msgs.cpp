@@ -70,7 +70,7 @@ std::ostream& operator<<(std::ostream& out, const SH323Connection::H245Progress&
 }
 
 bool SH323Connection::KeepOLCPdu(const H323ControlPDU& pdu, const char* function) {
-  Tools::SWaitAndSignal section(m_OLCPduLock);
+  std::lock_guard<std::recursive_mutex> section(m_OLCPduLock);
   // A peer must not grow this without end: further requests are refused.
   if (m_OLCPduVector.size() >= MaxOLCPdus) {
     CONN_TRACE(Tools::TraceError, function,
@@ -155,7 +155,7 @@ bool SH323Connection::OnH245Request(const H323ControlPDU& pdu) {
 
 bool SH323Connection::HdlOpenLogicalChannel(const H323ControlPDU& pdu, const H245_OpenLogicalChannel& olc) {
   static const char* const kName = "SH323Connection::HdlOpenLogicalChannel";
-  Tools::SWaitAndSignal section(m_OLCPduLock);
+  std::lock_guard<std::recursive_mutex> section(m_OLCPduLock);
   H245NegLogicalChannels* channels = GetLogicalChannels();
   const H245Progress progress = GetH245Progress();
   CONN_TRACE(Tools::TraceInfo, kName,

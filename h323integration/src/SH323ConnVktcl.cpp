@@ -536,7 +536,7 @@ bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool red
     }
     bool stored = false;
     {
-      Tools::SWaitAndSignal section(m_OLCPduLock);
+      std::lock_guard<std::recursive_mutex> section(m_OLCPduLock);
       stored = !m_OLCPduVector.empty();
     }
     if (IsDoingT38StreamSwitch && GetConnectionState() == EstablishedConnection && m_bOLCFirst && stored) {

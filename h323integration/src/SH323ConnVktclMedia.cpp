@@ -54,7 +54,7 @@ VkTCL::SMediaChannelInfo& SH323Connection::OtherSideMedia(const SH323BaseCall& c
 }
 
 void SH323Connection::ReplayKeptOLCs(const char* function) {
-  Tools::SWaitAndSignal section(m_OLCPduLock);
+  std::lock_guard<std::recursive_mutex> section(m_OLCPduLock);
   // Taken out first: what the stack's procedure does with a request may reach the vector again.
   std::vector<H323ControlPDU> kept;
   kept.swap(m_OLCPduVector);
@@ -179,7 +179,7 @@ bool SH323Connection::HdlSgnlMedInfRq(Tools::SObject* request) {
     call->SetPeerBaseCall(nullptr);
     call->PassThroughMode = false;
     {
-      Tools::SWaitAndSignal section(m_OLCPduLock);
+      std::lock_guard<std::recursive_mutex> section(m_OLCPduLock);
       std::vector<H323ControlPDU> kept;
       kept.swap(m_OLCPduVector);
       H245NegLogicalChannels* channels = GetLogicalChannels();
@@ -309,7 +309,7 @@ bool SH323Connection::HdlSgnlMediaInf(VkTCL::SMediaChannelInfoList* list, bool) 
   if (call->IsIncoming && !call->PassThroughMode && m_bEarlyH245) {
     // The peer's channels of early H.245 waited for this description.
     {
-      Tools::SWaitAndSignal section(m_OLCPduLock);
+      std::lock_guard<std::recursive_mutex> section(m_OLCPduLock);
       CONN_TRACE(Tools::TraceInfo3, kName, " m_bOLCFirst=" << m_bOLCFirst << ", m_bMediaInfoFirst=" << m_bMediaInfoFirst);
       if (m_bOLCFirst) {
         HandlingMultipleOLCs = true;
@@ -347,7 +347,7 @@ bool SH323Connection::HdlSgnlMediaInf(VkTCL::SMediaChannelInfoList* list, bool) 
   // of our channel towards it when that has not come yet.
   if (onServer && m_HoldState == StartedHoldPassive && GetConnectionState() != TransmitterSidePaused) {
     {
-      Tools::SWaitAndSignal section(m_OLCPduLock);
+      std::lock_guard<std::recursive_mutex> section(m_OLCPduLock);
       if (m_bOLCFirst) {
         HandlingMultipleOLCs = true;
         ReplayKeptOLCs(kName);
@@ -365,7 +365,7 @@ bool SH323Connection::HdlSgnlMediaInf(VkTCL::SMediaChannelInfoList* list, bool) 
   // the held party's media once the control layer has held it, and it completes the peer's hold: the
   // peer's next full capability set opens our channel again, whose acknowledgement retrieves the call.
   if (GetConnectionState() == TransmitterSidePaused && (!onServer || m_HoldState == StartedHoldPassive)) {
-    Tools::SWaitAndSignal section(m_OLCPduLock);
+    std::lock_guard<std::recursive_mutex> section(m_OLCPduLock);
     if (m_HoldState == StartedHoldPassive) {
       CONN_TRACE(Tools::TraceInfo3, kName, " m_bOLCFirst=" << m_bOLCFirst << ", m_bMediaInfoFirst=" << m_bMediaInfoFirst);
       const bool openedWhileHolding = m_bOLCFirst;

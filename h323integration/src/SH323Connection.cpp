@@ -173,7 +173,7 @@ bool SH323Connection::ClearCall(CallEndReason reason) {
 void SH323Connection::CleanUpOnTermination() {
   static const char* const kName = "SH323Connection::CleanUpOnTermination";
   // Taken once and never given back: the tear-down runs once.
-  if (!cleanUpSemaphore.Wait(Tools::STimeInterval(0))) return;
+  if (cleanUpStarted.exchange(true)) return;
   {
     Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
     CONN_TRACE(Tools::TraceInfo, kName,

@@ -6,7 +6,7 @@
 #include "h323/H323Channel.h"
 
 #include <cstddef>
-#include <unordered_map>
+#include <vector>
 
 class H245_CloseLogicalChannel;
 class H245_CloseLogicalChannelAck;
@@ -103,10 +103,17 @@ public:
   size_t GetSize();
 
 private:
-  struct NumberHash {
-    size_t operator()(const H323ChannelNumber& number) const { return number.HashFunction(); }
+  // A call has a few channels: a flat list instead of a hash table. It keeps the order the table's
+  // walks (closing on the wire, the first channel of a session) have always had: the newest entry
+  // first, entries whose numbers fall into one of 13 buckets together, the newest of them first.
+  struct Entry {
+    H323ChannelNumber key;
+    H245NegLogicalChannel* negotiator;
   };
-  using Map = std::unordered_map<H323ChannelNumber, H245NegLogicalChannel*, NumberHash>;
+  using Map = std::vector<Entry>;
+  static constexpr unsigned WalkBuckets = 13;
+
+  Map::iterator Find(const H323ChannelNumber& key);
 
   // Takes the map's reference on a new negotiator, which locks with the map's mutex.
   void Insert(const H323ChannelNumber& key, H245NegLogicalChannel* negotiator);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -369,7 +370,8 @@ private:
   std::atomic<CallStates> connectionState{NoConnectionActive};
   std::atomic<CallEndReason> callEndReason{NumCallEndReasons};
   std::atomic<bool> cleanedUp{false};
-  Tools::SMutex ownMutex;
+  // The connection's own lock for a call without a call mutex; a plain member, not a heap object.
+  std::recursive_mutex ownMutex;
   Tools::SRefMutex* lockedMutex = nullptr;
   std::atomic<SupplementaryServices*> supplementaryServices{nullptr};
   // Set by Init, cleared for good by Delete: the services may be made while it is set.
@@ -383,6 +385,7 @@ protected:
   Tools::SSyncPoint answerSync;
   std::string remoteDisplayName;
   unsigned q931Cause = 0;
+  // Made when a reason is first set: most calls end without one.
   std::unique_ptr<H225_ReleaseCompleteReason> releaseCompleteReason;
   std::atomic<bool> releaseCompleteReceived{false};
   Q931::ProgressIndicator progressIndicator;
@@ -390,7 +393,7 @@ protected:
   unsigned short h245ListenPort = 0;
   // Guards the pointer and every append to the PDU it names: a timer or the application may send an
   // H.245 message while the signalling thread builds the PDU. A leaf lock: nothing is taken under it.
-  Tools::SCriticalSection tunnelLock;
+  std::mutex tunnelLock;
   H323SignalPDU* pendingTunnelPDU = nullptr;
   H323Capabilities remoteCapabilities;
   int remoteAudioDelayJitter = 0;
@@ -404,7 +407,7 @@ protected:
   std::atomic<FastStartStates> fastStartState{FastStartDisabled};
   std::vector<H323Channel*> fastStartChannels;
   Tools::STime connectTime;
-  Tools::SMutex sessionLock;
+  std::recursive_mutex sessionLock;
   std::map<unsigned, RTP_UDP*> rtpSessions;
   std::atomic<unsigned> bandwidthAvailable;
   Tools::SIpAddress mediaTSAP{Tools::SInAddr(0, 0, 0, 0), 0};

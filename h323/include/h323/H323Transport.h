@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 class H225_TransportAddress;
@@ -71,7 +72,7 @@ public:
 
 protected:
   H323EndPoint* endpoint;
-  Tools::SMutex writeLock;
+  std::mutex writeLock;
   Tools::SThread* thread = nullptr;
   std::atomic<bool> closing{false};
   std::atomic<bool> closed{false};

@@ -7,13 +7,13 @@
 
 #include "velklib/Address.h"
 #include "velklib/Array.h"
-#include "velklib/Lock.h"
 #include "velklib/Object.h"
 #include "velklib/Socket.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class H225_RTPSession;
@@ -206,6 +206,6 @@ protected:
   std::atomic<bool> closedWrite{false};
   unsigned short boundDataPort = 0, boundControlPort = 0;
   unsigned wakeUpsSent = 0;
-  mutable Tools::SMutex senderLock;
+  mutable std::recursive_mutex senderLock;
   Tools::SIpAddress lastDataSender{Tools::SInAddr(0, 0, 0, 0), 0};
 };

@@ -6,8 +6,8 @@
 
 #include "VkTCL/MediaInfo.h"
 #include "h323/H323Channel.h"
-#include "velklib/Lock.h"
 
+#include <mutex>
 #include <unordered_map>
 
 class SH323Connection;
@@ -50,6 +50,6 @@ private:
   };
 
   std::unordered_map<H323ChannelNumber, OLCMapEntry, Hash> map;
-  Tools::SMutex mutex;  // recursive: the stack may call back into the map while CloseAllChans runs
+  std::recursive_mutex mutex;  // recursive: the stack may call back into the map while CloseAllChans runs
   SH323Connection& connection;
 };

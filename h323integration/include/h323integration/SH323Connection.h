@@ -18,6 +18,7 @@
 #include <atomic>
 #include <iosfwd>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -237,7 +238,6 @@ public:
   bool m_bMultipleOLCsRequested = false;
   std::wstring m_Text;
   std::wstring m_DialNumberQueue;
-  Tools::SCriticalSection m_FlagLock;
   int32_t m_HoldState = NoHold;
 
   // ---- Logical channels, the channel map and the H.245 control channel ---------------------------
@@ -281,7 +281,7 @@ public:
   static constexpr size_t MaxH245SendQueue = 256;
   // The peer's OpenLogicalChannel requests kept; further ones are rejected.
   static constexpr size_t MaxOLCPdus = 32;
-  Tools::SCriticalSection m_OLCPduLock;
+  std::recursive_mutex m_OLCPduLock;
 
   // The peer's OpenLogicalChannel: its codec, frame size and RTCP port into the side's media.
   bool HandleOLC(const H245_OpenLogicalChannel& olc);
@@ -540,7 +540,8 @@ protected:
   Tools::SOnDemandTimer m_HoldTimer{this, &Tools::SOnDemandTimer::Make<HandleHoldTimeout_SNotifier, SH323Connection>};
   Tools::SOnDemandTimer m_DelayedTransferTimer{
       this, &Tools::SOnDemandTimer::Make<HandleDelayedTransferTimeout_SNotifier, SH323Connection>};
-  Tools::SSemaphore cleanUpSemaphore{1, 1};
+  // Set by the first CleanUpOnTermination: the tear-down runs once.
+  std::atomic<bool> cleanUpStarted{false};
 };
 
 std::ostream& operator<<(std::ostream& out, const SH323Connection::H245Progress& progress);
