@@ -83,7 +83,8 @@ TEST_P(TestPhoneCall, PhonesReachEachOtherWithMediaAndUserInput) {
   EXPECT_TRUE(H323Test::WaitUntil([&] { return dave.GetConnectionCount() == 0 && carol.GetConnectionCount() == 0; }));
   EXPECT_TRUE(H323Test::WaitUntil([&] { return dave.HasEvent("released 1 cause=16"); }))
       << ::testing::PrintToString(dave.Events());
-  EXPECT_TRUE(carol.HasEvent("released 1 cause=16"));
+  EXPECT_TRUE(H323Test::WaitUntil([&] { return carol.HasEvent("released 1 cause=16"); }))
+      << ::testing::PrintToString(carol.Events());
 }
 
 std::string ModeName(const ::testing::TestParamInfo<CallMode>& info) { return info.param.name; }
