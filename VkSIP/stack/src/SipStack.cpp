@@ -1300,6 +1300,14 @@ void SipStack::buildFdSet(FdSet& fdset) {
 }
 
 void SipStack::process(FdSet& fdset) {
+  // What this pass sends wakes each transport's sender once, when the pass ends.
+  struct HeldSends {
+    TransportSelector& selector;
+    explicit HeldSends(TransportSelector& s) : selector(s) { selector.holdSends(true); }
+    ~HeldSends() { selector.holdSends(false); }
+    HeldSends(const HeldSends&) = delete;
+    HeldSends& operator=(const HeldSends&) = delete;
+  } held(impl->selector);
   impl->interruptor->process(fdset);
   std::deque<Outgoing> queued;
   std::vector<std::pair<Tuple, bool>> holds;
