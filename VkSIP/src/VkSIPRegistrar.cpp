@@ -37,6 +37,7 @@ VkSIPRegistrar::VkSIPRegistrar(VkSIPEndpoint* endpoint) : endpoint(endpoint) {
 }
 
 VkSIPRegistrar::~VkSIPRegistrar() {
+  relay.Stop();
   ClearBindingsList();
   R_TRACE(Tools::TraceInfo3, "VkSIPRegistrar::~VkSIPRegistrar", "()");
 }
@@ -185,7 +186,7 @@ bool VkSIPRegistrar::FwrdReqToBinding(VkSIPMessage* message, int method) {
   }
   auto* event = new VkSIPBindingSipMsgEvent(VkSIPBinding::evtRegister, "evtRegister", message);
   if (checkedId != 0) event->SetAuthenticated(checkedType, checkedId);
-  const bool queued = binding->QueueEvent(event);
+  const bool queued = relay.Relay(binding, event);
   if (!queued) R_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of binding object!");
   VK_DECREF(binding);
   return queued;
@@ -407,7 +408,8 @@ bool VkSIPRegistrar::ForceRmvOfBndngsByAOR(const std::wstring& aorIn, const Tool
                                           << address.GetPort() << ") in list of bindings.");
     auto* event = new (std::nothrow) VkSIPBindingEvent(VkSIPBinding::evtUnregister, "evtUnregister");
     if (!event) return false;
-    if (!b->QueueEvent(event))
+    // Behind the binding's REGISTERs still on their way, not before them.
+    if (!relay.Relay(b, event))
       R_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of binding object!");
   }
   return true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "VkSIP/VkSIPAuthGuard.h"
+#include "VkSIP/VkSIPBindingRelay.h"
 #include "VkSIP/VkSIPDigest.h"
 #include "sipstack/NameAddr.h"
 #include "sipstack/SipMessage.h"
@@ -95,6 +96,8 @@ private:
   Tools::SMutex lock;
   VkSIPNonceStore nonces;
   VkSIPAuthGuard authGuard;
+  // REGISTER events on their way from the receive thread to their bindings.
+  VkSIPBindingRelay relay;
 };
 
 }  // namespace VkSIP

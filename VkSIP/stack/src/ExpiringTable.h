@@ -23,12 +23,12 @@ public:
   bool put(const std::string& key, Value value, int64_t until) {
     bool evicted = false;
     auto found = entries_.find(key);
-    if (found == entries_.end() && bound_ > 0) {
-      while (entries_.size() >= bound_ && !order_.empty()) {
-        evicted = dropFront() || evicted;
-      }
+    if (found != entries_.end()) {
+      found->second = Entry{std::move(value), until};
+    } else {
+      while (bound_ > 0 && entries_.size() >= bound_ && !order_.empty()) evicted = dropFront() || evicted;
+      entries_.emplace(key, Entry{std::move(value), until});
     }
-    entries_[key] = Entry{std::move(value), until};
     order_.emplace_back(until, key);
     return evicted;
   }

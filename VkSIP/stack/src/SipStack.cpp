@@ -137,6 +137,8 @@ osip_event_t* incomingEvent(osip_message_t* m, osip_transaction_t* tr) {
 // One transaction: oSIP's machine plus what the wire and the application need.
 struct Transaction {
   uint64_t id = 0;
+  // oSIP's machine; none for a server non-INVITE transaction, which the stack runs itself: it answers
+  // copies of its request with its last response and ends with its final one.
   osip_transaction_t* tr = nullptr;
   bool client = false;
   Transport* transport = nullptr;
@@ -162,9 +164,21 @@ struct Transaction {
   bool finalDelivered = false;
 };
 
+// A response to a non-INVITE request, encoded by the thread that sent it: the loop only finds its
+// transaction and hands the bytes to the transport.
+struct PreparedResponse {
+  std::string wire;
+  std::string key;  // responseKey
+  int code = 0;
+  // Over a connection whose request's connection has closed: where the Via says (RFC 3261 18.2.2).
+  bool haveViaTarget = false;
+  sockaddr_in viaTarget{};
+};
+
 // A message from the application waiting for the loop.
 struct Outgoing {
   std::unique_ptr<SipMessage> message;
+  std::unique_ptr<PreparedResponse> prepared;  // instead of `message`
   bool haveUri = false;
   Uri uri;
   bool haveTuple = false;
@@ -205,6 +219,9 @@ struct SipStack::Impl : public TransportSink {
   void sendAck(Transaction& t);
   void routeRequest(Outgoing& out);
   void sendResponse(std::unique_ptr<SipMessage> response);
+  void sendPrepared(PreparedResponse& response);
+  // A final or provisional answer through a server non-INVITE transaction.
+  void answerNonInvite(Transaction& t, std::string&& wire, int code);
   void sendStatelessResponse(SipMessage& response, Transport* viaTransport, const sockaddr_in* source);
   void sendWire(Transport* transport, const sockaddr_in& to, SipMessage& message, uint64_t token, std::string* keep);
   void handleRequest(std::unique_ptr<SipMessage> request, Transport& transport, const sockaddr_in& from);
@@ -239,6 +256,15 @@ struct SipStack::Impl : public TransportSink {
   }
   void synthesize(Transaction& t, int code);
   Transaction* newTransaction(osip_fsm_type_t type, osip_message_t* initial, bool client);
+  Transaction* newNonInviteServer();
+  // Takes `t` out of every index and deletes it.
+  void forget(Transaction& t);
+  void end(Transaction& t) {
+    if (t.tr != nullptr)
+      killLater(t.tr);
+    else
+      forget(t);
+  }
   void applyTimers(osip_transaction_t* tr);
   void killLater(osip_transaction_t* tr);
   void collectGarbage();
@@ -383,12 +409,20 @@ Transaction* SipStack::Impl::newTransaction(osip_fsm_type_t type, osip_message_t
   t->tr = tr;
   t->client = client;
   osip_transaction_set_your_instance(tr, t.get());
-  // A server non-INVITE transaction needs none of oSIP's timers: it answers copies of its request
-  // as they come, and it is ended here (once finally answered, or when left unanswered). So it stays
-  // out of oSIP's list, which oSIP walks from its head on every insertion and removal: with thousands
-  // of requests waiting for their answers, each new one and each answer would walk them all.
-  if (type == NIST) osip_remove_transaction(osip, tr);
   applyTimers(tr);
+  Transaction* raw = t.get();
+  transactions.emplace(raw->id, std::move(t));
+  return raw;
+}
+
+// A server non-INVITE transaction needs none of oSIP's timers nor its machine: it answers copies of
+// its request with its last response as they come, and it is ended here (once finally answered, or
+// when left unanswered). Running it here saves the machine's set-up, the conversion of the request
+// and of every answer, and keeps it out of oSIP's list, which oSIP walks from its head on every
+// insertion and removal.
+Transaction* SipStack::Impl::newNonInviteServer() {
+  auto t = std::make_unique<Transaction>();
+  t->id = nextId++;
   Transaction* raw = t.get();
   transactions.emplace(raw->id, std::move(t));
   return raw;
@@ -502,7 +536,11 @@ void SipStack::Impl::killLater(osip_transaction_t* tr) {
   osip_remove_transaction(osip, tr);
   osip_transaction_set_your_instance(tr, nullptr);
   garbage.push_back(tr);
-  if (t == nullptr) return;
+  if (t != nullptr) forget(*t);
+}
+
+void SipStack::Impl::forget(Transaction& transaction) {
+  Transaction* t = &transaction;
   auto unindex = [t](std::unordered_map<std::string, Transaction*>& index, const std::string& key) {
     auto it = index.find(key);
     if (it != index.end() && it->second == t) index.erase(it);
@@ -530,7 +568,7 @@ void SipStack::Impl::endUnanswered(int64_t now) {
     if (!t->client && t->unansweredUntil != 0 && t->unansweredUntil <= now) expired.push_back(t.get());
   for (Transaction* t : expired) {
     SLOG_INFO("Server transaction " << t->key << " not answered in time, ended");
-    killLater(t->tr);
+    end(*t);
   }
   collectGarbage();
 }
@@ -540,20 +578,16 @@ void SipStack::Impl::retire(uint64_t id, bool server) {
   if (it == transactions.end()) return;  // oSIP ended it already (reliable transport)
   Transaction& t = *it->second;
   if (t.transport == nullptr || t.transport->isReliable()) {
-    // Over a connection nothing repeats: a server non-INVITE transaction ends with its final answer
-    // (oSIP's Timer J is zero there, and it does not see this transaction).
-    if (server && t.tr->ctx_type == NIST) {
-      killLater(t.tr);
-      collectGarbage();
-    }
+    // Over a connection nothing repeats: a server non-INVITE transaction ends with its final answer.
+    if (server && t.tr == nullptr) forget(t);
     return;
   }
   int64_t now = nowMs();
   if (server)
-    completedServers.put(t.key, CompletedServer{t.responseWire, t.transport, t.dest}, now + 64 * options.t1Ms);
+    completedServers.put(t.key, CompletedServer{std::move(t.responseWire), t.transport, t.dest}, now + 64 * options.t1Ms);
   else
     completedClients.put(t.key, true, now + options.t4Ms);
-  killLater(t.tr);
+  end(t);
   collectGarbage();
 }
 
@@ -603,7 +637,7 @@ void SipStack::Impl::handleFailures() {
     Retry retry;
     const bool next = t.client && !t.answered && takeRetry(t, retry);
     if (!next) synthesize(t, 503);
-    killLater(t.tr);
+    end(t);
     if (next) startRetry(std::move(retry));
   }
   collectGarbage();
@@ -658,6 +692,10 @@ void SipStack::Impl::sendWire(Transport* transport, const sockaddr_in& to, SipMe
 }
 
 void SipStack::Impl::handleOutgoing(Outgoing& out) {
+  if (out.prepared) {
+    sendPrepared(*out.prepared);
+    return;
+  }
   SipMessage& m = *out.message;
   if (m.isResponse()) {
     sendResponse(std::move(out.message));
@@ -859,13 +897,16 @@ void SipStack::Impl::sendResponse(std::unique_ptr<SipMessage> response) {
   Transaction& t = *it->second;
   // Over a connection the answer goes where its request's connection is now (it may have closed).
   if (t.transport->isReliable()) responseTarget(*t.transport, r.header(h_Vias).front(), &t.requestSource, t.dest);
-  std::string wire;
-  osip_message_t* om = nullptr;
-  {
-    SipMessage copy(r);
-    wire = decorateAndEncode(copy, *t.transport, t.dest);
-    om = osip::build(copy);
+  // An RFC 2543 device's ACK carries the To tag of a failure: it finds the transaction by it.
+  const bool keyAck = code >= 300 && !t.ackBase.empty() && t.ackKey.empty();
+  const std::string toTag = keyAck ? toTagOf(r) : std::string();
+  // The response is the stack's own copy (made when it was handed over): its send hooks run on it.
+  std::string wire = decorateAndEncode(r, *t.transport, t.dest);
+  if (t.tr == nullptr) {
+    answerNonInvite(t, std::move(wire), code);
+    return;
   }
+  osip_message_t* om = osip::build(r);
   if (om == nullptr) {
     SLOG_ERR("Response could not be handed to its transaction: " << r.brief());
     return;
@@ -875,9 +916,8 @@ void SipStack::Impl::sendResponse(std::unique_ptr<SipMessage> response) {
   // An answer arms a retransmission (T1, unreliable) or the transaction's end (at once, reliable).
   timerMayBeDueBy(nowMs() + (t.transport->isReliable() ? 0 : options.t1Ms));
   if (method == INVITE && code >= 200 && code < 300) acceptedInvites.put(t.key, true, nowMs() + options.acceptedInviteMs);
-  if (code >= 300 && !t.ackBase.empty() && t.ackKey.empty()) {
-    // An RFC 2543 device's ACK carries the To tag of this answer: it finds the transaction by it.
-    t.ackKey = t.ackBase + toTagOf(r);
+  if (keyAck) {
+    t.ackKey = t.ackBase + toTag;
     serverByKey[t.ackKey] = &t;
   }
   uint64_t id = t.id;
@@ -886,6 +926,59 @@ void SipStack::Impl::sendResponse(std::unique_ptr<SipMessage> response) {
   osip_transaction_execute(t.tr, evt);
   collectGarbage();
   if (method != INVITE && code >= 200) retire(id, true);
+}
+
+void SipStack::Impl::answerNonInvite(Transaction& t, std::string&& wire, int code) {
+  t.responseWire = std::move(wire);
+  t.transport->send(t.dest, std::string(t.responseWire), t.id);
+  if (code >= 200) {
+    t.unansweredUntil = 0;
+    retire(t.id, true);
+  }
+}
+
+void SipStack::Impl::sendPrepared(PreparedResponse& response) {
+  auto it = serverByResponse.find(response.key);
+  if (it == serverByResponse.end() || it->second->tr != nullptr) {
+    auto brief = [&response] {
+      SipMessage::ParseResult parsed = SipMessage::make(response.wire);
+      return parsed.message ? parsed.message->brief() : Data(response.wire.substr(0, response.wire.find('\r')));
+    };
+    SLOG_INFO("No server transaction for response, dropped: " << brief());
+    return;
+  }
+  Transaction& t = *it->second;
+  if (t.transport->isReliable()) {
+    // As responseTarget: the request's connection while it is open, else where the Via says.
+    if (t.transport->hasConnection(t.requestSource))
+      t.dest = t.requestSource;
+    else if (response.haveViaTarget)
+      t.dest = response.viaTarget;
+    else
+      t.dest = t.requestSource;
+  }
+  answerNonInvite(t, std::move(response.wire), response.code);
+}
+
+// A response to a non-INVITE request without send hooks, encoded by the thread that hands it over;
+// null for any other message, which the loop copies, encodes and checks itself.
+static std::unique_ptr<PreparedResponse> prepareResponse(const SipMessage& m) {
+  if (!m.isResponse() || !m.getOutboundDecorators().empty()) return nullptr;
+  try {
+    if (!m.exists(h_Vias) || m.header(h_Vias).empty() || !m.exists(h_CSeq) || !m.exists(h_From) || !m.exists(h_CallId))
+      return nullptr;
+    if (m.header(h_CSeq).method() == INVITE) return nullptr;
+    auto prepared = std::make_unique<PreparedResponse>();
+    prepared->key = responseKey(m);
+    prepared->code = m.header(h_StatusLine).statusCode();
+    const Via& via = m.header(h_Vias).front();
+    const Data host = via.exists(p_received) && !via.param(p_received).empty() ? via.param(p_received) : via.sentHost();
+    prepared->haveViaTarget = detail::parseIpv4(host, via.sentPort() != 0 ? via.sentPort() : 5060, prepared->viaTarget);
+    m.encode(prepared->wire);
+    return prepared;
+  } catch (const BaseException&) {
+    return nullptr;
+  }
 }
 
 void SipStack::Impl::sendStatelessResponse(SipMessage& response, Transport* viaTransport, const sockaddr_in* source) {
@@ -966,7 +1059,7 @@ void SipStack::Impl::handleRequest(std::unique_ptr<SipMessage> request, Transpor
       method == INVITE && key[0] == '2' ? serverKey(*request, "INVITE", std::string(), origin) : std::string();
 
   if (method == ACK) {
-    if (Transaction* invite = findServer(key)) {
+    if (Transaction* invite = findServer(key); invite != nullptr && invite->tr != nullptr) {
       // The ACK of a failure ends the server transaction; copies of it (the peer acknowledges each
       // repeat of the failure) meet it confirmed. None of them is the application's.
       if (invite->tr->state == IST_COMPLETED) execute(*invite, *request);
@@ -1000,8 +1093,11 @@ void SipStack::Impl::handleRequest(std::unique_ptr<SipMessage> request, Transpor
     return;
   }
   if (Transaction* running = findServer(key)) {
-    // A retransmission: the transaction repeats its last response.
-    execute(*running, *request);
+    // A retransmission: the transaction repeats its last response (none yet: nothing to repeat).
+    if (running->tr != nullptr)
+      execute(*running, *request);
+    else if (!running->responseWire.empty())
+      running->transport->send(running->dest, std::string(running->responseWire), running->id);
     return;
   }
   if (method == CANCEL) {
@@ -1036,8 +1132,14 @@ void SipStack::Impl::handleRequest(std::unique_ptr<SipMessage> request, Transpor
     sendStatelessResponse(*answer, &transport, &from);
     return;
   }
-  osip_message_t* om = osip::build(*request);
-  Transaction* t = om != nullptr ? newTransaction(method == INVITE ? IST : NIST, om, false) : nullptr;
+  osip_message_t* om = nullptr;
+  Transaction* t = nullptr;
+  if (method == INVITE) {
+    om = osip::build(*request);
+    t = om != nullptr ? newTransaction(IST, om, false) : nullptr;
+  } else {
+    t = newNonInviteServer();
+  }
   if (t == nullptr) {
     if (om != nullptr) osip_message_free(om);
     SLOG_WARNING("Request from " << request->getSource() << " not taken by the transaction layer, dropped");
@@ -1055,9 +1157,11 @@ void SipStack::Impl::handleRequest(std::unique_ptr<SipMessage> request, Transpor
   responseTarget(transport, via, &from, t->dest);
   serverByKey[key] = t;
   serverByResponse[t->responseKey] = t;
-  // The message the machine was made from is the one it keeps as its request.
-  if (osip_event_t* evt = incomingEvent(om, t->tr)) osip_transaction_execute(t->tr, evt);
-  collectGarbage();
+  if (om != nullptr) {
+    // The message the machine was made from is the one it keeps as its request.
+    if (osip_event_t* evt = incomingEvent(om, t->tr)) osip_transaction_execute(t->tr, evt);
+    collectGarbage();
+  }
   deliver(std::move(request));
 }
 
@@ -1152,7 +1256,8 @@ void SipStack::Impl::queue(Outgoing&& out) {
 
 void SipStack::send(const SipMessage& message) {
   Outgoing out;
-  out.message.reset(message.clone());
+  out.prepared = prepareResponse(message);
+  if (!out.prepared) out.message.reset(message.clone());
   impl->queue(std::move(out));
 }
 
@@ -1195,6 +1300,14 @@ void SipStack::buildFdSet(FdSet& fdset) {
 }
 
 void SipStack::process(FdSet& fdset) {
+  // What this pass sends wakes each transport's sender once, when the pass ends.
+  struct HeldSends {
+    TransportSelector& selector;
+    explicit HeldSends(TransportSelector& s) : selector(s) { selector.holdSends(true); }
+    ~HeldSends() { selector.holdSends(false); }
+    HeldSends(const HeldSends&) = delete;
+    HeldSends& operator=(const HeldSends&) = delete;
+  } held(impl->selector);
   impl->interruptor->process(fdset);
   std::deque<Outgoing> queued;
   std::vector<std::pair<Tuple, bool>> holds;

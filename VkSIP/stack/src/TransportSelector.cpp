@@ -37,6 +37,10 @@ void TransportSelector::process(FdSet& fdset) {
   for (auto& t : transports) t->process(fdset);
 }
 
+void TransportSelector::holdSends(bool held) {
+  for (auto& t : transports) t->holdSends(held);
+}
+
 long TransportSelector::timeTillNextProcessMS() const {
   long best = -1;
   for (auto& t : transports) {

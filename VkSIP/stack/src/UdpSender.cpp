@@ -25,9 +25,22 @@ void UdpSender::send(sockaddr_in to, std::string&& data, uint64_t token) {
     std::unique_lock<std::mutex> guard(lock);
     // The sender never waits for long (the socket takes datagrams as fast as the kernel hands them
     // on), so a full queue holds its producer back briefly instead of dropping what it made.
-    room.wait(guard, [&] { return queue.size() < bound || stopping; });
+    if (queue.size() >= bound && !stopping) {
+      work.notify_one();  // held or not, a full queue is the sender's to drain now
+      room.wait(guard, [&] { return queue.size() < bound || stopping; });
+    }
     queue.push_back(Datagram{to, std::move(data), token});
-    if (queue.size() > 1) return;  // the sender is awake already
+    // Awake already (it had more than this one to send), or woken at the release.
+    if (queue.size() > 1 || held) return;
+  }
+  work.notify_one();
+}
+
+void UdpSender::hold(bool hold) {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    held = hold;
+    if (held || queue.empty()) return;
   }
   work.notify_one();
 }

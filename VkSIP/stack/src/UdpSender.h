@@ -42,6 +42,9 @@ public:
 
   // Any thread.
   void send(sockaddr_in to, std::string&& data, uint64_t token);
+  // While held, a datagram handed over does not wake the sender; the release wakes it once for all
+  // of them. A full queue wakes it all the same.
+  void hold(bool held);
   // The datagrams that could not be sent since the last call.
   std::vector<Failure> takeFailures();
   bool hasFailures() const;
@@ -66,6 +69,7 @@ private:
   std::vector<Failure> failures;  // guarded by lock
   size_t inFlight = 0;            // guarded by lock: taken by the sender, not yet sent
   bool stopping = false;          // guarded by lock
+  bool held = false;              // guarded by lock
   std::thread thread;
 };
 

@@ -161,6 +161,10 @@ void UdpTransport::send(const sockaddr_in& to, std::string&& data, uint64_t toke
   if (txFifo.size() == 1) flush();
 }
 
+void UdpTransport::holdSends(bool held) {
+  if (sender) sender->hold(held);
+}
+
 void UdpTransport::flush() {
   int s = channel->GetSocket();
   if (!txFifo.empty()) {

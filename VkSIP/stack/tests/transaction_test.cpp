@@ -195,6 +195,48 @@ TEST(Transactions, NonInviteServerRepeatsTheLastResponse) {
   EXPECT_EQ(host.receivedCount(), 1u);
 }
 
+// Answered from another thread, as the application's workers do: a copy before any answer is
+// absorbed, a copy after a provisional answer gets that one, after the final answer the final one.
+TEST(Transactions, NonInviteServerAnswersCopiesWithItsLatestResponse) {
+  StackHost host(ShortTimers());
+  int port = host.addUdp();
+  std::mutex lock;
+  std::unique_ptr<SipMessage> held;
+  host.start([&](SipStack&, std::unique_ptr<SipMessage> m) {
+    std::lock_guard<std::mutex> guard(lock);
+    held = std::move(m);
+  });
+  Peer peer;
+  std::string publish = Request("PUBLISH", peer.port, "z9hG4bKheld", "held@test");
+  peer.send(port, publish);
+  ASSERT_TRUE(host.waitReceived(1));
+  peer.send(port, publish);
+  EXPECT_EQ(peer.recv(300), "") << "nothing to repeat before the first answer";
+  std::unique_ptr<SipMessage> request;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    request = std::move(held);
+  }
+  ASSERT_TRUE(request);
+  host.stack.send(*Helper::makeResponse(*request, 183));
+  const std::string provisional = peer.recv();
+  EXPECT_EQ(StatusOf(provisional), 183);
+  peer.send(port, publish);
+  EXPECT_EQ(peer.recv(), provisional);
+  host.stack.send(*Helper::makeResponse(*request, 202));
+  const std::string final = peer.recv();
+  EXPECT_EQ(StatusOf(final), 202);
+  EXPECT_NE(final.find("branch=z9hG4bKheld"), std::string::npos);
+  peer.send(port, publish);
+  EXPECT_EQ(peer.recv(), final);
+  host.stack.send(*Helper::makeResponse(*request, 500));
+  EXPECT_EQ(peer.recv(300), "") << "a second final answer has no transaction left";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(host.receivedCount(), 1u);
+  host.stop();
+  EXPECT_EQ(host.stack.transactionCount(), 0u);
+}
+
 TEST(Transactions, CancelIsItsOwnTransactionWithTheInvitesBranch) {
   StackHost host(ShortTimers());
   host.addUdp();

@@ -51,6 +51,31 @@ TEST(UdpSender, DatagramsLeaveInOrderThroughAQueueOfTwo) {
   EXPECT_TRUE(sink.failed.empty());
 }
 
+// While the loop holds its sends the sender is not woken for each datagram: the release wakes it,
+// and a full queue is drained at once rather than holding the loop forever.
+TEST(UdpSender, HeldSendsLeaveAtTheReleaseAndAFullQueueStillDrains) {
+  Peer peer;
+  int buffer = 1 << 20;
+  ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  RecordingSink sink;
+  UdpTransport transport("127.0.0.1", 0, nullptr, 2);
+  transport.setSink(&sink);
+  transport.startSending();
+  // Once the sender has sent something it waits for work: only the release can wake it then.
+  transport.send(Loopback(peer.port), "first", 1);
+  ASSERT_EQ(peer.recv(), "first");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  transport.holdSends(true);
+  transport.send(Loopback(peer.port), "held", 1);
+  transport.holdSends(false);
+  EXPECT_EQ(peer.recv(), "held");
+  transport.holdSends(true);
+  for (int i = 0; i < 100; ++i) transport.send(Loopback(peer.port), "datagram " + std::to_string(i), i + 2);
+  transport.holdSends(false);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(peer.recv(), "datagram " + std::to_string(i));
+  EXPECT_TRUE(sink.failed.empty());
+}
+
 TEST(UdpSender, AFailedDatagramIsReportedOnTheLoopAndTheNextOnesStillGo) {
   Peer peer;
   RecordingSink sink;

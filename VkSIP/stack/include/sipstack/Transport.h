@@ -72,6 +72,9 @@ public:
   virtual void process(FdSet& fdset) = 0;
   // Queues `data` for `to`; failures are reported to the sink with `token` (0: nobody to tell).
   virtual void send(const sockaddr_in& to, std::string&& data, uint64_t token) = 0;
+  // Loop thread: while held, what is handed to send waits for the release to go (a transport with
+  // a sender thread wakes it once for all of them instead of once for each).
+  virtual void holdSends(bool held) {}
   // Milliseconds until the transport needs process() without readiness (time-outs); -1 for never.
   virtual long timeTillNextProcessMS() const { return -1; }
   // A connection-oriented transport: a connection with `peer` is open (or being opened).

@@ -28,6 +28,7 @@ public:
 
   void buildFdSet(FdSet& fdset);
   void process(FdSet& fdset);
+  void holdSends(bool held);
   long timeTillNextProcessMS() const;
 
 private:

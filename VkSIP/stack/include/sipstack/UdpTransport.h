@@ -39,6 +39,7 @@ public:
   void send(const sockaddr_in& to, std::string&& data, uint64_t token) override;
   long timeTillNextProcessMS() const override;
 
+  void holdSends(bool held) override;
   // Starts the sender thread (when the transport was made with a send queue).
   void startSending();
   UdpChannel* getChannel() const { return channel.get(); }
