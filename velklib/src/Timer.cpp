@@ -323,12 +323,11 @@ STimeInterval& STimerList::Process(STimeInterval& next) {
     STimer* timer = *it;
     VK_TRACE(TraceInfo3, TimerModule(), this, 0, "STimerList::Process",
              "(" << PointerText(timer) << ") timed out");
-    if (timer->callbackLock.WouldBlock()) {
+    if (!timer->callbackLock.TryWait()) {
       // Its previous callback has not finished: never twice at the same time.
       ++it;
       continue;
     }
-    timer->callbackLock.Wait();
     erase(it);
     timer->state.store(STimer::Stopped, std::memory_order_release);
     if (timer->periodic) {
