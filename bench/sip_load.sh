@@ -400,6 +400,7 @@ while kill -0 $holder 2>/dev/null; do
   [ "$r" -gt "$peak" ] && peak=$r
   if [ -z "$heap_held" ] && [ $(( $(date +%s) - hold_start )) -ge "$heap_at" ] && [ $((heap_at * 1000)) -lt "$hold_ms" ]; then
     heap_held=$(live_heap)
+    echo "held: with the calls up, $(python3 "$root/bench/rss_by_kind.py" "$server")"
     if [ -n "${HEAP_PROFILE:-}" ] && [ "${HEAP_PROFILE_AT:-held}" = held ]; then
       heap_profile held "$server"
       echo "held: $held calls; heap profile in $HEAP_PROFILE.stacks (the server was killed for it)"
@@ -415,6 +416,7 @@ after=$(rss)
 sleep "${AFTER_SETTLE:-40}"
 settled=$(rss)
 heap_settled=$(live_heap)
+echo "held: ${AFTER_SETTLE:-40} s after the calls ended, $(python3 "$root/bench/rss_by_kind.py" "$server")"
 if [ -n "${HEAP_PROFILE:-}" ] && [ "${HEAP_PROFILE_AT:-held}" = ended ]; then
   heap_profile held "$server"
   echo "held: heap left ${AFTER_SETTLE:-40} s after $held calls ended in $HEAP_PROFILE.stacks (the server was killed for it)"

@@ -1,7 +1,9 @@
 #include "Gatekeeper/ConfigManagerImpl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "Gatekeeper/EntityConfigImpl.h"
 #include "Gatekeeper/GkServices.h"
@@ -84,6 +86,8 @@ SConfigManagerImpl::SConfigManagerImpl() {
 
 SConfigManagerImpl::~SConfigManagerImpl() {
   GK_TRACE(Tools::TraceInfo3, this, "SCfgMgr::~SConfigMgrImpl", "()");
+  for (auto& [entity, config] : shared) VK_DECREF(config);
+  shared.clear();
   {
     std::lock_guard<std::mutex> guard(applyingChange);
     SConfigManagerImpl* self = this;
@@ -153,8 +157,40 @@ int SConfigManagerImpl::GetEntityConfig(int entityType, int entityId, VkTCL::SEn
     VK_DECREF(config);
     return 1;
   }
-  *out = config;
+  *out = Share(entityType, entityId, config);
   return 0;
+}
+
+SEntityConfigImpl* SConfigManagerImpl::Share(int entityType, int entityId, SEntityConfigImpl* fresh) {
+  SEntityConfigImpl* result = fresh;
+  std::vector<SEntityConfigImpl*> released;  // references given back outside the lock
+  {
+    std::lock_guard<std::mutex> guard(sharedLock);
+    auto [it, inserted] = shared.try_emplace({entityType, entityId}, nullptr);
+    if (!inserted && it->second->SameAs(*fresh)) {
+      result = it->second;
+      VK_INCREF(result);
+      released.push_back(fresh);
+    } else {
+      if (!inserted) released.push_back(it->second);
+      it->second = fresh;
+      VK_INCREF(fresh);  // the table's
+      if (shared.size() >= sweepAt) {
+        // Only the table holds such an entry: nobody can take a new reference to it but through here.
+        for (auto entry = shared.begin(); entry != shared.end();) {
+          if (entry->second->GetRefCount() == 1) {
+            released.push_back(entry->second);
+            entry = shared.erase(entry);
+          } else {
+            ++entry;
+          }
+        }
+        sweepAt = std::max<size_t>(64, 2 * shared.size());
+      }
+    }
+  }
+  for (SEntityConfigImpl* config : released) VK_DECREF(config);
+  return result;
 }
 
 void SetConfigManager(SConfigManagerImpl* manager) {

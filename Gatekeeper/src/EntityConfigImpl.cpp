@@ -39,4 +39,12 @@ std::wstring SEntityConfigImpl::Print() const {
          L" SIPUsername=" + sipUsername + L" SIPPassword=xxx";
 }
 
+bool SEntityConfigImpl::SameAs(const SEntityConfigImpl& other) const {
+  return internalNumbers == other.internalNumbers && codecT38 == other.codecT38 && sipUserId == other.sipUserId &&
+         sipUsername == other.sipUsername && sipPassword == other.sipPassword && name == other.name &&
+         tarvoPassword == other.tarvoPassword && tarvoLoginAllowed == other.tarvoLoginAllowed &&
+         newVoicemail == other.newVoicemail && trunk == other.trunk && trunkId == other.trunkId &&
+         trunkRealm == other.trunkRealm;
+}
+
 }  // namespace VkGk

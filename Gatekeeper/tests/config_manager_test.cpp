@@ -182,7 +182,7 @@ TEST_F(ConfigManagerTest, EntityConfigurationsOfUsersAndTrunks) {
       continue;
     }
     ASSERT_NE(config, nullptr);
-    EXPECT_EQ(config->GetRefCount(), 1);
+    EXPECT_EQ(config->GetRefCount(), 2);  // the caller's and the manager's, which shares it
     EXPECT_EQ(config->GetSIPUserID(), e.sipUserId);
     EXPECT_EQ(config->GetSIPUsername(), e.sipUsername);
     EXPECT_EQ(config->GetSIPPassword(), e.sipPassword);
@@ -202,6 +202,34 @@ TEST_F(ConfigManagerTest, EntityConfigurationsOfUsersAndTrunks) {
     EXPECT_EQ(Trace().find(secret), std::string::npos) << secret;
   manager.SetTclEndpoint(nullptr);
   EXPECT_EQ(endpoint.GetConfigManager(), nullptr);
+}
+
+// The calls of one user each keep its configuration: while the store gives the same values they
+// share one object; once a value changed the next caller gets a new one, and what a caller holds
+// stays as it was.
+TEST_F(ConfigManagerTest, OneEntitysCallersShareItsConfigurationWhileTheStoreKeepsIt) {
+  CDS::SCDSManager& cds = Start();
+  SConfigManagerImpl manager;
+  VkTCL::STclEndpoint endpoint;
+  manager.SetTclEndpoint(&endpoint);
+  VkTCL::SEntityConfig *first = nullptr, *second = nullptr, *trunk = nullptr, *changed = nullptr;
+  ASSERT_EQ(manager.GetEntityConfig(1, 1, &first), 0);
+  ASSERT_EQ(manager.GetEntityConfig(1, 1, &second), 0);
+  EXPECT_EQ(first, second);
+  ASSERT_EQ(manager.GetEntityConfig(2, 1, &trunk), 0);  // trunk 1 is another entity than user 1
+  EXPECT_NE(trunk, first);
+  EXPECT_EQ(trunk->GetSIPUserID(), L"tarvo-trunk");
+
+  ExecOther("UPDATE Users SET Name = 'Alice Changed' WHERE UserID = 1");
+  cds.GetLibManager().PollDBDataChanges();
+  ASSERT_EQ(manager.GetEntityConfig(1, 1, &changed), 0);
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(changed->GetName(), L"Alice Changed");
+  EXPECT_EQ(first->GetName(), L"alice");
+  EXPECT_EQ(first->GetRefCount(), 2);  // both callers: the manager shares the new one now
+
+  for (VkTCL::SEntityConfig* config : {first, second, trunk, changed}) VK_DECREF(config);
+  manager.SetTclEndpoint(nullptr);
 }
 
 // A SIP link reads its settings from its trunk's record: the realm names registrar and proxy (with

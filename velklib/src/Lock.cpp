@@ -136,6 +136,24 @@ bool SSemaphore::WouldBlock() {
   return false;
 }
 
+// ---- SWordSemaphore -----------------------------------------------------------------------------
+
+void SWordSemaphore::Wait() {
+  Plat::WordSemaphoreWait(word, Plat::Infinite);
+}
+
+bool SWordSemaphore::Wait(const STimeInterval& timeout) {
+  return Plat::WordSemaphoreWait(word, Plat::WaitMilliseconds(timeout));
+}
+
+bool SWordSemaphore::TryWait() {
+  return Plat::WordSemaphoreWait(word, 0);
+}
+
+void SWordSemaphore::Signal() {
+  Plat::WordSemaphoreRelease(word, maximum);
+}
+
 // ---- SMutex -------------------------------------------------------------------------------------
 
 SMutex::SMutex(const char* name) {

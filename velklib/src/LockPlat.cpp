@@ -32,16 +32,16 @@ timespec DeadlineAfter(uint32_t milliseconds) {
 // A release is one atomic change of the word, which also tells it whether anybody sleeps, and then at
 // most the system call that wakes one: nothing of the object is read after the change, so a waiter
 // may destroy the object as soon as it returns. A call holds dozens of these (every timer has one),
-// so they carry no mutex and condition of their own.
+// so they carry no mutex and condition of their own. This is a view of a word its owner keeps.
 class WaitWord {
 public:
-  explicit WaitWord(uint32_t value) : word(value) {}
+  explicit WaitWord(std::atomic<uint64_t>& word) : word(word) {}
 
   static constexpr uint64_t kSleeper = uint64_t{1} << 32;
   static uint32_t Value(uint64_t w) { return static_cast<uint32_t>(w); }
   static bool HasSleepers(uint64_t w) { return (w >> 32) != 0; }
 
-  std::atomic<uint64_t> word;
+  std::atomic<uint64_t>& word;
 
   // Takes one unit with `take` (true when it did), sleeping between tries while the value is 0.
   template <class Take>
@@ -67,6 +67,24 @@ public:
     if (HasSleepers(before)) ::syscall(SYS_futex, Low(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 
+  // A semaphore's unit: taken when the count is above 0.
+  bool TakeUnit() {
+    uint64_t w = word.load();
+    while (Value(w) > 0)
+      if (word.compare_exchange_weak(w, w - 1)) return true;
+    return false;
+  }
+
+  // A semaphore's unit back; false at the maximum.
+  bool ReleaseUnit(uint32_t maximum) {
+    uint64_t w = word.load();
+    do {
+      if (Value(w) >= maximum) return false;
+    } while (!word.compare_exchange_weak(w, w + 1));
+    WakeOne(w);
+    return true;
+  }
+
 private:
   uint32_t* Low() { return reinterpret_cast<uint32_t*>(&word) + (std::endian::native == std::endian::little ? 0 : 1); }
 
@@ -80,62 +98,51 @@ private:
 class SemaphoreObject final : public WaitObject {
 public:
   SemaphoreObject(unsigned initial, unsigned maximum)
-      : WaitObject(Kind::Semaphore), state(initial < maximum ? initial : maximum), maximum(maximum) {}
+      : WaitObject(Kind::Semaphore), word(initial < maximum ? initial : maximum), maximum(maximum) {}
 
   WaitResult Wait(uint32_t milliseconds) override {
-    auto take = [this] {
-      uint64_t w = state.word.load();
-      while (WaitWord::Value(w) > 0)
-        if (state.word.compare_exchange_weak(w, w - 1)) return true;
-      return false;
-    };
-    return state.Wait(milliseconds, take) ? WaitResult::Acquired : WaitResult::Timeout;
+    WaitWord state(word);
+    return state.Wait(milliseconds, [&state] { return state.TakeUnit(); }) ? WaitResult::Acquired
+                                                                           : WaitResult::Timeout;
   }
 
-  bool Release() override {
-    const uint32_t limit = maximum;
-    uint64_t w = state.word.load();
-    do {
-      if (WaitWord::Value(w) >= limit) return false;
-    } while (!state.word.compare_exchange_weak(w, w + 1));
-    state.WakeOne(w);
-    return true;
-  }
+  bool Release() override { return WaitWord(word).ReleaseUnit(maximum); }
 
 private:
-  WaitWord state;
+  std::atomic<uint64_t> word;
   const uint32_t maximum;
 };
 
 class EventObject final : public WaitObject {
 public:
-  EventObject() : WaitObject(Kind::Event), state(0) {}
+  EventObject() : WaitObject(Kind::Event), word(0) {}
 
   WaitResult Wait(uint32_t milliseconds) override {
     // Auto-reset: one wait consumes one signal.
+    WaitWord state(word);
     auto take = [this] {
-      uint64_t w = state.word.load();
+      uint64_t w = word.load();
       while (WaitWord::Value(w) != 0)
-        if (state.word.compare_exchange_weak(w, w & ~uint64_t{1})) return true;
+        if (word.compare_exchange_weak(w, w & ~uint64_t{1})) return true;
       return false;
     };
     return state.Wait(milliseconds, take) ? WaitResult::Acquired : WaitResult::Timeout;
   }
 
   bool Release() override {
-    state.WakeOne(state.word.fetch_or(1));
+    WaitWord(word).WakeOne(word.fetch_or(1));
     return true;
   }
 
   bool Reset() override {
-    state.word.fetch_and(~uint64_t{1});
+    word.fetch_and(~uint64_t{1});
     return true;
   }
 
-  bool HasWaiters() override { return WaitWord::HasSleepers(state.word.load()); }
+  bool HasWaiters() override { return WaitWord::HasSleepers(word.load()); }
 
 private:
-  WaitWord state;
+  std::atomic<uint64_t> word;
 };
 
 class MutexObject final : public WaitObject {
@@ -281,6 +288,15 @@ bool ResetObject(WaitObject* handle) {
 
 bool ObjectHasWaiters(WaitObject* handle) {
   return IsRealHandle(handle) && handle->HasWaiters();
+}
+
+bool WordSemaphoreWait(std::atomic<uint64_t>& word, uint32_t milliseconds) {
+  WaitWord state(word);
+  return state.Wait(milliseconds, [&state] { return state.TakeUnit(); });
+}
+
+bool WordSemaphoreRelease(std::atomic<uint64_t>& word, uint32_t maximum) {
+  return WaitWord(word).ReleaseUnit(maximum);
 }
 
 void YieldProcessor() {

@@ -42,6 +42,10 @@ void Close(WaitObject* handle);
 bool ReleaseObject(WaitObject* handle);
 bool ResetObject(WaitObject* handle);
 bool ObjectHasWaiters(WaitObject* handle);
+// A semaphore kept in its owner's word (SWordSemaphore): one unit taken, waiting up to `milliseconds`
+// (0: no wait, Infinite: no limit), true when taken; one unit back, false at `maximum`.
+bool WordSemaphoreWait(std::atomic<uint64_t>& word, uint32_t milliseconds);
+bool WordSemaphoreRelease(std::atomic<uint64_t>& word, uint32_t maximum);
 void YieldProcessor();
 
 }  // namespace Tools::Plat

@@ -38,10 +38,13 @@ int64_t g_plannedMs = 0;
 // Under the list's lock, after a timer was inserted: whether the firing thread must be woken for it,
 // i.e. whether it falls due before that thread's next look. A bound phone's hour-long timer, armed
 // again on every registration refresh, would otherwise cost a wake-up (a system call and two thread
-// switches) each time.
+// switches) each time. A look that should have come already is no plan: the thread may have stopped
+// looking at this list since (its processing was manual for a while) and sleeps until something
+// wakes it.
 bool NeedsWake(const STimerList* list, const STimer* timer) {
   if (list != g_currentList.load(std::memory_order_acquire) || list->IsManualProcessing()) return true;
-  return g_plannedMs == 0 || timer->GetExpiry().GetMilliseconds() < g_plannedMs;
+  if (g_plannedMs == 0 || timer->GetExpiry().GetMilliseconds() < g_plannedMs) return true;
+  return g_plannedMs <= STimeInterval::Now().GetMilliseconds();
 }
 
 }  // namespace
@@ -323,12 +326,11 @@ STimeInterval& STimerList::Process(STimeInterval& next) {
     STimer* timer = *it;
     VK_TRACE(TraceInfo3, TimerModule(), this, 0, "STimerList::Process",
              "(" << PointerText(timer) << ") timed out");
-    if (timer->callbackLock.WouldBlock()) {
+    if (!timer->callbackLock.TryWait()) {
       // Its previous callback has not finished: never twice at the same time.
       ++it;
       continue;
     }
-    timer->callbackLock.Wait();
     erase(it);
     timer->state.store(STimer::Stopped, std::memory_order_release);
     if (timer->periodic) {

@@ -75,6 +75,33 @@ TEST(Semaphore, HandsEveryUnitToWaitersAndTimedWaitsRunTheirTime) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }
 
+// The one-word semaphore of timers: the same units and limits, and a sleeping waiter is woken.
+TEST(WordSemaphore, CountsUnitsUpToItsMaximumAndWakesASleepingWaiter) {
+  SWordSemaphore sem(5, 2);  // the initial count is cut to the maximum
+  EXPECT_TRUE(sem.TryWait());
+  EXPECT_TRUE(sem.TryWait());
+  EXPECT_FALSE(sem.TryWait());
+  EXPECT_FALSE(sem.Wait(STimeInterval(10)));
+  sem.Signal();
+  sem.Signal();
+  sem.Signal();  // beyond the maximum: no effect
+  EXPECT_TRUE(sem.Wait(STimeInterval(0)));
+  sem.Wait();
+  EXPECT_FALSE(sem.TryWait());
+
+  std::atomic<bool> woken{false};
+  std::thread waiter([&] {
+    sem.Wait();
+    woken = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(woken);
+  sem.Signal();
+  waiter.join();
+  EXPECT_TRUE(woken);
+  EXPECT_FALSE(sem.TryWait());
+}
+
 // "Done" signals: the waiter destroys the point as soon as its wait returns, while the signalling
 // thread may still be inside Signal (the sanitizer build reports a touch after the delete).
 TEST(SyncPoint, AWaiterMayDestroyThePointAsSoonAsItIsSignalled) {

@@ -4,13 +4,18 @@
 // of a registered user or trunk. The start-up makes one, before the PBX endpoint.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "VkTCL/Config.h"
 #include "cds/ConfigStore.h"
 #include "velklib/Lock.h"
 
 namespace VkGk {
+
+class SEntityConfigImpl;
 
 class SConfigManagerImpl : public VkTCL::SConfigManager {
 public:
@@ -28,16 +33,25 @@ public:
   // the machine's DNS domain, else its computer name. Always 0.
   int GetSIPRealm(std::wstring& realm) override;
   int GetPublicServerIPAddress(std::wstring& address) override;
-  // Type 1 a user, 2 a trunk, any other an empty configuration. 0 with a new configuration in *out
+  // Type 1 a user, 2 a trunk, any other an empty configuration. 0 with the configuration in *out
   // (one reference for the caller); 1 with *out null when no control-side endpoint is connected or
-  // the store fails.
+  // the store fails. The store is read each time; while what it gives for an entity is unchanged,
+  // the callers share one configuration object (calls of one user or trunk each keep one for their
+  // length).
   int GetEntityConfig(int entityType, int entityId, VkTCL::SEntityConfig** out) override;
 
 private:
+  SEntityConfigImpl* Share(int entityType, int entityId, SEntityConfigImpl* fresh);
+
   Tools::SCriticalSection lock;  // guards the two texts
   std::wstring defaultSIPRealm;
   std::wstring publicServerAddress;
   SConfigStore::CMChangeInterest globalConfigInterest;
+  // The configuration last handed out for each entity, one reference each; those nobody else holds
+  // go when the table has grown to sweepAt entries.
+  std::mutex sharedLock;
+  std::map<std::pair<int, int>, SEntityConfigImpl*> shared;
+  size_t sweepAt = 64;
 };
 
 // The program's configuration manager, kept by the start-up (null clears it). Clearing waits for a

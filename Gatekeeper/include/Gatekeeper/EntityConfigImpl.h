@@ -45,6 +45,8 @@ public:
   bool GetSIPSettings(VkTCL::SSIPSettings& settings) const override;
   // For trace lines: the T.38 flag and the SIP identity; the password always shows as "xxx".
   std::wstring Print() const override;
+  // Every field equal: either can stand for the other.
+  bool SameAs(const SEntityConfigImpl& other) const;
 
 private:
   std::vector<std::wstring> internalNumbers;

@@ -1,6 +1,6 @@
 // Locks and synchronisation: the wait-object family (SSemaphore, SMutex, SSyncPoint, SSyncPointAck,
 // SCriticalSection, SCondMutex, SIntCondMutex), the reader-writer lock, the reference-counted call
-// mutex with its store, and the scoped guard SWaitAndSignal.
+// mutex with its store, the scoped guard SWaitAndSignal, and the one-word semaphore SWordSemaphore.
 //
 // Every kernel-style object (semaphore, mutex, event) is a Plat::WaitObject: mutexes are recursive,
 // robust pthread mutexes waited on with CLOCK_MONOTONIC; a release by a thread that does not own a
@@ -12,6 +12,7 @@
 #include "velklib/Object.h"
 #include "velklib/Time.h"
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -58,6 +59,30 @@ public:
 protected:
   SSemaphore() = default;  // subclasses create the handle themselves
   Plat::WaitObject* handle = nullptr;
+};
+
+// A counting semaphore kept in one word of its owner: no heap object, no name, no handle, nothing
+// virtual. For objects that exist by the thousand (every timer holds one). Waiters sleep on the word;
+// a release touches nothing of the object after its one atomic change, so a waiter may destroy the
+// semaphore as soon as its wait returns.
+class SWordSemaphore {
+public:
+  SWordSemaphore(unsigned initial, unsigned maximum)
+      : word(initial < maximum ? initial : maximum), maximum(maximum) {}
+  SWordSemaphore(const SWordSemaphore&) = delete;
+  SWordSemaphore& operator=(const SWordSemaphore&) = delete;
+
+  void Wait();
+  // False when the wait timed out.
+  bool Wait(const STimeInterval& timeout);
+  // Takes a unit only when one is free.
+  bool TryWait();
+  // One unit back; no effect at the maximum.
+  void Signal();
+
+private:
+  std::atomic<uint64_t> word;
+  const uint32_t maximum;
 };
 
 // A recursive mutex, optionally named.

@@ -78,7 +78,7 @@ private:
   STimeInterval expiry;
   bool periodic = false;
   std::atomic<int> state{Stopped};
-  SSemaphore callbackLock{1, 1};
+  SWordSemaphore callbackLock{1, 1};
   bool useThreadPool = true;
   bool toBeDeleted = false;
   std::atomic<unsigned> callbackThreadId{0};
