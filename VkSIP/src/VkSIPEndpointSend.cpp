@@ -60,6 +60,11 @@ std::string AorUser(const std::string& aor) {
 
 }  // namespace
 
+void VkSIPEndpoint::EraseContactFlow(SContactBindings& bindings, std::map<std::string, SContactFlow>::iterator entry) {
+  if (entry->second.flow.getType() == sipstack::TCP) --bindings.overConnection;
+  bindings.byAor.erase(entry);
+}
+
 // The connections whose registrations changed are held while some binding still names them.
 void VkSIPEndpoint::UpdateHeldFlows(const std::vector<sipstack::Tuple>& touched) {
   if (!stack) return;
@@ -67,7 +72,8 @@ void VkSIPEndpoint::UpdateHeldFlows(const std::vector<sipstack::Tuple>& touched)
     if (flow.getType() != sipstack::TCP) continue;
     bool held = false;
     for (const auto& [key, bindings] : contactFlows)
-      for (const auto& [aor, entry] : bindings) held = held || entry.flow == flow;
+      if (bindings.overConnection != 0)
+        for (const auto& [aor, entry] : bindings.byAor) held = held || entry.flow == flow;
     stack->holdConnection(flow, held);
   }
 }
@@ -82,23 +88,28 @@ void VkSIPEndpoint::SetContactFlows(const std::wstring& aor, const std::vector<s
   std::vector<sipstack::Tuple> touched{source};
   // Contacts the binding no longer names go.
   for (auto it = contactFlows.begin(); it != contactFlows.end();) {
-    auto entry = it->second.find(binding);
-    if (entry != it->second.end() && !named.count(it->first)) {
+    auto entry = it->second.byAor.find(binding);
+    if (entry != it->second.byAor.end() && !named.count(it->first)) {
       touched.push_back(entry->second.flow);
-      it->second.erase(entry);
+      EraseContactFlow(it->second, entry);
     }
-    it = it->second.empty() ? contactFlows.erase(it) : std::next(it);
+    it = it->second.byAor.empty() ? contactFlows.erase(it) : std::next(it);
   }
   // Those registered over UDP are kept too, so that another binding's connection to the same private
   // contact is never taken for theirs.
   for (const sipstack::NameAddr& contact : contacts) {
     if (contact.isAllContacts()) continue;
-    auto [pos, added] = contactFlows[ContactKey(contact.uri())].try_emplace(binding);
+    SContactBindings& bindings = contactFlows[ContactKey(contact.uri())];
+    auto [pos, added] = bindings.byAor.try_emplace(binding);
     SContactFlow& entry = pos->second;
-    if (!added) touched.push_back(entry.flow);
+    if (!added) {
+      touched.push_back(entry.flow);
+      if (entry.flow.getType() == sipstack::TCP) --bindings.overConnection;
+    }
     entry.contactUser = std::string(contact.uri().user());
     entry.aorUser = AorUser(binding);
     entry.flow = source;
+    if (source.getType() == sipstack::TCP) ++bindings.overConnection;
   }
   UpdateHeldFlows(touched);
 }
@@ -107,9 +118,9 @@ void VkSIPEndpoint::RemoveContactFlows(const std::wstring& aor, const sipstack::
   const std::string binding = Tools::ToNarrowString(Tools::ToLowerW(aor));
   Tools::SWaitAndSignal guard(contactFlowLock);
   for (auto it = contactFlows.begin(); it != contactFlows.end();) {
-    auto entry = it->second.find(binding);
-    if (entry != it->second.end() && entry->second.flow == source) it->second.erase(entry);
-    it = it->second.empty() ? contactFlows.erase(it) : std::next(it);
+    auto entry = it->second.byAor.find(binding);
+    if (entry != it->second.byAor.end() && entry->second.flow == source) EraseContactFlow(it->second, entry);
+    it = it->second.byAor.empty() ? contactFlows.erase(it) : std::next(it);
   }
   UpdateHeldFlows({source});
 }
@@ -120,12 +131,10 @@ bool VkSIPEndpoint::GetContactFlow(const sipstack::SipMessage& request, sipstack
   const sipstack::Uri& target = request.header(sipstack::h_RequestLine).uri();
   auto it = contactFlows.find(ContactKey(target));
   if (it == contactFlows.end()) return false;
-  const auto& bindings = it->second;
   // Only a connection is ever chosen: when none of the contact's bindings came over one (the phones
   // of a network behind one address, over UDP) there is nothing to tell apart.
-  if (std::none_of(bindings.begin(), bindings.end(),
-                   [](const auto& binding) { return binding.second.flow.getType() == sipstack::TCP; }))
-    return false;
+  if (it->second.overConnection == 0) return false;
+  const auto& bindings = it->second.byAor;
   const SContactFlow* chosen = &bindings.begin()->second;
   if (bindings.size() > 1) {
     // One private contact registered by several bindings (phones behind different NATs): requests

@@ -296,6 +296,21 @@ TEST_F(EndpointTest, ContactFlowsAreKeptPerBinding) {
   endpoint.RemoveContactFlows(L"bob@tarvo.local", d);
   EXPECT_EQ(flowFor("bob", 5060), none);
   EXPECT_EQ(flowFor("alice", 5070), b);
+
+  // Bindings moving between UDP and connections: a contact is looked at while any of its bindings
+  // still came over a connection, and again once one does.
+  endpoint.SetContactFlows(L"dave@tarvo.local", contact(5080), a);
+  endpoint.SetContactFlows(L"erin@tarvo.local", contact(5080), b);
+  endpoint.SetContactFlows(L"erin@tarvo.local", contact(5080), c);  // refreshed over UDP
+  EXPECT_EQ(flowFor("dave", 5080), a);
+  EXPECT_EQ(flowFor("erin", 5080), none);
+  endpoint.SetContactFlows(L"dave@tarvo.local", contact(5080), c);
+  EXPECT_EQ(flowFor("dave", 5080), none);
+  endpoint.SetContactFlows(L"erin@tarvo.local", contact(5080), b);
+  EXPECT_EQ(flowFor("erin", 5080), b);
+  endpoint.RemoveContactFlows(L"erin@tarvo.local", b);
+  endpoint.SetContactFlows(L"dave@tarvo.local", contact(5080), d);
+  EXPECT_EQ(flowFor("dave", 5080), d);
 }
 
 TEST_F(EndpointTest, StackLogLinesReachTheSipTraceModule) {

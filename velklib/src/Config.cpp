@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "ConfigInternal.h"
+#include "HiveInternal.h"
 #include "velklib/Hive.h"
 #include "velklib/Process.h"
 #include "velklib/Registry.h"
@@ -113,6 +117,87 @@ std::vector<std::pair<std::string, std::string>> ReadProfileSection(const std::s
   return entries;
 }
 
+// Numbers and flags of the registry as last read, kept while the hives they came from do not change:
+// a call's objects read a dozen of them as they are made, and a read then costs one look at the
+// change queue and a lookup instead of opening the key in each hive. An absent value is kept too.
+class SValueCache {
+public:
+  // The hives' generation for a read from `source` now; 0 when the value cannot be kept.
+  static uint64_t Generation(int source) {
+    if (source == SConfig::SourceUser) return Plat::Detail::SettingsGeneration({Plat::Hive::User});
+    if (source == SConfig::SourceMachine) return Plat::Detail::SettingsGeneration({Plat::Hive::Machine});
+    return Plat::Detail::SettingsGeneration({Plat::Hive::User, Plat::Hive::Machine});
+  }
+
+  bool Find(uint64_t generation, const std::string& key, std::optional<int>& value) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (generation != kept) return false;
+    auto found = values.find(key);
+    if (found == values.end()) return false;
+    value = found->second;
+    return true;
+  }
+
+  // `generation` is the one taken before the value was read: a change since has moved the cache on,
+  // and the value then belongs to no generation it could be taken for.
+  void Keep(uint64_t generation, const std::string& key, std::optional<int> value) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (generation < kept) return;
+    if (generation > kept || values.size() >= kMaxValues) {
+      values.clear();
+      kept = generation;
+    }
+    values[key] = value;
+  }
+
+private:
+  static constexpr size_t kMaxValues = 4096;
+  std::mutex lock;
+  uint64_t kept = 0;
+  std::unordered_map<std::string, std::optional<int>> values;
+};
+
+SValueCache& ValueCache() {
+  static SValueCache* cache = new SValueCache;  // read by threads still running at exit
+  return *cache;
+}
+
+// What names one value read: the kind of read, the source, the settings folder, the version whose
+// key goes first, the section's key and the value's name.
+std::string ValueCacheKey(char kind, int source, const std::wstring& sectionKey, const std::string& name) {
+  std::string key(1, kind);
+  key += static_cast<char>('0' + source);
+  key += Plat::SettingsFolder();
+  key += '\x1f';
+  key += Detail::GetSettingsIdentity().version;
+  key += '\x1f';
+  key += Plat::WideToUtf8(sectionKey);
+  key += '\x1f';
+  key += name;
+  return key;
+}
+
+// A number (`flag`: read as a flag) of a registry source; none when no hive has it.
+std::optional<int> ReadRegistryNumber(int source, const std::wstring& sectionKey, const std::string& name, bool flag) {
+  const uint64_t generation = SValueCache::Generation(source);
+  std::string cacheKey;
+  std::optional<int> value;
+  if (generation != 0) {
+    cacheKey = ValueCacheKey(flag ? 'b' : 'n', source, sectionKey, name);
+    if (ValueCache().Find(generation, cacheKey, value)) return value;
+  }
+  for (int selector : ReadSelectors(source)) {
+    SRegistryKey key(selector, sectionKey, SRegistryKey::AccessRead);
+    int number = 0;
+    if (key.ReadNumber(name, number, flag)) {
+      value = number;
+      break;
+    }
+  }
+  if (generation != 0) ValueCache().Keep(generation, cacheKey, value);
+  return value;
+}
+
 }  // namespace
 
 SConfig::SConfig(int source) { Init("Options", source, std::string()); }
@@ -193,12 +278,7 @@ int SConfig::GetNumValue(const std::string& name, int def) {
   if (source == SourceEnvironment || source == SourceProfile)
     return ParseDecimal(GetStringWithDefault(name, std::to_string(def)));
   if (!IsRegistrySource(source)) return def;
-  for (int selector : ReadSelectors(source)) {
-    SRegistryKey key(selector, GetSectionKey(), SRegistryKey::AccessRead);
-    int value = 0;
-    if (key.ReadNumber(name, value, false)) return value;
-  }
-  return def;
+  return ReadRegistryNumber(source, GetSectionKey(), name, false).value_or(def);
 }
 
 bool SConfig::GetBool(const std::string& name, bool def) {
@@ -208,12 +288,8 @@ bool SConfig::GetBool(const std::string& name, bool def) {
     return ParseDecimal(text) != 0;
   }
   if (!IsRegistrySource(source)) return def;
-  for (int selector : ReadSelectors(source)) {
-    SRegistryKey key(selector, GetSectionKey(), SRegistryKey::AccessRead);
-    int value = 0;
-    if (key.ReadNumber(name, value, true)) return value != 0;
-  }
-  return def;
+  const std::optional<int> value = ReadRegistryNumber(source, GetSectionKey(), name, true);
+  return value ? *value != 0 : def;
 }
 
 bool SConfig::GetBinary(const std::string& name, void* data, unsigned* length) {

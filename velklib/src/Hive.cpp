@@ -674,6 +674,9 @@ struct Store {
   std::map<std::string, int> watchOfFolder;
   std::map<int, std::string> folderOfWatch;
   std::set<std::string> unchecked;  // changed hive files, for the notification thread
+  // Counts every change of a hive's content as this store knows it (a file's event, a load, a write of
+  // this process): readers that keep values they read tell by it whether those may be stale.
+  uint64_t generation = 1;
 };
 
 // Never destroyed: the notification thread may still use it while the process exits.
@@ -747,6 +750,7 @@ bool IsHiveFileName(const char* name) {
 
 // A file of the folder changed (or may have): its next read looks at it again.
 void MarkChanged(Store& store, const std::string& file) {
+  ++store.generation;
   auto known = store.hives.find(file);
   if (known != store.hives.end()) known->second.fresh = false;
   store.unchecked.insert(file);
@@ -808,6 +812,7 @@ void ForgetWatchesInChild() {
   store.watchOfFolder.clear();
   store.folderOfWatch.clear();
   for (auto& [file, state] : store.hives) state.fresh = false;
+  ++store.generation;
 }
 
 // Watches the folder (it must exist); false when it cannot be. Caller holds the store lock.
@@ -846,7 +851,10 @@ HiveState& Current(Hive hive, const std::string& path, bool drain = true) {
   const bool watched = WatchFolderLocked(store, path.substr(0, path.rfind('/')));
   int error = 0;
   FileStamp stamp = StampOf(path, error);
-  if (!state.haveStamp || !(stamp == state.stamp)) LoadHive(state, hive, path, stamp, error);
+  if (!state.haveStamp || !(stamp == state.stamp)) {
+    LoadHive(state, hive, path, stamp, error);
+    ++store.generation;
+  }
   // A link's target may change where no event of this folder tells.
   struct stat link {};
   state.fresh = watched && state.haveStamp && !(::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
@@ -985,6 +993,7 @@ bool ModifyHive(Hive hive, const std::function<bool(HiveDocument&)>& change) {
     }
     int error = 0;
     state.document = std::move(written);
+    ++TheStore().generation;
     state.stamp = StampOf(path, error);
     state.haveStamp = state.stamp.exists;
     state.problems = state.document->Problems();
@@ -1006,6 +1015,19 @@ std::string SnapshotKey(Hive hive, const std::string& file, const std::vector<st
     for (const auto& [folded, sub] : key->subkeys) text += L"[" + sub->name + L"]\n";
   }
   return WideToUtf8(text);
+}
+
+uint64_t SettingsGeneration(const std::vector<Hive>& hives) {
+  const std::string folder = SettingsFolder();
+  Store& store = TheStore();
+  std::lock_guard<std::mutex> guard(store.lock);
+  DrainEvents(store);
+  // Only a hive whose folder is watched tells every change by an event.
+  for (Hive hive : hives) {
+    auto known = store.hives.find(folder + "/" + HiveFileName(hive));
+    if (known == store.hives.end() || !known->second.fresh) return 0;
+  }
+  return store.generation;
 }
 
 bool WatchSettingsFolder(const std::string& folder) {

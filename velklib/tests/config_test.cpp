@@ -233,6 +233,30 @@ TEST_F(Settings, HiveOrderOfTheSources) {
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), (std::vector<std::string>{"Both", "OnlyUser"}));
 }
 
+// Reads of both hives keep what they found, a value absent from the user's hive included: a user's
+// hive made, changed or removed afterwards reaches the next read.
+TEST_F(Settings, AUserHiveChangedAfterReadsOfBothHivesReachesTheNextRead) {
+  const std::string userHive = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\" + SectionKey("Options") + "]\n";
+  WriteFile("machine.reg", MachineHive("Options", "\"A\"=dword:00000001\n\"F\"=dword:00000000\n"));
+  SConfig both(SConfig::SourceRegistry);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(both.GetNumValue("A", 0), 1);
+    ASSERT_FALSE(both.GetBool("F", true));
+    ASSERT_EQ(both.GetNumValue("Missing", 7), 7);
+  }
+  WriteFile("user.reg", userHive + "\"A\"=dword:00000002\n\"F\"=dword:00000001\n\"Missing\"=dword:00000005\n");
+  EXPECT_EQ(both.GetNumValue("A", 0), 2);
+  EXPECT_TRUE(both.GetBool("F", false));
+  EXPECT_EQ(both.GetNumValue("Missing", 7), 5);
+  EXPECT_EQ(SConfig(SConfig::SourceMachine).GetNumValue("A", 0), 1) << "the machine's own value stays";
+  std::ofstream(Plat::HiveFilePath(Plat::Hive::User), std::ios::binary | std::ios::trunc) << userHive + "\"A\"=dword:00000003\n";
+  EXPECT_EQ(both.GetNumValue("A", 0), 3);
+  EXPECT_EQ(both.GetNumValue("Missing", 7), 7);
+  std::remove(Plat::HiveFilePath(Plat::Hive::User).c_str());
+  EXPECT_EQ(both.GetNumValue("A", 0), 1);
+  EXPECT_FALSE(both.GetBool("F", true));
+}
+
 TEST_F(Settings, BinaryValues) {
   SConfig machine("Keys", SConfig::SourceMachine);
   const unsigned char five[5] = {1, 2, 3, 4, 5};

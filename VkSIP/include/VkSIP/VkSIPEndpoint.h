@@ -570,9 +570,17 @@ private:
     std::string aorUser;      // user part of the binding's address of record
     sipstack::Tuple flow;
   };
-  // Contact host:port -> address of record (lower case) -> the flow that binding registered it over.
-  std::unordered_map<std::string, std::map<std::string, SContactFlow>> contactFlows;
+  // The bindings of one contact host:port: address of record (lower case) -> the flow that binding
+  // registered it over, and how many of those flows are connections (only those are ever picked, so
+  // a contact without one needs no look at its bindings).
+  struct SContactBindings {
+    std::map<std::string, SContactFlow> byAor;
+    size_t overConnection = 0;
+  };
+  std::unordered_map<std::string, SContactBindings> contactFlows;
   Tools::SCriticalSection contactFlowLock;
+  // Removes one binding's entry, keeping the count of connections (contactFlowLock held).
+  static void EraseContactFlow(SContactBindings& bindings, std::map<std::string, SContactFlow>::iterator entry);
   // Tells the stack which of `touched` still carry a registration (contactFlowLock held).
   void UpdateHeldFlows(const std::vector<sipstack::Tuple>& touched);
 
