@@ -26,6 +26,12 @@ struct RecordingSink : TransportSink {
   void wakeLoop() override { ++wakes; }
 };
 
+// Room for every datagram a test sends before it reads one.
+void WidenReceiveBuffer(Peer& peer) {
+  int buffer = 1 << 20;
+  ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+}
+
 sockaddr_in Loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -38,8 +44,7 @@ sockaddr_in Loopback(int port) {
 
 TEST(UdpSender, DatagramsLeaveInOrderThroughAQueueOfTwo) {
   Peer peer;
-  int buffer = 1 << 20;
-  ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  WidenReceiveBuffer(peer);
   RecordingSink sink;
   {
     UdpTransport transport("127.0.0.1", 0, nullptr, 2);
@@ -55,8 +60,7 @@ TEST(UdpSender, DatagramsLeaveInOrderThroughAQueueOfTwo) {
 // and a full queue is drained at once rather than holding the loop forever.
 TEST(UdpSender, HeldSendsLeaveAtTheReleaseAndAFullQueueStillDrains) {
   Peer peer;
-  int buffer = 1 << 20;
-  ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  WidenReceiveBuffer(peer);
   RecordingSink sink;
   UdpTransport transport("127.0.0.1", 0, nullptr, 2);
   transport.setSink(&sink);
