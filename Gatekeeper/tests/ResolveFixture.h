@@ -123,7 +123,7 @@ public:
     held.clear();
     gk->EnableCalls(1);
     gk->EnableLogins(1);
-    trace.str("");
+    trace.Clear();
   }
 
   std::vector<Record*> records;
@@ -151,7 +151,7 @@ inline void ResolveTest::Run(const std::vector<Row>& rows) {
       held.clear();
       gk = nullptr;
       events.clear();
-      trace.str("");
+      trace.Clear();
       SetUp();
       if (row.prepare) row.prepare(*this);
       StartResolving();

@@ -18,6 +18,8 @@
 #include "velklib/Hive.h"
 #include "velklib/Home.h"
 #include "velklib/ThreadPool.h"
+
+#include "ThreadTestSupport.h"
 #include "velklib/Trace.h"
 
 namespace cachetest {
@@ -42,7 +44,7 @@ protected:
     std::filesystem::remove_all(folder);
     std::filesystem::remove_all(Tools::Plat::SettingsFolder());
     Tools::TraceInit();
-    Tools::TraceSetStream(&trace);
+    trace.Attach();
     SetOption(L"DBPollingInterval", 0);
     SetOption(L"NumServerFacades", 2);
     paths = Admin::StorePaths{folder + "/store.db", Admin::DefaultPaths().key};
@@ -56,7 +58,7 @@ protected:
     Tools::SThreadPool::RunQueuedItems();
     cache.reset();
     Tools::SThreadPool::RunQueuedItems();
-    Tools::TraceSetStream(nullptr);
+    trace.Detach();
   }
 
   // Initialize, optionally InitDatabase, then count every store call from here on.
@@ -110,10 +112,11 @@ protected:
   }
 
   void TraceLevel(int level) { Tools::TraceSetModuleLevel(level, CDS::TraceModule()); }
-  std::string Trace() { return trace.str(); }
+  std::string Trace() { return trace.Text(); }
 
   Tools::SThreadPool pool;  // outlives the cache, so items queued at its end are still run
-  std::stringstream trace;
+  // Written by the process's threads while the test reads it.
+  ThreadTest::TraceCapture trace;
   Admin::StorePaths paths;
   std::wstring url;
   std::unique_ptr<CDS::SCDSManager> cache;

@@ -279,7 +279,7 @@ TEST_F(NumberConverterTest, FailedInitialisations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    trace.str("");
+    trace.Clear();
     SNumberConverter converter;
     EXPECT_EQ(converter.InitNumConv(c.type, c.id, false), 1);
     EXPECT_FALSE(converter.IsNumConvInitialised());
@@ -293,7 +293,7 @@ TEST_F(NumberConverterTest, ConcurrentStoreChangesAreRetriedOnce) {
   for (int failures : {1, 2}) {
     SCOPED_TRACE(failures);
     m.FreeLocationEntry(1);
-    trace.str("");
+    trace.Clear();
     FailNext("AddLocationByID", failures);
     SNumberConverter converter;
     EXPECT_EQ(converter.InitNumConv(VkTCL::EntityType::Trunk, 1, false), failures == 1 ? 0 : 1);

@@ -122,7 +122,7 @@ TEST_F(LcrConfigTest, DefaultRateFollowsTheOwnProviderOfTheGlobalConfiguration) 
   for (const Step& s : steps) {
     ExecOther(std::string("UPDATE GlobalConfig SET LCROwnProviderRateId = ") + s.value);
     Start();
-    trace.str("");
+    trace.Clear();
     ASSERT_EQ(config.Init(where), 0) << s.value;
     where.clear();
     EXPECT_EQ(config.GetLcr()->GetDefaultRate(), s.defaultRate) << s.value;

@@ -74,7 +74,7 @@ TEST_F(LcrSeamTest, ALibraryThatCannotBeUsedIsReportedAndTheServerGoesOn) {
       {"noprice", L"One of the library files needed to run this application is damaged."},
   };
   for (const Case& c : cases) {
-    trace.str("");
+    trace.Clear();
     EXPECT_EQ(Create(c.variant), S_OK) << c.variant;
     std::vector<Tools::SEventLogRecord> reported = Events();
     ASSERT_EQ(reported.size(), 1u) << c.variant;
