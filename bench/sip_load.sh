@@ -9,7 +9,8 @@
 #   3. calls of HOLD_SECONDS (30) at HOLD_RATE a second, so that HOLD_SECONDS x HOLD_RATE calls are up at once, and
 #      the server's resident memory per call held;
 #   5. (only when PHASES names it) REGISTER refreshes as in 1 from REG_PROCS SIPp processes on cores of
-#      their own, with BAD_PERCENT of the rounds registrations with a wrong password (PAR_RATES);
+#      their own, with BAD_PERCENT of the rounds registrations with a wrong password (PAR_RATES; with
+#      BAD_USERS=unknown, of users the store does not have);
 #   4. floods (bench/sip_flood.py), FLOOD_SECONDS each: REGISTERs without credentials over UDP at
 #      FLOOD_RATE a second, then one TCP connection that writes OPTIONS without reading; what the server
 #      answers or takes, and the time a phone's digest registration takes meanwhile.
@@ -289,7 +290,10 @@ print(" ".join(map(str, out)))' "$sipp_cores")"
   [ "$procs" -ge 1 ] || procs=1
   bad_percent=${BAD_PERCENT:-10}
   par_rates=${PAR_RATES:-"2000 4000 6000 8000 10000 12000"}
-  awk -v n=$seeded 'BEGIN { print "SEQUENTIAL"; for (i = 10001; i <= n; i++) printf "load%05d;wrong-pw-%05d;\n", i, i }' >"$home/users-bad.csv"
+  # BAD_USERS=unknown: the bad rounds name users the store does not have instead.
+  bad_prefix=load
+  [ "${BAD_USERS:-wrong}" = unknown ] && bad_prefix=nobody
+  awk -v n=$seeded -v p=$bad_prefix 'BEGIN { print "SEQUENTIAL"; for (i = 10001; i <= n; i++) printf "%s%05d;wrong-pw-%05d;\n", p, i, i }' >"$home/users-bad.csv"
   bad_port=$(free_port)
   for n in $reg_users; do
     ports=()
