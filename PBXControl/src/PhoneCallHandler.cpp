@@ -620,7 +620,7 @@ int SPBXRedialListItem::Add(const VkTCL::SAddressParams& dialled) {
 }
 
 int SPhoneCallHandler::CreateRedialListItm(int userId) {
-  if (redial) return 1;
+  if (redial || redialWritten) return 1;
   redial = std::make_unique<SPBXRedialListItem>(traceId);
   const int result = redial->Initialize(userId, Tools::STime());
   redial->suppress = pendingSuppression;
@@ -640,7 +640,14 @@ int SPhoneCallHandler::AddRedialListItm(const VkTCL::SAddressParams& dialled) {
     return 0;
   }
   if (!redial || redial->written) return 1;
-  return redial->Add(dialled);
+  const int result = redial->Add(dialled);
+  // A written (or suppressed) item is never written again: a held call need not keep its store
+  // record until the call ends.
+  if (redial->written) {
+    redial.reset();
+    redialWritten = true;
+  }
+  return result;
 }
 
 int SPhoneCallHandler::SetCallbackInfo(int userId, int requester) {

@@ -261,6 +261,10 @@ TEST_F(CallListTest, OneRedialItemPerCall) {
     EXPECT_EQ(h->CreateRedialListItm(10), 1) << c.name;  // one per call
     for (const std::wstring& n : c.numbers) h->AddRedialListItm(VkTCL::SAddressParams(n, true));
     EXPECT_EQ(store.redials.size(), c.written) << c.name;
+    // Still one per call once the first was written (or suppressed) and let go.
+    EXPECT_EQ(h->CreateRedialListItm(10), 1) << c.name;
+    EXPECT_EQ(h->AddRedialListItm(VkTCL::SAddressParams(L"400", true)), 1) << c.name;
+    EXPECT_EQ(store.redials.size(), c.written) << c.name;
     VK_DECREF(h);
   }
   EXPECT_EQ(store.redials, (std::vector<std::string>{"10 200|"}));

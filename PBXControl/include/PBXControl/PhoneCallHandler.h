@@ -147,7 +147,7 @@ public:
   // Tests.
   size_t EntryCount() const { return entries.size(); }
   size_t QueuedCount();
-  bool HasRedialItem() const { return redial != nullptr; }
+  bool HasRedialItem() const { return redial != nullptr || redialWritten; }
 
   bool suppressInternalNumbers = false;
   // The call goes to a mobile extension over its mobile path.
@@ -166,7 +166,9 @@ private:
   unsigned long traceId = 0;
   uint8_t pendingSuppression = 0;
   std::unordered_multimap<int, SPBXPhoneCall*> entries;
+  // The item until it is written; then only that it was.
   std::unique_ptr<SPBXRedialListItem> redial;
+  bool redialWritten = false;
   bool preventFurther = false;
   Tools::SCriticalSection lock;
   std::unordered_multimap<int, SPBXPhoneCall*> commitQueue;
