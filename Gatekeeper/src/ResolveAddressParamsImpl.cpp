@@ -45,6 +45,9 @@ bool TrunkEntryOf(VkTCL::SDevice* device, CMPortEntry& out) {
 
 }  // namespace
 
+const std::wstring SResolveAddressParamsImpl::kNoText;
+const std::vector<int> SResolveAddressParamsImpl::kNoMembers;
+
 SResolveAddressParamsImpl::SResolveAddressParamsImpl(SGatekeeperImpl* gatekeeper, int traceId)
     : gatekeeper(gatekeeper), traceId(traceId) {}
 
@@ -67,19 +70,15 @@ SResolveAddressParamsImpl::SResolveAddressParamsImpl(const SResolveAddressParams
       rslvdMediaInfo(s.rslvdMediaInfo),
       rslvdUnregUsr(s.rslvdUnregUsr),
       rslvdGroup(s.rslvdGroup),
-      unregGrpMembers(s.unregGrpMembers),
       suppressNumber(s.suppressNumber),
-      pubAccPrefix(s.pubAccPrefix),
       srvCallingAddr(s.srvCallingAddr),
       srvDialingAddr(s.srvDialingAddr),
       srvCalledAddr(s.srvCalledAddr),
       srvCalledAddrInt(s.srvCalledAddrInt),
-      additionalDigits(s.additionalDigits),
-      cbcPrefix(s.cbcPrefix),
+      rare(s.rare ? std::make_unique<SRareParts>(*s.rare) : nullptr),
       lcrRateOrder(s.lcrRateOrder),
       groupCallTimeout(s.groupCallTimeout),
       grpLoggedInMembers(s.grpLoggedInMembers),
-      projectNumber(s.projectNumber),
       allowedDeviceTypes(s.allowedDeviceTypes),
       traceId(s.traceId),
       emergencyCall(s.emergencyCall),
@@ -203,9 +202,9 @@ std::wstring SResolveAddressParamsImpl::Dump() const {
          << (rslvdGroup != 0 ? name([&] { return Cds().GetGrpName(rslvdGroup, false); }) : std::wstring());
   line() << L"GroupCallTimeout(ms)" << std::dec << groupCallTimeout << std::hex;
   line() << L"SuppressNumber:     " << yesNo(suppressNumber);
-  if (!projectNumber.empty()) line() << L"Project number:     " << projectNumber;
-  if (!pubAccPrefix.empty()) line() << L"PubAccPrefix:       " << pubAccPrefix;
-  if (!cbcPrefix.empty()) line() << L"CBCPrefix:          " << cbcPrefix;
+  if (!GetProjectNumber().empty()) line() << L"Project number:     " << GetProjectNumber();
+  if (!GetPubAccPrefix().empty()) line() << L"PubAccPrefix:       " << GetPubAccPrefix();
+  if (!GetCBCPrefix().empty()) line() << L"CBCPrefix:          " << GetCBCPrefix();
   if (lcrRateOrder > 0) line() << L"LCRRateOrder:       " << std::hex << lcrRateOrder;
   const std::pair<const wchar_t*, const VkTCL::SAddressParams*> addresses[] = {
       {L"SrvCallingAddr:     ", &srvCallingAddr},
@@ -214,7 +213,7 @@ std::wstring SResolveAddressParamsImpl::Dump() const {
       {L"SrvCalledAddrInt:   ", &srvCalledAddrInt}};
   for (const auto& [label, address] : addresses)
     if (!address->IsEmpty()) line() << label << *address;
-  if (!additionalDigits.empty()) line() << L"AdditionalDigits:   " << additionalDigits;
+  if (!GetAdditionalDigits().empty()) line() << L"AdditionalDigits:   " << GetAdditionalDigits();
   return out.str();
 }
 

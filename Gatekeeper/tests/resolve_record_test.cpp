@@ -37,6 +37,28 @@ TEST_F(ResolveTest, AFreshRecordDumpsAsItsGoldenTextAndCopiesKeepTheTraceId) {
   auto* copy = static_cast<Record*>(gk->CreateResolveAddrParams(7, record, __FILE__, __LINE__));
   records.push_back(copy);
   EXPECT_EQ(copy->GetTraceId(), 0xab);
+
+  // The seldom-set fields: set, copied with the record, changed in the copy alone, emptied again.
+  record->SetProjectNumber(L"4711");
+  record->SetPubAccPrefix(L"0");
+  record->SetCBCPrefix(L"010");
+  record->AddAdditionalDigits(L"12");
+  record->AddAdditionalDigits(L"3");
+  record->SetUnregGrpMembers({5, 6});
+  auto* second = static_cast<Record*>(gk->CreateResolveAddrParams(8, record, __FILE__, __LINE__));
+  records.push_back(second);
+  second->SetAdditionalDigits(L"9");
+  second->SetProjectNumber(L"");
+  EXPECT_EQ(Narrow(record->GetAdditionalDigits()), "123");
+  EXPECT_EQ(Narrow(record->GetProjectNumber()), "4711");
+  EXPECT_EQ(Narrow(second->GetAdditionalDigits()), "9");
+  EXPECT_EQ(second->GetProjectNumber(), L"");
+  EXPECT_EQ(Narrow(second->GetPubAccPrefix()), "0");
+  EXPECT_EQ(Narrow(second->GetCBCPrefix()), "010");
+  EXPECT_EQ(second->GetUnregGrpMembers(), (std::vector<int>{5, 6}));
+  EXPECT_NE(Narrow(record->Dump()).find("AdditionalDigits:   123"), std::string::npos);
+  EXPECT_EQ(copy->GetAdditionalDigits(), L"") << "an earlier copy keeps its own";
+  EXPECT_TRUE(copy->GetUnregGrpMembers().empty());
 }
 
 TEST_F(ResolveTest, TheRecordKeepsTheRoutingSearchWhileDigitsAreAppended) {

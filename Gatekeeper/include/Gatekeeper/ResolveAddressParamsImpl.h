@@ -4,6 +4,7 @@
 // and whether the called number was taken as one of the server's own.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,16 +52,18 @@ public:
   void SetRslvdUnregUsr(int userId) override { rslvdUnregUsr = userId; }
   int GetRslvdGroup() const override { return rslvdGroup; }
   void SetRslvdGroup(int groupId) override { rslvdGroup = groupId; }
-  const std::vector<int>& GetUnregGrpMembers() const override { return unregGrpMembers; }
-  void SetUnregGrpMembers(const std::vector<int>& members) override { unregGrpMembers = members; }
+  const std::vector<int>& GetUnregGrpMembers() const override { return rare ? rare->unregGrpMembers : kNoMembers; }
+  void SetUnregGrpMembers(const std::vector<int>& members) override {
+    if (rare || !members.empty()) Rare().unregGrpMembers = members;
+  }
   bool GetSuppressNumber() const override { return suppressNumber; }
   void SetSuppressNumber(bool value) override { suppressNumber = value; }
   int GetCallType() const override { return callType; }
   void SetCallType(int value) override { callType = value; }
   int GetCallMediaType() const override { return callMediaType; }
   void SetCallMediaType(int value) override { callMediaType = value; }
-  const std::wstring& GetPubAccPrefix() const override { return pubAccPrefix; }
-  void SetPubAccPrefix(const std::wstring& value) override { pubAccPrefix = value; }
+  const std::wstring& GetPubAccPrefix() const override { return rare ? rare->pubAccPrefix : kNoText; }
+  void SetPubAccPrefix(const std::wstring& value) override { SetRare(&SRareParts::pubAccPrefix, value); }
   const VkTCL::SAddressParams& GetSrvCallingAddr() const override { return srvCallingAddr; }
   void SetSrvCallingAddr(const VkTCL::SAddressParams& address) override { srvCallingAddr = address; }
   const VkTCL::SAddressParams& GetSrvDialingAddr() const override { return srvDialingAddr; }
@@ -70,13 +73,15 @@ public:
   int SetSrvCalledAddr(const VkTCL::SAddressParams& address) override;
   const VkTCL::SAddressParams& GetSrvCalledAddrInt() const override { return srvCalledAddrInt; }
   void SetSrvCalledAddrInt(const VkTCL::SAddressParams& address) override { srvCalledAddrInt = address; }
-  const std::wstring& GetAdditionalDigits() const override { return additionalDigits; }
-  void SetAdditionalDigits(const std::wstring& digits) override { additionalDigits = digits; }
-  void AddAdditionalDigits(const std::wstring& digits) override { additionalDigits += digits; }
+  const std::wstring& GetAdditionalDigits() const override { return rare ? rare->additionalDigits : kNoText; }
+  void SetAdditionalDigits(const std::wstring& digits) override { SetRare(&SRareParts::additionalDigits, digits); }
+  void AddAdditionalDigits(const std::wstring& digits) override {
+    if (!digits.empty()) Rare().additionalDigits += digits;
+  }
   int GetGroupCallTimeout() const override { return groupCallTimeout; }
   void SetGroupCallTimeout(int milliseconds) override { groupCallTimeout = milliseconds; }
-  const std::wstring& GetProjectNumber() const override { return projectNumber; }
-  void SetProjectNumber(const std::wstring& value) override { projectNumber = value; }
+  const std::wstring& GetProjectNumber() const override { return rare ? rare->projectNumber : kNoText; }
+  void SetProjectNumber(const std::wstring& value) override { SetRare(&SRareParts::projectNumber, value); }
   bool IsCallingDeviceTrunk() const override;
   bool GetStatusQuery() const override { return statusQuery; }
   void SetStatusQuery(bool value) override { statusQuery = value; }
@@ -91,8 +96,8 @@ public:
   // ---- only in this implementation ----
   virtual int GetTraceId() const { return traceId; }
   virtual void SetTraceId(int value) { traceId = value; }
-  virtual const std::wstring& GetCBCPrefix() const { return cbcPrefix; }
-  virtual void SetCBCPrefix(const std::wstring& value) { cbcPrefix = value; }
+  virtual const std::wstring& GetCBCPrefix() const { return rare ? rare->cbcPrefix : kNoText; }
+  virtual void SetCBCPrefix(const std::wstring& value) { SetRare(&SRareParts::cbcPrefix, value); }
   virtual int GetLCRRateOrder() const { return lcrRateOrder; }
   virtual void SetLCRRateOrder(int value) { lcrRateOrder = value; }
   virtual int GetGrpSeqPos() const { return grpSeqPos; }
@@ -122,6 +127,26 @@ public:
   int RRRetryStep = 0;
 
 private:
+  // What only some resolutions set (group members of unregistered users, prefixes, digits after
+  // a special number, a project number): made when first set to something, so that the records a
+  // call keeps for its length do not carry them empty.
+  struct SRareParts {
+    std::vector<int> unregGrpMembers;
+    std::wstring pubAccPrefix;
+    std::wstring additionalDigits;
+    std::wstring cbcPrefix;
+    std::wstring projectNumber;
+  };
+  static const std::wstring kNoText;
+  static const std::vector<int> kNoMembers;
+  SRareParts& Rare() {
+    if (!rare) rare = std::make_unique<SRareParts>();
+    return *rare;
+  }
+  void SetRare(std::wstring SRareParts::*field, const std::wstring& value) {
+    if (rare || !value.empty()) Rare().*field = value;
+  }
+
   SGatekeeperImpl* gatekeeper;
   VkTCL::SDevice* callingDevice = nullptr;
   VkTCL::SAddressParams callingAddress;
@@ -138,19 +163,15 @@ private:
   VkTCL::SMediaChannelInfo rslvdMediaInfo;
   int rslvdUnregUsr = 0;
   int rslvdGroup = 0;
-  std::vector<int> unregGrpMembers;
   bool suppressNumber = false;
-  std::wstring pubAccPrefix;
   VkTCL::SAddressParams srvCallingAddr;
   VkTCL::SAddressParams srvDialingAddr;
   VkTCL::SAddressParams srvCalledAddr;
   VkTCL::SAddressParams srvCalledAddrInt;
-  std::wstring additionalDigits;
-  std::wstring cbcPrefix;
+  std::unique_ptr<SRareParts> rare;
   int lcrRateOrder = 0;
   int groupCallTimeout = 0;
   int grpLoggedInMembers = -1;
-  std::wstring projectNumber;
   int allowedDeviceTypes = -1;
   int traceId;
   bool emergencyCall = false;
