@@ -19,6 +19,7 @@
 #include "PBXControl/script/ScriptRecords.h"
 #include "PBXControl/script/ScriptServerItf.h"
 #include "velklib/Lock.h"
+#include "velklib/OnDemandTimer.h"
 #include "velklib/Timer.h"
 
 namespace CDS {
@@ -339,10 +340,13 @@ private:
   VkTCL::STclCall* OrigLeg();
   // Stops a timer; releases the reference it held when it was running. True when it ran.
   bool StopTimer(Tools::STimer& timer);
+  bool StopTimer(Tools::SOnDemandTimer& timer);
   // Takes a reference and starts the timer.
   void StartTimer(Tools::STimer& timer, int64_t milliseconds);
+  void StartTimer(Tools::SOnDemandTimer& timer, int64_t milliseconds);
   // Stops the timer when it runs, then starts it anew.
   void RestartTimer(Tools::STimer& timer, int64_t milliseconds);
+  void RestartTimer(Tools::SOnDemandTimer& timer, int64_t milliseconds);
   // Removes the hold-music file the script's hold registered; the id is cleared on success.
   void RemoveHoldMusicFile();
   // Deletes a host (without or with detaching its script) and drops its reference.
@@ -424,9 +428,11 @@ private:
   std::wstring digits;
   std::wstring abortDigits;
   int dtmfInputTimeout = -1;
-  Tools::STimer dtmfInputTimer;
+  // Made when a script first waits for digits or asks a user's busy state; most scripts do neither.
+  Tools::SOnDemandTimer dtmfInputTimer{this, &Tools::SOnDemandTimer::Make<OnDTMFInputTimeout_SNotifier, SScriptServer>};
   int busyStateCacheTime = 5;
-  Tools::STimer userBusyStateTimer;
+  Tools::SOnDemandTimer userBusyStateTimer{this,
+                                           &Tools::SOnDemandTimer::Make<OnUserBusyStateTimeout_SNotifier, SScriptServer>};
   int holdMusicFileId = 0;
   Tools::STimer waitForDisconnectTimer;
   Tools::STimer endScriptTimer;

@@ -35,8 +35,6 @@ unsigned ScriptTraceModule() {
 }
 
 SScriptServer::SScriptServer() {
-  dtmfInputTimer.SetNotifier(Tools::SNotifier(new OnDTMFInputTimeout_SNotifier(this)));
-  userBusyStateTimer.SetNotifier(Tools::SNotifier(new OnUserBusyStateTimeout_SNotifier(this)));
   waitForDisconnectTimer.SetNotifier(Tools::SNotifier(new OnWaitForDisconnectTimeout_SNotifier(this)));
   endScriptTimer.SetNotifier(Tools::SNotifier(new OnWaitForEndScriptTimeout_SNotifier(this)));
   Tools::SConfig options("Options", Tools::SConfig::SourceRegistry);
@@ -66,8 +64,8 @@ SScriptServer::~SScriptServer() {
     RemoveFile(lastRecMsgCopy);
   }
   // Stopping releases nothing here: a running timer would still hold a reference on this object.
-  for (Tools::STimer* t : {&dtmfInputTimer, &userBusyStateTimer, &waitForDisconnectTimer, &endScriptTimer})
-    t->Stop(true);
+  for (Tools::STimer* t : {&waitForDisconnectTimer, &endScriptTimer}) t->Stop(true);
+  for (Tools::SOnDemandTimer* t : {&dtmfInputTimer, &userBusyStateTimer}) t->Stop(true);
   VK_TRACE(Tools::TraceInfo3, ScriptTraceModule(), this, 0, "SScrServer::~SScriptServer", "()");
 }
 
@@ -363,6 +361,23 @@ void SScriptServer::StartTimer(Tools::STimer& timer, int64_t milliseconds) {
 }
 
 void SScriptServer::RestartTimer(Tools::STimer& timer, int64_t milliseconds) {
+  StopTimer(timer);
+  StartTimer(timer, milliseconds);
+}
+
+// The timers made on first use are never paused.
+bool SScriptServer::StopTimer(Tools::SOnDemandTimer& timer) {
+  if (!timer.Stop(false)) return false;
+  DecRef(__FILE__, __LINE__);
+  return true;
+}
+
+void SScriptServer::StartTimer(Tools::SOnDemandTimer& timer, int64_t milliseconds) {
+  IncRef(__FILE__, __LINE__);
+  timer = Tools::STimeInterval(std::clamp<int64_t>(milliseconds, 1, std::numeric_limits<int32_t>::max()));
+}
+
+void SScriptServer::RestartTimer(Tools::SOnDemandTimer& timer, int64_t milliseconds) {
   StopTimer(timer);
   StartTimer(timer, milliseconds);
 }
