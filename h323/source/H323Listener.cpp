@@ -215,8 +215,8 @@ void H323ListenerTCP::SetUpTransportPDU(H225_ArrayOf_TransportAddress& pdu,
     AddTransportAddressIfAbsent(pdu, interface, port);
     return;
   }
-  Tools::SIPSocket::InterfaceList list;
-  if (!Tools::EnumAdaptersSnmp(list)) {
+  std::vector<Tools::SInAddr> local;
+  if (!Tools::LocalAddresses(local)) {
     Tools::SInAddr address;
     Tools::SIPSocket::GetDefaultLocalAddress(address);
     AddTransportAddressIfAbsent(pdu, address, port);
@@ -227,25 +227,22 @@ void H323ListenerTCP::SetUpTransportPDU(H225_ArrayOf_TransportAddress& pdu,
                        ? dynamic_cast<const H225_TransportAddress_ipAddress*>(associated.GetObjectPtr())
                        : nullptr;
   if (ip != nullptr && ip->ip.GetSize() == 4) first = Tools::SInAddr(ip->ip.GetValue().data(), 4);
-  for (const auto& entry : list)
-    if (entry->address == first) AddTransportAddressIfAbsent(pdu, entry->address, port);
+  for (const Tools::SInAddr& address : local)
+    if (address == first) AddTransportAddressIfAbsent(pdu, address, port);
   const Tools::SInAddr any(0, 0, 0, 0), loopback(127, 0, 0, 1);
-  for (const auto& entry : list)
-    if (entry->address != any && entry->address != first && entry->address != loopback)
-      AddTransportAddressIfAbsent(pdu, entry->address, port);
+  for (const Tools::SInAddr& address : local)
+    if (address != any && address != first && address != loopback) AddTransportAddressIfAbsent(pdu, address, port);
 }
 
 bool H323ListenerTCP::IsLocalAddress(const Tools::SInAddr& address) const {
   if (interface.IsSet()) return address == interface;
-  Tools::SIPSocket::InterfaceList list;
-  if (!Tools::EnumAdaptersSnmp(list)) {
+  std::vector<Tools::SInAddr> local;
+  if (!Tools::LocalAddresses(local)) {
     Tools::SInAddr fallback;
     Tools::SIPSocket::GetDefaultLocalAddress(fallback);
     return address == fallback;
   }
-  for (const auto& entry : list)
-    if (entry->address == address) return true;
-  return false;
+  return std::find(local.begin(), local.end(), address) != local.end();
 }
 
 // ---------------------------------------------------------------------------------------------

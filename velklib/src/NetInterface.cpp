@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -135,6 +136,28 @@ bool EnumAdaptersSnmp(SIPSocket::InterfaceList& list) {
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
     return ntohl(a->address.Get()) < ntohl(b->address.Get());
   });
+  return true;
+}
+
+bool LocalAddresses(std::vector<SInAddr>& addresses) {
+  static std::mutex lock;
+  static std::vector<SInAddr> kept;
+  static std::chrono::steady_clock::time_point readAt;
+  static bool valid = false;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> guard(lock);
+  if (!valid || now - readAt >= std::chrono::seconds(1)) {
+    SIPSocket::InterfaceList list;
+    if (!EnumAdaptersSnmp(list)) {
+      valid = false;
+      return false;
+    }
+    kept.clear();
+    for (const auto& entry : list) kept.push_back(entry->address);
+    readAt = now;
+    valid = true;
+  }
+  addresses = kept;
   return true;
 }
 

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 using namespace Tools;
@@ -158,6 +161,17 @@ TEST(NetNamespaceChild, RoutesAgreeWithIpRoute) {
   std::transform(mac.begin(), mac.end(), mac.begin(), [](char c) { return c == ':' ? '-' : std::toupper(c); });
   EXPECT_EQ(list[0]->macAddress, mac);
   EXPECT_EQ(list[2]->macAddress, "");
+
+  // The kept address list: the same order, and an address added later shows once the copy is a
+  // second old.
+  std::vector<SInAddr> kept;
+  ASSERT_TRUE(LocalAddresses(kept));
+  EXPECT_EQ(kept, (std::vector<SInAddr>{SInAddr(10, 77, 1, 2), SInAddr(10, 77, 2, 2), Loopback}));
+  ASSERT_EQ(std::system("ip addr add 10.77.3.2/24 dev veth0"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(LocalAddresses(kept));
+  EXPECT_EQ(kept, (std::vector<SInAddr>{SInAddr(10, 77, 1, 2), SInAddr(10, 77, 2, 2), SInAddr(10, 77, 3, 2), Loopback}));
+  ASSERT_EQ(std::system("ip addr del 10.77.3.2/24 dev veth0"), 0);
 
   // Without settings: the best interface towards the default gateway.
   SInAddr preferred;

@@ -7,6 +7,7 @@
 #include "velklib/Socket.h"
 
 #include <string>
+#include <vector>
 
 namespace Tools {
 
@@ -14,6 +15,11 @@ namespace Tools {
 // name is the adapter description of the packet-driver layer, else the interface name, else
 // "Adapter|<hardware address>|<address>". False when the interfaces cannot be read.
 bool EnumAdaptersSnmp(SIPSocket::InterfaceList& list);
+// The addresses of EnumAdaptersSnmp's list, in its order, from one process-wide copy that is read
+// again when it is older than a second: for replies that name the local addresses each time (the
+// interface table is a netlink dump, dearer than the reply itself). False when the interfaces
+// cannot be read.
+bool LocalAddresses(std::vector<SInAddr>& addresses);
 // The first local address that equals `address` under `mask` replaces `address`; false when none.
 bool FindLocalInterface(SInAddr& address, const SInAddr& mask);
 // The gateway of the default route (the lowest metric of the main table).
