@@ -101,7 +101,7 @@ public:
 
 private:
   friend class SManagerThread;
-  // Set while the worker is idle and not yet handed its next item, under the manager's lock.
+  // The item handed to the idle worker under the manager's lock; the worker runs and deletes it.
   SWorkItem* item = nullptr;
   SManagerThread* manager;
   bool started = false;  // under the manager's lock
