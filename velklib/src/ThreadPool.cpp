@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <memory>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -168,9 +169,7 @@ void SThreadPool::AttachCounters(const SCounterRef& queued, const SCounterRef& m
   SWaitAndSignal guard(HandleMutex());
   SManagerThread* manager = g_manager.load();
   if (!manager) return;
-  // The used and maximum counts are kept under the workers' lock, the queued count under the queue's.
-  SWaitAndSignal workersGuard(manager->workersLock);
-  SWaitAndSignal queueGuard(manager->queueLock);
+  SWaitAndSignal poolGuard(manager->lock);
   manager->queuedCounter = queued;
   manager->maxCounter = max;
   manager->usedCounter = used;
@@ -199,12 +198,11 @@ SThreadPool::Snapshot SThreadPool::GetSnapshot() {
   SWaitAndSignal guard(HandleMutex());
   SManagerThread* m = g_manager.load();
   if (!m) return s;
-  SWaitAndSignal workers(m->workersLock);
-  SWaitAndSignal queue(m->queueLock);
+  SWaitAndSignal poolGuard(m->lock);
   s.exists = true;
   s.numThreads = m->numThreads;
   s.idleWorkers = static_cast<int>(m->idleWorkers.size());
-  s.busyWorkers = static_cast<int>(m->busyWorkers.size());
+  s.busyWorkers = m->busyWorkers;
   s.queuedItems = static_cast<int>(m->queue.size());
   s.minThreads = m->minThreads;
   s.maxThreads = m->maxThreads;
@@ -272,24 +270,6 @@ SThreadPool::SWorkerThread::~SWorkerThread() {
   item = nullptr;
 }
 
-void SThreadPool::SWorkerThread::Assign(SWorkItem* newItem) {
-  delete item;
-  item = newItem;
-  if (!newItem) {
-    manager->OnWThTerm(threadId);
-    return;
-  }
-  // Until the worker starts the item itself, the item counts from its hand-over.
-  itemStartClock.store(STimeInterval::Now().GetMilliseconds());
-  itemStartTime = GetWallClockMs();
-  if (!started) {
-    started = true;
-    Resume();
-  } else {
-    wakeUp.Signal();
-  }
-}
-
 void SThreadPool::SWorkerThread::Main() {
   while (!stop.load()) {
     if (SWorkItem* current = item) {
@@ -312,7 +292,7 @@ void SThreadPool::SWorkerThread::Main() {
     delete item;
     item = nullptr;
     if (void (*hook)() = g_idleHook.load(std::memory_order_acquire)) hook();
-    manager->OnWThTerm(threadId);
+    manager->OnWThTerm(this);
     wakeUp.Wait();
   }
 }
@@ -343,61 +323,76 @@ SThreadPool::SManagerThread::SManagerThread(int minThreads)
 SThreadPool::SManagerThread::~SManagerThread() {
   shuttingDown.store(true);
   Stop(true);
-  {
-    SWaitAndSignal guard(queueLock);
-    for (SWorkItem* item : queue) delete item;
-    queue.clear();
-  }
   // The workers are taken out under the lock but deleted outside it: a worker that finished its item
   // just before the shut-down began waits for this lock in OnWThTerm, and deleting it waits for it.
-  std::vector<SWorkerThread*> workers;
+  std::vector<SWorkerThread*> all;
   {
-    SWaitAndSignal guard(workersLock);
-    workers.assign(idleWorkers.begin(), idleWorkers.end());
-    for (auto& entry : busyWorkers) workers.push_back(entry.second);
-    numThreads -= static_cast<int>(workers.size());
+    SWaitAndSignal guard(lock);
+    for (SWorkItem* item : queue) delete item;
+    queue.clear();
+    all.swap(workers);
+    numThreads -= static_cast<int>(all.size());
     idleWorkers.clear();
-    busyWorkers.clear();
+    busyWorkers = 0;
     busyCount.store(0);
   }
-  for (SWorkerThread* worker : workers) delete worker;
+  // A caller that picked a worker before the shut-down took the lock still wakes it.
+  while (releasing.load() != 0) std::this_thread::yield();
+  for (SWorkerThread* worker : all) delete worker;
   running.store(false);
   workAvailable.Signal();
   WaitForTermination(STimeInterval(5000));
+}
+
+bool SThreadPool::SManagerThread::Hand(SWorkerThread* worker, SWorkItem* item) {
+  worker->item = item;
+  worker->busy = true;
+  ++busyWorkers;
+  busyCount.store(busyWorkers);
+  UpdateCounters();
+  // Until the worker starts the item itself, the item counts from its hand-over.
+  worker->itemStartClock.store(STimeInterval::Now().GetMilliseconds());
+  worker->itemStartTime = GetWallClockMs();
+  const bool start = !worker->started;
+  worker->started = true;
+  releasing.fetch_add(1);
+  return start;
+}
+
+void SThreadPool::SManagerThread::Release(SWorkerThread* worker, bool start) {
+  if (start)
+    worker->Resume();
+  else
+    worker->wakeUp.Signal();
+  releasing.fetch_sub(1);
 }
 
 int SThreadPool::SManagerThread::Enqueue(SWorkItem* item) {
   if (!item || shuttingDown.load()) return -1;
   // An idle worker takes the item straight from the caller when nothing waits before it: the hop
   // through the manager thread costs two thread switches an item.
-  if (!g_manualDispatch.load()) {
-    SWaitAndSignal workers(workersLock);
-    bool empty;
-    {
-      SWaitAndSignal guard(queueLock);
-      empty = queue.empty();
-    }
-    if (empty && !idleWorkers.empty() && !shuttingDown.load()) {
-      SWorkerThread* worker = idleWorkers.front();
-      idleWorkers.pop_front();
-      busyWorkers[worker->GetThreadId()] = worker;
-      busyCount.store(static_cast<int>(busyWorkers.size()));
-      UpdateCounters();
-      worker->Assign(item);
-      return 0;
-    }
-  }
+  SWorkerThread* worker = nullptr;
+  bool start = false;
   {
-    SWaitAndSignal guard(queueLock);
-    queue.push_back(item);
-    queuedCounter.Add(1);
+    SWaitAndSignal guard(lock);
+    if (!g_manualDispatch.load() && queue.empty() && !idleWorkers.empty() && !shuttingDown.load()) {
+      worker = idleWorkers.front();
+      idleWorkers.pop_front();
+      start = Hand(worker, item);
+    } else {
+      queue.push_back(item);
+      queuedCounter.Add(1);
+    }
   }
-  workAvailable.Signal();
+  if (worker)
+    Release(worker, start);
+  else
+    workAvailable.Signal();
   return 0;
 }
 
 bool SThreadPool::SManagerThread::TakeQueued(SWorkItem*& item) {
-  SWaitAndSignal guard(queueLock);
+  SWaitAndSignal guard(lock);
   if (queue.empty()) {
     item = nullptr;
     return false;
@@ -430,107 +425,108 @@ void SThreadPool::SManagerThread::Main() {
     if (!running.load()) break;
     SWorkerThread* retired = nullptr;
     SWorkerThread* unused = nullptr;
-    workersLock.Wait();
 
-    // Dispatch, first in first out.
+    // Dispatch, first in first out; the lock is let go for every hand-over.
     while (!g_manualDispatch.load() && !shuttingDown.load()) {
-      bool empty;
-      {
-        SWaitAndSignal guard(queueLock);
-        empty = queue.empty();
-      }
-      if (empty) break;
       SWorkerThread* worker = nullptr;
-      if (!idleWorkers.empty()) {
-        worker = idleWorkers.front();
-        idleWorkers.pop_front();
-        VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName,
-                 "() using idle worker thread " << worker->GetThreadId() << ". num idle now: " << idleWorkers.size()
-                                                 << ", num used now: " << busyWorkers.size());
-      } else if (numThreads < maxThreads) {
-        // The thread is made outside the lock: making one takes a while on a busy machine, and every
-        // worker that finishes an item and every new item need the lock meanwhile (a finishing worker
-        // still counts as busy for the callers' overload guards until it has it). The slot is taken
-        // first, so the maximum holds.
-        ++numThreads;
-        workersLock.Signal();
+      bool start = false;
+      {
+        SWaitAndSignal guard(lock);
+        if (queue.empty() || shuttingDown.load()) break;
+        if (!idleWorkers.empty()) {
+          worker = idleWorkers.front();
+          idleWorkers.pop_front();
+          VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName,
+                   "() using idle worker thread " << worker->GetThreadId() << ". num idle now: " << idleWorkers.size()
+                                                   << ", num used now: " << busyWorkers);
+        } else if (numThreads < maxThreads) {
+          // The thread is made outside the lock: making one takes a while on a busy machine, and every
+          // worker that finishes an item and every new item need the lock meanwhile (a finishing worker
+          // still counts as busy for the callers' overload guards until it has it). The slot is taken
+          // first, so the maximum holds.
+          ++numThreads;
+        } else {
+          VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName,
+                   "() Reached max number of worker threads. NumThreads: " << numThreads
+                                                                          << ". MaxThreads: " << maxThreads);
+          break;
+        }
+        if (worker) {
+          SWorkItem* item = queue.front();
+          queue.pop_front();
+          queuedCounter.Add(-1);
+          start = Hand(worker, item);
+        }
+      }
+      if (!worker) {
         worker = new SWorkerThread(this);
-        workersLock.Wait();
+        SWaitAndSignal guard(lock);
         if (!worker->HasThread() || shuttingDown.load()) {
           --numThreads;
           unused = worker;
           break;
         }
+        workers.push_back(worker);
         VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName,
                  "() New worker thread " << worker->GetThreadId() << ". NumThreads: " << numThreads);
-      } else {
+        if (queue.empty()) {
+          idleWorkers.push_back(worker);
+          continue;
+        }
+        SWorkItem* item = queue.front();
+        queue.pop_front();
+        queuedCounter.Add(-1);
+        start = Hand(worker, item);
+      }
+      Release(worker, start);
+    }
+
+    {
+      SWaitAndSignal guard(lock);
+      // Retire the longest-idle worker, one per tick.
+      if (idleTick.load() && static_cast<int>(idleWorkers.size()) > minThreads) {
+        idleTick.store(false);
         VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName,
-                 "() Reached max number of worker threads. NumThreads: " << numThreads
-                                                                        << ". MaxThreads: " << maxThreads);
-        break;
+                 "() currently idle threads/min. idle threads: " << idleWorkers.size() << "/" << minThreads);
+        VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName, "() delete " << 1 << " idle threads");
+        retired = idleWorkers.front();
+        idleWorkers.pop_front();
+        workers.erase(std::find(workers.begin(), workers.end(), retired));
+        --numThreads;
       }
-      SWorkItem* item = nullptr;
-      TakeQueued(item);
-      if (item) {
-        busyWorkers[worker->GetThreadId()] = worker;
-        busyCount.store(static_cast<int>(busyWorkers.size()));
-        UpdateCounters();
-        worker->Assign(item);
-      } else {
-        idleWorkers.push_back(worker);
-      }
-      workersLock.Signal();
-      workersLock.Wait();
+
+      if (deadCheckDue.exchange(false) && STimeInterval::Now() - lastDeadCheck >= deadCheckInterval)
+        CheckForDeadThreads();
     }
-
-    // Retire the longest-idle worker, one per tick.
-    if (idleTick.load() && static_cast<int>(idleWorkers.size()) > minThreads) {
-      idleTick.store(false);
-      VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName,
-               "() currently idle threads/min. idle threads: " << idleWorkers.size() << "/" << minThreads);
-      VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName, "() delete " << 1 << " idle threads");
-      retired = idleWorkers.front();
-      idleWorkers.pop_front();
-      --numThreads;
-    }
-
-    if (deadCheckDue.exchange(false) && STimeInterval::Now() - lastDeadCheck >= deadCheckInterval)
-      CheckForDeadThreads();
-
-    workersLock.Signal();
     delete retired;
     delete unused;
   }
 }
 
-void SThreadPool::SManagerThread::OnWThTerm(unsigned threadId) {
+void SThreadPool::SManagerThread::OnWThTerm(SWorkerThread* worker) {
   if (shuttingDown.load()) return;
-  bool retireDue = false;
+  bool work = false;
   {
-    SWaitAndSignal guard(workersLock);
-    auto it = busyWorkers.find(threadId);
-    if (it != busyWorkers.end()) {
-      SWorkerThread* worker = it->second;
-      busyWorkers.erase(it);
-      busyCount.store(static_cast<int>(busyWorkers.size()));
+    SWaitAndSignal guard(lock);
+    if (shuttingDown.load()) return;
+    if (worker->busy) {
+      worker->busy = false;
+      --busyWorkers;
+      busyCount.store(busyWorkers);
       UpdateCounters();
       idleWorkers.push_back(worker);
       if (worker->dead) {
         worker->dead = false;
-        retireDue = true;  // the manager looks at its maximum again
+        work = true;  // the manager looks at its maximum again
         VK_TRACE(TraceError, PoolModule(), static_cast<SThread*>(this), 0, "SThreadPool::SMgTh::OnWThTerm",
-                 "() Thread " << std::hex << threadId << std::dec << " returned back to life (started at "
+                 "() Thread " << std::hex << worker->GetThreadId() << std::dec << " returned back to life (started at "
                               << StartTimeText(worker->itemStartTime) << ")");
       }
     }
-    if (idleTick.load() && static_cast<int>(idleWorkers.size()) > minThreads) retireDue = true;
-  }
-  // The manager has work only when items wait, an idle worker is due to retire or a dead one came
-  // back.
-  bool work = retireDue;
-  if (!work) {
-    SWaitAndSignal guard(queueLock);
-    work = !queue.empty();
+    // The manager has work only when items wait, an idle worker is due to retire or a dead one came
+    // back.
+    if (idleTick.load() && static_cast<int>(idleWorkers.size()) > minThreads) work = true;
+    if (!queue.empty()) work = true;
   }
   if (work) workAvailable.Signal();
 }
@@ -549,8 +545,8 @@ void SThreadPool::SManagerThread::CheckForDeadThreads() {
 
   int count = 0;
   int64_t now = STimeInterval::Now().GetMilliseconds();
-  for (auto& entry : busyWorkers) {
-    SWorkerThread* worker = entry.second;
+  for (SWorkerThread* worker : workers) {
+    if (!worker->busy) continue;
     if (worker->dead) {
       ++count;
       TraceDead(TraceInfo2, worker);
@@ -576,8 +572,8 @@ void SThreadPool::SManagerThread::CheckForDeadThreads() {
     if (!LocalTimeOf(GetWallClockMs(), local, ms)) return;
     int nowMinutes = local.tm_hour * 60 + local.tm_min;
     if (!IsInRestartWindow(nowMinutes, restartFrom, restartTo)) return;
-    for (auto& entry : busyWorkers)
-      if (entry.second->dead) TraceDead(TraceError, entry.second);
+    for (SWorkerThread* worker : workers)
+      if (worker->busy && worker->dead) TraceDead(TraceError, worker);
     VK_TRACE(TraceFatal, PoolModule(), self, 0, kName,
              "() Limit of dead worker threads reached: " << count << " >= " << maxDead);
     VK_TRACE(TraceFatal, PoolModule(), self, 0, kName, "() Preparing application to dump and restart");

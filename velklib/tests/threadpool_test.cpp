@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "ThreadTestSupport.h"
@@ -76,7 +77,7 @@ protected:
     STimeInterval next;
     g_process->GetTimerList().Process(next);
     ASSERT_TRUE(capture.WaitFor(done, before + 1)) << capture.Text();
-    // The check holds the workers' lock to its end: once the snapshot has it, all its lines are in.
+    // The check holds the pool's lock to its end: once the snapshot has it, all its lines are in.
     SThreadPool::GetSnapshot();
   }
 
@@ -120,6 +121,38 @@ TEST_F(ThreadPoolTest, ItemsBeyondTheMaximumWaitForAWorker) {
   // more than the minimum are idle, one goes at once.
   EXPECT_TRUE(WaitUntil([] { return SThreadPool::GetSnapshot().numThreads == 3; }));
   EXPECT_EQ(capture.Count("() delete 1 idle threads"), 1u);
+}
+
+// Items queued at once by outside threads and by running items race with workers finishing theirs and
+// going idle: a worker handed an item that is never woken stays busy for good, an item taken twice
+// runs twice.
+TEST_F(ThreadPoolTest, EveryItemRunsOnceWhileManyThreadsQueueAtOnce) {
+  TraceSetModuleLevel(TraceError, PoolModule());
+  constexpr int kProducers = 4, kEach = 2000;
+  std::atomic<int> ran{0}, queued{0};
+  Job child([&] { ++ran; });
+  Job parent([&] {
+    ++ran;
+    if (pool.QueueWorkItem(child.Notifier(), nullptr, 2)) ++queued;
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        if (pool.QueueWorkItem(parent.Notifier(), nullptr, 2)) ++queued;
+    });
+  for (std::thread& producer : producers) producer.join();
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() >= 2 * kProducers * kEach; })) << ran.load();
+  EXPECT_TRUE(WaitUntil([] {
+    SThreadPool::Snapshot s = SThreadPool::GetSnapshot();
+    return s.busyWorkers == 0 && s.queuedItems == 0;
+  }));
+  EXPECT_EQ(queued.load(), 2 * kProducers * kEach);
+  EXPECT_EQ(ran.load(), queued.load());
+  SThreadPool::Snapshot s = SThreadPool::GetSnapshot();
+  EXPECT_LE(s.numThreads, 4);
+  EXPECT_EQ(s.idleWorkers, s.numThreads);
+  EXPECT_EQ(SThreadPool::GetUsagePercent(), 0);
 }
 
 TEST_F(ThreadPoolTest, DeadWorkersRaiseTheMaximumUntilTheyComeBack) {

@@ -1,5 +1,6 @@
 // The process-wide thread pool. Components hold a cheap handle and queue work items (a notifier and a
-// context); one manager thread hands them, first in first out, to idle or new worker threads up to
+// context). A new item goes straight to the longest-idle worker when nothing waits before it; else
+// one manager thread hands the waiting items, first in first out, to idle or new worker threads up to
 // "MaxWorkerThreads". Idle workers are retired one per "IdleWorkerThreadTimeout" down to the minimum;
 // a worker busy on one item longer than "DeadWorkerThreadTimeout" counts as dead and raises the
 // maximum by one; with "MaxDeadWorkerThreads" dead workers inside the daily window
@@ -9,7 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
@@ -96,20 +97,20 @@ public:
   explicit SWorkerThread(SManagerThread* manager);
   ~SWorkerThread() override;
 
-  // Hands an item to the worker (the first one starts the thread); null reports the worker idle.
-  void Assign(SWorkItem* item);
   void Main() override;
 
 private:
   friend class SManagerThread;
+  // The item handed to the idle worker under the manager's lock; the worker runs and deletes it.
   SWorkItem* item = nullptr;
   SManagerThread* manager;
-  bool started = false;
+  bool started = false;  // under the manager's lock
+  bool busy = false;     // under the manager's lock
+  bool dead = false;     // under the manager's lock
   SSyncPoint wakeUp;
   std::atomic<bool> stop{false};
   std::atomic<int64_t> itemStartTime{0};  // wall clock, for the traces
   std::atomic<int64_t> itemStartClock{0};
-  bool dead = false;
 };
 
 class SThreadPool::SManagerThread : public SThread, public STimer {
@@ -120,7 +121,7 @@ public:
   // Appends an item; -1 for a null item or while shutting down, else 0.
   int Enqueue(SWorkItem* item);
   // A worker finished its item: back to the idle workers.
-  void OnWThTerm(unsigned threadId);
+  void OnWThTerm(SWorkerThread* worker);
 
   void Main() override;
   void Fire() override;
@@ -133,13 +134,20 @@ private:
   void CheckForDeadThreads();
   bool TakeQueued(SWorkItem*& item);
   void TraceDead(int level, const SWorkerThread* worker);
+  // Under `lock`: gives `worker` the item and counts it busy. The worker is started or woken by
+  // Release, after the lock: a wake-up under the lock would keep every other caller waiting for it.
+  bool Hand(SWorkerThread* worker, SWorkItem* item);
+  void Release(SWorkerThread* worker, bool start);
 
+  // One lock for the queue and the workers: every item and every finishing worker takes it once.
+  SMutex lock;
   std::deque<SWorkItem*> queue;
-  SMutex queueLock;
   SSyncPoint workAvailable;
   std::deque<SWorkerThread*> idleWorkers;
-  std::unordered_map<unsigned, SWorkerThread*> busyWorkers;
-  SMutex workersLock;
+  std::vector<SWorkerThread*> workers;  // every worker, idle or busy
+  int busyWorkers = 0;
+  // Workers picked under the lock and not yet started or woken: the shut-down waits for them.
+  std::atomic<int> releasing{0};
 
   int numThreads = 0;
   int minThreads;
