@@ -5,7 +5,8 @@
 # with -R/-L must be among them). Examples:
 #   scripts/tsan.sh --target dsp_jitter_sim_test --target dsp_audio_buffer_test -L dsp
 #   scripts/tsan.sh -R Jitter
-# A data race fails the test (halt_on_error); not part of the CI run.
+# A data race fails the test (halt_on_error); reports inside libraries we only call are suppressed
+# in scripts/tsan.supp. Not part of the CI run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -28,5 +29,5 @@ export CCACHE_DIR="${CCACHE_DIR:-$root/build/.ccache}"
 cmake -S "$root" -B "$build" -G Ninja -DTARVO_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DTARVO_SANITIZE=OFF -DTARVO_TSAN=ON -DTARVO_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" "${targets[@]}"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 300 "${ctest_args[@]}"

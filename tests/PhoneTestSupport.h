@@ -150,7 +150,8 @@ private:
   int serverPort_;
   SOptions options_;
   int run_ = 0;
-  int mediaPort_ = 0;
+  // Read by a test's watcher threads while Start sets it for the next run.
+  std::atomic<int> mediaPort_{0};
   pid_t pid_ = -1;
 };
 

@@ -144,6 +144,9 @@ int SPBXCallHub::GetNumOfActGCDev(VkTCL::STclCall* leg, int result) {
 int SPBXCallHub::InitOutgoingCalls(int entityId, int entityType, int groupId,
                                    const VkTCL::SResolveAddressParams::SResolvedDeviceList& devices, bool, bool complete) {
   if (devices.empty()) return VkTCL::ResultUnreachable;
+  // The outgoing time-out the machine starts after this counts from here, before any leg can start
+  // a time-out of its own.
+  if (fsm) fsm->NotePlacing();
   int result = VkTCL::ResultFailure;
   hasRedirectingParty = false;
   specialCall = false;

@@ -1,9 +1,11 @@
 #include "PBXControl/CtlFsm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -405,6 +407,8 @@ bool SPBXCtlFSM::ProcessEvent(SPBXCtlEvt& event) {
     }
     connectToPending = false;
   }
+  // A placing noted by an earlier event is not this event's.
+  placingAt = -1;
   const STransition& entry = table.rows[s][e];
   if (!entry.HasAction()) {
     FSM_TRACE(Tools::TraceInfo, "ProcessEvent", "() " << StateText(s) << " --" << EventText(e) << "--> *** No transition ***");
@@ -555,9 +559,25 @@ SPBXCallHub* SPBXCtlFSM::PbxHub() const { return dynamic_cast<SPBXCallHub*>(hub)
 
 void SPBXCtlFSM::StartTimer(SOnDemandTimer& timer, int64_t milliseconds) {
   if (timer.Stop(false)) DecRef(__FILE__, __LINE__);
-  if (&timer == &connectToTimer) connectToPending = true;
+  if (&timer == &connectToTimer) {
+    connectToPending = true;
+    connectToDueAt = std::numeric_limits<int64_t>::max();
+    if (milliseconds > 0) {
+      const int64_t now = Tools::STimeInterval::Now().GetMilliseconds();
+      connectToDueAt = (placingAt >= 0 && placingAt <= now ? placingAt : now) + milliseconds;
+      milliseconds = std::max<int64_t>(1, connectToDueAt - now);
+    }
+  }
   IncRef(__FILE__, __LINE__);
   timer = milliseconds;
+}
+
+void SPBXCtlFSM::NotePlacing() {
+  if (placingAt < 0) placingAt = Tools::STimeInterval::Now().GetMilliseconds();
+}
+
+bool SPBXCtlFSM::ConnectToRunOut() const {
+  return connectToPending && connectToDueAt <= Tools::STimeInterval::Now().GetMilliseconds();
 }
 
 template <class Work>

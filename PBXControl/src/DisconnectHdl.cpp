@@ -26,6 +26,11 @@ const char* const kDiscHdlModes[] = {"DiscHdlNormal",           "DiscHdlBeforeDi
 
 bool IsReuseMode(int mode) { return mode >= DiscHdlReuseMI && mode <= DiscHdlReuseMIInConTo; }
 
+// Dialing (10) to AlertingMediaABTA (33): a destination has not answered yet, and the connect-to's
+// expiry gives the script (or the caller of a call without one) its answer.
+constexpr int kLastStateBeforeAnswer = 33;
+bool DestinationUnanswered(int state) { return state >= kStateDialing && state <= kLastStateBeforeAnswer; }
+
 }  // namespace
 
 void PrintDiscEvtType(std::ostream& s, int type) {
@@ -128,6 +133,20 @@ int SPBXCtlFSM::DisconnectHdl(VkTCL::STclCall* leg, int result, int type, bool l
   run.peer = PeerOf(h, orig);
   run.peerId = EntityOfLeg(run.peer.get(), run.peerType);
   run.script = h->HasScriptHost();
+
+  // A destination that fails once the connect-to has run out (a SIP leg that heard nothing of its
+  // INVITE gives up after the same 10 s) ends the attempt as the time-out does, whichever of the two
+  // the call handles first: the script hears the time-out, a call without one releases its caller
+  // as a destination that did not answer.
+  if (leg && leg != orig && type == DiscNormal && !IsScriptLeg(leg) && h->calledGroupId == 0 &&
+      DestinationUnanswered(state) && ConnectToRunOut()) {
+    const int timedOut = run.script || h->origIsScriptLeg ? VkTCL::ResultScriptActionTimeout : VkTCL::ResultNoAnswer;
+    if (result != timedOut)
+      FSM_TRACE(Tools::TraceInfo, "DisconnectHdl",
+                "(" << leg << ") destination failed (" << ResultName(result) << ") after the connect-to ran out -> "
+                    << ResultName(timedOut));
+    result = run.result = timedOut;
+  }
 
   // The first meaningful result stays; only a failure gives way to what comes after it.
   if (callResult == VkTCL::ResultUndefined || callResult == VkTCL::ResultFailure)

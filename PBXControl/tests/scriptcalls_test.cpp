@@ -154,6 +154,50 @@ TEST_F(ScriptCallTest, ConnectToTimesOutAfterTheScriptsTime) {
   EXPECT_EQ(h.EndReport(), "");
 }
 
+// A phone that hears nothing of its INVITE: the connect-to's outgoing time-out (10 s) and the SIP
+// leg's own give-up after the same 10 s, which reports the destination unreachable, run out
+// together, and their expiries reach the call in either order (separate timers, separate threads).
+// Either way the script hears the time-out, never the unreachable destination (a script that passes
+// that on to the caller would fail the call instead of reporting it unanswered).
+TEST_F(ScriptCallTest, ADestinationGivingUpAsTheConnectToRunsOutIsTheTimeOut) {
+  struct Case {
+    const char* name;
+    bool giveUpFirst;
+  } const cases[] = {
+      {"the leg's give-up is handled before the expiry", true},
+      {"the expiry is handled before the leg's give-up", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script.started.clear();
+    script.fed.clear();
+    g_scriptHub = nullptr;
+    caller = CallBob();
+    ConnectTo(L"202", 20);
+    LoggingCall* carol = LegOf(carolPhone);
+    ASSERT_NE(carol, nullptr) << capture.Text();
+    PbxTest::advance(9999);
+    EXPECT_TRUE(Fed(EvScrConToDone).empty());
+    if (c.giveUpFirst) {
+      // The clock reaches the time-out; the leg's Disconnect is queued before the expiry's work item.
+      ThreadTest::ManualTicks::Advance(1);
+      carol->Disconnect(VkTCL::ResultUnreachable);
+      Tools::STimeInterval next;
+      PbxTest::Process()->GetTimerList().Process(next);
+      PbxTest::runUntilIdle();
+    } else {
+      PbxTest::advance(1);
+      carol->Disconnect(VkTCL::ResultUnreachable);
+      PbxTest::runUntilIdle();
+    }
+    EXPECT_EQ(Fed(EvScrConToDone), std::vector<int>{VkTCL::ResultScriptActionTimeout}) << capture.Text();
+    EXPECT_EQ(State(), kResolvedMediaA);
+    Finish(1);
+    EXPECT_EQ(State(), kStateDisconnected);
+    EXPECT_EQ(h.EndReport(), "");
+  }
+}
+
 TEST_F(ScriptCallTest, OfSeveralDestinationsTheFirstToAnswerWins) {
   h.phones.armOutgoing = [](LoggingCall& leg) {
     leg.ringAfterMs = 100;

@@ -303,6 +303,17 @@ public:
   // timer running again, belongs to a connect-to that has ended and is dropped.
   bool connectToPending = false;
   bool ConnectToExpiryStale() const { return !connectToPending || connectToTimer.IsRunning(); }
+  // When the pending connect-to runs out (ms on STimeInterval::Now's clock). A connect-to started by
+  // the event that placed its legs counts from the placing (placingAt: noted by the hub's first
+  // placing in the event being processed, cleared as each event starts), so that a leg's own
+  // time-out of the same length never runs out before it: a SIP leg whose INVITE hears nothing gives
+  // up after 10 s, the outgoing call time-out's default.
+  int64_t connectToDueAt = 0;
+  int64_t placingAt = -1;
+  // The hub places outgoing legs (SPBXCallHub::InitOutgoingCalls).
+  void NotePlacing();
+  // The pending connect-to has run out, whether or not its expiry has been handled yet.
+  bool ConnectToRunOut() const;
   int callResult = VkTCL::ResultUndefined;
   bool disconnectInitiated = false;
   bool transfer = false;
