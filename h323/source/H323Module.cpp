@@ -1,5 +1,7 @@
 #include "h323/H323Module.h"
 
+#include "h323/RTPMediaClock.h"
+
 #include "velklib/Trace.h"
 
 #include <atomic>
@@ -46,6 +48,8 @@ H323Module* CreateH323Module(int mediaPassThrough) {
 }
 
 void DeleteH323Module() {
+  // A media thread left behind by the last call still traces its end through the module.
+  RTP_MediaClock::WaitForLastThread();
   if (H323Module* present = module.exchange(nullptr)) {
     present->Unregister();
     delete present;

@@ -181,6 +181,18 @@ bool RTP_MediaClock::IsActive(const Reader& reader) {
   return false;
 }
 
+void RTP_MediaClock::WaitForLastThread() {
+  Thread::Shared& state = Thread::State();
+  Thread* last = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(state.m);
+    if (!state.slots.empty() || !state.entries.empty()) return;  // still serving someone
+    last = state.thread;
+    state.thread = nullptr;
+  }
+  Thread::Start(last, nullptr);
+}
+
 int64_t RTP_MediaClock::Thread::RunDueTasks(Shared& state) {
   const int64_t now = NowMs();
   int64_t earliest = INT64_MAX;

@@ -41,6 +41,11 @@ public:
   static void Remove(Reader& reader);
   static bool IsActive(const Reader& reader);
 
+  // With no task or reader left: waits until the last media thread has ended (its last trace line
+  // included) and deletes it. For the stack's shut-down, before the module the thread traces through
+  // goes.
+  static void WaitForLastThread();
+
 private:
   class Thread;
 };
