@@ -1159,23 +1159,6 @@ std::wstring Lower(const std::wstring& s) {
   return out;
 }
 
-// The list to keep: the one kept last when it names the same files and the same missing names (the
-// users without scripts of their own all get the system's), else this one.
-std::shared_ptr<const ScriptFileList> SharedScriptFileList(ScriptFileList&& list) {
-  static std::mutex lock;
-  static std::weak_ptr<const ScriptFileList> last;
-  auto same = [&](const ScriptFileList& kept) {
-    if (kept.missing != list.missing || kept.files.size() != list.files.size()) return false;
-    for (size_t i = 0; i < list.files.size(); ++i)
-      if (kept.files[i]->table != list.files[i]->table || kept.files[i]->values != list.files[i]->values) return false;
-    return true;
-  };
-  std::lock_guard<std::mutex> guard(lock);
-  if (std::shared_ptr<const ScriptFileList> kept = last.lock(); kept && same(*kept)) return kept;
-  auto shared = std::make_shared<const ScriptFileList>(std::move(list));
-  last = shared;
-  return shared;
-}
 
 }  // namespace
 
@@ -1188,7 +1171,18 @@ CMFileListPrimaryCollection CMFilesFacade::GetScriptFileList(const std::wstring&
   // (and the include lines read from each file's text) is taken as last read. Each caller gets
   // records of its own.
   const uint64_t generation = store->Generation();
-  const std::pair<std::wstring, int> key(scriptName, userId);
+  std::shared_ptr<const std::set<int64_t>> owners = store->scriptOwners.Find(generation, 0).value_or(nullptr);
+  if (!owners) {
+    auto read = std::make_shared<std::set<int64_t>>();
+    std::lock_guard<StoreMutex> lock(store->mu);
+    Stmt q(*store, "SELECT DISTINCT UserID FROM Files WHERE Scope = ? AND UserID IS NOT NULL");
+    q.BindInt(1, User);
+    while (q.Step()) read->insert(q.Int(0));
+    store->scriptOwners.Keep(generation, 0, read);
+    owners = std::move(read);
+  }
+  // Only the user scope depends on the user: those without files of their own share one list.
+  const std::pair<std::wstring, int> key(scriptName, owners->count(userId) != 0 ? userId : 0);
   if (std::shared_ptr<const ScriptFileList> kept = store->scriptFileLists.Find(generation, key).value_or(nullptr)) {
     for (const auto& e : kept->files) {
       std::shared_ptr<EntryData> copy = e->Copy();
@@ -1229,7 +1223,7 @@ CMFileListPrimaryCollection CMFilesFacade::GetScriptFileList(const std::wstring&
       read.missing.push_back(names[i]);
     }
   }
-  store->scriptFileLists.Keep(generation, key, SharedScriptFileList(std::move(read)));
+  store->scriptFileLists.Keep(generation, key, std::make_shared<const ScriptFileList>(std::move(read)));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -280,8 +281,9 @@ struct Store {
   uint64_t Generation();
 
   // Reads that the calls of a busy server repeat, kept by generation (see KeptReads).
-  // Users without script files of their own share one list.
-  KeptReads<std::pair<std::wstring, int>, std::shared_ptr<const ScriptFileList>, 16384> scriptFileLists;
+  // By script name and user; the users without files of their own (not among the owners) share user 0.
+  KeptReads<std::pair<std::wstring, int>, std::shared_ptr<const ScriptFileList>, 4096> scriptFileLists;
+  KeptReads<int, std::shared_ptr<const std::set<int64_t>>> scriptOwners;
   KeptReads<int, std::shared_ptr<const std::vector<RoutingRow>>> routingRows;
   KeptReads<int64_t, int, 16384> callPermissions;
 

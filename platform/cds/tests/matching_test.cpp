@@ -432,6 +432,18 @@ TEST_F(MatchingTest, KeptReadsSeeTheNextChange) {
   EXPECT_EQ(missing(), std::vector<std::wstring>{L"b.vbs"});
   put(theirs, "c.vbs");
   EXPECT_EQ(missing(), std::vector<std::wstring>{L"c.vbs"});
+  // Users without a script of their own get the system's, until they have one; the others still do.
+  const int bob = 2, carol = 3;
+  auto firstScope = [&](int user) {
+    CMSStringList names;
+    return mine.GetScriptFileList(L"callrouting.vbs", user, true, names).get_Item(0).get_Scope();
+  };
+  EXPECT_EQ(firstScope(bob), SFiles::SystemDefault);
+  const std::string own = "' bob's\r\n";
+  theirs.AddTarvoFile(L"callrouting.vbs", SFiles::User, L"CallRoutingScripts", bob, L"",
+                      std::vector<unsigned char>(own.begin(), own.end()), true);
+  EXPECT_EQ(firstScope(bob), SFiles::User);
+  EXPECT_EQ(firstScope(carol), SFiles::SystemDefault);
 
   ExecOther("UPDATE Users SET CallPermission = 2 WHERE UserID = 1");
   EXPECT_EQ(route(), std::make_pair(2, true));
