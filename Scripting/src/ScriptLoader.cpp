@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <sstream>
+#include <utility>
 
 #include "Gatekeeper/PerfObjects.h"
 #include "Scripting/Common.h"
@@ -149,7 +150,7 @@ int SScriptLoader::LoadAndVerifyFile(const std::wstring& name, int scope, int us
         const int included = ProcessIncludes(candidateText, name, userId, level + 3, depth);
         LOADER_TRACE(Tools::TraceInfo2, kName, indent << "Finished processing includes of '" << Narrow(name) << "'");
         if (Delivered(included)) {
-          text = candidateText;
+          text = std::move(candidateText);
           scopeOut = candidateScope;
           LOADER_TRACE(Tools::TraceInfo2, kName,
                        indent << "Finished loading '" << Narrow(name) << "', scope " << candidateScope);

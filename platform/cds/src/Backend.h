@@ -82,6 +82,16 @@ public:
   // Wakes `wake` soon after another connection commits a change (empty: nobody is woken). A back end
   // without such signals never calls it; the poller's interval stays the fallback.
   virtual void SetChangeWaker(std::function<void()> wake) { (void)wake; }
+  // Two counts that together move on with every change of the database: commits of other
+  // connections (and processes) and rows this connection wrote. False when the back end cannot tell
+  // at once (a pool of connections learns of others' commits only through its notifications).
+  virtual bool ChangeMarks(uint64_t& others, uint64_t& own) {
+    (void)others;
+    (void)own;
+    return false;
+  }
+  // The rows this connection has written so far (the own count of ChangeMarks).
+  virtual uint64_t RowsWritten() const { return 0; }
 };
 
 // SQLite: `readOnly` opens without writing anything beside the file.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "Internal.h"
@@ -409,14 +411,46 @@ CMMatchingRoutedNumberPrimaryCollection CMTarvoServerFacade::GetMatchingRoutedNu
     };
     std::vector<Hit> full;
     int partial = 0;
-    std::lock_guard<StoreMutex> lock(s.mu);
-    int permission = callingPartyType == 1 ? 0 : UserPermission(s, callingPartyId);
-    Stmt q(s,
-           "SELECT r.RoutingRecordID, r.TrunkGroupID, g.Name, r.NumberFilter, r.MatchType, r.Prefix,"
-           " r.PublicAccessPrefix, r.PortAccessPrefix, r.PermissionLevel, r.Position"
-           " FROM RoutingRecords r JOIN TrunkGroups g ON g.TrunkGroupID = r.TrunkGroupID");
-    while (q.Step()) {
-      std::wstring filter = q.Text(3);
+    // Every call's resolution reads the whole routing table: while the store has not changed, its
+    // rows and the caller's permission are taken as last read.
+    const uint64_t generation = s.Generation();
+    int permission = 0;
+    if (callingPartyType != 1) {
+      std::optional<int> kept = s.callPermissions.Find(generation, callingPartyId);
+      if (!kept) {
+        std::lock_guard<StoreMutex> lock(s.mu);
+        kept = UserPermission(s, callingPartyId);
+        s.callPermissions.Keep(generation, callingPartyId, *kept);
+      }
+      permission = *kept;
+    }
+    std::shared_ptr<const std::vector<RoutingRow>> rows = s.routingRows.Find(generation, 0).value_or(nullptr);
+    if (!rows) {
+      auto read = std::make_shared<std::vector<RoutingRow>>();
+      std::lock_guard<StoreMutex> lock(s.mu);
+      Stmt q(s,
+             "SELECT r.RoutingRecordID, r.TrunkGroupID, g.Name, r.NumberFilter, r.MatchType, r.Prefix,"
+             " r.PublicAccessPrefix, r.PortAccessPrefix, r.PermissionLevel, r.Position"
+             " FROM RoutingRecords r JOIN TrunkGroups g ON g.TrunkGroupID = r.TrunkGroupID");
+      while (q.Step()) {
+        RoutingRow row;
+        row.id = q.Int(0);
+        row.trunkGroupId = q.Int(1);
+        row.trunkGroupName = q.Text(2);
+        row.filter = q.Text(3);
+        row.matchType = q.Int(4);
+        row.prefix = q.Text(5);
+        row.publicAccessPrefix = q.Text(6);
+        if (!q.IsNull(7)) row.portAccessPrefix = q.Text(7);
+        row.permissionLevel = q.Int(8);
+        row.position = q.Int(9);
+        read->push_back(std::move(row));
+      }
+      s.routingRows.Keep(generation, 0, read);
+      rows = std::move(read);
+    }
+    for (const RoutingRow& row : *rows) {
+      const std::wstring& filter = row.filter;
       std::wstring matched = number;
       int m = FilterMatch(number, filter);
       if (m != 2 && !number2.empty() && number2 != number) {
@@ -430,16 +464,16 @@ CMMatchingRoutedNumberPrimaryCollection CMTarvoServerFacade::GetMatchingRoutedNu
       if (m != 2) continue;
       auto e = NewRecord(RoutedNumberMatchTable());
       using E = CMMatchingRoutedNumberEntry;
-      e->values[E::col_ItemID] = Value(q.Int(1));
-      e->values[E::col_TrunkGroupName] = Value(q.Text(2));
-      bool granted = callingPartyType == 1 || (permission >= 0 && permission >= q.Int(8));
+      e->values[E::col_ItemID] = Value(row.trunkGroupId);
+      e->values[E::col_TrunkGroupName] = Value(row.trunkGroupName);
+      bool granted = callingPartyType == 1 || (permission >= 0 && permission >= row.permissionLevel);
       e->values[E::col_NumberAccessGranted] = Value(int64_t{granted ? 1 : 0});
       e->values[E::col_NumberFilter] = Value(filter);
-      e->values[E::col_MatchType] = Value(q.Int(4));
-      e->values[E::col_Prefix] = Value(q.Text(5));
-      e->values[E::col_PublicAccessPrefix] = Value(q.Text(6));
-      if (!q.IsNull(7)) e->values[E::col_PortAccessPrefix] = Value(q.Text(7));
-      full.push_back(Hit{LiteralLength(filter), q.Int(9), q.Int(0), e, matched});
+      e->values[E::col_MatchType] = Value(row.matchType);
+      e->values[E::col_Prefix] = Value(row.prefix);
+      e->values[E::col_PublicAccessPrefix] = Value(row.publicAccessPrefix);
+      if (row.portAccessPrefix) e->values[E::col_PortAccessPrefix] = Value(*row.portAccessPrefix);
+      full.push_back(Hit{LiteralLength(filter), row.position, row.id, e, matched});
     }
     std::stable_sort(full.begin(), full.end(), [](const Hit& a, const Hit& b) {
       if (a.literal != b.literal) return a.literal > b.literal;
@@ -1125,6 +1159,7 @@ std::wstring Lower(const std::wstring& s) {
   return out;
 }
 
+
 }  // namespace
 
 CMFileListPrimaryCollection CMFilesFacade::GetScriptFileList(const std::wstring& scriptName, int userId, bool,
@@ -1132,6 +1167,32 @@ CMFileListPrimaryCollection CMFilesFacade::GetScriptFileList(const std::wstring&
   auto store = D().store;
   store->Call("GetScriptFileList");
   CMFileListPrimaryCollection out(true);
+  // Every call's script start asks for the same list: while the store has not changed, the list
+  // (and the include lines read from each file's text) is taken as last read. Each caller gets
+  // records of its own.
+  const uint64_t generation = store->Generation();
+  std::shared_ptr<const std::set<int64_t>> owners = store->scriptOwners.Find(generation, 0).value_or(nullptr);
+  if (!owners) {
+    auto read = std::make_shared<std::set<int64_t>>();
+    std::lock_guard<StoreMutex> lock(store->mu);
+    Stmt q(*store, "SELECT DISTINCT UserID FROM Files WHERE Scope = ? AND UserID IS NOT NULL");
+    q.BindInt(1, User);
+    while (q.Step()) read->insert(q.Int(0));
+    store->scriptOwners.Keep(generation, 0, read);
+    owners = std::move(read);
+  }
+  // Only the user scope depends on the user: those without files of their own share one list.
+  const std::pair<std::wstring, int> key(scriptName, owners->count(userId) != 0 ? userId : 0);
+  if (std::shared_ptr<const ScriptFileList> kept = store->scriptFileLists.Find(generation, key).value_or(nullptr)) {
+    for (const auto& e : kept->files) {
+      std::shared_ptr<EntryData> copy = e->Copy();
+      copy->store = store;
+      out.Add(CMFileListEntry(copy));
+    }
+    for (const std::wstring& name : kept->missing) missing.Add(name);
+    return out;
+  }
+  ScriptFileList read;
   // A store that includes itself through a long chain still ends: every name is looked up once, and
   // no more names than this.
   constexpr size_t kMaxNames = 256;
@@ -1147,6 +1208,9 @@ CMFileListPrimaryCollection CMFilesFacade::GetScriptFileList(const std::wstring&
         binds.emplace_back(int64_t{userId});
       }
       for (auto& e : LoadRecords(store, FileTable(), where, binds)) {
+        // Kept without the store, which keeps the list: the copies handed out get it back.
+        read.files.push_back(e->Copy());
+        read.files.back()->store.reset();
         CMFileListEntry entry(e);
         out.Add(entry);
         found = true;
@@ -1154,8 +1218,12 @@ CMFileListPrimaryCollection CMFilesFacade::GetScriptFileList(const std::wstring&
           if (seen.insert(Lower(include)).second) names.push_back(include);
       }
     }
-    if (!found) missing.Add(names[i]);
+    if (!found) {
+      missing.Add(names[i]);
+      read.missing.push_back(names[i]);
+    }
   }
+  store->scriptFileLists.Keep(generation, key, std::make_shared<const ScriptFileList>(std::move(read)));
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "KeptReads.h"
 #include "cds/Manager.h"
 
 namespace SConfigStore::Detail {
@@ -220,6 +223,22 @@ private:
   std::thread thread_;
 };
 
+// One routing record as the routed-number search reads it with its trunk group's name.
+struct RoutingRow {
+  int64_t id = 0, trunkGroupId = 0;
+  std::wstring trunkGroupName, filter;
+  int64_t matchType = 0;
+  std::wstring prefix, publicAccessPrefix;
+  std::optional<std::wstring> portAccessPrefix;
+  int64_t permissionLevel = 0, position = 0;
+};
+
+// The script files a script name leads to through its include lines, and the names not found.
+struct ScriptFileList {
+  std::vector<std::shared_ptr<EntryData>> files;
+  std::vector<std::wstring> missing;
+};
+
 struct Store {
   std::unique_ptr<Backend> db;
   StoreMutex mu{*this};
@@ -227,6 +246,10 @@ struct Store {
   std::string path;
   bool readOnly = false;
   std::atomic<uint64_t> calls{0};
+  std::mutex generationMutex;
+  uint64_t generation = 1, othersMark = 0, ownMark = 0;
+  std::atomic<uint64_t> volatileRows{0};  // rows the background writer's batches wrote (under the lock)
+  bool marked = false;
   std::mutex hookMutex;
   std::function<void(std::string_view)> hook;
 
@@ -248,6 +271,21 @@ struct Store {
   int64_t LastInsertId(const std::string& table, const std::string& keyColumn);
   bool IsPostgres() const;
   Backend& Db();  // raises CMException once closed
+
+  // A number that moves on whenever the database may have changed since it was last taken: a write
+  // of this connection or a commit of any other connection or process. The background writer's
+  // batches of volatile state (devices, call lists) do not move it: nothing kept by generation may
+  // come from those tables. 0 when it cannot tell (a
+  // PostgreSQL pool, a store that cannot be read, or inside a transaction of the calling thread,
+  // whose reads may still roll back): nothing may then be kept. Takes the store's lock.
+  uint64_t Generation();
+
+  // Reads that the calls of a busy server repeat, kept by generation (see KeptReads).
+  // By script name and user; the users without files of their own (not among the owners) share user 0.
+  KeptReads<std::pair<std::wstring, int>, std::shared_ptr<const ScriptFileList>, 4096> scriptFileLists;
+  KeptReads<int, std::shared_ptr<const std::set<int64_t>>> scriptOwners;
+  KeptReads<int, std::shared_ptr<const std::vector<RoutingRow>>> routingRows;
+  KeptReads<int64_t, int, 16384> callPermissions;
 
   DeferredWrites deferred{*this};
 };

@@ -156,6 +156,24 @@ public:
 
   void SetBusyTimeout(int ms) override { sqlite3_busy_timeout(db_, ms); }
 
+  bool ChangeMarks(uint64_t& others, uint64_t& own) override {
+    // The data version moves with every commit of another connection, never with this one's, whose
+    // written rows the total count follows (rolled back ones too: a needless move at worst).
+    if (!db_) return false;
+    if (!dataVersion_ && sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &dataVersion_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(dataVersion_);
+      dataVersion_ = nullptr;
+      return false;
+    }
+    const bool read = sqlite3_step(dataVersion_) == SQLITE_ROW;
+    others = read ? static_cast<uint64_t>(sqlite3_column_int64(dataVersion_, 0)) : 0;
+    sqlite3_reset(dataVersion_);
+    own = RowsWritten();
+    return read;
+  }
+
+  uint64_t RowsWritten() const override { return db_ ? static_cast<uint64_t>(sqlite3_total_changes64(db_)) : 0; }
+
   void RunScript(const std::string& sql, const std::string& sourceName) override {
     size_t offset = 0;
     while (true) {
@@ -196,6 +214,8 @@ public:
   void Close() noexcept override {
     if (!db_) return;
     prepared_.clear();
+    sqlite3_finalize(dataVersion_);
+    dataVersion_ = nullptr;
     if (!readOnly_) {
       // Another process reading the store may hold the journal for a moment; what cannot be copied
       // now is copied by the next writer, so the wait stays short.
@@ -227,6 +247,7 @@ private:
   std::string path_;
   bool readOnly_;
   std::unordered_multimap<std::string, std::unique_ptr<Cursor>> prepared_;
+  sqlite3_stmt* dataVersion_ = nullptr;
 };
 
 bool SqliteCursor::Step() {

@@ -424,6 +424,26 @@ int64_t Store::LastInsertId(const std::string& table, const std::string& keyColu
 }
 bool Store::IsPostgres() const { return db && db->IsPostgres(); }
 
+uint64_t Store::Generation() {
+  try {
+    std::lock_guard<StoreMutex> lock(mu);
+    if (mu.TxDepth() != 0) return 0;
+    uint64_t others = 0, own = 0;
+    if (!Db().ChangeMarks(others, own)) return 0;
+    own -= volatileRows.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(generationMutex);
+    if (!marked || others != othersMark || own != ownMark) {
+      if (marked) ++generation;
+      marked = true;
+      othersMark = others;
+      ownMark = own;
+    }
+    return generation;
+  } catch (const CMException&) {
+    return 0;  // the read that follows meets the same trouble and reports it
+  }
+}
+
 void Store::Call(std::string_view operation) {
   calls.fetch_add(1, std::memory_order_relaxed);
   std::function<void(std::string_view)> h;

@@ -400,5 +400,59 @@ TEST_F(MatchingTest, ScriptFileListFollowsIncludes) {
   EXPECT_EQ(none.Items(), std::vector<std::wstring>{L"nothing.vbs"});
 }
 
+// The script file list, the routing records and a caller's permission are kept between calls while
+// the store stays as it was: a change by this connection or by another one reaches the next read.
+TEST_F(MatchingTest, KeptReadsSeeTheNextChange) {
+  const int alice = 1;
+  CMLibManager other = Manager();
+  SFiles::CMFilesFacade mine = manager.GetFilesFacade(), theirs = other.GetFilesFacade();
+  auto put = [&](SFiles::CMFilesFacade& files, const std::string& include) {
+    const std::string text = "'#include \"" + include + "\"\r\n";
+    files.AddTarvoFile(L"callrouting.vbs", SFiles::User, L"CallRoutingScripts", alice, L"",
+                       std::vector<unsigned char>(text.begin(), text.end()), true);
+  };
+  auto missing = [&] {
+    CMSStringList names;
+    mine.GetScriptFileList(L"callrouting.vbs", alice, true, names);
+    return names.Items();
+  };
+  auto route = [&] {
+    int hits, prefixes;
+    std::wstring matched;
+    CMMatchingRoutedNumberEntry first = facade
+        .GetMatchingRoutedNumberEntries(L"004930", L"", alice, 0, L"", CMSDateTime::Now(), false, hits, prefixes, matched)
+        .get_Item(0);
+    return std::make_pair(first.get_ItemID(), static_cast<bool>(first.get_NumberAccessGranted()));
+  };
+
+  put(mine, "a.vbs");
+  EXPECT_EQ(missing(), std::vector<std::wstring>{L"a.vbs"});
+  EXPECT_EQ(missing(), std::vector<std::wstring>{L"a.vbs"});
+  put(mine, "b.vbs");
+  EXPECT_EQ(missing(), std::vector<std::wstring>{L"b.vbs"});
+  put(theirs, "c.vbs");
+  EXPECT_EQ(missing(), std::vector<std::wstring>{L"c.vbs"});
+  // Users without a script of their own get the system's, until they have one; the others still do.
+  const int bob = 2, carol = 3;
+  auto firstScope = [&](int user) {
+    CMSStringList names;
+    return mine.GetScriptFileList(L"callrouting.vbs", user, true, names).get_Item(0).get_Scope();
+  };
+  EXPECT_EQ(firstScope(bob), SFiles::SystemDefault);
+  const std::string own = "' bob's\r\n";
+  theirs.AddTarvoFile(L"callrouting.vbs", SFiles::User, L"CallRoutingScripts", bob, L"",
+                      std::vector<unsigned char>(own.begin(), own.end()), true);
+  EXPECT_EQ(firstScope(bob), SFiles::User);
+  EXPECT_EQ(firstScope(carol), SFiles::SystemDefault);
+
+  ExecOther("UPDATE Users SET CallPermission = 2 WHERE UserID = 1");
+  EXPECT_EQ(route(), std::make_pair(2, true));
+  EXPECT_EQ(route(), std::make_pair(2, true));
+  ExecOther("UPDATE RoutingRecords SET TrunkGroupID = 3 WHERE NumberFilter = '0049X'");
+  EXPECT_EQ(route(), std::make_pair(3, true));
+  ExecOther("UPDATE Users SET CallPermission = 0 WHERE UserID = 1");
+  EXPECT_EQ(route(), std::make_pair(3, false));
+}
+
 }  // namespace
 }  // namespace cdstest
