@@ -69,8 +69,8 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
     reply.BuildAdmissionReject(seq, ARJ_requestDenied);
     GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
   } else {
-    caller->AddCallKey(CallKey(arq.HasOptionalField(ARQ_callIdentifier) ? &arq.callIdentifier : nullptr,
-                               arq.conferenceID));
+    registeredEndpoints.AddCallKey(
+        caller, CallKey(arq.HasOptionalField(ARQ_callIdentifier) ? &arq.callIdentifier : nullptr, arq.conferenceID));
     const unsigned requested = unsigned(arq.bandWidth.GetValue());
     const unsigned bandwidth = requested > MinimumBandwidth ? requested : MinimumBandwidth;
     if (routedCalls) {
@@ -131,7 +131,7 @@ bool H323GkServer::OnReceiveDRQ(RasPDU& pdu) {
   const std::string destination = remote ? std::string(remote->rasAddress) : std::string(pdu.sourceText);
   H323RasPDU reply;
   if (remote != nullptr) {
-    remote->RemoveCallKey(key);
+    registeredEndpoints.RemoveCallKey(remote, key);
     OnDisengageRequest(remote->aliases, remote->upperLayerHandle, remote->terminalType);
     reply.BuildDisengageConfirm(seq);
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveDRQ", "() SEND RAS DCF to " << destination);

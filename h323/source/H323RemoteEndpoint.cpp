@@ -379,28 +379,64 @@ bool H323RegisteredEPList::FindRelCompEPByH323Alias(const std::string& alias, co
 std::string H323RegisteredEPList::FindAliasByCallId(const std::vector<unsigned char>& key,
                                                     const std::vector<std::string>& numbers) {
   Tools::SWaitAndSignal lock(listLock);
-  std::string alias;
-  bool found = false;
-  endpoints.ForEach([&](const std::string&, H323RemoteEndpoint* endpoint) {
+  auto holders = byCallKey.find(std::string(key.begin(), key.end()));
+  if (holders == byCallKey.end()) return std::string();
+  // Another phone's admission may have named the same call: the holders are tried in the map's order.
+  std::vector<std::pair<std::ptrdiff_t, H323RemoteEndpoint*>> order;
+  order.reserve(holders->second.size());
+  for (H323RemoteEndpoint* endpoint : holders->second) {
+    const std::ptrdiff_t slot = endpoints.SlotOf(endpoint->endpointIdentifier, endpoint);
+    if (slot >= 0) order.emplace_back(slot, endpoint);
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [slot, endpoint] : order) {
     Tools::SWaitAndSignal callGuard(endpoint->callLock);
-    for (const auto& callKey : endpoint->callKeys) {
-      if (found || callKey != key) continue;
-      const H323GkAliases& aliases = endpoint->aliases;
-      if (aliases.regMixedAliases.empty()) {
-        alias = aliases.regH323Alias;
-        found = true;
-        return;
-      }
-      for (const auto& h323 : aliases.rrqH323Aliases)
-        for (const auto& number : numbers)
-          for (const auto& mixed : aliases.regMixedAliases)
-            if (!found && h323 + number == mixed) {
-              alias = mixed;
-              found = true;
-            }
-    }
-  });
-  return alias;
+    if (std::find(endpoint->callKeys.begin(), endpoint->callKeys.end(), key) == endpoint->callKeys.end()) continue;
+    const H323GkAliases& aliases = endpoint->aliases;
+    if (aliases.regMixedAliases.empty()) return aliases.regH323Alias;
+    for (const auto& h323 : aliases.rrqH323Aliases)
+      for (const auto& number : numbers)
+        for (const auto& mixed : aliases.regMixedAliases)
+          if (h323 + number == mixed) return mixed;
+  }
+  return std::string();
+}
+
+void H323RegisteredEPList::IndexCallKeyUnlocked(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key) {
+  auto& holders = byCallKey[std::string(key.begin(), key.end())];
+  if (std::find(holders.begin(), holders.end(), endpoint) == holders.end()) holders.push_back(endpoint);
+}
+
+void H323RegisteredEPList::UnindexCallKeyUnlocked(H323RemoteEndpoint* endpoint,
+                                                  const std::vector<unsigned char>& key) {
+  auto holders = byCallKey.find(std::string(key.begin(), key.end()));
+  if (holders == byCallKey.end()) return;
+  auto& list = holders->second;
+  list.erase(std::remove(list.begin(), list.end(), endpoint), list.end());
+  if (list.empty()) byCallKey.erase(holders);
+}
+
+void H323RegisteredEPList::IndexCallKeysUnlocked(H323RemoteEndpoint* endpoint) {
+  Tools::SWaitAndSignal callGuard(endpoint->callLock);
+  for (const auto& key : endpoint->callKeys) IndexCallKeyUnlocked(endpoint, key);
+}
+
+void H323RegisteredEPList::UnindexCallKeysUnlocked(H323RemoteEndpoint* endpoint) {
+  Tools::SWaitAndSignal callGuard(endpoint->callLock);
+  for (const auto& key : endpoint->callKeys) UnindexCallKeyUnlocked(endpoint, key);
+}
+
+void H323RegisteredEPList::AddCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key) {
+  Tools::SWaitAndSignal lock(listLock);
+  endpoint->AddCallKey(key);
+  // An endpoint no longer in the map keeps its keys unindexed, as a search never reached it.
+  if (endpoints.SlotOf(endpoint->endpointIdentifier, endpoint) >= 0) IndexCallKeyUnlocked(endpoint, key);
+}
+
+size_t H323RegisteredEPList::RemoveCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key) {
+  Tools::SWaitAndSignal lock(listLock);
+  UnindexCallKeyUnlocked(endpoint, key);
+  return endpoint->RemoveCallKey(key);
 }
 
 int H323RegisteredEPList::Insert(const Tools::SIpAddress& address, H323RemoteEndpoint* endpoint) {
@@ -430,6 +466,7 @@ int H323RegisteredEPList::Insert(const Tools::SIpAddress& address, H323RemoteEnd
       endpoints.Add(endpoint->endpointIdentifier, endpoint);
       endpoint->IncRef(__FILE__, __LINE__);
       IndexUnlocked(endpoint);
+      IndexCallKeysUnlocked(endpoint);
     } else if (found != endpoint) {
       GK_TRACE(Tools::TraceError, "H323RegisteredEPList::Insert",
                "() Insertion of endpoint " << address.AsString() << " with alias '" << endpoint->aliases.regH323Alias
@@ -455,6 +492,7 @@ bool H323RegisteredEPList::Erase(const std::string& identifier) {
     if (endpoint == nullptr) return false;
     endpoints.Remove(identifier, endpoint);
     UnindexUnlocked(endpoint);
+    UnindexCallKeysUnlocked(endpoint);
   }
   if (endpoint == nullptr) return true;
   GK_TRACE(Tools::TraceInfo2, "H323RegisteredEPList::Erase",

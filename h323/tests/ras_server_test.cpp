@@ -935,17 +935,65 @@ TEST_F(RegisteredListTest, MixedAliasesAndTheAliasOfACall) {
     if (found) found->DecRef(__FILE__, __LINE__);
   }
   const Octets call = H323GenerateGUID();
-  desk->AddCallKey(call);
-  desk->AddCallKey(call);
+  list.AddCallKey(desk, call);
+  list.AddCallKey(desk, call);
   EXPECT_EQ(desk->CountCallKey(call), 2u);
   // The mixed alias that is the RRQ's H.323 alias joined to one of the numbers of the call.
   EXPECT_EQ(list.FindAliasByCallId(call, {"999", "201"}), "desk201");
   EXPECT_EQ(list.FindAliasByCallId(call, {"999"}), "");
   EXPECT_EQ(list.FindAliasByCallId(H323GenerateGUID(), {"201"}), "");
-  EXPECT_EQ(desk->RemoveCallKey(call), 2u);
+  EXPECT_EQ(list.RemoveCallKey(desk, call), 2u);
+  EXPECT_EQ(list.FindAliasByCallId(call, {"201"}), "");
   EXPECT_TRUE(list.Erase(desk->endpointIdentifier));
   EXPECT_FALSE(list.HasMixedAliases());
   desk->DecRef(__FILE__, __LINE__);
+}
+
+TEST_F(RegisteredListTest, ACallHeldByTwoEndpointsNamesTheFirstInTheMapsOrder) {
+  H323RegisteredEPList& list = server->GetRegisteredEndpoints();
+  const Tools::SIpAddress hereA(Ip(2), 1720), hereB(Ip(3), 1720);
+  H323RemoteEndpoint* a = Make("epa", hereA);
+  H323RemoteEndpoint* b = Make("epb", hereB);
+  ASSERT_EQ(list.Insert(hereA, a), 0);
+  ASSERT_EQ(list.Insert(hereB, b), 0);
+  for (H323RemoteEndpoint* endpoint : {a, b}) endpoint->aliases.regH323Alias = endpoint->aliases.rrqH323Aliases[0];
+  // The list's dump walks the map in its order.
+  const auto firstInMap = [&] {
+    std::ostringstream dump;
+    dump << list;
+    return dump.str().find(a->endpointIdentifier) < dump.str().find(b->endpointIdentifier) ? a : b;
+  };
+  H323RemoteEndpoint* first = firstInMap();
+  H323RemoteEndpoint* second = first == a ? b : a;
+  const Octets call = H323GenerateGUID();
+  // The second's key added first, so that the order of the additions cannot give the answer.
+  list.AddCallKey(second, call);
+  list.AddCallKey(first, call);
+  EXPECT_EQ(list.FindAliasByCallId(call, {"201"}), first->aliases.regH323Alias);
+
+  // A first holder whose mixed aliases match none of the numbers gives way to the next.
+  const std::string mixed = first->aliases.rrqH323Aliases[0] + "777";
+  first->aliases.regMixedAliases = {mixed};
+  EXPECT_EQ(list.FindAliasByCallId(call, {"201"}), second->aliases.regH323Alias);
+  EXPECT_EQ(list.FindAliasByCallId(call, {"201", "777"}), mixed);
+  first->aliases.regMixedAliases.clear();
+
+  // Out of the map, an endpoint is out of the search, also for a key it adds meanwhile; inserted
+  // again, its keys count in the map's order.
+  EXPECT_EQ(list.RemoveCallKey(first, call), 1u);
+  EXPECT_TRUE(list.Erase(first->endpointIdentifier));
+  list.AddCallKey(first, call);
+  EXPECT_EQ(list.FindAliasByCallId(call, {}), second->aliases.regH323Alias);
+  EXPECT_EQ(list.RemoveCallKey(second, call), 1u);
+  EXPECT_EQ(list.FindAliasByCallId(call, {}), "");
+  list.AddCallKey(second, call);
+  ASSERT_EQ(list.Insert(first == a ? hereA : hereB, first), 0);
+  EXPECT_EQ(list.FindAliasByCallId(call, {}), firstInMap()->aliases.regH323Alias);
+  EXPECT_TRUE(list.Erase(a->endpointIdentifier));
+  EXPECT_TRUE(list.Erase(b->endpointIdentifier));
+  EXPECT_EQ(list.FindAliasByCallId(call, {}), "");
+  a->DecRef(__FILE__, __LINE__);
+  b->DecRef(__FILE__, __LINE__);
 }
 
 TEST_F(RasServerTest, SequenceNumbersSkipZero) {

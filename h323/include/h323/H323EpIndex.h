@@ -66,6 +66,14 @@ public:
   H323RemoteEndpoint* Find(const Key& key) const {
     return FindIf(key, [](H323RemoteEndpoint*) { return true; });
   }
+  // The slot of the entry of this key and endpoint, which orders it in ForEach; -1 when there is none.
+  std::ptrdiff_t SlotOf(const Key& key, const H323RemoteEndpoint* endpoint) const {
+    if (slots.empty()) return -1;
+    const uint64_t hash = Hash(key);
+    for (size_t i = hash & Mask(); slots[i].endpoint != nullptr; i = (i + 1) & Mask())
+      if (slots[i].hash == hash && slots[i].endpoint == endpoint && slots[i].key == key) return std::ptrdiff_t(i);
+    return -1;
+  }
 
   // Some endpoint of the index, or null when it is empty. Searching on from where the last one was
   // found keeps taking them one by one (while they are removed) linear in the table's size.

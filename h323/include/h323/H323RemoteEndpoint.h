@@ -64,7 +64,8 @@ public:
 
   // The lower-cased alias is one of the lower-cased registered mixed aliases.
   bool FindMixedAlias(const std::string& alias) const;
-  // Adds a call key / removes every equal one, under the call lock.
+  // Adds a call key / removes every equal one, under the call lock. The registered endpoint list's
+  // AddCallKey and RemoveCallKey call these and keep its index by call key.
   void AddCallKey(const std::vector<unsigned char>& key);
   size_t RemoveCallKey(const std::vector<unsigned char>& key);
   size_t CountCallKey(const std::vector<unsigned char>& key);
@@ -119,7 +120,13 @@ public:
   unsigned short FindPortByH323Alias(const std::string& alias, const Tools::SIpAddress& address);
   bool FindDDiscEPByH323Alias(const std::string& alias, const Tools::SIpAddress& address);
   bool FindRelCompEPByH323Alias(const std::string& alias, const Tools::SIpAddress& address);
+  // The alias of the endpoint holding the call key: its registered H.323 alias, or, when it has
+  // mixed aliases, the one that is an RRQ H.323 alias joined to one of `numbers`. Where several hold
+  // the key, the first in the map's order that gives an alias answers.
   std::string FindAliasByCallId(const std::vector<unsigned char>& key, const std::vector<std::string>& numbers);
+  // The endpoint's AddCallKey / RemoveCallKey, keeping the index by call key.
+  void AddCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key);
+  size_t RemoveCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key);
 
   // 0 inserted, 1 failure here, else the upper layer's refusal code.
   int Insert(const Tools::SIpAddress& address, H323RemoteEndpoint* endpoint);
@@ -157,6 +164,10 @@ private:
   // Under the list lock.
   void IndexUnlocked(H323RemoteEndpoint* endpoint);
   void UnindexUnlocked(H323RemoteEndpoint* endpoint);
+  void IndexCallKeysUnlocked(H323RemoteEndpoint* endpoint);
+  void UnindexCallKeysUnlocked(H323RemoteEndpoint* endpoint);
+  void IndexCallKeyUnlocked(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key);
+  void UnindexCallKeyUnlocked(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key);
   H323RemoteEndpoint* FindByAliasUnlocked(const std::string& lower, const Tools::SIpAddress& address,
                                           bool checkAddress, bool skipExpired);
   void WakeTimeoutThread();
@@ -169,6 +180,8 @@ private:
   std::unordered_map<H323RemoteEndpoint*, std::vector<std::string>> indexedAliases;
   std::unordered_map<H323RemoteEndpoint*, size_t> indexedMixed;
   std::atomic<size_t> mixedAliasCount{0};
+  // The endpoints of the map holding each call key (the key's octets), each once.
+  std::unordered_map<std::string, std::vector<H323RemoteEndpoint*>> byCallKey;
   Tools::SMutex timerLock;
   std::set<H323RemoteEndpoint*, TimerOrder> timers;
   Tools::SThreadPool* threadPool;
