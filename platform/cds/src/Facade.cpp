@@ -1159,7 +1159,6 @@ std::wstring Lower(const std::wstring& s) {
   return out;
 }
 
-
 }  // namespace
 
 CMFileListPrimaryCollection CMFilesFacade::GetScriptFileList(const std::wstring& scriptName, int userId, bool,
