@@ -6,6 +6,10 @@
 #   1. full RRQs per second (each phone registering again from its own address), stepping the rate
 #      up until a step has an RRJ or an unanswered request (REG_RATES);
 #   2. lightweight RRQs per second (keepAlive with the endpoint identifier), the same way (RENEW_RATES);
+#      both from one socket of the load generator with any number of requests in flight (each phone at
+#      most one), paced by the clock; a step prints what was offered, sent, confirmed (RCF), rejected
+#      (RRJ), timed out, not sent (every phone still waiting) and retransmitted, the rate answered, the
+#      answers' delay and the generator's own CPU;
 #   3. zero-length calls per second through the demo routing script, fast start with tunnelled H.245:
 #      the first 500 phones call the other 500 (CALL_RATES);
 #   4. HOLD_CALLS (1,000) calls of HOLD_SECONDS (30) started at HOLD_RATE (100) a second; the server's
@@ -18,7 +22,10 @@
 #   bench/h323_load.sh                         # build/rel, or build/test-release
 #   TARVO_BUILD=/path/to/build STEP_SECONDS=10 PHASES="register calls" bench/h323_load.sh
 #
-# Other knobs: PHONES (1,000), WORKERS (threads sending RRQs, 64), POOL_THREADS (the thread pool's
+# Other knobs: PHONES (1,000), WORKERS (threads registering the phones at the start, 64), RAS_TIMEOUT (ms a
+# registration request waits before it is sent again, 5000) and RAS_RETRIES (times, 2; then it counts as
+# timed out), RAS_TARGET (HOST:PORT the register and renew phases send to instead of the server: a UDP echo
+# there shows what the generator alone offers, its answers counted as "other"), POOL_THREADS (the thread pool's
 # "MaxWorkerThreads"), KEEP=1 (keep the home with the trace), TRACE_LEVELS (lines of the "Tracing"
 # section, e.g. '"SH323"=dword:00000005'), HEAP_PROFILE (the held calls' heap by allocating stack, as
 # in bench/sip_load.sh; see heap_profile in bench/load_home.sh):
@@ -63,6 +70,8 @@ hold_calls=${HOLD_CALLS:-1000}
 hold_seconds=${HOLD_SECONDS:-30}
 heap_settle=${HEAP_SETTLE:-15}
 workers=${WORKERS:-64}
+ras_timeout=${RAS_TIMEOUT:-5000}
+ras_retries=${RAS_RETRIES:-2}
 
 [ -z "${HEAP_PROFILE:-}" ] || export HEAP_PROFILE
 home=$(mktemp -d /tmp/tarvo-h323load.XXXXXX)
@@ -131,6 +140,7 @@ echo "h323_load: idle after start: $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$serv
 taskset -c "$gen_cores" "$bin/h323_loadgen" --gk "127.0.0.1:$ras_port" --phones "$phones" --phases "${phases// /,}" \
   --reg-rates "$reg_rates" --renew-rates "$renew_rates" --call-rates "$call_rates" --step "$step" \
   --hold-rate "$hold_rate" --hold-calls "$hold_calls" --hold-seconds "$hold_seconds" --settle "$heap_settle" --workers "$workers" \
+  --ras-timeout "$ras_timeout" --ras-retries "$ras_retries" ${RAS_TARGET:+--ras "$RAS_TARGET"} \
   --server-pid "$server" --heap ${HEAP_PROFILE:+--hook "$root/bench/h323_load.sh --heap-profile"} || { status=$?; echo "h323_load: the load generator ended with $status" >&2; KEEP=1; exit 1; }
 if [ -n "${HEAP_PROFILE:-}" ]; then
   echo "h323_load: heap profile in $HEAP_PROFILE.stacks (the server was killed for it)"

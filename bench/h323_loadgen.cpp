@@ -5,6 +5,8 @@
 //   register  full RRQs of the registered phones (each a re-registration from its own address), in
 //             steps of rising rate until a step has a failure (an RRJ or a request without answer);
 //   renew     lightweight RRQs (keepAlive with the endpoint identifier), stepped the same way;
+//             both send from one socket with any number of requests in flight (RasLoad), each phone at
+//             most one, and afterwards every phone registers once more through its own stack;
 //   calls     zero-length calls (fast start, tunnelled H.245): the first half of the phones call the
 //             numbers the registration gave the second half, the caller hangs up at the Connect;
 //   hold      --hold-calls calls at --hold-rate a second, each held --hold-seconds from its Connect;
@@ -14,16 +16,21 @@
 #include "H323TestPhone.h"
 
 #include "h323/H323Gatekeeper.h"
+#include "h323/H323Listener.h"
 #include "h323/H323Module.h"
+#include "h323/H323PDU.h"
 #include "velklib/Process.h"
 #include "velklib/Trace.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -35,6 +42,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -56,7 +67,11 @@ const char Usage[] =
     "  --hold-rate N         held calls started a second (default 100)\n"
     "  --hold-calls N        held calls (default 1000)\n"
     "  --hold-seconds N      how long each is held (default 30)\n"
-    "  --workers N           threads sending registrations (default 64)\n"
+    "  --workers N           threads registering the phones through their stacks (default 64, at most 32\n"
+    "                        used)\n"
+    "  --ras HOST:PORT       where the register and renew phases send (default the gatekeeper)\n"
+    "  --ras-timeout MS      a request unanswered this long is sent again (default 5000)\n"
+    "  --ras-retries N       times it is sent again before it counts as timed out (default 2)\n"
     "  --server-pid PID      the server, for its CPU, resident memory and threads\n"
     "  --heap                read the server's live heap with gdb once the held calls are up\n"
     "  --hook COMMAND        run `COMMAND idle PID` once the idle heap is read and `COMMAND held PID` once\n"
@@ -74,7 +89,8 @@ struct Options {
   std::vector<int> renewRates;
   std::vector<int> callRates = {50, 100, 200, 300, 500, 700, 1000};
   int step = 30, holdRate = 100, holdCalls = 1000, holdSeconds = 30, workers = 64, bindRate = 200, settle = 15;
-  int serverPid = 0;
+  int serverPid = 0, rasTimeoutMs = 5000, rasRetries = 2;
+  std::string ras;
   bool heap = false;
   std::string hook;
 };
@@ -142,6 +158,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
     else if (option == "--bind-rate") ok = ToInt(value, o.bindRate) && o.bindRate > 0;
     else if (option == "--server-pid") ok = ToInt(value, o.serverPid);
     else if (option == "--hook") o.hook = value;
+    else if (option == "--ras") o.ras = value;
+    else if (option == "--ras-timeout") ok = ToInt(value, o.rasTimeoutMs) && o.rasTimeoutMs > 0;
+    else if (option == "--ras-retries") ok = ToInt(value, o.rasRetries);
     else return UsageError("unknown option " + option);
     if (!ok) return UsageError("bad value for " + option + ": " + value);
   }
@@ -168,7 +187,6 @@ public:
     client->DecRef(__FILE__, __LINE__);
     return done;
   }
-  std::atomic<bool> busy{false};
 };
 
 // ---- the server seen from /proc -------------------------------------------------------------------------
@@ -328,47 +346,365 @@ struct Fleet {
     for (std::thread& t : threads) t.join();
   }
 
-  // One step of registrations; the rate achieved, 0 when one failed.
-  int RegistrationStep(bool lightweight, int rate) {
-    const int total = rate * options.step;
-    std::atomic<int> failed{0}, overlapped{0};
-    ServerWatch watch(options.serverPid);
-    const Clock::time_point start = Clock::now();
-    RunPaced(total, rate, options.workers, [&](int k) {
-      LoadPhone& phone = *phones[size_t(k) % phones.size()];
-      if (phone.busy.exchange(true)) {  // its last request still waits for an answer
-        ++overlapped;
-        ++failed;
-        return;
-      }
-      const bool done = lightweight ? phone.Renew() : phone.FullRrq();
-      phone.busy = false;
-      if (!done) ++failed;
+  // After the registration phases: each phone registers again through its own stack, so the server's
+  // RAS messages (ACFs, URQs) reach the stack and not the registration load's socket.
+  bool Reclaim() {
+    std::atomic<int> failed{0};
+    RunPaced(int(phones.size()), std::max(options.bindRate, 1000), std::min(options.workers, 32), [&](int k) {
+      if (!phones[size_t(k)]->FullRrq() && failed++ < 5)
+        Print("h323_loadgen: " + phones[size_t(k)]->Alias() + " could not register again through its stack");
     });
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const int achieved = int(double(total) / seconds);
-    const std::string kind = lightweight ? "renew" : "register";
-    std::ostringstream line;
-    line << kind << ": " << rate << "/s offered, " << total << (lightweight ? " lightweight" : " full") << " RRQs, ";
-    if (failed == 0)
-      line << "all answered, " << achieved << "/s achieved; ";
-    else
-      line << failed << " failed (" << overlapped << " not sent: the phone's last request unanswered); ";
-    line << watch.Text();
-    Print(line.str());
-    return failed == 0 ? achieved : 0;
+    return failed == 0;
+  }
+};
+
+// ---- registrations -------------------------------------------------------------------------------------
+
+// The registration phases: RRQs from one non-blocking UDP socket on the wildcard address, each datagram
+// leaving from its phone's own address (IP_PKTINFO), so the server sees every phone where it registered
+// from and sends the answers back to this socket, where a receiver thread matches them by RAS sequence
+// number. A sender thread paces the requests by the clock, any number in flight, and resends a request
+// left unanswered as a phone does (--ras-timeout, --ras-retries). A phone has at most one request out: a
+// ticket goes to the phone that has waited longest without one, and counts as not sent when every phone
+// still waits for an answer.
+class RasLoad {
+public:
+  struct Counts {
+    long offered = 0, sent = 0, confirmed = 0, rejected = 0, other = 0, timedOut = 0, retransmitted = 0, notSent = 0,
+         stray = 0;
+    std::vector<uint32_t> latencies;  // microseconds from the first transmission to the answer
+  };
+
+  RasLoad(Fleet& fleet, const Options& o) : fleet(fleet), options(o) {}
+  ~RasLoad() {
+    stopping = true;
+    if (receiver.joinable()) receiver.join();
+    if (fd >= 0) close(fd);
+  }
+
+  bool Open() {
+    const std::string target = options.ras.empty() ? options.gatekeeper : options.ras;
+    const size_t colon = target.rfind(':');
+    int port = 0;
+    server = {};
+    server.sin_family = AF_INET;
+    if (colon == std::string::npos || !ToInt(target.substr(colon + 1), port) || port == 0 || port > 65535 ||
+        inet_pton(AF_INET, target.substr(0, colon).c_str(), &server.sin_addr) != 1) {
+      Print("h323_loadgen: the registration load needs HOST:PORT with an IPv4 address, not " + target);
+      return false;
+    }
+    server.sin_port = htons(uint16_t(port));
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1, buffer = 8 << 20;
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof any;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+      Print("h323_loadgen: no socket for the registration load");
+      return false;
+    }
+    localPort = ntohs(any.sin_port);
+    const size_t count = fleet.phones.size();
+    phones.clear();
+    phones.resize(count);
+    for (size_t i = 0; i < count; ++i) phones[i].address = Fleet::AddressOf(int(i)).Get();
+    receiver = std::thread([this] { Receive(); });
+    return true;
+  }
+
+  // One step of `rate` RRQs a second for --step seconds; the rate answered by RCFs, 0 when a request was
+  // rejected, left unanswered or not sent.
+  int Step(bool lightweight, int rate) {
+    if (!Prepare(lightweight)) return 0;
+    const long total = long(rate) * options.step;
+    ServerWatch watch(options.serverPid);
+    const long ownTicks = CpuTicks(getpid());
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      counts = Counts();
+      counts.latencies.reserve(size_t(total));
+      idle.clear();
+      timers.clear();
+      for (size_t i = 0; i < phones.size(); ++i) idle.push_back(int(i));
+    }
+    const Clock::time_point start = Clock::now();
+    const auto timeout = std::chrono::milliseconds(options.rasTimeoutMs);
+    std::vector<std::pair<int, uint16_t>> out;
+    long ticket = 0;
+    Clock::time_point sentAll = start;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      const long due = std::min(total, long(std::chrono::duration<double>(now - start).count() * rate) + 1);
+      bool outstanding = false;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        for (; ticket < due; ++ticket) {
+          ++counts.offered;
+          if (idle.empty()) {
+            ++counts.notSent;
+            continue;
+          }
+          const int phone = idle.front();
+          idle.pop_front();
+          const uint16_t seq = TakeSequence(phone);
+          PhoneState& state = phones[size_t(phone)];
+          state.seq = seq;
+          state.attempts = 1;
+          state.first = now;
+          timers.push_back({now + timeout, phone, seq});
+          ++counts.sent;
+          out.emplace_back(phone, seq);
+        }
+        while (!timers.empty() && timers.front().due <= now) {
+          const Timer timer = timers.front();
+          timers.pop_front();
+          PhoneState& state = phones[size_t(timer.phone)];
+          if (state.seq != timer.seq) continue;  // answered
+          if (state.attempts > options.rasRetries) {
+            ++counts.timedOut;
+            Release(timer.phone);
+            continue;
+          }
+          ++state.attempts;
+          ++counts.retransmitted;
+          timers.push_back({now + timeout, timer.phone, timer.seq});
+          out.emplace_back(timer.phone, timer.seq);
+        }
+        outstanding = idle.size() < phones.size();
+      }
+      for (auto [phone, seq] : out) Send(phone, seq, lightweight);
+      out.clear();
+      if (ticket >= total) {
+        if (sentAll == start) sentAll = Clock::now();
+        if (!outstanding) break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const Clock::time_point end = Clock::now();
+    Counts c;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      c = std::move(counts);
+      counts = Counts();
+    }
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    const double sendSeconds = std::chrono::duration<double>(sentAll - start).count();
+    const int achieved = int(double(c.confirmed) / seconds);
+    std::sort(c.latencies.begin(), c.latencies.end());
+    auto percentile = [&](double p) {
+      return c.latencies.empty() ? 0.0 : c.latencies[size_t(p * double(c.latencies.size() - 1))] / 1000.0;
+    };
+    char line[640];
+    std::snprintf(line, sizeof line,
+                  "%s: %d/s offered, %ld %s RRQs: %ld sent (%.0f/s), %ld RCF, %ld RRJ, %ld timed out, %ld not sent "
+                  "(every phone waiting), %ld retransmissions%s%s; %d/s answered; answer after %.2f ms (median), "
+                  "%.2f ms (99 %%), %.2f ms (most); generator %.2f cores; ",
+                  lightweight ? "renew" : "register", rate, c.offered, lightweight ? "lightweight" : "full", c.sent,
+                  double(c.sent) / std::max(sendSeconds, 1e-3), c.confirmed, c.rejected, c.timedOut, c.notSent,
+                  c.retransmitted, c.other ? (", " + std::to_string(c.other) + " other answers").c_str() : "",
+                  c.stray ? (", " + std::to_string(c.stray) + " stray answers").c_str() : "", achieved,
+                  percentile(0.5), percentile(0.99), c.latencies.empty() ? 0.0 : c.latencies.back() / 1000.0,
+                  double(CpuTicks(getpid()) - ownTicks) / double(sysconf(_SC_CLK_TCK)) / seconds);
+    Print(line + watch.Text());
+    const bool clean = c.rejected == 0 && c.timedOut == 0 && c.notSent == 0 && c.other == 0 && c.confirmed == c.offered;
+    return clean ? achieved : 0;
   }
 
   int StepUp(bool lightweight, const std::vector<int>& rates) {
     int best = 0;
     for (int rate : rates) {
-      const int achieved = RegistrationStep(lightweight, rate);
+      const int achieved = Step(lightweight, rate);
       if (achieved == 0) break;
       best = std::max(best, achieved);
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
     return best;
   }
+
+private:
+  struct PhoneState {
+    uint32_t address = 0;  // network order
+    uint16_t seq = 0;      // of the request out, 0 when none
+    int attempts = 0;
+    Clock::time_point first{};
+    std::unique_ptr<H323RasPDU> full, light;
+  };
+  struct Timer {
+    Clock::time_point due;
+    int phone;
+    uint16_t seq;
+  };
+
+  // The phones' requests as their stacks build them, with this socket as their RAS address.
+  bool Prepare(bool lightweight) {
+    for (size_t i = 0; i < phones.size(); ++i) {
+      PhoneState& state = phones[i];
+      std::unique_ptr<H323RasPDU>& pdu = lightweight ? state.light : state.full;
+      if (pdu) continue;
+      LoadPhone& phone = *fleet.phones[i];
+      const std::string identifier = phone.EndpointId();
+      if (lightweight && identifier.empty()) {
+        Print("h323_loadgen: " + phone.Alias() + " has no endpoint identifier for a lightweight RRQ");
+        return false;
+      }
+      pdu = std::make_unique<H323RasPDU>();
+      auto& rrq = pdu->BuildRegistrationRequest(1);
+      rrq.discoveryComplete.SetValue(false);
+      rrq.rasAddress.SetSize(1);
+      auto& ras = static_cast<H225_TransportAddress&>(rrq.rasAddress[0]);
+      Tools::SInAddr ip;
+      ip.Set(state.address);
+      H323SetTransportAddress(ras, ip, localPort);
+      for (H323ListenerTCP* listener : phone.GetListeners())
+        if (listener != nullptr) listener->SetUpTransportPDU(rrq.callSignalAddress, ras);
+      phone.SetEndpointTypeInfo(rrq.terminalType, "");
+      phone.SetVendorIdentifierInfo(rrq.endpointVendor);
+      if (!lightweight) {
+        rrq.IncludeOptionalField(RRQ_terminalAlias);
+        rrq.terminalAlias.SetSize(1);
+        H323SetAliasAddress(phone.Alias(), static_cast<H225_AliasAddress&>(rrq.terminalAlias[0]));
+      }
+      if (H323Gatekeeper* client = phone.GetGatekeeper()) {
+        if (!client->GetGatekeeperIdentifier().empty()) {
+          rrq.IncludeOptionalField(RRQ_gatekeeperIdentifier);
+          rrq.gatekeeperIdentifier.SetValue(client->GetGatekeeperIdentifier());
+        }
+        client->DecRef(__FILE__, __LINE__);
+      }
+      if (!identifier.empty()) {
+        rrq.IncludeOptionalField(RRQ_endpointIdentifier);
+        rrq.endpointIdentifier.SetValue(identifier);
+      }
+      rrq.IncludeOptionalField(RRQ_timeToLive);
+      rrq.timeToLive.SetValue(unsigned(options.ttl));
+      rrq.IncludeOptionalField(RRQ_keepAlive);
+      rrq.keepAlive.SetValue(lightweight);
+      rrq.IncludeOptionalField(RRQ_willSupplyUUIEs);
+      rrq.IncludeOptionalField(RRQ_maintainConnection);
+    }
+    return true;
+  }
+
+  // A sequence number no request out holds (called with the lock held).
+  uint16_t TakeSequence(int phone) {
+    do {
+      nextSeq = uint16_t(nextSeq % 65535 + 1);
+    } while (owners[nextSeq] >= 0);
+    owners[nextSeq] = phone;
+    return nextSeq;
+  }
+
+  // The phone's request is over (called with the lock held).
+  void Release(int phone) {
+    PhoneState& state = phones[size_t(phone)];
+    owners[state.seq] = -1;
+    state.seq = 0;
+    idle.push_back(phone);
+  }
+
+  void Send(int phone, uint16_t seq, bool lightweight) {
+    PhoneState& state = phones[size_t(phone)];
+    H323RasPDU& pdu = lightweight ? *state.light : *state.full;
+    static_cast<H225_RegistrationRequest&>(pdu.GetObject()).requestSeqNum.SetValue(seq);
+    if (pdu.PrepareWriteData(octets) != H323RasPDU::WriteOk) return;
+    iovec data{octets.data(), octets.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = &server;
+    message.msg_namelen = sizeof server;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo source{};
+    source.ipi_spec_dst.s_addr = state.address;
+    std::memcpy(CMSG_DATA(header), &source, sizeof source);
+    while (sendmsg(fd, &message, 0) < 0 && errno == EAGAIN) {
+      pollfd wait{fd, POLLOUT, 0};
+      poll(&wait, 1, 10);
+    }
+  }
+
+  // Answers, matched to the requests out by sequence number, until the load ends.
+  void Receive() {
+    constexpr int Batch = 64;
+    std::vector<std::array<unsigned char, 2048>> buffers(Batch);
+    std::vector<iovec> vectors(Batch);
+    std::vector<mmsghdr> messages(Batch);
+    H323RasPDU pdu;
+    std::vector<std::pair<int, uint16_t>> answers;  // (tag, seq)
+    while (!stopping) {
+      for (int i = 0; i < Batch; ++i) {
+        vectors[size_t(i)] = {buffers[size_t(i)].data(), buffers[size_t(i)].size()};
+        messages[size_t(i)] = {};
+        messages[size_t(i)].msg_hdr.msg_iov = &vectors[size_t(i)];
+        messages[size_t(i)].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = recvmmsg(fd, messages.data(), Batch, 0, nullptr);
+      if (got <= 0) {
+        pollfd wait{fd, POLLIN, 0};
+        poll(&wait, 1, 100);
+        continue;
+      }
+      const Clock::time_point now = Clock::now();
+      answers.clear();
+      for (int i = 0; i < got; ++i) {
+        if (pdu.ProcessReadData(buffers[size_t(i)].data(), messages[size_t(i)].msg_len) != H323RasPDU::ReadOk) continue;
+        const unsigned tag = pdu.GetTag();
+        unsigned seq = 0;
+        if (tag == 3)
+          seq = unsigned(static_cast<const H225_RegistrationRequest&>(pdu.GetObject()).requestSeqNum.GetValue());
+        else if (tag == 4)
+          seq = unsigned(static_cast<const H225_RegistrationConfirm&>(pdu.GetObject()).requestSeqNum.GetValue());
+        else if (tag == 5)
+          seq = unsigned(static_cast<const H225_RegistrationReject&>(pdu.GetObject()).requestSeqNum.GetValue());
+        answers.emplace_back(int(tag), uint16_t(seq));
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      for (auto [tag, seq] : answers) {
+        const int phone = seq ? owners[seq] : -1;
+        if (phone < 0) {
+          ++counts.stray;
+          continue;
+        }
+        PhoneState& state = phones[size_t(phone)];
+        counts.latencies.push_back(uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(now - state.first).count()));
+        if (tag == 4) ++counts.confirmed;
+        else if (tag == 5) ++counts.rejected;
+        else ++counts.other;
+        Release(phone);
+      }
+    }
+  }
+
+  enum { RRQ_terminalAlias = 1, RRQ_gatekeeperIdentifier = 2, RRQ_timeToLive = 4, RRQ_keepAlive = 8,
+         RRQ_endpointIdentifier = 9, RRQ_willSupplyUUIEs = 10, RRQ_maintainConnection = 11 };
+
+  Fleet& fleet;
+  const Options& options;
+  int fd = -1;
+  unsigned short localPort = 0;
+  sockaddr_in server{};
+  std::atomic<bool> stopping{false};
+  std::thread receiver;
+  std::vector<unsigned char> octets;  // the sender's
+  std::mutex lock;                    // guards what follows
+  std::vector<PhoneState> phones;
+  std::vector<int> owners = std::vector<int>(65536, -1);  // the phone holding each sequence number
+  uint16_t nextSeq = 0;
+  std::deque<int> idle;
+  std::deque<Timer> timers;
+  Counts counts;
 };
 
 // ---- calls ---------------------------------------------------------------------------------------------
@@ -624,8 +960,16 @@ int main(int argc, char** argv) {
     } else {
       int bestRegister = 0, bestRenew = 0, bestCalls = 0;
       HoldResult held;
-      if (Has(options, "register")) bestRegister = fleet.StepUp(false, options.regRates);
-      if (Has(options, "renew")) bestRenew = fleet.StepUp(true, options.renewRates);
+      if (Has(options, "register") || Has(options, "renew")) {
+        RasLoad load(fleet, options);
+        if (!load.Open()) {
+          code = 1;
+        } else {
+          if (Has(options, "register")) bestRegister = load.StepUp(false, options.regRates);
+          if (Has(options, "renew")) bestRenew = load.StepUp(true, options.renewRates);
+        }
+        if (!fleet.Reclaim()) code = 1;
+      }
       if (Has(options, "calls") || Has(options, "hold")) {
         CallTracker tracker(fleet);
         if (Has(options, "calls")) bestCalls = CallSteps(fleet, tracker, options);
