@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <iomanip>
+#include <memory>
 #include <thread>
 
 #define GK_TRACE(level, name, message) VK_TRACE(level, H323TraceGk(), this, 0, name, message)
@@ -37,6 +38,18 @@ std::string ProcessName() {
 void SleepUnless(const Tools::STimeInterval& interval, const std::atomic<bool>& flag) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval.GetMilliseconds());
   while (!flag && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The RAS socket's receive buffer: the system's default holds about 150 requests, a few tens of
+// milliseconds of registrations under load, lost whenever the reader thread is off the processor that
+// long. 4 MB (capped by the system's maximum) rides out such pauses.
+void EnlargeReceiveBuffer(H323TransportUDP& transport) {
+  constexpr int ReceiveBufferBytes = 4 * 1024 * 1024;
+  auto* socket = dynamic_cast<Tools::SUDPSocket*>(transport.GetReadChannel());
+  int before = 0;
+  // The system reports twice what was asked for (its bookkeeping included).
+  if (socket == nullptr || !socket->GetOption(SO_RCVBUF, before) || before >= 2 * ReceiveBufferBytes) return;
+  socket->SetOption(SO_RCVBUF, ReceiveBufferBytes);
 }
 
 }  // namespace
@@ -130,6 +143,7 @@ bool H323GkServer::StartRasChannels() {
       }
       // A port the system chose is the one a restarted reader binds again.
       unicastAddress = Tools::SIpAddress(unicastAddress.GetAddress(), transport->GetLocalPort());
+      EnlargeReceiveBuffer(*transport);
       unicastTransport = transport;
       transport->AttachThread(new H225RasServerThread(*this, 2));
     }
@@ -157,9 +171,14 @@ bool H323GkServer::ReaderLoop(H323TransportUDP* transport, const char* name) {
   transport->SetReadTimeout(2147483647);
   int transientErrors = 0;
   RasPDU* pdu = nullptr;
+  // One datagram buffer for the reader's life: a fresh one for each datagram cost an allocation, its
+  // clearing and a second allocation to trim it.
+  const std::unique_ptr<unsigned char[]> datagram(new unsigned char[H323TransportUDP::MaxDatagram]);
   while (transport->IsOpen()) {
     if (pdu == nullptr) pdu = new RasPDU;
-    const int result = pdu->pdu.Read(*transport);
+    const int result = transport->Read(datagram.get(), H323TransportUDP::MaxDatagram)
+                           ? pdu->pdu.ProcessReadData(datagram.get(), size_t(transport->GetLastReadCount()))
+                           : H323RasPDU::ClassifyReadError(transport->GetErrorText());
     if (result == H323RasPDU::ReadOk) {
       Tools::SInAddr ip;
       unsigned short port = 0;
@@ -333,10 +352,12 @@ void H323GkServer::OnThreadShutdown(int kind) {
         return;
       }
       slot = transport;
-      if (unicast)
+      if (unicast) {
+        EnlargeReceiveBuffer(*transport);
         transport->AttachThread(new H225RasServerThread(*this, 2));
-      else
+      } else {
         transport->AttachThread(new H225RasMulticastServerThread(*this, 2));
+      }
     }
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnThreadShutdown",
              (unicast ? "() RAS thread restarted" : "() RAS multicast thread restarted"));
