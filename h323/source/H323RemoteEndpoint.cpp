@@ -509,11 +509,16 @@ void H323RegisteredEPList::WakeTimeoutThread() {
   if (owner) owner->WakeTimeoutThread();
 }
 
+// The timeout thread sleeps until the first expiry of the set: it needs waking only when an
+// endpoint becomes that first one. An expiry moved later (every renewal but the first one's) at
+// most wakes it early, and it then looks again.
 bool H323RegisteredEPList::AddEPRegTimerList(H323RemoteEndpoint* endpoint) {
-  bool inserted = false;
+  bool inserted = false, first = false;
   {
     Tools::SWaitAndSignal lock(timerLock);
-    inserted = timers.insert(endpoint).second;
+    const auto [at, added] = timers.insert(endpoint);
+    inserted = added;
+    first = added && at == timers.begin();
     if (inserted) {
       GK_TRACE(Tools::TraceInfo2, "H323RegisteredEPList::AddEPRegTimerList",
                "(" << endpoint->endpointIdentifier << ") inserted EP in registration timer list");
@@ -524,7 +529,7 @@ bool H323RegisteredEPList::AddEPRegTimerList(H323RemoteEndpoint* endpoint) {
                "(" << endpoint->endpointIdentifier << ") insertion of EP in registration timer list FAILED!");
     }
   }
-  if (inserted) WakeTimeoutThread();
+  if (first) WakeTimeoutThread();
   return inserted;
 }
 
@@ -536,7 +541,7 @@ void H323RegisteredEPList::UpdateAddresses(H323RemoteEndpoint* endpoint, const s
 }
 
 bool H323RegisteredEPList::UpdateEPRegTimer(H323RemoteEndpoint* endpoint, uint32_t ttl) {
-  bool reinserted = false;
+  bool reinserted = false, first = false;
   {
     Tools::SWaitAndSignal lock(timerLock);
     auto found = timers.find(endpoint);
@@ -564,7 +569,9 @@ bool H323RegisteredEPList::UpdateEPRegTimer(H323RemoteEndpoint* endpoint, uint32
       }
       Reindex(endpoint);
     }
-    reinserted = timers.insert(endpoint).second;
+    const auto [at, added] = timers.insert(endpoint);
+    reinserted = added;
+    first = added && at == timers.begin();
     if (reinserted) {
       GK_TRACE(Tools::TraceInfo2, "H323RegisteredEPList::UpdateEPRegTimer",
                "(" << endpoint->endpointIdentifier << ") updated EP in registration timer list");
@@ -575,7 +582,7 @@ bool H323RegisteredEPList::UpdateEPRegTimer(H323RemoteEndpoint* endpoint, uint32
       endpoint->DecRef(__FILE__, __LINE__);
     }
   }
-  if (reinserted) WakeTimeoutThread();
+  if (first) WakeTimeoutThread();
   return reinserted;
 }
 

@@ -442,6 +442,31 @@ TEST_F(RasExpiryTest, AnExpiredRegistrationIsUnregisteredTwiceThenReleased) {
   EXPECT_TRUE(bob->Silent(700));  // no second URQ
 }
 
+TEST_F(RasExpiryTest, AnExpiryBroughtBeforeEveryOtherStillComesOnTime) {
+  // alice's expiry, a minute away, is what the timeout thread sleeps for.
+  auto alice = Peer(2);
+  ASSERT_FALSE(RegisterId(*alice, {{"alice"}, 60}).empty());
+  // bob renews for one second; carol registers for one second: each is expired within moments.
+  auto bob = Peer(3);
+  RrqSpec bobSpec{{"bob"}, 60};
+  bobSpec.callSignalPort = 0;
+  const std::string bobId = RegisterId(*bob, bobSpec);
+  ASSERT_FALSE(bobId.empty());
+  ASSERT_TRUE(bob->Silent(200));
+  RrqSpec renewal{{}, 1, true, bobId};
+  renewal.callSignalPort = 0;
+  ASSERT_EQ(Register(*bob, renewal).GetTag(), unsigned(RCF));
+  H323RasPDU urq;
+  EXPECT_TRUE(bob->ReceiveKind(urq, URQ, 4000)) << "no URQ after the shortened renewal";
+
+  auto carol = Peer(4);
+  RrqSpec carolSpec{{"carol"}, 1};
+  carolSpec.callSignalPort = 0;
+  ASSERT_FALSE(RegisterId(*carol, carolSpec).empty());
+  EXPECT_TRUE(carol->ReceiveKind(urq, URQ, 4000)) << "no URQ after the short registration";
+  EXPECT_TRUE(alice->Silent(50));
+}
+
 TEST_F(RasServerTest, UnregistrationByTheEndpointAndNotByAnotherAddress) {
   auto alice = Peer(2);
   const std::string id = RegisterId(*alice, {{"alice"}, 60});
