@@ -201,6 +201,8 @@ std::optional<int> ReadRegistryNumber(int source, const std::wstring& sectionKey
     MakeValueCacheKey(cacheKey, flag ? 'b' : 'n', source, folder, sectionKey, name);
     if (ValueCache().Find(generation, cacheKey, value)) return value;
   }
+  // Reading the hives may read settings itself (a trace level), and with them the buffer.
+  const std::string missedKey = generation != 0 ? cacheKey : std::string();
   for (int selector : ReadSelectors(source)) {
     SRegistryKey key(selector, sectionKey, SRegistryKey::AccessRead);
     int number = 0;
@@ -209,7 +211,7 @@ std::optional<int> ReadRegistryNumber(int source, const std::wstring& sectionKey
       break;
     }
   }
-  if (generation != 0) ValueCache().Keep(generation, cacheKey, value);
+  if (generation != 0) ValueCache().Keep(generation, missedKey, value);
   return value;
 }
 
