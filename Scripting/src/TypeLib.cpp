@@ -1,6 +1,8 @@
 #include "Scripting/TypeLib.h"
 
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Scripting/Collections.h"
@@ -128,7 +130,9 @@ HRESULT GetTypeInfoOfGuid(REFCLSID clsid, IPBXTypeInfo** info) {
 
 HRESULT AddTypeLib(Vbs::SEngine& engine, REFGUID libId, unsigned short major, unsigned short minor) {
   if (libId != LibId || major != MajorVersion || minor != MinorVersion) return TYPE_E_LIBNOTREGISTERED;
-  engine.AddConstants(Vbs::EnumConstants(kEnumerations));
+  // Every routing script's engine gets them: the table is made once.
+  static const std::vector<std::pair<std::wstring, Vbs::SVariant>> constants = Vbs::EnumConstants(kEnumerations);
+  engine.AddConstants(constants);
   return S_OK;
 }
 

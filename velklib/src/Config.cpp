@@ -123,10 +123,10 @@ std::vector<std::pair<std::string, std::string>> ReadProfileSection(const std::s
 class SValueCache {
 public:
   // The hives' generation for a read from `source` now; 0 when the value cannot be kept.
-  static uint64_t Generation(int source) {
-    if (source == SConfig::SourceUser) return Plat::Detail::SettingsGeneration({Plat::Hive::User});
-    if (source == SConfig::SourceMachine) return Plat::Detail::SettingsGeneration({Plat::Hive::Machine});
-    return Plat::Detail::SettingsGeneration({Plat::Hive::User, Plat::Hive::Machine});
+  static uint64_t Generation(int source, const std::string& folder) {
+    if (source == SConfig::SourceUser) return Plat::Detail::SettingsGeneration(folder, {Plat::Hive::User});
+    if (source == SConfig::SourceMachine) return Plat::Detail::SettingsGeneration(folder, {Plat::Hive::Machine});
+    return Plat::Detail::SettingsGeneration(folder, {Plat::Hive::User, Plat::Hive::Machine});
   }
 
   bool Find(uint64_t generation, const std::string& key, std::optional<int>& value) {
@@ -162,30 +162,47 @@ SValueCache& ValueCache() {
   return *cache;
 }
 
-// What names one value read: the kind of read, the source, the settings folder, the version whose
-// key goes first, the section's key and the value's name.
-std::string ValueCacheKey(char kind, int source, const std::wstring& sectionKey, const std::string& name) {
-  std::string key(1, kind);
+// The version whose key goes first, as the settings identity gives it (a short text: no allocation).
+std::string SettingsVersion() {
+  if (SProcess* process = SProcess::Instance()) return process->GetVersionString(false);
+  return std::string();
+}
+
+// What names one value read, made in `key`: the kind of read, the source, the settings folder, the
+// version whose key goes first, the section's key and the value's name.
+void MakeValueCacheKey(std::string& key, char kind, int source, const std::string& folder,
+                       const std::wstring& sectionKey, const std::string& name) {
+  key.assign(1, kind);
   key += static_cast<char>('0' + source);
-  key += Plat::SettingsFolder();
+  key += folder;
   key += '\x1f';
-  key += Detail::GetSettingsIdentity().version;
+  key += SettingsVersion();
   key += '\x1f';
-  key += Plat::WideToUtf8(sectionKey);
+  for (wchar_t c : sectionKey) {
+    if (static_cast<uint32_t>(c) < 0x80) {
+      key += static_cast<char>(c);
+    } else {
+      key += Plat::WideToUtf8(std::wstring_view(&c, 1));
+    }
+  }
   key += '\x1f';
   key += name;
-  return key;
 }
 
 // A number (`flag`: read as a flag) of a registry source; none when no hive has it.
 std::optional<int> ReadRegistryNumber(int source, const std::wstring& sectionKey, const std::string& name, bool flag) {
-  const uint64_t generation = SValueCache::Generation(source);
-  std::string cacheKey;
+  // The folder is taken once a read and the key made in this thread's buffer: a kept value then
+  // costs no allocation but the folder's text.
+  const std::string folder = Plat::SettingsFolder();
+  const uint64_t generation = SValueCache::Generation(source, folder);
+  thread_local std::string cacheKey;
   std::optional<int> value;
   if (generation != 0) {
-    cacheKey = ValueCacheKey(flag ? 'b' : 'n', source, sectionKey, name);
+    MakeValueCacheKey(cacheKey, flag ? 'b' : 'n', source, folder, sectionKey, name);
     if (ValueCache().Find(generation, cacheKey, value)) return value;
   }
+  // Reading the hives may read settings itself (a trace level), and with them the buffer.
+  const std::string missedKey = generation != 0 ? cacheKey : std::string();
   for (int selector : ReadSelectors(source)) {
     SRegistryKey key(selector, sectionKey, SRegistryKey::AccessRead);
     int number = 0;
@@ -194,7 +211,7 @@ std::optional<int> ReadRegistryNumber(int source, const std::wstring& sectionKey
       break;
     }
   }
-  if (generation != 0) ValueCache().Keep(generation, cacheKey, value);
+  if (generation != 0) ValueCache().Keep(generation, missedKey, value);
   return value;
 }
 

@@ -1017,14 +1017,15 @@ std::string SnapshotKey(Hive hive, const std::string& file, const std::vector<st
   return WideToUtf8(text);
 }
 
-uint64_t SettingsGeneration(const std::vector<Hive>& hives) {
-  const std::string folder = SettingsFolder();
+uint64_t SettingsGeneration(const std::string& folder, std::initializer_list<Hive> hives) {
   Store& store = TheStore();
   std::lock_guard<std::mutex> guard(store.lock);
   DrainEvents(store);
   // Only a hive whose folder is watched tells every change by an event.
+  thread_local std::string path;
   for (Hive hive : hives) {
-    auto known = store.hives.find(folder + "/" + HiveFileName(hive));
+    path.assign(folder).append("/").append(HiveFileName(hive));
+    auto known = store.hives.find(path);
     if (known == store.hives.end() || !known->second.fresh) return 0;
   }
   return store.generation;

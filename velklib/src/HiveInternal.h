@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -123,10 +124,11 @@ bool ModifyHive(Hive hive, const std::function<bool(HiveDocument&)>& change);
 // differ; `file` is the hive file the key was opened in.
 std::string SnapshotKey(Hive hive, const std::string& file, const std::vector<std::wstring>& parts, bool subtree);
 
-// A number that stays the same while none of `hives` of the current settings folder changed (the
-// events queued so far drained first); 0 when that cannot be told (a hive not read yet, a folder not
-// watched, a hive file that is a link): a value read then must be read again.
-uint64_t SettingsGeneration(const std::vector<Hive>& hives);
+// A number that stays the same while none of `hives` of the settings folder `folder` (the current
+// one, SettingsFolder) changed (the events queued so far drained first); 0 when that cannot be told
+// (a hive not read yet, a folder not watched, a hive file that is a link): a value read then must be
+// read again.
+uint64_t SettingsGeneration(const std::string& folder, std::initializer_list<Hive> hives);
 
 // Called after this process wrote `file`; checks the notifications armed on it.
 void HiveFileChanged(const std::string& file);

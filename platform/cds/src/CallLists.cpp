@@ -221,6 +221,27 @@ void CMTarvoServerFacade::AddPhoneCallbackRequest(int phoneCallId, int requestin
 void CMTarvoServerFacade::DeletePhoneCallbackRequestByPeers(int callingUserId, int calledUserId) {
   Store& s = *D().store;
   Write(s, L"CMTarvoServerFacade", "DeletePhoneCallbackRequestByPeers", [&] {
+    // Every call's end asks, and nearly always no request lies between the two: while the store has
+    // not changed, the pairs with requests are taken as last read and a deletion that would find
+    // nothing is left out.
+    const uint64_t generation = s.Generation();
+    if (generation != 0) {
+      std::shared_ptr<const CallbackPeers> peers = s.callbackPeers.Find(generation, 0).value_or(nullptr);
+      if (!peers) {
+        constexpr int kMaxPairs = 4096;
+        auto read = std::make_shared<CallbackPeers>();
+        Stmt q(s, "SELECT DISTINCT UserID, RequestingUserID FROM UserPhoneCallbackRequests LIMIT " +
+                      std::to_string(kMaxPairs + 1));
+        while (q.Step()) read->pairs.emplace(q.Int(0), q.Int(1));
+        if (read->pairs.size() > static_cast<size_t>(kMaxPairs)) {
+          read->complete = false;
+          read->pairs.clear();
+        }
+        s.callbackPeers.Keep(generation, 0, read);
+        peers = std::move(read);
+      }
+      if (!peers->MayHave(callingUserId, calledUserId)) return;
+    }
     const Value a(int64_t{callingUserId}), b(int64_t{calledUserId});
     Run(s,
         "DELETE FROM UserPhoneCallbackRequests WHERE (UserID = ? AND RequestingUserID = ?)"

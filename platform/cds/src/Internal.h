@@ -233,6 +233,14 @@ struct RoutingRow {
   int64_t permissionLevel = 0, position = 0;
 };
 
+// The pairs of users (the one asked to call back, the one asking) with callback requests between
+// them; `complete` is false when there were too many to keep, and then every pair may have some.
+struct CallbackPeers {
+  bool complete = true;
+  std::set<std::pair<int64_t, int64_t>> pairs;
+  bool MayHave(int64_t a, int64_t b) const { return !complete || pairs.count({a, b}) != 0 || pairs.count({b, a}) != 0; }
+};
+
 // The script files a script name leads to through its include lines, and the names not found.
 struct ScriptFileList {
   std::vector<std::shared_ptr<EntryData>> files;
@@ -286,6 +294,7 @@ struct Store {
   KeptReads<int, std::shared_ptr<const std::set<int64_t>>> scriptOwners;
   KeptReads<int, std::shared_ptr<const std::vector<RoutingRow>>> routingRows;
   KeptReads<int64_t, int, 16384> callPermissions;
+  KeptReads<int, std::shared_ptr<const CallbackPeers>, 1> callbackPeers;
 
   DeferredWrites deferred{*this};
 };

@@ -95,6 +95,18 @@ TEST_F(CallListTest, DeleteByPeersRemovesTheRequestsBetweenTwoUsersInBothDirecti
                                                 L"users#userphonecallbackrequests 1"}));
   facade.DeletePhoneCallbackRequestByPeers(4, 5);  // nothing between them: nothing happens
   EXPECT_TRUE(Heard().empty());
+  // A deletion that found nothing is not taken as the answer once another process or this one has
+  // written a request between the two.
+  const std::vector<std::string> left{"2|3|3|202|Bob|1", "3|1|4|203|Carol|1"};
+  facade.DeletePhoneCallbackRequestByPeers(3, 4);
+  ExecOther("INSERT INTO UserPhoneCallbackRequests (UserID, RequestingUserID, TarvoPhoneCallID, CallbackState,"
+            " DateTimeUTC) VALUES (4, 3, 7, 1, 0)");
+  facade.DeletePhoneCallbackRequestByPeers(3, 4);
+  EXPECT_EQ(Callbacks(), left);
+  facade.DeletePhoneCallbackRequestByPeers(3, 4);
+  facade.AddPhoneCallbackRequest(8, 4, L"203", L"Carol", 3, CallbackRequested);
+  facade.DeletePhoneCallbackRequestByPeers(4, 3);
+  EXPECT_EQ(Callbacks(), left);
 }
 
 TEST_F(CallListTest, BadWritesAreRefusedWithClearErrorsAndStoreNothing) {

@@ -87,6 +87,7 @@ void SEngine::AddNamedItem(const std::wstring& name, SObjectRef object) {
 
 void SEngine::AddConstants(const std::vector<std::pair<std::wstring, SVariant>>& table) {
   if (m_closed) return;
+  m_interpreter->ReserveGlobals(table.size());
   for (const auto& [name, value] : table) m_interpreter->AddConstant(name, value);
 }
 

@@ -227,6 +227,12 @@ SInterpreter::SGlobal& SInterpreter::GlobalEntry(const std::wstring& key) {
   return it->second;
 }
 
+SInterpreter::SGlobal& SInterpreter::GlobalEntry(std::wstring&& key) {
+  auto [it, fresh] = m_globals.try_emplace(std::move(key));
+  if (fresh) ++m_nameGeneration;
+  return it->second;
+}
+
 void SInterpreter::AddProgram(std::shared_ptr<const SProgram> program, bool runLater) {
   for (const auto& cls : program->classes)
     if (m_classes.count(cls->key)) throw SCompileError{1041, cls->pos};

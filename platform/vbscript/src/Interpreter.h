@@ -56,6 +56,8 @@ public:
 
   void AddNamedItem(const std::wstring& name, SObjectRef object);
   void AddConstant(const std::wstring& name, SVariant value);
+  // Room for `count` more globals, so that a long table of constants is added without rehashing.
+  void ReserveGlobals(size_t count) { m_globals.reserve(m_globals.size() + count); }
   void SetErrorSink(SErrorSink sink) { m_sink = std::move(sink); }
   void SetCreateObjectGate(FCreateObjectGate gate) { m_gate = std::move(gate); }
   void AddObjectFactory(FObjectFactory factory) { m_factories.push_back(std::move(factory)); }
@@ -130,6 +132,7 @@ private:
   // names
   // The global of a key, made (Empty) when there is none yet.
   SGlobal& GlobalEntry(const std::wstring& key);
+  SGlobal& GlobalEntry(std::wstring&& key);
   SVariant* LocalCell(const Ast::SExpr& e, SFrame& f);
   // The value of a literal or of a variable named plainly (a local, or a global already looked up),
   // read in place without effects; null for anything that needs Eval.
