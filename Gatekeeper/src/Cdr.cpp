@@ -32,7 +32,7 @@ SGatekeeperImpl* GatekeeperOf(SCDRManager* manager) {
   return impl ? impl->GetGatekeeperImpl() : nullptr;
 }
 
-// The manager's lock (the gatekeeper's) for a scope; nothing without a manager.
+// The manager's lock for a scope; nothing without a manager.
 class SManagerLock {
 public:
   explicit SManagerLock(SCDRManager* manager) : lock(manager ? manager->GetLock() : nullptr) {

@@ -304,13 +304,15 @@ int SCDRManagerImpl::WriteCDR(SCDR* cdr) { return WriteCDRFile(cdr, false); }
 int SCDRManagerImpl::WriteCDRFile(SCDR* cdr, bool handedBack) {
   constexpr const char* kName = "SCDRManagerImpl::WriteCDR";
   if (!cdr) return 1;
-  SGuard guard(*this);
+  // The record is completed and rendered before the manager's lock: the lock keeps the file's lines
+  // and its roll-over in order, nothing else.
   const uint32_t callId = cdr->GetCallId();
   if (!cdr->HasEndTime() || (cdr->HasStartTime() && cdr->GetEndTime() < cdr->GetStartTime())) {
     CDRW_TRACE(Tools::TraceWarning, kName, "(" << callId << ") setting missing end time " << *cdr);
     cdr->SetEndTime(Tools::STime());
   }
   const std::string line = RenderLine(*cdr);
+  SGuard guard(*this);
   // Records the database writer gives back, and those of "LogCDRMode" 2 while the database cannot be
   // reached, go to the CDR file of "CDRFileFolder".
   const bool handBack = handedBack || handingBack.load() || (mode == 2 && !writer);

@@ -103,14 +103,11 @@ void SCDRManagerImpl::ResetLastCallIdForTests(uint32_t value) {
 
 SCDRManagerImpl::SCDRManagerImpl(const std::wstring& versionText, SGatekeeperImpl* gatekeeperImpl)
     : versionText(versionText), gatekeeper(gatekeeperImpl ? gatekeeperImpl : GetGatekeeper()) {
-  if (gatekeeper) {
-    VK_INCREF(gatekeeper);
-    lockObject = gatekeeper->GetLock();
-  }
-  if (!lockObject) {
-    ownLock = std::make_unique<Tools::SMutex>();
-    lockObject = ownLock.get();
-  }
+  if (gatekeeper) VK_INCREF(gatekeeper);
+  // A lock of its own: every call creates, looks up and commits records, and none of that needs the
+  // gatekeeper's tables.
+  ownLock = std::make_unique<Tools::SMutex>();
+  lockObject = ownLock.get();
   MGR_TRACE(Tools::TraceInfo3, "SCDRManagerImpl::SCDRManagerImpl", "()");
   {
     std::lock_guard<std::mutex> live(liveManagersMutex);
@@ -147,7 +144,10 @@ SCDRManagerImpl::~SCDRManagerImpl() {
     for (auto& entry : perUser) VK_DECREF(entry.second);
     for (auto& entry : perTrunk) VK_DECREF(entry.second);
     retained.clear();
-    active.clear();
+    {
+      std::lock_guard<std::mutex> members(activeLock);
+      active.clear();
+    }
     counted.clear();
     perUser.clear();
     perTrunk.clear();

@@ -1,6 +1,7 @@
 // The CDR manager's tables of running calls: creation, commit and delete, cancellation, the per-entity
 // entries, the active-call snapshot and the active-call counters.
 #include <exception>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <vector>
@@ -34,20 +35,24 @@ bool IsSpecialOrigination(const std::wstring& number) { return number.compare(0,
 int SCDRManagerImpl::CreateCDR(int origEntityType, int origEntityId, SCDR** out, uint32_t callId, void* connection) {
   if (!out) return 2;
   if (origEntityId == 0) return 1;
-  // A new block of call ids is stored before the gatekeeper's lock is taken.
+  // A new block of call ids is stored before the manager's lock is taken, and the record (its call
+  // id, its trace line) is made before it too: the lock covers only the tables.
   ReserveNextCallId("SCDRManagerImpl::CreateCDR");
-  SGuard guard(*this);
   auto* cdr = new (std::nothrow) SCDR(this, callId, connection);
   if (!cdr) return 1;
-  if (!cdr->SetOrigIdAndEntityType(origEntityId, origEntityType)) {
-    delete cdr;
-    return 1;
-  }
   cdr->SetCreatorId(origEntityId);
-  VK_INCREF(cdr);
-  active.insert(cdr);
-  *out = cdr;
-  return 0;
+  {
+    SGuard guard(*this);
+    if (cdr->SetOrigIdAndEntityType(origEntityId, origEntityType)) {
+      VK_INCREF(cdr);
+      std::lock_guard<std::mutex> members(activeLock);
+      active.insert(cdr);
+      *out = cdr;
+      return 0;
+    }
+  }
+  delete cdr;
+  return 1;
 }
 
 int SCDRManagerImpl::CommitCDR(SCDR* cdr, bool retain) {
@@ -95,7 +100,10 @@ int SCDRManagerImpl::Delete(SCDR* cdr, bool retain, const char* function) {
       counted.erase(it);
       PublishCounters();
     }
-    active.erase(cdr);
+    {
+      std::lock_guard<std::mutex> members(activeLock);
+      active.erase(cdr);
+    }
     VK_DECREF(cdr);
   }
   if (origId != 0) EraseEntry(cdr, origId, origType, function, " -> originator) will be erased, current entries= ");
@@ -156,7 +164,9 @@ int SCDRManagerImpl::CleanupCDRfId(int userId) {
 
 int SCDRManagerImpl::IsCDRInactive(SCDR* cdr) {
   if (!cdr) return 2;
-  SGuard guard(*this);
+  // Asked several times a call by every call: the set's own lock, not the manager's, which a commit
+  // holds while it writes the CDR file.
+  std::lock_guard<std::mutex> members(activeLock);
   return active.count(cdr) ? 0 : 1;
 }
 

@@ -179,9 +179,13 @@ int SGatekeeperImpl::Shutdown() {
     for (auto& [key, device] : loginIds)
       if (VkTCL::IsReadable(device)) VK_DECREF(device);
     loginIds.clear();
-    for (auto& [userId, calls] : userCalls)
-      for (SUserCall& call : calls) VK_DECREF(call.device);
-    userCalls.clear();
+    std::unordered_map<int, std::vector<SUserCall>> calls;
+    {
+      std::lock_guard<std::mutex> guard(userCallsLock);
+      calls.swap(userCalls);
+    }
+    for (auto& [userId, list] : calls)
+      for (SUserCall& call : list) VK_DECREF(call.device);
     registrations.clear();
   }
   deviceCountTimer.Stop(true);

@@ -163,19 +163,25 @@ int SGatekeeperImpl::ReleaseEntity(SDeviceImpl* device, int entityType, int enti
   if (entityType == VkTCL::EntityType::Client) {
     EraseDevice(users, entityId, device);
     if (users.find(entityId) == users.end()) {
-      auto calls = userCalls.find(entityId);
-      if (calls != userCalls.end() && !calls->second.empty()) {
+      std::vector<SUserCall> calls;
+      {
+        std::lock_guard<std::mutex> guard(userCallsLock);
+        auto entry = userCalls.find(entityId);
+        if (entry != userCalls.end()) {
+          calls.swap(entry->second);
+          userCalls.erase(entry);
+        }
+      }
+      if (!calls.empty()) {
         std::wstring name;
         try {
           name = Cds().GetEntName(VkTCL::EntityType::Client, entityId);
         } catch (const SConfigStore::CMException&) {
         }
-        const size_t count = calls->second.size();
-        for (SUserCall& call : calls->second)
+        for (SUserCall& call : calls)
           if (VkTCL::IsReadable(call.device)) VK_DECREF(call.device);
-        userCalls.erase(calls);
         GK_TRACE(Tools::TraceWarning, this, "SGkImpl::ReleaseEntity",
-                 "(" << entityId << ", " << N(name) << ") had " << count << " active call(s)!");
+                 "(" << entityId << ", " << N(name) << ") had " << calls.size() << " active call(s)!");
       }
     }
     std::set<int> watched = device->GetStatusIndications();

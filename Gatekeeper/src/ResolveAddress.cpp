@@ -55,7 +55,11 @@ int SGatekeeperImpl::ResolveAddress(VkTCL::SResolveAddressParams* params, VkTCL:
     return RR::InvalidArg;
   }
   SResolveAddressParamsImpl& p = *impl;
-  GK_LOCK(*this);
+  // Resolutions take turns (a trunk's free channel is checked and then taken, a group's round robin
+  // moves on), but not with the rest of the gatekeeper: the tables of registered devices are read
+  // under the gatekeeper's lock where a step needs them, so that logins, call bookkeeping and
+  // number conversion do not wait for a resolution's store reads and traces.
+  std::lock_guard<Tools::SMutex> turn(resolveLock);
   SDbgTimer stopwatch;
   SResolveState state(p, allocations);
   Next next = Next::Step26;

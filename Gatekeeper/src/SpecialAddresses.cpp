@@ -157,8 +157,11 @@ int SGatekeeperImpl::ChkSpecAddr(SResolveAddressParamsImpl& p, SResolveState& st
     const bool conferenceDevice = VkTCL::IsReadable(dialing) && dialing->GetDeviceType() == VkTCL::DeviceType::Conference;
     if (!conferenceDevice && !conferenceUser && !dialingIsUser) return RR::Failure;
     p.ClearRslvdDevs();
-    for (SDeviceImpl* device : conferences)
-      if (VkTCL::IsReadable(device)) p.AddRslvdDev(device, p.GetSrvCalledAddr());
+    {
+      GK_LOCK(*this);
+      for (SDeviceImpl* device : conferences)
+        if (VkTCL::IsReadable(device)) p.AddRslvdDev(device, p.GetSrvCalledAddr());
+    }
     p.SetSrvCallingAddr(p.GetCallingAddress());
     if (!p.GetRslvdDevs().empty()) return RR::Success;
     VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, kSpecialAddressLabel,
@@ -306,7 +309,8 @@ int SGatekeeperImpl::RemoveSpecialPrefixAddr(VkTCL::SAddressParams& address) {
 
 int SGatekeeperImpl::ConvertNumberForEntity(std::wstring& out, const std::wstring& in, int direction, int entityType,
                                             int entityId, unsigned long traceId) {
-  GK_LOCK(*this);
+  // Only the device list needs the gatekeeper's lock (EntityDevicesInOrder takes it): the devices are
+  // held by reference, and the rules are read and applied without the lock.
   const char* name = "SGkImpl::ConvertNumberForEntity";
   {
     std::ostringstream type;

@@ -294,7 +294,8 @@ size_t SGatekeeperImpl::GetTempRegistrationCount(int userId) {
 
 int SGatekeeperImpl::RegTempStatusIndReq(VkTCL::SDevice* device, const std::wstring& address, int* userId,
                                          unsigned long traceId) {
-  GK_LOCK(*this);
+  // Without the gatekeeper's lock: a resolution takes its turn first and the gatekeeper's lock inside
+  // it, never the other way round; the registration below takes the lock itself.
   if (DeviceUser(device) == 0) return VkTCL::ResolveResult::InvalidArg;
   VkTCL::SResolveAddressParams* params = CreateResolveAddrParams(static_cast<int>(traceId), nullptr, __FILE__, __LINE__);
   if (!params) {

@@ -1,6 +1,13 @@
 // Per-user call state: the calls that ring at a user or in which he speaks, and the status changes
 // they cause (Active when he starts speaking, Logged on or Logged off when his last call ends).
+//
+// Every call changes this table several times, so it does not take the gatekeeper's lock: the table
+// has a lock of its own (userCallsLock), held only while it is read or changed, and the status
+// changes of one user are decided and signalled in order under that user's stripe of statusOrder,
+// taken before the table's lock. Signals run outside the table's lock; the sink and the logged-in
+// check take the gatekeeper's lock themselves.
 #include <algorithm>
+#include <mutex>
 
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "Gatekeeper/GkServices.h"
@@ -12,8 +19,9 @@ using namespace Internal;
 
 namespace {
 
-// The user's name for the trace lines only; read before the lock.
+// The user's name for the trace lines only: read before any lock, and only when the lines are written.
 std::string UserName(int userId) {
+  if (!Tools::TraceTest(Tools::TraceInfo, SGatekeeperImpl::TraceGk())) return std::string();
   try {
     return N(Cds().GetEntName(VkTCL::EntityType::Client, userId));
   } catch (const SConfigStore::CMException&) {
@@ -33,15 +41,21 @@ void Signal(int userId, int status, bool includeTemporary, bool removeTemporary,
   VK_TRACE((level), SGatekeeperImpl::TraceGk(), this, traceId, "SGkImpl::" fn, \
            "(" << userId << ", " << name << message)
 
+std::recursive_mutex& SGatekeeperImpl::StatusOrderOf(int userId) {
+  return statusOrder[static_cast<unsigned>(userId) % kStatusOrderStripes];
+}
+
 void SGatekeeperImpl::SetAlertedCallForUserId(int userId, VkTCL::STclCall* call, VkTCL::SDevice* device,
                                               bool external, unsigned long traceId) {
   if (userId == 0 || !call || !device) return;
   const std::string name = UserName(userId);
-  GK_LOCK(*this);
-  std::vector<SUserCall>& calls = userCalls[userId];
-  if (std::any_of(calls.begin(), calls.end(), [call](const SUserCall& each) { return each.call == call; })) return;
-  VK_INCREF(device);
-  calls.push_back(SUserCall{call, device, true, false, external});
+  {
+    std::lock_guard<std::mutex> guard(userCallsLock);
+    std::vector<SUserCall>& calls = userCalls[userId];
+    if (std::any_of(calls.begin(), calls.end(), [call](const SUserCall& each) { return each.call == call; })) return;
+    VK_INCREF(device);
+    calls.push_back(SUserCall{call, device, true, false, external});
+  }
   UC_TRACE(Tools::TraceInfo3, "SetAlertedCallForUserId", ") now alerted");
 }
 
@@ -49,31 +63,36 @@ void SGatekeeperImpl::SetActiveCallForUserId(int userId, VkTCL::STclCall* call, 
                                              bool originating, bool external, unsigned long traceId) {
   if (userId == 0 || !call || !device) return;
   const std::string name = UserName(userId);
-  GK_LOCK(*this);
-  std::vector<SUserCall>& calls = userCalls[userId];
-  bool found = false;
+  std::lock_guard<std::recursive_mutex> order(StatusOrderOf(userId));
   bool firstActive = true;
-  for (SUserCall& each : calls) {
-    if (each.call == call) {
-      each.external = external;
-      found = true;
-      if (each.alerted)
-        each.alerted = false;
-      else
-        firstActive = false;  // this call was active already
-    } else if (!each.alerted) {
-      firstActive = false;  // he speaks in another call
+  size_t count = 0;
+  {
+    std::lock_guard<std::mutex> guard(userCallsLock);
+    std::vector<SUserCall>& calls = userCalls[userId];
+    bool found = false;
+    for (SUserCall& each : calls) {
+      if (each.call == call) {
+        each.external = external;
+        found = true;
+        if (each.alerted)
+          each.alerted = false;
+        else
+          firstActive = false;  // this call was active already
+      } else if (!each.alerted) {
+        firstActive = false;  // he speaks in another call
+      }
     }
-  }
-  if (!found) {
-    VK_INCREF(device);
-    calls.push_back(SUserCall{call, device, false, originating, external});
+    if (!found) {
+      VK_INCREF(device);
+      calls.push_back(SUserCall{call, device, false, originating, external});
+    }
+    count = calls.size();
   }
   if (firstActive) {
     UC_TRACE(Tools::TraceInfo, "SetActiveCallForUserId", ") now speaking " << (external ? "external" : "internal"));
     Signal(userId, VkTCL::UserStatus::Active, false, false, &traceId);
   } else {
-    UC_TRACE(Tools::TraceInfo3, "SetActiveCallForUserId", ") num of active call(s) = " << calls.size());
+    UC_TRACE(Tools::TraceInfo3, "SetActiveCallForUserId", ") num of active call(s) = " << count);
   }
 }
 
@@ -81,15 +100,18 @@ void SGatekeeperImpl::UpdateActiveCallForUserId(int userId, VkTCL::STclCall* cal
                                                 unsigned long traceId) {
   if (userId == 0 || !call) return;
   const std::string name = UserName(userId);
-  GK_LOCK(*this);
-  auto calls = userCalls.find(userId);
-  if (calls == userCalls.end()) return;
-  auto record = std::find_if(calls->second.begin(), calls->second.end(), [&](const SUserCall& each) {
-    return each.call == call && each.external != external;
-  });
-  if (record == calls->second.end()) return;
+  std::lock_guard<std::recursive_mutex> order(StatusOrderOf(userId));
+  {
+    std::lock_guard<std::mutex> guard(userCallsLock);
+    auto calls = userCalls.find(userId);
+    if (calls == userCalls.end()) return;
+    auto record = std::find_if(calls->second.begin(), calls->second.end(), [&](const SUserCall& each) {
+      return each.call == call && each.external != external;
+    });
+    if (record == calls->second.end()) return;
+    record->external = external;
+  }
   UC_TRACE(Tools::TraceInfo3, "UpdateActiveCallForUserId", ") is now speaking " << (external ? "external" : "internal"));
-  record->external = external;
   Signal(userId, VkTCL::UserStatus::Active, false, false, &traceId);
 }
 
@@ -97,22 +119,28 @@ void SGatekeeperImpl::RemoveActiveCallForUserId(int userId, VkTCL::STclCall* cal
                                                 bool signalTemporary, unsigned long traceId) {
   if (userId == 0 || !call || !device) return;
   const std::string name = UserName(userId);
-  GK_LOCK(*this);
-  auto calls = userCalls.find(userId);
-  if (calls == userCalls.end()) return;
-  auto record = std::find_if(calls->second.begin(), calls->second.end(),
-                             [call](const SUserCall& each) { return each.call == call; });
-  if (record == calls->second.end()) return;
+  std::lock_guard<std::recursive_mutex> order(StatusOrderOf(userId));
   // The record's own device, which holds the reference, not the caller's.
-  VkTCL::SDevice* held = record->device;
-  calls->second.erase(record);
+  VkTCL::SDevice* held = nullptr;
+  size_t left = 0;
+  {
+    std::lock_guard<std::mutex> guard(userCallsLock);
+    auto calls = userCalls.find(userId);
+    if (calls == userCalls.end()) return;
+    auto record = std::find_if(calls->second.begin(), calls->second.end(),
+                               [call](const SUserCall& each) { return each.call == call; });
+    if (record == calls->second.end()) return;
+    held = record->device;
+    calls->second.erase(record);
+    left = calls->second.size();
+    if (left == 0) userCalls.erase(calls);
+  }
+  // Outside the table's lock: the last reference takes the device's destructor along.
   if (VkTCL::IsReadable(held)) VK_DECREF(held);
-  const size_t left = calls->second.size();
   if (left > 0) {
     UC_TRACE(Tools::TraceInfo3, "RemoveActiveCallForUserId", ") num of active call(s) = " << left);
     return;
   }
-  userCalls.erase(calls);
   UC_TRACE(Tools::TraceInfo, "RemoveActiveCallForUserId", ") now non-speaking -> signal status");
   if (!GetUserStatusSink()) return;
   const int byLoginTypes = IsUserLoggedIn(userId, nullptr, false) ? VkTCL::UserStatus::LoggedOn : VkTCL::UserStatus::LoggedOff;
@@ -129,11 +157,14 @@ void SGatekeeperImpl::RemoveActiveCallForUserId(int userId, VkTCL::STclCall* cal
 }
 
 bool SGatekeeperImpl::HasUserIdAlertedCall(int userId, unsigned long traceId) {
-  GK_LOCK(*this);
-  auto calls = userCalls.find(userId);
-  if (calls == userCalls.end()) return false;
-  const bool alerted = std::any_of(calls->second.begin(), calls->second.end(),
-                                   [](const SUserCall& each) { return each.alerted && !each.originating; });
+  bool alerted = false;
+  {
+    std::lock_guard<std::mutex> guard(userCallsLock);
+    auto calls = userCalls.find(userId);
+    if (calls == userCalls.end()) return false;
+    alerted = std::any_of(calls->second.begin(), calls->second.end(),
+                          [](const SUserCall& each) { return each.alerted && !each.originating; });
+  }
   if (alerted) {
     const std::string name;
     UC_TRACE(Tools::TraceInfo3, "HasUserIdAlertedCall", ") has alerted call");
@@ -142,13 +173,15 @@ bool SGatekeeperImpl::HasUserIdAlertedCall(int userId, unsigned long traceId) {
 }
 
 bool SGatekeeperImpl::HasUserIdActiveCalls(int userId, bool* external, unsigned long traceId) {
-  GK_LOCK(*this);
-  auto calls = userCalls.find(userId);
-  if (calls == userCalls.end() || calls->second.empty()) return false;
   bool isExternal = false;
-  for (const SUserCall& each : calls->second) {
-    isExternal = each.external;
-    if (isExternal) break;
+  {
+    std::lock_guard<std::mutex> guard(userCallsLock);
+    auto calls = userCalls.find(userId);
+    if (calls == userCalls.end() || calls->second.empty()) return false;
+    for (const SUserCall& each : calls->second) {
+      isExternal = each.external;
+      if (isExternal) break;
+    }
   }
   if (external) *external = isExternal;
   const std::string name;

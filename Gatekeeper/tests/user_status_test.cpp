@@ -1,7 +1,11 @@
 // Per-user call state, user status and status targets over the demo store's relations (alice and bob
 // see each other, carol sees alice, bob hears of alice's calls), with a status sink that does what
 // the PBX endpoint does: asks for the targets and records what each device would be told.
+#include <future>
+#include <thread>
+
 #include "GkFixture.h"
+#include "ThreadTestSupport.h"
 #include "VkTCL/TclCall.h"
 #include "config/CDSManager.h"
 
@@ -193,6 +197,66 @@ TEST_F(UserStatusTest, ActiveCallQueriesCountAlertedRecordsAndKeepTheOutFlag) {
   gk->RemoveActiveCallForUserId(kAlice, &fromTrunk, alice, true, 0);
   gk->RemoveActiveCallForUserId(kAlice, &internal, alice, true, 0);
   EXPECT_FALSE(gk->HasUserIdAlertedCall(kAlice, 0));
+}
+
+// A call's legs keep their user's records while a registration or a resolution holds the
+// gatekeeper's lock (without a status sink: the sink asks the gatekeeper for the receivers).
+TEST_F(UserStatusTest, CallRecordsDoNotWaitForTheGatekeepersLock) {
+  StartGk();
+  SDeviceImpl* alice = LogOn(L"alice", "10.0.0.1");
+  const int references = alice->GetRefCount();
+  std::promise<void> holding;
+  ThreadTest::Latch release;
+  std::thread holder([&] {
+    SGatekeeperImpl::SGkLock lock(*gk, __FILE__, __LINE__);
+    holding.set_value();
+    release.Wait();
+  });
+  holding.get_future().wait();
+  auto call = std::async(std::launch::async, [&] {
+    Leg ringing, speaking;
+    gk->SetAlertedCallForUserId(kAlice, &ringing, alice, false, 0);
+    gk->SetActiveCallForUserId(kAlice, &speaking, alice, true, false, 0);
+    gk->UpdateActiveCallForUserId(kAlice, &speaking, true, 0);
+    bool external = false;
+    const bool seen = gk->HasUserIdAlertedCall(kAlice, 0) && gk->HasUserIdActiveCalls(kAlice, &external, 0) && external;
+    gk->RemoveActiveCallForUserId(kAlice, &ringing, alice, true, 0);
+    gk->RemoveActiveCallForUserId(kAlice, &speaking, alice, true, 0);
+    return seen && !gk->HasUserIdActiveCalls(kAlice, nullptr, 0);
+  });
+  const bool finished = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.Open();
+  holder.join();
+  ASSERT_TRUE(finished) << "the call records waited for the gatekeeper's lock";
+  EXPECT_TRUE(call.get());
+  EXPECT_EQ(alice->GetRefCount(), references);
+}
+
+// Calls of one user start and end on several threads at once: his status still alternates between
+// speaking and logged on, as his records went from none to some and back, and ends logged on.
+TEST_F(UserStatusTest, ConcurrentCallsOfOneUserSignalInOrder) {
+  Start();
+  SDeviceImpl* alice = LogOn(L"alice", "10.0.0.1");
+  const int references = alice->GetRefCount();
+  sink->signals.clear();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      Leg leg;
+      for (int round = 0; round < 100; ++round) {
+        gk->SetActiveCallForUserId(kAlice, &leg, alice, false, false, 0);
+        gk->RemoveActiveCallForUserId(kAlice, &leg, alice, true, 0);
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_FALSE(sink->signals.empty());
+  ASSERT_EQ(sink->signals.size() % 2, 0u);
+  for (size_t i = 0; i < sink->signals.size(); ++i) {
+    const Signal expected = i % 2 == 0 ? Signal{kAlice, 3, false, false} : Signal{kAlice, 2, true, true};
+    ASSERT_EQ(sink->signals[i], expected) << "signal " << i;
+  }
+  EXPECT_FALSE(gk->HasUserIdActiveCalls(kAlice, nullptr, 0));
+  EXPECT_EQ(alice->GetRefCount(), references);
 }
 
 // ---- status --------------------------------------------------------------------------------------------

@@ -1,14 +1,15 @@
 // The CDR manager: the one object through which call detail records are made, tracked and written.
 // It hands out the server's call ids (and keeps them in the store), keeps the records of
 // running calls in its tables and counts the active calls, and sends committed records by
-// "LogCDRMode" nowhere, to the CDR text file or to the database writer. Its only lock is the
-// gatekeeper's, taken before any record's own lock.
+// "LogCDRMode" nowhere, to the CDR text file or to the database writer. It has a recursive lock of
+// its own (not the gatekeeper's), taken before any record's own lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -77,7 +78,7 @@ public:
   VK_NOTIFIER(SCDRManagerImpl, OnDelayedLastCallIdWrite);
   VK_NOTIFIER(SCDRManagerImpl, OnDbRetry);
 
-  // `gatekeeper` null: the process's gatekeeper; without one the manager has a lock of its own.
+  // `gatekeeper` null: the process's gatekeeper, whose number clean-up the records use.
   explicit SCDRManagerImpl(const std::wstring& versionText, SGatekeeperImpl* gatekeeper = nullptr);
   ~SCDRManagerImpl() override;
   SCDRManagerImpl(const SCDRManagerImpl&) = delete;
@@ -149,7 +150,7 @@ public:
   static unsigned TraceModule();
 
 private:
-  // The manager's lock (the gatekeeper's) for a scope.
+  // The manager's lock for a scope.
   class SGuard {
   public:
     explicit SGuard(SCDRManagerImpl& manager) : guard(*manager.lockObject) {}
@@ -203,7 +204,10 @@ private:
   using SCDRSet = std::unordered_set<SCDR*>;
   using SCDRTable = std::unordered_multimap<int32_t, SCDR*>;
 
+  // Changed under the manager's lock and activeLock (inner, a leaf), read under either: whether a
+  // record is still active is asked many times a call and must not wait for a commit's file write.
   SCDRSet active;
+  std::mutex activeLock;
   // The active records among the connected-call counters, each with the counter it went to (true:
   // external), so that its end takes back what its connect added.
   std::unordered_map<SCDR*, bool> counted;
@@ -232,7 +236,7 @@ private:
   std::wstring dbConnection;
   SGatekeeperImpl* gatekeeper = nullptr;
   std::unique_ptr<Tools::SMutex> ownLock;
-  Tools::SMutex* lockObject = nullptr;
+  Tools::SMutex* lockObject = nullptr;  // ownLock
 };
 
 // The process's CDR manager (null while there is none). CreateCDRManager makes it once.

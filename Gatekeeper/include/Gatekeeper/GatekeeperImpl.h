@@ -1,11 +1,14 @@
 // The server's one gatekeeper: the registrar behind every protocol layer. It owns the registered
 // devices and the tables over them, the counts of logged-in devices, the delayed recount, the SIP
-// registration aborter and the one recursive lock ("TarvoSrvSGatekeeper") that guards all of it.
+// registration aborter and the recursive lock ("TarvoSrvSGatekeeper") that guards them. The calls of
+// each user and the address resolutions have locks of their own (see the members), so that the
+// per-call work does not queue behind registrations and each other.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -298,14 +301,24 @@ private:
     bool originating = false;
     bool external = false;
   };
+  // Guarded by userCallsLock alone (a leaf: nothing is called while it is held), not by the
+  // gatekeeper's lock.
   std::unordered_map<int, std::vector<SUserCall>> userCalls;
+  std::mutex userCallsLock;
+  // A user's status changes are decided and signalled in their order under the user's stripe, taken
+  // before userCallsLock and before the gatekeeper's lock (which the signal's sink takes).
+  static constexpr size_t kStatusOrderStripes = 64;
+  std::recursive_mutex statusOrder[kStatusOrderStripes];
+  std::recursive_mutex& StatusOrderOf(int userId);
   SDeviceTable<int> users;
   SDeviceTable<int> trunks;
   SDeviceTable<int> locations;
   std::unordered_map<int, SConfigStore::CMChangeInterest> locationInterests;
   std::unordered_map<int, std::set<int>> lastReceivers;
   std::unordered_map<int, std::vector<int>> tempRegistrations;
-  std::unordered_map<int, int> roundRobinPositions;
+  std::unordered_map<int, int> roundRobinPositions;  // resolveLock
+  // One resolution at a time, taken before the gatekeeper's lock and never inside it.
+  Tools::SMutex resolveLock;
   std::unordered_map<int, STrunkPerfObject*> trunkPerfObjects;
   std::list<std::pair<int, std::wstring>> storedLoginIds;
   std::list<std::pair<int, std::wstring>> loginIdRetries;

@@ -2,6 +2,7 @@
 // owns, and the records a writer hands back.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "CdrFixture.h"
@@ -279,7 +280,36 @@ TEST_F(ManagerTest, SmallOperations) {
   EXPECT_EQ(manager->UnsupportedObjectQuery(nullptr, &out, 0, 0), 1);
   EXPECT_EQ(manager->UnsupportedObjectQuery(&object, &out, 0, 0), 3);
   EXPECT_EQ(manager->UnsupportedStringCall(L"x"), 3);
-  EXPECT_EQ(manager->GetLock(), gk->GetLock()) << "the gatekeeper's lock";
+}
+
+// Every call makes, looks up and commits records: none of that waits while a registration or a
+// resolution holds the gatekeeper's lock.
+TEST_F(ManagerTest, RecordsDoNotWaitForTheGatekeepersLock) {
+  StartWithFile();
+  std::promise<void> holding;
+  ThreadTest::Latch release;
+  std::thread holder([&] {
+    SGatekeeperImpl::SGkLock lock(*gk, __FILE__, __LINE__);
+    holding.set_value();
+    release.Wait();
+  });
+  holding.get_future().wait();
+  auto call = std::async(std::launch::async, [&] {
+    SCDR* cdr = NewCdr(VkTCL::EntityTypes::Client, 1);
+    if (!cdr || manager->IsCDRInactive(cdr) != 0) return false;
+    cdr->SetDestIdAndEntityType(2, VkTCL::EntityTypes::Client);
+    cdr->SetState(CDRStateConnected);
+    cdr->SetEndTime(Tools::STime());
+    manager->CommitCDR(cdr, false);
+    return manager->IsCDRInactive(cdr) == 1;
+  });
+  const bool finished = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.Open();
+  holder.join();
+  ASSERT_TRUE(finished) << "the record's steps waited for the gatekeeper's lock";
+  EXPECT_TRUE(call.get());
+  EXPECT_EQ(manager->ActiveCount(), 0u);
+  EXPECT_NE(ReadAll(File("calls0.txt")).find("\r\n"), std::string::npos) << "the record reached the file";
 }
 
 }  // namespace
