@@ -112,6 +112,8 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(Trace().find("gatekeeper not present"), std::string::npos);
   EXPECT_EQ(Trace().find("bandwidth container not present"), std::string::npos);
   EXPECT_EQ(Trace().find("PBX endpoint not present in this build"), std::string::npos);
+  EXPECT_NE(Trace().find("() registered SGatekeeper mutex at watchdog with timeout 90000"), std::string::npos);
+  EXPECT_NE(Trace().find("() registered SGatekeeperResolve mutex at watchdog with timeout 90000"), std::string::npos);
   EXPECT_NE(Trace().find("() registered SPBXEPCHCMutex at watchdog with timeout 30000"), std::string::npos);
   EXPECT_NE(Trace().find("() registered script file cache mutex at watchdog with timeout 30000"), std::string::npos);
 

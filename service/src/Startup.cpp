@@ -508,6 +508,9 @@ void SSequence::CreateGatekeeper() {
   RegisterWatchedMutex(L"SGatekeeper", options.GetNumValue(S::GkMutexTimeout, D::GkMutexTimeout), L"",
                        "() couldn't register SGatekeeper mutex at watchdog, error 0x",
                        "() registered SGatekeeper mutex at watchdog with timeout ");
+  RegisterWatchedMutex(L"SGatekeeperResolve", options.GetNumValue(S::GkMutexTimeout, D::GkMutexTimeout), L"",
+                       "() couldn't register SGatekeeperResolve mutex at watchdog, error 0x",
+                       "() registered SGatekeeperResolve mutex at watchdog with timeout ");
   SComponentHooks gk = GetComponentHooks(SComponentGroup::Gatekeeper);
   if (gk.describe) SRV_TRACE(Tools::TraceInfo3, kInit, "() SIP realm: " << gk.describe());
 }

@@ -41,6 +41,9 @@ inline constexpr int GkMustAuthenticate = 21;
 
 // The gatekeeper mutex's name; the start-up registers it with the watchdog.
 inline constexpr char GatekeeperMutexName[] = "TarvoSrvSGatekeeper";
+// The address resolutions' mutex, watched the same way: a resolution that hangs is reported as a
+// hang of the gatekeeper's lock was when resolutions held it.
+inline constexpr char GatekeeperResolveMutexName[] = "TarvoSrvSGatekeeperResolve";
 
 class SGatekeeperImpl : public VkTCL::SGatekeeper, public SSIPRealmProvider {
 public:
@@ -318,7 +321,7 @@ private:
   std::unordered_map<int, std::vector<int>> tempRegistrations;
   std::unordered_map<int, int> roundRobinPositions;  // resolveLock
   // One resolution at a time, taken before the gatekeeper's lock and never inside it.
-  Tools::SMutex resolveLock;
+  Tools::SMutex resolveLock{GatekeeperResolveMutexName};
   std::unordered_map<int, STrunkPerfObject*> trunkPerfObjects;
   std::list<std::pair<int, std::wstring>> storedLoginIds;
   std::list<std::pair<int, std::wstring>> loginIdRetries;
