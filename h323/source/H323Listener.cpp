@@ -151,7 +151,7 @@ void H323ListenerTCP::Main() {
     auto* socket = new Tools::STCPSocket(listener.GetPort());
     if (!socket->Accept(listener)) {
       const int code = socket->GetErrorCode(Tools::ChannelSlotGeneral);
-      const int osError = socket->GetOsError(Tools::ChannelSlotGeneral);
+      const int osError = socket->GetOsError(Tools::ChannelSlotGeneral) & ~Tools::ChannelWin32ErrorBit;
       const std::string failure = socket->GetErrorText(Tools::ChannelSlotGeneral);
       delete socket;
       if (code == Tools::ChannelInterrupted || code == Tools::ChannelTimeout) continue;

@@ -504,6 +504,9 @@ TEST(ListenerTCP, AConnectionNoThreadCanBeMadeForIsClosedAtOnceAndTheListenerGoe
 TEST(ListenerTCP, OutOfDescriptorsTheListenerWaitsAndTakesTheConnectionAfterwards) {
   Listener l(Loopback(10, 6), 60000);
   ASSERT_TRUE(l.opened);
+  // The sanitizers' type check of a socket's destruction needs descriptors of its own the first time:
+  // one socket goes before they run out.
+  { Tools::STCPSocket warm(0); }
   // The caller's socket is made first; then every descriptor is taken, and only then it connects:
   // the listener cannot accept it until they are given back.
   const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
