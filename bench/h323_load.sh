@@ -16,8 +16,10 @@
 #      resident memory and threads idle, once every call is up, and at the peak; its live heap read by
 #      the debugger (the C library's count) idle and with the calls up, HEAP_SETTLE (15) seconds after
 #      the last call started (HOLD_SECONDS must leave that time).
-# Each step prints the server's CPU use (cores) and the machine's load average. bench/sip_load.sh gives
-# the SIP figures to set these beside. Not run in CI; figures go to bench/README.md.
+# Each step prints the server's CPU use (cores) and the machine's load average; afterwards the server's
+# memory and threads, and 20 fresh phones registering and calling (SETTLE_AFTER, 10 s, after the load).
+# bench/sip_load.sh gives the SIP figures to set these beside. Not run in CI; figures go to
+# bench/README.md.
 #
 #   bench/h323_load.sh                         # build/rel, or build/test-release
 #   TARVO_BUILD=/path/to/build STEP_SECONDS=10 PHASES="register calls" bench/h323_load.sh
@@ -147,3 +149,13 @@ if [ -n "${HEAP_PROFILE:-}" ]; then
   exit 0
 fi
 kill -0 "$server" 2>/dev/null || { echo "h323_load: the server ended under load" >&2; KEEP=1; exit 1; }
+# Afterwards, once the load's calls have ended (SETTLE_AFTER seconds): the server's resident memory and
+# threads, then a fresh generator of 20 phones (GRQ and RRQ from scratch) placing 10 calls a second for
+# 3 s: the server still registers and completes calls after an overload.
+sleep "${SETTLE_AFTER:-10}"
+echo "h323_load: after the load: $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$server/status") / 1024 )) MiB resident," \
+     "$(awk '/^Threads:/ {print $2}' "/proc/$server/status") threads"
+taskset -c "$gen_cores" "$bin/h323_loadgen" --gk "127.0.0.1:$ras_port" --phones 20 --phases calls --call-rates 10 \
+  --step 3 --server-pid "$server" | sed 's/^/h323_load: after the load: /' ||
+  { echo "h323_load: the generator after the load failed" >&2; KEEP=1; exit 1; }
+kill -0 "$server" 2>/dev/null || { echo "h323_load: the server ended after the load" >&2; KEEP=1; exit 1; }

@@ -72,6 +72,8 @@ const char Usage[] =
     "  --ras HOST:PORT       where the register and renew phases send (default the gatekeeper)\n"
     "  --ras-timeout MS      a request unanswered this long is sent again (default 5000)\n"
     "  --ras-retries N       times it is sent again before it counts as timed out (default 2)\n"
+    "  --max-in-flight N     zero-length calls placed and not yet ended at most; a call beyond is not\n"
+    "                        placed and counts as failed (default 2000: the generator's own threads)\n"
     "  --server-pid PID      the server, for its CPU, resident memory and threads\n"
     "  --heap                read the server's live heap with gdb once the held calls are up\n"
     "  --hook COMMAND        run `COMMAND idle PID` once the idle heap is read and `COMMAND held PID` once\n"
@@ -90,6 +92,7 @@ struct Options {
   std::vector<int> callRates = {50, 100, 200, 300, 500, 700, 1000};
   int step = 30, holdRate = 100, holdCalls = 1000, holdSeconds = 30, workers = 64, bindRate = 200, settle = 15;
   int serverPid = 0, rasTimeoutMs = 5000, rasRetries = 2;
+  int maxInFlight = 2000;
   std::string ras;
   bool heap = false;
   std::string hook;
@@ -154,6 +157,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
     else if (option == "--hold-calls") ok = ToInt(value, o.holdCalls) && o.holdCalls > 0;
     else if (option == "--hold-seconds") ok = ToInt(value, o.holdSeconds) && o.holdSeconds > 0;
     else if (option == "--workers") ok = ToInt(value, o.workers) && o.workers > 0;
+    else if (option == "--max-in-flight") ok = ToInt(value, o.maxInFlight) && o.maxInFlight > 0;
     else if (option == "--settle") ok = ToInt(value, o.settle);
     else if (option == "--bind-rate") ok = ToInt(value, o.bindRate) && o.bindRate > 0;
     else if (option == "--server-pid") ok = ToInt(value, o.serverPid);
@@ -730,13 +734,15 @@ public:
 
   struct Counts {
     int placed = 0, connected = 0, connectedEnded = 0, ok = 0, failed = 0;
+    int heldBack = 0;  // not placed: the generator had its most calls in flight
     std::map<unsigned, int> causes;
   };
 
-  // Places `total` calls at `rate` a second, each held `holdMs` after its Connect; `sample` runs every
-  // 100 ms until every call has ended or `limit` has passed.
+  // Places `total` calls at `rate` a second, each held `holdMs` after its Connect, at most `maxInFlight`
+  // placed and not ended (0: no bound); `sample` runs every 100 ms until every call has ended or
+  // `limit` has passed.
   template <class Sample>
-  Counts Run(int total, int rate, int holdMs, std::chrono::seconds limit, Sample sample) {
+  Counts Run(int total, int rate, int holdMs, std::chrono::seconds limit, Sample sample, int maxInFlight = 0) {
     {
       std::lock_guard<std::mutex> guard(lock);
       calls.clear();
@@ -744,9 +750,19 @@ public:
       hold = std::chrono::milliseconds(holdMs);
     }
     const int half = fleet.Half();
-    std::atomic<int> refused{0};
+    // refused: not placed or refused by the phone; of them heldBack at the bound of calls in flight.
+    std::atomic<int> refused{0}, heldBack{0}, placed{0};
     std::thread placer([&] {
       Fleet::RunPaced(total, rate, 1, [&](int k) {
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          if (maxInFlight > 0 && placed - (refused - heldBack) - counts.ok - counts.failed >= maxInFlight) {
+            ++heldBack;
+            ++refused;
+            return;
+          }
+        }
+        ++placed;
         const int caller = k % half;
         if (fleet.phones[size_t(caller)]->Call(fleet.numbers[size_t(caller)], H323TestPhone::CallMode::FastStart) == 0)
           ++refused;
@@ -763,6 +779,7 @@ public:
     std::lock_guard<std::mutex> guard(lock);
     Counts result = counts;
     result.placed = total - refused;
+    result.heldBack = heldBack;
     result.failed += refused + (total - refused - counts.ok - counts.failed);  // refused, and never ended
     return result;
   }
@@ -850,6 +867,7 @@ namespace {
 std::string CausesText(const CallTracker::Counts& counts) {
   std::ostringstream out;
   for (auto [cause, n] : counts.causes) out << " cause " << cause << ": " << n << ";";
+  if (counts.heldBack) out << " not placed (calls in flight at the bound): " << counts.heldBack << ";";
   return out.str();
 }
 
@@ -860,7 +878,7 @@ int CallSteps(Fleet& fleet, CallTracker& tracker, const Options& o) {
     const int total = rate * o.step;
     ServerWatch watch(o.serverPid);
     const Clock::time_point start = Clock::now();
-    const CallTracker::Counts counts = tracker.Run(total, rate, 0, std::chrono::seconds(40), [] {});
+    const CallTracker::Counts counts = tracker.Run(total, rate, 0, std::chrono::seconds(40), [] {}, o.maxInFlight);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::ostringstream line;
     line << "calls: " << rate << "/s offered, " << total << " zero-length calls, ";

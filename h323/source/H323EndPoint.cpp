@@ -139,6 +139,13 @@ std::string H323EndPoint::MakeCall(const std::string& remoteParty, const Tools::
   }
   connection->AttachSignalChannel(transport);
   auto* thread = new H225CallThread(*this, *connection, *transport, remoteParty);
+  if (!thread->HasThread()) {
+    // The connection's transport deletes the thread object attached to it.
+    VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323EndPoint::MakeCall",
+             "() No thread for the call to " << remoteParty);
+    ClearCall(token, H323Connection::LocalTermination);
+    return std::string();
+  }
   thread->Resume();
   return token;
 }

@@ -151,8 +151,18 @@ void H323ListenerTCP::Main() {
     auto* socket = new Tools::STCPSocket(listener.GetPort());
     if (!socket->Accept(listener)) {
       const int code = socket->GetErrorCode(Tools::ChannelSlotGeneral);
+      const int osError = socket->GetOsError(Tools::ChannelSlotGeneral) & ~Tools::ChannelWin32ErrorBit;
+      const std::string failure = socket->GetErrorText(Tools::ChannelSlotGeneral);
       delete socket;
       if (code == Tools::ChannelInterrupted || code == Tools::ChannelTimeout) continue;
+      if (osError == Tools::WSAEMFILE || osError == Tools::WSAENOBUFS) {
+        // Out of descriptors or memory for now: the connection waits in the queue until calls end
+        // and give theirs back; the listener must not end for good.
+        VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323ListenerTCP::Main",
+                 "() Accept error: " << failure << ", trying again shortly");
+        ::poll(&fds[1], 1, 100);
+        continue;
+      }
       const std::string text = listener.GetErrorText();
       VK_TRACE(text.empty() || text == "Socket closed or invalid" ? Tools::TraceInfo : Tools::TraceError,
                H323TraceH225(), this, 0, "H323ListenerTCP::Main", "() Accept error: " << text);
@@ -180,7 +190,16 @@ void H323ListenerTCP::Admit(Tools::STCPSocket* socket) {
     VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323ListenerTCP::Main",
              "() " << MaxWaitingForFirstPDU << " connections wait for their first PDU already, closing the oldest, "
                    << evicted);
-  new H225TransportThread(endpoint, transport, waits, firstPDUTimeout);
+  auto* thread = new H225TransportThread(endpoint, transport, waits, firstPDUTimeout);
+  if (thread->HasThread()) return;
+  // No thread to read the first PDU: the connection is closed at once rather than left waiting for
+  // good (the caller sees its connection end and may try again).
+  VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323ListenerTCP::Main",
+           "() No thread for the connection from " << transport->GetRemoteIpAndPort() << ", closing it");
+  waits->Leave(transport);
+  transport->AttachThread(nullptr);
+  delete thread;
+  delete transport;
 }
 
 bool H323ListenerTCP::Close() {

@@ -7,6 +7,7 @@
 
 #include "asn/H225.h"
 #include "asn/H245.h"
+#include "velklib/ThreadCreation.h"
 
 #include "H323TestSupport.h"
 #include "ThreadTestSupport.h"
@@ -479,6 +480,58 @@ TEST(ListenerTCP, AtMost64IdleConnectionsWaitAndEachNewOneClosesTheOldest) {
   EXPECT_TRUE(WaitFor([&] { return l->listener.GetWaitingForFirstPDU() == 0; }));
   l.reset();
   EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= before; })) << ThreadCount() << " threads, " << before << " before";
+}
+
+TEST(ListenerTCP, AConnectionNoThreadCanBeMadeForIsClosedAtOnceAndTheListenerGoesOn) {
+  Listener l(Loopback(10, 5), 60000);
+  ASSERT_TRUE(l.opened);
+  const unsigned short port = l.listener.GetListenerPort();
+  Tools::FailThreadCreationsForTest(-1);
+  const int refused = Connect(Loopback(10, 5), port);
+  ASSERT_GE(refused, 0);
+  // Closed long before the first PDU's time-out, and not left among the waiting connections.
+  const bool closed = WaitFor([&] { return PeerClosed(refused); }, std::chrono::seconds(3));
+  Tools::FailThreadCreationsForTest(0);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(l.listener.GetWaitingForFirstPDU(), 0u);
+  ::close(refused);
+  const int taken = Connect(Loopback(10, 5), port);
+  EXPECT_TRUE(WaitFor([&] { return l.listener.GetWaitingForFirstPDU() == 1; }));
+  EXPECT_FALSE(PeerClosed(taken));
+  ::close(taken);
+}
+
+TEST(ListenerTCP, OutOfDescriptorsTheListenerWaitsAndTakesTheConnectionAfterwards) {
+  Listener l(Loopback(10, 6), 60000);
+  ASSERT_TRUE(l.opened);
+  // The sanitizers' type check of a socket's destruction needs descriptors of its own the first time:
+  // one socket goes before they run out.
+  { Tools::STCPSocket warm(0); }
+  // The caller's socket is made first; then every descriptor is taken, and only then it connects:
+  // the listener cannot accept it until they are given back.
+  const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(caller, 0);
+  std::vector<int> taken;
+  for (int fd = ::dup(caller); fd >= 0; fd = ::dup(caller)) taken.push_back(fd);
+  const bool exhausted = errno == EMFILE;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_addr.s_addr = Loopback(10, 6).Get();
+  remote.sin_port = htons(l.listener.GetListenerPort());
+  const bool connected = ::connect(caller, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t waitingWhileExhausted = l.listener.GetWaitingForFirstPDU();
+  for (int fd : taken) ::close(fd);
+  EXPECT_TRUE(exhausted);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(waitingWhileExhausted, 0u);
+  // Given back: the listener still listens and the connection waits for its first PDU.
+  EXPECT_TRUE(WaitFor([&] { return l.listener.GetWaitingForFirstPDU() == 1; }, std::chrono::seconds(3)));
+  EXPECT_FALSE(PeerClosed(caller));
+  const int next = Connect(Loopback(10, 6), l.listener.GetListenerPort());
+  EXPECT_TRUE(WaitFor([&] { return l.listener.GetWaitingForFirstPDU() == 2; }, std::chrono::seconds(3)));
+  ::close(caller);
+  ::close(next);
 }
 
 TEST(ListenerTCP, ClosingTheListenerEndsWaitingConnections) {

@@ -54,8 +54,10 @@ constexpr unsigned Alias_dialedDigits = 0;
 constexpr unsigned Alias_h323ID = 1;
 constexpr unsigned TransportAddress_ipAddress = 0;
 constexpr unsigned Reason_noPermission = 5;
+constexpr unsigned Reason_gatewayResources = 7;
 constexpr unsigned Reason_adaptiveBusy = 9;
 constexpr unsigned Cause_NoChannelAvailable = 34;
+constexpr unsigned Cause_SwitchingEquipmentCongestion = 42;
 
 std::string Hex(const std::vector<unsigned char>& octets) {
   std::ostringstream out;
@@ -153,6 +155,18 @@ VkTCL::SDevice* SH323Connection::PickCallingDevice(const std::vector<VkTCL::SDev
 
 // ---- The Setup ------------------------------------------------------------------------------------------
 
+void SH323Connection::ReleaseAtOnce(unsigned reasonTag, unsigned cause, const char* reasonText) {
+  static const char* const kName = "SH323Connection::OnRecvSigSetup";
+  H225_ReleaseCompleteReason reason(SAsnChoice::NoIndex, AsnUniversal);
+  reason.SetTag(reasonTag, AsnDefaultTagClass);
+  H323SignalPDU release;
+  release.BuildReleaseComplete(*this, reason, cause);
+  SETUP_TRACE(Tools::TraceInfo, " SEND H.225 ReleaseComplete callReference reason=" << reasonText);
+  WriteSignalPDU(release);
+  // The call is released: clearing the connection sends no second Release Complete.
+  m_bCleared = true;
+}
+
 bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   static const char* const kName = "SH323Connection::OnRecvSigSetup";
   auto* setup = dynamic_cast<H225_Setup_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
@@ -177,14 +191,12 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   }
   if (VkTCL::SGatekeeper* core = GetGatekeeperCore(); core != nullptr && core->CallLimitExceeded()) {
     SETUP_TRACE(Tools::TraceInfo, "CallLimitExceeded - reject call");
-    H225_ReleaseCompleteReason reason(SAsnChoice::NoIndex, AsnUniversal);
-    reason.SetTag(Reason_adaptiveBusy, AsnDefaultTagClass);
-    H323SignalPDU release;
-    release.BuildReleaseComplete(*this, reason, Cause_NoChannelAvailable);
-    SETUP_TRACE(Tools::TraceInfo, " SEND H.225 ReleaseComplete callReference reason=busy");
-    WriteSignalPDU(release);
-    // The call is released: clearing the connection sends no second Release Complete.
-    m_bCleared = true;
+    ReleaseAtOnce(Reason_adaptiveBusy, Cause_NoChannelAvailable, "busy");
+    return false;
+  }
+  if (std::string why; !endpoint.TakesNewCalls(why)) {
+    SETUP_TRACE(Tools::TraceWarning, "Server overloaded (" << why << ") - reject call");
+    ReleaseAtOnce(Reason_gatewayResources, Cause_SwitchingEquipmentCongestion, "congestion");
     return false;
   }
 

@@ -21,6 +21,7 @@
 #include "velklib/Process.h"
 #include "velklib/Socket.h"
 #include "velklib/String.h"
+#include "velklib/ThreadCreation.h"
 #include "velklib/Trace.h"
 
 
@@ -411,6 +412,20 @@ bool SH323Endpoint::CheckThrdPoolIfARQsCBA() {
   EP_TRACE(Tools::TraceInfo3, kName,
            "() Thread pool usage allows new H.323 calls (usage=" << usage << "%, max=" << arqThreadPoolLimit << "%)");
   return true;
+}
+
+bool SH323Endpoint::TakesNewCalls(std::string& why) const {
+  // Long enough for the calls already on their way to end or get their threads.
+  constexpr int64_t kThreadFailureHoldOffMs = 1000;
+  if (Tools::ThreadCreationFailedWithin(kThreadFailureHoldOffMs)) {
+    why = "threads cannot be made";
+    return false;
+  }
+  if (arqThreadPoolLimit < 0 || arqThreadPoolLimit > 99) return true;
+  const int usage = CurrentThreadPoolUsage();
+  if (usage <= arqThreadPoolLimit) return true;
+  why = "thread pool usage " + std::to_string(usage) + "%, max " + std::to_string(arqThreadPoolLimit) + "%";
+  return false;
 }
 
 int SH323Endpoint::CurrentThreadPoolUsage() const {

@@ -197,7 +197,8 @@ H323Connection* SH323Endpoint::MakeCall(const std::string& remoteParty, H323Tran
            "() Created new connection: " << token << " (# active connections: " << GetConnectionCount() << ")");
   connection->AttachSignalChannel(tcp);
   auto* thread = new (std::nothrow) H225CallThread(*this, *connection, *tcp, remoteParty);
-  if (!thread) {
+  if (!thread || !thread->HasThread()) {
+    // The transport, now the connection's, deletes a thread object attached to it.
     EP_TRACE(Tools::TraceError, kName, "() Error: Cannot create H225CallThread!");
     ClearCall(token, H323Connection::LocalTermination);
     return nullptr;

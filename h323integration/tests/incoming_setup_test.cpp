@@ -14,6 +14,8 @@
 #include "h323/H323TransportAddr.h"
 #include "velklib/Socket.h"
 #include "velklib/String.h"
+#include "velklib/Thread.h"
+#include "velklib/ThreadCreation.h"
 
 #include <cstring>
 #include <functional>
@@ -132,6 +134,13 @@ void SetH323Id(const std::string& text, H225_AliasAddress& alias) {
   alias.GetAsBmpString().SetValue(text);
 }
 
+// A thread object the tests make only to see its creation refused.
+class IdleThread : public Tools::SThread {
+public:
+  IdleThread() : Tools::SThread(1, OwnerDeletes, PriorityNormal) {}
+  void Main() override {}
+};
+
 H225_Setup_UUIE& BodyOf(H323SignalPDU& pdu) {
   return dynamic_cast<H225_Setup_UUIE&>(pdu.h323_uu_pdu.h323_message_body.GetObject());
 }
@@ -222,7 +231,7 @@ protected:
 
 // ---- Calls refused before a leg exists ----------------------------------------------------------------
 
-TEST_F(IncomingSetup, RefusedCallsGetNoLegAndAnswerOnlyTheCallLimitWithBusy) {
+TEST_F(IncomingSetup, RefusedCallsGetNoLegAndOnlyTheCallLimitAndOverloadAnswerAtOnce) {
   struct Case {
     const char* name;
     std::function<void(SetupConnection&, H225_Setup_UUIE&)> prepare;
@@ -236,6 +245,20 @@ TEST_F(IncomingSetup, RefusedCallsGetNoLegAndAnswerOnlyTheCallLimitWithBusy) {
        SAsnChoice::NoIndex},
       {"call limit", [this](SetupConnection&, H225_Setup_UUIE&) { gatekeeper.limitExceeded = true; },
        "CallLimitExceeded - reject call", 34, 9},
+      // Overload: switching equipment congestion, gateway resources.
+      {"a thread could not be made just now",
+       [](SetupConnection&, H225_Setup_UUIE&) {
+         Tools::FailThreadCreationsForTest(1);
+         IdleThread refused;
+         EXPECT_FALSE(refused.HasThread());
+       },
+       "Server overloaded (threads cannot be made) - reject call", 42, 7},
+      {"thread pool past the limit",
+       [this](SetupConnection&, H225_Setup_UUIE&) {
+         endpoint->arqThreadPoolLimit = 90;
+         endpoint->SetUsageProbe([] { return 91; });
+       },
+       "Server overloaded (thread pool usage 91%, max 90%) - reject call", 42, 7},
       {"no gatekeeper server", [](SetupConnection& c, H225_Setup_UUIE&) { c.gkServer = false; },
        "A No valid H.323 Gatekeeper server -> cannot resolve client at gatekeeper -> cleanup call!", 0,
        SAsnChoice::NoIndex},
@@ -252,6 +275,9 @@ TEST_F(IncomingSetup, RefusedCallsGetNoLegAndAnswerOnlyTheCallLimitWithBusy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gatekeeper.limitExceeded = false;
+    Tools::FailThreadCreationsForTest(0);
+    endpoint->arqThreadPoolLimit = 90;
+    endpoint->SetUsageProbe([] { return 90; });
     gatekeeper.resolveResult = 0;
     gatekeeper.resolves = {phone};
     phone->ip = Tools::SIpAddress(127, 0, 0, 1, 1720);
@@ -281,6 +307,8 @@ TEST_F(IncomingSetup, RefusedCallsGetNoLegAndAnswerOnlyTheCallLimitWithBusy) {
       EXPECT_EQ(connection.GetReleaseCompleteReason().GetTag(), c.reason);
     }
   }
+  Tools::FailThreadCreationsForTest(0);
+  endpoint->SetUsageProbe(nullptr);
 }
 
 TEST_F(IncomingSetup, TheCallerIsTheDeviceAtItsAddressAndTheAscomMayCallFromAnywhere) {

@@ -180,7 +180,11 @@ bool SDirChangeMonitor::MonitorChanges(unsigned filter, bool subtree) {
   if (thread == nullptr || !thread->HasThread()) {
     VK_TRACE(TraceError, DirModule(), this, 0, "SDirChangeMonitor::MonitorChanges",
              "() could not create monitor thread. Cannot monitor changes");
-    if (thread == nullptr) delete request;  // else the thread object owns it and is deleted when ended
+    // The thread object owns the request; one whose thread could not be made is ours to delete.
+    if (thread == nullptr)
+      delete request;
+    else
+      delete thread;
     monitoring = false;
     return false;
   }

@@ -1,6 +1,12 @@
 #include "velklib/Thread.h"
+#include "velklib/ThreadCreation.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
@@ -176,12 +182,41 @@ void* ParkedThreadStart(void* raw) {
   return nullptr;
 }
 
+// Tests' failures: that many creations still to fail (below 0: every one).
+std::atomic<int> g_failCreations{0};
+// When a thread last could not be made (steady clock, milliseconds; 0: never).
+std::atomic<int64_t> g_lastCreateFailure{0};
+
+int64_t SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void NoteCreateFailure(int error) {
+  // At least 1, so that a failure right after the clock's start still counts.
+  g_lastCreateFailure.store(std::max<int64_t>(SteadyMilliseconds(), 1), std::memory_order_relaxed);
+  errno = error;
+}
+
+// True when a test asked for this creation to fail; a parked thread is not taken either then.
+bool InjectedFailure() {
+  int failing = g_failCreations.load(std::memory_order_relaxed);
+  while (failing > 0 && !g_failCreations.compare_exchange_weak(failing, failing - 1)) {
+  }
+  if (failing == 0) return false;
+  NoteCreateFailure(EAGAIN);
+  return true;
+}
+
 bool CreatePthread(void* (*start)(void*), void* arg, pthread_t& thread) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc = pthread_create(&thread, &attr, start, arg);
-  pthread_attr_destroy(&attr);
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    rc = pthread_create(&thread, &attr, start, arg);
+    pthread_attr_destroy(&attr);
+  }
+  if (rc != 0) NoteCreateFailure(rc);
   return rc == 0;
 }
 
@@ -207,6 +242,7 @@ bool ThreadExists(unsigned tid) {
 }
 
 std::shared_ptr<ThreadControl> StartThread(SThread* object, bool suspended, bool reuse) {
+  if (InjectedFailure()) return nullptr;
   auto control = std::make_shared<ThreadControl>();
   control->suspendCount = suspended ? 1 : 0;
   if (reuse) {
@@ -352,8 +388,16 @@ SThread::SThread(int sizeHint, int deletion, int priority) : SThread(sizeHint, d
 
 SThread::SThread(int sizeHint, int deletion, int priority, int reuse)
     : sizeHint(sizeHint), reuseThread(reuse == ReuseThread) {
-  autoDelete = (deletion == DeleteWhenEnded);
   CreateThread(true);
+  // An object whose thread could not be made is its creator's to delete, whatever the mode asked:
+  // listed for the housekeeping it would count as ended at once and could be deleted while its
+  // creator still uses it.
+  autoDelete = deletion == DeleteWhenEnded && handle != nullptr;
+  if (!handle) {
+    const int error = errno;
+    VK_TRACE(TraceError, Plat::LibTraceModule(), this, 0, "SThread::SThread",
+             "() Could not create thread: " << std::strerror(error));
+  }
   SetPriority(priority);
   if (SProcess* process = SProcess::Instance()) {
     if (handle) {
@@ -419,6 +463,16 @@ void SThread::Restart() {
 }
 
 size_t SThread::GetParkedThreadCount() { return Plat::ParkedThreadCount(); }
+
+bool ThreadCreationFailedWithin(int64_t milliseconds) {
+  const int64_t failed = Plat::g_lastCreateFailure.load(std::memory_order_relaxed);
+  return failed != 0 && Plat::SteadyMilliseconds() - failed <= milliseconds;
+}
+
+void FailThreadCreationsForTest(int count) {
+  Plat::g_failCreations.store(count, std::memory_order_relaxed);
+  if (count == 0) Plat::g_lastCreateFailure.store(0, std::memory_order_relaxed);
+}
 
 void SThread::AddBodyEndCleanup(void (*cleanup)()) {
   if (cleanup) Plat::AddBodyEndCleanup(cleanup);

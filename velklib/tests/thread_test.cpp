@@ -16,6 +16,7 @@
 #include "ThreadTestSupport.h"
 #include "velklib/Exception.h"
 #include "velklib/Thread.h"
+#include "velklib/ThreadCreation.h"
 
 using namespace Tools;
 using namespace ThreadTest;
@@ -191,6 +192,38 @@ TEST(ThreadTest, HouseKeepingDeletesEndedAutoDeleteThreadsBeyondOneWait) {
   EXPECT_EQ(destroyed.load(), 0);
   release.Open();
   EXPECT_TRUE(WaitUntil([&] { return destroyed.load() == kThreads; })) << destroyed.load();
+}
+
+// A thread the system refuses leaves an object its creator deletes: the housekeeping, which would see it
+// as ended at once, must never delete it under the creator's hands, whatever deletion mode it asked.
+TEST(ThreadTest, AnObjectWhoseThreadCouldNotBeMadeIsItsCreatorsAndTheFailureIsKnown) {
+  FailThreadCreationsForTest(0);
+  EXPECT_FALSE(ThreadCreationFailedWithin(60000));
+  for (int reuse : {SThread::NewThread, SThread::ReuseThread}) {
+    SCOPED_TRACE(reuse == SThread::ReuseThread ? "reused thread" : "new thread");
+    const size_t autoDeleted = g_process->GetAutoDeleteCount();
+    const size_t mapped = g_process->GetThreadMapCount();
+    std::atomic<int> destroyed{0}, ran{0};
+    FailThreadCreationsForTest(1);
+    auto* failed = new FunctionThread([&](FunctionThread*) { ++ran; }, SThread::DeleteWhenEnded, &destroyed, 4096, reuse);
+    EXPECT_FALSE(failed->HasThread());
+    EXPECT_FALSE(failed->IsAutoDelete());
+    EXPECT_EQ(failed->Resume(), -1);
+    EXPECT_EQ(g_process->GetAutoDeleteCount(), autoDeleted);
+    EXPECT_EQ(g_process->GetThreadMapCount(), mapped);
+    EXPECT_TRUE(ThreadCreationFailedWithin(60000));
+    // Only the one creation failed; the housekeeping that deletes the next thread leaves the failed
+    // object alone.
+    auto* next = new FunctionThread([&](FunctionThread*) { ++ran; }, SThread::DeleteWhenEnded, &destroyed, 4096, reuse);
+    ASSERT_TRUE(next->HasThread());
+    next->Resume();
+    EXPECT_TRUE(WaitUntil([&] { return destroyed.load() == 1; }));
+    EXPECT_EQ(ran.load(), 1);
+    delete failed;
+    EXPECT_EQ(destroyed.load(), 2);
+  }
+  FailThreadCreationsForTest(0);
+  EXPECT_FALSE(ThreadCreationFailedWithin(60000));
 }
 
 // Threads that come and go (one per routing script) must not leave their objects in the thread map,

@@ -178,6 +178,8 @@ public:
   // An incoming call's Setup: the caller identified, the leg made and announced with its parties,
   // media and dialled number. False refuses the call.
   bool OnRecvSigSetup(H323SignalPDU& setup) override;
+  // Answers the Setup with a Release Complete of the reason and cause before any leg exists.
+  void ReleaseAtOnce(unsigned reasonTag, unsigned cause, const char* reasonText);
   // Builds and sends the Setup of an outgoing leg; it waits for the call mutex, so it goes out only
   // after the leg's StartCall (which holds it) has prepared the call.
   bool SendSignalSetup(const std::string& destination) override;

@@ -121,6 +121,10 @@ public:
   bool GKConBroken(H323Gatekeeper::Client* client) override;
   bool OpenAudioChannel(H323Connection& connection, bool isEncoding, unsigned bufferSize, H323Codec* codec) override;
   bool CheckThrdPoolIfARQsCBA() override;
+  // Whether a new incoming call can be taken now: not while threads cannot be made (one of the
+  // process's failed within the last second), nor while the thread pool is past the admission
+  // limit ("H323MaxPercentThreadPoolUsageARQ"). On refusal `why` says which.
+  bool TakesNewCalls(std::string& why) const;
 
   // ---- Calls -----------------------------------------------------------------------------------------
   // Places the H.323 call of a base call to the called address (the registered device's port on the

@@ -102,7 +102,9 @@ bool SAudioRecorder::CompressAndMove() {
   }
   if (compressAndMove && dataSize != 0) {
     REC_TRACE(Tools::TraceInfo2, "SAudioRecorder::CompressAndMove", "Starting thread to compress and move the recorded file");
-    new SCompressAndMoveThread(endpointId, path, destination, codec);  // deletes itself when done
+    // Deletes itself when done; one whose thread could not be made is deleted here.
+    auto* thread = new SCompressAndMoveThread(endpointId, path, destination, codec);
+    if (!thread->HasThread()) delete thread;
     compressAndMove = false;
   }
   return true;
