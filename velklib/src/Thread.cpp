@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -547,14 +549,13 @@ void SThread::SetAutoDelete(int deletion) {
   if (autoDelete && deletion != DeleteWhenEnded) {
     if (process) {
       SWaitAndSignal guard(process->autoDeleteLock);
-      bool found = false;
-      for (auto it = process->autoDeleteList.begin(); it != process->autoDeleteList.end(); ++it) {
-        if (*it == this) {
-          process->autoDeleteList.erase(it);
-          found = true;
-          break;
-        }
-      }
+      // Searched from the newest end: a thread is mostly handed to its owner soon after it was made
+      // (a connection's thread once a call takes it), and under load the list holds many threads
+      // made before it.
+      std::list<SThread*>& list = process->autoDeleteList;
+      const auto listed = std::find(list.rbegin(), list.rend(), this);
+      const bool found = listed != list.rend();
+      if (found) list.erase(std::next(listed).base());
       if (found)
         VK_TRACE(TraceInfo3, Plat::LibTraceModule(), this, 0, "SThread::SetAutoDelete",
                  "() Erased thread " << PointerText(self) << " from autodelete list.");
@@ -566,9 +567,8 @@ void SThread::SetAutoDelete(int deletion) {
   } else if (!autoDelete && deletion == DeleteWhenEnded) {
     if (process) {
       SWaitAndSignal guard(process->autoDeleteLock);
-      bool found = false;
-      for (SThread* listed : process->autoDeleteList)
-        if (listed == this) found = true;
+      const std::list<SThread*>& list = process->autoDeleteList;
+      const bool found = std::find(list.rbegin(), list.rend(), this) != list.rend();
       if (!found) {
         process->autoDeleteList.push_back(this);
         VK_TRACE(TraceInfo3, Plat::LibTraceModule(), this, 0, "SThread::SetAutoDelete",

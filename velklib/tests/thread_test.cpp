@@ -226,6 +226,32 @@ TEST(ThreadTest, AnObjectWhoseThreadCouldNotBeMadeIsItsCreatorsAndTheFailureIsKn
   EXPECT_FALSE(ThreadCreationFailedWithin(60000));
 }
 
+// A connection's thread is made to delete itself and handed to its owner once a call takes it (and
+// back when the owner cannot wait for it): each object must go exactly once, by whoever holds it last,
+// wherever it stood in the list of auto-delete threads.
+TEST(ThreadTest, ThreadsHandedBetweenOwnerAndHouseKeepingGoExactlyOnce) {
+  constexpr int kThreads = 5;
+  std::atomic<int> destroyed{0};
+  Latch release;
+  std::vector<FunctionThread*> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.push_back(new FunctionThread([&](FunctionThread*) { release.Wait(); }, SThread::DeleteWhenEnded, &destroyed));
+  FunctionThread* owned = threads[2];
+  owned->SetAutoDelete(SThread::OwnerDeletes);               // from the middle of the list
+  threads[kThreads - 1]->SetAutoDelete(SThread::OwnerDeletes);  // from its end
+  threads[kThreads - 1]->SetAutoDelete(SThread::DeleteWhenEnded);
+  threads[0]->SetAutoDelete(SThread::OwnerDeletes);          // from its start
+  threads[0]->SetAutoDelete(SThread::DeleteWhenEnded);
+  EXPECT_FALSE(owned->IsAutoDelete());
+  for (FunctionThread* thread : threads) thread->Resume();
+  release.Open();
+  ASSERT_TRUE(owned->WaitForTermination());
+  EXPECT_TRUE(WaitUntil([&] { return destroyed.load() == kThreads - 1; })) << destroyed.load();
+  EXPECT_EQ(destroyed.load(), kThreads - 1);
+  delete owned;
+  EXPECT_EQ(destroyed.load(), kThreads);
+}
+
 // Threads that come and go (one per routing script) must not leave their objects in the thread map,
 // whichever size hint they were made with and whoever deletes them.
 TEST(ThreadTest, EveryDeletedThreadObjectLeavesTheThreadMap) {
