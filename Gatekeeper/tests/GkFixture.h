@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "CacheFixture.h"
@@ -93,6 +98,24 @@ protected:
   std::vector<Tools::SEventLogRecord> Events() {
     std::lock_guard<std::mutex> guard(eventMutex);
     return events;
+  }
+  // Runs `work` on a thread of its own while another thread holds the gatekeeper's lock: its result,
+  // or nothing when it did not finish within 30 s (it waited for the lock).
+  std::optional<bool> RunWhileTheGatekeeperIsLocked(std::function<bool()> work) {
+    std::promise<void> holding;
+    ThreadTest::Latch release;
+    std::thread holder([&] {
+      SGatekeeperImpl::SGkLock lock(*gk, __FILE__, __LINE__);
+      holding.set_value();
+      release.Wait();
+    });
+    holding.get_future().wait();
+    auto running = std::async(std::launch::async, std::move(work));
+    const bool finished = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.Open();
+    holder.join();
+    if (!finished) return std::nullopt;
+    return running.get();
   }
   void RunTimers() {
     Tools::STimeInterval next;

@@ -205,15 +205,7 @@ TEST_F(UserStatusTest, CallRecordsDoNotWaitForTheGatekeepersLock) {
   StartGk();
   SDeviceImpl* alice = LogOn(L"alice", "10.0.0.1");
   const int references = alice->GetRefCount();
-  std::promise<void> holding;
-  ThreadTest::Latch release;
-  std::thread holder([&] {
-    SGatekeeperImpl::SGkLock lock(*gk, __FILE__, __LINE__);
-    holding.set_value();
-    release.Wait();
-  });
-  holding.get_future().wait();
-  auto call = std::async(std::launch::async, [&] {
+  const std::optional<bool> done = RunWhileTheGatekeeperIsLocked([&] {
     Leg ringing, speaking;
     gk->SetAlertedCallForUserId(kAlice, &ringing, alice, false, 0);
     gk->SetActiveCallForUserId(kAlice, &speaking, alice, true, false, 0);
@@ -224,11 +216,8 @@ TEST_F(UserStatusTest, CallRecordsDoNotWaitForTheGatekeepersLock) {
     gk->RemoveActiveCallForUserId(kAlice, &speaking, alice, true, 0);
     return seen && !gk->HasUserIdActiveCalls(kAlice, nullptr, 0);
   });
-  const bool finished = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  release.Open();
-  holder.join();
-  ASSERT_TRUE(finished) << "the call records waited for the gatekeeper's lock";
-  EXPECT_TRUE(call.get());
+  ASSERT_TRUE(done.has_value()) << "the call records waited for the gatekeeper's lock";
+  EXPECT_TRUE(*done);
   EXPECT_EQ(alice->GetRefCount(), references);
 }
 

@@ -286,15 +286,7 @@ TEST_F(ManagerTest, SmallOperations) {
 // resolution holds the gatekeeper's lock.
 TEST_F(ManagerTest, RecordsDoNotWaitForTheGatekeepersLock) {
   StartWithFile();
-  std::promise<void> holding;
-  ThreadTest::Latch release;
-  std::thread holder([&] {
-    SGatekeeperImpl::SGkLock lock(*gk, __FILE__, __LINE__);
-    holding.set_value();
-    release.Wait();
-  });
-  holding.get_future().wait();
-  auto call = std::async(std::launch::async, [&] {
+  const std::optional<bool> done = RunWhileTheGatekeeperIsLocked([&] {
     SCDR* cdr = NewCdr(VkTCL::EntityTypes::Client, 1);
     if (!cdr || manager->IsCDRInactive(cdr) != 0) return false;
     cdr->SetDestIdAndEntityType(2, VkTCL::EntityTypes::Client);
@@ -303,11 +295,8 @@ TEST_F(ManagerTest, RecordsDoNotWaitForTheGatekeepersLock) {
     manager->CommitCDR(cdr, false);
     return manager->IsCDRInactive(cdr) == 1;
   });
-  const bool finished = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  release.Open();
-  holder.join();
-  ASSERT_TRUE(finished) << "the record's steps waited for the gatekeeper's lock";
-  EXPECT_TRUE(call.get());
+  ASSERT_TRUE(done.has_value()) << "the record's steps waited for the gatekeeper's lock";
+  EXPECT_TRUE(*done);
   EXPECT_EQ(manager->ActiveCount(), 0u);
   EXPECT_NE(ReadAll(File("calls0.txt")).find("\r\n"), std::string::npos) << "the record reached the file";
 }
