@@ -421,11 +421,9 @@ bool SH323Endpoint::TakesNewCalls(std::string& why) const {
     why = "threads cannot be made";
     return false;
   }
-  if (arqThreadPoolLimit < 0 || arqThreadPoolLimit > 99) return true;
-  const int usage = CurrentThreadPoolUsage();
-  if (usage <= arqThreadPoolLimit) return true;
-  why = "thread pool usage " + std::to_string(usage) + "%, max " + std::to_string(arqThreadPoolLimit) + "%";
-  return false;
+  // The pool's usage is not a reason here: H.323 calls keep pool workers waiting while they clear, so
+  // the ARQ limit refused Setups the server could still carry.
+  return true;
 }
 
 int SH323Endpoint::CurrentThreadPoolUsage() const {

@@ -253,12 +253,6 @@ TEST_F(IncomingSetup, RefusedCallsGetNoLegAndOnlyTheCallLimitAndOverloadAnswerAt
          EXPECT_FALSE(refused.HasThread());
        },
        "Server overloaded (threads cannot be made) - reject call", 42, 7},
-      {"thread pool past the limit",
-       [this](SetupConnection&, H225_Setup_UUIE&) {
-         endpoint->arqThreadPoolLimit = 90;
-         endpoint->SetUsageProbe([] { return 91; });
-       },
-       "Server overloaded (thread pool usage 91%, max 90%) - reject call", 42, 7},
       {"no gatekeeper server", [](SetupConnection& c, H225_Setup_UUIE&) { c.gkServer = false; },
        "A No valid H.323 Gatekeeper server -> cannot resolve client at gatekeeper -> cleanup call!", 0,
        SAsnChoice::NoIndex},
@@ -276,8 +270,6 @@ TEST_F(IncomingSetup, RefusedCallsGetNoLegAndOnlyTheCallLimitAndOverloadAnswerAt
     SCOPED_TRACE(c.name);
     gatekeeper.limitExceeded = false;
     Tools::FailThreadCreationsForTest(0);
-    endpoint->arqThreadPoolLimit = 90;
-    endpoint->SetUsageProbe([] { return 90; });
     gatekeeper.resolveResult = 0;
     gatekeeper.resolves = {phone};
     phone->ip = Tools::SIpAddress(127, 0, 0, 1, 1720);
@@ -308,7 +300,6 @@ TEST_F(IncomingSetup, RefusedCallsGetNoLegAndOnlyTheCallLimitAndOverloadAnswerAt
     }
   }
   Tools::FailThreadCreationsForTest(0);
-  endpoint->SetUsageProbe(nullptr);
 }
 
 TEST_F(IncomingSetup, TheCallerIsTheDeviceAtItsAddressAndTheAscomMayCallFromAnywhere) {

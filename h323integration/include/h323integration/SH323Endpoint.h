@@ -122,8 +122,7 @@ public:
   bool OpenAudioChannel(H323Connection& connection, bool isEncoding, unsigned bufferSize, H323Codec* codec) override;
   bool CheckThrdPoolIfARQsCBA() override;
   // Whether a new incoming call can be taken now: not while threads cannot be made (one of the
-  // process's failed within the last second), nor while the thread pool is past the admission
-  // limit ("H323MaxPercentThreadPoolUsageARQ"). On refusal `why` says which.
+  // process's failed within the last second). On refusal `why` says why.
   bool TakesNewCalls(std::string& why) const;
 
   // ---- Calls -----------------------------------------------------------------------------------------
