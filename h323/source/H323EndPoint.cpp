@@ -457,14 +457,14 @@ H323Gatekeeper* H323EndPoint::CreateGatekeeper(const Tools::SInAddr& interface) 
 
 bool H323EndPoint::OnGKRegLost(H323Gatekeeper::Client* client) {
   VK_TRACE(Tools::TraceInfo, H323TraceGk(), this, 0, "H323EndPoint::OnGKRegLost",
-           "() Gatekeeper registration for client id=" << (client ? client->endpointIdentifier : std::string())
+           "() Gatekeeper registration for client id=" << (client ? client->EndpointId() : std::string())
                                                        << " lost -> try to reregister...");
   return true;
 }
 
 bool H323EndPoint::OnGKRegDone(H323Gatekeeper::Client* client) {
   VK_TRACE(Tools::TraceInfo, H323TraceGk(), this, 0, "H323EndPoint::OnGKRegDone",
-           "() Gatekeeper reregistration for client id=" << (client ? client->endpointIdentifier : std::string())
+           "() Gatekeeper reregistration for client id=" << (client ? client->EndpointId() : std::string())
                                                          << " done!");
   return true;
 }
@@ -522,7 +522,7 @@ void H323EndPoint::DestroyConnection(H323Connection* connection) {
 
 bool H323EndPoint::GKConBroken(H323Gatekeeper::Client* client) {
   VK_TRACE(Tools::TraceWarning, H323TraceGk(), this, 0, "H323Endpoint::GKConBroken",
-           "() Gatekeeper connection broken on client ID " << (client ? client->endpointIdentifier : std::string()));
+           "() Gatekeeper connection broken on client ID " << (client ? client->EndpointId() : std::string()));
   return true;
 }
 

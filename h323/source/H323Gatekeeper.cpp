@@ -89,14 +89,14 @@ void H323Gatekeeper::Client::Expired() {
   const std::string alias = info.alias;
   if (gatekeeper->IsRasChannelInvalid()) {
     VK_TRACE(Tools::TraceWarning, H323TraceGk(), this, 0, name,
-             "() RAS channel invalid -> starting GK register thread, endpoint id=" << endpointIdentifier);
+             "() RAS channel invalid -> starting GK register thread, endpoint id=" << EndpointId());
     gatekeeper->StartGkRegThread();
     return;
   }
   if (state == Registered) {
     state = KeepAliveOutstanding;
     VK_TRACE(Tools::TraceInfo3, H323TraceGk(), this, 0, name,
-             "() Registration TTL expired -> try a lightweight RRQ for endpoint id=" << endpointIdentifier);
+             "() Registration TTL expired -> try a lightweight RRQ for endpoint id=" << EndpointId());
     if (gatekeeper->RegClientAgain(alias, true, false)) {
       VK_TRACE(Tools::TraceInfo3, H323TraceGk(), this, 0, name, "() lightweight RRQ successful");
       return;
@@ -105,7 +105,7 @@ void H323Gatekeeper::Client::Expired() {
   if (state == Lost) return;
   state = Lost;
   VK_TRACE(Tools::TraceWarning, H323TraceGk(), this, 0, name,
-           "() RAS registration lost for endpoint id=" << endpointIdentifier);
+           "() RAS registration lost for endpoint id=" << EndpointId());
   endpoint->OnGKRegLost(this);
 }
 
@@ -198,7 +198,7 @@ H323Gatekeeper::Client* H323Gatekeeper::FindClientBySeqNu(unsigned sequence) {
 H323Gatekeeper::Client* H323Gatekeeper::FindClientByEpId(const std::string& identifier) {
   Tools::SWaitAndSignal guard(lock);
   for (auto& [key, client] : clients)
-    if (client != nullptr && client->endpointIdentifier == identifier) {
+    if (client != nullptr && client->EndpointId() == identifier) {
       client->IncRef(__FILE__, __LINE__);
       GK_TRACE(Tools::TraceInfo3, "H323Gatekeeper::FindClientByEpId",
                "() Found client by endpointIdentifier '" << identifier << "'");
@@ -361,9 +361,9 @@ bool H323Gatekeeper::RegistrationReq(const std::string& alias, bool lightweight,
     rrq.IncludeOptionalField(RRQ_gatekeeperIdentifier);
     rrq.gatekeeperIdentifier.SetValue(gatekeeperIdentifier);
   }
-  if (!client->endpointIdentifier.empty()) {
+  if (const std::string identifier = client->EndpointId(); !identifier.empty()) {
     rrq.IncludeOptionalField(RRQ_endpointIdentifier);
-    rrq.endpointIdentifier.SetValue(client->endpointIdentifier);
+    rrq.endpointIdentifier.SetValue(identifier);
   }
   if (endpoint->registrationTimeToLive != 0) {
     rrq.IncludeOptionalField(RRQ_timeToLive);
@@ -454,7 +454,7 @@ bool H323Gatekeeper::OnReceiveRCF(const H225_RegistrationConfirm& rcf) {
       Tools::SWaitAndSignal guard(lock);
       gatekeeperIdentifier = rcf.gatekeeperIdentifier.GetAsString();
     }
-    client->endpointIdentifier = rcf.endpointIdentifier.GetAsString();
+    client->SetEndpointId(rcf.endpointIdentifier.GetAsString());
     const int before = client->state;
     if ((before == NeverConfirmed || before == Unregistered || before == Lost) &&
         client->info.kind == GatewayClient)
@@ -645,9 +645,9 @@ bool H323Gatekeeper::UnregistrationReq(const std::string& alias, int reason) {
     urq.IncludeOptionalField(URQ_gatekeeperIdentifier);
     urq.gatekeeperIdentifier.SetValue(gatekeeperIdentifier);
   }
-  if (!client->endpointIdentifier.empty()) {
+  if (const std::string identifier = client->EndpointId(); !identifier.empty()) {
     urq.IncludeOptionalField(URQ_endpointIdentifier);
-    urq.endpointIdentifier.SetValue(client->endpointIdentifier);
+    urq.endpointIdentifier.SetValue(identifier);
   }
   if (reason >= 0) {
     urq.IncludeOptionalField(URQ_reason);
@@ -677,7 +677,7 @@ bool H323Gatekeeper::OnReceiveUCF(const H225_UnregistrationConfirm& ucf) {
   if (Client* client = FindClientBySeqNu(unsigned(ucf.requestSeqNum.GetValue()))) {
     GK_TRACE(Tools::TraceInfo, "H323Gatekeeper::OnReceiveUCF", "() URQ successful -> EP is now unregistered!");
     client->state = Unregistered;
-    client->endpointIdentifier.clear();
+    client->SetEndpointId({});
     client->lastSequence = 0;
     client->DecRef(__FILE__, __LINE__);
     result = true;

@@ -214,7 +214,7 @@ bool H323Gatekeeper::AdmissionRequest(H323Connection& connection, std::string& r
   auto& arq = pdu.BuildAdmissionRequest(sequence);
   const bool incoming = connection.HadAnsweredCall();
   arq.callType.SetTag(0, AsnDefaultTagClass);  // pointToPoint
-  arq.endpointIdentifier.SetValue(client->endpointIdentifier);
+  arq.endpointIdentifier.SetValue(client->EndpointId());
   arq.answerCall.SetValue(incoming);
   arq.srcInfo.SetSize(1);
   H323SetAliasAddress(incoming ? connection.GetRemoteDisplayName() : client->info.alias,
@@ -265,7 +265,7 @@ bool H323Gatekeeper::DisengageRequest(H323Connection& connection, int reason) {
   H323RasPDU pdu;
   const unsigned sequence = GetNextSequenceNumber();
   auto& drq = pdu.BuildDisengageRequest(sequence);
-  drq.endpointIdentifier.SetValue(client->endpointIdentifier);
+  drq.endpointIdentifier.SetValue(client->EndpointId());
   client->DecRef(__FILE__, __LINE__);
   drq.conferenceID.SetValue(connection.GetConferenceIdentifier());
   drq.callReferenceValue.SetValue(connection.GetCallReference());
@@ -428,7 +428,7 @@ bool H323Gatekeeper::InfoRequestResp(H323Connection* connection, unsigned sequen
   Client* client =
       RegisteredClient(connection ? connection->GetEndpointTypeHint() : std::string(), name, "InfoRequestResponse");
   if (client == nullptr) return false;
-  const std::string identifier = client->endpointIdentifier;
+  const std::string identifier = client->EndpointId();
   client->DecRef(__FILE__, __LINE__);
   H323RasPDU reply;
   auto& irr = reply.BuildInfoRequestResponse(sequence);

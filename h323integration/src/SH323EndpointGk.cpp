@@ -15,7 +15,7 @@ bool SH323Endpoint::OnGKRegLost(H323Gatekeeper::Client* client) {
   if (shutdownInProgress) return true;
   if (client)
     EP_TRACE(Tools::TraceWarning, "SH323Endpoint::OnGKRegLost",
-             "() Gatekeeper registration lost for endpoint id=" << client->endpointIdentifier);
+             "() Gatekeeper registration lost for endpoint id=" << client->EndpointId());
   GKConBroken(client);
   return true;
 }
@@ -27,7 +27,7 @@ bool SH323Endpoint::OnGKRegDone(H323Gatekeeper::Client* client) {
     return false;
   }
   EP_TRACE(Tools::TraceWarning, kName,
-           "() Gatekeeper registration established for endpoint id=" << client->endpointIdentifier);
+           "() Gatekeeper registration established for endpoint id=" << client->EndpointId());
   client->state = H323Gatekeeper::Registered;
   return true;
 }
@@ -95,7 +95,7 @@ void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Cli
   if (client) {
     if (shutdownInProgress) {
       EP_TRACE(Tools::TraceWarning, kName,
-               "(" << client->endpointIdentifier << ") H.323 endpoint shutdown in progress -> take NO action for this client!");
+               "(" << client->EndpointId() << ") H.323 endpoint shutdown in progress -> take NO action for this client!");
       Drop(client);
       return;
     }

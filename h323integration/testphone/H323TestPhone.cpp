@@ -236,7 +236,7 @@ std::string H323TestPhone::EndpointId() {
   if (client == nullptr) return std::string();
   H323Gatekeeper::Client* registration = client->FindClientByAlias(alias);
   std::string id;
-  if (registration != nullptr && registration->IsRegistered()) id = registration->endpointIdentifier;
+  if (registration != nullptr && registration->IsRegistered()) id = registration->EndpointId();
   if (registration != nullptr) registration->DecRef(__FILE__, __LINE__);
   client->DecRef(__FILE__, __LINE__);
   return id;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,16 @@ public:
     H323Gatekeeper* gatekeeper;
     H323EndPoint* endpoint;
     RegistrationInfo info;
-    std::string endpointIdentifier;
+    // The identifier the gatekeeper gave: written by the RAS thread's confirmations, read by the
+    // renewal timer's and the calls' threads.
+    std::string EndpointId() const {
+      std::lock_guard<std::mutex> guard(identifierLock);
+      return endpointIdentifier;
+    }
+    void SetEndpointId(std::string identifier) {
+      std::lock_guard<std::mutex> guard(identifierLock);
+      endpointIdentifier = std::move(identifier);
+    }
     Tools::STimer expiryTimer;
     std::atomic<int> state{NeverConfirmed};
     std::atomic<unsigned> lastSequence{0};
@@ -66,6 +76,10 @@ public:
       explicit OnRegistrationExpiry_SNotifier(Client* client) : Tools::SNotifierFunction(client) {}
       void Notify(int, int) override { static_cast<Client*>(target)->OnRegExp(); }
     };
+
+  private:
+    mutable std::mutex identifierLock;
+    std::string endpointIdentifier;
   };
 
   // One sent request waiting for its answer.
