@@ -104,10 +104,6 @@ void SCDRManagerImpl::ResetLastCallIdForTests(uint32_t value) {
 SCDRManagerImpl::SCDRManagerImpl(const std::wstring& versionText, SGatekeeperImpl* gatekeeperImpl)
     : versionText(versionText), gatekeeper(gatekeeperImpl ? gatekeeperImpl : GetGatekeeper()) {
   if (gatekeeper) VK_INCREF(gatekeeper);
-  // A lock of its own: every call creates, looks up and commits records, and none of that needs the
-  // gatekeeper's tables.
-  ownLock = std::make_unique<Tools::SMutex>();
-  lockObject = ownLock.get();
   MGR_TRACE(Tools::TraceInfo3, "SCDRManagerImpl::SCDRManagerImpl", "()");
   {
     std::lock_guard<std::mutex> live(liveManagersMutex);

@@ -309,8 +309,8 @@ int SGatekeeperImpl::RemoveSpecialPrefixAddr(VkTCL::SAddressParams& address) {
 
 int SGatekeeperImpl::ConvertNumberForEntity(std::wstring& out, const std::wstring& in, int direction, int entityType,
                                             int entityId, unsigned long traceId) {
-  // Only the device list needs the gatekeeper's lock (EntityDevicesInOrder takes it): the devices are
-  // held by reference, and the rules are read and applied without the lock.
+  // The gatekeeper's lock is taken only while the entity's devices are listed (EntityDevicesInOrder);
+  // the list holds them by reference, and the number is converted after the lock is let go.
   const char* name = "SGkImpl::ConvertNumberForEntity";
   {
     std::ostringstream type;

@@ -50,7 +50,6 @@ class TestEndpoint : public SH323Endpoint {
 public:
   using SH323Endpoint::codecConversionMode;
   using SH323Endpoint::runningOnServer;
-  using SH323Endpoint::arqThreadPoolLimit;
   using SH323Endpoint::serviceType;
   using SH323Endpoint::shutdownInProgress;
   using SH323Endpoint::t38ParameterMapping;

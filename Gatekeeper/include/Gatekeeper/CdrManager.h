@@ -2,7 +2,8 @@
 // It hands out the server's call ids (and keeps them in the store), keeps the records of
 // running calls in its tables and counts the active calls, and sends committed records by
 // "LogCDRMode" nowhere, to the CDR text file or to the database writer. It has a recursive lock of
-// its own (not the gatekeeper's), taken before any record's own lock.
+// its own (not the gatekeeper's: every call creates, looks up and commits records, and none of that
+// needs the gatekeeper's tables), taken before any record's own lock.
 #pragma once
 
 #include <atomic>
@@ -109,7 +110,7 @@ public:
   int CDRTransferred(SCDR* cdr, int32_t id) override;
   void RecalcActCallC() override;
   void CountConnected(SCDR* cdr) override;
-  Tools::SMutex* GetLock() override { return lockObject; }
+  Tools::SMutex* GetLock() override { return &managerLock; }
   virtual void OnDlyLCallIdWrt();
 
   // ---- call ids ----
@@ -153,7 +154,7 @@ private:
   // The manager's lock for a scope.
   class SGuard {
   public:
-    explicit SGuard(SCDRManagerImpl& manager) : guard(*manager.lockObject) {}
+    explicit SGuard(SCDRManagerImpl& manager) : guard(manager.managerLock) {}
 
   private:
     Tools::SWaitAndSignal guard;
@@ -235,8 +236,7 @@ private:
   bool dbDownAnnounced = false;  // the event saying where the records go was written
   std::wstring dbConnection;
   SGatekeeperImpl* gatekeeper = nullptr;
-  std::unique_ptr<Tools::SMutex> ownLock;
-  Tools::SMutex* lockObject = nullptr;  // ownLock
+  Tools::SMutex managerLock;
 };
 
 // The process's CDR manager (null while there is none). CreateCDRManager makes it once.
