@@ -168,7 +168,7 @@ void H323Connection::AwaitSetupResponse(const std::string& token, const std::str
 }
 
 void H323Connection::AnswerTransferInvoke(int errorCode) {
-  if (H4502Handler* handler = GetH4502Handler()) handler->SendReturnError(errorCode);
+  if (H4502Handler* handler = GetH4502Handler()) handler->AnswerTransfer(errorCode);
 }
 
 void H323Connection::SetTransferFlag() {

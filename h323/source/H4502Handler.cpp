@@ -109,16 +109,29 @@ void H4502Handler::OnRcvCallTInit(int, const SAsnOctetString* argument) {
   const std::string rerouting = H450GetEndpointAddressString(initiate.reroutingNumber);
   CT_TRACE(Tools::TraceInfo, "OnRcvCallTInit",
            "() Received a CallTransferInitiate APDU from the remote endpoint to remote party: " << rerouting);
+  // Known before the new call starts: it may fail before the request is decided.
+  const unsigned invokeId = currentInvokeId.load();
+  {
+    std::lock_guard<std::mutex> guard(transferLock);
+    transferAnswer = TransferAnswer::Deciding;
+    transferInvokeId = invokeId;
+    deferredError = 0;
+  }
   std::string newToken;
   H323Connection* other =
       endpoint.SetupTransfer(connection.GetCallToken(), initiate.callIdentity.GetValue(), rerouting, newToken, nullptr);
-  if (other == nullptr) {
-    SendReturnError(Unspecified);
-    return;
+  if (other != nullptr) other->IncRef(__FILE__, __LINE__);
+  const bool accepted = other != nullptr && connection.OnReceivedCTRequest(*other);
+  // A refusal is the answer; an accepted transfer whose new call failed meanwhile gets that failure.
+  int error = Unspecified;
+  {
+    std::lock_guard<std::mutex> guard(transferLock);
+    if (accepted) error = deferredError;
+    transferAnswer = accepted && error == 0 ? TransferAnswer::Accepted : TransferAnswer::None;
+    deferredError = 0;
   }
-  other->IncRef(__FILE__, __LINE__);
-  if (!connection.OnReceivedCTRequest(*other)) SendReturnError(Unspecified);
-  other->DecRef(__FILE__, __LINE__);
+  if (error != 0) AnswerInvoke(invokeId, error);
+  if (other != nullptr) other->DecRef(__FILE__, __LINE__);
 }
 
 void H4502Handler::OnRcvCallTransfSetup(int, const SAsnOctetString* argument) {
@@ -222,6 +235,27 @@ void H4502Handler::ForwardReturnError(int errorCode) {
 void H4502Handler::SendReturnError(int errorCode) {
   dispatcher.SendReturnError(currentInvokeId, errorCode);
   currentInvokeId = 0;
+}
+
+void H4502Handler::AnswerTransfer(int errorCode) {
+  unsigned invokeId;
+  {
+    std::lock_guard<std::mutex> guard(transferLock);
+    if (transferAnswer == TransferAnswer::Deciding) {
+      if (deferredError == 0) deferredError = errorCode;
+      return;
+    }
+    if (transferAnswer != TransferAnswer::Accepted) return;
+    transferAnswer = TransferAnswer::None;
+    invokeId = transferInvokeId;
+  }
+  AnswerInvoke(invokeId, errorCode);
+}
+
+void H4502Handler::AnswerInvoke(unsigned invokeId, int errorCode) {
+  // By its own id: a later invoke may be in hand on the signalling thread by now.
+  dispatcher.SendReturnError(invokeId, errorCode);
+  currentInvokeId.compare_exchange_strong(invokeId, 0);
 }
 
 void H4502Handler::OnCallTransferTimeOut() {

@@ -899,6 +899,36 @@ TEST_F(H450Test, CtT4ExpiryClearsTheNewCallAndSendsReturnError1006) {
   ASSERT_TRUE(Eventually([&] { return net.log.Has('B', "error id=0 code=1008"); }));
 }
 
+// A refused transfer is answered once. Its new call still runs, and when CT-T4 ends it no second
+// error goes to the transferring side: not under the id of an invoke that came in meanwhile, nor id 0.
+TEST_F(H450Test, ATransferRefusedIsAnsweredOnceThoughItsNewCallFailsLater) {
+  ThreeEndpoints net(25);
+  ASSERT_TRUE(net.Listen());
+  net.a.callTransferTimeouts[3] = Tools::STimeInterval(1000);
+  net.a.acceptTransfer = false;
+  net.c.passH450 = false;  // C leaves callTransferSetup unanswered: CT-T4 ends the new call
+  const auto [primaryA, primaryB] = net.Call(net.a, net.b);
+  ASSERT_FALSE(primaryB.empty());
+  const H4502_CTInitiateArg initiate = InitiateArgument("42", net.c);
+  const unsigned refusedId = SendInvoke(net.b, primaryB, H4502Handler::CallTransferInitiate, &initiate);
+  ASSERT_TRUE(Eventually([&] { return net.log.Has('B', "error id=" + std::to_string(refusedId) + " code=1008"); }));
+  // An invoke A answers while the new call waits.
+  const unsigned identifyId = SendInvoke(net.b, primaryB, H4502Handler::CallTransferIdentify);
+  ASSERT_TRUE(Eventually([&] { return net.log.Has('B', "result id=" + std::to_string(identifyId)); }));
+
+  ASSERT_TRUE(Eventually([&] { return net.log.Has('C', "cleared"); }));
+  // Answered after anything A sent on expiry, on the same connection.
+  const unsigned laterId = SendInvoke(net.b, primaryB, H4502Handler::CallTransferIdentify);
+  ASSERT_TRUE(Eventually([&] { return net.log.Has('B', "result id=" + std::to_string(laterId)); }));
+  std::vector<std::string> errors;
+  {
+    std::lock_guard<std::mutex> guard(net.log.lock);
+    for (const Entry& entry : net.log.entries)
+      if (entry.side == 'B' && entry.text.rfind("error ", 0) == 0) errors.push_back(entry.text);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"error id=" + std::to_string(refusedId) + " code=1008"});
+}
+
 TEST_F(H450Test, CallingAndConnectedNamesInSetupAndConnectAsTheAnalyserReadsThem) {
   LoopbackCapture capture("h450_names.pcapng");
   ASSERT_TRUE(capture.Start()) << "dumpcap did not capture";

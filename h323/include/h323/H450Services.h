@@ -7,6 +7,7 @@
 #include "velklib/OnDemandTimer.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 class H4501_EndpointAddress;
@@ -51,6 +52,9 @@ public:
   void AwaitSetupResponse(const std::string& token, const std::string& callIdentity);
   // A return error with the code for the pending invoke, which is then forgotten.
   void SendReturnError(int errorCode);
+  // The new call of the transfer this call was asked for failed: the callTransferInitiate gets the
+  // return error, once the transfer has been accepted. A refused transfer has had its answer.
+  void AnswerTransfer(int errorCode);
   void SetTransferFlag() { transferFlag = true; }
 
   int GetState() const { return ctState.load(); }
@@ -64,6 +68,8 @@ private:
   // The return error for the transferred call's connection, when it still exists.
   void ForwardReturnError(int errorCode);
   void StopTimer(const char* name);
+  // A return error for the invoke; it is no longer the current one.
+  void AnswerInvoke(unsigned invokeId, int errorCode);
 
   std::string transferCallToken;
   std::string callIdentity;
@@ -72,6 +78,13 @@ private:
   Tools::SOnDemandTimer ctTimer{this, &Tools::SOnDemandTimer::Make<OnCallTransferTimeOut_SNotifier, H4502Handler>};
   bool initiateReceived = false;
   bool transferFlag = false;
+  // The callTransferInitiate whose transfer runs, until it is answered: while the request is being
+  // decided, a failure of the new call waits for the decision.
+  enum class TransferAnswer { None, Deciding, Accepted };
+  std::mutex transferLock;
+  TransferAnswer transferAnswer = TransferAnswer::None;
+  unsigned transferInvokeId = 0;
+  int deferredError = 0;
 };
 
 class H4504Handler : public H450xHandler {
