@@ -252,7 +252,7 @@ bool H323Connection::HandleCtrlData(SPerStream& stream) {
         capabilityExchangeProcedure != nullptr && capabilityExchangeProcedure->HasReceivedCapabilities();
     const bool complete = msd && tcsSent && tcsReceived;
     if (GetConnectionState() == HasExecutedSignalConnect && complete) {
-      if (fastStartChannels.empty() && !OnCtrlChannelOpen()) return false;
+      if (fastStartChannels.empty() && !OpenCtrlChannelOnce()) return false;
       SetConnectionState(EstablishedConnection);
     }
     VK_TRACE(Tools::TraceInfo, H323TraceH245(), this, 0, "H323Connection::HandleCtrlData",
@@ -629,6 +629,11 @@ bool H323Connection::StartControlNeg() {
 }
 
 // ---- Channels ---------------------------------------------------------------------------------------
+
+bool H323Connection::OpenCtrlChannelOnce() {
+  if (ctrlChannelOpened.exchange(true)) return true;
+  return OnCtrlChannelOpen();
+}
 
 bool H323Connection::OnCtrlChannelOpen() {
   VK_TRACE(Tools::TraceInfo, H323TraceH245(), this, 0, "H323Connection::OnCtrlChannelOpen",

@@ -416,7 +416,7 @@ bool H323Connection::OnRecvSigConnect(H323SignalPDU& pdu) {
     if (hadProposals) return capabilityExchangeProcedure == nullptr || capabilityExchangeProcedure->Start();
     if (masterSlaveProcedure != nullptr && masterSlaveProcedure->IsDetermined() &&
         capabilityExchangeProcedure->HasSentCapabilities() && capabilityExchangeProcedure->HasReceivedCapabilities()) {
-      if (!OnCtrlChannelOpen()) return false;
+      if (!OpenCtrlChannelOnce()) return false;
       SetConnectionState(EstablishedConnection);
     }
     return true;

@@ -129,7 +129,15 @@ public:
         ::close(fd);
       }
     }
-    return H323Connection::StartCtrlChannel(h245Address);
+    if (!H323Connection::StartCtrlChannel(h245Address)) return false;
+    // The H.245 connection negotiates to the end before this thread goes on with the Connect.
+    if (h245BeforeConnectEnds) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (GetConnectionState() != EstablishedConnection && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (GetConnectionState() == EstablishedConnection) Add("h245 done first");
+    }
+    return true;
   }
 
   void Add(const std::string& line) { events.Add(std::string(1, side) + " " + line); }
@@ -152,6 +160,7 @@ public:
   }
 
   bool emptyFastStartEntry = false;
+  bool h245BeforeConnectEnds = false;
   Tools::SInAddr intruder{0, 0, 0, 0};
 
 private:
@@ -168,6 +177,7 @@ public:
     auto* connection = new MediaConnection(*this, callReference, token, mutex, events, side, fastStart);
     connection->SetH245Tunnelling(tunnelling);
     connection->emptyFastStartEntry = emptyFastStartEntry;
+    connection->h245BeforeConnectEnds = h245BeforeConnectEnds;
     connection->intruder = intruder;
     connection->SetSourceMediaTSAP(Tools::SIpAddress(mediaHost, mediaPort), Tools::SIpAddress(mediaHost, mediaPort + 1));
     if (!connection->Init()) {
@@ -189,6 +199,7 @@ public:
   bool fastStart = false;
   bool tunnelling = true;
   bool emptyFastStartEntry = false;
+  bool h245BeforeConnectEnds = false;
   Tools::SInAddr intruder{0, 0, 0, 0};
   Tools::SInAddr mediaHost{10, 9, 8, 7};
   unsigned short mediaPort = 30000;
@@ -569,6 +580,18 @@ TEST_F(SeparateH245Call, SeparateH245RunsOnTheConnectsAddress) {
   for (const Frame& frame : With(frames, "q931.message_type"))
     EXPECT_TRUE(frame.at("h245.request").empty() && frame.at("h245.response").empty()) << frame.at("frame.number");
   if (!HasFailure()) H323Test::KeepCapture(capture.file, "h323_separate.pcapng");
+}
+
+// The caller's H.245 connection completes its negotiation while the signalling thread is still on the
+// Connect that named it: both find the negotiation complete, and the channels open once.
+TEST_F(SeparateH245Call, H245CompleteBeforeTheConnectIsHandledOpensTheChannelsOnce) {
+  caller.tunnelling = answerer.tunnelling = false;
+  caller.h245BeforeConnectEnds = true;
+  Call(22);
+  ASSERT_TRUE(events.Has("A h245 done first")) << trace.Text();
+  ExpectAudioBothWays();
+  EXPECT_EQ(events.Count("A established"), 1u);
+  Hangup();
 }
 
 TEST_F(RunningCall, HoldModeRequestUserInputAndRoundTripOnARunningCall) {

@@ -231,6 +231,8 @@ public:
   // The peer sent an empty capability set (hold): our transmitting channels close.
   virtual bool OnRcvEmptyCapSet();
   virtual bool OnCtrlChannelOpen();
+  // OnCtrlChannelOpen for the first caller only; the others get true.
+  bool OpenCtrlChannelOnce();
   virtual void OnSelectLogChan(bool withData);
   virtual void SelectDefLogChan(unsigned sessionID);
   virtual void SlctFastStartChn(unsigned sessionID);
@@ -370,6 +372,9 @@ private:
   std::atomic<CallStates> connectionState{NoConnectionActive};
   std::atomic<CallEndReason> callEndReason{NumCallEndReasons};
   std::atomic<bool> cleanedUp{false};
+  // Set by whichever thread first finds the H.245 negotiation complete after the Connect: the
+  // signalling thread or the H.245 connection's own; only that one opens the channels.
+  std::atomic<bool> ctrlChannelOpened{false};
   // The connection's own lock for a call without a call mutex; a plain member, not a heap object.
   std::recursive_mutex ownMutex;
   Tools::SRefMutex* lockedMutex = nullptr;
