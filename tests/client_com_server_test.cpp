@@ -66,6 +66,30 @@ protected:
     }
     return false;
   }
+  // Waits (up to 30 s) until the client printed each of `lines`, in any order, after the lines an
+  // earlier wait found; a later wait looks after the last of them.
+  bool WaitForLinesInAnyOrder(const std::string& name, const std::vector<std::string>& lines) {
+    size_t& from = seen[name];
+    for (int i = 0; i < 600; ++i) {
+      const std::string out = "\n" + Output(name);
+      size_t last = from;
+      bool all = true;
+      for (const std::string& line : lines) {
+        const size_t at = out.find("\n" + line + "\n", from);
+        if (at == std::string::npos) {
+          all = false;
+          break;
+        }
+        last = std::max(last, at + line.size() + 1);
+      }
+      if (all) {
+        from = last;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   bool HasLine(const std::string& name, const std::string& line) {
     return ("\n" + Output(name)).find("\n" + line + "\n") != std::string::npos;
   }
@@ -128,13 +152,12 @@ TEST_F(ClientComServer, LogonsWatchedByAnotherClientAndDeadClientsLoggedOff) {
   ASSERT_TRUE(WaitForLine("bob", "logged-on 2")) << Output("bob") << ReadFile(home / "bob.err");
   EXPECT_TRUE(WaitForLine("carol", "status 2 2")) << Output("carol");
 
-  // alice's client is killed: her user is logged off once its connection is gone.
+  // alice's client is killed: her user is logged off once its connection is gone. bob's client-alive
+  // timer (three announced intervals, at least 90 s, here shortened to 3 s) logs him off while his
+  // connection stays open; on a busy machine that may come first.
   kill(alice, SIGKILL);
   Finish(alice);
-  EXPECT_TRUE(WaitForLine("carol", "status 1 1")) << Output("carol") << Trace();
-  // bob's client-alive timer (three announced intervals, at least 90 s, here shortened to 3 s) logs him
-  // off while his connection stays open.
-  EXPECT_TRUE(WaitForLine("carol", "status 2 1")) << Output("carol") << Trace();
+  EXPECT_TRUE(WaitForLinesInAnyOrder("carol", {"status 1 1", "status 2 1"})) << Output("carol") << Trace();
 }
 
 TEST_F(ClientComServer, PinLockOutAndMacLogonRefusedOutsideTheGroup) {
