@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include "BaresipSupport.h"
 #include "H323PhoneSupport.h"
@@ -60,6 +62,37 @@ protected:
     }
     return windows;
   }
+  // Waits (up to `seconds`) until the phone's call hears a sender `from` accepts, then until it got more
+  // than kSome packets more with that sender still the last: the packets since it was first heard and
+  // the last sender. A loaded machine delays the switch and the packets; the deadline bounds the wait.
+  static Window Hear(H323Phone& phone, int id, const std::function<bool(const Window&)>& from, double seconds = 5) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(long(seconds * 1000));
+    const auto read = [&] {
+      const std::string line = Stats(phone, id);
+      return std::make_pair(StatsValue(line, "rx"), StatsSender(line));
+    };
+    Window window;
+    auto [first, sender] = read();
+    window.from = sender;
+    while (!from(window) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::tie(first, window.from) = read();
+    }
+    if (!from(window)) return window;
+    while (window.received <= kSome && from(window) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto [now, last] = read();
+      window.received = now - first;
+      window.from = last;
+    }
+    return window;
+  }
+  static std::function<bool(const Window&)> Sender(const std::string& address) {
+    return [address](const Window& window) { return window.from == address; };
+  }
+  static std::function<bool(const Window&)> SenderOf(const H323Phone& phone) {
+    return [&phone](const Window& window) { return From(window, phone); };
+  }
   // A SIP phone (SIPp) of `user` playing `scenario`, registered; port 0 when the registration failed.
   static SippPhone::SOptions SipPhone(const SUser& user, const std::string& scenario) {
     SippPhone::SOptions o;
@@ -80,13 +113,13 @@ protected:
     o.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}, {"RING", "1"}};
     bob.Start(o);
   }
-  // The two phones' first calls carry each other's RTP, in the same half second.
+  // The two phones' first calls carry each other's RTP.
   static void ExpectTalking(H323Phone& a, H323Phone& b) {
-    const std::vector<Window> windows = Listen({{&a, 1}, {&b, 1}});
-    EXPECT_TRUE(From(windows[0], b)) << a.alias << " hears " << windows[0].from << "\n" << Trace();
-    EXPECT_GT(windows[0].received, kSome) << a.alias;
-    EXPECT_TRUE(From(windows[1], a)) << b.alias << " hears " << windows[1].from;
-    EXPECT_GT(windows[1].received, kSome) << b.alias;
+    for (const auto& [listener, talker] : {std::make_pair(&a, &b), std::make_pair(&b, &a)}) {
+      const Window window = Hear(*listener, 1, SenderOf(*talker));
+      EXPECT_TRUE(From(window, *talker)) << listener->alias << " hears " << window.from << "\n" << Trace();
+      EXPECT_GT(window.received, kSome) << listener->alias;
+    }
   }
   // Half a second of 20 ms packets.
   static constexpr unsigned kSome = 15;
@@ -125,16 +158,15 @@ TEST_P(H323HoldModes, TheHeldPhoneHearsTheHoldMusicAndTheRetrieveGivesBothTheirM
 
   ASSERT_TRUE(carol->Send(std::string("hold ") + mode.word));
   ASSERT_FALSE(carol->WaitFor("held 1").empty()) << carol->Events();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::vector<Window> held = Listen({{dave.get(), 1}, {carol.get(), 1}});
-  EXPECT_TRUE(FromServer(held[0])) << held[0].from << "\n" << Trace();
-  EXPECT_GT(held[0].received, kSome) << held[0].from;
-  EXPECT_EQ(held[1].received, 0u) << "carol holds";
+  const Window held = Hear(*dave, 1, FromServer);
+  EXPECT_TRUE(FromServer(held)) << held.from << "\n" << Trace();
+  EXPECT_GT(held.received, kSome) << held.from;
+  // Once the server has held dave, carol gets nothing.
+  EXPECT_EQ(Listen({{carol.get(), 1}})[0].received, 0u) << "carol holds";
 
   ASSERT_TRUE(carol->Send("retrieve"));
   ASSERT_FALSE(carol->WaitFor("retrieved 1").empty()) << carol->Events();
   // The server takes a remote retrieve up half a second after it arrives.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   ExpectTalking(*dave, *carol);
 
   ASSERT_TRUE(carol->Send("hangup"));
@@ -161,7 +193,6 @@ TEST_F(H323HoldE2E, ATransferJoinsTheTwoPartiesAndEndsTheTransferringPhonesCalls
   ASSERT_TRUE(carol->Send("transfer"));
   EXPECT_FALSE(carol->WaitFor("released 1 ").empty()) << carol->Events() << Trace();
   EXPECT_FALSE(carol->WaitFor("released 2 ").empty()) << carol->Events();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ExpectTalking(*dave, *erin);
 
   ASSERT_TRUE(dave->Send("hangup"));
@@ -187,7 +218,6 @@ TEST_F(H323HoldE2E, ATransferToARingingPhoneCompletesWhenItAnswers) {
   ASSERT_FALSE(erin->WaitFor("connected 1").empty()) << erin->Events() << Trace();
   EXPECT_FALSE(carol->WaitFor("released 1 ").empty()) << carol->Events() << Trace();
   EXPECT_FALSE(carol->WaitFor("released 2 ").empty()) << carol->Events();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ExpectTalking(*dave, *erin);
 
   ASSERT_TRUE(erin->Send("hangup"));
@@ -251,18 +281,17 @@ TEST_F(H323HoldE2E, AnH323PhoneHeldByASipPhoneHearsTheHoldMusicAndAfterTheResump
   SippPhone::SOptions o = SipPhone(kAlice, "uac_hold.xml");
   ASSERT_NE(o.sipPort, 0);
   o.keys = {{"callee", "203"}, {"rtpport", std::to_string(atAlice.Port())}};
-  o.fill = {{"HOLD_MS", "1500"}, {"HANGUP_HELD", "0"}, {"PT", "0"}, {"RTPMAP", "PCMU/8000"}};
+  o.fill = {{"HOLD_MS", "3000"}, {"HANGUP_HELD", "0"}, {"PT", "0"}, {"RTPMAP", "PCMU/8000"}};
   alice.Start(o);
   ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << alice.Report() << Trace();
   const auto connected = std::chrono::steady_clock::now();
 
-  // The hold comes 1.5 s after the answer and lasts 1.5 s.
-  std::this_thread::sleep_until(connected + std::chrono::milliseconds(2000));
-  const Window held = Listen({{carol.get(), 1}})[0];
+  // The hold comes 1.5 s after the answer and lasts 3 s.
+  const double holdEnds = 4.5 - std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count();
+  const Window held = Hear(*carol, 1, FromServer, holdEnds);
   EXPECT_TRUE(FromServer(held)) << held.from << "\n" << Trace();
   EXPECT_GT(held.received, kSome);
-  std::this_thread::sleep_until(connected + std::chrono::milliseconds(3600));
-  const Window resumed = Listen({{carol.get(), 1}})[0];
+  const Window resumed = Hear(*carol, 1, Sender("127.0.0.1:" + std::to_string(alice.MediaPort())));
   EXPECT_EQ(resumed.from, "127.0.0.1:" + std::to_string(alice.MediaPort())) << Trace();
   EXPECT_GT(resumed.received, kSome);
 
@@ -286,13 +315,12 @@ TEST_F(H323HoldE2E, ATransferJoinsASipPhoneAndAnH323Phone) {
   ASSERT_TRUE(carol->Send("transfer"));
   EXPECT_FALSE(carol->WaitFor("released 1 ").empty()) << carol->Events() << Trace();
   EXPECT_FALSE(carol->WaitFor("released 2 ").empty()) << carol->Events();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int before = atBob.Count();
-  const Window atDave = Listen({{dave.get(), 1}})[0];
+  const Window atDave = Hear(*dave, 1, Sender("127.0.0.1:" + std::to_string(bob.MediaPort())));
   EXPECT_EQ(atDave.from, "127.0.0.1:" + std::to_string(bob.MediaPort())) << Trace();
   EXPECT_GT(atDave.received, kSome);
   // Carol's RTP (from the same port number) ended with her calls.
-  EXPECT_GT(atBob.Count() - before, int(kSome)) << atBob.Describe() << "\n" << Trace();
+  EXPECT_TRUE(atBob.WaitFor(before + int(kSome) + 1, {}, 5)) << atBob.Describe() << "\n" << Trace();
 
   ASSERT_TRUE(dave->Send("hangup"));
   EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
