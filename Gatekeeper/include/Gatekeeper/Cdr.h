@@ -11,6 +11,7 @@
 
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
+#include "velklib/SlabPool.h"
 #include "velklib/Time.h"
 
 namespace VkTCL {
@@ -37,7 +38,7 @@ inline constexpr wchar_t CDRConferenceNumber[] = L"#conference#";
 // The text of a state (the server's resource texts); any value outside 0..4 gives the "unknown" text.
 void PrintCDRState(std::ostream& out, int state);
 
-class SCDR : public Tools::SConnectionObject, public Tools::SRefCnt {
+class SCDR : public Tools::SConnectionObject, public Tools::SRefCnt, public Tools::SSlabPooled {
 public:
   // A time with the flag that says whether it was set; only the flag makes the time valid.
   struct STimeField {

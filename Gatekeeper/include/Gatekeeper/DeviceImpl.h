@@ -12,6 +12,7 @@
 #include "cds/ConfigStore.h"
 #include "config/NumberConverter.h"
 #include "velklib/Lock.h"
+#include "velklib/SlabPool.h"
 #include "velklib/Time.h"
 
 namespace VkGk {
@@ -23,7 +24,8 @@ class SGatekeeperImpl;
 int ToRegisterResult(int resolveResult);
 
 // It is also the control-side device of a link (SLinkDeviceImpl hears the link's events).
-class SDeviceImpl : public VkTCL::STclDevice, public SConsumer<SDeviceImpl*, int>, public SNumberConverter {
+class SDeviceImpl : public VkTCL::STclDevice, public SConsumer<SDeviceImpl*, int>, public SNumberConverter,
+                    public Tools::SSlabPooled {
 public:
   SDeviceImpl(SGatekeeperImpl* gatekeeper, int deviceType, const Tools::SIpAddress& address,
               unsigned long traceContext);

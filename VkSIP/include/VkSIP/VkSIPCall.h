@@ -29,6 +29,7 @@
 #include "sipstack/Token.h"
 #include "velklib/Fsm.h"
 #include "velklib/Lock.h"
+#include "velklib/SlabPool.h"
 #include "velklib/Timer.h"
 
 namespace sipstack {
@@ -73,7 +74,7 @@ enum : unsigned {
 const char* Name(unsigned state);
 }  // namespace CallState
 
-class VkSIPCall : public VkTCL::SBaseCall, public Tools::SFsm<VkSIPCall, 23, 38> {
+class VkSIPCall : public VkTCL::SBaseCall, public Tools::SFsm<VkSIPCall, 23, 38>, public Tools::SSlabPooled {
 public:
   using Fsm = Tools::SFsm<VkSIPCall, 23, 38>;
 
