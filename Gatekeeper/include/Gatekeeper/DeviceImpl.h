@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "Gatekeeper/Consumer.h"
@@ -56,8 +57,10 @@ public:
   void SetEndpointData(void* data) override { endpointData = data; }
   void SetEndpointValue(int value) override { endpointValue = value; }
   int GetEndpointValue() const override { return endpointValue; }
-  const VkTCL::SMediaChannelInfoList& GetSupportedMIList() const override { return mediaList; }
+  const VkTCL::SMediaChannelInfoList& GetSupportedMIList() const override;
   int SetSupportedMIList(const VkTCL::SMediaChannelInfoList& list) override;
+  // The same, with a list other devices may share (it is never changed, only replaced).
+  int SetSupportedMIList(std::shared_ptr<const VkTCL::SMediaChannelInfoList> list);
   bool IsCTI() const override { return cti; }
   void SetCTI(bool value) override { cti = value; }
   std::wstring GetLoginIdentity() const override { return loginIdentity; }
@@ -156,7 +159,8 @@ private:
   int numBoth = 0;
   Tools::SCriticalSection lock;
   int endpointValue = 0;
-  VkTCL::SMediaChannelInfoList mediaList;
+  // Null while no list was set.
+  std::shared_ptr<const VkTCL::SMediaChannelInfoList> mediaList;
   bool cti = false;
   bool faxDevice = false;
   std::wstring loginIdentity;
