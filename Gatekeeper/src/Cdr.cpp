@@ -1,6 +1,7 @@
 #include "Gatekeeper/Cdr.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <ostream>
 
@@ -122,15 +123,10 @@ void SCDR::CopyFrom(const SCDR& other) {
   destType = other.destType;
   destName = other.destName;
   destDevice = other.destDevice;
-  lcrProvider = other.lcrProvider;
   costs = other.costs;
-  currency = other.currency;
   aoc = other.aoc;
+  rare = other.rare ? std::make_unique<SRareTexts>(*other.rare) : nullptr;
   creatorId = other.creatorId;
-  projectNumber = other.projectNumber;
-  publicAccessPrefix = other.publicAccessPrefix;
-  transferredByNumber = other.transferredByNumber;
-  transferredByName = other.transferredByName;
   transferredCallId1 = other.transferredCallId1;
   transferredCallId2 = other.transferredCallId2;
   transferredToCallId = other.transferredToCallId;
@@ -186,6 +182,20 @@ std::wstring SCDR::GetText(std::wstring SCDR::*field) const {
   return this->*field;
 }
 
+void SCDR::SetText(std::wstring SRareTexts::*field, const std::wstring& value) {
+  Tools::SWaitAndSignal guard(lock);
+  if (!rare) {
+    if (value.empty()) return;
+    rare = std::make_unique<SRareTexts>();
+  }
+  rare.get()->*field = value;
+}
+
+std::wstring SCDR::GetText(std::wstring SRareTexts::*field) const {
+  Tools::SWaitAndSignal guard(lock);
+  return rare ? rare.get()->*field : std::wstring();
+}
+
 #define CDR_TIME(Name, member)                                                          \
   void SCDR::Set##Name(const Tools::STime& time) { SetTime(&SCDR::member, time); }      \
   Tools::STime SCDR::Get##Name() const { return GetTime(&SCDR::member); }               \
@@ -204,22 +214,22 @@ void SCDR::ResetDeliveredTime() {
 }
 
 #define CDR_TEXT(Name, member)                                                             \
-  void SCDR::Set##Name(const std::wstring& value) { SetText(&SCDR::member, value); }       \
-  std::wstring SCDR::Get##Name() const { return GetText(&SCDR::member); }
-CDR_TEXT(OrigNumber, origNumber)
-CDR_TEXT(CalledName, calledName)
-CDR_TEXT(OrigName, origName)
-CDR_TEXT(OrigDevice, origDevice)
-CDR_TEXT(DestName, destName)
-CDR_TEXT(DestDevice, destDevice)
-CDR_TEXT(ProjectNumber, projectNumber)
-CDR_TEXT(PublicAccessPrefix, publicAccessPrefix)
-CDR_TEXT(TransferredByNumber, transferredByNumber)
-CDR_TEXT(TransferredByName, transferredByName)
-CDR_TEXT(Currency, currency)
+  void SCDR::Set##Name(const std::wstring& value) { SetText(&member, value); }             \
+  std::wstring SCDR::Get##Name() const { return GetText(&member); }
+CDR_TEXT(OrigNumber, SCDR::origNumber)
+CDR_TEXT(CalledName, SCDR::calledName)
+CDR_TEXT(OrigName, SCDR::origName)
+CDR_TEXT(OrigDevice, SCDR::origDevice)
+CDR_TEXT(DestName, SCDR::destName)
+CDR_TEXT(DestDevice, SCDR::destDevice)
+CDR_TEXT(ProjectNumber, SRareTexts::projectNumber)
+CDR_TEXT(PublicAccessPrefix, SRareTexts::publicAccessPrefix)
+CDR_TEXT(TransferredByNumber, SRareTexts::transferredByNumber)
+CDR_TEXT(TransferredByName, SRareTexts::transferredByName)
+CDR_TEXT(Currency, SRareTexts::currency)
 #undef CDR_TEXT
 
-std::wstring SCDR::GetLCRProvider() const { return GetText(&SCDR::lcrProvider); }
+std::wstring SCDR::GetLCRProvider() const { return GetText(&SRareTexts::lcrProvider); }
 
 #define CDR_VALUE(Name, Type, member)          \
   void SCDR::Set##Name(Type value) {           \
@@ -281,7 +291,7 @@ std::wstring SCDR::GetCalledNumber(bool display) const {
 
 bool SCDR::IsExternal(bool origination) const {
   if (origination) return origType == VkTCL::EntityTypes::Trunk;
-  return destType == VkTCL::EntityTypes::Trunk || !publicAccessPrefix.empty();
+  return destType == VkTCL::EntityTypes::Trunk || (rare && !rare->publicAccessPrefix.empty());
 }
 
 bool SCDR::MustHideDigits(bool origination) const {

@@ -364,13 +364,23 @@ int SDeviceImpl::SetUserAgent(const std::wstring& value) {
   return 0;
 }
 
+const VkTCL::SMediaChannelInfoList& SDeviceImpl::GetSupportedMIList() const {
+  static const VkTCL::SMediaChannelInfoList none;
+  return mediaList ? *mediaList : none;
+}
+
 int SDeviceImpl::SetSupportedMIList(const VkTCL::SMediaChannelInfoList& list) {
+  return SetSupportedMIList(std::make_shared<const VkTCL::SMediaChannelInfoList>(list));
+}
+
+int SDeviceImpl::SetSupportedMIList(std::shared_ptr<const VkTCL::SMediaChannelInfoList> list) {
+  const VkTCL::SMediaChannelInfoList& current = GetSupportedMIList();
   std::wostringstream text;
-  if (!mediaList.Empty()) text << mediaList << L" -> ";
-  text << list;
+  if (!current.Empty()) text << current << L" -> ";
+  text << *list;
   GK_TRACE(Tools::TraceInfo, this, "SDeviceImpl::SetSupportedMIList",
-           (mediaList.Empty() ? "() codec list: " : "() change codec list: ") << N(text.str()));
-  mediaList = list;
+           (current.Empty() ? "() codec list: " : "() change codec list: ") << N(text.str()));
+  mediaList = std::move(list);
   return 0;
 }
 
@@ -459,7 +469,7 @@ int SDeviceImpl::SigUsrStatChng() {
         GK_TRACE(Tools::TraceInfo, this, "SDeviceImpl::SigUsrStatChng",
                  "() ID= " << entityId << " " << N(name) << ", state=" << status);
       }
-      if (mediaList.Empty()) {
+      if (GetSupportedMIList().Empty()) {
         GK_TRACE(Tools::TraceInfo, this, "SDeviceImpl::SigUsrStatChng",
                  "() no device specific codec(s) set -> use default codecs");
         SetSupportedMIList(GenDefMCIL());
@@ -522,7 +532,7 @@ std::wstring SDeviceImpl::GetDescription() const {
     out << L", Reg: (" << VkTCL::EntityTypeName(entityType) << L"," << entityId << L"," << entityName << L")";
   else
     out << L", Reg:(none)";
-  out << L", " << Tools::ToWideString(address.AddressAsString()) << L", " << mediaList << L", CTI: " << (cti ? 1 : 0)
+  out << L", " << Tools::ToWideString(address.AddressAsString()) << L", " << GetSupportedMIList() << L", CTI: " << (cti ? 1 : 0)
       << L", MEMDev: " << (memDevice ? 1 : 0) << L", MEMComp: " << (memCompatible ? 1 : 0)
       << L", MEMCompSIP: " << (memCompatibleSip ? 1 : 0) << L"]";
   return out.str();

@@ -562,11 +562,13 @@ int SGatekeeperImpl::CreateScrDev(VkTCL::SDevice** out, int userId, unsigned lon
     VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, traceId, "SGkImpl::CreateScrDev", "() " << Ex(e));
   }
   device->SetScriptLogin(userId, name);
-  VkTCL::SMediaChannelInfoList list;
-  for (int codec : {2, 1, 4}) {
-    list.Add(VkTCL::SMediaChannelInfo(VkTCL::EmptyMediaAddress(), 0, codec));
-  }
-  device->SetSupportedMIList(list);
+  // Every script's device offers the same codecs: one list for all of them.
+  static const auto scriptCodecs = [] {
+    auto list = std::make_shared<VkTCL::SMediaChannelInfoList>();
+    for (int codec : {2, 1, 4}) list->Add(VkTCL::SMediaChannelInfo(VkTCL::EmptyMediaAddress(), 0, codec));
+    return std::shared_ptr<const VkTCL::SMediaChannelInfoList>(std::move(list));
+  }();
+  device->SetSupportedMIList(scriptCodecs);
   bool mem = false;
   try {
     mem = EqualsNoCase(Cds().GetUsrID(userId, false).get_ShortName(), L"memu");

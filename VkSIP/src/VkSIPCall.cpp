@@ -109,12 +109,8 @@ VkSIPCall::VkSIPCall(VkSIPEndpoint* endpoint, const std::string& callId, VkTCL::
     refreshWithUpdate = endpoint->RefreshWithUpdate();
   }
   fsmTimer.SetNotifier(Tools::SNotifier(new OnFsmTimeout_SNotifier(this)));
-  dialingTimer.SetNotifier(Tools::SNotifier(new OnDialingTimeout_SNotifier(this)));
-  sessionTimer.SetNotifier(Tools::SNotifier(new OnSessionTimeout_SNotifier(this)));
   // The handlers only queue an event: the housekeeping thread can run them.
   fsmTimer.SetUseThreadPool(false);
-  dialingTimer.SetUseThreadPool(false);
-  sessionTimer.SetUseThreadPool(false);
 
   VkTCL::SConfigManager* manager = endpoint ? endpoint->GetConfigManager() : nullptr;
   if (!manager) {

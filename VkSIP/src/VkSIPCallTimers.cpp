@@ -65,6 +65,19 @@ bool VkSIPCall::StopTimerReleasing(Tools::STimer& timer, bool wait) {
   return true;
 }
 
+void VkSIPCall::StartTimer(Tools::SOnDemandTimer& timer, int64_t milliseconds) {
+  StopTimerReleasing(timer, false);
+  if (milliseconds <= 0) return;
+  VK_INCREF(this);
+  timer = Tools::STimeInterval(milliseconds);
+}
+
+bool VkSIPCall::StopTimerReleasing(Tools::SOnDemandTimer& timer, bool wait) {
+  if (!timer.Stop(wait)) return false;
+  VK_DECREF(this);
+  return true;
+}
+
 void VkSIPCall::EnterCallStateTimer(bool changed) {
   const int seconds = GetStateTimeout(GetCurrentState());
   CALL_TRACE(Tools::TraceInfo3, "VkSIPCall::EnterCallStateTimer",

@@ -157,11 +157,40 @@ void SWordSemaphore::Signal() {
 // ---- SMutex -------------------------------------------------------------------------------------
 
 SMutex::SMutex(const char* name) {
-  handle = Plat::Create(Plat::WaitObject::Kind::Mutex, name);
+  if (name == nullptr || *name == '\0') {
+    Plat::InitLocalMutex(local);
+    handle = Plat::PseudoHandle();
+  } else {
+    handle = Plat::Create(Plat::WaitObject::Kind::Mutex, name);
+  }
+}
+
+SMutex::~SMutex() {
+  if (IsLocal()) Plat::DestroyLocalMutex(local);
+}
+
+bool SMutex::Wait(const STimeInterval& timeout) {
+  if (!IsLocal()) return SSemaphore::Wait(timeout);
+  return Plat::WaitForLocalMutex(local, Plat::WaitMilliseconds(timeout)) != Plat::WaitResult::Timeout;
+}
+
+void SMutex::Wait() {
+  if (!IsLocal()) return SSemaphore::Wait();
+  Plat::WaitForLocalMutex(local, Plat::Infinite);
 }
 
 void SMutex::Signal() {
-  Plat::ReleaseObject(handle);
+  if (IsLocal())
+    Plat::ReleaseLocalMutex(local);
+  else
+    Plat::ReleaseObject(handle);
+}
+
+bool SMutex::WouldBlock() {
+  if (!IsLocal()) return SSemaphore::WouldBlock();
+  if (Plat::WaitForLocalMutex(local, 0) == Plat::WaitResult::Timeout) return true;
+  Plat::ReleaseLocalMutex(local);
+  return false;
 }
 
 // ---- SSyncPoint, SSyncPointAck ------------------------------------------------------------------
@@ -212,16 +241,17 @@ void SSyncPointAck::Acknowledge() {
 
 // ---- SCriticalSection ---------------------------------------------------------------------------
 
-SCriticalSection::SCriticalSection() : section(Plat::Create(Plat::WaitObject::Kind::Mutex, nullptr)) {
+SCriticalSection::SCriticalSection() {
+  Plat::InitLocalMutex(section);
   handle = Plat::PseudoHandle();
 }
 
 SCriticalSection::~SCriticalSection() {
-  Plat::Close(section);
+  Plat::DestroyLocalMutex(section);
 }
 
 bool SCriticalSection::Wait(const STimeInterval& timeout) {
-  return Plat::WaitFor(section, Plat::WaitMilliseconds(timeout)) != Plat::WaitResult::Timeout;
+  return Plat::WaitForLocalMutex(section, Plat::WaitMilliseconds(timeout)) != Plat::WaitResult::Timeout;
 }
 
 void SCriticalSection::Wait() {
@@ -229,7 +259,7 @@ void SCriticalSection::Wait() {
   bool entered = false;
   do {
     try {
-      Plat::WaitFor(section, Plat::Infinite);
+      Plat::WaitForLocalMutex(section, Plat::Infinite);
       entered = true;
     } catch (const SStructuredException&) {
       VK_TRACE(TraceError, VelkLibModule(), this, 0, "SCriticalSection::Wait", "() failed, trying once more");
@@ -243,11 +273,11 @@ void SCriticalSection::Wait() {
 }
 
 void SCriticalSection::Signal() {
-  Plat::ReleaseObject(section);
+  Plat::ReleaseLocalMutex(section);
 }
 
 bool SCriticalSection::TryWait() {
-  return Plat::WaitFor(section, 0) != Plat::WaitResult::Timeout;
+  return Plat::WaitForLocalMutex(section, 0) != Plat::WaitResult::Timeout;
 }
 
 // ---- SCondMutex, SIntCondMutex ------------------------------------------------------------------
@@ -331,7 +361,7 @@ void SReadWriteMutex::EndWrite() {
 SRefMutex::SRefMutex(const void* owner, const char* file, int line, const char* name) : SMutex(name) {
   connection = const_cast<void*>(owner);
   IncRef(file, line);
-  VK_TRACE(TraceInfo, RefCntTraceModule(), owner, 0, "SRefMutex::SRefMutex", "() handle " << HexText(handle));
+  VK_TRACE(TraceInfo, RefCntTraceModule(), owner, 0, "SRefMutex::SRefMutex", "() handle " << HexText(this));
 }
 
 SRefMutex::~SRefMutex() {

@@ -145,58 +145,20 @@ private:
   std::atomic<uint64_t> word;
 };
 
+pthread_mutex_t& Native(LocalMutex& mutex) {
+  return *reinterpret_cast<pthread_mutex_t*>(mutex.storage);
+}
+
 class MutexObject final : public WaitObject {
 public:
-  MutexObject() : WaitObject(Kind::Mutex) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(&mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
-  ~MutexObject() override { pthread_mutex_destroy(&mutex); }
+  MutexObject() : WaitObject(Kind::Mutex) { InitLocalMutex(mutex); }
+  ~MutexObject() override { DestroyLocalMutex(mutex); }
 
-  WaitResult Wait(uint32_t milliseconds) override {
-    int rc;
-    if (milliseconds == 0) {
-      rc = pthread_mutex_trylock(&mutex);
-      if (rc == EBUSY) return WaitResult::Timeout;
-    } else if (milliseconds == Infinite) {
-      rc = pthread_mutex_lock(&mutex);
-    } else {
-#if defined(__SANITIZE_THREAD__)
-      // ThreadSanitizer does not see pthread_mutex_clocklock take the mutex and then reports its
-      // release as an unlock of an unlocked mutex; its build waits on the wall clock instead.
-      timespec at{};
-      ::clock_gettime(CLOCK_REALTIME, &at);
-      at.tv_sec += milliseconds / 1000;
-      at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-      if (at.tv_nsec >= 1000000000L) {
-        at.tv_sec += 1;
-        at.tv_nsec -= 1000000000L;
-      }
-      rc = pthread_mutex_timedlock(&mutex, &at);
-#else
-      timespec at = DeadlineAfter(milliseconds);
-      rc = pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &at);
-#endif
-      if (rc == ETIMEDOUT) return WaitResult::Timeout;
-    }
-    if (rc == 0) return WaitResult::Acquired;
-    if (rc == EOWNERDEAD) {
-      // The owner thread ended while holding it: the waiter takes it over.
-      pthread_mutex_consistent(&mutex);
-      return WaitResult::Abandoned;
-    }
-    return WaitResult::Failed;
-  }
-
-  // EPERM for a thread that does not own the mutex: refused, nothing changes.
-  bool Release() override { return pthread_mutex_unlock(&mutex) == 0; }
+  WaitResult Wait(uint32_t milliseconds) override { return WaitForLocalMutex(mutex, milliseconds); }
+  bool Release() override { return ReleaseLocalMutex(mutex); }
 
 private:
-  pthread_mutex_t mutex;
+  LocalMutex mutex;
 };
 
 struct Registry {
@@ -297,6 +259,63 @@ bool WordSemaphoreWait(std::atomic<uint64_t>& word, uint32_t milliseconds) {
 
 bool WordSemaphoreRelease(std::atomic<uint64_t>& word, uint32_t maximum) {
   return WaitWord(word).ReleaseUnit(maximum);
+}
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(LocalMutex) && alignof(pthread_mutex_t) <= alignof(LocalMutex),
+              "LocalMutex must hold a pthread mutex");
+
+void InitLocalMutex(LocalMutex& mutex) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&Native(mutex), &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+void DestroyLocalMutex(LocalMutex& mutex) {
+  pthread_mutex_destroy(&Native(mutex));
+}
+
+WaitResult WaitForLocalMutex(LocalMutex& local, uint32_t milliseconds) {
+  pthread_mutex_t& mutex = Native(local);
+  int rc;
+  if (milliseconds == 0) {
+    rc = pthread_mutex_trylock(&mutex);
+    if (rc == EBUSY) return WaitResult::Timeout;
+  } else if (milliseconds == Infinite) {
+    rc = pthread_mutex_lock(&mutex);
+  } else {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not see pthread_mutex_clocklock take the mutex and then reports its
+    // release as an unlock of an unlocked mutex; its build waits on the wall clock instead.
+    timespec at{};
+    ::clock_gettime(CLOCK_REALTIME, &at);
+    at.tv_sec += milliseconds / 1000;
+    at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (at.tv_nsec >= 1000000000L) {
+      at.tv_sec += 1;
+      at.tv_nsec -= 1000000000L;
+    }
+    rc = pthread_mutex_timedlock(&mutex, &at);
+#else
+    timespec at = DeadlineAfter(milliseconds);
+    rc = pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &at);
+#endif
+    if (rc == ETIMEDOUT) return WaitResult::Timeout;
+  }
+  if (rc == 0) return WaitResult::Acquired;
+  if (rc == EOWNERDEAD) {
+    // The owner thread ended while holding it: the waiter takes it over.
+    pthread_mutex_consistent(&mutex);
+    return WaitResult::Abandoned;
+  }
+  return WaitResult::Failed;
+}
+
+// EPERM for a thread that does not own the mutex: refused, nothing changes.
+bool ReleaseLocalMutex(LocalMutex& mutex) {
+  return pthread_mutex_unlock(&Native(mutex)) == 0;
 }
 
 void YieldProcessor() {

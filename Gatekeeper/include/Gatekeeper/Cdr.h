@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
+#include "velklib/SlabPool.h"
 #include "velklib/Time.h"
 
 namespace VkTCL {
@@ -37,7 +39,7 @@ inline constexpr wchar_t CDRConferenceNumber[] = L"#conference#";
 // The text of a state (the server's resource texts); any value outside 0..4 gives the "unknown" text.
 void PrintCDRState(std::ostream& out, int state);
 
-class SCDR : public Tools::SConnectionObject, public Tools::SRefCnt {
+class SCDR : public Tools::SConnectionObject, public Tools::SRefCnt, public Tools::SSlabPooled {
 public:
   // A time with the flag that says whether it was set; only the flag makes the time valid.
   struct STimeField {
@@ -181,6 +183,18 @@ private:
   bool HasTime(STimeField SCDR::*field) const;
   void SetText(std::wstring SCDR::*field, const std::wstring& value);
   std::wstring GetText(std::wstring SCDR::*field) const;
+  // Texts that few calls set: made when one of them is first set to something, so that the record a
+  // call keeps for its length does not carry them empty.
+  struct SRareTexts {
+    std::wstring lcrProvider;
+    std::wstring currency;
+    std::wstring projectNumber;
+    std::wstring publicAccessPrefix;
+    std::wstring transferredByNumber;
+    std::wstring transferredByName;
+  };
+  void SetText(std::wstring SRareTexts::*field, const std::wstring& value);
+  std::wstring GetText(std::wstring SRareTexts::*field) const;
   bool IsExternal(bool origination) const;  // under the lock
   bool SetPartyEntity(bool origination, int32_t id, int32_t entityType);
 
@@ -204,15 +218,10 @@ private:
   int32_t destType = 0;
   std::wstring destName;
   std::wstring destDevice;
-  std::wstring lcrProvider;
   double costs = 0.0;
-  std::wstring currency;
   bool aoc = false;
   int32_t creatorId = 0;
-  std::wstring projectNumber;
-  std::wstring publicAccessPrefix;
-  std::wstring transferredByNumber;
-  std::wstring transferredByName;
+  std::unique_ptr<SRareTexts> rare;
   uint32_t transferredCallId1 = 0;
   uint32_t transferredCallId2 = 0;
   uint32_t transferredToCallId = 0;

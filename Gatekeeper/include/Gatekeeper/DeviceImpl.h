@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "Gatekeeper/Consumer.h"
@@ -12,6 +13,7 @@
 #include "cds/ConfigStore.h"
 #include "config/NumberConverter.h"
 #include "velklib/Lock.h"
+#include "velklib/SlabPool.h"
 #include "velklib/Time.h"
 
 namespace VkGk {
@@ -23,7 +25,8 @@ class SGatekeeperImpl;
 int ToRegisterResult(int resolveResult);
 
 // It is also the control-side device of a link (SLinkDeviceImpl hears the link's events).
-class SDeviceImpl : public VkTCL::STclDevice, public SConsumer<SDeviceImpl*, int>, public SNumberConverter {
+class SDeviceImpl : public VkTCL::STclDevice, public SConsumer<SDeviceImpl*, int>, public SNumberConverter,
+                    public Tools::SSlabPooled {
 public:
   SDeviceImpl(SGatekeeperImpl* gatekeeper, int deviceType, const Tools::SIpAddress& address,
               unsigned long traceContext);
@@ -54,8 +57,10 @@ public:
   void SetEndpointData(void* data) override { endpointData = data; }
   void SetEndpointValue(int value) override { endpointValue = value; }
   int GetEndpointValue() const override { return endpointValue; }
-  const VkTCL::SMediaChannelInfoList& GetSupportedMIList() const override { return mediaList; }
+  const VkTCL::SMediaChannelInfoList& GetSupportedMIList() const override;
   int SetSupportedMIList(const VkTCL::SMediaChannelInfoList& list) override;
+  // The same, with a list other devices may share (it is never changed, only replaced).
+  int SetSupportedMIList(std::shared_ptr<const VkTCL::SMediaChannelInfoList> list);
   bool IsCTI() const override { return cti; }
   void SetCTI(bool value) override { cti = value; }
   std::wstring GetLoginIdentity() const override { return loginIdentity; }
@@ -154,7 +159,8 @@ private:
   int numBoth = 0;
   Tools::SCriticalSection lock;
   int endpointValue = 0;
-  VkTCL::SMediaChannelInfoList mediaList;
+  // Null while no list was set.
+  std::shared_ptr<const VkTCL::SMediaChannelInfoList> mediaList;
   bool cti = false;
   bool faxDevice = false;
   std::wstring loginIdentity;

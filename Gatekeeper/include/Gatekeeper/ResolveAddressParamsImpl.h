@@ -10,12 +10,13 @@
 
 #include "VkTCL/Gatekeeper.h"
 #include "cds/ConfigStore.h"
+#include "velklib/SlabPool.h"
 
 namespace VkGk {
 
 class SGatekeeperImpl;
 
-class SResolveAddressParamsImpl : public VkTCL::SResolveAddressParams {
+class SResolveAddressParamsImpl : public VkTCL::SResolveAddressParams, public Tools::SSlabPooled {
 public:
   // A fresh record for `gatekeeper` (which runs the project-number check of SetSrvCalledAddr).
   SResolveAddressParamsImpl(SGatekeeperImpl* gatekeeper, int traceId);

@@ -154,6 +154,8 @@ TEST_F(RecordTest, CopyHasEveryFieldAndNoReferences) {
   cdr->SetOrigName(L"J\u00fcrgen");
   cdr->SetCosts(1.25);
   cdr->SetCurrency(L"EUR");
+  cdr->SetProjectNumber(L"4711");
+  cdr->SetTransferredByName(L"Operator");
   cdr->SetTransferredToCallId(9);
   cdr->SetState(CDRStateOnHold);
   SCDR copy(*cdr);
@@ -166,6 +168,16 @@ TEST_F(RecordTest, CopyHasEveryFieldAndNoReferences) {
   EXPECT_EQ(copy.GetDeliveredTime(), At(1001)) << "the time stays behind its flag";
   EXPECT_EQ(copy.GetOrigName(), L"J\u00fcrgen");
   EXPECT_EQ(copy.GetCosts(), 1.25);
+  EXPECT_EQ(copy.GetCurrency(), L"EUR");
+  EXPECT_EQ(copy.GetProjectNumber(), L"4711");
+  EXPECT_EQ(copy.GetTransferredByName(), L"Operator");
+  cdr->SetProjectNumber(L"");
+  EXPECT_EQ(copy.GetProjectNumber(), L"4711") << "the copy has texts of its own";
+  SCDR plain(nullptr, 0, nullptr);
+  copy.Assign(plain);
+  EXPECT_EQ(copy.GetCurrency(), L"") << "assigning a record without those texts clears them";
+  EXPECT_EQ(copy.GetTransferredByName(), L"");
+  copy.Assign(*cdr);
   EXPECT_EQ(copy.GetTransferredToCallId(), 9u);
   EXPECT_EQ(copy.GetState(), CDRStateOnHold);
   EXPECT_EQ(copy.GetDisconnectReason(), CDRNoDisconnectReason);

@@ -20,6 +20,7 @@
 #include "PBXControl/ScriptServer.h"
 #include "VkTCL/Gatekeeper.h"
 #include "VkTCL/TclCallHub.h"
+#include "velklib/SlabPool.h"
 
 namespace VkGk {
 class SCDR;
@@ -52,7 +53,8 @@ struct SCDROrder {
   bool operator()(const VkGk::SCDR* a, const VkGk::SCDR* b) const;
 };
 
-class SPBXCallHub : public VkTCL::STclCallHub, public SScriptServer, public SPBXCtlHub, public SScriptCallHubItf {
+class SPBXCallHub : public VkTCL::STclCallHub, public SScriptServer, public SPBXCtlHub, public SScriptCallHubItf,
+                    public Tools::SSlabPooled {
 public:
   // Joins the originating leg and creates the state machine; throws std::bad_alloc when a part
   // cannot be made.

@@ -8,13 +8,14 @@
 #include <string>
 
 #include "VkTCL/TclCall.h"
+#include "velklib/SlabPool.h"
 #include "velklib/Time.h"
 
 namespace PBXCtl {
 
 class SPBXCallHub;
 
-class SPBXCall : public VkTCL::STclCall {
+class SPBXCall : public VkTCL::STclCall, public Tools::SSlabPooled {
 public:
   // Only the buffer's end is ever compared against the DTMF command strings.
   static constexpr size_t kDtmfBufferMax = 64;

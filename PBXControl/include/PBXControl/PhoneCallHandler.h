@@ -13,6 +13,7 @@
 #include "cds/Entries.h"
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
+#include "velklib/SlabPool.h"
 #include "velklib/ThreadPool.h"
 #include "velklib/Time.h"
 
@@ -55,7 +56,7 @@ void SetPhoneCallStore(SPhoneCallStore* store);
 const wchar_t* PhoneCallStateName(int state);
 
 // One pending list entry.
-class SPBXPhoneCall : public Tools::SConnectionObject, public Tools::SRefCnt {
+class SPBXPhoneCall : public Tools::SConnectionObject, public Tools::SRefCnt, public Tools::SSlabPooled {
 public:
   explicit SPBXPhoneCall(unsigned long traceId);
 
@@ -101,7 +102,8 @@ private:
   Tools::STime time;  // the entry's time, for the trace
 };
 
-class SPhoneCallHandler : public Tools::SConnectionObject, public Tools::SRefCnt, public Tools::SRefMutexStore {
+class SPhoneCallHandler : public Tools::SConnectionObject, public Tools::SRefCnt, public Tools::SRefMutexStore,
+                          public Tools::SSlabPooled {
 public:
   enum Kind : int { KindUser = 1, KindGroup = 2 };
   struct SInitRecord {

@@ -29,6 +29,8 @@
 #include "sipstack/Token.h"
 #include "velklib/Fsm.h"
 #include "velklib/Lock.h"
+#include "velklib/OnDemandTimer.h"
+#include "velklib/SlabPool.h"
 #include "velklib/Timer.h"
 
 namespace sipstack {
@@ -73,7 +75,7 @@ enum : unsigned {
 const char* Name(unsigned state);
 }  // namespace CallState
 
-class VkSIPCall : public VkTCL::SBaseCall, public Tools::SFsm<VkSIPCall, 23, 38> {
+class VkSIPCall : public VkTCL::SBaseCall, public Tools::SFsm<VkSIPCall, 23, 38>, public Tools::SSlabPooled {
 public:
   using Fsm = Tools::SFsm<VkSIPCall, 23, 38>;
 
@@ -469,6 +471,8 @@ private:
   bool HasCallLock() const { return PeekRefMutex() != nullptr; }
   void StartTimer(Tools::STimer& timer, int64_t milliseconds);
   bool StopTimerReleasing(Tools::STimer& timer, bool wait);
+  void StartTimer(Tools::SOnDemandTimer& timer, int64_t milliseconds);
+  bool StopTimerReleasing(Tools::SOnDemandTimer& timer, bool wait);
   void DeleteDeferredEvents();
   template <class Fn>
   unsigned Guarded(const char* name, Fn&& fn);
@@ -478,7 +482,9 @@ private:
   Tools::STimer fsmTimer;
   uint32_t retransInterval = 0;
   uint32_t retransElapsed = 0;
-  Tools::STimer sessionTimer;
+  // Made at its first start: a call without session refreshes or overlap dialing has neither. Their
+  // handlers run on the pool (they only queue an event; both fire seldom).
+  Tools::SOnDemandTimer sessionTimer{this, &Tools::SOnDemandTimer::Make<OnSessionTimeout_SNotifier, VkSIPCall>};
   uint32_t sessionExpires = 0;
   uint32_t minSE = 90;
   bool localRefresher = true;
@@ -529,7 +535,7 @@ private:
   int32_t serverCallId = 0;
   std::wstring stunRefreshHost;
   uint16_t stunRefreshPort = 0;
-  Tools::STimer dialingTimer;
+  Tools::SOnDemandTimer dialingTimer{this, &Tools::SOnDemandTimer::Make<OnDialingTimeout_SNotifier, VkSIPCall>};
   uint32_t dialingTimeout = 0;
   VkTCL::SAddressParams calledAddress;
   std::map<uint32_t, std::unique_ptr<sipstack::SipMessage>> inviteList;

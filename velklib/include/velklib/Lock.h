@@ -5,7 +5,9 @@
 // Every kernel-style object (semaphore, mutex, event) is a Plat::WaitObject: mutexes are recursive,
 // robust pthread mutexes waited on with CLOCK_MONOTONIC; a release by a thread that does not own a
 // mutex is refused without effect; a mutex whose owner thread ended counts as acquired. Named
-// objects live in a process-local registry: the same name gives the same object.
+// objects live in a process-local registry: the same name gives the same object. An unnamed mutex
+// and a critical section keep their pthread mutex inside the object (Plat::LocalMutex) and allocate
+// nothing: a call holds a dozen of them.
 #pragma once
 
 #include "velklib/Exception.h"
@@ -34,6 +36,17 @@ WaitObject* PseudoHandle();
 uint32_t WaitMilliseconds(const STimeInterval& timeout);
 
 WaitResult WaitFor(WaitObject* handle, uint32_t milliseconds);
+
+// Room for a recursive, robust pthread mutex inside its owner, without the platform's headers here.
+struct alignas(8) LocalMutex {
+  unsigned char storage[40];
+};
+void InitLocalMutex(LocalMutex& mutex);
+void DestroyLocalMutex(LocalMutex& mutex);
+// 0 milliseconds tries without waiting; 0xFFFFFFFF waits without limit.
+WaitResult WaitForLocalMutex(LocalMutex& mutex, uint32_t milliseconds);
+// False for a thread that does not own the mutex (nothing changes then).
+bool ReleaseLocalMutex(LocalMutex& mutex);
 }  // namespace Plat
 
 // Base of the family: one wait handle.
@@ -85,20 +98,29 @@ private:
   const uint32_t maximum;
 };
 
-// A recursive mutex, optionally named.
+// A recursive mutex, optionally named. An unnamed one is its own lock (its handle is the pseudo
+// handle); a named one waits on the registry's object of that name.
 class SMutex : public SSemaphore {
 public:
   explicit SMutex(const char* name = nullptr);
   explicit SMutex(const std::string& name) : SMutex(name.empty() ? nullptr : name.c_str()) {}
+  ~SMutex() override;
 
-  using SSemaphore::Wait;
+  bool Wait(const STimeInterval& timeout) override;
+  void Wait() override;
   void Signal() override;
+  bool WouldBlock() override;
 
   // The standard library's lock names, so that std::scoped_lock takes several mutexes at once without
   // a lock-order deadlock.
   void lock() { Wait(); }
   void unlock() { Signal(); }
   bool try_lock() { return Wait(STimeInterval(0)); }
+
+private:
+  bool IsLocal() const { return handle == Plat::PseudoHandle(); }
+
+  Plat::LocalMutex local;
 };
 
 // An auto-reset event, initially not signalled, optionally named.
@@ -151,7 +173,7 @@ public:
   void Leave() { Signal(); }
 
 private:
-  Plat::WaitObject* section;
+  Plat::LocalMutex section;
 };
 
 // A mutex with a condition: WaitForCondition returns holding the mutex once Condition() holds.
