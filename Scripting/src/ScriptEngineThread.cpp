@@ -52,8 +52,14 @@ void ReleaseInto(std::mutex& lock, T*& slot) {
   if (object) object->Release();
 }
 
-// The engine threads: a run goes to an idle one, or to a new one when none waits; a thread that has
-// waited kIdleLimit for a run ends. Every queued run is matched by a waiting thread or a new one.
+// The engine threads: a run goes to an idle one, or to a new one made for it when none is idle; a
+// thread that has waited kIdleLimit for a run ends. Every queued run is matched by a waiting thread,
+// and a run that no thread waits for is never queued: the thread made for it takes it directly, so a
+// run whose thread cannot be made fails its Start with nobody else having seen it.
+//
+// A thread is made, and a waiting one woken, outside the pool's lock: the caller of Start holds its
+// call's lock meanwhile, and a creation waits until the new thread has run. So that calls seldom make
+// threads at all, a thread whose run has ended makes a spare when fewer than kSpares would wait.
 class EngineThreads {
 public:
   static EngineThreads& The() {
@@ -62,13 +68,48 @@ public:
   }
 
   bool Start(SScriptHost::ScriptEngineThread* run) {
-    std::lock_guard<std::mutex> g(lock);
-    runs.push_back(run);
-    if (waiting >= runs.size()) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (waiting > runs.size()) {
+        runs.push_back(run);
+        run = nullptr;
+      }
+    }
+    if (!run) {
       wake.notify_one();
       return true;
     }
-    auto* thread = new (std::nothrow) Worker(*this);
+    return Make(run, false);
+  }
+
+private:
+  static constexpr std::chrono::seconds kIdleLimit{30};
+  static constexpr size_t kSpares = 8;
+
+  class Worker : public Tools::SThread {
+  public:
+    Worker(EngineThreads& threads, SScriptHost::ScriptEngineThread* first, bool spare)
+        : Tools::SThread(0, Tools::SThread::DeleteWhenEnded, Tools::SThread::PriorityBelowNormal),
+          threads(threads), first(first), spare(spare) {}
+    void Main() override {
+      SScriptHost::ScriptEngineThread* run = first;
+      if (run) run->Main();
+      bool fresh = spare;
+      while ((run = threads.Next(run, fresh)) != nullptr) {
+        fresh = false;
+        run->Main();
+      }
+    }
+
+  private:
+    EngineThreads& threads;
+    SScriptHost::ScriptEngineThread* const first;
+    const bool spare;
+  };
+
+  // A thread that begins with `first` (a spare when null); false when none could be made.
+  bool Make(SScriptHost::ScriptEngineThread* first, bool spare) {
+    auto* thread = new (std::nothrow) Worker(*this, first, spare);
     if (thread && thread->HasThread()) {
       thread->Resume();
       return true;
@@ -77,30 +118,23 @@ public:
       thread->SetAutoDelete(Tools::SThread::OwnerDeletes);
       delete thread;
     }
-    runs.pop_back();
     return false;
   }
 
-private:
-  static constexpr std::chrono::seconds kIdleLimit{30};
-
-  class Worker : public Tools::SThread {
-  public:
-    explicit Worker(EngineThreads& threads)
-        : Tools::SThread(0, Tools::SThread::DeleteWhenEnded, Tools::SThread::PriorityBelowNormal), threads(threads) {}
-    void Main() override {
-      SScriptHost::ScriptEngineThread* run = nullptr;
-      while ((run = threads.Next(run)) != nullptr) run->Main();
-    }
-
-  private:
-    EngineThreads& threads;
-  };
-
   // Deletes the run that ended, then waits for the next one: null once the thread has waited long
-  // enough. The thread counts as waiting before the ended run lets its host go.
-  SScriptHost::ScriptEngineThread* Next(SScriptHost::ScriptEngineThread* ended) {
+  // enough. A spare is made first, when needed: a thread counted as waiting takes a queued run at
+  // once. The thread counts as waiting before the ended run lets its host go. `spare`: the first
+  // call of a spare, which no longer counts as being made.
+  SScriptHost::ScriptEngineThread* Next(SScriptHost::ScriptEngineThread* ended, bool spare) {
     std::unique_lock<std::mutex> g(lock);
+    if (spare) --making;
+    if (ended && waiting + making + 1 < runs.size() + kSpares) {
+      ++making;
+      g.unlock();
+      const bool made = Make(nullptr, true);
+      g.lock();
+      if (!made) --making;
+    }
     ++waiting;
     if (ended) {
       g.unlock();
@@ -118,7 +152,8 @@ private:
   std::mutex lock;
   std::condition_variable wake;
   std::deque<SScriptHost::ScriptEngineThread*> runs;
-  size_t waiting = 0;
+  size_t waiting = 0;  // threads in Next, each taking at most one queued run
+  size_t making = 0;   // spares being made, not yet in Next
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "ScriptingTestSupport.h"
 #include "Scripting/Script.h"
+#include "velklib/ThreadCreation.h"
 
 namespace ScriptTest {
 namespace {
@@ -195,25 +196,27 @@ TEST_F(HostTest, EndScriptStopsALoopAndAWaitThatIsNeverAnswered) {
   }
 }
 
-// Engine threads are kept for the next script: scripts one after another run on one thread, and a
-// script that waits never holds up the start of another one.
+// Notes the thread that reports (the engine thread).
+struct ThreadNotingServer : FakeScriptServer {
+  int SetCallingNumReq(const std::wstring& n) override {
+    tid = ::gettid();
+    return FakeScriptServer::SetCallingNumReq(n);
+  }
+  std::atomic<pid_t> tid{0};
+};
+
+// Engine threads are kept for the next script: scripts one after another run on a few kept threads
+// (a handful of spares is kept ready besides), and a script that waits never holds up the start of
+// another one.
 TEST_F(HostTest, EngineThreadsAreKeptAndAWaitingScriptHoldsUpNoOther) {
-  // Notes the thread that reports (the engine thread).
-  struct Server : FakeScriptServer {
-    int SetCallingNumReq(const std::wstring& n) override {
-      tid = ::gettid();
-      return FakeScriptServer::SetCallingNumReq(n);
-    }
-    std::atomic<pid_t> tid{0};
-  };
+  using Server = ThreadNotingServer;
   std::set<pid_t> engines;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 30; ++i) {
     Server server;
     EXPECT_EQ(RunMain(server, "R " + std::to_string(i)), std::vector<std::string>{std::to_string(i)});
     engines.insert(server.tid.load());
   }
-  // (A script may start while the last one's thread is on its way back: then a second one is made.)
-  EXPECT_LE(engines.size(), 2u) << "a thread was made for each script";
+  EXPECT_LE(engines.size(), 12u) << "threads were made for the scripts, not kept";
 
   Server waiting;
   waiting.defer = {"CallWaitForDiscReq"};
@@ -226,6 +229,42 @@ TEST_F(HostTest, EngineThreadsAreKeptAndAWaitingScriptHoldsUpNoOther) {
   EXPECT_NE(other.tid.load(), waiting.tid.load());
   blocked.host->EndScript();
   EXPECT_TRUE(waiting.WaitFor("OnScriptFinished"));
+}
+
+// While no engine thread waits and none can be made, a start fails at once: the run is not left
+// queued for a thread that may come later (that thread would find its host gone). Once threads can
+// be made again, scripts start as before.
+TEST_F(HostTest, AStartWithNoThreadToBeHadFailsAndLeavesNothingQueued) {
+  std::vector<std::unique_ptr<FakeScriptServer>> servers;
+  std::vector<std::unique_ptr<ScriptRun>> blocked;
+  Tools::FailThreadCreationsForTest(-1);
+  PBXCtl::SScriptErr refused = PBXCtl::ScriptErr::Success;
+  // Each started script keeps a waiting thread busy, until none is left.
+  for (int i = 0; i < 200 && refused == PBXCtl::ScriptErr::Success; ++i) {
+    servers.push_back(std::make_unique<FakeScriptServer>());
+    servers.back()->defer = {"CallWaitForDiscReq"};
+    blocked.push_back(std::make_unique<ScriptRun>(world, *servers.back()));
+    refused = blocked.back()->Load(kReport + "Sub main\nPBXCall.WaitForDisconnect\nR 1\nEnd Sub\n");
+    if (refused == PBXCtl::ScriptErr::Success) {
+      blocked.back()->host->StartScript();
+      ASSERT_TRUE(servers.back()->WaitFor("CallWaitForDiscReq"));
+    }
+  }
+  Tools::FailThreadCreationsForTest(0);
+  ASSERT_EQ(refused, PBXCtl::ScriptErr::Failure);
+  EXPECT_FALSE(blocked.back()->Host().IsEngineRunning());
+  EXPECT_TRUE(capture.Contains("SScriptHost::Initialize") && capture.Contains(") failed, error "));
+  blocked.back()->End();
+  EXPECT_TRUE(servers.back()->Calls("OnScriptFinished").empty());
+
+  for (size_t i = 0; i + 1 < blocked.size(); ++i) {
+    EXPECT_TRUE(servers[i]->Confirm());
+    EXPECT_TRUE(servers[i]->WaitFor("OnScriptFinished"));
+    blocked[i]->End();
+    EXPECT_EQ(Reports(*servers[i]), std::vector<std::string>{"1"});
+  }
+  FakeScriptServer after;
+  EXPECT_EQ(RunMain(after, "R \"again\""), std::vector<std::string>{"again"});
 }
 
 // The script has ended and its engine closes, but an object's Class_Terminate never ends: EndScript
