@@ -270,12 +270,14 @@ bool VkSIPCall::SendInvite(const VkTCL::SMediaChannelInfoList& list, int holdKin
     request->header(sipstack::h_Replaces) = replaces;
   }
   SetSessionTimerHeaders(*request, dialogConfirmed || localRefresher);
-  if (!endpoint->SendSipMessage(*request)) {
+  // The stack takes a copy; the leg keeps the request itself in its list.
+  if (!endpoint->SendSipMessage(std::unique_ptr<sipstack::SipMessage>(request->clone()))) {
     CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP message!");
     return false;
   }
   CALL_TRACE(Tools::TraceInfo, kName, "() SEND SIP " << request->brief());
-  if (!AddInvite(*request)) CALL_TRACE(Tools::TraceError, kName, "() Error adding SIP INVITE to list of invite messages!");
+  if (!AddInvite(std::move(request)))
+    CALL_TRACE(Tools::TraceError, kName, "() Error adding SIP INVITE to list of invite messages!");
   return true;
 }
 

@@ -19,7 +19,16 @@ std::unique_ptr<sipstack::SipMessage> DialogPart(const sipstack::SipMessage& inv
 
 }  // namespace
 
-bool VkSIPCall::AddInvite(const sipstack::SipMessage& invite) {
+bool VkSIPCall::AddInvite(const sipstack::SipMessage& invite) { return AddInvite(invite, nullptr); }
+
+bool VkSIPCall::AddInvite(std::unique_ptr<sipstack::SipMessage> invite) {
+  if (!invite) return false;
+  const sipstack::SipMessage& view = *invite;
+  return AddInvite(view, std::move(invite));
+}
+
+// `owned`: `invite` itself when the caller gave it away, else null (it is copied).
+bool VkSIPCall::AddInvite(const sipstack::SipMessage& invite, std::unique_ptr<sipstack::SipMessage> owned) {
   static constexpr const char* kName = "VkSIPCall::AddInvite";
   if (!invite.exists(sipstack::h_CSeq)) {
     CALL_TRACE(Tools::TraceError, kName,
@@ -40,7 +49,9 @@ bool VkSIPCall::AddInvite(const sipstack::SipMessage& invite) {
     EraseInvite(number);
   }
   // Within a confirmed dialog the body and the other headers are not read again.
-  inviteList.emplace(number, dialogConfirmed ? DialogPart(invite) : std::make_unique<sipstack::SipMessage>(invite));
+  inviteList.emplace(number, dialogConfirmed ? DialogPart(invite)
+                             : owned         ? std::move(owned)
+                                             : std::make_unique<sipstack::SipMessage>(invite));
   CALL_TRACE(Tools::TraceInfo3, kName, "() Added SIP INVITE message with CSeq '" << number << "' to list of invite messages");
   PrintInvites();
   return true;

@@ -123,11 +123,14 @@ bool VkSIPCall::SendRequest(std::unique_ptr<sipstack::SipMessage> request) {
     CALL_TRACE(Tools::TraceError, kName, "() Could not make new SIP request!");
     return false;
   }
-  if (!endpoint->SendSipMessage(*request)) {
+  // The stack takes the request: its summary for the trace is read before.
+  const sipstack::Data brief =
+      Tools::TraceTest(Tools::TraceInfo, ::VkSIP::VkSIPTraceModule()) ? request->brief() : sipstack::Data();
+  if (!endpoint->SendSipMessage(std::move(request))) {
     CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP message!");
     return false;
   }
-  CALL_TRACE(Tools::TraceInfo, kName, "() SEND SIP " << request->brief());
+  CALL_TRACE(Tools::TraceInfo, kName, "() SEND SIP " << brief);
   return true;
 }
 
@@ -159,7 +162,8 @@ bool VkSIPCall::SendSipResponse(const sipstack::SipMessage& request, int code, c
   return SendSipResponse(sipstack::Helper::makeResponse(request, code), code, warning);
 }
 
-bool VkSIPCall::CompleteAndSend(sipstack::SipMessage* response, int code, const char* kName) {
+bool VkSIPCall::CompleteAndSend(std::unique_ptr<sipstack::SipMessage>& response, int code, const char* kName,
+                                bool keep) {
   if (!response) {
     CALL_TRACE(Tools::TraceError, kName, "() Could not make new SIP response!");
     return false;
@@ -169,20 +173,22 @@ bool VkSIPCall::CompleteAndSend(sipstack::SipMessage* response, int code, const 
   GetLocalTransportAddress(host, port);
   if (code >= 200 && code <= 299 && !entityConfig) CALL_TRACE(Tools::TraceError, kName, "() no SIP config data available!");
   CompleteResponse(*response, code, localTag, *endpoint, entityConfig != nullptr, host, port);
-  if (!endpoint->SendSipMessage(*response)) {
+  const bool answersInvite =
+      code >= 200 && response->exists(sipstack::h_CSeq) && response->header(sipstack::h_CSeq).method() == sipstack::INVITE;
+  const uint32_t cseq = answersInvite ? response->header(sipstack::h_CSeq).sequence() : 0;
+  if (!(keep ? endpoint->SendSipMessage(*response) : endpoint->SendSipMessage(std::move(response)))) {
     CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP message!");
     return false;
   }
   CALL_TRACE(Tools::TraceInfo, kName, "() SEND SIP " << VkSIPEndpoint::GetStatusCodeText(code));
-  if (code >= 200 && response->exists(sipstack::h_CSeq) && response->header(sipstack::h_CSeq).method() == sipstack::INVITE)
-    answeredInviteCSeq = std::max(answeredInviteCSeq, response->header(sipstack::h_CSeq).sequence());
+  if (answersInvite) answeredInviteCSeq = std::max(answeredInviteCSeq, cseq);
   return true;
 }
 
 bool VkSIPCall::SendSipResponse(std::unique_ptr<sipstack::SipMessage> response, int code, const std::string& warning) {
   if (response && !warning.empty())
     response->header(sipstack::h_Warnings).push_back(sipstack::StringCategory("399 host \"" + warning + "\""));
-  return CompleteAndSend(response.get(), code, "VkSIPCall::SendSipResponse");
+  return CompleteAndSend(response, code, "VkSIPCall::SendSipResponse", false);
 }
 
 bool VkSIPCall::SendSipResponseSdp(const sipstack::SipMessage& request, int code, const sipstack::SdpContents& sdp) {
@@ -192,9 +198,10 @@ bool VkSIPCall::SendSipResponseSdp(const sipstack::SipMessage& request, int code
 bool VkSIPCall::SendSipResponseSdp(std::unique_ptr<sipstack::SipMessage> response, int code,
                                    const sipstack::SdpContents& sdp) {
   if (response) response->setContents(&sdp);
-  if (!CompleteAndSend(response.get(), code, "VkSIPCall::SendSipResponseSdp")) return false;
-  // Kept for the repeats until the ACK comes.
-  if (code >= 200 && code <= 299) last2xxResponse = std::move(response);
+  // A 2xx is kept for the repeats until the ACK comes.
+  const bool keep = code >= 200 && code <= 299;
+  if (!CompleteAndSend(response, code, "VkSIPCall::SendSipResponseSdp", keep)) return false;
+  if (keep) last2xxResponse = std::move(response);
   return true;
 }
 

@@ -18,26 +18,46 @@ namespace VkSIP {
 
 #define EP_TRACE(level, name, text) VK_TRACE(level, VkSIPTraceModule(), this, 0, name, text)
 
-bool VkSIPEndpoint::SendSipMessage(const sipstack::SipMessage& message) {
+bool VkSIPEndpoint::SendSipMessage(const sipstack::SipMessage& message) { return Send(message, nullptr); }
+
+bool VkSIPEndpoint::SendSipMessage(std::unique_ptr<sipstack::SipMessage> message) {
+  if (!message) return false;
+  const sipstack::SipMessage& view = *message;
+  return Send(view, std::move(message));
+}
+
+bool VkSIPEndpoint::ResendSipResponse(const sipstack::SipMessage& response) {
+  if (!stack || !outboundDecorator.GetPublServerIPAddr().empty()) return Send(response, nullptr);
+  stack->sendAgain(response);
+  return true;
+}
+
+// `owned`: `message` itself when the caller gave it away, else null (the stack copies it).
+bool VkSIPEndpoint::Send(const sipstack::SipMessage& message, std::unique_ptr<sipstack::SipMessage> owned) {
   if (!stack) {
     EP_TRACE(Tools::TraceError, "VkSIPEndpoint::SendSipMessage", "() Invalid pointer to SIP stack!");
     return false;
   }
-  const sipstack::SipMessage* toSend = &message;
-  std::unique_ptr<sipstack::SipMessage> decorated;
   if (!outboundDecorator.GetPublServerIPAddr().empty()) {
     // The caller keeps its message as it built it; the stack runs the decorator on its copy.
-    decorated.reset(message.clone());
-    decorated->addOutboundDecorator(
+    if (!owned) owned.reset(message.clone());
+    owned->addOutboundDecorator(
         std::shared_ptr<sipstack::MessageDecorator>(std::shared_ptr<void>(), &outboundDecorator));
-    toSend = decorated.get();
   }
+  const sipstack::SipMessage& toSend = owned ? *owned : message;
   sipstack::Tuple flow;
-  if (outboundProxyFlag) stack->sendTo(*toSend, outboundProxy);
-  else if (toSend->isRequest() && !(toSend->exists(sipstack::h_Routes) && !toSend->header(sipstack::h_Routes).empty()) &&
-           GetContactFlow(*toSend, flow))
-    stack->sendOverFlow(*toSend, flow);
-  else stack->send(*toSend);
+  if (outboundProxyFlag) {
+    if (owned) stack->sendTo(std::move(owned), outboundProxy);
+    else stack->sendTo(toSend, outboundProxy);
+  } else if (toSend.isRequest() && !(toSend.exists(sipstack::h_Routes) && !toSend.header(sipstack::h_Routes).empty()) &&
+             GetContactFlow(toSend, flow)) {
+    if (owned) stack->sendOverFlow(std::move(owned), flow);
+    else stack->sendOverFlow(toSend, flow);
+  } else if (owned) {
+    stack->send(std::move(owned));
+  } else {
+    stack->send(toSend);
+  }
   return true;
 }
 

@@ -431,6 +431,10 @@ public:
     sentAt.push_back(Now());
     return sendOk;
   }
+  bool SendSipMessage(std::unique_ptr<sipstack::SipMessage> message) override {
+    return message && SendSipMessage(*message);
+  }
+  bool ResendSipResponse(const sipstack::SipMessage& response) override { return SendSipMessage(response); }
   bool HasRegistrar() const override { return registrar; }
   VkTCL::SDevice* GetDevice(const sipstack::Uri&, const Tools::SIpAddress&, const sipstack::SipMessage&) override {
     if (!device) return nullptr;

@@ -354,8 +354,8 @@ private:
   bool SendSipResponse(const sipstack::SipMessage& request, int code, const std::string& warning);
   bool SendSipResponse(std::unique_ptr<sipstack::SipMessage> response, int code, const std::string& warning);
   // Completes (To tag, Allow, User-Agent, a 2xx's Contact) and sends a response; false (traced)
-  // when it is missing or not sent.
-  bool CompleteAndSend(sipstack::SipMessage* response, int code, const char* name);
+  // when it is missing or not sent. Unless `keep`, the stack takes the response.
+  bool CompleteAndSend(std::unique_ptr<sipstack::SipMessage>& response, int code, const char* name, bool keep);
   bool SendSipResponseSdp(const sipstack::SipMessage& request, int code, const sipstack::SdpContents& sdp);
   bool SendSipResponseSdp(std::unique_ptr<sipstack::SipMessage> response, int code, const sipstack::SdpContents& sdp);
   bool SendAck(uint32_t cseq);
@@ -433,6 +433,8 @@ private:
 
   // ---- INVITE list --------------------------------------------------------------------------------
   bool AddInvite(const sipstack::SipMessage& invite);
+  bool AddInvite(std::unique_ptr<sipstack::SipMessage> invite);
+  bool AddInvite(const sipstack::SipMessage& invite, std::unique_ptr<sipstack::SipMessage> owned);
   const sipstack::SipMessage* GetLastInvite(uint32_t& cseq);
   const sipstack::SipMessage* GetLastInvite();
   bool EraseInvite(uint32_t cseq);

@@ -142,6 +142,11 @@ public:
   // ---- sending --------------------------------------------------------------------------------
   // Virtual so that the call tests can watch what their legs send without a stack.
   virtual bool SendSipMessage(const sipstack::SipMessage& message);
+  // The same for a message the caller does not keep: the stack takes it instead of a copy.
+  virtual bool SendSipMessage(std::unique_ptr<sipstack::SipMessage> message);
+  // A 2xx to INVITE sent again while its ACK is late: from its encoded text, without a copy, where
+  // the stack can (no outbound rewriting).
+  virtual bool ResendSipResponse(const sipstack::SipMessage& response);
   bool SendSipResponse(const sipstack::SipMessage& request, int code, const std::string& reason);
   bool DecorateReceivedMessage(sipstack::SipMessage& message);
   static std::string GetReasonPhrase(int code);
@@ -441,6 +446,7 @@ public:
 
 private:
   friend class VkSIPReceiver;
+  bool Send(const sipstack::SipMessage& message, std::unique_ptr<sipstack::SipMessage> owned);
   bool CanUseThreadPool(int limit, const char* what, int counter);
   int GetPoolUsage() const;
   void ReadSettings();

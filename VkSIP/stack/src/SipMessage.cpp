@@ -179,6 +179,8 @@ SipMessage::HeaderSlot& SipMessage::slot(Headers::Type type, const Data* name) {
   auto s = std::make_unique<HeaderSlot>();
   s->type = type;
   s->name = type == Headers::UNKNOWN ? *name : Data(Headers::info(type).name);
+  // Room for the headers of a usual message at once, rather than growing through 1, 2, 4 and 8.
+  if (mHeaders.empty()) mHeaders.reserve(16);
   mHeaders.push_back(std::move(s));
   return *mHeaders.back();
 }
@@ -188,7 +190,16 @@ ParserContainer<T>& SipMessage::typedValues(Headers::Type type, const Data* name
   HeaderSlot& s = slot(type, name);
   if (!s.parsed) {
     auto container = std::make_unique<TypedContainer<T>>();
-    for (auto& text : s.textValues()) container->items.push_back(parseValue<T>(text));
+    auto& items = container->items;
+    // Read straight from the received texts (comma lists split in place), without copies of them.
+    if (type != Headers::UNKNOWN && Headers::info(type).commaList) {
+      for (const Data& text : s.raw)
+        for (std::string_view part : parse::splitCommas(text))
+          if (!part.empty()) items.push_back(parseValue<T>(part));
+    } else {
+      items.reserve(s.raw.size());
+      for (const Data& text : s.raw) items.push_back(parseValue<T>(text));
+    }
     s.parsed = std::move(container);
     s.raw.clear();
   }

@@ -175,10 +175,19 @@ struct PreparedResponse {
   sockaddr_in viaTarget{};
 };
 
+// A 2xx to INVITE sent again, encoded by the thread that hands it over.
+struct RepeatedResponse {
+  std::string wire;
+  std::string key;  // responseKey
+  Via via;          // the top Via, which says where it goes
+  Tuple source;     // its request's source
+};
+
 // A message from the application waiting for the loop.
 struct Outgoing {
   std::unique_ptr<SipMessage> message;
   std::unique_ptr<PreparedResponse> prepared;  // instead of `message`
+  std::unique_ptr<RepeatedResponse> repeated;  // instead of `message`
   bool haveUri = false;
   Uri uri;
   bool haveTuple = false;
@@ -220,6 +229,12 @@ struct SipStack::Impl : public TransportSink {
   void routeRequest(Outgoing& out);
   void sendResponse(std::unique_ptr<SipMessage> response);
   void sendPrepared(PreparedResponse& response);
+  void sendRepeated(RepeatedResponse& response);
+  // Where a response without a transaction goes: over `viaTransport` or the transport its Via names,
+  // to `source` (stamped into the Via) or where the Via says; `responseSource` is its request's
+  // source, the connection to answer on. False (logged) when nowhere.
+  bool statelessTarget(Via& via, const Tuple& responseSource, Transport* viaTransport, const sockaddr_in* source,
+                       Transport*& transport, sockaddr_in& to);
   // A final or provisional answer through a server non-INVITE transaction.
   void answerNonInvite(Transaction& t, std::string&& wire, int code);
   void sendStatelessResponse(SipMessage& response, Transport* viaTransport, const sockaddr_in* source);
@@ -696,6 +711,10 @@ void SipStack::Impl::handleOutgoing(Outgoing& out) {
     sendPrepared(*out.prepared);
     return;
   }
+  if (out.repeated) {
+    sendRepeated(*out.repeated);
+    return;
+  }
   SipMessage& m = *out.message;
   if (m.isResponse()) {
     sendResponse(std::move(out.message));
@@ -981,26 +1000,47 @@ static std::unique_ptr<PreparedResponse> prepareResponse(const SipMessage& m) {
   }
 }
 
-void SipStack::Impl::sendStatelessResponse(SipMessage& response, Transport* viaTransport, const sockaddr_in* source) {
-  if (!response.exists(h_Vias) || response.header(h_Vias).empty()) return;
-  Via& via = response.header(h_Vias).front();
+bool SipStack::Impl::statelessTarget(Via& via, const Tuple& responseSource, Transport* viaTransport,
+                                     const sockaddr_in* source, Transport*& transport, sockaddr_in& to) {
   if (source != nullptr) stampSource(via, *source);
-  Transport* transport = viaTransport != nullptr ? viaTransport : transportFor(toTransportType(via.transport()));
-  if (transport == nullptr) return;
+  transport = viaTransport != nullptr ? viaTransport : transportFor(toTransportType(via.transport()));
+  if (transport == nullptr) return false;
   // The application's response names its request's source (responses are made with it): over a
   // connection that is the connection to answer on.
   sockaddr_in requestSource{};
-  if (source == nullptr && transport->isReliable() && response.getSource().getType() == transport->transport() &&
-      response.getSource().getPort() != 0) {
-    requestSource = response.getSource().getSockaddrIn();
+  if (source == nullptr && transport->isReliable() && responseSource.getType() == transport->transport() &&
+      responseSource.getPort() != 0) {
+    requestSource = responseSource.getSockaddrIn();
     source = &requestSource;
   }
-  sockaddr_in to;
   if (!responseTarget(*transport, via, source, to)) {
     SLOG_INFO("Response to " << via.sentHost() << " not sent: not an IPv4 address");
+    return false;
+  }
+  return true;
+}
+
+void SipStack::Impl::sendStatelessResponse(SipMessage& response, Transport* viaTransport, const sockaddr_in* source) {
+  if (!response.exists(h_Vias) || response.header(h_Vias).empty()) return;
+  Transport* transport = nullptr;
+  sockaddr_in to{};
+  if (!statelessTarget(response.header(h_Vias).front(), response.getSource(), viaTransport, source, transport, to)) return;
+  sendWire(transport, to, response, 0, nullptr);
+}
+
+void SipStack::Impl::sendRepeated(RepeatedResponse& response) {
+  if (serverByResponse.count(response.key) != 0) {
+    // Its transaction is still open: read back, it goes through it as send's copy would.
+    SipMessage::ParseResult parsed = SipMessage::make(response.wire);
+    if (!parsed.message) return;
+    parsed.message->setSource(response.source);
+    sendResponse(std::move(parsed.message));
     return;
   }
-  sendWire(transport, to, response, 0, nullptr);
+  Transport* transport = nullptr;
+  sockaddr_in to{};
+  if (!statelessTarget(response.via, response.source, nullptr, nullptr, transport, to)) return;
+  transport->send(to, std::move(response.wire), 0);
 }
 
 // ----------------------------------------------------------------------------------------------------
@@ -1261,9 +1301,47 @@ void SipStack::send(const SipMessage& message) {
   impl->queue(std::move(out));
 }
 
-void SipStack::sendTo(const SipMessage& message, const Uri& destination) {
+void SipStack::send(std::unique_ptr<SipMessage> message) {
+  if (!message) return;
   Outgoing out;
-  out.message.reset(message.clone());
+  out.prepared = prepareResponse(*message);
+  if (!out.prepared) out.message = std::move(message);
+  impl->queue(std::move(out));
+}
+
+void SipStack::sendAgain(const SipMessage& m) {
+  auto repeated = std::make_unique<RepeatedResponse>();
+  try {
+    if (!m.isResponse() || !m.getOutboundDecorators().empty() || !m.exists(h_Vias) || m.header(h_Vias).empty() ||
+        !m.exists(h_CSeq) || !m.exists(h_From) || !m.exists(h_CallId) || m.header(h_CSeq).method() != INVITE ||
+        m.header(h_StatusLine).statusCode() / 100 != 2)
+      repeated.reset();
+    if (repeated) {
+      repeated->key = responseKey(m);
+      repeated->via = m.header(h_Vias).front();
+      repeated->source = m.getSource();
+      m.encode(repeated->wire);
+    }
+  } catch (const BaseException&) {
+    repeated.reset();
+  }
+  if (!repeated) {
+    send(m);
+    return;
+  }
+  Outgoing out;
+  out.repeated = std::move(repeated);
+  impl->queue(std::move(out));
+}
+
+void SipStack::sendTo(const SipMessage& message, const Uri& destination) {
+  sendTo(std::unique_ptr<SipMessage>(message.clone()), destination);
+}
+
+void SipStack::sendTo(std::unique_ptr<SipMessage> message, const Uri& destination) {
+  if (!message) return;
+  Outgoing out;
+  out.message = std::move(message);
   out.haveUri = true;
   out.uri = destination;
   impl->queue(std::move(out));
@@ -1278,8 +1356,13 @@ void SipStack::sendTo(const SipMessage& message, const Tuple& destination) {
 }
 
 void SipStack::sendOverFlow(const SipMessage& message, const Tuple& flow) {
+  sendOverFlow(std::unique_ptr<SipMessage>(message.clone()), flow);
+}
+
+void SipStack::sendOverFlow(std::unique_ptr<SipMessage> message, const Tuple& flow) {
+  if (!message) return;
   Outgoing out;
-  out.message.reset(message.clone());
+  out.message = std::move(message);
   out.haveFlow = true;
   out.flow = flow;
   impl->queue(std::move(out));

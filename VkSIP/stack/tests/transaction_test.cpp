@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "StackTestHost.h"
 #include "TortureMessages.h"
@@ -177,6 +179,49 @@ TEST(Transactions, AfterATwoHundredInviteRetransmissionsAreAbsorbedAndEveryAckDe
   SipMessage again = SipMessage::parse(ok);
   host.stack.send(again);
   EXPECT_EQ(StatusOf(peer.recv()), 200);
+}
+
+// A 2xx to INVITE goes out alike whether the application hands over a copy, the message itself, or
+// the repeat of its 2xx: first through the server transaction (which then absorbs the INVITE's
+// copies), then, the transaction ended, statelessly by the Via.
+TEST(Transactions, TwoHundredsGoOutAlikeHoweverTheyAreHandedOver) {
+  using Hand = std::function<void(SipStack&, const SipMessage&)>;
+  const std::pair<const char*, Hand> ways[] = {
+      {"a copy", [](SipStack& stack, const SipMessage& m) { stack.send(m); }},
+      {"the message itself", [](SipStack& stack, const SipMessage& m) { stack.send(std::make_unique<SipMessage>(m)); }},
+      {"a repeat", [](SipStack& stack, const SipMessage& m) { stack.sendAgain(m); }},
+  };
+  for (const auto& [what, hand] : ways) {
+    SCOPED_TRACE(what);
+    StackHost host(ShortTimers());
+    int port = host.addUdp();
+    std::unique_ptr<SipMessage> ok;
+    std::mutex okLock;
+    host.start([&](SipStack& stack, std::unique_ptr<SipMessage> m) {
+      if (!m->isRequest() || m->method() != INVITE) return;
+      auto answer = Helper::makeResponse(*m, 200);
+      answer->header(h_To).param(p_tag) = "answered";
+      hand(stack, *answer);
+      std::lock_guard<std::mutex> guard(okLock);
+      ok = std::move(answer);
+    });
+    Peer peer;
+    const std::string invite = Request("INVITE", peer.port, "z9hG4bKhanded", "handed@test");
+    peer.send(port, invite);
+    const std::string first = peer.recv();
+    ASSERT_EQ(StatusOf(first), 200);
+    peer.send(port, invite);
+    EXPECT_TRUE(peer.recv(300).empty()) << "the INVITE's copy was answered again";
+    ASSERT_TRUE(host.waitReceived(1));
+    std::unique_ptr<SipMessage> again;
+    {
+      std::lock_guard<std::mutex> guard(okLock);
+      ASSERT_TRUE(ok);
+      again = std::make_unique<SipMessage>(*ok);
+    }
+    hand(host.stack, *again);
+    EXPECT_EQ(peer.recv(), first);
+  }
 }
 
 TEST(Transactions, NonInviteServerRepeatsTheLastResponse) {

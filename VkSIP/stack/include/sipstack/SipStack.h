@@ -1,7 +1,7 @@
 // The SIP stack: transports, the transaction machines (oSIP's ICT, IST, NICT, NIST) and DNS, all run
 // by one loop thread through buildFdSet / process / receive (UDP transports read and send on threads
 // of their own, see Options). send and sendTo may be called from any
-// thread: the message is copied, queued and the loop woken.
+// thread: the message is copied (or taken, when handed over owned), queued and the loop woken.
 #pragma once
 
 #include <cstdint>
@@ -88,13 +88,21 @@ public:
   // Any thread. A request opens a client transaction (ACK goes out on its own); a response goes
   // through its server transaction, or, a 2xx to INVITE without one, statelessly by its Via.
   void send(const SipMessage& message);
+  // The same for a message the caller does not keep: taken instead of copied.
+  void send(std::unique_ptr<SipMessage> message);
   // The same, sent to `destination` (an outbound proxy) instead of the request's own target.
   void sendTo(const SipMessage& message, const Uri& destination);
+  void sendTo(std::unique_ptr<SipMessage> message, const Uri& destination);
   void sendTo(const SipMessage& message, const Tuple& destination);
   // A request to a peer that registered over a connection (`flow`: where that REGISTER came from):
   // over that connection while it is open, else to the request's own target over the flow's
   // transport, whatever the target's transport parameter says.
   void sendOverFlow(const SipMessage& message, const Tuple& flow);
+  void sendOverFlow(std::unique_ptr<SipMessage> message, const Tuple& flow);
+  // Any thread. A 2xx to INVITE the application sends again while its ACK is late (the server
+  // transaction ended with the first one): encoded by the calling thread and sent by its Via as send
+  // would, without a copy of the message. Any other message goes as with send.
+  void sendAgain(const SipMessage& response);
   // Any thread. The connection of `flow` carries a live registration (`held`) or no longer does: a
   // held connection is kept however quiet, and never closed to make room for another.
   void holdConnection(const Tuple& flow, bool held);
