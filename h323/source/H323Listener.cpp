@@ -8,6 +8,7 @@
 #include "velklib/NetInterface.h"
 #include "velklib/Trace.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -122,8 +123,14 @@ bool H323ListenerTCP::Open() {
              "() Listen on " << interface << ":" << listener.GetPort() << " failed: " << listener.GetErrorText());
     return false;
   }
-  // The loop accepts only what poll announced; a connection gone meanwhile must not block it.
-  listener.SetReadTimeout(0);
+  // The loop accepts only what poll announced; a connection gone meanwhile must not block it. The
+  // socket itself does not block (the connections it accepts do), so an accept needs no poll of its
+  // own: one gone meanwhile ends it as a time-out.
+  const int flags = ::fcntl(listener.GetHandle(), F_GETFL);
+  if (flags >= 0 && ::fcntl(listener.GetHandle(), F_SETFL, flags | O_NONBLOCK) == 0)
+    listener.SetReadTimeout(Tools::ChannelInfiniteTimeout);
+  else
+    listener.SetReadTimeout(0);
   return true;
 }
 
