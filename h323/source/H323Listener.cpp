@@ -198,7 +198,11 @@ void H323ListenerTCP::Admit(Tools::STCPSocket* socket) {
              "() " << MaxWaitingForFirstPDU << " connections wait for their first PDU already, closing the oldest, "
                    << evicted);
   auto* thread = new H225TransportThread(endpoint, transport, waits, firstPDUTimeout);
-  if (thread->HasThread()) return;
+  if (thread->HasThread()) {
+    // From here on the thread may end and be deleted at any moment.
+    thread->Resume();
+    return;
+  }
   // No thread to read the first PDU: the connection is closed at once rather than left waiting for
   // good (the caller sees its connection end and may try again).
   VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323ListenerTCP::Main",
@@ -280,7 +284,6 @@ H225TransportThread::H225TransportThread(H323EndPoint* endpoint, H323TransportTC
     : Tools::SThread(30000, DeleteWhenEnded, PriorityNormal, ReuseThread), endpoint(endpoint), transport(transport),
       waits(std::move(waits)), firstPDUTimeout(firstPDUTimeout) {
   if (transport != nullptr) transport->AttachThread(this);
-  Resume();
 }
 
 void H225TransportThread::FirstPDUComplete() {
