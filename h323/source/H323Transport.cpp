@@ -357,18 +357,27 @@ bool H323TransportTCP::WritePDU(const Tools::SByteArray& pdu) {
     SetError(Tools::ChannelBadParameter, 0, Tools::ChannelSlotWrite);
     return false;
   }
-  std::vector<unsigned char> frame(size_t(length) + TpktHeader);
+  // The frame goes out in one send; one of the usual size is put together on this thread's stack.
+  constexpr size_t StackFrame = 2048;
+  const size_t total = size_t(length) + TpktHeader;
+  unsigned char onStack[StackFrame];
+  std::vector<unsigned char> onHeap;
+  unsigned char* frame = onStack;
+  if (total > StackFrame) {
+    onHeap.resize(total);
+    frame = onHeap.data();
+  }
   frame[0] = TpktVersion;
   frame[1] = 0;
-  frame[2] = static_cast<unsigned char>((length + TpktHeader) >> 8);
-  frame[3] = static_cast<unsigned char>(length + TpktHeader);
-  if (length > 0) std::copy(pdu.GetPointer(), pdu.GetPointer() + length, frame.begin() + TpktHeader);
+  frame[2] = static_cast<unsigned char>(total >> 8);
+  frame[3] = static_cast<unsigned char>(total);
+  if (length > 0) std::copy(pdu.GetPointer(), pdu.GetPointer() + length, frame + TpktHeader);
   std::lock_guard<std::mutex> lock(writeLock);
   if (!IsOpen()) {
     SetError(Tools::ChannelNotOpen, 9, Tools::ChannelSlotWrite);
     return false;
   }
-  return Write(frame.data(), int(frame.size()));
+  return Write(frame, int(total));
 }
 
 H323TransportTCP* H323TransportTCP::ListenCtrlChan(const Tools::SInAddr& interface) {
