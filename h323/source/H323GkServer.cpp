@@ -599,20 +599,44 @@ bool H323GkServer::SendRequestToEp(H323RemoteEndpoint& endpoint, const H323RasPD
 
 namespace {
 
+// A datagram socket each thread keeps for asking the kernel its route; closed when the thread ends.
+struct RouteProbe {
+  int fd = -1;
+  bool connected = false;
+  ~RouteProbe() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // The address the kernel sends from towards `destination` (a connected datagram socket; nothing is sent).
+// Every admission asks, so the socket is kept: dissolving the last association lets the next connect
+// choose its source afresh, as a new socket would.
 bool SourceAddressTowards(const Tools::SInAddr& destination, Tools::SInAddr& source) {
   if (!destination.IsSet()) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return false;
+  thread_local RouteProbe probe;
+  if (probe.fd < 0) {
+    probe.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (probe.fd < 0) return false;
+  } else if (probe.connected) {
+    sockaddr dissolve{};
+    dissolve.sa_family = AF_UNSPEC;
+    if (::connect(probe.fd, &dissolve, sizeof dissolve) != 0) {
+      ::close(probe.fd);
+      probe.fd = -1;
+      probe.connected = false;
+      return SourceAddressTowards(destination, source);
+    }
+    probe.connected = false;
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(1719);
   to.sin_addr.s_addr = destination.Get();
   sockaddr_in from{};
   socklen_t length = sizeof from;
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &length) == 0 && from.sin_addr.s_addr != 0;
-  ::close(fd);
+  probe.connected = ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  const bool ok = probe.connected && ::getsockname(probe.fd, reinterpret_cast<sockaddr*>(&from), &length) == 0 &&
+                  from.sin_addr.s_addr != 0;
   if (ok) source.Set(from.sin_addr.s_addr);
   return ok;
 }

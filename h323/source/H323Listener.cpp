@@ -8,6 +8,7 @@
 #include "velklib/NetInterface.h"
 #include "velklib/Trace.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -122,8 +123,14 @@ bool H323ListenerTCP::Open() {
              "() Listen on " << interface << ":" << listener.GetPort() << " failed: " << listener.GetErrorText());
     return false;
   }
-  // The loop accepts only what poll announced; a connection gone meanwhile must not block it.
-  listener.SetReadTimeout(0);
+  // The loop accepts only what poll announced; a connection gone meanwhile must not block it. The
+  // socket itself does not block (the connections it accepts do), so an accept needs no poll of its
+  // own: one gone meanwhile ends it as a time-out.
+  const int flags = ::fcntl(listener.GetHandle(), F_GETFL);
+  if (flags >= 0 && ::fcntl(listener.GetHandle(), F_SETFL, flags | O_NONBLOCK) == 0)
+    listener.SetReadTimeout(Tools::ChannelInfiniteTimeout);
+  else
+    listener.SetReadTimeout(0);
   return true;
 }
 
@@ -191,7 +198,11 @@ void H323ListenerTCP::Admit(Tools::STCPSocket* socket) {
              "() " << MaxWaitingForFirstPDU << " connections wait for their first PDU already, closing the oldest, "
                    << evicted);
   auto* thread = new H225TransportThread(endpoint, transport, waits, firstPDUTimeout);
-  if (thread->HasThread()) return;
+  if (thread->HasThread()) {
+    // From here on the thread may end and be deleted at any moment.
+    thread->Resume();
+    return;
+  }
   // No thread to read the first PDU: the connection is closed at once rather than left waiting for
   // good (the caller sees its connection end and may try again).
   VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323ListenerTCP::Main",
@@ -273,7 +284,6 @@ H225TransportThread::H225TransportThread(H323EndPoint* endpoint, H323TransportTC
     : Tools::SThread(30000, DeleteWhenEnded, PriorityNormal, ReuseThread), endpoint(endpoint), transport(transport),
       waits(std::move(waits)), firstPDUTimeout(firstPDUTimeout) {
   if (transport != nullptr) transport->AttachThread(this);
-  Resume();
 }
 
 void H225TransportThread::FirstPDUComplete() {

@@ -7,6 +7,8 @@
 #include "asn/H225.h"
 #include "asn/H245.h"
 
+#include "velklib/HostName.h"
+#include "velklib/NetInterface.h"
 #include "velklib/Thread.h"
 #include "velklib/Time.h"
 #include "velklib/Trace.h"
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -115,9 +118,45 @@ void H323Transport::CloseAndWait() {
 // ---------------------------------------------------------------------------------------------
 // H323TransportIP
 
+namespace {
+
+// What the host's own name resolves to (the address left as it was when it does not), read again once it is a second old:
+// every call makes two or three transports, and asking the system for the name each time costs a
+// system call apiece.
+bool OwnHostAddress(Tools::SInAddr& address) {
+  static std::mutex lock;
+  static Tools::SInAddr kept;
+  static bool resolved = false;
+  static int64_t readAt = 0;
+  static bool read = false;
+  const int64_t now = NowMs();
+  std::lock_guard<std::mutex> guard(lock);
+  if (!read || now - readAt >= 1000 || now < readAt) {
+    resolved = Tools::ResolveHostName(Tools::GetLocalHostName(), kept);
+    readAt = now;
+    read = true;
+  }
+  if (resolved) address = kept;
+  return resolved;
+}
+
+// The transport's own address as the socket layer's default gives it: the preferred address for an
+// unset or loopback one, else the host name's address; left as it was when neither is known.
+void DefaultLocalAddress(Tools::SInAddr& address) {
+  Tools::SInAddr preferred;
+  if (Tools::SIPSocket::GetPreferredLocalAddress(preferred) &&
+      (!address.IsSet() || address.IsLocalHost() || address == preferred)) {
+    address = preferred;
+    return;
+  }
+  OwnHostAddress(address);
+}
+
+}  // namespace
+
 H323TransportIP::H323TransportIP(H323EndPoint* endpoint, const Tools::SInAddr& local, unsigned short remote)
     : H323Transport(endpoint), localAddress(local), remotePort(remote) {
-  Tools::SIPSocket::GetDefaultLocalAddress(localAddress);
+  DefaultLocalAddress(localAddress);
 }
 
 H323TransportAddr H323TransportIP::GetLocalAddress() const { return H323TransportAddr(localAddress, localPort); }
@@ -318,18 +357,27 @@ bool H323TransportTCP::WritePDU(const Tools::SByteArray& pdu) {
     SetError(Tools::ChannelBadParameter, 0, Tools::ChannelSlotWrite);
     return false;
   }
-  std::vector<unsigned char> frame(size_t(length) + TpktHeader);
+  // The frame goes out in one send; one of the usual size is put together on this thread's stack.
+  constexpr size_t StackFrame = 2048;
+  const size_t total = size_t(length) + TpktHeader;
+  unsigned char onStack[StackFrame];
+  std::vector<unsigned char> onHeap;
+  unsigned char* frame = onStack;
+  if (total > StackFrame) {
+    onHeap.resize(total);
+    frame = onHeap.data();
+  }
   frame[0] = TpktVersion;
   frame[1] = 0;
-  frame[2] = static_cast<unsigned char>((length + TpktHeader) >> 8);
-  frame[3] = static_cast<unsigned char>(length + TpktHeader);
-  if (length > 0) std::copy(pdu.GetPointer(), pdu.GetPointer() + length, frame.begin() + TpktHeader);
+  frame[2] = static_cast<unsigned char>(total >> 8);
+  frame[3] = static_cast<unsigned char>(total);
+  if (length > 0) std::copy(pdu.GetPointer(), pdu.GetPointer() + length, frame + TpktHeader);
   std::lock_guard<std::mutex> lock(writeLock);
   if (!IsOpen()) {
     SetError(Tools::ChannelNotOpen, 9, Tools::ChannelSlotWrite);
     return false;
   }
-  return Write(frame.data(), int(frame.size()));
+  return Write(frame, int(total));
 }
 
 H323TransportTCP* H323TransportTCP::ListenCtrlChan(const Tools::SInAddr& interface) {

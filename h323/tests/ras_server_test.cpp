@@ -12,9 +12,11 @@
 #include "h323/H323Transport.h"
 #include "h323/VelkH225NonStandardData.h"
 #include "CommandRun.h"
+#include "velklib/NetInterface.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -28,6 +30,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -630,8 +633,31 @@ TEST_F(RasServerTest, AServerOnEveryInterfaceSendsTheCallToAnAddressTheCallerRea
   H323RasPDU reply;
   ASSERT_TRUE(alice->Receive(reply));
   ASSERT_EQ(reply.GetTag(), unsigned(ACF));
+  const std::string port = std::to_string(listener->GetListenerPort());
   EXPECT_EQ(std::string(H323TransportAddr(As<H225_AdmissionConfirm>(reply).destCallSignalAddress)),
-            "ip:127.0.0.1:" + std::to_string(listener->GetListenerPort()));
+            "ip:127.0.0.1:" + port);
+
+  // A caller on the host's own outside address is reached from that address; admissions for the two
+  // callers in turn each get their own answer, whichever of the gatekeeper's threads asks the kernel.
+  std::vector<Tools::SInAddr> own;
+  Tools::LocalAddresses(own);
+  const auto outside = std::find_if(own.begin(), own.end(), [](const Tools::SInAddr& a) { return a.IsSet() && a.GetByte(0) != 127; });
+  if (outside != own.end()) {
+    auto erin = std::make_unique<RasPeer>(&endpoint, *outside);
+    const std::string erinId = RegisterId(*erin, {{"erin"}, 60});
+    ASSERT_FALSE(erinId.empty());
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(round);
+      for (auto [peer, peerId, expected] : {std::tuple{erin.get(), erinId, outside->AsString()},
+                                            std::tuple{alice.get(), id, std::string("127.0.0.1")}}) {
+        ASSERT_TRUE(peer->Send(BuildArq(peerId, 640, H323GenerateGUID()), ServerAddress()));
+        ASSERT_TRUE(peer->Receive(reply));
+        ASSERT_EQ(reply.GetTag(), unsigned(ACF));
+        EXPECT_EQ(std::string(H323TransportAddr(As<H225_AdmissionConfirm>(reply).destCallSignalAddress)),
+                  "ip:" + expected + ":" + port);
+      }
+    }
+  }
   server.reset();
   listener->Close();
   delete listener;

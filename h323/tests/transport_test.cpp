@@ -231,19 +231,25 @@ TEST(TransportTCP, TpktFramesAndBadInput) {
 TEST(TransportTCP, WritesOneFramePerPdu) {
   TcpPair pair(Loopback(2, 1));
   ASSERT_TRUE(pair.opened);
-  Tools::SByteArray pdu(100);
-  for (int i = 0; i < 100; ++i) pdu[i] = static_cast<unsigned char>(i);
-  ASSERT_TRUE(pair.transport->WritePDU(pdu));
-  Octets received(200);
-  size_t got = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    const ssize_t n = ::recv(pair.client, received.data() + got, received.size() - got, MSG_DONTWAIT);
-    if (n > 0) got += size_t(n);
-    return got >= 104;
-  }));
-  EXPECT_EQ(got, 104u);
-  EXPECT_EQ(Octets(received.begin(), received.begin() + 4), (Octets{3, 0, 0, 0x68}));
-  EXPECT_EQ(received[4 + 99], 99);
+  // Sizes on either side of the frame a write puts together on its stack, and a large one.
+  for (int size : {100, 2044, 2045, 16000}) {
+    SCOPED_TRACE(size);
+    Tools::SByteArray pdu(size);
+    for (int i = 0; i < size; ++i) pdu[i] = static_cast<unsigned char>(i * 7 + 1);
+    ASSERT_TRUE(pair.transport->WritePDU(pdu));
+    const size_t total = size_t(size) + 4;
+    Octets received(total + 100);
+    size_t got = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      const ssize_t n = ::recv(pair.client, received.data() + got, received.size() - got, MSG_DONTWAIT);
+      if (n > 0) got += size_t(n);
+      return got >= total;
+    }));
+    ASSERT_EQ(got, total);
+    EXPECT_EQ(Octets(received.begin(), received.begin() + 4),
+              (Octets{3, 0, static_cast<unsigned char>(total >> 8), static_cast<unsigned char>(total)}));
+    EXPECT_TRUE(std::equal(received.begin() + 4, received.begin() + std::ptrdiff_t(total), pdu.GetPointer()));
+  }
   // What a frame cannot carry is refused, nothing sent.
   EXPECT_FALSE(pair.transport->WritePDU(Tools::SByteArray(65532)));
   EXPECT_TRUE(pair.transport->WritePDU(Tools::SByteArray(0)));

@@ -112,7 +112,8 @@ private:
 // Reads the first PDU of one incoming connection and becomes that call's signalling thread.
 class H225TransportThread : public Tools::SThread {
 public:
-  // Attaches itself to the transport and starts at once.
+  // Attaches itself to the transport; runs once resumed. It deletes itself when it ends, so whether
+  // it has a thread is asked before the Resume, never after.
   H225TransportThread(H323EndPoint* endpoint, H323TransportTCP* transport,
                       std::shared_ptr<H323FirstPDUWaits> waits, const Tools::STimeInterval& firstPDUTimeout);
 
