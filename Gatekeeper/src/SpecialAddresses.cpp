@@ -1,6 +1,8 @@
-// The gatekeeper's rules for the text of a dialled number: the special addresses, the project-number
-// prefix, clean-up, the "##...#" block, number conversion for an entity, fax and data numbers, and the
-// devices an info message for a user reaches.
+// Dialled-number handling before and around a resolution: recognising the destinations that are not
+// plain numbers (own devices, voicemail, conference, user ids, phone-book names, this server's SIP
+// URIs), the project-number prefix, stripping what is not part of a number and a leading "##...#"
+// block, conversion of a number for an entity, fax and data numbers, and which devices a user's info
+// message goes to.
 #include <boost/regex.hpp>
 
 #include <cwctype>
