@@ -525,7 +525,9 @@ bool SThread::IsSuspended() {
 bool SThread::SetPriority(int index) {
   std::shared_ptr<Plat::ThreadControl> control = handle;
   if (!control || index < 0 || index > 5) return false;
-  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(control->tid), kNice[index]) == 0;
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(control->tid), kNice[index]) != 0) return false;
+  control->nice.store(kNice[index], std::memory_order_relaxed);
+  return true;
 }
 
 int SThread::GetPriority() {
@@ -534,7 +536,17 @@ int SThread::GetPriority() {
   errno = 0;
   int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(control->tid));
   if (nice == -1 && errno != 0) return 0;
+  control->nice.store(nice, std::memory_order_relaxed);
   int index = IndexOfNice(nice);
+  return index < 0 ? 0 : index;
+}
+
+int SThread::GetKnownPriority() {
+  std::shared_ptr<Plat::ThreadControl> control = handle;
+  if (!control) return 0;
+  const int nice = control->nice.load(std::memory_order_relaxed);
+  if (nice == Plat::kNiceUnknown) return GetPriority();
+  const int index = IndexOfNice(nice);
   return index < 0 ? 0 : index;
 }
 

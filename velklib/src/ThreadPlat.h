@@ -17,6 +17,8 @@ class SThread;
 
 namespace Tools::Plat {
 
+inline constexpr int kNiceUnknown = -1000;
+
 struct ThreadControl {
   std::mutex m;
   std::condition_variable cv;
@@ -29,6 +31,9 @@ struct ThreadControl {
   bool mainThread = false; // stands for the program's main thread, which never ends here
   // Set while the housekeeping thread wants to hear of this thread's end.
   std::atomic<bool> wakeOnEnd{false};
+  // The thread's nice value as last set or read through SThread (kNiceUnknown: not yet), so that a
+  // look at it costs no system call.
+  std::atomic<int> nice{kNiceUnknown};
 };
 
 // Creates a thread that runs SThread::ThreadProc(object) once its gate opens. With `suspended` the

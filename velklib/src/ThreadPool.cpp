@@ -272,7 +272,9 @@ SThreadPool::SWorkerThread::~SWorkerThread() {
 
 void SThreadPool::SWorkerThread::Main() {
   while (!stop.load()) {
-    if (SWorkItem* current = item) {
+    // A worker that finishes while items wait runs the oldest of them itself (OnWThTerm hands it
+    // over): going idle, waking the manager and being woken again would cost two thread switches.
+    for (SWorkItem* current = item; current;) {
       STimeInterval elapsed = STimeInterval::Now() - current->queuedAt;
       unsigned module = PoolModule();
       bool write = elapsed > 100 ? TraceTest(TraceInfo2, module) : TraceTest(TraceDebug, module);
@@ -287,12 +289,14 @@ void SThreadPool::SWorkerThread::Main() {
       itemStartClock.store(STimeInterval::Now().GetMilliseconds());
       itemStartTime = GetWallClockMs();
       RunItem(*current, this);
-      if (GetPriority() != PriorityNormal) SetPriority(PriorityNormal);
+      // An item that changed the priority did so through this object: the one kept here tells.
+      if (GetKnownPriority() != PriorityNormal) SetPriority(PriorityNormal);
+      delete current;
+      item = nullptr;
+      if (void (*hook)() = g_idleHook.load(std::memory_order_acquire)) hook();
+      // Once idle, `item` is the manager's to set: only what this call returns is read here.
+      current = manager->OnWThTerm(this);
     }
-    delete item;
-    item = nullptr;
-    if (void (*hook)() = g_idleHook.load(std::memory_order_acquire)) hook();
-    manager->OnWThTerm(this);
     wakeUp.Wait();
   }
 }
@@ -503,18 +507,14 @@ void SThreadPool::SManagerThread::Main() {
   }
 }
 
-void SThreadPool::SManagerThread::OnWThTerm(SWorkerThread* worker) {
-  if (shuttingDown.load()) return;
+SThreadPool::SWorkItem* SThreadPool::SManagerThread::OnWThTerm(SWorkerThread* worker) {
+  if (shuttingDown.load()) return nullptr;
   bool work = false;
+  SWorkItem* next = nullptr;
   {
     SWaitAndSignal guard(lock);
-    if (shuttingDown.load()) return;
+    if (shuttingDown.load()) return nullptr;
     if (worker->busy) {
-      worker->busy = false;
-      --busyWorkers;
-      busyCount.store(busyWorkers);
-      UpdateCounters();
-      idleWorkers.push_back(worker);
       if (worker->dead) {
         worker->dead = false;
         work = true;  // the manager looks at its maximum again
@@ -522,13 +522,30 @@ void SThreadPool::SManagerThread::OnWThTerm(SWorkerThread* worker) {
                  "() Thread " << std::hex << worker->GetThreadId() << std::dec << " returned back to life (started at "
                               << StartTimeText(worker->itemStartTime) << ")");
       }
+      if (!g_manualDispatch.load() && !queue.empty()) {
+        // The worker stays busy (the callers' overload guards see no dip) and its item counts from
+        // now for the dead-worker check.
+        next = queue.front();
+        queue.pop_front();
+        queuedCounter.Add(-1);
+        worker->item = next;
+        worker->itemStartClock.store(STimeInterval::Now().GetMilliseconds());
+        worker->itemStartTime = GetWallClockMs();
+      } else {
+        worker->busy = false;
+        --busyWorkers;
+        busyCount.store(busyWorkers);
+        UpdateCounters();
+        idleWorkers.push_back(worker);
+      }
     }
-    // The manager has work only when items wait, an idle worker is due to retire or a dead one came
-    // back.
+    // The manager has work only when items wait for it (manual dispatch was switched off meanwhile),
+    // an idle worker is due to retire or a dead one came back.
     if (idleTick.load() && static_cast<int>(idleWorkers.size()) > minThreads) work = true;
-    if (!queue.empty()) work = true;
+    if (!next && !queue.empty()) work = true;
   }
   if (work) workAvailable.Signal();
+  return next;
 }
 
 void SThreadPool::SManagerThread::TraceDead(int level, const SWorkerThread* worker) {

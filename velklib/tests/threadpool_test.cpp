@@ -3,8 +3,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "ThreadTestSupport.h"
@@ -153,6 +157,56 @@ TEST_F(ThreadPoolTest, EveryItemRunsOnceWhileManyThreadsQueueAtOnce) {
   EXPECT_LE(s.numThreads, 4);
   EXPECT_EQ(s.idleWorkers, s.numThreads);
   EXPECT_EQ(SThreadPool::GetUsagePercent(), 0);
+}
+
+// A worker that finishes while items wait runs them itself, oldest first, without the manager
+// handing them out; its own item had lowered its priority, and the waiting ones run at normal
+// priority again.
+TEST_F(ThreadPoolTest, AFinishingWorkerRunsTheWaitingItemsInOrderAtNormalPriority) {
+  Latch first;
+  std::atomic<int> started{0};
+  std::atomic<long> firstWorker{0};
+  Queue([&] {
+    firstWorker = ::syscall(SYS_gettid);
+    SProcess::GetCurrentThread()->SetPriority(SThread::PriorityLowest);
+    ++started;
+    first.Wait();
+  });
+  for (int i = 0; i < 3; ++i) Queue([&] {
+    ++started;
+    release.Wait();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 4; }));
+
+  struct Ran {
+    int order;
+    long thread;
+    int nice;
+  };
+  std::mutex m;
+  std::vector<Ran> ran;
+  for (int i = 0; i < 3; ++i) Queue([&, i] {
+    std::lock_guard<std::mutex> guard(m);
+    ran.push_back({i, ::syscall(SYS_gettid), ::getpriority(PRIO_PROCESS, 0)});
+  });
+  ASSERT_TRUE(WaitUntil([] { return SThreadPool::GetSnapshot().queuedItems == 3; }));
+  capture.Clear();
+  first.Open();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(m);
+    return ran.size() == 3;
+  }));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ran[i].order, i);
+    EXPECT_EQ(ran[i].thread, firstWorker.load());
+    EXPECT_EQ(ran[i].nice, 0);
+  }
+  EXPECT_EQ(capture.Count("() using idle worker thread "), 0u);
+  EXPECT_TRUE(WaitUntil([] {
+    SThreadPool::Snapshot s = SThreadPool::GetSnapshot();
+    return s.busyWorkers == 3 && s.idleWorkers == 1 && s.queuedItems == 0;
+  }));
 }
 
 TEST_F(ThreadPoolTest, DeadWorkersRaiseTheMaximumUntilTheyComeBack) {
