@@ -117,7 +117,7 @@ bool IsLiteral(const SExpr& e) {
 }
 
 // The lowest address this thread's stack may reach, keeping a reserve.
-char* StackLimit() {
+char* AskStackLimit() {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
   void* base = nullptr;
@@ -126,6 +126,15 @@ char* StackLimit() {
   pthread_attr_destroy(&attr);
   if (!base || size == 0) return nullptr;
   return static_cast<char*>(base) + std::min(kStackReserve, size / 4);
+}
+
+// The same, asked once per thread: asking costs system calls (the thread's attributes are gathered
+// with its processor set, and the main thread's stack from the process's memory map), and a call's
+// scripts run one after the other on the same few threads. An interpreter may be run from more than
+// one thread, so each run takes the bound of the thread it runs on.
+char* StackLimit() {
+  thread_local char* const limit = AskStackLimit();
+  return limit;
 }
 
 }  // namespace
@@ -257,7 +266,7 @@ Ast::SNameCache& SInterpreter::NameCache(const SExpr& e, SFrame& f) {
 SInterpreter::ECall SInterpreter::RunPending() {
   while (m_nextToRun < m_programs.size()) {
     const SProgram& program = *m_programs[m_nextToRun++];
-    if (!m_stackLimit) m_stackLimit = StackLimit();
+    m_stackLimit = StackLimit();
     for (const auto& key : program.globalNames) GlobalEntry(key);
     SFrame frame;
     frame.program = &program;
@@ -282,7 +291,7 @@ SInterpreter::ECall SInterpreter::CallGlobalProcedure(const std::wstring& name, 
                                                       SVariant* result) {
   const SProc* proc = FindProc(LowerName(name));
   if (!proc) return ECall::NotFound;
-  if (!m_stackLimit) m_stackLimit = StackLimit();
+  m_stackLimit = StackLimit();
   m_stmt = nullptr;
   m_stmtProgram = proc->program;
   try {
