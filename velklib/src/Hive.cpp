@@ -1,10 +1,13 @@
 #include "velklib/Hive.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -663,15 +666,28 @@ bool WriteFailed(int error, const std::string& why) {
   return false;
 }
 
+// A watched folder. Every write of our own writer (this library: the server, tarvo-settings) counts
+// up the 8-byte number in the folder's file ".writes", which each process that reads the folder
+// maps: a read of a kept number learns from it, without a system call, whether another process
+// wrote since its last look at the events.
+struct FolderWatch {
+  int wd = -1;
+  uint64_t* writes = nullptr;  // null: not to be had (every such read then takes the events)
+  uint64_t writesSeen = 0;
+};
+
 struct Store {
   std::mutex lock;
   std::map<std::string, HiveState> hives;  // by file path
-  // One inotify descriptor follows the folders of the hive files read; reads drain it without
-  // waiting, and the notification thread waits on it. -1: not made yet; -2: none to be had (every
-  // read then looks at the file).
+  // One inotify descriptor follows the folders of the hive files read; the notification thread
+  // waits on it and takes the events as they come, and reads take what is queued without waiting
+  // (a read of a kept number only when the folder's write count moved). -1: not made yet; -2: none
+  // to be had (every read then looks at the file).
   int inotifyFd = -1;
-  int wakeFd = -1;  // signalled when a read drained changes the notification thread has not seen
-  std::map<std::string, int> watchOfFolder;
+  int wakeFd = -1;  // signalled when a read took changes the notification thread has not seen
+  bool listening = false;  // the notification thread runs
+  bool forked = false;     // a child made by fork, which starts no thread of its own
+  std::map<std::string, FolderWatch> watchOfFolder;
   std::map<int, std::string> folderOfWatch;
   std::set<std::string> unchecked;  // changed hive files, for the notification thread
   // Counts every change of a hive's content as this store knows it (a file's event, a load, a write of
@@ -762,6 +778,32 @@ void MarkFolderChanged(Store& store, const std::string& folder) {
       MarkChanged(store, file);
 }
 
+// The folder's count of our writers' writes, mapped; null when it cannot be had.
+uint64_t* MapWrites(const std::string& folder) {
+  const std::string path = folder + "/.writes";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  void* map = MAP_FAILED;
+  struct stat st {};
+  // Made by root in a folder of the service's account: the account must still be able to map it.
+  struct stat dir {};
+  if (::fstat(fd, &st) == 0 && ::geteuid() == 0 && st.st_uid == 0 && ::stat(folder.c_str(), &dir) == 0 &&
+      dir.st_uid != 0)
+    (void)!::fchown(fd, dir.st_uid, dir.st_gid);
+  // Lengthened only when shorter: a count already in the file stays.
+  if (st.st_size >= static_cast<off_t>(sizeof(uint64_t)) || ::ftruncate(fd, sizeof(uint64_t)) == 0)
+    map = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  return map == MAP_FAILED ? nullptr : static_cast<uint64_t*>(map);
+}
+
+void UnmapWrites(uint64_t*& writes) {
+  if (writes) ::munmap(writes, sizeof(uint64_t));
+  writes = nullptr;
+}
+
+uint64_t LoadWrites(uint64_t* writes) { return std::atomic_ref<uint64_t>(*writes).load(std::memory_order_acquire); }
+
 // Takes the events queued so far, without waiting. Caller holds the store lock.
 void DrainEvents(Store& store) {
   if (store.inotifyFd < 0) return;
@@ -781,10 +823,15 @@ void DrainEvents(Store& store) {
       }
       auto folder = store.folderOfWatch.find(ev->wd);
       if (folder == store.folderOfWatch.end()) continue;
-      if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-        // The folder went away or moved: the watch no longer follows the path.
+      // The folder went away or moved: the watch no longer follows the path. A folder being removed
+      // tells so only once nothing holds it, and the mapped write count does: the count's file going
+      // away is taken for the folder's.
+      const bool countGone = ev->len != 0 && (ev->mask & (IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) &&
+                             std::strcmp(ev->name, ".writes") == 0;
+      if (countGone || (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
         const std::string path = folder->second;
         if (!(ev->mask & IN_IGNORED)) ::inotify_rm_watch(store.inotifyFd, ev->wd);
+        UnmapWrites(store.watchOfFolder[path].writes);
         store.watchOfFolder.erase(path);
         store.folderOfWatch.erase(folder);
         MarkFolderChanged(store, path);
@@ -803,19 +850,68 @@ void DrainEvents(Store& store) {
 // A child process made by fork shares the parent's inotify descriptor: the two would take each
 // other's events. The child starts over with descriptors of its own at its next read (the forking
 // thread is the child's only one, so the store's lock is not taken here).
+// The notification thread is not the child's: the child takes the events at every read, as it has
+// no thread of its own to take them (a thread started in a child of a process with threads is more
+// than some tools and libraries allow).
 void ForgetWatchesInChild() {
   Store& store = TheStore();
   if (store.inotifyFd >= 0) ::close(store.inotifyFd);
   if (store.wakeFd >= 0) ::close(store.wakeFd);
   store.inotifyFd = -1;
   store.wakeFd = -1;
+  store.listening = false;
+  store.forked = true;
+  for (auto& [folder, watch] : store.watchOfFolder) UnmapWrites(watch.writes);
   store.watchOfFolder.clear();
   store.folderOfWatch.clear();
   for (auto& [file, state] : store.hives) state.fresh = false;
   ++store.generation;
 }
 
-// Watches the folder (it must exist); false when it cannot be. Caller holds the store lock.
+std::vector<std::string> TakeChangedHiveFiles();
+
+struct ListenArgs {
+  int inotifyFd;
+  int wakeFd;
+};
+
+// The notification thread: takes the folders' events as they come, so that reads of kept numbers
+// need not look, and checks the notifications armed on the hive files that changed.
+void* Listen(void* raw) {
+  const ListenArgs args = *static_cast<ListenArgs*>(raw);
+  delete static_cast<ListenArgs*>(raw);
+  ::pthread_setname_np(::pthread_self(), "hive-watch");
+  for (;;) {
+    pollfd p[2] = {{args.inotifyFd, POLLIN, 0}, {args.wakeFd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return nullptr;
+    for (const std::string& file : TakeChangedHiveFiles()) HiveFileChanged(file);
+  }
+}
+
+// Made with every signal blocked: a signal the process waits for elsewhere (a stop request) must
+// never be delivered to this thread, which would end the process without its clean stop. Caller
+// holds the store lock.
+void StartListening(Store& store) {
+  if (store.listening || store.forked) return;
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pthread_attr_t attr;
+  bool started = false;
+  if (::pthread_attr_init(&attr) == 0) {
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* args = new ListenArgs{store.inotifyFd, store.wakeFd};
+    pthread_t thread;
+    started = ::pthread_create(&thread, &attr, Listen, args) == 0;
+    if (!started) delete args;
+    ::pthread_attr_destroy(&attr);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  store.listening = started;
+}
+
+// Watches the folder (it must exist); false when it cannot be. The first watch starts the
+// notification thread. Caller holds the store lock.
 bool WatchFolderLocked(Store& store, const std::string& folder) {
   if (store.watchOfFolder.count(folder)) return true;
   if (store.inotifyFd == -2) return false;
@@ -829,14 +925,54 @@ bool WatchFolderLocked(Store& store, const std::string& folder) {
       store.inotifyFd = -2;
       return false;
     }
+    StartListening(store);
   }
   int wd = ::inotify_add_watch(store.inotifyFd, folder.c_str(),
                                IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_ATTRIB |
                                    IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
   if (wd < 0) return false;
-  store.watchOfFolder[folder] = wd;
+  // Mapped after the watch is in place: a write counted before the look is one whose event is
+  // queued already or whose file the caller's look finds.
+  FolderWatch& watch = store.watchOfFolder[folder];
+  UnmapWrites(watch.writes);
+  watch.wd = wd;
+  watch.writes = MapWrites(folder);
+  watch.writesSeen = watch.writes ? LoadWrites(watch.writes) : 0;
   store.folderOfWatch[wd] = folder;
   return true;
+}
+
+// Takes the queued events when another process may have written a hive of the folder since the last
+// look (its write count moved), and always when no thread takes them as they come. A file changed
+// by other means (an editor) is seen once the notification thread took its event. Caller holds the
+// store lock.
+void LookForWrites(Store& store, const std::string& folder) {
+  if (store.listening) {
+    auto watched = store.watchOfFolder.find(folder);
+    if (watched != store.watchOfFolder.end() && watched->second.writes) {
+      const uint64_t writes = LoadWrites(watched->second.writes);
+      if (writes == watched->second.writesSeen) return;
+      watched->second.writesSeen = writes;
+    }
+  }
+  DrainEvents(store);
+}
+
+// Counts a write of this process into the folder's write count (after the file is in place, so a
+// reader that sees the count move finds the write's event queued). Caller holds the store lock.
+void CountWrite(Store& store, const std::string& folder) {
+  auto watched = store.watchOfFolder.find(folder);
+  if (watched != store.watchOfFolder.end() && watched->second.writes) {
+    FolderWatch& watch = watched->second;
+    const uint64_t before = std::atomic_ref<uint64_t>(*watch.writes).fetch_add(1, std::memory_order_acq_rel);
+    // This process knows its own write; another's since the last look still has to be taken.
+    if (before == watch.writesSeen) watch.writesSeen = before + 1;
+    return;
+  }
+  if (uint64_t* writes = MapWrites(folder)) {
+    std::atomic_ref<uint64_t>(*writes).fetch_add(1, std::memory_order_acq_rel);
+    UnmapWrites(writes);
+  }
 }
 
 // The hive as its file is now; read again only when the file changed. Between changes a read costs
@@ -991,6 +1127,7 @@ bool ModifyHive(Hive hive, const std::function<bool(HiveDocument&)>& change) {
       state.fresh = false;
       return WriteFailed(errno, path + ": cannot write: " + std::strerror(errno));
     }
+    CountWrite(TheStore(), folder);
     int error = 0;
     state.document = std::move(written);
     ++TheStore().generation;
@@ -1020,7 +1157,7 @@ std::string SnapshotKey(Hive hive, const std::string& file, const std::vector<st
 uint64_t SettingsGeneration(const std::string& folder, std::initializer_list<Hive> hives) {
   Store& store = TheStore();
   std::lock_guard<std::mutex> guard(store.lock);
-  DrainEvents(store);
+  LookForWrites(store, folder);
   // Only a hive whose folder is watched tells every change by an event.
   thread_local std::string path;
   for (Hive hive : hives) {
@@ -1033,15 +1170,10 @@ uint64_t SettingsGeneration(const std::string& folder, std::initializer_list<Hiv
 
 bool WatchSettingsFolder(const std::string& folder) {
   std::lock_guard<std::mutex> guard(TheStore().lock);
-  return WatchFolderLocked(TheStore(), folder);
+  return WatchFolderLocked(TheStore(), folder) && TheStore().listening;
 }
 
-bool HiveChangeDescriptors(int& inotifyFd, int& wakeFd) {
-  std::lock_guard<std::mutex> guard(TheStore().lock);
-  inotifyFd = TheStore().inotifyFd;
-  wakeFd = TheStore().wakeFd;
-  return inotifyFd >= 0;
-}
+namespace {
 
 std::vector<std::string> TakeChangedHiveFiles() {
   Store& store = TheStore();
@@ -1053,6 +1185,8 @@ std::vector<std::string> TakeChangedHiveFiles() {
   store.unchecked.clear();
   return files;
 }
+
+}  // namespace
 
 std::vector<std::string> HiveProblems(Hive hive) {
   const std::string path = HiveFilePath(hive);

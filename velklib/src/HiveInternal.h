@@ -125,20 +125,18 @@ bool ModifyHive(Hive hive, const std::function<bool(HiveDocument&)>& change);
 std::string SnapshotKey(Hive hive, const std::string& file, const std::vector<std::wstring>& parts, bool subtree);
 
 // A number that stays the same while none of `hives` of the settings folder `folder` (the current
-// one, SettingsFolder) changed (the events queued so far drained first); 0 when that cannot be told
+// one, SettingsFolder) changed as far as this process knows: a write of our own writer in any process
+// moves it at once, a change by other means once the notification thread took its event; 0 when that cannot be told
 // (a hive not read yet, a folder not watched, a hive file that is a link): a value read then must be
 // read again.
 uint64_t SettingsGeneration(const std::string& folder, std::initializer_list<Hive> hives);
 
-// Called after this process wrote `file`; checks the notifications armed on it.
+// Called after this process wrote `file`, and by the notification thread for a file whose change it
+// took; checks the notifications armed on it.
 void HiveFileChanged(const std::string& file);
 
-// Change tracking shared with the notification thread. WatchSettingsFolder follows a folder (it must
-// exist); false when it cannot. HiveChangeDescriptors gives the inotify descriptor and the wake-up
-// event to wait on (false while there are none). TakeChangedHiveFiles drains what is queued and
-// returns the hive files changed since the last call.
+// Follows a folder (it must exist) with the process's notification thread, which calls
+// HiveFileChanged for each hive file of it that changed; false when it cannot.
 bool WatchSettingsFolder(const std::string& folder);
-bool HiveChangeDescriptors(int& inotifyFd, int& wakeFd);
-std::vector<std::string> TakeChangedHiveFiles();
 
 }  // namespace Tools::Plat::Detail

@@ -1,5 +1,5 @@
-// Change notification of the hive store: one thread per process waits on the store's inotify descriptor
-// and signals the events armed on keys whose content differs after their hive file changed.
+// Change notification of the hive store: the store's notification thread reports the hive files that
+// changed, and the events armed on keys whose content differs after that are signalled.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "HiveInternal.h"
 
@@ -46,7 +45,7 @@ public:
 
     std::lock_guard<std::mutex> guard(lock);
     // The folder is watched before the snapshot is taken, so no change after it goes unseen.
-    if (!WatchFolder(folder) || !Start()) return false;
+    if (!WatchFolder(folder)) return false;
     Registration reg;
     reg.owner = owner;
     reg.hive = hive;
@@ -91,16 +90,6 @@ private:
     }
   }
 
-  // The thread that checks the registrations waits on the hive store's change descriptors.
-  bool Start() {
-    if (started) return true;
-    int inotifyFd = -1, wakeFd = -1;
-    if (!Detail::HiveChangeDescriptors(inotifyFd, wakeFd)) return false;
-    std::thread([this, inotifyFd, wakeFd] { Run(inotifyFd, wakeFd); }).detach();
-    started = true;
-    return true;
-  }
-
   static bool WatchFolder(const std::string& folder) {
     // A folder that does not exist yet is made, as the first write would make it.
     std::string partial;
@@ -113,21 +102,11 @@ private:
     return Detail::WatchSettingsFolder(folder);
   }
 
-  void Run(int inotifyFd, int wakeFd) {
-    for (;;) {
-      pollfd p[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      int rc = ::poll(p, 2, -1);
-      if (rc < 0 && errno != EINTR) return;
-      for (const std::string& file : Detail::TakeChangedHiveFiles()) Check(file);
-    }
-  }
-
   std::mutex lock;
   std::vector<Registration> registrations;
-  bool started = false;
 };
 
-// Never destroyed: its thread runs until the process ends.
+// Never destroyed: the notification thread uses it until the process ends.
 Watcher& TheWatcher() {
   static Watcher* watcher = new Watcher;
   return *watcher;

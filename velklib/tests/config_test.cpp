@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velklib/Home.h"
@@ -49,6 +52,26 @@ void WriteFile(const std::string& name, const std::string& bytes) {
   std::string path = Folder() + "/" + name, temp = path + ".new";
   std::ofstream(temp, std::ios::binary) << bytes;
   ASSERT_EQ(std::rename(temp.c_str(), path.c_str()), 0) << path;
+}
+
+// A hive file changed by other means than our own writer reaches reads of kept numbers once the
+// process's notification thread took its event: reads until `read` gives `expected` (at most 10 s)
+// and returns what it read last.
+int ReadUntil(const std::function<int()>& read, int expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int value = read();
+  while (value != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    value = read();
+  }
+  return value;
+}
+
+// The count of our writers' writes in the settings folder.
+uint64_t WriteCount() {
+  uint64_t count = 0;
+  std::ifstream(Folder() + "/.writes", std::ios::binary).read(reinterpret_cast<char*>(&count), sizeof count);
+  return count;
 }
 
 std::string Utf16Le(const std::string& utf8) {
@@ -234,8 +257,8 @@ TEST_F(Settings, HiveOrderOfTheSources) {
 }
 
 // Reads of both hives keep what they found, a value absent from the user's hive included: a user's
-// hive made, changed or removed afterwards reaches the next read.
-TEST_F(Settings, AUserHiveChangedAfterReadsOfBothHivesReachesTheNextRead) {
+// hive made, changed or removed afterwards reaches the reads.
+TEST_F(Settings, AUserHiveChangedAfterReadsOfBothHivesReachesTheReads) {
   const std::string userHive = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\" + SectionKey("Options") + "]\n";
   WriteFile("machine.reg", MachineHive("Options", "\"A\"=dword:00000001\n\"F\"=dword:00000000\n"));
   SConfig both(SConfig::SourceRegistry);
@@ -245,15 +268,15 @@ TEST_F(Settings, AUserHiveChangedAfterReadsOfBothHivesReachesTheNextRead) {
     ASSERT_EQ(both.GetNumValue("Missing", 7), 7);
   }
   WriteFile("user.reg", userHive + "\"A\"=dword:00000002\n\"F\"=dword:00000001\n\"Missing\"=dword:00000005\n");
-  EXPECT_EQ(both.GetNumValue("A", 0), 2);
+  EXPECT_EQ(ReadUntil([&] { return both.GetNumValue("A", 0); }, 2), 2);
   EXPECT_TRUE(both.GetBool("F", false));
   EXPECT_EQ(both.GetNumValue("Missing", 7), 5);
   EXPECT_EQ(SConfig(SConfig::SourceMachine).GetNumValue("A", 0), 1) << "the machine's own value stays";
   std::ofstream(Plat::HiveFilePath(Plat::Hive::User), std::ios::binary | std::ios::trunc) << userHive + "\"A\"=dword:00000003\n";
-  EXPECT_EQ(both.GetNumValue("A", 0), 3);
+  EXPECT_EQ(ReadUntil([&] { return both.GetNumValue("A", 0); }, 3), 3);
   EXPECT_EQ(both.GetNumValue("Missing", 7), 7);
   std::remove(Plat::HiveFilePath(Plat::Hive::User).c_str());
-  EXPECT_EQ(both.GetNumValue("A", 0), 1);
+  EXPECT_EQ(ReadUntil([&] { return both.GetNumValue("A", 0); }, 1), 1);
   EXPECT_FALSE(both.GetBool("F", true));
 }
 
@@ -448,14 +471,51 @@ TEST_F(Settings, ChangedFileIsReadAgain) {
   WriteFile("machine.reg", MachineHive("Options", "\"A\"=\"1\"\n"));
   EXPECT_EQ(config.GetNumValue("A", 0), 1);
   WriteFile("machine.reg", MachineHive("Options", "\"A\"=\"2\"\n"));
-  EXPECT_EQ(config.GetNumValue("A", 0), 2);
+  EXPECT_EQ(ReadUntil([&] { return config.GetNumValue("A", 0); }, 2), 2);
   std::remove(Plat::HiveFilePath(Plat::Hive::Machine).c_str());
-  EXPECT_EQ(config.GetNumValue("A", 0), 0);
+  EXPECT_EQ(ReadUntil([&] { return config.GetNumValue("A", 0); }, 0), 0);
+}
+
+// Our own writer counts each write in the folder's ".writes", so that a write of another process
+// reaches the very next read of a kept number here.
+TEST_F(Settings, AToolWriteReachesTheNextReadOfAKeptNumber) {
+  const std::string key = "HKEY_LOCAL_MACHINE\\" + SectionKey("Options");
+  ASSERT_EQ(RunTool({"set", key, "A", "dword:00000001"}).status, 0);
+  SConfig config(SConfig::SourceMachine);
+  for (int value = 2; value <= 4; ++value) {
+    SCOPED_TRACE(value);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(config.GetNumValue("A", 0), value - 1);
+    const uint64_t before = WriteCount();
+    ToolResult set = RunTool({"set", key, "A", "dword:0000000" + std::to_string(value)});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(WriteCount(), before + 1);
+    EXPECT_EQ(config.GetNumValue("A", 0), value);
+  }
+}
+
+// The notification thread takes no signal: a stop request that the process waits for on another
+// thread would end the process there, without its clean stop.
+TEST_F(Settings, TheNotificationThreadBlocksEverySignal) {
+  WriteFile("machine.reg", MachineHive("Options", "\"A\"=\"1\"\n"));
+  ASSERT_EQ(SConfig(SConfig::SourceMachine).GetNumValue("A", 0), 1);
+  std::string blocked;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (ReadFile(task.path().string() + "/comm") != "hive-watch\n") continue;
+    std::istringstream status(ReadFile(task.path().string() + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
+  }
+  ASSERT_FALSE(blocked.empty()) << "no notification thread";
+  const unsigned long long mask = std::stoull(blocked, nullptr, 16);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE, SIGALRM}) {
+    SCOPED_TRACE(signal);
+    EXPECT_TRUE(mask & (1ull << (signal - 1)));
+  }
 }
 
 // Reads between changes take the hive kept in memory without looking at the file, so every way the
-// file can change must still reach the next read, however soon after the change it comes.
-TEST_F(Settings, EveryWayAFileChangesReachesTheNextRead) {
+// file can change must still reach the reads, however soon after the change it comes.
+TEST_F(Settings, EveryWayAFileChangesReachesTheReads) {
   namespace fs = std::filesystem;
   const std::string file = Plat::HiveFilePath(Plat::Hive::Machine);
   const std::string outside = Folder() + "-target.reg";
@@ -498,15 +558,16 @@ TEST_F(Settings, EveryWayAFileChangesReachesTheNextRead) {
       WriteFile("machine.reg", MachineHive("Options", "\"A\"=\"1\"\n"));
     }
     SConfig config(SConfig::SourceMachine);
+    ASSERT_EQ(ReadUntil([&] { return config.GetNumValue("A", 0); }, 1), 1);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(config.GetNumValue("A", 0), 1);
     c.change(MachineHive("Options", "\"A\"=\"2\"\n"));
-    EXPECT_EQ(config.GetNumValue("A", 0), c.expected);
+    EXPECT_EQ(ReadUntil([&] { return config.GetNumValue("A", 0); }, c.expected), c.expected);
     EXPECT_EQ(config.GetNumValue("A", 0), c.expected) << "and stays so";
   }
 }
 
 // A child made by fork reads settings too: it must not take the events that tell the parent its
-// hive changed.
+// hive changed, and it starts no thread of its own for them.
 TEST_F(Settings, AForkedChildsReadsLeaveTheParentsChangesSeen) {
   WriteFile("machine.reg", MachineHive("Options", "\"A\"=\"1\"\n"));
   SConfig config(SConfig::SourceMachine);
@@ -517,13 +578,16 @@ TEST_F(Settings, AForkedChildsReadsLeaveTheParentsChangesSeen) {
     std::ofstream(Plat::HiveFilePath(Plat::Hive::Machine), std::ios::binary | std::ios::trunc)
         << MachineHive("Options", "\"A\"=\"2\"\n");
     SConfig own(SConfig::SourceMachine);
-    _exit(own.GetNumValue("A", 0));
+    const int value = own.GetNumValue("A", 0);
+    const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                       std::filesystem::directory_iterator());
+    _exit(threads == 1 ? value : 100);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_EQ(config.GetNumValue("A", 0), 2);
+  EXPECT_EQ(ReadUntil([&] { return config.GetNumValue("A", 0); }, 2), 2);
 }
 
 TEST_F(Settings, RegistryKeyOpeningEnumerationAndReads) {
