@@ -541,15 +541,6 @@ int SThread::GetPriority() {
   return index < 0 ? 0 : index;
 }
 
-int SThread::GetKnownPriority() {
-  std::shared_ptr<Plat::ThreadControl> control = handle;
-  if (!control) return 0;
-  const int nice = control->nice.load(std::memory_order_relaxed);
-  if (nice == Plat::kNiceUnknown) return GetPriority();
-  const int index = IndexOfNice(nice);
-  return index < 0 ? 0 : index;
-}
-
 void SThread::SetAutoDelete(int deletion) {
   SProcess* process = SProcess::Instance();
   const void* self = this;

@@ -272,9 +272,7 @@ SThreadPool::SWorkerThread::~SWorkerThread() {
 
 void SThreadPool::SWorkerThread::Main() {
   while (!stop.load()) {
-    // A worker that finishes while items wait runs the oldest of them itself (OnWThTerm hands it
-    // over): going idle, waking the manager and being woken again would cost two thread switches.
-    for (SWorkItem* current = item; current;) {
+    if (SWorkItem* current = item) {
       STimeInterval elapsed = STimeInterval::Now() - current->queuedAt;
       unsigned module = PoolModule();
       bool write = elapsed > 100 ? TraceTest(TraceInfo2, module) : TraceTest(TraceDebug, module);
@@ -289,14 +287,17 @@ void SThreadPool::SWorkerThread::Main() {
       itemStartClock.store(STimeInterval::Now().GetMilliseconds());
       itemStartTime = GetWallClockMs();
       RunItem(*current, this);
-      // An item that changed the priority did so through this object: the one kept here tells.
-      if (GetKnownPriority() != PriorityNormal) SetPriority(PriorityNormal);
-      delete current;
-      item = nullptr;
-      if (void (*hook)() = g_idleHook.load(std::memory_order_acquire)) hook();
-      // Once idle, `item` is the manager's to set: only what this call returns is read here.
-      current = manager->OnWThTerm(this);
+      // The priority as last set through this thread object: an item changes it through the object
+      // (the process's thread map finds it), so the kernel is asked only when none was ever known.
+      const int nice = handle ? handle->nice.load(std::memory_order_relaxed) : Plat::kNiceUnknown;
+      if (nice == Plat::kNiceUnknown ? GetPriority() != PriorityNormal : nice != NiceOfIndex(PriorityNormal))
+        SetPriority(PriorityNormal);
     }
+    delete item;
+    item = nullptr;
+    if (void (*hook)() = g_idleHook.load(std::memory_order_acquire)) hook();
+    // Either idle now, or handed the oldest waiting item and woken already.
+    manager->OnWThTerm(this);
     wakeUp.Wait();
   }
 }
@@ -507,13 +508,13 @@ void SThreadPool::SManagerThread::Main() {
   }
 }
 
-SThreadPool::SWorkItem* SThreadPool::SManagerThread::OnWThTerm(SWorkerThread* worker) {
-  if (shuttingDown.load()) return nullptr;
+void SThreadPool::SManagerThread::OnWThTerm(SWorkerThread* worker) {
+  if (shuttingDown.load()) return;
   bool work = false;
-  SWorkItem* next = nullptr;
+  bool next = false;
   {
     SWaitAndSignal guard(lock);
-    if (shuttingDown.load()) return nullptr;
+    if (shuttingDown.load()) return;
     if (worker->busy) {
       if (worker->dead) {
         worker->dead = false;
@@ -523,14 +524,15 @@ SThreadPool::SWorkItem* SThreadPool::SManagerThread::OnWThTerm(SWorkerThread* wo
                               << StartTimeText(worker->itemStartTime) << ")");
       }
       if (!g_manualDispatch.load() && !queue.empty()) {
-        // The worker stays busy (the callers' overload guards see no dip) and its item counts from
-        // now for the dead-worker check.
-        next = queue.front();
+        // A worker that finishes while items wait runs the oldest itself: going idle, waking the
+        // manager and being woken by it would cost two thread switches. It stays busy (the callers'
+        // overload guards see no dip), and the item counts from now for the dead-worker check.
+        worker->item = queue.front();
         queue.pop_front();
         queuedCounter.Add(-1);
-        worker->item = next;
         worker->itemStartClock.store(STimeInterval::Now().GetMilliseconds());
         worker->itemStartTime = GetWallClockMs();
+        next = true;
       } else {
         worker->busy = false;
         --busyWorkers;
@@ -544,8 +546,9 @@ SThreadPool::SWorkItem* SThreadPool::SManagerThread::OnWThTerm(SWorkerThread* wo
     if (idleTick.load() && static_cast<int>(idleWorkers.size()) > minThreads) work = true;
     if (!next && !queue.empty()) work = true;
   }
+  // The worker's own wake-up, set before it waits: its wait returns at once, without a system call.
+  if (next) worker->wakeUp.Signal();
   if (work) workAvailable.Signal();
-  return next;
 }
 
 void SThreadPool::SManagerThread::TraceDead(int level, const SWorkerThread* worker) {

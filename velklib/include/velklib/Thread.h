@@ -92,9 +92,6 @@ protected:
   void CreateThread(bool suspended);
   // Drops the handle; a thread still behind its gate leaves without running Main.
   void CloseHandle();
-  // The priority index as last set or read through this object; the kernel is asked only when
-  // neither happened yet. A change made by other means is not seen.
-  int GetKnownPriority();
 
   bool autoDelete = false;
   std::shared_ptr<Plat::ThreadControl> handle;

@@ -1,10 +1,10 @@
 // The process-wide thread pool. Components hold a cheap handle and queue work items (a notifier and a
-// context). A new item goes straight to the longest-idle worker when nothing waits before it; else
-// one manager thread hands the waiting items, first in first out, to idle or new worker threads up to
-// "MaxWorkerThreads", and a worker that finishes while items wait takes the oldest one itself. Idle workers are retired one per "IdleWorkerThreadTimeout" down to the minimum;
-// a worker busy on one item longer than "DeadWorkerThreadTimeout" counts as dead and raises the
-// maximum by one; with "MaxDeadWorkerThreads" dead workers inside the daily window
-// "DeadWorkerThreadsRestartTime" the process writes a memory dump and ends with exit code 1.
+// context). A new item goes straight to the longest-idle worker when nothing waits before it; else one
+// manager thread hands the waiting items, first in first out, to idle or new workers up to
+// "MaxWorkerThreads", and a worker that finishes while items wait takes the oldest itself. Idle workers
+// go one per "IdleWorkerThreadTimeout" down to the minimum; a worker busy on one item longer than
+// "DeadWorkerThreadTimeout" counts as dead and raises the maximum by one; with "MaxDeadWorkerThreads"
+// dead workers in the window "DeadWorkerThreadsRestartTime" the process dumps memory and exits with 1.
 #pragma once
 
 #include <atomic>
@@ -101,8 +101,7 @@ public:
 
 private:
   friend class SManagerThread;
-  // The item handed to the idle worker (or taken on by the worker) under the manager's lock; the
-  // worker runs and deletes it.
+  // The item handed to the idle worker under the manager's lock; the worker runs and deletes it.
   SWorkItem* item = nullptr;
   SManagerThread* manager;
   bool started = false;  // under the manager's lock
@@ -121,9 +120,8 @@ public:
 
   // Appends an item; -1 for a null item or while shutting down, else 0.
   int Enqueue(SWorkItem* item);
-  // A worker finished its item: it takes the oldest waiting item on (returned, and counted busy
-  // still), or goes back to the idle workers (null).
-  SWorkItem* OnWThTerm(SWorkerThread* worker);
+  // A worker finished its item: on to the oldest waiting item (woken at once), or idle.
+  void OnWThTerm(SWorkerThread* worker);
 
   void Main() override;
   void Fire() override;
