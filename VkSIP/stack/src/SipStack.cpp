@@ -241,6 +241,9 @@ struct SipStack::Impl : public TransportSink {
   void sendWire(Transport* transport, const sockaddr_in& to, SipMessage& message, uint64_t token, std::string* keep);
   void handleRequest(std::unique_ptr<SipMessage> request, Transport& transport, const sockaddr_in& from);
   void handleResponse(std::unique_ptr<SipMessage> response);
+  // A response that client transaction `t`'s machine would only pass on to the application
+  // (and end with) is taken here, without oSIP's copy of it; false for any other.
+  bool handOver(Transaction& t, std::unique_ptr<SipMessage>& response, int code);
   // Hands a received message to a transaction's machine.
   void execute(Transaction& t, const SipMessage& message);
   Transaction* findServer(const std::string& key) {
@@ -925,6 +928,19 @@ void SipStack::Impl::sendResponse(std::unique_ptr<SipMessage> response) {
     answerNonInvite(t, std::move(wire), code);
     return;
   }
+  if (code < 300 && t.tr->state == IST_PROCEEDING) {
+    // While it proceeds the machine would only keep the answer to repeat it for copies of the
+    // INVITE (handleRequest does that from responseWire), send it, and end with a 2xx: no timer of
+    // its runs then. All of that is done here, without oSIP's copy of the message.
+    t.responseWire = std::move(wire);
+    t.transport->send(t.dest, std::string(t.responseWire), t.id);
+    if (code >= 200) {
+      acceptedInvites.put(t.key, true, nowMs() + options.acceptedInviteMs);
+      end(t);
+      collectGarbage();
+    }
+    return;
+  }
   osip_message_t* om = osip::build(r);
   if (om == nullptr) {
     SLOG_ERR("Response could not be handed to its transaction: " << r.brief());
@@ -1134,7 +1150,9 @@ void SipStack::Impl::handleRequest(std::unique_ptr<SipMessage> request, Transpor
   }
   if (Transaction* running = findServer(key)) {
     // A retransmission: the transaction repeats its last response (none yet: nothing to repeat).
-    if (running->tr != nullptr)
+    // An INVITE's machine is asked only once it has a failure to repeat (and its timers to run):
+    // before, its last answer is a provisional one the stack sent itself (see sendResponse).
+    if (running->tr != nullptr && running->tr->state != IST_PROCEEDING)
       execute(*running, *request);
     else if (!running->responseWire.empty())
       running->transport->send(running->dest, std::string(running->responseWire), running->id);
@@ -1227,6 +1245,7 @@ void SipStack::Impl::handleResponse(std::unique_ptr<SipMessage> response) {
     return;
   }
   Transaction* t = it->second;
+  if (handOver(*t, response, code)) return;
   osip_message_t* om = osip::build(*response);
   osip_event_t* evt = om != nullptr ? incomingEvent(om, t->tr) : nullptr;
   if (evt == nullptr) {
@@ -1245,6 +1264,38 @@ void SipStack::Impl::handleResponse(std::unique_ptr<SipMessage> response) {
   currentMessage.reset();  // absorbed (a retransmission)
   collectGarbage();
   if (!invite && code >= 200) retire(id, false);
+}
+
+bool SipStack::Impl::handOver(Transaction& t, std::unique_ptr<SipMessage>& response, int code) {
+  const int state = t.tr->state;
+  bool ends = false;
+  if (t.tr->ctx_type == ICT) {
+    // A 2xx ends the transaction whether it was calling or proceeding (the dialog acknowledges
+    // it); a provisional answer once proceeding changes nothing. The first provisional answer
+    // and failures go through the machine: they stop its retransmissions and start its ACK.
+    const bool success = code >= 200 && code < 300 && (state == ICT_CALLING || state == ICT_PROCEEDING);
+    const bool laterProvisional = code < 200 && state == ICT_PROCEEDING;
+    if (!success && !laterProvisional) return false;
+    ends = success;
+  } else if (t.tr->ctx_type == NICT) {
+    // The final answer: the copies of it are absorbed by completedClients (over datagrams), not by
+    // the machine's completed state.
+    if (code < 200 || (state != NICT_TRYING && state != NICT_PROCEEDING)) return false;
+    ends = true;
+  } else {
+    return false;
+  }
+  t.answered = true;
+  if (ends) t.finalDelivered = true;
+  deliver(std::move(response));
+  if (!ends) return true;
+  if (t.tr->ctx_type == NICT && !t.transport->isReliable()) {
+    retire(t.id, false);
+  } else {
+    end(t);
+    collectGarbage();
+  }
+  return true;
 }
 
 // ----------------------------------------------------------------------------------------------------
