@@ -182,14 +182,14 @@ TEST(Transactions, AfterATwoHundredInviteRetransmissionsAreAbsorbedAndEveryAckDe
 }
 
 // A 2xx to INVITE goes out alike whether the application hands over a copy, the message itself, or
-// the repeat of its 2xx: first through the server transaction (which then absorbs the INVITE's
+// the 2xx it keeps as text: first through the server transaction (which then absorbs the INVITE's
 // copies), then, the transaction ended, statelessly by the Via.
 TEST(Transactions, TwoHundredsGoOutAlikeHoweverTheyAreHandedOver) {
   using Hand = std::function<void(SipStack&, const SipMessage&)>;
   const std::pair<const char*, Hand> ways[] = {
       {"a copy", [](SipStack& stack, const SipMessage& m) { stack.send(m); }},
       {"the message itself", [](SipStack& stack, const SipMessage& m) { stack.send(std::make_unique<SipMessage>(m)); }},
-      {"a repeat", [](SipStack& stack, const SipMessage& m) { stack.sendAgain(m); }},
+      {"as kept", [](SipStack& stack, const SipMessage& m) { stack.sendKept(m); }},
   };
   for (const auto& [what, hand] : ways) {
     SCOPED_TRACE(what);
