@@ -176,7 +176,7 @@ bool VkSIPCall::CompleteAndSend(std::unique_ptr<sipstack::SipMessage>& response,
   const bool answersInvite =
       code >= 200 && response->exists(sipstack::h_CSeq) && response->header(sipstack::h_CSeq).method() == sipstack::INVITE;
   const uint32_t cseq = answersInvite ? response->header(sipstack::h_CSeq).sequence() : 0;
-  if (!(keep ? endpoint->SendSipMessage(*response) : endpoint->SendSipMessage(std::move(response)))) {
+  if (!(keep ? endpoint->SendKeptResponse(*response) : endpoint->SendSipMessage(std::move(response)))) {
     CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP message!");
     return false;
   }

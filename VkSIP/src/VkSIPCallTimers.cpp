@@ -173,7 +173,7 @@ unsigned VkSIPCall::ActOnFsmTOConnecting(Tools::SEvent*) {
       CALL_TRACE(Tools::TraceError, kName, "() Invalid pointer to last 200 OK message!");
       return 1;
     }
-    if (!endpoint->ResendSipResponse(*last2xxResponse)) {
+    if (!endpoint->SendKeptResponse(*last2xxResponse)) {
       CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP message!");
       return 1;
     }

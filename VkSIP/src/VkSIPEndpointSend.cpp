@@ -26,9 +26,9 @@ bool VkSIPEndpoint::SendSipMessage(std::unique_ptr<sipstack::SipMessage> message
   return Send(view, std::move(message));
 }
 
-bool VkSIPEndpoint::ResendSipResponse(const sipstack::SipMessage& response) {
+bool VkSIPEndpoint::SendKeptResponse(const sipstack::SipMessage& response) {
   if (!stack || !outboundDecorator.GetPublServerIPAddr().empty()) return Send(response, nullptr);
-  stack->sendAgain(response);
+  stack->sendKept(response);
   return true;
 }
 

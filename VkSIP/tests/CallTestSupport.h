@@ -434,7 +434,7 @@ public:
   bool SendSipMessage(std::unique_ptr<sipstack::SipMessage> message) override {
     return message && SendSipMessage(*message);
   }
-  bool ResendSipResponse(const sipstack::SipMessage& response) override { return SendSipMessage(response); }
+  bool SendKeptResponse(const sipstack::SipMessage& response) override { return SendSipMessage(response); }
   bool HasRegistrar() const override { return registrar; }
   VkTCL::SDevice* GetDevice(const sipstack::Uri&, const Tools::SIpAddress&, const sipstack::SipMessage&) override {
     if (!device) return nullptr;

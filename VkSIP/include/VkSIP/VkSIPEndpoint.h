@@ -144,9 +144,10 @@ public:
   virtual bool SendSipMessage(const sipstack::SipMessage& message);
   // The same for a message the caller does not keep: the stack takes it instead of a copy.
   virtual bool SendSipMessage(std::unique_ptr<sipstack::SipMessage> message);
-  // A 2xx to INVITE sent again while its ACK is late: from its encoded text, without a copy, where
-  // the stack can (no outbound rewriting).
-  virtual bool ResendSipResponse(const sipstack::SipMessage& response);
+  // A 2xx to INVITE the caller keeps to send it again while its ACK is late, the first time and the
+  // repeats: handed over as its encoded text, without a copy, where the stack can (no outbound
+  // rewriting).
+  virtual bool SendKeptResponse(const sipstack::SipMessage& response);
   bool SendSipResponse(const sipstack::SipMessage& request, int code, const std::string& reason);
   bool DecorateReceivedMessage(sipstack::SipMessage& message);
   static std::string GetReasonPhrase(int code);

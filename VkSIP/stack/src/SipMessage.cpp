@@ -10,10 +10,13 @@ namespace sipstack {
 
 namespace {
 
+// The typed values of one header. A container lives inside its slot (see HeaderSlot::storage), so
+// it is copied and moved into another slot's storage rather than allocated.
 struct ContainerBase {
   virtual ~ContainerBase() = default;
-  virtual std::unique_ptr<ContainerBase> clone() const = 0;
-  virtual void encodeValues(const Data& name, std::string& out) const = 0;
+  virtual ContainerBase* copyTo(void* where) const = 0;
+  virtual ContainerBase* moveTo(void* where) = 0;
+  virtual void encodeValues(std::string_view name, std::string& out) const = 0;
   virtual void values(std::vector<Data>& out) const = 0;
   virtual size_t size() const = 0;
 };
@@ -42,8 +45,9 @@ StringCategory parseValue<StringCategory>(std::string_view t) { return StringCat
 template <class T>
 struct TypedContainer : ContainerBase {
   ParserContainer<T> items;
-  std::unique_ptr<ContainerBase> clone() const override { return std::make_unique<TypedContainer<T>>(*this); }
-  void encodeValues(const Data& name, std::string& out) const override {
+  ContainerBase* copyTo(void* where) const override { return new (where) TypedContainer<T>(*this); }
+  ContainerBase* moveTo(void* where) override { return new (where) TypedContainer<T>(std::move(*this)); }
+  void encodeValues(std::string_view name, std::string& out) const override {
     for (auto& v : items) {
       out += name;
       out += ": ";
@@ -59,16 +63,61 @@ struct TypedContainer : ContainerBase {
 
 }  // namespace
 
+// One header kind. The slots of a message lie in one block (SipMessage::mHeaders); a slot holds its
+// first text value and its typed values in place, so that a usual header costs no allocation of its
+// own beyond the text of its value, in the received message and in every copy of it.
 struct SipMessage::HeaderSlot {
   Headers::Type type = Headers::UNKNOWN;
-  Data name;
-  std::vector<Data> raw;
-  std::unique_ptr<ContainerBase> parsed;
+  Data name;  // an extension header's name as written; empty for the known kinds
+  // Text values until they are read through their type: the first in place, any more after it.
+  Data first;
+  std::vector<Data> more;
+  size_t rawCount = 0;
+  // Typed values, in `storage` once read (a TypedContainer of any type has the same size).
+  ContainerBase* parsed = nullptr;
+  alignas(TypedContainer<StringCategory>) unsigned char storage[sizeof(TypedContainer<StringCategory>)];
 
-  HeaderSlot() = default;
-  HeaderSlot(const HeaderSlot& o) : type(o.type), name(o.name), raw(o.raw), parsed(o.parsed ? o.parsed->clone() : nullptr) {}
+  HeaderSlot(Headers::Type t, std::string_view n) : type(t), name(t == Headers::UNKNOWN ? Data(n) : Data()) {}
+  HeaderSlot(const HeaderSlot& o)
+      : type(o.type), name(o.name), first(o.first), more(o.more), rawCount(o.rawCount),
+        parsed(o.parsed ? o.parsed->copyTo(storage) : nullptr) {}
+  HeaderSlot(HeaderSlot&& o) noexcept
+      : type(o.type), name(std::move(o.name)), first(std::move(o.first)), more(std::move(o.more)),
+        rawCount(o.rawCount), parsed(o.parsed ? o.parsed->moveTo(storage) : nullptr) {
+    o.clearParsed();
+    o.rawCount = 0;
+  }
+  HeaderSlot& operator=(HeaderSlot&& o) noexcept {
+    if (this != &o) {
+      this->~HeaderSlot();
+      new (this) HeaderSlot(std::move(o));
+    }
+    return *this;
+  }
+  HeaderSlot& operator=(const HeaderSlot&) = delete;
+  ~HeaderSlot() { clearParsed(); }
 
-  size_t count() const { return parsed ? parsed->size() : raw.size(); }
+  void clearParsed() {
+    if (parsed != nullptr) parsed->~ContainerBase();
+    parsed = nullptr;
+  }
+  std::string_view headerName() const { return type == Headers::UNKNOWN ? std::string_view(name) : Headers::info(type).name; }
+  const Data& raw(size_t i) const { return i == 0 ? first : more[i - 1]; }
+  void addRaw(std::string_view text) {
+    if (rawCount == 0)
+      first.assign(text);
+    else
+      more.emplace_back(text);
+    ++rawCount;
+  }
+  void clearRaw() {
+    first.clear();
+    first.shrink_to_fit();
+    more.clear();
+    more.shrink_to_fit();
+    rawCount = 0;
+  }
+  size_t count() const { return parsed ? parsed->size() : rawCount; }
   // Text values, comma lists split for the kinds that allow them.
   std::vector<Data> textValues() const {
     std::vector<Data> out;
@@ -77,7 +126,8 @@ struct SipMessage::HeaderSlot {
       return out;
     }
     bool split = type != Headers::UNKNOWN && Headers::info(type).commaList;
-    for (auto& r : raw) {
+    for (size_t i = 0; i < rawCount; ++i) {
+      const Data& r = raw(i);
       if (!split) {
         out.push_back(r);
         continue;
@@ -116,7 +166,7 @@ SipMessage::SipMessage(const SipMessage& other)
       mWire(other.mWire),
       mDecorators(other.mDecorators) {
   mHeaders.reserve(other.mHeaders.size());
-  for (auto& h : other.mHeaders) mHeaders.push_back(std::make_unique<HeaderSlot>(*h));
+  for (auto& h : other.mHeaders) mHeaders.push_back(h);
 }
 
 std::unique_ptr<SipMessage> SipMessage::copyHeaders(std::initializer_list<Headers::Type> kinds) const {
@@ -128,10 +178,13 @@ std::unique_ptr<SipMessage> SipMessage::copyHeaders(std::initializer_list<Header
   copy->mSource = mSource;
   copy->mDestination = mDestination;
   copy->mExternal = mExternal;
+  size_t kept = 0;
   for (auto& h : mHeaders)
-    if (h->type != Headers::UNKNOWN && std::find(kinds.begin(), kinds.end(), h->type) != kinds.end())
-      copy->mHeaders.push_back(std::make_unique<HeaderSlot>(*h));
-  copy->mHeaders.shrink_to_fit();
+    if (h.type != Headers::UNKNOWN && std::find(kinds.begin(), kinds.end(), h.type) != kinds.end()) ++kept;
+  copy->mHeaders.reserve(kept);
+  for (auto& h : mHeaders)
+    if (h.type != Headers::UNKNOWN && std::find(kinds.begin(), kinds.end(), h.type) != kinds.end())
+      copy->mHeaders.push_back(h);
   return copy;
 }
 
@@ -166,44 +219,44 @@ const RequestLine& SipMessage::header(const RequestLineTag&) const { return mReq
 StatusLine& SipMessage::header(const StatusLineTag&) { return mStatusLine; }
 const StatusLine& SipMessage::header(const StatusLineTag&) const { return mStatusLine; }
 
-SipMessage::HeaderSlot* SipMessage::findSlot(Headers::Type type, const Data* name) const {
+SipMessage::HeaderSlot* SipMessage::findSlot(Headers::Type type, std::string_view name) const {
   for (auto& h : mHeaders) {
-    if (h->type != type) continue;
-    if (type != Headers::UNKNOWN || h->name.isEqualNoCase(*name)) return h.get();
+    if (h.type != type) continue;
+    if (type != Headers::UNKNOWN || h.name.isEqualNoCase(name)) return const_cast<HeaderSlot*>(&h);
   }
   return nullptr;
 }
 
-SipMessage::HeaderSlot& SipMessage::slot(Headers::Type type, const Data* name) {
+SipMessage::HeaderSlot& SipMessage::slot(Headers::Type type, std::string_view name) {
   if (HeaderSlot* s = findSlot(type, name)) return *s;
-  auto s = std::make_unique<HeaderSlot>();
-  s->type = type;
-  s->name = type == Headers::UNKNOWN ? *name : Data(Headers::info(type).name);
   // Room for the headers of a usual message at once, rather than growing through 1, 2, 4 and 8.
   if (mHeaders.empty()) mHeaders.reserve(16);
-  mHeaders.push_back(std::move(s));
-  return *mHeaders.back();
+  mHeaders.emplace_back(type, name);
+  return mHeaders.back();
 }
 
 template <class T>
 ParserContainer<T>& SipMessage::typedValues(Headers::Type type, const Data* name) {
-  HeaderSlot& s = slot(type, name);
+  static_assert(sizeof(TypedContainer<T>) == sizeof(TypedContainer<StringCategory>) &&
+                alignof(TypedContainer<T>) == alignof(TypedContainer<StringCategory>));
+  HeaderSlot& s = slot(type, name != nullptr ? std::string_view(*name) : std::string_view());
   if (!s.parsed) {
-    auto container = std::make_unique<TypedContainer<T>>();
-    auto& items = container->items;
+    ParserContainer<T> items;
     // Read straight from the received texts (comma lists split in place), without copies of them.
     if (type != Headers::UNKNOWN && Headers::info(type).commaList) {
-      for (const Data& text : s.raw)
-        for (std::string_view part : parse::splitCommas(text))
+      for (size_t i = 0; i < s.rawCount; ++i)
+        for (std::string_view part : parse::splitCommas(s.raw(i)))
           if (!part.empty()) items.push_back(parseValue<T>(part));
     } else {
-      items.reserve(s.raw.size());
-      for (const Data& text : s.raw) items.push_back(parseValue<T>(text));
+      items.reserve(s.rawCount);
+      for (size_t i = 0; i < s.rawCount; ++i) items.push_back(parseValue<T>(s.raw(i)));
     }
-    s.parsed = std::move(container);
-    s.raw.clear();
+    auto* container = new (s.storage) TypedContainer<T>();
+    container->items = std::move(items);
+    s.parsed = container;
+    s.clearRaw();
   }
-  return static_cast<TypedContainer<T>*>(s.parsed.get())->items;
+  return static_cast<TypedContainer<T>*>(s.parsed)->items;
 }
 
 template ParserContainer<NameAddr>& SipMessage::typedValues<NameAddr>(Headers::Type, const Data*);
@@ -217,13 +270,13 @@ template ParserContainer<UInt32Category>& SipMessage::typedValues<UInt32Category
 template ParserContainer<StringCategory>& SipMessage::typedValues<StringCategory>(Headers::Type, const Data*);
 
 bool SipMessage::exists(Headers::Type type, const Data* name) const {
-  HeaderSlot* s = findSlot(type, name);
+  HeaderSlot* s = findSlot(type, name != nullptr ? std::string_view(*name) : std::string_view());
   return s && s->count() > 0;
 }
 
 void SipMessage::remove(Headers::Type type, const Data* name) {
   for (auto it = mHeaders.begin(); it != mHeaders.end(); ++it) {
-    if ((*it)->type == type && (type != Headers::UNKNOWN || (*it)->name.isEqualNoCase(*name))) {
+    if (it->type == type && (type != Headers::UNKNOWN || it->name.isEqualNoCase(*name))) {
       mHeaders.erase(it);
       return;
     }
@@ -232,28 +285,26 @@ void SipMessage::remove(Headers::Type type, const Data* name) {
 
 void SipMessage::addHeader(std::string_view name, std::string_view value) {
   Headers::Type type = Headers::getType(name);
-  Data n(name);
-  HeaderSlot& s = slot(type, &n);
+  HeaderSlot& s = slot(type, name);
   if (s.parsed) {
     // Keep one representation: back to text, then add.
     std::vector<Data> texts = s.textValues();
-    s.parsed.reset();
-    s.raw = std::move(texts);
+    s.clearParsed();
+    for (const Data& t : texts) s.addRaw(t);
   }
-  s.raw.emplace_back(parse::trim(value));
+  s.addRaw(parse::trim(value));
 }
 
 std::vector<Data> SipMessage::headerNames() const {
   std::vector<Data> out;
   for (auto& h : mHeaders)
-    if (h->count() > 0) out.push_back(h->name);
+    if (h.count() > 0) out.emplace_back(h.headerName());
   return out;
 }
 
 std::vector<Data> SipMessage::rawValues(std::string_view name) const {
   Headers::Type type = Headers::getType(name);
-  Data n(name);
-  HeaderSlot* s = findSlot(type, &n);
+  HeaderSlot* s = findSlot(type, name);
   return s ? s->textValues() : std::vector<Data>{};
 }
 
@@ -316,14 +367,15 @@ void SipMessage::encodeHeaders(std::string& out, bool computedLength) const {
   else mStatusLine.encode(out);
   out += "\r\n";
   for (auto& h : mHeaders) {
-    if (h->type == Headers::ContentLength && computedLength) continue;
-    if (h->parsed) {
-      h->parsed->encodeValues(h->name, out);
+    if (h.type == Headers::ContentLength && computedLength) continue;
+    const std::string_view name = h.headerName();
+    if (h.parsed) {
+      h.parsed->encodeValues(name, out);
     } else {
-      for (auto& r : h->raw) {
-        out += h->name;
+      for (size_t i = 0; i < h.rawCount; ++i) {
+        out += name;
         out += ": ";
-        out += r;
+        out += h.raw(i);
         out += "\r\n";
       }
     }

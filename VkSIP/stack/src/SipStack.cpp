@@ -175,8 +175,8 @@ struct PreparedResponse {
   sockaddr_in viaTarget{};
 };
 
-// A 2xx to INVITE sent again, encoded by the thread that hands it over.
-struct RepeatedResponse {
+// A 2xx to INVITE the application keeps, encoded by the thread that hands it over.
+struct KeptResponse {
   std::string wire;
   std::string key;  // responseKey
   Via via;          // the top Via, which says where it goes
@@ -187,7 +187,7 @@ struct RepeatedResponse {
 struct Outgoing {
   std::unique_ptr<SipMessage> message;
   std::unique_ptr<PreparedResponse> prepared;  // instead of `message`
-  std::unique_ptr<RepeatedResponse> repeated;  // instead of `message`
+  std::unique_ptr<KeptResponse> kept;  // instead of `message`
   bool haveUri = false;
   Uri uri;
   bool haveTuple = false;
@@ -229,18 +229,23 @@ struct SipStack::Impl : public TransportSink {
   void routeRequest(Outgoing& out);
   void sendResponse(std::unique_ptr<SipMessage> response);
   void sendPrepared(PreparedResponse& response);
-  void sendRepeated(RepeatedResponse& response);
+  void sendKeptResponse(KeptResponse& response);
   // Where a response without a transaction goes: over `viaTransport` or the transport its Via names,
   // to `source` (stamped into the Via) or where the Via says; `responseSource` is its request's
   // source, the connection to answer on. False (logged) when nowhere.
   bool statelessTarget(Via& via, const Tuple& responseSource, Transport* viaTransport, const sockaddr_in* source,
                        Transport*& transport, sockaddr_in& to);
+  // A provisional answer or 2xx through a server INVITE transaction that proceeds.
+  void answerProceedingInvite(Transaction& t, std::string&& wire, int code);
   // A final or provisional answer through a server non-INVITE transaction.
   void answerNonInvite(Transaction& t, std::string&& wire, int code);
   void sendStatelessResponse(SipMessage& response, Transport* viaTransport, const sockaddr_in* source);
   void sendWire(Transport* transport, const sockaddr_in& to, SipMessage& message, uint64_t token, std::string* keep);
   void handleRequest(std::unique_ptr<SipMessage> request, Transport& transport, const sockaddr_in& from);
   void handleResponse(std::unique_ptr<SipMessage> response);
+  // A response that client transaction `t`'s machine would only pass on to the application
+  // (and end with) is taken here, without oSIP's copy of it; false for any other.
+  bool handOver(Transaction& t, std::unique_ptr<SipMessage>& response, int code);
   // Hands a received message to a transaction's machine.
   void execute(Transaction& t, const SipMessage& message);
   Transaction* findServer(const std::string& key) {
@@ -711,8 +716,8 @@ void SipStack::Impl::handleOutgoing(Outgoing& out) {
     sendPrepared(*out.prepared);
     return;
   }
-  if (out.repeated) {
-    sendRepeated(*out.repeated);
+  if (out.kept) {
+    sendKeptResponse(*out.kept);
     return;
   }
   SipMessage& m = *out.message;
@@ -827,7 +832,10 @@ void SipStack::Impl::sendRequest(std::unique_ptr<SipMessage> request, std::vecto
   }
   std::string wire;
   osip_message_t* om = nullptr;
-  {
+  if (request->getOutboundDecorators().empty()) {
+    request->encode(wire);
+    om = osip::build(*request);
+  } else {
     // The copy on the wire is decorated; the one kept for made-up answers is not.
     SipMessage copy(*request);
     wire = decorateAndEncode(copy, *transport, target.address);
@@ -925,6 +933,10 @@ void SipStack::Impl::sendResponse(std::unique_ptr<SipMessage> response) {
     answerNonInvite(t, std::move(wire), code);
     return;
   }
+  if (code < 300 && t.tr->state == IST_PROCEEDING) {
+    answerProceedingInvite(t, std::move(wire), code);
+    return;
+  }
   osip_message_t* om = osip::build(r);
   if (om == nullptr) {
     SLOG_ERR("Response could not be handed to its transaction: " << r.brief());
@@ -945,6 +957,19 @@ void SipStack::Impl::sendResponse(std::unique_ptr<SipMessage> response) {
   osip_transaction_execute(t.tr, evt);
   collectGarbage();
   if (method != INVITE && code >= 200) retire(id, true);
+}
+
+void SipStack::Impl::answerProceedingInvite(Transaction& t, std::string&& wire, int code) {
+  // While it proceeds the machine would only keep the answer to repeat it for copies of the INVITE
+  // (handleRequest does that from responseWire), send it, and end with a 2xx: no timer of its runs
+  // then. All of that is done here, without oSIP's copy of the message.
+  t.responseWire = std::move(wire);
+  t.transport->send(t.dest, std::string(t.responseWire), t.id);
+  if (code >= 200) {
+    acceptedInvites.put(t.key, true, nowMs() + options.acceptedInviteMs);
+    end(t);
+    collectGarbage();
+  }
 }
 
 void SipStack::Impl::answerNonInvite(Transaction& t, std::string&& wire, int code) {
@@ -1028,9 +1053,16 @@ void SipStack::Impl::sendStatelessResponse(SipMessage& response, Transport* viaT
   sendWire(transport, to, response, 0, nullptr);
 }
 
-void SipStack::Impl::sendRepeated(RepeatedResponse& response) {
-  if (serverByResponse.count(response.key) != 0) {
-    // Its transaction is still open: read back, it goes through it as send's copy would.
+void SipStack::Impl::sendKeptResponse(KeptResponse& response) {
+  if (auto it = serverByResponse.find(response.key); it != serverByResponse.end()) {
+    Transaction& t = *it->second;
+    if (t.tr != nullptr && t.tr->state == IST_PROCEEDING) {
+      // As sendResponse: over a connection to where its request's connection is now.
+      if (t.transport->isReliable()) responseTarget(*t.transport, response.via, &t.requestSource, t.dest);
+      answerProceedingInvite(t, std::move(response.wire), 200);
+      return;
+    }
+    // Its transaction is in another state: read back, it goes through it as send's copy would.
     SipMessage::ParseResult parsed = SipMessage::make(response.wire);
     if (!parsed.message) return;
     parsed.message->setSource(response.source);
@@ -1134,7 +1166,9 @@ void SipStack::Impl::handleRequest(std::unique_ptr<SipMessage> request, Transpor
   }
   if (Transaction* running = findServer(key)) {
     // A retransmission: the transaction repeats its last response (none yet: nothing to repeat).
-    if (running->tr != nullptr)
+    // An INVITE's machine is asked only once it has a failure to repeat (and its timers to run):
+    // before, its last answer is a provisional one the stack sent itself (see sendResponse).
+    if (running->tr != nullptr && running->tr->state != IST_PROCEEDING)
       execute(*running, *request);
     else if (!running->responseWire.empty())
       running->transport->send(running->dest, std::string(running->responseWire), running->id);
@@ -1227,6 +1261,7 @@ void SipStack::Impl::handleResponse(std::unique_ptr<SipMessage> response) {
     return;
   }
   Transaction* t = it->second;
+  if (handOver(*t, response, code)) return;
   osip_message_t* om = osip::build(*response);
   osip_event_t* evt = om != nullptr ? incomingEvent(om, t->tr) : nullptr;
   if (evt == nullptr) {
@@ -1245,6 +1280,38 @@ void SipStack::Impl::handleResponse(std::unique_ptr<SipMessage> response) {
   currentMessage.reset();  // absorbed (a retransmission)
   collectGarbage();
   if (!invite && code >= 200) retire(id, false);
+}
+
+bool SipStack::Impl::handOver(Transaction& t, std::unique_ptr<SipMessage>& response, int code) {
+  const int state = t.tr->state;
+  bool ends = false;
+  if (t.tr->ctx_type == ICT) {
+    // A 2xx ends the transaction whether it was calling or proceeding (the dialog acknowledges
+    // it); a provisional answer once proceeding changes nothing. The first provisional answer
+    // and failures go through the machine: they stop its retransmissions and start its ACK.
+    const bool success = code >= 200 && code < 300 && (state == ICT_CALLING || state == ICT_PROCEEDING);
+    const bool laterProvisional = code < 200 && state == ICT_PROCEEDING;
+    if (!success && !laterProvisional) return false;
+    ends = success;
+  } else if (t.tr->ctx_type == NICT) {
+    // The final answer: the copies of it are absorbed by completedClients (over datagrams), not by
+    // the machine's completed state.
+    if (code < 200 || (state != NICT_TRYING && state != NICT_PROCEEDING)) return false;
+    ends = true;
+  } else {
+    return false;
+  }
+  t.answered = true;
+  if (ends) t.finalDelivered = true;
+  deliver(std::move(response));
+  if (!ends) return true;
+  if (t.tr->ctx_type == NICT && !t.transport->isReliable()) {
+    retire(t.id, false);
+  } else {
+    end(t);
+    collectGarbage();
+  }
+  return true;
 }
 
 // ----------------------------------------------------------------------------------------------------
@@ -1309,28 +1376,28 @@ void SipStack::send(std::unique_ptr<SipMessage> message) {
   impl->queue(std::move(out));
 }
 
-void SipStack::sendAgain(const SipMessage& m) {
-  auto repeated = std::make_unique<RepeatedResponse>();
+void SipStack::sendKept(const SipMessage& m) {
+  auto kept = std::make_unique<KeptResponse>();
   try {
     if (!m.isResponse() || !m.getOutboundDecorators().empty() || !m.exists(h_Vias) || m.header(h_Vias).empty() ||
         !m.exists(h_CSeq) || !m.exists(h_From) || !m.exists(h_CallId) || m.header(h_CSeq).method() != INVITE ||
         m.header(h_StatusLine).statusCode() / 100 != 2)
-      repeated.reset();
-    if (repeated) {
-      repeated->key = responseKey(m);
-      repeated->via = m.header(h_Vias).front();
-      repeated->source = m.getSource();
-      m.encode(repeated->wire);
+      kept.reset();
+    if (kept) {
+      kept->key = responseKey(m);
+      kept->via = m.header(h_Vias).front();
+      kept->source = m.getSource();
+      m.encode(kept->wire);
     }
   } catch (const BaseException&) {
-    repeated.reset();
+    kept.reset();
   }
-  if (!repeated) {
+  if (!kept) {
     send(m);
     return;
   }
   Outgoing out;
-  out.repeated = std::move(repeated);
+  out.kept = std::move(kept);
   impl->queue(std::move(out));
 }
 

@@ -182,14 +182,14 @@ TEST(Transactions, AfterATwoHundredInviteRetransmissionsAreAbsorbedAndEveryAckDe
 }
 
 // A 2xx to INVITE goes out alike whether the application hands over a copy, the message itself, or
-// the repeat of its 2xx: first through the server transaction (which then absorbs the INVITE's
+// the 2xx it keeps as text: first through the server transaction (which then absorbs the INVITE's
 // copies), then, the transaction ended, statelessly by the Via.
 TEST(Transactions, TwoHundredsGoOutAlikeHoweverTheyAreHandedOver) {
   using Hand = std::function<void(SipStack&, const SipMessage&)>;
   const std::pair<const char*, Hand> ways[] = {
       {"a copy", [](SipStack& stack, const SipMessage& m) { stack.send(m); }},
       {"the message itself", [](SipStack& stack, const SipMessage& m) { stack.send(std::make_unique<SipMessage>(m)); }},
-      {"a repeat", [](SipStack& stack, const SipMessage& m) { stack.sendAgain(m); }},
+      {"as kept", [](SipStack& stack, const SipMessage& m) { stack.sendKept(m); }},
   };
   for (const auto& [what, hand] : ways) {
     SCOPED_TRACE(what);
@@ -221,6 +221,132 @@ TEST(Transactions, TwoHundredsGoOutAlikeHoweverTheyAreHandedOver) {
     }
     hand(host.stack, *again);
     EXPECT_EQ(peer.recv(), first);
+  }
+}
+
+// Answers to the stack's own requests, each handed up once and in order: every copy of a 2xx to INVITE
+// reaches the application and the first ends the transaction; a final answer to any other request
+// ends it, its copies absorbed; once an INVITE is answered provisionally it is not sent again; a
+// failure to INVITE is acknowledged, each copy of it again.
+TEST(Transactions, ClientTransactionsHandUpTheirAnswersInOrderAndEnd) {
+  struct Case {
+    const char* method;
+    std::vector<int> answers;   // from the peer in order; the last is final and is then sent again
+    std::vector<int> handedUp;  // what reaches the application, the final's copy included
+    bool acked;                 // the final and its copy are acknowledged
+    size_t left;                // transactions still open at the end
+  };
+  const Case cases[] = {
+      {"INVITE", {200}, {200, 200}, false, 0},
+      {"INVITE", {100, 180, 183, 200}, {100, 180, 183, 200, 200}, false, 0},
+      {"INVITE", {180, 180, 486}, {180, 180, 486}, true, 1},  // it waits out Timer D for the 486's copies
+      {"OPTIONS", {200}, {200}, false, 0},
+      {"BYE", {100, 100, 481}, {100, 100, 481}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " answered " + std::to_string(c.answers.front()) + ".." +
+                 std::to_string(c.answers.back()));
+    StackHost host(ShortTimers());
+    host.addUdp();
+    host.start(nullptr);
+    Peer peer;
+    host.stack.send(Outgoing(c.method, peer.port, "z9hG4bKclient"));
+    const std::string request = peer.recv();
+    ASSERT_EQ(MethodOf(request), c.method);
+    const int stackPort = SipMessage::parse(request).header(h_Vias).front().sentPort();
+    auto recvSkippingRequests = [&] {
+      std::string got = peer.recv();
+      while (MethodOf(got) == c.method) got = peer.recv();
+      return got;
+    };
+    const int final = c.answers.back();
+    for (size_t i = 0; i + 1 < c.answers.size(); ++i) {
+      peer.send(stackPort, Answer(request, c.answers[i], "Progress"));
+      ASSERT_TRUE(host.waitReceived(i + 1));
+    }
+    if (c.answers.size() > 1 && std::string(c.method) == "INVITE") {
+      // Copies sent before the first provisional answer arrived may still come; then none.
+      while (!peer.recv(2 * 50).empty()) {
+      }
+      EXPECT_EQ(peer.recv(6 * 50), "") << "the INVITE went again after a provisional answer";
+    }
+    const std::string answer = Answer(request, final, "Final");
+    peer.send(stackPort, answer);
+    if (c.acked) {
+      EXPECT_EQ(MethodOf(recvSkippingRequests()), "ACK");
+    }
+    ASSERT_TRUE(host.waitReceived(c.answers.size()));
+    peer.send(stackPort, answer);
+    if (c.acked) {
+      EXPECT_EQ(MethodOf(recvSkippingRequests()), "ACK");
+    }
+    ASSERT_TRUE(host.waitReceived(c.handedUp.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<int> statuses;
+    for (auto& text : host.receivedTexts()) statuses.push_back(StatusOf(text));
+    EXPECT_EQ(statuses, c.handedUp);
+    // Ended: nothing more goes out (request copies sent before the final arrived aside).
+    for (std::string more = peer.recv(6 * 50); !more.empty(); more = peer.recv(6 * 50))
+      EXPECT_EQ(MethodOf(more), c.method) << more;
+    host.stop();
+    EXPECT_EQ(host.stack.transactionCount(), c.left);
+  }
+}
+
+// A server INVITE transaction answers each copy of its INVITE with its latest answer: nothing before
+// the first, the latest provisional one while it proceeds, the failure until its ACK; after a 2xx
+// the copies are absorbed and the transaction is gone.
+TEST(Transactions, ServerInviteAnswersCopiesWithItsLatestAnswer) {
+  struct Case {
+    const char* what;
+    std::vector<int> answers;  // from the application in order
+    size_t left;               // transactions still open at the end
+  };
+  const Case cases[] = {
+      {"answered at once", {200}, 0},
+      {"proceeding, ringing, answered", {100, 180, 183, 200}, 0},
+      {"ringing, refused", {180, 486}, 1},  // waits for its ACK
+      {"refused at once", {603}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StackHost host(ShortTimers());
+    const int port = host.addUdp();
+    std::mutex lock;
+    std::unique_ptr<SipMessage> held;
+    host.start([&](SipStack&, std::unique_ptr<SipMessage> m) {
+      std::lock_guard<std::mutex> guard(lock);
+      held = std::move(m);
+    });
+    Peer peer;
+    const std::string invite = Request("INVITE", peer.port, "z9hG4bKistcopies", "istcopies@test");
+    peer.send(port, invite);
+    ASSERT_TRUE(host.waitReceived(1));
+    peer.send(port, invite);
+    EXPECT_EQ(peer.recv(300), "") << "a copy was answered before the first answer";
+    std::unique_ptr<SipMessage> request;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      request = std::move(held);
+    }
+    ASSERT_TRUE(request);
+    for (int code : c.answers) {
+      SCOPED_TRACE(code);
+      host.stack.send(*Helper::makeResponse(*request, code));
+      const std::string sent = peer.recv();
+      ASSERT_EQ(StatusOf(sent), code);
+      peer.send(port, invite);
+      if (code >= 200 && code < 300) {
+        EXPECT_EQ(peer.recv(300), "") << "a copy after the 2xx was answered";
+      } else {
+        // A failure also goes again on Timer G: every copy is the same text.
+        EXPECT_EQ(peer.recv(), sent);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(host.receivedCount(), 1u) << "a copy of the INVITE reached the application";
+    host.stop();
+    EXPECT_EQ(host.stack.transactionCount(), c.left);
   }
 }
 

@@ -179,14 +179,14 @@ private:
   void encodeHeaders(std::string& out, bool computedLength) const;
   bool exists(Headers::Type type, const Data* name) const;
   void remove(Headers::Type type, const Data* name);
-  HeaderSlot* findSlot(Headers::Type type, const Data* name) const;
-  HeaderSlot& slot(Headers::Type type, const Data* name);
+  HeaderSlot* findSlot(Headers::Type type, std::string_view name) const;
+  HeaderSlot& slot(Headers::Type type, std::string_view name);
 
   bool mRequest = false;
   bool mResponse = false;
   RequestLine mRequestLine;
   StatusLine mStatusLine;
-  std::vector<std::unique_ptr<HeaderSlot>> mHeaders;
+  std::vector<HeaderSlot> mHeaders;  // in one block, see HeaderSlot
   Data mBody;
   mutable std::unique_ptr<Contents> mContents;  // parsed body, or the body set by the server
   Tuple mSource;

@@ -99,10 +99,11 @@ public:
   // transport, whatever the target's transport parameter says.
   void sendOverFlow(const SipMessage& message, const Tuple& flow);
   void sendOverFlow(std::unique_ptr<SipMessage> message, const Tuple& flow);
-  // Any thread. A 2xx to INVITE the application sends again while its ACK is late (the server
-  // transaction ended with the first one): encoded by the calling thread and sent by its Via as send
-  // would, without a copy of the message. Any other message goes as with send.
-  void sendAgain(const SipMessage& response);
+  // Any thread. A 2xx to INVITE the application keeps, to send it again while its ACK is late:
+  // encoded by the calling thread and sent as send would (the first through its server transaction,
+  // the repeats, that transaction ended, by its Via), without a copy of the message. Any other
+  // message goes as with send.
+  void sendKept(const SipMessage& response);
   // Any thread. The connection of `flow` carries a live registration (`held`) or no longer does: a
   // held connection is kept however quiet, and never closed to make room for another.
   void holdConnection(const Tuple& flow, bool held);
