@@ -1,4 +1,7 @@
 // A registered device: channel counting against a trunk's limits, default codecs, result mapping.
+#include <set>
+#include <thread>
+
 #include "GkFixture.h"
 
 namespace gktest {
@@ -89,6 +92,40 @@ TEST(RegisterResult, FoundResultsAreSuccessUnknownOnesFailure) {
   const std::pair<int, int> cases[] = {{0, 0}, {1, 1}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {9, 7}, {20, 7}, {10, 0},
                                        {11, 0}, {12, 0}, {18, 0}, {7, 1}, {14, 1}, {19, 1}, {21, 1}, {99, 1}};
   for (auto [in, out] : cases) EXPECT_EQ(ToRegisterResult(in), out) << in;
+}
+
+// A device's two status sets read empty before the first id and after the last one went; two first
+// additions at once share one set.
+TEST(StatusSets, EmptyBeforeTheFirstIdAndAfterTheLastOneWent) {
+  using Consumer = SConsumer<SDeviceImpl*, int>;
+  struct {
+    const char* what;
+    std::set<int> (Consumer::*get)();
+    bool (Consumer::*add)(int);
+    bool (Consumer::*remove)(int);
+  } const sets[] = {
+      {"watched", &Consumer::GetStatusIndications, &Consumer::AddStatusIndication, &Consumer::RemoveStatusIndication},
+      {"watched once", &Consumer::GetTempStatusIndications, &Consumer::AddTempStatusIndication,
+       &Consumer::RemoveTempStatusIndication}};
+  for (const auto& set : sets) {
+    SCOPED_TRACE(set.what);
+    Consumer consumer;
+    EXPECT_TRUE((consumer.*set.get)().empty());
+    EXPECT_FALSE((consumer.*set.remove)(3));
+    EXPECT_TRUE((consumer.*set.add)(3));
+    EXPECT_FALSE((consumer.*set.add)(3));
+    EXPECT_EQ((consumer.*set.get)(), std::set<int>{3});
+    EXPECT_TRUE((consumer.*set.remove)(3));
+    EXPECT_TRUE((consumer.*set.get)().empty());
+
+    for (int round = 0; round < 20; ++round) {
+      Consumer fresh;
+      std::thread other([&] { (fresh.*set.add)(1); });
+      (fresh.*set.add)(2);
+      other.join();
+      EXPECT_EQ((fresh.*set.get)(), (std::set<int>{1, 2}));
+    }
+  }
 }
 
 }  // namespace

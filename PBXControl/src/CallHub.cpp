@@ -129,11 +129,37 @@ SPBXCallHub::~SPBXCallHub() {
 }
 
 void SPBXCallHub::ClearBusyInfo() {
-  busyInfoGroup = 0;
-  ReleaseDeviceVector(busyInfoFreeAnswers);
-  ReleaseDeviceVector(busyInfoBusyAnswers);
-  for (auto* target : busyInfoTargets) delete target;
-  busyInfoTargets.clear();
+  if (!memberAnswers) return;
+  memberAnswers->busyInfoGroup = 0;
+  ReleaseDeviceVector(memberAnswers->busyInfoFreeAnswers);
+  ReleaseDeviceVector(memberAnswers->busyInfoBusyAnswers);
+  for (auto* target : memberAnswers->busyInfoTargets) delete target;
+  memberAnswers->busyInfoTargets.clear();
+  DropEmptyMemberAnswers();
+}
+
+SPBXCallHub::SMemberAnswers& SPBXCallHub::MemberAnswers() {
+  if (!memberAnswers) memberAnswers = std::make_unique<SMemberAnswers>();
+  return *memberAnswers;
+}
+
+const SPBXCallHub::SMemberAnswers& SPBXCallHub::KnownMemberAnswers() const {
+  static const SMemberAnswers none;
+  return memberAnswers ? *memberAnswers : none;
+}
+
+void SPBXCallHub::ClearMemberStates(bool rejected) {
+  if (!memberAnswers) return;
+  memberAnswers->busyMembers.clear();
+  if (rejected) memberAnswers->rejectedMembers.clear();
+  DropEmptyMemberAnswers();
+}
+
+void SPBXCallHub::DropEmptyMemberAnswers() {
+  const SMemberAnswers& m = *memberAnswers;
+  if (m.busyInfoTargets.empty() && m.busyInfoGroup == 0 && m.busyInfoFreeAnswers.empty() &&
+      m.busyInfoBusyAnswers.empty() && m.rejectedMembers.empty() && m.busyMembers.empty())
+    memberAnswers.reset();
 }
 
 void SPBXCallHub::ReleaseDeviceVector(std::vector<VkTCL::SDevice*>& devices) {

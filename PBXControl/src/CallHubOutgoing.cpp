@@ -80,8 +80,9 @@ bool SPBXCallHub::ProhibitSecondaryCal(VkTCL::SDevice* device) {
 
 bool SPBXCallHub::IsChannelAvailable() {
   if (!resolveParams) return false;
-  std::set<int> unavailable(rejectedMembers.begin(), rejectedMembers.end());
-  unavailable.insert(busyMembers.begin(), busyMembers.end());
+  const SMemberAnswers& known = KnownMemberAnswers();
+  std::set<int> unavailable(known.rejectedMembers.begin(), known.rejectedMembers.end());
+  unavailable.insert(known.busyMembers.begin(), known.busyMembers.end());
   int members = resolveParams->GetGrpLoggedInMembers();
   if (resolveParams->GetCallerInGroup()) --members;
   return static_cast<int>(unavailable.size()) < members;

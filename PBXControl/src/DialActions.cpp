@@ -510,7 +510,7 @@ bool SPBXCtlFSM::RetryWithNextMember(SPBXCallHub* h, int placed) {
   for (VkTCL::SDevice* d : h->resolvedDevices) {
     int type = 0;
     const int user = EntityOf(d, type);
-    if (type == VkTCL::EntityTypes::Client && user != 0) h->busyMembers.insert(user);
+    if (type == VkTCL::EntityTypes::Client && user != 0) h->MemberAnswers().busyMembers.insert(user);
   }
   if (!h->IsChannelAvailable()) return false;
   QueueGroupDial(h, false);
@@ -606,7 +606,7 @@ int SPBXCtlFSM::ActionOnDialCont(SPBXCtlEvt& event) {
     h->usesMainHubResolution = usesMain;
     int type = 0;
     const int user = EntityOf(h->resolvedDevices.front(), type);
-    if (type == VkTCL::EntityTypes::Client && h->rejectedMembers.count(user) != 0) {
+    if (type == VkTCL::EntityTypes::Client && h->KnownMemberAnswers().rejectedMembers.count(user) != 0) {
       CDS::SCDSManager* cache = Cache();
       FSM_TRACE(Tools::TraceInfo3, "ActionOnDialCont",
                 "() user [" << user << "] " << N(cache ? cache->GetUsrNameByID(user, false) : std::wstring())

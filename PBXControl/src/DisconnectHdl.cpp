@@ -498,13 +498,13 @@ void SPBXCtlFSM::DiscDestination(SDiscRun& run) {
       const int user = run.legType == VkTCL::EntityTypes::Client ? run.legId : 0;
       switch (callResult) {
         case VkTCL::ResultBusy:
-          h->busyMembers.insert(user);
+          h->MemberAnswers().busyMembers.insert(user);
           retry = h->IsChannelAvailable();
           break;
         case VkTCL::ResultReject:
         case VkTCL::ResultNoAnswer:
         case VkTCL::ResultUnreachable:
-          h->rejectedMembers.insert(user);
+          h->MemberAnswers().rejectedMembers.insert(user);
           retry = h->IsChannelAvailable();
           break;
         default:

@@ -23,7 +23,7 @@ bool Contains(const std::vector<VkTCL::SDevice*>& devices, VkTCL::SDevice* devic
 
 // The busy answer to the script; on success the question's legs and bookkeeping go.
 void SPBXCtlFSM::SendBusyInfoAnswer(SPBXCallHub* h, int busy, bool& sent) {
-  SPBXCtlScriptIsBusyDoneEvt done(h->busyInfoTargets.empty() ? OriginatingLeg() : nullptr);
+  SPBXCtlScriptIsBusyDoneEvt done(h->KnownMemberAnswers().busyInfoTargets.empty() ? OriginatingLeg() : nullptr);
   done.result = busy;
   sent = h->ProcessFSM(done);
   if (!sent) {
@@ -44,19 +44,20 @@ int SPBXCtlFSM::ActionOnBusyInfo(SPBXCtlEvt& event) {
     return 1;
   }
   auto& info = EventAs<SPBXCtlBusyInfoEvt>(event);
-  auto& answers = info.callResult == VkTCL::ResultBusy ? h->busyInfoBusyAnswers : h->busyInfoFreeAnswers;
+  SPBXCallHub::SMemberAnswers& m = h->MemberAnswers();
+  auto& answers = info.callResult == VkTCL::ResultBusy ? m.busyInfoBusyAnswers : m.busyInfoFreeAnswers;
   if (!Contains(answers, device)) {
     VK_INCREF(device);
     answers.push_back(device);
   }
-  const size_t asked = h->busyInfoTargets.empty() ? h->resolvedDevices.size() : h->busyInfoTargets.size();
-  const bool allAnswered = asked == h->busyInfoBusyAnswers.size() + h->busyInfoFreeAnswers.size();
+  const size_t asked = m.busyInfoTargets.empty() ? h->resolvedDevices.size() : m.busyInfoTargets.size();
+  const bool allAnswered = asked == m.busyInfoBusyAnswers.size() + m.busyInfoFreeAnswers.size();
   CDS::SCDSManager* cache = Cache();
   int busy = -1;
-  if (h->calledGroupId != 0 || h->busyInfoGroup != 0) {
-    const int group = h->busyInfoGroup != 0 ? h->busyInfoGroup : h->calledGroupId;
+  if (h->calledGroupId != 0 || m.busyInfoGroup != 0) {
+    const int group = m.busyInfoGroup != 0 ? m.busyInfoGroup : h->calledGroupId;
     const std::wstring name = cache ? cache->GetEntName(2, group) : std::wstring();
-    if (!h->busyInfoFreeAnswers.empty()) {
+    if (!m.busyInfoFreeAnswers.empty()) {
       FSM_TRACE(Tools::TraceInfo3, "ActionOnBusyInfo", "() group " << N(name) << " is free");
       busy = 0;
     } else if (allAnswered) {
@@ -67,7 +68,7 @@ int SPBXCtlFSM::ActionOnBusyInfo(SPBXCtlEvt& event) {
     int type = 0;
     const int user = EntityOf(device, type);
     const std::wstring name = cache ? cache->GetEntName(0, user) : std::wstring();
-    if (!h->busyInfoBusyAnswers.empty()) {
+    if (!m.busyInfoBusyAnswers.empty()) {
       FSM_TRACE(Tools::TraceInfo3, "ActionOnBusyInfo", "() user " << N(name) << " is busy");
       busy = 1;
     } else if (allAnswered) {
@@ -89,8 +90,9 @@ int SPBXCtlFSM::ActionOnMisBusyInfo(SPBXCtlEvt&) {
   SPBXCallHub* h = PbxHub();
   if (!h || !h->HasScriptHost()) return 1;
   int busy = 1;
-  const bool someFree = !h->busyInfoFreeAnswers.empty();
-  if (h->calledGroupId != 0 || h->busyInfoGroup != 0) {
+  const SPBXCallHub::SMemberAnswers& m = h->KnownMemberAnswers();
+  const bool someFree = !m.busyInfoFreeAnswers.empty();
+  if (h->calledGroupId != 0 || m.busyInfoGroup != 0) {
     if (someFree) {
       FSM_TRACE(Tools::TraceInfo, "ActionOnMisBusyInfo",
                 "() timeout on BusyInfoReq, but one or more devices free for group call => group is free");
@@ -98,7 +100,7 @@ int SPBXCtlFSM::ActionOnMisBusyInfo(SPBXCtlEvt&) {
     } else {
       FSM_TRACE(Tools::TraceInfo, "ActionOnMisBusyInfo", "() timeout on BusyInfoReq => confirm script with 'busy'");
     }
-  } else if (!h->busyInfoBusyAnswers.empty() || !someFree) {
+  } else if (!m.busyInfoBusyAnswers.empty() || !someFree) {
     FSM_TRACE(Tools::TraceInfo, "ActionOnMisBusyInfo", "() timeout on BusyInfoReq => confirm script with 'busy'");
   } else {
     FSM_TRACE(Tools::TraceInfo, "ActionOnMisBusyInfo",

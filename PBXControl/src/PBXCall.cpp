@@ -33,24 +33,41 @@ SPBXCallHub* SPBXCall::GetPBXCallHub() {
   return dynamic_cast<SPBXCallHub*>(GetCallHub());
 }
 
+SPBXCall::SExtras& SPBXCall::Extras() {
+  if (!extras) extras = std::make_unique<SExtras>();
+  return *extras;
+}
+
+const SPBXCall::SRecordingSlot& SPBXCall::Slot(int index) const {
+  static const SRecordingSlot none;
+  return extras ? extras->recordings[index] : none;
+}
+
+const std::wstring& SPBXCall::GetDTMFDigits() const {
+  static const std::wstring none;
+  return extras ? extras->dtmfDigits : none;
+}
+
 void SPBXCall::AppendDTMFDigits(const std::wstring& digits) { AppendDTMFDigits(digits, Tools::STime()); }
 
 void SPBXCall::AppendDTMFDigits(const std::wstring& digits, const Tools::STime& now) {
-  if ((now - lastDigitTime).GetSeconds() > kDtmfPauseSeconds) dtmfDigits.clear();
-  dtmfDigits += digits;
+  SExtras& x = Extras();
+  if ((now - x.lastDigitTime).GetSeconds() > kDtmfPauseSeconds) x.dtmfDigits.clear();
+  x.dtmfDigits += digits;
   // A peer sending digits for hours must not grow the buffer without end.
-  if (dtmfDigits.size() > kDtmfBufferMax) dtmfDigits.erase(0, dtmfDigits.size() - kDtmfBufferMax);
-  lastDigitTime = now;
+  if (x.dtmfDigits.size() > kDtmfBufferMax) x.dtmfDigits.erase(0, x.dtmfDigits.size() - kDtmfBufferMax);
+  x.lastDigitTime = now;
 }
 
 bool SPBXCall::DTMFBufferEndsWith(const std::wstring& s) const {
-  if (dtmfDigits.size() < s.size()) return false;
-  return dtmfDigits.compare(dtmfDigits.size() - s.size(), s.size(), s) == 0;
+  const std::wstring& digits = GetDTMFDigits();
+  if (digits.size() < s.size()) return false;
+  return digits.compare(digits.size() - s.size(), s.size(), s) == 0;
 }
 
 bool SPBXCall::GetFreeRecordingSlot(int& index) const {
   for (int i = 0; i < 2; ++i) {
-    if (!recordings[i].handle) {
+    if (!Slot(i).handle) {
       index = i;
       return true;
     }
@@ -59,14 +76,14 @@ bool SPBXCall::GetFreeRecordingSlot(int& index) const {
 }
 
 bool SPBXCall::SetRecording(int index, void* handle, bool startedByDtmf) {
-  if (index < 0 || index >= 2 || recordings[index].handle) return false;
-  recordings[index] = {handle, startedByDtmf};
+  if (index < 0 || index >= 2 || Slot(index).handle) return false;
+  Extras().recordings[index] = {handle, startedByDtmf};
   return true;
 }
 
 bool SPBXCall::GetRecordingIndex(const void* handle, int& index) const {
   for (int i = 0; i < 2; ++i) {
-    if (recordings[i].handle && recordings[i].handle == handle) {
+    if (Slot(i).handle && Slot(i).handle == handle) {
       index = i;
       return true;
     }
@@ -74,13 +91,13 @@ bool SPBXCall::GetRecordingIndex(const void* handle, int& index) const {
   return false;
 }
 
-void* SPBXCall::GetRecording(int index) const { return index >= 0 && index < 2 ? recordings[index].handle : nullptr; }
+void* SPBXCall::GetRecording(int index) const { return index >= 0 && index < 2 ? Slot(index).handle : nullptr; }
 
 void SPBXCall::ClearRecording(int index) {
-  if (index >= 0 && index < 2) recordings[index] = {};
+  if (index >= 0 && index < 2 && extras) extras->recordings[index] = {};
 }
 
-bool SPBXCall::IsRecording() const { return recordings[0].handle || recordings[1].handle; }
+bool SPBXCall::IsRecording() const { return Slot(0).handle || Slot(1).handle; }
 
 bool SPBXCall::HasRecording(const void* handle) const {
   int index = 0;
@@ -101,7 +118,7 @@ bool SPBXCall::IsCallRecStartedByDtmf() {
   int index = 0;
   const bool found = GetRecordingIndex(peer, index);
   VK_DECREF(peer);
-  return found && recordings[index].startedByDtmf;
+  return found && Slot(index).startedByDtmf;
 }
 
 }  // namespace PBXCtl

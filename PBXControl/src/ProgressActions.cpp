@@ -162,7 +162,7 @@ int SPBXCtlFSM::ActionOnAlerting(SPBXCtlEvt& event) {
   }
 
   if (leg) {
-    if (h->calledGroupId != 0) h->busyMembers.clear();
+    if (h->calledGroupId != 0) h->ClearMemberStates(false);
     else if (params) params->SetRetryStep(-1);
     if (!IsScriptLeg(leg)) {
       VkTCL::SAddressParams own;
@@ -240,8 +240,7 @@ int SPBXCtlFSM::ActionOnConnect(SPBXCtlEvt& event) {
   VkTCL::STclCall* leg = event.GetLeg();
   VkTCL::SResolveAddressParams* params = h->resolveParams;
   if (h->calledGroupId != 0) {
-    h->busyMembers.clear();
-    h->rejectedMembers.clear();
+    h->ClearMemberStates(true);
   } else if (params) {
     params->SetRetryStep(-1);
   }

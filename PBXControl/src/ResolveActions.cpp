@@ -35,10 +35,7 @@ int SPBXCtlFSM::InternalResolveAddr(VkTCL::SResolveAddressParams* params, bool& 
   if (!h || !params) return R::Failure;
   h->usesMainHubResolution = false;
   h->calledEntityId = h->calledEntityType = h->calledGroupId = 0;
-  if (params->GetRetryStep() == 0) {
-    h->busyMembers.clear();
-    h->rejectedMembers.clear();
-  }
+  if (params->GetRetryStep() == 0) h->ClearMemberStates(true);
 
   VkTCL::SMediaChannelInfoList media;
   VkTCL::STclCall* orig = OriginatingLeg();

@@ -214,7 +214,7 @@ int SPBXCtlFSM::ActionOnScrIsUserBusy(SPBXCtlEvt& event) {
       VK_DECREF(block);
       return 1;
     }
-    if (r == R::SuccessGroup) h->busyInfoGroup = block->GetRslvdGroup();
+    if (r == R::SuccessGroup) h->MemberAnswers().busyInfoGroup = block->GetRslvdGroup();
     add(resolved);
     called = block->GetSrvCalledAddr();
     VK_DECREF(block);
@@ -258,7 +258,7 @@ int SPBXCtlFSM::ActionOnScrIsUserBusy(SPBXCtlEvt& event) {
       auto end = devices.upper_bound(user);
       for (auto j = it; j != end; ++j) {
         if (j->second.GetDevice()) j->second.GetDevice()->IncRef(__FILE__, __LINE__);
-        h->busyInfoBusyAnswers.push_back(j->second.GetDevice());
+        h->MemberAnswers().busyInfoBusyAnswers.push_back(j->second.GetDevice());
       }
       it = devices.erase(it, end);
       continue;
@@ -267,11 +267,11 @@ int SPBXCtlFSM::ActionOnScrIsUserBusy(SPBXCtlEvt& event) {
       FSM_TRACE(Tools::TraceWarning, "ActionOnScrIsUserBusy",
                 "() failed to initiate BusyInfoReq to user " << N(name) << ", " << device->GetDeviceType());
       device->IncRef(__FILE__, __LINE__);
-      h->busyInfoBusyAnswers.push_back(device);
+      h->MemberAnswers().busyInfoBusyAnswers.push_back(device);
     } else {
       FSM_TRACE(Tools::TraceInfo3, "ActionOnScrIsUserBusy",
                 "() initiate BusyInfoReq to user '" << N(name) << "', type= " << device->GetDeviceType());
-      if (!own) h->busyInfoTargets.push_back(new VkTCL::SResolveAddressParams::SResolvedDeviceInfo(it->second));
+      if (!own) h->MemberAnswers().busyInfoTargets.push_back(new VkTCL::SResolveAddressParams::SResolvedDeviceInfo(it->second));
     }
     ++it;
   }

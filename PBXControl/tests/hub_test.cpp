@@ -31,6 +31,14 @@ TEST(PbxLeg, DtmfBufferRestartsAfterAPauseAndKeepsOnlyItsEnd) {
       {L"3", 21, L"3"},                    // 11 s later the buffer starts anew
       {L"45", 22, L"345"},
   };
+  // Before any digit and after a clear the buffer reads empty.
+  for (int round = 0; round < 2; ++round) {
+    a.leg->ClearDTMFDigits();
+    EXPECT_EQ(a.leg->GetDTMFDigits(), L"");
+    EXPECT_TRUE(a.leg->DTMFBufferEndsWith(L""));
+    EXPECT_FALSE(a.leg->DTMFBufferEndsWith(L"1"));
+    a.leg->AppendDTMFDigits(L"9", t0);
+  }
   a.leg->ClearDTMFDigits();
   for (const Step& s : steps) {
     a.leg->AppendDTMFDigits(s.digits, t0 + Tools::STimeInterval(int64_t(s.atSecond) * 1000));
@@ -48,6 +56,11 @@ TEST(PbxLeg, DtmfBufferRestartsAfterAPauseAndKeepsOnlyItsEnd) {
 TEST(PbxLeg, RecordingSlots) {
   Party a;
   int peer1 = 0, peer2 = 0, peer3 = 0, index = -1;
+  // No slot set yet: both read free.
+  a.leg->ClearRecording(0);
+  EXPECT_FALSE(a.leg->IsRecording());
+  EXPECT_EQ(a.leg->GetRecording(1), nullptr);
+  EXPECT_FALSE(a.leg->GetRecordingIndex(nullptr, index));
   ASSERT_TRUE(a.leg->GetFreeRecordingSlot(index));
   EXPECT_EQ(index, 0);
   EXPECT_TRUE(a.leg->SetRecording(0, &peer1, true));
@@ -65,6 +78,11 @@ TEST(PbxLeg, RecordingSlots) {
   EXPECT_TRUE(a.leg->IsRecording());
   EXPECT_TRUE(a.leg->HasRecording(&peer1));
   EXPECT_FALSE(a.leg->HasRecording(&peer2));
+  a.leg->ClearRecording(0);  // both cleared: reads as before the first
+  EXPECT_FALSE(a.leg->IsRecording());
+  EXPECT_EQ(a.leg->GetRecording(0), nullptr);
+  ASSERT_TRUE(a.leg->GetFreeRecordingSlot(index));
+  EXPECT_EQ(index, 0);
 }
 
 TEST(PbxLeg, InboundTrunkOnlyForIncomingTrunkCalls) {

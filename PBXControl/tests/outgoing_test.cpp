@@ -115,14 +115,51 @@ TEST_F(OutgoingTest, GroupChannelCheck) {
   Tools::SRefMutexLock lock(*hub, __FILE__, __LINE__);
   hub->resolveParams->SetGrpLoggedInMembers(3);
   hub->resolveParams->SetCallerInGroup(true);
-  hub->busyMembers = {21};
+  EXPECT_TRUE(hub->IsChannelAvailable());  // nobody answered yet
+  hub->MemberAnswers().busyMembers = {21};
   EXPECT_TRUE(hub->IsChannelAvailable());
-  hub->rejectedMembers = {22};
+  hub->MemberAnswers().rejectedMembers = {22};
   EXPECT_FALSE(hub->IsChannelAvailable());  // 2 is not below 2
-  hub->rejectedMembers = {21};              // the same member twice counts once
+  hub->MemberAnswers().rejectedMembers = {21};  // the same member twice counts once
+  EXPECT_TRUE(hub->IsChannelAvailable());
+  hub->MemberAnswers().rejectedMembers = {22};
+  hub->ClearMemberStates(false);  // the busy ones only
+  EXPECT_TRUE(hub->IsChannelAvailable());
+  EXPECT_EQ(hub->KnownMemberAnswers().rejectedMembers, std::set<int>{22});
+  hub->MemberAnswers().busyMembers = {21};
+  hub->ClearMemberStates(true);
+  EXPECT_TRUE(hub->KnownMemberAnswers().busyMembers.empty());
+  EXPECT_TRUE(hub->KnownMemberAnswers().rejectedMembers.empty());
   EXPECT_TRUE(hub->IsChannelAvailable());
   hub->SetResolveParams(nullptr);
   EXPECT_FALSE(hub->IsChannelAvailable());
+}
+
+TEST_F(OutgoingTest, BusyQuestionReadsEmptyBeforeItIsAskedAndAfterItIsCleared) {
+  Tools::SRefMutexLock lock(*hub, __FILE__, __LINE__);
+  auto empty = [&] {
+    const SPBXCallHub::SMemberAnswers& m = hub->KnownMemberAnswers();
+    return m.busyInfoTargets.empty() && m.busyInfoGroup == 0 && m.busyInfoFreeAnswers.empty() &&
+           m.busyInfoBusyAnswers.empty();
+  };
+  EXPECT_TRUE(empty());
+  hub->ClearBusyInfo();  // nothing to forget
+  TclTest::FakeDevice* busyDevice = Device(21);
+  TclTest::FakeDevice* freeDevice = Device(22);
+  const int busyRefs = busyDevice->GetRefCount(), freeRefs = freeDevice->GetRefCount();
+  SPBXCallHub::SMemberAnswers& m = hub->MemberAnswers();
+  m.busyInfoGroup = 7;
+  m.rejectedMembers = {23};
+  VK_INCREF(busyDevice);
+  m.busyInfoBusyAnswers.push_back(busyDevice);
+  VK_INCREF(freeDevice);
+  m.busyInfoFreeAnswers.push_back(freeDevice);
+  m.busyInfoTargets.push_back(new VkTCL::SResolveAddressParams::SResolvedDeviceInfo());
+  hub->ClearBusyInfo();  // the answers' references go; the group members' states stay
+  EXPECT_TRUE(empty());
+  EXPECT_EQ(busyDevice->GetRefCount(), busyRefs);
+  EXPECT_EQ(freeDevice->GetRefCount(), freeRefs);
+  EXPECT_EQ(hub->KnownMemberAnswers().rejectedMembers, std::set<int>{23});
 }
 
 TEST_F(OutgoingTest, BusyDeviceOfAUserWithTwoRingingDevices) {

@@ -136,7 +136,7 @@ VkSIPCall::~VkSIPCall() {
   last2xxResponse.reset();
   ClearInvitesList();
   if (!stunRefreshHost.empty() && stunRefreshPort != 0 && endpoint)
-    endpoint->RemoveStunDestForRefresh(stunRefreshHost, stunRefreshPort);
+    endpoint->RemoveStunDestForRefresh(Tools::ToWideString(stunRefreshHost), stunRefreshPort);
   DeleteDeferredEvents();
   if (entityConfig) {
     VK_DECREF(entityConfig);

@@ -50,9 +50,9 @@ void VkSIPCall::TakeDialogFromInvite(const sipstack::SipMessage& invite) {
   }
   const sipstack::Uri& hop = routeSet.empty() ? remoteTarget.uri() : routeSet.front().uri();
   if (!hop.host().empty()) {
-    stunRefreshHost = Tools::ToWideString(hop.host());
+    stunRefreshHost = hop.host();
     stunRefreshPort = static_cast<uint16_t>(hop.port() != 0 ? hop.port() : 5060);
-    endpoint->AddStunDestForRefresh(stunRefreshHost, stunRefreshPort);
+    endpoint->AddStunDestForRefresh(Tools::ToWideString(stunRefreshHost), stunRefreshPort);
   }
 }
 

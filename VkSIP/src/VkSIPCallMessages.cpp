@@ -13,15 +13,15 @@ namespace VkSIP {
 using CallDetail::Narrow;
 
 int VkSIPCall::IncrAndGetLocalCSeq() {
-  Tools::SWaitAndSignal lock(cseqMutex);
-  localCSeq = VkSIPEndpoint::NextLocCSeq(localCSeq);
-  return localCSeq;
+  int32_t current = localCSeq.load(std::memory_order_relaxed);
+  int32_t next;
+  do {
+    next = VkSIPEndpoint::NextLocCSeq(current);
+  } while (!localCSeq.compare_exchange_weak(current, next, std::memory_order_relaxed));
+  return next;
 }
 
-int VkSIPCall::GetLocalCSeq() {
-  Tools::SWaitAndSignal lock(cseqMutex);
-  return localCSeq;
-}
+int VkSIPCall::GetLocalCSeq() { return localCSeq.load(std::memory_order_relaxed); }
 
 void VkSIPCall::GetLocalTransportAddress(std::string& host, int& port) {
   if (auto* link = dynamic_cast<VkSIPLink*>(device)) {

@@ -182,9 +182,9 @@ unsigned VkSIPCall::ActionOn2xxInviteSent(Tools::SEvent* event) {
     }
     if (stunRefreshHost.empty() || stunRefreshPort == 0) {
       const sipstack::Uri& hop = routeSet.empty() ? remoteTarget.uri() : routeSet.front().uri();
-      stunRefreshHost = Tools::ToWideString(hop.host());
+      stunRefreshHost = hop.host();
       stunRefreshPort = static_cast<uint16_t>(hop.port() != 0 ? hop.port() : 5060);
-      endpoint->AddStunDestForRefresh(stunRefreshHost, stunRefreshPort);
+      endpoint->AddStunDestForRefresh(Tools::ToWideString(stunRefreshHost), stunRefreshPort);
     }
     dialog.unlock();
     if (!VkSIPEndpoint::HasSdpContent(*response)) {

@@ -1,6 +1,10 @@
 // What a leg writes and reads: the two cause mappings, the user-agent classes, the INVITE list, the
 // fields of its requests and responses, the own address and the caller's identity, and the
 // addressing of an INVITE for each kind of device.
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "CallTestSupport.h"
 
 namespace {
@@ -210,6 +214,25 @@ TEST_F(CallMessages, RequestsCountTheirCSeqAndAckAndCancelRepeatIt) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].header(sipstack::h_CSeq).sequence(), 42u);
   EXPECT_EQ(sent[1].header(sipstack::h_CSeq).sequence(), 1u);
+}
+
+// Requests made on two threads at once (a hold from the control layer while the leg's queue sends)
+// never share a number, across the wrap as well.
+TEST_F(CallMessages, CSeqNumbersCountedOnTwoThreadsAreAllDifferent) {
+  VkSIPCall* leg = DialogLeg();
+  VkSIPCallProbe::SetLocalCSeq(*leg, 2147483647 - 1000);
+  constexpr int kEach = 1000;
+  std::vector<int> first, second;
+  std::thread other([&] {
+    for (int i = 0; i < kEach; ++i) first.push_back(VkSIPCallProbe::IncrCSeq(*leg));
+  });
+  for (int i = 0; i < kEach; ++i) second.push_back(VkSIPCallProbe::IncrCSeq(*leg));
+  other.join();
+  std::set<int> all(first.begin(), first.end());
+  all.insert(second.begin(), second.end());
+  EXPECT_EQ(all.size(), 2u * kEach);
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), 2147483647);
 }
 
 TEST_F(CallMessages, ARequestOfTheDialogCarriesItsTargetTagsRoutesAndContact) {

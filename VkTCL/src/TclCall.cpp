@@ -627,12 +627,24 @@ int STclCall::GetCalledAddress(SAddressParams& out) {
 }
 
 int STclCall::SetRedirAddress(const SAddressParams& address) {
-  redirAddress = address;
+  if (redirAddress) {
+    *redirAddress = address;
+    return TclOk;
+  }
+  // An unset address stored where none was set reads the same as none.
+  const SAddressParams party = address;
+  const SAddressParams unset;
+  if (party.GetAddress().empty() && party.GetName().empty() && party.GetNumType() == unset.GetNumType() &&
+      party.GetNumPlan() == unset.GetNumPlan() && party.GetPresInd() == unset.GetPresInd() &&
+      party.GetScrInd() == unset.GetScrInd() && party.GetComplete() == unset.GetComplete() &&
+      party.GetAddressType() == unset.GetAddressType())
+    return TclOk;
+  redirAddress = std::make_unique<SAddressParams>(party);
   return TclOk;
 }
 
 int STclCall::GetRedirAddress(SAddressParams& out) {
-  out = redirAddress;
+  out = redirAddress ? *redirAddress : SAddressParams();
   return TclOk;
 }
 

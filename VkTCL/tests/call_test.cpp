@@ -167,6 +167,32 @@ TEST_F(CallTest, LegEdgeCases) {
   leg->GetOwnAddress(current);
   EXPECT_EQ(current.GetAddress(), L"200");
 
+  // The redirecting party reads as unset before one is set and after it is cleared.
+  SAddressParams bob(L"200", true);
+  bob.SetName(L"Bob");
+  bob.SetPresInd(1);
+  SAddressParams completeOnly;
+  completeOnly.SetComplete(true);
+  const SAddressParams unset;
+  struct RedirStep {
+    const char* what;
+    const SAddressParams* set;
+    const SAddressParams& reads;
+  } const redirSteps[] = {{"before any", nullptr, unset},
+                          {"an unset one", &unset, unset},
+                          {"only the complete flag", &completeOnly, completeOnly},
+                          {"a party", &bob, bob},
+                          {"cleared", &unset, unset}};
+  for (const RedirStep& step : redirSteps) {
+    if (step.set) {
+      EXPECT_EQ(leg->SetRedirAddress(*step.set), TclOk);
+    }
+    SAddressParams read(L"stale", false);
+    read.SetName(L"stale");
+    EXPECT_EQ(leg->GetRedirAddress(read), TclOk);
+    EXPECT_EQ(read.Print(), step.reads.Print()) << step.what;
+  }
+
   // Transfer to a device-side call whose leg is gone hands a null leg to the hub.
   EXPECT_EQ(leg->Transfer(lonely), TclOk);
   EXPECT_EQ(hub->transferTarget, nullptr);

@@ -377,18 +377,28 @@ const char* SNumberRepl::ResultName(int result) {
   }
 }
 
+const SNumberRepl::RuleSets& SNumberRepl::Sets() const {
+  static const RuleSets none;
+  return sets ? *sets : none;
+}
+
 const SNumReplRuleSet& SNumberRepl::GetRuleSet(int which, int direction, int party) const {
-  const Quadruple& q = which == WhichGeneral ? general : device;
+  const Quadruple& q = which == WhichGeneral ? Sets().general : Sets().device;
   const Half& h = direction == DirOutbound ? q.outbound : q.inbound;
   return party == PartyCalling ? h.calling : h.called;
 }
 
 bool SNumberRepl::Init(const SNumReplData& data) {
+  if (!sets) sets = std::make_unique<RuleSets>();
   NUMREPL_TRACE(6, traceId, "Init", "() ===== initilize general replacement =====================================");
-  bool ok = auxInitQuadruple(data, data.generalRules, general);
+  bool ok = auxInitQuadruple(data, data.generalRules, sets->general);
   NUMREPL_TRACE(6, traceId, "Init", "() ===== initialize device specific replacement=============================");
-  if (ok) ok = auxInitQuadruple(data, data.deviceRules, device);
+  if (ok) ok = auxInitQuadruple(data, data.deviceRules, sets->device);
   NUMREPL_TRACE(6, traceId, "Init", "() ===== initilization done ================================================");
+  bool any = false;
+  for (const Quadruple* q : {&sets->general, &sets->device})
+    for (const Half* h : {&q->outbound, &q->inbound}) any = any || !h->called.empty() || !h->calling.empty();
+  if (!any) sets.reset();
   return ok;
 }
 
@@ -419,6 +429,8 @@ bool SNumberRepl::auxInitQuadruple(const SNumReplData& data, const SNumReplRuleL
 SNumberRepl::ReplResult SNumberRepl::replace(const SNumReplNumber& in, SNumReplNumber& out, int which, int direction,
                                              int party, const std::wstring& cbcp, unsigned long id) {
   if (id == 0) id = traceId;
+  const Quadruple& general = Sets().general;
+  const Quadruple& device = Sets().device;
   if (which == WhichGeneral) return auxReplaceDirection(general, in, out, direction, party, cbcp, id);
   if (which == WhichDevice) return auxReplaceDirection(device, in, out, direction, party, cbcp, id);
   if (which == WhichBoth && direction == DirOutbound) {

@@ -225,6 +225,37 @@ TEST(NumberReplace, MasterPublicPrefixOnlyOnTheRemoteSide) {
   }
 }
 
+// The sets read empty, and a number finds no rule, before any rules were expanded and after an
+// expansion of none replaced them.
+TEST(NumberReplace, RuleSetsReadEmptyBeforeTheFirstRulesAndAfterTheyAreGone) {
+  SNumReplData withRules = Data();
+  Put(withRules.generalRules, SNumReplRuleLists::OutboundCalled, {{L"5*", L"6*"}});
+  Put(withRules.deviceRules, SNumReplRuleLists::InboundCalling, {{L"7*", L"8*"}});
+  const SNumReplData without = Data();
+  SNumberRepl engine(0, 0);
+  struct {
+    const char* what;
+    const SNumReplData* init;
+    size_t rules;
+  } const steps[] = {{"before any", nullptr, 0}, {"with rules", &withRules, 2}, {"none again", &without, 0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.init) {
+      ASSERT_TRUE(engine.Init(*step.init));
+    }
+    size_t rules = 0;
+    for (int which : {SNumberRepl::WhichGeneral, SNumberRepl::WhichDevice})
+      for (int direction : {SNumberRepl::DirInbound, SNumberRepl::DirOutbound})
+        for (int party : {SNumberRepl::PartyCalled, SNumberRepl::PartyCalling})
+          rules += engine.GetRuleSet(which, direction, party).size();
+    EXPECT_EQ(rules, step.rules);
+    SNumReplNumber out;
+    EXPECT_EQ(engine.replace({L"51", 3, 3}, out, SNumberRepl::WhichGeneral, SNumberRepl::DirOutbound,
+                             SNumberRepl::PartyCalled, L"", 0),
+              step.rules ? SNumberRepl::Success : SNumberRepl::FailedNoMatch);
+  }
+}
+
 // General rules (line-out replacements) and device rules (profiles) together.
 TEST(NumberReplace, GeneralAndDeviceRulesCombineByDirection) {
   struct {

@@ -11,9 +11,22 @@ bool SOnDemandTimer::IsRunning() const {
   return made != nullptr && made->IsRunning();
 }
 
+int SOnDemandTimer::GetState() const {
+  const STimer* made = timer.load(std::memory_order_acquire);
+  return made != nullptr ? made->GetState() : STimer::Stopped;
+}
+
 bool SOnDemandTimer::Stop(bool wait) {
   STimer* made = timer.load(std::memory_order_acquire);
   return made != nullptr && made->Stop(wait);
+}
+
+void SOnDemandTimer::Suspend() {
+  if (STimer* made = timer.load(std::memory_order_acquire)) made->Suspend();
+}
+
+void SOnDemandTimer::Resume() {
+  if (STimer* made = timer.load(std::memory_order_acquire)) made->Resume();
 }
 
 STimer& SOnDemandTimer::Use() {

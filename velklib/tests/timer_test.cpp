@@ -404,3 +404,24 @@ TEST(OnDemandTimer, MadeByTheFirstStartThenAnOrdinaryOneShotTimer) {
   FireAfter(60);
   EXPECT_EQ(owner.fired, 2);
 }
+
+TEST(OnDemandTimer, SuspendAndResumeKeepTheRemainingTimeAndMakeNothingBeforeTheFirstStart) {
+  Owner owner;
+  owner.timer.Suspend();
+  owner.timer.Resume();
+  EXPECT_FALSE(owner.timer.IsMade());
+  EXPECT_EQ(owner.timer.GetState(), STimer::Stopped);
+
+  owner.timer = 100;
+  FireAfter(60);
+  owner.timer.Suspend();
+  EXPECT_EQ(owner.timer.GetState(), STimer::Paused);
+  FireAfter(500);
+  EXPECT_EQ(owner.fired, 0);
+  owner.timer.Resume();
+  EXPECT_TRUE(owner.timer.IsRunning());
+  FireAfter(30);
+  EXPECT_EQ(owner.fired, 0);
+  FireAfter(20);
+  EXPECT_EQ(owner.fired, 1);
+}

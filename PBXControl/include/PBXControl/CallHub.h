@@ -10,6 +10,7 @@
 #include <atomic>
 #include <iosfwd>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -179,6 +180,24 @@ public:
   int CreateBusyInfoReqCall(VkTCL::SDevice* device, const VkTCL::SAddressParams& called);
   // Forgets a busy question: its targets, its answers and its group.
   void ClearBusyInfo();
+
+  // What a script's busy question asked and was answered, and the group members found busy or
+  // rejecting the call. Few calls have any: the record is made when the first is written and let go
+  // when all is cleared again.
+  struct SMemberAnswers {
+    std::vector<VkTCL::SResolveAddressParams::SResolvedDeviceInfo*> busyInfoTargets;
+    int busyInfoGroup = 0;
+    std::vector<VkTCL::SDevice*> busyInfoFreeAnswers;
+    std::vector<VkTCL::SDevice*> busyInfoBusyAnswers;
+    std::set<int> rejectedMembers;
+    std::set<int> busyMembers;
+  };
+  // The record for writing, made on first use.
+  SMemberAnswers& MemberAnswers();
+  // The record for reading: all empty while none was made.
+  const SMemberAnswers& KnownMemberAnswers() const;
+  // Forgets the members found busy (and, with `rejected`, those rejecting).
+  void ClearMemberStates(bool rejected);
   // The user's "SecondCallEnabled" from the configuration store: its value, or -1 when unset (or
   // without a store). Throws the store's exceptions.
   int SecondCallSetting(int userId);
@@ -255,10 +274,6 @@ public:
   VkTCL::SResolveAddressParams* resolveParams = nullptr;
   std::vector<VkTCL::SDevice*> resolvedDevices;
   std::vector<VkTCL::SDevice*> notifyDevices;
-  std::vector<VkTCL::SResolveAddressParams::SResolvedDeviceInfo*> busyInfoTargets;
-  int busyInfoGroup = 0;
-  std::vector<VkTCL::SDevice*> busyInfoFreeAnswers;
-  std::vector<VkTCL::SDevice*> busyInfoBusyAnswers;
   int calledEntityId = 0;
   int calledEntityType = 0;
   int scriptEntityId = 0;
@@ -267,8 +282,6 @@ public:
   VkTCL::SDevice* scriptDevice = nullptr;
   VkTCL::SDevice* connectToDevice = nullptr;
   int calledGroupId = 0;
-  std::set<int> rejectedMembers;
-  std::set<int> busyMembers;
   std::vector<VkTCL::SDevice*> activeGroupDevices;
   bool resolveFlags[2] = {false, false};
   VkTCL::SMediaChannelInfo hubMediaInfo;
@@ -358,6 +371,9 @@ private:
   void SetRedirectingParty(int entityId, int entityType, bool group, VkTCL::SDevice* device,
                            const VkTCL::SAddressParams& deviceAddress);
 
+  // Lets the member answers go once nothing is left in them.
+  void DropEmptyMemberAnswers();
+
   // The CDR list's changes keep the call-id index in step.
   void InsertCDR(VkGk::SCDR* cdr);
   void EraseCDR(CDRSet::iterator it);
@@ -373,6 +389,7 @@ private:
   SPBXCtlFSM* fsm = nullptr;
   SPhoneCallHandler* phoneCallHandler = nullptr;
   std::list<VkTCL::STclCall*> connectorCalls;
+  std::unique_ptr<SMemberAnswers> memberAnswers;
 };
 
 }  // namespace PBXCtl

@@ -2,9 +2,11 @@
 // Beside the relays of the telephony layer it keeps what the PBX needs per leg: the type of an
 // outgoing call, whether it is an inbound trunk call, its CDR call id, the DTMF digits received (for
 // DTMF commands) and the two call-recording slots. The buffer and the slots are used by the hub's
-// state machine only, under the call's mutex.
+// state machine only, under the call's mutex; few legs have either, so they are made when the first
+// digit arrives or the first recording is set.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "VkTCL/TclCall.h"
@@ -34,8 +36,10 @@ public:
   void AppendDTMFDigits(const std::wstring& digits);
   void AppendDTMFDigits(const std::wstring& digits, const Tools::STime& now);
   bool DTMFBufferEndsWith(const std::wstring& s) const;
-  void ClearDTMFDigits() { dtmfDigits.clear(); }
-  const std::wstring& GetDTMFDigits() const { return dtmfDigits; }
+  void ClearDTMFDigits() {
+    if (extras) extras->dtmfDigits.clear();
+  }
+  const std::wstring& GetDTMFDigits() const;
 
   // Recording slots 0 and 1; a handle is the recorded peer leg, null a free slot.
   bool GetFreeRecordingSlot(int& index) const;
@@ -57,13 +61,20 @@ public:
   bool recordingActive = false;
 
 protected:
-  std::wstring dtmfDigits;
-  Tools::STime lastDigitTime;
   struct SRecordingSlot {
     void* handle = nullptr;
     bool startedByDtmf = false;
   };
-  SRecordingSlot recordings[2];
+  struct SExtras {
+    std::wstring dtmfDigits;
+    Tools::STime lastDigitTime;
+    SRecordingSlot recordings[2];
+  };
+  SExtras& Extras();
+  // Slot `index` (0 or 1); a free one while no slot was set.
+  const SRecordingSlot& Slot(int index) const;
+
+  std::unique_ptr<SExtras> extras;
 };
 
 }  // namespace PBXCtl

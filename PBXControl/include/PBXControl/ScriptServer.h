@@ -338,14 +338,11 @@ private:
   int Confirm(Fn&& fn);
   // The originating leg; null without hub.
   VkTCL::STclCall* OrigLeg();
-  // Stops a timer; releases the reference it held when it was running. True when it ran.
-  bool StopTimer(Tools::STimer& timer);
+  // Stops a timer; releases the reference it held when it was running or paused. True when it did.
   bool StopTimer(Tools::SOnDemandTimer& timer);
   // Takes a reference and starts the timer.
-  void StartTimer(Tools::STimer& timer, int64_t milliseconds);
   void StartTimer(Tools::SOnDemandTimer& timer, int64_t milliseconds);
   // Stops the timer when it runs, then starts it anew.
-  void RestartTimer(Tools::STimer& timer, int64_t milliseconds);
   void RestartTimer(Tools::SOnDemandTimer& timer, int64_t milliseconds);
   // Removes the hold-music file the script's hold registered; the id is cleared on success.
   void RemoveHoldMusicFile();
@@ -434,8 +431,11 @@ private:
   Tools::SOnDemandTimer userBusyStateTimer{this,
                                            &Tools::SOnDemandTimer::Make<OnUserBusyStateTimeout_SNotifier, SScriptServer>};
   int holdMusicFileId = 0;
-  Tools::STimer waitForDisconnectTimer;
-  Tools::STimer endScriptTimer;
+  // Made when a script first waits for the disconnect, or first ends while the call goes on.
+  Tools::SOnDemandTimer waitForDisconnectTimer{
+      this, &Tools::SOnDemandTimer::Make<OnWaitForDisconnectTimeout_SNotifier, SScriptServer>};
+  Tools::SOnDemandTimer endScriptTimer{this,
+                                       &Tools::SOnDemandTimer::Make<OnWaitForEndScriptTimeout_SNotifier, SScriptServer>};
 };
 
 }  // namespace PBXCtl

@@ -35,8 +35,6 @@ unsigned ScriptTraceModule() {
 }
 
 SScriptServer::SScriptServer() {
-  waitForDisconnectTimer.SetNotifier(Tools::SNotifier(new OnWaitForDisconnectTimeout_SNotifier(this)));
-  endScriptTimer.SetNotifier(Tools::SNotifier(new OnWaitForEndScriptTimeout_SNotifier(this)));
   Tools::SConfig options("Options", Tools::SConfig::SourceRegistry);
   auto read = [&](const char* name, int def) {
     const int v = options.GetNumValue(name, -1);
@@ -64,8 +62,8 @@ SScriptServer::~SScriptServer() {
     RemoveFile(lastRecMsgCopy);
   }
   // Stopping releases nothing here: a running timer would still hold a reference on this object.
-  for (Tools::STimer* t : {&waitForDisconnectTimer, &endScriptTimer}) t->Stop(true);
-  for (Tools::SOnDemandTimer* t : {&dtmfInputTimer, &userBusyStateTimer}) t->Stop(true);
+  for (Tools::SOnDemandTimer* t : {&waitForDisconnectTimer, &endScriptTimer, &dtmfInputTimer, &userBusyStateTimer})
+    t->Stop(true);
   VK_TRACE(Tools::TraceInfo3, ScriptTraceModule(), this, 0, "SScrServer::~SScriptServer", "()");
 }
 
@@ -346,7 +344,7 @@ void SScriptServer::ConfirmPendingReq(SScriptHostItf* host, int result) {
 
 VkTCL::STclCall* SScriptServer::OrigLeg() { return callHub ? callHub->ScrOriginatingLeg() : nullptr; }
 
-bool SScriptServer::StopTimer(Tools::STimer& timer) {
+bool SScriptServer::StopTimer(Tools::SOnDemandTimer& timer) {
   // A paused timer (the script is suspended) is out of the timer list but still holds its reference.
   const bool paused = timer.GetState() == Tools::STimer::Paused;
   if (!timer.Stop(false) && !paused) return false;
@@ -354,26 +352,9 @@ bool SScriptServer::StopTimer(Tools::STimer& timer) {
   return true;
 }
 
-void SScriptServer::StartTimer(Tools::STimer& timer, int64_t milliseconds) {
-  IncRef(__FILE__, __LINE__);
-  // A script's time-out in seconds may be far beyond what a timer counts in milliseconds.
-  timer = Tools::STimeInterval(std::clamp<int64_t>(milliseconds, 1, std::numeric_limits<int32_t>::max()));
-}
-
-void SScriptServer::RestartTimer(Tools::STimer& timer, int64_t milliseconds) {
-  StopTimer(timer);
-  StartTimer(timer, milliseconds);
-}
-
-// The timers made on first use are never paused.
-bool SScriptServer::StopTimer(Tools::SOnDemandTimer& timer) {
-  if (!timer.Stop(false)) return false;
-  DecRef(__FILE__, __LINE__);
-  return true;
-}
-
 void SScriptServer::StartTimer(Tools::SOnDemandTimer& timer, int64_t milliseconds) {
   IncRef(__FILE__, __LINE__);
+  // A script's time-out in seconds may be far beyond what a timer counts in milliseconds.
   timer = Tools::STimeInterval(std::clamp<int64_t>(milliseconds, 1, std::numeric_limits<int32_t>::max()));
 }
 

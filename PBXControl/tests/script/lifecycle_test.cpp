@@ -128,6 +128,10 @@ TEST_F(ScriptLife, ScriptThatEndsInTimeStopsTheShutdownTimer) {
 
 TEST_F(ScriptLife, WaitForTheDisconnectTimesOutOrWaitsForEver) {
   ConnectedCall();
+  // Suspended and resumed before any wait made its timer: nothing to pause, no reference taken.
+  hub.SuspScriptExecution();
+  hub.ResumeScriptExecution();
+  EXPECT_EQ(hub.refs, 1);
   EXPECT_EQ(hub.CallWaitForDiscReq(5), 0);
   EXPECT_EQ(hub.GetScriptState(), ScrStWaitForDisconn);
   PbxTest::advance(4999);

@@ -4,9 +4,10 @@
 // on the thread pool. The leg sends through the SIP endpoint and reports to its control-side call.
 //
 // Locks: the call lock is the reference-counted mutex the leg shares with its control-side call; the
-// INVITE list and the CSeq counter have their own. Order: call lock before the INVITE-list lock.
+// INVITE list has its own, the CSeq counter is atomic. Order: call lock before the INVITE-list lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include "velklib/Fifo.h"
 #include <map>
@@ -494,8 +495,7 @@ private:
   bool refreshWithUpdate = true;
   bool nonStdSessionTimerUA = false;
   std::string callId;
-  int32_t localCSeq = 0;
-  Tools::SMutex cseqMutex;
+  std::atomic<int32_t> localCSeq{0};
   std::unique_ptr<sipstack::SipMessage> last2xxResponse;
   VkTCL::SMediaChannelInfoList LastVkTCLMediaChannelInfoList;
   VkTCL::SMediaChannelInfoList LastSIPMediaChannelInfoList;
@@ -535,7 +535,7 @@ private:
   int32_t callType = 0;
   int32_t alertType = 0;
   int32_t serverCallId = 0;
-  std::wstring stunRefreshHost;
+  std::string stunRefreshHost;
   uint16_t stunRefreshPort = 0;
   Tools::SOnDemandTimer dialingTimer{this, &Tools::SOnDemandTimer::Make<OnDialingTimeout_SNotifier, VkSIPCall>};
   uint32_t dialingTimeout = 0;

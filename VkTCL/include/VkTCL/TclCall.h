@@ -6,6 +6,7 @@
 // from SetTclCall. The leg shares the call mutex with its hub and its device-side call.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "VkTCL/Common.h"
@@ -142,7 +143,8 @@ protected:
   STclCallHub* callHub = nullptr;
   SAddressParams ownAddress;
   SAddressParams calledAddress;
-  SAddressParams redirAddress;
+  // The redirecting party; made when one is first set (most calls have none).
+  std::unique_ptr<SAddressParams> redirAddress;
 };
 
 }  // namespace VkTCL

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <iosfwd>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -136,8 +137,16 @@ protected:
                         const std::wstring& cbcp, unsigned long traceId);
 
 private:
-  Quadruple general;
-  Quadruple device;
+  struct RuleSets {
+    Quadruple general;
+    Quadruple device;
+  };
+  // The expanded sets, or empty ones while there are none.
+  const RuleSets& Sets() const;
+
+  // Made by the first Init that expands a rule, let go by one that expands none: most users and
+  // trunks have no rules, and every registered device holds an engine.
+  std::unique_ptr<RuleSets> sets;
   unsigned traceModule;
   unsigned long traceId;
 };

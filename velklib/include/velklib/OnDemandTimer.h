@@ -27,8 +27,13 @@ public:
   ~SOnDemandTimer();
 
   bool IsRunning() const;
+  // STimer's state; Stopped when the timer was never made.
+  int GetState() const;
   // As STimer::Stop; false when the timer was never made.
   bool Stop(bool wait);
+  // As STimer's; a timer never made has nothing to pause or resume.
+  void Suspend();
+  void Resume();
   // Makes the timer when there is none yet, then starts it as STimer's assignments do (one-shot, when
   // the interval is above 0). Two threads starting it first at the same time share one timer.
   SOnDemandTimer& operator=(int milliseconds);
