@@ -10,12 +10,10 @@ namespace sipstack {
 
 namespace {
 
-// The typed values of one header. A container lives inside its slot (see HeaderSlot::storage), so
-// it is copied and moved into another slot's storage rather than allocated.
+// The typed values of one header.
 struct ContainerBase {
   virtual ~ContainerBase() = default;
-  virtual ContainerBase* copyTo(void* where) const = 0;
-  virtual ContainerBase* moveTo(void* where) = 0;
+  virtual std::unique_ptr<ContainerBase> clone() const = 0;
   virtual void encodeValues(std::string_view name, std::string& out) const = 0;
   virtual void values(std::vector<Data>& out) const = 0;
   virtual size_t size() const = 0;
@@ -45,8 +43,7 @@ StringCategory parseValue<StringCategory>(std::string_view t) { return StringCat
 template <class T>
 struct TypedContainer : ContainerBase {
   ParserContainer<T> items;
-  ContainerBase* copyTo(void* where) const override { return new (where) TypedContainer<T>(*this); }
-  ContainerBase* moveTo(void* where) override { return new (where) TypedContainer<T>(std::move(*this)); }
+  std::unique_ptr<ContainerBase> clone() const override { return std::make_unique<TypedContainer<T>>(*this); }
   void encodeValues(std::string_view name, std::string& out) const override {
     for (auto& v : items) {
       out += name;
@@ -63,9 +60,11 @@ struct TypedContainer : ContainerBase {
 
 }  // namespace
 
-// One header kind. The slots of a message lie in one block (SipMessage::mHeaders); a slot holds its
-// first text value and its typed values in place, so that a usual header costs no allocation of its
-// own beyond the text of its value, in the received message and in every copy of it.
+// One header kind. The slots of a message lie in one block (SipMessage::mHeaders), and a slot holds
+// its first text value in place, so that a received header costs no allocation of its own beyond its
+// text, in the received message and in every copy of it. The typed values stay in a block of their
+// own: callers hold references to a header's container while they add other headers, which may move
+// the slots.
 struct SipMessage::HeaderSlot {
   Headers::Type type = Headers::UNKNOWN;
   Data name;  // an extension header's name as written; empty for the known kinds
@@ -73,34 +72,17 @@ struct SipMessage::HeaderSlot {
   Data first;
   std::vector<Data> more;
   size_t rawCount = 0;
-  // Typed values, in `storage` once read (a TypedContainer of any type has the same size).
-  ContainerBase* parsed = nullptr;
-  alignas(TypedContainer<StringCategory>) unsigned char storage[sizeof(TypedContainer<StringCategory>)];
+  std::unique_ptr<ContainerBase> parsed;  // typed values, once read
 
   HeaderSlot(Headers::Type t, std::string_view n) : type(t), name(t == Headers::UNKNOWN ? Data(n) : Data()) {}
   HeaderSlot(const HeaderSlot& o)
       : type(o.type), name(o.name), first(o.first), more(o.more), rawCount(o.rawCount),
-        parsed(o.parsed ? o.parsed->copyTo(storage) : nullptr) {}
-  HeaderSlot(HeaderSlot&& o) noexcept
-      : type(o.type), name(std::move(o.name)), first(std::move(o.first)), more(std::move(o.more)),
-        rawCount(o.rawCount), parsed(o.parsed ? o.parsed->moveTo(storage) : nullptr) {
-    o.clearParsed();
-    o.rawCount = 0;
-  }
-  HeaderSlot& operator=(HeaderSlot&& o) noexcept {
-    if (this != &o) {
-      this->~HeaderSlot();
-      new (this) HeaderSlot(std::move(o));
-    }
-    return *this;
-  }
+        parsed(o.parsed ? o.parsed->clone() : nullptr) {}
+  HeaderSlot(HeaderSlot&&) noexcept = default;
+  HeaderSlot& operator=(HeaderSlot&&) noexcept = default;
   HeaderSlot& operator=(const HeaderSlot&) = delete;
-  ~HeaderSlot() { clearParsed(); }
 
-  void clearParsed() {
-    if (parsed != nullptr) parsed->~ContainerBase();
-    parsed = nullptr;
-  }
+  void clearParsed() { parsed.reset(); }
   std::string_view headerName() const { return type == Headers::UNKNOWN ? std::string_view(name) : Headers::info(type).name; }
   const Data& raw(size_t i) const { return i == 0 ? first : more[i - 1]; }
   void addRaw(std::string_view text) {
@@ -237,8 +219,6 @@ SipMessage::HeaderSlot& SipMessage::slot(Headers::Type type, std::string_view na
 
 template <class T>
 ParserContainer<T>& SipMessage::typedValues(Headers::Type type, const Data* name) {
-  static_assert(sizeof(TypedContainer<T>) == sizeof(TypedContainer<StringCategory>) &&
-                alignof(TypedContainer<T>) == alignof(TypedContainer<StringCategory>));
   HeaderSlot& s = slot(type, name != nullptr ? std::string_view(*name) : std::string_view());
   if (!s.parsed) {
     ParserContainer<T> items;
@@ -251,12 +231,12 @@ ParserContainer<T>& SipMessage::typedValues(Headers::Type type, const Data* name
       items.reserve(s.rawCount);
       for (size_t i = 0; i < s.rawCount; ++i) items.push_back(parseValue<T>(s.raw(i)));
     }
-    auto* container = new (s.storage) TypedContainer<T>();
+    auto container = std::make_unique<TypedContainer<T>>();
     container->items = std::move(items);
-    s.parsed = container;
+    s.parsed = std::move(container);
     s.clearRaw();
   }
-  return static_cast<TypedContainer<T>*>(s.parsed)->items;
+  return static_cast<TypedContainer<T>*>(s.parsed.get())->items;
 }
 
 template ParserContainer<NameAddr>& SipMessage::typedValues<NameAddr>(Headers::Type, const Data*);

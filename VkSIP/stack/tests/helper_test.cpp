@@ -139,6 +139,24 @@ TEST(CopyHeaders, AnswersAndCancelsLikeTheWholeMessageWithoutItsBulk) {
   EXPECT_TRUE(part->getReceivedWire().empty());
 }
 
+// Callers keep a header's values by reference while they add and remove other headers (the slots
+// of a message lie in one block, which moves as it grows).
+TEST(HeaderValues, StayWhereTheyAreWhileOtherHeadersComeAndGo) {
+  SipMessage m = invite();
+  ParserContainer<Via>& vias = m.header(h_Vias);
+  NameAddr& from = m.header(h_From);
+  for (int i = 0; i < 40; ++i) m.addHeader("X-Filler-" + std::to_string(i), "value " + std::to_string(i));
+  m.remove(h_MaxForwards);
+  m.header(h_Subject).value() = "moved";
+  vias.push_back(Via("SIP/2.0/UDP 192.0.2.7:5070;branch=z9hG4bKadded"));
+  from.param(p_tag) = "kept";
+  const std::string text = m.encode();
+  EXPECT_NE(text.find("branch=z9hG4bKadded"), std::string::npos) << text;
+  EXPECT_NE(text.find(";tag=kept"), std::string::npos) << text;
+  EXPECT_NE(text.find("X-Filler-39: value 39\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Max-Forwards"), std::string::npos) << text;
+}
+
 TEST(Digest, ResponseMatchesDigestsComputedElsewhere) {
   // RFC 2617 3.5, with qop.
   EXPECT_EQ(Helper::makeResponseMD5("Mufasa", "Circle Of Life", "testrealm@host.com", "GET", "/dir/index.html",
