@@ -144,27 +144,9 @@ inline SRun Run(const std::vector<std::string>& argv, const fs::path& folder,
 
 namespace e2e {
 
-// The first of `count` consecutive loopback UDP ports free at the moment of asking, even: SIPp binds
-// its media port and the ones above it (RTCP, video) as well.
-inline int FreePortRun(int count = 4) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int first = FreePort() & ~1;
-    std::vector<int> sockets;
-    bool free = first > 1024 && first + count < 65536;
-    for (int i = 0; free && i < count; ++i) {
-      const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(first + i));
-      free = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      sockets.push_back(u);
-    }
-    for (int u : sockets) ::close(u);
-    if (free) return first;
-  }
-  return 0;
-}
+// The first of `count` consecutive ports of this process's block, even and free at the moment of
+// asking: SIPp binds its media port and the ones above it (RTCP, video) as well.
+inline int FreePortRun(int count = 4) { return ThreadTest::FreePortRun(count); }
 
 }  // namespace e2e
 

@@ -338,6 +338,22 @@ const OnLiveCall kBadMessages[] = {
      }, OnLiveCall::Kept, " RECV H.245 TerminalCapabilitySet (Tunneling)"},
 };
 
+// Whether the server answers a round-trip delay request on carol's call `id` within three minutes, which
+// it takes after everything sent before it on the call.
+bool FloodHandled(int id) {
+  const std::string answer = " SEND H.245 RoundTripDelayResponse";
+  const size_t answered = H323BadInputE2E::TraceCount(answer);
+  H323ControlPDU request;
+  static_cast<H245_RoundTripDelayRequest&>(request.BuildRequest(9)).sequenceNumber.SetValue(7);
+  const auto sent = std::chrono::steady_clock::now();
+  if (!H323BadInputE2E::Control(id, request)) return false;
+  const bool handled = H323BadInputE2E::InTrace([&] { return H323BadInputE2E::TraceCount(answer) > answered; }, 180);
+  std::cout << "round-trip delay answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+            << " ms" << std::endl;
+  return handled;
+}
+
 // Each on a call of its own: the call survives or is cleared as the server decides, and every leg
 // goes with it.
 void H323BadInputE2E::RunBadMessages(int group) {
@@ -355,6 +371,11 @@ void H323BadInputE2E::RunBadMessages(int group) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (c.outcome == OnLiveCall::Kept) {
         EXPECT_FALSE(Released(carol, id, 0)) << ::testing::PrintToString(carol->Events()) << Tail();
+      }
+      // A hang-up waits in the call's queue behind the flood: it is timed from the moment the server
+      // has answered a round-trip delay request sent after the flood.
+      if (c.group == OnLiveCall::Floods) {
+        ASSERT_TRUE(FloodHandled(id)) << Tail();
       }
       carol->Hangup(id);
       EXPECT_TRUE(Released(carol, id)) << Tail();

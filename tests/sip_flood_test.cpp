@@ -162,10 +162,12 @@ class SipFloodE2E : public RunningServer {};
 
 // A user who must authenticate, flooded with REGISTERs that never answer their challenge: each is
 // challenged and nothing of it stays, neither a binding nor a device nor a thread. What the server
-// holds after the flood is measured against what it held after a first flood that filled the
-// bounded table of answered transactions (which absorbs copies of the REGISTERs for 32 s; its bound
-// is lowered here so that a short first flood fills it). What the server cannot take of the flood
-// in time the kernel drops: the sanitizers' build answers about 1,000 a second.
+// holds is read after a first flood that filled the bounded table of answered transactions (which
+// absorbs copies of the REGISTERs for 32 s; its bound is lowered here so that a short first flood
+// fills it), and again after each half of the flood: a leak grows the heap in both halves, while a
+// cache that fills once (the stack keeps up to 128 freed transaction blocks, some 1.9 MiB) grows it
+// in one of them at most. What the server cannot take of the flood in time the kernel drops: the
+// sanitizers' build answers about 1,000 a second.
 class SipRegisterFloodE2E : public SipFloodE2E {
 public:
   SipRegisterFloodE2E() { options.emplace_back("SIPMaxCompletedTransactions", 2000); }
@@ -182,21 +184,32 @@ TEST_F(SipRegisterFloodE2E, RegistersWithoutCredentialsAreChallengedWithoutKeepi
   const long heapBefore = LiveHeapBytes(server), threadsBefore = ThreadsOf(server), residentBefore = RssKiB(server);
   ASSERT_GT(heapBefore, 0) << "gdb could not read the server's heap";
 
-  const auto start = Clock::now();
-  const SRegisterFlood flood = FloodRegisters(port, kAlice.name, kWarmUp, kFlood, kPerSecond);
-  const auto took = Clock::now() - start;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long heapAfter = LiveHeapBytes(server), threadsAfter = ThreadsOf(server), residentAfter = RssKiB(server);
+  SRegisterFlood flood;
+  long heap[3] = {heapBefore, 0, 0};
+  Clock::duration took{};
+  for (int half = 0; half < 2; ++half) {
+    const auto start = Clock::now();
+    const SRegisterFlood part = FloodRegisters(port, kAlice.name, kWarmUp + half * kFlood / 2, kFlood / 2, kPerSecond);
+    took += Clock::now() - start;
+    for (const auto& [code, n] : part.finals) flood.finals[code] += n;
+    flood.unanswered += part.unanswered;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    heap[half + 1] = LiveHeapBytes(server);
+  }
+  const long heapAfter = heap[2], threadsAfter = ThreadsOf(server), residentAfter = RssKiB(server);
   std::cout << "register flood: " << flood.Describe() << " in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; allocated "
-            << heapBefore / 1024 << " KiB before, " << heapAfter / 1024 << " KiB after; threads " << threadsBefore
-            << " then " << threadsAfter << "; resident " << residentBefore / 1024 << " MiB then "
-            << residentAfter / 1024 << " MiB" << std::endl;
+            << heapBefore / 1024 << " KiB before, " << heap[1] / 1024 << " KiB after the first half, " << heapAfter / 1024
+            << " KiB after the second; threads " << threadsBefore << " then " << threadsAfter << "; resident "
+            << residentBefore / 1024 << " MiB then " << residentAfter / 1024 << " MiB" << std::endl;
+  ASSERT_GT(heap[1], 0) << "gdb could not read the server's heap";
+  ASSERT_GT(heapAfter, 0) << "gdb could not read the server's heap";
+  const long smallerGrowth = std::min(heap[1] - heap[0], heap[2] - heap[1]);
+  EXPECT_LT(smallerGrowth, heapBefore / 20) << "both halves of the flood grew the heap";
   const int challenged = flood.finals.count(401) ? flood.finals.at(401) : 0;
   const int busy = flood.finals.count(503) ? flood.finals.at(503) : 0;
   EXPECT_EQ(challenged + busy, kFlood - flood.unanswered) << "challenged or refused for load only: " << flood.Describe();
   EXPECT_GE(challenged, kFlood / 4) << flood.Describe();
-  EXPECT_LT(heapAfter, heapBefore + heapBefore / 10);
   EXPECT_LE(threadsAfter, threadsBefore + threadsBefore / 10);
   const std::string trace = Trace();
   EXPECT_EQ(CountOf(trace, "() Added binding '"), 0u) << "no binding before the answer is checked";

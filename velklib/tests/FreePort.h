@@ -3,41 +3,136 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <random>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <string>
 
 namespace ThreadTest {
 
-// A port of 127.0.0.1 free for both UDP and TCP at the moment of asking. It is taken below the
-// kernel's ephemeral range (32768 and up), so that no outgoing connection or socket bound to port 0
-// in another test can be handed the same port before the server the test starts binds it.
-inline int FreePort() {
-  static std::atomic<unsigned> sequence{0};
-  std::minstd_rand pick(static_cast<unsigned>(::getpid()) * 7919u +
-                        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                        sequence.fetch_add(1) * 104729u);
-  constexpr int kLow = 20000, kHigh = 32700;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = kLow + static_cast<int>(pick() % unsigned(kHigh - kLow));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    const bool free = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                      ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(t);
-    ::close(u);
-    if (free) return port;
-  }
-  return 0;
+// Whether `port` can be bound on every address for both UDP and TCP at this moment.
+inline bool PortFreeEverywhere(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool free = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(t);
+  ::close(u);
+  return free;
 }
+
+// The ports of a test process: a block of kSize consecutive ports that it holds, for its lifetime, by
+// an exclusive flock on the block's file in kFolder, so that no other process that takes its ports
+// here is handed one of them. Probing a port and closing it again left a window in which a test
+// program running beside it probed the same one; a port of a held block is asked for by this
+// process only. The blocks lie below the kernel's ephemeral range, where no socket bound to port 0
+// and no outgoing connection is given one. Ports are handed out in turn, round the block again
+// once it is used up; one in use at the moment (a server of an earlier test still running) is
+// skipped. A child made by fork takes a block of its own at its first port.
+class PortBlock {
+public:
+  static constexpr int kSize = 100;
+  static constexpr int kFirst = 20000;
+  static constexpr const char* kFolder = "/tmp/tarvo-test-ports";
+
+  static PortBlock& Own() {
+    static PortBlock* block = new PortBlock;
+    return *block;
+  }
+
+  // A port free on every address at the moment of asking; 0 when the whole block is in use.
+  int Next() { return Take(1); }
+
+  // The first of `count` consecutive ports, the first even, all free at the moment of asking; 0 when
+  // the block has no such run.
+  int Take(int count) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (owner != ::getpid()) Acquire();
+    const int step = count > 1 ? 2 : 1;
+    const int start = count > 1 ? (cursor + 1) & ~1 : cursor;
+    for (int tried = 0; tried < kSize; tried += step) {
+      const int offset = (start + tried) % kSize;
+      if (offset + count > kSize) continue;
+      bool free = true;
+      for (int i = 0; free && i < count; ++i) free = PortFreeEverywhere(first + offset + i);
+      if (!free) continue;
+      cursor = (offset + count) % kSize;
+      return first + offset;
+    }
+    return 0;
+  }
+
+private:
+  // Never destroyed: the lock goes when the process ends and the kernel closes the file.
+  PortBlock() = default;
+
+  // The first port of the kernel's ephemeral range.
+  static int EphemeralLow() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return in >> low && low > 0 ? low : 32768;
+  }
+
+  // Locks a free block: from one chosen by the process id, so that parallel processes seldom try
+  // the same files; waits for that one when every block is held.
+  void Acquire() {
+    if (fd >= 0) ::close(fd);  // inherited from the parent, whose block stays its own
+    fd = -1;
+    const int blocks = (EphemeralLow() - kFirst) / kSize;
+    if (::mkdir(kFolder, 01777) == 0) ::chmod(kFolder, 01777);  // every user's test runs share it
+    const int from = static_cast<int>(::getpid()) % (blocks > 0 ? blocks : 1);
+    for (int i = 0; i < blocks && fd < 0; ++i) {
+      const int candidate = kFirst + ((from + i) % blocks) * kSize;
+      const int file = Open(candidate);
+      if (file < 0) continue;
+      if (::flock(file, LOCK_EX | LOCK_NB) == 0) {
+        fd = file;
+        first = candidate;
+      } else {
+        ::close(file);
+      }
+    }
+    if (fd < 0) {
+      first = kFirst + (blocks > 0 ? from : 0) * kSize;
+      fd = Open(first);
+      while (fd >= 0 && ::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    owner = ::getpid();
+    cursor = 0;
+  }
+
+  static int Open(int blockFirst) {
+    const std::string path = std::string(kFolder) + "/" + std::to_string(blockFirst);
+    // flock needs no write access: another user's file serves as well.
+    return ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  }
+
+  std::mutex lock;
+  pid_t owner = 0;
+  int fd = -1;
+  int first = kFirst;
+  int cursor = 0;
+};
+
+// A port of this process's block, free for both UDP and TCP on every address at the moment of asking
+// (0 when none is).
+inline int FreePort() { return PortBlock::Own().Next(); }
+
+// The first of `count` consecutive ports of this process's block, even and free at the moment of
+// asking (peers that bind the ports above their media port for RTCP and video).
+inline int FreePortRun(int count) { return PortBlock::Own().Take(count); }
 
 // The address of 127.0.0.1 at `port`.
 inline sockaddr_in Loopback(int port) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 
+#include "FreePort.h"
 #include "StackTestHost.h"
 #include "sipstack/DnsResolver.h"
 
@@ -21,16 +22,11 @@ using namespace StackTest;
 
 namespace {
 
-int FreeUdpPort() {
-  Peer p;
-  return p.port;
-}
-
 // dnsmasq serving example.test: NAPTR to the UDP SRV name, SRV to target.example.test at `sipPort`,
 // and `records` (dnsmasq options) beside them.
 class Dnsmasq {
 public:
-  explicit Dnsmasq(int sipPort, const std::vector<std::string>& records = {}) : port(FreeUdpPort()) {
+  explicit Dnsmasq(int sipPort, const std::vector<std::string>& records = {}) : port(ThreadTest::FreePort()) {
     std::vector<std::string> args = {"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=" + std::to_string(port),
                                      "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
                                      "--pid-file=", "--user=",

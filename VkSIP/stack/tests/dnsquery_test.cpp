@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "FreePort.h"
 #include "sipstack/SDnsQuery.h"
 
 extern char** environ;
@@ -80,21 +81,9 @@ void read(const std::string& m, std::set<Naptr>& records, std::wstring& cname) {
 
 // --- dnsmasq ---------------------------------------------------------------------------------
 
-int freeUdpPort() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 class Dnsmasq {
 public:
-  explicit Dnsmasq(const std::vector<std::string>& records) : port(freeUdpPort()) {
+  explicit Dnsmasq(const std::vector<std::string>& records) : port(ThreadTest::FreePort()) {
     std::vector<std::string> args = {"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=" + std::to_string(port),
                                      "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
                                      "--pid-file=", "--user=", "--local=/e164.arpa/",

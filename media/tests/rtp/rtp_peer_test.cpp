@@ -2,6 +2,7 @@
 // tshark analyses it; SIPp playing its shipped captures into record; play into record with GSM,
 // checked with sox.
 #include "RtpTestSupport.h"
+#include "FreePort.h"
 #include "ThreadTestSupport.h"
 
 #include "codecs/G711.h"
@@ -213,16 +214,7 @@ bool NeighbourPorts(std::unique_ptr<Peer>& data, std::unique_ptr<Peer>& control)
 }
 
 // A port P where P and P + 1 are free on all addresses.
-uint16_t FreePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    Tools::SUDPSocket a, b;
-    if (!a.Listen(Tools::SInAddr(0, 0, 0, 0), 5, 0, true)) continue;
-    const uint16_t p = a.GetLocalPort();
-    if (p % 2 || p > 65000) continue;
-    if (b.Listen(Tools::SInAddr(0, 0, 0, 0), 5, uint16_t(p + 1), true)) return p;
-  }
-  return 0;
-}
+uint16_t FreePortPair() { return static_cast<uint16_t>(ThreadTest::FreePortRun(2)); }
 
 bool MakeTone(const std::string& path, double seconds) {
   int status = -1;
