@@ -119,7 +119,8 @@ void H323Connection::HandleSigChannel() {
     // leg; a Setup's values alone are 7 KB).
     OnSignalPDUsHandled();
     SAsnObject::ReleaseThreadStorage();
-    // So do the stack pages the set-up touched (decoding and encoding, the call layer's routing).
+    // So do the stack pages below the wait: what a deeper path of the set-up or of a later message
+    // touched would stay resident for the call's length.
     Tools::ReleaseUnusedStack();
     H323SignalPDU pdu;
     if (!pdu.Read(*signallingChannel)) {
