@@ -9,7 +9,7 @@
 
 namespace Tools {
 
-// Returns the bytes given back (0 when none were).
+// Returns the size of the range given back, resident or not (0 when none was).
 size_t ReleaseUnusedStack();
 
 }  // namespace Tools
