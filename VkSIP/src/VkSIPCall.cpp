@@ -1,5 +1,6 @@
 // The leg's life: construction, the references of its queue runs, destruction, the screening of each
 // received message before the table sees it, and the control layer's signals that only queue events.
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -248,8 +249,11 @@ void VkSIPCall::AnswerUnhandledRequest(const sipstack::SipMessage& request) {
   }
   std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(request, 500);
   if (!response) return;
-  static thread_local std::mt19937 random{std::random_device{}()};
-  response->header(sipstack::h_RetryAfter).value() = std::uniform_int_distribution<uint32_t>(0, 10)(random);
+  // Made by a thread's first use: kept inline in every thread's own storage, the generator's 5 KB would
+  // be written at each thread's start, the H.323 calls' signalling threads included.
+  static thread_local std::unique_ptr<std::mt19937> random;
+  if (!random) random = std::make_unique<std::mt19937>(std::random_device{}());
+  response->header(sipstack::h_RetryAfter).value() = std::uniform_int_distribution<uint32_t>(0, 10)(*random);
   if (!SendSipResponse(std::move(response), 500, ""))
     CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(500) << " response!");
 }

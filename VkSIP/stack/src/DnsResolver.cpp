@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "StackLog.h"
@@ -180,13 +181,15 @@ void DnsResolver::startSrv(std::shared_ptr<SipJob> job, std::vector<std::pair<st
   query(name.first, TypeSrv, [this, job, name, names](int status, const std::string& answer) {
     std::vector<Srv> records;
     if (status == ARES_SUCCESS && parseSrv(answer, records) && !records.empty()) {
-      thread_local std::mt19937 random{std::random_device{}()};
+      // Made by a thread's first use (see VkSIPCall::AnswerUnhandledRequest).
+      thread_local std::unique_ptr<std::mt19937> random;
+      if (!random) random = std::make_unique<std::mt19937>(std::random_device{}());
       // "." as the only target: the service is not offered there (RFC 2782).
       if (records.size() == 1 && (records[0].target.empty() || records[0].target == ".")) {
         job->callback({});
         return;
       }
-      records = orderSrv(std::move(records), random);
+      records = orderSrv(std::move(records), *random);
       if (records.size() > kMaxSrvTargets) records.resize(kMaxSrvTargets);
       std::vector<std::pair<Srv, TransportType>> targets;
       for (auto& r : records) targets.emplace_back(r, name.second);
