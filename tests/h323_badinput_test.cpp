@@ -338,8 +338,9 @@ const OnLiveCall kBadMessages[] = {
      }, OnLiveCall::Kept, " RECV H.245 TerminalCapabilitySet (Tunneling)"},
 };
 
-// Whether the server answers a round-trip delay request on carol's call `id` within three minutes, which
-// it takes after everything sent before it on the call.
+// Whether the server answers a round-trip delay request on carol's call `id` within five minutes,
+// which it takes after everything sent before it on the call (a loaded machine's sanitizer build
+// takes minutes for 10,000 messages). The trace, megabytes by then, is read once a second.
 bool FloodHandled(int id) {
   const std::string answer = " SEND H.245 RoundTripDelayResponse";
   const size_t answered = H323BadInputE2E::TraceCount(answer);
@@ -347,7 +348,10 @@ bool FloodHandled(int id) {
   static_cast<H245_RoundTripDelayRequest&>(request.BuildRequest(9)).sequenceNumber.SetValue(7);
   const auto sent = std::chrono::steady_clock::now();
   if (!H323BadInputE2E::Control(id, request)) return false;
-  const bool handled = H323BadInputE2E::InTrace([&] { return H323BadInputE2E::TraceCount(answer) > answered; }, 180);
+  bool handled = false;
+  while (!(handled = H323BadInputE2E::TraceCount(answer) > answered) &&
+         std::chrono::steady_clock::now() - sent < std::chrono::minutes(5))
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   std::cout << "round-trip delay answered after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
             << " ms" << std::endl;
