@@ -10,7 +10,6 @@
 #include "h323/H323Module.h"
 #include "h323/H323PDU.h"
 #include "h323/H323Transport.h"
-#include "velklib/StackRelease.h"
 #include "velklib/Trace.h"
 #include "velklib/TraceUtil.h"
 
@@ -119,9 +118,6 @@ void H323Connection::HandleSigChannel() {
     // leg; a Setup's values alone are 7 KB).
     OnSignalPDUsHandled();
     SAsnObject::ReleaseThreadStorage();
-    // So do the stack pages below the wait: what a deeper path of the set-up or of a later message
-    // touched would stay resident for the call's length.
-    Tools::ReleaseUnusedStack();
     H323SignalPDU pdu;
     if (!pdu.Read(*signallingChannel)) {
       ClearCall(signallingChannel->GetErrorCode(Tools::ChannelSlotRead) == Tools::ChannelTimeout
