@@ -195,9 +195,11 @@ TEST_F(ConferenceTest, FramesFlowAndLinksChangeUnderLoad) {
       conference.AddEndpoint(s, true);
     }
   }
+  // Every member's stand-in has carried frames both ways; on a loaded machine the 300 changes can be
+  // over before a member's first frame, so its frames are waited for.
   for (auto& t : talkers) {
-    EXPECT_GT(t->stand->received.load(), 0);
-    EXPECT_GT(t->stand->transmitted.load(), 0);
+    EXPECT_TRUE(ThreadTest::WaitUntil([&] { return t->stand->received.load() > 0; }));
+    EXPECT_TRUE(ThreadTest::WaitUntil([&] { return t->stand->transmitted.load() > 0; }));
   }
   for (auto& t : talkers) t->StopChannel(SMediaEndpoint::DirBoth);
   for (auto& t : talkers) conference.RemoveEndpoint(t.get());
