@@ -6,7 +6,8 @@
 #                       with TARVO_RELEASE_TESTS=1 (they test the same code the sanitizer pass tests, and
 #                       compiling them twice is the largest share of a 2-core CI run)
 # Debug information is line tables only (-g1): enough for the sanitizers' and the crash handler's
-# stack traces, and it halves the compile and link time. Both treat warnings as errors. Arguments go to both ctest runs (e.g. -L velklib). Both
+# stack traces, and it halves the compile and link time. In the sanitizer pass it stays in the
+# objects' .dwo files (-gsplit-dwarf) instead of being copied into each of some 400 test programs. Both treat warnings as errors. Arguments go to both ctest runs (e.g. -L velklib). Both
 # configurations run even when the first fails; the exit code is non-zero when either did.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,7 +52,7 @@ run_tests() {
 ctest_args=("$@")
 failed=()
 summary=()
-run_configuration sanitizers "$root/build/test" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
+run_configuration sanitizers "$root/build/test" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -gsplit-dwarf -O1" \
   -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF || failed+=(sanitizers)
 run_configuration optimised "$root/build/test-release" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DTARVO_SANITIZE=OFF \
