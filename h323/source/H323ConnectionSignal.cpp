@@ -231,6 +231,7 @@ bool H323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   if (H323Gatekeeper* gatekeeper = GetEndPoint().GetGatekeeper()) {
     const bool admitted = gatekeeper->AdmissionRequest(*this);
     gatekeeper->DecRef(__FILE__, __LINE__);
+    gatekeeperAdmitted = admitted;
     if (!admitted) {
       ClearCall(GatekeeperForcedTermination);
       return false;
@@ -506,6 +507,7 @@ bool H323Connection::SendSignalSetup(const std::string& destination) {
     std::string route;
     const bool admitted = gatekeeper->AdmissionRequest(*this, route);
     gatekeeper->DecRef(__FILE__, __LINE__);
+    gatekeeperAdmitted = admitted;
     if (!admitted) {
       VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
                "() Gatekeeper refused admission.");

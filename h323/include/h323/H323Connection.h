@@ -393,6 +393,8 @@ protected:
   // Made when a reason is first set: most calls end without one.
   std::unique_ptr<H225_ReleaseCompleteReason> releaseCompleteReason;
   std::atomic<bool> releaseCompleteReceived{false};
+  // Set when the gatekeeper confirmed the call's admission: only such a call is disengaged at its end.
+  std::atomic<bool> gatekeeperAdmitted{false};
   Q931::ProgressIndicator progressIndicator;
   Tools::SInAddr h245ListenAddress{0, 0, 0, 0};
   unsigned short h245ListenPort = 0;
