@@ -1,6 +1,8 @@
 // The embedded back end: one SQLite file (WAL journal), statements kept prepared for reuse.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <unordered_map>
 
 #include "Backend.h"
+#include "velklib/Trace.h"
 
 namespace SConfigStore::Detail {
 
@@ -136,6 +139,58 @@ private:
   std::thread thread_;
 };
 
+// The journal of a connection whose durable commits are synced after the store's lock (see
+// SyncOwedCommits). SQLite writes the commit's pages into the journal under the lock, with the
+// connection's sync level at NORMAL; fdatasync of the journal file afterwards puts them on the disk as
+// the FULL level would have before the commit returned.
+class JournalSync {
+public:
+  explicit JournalSync(std::string path) : path_(std::move(path) + "-wal") {}
+  JournalSync(const JournalSync&) = delete;
+  JournalSync& operator=(const JournalSync&) = delete;
+  ~JournalSync() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Sync() noexcept {
+    std::lock_guard<std::mutex> g(m_);
+    struct stat st{};
+    if (::stat(path_.c_str(), &st) != 0) return;  // no journal: nothing was committed through one
+    if (fd_ < 0 || st.st_dev != dev_ || st.st_ino != ino_) {
+      // A journal file new to this process: its name in the folder goes to the disk too.
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) return Failed("open");
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      const size_t slash = path_.rfind('/');
+      const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+      const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+      }
+    }
+    if (::fdatasync(fd_) != 0) Failed("fdatasync");
+  }
+
+private:
+  void Failed(const char* what) {
+    VK_TRACE(Tools::TraceError, TraceModule(), this, 0, "JournalSync::Sync",
+             "() " << what << " of " << path_ << " failed: " << std::strerror(errno));
+  }
+
+  const std::string path_;
+  std::mutex m_;
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// The journal whose sync the calling thread owes its caller, and the depth of its LazyCommits.
+thread_local std::shared_ptr<JournalSync> owedSync;
+thread_local int lazyDepth = 0;
+
 class SqliteBackend;
 
 class SqliteCursor : public Cursor {
@@ -182,6 +237,11 @@ public:
     if (!readOnly_) {
       checkpointer_ = std::make_unique<Checkpointer>(path_);
       sqlite3_wal_hook(db_, &SqliteBackend::JournalWritten, this);
+    }
+    // A file already in the journal's mode leaves the sync of each commit to JournalWritten.
+    if (!readOnly_ && InJournalMode()) {
+      journal_ = std::make_shared<JournalSync>(path_);
+      Exec("PRAGMA synchronous = NORMAL");
     }
   }
   ~SqliteBackend() override { Close(); }
@@ -336,18 +396,40 @@ private:
   // the thread copies could keep it from ever getting there, so from kLimitPages a commit copies what
   // is left itself, as SQLite would have, when no checkpoint is running at that moment (a running one
   // makes it go on at once).
+  // A durable commit's sync is owed until the thread lets go of its store lock, or made now by a
+  // thread that holds none.
   static constexpr int kLimitPages = 4 * Checkpointer::kPages;
   static int JournalWritten(void* self, sqlite3* db, const char* name, int pages) {
+    auto* backend = static_cast<SqliteBackend*>(self);
+    if (backend->journal_ && lazyDepth == 0) {
+      if (owedSync && owedSync != backend->journal_) owedSync->Sync();  // another store's, owed before
+      if (HoldsAStoreLock())
+        owedSync = backend->journal_;
+      else
+        backend->journal_->Sync();
+    }
     if (pages < Checkpointer::kPages) return SQLITE_OK;
-    if (pages >= kLimitPages || !static_cast<SqliteBackend*>(self)->checkpointer_->Request())
+    if (pages >= kLimitPages || !backend->checkpointer_->Request())
       sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
+  }
+
+  bool InJournalMode() {
+    sqlite3_stmt* mode = nullptr;
+    bool wal = false;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK && sqlite3_step(mode) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(mode, 0);
+      wal = text && std::strcmp(reinterpret_cast<const char*>(text), "wal") == 0;
+    }
+    sqlite3_finalize(mode);
+    return wal;
   }
 
   sqlite3* db_;
   std::string path_;
   bool readOnly_;
   std::unique_ptr<Checkpointer> checkpointer_;
+  std::shared_ptr<JournalSync> journal_;  // set when commits are synced by JournalWritten
   std::unordered_multimap<std::string, std::unique_ptr<Cursor>> prepared_;
   sqlite3_stmt* dataVersion_ = nullptr;
 };
@@ -362,6 +444,13 @@ bool SqliteCursor::Step() {
 }
 
 }  // namespace
+
+void SyncOwedCommits() noexcept {
+  if (std::shared_ptr<JournalSync> owed = std::exchange(owedSync, nullptr)) owed->Sync();
+}
+
+LazyCommits::LazyCommits() { ++lazyDepth; }
+LazyCommits::~LazyCommits() { --lazyDepth; }
 
 std::unique_ptr<Backend> OpenSqliteBackend(const std::string& path, bool readOnly, int busyTimeoutMs) {
   sqlite3* db = nullptr;

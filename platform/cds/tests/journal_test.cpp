@@ -1,5 +1,6 @@
 // The SQLite store's journal: commits copy nothing into the database file themselves; the journal's
-// pages are copied by a thread of the store's own, and the journal is written again from its head.
+// pages are copied by a thread of the store's own, and the journal is written again from its head. A
+// durable write waits for the disk after the store's lock, not under it.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -22,12 +23,15 @@ namespace {
 
 using Detail::Backend;
 
-// The default file system of SQLite with the writes to main database files held while `hold` is set.
-// In the journal's mode only a checkpoint writes the database file, so a held write is a checkpoint
-// waiting for its disk; the threads that tried are recorded.
-class HeldDatabaseWrites {
+// The default file system of SQLite with the writes to main database files held while they are held
+// (in the journal's mode only a checkpoint writes the database file, so a held write is a checkpoint
+// waiting for its disk), or the syncs of journal files (a commit waiting for its disk). The threads
+// that tried either are recorded.
+class HeldFiles {
 public:
-  HeldDatabaseWrites() {
+  enum class What { Nothing, DatabaseWrites, JournalSyncs };
+
+  HeldFiles() {
     real = sqlite3_vfs_find(nullptr);
     vfs = *real;
     vfs.zName = "held-database-writes";
@@ -39,7 +43,7 @@ public:
     methods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return Call(f, &sqlite3_io_methods::xRead, b, n, o); };
     methods.xWrite = &Write;
     methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return Call(f, &sqlite3_io_methods::xTruncate, n); };
-    methods.xSync = [](sqlite3_file* f, int flags) { return Call(f, &sqlite3_io_methods::xSync, flags); };
+    methods.xSync = &Sync;
     methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return Call(f, &sqlite3_io_methods::xFileSize, n); };
     methods.xLock = [](sqlite3_file* f, int l) { return Call(f, &sqlite3_io_methods::xLock, l); };
     methods.xUnlock = [](sqlite3_file* f, int l) { return Call(f, &sqlite3_io_methods::xUnlock, l); };
@@ -56,25 +60,25 @@ public:
     self = this;
     sqlite3_vfs_register(&vfs, 1);
   }
-  ~HeldDatabaseWrites() {
+  ~HeldFiles() {
     Release();
     sqlite3_vfs_unregister(&vfs);
     sqlite3_vfs_register(real, 1);
     self = nullptr;
   }
 
-  void Hold() {
+  void Hold(What what) {
     std::lock_guard<std::mutex> g(m);
-    hold = true;
+    hold = what;
   }
   void Release() {
     {
       std::lock_guard<std::mutex> g(m);
-      hold = false;
+      hold = What::Nothing;
     }
     released.notify_all();
   }
-  // The threads that wrote or tried to write a database file since the last call.
+  // The threads that tried what is held since the last call.
   std::set<std::thread::id> TakeWriters() {
     std::lock_guard<std::mutex> g(m);
     return std::exchange(writers, {});
@@ -83,7 +87,7 @@ public:
 private:
   struct File {
     sqlite3_file base;
-    bool database;
+    What kind;  // what of this file can be held
   };
   static sqlite3_file* Inner(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1); }
   template <class Method, class... Args>
@@ -93,28 +97,37 @@ private:
   static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
     auto* file = reinterpret_cast<File*>(f);
     file->base.pMethods = nullptr;
-    file->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    file->kind = (flags & SQLITE_OPEN_MAIN_DB) ? What::DatabaseWrites
+                 : (flags & SQLITE_OPEN_WAL)   ? What::JournalSyncs
+                                               : What::Nothing;
     Inner(f)->pMethods = nullptr;
     const int rc = self->real->xOpen(self->real, name, Inner(f), flags, outFlags);
     if (Inner(f)->pMethods) file->base.pMethods = &self->methods;
     return rc;
   }
+  static void Wait(sqlite3_file* f, What what) {
+    if (reinterpret_cast<File*>(f)->kind != what) return;
+    std::unique_lock<std::mutex> g(self->m);
+    if (self->hold != what) return;
+    self->writers.insert(std::this_thread::get_id());
+    self->released.wait(g, [what] { return self->hold != what; });
+  }
   static int Write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-    if (reinterpret_cast<File*>(f)->database) {
-      std::unique_lock<std::mutex> g(self->m);
-      self->writers.insert(std::this_thread::get_id());
-      self->released.wait(g, [] { return !self->hold; });
-    }
+    Wait(f, What::DatabaseWrites);
     return Call(f, &sqlite3_io_methods::xWrite, b, n, o);
   }
+  static int Sync(sqlite3_file* f, int flags) {
+    Wait(f, What::JournalSyncs);
+    return Call(f, &sqlite3_io_methods::xSync, flags);
+  }
 
-  static inline HeldDatabaseWrites* self = nullptr;
+  static inline HeldFiles* self = nullptr;
   sqlite3_vfs* real;
   sqlite3_vfs vfs{};
   sqlite3_io_methods methods{};
   std::mutex m;
   std::condition_variable released;
-  bool hold = false;
+  What hold = What::Nothing;
   std::set<std::thread::id> writers;
 };
 
@@ -150,14 +163,14 @@ protected:
   }
   uintmax_t Size(const std::string& file) { return fs::exists(file) ? fs::file_size(file) : 0; }
 
-  HeldDatabaseWrites held;  // before the connection, which it outlives
+  HeldFiles held;  // before the connection, which it outlives
   std::string folder, path;
   std::unique_ptr<Backend> db;
 };
 
 TEST_F(JournalTest, CommitsDoNotWaitForTheCheckpointWhichCopiesTheJournalOnAThreadOfItsOwn) {
   // Past SQLite's threshold of 1,000 journal pages, with every write of the database file held.
-  held.Hold();
+  held.Hold(HeldFiles::What::DatabaseWrites);
   auto writes = std::async(std::launch::async, [this] {
     Commit(80);
     return std::this_thread::get_id();
@@ -186,6 +199,38 @@ TEST_F(JournalTest, CommitsDoNotWaitForTheCheckpointWhichCopiesTheJournalOnAThre
   EXPECT_EQ(frames, copied);
   Commit(40);
   EXPECT_EQ(Size(path + "-wal"), journal);
+}
+
+class DurableWriteTest : public StoreTest {
+protected:
+  void SetUp() override {
+    if (OnPostgres()) GTEST_SKIP() << "a property of the SQLite store file";
+    StoreTest::SetUp();
+  }
+  HeldFiles held;  // before the store, which it outlives
+};
+
+TEST_F(DurableWriteTest, ReadersOfTheStoreDoNotWaitForAWritersDisk) {
+  CreateDemo();
+  CMLibManager m = Manager();
+  CMGlobalConfigItems items = m.GetGlobalConfigItems();
+  items.WriteGlobalConfigItem(L"CDR", L"LastCallId", L"Server", L"1000");
+  // Whatever syncs the journal now waits; a writer that did so under the store's lock would keep
+  // every reader out meanwhile.
+  held.Hold(HeldFiles::What::JournalSyncs);
+  auto write = std::async(std::launch::async, [&] { items.WriteGlobalConfigItem(L"CDR", L"LastCallId", L"Server", L"2000"); });
+  for (int i = 0; i < 600 && held.TakeWriters().empty() && write.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+       ++i) {
+  }
+  auto read = std::async(std::launch::async, [&] {
+    return m.GetGlobalConfigItems().ReadGlobalConfigItem(L"CDR", L"LastCallId", L"Server", L"");
+  });
+  const bool readerGotIn = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(readerGotIn) << "a reader waits for a writer's disk";
+  held.Release();
+  write.get();
+  EXPECT_EQ(read.get(), L"2000");
+  EXPECT_EQ(Scalar(paths.database, "SELECT Value FROM GlobalConfigItems WHERE Name = 'LastCallId'"), "2000");
 }
 
 }  // namespace
