@@ -115,10 +115,10 @@ void H323Connection::HandleSigChannel() {
            "() Reading PDUs: callRef=" << GetCallReference());
   while (signallingChannel != nullptr && signallingChannel->IsOpen()) {
     // The thread is the call's own and waits for the next message, mostly for the call's length: the
-    // storage it kept for values of the messages so far goes back (a call has such a thread on each
-    // leg; a Setup's values alone are 7 KB).
+    // storage it kept for values of the messages so far goes back, through the pool's workers (a call
+    // has such a thread on each leg; a Setup's values alone are 7 KB).
     OnSignalPDUsHandled();
-    SAsnObject::ReleaseThreadStorage();
+    SAsnObject::HandThreadStorageOver();
     // The message is made once its octets are in, on the heap: the frames this thread waits in stay
     // resident for the call's length and hold no message object (3 KB) that way.
     std::unique_ptr<H323SignalPDU> pdu;
