@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "velklib/Thread.h"
 
@@ -62,7 +63,7 @@ struct Block {
 // Blocks that threads about to wait for long handed over (SAsnObject::HandThreadStorageOver), given
 // back to the allocator by the next pool worker that finishes an item. Freed on the waiting thread they
 // would stay in its allocator's cache of small blocks for the whole wait (a call's signalling thread:
-// the call's length); a worker's cache is used again by its next item. Leaked on purpose at the
+// the call's length); a worker's cache is used again by its next item. Nothing to destroy at the
 // process's end, when workers may still run.
 class SHandedBlocks {
 public:
@@ -105,10 +106,10 @@ private:
   std::atomic<bool> waiting{false};
 };
 
-SHandedBlocks& HandedBlocks() {
-  static auto* blocks = new SHandedBlocks;
-  return *blocks;
-}
+constinit SHandedBlocks g_handedBlocks;
+static_assert(std::is_trivially_destructible_v<SHandedBlocks>);
+
+SHandedBlocks& HandedBlocks() { return g_handedBlocks; }
 
 class SFreeBlocks {
 public:
