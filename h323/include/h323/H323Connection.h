@@ -101,7 +101,8 @@ public:
 
   // The first PDU of an incoming TCP connection: finds or makes its connection, which takes the
   // transport and runs its signalling on the accept thread.
-  static bool HandleFirstSignalPDU(H323TransportTCP& transport, H225TransportThread& thread, H323SignalPDU& pdu);
+  static bool HandleFirstSignalPDU(H323TransportTCP& transport, H225TransportThread& thread,
+                                   std::unique_ptr<H323SignalPDU>& pdu);
   // Keeps an open signalling transport; else takes this one (owned from then on).
   void AttachSignalChannel(H323TransportTCP* transport);
   H323TransportTCP* GetSignalChannel() const { return signallingChannel; }
