@@ -632,14 +632,8 @@ int STclCall::SetRedirAddress(const SAddressParams& address) {
     return TclOk;
   }
   // An unset address stored where none was set reads the same as none.
-  const SAddressParams party = address;
-  const SAddressParams unset;
-  if (party.GetAddress().empty() && party.GetName().empty() && party.GetNumType() == unset.GetNumType() &&
-      party.GetNumPlan() == unset.GetNumPlan() && party.GetPresInd() == unset.GetPresInd() &&
-      party.GetScrInd() == unset.GetScrInd() && party.GetComplete() == unset.GetComplete() &&
-      party.GetAddressType() == unset.GetAddressType())
-    return TclOk;
-  redirAddress = std::make_unique<SAddressParams>(party);
+  if (address == SAddressParams()) return TclOk;
+  redirAddress = std::make_unique<SAddressParams>(address);
   return TclOk;
 }
 

@@ -210,6 +210,7 @@ public:
   SAddressParams(const std::wstring& address, bool complete);
   SAddressParams(const SAddressParams& other) = default;
   SAddressParams& operator=(const SAddressParams& other) = default;
+  bool operator==(const SAddressParams& other) const = default;
 
   int GetNumType() const { return numType; }
   void SetNumType(int value) { numType = static_cast<int8_t>(value); }
