@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +54,11 @@ public:
   // Takes the connection out of the table, gives it the end reason (the first one is kept) and queues
   // its deletion. False for an unknown token.
   bool ClearCall(const std::string& token, int endReason);
+  // ClearCall once `delay` has passed, done by the cleaner thread so that the caller need not wait;
+  // true when the token is in the table now.
+  bool ClearCallAfter(const std::string& token, int endReason, const Tools::STimeInterval& delay);
+  // Clears the delayed calls that are due; the milliseconds until the next one (-1: none).
+  int64_t ClearDueCalls();
   // Clears every connection and waits (at most 20 rounds of clearRoundInterval) for the deletions.
   // A subclass calls it in its own destructor: the deletions call its overrides.
   void ClearAllCalls(int endReason);
@@ -218,6 +224,13 @@ private:
   std::list<H323Connection*> deletionQueue;
   std::list<H323Connection*> releaseQueue;
   int pendingDeletions = 0;
+  struct DelayedClear {
+    std::string token;
+    int endReason;
+    int64_t due;  // steady clock, milliseconds
+  };
+  std::mutex delayedClearLock;
+  std::vector<DelayedClear> delayedClears;
   std::unique_ptr<H323ConnectionsCleaner> cleaner;
 };
 
