@@ -253,7 +253,8 @@ int64_t H323EndPoint::ClearDueCalls() {
         continue;
       }
       if (next < 0 || clear.due - now < next) next = clear.due - now;
-      *waiting++ = std::move(clear);
+      if (&*waiting != &clear) *waiting = std::move(clear);
+      ++waiting;
     }
     delayedClears.erase(waiting, delayedClears.end());
   }
