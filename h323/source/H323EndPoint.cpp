@@ -235,7 +235,7 @@ bool H323EndPoint::ClearCallAfter(const std::string& token, int endReason, const
     std::lock_guard<std::mutex> lock(delayedClearLock);
     delayedClears.push_back(DelayedClear{token, endReason, SteadyMs() + delay.GetMilliseconds()});
   }
-  cleaner->Wake();
+  cleaner->Reschedule();
   return true;
 }
 
@@ -660,6 +660,7 @@ void H323ConnectionsCleaner::Main() {
     else if (!wakeUp.Wait(Tools::STimeInterval(next)))
       continue;
     if (stop) break;
+    if (!work.exchange(false)) continue;
     VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323ConnectionsCleaner::Main",
              "() H323ConnectionsCleaner is doing clean up...");
     endpoint.CleanUpConnections();

@@ -164,6 +164,9 @@ TEST_F(EndPointTest, AnEndpointGoesWithADelayedClearStillPending) {
     H323TransportTCP transport(&endpoint);
     ASSERT_NE(endpoint.GetConnection(transport, 7, false), nullptr);
     EXPECT_TRUE(endpoint.ClearCallAfter("ip:localhost/7", H323Connection::RemoteTermination, Tools::STimeInterval(60000)));
+    // Queuing it woke the cleaner to work out its wait, not for a clean-up pass of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(trace.Contains("is doing clean up"));
   }
   EXPECT_EQ(events.cleanUps, 1);
   EXPECT_EQ(events.destroyed, 1);

@@ -253,10 +253,16 @@ public:
   explicit H323ConnectionsCleaner(H323EndPoint& endpoint);
   ~H323ConnectionsCleaner() override;
   void Main() override;
-  void Wake() { wakeUp.Signal(); }
+  void Wake() {
+    work = true;
+    wakeUp.Signal();
+  }
+  // A delayed clear was queued: the wait is worked out again, without a clean-up pass.
+  void Reschedule() { wakeUp.Signal(); }
 
 private:
   H323EndPoint& endpoint;
   bool stop = false;
+  std::atomic<bool> work{false};
   Tools::SSyncPoint wakeUp;
 };
