@@ -386,6 +386,7 @@ bind_phones
 start_uas
 sleep 2
 idle=$(rss)
+echo "held: idle, $(python3 "$root/bench/rss_by_kind.py" "$server")"
 held=${HOLD_CALLS:-$((hold_rate * hold_ms / 1000))}
 # The live heap is read once all calls are up and the set-up transactions have ended
 # (HEAP_SETTLE seconds after the last call started), when the hold leaves time for it.

@@ -7,7 +7,9 @@
 #                       compiling them twice is the largest share of a 2-core CI run)
 # Debug information is line tables only (-g1): enough for the sanitizers' and the crash handler's
 # stack traces, and it halves the compile and link time. In the sanitizer pass it stays in the
-# objects' .dwo files (-gsplit-dwarf) instead of being copied into each of some 400 test programs. Both treat warnings as errors. Arguments go to both ctest runs (e.g. -L velklib). Both
+# objects' .dwo files (-gsplit-dwarf) instead of being copied into each of some 400 test programs;
+# a sanitizer's report then names functions without lines, which `llvm-symbolizer --obj=PROGRAM ADDRESS`
+# (Debian's llvm) reads from those files. Both treat warnings as errors. Arguments go to both ctest runs (e.g. -L velklib). Both
 # configurations run even when the first fails; the exit code is non-zero when either did.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -298,6 +298,9 @@ int SClCall::SignalCBReqDone(int type, VkTCL::CallResult result, int userId) {
 }
 
 int SClCall::StartCall(int startValue, VkTCL::CallType type, VkTCL::SMediaChannelInfoList* list) {
+  // Once the IncomingCall event is queued, its delivery (another thread) may give up the creation
+  // reference and the call layer its own before this returns: the call stays until then.
+  const Com::SComPtr<SClCall> keep(this);
   try {
     VkTCL::SAddressParams called, caller, redirecting;
     GetCalledAddress(called);

@@ -158,13 +158,13 @@ void* SCDR::GetConnection() const {
 
 void SCDR::SetTime(STimeField SCDR::*field, const Tools::STime& time) {
   Tools::SWaitAndSignal guard(lock);
-  (this->*field).time = time;
+  (this->*field).seconds = time.GetTime();
   (this->*field).set = true;
 }
 
 Tools::STime SCDR::GetTime(STimeField SCDR::*field) const {
   Tools::SWaitAndSignal guard(lock);
-  return (this->*field).time;
+  return Tools::STime::FromSeconds((this->*field).seconds);
 }
 
 bool SCDR::HasTime(STimeField SCDR::*field) const {

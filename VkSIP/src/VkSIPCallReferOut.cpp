@@ -43,7 +43,7 @@ bool VkSIPCall::SendRefer() {
   target.uri().host() = endpoint->GetLocalIpAddress().AsString();
   const std::string user = endpoint->AppendUniqueSuffix(VkSIPEndpoint::ConvWideToEscStr(number, 1));
   target.uri().user() = user;
-  referTo = user;
+  SetReferTo(user);
   refer->header(sipstack::h_ReferTo) = target;
   {
     std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
@@ -67,7 +67,7 @@ void VkSIPCall::SetReferTo(sipstack::NameAddr& target) {
   replacesValue.param(sipstack::p_toTag) = remoteTag;
   replacesValue.param(sipstack::p_fromTag) = localTag;
   target.uri().embedded() = "Replaces=" + VkSIPEndpoint::ConvWideToEscStr(Tools::ToWideString(replacesValue.toData()), 0);
-  referTo.clear();
+  SetReferTo(std::string());
 }
 
 bool VkSIPCall::SendReferWithReplace(VkTCL::SBaseCall* other) {

@@ -69,6 +69,28 @@ TEST(AddressParams, PresentationRestriction) {
   EXPECT_EQ(address.GetPresInd(), PresentationInd::Restricted);
 }
 
+TEST(AddressParams, EachCodeKeepsItsOwnValueThroughCopies) {
+  // The codes share one word: each setter must reach its own code only, the whole range they take.
+  for (int value : {-1, 0, 1, 7, 9, 15}) {
+    SAddressParams address(L"0711", true);
+    address.SetNumType(value);
+    address.SetNumPlan(value + 1);
+    address.SetPresInd(value + 2);
+    address.SetScrInd(value + 3);
+    address.SetAddressType(value + 4);
+    const SAddressParams copy = address;
+    for (const SAddressParams* a : {static_cast<const SAddressParams*>(&address), &copy}) {
+      EXPECT_EQ(a->GetNumType(), value);
+      EXPECT_EQ(a->GetNumPlan(), value + 1);
+      EXPECT_EQ(a->GetPresInd(), value + 2);
+      EXPECT_EQ(a->GetScrInd(), value + 3);
+      EXPECT_EQ(a->GetAddressType(), value + 4);
+      EXPECT_TRUE(a->GetComplete());
+      EXPECT_EQ(a->GetAddress(), L"0711");
+    }
+  }
+}
+
 TEST(AddressParams, PrintsItsDescription) {
   SAddressParams address(L"+4930", true);
   address.SetName(L"Ann");

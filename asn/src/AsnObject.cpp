@@ -6,7 +6,10 @@
 #include "AsnPoison.h"
 #include "velklib/PoolIdleHook.h"
 
+#include <atomic>
+#include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "velklib/Thread.h"
 
@@ -53,6 +56,61 @@ namespace {
 // Set once the thread's lists are gone (values that outlive them at the thread's end free directly).
 thread_local bool t_closed = false;
 
+struct Block {
+  Block* next;
+};
+
+// Blocks that threads about to wait for long handed over (SAsnObject::HandThreadStorageOver), given
+// back to the allocator by the next pool worker that finishes an item. Freed on the waiting thread they
+// would stay in its allocator's cache of small blocks for the whole wait (a call's signalling thread:
+// the call's length); a worker's cache is used again by its next item. Nothing to destroy at the
+// process's end, when workers may still run.
+class SHandedBlocks {
+public:
+  static constexpr unsigned MaxBlocks = 8192;
+
+  // Takes the chain first .. last of `count` blocks of `list`; false (the caller frees them) when full.
+  bool Put(std::size_t list, Block* first, Block* last, unsigned count) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (held + count > MaxBlocks) return false;
+    last->next = heads[list];
+    heads[list] = first;
+    held += count;
+    waiting.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Gives every block held back to the allocator, outside the lock.
+  template <class Free>
+  void FreeAll(Free free) {
+    if (!waiting.load(std::memory_order_relaxed)) return;
+    Block* taken[ListCount] = {};
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      for (std::size_t list = 0; list < ListCount; ++list) {
+        taken[list] = heads[list];
+        heads[list] = nullptr;
+      }
+      held = 0;
+      waiting.store(false, std::memory_order_relaxed);
+    }
+    for (std::size_t list = 0; list < ListCount; ++list) free(list, taken[list]);
+  }
+
+  static constexpr std::size_t ListCount = 65;
+
+private:
+  std::mutex lock;
+  Block* heads[ListCount] = {};
+  unsigned held = 0;
+  std::atomic<bool> waiting{false};
+};
+
+constinit SHandedBlocks g_handedBlocks;
+static_assert(std::is_trivially_destructible_v<SHandedBlocks>);
+
+SHandedBlocks& HandedBlocks() { return g_handedBlocks; }
+
 class SFreeBlocks {
 public:
   // Lists of blocks of 16, 32 ... 512 octets, then of 1024, 1536 ... 15872 octets (the larger
@@ -63,6 +121,7 @@ public:
   static constexpr std::size_t Lists = SmallLists + 32;
   static constexpr unsigned KeepSmall = 64;
   static constexpr unsigned KeepLarge = 8;
+  static_assert(Lists == SHandedBlocks::ListCount);
 
   ~SFreeBlocks() {
     t_closed = true;
@@ -98,12 +157,31 @@ public:
 
   void Clear() {
     for (std::size_t list = 0; list < Lists; ++list) {
-      while (Block* block = heads[list]) {
-        TARVO_ASN_SHOW(block, BlockSize(list));
-        heads[list] = block->next;
-        ::operator delete(block);
-      }
+      FreeChain(list, heads[list]);
+      heads[list] = nullptr;
       counts[list] = 0;
+    }
+  }
+
+  // The lists go to the pool's workers to free (those they do not take are freed here).
+  void HandOver() {
+    for (std::size_t list = 0; list < Lists; ++list) {
+      Block* first = heads[list];
+      if (first == nullptr) continue;
+      Block* last = first;
+      while (last->next != nullptr) last = last->next;
+      if (!HandedBlocks().Put(list, first, last, counts[list])) FreeChain(list, first);
+      heads[list] = nullptr;
+      counts[list] = 0;
+    }
+  }
+
+  static void FreeChain(std::size_t list, Block* block) {
+    while (block != nullptr) {
+      TARVO_ASN_SHOW(block, BlockSize(list));
+      Block* next = block->next;
+      ::operator delete(block);
+      block = next;
     }
   }
 
@@ -121,9 +199,6 @@ public:
   }
 
 private:
-  struct Block {
-    Block* next;
-  };
   Block* heads[Lists] = {};
   unsigned counts[Lists] = {};
 };
@@ -147,12 +222,22 @@ void SAsnObject::ReleaseThreadStorage() {
   AsnInternal::ReleaseSpares();
 }
 
+void SAsnObject::HandThreadStorageOver() {
+  if (!t_closed) t_freeBlocks.HandOver();
+  AsnInternal::ReleaseSpares();
+}
+
 namespace {
 // A pool worker runs items of many calls in turn and may wait long between them: the values an item
 // freed would stay in the worker's lists meanwhile (those of messages decoded on another thread
-// would pile up there), so each worker gives them back once its item is done.
-[[maybe_unused]] const bool g_poolWorkersRelease =
-    (Tools::SetPoolIdleHook(&SAsnObject::ReleaseThreadStorage), true);
+// would pile up there), so each worker gives them back once its item is done, and with them the
+// blocks waiting threads handed over.
+void ReleaseWorkerStorage() {
+  SAsnObject::ReleaseThreadStorage();
+  HandedBlocks().FreeAll(&SFreeBlocks::FreeChain);
+}
+
+[[maybe_unused]] const bool g_poolWorkersRelease = (Tools::SetPoolIdleHook(&ReleaseWorkerStorage), true);
 }  // namespace
 
 void SAsnConstrainedObject::SetConstraintBounds(int kind, int lower, int upper) { SetBounds(kind, lower, upper); }

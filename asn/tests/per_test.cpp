@@ -566,7 +566,8 @@ private:
 
 // What a thread keeps of freed values, and the lists that keep it, go back once it gives its storage
 // back, on a call's signalling thread between messages and on a pool worker after each item: the
-// thread then holds no more heap than before it coded anything.
+// thread then holds no more heap than before it coded anything. A thread that hands its storage over
+// before a long wait leaves the blocks to the pool: they go once a worker has finished an item.
 TEST(AsnPer, ThreadStorageGivenBackLeavesNothingOnTheHeap) {
   auto codeValues = [] {
     for (int round = 0; round < 3; ++round) {
@@ -606,4 +607,23 @@ TEST(AsnPer, ThreadStorageGivenBackLeavesNothingOnTheHeap) {
     EXPECT_GT(kept, before + 4000);  // the freed values and the lists were kept until then
     EXPECT_LE(after, before + 256);   // (the thread's registration of its storage's cleanup)
   }
+  SCOPED_TRACE("handed over");
+  Tools::SThreadPool pool(1, 1);
+  auto runItem = [&] {
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.QueueWorkItem(Tools::SNotifier(new RunOnce([&] { ran.set_value(); }))));
+    ran.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker has finished its item
+  };
+  runItem();  // the worker is there before the reading
+  long before = 0, handed = 0;
+  std::thread([&] {
+    before = LiveHeap();
+    codeValues();
+    SAsnObject::HandThreadStorageOver();
+    handed = LiveHeap();
+  }).join();
+  EXPECT_GT(handed, before + 1000);  // the values' blocks wait for a worker
+  runItem();
+  EXPECT_LE(LiveHeap(), before + 256);
 }

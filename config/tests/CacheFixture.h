@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "cds/Admin.h"
 #include "config/CDSManager.h"
@@ -42,7 +44,15 @@ protected:
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string folder = Admin::TarvoHome() + "/t/" + info->test_suite_name() + "." + info->name();
     std::filesystem::remove_all(folder);
-    std::filesystem::remove_all(Tools::Plat::SettingsFolder());
+    // A settings read of another thread may make the folder's write count file again while it is
+    // being emptied; the removal is then tried again.
+    for (int attempt = 0;; ++attempt) {
+      std::error_code error;
+      std::filesystem::remove_all(Tools::Plat::SettingsFolder(), error);
+      if (!error) break;
+      ASSERT_LT(attempt, 100) << error.message();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     Tools::TraceInit();
     trace.Attach();
     SetOption(L"DBPollingInterval", 0);

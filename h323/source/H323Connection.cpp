@@ -68,7 +68,8 @@ void H323Connection::CleanUpOnTermination() {
     endSession.BuildEndSessionCommand(1);  // disconnect
     WriteControlPDU(endSession);
   }
-  if (GetCallEndReason() != GatekeeperForcedTermination)
+  // A call the gatekeeper refused, or never admitted, has nothing there to disengage.
+  if (gatekeeperAdmitted && GetCallEndReason() != GatekeeperForcedTermination)
     if (H323Gatekeeper* gatekeeper = endpoint.GetGatekeeper()) {
       gatekeeper->DisengageRequest(*this, 1);
       gatekeeper->DecRef(__FILE__, __LINE__);

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -149,10 +150,11 @@ bool H323Connection::WriteControlPDU(H323ControlPDU& pdu) {
                         "", this, 0, "H323Connection::WriteControlPDU");
   if (appended) return true;
   if (tunnelling) {
-    H323SignalPDU facility;
-    facility.BuildFacility(*this, true);
-    append(facility);
-    return WriteSignalPDU(facility);
+    // On the heap: a signalling thread's stack pages touched here stay resident while it waits.
+    const auto facility = std::make_unique<H323SignalPDU>();
+    facility->BuildFacility(*this, true);
+    append(*facility);
+    return WriteSignalPDU(*facility);
   }
   if (controlChannel == nullptr) {
     VK_TRACE(Tools::TraceInfo, H323TraceH245(), this, 0, "H323Connection::WriteControlPDU",

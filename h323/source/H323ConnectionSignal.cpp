@@ -16,6 +16,7 @@
 #include "asn/PerStream.h"
 
 #include <exception>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -48,10 +49,10 @@ std::vector<unsigned char> GuidOf(const SAsnOctetString& guid) { return guid.Get
 }  // namespace
 
 bool H323Connection::HandleFirstSignalPDU(H323TransportTCP& transport, H225TransportThread& thread,
-                                          H323SignalPDU& pdu) {
+                                          std::unique_ptr<H323SignalPDU>& pdu) {
   H323EndPoint* endpoint = transport.GetEndPoint();
   if (endpoint == nullptr) return false;
-  H323Connection* connection = endpoint->GetConnection(transport, pdu.GetQ931().GetCallReference(), true);
+  H323Connection* connection = endpoint->GetConnection(transport, pdu->GetQ931().GetCallReference(), true);
   if (connection == nullptr) return false;
   connection->IncRef(__FILE__, __LINE__);
   connection->AttachSignalChannel(&transport);
@@ -66,8 +67,8 @@ bool H323Connection::HandleFirstSignalPDU(H323TransportTCP& transport, H225Trans
   thread.SetAutoDelete(Tools::SThread::OwnerDeletes);
   // The endpoint lists the call and the call owns its signalling: the endpoint's teardown clears it.
   thread.HandOverDone();
-  if (connection->HandleSignalPDU(pdu)) {
-    pdu = H323SignalPDU();  // the first message is handled: its values need not wait for the call's end
+  if (connection->HandleSignalPDU(*pdu)) {
+    pdu.reset();  // the first message is handled: it need not wait for the call's end
     connection->HandleSigChannel();
   } else {
     VK_TRACE(Tools::TraceInfo, H323TraceH225(), connection, 0, "H323Connection::HandleFirstSignalPDU",
@@ -114,19 +115,28 @@ void H323Connection::HandleSigChannel() {
            "() Reading PDUs: callRef=" << GetCallReference());
   while (signallingChannel != nullptr && signallingChannel->IsOpen()) {
     // The thread is the call's own and waits for the next message, mostly for the call's length: the
-    // storage it kept for values of the messages so far goes back (a call has such a thread on each
-    // leg; a Setup's values alone are 7 KB).
+    // storage it kept for values of the messages so far goes back, through the pool's workers (a call
+    // has such a thread on each leg; a Setup's values alone are 7 KB).
     OnSignalPDUsHandled();
-    SAsnObject::ReleaseThreadStorage();
-    H323SignalPDU pdu;
-    if (!pdu.Read(*signallingChannel)) {
+    SAsnObject::HandThreadStorageOver();
+    // The message is made once its octets are in, on the heap: the frames this thread waits in stay
+    // resident for the call's length and hold no message object (3 KB) that way.
+    std::unique_ptr<H323SignalPDU> pdu;
+    {
+      Tools::SByteArray octets;
+      if (signallingChannel->ReadPDU(octets)) {
+        pdu = std::make_unique<H323SignalPDU>();
+        if (!pdu->ProcessReadData(octets)) pdu.reset();
+      }
+    }
+    if (pdu == nullptr) {
       ClearCall(signallingChannel->GetErrorCode(Tools::ChannelSlotRead) == Tools::ChannelTimeout
                     ? NoAnswerTermination
                     : AbnormalTermination);
       signallingChannel->Close();
       break;
     }
-    if (!HandleSignalPDU(pdu)) {
+    if (!HandleSignalPDU(*pdu)) {
       ClearCall(AbnormalTermination);
       break;
     }
@@ -231,6 +241,7 @@ bool H323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   if (H323Gatekeeper* gatekeeper = GetEndPoint().GetGatekeeper()) {
     const bool admitted = gatekeeper->AdmissionRequest(*this);
     gatekeeper->DecRef(__FILE__, __LINE__);
+    gatekeeperAdmitted = admitted;
     if (!admitted) {
       ClearCall(GatekeeperForcedTermination);
       return false;
@@ -506,6 +517,7 @@ bool H323Connection::SendSignalSetup(const std::string& destination) {
     std::string route;
     const bool admitted = gatekeeper->AdmissionRequest(*this, route);
     gatekeeper->DecRef(__FILE__, __LINE__);
+    gatekeeperAdmitted = admitted;
     if (!admitted) {
       VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
                "() Gatekeeper refused admission.");

@@ -321,8 +321,8 @@ bool H225TransportThread::HdlFirstSigChanPDU() {
   // The whole first PDU, not only its first octet, must come within the time-out.
   transport->SetReadTimeout(Tools::ChannelInfiniteTimeout);
   transport->SetReadDeadline(Tools::STimeInterval::Now() + firstPDUTimeout);
-  H323SignalPDU pdu;
-  const bool read = pdu.Read(*transport);
+  auto pdu = std::make_unique<H323SignalPDU>();
+  const bool read = pdu->Read(*transport);
   if (!read) {
     FirstPDUComplete();
     VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323Transport::HdlFirstSigChanPDU",
@@ -339,7 +339,7 @@ bool H225TransportThread::HdlFirstSigChanPDU() {
     handingOver = true;
   }
   VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Transport::HdlFirstSigChanPDU",
-           "() First PDU: callReference=" << pdu.GetQ931().GetCallReference());
+           "() First PDU: callReference=" << pdu->GetQ931().GetCallReference());
   H323FirstPDUHandler handler = firstPDUHandler.load();
   const bool taken = handler != nullptr && handler(*transport, *this, pdu);
   HandOverDone();

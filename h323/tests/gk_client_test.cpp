@@ -263,7 +263,10 @@ TEST_F(GkClientTest, TheGatekeeperRefusesACallAndClearsAnother) {
   server->admit = false;
   const std::string refused = clientSide.MakeCall("ip:" + Ip(9).AsString() + ":1720", Ip(2));
   ASSERT_TRUE(trace.WaitFor("() Gatekeeper refused admission."));
+  ASSERT_TRUE(trace.WaitFor("() Connection " + refused + " terminated."));
   EXPECT_EQ(events.Count("B Setup"), 0);
+  // Nothing was admitted, so nothing is disengaged.
+  EXPECT_EQ(events.Count("disengage gw"), 0);
   // A disengage request of the gatekeeper names the call by its call identifier.
   server->admit = true;
   const std::string token = clientSide.MakeCall("ip:" + Ip(9).AsString() + ":1720", Ip(2));

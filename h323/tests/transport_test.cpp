@@ -561,10 +561,10 @@ TEST(ListenerTCP, ClosingTheListenerEndsWaitingConnections) {
 std::atomic<int> handledCallReference{-1};
 H323TransportTCP* kept = nullptr;
 
-bool KeepingHandler(H323TransportTCP& transport, H225TransportThread& thread, H323SignalPDU& pdu) {
+bool KeepingHandler(H323TransportTCP& transport, H225TransportThread& thread, std::unique_ptr<H323SignalPDU>& pdu) {
   thread.SetAutoDelete(Tools::SThread::OwnerDeletes);
   kept = &transport;
-  handledCallReference = int(pdu.GetQ931().GetCallReference());
+  handledCallReference = int(pdu->GetQ931().GetCallReference());
   return true;
 }
 
@@ -598,7 +598,7 @@ TEST(ListenerTCP, FirstPduGoesToTheSignallingLayer) {
 std::atomic<bool> handOverEntered{false}, handOverFinished{false};
 std::atomic<int> slowHandlerCalls{0};
 
-bool SlowRefusingHandler(H323TransportTCP&, H225TransportThread&, H323SignalPDU&) {
+bool SlowRefusingHandler(H323TransportTCP&, H225TransportThread&, std::unique_ptr<H323SignalPDU>&) {
   ++slowHandlerCalls;
   handOverEntered = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(400));

@@ -32,6 +32,7 @@
 
 #include <exception>
 #include <iomanip>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -206,10 +207,12 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   const bool overlap = setup->HasOptionalField(Setup_canOverlapSend) && setup->canOverlapSend.GetValue() &&
                        !q931.HasIE(Q931::SendingCompleteIE);
   if (overlap) {
-    H323SignalPDU ack;
-    ack.BuildSetupAcknowledge(GetCallReference());
+    // The answers are made on the heap: the signalling thread waits for the call's length above this
+    // frame, and the stack pages a set-up touched stay resident all that time.
+    const auto ack = std::make_unique<H323SignalPDU>();
+    ack->BuildSetupAcknowledge(GetCallReference());
     SETUP_TRACE(Tools::TraceInfo, "A SEND H.225 Setup Acknowledge");
-    if (!WriteSignalPDU(ack)) {
+    if (!WriteSignalPDU(*ack)) {
       CnnctionCleanup(VkTCL::ResultFailure);
       return false;
     }
@@ -240,10 +243,10 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
       }
     }
   } else if (!onServer && !m_bCallProceedingSent) {
-    H323SignalPDU proceeding;
-    proceeding.BuildCallProceeding(*this, GetCallReference(), GetCallIdentifier());
+    const auto proceeding = std::make_unique<H323SignalPDU>();
+    proceeding->BuildCallProceeding(*this, GetCallReference(), GetCallIdentifier());
     SETUP_TRACE(Tools::TraceInfo, "A SEND H.225 Call Proceeding");
-    if (!WriteSignalPDU(proceeding)) {
+    if (!WriteSignalPDU(*proceeding)) {
       CnnctionCleanup(VkTCL::ResultFailure);
       return false;
     }

@@ -18,6 +18,7 @@
 #include "VkTCL/Device.h"
 #include "velklib/String.h"
 
+#include <memory>
 #include <utility>
 
 namespace {
@@ -86,7 +87,10 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
   H323EndPoint& stackEndpoint = H323Connection::GetEndPoint();
   const int serviceType = endpoint.GetServiceType();
   const bool onServer = serviceType == SH323Endpoint::ServiceServer;
-  H323SignalPDU pdu;
+  // On the heap: this thread then waits for the call's length in the frames above this one, and the
+  // stack pages a set-up touched stay resident all that time.
+  const auto setupPDU = std::make_unique<H323SignalPDU>();
+  H323SignalPDU& pdu = *setupPDU;
   {
     Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
     VkTCL::SAddressParams calling, redirecting, own, called;

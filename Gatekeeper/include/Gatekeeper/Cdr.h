@@ -41,9 +41,11 @@ void PrintCDRState(std::ostream& out, int state);
 
 class SCDR : public Tools::SConnectionObject, public Tools::SRefCnt, public Tools::SSlabPooled {
 public:
-  // A time with the flag that says whether it was set; only the flag makes the time valid.
+  // A time with the flag that says whether it was set; only the flag makes the time valid. The time
+  // is kept as its seconds (a Tools::STime is those seconds behind a virtual table); unset, it holds
+  // the record's making, as a Tools::STime made then would.
   struct STimeField {
-    Tools::STime time;
+    int64_t seconds = Tools::STime().GetTime();
     bool set = false;
   };
 

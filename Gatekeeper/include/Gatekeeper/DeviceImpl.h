@@ -151,6 +151,7 @@ private:
   std::wstring entityName;
   SConfigStore::CMSGuid deviceGuid;
   int deviceType;
+  int endpointValue = 0;
   Tools::SIpAddress address;
   void* endpointData = nullptr;
   std::wstring version;
@@ -158,11 +159,8 @@ private:
   int numOutbound = 0;
   int numBoth = 0;
   Tools::SCriticalSection lock;
-  int endpointValue = 0;
   // Null while no list was set.
   std::shared_ptr<const VkTCL::SMediaChannelInfoList> mediaList;
-  bool cti = false;
-  bool faxDevice = false;
   std::wstring loginIdentity;
   Tools::STime loginTime;
   int pendingEntityId = 0;
@@ -171,6 +169,9 @@ private:
   SConfigStore::CMChangeInterest changeInterest;
   STrunkPerfObject* trunkPerfObject = nullptr;
   std::wstring userAgent;
+  // The flags together (a call's script device is on a slab).
+  bool cti = false;
+  bool faxDevice = false;
   bool memDevice = false;
   bool memCompatible = true;
   bool memCompatibleSip = false;

@@ -264,42 +264,47 @@ public:
   int UpdCommitTransfCDR(int transferrerId, uint32_t newCallId);
 
   // ---- fields (names as the actions use them) ----
+  // Objects and pointers first, then the numbers, then the flags: the hub is on a slab, and every
+  // hole between members is paid by every call.
   VkTCL::SAddressParams dialledAddress;
   std::vector<std::wstring> dialledNumbers;
-  int requestedCallType = 0;
-  int callResult = VkTCL::ResultUndefined;
-  bool alertingSent = false;
-  bool dialIncomplete = false;
   VkTCL::SResolveAddressParams* prevResolveParams = nullptr;
   VkTCL::SResolveAddressParams* resolveParams = nullptr;
   std::vector<VkTCL::SDevice*> resolvedDevices;
   std::vector<VkTCL::SDevice*> notifyDevices;
+  VkTCL::SDevice* scriptDevice = nullptr;
+  VkTCL::SDevice* connectToDevice = nullptr;
+  std::vector<VkTCL::SDevice*> activeGroupDevices;
+  VkTCL::SMediaChannelInfo hubMediaInfo;
+  VkTCL::STclCall* holdRequester = nullptr;
+  VkTCL::STclCall* holdMusicRecvCall = nullptr;
+  VkTCL::STclCall* secondHoldCall = nullptr;
+  CDRSet cdrs;
+  VkTCL::SAddressParams presentedCallingAddress;
+  VkTCL::SAddressParams lastPresentedCallerAddress;
+  VkTCL::SAddressParams redirectingAddress;
+  std::wstring deflectAddress;
+  VkTCL::SBandwidthAllocations* bandwidthAllocations = nullptr;
+  int requestedCallType = 0;
+  int callResult = VkTCL::ResultUndefined;
   int calledEntityId = 0;
   int calledEntityType = 0;
   int scriptEntityId = 0;
   int redirectingEntityId = 0;
   int redirectingEntityType = 0;
-  VkTCL::SDevice* scriptDevice = nullptr;
-  VkTCL::SDevice* connectToDevice = nullptr;
   int calledGroupId = 0;
-  std::vector<VkTCL::SDevice*> activeGroupDevices;
-  bool resolveFlags[2] = {false, false};
-  VkTCL::SMediaChannelInfo hubMediaInfo;
   int holdMusicId = 0;
-  VkTCL::STclCall* holdRequester = nullptr;
-  // The requester holds by pausing its media (it asked for media instead of holding): it waits for
-  // the held party's media, not for a hold acknowledgement.
-  bool holdByMediaChange = false;
-  VkTCL::STclCall* holdMusicRecvCall = nullptr;
-  VkTCL::STclCall* secondHoldCall = nullptr;
-  CDRSet cdrs;
   uint32_t cdrCallId = 0;
   int cliMode = 1;
   int allowedDeviceTypes = -1;
-  VkTCL::SAddressParams presentedCallingAddress;
-  VkTCL::SAddressParams lastPresentedCallerAddress;
+  int holdBandwidth[4] = {0, 0, 0, 0};
+  bool alertingSent = false;
+  bool dialIncomplete = false;
+  bool resolveFlags[2] = {false, false};
+  // The requester holds by pausing its media (it asked for media instead of holding): it waits for
+  // the held party's media, not for a hold acknowledgement.
+  bool holdByMediaChange = false;
   bool hasRedirectingParty = false;
-  VkTCL::SAddressParams redirectingAddress;
   bool origIsScriptLeg = false;
   bool usesMainHubResolution = false;
   bool dtmfInfoSent = false;
@@ -309,10 +314,7 @@ public:
   // The end of the users' calls also tells their temporary status receivers (cleared once a
   // callback on busy registered one).
   bool includeTempStatusOnEnd = true;
-  std::wstring deflectAddress;
-  int holdBandwidth[4] = {0, 0, 0, 0};
   bool holdBandwidthFlag = false;
-  VkTCL::SBandwidthAllocations* bandwidthAllocations = nullptr;
 
 protected:
   ~SPBXCallHub() override;

@@ -451,22 +451,23 @@ private:
   bool sameDevicePending = false;
   // The dialling device's channel is taken once per call, however often the caller dials.
   bool dialChannelTaken = false;
-
-  const STransitionTable& table;
-  unsigned long callId = 0;
-  int state = 0;
-  Tools::SCriticalSection queueLock;
-  Tools::SFifo<SPBXCtlEvt*> queue;
+  // (The machine's other flags sit here too, beside these two: one machine a call, no holes.)
   bool draining = false;
-  std::vector<SPBXCallHub*> hubsAfterDrain;  // one reference each, given up when the drain ends
-  Tools::SThreadPool pool{1, 3};
-  int refCount = 0;
   bool stopped = false;
-  Tools::STimer stateTimer;
   // Set while the state timer was started and neither stopped nor consumed by its expiry: an expiry
   // whose handler finds it clear (or the timer running again) is stale.
   bool stateTimerArmed = false;
+
+  const STransitionTable& table;
+  unsigned long callId = 0;
   SPBXCtlHub* hub = nullptr;
+  int state = 0;
+  int refCount = 0;
+  Tools::SCriticalSection queueLock;
+  Tools::SFifo<SPBXCtlEvt*> queue;
+  std::vector<SPBXCallHub*> hubsAfterDrain;  // one reference each, given up when the drain ends
+  Tools::SThreadPool pool{1, 3};
+  Tools::STimer stateTimer;
 };
 
 }  // namespace PBXCtl

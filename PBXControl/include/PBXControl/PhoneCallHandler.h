@@ -165,13 +165,15 @@ private:
   void Enqueue(SPBXPhoneCall* entry);
   void StartCommit();
 
-  unsigned long traceId = 0;
+  // The small fields first, beside the public flags: the handler is on a slab, one a call.
   uint8_t pendingSuppression = 0;
+  // The redial item (below) was written.
+  bool redialWritten = false;
+  bool preventFurther = false;
+  unsigned long traceId = 0;
   std::unordered_multimap<int, SPBXPhoneCall*> entries;
   // The item until it is written; then only that it was.
   std::unique_ptr<SPBXRedialListItem> redial;
-  bool redialWritten = false;
-  bool preventFurther = false;
   Tools::SCriticalSection lock;
   std::unordered_multimap<int, SPBXPhoneCall*> commitQueue;
   Tools::SThreadPool pool{1, 3};

@@ -402,40 +402,42 @@ private:
   bool ReadAllowedFile(const std::wstring& path, std::vector<unsigned char>& content);
 
   // ---- fields ----
+  // The objects first, then the numbers and the flags together: a call hub is its own script server
+  // and lives on a slab, so every hole between members is paid by every call.
+  int lastRecMsgLength = 0;  // beside the state above
   std::wstring userDataFolder;
   std::wstring lastRecMsg;
-  int lastRecMsgLength = 0;
   std::wstring lastRecMsgCopy;
-  std::atomic<bool> suspended{false};  // read by a sleeping script without the lock
   Tools::SSyncPoint sleepPoint;
-  bool dtmfDetectionArmed = false;
   std::vector<SScriptInfo> earlierScripts;
   std::map<int, int> recursionCounts;
   SScriptHostItf* currentHost = nullptr;
   SScriptHostItf* previousHost = nullptr;
   SScriptInfo currentScript;
-  bool scriptFinished = false;
-  bool machineReferenced = false;  // the reference a started script holds on the call-control machine
-  int shutdownTimeout = 30;
-  int recursionLimit = 10;
-  int holdOverlayVolume = 20;
-  bool callHubKept = false;
-  int cachedBusyState = 3;
-  int pendingResult = VkTCL::ResultUndefined;
   std::wstring digits;
   std::wstring abortDigits;
-  int dtmfInputTimeout = -1;
   // Made when a script first waits for digits or asks a user's busy state; most scripts do neither.
   Tools::SOnDemandTimer dtmfInputTimer{this, &Tools::SOnDemandTimer::Make<OnDTMFInputTimeout_SNotifier, SScriptServer>};
-  int busyStateCacheTime = 5;
   Tools::SOnDemandTimer userBusyStateTimer{this,
                                            &Tools::SOnDemandTimer::Make<OnUserBusyStateTimeout_SNotifier, SScriptServer>};
-  int holdMusicFileId = 0;
   // Made when a script first waits for the disconnect, or first ends while the call goes on.
   Tools::SOnDemandTimer waitForDisconnectTimer{
       this, &Tools::SOnDemandTimer::Make<OnWaitForDisconnectTimeout_SNotifier, SScriptServer>};
   Tools::SOnDemandTimer endScriptTimer{this,
                                        &Tools::SOnDemandTimer::Make<OnWaitForEndScriptTimeout_SNotifier, SScriptServer>};
+  int shutdownTimeout = 30;
+  int recursionLimit = 10;
+  int holdOverlayVolume = 20;
+  int cachedBusyState = 3;
+  int pendingResult = VkTCL::ResultUndefined;
+  int dtmfInputTimeout = -1;
+  int busyStateCacheTime = 5;
+  int holdMusicFileId = 0;
+  std::atomic<bool> suspended{false};  // read by a sleeping script without the lock
+  bool dtmfDetectionArmed = false;
+  bool scriptFinished = false;
+  bool machineReferenced = false;  // the reference a started script holds on the call-control machine
+  bool callHubKept = false;
 };
 
 }  // namespace PBXCtl

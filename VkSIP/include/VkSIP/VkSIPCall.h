@@ -143,8 +143,12 @@ public:
 
   // ---- what the endpoint reads and sets ----------------------------------------------------------
   const std::string& GetCallId() const { return callId; }
-  const std::string& GetReferTo() const { return referTo; }
-  void SetReferTo(const std::string& value) { referTo = value; }
+  // The user part of the transfer target this leg last sent a REFER for; empty when none.
+  const std::string& GetReferTo() const { return extras ? extras->referTo : kNoReferTo; }
+  void SetReferTo(const std::string& value) {
+    std::lock_guard<std::recursive_mutex> dialog(dialogMutex);
+    if (extras || !value.empty()) Extras().referTo = value;
+  }
   bool IsMovedToTransferHub() const { return movedToTransferHub; }
   void SetMovedToTransferHub(bool value) { movedToTransferHub = value; }
   // Copies taken under the dialog lock: other legs and the control layer's thread read them while
@@ -500,7 +504,6 @@ private:
   VkTCL::SMediaChannelInfoList LastVkTCLMediaChannelInfoList;
   VkTCL::SMediaChannelInfoList LastSIPMediaChannelInfoList;
   VkTCL::SMediaChannelInfo ChosenSIPMI;
-  std::string referTo;
   sipstack::NameAddr remoteTarget;
   sipstack::NameAddr toAddress;
   sipstack::NameAddr fromAddress;
@@ -511,7 +514,7 @@ private:
   std::recursive_mutex dialogMutex;
   // What few legs carry, made when first set (under the dialog lock): the asserted identity and
   // privacy of a call to a gateway or link, the credentials of a challenged INVITE, the dialog a
-  // transfer's INVITE replaces.
+  // transfer's INVITE replaces, the transfer target of a REFER this leg sent.
   struct SDialogExtras {
     sipstack::NameAddr identityAddress;
     sipstack::Token privacy;
@@ -519,7 +522,9 @@ private:
     bool credentialsForProxy = false;
     sipstack::Auth credentials;
     sipstack::CallId replaces;
+    std::string referTo;
   };
+  static inline const std::string kNoReferTo;
   std::unique_ptr<SDialogExtras> extras;
   SDialogExtras& Extras() {
     if (!extras) extras = std::make_unique<SDialogExtras>();
@@ -535,40 +540,42 @@ private:
   int32_t callType = 0;
   int32_t alertType = 0;
   int32_t serverCallId = 0;
+  // INVITEs repeated after a 422 (at most two per leg).
+  int retries422 = 0;
   std::string stunRefreshHost;
   uint16_t stunRefreshPort = 0;
-  Tools::SOnDemandTimer dialingTimer{this, &Tools::SOnDemandTimer::Make<OnDialingTimeout_SNotifier, VkSIPCall>};
   uint32_t dialingTimeout = 0;
+  Tools::SOnDemandTimer dialingTimer{this, &Tools::SOnDemandTimer::Make<OnDialingTimeout_SNotifier, VkSIPCall>};
   VkTCL::SAddressParams calledAddress;
   std::map<uint32_t, std::unique_ptr<sipstack::SipMessage>> inviteList;
   Tools::SMutex inviteListMutex;
+  // The flags sit together: the leg is on a slab, and every hole in it is paid by every leg.
   bool dialogConfirmed = false;
-  // The INVITE the confirmed dialog answered, while the list is empty for it.
-  struct SAnsweredInvite {
-    uint32_t cseq = 0;
-    sipstack::Data branch;
-    bool kept = false;
-  } answeredInvite;
   bool inviteAnswered = false;
   bool busyInfoConfirmed = false;
   bool mediaRenegotiation = false;
-  VkTCL::SEntityConfig* entityConfig = nullptr;
-  Tools::SFifo<Tools::SEvent*> deferredEvents;
   // A 2xx answered the leg's incoming INVITE: a later CANCEL or BYE gets no 487.
   bool answered2xx = false;
   // The BYE for a 2xx the leg does not take went out; repeats of that 2xx are only ACKed.
   bool unwanted2xxByeSent = false;
-  // INVITEs repeated after a 422 (at most two per leg).
-  int retries422 = 0;
+  // Whether the last expiry of the 2xx repeat timer (see retransDueAt) sent a repeat.
+  bool retransFromDue = false;
+  // The INVITE the confirmed dialog answered, while the list is empty for it.
+  struct SAnsweredInvite {
+    uint32_t cseq = 0;
+    bool kept = false;
+    sipstack::Data branch;
+  } answeredInvite;
+  VkTCL::SEntityConfig* entityConfig = nullptr;
+  Tools::SFifo<Tools::SEvent*> deferredEvents;
   // CSeq of the leg's own INVITE whose 2xx it has acknowledged: a repeat of that 2xx is ACKed again.
   uint32_t ackedInviteCSeq = 0;
   // CSeq of the peer's INVITE the leg last gave a final answer: a later one in the INVITE list still
   // waits for the control layer.
   uint32_t answeredInviteCSeq = 0;
-  // When the 2xx repeat timer of Connecting is due, and whether the last expiry sent a repeat: the
-  // repeats keep their schedule however long the queue took.
+  // When the 2xx repeat timer of Connecting is due: the repeats keep their schedule however long the
+  // queue took.
   int64_t retransDueAt = 0;
-  bool retransFromDue = false;
 };
 
 }  // namespace VkSIP

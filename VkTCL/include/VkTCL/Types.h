@@ -203,35 +203,35 @@ std::ostream& WriteUserStatus(std::ostream& out, const int32_t* record);
 
 // One party of a call: the number or URI, the display name, the ISDN attributes of the number, the
 // sending-complete flag and the form of the address, which follows every change of the address.
+// Kept small (no virtual members, the codes in bytes): a held call keeps about two dozen of these.
 class SAddressParams {
 public:
   SAddressParams() = default;
   SAddressParams(const std::wstring& address, bool complete);
   SAddressParams(const SAddressParams& other) = default;
   SAddressParams& operator=(const SAddressParams& other) = default;
-  virtual ~SAddressParams() = default;
 
-  virtual int GetNumType() const { return numType; }
-  virtual void SetNumType(int value) { numType = value; }
-  virtual int GetNumPlan() const { return numPlan; }
-  virtual void SetNumPlan(int value) { numPlan = value; }
-  virtual int GetPresInd() const { return presInd; }
-  virtual void SetPresInd(int value) { presInd = value; }
-  virtual int GetScrInd() const { return scrInd; }
-  virtual void SetScrInd(int value) { scrInd = value; }
-  virtual bool GetComplete() const { return complete; }
-  virtual void SetComplete(bool value) { complete = value; }
-  virtual bool IsPresRestricted() const { return presInd != PresentationInd::Allowed; }
-  virtual void SetPresRestricted(bool restricted) {
+  int GetNumType() const { return numType; }
+  void SetNumType(int value) { numType = static_cast<int8_t>(value); }
+  int GetNumPlan() const { return numPlan; }
+  void SetNumPlan(int value) { numPlan = static_cast<int8_t>(value); }
+  int GetPresInd() const { return presInd; }
+  void SetPresInd(int value) { presInd = static_cast<int8_t>(value); }
+  int GetScrInd() const { return scrInd; }
+  void SetScrInd(int value) { scrInd = static_cast<int8_t>(value); }
+  bool GetComplete() const { return complete; }
+  void SetComplete(bool value) { complete = value; }
+  bool IsPresRestricted() const { return presInd != PresentationInd::Allowed; }
+  void SetPresRestricted(bool restricted) {
     presInd = restricted ? PresentationInd::Restricted : PresentationInd::Allowed;
   }
-  virtual int GetAddressType() const { return addressType; }
-  virtual void SetAddressType(int value) { addressType = value; }
-  virtual const std::wstring& GetAddress() const { return address; }
-  virtual void SetAddress(const std::wstring& value);
-  virtual const std::wstring& GetName() const { return name; }
-  virtual void SetName(const std::wstring& value) { name = value; }
-  virtual std::wstring Print() const;
+  int GetAddressType() const { return addressType; }
+  void SetAddressType(int value) { addressType = static_cast<int8_t>(value); }
+  const std::wstring& GetAddress() const { return address; }
+  void SetAddress(const std::wstring& value);
+  const std::wstring& GetName() const { return name; }
+  void SetName(const std::wstring& value) { name = value; }
+  std::wstring Print() const;
 
   bool IsEmpty() const { return address.empty(); }
   void ClassifyAddress();
@@ -239,12 +239,14 @@ public:
   void Merge(const SAddressParams& other);
 
 protected:
-  int32_t numType = 0;
-  int32_t numPlan = 0;
-  int32_t presInd = 0;
-  int32_t scrInd = 0;
+  // The ISDN attributes and the form are small codes (below 16): a byte each keeps them in one word
+  // beside the sending-complete flag.
+  int8_t numType = 0;
+  int8_t numPlan = 0;
+  int8_t presInd = 0;
+  int8_t scrInd = 0;
+  int8_t addressType = 0;
   bool complete = false;
-  int32_t addressType = 0;
   std::wstring address;
   std::wstring name;
 };

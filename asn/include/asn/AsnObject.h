@@ -72,6 +72,10 @@ public:
   // allocator, with the lists that kept it: for a thread that is about to wait for long (a call's
   // signalling thread between its messages; every pool worker after each item).
   static void ReleaseThreadStorage();
+  // The same for a thread that then waits for the length of a call, but the blocks of the freed values
+  // go to the thread pool's next worker that finishes an item, to be given back there: given back here,
+  // the allocator's cache of small blocks of this thread would keep many of them for the whole wait.
+  static void HandThreadStorageOver();
 
   // Sizes of the BER identifier of a tag and of the BER length octets of a content length.
   static int IdentifierLength(unsigned tag);

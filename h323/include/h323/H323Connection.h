@@ -101,7 +101,8 @@ public:
 
   // The first PDU of an incoming TCP connection: finds or makes its connection, which takes the
   // transport and runs its signalling on the accept thread.
-  static bool HandleFirstSignalPDU(H323TransportTCP& transport, H225TransportThread& thread, H323SignalPDU& pdu);
+  static bool HandleFirstSignalPDU(H323TransportTCP& transport, H225TransportThread& thread,
+                                   std::unique_ptr<H323SignalPDU>& pdu);
   // Keeps an open signalling transport; else takes this one (owned from then on).
   void AttachSignalChannel(H323TransportTCP* transport);
   H323TransportTCP* GetSignalChannel() const { return signallingChannel; }
@@ -393,6 +394,8 @@ protected:
   // Made when a reason is first set: most calls end without one.
   std::unique_ptr<H225_ReleaseCompleteReason> releaseCompleteReason;
   std::atomic<bool> releaseCompleteReceived{false};
+  // Set when the gatekeeper confirmed the call's admission: only such a call is disengaged at its end.
+  std::atomic<bool> gatekeeperAdmitted{false};
   Q931::ProgressIndicator progressIndicator;
   Tools::SInAddr h245ListenAddress{0, 0, 0, 0};
   unsigned short h245ListenPort = 0;

@@ -33,9 +33,11 @@ protected:
 // Step two of an incoming connection's first signalling PDU, installed by the signalling layer: find
 // or make the PDU's connection (the endpoint's GetConnection), give it the transport (switching the
 // thread to OwnerDeletes, so that the transport's CloseAndWait deletes it), pass it the PDU and run its
-// signalling in this thread. False when no connection takes the transport; it then stays the thread's,
+// signalling in this thread (the handler may let the PDU go once it is handled: the thread waits in it
+// for the call's length). False when no connection takes the transport; it then stays the thread's,
 // which closes and deletes it.
-using H323FirstPDUHandler = bool (*)(H323TransportTCP& transport, H225TransportThread& thread, H323SignalPDU& pdu);
+using H323FirstPDUHandler = bool (*)(H323TransportTCP& transport, H225TransportThread& thread,
+                                     std::unique_ptr<H323SignalPDU>& pdu);
 void SetH323FirstPDUHandler(H323FirstPDUHandler handler);
 
 // The incoming connections that still wait for their first PDU; shared by the listener and its

@@ -94,6 +94,23 @@ public:
   virtual uint64_t RowsWritten() const { return 0; }
 };
 
+// SQLite: a commit that is to be durable leaves the disk's sync of its journal until the committing
+// thread holds no store lock any more (see StoreMutex::unlock), so that the readers waiting for the
+// lock do not wait for the disk too. The thread still returns to its caller only once the commit is
+// on the disk. The calling thread's commits owed so far are synced by this.
+void SyncOwedCommits() noexcept;
+// While one lives, the calling thread's commits are not synced by the store: the system writes them
+// in its own time (the background writer's batches of volatile state).
+class LazyCommits {
+public:
+  LazyCommits();
+  ~LazyCommits();
+  LazyCommits(const LazyCommits&) = delete;
+  LazyCommits& operator=(const LazyCommits&) = delete;
+};
+// True while the calling thread holds the lock of a store.
+bool HoldsAStoreLock();
+
 // SQLite: `readOnly` opens without writing anything beside the file.
 std::unique_ptr<Backend> OpenSqliteBackend(const std::string& path, bool readOnly, int busyTimeoutMs);
 // PostgreSQL: raises CMException (never with the password) when the database cannot be reached.

@@ -102,6 +102,7 @@ void DeferredWrites::WriteBatch(std::vector<Item>& batch) {
       s.Exec("PRAGMA synchronous = NORMAL");
     }
     {
+      LazyCommits lazy;
       Transaction tx(s);
       if (outer && !sqlite) s.Exec("SET LOCAL synchronous_commit = off");
       for (const Item& item : batch) RunOne(s, item.sql, item.binds);

@@ -1,12 +1,19 @@
 // The embedded back end: one SQLite file (WAL journal), statements kept prepared for reuse.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "Backend.h"
+#include "velklib/Trace.h"
 
 namespace SConfigStore::Detail {
 
@@ -55,6 +62,135 @@ std::string UriPath(const std::string& path) {
   return out;
 }
 
+// Copies the journal's pages into the database file once the journal holds kPages, on a thread and a
+// connection of its own. SQLite's own automatic checkpoint runs inside the commit that fills the
+// journal, on the committing thread: the store's lock stayed held through the checkpoint's writes and
+// its two syncs of the disk, and every reader of the store on a call's path waited for the disk. A
+// passive checkpoint of another connection waits for no reader or writer of this one.
+class Checkpointer {
+public:
+  // SQLite's own threshold for its automatic checkpoint, in journal pages.
+  static constexpr int kPages = 1000;
+
+  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  ~Checkpointer() { Stop(); }
+
+  // A checkpoint is due; false when no thread or connection of its own can run it, and the caller
+  // checkpoints itself as SQLite would.
+  bool Request() {
+    std::lock_guard<std::mutex> g(m_);
+    if (stop_ || failed_) return false;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        failed_ = true;
+        return false;
+      }
+    }
+    due_ = true;
+    wake_.notify_one();
+    return true;
+  }
+
+  // Ends the thread after the checkpoint it may be running, and closes its connection.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  void Run() {
+    sqlite3* db = nullptr;
+    // A connection checkpoints only once it has read the file and found its journal: one read first.
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      db = nullptr;
+    }
+    std::unique_lock<std::mutex> g(m_);
+    // Without a connection the requests go back to the committing thread; the one pending is run
+    // by the next commit.
+    if (!db) failed_ = true;
+    while (db && !stop_) {
+      wake_.wait(g, [this] { return stop_ || due_; });
+      if (stop_) break;
+      due_ = false;
+      g.unlock();
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      g.lock();
+    }
+    g.unlock();
+    sqlite3_close_v2(db);
+  }
+
+  const std::string path_;
+  std::mutex m_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stop_ = false;
+  bool failed_ = false;
+  std::thread thread_;
+};
+
+// The journal of a connection whose durable commits are synced after the store's lock (see
+// SyncOwedCommits). SQLite writes the commit's pages into the journal under the lock, with the
+// connection's sync level at NORMAL; fdatasync of the journal file afterwards puts them on the disk as
+// the FULL level would have before the commit returned.
+class JournalSync {
+public:
+  explicit JournalSync(std::string path) : path_(std::move(path) + "-wal") {}
+  JournalSync(const JournalSync&) = delete;
+  JournalSync& operator=(const JournalSync&) = delete;
+  ~JournalSync() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Sync() noexcept {
+    std::lock_guard<std::mutex> g(m_);
+    struct stat st{};
+    if (::stat(path_.c_str(), &st) != 0) return;  // no journal: nothing was committed through one
+    if (fd_ < 0 || st.st_dev != dev_ || st.st_ino != ino_) {
+      // A journal file new to this process: its name in the folder goes to the disk too.
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) return Failed("open");
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      const size_t slash = path_.rfind('/');
+      const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+      const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+      }
+    }
+    if (::fdatasync(fd_) != 0) Failed("fdatasync");
+  }
+
+private:
+  void Failed(const char* what) {
+    VK_TRACE(Tools::TraceError, TraceModule(), this, 0, "JournalSync::Sync",
+             "() " << what << " of " << path_ << " failed: " << std::strerror(errno));
+  }
+
+  const std::string path_;
+  std::mutex m_;
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// The journal whose sync the calling thread owes its caller, and the depth of its LazyCommits.
+thread_local std::shared_ptr<JournalSync> owedSync;
+thread_local int lazyDepth = 0;
+
 class SqliteBackend;
 
 class SqliteCursor : public Cursor {
@@ -96,7 +232,18 @@ private:
 
 class SqliteBackend : public Backend {
 public:
-  SqliteBackend(sqlite3* db, std::string path, bool readOnly) : db_(db), path_(std::move(path)), readOnly_(readOnly) {}
+  SqliteBackend(sqlite3* db, std::string path, bool readOnly) : db_(db), path_(std::move(path)), readOnly_(readOnly) {
+    // Replaces SQLite's automatic checkpoint of this connection (see Checkpointer).
+    if (!readOnly_) {
+      checkpointer_ = std::make_unique<Checkpointer>(path_);
+      sqlite3_wal_hook(db_, &SqliteBackend::JournalWritten, this);
+    }
+    // A file already in the journal's mode leaves the sync of each commit to JournalWritten.
+    if (!readOnly_ && InJournalMode()) {
+      journal_ = std::make_shared<JournalSync>(path_);
+      Exec("PRAGMA synchronous = NORMAL");
+    }
+  }
   ~SqliteBackend() override { Close(); }
 
   bool IsPostgres() const override { return false; }
@@ -216,6 +363,7 @@ public:
     prepared_.clear();
     sqlite3_finalize(dataVersion_);
     dataVersion_ = nullptr;
+    if (checkpointer_) checkpointer_->Stop();
     if (!readOnly_) {
       // Another process reading the store may hold the journal for a moment; what cannot be copied
       // now is copied by the next writer, so the wait stays short.
@@ -243,9 +391,45 @@ public:
   }
 
 private:
+  // After each commit of this connection, with the journal's length in pages. The journal starts
+  // again from its head only once a checkpoint has copied all of it; writes that keep coming while
+  // the thread copies could keep it from ever getting there, so from kLimitPages a commit copies what
+  // is left itself, as SQLite would have, when no checkpoint is running at that moment (a running one
+  // makes it go on at once).
+  // A durable commit's sync is owed until the thread lets go of its store lock, or made now by a
+  // thread that holds none.
+  static constexpr int kLimitPages = 4 * Checkpointer::kPages;
+  static int JournalWritten(void* self, sqlite3* db, const char* name, int pages) {
+    auto* backend = static_cast<SqliteBackend*>(self);
+    if (backend->journal_ && lazyDepth == 0) {
+      if (owedSync && owedSync != backend->journal_) owedSync->Sync();  // another store's, owed before
+      if (HoldsAStoreLock())
+        owedSync = backend->journal_;
+      else
+        backend->journal_->Sync();
+    }
+    if (pages < Checkpointer::kPages) return SQLITE_OK;
+    if (pages >= kLimitPages || !backend->checkpointer_->Request())
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+
+  bool InJournalMode() {
+    sqlite3_stmt* mode = nullptr;
+    bool wal = false;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK && sqlite3_step(mode) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(mode, 0);
+      wal = text && std::strcmp(reinterpret_cast<const char*>(text), "wal") == 0;
+    }
+    sqlite3_finalize(mode);
+    return wal;
+  }
+
   sqlite3* db_;
   std::string path_;
   bool readOnly_;
+  std::unique_ptr<Checkpointer> checkpointer_;
+  std::shared_ptr<JournalSync> journal_;  // set when commits are synced by JournalWritten
   std::unordered_multimap<std::string, std::unique_ptr<Cursor>> prepared_;
   sqlite3_stmt* dataVersion_ = nullptr;
 };
@@ -260,6 +444,13 @@ bool SqliteCursor::Step() {
 }
 
 }  // namespace
+
+void SyncOwedCommits() noexcept {
+  if (std::shared_ptr<JournalSync> owed = std::exchange(owedSync, nullptr)) owed->Sync();
+}
+
+LazyCommits::LazyCommits() { ++lazyDepth; }
+LazyCommits::~LazyCommits() { --lazyDepth; }
 
 std::unique_ptr<Backend> OpenSqliteBackend(const std::string& path, bool readOnly, int busyTimeoutMs) {
   sqlite3* db = nullptr;

@@ -400,7 +400,10 @@ void StoreMutex::unlock() {
     if (store_.db) store_.db->Unlease();
     gate_.unlock_shared();
   }
+  if (held.empty()) SyncOwedCommits();
 }
+
+bool HoldsAStoreLock() { return !HeldLocks().empty(); }
 
 bool StoreMutex::HeldHere() const { return FindHeld(this) != nullptr; }
 
