@@ -230,35 +230,37 @@ bool H323EndPoint::ClearCallAfter(const std::string& token, int endReason, const
   {
     Tools::SWaitAndSignal lock(connectionLock);
     if (connections.count(token) == 0) return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(delayedClearLock);
     delayedClears.push_back(DelayedClear{token, endReason, SteadyMs() + delay.GetMilliseconds()});
   }
   cleaner->Reschedule();
   return true;
 }
 
+bool H323EndPoint::HasDelayedClear(const std::string& token) const {
+  for (const DelayedClear& clear : delayedClears)
+    if (clear.token == token) return true;
+  return false;
+}
+
 int64_t H323EndPoint::ClearDueCalls() {
+  Tools::SWaitAndSignal lock(connectionLock);
+  if (delayedClears.empty()) return -1;
   std::vector<DelayedClear> due;
   int64_t next = -1;
-  {
-    std::lock_guard<std::mutex> lock(delayedClearLock);
-    if (delayedClears.empty()) return -1;
-    const int64_t now = SteadyMs();
-    auto waiting = delayedClears.begin();
-    for (DelayedClear& clear : delayedClears) {
-      if (clear.due <= now) {
-        due.push_back(std::move(clear));
-        continue;
-      }
-      if (next < 0 || clear.due - now < next) next = clear.due - now;
-      if (&*waiting != &clear) *waiting = std::move(clear);
-      ++waiting;
+  const int64_t now = SteadyMs();
+  auto waiting = delayedClears.begin();
+  for (DelayedClear& clear : delayedClears) {
+    if (clear.due <= now) {
+      due.push_back(std::move(clear));
+      continue;
     }
-    delayedClears.erase(waiting, delayedClears.end());
+    if (next < 0 || clear.due - now < next) next = clear.due - now;
+    if (&*waiting != &clear) *waiting = std::move(clear);
+    ++waiting;
   }
-  // In the order they were asked for, as the callers' own waits would have ended.
+  delayedClears.erase(waiting, delayedClears.end());
+  // In the order they were asked for, as the callers' own waits would have ended. Still under the
+  // lock: a release (ReleaseConnection) finds each of these calls either waiting or out of the table.
   for (const DelayedClear& clear : due) ClearCall(clear.token, clear.endReason);
   return next;
 }
@@ -297,7 +299,7 @@ bool H323EndPoint::ReleaseConnection(H323Connection* connection) {
   if (!VkTCL::IsReadable(connection)) return false;
   Tools::SWaitAndSignal lock(connectionLock);
   auto found = connections.find(connection->GetCallToken());
-  if (found != connections.end() && found->second == connection) {
+  if (found != connections.end() && found->second == connection && !HasDelayedClear(found->first)) {
     ClearCall(connection->GetCallToken(), H323Connection::LocalTermination);
   } else {
     releaseQueue.push_back(connection);

@@ -157,6 +157,26 @@ TEST_F(EndPointTest, ClearCallAfterLeavesTheCallInTheTableUntilItsTimeAndKeepsTh
   EXPECT_EQ(trace.Count("() Deleting connection 'ip:localhost/3' from active list."), 1u);
 }
 
+TEST_F(EndPointTest, ReleasingACallWhoseDelayedClearIsPendingLeavesItToThatClearAndDropsTheReference) {
+  Events events;
+  TestEndPoint endpoint(events);
+  H323TransportTCP transport(&endpoint);
+  H323Connection* connection = endpoint.GetConnection(transport, 8, false);
+  ASSERT_NE(connection, nullptr);
+  // The releasing holder's reference (a transfer partner's) and the test's own.
+  connection->IncRef(__FILE__, __LINE__);
+  connection->IncRef(__FILE__, __LINE__);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(endpoint.ClearCallAfter("ip:localhost/8", H323Connection::NoAnswerTermination, Tools::STimeInterval(150)));
+  EXPECT_TRUE(endpoint.ReleaseConnection(connection));
+  ASSERT_TRUE(Eventually([&] { return events.deletes == 1 && endpoint.GetPendingDeletions() == 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(150));
+  EXPECT_EQ(connection->GetCallEndReason(), H323Connection::NoAnswerTermination);
+  ASSERT_TRUE(Eventually([&] { return connection->GetRefCount() == 1; }));
+  connection->DecRef(__FILE__, __LINE__);
+  EXPECT_EQ(events.destroyed, 1);
+}
+
 TEST_F(EndPointTest, AnEndpointGoesWithADelayedClearStillPending) {
   Events events;
   {
