@@ -219,6 +219,52 @@ bool H323EndPoint::ClearCall(const std::string& token, int endReason) {
   return true;
 }
 
+namespace {
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+bool H323EndPoint::ClearCallAfter(const std::string& token, int endReason, const Tools::STimeInterval& delay) {
+  {
+    Tools::SWaitAndSignal lock(connectionLock);
+    if (connections.count(token) == 0) return false;
+    delayedClears.push_back(DelayedClear{token, endReason, SteadyMs() + delay.GetMilliseconds()});
+  }
+  cleaner->Reschedule();
+  return true;
+}
+
+bool H323EndPoint::HasDelayedClear(const std::string& token) const {
+  for (const DelayedClear& clear : delayedClears)
+    if (clear.token == token) return true;
+  return false;
+}
+
+int64_t H323EndPoint::ClearDueCalls() {
+  Tools::SWaitAndSignal lock(connectionLock);
+  if (delayedClears.empty()) return -1;
+  std::vector<DelayedClear> due;
+  int64_t next = -1;
+  const int64_t now = SteadyMs();
+  auto waiting = delayedClears.begin();
+  for (DelayedClear& clear : delayedClears) {
+    if (clear.due <= now) {
+      due.push_back(std::move(clear));
+      continue;
+    }
+    if (next < 0 || clear.due - now < next) next = clear.due - now;
+    if (&*waiting != &clear) *waiting = std::move(clear);
+    ++waiting;
+  }
+  delayedClears.erase(waiting, delayedClears.end());
+  // In the order they were asked for, as the callers' own waits would have ended. Still under the
+  // lock: a release (ReleaseConnection) finds each of these calls either waiting or out of the table.
+  for (const DelayedClear& clear : due) ClearCall(clear.token, clear.endReason);
+  return next;
+}
+
 void H323EndPoint::ClearAllCalls(int endReason) {
   connectionLock.Wait();
   int count = 0;
@@ -253,7 +299,7 @@ bool H323EndPoint::ReleaseConnection(H323Connection* connection) {
   if (!VkTCL::IsReadable(connection)) return false;
   Tools::SWaitAndSignal lock(connectionLock);
   auto found = connections.find(connection->GetCallToken());
-  if (found != connections.end() && found->second == connection) {
+  if (found != connections.end() && found->second == connection && !HasDelayedClear(found->first)) {
     ClearCall(connection->GetCallToken(), H323Connection::LocalTermination);
   } else {
     releaseQueue.push_back(connection);
@@ -609,8 +655,14 @@ void H323ConnectionsCleaner::Main() {
   VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323ConnectionsCleaner::Main",
            "() Started thread (H323ConnectionsCleaner)");
   for (;;) {
-    wakeUp.Wait();
+    // Woken for queued deletions; a delayed clear that falls due queues one and wakes this again.
+    const int64_t next = endpoint.ClearDueCalls();
+    if (next < 0)
+      wakeUp.Wait();
+    else if (!wakeUp.Wait(Tools::STimeInterval(next)))
+      continue;
     if (stop) break;
+    if (!work.exchange(false)) continue;
     VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323ConnectionsCleaner::Main",
              "() H323ConnectionsCleaner is doing clean up...");
     endpoint.CleanUpConnections();

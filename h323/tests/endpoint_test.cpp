@@ -126,6 +126,72 @@ TEST_F(EndPointTest, ClearCallDeletesOnAPoolThreadAndKeepsTheFirstEndReason) {
   EXPECT_TRUE(trace.Contains("() Cleaning connection: ip:localhost/1"));
 }
 
+TEST_F(EndPointTest, ClearCallAfterLeavesTheCallInTheTableUntilItsTimeAndKeepsTheFirstEndReason) {
+  Events events;
+  TestEndPoint endpoint(events);
+  H323TransportTCP transport(&endpoint);
+  EXPECT_FALSE(endpoint.ClearCallAfter("ip:localhost/1", H323Connection::RemoteTermination, Tools::STimeInterval(10)));
+
+  H323Connection* late = endpoint.GetConnection(transport, 1, false);
+  H323Connection* early = endpoint.GetConnection(transport, 2, false);
+  H323Connection* overtaken = endpoint.GetConnection(transport, 3, false);
+  ASSERT_TRUE(late != nullptr && early != nullptr && overtaken != nullptr);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(endpoint.ClearCallAfter("ip:localhost/1", H323Connection::RemoteTermination, Tools::STimeInterval(300)));
+  EXPECT_TRUE(endpoint.ClearCallAfter("ip:localhost/2", H323Connection::NoAnswerTermination, Tools::STimeInterval(20)));
+  EXPECT_TRUE(endpoint.ClearCallAfter("ip:localhost/3", H323Connection::RemoteTermination, Tools::STimeInterval(200)));
+  // Cleared meanwhile by another path: that reason stays and the delayed clear finds nothing.
+  EXPECT_TRUE(endpoint.ClearCall("ip:localhost/3", H323Connection::LocalTermination));
+  H323Connection* held = endpoint.FindConnection("ip:localhost/1");
+  ASSERT_EQ(held, late);
+  ASSERT_TRUE(Eventually([&] { return events.deletes == 2; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+  H323Connection* still = endpoint.FindConnection("ip:localhost/1");
+  EXPECT_EQ(still, late);
+  if (still != nullptr) still->DecRef(__FILE__, __LINE__);
+  ASSERT_TRUE(Eventually([&] { return events.deletes == 3 && endpoint.GetPendingDeletions() == 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+  EXPECT_EQ(endpoint.GetConnectionCount(), 0u);
+  EXPECT_EQ(held->GetCallEndReason(), H323Connection::RemoteTermination);
+  held->DecRef(__FILE__, __LINE__);
+  EXPECT_EQ(trace.Count("() Deleting connection 'ip:localhost/3' from active list."), 1u);
+}
+
+TEST_F(EndPointTest, ReleasingACallWhoseDelayedClearIsPendingLeavesItToThatClearAndDropsTheReference) {
+  Events events;
+  TestEndPoint endpoint(events);
+  H323TransportTCP transport(&endpoint);
+  H323Connection* connection = endpoint.GetConnection(transport, 8, false);
+  ASSERT_NE(connection, nullptr);
+  // The releasing holder's reference (a transfer partner's) and the test's own.
+  connection->IncRef(__FILE__, __LINE__);
+  connection->IncRef(__FILE__, __LINE__);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(endpoint.ClearCallAfter("ip:localhost/8", H323Connection::NoAnswerTermination, Tools::STimeInterval(150)));
+  EXPECT_TRUE(endpoint.ReleaseConnection(connection));
+  ASSERT_TRUE(Eventually([&] { return events.deletes == 1 && endpoint.GetPendingDeletions() == 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(150));
+  EXPECT_EQ(connection->GetCallEndReason(), H323Connection::NoAnswerTermination);
+  ASSERT_TRUE(Eventually([&] { return connection->GetRefCount() == 1; }));
+  connection->DecRef(__FILE__, __LINE__);
+  EXPECT_EQ(events.destroyed, 1);
+}
+
+TEST_F(EndPointTest, AnEndpointGoesWithADelayedClearStillPending) {
+  Events events;
+  {
+    TestEndPoint endpoint(events);
+    H323TransportTCP transport(&endpoint);
+    ASSERT_NE(endpoint.GetConnection(transport, 7, false), nullptr);
+    EXPECT_TRUE(endpoint.ClearCallAfter("ip:localhost/7", H323Connection::RemoteTermination, Tools::STimeInterval(60000)));
+    // Queuing it woke the cleaner to work out its wait, not for a clean-up pass of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(trace.Contains("is doing clean up"));
+  }
+  EXPECT_EQ(events.cleanUps, 1);
+  EXPECT_EQ(events.destroyed, 1);
+}
+
 TEST_F(EndPointTest, ClearAllCallsWaitsForTheDeletionsAndKeepsReasonsAlreadySet) {
   Events events;
   TestEndPoint endpoint(events);

@@ -8,7 +8,9 @@
 #include "h323integration/SH323BaseCall.h"
 #include "SH323ConnTrace.h"
 #include "h323integration/SH323Endpoint.h"
+#include "velklib/Process.h"
 #include "velklib/Socket.h"
+#include "velklib/ThreadPool.h"
 #include "velklib/Trace.h"
 #include <chrono>
 #include <thread>
@@ -165,9 +167,29 @@ void SH323Connection::ClearConnection() {
 }
 
 bool SH323Connection::ClearCall(CallEndReason reason) {
+  bool clearedBefore = false;
+  {
+    Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+    clearedBefore = m_bCleared;
+  }
   ClearConnection();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return H323Connection::GetEndPoint().ClearCall(GetCallToken(), reason);
+  H323EndPoint& stack = H323Connection::GetEndPoint();
+  // The release went out with an earlier clearing, which waited its time, and the call has left the
+  // table since: there is nothing left to wait for (the signalling thread that finds its channel
+  // closed after the release would otherwise hold up the deletion waiting for it).
+  if (clearedBefore) {
+    H323Connection* listed = stack.FindConnection(GetCallToken());
+    if (listed == nullptr) return false;
+    listed->DecRef(__FILE__, __LINE__);
+  }
+  // The release goes out 100 ms before the connection leaves the table and its transports close. A
+  // pool worker (the call hub's disconnect) does not wait for that: the endpoint's cleaner clears the
+  // call then, and the worker goes on with its next item.
+  constexpr int64_t releaseLead = 100;
+  if (dynamic_cast<Tools::SThreadPool::SWorkerThread*>(Tools::SProcess::GetCurrentThread()) != nullptr)
+    return stack.ClearCallAfter(GetCallToken(), reason, Tools::STimeInterval(releaseLead));
+  std::this_thread::sleep_for(std::chrono::milliseconds(releaseLead));
+  return stack.ClearCall(GetCallToken(), reason);
 }
 
 void SH323Connection::CleanUpOnTermination() {

@@ -53,10 +53,17 @@ public:
   // Takes the connection out of the table, gives it the end reason (the first one is kept) and queues
   // its deletion. False for an unknown token.
   bool ClearCall(const std::string& token, int endReason);
+  // ClearCall once `delay` has passed, done by the cleaner thread so that the caller need not wait;
+  // true when the token is in the table now. The call stays in the table until then.
+  bool ClearCallAfter(const std::string& token, int endReason, const Tools::STimeInterval& delay);
+  // Clears the delayed calls that are due; the milliseconds until the next one (-1: none).
+  int64_t ClearDueCalls();
   // Clears every connection and waits (at most 20 rounds of clearRoundInterval) for the deletions.
   // A subclass calls it in its own destructor: the deletions call its overrides.
   void ClearAllCalls(int endReason);
-  // Clears a connection still in the table; else drops one reference of it in the cleaner.
+  // Clears a connection still in the table; else drops one reference of it in the cleaner. A connection
+  // in the table whose delayed clear (ClearCallAfter) is pending is left to it and loses the reference
+  // in the cleaner too, as it would have once out of the table.
   bool ReleaseConnection(H323Connection* connection);
   // The cleaner's work: queued deletions go to the thread pool, queued releases drop their reference.
   void CleanUpConnections();
@@ -203,6 +210,8 @@ private:
   bool RemoveGatekeeper(H323Gatekeeper*& slot, int reason);
   void SetEndReasonUnlocked(H323Connection* connection, int endReason);
   bool IsQueuedForDeletion(const H323Connection* connection) const;
+  // Under the connection lock: a delayed clear of the token is waiting.
+  bool HasDelayedClear(const std::string& token) const;
 
   Tools::SThreadPool threadPool;
   std::vector<H323ListenerTCP*> listeners;
@@ -218,6 +227,14 @@ private:
   std::list<H323Connection*> deletionQueue;
   std::list<H323Connection*> releaseQueue;
   int pendingDeletions = 0;
+  struct DelayedClear {
+    std::string token;
+    int endReason;
+    int64_t due;  // steady clock, milliseconds
+  };
+  // Under connectionLock: a due clear takes the call out of the table in the same hold of the lock
+  // that takes it off this list.
+  std::vector<DelayedClear> delayedClears;
   std::unique_ptr<H323ConnectionsCleaner> cleaner;
 };
 
@@ -240,10 +257,16 @@ public:
   explicit H323ConnectionsCleaner(H323EndPoint& endpoint);
   ~H323ConnectionsCleaner() override;
   void Main() override;
-  void Wake() { wakeUp.Signal(); }
+  void Wake() {
+    work = true;
+    wakeUp.Signal();
+  }
+  // A delayed clear was queued: the wait is worked out again, without a clean-up pass.
+  void Reschedule() { wakeUp.Signal(); }
 
 private:
   H323EndPoint& endpoint;
   bool stop = false;
+  std::atomic<bool> work{false};
   Tools::SSyncPoint wakeUp;
 };
