@@ -337,6 +337,7 @@ int SGatekeeperImpl::HandleGrpMatch(SResolveAddressParamsImpl& p, const CMNumber
               pos = GenerateRandomNumber(n);
               break;
             case 2: {
+              std::lock_guard<std::mutex> guard(roundRobinLock);
               int& next = roundRobinPositions.try_emplace(groupId, 0).first->second;
               pos = next % n;
               next = (pos + 1) % n;

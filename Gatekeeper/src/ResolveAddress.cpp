@@ -55,11 +55,12 @@ int SGatekeeperImpl::ResolveAddress(VkTCL::SResolveAddressParams* params, VkTCL:
     return RR::InvalidArg;
   }
   SResolveAddressParamsImpl& p = *impl;
-  // Resolutions take turns (a trunk's free channel is checked and then taken, a group's round robin
-  // moves on), but not with the rest of the gatekeeper: the tables of registered devices are read
-  // under the gatekeeper's lock where a step needs them, so that logins, call bookkeeping and
-  // number conversion do not wait for a resolution's store reads and traces.
-  std::lock_guard<Tools::SMutex> turn(resolveLock);
+  // Resolutions run side by side. What they share is read under the locks of its owners where a step
+  // needs it (the tables of registered devices under the gatekeeper's lock, a device's channel counts
+  // under its own, a group's round robin under its leaf lock), so that neither logins and call
+  // bookkeeping nor other calls' resolutions wait for one resolution's store reads and traces. Only
+  // the choice of a trunk takes turns, from the check of a free channel to its taking at the end
+  // (SResolveState::trunkTurn).
   SDbgTimer stopwatch;
   SResolveState state(p, allocations);
   Next next = Next::Step26;

@@ -27,6 +27,8 @@ struct SGatekeeperImpl::SResolveState {
   bool data = false;                   // a data/modem call
   VkTCL::SAddressParams prepared;      // the called address before conversion
   int result = 0;                      // the main result
+  // The gatekeeper's trunk turn, from the first trunk selection to the resolution's end.
+  std::unique_lock<Tools::SMutex> trunkTurn;
 
   bool DialingIsTrunk() const { return dialingType == VkTCL::EntityType::Trunk; }
 };

@@ -98,6 +98,7 @@ Next SGatekeeperImpl::RouteTrunkGroups(SResolveState& st) {
     ADR_TRACE(Tools::TraceInfo3, st, kName, "() call is allowed on trunk group " << group);
     p.RRIdx = index;
     p.RRRetryStep = p.GetRetryStep();
+    if (!st.trunkTurn.owns_lock()) st.trunkTurn = std::unique_lock<Tools::SMutex>(resolveLock);
     const std::wstring access = record.get_IsPortAccessPrefixNull() ? std::wstring() : record.get_PortAccessPrefix();
     st.result = SelectTrunk(group, p, access, st.mobile);
     if (st.result == RR::Success) {

@@ -1,5 +1,8 @@
 // Address resolution to trunks, the choice among the found devices and the location bandwidth, as
 // tables of cases over the demo store (see resolve_test.cpp for its parties).
+#include <atomic>
+#include <future>
+
 #include "Gatekeeper/Lcr.h"
 #include "ResolveFixture.h"
 
@@ -457,6 +460,118 @@ TEST_F(ResolveTest, Bandwidth) {
        },
        RR::NoResolution},
   });
+}
+
+}  // namespace
+}  // namespace gktest
+
+namespace gktest {
+namespace {
+
+// Holds the first caller of a store operation or an engine until the test lets it go.
+class SStall {
+public:
+  // True for the first caller, after the release.
+  bool Hold() {
+    if (taken.exchange(true)) return false;
+    held.set_value();
+    go.wait();
+    return true;
+  }
+  bool WaitHeld() { return held.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+  void Release() {
+    if (!released.exchange(true)) let.set_value();
+  }
+
+private:
+  std::atomic<bool> taken{false}, released{false};
+  std::promise<void> held, let;
+  std::shared_future<void> go = let.get_future().share();
+};
+
+// A least-cost-routing engine that holds the first question.
+class SStalledLcr : public VkGk::SLcrEngine {
+public:
+  int GetBestProvider(const std::wstring&, const Tools::STime&, int, int, int&, int&, int&, std::wstring& carrierPrefix,
+                      const std::wstring&, const std::wstring&, const std::wstring&, int, int) override {
+    stall.Hold();
+    carrierPrefix.clear();
+    return 0;
+  }
+  SStall stall;
+};
+
+// Resolutions run side by side: one held in a store read or in the least-cost engine keeps no other
+// call's resolution waiting, except that a trunk's choice waits for the trunk choice before it to be
+// taken, so that both never see the same free channel.
+TEST_F(ResolveTest, ResolutionsRunSideBySide) {
+  const auto resolve = [this](SDeviceImpl* caller, const wchar_t* number) {
+    Record* r = NewRecord(caller, number);
+    return std::async(std::launch::async, [this, r] {
+      // With an allocations object, as a call has one: the found devices' channels are taken.
+      auto* allocations = new SPBXBandwidthAllocations(nullptr);
+      VK_INCREF(allocations);
+      const int result = gk->ResolveAddress(r, allocations);
+      VK_DECREF(allocations);
+      return std::make_pair(result, Devices(*r));
+    });
+  };
+  const auto pending = [](auto& future) { return future.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout; };
+
+  {
+    SCOPED_TRACE("held in the routing records' read");
+    StartResolving();
+    SStall stall;
+    cache->GetLibManager().SetStoreCallHook([&](std::string_view operation) {
+      if (operation == "GetMatchingRoutedNumberEntries") stall.Hold();
+    });
+    SDeviceImpl* alice = Sip(L"alice", "10.0.0.1");
+    SDeviceImpl* bob = Sip(L"bob", "10.0.0.2");
+    auto first = resolve(alice, L"202");
+    ASSERT_TRUE(stall.WaitHeld());
+    auto second = resolve(bob, L"201");
+    const bool secondWaited = second.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+    EXPECT_FALSE(secondWaited) << "a resolution waited for another one's store read";
+    stall.Release();
+    EXPECT_EQ(first.get(), std::make_pair(static_cast<int>(RR::Success), std::string("bob/10.0.0.2")));
+    if (!secondWaited) {
+      EXPECT_EQ(second.get(), std::make_pair(static_cast<int>(RR::Success), std::string("alice/10.0.0.1")));
+    }
+    cache->GetLibManager().SetStoreCallHook(nullptr);
+  }
+
+  TearDown();
+  held.clear();
+  gk = nullptr;
+  SetUp();
+  {
+    SCOPED_TRACE("held in the least-cost engine with a trunk chosen");
+    // One channel on the first trunk: the second trunk call must find it taken.
+    ExecOther("UPDATE RoutingRecords SET Prefix = '*'; UPDATE GlobalConfig SET LCREnabled = 1;"
+              "UPDATE Port SET MaxCalls = 1 WHERE PortID = 1;");
+    StartResolving();
+    SStalledLcr lcr;
+    VkGk::SetLcrEngine(&lcr);
+    Trunk(1, "10.0.1.1");
+    Trunk(2, "10.0.1.2");
+    SDeviceImpl* alice = Sip(L"alice", "10.0.0.1");
+    SDeviceImpl* carol = Sip(L"carol", "10.0.0.3");
+    SDeviceImpl* bob = Sip(L"bob", "10.0.0.2");
+    auto first = resolve(alice, L"0711123");
+    ASSERT_TRUE(lcr.stall.WaitHeld());
+    auto trunkCall = resolve(carol, L"0711123");
+    auto internal = resolve(bob, L"201");
+    const bool internalWaited = internal.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+    EXPECT_FALSE(internalWaited) << "an internal call's resolution waited for a trunk choice";
+    EXPECT_TRUE(pending(trunkCall)) << "a trunk choice did not wait for the one before it";
+    lcr.stall.Release();
+    EXPECT_EQ(first.get(), std::make_pair(static_cast<int>(RR::Success), std::string("provider/10.0.1.1")));
+    EXPECT_EQ(trunkCall.get(), std::make_pair(static_cast<int>(RR::Success), std::string("provider2/10.0.1.2")));
+    if (!internalWaited) {
+      EXPECT_EQ(internal.get(), std::make_pair(static_cast<int>(RR::Success), std::string("alice/10.0.0.1")));
+    }
+    VkGk::SetLcrEngine(nullptr);
+  }
 }
 
 }  // namespace

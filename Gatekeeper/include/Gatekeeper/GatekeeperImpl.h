@@ -319,8 +319,12 @@ private:
   std::unordered_map<int, SConfigStore::CMChangeInterest> locationInterests;
   std::unordered_map<int, std::set<int>> lastReceivers;
   std::unordered_map<int, std::vector<int>> tempRegistrations;
-  std::unordered_map<int, int> roundRobinPositions;  // resolveLock
-  // One resolution at a time, taken before the gatekeeper's lock and never inside it.
+  // The next member of each round-robin group; a leaf lock, held for the step alone.
+  std::unordered_map<int, int> roundRobinPositions;
+  std::mutex roundRobinLock;
+  // The trunk turn: one resolution at a time from its first trunk selection to its end, so that a
+  // trunk's free channel is checked and taken before the next resolution looks at it. Resolutions
+  // that select no trunk never take it. Taken with no other lock of the resolution held.
   Tools::SMutex resolveLock{GatekeeperResolveMutexName};
   std::unordered_map<int, STrunkPerfObject*> trunkPerfObjects;
   std::list<std::pair<int, std::wstring>> storedLoginIds;

@@ -74,7 +74,7 @@ void DeferredWrites::Flush() {
   // The batch's rows are volatile state: they leave the store's generation where it was.
   const uint64_t rowsBefore = store_.db->RowsWritten();
   auto countRows = [&] {
-    if (store_.db) store_.volatileRows.fetch_add(store_.db->RowsWritten() - rowsBefore, std::memory_order_relaxed);
+    if (store_.db) store_.unkeptRows.fetch_add(store_.db->RowsWritten() - rowsBefore, std::memory_order_relaxed);
   };
   try {
     WriteBatch(batch);

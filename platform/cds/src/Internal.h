@@ -256,7 +256,9 @@ struct Store {
   std::atomic<uint64_t> calls{0};
   std::mutex generationMutex;
   uint64_t generation = 1, othersMark = 0, ownMark = 0;
-  std::atomic<uint64_t> volatileRows{0};  // rows the background writer's batches wrote (under the lock)
+  // Rows written by this connection that no kept read depends on, counted under the store's lock:
+  // the background writer's batches of volatile state, and the global configuration items.
+  std::atomic<uint64_t> unkeptRows{0};
   bool marked = false;
   std::mutex hookMutex;
   std::function<void(std::string_view)> hook;
@@ -282,8 +284,9 @@ struct Store {
 
   // A number that moves on whenever the database may have changed since it was last taken: a write
   // of this connection or a commit of any other connection or process. The background writer's
-  // batches of volatile state (devices, call lists) do not move it: nothing kept by generation may
-  // come from those tables. 0 when it cannot tell (a
+  // batches of volatile state (devices, call lists) and this connection's writes of global
+  // configuration items (the last call id, once a second while calls start) do not move it: nothing
+  // kept by generation may come from those tables. 0 when it cannot tell (a
   // PostgreSQL pool, a store that cannot be read, or inside a transaction of the calling thread,
   // whose reads may still roll back): nothing may then be kept. Takes the store's lock.
   uint64_t Generation();

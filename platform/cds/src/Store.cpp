@@ -433,7 +433,7 @@ uint64_t Store::Generation() {
     if (mu.TxDepth() != 0) return 0;
     uint64_t others = 0, own = 0;
     if (!Db().ChangeMarks(others, own)) return 0;
-    own -= volatileRows.load(std::memory_order_relaxed);
+    own -= unkeptRows.load(std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(generationMutex);
     if (!marked || others != othersMark || own != ownMark) {
       if (marked) ++generation;

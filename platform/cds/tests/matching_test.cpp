@@ -1,4 +1,5 @@
 // The store's matching rules: number owners, routed numbers, trunk selection, public numbers.
+#include "../src/Internal.h"
 #include "StoreFixture.h"
 
 namespace cdstest {
@@ -452,6 +453,52 @@ TEST_F(MatchingTest, KeptReadsSeeTheNextChange) {
   EXPECT_EQ(route(), std::make_pair(3, true));
   ExecOther("UPDATE Users SET CallPermission = 0 WHERE UserID = 1");
   EXPECT_EQ(route(), std::make_pair(3, false));
+}
+
+// The last call id is written once a second while calls start. Such a write of a global
+// configuration item keeps the reads kept by generation; a write of what they read, by this
+// connection or another one, still reaches the next read.
+TEST_F(MatchingTest, AGlobalItemWriteKeepsTheKeptReads) {
+  if (OnPostgres()) GTEST_SKIP() << "nothing is kept on PostgreSQL";
+  const int alice = 1;
+  ExecOther("UPDATE Users SET CallPermission = 2 WHERE UserID = 1");
+  auto store = Detail::Store::Open(paths.database, paths.key, Detail::Store::Mode::OpenExisting, 5000);
+  auto data = std::make_shared<Detail::FacadeData>();
+  data->store = store;
+  CMTarvoServerFacade server(data);
+  CMGlobalConfigItems items(data);
+  auto route = [&] {
+    int hits, prefixes;
+    std::wstring matched;
+    CMMatchingRoutedNumberEntry first = server
+        .GetMatchingRoutedNumberEntries(L"004930", L"", alice, 0, L"", CMSDateTime::Now(), false, hits, prefixes, matched)
+        .get_Item(0);
+    return std::make_pair(first.get_ItemID(), static_cast<bool>(first.get_NumberAccessGranted()));
+  };
+  auto kept = [&] {
+    const uint64_t generation = store->Generation();
+    return store->routingRows.Find(generation, 0).has_value() && store->callPermissions.Find(generation, alice).has_value();
+  };
+
+  EXPECT_EQ(route(), std::make_pair(2, true));
+  EXPECT_TRUE(kept());
+  items.WriteGlobalConfigItem(L"CDR", L"LastCallId", L"Server", L"1000");  // a new row
+  items.WriteGlobalConfigItem(L"CDR", L"LastCallId", L"Server", L"2000");  // the row updated
+  items.WriteGlobalConfigItem(L"GlobalConfig", L"PublicServerIPAddress", L"Server", L"192.0.2.1");  // logged as a change
+  EXPECT_TRUE(kept()) << "a global item's write dropped the kept reads";
+  EXPECT_EQ(route(), std::make_pair(2, true));
+
+  {
+    std::lock_guard<Detail::StoreMutex> lock(store->mu);
+    store->Exec("UPDATE Users SET CallPermission = 0 WHERE UserID = 1");
+  }
+  EXPECT_FALSE(kept());
+  EXPECT_EQ(route(), std::make_pair(2, false));
+  items.WriteGlobalConfigItem(L"CDR", L"LastCallId", L"Server", L"3000");
+  ExecOther("UPDATE RoutingRecords SET TrunkGroupID = 3 WHERE NumberFilter = '0049X'");
+  EXPECT_EQ(route(), std::make_pair(3, false));
+  EXPECT_EQ(items.ReadGlobalConfigItem(L"CDR", L"LastCallId", L"Server", L""), L"3000");
+  store->Close();
 }
 
 }  // namespace
