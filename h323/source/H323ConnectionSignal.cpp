@@ -160,7 +160,7 @@ bool H323Connection::SettleWhenQuiet() {
   // Quiet: the thread is likely to wait for the rest of the call. What the set-up left in this
   // thread's allocator cache (strings, encoded messages, the call's routing) would stay allocated that
   // long, and so would the stack pages its deepest work touched below the wait's frames.
-  Tools::HandHeapCacheOver();
+  if (!Tools::HandHeapCacheOver()) return false;  // another thread's just now: after the next wait
   Tools::ReleaseUnusedStack();
   return true;
 }

@@ -1,6 +1,5 @@
 #include "velklib/HeapCache.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -24,38 +23,12 @@ struct Block {
   Block* next;
 };
 
-// Blocks handed over by waiting threads, until the next thread that hands over gives them back: 448
-// blocks (some 230 KB) a hand-over, mostly one hand-over's at a time; the limit is for many threads
-// handing over at once. Left as it is at the process's end.
-class SHandedHeapBlocks {
-public:
-  static constexpr size_t MaxBlocks = 16 * kCacheSizes * kPerSize;
-
-  bool Put(Block* first, Block* last, size_t count) {
-    std::lock_guard<std::mutex> hold(lock);
-    if (held + count > MaxBlocks) return false;
-    last->next = head;
-    head = first;
-    held += count;
-    waiting.store(true, std::memory_order_relaxed);
-    return true;
-  }
-
-  Block* TakeAll() {
-    if (!waiting.load(std::memory_order_relaxed)) return nullptr;
-    std::lock_guard<std::mutex> hold(lock);
-    Block* taken = head;
-    head = nullptr;
-    held = 0;
-    waiting.store(false, std::memory_order_relaxed);
-    return taken;
-  }
-
-private:
+// The blocks the last thread handed over, until the next one gives them back: 448 blocks (some
+// 230 KB). One thread hands over at a time, so that only one hand-over's blocks wait. Left as they
+// are at the process's end.
+struct SHandedHeapBlocks {
   std::mutex lock;
   Block* head = nullptr;
-  size_t held = 0;
-  std::atomic<bool> waiting{false};
 };
 
 constinit SHandedHeapBlocks g_handed;
@@ -73,15 +46,15 @@ size_t FreeChain(Block* block) {
 
 }  // namespace
 
-void HandHeapCacheOver() {
-  if constexpr (!kThreadCache) return;
+bool HandHeapCacheOver() {
+  if constexpr (!kThreadCache) return true;
+  std::unique_lock<std::mutex> hold(g_handed.lock, std::try_to_lock);
+  if (!hold.owns_lock()) return false;
   // What the thread before handed over is given back first, here. Those blocks fill this thread's
   // cache (what does not fit goes back to the heap, among them as many as the cache held before), so
-  // that the allocations below take from it; only one thread's blocks wait at a time.
-  FreeChain(g_handed.TakeAll());
-  Block* first = nullptr;
-  Block* last = nullptr;
-  size_t count = 0;
+  // that the allocations below take from it.
+  FreeChain(g_handed.head);
+  g_handed.head = nullptr;
   for (size_t n = 0; n < kCacheSizes; ++n) {
     // How many blocks of this size the cache holds is not known; it holds exactly as many as it takes
     // once that many more were freed into it: the allocations take what it held and new blocks, the
@@ -93,18 +66,22 @@ void HandHeapCacheOver() {
     for (unsigned i = 0; i < got; ++i) {
       auto* block = static_cast<Block*>(std::malloc(SizeOf(n)));
       if (block == nullptr) break;
-      block->next = first;
-      first = block;
-      if (last == nullptr) last = block;
-      ++count;
+      block->next = g_handed.head;
+      g_handed.head = block;
     }
   }
-  if (first != nullptr && !g_handed.Put(first, last, count)) FreeChain(first);
+  return true;
 }
 
 size_t FreeHandedHeapBlocks() {
   if constexpr (!kThreadCache) return 0;
-  return FreeChain(g_handed.TakeAll());
+  Block* taken = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_handed.lock);
+    taken = g_handed.head;
+    g_handed.head = nullptr;
+  }
+  return FreeChain(taken);
 }
 
 }  // namespace Tools

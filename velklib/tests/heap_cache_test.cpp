@@ -46,7 +46,7 @@ TEST(HeapCache, HandedOverBlocksAreNotTheThreadsToReuse) {
     std::thread([&] {
       reusedPlain = Reused(AllocateAndFree(size, 5), size, 5);
       const std::set<void*> freed = AllocateAndFree(size, 5);
-      Tools::HandHeapCacheOver();
+      EXPECT_TRUE(Tools::HandHeapCacheOver());
       reusedHanded = Reused(freed, size, 5);
     }).join();
     // Without the hand-over the cache gives the same blocks back (the case shows the fault).
@@ -62,6 +62,6 @@ TEST(HeapCache, HandedOverBlocksAreNotTheThreadsToReuse) {
 TEST(HeapCache, EachHandOverGivesBackTheOneBeforeIt) {
   if (!kThreadCache) GTEST_SKIP() << "the allocator keeps no cache per thread in this build";
   Tools::FreeHandedHeapBlocks();
-  for (int i = 0; i < 3; ++i) std::thread([] { Tools::HandHeapCacheOver(); }).join();
+  for (int i = 0; i < 3; ++i) std::thread([] { EXPECT_TRUE(Tools::HandHeapCacheOver()); }).join();
   EXPECT_EQ(Tools::FreeHandedHeapBlocks(), 64u * 7);
 }

@@ -12,9 +12,10 @@ namespace Tools {
 // (some 230 KB), and what the thread before handed over there is given back first, on this thread,
 // so that only the last hand-over's blocks wait. Not given back on a thread that goes on running (a
 // pool worker): that thread's cache would keep seven of every size. Costs some 1,800 allocations and
-// frees; for a thread that is going to wait long, not after every message. Does nothing where the
-// allocator keeps no such cache (sanitizer builds).
-void HandHeapCacheOver();
+// frees; for a thread that is going to wait long, not after every message. False, with nothing done,
+// while another thread hands over (the caller may try again later). Does nothing where the allocator
+// keeps no such cache (sanitizer builds).
+bool HandHeapCacheOver();
 
 // Gives the blocks waiting in the list back to the allocator; the number given back.
 size_t FreeHandedHeapBlocks();
