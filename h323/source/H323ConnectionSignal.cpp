@@ -10,6 +10,8 @@
 #include "h323/H323Module.h"
 #include "h323/H323PDU.h"
 #include "h323/H323Transport.h"
+#include "velklib/HeapCache.h"
+#include "velklib/StackRelease.h"
 #include "velklib/Trace.h"
 #include "velklib/TraceUtil.h"
 
@@ -113,12 +115,16 @@ void H323Connection::AnsweringCall(AnswerCallResponse response) {
 void H323Connection::HandleSigChannel() {
   VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::HandleSigChannel",
            "() Reading PDUs: callRef=" << GetCallReference());
+  // Set once the leg went quiet and this thread gave back what its messages left behind; cleared by
+  // the next message.
+  bool settled = false;
   while (signallingChannel != nullptr && signallingChannel->IsOpen()) {
     // The thread is the call's own and waits for the next message, mostly for the call's length: the
     // storage it kept for values of the messages so far goes back, through the pool's workers (a call
     // has such a thread on each leg; a Setup's values alone are 7 KB).
     OnSignalPDUsHandled();
     SAsnObject::HandThreadStorageOver();
+    if (!settled) settled = SettleWhenQuiet();
     // The message is made once its octets are in, on the heap: the frames this thread waits in stay
     // resident for the call's length and hold no message object (3 KB) that way.
     std::unique_ptr<H323SignalPDU> pdu;
@@ -136,6 +142,7 @@ void H323Connection::HandleSigChannel() {
       signallingChannel->Close();
       break;
     }
+    settled = false;
     if (!HandleSignalPDU(*pdu)) {
       ClearCall(AbnormalTermination);
       break;
@@ -143,6 +150,19 @@ void H323Connection::HandleSigChannel() {
   }
   VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::HandleSigChannel",
            "() Signal channel closed.");
+}
+
+bool H323Connection::SettleWhenQuiet() {
+  // Only while reads wait without a time-out (the wait below must not stretch one). The call's state is
+  // not asked: an incoming leg's Connect goes out from another thread while this one waits.
+  if (signallingChannel->GetReadTimeout().GetMilliseconds() < Tools::ChannelInfiniteTimeout) return false;
+  if (signallingChannel->WaitReadable(endpoint.quietSignallingAfter)) return false;
+  // Quiet: the thread is likely to wait for the rest of the call. What the set-up left in this
+  // thread's allocator cache (strings, encoded messages, the call's routing) would stay allocated that
+  // long, and so would the stack pages its deepest work touched below the wait's frames.
+  if (!Tools::HandHeapCacheOver()) return false;  // another thread's just now: after the next wait
+  Tools::ReleaseUnusedStack();
+  return true;
 }
 
 bool H323Connection::HandleSignalPDU(H323SignalPDU& pdu) {

@@ -14,10 +14,13 @@
 #include "velklib/Trace.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -347,6 +350,19 @@ bool H323TransportTCP::ReadPDU(Tools::SByteArray& pdu) {
     return false;
   }
   return true;
+}
+
+bool H323TransportTCP::WaitReadable(const Tools::STimeInterval& timeout) {
+  if (!readAhead.empty()) return true;
+  Tools::SChannel* socket = GetReadChannel();
+  const int fd = socket != nullptr ? socket->GetHandle() : -1;
+  if (fd < 0) return true;
+  pollfd wanted{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&wanted, 1, int(std::clamp<int64_t>(timeout.GetMilliseconds(), 0, INT32_MAX)));
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
 }
 
 bool H323TransportTCP::WritePDU(const Tools::SByteArray& pdu) {

@@ -428,6 +428,33 @@ TEST_F(EndPointTest, TwoEndpointsPlaceAnswerAndClearCalls) {
   EXPECT_EQ(events.endReasonB, H323Connection::RefusalTermination);
 }
 
+// Connected legs that go quiet give back what their set-up left on their threads (the allocator's
+// cache, the deeper stack pages) and wait on: either side's hang-up still ends both.
+TEST_F(EndPointTest, QuietConnectedCallsStillEndFromEitherSide) {
+  for (const bool callerHangsUp : {true, false}) {
+    SCOPED_TRACE(callerHangsUp ? "the caller hangs up" : "the answerer hangs up");
+    TwoEndpoints call;
+    CallEvents& events = call.events;
+    for (H323EndPoint* endpoint : {static_cast<H323EndPoint*>(&call.caller), static_cast<H323EndPoint*>(&call.answerer)})
+      endpoint->quietSignallingAfter = Tools::STimeInterval(30);
+    const std::string token = call.Call(callerHangsUp ? 21 : 23);
+    ASSERT_FALSE(token.empty());
+    ASSERT_TRUE(Eventually([&] { return events.Has("A Connect") && call.answerer.GetConnectionCount() == 1; }));
+    // Long enough for both signalling threads to find their legs quiet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(StateOf(call.caller, token), H323Connection::HasExecutedSignalConnect);
+
+    if (callerHangsUp) {
+      EXPECT_TRUE(call.caller.ClearCall(token, H323Connection::LocalTermination));
+    } else {
+      call.answerer.ClearAllCalls(H323Connection::LocalTermination);
+    }
+    ASSERT_TRUE(Eventually([&] { return events.cleanUps == 2 && call.answerer.GetConnectionCount() == 0; }));
+    EXPECT_TRUE(events.Has(callerHangsUp ? "B ReleaseComplete" : "A ReleaseComplete"));
+    EXPECT_EQ(callerHangsUp ? events.endReasonA : events.endReasonB, H323Connection::LocalTermination);
+  }
+}
+
 TEST_F(EndPointTest, WithoutTunnellingH245RunsOnTheConnectionTheConnectNames) {
   TwoEndpoints call;
   CallEvents& events = call.events;

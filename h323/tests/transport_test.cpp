@@ -296,6 +296,47 @@ TEST(TransportTCP, CloseFromAnotherThreadEndsBlockedRead) {
   EXPECT_TRUE(WaitFor([&] { return PeerClosed(pair.client); }));
 }
 
+// A quiet connection's wait for something to read: it runs out, and it ends at once for a frame, for
+// octets a read kept beyond its frame, for the peer's end and for a transport closed from another thread.
+TEST(TransportTCP, WaitReadableRunsOutOnlyWhileNothingCame) {
+  TcpPair pair(Loopback(3, 2));
+  ASSERT_TRUE(pair.opened);
+  pair.transport->SetReadTimeout(Tools::ChannelInfiniteTimeout);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pair.transport->WaitReadable(Tools::STimeInterval(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+
+  // Two frames in one send: the read keeps the second's octets, which the wait then sees at once.
+  Send(pair.client, {3, 0, 0, 5, 0x11, 3, 0, 0, 5, 0x22});
+  EXPECT_TRUE(pair.transport->WaitReadable(Tools::STimeInterval(5000)));
+  Tools::SByteArray pdu;
+  ASSERT_TRUE(pair.transport->ReadPDU(pdu));
+  EXPECT_TRUE(pair.transport->WaitReadable(Tools::STimeInterval(0)));
+  ASSERT_TRUE(pair.transport->ReadPDU(pdu));
+  ASSERT_EQ(pdu.GetSize(), 1);
+  EXPECT_EQ(pdu[0], 0x22);
+  EXPECT_FALSE(pair.transport->WaitReadable(Tools::STimeInterval(10)));
+
+  // Closed from another thread while waiting: the wait ends long before its time.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pair.transport->CloseAndWait();
+  });
+  const auto waited = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pair.transport->WaitReadable(Tools::STimeInterval(10000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(5));
+  closer.join();
+  EXPECT_TRUE(pair.transport->WaitReadable(Tools::STimeInterval(10000)));
+  EXPECT_FALSE(pair.transport->ReadPDU(pdu));
+
+  // The peer's end.
+  TcpPair ended(Loopback(3, 3));
+  ASSERT_TRUE(ended.opened);
+  ::close(ended.client);
+  ended.client = -1;
+  EXPECT_TRUE(ended.transport->WaitReadable(Tools::STimeInterval(10000)));
+}
+
 TEST(TransportTCP, ConnectsAndFailsToConnect) {
   Tools::STCPSocket server;
   ASSERT_TRUE(server.Listen(Loopback(4, 1), 5, 0));

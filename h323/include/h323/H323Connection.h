@@ -360,6 +360,10 @@ public:
 private:
   struct SupplementaryServices;
   SupplementaryServices* UseSupplementaryServices();
+  // Before a wait of the signal loop: once the leg had no message for the endpoint's
+  // quietSignallingAfter, gives back what the set-up left on this thread; true when it did (false
+  // when a message came first, or when the leg's reads have a time-out).
+  bool SettleWhenQuiet();
   void DeleteSupplementaryServices();
 
   H323EndPoint& endpoint;

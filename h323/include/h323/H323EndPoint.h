@@ -187,6 +187,10 @@ public:
   uint32_t initialBandwidth = 100000;
   // After sending Setup, the read time-out of the signalling channel.
   Tools::STimeInterval callSetupTimeout = Tools::STimeInterval(0, 0, 3);
+  // How long a call's signalling thread, reading without a time-out, waits for a message before it
+  // counts the call as quiet and gives back what the set-up left on it (its allocator cache, its
+  // deeper stack pages).
+  Tools::STimeInterval quietSignallingAfter = Tools::STimeInterval(0, 2);
   Tools::STimeInterval masterSlaveTimeout = Tools::STimeInterval(0, 30);
   int masterSlaveRetries = 10;
   Tools::STimeInterval capabilityExchangeTimeout = Tools::STimeInterval(0, 30);

@@ -129,6 +129,10 @@ public:
   bool ReadPDU(Tools::SByteArray& pdu) override;
   // Header and PDU in one write under the write lock; a PDU that does not fit a frame is refused.
   bool WritePDU(const Tools::SByteArray& pdu) override;
+  // Waits at most `timeout` for something to read: false when nothing came in that time; true when
+  // octets are there (or kept from the last read), the connection ended or failed, or the socket is gone
+  // (the read then tells which).
+  bool WaitReadable(const Tools::STimeInterval& timeout);
 
   // While armed, no read of this transport waits beyond the deadline (the first PDU of an incoming
   // connection must arrive whole within its time-out).
