@@ -240,7 +240,7 @@ TEST_F(ThreadPoolTest, ItemsQueuedByARunningItemFollowItOrGoToAnIdleWorkerWhenIt
     std::vector<int> order;
     std::vector<long> threads;
     std::atomic<long> parent{0};
-    std::atomic<int> followed{0};
+    std::atomic<size_t> followed{0}, returned{0};
     Latch all;
     ASSERT_TRUE(Queue([&] {
       parent = ::syscall(SYS_gettid);
@@ -252,6 +252,7 @@ TEST_F(ThreadPoolTest, ItemsQueuedByARunningItemFollowItOrGoToAnIdleWorkerWhenIt
             threads.push_back(::syscall(SYS_gettid));
           }
           if (++followed == kFollowUps) all.Open();
+          ++returned;
         });
       if (c.waitsForFollowUps) all.Wait();
       std::lock_guard<std::mutex> guard(m);
@@ -259,7 +260,7 @@ TEST_F(ThreadPoolTest, ItemsQueuedByARunningItemFollowItOrGoToAnIdleWorkerWhenIt
     }));
     ASSERT_TRUE(WaitUntil([&] {
       std::lock_guard<std::mutex> guard(m);
-      return order.size() == kFollowUps + 1;
+      return order.size() == kFollowUps + 1 && returned.load() == kFollowUps;
     }));
     std::lock_guard<std::mutex> guard(m);
     if (c.waitsForFollowUps) {
