@@ -32,6 +32,28 @@ std::atomic<bool> g_manualDispatch{false};
 std::atomic<void (*)()> g_idleHook{nullptr};
 std::atomic<uint64_t> g_itemsQueued{0};
 
+// Items queued by a worker while it runs an item are parked for the workers that finish next (the
+// queuing one among them) instead of waking an idle worker: the idle one would mostly wait for the
+// queuing worker's locks, and the two switches of waking it cost more than the item. So that a worker
+// whose item blocks does not hold up what it parked, the manager looks in every kParkedLookMs while
+// items are parked and hands out those it already saw at its last look. All of it under the manager's
+// lock; there is one manager at a time.
+struct ParkedItems {
+  struct Entry {
+    SThreadPool::SWorkItem* item;
+    uint64_t number;  // parked as the number-th item
+  };
+  std::deque<Entry> items;
+  bool watched = false;  // the manager looks in on a timed wait
+  uint64_t parks = 0;    // items parked so far
+  uint64_t parksSeen = 0;  // the count at the manager's last look
+};
+ParkedItems g_parked;
+constexpr int kParkedLookMs = 2;
+
+// The worker running on this thread, if it is one.
+thread_local SThreadPool::SWorkerThread* t_worker = nullptr;
+
 constexpr int kUnlimitedWorkers = 0x3FFFFFFF;
 constexpr int kUnlimited = 0x7FFFFFFF;
 constexpr int kDefaultCheckInterval = 900000;
@@ -97,6 +119,42 @@ void RunItem(SThreadPool::SWorkItem& item, const void* worker) {
     VK_TRACE(TraceError, PoolModule(), worker, 0, kName,
              "() ###### SThreadPool::SWorkerThread::Main() threw an exception ######");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Under the manager's lock: takes the oldest waiting item, queued or parked.
+bool TakeOldest(std::deque<SThreadPool::SWorkItem*>& queue, SThreadPool::SCounterRef& queuedCounter,
+                SThreadPool::SWorkItem*& item) {
+  const bool parked = !g_parked.items.empty() &&
+                      (queue.empty() || g_parked.items.front().item->queuedAt <= queue.front()->queuedAt);
+  if (parked) {
+    item = g_parked.items.front().item;
+    g_parked.items.pop_front();
+  } else if (!queue.empty()) {
+    item = queue.front();
+    queue.pop_front();
+  } else {
+    return false;
+  }
+  queuedCounter.Add(-1);
+  return true;
+}
+
+// Under the manager's lock: the items that were parked at the last look already go to the front of
+// the queue, oldest first, for idle or new workers. Whether the manager keeps looking in: until a
+// whole interval went by without an item parked and none is left.
+bool LookAtParked(std::deque<SThreadPool::SWorkItem*>& queue) {
+  if (!g_parked.watched) return false;
+  size_t stale = 0;
+  while (stale < g_parked.items.size() && g_parked.items[stale].number <= g_parked.parksSeen) ++stale;
+  for (size_t i = stale; i-- > 0;) queue.push_front(g_parked.items[i].item);
+  g_parked.items.erase(g_parked.items.begin(), g_parked.items.begin() + static_cast<long>(stale));
+  if (g_parked.items.empty() && g_parked.parks == g_parked.parksSeen) g_parked.watched = false;
+  g_parked.parksSeen = g_parked.parks;
+  return g_parked.watched;
 }
 
 }  // namespace
@@ -203,7 +261,7 @@ SThreadPool::Snapshot SThreadPool::GetSnapshot() {
   s.numThreads = m->numThreads;
   s.idleWorkers = static_cast<int>(m->idleWorkers.size());
   s.busyWorkers = m->busyWorkers;
-  s.queuedItems = static_cast<int>(m->queue.size());
+  s.queuedItems = static_cast<int>(m->queue.size() + g_parked.items.size());
   s.minThreads = m->minThreads;
   s.maxThreads = m->maxThreads;
   s.maxConfigured = m->maxConfigured;
@@ -271,6 +329,11 @@ SThreadPool::SWorkerThread::~SWorkerThread() {
 }
 
 void SThreadPool::SWorkerThread::Main() {
+  // The thread may run other bodies after this one (parked threads are reused).
+  struct Mark {
+    explicit Mark(SWorkerThread* worker) { t_worker = worker; }
+    ~Mark() { t_worker = nullptr; }
+  } mark(this);
   while (!stop.load()) {
     if (SWorkItem* current = item) {
       STimeInterval elapsed = STimeInterval::Now() - current->queuedAt;
@@ -335,6 +398,8 @@ SThreadPool::SManagerThread::~SManagerThread() {
     SWaitAndSignal guard(lock);
     for (SWorkItem* item : queue) delete item;
     queue.clear();
+    for (const ParkedItems::Entry& entry : g_parked.items) delete entry.item;
+    g_parked = ParkedItems();
     all.swap(workers);
     numThreads -= static_cast<int>(all.size());
     idleWorkers.clear();
@@ -378,9 +443,17 @@ int SThreadPool::SManagerThread::Enqueue(SWorkItem* item) {
   // through the manager thread costs two thread switches an item.
   SWorkerThread* worker = nullptr;
   bool start = false;
+  bool wakeManager = true;
   {
     SWaitAndSignal guard(lock);
-    if (!g_manualDispatch.load() && queue.empty() && !idleWorkers.empty() && !shuttingDown.load()) {
+    const bool dispatch = !g_manualDispatch.load() && !shuttingDown.load();
+    if (dispatch && t_worker && t_worker->manager == this && t_worker->busy) {
+      g_parked.items.push_back({item, ++g_parked.parks});
+      queuedCounter.Add(1);
+      // The manager is woken only to start looking in.
+      wakeManager = !g_parked.watched;
+      g_parked.watched = true;
+    } else if (dispatch && queue.empty() && !idleWorkers.empty()) {
       worker = idleWorkers.front();
       idleWorkers.pop_front();
       start = Hand(worker, item);
@@ -391,21 +464,15 @@ int SThreadPool::SManagerThread::Enqueue(SWorkItem* item) {
   }
   if (worker)
     Release(worker, start);
-  else
+  else if (wakeManager)
     workAvailable.Signal();
   return 0;
 }
 
 bool SThreadPool::SManagerThread::TakeQueued(SWorkItem*& item) {
   SWaitAndSignal guard(lock);
-  if (queue.empty()) {
-    item = nullptr;
-    return false;
-  }
-  item = queue.front();
-  queue.pop_front();
-  queuedCounter.Add(-1);
-  return true;
+  item = nullptr;
+  return TakeOldest(queue, queuedCounter, item);
 }
 
 void SThreadPool::SManagerThread::UpdateCounters() {
@@ -425,9 +492,17 @@ void SThreadPool::SManagerThread::Fire() {
 void SThreadPool::SManagerThread::Main() {
   static const char* const kName = "SThreadPool::SMgrThread::Main";
   const void* self = static_cast<SThread*>(this);
+  bool watching = false;
   while (running.load()) {
-    workAvailable.Wait();
+    if (watching)
+      workAvailable.Wait(STimeInterval(kParkedLookMs));
+    else
+      workAvailable.Wait();
     if (!running.load()) break;
+    {
+      SWaitAndSignal guard(lock);
+      watching = LookAtParked(queue);
+    }
     SWorkerThread* retired = nullptr;
     SWorkerThread* unused = nullptr;
 
@@ -523,13 +598,11 @@ void SThreadPool::SManagerThread::OnWThTerm(SWorkerThread* worker) {
                  "() Thread " << std::hex << worker->GetThreadId() << std::dec << " returned back to life (started at "
                               << StartTimeText(worker->itemStartTime) << ")");
       }
-      if (!g_manualDispatch.load() && !queue.empty()) {
-        // A worker that finishes while items wait runs the oldest itself: going idle, waking the
-        // manager and being woken by it would cost two thread switches. It stays busy (the callers'
-        // overload guards see no dip), and the item counts from now for the dead-worker check.
-        worker->item = queue.front();
-        queue.pop_front();
-        queuedCounter.Add(-1);
+      if (!g_manualDispatch.load() && TakeOldest(queue, queuedCounter, worker->item)) {
+        // A worker that finishes while items wait (queued or parked) runs the oldest itself: going
+        // idle, waking the manager and being woken by it would cost two thread switches. It stays busy
+        // (the callers' overload guards see no dip), and the item counts from now for the dead-worker
+        // check.
         worker->itemStartClock.store(STimeInterval::Now().GetMilliseconds());
         worker->itemStartTime = GetWallClockMs();
         next = true;

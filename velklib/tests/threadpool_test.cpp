@@ -153,9 +153,13 @@ TEST_F(ThreadPoolTest, EveryItemRunsOnceWhileManyThreadsQueueAtOnce) {
   }));
   EXPECT_EQ(queued.load(), 2 * kProducers * kEach);
   EXPECT_EQ(ran.load(), queued.load());
-  SThreadPool::Snapshot s = SThreadPool::GetSnapshot();
-  EXPECT_LE(s.numThreads, 4);
-  EXPECT_EQ(s.idleWorkers, s.numThreads);
+  // A worker the manager made for an item that a finishing worker took meanwhile joins the idle ones
+  // once it runs.
+  EXPECT_TRUE(WaitUntil([] {
+    SThreadPool::Snapshot s = SThreadPool::GetSnapshot();
+    return s.idleWorkers == s.numThreads;
+  }));
+  EXPECT_LE(SThreadPool::GetSnapshot().numThreads, 4);
   EXPECT_EQ(SThreadPool::GetUsagePercent(), 0);
 }
 
@@ -206,6 +210,82 @@ TEST_F(ThreadPoolTest, AFinishingWorkerRunsTheWaitingItemsInOrderAtNormalPriorit
   EXPECT_TRUE(WaitUntil([] {
     SThreadPool::Snapshot s = SThreadPool::GetSnapshot();
     return s.busyWorkers == 3 && s.idleWorkers == 1 && s.queuedItems == 0;
+  }));
+}
+
+// What a running item queues waits for the next worker to finish, normally its own, instead of waking
+// an idle one; if the item then blocks, even on what it queued, the manager hands the waiting ones to
+// idle workers after a few milliseconds.
+TEST_F(ThreadPoolTest, ItemsQueuedByARunningItemFollowItOrGoToAnIdleWorkerWhenItBlocks) {
+  struct Case {
+    const char* name;
+    bool waitsForFollowUps;
+  };
+  for (const Case& c : {Case{"finishes", false}, Case{"waits for what it queued", true}}) {
+    SCOPED_TRACE(c.name);
+    // Idle workers at hand, so that a wrong hand-over would have a worker to go to: three items that
+    // end only once all three run.
+    std::atomic<int> running{0};
+    for (int i = 0; i < 3; ++i) Queue([&running] {
+      ++running;
+      WaitUntil([&running] { return running.load() == 3; });
+    });
+    ASSERT_TRUE(WaitUntil([] {
+      SThreadPool::Snapshot s = SThreadPool::GetSnapshot();
+      return s.busyWorkers == 0 && s.idleWorkers >= 3;
+    }));
+    constexpr size_t kFollowUps = 3;
+    capture.Clear();
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<long> threads;
+    std::atomic<long> parent{0};
+    std::atomic<size_t> followed{0}, returned{0};
+    Latch all;
+    ASSERT_TRUE(Queue([&] {
+      parent = ::syscall(SYS_gettid);
+      for (int i = 0; i < static_cast<int>(kFollowUps); ++i)
+        Queue([&, i] {
+          {
+            std::lock_guard<std::mutex> guard(m);
+            order.push_back(i);
+            threads.push_back(::syscall(SYS_gettid));
+          }
+          if (++followed == kFollowUps) all.Open();
+          ++returned;
+        });
+      if (c.waitsForFollowUps) all.Wait();
+      std::lock_guard<std::mutex> guard(m);
+      order.push_back(-1);
+    }));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> guard(m);
+      return order.size() == kFollowUps + 1 && returned.load() == kFollowUps;
+    }));
+    std::lock_guard<std::mutex> guard(m);
+    if (c.waitsForFollowUps) {
+      EXPECT_EQ(order.back(), -1);
+      for (long thread : threads) EXPECT_NE(thread, parent.load());
+    } else {
+      // Normally all three follow the item on its thread, in order; on a slow machine the manager may
+      // have handed some out before the item ended (each hand-out traced).
+      size_t mine = 0;
+      int last = -1;
+      for (size_t i = 0, f = 0; i < order.size(); ++i) {
+        if (order[i] < 0) continue;
+        if (threads[f++] != parent.load()) continue;
+        ++mine;
+        EXPECT_GT(order[i], last);
+        last = order[i];
+      }
+      EXPECT_GE(capture.Count("() using idle worker thread ") + capture.Count("() New worker thread "),
+                kFollowUps - mine);
+    }
+    capture.Clear();
+  }
+  EXPECT_TRUE(WaitUntil([] {
+    SThreadPool::Snapshot s = SThreadPool::GetSnapshot();
+    return s.busyWorkers == 0 && s.queuedItems == 0;
   }));
 }
 

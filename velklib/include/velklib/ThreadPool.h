@@ -1,7 +1,7 @@
 // The process-wide thread pool. Components hold a cheap handle and queue work items (a notifier and a
-// context). A new item goes straight to the longest-idle worker when nothing waits before it; else one
-// manager thread hands the waiting items, first in first out, to idle or new workers up to
-// "MaxWorkerThreads", and a worker that finishes while items wait takes the oldest itself. Idle workers
+// context). An item queued by a running item waits (milliseconds at most) for the next worker to finish;
+// another goes to the longest-idle worker when nothing waits; else a manager thread hands waiting items
+// to idle or new workers up to "MaxWorkerThreads", and a finishing worker takes the oldest. Idle workers
 // go one per "IdleWorkerThreadTimeout" down to the minimum; a worker busy on one item longer than
 // "DeadWorkerThreadTimeout" counts as dead and raises the maximum by one; with "MaxDeadWorkerThreads"
 // dead workers in the window "DeadWorkerThreadsRestartTime" the process dumps memory and exits with 1.
