@@ -48,7 +48,9 @@ struct ParkedItems {
   uint64_t parks = 0;    // items parked so far
   uint64_t parksSeen = 0;  // the count at the manager's last look
 };
-ParkedItems g_parked;
+// Never destroyed: a pool owned by a static object (a test's environment) shuts down after this
+// file's statics are gone.
+ParkedItems& g_parked = *new ParkedItems();
 constexpr int kParkedLookMs = 2;
 
 // The worker running on this thread, if it is one.
