@@ -143,10 +143,43 @@ void SCDSManager::QueueChange(const std::wstring& table, int id, bool deleted, C
   Tools::SNotifier notifier(target == ToDBChangedCB
                                 ? static_cast<Tools::SNotifierFunction*>(new AsyncDeliverDBChangedCB_SNotifier(this))
                                 : new AsyncDeliverTrunkTableChangedCB_SNotifier(this));
-  if (!threadPool.QueueWorkItem(notifier, reinterpret_cast<void*>(static_cast<intptr_t>(handle)), 0)) {
-    // No pool (the process is ending): the record would never be delivered nor freed.
-    delete TakeDBChangeInfo(handle);
-    queuedWorkItems.fetch_sub(1);
+  bool startDelivery;
+  {
+    std::lock_guard<std::mutex> g(pendingChanges->lock);
+    pendingChanges->changes.emplace_back(notifier, handle);
+    startDelivery = !pendingChanges->delivering;
+    pendingChanges->delivering = true;
+  }
+  if (startDelivery &&
+      !threadPool.QueueWorkItem(Tools::SNotifier(new DeliverPendingChanges_SNotifier(pendingChanges)), nullptr, 0)) {
+    // No pool (the process is ending): the records would never be delivered nor freed.
+    std::deque<std::pair<Tools::SNotifier, int>> dropped;
+    {
+      std::lock_guard<std::mutex> g(pendingChanges->lock);
+      dropped.swap(pendingChanges->changes);
+      pendingChanges->delivering = false;
+    }
+    for (auto& change : dropped) DropChange(change.second);
+  }
+}
+
+void SCDSManager::DeliverPendingChanges_SNotifier::Notify(int, int) {
+  for (;;) {
+    std::pair<Tools::SNotifier, int> next;
+    {
+      std::lock_guard<std::mutex> g(pending->lock);
+      if (pending->changes.empty()) {
+        pending->delivering = false;
+        return;
+      }
+      next = std::move(pending->changes.front());
+      pending->changes.pop_front();
+    }
+    try {
+      next.first.Notify(0, next.second);
+    } catch (...) {
+      // One change's failure does not hold up the ones behind it.
+    }
   }
 }
 

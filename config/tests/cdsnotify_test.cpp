@@ -126,6 +126,31 @@ TEST_F(NotifyCacheTest, ChangesWithoutSubscriberAreDroppedAndTraced) {
   EXPECT_EQ(CDS::SCDSManager::GetQueuedWorkItems(), 0);
 }
 
+TEST_F(NotifyCacheTest, AFullLogReachesTheSubscriberInOrderThroughOneWorkItem) {
+  CDS::SCDSManager& m = Start();
+  m.SetDBChangedCB(data.Notifier());
+  Tools::SThreadPool::RunQueuedItems();
+  // The call lists change twice a call: a few busy seconds leave thousands of rows between polls.
+  ExecOther("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+            "INSERT INTO ChangeLog (TableName, EntryID, Deleted, ChangedAt) SELECT 'users#userphonecalls', i, 0, "
+            "CAST(ROUND((julianday('now') - 2440587.5) * 86400000) AS INTEGER) FROM n");
+  EXPECT_EQ(m.GetLibManager().PollDBDataChanges(), 1200);
+  EXPECT_EQ(CDS::SCDSManager::GetQueuedWorkItems(), 1200);
+  // One work item for them all, not one each: they would take every worker of the pool at once.
+  EXPECT_EQ(Tools::SThreadPool::RunQueuedItems(), 1);
+  std::vector<int> ids;
+  for (auto& r : data.got) ids.push_back(r.EntryID);
+  std::vector<int> expected(1200);
+  for (int i = 0; i < 1200; ++i) expected[i] = i + 1;
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(CDS::SCDSManager::GetQueuedWorkItems(), 0);
+
+  // What comes after the list was emptied gets a work item of its own.
+  m.OnChgIntCB(L"Users", 2, false, now);
+  EXPECT_EQ(Tools::SThreadPool::RunQueuedItems(), 1);
+  EXPECT_TRUE(data.Heard(L"Users", 2));
+}
+
 TEST_F(NotifyCacheTest, AfterShutdownLateWorkItemsAndChangesAreIgnored) {
   CDS::SCDSManager& m = Start();
   m.SetDBChangedCB(data.Notifier());

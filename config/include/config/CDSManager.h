@@ -3,11 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VkTCL/Types.h"
@@ -153,6 +156,24 @@ public:
 
 private:
   enum QueueTarget { ToDBChangedCB, ToTrunkTableCB };
+  // Changes wait here in the order they came, and one work item at a time delivers them: a poll can
+  // bring thousands at once (the call lists change twice a call), which as a work item each would
+  // take every worker of the pool together. The list is shared with that work item, which touches
+  // no cache itself (each change's own notifier checks its cache is still current).
+  struct SPendingChanges {
+    std::mutex lock;
+    std::deque<std::pair<Tools::SNotifier, int>> changes;
+    bool delivering = false;
+  };
+  class DeliverPendingChanges_SNotifier : public Tools::SNotifierFunction {
+  public:
+    explicit DeliverPendingChanges_SNotifier(std::shared_ptr<SPendingChanges> pending)
+        : Tools::SNotifierFunction(nullptr), pending(std::move(pending)) {}
+    void Notify(int, int) override;
+
+  private:
+    std::shared_ptr<SPendingChanges> pending;
+  };
   void QueueChange(const std::wstring& table, int id, bool deleted, SConfigStore::CMSDateTime time,
                    QueueTarget target);
   void DeliverChange(int record, QueueTarget target);
@@ -190,6 +211,7 @@ private:
   std::atomic<int> reloadRestriction{0};
   Tools::STimer resetTimer;
   Tools::SThreadPool threadPool;
+  std::shared_ptr<SPendingChanges> pendingChanges = std::make_shared<SPendingChanges>();
   Tools::SNotifier dbChangedCB;
   Tools::SNotifier trunkTableChangedCB;
   SConfigStore::CMChangeInterest userCacheInterest;

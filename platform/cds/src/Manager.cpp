@@ -284,23 +284,32 @@ int LibManagerData::Poll(bool wait) {
   auto s = GetStore();
   s->Call("PollDBDataChanges");
   std::vector<Change> changes;
-  {
+  // Up to 10,000 changes a poll, read in slices with the store's lock let go between them: after a
+  // few busy seconds the log holds thousands of rows (two a call from the call lists), and every
+  // store read on a call's way waits for that lock.
+  constexpr size_t kSlice = 500;
+  constexpr size_t kMostAPoll = 10000;
+  for (bool more = true; more;) {
     std::lock_guard<StoreMutex> lock(s->mu);
-    Stmt q(*s, "SELECT Seq, TableName, EntryID, Deleted, ChangedAt FROM ChangeLog WHERE Seq > ? ORDER BY Seq LIMIT 10000");
+    Stmt q(*s, "SELECT Seq, TableName, EntryID, Deleted, ChangedAt FROM ChangeLog WHERE Seq > ? ORDER BY Seq LIMIT ?");
     q.BindInt(1, lastSeq);
+    q.BindInt(2, static_cast<int64_t>(kSlice));
+    const size_t before = changes.size();
     while (q.Step()) {
       changes.push_back(Change{q.Int(0), q.Text(1), static_cast<int>(q.Int(2)), q.Int(3) != 0,
                                CMSDateTime::FromUnixMilliseconds(q.Int(4))});
     }
-    if (!changes.empty()) lastSeq = changes.back().seq;
-    if (++pollCount % 100 == 0) {
-      // The log is shared by every process on this store; an hour is far longer than any poll interval.
-      try {
-        Stmt prune(*s, "DELETE FROM ChangeLog WHERE ChangedAt < ?");
-        prune.BindInt(1, CMSDateTime::Now().UnixMilliseconds() - 3600 * 1000).Run();
-      } catch (CMException&) {
-        // Busy: pruned on a later poll.
-      }
+    if (changes.size() > before) lastSeq = changes.back().seq;
+    more = changes.size() - before == kSlice && changes.size() < kMostAPoll;
+  }
+  if (++pollCount % 100 == 0) {
+    // The log is shared by every process on this store; an hour is far longer than any poll interval.
+    std::lock_guard<StoreMutex> lock(s->mu);
+    try {
+      Stmt prune(*s, "DELETE FROM ChangeLog WHERE ChangedAt < ?");
+      prune.BindInt(1, CMSDateTime::Now().UnixMilliseconds() - 3600 * 1000).Run();
+    } catch (CMException&) {
+      // Busy: pruned on a later poll.
     }
   }
   if (changes.empty()) return 0;
