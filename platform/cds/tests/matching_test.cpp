@@ -366,6 +366,16 @@ TEST_F(MatchingTest, UserLookupsByEveryKind) {
 namespace cdstest {
 namespace {
 
+// The first routed number that 004930 matches for the user: its id, and whether the user may call it.
+std::pair<int, bool> FirstRouteTo004930(CMTarvoServerFacade& facade, int user) {
+  int hits, prefixes;
+  std::wstring matched;
+  CMMatchingRoutedNumberEntry first = facade
+      .GetMatchingRoutedNumberEntries(L"004930", L"", user, 0, L"", CMSDateTime::Now(), false, hits, prefixes, matched)
+      .get_Item(0);
+  return std::make_pair(first.get_ItemID(), static_cast<bool>(first.get_NumberAccessGranted()));
+}
+
 // A routing script's files: the script's own in the applicable scopes, then its includes, followed
 // through theirs, each name once.
 TEST_F(MatchingTest, ScriptFileListFollowsIncludes) {
@@ -417,14 +427,7 @@ TEST_F(MatchingTest, KeptReadsSeeTheNextChange) {
     mine.GetScriptFileList(L"callrouting.vbs", alice, true, names);
     return names.Items();
   };
-  auto route = [&] {
-    int hits, prefixes;
-    std::wstring matched;
-    CMMatchingRoutedNumberEntry first = facade
-        .GetMatchingRoutedNumberEntries(L"004930", L"", alice, 0, L"", CMSDateTime::Now(), false, hits, prefixes, matched)
-        .get_Item(0);
-    return std::make_pair(first.get_ItemID(), static_cast<bool>(first.get_NumberAccessGranted()));
-  };
+  auto route = [&] { return FirstRouteTo004930(facade, alice); };
 
   put(mine, "a.vbs");
   EXPECT_EQ(missing(), std::vector<std::wstring>{L"a.vbs"});
@@ -467,14 +470,7 @@ TEST_F(MatchingTest, AGlobalItemWriteKeepsTheKeptReads) {
   data->store = store;
   CMTarvoServerFacade server(data);
   CMGlobalConfigItems items(data);
-  auto route = [&] {
-    int hits, prefixes;
-    std::wstring matched;
-    CMMatchingRoutedNumberEntry first = server
-        .GetMatchingRoutedNumberEntries(L"004930", L"", alice, 0, L"", CMSDateTime::Now(), false, hits, prefixes, matched)
-        .get_Item(0);
-    return std::make_pair(first.get_ItemID(), static_cast<bool>(first.get_NumberAccessGranted()));
-  };
+  auto route = [&] { return FirstRouteTo004930(server, alice); };
   auto kept = [&] {
     const uint64_t generation = store->Generation();
     return store->routingRows.Find(generation, 0).has_value() && store->callPermissions.Find(generation, alice).has_value();
