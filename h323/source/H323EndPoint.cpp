@@ -248,17 +248,14 @@ int64_t H323EndPoint::ClearDueCalls() {
   std::vector<DelayedClear> due;
   int64_t next = -1;
   const int64_t now = SteadyMs();
-  auto waiting = delayedClears.begin();
-  for (DelayedClear& clear : delayedClears) {
+  std::erase_if(delayedClears, [&](const DelayedClear& clear) {
     if (clear.due <= now) {
-      due.push_back(std::move(clear));
-      continue;
+      due.push_back(clear);
+      return true;
     }
     if (next < 0 || clear.due - now < next) next = clear.due - now;
-    if (&*waiting != &clear) *waiting = std::move(clear);
-    ++waiting;
-  }
-  delayedClears.erase(waiting, delayedClears.end());
+    return false;
+  });
   // In the order they were asked for, as the callers' own waits would have ended. Still under the
   // lock: a release (ReleaseConnection) finds each of these calls either waiting or out of the table.
   for (const DelayedClear& clear : due) ClearCall(clear.token, clear.endReason);

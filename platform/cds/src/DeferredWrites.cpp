@@ -71,19 +71,14 @@ void DeferredWrites::Flush() {
   if (batch.empty()) return;
   store_.Db();  // raises once the store is closed
   flusher_.store(std::this_thread::get_id(), std::memory_order_release);
-  // The batch's rows are volatile state: they leave the store's generation where it was.
-  const uint64_t rowsBefore = store_.db->RowsWritten();
-  auto countRows = [&] {
-    if (store_.db) store_.unkeptRows.fetch_add(store_.db->RowsWritten() - rowsBefore, std::memory_order_relaxed);
-  };
   try {
+    // The batch's rows are volatile state: they leave the store's generation where it was.
+    UnkeptRows unkept(store_);
     WriteBatch(batch);
   } catch (...) {
-    countRows();
     flusher_.store(std::thread::id(), std::memory_order_release);
     throw;
   }
-  countRows();
   flusher_.store(std::thread::id(), std::memory_order_release);
 }
 

@@ -302,6 +302,20 @@ struct Store {
   DeferredWrites deferred{*this};
 };
 
+// While one lives, the rows this connection writes count among the store's unkept rows: they leave
+// its generation where it was (see Store::Generation).
+class UnkeptRows {
+public:
+  explicit UnkeptRows(Store& store);
+  ~UnkeptRows();
+  UnkeptRows(const UnkeptRows&) = delete;
+  UnkeptRows& operator=(const UnkeptRows&) = delete;
+
+private:
+  Store& store_;
+  const uint64_t before_;
+};
+
 class Stmt {
 public:
   Stmt(Store& store, const std::string& sql);

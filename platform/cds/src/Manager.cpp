@@ -857,14 +857,8 @@ void CMGlobalConfigItems::WriteGlobalConfigItem(const std::wstring& group, const
   // No kept read depends on these items: their rows leave the store's generation where it was, so
   // that the last call id's write does not drop the kept routing records, permissions and script
   // lists of every call.
-  const uint64_t rowsBefore = s.Db().RowsWritten();
-  struct SCount {
-    Store& s;
-    uint64_t before;
-    ~SCount() {
-      if (s.db) s.unkeptRows.fetch_add(s.db->RowsWritten() - before, std::memory_order_relaxed);
-    }
-  } count{s, rowsBefore};
+  s.Db();  // raises once the store is closed
+  UnkeptRows unkept(s);
   Stmt q(s,
          "INSERT INTO GlobalConfigItems (ServerName, GroupName, Name, Value) VALUES (?, ?, ?, ?)"
          " ON CONFLICT (ServerName, GroupName, Name) DO UPDATE SET Value = excluded.Value");

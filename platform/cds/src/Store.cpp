@@ -405,6 +405,12 @@ void StoreMutex::unlock() {
 
 bool HoldsAStoreLock() { return !HeldLocks().empty(); }
 
+UnkeptRows::UnkeptRows(Store& store) : store_(store), before_(store.db ? store.db->RowsWritten() : 0) {}
+
+UnkeptRows::~UnkeptRows() {
+  if (store_.db) store_.unkeptRows.fetch_add(store_.db->RowsWritten() - before_, std::memory_order_relaxed);
+}
+
 bool StoreMutex::HeldHere() const { return FindHeld(this) != nullptr; }
 
 int& StoreMutex::TxDepth() {
