@@ -427,8 +427,9 @@ TEST_F(RasExpiryTest, AnExpiredRegistrationIsUnregisteredTwiceThenReleased) {
   EXPECT_EQ(As<H225_UnregistrationRequest>(second).requestSeqNum.GetValue(),
             As<H225_UnregistrationRequest>(first).requestSeqNum.GetValue());
   ASSERT_TRUE(WaitUntil([&] { return server->GetRegisteredEndpoints().GetSize() == 0; }));
-  // Released at the upper layer when it ran out and again when it is erased.
-  EXPECT_EQ(server->Calls(), "release urq release");
+  // Released at the upper layer when it ran out and again when it is erased (the second release comes
+  // just after the erasure).
+  EXPECT_TRUE(WaitUntil([&] { return server->Calls() == "release urq release"; }, 5)) << server->Calls();
   EXPECT_TRUE(WaitUntil([&] { return Handle::alive == aliveBefore; }));
 
   // Another one answers the first URQ: the UCF erases it at once.
