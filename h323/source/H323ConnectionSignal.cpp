@@ -124,7 +124,16 @@ void H323Connection::HandleSigChannel() {
     // has such a thread on each leg; a Setup's values alone are 7 KB).
     OnSignalPDUsHandled();
     SAsnObject::HandThreadStorageOver();
-    if (!settled) settled = SettleWhenQuiet();
+    if (!settled) {
+      const QuietLeg quiet = SettleWhenQuiet();
+      if (quiet == QuietLeg::HandedOver) {
+        // The watcher starts a thread for the next message; this one must not touch the call again.
+        VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::HandleSigChannel",
+                 "() Signal channel quiet, waiting without a thread: callRef=" << GetCallReference());
+        return;
+      }
+      settled = quiet == QuietLeg::Settled;
+    }
     // The message is made once its octets are in, on the heap: the frames this thread waits in stay
     // resident for the call's length and hold no message object (3 KB) that way.
     std::unique_ptr<H323SignalPDU> pdu;
@@ -152,17 +161,20 @@ void H323Connection::HandleSigChannel() {
            "() Signal channel closed.");
 }
 
-bool H323Connection::SettleWhenQuiet() {
+H323Connection::QuietLeg H323Connection::SettleWhenQuiet() {
   // Only while reads wait without a time-out (the wait below must not stretch one). The call's state is
   // not asked: an incoming leg's Connect goes out from another thread while this one waits.
-  if (signallingChannel->GetReadTimeout().GetMilliseconds() < Tools::ChannelInfiniteTimeout) return false;
-  if (signallingChannel->WaitReadable(endpoint.quietSignallingAfter)) return false;
-  // Quiet: the thread is likely to wait for the rest of the call. What the set-up left in this
-  // thread's allocator cache (strings, encoded messages, the call's routing) would stay allocated that
-  // long, and so would the stack pages its deepest work touched below the wait's frames.
-  if (!Tools::HandHeapCacheOver()) return false;  // another thread's just now: after the next wait
+  if (signallingChannel->GetReadTimeout().GetMilliseconds() < Tools::ChannelInfiniteTimeout) return QuietLeg::Busy;
+  if (signallingChannel->WaitReadable(endpoint.quietSignallingAfter)) return QuietLeg::Busy;
+  // Quiet: the leg is likely to wait for the rest of the call. The endpoint's watcher waits for its
+  // next message instead of this thread, whose stack and allocator cache go with it.
+  if (endpoint.ParkQuietSignalling(*signallingChannel, *this)) return QuietLeg::HandedOver;
+  // This thread waits on: what the set-up left in its allocator cache (strings, encoded messages, the
+  // call's routing) would stay allocated that long, and so would the stack pages its deepest work
+  // touched below the wait's frames.
+  if (!Tools::HandHeapCacheOver()) return QuietLeg::Busy;  // another thread's just now: after the next wait
   Tools::ReleaseUnusedStack();
-  return true;
+  return QuietLeg::Settled;
 }
 
 bool H323Connection::HandleSignalPDU(H323SignalPDU& pdu) {

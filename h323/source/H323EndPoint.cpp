@@ -1,4 +1,5 @@
 #include "h323/H323EndPoint.h"
+#include "h323/H323SignalWatcher.h"
 
 #include "VkTCL/Common.h"
 #include "VkTCL/Constants.h"
@@ -61,6 +62,10 @@ H323EndPoint::~H323EndPoint() {
   }
   RemoveMainGatekeeper(-1);
   RemoveFallbackGatekeeper(-1);
+  {
+    std::lock_guard<std::mutex> guard(signalWatcherLock);
+    signalWatcher.reset();
+  }
   cleaner.reset();
   VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323EndPoint::~H323EndPoint", "()");
 }
@@ -172,23 +177,48 @@ H323Connection* H323EndPoint::FindConnection(const std::string& token) {
 }
 
 H323Connection* H323EndPoint::FindConnectionWithLock(const std::string& token) {
-  Tools::SWaitAndSignal lock(connectionLock);
-  auto found = connections.find(token);
-  if (found == connections.end() || !found->second || IsQueuedForDeletion(found->second)) return nullptr;
-  found->second->Lock();
-  return found->second;
+  H323Connection* connection = nullptr;
+  {
+    Tools::SWaitAndSignal lock(connectionLock);
+    auto found = connections.find(token);
+    if (found == connections.end() || !found->second || IsQueuedForDeletion(found->second)) return nullptr;
+    connection = found->second;
+    connection->IncRef(__FILE__, __LINE__);
+  }
+  return LockListedConnection(connection, token);
 }
 
 H323Connection* H323EndPoint::FindConnectionByCallIdWithLock(const std::vector<unsigned char>& callIdentifier) {
   if (callIdentifier.empty()) return nullptr;
-  Tools::SWaitAndSignal lock(connectionLock);
-  for (auto& [token, connection] : connections)
-    if (connection != nullptr && connection->GetCallIdentifier() == callIdentifier &&
-        !IsQueuedForDeletion(connection)) {
-      connection->Lock();
-      return connection;
-    }
-  return nullptr;
+  H323Connection* connection = nullptr;
+  std::string token;
+  {
+    Tools::SWaitAndSignal lock(connectionLock);
+    for (auto& [key, listed] : connections)
+      if (listed != nullptr && listed->GetCallIdentifier() == callIdentifier && !IsQueuedForDeletion(listed)) {
+        connection = listed;
+        token = key;
+        connection->IncRef(__FILE__, __LINE__);
+        break;
+      }
+  }
+  return connection != nullptr ? LockListedConnection(connection, token) : nullptr;
+}
+
+H323Connection* H323EndPoint::LockListedConnection(H323Connection* connection, const std::string& token) {
+  // The call's lock is taken without the table's: a thread holding a call's lock (its hub making
+  // a call, say) looks in the table, so waiting for that lock under the table's would deadlock.
+  connection->Lock();
+  bool listed = false;
+  {
+    Tools::SWaitAndSignal lock(connectionLock);
+    auto found = connections.find(token);
+    listed = found != connections.end() && found->second == connection && !IsQueuedForDeletion(connection);
+  }
+  // Listed, the table's reference keeps it; cleared meanwhile, it is not handed out.
+  if (!listed) connection->Unlock();
+  connection->DecRef(__FILE__, __LINE__);
+  return listed ? connection : nullptr;
 }
 
 bool H323EndPoint::IsQueuedForDeletion(const H323Connection* connection) const {
@@ -348,6 +378,26 @@ void H323EndPoint::OnConnectionDeletion(H323Connection* connection) {
   }
   Tools::SWaitAndSignal lock(connectionLock);
   --pendingDeletions;
+}
+
+bool H323EndPoint::ParkQuietSignalling(H323TransportTCP& transport, H323Connection& connection) {
+  H323SignalWatcher* watcher = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(signalWatcherLock);
+    if (!signalWatcher) signalWatcher = std::make_unique<H323SignalWatcher>();
+    watcher = signalWatcher.get();
+  }
+  return watcher->Park(transport, connection);
+}
+
+void H323EndPoint::WithdrawQuietSignalling(H323Transport& transport) {
+  std::lock_guard<std::mutex> guard(signalWatcherLock);
+  if (signalWatcher) signalWatcher->Withdraw(transport);
+}
+
+size_t H323EndPoint::GetQuietSignallingCount() {
+  std::lock_guard<std::mutex> guard(signalWatcherLock);
+  return signalWatcher ? signalWatcher->GetParkedCount() : 0;
 }
 
 size_t H323EndPoint::GetConnectionCount() {

@@ -99,6 +99,9 @@ void H323Transport::AttachThread(Tools::SThread* serving) { thread = serving; }
 void H323Transport::CloseAndWait() {
   closing = true;
   Close();
+  // A quiet leg's transport may wait at the endpoint's watcher with no thread reading it: no reader
+  // starts for it from now on, and one already started is the attached thread below.
+  if (watched.load() && endpoint != nullptr) endpoint->WithdrawQuietSignalling(*this);
   Tools::SThread* serving = thread;
   if (serving == nullptr) return;
   thread = nullptr;
@@ -212,7 +215,10 @@ H323TransportTCP::H323TransportTCP(H323EndPoint* endpoint, unsigned short remote
 H323TransportTCP::H323TransportTCP(H323EndPoint* endpoint, const Tools::SInAddr& local, unsigned short remote)
     : H323TransportIP(endpoint, local, remote), connectFrom(local) {}
 
-H323TransportTCP::~H323TransportTCP() { delete h245Listener; }
+H323TransportTCP::~H323TransportTCP() {
+  if (watched.load() && endpoint != nullptr) endpoint->WithdrawQuietSignalling(*this);
+  delete h245Listener;
+}
 
 bool H323TransportTCP::Close() {
   // A pending H.245 accept ends at once too.

@@ -428,9 +428,10 @@ TEST_F(EndPointTest, TwoEndpointsPlaceAnswerAndClearCalls) {
   EXPECT_EQ(events.endReasonB, H323Connection::RefusalTermination);
 }
 
-// Connected legs that go quiet give back what their set-up left on their threads (the allocator's
-// cache, the deeper stack pages) and wait on: either side's hang-up still ends both.
-TEST_F(EndPointTest, QuietConnectedCallsStillEndFromEitherSide) {
+// Connected legs that go quiet hand their signalling to the endpoint's watcher and their threads
+// end; a message wakes the leg on a new thread (again and again), and either side's hang-up still ends
+// both.
+TEST_F(EndPointTest, QuietConnectedLegsWaitWithoutThreadsAndWakeForMessages) {
   for (const bool callerHangsUp : {true, false}) {
     SCOPED_TRACE(callerHangsUp ? "the caller hangs up" : "the answerer hangs up");
     TwoEndpoints call;
@@ -440,9 +441,29 @@ TEST_F(EndPointTest, QuietConnectedCallsStillEndFromEitherSide) {
     const std::string token = call.Call(callerHangsUp ? 21 : 23);
     ASSERT_FALSE(token.empty());
     ASSERT_TRUE(Eventually([&] { return events.Has("A Connect") && call.answerer.GetConnectionCount() == 1; }));
-    // Long enough for both signalling threads to find their legs quiet.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto bothQuiet = [&] {
+      return call.caller.GetQuietSignallingCount() == 1 && call.answerer.GetQuietSignallingCount() == 1;
+    };
+    ASSERT_TRUE(Eventually(bothQuiet));
     EXPECT_EQ(StateOf(call.caller, token), H323Connection::HasExecutedSignalConnect);
+
+    // A Status Enquiry wakes the answerer's leg; its Status wakes the caller's. Both go quiet again.
+    H323Connection* connection = call.caller.FindConnection(token);
+    ASSERT_NE(connection, nullptr);
+    const unsigned ref = connection->GetCallReference();
+    const H323Test::Octets enquiry = {0x08, 0x02, static_cast<unsigned char>(ref >> 8),
+                                      static_cast<unsigned char>(ref), Q931::StatusEnquiryMsg};
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      {
+        std::lock_guard<std::mutex> guard(events.lock);
+        events.received.clear();
+      }
+      EXPECT_TRUE(connection->GetSignalChannel()->WritePDU(H323Test::Bytes(enquiry)));
+      ASSERT_TRUE(Eventually([&] { return events.Has("A Status fromDest"); }));
+      ASSERT_TRUE(Eventually(bothQuiet));
+    }
+    connection->DecRef(__FILE__, __LINE__);
 
     if (callerHangsUp) {
       EXPECT_TRUE(call.caller.ClearCall(token, H323Connection::LocalTermination));
@@ -452,6 +473,7 @@ TEST_F(EndPointTest, QuietConnectedCallsStillEndFromEitherSide) {
     ASSERT_TRUE(Eventually([&] { return events.cleanUps == 2 && call.answerer.GetConnectionCount() == 0; }));
     EXPECT_TRUE(events.Has(callerHangsUp ? "B ReleaseComplete" : "A ReleaseComplete"));
     EXPECT_EQ(callerHangsUp ? events.endReasonA : events.endReasonB, H323Connection::LocalTermination);
+    EXPECT_EQ(call.caller.GetQuietSignallingCount() + call.answerer.GetQuietSignallingCount(), 0u);
   }
 }
 

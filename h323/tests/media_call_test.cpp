@@ -588,7 +588,9 @@ TEST_F(SeparateH245Call, H245CompleteBeforeTheConnectIsHandledOpensTheChannelsOn
   caller.tunnelling = answerer.tunnelling = false;
   caller.h245BeforeConnectEnds = true;
   Call(22);
-  ASSERT_TRUE(events.Has("A h245 done first")) << trace.Text();
+  // The signalling thread sees the negotiation complete at its next look, after the H.245 thread
+  // reported the call established.
+  ASSERT_TRUE(Eventually([&] { return events.Has("A h245 done first"); })) << trace.Text();
   ExpectAudioBothWays();
   EXPECT_EQ(events.Count("A established"), 1u);
   Hangup();

@@ -1,4 +1,5 @@
 #include "velklib/Thread.h"
+#include "velklib/StackRelease.h"
 #include "velklib/ThreadCreation.h"
 
 #include <algorithm>
@@ -81,6 +82,8 @@ void* ThreadStart(void* raw) {
 // that has waited kParkedFor for a body ends.
 constexpr size_t kParkedLimit = 256;
 constexpr auto kParkedFor = std::chrono::seconds(10);
+// A thread parked that long without a body lets its deeper stack pages go.
+constexpr auto kParkedWarm = std::chrono::seconds(1);
 
 struct ParkedThread {
   std::mutex m;
@@ -139,7 +142,13 @@ bool WaitForBody(ParkedThread& self) {
   }
   {
     std::unique_lock<std::mutex> guard(self.m);
-    if (self.cv.wait_for(guard, kParkedFor, [&] { return self.control != nullptr; })) return true;
+    if (self.cv.wait_for(guard, kParkedWarm, [&] { return self.control != nullptr; })) return true;
+    // No body soon: the pages the last body touched deep in the stack need not stay resident while
+    // the thread waits on (a body coming later touches them again).
+    guard.unlock();
+    ReleaseUnusedStack();
+    guard.lock();
+    if (self.cv.wait_for(guard, kParkedFor - kParkedWarm, [&] { return self.control != nullptr; })) return true;
   }
   {
     std::lock_guard<std::mutex> guard(park.m);

@@ -108,7 +108,9 @@ public:
   H323TransportTCP* GetSignalChannel() const { return signallingChannel; }
   // Writes with the PDU's h245Tunneling set to ours; false without an open signalling transport.
   bool WriteSignalPDU(H323SignalPDU& pdu);
-  // Reads and dispatches signalling PDUs until the transport closes or a handler refuses.
+  // Reads and dispatches signalling PDUs until the transport closes or a handler refuses, or until
+  // the leg goes quiet and the endpoint's watcher takes the waiting over (a new thread calls this
+  // again for the next message).
   void HandleSigChannel();
   void TakeDisplayName(const H323SignalPDU& pdu);
   // Keeps the message's Progress indicator, when it has one, for the messages this side sends.
@@ -360,10 +362,12 @@ public:
 private:
   struct SupplementaryServices;
   SupplementaryServices* UseSupplementaryServices();
-  // Before a wait of the signal loop: once the leg had no message for the endpoint's
-  // quietSignallingAfter, gives back what the set-up left on this thread; true when it did (false
-  // when a message came first, or when the leg's reads have a time-out).
-  bool SettleWhenQuiet();
+  // Before a wait of the signal loop, once the leg had no message for the endpoint's
+  // quietSignallingAfter: hands the transport to the endpoint's watcher (the thread then leaves the
+  // loop), or gives back what the set-up left on this thread. Busy when a message came first, or when
+  // the leg's reads have a time-out.
+  enum class QuietLeg { Busy, Settled, HandedOver };
+  QuietLeg SettleWhenQuiet();
   void DeleteSupplementaryServices();
 
   H323EndPoint& endpoint;

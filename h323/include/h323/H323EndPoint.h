@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,8 @@ class H323ConnectionsCleaner;
 class H323Gatekeeper;
 class H323ListenerTCP;
 class H323Transport;
+class H323TransportTCP;
+class H323SignalWatcher;
 
 class H323EndPoint : public Tools::SConnectionObject {
 public:
@@ -77,6 +80,12 @@ public:
   // The connections of the table, each with one counted reference the caller gives back (DecRef).
   std::vector<H323Connection*> GetConnections();
   int GetPendingDeletions();
+  // A quiet leg's signalling: the thread reading `transport` for `connection` hands it to the
+  // endpoint's watcher and ends (false: it reads on itself). The transport's closing withdraws it.
+  bool ParkQuietSignalling(H323TransportTCP& transport, H323Connection& connection);
+  void WithdrawQuietSignalling(H323Transport& transport);
+  // Signalling transports that wait at the watcher with no thread of their own.
+  size_t GetQuietSignallingCount();
 
   // ---- Call-transfer identities ------------------------------------------------------------------
 
@@ -188,8 +197,9 @@ public:
   // After sending Setup, the read time-out of the signalling channel.
   Tools::STimeInterval callSetupTimeout = Tools::STimeInterval(0, 0, 3);
   // How long a call's signalling thread, reading without a time-out, waits for a message before it
-  // counts the call as quiet and gives back what the set-up left on it (its allocator cache, its
-  // deeper stack pages).
+  // counts the call as quiet: it hands the transport to the endpoint's watcher and ends, or, where
+  // that cannot be, gives back what the set-up left on it (its allocator cache, its deeper stack
+  // pages) and reads on.
   Tools::STimeInterval quietSignallingAfter = Tools::STimeInterval(0, 2);
   Tools::STimeInterval masterSlaveTimeout = Tools::STimeInterval(0, 30);
   int masterSlaveRetries = 10;
@@ -214,6 +224,9 @@ private:
   bool RemoveGatekeeper(H323Gatekeeper*& slot, int reason);
   void SetEndReasonUnlocked(H323Connection* connection, int endReason);
   bool IsQueuedForDeletion(const H323Connection* connection) const;
+  // Locks a connection the caller holds a reference to (which it gives back) and hands it out
+  // locked while it is still listed under `token` and not queued for deletion; null otherwise.
+  H323Connection* LockListedConnection(H323Connection* connection, const std::string& token);
   // Under the connection lock: a delayed clear of the token is waiting.
   bool HasDelayedClear(const std::string& token) const;
 
@@ -240,6 +253,8 @@ private:
   // that takes it off this list.
   std::vector<DelayedClear> delayedClears;
   std::unique_ptr<H323ConnectionsCleaner> cleaner;
+  std::mutex signalWatcherLock;
+  std::unique_ptr<H323SignalWatcher> signalWatcher;  // made for the first quiet leg
 };
 
 // The thread of a placed call: sends the Setup, then reads the signalling channel. Owned by the

@@ -1,0 +1,179 @@
+#include "h323/H323SignalWatcher.h"
+
+#include "h323/H323Connection.h"
+#include "h323/H323Module.h"
+#include "h323/H323Transport.h"
+#include "velklib/Trace.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+// The key of the wake-up descriptor's events; parked transports count from 1.
+constexpr uint64_t kWakeKey = 0;
+// How soon a leg whose reader could not start is tried again.
+constexpr int kRetryMs = 100;
+
+}  // namespace
+
+H323SignalWatcher::H323SignalWatcher() {
+  epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epollFd >= 0 && wakeFd >= 0) {
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = kWakeKey;
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wake) == 0) {
+      try {
+        thread = std::thread([this] { Run(); });
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323SignalWatcher::H323SignalWatcher",
+           "() Cannot watch quiet signalling channels: " << std::strerror(errno) << "; each call keeps its threads");
+  if (epollFd >= 0) ::close(epollFd);
+  if (wakeFd >= 0) ::close(wakeFd);
+  epollFd = wakeFd = -1;
+}
+
+H323SignalWatcher::~H323SignalWatcher() {
+  stop = true;
+  if (thread.joinable()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+    thread.join();
+  }
+  if (!parked.empty() || !retries.empty())
+    VK_TRACE(Tools::TraceWarning, H323TraceH225(), this, 0, "H323SignalWatcher::~H323SignalWatcher",
+             "() " << parked.size() + retries.size() << " quiet signalling channels left unwatched");
+  if (epollFd >= 0) ::close(epollFd);
+  if (wakeFd >= 0) ::close(wakeFd);
+}
+
+bool H323SignalWatcher::Park(H323TransportTCP& transport, H323Connection& connection) {
+  if (epollFd < 0) return false;
+  Tools::SChannel* socket = transport.GetReadChannel();
+  const int fd = socket != nullptr ? socket->GetHandle() : -1;
+  if (fd < 0) return false;
+  std::lock_guard<std::mutex> guard(lock);
+  // The closing flag is set before the closing side withdraws the transport under this lock: a
+  // transport parked after that would be closed with a reader still to come.
+  if (transport.IsClosing() || !transport.IsOpen()) return false;
+  // Only the transport's own thread hands it over, and only a thread the transport deletes: the new
+  // reader deletes it once it has ended.
+  Tools::SThread* current = transport.GetAttachedThread();
+  if (current == nullptr || current->IsAutoDelete() || current->GetThreadId() != unsigned(::gettid())) return false;
+  if (keys.count(&transport) != 0) return false;
+  const uint64_t key = nextKey++;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = key;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+    VK_TRACE(Tools::TraceWarning, H323TraceH225(), this, 0, "H323SignalWatcher::Park",
+             "() Cannot watch descriptor " << fd << ": " << std::strerror(errno));
+    return false;
+  }
+  parked.emplace(key, Parked{&transport, &connection, fd});
+  keys.emplace(&transport, key);
+  transport.watched = true;
+  return true;
+}
+
+void H323SignalWatcher::Withdraw(H323Transport& transport) {
+  std::lock_guard<std::mutex> guard(lock);
+  auto key = keys.find(&transport);
+  if (key == keys.end()) return;
+  if (auto entry = parked.find(key->second); entry != parked.end()) {
+    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, entry->second.fd, nullptr);
+    parked.erase(entry);
+  }
+  retries.erase(key->second);
+  keys.erase(key);
+}
+
+size_t H323SignalWatcher::GetParkedCount() {
+  std::lock_guard<std::mutex> guard(lock);
+  return parked.size() + retries.size();
+}
+
+bool H323SignalWatcher::StartReader(const Parked& entry) {
+  Tools::SThread* previous = entry.transport->GetAttachedThread();
+  auto* reader = new H225SignalResumeThread(*entry.connection, previous);
+  if (!reader->HasThread()) {
+    delete reader;
+    return false;
+  }
+  // The connection stays while its transport is parked here: its clean-up withdraws the transport
+  // (under this lock) before anything lets the connection go.
+  entry.connection->IncRef(__FILE__, __LINE__);
+  entry.transport->AttachThread(reader);
+  reader->Resume();
+  return true;
+}
+
+void H323SignalWatcher::Run() {
+  epoll_event events[64];
+  int timeout = -1;
+  while (!stop.load()) {
+    const int ready = ::epoll_wait(epollFd, events, 64, timeout);
+    if (ready < 0 && errno != EINTR) {
+      VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323SignalWatcher::Run",
+               "() Waiting for quiet signalling channels failed: " << std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+      continue;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    for (int i = 0; i < ready; ++i) {
+      const uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(wakeFd, &count, sizeof count);
+        continue;
+      }
+      auto entry = parked.find(key);
+      if (entry == parked.end()) continue;  // withdrawn after the wait returned
+      const Parked woken = entry->second;
+      parked.erase(entry);
+      ::epoll_ctl(epollFd, EPOLL_CTL_DEL, woken.fd, nullptr);
+      if (StartReader(woken)) {
+        keys.erase(woken.transport);
+      } else {
+        retries.emplace(key, woken);
+      }
+    }
+    for (auto entry = retries.begin(); entry != retries.end();) {
+      if (!StartReader(entry->second)) {
+        ++entry;
+        continue;
+      }
+      keys.erase(entry->second.transport);
+      entry = retries.erase(entry);
+    }
+    if (!retries.empty() && timeout < 0)
+      VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323SignalWatcher::Run",
+               "() No thread for " << retries.size() << " woken signalling channels; trying again");
+    timeout = retries.empty() ? -1 : kRetryMs;
+  }
+}
+
+// ---- The woken leg's reader ------------------------------------------------------------------------------
+
+H225SignalResumeThread::H225SignalResumeThread(H323Connection& connection, Tools::SThread* previous)
+    : Tools::SThread(30000, OwnerDeletes, PriorityNormal, ReuseThread), connection(connection), previous(previous) {}
+
+void H225SignalResumeThread::Main() {
+  // The thread that handed the transport over has left the call's signalling; it ends at once.
+  if (previous != nullptr) {
+    previous->WaitForTermination();
+    delete previous;
+    previous = nullptr;
+  }
+  connection.HandleSigChannel();
+  connection.DecRef(__FILE__, __LINE__);
+}
