@@ -62,8 +62,10 @@ bool H323SignalWatcher::Park(H323TransportTCP& transport, H323Connection& connec
   const int fd = socket != nullptr ? socket->GetHandle() : -1;
   if (fd < 0) return false;
   std::lock_guard<std::mutex> guard(lock);
-  // The closing flag is set before the closing side withdraws the transport under this lock: a
-  // transport parked after that would be closed with a reader still to come.
+  // The closing side sets the closing flag, then withdraws the transport (under this lock) if it finds
+  // it watched; this side marks it watched, then looks at the closing flag. One of the two sees the
+  // other's flag: a transport closing is not parked, and one parked is withdrawn before it is joined.
+  transport.watched = true;
   if (transport.IsClosing() || !transport.IsOpen()) return false;
   // Only the transport's own thread hands it over, and only a thread the transport deletes: the new
   // reader deletes it once it has ended.
@@ -81,7 +83,6 @@ bool H323SignalWatcher::Park(H323TransportTCP& transport, H323Connection& connec
   }
   parked.emplace(key, Parked{&transport, &connection, fd});
   keys.emplace(&transport, key);
-  transport.watched = true;
   return true;
 }
 

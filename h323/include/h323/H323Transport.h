@@ -69,7 +69,7 @@ public:
 
   // How long CloseAndWait waits for the attached thread before it gives up (tests shorten it).
   Tools::STimeInterval joinLimit{10000};
-  // Set once the transport was handed to its endpoint's signal watcher while quiet: closing it and
+  // Set once the transport was offered to its endpoint's signal watcher while quiet: closing it and
   // deleting it withdraw it there first.
   std::atomic<bool> watched{false};
 
