@@ -8,7 +8,6 @@
 #include "h323integration/SH323BaseCall.h"
 #include "SH323ConnTrace.h"
 #include "h323integration/SH323Endpoint.h"
-#include "velklib/Process.h"
 #include "velklib/Socket.h"
 #include "velklib/ThreadPool.h"
 #include "velklib/Trace.h"
@@ -186,7 +185,7 @@ bool SH323Connection::ClearCall(CallEndReason reason) {
   // pool worker (the call hub's disconnect) does not wait for that: the endpoint's cleaner clears the
   // call then, and the worker goes on with its next item.
   constexpr int64_t releaseLead = 100;
-  if (dynamic_cast<Tools::SThreadPool::SWorkerThread*>(Tools::SProcess::GetCurrentThread()) != nullptr)
+  if (Tools::SThreadPool::OnWorkerThread())
     return stack.ClearCallAfter(GetCallToken(), reason, Tools::STimeInterval(releaseLead));
   std::this_thread::sleep_for(std::chrono::milliseconds(releaseLead));
   return stack.ClearCall(GetCallToken(), reason);

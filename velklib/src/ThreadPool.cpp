@@ -330,6 +330,8 @@ SThreadPool::SWorkerThread::~SWorkerThread() {
   item = nullptr;
 }
 
+bool SThreadPool::OnWorkerThread() { return t_worker != nullptr; }
+
 void SThreadPool::SWorkerThread::Main() {
   // The thread may run other bodies after this one (parked threads are reused).
   struct Mark {

@@ -341,10 +341,17 @@ TEST_F(ThreadPoolTest, DeadWorkersRaiseTheMaximumUntilTheyComeBack) {
 
 TEST_F(ThreadPoolTest, ThrowingItemsAreTracedAndTheWorkerGoesOn) {
   std::atomic<int> after{0};
+  std::atomic<bool> onWorker{false};
   Queue([] { throw std::runtime_error("boom"); });
   Queue([] { throw 7; });
-  Queue([&] { ++after; });
+  Queue([&] {
+    onWorker = SThreadPool::OnWorkerThread();
+    ++after;
+  });
   ASSERT_TRUE(WaitUntil([&] { return after.load() == 1; }));
+  // The item's thread knows itself a worker still; the test's own thread is none.
+  EXPECT_TRUE(onWorker);
+  EXPECT_FALSE(SThreadPool::OnWorkerThread());
   EXPECT_TRUE(capture.WaitFor("00000000 00000000 ###### thread function threw std::runtime_error ######"));
   EXPECT_TRUE(capture.Contains("info:        boom"));
   EXPECT_TRUE(capture.WaitFor("() ###### SThreadPool::SWorkerThread::Main() threw an exception ######"));

@@ -36,6 +36,8 @@ public:
   // Runs `notifier` later on a worker as Notify(dummy, context). False when the pool is gone or
   // shutting down. `flags` are kept with the item and not interpreted.
   bool QueueWorkItem(const SNotifier& notifier, void* context = nullptr, int flags = 0);
+  // True on a worker of the pool (an item's own thread), false on any other thread.
+  static bool OnWorkerThread();
 
   // Busy workers (less the dead ones) in percent of "MaxWorkerThreads"; 100 without a pool.
   static int GetUsagePercent();
