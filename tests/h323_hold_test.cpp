@@ -22,6 +22,10 @@ using namespace h323e2e;
 // The server's RTP port range.
 constexpr unsigned kFirstServerPort = 51000, kLastServerPort = 51499;
 
+// RTP from carol's phone: it binds its sessions from 52000 on and takes the next free pair of its range
+// when a socket of another process (the system's ephemeral ports include these) holds the first.
+bool FromCarol(const RtpCapture::SPacket& p) { return p.sourcePort >= 52000 && p.sourcePort <= 52198; }
+
 class H323HoldE2E : public H323ServerTest {
 public:
   static void SetUpTestSuite() {
@@ -237,7 +241,6 @@ TEST_P(H323HoldsSipModes, AHeldSipPhoneHearsTheHoldMusicAndAfterTheRetrieveTheH3
   RtpCapture atBob;
   SippPhone bob(server->home / "phones", server->port);
   ASSERT_NO_FATAL_FAILURE(StartAnsweringBob(bob, atBob));
-  const auto fromCarol = [](const RtpCapture::SPacket& p) { return p.sourcePort == 52000; };
   const auto fromServer = [&](const RtpCapture::SPacket& p) {
     return unsigned(p.sourcePort) >= kFirstServerPort && unsigned(p.sourcePort) <= kLastServerPort &&
            p.sourcePort != bob.MediaPort();
@@ -245,17 +248,17 @@ TEST_P(H323HoldsSipModes, AHeldSipPhoneHearsTheHoldMusicAndAfterTheRetrieveTheH3
 
   ASSERT_TRUE(carol->Send("call 202 fast"));
   ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << bob.Report() << Trace();
-  ASSERT_TRUE(atBob.WaitFor(kSome, fromCarol, 5)) << atBob.Describe();
+  ASSERT_TRUE(atBob.WaitFor(kSome, FromCarol, 5)) << atBob.Describe();
   ASSERT_TRUE(carol->Send(std::string("hold ") + mode.word));
   if (!mode.retrieveAtOnce) {
     EXPECT_TRUE(atBob.WaitFor(kSome, fromServer, 5)) << atBob.Describe() << "\n" << Trace();
-    const int heldFromCarol = atBob.Count(fromCarol);
+    const int heldFromCarol = atBob.Count(FromCarol);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LE(atBob.Count(fromCarol), heldFromCarol + 2) << "carol holds\n" << atBob.Describe();
+    EXPECT_LE(atBob.Count(FromCarol), heldFromCarol + 2) << "carol holds\n" << atBob.Describe();
   }
   ASSERT_TRUE(carol->Send("retrieve"));
-  const int before = atBob.Count(fromCarol);
-  EXPECT_TRUE(atBob.WaitFor(before + kSome, fromCarol, 5)) << atBob.Describe() << "\n" << Trace();
+  const int before = atBob.Count(FromCarol);
+  EXPECT_TRUE(atBob.WaitFor(before + kSome, FromCarol, 5)) << atBob.Describe() << "\n" << Trace();
   const int music = atBob.Count(fromServer);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_LE(atBob.Count(fromServer), music + 2) << "the music goes on\n" << atBob.Describe() << "\n" << Trace();
@@ -358,8 +361,7 @@ TEST_F(H323HoldE2E, ASipPhoneTransfersAnH323PhoneByRefer) {
   const std::vector<std::string> refers = alice.Sent("REFER ");
   ASSERT_EQ(refers.size(), 1u) << alice.Output();
   EXPECT_NE(refers[0].find("\nRefer-To: sip:202@"), std::string::npos) << refers[0];
-  const auto fromCarol = [](const RtpCapture::SPacket& p) { return p.sourcePort == 52000; };
-  EXPECT_TRUE(atBob.WaitFor(kSome, fromCarol, 10)) << atBob.Describe() << "\n" << bob.Report() << Trace();
+  EXPECT_TRUE(atBob.WaitFor(kSome, FromCarol, 10)) << atBob.Describe() << "\n" << bob.Report() << Trace();
   std::string heard;
   for (int i = 0; i < 20; ++i) {
     const Window window = Listen({{carol.get(), 1}})[0];
