@@ -6,6 +6,7 @@
 #
 #   cmake -D PROGRAM=<program> -D WORKING_DIR=<folder> -D CTEST_FILE=<file> -D TIMEOUT=<s a test>
 #         -D DISCOVERY_TIMEOUT=<s> -D PROPERTIES=<list, ';' written as '|'> [-D ONE_BY_ONE=ON]
+#         [-D LABELS=<the entries' labels, '|' between them>]
 #         [-D ONE_BY_ONE_SUITES=<suites whose tests run one by one, '|' between them>]
 #         -P TarvoSuiteTests.cmake
 #
@@ -22,6 +23,8 @@ foreach(_required PROGRAM WORKING_DIR CTEST_FILE TIMEOUT DISCOVERY_TIMEOUT)
 endforeach()
 string(REPLACE "|" ";" PROPERTIES "${PROPERTIES}")
 string(REPLACE "|" ";" ONE_BY_ONE_SUITES "${ONE_BY_ONE_SUITES}")
+# One argument whose ';' make it a list: LABELS takes several labels in one value.
+string(REPLACE "|" ";" LABELS "${LABELS}")
 
 execute_process(
   COMMAND "${PROGRAM}" --gtest_list_tests
@@ -57,6 +60,9 @@ function(_tarvo_add name filter timeout disabled)
   foreach(_p IN LISTS PROPERTIES)
     string(APPEND _script " [==[${_p}]==]")
   endforeach()
+  if(LABELS)
+    string(APPEND _script " LABELS [==[${LABELS}]==]")
+  endif()
   string(APPEND _script "${_props})\n")
   set(_script "${_script}" PARENT_SCOPE)
 endfunction()

@@ -3,7 +3,7 @@
 # (and with it a settings folder) of its own.
 #
 #   tarvo_add_tests(LABEL <label> DIR <dir> LIBS <libs...> [TEST_LABEL <ctest label>] [COST <n>]
-#                   [ONE_BY_ONE])
+#                   [ONE_BY_ONE] [END_TO_END [UNDER_SANITIZERS <programs...>]])
 #
 # LABEL names the programs; TEST_LABEL, when given, is their CTest label instead (two folders whose
 # tests share one label). COST marks tests that take tens of seconds (servers, SIP timers): a clean
@@ -12,6 +12,10 @@
 # tarvo_register_tests); ONE_BY_ONE gives every test a process of its own.
 # The helpers beside a folder's tests (its *.h files) are the target <label>_test_support: tests of
 # another folder link it to include them by name.
+# END_TO_END programs start the real programs of the tree: the optimised tree, what users run, builds
+# and registers them also without the unit tests. The sanitizer tree builds only those named in
+# UNDER_SANITIZERS (file names without .cpp: bad input and floods, where the sanitizers watch the
+# running server), labelled "sanitizer" as well; TARVO_SANITIZER_E2E=ON builds them all there too.
 
 # The sanitizer options and the per-process home: an object library, so its objects are linked whole
 # (nothing references them) and compiled once for all programs.
@@ -59,7 +63,7 @@ if(NOT TARVO_TSAN)
   set(TARVO_TEST_LINK_OPTIONS -no-pie)
 endif()
 
-# tarvo_register_tests(<program> [ONE_BY_ONE] PROPERTIES <CTest properties...>)
+# tarvo_register_tests(<program> [ONE_BY_ONE] [LABELS <labels...>] PROPERTIES <CTest properties...>)
 # Lists the program's tests once after each link (as GoogleTest's own discovery does) and registers
 # one CTest entry per test suite, named "<suite>.*", that runs the suite in one process: a sanitizer
 # test program spends about half a second of CPU starting and ending, more than most tests take, and
@@ -74,17 +78,18 @@ endif()
 # 15 minutes.
 set(TARVO_SUITE_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TarvoSuiteTests.cmake)
 function(tarvo_register_tests program)
-  cmake_parse_arguments(R "ONE_BY_ONE" "" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(R "ONE_BY_ONE" "" "PROPERTIES;LABELS" ${ARGN})
   set(_ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_suites.cmake)
   set(_include_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_include.cmake)
   string(REPLACE ";" "|" _properties "${R_PROPERTIES}")
+  string(REPLACE ";" "|" _labels "${R_LABELS}")
   add_custom_command(TARGET ${program} POST_BUILD
     BYPRODUCTS ${_ctest_file}
     COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${program}> -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
             -D CTEST_FILE=${_ctest_file} -D TIMEOUT=300 -D DISCOVERY_TIMEOUT=60
             "-D ONE_BY_ONE=$<IF:$<BOOL:$<TARGET_PROPERTY:${program},TARVO_WHOLE_SUITES>>,OFF,${R_ONE_BY_ONE}>"
             "-D ONE_BY_ONE_SUITES=$<JOIN:$<TARGET_PROPERTY:${program},TARVO_ONE_BY_ONE_SUITES>,|>"
-            "-D PROPERTIES=${_properties}" -P ${TARVO_SUITE_TESTS_SCRIPT}
+            "-D PROPERTIES=${_properties}" "-D LABELS=${_labels}" -P ${TARVO_SUITE_TESTS_SCRIPT}
     VERBATIM)
   file(WRITE ${_include_file}
     "if(EXISTS [==[${_ctest_file}]==])\n"
@@ -96,7 +101,7 @@ function(tarvo_register_tests program)
 endfunction()
 
 function(tarvo_add_tests)
-  cmake_parse_arguments(T "ONE_BY_ONE" "LABEL;DIR;TEST_LABEL;COST" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "ONE_BY_ONE;END_TO_END" "LABEL;DIR;TEST_LABEL;COST" "LIBS;UNDER_SANITIZERS" ${ARGN})
   set(_cost)
   if(T_COST)
     set(_cost COST ${T_COST})
@@ -113,16 +118,26 @@ function(tarvo_add_tests)
   target_include_directories(${_support} INTERFACE ${T_DIR})
   target_link_libraries(${_support} INTERFACE ${T_LIBS} GTest::gtest GTest::gmock)
 
-  # Without the unit tests the programs stay defined (other folders add to them) but are built only
-  # when named and are not registered with CTest.
-  set(_exclude)
-  if(NOT TARVO_UNIT_TESTS)
-    set(_exclude EXCLUDE_FROM_ALL)
-  endif()
+  # A program that is not built (no unit tests, or an end-to-end program the tree leaves out) stays
+  # defined, since other folders add to it, but is built only when named and is not registered.
   file(GLOB _tests CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
   foreach(_src ${_tests})
     get_filename_component(_name ${_src} NAME_WE)
     set(_exe ${T_LABEL}_${_name})
+    set(_built ${TARVO_UNIT_TESTS})
+    set(_labels ${T_TEST_LABEL})
+    if(T_END_TO_END)
+      set(_built ON)
+      if(_name IN_LIST T_UNDER_SANITIZERS)
+        list(APPEND _labels sanitizer)
+      elseif(TARVO_SANITIZE AND NOT TARVO_SANITIZER_E2E)
+        set(_built OFF)
+      endif()
+    endif()
+    set(_exclude)
+    if(NOT _built)
+      set(_exclude EXCLUDE_FROM_ALL)
+    endif()
     add_executable(${_exe} ${_exclude} ${_src})
     target_link_libraries(${_exe} PRIVATE tarvo_test_home ${_support} GTest::gtest_main)
     target_compile_options(${_exe} PRIVATE ${TARVO_TEST_COMPILE_OPTIONS})
@@ -131,11 +146,11 @@ function(tarvo_add_tests)
     # Data files beside the tests; __FILE__ is no guide, ccache may make it relative.
     target_compile_definitions(${_exe} PRIVATE TARVO_TEST_SOURCE_DIR="${T_DIR}")
     set_target_properties(${_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    if(NOT TARVO_UNIT_TESTS)
+    if(NOT _built)
       continue()
     endif()
     set(_home ${CMAKE_BINARY_DIR}/testhome/${_exe})
-    tarvo_register_tests(${_exe} ${_one_by_one} PROPERTIES LABELS ${T_TEST_LABEL} ENVIRONMENT "TARVO_TEST_HOME=${_home}" ${_cost})
+    tarvo_register_tests(${_exe} ${_one_by_one} LABELS ${_labels} PROPERTIES ENVIRONMENT "TARVO_TEST_HOME=${_home}" ${_cost})
   endforeach()
 endfunction()
 

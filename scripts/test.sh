@@ -1,19 +1,11 @@
 #!/usr/bin/env bash
-# Builds Tarvo in two configurations and runs every test through CTest in each:
-#   build/test          AddressSanitizer and UndefinedBehaviorSanitizer (-O1)
-#   build/test-release  optimised as the program ships (RelWithDebInfo): libraries, programs and
-#                       benchmarks, and the tests that run the programs; its GoogleTest programs only
-#                       with TARVO_RELEASE_TESTS=1 (they test the same code the sanitizer pass tests, and
-#                       compiling them twice is the largest share of a 2-core CI run)
-# Debug information is line tables only (-g1): enough for the sanitizers' and the crash handler's
-# stack traces, and it halves the compile and link time. In the sanitizer pass it stays in the
-# objects' .dwo files (-gsplit-dwarf) instead of being copied into each of some 400 test programs;
-# a sanitizer's report then names functions without lines, which `llvm-symbolizer --obj=PROGRAM ADDRESS`
-# (Debian's llvm) reads from those files. Both treat warnings as errors. Arguments go to both ctest runs (e.g. -L velklib). Both
+# Builds Tarvo in two configurations (scripts/trees.sh says which) and runs every test through CTest
+# in each. Both treat warnings as errors. Arguments go to both ctest runs (e.g. -L velklib). Both
 # configurations run even when the first fails; the exit code is non-zero when either did.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
+source "$root/scripts/trees.sh"
 
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$root/build/.ccache}"
@@ -23,8 +15,7 @@ run_configuration() {
   local name=$1 build=$2
   shift 2
   echo "== $name: $build"
-  if ! { cmake -S "$root" -B "$build" -G Ninja -DTARVO_WERROR=ON "$@" >/dev/null &&
-    cmake --build "$build" -j "$jobs"; }; then
+  if ! { configure_tree "$build" "$@" && cmake --build "$build" -j "$jobs"; }; then
     summary+=("$name: configuring or building failed")
     return 1
   fi
@@ -54,16 +45,12 @@ run_tests() {
 ctest_args=("$@")
 failed=()
 summary=()
-run_configuration sanitizers "$root/build/test" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -gsplit-dwarf -O1" \
-  -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF || failed+=(sanitizers)
-run_configuration optimised "$root/build/test-release" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DTARVO_SANITIZE=OFF \
-  -DTARVO_BENCH=ON -DTARVO_UNIT_TESTS="$([ "${TARVO_RELEASE_TESTS:-0}" = 1 ] && echo ON || echo OFF)" ||
-  failed+=(optimised)
+run_configuration sanitizers "$sanitizer_tree" "${sanitizer_options[@]}" || failed+=(sanitizers)
+run_configuration optimised "$optimised_tree" "${optimised_options[@]}" || failed+=(optimised)
 
 for line in "${summary[@]}"; do echo "test.sh: $line" >&2; done
 # the first run's output of what failed, last, where a truncated CI log still shows it
-for build in "$root/build/test" "$root/build/test-release"; do
+for build in "$sanitizer_tree" "$optimised_tree"; do
   [ -s "$build/failed-output.txt" ] && [ ${#summary[@]} -gt 0 ] && cat "$build/failed-output.txt" >&2
 done
 if [ ${#failed[@]} -gt 0 ]; then

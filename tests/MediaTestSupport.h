@@ -55,11 +55,11 @@ inline double CorrelationAt(const std::vector<int16_t>& sent, const std::vector<
   return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
 }
 
-// The best normalised cross-correlation of `heard` with `sent` over the shifts of up to `maxShift`
-// samples either way, over an overlap of at least `minOverlap` samples: the shift is found on both
-// signals averaged over 8 samples, then refined at the full rate.
-inline double AlignedCorrelation(const std::vector<int16_t>& sent, const std::vector<int16_t>& heard, size_t maxShift,
-                                 size_t minOverlap = 8000) {
+// The best normalised cross-correlation of `heard` with `sent` over the shifts from `minShift` to
+// `maxShift` samples (heard[i] against sent[i + shift]), over an overlap of at least `minOverlap`
+// samples: the shift is found on both signals averaged over 8 samples, then refined at the full rate.
+inline double BestCorrelation(const std::vector<int16_t>& sent, const std::vector<int16_t>& heard, long minShift,
+                              long maxShift, size_t minOverlap) {
   auto decimate = [](const std::vector<int16_t>& x) {
     std::vector<int16_t> out(x.size() / 8);
     for (size_t i = 0; i < out.size(); ++i) {
@@ -70,10 +70,9 @@ inline double AlignedCorrelation(const std::vector<int16_t>& sent, const std::ve
     return out;
   };
   const std::vector<int16_t> coarseSent = decimate(sent), coarseHeard = decimate(heard);
-  const long limit = static_cast<long>(maxShift / 8);
   long bestShift = 0;
   double best = -1;
-  for (long shift = -limit; shift <= limit; ++shift) {
+  for (long shift = minShift / 8; shift <= maxShift / 8; ++shift) {
     const double c = CorrelationAt(coarseSent, coarseHeard, shift, minOverlap / 8);
     if (c > best) best = c, bestShift = shift;
   }
@@ -81,6 +80,27 @@ inline double AlignedCorrelation(const std::vector<int16_t>& sent, const std::ve
   for (long shift = 8 * bestShift - 16; shift <= 8 * bestShift + 16; ++shift)
     best = std::max(best, CorrelationAt(sent, heard, shift, minOverlap));
   return best;
+}
+
+// The best correlation over the shifts of up to `maxShift` samples either way.
+inline double AlignedCorrelation(const std::vector<int16_t>& sent, const std::vector<int16_t>& heard, size_t maxShift,
+                                 size_t minOverlap = 8000) {
+  return BestCorrelation(sent, heard, -static_cast<long>(maxShift), static_cast<long>(maxShift), minOverlap);
+}
+
+// The median, over the heard signal's windows of `window` samples, of each window's best correlation
+// with `sent`, wherever in `sent` it lies. A frame dropped or played twice on a loaded machine shifts
+// all that follows it; aligned a window at a time, only the window with the slip scores low.
+inline double MedianWindowCorrelation(const std::vector<int16_t>& sent, const std::vector<int16_t>& heard,
+                                      size_t window = 8000) {
+  std::vector<double> scores;
+  for (size_t at = 0; at + window <= heard.size() && window <= sent.size(); at += window) {
+    const std::vector<int16_t> part(heard.begin() + static_cast<long>(at), heard.begin() + static_cast<long>(at + window));
+    scores.push_back(BestCorrelation(sent, part, 0, static_cast<long>(sent.size() - window), window));
+  }
+  if (scores.empty()) return 0;
+  std::sort(scores.begin(), scores.end());
+  return scores[scores.size() / 2];
 }
 
 // The frequency (Hz, in 1 Hz steps between `low` and `high`) with the most energy in the samples.

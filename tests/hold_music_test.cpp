@@ -76,12 +76,14 @@ TEST_F(HoldMusicE2E, TheHeldPhoneHearsTheDefaultMusicUntilTheCallerResumes) {
   EXPECT_GE(std::count_if(music.begin(), music.end(), [&](const auto& p) { return p.at - first <= std::chrono::seconds(5); }), 200)
       << atBob.Describe();
 
-  // What bob heard is the file (repeated, since the player may have wrapped round), aligned anywhere.
+  // What bob heard is the file (repeated, since the player may have wrapped round), each second of it
+  // found somewhere in the file.
   const std::vector<int16_t> heard = atBob.DecodedPcmu(media / "held.ul", [this](const auto& p) { return FromServer(p); });
   const std::vector<int16_t> once = Samples(musicFile);
   std::vector<int16_t> twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
-  const double correlation = AlignedCorrelation(twice, heard, once.size(), 3 * 8000);
+  ASSERT_GE(heard.size(), size_t(3 * 8000)) << atBob.Describe();
+  const double correlation = MedianWindowCorrelation(twice, heard);
   RecordProperty("correlation", std::to_string(correlation));
   EXPECT_GE(correlation, 0.9);
 

@@ -12,7 +12,10 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -542,14 +545,35 @@ TEST(AsnPer, StorageOfFreedValuesServesTheNextOnesWithTheirOwnContents) {
   }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// Without the sanitizer, the program counts what operator new hands out and gets back: the C
+// library's own figures count the blocks its per-thread caches keep for reuse as in use.
+namespace {
+std::atomic<long> g_liveBytes{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  g_liveBytes.fetch_add(long(malloc_usable_size(block)), std::memory_order_relaxed);
+  return block;
+}
+void operator delete(void* block) noexcept {
+  if (block == nullptr) return;
+  g_liveBytes.fetch_sub(long(malloc_usable_size(block)), std::memory_order_relaxed);
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+#endif
+
 namespace {
 
-// The bytes the process has allocated and not freed: the sanitizer's count, else the C library's.
+// The bytes the program has allocated and not freed: the sanitizer's count, else our own.
 long LiveHeap() {
 #if defined(__SANITIZE_ADDRESS__)
   return long(__sanitizer_get_current_allocated_bytes());
 #else
-  return long(mallinfo2().uordblks);
+  return g_liveBytes.load();
 #endif
 }
 

@@ -151,6 +151,32 @@ inline int Connect(const Tools::SInAddr& address, unsigned short port, const Too
   return fd;
 }
 
+// A TCP port of `address` where nothing listens, held (bound, never listening) while the object
+// lives: a connection to it is refused even on a host where a server listens on the wildcard
+// address, as a PBX's H.323 side does on 1720.
+class ClosedPort {
+public:
+  explicit ClosedPort(const Tools::SInAddr& address) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = address.Get();
+    socklen_t length = sizeof local;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+      port = ntohs(local.sin_port);
+  }
+  ~ClosedPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  unsigned short port = 0;
+
+private:
+  int fd;
+};
+
 // True once the peer closed the connection (end of stream or reset), without waiting.
 inline bool PeerClosed(int fd) {
   pollfd p{fd, POLLIN, 0};

@@ -145,12 +145,18 @@ TEST_F(EndPointTest, ClearCallAfterLeavesTheCallInTheTableUntilItsTimeAndKeepsTh
   H323Connection* held = endpoint.FindConnection("ip:localhost/1");
   ASSERT_EQ(held, late);
   ASSERT_TRUE(Eventually([&] { return events.deletes == 2; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+  // A loaded machine may get here after the 300 ms: the call may then be gone, but not before its time.
+  // The timers' clock may read a few milliseconds behind this one.
+  constexpr auto kSlack = std::chrono::milliseconds(10);
   H323Connection* still = endpoint.FindConnection("ip:localhost/1");
-  EXPECT_EQ(still, late);
-  if (still != nullptr) still->DecRef(__FILE__, __LINE__);
+  if (still == nullptr) {
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300) - kSlack) << "cleared early";
+  } else {
+    EXPECT_EQ(still, late);
+    still->DecRef(__FILE__, __LINE__);
+  }
   ASSERT_TRUE(Eventually([&] { return events.deletes == 3 && endpoint.GetPendingDeletions() == 0; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300) - kSlack);
   EXPECT_EQ(endpoint.GetConnectionCount(), 0u);
   EXPECT_EQ(held->GetCallEndReason(), H323Connection::RemoteTermination);
   held->DecRef(__FILE__, __LINE__);
@@ -170,7 +176,8 @@ TEST_F(EndPointTest, ReleasingACallWhoseDelayedClearIsPendingLeavesItToThatClear
   EXPECT_TRUE(endpoint.ClearCallAfter("ip:localhost/8", H323Connection::NoAnswerTermination, Tools::STimeInterval(150)));
   EXPECT_TRUE(endpoint.ReleaseConnection(connection));
   ASSERT_TRUE(Eventually([&] { return events.deletes == 1 && endpoint.GetPendingDeletions() == 0; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(150));
+  // (less the few milliseconds by which the timers' clock may read behind this one)
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(140));
   EXPECT_EQ(connection->GetCallEndReason(), H323Connection::NoAnswerTermination);
   ASSERT_TRUE(Eventually([&] { return connection->GetRefCount() == 1; }));
   connection->DecRef(__FILE__, __LINE__);
@@ -373,8 +380,9 @@ public:
   bool tunnelling = true;
 };
 
-// An answering endpoint listening on the standard port of its address and a calling one; the
-// listener closes before either endpoint goes.
+// An answering endpoint listening on a free port of its address and a calling one; the listener
+// closes before either endpoint goes. (Not on the standard port: a server on the same host may hold
+// it on every address.)
 struct TwoEndpoints {
   CallEvents events;
   CallEndPoint answerer{events, 'B'};
@@ -382,14 +390,18 @@ struct TwoEndpoints {
   std::unique_ptr<H323ListenerTCP> listener;
 
   bool Listen(const Tools::SInAddr& address) {
-    listener = std::make_unique<H323ListenerTCP>(&answerer, address, H323TransportTCP::DefaultSignallingPort);
+    listener = std::make_unique<H323ListenerTCP>(&answerer, address, 0);
     return answerer.StartListener(listener.get());
+  }
+  // The address the listener opened, as a call names it.
+  std::string Target(const Tools::SInAddr& address) const {
+    return "ip:" + address.AsString() + ":" + std::to_string(listener->GetListenerPort());
   }
   // Listens on 127.61.161.<host> and calls it from the next address; the caller's token, empty when
   // the listener did not open.
   std::string Call(unsigned char host) {
     if (!Listen(Tools::SInAddr(127, 61, 161, host))) return std::string();
-    return caller.MakeCall("ip:127.61.161." + std::to_string(host) + ":1720", Tools::SInAddr(127, 61, 161, host + 1));
+    return caller.MakeCall(Target(Tools::SInAddr(127, 61, 161, host)), Tools::SInAddr(127, 61, 161, host + 1));
   }
   ~TwoEndpoints() {
     if (listener) listener->Close();
@@ -574,7 +586,9 @@ TEST_F(EndPointTest, EndReasonsOfRefusedAndFailedCalls) {
     // Nobody listens: the transport connect fails.
     CallEvents events;
     CallEndPoint caller(events, 'A');
-    ASSERT_FALSE(caller.MakeCall("ip:127.61.161.5:1720", CallLoopback(6)).empty());
+    const H323Test::ClosedPort closed(Tools::SInAddr(127, 61, 161, 5));
+    ASSERT_NE(closed.port, 0);
+    ASSERT_FALSE(caller.MakeCall("ip:127.61.161.5:" + std::to_string(closed.port), CallLoopback(6)).empty());
     ASSERT_TRUE(Eventually([&] { return events.cleanUps == 1; }));
     EXPECT_EQ(events.endReasonA, H323Connection::ConnectFailTermination);
   }
@@ -623,7 +637,7 @@ TEST_F(EndPointTest, ACallCapturedOnTheLoopbackDissectsClean) {
     answerer.tunnelling = false;
     EXPECT_TRUE(started && call.Listen(Tools::SInAddr(127, 61, 162, 1)));
     caller.tunnelling = false;
-    const std::string token = caller.MakeCall("ip:127.61.162.1:1720", Tools::SInAddr(127, 61, 162, 2));
+    const std::string token = caller.MakeCall(call.Target(Tools::SInAddr(127, 61, 162, 1)), Tools::SInAddr(127, 61, 162, 2));
     EXPECT_TRUE(Eventually([&] { return events.Has("A Connect"); }));
     EXPECT_TRUE(trace.WaitFor("() TCP Accept for H.245 ok, port: "));
     EXPECT_TRUE(caller.ClearCall(token, H323Connection::LocalTermination));

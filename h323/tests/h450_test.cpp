@@ -483,6 +483,7 @@ public:
   Log& log;
   char side;
   Tools::SInAddr address;
+  unsigned short port = 0;  // its listener's, once it listens
   std::string callingName, connectedName;
   bool acceptTransfer = true;
   bool passH450 = true;
@@ -549,8 +550,9 @@ void ServiceConnection::CleanUpOnTermination() {
   owner.log.Add(owner.side, GetCallToken(), "cleared");
 }
 
-// A (transferred), B (transferring) and C (transferred-to), each answering on port 1720 of its own
-// address 127.62.<process>.<first + 0, 1, 2>.
+// A (transferred), B (transferring) and C (transferred-to), each answering on a free port of its own
+// address 127.62.<process>.<first + 0, 1, 2> (not 1720, which a server on this host may hold on every
+// address).
 struct ThreeEndpoints {
   explicit ThreeEndpoints(unsigned char first)
       : a(log, 'A', Address(first)), b(log, 'B', Address(first + 1)), c(log, 'C', Address(first + 2)) {}
@@ -560,14 +562,14 @@ struct ThreeEndpoints {
   static unsigned char Net() { return static_cast<unsigned char>(1 + ::getpid() % 250); }
   static Tools::SInAddr Address(unsigned char host) { return Tools::SInAddr(127, 62, Net(), host); }
   static std::string Url(const ServiceEndPoint& to) {
-    return "ip:" + to.address.AsString() + ":" + std::to_string(H323TransportTCP::DefaultSignallingPort);
+    return "ip:" + to.address.AsString() + ":" + std::to_string(to.port);
   }
 
   bool Listen() {
     for (ServiceEndPoint* endpoint : {&a, &b, &c}) {
-      listeners.push_back(
-          std::make_unique<H323ListenerTCP>(endpoint, endpoint->address, H323TransportTCP::DefaultSignallingPort));
+      listeners.push_back(std::make_unique<H323ListenerTCP>(endpoint, endpoint->address, 0));
       if (!endpoint->StartListener(listeners.back().get())) return false;
+      endpoint->port = listeners.back()->GetListenerPort();
     }
     return true;
   }

@@ -349,11 +349,13 @@ protected:
 
   // Places a call from <host + 1> to the listener on <host>; waits until both sides are established.
   void Call(unsigned char host) {
-    listener = std::make_unique<H323ListenerTCP>(&answerer, Loopback(host), H323TransportTCP::DefaultSignallingPort);
+    // A free port, not the standard one, which a server on this host may hold on every address.
+    listener = std::make_unique<H323ListenerTCP>(&answerer, Loopback(host), 0);
     ASSERT_TRUE(answerer.StartListener(listener.get()));
+    signallingPort = std::to_string(listener->GetListenerPort());
     callerAddress = Loopback(host + 1);
     answererAddress = Loopback(host);
-    token = caller.MakeCall("ip:" + Text(Loopback(host)) + ":1720", callerAddress);
+    token = caller.MakeCall("ip:" + Text(Loopback(host)) + ":" + signallingPort, callerAddress);
     ASSERT_FALSE(token.empty());
     ASSERT_TRUE(Eventually([&] { return events.Count("A established") == 1 && events.Count("B established") == 1; }))
         << trace.Text();
@@ -402,6 +404,7 @@ protected:
   MediaEndPoint answerer{events, 'B'};
   MediaEndPoint caller{events, 'A'};
   std::unique_ptr<H323ListenerTCP> listener;
+  std::string signallingPort;  // the listener's
   Tools::SInAddr callerAddress, answererAddress;
   std::string token;
   MediaConnection* a = nullptr;
@@ -518,7 +521,8 @@ TEST_F(TunnelledH245Call, TunnelledH245NegotiatesInTheSignallingConnectionOnly) 
   ExpectDissectsClean(frames);
   for (const Frame& frame : frames) {
     if (frame.at("tcp.port").empty()) continue;  // the capture's probes
-    EXPECT_NE(("," + frame.at("tcp.port") + ",").find(",1720,"), std::string::npos) << frame.at("frame.number");
+    EXPECT_NE(("," + frame.at("tcp.port") + ",").find("," + signallingPort + ","), std::string::npos)
+        << frame.at("frame.number");
   }
   const std::vector<std::string> order = H245Order(frames, answererAddress);
   // Master/slave and the capability sets go out in the Setup and are answered; then each side opens

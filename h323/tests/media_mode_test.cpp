@@ -662,9 +662,11 @@ TEST_F(MediaModeCallTest, FastStartCallCarriesToneBothWaysCapturedClean) {
   {
     CallMediaEndPoint answerer(static_cast<unsigned short>(BasePort() + 30));
     CallMediaEndPoint caller(static_cast<unsigned short>(BasePort() + 30));
-    H323ListenerTCP listener(&answerer, Tools::SInAddr(127, 62, Net(), 21), H323TransportTCP::DefaultSignallingPort);
+    // A free port: a server on this host may hold the standard one on every address.
+    H323ListenerTCP listener(&answerer, Tools::SInAddr(127, 62, Net(), 21), 0);
     ASSERT_TRUE(answerer.StartListener(&listener));
-    const std::string token = caller.MakeCall("ip:" + net + "21:1720", Tools::SInAddr(127, 62, Net(), 22));
+    const std::string token = caller.MakeCall("ip:" + net + "21:" + std::to_string(listener.GetListenerPort()),
+                                              Tools::SInAddr(127, 62, Net(), 22));
     ASSERT_FALSE(token.empty());
     EXPECT_TRUE(Eventually([&] {
       ToneChannel* sinkA = caller.sink;

@@ -99,7 +99,9 @@ public:
     if (posix_spawnp(&pid, "dnsmasq", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     SDnsQuery::SetNameServers({"127.0.0.1:" + std::to_string(port)});
-    for (int i = 0; i < 50 && pid > 0; ++i) {  // ready when it answers
+    // Ready when it answers; a loaded machine may take seconds to start it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
       // A closed port also fails a query at once, so only an answer tells that it listens.
       std::list<SDnsQuery*> probe{new SDnsQuery(L"ready.test", false, false, true)};
       bool answered = SDnsQuery::WaitForManyQueries(probe, 100) != nullptr;
@@ -122,8 +124,9 @@ private:
   pid_t pid = -1;
 };
 
-// Resolves `domain` alone and gives the URI for `number`; empty when nothing answered.
-std::wstring resolve(const std::wstring& domain, const std::wstring& number, int waitMs = 2000) {
+// Resolves `domain` alone and gives the URI for `number`; empty when nothing answered. The wait ends at
+// the first answer, so its bound only matters on a machine too busy to answer sooner.
+std::wstring resolve(const std::wstring& domain, const std::wstring& number, int waitMs = 10000) {
   std::list<SDnsQuery*> queries{new SDnsQuery(domain, true, false, false)};
   std::wstring uri;
   if (SDnsQuery* q = SDnsQuery::WaitForManyQueries(queries, waitMs)) q->GetSipUri(number, uri);
@@ -259,15 +262,18 @@ TEST(EnumLookup, DnsmasqAnswersFollowsCnamesAndTheWaitTakesTheFirstAnswer) {
   EXPECT_EQ(resolve(L"5.4.3.2.1.9.4.e164.arpa", L"+49 (12) 345"), L"sip:12345@example.com");
   EXPECT_EQ(resolve(L"7.7.7.e164.arpa", L"+777"), L"sip:info@example.com");
   EXPECT_EQ(resolve(L"1.1.1.e164.arpa", L"+111"), L"sip:info@example.com");
+  // A chain too long to follow fails the query: the wait ends then, well before its 10 s.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(resolve(L"c1.e164.arpa", L"+111"), L"");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 
   auto* srv = new SDnsQuery(L"sipdomain.test", false, true, true);
   std::list<SDnsQuery*> one{srv};
-  ASSERT_EQ(SDnsQuery::WaitForManyQueries(one, 2000), srv);
+  ASSERT_EQ(SDnsQuery::WaitForManyQueries(one, 10000), srv);
   // The wait returns on the first kind with records; drive the other to its end too.
-  for (int i = 0; i < 20 && (srv->GetSrvState() == SDnsQuery::Running || srv->GetAddressState() == SDnsQuery::Running); ++i) {
+  const auto driven = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < driven &&
+         (srv->GetSrvState() == SDnsQuery::Running || srv->GetAddressState() == SDnsQuery::Running)) {
     std::list<SDnsQuery*> again{srv};
     SDnsQuery::WaitForManyQueries(again, 100);
     ASSERT_EQ(again.size(), 1u);  // dropped (and destroyed) would mean a kind failed

@@ -9,7 +9,8 @@ namespace cdrdbtest {
 
 inline const std::string kSqlDir = TARVO_CDRDB_SQL_DIR;
 
-// Runs `sqlite3 FILE` with `input` on standard input; what it printed (errors included).
+// Runs `sqlite3 FILE` with `input` on standard input; what it printed (errors included). It waits up
+// to 10 s for a writer that holds the database, as the server's own connections do.
 inline std::string Sqlite3(const std::string& file, const std::string& input) {
   const std::string script = file + ".input.sql";
   if (FILE* f = std::fopen(script.c_str(), "w")) {
@@ -17,7 +18,7 @@ inline std::string Sqlite3(const std::string& file, const std::string& input) {
     std::fclose(f);
   }
   std::string out;
-  if (FILE* p = ::popen(("sqlite3 -batch '" + file + "' < '" + script + "' 2>&1").c_str(), "r")) {
+  if (FILE* p = ::popen(("sqlite3 -batch -cmd '.timeout 10000' '" + file + "' < '" + script + "' 2>&1").c_str(), "r")) {
     char buffer[4096];
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);

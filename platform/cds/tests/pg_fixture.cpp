@@ -1,6 +1,7 @@
 // The PostgreSQL server the store's tests share: "start FILE" starts it and writes where it is to
 // FILE, "stop FILE" stops it and removes its folder. A machine without the server programs writes
 // "skip" and the reason instead (the tests then skip loudly, or fail under CI=true).
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -15,6 +16,18 @@ int main(int argc, char** argv) {
   const std::string command = argv[1], file = argv[2];
   std::string why;
   if (command == "start") {
+    // The file's folder may not be there yet (a fresh build tree): without the file the tests would
+    // find no server, and the stop no server to stop.
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), error);
+    auto write = [&](const std::string& text) {
+      std::ofstream out(file);
+      out << text;
+      out.close();
+      if (out) return true;
+      std::cerr << "cannot write " << file << "\n";
+      return false;
+    };
     cdrdbtest::PgTestServer server;
     bool missing = false;
     if (!server.Start(why, missing)) {
@@ -22,12 +35,12 @@ int main(int argc, char** argv) {
         std::cerr << "cannot start the PostgreSQL server: " << why << "\n";
         return 1;
       }
-      std::ofstream(file) << "skip\n" << why << "\n";
+      if (!write("skip\n" + why + "\n")) return 1;
       std::cerr << "*** no PostgreSQL server for the store's tests: " << why << " ***\n";
       return 0;
     }
+    if (!write("ready\n" + server.Folder() + "\n" + server.Uri() + "\n")) return 1;  // the server goes with it
     server.Keep();
-    std::ofstream(file) << "ready\n" << server.Folder() << "\n" << server.Uri() << "\n";
     std::cout << "PostgreSQL server in " << server.Folder() << "\n";
     return 0;
   }
