@@ -33,9 +33,11 @@ if(TARVO_SANITIZE)
   # compile time. Address checks stay everywhere.
   list(APPEND TARVO_TEST_COMPILE_OPTIONS -O0 -fno-sanitize=undefined)
 else()
+  # The test bodies drive the optimised code under test; optimising them too would double their
+  # compile time (the end-to-end programs' bodies are the larger part of the optimised tree's tests).
   # GCC 12 at -O2 reports string concatenations in test bodies as out of bounds (a known false
-  # positive of its std::string inlining); the programs' own code keeps the warning.
-  list(APPEND TARVO_TEST_COMPILE_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  # positive of its std::string inlining), which an -O2 build of them by hand would meet.
+  list(APPEND TARVO_TEST_COMPILE_OPTIONS -O0 -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
 # Without the unit tests (the optimised CI pass) nothing reuses it unless a test program is named.
 set(_pch_exclude)
