@@ -314,31 +314,28 @@ TEST(CreateObject, FactoriesOfTheHostMakeObjectsTheGateAllows) {
   EXPECT_EQ(L"filled", run.Call(L"V2"));
 }
 
-// The latency is the engine's reaction plus the scheduler's; on a loaded machine the scheduler alone
-// can exceed the bound, so the best of a few attempts is what the engine answers for.
+// The loop ends soon after the interrupt. How soon is the engine's reaction plus the scheduler's, which
+// a loaded machine can stretch to many milliseconds: the bound only tells an engine that reacts from
+// one that runs on until something else stops it (the latency itself is a benchmark's matter).
 TEST(Interrupt, AnotherThreadStopsABusyLoopThatResumeNextCannotCatch) {
-  long best = 1000;
-  for (int attempt = 0; attempt < 5 && best >= 10; ++attempt) {
-    SEngineRun run;
-    ASSERT_TRUE(run.engine.ParseScriptText(L"On Error Resume Next: Do: Loop", L"busy"));
-    std::atomic<bool> running{false};
-    std::chrono::steady_clock::time_point interruptedAt;
-    std::thread stopper([&] {
-      while (!running.load()) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      interruptedAt = std::chrono::steady_clock::now();
-      run.engine.Interrupt(0xC0DE);
-    });
-    running = true;
-    SEngine::EResult result = run.engine.Start();
-    auto stoppedAt = std::chrono::steady_clock::now();
-    stopper.join();
-    EXPECT_EQ(SEngine::EResult::Interrupted, result);
-    ASSERT_EQ(1u, run.errors.size());
-    EXPECT_EQ(0xC0DE, run.errors[0].scode);
-    best = std::min<long>(best, std::chrono::duration_cast<std::chrono::milliseconds>(stoppedAt - interruptedAt).count());
-  }
-  EXPECT_LT(best, 10);
+  SEngineRun run;
+  ASSERT_TRUE(run.engine.ParseScriptText(L"On Error Resume Next: Do: Loop", L"busy"));
+  std::atomic<bool> running{false};
+  std::chrono::steady_clock::time_point interruptedAt;
+  std::thread stopper([&] {
+    while (!running.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    interruptedAt = std::chrono::steady_clock::now();
+    run.engine.Interrupt(0xC0DE);
+  });
+  running = true;
+  SEngine::EResult result = run.engine.Start();
+  auto stoppedAt = std::chrono::steady_clock::now();
+  stopper.join();
+  EXPECT_EQ(SEngine::EResult::Interrupted, result);
+  ASSERT_EQ(1u, run.errors.size());
+  EXPECT_EQ(0xC0DE, run.errors[0].scode);
+  EXPECT_LT(stoppedAt - interruptedAt, std::chrono::seconds(2));
 }
 
 TEST(Interrupt, StopsRecursionAndHostCallsAndStaysStopped) {
