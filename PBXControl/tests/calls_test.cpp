@@ -218,7 +218,11 @@ TEST_F(CallsTest, AnEmptyIncompleteDialWaitsForDigitsUntilTheDialTimeout) {
   EXPECT_EQ(State(), 2);
   PbxTest::advance(1);
   EXPECT_EQ(State(), kStateDisconnected);
-  EXPECT_TRUE(Has(a->log, "SignalDisconnect 26"));
+  // Two timers end the wait at 30 s: the dial timer ("DialTimeout") and the state's own. The timer
+  // list fires equal expiries in the order of the timers' addresses, so either may come first: the
+  // dial timer cancels the call (26), the state timeout cleans it up from the caller's leg (25).
+  EXPECT_EQ(Count(a->log, "SignalDisconnect 26") + Count(a->log, "SignalDisconnect 25"), 1)
+      << ::testing::PrintToString(a->log) << capture.Text();
   EXPECT_EQ(h.EndReport(), "");
 }
 
