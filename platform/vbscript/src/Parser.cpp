@@ -613,11 +613,11 @@ private:
     for (;;) {
       while (Accept(ETok::Colon)) {
       }
-      if (At(ETok::Newline) || At(ETok::End) || IsWord(L"else")) return;
+      if (At(ETok::Newline) || At(ETok::End) || IsWord(L"else") || AtProcEnd()) return;
       if (IsWord(L"end") && PeekWord(1, L"if")) return;
       ParseStatementInto(block);
       if (!At(ETok::Colon) && !At(ETok::Newline) && !At(ETok::End) && !IsWord(L"else") &&
-          !(IsWord(L"end") && PeekWord(1, L"if")))
+          !(IsWord(L"end") && PeekWord(1, L"if")) && !AtProcEnd())
         Fail(1025);
     }
   }
@@ -1105,6 +1105,8 @@ private:
         continue;
       }
       if (At(ETok::LParen)) {
+        // `f (a)(b)` likewise: the first argument is `(a)(b)`.
+        if (lastParen && *lastParen && spacedGroup && !Cur().spaceBefore) return e;
         size_t at = p;
         SPos apos = Cur().pos;
         spacedGroup = Cur().spaceBefore;

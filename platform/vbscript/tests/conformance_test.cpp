@@ -330,14 +330,17 @@ std::string ProbeEach(const std::string& expressions) {
 TEST(Conformance, CompactSyntax) {
   ExpectRuns({
       {"Dim flag\nSub Raise() flag = True End Sub\nFunction One() One = 1 End Function\n"
-       "Sub Show(v)\n  Console.WriteLine \"show \" & v End Sub\nRaise : Console.WriteLine flag & One()\nShow 2\n",
-       "True1\nshow 2\n"},
+       "Sub Show(v)\n  Console.WriteLine \"show \" & v End Sub\nRaise : Console.WriteLine flag & One()\nShow 2\n"
+       "Sub Say(x) If x Then Console.WriteLine \"yes\" Else Console.WriteLine \"no\" End Sub\nSay True : Say False\n",
+       "True1\nshow 2\nyes\nno\n"},
       {"Class C\n  Public [Class], [Property], [Default], [End]\n"
        "  Public Function M() : Console.WriteLine \"M\" : End Function\nEnd Class\n"
        "Call (New C).M()\nSet o = New C\no.Class = 1 : o.Property = 2 : o.Default = 3 : o.End = 4\n"
        "Console.WriteLine o.Class & o.Property & o.Default & o.End\n"
-       "a = Array(10, 20, 30) : i = 1\ny = (a)(i) : Console.WriteLine y\n",
-       "M\n1234\n20\n"},
+       "a = Array(10, 20, 30) : i = 1\ny = (a)(i) : Console.WriteLine y\n"
+       "Class Twice\n  Public Default Function F(n) : F = 2 * n : End Function\nEnd Class\nSet t = New Twice\n"
+       "Console.WriteLine (t)(5)\nConsole.WriteLine (a)(2)\n",
+       "M\n1234\n20\n10\n30\n"},
       // The digits end where a word operator begins ("10E" + "qv" would be no number); a name
       // that merely starts like a literal is joined with &.
       {"Console.WriteLine (&h01or&h02) & \" \" & (&h0Fand&h03) & \" \" & (&hFFxor&h0F) & \" \" & (&o7mod&o4) & \" \" & "
