@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VbsProgram.h"
@@ -489,6 +490,43 @@ TEST(Conformance, RegExpReplaceTextsAndFlags) {
        "  Console.WriteLine flags & \" \" & Replace(re.Replace(s, \"x\"), vbLf, \"/\") & \" \" & re.Execute(s).Count\nNext\n",
        "000 xb/Ac/ad 1\n100 xb/Ac/ad 1\n110 xb/Ac/ad 1\n111 xb/xc/xd 3\n011 xb/Ac/ad 1\n101 xb/Ac/xd 2\n"},
   });
+}
+
+
+// The whole list of the language's numeric constants, each with its subtype (2 Integer, 3 Long)
+// and value; under Option Explicit a missing one is an undefined variable. The texts: VarType 8,
+// the characters they stand for.
+TEST(Conformance, EveryConstantOfTheList) {
+  const std::pair<const char*, const char*> numbers[] = {
+      {"vbBlack", "3:0"}, {"vbRed", "3:255"}, {"vbGreen", "3:65280"}, {"vbYellow", "3:65535"},
+      {"vbBlue", "3:16711680"}, {"vbMagenta", "3:16711935"}, {"vbCyan", "3:16776960"}, {"vbWhite", "3:16777215"},
+      {"vbBinaryCompare", "2:0"}, {"vbTextCompare", "2:1"}, {"vbDatabaseCompare", "2:2"}, {"vbSunday", "2:1"},
+      {"vbMonday", "2:2"}, {"vbTuesday", "2:3"}, {"vbWednesday", "2:4"}, {"vbThursday", "2:5"}, {"vbFriday", "2:6"},
+      {"vbSaturday", "2:7"}, {"vbUseSystemDayOfWeek", "2:0"}, {"vbFirstJan1", "2:1"}, {"vbFirstFourDays", "2:2"},
+      {"vbFirstFullWeek", "2:3"}, {"vbGeneralDate", "2:0"}, {"vbLongDate", "2:1"}, {"vbShortDate", "2:2"},
+      {"vbLongTime", "2:3"}, {"vbShortTime", "2:4"}, {"vbObjectError", "3:-2147221504"}, {"vbOKOnly", "2:0"},
+      {"vbOKCancel", "2:1"}, {"vbAbortRetryIgnore", "2:2"}, {"vbYesNoCancel", "2:3"}, {"vbYesNo", "2:4"},
+      {"vbRetryCancel", "2:5"}, {"vbCritical", "2:16"}, {"vbQuestion", "2:32"}, {"vbExclamation", "2:48"},
+      {"vbInformation", "2:64"}, {"vbDefaultButton1", "2:0"}, {"vbDefaultButton2", "2:256"},
+      {"vbDefaultButton3", "2:512"}, {"vbDefaultButton4", "2:768"}, {"vbApplicationModal", "2:0"},
+      {"vbSystemModal", "2:4096"}, {"vbMsgBoxHelpButton", "3:16384"}, {"vbMsgBoxSetForeground", "3:65536"},
+      {"vbMsgBoxRight", "3:524288"}, {"vbMsgBoxRtlReading", "3:1048576"}, {"vbOK", "2:1"}, {"vbCancel", "2:2"},
+      {"vbAbort", "2:3"}, {"vbRetry", "2:4"}, {"vbIgnore", "2:5"}, {"vbYes", "2:6"}, {"vbNo", "2:7"},
+      {"vbUseDefault", "2:-2"}, {"vbTrue", "2:-1"}, {"vbFalse", "2:0"}, {"vbEmpty", "2:0"}, {"vbNull", "2:1"},
+      {"vbInteger", "2:2"}, {"vbLong", "2:3"}, {"vbSingle", "2:4"}, {"vbDouble", "2:5"}, {"vbCurrency", "2:6"},
+      {"vbDate", "2:7"}, {"vbString", "2:8"}, {"vbObject", "2:9"}, {"vbError", "2:10"}, {"vbBoolean", "2:11"},
+      {"vbVariant", "2:12"}, {"vbDataObject", "2:13"}, {"vbDecimal", "2:14"}, {"vbByte", "2:17"},
+      {"vbArray", "2:8192"},
+  };
+  std::string script = "Option Explicit\n", expected;
+  for (const auto& [name, value] : numbers) {
+    script += std::string("Console.WriteLine \"") + name + "=\" & VarType(" + name + ") & \":\" & " + name + "\n";
+    expected += std::string(name) + "=" + value + "\n";
+  }
+  script += "Console.WriteLine VarType(vbCr) & AscW(vbCr) & Len(vbCrLf) & AscW(vbFormFeed) & AscW(vbLf) & (vbNewLine = vbCrLf) & "
+            "AscW(vbNullChar) & Len(vbNullString) & AscW(vbTab) & AscW(vbVerticalTab)\n";
+  expected += "81321210True00911\n";
+  ExpectRuns({{script, expected}});
 }
 
 }  // namespace
