@@ -110,6 +110,16 @@ private:
     if (!proc || !IsWord(L"end")) return false;
     return PeekWord(1, proc->kind == EProc::Sub ? L"sub" : proc->kind == EProc::Function ? L"function" : L"property");
   }
+  // Whether `End <word>` stands further on the current line.
+  bool EndsOnThisLine(const wchar_t* word) const {
+    for (size_t k = p; k + 1 < t.size() && t[k].kind != ETok::Newline && t[k].kind != ETok::End; ++k) {
+      const SToken& a = t[k];
+      const SToken& b = t[k + 1];
+      if (a.kind == ETok::Ident && !a.bracketed && a.key == L"end" && b.kind == ETok::Ident && !b.bracketed && b.key == word)
+        return true;
+    }
+    return false;
+  }
   // Where a call's arguments without parentheses end.
   bool AtCallEnd() const {
     return AtStatementEnd() || IsWord(L"else") || (IsWord(L"end") && PeekWord(1, L"if")) || AtProcEnd();
@@ -265,7 +275,9 @@ private:
       DeclareSlot(param.key, false);
     }
     if (pr->kind == EProc::Function || pr->kind == EProc::PropertyGet) pr->resultSlot = DeclareSlot(pr->key, false);
-    if (AtStatementEnd()) EndOfStatement();
+    // The body may begin on the header's line when the procedure ends on it too; anything else
+    // there (`Function f() As Integer`) is the header's error.
+    if (AtStatementEnd() || !EndsOnThisLine(endWord)) EndOfStatement();
     ParseBlockUntilEnd(pr->body);
     if (!IsWord(L"end")) Fail(1014);
     Next();

@@ -347,8 +347,9 @@ TEST(Conformance, CompactSyntax) {
       {"Console.WriteLine (&h01or&h02) & \" \" & (&h0Fand&h03) & \" \" & (&hFFxor&h0F) & \" \" & (&o7mod&o4) & \" \" & "
        "(&h10Eqv&h10)\nhello = \"H\" : Console.WriteLine \"x\" &hello\n",
        "3 3 240 3 -1\nxH\n"},
-      {"Sub s() x = 1 End Function\n", "", "conf.vbs:1:15: error 1025: Expected end of statement\n", 2},
-      {"Function f() f = 1\n", "", "conf.vbs:2:1: error 1014: Expected 'End'\n", 2},
+      {"Sub s() x = 1 End Function\n", "", "conf.vbs:1:9: error 1025: Expected end of statement\n", 2},
+      {"Function f() f = 1\n", "", "conf.vbs:1:14: error 1025: Expected end of statement\n", 2},
+      {"Function f() As Integer\n  f = 1\nEnd Function\n", "", "conf.vbs:1:14: error 1025: Expected end of statement\n", 2},
       {"Call (New C.M()\n", "", "conf.vbs:1:16: error 1006: Expected ')'\n", 2},
       {"x = &h1FFFFFFFF\n", "", "conf.vbs:1:5: error 1031: Invalid number\n", 2},
       {"x = &h01orr&h02\n", "", "conf.vbs:1:5: error 1023: Expected expression\n", 2},
