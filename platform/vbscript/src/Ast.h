@@ -136,7 +136,7 @@ struct SProc {
   // name the procedure declares or assigns.
   std::unordered_map<std::wstring, int> slots;
   std::vector<bool> constSlots;  // per slot: declared with Const
-  // Dim statements anywhere in the body: declarations, so they take effect once at entry.
+  // Dim and Const statements anywhere in the body: declarations, so they take effect once at entry.
   std::vector<const SStmt*> dims;
   int resultSlot = -1;
   int slotCount = 0;
@@ -187,7 +187,7 @@ struct SProgram {
   std::vector<SProcPtr> procs;
   std::vector<SClassPtr> classes;
   std::vector<std::wstring> globalNames;  // keys declared with Dim/Public/Private/Const at this level
-  std::vector<const SStmt*> dims;         // Dim statements at this level, done before the code runs
+  std::vector<const SStmt*> dims;         // Dim and Const at this level, done before the code runs
   bool optionExplicit = false;
   SExprPtr expression;  // Eval
   uint32_t nameCount = 0;  // Name expressions, numbered by their nameIndex

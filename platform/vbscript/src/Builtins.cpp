@@ -54,8 +54,8 @@ const std::unordered_map<std::wstring, size_t>& FunctionIndex() {
   return index;
 }
 
-// The language's constants with their subtypes: colours and vbObjectError are Long, like the
-// message-box flags beyond 16 bits; every other number is an Integer.
+// The language's constants with their subtypes: colours, vbObjectError and the message-box flags
+// from the help button on are Long; every other number is an Integer.
 std::unordered_map<std::wstring, SVariant> MakeConstants() {
   std::unordered_map<std::wstring, SVariant> c;
   auto num = [&](const wchar_t* name, int16_t value) { c.emplace(Text::Lower(name), SVariant::Integer(value)); };
@@ -114,7 +114,7 @@ std::unordered_map<std::wstring, SVariant> MakeConstants() {
   num(L"vbDefaultButton4", 768);
   num(L"vbApplicationModal", 0);
   num(L"vbSystemModal", 4096);
-  num(L"vbMsgBoxHelpButton", 16384);
+  lng(L"vbMsgBoxHelpButton", 16384);
   lng(L"vbMsgBoxSetForeground", 65536);
   lng(L"vbMsgBoxRight", 524288);
   lng(L"vbMsgBoxRtlReading", 1048576);

@@ -43,8 +43,12 @@ std::optional<SVariant> RadixLiteral(std::wstring_view text) {
     value = value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(digit);
     if (value > 0xFFFFFFFFull) return std::nullopt;
   }
-  if (!forceLong && value <= 0xFFFF) return SVariant::Integer(static_cast<int16_t>(static_cast<uint16_t>(value)));
-  return SVariant::Long(static_cast<int32_t>(static_cast<uint32_t>(value)));
+  // Up to four hex digits (six octal) without the & are a 16-bit pattern, anything else the 32-bit
+  // one; the value is an Integer where it fits one (&H10& and &HFFFFFFFF& are Integer 16 and -1).
+  int32_t v = !forceLong && value <= 0xFFFF ? static_cast<int16_t>(static_cast<uint16_t>(value))
+                                            : static_cast<int32_t>(static_cast<uint32_t>(value));
+  if (v >= INT16_MIN && v <= INT16_MAX) return SVariant::Integer(static_cast<int16_t>(v));
+  return SVariant::Long(v);
 }
 
 double CheckedDouble(double value) {
@@ -53,19 +57,6 @@ double CheckedDouble(double value) {
 }
 
 double CurrencyToDouble(int64_t scaled) { return static_cast<double>(scaled) / 10000.0; }
-
-bool BooleanWord(std::wstring_view text, bool& out) {
-  text = Text::TrimBlanks(text);
-  if (Text::EqualsNoCase(text, L"True") || Text::EqualsNoCase(text, L"#TRUE#")) {
-    out = true;
-    return true;
-  }
-  if (Text::EqualsNoCase(text, L"False") || Text::EqualsNoCase(text, L"#FALSE#")) {
-    out = false;
-    return true;
-  }
-  return false;
-}
 
 double StringToDouble(const std::wstring& text, SRuntimeContext& ctx) {
   if (auto number = ParseNumber(text, ctx.Locale())) {
@@ -155,6 +146,19 @@ int64_t ToIntegral(const SVariant& value, SRuntimeContext& ctx, int64_t lo, int6
 }
 }  // namespace
 
+bool BooleanWord(std::wstring_view text, bool& out) {
+  text = Text::TrimBlanks(text);
+  if (Text::EqualsNoCase(text, L"True") || Text::EqualsNoCase(text, L"#TRUE#")) {
+    out = true;
+    return true;
+  }
+  if (Text::EqualsNoCase(text, L"False") || Text::EqualsNoCase(text, L"#FALSE#")) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
 bool ToBoolean(const SVariant& value, SRuntimeContext& ctx) {
   switch (value.Type()) {
     case EVarType::Empty: return false;
@@ -205,7 +209,10 @@ int64_t ToCurrency(const SVariant& value, SRuntimeContext& ctx) {
     return value.IntValue() * 10000;
   double d = ToDouble(value, ctx);
   if (!std::isfinite(d) || std::fabs(d) > kCurrencyLimit) Raise(kErrOverflow);
-  return static_cast<int64_t>(RoundHalfEven(d * 10000.0));
+  // Whole units and the fraction apart: d * 10000 of a large d is not exact (922337203685477
+  // would come out as ...476.9664).
+  double whole = std::trunc(d);
+  return static_cast<int64_t>(whole) * 10000 + static_cast<int64_t>(RoundHalfEven((d - whole) * 10000.0));
 }
 
 double ToDate(const SVariant& value, SRuntimeContext& ctx) {

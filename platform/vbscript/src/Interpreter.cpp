@@ -54,7 +54,7 @@ std::wstring CompileErrorText(int number) {
     case 1025: return L"Expected end of statement";
     case 1026: return L"Expected integer constant";
     case 1027: return L"Expected 'While' or 'Until'";
-    case 1028: return L"Expected 'While', 'Until' or end of statement";
+    case 1028: return L"Expected 'While,' 'Until,' or end of statement";
     case 1029: return L"Expected 'With'";
     case 1030: return L"Identifier too long";
     case 1031: return L"Invalid number";
@@ -74,14 +74,14 @@ std::wstring CompileErrorText(int number) {
     case 1048: return L"Must be defined inside a Class";
     case 1049: return L"Expected Let or Set or Get in property declaration";
     case 1050: return L"Expected 'Property'";
-    case 1051: return L"Number of arguments must be consistent across property declarations";
+    case 1051: return L"Number of arguments must be consistent across properties specification";
     case 1052: return L"Cannot have multiple default property/method in a Class";
     case 1053: return L"Class initialize or terminate do not have arguments";
     case 1054: return L"Property set or let must have at least one argument";
     case 1055: return L"Unexpected 'Next'";
     case 1056: return L"'Default' can be specified only on 'Property' or 'Function' or 'Sub'";
-    case 1057: return L"'Default' must be declared together with 'Public'";
-    case 1058: return L"'Default' can only be declared on Property Get";
+    case 1057: return L"'Default' specification must also specify 'Public'";
+    case 1058: return L"'Default' specification can only be on Property Get";
     default: return L"Syntax error";
   }
 }
@@ -213,6 +213,20 @@ void SInterpreter::Close() {
       if (global.isConst != constants) continue;
       doomed.push_back(std::move(global.value));
       global.value = SVariant();
+    }
+    doomed.clear();
+  }
+  // Instances still alive after that hold each other (a field that points back at its owner, set
+  // from Me). Their fields are emptied, without Class_Terminate as for any object nobody frees, so
+  // the rings come apart and a long-running host does not keep them.
+  for (int round = 0; round < 16 && !m_instances.empty(); ++round) {
+    std::vector<SObjectRef> ring(m_instances.begin(), m_instances.end());
+    std::vector<SVariant> doomed;
+    for (const SObjectRef& each : ring) {
+      auto* instance = static_cast<SClassInstance*>(each.Get());
+      instance->MarkTerminated();
+      for (SVariant& field : instance->Fields()) doomed.push_back(std::move(field));
+      for (SVariant& field : instance->Fields()) field = SVariant();
     }
     doomed.clear();
   }
@@ -479,7 +493,9 @@ SInterpreter::EFlow SInterpreter::ExecStmt(const SStmt& s, SFrame& f) {
       switch (s.exit) {
         case EExit::Do: return EFlow::ExitDo;
         case EExit::For: return EFlow::ExitFor;
-        default: return EFlow::ExitProc;
+        default:
+          m_err = SErrState();  // Exit Sub, Function and Property clear Err
+          return EFlow::ExitProc;
       }
     case EStmt::Erase: ExecErase(s, f); return EFlow::Normal;
     case EStmt::OnErrorResumeNext:
@@ -681,11 +697,15 @@ SVariant MakeArray(const std::vector<int32_t>& uppers) {
 }  // namespace
 
 // Dim declares: its arrays exist from the scope's entry, once, wherever the statement stands (a
-// Dim in a loop body does not make a fresh array on each pass).
+// Dim in a loop body does not make a fresh array on each pass). Constants take their values there too.
 void SInterpreter::DeclareDims(const std::vector<const SStmt*>& dims, const SProgram* program, SFrame& f) {
   for (const SStmt* s : dims) {
     m_stmt = s;  // a bound too large is the declaration's error
     m_stmtProgram = program;
+    if (s->kind == EStmt::Const) {
+      ExecConst(*s, f);
+      continue;
+    }
     for (const auto& d : s->decls) {
       SVariant* cell;
       if (f.proc) {
@@ -721,6 +741,8 @@ void SInterpreter::ExecReDim(const SStmt& s, SFrame& f) {
     if (isConst) Raise(501);
     if (cell && cell->IsFixedArray()) Raise(kErrArrayLocked);
     if (!cell) cell = CreateVariable(d.key, f);
+    // Preserve keeps an array's elements; a value that is no array has none to keep.
+    if (s.preserve && !cell->IsArray() && !cell->IsEmpty()) RaiseNamed(kErrTypeMismatch, d.name);
     if (s.preserve && cell->IsArray() && cell->ArrayValue().Rank() > 0) {
       cell->MutableArray().Redim(BoundsOf(uppers), true);
     } else {
@@ -1281,6 +1303,11 @@ SVariant SInterpreter::NewInstance(const SClass& cls) {
     CallProc(*cls.initialize, inst, none, false);
   }
   return SVariant::Object(std::move(ref));
+}
+
+void SInterpreter::TrackInstance(SClassInstance* instance, bool alive) {
+  if (alive) m_instances.insert(instance);
+  else m_instances.erase(instance);
 }
 
 void SInterpreter::RunTerminate(SClassInstance& instance) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Ast.h"
@@ -74,6 +75,8 @@ public:
   // Used by script class instances and procedure references.
   SVariant CallProc(const Ast::SProc& proc, SClassInstance* self, std::vector<SVariant*>& cells, bool wantResult);
   void RunTerminate(SClassInstance& instance);
+  // The instances of script classes alive now (Close frees those that hold each other).
+  void TrackInstance(SClassInstance* instance, bool alive);
 
   // The Err object's state.
   struct SErrState {
@@ -188,6 +191,7 @@ private:
   SErrState m_err;
   SObjectRef m_errObject;
   std::shared_ptr<SEngineLink> m_link;
+  std::unordered_set<SClassInstance*> m_instances;
   int m_depth = 0;
   char* m_stackLimit = nullptr;
   // The statement running now and its block: where an error that nobody takes is reported.

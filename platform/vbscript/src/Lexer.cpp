@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cwctype>
+#include <optional>
+
+#include "vbscript/Conversions.h"
 
 namespace Vbs {
 
@@ -251,55 +254,49 @@ private:
     else t.number = SVariant::Double(d);
   }
 
-  // Whether the '&' at i begins a literal: &H and hex digits, &O or & and octal digits, then no
-  // further letter, digit or '_'. Otherwise it is the operator, so `"x" &hi` joins the variable hi.
-  bool RadixFollows() const {
+  static bool IsRadixDigit(wchar_t c, unsigned base) {
+    return (c >= L'0' && c <= L'7') ||
+           (base == 16 && ((c >= L'8' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F')));
+  }
+
+  // Where the digits of a literal beginning with the '&' at i end, or npos when the '&' is the
+  // operator: &H and hex digits, &O or & and octal digits, then no further letter, digit or '_'
+  // (so `"x" &hi` joins the variable hi). A word operator may follow without a blank
+  // (`&h01or&h02`); the digits then end where it begins.
+  size_t RadixDigitsEnd() const {
     size_t k = i + 1;
     unsigned base = 8;
     if (k < s.size() && (s[k] == L'h' || s[k] == L'H')) base = 16, ++k;
     else if (k < s.size() && (s[k] == L'o' || s[k] == L'O')) ++k;
-    size_t digits = 0;
-    for (; k < s.size(); ++k, ++digits) {
-      wchar_t c = s[k];
-      bool ok = (c >= L'0' && c <= L'7') || (base == 16 && ((c >= L'8' && c <= L'9') || (c >= L'a' && c <= L'f') ||
-                                                            (c >= L'A' && c <= L'F')));
-      if (!ok) break;
+    const size_t from = k;
+    while (k < s.size() && IsRadixDigit(s[k], base)) ++k;
+    if (k == from) return std::wstring_view::npos;
+    if (k >= s.size() || s[k] == L'&' || !IsIdentChar(s[k])) return k;
+    size_t end = k;
+    while (end < s.size() && IsIdentChar(s[end])) ++end;
+    for (size_t split = k; split > from; --split) {
+      std::wstring word = LowerName(s.substr(split, end - split));
+      if (word == L"or" || word == L"and" || word == L"xor" || word == L"mod" || word == L"eqv" || word == L"imp" ||
+          word == L"is")
+        return split;
     }
-    if (digits == 0) return false;
-    if (k < s.size() && s[k] == L'&') return true;
-    return k >= s.size() || !IsIdentChar(s[k]);
+    return std::wstring_view::npos;
   }
+  bool RadixFollows() const { return RadixDigitsEnd() != std::wstring_view::npos; }
 
-  // &Hhex and &Ooctal (or &octal); up to 16 bits an Integer, up to 32 a Long; a trailing & forces Long.
+  // &Hhex, &Ooctal or &octal, with an optional trailing &, typed as NumberLiteral does.
   void LexRadix(bool space) {
     Ast::SPos pos = Pos();
-    ++i;
-    unsigned base = 8;
-    if (s[i] == L'h' || s[i] == L'H') base = 16, ++i;
-    else if (s[i] == L'o' || s[i] == L'O') ++i;
-    uint64_t v = 0;
-    size_t digits = 0;
-    for (; i < s.size(); ++i) {
-      wchar_t c = s[i];
-      unsigned d;
-      if (c >= L'0' && c <= L'9') d = c - L'0';
-      else if (base == 16 && c >= L'a' && c <= L'f') d = c - L'a' + 10;
-      else if (base == 16 && c >= L'A' && c <= L'F') d = c - L'A' + 10;
-      else break;
-      if (d >= base) Fail(1031, pos);
-      v = v * base + d;
-      if (v > 0xFFFFFFFFull) Fail(1031, pos);
-      ++digits;
-    }
-    if (digits == 0) Fail(1031, pos);
-    bool forceLong = i < s.size() && s[i] == L'&';
-    if (forceLong) ++i;
+    size_t end = RadixDigitsEnd();
+    if (end < s.size() && s[end] == L'&') ++end;
+    std::optional<SVariant> value = NumberLiteral(s.substr(i, end - i));
+    if (!value) Fail(1031, pos);
+    i = end;
     SToken& t = out.emplace_back();
     t.kind = ETok::Number;
     t.spaceBefore = space;
     t.pos = pos;
-    if (!forceLong && v <= 0xFFFF) t.number = SVariant::Integer(static_cast<int16_t>(static_cast<uint16_t>(v)));
-    else t.number = SVariant::Long(static_cast<int32_t>(static_cast<uint32_t>(v)));
+    t.number = std::move(*value);
   }
 
   std::wstring_view s;

@@ -129,9 +129,8 @@ SVariant LogicalOperand(const SVariant& v, SRuntimeContext& ctx) {
       return v;
     case EVarType::Empty: return SVariant::Integer(0);
     case EVarType::String: {
-      std::wstring_view text = Text::TrimBlanks(v.StringValue());
-      if (Text::EqualsNoCase(text, L"True")) return SVariant::Boolean(true);
-      if (Text::EqualsNoCase(text, L"False")) return SVariant::Boolean(false);
+      bool word = false;
+      if (BooleanWord(v.StringValue(), word)) return SVariant::Boolean(word);
       return SVariant::Long(ToLong(v, ctx));
     }
     case EVarType::Object: return LogicalOperand(PlainValue(v, ctx), ctx);

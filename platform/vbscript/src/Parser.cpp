@@ -104,6 +104,26 @@ private:
   }
 
   bool AtStatementEnd() const { return At(ETok::Newline) || At(ETok::Colon) || At(ETok::End); }
+  // `End Sub` (Function, Property) of the procedure being parsed: it may close the body on the
+  // line of its last statement (`Function f() f = 1 End Function`).
+  bool AtProcEnd() const {
+    if (!proc || !IsWord(L"end")) return false;
+    return PeekWord(1, proc->kind == EProc::Sub ? L"sub" : proc->kind == EProc::Function ? L"function" : L"property");
+  }
+  // Whether `End <word>` stands further on the current line.
+  bool EndsOnThisLine(const wchar_t* word) const {
+    for (size_t k = p; k + 1 < t.size() && t[k].kind != ETok::Newline && t[k].kind != ETok::End; ++k) {
+      const SToken& a = t[k];
+      const SToken& b = t[k + 1];
+      if (a.kind == ETok::Ident && !a.bracketed && a.key == L"end" && b.kind == ETok::Ident && !b.bracketed && b.key == word)
+        return true;
+    }
+    return false;
+  }
+  // Where a call's arguments without parentheses end.
+  bool AtCallEnd() const {
+    return AtStatementEnd() || IsWord(L"else") || (IsWord(L"end") && PeekWord(1, L"if")) || AtProcEnd();
+  }
   void EndOfStatement() {
     if (!AtStatementEnd()) Fail(1025);
     SkipSeparators();
@@ -255,7 +275,9 @@ private:
       DeclareSlot(param.key, false);
     }
     if (pr->kind == EProc::Function || pr->kind == EProc::PropertyGet) pr->resultSlot = DeclareSlot(pr->key, false);
-    EndOfStatement();
+    // The body may begin on the header's line when the procedure ends on it too; anything else
+    // there (`Function f() As Integer`) is the header's error.
+    if (AtStatementEnd() || !EndsOnThisLine(endWord)) EndOfStatement();
     ParseBlockUntilEnd(pr->body);
     if (!IsWord(L"end")) Fail(1014);
     Next();
@@ -394,7 +416,7 @@ private:
         if (IsProcStart() || IsWord(L"class") || IsWord(L"option")) Fail(1024);
         ParseStatementInto(block);
       }
-      EndOfStatement();
+      if (!AtProcEnd()) EndOfStatement();
     }
   }
 
@@ -496,6 +518,10 @@ private:
       s->decls.push_back(std::move(d));
       if (!Accept(ETok::Comma)) break;
     }
+    // A constant holds from the scope's entry, like a Dim: a procedure called before the line
+    // runs sees it too.
+    if (proc) proc->dims.push_back(s.get());
+    else prog->dims.push_back(s.get());
     return s;
   }
 
@@ -599,11 +625,11 @@ private:
     for (;;) {
       while (Accept(ETok::Colon)) {
       }
-      if (At(ETok::Newline) || At(ETok::End) || IsWord(L"else")) return;
+      if (At(ETok::Newline) || At(ETok::End) || IsWord(L"else") || AtProcEnd()) return;
       if (IsWord(L"end") && PeekWord(1, L"if")) return;
       ParseStatementInto(block);
       if (!At(ETok::Colon) && !At(ETok::Newline) && !At(ETok::End) && !IsWord(L"else") &&
-          !(IsWord(L"end") && PeekWord(1, L"if")))
+          !(IsWord(L"end") && PeekWord(1, L"if")) && !AtProcEnd())
         Fail(1025);
     }
   }
@@ -782,6 +808,7 @@ private:
       Expect(ETok::RParen, 1006);
       return ParseChainRest(std::move(inner), nullptr);
     }
+    if (IsWord(L"new")) return ParseChainRest(ParseNew(), nullptr);
     if (!At(ETok::Ident) && !At(ETok::Dot)) Fail(1010);
     return ParseChain();
   }
@@ -806,7 +833,7 @@ private:
     if (isSet) Fail(1011);
     if (!IsCallable(*target)) Fail(1002);
     auto s = NewStmt(EStmt::Call, pos);
-    if (AtStatementEnd() || IsWord(L"else") || (IsWord(L"end") && PeekWord(1, L"if"))) {
+    if (AtCallEnd()) {
       // `f(x)` passes x by value; more than one argument in parentheses needs Call.
       SExpr* last = target.get();
       if ((last->kind == EExpr::Name || last->kind == EExpr::Member) && last->hasParens && last->args.size() > 1)
@@ -863,7 +890,7 @@ private:
   }
 
   // The binary operators from the loosest to the tightest binding; Not and the comparisons sit
-  // between And and &, unary minus and ^ below *.
+  // between And and &, ^ (with its signed operands) below *.
   struct SBinaryOp {
     ETok token;           // or ETok::Ident for a word
     const wchar_t* word;
@@ -943,12 +970,22 @@ private:
     }
   }
   SExprPtr ParseMul() {
-    auto l = ParseUnary();
+    auto l = ParsePow();
     while (At(ETok::Star) || At(ETok::Slash)) {
       EOp op = At(ETok::Star) ? EOp::Mul : EOp::Div;
       SPos pos = Cur().pos;
       Next();
-      l = Binary(op, std::move(l), ParseUnary(), pos);
+      l = Binary(op, std::move(l), ParsePow(), pos);
+    }
+    return l;
+  }
+  // ^ takes signed operands: `-3^2` is 9, `2^-1` a half.
+  SExprPtr ParsePow() {
+    auto l = ParseUnary();
+    while (At(ETok::Caret)) {
+      SPos pos = Cur().pos;
+      Next();
+      l = Binary(EOp::Pow, std::move(l), ParseUnary(), pos);
     }
     return l;
   }
@@ -965,32 +1002,7 @@ private:
       e->object = std::move(operand);
       return e;
     }
-    return ParsePow();
-  }
-  SExprPtr ParsePow() {
-    auto l = ParsePostfix();
-    while (At(ETok::Caret)) {
-      SPos pos = Cur().pos;
-      Next();
-      SExprPtr r;
-      if (At(ETok::Minus) || At(ETok::Plus)) {
-        bool minus = At(ETok::Minus);
-        SPos upos = Cur().pos;
-        Next();
-        SDepth guard(*this);
-        r = ParsePostfix();
-        if (minus) {
-          auto e = Make(EExpr::Unary, upos);
-          e->op = EOp::Neg;
-          e->object = std::move(r);
-          r = std::move(e);
-        }
-      } else {
-        r = ParsePostfix();
-      }
-      l = Binary(EOp::Pow, std::move(l), std::move(r), pos);
-    }
-    return l;
+    return ParsePostfix();
   }
 
   SExprPtr ParsePostfix() {
@@ -998,18 +1010,20 @@ private:
       if (At(ETok::Ident) && !Cur().bracketed) {
         const std::wstring& k = Cur().key;
         if (k == L"true" || k == L"false" || k == L"empty" || k == L"null" || k == L"nothing") return ParsePrimary();
-        if (k == L"new") {
-          SPos pos = Cur().pos;
-          Next();
-          auto e = Make(EExpr::New, pos);
-          e->key = Identifier(&e->name);
-          return e;
-        }
+        if (k == L"new") return ParseNew();
         if (k != L"me" && Reserved().count(k)) Fail(1023);
       }
       return ParseChain();
     }
     return ParsePrimary();
+  }
+
+  SExprPtr ParseNew() {
+    SPos pos = Cur().pos;
+    Next();
+    auto e = Make(EExpr::New, pos);
+    e->key = Identifier(&e->name);
+    return e;
   }
 
   SExprPtr ParsePrimary() {
@@ -1103,6 +1117,8 @@ private:
         continue;
       }
       if (At(ETok::LParen)) {
+        // `f (a)(b)` likewise: the first argument is `(a)(b)`.
+        if (lastParen && *lastParen && spacedGroup && !Cur().spaceBefore) return e;
         size_t at = p;
         SPos apos = Cur().pos;
         spacedGroup = Cur().spaceBefore;
@@ -1136,8 +1152,7 @@ private:
   // Arguments up to ")" (inParens) or the statement's end; empty places are omitted arguments.
   void ParseArgList(std::vector<SExprPtr>& args, bool inParens) {
     auto atEnd = [&] {
-      return inParens ? At(ETok::RParen)
-                      : (AtStatementEnd() || IsWord(L"else") || (IsWord(L"end") && PeekWord(1, L"if")));
+      return inParens ? At(ETok::RParen) : AtCallEnd();
     };
     if (atEnd()) return;
     for (;;) {

@@ -239,8 +239,11 @@ SVariant SRegExp::Call(DispId id, unsigned kind, std::span<SVariant* const> args
     field = ToBoolean(Value(args, 0), ctx);
     return SVariant();
   };
+  // Text arguments are converted as a component's string parameters are: a Boolean is its number
+  // ("-1", "0"), not a word; Null is empty.
   auto text = [&](size_t index) {
     SVariant v = Value(args, index);
+    if (v.Type() == EVarType::Boolean) return std::wstring(v.BoolValue() ? L"-1" : L"0");
     return v.IsNull() ? std::wstring() : ToString(v, ctx);
   };
   switch (id) {

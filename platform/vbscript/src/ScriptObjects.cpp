@@ -53,7 +53,13 @@ SInterpreter& Alive(const std::shared_ptr<SEngineLink>& link) {
 
 // ---------------------------------------------------------------------------------------------
 SClassInstance::SClassInstance(const SClass& cls, std::shared_ptr<SEngineLink> link)
-    : m_class(cls), m_link(std::move(link)), m_fields(cls.fields.size()) {}
+    : m_class(cls), m_link(std::move(link)), m_fields(cls.fields.size()) {
+  if (m_link->interpreter) m_link->interpreter->TrackInstance(this, true);
+}
+
+SClassInstance::~SClassInstance() {
+  if (m_link->interpreter) m_link->interpreter->TrackInstance(this, false);
+}
 
 void SClassInstance::OnFinalRelease() noexcept {
   // The class belongs to the engine: once the engine is gone it is not read again.

@@ -21,6 +21,7 @@ struct SEngineLink {
 class SClassInstance : public SHostObject {
 public:
   SClassInstance(const Ast::SClass& cls, std::shared_ptr<SEngineLink> link);
+  ~SClassInstance() override;
 
   const Ast::SClass& Class() const { return m_class; }
   std::vector<SVariant>& Fields() { return m_fields; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VbsProgram.h"
@@ -70,7 +71,7 @@ TEST(Conformance, SyntaxTheReferenceAccepts) {
       // Hex and octal literals: 16-bit patterns are Integer, & makes a Long.
       {"Console.WriteLine TypeName(&h10) & \" \" & TypeName(&h10&) & \" \" & &hFFFF & \" \" & &h8000 & \" \" & "
        "&hFFFF& & \" \" & TypeName(&h10000) & \" \" & &hFFFFFFFF & \" \" & &o17 & \" \" & &17 & \" \" & TypeName(&o177777)\n",
-       "Integer Long -1 -32768 65535 Long -1 15 15 Integer\n"},
+       "Integer Integer -1 -32768 65535 Long -1 15 15 Integer\n"},
   });
 }
 
@@ -80,7 +81,7 @@ TEST(Conformance, ConstantsWithTheReferenceSubtypes) {
        "vbDatabaseCompare, vbOKOnly, vbYesNo, vbCritical, vbDefaultButton2, vbSystemModal, vbMsgBoxHelpButton, vbOK, "
        "vbNo, vbLongDate, vbUseDefault, vbTrue, vbString, vbArray)\n"
        "  line = line & VarType(c) & \":\" & c & \" \"\nNext\nConsole.WriteLine line\n",
-       "2:1 2:7 2:0 2:1 2:0 2:1 2:2 2:0 2:4 2:16 2:256 2:4096 2:16384 2:1 2:7 2:1 2:-2 2:-1 2:8 2:8192 \n"},
+       "2:1 2:7 2:0 2:1 2:0 2:1 2:2 2:0 2:4 2:16 2:256 2:4096 3:16384 2:1 2:7 2:1 2:-2 2:-1 2:8 2:8192 \n"},
       {"For Each c In Array(vbMsgBoxSetForeground, vbMsgBoxRight, vbMsgBoxRtlReading, vbRed, vbWhite, vbBlack, "
        "vbObjectError)\n  line = line & TypeName(c) & \":\" & c & \" \"\nNext\nConsole.WriteLine line\n",
        "Long:65536 Long:524288 Long:1048576 Long:255 Long:16777215 Long:0 Long:-2147221504 \n"},
@@ -307,6 +308,226 @@ TEST(Conformance, TenMegabyteScriptRuns) {
   EXPECT_EQ(std::to_string((script.size() - 6 - 20) / line.size()) + "\n", run.out);
   EXPECT_EQ("", run.err);
   EXPECT_EQ(0, run.rc);
+}
+
+
+// The value of each expression of a ";"-separated list: "Type:value", "Null", or "error N".
+std::string ProbeEach(const std::string& expressions) {
+  std::string quoted;
+  for (char c : expressions) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return "text = \"" + quoted + "\"\n"
+         "Function Probe(t)\n  On Error Resume Next\n  Dim v : v = Eval(t)\n"
+         "  If Err.Number <> 0 Then\n    Probe = \"error \" & Err.Number\n  ElseIf IsNull(v) Then\n    Probe = \"Null\"\n"
+         "  Else\n    Probe = TypeName(v) & \":\" & v\n  End If\nEnd Function\n"
+         "For Each t In Split(text, \";\")\n  line = line & Probe(t) & \" \"\nNext\nConsole.WriteLine line\n";
+}
+
+// Procedures on one line, End Sub after a statement, Call on a member of a new instance, word
+// operators right after a radix literal, statement words as member names, an expression in
+// parentheses indexed; the broken forms and where they break.
+TEST(Conformance, CompactSyntax) {
+  ExpectRuns({
+      {"Dim flag\nSub Raise() flag = True End Sub\nFunction One() One = 1 End Function\n"
+       "Sub Show(v)\n  Console.WriteLine \"show \" & v End Sub\nRaise : Console.WriteLine flag & One()\nShow 2\n"
+       "Sub Say(x) If x Then Console.WriteLine \"yes\" Else Console.WriteLine \"no\" End Sub\nSay True : Say False\n",
+       "True1\nshow 2\nyes\nno\n"},
+      {"Class C\n  Public [Class], [Property], [Default], [End]\n"
+       "  Public Function M() : Console.WriteLine \"M\" : End Function\nEnd Class\n"
+       "Call (New C).M()\nSet o = New C\no.Class = 1 : o.Property = 2 : o.Default = 3 : o.End = 4\n"
+       "Console.WriteLine o.Class & o.Property & o.Default & o.End\n"
+       "a = Array(10, 20, 30) : i = 1\ny = (a)(i) : Console.WriteLine y\n"
+       "Class Twice\n  Public Default Function F(n) : F = 2 * n : End Function\nEnd Class\nSet t = New Twice\n"
+       "Console.WriteLine (t)(5)\nConsole.WriteLine (a)(2)\n",
+       "M\n1234\n20\n10\n30\n"},
+      // The digits end where a word operator begins ("10E" + "qv" would be no number); a name
+      // that merely starts like a literal is joined with &.
+      {"Console.WriteLine (&h01or&h02) & \" \" & (&h0Fand&h03) & \" \" & (&hFFxor&h0F) & \" \" & (&o7mod&o4) & \" \" & "
+       "(&h10Eqv&h10)\nhello = \"H\" : Console.WriteLine \"x\" &hello\n",
+       "3 3 240 3 -1\nxH\n"},
+      {"Sub s() x = 1 End Function\n", "", "conf.vbs:1:9: error 1025: Expected end of statement\n", 2},
+      {"Function f() f = 1\n", "", "conf.vbs:1:14: error 1025: Expected end of statement\n", 2},
+      {"Function f() As Integer\n  f = 1\nEnd Function\n", "", "conf.vbs:1:14: error 1025: Expected end of statement\n", 2},
+      {"Call (New C.M()\n", "", "conf.vbs:1:16: error 1006: Expected ')'\n", 2},
+      {"x = &h1FFFFFFFF\n", "", "conf.vbs:1:5: error 1031: Invalid number\n", 2},
+      {"x = &h01orr&h02\n", "", "conf.vbs:1:5: error 1023: Expected expression\n", 2},
+  });
+}
+
+TEST(Conformance, UnaryMinusBooleanTextsAndEmptyNullComparisons) {
+  ExpectRuns({
+      // Unary minus binds tighter than ^.
+      {"Console.WriteLine -3^2 & \" \" & -2^3 & \" \" & 2^-1 & \" \" & 2*-3^2 & \" \" & -(3^2)\n",
+       "9 -8 0.5 18 -9\n"},
+      {"Console.WriteLine (Not \"#FALSE#\") & (Not \"#true#\") & TypeName(Not \"#FALSE#\") & (\"#FALSE#\" Or False) & "
+       "(\"#TRUE#\" And \"True\")\n"
+       "If \"#TRUE#\" Then Console.WriteLine \"t1\"\nIf \"1.5\" Then Console.WriteLine \"t2\"\n"
+       "If \"0\" Then Console.WriteLine \"no\" Else Console.WriteLine \"f3\"\n",
+       "TrueFalseBooleanFalseTrue\nt1\nt2\nf3\n"},
+      {"Console.WriteLine (Empty = 0) & (Empty = \"\") & (Empty < 1) & (Empty = False) & (\"a\" > Empty) & "
+       "IsNull(Null = Null) & IsNull(Empty <> Null) & IsNull(Null < \"\")\n",
+       "TrueTrueTrueTrueTrueTrueTrueTrue\n"},
+      {"x = Not \"abc\"\n", "", "conf.vbs:1:1: error 13: Type mismatch\n", 1},
+      {"If \"#maybe#\" Then x = 1\n", "", "conf.vbs:1:1: error 13: Type mismatch\n", 1},
+  });
+}
+
+TEST(Conformance, LiteralConstantAndArraySubtypes) {
+  ExpectRuns({
+      // A trailing & reads 32 bits; either way the value is an Integer where it fits one.
+      {"Console.WriteLine TypeName(&h10&) & &h10& & \" \" & TypeName(&hffFFffFF&) & &hffFFffFF& & \" \" & "
+       "TypeName(&hFFFF&) & &hFFFF& & \" \" & TypeName(&h8000&) & \" \" & TypeName(&hFFFFFFFF) & \" \" & "
+       "TypeName(&h7FFFFFFF) & \" \" & TypeName(&o37777777777&)\n",
+       "Integer16 Integer-1 Long65535 Long Integer Long Integer\n"},
+      // Constants hold in every scope from the start, with the subtype of their literal.
+      {"Sub Show : Console.WriteLine TypeName(s) & s & \" \" & TypeName(n) & n & \" \" & TypeName(d) : End Sub\n"
+       "Show\nConst s = \"x\", n = 40000, d = #1/2/2000#\n"
+       "Function Inner : Inner = TypeName(k) & k : Const k = -1.5 : End Function\nConsole.WriteLine Inner()\n"
+       "Class K : Function Get1 : Get1 = s & n : End Function : End Class\nConsole.WriteLine (New K).Get1\n",
+       "Stringx Long40000 Date\nDouble-1.5\nx40000\n"},
+      // ReDim Preserve changes the last dimension only (9), not a fixed array (10), and keeps the
+      // elements of arrays only (13).
+      {Trapped({"Dim m()\nReDim m(1, 2)\nm(1, 2) = \"kept\"\nReDim Preserve m(1, 4)\nConsole.WriteLine m(1, 2) & UBound(m, 2)",
+                "ReDim Preserve m(2, 4)", "ReDim Preserve m(4)", "Dim f(2)\nReDim Preserve f(3)",
+                "v = 5\nReDim Preserve v(1)", "e = Empty\nReDim Preserve e(1)\nConsole.WriteLine UBound(e)"}),
+       "kept4\n0||\n"
+       "9|Subscript out of range|Microsoft VBScript runtime error\n"
+       "9|Subscript out of range|Microsoft VBScript runtime error\n"
+       "10|This array is fixed or temporarily locked|Microsoft VBScript runtime error\n"
+       "13|Type mismatch|Microsoft VBScript runtime error\n"
+       "1\n0||\n"},
+      {"v = \"text\"\nReDim Preserve v(2)\n", "", "conf.vbs:2:1: error 13: Type mismatch: 'v'\n", 1},
+  });
+}
+
+TEST(Conformance, ConversionRangesRoundingAndErrors) {
+  ExpectRuns({
+      {ProbeEach("CByte(\" 12 \");CInt(\" 1.5 \");CInt(2.5);CInt(3.5);CInt(-2.5);CByte(-0.5);CByte(\"&h10\");"
+                 "CLng(\"1,000\");CSng(\"1 2\");CInt(\"True\");CLng(True)"),
+       "Byte:12 Integer:2 Integer:2 Integer:4 Integer:-2 Byte:0 Byte:16 Long:1000 error 13 error 13 Long:-1 \n"},
+      {ProbeEach("CInt(#1/2/2000#);CLng(#1/2/2000#);CByte(#1/2/1900#);CDate(Null);CDate(\"  1/2/2000  \");"
+                 "CDate(2958466);CLng(\"2147483647.5\");CInt(Array(1))"),
+       "error 6 Long:36527 Byte:3 error 94 Date:1/2/2000 error 6 error 6 error 13 \n"},
+      // Currency at its ends keeps every digit.
+      {ProbeEach("CCur(922337203685477);CCur(-922337203685477.5);CCur(\"922337203685478\");CCur(\"12.34567\");"
+                 "CCur(1.23456)"),
+       "Currency:922337203685477 Currency:-922337203685477.5 error 6 Currency:12.3457 Currency:1.2346 \n"},
+  });
+}
+
+TEST(Conformance, StringAndMathArgumentErrors) {
+  ExpectRuns({
+      {ProbeEach("InStrRev(\"abc\",\"c\",10);InStrRev(\"abc\",\"a\",-5);InStrRev(\"\",\"a\",5);LCase(Null);UCase(Null);"
+                 "Left(\"abc\",-1);Right(\"abc\",-1);Left(Null,1);Right(\"abc\",Null);Mid(\"abc\",-1,1);Mid(\"abc\",1,Null)"),
+       "Long:0 error 5 Long:0 Null Null error 5 error 5 Null error 94 error 5 error 94 \n"},
+      {ProbeEach("Round(1234.5678,-1);Round(1.5,Null);Round(2.345,2);Round(\"x\");Rnd(\"x\");Rnd(Null);"
+                 "FormatNumber(1,2,3);FormatNumber(1,100);FormatCurrency(1,-2);FormatPercent(Null);FormatPercent(0.5)"),
+       "error 5 error 94 Double:2.35 error 13 error 13 error 94 error 5 error 5 error 5 error 94 String:50.00% \n"},
+      {ProbeEach("WeekdayName(0);WeekdayName(8);WeekdayName(7,True);WeekdayName(1,False,2);WeekdayName(1,False,8);"
+                 "MonthName(0);MonthName(13);MonthName(12,True);MonthName(Null)"),
+       "error 5 error 5 String:Sat String:Monday error 5 error 5 error 5 String:Dec error 94 \n"},
+  });
+}
+
+TEST(Conformance, ErrNumbersAndErrorsInProcedures) {
+  ExpectRuns({
+      {Trapped({"Err.Raise 65536", "Err.Raise -2147024882", "Err.Raise &h800A0005"}),
+       "65536|Unknown runtime error|Microsoft VBScript runtime error\n"
+       "-2147024882|Unknown runtime error|Microsoft VBScript runtime error\n"
+       "5|Invalid procedure call or argument|Microsoft VBScript runtime error\n"},
+      // On Error Resume Next holds in its procedure; leaving that procedure clears Err, and so does
+      // Exit Sub. A procedure without it passes its error to the caller at once.
+      {"On Error Resume Next\n"
+       "Sub Inner : On Error Resume Next : x = 1 / 0 : Console.WriteLine \"inner \" & Err.Number : End Sub\n"
+       "Inner : Console.WriteLine \"after inner \" & Err.Number\n"
+       "Sub Thrower : Err.Raise 5 : Console.WriteLine \"not here\" : End Sub\n"
+       "Thrower : Console.WriteLine \"after thrower \" & Err.Number : Err.Clear\n"
+       "Sub Quits : Exit Sub : End Sub\nErr.Raise 6 : Quits : Console.WriteLine \"after exit \" & Err.Number\n",
+       "inner 11\nafter inner 0\nafter thrower 5\nafter exit 0\n"},
+      // Object required for a member of a non-object or Set of a plain value, not for every failure.
+      {Trapped({"Set n = 5", "z = n.Foo", "x = Nothing", "Set q = Nothing\nq.Foo"}),
+       "424|Object required|Microsoft VBScript runtime error\n"
+       "424|Object required|Microsoft VBScript runtime error\n"
+       "91|Object variable not set|Microsoft VBScript runtime error\n"
+       "424|Object required|Microsoft VBScript runtime error\n"},
+  });
+}
+
+TEST(Conformance, ClassPropertiesWithArgumentsDefaultsAndMe) {
+  ExpectRuns({
+      {"Class P\n  Private m(3)\n  Public Property Get Item(i) : Item = m(i) : End Property\n"
+       "  Public Property Let Item(i, v) : m(i) = v : End Property\n"
+       "  Public Property Set Obj(i, v) : Set m(i) = v : End Property\n"
+       "  Public Property Get Obj(i) : Set Obj = m(i) : End Property\n"
+       "  Public Default Property Get Value : Value = \"dv\" : End Property\nEnd Class\n"
+       "Set p = New P\np.Item(1) = \"one\"\nSet p.Obj(2) = p\n"
+       "Console.WriteLine p.Item(1) & p & TypeName(p.Obj(2)) & p.Obj(2)\n"
+       "Class R\n  Public Default Property Get Item(k) : Item = \"item \" & k : End Property\nEnd Class\n"
+       "Set r = New R\nConsole.WriteLine r(5) & \", \" & r.Item(6)\n",
+       "onedvPdv\nitem 5, item 6\n"},
+      // Me in Class_Initialize; an instance that holds itself is freed when the script ends
+      // (without its Class_Terminate, like any object nobody released).
+      {"Class Q\n  Public Global, Self\n  Private Sub Class_Initialize : Set Self = Me : Global = \"g\" : Me.Init : End Sub\n"
+       "  Public Sub Init : Console.WriteLine \"init \" & Global : End Sub\n"
+       "  Private Sub Class_Terminate : Console.WriteLine \"never\" : End Sub\nEnd Class\n"
+       "Set q = New Q\nConsole.WriteLine q.Global & TypeName(q.Self) & (q.Self Is q)\n",
+       "init g\ngQTrue\n"},
+      {"Class D\n  Public Default Property Let V(x) : End Property\nEnd Class\n", "",
+       "conf.vbs:2:31: error 1058: 'Default' specification can only be on Property Get\n", 2},
+  });
+}
+
+TEST(Conformance, RegExpReplaceTextsAndFlags) {
+  ExpectRuns({
+      {"Set re = New RegExp\nre.Pattern = \"b\"\nConsole.WriteLine re.Replace(\"abcb\", True) & \" \" & "
+       "re.Replace(\"abcb\", False)\nre.Global = True\nConsole.WriteLine re.Replace(\"abcb\", 12) & \" \" & "
+       "re.Replace(\"abcb\", Null)\n",
+       "a-1cb a0cb\na12c12 ac\n"},
+      {"Set re = New RegExp\nre.Pattern = \"^a\"\ns = \"ab\" & vbLf & \"Ac\" & vbLf & \"ad\"\n"
+       "For Each flags In Array(\"000\", \"100\", \"110\", \"111\", \"011\", \"101\")\n"
+       "  re.Global = Mid(flags, 1, 1) = \"1\" : re.IgnoreCase = Mid(flags, 2, 1) = \"1\" : re.Multiline = Mid(flags, 3, 1) = \"1\"\n"
+       "  Console.WriteLine flags & \" \" & Replace(re.Replace(s, \"x\"), vbLf, \"/\") & \" \" & re.Execute(s).Count\nNext\n",
+       "000 xb/Ac/ad 1\n100 xb/Ac/ad 1\n110 xb/Ac/ad 1\n111 xb/xc/xd 3\n011 xb/Ac/ad 1\n101 xb/Ac/xd 2\n"},
+  });
+}
+
+
+// The whole list of the language's numeric constants, each with its subtype (2 Integer, 3 Long)
+// and value; under Option Explicit a missing one is an undefined variable. The texts: VarType 8,
+// the characters they stand for.
+TEST(Conformance, EveryConstantOfTheList) {
+  const std::pair<const char*, const char*> numbers[] = {
+      {"vbBlack", "3:0"}, {"vbRed", "3:255"}, {"vbGreen", "3:65280"}, {"vbYellow", "3:65535"},
+      {"vbBlue", "3:16711680"}, {"vbMagenta", "3:16711935"}, {"vbCyan", "3:16776960"}, {"vbWhite", "3:16777215"},
+      {"vbBinaryCompare", "2:0"}, {"vbTextCompare", "2:1"}, {"vbDatabaseCompare", "2:2"}, {"vbSunday", "2:1"},
+      {"vbMonday", "2:2"}, {"vbTuesday", "2:3"}, {"vbWednesday", "2:4"}, {"vbThursday", "2:5"}, {"vbFriday", "2:6"},
+      {"vbSaturday", "2:7"}, {"vbUseSystemDayOfWeek", "2:0"}, {"vbFirstJan1", "2:1"}, {"vbFirstFourDays", "2:2"},
+      {"vbFirstFullWeek", "2:3"}, {"vbGeneralDate", "2:0"}, {"vbLongDate", "2:1"}, {"vbShortDate", "2:2"},
+      {"vbLongTime", "2:3"}, {"vbShortTime", "2:4"}, {"vbObjectError", "3:-2147221504"}, {"vbOKOnly", "2:0"},
+      {"vbOKCancel", "2:1"}, {"vbAbortRetryIgnore", "2:2"}, {"vbYesNoCancel", "2:3"}, {"vbYesNo", "2:4"},
+      {"vbRetryCancel", "2:5"}, {"vbCritical", "2:16"}, {"vbQuestion", "2:32"}, {"vbExclamation", "2:48"},
+      {"vbInformation", "2:64"}, {"vbDefaultButton1", "2:0"}, {"vbDefaultButton2", "2:256"},
+      {"vbDefaultButton3", "2:512"}, {"vbDefaultButton4", "2:768"}, {"vbApplicationModal", "2:0"},
+      {"vbSystemModal", "2:4096"}, {"vbMsgBoxHelpButton", "3:16384"}, {"vbMsgBoxSetForeground", "3:65536"},
+      {"vbMsgBoxRight", "3:524288"}, {"vbMsgBoxRtlReading", "3:1048576"}, {"vbOK", "2:1"}, {"vbCancel", "2:2"},
+      {"vbAbort", "2:3"}, {"vbRetry", "2:4"}, {"vbIgnore", "2:5"}, {"vbYes", "2:6"}, {"vbNo", "2:7"},
+      {"vbUseDefault", "2:-2"}, {"vbTrue", "2:-1"}, {"vbFalse", "2:0"}, {"vbEmpty", "2:0"}, {"vbNull", "2:1"},
+      {"vbInteger", "2:2"}, {"vbLong", "2:3"}, {"vbSingle", "2:4"}, {"vbDouble", "2:5"}, {"vbCurrency", "2:6"},
+      {"vbDate", "2:7"}, {"vbString", "2:8"}, {"vbObject", "2:9"}, {"vbError", "2:10"}, {"vbBoolean", "2:11"},
+      {"vbVariant", "2:12"}, {"vbDataObject", "2:13"}, {"vbDecimal", "2:14"}, {"vbByte", "2:17"},
+      {"vbArray", "2:8192"},
+  };
+  std::string script = "Option Explicit\n", expected;
+  for (const auto& [name, value] : numbers) {
+    script += std::string("Console.WriteLine \"") + name + "=\" & VarType(" + name + ") & \":\" & " + name + "\n";
+    expected += std::string(name) + "=" + value + "\n";
+  }
+  script += "Console.WriteLine VarType(vbCr) & AscW(vbCr) & Len(vbCrLf) & AscW(vbFormFeed) & AscW(vbLf) & (vbNewLine = vbCrLf) & "
+            "AscW(vbNullChar) & Len(vbNullString) & AscW(vbTab) & AscW(vbVerticalTab)\n";
+  expected += "81321210True00911\n";
+  ExpectRuns({{script, expected}});
 }
 
 }  // namespace

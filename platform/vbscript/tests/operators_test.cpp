@@ -162,8 +162,9 @@ TEST(Operators, LiteralTyping) {
       {L"12", "Integer:12"},         {L"32767", "Integer:32767"},      {L"32768", "Long:32768"},
       {L"2147483648", "Double:2147483648"}, {L"1.5", "Double:1.5"},    {L"1e3", "Double:1000"},
       {L"&HFF", "Integer:255"},      {L"&HFFFF", "Integer:-1"},        {L"&H8000", "Integer:-32768"},
-      {L"&H10000", "Long:65536"},    {L"&HFFFFFFFF", "Long:-1"},       {L"&O17", "Integer:15"},
-      {L"&17", "Integer:15"},        {L"&HFFFF&", "Long:65535"},
+      {L"&H10000", "Long:65536"},    {L"&HFFFFFFFF", "Integer:-1"},       {L"&O17", "Integer:15"},
+      {L"&17", "Integer:15"},        {L"&HFFFF&", "Long:65535"},       {L"&H10&", "Integer:16"},
+      {L"&H7FFFFFFF", "Long:2147483647"},
   };
   for (const auto& [text, expected] : cases) {
     auto v = NumberLiteral(text);

@@ -18,6 +18,10 @@ struct SLocale;
 // The plain value of a Variant: an object's default value, anything else itself.
 SVariant PlainValue(const SVariant& value, SRuntimeContext& ctx);
 
+// Whether `text` (blanks around it allowed) is one of the Boolean words "True", "False",
+// "#TRUE#", "#FALSE#" in any case; `out` receives its value.
+bool BooleanWord(std::wstring_view text, bool& out);
+
 // CBool, CByte, CInt, CLng, CSng, CDbl, CCur (scaled by 10,000), CDate (a Date value), CStr.
 bool ToBoolean(const SVariant& value, SRuntimeContext& ctx);
 uint8_t ToByte(const SVariant& value, SRuntimeContext& ctx);
@@ -53,9 +57,10 @@ std::wstring FormatDateValue(double date, const SLocale& locale);
 
 // Literal typing for the lexer. `text` is the literal as written without sign: "12", "40000",
 // "1.5", "1e3", "&HFF", "&O17". Decimal integers are Integer when they fit, else Long, else
-// Double; hex and octal are Integer up to 4 hex digits (6 octal) as 16-bit patterns
-// (&HFFFF = -1), else Long as 32-bit patterns. Nothing when the text is malformed or a hex/octal
-// value needs more than 32 bits.
+// Double; hex and octal are 16-bit patterns up to 4 hex digits (6 octal) without a trailing &
+// (&HFFFF = -1), else 32-bit patterns, and Integer wherever the value fits one (&HFFFF& is Long
+// 65535, &HFFFFFFFF& Integer -1). Nothing when the text is malformed or a hex/octal value needs
+// more than 32 bits.
 std::optional<SVariant> NumberLiteral(std::wstring_view text);
 
 // A date literal's text between the # signs ("1/31/2020", "2020-01-31 10:00", "10:30 PM"), read in
