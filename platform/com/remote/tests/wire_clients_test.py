@@ -271,9 +271,10 @@ class WireClients(unittest.TestCase):
             self.assertEqual(out["principal"], "tls:CN=desk")
             await desk.close()
 
+            # A certificate of the CA that no account is mapped to: refused whatever it asks.
             stranger = await connect("stranger")
-            _, out = await (await stranger.create(PROGID)).call("WhoAmI")
-            self.assertEqual(out["sids"], "S-1-1-0,S-1-5-11")
+            with self.assertRaisesRegex(comclient.ComError, "0x80070005"):
+                await stranger.create(PROGID)
             await stranger.close()
 
             for who in ("rogue", None):
