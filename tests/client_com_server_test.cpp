@@ -182,6 +182,55 @@ TEST_F(ClientComServer, PinLockOutAndMacLogonRefusedOutsideTheGroup) {
   EXPECT_NE(Output("mac").find("mac 0x80070005"), std::string::npos) << Output("mac");
 }
 
+// Guessing a PIN from ever new connections and MACs logs nobody on: the guesser's account waits, and
+// the user whose PIN came up while it waited has the attempt counted in the store. One account logs on
+// a few phones at most. A stop tells a logged-on client ServerDown before its connection closes.
+TEST_F(ClientComServer, PinGuessesManyPhonesAndTheStopAsOneAccountSeesThem) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAccounts());
+  pid_t guesser = Client("guess", kCarolUid, {"guess", "5000", "2000"});  // 4711 comes up at the 2712th
+  clients.push_back(guesser);
+  EXPECT_EQ(Finish(guesser), 0) << ReadFile(home / "guess.err");
+  const std::string guessed = Output("guess");
+  EXPECT_NE(guessed.find("guessed 0x80070005=5000\n"), std::string::npos) << guessed;
+  const SRun count = e2e::Run({TARVO_PYTHON, "-c",
+                               "import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("
+                               "'SELECT NumFailedPINAuth FROM Users WHERE UserID = 1').fetchone()[0])",
+                               (home / "cds" / "store.db").string()},
+                              home);
+  EXPECT_GE(std::atoi(count.out.c_str()), 1) << count.out << count.err;
+
+  pid_t many = Client("many", kBobUid, {"many", "2", "40"});
+  clients.push_back(many);
+  EXPECT_EQ(Finish(many), 0) << ReadFile(home / "many.err");
+  EXPECT_NE(Output("many").find("many 16 of 40\nmany-refused 0x80070005\n"), std::string::npos) << Output("many");
+
+  // tarvo-comctl alone as a client: alice's phone logs on, her call's events come to its sink.
+  const fs::path script = home / "comctl-session.txt";
+  std::ofstream(script) << "# alice's desktop client\n"
+                           "create phone TarvoSrv.SClPhone\n"
+                           "call phone LogonUser [\"\", 16777343, \"{F8E55282-4C00-11D3-80BC-00105A653379}\", 0]\n"
+                           "call phone SetEventInterface [\"{F8E552FB-4C00-11D3-80BC-00105A653379}\", \"$sink\"]\n"
+                           "call phone CreateCall [\"{F8E55283-4C00-11D3-80BC-00105A653379}\"] -> call\n"
+                           "call call SetEventInterface [\"{F8E5541F-4C00-11D3-80BC-00105A653379}\", \"$sink\"]\n"
+                           "call call Dial [\"205\", 0]\n"
+                           "wait 3\n"
+                           "release call\n"
+                           "call phone LogOff [1]\n";
+  fs::permissions(script, fs::perms::others_read, fs::perm_options::add);
+  const SRun session = e2e::Run({"/usr/bin/setpriv", "--reuid", std::to_string(kAliceUid), "--regid", std::to_string(group),
+                                 "--clear-groups", kBin + "/tarvo-comctl", "--socket", (home / "run" / "com.sock").string(),
+                                 "--script", script.string()},
+                                home);
+  EXPECT_EQ(session.exitCode, 0) << session.out << session.err;
+  EXPECT_NE(session.out.find("{\"args\":[{"), std::string::npos) << session.out;
+  EXPECT_NE(session.out.find("\"sink\":2}"), std::string::npos) << session.out;
+
+  clients.push_back(Client("alice", kAliceUid, {"logon", "1", "30"}));
+  ASSERT_TRUE(WaitForLine("alice", "advised")) << Output("alice") << Trace();
+  Stop(server, std::chrono::seconds(20));
+  EXPECT_TRUE(WaitForLine("alice", "event ServerDown")) << Output("alice");
+}
+
 const SUser kCarol{"carol", "carol-demo-pw", "203"};
 
 // Registers a user's SIP phone (SIPp) from a port of its own; the options it plays with from there.

@@ -25,7 +25,14 @@ E_ACCESSDENIED = 0x80070005 - (1 << 32)
 E_NOINTERFACE = 0x80004002 - (1 << 32)
 S_FALSE = 1
 # The administrator-only methods of the server object with arguments that would otherwise succeed.
-ADMIN_ONLY = (("IClPBX", "GetUser", [201, ""]), ("IClPBX", "GetAdminSD", [4096]), ("IClPBX", "SetAdminSD", [0, ""]))
+ADMIN_ONLY = (("IClPBX", "GetUser", [201, ""]), ("IClPBX", "GetAdminSD", [4096]), ("IClPBX", "SetAdminSD", [0, ""]),
+              # Actions on the whole server: any call ended, the stored hold music, connections out, routing.
+              ("ICl7PBX", "CancelCall", [1]), ("ICl8PBX", "AdjHoldmusicVolume", [0, 1]),
+              ("ICl4PBX", "SendTestMail", ["127.0.0.1", "x@wire.example.org"]),
+              ("ICl12PBX", "SendTestMail", ["127.0.0.1", "x@wire.example.org", "", "", 1, 0]),
+              ("ICl12PBX", "CheckLinkAddress", ["127.0.0.1"]), ("IClPBX", "EnableLCR", [1]))
+# Of those, the ones whose success the administrator's checks here show (the rest are run in server_wire.py).
+ADMIN_ALLOWED = ("CheckLinkAddress", "EnableLCR")
 
 failures = []
 
@@ -475,11 +482,20 @@ async def main(socket, role, admin_group):
                     check(hr == 0x8007053A - (1 << 32), "SetAdminSD of a cut descriptor gave %s" % comclient.hresult(hr))
                     hr, _ = await proxies["ICl10PBX"].call("CheckAdminRights")
                     check(hr == 0, "CheckAdminRights after SetAdminSD gave %s" % comclient.hresult(hr))
-            else:
-                for interface, method, args in ADMIN_ONLY:
-                    proxy = pbx if interface == "IClPBX" else None
-                    hr, _ = await proxy.call(method, *args)
+            for interface, method, args in ADMIN_ONLY:
+                if role == "admin" and method not in ADMIN_ALLOWED:
+                    continue
+                proxy = pbx
+                if interface != "IClPBX":
+                    answer = (await client.request("qi", {"obj": pbx.obj, "iid": tables[interface]["iid"]}))["result"]
+                    proxy = comclient.Proxy(client, answer["obj"], tables[interface])
+                hr, _ = await proxy.call(method, *args)
+                if role == "admin":
+                    check(hr != E_ACCESSDENIED, "the administrator's %s.%s was refused" % (interface, method))
+                else:
                     check(hr == E_ACCESSDENIED, "%s.%s gave %s" % (interface, method, comclient.hresult(hr)))
+                if proxy is not pbx:
+                    await proxy.release()
             if role == "admin" and progid == PROGIDS[0]:
                 await check_users(client, pbx)
                 await check_groups_and_owners(client, pbx, tables)
