@@ -225,15 +225,16 @@ TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
   // The descriptor the administrator installed was stored.
   EXPECT_EQ(Tool({kBin + "/tarvo-settings", "get", servertest::kKey + "Options", "asd"}).exitCode, 0);
   Stop(server, std::chrono::seconds(20));
-  // Each refusal of the ordinary account left its audit-failure event (CheckAdminRights and the three
-  // administrator methods, for both ProgIDs, and the two readings of the firmware settings); the
-  // administrator left none.
+  // Each refusal of the ordinary account left its audit-failure event (CheckAdminRights, the three
+  // administrator methods and the six actions on the whole server, for both ProgIDs, the two readings
+  // of the firmware settings and the three changes of the editable phone book); the administrator left
+  // none.
   const std::string errors = ReadFile(home / "stderr.txt");
   size_t events = 0;
   for (size_t at = errors.find("event 0xC1023012 type 16 category 1: "); at != std::string::npos;
        at = errors.find("event 0xC1023012 type 16 category 1: ", at + 1))
     ++events;
-  EXPECT_EQ(events, 10u) << errors;
+  EXPECT_EQ(events, 25u) << errors;
   EXPECT_NE(errors.find(std::string("\\nobody")), std::string::npos) << errors;
 }
 

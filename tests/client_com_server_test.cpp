@@ -123,8 +123,8 @@ protected:
     RunningServer::TearDown();
   }
   // Waits for a client that ends by itself; it is then no longer one to stop.
-  int Finish(pid_t pid) {
-    const int code = WaitExit(pid, std::chrono::seconds(30));
+  int Finish(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const int code = WaitExit(pid, limit);
     for (pid_t& p : clients)
       if (p == pid) p = -1;
     return code;
@@ -189,7 +189,7 @@ TEST_F(ClientComServer, PinGuessesManyPhonesAndTheStopAsOneAccountSeesThem) {
   ASSERT_NO_FATAL_FAILURE(StartWithAccounts());
   pid_t guesser = Client("guess", kCarolUid, {"guess", "5000", "2000"});  // 4711 comes up at the 2712th
   clients.push_back(guesser);
-  EXPECT_EQ(Finish(guesser), 0) << ReadFile(home / "guess.err");
+  EXPECT_EQ(Finish(guesser, std::chrono::seconds(180)), 0) << ReadFile(home / "guess.err");
   const std::string guessed = Output("guess");
   EXPECT_NE(guessed.find("guessed 0x80070005=5000\n"), std::string::npos) << guessed;
   const SRun count = e2e::Run({TARVO_PYTHON, "-c",

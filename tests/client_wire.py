@@ -20,7 +20,7 @@
   client_wire.py CLIENT_DIR SOCKET deaf USER           log on with a sink that never answers an
                                                         incoming call
   client_wire.py CLIENT_DIR SOCKET guess COUNT FIRST   COUNT PINs from FIRST on (wrapping at 10000),
-                                                        each from a new phone and MAC, a new connection
+                                                        each from a new MAC, a new connection and phone
                                                         every 100
   client_wire.py CLIENT_DIR SOCKET many USER COUNT     COUNT phones log on by account at once
 
@@ -242,15 +242,16 @@ async def deaf(client, user_id):
 async def guess(socket, client, count, first):
     """PIN guesses from ever new phones, MACs and connections; prints what the server answered."""
     answers = {}
+    phone = None
     for i in range(count):
-        if i and i % 100 == 0:
-            await client.close()
-            client = await comclient.ComClient.connect(socket=socket)
+        if i % 100 == 0:
+            if phone:
+                await client.close()
+                client = await comclient.ComClient.connect(socket=socket)
+            phone = await client.create("TarvoSrv.SClPhone", "IClPhone")
         mac = base64.b64encode(bytes([0, 0x0b, 0x82, (i >> 16) & 255, (i >> 8) & 255, i & 255])).decode()
-        phone = await client.create("TarvoSrv.SClPhone", "IClPhone")
         hr, _ = await phone.call("LogonUserPin", "%04d" % ((first + i) % 10000), 0x0100007F, mac, 0, IID_ICLUSER)
         answers[unsigned(hr)] = answers.get(unsigned(hr), 0) + 1
-        await phone.release()
     await client.close()
     say("guessed %s" % " ".join("%s=%d" % item for item in sorted(answers.items())))
 

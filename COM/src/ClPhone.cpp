@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <cstdio>
 #include <new>
@@ -344,13 +346,24 @@ HRESULT SClPhone::CallerAccount(std::wstring& sid) {
 
 bool SClPhone::IsPhoneController() { return AdminCom::CallerIsPhoneController(); }
 
-void SClPhone::CheckLogonsOfCaller(SClEndpoint* endpoint, const char* name) {
+std::unique_lock<std::mutex> SClPhone::CheckLogonsOfCaller(SClEndpoint* endpoint, const char* name) {
   // A phone controller logs on the desk phones it serves; any other caller has a few phones at most.
-  if (!endpoint || m_Caller.empty() || IsPhoneController()) return;
+  if (!endpoint || m_Caller.empty() || IsPhoneController()) return {};
+  // One logon of a caller at a time, so that logons at once do not pass the count together.
+  static std::mutex mapLock;
+  static std::map<std::string, std::unique_ptr<std::mutex>> logonLocks;
+  std::mutex* mine = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mapLock);
+    std::unique_ptr<std::mutex>& entry = logonLocks[m_Caller];
+    if (!entry) entry = std::make_unique<std::mutex>();
+    mine = entry.get();
+  }
+  std::unique_lock<std::mutex> slot(*mine);
   Tools::SConfig options(Tools::SConfig::SourceRegistry);
   const size_t most = static_cast<size_t>(std::max(1, options.GetNumValue(kMaxLogonsSetting, kMaxLogonsDefault)));
   const size_t held = endpoint->PhonesOfCaller(m_Caller);
-  if (held < most) return;
+  if (held < most) return slot;
   VK_TRACE(Tools::TraceWarning, ::AdminCom::TraceModule(), this, 0, name,
            "() " << m_Caller << " has " << held << " phones logged on, no more are allowed");
   Com::IssueError(E_ACCESSDENIED);
@@ -433,7 +446,8 @@ HRESULT SClPhone::LogonUserFull(int deviceType, const std::wstring* user, uint32
       PHONE_TRACE(Tools::TraceError, "LogonUser", "() second logon on same phone, returning " << HR_SECOND_LOGON);
       Com::IssueError(HR_SECOND_LOGON);
     }
-    if (!loginId) CheckLogonsOfCaller(endpoint, kName);
+    std::unique_lock<std::mutex> slot;
+    if (!loginId) slot = CheckLogonsOfCaller(endpoint, kName);
     SClLogonRequest request;
     request.kind = loginId ? SClLogonRequest::UserAuthentication : SClLogonRequest::UserLogin;
     request.deviceType = deviceType;
@@ -603,7 +617,7 @@ HRESULT SClPhone::LogonUserPinFull(const std::wstring* pin, uint32_t ipaddr, con
       PHONE_TRACE(Tools::TraceError, "LogonUserPin", "() second logon on same phone, returning " << HR_SECOND_LOGON);
       Com::IssueError(HR_SECOND_LOGON);
     }
-    CheckLogonsOfCaller(endpoint, kName);
+    const std::unique_lock<std::mutex> slot = CheckLogonsOfCaller(endpoint, kName);
     // Guessing PINs: a MAC or a caller that failed too often waits before it may try again, and so
     // does a user whose PIN was tried while its guesser waited.
     int waitSeconds = 0;

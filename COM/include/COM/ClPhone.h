@@ -183,8 +183,9 @@ private:
   void ArmClientAliveTimer(uint32_t interval);
   std::wstring UserName(uint32_t userId);
   void StoreAutoLoginPhone(uint32_t userId, const std::wstring& mac);
-  // Raises E_ACCESSDENIED when the phone's caller has as many phones logged on as it may.
-  void CheckLogonsOfCaller(SClEndpoint* endpoint, const char* name);
+  // Raises E_ACCESSDENIED when the phone's caller has as many phones logged on as it may; otherwise
+  // the caller's logon lock, held until the logon is done.
+  std::unique_lock<std::mutex> CheckLogonsOfCaller(SClEndpoint* endpoint, const char* name);
   // Wrong PINs of a user, kept with the user in the store: the user a PIN names (0: none), whether
   // it must still wait, and its count raised (with the time) or cleared.
   static std::string CallerPrincipal();

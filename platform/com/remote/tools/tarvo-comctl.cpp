@@ -284,7 +284,8 @@ private:
     if (!client.Call("invoke", {{"obj", obj}, {"iid", iid}, {"method", method}, {"args", args}}, answer, 60000)) return 3;
     const int code = Show(true, answer);
     if (!target.empty() && code == 0) {
-      for (const auto& [key, value] : answer["result"].value("out", Json::object()).items())
+      const Json out = answer["result"].value("out", Json::object());
+      for (const auto& [key, value] : out.items())
         if (value.is_object() && value.contains("obj") && value.contains("iid")) {
           SObject named;
           named.obj = value["obj"].get<uint64_t>();
