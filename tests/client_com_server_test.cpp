@@ -282,7 +282,9 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
 
   // alice dials bob: her call's events in their order, her hang-up reaches bob as a BYE.
   ASSERT_TRUE(WaitForLine("alice", "waiting")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
-  for (const char* line : {"create 0x00000000", "call1 advise 0x00000000", "offer 0x00000000", "caller 0x00000000",
+  // A number that is not hers is not presented.
+  for (const char* line : {"create 0x00000000", "call1 advise 0x00000000", "offer 0x00000000", "caller-foreign 0x80070005",
+                           "caller 0x00000000",
                            "dial 0x00000000", "hold 0x00000000", "held 0", "activate 0x00000000", "hangup 0x00000000"})
     EXPECT_TRUE(HasLine("alice", line)) << line << "\n" << Output("alice");
   EXPECT_TRUE(InOrder("alice", {"call1 CallDialAck", "call1 CallAlerting", "call1 CallConnected", "call1 CallHold",

@@ -158,6 +158,8 @@ async def calls(client, user_id, number, rtp_port, transfer=None, gates=None):
     await watch_call(client, call, "call1", events)
     hr, out = await call.call("SetAudioAddress", audio, len(CODECS), CODECS)
     say("offer %s" % unsigned(hr))
+    hr, out = await call.call("SetCaller", "209")
+    say("caller-foreign %s" % unsigned(hr))
     hr, out = await call.call("SetCaller", str(200 + user_id))
     say("caller %s" % unsigned(hr))
     hr, out = await call.call("Dial", number, 0)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <new>
@@ -34,6 +35,10 @@ constexpr char kTestMailPreamble[] =
 
 constexpr HRESULT HR_BAD_PATHNAME = HRESULT_FROM_WIN32(161);
 constexpr int kTestMailTimeoutSeconds = 15;
+// Test mails under way at once; more are answered "busy" at once instead of holding call threads.
+constexpr int kMostTestMails = 2;
+std::atomic<int> g_testMails{0};
+constexpr HRESULT HR_BUSY = HRESULT_FROM_WIN32(170);  // ERROR_BUSY
 
 std::string Narrow(const std::wstring& text) { return Tools::WideToUtf8(text); }
 
@@ -52,6 +57,14 @@ HRESULT SClPBX::SendTestMail(const std::wstring& server, const std::wstring& rec
   return RunMethod(this, kName, SMethodOptions{}, [&]() -> HRESULT {
     // The server connects out to any host and port it is given: administrators only.
     AdminCom::RequireAdmin();
+    struct SSlot {
+      bool taken = ++g_testMails <= kMostTestMails;
+      ~SSlot() { --g_testMails; }
+    } slot;
+    if (!slot.taken) {
+      COMAPI_TRACE(Tools::TraceWarning, this, kName, "() " << kMostTestMails << " test mails under way, refused");
+      return HR_BUSY;
+    }
     Mail::CMailSmtp mail(client.get(), this);
     const Tools::STime now;
     const unsigned usedPort = port < 1 || port > 65535 ? 25u : static_cast<unsigned>(port);

@@ -5,10 +5,13 @@
   admin_wire.py CLIENT_DIR SOCKET lists -
   admin_wire.py CLIENT_DIR SOCKET volume LEVEL
   admin_wire.py CLIENT_DIR SOCKET cancel CALL_ID
+  admin_wire.py CLIENT_DIR SOCKET silent PORT
 
 "lists" checks the call lists a call from alice to bob left, as an administrator, and clears them.
 "volume" sets the running hold music's level and stores it; the stored level must read back.
 "cancel" cancels a call by its id.
+"silent" sends 8 test mails at once through a mail server at PORT that never greets; each must fail
+in time, the ones beyond those the server sends at once as busy (prints "silent N failed, M busy").
 
 Prints one line per failed check and exits 1 when there was any; 0 otherwise.
 """
@@ -22,6 +25,8 @@ import comclient  # noqa: E402
 
 PROGIDS = ("TarvoSrv.SClPBX", "TarvoSrv.SClPBX.1")
 E_ACCESSDENIED = 0x80070005 - (1 << 32)
+E_FAIL = 0x80004005 - (1 << 32)
+ERROR_BUSY = 0x800700AA - (1 << 32)
 E_NOINTERFACE = 0x80004002 - (1 << 32)
 S_FALSE = 1
 # The administrator-only methods of the server object with arguments that would otherwise succeed.
@@ -430,6 +435,15 @@ async def operation(client, role, arg):
         hr, out = await music.call("GetHoldMusicVolume")
         check(hr == 0 and out.get("volume") == int(arg), "GetHoldMusicVolume gave %s %r" % (comclient.hresult(hr), out))
         await music.release()
+    elif role == "silent":
+        mail = await interface_proxy(client, pbx.obj, tables["ICl12PBX"]["iid"])
+        results = await asyncio.gather(*(mail.call("SendTestMail", "127.0.0.1", "admin@wire.example.org", "", "", int(arg), 0)
+                                         for _ in range(8)))
+        failed = sum(1 for hr, _ in results if hr == E_FAIL)
+        busy = sum(1 for hr, _ in results if hr == ERROR_BUSY)
+        print("silent %d failed, %d busy" % (failed, busy), flush=True)
+        check(failed + busy == 8, "test mails through a silent server: %s" % [comclient.hresult(hr) for hr, _ in results])
+        await mail.release()
     elif role == "cancel":
         calls = await interface_proxy(client, pbx.obj, tables["ICl7PBX"]["iid"])
         hr, _ = await calls.call("CancelCall", int(arg))
@@ -441,7 +455,7 @@ async def operation(client, role, arg):
 async def main(socket, role, admin_group):
     client = await comclient.ComClient.connect(socket=socket)
     try:
-        if role in ("lists", "volume", "cancel"):
+        if role in ("lists", "volume", "cancel", "silent"):
             await operation(client, role, admin_group)
             return
         for progid in PROGIDS:
