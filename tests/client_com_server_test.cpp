@@ -204,6 +204,14 @@ TEST_F(ClientComServer, PinGuessesManyPhonesAndTheStopAsOneAccountSeesThem) {
   EXPECT_EQ(Finish(many), 0) << ReadFile(home / "many.err");
   EXPECT_NE(Output("many").find("many 16 of 40\nmany-refused 0x80070005\n"), std::string::npos) << Output("many");
 
+  // The phone book shows dave who is logged on where a signal relation lets him see it: alice's state
+  // (her client above logged on and off again), not bob's.
+  pid_t book = Client("book", kDaveUid, {"book"});
+  clients.push_back(book);
+  EXPECT_EQ(Finish(book), 0) << ReadFile(home / "book.err");
+  EXPECT_NE(Output("book").find("book Alice Archer 0\n"), std::string::npos) << Output("book");
+  EXPECT_NE(Output("book").find("book Bob Baker 3\n"), std::string::npos) << Output("book");
+
   // tarvo-comctl alone as a client: alice's phone logs on, her call's events come to its sink.
   const fs::path script = home / "comctl-session.txt";
   std::ofstream(script) << "# alice's desktop client\n"

@@ -23,6 +23,8 @@
                                                         each from a new MAC, a new connection and phone
                                                         every 100
   client_wire.py CLIENT_DIR SOCKET many USER COUNT     COUNT phones log on by account at once
+  client_wire.py CLIENT_DIR SOCKET book                the users' lines of the server's phone book
+                                                        ("book NAME STATE")
 
 Each line it prints is one fact the test waits for ("logged-on 1", "status 1 2", "event ForcedLogOff",
 "pin-wrong 0x80070005"...). The logon and watch modes run until they are killed or lose the server.
@@ -301,6 +303,18 @@ async def main(argv):
             await deaf(client, int(args[0]))
         elif mode == "guess":
             await guess(socket, client, int(args[0]), int(args[1]))
+        elif mode == "book":
+            iid = "{F8E55507-4C00-11D3-80BC-00105A653379}"  # ICl12EnumPBXPhoneBook
+            pbx = await client.create("TarvoSrv.SClPBX", "IClPBX")
+            hr, out = await pbx.call("GetPhoneBookEnumerator", iid)
+            walker = comclient.Proxy(client, next(iter(out.values())), (await client.describe(iid=iid))["interfaces"][0])
+            while True:
+                hr, out = await walker.call("Next", 50)
+                for entry in out.get("rgelt", []):
+                    if entry["m_Idx"] == 0:
+                        say("book %s %d" % (entry["m_Name"], entry["m_Status"]))
+                if hr != 0:
+                    break
         elif mode == "many":
             phones = [await client.create("TarvoSrv.SClPhone", "IClPhone") for _ in range(int(args[1]))]
             results = await asyncio.gather(*(p.call("LogonUser", "", 0x0100007F, IID_ICLUSER, 0) for p in phones))
