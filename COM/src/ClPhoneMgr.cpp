@@ -76,7 +76,8 @@ void SClPhoneMgr::CleanupConnection(const void* connection) {
 
 size_t SClPhoneMgr::PhonesOfCaller(const std::string& caller) {
   std::lock_guard<std::recursive_mutex> guard(m_ListLock);
-  return static_cast<size_t>(std::count_if(m_Phones.begin(), m_Phones.end(), [&](const auto& entry) { return entry.second->GetCaller() == caller; }));
+  return static_cast<size_t>(
+      std::count_if(m_Phones.begin(), m_Phones.end(), [&](const auto& entry) { return entry.second->GetCaller() == caller; }));
 }
 
 size_t SClPhoneMgr::PhoneCount() {

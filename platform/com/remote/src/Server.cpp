@@ -405,7 +405,9 @@ bool SComServer::SImpl::Admit(const Com::SCallerIdentity& caller) {
   const size_t total = options.maxConnections + (administrator ? kAdministratorReserve : 0);
   auto it = perCaller.find(caller.principal);
   const unsigned mine = it == perCaller.end() ? 0 : it->second;
-  const char* why = mine >= options.maxConnectionsPerCaller ? "its connection cap" : admitted >= total ? "the server's connection cap" : nullptr;
+  const char* why = mine >= options.maxConnectionsPerCaller ? "its connection cap"
+                    : admitted >= total                     ? "the server's connection cap"
+                                                            : nullptr;
   if (why) {
     TraceRefusal(caller.principal, why);
     return false;
@@ -430,7 +432,8 @@ void SComServer::SImpl::TraceRefusal(const std::string& principal, const char* w
                                    << before << " more refused in the last minute)");
 }
 
-void SComServer::SImpl::AcceptFailed(const boost::system::error_code& ec, asio::steady_timer& retry, std::function<void()> again) {
+void SComServer::SImpl::AcceptFailed(const boost::system::error_code& ec, asio::steady_timer& retry,
+                                     std::function<void()> again) {
   unsigned before = 0;
   bool due = false;
   {

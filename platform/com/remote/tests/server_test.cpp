@@ -168,7 +168,9 @@ TEST_F(RemoteServer, DeepNestingIsRefusedWhereverItStands) {
   for (const SCase& c : cases) {
     Json answer;
     ASSERT_TRUE(client->CallText(
-        [&](int64_t id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"invoke","params":)" + c.params + "}"; },
+        [&](int64_t id) {
+          return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"invoke","params":)" + c.params + "}";
+        },
         answer))
         << c.where;
     EXPECT_EQ(answer["error"]["code"], RpcInvalidRequest) << c.where << ": " << answer.dump();
@@ -184,7 +186,8 @@ TEST_F(RemoteServer, DeepNestingIsRefusedWhereverItStands) {
   Json answer;
   ASSERT_TRUE(client->Call("describe", {{"iid", kIid}}, answer));
   EXPECT_EQ(answer["result"]["hr"], 0);
-  ASSERT_TRUE(client->Call("invoke", {{"obj", obj["obj"]}, {"iid", kIid}, {"method", "Sleep"}, {"args", Json::array({nested})}}, answer));
+  ASSERT_TRUE(
+      client->Call("invoke", {{"obj", obj["obj"]}, {"iid", kIid}, {"method", "Sleep"}, {"args", Json::array({nested})}}, answer));
   EXPECT_EQ(answer["error"]["code"], RpcInvalidParams) << answer.dump();  // the right depth, the wrong type
   EXPECT_EQ(Invoke(*client, obj, "Sleep", Json::array({0}))["result"]["hr"], 0);
 }

@@ -308,7 +308,8 @@ class WireClients(unittest.TestCase):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.connect(self.server.socket)
             held.append(s)
-        self.assertIsNotNone(self.server.wait_trace("accepting a connection failed", 20), "".join(l for _, l in self.server.trace))
+        self.assertIsNotNone(self.server.wait_trace("accepting a connection failed", 20),
+                             "".join(line for _, line in self.server.trace))
         before = cpu_seconds()
         time.sleep(2)
         self.assertLess(cpu_seconds() - before, 1.0, "the listener spins while no descriptor is free")
