@@ -44,6 +44,9 @@ using unix_socket = asio::local::stream_protocol;
 
 namespace {
 
+// How far past the message limit a message is still read, to be answered with an error.
+constexpr size_t kAnsweredOverLimit = 64 * 1024;
+
 class IConnection {
 public:
   virtual ~IConnection() = default;
@@ -143,7 +146,9 @@ public:
     }
     admitted = true;
     principal = caller.principal;
-    ws.read_message_max(server.options.maxMessageBytes);
+    // A message a little over the limit (a text of the limit's length, say) is read and answered with
+    // an error; a longer one closes the connection.
+    ws.read_message_max(server.options.maxMessageBytes + kAnsweredOverLimit);
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.handshake_timeout = std::chrono::milliseconds(server.options.handshakeTimeoutMs);
     ws.set_option(timeouts);
@@ -181,14 +186,23 @@ public:
       if (ec) {
         if (ec == websocket::error::message_too_big)
           WIRE_TRACE(Tools::TraceWarning, "SComServer::Read",
-                     "() connection " << self->session->Id() << ": message over " << self->server.options.maxMessageBytes
-                                      << " bytes, closed");
+                     "() connection " << self->session->Id() << ": message over "
+                                      << self->server.options.maxMessageBytes + kAnsweredOverLimit << " bytes, closed");
         self->Close();
         return;
       }
       if (!self->ws.got_text()) {
         WIRE_TRACE(Tools::TraceWarning, "SComServer::Read", "() connection " << self->session->Id() << ": binary frame, closed");
         self->Close();
+        return;
+      }
+      if (self->buffer.size() > self->server.options.maxMessageBytes) {
+        WIRE_TRACE(Tools::TraceWarning, "SComServer::Read",
+                   "() connection " << self->session->Id() << ": message of " << self->buffer.size() << " bytes refused");
+        self->buffer.consume(self->buffer.size());
+        self->Send(MakeError(nullptr, RpcInvalidRequest,
+                             "a message may hold " + std::to_string(self->server.options.maxMessageBytes) + " bytes"));
+        self->Read();
         return;
       }
       std::string text = beast::buffers_to_string(self->buffer.data());

@@ -106,7 +106,15 @@ TEST_F(RemoteServer, OversizedFramesAndUnreadAnswersCloseTheConnection) {
   options.maxQueuedBytes = 64 * 1024;
   Start(options);
   const int before = RemoteTest::g_live.load();
-  for (size_t size : {size_t(1u << 20) + 16, size_t(16u << 20)}) {
+  // A text of the limit's length is refused with an answer, and the connection serves on.
+  {
+    auto client = Connect();
+    const Json obj = Create(*client);
+    client->SendText(R"({"jsonrpc":"2.0","id":1,"method":"describe","params":{"progid":")" + std::string(1u << 20, 'x') + "\"}}");
+    EXPECT_EQ(Invoke(*client, obj, "Sleep", Json::array({0}))["result"]["hr"], 0);
+    EXPECT_TRUE(client->IsOpen());
+  }
+  for (size_t size : {size_t(1u << 20) + (128u << 10), size_t(16u << 20)}) {
     auto client = Connect();
     Create(*client);
     client->SendText(std::string("\"") + std::string(size, 'x') + "\"");

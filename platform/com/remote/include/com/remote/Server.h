@@ -23,7 +23,7 @@ struct SServerOptions {
   SSessionLimits limits;
   size_t maxConnections = 1024;          // in total (administrators have a few more)
   unsigned maxConnectionsPerCaller = 64;  // of one caller (its uid, or its certificate)
-  size_t maxMessageBytes = 1u << 20;  // a longer message closes the connection
+  size_t maxMessageBytes = 1u << 20;  // a longer message is refused; one far longer closes the connection
   size_t maxQueuedBytes = 4u << 20;   // answers a client leaves unread; more close the connection
   unsigned handshakeTimeoutMs = 10000;
   unsigned writeTimeoutMs = 30000;
