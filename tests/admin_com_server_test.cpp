@@ -6,7 +6,10 @@
 #include <cctype>
 
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "PhoneTestSupport.h"
 #include "ServerTestSupport.h"
@@ -222,18 +225,47 @@ TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
     EXPECT_NE(book.out.find(kept), std::string::npos) << kept << "\n" << book.out;
   for (const char* gone : {"0891111", "100% wire"}) EXPECT_EQ(book.out.find(gone), std::string::npos) << gone;
 
+  // Test mails through a mail server that never greets: of eight at once two are tried and end at
+  // their deadline, the others are answered busy; the administrator's next call is answered meanwhile.
+  {
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 16), 0);  // connections are taken by the kernel and never served
+    socklen_t length = sizeof address;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<std::string> argv;
+    for (const std::string& word : {std::string(TARVO_PYTHON), std::string(TARVO_ADMIN_WIRE), std::string(TARVO_CLIENT_DIR),
+                                     socket.string(), std::string("silent"), std::to_string(ntohs(address.sin_port))})
+      argv.push_back(word);
+    fs::create_directories(home / "client");
+    const pid_t mails = Spawn(argv, (home / "client" / "silent.err").string(), (home / "client" / "silent.txt").string());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto start = std::chrono::steady_clock::now();
+    const SRun root = Tool({kBin + "/tarvo-comctl", "--socket", socket.string(), "call", "TarvoSrv.SClPBX", "CheckAdminRights"});
+    EXPECT_EQ(root.exitCode, 0) << root.out << root.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(WaitExit(mails, std::chrono::seconds(120)), 0) << ReadFile(home / "client" / "silent.txt");
+    EXPECT_NE(ReadFile(home / "client" / "silent.txt").find("silent 2 failed, 6 busy"), std::string::npos)
+        << ReadFile(home / "client" / "silent.txt") << ReadFile(home / "client" / "silent.err");
+    close(silent);
+  }
+
   // The descriptor the administrator installed was stored.
   EXPECT_EQ(Tool({kBin + "/tarvo-settings", "get", servertest::kKey + "Options", "asd"}).exitCode, 0);
   Stop(server, std::chrono::seconds(20));
-  // Each refusal of the ordinary account left its audit-failure event (CheckAdminRights and the three
-  // administrator methods, for both ProgIDs, and the two readings of the firmware settings); the
-  // administrator left none.
+  // Each refusal of the ordinary account left its audit-failure event (CheckAdminRights, the three
+  // administrator methods and the six actions on the whole server, for both ProgIDs, the two readings
+  // of the firmware settings and the three changes of the editable phone book); the administrator left
+  // none.
   const std::string errors = ReadFile(home / "stderr.txt");
   size_t events = 0;
   for (size_t at = errors.find("event 0xC1023012 type 16 category 1: "); at != std::string::npos;
        at = errors.find("event 0xC1023012 type 16 category 1: ", at + 1))
     ++events;
-  EXPECT_EQ(events, 10u) << errors;
+  EXPECT_EQ(events, 25u) << errors;
   EXPECT_NE(errors.find(std::string("\\nobody")), std::string::npos) << errors;
 }
 

@@ -123,8 +123,8 @@ protected:
     RunningServer::TearDown();
   }
   // Waits for a client that ends by itself; it is then no longer one to stop.
-  int Finish(pid_t pid) {
-    const int code = WaitExit(pid, std::chrono::seconds(30));
+  int Finish(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const int code = WaitExit(pid, limit);
     for (pid_t& p : clients)
       if (p == pid) p = -1;
     return code;
@@ -182,6 +182,63 @@ TEST_F(ClientComServer, PinLockOutAndMacLogonRefusedOutsideTheGroup) {
   EXPECT_NE(Output("mac").find("mac 0x80070005"), std::string::npos) << Output("mac");
 }
 
+// Guessing a PIN from ever new connections and MACs logs nobody on: the guesser's account waits, and
+// the user whose PIN came up while it waited has the attempt counted in the store. One account logs on
+// a few phones at most. A stop tells a logged-on client ServerDown before its connection closes.
+TEST_F(ClientComServer, PinGuessesManyPhonesAndTheStopAsOneAccountSeesThem) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAccounts());
+  pid_t guesser = Client("guess", kCarolUid, {"guess", "5000", "2000"});  // 4711 comes up at the 2712th
+  clients.push_back(guesser);
+  EXPECT_EQ(Finish(guesser, std::chrono::seconds(180)), 0) << ReadFile(home / "guess.err");
+  const std::string guessed = Output("guess");
+  EXPECT_NE(guessed.find("guessed 0x80070005=5000\n"), std::string::npos) << guessed;
+  const SRun count = e2e::Run({TARVO_PYTHON, "-c",
+                               "import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("
+                               "'SELECT NumFailedPINAuth FROM Users WHERE UserID = 1').fetchone()[0])",
+                               (home / "cds" / "store.db").string()},
+                              home);
+  EXPECT_GE(std::atoi(count.out.c_str()), 1) << count.out << count.err;
+
+  pid_t many = Client("many", kBobUid, {"many", "2", "40"});
+  clients.push_back(many);
+  EXPECT_EQ(Finish(many), 0) << ReadFile(home / "many.err");
+  EXPECT_NE(Output("many").find("many 16 of 40\nmany-refused 0x80070005\n"), std::string::npos) << Output("many");
+
+  // The phone book shows dave who is logged on where a signal relation lets him see it: alice's state
+  // (her client above logged on and off again), not bob's.
+  pid_t book = Client("book", kDaveUid, {"book"});
+  clients.push_back(book);
+  EXPECT_EQ(Finish(book), 0) << ReadFile(home / "book.err");
+  EXPECT_NE(Output("book").find("book Alice Archer 0\n"), std::string::npos) << Output("book");
+  EXPECT_NE(Output("book").find("book Bob Baker 3\n"), std::string::npos) << Output("book");
+
+  // tarvo-comctl alone as a client: alice's phone logs on, her call's events come to its sink.
+  const fs::path script = home / "comctl-session.txt";
+  std::ofstream(script) << "# alice's desktop client\n"
+                           "create phone TarvoSrv.SClPhone\n"
+                           "call phone LogonUser [\"\", 16777343, \"{F8E55282-4C00-11D3-80BC-00105A653379}\", 0]\n"
+                           "call phone SetEventInterface [\"{F8E552FB-4C00-11D3-80BC-00105A653379}\", \"$sink\"]\n"
+                           "call phone CreateCall [\"{F8E55283-4C00-11D3-80BC-00105A653379}\"] -> call\n"
+                           "call call SetEventInterface [\"{F8E5541F-4C00-11D3-80BC-00105A653379}\", \"$sink\"]\n"
+                           "call call Dial [\"205\", 0]\n"
+                           "wait 3\n"
+                           "release call\n"
+                           "call phone LogOff [1]\n";
+  fs::permissions(script, fs::perms::others_read, fs::perm_options::add);
+  const SRun session = e2e::Run({"/usr/bin/setpriv", "--reuid", std::to_string(kAliceUid), "--regid", std::to_string(group),
+                                 "--clear-groups", kBin + "/tarvo-comctl", "--socket", (home / "run" / "com.sock").string(),
+                                 "--script", script.string()},
+                                home);
+  EXPECT_EQ(session.exitCode, 0) << session.out << session.err;
+  EXPECT_NE(session.out.find("{\"args\":[{"), std::string::npos) << session.out;
+  EXPECT_NE(session.out.find("\"sink\":2}"), std::string::npos) << session.out;
+
+  clients.push_back(Client("alice", kAliceUid, {"logon", "1", "30"}));
+  ASSERT_TRUE(WaitForLine("alice", "advised")) << Output("alice") << Trace();
+  Stop(server, std::chrono::seconds(20));
+  EXPECT_TRUE(WaitForLine("alice", "event ServerDown")) << Output("alice");
+}
+
 const SUser kCarol{"carol", "carol-demo-pw", "203"};
 
 // Registers a user's SIP phone (SIPp) from a port of its own; the options it plays with from there.
@@ -233,7 +290,9 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
 
   // alice dials bob: her call's events in their order, her hang-up reaches bob as a BYE.
   ASSERT_TRUE(WaitForLine("alice", "waiting")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
-  for (const char* line : {"create 0x00000000", "call1 advise 0x00000000", "offer 0x00000000", "caller 0x00000000",
+  // A number that is not hers is not presented.
+  for (const char* line : {"create 0x00000000", "call1 advise 0x00000000", "offer 0x00000000", "caller-foreign 0x80070005",
+                           "caller 0x00000000",
                            "dial 0x00000000", "hold 0x00000000", "held 0", "activate 0x00000000", "hangup 0x00000000"})
     EXPECT_TRUE(HasLine("alice", line)) << line << "\n" << Output("alice");
   EXPECT_TRUE(InOrder("alice", {"call1 CallDialAck", "call1 CallAlerting", "call1 CallConnected", "call1 CallHold",

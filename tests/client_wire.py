@@ -19,6 +19,12 @@
                                                         join them in a conference
   client_wire.py CLIENT_DIR SOCKET deaf USER           log on with a sink that never answers an
                                                         incoming call
+  client_wire.py CLIENT_DIR SOCKET guess COUNT FIRST   COUNT PINs from FIRST on (wrapping at 10000),
+                                                        each from a new MAC, a new connection and phone
+                                                        every 100
+  client_wire.py CLIENT_DIR SOCKET many USER COUNT     COUNT phones log on by account at once
+  client_wire.py CLIENT_DIR SOCKET book                the users' lines of the server's phone book
+                                                        ("book NAME STATE")
 
 Each line it prints is one fact the test waits for ("logged-on 1", "status 1 2", "event ForcedLogOff",
 "pin-wrong 0x80070005"...). The logon and watch modes run until they are killed or lose the server.
@@ -154,6 +160,8 @@ async def calls(client, user_id, number, rtp_port, transfer=None, gates=None):
     await watch_call(client, call, "call1", events)
     hr, out = await call.call("SetAudioAddress", audio, len(CODECS), CODECS)
     say("offer %s" % unsigned(hr))
+    hr, out = await call.call("SetCaller", "209")
+    say("caller-foreign %s" % unsigned(hr))
     hr, out = await call.call("SetCaller", str(200 + user_id))
     say("caller %s" % unsigned(hr))
     hr, out = await call.call("Dial", number, 0)
@@ -235,6 +243,23 @@ async def deaf(client, user_id):
         await keep_alive(client, phone, user_id, 10)
 
 
+async def guess(socket, client, count, first):
+    """PIN guesses from ever new phones, MACs and connections; prints what the server answered."""
+    answers = {}
+    phone = None
+    for i in range(count):
+        if i % 100 == 0:
+            if phone:
+                await client.close()
+                client = await comclient.ComClient.connect(socket=socket)
+            phone = await client.create("TarvoSrv.SClPhone", "IClPhone")
+        mac = base64.b64encode(bytes([0, 0x0b, 0x82, (i >> 16) & 255, (i >> 8) & 255, i & 255])).decode()
+        hr, _ = await phone.call("LogonUserPin", "%04d" % ((first + i) % 10000), 0x0100007F, mac, 0, IID_ICLUSER)
+        answers[unsigned(hr)] = answers.get(unsigned(hr), 0) + 1
+    await client.close()
+    say("guessed %s" % " ".join("%s=%d" % item for item in sorted(answers.items())))
+
+
 async def main(argv):
     socket, mode, args = argv[1], argv[2], argv[3:]
     client = await comclient.ComClient.connect(socket=socket)
@@ -243,6 +268,7 @@ async def main(argv):
             phone, user_id = await logon(client, int(args[0]))
             if user_id:
                 await advise(client, phone)
+                say("advised")
                 await keep_alive(client, phone, user_id, int(args[1]), args[2:] == ["silent"])
         elif mode == "watch":
             phone, user_id = await logon(client, int(args[0]))
@@ -275,6 +301,25 @@ async def main(argv):
                         args[5] if len(args) >= 6 else None)
         elif mode == "deaf":
             await deaf(client, int(args[0]))
+        elif mode == "guess":
+            await guess(socket, client, int(args[0]), int(args[1]))
+        elif mode == "book":
+            iid = "{F8E55507-4C00-11D3-80BC-00105A653379}"  # ICl12EnumPBXPhoneBook
+            pbx = await client.create("TarvoSrv.SClPBX", "IClPBX")
+            hr, out = await pbx.call("GetPhoneBookEnumerator", iid)
+            walker = comclient.Proxy(client, next(iter(out.values())), (await client.describe(iid=iid))["interfaces"][0])
+            while True:
+                hr, out = await walker.call("Next", 50)
+                for entry in out.get("rgelt", []):
+                    if entry["m_Idx"] == 0:
+                        say("book %s %d" % (entry["m_Name"], entry["m_Status"]))
+                if hr != 0:
+                    break
+        elif mode == "many":
+            phones = [await client.create("TarvoSrv.SClPhone", "IClPhone") for _ in range(int(args[1]))]
+            results = await asyncio.gather(*(p.call("LogonUser", "", 0x0100007F, IID_ICLUSER, 0) for p in phones))
+            say("many %d of %d" % (sum(1 for hr, _ in results if hr == 0), len(phones)))
+            say("many-refused %s" % " ".join(sorted({unsigned(hr) for hr, _ in results if hr != 0})))
         elif mode == "mac":
             mac = base64.b64encode(bytes.fromhex(args[0].replace("-", ""))).decode()
             phone = await client.create("TarvoSrv.SClPhone", "IClPhone")

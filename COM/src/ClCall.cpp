@@ -403,14 +403,38 @@ HRESULT SClCall::DirectCall() {
   });
 }
 
+bool SClCall::IsNumberOfUser(const std::wstring& number) {
+  int kind = 0, id = 0;
+  if (!DeviceReadable() || device->GetEntity(kind, id) != 0 || kind != static_cast<int>(VkTCL::EntityType::Client) || id <= 0)
+    return false;
+  CDS::SCDSManager* cache = CDS::GetCDSManager();
+  if (!cache) return false;
+  try {
+    const auto numbers = cache->GetUsrID(id, false).get_InternalNumberEntryCollection();
+    for (int i = 0; !numbers.IsNull() && i < numbers.get_Count(); ++i)
+      if (numbers.get_Item(i).get_Number() == number) return true;
+  } catch (const SConfigStore::CMException&) {
+    // A user the store no longer has owns no number.
+  }
+  return false;
+}
+
 HRESULT SClCall::SetCaller(const std::wstring* number) {
   CALL_TRACE(Tools::TraceInfo3, "SetCaller", "(" << (number && !number->empty() ? Narrow(*number) : "<empty>") << ") ");
   if (!number) return S_OK;
-  VkTCL::SAddressParams own;
-  GetOwnAddress(own);
-  own.SetAddress(*number);
-  SetOwnAddress(&own);
-  return S_OK;
+  return AdminCom::RunMethod(this, "SClCall::SetCaller", {}, [&]() -> HRESULT {
+    // The number the called party sees and the CDR keeps: one of the user's own, unless an
+    // administrator sets it.
+    if (!number->empty() && !IsNumberOfUser(*number) && !SAccessCheck::IsAdmin(true)) {
+      CALL_TRACE(Tools::TraceWarning, "SetCaller", "(" << Narrow(*number) << ") is no number of the call's user, refused");
+      return E_ACCESSDENIED;
+    }
+    VkTCL::SAddressParams own;
+    GetOwnAddress(own);
+    own.SetAddress(*number);
+    SetOwnAddress(&own);
+    return S_OK;
+  });
 }
 
 HRESULT SClCall::Forward(const std::wstring* number) {

@@ -1,6 +1,7 @@
 #include "COM/ClEventImpl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <vector>
 
@@ -64,8 +65,19 @@ SClEventImpl::SClEventImpl() {
   EVT_TRACE(Tools::TraceInfo3, "SClEventImpl", "()");
 }
 
+namespace {
+// Events queued and not yet handed to their sinks, over all event objects.
+std::atomic<size_t> g_undelivered{0};
+}  // namespace
+
+size_t SClEventImpl::UndeliveredEvents() { return g_undelivered.load(); }
+
 SClEventImpl::~SClEventImpl() {
   std::lock_guard<std::recursive_mutex> guard(m_DeliveryLock);
+  {
+    std::lock_guard<std::mutex> queued(m_QueueLock);
+    g_undelivered -= m_Queue.size();
+  }
   if (!m_Sinks.empty()) {
     EVT_TRACE(Tools::TraceInfo3, "~SClEventImpl", "() IClEvent interfaces registered, we release them now");
     for (const auto& [cookie, sink] : m_Sinks)
@@ -241,6 +253,7 @@ HRESULT SClEventImpl::QueueEvent(const SClEventRecord& record, REFIID riid, ICl6
   }
   std::lock_guard<std::mutex> guard(m_QueueLock);
   m_Queue.push_back(std::move(entry));
+  ++g_undelivered;
   VK_TRACE(Tools::TraceInfo3, AdminCom::TraceModule(), reinterpret_cast<const void*>(context), 0,
            "SClEventImpl::QueueEvent", "(" << SClEventTypeString(record.type) << ")");
   if (m_Pending == 0) {
@@ -300,6 +313,7 @@ void SClEventImpl::ProcessEvents() {
     }
     if (entry.notifierCookie) CoRevItfFromGlb(entry.notifierCookie);
     if (entry.record.type == SClETIncomingCall && entry.record.callObject) entry.record.callObject->Release();
+    --g_undelivered;
   }
   m_DeliveryLock.unlock();
   Release();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <cstdio>
 #include <new>
@@ -101,7 +103,10 @@ HRESULT LogonResultToHResult(int result) {
 void SClPhone::SetClientAliveScale(int millisecondsPerSecond) { g_clientAliveScaleMs.store(millisecondsPerSecond); }
 
 SClPhone::SClPhone() {
-  if (const Com::SCallContext* call = Com::SCallContext::Current()) m_Connection = call->GetConnection();
+  if (const Com::SCallContext* call = Com::SCallContext::Current()) {
+    m_Connection = call->GetConnection();
+    m_Caller = call->GetCaller().principal;
+  }
   Com::SComPtr<ICl6EventImpl> events;
   HRESULT hr = ClientCom::CreateEventImpl(ICl6EventImpl::Iid, events.PutVoid());
   if (SUCCEEDED(hr)) hr = CoRegItfInGlb(events.Get(), ICl6EventImpl::Iid, &m_EventCookie);
@@ -341,6 +346,29 @@ HRESULT SClPhone::CallerAccount(std::wstring& sid) {
 
 bool SClPhone::IsPhoneController() { return AdminCom::CallerIsPhoneController(); }
 
+std::unique_lock<std::mutex> SClPhone::CheckLogonsOfCaller(SClEndpoint* endpoint, const char* name) {
+  // A phone controller logs on the desk phones it serves; any other caller has a few phones at most.
+  if (!endpoint || m_Caller.empty() || IsPhoneController()) return {};
+  // One logon of a caller at a time, so that logons at once do not pass the count together.
+  static std::mutex mapLock;
+  static std::map<std::string, std::unique_ptr<std::mutex>> logonLocks;
+  std::mutex* mine = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mapLock);
+    std::unique_ptr<std::mutex>& entry = logonLocks[m_Caller];
+    if (!entry) entry = std::make_unique<std::mutex>();
+    mine = entry.get();
+  }
+  std::unique_lock<std::mutex> slot(*mine);
+  Tools::SConfig options(Tools::SConfig::SourceRegistry);
+  const size_t most = static_cast<size_t>(std::max(1, options.GetNumValue(kMaxLogonsSetting, kMaxLogonsDefault)));
+  const size_t held = endpoint->PhonesOfCaller(m_Caller);
+  if (held < most) return slot;
+  VK_TRACE(Tools::TraceWarning, ::AdminCom::TraceModule(), this, 0, name,
+           "() " << m_Caller << " has " << held << " phones logged on, no more are allowed");
+  Com::IssueError(E_ACCESSDENIED);
+}
+
 bool SClPhone::PhoneLogonThrottled(SClEndpoint* endpoint, const char* name, uint32_t* retryTime) {
   if (!endpoint) return false;
   if (retryTime) *retryTime = static_cast<uint32_t>(endpoint->GetRetryTimeout());
@@ -418,6 +446,8 @@ HRESULT SClPhone::LogonUserFull(int deviceType, const std::wstring* user, uint32
       PHONE_TRACE(Tools::TraceError, "LogonUser", "() second logon on same phone, returning " << HR_SECOND_LOGON);
       Com::IssueError(HR_SECOND_LOGON);
     }
+    std::unique_lock<std::mutex> slot;
+    if (!loginId) slot = CheckLogonsOfCaller(endpoint, kName);
     SClLogonRequest request;
     request.kind = loginId ? SClLogonRequest::UserAuthentication : SClLogonRequest::UserLogin;
     request.deviceType = deviceType;
@@ -507,6 +537,62 @@ void SClPhone::StoreAutoLoginPhone(uint32_t userId, const std::wstring& mac) {
   }
 }
 
+std::string SClPhone::CallerPrincipal() {
+  const Com::SCallContext* call = Com::SCallContext::Current();
+  return call ? call->GetCaller().principal : std::string();
+}
+
+int SClPhone::UserOfPin(const std::wstring& pin) {
+  CDS::SCDSManager* cds = CDS::GetCDSManager();
+  if (!cds) return 0;
+  try {
+    const SConfigStore::STarvoServer::CMUserEntry user = cds->GetUsrPIN(pin, false);
+    if (user.IsNull() || user.get_IsUserIDNull() || user.get_UserID() <= 0 || user.get_ZanduPinDecrypted() != pin) return 0;
+    return user.get_UserID();
+  } catch (const SConfigStore::CMException&) {
+    return 0;
+  }
+}
+
+bool SClPhone::UserPinLockedOut(int userId, int& waitSeconds) {
+  CDS::SCDSManager* cds = CDS::GetCDSManager();
+  if (!cds) return false;
+  try {
+    const SConfigStore::STarvoServer::CMUserEntry user = cds->GetUsrID(userId, true);
+    if (user.IsNull() || user.get_IsNumFailedPINAuthNull() || user.get_IsLastFailedPINAuthLocalNull()) return false;
+    const int64_t until = user.get_LastFailedPINAuthLocal().UnixMilliseconds() +
+                          ClientCom::PinGuard().Delay(user.get_NumFailedPINAuth()).count();
+    const int64_t left = until - SConfigStore::CMSDateTime::Now().UnixMilliseconds();
+    if (left <= 0) return false;
+    waitSeconds = static_cast<int>(left / 1000) + 1;
+    return true;
+  } catch (const SConfigStore::CMException&) {
+    return false;
+  }
+}
+
+void SClPhone::ChangeUserPinFailures(int userId, bool failed) {
+  CDS::SCDSManager* cds = CDS::GetCDSManager();
+  if (!cds || userId <= 0) return;
+  try {
+    SConfigStore::SUsers::CMUserEntry entry = cds->GetUsrEntryForUpd(userId, false);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        const int before = entry.get_IsNumFailedPINAuthNull() ? 0 : entry.get_NumFailedPINAuth();
+        if (!failed && before == 0) return;
+        entry.set_NumFailedPINAuth(failed ? before + 1 : 0);
+        if (failed) entry.set_LastFailedPINAuthLocal(SConfigStore::CMSDateTime::Now());
+        entry.Update(true);
+        return;
+      } catch (const SConfigStore::CMSDBConcurrencyException&) {
+        entry.Update(false);
+      }
+    }
+  } catch (const SConfigStore::CMException& e) {
+    PHONE_TRACE(Tools::TraceError, "LogonUserPin", "() " << e.what());
+  }
+}
+
 HRESULT SClPhone::LogonUserPinFull(const std::wstring* pin, uint32_t ipaddr, const uint8_t mac[6], uint8_t /*endpt*/,
                                    const std::wstring* version, uint32_t codecMask, REFIID riid, IUnknown** ppIClUser,
                                    std::wstring* codecName, uint32_t* retryTime) {
@@ -531,11 +617,23 @@ HRESULT SClPhone::LogonUserPinFull(const std::wstring* pin, uint32_t ipaddr, con
       PHONE_TRACE(Tools::TraceError, "LogonUserPin", "() second logon on same phone, returning " << HR_SECOND_LOGON);
       Com::IssueError(HR_SECOND_LOGON);
     }
-    // Guessing PINs: a MAC or a connection that failed too often waits before it may try again.
+    const std::unique_lock<std::mutex> slot = CheckLogonsOfCaller(endpoint, kName);
+    // Guessing PINs: a MAC or a caller that failed too often waits before it may try again, and so
+    // does a user whose PIN was tried while its guesser waited.
     int waitSeconds = 0;
-    if (ClientCom::PinGuard().IsLockedOut(macText, m_Connection, waitSeconds)) {
+    const std::string caller = CallerPrincipal();
+    if (ClientCom::PinGuard().IsLockedOut(macText, caller, waitSeconds)) {
       PHONE_TRACE(Tools::TraceWarning, "LogonUserPin",
-                  "() too many wrong PINs for mac " << Narrow(macText) << ", locked out for " << waitSeconds << " s");
+                  "() too many wrong PINs for mac " << Narrow(macText) << " or " << caller << ", locked out for " << waitSeconds
+                                                    << " s");
+      if (const int target = UserOfPin(*pin)) CountUserPinFailure(target);
+      if (retryTime) *retryTime = static_cast<uint32_t>(waitSeconds);
+      Com::IssueError(E_ACCESSDENIED);
+    }
+    if (const int target = UserOfPin(*pin); target && UserPinLockedOut(target, waitSeconds)) {
+      PHONE_TRACE(Tools::TraceWarning, "LogonUserPin",
+                  "() user " << target << " had too many wrong PINs, locked out for " << waitSeconds << " s");
+      CountUserPinFailure(target);
       if (retryTime) *retryTime = static_cast<uint32_t>(waitSeconds);
       Com::IssueError(E_ACCESSDENIED);
     }
@@ -558,11 +656,15 @@ HRESULT SClPhone::LogonUserPinFull(const std::wstring* pin, uint32_t ipaddr, con
       if (!name.empty()) displayName = name;
     }
     if (request.loginResult != 0) {
-      if (request.loginResult == 5) ClientCom::PinGuard().Failed(macText, m_Connection);
+      if (request.loginResult == 5) {
+        ClientCom::PinGuard().Failed(macText, caller);
+        if (request.userId) CountUserPinFailure(static_cast<int>(request.userId));
+      }
       userId = 0;  // the login was refused: there is none to release
       Com::IssueError(ClientCom::LogonResultToHResult(request.loginResult));
     }
-    ClientCom::PinGuard().Succeeded(macText, m_Connection);
+    ClientCom::PinGuard().Succeeded(macText, caller);
+    ClearUserPinFailures(static_cast<int>(request.userId));
     if (!IsZeroMac(mac))
       StoreAutoLoginPhone(request.userId, macText);
     else

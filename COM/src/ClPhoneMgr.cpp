@@ -1,5 +1,7 @@
 #include "COM/ClPhoneMgr.h"
 
+#include <algorithm>
+
 #include "COM/ClPhone.h"
 #include "COM/ComMethod.h"
 
@@ -70,6 +72,12 @@ void SClPhoneMgr::CleanupConnection(const void* connection) {
     CleanupDeadPhone(phone);
     phone->Release();
   }
+}
+
+size_t SClPhoneMgr::PhonesOfCaller(const std::string& caller) {
+  std::lock_guard<std::recursive_mutex> guard(m_ListLock);
+  return static_cast<size_t>(
+      std::count_if(m_Phones.begin(), m_Phones.end(), [&](const auto& entry) { return entry.second->GetCaller() == caller; }));
 }
 
 size_t SClPhoneMgr::PhoneCount() {

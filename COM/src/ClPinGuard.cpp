@@ -6,7 +6,7 @@ namespace ClientCom {
 
 namespace {
 constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(1);
-// Entries of MACs that stopped failing are dropped once the map grows this large.
+// Entries that stopped failing are dropped once a map grows this large.
 constexpr size_t kPruneAbove = 10000;
 }  // namespace
 
@@ -22,41 +22,45 @@ bool SClPinGuard::Waits(const SCount& count, Clock::time_point now, int& waitSec
   return true;
 }
 
-bool SClPinGuard::IsLockedOut(const std::wstring& mac, const void* connection, int& waitSeconds) {
+bool SClPinGuard::IsLockedOut(const std::wstring& mac, const std::string& caller, int& waitSeconds) {
   std::lock_guard<std::mutex> guard(lock);
   const Clock::time_point now = Clock::now();
   auto byMacIt = byMac.find(mac);
   if (byMacIt != byMac.end() && Waits(byMacIt->second, now, waitSeconds)) return true;
-  auto byConnIt = connection ? byConnection.find(connection) : byConnection.end();
-  return byConnIt != byConnection.end() && Waits(byConnIt->second, now, waitSeconds);
+  auto byCallerIt = byCaller.find(caller);
+  return byCallerIt != byCaller.end() && Waits(byCallerIt->second, now, waitSeconds);
+}
+
+std::chrono::milliseconds SClPinGuard::Delay(int failures) {
+  if (failures < FreeFailures) return std::chrono::milliseconds(0);
+  const int doublings = std::min(failures - FreeFailures, 20);
+  return std::min<std::chrono::milliseconds>(baseDelay * (1LL << doublings), kLongestWait);
 }
 
 void SClPinGuard::Count(SCount& count, Clock::time_point now) {
   ++count.failures;
-  if (count.failures < FreeFailures) return;
-  const int doublings = std::min(count.failures - FreeFailures, 20);
-  std::chrono::milliseconds wait = baseDelay * (1LL << doublings);
-  count.until = now + std::min(wait, kLongestWait);
+  if (count.failures >= FreeFailures) count.until = now + Delay(count.failures);
 }
 
-void SClPinGuard::Failed(const std::wstring& mac, const void* connection) {
+template <class Map>
+void SClPinGuard::Prune(Map& map, Clock::time_point now) {
+  if (map.size() > kPruneAbove)
+    std::erase_if(map, [&](const auto& entry) { return now >= entry.second.until + kLongestWait; });
+}
+
+void SClPinGuard::Failed(const std::wstring& mac, const std::string& caller) {
   std::lock_guard<std::mutex> guard(lock);
   const Clock::time_point now = Clock::now();
-  if (byMac.size() > kPruneAbove)
-    std::erase_if(byMac, [&](const auto& entry) { return now >= entry.second.until + kLongestWait; });
+  Prune(byMac, now);
+  Prune(byCaller, now);
   Count(byMac[mac], now);
-  if (connection) Count(byConnection[connection], now);
+  Count(byCaller[caller], now);
 }
 
-void SClPinGuard::Succeeded(const std::wstring& mac, const void* connection) {
+void SClPinGuard::Succeeded(const std::wstring& mac, const std::string& caller) {
   std::lock_guard<std::mutex> guard(lock);
   byMac.erase(mac);
-  if (connection) byConnection.erase(connection);
-}
-
-void SClPinGuard::ForgetConnection(const void* connection) {
-  std::lock_guard<std::mutex> guard(lock);
-  byConnection.erase(connection);
+  byCaller.erase(caller);
 }
 
 void SClPinGuard::SetBaseDelay(std::chrono::milliseconds delay) {
@@ -67,7 +71,7 @@ void SClPinGuard::SetBaseDelay(std::chrono::milliseconds delay) {
 void SClPinGuard::Clear() {
   std::lock_guard<std::mutex> guard(lock);
   byMac.clear();
-  byConnection.clear();
+  byCaller.clear();
 }
 
 }  // namespace ClientCom

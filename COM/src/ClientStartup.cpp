@@ -1,9 +1,12 @@
 // The client endpoint's place in the start-up: created with the COM side, registered at the PBX endpoint
 // for PC clients, phones and conferences once that exists, told of closed client connections, and at
 // the stop it sends ServerDown to every logged-on phone.
+#include <chrono>
+#include <thread>
+
 #include "COM/ClEndpoint.h"
+#include "COM/ClEventImpl.h"
 #include "COM/ClPhone.h"
-#include "COM/ClPinGuard.h"
 #include "COM/ClientTables.h"
 #include "PBXControl/PBXEndpoint.h"
 #include "com/remote/Session.h"
@@ -24,7 +27,6 @@ HRESULT Create(Srv::SStartupContext&) {
   RegisterClientTables();
   // A client whose connection closed is gone: its phones are logged off as dead clients.
   g_closedObserver = Com::Remote::AddConnectionClosedObserver([](const void* connection) {
-    PinGuard().ForgetConnection(connection);
     if (SClEndpoint* ep = GetClientEndpoint()) ep->CleanupConnection(connection);
   });
   return S_OK;
@@ -47,6 +49,11 @@ void Stop(bool) {
     SClEventRecord down;
     down.type = SClETServerDown;
     endpoint->FireEventToAll(down);
+    // The clients' connections close after this step: the event is handed to them first, for a
+    // while at most (a client that does not answer is not waited for).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (SClEventImpl::UndeliveredEvents() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -3,6 +3,8 @@
 // music the running server plays.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <new>
@@ -11,6 +13,7 @@
 #include "Gatekeeper/CdrManager.h"
 #include "OnHoldFileManager/OnHoldFileManager.h"
 #include "config/CDSManager.h"
+#include "mail/MailManager.h"
 #include "mail/MailSmtp.h"
 #include "mail/SmtpClient.h"
 #include "service/PathHelper.h"
@@ -31,6 +34,11 @@ constexpr char kTestMailPreamble[] =
     "bitte verwenden Sie zum Lesen ein MIME-konformes Mailprogramm.\n\n";
 
 constexpr HRESULT HR_BAD_PATHNAME = HRESULT_FROM_WIN32(161);
+constexpr int kTestMailTimeoutSeconds = 15;
+// Test mails under way at once; more are answered "busy" at once instead of holding call threads.
+constexpr int kMostTestMails = 2;
+std::atomic<int> g_testMails{0};
+constexpr HRESULT HR_BUSY = HRESULT_FROM_WIN32(170);  // ERROR_BUSY
 
 std::string Narrow(const std::wstring& text) { return Tools::WideToUtf8(text); }
 
@@ -47,10 +55,24 @@ HRESULT SClPBX::SendTestMail(const std::wstring& server, const std::wstring& rec
     return E_FAIL;
   }
   return RunMethod(this, kName, SMethodOptions{}, [&]() -> HRESULT {
+    // The server connects out to any host and port it is given: administrators only.
+    AdminCom::RequireAdmin();
+    struct SSlot {
+      bool taken = ++g_testMails <= kMostTestMails;
+      ~SSlot() { --g_testMails; }
+    } slot;
+    if (!slot.taken) {
+      COMAPI_TRACE(Tools::TraceWarning, this, kName, "() " << kMostTestMails << " test mails under way, refused");
+      return HR_BUSY;
+    }
     Mail::CMailSmtp mail(client.get(), this);
     const Tools::STime now;
     const unsigned usedPort = port < 1 || port > 65535 ? 25u : static_cast<unsigned>(port);
     client->SetServer(Narrow(server), usedPort);
+    // A test waits briefly for a server that does not answer: the mail settings' time-out, a short
+    // one at most.
+    const int configured = Mail::SMailQueueSettings::Read().smtpTimeout;
+    client->SetTimeout(configured > 0 ? std::min(configured, kTestMailTimeoutSeconds) : kTestMailTimeoutSeconds);
     client->UseSecureConnection(tls == 1);
     client->SetLocalHost(host);
     mail.SetAccountData(Narrow(account), Narrow(password));
@@ -123,6 +145,8 @@ HRESULT SClPBX::AdjHoldmusicVolume(int32_t volume, int32_t store) {
   COMAPI_TRACE(Tools::TraceInfo3, this, kName, "(" << volume << "," << store << ")");
   if (volume < SHRT_MIN || volume > SHRT_MAX) return E_INVALIDARG;
   return RunMethod(this, kName, SMethodOptions{}, [&]() -> HRESULT {
+    // The stored level is the server's setting: administrators only.
+    if (store) AdminCom::RequireAdmin();
     if (OnHoldFileMgr::SOnHoldFileManager* music = OnHoldFileMgr::GetOnHoldFileManager())
       music->SetPlaybackLevel(0, volume);
     if (store) {

@@ -136,6 +136,7 @@ HRESULT SClPBX::ForceLinkDisconnect(uint32_t linkId) {
 HRESULT SClPBX::EnableLCR(int32_t enable) {
   static const char* const kName = "SClPBX::EnableLCR";
   return RunMethod(this, kName, SMethodOptions{}, [&]() -> HRESULT {
+    AdminCom::RequireAdmin();
     const std::shared_ptr<LCR::SLcrConfig> lcr = LCR::GetLcrConfig();
     // Without a configuration, or one that holds no routing object, there is nothing to switch.
     if (!lcr || !lcr->GetLcr()) Com::IssueError(E_FAIL);
@@ -152,6 +153,8 @@ HRESULT SClPBX::CheckLinkAddress(const std::wstring& address, int32_t* result) {
   static const char* const kName = "SClPBX::CheckLinkAddress";
   const std::string text = Tools::WideToUtf8(address);
   return RunMethod(static_cast<ICl12PBX*>(this), kName, SMethodOptions{}, [&]() -> HRESULT {
+    // The server connects out to the host it is given: administrators only.
+    AdminCom::RequireAdmin();
     if (!result) Com::IssueError(E_POINTER);
     *result = 1;
     for (wchar_t c : address)

@@ -59,6 +59,8 @@ HRESULT SClPBX::LoadLCR(int32_t load) {
 HRESULT SClPBX::CancelCall(uint32_t callId) {
   static const char* const kName = "SClPBX::CancelCall";
   return RunMethod(this, kName, SMethodOptions{true, &m_Lock}, [&]() -> HRESULT {
+    // Call ids run in sequence: ending any call is the administrators' right.
+    AdminCom::RequireAdmin();
     // The call's hub ends every leg; the answer is only traced.
     int answer = VkTCL::TclNotImpl;
     if (PBXCtl::SPBXEndpoint* pbx = PBXCtl::GetPBXEndpoint()) answer = pbx->CancelCall(static_cast<int>(callId));

@@ -1,5 +1,9 @@
 #include "COM/ServerPhoneBook.h"
 
+#include <set>
+
+#include "com/AccessCheck.h"
+#include "com/Sid.h"
 #include "config/CDSManager.h"
 #include "velklib/Utf8.h"
 
@@ -106,7 +110,8 @@ SClEditablePhoneBook::~SClEditablePhoneBook() {
 HRESULT SClEditablePhoneBook::Delete(uint32_t idx) {
   static const char* const kName = "SClEditablePhoneBook::Delete";
   return RunMethod(this, kName, SMethodOptions{}, [&]() -> HRESULT {
-    if (!IsAdmin(false)) Com::IssueError(E_ACCESSDENIED);
+    // The editable phone book is shared by every user: only administrators change it.
+    if (!IsAdmin(true)) Com::IssueError(E_ACCESSDENIED);
     m_Enum.DeleteEditablePhoneBookEntry(static_cast<int>(idx));
     COMAPI_TRACE(Tools::TraceInfo3, this, kName, "() S_OK");
     return S_OK;
@@ -116,6 +121,7 @@ HRESULT SClEditablePhoneBook::Delete(uint32_t idx) {
 HRESULT SClEditablePhoneBook::Add(SClEditablePhoneBookEntry* entry) {
   static const char* const kName = "SClEditablePhoneBook::Add";
   return RunMethod(this, kName, SMethodOptions{}, [&]() -> HRESULT {
+    if (!IsAdmin(true)) Com::IssueError(E_ACCESSDENIED);
     CheckEntry(entry);
     CMEditablePhonebookEntry stored = CMEditablePhonebookEntry::New();
     const std::wstring number = Text(entry->m_Number);
@@ -133,6 +139,7 @@ HRESULT SClEditablePhoneBook::Add(SClEditablePhoneBookEntry* entry) {
 HRESULT SClEditablePhoneBook::Modify(SClEditablePhoneBookEntry* entry) {
   static const char* const kName = "SClEditablePhoneBook::Add";
   return RunMethod(this, kName, SMethodOptions{}, [&]() -> HRESULT {
+    if (!IsAdmin(true)) Com::IssueError(E_ACCESSDENIED);
     CheckEntry(entry);
     if (entry->m_Idx == 0) Com::IssueError(E_INVALIDARG);
     CMEditablePhonebookEnum fresh = Cache().GetLibManager().GetEditablePhonebookEnum();
@@ -193,12 +200,44 @@ SClEnumPBXPhoneBook::SClEnumPBXPhoneBook() {
   COMAPI_TRACE(Tools::TraceInfo3, this, "SClPBXPhoneBookEnum::SClPBXPhoneBookEnum", "()");
 }
 
+namespace {
+
+// The numbers whose users' state the calling client may see: its own users' and those of the users
+// that send their status to them (the signal relations, as status indications follow them).
+std::set<std::wstring> NumbersSeenByCaller(CDS::SCDSManager& cache) {
+  std::set<std::wstring> numbers;
+  const Com::SCallContext* call = Com::SCallContext::Current();
+  if (!call || !call->GetCaller().hasAccount) return numbers;
+  const std::wstring sid = Tools::Utf8ToWide(Com::SSid::UnixUser(call->GetCaller().uid).ToString());
+  auto add = [&](int userId) {
+    const auto owned = cache.GetUsrID(userId, false).get_InternalNumberEntryCollection();
+    for (int i = 0; !owned.IsNull() && i < owned.get_Count(); ++i) numbers.insert(owned.get_Item(i).get_Number());
+  };
+  SConfigStore::STarvoServer::CMTarvoServerFacade facade = cache.GetServerFacade();
+  for (int self : cache.GetUserIDsByNTAccount(sid)) {
+    add(self);
+    for (int sender : cache.GetUsrID(self, false).GetSignalSenders(facade, 1)) add(sender);
+  }
+  return numbers;
+}
+
+}  // namespace
+
 CMPBXPhoneBookListCollection ReadPBXPhoneBook() {
   CDS::SCDSManager* cache = CDS::GetCDSManager();
   if (!cache) throw SConfigStore::CMException(L"no configuration store");
   SConfigStore::SUserPhoneBook::CMUserPhoneBookEnum users = cache->GetLibManager().GetUserPhoneBookEnum();
   CMPBXPhoneBookListCollection book = users.GetPBXPhoneBook(L"%", false, true);
   users.FreeForReuse();
+  // Who is logged on is shown to administrators, and to others where a signal relation lets them see it.
+  if (!SAccessCheck::IsAdmin(false)) {
+    const std::set<std::wstring> seen = NumbersSeenByCaller(*cache);
+    for (int i = 0; i < book.get_Count(); ++i) {
+      CMPBXPhoneBookListEntry entry = book.get_Item(i);
+      if (!entry.get_IsUserStatusNull() && !seen.count(entry.get_IsNumberNull() ? std::wstring() : entry.get_Number()))
+        entry.set_UserStatusNull();
+    }
+  }
   return book;
 }
 

@@ -5,10 +5,13 @@
   admin_wire.py CLIENT_DIR SOCKET lists -
   admin_wire.py CLIENT_DIR SOCKET volume LEVEL
   admin_wire.py CLIENT_DIR SOCKET cancel CALL_ID
+  admin_wire.py CLIENT_DIR SOCKET silent PORT
 
 "lists" checks the call lists a call from alice to bob left, as an administrator, and clears them.
 "volume" sets the running hold music's level and stores it; the stored level must read back.
 "cancel" cancels a call by its id.
+"silent" sends 8 test mails at once through a mail server at PORT that never greets; each must fail
+in time, the ones beyond those the server sends at once as busy (prints "silent N failed, M busy").
 
 Prints one line per failed check and exits 1 when there was any; 0 otherwise.
 """
@@ -22,10 +25,19 @@ import comclient  # noqa: E402
 
 PROGIDS = ("TarvoSrv.SClPBX", "TarvoSrv.SClPBX.1")
 E_ACCESSDENIED = 0x80070005 - (1 << 32)
+E_FAIL = 0x80004005 - (1 << 32)
+ERROR_BUSY = 0x800700AA - (1 << 32)
 E_NOINTERFACE = 0x80004002 - (1 << 32)
 S_FALSE = 1
 # The administrator-only methods of the server object with arguments that would otherwise succeed.
-ADMIN_ONLY = (("IClPBX", "GetUser", [201, ""]), ("IClPBX", "GetAdminSD", [4096]), ("IClPBX", "SetAdminSD", [0, ""]))
+ADMIN_ONLY = (("IClPBX", "GetUser", [201, ""]), ("IClPBX", "GetAdminSD", [4096]), ("IClPBX", "SetAdminSD", [0, ""]),
+              # Actions on the whole server: any call ended, the stored hold music, connections out, routing.
+              ("ICl7PBX", "CancelCall", [1]), ("ICl8PBX", "AdjHoldmusicVolume", [0, 1]),
+              ("ICl4PBX", "SendTestMail", ["127.0.0.1", "x@wire.example.org"]),
+              ("ICl12PBX", "SendTestMail", ["127.0.0.1", "x@wire.example.org", "", "", 1, 0]),
+              ("ICl12PBX", "CheckLinkAddress", ["127.0.0.1"]), ("IClPBX", "EnableLCR", [1]))
+# Of those, the ones whose success the administrator's checks here show (the rest are run in server_wire.py).
+ADMIN_ALLOWED = ("CheckLinkAddress", "EnableLCR")
 
 failures = []
 
@@ -423,6 +435,15 @@ async def operation(client, role, arg):
         hr, out = await music.call("GetHoldMusicVolume")
         check(hr == 0 and out.get("volume") == int(arg), "GetHoldMusicVolume gave %s %r" % (comclient.hresult(hr), out))
         await music.release()
+    elif role == "silent":
+        mail = await interface_proxy(client, pbx.obj, tables["ICl12PBX"]["iid"])
+        results = await asyncio.gather(*(mail.call("SendTestMail", "127.0.0.1", "admin@wire.example.org", "", "", int(arg), 0)
+                                         for _ in range(8)))
+        failed = sum(1 for hr, _ in results if hr == E_FAIL)
+        busy = sum(1 for hr, _ in results if hr == ERROR_BUSY)
+        print("silent %d failed, %d busy" % (failed, busy), flush=True)
+        check(failed + busy == 8, "test mails through a silent server: %s" % [comclient.hresult(hr) for hr, _ in results])
+        await mail.release()
     elif role == "cancel":
         calls = await interface_proxy(client, pbx.obj, tables["ICl7PBX"]["iid"])
         hr, _ = await calls.call("CancelCall", int(arg))
@@ -434,7 +455,7 @@ async def operation(client, role, arg):
 async def main(socket, role, admin_group):
     client = await comclient.ComClient.connect(socket=socket)
     try:
-        if role in ("lists", "volume", "cancel"):
+        if role in ("lists", "volume", "cancel", "silent"):
             await operation(client, role, admin_group)
             return
         for progid in PROGIDS:
@@ -475,11 +496,20 @@ async def main(socket, role, admin_group):
                     check(hr == 0x8007053A - (1 << 32), "SetAdminSD of a cut descriptor gave %s" % comclient.hresult(hr))
                     hr, _ = await proxies["ICl10PBX"].call("CheckAdminRights")
                     check(hr == 0, "CheckAdminRights after SetAdminSD gave %s" % comclient.hresult(hr))
-            else:
-                for interface, method, args in ADMIN_ONLY:
-                    proxy = pbx if interface == "IClPBX" else None
-                    hr, _ = await proxy.call(method, *args)
+            for interface, method, args in ADMIN_ONLY:
+                if role == "admin" and method not in ADMIN_ALLOWED:
+                    continue
+                proxy = pbx
+                if interface != "IClPBX":
+                    answer = (await client.request("qi", {"obj": pbx.obj, "iid": tables[interface]["iid"]}))["result"]
+                    proxy = comclient.Proxy(client, answer["obj"], tables[interface])
+                hr, _ = await proxy.call(method, *args)
+                if role == "admin":
+                    check(hr != E_ACCESSDENIED, "the administrator's %s.%s was refused" % (interface, method))
+                else:
                     check(hr == E_ACCESSDENIED, "%s.%s gave %s" % (interface, method, comclient.hresult(hr)))
+                if proxy is not pbx:
+                    await proxy.release()
             if role == "admin" and progid == PROGIDS[0]:
                 await check_users(client, pbx)
                 await check_groups_and_owners(client, pbx, tables)

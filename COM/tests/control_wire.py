@@ -145,11 +145,11 @@ async def check_user(client, pbx):
                          ("GetStatusInterface", [IID_STATUS7]), ("GetStatusInterface", [IID_CALLS7])):
         hr, _ = await pbx.call(method, *args)
         check(hr == E_ACCESSDENIED, "%s%s gave %s" % (method, args, comclient.hresult(hr)))
-    # Checking an address and switching routing need no administrator.
-    hr, out = await pbx.interface("ICl12PBX").call("CheckLinkAddress", "host_1")
-    check(hr == 0 and out.get("result") == 2, "CheckLinkAddress(host_1) gave %s %s" % (hr, out))
+    # Connecting out to an address and switching routing are the administrators' too.
+    hr, out = await pbx.interface("ICl12PBX").call("CheckLinkAddress", "127.0.0.1")
+    check(hr == E_ACCESSDENIED and "result" not in out, "CheckLinkAddress(127.0.0.1) gave %s %s" % (hr, out))
     hr, _ = await pbx.call("EnableLCR", 1)
-    check(hr == 0, "EnableLCR(1) gave %s" % comclient.hresult(hr))
+    check(hr == E_ACCESSDENIED, "EnableLCR(1) gave %s" % comclient.hresult(hr))
     return {}
 
 

@@ -87,11 +87,12 @@ TEST_F(ServerControl, LinkAddressByFormAndByWhatItsPortAnswers) {
   int32_t result = -1;
   EXPECT_EQ(pbx->CheckLinkAddress(L"127.0.0.1", &result), S_OK);
   EXPECT_EQ(result, 4);
-  // No administrator right is needed; a missing out value is refused.
-  Com::SCallContext context(OrdinaryCaller());
-  EXPECT_EQ(pbx->CheckLinkAddress(L"host_1", &result), S_OK);
-  EXPECT_EQ(result, 2);
+  // A missing out value is refused; an ordinary account may not make the server connect anywhere.
   EXPECT_EQ(pbx->CheckLinkAddress(L"127.0.0.1", nullptr), E_POINTER);
+  Com::SCallContext context(OrdinaryCaller());
+  result = -1;
+  EXPECT_EQ(pbx->CheckLinkAddress(L"127.0.0.1", &result), E_ACCESSDENIED);
+  EXPECT_EQ(result, -1);
 }
 
 TEST_F(ServerControl, AccountNamesOfThisMachine) {
@@ -171,8 +172,8 @@ TEST_F(ServerControl, WithoutGatekeeperOrRouting) {
   capture.Clear();
   EXPECT_EQ(pbx->ForceLogOffUser(7), E_ACCESSDENIED);
   EXPECT_TRUE(HasLine(capture.Text(), "SClPBX::ForceLogOffUser", "(7)")) << capture.Text();
-  // Switching routing needs no administrator right: it fails here only for want of routing.
-  EXPECT_EQ(pbx->EnableLCR(0), E_FAIL);
+  // Switching routing is the administrators' too.
+  EXPECT_EQ(pbx->EnableLCR(0), E_ACCESSDENIED);
 }
 
 }  // namespace

@@ -117,6 +117,25 @@ async def check_phone_books(client, pbx):
         await walker.release()
 
 
+async def check_phone_books_refused(client, pbx):
+    """An ordinary account changes no shared entry and sees no one's state past the signal relations."""
+    book = await get(client, pbx, "IClPBX", "GetPhoneBookEnumerator", "ICl5EditablePhoneBook")
+    if book is not None:
+        _, before = await book.call("Count")
+        for method, args in (("Add", [entry(0, "Mallory", "0666", "")]), ("Modify", [entry(1, "Mallory", "0666", "")]),
+                             ("Delete", [1])):
+            hr, _ = await book.call(method, *args)
+            check(hr == E_ACCESSDENIED, "an ordinary account's %s gave %s" % (method, comclient.hresult(hr)))
+        _, after = await book.call("Count")
+        check(before == after, "the editable phone book changed: %s, then %s" % (before, after))
+        await book.release()
+    walker = await get(client, pbx, "IClPBX", "GetPhoneBookEnumerator", "ICl12EnumPBXPhoneBook")
+    if walker is not None:
+        states = [e["m_Status"] for e in await everything(walker) if e["m_Idx"] == 0]
+        check(states and all(state == 3 for state in states), "an account without relations saw the states %s" % states)
+        await walker.release()
+
+
 async def check_lists(client, pbx):
     users = await get(client, pbx, "IClPBX", "GetUserEnumerator", "ICl9EnumUser")
     if users is not None:
@@ -172,6 +191,8 @@ async def main(socket, role):
         if role == "admin":
             await check_phone_books(client, pbx)
             await check_lists(client, pbx)
+        else:
+            await check_phone_books_refused(client, pbx)
         await check_firmware(client, pbx, role)
         await pbx.release()
     finally:

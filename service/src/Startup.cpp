@@ -782,8 +782,13 @@ bool SStartup::RunSequence(CServiceModule& module) {
 // ---- stop ----------------------------------------------------------------------------------------
 
 void SStartup::Stop(CServiceModule& /*module*/, bool shutdown) {
-  // No outside program gets in while the server quiets.
-  if (SRemoteAccessHooks remote = GetRemoteAccessHooks(); remote.stop) remote.stop();
+  // No outside program gets in while the server quiets; the connected clients hear of the stop before
+  // their connections close.
+  const SRemoteAccessHooks remote = GetRemoteAccessHooks();
+  if (remote.closeListeners)
+    remote.closeListeners();
+  else if (remote.stop)
+    remote.stop();
   struct Quiet {
     SComponentGroup group;
     const char* text;
@@ -798,7 +803,9 @@ void SStartup::Stop(CServiceModule& /*module*/, bool shutdown) {
     if (!hooks.stop) continue;
     SRV_TRACE(Tools::TraceInfo, kStop, q.text);
     hooks.stop(shutdown);
+    if (q.group == SComponentGroup::ComClient && remote.stop) remote.stop();
   }
+  if (remote.stop) remote.stop();
 }
 
 void InstallStartup(CServiceModule& module) {

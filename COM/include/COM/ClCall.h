@@ -130,6 +130,8 @@ private:
   int RelayJoinConference(VkTCL::SBaseCall* other) { return VkTCL::SBaseCall::JoinConference(other); }
   int RelayTransferInfo(VkTCL::SBaseCall* other);
   bool DeviceReadable() const;
+  // The number is one of the numbers of the user logged on at the call's device.
+  bool IsNumberOfUser(const std::wstring& number);
 
   bool m_bIncomingReported = false;
   std::atomic<int32_t> m_CallType{0};

@@ -7,6 +7,7 @@
 // answers E_ACCESSDENIED has refused the event, and that is a failure like any other.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -43,6 +44,8 @@ public:
   static bool KeepsProxySecurity(const std::wstring* clientId);
   // Events waiting in the queue (for the slow-client tests and the benchmark).
   size_t QueuedEvents();
+  // Events of all event objects fired and not yet delivered (or given up).
+  static size_t UndeliveredEvents();
 
   VK_NOTIFIER(SClEventImpl, ProcessEvents);
 

@@ -137,6 +137,11 @@ public:
   VkTCL::SDevice* GetDevice();
   // The wire connection the phone's client called from (null in process).
   const void* GetConnection() const { return m_Connection; }
+  // The client that created the phone, as its connection knows it (empty in process).
+  const std::string& GetCaller() const { return m_Caller; }
+  // Phones one caller may have logged on at once (phone controllers excepted).
+  static constexpr char kMaxLogonsSetting[] = "ComMaxLogonsPerAccount";
+  static constexpr int kMaxLogonsDefault = 16;
   // The period the client-alive timer runs with (0: stopped).
   int64_t ClientAliveMs() const { return m_ClientAliveMs; }
   // Milliseconds per announced second of the client-alive period (3000 ms: three announced intervals).
@@ -178,6 +183,17 @@ private:
   void ArmClientAliveTimer(uint32_t interval);
   std::wstring UserName(uint32_t userId);
   void StoreAutoLoginPhone(uint32_t userId, const std::wstring& mac);
+  // Raises E_ACCESSDENIED when the phone's caller has as many phones logged on as it may; otherwise
+  // the caller's logon lock, held until the logon is done.
+  std::unique_lock<std::mutex> CheckLogonsOfCaller(SClEndpoint* endpoint, const char* name);
+  // Wrong PINs of a user, kept with the user in the store: the user a PIN names (0: none), whether
+  // it must still wait, and its count raised (with the time) or cleared.
+  static std::string CallerPrincipal();
+  static int UserOfPin(const std::wstring& pin);
+  static bool UserPinLockedOut(int userId, int& waitSeconds);
+  void ChangeUserPinFailures(int userId, bool failed);
+  void CountUserPinFailure(int userId) { ChangeUserPinFailures(userId, true); }
+  void ClearUserPinFailures(int userId) { ChangeUserPinFailures(userId, false); }
   // The caller's account as a security identifier text.
   HRESULT CallerAccount(std::wstring& sid);
   // Whether the caller belongs to the configured phone-controller group.
@@ -194,6 +210,7 @@ private:
   Tools::STimer m_ClientAliveTimer;
   int64_t m_ClientAliveMs = 0;
   const void* m_Connection = nullptr;
+  std::string m_Caller;  // who created the phone over the wire ("unix:uid=1000", "tls:..."); empty in process
 };
 
 namespace ClientCom {

@@ -36,6 +36,8 @@ public:
   void CleanupConnection(const void* connection);
   // Phones registered (all users).
   size_t PhoneCount();
+  // Phones registered whose client connected as `caller`.
+  size_t PhonesOfCaller(const std::string& caller);
 
   class ProcessDeadPhoneCleanup_SNotifier : public Tools::SNotifierFunction {
   public:

@@ -1,6 +1,8 @@
-// Wrong PINs of desk-phone logons, counted per MAC address and per client connection. From the fifth
-// failure on, the MAC (or the connection) must wait before its next attempt, twice as long after each
-// further failure; a successful logon clears its counts.
+// Wrong PINs of desk-phone logons, counted per MAC address and per caller (the account or certificate
+// the client connected as; a new connection or a made-up MAC does not start afresh). From the fifth
+// failure on, the MAC (or the caller) must wait before its next attempt, twice as long after each
+// further failure; a successful logon clears its counts. The user a PIN names keeps its own count in
+// the store (see SClPhone::LogonUserPinFull).
 #pragma once
 
 #include <chrono>
@@ -15,13 +17,14 @@ class SClPinGuard {
 public:
   static constexpr int FreeFailures = 5;
 
-  // True while the MAC or the connection waits; `waitSeconds` then tells how long still (at least 1).
-  bool IsLockedOut(const std::wstring& mac, const void* connection, int& waitSeconds);
-  void Failed(const std::wstring& mac, const void* connection);
-  void Succeeded(const std::wstring& mac, const void* connection);
-  void ForgetConnection(const void* connection);
+  // True while the MAC or the caller waits; `waitSeconds` then tells how long still (at least 1).
+  bool IsLockedOut(const std::wstring& mac, const std::string& caller, int& waitSeconds);
+  void Failed(const std::wstring& mac, const std::string& caller);
+  void Succeeded(const std::wstring& mac, const std::string& caller);
   // The wait after the fifth failure (30 s; tests shorten it). Waits never exceed an hour.
   void SetBaseDelay(std::chrono::milliseconds delay);
+  // The wait after `failures` failures (none below FreeFailures).
+  std::chrono::milliseconds Delay(int failures);
   void Clear();
 
 private:
@@ -32,10 +35,12 @@ private:
   };
   void Count(SCount& count, Clock::time_point now);
   static bool Waits(const SCount& count, Clock::time_point now, int& waitSeconds);
+  template <class Map>
+  static void Prune(Map& map, Clock::time_point now);
 
   std::mutex lock;
   std::map<std::wstring, SCount> byMac;
-  std::map<const void*, SCount> byConnection;
+  std::map<std::string, SCount> byCaller;
   std::chrono::milliseconds baseDelay{30000};
 };
 

@@ -190,11 +190,13 @@ TEST_F(ClientLogon, AuthenticationOnlyKeepsNoLogin) {
   EXPECT_EQ(static_cast<IClPhone*>(phone.Get())->LogOff(9), S_OK);
 }
 
-TEST_F(ClientLogon, WrongPinsLockTheMacAndTheConnectionOut) {
+TEST_F(ClientLogon, WrongPinsLockTheMacAndTheCallerOut) {
   gk.pins[L"4711"] = 3;
   ClientCom::PinGuard().SetBaseDelay(std::chrono::milliseconds(300));
   const int connection = 0;
-  Com::SCallContext call(Com::ProcessIdentity(), &connection);
+  Com::SCallerIdentity guesser = Com::ProcessIdentity();
+  guesser.principal = "unix:uid=4242";
+  Com::SCallContext call(guesser, &connection);
   auto phone = NewPhone();
   for (int i = 0; i < ClientCom::SClPinGuard::FreeFailures; ++i) EXPECT_EQ(Pin(phone.Get(), L"0000", kMac), E_ACCESSDENIED);
   // Locked out now: even the right PIN is refused without asking the gatekeeper, with the wait.
@@ -203,9 +205,14 @@ TEST_F(ClientLogon, WrongPinsLockTheMacAndTheConnectionOut) {
   EXPECT_EQ(Pin(phone.Get(), L"4711", kMac, &retry), E_ACCESSDENIED);
   EXPECT_EQ(gk.registered, asked);
   EXPECT_GE(retry, 1u);
-  // Another MAC from the same connection waits as well.
+  // Another MAC from the same caller waits as well, and so does a new connection of that caller.
   const uint8_t other[6] = {0, 0x0b, 0x82, 9, 9, 9};
   EXPECT_EQ(Pin(phone.Get(), L"4711", other), E_ACCESSDENIED);
+  {
+    const int another = 0;
+    Com::SCallContext again(guesser, &another);
+    EXPECT_EQ(Pin(NewPhone().Get(), L"4711", other), E_ACCESSDENIED);
+  }
   // After the wait the right PIN logs on; the counts are cleared.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   ASSERT_EQ(Pin(phone.Get(), L"4711", kMac), S_OK);
@@ -217,9 +224,9 @@ TEST_F(ClientLogon, WrongPinsLockTheMacAndTheConnectionOut) {
   for (int i = 0; i < ClientCom::SClPinGuard::FreeFailures + 1; ++i) Pin(phone.Get(), L"1", kMac);
   int wait = 0;
   ClientCom::PinGuard().SetBaseDelay(std::chrono::seconds(30));
-  for (int i = 0; i < 2; ++i) ClientCom::PinGuard().Failed(L"aa", nullptr);
-  for (int i = 0; i < 4; ++i) ClientCom::PinGuard().Failed(L"aa", nullptr);
-  EXPECT_TRUE(ClientCom::PinGuard().IsLockedOut(L"aa", nullptr, wait));
+  for (int i = 0; i < 2; ++i) ClientCom::PinGuard().Failed(L"aa", "x");
+  for (int i = 0; i < 4; ++i) ClientCom::PinGuard().Failed(L"aa", "x");
+  EXPECT_TRUE(ClientCom::PinGuard().IsLockedOut(L"aa", "x", wait));
   EXPECT_GT(wait, 30);
   EXPECT_LE(wait, 61);
 }

@@ -166,9 +166,12 @@ struct SComponentRegistration {
 // The transports through which programs outside the server reach its objects. The start-up starts
 // them once the server's class objects are registered; a stop closes them before anything else is
 // quieted, and the teardown before the class objects are revoked. `stop` may be called more than once.
+// A stop first closes only the listeners (`closeListeners`, when given), so that the connected clients
+// still receive what the quieting sends them (the server-down event), and closes the connections after.
 struct SRemoteAccessHooks {
   std::function<HRESULT(SStartupContext&)> start;
   std::function<void()> stop;
+  std::function<void()> closeListeners;
 };
 void RegisterRemoteAccess(SRemoteAccessHooks hooks);
 SRemoteAccessHooks GetRemoteAccessHooks();

@@ -30,6 +30,10 @@ SServerOptions ReadOptions() {
       static_cast<unsigned>(std::clamp(options.GetNumValue(Setting::MaxObjects, Setting::Default::MaxObjects), 1, 1 << 20));
   o.limits.callDeadlineMs = static_cast<unsigned>(
       std::clamp(options.GetNumValue(Setting::ClientCallDeadline, Setting::Default::ClientCallDeadline), 100, 600000));
+  o.maxConnections = static_cast<size_t>(
+      std::clamp(options.GetNumValue(Setting::MaxConnections, Setting::Default::MaxConnections), 1, 1 << 20));
+  o.maxConnectionsPerCaller = static_cast<unsigned>(
+      std::clamp(options.GetNumValue(Setting::MaxConnectionsPerCaller, Setting::Default::MaxConnectionsPerCaller), 1, 1 << 20));
   o.tls = options.GetBool(Setting::TlsListener, Setting::Default::TlsListener);
   o.tlsAddress = options.GetString(Setting::TlsAddress, Setting::Default::TlsAddress);
   o.tlsPort = static_cast<uint16_t>(std::clamp(options.GetNumValue(Setting::TlsPort, Setting::Default::TlsPort), 0, 65535));
@@ -62,6 +66,11 @@ HRESULT Start(Srv::SStartupContext&) {
   return S_OK;
 }
 
+void CloseListeners() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (g_server) g_server->CloseListeners();
+}
+
 void Stop() {
   std::unique_ptr<SComServer> server;
   {
@@ -71,7 +80,7 @@ void Stop() {
   if (server) server->Stop();
 }
 
-Srv::SRemoteAccessRegistration g_registration({&Start, &Stop});
+Srv::SRemoteAccessRegistration g_registration({&Start, &Stop, &CloseListeners});
 
 }  // namespace
 

@@ -210,6 +210,10 @@ void SComClient::SetRequestHandler(RequestHandler handler) {
 }
 
 bool SComClient::Call(const std::string& method, Json params, Json& answer, unsigned timeoutMs) {
+  return CallText([&](int64_t id) { return MakeRequest(id, method, std::move(params)); }, answer, timeoutMs);
+}
+
+bool SComClient::CallText(const std::function<std::string(int64_t id)>& request, Json& answer, unsigned timeoutMs) {
   SWaiter waiter;
   int64_t id;
   {
@@ -218,7 +222,7 @@ bool SComClient::Call(const std::string& method, Json params, Json& answer, unsi
     id = impl->nextId++;
     impl->waiting[id] = &waiter;
   }
-  SendText(MakeRequest(id, method, std::move(params)));
+  SendText(request(id));
   std::unique_lock<std::mutex> guard(impl->lock);
   impl->answered.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return waiter.done; });
   impl->waiting.erase(id);

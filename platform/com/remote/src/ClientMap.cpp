@@ -67,10 +67,36 @@ bool SClientMap::Load(const std::string& path, std::string& error) {
   return true;
 }
 
+namespace {
+
+// The subject with its relative names in the other order ("O=x,CN=y" for "CN=y,O=x"): RFC 2253 writes
+// the most specific name first, a certificate request the other way round, and a map line may follow
+// either. Escaped commas stay inside their name.
+std::string OtherOrder(const std::string& subject) {
+  std::vector<std::string> parts(1);
+  for (size_t i = 0; i < subject.size(); ++i) {
+    if (subject[i] == '\\' && i + 1 < subject.size()) {
+      parts.back() += subject.substr(i, 2);
+      ++i;
+    } else if (subject[i] == ',') {
+      parts.emplace_back();
+    } else {
+      parts.back() += subject[i];
+    }
+  }
+  std::string out;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) out += (out.empty() ? "" : ",") + *it;
+  return out;
+}
+
+}  // namespace
+
 std::string SClientMap::Lookup(const std::string& fingerprint, const std::string& subject) const {
   const std::string hex = NormaliseFingerprint(fingerprint);
+  const std::string reversed = OtherOrder(subject);
   for (const SEntry& e : entries)
-    if (e.byFingerprint ? (!hex.empty() && e.key == hex) : e.key == subject) return e.account;
+    if (e.byFingerprint ? (!hex.empty() && e.key == hex) : !subject.empty() && (e.key == subject || e.key == reversed))
+      return e.account;
   return {};
 }
 

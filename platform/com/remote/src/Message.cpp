@@ -53,7 +53,18 @@ bool ReadObject(const Json& params, SObjectParams& out, std::string& error) {
 
 bool ParseMessage(std::string_view text, SMessage& out, int& code, std::string& error, Json& id) {
   id = nullptr;
-  Json message = Json::parse(text, nullptr, false);
+  // The parser itself keeps its own stack, but copies, comparisons and dumps of a value recurse: a
+  // container deeper than the bound is dropped while parsing and the message refused, its id kept.
+  bool tooDeep = false;
+  Json::parser_callback_t bound = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= static_cast<int>(MaxNestingDepth)) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  };
+  Json message = Json::parse(text, bound, false);
   if (message.is_discarded()) {
     code = RpcParseError;
     error = "malformed JSON";
@@ -61,12 +72,16 @@ bool ParseMessage(std::string_view text, SMessage& out, int& code, std::string& 
   }
   code = RpcInvalidRequest;
   if (!message.is_object()) {
-    error = "a message must be an object";
+    error = tooDeep ? "nesting deeper than " + std::to_string(MaxNestingDepth) + " levels" : "a message must be an object";
     return false;
   }
   auto version = message.find("jsonrpc");
   auto idIt = message.find("id");
   if (idIt != message.end() && ValidId(*idIt)) id = *idIt;
+  if (tooDeep) {
+    error = "nesting deeper than " + std::to_string(MaxNestingDepth) + " levels";
+    return false;
+  }
   if (version == message.end() || *version != "2.0") {
     error = "'jsonrpc' must be \"2.0\"";
     return false;
@@ -96,9 +111,9 @@ bool ParseMessage(std::string_view text, SMessage& out, int& code, std::string& 
         return false;
       }
     out.type = SMessage::Request;
-    out.id = *idIt;
-    out.method = method->get<std::string>();
-    out.params = params != message.end() ? *params : Json::object();
+    out.id = std::move(*idIt);
+    out.method = std::move(method->get_ref<std::string&>());
+    out.params = params != message.end() ? std::move(*params) : Json::object();
     return true;
   }
   auto result = message.find("result"), err = message.find("error");
@@ -115,9 +130,9 @@ bool ParseMessage(std::string_view text, SMessage& out, int& code, std::string& 
     return false;
   }
   out.type = SMessage::Response;
-  out.id = *idIt;
-  out.result = result != message.end() ? *result : Json();
-  out.error = err != message.end() ? *err : Json();
+  out.id = std::move(*idIt);
+  out.result = result != message.end() ? std::move(*result) : Json();
+  out.error = err != message.end() ? std::move(*err) : Json();
   return true;
 }
 
@@ -171,7 +186,7 @@ bool ParseCreate(const Json& params, SCreateParams& out, std::string& error) {
   return ReadIid(params, "iid", false, out.iid, error);
 }
 
-bool ParseInvoke(const Json& params, SInvokeParams& out, std::string& error) {
+bool ParseInvoke(Json& params, SInvokeParams& out, std::string& error) {
   if (!OnlyKeys(params, {"obj", "cobj", "iid", "method", "args"}, error)) return false;
   SObjectParams object;
   if (!ReadObject(params, object, error) || !ReadIid(params, "iid", true, out.iid, error)) return false;
@@ -196,7 +211,7 @@ bool ParseInvoke(const Json& params, SInvokeParams& out, std::string& error) {
       error = "'args' must be an array";
       return false;
     }
-    out.args = *args;
+    out.args = std::move(*args);
   }
   return true;
 }

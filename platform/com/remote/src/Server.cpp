@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,7 +20,11 @@
 
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <list>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "com/remote/ClientMap.h"
@@ -39,10 +44,15 @@ using unix_socket = asio::local::stream_protocol;
 
 namespace {
 
+// How far past the message limit a message is still read, to be answered with an error.
+constexpr size_t kAnsweredOverLimit = 64 * 1024;
+
 class IConnection {
 public:
   virtual ~IConnection() = default;
   virtual void Close() = 0;
+  // Closes once what is queued for the client is written (the write deadline still holds).
+  virtual void CloseWhenWritten() = 0;
 };
 
 }  // namespace
@@ -56,18 +66,54 @@ struct SComServer::SImpl {
   SCallPool pool;
   std::unique_ptr<ssl::context> tlsContext;
   std::atomic<size_t> open{0};
+  std::atomic<size_t> draining{0};  // connections asked to close once their answers are written
+  // Connections admitted, in total and per caller (by the transport's name of the caller).
+  std::mutex capLock;
+  size_t admitted = 0;
+  std::map<std::string, unsigned> perCaller;
+  // Refusals and accept failures are traced at most once a minute, with what was left out.
+  using Clock = std::chrono::steady_clock;
+  struct SQuietTrace {
+    Clock::time_point last{};
+    bool traced = false;
+    unsigned skipped = 0;
+    // True when a line may go out now; `skipped` then says how many were left out before it.
+    bool Due(unsigned& before) {
+      const Clock::time_point now = Clock::now();
+      if (traced && now - last < std::chrono::minutes(1)) {
+        ++skipped;
+        return false;
+      }
+      traced = true;
+      last = now;
+      before = skipped;
+      skipped = 0;
+      return true;
+    }
+  };
+  SQuietTrace refusalTrace, acceptErrorTrace;
   std::list<std::weak_ptr<IConnection>> connections;  // the I/O thread's
   bool started = false;
   uint16_t tlsPort = 0;
   asio::io_context io;
   std::unique_ptr<unix_socket::acceptor> unixAcceptor;
   std::unique_ptr<tcp::acceptor> tlsAcceptor;
+  asio::steady_timer unixRetry{io}, tlsRetry{io};
+  // Keeps the I/O thread running while the listeners are closed and the connections still drain.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> running;
   std::thread thread;
 
   bool OpenUnix(std::string& error);
   bool OpenTls(std::string& error);
   void AcceptUnix();
   void AcceptTls();
+  // Counts a connection of `caller` in; false when its own cap or the total cap is reached.
+  bool Admit(const Com::SCallerIdentity& caller);
+  void Leave(const std::string& principal);
+  void TraceRefusal(const std::string& principal, const char* why);
+  // An accept that failed (descriptors used up, most often): the listener waits before it tries
+  // again instead of spinning.
+  void AcceptFailed(const boost::system::error_code& ec, asio::steady_timer& retry, std::function<void()> again);
   void Track(const std::shared_ptr<IConnection>& c) {
     connections.remove_if([](const std::weak_ptr<IConnection>& w) { return w.expired(); });
     connections.push_back(c);
@@ -84,13 +130,25 @@ public:
       : server(server), ws(std::forward<Args>(args)...), timer(server.io), writeTimer(server.io) {
     ++server.open;
   }
-  ~SConnection() override { --server.open; }
+  ~SConnection() override {
+    if (admitted) server.Leave(principal);
+    --server.open;
+  }
 
   Stream& NextLayer() { return ws.next_layer(); }
 
-  // The WebSocket handshake, then the session under `caller`.
+  // The WebSocket handshake, then the session under `caller`; a caller over its connection cap is
+  // closed at once.
   void Accept(Com::SCallerIdentity caller) {
-    ws.read_message_max(server.options.maxMessageBytes);
+    if (!server.Admit(caller)) {
+      Close();
+      return;
+    }
+    admitted = true;
+    principal = caller.principal;
+    // A message a little over the limit (a text of the limit's length, say) is read and answered with
+    // an error; a longer one closes the connection.
+    ws.read_message_max(server.options.maxMessageBytes + kAnsweredOverLimit);
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.handshake_timeout = std::chrono::milliseconds(server.options.handshakeTimeoutMs);
     ws.set_option(timeouts);
@@ -128,14 +186,23 @@ public:
       if (ec) {
         if (ec == websocket::error::message_too_big)
           WIRE_TRACE(Tools::TraceWarning, "SComServer::Read",
-                     "() connection " << self->session->Id() << ": message over " << self->server.options.maxMessageBytes
-                                      << " bytes, closed");
+                     "() connection " << self->session->Id() << ": message over "
+                                      << self->server.options.maxMessageBytes + kAnsweredOverLimit << " bytes, closed");
         self->Close();
         return;
       }
       if (!self->ws.got_text()) {
         WIRE_TRACE(Tools::TraceWarning, "SComServer::Read", "() connection " << self->session->Id() << ": binary frame, closed");
         self->Close();
+        return;
+      }
+      if (self->buffer.size() > self->server.options.maxMessageBytes) {
+        WIRE_TRACE(Tools::TraceWarning, "SComServer::Read",
+                   "() connection " << self->session->Id() << ": message of " << self->buffer.size() << " bytes refused");
+        self->buffer.consume(self->buffer.size());
+        self->Send(MakeError(nullptr, RpcInvalidRequest,
+                             "a message may hold " + std::to_string(self->server.options.maxMessageBytes) + " bytes"));
+        self->Read();
         return;
       }
       std::string text = beast::buffers_to_string(self->buffer.data());
@@ -177,16 +244,29 @@ public:
       }
       self->queued -= self->queue.front().size();
       self->queue.pop_front();
-      if (self->queue.empty())
-        self->writing = false;
-      else
+      if (!self->queue.empty()) {
         self->Write();
+        return;
+      }
+      self->writing = false;
+      if (self->closeWhenWritten) self->Close();
     });
+  }
+
+  void CloseWhenWritten() override {
+    if (closed) return;
+    if (!writing) {
+      Close();
+      return;
+    }
+    if (!closeWhenWritten) ++server.draining;
+    closeWhenWritten = true;
   }
 
   void Close() override {
     if (closed) return;
     closed = true;
+    if (closeWhenWritten) --server.draining;
     timer.cancel();
     writeTimer.cancel();
     beast::error_code ignored;
@@ -209,6 +289,9 @@ public:
   size_t queued = 0;
   bool writing = false;
   bool closed = false;
+  bool admitted = false;
+  bool closeWhenWritten = false;
+  std::string principal;
 };
 
 using SUnixConnection = SConnection<unix_socket::socket>;
@@ -328,15 +411,71 @@ bool SComServer::SImpl::OpenTls(std::string& error) {
   return true;
 }
 
+bool SComServer::SImpl::Admit(const Com::SCallerIdentity& caller) {
+  // Administrators keep a few connections beyond the total, so that a crowd cannot lock them out.
+  constexpr size_t kAdministratorReserve = 16;
+  std::lock_guard<std::mutex> guard(capLock);
+  const bool administrator = Com::CallerHoldsSid(caller, Com::SidBuiltinAdministrators(), Com::GetIdentityPolicy());
+  const size_t total = options.maxConnections + (administrator ? kAdministratorReserve : 0);
+  auto it = perCaller.find(caller.principal);
+  const unsigned mine = it == perCaller.end() ? 0 : it->second;
+  const char* why = mine >= options.maxConnectionsPerCaller ? "its connection cap"
+                    : admitted >= total                     ? "the server's connection cap"
+                                                            : nullptr;
+  if (why) {
+    TraceRefusal(caller.principal, why);
+    return false;
+  }
+  ++perCaller[caller.principal];
+  ++admitted;
+  return true;
+}
+
+void SComServer::SImpl::Leave(const std::string& principal) {
+  std::lock_guard<std::mutex> guard(capLock);
+  auto it = perCaller.find(principal);
+  if (it != perCaller.end() && --it->second == 0) perCaller.erase(it);
+  if (admitted) --admitted;
+}
+
+void SComServer::SImpl::TraceRefusal(const std::string& principal, const char* why) {
+  unsigned before = 0;
+  if (refusalTrace.Due(before))
+    WIRE_TRACE(Tools::TraceWarning, "SComServer::Accept",
+               "() connection of " << principal << " refused: " << why << " is reached ("
+                                   << before << " more refused in the last minute)");
+}
+
+void SComServer::SImpl::AcceptFailed(const boost::system::error_code& ec, asio::steady_timer& retry,
+                                     std::function<void()> again) {
+  unsigned before = 0;
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> guard(capLock);
+    due = acceptErrorTrace.Due(before);
+  }
+  if (due)
+    WIRE_TRACE(Tools::TraceError, "SComServer::Accept",
+               "() accepting a connection failed: " << ec.message() << " (" << before << " more in the last minute); retrying");
+  retry.expires_after(std::chrono::milliseconds(250));
+  retry.async_wait([again = std::move(again)](boost::system::error_code waited) {
+    if (!waited) again();
+  });
+}
+
 void SComServer::SImpl::AcceptUnix() {
   unixAcceptor->async_accept([this](boost::system::error_code ec, unix_socket::socket socket) {
     if (!unixAcceptor || !unixAcceptor->is_open()) return;
-    if (!ec) {
-      Com::SCallerIdentity caller = PeerOfUnixSocket(socket.native_handle());
-      auto connection = std::make_shared<SUnixConnection>(*this, std::move(socket));
-      Track(connection);
-      connection->Accept(std::move(caller));
+    if (ec) {
+      AcceptFailed(ec, unixRetry, [this] {
+        if (unixAcceptor && unixAcceptor->is_open()) AcceptUnix();
+      });
+      return;
     }
+    Com::SCallerIdentity caller = PeerOfUnixSocket(socket.native_handle());
+    auto connection = std::make_shared<SUnixConnection>(*this, std::move(socket));
+    Track(connection);
+    connection->Accept(std::move(caller));
     AcceptUnix();
   });
 }
@@ -344,7 +483,25 @@ void SComServer::SImpl::AcceptUnix() {
 void SComServer::SImpl::AcceptTls() {
   tlsAcceptor->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
     if (!tlsAcceptor || !tlsAcceptor->is_open()) return;
-    if (!ec) {
+    if (ec) {
+      AcceptFailed(ec, tlsRetry, [this] {
+        if (tlsAcceptor && tlsAcceptor->is_open()) AcceptTls();
+      });
+      return;
+    }
+    {
+      // Connections still in their TLS handshake count towards the total only; past it the
+      // certificate's caller is counted (Accept).
+      std::lock_guard<std::mutex> guard(capLock);
+      if (open.load() >= options.maxConnections + 16) {
+        TraceRefusal("tls:" + socket.remote_endpoint(ec).address().to_string(), "the server's connection cap");
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        AcceptTls();
+        return;
+      }
+    }
+    {
       auto connection = std::make_shared<STlsConnection>(*this, std::move(socket), *tlsContext);
       Track(connection);
       // The TLS handshake has the same deadline as the WebSocket one.
@@ -412,6 +569,7 @@ bool SComServer::Start(std::string& error) {
   if (impl->unixAcceptor) impl->AcceptUnix();
   if (impl->tlsAcceptor) impl->AcceptTls();
   impl->started = true;
+  impl->running.emplace(impl->io.get_executor());
   impl->thread = std::thread([this] { impl->io.run(); });
   WIRE_TRACE(Tools::TraceInfo, "SComServer::Start",
              "() listening" << (impl->options.socketPath.empty() ? "" : " on " + impl->options.socketPath)
@@ -419,16 +577,41 @@ bool SComServer::Start(std::string& error) {
   return true;
 }
 
-void SComServer::Stop() {
+void SComServer::CloseListeners() {
   if (!impl->started) return;
-  impl->started = false;
-  asio::post(impl->io, [this] {
+  std::promise<void> done;
+  asio::post(impl->io, [this, &done] {
     boost::system::error_code ignored;
     if (impl->unixAcceptor) impl->unixAcceptor->close(ignored);
     if (impl->tlsAcceptor) impl->tlsAcceptor->close(ignored);
+    impl->unixRetry.cancel();
+    impl->tlsRetry.cancel();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void SComServer::Stop() {
+  if (!impl->started) return;
+  CloseListeners();
+  impl->started = false;
+  // What the server still sends (the last events of a stop, answers) goes out before the close, for
+  // a short while at most.
+  std::promise<void> asked;
+  asio::post(impl->io, [this, &asked] {
+    for (auto& weak : impl->connections)
+      if (auto c = weak.lock()) c->CloseWhenWritten();
+    asked.set_value();
+  });
+  asked.get_future().wait();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (impl->draining.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  asio::post(impl->io, [this] {
     for (auto& weak : impl->connections)
       if (auto c = weak.lock()) c->Close();
     impl->connections.clear();
+    impl->running.reset();
     impl->io.stop();
   });
   if (impl->thread.joinable()) impl->thread.join();

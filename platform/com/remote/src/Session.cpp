@@ -125,10 +125,13 @@ void SSession::OnMessage(std::string_view text) {
   ++inFlight;
   std::shared_ptr<SSession> self = shared_from_this();
   Json answerId = message.id;
-  if (!pool.Post([self, m = std::move(message)]() mutable {
-        self->Serve(std::move(m));
-        --self->inFlight;
-      })) {
+  // The caller's calls share the pool with everyone else's (see CallPool.h).
+  if (!pool.Post(
+          [self, m = std::move(message)]() mutable {
+            self->Serve(std::move(m));
+            --self->inFlight;
+          },
+          caller.principal)) {
     --inFlight;
     Answer(answerId, HrResult(RPC_E_DISCONNECTED));
   }
@@ -136,6 +139,15 @@ void SSession::OnMessage(std::string_view text) {
 
 void SSession::Serve(SMessage request) {
   SCallContext context(caller, this);
+  // A certificate the CA issued but no account is mapped to proves who holds it, not who may act:
+  // such a caller is refused every method.
+  if (!caller.hasAccount) {
+    REMOTE_TRACE(Tools::TraceWarning, "SSession::Serve",
+                 "() connection " << id << " (" << caller.principal << "): no account is mapped, '" << request.method
+                                  << "' access denied");
+    Answer(request.id, HrResult(E_ACCESSDENIED));
+    return;
+  }
   if (HRESULT hr = CheckCallAccess(caller); FAILED(hr)) {
     REMOTE_TRACE(Tools::TraceWarning, "SSession::Serve",
                  "() connection " << id << " (" << caller.principal << "): '" << request.method << "' access denied");
@@ -216,7 +228,7 @@ Json SSession::DoCreate(const Json& params, bool& ok, int& code, std::string& er
   return result;
 }
 
-Json SSession::DoInvoke(const Json& params, bool& ok, int& code, std::string& error) {
+Json SSession::DoInvoke(Json& params, bool& ok, int& code, std::string& error) {
   SInvokeParams call;
   if (!(ok = ParseInvoke(params, call, error))) return {};
   if (call.clientObject) {

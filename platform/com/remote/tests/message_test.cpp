@@ -109,7 +109,8 @@ TEST(RemoteMessage, ParamsWithAWrongTypeInEachField) {
       ok = ParseCreate(c.params, p, error);
     } else if (std::string(c.method) == "invoke") {
       SInvokeParams p;
-      ok = ParseInvoke(c.params, p, error);
+      Json params = c.params;
+      ok = ParseInvoke(params, p, error);
     } else if (std::string(c.method) == "qi") {
       SObjectParams p;
       ok = ParseQi(c.params, p, error);

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "com/remote/Client.h"
 #include "com/remote/ClientMap.h"
 #include "com/remote/Server.h"
@@ -104,7 +106,15 @@ TEST_F(RemoteServer, OversizedFramesAndUnreadAnswersCloseTheConnection) {
   options.maxQueuedBytes = 64 * 1024;
   Start(options);
   const int before = RemoteTest::g_live.load();
-  for (size_t size : {size_t(1u << 20) + 16, size_t(16u << 20)}) {
+  // A text of the limit's length is refused with an answer, and the connection serves on.
+  {
+    auto client = Connect();
+    const Json obj = Create(*client);
+    client->SendText(R"({"jsonrpc":"2.0","id":1,"method":"describe","params":{"progid":")" + std::string(1u << 20, 'x') + "\"}}");
+    EXPECT_EQ(Invoke(*client, obj, "Sleep", Json::array({0}))["result"]["hr"], 0);
+    EXPECT_TRUE(client->IsOpen());
+  }
+  for (size_t size : {size_t(1u << 20) + (128u << 10), size_t(16u << 20)}) {
     auto client = Connect();
     Create(*client);
     client->SendText(std::string("\"") + std::string(size, 'x') + "\"");
@@ -138,6 +148,56 @@ TEST_F(RemoteServer, OversizedFramesAndUnreadAnswersCloseTheConnection) {
   // The server still serves.
   auto client = Connect();
   EXPECT_EQ(Invoke(*client, Create(*client), "Sleep", Json::array({0}))["result"]["hr"], 0);
+}
+
+// Arrays or objects nested far past any real call, in every place a message can hold them: one answer
+// with the request's id, and the server serves on. A copy or a dump of such a value would recurse once
+// per level.
+TEST_F(RemoteServer, DeepNestingIsRefusedWhereverItStands) {
+  Start();
+  auto client = Connect();
+  const Json obj = Create(*client);
+  // Within the listener's message limit (1 MiB).
+  const size_t depth = 200000;
+  const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+  std::string objects;
+  for (size_t i = 0; i < depth / 2; ++i) objects += "{\"x\":";
+  objects += "1" + std::string(depth / 2, '}');
+  const std::string invoke = R"({"obj":)" + obj["obj"].dump() + R"(,"iid":")" + kIid + R"(","method":"Sleep","args":)";
+  struct SCase {
+    const char* where;
+    std::string params;
+  } cases[] = {
+      {"params", R"({"deep":)" + arrays + "}"},
+      {"args", invoke + arrays + "}"},
+      {"an argument's objects", invoke + "[" + objects + "]}"},
+      {"params as objects", objects},
+  };
+  for (const SCase& c : cases) {
+    Json answer;
+    ASSERT_TRUE(client->CallText(
+        [&](int64_t id) {
+          return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"invoke","params":)" + c.params + "}";
+        },
+        answer))
+        << c.where;
+    EXPECT_EQ(answer["error"]["code"], RpcInvalidRequest) << c.where << ": " << answer.dump();
+  }
+  // An answer to no call of the server's, as deep: dropped.
+  client->SendText(R"({"jsonrpc":"2.0","id":1,"result":)" + arrays + "}");
+  // Numbers out of range for the method's types are refused too.
+  for (const Json& bad : {Json(4294967296LL), Json(-1), Json(1.5)})
+    EXPECT_EQ(Invoke(*client, obj, "Sleep", Json::array({bad}))["error"]["code"], RpcInvalidParams) << bad.dump();
+  // Nesting up to the bound is served.
+  Json nested = Json::array();
+  for (size_t i = 2; i < MaxNestingDepth - 4; ++i) nested = Json::array({nested});
+  Json answer;
+  ASSERT_TRUE(client->Call("describe", {{"iid", kIid}}, answer));
+  EXPECT_EQ(answer["result"]["hr"], 0);
+  ASSERT_TRUE(
+      client->Call("invoke", {{"obj", obj["obj"]}, {"iid", kIid}, {"method", "Sleep"}, {"args", Json::array({nested})}}, answer));
+  EXPECT_EQ(answer["error"]["code"], RpcInvalidParams) << answer.dump();  // the right depth, the wrong type
+  EXPECT_EQ(Invoke(*client, obj, "Sleep", Json::array({0}))["result"]["hr"], 0);
 }
 
 class RemoteTls : public RemoteServer {
@@ -185,9 +245,13 @@ TEST_F(RemoteTls, ClientCertificatesMapToAccountsOrToAuthenticatedOnly) {
   Json out = Invoke(desk, Create(desk), "WhoAmI")["result"]["out"];
   EXPECT_NE(out["sids"].get<std::string>().find("S-1-22-1-0,"), std::string::npos) << out.dump();
   EXPECT_EQ(out["principal"], "tls:CN=desk,O=Tarvo Test");
+  // A certificate of the CA that maps to no account: connected, and refused whatever it asks.
   ASSERT_TRUE(ConnectTls("stranger", stranger));
-  out = Invoke(stranger, Create(stranger), "WhoAmI")["result"]["out"];
-  EXPECT_EQ(out["sids"], "S-1-1-0,S-1-5-11");
+  Json answer;
+  ASSERT_TRUE(stranger.Call("create", {{"progid", RemoteTest::kProgId}, {"iid", kIid}}, answer));
+  EXPECT_EQ(answer["result"]["hr"], E_ACCESSDENIED) << answer.dump();
+  ASSERT_TRUE(stranger.Call("describe", Json::object(), answer));
+  EXPECT_EQ(answer["result"]["hr"], E_ACCESSDENIED) << answer.dump();
 
   // Another CA's certificate and none at all are refused at the handshake.
   for (const char* who : {"rogue", ""}) {
@@ -208,6 +272,59 @@ TEST_F(RemoteTls, ClientCertificatesMapToAccountsOrToAuthenticatedOnly) {
   close(fd);
 }
 
+// One caller's stalled calls hold at most its share of the call pool, and its connections are capped:
+// another caller is still answered at once and still gets in.
+TEST_F(RemoteTls, OneCallerNeitherStallsThePoolNorTakesEveryConnection) {
+  SServerOptions options;
+  options.poolSize = 4;
+  options.maxConnections = 3;  // administrators keep a few beyond it
+  options.maxConnectionsPerCaller = 2;
+  const std::string mapFile = folder + "/com-clients.map";
+  { std::ofstream(mapFile) << "nobody sha256:" << WireTest::Fingerprint(folder + "/desk.crt") << "\n"; }
+  chmod(mapFile.c_str(), 0600);
+  options.tls = true;
+  options.certFile = folder + "/server.crt";
+  options.keyFile = folder + "/server.key";
+  options.caFile = folder + "/ca.crt";
+  options.clientMapFile = mapFile;
+  Start(options);
+
+  std::vector<std::unique_ptr<SComClient>> desks;
+  for (int i = 0; i < 4; ++i) {
+    auto desk = std::make_unique<SComClient>();
+    if (ConnectTls("desk", *desk)) desks.push_back(std::move(desk));
+  }
+  ASSERT_EQ(desks.size(), 2u);  // its own cap
+  // The pool's every thread would sleep for the desk's calls.
+  const Json obj = Create(*desks[0]);
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 4; ++i) sleepers.emplace_back([&] { Invoke(*desks[0], obj, "Sleep", Json::array({6000})); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // root: a connection of its own (beyond the total, as an administrator) and a call answered now.
+  std::vector<std::unique_ptr<SComClient>> roots;
+  for (int i = 0; i < 3; ++i) {
+    auto root = std::make_unique<SComClient>();
+    SClientOptions unix;
+    unix.socketPath = WireTest::HomeRun() + "/com.sock";
+    std::string error;
+    Json answer;
+    if (root->Connect(unix, error) && root->Call("describe", {{"iid", kIid}}, answer, 3000)) roots.push_back(std::move(root));
+  }
+  EXPECT_EQ(roots.size(), 2u);
+  ASSERT_FALSE(roots.empty());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Invoke(*roots[0], Create(*roots[0]), "Sleep", Json::array({0}))["result"]["hr"], 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  for (std::thread& t : sleepers) t.join();
+  // Closed connections give their places back (root's counted towards the total as well).
+  roots.clear();
+  desks.pop_back();
+  EXPECT_TRUE(Eventually([&] {
+    auto desk = std::make_unique<SComClient>();
+    return ConnectTls("desk", *desk);
+  }));
+}
+
 TEST(RemoteClientMap, RefusesOpenFilesAndMalformedLines) {
   const std::string path = WireTest::HomeRun() + "/../map-test";
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -224,6 +341,7 @@ TEST(RemoteClientMap, RefusesOpenFilesAndMalformedLines) {
   ASSERT_TRUE(map.Load(path, error)) << error;
   EXPECT_EQ(map.Lookup(std::string(64, 'A'), ""), "alice");
   EXPECT_EQ(map.Lookup("", "CN=b,O=x"), "bob");
+  EXPECT_EQ(map.Lookup("", "O=x,CN=b"), "bob");  // the same names written the other way round
   EXPECT_EQ(map.Lookup("", "CN=c"), "");
   for (const char* bad : {"alice\n", "alice sha256:12\n", "alice md5:00\n"}) {
     std::ofstream(path) << bad;

@@ -282,13 +282,19 @@ TEST_F(RemoteSession, CallContextCarriesTheCallerAndSecretsAreMaskedInTraces) {
     Com::SCallerIdentity caller;
     std::string sids;
   };
-  const SCase cases[] = {{user, "S-1-22-1-4242,S-1-22-2-4242,S-1-1-0,S-1-5-11"}, {unmapped, "S-1-1-0,S-1-5-11"}};
+  const SCase cases[] = {{user, "S-1-22-1-4242,S-1-22-2-4242,S-1-1-0,S-1-5-11"}};
   for (const SCase& c : cases) {
     SFakeClient client(pool, c.caller);
     Json out = client.Invoke(client.Create(), "WhoAmI")["result"]["out"];
     EXPECT_EQ(out["impersonateHr"], 0);
     EXPECT_EQ(out["sids"], c.sids);
     EXPECT_EQ(out["principal"], c.caller.principal);
+  }
+  // A certificate that maps to no account is refused every method.
+  {
+    SFakeClient client(pool, unmapped);
+    for (const char* method : {"create", "describe", "invoke", "qi", "release"})
+      EXPECT_EQ(client.Request(method, {{"progid", RemoteTest::kProgId}})["result"]["hr"], E_ACCESSDENIED) << method;
   }
   // In-process: no call context.
   Com::SComPtr<ITestObject> local;

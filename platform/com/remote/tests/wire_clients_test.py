@@ -10,8 +10,10 @@ import grp
 import json
 import os
 import pwd
+import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -30,10 +32,12 @@ TIME = {"year": 2024, "month": 2, "dayOfWeek": 4, "day": 29, "hour": 23, "minute
 class Server:
     """The test server on a socket of its own, its trace collected."""
 
-    def __init__(self, folder, *extra):
+    def __init__(self, folder, *extra, files=None):
         self.socket = os.path.join(folder, "com.sock")
+        # `files`: the most descriptors the server may hold.
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))) if files else None
         self.process = subprocess.Popen([SERVER, "--socket", self.socket, *extra], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+                                        stderr=subprocess.PIPE, text=True, preexec_fn=limit)
         line = self.process.stdout.readline()
         if not line.startswith("ready"):
             raise RuntimeError("server did not start: " + self.process.stderr.read())
@@ -271,9 +275,10 @@ class WireClients(unittest.TestCase):
             self.assertEqual(out["principal"], "tls:CN=desk")
             await desk.close()
 
+            # A certificate of the CA that no account is mapped to: refused whatever it asks.
             stranger = await connect("stranger")
-            _, out = await (await stranger.create(PROGID)).call("WhoAmI")
-            self.assertEqual(out["sids"], "S-1-1-0,S-1-5-11")
+            with self.assertRaisesRegex(comclient.ComError, "0x80070005"):
+                await stranger.create(PROGID)
             await stranger.close()
 
             for who in ("rogue", None):
@@ -283,6 +288,51 @@ class WireClients(unittest.TestCase):
                     await client.describe(PROGID)
 
         run(body())
+
+    def test_descriptors_used_up_neither_spin_nor_end_the_listener(self):
+        with open(SERVER, "rb") as program:
+            if b"__ubsan_handle" in program.read():
+                # The undefined-behaviour checker reads memory through a pipe of its own: with no
+                # descriptor free it takes every virtual call for a bad one and ends the program.
+                self.skipTest("the sanitizers need free descriptors of their own")
+        self.server = Server(self.folder, files=40)
+        stat = "/proc/%d/stat" % self.server.process.pid
+
+        def cpu_seconds():
+            with open(stat) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        held = []
+        for _ in range(60):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(self.server.socket)
+            held.append(s)
+        self.assertIsNotNone(self.server.wait_trace("accepting a connection failed", 20),
+                             "".join(line for _, line in self.server.trace))
+        before = cpu_seconds()
+        time.sleep(2)
+        self.assertLess(cpu_seconds() - before, 1.0, "the listener spins while no descriptor is free")
+        for s in held:
+            s.close()
+
+        async def served():
+            client = await comclient.ComClient.connect(socket=self.server.socket)
+            try:
+                return (await client.describe(PROGID))["hr"]
+            finally:
+                await client.close()
+        end = time.monotonic() + 30
+        while True:
+            try:
+                self.assertEqual(run(asyncio.wait_for(served(), 10)), 0)
+                break
+            except (OSError, asyncio.TimeoutError, comclient.ComError):
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.2)
+        failures = [l for _, l in self.server.trace if "accepting a connection failed" in l]
+        self.assertEqual(len(failures), 1, failures)  # once a minute
 
     def test_an_ordinary_account_holds_its_own_sid_only(self):
         if os.geteuid() != 0 or not shutil.which("setpriv"):

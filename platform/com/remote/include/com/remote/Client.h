@@ -37,6 +37,9 @@ public:
   // Sends a request and waits for its answer (the whole message: "result" or "error"). False when
   // the connection closed or no answer came in time.
   bool Call(const std::string& method, Json params, Json& answer, unsigned timeoutMs = 15000);
+  // A request written by the caller around the id it is given, and its answer as Call gives it
+  // (tests of bad input).
+  bool CallText(const std::function<std::string(int64_t id)>& request, Json& answer, unsigned timeoutMs = 15000);
   // A frame as it stands (tests of bad input).
   void SendText(std::string text);
   bool IsOpen() const;

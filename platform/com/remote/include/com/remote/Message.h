@@ -30,9 +30,12 @@ struct SMessage {
   Json error;          // Response: an error object, or null
 };
 
+// The deepest nesting of arrays and objects a message may have, counting the message itself.
+constexpr size_t MaxNestingDepth = 64;
+
 // One text frame. False for malformed JSON (code RpcParseError) or a message that is no valid request
 // or answer (RpcInvalidRequest); `error` then names the fault, and `id` holds the request's id when it
-// had a usable one.
+// had a usable one. A message nested deeper than MaxNestingDepth is refused (RpcInvalidRequest).
 bool ParseMessage(std::string_view text, SMessage& out, int& code, std::string& error, Json& id);
 
 std::string MakeRequest(const Json& id, const std::string& method, Json params);
@@ -72,7 +75,8 @@ struct SDescribeParams {
 bool ReadHResult(const Json& value, HRESULT& hr);
 
 bool ParseCreate(const Json& params, SCreateParams& out, std::string& error);
-bool ParseInvoke(const Json& params, SInvokeParams& out, std::string& error);
+// Takes the arguments out of `params`.
+bool ParseInvoke(Json& params, SInvokeParams& out, std::string& error);
 bool ParseQi(const Json& params, SObjectParams& out, std::string& error);
 bool ParseRelease(const Json& params, SObjectParams& out, std::string& error);
 bool ParseDescribe(const Json& params, SDescribeParams& out, std::string& error);

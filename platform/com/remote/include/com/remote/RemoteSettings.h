@@ -7,6 +7,8 @@ inline constexpr char SocketGroup[] = "ComSocketGroup";            // group of r
 inline constexpr char CallPoolSize[] = "ComCallPoolSize";          // threads serving remote calls
 inline constexpr char MaxObjects[] = "ComMaxObjectsPerConnection"; // server objects one client may hold
 inline constexpr char ClientCallDeadline[] = "ComClientCallDeadline";  // ms a call of a client's object may take
+inline constexpr char MaxConnections[] = "ComMaxConnections";                // connections in total
+inline constexpr char MaxConnectionsPerCaller[] = "ComMaxConnectionsPerCaller";  // of one uid or certificate
 inline constexpr char TlsListener[] = "ComTlsListener";            // 1: the TLS listener is opened
 inline constexpr char TlsAddress[] = "ComTlsAddress";
 inline constexpr char TlsPort[] = "ComTlsPort";
@@ -18,6 +20,8 @@ namespace Default {
 inline constexpr int CallPoolSize = 8;
 inline constexpr int MaxObjects = 1024;
 inline constexpr int ClientCallDeadline = 10000;
+inline constexpr int MaxConnections = 1024;
+inline constexpr int MaxConnectionsPerCaller = 64;
 inline constexpr bool TlsListener = false;
 inline constexpr char TlsAddress[] = "0.0.0.0";
 inline constexpr int TlsPort = 5710;

@@ -21,7 +21,9 @@ struct SServerOptions {
   std::string clientMapFile;  // certificates to accounts (ClientMap.h), read for each connection
   unsigned poolSize = 8;
   SSessionLimits limits;
-  size_t maxMessageBytes = 1u << 20;  // a longer message closes the connection
+  size_t maxConnections = 1024;          // in total (administrators have a few more)
+  unsigned maxConnectionsPerCaller = 64;  // of one caller (its uid, or its certificate)
+  size_t maxMessageBytes = 1u << 20;  // a longer message is refused; one far longer closes the connection
   size_t maxQueuedBytes = 4u << 20;   // answers a client leaves unread; more close the connection
   unsigned handshakeTimeoutMs = 10000;
   unsigned writeTimeoutMs = 30000;
@@ -36,7 +38,10 @@ public:
 
   // Opens the listeners and starts serving; false with the reason when one cannot be opened.
   bool Start(std::string& error);
-  // Closes the listeners and every connection (releasing what the clients held), then the call pool.
+  // Closes the listeners: no new client gets in, the connected ones are still served.
+  void CloseListeners();
+  // Closes the listeners and every connection (releasing what the clients held) once what is queued
+  // for it is written (2 s at most), then the call pool.
   void Stop();
 
   uint16_t TlsPort() const;

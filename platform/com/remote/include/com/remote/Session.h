@@ -80,7 +80,7 @@ private:
   void Fail(const Json& id, int code, const std::string& text, HRESULT hr = S_OK);
   void OnAnswer(const SMessage& answer);
   Json DoCreate(const Json& params, bool& ok, int& code, std::string& error);
-  Json DoInvoke(const Json& params, bool& ok, int& code, std::string& error);
+  Json DoInvoke(Json& params, bool& ok, int& code, std::string& error);
   Json DoQi(const Json& params, bool& ok, int& code, std::string& error);
   Json DoRelease(const Json& params, bool& ok, int& code, std::string& error);
   Json DoDescribe(const Json& params, bool& ok, int& code, std::string& error);
