@@ -466,6 +466,10 @@ TEST_F(StandbyPair, TheMasterStoppedAndResumedThenTheLinkCutAndRestored) {
   std::cout << "[ figures  ] standby active " << took << " ms after the master stopped (limit " << limit << " ms)\n";
   EXPECT_LE(took, limit + 2000) << b.Trace();
   EXPECT_TRUE(RegistersWithin(b, 20)) << b.Trace();
+  // The standby reports ACTIVE from its first keep-alive after it serves: two intervals let the
+  // stopped master's socket hold one.
+  EXPECT_EQ(State(b).value("active", -1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kIntervalMs + 500));
 
   ASSERT_EQ(::kill(a.server, SIGCONT), 0);
   ASSERT_TRUE(b.WaitForTrace("[SSS] Changing server's state to PASSIVE.", 30, standbyMark)) << b.Trace();
