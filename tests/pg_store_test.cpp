@@ -3,6 +3,8 @@
 // the database stopped and started under the running server; two servers' homes on one database.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "PgTestFixture.h"
 #include "PhoneTestSupport.h"
 #include "ServerTestSupport.h"
@@ -101,6 +103,47 @@ TEST_F(PgStoreE2E, APasswordChangedWithPsqlReachesTheServerWithinASecond) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(Register(kAlice.name, "changed-by-psql"), 0) << Trace();
   EXPECT_NE(Register(kAlice.name, kAlice.password), 0);
+}
+
+// Two administrators' changes committed out of the order of their change numbers: alice's change takes
+// its number first and commits last. The running server takes both.
+TEST_F(PgStoreE2E, AChangeCommittedAfterALaterOneReachesTheServer) {
+  Settings({{"DBPollingInterval", "dword:00000001"}});
+  StartServer();
+  ASSERT_EQ(Register(kAlice.name, kAlice.password), 0) << Trace();
+  ASSERT_EQ(Register(kBob.name, kBob.password), 0) << Trace();
+  int first = -1;
+  std::thread slow([&] {
+    first = Psql("BEGIN; UPDATE Users SET SIPPassword = 'alice-late' WHERE Name = 'alice'; SELECT pg_sleep(4); COMMIT;");
+  });
+  // The slow transaction has taken its number once it sleeps.
+  const std::string uri = "postgresql://tarvo:" + Pg().Password() + "@/" + database + "?host=" + Pg().Folder();
+  bool sleeping = false;
+  for (int i = 0; i < 100 && !sleeping; ++i) {
+    std::string out;
+    Pg().Run({Pg().Bin() + "/psql", "-X", "-q", "-t", "-A", "-d", uri, "-c",
+              "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%pg_sleep(4)%' "
+              "AND pid <> pg_backend_pid()"},
+             out);
+    sleeping = out.find('1') == 0;
+    if (!sleeping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(sleeping);
+  ASSERT_EQ(Psql("UPDATE Users SET SIPPassword = 'bob-early' WHERE Name = 'bob'"), 0);
+  bool bobSeen = false;
+  for (int i = 0; i < 20 && !bobSeen; ++i) {
+    bobSeen = Register(kBob.name, "bob-early") == 0;
+    if (!bobSeen) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(bobSeen) << Trace();
+  slow.join();
+  ASSERT_EQ(first, 0);
+  bool aliceSeen = false;
+  for (int i = 0; i < 20 && !aliceSeen; ++i) {
+    aliceSeen = Register(kAlice.name, "alice-late") == 0;
+    if (!aliceSeen) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(aliceSeen) << "the change committed late was skipped\n" << Trace();
 }
 
 // While the database is down the server keeps running: phones it knows register from its user cache,

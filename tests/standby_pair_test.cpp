@@ -191,8 +191,8 @@ public:
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     node.server = node.Start({kBin + "/tarvosrv"}, (node.home / "stderr.txt").string());
   }
-  void WaitUntilUp(const SNode& node) {
-    ASSERT_TRUE(node.WaitForTrace("() SIP endpoint initialization finished.", 90)) << node.Trace();
+  void WaitUntilUp(const SNode& node, size_t from = 0) {
+    ASSERT_TRUE(node.WaitForTrace("() SIP endpoint initialization finished.", 90, from)) << node.Trace();
     for (int i = 0; i < 300 && !fs::exists(node.home / "run" / "com.sock"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -206,6 +206,13 @@ public:
     WaitUntilUp(a);
     ASSERT_TRUE(WaitForRoles(1, 0)) << Describe();
     ASSERT_TRUE(a.WaitForTrace("[MSS] Changing server's state to ACTIVE.", 10)) << a.Trace();
+  }
+
+  // The node's server killed as a crash would end it.
+  void Crash(SNode& node) {
+    ASSERT_EQ(::kill(node.server, SIGKILL), 0);
+    WaitExit(node.server, std::chrono::seconds(20));
+    node.server = -1;
   }
 
   // The server object's standby view of the node.
@@ -459,6 +466,10 @@ TEST_F(StandbyPair, TheMasterStoppedAndResumedThenTheLinkCutAndRestored) {
   std::cout << "[ figures  ] standby active " << took << " ms after the master stopped (limit " << limit << " ms)\n";
   EXPECT_LE(took, limit + 2000) << b.Trace();
   EXPECT_TRUE(RegistersWithin(b, 20)) << b.Trace();
+  // The standby reports ACTIVE from its first keep-alive after it serves: two intervals let the
+  // stopped master's socket hold one.
+  EXPECT_EQ(State(b).value("active", -1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kIntervalMs + 500));
 
   ASSERT_EQ(::kill(a.server, SIGCONT), 0);
   ASSERT_TRUE(b.WaitForTrace("[SSS] Changing server's state to PASSIVE.", 30, standbyMark)) << b.Trace();
@@ -476,6 +487,88 @@ TEST_F(StandbyPair, TheMasterStoppedAndResumedThenTheLinkCutAndRestored) {
   ASSERT_EQ(Sh("ip -n " + a.ns + " link set " + linkA + " up"), 0);
   EXPECT_TRUE(b.WaitForTrace("[SSS] Changing server's state to PASSIVE.", 60, linkMark)) << b.Trace();
   EXPECT_TRUE(WaitForRoles(1, 0)) << Describe();
+}
+
+// The standby stopped and started again at once: its side of the pair's connection waits in
+// TIME-WAIT on the keep-alive port, and it listens all the same; the master connects again, and when
+// the master dies the standby takes over.
+TEST_F(StandbyPair, ARestartedStandbyKeepsItsKeepAliveAndTakesOverWhenTheMasterDies) {
+  StartPair();
+  Stop(b.server, std::chrono::seconds(20));
+  const size_t mark = b.Trace().size();
+  b.server = b.Start({kBin + "/tarvosrv"}, (b.home / "stderr.txt").string());
+  WaitUntilUp(b, mark);
+  ASSERT_TRUE(b.WaitForTrace("[SSS] Listening on port " + std::to_string(keepAlivePort) + ".", 20, mark)) << b.Trace();
+  EXPECT_EQ(b.Trace().find("failed with", mark), std::string::npos) << b.Trace().substr(mark);
+  // The master tries again every 15 s.
+  ASSERT_TRUE(WaitForRoles(1, 0, 60)) << Describe();
+  Crash(a);
+  ASSERT_TRUE(b.WaitForTrace("[SSS] Changing server's state to ACTIVE.", 30, mark)) << b.Trace();
+  EXPECT_TRUE(RegistersWithin(b, 20)) << b.Trace();
+}
+
+// The store down and then the master dead: the standby takes over but cannot read its configuration;
+// it serves nothing, says so on the wire and in its trace, and serves as soon as the store is back.
+TEST_F(StandbyPair, ATakeoverWhileTheStoreIsDownServesOnceTheStoreReturns) {
+  StartPair();
+  std::string why;
+  ASSERT_TRUE(Pg().Halt(why)) << why;
+  const size_t mark = b.Trace().size();
+  Crash(a);
+  ASSERT_TRUE(b.WaitForTrace("[SSS] Changing server's state to ACTIVE.", 30, mark)) << b.Trace();
+  ASSERT_TRUE(b.WaitForTrace("Server is ACTIVE but does not serve: reading the configuration failed", 60, mark))
+      << b.Trace();
+  const Json meanwhile = State(b);
+  EXPECT_EQ(meanwhile.value("active", -1), 0) << meanwhile.dump();
+  EXPECT_EQ(meanwhile["states"].value("takingOver", 0u), 1u) << meanwhile.dump();
+  EXPECT_NE(Register(b), 0) << "nothing is served without the configuration";
+  const auto back = Clock::now();
+  ASSERT_TRUE(Pg().Resume(why)) << why;
+  ASSERT_TRUE(b.WaitForTrace("Server serves now", 60, mark)) << b.Trace();
+  std::cout << "[ figures  ] serving "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()
+            << " ms after the store returned\n";
+  EXPECT_TRUE(RegistersWithin(b, 20)) << b.Trace();
+  const Json serving = State(b);
+  EXPECT_EQ(serving.value("active", -1), 1) << serving.dump();
+  EXPECT_EQ(serving["states"].value("takingOver", 1u), 0u) << serving.dump();
+}
+
+// A standby with another key than the master's: the master serves alone, the standby never takes
+// over (also past its time-outs and the master's next attempt), and both traces name the mismatch.
+TEST_F(StandbyPair, MismatchedKeysGiveOneActiveServerAndNameTheMismatch) {
+  const fs::path key = b.home / "settings" / "standby.key";
+  std::ofstream(key) << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff" << "\n";
+  ::chmod(key.c_str(), 0600);
+  Launch(b);
+  Launch(a);
+  WaitUntilUp(b);
+  WaitUntilUp(a);
+  ASSERT_TRUE(a.WaitForTrace("[MSS] Changing server's state to ACTIVE.", 30)) << a.Trace();
+  EXPECT_TRUE(a.WaitForTrace("[MSS] pair key mismatch with " + b.address, 30)) << a.Trace();
+  EXPECT_TRUE(b.WaitForTrace("[SSS] pair key mismatch with " + a.address + ".", 30)) << b.Trace();
+  // The standby's start-up grace (15 s) and time-out (2 s) and the master's next attempt (15 s) pass.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  EXPECT_EQ(b.Trace().find("[SSS] Changing server's state to ACTIVE."), std::string::npos) << b.Trace();
+  EXPECT_EQ(State(b).value("active", -1), 0);
+  EXPECT_EQ(State(a).value("active", -1), 1);
+  EXPECT_EQ(Register(a), 0) << a.Trace();
+  EXPECT_NE(Register(b), 0);
+}
+
+// The master's host name resolves nowhere but on the master: the standby's check of the silent master
+// pings the address its keep-alive connection came from, and waits for the check time.
+TEST_F(StandbyPair, TheCheckPingsTheMastersAddressThoughItsNameDoesNotResolve) {
+  ASSERT_EQ(Import(b, {{"StandbyType", "\"STANDBY\""}, {"StandbyCheckTimeSecs", "dword:0000000f"}}), 0);
+  StartPair();
+  const size_t mark = b.Trace().size();
+  ASSERT_EQ(::kill(a.server, SIGSTOP), 0);
+  ASSERT_TRUE(b.WaitForTrace("[SSS] Pinging '" + a.address + "' started.", 30, mark)) << b.Trace();
+  const auto checking = Clock::now();
+  ASSERT_TRUE(b.WaitForTrace("[SSS] Changing server's state to ACTIVE.", 60, mark)) << b.Trace();
+  EXPECT_GE(Clock::now() - checking, std::chrono::seconds(12)) << "the answering host kept the standby waiting";
+  EXPECT_EQ(b.Trace().find("Immediate switchover", mark), std::string::npos) << b.Trace();
+  ASSERT_EQ(::kill(a.server, SIGCONT), 0);
 }
 
 }  // namespace

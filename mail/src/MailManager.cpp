@@ -234,6 +234,11 @@ void SendNotice(MailManager& manager, CMail& failed, const char* subject, const 
                 const std::string& reply, const std::string& cited) {
   CVoxMail notice(&manager, nullptr);
   notice.systemGenerated = true;
+  // The envelope's sender stays empty (no notice about a notice); the header names the queue's own
+  // sender and the date, as every mail must.
+  if (CSmtpClient* client = manager.GetSmtpClient(); client && !client->GetSenderAddress().empty())
+    notice.SetFrom(client->GetSenderAddress());
+  notice.SetDate(Tools::STime().AsString(0));
   notice.AddTo(failed.GetSender());
   notice.SetSubject(subject);
   std::string text = body + M::ServerSaidSeparator + reply;
@@ -284,14 +289,25 @@ void MailManager::MailManagerThread::GiveUp(QueueEntry& entry, CVoxMail& mail, s
   QUEUE_TRACE(Tools::TraceError, "() " << M::TraceError << report << M::TraceGaveUp);
 }
 
-bool MailManager::MailManagerThread::Handle(QueueEntry& entry, bool& remove) {
+void MailManager::MailManagerThread::Handle(QueueEntry& entry, bool& remove) {
   CSmtpClient& client = *manager.smtpClient;
   CVoxMail mail(&manager, nullptr);
   const std::string path = Narrow(entry.path);
   QUEUE_TRACE(Tools::TraceInfo2, "() trying to send mail from file: " << path);
-  if (!settings.newSessionPerMail && !client.IsOpen() && !client.ConnectWithAccountData()) {
-    QUEUE_TRACE(Tools::TraceError, "Could not connect to SMTP server \"" << client.GetServerHost() << "\".");
-    return true;
+  if (!settings.newSessionPerMail) {
+    if (!sessionRefused && !client.IsOpen() && !client.ConnectWithAccountData()) {
+      QUEUE_TRACE(Tools::TraceError, "Could not connect to SMTP server \"" << client.GetServerHost() << "\".");
+      sessionRefused = true;
+      refusedError = client.GetLastError();
+      refusedReply = client.GetLastResponse();
+    }
+    // The session was refused before any mail was offered (a login, a certificate, no STARTTLS, no
+    // server): every mail of this pass counts as tried, so that its sender is warned and it is given
+    // up in the end, as for a refusal of the mail itself.
+    if (sessionRefused) {
+      Failed(entry, mail, path, refusedError, refusedReply, true, remove);
+      return;
+    }
   }
   bool transient = false;
   if (mail.SendFromFile(path, transient)) {
@@ -301,10 +317,15 @@ bool MailManager::MailManagerThread::Handle(QueueEntry& entry, bool& remove) {
     QUEUE_TRACE(Tools::TraceInfo2, "() successful send mail from file: " << path);
     if (!Tools::SFile::Remove(path, true)) QUEUE_TRACE(Tools::TraceWarning, "Could not delete file \"" << path << "\".");
     remove = true;
-    return false;
+    return;
   }
-  std::string report = client.GetLastError() + " (" + path + ")";
-  const std::string reply = client.GetLastResponse();
+  Failed(entry, mail, path, client.GetLastError(), client.GetLastResponse(), transient, remove);
+}
+
+void MailManager::MailManagerThread::Failed(QueueEntry& entry, CVoxMail& mail, const std::string& path,
+                                            const std::string& error, const std::string& reply, bool transient,
+                                            bool& remove) {
+  std::string report = error + " (" + path + ")";
   const std::string cited = mail.ReadFirstLinesFromFile(path, settings.maxLinesToCite);
   entry.lastTryAt = Tools::GetWallClockMs();
   entry.tried = true;
@@ -320,11 +341,10 @@ bool MailManager::MailManagerThread::Handle(QueueEntry& entry, bool& remove) {
       manager.SendWarningMail(mail, reply, cited);
       entry.warned = true;
     }
-    return false;
+    return;
   }
   GiveUp(entry, mail, report, reply, cited, M::FailureBody);
   remove = true;
-  return false;
 }
 
 void MailManager::MailManagerThread::Main() {
@@ -339,6 +359,7 @@ void MailManager::MailManagerThread::Main() {
     if (!running.load()) break;
     Tools::SWaitAndSignal guard(manager.queueLock);
     QUEUE_TRACE(Tools::TraceInfo, "() queue thread works");
+    sessionRefused = false;
     auto it = manager.queue.begin();
     const int64_t retryGap = static_cast<int64_t>(std::max(settings.minutesBetweenRetries, 1)) * MinuteLength();
     while (it != manager.queue.end()) {
@@ -348,21 +369,21 @@ void MailManager::MailManagerThread::Main() {
         ++it;
         continue;
       }
-      bool remove = false, endPass = false;
+      bool remove = false;
       manager.queueLock.Signal();
       if (!entry) {
         QUEUE_TRACE(Tools::TraceError, M::ErrQueueElementInvalid);
         remove = true;
       } else {
-        endPass = Handle(*entry, remove);
+        Handle(*entry, remove);
       }
       manager.queueLock.Wait();
       auto next = std::next(it);
       if (remove) manager.queue.erase(it);
       it = next;
-      if (!settings.newSessionPerMail && (endPass || it == manager.queue.end())) manager.smtpClient->Disconnect();
-      if (!running.load() || endPass) break;
-      if (settings.secondsBetweenMails > 0 && it != manager.queue.end()) {
+      if (!settings.newSessionPerMail && it == manager.queue.end()) manager.smtpClient->Disconnect();
+      if (!running.load()) break;
+      if (settings.secondsBetweenMails > 0 && it != manager.queue.end() && !sessionRefused) {
         // The pause between two mails does not hold the queue: new mail is queued meanwhile.
         manager.queueLock.Signal();
         for (int i = 0; i < settings.secondsBetweenMails * 10 && running.load(); ++i)

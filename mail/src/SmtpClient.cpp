@@ -162,23 +162,36 @@ bool CSmtpClient::Fail(const std::string& text, bool clearResponse) {
 
 // ---- protocol trace ---------------------------------------------------------------------------------
 
+namespace {
+
+// What the server sent as the trace shows it: line ends named, other control and non-ASCII bytes as
+// "_", so that no byte of the server's makes a trace line of its own or hides in one.
+void AppendPrintable(std::string& out, unsigned char c) {
+  if (c == '\n') out += "<LF>";
+  else if (c == '\r') out += "<CR>";
+  else if (c >= 32 && c <= 126) out += static_cast<char>(c);
+  else out += '_';
+}
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) AppendPrintable(out, c);
+  return out;
+}
+
+}  // namespace
+
 void CSmtpClient::Trace(const char* prefix, const std::string& text, const char* suffix) {
   if (!Tools::TraceTest(Tools::TraceInfo3, traceModule)) return;
   std::string line = prefix;
   const size_t prefixLength = line.size();
   auto emit = [&] { SMTP_TRACE(Tools::TraceInfo3, "CSmtpClient::Trace", line); };
   for (unsigned char c : text) {
+    AppendPrintable(line, c);
     if (c == '\n') {
-      line += "<LF>";
       line += suffix;
       emit();
       line = prefix;
-    } else if (c == '\r') {
-      line += "<CR>";
-    } else if (c >= 32 && c <= 126) {
-      line += static_cast<char>(c);
-    } else {
-      line += '_';
     }
   }
   if (line.size() > prefixLength) {
@@ -493,7 +506,7 @@ bool CSmtpClient::Authenticate(const std::string& user, const std::string& passw
       Disconnect();
       if (!reply.empty()) {
         SetLastError(M::ErrAuthRefused, false);
-        SMTP_TRACE(Tools::TraceWarning, kName, "SMTP server refused AUTH with: \"" << reply << "\".");
+        SMTP_TRACE(Tools::TraceWarning, kName, "SMTP server refused AUTH with: \"" << Printable(reply) << "\".");
       }
       return false;
     }
@@ -521,7 +534,7 @@ bool CSmtpClient::Authenticate(const std::string& user, const std::string& passw
         std::string lineCode;
         GetReplyCode(line, lineCode);
         if (lineCode != "334") {
-          SMTP_TRACE(Tools::TraceWarning, kName, "SMTP server refused AUTH with: \"" << line << "\".");
+          SMTP_TRACE(Tools::TraceWarning, kName, "SMTP server refused AUTH with: \"" << Printable(line) << "\".");
           {
             std::lock_guard<std::recursive_mutex> guard(stateLock);
             lastResponse = line;
@@ -536,7 +549,7 @@ bool CSmtpClient::Authenticate(const std::string& user, const std::string& passw
       }
       pending = false;
       const std::string decoded = Decode(challenge);
-      SMTP_TRACE(Tools::TraceInfo3, kName, "SMTP server: challenge [" << decoded << "]");
+      SMTP_TRACE(Tools::TraceInfo3, kName, "SMTP server: challenge [" << Printable(decoded) << "]");
       std::string responseTrace;
       std::string response = mechanism->GetResponse(decoded, responseTrace);
       SMTP_TRACE(Tools::TraceInfo3, kName, "SMTP client: challenge-response [" << responseTrace << "]");

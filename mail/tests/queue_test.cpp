@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 
 #include "MailTestSupport.h"
@@ -199,6 +200,8 @@ TEST_F(QueueTest, ATransientRefusalIsRetriedAndItsSenderWarnedOnce) {
   const auto warning = MailTest::ParseMail(server.Mails()[0]);
   EXPECT_EQ(warning.Header("Subject"), "warning: could not send mail for some time, will keep on trying");
   EXPECT_EQ(warning.Header("To"), "alice@example.org");
+  EXPECT_EQ(warning.Header("From"), "pbx@example.org");
+  EXPECT_NE(warning.Header("Date"), "<none>");
   EXPECT_NE(warning.text.find("this is an automaticly created warning message."), std::string::npos) << warning.text;
   EXPECT_NE(warning.text.find("\nThe server said:\n450 try again later\n"), std::string::npos) << warning.text;
   EXPECT_NE(warning.text.find("Your mail (just the first lines):\n"), std::string::npos);
@@ -231,6 +234,8 @@ TEST_F(QueueTest, APermanentRefusalGivesUpAtOnce) {
   const auto notice = MailTest::ParseMail(server.Mails()[0]);
   EXPECT_EQ(notice.Header("Subject"), "Mail delivery failure, i give up.");
   EXPECT_EQ(notice.Header("To"), "alice@example.org");
+  EXPECT_EQ(notice.Header("From"), "pbx@example.org");
+  EXPECT_NE(notice.Header("Date"), "<none>");
   EXPECT_NE(notice.text.find("I am sorry, but I am not able to deliver your mail, so I gave up."), std::string::npos);
   EXPECT_NE(notice.text.find("550 no such user"), std::string::npos) << notice.text;
   const fs::path moved = queue / "Undeliverable" / "qOLD1.tmp";
@@ -354,6 +359,44 @@ TEST_F(QueueTest, QueuedMailWaitsForTheServerAndForTheNextStart) {
   ASSERT_TRUE(server.WaitForMails(1)) << server.LogText();
   EXPECT_EQ(MailTest::ParseMail(server.Mails()[0]).Header("Subject"), "first");
   ASSERT_TRUE(MailTest::Eventually([&] { return FilesIn(queue).empty(); }));
+}
+
+// A session refused before any mail is offered (here a wrong password) counts for every mail it
+// holds up: its sender is warned after the warning time and the mail is given up at the time limit,
+// both notices naming the queue's sender and their date.
+TEST_F(QueueTest, ASessionRefusedAtConnectWarnsAndGivesUpInTime) {
+  MailTest::SetOption("MinutesBeforeMailWarning", 3u);
+  MailTest::SetOption("HoursBeforeMailGiveup", 1u);  // 6 s at the test's minute
+  MailTest::SetOption("SMTPAllowClearTextAuth", 1u);
+  SmtpServer server(folder / "smtp", {.user = "pbx", .password = "right", .authWithoutTls = true});
+  manager = std::make_unique<MailManager>(queue.string(), "127.0.0.1", server.Port(), false);
+  manager->GetSmtpClient()->SetAccountData("pbx", "wrong", "pbx@example.org");
+  manager->GetSmtpClient()->UseSecureConnection(false);
+  ASSERT_TRUE(manager->StartMailManagerThread());
+  ASSERT_TRUE(Queue("held up"));
+  ASSERT_TRUE(MailTest::Eventually([&] { return FilesIn(queue / "Undeliverable").size() >= 1; }, 30)) << server.LogText();
+  manager.reset();
+  EXPECT_TRUE(server.Mails().empty());
+  // The original given up; the warning and the give-up notice written for alice (the server never
+  // took them either: they wait in the queue or were given up in their turn).
+  std::map<std::string, std::string> bySubject;
+  for (const fs::path& dir : {queue, queue / "Undeliverable"})
+    for (const std::string& name : FilesIn(dir)) {
+      const std::string text = MailTest::ReadText(dir / name);
+      const size_t at = text.find("\r\nSubject: ");
+      if (at != std::string::npos) bySubject[text.substr(at + 11, text.find("\r\n", at + 2) - at - 11)] = text;
+    }
+  ASSERT_EQ(bySubject.size(), 3u) << ::testing::PrintToString(bySubject);
+  EXPECT_TRUE(bySubject.count("held up"));
+  for (const char* subject : {"warning: could not send mail for some time, will keep on trying",
+                              "Mail delivery failure, i give up."}) {
+    ASSERT_TRUE(bySubject.count(subject)) << subject;
+    const std::string& notice = bySubject[subject];
+    EXPECT_NE(notice.find("\r\nRCPT TO: <alice@example.org>"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("\r\nFrom: pbx@example.org\r\n"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("\r\nDate: "), std::string::npos) << notice;
+    EXPECT_NE(notice.find("535"), std::string::npos) << "the server's refusal is quoted";
+  }
 }
 
 TEST_F(QueueTest, ASessionPerMailAndAnUnreachableServerKeepTheMail) {

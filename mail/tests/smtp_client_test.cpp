@@ -263,6 +263,25 @@ TEST_F(SmtpClientTest, AuthGoesOnOnlyOnChallengesAndSucceedsOnlyOn235) {
   }
 }
 
+// The server's decoded AUTH challenge goes into the trace as the protocol trace shows bytes: a NUL or a
+// line end of the server's makes no trace line of its own.
+TEST_F(SmtpClientTest, TheDecodedChallengeIsTracedEscaped) {
+  MailTest::TraceLines trace;
+  const std::string challenge = CBase64String().Encode(std::string("User\0name:\r\n17 00:00:00.000 forged line", 39));
+  MailTest::ScriptedServer server("220 ready\r\n", {{"EHLO", "250-scripted\r\n250 AUTH LOGIN\r\n"},
+                                                     {"AUTH", "334 " + challenge + "\r\n"},
+                                                     {"QUIT", "221 bye\r\n"},
+                                                     {"", "535 no\r\n"}});
+  CSmtpClient client("SMTPClient", 9, 898);
+  client.SetServer("127.0.0.1", static_cast<unsigned>(server.Port()));
+  client.UseSecureConnection(false);
+  client.AllowClearTextAuthentication(true);
+  client.SetTimeout(2);
+  EXPECT_FALSE(client.Connect(kUser, kPassword));
+  EXPECT_TRUE(trace.Contains("SMTP server: challenge [User_name:<CR><LF>17 00:00:00.000 forged line]")) << trace.Text();
+  EXPECT_EQ(trace.Text().find("\n17 00:00:00.000 forged line"), std::string::npos) << trace.Text();
+}
+
 // An open session is reused only for the server it was made with: a new server setting reaches it.
 TEST_F(SmtpClientTest, ASessionIsReusedOnlyForItsOwnServer) {
   const MailTest::ScriptedServer::Rules rules = {{"EHLO", "250-scripted\r\n250 OK\r\n"}, {"QUIT", "221 bye\r\n"}};

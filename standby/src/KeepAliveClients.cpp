@@ -92,10 +92,8 @@ std::vector<std::string> SKeepAliveHandlerServer::GetPhoneManagerList() const {
   for (const auto& p : clients[PeerPhoneMgr]) {
     const CClient& c = *p;
     if (!c.up || !c.active || !c.connection || !c.connection->peerAddress) continue;
-    in_addr a{htonl(c.connection->peerAddress)};
-    char text[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &a, text, sizeof text);
-    if (std::string(text) != "127.0.0.1") {
+    const std::string text = DottedAddress(c.connection->peerAddress);
+    if (text != "127.0.0.1") {
       out.push_back(text);
     } else {
       VK_TRACE(Tools::TraceInfo2, KeepAliveTraceModule(), this, 0, "SKAHdlSrv::GetPhoneManagerList",

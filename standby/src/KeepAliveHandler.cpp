@@ -84,6 +84,11 @@ bool SKeepAliveHandlerServer::IsActiveState() const {
   return s == StateActive || s == StateFallbackDem;
 }
 
+uint32_t SKeepAliveHandlerServer::ReportedState() const {
+  const uint32_t s = state.load();
+  return s == StateActive && !IsServing() ? StateFallback : s;
+}
+
 unsigned SKeepAliveHandlerServer::GetSecondsActive() const {
   if (!activeSince) return 0;
   int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -138,7 +143,9 @@ void SKeepAliveHandlerServer::StartPeerServerChecking() {
     HandleEvent(EvCheckTimeout);
     return;
   }
-  const std::string name = PeerName();
+  // The address the peer's keep-alive connection came from: the host name it reports of itself
+  // need not resolve here.
+  const std::string name = checkAddress ? DottedAddress(checkAddress) : PeerName();
   if (name.empty()) {
     Trace(Tools::TraceError, fn, "Could not start pinging. No peer name. Immediate switchover.");
     HandleEvent(EvCheckError);

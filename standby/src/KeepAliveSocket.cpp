@@ -131,7 +131,8 @@ bool SKeepAliveSocket::Listen(unsigned short port) {
   Close();
   socket.SetPort(port);
   if (!socket.OpenSocket() || !socket.SetNonBlocking(true) ||
-      !socket.Listen(Tools::SInAddr(0, 0, 0, 0), 8, port, true)) {
+      // Address reuse: a restarted server binds while its former connections wait in TIME-WAIT.
+      !socket.Listen(Tools::SInAddr(0, 0, 0, 0), 8, port, false)) {
     Failed();
     socket.CloseSocket();
     return false;
@@ -159,11 +160,13 @@ void SKeepAliveSocket::UpdatePeerAddress() {
   }
 }
 
-std::string SKeepAliveSocket::PeerText() const {
-  in_addr a{htonl(peerAddress)};
+std::string DottedAddress(uint32_t hostOrder) {
+  in_addr a{htonl(hostOrder)};
   char text[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(peerPort);
+  return text;
 }
+
+std::string SKeepAliveSocket::PeerText() const { return DottedAddress(peerAddress) + ":" + std::to_string(peerPort); }
 
 }  // namespace Standby

@@ -71,7 +71,7 @@ std::unique_ptr<SKeepAliveSocket> SKeepAliveThread::NewServerSocket(size_t recei
 SKeepAliveMsgServer SKeepAliveThread::OwnMsg() const {
   SKeepAliveMsgServer m;
   m.fromMaster = h.IsMaster();
-  m.state = h.GetState();
+  m.state = h.ReportedState();
   m.version = h.Version();
   m.secondsActive = h.GetSecondsActive();
   m.listenPort = h.Settings().listenPort;
@@ -122,6 +122,11 @@ void SKeepAliveThread::Promote(SKeepAliveSocket& c) {
 }
 
 void SKeepAliveThread::PeerLost() {
+  // The standby closes a connection whose first message fails the pair's authentication: it closed
+  // ours on the challenge.
+  if (h.IsMaster() && h.authenticationStarted && !h.authenticated)
+    Trace(Tools::TraceFatal, "SKAThrd::Main",
+          "pair key mismatch with " + DottedAddress(h.peerAddress) + " (it closed the connection on our challenge).");
   peer.reset();
   h.authenticated = h.authenticationStarted = h.connected = h.connecting = false;
   h.lastReceive = 0;
@@ -131,18 +136,37 @@ void SKeepAliveThread::PeerLost() {
 }
 
 bool SKeepAliveThread::StartListening() {
-  listener = std::make_unique<SKeepAliveSocket>(kSmallBuffer, kSmallBuffer);
-  if (!listener->Listen(h.Settings().listenPort)) {
-    int error = listener->LastError();
-    Trace(Tools::TraceError, "SKAThrd::StartListening",
-          "Listen on port " + std::to_string(h.Settings().listenPort) + " failed with " + std::strerror(error) + ".");
-    char code[32];
-    std::snprintf(code, sizeof code, "0x%x (%u)", unsigned(error), unsigned(error & 0xFFFF));
-    WriteEvent(kEventListenFailed, Tools::EventLogErrorType, {std::to_string(h.Settings().listenPort), code});
+  listenTried = Now();
+  auto socket = std::make_unique<SKeepAliveSocket>(kSmallBuffer, kSmallBuffer);
+  if (!socket->Listen(h.Settings().listenPort)) {
+    int error = socket->LastError();
+    Trace(Tools::TraceFatal, "SKAThrd::StartListening",
+          "Listen on port " + std::to_string(h.Settings().listenPort) + " failed with " + std::strerror(error) +
+              "; trying again in " + std::to_string(listenRetryMs) + " ms.");
+    if (!listenFailedBefore) {
+      char code[32];
+      std::snprintf(code, sizeof code, "0x%x (%u)", unsigned(error), unsigned(error & 0xFFFF));
+      WriteEvent(kEventListenFailed, Tools::EventLogErrorType, {std::to_string(h.Settings().listenPort), code});
+    }
+    listenFailedBefore = true;
+    listenRetryMs = std::min(listenRetryMs * 2, kMaxListenRetryMs);
     return false;
   }
+  listener = std::move(socket);
+  listenRetryMs = 1000;
   Trace(Tools::TraceInfo, "SKAThrd::StartListening", "Listening on port " + std::to_string(h.Settings().listenPort) + ".");
+  if (listenFailedBefore) Trace(Tools::TraceFatal, "SKAThrd::StartListening", "Keep alive handling listens again.");
+  listenFailedBefore = false;
+  Trace(Tools::TraceInfo, "SKAThrd::Main", "Keep alive handling is up.");
+  WriteEvent(kEventUp, Tools::EventLogInformationType);
   return true;
+}
+
+void SKeepAliveThread::RetryListening() {
+  if (listener) return;
+  // A standby that cannot listen hears nothing of the master: its silence proves nothing.
+  if (!h.IsMaster() && h.lastReceive) h.SetLastReceive(Now());
+  if (Tools::GetTickCount32() - listenTried >= listenRetryMs) StartListening();
 }
 
 void SKeepAliveThread::CloseAllConnections() {
@@ -204,23 +228,16 @@ void SKeepAliveThread::Main() {
   InitPeerHandling();
   Trace(Tools::TraceInfo3, "SKAThrd::Main", "Init() done.");
   CreatePinger();
-  if (!StartListening()) {
-    CloseAllConnections();
-    ReleasePinger();
-    WriteEvent(kEventThreadFailed, Tools::EventLogErrorType);
-    Trace(Tools::TraceError, "SKAThrd::Main", "Keep alive handling thread terminates.");
-    running = false;
-    return;
-  }
-  Trace(Tools::TraceInfo, "SKAThrd::Main", "Keep alive handling is up.");
-  WriteEvent(kEventUp, Tools::EventLogInformationType);
+  // A port that cannot be opened now (held by another program, or not released yet) is tried again.
+  StartListening();
   const uint32_t interval = h.Settings().intervalMs;
   uint32_t lastDue = 0;
   bool failed = false;
   while (!stop) {
+    RetryListening();
     std::vector<pollfd> fds;
     AddAdditFileDescr(fds);
-    fds.push_back({listener->Fd(), POLLIN, 0});
+    if (listener) fds.push_back({listener->Fd(), POLLIN, 0});
     for (auto& u : unknown) fds.push_back({u->Fd(), POLLIN, 0});
     if (candidate) fds.push_back({candidate->Fd(), POLLIN, 0});
     for (size_t type = 1; type < h.clients.size(); ++type)
@@ -245,7 +262,7 @@ void SKeepAliveThread::Main() {
     }
     if (n > 0) {
       ChckAdditFileDescr(fds);
-      if (Ready(fds, listener->Fd(), POLLIN)) AcceptAll();
+      if (listener && Ready(fds, listener->Fd(), POLLIN)) AcceptAll();
       if (peer && Ready(fds, peer->Fd(), POLLIN | POLLHUP | POLLERR) && !h.connecting) ReadPeer(peer);
       if (stop) break;
       if (candidate && Ready(fds, candidate->Fd(), POLLIN | POLLHUP | POLLERR)) ReadPeer(candidate);
@@ -277,6 +294,7 @@ void SKeepAliveThread::Main() {
       }
       IntervalHandling();
       ClientTimeouts(now);
+      ReportRefusedClients();
       // Unknown peers that never sent a whole first message.
       for (auto it = unknown.begin(); it != unknown.end();) {
         if (now - (*it)->openedTick >= kUnknownPeerTimeoutMs) {
@@ -352,7 +370,30 @@ std::unique_ptr<SKeepAliveSocket> SKeepAliveThread::FirstMessage(std::unique_ptr
 
 // ---- companion services -------------------------------------------------------------------------------
 
+bool SKeepAliveThread::AdmitClient(const SKeepAliveSocket& c) {
+  size_t all = 0, fromAddress = 0;
+  for (size_t type = 0; type < h.clients.size(); ++type)
+    for (const auto& client : h.clients[type]) {
+      ++all;
+      if (client->connection && client->connection->peerAddress == c.peerAddress) ++fromAddress;
+    }
+  if (all < kMaxClients && fromAddress < kMaxClientsPerAddress) return true;
+  ++refusedClients;
+  lastRefused = c.PeerText();
+  return false;
+}
+
+void SKeepAliveThread::ReportRefusedClients() {
+  if (!refusedClients) return;
+  Trace(Tools::TraceError, "SKAThrd::NewClient",
+        std::to_string(refusedClients) + " companion connection(s) refused, the last from " + lastRefused + ": at most " +
+            std::to_string(kMaxClientsPerAddress) + " from one address and " + std::to_string(kMaxClients) +
+            " in all.");
+  refusedClients = 0;
+}
+
 void SKeepAliveThread::NewClient(std::unique_ptr<SKeepAliveSocket> c, uint32_t type) {
+  if (!AdmitClient(*c)) return;
   auto client = std::make_unique<CClient>();
   if (!h.IsMaster()) c->ResizeReceiveBuffer(4096);
   size_t length = 0;
@@ -448,7 +489,7 @@ void SKeepAliveThread::SendKeepAliveToClient(CClient& client) {
   static std::atomic<unsigned> tooLarge{0};
   SKeepAliveMsgToClient m;
   m.fromStandby = !h.IsMaster();
-  m.serverActive = h.IsActiveState();
+  m.serverActive = h.IsServing();
   m.clientActive = client.active;
   m.phoneController = client.type == PeerPhoneCtrl;
   if (m.phoneController) m.phoneManagers = h.GetPhoneManagerList();
@@ -579,6 +620,7 @@ void SKeepAliveThread::ProcessAllMsgsFromServer(std::unique_ptr<SKeepAliveSocket
       Trace(Tools::TraceError, "SKAThrd::ProcessAllMsgsFromServer",
             std::string(plain ? "Malformed" : "Unsealed, altered or replayed") + " server message from " +
                 c->PeerText() + "; connection closed.");
+      if (!plain && !c->authenticated) KeyMismatch(*c);
       ClosePeer(*c);
       return;
     }
@@ -586,6 +628,18 @@ void SKeepAliveThread::ProcessAllMsgsFromServer(std::unique_ptr<SKeepAliveSocket
     SKeepAliveSocket* raw = c.get();
     if (!ProcessMsgFromServer(*raw, *m)) return;
   }
+}
+
+void SKeepAliveThread::KeyMismatch(const SKeepAliveSocket& c) {
+  Trace(Tools::TraceFatal, "SKAThrd::ProcessAllMsgsFromServer", "pair key mismatch with " + DottedAddress(c.peerAddress) + ".");
+  if (h.IsMaster()) return;
+  // A master that speaks with another key is not silent: the standby does not take over because of
+  // it. Only the master it knows counts (any, before one ever authenticated), so that a stranger
+  // cannot hold off the take-over; while supervision runs, it waits for two more of the master's
+  // connection attempts.
+  if (h.checkAddress && h.checkAddress != c.peerAddress) return;
+  h.keyMismatchTick = Now();
+  if (h.lastReceive) h.SetLastReceive(Now() + 2 * kReconnectMs);
 }
 
 void SKeepAliveThread::CheckServerTimeout(uint32_t now) {
@@ -735,6 +789,7 @@ bool SKeepAliveThreadPrimary::ProcessMsgFromServer(SKeepAliveSocket& c, const SK
     if (IsPeer(c)) {
       h.authenticated = true;
       h.authenticationStarted = false;
+      h.checkAddress = c.peerAddress;
     }
     Trace(Tools::TraceInfo, fn, "SSS authenticated.");
     WriteEvent(kEventAuthenticated, Tools::EventLogInformationType, {h.standbyName});
@@ -873,6 +928,7 @@ bool SKeepAliveThreadBackup::ProcessMsgFromServer(SKeepAliveSocket& c, const SKe
       if (IsPeer(c)) {
         h.authenticated = true;
         h.authenticationStarted = false;
+        h.checkAddress = c.peerAddress;
         h.SetLastReceive(Now());
       }
       WriteEvent(kEventAuthenticated, Tools::EventLogInformationType, {m.hostName});

@@ -24,7 +24,7 @@ namespace {
 class SRole : public VkGk::SServerRole {
 public:
   bool IsStandbyRole() const override { return handler && !handler->IsMaster(); }
-  bool IsActive() const override { return handler && handler->IsActiveState(); }
+  bool IsActive() const override { return handler && handler->IsServing(); }
   SKeepAliveHandlerServer* handler = nullptr;
 };
 

@@ -59,7 +59,8 @@ HRESULT SKeepAliveHandlerServer::GetStates(SClStandbyStates** out) {
   record->versionMinor = static_cast<uint16_t>(version >> 32);
   record->versionBuild = static_cast<uint16_t>(version >> 16);
   record->versionRevision = static_cast<uint16_t>(version);
-  record->active = IsActiveState() ? 1 : 0;
+  record->active = IsServing() ? 1 : 0;
+  record->takingOver = TakingOver() ? 1 : 0;
   record->listenPort = settings.listenPort;
   record->keepAliveEnabled = keepAliveEnabled ? 1 : 0;
   record->connected = connected ? 1 : 0;
@@ -97,7 +98,7 @@ HRESULT SKeepAliveHandlerServer::GetStates(SClStandbyStates** out) {
 
 HRESULT SKeepAliveHandlerServer::GetServerStateAndType(int32_t* active, int32_t* type, int32_t* isConnected) {
   std::lock_guard<std::recursive_mutex> guard(lock);
-  if (active) *active = IsActiveState() ? 1 : 0;
+  if (active) *active = IsServing() ? 1 : 0;
   if (type) {
     const int serverType = GetServerType();
     if (serverType == 0) {

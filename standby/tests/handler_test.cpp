@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "standby/FallbackHandler.h"
 #include "standby/KeepAliveHandler.h"
 #include "velklib/EventLog.h"
+#include "velklib/Trace.h"
 
 namespace Standby {
 namespace {
@@ -307,6 +309,77 @@ TEST_F(HandlerTest, TheFallbackHandlerSwitchesTheServerOnEachChange) {
   for (int i = 0; i < 300 && seen().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(seen(), (std::vector<std::string>{"reload", "gatekeeper on", "sip on", "gatekeeper off", "sip off"}));
   fallback.Stop();
+}
+
+// Turning active while the configuration cannot be read: nothing is switched on, the server reports
+// itself passive (to the peer, the companions and the administration) and tries again, waiting longer
+// each time, until the configuration is read; then it serves and says so.
+TEST_F(HandlerTest, ATakeoverWhoseConfigurationCannotBeReadRetriesAndServesOnlyOnceItIsRead) {
+  SKeepAliveHandlerServerBackup h(1, Settings(), "sby");
+  std::mutex m;
+  std::vector<std::string> calls;
+  std::vector<std::chrono::steady_clock::time_point> reloads;
+  int failures = 2;
+  SFallbackActions actions;
+  actions.reloadConfiguration = [&] {
+    std::lock_guard<std::mutex> g(m);
+    reloads.push_back(std::chrono::steady_clock::now());
+    if (failures-- > 0) throw std::runtime_error("the configuration store cannot be reached");
+    calls.push_back("reload");
+  };
+  actions.gatekeeper = [&](bool on) {
+    std::lock_guard<std::mutex> g(m);
+    calls.push_back(on ? "gatekeeper on" : "gatekeeper off");
+  };
+  auto seen = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return std::make_pair(calls, reloads.size());
+  };
+  auto status = [&] {
+    SClStandbyStates* r = nullptr;
+    EXPECT_EQ(h.GetStates(&r), S_OK);
+    auto both = std::make_pair(r->active, uint32_t{r->takingOver});
+    FreeStandbyStates(r, r->clientCount);
+    int32_t active = -1;
+    h.GetServerStateAndType(&active, nullptr, nullptr);
+    EXPECT_EQ(static_cast<uint32_t>(active), both.first);
+    return both;
+  };
+  Tools::TraceInit();
+  Tools::TraceSetModuleLevel(Tools::TraceInfo, KeepAliveTraceModule());
+  TraceCapture capture;
+  capture.Attach();
+  SFallbackHandler fallback(h, actions, KeepAliveTraceModule());
+  fallback.Start();
+  h.SetState(StateActive);
+  h.StateChangeEvent().Signal();
+  for (int i = 0; i < 300 && seen().second < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(h.IsServing());
+  EXPECT_EQ(h.ReportedState(), StateFallback);
+  EXPECT_EQ(status(), std::make_pair(0u, 1u));
+  EXPECT_TRUE(seen().first.empty()) << "nothing is switched on without the configuration";
+  EXPECT_TRUE(capture.WaitFor("Server is ACTIVE but does not serve: reading the configuration failed (the "
+                              "configuration store cannot be reached); trying again in 1000 ms.", 1, 5));
+  for (int i = 0; i < 1000 && seen().first.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen().first, (std::vector<std::string>{"reload", "gatekeeper on"}));
+  EXPECT_TRUE(h.IsServing());
+  EXPECT_EQ(h.ReportedState(), StateActive);
+  EXPECT_EQ(status(), std::make_pair(1u, 0u));
+  EXPECT_TRUE(capture.Contains("trying again in 2000 ms."));
+  EXPECT_TRUE(capture.Contains("Server serves now: the configuration was read at attempt 3."));
+  {
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(reloads.size(), 3u);
+    EXPECT_GE(reloads[1] - reloads[0], std::chrono::milliseconds(900));
+    EXPECT_GE(reloads[2] - reloads[1], std::chrono::milliseconds(1900)) << "each wait is longer";
+  }
+  // Passive again: nothing serves, nothing is retried.
+  h.SetState(StateFallback);
+  h.StateChangeEvent().Signal();
+  for (int i = 0; i < 300 && seen().first.size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(h.IsServing());
+  fallback.Stop();
+  capture.Detach();
 }
 
 TEST(KeepAliveSettings, Rules) {

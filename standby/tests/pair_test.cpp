@@ -4,10 +4,13 @@
 // peers without the pair's key or with broken messages are closed without touching the pair.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -44,7 +47,7 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 class Pair : public ::testing::Test {
 protected:
   void Build(uint64_t masterVersion = MakeVersion(6, 20, 0, 73), uint64_t standbyVersion = MakeVersion(6, 20, 0, 74),
-             unsigned checkTimeMs = 0, const std::string& masterName = "mss") {
+             unsigned checkTimeMs = 0, const std::string& masterName = "mss", uint8_t standbyKey = 1) {
     Tools::TraceInit();
     Tools::TraceSetModuleLevel(Tools::TraceInfo2, KeepAliveTraceModule());
     capture.Attach();
@@ -60,7 +63,7 @@ protected:
     s.standbyServer = "127.0.0.1";
     s.remotePort = standbyPort;
     master = std::make_unique<SKeepAliveHandlerServerPrimary>(masterVersion, s, masterName);
-    standbyThread = std::make_unique<SKeepAliveThreadBackup>(*standby, Key(1));
+    standbyThread = std::make_unique<SKeepAliveThreadBackup>(*standby, Key(standbyKey));
     masterThread = std::make_unique<SKeepAliveThreadPrimary>(*master, Key(1));
     standbyThread->Start();
     // The master tries again only after 15 s: it starts once the standby listens.
@@ -135,18 +138,19 @@ TEST_F(Pair, ASilentMasterIsTakenOverAndTheStandbyYieldsWhenItSpeaksAgain) {
       << GetServerStateName(State(*master)) << " / " << GetServerStateName(State(*standby));
 }
 
-// With checking on, the standby pings the silent master's host; it answers, so the standby waits for
+// With checking on, the standby pings the silent master's host where its keep-alive connection came
+// from (the host name the master reports does not resolve here); it answers, so the standby waits for
 // the check time before it takes over.
 TEST_F(Pair, TheStandbyChecksTheSilentMastersHostBeforeItTakesOver) {
   const int probe = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
   const int raw = probe < 0 ? ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) : -1;
   if (probe < 0 && raw < 0) GTEST_SKIP() << "this account may open no ICMP socket (net.ipv4.ping_group_range)";
   ::close(probe >= 0 ? probe : raw);
-  Build(MakeVersion(6, 20, 0, 73), MakeVersion(6, 20, 0, 74), 1500, "localhost");
+  Build(MakeVersion(6, 20, 0, 73), MakeVersion(6, 20, 0, 74), 1500, "mss.invalid");
   ASSERT_TRUE(WaitFor([&] { return Settled(); }));
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::recursive_mutex> g(standby->Lock());
-    return standby->masterName == "localhost";
+    return standby->masterName == "mss.invalid";
   }));
   std::chrono::steady_clock::time_point checking, active;
   {
@@ -156,7 +160,7 @@ TEST_F(Pair, TheStandbyChecksTheSilentMastersHostBeforeItTakesOver) {
     EXPECT_TRUE(WaitFor([&] { return State(*standby) == StateActive; }, 10000ms));
     active = std::chrono::steady_clock::now();
   }
-  EXPECT_TRUE(capture.Contains("[SSS] Pinging 'localhost' started."));
+  EXPECT_TRUE(capture.Contains("[SSS] Pinging '127.0.0.1' started.")) << capture.Text();
   EXPECT_TRUE(capture.Contains("[SSS] Pinging stopped."));
   EXPECT_FALSE(capture.Contains("Immediate switchover."));
   EXPECT_GE(active - checking, 1000ms) << "the answering host kept the standby checking";
@@ -185,6 +189,53 @@ TEST_F(Pair, TheAdministratorsDemandHandsOverToTheStandby) {
   EXPECT_EQ(State(*standby), StateFallback);
 }
 
+// Restarted at once, the standby listens although its former connection waits in TIME-WAIT on the
+// port; a port held by another program is tried again until it is free, the thread staying up.
+TEST_F(Pair, ARestartedStandbyListensAgainAndAPortInUseIsRetried) {
+  Build();
+  ASSERT_TRUE(WaitFor([&] { return Settled(); }));
+  standbyThread->StopSync();  // the standby closes first: its side of the connection waits in TIME-WAIT
+  size_t listening = capture.Count("[SSS] Listening on port");
+  standbyThread = std::make_unique<SKeepAliveThreadBackup>(*standby, Key(1));
+  standbyThread->Start();
+  EXPECT_TRUE(capture.WaitFor("[SSS] Listening on port", listening + 1, 5)) << capture.Text();
+  EXPECT_FALSE(capture.Contains("failed with"));
+
+  standbyThread->StopSync();
+  masterThread->StopSync();
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in any = Loopback(standbyPort);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  listening = capture.Count("[SSS] Listening on port");
+  standbyThread = std::make_unique<SKeepAliveThreadBackup>(*standby, Key(1));
+  standbyThread->Start();
+  const std::string failed = "[SSS] Listen on port " + std::to_string(standbyPort) + " failed with ";
+  EXPECT_TRUE(capture.WaitFor(failed, 2, 10)) << capture.Text();
+  EXPECT_TRUE(standbyThread->Running());
+  EXPECT_EQ(State(*standby), StateFallback) << "a standby that cannot listen does not take over";
+  ::close(holder);
+  EXPECT_TRUE(capture.WaitFor("[SSS] Listening on port", listening + 1, 10)) << capture.Text();
+  EXPECT_TRUE(capture.Contains("[SSS] Keep alive handling listens again."));
+}
+
+// Servers with different keys: the standby does not take its master's failed authentication for a
+// silent master, so the master alone serves; both name the mismatch.
+TEST_F(Pair, MismatchedKeysLeaveOneActiveServerAndNameTheMismatch) {
+  Build(MakeVersion(6, 20, 0, 73), MakeVersion(6, 20, 0, 74), 0, "mss", 2);
+  EXPECT_TRUE(WaitFor([&] { return State(*master) == StateActive; }));
+  EXPECT_TRUE(capture.WaitFor("[SSS] pair key mismatch with 127.0.0.1.", 1, 5)) << capture.Text();
+  EXPECT_TRUE(capture.WaitFor("[MSS] pair key mismatch with 127.0.0.1 ", 1, 5)) << capture.Text();
+  // Many of the standby's time-outs (4 x 50 ms) later it is still passive.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(State(*standby), StateFallback);
+  EXPECT_EQ(State(*master), StateActive);
+  EXPECT_FALSE(capture.Contains("[SSS] Changing server's state to ACTIVE."));
+}
+
 TEST_F(Pair, AVersionConflictStopsTheStandby) {
   Build(MakeVersion(6, 20, 0, 73), MakeVersion(6, 21, 0, 73));
   EXPECT_TRUE(WaitFor([&] { return !standbyThread->Running(); }));
@@ -192,11 +243,17 @@ TEST_F(Pair, AVersionConflictStopsTheStandby) {
   EXPECT_TRUE(WaitFor([&] { return State(*master) == StateActive; }));
 }
 
-// A raw connection to the standby's keep-alive port.
+// A raw connection to a keep-alive port, from 127.0.0.1 or the loopback address given.
 struct Raw {
   int fd = -1;
-  explicit Raw(unsigned short port) {
+  explicit Raw(unsigned short port, const char* from = nullptr) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in to = Loopback(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
       ::close(fd);
@@ -262,7 +319,8 @@ TEST_F(Pair, StrangersAreClosedAndThePairStaysAsItWas) {
 // A companion instance: sends its keep-alive and reads the server's answer.
 struct Companion : Raw {
   SKeepAliveMsgClient me;
-  Companion(unsigned short port, const std::string& instance, const std::string& group) : Raw(port) {
+  Companion(unsigned short port, const std::string& instance, const std::string& group, const char* from = nullptr)
+      : Raw(port, from) {
     me = {PeerGateway, false, 0, 200, instance, group};
   }
   // The server's answer: whether it counts this instance active (offset 16); -1 without an answer.
@@ -294,6 +352,44 @@ TEST_F(Pair, TheActiveServerChoosesOneInstanceOfACompanionGroup) {
   Companion atStandby(standbyPort, "gw-b", "gw");
   atStandby.me.active = true;
   EXPECT_EQ(atStandby.Tell(), 1) << "a passive server takes over the client's own report";
+}
+
+// Companion connections are capped per address and in all; the refused ones are closed and traced
+// together, and the admitted ones go on being served.
+TEST_F(Pair, CompanionConnectionsAreCappedPerAddressAndInAll) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < SKeepAliveThread::kMaxClients * 2 + 100) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, SKeepAliveThread::kMaxClients * 2 + 100);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < SKeepAliveThread::kMaxClients * 2 + 100) GTEST_SKIP() << "too few file descriptors";
+  Build();
+  ASSERT_TRUE(WaitFor([&] { return Settled(); }));
+  std::vector<std::unique_ptr<Companion>> admitted;
+  auto fill = [&](const char* from, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      admitted.push_back(std::make_unique<Companion>(masterPort, "gw-" + std::to_string(admitted.size()), "gw", from));
+      ASSERT_GE(admitted.back()->Tell(), 0) << from << " #" << i;
+    }
+  };
+  fill("127.0.0.1", SKeepAliveThread::kMaxClientsPerAddress);
+  Companion overAddress(masterPort, "gw-x", "gw", "127.0.0.1");
+  EXPECT_EQ(overAddress.Tell(), -1) << "one more from a full address";
+  EXPECT_TRUE(capture.WaitFor("companion connection(s) refused, the last from 127.0.0.1:", 1, 5)) << capture.Text();
+  // Other addresses up to the total.
+  int address = 2;
+  while (admitted.size() < SKeepAliveThread::kMaxClients) {
+    const std::string from = "127.0.0." + std::to_string(address++);
+    fill(from.c_str(), std::min(SKeepAliveThread::kMaxClientsPerAddress, SKeepAliveThread::kMaxClients - admitted.size()));
+    if (HasFatalFailure()) return;
+  }
+  const std::string fresh = "127.0.0." + std::to_string(address);
+  Companion overAll(masterPort, "gw-y", "gw", fresh.c_str());
+  EXPECT_EQ(overAll.Tell(), -1) << "one more from a fresh address beyond the total";
+  EXPECT_TRUE(capture.WaitFor("the last from " + fresh + ":", 1, 5));
+  EXPECT_GE(admitted.front()->Tell(), 0) << "the admitted ones are served";
+  EXPECT_TRUE(Settled());
 }
 
 }  // namespace

@@ -54,8 +54,12 @@ public:
     void Stop() { running.store(false); }
 
   private:
-    // Handles one entry with the queue lock released; true when the pass is to end after it.
-    bool Handle(QueueEntry& entry, bool& remove);
+    // Handles one entry with the queue lock released.
+    void Handle(QueueEntry& entry, bool& remove);
+    // A send that failed: retried later (warning its sender once it waited long enough, given up at
+    // the time limit) when `transient`, else given up at once.
+    void Failed(QueueEntry& entry, CVoxMail& mail, const std::string& path, const std::string& error,
+                const std::string& reply, bool transient, bool& remove);
     void GiveUp(QueueEntry& entry, CVoxMail& mail, std::string report, const std::string& reply,
                 const std::string& cited, const char* text);
 
@@ -64,6 +68,10 @@ public:
     unsigned traceModule;
     std::atomic<bool> running{true};
     SMailQueueSettings settings;
+    // This pass's session was refused at connect time, with the client's error and the server's reply.
+    bool sessionRefused = false;
+    std::string refusedError;
+    std::string refusedReply;
   };
 
   // `startThread` false leaves the thread to StartMailManagerThread, after the client is configured.

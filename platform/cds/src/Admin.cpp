@@ -114,7 +114,7 @@ std::vector<std::vector<std::string>> ReadConfigItems(CMLibManager& manager) {
 bool IsSecretField(const std::string& storeName, const std::string& field) {
   const TableDef* table = FindTableByStoreName(storeName);
   int i = table ? table->ColumnIndex(field) : -1;
-  return i >= 0 && table->columns[static_cast<size_t>(i)].kind == Kind::Secret;
+  return i >= 0 && Encrypted(table->columns[static_cast<size_t>(i)].kind);
 }
 
 int SchemaVersion() { return kSchemaVersion; }

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "ChangeGaps.h"
 #include "KeptReads.h"
 #include "cds/Manager.h"
 
@@ -465,7 +466,8 @@ struct LibManagerData : std::enable_shared_from_this<LibManagerData> {
   std::vector<std::unique_ptr<PollerThread>> retired;
 
   std::mutex pollMutex;
-  int64_t lastSeq = -1;
+  ChangeGaps changeLog;  // the read position in the change log (under pollMutex once opened)
+  uint64_t overflowTraced = 0;
   unsigned pollCount = 0;
   std::unique_ptr<PollerThread> poller;
 

@@ -24,6 +24,15 @@ unsigned TraceModule() {
   return module;
 }
 
+namespace {
+
+uint64_t SteadyMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
 }  // namespace Detail
 
 // ---- change interests -----------------------------------------------------------------------------
@@ -240,10 +249,19 @@ std::shared_ptr<Store> LibManagerData::GetStore() {
     std::string key = keyPath.empty() ? Admin::DefaultPaths().key : keyPath;
     int busy = busyTimeoutMs >= 0 ? busyTimeoutMs : (clientTimeout ? 5000 : 60000);
     s = Store::Open(database, key, readOnly ? Store::Mode::ReadOnly : Store::Mode::OpenExisting, busy, hook);
-    if (lastSeq < 0) {
+    if (!changeLog.Started()) {
       std::lock_guard<StoreMutex> lock(s->mu);
-      Stmt q(*s, "SELECT COALESCE(MAX(Seq), 0) FROM ChangeLog");
-      lastSeq = q.Step() ? q.Int(0) : 0;
+      int64_t highest = 0;
+      {
+        Stmt q(*s, "SELECT COALESCE(MAX(Seq), 0) FROM ChangeLog");
+        highest = q.Step() ? q.Int(0) : 0;
+      }
+      // Writes in flight now took numbers below the highest: the holes just below it are awaited.
+      std::vector<int64_t> present;
+      Stmt q(*s, "SELECT Seq FROM ChangeLog WHERE Seq > ? ORDER BY Seq");
+      q.BindInt(1, highest - ChangeGaps::kStartWindow);
+      while (q.Step()) present.push_back(q.Int(0));
+      changeLog.Start(highest, present, SteadyMs());
     }
     store = s;
   }
@@ -284,24 +302,50 @@ int LibManagerData::Poll(bool wait) {
   auto s = GetStore();
   s->Call("PollDBDataChanges");
   std::vector<Change> changes;
+  auto read = [&](Stmt& q) {
+    return Change{q.Int(0), q.Text(1), static_cast<int>(q.Int(2)), q.Int(3) != 0,
+                  CMSDateTime::FromUnixMilliseconds(q.Int(4))};
+  };
+  const uint64_t now = SteadyMs();
+  for (int64_t seq : changeLog.Expire(now))
+    VK_TRACE(Tools::TraceWarning, TraceModule(), this, 0, "CMLibManager::PollDBDataChanges",
+             "() change " << seq << " of the change log did not appear within "
+                          << ChangeGaps::kWaitMs / 1000 << " s; no longer awaited.");
+  if (changeLog.Overflowed() != overflowTraced) {
+    VK_TRACE(Tools::TraceError, TraceModule(), this, 0, "CMLibManager::PollDBDataChanges",
+             "() more than " << ChangeGaps::kMaxGaps << " changes were awaited at once; "
+                             << changeLog.Overflowed() - overflowTraced << " no longer awaited.");
+    overflowTraced = changeLog.Overflowed();
+  }
   // Up to 10,000 changes a poll, read in slices with the store's lock let go between them: after a
   // few busy seconds the log holds thousands of rows (two a call from the call lists), and every
   // store read on a call's way waits for that lock.
   constexpr size_t kSlice = 500;
   constexpr size_t kMostAPoll = 10000;
+  // Changes committed after higher numbers were read: the holes left so far, a slice at a time.
+  for (const std::string& list : changeLog.Lists(kSlice)) {
+    std::lock_guard<StoreMutex> lock(s->mu);
+    Stmt q(*s, "SELECT Seq, TableName, EntryID, Deleted, ChangedAt FROM ChangeLog WHERE Seq IN (" + list + ")");
+    while (q.Step()) {
+      if (!changeLog.Fill(q.Int(0))) continue;
+      changes.push_back(read(q));
+      VK_TRACE(Tools::TraceInfo2, TraceModule(), this, 0, "CMLibManager::PollDBDataChanges",
+               "() change " << changes.back().seq << " committed after later ones.");
+    }
+  }
   for (bool more = true; more;) {
     std::lock_guard<StoreMutex> lock(s->mu);
     Stmt q(*s, "SELECT Seq, TableName, EntryID, Deleted, ChangedAt FROM ChangeLog WHERE Seq > ? ORDER BY Seq LIMIT ?");
-    q.BindInt(1, lastSeq);
+    q.BindInt(1, changeLog.Last());
     q.BindInt(2, static_cast<int64_t>(kSlice));
     const size_t before = changes.size();
     while (q.Step()) {
-      changes.push_back(Change{q.Int(0), q.Text(1), static_cast<int>(q.Int(2)), q.Int(3) != 0,
-                               CMSDateTime::FromUnixMilliseconds(q.Int(4))});
+      changes.push_back(read(q));
+      changeLog.Advance(changes.back().seq, now);
     }
-    if (changes.size() > before) lastSeq = changes.back().seq;
     more = changes.size() - before == kSlice && changes.size() < kMostAPoll;
   }
+  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.seq < b.seq; });
   if (++pollCount % 100 == 0) {
     // The log is shared by every process on this store; an hour is far longer than any poll interval.
     std::lock_guard<StoreMutex> lock(s->mu);

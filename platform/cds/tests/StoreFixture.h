@@ -119,6 +119,57 @@ inline std::string FileText(const std::string& path) {
   return s.str();
 }
 
+// Another program's connection in the middle of its work: a transaction stays open until Commit (or
+// is rolled back at the end).
+class OpenTransaction {
+public:
+  explicit OpenTransaction(const std::string& db) {
+    if (IsPgUri(db)) {
+      pg = PQconnectdb(db.c_str());
+      error = PQstatus(pg) == CONNECTION_OK ? Exec("BEGIN") : PQerrorMessage(pg);
+    } else {
+      error = sqlite3_open(db.c_str(), &lite) == SQLITE_OK ? "" : "cannot open " + db;
+      sqlite3_busy_timeout(lite, 10000);
+      if (error.empty()) error = Exec("BEGIN IMMEDIATE");
+    }
+    open = error.empty();
+  }
+  ~OpenTransaction() {
+    if (open) Exec("ROLLBACK");
+    if (pg) PQfinish(pg);
+    if (lite) sqlite3_close(lite);
+  }
+  OpenTransaction(const OpenTransaction&) = delete;
+  OpenTransaction& operator=(const OpenTransaction&) = delete;
+
+  // The error message, empty when the statements ran.
+  std::string Exec(const std::string& sql) {
+    std::string message;
+    if (pg) {
+      PGresult* r = PQexec(pg, sql.c_str());
+      if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) message = PQresultErrorMessage(r);
+      PQclear(r);
+    } else {
+      char* err = nullptr;
+      if (sqlite3_exec(lite, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) message = err ? err : "failed";
+      sqlite3_free(err);
+    }
+    return message;
+  }
+  std::string Commit() {
+    std::string message = Exec("COMMIT");
+    open = false;
+    return message;
+  }
+
+  std::string error;  // of opening and beginning
+
+private:
+  PGconn* pg = nullptr;
+  sqlite3* lite = nullptr;
+  bool open = false;
+};
+
 // The message of the exception the first use of a manager raises ("(opened)" when none).
 inline std::string OpenError(CMLibManager m) {
   try {

@@ -1,6 +1,9 @@
 // Change notifications: triggers fill the change log, a poll hands each change to the matching interests.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -212,6 +215,73 @@ TEST_F(NotifyTest, ACommitElsewhereWakesThePollerAtOnceAndForeignNotificationsAr
   auto got = Take();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].table, L"Groups");
+}
+
+}  // namespace
+}  // namespace cdstest
+
+namespace cdstest {
+namespace {
+
+// Two writers commit out of the order of their change numbers: the first takes its number, the
+// second takes the next and commits at once (on PostgreSQL; on SQLite it waits for the first), the
+// first commits later. The running poller hands on both; one that starts between the two commits
+// hands on the first.
+TEST_F(NotifyTest, AChangeCommittedAfterALaterOneIsNotSkipped) {
+  for (const bool openFirst : {true, false}) {
+    // SQLite has one writer at a time: there the second write always follows the first.
+    if (!openFirst && !OnPostgres()) continue;
+    SCOPED_TRACE(openFirst ? "the poller runs before the writes" : "the poller starts between them");
+    Take();
+    CMLibManager m = Manager();
+    m.set_DBPollingIntervalSeconds(1);
+    auto start = [&] {
+      m.set_DataPollingEnabled(true);
+      m.GetTarvoServerFacade();
+      Interest(m, 1, L"Groups");
+    };
+    if (openFirst) start();
+    const std::string value = openFirst ? "41" : "42";
+    auto first = std::make_unique<OpenTransaction>(paths.database);
+    ASSERT_EQ(first->error, "");
+    ASSERT_EQ(first->Exec("UPDATE Groups SET CallingTimeout = " + value + " WHERE GroupID = 1"), "");
+    std::atomic<bool> secondDone{false};
+    std::thread second([&] {
+      ExecOther("UPDATE Groups SET CallingTimeout = " + value + " WHERE GroupID = 2");
+      secondDone = true;
+    });
+    auto heardOf = [&](int entry, std::chrono::seconds limit) {
+      std::unique_lock<std::mutex> lk(heardMutex);
+      return heardSignal.wait_for(lk, limit, [&] {
+        return std::any_of(heard.begin(), heard.end(), [&](const Heard& h) { return h.entryId == entry; });
+      });
+    };
+    if (OnPostgres()) {
+      for (int i = 0; i < 500 && !secondDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(secondDone) << "the second writer commits while the first is open";
+      if (openFirst) {
+        EXPECT_TRUE(heardOf(2, std::chrono::seconds(10)));
+      } else {
+        start();
+      }
+    }
+    ASSERT_EQ(first->Commit(), "");
+    first.reset();
+    second.join();
+    EXPECT_TRUE(heardOf(1, std::chrono::seconds(10))) << "the change committed late";
+    if (openFirst) {
+      EXPECT_TRUE(heardOf(2, std::chrono::seconds(10)));
+    }
+    // Two polling intervals more: nothing is handed on twice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    m.set_DataPollingEnabled(false);
+    std::vector<int> entries;
+    for (const Heard& h : Take()) entries.push_back(h.entryId);
+    std::sort(entries.begin(), entries.end());
+    // Started between the writes, the poller finds the second one in the log already: not a change.
+    const std::vector<int> expected = openFirst ? std::vector<int>{1, 2} : std::vector<int>{1};
+    EXPECT_EQ(entries, expected);
+  }
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ TEST_F(ToolTest, EditsAndQueries) {
 TEST_F(ToolTest, TheCdrDatabaseConnectionIsEncryptedAndDumpedWithoutItsPassword) {
   ASSERT_EQ(Tool("init --demo").status, 0);
   const std::string uri = "postgresql://tarvo:Geheim-4711@/cdr?host=/run/postgresql";
-  ASSERT_EQ(Tool("set-global CDRDBConn '" + uri + "'").status, 0);
+  // Given as "-", the text comes from standard input: the password never shows in the process list.
+  ASSERT_EQ(Tool("set-global CDRDBConn -", uri + "\n").status, 0);
   EXPECT_EQ(Manager().GetGlobalConfigEnum().GetCurrentObject().get_CDRDBConn(), SConfigStore::FromUtf8(uri));
   const std::string stored = Scalar(paths.database, "SELECT CDRDBConn FROM GlobalConfig");
   EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << stored;

@@ -45,7 +45,9 @@ struct SClStandbyStates {
   uint16_t peerPort = 0;
   uint8_t reserved2[12] = {};
   uint8_t peerAddress[4] = {};  // network order; zero while not connected
-  uint16_t reserved3 = 0;
+  // 1 while the server has taken over but does not serve yet (its configuration cannot be read);
+  // `active` is 1 only once it serves.
+  uint16_t takingOver = 0;
   uint32_t authenticated = 0;
   uint32_t clientCount = 0;
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -30,6 +31,8 @@ public:
 protected:
   virtual void OnStateChange(bool active) = 0;
   virtual void OnPeerDown() {}
+  // Once per wake-up (at least every 250 ms).
+  virtual void OnIdle() {}
 
   SKeepAliveHandlerServer& handler;
 
@@ -47,19 +50,35 @@ struct SFallbackActions {
   std::function<void(bool active)> sip;   // empty: the server has no SIP endpoint
 };
 
+// Turning active, a server whose configuration cannot be read (the store unreachable) switches
+// nothing on: it tries again, waiting longer each time up to kMaxRetryMs, for as long as it stays
+// active, and the keep-alive handler reports it passive until it serves.
 class SFallbackHandler : public SKeepAliveConnectorThread {
 public:
   SFallbackHandler(SKeepAliveHandlerServer& handler, SFallbackActions actions, unsigned serviceTraceModule)
-      : SKeepAliveConnectorThread(handler), actions(std::move(actions)), module(serviceTraceModule) {}
+      : SKeepAliveConnectorThread(handler), actions(std::move(actions)), module(serviceTraceModule) {
+    handler.AttachSwitch();
+  }
   ~SFallbackHandler() override { Stop(); }
+
+  static constexpr unsigned kFirstRetryMs = 1000;
+  static constexpr unsigned kMaxRetryMs = 8000;
 
 protected:
   void OnStateChange(bool active) override;
   void OnPeerDown() override;
+  void OnIdle() override;
 
 private:
+  // Reads the configuration and switches everything on; on a failure the next try is planned.
+  void SwitchOn();
+
   SFallbackActions actions;
   unsigned module;
+  bool waitingToServe = false;
+  unsigned attempts = 0;
+  unsigned retryMs = kFirstRetryMs;
+  std::chrono::steady_clock::time_point retryAt;
 };
 
 }  // namespace Standby

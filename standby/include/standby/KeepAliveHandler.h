@@ -83,6 +83,16 @@ public:
   void StopPeerServerChecking();
   void PollPeerServerChecking();
   bool IsActiveState() const;
+  // Serving: active and switched on. A server whose fallback handler could not switch it on yet (its
+  // configuration store unreachable) has taken over but serves nothing: it reports itself passive to
+  // the peer, the companions and the administration until it serves.
+  bool IsServing() const { return IsActiveState() && (!switched || serving); }
+  bool TakingOver() const { return IsActiveState() && !IsServing(); }
+  // The state as told to the peer server.
+  uint32_t ReportedState() const;
+  // The fallback handler says that it switches this server, and whether it is switched on.
+  void AttachSwitch() { switched = true; }
+  void SetServing(bool on) { serving = on; }
   unsigned GetSecondsActive() const;
   void SetLastReceive(uint32_t tick) { lastReceive = tick ? tick : 1; }
 
@@ -144,6 +154,11 @@ public:
   std::string standbyName;
   unsigned short peerPort = 0;
   uint32_t peerAddress = 0;  // the peer-server connection's, host order
+  // Where the last authenticated peer server's connection came from (host order): what peer server
+  // checking pings, whatever host name the peer reports of itself.
+  uint32_t checkAddress = 0;
+  // Standby: when a server connection last failed the pair's authentication (0: never).
+  uint32_t keyMismatchTick = 0;
   int64_t activeSince = 0;  // seconds since 1970; 0: not set
 
 protected:
@@ -169,6 +184,8 @@ protected:
   Tools::SSyncPoint stateChange;
   Tools::SSyncPoint peerDown;
   std::recursive_mutex lock;
+  std::atomic<bool> switched{false};
+  std::atomic<bool> serving{false};
 };
 
 class SKeepAliveHandlerServerPrimary : public SKeepAliveHandlerServer {

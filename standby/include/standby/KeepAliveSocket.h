@@ -14,6 +14,9 @@
 
 namespace Standby {
 
+// An IPv4 address in host order as "a.b.c.d".
+std::string DottedAddress(uint32_t hostOrder);
+
 class SKeepAliveSocket {
 public:
   SKeepAliveSocket(size_t receiveCapacity, size_t sendCapacity);

@@ -33,6 +33,11 @@ public:
   // Unknown peers: how long one may take to send its first whole message, and how many may wait.
   static constexpr uint32_t kUnknownPeerTimeoutMs = 5000;
   static constexpr size_t kMaxUnknownPeers = 32;
+  // Companion connections: how many one address may hold, and how many all together.
+  static constexpr size_t kMaxClientsPerAddress = 32;
+  static constexpr size_t kMaxClients = 512;
+  // A listening port that cannot be opened is tried again, waiting longer each time up to this.
+  static constexpr uint32_t kMaxListenRetryMs = 10000;
 
 protected:
   virtual void InitPeerHandling() {}
@@ -54,6 +59,8 @@ protected:
   // A newcomer that authenticated replaces the peer connection.
   void Promote(SKeepAliveSocket& c);
   void PeerLost();
+  // A server connection's message failed the pair's authentication before it ever authenticated.
+  void KeyMismatch(const SKeepAliveSocket& c);
   bool IsPeer(const SKeepAliveSocket& c) const { return peer.get() == &c; }
   std::unique_ptr<SKeepAliveSocket> NewServerSocket(size_t receive, size_t send) const;
 
@@ -73,6 +80,8 @@ private:
   void CreatePinger();
   void ReleasePinger();
   bool StartListening();
+  // Opens the listening port when it is due and not open yet.
+  void RetryListening();
   void AcceptAll();
   void ReadPeer(std::unique_ptr<SKeepAliveSocket>& c);
   void ProcessAllMsgsFromServer(std::unique_ptr<SKeepAliveSocket>& c);
@@ -87,7 +96,17 @@ private:
   void CheckServerTimeout(uint32_t now);
   void CloseAllConnections();
 
+  // False when the companion's address, or all companions together, hold as many connections as
+  // they may; the refusals are traced together once per interval.
+  bool AdmitClient(const SKeepAliveSocket& c);
+  void ReportRefusedClients();
+
   std::thread thread;
+  uint32_t listenTried = 0;
+  uint32_t listenRetryMs = 1000;
+  bool listenFailedBefore = false;
+  size_t refusedClients = 0;  // since the last report
+  std::string lastRefused;    // the address of the last one
 };
 
 class SKeepAliveThreadPrimary : public SKeepAliveThread {

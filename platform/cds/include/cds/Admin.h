@@ -55,7 +55,8 @@ std::vector<std::string> TableFields(const std::string& storeName);
 // The named configuration items, which have no record class: server, group, name and value ("-" when
 // the value is null), ordered by those.
 std::vector<std::vector<std::string>> ReadConfigItems(CMLibManager& manager);
-// True when the field of that stored table holds a secret (read from standard input by the tool).
+// True when the field of that stored table holds a secret or a connection text that may carry a
+// password: both are stored encrypted, and the tool reads their value "-" from standard input.
 bool IsSecretField(const std::string& storeName, const std::string& field);
 
 // The current schema version and the version stored in a database (0 when it has none).
