@@ -162,6 +162,12 @@ TEST_P(H323CallModes, CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheH
   EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events();
   EXPECT_EQ(carol->Quit(), 0);
   EXPECT_EQ(dave->Quit(), 0);
+  // Neither phone was given the gatekeeper's RAS address as 0.0.0.0, nor sent RTP before it knew where.
+  for (const H323Phone* phone : {carol.get(), dave.get()}) {
+    const std::string errors = ReadFile(server->home / (phone->alias + "-" + phone->address + ".err"));
+    EXPECT_EQ(errors.find("Could not find host"), std::string::npos) << phone->alias << "\n" << errors;
+    EXPECT_EQ(errors.find("Write error on data port"), std::string::npos) << phone->alias << "\n" << errors;
+  }
 
   // The call's line in the CSV call-detail file: from carol to dave, connected.
   std::vector<std::vector<std::string>> records;
