@@ -65,6 +65,10 @@ bool H323GkServer::OnReceiveGRQ(RasPDU& pdu) {
     gcf.IncludeOptionalField(GCF_gatekeeperIdentifier);
     gcf.gatekeeperIdentifier.SetValue(gatekeeperIdentifier);
   }
+  {
+    Tools::SWaitAndSignal lock(transportLock);
+    if (unicastTransport != nullptr) unicastTransport->SetUpTransportPDU(gcf.rasAddress, true);
+  }
   const H323TransportAddr destination(grq.rasAddress);
   Tools::SInAddr ip;
   unsigned short port = 0;
@@ -73,7 +77,6 @@ bool H323GkServer::OnReceiveGRQ(RasPDU& pdu) {
              "() Could not get RAS IP address and port out of GRQ -> ignoring GRQ!");
     return false;
   }
-  SetUpOwnRasTrspPDU(gcf.rasAddress, ip);
   GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveGRQ", "() SEND RAS GCF to " << ip.AsString() << ":" << port);
   return SendRasPdu(destination, reply);
 }

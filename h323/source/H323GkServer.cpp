@@ -643,24 +643,6 @@ bool SourceAddressTowards(const Tools::SInAddr& destination, Tools::SInAddr& sou
 
 }  // namespace
 
-void H323GkServer::SetUpOwnRasTrspPDU(H225_TransportAddress& address, const Tools::SInAddr& requester) {
-  Tools::SInAddr local;
-  unsigned short port = 0;
-  {
-    Tools::SWaitAndSignal lock(transportLock);
-    if (unicastTransport == nullptr) return;
-    unicastTransport->SetUpTransportPDU(address, true);
-    local = unicastTransport->GetLocalIp();
-    port = unicastTransport->GetLocalPort();
-  }
-  // A socket bound to every interface has no address of its own: the gatekeeper's RAS address in a
-  // confirm must be one the requester reaches, never 0.0.0.0.
-  Tools::SInAddr best;
-  if (!local.IsSet() && address.GetTag() == 0 &&
-      (SourceAddressTowards(requester, best) || (Tools::SIPSocket::GetPreferredLocalAddress(best) && best.IsSet())))
-    H323SetTransportAddress(address, best, port);
-}
-
 bool H323GkServer::SetUpOwnCallSigTrspPDU(H225_TransportAddress& address, const Tools::SInAddr* requester) {
   Tools::SInAddr local;
   {

@@ -123,8 +123,6 @@ public:
   // Our call-signalling address as seen from `requester`: with RAS bound to every interface, the
   // interface that routes to the requester (the preferred local address without one).
   bool SetUpOwnCallSigTrspPDU(H225_TransportAddress& address, const Tools::SInAddr* requester = nullptr);
-  // Our RAS address as seen from `requester`, alike.
-  void SetUpOwnRasTrspPDU(H225_TransportAddress& address, const Tools::SInAddr& requester);
   bool UnregistrationReq(H323RemoteEndpoint& endpoint);
   // The endpoints registered with the alias from the host of `address` (its port does not count): a
   // user's phone on another host keeps its registration.
