@@ -162,6 +162,12 @@ TEST_P(H323CallModes, CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheH
   EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events();
   EXPECT_EQ(carol->Quit(), 0);
   EXPECT_EQ(dave->Quit(), 0);
+  // Neither phone was given the gatekeeper's RAS address as 0.0.0.0, nor sent RTP before it knew where.
+  for (const H323Phone* phone : {carol.get(), dave.get()}) {
+    const std::string errors = ReadFile(server->home / (phone->alias + "-" + phone->address + ".err"));
+    EXPECT_EQ(errors.find("Could not find host"), std::string::npos) << phone->alias << "\n" << errors;
+    EXPECT_EQ(errors.find("Write error on data port"), std::string::npos) << phone->alias << "\n" << errors;
+  }
 
   // The call's line in the CSV call-detail file: from carol to dave, connected.
   std::vector<std::vector<std::string>> records;
@@ -192,8 +198,15 @@ TEST_F(H323CallsE2E, AnUnknownNumberGivesCause1AndABusyPhoneCause17) {
   Capture({"127.0.0.37", "127.0.0.38"});
   auto carol = Registered("carol.h323", "127.0.0.37");
   auto dave = Registered("dave.h323", "127.0.0.38", {"--answer", "busy"});
+  const size_t cdrs = Cdrs().size();
   ASSERT_TRUE(carol->Send("call 299"));
   EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=1") << carol->Events() << Trace();
+  // Its record keeps the number dialled.
+  std::vector<std::vector<std::string>> records;
+  ASSERT_TRUE(H323Test::WaitUntil([&] { return (records = Cdrs()).size() > cdrs; }))
+      << ReadFile(server->home / "cdr" / "TarvoCDR0.txt");
+  ASSERT_GT(records[cdrs].size(), kCdrCalled);
+  EXPECT_EQ(records[cdrs][kCdrCalled], "299");
   ASSERT_TRUE(carol->Send("call 204"));
   EXPECT_FALSE(dave->WaitFor("incoming 1 ").empty()) << dave->Events();
   EXPECT_EQ(carol->WaitFor("released 2 "), "released 2 cause=17") << carol->Events() << Trace();

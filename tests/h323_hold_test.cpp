@@ -125,6 +125,18 @@ protected:
       EXPECT_GT(window.received, kSome) << listener->alias;
     }
   }
+  // Waits (up to `seconds`) until the phone's call sends nothing for 300 ms.
+  static bool StopsSending(H323Phone& phone, int id, double seconds = 5) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(long(seconds * 1000));
+    unsigned sent = StatsValue(Stats(phone, id), "tx");
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const unsigned now = StatsValue(Stats(phone, id), "tx");
+      if (now == sent) return true;
+      sent = now;
+    }
+    return false;
+  }
   // Half a second of 20 ms packets.
   static constexpr unsigned kSome = 15;
   static std::string Stats(H323Phone& phone, int id) {
@@ -147,43 +159,77 @@ struct HoldMode {
   const char* carol;
   const char* dave = nullptr;
   bool retrieveAtOnce = false;  // before the server has held the other party
+  const char* call = "fast";    // the H.245 mode of carol's call command
 };
 
 class H323HoldModes : public H323HoldE2E, public ::testing::WithParamInterface<HoldMode> {};
 
-// Carol holds dave: his media comes from the server's hold music, hers stops; the retrieve gives both
-// each other's media again, and the call still ends normally.
-TEST_P(H323HoldModes, TheHeldPhoneHearsTheHoldMusicAndTheRetrieveGivesBothTheirMediaAgain) {
+// Carol holds dave, then dave holds carol, then carol again: each time the held phone's media comes
+// from the server's hold music and not one packet from the holder, the holder gets nothing, and the
+// retrieve gives both each other's media again. The call still ends normally.
+TEST_P(H323HoldModes, EitherPhoneHoldsAndTheHeldOneHearsOnlyTheMusicUntilTheRetrieve) {
   const HoldMode mode = GetParam();
   Capture({mode.carol, mode.dave});
   auto carol = Registered("carol.h323", mode.carol);
   auto dave = Registered("dave.h323", mode.dave);
-  Connect(*carol, *dave, "204", 1, 1);
+  ASSERT_TRUE(carol->Send(std::string("call 204 ") + mode.call));
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << dave->Events() << Trace();
+  ASSERT_FALSE(dave->WaitFor("connected 1").empty()) << dave->Events();
+  ExpectTalking(*carol, *dave);
 
-  ASSERT_TRUE(carol->Send(std::string("hold ") + mode.word));
-  ASSERT_FALSE(carol->WaitFor("held 1").empty()) << carol->Events();
-  const Window held = Hear(*dave, 1, FromServer);
-  EXPECT_TRUE(FromServer(held)) << held.from << "\n" << Trace();
-  EXPECT_GT(held.received, kSome) << held.from;
-  // Once the server has held dave, carol gets nothing.
-  EXPECT_EQ(Listen({{carol.get(), 1}})[0].received, 0u) << "carol holds";
+  // While each hold lasted (seconds since the epoch), what the holder sent to the held phone.
+  struct Held {
+    H323Phone *holder, *held;
+    double from = 0, to = 0;
+  };
+  std::vector<Held> holds = {{carol.get(), dave.get()}, {dave.get(), carol.get()}, {carol.get(), dave.get()}};
+  const auto now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  for (Held& hold : holds) {
+    SCOPED_TRACE(hold.holder->alias + " holds");
+    size_t mark = hold.holder->Mark();
+    ASSERT_TRUE(hold.holder->Send(std::string("hold ") + mode.word));
+    ASSERT_FALSE(hold.holder->WaitFor("held 1", 5, mark).empty()) << hold.holder->Events();
+    const Window music = Hear(*hold.held, 1, FromServer);
+    EXPECT_TRUE(FromServer(music)) << music.from << "\n" << Trace();
+    EXPECT_GT(music.received, kSome) << music.from;
+    // The holder closes its channel once the server's own empty set reaches it: a busy machine may
+    // take a while, a phone that never does fails here.
+    EXPECT_TRUE(StopsSending(*hold.holder, 1)) << hold.holder->alias << " goes on sending\n" << Trace();
+    hold.from = now();
+    // Once the server has held the other phone, the holder gets nothing.
+    EXPECT_EQ(Listen({{hold.holder, 1}}, 1.0)[0].received, 0u) << hold.holder->alias << " holds";
+    hold.to = now();
 
-  ASSERT_TRUE(carol->Send("retrieve"));
-  ASSERT_FALSE(carol->WaitFor("retrieved 1").empty()) << carol->Events();
-  // The server takes a remote retrieve up half a second after it arrives.
-  ExpectTalking(*dave, *carol);
+    mark = hold.holder->Mark();
+    ASSERT_TRUE(hold.holder->Send("retrieve"));
+    ASSERT_FALSE(hold.holder->WaitFor("retrieved 1", 5, mark).empty()) << hold.holder->Events();
+    ExpectTalking(*carol, *dave);
+  }
 
   ASSERT_TRUE(carol->Send("hangup"));
   EXPECT_EQ(dave->WaitFor("released 1 "), "released 1 cause=16") << dave->Events() << Trace();
   EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events();
   EXPECT_EQ(carol->Quit(), 0);
   EXPECT_EQ(dave->Quit(), 0);
+
+  std::string filter;
+  for (const Held& hold : holds)
+    filter += std::string(filter.empty() ? "" : " || ") + "(ip.src==" + hold.holder->address + " && ip.dst==" +
+              hold.held->address + " && udp && frame.time_epoch >= " + std::to_string(hold.from) +
+              " && frame.time_epoch <= " + std::to_string(hold.to) + ")";
+  const std::string heard = Fields(filter, "-e frame.number -e ip.src -e udp.srcport");
+  EXPECT_TRUE(heard.empty()) << "a held phone got RTP from its holder:\n" << heard << Trace();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, H323HoldModes,
-                         ::testing::Values(HoldMode{"RemoteHold", "h450", "127.0.0.41", "127.0.0.42"},
-                                           HoldMode{"EmptyCapabilitySet", "tcs", "127.0.0.43", "127.0.0.44"}),
-                         [](const ::testing::TestParamInfo<HoldMode>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, H323HoldModes,
+    ::testing::Values(HoldMode{"RemoteHold", "h450", "127.0.0.41", "127.0.0.42"},
+                      HoldMode{"EmptyCapabilitySet", "tcs", "127.0.0.43", "127.0.0.44"},
+                      HoldMode{"RemoteHoldTunnelled", "h450", "127.0.0.91", "127.0.0.92", false, "tunnel"},
+                      HoldMode{"EmptyCapabilitySetTunnelled", "tcs", "127.0.0.93", "127.0.0.94", false, "tunnel"},
+                      HoldMode{"RemoteHoldSeparateH245", "h450", "127.0.0.95", "127.0.0.96", false, "h245"},
+                      HoldMode{"EmptyCapabilitySetSeparateH245", "tcs", "127.0.0.97", "127.0.0.98", false, "h245"}),
+    [](const ::testing::TestParamInfo<HoldMode>& info) { return info.param.name; });
 
 // Carol talks with dave and calls erin: her transfer joins dave and erin, and her calls end.
 TEST_F(H323HoldE2E, ATransferJoinsTheTwoPartiesAndEndsTheTransferringPhonesCalls) {

@@ -91,6 +91,26 @@ TEST_F(H323RegistrationE2E, APhoneKilledOutrightExpiresAndItsDevicesAreReleased)
   EXPECT_NE(urqs.find("127.0.0.1"), std::string::npos) << urqs;
 }
 
+// erin's alias is hers on one host at a time: a second phone registering it from another host is
+// refused (duplicateAlias) and gets no device, and the first phone's calls go on as before.
+TEST_F(H323RegistrationE2E, TheSameAliasFromASecondHostIsRefusedWhileTheFirstHoldsIt) {
+  const std::string first = "127.0.0.24", second = "127.0.0.25";
+  Capture({first, second});
+  auto erin = Phone("erin.h323", first);
+  ASSERT_FALSE(erin->WaitFor("registered ", 15).empty()) << erin->Events() << Trace();
+  ASSERT_TRUE(WaitForTrace(Registered(first, "erin.h323"))) << Trace();
+
+  auto other = Phone("erin.h323", second);
+  EXPECT_TRUE(WaitForTrace("() Alias 'erin.h323' is registered already by the device at " + first +
+                           " -> refusing device " + second, 15))
+      << Trace();
+  const std::string rejects = Fields("h225.registrationReject_element and ip.dst == " + second, "-e h225.rejectReason");
+  EXPECT_NE(rejects.find("4"), std::string::npos) << "duplicateAlias: " << rejects;
+  EXPECT_TRUE(other->WaitFor("registered ", 1).empty()) << other->Events();
+  EXPECT_EQ(TraceCount(Registered(second, "erin.h323")), 0u) << Trace();
+  EXPECT_EQ(erin->Quit(), 0) << erin->Events();
+}
+
 // A RAS peer on an address of its own, built on the stack's transport and messages.
 class ForeignHost {
 public:

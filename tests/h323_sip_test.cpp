@@ -7,14 +7,19 @@
 
 #include "BaresipSupport.h"
 #include "H323PhoneSupport.h"
+#include "MediaTestSupport.h"
 #include "PhoneTestSupport.h"
 
 namespace {
 
 using namespace h323e2e;
 
+// RTP from carol's phone: it binds its sessions from 52000 on (the next free pair of its range when
+// another process holds one).
+bool FromCarol(const RtpCapture::SPacket& p) { return p.sourcePort >= 52000 && p.sourcePort <= 52198; }
+
 // Field positions of the CDR file's CSV header.
-enum { kOrigination = 1, kOriginationName = 2, kCalled = 3, kConnectTime = 14, kEndTime = 16, kState = 19 };
+enum { kOrigination = 1, kOriginationName = 2, kCalled = 3, kConnectTime = 14, kEndTime = 16, kState = 19, kDisconnectReason = 33 };
 
 class H323SipE2E : public H323ServerTest {
 public:
@@ -100,6 +105,16 @@ protected:
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ADD_FAILURE() << "no record of a call " << from << " -> " << to << "\n" << ReadFile(server->home / "cdr" / "TarvoCDR0.txt");
+  }
+
+  // The DisconnectReason of the record at `index` of the file (waiting for it up to 20 s).
+  static std::string Reason(size_t index) {
+    for (int i = 0; i < 200; ++i) {
+      const auto all = CdrRecords();
+      if (all.size() > index && all[index].size() > size_t{kDisconnectReason}) return all[index][kDisconnectReason];
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "(no record)";
   }
 
   size_t recordsBefore = 0;  // in the CDR file before the test
@@ -248,7 +263,8 @@ TEST_F(H323SipE2E, AliceOnBaresipCallsCarolWhoseHangupClosesHerCall) {
 }
 
 // Calls to SIP that end before the answer: carol gives up while bob's phone rings (it hears the
-// CANCEL), and bob refuses with a status that carol hears as its cause.
+// CANCEL), and bob refuses with a status that carol hears as its cause (a failure, not a hang-up),
+// each recorded with its reason.
 TEST_F(H323SipE2E, CarolsCallsEndedBeforeTheAnswer) {
   const std::string carolIp = "127.0.0.59", bobIp = "127.0.0.60";
   Capture({carolIp, bobIp});
@@ -259,10 +275,14 @@ TEST_F(H323SipE2E, CarolsCallsEndedBeforeTheAnswer) {
     const char* status;  // of uas_refuse.xml
     const char* reason;
     const char* released;
+    const char* recorded;  // the record's DisconnectReason
   };
-  const Case cases[] = {{"uas_ring.xml", "", "", "cause=16"},
-                        {"uas_refuse.xml", "486", "Busy Here", "cause=17"},
-                        {"uas_refuse.xml", "404", "Not Found", "cause=1"}};
+  const Case cases[] = {{"uas_ring.xml", "", "", "cause=16", "OriginatorDisconnected"},
+                        {"uas_refuse.xml", "486", "Busy Here", "cause=17", "Busy"},
+                        {"uas_refuse.xml", "404", "Not Found", "cause=1", "UnknownNumber"},
+                        {"uas_refuse.xml", "488", "Not Acceptable Here", "cause=88", "IncompatibleDestination"},
+                        {"uas_refuse.xml", "503", "Service Unavailable", "cause=41", "Failure"},
+                        {"uas_refuse.xml", "499", "Unheard Of", "cause=41", "Failure"}};
   int id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario + std::string(" ") + c.status);
@@ -279,6 +299,7 @@ TEST_F(H323SipE2E, CarolsCallsEndedBeforeTheAnswer) {
     }
     EXPECT_EQ(carol->WaitFor("released " + call + " "), "released " + call + " " + c.released) << carol->Events() << Trace();
     EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
+    EXPECT_EQ(Reason(recordsBefore + size_t(id) - 1), c.recorded) << ReadFile(server->home / "cdr" / "TarvoCDR0.txt");
   }
   Unregister(b);
   EXPECT_EQ(carol->Quit(), 0);
@@ -300,6 +321,131 @@ TEST_F(H323SipE2E, AliceGivesUpWhileCarolRings) {
   Unregister(a);
   EXPECT_EQ(carol->Quit(), 0);
 }
+
+struct CallMode {
+  const char* name;
+  const char* word;  // of the phone's call command
+  const char* carol;
+};
+
+class H323ToSipModes : public H323SipE2E, public ::testing::WithParamInterface<CallMode> {};
+
+// carol calls bob's SIPp phone with fast start, tunnelled H.245 or H.245 on its own connection: each
+// phone gets the other's RTP and nothing else. Without fast start her media is known only after the
+// answer: the INVITE offers the codecs at the server's discard port, and a re-INVITE brings her
+// address once her channels are open.
+TEST_P(H323ToSipModes, CarolAndASippPhoneHearOnlyEachOther) {
+  const CallMode mode = GetParam();
+  const bool fast = std::string(mode.word) == "fast";
+  Capture({mode.carol});
+  auto carol = Registered("carol.h323", mode.carol);
+  RtpCapture atBob;
+  SippPhone::SOptions b = RegisteredSipp(kBob, "127.0.0.1");
+  b.scenario = "uas_held.xml";
+  b.keys = {{"rtpport", std::to_string(atBob.Port())}};
+  b.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}, {"RING", "1"}};
+  SippPhone bob(Folder("sipp"), server->port);
+  bob.Start(b);
+
+  ASSERT_TRUE(carol->Send(std::string("call 202 ") + mode.word));
+  ASSERT_FALSE(carol->WaitFor("connected 1", 10).empty()) << carol->Events() << bob.Report() << Trace();
+  ExpectTalking(*carol, "127.0.0.1:" + std::to_string(bob.MediaPort()));
+  EXPECT_TRUE(atBob.WaitFor(25, FromCarol, 10)) << atBob.Describe() << "\n" << bob.Report() << Trace();
+  EXPECT_EQ(atBob.Count(), atBob.Count(FromCarol)) << atBob.Describe();
+
+  const std::vector<std::string> invites = Messages(bob.Messages(), "INVITE ");
+  ASSERT_EQ(invites.size(), fast ? 1u : 2u) << bob.Report();
+  if (!fast) {
+    EXPECT_NE(invites[0].find("\nm=audio 9 RTP/AVP "), std::string::npos) << invites[0];
+    EXPECT_NE(invites[1].find("\nc=IN IP4 " + std::string(mode.carol)), std::string::npos) << invites[1];
+  }
+  for (const std::string& invite : invites) EXPECT_EQ(invite.find("m=audio 0 "), std::string::npos) << invite;
+
+  ASSERT_TRUE(carol->Send("hangup"));
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events();
+  EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
+  EXPECT_EQ(carol->Quit(), 0);
+  Unregister(b);
+  ExpectRecord("203", "carol.h323", "202");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, H323ToSipModes,
+                         ::testing::Values(CallMode{"FastStart", "fast", "127.0.0.71"},
+                                           CallMode{"TunnelledH245", "tunnel", "127.0.0.72"},
+                                           CallMode{"SeparateH245", "h245", "127.0.0.73"}),
+                         [](const ::testing::TestParamInfo<CallMode>& info) { return info.param.name; });
+
+class H323ToBaresipModes : public H323SipE2E, public ::testing::WithParamInterface<CallMode> {};
+
+// The same with baresip, which refuses an offer without a usable stream: it answers, and both phones
+// get each other's RTP.
+TEST_P(H323ToBaresipModes, CarolAndBaresipHearEachOther) {
+  const CallMode mode = GetParam();
+  Capture({mode.carol});
+  Baresip bob(Folder("baresip-bob"), "127.0.0.1", server->port, kBob.name, kBob.password);
+  bob.EnableCalls();
+  bob.Start(60);
+  ASSERT_TRUE(bob.WaitFor("[1 binding]", 15)) << bob.Output() << Trace();
+  auto carol = Registered("carol.h323", mode.carol);
+
+  const size_t bobMark = bob.EventMark();
+  ASSERT_TRUE(carol->Send(std::string("call 202 ") + mode.word));
+  ASSERT_TRUE(bob.WaitForEvent("CALL_INCOMING", bobMark)) << bob.EventTypes() << carol->Events() << Trace();
+  ASSERT_TRUE(bob.Command("accept").ok);
+  ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << bob.Output() << Trace();
+  ExpectTalking(*carol, "127.0.0.1:" + std::to_string(bob.RtpPort()));
+
+  ASSERT_TRUE(carol->Send("hangup"));
+  EXPECT_TRUE(bob.WaitForEvent("CALL_CLOSED", bobMark)) << bob.EventTypes();
+  EXPECT_EQ(carol->Quit(), 0);
+  bob.Stop();
+  EXPECT_GT(Captured(mode.carol, "127.0.0.1", bob.RtpPort()).datagrams, 25u) << "carol's RTP at bob's port";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, H323ToBaresipModes,
+                         ::testing::Values(CallMode{"FastStart", "fast", "127.0.0.81"},
+                                           CallMode{"TunnelledH245", "tunnel", "127.0.0.82"},
+                                           CallMode{"SeparateH245", "h245", "127.0.0.83"}),
+                         [](const ::testing::TestParamInfo<CallMode>& info) { return info.param.name; });
+
+struct AnswerStart {
+  const char* name;
+  const char* start;  // --answer-start of carol's phone
+  const char* carol;
+};
+
+class SipToH323Answers : public H323SipE2E, public ::testing::WithParamInterface<AnswerStart> {};
+
+// alice's SIPp phone calls carol, who answers with or without fast start: each gets the other's RTP
+// and nothing else, and alice's hang-up releases carol.
+TEST_P(SipToH323Answers, AliceAndCarolHearOnlyEachOther) {
+  const AnswerStart answer = GetParam();
+  Capture({answer.carol});
+  auto carol = Registered("carol.h323", answer.carol, {"--answer-start", answer.start});
+  RtpCapture atAlice;
+  SippPhone::SOptions a = RegisteredSipp(kAlice, "127.0.0.1");
+  a.scenario = "uac_talk.xml";
+  a.keys = {{"callee", "203"}, {"rtpport", std::to_string(atAlice.Port())}};
+  a.fill = {{"TALK_MS", "4000"}};
+  SippPhone alice(Folder("sipp"), server->port);
+  alice.Start(a);
+
+  ASSERT_FALSE(carol->WaitFor("connected 1", 10).empty()) << carol->Events() << alice.Report() << Trace();
+  ExpectTalking(*carol, "127.0.0.1:" + std::to_string(alice.MediaPort()));
+  EXPECT_TRUE(atAlice.WaitFor(25, FromCarol, 10)) << atAlice.Describe() << "\n" << Trace();
+  EXPECT_EQ(atAlice.Count(), atAlice.Count(FromCarol)) << atAlice.Describe();
+
+  EXPECT_EQ(carol->WaitFor("released 1 ", 10), "released 1 cause=16") << carol->Events() << Trace();
+  EXPECT_EQ(alice.Wait(10), 0) << alice.Report();
+  EXPECT_EQ(carol->Quit(), 0);
+  Unregister(a);
+  ExpectRecord("201", "alice", "203");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SipToH323Answers,
+                         ::testing::Values(AnswerStart{"FastStart", "fast", "127.0.0.77"},
+                                           AnswerStart{"SlowStart", "slow", "127.0.0.78"}),
+                         [](const ::testing::TestParamInfo<AnswerStart>& info) { return info.param.name; });
 
 // Between two H.323 phones too the call leaves its record.
 TEST_F(H323SipE2E, ACallBetweenH323PhonesIsRecorded) {

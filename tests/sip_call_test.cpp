@@ -214,7 +214,7 @@ struct SRefusal {
   const char* number;          // what alice dials
   const char* callerScenario;  // uac_refused.xml or uac_cancel.xml
   const char* callerStatus;    // the final answer alice must get
-  const char* recordedCalled;  // the record's called number: a number that resolves to nobody leaves it empty
+  const char* recordedCalled;  // the record's called number, also of a number that resolves to nobody
 };
 void PrintTo(const SRefusal& c, std::ostream* out) { *out << c.name; }
 
@@ -246,7 +246,7 @@ TEST_P(SipRefusalE2E, TheCallerGetsTheRightAnswerAndTheCallLeavesARecordWithoutC
 INSTANTIATE_TEST_SUITE_P(
     Calls, SipRefusalE2E,
     ::testing::Values(SRefusal{"Busy", "uas_refuse.xml", "486", "Busy Here", "202", "uac_refused.xml", "486", "202"},
-                      SRefusal{"UnknownNumber", "", "", "", "299", "uac_refused.xml", "404", ""},
+                      SRefusal{"UnknownNumber", "", "", "", "299", "uac_refused.xml", "404", "299"},
                       // The callee's phone hears the CANCEL (uas_ring.xml waits for it).
                       SRefusal{"CancelledWhileRinging", "uas_ring.xml", "", "", "202", "uac_cancel.xml", "", "202"},
                       // The demo script lets the callee ring for 20 s before it gives up: the one long case.

@@ -79,6 +79,7 @@ struct SBindings {
     Bind(ActionId::ActionOnConnMInfoA, &SPBXCtlFSM::ActionOnConnMInfoA);
     Bind(ActionId::ActionOnConnNoMInfoA, &SPBXCtlFSM::ActionOnConnNoMInfoA);
     Bind(ActionId::ActOnMInfoBChkHub, &SPBXCtlFSM::ActOnMInfoBChkHub);
+    Bind(ActionId::ActionOnConnNewMedia, &SPBXCtlFSM::ActionOnConnNewMedia);
     Bind(ActionId::ActOnDiscNormal, &SPBXCtlFSM::ActOnDiscNormal);
     Bind(ActionId::ActOnDiscBeforeDial, &SPBXCtlFSM::ActOnDiscBeforeDial);
     Bind(ActionId::ActOnDiscInResolve, &SPBXCtlFSM::ActOnDiscInResolve);

@@ -288,6 +288,8 @@ int SPBXCtlFSM::DialRefused(SDialRun& run, int resolved) {
       refusal = {VkTCL::ResultPermissionDenied, VkTCL::ResultPermissionDenied};
       break;
   }
+  // The record of a refused call still names the number dialled.
+  UpdateCDRCalledParty();
   run.leg->SignalDisconnect(static_cast<VkTCL::CallResult>(refusal.cause), false, 0, run.h);
   callResult = refusal.callResult;
   run.result = run.scriptLeg ? 0 : 3;

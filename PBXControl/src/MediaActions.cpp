@@ -19,6 +19,12 @@ VkTCL::SMediaChannelInfoList OneChannel(const VkTCL::SMediaChannelInfo& channel)
   return list;
 }
 
+// The media of a MediaInfoA or MediaInfoB event.
+const VkTCL::SMediaChannelInfoList& EventMedia(SPBXCtlEvt& event) {
+  return event.GetId() == EvMediaInfoA ? EventAs<SPBXCtlMediaInfoAEvt>(event).mediaInfo
+                                       : EventAs<SPBXCtlMediaInfoBEvt>(event).mediaInfo;
+}
+
 }  // namespace
 
 int SPBXCtlFSM::ActionOnMInfoA(SPBXCtlEvt& event) {
@@ -127,8 +133,7 @@ int SPBXCtlFSM::ActionOnActMedia(SPBXCtlEvt& event) {
     h->DiscAllDecChannelCnt();
     return 2;
   }
-  const VkTCL::SMediaChannelInfoList& media = event.GetId() == EvMediaInfoA ? EventAs<SPBXCtlMediaInfoAEvt>(event).mediaInfo
-                                                                          : EventAs<SPBXCtlMediaInfoBEvt>(event).mediaInfo;
+  const VkTCL::SMediaChannelInfoList& media = EventMedia(event);
   VkTCL::SMediaChannelInfo channel;
   if (!media.FindByCodec(h->hubMediaInfo.codec, channel)) {
     FSM_TRACE(Tools::TraceError, "ActionOnActMedia", "() failed to get matching media channel info from call " << leg);
@@ -427,5 +432,27 @@ int SPBXCtlFSM::ActionOnConnMInfoA(SPBXCtlEvt& event) {
 }
 
 int SPBXCtlFSM::ActOnMInfoBChkHub(SPBXCtlEvt&) { return PbxHub() ? 0 : 1; }
+
+// A connected leg whose media moved (an H.323 phone that opened its channels only after the answer,
+// a re-INVITE): its partner is told the new address; the partner's leg decides whether anything changed.
+int SPBXCtlFSM::ActionOnConnNewMedia(SPBXCtlEvt& event) {
+  SPBXCallHub* h = PbxHub();
+  if (!h) return 0;
+  VkTCL::STclCall* leg = event.GetLeg();
+  const VkTCL::SMediaChannelInfoList& media = EventMedia(event);
+  VkTCL::SMediaChannelInfo channel;
+  if (!media.FindByCodec(h->hubMediaInfo.codec, channel) || !channel.HasAddress()) {
+    FSM_TRACE(Tools::TraceInfo3, "ActionOnConnNewMedia",
+              "(" << leg << ") no media address of the call's codec " << CodecName(h->hubMediaInfo.codec) << " -> ignored");
+    return 0;
+  }
+  SHeldLeg peer = PeerOf(h, leg);
+  if (!peer || IsScriptLeg(peer.get())) return 0;
+  FSM_TRACE(Tools::TraceInfo, "ActionOnConnNewMedia", "(" << leg << ") new media while connected, passed on to " << peer.get());
+  VkTCL::SAddressParams none;
+  if (peer->SignalConnect(&channel, false, false, &none) != 0)
+    FSM_TRACE(Tools::TraceWarning, "ActionOnConnNewMedia", "() the other leg " << peer.get() << " did not take the new media");
+  return 0;
+}
 
 }  // namespace PBXCtl

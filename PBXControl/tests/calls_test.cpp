@@ -68,6 +68,40 @@ TEST_F(CallsTest, OutgoingTrunkCallEndsWhenTheGatewayConfirmsTheCallersHangUp) {
   EXPECT_EQ(h.EndReport(), "");
 }
 
+// A connected leg whose media moves (an H.323 phone that opened its channels after the answer) has
+// the other leg told its new address; media without an address or of another codec tell nobody.
+TEST_F(CallsTest, NewMediaOfAConnectedLegReachesItsPartner) {
+  h.phones.armOutgoing = [](LoggingCall& leg) { leg.answerAfterMs = 100; };
+  LoggingCall* a = Call(alice, kExternal);
+  LoggingCall* gw = Outgoing();
+  ASSERT_NE(gw, nullptr);
+  PbxTest::advance(100);
+  ASSERT_EQ(State(), 35);
+  const auto connects = [](LoggingCall* leg) { return std::count(leg->log.begin(), leg->log.end(), "SignalConnect"); };
+  const auto before = connects(gw);
+  struct Case {
+    VkTCL::SMediaChannelInfo channel;
+    bool passedOn;
+  } cases[] = {
+      {VkTCL::SMediaChannelInfo(VkTCL::EmptyMediaAddress(), 0, VkTCL::CodecTypes::G711u, 20), false},
+      {VkTCL::SMediaChannelInfo(Tools::SIpAddress(192, 0, 2, 9, 7000), 7001, VkTCL::CodecTypes::G729, 20), false},
+      {VkTCL::SMediaChannelInfo(Tools::SIpAddress(192, 0, 2, 9, 7000), 7001, VkTCL::CodecTypes::G711u, 20), true},
+  };
+  for (const Case& c : cases) {
+    VkTCL::SMediaChannelInfoList media;
+    media.Add(c.channel);
+    a->MediaInfo(0, &media, false);
+    PbxTest::runUntilIdle();
+    EXPECT_EQ(connects(gw), before + (c.passedOn ? 1 : 0)) << c.channel;
+  }
+  EXPECT_EQ(gw->connectedWith.address, Tools::SIpAddress(192, 0, 2, 9, 7000));
+  EXPECT_EQ(State(), 35);
+  a->Disconnect(VkTCL::ResultCallDisconnected);
+  gw->Disconnect(VkTCL::ResultCallDisconnected);
+  PbxTest::runUntilIdle();
+  EXPECT_EQ(State(), kStateDisconnected);
+}
+
 // Every drain of a call's events prepares its pool thread at the protocol endpoints first and releases
 // it after the last event.
 TEST_F(CallsTest, EachDrainPreparesAndReleasesItsPoolThreadAtTheProtocolEndpoints) {
@@ -206,6 +240,7 @@ TEST_F(CallsTest, RefusedResolutionsTellTheCallerWhy) {
     auto cdrs = Cdrs();
     ASSERT_EQ(cdrs.size(), ++rows);
     EXPECT_EQ(cdrs.back()["DisconnectReason"], c.reason);
+    EXPECT_EQ(cdrs.back()["CalledNumber"], "555");
     EXPECT_EQ(h.EndReport(), "");
   }
 }

@@ -86,14 +86,17 @@ TEST(TransitionTable, CountsOfEntriesActionsAndResults) {
         otherActions.insert(static_cast<int>(t.action));
       }
     }
-  EXPECT_EQ(noAction, 282);
+  // Connected takes either leg's new media (ActionOnConnNewMedia) where the event was ignored.
+  EXPECT_EQ(At(35, 6).action, ActionId::ActionOnConnNewMedia);
+  EXPECT_EQ(At(35, 7).action, ActionId::ActionOnConnNewMedia);
+  EXPECT_EQ(noAction, 280);
   EXPECT_EQ(fsmError, 1520);
   EXPECT_EQ(fsmErrorStop, 1495);
   EXPECT_EQ(fsmErrorLeave, 25);
-  EXPECT_EQ(other, 1222);
-  EXPECT_EQ(otherActions.size(), 112u);
-  EXPECT_EQ(kActionCount, 113);
-  EXPECT_EQ(byN, (std::map<int, int>{{2, 2428}, {3, 219}, {4, 29}, {5, 6}, {10, 60}}));
+  EXPECT_EQ(other, 1224);
+  EXPECT_EQ(otherActions.size(), 113u);
+  EXPECT_EQ(kActionCount, 114);
+  EXPECT_EQ(byN, (std::map<int, int>{{2, 2430}, {3, 219}, {4, 29}, {5, 6}, {10, 60}}));
 
   // The default entries that leave their state: MediaInfoB in IdleMediaA, a Connect while connected,
   // on hold or transferring on hold, and the unexpected group-call timeout or info message while waiting

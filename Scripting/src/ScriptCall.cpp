@@ -284,6 +284,13 @@ int SPBXScriptCall::ToTerminationCause(int cause) {
     case 13: return 10;
     case 14: return 11;
     case 17: return 12;
+    // The failures a connect-to reports, passed on as themselves and not as a normal clearing.
+    case 1: return 13;
+    case 18: return 14;
+    case 19: return 15;
+    case 20: return 16;
+    case 21: return 17;
+    case 25: return 18;
     default: return 0;
   }
 }

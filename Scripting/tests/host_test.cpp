@@ -33,7 +33,9 @@ TEST_F(HostTest, CallMethodsPassTheirArgumentsAndCheckTheirResults) {
   } cases[] = {
       {"R PBXCall.Terminate", {}, {"CallTerminateReq(0)"}, {"0"}},
       {"R PBXCall.Terminate(PBXCallTermReject)", {}, {"CallTerminateReq(2)"}, {"0"}},
-      {"R PBXCall.Disconnect(PBXCallTermNoChannelAvailable)", {}, {"CallDisconnectReq(0)"}, {"0"}},
+      {"R PBXCall.Disconnect(PBXCallTermNoChannelAvailable)", {}, {"CallDisconnectReq(14)"}, {"0"}},
+      {"R PBXCall.Disconnect(PBXCallTermIncompatibleDestination)", {}, {"CallDisconnectReq(16)"}, {"0"}},
+      {"R PBXCall.Disconnect(PBXCallTermNormalCallClearing)", {}, {"CallDisconnectReq(0)"}, {"0"}},
       {"R PBXCall.ConnectTo(\"203\", 30)", {{"CallConnectToReq", 23}}, {"CallConnectToReq(203, 30, 0, , , 4294967295)"}, {"1"}},
       {"Dim d\nR PBXCall.ConnectToEx(\"203\", 5, True, \"t\", \"#\", d)\nR d",
        {{"CallConnectToReq", 23}},

@@ -182,7 +182,7 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
     ROW(St::Connected, CallEvt::Rsp3xx4xx5xx6xx, ActOn3xx4xx5xx6xxConnd, St::Connected, St::Connected);
     ROW(St::Connected, CallEvt::BlindCallTransfer, ActionOnBlindCallTrsf, St::Connected, St::Connected);
     ROW(St::Connected, CallEvt::SigDial, ActionOnDialConnected, St::Connected, St::Connected);
-    ROW(St::Connected, CallEvt::SigConnect, ActOnConnectConnected, St::Connected, St::Connected);
+    ROW(St::Connected, CallEvt::SigConnect, ActOnConnectConnected, St::Connected, St::Connected, St::ActivateInviteSent);
     ROW(St::Connected, CallEvt::SigMediaInfoReq, ActOnMediaInfoReqConn, St::HoldInviteSent, St::Connected,
         St::PassiveTransfer);
     ROW(St::Connected, CallEvt::SigTransfer, ActionOnTransfer, St::ActiveTransfer, St::Connected);

@@ -317,7 +317,8 @@ unsigned VkSIPCall::ActOnConnectConnected(Tools::SEvent* event) {
   static constexpr const char* kName = "VkSIPCall::ActOnConnectConnected";
   return Guarded(kName, [&]() -> unsigned {
     auto* connect = dynamic_cast<VkSIPCallConnectEvent*>(event);
-    if (!connect || !t38Simulation || connect->channel.codec != kT38) return 0;
+    if (!connect) return 0;
+    if (!t38Simulation || connect->channel.codec != kT38) return ReInviteForNewMedia(connect->channel, kName);
     LastVkTCLMediaChannelInfoList.Clear();
     LastVkTCLMediaChannelInfoList.Add(connect->channel);
     CALL_TRACE(Tools::TraceInfo, kName,
@@ -329,6 +330,25 @@ unsigned VkSIPCall::ActOnConnectConnected(Tools::SEvent* event) {
     }
     return AnswerInviteWithList(*invite, LastVkTCLMediaChannelInfoList, 0, false, "", kName);
   });
+}
+
+// The other side's media moved while connected: a re-INVITE carries the new address (0 nothing to
+// do, 2 the re-INVITE went out).
+unsigned VkSIPCall::ReInviteForNewMedia(const VkTCL::SMediaChannelInfo& channel, const char* kName) {
+  if (!channel.HasAddress()) return 0;
+  VkTCL::SMediaChannelInfo last;
+  if (LastVkTCLMediaChannelInfoList.Find(channel.codec, last) && last.address == channel.address &&
+      last.rtcpPort == channel.rtcpPort)
+    return 0;
+  VkTCL::SMediaChannelInfoList list;
+  list.Add(channel);
+  CALL_TRACE(Tools::TraceInfo, kName, "() Media of the other side changed -> SEND SIP re-INVITE with " << list);
+  if (!SendInvite(list, 0, false)) {
+    CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP INVITE message!");
+    return 0;
+  }
+  LastVkTCLMediaChannelInfoList = list;
+  return 2;
 }
 
 // ---- hold and retrieve asked for by the control layer ------------------------------------------------

@@ -44,6 +44,26 @@ int VkSIPCall::StartCall(int serverCall, VkTCL::CallType type, VkTCL::SMediaChan
   return 0;
 }
 
+// A caller whose media is not known yet (an H.323 phone without fast start opens its channels only
+// after the answer): the codecs are offered at our own address and the discard port, so that the
+// called phone can answer; the caller's address follows in a re-INVITE once it is known.
+void VkSIPCall::OfferWithoutAddress(VkTCL::SMediaChannelInfoList& offer, const char* kName) {
+  if (offer.Empty() || callType == VkTCL::CallType::BusyInfoReq) return;
+  for (const VkTCL::SMediaChannelInfo& channel : offer.GetChannels())
+    if (channel.HasAddress()) return;
+  constexpr unsigned short kDiscardPort = 9;
+  const Tools::SIpAddress placeholder(endpoint->GetLocalIpAddress(), kDiscardPort);
+  VkTCL::SMediaChannelInfoList codecs;
+  for (VkTCL::SMediaChannelInfo channel : offer.GetChannels()) {
+    channel.address = placeholder;
+    codecs.Add(channel);
+  }
+  offer = codecs;
+  CALL_TRACE(Tools::TraceInfo, kName,
+             "() No media address of the other side yet: offering the codecs at " << placeholder.AsString()
+                                                                                  << " until it is known");
+}
+
 void VkSIPCall::ApplyDummyCodecs(VkTCL::SMediaChannelInfoList& list, char variant) {
   static constexpr const char* kName = "VkSIPCall::ApplyDummyCodecs";
   VkTCL::SMediaChannelInfo t38;
@@ -78,6 +98,7 @@ void VkSIPCall::ApplyDummyCodecs(VkTCL::SMediaChannelInfoList& list, char varian
 bool VkSIPCall::SendOffer(char variant, const char* kName) {
   VkTCL::SMediaChannelInfoList offer = LastVkTCLMediaChannelInfoList;
   ApplyDummyCodecs(offer, variant);
+  OfferWithoutAddress(offer, kName);
   if (!SendInvite(offer, 0, false)) {
     CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP INVITE message!");
     return false;

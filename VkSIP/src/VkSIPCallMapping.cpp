@@ -57,6 +57,12 @@ void VkSIPCall::MapSipResp2DiscCause(int status, VkTCL::CallResult& cause) {
       CALL_TRACE(Tools::TraceWarning, kName,
                  "() No disconnect cause mapping for SIP response '" << VkSIPEndpoint::GetStatusCodeText(status) << "'");
       cause = VkTCL::ResultCallDisconnected;
+      // A final failure we do not know counts as the x00 of its class (RFC 3261 8.1.3.2): the caller
+      // learns that the call failed, not that it was cleared normally.
+      if (status >= 400 && status < 700 && status % 100 != 0) {
+        MapSipResp2DiscCause(status / 100 * 100, cause);
+        return;
+      }
       break;
   }
   CALL_TRACE(Tools::TraceInfo, kName,

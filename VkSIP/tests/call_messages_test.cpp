@@ -59,7 +59,8 @@ TEST_F(CallMessages, StatusCodesMapToCausesAndTheTablesAreNotInverse) {
       {604, VkTCL::ResultUnknownNumber}, {408, VkTCL::ResultCallIgnored},    {410, VkTCL::ResultNumberChanged},
       {484, VkTCL::ResultBadFormatAddress}, {414, VkTCL::ResultBadFormatAddress}, {486, VkTCL::ResultBusy},
       {488, VkTCL::ResultIncompatibleDestination}, {504, VkTCL::ResultNoAnswer}, {600, VkTCL::ResultNoChannelAvailable},
-      {603, VkTCL::ResultReject},       {699, VkTCL::ResultCallDisconnected}, {499, VkTCL::ResultCallDisconnected}};
+      {603, VkTCL::ResultReject},       {699, VkTCL::ResultNoChannelAvailable}, {499, VkTCL::ResultFailure}, {599, VkTCL::ResultFailure},
+      {700, VkTCL::ResultCallDisconnected}};
   Trace().Clear();
   for (const auto& [status, cause] : table) {
     VkTCL::CallResult mapped = VkTCL::ResultSuccess;

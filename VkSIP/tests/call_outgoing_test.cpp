@@ -48,6 +48,59 @@ TEST_F(Outgoing, TheInviteOffersTheControlLayersMediaAndTellsOwnClientsAboutTheC
   EXPECT_FALSE(Header(invite, "X-TARVOServerCallId").empty());
 }
 
+// A caller whose media is not known yet (an H.323 phone without fast start): the INVITE offers the
+// codecs at our discard port instead of a refused stream; once the caller's media arrives, a re-INVITE
+// carries it and its answer goes up; the same media again, or media without an address, send nothing.
+TEST_F(Outgoing, ACallerWithoutMediaIsOfferedAtTheDiscardPortAndItsMediaFollowsInAReInvite) {
+  leg = OutgoingIdle();
+  ASSERT_NE(leg, nullptr);
+  VkTCL::SMediaChannelInfoList codecs;
+  codecs.Add(VkTCL::SMediaChannelInfo(VkTCL::EmptyMediaAddress(), 0, VkTCL::CodecType::G711u, 20));
+  codecs.Add(VkTCL::SMediaChannelInfo(VkTCL::EmptyMediaAddress(), 0, VkTCL::CodecType::G711a, 20));
+  leg->VkTCL::SBaseCall::SetCalledAddress(VkTCL::SAddressParams(L"100", true));
+  leg->StartCall(callNumbers, VkTCL::CallType::Normal, &codecs);
+  RunUntilIdle();
+  auto sent = endpoint->Take();
+  auto offer = LastSent(sent, "INVITE");
+  ASSERT_NE(offer, nullptr);
+  invite = *offer;
+  EXPECT_NE(invite.getBody().find("m=audio 9 RTP/AVP 0 8"), std::string::npos) << invite.getBody();
+  EXPECT_EQ(invite.getBody().find("0.0.0.0"), std::string::npos) << invite.getBody();
+  Hub()->Take();
+
+  Answer(200, "Contact: <sip:100@192.0.2.10:5062>\r\n", Sdp(5000, "0"));
+  EXPECT_EQ(Log(), std::vector<std::string>{"Connect G711u"});
+  EXPECT_EQ(Kinds(endpoint->Take()), std::vector<std::string>{"ACK"});
+
+  VkTCL::SMediaChannelInfo none(VkTCL::EmptyMediaAddress(), 0, VkTCL::CodecType::G711u, 20);
+  leg->SignalConnect(&none, false, false, nullptr);
+  RunUntilIdle();
+  EXPECT_TRUE(endpoint->Take().empty());
+
+  const VkTCL::SMediaChannelInfo caller(Tools::SIpAddress(198, 51, 100, 9, 7000), 7001, VkTCL::CodecType::G711u, 20);
+  for (int round = 0; round < 2; ++round) {
+    VkTCL::SMediaChannelInfo channel = caller;
+    leg->SignalConnect(&channel, false, false, nullptr);
+    RunUntilIdle();
+    sent = endpoint->Take();
+    if (round == 1) {
+      EXPECT_TRUE(sent.empty()) << "the same media again";
+      break;
+    }
+    auto reinvite = LastSent(sent, "INVITE");
+    ASSERT_NE(reinvite, nullptr);
+    EXPECT_NE(reinvite->getBody().find("c=IN IP4 198.51.100.9"), std::string::npos) << reinvite->getBody();
+    EXPECT_NE(reinvite->getBody().find("m=audio 7000 "), std::string::npos) << reinvite->getBody();
+    EXPECT_EQ(State(), St::ActivateInviteSent);
+    endpoint->Receive(ResponseTo(*reinvite, 200, "callee", "Contact: <sip:100@192.0.2.10:5062>\r\n", Sdp(5000, "0")));
+    EXPECT_EQ(Kinds(endpoint->Take()), std::vector<std::string>{"ACK"});
+    const auto log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().rfind("MediaInfo", 0), 0u) << log.front();
+    EXPECT_EQ(State(), St::Connected);
+  }
+}
+
 TEST_F(Outgoing, ProvisionalAnswersLeadToCallingAndRinging) {
   Start();
   Answer(181);
@@ -130,7 +183,8 @@ TEST_F(Outgoing, FinalFailuresEndTheCallWithTheirCause) {
       {302, "Contact: <sip:2000@192.0.2.20>\r\n", VkTCL::CallType::Normal, "Deflect 2000"},
       {302, "", VkTCL::CallType::Normal, "Disconnect ResultUnreachable"},
       {487, "", VkTCL::CallType::Normal, "Disconnect ResultCallDisconnected"},
-      {699, "", VkTCL::CallType::Normal, "Disconnect ResultCallDisconnected"},
+      {699, "", VkTCL::CallType::Normal, "Disconnect ResultNoChannelAvailable"},  // as 600
+      {499, "", VkTCL::CallType::Normal, "Disconnect ResultFailure"},             // as 400
   };
   for (const Case& c : cases) {
     TearDown();

@@ -365,8 +365,9 @@ bool H245NegTerminalCapabilitySet::HdlRelease(const H245_TerminalCapabilitySetRe
 
 void H245NegTerminalCapabilitySet::Reset() {
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+  // Our sets keep counting over the whole call: a peer that already had number n from us ignores
+  // another set numbered n (a hold's empty set after a retrieve, say).
   inSeq = -1;
-  outSeq = 0;
   state = Idle;
   receivedCapabilities = false;
   owner->ResetRemoteCapabilities();

@@ -275,7 +275,12 @@ bool H323Gatekeeper::OnReceiveGCF(const H225_GatekeeperConfirm& gcf) {
     replyAddress = H323TransportAddr(gcf.rasAddress);
   }
   GK_TRACE(Tools::TraceInfo, "H323Gatekeeper::OnReceiveGCF", "() Gatekeeper discovery found " << replyAddress);
-  if (transport == nullptr || !transport->SetRemoteAddress(H323TransportAddr(replyAddress)))
+  // A gatekeeper whose RAS socket is bound to every interface names 0.0.0.0: the address the
+  // confirm came from stays the gatekeeper's.
+  if (replyAddress.rfind("ip:0.0.0.0:", 0) == 0) {
+    GK_TRACE(Tools::TraceInfo, "H323Gatekeeper::OnReceiveGCF",
+             "() Gatekeeper names no RAS address of its own, keeping the one it answered from");
+  } else if (transport == nullptr || !transport->SetRemoteAddress(H323TransportAddr(replyAddress)))
     GK_TRACE(Tools::TraceWarning, "H323Gatekeeper::OnReceiveGCF",
              "() Invalid gatekeeper discovery address: \"" << replyAddress << "\"");
   discoveryComplete = true;

@@ -572,11 +572,17 @@ bool H323GkServer::UnregistrationReq(H323RemoteEndpoint& remote) {
   return SendRequestToEp(remote, request);
 }
 
-void H323GkServer::UnregisterEndpointsByAlias(const std::string& alias) {
+void H323GkServer::UnregisterEndpointsByAlias(const std::string& alias, const Tools::SIpAddress& address) {
   Tools::SWaitAndSignal lock(registrationLock);
   for (H323RemoteEndpoint* remote : registeredEndpoints.FindEpsByAlias(alias)) {
-    UnregistrationReq(*remote);
-    registeredEndpoints.Erase(remote->endpointIdentifier);
+    if (remote->ipAddress.GetRawAddress() == address.GetRawAddress()) {
+      UnregistrationReq(*remote);
+      registeredEndpoints.Erase(remote->endpointIdentifier);
+    } else {
+      GK_TRACE(Tools::TraceInfo, "H323GkServer::UnregisterEndpointsByAlias",
+               "() Endpoint with alias '" << alias << "' at " << remote->ipAddress.AddressAsString()
+                                          << " stays registered (not at " << address.AddressAsString() << ")");
+    }
     remote->DecRef(__FILE__, __LINE__);
   }
 }
@@ -596,12 +602,13 @@ void H323GkServer::UnregisterAllEndpoints() {
 bool H323GkServer::HdlRasRegTimeout(H323RemoteEndpoint* remote) {
   const char* name = "H323GkServer::HdlRasRegTimeout";
   if (remote == nullptr) return false;
-  const std::string alias = remote->aliases.regH323Alias;
+  if (remote->state != H323RemoteEndpoint::Expired) remote->expiredAliases = remote->aliases;
+  const H323GkAliases& named = remote->expiredAliases;
+  const std::string alias = named.regH323Alias;
   auto forceRelease = [&]() {
-    if (!remote->aliases.regMixedAliases.empty())
+    if (!named.regMixedAliases.empty())
       GK_TRACE(Tools::TraceError, name,
-               "() Unregistration failed - force release of endpoint with H.323 alias(es) "
-                   << MixedAliasList(remote->aliases));
+               "() Unregistration failed - force release of endpoint with H.323 alias(es) " << MixedAliasList(named));
     else
       GK_TRACE(Tools::TraceError, name,
                "() Unregistration failed - force release of endpoint with H.323 alias '" << alias << "'");
@@ -623,9 +630,9 @@ bool H323GkServer::HdlRasRegTimeout(H323RemoteEndpoint* remote) {
     OnReleaseRemoteEp(remote->ipAddress, remote->aliases, remote->upperLayerHandle, remote->terminalType);
     if (remote->terminalType == 60)
       GK_TRACE(Tools::TraceError, name, "() Registration timeout - sent URQ to gateway with alias '" << alias << "'");
-    else if (!remote->aliases.regMixedAliases.empty())
+    else if (!named.regMixedAliases.empty())
       GK_TRACE(Tools::TraceError, name,
-               "() Registration timeout - sent URQ to endpoint with H.323 alias(es) " << MixedAliasList(remote->aliases));
+               "() Registration timeout - sent URQ to endpoint with H.323 alias(es) " << MixedAliasList(named));
     else
       GK_TRACE(Tools::TraceError, name,
                "() Registration timeout - sent URQ to endpoint with H.323 alias '" << alias << "'");

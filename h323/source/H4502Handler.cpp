@@ -118,9 +118,9 @@ void H4502Handler::OnRcvCallTInit(int, const SAsnOctetString* argument) {
     deferredError = 0;
   }
   std::string newToken;
+  // A counted reference: released below.
   H323Connection* other =
       endpoint.SetupTransfer(connection.GetCallToken(), initiate.callIdentity.GetValue(), rerouting, newToken, nullptr);
-  if (other != nullptr) other->IncRef(__FILE__, __LINE__);
   const bool accepted = other != nullptr && connection.OnReceivedCTRequest(*other);
   // A refusal is the answer; an accepted transfer whose new call failed meanwhile gets that failure.
   int error = Unspecified;

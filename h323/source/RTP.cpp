@@ -432,7 +432,7 @@ bool RTP_UDP::OnReceivedPDU(const H245_H2250LogicalChannelParameters& param, uns
   if (!ExtractTransport(param.mediaControlChannel, remoteControlPort, cause)) return false;
   if (param.HasOptionalField(2)) {
     if (!ExtractTransport(param.mediaChannel, remoteDataPort, cause)) return false;
-  } else if (remoteDataPort == 0) {
+  } else if (remoteDataPort == 0 && remoteControlPort != 0) {
     remoteDataPort = static_cast<unsigned short>(remoteControlPort - 1);
   }
   return true;
@@ -583,6 +583,8 @@ bool RTP_UDP::WriteData(RTP_DataFrame& frame) {
     default: return false;
   }
   const Tools::SIpAddress remote = GetRemoteDataAddress();
+  // Before the peer named its address there is nowhere to send to (0.0.0.0 would be this host).
+  if (!remote.GetAddress().IsSet() || remote.GetPort() == 0) return true;
   Tools::SUDPSocket& dataSocket = sockets->data;
   if (!dataSocket.SendTo(frame.GetPointer(), frame.GetHeaderSize() + frame.GetPayloadSize(), remote.GetAddress(),
                          remote.GetPort())) {
@@ -596,6 +598,7 @@ bool RTP_UDP::WriteData(RTP_DataFrame& frame) {
 bool RTP_UDP::WriteControl(RTP_ControlFrame& frame) {
   if (!sockets) return false;
   const Tools::SIpAddress remote = GetRemoteControlAddress();
+  if (!remote.GetAddress().IsSet() || remote.GetPort() == 0) return true;
   Tools::SUDPSocket& controlSocket = sockets->control;
   if (!controlSocket.SendTo(frame.GetPointer(), int(frame.GetLengthField() + 1) * 4, remote.GetAddress(),
                             remote.GetPort())) {

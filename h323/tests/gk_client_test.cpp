@@ -317,7 +317,11 @@ TEST_F(GkClientTest, UnregistrationBothWays) {
   EXPECT_EQ(StateOf("alice"), H323Gatekeeper::Unregistered);
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 1u);
 
-  server->UnregisterEndpointsByAlias("bob");
+  // Only the registration from the host named goes: the same alias elsewhere is another phone.
+  server->UnregisterEndpointsByAlias("bob", Tools::SIpAddress(Ip(3), 1720));
+  EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 1u);
+  EXPECT_TRUE(IsRegistered("bob"));
+  server->UnregisterEndpointsByAlias("bob", Tools::SIpAddress(Ip(2), 1720));
   ASSERT_TRUE(WaitUntil([&] { return events.Count("lost bob") == 1; })) << events.Text();
   EXPECT_EQ(StateOf("bob"), H323Gatekeeper::Lost);
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 0u);

@@ -292,11 +292,42 @@ TEST_F(CapabilityExchangeTest, EmptySetIsAckedAndResetsTheExchange) {
   EXPECT_FALSE(tcs().HasReceivedCapabilities());
   EXPECT_EQ(connection->GetRemoteCapabilities().GetSize(), 0u);
 
-  // After the reset the peer's same number counts again and our next set carries 1.
+  // After the reset the peer's same number counts again, and our next set goes on from our last
+  // number: the peer already had 1 and would ignore another 1.
   connection->ClearRecords();
   EXPECT_TRUE(Receive(PeerSet(10, {G711u()})));
   EXPECT_EQ(connection->SentKinds(), (std::vector<std::string>{"request 2", "response 3"}));
-  EXPECT_EQ(Body<H245_TerminalCapabilitySet>(connection->sent[0]).sequenceNumber.GetValue(), 1);
+  EXPECT_EQ(Body<H245_TerminalCapabilitySet>(connection->sent[0]).sequenceNumber.GetValue(), 2);
+
+  // Two empty sets in a row: each acknowledged, the second with its own number; a set numbered
+  // below the last one is taken too.
+  for (unsigned sequence : {11u, 12u, 4u}) {
+    connection->ClearRecords();
+    EXPECT_TRUE(Receive(sequence == 4 ? PeerSet(sequence, {G711u()}) : EmptySet(sequence)));
+    ASSERT_FALSE(connection->sent.empty()) << sequence;
+    EXPECT_EQ(Body<H245_TerminalCapabilitySetAck>(connection->LastSent()).sequenceNumber.GetValue(), int(sequence));
+  }
+  EXPECT_EQ(connection->emptySets, 3);
+}
+
+// A hold by our own empty set and the retrieve by a reset and a full set: every set of ours carries
+// the next number, also the ones after the reset.
+TEST_F(CapabilityExchangeTest, OurNumbersKeepCountingOverHoldAndRetrieve) {
+  std::vector<int> numbers;
+  const auto last = [&] { numbers.push_back(Body<H245_TerminalCapabilitySet>(connection->LastSent()).sequenceNumber.GetValue()); };
+  ASSERT_TRUE(tcs().Start());
+  last();
+  ASSERT_TRUE(Ack(1));
+  for (int round = 0; round < 2; ++round) {
+    tcs().Reset();
+    ASSERT_TRUE(tcs().SendEmptyTCS());
+    last();
+    tcs().Reset();
+    ASSERT_TRUE(tcs().Start());
+    last();
+    ASSERT_TRUE(Ack(unsigned(numbers.back())));
+  }
+  EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(CapabilityExchangeTest, ASetWithoutCommonCapabilityIsRejectedAndClearsTheCall) {
@@ -337,7 +368,7 @@ TEST_F(CapabilityExchangeTest, RejectReleaseAndTimeout) {
   EXPECT_EQ(connection->SentCount(), 2u);
   tcs().Reset();
   EXPECT_TRUE(tcs().Start());
-  EXPECT_EQ(Body<H245_TerminalCapabilitySet>(connection->LastSent()).sequenceNumber.GetValue(), 1);
+  EXPECT_EQ(Body<H245_TerminalCapabilitySet>(connection->LastSent()).sequenceNumber.GetValue(), 4);
 }
 
 // Mode requests and round trips are made at first use, once; none is made after Delete, where it

@@ -475,9 +475,7 @@ public:
       pendingTransfer = PendingTransfer{token, callIdentity};
     }
     newToken = MakeCall(remoteParty, address);
-    H323Connection* connection = FindConnection(newToken);
-    if (connection) connection->DecRef(__FILE__, __LINE__);  // the table keeps it
-    return connection;
+    return FindConnection(newToken);  // its reference goes to the caller
   }
 
   Log& log;

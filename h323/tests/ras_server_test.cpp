@@ -88,9 +88,12 @@ public:
     return 0;
   }
   bool OnKeepAliveRegister(H323RemoteEndpoint&) override { return Record("keepalive"), true; }
-  bool OnReleaseRemoteEp(const Tools::SIpAddress&, H323GkAliases&, Tools::SRefCnt*&, int) override {
+  // With clearAliases, like the server's device layer, the release takes the aliases with it.
+  bool OnReleaseRemoteEp(const Tools::SIpAddress&, H323GkAliases& aliases, Tools::SRefCnt*&, int) override {
+    if (clearAliases) aliases = H323GkAliases();
     return Record("release"), true;
   }
+  std::atomic<bool> clearAliases{false};
   bool OnAdmissionRequest(H323GkAliases&, Tools::SRefCnt*, int) override { return Record("admission"), admit.load(); }
   bool OnDisengageRequest(H323GkAliases&, Tools::SRefCnt*, int) override { return Record("disengage"), true; }
   void OnSendURQ(H323RasPDU&) override { Record("urq"); }
@@ -416,6 +419,7 @@ TEST_F(RasExpiryTest, AnExpiredRegistrationIsUnregisteredTwiceThenReleased) {
   // The peer answers from its call signalling address, so its responses match.
   RrqSpec spec{{"alice"}, 1};
   spec.callSignalPort = 0;
+  server->clearAliases = true;
   ASSERT_FALSE(RegisterId(*peer, spec).empty());
   server->ClearCalls();
   H323RasPDU first, second;
@@ -431,6 +435,9 @@ TEST_F(RasExpiryTest, AnExpiredRegistrationIsUnregisteredTwiceThenReleased) {
   // just after the erasure).
   EXPECT_TRUE(WaitUntil([&] { return server->Calls() == "release urq release"; }, 5)) << server->Calls();
   EXPECT_TRUE(WaitUntil([&] { return Handle::alive == aliveBefore; }));
+  // The traces name the endpoint as it was registered, also after its release.
+  EXPECT_TRUE(trace.WaitFor("() Registration timeout - sent URQ to endpoint with H.323 alias 'alice'"));
+  EXPECT_TRUE(trace.WaitFor("() Unregistration failed - force release of endpoint with H.323 alias 'alice'"));
 
   // Another one answers the first URQ: the UCF erases it at once.
   auto bob = Peer(3);

@@ -279,7 +279,7 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
     if (endpoint.IsRunningOnServer() && endpoint.GetGkServer() != nullptr) {
       CONN_TRACE(Tools::TraceError, kName,
                  " Could not connect H.323 terminal with alias '" << m_DestAlias << "' -> force unregistration!");
-      endpoint.GetGkServer()->UnregisterEndpointsByAlias(m_DestAlias);
+      endpoint.GetGkServer()->UnregisterEndpointsByAlias(m_DestAlias, device->GetIPAddress());
     }
     return false;
   }

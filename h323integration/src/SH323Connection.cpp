@@ -35,6 +35,8 @@ SH323Connection::SH323Connection(SH323Endpoint& endpoint, unsigned callReference
   VK_TRACE(Tools::TraceInfo3, SH323TraceModule(), this, GetCallReference(), "SH323Connection::SH323Connection", "()");
 }
 
+void SH323Connection::PrintOn(std::ostream& out) const { out << "() Connection " << GetCallToken(); }
+
 SH323Connection::~SH323Connection() {
   m_HoldTimer.Stop(true);
   m_DelayedTransferTimer.Stop(true);

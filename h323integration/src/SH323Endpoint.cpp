@@ -438,7 +438,7 @@ int SH323Endpoint::OnForcedUserLogoff(VkTCL::SDevice* device, int, int, int) {
   }
   if (gkServer) {
     const std::string alias = Tools::ToNarrowString(gkServer->GetH323AliasByDev(device));
-    gkServer->UnregisterEndpointsByAlias(alias);
+    gkServer->UnregisterEndpointsByAlias(alias, device->GetIPAddress());
   }
   return 0;
 }

@@ -308,9 +308,8 @@ H323Connection* SH323Endpoint::SetupTransfer(const std::string& token, const std
   }
   if (call) call->DecRef(__FILE__, __LINE__);
   if (result) {
+    // The search's reference goes to the caller: the consultation call may be cleared meanwhile.
     EP_TRACE(Tools::TraceInfo3, kName, "() perform CT with consultation call: " << result->GetCallToken());
-    // The connection stays in the table; the transfer takes its own reference.
-    result->DecRef(__FILE__, __LINE__);
     return result;
   }
   if (!remoteParty.empty()) EP_TRACE(Tools::TraceInfo3, kName, "() perform CT with rerouting to: " << remoteParty);

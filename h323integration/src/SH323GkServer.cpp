@@ -44,6 +44,16 @@ int SH323GkServer::OnRegisterRemoteEp(const Tools::SIpAddress& address, H323GkAl
   GK_TRACE(Tools::TraceInfo, kName,
            "(" << address << ", " << aliases << ",, " << terminalType << ", " << codecs << ", " << narrowProduct << ", "
                << faxChannels << ")");
+  // A phone's alias belongs to one host at a time: a second phone registering it elsewhere would make
+  // calls to it ring both and calls from either unplaceable. It is refused (duplicateAlias) until the
+  // first registration ends.
+  std::string held, host;
+  if (terminalType != 60 && terminalType != 120 && AliasHeldElsewhere(address, aliases, held, host)) {
+    GK_TRACE(Tools::TraceWarning, kName,
+             "() Alias '" << held << "' is registered already by the device at " << host << " -> refusing device "
+                          << ip);
+    return VkTCL::RegisterResults::UserAlreadyRegistered;
+  }
   GkDeviceHandler* handler = known ? known : new (std::nothrow) GkDeviceHandler(this);
   if (!handler) return VkTCL::RegisterResults::Failure;
   const char* text;
@@ -131,6 +141,28 @@ bool SH323GkServer::OnDisengageRequest(H323GkAliases& aliases, Tools::SRefCnt*, 
              "() Release a call from " << (terminalType == 60 ? "gateway" : "link") << " with alias '"
                                        << aliases.regH323Alias << "' at server.");
   return true;
+}
+
+bool SH323GkServer::AliasHeldElsewhere(const Tools::SIpAddress& address, const H323GkAliases& aliases,
+                                       std::string& alias, std::string& host) {
+  const auto same = [](const std::string& a, const std::string& b) { return Tools::ToLower(a) == Tools::ToLower(b); };
+  Tools::SWaitAndSignal guard(lock);
+  for (const auto& [device, wide] : deviceAliases) {
+    if (device == nullptr || device->GetIPAddress().GetRawAddress() == address.GetRawAddress()) continue;
+    const std::string registered = Tools::ToNarrowString(wide);
+    bool found = false;
+    for (const std::string& h323 : aliases.rrqH323Aliases) {
+      found = found || same(h323, registered);
+      for (const std::string& e164 : aliases.rrqE164Aliases) found = found || same(h323 + e164, registered);
+    }
+    for (const std::string& e164 : aliases.rrqE164Aliases) found = found || same(e164, registered);
+    if (found) {
+      alias = registered;
+      host = device->GetIPAddress().AddressAsString();
+      return true;
+    }
+  }
+  return false;
 }
 
 std::wstring SH323GkServer::GetH323AliasByDev(VkTCL::SDevice* device) {

@@ -40,6 +40,11 @@ public:
   void SlctFastStartChn(unsigned sessionID) override {
     if (fastStart) H323Connection::SlctFastStartChn(sessionID);
   }
+  // An answer without fast start starts none of the caller's proposals: the Connect carries none.
+  void OnSelectLogChan(bool withData) override {
+    if (GetFastStartState() == FastStartResponse && !phone.answerFastStart) return;
+    H323Connection::OnSelectLogChan(withData);
+  }
   bool SendSignalSetup(const std::string& destination) override {
     return H323Connection::SendSignalSetup(dialled.empty() ? destination : dialled);
   }

@@ -93,6 +93,9 @@ public:
   std::vector<int16_t> ReceivedSamples();
 
   std::atomic<AnswerMode> answerMode{AnswerMode::Auto};
+  // Whether an answer takes the caller's fast start proposals; without, the channels are opened by
+  // H.245 after the Connect (slow start).
+  std::atomic<bool> answerFastStart{true};
   // When set, changes each Setup the phone sends, just before it is written (a test's ill-formed one).
   std::function<void(H323SignalPDU&)> setupHook;
 

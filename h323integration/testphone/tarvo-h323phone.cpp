@@ -23,7 +23,7 @@ using H323IntegrationTest::H323TestPhone;
 
 const char Usage[] =
     "Usage: tarvo-h323phone --gk HOST:PORT --alias ALIAS [--bind ADDR] [--answer auto|manual|busy]\n"
-    "                       [--tone HZ] [--record FILE.wav] [--ttl SECONDS]\n"
+    "                       [--answer-start fast|slow] [--tone HZ] [--record FILE.wav] [--ttl SECONDS]\n"
     "\n"
     "Registers ALIAS at the gatekeeper (RAS) and reads commands from standard input, one a line; a\n"
     "command acts on the newest call unless a call id follows it:\n"
@@ -46,6 +46,8 @@ const char Usage[] =
     "  --alias ALIAS      the H.323 alias to register\n"
     "  --bind ADDR        the local address for signalling, RAS and RTP (default 127.0.0.1)\n"
     "  --answer MODE      auto (default), manual (wait for 'answer') or busy (refuse with cause 17)\n"
+    "  --answer-start S   fast (default: take the caller's fast start) or slow (open the channels by\n"
+    "                     H.245 after the answer)\n"
     "  --tone HZ          the tone sent (default 1000)\n"
     "  --record FILE.wav  write the last received audio there on exit (8 kHz, 16-bit mono)\n"
     "  --ttl SECONDS      the registration's time to live asked for (default 300)\n"
@@ -55,6 +57,7 @@ const char Usage[] =
 struct Options {
   std::string gatekeeper, alias, bind = "127.0.0.1", record;
   H323TestPhone::AnswerMode answer = H323TestPhone::AnswerMode::Auto;
+  bool answerFastStart = true;
   double tone = 1000.0;
   unsigned ttl = 300;
 };
@@ -91,6 +94,9 @@ int ParseOptions(int argc, char** argv, Options& options) {
         options.answer = H323TestPhone::AnswerMode::Busy;
       else
         return UsageError("--answer takes auto, manual or busy");
+    } else if (option == "--answer-start") {
+      if (value != "fast" && value != "slow") return UsageError("--answer-start takes fast or slow");
+      options.answerFastStart = value == "fast";
     } else if (option == "--ttl") {
       char* end = nullptr;
       const unsigned long ttl = std::strtoul(value.c_str(), &end, 10);
@@ -232,6 +238,7 @@ int main(int argc, char** argv) {
   {
     H323TestPhone phone(options.alias, bind, 52000, options.tone);
     phone.answerMode = options.answer;
+    phone.answerFastStart = options.answerFastStart;
     phone.registrationTimeToLive = options.ttl;
     phone.SetEventListener(Print);
     if (!phone.Listen()) {

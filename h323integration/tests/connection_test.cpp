@@ -197,6 +197,14 @@ TEST_F(ConnectionFixture, T38ParametersMapBothWaysAndRefuseUnknownValues) {
   EXPECT_TRUE(trace.Contains(" Unknown T.38 capability rate management parameter: 7"));
 }
 
+// The end of a call names its connection by the call token, not by the class.
+TEST_F(ConnectionFixture, TheEndOfACallNamesItsConnection) {
+  RecordingConnection* connection = NewConnection();
+  endpoint->OnConnectnCleared(*connection, connection->GetCallToken());
+  EXPECT_TRUE(trace.Contains("() Connection " + connection->GetCallToken() + " Call with \"")) << trace.Text();
+  EXPECT_FALSE(trace.Contains("class ")) << trace.Text();
+}
+
 // ---- Logical channels and H.245 capabilities back to media descriptions ---------------------------------
 
 TEST_F(ConnectionFixture, LogicalChannelsMapToCodecFrameSizeAndPeerAddress) {

@@ -337,6 +337,23 @@ TEST_F(H450Test, ATransferRequestIsCarriedOutOrAnsweredWithAnErrorOnTheCallSigna
   }
 }
 
+// The consultation call comes back with a reference of the caller's own: a clear of that call while
+// the transfer is decided cannot delete it under the caller.
+TEST_F(H450Test, TheTransfersConsultationCallComesBackCounted) {
+  RecordingConnection* primary = Call(true);
+  RecordingConnection* consultation = Call(false, devices.back());
+  std::string token;
+  EXPECT_EQ(endpoint->SetupTransfer(consultation->GetCallToken(), "", "", token, nullptr), primary)
+      << "the other call of the device";
+  primary->DecRef(__FILE__, __LINE__);
+  const int before = consultation->GetRefCount();
+  H323Connection* found = endpoint->SetupTransfer(primary->GetCallToken(), "", "", token, nullptr);
+  ASSERT_EQ(found, consultation);
+  EXPECT_EQ(consultation->GetRefCount(), before + 1);
+  found->DecRef(__FILE__, __LINE__);
+  EXPECT_EQ(consultation->GetRefCount(), before);
+}
+
 TEST_F(H450Test, ATransferNeedsAServerCallWithALegToTransferTo) {
   RecordingConnection* primary = Leg(true);
   auto* stranger = new H323Connection(*endpoint, 90, "ip:localhost/90");

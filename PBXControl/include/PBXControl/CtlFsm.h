@@ -159,6 +159,7 @@ public:
   int ActionOnConnMInfoA(SPBXCtlEvt& event);
   int ActionOnConnNoMInfoA(SPBXCtlEvt& event);
   int ActOnMInfoBChkHub(SPBXCtlEvt& event);
+  int ActionOnConnNewMedia(SPBXCtlEvt& event);
 
   // ---- disconnect ----
   // The one teardown routine: 0 ends the call, 1-7 what it still waits for, 8 goes on with the

@@ -61,6 +61,11 @@ int SScriptServer::ToCallResult(int cause) {
     case 9: return VkTCL::ResultUnknownNumber;
     case 10: return VkTCL::ResultUnreachable;
     case 12: return VkTCL::ResultCallIgnored;
+    case 14: return VkTCL::ResultNoChannelAvailable;
+    case 15: return VkTCL::ResultNetworkCongestion;
+    case 16: return VkTCL::ResultIncompatibleDestination;
+    case 17: return VkTCL::ResultNumberChanged;
+    case 18: return VkTCL::ResultPermissionDenied;
     default: return VkTCL::ResultFailure;
   }
 }

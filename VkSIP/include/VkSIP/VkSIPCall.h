@@ -264,6 +264,7 @@ private:
   unsigned ActionOn2xxConnected(Tools::SEvent* event);
   unsigned ActOn3xx4xx5xx6xxConnd(Tools::SEvent* event);
   unsigned ActOnConnectConnected(Tools::SEvent* event);
+  unsigned ReInviteForNewMedia(const VkTCL::SMediaChannelInfo& channel, const char* kName);
   // Keeps a re-INVITE for a later answer and takes the dialog data from it.
   void ParkInvite(const sipstack::SipMessage& invite);
   // A 200 built here with the session-timer headers, with `sdp` when given.
@@ -406,6 +407,7 @@ private:
   // The public link's target, looked up before the call lock is taken.
   bool ResolvePublicTarget(sipstack::Uri& uri, bool& resolved);
   void ApplyDummyCodecs(VkTCL::SMediaChannelInfoList& list, char variant);
+  void OfferWithoutAddress(VkTCL::SMediaChannelInfoList& offer, const char* kName);
   // The INVITE with the control layer's last offer, its codecs replaced as `variant` says.
   bool SendOffer(char variant, const char* name);
 

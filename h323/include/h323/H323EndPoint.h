@@ -133,7 +133,7 @@ public:
   virtual bool OnGKRegLost(H323Gatekeeper::Client* client);
   virtual bool OnGKRegDone(H323Gatekeeper::Client* client);
   // The connection a call transfer of the call under `token` goes to (a consultation call, or a new
-  // call to `remoteParty`); none here.
+  // call to `remoteParty`), with one counted reference for the caller; none here.
   virtual H323Connection* SetupTransfer(const std::string& token, const std::string& callIdentity,
                                         const std::string& remoteParty, std::string& newToken, void* userData);
   virtual void OnConnectionEstab(H323Connection& connection, const std::string& token);

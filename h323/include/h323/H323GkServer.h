@@ -124,7 +124,9 @@ public:
   // interface that routes to the requester (the preferred local address without one).
   bool SetUpOwnCallSigTrspPDU(H225_TransportAddress& address, const Tools::SInAddr* requester = nullptr);
   bool UnregistrationReq(H323RemoteEndpoint& endpoint);
-  void UnregisterEndpointsByAlias(const std::string& alias);
+  // The endpoints registered with the alias from the host of `address` (its port does not count): a
+  // user's phone on another host keeps its registration.
+  void UnregisterEndpointsByAlias(const std::string& alias, const Tools::SIpAddress& address);
   void UnregisterAllEndpoints();
   bool SendRCF(H323RemoteEndpoint& endpoint, const H225_RegistrationRequest& rrq, const std::string& rasText);
   bool GetRRQNSData(const H225_RegistrationRequest& rrq, std::vector<unsigned char>& octets);

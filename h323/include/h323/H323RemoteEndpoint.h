@@ -78,6 +78,8 @@ public:
   H323TransportAddr callSignalAddress;
   H323TransportAddr rasAddress;
   H323GkAliases aliases;
+  // The aliases as they were when the registration ran out (the upper layer's release clears them).
+  H323GkAliases expiredAliases;
   int terminalType;
   std::wstring product;
   int codecs;

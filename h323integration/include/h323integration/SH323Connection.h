@@ -73,6 +73,8 @@ public:
   SH323Connection(SH323Endpoint& endpoint, unsigned callReference, const std::string& token,
                   Tools::SRefMutex* mutex = nullptr);
   ~SH323Connection() override;
+  // "() Connection " and the call token, as the traces name a connection.
+  void PrintOn(std::ostream& out) const override;
 
   // ---- Release ----------------------------------------------------------------------------------
 

@@ -101,6 +101,11 @@ public:
 private:
   friend class GkDeviceHandler;
 
+  // One of the RRQ's aliases (or mixed aliases) held by a device registered from another host: that
+  // alias and the host, false when there is none.
+  bool AliasHeldElsewhere(const Tools::SIpAddress& address, const H323GkAliases& aliases, std::string& alias,
+                          std::string& host);
+
   SH323Endpoint* h323Endpoint;
   VkTCL::SGatekeeper* gatekeeperCore = nullptr;
   Tools::SMutex lock;
