@@ -105,6 +105,15 @@ inline long RssKiB(pid_t pid) {
   return 0;
 }
 
+// The threads of a process (0 when it is gone).
+inline long ThreadsOf(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  return 0;
+}
+
 // The bytes a process has allocated and not yet freed, read from outside by the debugger (-1 when it
 // could not be read): the sanitizer runtime's count where the process has one, else the C library's.
 // Unlike the resident size it does not hold what the allocator keeps for reuse.

@@ -10,6 +10,7 @@
 
 #include "ScriptingTestSupport.h"
 #include "Scripting/Script.h"
+#include "velklib/Admission.h"
 #include "velklib/ThreadCreation.h"
 
 namespace ScriptTest {
@@ -265,6 +266,43 @@ TEST_F(HostTest, AStartWithNoThreadToBeHadFailsAndLeavesNothingQueued) {
   }
   FakeScriptServer after;
   EXPECT_EQ(RunMain(after, "R \"again\""), std::vector<std::string>{"again"});
+}
+
+// The engine threads are bounded: scripts that wait take every thread up to the bound, the next start
+// fails at once and the server's door refuses new calls meanwhile; once one ends, scripts start again.
+TEST_F(HostTest, EngineThreadsStopAtTheirBoundAndTheDoorClosesForCallsMeanwhile) {
+  constexpr int kBound = 6;
+  Scripting::SScriptHost::SetEngineThreadBound(kBound);
+  std::vector<std::unique_ptr<FakeScriptServer>> servers;
+  std::vector<std::unique_ptr<ScriptRun>> blocked;
+  PBXCtl::SScriptErr refused = PBXCtl::ScriptErr::Success;
+  for (int i = 0; i <= kBound && refused == PBXCtl::ScriptErr::Success; ++i) {
+    servers.push_back(std::make_unique<FakeScriptServer>());
+    servers.back()->defer = {"CallWaitForDiscReq"};
+    blocked.push_back(std::make_unique<ScriptRun>(world, *servers.back()));
+    refused = blocked.back()->Load(kReport + "Sub main\nPBXCall.WaitForDisconnect\nR 1\nEnd Sub\n");
+    if (refused == PBXCtl::ScriptErr::Success) {
+      blocked.back()->host->StartScript();
+      ASSERT_TRUE(servers.back()->WaitFor("CallWaitForDiscReq"));
+    }
+  }
+  EXPECT_EQ(refused, PBXCtl::ScriptErr::Failure);
+  EXPECT_EQ(blocked.size(), static_cast<size_t>(kBound + 1)) << "every thread up to the bound ran a script";
+  EXPECT_TRUE(capture.Contains("script engine threads busy (MaxScriptEngineThreads)"));
+  std::string why;
+  EXPECT_FALSE(Tools::SAdmission::AdmitNewCall(why));
+  EXPECT_NE(why.find("script engines busy"), std::string::npos) << why;
+  blocked.back()->End();
+
+  for (size_t i = 0; i + 1 < blocked.size(); ++i) {
+    EXPECT_TRUE(servers[i]->Confirm());
+    EXPECT_TRUE(servers[i]->WaitFor("OnScriptFinished"));
+    blocked[i]->End();
+  }
+  FakeScriptServer after;
+  EXPECT_EQ(RunMain(after, "R \"again\""), std::vector<std::string>{"again"});
+  EXPECT_TRUE(Tools::SAdmission::AdmitNewCall(why)) << why;
+  Scripting::SScriptHost::SetEngineThreadBound(0);
 }
 
 // The script has ended and its engine closes, but an object's Class_Terminate never ends: EndScript

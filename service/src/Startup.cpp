@@ -19,6 +19,7 @@
 #include "service/ProgramInfo.h"
 #include "service/ServiceModule.h"
 #include "service/SettingNames.h"
+#include "velklib/Admission.h"
 #include "velklib/Config.h"
 #include "velklib/Directory.h"
 #include "velklib/EventLog.h"
@@ -165,6 +166,7 @@ void SInitThread::Main() {
 
 void SStartup::StartUp(CServiceModule& module) {
   Attach(module);
+  Tools::SAdmission::Process().SetClosed(false);
   SInitThread* thread = new (std::nothrow) SInitThread();
   if (!thread) Fail(E_OUTOFMEMORY);
   thread->Resume();
