@@ -363,7 +363,7 @@ TEST_F(SipRobustnessE2E, APhoneKilledInACallLetsTheOtherHangUpAndTheCallIsRecord
 }
 
 // bob's phone played by the test: the server's INVITEs are taken with 100 Trying and held until the
-// test answers them all.
+// test answers them all; a CANCEL ends its INVITE with 487 as a phone's would.
 class HoldingPhone {
 public:
   HoldingPhone(int port, int serverPort) : socket_(port), serverPort_(serverPort) {}
@@ -372,10 +372,16 @@ public:
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (std::chrono::steady_clock::now() < end) {
       std::optional<std::string> message = socket_.Receive(20);
-      if (!message || message->rfind("INVITE ", 0) != 0) continue;
+      if (!message) continue;
       std::lock_guard<std::mutex> guard(lock_);
-      held_.emplace(Header(*message, "Call-ID"), *message);
-      Answer(*message, "100 Trying");
+      if (message->rfind("INVITE ", 0) == 0) {
+        held_.emplace(Header(*message, "Call-ID"), *message);
+        Answer(*message, "100 Trying");
+      } else if (message->rfind("CANCEL ", 0) == 0) {
+        Answer(*message, "200 OK");
+        auto invite = held_.find(Header(*message, "Call-ID"));
+        if (invite != held_.end()) Answer(invite->second, "487 Request Terminated");
+      }
     }
   }
   void AnswerAll(const std::string& status) {
@@ -460,12 +466,14 @@ TEST_F(SipOverloadE2E, CallsBeyondTheLimitAreRefusedAtOnceWhileAdmittedOnesCompl
   });
   for (int i = 0; i < 10; ++i) bob.Serve(100);
   EXPECT_GT(bob.Held(), admitted) << "the places of the first calls were given back";
+  std::thread phone([&] { bob.Serve(8000); });
   const auto stopAt = std::chrono::steady_clock::now();
   kill(server, SIGTERM);
   const int code = WaitExit(server, std::chrono::seconds(20));
   const auto took = std::chrono::steady_clock::now() - stopAt;
   server = -1;
   stopping.join();
+  phone.join();
   EXPECT_EQ(code, 0) << "stopped within 20 s";
   std::cout << "burst: " << result.Describe() << "; " << admitted << " admitted; threads " << threadsBefore << ", at most "
             << threadsMost << "; stopped under load in "

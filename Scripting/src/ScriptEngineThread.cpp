@@ -59,8 +59,8 @@ void ReleaseInto(std::mutex& lock, T*& slot) {
 // and a run that no thread waits for is never queued: the thread made for it takes it directly, so a
 // run whose thread cannot be made fails its Start with nobody else having seen it.
 //
-// There are never more threads than "MaxScriptEngineThreads" (250 by default): a run beyond them
-// fails its Start, and the server's door refuses new calls while every one is busy.
+// There are never more than "MaxScriptEngineThreads" (250 by default) busy: a run beyond them fails its
+// Start, and the server's door refuses new calls while every one is busy.
 //
 // A thread is made, and a waiting one woken, outside the pool's lock: the caller of Start holds its
 // call's lock meanwhile, and a creation waits until the new thread has run. So that calls seldom make
@@ -75,10 +75,10 @@ public:
   bool Start(SScriptHost::ScriptEngineThread* run) {
     {
       std::lock_guard<std::mutex> g(lock);
-      if (waiting > runs.size()) {
+      if (Busy() < bound && waiting > runs.size()) {
         runs.push_back(run);
         run = nullptr;
-      } else if (alive >= bound) {
+      } else if (Busy() >= bound || alive >= bound) {
         const uint64_t count = ++refused;
         if ((count & (count - 1)) == 0)  // the 1st, 2nd, 4th ...
           VK_TRACE(Tools::TraceWarning, ScriptModule(), this, 0, "EngineThreads::Start",
@@ -134,8 +134,11 @@ private:
     const bool spare;
   };
 
+  // Under `lock`: the threads that run a script or have one to take (a lowered bound leaves the idle
+  // threads beyond it until they end).
+  size_t Busy() const { return alive - (waiting > runs.size() ? waiting - runs.size() : 0); }
   // Under `lock`: tells the server's door how many engines are busy.
-  void Report() { Tools::SAdmission::SetScriptEngines(static_cast<int>(alive - waiting), static_cast<int>(bound)); }
+  void Report() { Tools::SAdmission::SetScriptEngines(static_cast<int>(Busy()), static_cast<int>(bound)); }
 
   // A thread that begins with `first` (a spare when null), already counted in `alive`; false when
   // none could be made.

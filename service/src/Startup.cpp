@@ -784,6 +784,8 @@ bool SStartup::RunSequence(CServiceModule& module) {
 // ---- stop ----------------------------------------------------------------------------------------
 
 void SStartup::Stop(CServiceModule& /*module*/, bool shutdown) {
+  // Nothing new comes in while the calls the server has end.
+  Tools::SAdmission::Process().SetClosed(true);
   // No outside program gets in while the server quiets.
   if (SRemoteAccessHooks remote = GetRemoteAccessHooks(); remote.stop) remote.stop();
   struct Quiet {

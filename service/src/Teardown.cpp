@@ -36,7 +36,7 @@ void SStartup::RevokeCompanion(uint32_t& cookie) {
 }
 
 void SStartup::TearDown(CServiceModule& module) {
-  // Nothing new comes in while the calls the server has end.
+  // Closed by the stop already; a start-up that failed closes it here.
   Tools::SAdmission::Process().SetClosed(true);
   // The change interest goes first: no re-initialisation may run into components being released.
   if (changeInterest) {
