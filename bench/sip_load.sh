@@ -470,7 +470,7 @@ for factor in ${OVERLOAD_FACTORS:-2 5 0.5}; do
   start=$(now)
   ticks=$(cpu_ticks)
   sipp_run "overload-$rate" -sf "$scenarios/load_uac_overload.xml" -inf "$home/callers.csv" -p "$uac_port" -d 0 \
-    -m "$count" -r "$rate" -timeout $((overload_seconds + 60)) -trace_counts || true
+    -m "$count" -r "$rate" -timeout $((overload_seconds + 60)) -trace_counts -trace_rtt -rtt_freq 1000 || true
   elapsed=$(echo "$(now) - $start" | bc)
   cores_used=$(echo "scale=2; ($(cpu_ticks) - $ticks) / $hz / $elapsed" | bc)
   kill "$sampler" 2>/dev/null || true
@@ -485,23 +485,21 @@ def last(path):
 stat = last(f"{folder}/{name}-stat.csv")
 total = int(stat["TotalCallCreated"])
 failed = int(stat["FailedCall(C)"])
-counts = glob.glob(f"{folder}/*overload*_counts.csv")
-refused = 0
-if counts:
-    rows = list(csv.reader(open(max(counts, key=lambda p: p)), delimiter=";"))
-    for row in rows[1:]:
-        if len(row) > 2 and row[1].strip() == "503":
-            refused = int(row[2] or 0)
+def column(path, suffix):
+    rows = list(csv.reader(open(path), delimiter=";"))
+    values = dict(zip(rows[0], rows[-1]))
+    return sum(int(v or 0) for k, v in values.items() if k.endswith(suffix))
+counts = glob.glob(f"{folder}/load_uac_overload_*_counts.csv")
+refused = column(counts[0], "_503_Recv") if counts else 0
 carried = int(stat["SuccessfulCall(C)"]) - refused
-# The share of refusals answered within 50 ms: SIPp's repartition of the response time "refusal".
-within, seen = 0, 0
-for key, value in stat.items():
-    if key.startswith("ResponseTimerefusal_") and key.endswith("(C)") and value.strip():
-        bound = key[len("ResponseTimerefusal_"):-3]
-        n = int(value)
-        seen += n
-        if bound.startswith("<") and int(bound[1:]) <= 50:
-            within += n
+# The share of refusals answered within 50 ms, from SIPp's list of every response time "refusal".
+times = []
+for path in glob.glob(f"{folder}/load_uac_overload_*_rtt.csv"):
+    for row in list(csv.reader(open(path), delimiter=";"))[1:]:
+        if len(row) >= 3 and row[2].strip():
+            times.append(float(row[1]))
+within = sum(1 for t in times if t <= 50)
+seen = len(times)
 print(f"{rate} {total} {carried / elapsed:.0f} {refused / elapsed:.0f} {failed} "
       f"{(100 * within / seen) if seen else 100:.1f}")
 PY
@@ -513,7 +511,7 @@ PY
        "$(( $(rss) / 1024 )) MiB 10 s after; load average $(loadavg)"
   overload_rows="$overload_rows
 | ${factor}x | $offered | $carried_rate | $refused_rate | $failed_calls | $fast % | $(cat "$home/threads-most") | $((rss_before / 1024)) -> $(( $(rss) / 1024 )) MiB | $(loadavg) |"
-  rm -f "$home"/sipp/*_counts.csv
+  rm -f "$home"/sipp/load_uac_overload_*_counts.csv "$home"/sipp/load_uac_overload_*_rtt.csv
 done
 kill $uas
 wait $uas 2>/dev/null || true
