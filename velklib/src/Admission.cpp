@@ -132,6 +132,16 @@ SAdmission::STicket SAdmission::AdmitCall(int64_t nowMs, int queued, std::string
   return ticket;
 }
 
+bool SAdmission::WouldAdmitCall(int64_t nowMs, int queued) {
+  std::lock_guard<std::mutex> guard(lock);
+  std::string why;
+  return Open(nowMs, queued, why) && !(enginesBound > 0 && enginesBusy >= enginesBound);
+}
+
+bool SAdmission::WouldAdmitNewCall() {
+  return Process().WouldAdmitCall(STimeInterval::Now().GetMilliseconds(), PoolItemsWaiting());
+}
+
 bool SAdmission::AdmitRegistration(int64_t nowMs, int queued, std::string& why) {
   std::lock_guard<std::mutex> guard(lock);
   if (Open(nowMs, queued, why)) return true;

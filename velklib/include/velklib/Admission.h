@@ -69,6 +69,11 @@ public:
   // The wait of a pool work item before a worker took it.
   void NoteQueueDelay(int64_t nowMs, int64_t waitedMs);
 
+  // Whether a new call would find the door open now (nothing taken, nothing counted): the receive path
+  // answers an INVITE that would not at once, before it waits behind other messages.
+  bool WouldAdmitCall(int64_t nowMs, int queued);
+  static bool WouldAdmitNewCall();
+
   // The same at the process's door, with the pool's queue and the clock read here.
   static STicket AdmitNewCall(std::string& why);
   static bool AdmitNewRegistration(std::string& why);
