@@ -500,8 +500,8 @@ for path in glob.glob(f"{folder}/load_uac_overload_*_rtt.csv"):
             times.append(float(row[1]))
 within = sum(1 for t in times if t <= 50)
 seen = len(times)
-print(f"{rate} {total} {carried / elapsed:.0f} {refused / elapsed:.0f} {failed} "
-      f"{(100 * within / seen) if seen else 100:.1f}")
+share = f"{100 * within / seen:.1f}" if seen else "-"
+print(f"{rate} {total} {carried / elapsed:.0f} {refused / elapsed:.0f} {failed} {share}")
 PY
 )
   read -r offered total carried_rate refused_rate failed_calls fast <<<"$row"
@@ -532,6 +532,7 @@ echo "$flood_tcp"
 kill -0 "$server" 2>/dev/null || { echo "sip_load: the server ended under the floods" >&2; KEEP=1; exit 1; }
 fi
 
+[[ " $phases " == *" "[123]" "* ]] || exit 0
 echo
 echo "| REGISTER with digest, sustained | zero-length calls, sustained | 30-s calls held | memory a held call |"
 echo "|---|---|---|---|"
