@@ -11,6 +11,8 @@
 #   5. (only when PHASES names it) REGISTER refreshes as in 1 from REG_PROCS SIPp processes on cores of
 #      their own, with BAD_PERCENT of the rounds registrations with a wrong password (PAR_RATES; with
 #      BAD_USERS=unknown, of users the store does not have);
+#   6. (only when PHASES names it; bench/overload.sh runs it alone) zero-length calls offered at
+#      multiples of the server's capacity: what is carried, what is refused and how fast;
 #   4. floods (bench/sip_flood.py), FLOOD_SECONDS each: REGISTERs without credentials over UDP at
 #      FLOOD_RATE a second, then one TCP connection that writes OPTIONS without reading; what the server
 #      answers or takes, and the time a phone's digest registration takes meanwhile.
@@ -443,6 +445,82 @@ wait $uas 2>/dev/null || true
 uas=""
 fi
 
+# --- 6. overload: calls offered beyond what the server carries ------------------------------------------
+# Zero-length calls offered at OVERLOAD_FACTORS (2 5 0.5) times CAPACITY (calls a second the server
+# carries on its cores; the best rate of phase 2 when it ran, else 300) for OVERLOAD_SECONDS (60) each.
+# Each run prints what was carried and refused a second, the calls that failed otherwise (time-outs,
+# 504, 408), the share of the 503s that came within 50 ms, the most threads the server had (sampled
+# every half second) and its resident size before and 10 s after the run, and the load average.
+overload_rows=""
+if [[ " $phases " == *" 6 "* ]]; then
+bind_phones
+start_uas
+capacity=${CAPACITY:-${best:-0}}
+[ "$capacity" -gt 0 ] 2>/dev/null || capacity=300
+overload_seconds=${OVERLOAD_SECONDS:-60}
+hz=$(getconf CLK_TCK)
+threads() { awk '/^Threads:/ {print $2}' "/proc/$server/status"; }
+sleep 2
+for factor in ${OVERLOAD_FACTORS:-2 5 0.5}; do
+  rate=$(python3 -c "print(max(1, round($capacity * $factor)))")
+  count=$((rate * overload_seconds))
+  rss_before=$(rss)
+  (most=0; while kill -0 "$server" 2>/dev/null; do t=$(threads); [ "$t" -gt "$most" ] && most=$t; echo "$most" >"$home/threads-most"; sleep 0.5; done) &
+  sampler=$!
+  start=$(now)
+  ticks=$(cpu_ticks)
+  sipp_run "overload-$rate" -sf "$scenarios/load_uac_overload.xml" -inf "$home/callers.csv" -p "$uac_port" -d 0 \
+    -m "$count" -r "$rate" -timeout $((overload_seconds + 60)) -trace_counts -trace_rtt -rtt_freq 1000 || true
+  elapsed=$(echo "$(now) - $start" | bc)
+  cores_used=$(echo "scale=2; ($(cpu_ticks) - $ticks) / $hz / $elapsed" | bc)
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  sleep 10
+  row=$(python3 - "$home/sipp" "overload-$rate" "$elapsed" "$rate" <<'PY'
+import csv, glob, sys
+folder, name, elapsed, rate = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+def last(path):
+    rows = list(csv.reader(open(path), delimiter=";"))
+    return dict(zip(rows[0], rows[-1]))
+stat = last(f"{folder}/{name}-stat.csv")
+total = int(stat["TotalCallCreated"])
+failed = int(stat["FailedCall(C)"])
+def column(path, suffix):
+    rows = list(csv.reader(open(path), delimiter=";"))
+    values = dict(zip(rows[0], rows[-1]))
+    return sum(int(v or 0) for k, v in values.items() if k.endswith(suffix))
+counts = glob.glob(f"{folder}/load_uac_overload_*_counts.csv")
+refused = column(counts[0], "_503_Recv") if counts else 0
+carried = int(stat["SuccessfulCall(C)"]) - refused
+# The share of refusals answered within 50 ms, from SIPp's list of every response time "refusal".
+times = []
+for path in glob.glob(f"{folder}/load_uac_overload_*_rtt.csv"):
+    for row in list(csv.reader(open(path), delimiter=";"))[1:]:
+        if len(row) >= 3 and row[2].strip():
+            times.append(float(row[1]))
+within = sum(1 for t in times if t <= 50)
+seen = len(times)
+share = f"{100 * within / seen:.1f}" if seen else "-"
+print(f"{rate} {total} {carried / elapsed:.0f} {refused / elapsed:.0f} {failed} {share}")
+PY
+)
+  read -r offered total carried_rate refused_rate failed_calls fast <<<"$row"
+  echo "overload: ${factor}x ($offered/s offered for ${overload_seconds} s, $total calls): $carried_rate/s carried," \
+       "$refused_rate/s refused with 503 ($fast % within 50 ms), $failed_calls failed otherwise;" \
+       "server $cores_used cores, at most $(cat "$home/threads-most") threads, resident $((rss_before / 1024)) MiB before," \
+       "$(( $(rss) / 1024 )) MiB 10 s after; load average $(loadavg)"
+  overload_rows="$overload_rows
+| ${factor}x | $offered | $carried_rate | $refused_rate | $failed_calls | $fast % | $(cat "$home/threads-most") | $((rss_before / 1024)) -> $(( $(rss) / 1024 )) MiB | $(loadavg) |"
+  rm -f "$home"/sipp/load_uac_overload_*_counts.csv "$home"/sipp/load_uac_overload_*_rtt.csv
+done
+kill $uas
+wait $uas 2>/dev/null || true
+uas=""
+echo
+echo "| offered | calls/s offered | carried/s | refused/s (503) | failed otherwise | 503 within 50 ms | threads at most | resident before -> after | load average |"
+echo "|---|---|---|---|---|---|---|---|---|$overload_rows"
+fi
+
 # --- 4. floods --------------------------------------------------------------------------------------------
 if [[ " $phases " == *" 4 "* ]]; then
 sleep 2
@@ -454,6 +532,7 @@ echo "$flood_tcp"
 kill -0 "$server" 2>/dev/null || { echo "sip_load: the server ended under the floods" >&2; KEEP=1; exit 1; }
 fi
 
+[[ " $phases " == *" "[123]" "* ]] || exit 0
 echo
 echo "| REGISTER with digest, sustained | zero-length calls, sustained | 30-s calls held | memory a held call |"
 echo "|---|---|---|---|"

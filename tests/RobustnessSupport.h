@@ -96,14 +96,18 @@ inline int StatusOf(const std::string& message) {
   return std::atoi(message.c_str() + 8);
 }
 
-// The resident memory of a process in KiB (0 when it is gone).
-inline long RssKiB(pid_t pid) {
+// A number of a process's /proc status, by its field name with the colon (0 when the process is gone).
+inline long ProcStatus(pid_t pid, const std::string& field) {
   std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   return 0;
 }
+
+// The resident memory of a process in KiB, and its threads.
+inline long RssKiB(pid_t pid) { return ProcStatus(pid, "VmRSS:"); }
+inline long ThreadsOf(pid_t pid) { return ProcStatus(pid, "Threads:"); }
 
 // The bytes a process has allocated and not yet freed, read from outside by the debugger (-1 when it
 // could not be read): the sanitizer runtime's count where the process has one, else the C library's.

@@ -19,15 +19,6 @@ using namespace e2e;
 using namespace servertest;
 using Clock = std::chrono::steady_clock;
 
-// The threads of a process (0 when it is gone).
-long ThreadsOf(pid_t pid) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
-  return 0;
-}
-
 std::string Register(int serverPort, int fromPort, const std::string& user, int n) {
   const std::string p = std::to_string(fromPort), i = std::to_string(n);
   return "REGISTER sip:127.0.0.1:" + std::to_string(serverPort) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + p +

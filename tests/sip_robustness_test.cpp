@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "PhoneTestSupport.h"
 #include "RobustnessSupport.h"
@@ -358,6 +360,125 @@ TEST_F(SipRobustnessE2E, APhoneKilledInACallLetsTheOtherHangUpAndTheCallIsRecord
   EXPECT_NE(record.find("connected"), std::string::npos) << record;
   EXPECT_TRUE(AnswersOptions());
   EXPECT_EQ(SanitizerReport(StopServer()), "");
+}
+
+// bob's phone played by the test: the server's INVITEs are taken with 100 Trying and held until the
+// test answers them all; a CANCEL ends its INVITE with 487 as a phone's would.
+class HoldingPhone {
+public:
+  HoldingPhone(int port, int serverPort) : socket_(port), serverPort_(serverPort) {}
+  // Takes what arrives for `milliseconds`; a repeated INVITE gets its 100 again.
+  void Serve(int milliseconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+      std::optional<std::string> message = socket_.Receive(20);
+      if (!message) continue;
+      std::lock_guard<std::mutex> guard(lock_);
+      if (message->rfind("INVITE ", 0) == 0) {
+        held_.emplace(Header(*message, "Call-ID"), *message);
+        Answer(*message, "100 Trying");
+      } else if (message->rfind("CANCEL ", 0) == 0) {
+        Answer(*message, "200 OK");
+        auto invite = held_.find(Header(*message, "Call-ID"));
+        if (invite != held_.end()) Answer(invite->second, "487 Request Terminated");
+      }
+    }
+  }
+  void AnswerAll(const std::string& status) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& [id, invite] : held_) Answer(invite, status);
+  }
+  size_t Held() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return held_.size();
+  }
+
+private:
+  void Answer(const std::string& invite, const std::string& status) {
+    std::string to = Header(invite, "To");
+    if (status.rfind("100 ", 0) != 0) to += ";tag=bob" + std::to_string(std::hash<std::string>{}(Header(invite, "Call-ID")) % 100000);
+    socket_.Send("SIP/2.0 " + status + "\r\nVia: " + Header(invite, "Via") + "\r\nFrom: " + Header(invite, "From") +
+                     "\r\nTo: " + to + "\r\nCall-ID: " + Header(invite, "Call-ID") + "\r\nCSeq: " + Header(invite, "CSeq") +
+                     "\r\nContent-Length: 0\r\n\r\n",
+                 serverPort_);
+  }
+
+  SipSocket socket_;
+  int serverPort_;
+  std::mutex lock_;
+  std::map<std::string, std::string> held_;  // Call-ID -> the INVITE
+};
+
+// With room for three calls in set-up, a burst of 30 new calls to a phone that takes its time: three
+// reach the phone, the others are refused at once with 503 and a Retry-After, nothing of theirs is
+// made, and the three complete when the phone answers. A second burst is still coming in when the
+// server is told to stop: it stops cleanly with no leg left.
+class SipOverloadE2E : public SipRobustnessE2E {
+public:
+  SipOverloadE2E() { options.emplace_back("MaxCallsInSetup", 3); }
+};
+
+TEST_F(SipOverloadE2E, CallsBeyondTheLimitAreRefusedAtOnceWhileAdmittedOnesCompleteAndAStopUnderLoadLeavesNoLeg) {
+  constexpr int kBurst = 30;
+  StartServer();
+  Registered(kBob);
+  HoldingPhone bob(registered["bob"], port);
+  Registered(kAlice);
+  SipSocket alice(registered["alice"]);
+  const long threadsBefore = ThreadsOf(server);
+
+  InviteFlood::SResult result;
+  std::thread calling([&] {
+    InviteFlood flood(alice, port, kAlice.name, kBob.number, "o" + std::to_string(getpid()));
+    result = flood.Run(kBurst, 300, std::chrono::seconds(60));
+  });
+  long threadsMost = 0;
+  for (int i = 0; i < 30; ++i) {
+    bob.Serve(100);
+    threadsMost = std::max(threadsMost, ThreadsOf(server));
+  }
+  const size_t admitted = bob.Held();
+  bob.AnswerAll("486 Busy Here");
+  for (int i = 0; i < 20; ++i) bob.Serve(100);
+  calling.join();
+
+  EXPECT_GE(admitted, 1u) << result.Describe();
+  EXPECT_LE(admitted, 3u) << result.Describe();
+  EXPECT_EQ(result.unanswered, 0) << result.Describe();
+  const int refused = result.finals.count(503) ? result.finals.at(503) : 0;
+  EXPECT_EQ(refused, kBurst - static_cast<int>(admitted)) << result.Describe();
+  // Refused as soon as they arrive ("SIPOverloadRetryAfter", 5 s), or, when the door closed meanwhile,
+  // by the endpoint ("Server busy", 30 to 39 s): always with a time to come back.
+  ASSERT_EQ(result.retryAfter.size(), static_cast<size_t>(refused));
+  for (int seconds : result.retryAfter) EXPECT_GE(seconds, 1);
+  // The admitted calls end with the phone's answer, none with a time-out.
+  EXPECT_EQ(result.finals.count(486) ? static_cast<size_t>(result.finals.at(486)) : 0u, admitted) << result.Describe();
+  EXPECT_LE(threadsMost, threadsBefore + 40) << "threads before: " << threadsBefore;
+  const std::string trace = Trace();
+  EXPECT_EQ(CountOf(trace, "() Added call '"), 2 * admitted) << "a leg for the caller and one for the phone of each";
+  ASSERT_TRUE(WaitForLegsToEnd(60)) << OpenLegs() << " legs open";
+
+  // The stop while a burst comes in and three calls wait for the phone.
+  std::thread stopping([&] {
+    InviteFlood flood(alice, port, kAlice.name, kBob.number, "s" + std::to_string(getpid()));
+    flood.Run(200, 200, std::chrono::seconds(3));
+  });
+  for (int i = 0; i < 10; ++i) bob.Serve(100);
+  EXPECT_GT(bob.Held(), admitted) << "the places of the first calls were given back";
+  std::thread phone([&] { bob.Serve(8000); });
+  const auto stopAt = std::chrono::steady_clock::now();
+  kill(server, SIGTERM);
+  const int code = WaitExit(server, std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - stopAt;
+  server = -1;
+  stopping.join();
+  phone.join();
+  EXPECT_EQ(code, 0) << "stopped within 20 s";
+  std::cout << "burst: " << result.Describe() << "; " << admitted << " admitted; threads " << threadsBefore << ", at most "
+            << threadsMost << "; stopped under load in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+  EXPECT_EQ(Trace().find("call legs still alive"), std::string::npos);
+  EXPECT_EQ(SanitizerReport(ReadFile(home / "stderr.txt")), "");
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "com/ComError.h"
 #include "vbscript/Engine.h"
 #include "vbscript/com/ComBinding.h"
+#include "velklib/Admission.h"
+#include "velklib/Config.h"
 #include "velklib/Trace.h"
 #include "velklib/Utf8.h"
 
@@ -57,6 +59,9 @@ void ReleaseInto(std::mutex& lock, T*& slot) {
 // and a run that no thread waits for is never queued: the thread made for it takes it directly, so a
 // run whose thread cannot be made fails its Start with nobody else having seen it.
 //
+// There are never more than "MaxScriptEngineThreads" (250 by default) busy: a run beyond them fails its
+// Start, and the server's door refuses new calls while every one is busy.
+//
 // A thread is made, and a waiting one woken, outside the pool's lock: the caller of Start holds its
 // call's lock meanwhile, and a creation waits until the new thread has run. So that calls seldom make
 // threads at all, a thread whose run has ended makes a spare when fewer than kSpares would wait.
@@ -70,10 +75,20 @@ public:
   bool Start(SScriptHost::ScriptEngineThread* run) {
     {
       std::lock_guard<std::mutex> g(lock);
-      if (waiting > runs.size()) {
+      if (Busy() < bound && waiting > runs.size()) {
         runs.push_back(run);
         run = nullptr;
+      } else if (Busy() >= bound || alive >= bound) {
+        const uint64_t count = ++refused;
+        if ((count & (count - 1)) == 0)  // the 1st, 2nd, 4th ...
+          VK_TRACE(Tools::TraceWarning, ScriptModule(), this, 0, "EngineThreads::Start",
+                   "() All " << bound << " script engine threads busy (MaxScriptEngineThreads): script not started ("
+                             << count << " so far)");
+        return false;
+      } else {
+        ++alive;
       }
+      Report();
     }
     if (!run) {
       wake.notify_one();
@@ -82,9 +97,21 @@ public:
     return Make(run, false);
   }
 
+  void SetBound(int value) {
+    std::lock_guard<std::mutex> g(lock);
+    bound = value > 0 ? static_cast<size_t>(value) : kDefaultBound;
+    Report();
+  }
+
 private:
-  static constexpr std::chrono::seconds kIdleLimit{30};
+  static constexpr std::chrono::seconds kIdleLimit{2};
+  static constexpr size_t kDefaultBound = 250;
   static constexpr size_t kSpares = 8;
+
+  EngineThreads() {
+    Tools::SConfig options(4);
+    SetBound(options.GetNumValue("MaxScriptEngineThreads", static_cast<int>(kDefaultBound)));
+  }
 
   class Worker : public Tools::SThread {
   public:
@@ -107,7 +134,14 @@ private:
     const bool spare;
   };
 
-  // A thread that begins with `first` (a spare when null); false when none could be made.
+  // Under `lock`: the threads that run a script or have one to take (a lowered bound leaves the idle
+  // threads beyond it until they end).
+  size_t Busy() const { return alive - (waiting > runs.size() ? waiting - runs.size() : 0); }
+  // Under `lock`: tells the server's door how many engines are busy.
+  void Report() { Tools::SAdmission::SetScriptEngines(static_cast<int>(Busy()), static_cast<int>(bound)); }
+
+  // A thread that begins with `first` (a spare when null), already counted in `alive`; false when
+  // none could be made.
   bool Make(SScriptHost::ScriptEngineThread* first, bool spare) {
     auto* thread = new (std::nothrow) Worker(*this, first, spare);
     if (thread && thread->HasThread()) {
@@ -118,24 +152,29 @@ private:
       thread->SetAutoDelete(Tools::SThread::OwnerDeletes);
       delete thread;
     }
+    std::lock_guard<std::mutex> g(lock);
+    --alive;
+    Report();
     return false;
   }
 
   // Deletes the run that ended, then waits for the next one: null once the thread has waited long
-  // enough. A spare is made first, when needed: a thread counted as waiting takes a queued run at
-  // once. The thread counts as waiting before the ended run lets its host go. `spare`: the first
-  // call of a spare, which no longer counts as being made.
+  // enough (it is then no longer counted). A spare is made first, when needed and allowed: a thread
+  // counted as waiting takes a queued run at once. The thread counts as waiting before the ended run
+  // lets its host go. `spare`: the first call of a spare, which no longer counts as being made.
   SScriptHost::ScriptEngineThread* Next(SScriptHost::ScriptEngineThread* ended, bool spare) {
     std::unique_lock<std::mutex> g(lock);
     if (spare) --making;
-    if (ended && waiting + making + 1 < runs.size() + kSpares) {
+    if (ended && waiting + making + 1 < runs.size() + kSpares && alive < bound) {
       ++making;
+      ++alive;
       g.unlock();
       const bool made = Make(nullptr, true);
       g.lock();
       if (!made) --making;
     }
     ++waiting;
+    Report();
     if (ended) {
       g.unlock();
       delete ended;
@@ -143,9 +182,14 @@ private:
     }
     const bool got = wake.wait_for(g, kIdleLimit, [this] { return !runs.empty(); });
     --waiting;
-    if (!got) return nullptr;
+    if (!got) {
+      --alive;
+      Report();
+      return nullptr;
+    }
     SScriptHost::ScriptEngineThread* run = runs.front();
     runs.pop_front();
+    Report();
     return run;
   }
 
@@ -154,6 +198,9 @@ private:
   std::deque<SScriptHost::ScriptEngineThread*> runs;
   size_t waiting = 0;  // threads in Next, each taking at most one queued run
   size_t making = 0;   // spares being made, not yet in Next
+  size_t alive = 0;    // threads made and not ended (at most `bound`)
+  size_t bound = kDefaultBound;
+  uint64_t refused = 0;
 };
 
 }  // namespace
@@ -161,6 +208,8 @@ private:
 bool SScriptHost::ScriptEngineThread::Start() {
   return EngineThreads::The().Start(this);
 }
+
+void SScriptHost::SetEngineThreadBound(int bound) { EngineThreads::The().SetBound(bound); }
 
 SScriptHost::ScriptEngineThread::ScriptEngineThread(SScriptHost* host) : host(host) {
   if (host) {

@@ -10,6 +10,7 @@
 
 #include "ScriptingTestSupport.h"
 #include "Scripting/Script.h"
+#include "velklib/Admission.h"
 #include "velklib/ThreadCreation.h"
 
 namespace ScriptTest {
@@ -22,6 +23,33 @@ protected:
   std::vector<std::string> RunMain(FakeScriptServer& server, const std::string& mainBody) {
     return ScriptTest::RunMain(world, server, mainBody);
   }
+  // Starts scripts that wait for their call's end, one after the other, until a start is refused or
+  // `most` have started; what the last start gave.
+  PBXCtl::SScriptErr StartWaitingScripts(int most) {
+    PBXCtl::SScriptErr result = PBXCtl::ScriptErr::Success;
+    for (int i = 0; i < most && result == PBXCtl::ScriptErr::Success; ++i) {
+      servers.push_back(std::make_unique<FakeScriptServer>());
+      servers.back()->defer = {"CallWaitForDiscReq"};
+      blocked.push_back(std::make_unique<ScriptRun>(world, *servers.back()));
+      result = blocked.back()->Load(kReport + "Sub main\nPBXCall.WaitForDisconnect\nR 1\nEnd Sub\n");
+      if (result == PBXCtl::ScriptErr::Success) {
+        blocked.back()->host->StartScript();
+        EXPECT_TRUE(servers.back()->WaitFor("CallWaitForDiscReq"));
+      }
+    }
+    return result;
+  }
+  // Lets every started script but the last (refused) one end.
+  void EndWaitingScripts() {
+    for (size_t i = 0; i + 1 < blocked.size(); ++i) {
+      EXPECT_TRUE(servers[i]->Confirm());
+      EXPECT_TRUE(servers[i]->WaitFor("OnScriptFinished"));
+      blocked[i]->End();
+      EXPECT_EQ(Reports(*servers[i]), std::vector<std::string>{"1"});
+    }
+  }
+  std::vector<std::unique_ptr<FakeScriptServer>> servers;
+  std::vector<std::unique_ptr<ScriptRun>> blocked;
 };
 
 TEST_F(HostTest, CallMethodsPassTheirArgumentsAndCheckTheirResults) {
@@ -237,21 +265,9 @@ TEST_F(HostTest, EngineThreadsAreKeptAndAWaitingScriptHoldsUpNoOther) {
 // queued for a thread that may come later (that thread would find its host gone). Once threads can
 // be made again, scripts start as before.
 TEST_F(HostTest, AStartWithNoThreadToBeHadFailsAndLeavesNothingQueued) {
-  std::vector<std::unique_ptr<FakeScriptServer>> servers;
-  std::vector<std::unique_ptr<ScriptRun>> blocked;
   Tools::FailThreadCreationsForTest(-1);
-  PBXCtl::SScriptErr refused = PBXCtl::ScriptErr::Success;
   // Each started script keeps a waiting thread busy, until none is left.
-  for (int i = 0; i < 200 && refused == PBXCtl::ScriptErr::Success; ++i) {
-    servers.push_back(std::make_unique<FakeScriptServer>());
-    servers.back()->defer = {"CallWaitForDiscReq"};
-    blocked.push_back(std::make_unique<ScriptRun>(world, *servers.back()));
-    refused = blocked.back()->Load(kReport + "Sub main\nPBXCall.WaitForDisconnect\nR 1\nEnd Sub\n");
-    if (refused == PBXCtl::ScriptErr::Success) {
-      blocked.back()->host->StartScript();
-      ASSERT_TRUE(servers.back()->WaitFor("CallWaitForDiscReq"));
-    }
-  }
+  const PBXCtl::SScriptErr refused = StartWaitingScripts(200);
   Tools::FailThreadCreationsForTest(0);
   ASSERT_EQ(refused, PBXCtl::ScriptErr::Failure);
   EXPECT_FALSE(blocked.back()->Host().IsEngineRunning());
@@ -259,14 +275,28 @@ TEST_F(HostTest, AStartWithNoThreadToBeHadFailsAndLeavesNothingQueued) {
   blocked.back()->End();
   EXPECT_TRUE(servers.back()->Calls("OnScriptFinished").empty());
 
-  for (size_t i = 0; i + 1 < blocked.size(); ++i) {
-    EXPECT_TRUE(servers[i]->Confirm());
-    EXPECT_TRUE(servers[i]->WaitFor("OnScriptFinished"));
-    blocked[i]->End();
-    EXPECT_EQ(Reports(*servers[i]), std::vector<std::string>{"1"});
-  }
+  EndWaitingScripts();
   FakeScriptServer after;
   EXPECT_EQ(RunMain(after, "R \"again\""), std::vector<std::string>{"again"});
+}
+
+// The engine threads are bounded: scripts that wait take every thread up to the bound, the next start
+// fails at once and the server's door refuses new calls meanwhile; once one ends, scripts start again.
+TEST_F(HostTest, EngineThreadsStopAtTheirBoundAndTheDoorClosesForCallsMeanwhile) {
+  constexpr int kBound = 6;
+  Scripting::SScriptHost::SetEngineThreadBound(kBound);
+  EXPECT_EQ(StartWaitingScripts(kBound + 1), PBXCtl::ScriptErr::Failure);
+  EXPECT_EQ(blocked.size(), static_cast<size_t>(kBound + 1)) << "every thread up to the bound ran a script";
+  EXPECT_TRUE(capture.Contains("script engine threads busy (MaxScriptEngineThreads)"));
+  std::string why;
+  EXPECT_FALSE(Tools::SAdmission::AdmitNewCall(why));
+  EXPECT_NE(why.find("script engines busy"), std::string::npos) << why;
+  blocked.back()->End();
+  EndWaitingScripts();
+  FakeScriptServer after;
+  EXPECT_EQ(RunMain(after, "R \"again\""), std::vector<std::string>{"again"});
+  EXPECT_TRUE(Tools::SAdmission::AdmitNewCall(why)) << why;
+  Scripting::SScriptHost::SetEngineThreadBound(0);
 }
 
 // The script has ended and its engine closes, but an object's Class_Terminate never ends: EndScript

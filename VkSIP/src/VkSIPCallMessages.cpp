@@ -182,6 +182,7 @@ bool VkSIPCall::CompleteAndSend(std::unique_ptr<sipstack::SipMessage>& response,
   }
   CALL_TRACE(Tools::TraceInfo, kName, "() SEND SIP " << VkSIPEndpoint::GetStatusCodeText(code));
   if (answersInvite) answeredInviteCSeq = std::max(answeredInviteCSeq, cseq);
+  if (code > 100) admission.Done();
   return true;
 }
 

@@ -395,6 +395,8 @@ void VkSIPEndpoint::CleanUp() {
   static constexpr const char* kName = "VkSIPEndpoint::CleanUp";
   try {
     EP_TRACE(Tools::TraceInfo, kName, "() Starting SIP endpoint clean up.");
+    // Calls still in progress end first, while their peers can still hear of it and answer.
+    EndCalls(3000);
     // The trunks' links unregister at their peers while the stack still runs.
     StopTrunkLinks();
     ClearSipObjects(true);

@@ -1,5 +1,7 @@
 // The endpoint's SIP call legs: the list by Call-ID (one counted reference per entry), fresh Call-IDs,
 // the outgoing leg the control layer asks for, the legs of transfers, and disconnecting them all.
+#include <chrono>
+#include <thread>
 #include "VkSIP/VkSIPCall.h"
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPLink.h"
@@ -105,6 +107,13 @@ void VkSIPEndpoint::EraseCall(const std::string& callId) {
   }
   // The list's reference goes outside the lock: it may be the last one.
   if (call) VK_DECREF(call);
+}
+
+void VkSIPEndpoint::EndCalls(int waitMs) {
+  if (GetCallCount() == 0) return;
+  DisconnectAllCalls();
+  for (int waited = 0; waited < waitMs && liveCalls.load() > 0; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void VkSIPEndpoint::ClearCallsList() {

@@ -9,6 +9,7 @@
 #include "VkTCL/Device.h"
 #include "VkTCL/TclCall.h"
 #include "sipstack/Helper.h"
+#include "velklib/Admission.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 #include "velklib/Utf8.h"
@@ -141,7 +142,10 @@ bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage* message, int method) {
     return false;
   };
 
-  if (serviceType == 1 && (!CanUseThreadPoolForInv() || !CanAddCall())) {
+  // A new call takes a place at the server's door before anything is made for it.
+  std::string overload;
+  Tools::SAdmission::STicket admitted = Tools::SAdmission::AdmitNewCall(overload);
+  if (!admitted || (serviceType == 1 && (!CanUseThreadPoolForInv() || !CanAddCall()))) {
     std::unique_ptr<sipstack::SipMessage> busy = sipstack::Helper::makeResponse(sip, 503);
     const int seconds = GetRetryAfterInv();
     busy->header(sipstack::h_RetryAfter).value() = static_cast<uint32_t>(seconds);
@@ -281,6 +285,7 @@ bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage* message, int method) {
     VK_DECREF(mutex);
     EP_TRACE(Tools::TraceInfo3, kName, "() Moved new call sucessfully to old call hub of transfer call!");
   }
+  call->HoldAdmission(std::move(admitted));
   if (!call->QueueEvent(new VkSIPCallSipMsgEvent(CallEvt::Invite, "evtInvite", message))) {
     EP_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of call object!");
     return false;

@@ -11,6 +11,7 @@
 #include "VkTCL/Gatekeeper.h"
 #include "VkTCL/Types.h"
 #include "sipstack/Helper.h"
+#include "velklib/Admission.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -156,7 +157,8 @@ bool VkSIPRegistrar::FwrdReqToBinding(VkSIPMessage* message, int method) {
       if (gate == Gate::Answered) return true;
       if (gate == Gate::Failed) return false;
     }
-    if (!endpoint->CanUseThreadPoolForReg() || !endpoint->CanAddRegistration(GetBindingCount()))
+    if (std::string overload; !endpoint->CanUseThreadPoolForReg() || !endpoint->CanAddRegistration(GetBindingCount()) ||
+                              !Tools::SAdmission::AdmitNewRegistration(overload))
       return Send503Overload(*request, aor);
     if (isRegister && !answersChallenge) {
       const Gate gate = AuthenticateStatelessly(*request, checkedType, checkedId);

@@ -166,6 +166,7 @@ void SH323Connection::ReleaseAtOnce(unsigned reasonTag, unsigned cause, const ch
   WriteSignalPDU(release);
   // The call is released: clearing the connection sends no second Release Complete.
   m_bCleared = true;
+  admission.Done();
 }
 
 bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
@@ -197,6 +198,11 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   }
   if (std::string why; !endpoint.TakesNewCalls(why)) {
     SETUP_TRACE(Tools::TraceWarning, "Server overloaded (" << why << ") - reject call");
+    ReleaseAtOnce(Reason_gatewayResources, Cause_SwitchingEquipmentCongestion, "congestion");
+    return false;
+  }
+  if (std::string overload; !(admission = Tools::SAdmission::AdmitNewCall(overload))) {
+    SETUP_TRACE(Tools::TraceInfo, "Server overloaded (" << overload << ") - reject call");
     ReleaseAtOnce(Reason_gatewayResources, Cause_SwitchingEquipmentCongestion, "congestion");
     return false;
   }

@@ -50,7 +50,13 @@ H225_AliasAddress& Append(H225_ArrayOf_AliasAddress& list) {
 
 bool SH323Connection::SendTraced(const char* function, H323SignalPDU& pdu, const char* sending, const char* failure) {
   CONN_TRACE(Tools::TraceInfo, function, sending);
-  if (WriteSignalPDU(pdu)) return true;
+  if (WriteSignalPDU(pdu)) {
+    // Ringing or answered: the set-up is no longer the server's work.
+    const auto* body = pdu.h323_uu_pdu.h323_message_body.GetObjectPtr();
+    if (dynamic_cast<const H225_Alerting_UUIE*>(body) != nullptr || dynamic_cast<const H225_Connect_UUIE*>(body) != nullptr)
+      admission.Done();
+    return true;
+  }
   CONN_TRACE(Tools::TraceError, function, failure);
   return false;
 }

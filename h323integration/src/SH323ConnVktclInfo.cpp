@@ -59,6 +59,7 @@ void AddRecordingFileName(H323SignalPDU& pdu, const std::wstring& fileName) {
 
 void SH323Connection::CnnctionCleanup(VkTCL::CallResult result) {
   static const char* const kName = "SH323Connection::CnnctionCleanup";
+  admission.Done();
   if (!HasCallMutex()) return;
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
   if (m_bVkTCLDisconnectSent || m_bDisconnectFromVkTCL || m_bDelayedBlindTransfer) {

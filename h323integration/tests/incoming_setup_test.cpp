@@ -12,6 +12,7 @@
 #include "h323/H245NegLogicalChannel.h"
 #include "h323/H323Transport.h"
 #include "h323/H323TransportAddr.h"
+#include "velklib/Admission.h"
 #include "velklib/Socket.h"
 #include "velklib/String.h"
 #include "velklib/Thread.h"
@@ -253,6 +254,8 @@ TEST_F(IncomingSetup, RefusedCallsGetNoLegAndOnlyTheCallLimitAndOverloadAnswerAt
          EXPECT_FALSE(refused.HasThread());
        },
        "Server overloaded (threads cannot be made) - reject call", 42, 7},
+      {"the server's door closed", [](SetupConnection&, H225_Setup_UUIE&) { Tools::SAdmission::Process().SetClosed(true); },
+       "Server overloaded (the server is stopping) - reject call", 42, 7},
       {"no gatekeeper server", [](SetupConnection& c, H225_Setup_UUIE&) { c.gkServer = false; },
        "A No valid H.323 Gatekeeper server -> cannot resolve client at gatekeeper -> cleanup call!", 0,
        SAsnChoice::NoIndex},
@@ -270,6 +273,7 @@ TEST_F(IncomingSetup, RefusedCallsGetNoLegAndOnlyTheCallLimitAndOverloadAnswerAt
     SCOPED_TRACE(c.name);
     gatekeeper.limitExceeded = false;
     Tools::FailThreadCreationsForTest(0);
+    Tools::SAdmission::Process().SetClosed(false);
     gatekeeper.resolveResult = 0;
     gatekeeper.resolves = {phone};
     phone->ip = Tools::SIpAddress(127, 0, 0, 1, 1720);

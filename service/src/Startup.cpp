@@ -19,6 +19,7 @@
 #include "service/ProgramInfo.h"
 #include "service/ServiceModule.h"
 #include "service/SettingNames.h"
+#include "velklib/Admission.h"
 #include "velklib/Config.h"
 #include "velklib/Directory.h"
 #include "velklib/EventLog.h"
@@ -165,6 +166,7 @@ void SInitThread::Main() {
 
 void SStartup::StartUp(CServiceModule& module) {
   Attach(module);
+  Tools::SAdmission::Process().SetClosed(false);
   SInitThread* thread = new (std::nothrow) SInitThread();
   if (!thread) Fail(E_OUTOFMEMORY);
   thread->Resume();
@@ -782,6 +784,8 @@ bool SStartup::RunSequence(CServiceModule& module) {
 // ---- stop ----------------------------------------------------------------------------------------
 
 void SStartup::Stop(CServiceModule& /*module*/, bool shutdown) {
+  // Nothing new comes in while the calls the server has end.
+  Tools::SAdmission::Process().SetClosed(true);
   // No outside program gets in while the server quiets; the connected clients hear of the stop before
   // their connections close.
   const SRemoteAccessHooks remote = GetRemoteAccessHooks();

@@ -5,6 +5,7 @@
 #include "service/ComSecurity.h"
 #include "service/ServiceModule.h"
 #include "service/Startup.h"
+#include "velklib/Admission.h"
 #include "velklib/RtpPort.h"
 #include "velklib/Trace.h"
 #include "velklib/WatchDog.h"
@@ -35,6 +36,8 @@ void SStartup::RevokeCompanion(uint32_t& cookie) {
 }
 
 void SStartup::TearDown(CServiceModule& module) {
+  // Closed by the stop already; a start-up that failed closes it here.
+  Tools::SAdmission::Process().SetClosed(true);
   // The change interest goes first: no re-initialisation may run into components being released.
   if (changeInterest) {
     // The object stays: an evaluator that the store's poller is about to call must find it (it

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ThreadPlat.h"
+#include "velklib/Admission.h"
 #include "velklib/Config.h"
 #include "velklib/Exception.h"
 #include "velklib/MemoryDump.h"
@@ -31,6 +32,8 @@ std::atomic<unsigned> g_poolModule{0};
 std::atomic<bool> g_manualDispatch{false};
 std::atomic<void (*)()> g_idleHook{nullptr};
 std::atomic<uint64_t> g_itemsQueued{0};
+// Items waiting for a worker (queued or parked), read without the manager's lock.
+std::atomic<int> g_waitingItems{0};
 
 // Items queued by a worker while it runs an item are parked for the workers that finish next (the
 // queuing one among them) instead of waking an idle worker: the idle one would mostly wait for the
@@ -142,6 +145,7 @@ bool TakeOldest(std::deque<SThreadPool::SWorkItem*>& queue, SThreadPool::SCounte
     return false;
   }
   queuedCounter.Add(-1);
+  g_waitingItems.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -197,6 +201,12 @@ bool SThreadPool::QueueWorkItem(const SNotifier& notifier, void* context, int fl
   }
   g_itemsQueued.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+int PoolItemsWaiting() {
+  // Items held for RunQueuedItems wait for their test, not for a worker.
+  if (g_manualDispatch.load()) return 0;
+  return std::max(0, g_waitingItems.load(std::memory_order_relaxed));
 }
 
 uint64_t PoolItemsQueued() { return g_itemsQueued.load(std::memory_order_relaxed); }
@@ -340,7 +350,9 @@ void SThreadPool::SWorkerThread::Main() {
   } mark(this);
   while (!stop.load()) {
     if (SWorkItem* current = item) {
-      STimeInterval elapsed = STimeInterval::Now() - current->queuedAt;
+      const STimeInterval now = STimeInterval::Now();
+      STimeInterval elapsed = now - current->queuedAt;
+      SAdmission::Process().NoteQueueDelay(now.GetMilliseconds(), elapsed.GetMilliseconds());
       unsigned module = PoolModule();
       bool write = elapsed > 100 ? TraceTest(TraceInfo2, module) : TraceTest(TraceDebug, module);
       if (write) {
@@ -404,6 +416,7 @@ SThreadPool::SManagerThread::~SManagerThread() {
     queue.clear();
     for (const ParkedItems::Entry& entry : g_parked.items) delete entry.item;
     g_parked = ParkedItems();
+    g_waitingItems.store(0);
     all.swap(workers);
     numThreads -= static_cast<int>(all.size());
     idleWorkers.clear();
@@ -454,6 +467,7 @@ int SThreadPool::SManagerThread::Enqueue(SWorkItem* item) {
     if (dispatch && t_worker && t_worker->manager == this && t_worker->busy) {
       g_parked.items.push_back({item, ++g_parked.parks});
       queuedCounter.Add(1);
+      g_waitingItems.fetch_add(1, std::memory_order_relaxed);
       // The manager is woken only to start looking in.
       wakeManager = !g_parked.watched;
       g_parked.watched = true;
@@ -464,6 +478,7 @@ int SThreadPool::SManagerThread::Enqueue(SWorkItem* item) {
     } else {
       queue.push_back(item);
       queuedCounter.Add(1);
+      g_waitingItems.fetch_add(1, std::memory_order_relaxed);
     }
   }
   if (worker)
@@ -539,6 +554,7 @@ void SThreadPool::SManagerThread::Main() {
           SWorkItem* item = queue.front();
           queue.pop_front();
           queuedCounter.Add(-1);
+          g_waitingItems.fetch_sub(1, std::memory_order_relaxed);
           start = Hand(worker, item);
         }
       }
@@ -560,6 +576,7 @@ void SThreadPool::SManagerThread::Main() {
         SWorkItem* item = queue.front();
         queue.pop_front();
         queuedCounter.Add(-1);
+        g_waitingItems.fetch_sub(1, std::memory_order_relaxed);
         start = Hand(worker, item);
       }
       Release(worker, start);

@@ -72,6 +72,10 @@ public:
     SScriptHost* host;
   };
 
+  // How many engine threads the process may have ("MaxScriptEngineThreads" until set; 0 or less: the
+  // default).
+  static void SetEngineThreadBound(int bound);
+
   // Made by the script manager for `server` (a reference is taken on it).
   SScriptHost(PBXCtl::SScriptServerItf* server, SScriptManager* manager, unsigned long traceId);
   ~SScriptHost() override;

@@ -28,6 +28,7 @@
 #include "sipstack/ParserContainer.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/Token.h"
+#include "velklib/Admission.h"
 #include "velklib/Fsm.h"
 #include "velklib/Lock.h"
 #include "velklib/OnDemandTimer.h"
@@ -151,6 +152,9 @@ public:
   }
   bool IsMovedToTransferHub() const { return movedToTransferHub; }
   void SetMovedToTransferHub(bool value) { movedToTransferHub = value; }
+  // The place the peer's INVITE took at the server's door: given back once the leg rings, answers,
+  // refuses or ends.
+  void HoldAdmission(Tools::SAdmission::STicket ticket) { admission = std::move(ticket); }
   // Copies taken under the dialog lock: other legs and the control layer's thread read them while
   // the leg's own thread may set them.
   sipstack::Data GetLocalTag() {
@@ -578,6 +582,7 @@ private:
   // When the 2xx repeat timer of Connecting is due: the repeats keep their schedule however long the
   // queue took.
   int64_t retransDueAt = 0;
+  Tools::SAdmission::STicket admission;
 };
 
 }  // namespace VkSIP

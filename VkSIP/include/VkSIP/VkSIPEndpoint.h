@@ -131,6 +131,8 @@ public:
   VkSIPCall* GetCallByTransferId(const std::string& transferId);
   void EraseCall(const std::string& callId);
   void ClearCallsList();
+  // Disconnects every call leg and waits up to `waitMs` for the legs to be gone (the stop).
+  void EndCalls(int waitMs);
   void PrintCalls();
   size_t GetCallCount();
   VkSIPCall* CreateTransferCall(VkSIPCall* transferor, VkTCL::SDevice* device, int callNumber);

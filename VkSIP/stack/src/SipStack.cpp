@@ -26,6 +26,7 @@
 #include "sipstack/TcpTransport.h"
 #include "sipstack/TransportSelector.h"
 #include "sipstack/UdpTransport.h"
+#include "velklib/Admission.h"
 #include "velklib/Time.h"
 
 namespace sipstack {
@@ -1189,6 +1190,9 @@ void SipStack::Impl::handleRequest(std::unique_ptr<SipMessage> request, Transpor
     overload = nullptr;
   else if (applicationQueueFull())
     overload = "application queue full";
+  else if (method == INVITE && request->exists(h_To) && !request->header(h_To).exists(p_tag) &&
+           !Tools::SAdmission::WouldAdmitNewCall())
+    overload = "calls in set-up at the server's limit";
   else if (serverCount >= options.maxServerTransactions)
     overload = "too many server transactions";
   else if (serversBySource.count(from.sin_addr.s_addr) != 0 &&

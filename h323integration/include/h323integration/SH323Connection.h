@@ -11,6 +11,7 @@
 #include "h323/H323PDU.h"
 #include "h323integration/SH323ChannelMap.h"
 #include "velklib/Address.h"
+#include "velklib/Admission.h"
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
 #include "velklib/OnDemandTimer.h"
@@ -206,6 +207,9 @@ public:
   bool H225ConnectReceived = false;
   bool H225ConnectSent = false;
   bool m_bCleared = false;
+  // The place an incoming Setup took at the server's door, given back once the call rings, is
+  // answered or is cleared.
+  Tools::SAdmission::STicket admission;
   bool HandledFirstSignalMediaInfo = false;
   bool m_bHoldTimedOut = true;  // no hold procedure of ours runs
   bool AnsweredFastStart = false;

@@ -1,0 +1,104 @@
+// The door for new work. A new call (a SIP INVITE that opens a dialog, an H.323 Setup) or a new
+// registration is admitted against the work the server has in flight: calls still in set-up and work
+// items waiting for a worker of the thread pool. Above the limit it is refused at once, before anything
+// is made for it, so that the server keeps carrying what it has already taken on; a call is also
+// refused while every script engine the server may run is busy, since its routing script could not run.
+//
+// The limit follows the delay that admitted work meets, as a queue manager keeps its queue's delay near
+// a target: at the end of each interval (100 ms), when the shortest wait of a pool work item within
+// the interval was longer than "CallSetupTargetDelay" (ms, 100 by default), or items waited and none
+// was taken all through the interval, the limit shrinks by a quarter, down to kFloor (or the cap when
+// that is lower); otherwise it grows by an eighth (at least one) up to "MaxCallsInSetup" (200 by
+// default; 0 or less opens the door for everything). A call counts as in set-up from its admission until it
+// rings, is answered or refused, or ends (its ticket is done).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace Tools {
+
+class SAdmission {
+public:
+  struct SSettings {
+    int maxInSetup = 200;  // the cap of the limit; 0 or less: no limit
+    int targetDelayMs = 100;
+    int intervalMs = 100;
+  };
+  static constexpr int kFloor = 16;
+
+  // A call's place among the set-ups in flight; moved into the leg it admitted, done when the set-up
+  // is over (at the latest when the ticket goes).
+  class STicket {
+  public:
+    STicket() = default;
+    STicket(STicket&& other) noexcept;
+    STicket& operator=(STicket&& other) noexcept;
+    STicket(const STicket&) = delete;
+    STicket& operator=(const STicket&) = delete;
+    ~STicket() { Done(); }
+    // Whether it holds a place (an admitted call whose set-up is not over yet).
+    explicit operator bool() const { return owner.load() != nullptr; }
+    // Safe to call from any thread, and more than once.
+    void Done();
+
+  private:
+    friend class SAdmission;
+    std::atomic<SAdmission*> owner{nullptr};
+  };
+
+  explicit SAdmission(const SSettings& settings);
+
+  // The process's door, its settings read from "Options" when first used.
+  static SAdmission& Process();
+  // The script engines the process runs and how many it may run; a call finds the door closed while
+  // none is free.
+  static void SetScriptEngines(int busy, int bound);
+  void SetEngines(int busy, int bound);
+  // Closed while the server stops: every new call and registration is refused, so that the calls it
+  // has can end. Opened again when it starts.
+  void SetClosed(bool value);
+
+  // A new call at `nowMs` (any steady clock in milliseconds) with `queued` pool items waiting; a ticket
+  // that holds a place, or an empty one with the reason in `why`.
+  STicket AdmitCall(int64_t nowMs, int queued, std::string& why);
+  // A new registration: admitted while the work in flight is below the limit; it takes no place.
+  bool AdmitRegistration(int64_t nowMs, int queued, std::string& why);
+  // The wait of a pool work item before a worker took it.
+  void NoteQueueDelay(int64_t nowMs, int64_t waitedMs);
+
+  // Whether a new call would find the door open now (nothing taken, nothing counted): the receive path
+  // answers an INVITE that would not at once, before it waits behind other messages.
+  bool WouldAdmitCall(int64_t nowMs, int queued);
+  static bool WouldAdmitNewCall();
+
+  // The same at the process's door, with the pool's queue and the clock read here.
+  static STicket AdmitNewCall(std::string& why);
+  static bool AdmitNewRegistration(std::string& why);
+
+  int Limit();
+  int InSetup();
+  int64_t Refused();
+  const SSettings& Settings() const { return settings; }
+
+private:
+  void Release();
+  // Under `lock`: ends the intervals that are over at `nowMs`, adapting the limit.
+  void Adapt(int64_t nowMs, int queued);
+  bool Open(int64_t nowMs, int queued, std::string& why);
+
+  const SSettings settings;
+  const int floor;  // kFloor, or the cap when that is lower
+  std::mutex lock;
+  int limit;
+  int inSetup = 0;
+  std::atomic<int64_t> intervalEnd{-1};  // -1 before the first interval
+  std::atomic<int64_t> minDelay{-1};     // the shortest wait seen in the current interval, -1 when none
+  int64_t refused = 0;
+  int enginesBusy = 0, enginesBound = 0;  // bound 0: not known
+  bool closed = false;
+};
+
+}  // namespace Tools

@@ -1,0 +1,192 @@
+#include "velklib/Admission.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "velklib/Config.h"
+#include "velklib/PoolItems.h"
+#include "velklib/Time.h"
+#include "velklib/Trace.h"
+
+namespace Tools {
+
+namespace {
+
+unsigned AdmissionModule() {
+  static const unsigned module = TraceRegisterModule("Admission ", TraceError);
+  return module;
+}
+
+#define ADMISSION_TRACE(level, name, message) VK_TRACE(level, AdmissionModule(), this, 0, name, message)
+
+}  // namespace
+
+// ---- ticket ---------------------------------------------------------------------------------------------
+
+SAdmission::STicket::STicket(STicket&& other) noexcept : owner(other.owner.exchange(nullptr)) {}
+
+SAdmission::STicket& SAdmission::STicket::operator=(STicket&& other) noexcept {
+  if (this != &other) {
+    Done();
+    owner.store(other.owner.exchange(nullptr));
+  }
+  return *this;
+}
+
+void SAdmission::STicket::Done() {
+  if (SAdmission* door = owner.exchange(nullptr)) door->Release();
+}
+
+// ---- the door -------------------------------------------------------------------------------------------
+
+SAdmission::SAdmission(const SSettings& settings)
+    : settings(settings), floor(std::max(1, std::min(kFloor, settings.maxInSetup))), limit(std::max(settings.maxInSetup, 1)) {}
+
+SAdmission& SAdmission::Process() {
+  static SAdmission* door = [] {
+    SConfig options(4);
+    SSettings s;
+    s.maxInSetup = options.GetNumValue("MaxCallsInSetup", s.maxInSetup);
+    const int target = options.GetNumValue("CallSetupTargetDelay", s.targetDelayMs);
+    if (target > 0) s.targetDelayMs = target;
+    auto* made = new SAdmission(s);  // outlives every static object: legs end during exit
+    VK_TRACE(TraceInfo, AdmissionModule(), made, 0, "SAdmission::Process",
+             "() MaxCallsInSetup=" << s.maxInSetup << " CallSetupTargetDelay=" << s.targetDelayMs << "ms");
+    return made;
+  }();
+  return *door;
+}
+
+void SAdmission::SetScriptEngines(int busy, int bound) { Process().SetEngines(busy, bound); }
+
+void SAdmission::SetEngines(int busy, int bound) {
+  std::lock_guard<std::mutex> guard(lock);
+  enginesBusy = busy;
+  enginesBound = bound;
+}
+
+void SAdmission::Adapt(int64_t nowMs, int queued) {
+  static const char* const kName = "SAdmission::Adapt";
+  if (intervalEnd.load() < 0) {
+    intervalEnd.store(nowMs + settings.intervalMs);
+    return;
+  }
+  while (nowMs >= intervalEnd.load()) {
+    const int64_t shortest = minDelay.exchange(-1);
+    // Items that waited all through the interval without one being taken count as late.
+    const bool late = shortest > settings.targetDelayMs || (shortest < 0 && queued > 0);
+    const int before = limit;
+    if (late)
+      limit = std::max(floor, limit - std::max(1, limit / 4));
+    else
+      limit = std::min(settings.maxInSetup, limit + std::max(1, limit / 8));
+    if (limit != before)
+      ADMISSION_TRACE(late ? TraceWarning : TraceInfo3, kName,
+                      "() Limit of calls in set-up " << before << " -> " << limit << " (shortest wait " << shortest
+                                                     << " ms, " << queued << " queued, " << inSetup << " in set-up)");
+    // After a quiet spell the intervals missed are not replayed one by one: one more is enough to
+    // restore the limit step by step from here.
+    const int64_t next = intervalEnd.load() + settings.intervalMs;
+    intervalEnd.store(nowMs - next > settings.intervalMs ? nowMs + settings.intervalMs : next);
+    queued = 0;  // known for the last interval only
+  }
+}
+
+void SAdmission::SetClosed(bool value) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (value && !closed) ADMISSION_TRACE(TraceInfo, "SAdmission::SetClosed", "() Stopping: new calls and registrations are refused");
+  closed = value;
+}
+
+bool SAdmission::Open(int64_t nowMs, int queued, std::string& why) {
+  if (closed) {
+    why = "the server is stopping";
+    return false;
+  }
+  if (settings.maxInSetup <= 0) return true;
+  Adapt(nowMs, queued);
+  if (inSetup + queued < limit) return true;
+  why = std::to_string(inSetup) + " calls in set-up and " + std::to_string(queued) + " work items waiting reached " +
+        std::to_string(limit) + " (MaxCallsInSetup=" + std::to_string(settings.maxInSetup) + ")";
+  return false;
+}
+
+SAdmission::STicket SAdmission::AdmitCall(int64_t nowMs, int queued, std::string& why) {
+  STicket ticket;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    bool open = Open(nowMs, queued, why);
+    if (open && enginesBound > 0 && enginesBusy >= enginesBound) {
+      why = "all " + std::to_string(enginesBound) + " script engines busy (MaxScriptEngineThreads)";
+      open = false;
+    }
+    if (!open) {
+      const int64_t count = ++refused;
+      if ((count & (count - 1)) == 0)  // the 1st, 2nd, 4th ...: a flood does not flood the trace too
+        ADMISSION_TRACE(TraceWarning, "SAdmission::AdmitCall", "() New call refused: " << why << " (" << count << " refused so far)");
+      return ticket;
+    }
+    ++inSetup;
+  }
+  ticket.owner.store(this);
+  return ticket;
+}
+
+bool SAdmission::WouldAdmitCall(int64_t nowMs, int queued) {
+  std::lock_guard<std::mutex> guard(lock);
+  std::string why;
+  return Open(nowMs, queued, why) && !(enginesBound > 0 && enginesBusy >= enginesBound);
+}
+
+bool SAdmission::WouldAdmitNewCall() {
+  return Process().WouldAdmitCall(STimeInterval::Now().GetMilliseconds(), PoolItemsWaiting());
+}
+
+bool SAdmission::AdmitRegistration(int64_t nowMs, int queued, std::string& why) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (Open(nowMs, queued, why)) return true;
+  ++refused;
+  return false;
+}
+
+void SAdmission::NoteQueueDelay(int64_t nowMs, int64_t waitedMs) {
+  if (settings.maxInSetup <= 0) return;
+  const int64_t end = intervalEnd.load(std::memory_order_relaxed);
+  if (end < 0 || nowMs >= end) {
+    std::lock_guard<std::mutex> guard(lock);
+    Adapt(nowMs, 0);
+  }
+  int64_t seen = minDelay.load(std::memory_order_relaxed);
+  while ((seen < 0 || waitedMs < seen) && !minDelay.compare_exchange_weak(seen, waitedMs)) {
+  }
+}
+
+void SAdmission::Release() {
+  std::lock_guard<std::mutex> guard(lock);
+  if (inSetup > 0) --inSetup;
+}
+
+int SAdmission::Limit() {
+  std::lock_guard<std::mutex> guard(lock);
+  return limit;
+}
+
+int SAdmission::InSetup() {
+  std::lock_guard<std::mutex> guard(lock);
+  return inSetup;
+}
+
+int64_t SAdmission::Refused() {
+  std::lock_guard<std::mutex> guard(lock);
+  return refused;
+}
+
+SAdmission::STicket SAdmission::AdmitNewCall(std::string& why) {
+  return Process().AdmitCall(STimeInterval::Now().GetMilliseconds(), PoolItemsWaiting(), why);
+}
+
+bool SAdmission::AdmitNewRegistration(std::string& why) {
+  return Process().AdmitRegistration(STimeInterval::Now().GetMilliseconds(), PoolItemsWaiting(), why);
+}
+
+}  // namespace Tools

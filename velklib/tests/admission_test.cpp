@@ -1,0 +1,139 @@
+// The server's door: new calls against the calls in set-up and the work waiting for the pool, the
+// limit following the wait of the pool's work items, the script engines and the stop.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "velklib/Admission.h"
+
+namespace {
+
+using Tools::SAdmission;
+
+SAdmission::SSettings Cap(int cap) {
+  SAdmission::SSettings s;
+  s.maxInSetup = cap;
+  s.targetDelayMs = 100;
+  s.intervalMs = 100;
+  return s;
+}
+
+// Runs `intervals` whole intervals in which the shortest wait was `waitedMs`; the clock after them.
+int64_t Waits(SAdmission& door, int64_t now, int intervals, int64_t waitedMs) {
+  for (int i = 0; i < intervals; ++i, now += 100) {
+    door.NoteQueueDelay(now, waitedMs);
+    door.NoteQueueDelay(now + 50, waitedMs + 20);
+  }
+  std::string why;
+  door.AdmitRegistration(now, 0, why);  // ends the last one
+  return now;
+}
+
+TEST(Admission, CallsInSetUpAndWaitingWorkShareTheLimitAndTicketsGiveTheirPlaceBackOnce) {
+  SAdmission door(Cap(5));
+  std::string why;
+  std::vector<SAdmission::STicket> tickets;
+  for (int i = 0; i < 3; ++i) {
+    tickets.push_back(door.AdmitCall(0, 0, why));
+    ASSERT_TRUE(tickets.back()) << i;
+  }
+  // Three in set-up and two items waiting fill the five places.
+  SAdmission::STicket refused = door.AdmitCall(0, 2, why);
+  EXPECT_FALSE(refused);
+  EXPECT_NE(why.find("3 calls in set-up and 2 work items waiting reached 5"), std::string::npos) << why;
+  EXPECT_FALSE(door.AdmitRegistration(0, 2, why));
+  EXPECT_TRUE(door.AdmitRegistration(0, 1, why)) << "a registration takes no place";
+  EXPECT_EQ(door.InSetup(), 3);
+  EXPECT_EQ(door.Refused(), 2);
+
+  // A ticket moved into its leg still holds one place; done twice, or done and dropped, it gives
+  // back one.
+  SAdmission::STicket held = std::move(tickets[0]);
+  EXPECT_FALSE(tickets[0]);
+  EXPECT_EQ(door.InSetup(), 3);
+  held.Done();
+  held.Done();
+  tickets.clear();
+  EXPECT_EQ(door.InSetup(), 0);
+  { SAdmission::STicket dropped = door.AdmitCall(0, 0, why); }
+  EXPECT_EQ(door.InSetup(), 0);
+  SAdmission::STicket replaced = door.AdmitCall(0, 0, why);
+  replaced = door.AdmitCall(0, 0, why);
+  EXPECT_EQ(door.InSetup(), 1) << "the place of a ticket that is replaced goes back";
+}
+
+TEST(Admission, TheLimitShrinksWhileWorkWaitsLongerThanTheTargetAndGrowsBackWhenItDoesNot) {
+  SAdmission door(Cap(100));
+  std::string why;
+  ASSERT_EQ(door.Limit(), 100);
+  int64_t now = Waits(door, 0, 1, 5);
+  EXPECT_EQ(door.Limit(), 100) << "never above the cap";
+
+  // A single quick item in an interval is enough: the shortest wait counts, not the longest.
+  door.NoteQueueDelay(now, 400);
+  door.NoteQueueDelay(now + 10, 20);
+  now = Waits(door, now + 100, 0, 400);
+  EXPECT_EQ(door.Limit(), 100);
+
+  now = Waits(door, now, 1, 150);
+  EXPECT_EQ(door.Limit(), 75) << "a quarter less after an interval late";
+  now = Waits(door, now, 30, 500);
+  EXPECT_EQ(door.Limit(), SAdmission::kFloor) << "down to the floor, never below";
+  EXPECT_TRUE(door.AdmitCall(now, SAdmission::kFloor - 1, why));
+  EXPECT_FALSE(door.AdmitCall(now, SAdmission::kFloor, why)) << why;
+
+  now = Waits(door, now, 1, 10);
+  EXPECT_EQ(door.Limit(), SAdmission::kFloor + SAdmission::kFloor / 8) << "an eighth more after a quick interval";
+  now = Waits(door, now, 100, 10);
+  EXPECT_EQ(door.Limit(), 100);
+
+  // Work that waits all through an interval while none is taken is late as well.
+  EXPECT_TRUE(door.AdmitCall(now + 150, 3, why));
+  EXPECT_EQ(door.Limit(), 75);
+}
+
+TEST(Admission, AnIdleSpellRestoresTheLimitStepByStepAndASmallCapIsItsOwnFloor) {
+  SAdmission door(Cap(100));
+  std::string why;
+  int64_t now = Waits(door, 0, 30, 500);
+  ASSERT_EQ(door.Limit(), SAdmission::kFloor);
+  // An hour without work: the next interval counts once, not 36,000 times.
+  now += 3600 * 1000;
+  EXPECT_TRUE(door.AdmitCall(now, 0, why));
+  EXPECT_EQ(door.Limit(), SAdmission::kFloor + SAdmission::kFloor / 8);
+
+  SAdmission small(Cap(2));
+  Waits(small, 0, 10, 500);
+  EXPECT_EQ(small.Limit(), 2);
+  SAdmission::STicket a = small.AdmitCall(0, 0, why), b = small.AdmitCall(0, 0, why), c = small.AdmitCall(0, 0, why);
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(c);
+}
+
+TEST(Admission, BusyScriptEnginesAStopAndAnOpenDoor) {
+  std::string why;
+  SAdmission door(Cap(10));
+  door.SetEngines(8, 8);
+  EXPECT_FALSE(door.AdmitCall(0, 0, why));
+  EXPECT_NE(why.find("script engines"), std::string::npos) << why;
+  EXPECT_TRUE(door.AdmitRegistration(0, 0, why)) << "a registration runs no script";
+  door.SetEngines(7, 8);
+  EXPECT_TRUE(door.AdmitCall(0, 0, why));
+
+  door.SetClosed(true);
+  EXPECT_FALSE(door.AdmitCall(0, 0, why));
+  EXPECT_EQ(why, "the server is stopping");
+  EXPECT_FALSE(door.AdmitRegistration(0, 0, why));
+  door.SetClosed(false);
+  EXPECT_TRUE(door.AdmitRegistration(0, 0, why));
+
+  // No cap: nothing is counted against a limit.
+  SAdmission open(Cap(0));
+  std::vector<SAdmission::STicket> tickets;
+  for (int i = 0; i < 50; ++i) tickets.push_back(open.AdmitCall(i, 1000, why));
+  for (const auto& t : tickets) EXPECT_TRUE(t);
+}
+
+}  // namespace
