@@ -15,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "H245TestMessages.h"
 #include "H323PhoneSupport.h"
@@ -85,7 +87,7 @@ public:
   static void SetUpTestSuite() {
     Tools::TraceInit();
     CreateH323Module(0);
-    StartServer({{"SH323", 6}, {"H323Gk", 4}, {"SrvScript", 4}});
+    StartServer({{"SH323", 6}, {"H323Gk", 4}, {"SrvScript", 4}, {"H323", 4}});
     if (server == nullptr) return;
     carol = new H323TestPhone("carol.h323", kCarolIp, 54000);
     dave = new H323TestPhone("dave.h323", kDaveIp, 54400);
@@ -623,6 +625,56 @@ TEST_F(H323BadInputE2E, AFrameFedAnOctetAtATimeEndsItsCall) {
   for (int live : dave->LiveCalls()) dave->Hangup(live);
   EXPECT_TRUE(NoLegsLeft(10)) << OpenLegs() << " legs open\n" << Tail();
   ExpectAlive();
+}
+
+// Two hundred callTransferIdentify invokes on one call take one call identity of the server's: every
+// result names the same one.
+TEST_F(H323BadInputE2E, IdentifiesOnACallTakeOneCallIdentity) {
+  Capture({kCarolIp.AsString()});
+  const int id = Call();
+  ASSERT_NE(id, 0);
+  constexpr unsigned kIdentifies = 200;
+  // The server traces the address it names in each result.
+  const size_t answered = TraceCount("() address= ");
+  // One supplementary service of 200 invokes.
+  H4501_SupplementaryService service(16, AsnUniversal);
+  service.serviceApdu.SetTag(0, AsnDefaultTagClass);
+  auto& ros = static_cast<H4501_ArrayOf_ROS&>(service.serviceApdu.GetObject());
+  ros.SetSize(kIdentifies);
+  for (unsigned invoke = 1; invoke <= kIdentifies; ++invoke) {
+    H450ServiceAPDU apdu;
+    apdu.BuildInvoke(invoke, H4502Handler::CallTransferIdentify);
+    static_cast<X880_ROS&>(ros[invoke - 1]) = apdu;
+  }
+  SAsnOctetString encoded;
+  ASSERT_TRUE(encoded.EncodeSubType(service));
+  ASSERT_TRUE(SendSignal(id, [&](H323Connection& connection, H323SignalPDU& pdu) {
+    pdu.BuildFacility(connection, true);
+    pdu.h323_uu_pdu.IncludeOptionalField(1);  // h4501SupplementaryService
+    pdu.h323_uu_pdu.h4501SupplementaryService.SetSize(1);
+    static_cast<SAsnOctetString&>(pdu.h323_uu_pdu.h4501SupplementaryService[0]) = encoded;
+  }));
+  EXPECT_TRUE(InTrace([&] { return TraceCount("() address= ") >= answered + kIdentifies; }, 20))
+      << Tail();
+  // Each result goes out in a Facility of its own just after its trace line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  carol->Hangup(id);
+  EXPECT_TRUE(Released(carol, id));
+  const std::string identities = Fields("h450.2.callIdentity", "-e h450.2.callIdentity");
+  std::set<std::string> distinct;
+  size_t results = 0;
+  // One line a frame, its messages' identities separated by commas.
+  std::istringstream lines(identities);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    for (std::string identity; std::getline(fields, identity, ',');)
+      if (!identity.empty()) {
+        distinct.insert(identity);
+        ++results;
+      }
+  }
+  EXPECT_EQ(results, size_t(kIdentifies)) << identities;
+  EXPECT_EQ(distinct.size(), 1u) << identities;
 }
 
 // An RRQ of 1,200 aliases from a host of its own, three times: each answered, its aliases cut to the
