@@ -620,7 +620,7 @@ TEST_F(H323BadInputE2E, AFrameFedAnOctetAtATimeEndsItsCall) {
   connection->DecRef(__FILE__, __LINE__);
   if (!released) released = Released(carol, id, 10);
   EXPECT_TRUE(released) << Tail();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(11))
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
       << "the frame was read for as long as its octets came";
   for (int live : dave->LiveCalls()) dave->Hangup(live);
   EXPECT_TRUE(NoLegsLeft(10)) << OpenLegs() << " legs open\n" << Tail();

@@ -229,6 +229,8 @@ H323TransportTCP::~H323TransportTCP() {
   // The H.245 thread accepts on the listening socket: it is stopped and joined before the socket goes.
   // One that does not end in time may still hold the socket, which is then left to the process rather
   // than freed under it.
+  abortAccept = true;
+  closing = true;
   h245Listener->Shutdown(Tools::SD_BOTH);
   if (JoinAttachedThread() && !threadLeftRunning) {
     delete h245Listener;

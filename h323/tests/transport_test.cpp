@@ -790,6 +790,36 @@ TEST(ListenerTCP, ClosingWaitsForAConnectionBeingHandedOver) {
 namespace {
 
 // The separate H.245 connection accepts only the signalling peer.
+// A control transport deleted while its thread still waits for the H.245 connection: the thread is
+// stopped and joined before the listening socket it waits on goes.
+TEST(TransportTCP, AControlTransportDeletedWhileItsThreadAcceptsJoinsItBeforeItsSocketGoes) {
+  TcpPair signalling(Loopback(12, 5));
+  ASSERT_TRUE(signalling.opened);
+  H323TransportTCP* control = signalling.transport->ListenCtrlChan(Loopback(12, 5));
+  ASSERT_NE(control, nullptr);
+  class Accepting : public Tools::SThread {
+  public:
+    explicit Accepting(H323TransportTCP& transport)
+        : Tools::SThread(30000, OwnerDeletes, PriorityNormal), transport(transport) {}
+    void Main() override {
+      waiting = true;
+      transport.AcceptCtrlChan();
+    }
+    H323TransportTCP& transport;
+    std::atomic<bool> waiting{false};
+  };
+  auto* thread = new Accepting(*control);
+  ASSERT_TRUE(thread->HasThread());
+  control->AttachThread(thread);
+  thread->Resume();
+  ASSERT_TRUE(WaitFor([&] { return thread->waiting.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its accept
+  ASSERT_FALSE(thread->IsTerminated());
+  const auto start = Clock::now();
+  delete control;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(TransportTCP, SeparateH245ListenerAcceptsOnlyTheSignallingPeer) {
   TcpPair signalling(Loopback(12, 1));
   ASSERT_TRUE(signalling.opened);
