@@ -132,7 +132,7 @@ size_t H323SignalWatcher::GetParkedCount() {
 bool H323SignalWatcher::StartReader(const Parked& entry) {
   // Many legs woken at once (their peers closed together) start their readers a bounded number at a
   // time; the others are tried again as those end.
-  if (readers->running.load() >= int(maxReaders)) return false;
+  if (readers->running.load() >= int(maxReaders.load())) return false;
   Tools::SThread* previous = entry.transport->GetAttachedThread();
   auto* reader = new H225SignalResumeThread(*entry.connection, previous, readers);
   if (!reader->HasThread()) {
@@ -186,7 +186,7 @@ void H323SignalWatcher::Run() {
       entry = retries.erase(entry);
     }
     if (!retries.empty() && timeout < 0)
-      VK_TRACE(readers->running.load() >= int(maxReaders) ? Tools::TraceInfo : Tools::TraceError, H323TraceH225(),
+      VK_TRACE(readers->running.load() >= int(maxReaders.load()) ? Tools::TraceInfo : Tools::TraceError, H323TraceH225(),
                this, 0, "H323SignalWatcher::Run",
                "() No thread for " << retries.size() << " woken signalling channels yet (" << readers->running.load()
                                    << " reading); trying again");

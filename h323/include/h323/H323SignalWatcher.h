@@ -52,7 +52,7 @@ public:
   };
 
   // How many woken legs read at once at most.
-  unsigned maxReaders = 32;
+  std::atomic<unsigned> maxReaders{32};
 
 private:
   struct Parked {
