@@ -9,6 +9,7 @@
 // each renewal must be answered within 1 s and each call connected. Before the attack and --settle
 // seconds after it the server's descriptors, threads and resident memory are read (--server-pid).
 // Exit 0 when every renewal and call passed and the server came back within 10 % of its start.
+#include "H323AttackPdus.h"
 #include "H323TestPhone.h"
 
 #include "h323/H323EndPoint.h"
@@ -113,26 +114,6 @@ Octets IdentifyingEnquiry() {
   Tools::SByteArray octets;
   pdu.PrepareWriteData(octets);
   return Framed(octets);
-}
-
-// An RRQ of 1,200 aliases from `address`.
-Octets ManyAliasRrq(H323EndPoint& endpoint, const Tools::SInAddr& address, unsigned short port) {
-  H323RasPDU rrq;
-  auto& request = rrq.BuildRegistrationRequest(1);
-  request.callSignalAddress.SetSize(1);
-  H323SetTransportAddress(static_cast<H225_TransportAddress&>(request.callSignalAddress[0]), address, 1720);
-  request.rasAddress.SetSize(1);
-  H323SetTransportAddress(static_cast<H225_TransportAddress&>(request.rasAddress[0]), address, port);
-  endpoint.SetEndpointTypeInfo(request.terminalType, "");
-  endpoint.SetVendorIdentifierInfo(request.endpointVendor);
-  request.IncludeOptionalField(1);
-  request.terminalAlias.SetSize(1200);
-  for (size_t i = 0; i < 1200; ++i)
-    H323SetAliasAddress(i % 2 ? "x" + std::to_string(i) : std::to_string(700000 + i),
-                        static_cast<H225_AliasAddress&>(request.terminalAlias[i]));
-  std::vector<unsigned char> octets;
-  rrq.PrepareWriteData(octets);
-  return octets;
 }
 
 Octets Arq(const std::string& endpointId, unsigned seq) {
@@ -278,7 +259,8 @@ int main(int argc, char** argv) {
     udp->Connect();
   }
   attackers.emplace_back([&] {
-    const Octets rrq = ManyAliasRrq(endpoint, Tools::SInAddr(127, 6, 0, 1), rrqSocket.GetLocalPort());
+    std::vector<unsigned char> rrq;
+    H323Test::ManyAliasRrq(endpoint, Tools::SInAddr(127, 6, 0, 1), rrqSocket.GetLocalPort(), 1200).PrepareWriteData(rrq);
     Paced(rrqRate, until, [&](long) {
       if (rrqSocket.Write(rrq.data(), int(rrq.size()))) ++rrqs;
     });

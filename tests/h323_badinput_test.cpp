@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "H245TestMessages.h"
+#include "H323AttackPdus.h"
 #include "H323PhoneSupport.h"
 #include "H323TestPhone.h"
 #include "asn/H225.h"
@@ -683,19 +684,7 @@ TEST_F(H323BadInputE2E, AnRrqOfAThousandAliasesIsCutAndAnswered) {
   H323EndPoint endpoint;
   H323TransportUDP udp(&endpoint, kStrangerIp, 0, false);
   ASSERT_TRUE(udp.SetRemoteAddress(H323TransportAddr(Ras())) && udp.Connect());
-  H323RasPDU rrq;
-  auto& request = rrq.BuildRegistrationRequest(77);
-  request.callSignalAddress.SetSize(1);
-  H323SetTransportAddress(static_cast<H225_TransportAddress&>(request.callSignalAddress[0]), kStrangerIp, 1720);
-  request.rasAddress.SetSize(1);
-  H323SetTransportAddress(static_cast<H225_TransportAddress&>(request.rasAddress[0]), kStrangerIp, udp.GetLocalPort());
-  endpoint.SetEndpointTypeInfo(request.terminalType, "");
-  endpoint.SetVendorIdentifierInfo(request.endpointVendor);
-  request.IncludeOptionalField(1);
-  request.terminalAlias.SetSize(1200);
-  for (size_t i = 0; i < 1200; ++i)
-    H323SetAliasAddress(i % 2 ? "x" + std::to_string(i) : std::to_string(700000 + i),
-                        static_cast<H225_AliasAddress&>(request.terminalAlias[i]));
+  H323RasPDU rrq = H323Test::ManyAliasRrq(endpoint, kStrangerIp, udp.GetLocalPort(), 1200, 77);
   std::vector<unsigned char> octets;
   ASSERT_EQ(rrq.PrepareWriteData(octets), H323RasPDU::WriteOk);
   ASSERT_LE(octets.size(), size_t(H323TransportUDP::MaxDatagram));
