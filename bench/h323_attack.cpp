@@ -181,6 +181,18 @@ int main(int argc, char** argv) {
       std::cerr << "h323_attack: " << phone->Alias() << " did not register\n";
       return 1;
     }
+  // Two calls first: the server's pools and caches as a call leaves them are the start, not its idle
+  // state after the start-up.
+  auto call = [&] {
+    const int id = carol.Call("204");
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (id != 0 && !carol.HasEvent("connected " + std::to_string(id)) && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool connected = id != 0 && carol.HasEvent("connected " + std::to_string(id));
+    if (id != 0) carol.Hangup(id);
+    return connected;
+  };
+  for (int i = 0; i < 2; ++i) call();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const Usage before = Read(pid);
   const auto until = Clock::now() + std::chrono::seconds(seconds);
@@ -288,12 +300,7 @@ int main(int argc, char** argv) {
     if (Clock::now() >= nextCall) {
       nextCall = Clock::now() + std::chrono::seconds(3);
       ++calls;
-      const int id = carol.Call("204");
-      const auto end = Clock::now() + std::chrono::seconds(5);
-      while (id != 0 && !carol.HasEvent("connected " + std::to_string(id)) && Clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (id == 0 || !carol.HasEvent("connected " + std::to_string(id))) ++failedCalls;
-      if (id != 0) carol.Hangup(id);
+      if (!call()) ++failedCalls;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
