@@ -2,8 +2,10 @@
 // process, so a test can hand their calls any message): signalling for no call, ill-formed and
 // out-of-place H.245 and H.225.0 messages on live calls, floods of requests, undecodable fast start,
 // seeded and random octets on every H.323 port, thousands of Setups, a phone that dies mid-call and
-// idle connections; and the refusal of a Setup from a host that never registered. After each the
-// server still answers and calls, and every leg it made has gone.
+// idle connections; and the refusal of a Setup from a host that never registered. And traffic meant to
+// hold the server's resources: connections that never send a Setup, a frame fed an octet at a time on
+// a call, an RRQ of a thousand aliases. After each the server still answers and calls, and every leg
+// it made has gone.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,8 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "H245TestMessages.h"
+#include "H323AttackPdus.h"
 #include "H323PhoneSupport.h"
 #include "H323TestPhone.h"
 #include "asn/H225.h"
@@ -55,24 +60,7 @@ bool SendAll(int fd, const Octets& octets) {
   return true;
 }
 
-// The payload of the next TPKT frame within the time; empty when none came or the peer closed.
-Octets ReadTpkt(int fd, int milliseconds) {
-  Octets buffer;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  for (;;) {
-    if (buffer.size() >= 4) {
-      const size_t length = size_t(buffer[2]) << 8 | buffer[3];
-      if (length >= 4 && buffer.size() >= length) return Octets(buffer.begin() + 4, buffer.begin() + long(length));
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return {};
-    unsigned char chunk[4096];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return {};
-    buffer.insert(buffer.end(), chunk, chunk + n);
-  }
-}
+using H323Test::ReadTpkt;
 
 // The Q.931 message type of signalling octets, 0 when they do not decode.
 unsigned MessageType(const Octets& octets) {
@@ -100,7 +88,7 @@ public:
   static void SetUpTestSuite() {
     Tools::TraceInit();
     CreateH323Module(0);
-    StartServer({{"SH323", 6}, {"H323Gk", 4}, {"SrvScript", 4}});
+    StartServer({{"SH323", 6}, {"H323Gk", 4}, {"SrvScript", 4}, {"H323", 4}});
     if (server == nullptr) return;
     carol = new H323TestPhone("carol.h323", kCarolIp, 54000);
     dave = new H323TestPhone("dave.h323", kDaveIp, 54400);
@@ -578,6 +566,138 @@ TEST_F(H323BadInputE2E, APhoneThatVanishesMidCallAndIdleConnections) {
   ExpectAlive();
   for (int fd : idle) ::close(fd);
   EXPECT_TRUE(NoLegsLeft(5)) << OpenLegs() << " legs open\n" << Tail();
+}
+
+// The 9-octet Status Enquiry of a connection without a call is answered with Status and the
+// connection ends at the first-PDU time-out (10 s) without a leg; an Information ends it at once
+// with Release Complete. Without its Setup a connection holds nothing.
+TEST_F(H323BadInputE2E, ConnectionsThatSendNoSetupAreAnsweredAndClosed) {
+  const Octets enquiry{3, 0, 0, 9, 8, 2, 0, 1, 0x75};
+  const Octets information{3, 0, 0, 9, 8, 2, 0, 1, 0x7B};
+  struct Case {
+    const char* what;
+    Octets sent;
+    unsigned answer;
+    int closedWithin;  // seconds
+  } cases[] = {{"Status Enquiry", enquiry, Q931::StatusMsg, 25}, {"Information", information, Q931::ReleaseCompleteMsg, 5}};
+  std::vector<int> held;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = Connect(kStrangerIp);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.sent));
+    EXPECT_EQ(MessageType(ReadTpkt(fd, 5000)), c.answer) << Tail();
+    held.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_TRUE(H323Test::WaitUntil([&] { return H323Test::PeerClosed(held[i]); }, cases[i].closedWithin)) << Tail();
+    ::close(held[i]);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  EXPECT_EQ(OpenLegs(), 0) << Tail();
+  ExpectAlive();
+}
+
+// On a live call, carol's side feeds a frame one octet a second (each within the 5-s read time-out):
+// the server gives the frame 5 s in all and ends the call, rather than reading it for as long as the
+// octets come.
+TEST_F(H323BadInputE2E, AFrameFedAnOctetAtATimeEndsItsCall) {
+  const int id = Call();
+  ASSERT_NE(id, 0);
+  H323Connection* connection = carol->Find(id);
+  ASSERT_NE(connection, nullptr);
+  H323TransportTCP* channel = connection->GetSignalChannel();
+  ASSERT_NE(channel, nullptr);
+  // A Facility frame of 40 octets, of which no more than 16 are ever sent.
+  const Octets frame{3, 0, 0, 40, 8, 2, 0, 1, 0x62, 0x7E, 0x00, 0x1F, 0x05, 0x25, 0x80, 0x06};
+  const auto start = std::chrono::steady_clock::now();
+  bool released = false;
+  for (size_t i = 0; i < frame.size() && !released; ++i) {
+    channel->Write(&frame[i], 1);
+    released = Released(carol, id, 1);
+  }
+  connection->DecRef(__FILE__, __LINE__);
+  if (!released) released = Released(carol, id, 10);
+  EXPECT_TRUE(released) << Tail();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
+      << "the frame was read for as long as its octets came";
+  for (int live : dave->LiveCalls()) dave->Hangup(live);
+  EXPECT_TRUE(NoLegsLeft(10)) << OpenLegs() << " legs open\n" << Tail();
+  ExpectAlive();
+}
+
+// Two hundred callTransferIdentify invokes on one call take one call identity of the server's: every
+// result names the same one.
+TEST_F(H323BadInputE2E, IdentifiesOnACallTakeOneCallIdentity) {
+  Capture({kCarolIp.AsString()});
+  const int id = Call();
+  ASSERT_NE(id, 0);
+  constexpr unsigned kIdentifies = 200;
+  // The server traces the address it names in each result.
+  const size_t answered = TraceCount("() address= ");
+  // One supplementary service of 200 invokes.
+  H4501_SupplementaryService service(16, AsnUniversal);
+  service.serviceApdu.SetTag(0, AsnDefaultTagClass);
+  auto& ros = static_cast<H4501_ArrayOf_ROS&>(service.serviceApdu.GetObject());
+  ros.SetSize(kIdentifies);
+  for (unsigned invoke = 1; invoke <= kIdentifies; ++invoke) {
+    H450ServiceAPDU apdu;
+    apdu.BuildInvoke(invoke, H4502Handler::CallTransferIdentify);
+    static_cast<X880_ROS&>(ros[invoke - 1]) = apdu;
+  }
+  SAsnOctetString encoded;
+  ASSERT_TRUE(encoded.EncodeSubType(service));
+  ASSERT_TRUE(SendSignal(id, [&](H323Connection& connection, H323SignalPDU& pdu) {
+    pdu.BuildFacility(connection, true);
+    pdu.h323_uu_pdu.IncludeOptionalField(1);  // h4501SupplementaryService
+    pdu.h323_uu_pdu.h4501SupplementaryService.SetSize(1);
+    static_cast<SAsnOctetString&>(pdu.h323_uu_pdu.h4501SupplementaryService[0]) = encoded;
+  }));
+  EXPECT_TRUE(InTrace([&] { return TraceCount("() address= ") >= answered + kIdentifies; }, 20))
+      << Tail();
+  // Each result goes out in a Facility of its own just after its trace line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  carol->Hangup(id);
+  EXPECT_TRUE(Released(carol, id));
+  const std::string identities = Fields("h450.2.callIdentity", "-e h450.2.callIdentity");
+  std::set<std::string> distinct;
+  size_t results = 0;
+  // One line a frame, its messages' identities separated by commas.
+  std::istringstream lines(identities);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    for (std::string identity; std::getline(fields, identity, ',');)
+      if (!identity.empty()) {
+        distinct.insert(identity);
+        ++results;
+      }
+  }
+  EXPECT_EQ(results, size_t(kIdentifies)) << identities;
+  EXPECT_EQ(distinct.size(), 1u) << identities;
+}
+
+// An RRQ of 1,200 aliases from a host of its own, three times: each answered, its aliases cut to the
+// first few (traced once), and a registered phone's renewal answered meanwhile.
+TEST_F(H323BadInputE2E, AnRrqOfAThousandAliasesIsCutAndAnswered) {
+  H323EndPoint endpoint;
+  H323TransportUDP udp(&endpoint, kStrangerIp, 0, false);
+  ASSERT_TRUE(udp.SetRemoteAddress(H323TransportAddr(Ras())) && udp.Connect());
+  H323RasPDU rrq = H323Test::ManyAliasRrq(endpoint, kStrangerIp, udp.GetLocalPort(), 1200, 77);
+  std::vector<unsigned char> octets;
+  ASSERT_EQ(rrq.PrepareWriteData(octets), H323RasPDU::WriteOk);
+  ASSERT_LE(octets.size(), size_t(H323TransportUDP::MaxDatagram));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(rrq.Write(udp), H323RasPDU::WriteOk);
+    H323RasPDU reply;
+    udp.SetReadTimeout(5000);
+    ASSERT_EQ(reply.Read(udp), H323RasPDU::ReadOk) << Tail();
+    EXPECT_TRUE(reply.GetTag() == 4 || reply.GetTag() == 5) << reply.GetTag();  // RCF or RRJ
+  }
+  EXPECT_EQ(TraceCount("600 E.164 and 600 H.323 aliases; only the first 16 of each are taken"), 1u) << Tail();
+  EXPECT_TRUE(carol->Renew());
+  ExpectAlive();
 }
 
 }  // namespace

@@ -1007,6 +1007,8 @@ class Emitter:
         # The used modules' classes too: bases and members may be theirs.
         self.by_name = {c.name: c for u in (used or []) for c in u.classes}
         self.by_name.update({c.name: c for c in classes})
+        # The names the used modules declare: an instance among them is made there.
+        self.used_names = {c.name for u in (used or []) for c in u.classes}
         self.prefix = prefix
         self.header = header
         self.units = units
@@ -1153,6 +1155,8 @@ class Emitter:
         if c.kind == "INSTANCE":
             if c.foreign is None:
                 return ""  # instantiated with its template's definitions
+            if c.name in self.used_names:
+                return ""  # a used module made this instance already
             # Another module's template: its definitions are in that module's templates header.
             return f'#include "asn/{c.foreign}_templates.h"\n\ntemplate class {c.name};'
         if not c.params:

@@ -75,6 +75,8 @@ int SAsnObjectId::GetContentLength() const { return int(ContentLength()); }
 bool SAsnObjectId::DecodeContents(SAsnStream& stream, unsigned length) {
   arcs.clear();
   stream.ByteAlign(false);
+  // The first subidentifier stands for the first two arcs: no value has none.
+  if (length == 0) return stream.Fail("object identifier without subidentifiers");
   if (length > stream.OctetsLeft()) return stream.Fail("octets run past the end of the data");
   const unsigned char* contents = stream.data() + stream.GetPosition();
   stream.SetPosition(stream.GetPosition() + length);

@@ -177,6 +177,7 @@ bool SBerStream::DecodeObjectId(SAsnObjectId& value) {
 }
 
 void SBerStream::EncodeObjectId(const SAsnObjectId& value) {
+  if (value.GetValue().size() < 2) return FailEncoding("object identifier of fewer than two arcs");
   EncodeBerHeader(value);
   const size_t length = value.ContentLength();
   if (length) value.EncodeContents(Extend(length));

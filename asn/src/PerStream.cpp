@@ -95,6 +95,7 @@ bool SPerStream::DecodeObjectId(SAsnObjectId& value) {
 }
 
 void SPerStream::EncodeObjectId(const SAsnObjectId& value) {
+  if (value.GetValue().size() < 2) return FailEncoding("object identifier of fewer than two arcs");
   const size_t length = value.ContentLength();
   EncodeLength(unsigned(std::min<size_t>(length, 0xFFFFFFFFu)), 0, NoUpperBound);
   if (!failed && length) value.EncodeContents(Extend(length));

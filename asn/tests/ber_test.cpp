@@ -105,6 +105,21 @@ TEST(AsnBer, AChoiceIsSelectedByTheTagThatComes) {
   EXPECT_EQ(s.GetPosition(), 0u);
 }
 
+TEST(AsnBer, AnObjectIdentifierOfFewerThanTwoArcsIsNotEncoded) {
+  for (const char* text : {"", "2"}) {
+    SCOPED_TRACE(text);
+    SAsnObjectId id;
+    id.SetValue(text);
+    SBerStream s;
+    id.Encode(s);
+    EXPECT_FALSE(s.CompleteEncoding());
+    EXPECT_STREQ(s.GetErrorReason(), "object identifier of fewer than two arcs");
+  }
+  SAsnObjectId two;
+  two.SetValue("2.999");
+  EXPECT_EQ(ToHex(EncodeBer(two)), "06 02 88 37");
+}
+
 TEST(AsnBer, TheDecoderRefusesWhatItCannotHold) {
   struct Case {
     const char* what;
@@ -132,6 +147,8 @@ TEST(AsnBer, TheDecoderRefusesWhatItCannotHold) {
        "06 06 2B 90 80 80 80 00", "object identifier subidentifier above 2^32 - 1"},
       {"OBJECT IDENTIFIER that ends inside a subidentifier", [] { return new SAsnObjectId(); }, "06 02 2B 81",
        "object identifier subidentifier runs past its length"},
+      {"OBJECT IDENTIFIER without octets", [] { return new SAsnObjectId(); }, "06 00",
+       "object identifier without subidentifiers"},
       {"REAL of a reserved form", [] { return new SAsnReal(); }, "09 01 44", "malformed real"},
       {"another element than the value's", [] { return new SAsnBoolean(); }, "02 01 00", "unexpected tag"},
   };

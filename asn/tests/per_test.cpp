@@ -221,10 +221,20 @@ TEST(AsnPer, TheEncoderNeverWritesAFieldItCannotCarry) {
       {"an addition that cannot be carried inside its open type",
        [] {
          auto* r = new Record();
+         r->oid.SetValue("0.0.8.2250");
          r->note.SetValue("123456789");
          return r;
        },
        "size outside its constraint"},
+      // An object identifier has at least two arcs; fewer would go out as an empty field.
+      {"OBJECT IDENTIFIER without arcs", [] { return new SAsnObjectId(6, 0); }, "object identifier of fewer than two arcs"},
+      {"OBJECT IDENTIFIER of one arc",
+       [] {
+         auto* o = new SAsnObjectId(6, 0);
+         o->SetValue("1");
+         return o;
+       },
+       "object identifier of fewer than two arcs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

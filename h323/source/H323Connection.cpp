@@ -137,6 +137,7 @@ void H323Connection::DeleteSupplementaryServices() {
   // Closed before the services go: services made from here on are deleted by their maker.
   servicesOpen = false;
   delete supplementaryServices.exchange(nullptr);
+  endpoint.RemoveCallIdentities(this);
 }
 
 H450xDispatcher* H323Connection::GetH450Dispatcher() {

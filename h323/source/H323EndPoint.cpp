@@ -15,6 +15,7 @@
 #include "velklib/Sound.h"
 #include "velklib/Trace.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <cstdlib>
@@ -374,6 +375,8 @@ void H323EndPoint::OnConnectionDeletion(H323Connection* connection) {
     const std::string token = connection->GetCallToken();
     OnConnectnCleared(*connection, token);
     connection->CleanUpOnTermination();
+    // Its threads have ended: an identity it handed out while being cleared goes now.
+    RemoveCallIdentities(connection);
     DestroyConnection(connection);
   }
   Tools::SWaitAndSignal lock(connectionLock);
@@ -385,6 +388,7 @@ bool H323EndPoint::ParkQuietSignalling(H323TransportTCP& transport, H323Connecti
   {
     std::lock_guard<std::mutex> guard(signalWatcherLock);
     if (!signalWatcher) signalWatcher = std::make_unique<H323SignalWatcher>();
+    signalWatcher->maxReaders = quietReaderLimit;
     watcher = signalWatcher.get();
   }
   return watcher->Park(transport, connection);
@@ -393,6 +397,11 @@ bool H323EndPoint::ParkQuietSignalling(H323TransportTCP& transport, H323Connecti
 void H323EndPoint::WithdrawQuietSignalling(H323Transport& transport) {
   std::lock_guard<std::mutex> guard(signalWatcherLock);
   if (signalWatcher) signalWatcher->Withdraw(transport);
+}
+
+int H323EndPoint::GetQuietReaderPeak() {
+  std::lock_guard<std::mutex> guard(signalWatcherLock);
+  return signalWatcher ? signalWatcher->GetReaderPeak() : 0;
 }
 
 size_t H323EndPoint::GetQuietSignallingCount() {
@@ -568,12 +577,15 @@ H323Connection* H323EndPoint::SetupTransfer(const std::string&, const std::strin
 }
 
 std::string H323EndPoint::AddCallIdentity(H323Connection& connection) {
-  // At most four digits: 8192 identities, those still held by a call skipped.
-  constexpr uint32_t IdentityCount = 8192;
   Tools::SWaitAndSignal lock(callIdentityLock);
-  for (uint32_t tries = 0; tries < IdentityCount; ++tries) {
-    const std::string identity = std::to_string(callIdentityCounter++ % IdentityCount);
-    if (callIdentities.emplace(identity, &connection).second) return identity;
+  if (auto held = identityOf.find(&connection); held != identityOf.end()) return held->second;
+  const uint32_t range = std::max<uint32_t>(callIdentityRange, 1);
+  for (uint32_t tries = 0; tries < range; ++tries) {
+    const std::string identity = std::to_string(callIdentityCounter++ % range);
+    if (callIdentities.emplace(identity, &connection).second) {
+      identityOf.emplace(&connection, identity);
+      return identity;
+    }
   }
   VK_TRACE(Tools::TraceWarning, H323TraceStack(), this, 0, "H323EndPoint::AddCallIdentity",
            "() Every call identity is in use");
@@ -590,12 +602,23 @@ H323Connection* H323EndPoint::FindCallIdentity(const std::string& identity) {
 
 void H323EndPoint::RemoveCallIdentity(const std::string& identity) {
   Tools::SWaitAndSignal lock(callIdentityLock);
-  callIdentities.erase(identity);
+  auto found = callIdentities.find(identity);
+  if (found == callIdentities.end()) return;
+  identityOf.erase(found->second);
+  callIdentities.erase(found);
 }
 
 void H323EndPoint::RemoveCallIdentities(const H323Connection* connection) {
   Tools::SWaitAndSignal lock(callIdentityLock);
-  std::erase_if(callIdentities, [connection](const auto& entry) { return entry.second == connection; });
+  auto held = identityOf.find(connection);
+  if (held == identityOf.end()) return;
+  callIdentities.erase(held->second);
+  identityOf.erase(held);
+}
+
+size_t H323EndPoint::GetCallIdentityCount() {
+  Tools::SWaitAndSignal lock(callIdentityLock);
+  return callIdentities.size();
 }
 
 void H323EndPoint::OnConnectionEstab(H323Connection&, const std::string&) {}

@@ -9,6 +9,8 @@
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
+#include <sstream>
+
 #include <algorithm>
 #include <cctype>
 
@@ -47,9 +49,9 @@ bool SameH221(const H225_H221NonStandard& a, const H225_H221NonStandard& b) {
 }
 
 std::string MixedAliasList(const H323GkAliases& aliases) {
-  std::string text;
-  for (const auto& alias : aliases.regMixedAliases) text += "'" + alias + "', ";
-  return text;
+  std::ostringstream text;
+  H323PrintAliases(text, aliases.regMixedAliases, ", ");
+  return text.str();
 }
 
 }  // namespace
@@ -265,6 +267,16 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
     };
     dropEmpty(e164);
     dropEmpty(h323);
+    // Each alias costs a search here and a look-up in the store above: a phone has a few, an RRQ
+    // of a thousand is cut to the first ones.
+    if (e164.size() > MaxRrqAliases || h323.size() > MaxRrqAliases) {
+      if (cutTraces.Allow(pdu.source.GetRawAddress()))
+        GK_TRACE(Tools::TraceWarning, name,
+                 "() RRQ from " << pdu.sourceText << " names " << e164.size() << " E.164 and " << h323.size()
+                                << " H.323 aliases; only the first " << MaxRrqAliases << " of each are taken");
+      if (e164.size() > MaxRrqAliases) e164.resize(MaxRrqAliases);
+      if (h323.size() > MaxRrqAliases) h323.resize(MaxRrqAliases);
+    }
   }
   // Time to live.
   uint32_t ttl = 120;
@@ -515,9 +527,11 @@ bool H323GkServer::SendRCF(H323RemoteEndpoint& remote, const H225_RegistrationRe
 bool H323GkServer::OnReceiveURQ(RasPDU& pdu) {
   const auto& urq = static_cast<const H225_UnregistrationRequest&>(pdu.pdu.GetObject());
   H323RemoteEndpoint* found = nullptr;
-  if (urq.HasOptionalField(URQ_endpointIdentifier) && !urq.endpointIdentifier.GetAsString().empty()) {
+  if (urq.HasOptionalField(URQ_endpointIdentifier) && !urq.endpointIdentifier.GetAsString().empty())
     found = registeredEndpoints.FindEpByEpId(urq.endpointIdentifier.GetAsString());
-  } else {
+  // An identifier that names nobody (the endpoint lost its registration's, or never had it): the
+  // endpoint is looked for by its aliases and at last by the address the request came from.
+  if (found == nullptr) {
     if (urq.HasOptionalField(URQ_endpointAlias)) {
       std::vector<std::string> h323, e164;
       H323GetAliasStringsOfType(urq.endpointAlias, 1, h323);

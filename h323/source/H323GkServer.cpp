@@ -55,22 +55,6 @@ void EnlargeReceiveBuffer(H323TransportUDP& transport) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// H323GkRateLimit
-
-bool H323GkRateLimit::Allow(uint32_t address) {
-  const int64_t now = Tools::STimeInterval::Now().GetMilliseconds() / 1000;
-  Tools::SWaitAndSignal guard(lock);
-  if (now != second) {
-    second = now;
-    counts.clear();
-  }
-  unsigned& count = counts[address];
-  if (count >= limit) return false;
-  ++count;
-  return true;
-}
-
-// ---------------------------------------------------------------------------------------------
 // H323GkServer::RasPDU
 
 H323GkServer::RasPDU::RasPDU() {
@@ -121,6 +105,7 @@ H323GkServer::~H323GkServer() {
     Tools::SWaitAndSignal lock(queueLock);
     for (RasPDU* pdu : queue) pdu->DecRef(__FILE__, __LINE__);
     queue.clear();
+    queuedOctets = 0;
   }
   GK_TRACE(Tools::TraceInfo3, "H323GkServer::~H323GkServer", "()");
 }
@@ -176,18 +161,27 @@ bool H323GkServer::ReaderLoop(H323TransportUDP* transport, const char* name) {
   const std::unique_ptr<unsigned char[]> datagram(new unsigned char[H323TransportUDP::MaxDatagram]);
   while (transport->IsOpen()) {
     if (pdu == nullptr) pdu = new RasPDU;
-    const int result = transport->Read(datagram.get(), H323TransportUDP::MaxDatagram)
-                           ? pdu->pdu.ProcessReadData(datagram.get(), size_t(transport->GetLastReadCount()))
-                           : H323RasPDU::ClassifyReadError(transport->GetErrorText());
-    if (result == H323RasPDU::ReadOk) {
-      Tools::SInAddr ip;
-      unsigned short port = 0;
+    int result = H323RasPDU::ReadOk;
+    Tools::SInAddr ip;
+    unsigned short port = 0;
+    if (!transport->Read(datagram.get(), H323TransportUDP::MaxDatagram)) {
+      result = H323RasPDU::ClassifyReadError(transport->GetErrorText());
+    } else {
       transport->GetLastReceiveAddress(ip, port);
+      // A source over its rate costs no decoding.
+      if (!sourceLimit.Allow(ip.Get())) {
+        Dropped();
+        continue;
+      }
+      pdu->octets = size_t(transport->GetLastReadCount());
+      result = pdu->pdu.ProcessReadData(datagram.get(), pdu->octets);
+    }
+    if (result == H323RasPDU::ReadOk) {
       pdu->source = Tools::SIpAddress(ip, port);
       pdu->sourceText = H323TransportAddr::Normalise("ip:" + ip.AsString() + ":" + std::to_string(port));
       RAS_TRACE(Tools::TraceInfo3, name, "() Transport address: " << pdu->sourceText);
       pdu->IncRef(__FILE__, __LINE__);
-      Enqueue(pdu);
+      Queue(pdu);
       pdu = nullptr;
     } else if (result == H323RasPDU::ReadFailed) {
       if (!transport->IsOpen()) break;
@@ -214,13 +208,22 @@ bool H323GkServer::ReaderLoop(H323TransportUDP* transport, const char* name) {
 }
 
 bool H323GkServer::Enqueue(RasPDU* pdu) {
-  bool accepted = sourceLimit.Allow(pdu->source.GetRawAddress());
-  if (accepted) {
+  if (sourceLimit.Allow(pdu->source.GetRawAddress())) return Queue(pdu);
+  pdu->DecRef(__FILE__, __LINE__);
+  Dropped();
+  return false;
+}
+
+bool H323GkServer::Queue(RasPDU* pdu) {
+  bool accepted = true;
+  {
     Tools::SWaitAndSignal lock(queueLock);
-    if (queue.size() >= MaxQueuedDatagrams || shuttingDown)
+    if (queue.size() >= MaxQueuedDatagrams || queuedOctets + pdu->octets > MaxQueuedOctets || shuttingDown) {
       accepted = false;
-    else
+    } else {
       queue.push_back(pdu);
+      queuedOctets += pdu->octets;
+    }
   }
   if (accepted) {
     Tools::SNotifier notifier(new OnRASRequest_SNotifier(this));
@@ -232,13 +235,18 @@ bool H323GkServer::Enqueue(RasPDU* pdu) {
     for (auto it = queue.begin(); it != queue.end(); ++it)
       if (*it == pdu) {
         queue.erase(it);
+        queuedOctets -= pdu->octets;
         break;
       }
   }
-  ++dropped;
   pdu->DecRef(__FILE__, __LINE__);
-  TraceDrops();
+  Dropped();
   return false;
+}
+
+void H323GkServer::Dropped() {
+  ++dropped;
+  TraceDrops();
 }
 
 void H323GkServer::TraceDrops() {
@@ -261,6 +269,11 @@ size_t H323GkServer::GetQueuedCount() {
   return queue.size();
 }
 
+size_t H323GkServer::GetQueuedOctets() {
+  Tools::SWaitAndSignal lock(queueLock);
+  return queuedOctets;
+}
+
 void H323GkServer::OnRASRequest() {
   RasPDU* pdu = nullptr;
   {
@@ -268,6 +281,7 @@ void H323GkServer::OnRASRequest() {
     if (!queue.empty()) {
       pdu = queue.front();
       queue.pop_front();
+      queuedOctets -= pdu->octets;
     }
   }
   if (pdu != nullptr) {

@@ -1,5 +1,6 @@
 #include "h323/H323Listener.h"
 
+#include "h323/H323GkRateLimit.h"
 #include "h323/H323Module.h"
 #include "h323/H323PDU.h"
 
@@ -20,6 +21,8 @@
 namespace {
 
 std::atomic<H323FirstPDUHandler> firstPDUHandler{nullptr};
+// The refusals of connections without a call, traced once a minute for each source address.
+H323GkRateLimit refusalTraces(1, 60000, 4096);
 
 bool SameIpAddress(const H225_TransportAddress& entry, const Tools::SInAddr& address, unsigned short port) {
   const auto* ip = entry.GetTag() == 0 ? dynamic_cast<const H225_TransportAddress_ipAddress*>(entry.GetObjectPtr())
@@ -316,18 +319,75 @@ void H225TransportThread::Main() {
            "() Finished accept thread (H225TransportThread)");
 }
 
+bool H225TransportThread::AnswerWithoutCall(const H323SignalPDU& pdu) {
+  const Q931& q931 = pdu.GetQ931();
+  const unsigned type = q931.GetMessageType();
+  const unsigned callReference = q931.GetCallReference();
+  const bool fromDestination = !q931.IsFromDestination();
+  H323SignalPDU answer;
+  const char* what = nullptr;
+  bool keep = true;
+  switch (type) {
+    case Q931::StatusEnquiryMsg:
+      answer.BuildStatus(callReference, fromDestination);
+      what = "Status";
+      break;
+    case Q931::ReleaseCompleteMsg:
+      break;
+    case Q931::StatusMsg: {
+      const Tools::SByteArray state = q931.GetIE(Q931::CallStateIE);
+      if (state.GetSize() >= 1 && (state[0] & 0x3F) == 0) break;
+      answer.BuildReleaseComplete(callReference, fromDestination, Q931::MessageNotCompatibleWithCallState);
+      what = "Release Complete";
+      keep = false;
+      break;
+    }
+    default:
+      answer.BuildReleaseComplete(callReference, fromDestination, Q931::InvalidCallReference);
+      what = "Release Complete";
+      keep = false;
+      break;
+  }
+  if (refusalTraces.Allow(transport->GetRemoteIp().Get()))
+    VK_TRACE(Tools::TraceWarning, H323TraceH225(), this, 0, "H323Transport::HdlFirstSigChanPDU",
+             "() " << Q931::GetMessageTypeName(type) << " for call reference " << callReference
+                   << " without a call from " << transport->GetRemoteIpAndPort() << ": "
+                   << (what ? std::string("answered with ") + what : std::string("no answer"))
+                   << (keep ? ", waiting for a Setup" : ", connection closed"));
+  if (what != nullptr && !answer.Write(*transport)) return false;
+  return keep;
+}
+
 bool H225TransportThread::HdlFirstSigChanPDU() {
   VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Transport::HdlFirstSigChanPDU", "() Awaiting first PDU");
-  // The whole first PDU, not only its first octet, must come within the time-out.
-  transport->SetReadTimeout(Tools::ChannelInfiniteTimeout);
-  transport->SetReadDeadline(Tools::STimeInterval::Now() + firstPDUTimeout);
-  auto pdu = std::make_unique<H323SignalPDU>();
-  const bool read = pdu->Read(*transport);
-  if (!read) {
-    FirstPDUComplete();
-    VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323Transport::HdlFirstSigChanPDU",
-             "() Failed to get initial Q.931 PDU, connection not started.");
-    return false;
+  // A connection is taken with its Setup. Until then each message gets its answer as for no call and
+  // the next one the first PDU's time-out again, a few times at most: the connection holds no call, so
+  // nothing keeps it beyond that.
+  std::unique_ptr<H323SignalPDU> pdu;
+  for (unsigned before = 0;; ++before) {
+    // The whole PDU, not only its first octet, must come within the time-out.
+    transport->SetReadTimeout(Tools::ChannelInfiniteTimeout);
+    transport->SetReadDeadline(Tools::STimeInterval::Now() + firstPDUTimeout);
+    pdu = std::make_unique<H323SignalPDU>();
+    if (!pdu->Read(*transport)) {
+      FirstPDUComplete();
+      VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323Transport::HdlFirstSigChanPDU",
+               "() Failed to get initial Q.931 PDU, connection not started.");
+      return false;
+    }
+    if (pdu->GetQ931().GetMessageType() == Q931::SetupMsg) break;
+    if (!AnswerWithoutCall(*pdu)) {
+      FirstPDUComplete();
+      return false;
+    }
+    if (before + 1 >= MaxPDUsBeforeSetup) {
+      FirstPDUComplete();
+      if (refusalTraces.Allow(transport->GetRemoteIp().Get()))
+        VK_TRACE(Tools::TraceWarning, H323TraceH225(), this, 0, "H323Transport::HdlFirstSigChanPDU",
+                 "() " << MaxPDUsBeforeSetup << " messages without a Setup from " << transport->GetRemoteIpAndPort()
+                       << ", connection closed");
+      return false;
+    }
   }
   transport->ClearReadDeadline();
   if (waits) {

@@ -194,6 +194,13 @@ H225_ReleaseComplete_UUIE& H323SignalPDU::BuildReleaseComplete(const H323Connect
   return body;
 }
 
+void H323SignalPDU::BuildReleaseComplete(unsigned callRef, bool fromDest, unsigned cause) {
+  q931pdu.BuildReleaseComplete(callRef, fromDest, cause);
+  auto& body = *static_cast<H225_ReleaseComplete_UUIE*>(SelectBody(ReleaseCompleteBody));
+  body.protocolIdentifier = H225ProtocolID;
+  SetGuid(body.callIdentifier.guid, std::vector<unsigned char>(16, 0));
+}
+
 void H323SignalPDU::BuildSetupAcknowledge(unsigned callRef) {
   q931pdu.BuildSetupAcknowledge(callRef);
   SelectBody(SAsnChoice::NoIndex);

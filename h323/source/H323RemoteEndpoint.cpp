@@ -25,19 +25,25 @@ const char* const CodecNames[] = {"G711a", "G711u", "Speex", "comp", "G729", "GS
 
 }  // namespace
 
+void H323PrintAliases(std::ostream& out, const std::vector<std::string>& aliases, const char* separator) {
+  const size_t shown = std::min(aliases.size(), H323TracedAliases);
+  for (size_t i = 0; i < shown; ++i) out << "'" << aliases[i] << "'" << separator;
+  if (aliases.size() > shown) out << "(" << aliases.size() - shown << " more)" << separator;
+}
+
 // ---------------------------------------------------------------------------------------------
 // H323GkAliases
 
 void H323GkAliases::PrintOn(std::ostream& out) const {
   out << "E164Aliases: ";
-  for (const auto& alias : rrqE164Aliases) out << "'" << alias << "', ";
+  H323PrintAliases(out, rrqE164Aliases, ", ");
   out << " H323Aliases: ";
-  for (const auto& alias : rrqH323Aliases) out << "'" << alias << "', ";
+  H323PrintAliases(out, rrqH323Aliases, ", ");
   out << " reg. H323Alias: '" << regH323Alias << "'";
   out << " reg. E164Aliases: ";
-  for (const auto& alias : regE164Aliases) out << "'" << alias << "', ";
+  H323PrintAliases(out, regE164Aliases, ", ");
   out << " reg. Mixed Aliases: ";
-  for (const auto& alias : regMixedAliases) out << "'" << alias << "', ";
+  H323PrintAliases(out, regMixedAliases, ", ");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -96,14 +102,14 @@ void H323RemoteEndpoint::PrintOn(std::ostream& out) const {
     out << "  RasAddress:               " << rasAddress << "\n";
     if (faxChannels > 0) out << "  Number of fax channels:   " << faxChannels << "\n";
     out << "  RRQ H.323 Aliases:        ";
-    for (const auto& alias : aliases.rrqH323Aliases) out << "'" << alias << "' ";
+    H323PrintAliases(out, aliases.rrqH323Aliases, " ");
     out << "\n  RRQ E.164 Aliases:        ";
-    for (const auto& alias : aliases.rrqE164Aliases) out << "'" << alias << "' ";
+    H323PrintAliases(out, aliases.rrqE164Aliases, " ");
     out << "\n  Registered H323Alias:     '" << aliases.regH323Alias << "'\n";
     out << "  Registered E164Aliases:   ";
-    for (const auto& alias : aliases.regE164Aliases) out << "'" << alias << "' ";
+    H323PrintAliases(out, aliases.regE164Aliases, " ");
     out << "\n  Registered Mixed Aliases: ";
-    for (const auto& alias : aliases.regMixedAliases) out << "'" << alias << "' ";
+    H323PrintAliases(out, aliases.regMixedAliases, " ");
     out << "\n  TerminalType:             " << terminalType << "\n";
     out << "  Supported codes           ";
     for (int bit = 0; bit < 7; ++bit)
@@ -126,19 +132,24 @@ bool H323RemoteEndpoint::FindMixedAlias(const std::string& alias) const {
 
 void H323RemoteEndpoint::AddCallKey(const std::vector<unsigned char>& key) {
   Tools::SWaitAndSignal lock(callLock);
-  callKeys.push_back(key);
+  callKeys.push_back(CallKey{key, Tools::STimeInterval::Now().GetMilliseconds(), false});
 }
 
 size_t H323RemoteEndpoint::RemoveCallKey(const std::vector<unsigned char>& key) {
   Tools::SWaitAndSignal lock(callLock);
   const size_t before = callKeys.size();
-  callKeys.remove(key);
+  callKeys.remove_if([&](const CallKey& entry) { return entry.key == key; });
   return before - callKeys.size();
 }
 
 size_t H323RemoteEndpoint::CountCallKey(const std::vector<unsigned char>& key) {
   Tools::SWaitAndSignal lock(callLock);
-  return size_t(std::count(callKeys.begin(), callKeys.end(), key));
+  return size_t(std::count_if(callKeys.begin(), callKeys.end(), [&](const CallKey& entry) { return entry.key == key; }));
+}
+
+size_t H323RemoteEndpoint::GetCallKeyCount() {
+  Tools::SWaitAndSignal lock(callLock);
+  return callKeys.size();
 }
 
 unsigned short H323RemoteEndpoint::GetCallSignalPort() const {
@@ -391,7 +402,11 @@ std::string H323RegisteredEPList::FindAliasByCallId(const std::vector<unsigned c
   std::sort(order.begin(), order.end());
   for (const auto& [slot, endpoint] : order) {
     Tools::SWaitAndSignal callGuard(endpoint->callLock);
-    if (std::find(endpoint->callKeys.begin(), endpoint->callKeys.end(), key) == endpoint->callKeys.end()) continue;
+    auto held = std::find_if(endpoint->callKeys.begin(), endpoint->callKeys.end(),
+                             [&](const H323RemoteEndpoint::CallKey& entry) { return entry.key == key; });
+    if (held == endpoint->callKeys.end()) continue;
+    // Its Setup came: the key stays until the call's disengage.
+    held->reached = true;
     const H323GkAliases& aliases = endpoint->aliases;
     if (aliases.regMixedAliases.empty()) return aliases.regH323Alias;
     for (const auto& h323 : aliases.rrqH323Aliases)
@@ -418,19 +433,52 @@ void H323RegisteredEPList::UnindexCallKeyUnlocked(H323RemoteEndpoint* endpoint,
 
 void H323RegisteredEPList::IndexCallKeysUnlocked(H323RemoteEndpoint* endpoint) {
   Tools::SWaitAndSignal callGuard(endpoint->callLock);
-  for (const auto& key : endpoint->callKeys) IndexCallKeyUnlocked(endpoint, key);
+  for (const auto& entry : endpoint->callKeys) IndexCallKeyUnlocked(endpoint, entry.key);
 }
 
 void H323RegisteredEPList::UnindexCallKeysUnlocked(H323RemoteEndpoint* endpoint) {
   Tools::SWaitAndSignal callGuard(endpoint->callLock);
-  for (const auto& key : endpoint->callKeys) UnindexCallKeyUnlocked(endpoint, key);
+  for (const auto& entry : endpoint->callKeys) UnindexCallKeyUnlocked(endpoint, entry.key);
+}
+
+std::list<H323RemoteEndpoint::CallKey>::iterator H323RegisteredEPList::ForgetCallKeyUnlocked(
+    H323RemoteEndpoint* endpoint, std::list<H323RemoteEndpoint::CallKey>::iterator entry, bool indexed) {
+  const std::vector<unsigned char> key = std::move(entry->key);
+  auto next = endpoint->callKeys.erase(entry);
+  if (indexed && std::none_of(endpoint->callKeys.begin(), endpoint->callKeys.end(),
+                              [&](const H323RemoteEndpoint::CallKey& other) { return other.key == key; }))
+    UnindexCallKeyUnlocked(endpoint, key);
+  return next;
 }
 
 void H323RegisteredEPList::AddCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key) {
   Tools::SWaitAndSignal lock(listLock);
-  endpoint->AddCallKey(key);
   // An endpoint no longer in the map keeps its keys unindexed, as a search never reached it.
-  if (endpoints.SlotOf(endpoint->endpointIdentifier, endpoint) >= 0) IndexCallKeyUnlocked(endpoint, key);
+  const bool indexed = endpoints.SlotOf(endpoint->endpointIdentifier, endpoint) >= 0;
+  size_t expired = 0, dropped = 0;
+  const int64_t lifetime = callKeyLifetime.GetMilliseconds();
+  {
+    Tools::SWaitAndSignal callGuard(endpoint->callLock);
+    const int64_t now = Tools::STimeInterval::Now().GetMilliseconds();
+    for (auto entry = endpoint->callKeys.begin(); entry != endpoint->callKeys.end();) {
+      if (!entry->reached && now - entry->admitted >= lifetime) {
+        entry = ForgetCallKeyUnlocked(endpoint, entry, indexed);
+        ++expired;
+      } else {
+        ++entry;
+      }
+    }
+    for (; !endpoint->callKeys.empty() && endpoint->callKeys.size() >= std::max<size_t>(maxCallKeys, 1); ++dropped)
+      ForgetCallKeyUnlocked(endpoint, endpoint->callKeys.begin(), indexed);
+    endpoint->callKeys.push_back(H323RemoteEndpoint::CallKey{key, now, false});
+  }
+  if (indexed) IndexCallKeyUnlocked(endpoint, key);
+  if ((expired > 0 || dropped > 0) && droppedKeyTraces.Allow(endpoint->sourceIp.Get()))
+    GK_TRACE(Tools::TraceWarning, "H323RegisteredEPList::AddCallKey",
+             "() Endpoint '" << endpoint->endpointIdentifier << "' from " << endpoint->sourceIp.AsString() << ": "
+                             << expired << " admitted call(s) that never came within " << lifetime / 1000
+                             << " s forgotten, " << dropped << " oldest forgotten at " << maxCallKeys
+                             << " admitted calls");
 }
 
 size_t H323RegisteredEPList::RemoveCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key) {

@@ -6,6 +6,7 @@
 #include "velklib/Trace.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -20,26 +21,51 @@ constexpr int kRetryMs = 100;
 
 }  // namespace
 
-H323SignalWatcher::H323SignalWatcher() {
-  epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+H323SignalWatcher::H323SignalWatcher() : readers(std::make_shared<ReaderCount>()) {
+  std::lock_guard<std::mutex> guard(lock);
+  OpenUnlocked();
+}
+
+bool H323SignalWatcher::OpenUnlocked() {
+  if (thread.joinable()) return true;
+  // Made again when a quiet leg needs it, but not more than once a second: without descriptors every
+  // attempt fails.
+  const auto now = std::chrono::steady_clock::now();
+  if (opened && now - lastOpen < std::chrono::seconds(1)) return false;
+  opened = true;
+  lastOpen = now;
+  if (epollFd < 0) epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (wakeFd < 0) wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epollFd >= 0 && wakeFd >= 0) {
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.u64 = kWakeKey;
-    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wake) == 0) {
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wake) == 0 || errno == EEXIST) {
       try {
         thread = std::thread([this] { Run(); });
-        return;
+        if (failures > 0)
+          VK_TRACE(Tools::TraceWarning, H323TraceH225(), this, 0, "H323SignalWatcher::Open",
+                   "() Watching quiet signalling channels again after " << failures << " failed attempts");
+        failures = 0;
+        return true;
       } catch (const std::exception&) {
       }
     }
   }
-  VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323SignalWatcher::H323SignalWatcher",
-           "() Cannot watch quiet signalling channels: " << std::strerror(errno) << "; each call keeps its threads");
+  const int error = errno;
+  if (failures++ % 60 == 0)
+    VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323SignalWatcher::Open",
+             "() Cannot watch quiet signalling channels: " << std::strerror(error)
+                                                           << "; each call keeps its threads until it can");
   if (epollFd >= 0) ::close(epollFd);
   if (wakeFd >= 0) ::close(wakeFd);
   epollFd = wakeFd = -1;
+  return false;
+}
+
+bool H323SignalWatcher::Watch() {
+  std::lock_guard<std::mutex> guard(lock);
+  return !stop.load() && OpenUnlocked();
 }
 
 H323SignalWatcher::~H323SignalWatcher() {
@@ -57,11 +83,11 @@ H323SignalWatcher::~H323SignalWatcher() {
 }
 
 bool H323SignalWatcher::Park(H323TransportTCP& transport, H323Connection& connection) {
-  if (epollFd < 0) return false;
   Tools::SChannel* socket = transport.GetReadChannel();
   const int fd = socket != nullptr ? socket->GetHandle() : -1;
   if (fd < 0) return false;
   std::lock_guard<std::mutex> guard(lock);
+  if (stop.load() || !OpenUnlocked()) return false;
   // The closing side sets the closing flag, then withdraws the transport (under this lock) if it finds
   // it watched; this side marks it watched, then looks at the closing flag. One of the two sees the
   // other's flag: a transport closing is not parked, and one parked is withdrawn before it is joined.
@@ -104,8 +130,11 @@ size_t H323SignalWatcher::GetParkedCount() {
 }
 
 bool H323SignalWatcher::StartReader(const Parked& entry) {
+  // Many legs woken at once (their peers closed together) start their readers a bounded number at a
+  // time; the others are tried again as those end.
+  if (readers->running.load() >= int(maxReaders.load())) return false;
   Tools::SThread* previous = entry.transport->GetAttachedThread();
-  auto* reader = new H225SignalResumeThread(*entry.connection, previous);
+  auto* reader = new H225SignalResumeThread(*entry.connection, previous, readers);
   if (!reader->HasThread()) {
     delete reader;
     return false;
@@ -157,18 +186,41 @@ void H323SignalWatcher::Run() {
       entry = retries.erase(entry);
     }
     if (!retries.empty() && timeout < 0)
-      VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323SignalWatcher::Run",
-               "() No thread for " << retries.size() << " woken signalling channels; trying again");
+      VK_TRACE(readers->running.load() >= int(maxReaders.load()) ? Tools::TraceInfo : Tools::TraceError, H323TraceH225(),
+               this, 0, "H323SignalWatcher::Run",
+               "() No thread for " << retries.size() << " woken signalling channels yet (" << readers->running.load()
+                                   << " reading); trying again");
     timeout = retries.empty() ? -1 : kRetryMs;
   }
 }
 
 // ---- The woken leg's reader ------------------------------------------------------------------------------
 
-H225SignalResumeThread::H225SignalResumeThread(H323Connection& connection, Tools::SThread* previous)
-    : Tools::SThread(30000, OwnerDeletes, PriorityNormal, ReuseThread), connection(connection), previous(previous) {}
+H225SignalResumeThread::H225SignalResumeThread(H323Connection& connection, Tools::SThread* previous,
+                                               std::shared_ptr<H323SignalWatcher::ReaderCount> readers)
+    : Tools::SThread(30000, OwnerDeletes, PriorityNormal, ReuseThread),
+      connection(connection),
+      previous(previous),
+      readers(std::move(readers)) {
+  if (!this->readers) return;
+  const int running = ++this->readers->running;
+  for (int peak = this->readers->peak.load(); running > peak && !this->readers->peak.compare_exchange_weak(peak, running);) {
+  }
+}
+
+H225SignalResumeThread::~H225SignalResumeThread() {
+  // A reader that never ran counts no more.
+  if (readers && !ran) --readers->running;
+}
 
 void H225SignalResumeThread::Main() {
+  ran = true;
+  struct Done {
+    std::shared_ptr<H323SignalWatcher::ReaderCount>& readers;
+    ~Done() {
+      if (readers) --readers->running;
+    }
+  } done{readers};
   // The thread that handed the transport over has left the call's signalling; it ends at once.
   if (previous != nullptr) {
     previous->WaitForTermination();

@@ -51,17 +51,24 @@ namespace {
 bool IsCurrentThread(const Tools::SThread* thread) { return thread->GetThreadId() == unsigned(::gettid()); }
 }  // namespace
 
-H323Transport::~H323Transport() {
+H323Transport::~H323Transport() { JoinAttachedThread(); }
+
+bool H323Transport::JoinAttachedThread() {
   // A thread still attached here was never joined; it must not outlive its transport unnoticed.
-  if (thread == nullptr || thread->IsAutoDelete()) return;
-  if (IsCurrentThread(thread)) {
-    thread->SetAutoDelete(Tools::SThread::DeleteWhenEnded);
-    return;
+  Tools::SThread* serving = thread;
+  if (serving == nullptr || serving->IsAutoDelete()) return true;
+  thread = nullptr;
+  if (IsCurrentThread(serving)) {
+    serving->SetAutoDelete(Tools::SThread::DeleteWhenEnded);
+    return true;
   }
-  if (thread->WaitForTermination(joinLimit))
-    delete thread;
-  else
-    thread->SetAutoDelete(Tools::SThread::DeleteWhenEnded);
+  if (serving->WaitForTermination(joinLimit)) {
+    delete serving;
+    return true;
+  }
+  serving->SetAutoDelete(Tools::SThread::DeleteWhenEnded);
+  threadLeftRunning = true;
+  return false;
 }
 
 bool H323Transport::Open(Tools::SChannel* channel) {
@@ -116,6 +123,7 @@ void H323Transport::CloseAndWait() {
              "() Thread " << serving->GetThreadId() << " still runs " << joinLimit.GetMilliseconds()
                           << " ms after the transport closed; it deletes itself when it ends");
     serving->SetAutoDelete(Tools::SThread::DeleteWhenEnded);
+    threadLeftRunning = true;
     return;
   }
   delete serving;
@@ -217,7 +225,21 @@ H323TransportTCP::H323TransportTCP(H323EndPoint* endpoint, const Tools::SInAddr&
 
 H323TransportTCP::~H323TransportTCP() {
   if (watched.load() && endpoint != nullptr) endpoint->WithdrawQuietSignalling(*this);
-  delete h245Listener;
+  if (h245Listener == nullptr) return;
+  // The H.245 thread accepts on the listening socket: it is stopped and joined before the socket goes.
+  // One that does not end in time may still hold the socket, which is then left to the process rather
+  // than freed under it.
+  abortAccept = true;
+  closing = true;
+  h245Listener->Shutdown(Tools::SD_BOTH);
+  if (JoinAttachedThread() && !threadLeftRunning) {
+    delete h245Listener;
+  } else {
+    VK_TRACE(Tools::TraceFatal, H323TraceH245(), this, 0, "H323TransportTCP::~H323TransportTCP",
+             "() H.245 thread still runs " << joinLimit.GetMilliseconds()
+                                           << " ms after its transport closed; its listening socket is kept");
+  }
+  h245Listener = nullptr;
 }
 
 bool H323TransportTCP::Close() {
@@ -264,12 +286,14 @@ bool H323TransportTCP::Connect() {
 }
 
 bool H323TransportTCP::ReadAtLeast(unsigned char* buffer, int least, int most, int& got,
-                                   const Tools::STimeInterval& timeout) {
+                                   const Tools::STimeInterval& timeout, int64_t frameEnd) {
   const Tools::STimeInterval saved = GetReadTimeout();
   bool ok = true;
   for (got = 0; ok && got < least;) {
     Tools::STimeInterval wait = timeout;
-    if (const int64_t deadline = readDeadline.load()) {
+    int64_t deadline = readDeadline.load();
+    if (frameEnd != 0 && (deadline == 0 || frameEnd < deadline)) deadline = frameEnd;
+    if (deadline != 0) {
       const int64_t left = deadline - NowMs();
       if (left <= 0) {
         SetError(Tools::ChannelTimeout, 0, Tools::ChannelSlotRead);
@@ -312,15 +336,19 @@ bool H323TransportTCP::ReadPDU(Tools::SByteArray& pdu) {
     have = std::min(kept.size(), ReceiveSize);
     std::copy_n(kept.begin(), have, buffer);
   }
+  // Once its first octet is in, the whole rest of a frame must come within frameTimeout: a peer that
+  // feeds it an octet at a time holds the reader no longer than that.
+  int64_t frameEnd = 0;
   auto fill = [&](size_t wanted, const Tools::STimeInterval& timeout) {
     if (have >= wanted) return true;
     int got = 0;
-    const bool ok = ReadAtLeast(buffer + have, int(wanted - have), int(ReceiveSize - have), got, timeout);
+    const bool ok = ReadAtLeast(buffer + have, int(wanted - have), int(ReceiveSize - have), got, timeout, frameEnd);
     have += size_t(got);
     return ok;
   };
   auto keepAfter = [&](size_t used) { readAhead.assign(buffer + used, buffer + have); };
   if (!fill(1, GetReadTimeout())) return false;
+  frameEnd = NowMs() + std::max<int64_t>(frameTimeout.GetMilliseconds(), 1);
   if (buffer[0] != TpktVersion) {
     keepAfter(1);
     SetError(Tools::ChannelMiscellaneous, NotTpktError, Tools::ChannelSlotGeneral);
@@ -351,7 +379,7 @@ bool H323TransportTCP::ReadPDU(Tools::SByteArray& pdu) {
   std::copy(buffer + TpktHeader, buffer + have, pdu.GetPointer());
   const int rest = int(total - have);
   int got = 0;
-  if (!ReadAtLeast(pdu.GetPointer() + (have - TpktHeader), rest, rest, got, frameTimeout)) {
+  if (!ReadAtLeast(pdu.GetPointer() + (have - TpktHeader), rest, rest, got, frameTimeout, frameEnd)) {
     pdu.SetSize(0);
     return false;
   }

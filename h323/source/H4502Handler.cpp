@@ -62,10 +62,15 @@ bool H4502Handler::OnReceivedInvoke(int opcode, unsigned invokeId, int linkedId,
 }
 
 void H4502Handler::OnRcvCallTransfIdent(int) {
+  const std::string identity = endpoint.AddCallIdentity(connection);
+  if (identity.empty()) {
+    // An empty identity is no identity: the peer learns that none is to be had.
+    SendReturnError(NotAvailable);
+    return;
+  }
   H450ServiceAPDU apdu;
   X880_ReturnResult& result = apdu.BuildReturnResult(currentInvokeId);
 
-  const std::string identity = endpoint.AddCallIdentity(connection);
   H4502_CTIdentifyRes identify(16, AsnUniversal);
   identify.callIdentity.SetString(identity);
   auto& aliases = identify.reroutingNumber.destinationAddress;

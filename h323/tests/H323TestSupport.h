@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -184,6 +185,28 @@ inline bool PeerClosed(int fd) {
   unsigned char buffer[64];
   const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// The payload of the next TPKT frame from a plain socket within the time; empty when none came or the
+// peer closed.
+inline Octets ReadTpkt(int fd, int milliseconds) {
+  Octets buffer;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    if (buffer.size() >= 4) {
+      const size_t length = size_t(buffer[2]) << 8 | buffer[3];
+      if (length >= 4 && buffer.size() >= length) return Octets(buffer.begin() + 4, buffer.begin() + long(length));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return {};
+    // One frame at a time: what follows it stays in the socket.
+    const size_t wanted = buffer.size() < 4 ? 4 - buffer.size() : (size_t(buffer[2]) << 8 | buffer[3]) - buffer.size();
+    unsigned char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, std::max<size_t>(wanted, 1)), 0);
+    if (n <= 0) return {};
+    buffer.insert(buffer.end(), chunk, chunk + n);
+  }
 }
 
 // True once the condition holds, looked at every 10 ms for at most `seconds`.

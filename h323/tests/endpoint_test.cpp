@@ -5,6 +5,7 @@
 #include "h323/H323EndPoint.h"
 #include "h323/H323Listener.h"
 #include "h323/H323PDU.h"
+#include "h323/H323SignalWatcher.h"
 #include "h323/Q931.h"
 #include "CommandRun.h"
 
@@ -487,6 +488,53 @@ TEST_F(EndPointTest, QuietConnectedLegsWaitWithoutThreadsAndWakeForMessages) {
     EXPECT_EQ(callerHangsUp ? events.endReasonA : events.endReasonB, H323Connection::LocalTermination);
     EXPECT_EQ(call.caller.GetQuietSignallingCount() + call.answerer.GetQuietSignallingCount(), 0u);
   }
+}
+
+// Many quiet legs woken at once (their peer hung up on all of them) read their signalling a few at a
+// time, not on a thread each.
+TEST_F(EndPointTest, QuietLegsWokenTogetherReadThroughABoundedSetOfReaders) {
+  constexpr int kCalls = 12;
+  TwoEndpoints call;
+  CallEvents& events = call.events;
+  for (H323EndPoint* endpoint : {static_cast<H323EndPoint*>(&call.caller), static_cast<H323EndPoint*>(&call.answerer)})
+    endpoint->quietSignallingAfter = Tools::STimeInterval(30);
+  call.answerer.quietReaderLimit = 2;
+  ASSERT_TRUE(call.Listen(CallLoopback(25)));
+  for (int i = 0; i < kCalls; ++i)
+    ASSERT_FALSE(call.caller.MakeCall("ip:127.61.161.25:1720", CallLoopback(26)).empty());
+  ASSERT_TRUE(Eventually([&] {
+    return call.answerer.GetQuietSignallingCount() == size_t(kCalls) && call.caller.GetQuietSignallingCount() == size_t(kCalls);
+  }));
+  {
+    // The answerer's legs stop in their Release Complete on the events' lock: they pile up as readers
+    // unless the readers are bounded.
+    std::unique_lock<std::mutex> hold(events.lock);
+    std::thread clearer([&] { call.caller.ClearAllCalls(H323Connection::LocalTermination); });
+    ASSERT_TRUE(Eventually([&] { return events.cleanUps >= kCalls && call.answerer.GetQuietReaderPeak() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    hold.unlock();
+    clearer.join();
+  }
+  EXPECT_EQ(call.answerer.GetQuietReaderPeak(), 2);
+  ASSERT_TRUE(Eventually([&] { return events.cleanUps == 2 * kCalls && call.answerer.GetConnectionCount() == 0; }));
+  EXPECT_EQ(call.answerer.GetQuietSignallingCount(), 0u);
+}
+
+// A watcher that could not be made (no descriptors left) is made again once they are back, so that
+// later quiet legs still give their threads up.
+TEST_F(EndPointTest, AWatcherThatCouldNotBeMadeIsMadeAgain) {
+  const int spare = ::dup(0);
+  ASSERT_GE(spare, 0);
+  std::vector<int> taken;
+  for (int fd = ::dup(spare); fd >= 0; fd = ::dup(spare)) taken.push_back(fd);
+  const bool exhausted = errno == EMFILE;
+  auto watcher = std::make_unique<H323SignalWatcher>();
+  const bool watchingWithout = watcher->Watch();
+  for (int fd : taken) ::close(fd);
+  ::close(spare);
+  ASSERT_TRUE(exhausted);
+  EXPECT_FALSE(watchingWithout);
+  EXPECT_TRUE(Eventually([&] { return watcher->Watch(); }));
 }
 
 TEST_F(EndPointTest, WithoutTunnellingH245RunsOnTheConnectionTheConnectNames) {

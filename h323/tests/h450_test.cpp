@@ -347,25 +347,34 @@ TEST_F(H450Test, InvokesWithoutOrWithGarbageArgumentsAndStrayAnswers) {
   EXPECT_EQ(connection.GetH450Dispatcher(), nullptr);
 }
 
-TEST_F(H450Test, CallIdentitiesAreEndpointWideFourDigitsSkippingThoseInUse) {
+TEST_F(H450Test, CallIdentitiesAreEndpointWideOnePerConnectionSkippingThoseInUse) {
   H323EndPoint endpoint;
-  HeldConnection heldFirst(endpoint, 1), heldSecond(endpoint, 2);
-  H323Connection& first = *heldFirst;
-  H323Connection& second = *heldSecond;
-  EXPECT_EQ(endpoint.AddCallIdentity(first), "0");
-  EXPECT_EQ(endpoint.AddCallIdentity(second), "1");
-  for (unsigned i = 2; i < 8192; ++i) ASSERT_EQ(endpoint.AddCallIdentity(second), std::to_string(i));
-  // After 8191 the counter starts again; "0" and "1" are still held, "2" is free again.
+  EXPECT_EQ(endpoint.callIdentityRange, 8192u);  // at most four digits
+  endpoint.callIdentityRange = 4;
+  std::vector<std::unique_ptr<HeldConnection>> held;
+  for (unsigned i = 1; i <= 5; ++i) held.push_back(std::make_unique<HeldConnection>(endpoint, i));
+  auto add = [&](size_t i) { return endpoint.AddCallIdentity(**held[i]); };
+  EXPECT_EQ(add(0), "0");
+  // Asked again, a connection keeps the identity it holds: it cannot take the table.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(add(0), "0");
+  EXPECT_EQ(add(1), "1");
+  EXPECT_EQ(add(2), "2");
+  EXPECT_EQ(add(3), "3");
+  EXPECT_EQ(endpoint.GetCallIdentityCount(), 4u);
+  // Every identity held: none for the fifth.
+  EXPECT_EQ(add(4), "");
+  // One given back is handed out again, the counter going round.
   endpoint.RemoveCallIdentity("2");
-  EXPECT_EQ(endpoint.AddCallIdentity(first), "2");
-  EXPECT_EQ(endpoint.AddCallIdentity(first), "");
-  endpoint.RemoveCallIdentities(&second);
-  EXPECT_EQ(endpoint.AddCallIdentity(second), "3");
+  EXPECT_EQ(add(4), "2");
+  endpoint.RemoveCallIdentities(&**held[1]);
+  EXPECT_EQ(add(1), "1");
   H323Connection* found = endpoint.FindCallIdentity("0");
-  EXPECT_EQ(found, &first);
+  EXPECT_EQ(found, held[0]->connection);
   if (found) found->DecRef(__FILE__, __LINE__);
-  endpoint.RemoveCallIdentities(&first);
-  endpoint.RemoveCallIdentities(&second);
+  // A connection's identity goes with the connection.
+  held.clear();
+  EXPECT_EQ(endpoint.GetCallIdentityCount(), 0u);
+  EXPECT_EQ(endpoint.FindCallIdentity("0"), nullptr);
 }
 
 // ---- Three endpoints on loopback --------------------------------------------------------------------
@@ -870,6 +879,29 @@ TEST_F(H450Test, TwoTransfersAtOnceClearTheirOwnConsultationCalls) {
   ASSERT_TRUE(Eventually([&] { return net.log.Has('A', "error id=1 code=1005", tokens[2]); }));
   EXPECT_FALSE(net.log.Has('A', "error id=1 code=1005", tokens[0]));
   EXPECT_FALSE(net.log.Has('A', "error id=1 code=1005", tokens[1]));
+}
+
+// Identifies asked again on a call get its one identity; once none is left, the identify on another
+// call gets a return error (notAvailable), not an empty identity.
+TEST_F(H450Test, IdentifiesTakeOneIdentityAndNoneLeftIsAReturnError) {
+  ThreeEndpoints net(29);
+  net.c.callIdentityRange = 1;
+  ASSERT_TRUE(net.Listen());
+  const auto [first, firstC] = net.Call(net.b, net.c);
+  const auto [second, secondC] = net.Call(net.b, net.c);
+  ASSERT_FALSE(firstC.empty());
+  ASSERT_FALSE(secondC.empty());
+  EXPECT_EQ(Identify(net, first), "0");
+  EXPECT_EQ(Identify(net, first), "0");
+  EXPECT_EQ(net.c.GetCallIdentityCount(), 1u);
+  const unsigned id = SendInvoke(net.b, second, H4502Handler::CallTransferIdentify);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(Eventually([&] { return net.log.Has('B', "error id=" + std::to_string(id) + " code=3", second); }));
+  EXPECT_FALSE(net.log.Has('B', "result id=" + std::to_string(id), second));
+  // The first call ends: its identity goes, and the second call's next identify gets it.
+  EXPECT_TRUE(net.b.ClearCall(first, H323Connection::LocalTermination));
+  ASSERT_TRUE(Eventually([&] { return net.log.Has('C', "cleared", firstC); }));
+  EXPECT_EQ(Identify(net, second), "0");
 }
 
 TEST_F(H450Test, CtT4ExpiryClearsTheNewCallAndSendsReturnError1006) {

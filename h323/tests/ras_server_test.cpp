@@ -97,6 +97,10 @@ public:
   bool OnAdmissionRequest(H323GkAliases&, Tools::SRefCnt*, int) override { return Record("admission"), admit.load(); }
   bool OnDisengageRequest(H323GkAliases&, Tools::SRefCnt*, int) override { return Record("disengage"), true; }
   void OnSendURQ(H323RasPDU&) override { Record("urq"); }
+  bool OnReceiveGRQ(RasPDU& pdu) override {
+    while (holdDiscovery) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return H323GkServer::OnReceiveGRQ(pdu);
+  }
 
   void Record(const std::string& what) {
     std::lock_guard<std::mutex> guard(lock);
@@ -116,6 +120,8 @@ public:
   std::atomic<int> registerAnswer{0};
   // While set, a registration waits in the hook (with whatever locks its caller holds).
   std::atomic<bool> holdRegister{false};
+  // While set, a GRQ waits in its handler (the queue fills behind it).
+  std::atomic<bool> holdDiscovery{false};
   std::atomic<bool> inRegister{false};
   std::atomic<bool> admit{true};
   std::mutex lock;
@@ -506,7 +512,71 @@ TEST_F(RasServerTest, UnregistrationByTheEndpointAndNotByAnotherAddress) {
   EXPECT_TRUE(WaitUntil([&] { return Handle::alive == aliveBefore; }));
 }
 
+// A URQ whose identifier names nobody, from the address of a registered endpoint, unregisters that
+// endpoint; from an address nobody registered it is refused.
+TEST_F(RasServerTest, AnUrqWithAnUnknownIdentifierUnregistersTheEndpointAtItsAddress) {
+  auto alice = Peer(2);
+  RrqSpec spec{{"alice"}, 60};
+  spec.callSignalPort = 0;
+  ASSERT_FALSE(RegisterId(*alice, spec).empty());
+  H323RasPDU urq;
+  auto& request = urq.BuildUnregistrationRequest(9);
+  request.IncludeOptionalField(2);
+  request.endpointIdentifier.SetValue("nobody");
+  struct Case {
+    const char* what;
+    RasPeer* from;
+    unsigned answer;
+    size_t registered;
+  };
+  auto mallory = Peer(3);
+  for (const Case& c : {Case{"from an address nobody registered", mallory.get(), URJ, 1},
+                        Case{"from the endpoint's address", alice.get(), UCF, 0}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.from->Send(urq, ServerAddress()));
+    H323RasPDU reply;
+    ASSERT_TRUE(c.from->Receive(reply));
+    EXPECT_EQ(reply.GetTag(), c.answer);
+    EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), c.registered);
+  }
+}
+
 // ---- Admission, bandwidth, disengage, location, other kinds ----------------------------------------
+
+// The calls an endpoint has admitted are bounded: the oldest goes when it holds the most, and one
+// whose Setup never came goes after its lifetime; one whose Setup came stays.
+TEST_F(RasServerTest, AdmittedCallsAreBoundedPerEndpointAndForgottenWhenTheyNeverCome) {
+  endpoint.useCallIdentifier = true;
+  H323RegisteredEPList& list = server->GetRegisteredEndpoints();
+  list.maxCallKeys = 3;
+  list.callKeyLifetime = Tools::STimeInterval(2000);
+  auto alice = Peer(2);
+  const std::string id = RegisterId(*alice, {{"alice"}, 60});
+  ASSERT_FALSE(id.empty());
+  auto admit = [&](const Octets& call) {
+    H323RasPDU reply;
+    return alice->Send(BuildArq(id, 640, call), ServerAddress()) && alice->Receive(reply) && reply.GetTag() == ACF;
+  };
+  std::vector<Octets> calls;
+  for (int i = 0; i < 5; ++i) {
+    calls.push_back(H323GenerateGUID());
+    ASSERT_TRUE(admit(calls.back())) << i;
+  }
+  H323RemoteEndpoint* remote = list.FindEpByEpId(id);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->GetCallKeyCount(), 3u);
+  EXPECT_EQ(server->FindAliasByCallId(calls[1], {}), "");
+  EXPECT_EQ(server->FindAliasByCallId(calls[4], {}), "alice");  // its Setup came
+  EXPECT_EQ(trace.Count("oldest forgotten at 3 admitted calls"), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  calls.push_back(H323GenerateGUID());
+  ASSERT_TRUE(admit(calls.back()));
+  EXPECT_EQ(remote->GetCallKeyCount(), 2u);
+  EXPECT_EQ(server->FindAliasByCallId(calls[3], {}), "");
+  EXPECT_EQ(server->FindAliasByCallId(calls[4], {}), "alice");
+  EXPECT_EQ(server->FindAliasByCallId(calls[5], {}), "alice");
+  remote->DecRef(__FILE__, __LINE__);
+}
 
 TEST_F(RasServerTest, CallRequestsOfRegisteredAndUnknownEndpoints) {
   endpoint.useCallIdentifier = true;
@@ -778,6 +848,68 @@ TEST_F(RasLimitsTest, BadDatagramsAreDroppedAndTheServerGoesOn) {
   H323SetTransportAddress(grq.BuildGatekeeperRequest(5).rasAddress, peer->Ip(), peer->Port());
   ASSERT_TRUE(peer->Send(grq, ServerAddress()));
   EXPECT_TRUE(peer->ReceiveKind(reply, GCF));
+}
+
+// An RRQ naming a thousand aliases registers with the first few of each kind, traced once a minute for
+// its source; a trace line names only the first few of an endpoint's aliases.
+TEST_F(RasLimitsTest, AnRrqOfAThousandAliasesIsCutToTheFirstFew) {
+  auto peer = Peer(2);
+  RrqSpec many{{}, 60};
+  for (int i = 0; i < 1000; ++i) many.aliases.push_back(i % 2 ? "a" + std::to_string(i) : std::to_string(100000 + i));
+  std::string id;
+  for (unsigned seq = 1; seq <= 2; ++seq) {
+    const H323RasPDU reply = Register(*peer, many, seq);
+    ASSERT_EQ(reply.GetTag(), unsigned(RCF));
+    id = As<H225_RegistrationConfirm>(reply).endpointIdentifier.GetAsString();
+  }
+  H323RemoteEndpoint* remote = server->GetRegisteredEndpoints().FindEpByEpId(id);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->aliases.rrqE164Aliases.size(), H323GkServer::MaxRrqAliases);
+  EXPECT_EQ(remote->aliases.rrqH323Aliases.size(), H323GkServer::MaxRrqAliases);
+  EXPECT_EQ(remote->aliases.rrqH323Aliases.front(), "a1");
+  EXPECT_EQ(trace.Count("500 E.164 and 500 H.323 aliases; only the first 16 of each are taken"), 1u);
+  std::ostringstream dump;
+  dump << remote->aliases;
+  EXPECT_EQ(dump.str().find("'a9'"), std::string::npos) << dump.str();
+  EXPECT_NE(dump.str().find("'a7', (12 more)"), std::string::npos) << dump.str();
+  remote->DecRef(__FILE__, __LINE__);
+}
+
+// A source over its rate is dropped before its datagrams are decoded.
+TEST_F(RasLimitsTest, ASourceOverItsRateCostsNoDecoding) {
+  server->GetSourceLimit().limit = 5;
+  auto junk = Peer(5);
+  const std::string undecodable = "() Decode error - discarding RAS message!";
+  const size_t decodedBefore = trace.Count(undecodable);
+  const uint64_t droppedBefore = server->GetDroppedCount();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(junk->SendRaw(Octets{0xff, 0xff, 0xff}, ServerAddress()));
+  ASSERT_TRUE(WaitUntil([&] {
+    return trace.Count(undecodable) - decodedBefore + (server->GetDroppedCount() - droppedBefore) >= 100;
+  }));
+  EXPECT_LE(trace.Count(undecodable) - decodedBefore, 15u);
+}
+
+// The queue of received messages is bounded by their octets too: a few large datagrams fill it.
+TEST_F(RasLimitsTest, TheQueueHoldsABoundedNumberOfOctets) {
+  H323RasPDU grq;
+  H323SetTransportAddress(grq.BuildGatekeeperRequest(1).rasAddress, Ip(9), 1719);
+  server->holdDiscovery = true;
+  const uint64_t droppedBefore = server->GetDroppedCount();
+  size_t most = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto* pdu = new H323GkServer::RasPDU;
+    pdu->pdu = grq;
+    pdu->source = Tools::SIpAddress(Ip(10 + unsigned(i % 200)), 1719);
+    pdu->sourceText = "ip:" + pdu->source.AddressAsString() + ":1719";
+    pdu->octets = 10000;
+    pdu->IncRef(__FILE__, __LINE__);
+    server->Enqueue(pdu);
+    most = std::max(most, server->GetQueuedOctets());
+  }
+  EXPECT_LE(most, H323GkServer::MaxQueuedOctets);
+  EXPECT_GT(server->GetDroppedCount(), droppedBefore);
+  server->holdDiscovery = false;
+  EXPECT_TRUE(WaitUntil([&] { return server->GetQueuedCount() == 0 && server->GetQueuedOctets() == 0; }));
 }
 
 // ---- The registered endpoint list on its own ------------------------------------------------------

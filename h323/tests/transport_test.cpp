@@ -228,6 +228,31 @@ TEST(TransportTCP, TpktFramesAndBadInput) {
   EXPECT_FALSE(pair.transport->ReadPDU(pdu));
 }
 
+// Once its first octet is in, a frame must come whole within frameTimeout: a peer that feeds it an
+// octet at a time, each well within the time-out, is cut off all the same.
+TEST(TransportTCP, AFrameFedAnOctetAtATimeEndsAtTheFrameTimeout) {
+  TcpPair pair(Loopback(1, 200));
+  ASSERT_TRUE(pair.opened);
+  pair.transport->frameTimeout = Tools::STimeInterval(1000);
+  pair.transport->SetReadTimeout(Tools::ChannelInfiniteTimeout);
+  Octets frame{3, 0, 0, 34};
+  frame.resize(34, 0x55);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    for (size_t i = 0; i < frame.size() && !stop; ++i) {
+      ::send(pair.client, &frame[i], 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  Tools::SByteArray pdu;
+  const auto start = Clock::now();
+  EXPECT_FALSE(pair.transport->ReadPDU(pdu));
+  EXPECT_EQ(pair.transport->GetErrorCode(-1), Tools::ChannelTimeout);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+  stop = true;
+  feeder.join();
+}
+
 TEST(TransportTCP, WritesOneFramePerPdu) {
   TcpPair pair(Loopback(2, 1));
   ASSERT_TRUE(pair.opened);
@@ -633,6 +658,100 @@ TEST(ListenerTCP, FirstPduGoesToTheSignallingLayer) {
   ::close(fd);
 }
 
+// What a connection sends before its Setup is answered as for no call (Q.931's procedures for a call
+// reference it does not know), and none of it keeps the connection: a Release Complete ends it, the
+// rest leave it the first-PDU time-out again, a few times at most. A Setup after them makes the call.
+TEST(ListenerTCP, MessagesBeforeASetupAreAnsweredAsForNoCallAndKeepNothing) {
+  SetH323FirstPDUHandler(KeepingHandler);
+  handledCallReference = -1;
+  kept = nullptr;
+  Listener l(Loopback(11, 3), 1500);
+  ASSERT_TRUE(l.opened);
+  auto message = [](unsigned type, Octets elements = {}) {
+    Octets q931{0x08, 0x02, 0x00, 0x01, static_cast<unsigned char>(type)};
+    q931.insert(q931.end(), elements.begin(), elements.end());
+    Octets frame{3, 0, 0, static_cast<unsigned char>(q931.size() + 4)};
+    frame.insert(frame.end(), q931.begin(), q931.end());
+    return frame;
+  };
+  const Octets enquiry = message(Q931::StatusEnquiryMsg);
+  // A Release Complete carries its H.225.0 body.
+  Octets release;
+  {
+    H323SignalPDU pdu;
+    pdu.BuildReleaseComplete(1, false, 16);
+    Tools::SByteArray octets;
+    EXPECT_TRUE(pdu.PrepareWriteData(octets));
+    release = {3, 0, static_cast<unsigned char>((octets.GetSize() + 4) >> 8), static_cast<unsigned char>(octets.GetSize() + 4)};
+    release.insert(release.end(), octets.GetPointer(), octets.GetPointer() + octets.GetSize());
+  }
+  struct Answer {
+    unsigned type;   // 0: none
+    unsigned cause;  // of the answer
+  };
+  struct Case {
+    const char* what;
+    std::vector<Octets> sent;
+    std::vector<Answer> answers;
+    bool released;  // closed at once after the answers, not at the time-out
+  } cases[] = {
+      {"Status Enquiry", {enquiry}, {{Q931::StatusMsg, 30}}, false},
+      {"Status of the null state", {message(Q931::StatusMsg, {0x14, 0x01, 0x00})}, {}, false},
+      {"Release Complete", {release}, {}, false},
+      {"Status of the active state", {message(Q931::StatusMsg, {0x14, 0x01, 0x0A})}, {{Q931::ReleaseCompleteMsg, 101}}, true},
+      {"Information", {message(Q931::InformationMsg)}, {{Q931::ReleaseCompleteMsg, 81}}, true},
+      {"Notify", {message(Q931::NotifyMsg, {0x27, 0x01, 0xF1})}, {{Q931::ReleaseCompleteMsg, 81}}, true},
+      {"Setup Acknowledge", {message(Q931::SetupAckMsg)}, {{Q931::ReleaseCompleteMsg, 81}}, true},
+      {"five Status Enquiries", {enquiry, enquiry, enquiry, enquiry, enquiry},
+       {{Q931::StatusMsg, 30}, {Q931::StatusMsg, 30}, {Q931::StatusMsg, 30}, {Q931::StatusMsg, 30}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = Connect(Loopback(11, 3), l.listener.GetListenerPort());
+    ASSERT_GE(fd, 0);
+    const auto start = Clock::now();
+    for (const Octets& sent : c.sent) Send(fd, sent);
+    for (const Answer& expected : c.answers) {
+      const Octets answer = H323Test::ReadTpkt(fd, 5000);
+      Q931 q931;
+      ASSERT_TRUE(q931.Decode(answer.data(), answer.size())) << H323Test::Hex(answer);
+      EXPECT_EQ(q931.GetMessageType(), expected.type);
+      EXPECT_EQ(q931.GetCallReference(), 1u);
+      EXPECT_TRUE(q931.IsFromDestination());
+      unsigned cause = 0;
+      EXPECT_TRUE(q931.GetCause(cause));
+      EXPECT_EQ(cause, expected.cause);
+      if (expected.type == Q931::StatusMsg) {
+        const Tools::SByteArray state = q931.GetIE(Q931::CallStateIE);
+        ASSERT_EQ(state.GetSize(), 1);
+        EXPECT_EQ(state[0], 0);
+      }
+    }
+    EXPECT_TRUE(WaitFor([&] { return PeerClosed(fd); }));
+    const auto lasted = Clock::now() - start;
+    if (c.released) {
+      EXPECT_LT(lasted, std::chrono::milliseconds(1400));
+    } else {
+      EXPECT_GE(lasted, std::chrono::milliseconds(1400));
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(handledCallReference, -1);
+  EXPECT_TRUE(WaitFor([&] { return l.listener.GetWaitingForFirstPDU() == 0; }));
+
+  // A Status Enquiry, then the Setup: the call is made.
+  const int fd = Connect(Loopback(11, 3), l.listener.GetListenerPort());
+  Send(fd, enquiry);
+  EXPECT_FALSE(H323Test::ReadTpkt(fd, 5000).empty());
+  Send(fd, SetupFrame());
+  ASSERT_TRUE(WaitFor([] { return handledCallReference.load() >= 0; }));
+  SetH323FirstPDUHandler(nullptr);
+  ASSERT_NE(kept, nullptr);
+  kept->CloseAndWait();
+  delete kept;
+  ::close(fd);
+}
+
 // A connection whose first PDU was read just before the listener closed is still being made in the
 // endpoint: closing (and the endpoint's teardown after it) waits for that, and a first PDU read after
 // the closing reaches nobody.
@@ -671,6 +790,36 @@ TEST(ListenerTCP, ClosingWaitsForAConnectionBeingHandedOver) {
 namespace {
 
 // The separate H.245 connection accepts only the signalling peer.
+// A control transport deleted while its thread still waits for the H.245 connection: the thread is
+// stopped and joined before the listening socket it waits on goes.
+TEST(TransportTCP, AControlTransportDeletedWhileItsThreadAcceptsJoinsItBeforeItsSocketGoes) {
+  TcpPair signalling(Loopback(12, 5));
+  ASSERT_TRUE(signalling.opened);
+  H323TransportTCP* control = signalling.transport->ListenCtrlChan(Loopback(12, 5));
+  ASSERT_NE(control, nullptr);
+  class Accepting : public Tools::SThread {
+  public:
+    explicit Accepting(H323TransportTCP& transport)
+        : Tools::SThread(30000, OwnerDeletes, PriorityNormal), transport(transport) {}
+    void Main() override {
+      waiting = true;
+      transport.AcceptCtrlChan();
+    }
+    H323TransportTCP& transport;
+    std::atomic<bool> waiting{false};
+  };
+  auto* thread = new Accepting(*control);
+  ASSERT_TRUE(thread->HasThread());
+  control->AttachThread(thread);
+  thread->Resume();
+  ASSERT_TRUE(WaitFor([&] { return thread->waiting.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its accept
+  ASSERT_FALSE(thread->IsTerminated());
+  const auto start = Clock::now();
+  delete control;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(TransportTCP, SeparateH245ListenerAcceptsOnlyTheSignallingPeer) {
   TcpPair signalling(Loopback(12, 1));
   ASSERT_TRUE(signalling.opened);

@@ -116,6 +116,26 @@ class Output(unittest.TestCase):
                     name = line.split()[1]
                     self.assertEqual(units.count(f"Tools::SObject* {name}::Clone()"), 1, name)
 
+    def test_an_instance_the_used_module_made_is_not_made_again(self):
+        # Two explicit instantiations of one class in one program are ill-formed: an instance the
+        # template's own module uses is made there only; one it does not use is made by the user.
+        with tempfile.TemporaryDirectory() as tmp:
+            other = os.path.join(tmp, "Other.asn")
+            with open(other, "w") as f:
+                f.write("Other DEFINITIONS AUTOMATIC TAGS ::=\nBEGIN\nS {T} ::= SEQUENCE { t T }\n"
+                        "B ::= BOOLEAN\nI ::= INTEGER\nU ::= SEQUENCE {\n  b S {B}\n}\nEND\n")
+            path = os.path.join(tmp, "M.asn")
+            with open(path, "w") as f:
+                f.write(module("IMPORTS S, B, I FROM Other;\nA ::= SEQUENCE {\n  b S {B},\n  i S {I}\n}"))
+            out = os.path.join(tmp, "out")
+            self.assertEqual(run(other, out, units=1, prefix="O_", header="Other").returncode, 0)
+            r = run(path, out, units=1, use=["O_:Other:" + other])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            made = read(os.path.join(out, "Other_unit00.cpp")) + read(os.path.join(out, "T_unit00.cpp"))
+            self.assertEqual(made.count("template class O_S<O_B>;"), 1)
+            self.assertEqual(made.count("template class O_S<O_I>;"), 1)
+            self.assertIn("template class O_S<O_I>;", read(os.path.join(out, "T_unit00.cpp")))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -162,10 +162,11 @@ TEST(AsnGenConstructs, ImportedTypesAreTheOtherModulesClasses) {
   EXPECT_EQ(typeid(pick.GetObject()), typeid(Constructs_Counter));
 
   // Filled across both modules, with the imported constraints (Digits' alphabet, a further SIZE).
-  auto fill = [](Constructs_Record& r) {  // the strings that need a character, a chosen flavour
+  auto fill = [](Constructs_Record& r) {  // the strings that need a character, a chosen flavour, an identifier
     r.digits.SetValue("12#");
     r.keys.SetValue("4");
     r.flavour.SetTag(0, 4);
+    r.id.SetValue("1.3.6");
   };
   fill(envelope.record);
   envelope.digits.SetValue("7a7");

@@ -42,6 +42,7 @@ TEST(H225Classes, EveryClassCopiesComparesPrintsAndCodesBackToItsOwnOctets) {
 
 TEST(H225Classes, FreshMessagesCarryTheAdditionsDeclaredWithoutOptional) {
   H225_Setup_UUIE setup(16, 0);
+  static_cast<SAsnObjectId&>(setup.protocolIdentifier) = "0.0.8.2250.0.4";
   setup.conferenceID.SetValue(Octets(16, 1));
   setup.callIdentifier.guid.SetValue(Octets(16, 2));
   for (unsigned i = 0; i < 34; ++i) {
@@ -50,6 +51,7 @@ TEST(H225Classes, FreshMessagesCarryTheAdditionsDeclaredWithoutOptional) {
   }
   EXPECT_EQ(EncodePer(setup)[0] & 0x80, 0x80);  // the extension bit
   H225_Status_UUIE status(16, 0);
+  static_cast<SAsnObjectId&>(status.protocolIdentifier) = "0.0.8.2250.0.4";
   status.callIdentifier.guid.SetValue(Octets(16, 2));
   EXPECT_EQ(EncodePer(status)[0] & 0x80, 0x00);
 
@@ -115,7 +117,12 @@ TEST(H225Classes, AVersionOnePeersMessagesKeepTheirAdditionsAbsent) {
     pdu.RemoveOptionalField(2);
     pdu.h323_message_body.SetTag(index, 4);
     auto& message = static_cast<SAsnSequence&>(pdu.h323_message_body.GetObject());
-    if (index == 2) static_cast<H225_Connect_UUIE&>(message).conferenceID.SetValue(Octets(16, 3));
+    if (index == 2) {
+      static_cast<SAsnObjectId&>(static_cast<H225_Connect_UUIE&>(message).protocolIdentifier) = "0.0.8.2250.0.1";
+      static_cast<H225_Connect_UUIE&>(message).conferenceID.SetValue(Octets(16, 3));
+    } else {
+      static_cast<SAsnObjectId&>(static_cast<H225_Alerting_UUIE&>(message).protocolIdentifier) = "0.0.8.2250.0.1";
+    }
     for (unsigned i : {1u, 6u, 7u}) message.RemoveOptionalField(i);
     const Octets plain = EncodePer(pdu);
     H225_H323_UU_PDU back(16, 0);

@@ -86,11 +86,14 @@ public:
   void WithdrawQuietSignalling(H323Transport& transport);
   // Signalling transports that wait at the watcher with no thread of their own.
   size_t GetQuietSignallingCount();
+  // The most readers of woken quiet legs that ran at once.
+  int GetQuietReaderPeak();
 
   // ---- Call-transfer identities ------------------------------------------------------------------
 
-  // Hands out the next call identity not in use ("0" to "8191", endpoint-wide) for the connection;
-  // empty when every identity is taken.
+  // The connection's call identity: the one it holds already, else the next one not in use ("0" to
+  // callIdentityRange - 1, endpoint-wide); empty when every identity is taken. One per connection: a
+  // peer asking again and again gets the same one rather than the whole table.
   std::string AddCallIdentity(H323Connection& connection);
   // The connection that handed out the identity, with one counted reference the caller gives back;
   // null for an unknown identity.
@@ -98,6 +101,9 @@ public:
   void RemoveCallIdentity(const std::string& identity);
   // Forgets every identity the connection handed out (the call ended).
   void RemoveCallIdentities(const H323Connection* connection);
+  size_t GetCallIdentityCount();
+  // How many identities there are: at most four digits (tests make it smaller).
+  uint32_t callIdentityRange = 8192;
 
   // ---- Listeners, capabilities, gatekeepers -------------------------------------------------------
 
@@ -201,6 +207,8 @@ public:
   // that cannot be, gives back what the set-up left on it (its allocator cache, its deeper stack
   // pages) and reads on.
   Tools::STimeInterval quietSignallingAfter = Tools::STimeInterval(0, 2);
+  // How many woken quiet legs read at once: many peers closing together start no thread each.
+  unsigned quietReaderLimit = 32;
   Tools::STimeInterval masterSlaveTimeout = Tools::STimeInterval(0, 30);
   int masterSlaveRetries = 10;
   Tools::STimeInterval capabilityExchangeTimeout = Tools::STimeInterval(0, 30);
@@ -240,6 +248,7 @@ private:
   std::unordered_map<std::string, H323Connection*> connections;
   Tools::SCriticalSection callIdentityLock;
   std::unordered_map<std::string, H323Connection*> callIdentities;
+  std::unordered_map<const H323Connection*, std::string> identityOf;  // the same entries by connection
   uint32_t callIdentityCounter = 0;
   std::list<H323Connection*> deletionQueue;
   std::list<H323Connection*> releaseQueue;

@@ -5,6 +5,7 @@
 // answered here; the upper layer takes part through the hooks.
 #pragma once
 
+#include "h323/H323GkRateLimit.h"
 #include "h323/H323PDU.h"
 #include "h323/H323RemoteEndpoint.h"
 #include "h323/H323Transport.h"
@@ -26,22 +27,6 @@
 class H323EndPoint;
 class H323GkTimeoutThread;
 
-// At most `limit` events a second for each IPv4 address; the table is emptied every second, so it
-// holds no more addresses than one second brought.
-class H323GkRateLimit {
-public:
-  explicit H323GkRateLimit(unsigned limit) : limit(limit) {}
-  // True when the event is within the limit (and counted).
-  bool Allow(uint32_t address);
-
-  unsigned limit;
-
-private:
-  Tools::SCriticalSection lock;
-  int64_t second = -1;
-  std::unordered_map<uint32_t, unsigned> counts;
-};
-
 class H323GkServer : public Tools::SObject {
 public:
   // One received RAS message with its source.
@@ -53,12 +38,17 @@ public:
     H323RasPDU pdu;
     H323TransportAddr sourceText;
     Tools::SIpAddress source;
+    size_t octets = 0;  // the datagram's size
   };
 
   // Thread kinds of OnThreadShutdown.
   enum ThreadKind { MulticastReader = 0, UnicastReader = 1, TimeoutThread = 2 };
   // The received-message queue and the per-address limits.
   static constexpr size_t MaxQueuedDatagrams = 1024;
+  // The datagrams waiting, by their size: a few large ones weigh as much as many small ones.
+  static constexpr size_t MaxQueuedOctets = 256 * 1024;
+  // The aliases of each kind (E.164, H.323) an RRQ registers at most; the rest are not looked at.
+  static constexpr size_t MaxRrqAliases = 16;
   static constexpr unsigned MaxDatagramsPerSource = 1000;
   static constexpr unsigned MaxRepliesPerDestination = 1000;
   static constexpr unsigned MinimumBandwidth = 1280;
@@ -144,9 +134,11 @@ public:
     return registeredEndpoints.FindRelCompEPByH323Alias(alias, address);
   }
 
-  // The reader's handling of one decoded datagram: limited per source, queued when there is room
-  // (false when dropped).
+  // One decoded datagram: limited per source, queued when there is room (false when dropped). The
+  // reader limits each source before it decodes, then only queues.
   bool Enqueue(RasPDU* pdu);
+  H323GkRateLimit& GetSourceLimit() { return sourceLimit; }
+  size_t GetQueuedOctets();
   // The registration list's time-out thread wake-up.
   void WakeTimeoutThread();
   // Work items of this server queued or running; the destructor waits for them.
@@ -187,6 +179,9 @@ private:
   friend class H323GkTimeoutThread;
 
   bool ReaderLoop(H323TransportUDP* transport, const char* name);
+  // Queues a datagram whose source was let in; false (and it is released) when there is no room.
+  bool Queue(RasPDU* pdu);
+  void Dropped();
   void ReaderThreadMain(bool unicast);
   void QueueThreadShutdown(int kind);
   void StopTimeoutThread();
@@ -228,12 +223,15 @@ private:
   // Received messages waiting for a pool item, and what was dropped.
   Tools::SCriticalSection queueLock;
   std::deque<RasPDU*> queue;
+  size_t queuedOctets = 0;
   std::atomic<uint64_t> dropped{0};
   std::atomic<int> inFlight{0};
   uint64_t droppedTraced = 0;
   int64_t lastDropTrace = 0;
   H323GkRateLimit sourceLimit{MaxDatagramsPerSource};
   H323GkRateLimit replyLimit{MaxRepliesPerDestination};
+  // Cuts and refusals of a source's requests, traced once a minute for each source.
+  H323GkRateLimit cutTraces{1, 60000, 4096};
 
 public:
   VK_NOTIFIER(H323GkServer, OnRASRequest);

@@ -126,9 +126,19 @@ public:
   // thread any longer. Idempotent.
   void HandOverDone();
 
+  // Messages other than a Setup that a connection may send before its Setup; each is answered as
+  // for no call and the first-PDU time-out starts again. One more ends the connection.
+  static constexpr unsigned MaxPDUsBeforeSetup = 4;
+
 private:
   // True when a connection took the transport.
   bool HdlFirstSigChanPDU();
+  // A message other than a Setup on a connection without a call: a Status Enquiry is answered with
+  // Status (the null state), a Release Complete or a Status of the null state needs no answer, a
+  // Status of another state gets Release Complete "message not compatible with call state" and any
+  // other message Release Complete "invalid call reference value". False when the connection is to
+  // end (a Release Complete went out).
+  bool AnswerWithoutCall(const H323SignalPDU& pdu);
 
   H323EndPoint* endpoint;
   H323TransportTCP* transport;

@@ -63,6 +63,8 @@ public:
   void BuildFacilityWithIE(const H323Connection& connection, bool empty, const Tools::SByteArray& facility);
   H225_ReleaseComplete_UUIE& BuildReleaseComplete(const H323Connection& connection,
                                                   const H225_ReleaseCompleteReason& reason, unsigned cause);
+  // For a call reference that belongs to no call: the cause only, a call identifier of zeros.
+  void BuildReleaseComplete(unsigned callRef, bool fromDest, unsigned cause);
   // Q.931 only.
   void BuildSetupAcknowledge(unsigned callRef);
   void BuildStatus(unsigned callRef, bool fromDest);

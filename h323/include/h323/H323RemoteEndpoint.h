@@ -5,6 +5,7 @@
 #pragma once
 
 #include "h323/H323EpIndex.h"
+#include "h323/H323GkRateLimit.h"
 #include "h323/H323PDU.h"
 #include "h323/H323TransportAddr.h"
 #include "velklib/Address.h"
@@ -22,6 +23,11 @@
 #include <vector>
 
 class H323GkServer;
+
+// The first few aliases of a list for a trace line, each quoted and followed by `separator`, then how
+// many more there are: a line names no more than that however many an endpoint sent.
+constexpr size_t H323TracedAliases = 4;
+void H323PrintAliases(std::ostream& out, const std::vector<std::string>& aliases, const char* separator);
 
 // The alias sets of one endpoint: what its RRQ named and what the upper layer registered.
 class H323GkAliases : public Tools::SObject {
@@ -64,11 +70,19 @@ public:
 
   // The lower-cased alias is one of the lower-cased registered mixed aliases.
   bool FindMixedAlias(const std::string& alias) const;
+  // One admitted call: its key, when it was admitted (monotonic milliseconds) and whether its Setup
+  // came (the key was asked for).
+  struct CallKey {
+    std::vector<unsigned char> key;
+    int64_t admitted = 0;
+    bool reached = false;
+  };
   // Adds a call key / removes every equal one, under the call lock. The registered endpoint list's
   // AddCallKey and RemoveCallKey call these and keep its index by call key.
   void AddCallKey(const std::vector<unsigned char>& key);
   size_t RemoveCallKey(const std::vector<unsigned char>& key);
   size_t CountCallKey(const std::vector<unsigned char>& key);
+  size_t GetCallKeyCount();
   // The port of the call signalling text (0 when it has none).
   unsigned short GetCallSignalPort() const;
 
@@ -88,7 +102,7 @@ public:
   unsigned char needsRelCompWorkaround;
   std::string endpointIdentifier;
   Tools::SCriticalSection callLock;
-  std::list<std::vector<unsigned char>> callKeys;
+  std::list<CallKey> callKeys;  // oldest first
   H323RasPDU pendingRequest;
   uint32_t pendingSequence = 0;
   int attempts = 0;
@@ -126,7 +140,9 @@ public:
   // mixed aliases, the one that is an RRQ H.323 alias joined to one of `numbers`. Where several hold
   // the key, the first in the map's order that gives an alias answers.
   std::string FindAliasByCallId(const std::vector<unsigned char>& key, const std::vector<std::string>& numbers);
-  // The endpoint's AddCallKey / RemoveCallKey, keeping the index by call key.
+  // The endpoint's AddCallKey / RemoveCallKey, keeping the index by call key. Adding first forgets
+  // the endpoint's keys whose Setup has not come within callKeyLifetime, then, while it holds
+  // maxCallKeys, its oldest one (traced): admissions that lead nowhere cannot pile up.
   void AddCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key);
   size_t RemoveCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key);
 
@@ -152,6 +168,11 @@ public:
   // alias joined to an E.164 alias).
   bool HasMixedAliases() const { return mixedAliasCount > 0; }
 
+  // Calls one endpoint may have admitted at once, and how long an admitted call's key waits for its
+  // Setup (tests shorten it).
+  size_t maxCallKeys = 512;
+  Tools::STimeInterval callKeyLifetime{0, 60};
+
 private:
   struct TimerOrder {
     bool operator()(const H323RemoteEndpoint* a, const H323RemoteEndpoint* b) const {
@@ -170,6 +191,10 @@ private:
   void UnindexCallKeysUnlocked(H323RemoteEndpoint* endpoint);
   void IndexCallKeyUnlocked(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key);
   void UnindexCallKeyUnlocked(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key);
+  // Under the list lock and the endpoint's call lock: drops one of its keys, unindexed when no other
+  // of its keys is equal; the next one.
+  std::list<H323RemoteEndpoint::CallKey>::iterator ForgetCallKeyUnlocked(
+      H323RemoteEndpoint* endpoint, std::list<H323RemoteEndpoint::CallKey>::iterator entry, bool indexed);
   H323RemoteEndpoint* FindByAliasUnlocked(const std::string& lower, const Tools::SIpAddress& address,
                                           bool checkAddress, bool skipExpired);
   void WakeTimeoutThread();
@@ -184,6 +209,7 @@ private:
   std::atomic<size_t> mixedAliasCount{0};
   // The endpoints of the map holding each call key (the key's octets), each once.
   std::unordered_map<std::string, std::vector<H323RemoteEndpoint*>> byCallKey;
+  H323GkRateLimit droppedKeyTraces{1, 60000, 4096};
   Tools::SMutex timerLock;
   std::set<H323RemoteEndpoint*, TimerOrder> timers;
   Tools::SThreadPool* threadPool;

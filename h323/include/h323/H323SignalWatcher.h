@@ -8,7 +8,9 @@
 #include "velklib/Thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -36,6 +38,21 @@ public:
 
   // Transports waiting with no thread of their own.
   size_t GetParkedCount();
+  // Makes the watcher work where it does not (making it failed, e.g. with no descriptors left; tried
+  // at most once a second, and by every Park too); true when its thread runs.
+  bool Watch();
+  // Readers started for woken legs: how many run now, and the most that ran at once.
+  int GetReaderCount() const { return readers->running.load(); }
+  int GetReaderPeak() const { return readers->peak.load(); }
+
+  // The readers of woken legs, counted by each reader until it ends (also after the watcher went).
+  struct ReaderCount {
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+  };
+
+  // How many woken legs read at once at most.
+  std::atomic<unsigned> maxReaders{32};
 
 private:
   struct Parked {
@@ -44,6 +61,9 @@ private:
     int fd;
   };
 
+  // Under the lock: makes the epoll set, the wake-up descriptor and the thread where missing; true
+  // when the thread runs.
+  bool OpenUnlocked();
   void Run();
   // Under the lock: the thread that reads the call's signalling again; false when none could start
   // (the entry stays and is tried again shortly).
@@ -58,6 +78,10 @@ private:
   std::unordered_map<const H323Transport*, uint64_t> keys;
   std::unordered_map<uint64_t, Parked> retries;       // woken but no thread could start yet
   std::thread thread;
+  bool opened = false;
+  std::chrono::steady_clock::time_point lastOpen;
+  unsigned failures = 0;
+  std::shared_ptr<ReaderCount> readers;
 };
 
 // The thread a woken quiet leg reads its signalling on: it waits for the thread that handed the
@@ -65,10 +89,15 @@ private:
 // signalling transport as the first thread was.
 class H225SignalResumeThread : public Tools::SThread {
 public:
-  H225SignalResumeThread(H323Connection& connection, Tools::SThread* previous);
+  // `readers` counts the watcher's readers that run; this one counts in it until it ends.
+  H225SignalResumeThread(H323Connection& connection, Tools::SThread* previous,
+                         std::shared_ptr<H323SignalWatcher::ReaderCount> readers = nullptr);
+  ~H225SignalResumeThread() override;
   void Main() override;
 
 private:
   H323Connection& connection;
   Tools::SThread* previous;
+  std::shared_ptr<H323SignalWatcher::ReaderCount> readers;
+  std::atomic<bool> ran{false};
 };

@@ -74,12 +74,18 @@ public:
   std::atomic<bool> watched{false};
 
 protected:
+  // Joins and deletes a thread still attached (not one that deletes itself), at most joinLimit; false
+  // when it still runs then (it is left to delete itself when it ends).
+  bool JoinAttachedThread();
+
   H323EndPoint* endpoint;
   std::mutex writeLock;
   Tools::SThread* thread = nullptr;
   std::atomic<bool> closing{false};
   std::atomic<bool> closed{false};
   std::atomic<bool> opening{false};
+  // Set when a join gave up: the thread may still use what the transport owns.
+  std::atomic<bool> threadLeftRunning{false};
 };
 
 class H323TransportIP : public H323Transport {
@@ -126,7 +132,7 @@ public:
   bool OnOpen() override;
   bool SetRemoteAddress(const H323TransportAddr& address) override;
   bool Connect() override;
-  // One TPKT frame. The first octet waits the read time-out; the rest of the frame at most
+  // One TPKT frame. The first octet waits the read time-out; the rest of the frame, all of it, at most
   // frameTimeout. A version other than 3 fails with the miscellaneous error and system error
   // 0x41000000; a length below 4 fails without touching the array; 03 00 00 04 is an empty PDU.
   bool ReadPDU(Tools::SByteArray& pdu) override;
@@ -166,8 +172,9 @@ public:
 
 protected:
   // Reads at least `least` and at most `most` octets (the count in `got`), each wait bounded by
-  // `timeout` and the deadline.
-  bool ReadAtLeast(unsigned char* buffer, int least, int most, int& got, const Tools::STimeInterval& timeout);
+  // `timeout`, the deadline and `frameEnd` (monotonic milliseconds, 0 for none).
+  bool ReadAtLeast(unsigned char* buffer, int least, int most, int& got, const Tools::STimeInterval& timeout,
+                   int64_t frameEnd = 0);
 
   Tools::STCPSocket* h245Listener = nullptr;  // listening socket of a separate H.245 connection
   Tools::SInAddr h245Peer{0, 0, 0, 0};        // the only address it accepts

@@ -22,8 +22,8 @@ public:
     CallTransferIdentify = 7, CallTransferAbandon = 8, CallTransferInitiate = 9, CallTransferSetup = 10,
     CallTransferActive = 11, CallTransferComplete = 12, CallTransferUpdate = 13, SubaddressTransfer = 14
   };
-  enum Errors { InvalidReroutingNumber = 1004, UnrecognizedCallIdentity = 1005, EstablishmentFailure = 1006,
-                Unspecified = 1008 };
+  enum Errors { NotAvailable = 3, InvalidReroutingNumber = 1004, UnrecognizedCallIdentity = 1005,
+                EstablishmentFailure = 1006, Unspecified = 1008 };
   // 0 idle, 3 awaiting the answer to callTransferSetup (CT-T4 runs), 4 awaiting callTransferSetup
   // after an identify was answered.
   enum States { CtIdle = 0, CtAwaitSetupResponse = 3, CtAwaitSetup = 4 };

@@ -48,6 +48,9 @@ public:
     SendingCompleteIE = 0xA1
   };
 
+  // Causes the stack sends on its own.
+  enum Causes : unsigned { InvalidCallReference = 81, MessageNotCompatibleWithCallState = 101 };
+
   // Contents of the Progress Indicator element.
   struct ProgressIndicator {
     bool present = false;
