@@ -205,8 +205,8 @@ struct Register {
 
 // The Authorization header answering the challenge of a 401.
 inline std::string Answer401(const Sip& challenge, const std::string& user, const std::string& password,
-                             const std::string& uri = "sip:tarvo.test") {
-  return DigestAnswer(challenge.Header("WWW-Authenticate"), user, password, uri);
+                             const std::string& uri = "sip:tarvo.test", unsigned nc = 1) {
+  return DigestAnswer(challenge.Header("WWW-Authenticate"), user, password, uri, nc);
 }
 
 // The server's endpoint with the fakes around it.

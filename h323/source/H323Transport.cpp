@@ -474,7 +474,10 @@ H323TransportUDP::H323TransportUDP(H323EndPoint* endpoint, const Tools::SInAddr&
     : H323TransportIP(endpoint, local, DefaultRasPort) {
   localAddress = local;
   auto* socket = new Tools::SUDPSocket(port);
-  socket->Listen(local, 5, port);
+  // On a given interface the multicast socket binds the group's address: an interface's unicast
+  // address would receive none of the group's datagrams, and every address would listen where the
+  // server was not told to.
+  socket->Listen(multicast && local.IsSet() ? Tools::SInAddr(224, 0, 1, 41) : local, 5, port);
   if (multicast) {
     ip_mreq group{};
     group.imr_multiaddr.s_addr = Tools::SInAddr(224, 0, 1, 41).Get();
