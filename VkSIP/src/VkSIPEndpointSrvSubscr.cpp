@@ -68,6 +68,10 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
   }
   VkSIPSrvSubscr* subscription = GetSrvSubscrByCallId(callId);
   if (!subscription) {
+    if (IsUnusableContact(*request)) {
+      SUB_TRACE(Tools::TraceError, kName, "() SUBSCRIBE refused: its Contact is 0.0.0.0, has no host or is this server");
+      return SendSipResponse(*request, 400, "Invalid Contact");
+    }
     if (package != EventPackageTarvo && (!CanUseThreadPoolForSub() || !CanAddSubscription())) {
       std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(*request, 503);
       const int retryAfter = GetRetryAfterSub();
@@ -89,10 +93,6 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
     if (!request->exists(sipstack::h_From)) {
       SUB_TRACE(Tools::TraceError, kName, "() No From header found in SIP message!");
       return respond(400);
-    }
-    if (IsUnusableContact(*request)) {
-      SUB_TRACE(Tools::TraceError, kName, "() SUBSCRIBE refused: its Contact is 0.0.0.0, has no host or is this server");
-      return SendSipResponse(*request, 400, "Invalid Contact");
     }
     VkTCL::SDevice* device = GetDevice(request->header(sipstack::h_From).uri(), address, *request);
     if (!device) {

@@ -247,6 +247,7 @@ protected:
     phone.Send(port, r.Text(phone, port));
     const Sip challenge = phone.Final();
     if (challenge.Code() != 401) return challenge;
+    lastChallenge = challenge;
     r.cseq++;
     r.authorization = Answer401(challenge, user, password);
     phone.Send(port, r.Text(phone, port));
@@ -261,6 +262,7 @@ protected:
 
   int serviceType = 1;
   unsigned registerExpiry = 120;
+  Sip lastChallenge;  // RegisterPhone's: a renewal answers it again with the next nonce count
   std::vector<std::pair<const char*, uint32_t>> options;  // "Options" the endpoint starts with
   SipGatekeeper gk;
   ConfigManager config{gk};

@@ -281,21 +281,21 @@ TEST_F(Registrar, AnswersThatDoNotCountRegisterNothing) {
     EXPECT_EQ(gk.made.size(), 2u) << "no gatekeeper device for an answer that does not count";
   }
 
-  // A nonce older than its window: the challenge is answered after a new binding took its place.
+  // A nonce older than its window: the right answer gets a fresh challenge, marked stale, and nothing else.
   Phone late("127.0.0.4");
   Register r;
   r.callId = "late";
   late.Send(port, r.Text(late, port));
   const Sip old = late.Final();
-  Advance(36000);  // the binding gave up waiting after 30 s
-  EXPECT_EQ(Bindings(), 2u);
-  late.Send(port, r.Text(late, port));
-  ASSERT_EQ(late.Final().Code(), 401);
+  Advance(301000);
+  const size_t before = Bindings();
   r.cseq = 2;
   r.authorization = Answer401(old, "alice", "alice-pw");
   late.Send(port, r.Text(late, port));
-  EXPECT_EQ(late.Final().Code(), 401);
-  EXPECT_EQ(Bindings(), 2u);
+  const Sip stale = late.Final();
+  EXPECT_EQ(stale.Code(), 401);
+  EXPECT_EQ(Sip::Param(stale.Header("WWW-Authenticate"), "stale"), "true") << stale.text;
+  EXPECT_EQ(Bindings(), before);
 }
 
 TEST_F(Registrar, AuthorizationHeadersOfEveryKind) {
@@ -355,8 +355,15 @@ TEST_F(Registrar, RegistrarAnswersWithoutBinding) {
   const Case cases[] = {
       {"keep-alive without binding", [](Register& r) { r.extra = "X-TARVOIsKeepAlive: 1\r\n"; }, nullptr, 404,
        "New full registration required", "", ""},
-      {"query without Contact", [](Register& r) { r.contact = "none"; }, nullptr, 200, "OK", "", own},
-      {"first REGISTER with Expires 0", [](Register& r) { r.expires = "0"; }, nullptr, 200, "OK", "", own},
+      {"query without Contact, without credentials", [](Register& r) { r.contact = "none"; }, nullptr, 401,
+       "Unauthorized", "", ""},
+      {"first REGISTER with Expires 0, without credentials", [](Register& r) { r.expires = "0"; }, nullptr, 401,
+       "Unauthorized", "", ""},
+      {"query for a user the gatekeeper lets in without password", [](Register& r) {
+         r.user = "carol";
+         r.contact = "none";
+       },
+       nullptr, 200, "OK", "", own},
       {"To without user", [](Register& r) { r.user = ""; }, nullptr, 404, "Not Found", "", ""},
       {"Expires -1, refused by the stack", [](Register& r) { r.expires = "-1"; }, nullptr, 400,
        "number missing or above 2^32-1: '-1'", "", ""},
@@ -365,7 +372,8 @@ TEST_F(Registrar, RegistrarAnswersWithoutBinding) {
          r.expires = "0";
          r.extra = "Contact: *\r\n";
        },
-       nullptr, 200, "OK", "", own},
+       nullptr, 400, "Bad Request", "", ""},
+      {"'*' without Expires 0", [](Register& r) { r.contact = "*"; }, nullptr, 400, "Bad Request", "", ""},
       {"passive standby", nullptr, [this] { endpoint.Disable(); }, 503, "Service Unavailable",
        "10 (Server in passive standby mode)", ""},
   };
@@ -417,6 +425,7 @@ TEST_F(Registrar, OverloadRefusesNewBindingsAndAbortsOnlyForTheUsersHost) {
   // The registered phone's binding still takes its renewals.
   Register renewal;
   renewal.cseq = 5;
+  renewal.authorization = Answer401(lastChallenge, "alice", "alice-pw", "sip:tarvo.test", 2);
   registered.Send(port, renewal.Text(registered, port));
   EXPECT_EQ(registered.Final().Code(), 200);
 }
@@ -586,6 +595,11 @@ TEST_F(Registrar, WrongPasswordsLockOutTheUserAtThatAddressOnly) {
     off.callId = "off";
     off.expires = "0";
     attacker.Send(port, off.Text(attacker, port));
+    const Sip challenge = attacker.Final();
+    ASSERT_EQ(challenge.Code(), 401);
+    off.cseq = 2;
+    off.authorization = Answer401(challenge, "alice", "alice-pw");
+    attacker.Send(port, off.Text(attacker, port));
     ASSERT_EQ(attacker.Final().Code(), 200);
   }
   for (int i = 0; i < 5; ++i) attempt(attacker, "again" + std::to_string(i));
@@ -718,6 +732,7 @@ TEST_F(RegistrarBounded, ANewRegistrationPastTheBoundIsRefused) {
   EXPECT_EQ(Trace().Count("reached SIPMaxRegistrations=1"), 1u) << Trace().Text();
   Register renewal;
   renewal.cseq = 5;
+  renewal.authorization = Answer401(lastChallenge, "alice", "alice-pw", "sip:tarvo.test", 2);
   first.Send(port, renewal.Text(first, port));
   EXPECT_EQ(first.Final().Code(), 200);
 }

@@ -117,17 +117,13 @@ bool SipMessage::read(std::string_view head, SipMessage& message, Data& error, i
         error = "bad method";
         return false;
       }
-    if (second.empty()) {
-      error = "bad request line";
-      return false;
-    }
     // From here on the request is known by its method: what is wrong with the rest of its line is
     // answered once its headers (the Via above all) have been read.
     MethodTypes method = getMethodType(first);
     message.mRequest = true;
     message.mRequestLine = RequestLine(method, Data("SIP/2.0"));
     message.mRequestLine.unknownMethodName() = Data(first);
-    if (third.find(' ') != std::string_view::npos || !isVersion(third)) {
+    if (second.empty() || third.find(' ') != std::string_view::npos || !isVersion(third)) {
       deferred = "bad request line";
     } else if (!isEqualNoCase(third, "SIP/2.0")) {
       deferred = "unsupported version " + Data(third);

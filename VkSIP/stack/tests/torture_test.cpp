@@ -8,6 +8,7 @@
 
 #include "TortureMessages.h"
 #include "sipstack/Contents.h"
+#include "sipstack/Helper.h"
 #include "sipstack/MultipartMixedContents.h"
 #include "sipstack/SipMessage.h"
 
@@ -994,10 +995,33 @@ TEST_P(TortureInvalid, IsRefused) {
   auto result = SipMessage::make(c.wire);
   EXPECT_FALSE(result.valid);
   EXPECT_FALSE(result.error.empty());
-  if (c.code == 0)
+  if (c.code == 0) {
     EXPECT_FALSE(result.canAnswer()) << result.error;
-  else
+  } else {
     EXPECT_EQ(result.errorCode, c.code) << result.error;
+    // Refused with an answer, not in silence, whenever its Via can be read.
+    if (std::string(c.name) != "badinv01") {
+      EXPECT_TRUE(result.canAnswer()) << result.error;
+    }
+  }
+}
+
+// A header given twice where one is allowed is answered with a reason naming it, built from the
+// first of the two values.
+TEST(TortureAnswers, ARepeatedSingleHeaderIsNamedAndAnswered) {
+  for (const InvalidCase& c : kInvalid) {
+    const std::string name = c.name;
+    if (name != "mcl01" && name != "multi01") continue;
+    SCOPED_TRACE(name);
+    auto result = SipMessage::make(c.wire);
+    ASSERT_TRUE(result.canAnswer()) << result.error;
+    EXPECT_NE(result.error.find(name == "mcl01" ? "Content-Length" : "From"), std::string::npos) << result.error;
+    auto answer = Helper::makeResponse(*result.message, result.errorCode, result.error);
+    const Data text = answer->encode();
+    EXPECT_NE(text.find("SIP/2.0 400 more than one"), std::string::npos) << text;
+    EXPECT_NE(text.find(name == "mcl01" ? "Call-ID: mcl01." : "Call-ID: multi01.98asdh@192.0.2.1"), std::string::npos)
+        << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rfc4475, TortureValid, ::testing::ValuesIn(kValid),
