@@ -91,6 +91,26 @@ void VkSIPAuthGuard::Trim(size_t maxPairs, uint64_t now, uint64_t forgetAfter) {
   }
 }
 
+bool VkSIPAuthGuard::CountFailure(Count& count, uint64_t now, unsigned limit, const Settings& settings,
+                                  unsigned& failures, uint64_t& lockSeconds) {
+  if (count.windowStart + settings.windowSeconds <= now) {
+    count.windowStart = now;
+    count.failures = 0;
+  }
+  failures = ++count.failures;
+  if (count.failures < limit || count.lockedUntil > now) return false;
+  // Each lock-out lasts twice as long as the one before.
+  uint64_t seconds = settings.lockSeconds;
+  for (unsigned i = 0; i < count.lockouts && seconds < settings.maxLockSeconds; ++i) seconds *= 2;
+  seconds = std::min(seconds, settings.maxLockSeconds);
+  ++count.lockouts;
+  count.lockedUntil = now + seconds;
+  count.failures = 0;
+  count.windowStart = now;
+  lockSeconds = seconds;
+  return true;
+}
+
 void VkSIPAuthGuard::TrimUsers(size_t maxUsers, uint64_t now, uint64_t forgetAfter) {
   if (users.size() <= maxUsers) return;
   for (auto it = users.begin(); it != users.end() && users.size() > maxUsers;) {
@@ -128,44 +148,13 @@ VkSIPAuthGuard::Failure VkSIPAuthGuard::Failed(const std::string& user, uint32_t
   }
   Pair& pair = it->second;
   Touch(pair, now);
-  if (pair.windowStart + settings.windowSeconds <= now) {
-    pair.windowStart = now;
-    pair.failures = 0;
-  }
   Failure result;
-  result.failures = ++pair.failures;
-  if (pair.failures >= settings.limit && pair.lockedUntil <= now) {
-    // Each lock-out of the same pair lasts twice as long as the one before.
-    uint64_t seconds = settings.lockSeconds;
-    for (unsigned i = 0; i < pair.lockouts && seconds < settings.maxLockSeconds; ++i) seconds *= 2;
-    seconds = std::min(seconds, settings.maxLockSeconds);
-    ++pair.lockouts;
-    pair.lockedUntil = now + seconds;
-    pair.failures = 0;
-    pair.windowStart = now;
-    result.lockedNow = true;
-    result.lockSeconds = seconds;
-  }
+  result.lockedNow = CountFailure(pair, now, settings.limit, settings, result.failures, result.lockSeconds);
   Trim(settings.maxPairs, now, 2 * std::max(settings.windowSeconds, settings.maxLockSeconds));
 
   User& u = users[user];
   u.lastSeen = now;
-  if (u.windowStart + settings.windowSeconds <= now) {
-    u.windowStart = now;
-    u.failures = 0;
-  }
-  result.userFailures = ++u.failures;
-  if (u.failures >= settings.userLimit && u.lockedUntil <= now) {
-    uint64_t seconds = settings.lockSeconds;
-    for (unsigned i = 0; i < u.lockouts && seconds < settings.maxLockSeconds; ++i) seconds *= 2;
-    seconds = std::min(seconds, settings.maxLockSeconds);
-    ++u.lockouts;
-    u.lockedUntil = now + seconds;
-    u.failures = 0;
-    u.windowStart = now;
-    result.userLockedNow = true;
-    result.userLockSeconds = seconds;
-  }
+  result.userLockedNow = CountFailure(u, now, settings.userLimit, settings, result.userFailures, result.userLockSeconds);
   TrimUsers(settings.maxPairs, now, 2 * std::max(settings.windowSeconds, settings.maxLockSeconds));
   return result;
 }

@@ -562,13 +562,7 @@ TEST_F(Registrar, WrongPasswordsLockOutTheUserAtThatAddressOnly) {
   auto attempt = [&](Phone& phone, const std::string& password) {
     Register r;
     r.callId = "guess-" + std::to_string(++n);
-    phone.Send(port, r.Text(phone, port));
-    const Sip challenge = phone.Final();
-    if (challenge.Code() != 401) return challenge.Code();
-    r.cseq = 2;
-    r.authorization = Answer401(challenge, "alice", password);
-    phone.Send(port, r.Text(phone, port));
-    return phone.Final().Code();
+    return RegisterPhone(phone, "alice", password, r).Code();
   };
   auto lockouts = [&] {
     std::vector<std::vector<std::wstring>> found;
@@ -625,13 +619,7 @@ TEST_F(Registrar, GuessesFromManyAddressesLockTheUserOutButNotAtHisOwnPhone) {
     Phone phone(ip);
     Register r;
     r.callId = "spread-" + std::to_string(++n);
-    phone.Send(port, r.Text(phone, port));
-    const Sip challenge = phone.Final();
-    if (challenge.Code() != 401) return challenge.Code();
-    r.cseq = 2;
-    r.authorization = Answer401(challenge, "alice", password);
-    phone.Send(port, r.Text(phone, port));
-    return phone.Final().Code();
+    return RegisterPhone(phone, "alice", password, r).Code();
   };
   std::vector<int> codes;
   for (int i = 1; i <= 20; ++i) codes.push_back(attempt("127.0.1." + std::to_string(i), "guess"));

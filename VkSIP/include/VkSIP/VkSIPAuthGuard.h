@@ -63,25 +63,26 @@ public:
   size_t TrackedUsers();
 
 private:
-  struct Pair {
+  // Failures counted in a window, and the lock-outs they led to.
+  struct Count {
     uint64_t windowStart = 0;
     unsigned failures = 0;
     uint64_t lockedUntil = 0;
     unsigned lockouts = 0;
     uint64_t lastSeen = 0;
+  };
+  struct Pair : Count {
     std::list<std::string>::iterator order;
   };
-  struct User {
-    uint64_t windowStart = 0;
-    unsigned failures = 0;
-    uint64_t lockedUntil = 0;
-    unsigned lockouts = 0;
-    uint64_t lastSeen = 0;
+  struct User : Count {
     std::vector<uint32_t> own;  // addresses the user answered right from, latest last
   };
   static constexpr size_t kOwnAddresses = 16;
   static std::string KeyOf(const std::string& user, uint32_t address);
   void TrimUsers(size_t maxUsers, uint64_t now, uint64_t forgetAfter);
+  // One failure more in `count`'s window; true when it starts a lock-out (of `lockSeconds`).
+  static bool CountFailure(Count& count, uint64_t now, unsigned limit, const Settings& settings, unsigned& failures,
+                           uint64_t& lockSeconds);
   void Touch(Pair& pair, uint64_t now);
   void Trim(size_t maxPairs, uint64_t now, uint64_t forgetAfter);
 

@@ -38,6 +38,27 @@ std::vector<int> ReadResponses(Peer& peer, size_t count) {
   return codes;
 }
 
+// Drives `transport` by the test's own loop for `ms`.
+void RunFor(TcpTransport& transport, int ms) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); std::chrono::steady_clock::now() < end;) {
+    FdSet fdset;
+    transport.buildFdSet(fdset);
+    fdset.selectMilliSeconds(10);
+    transport.process(fdset);
+  }
+}
+
+// A client connected to `transport` from the address `ip` of 127.0.0.0/8 (its own address, own cap).
+int ClientAt(const TcpTransport& transport, uint32_t ip) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Peer::address(0);
+  a.sin_addr.s_addr = htonl(ip);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const sockaddr_in to = Peer::address(transport.port());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
 // A stack with small TCP limits, listening on UDP and TCP.
 class Tcp : public ::testing::Test {
 protected:
@@ -478,25 +499,9 @@ TEST(TcpCaps, IdleConnectionsMakeRoomAtTheCapsForTheNewcomersAddressAndForOutgoi
     int failed = 0;
   } sink;
   transport.setSink(&sink);
-  auto run = [&](int ms) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-         std::chrono::steady_clock::now() < end;) {
-      FdSet fdset;
-      transport.buildFdSet(fdset);
-      fdset.selectMilliSeconds(10);
-      transport.process(fdset);
-    }
-  };
+  auto run = [&](int ms) { RunFor(transport, ms); };
   // A client at 127.0.0.2 (its own address, own cap).
-  auto clientAt = [&](uint32_t ip) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Peer::address(0);
-    a.sin_addr.s_addr = htonl(ip);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const sockaddr_in to = Peer::address(transport.port());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    return fd;
-  };
+  auto clientAt = [&](uint32_t ip) { return ClientAt(transport, ip); };
   Peer first(true);
   ASSERT_TRUE(first.connect(transport.port()));
   run(100);
@@ -698,24 +703,8 @@ TEST(TcpCaps, PartialRequestsFromManyAddressesCannotLockNewcomersOut) {
     int count = 0;
   } sink;
   transport.setSink(&sink);
-  auto run = [&](int ms) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-         std::chrono::steady_clock::now() < end;) {
-      FdSet fdset;
-      transport.buildFdSet(fdset);
-      fdset.selectMilliSeconds(10);
-      transport.process(fdset);
-    }
-  };
-  auto clientAt = [&](uint32_t ip) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Peer::address(0);
-    a.sin_addr.s_addr = htonl(ip);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const sockaddr_in to = Peer::address(transport.port());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    return fd;
-  };
+  auto run = [&](int ms) { RunFor(transport, ms); };
+  auto clientAt = [&](uint32_t ip) { return ClientAt(transport, ip); };
   auto closed = [](int fd) {
     char byte;
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
