@@ -404,7 +404,14 @@ bool H323TransportTCP::WritePDU(const Tools::SByteArray& pdu) {
 
 H323TransportTCP* H323TransportTCP::ListenCtrlChan(const Tools::SInAddr& interface) {
   Tools::SInAddr bindTo = interface;
-  if (bindTo.IsLocalHost()) bindTo = Tools::SInAddr(0, 0, 0, 0);
+  // With an address configured for the server's listeners, there; else on the call's own interface
+  // (every address when that is loopback).
+  Tools::SInAddr configured;
+  std::string text;
+  if (Tools::SIPSocket::GetListenAddress(configured, text) && configured.IsSet())
+    bindTo = configured;
+  else if (bindTo.IsLocalHost())
+    bindTo = Tools::SInAddr(0, 0, 0, 0);
   auto* socket = new Tools::STCPSocket(0);
   if (!socket->Listen(bindTo, 5, 0)) {
     VK_TRACE(Tools::TraceError, H323TraceH245(), this, 0, "H323TransportTCP::CreateCtrlChan",
