@@ -7,7 +7,6 @@
 
 #include "standby/KeepAliveHandler.h"
 #include "velklib/HostName.h"
-#include "velklib/Socket.h"
 #include "velklib/Trace.h"
 
 namespace Standby {
@@ -131,11 +130,8 @@ bool SKeepAliveSocket::FinishConnect() { return socket.FinishConnect() || Failed
 bool SKeepAliveSocket::Listen(unsigned short port) {
   Close();
   socket.SetPort(port);
-  // On the configured address, like every listener of the server (a wrong one fails the start).
-  Tools::SInAddr address;
-  std::string configured;
-  Tools::SIPSocket::GetListenAddress(address, configured);
-  if (!socket.OpenSocket() || !socket.SetNonBlocking(true) || !socket.Listen(address, 8, port, true)) {
+  if (!socket.OpenSocket() || !socket.SetNonBlocking(true) ||
+      !socket.Listen(Tools::SInAddr(0, 0, 0, 0), 8, port, true)) {
     Failed();
     socket.CloseSocket();
     return false;
