@@ -26,6 +26,7 @@ VkSIPAuthGuard::Settings ReadNow() {
   s.lockSeconds = Positive(options, "SIPAuthLockoutTime", s.lockSeconds);
   s.maxLockSeconds = std::max(s.lockSeconds, Positive(options, "SIPAuthMaxLockoutTime", s.maxLockSeconds));
   s.maxPairs = static_cast<size_t>(Positive(options, "SIPAuthMaxTrackedSources", s.maxPairs));
+  s.userLimit = static_cast<unsigned>(Positive(options, "SIPAuthUserFailureLimit", s.userLimit));
   return s;
 }
 
@@ -90,12 +91,49 @@ void VkSIPAuthGuard::Trim(size_t maxPairs, uint64_t now, uint64_t forgetAfter) {
   }
 }
 
+bool VkSIPAuthGuard::CountFailure(Count& count, uint64_t now, unsigned limit, const Settings& settings,
+                                  unsigned& failures, uint64_t& lockSeconds) {
+  if (count.windowStart + settings.windowSeconds <= now) {
+    count.windowStart = now;
+    count.failures = 0;
+  }
+  failures = ++count.failures;
+  if (count.failures < limit || count.lockedUntil > now) return false;
+  // Each lock-out lasts twice as long as the one before.
+  uint64_t seconds = settings.lockSeconds;
+  for (unsigned i = 0; i < count.lockouts && seconds < settings.maxLockSeconds; ++i) seconds *= 2;
+  seconds = std::min(seconds, settings.maxLockSeconds);
+  ++count.lockouts;
+  count.lockedUntil = now + seconds;
+  count.failures = 0;
+  count.windowStart = now;
+  lockSeconds = seconds;
+  return true;
+}
+
+void VkSIPAuthGuard::TrimUsers(size_t maxUsers, uint64_t now, uint64_t forgetAfter) {
+  if (users.size() <= maxUsers) return;
+  for (auto it = users.begin(); it != users.end() && users.size() > maxUsers;) {
+    const bool stale = it->second.lastSeen + forgetAfter < now;
+    // A user with addresses of his own is kept: forgetting them would let a guesser lock him out.
+    if (it->second.lockedUntil <= now && (stale || it->second.own.empty())) it = users.erase(it);
+    else ++it;
+  }
+}
+
 uint64_t VkSIPAuthGuard::LockedFor(const std::string& user, uint32_t address, uint64_t now) {
   Tools::SWaitAndSignal guard(lock);
+  uint64_t left = 0;
   auto it = pairs.find(KeyOf(user, address));
-  if (it == pairs.end() || it->second.lockedUntil <= now) return 0;
-  Touch(it->second, now);
-  return it->second.lockedUntil - now;
+  if (it != pairs.end() && it->second.lockedUntil > now) {
+    Touch(it->second, now);
+    left = it->second.lockedUntil - now;
+  }
+  auto u = users.find(user);
+  if (u != users.end() && u->second.lockedUntil > now &&
+      std::find(u->second.own.begin(), u->second.own.end(), address) == u->second.own.end())
+    left = std::max(left, u->second.lockedUntil - now);
+  return left;
 }
 
 VkSIPAuthGuard::Failure VkSIPAuthGuard::Failed(const std::string& user, uint32_t address, uint64_t now,
@@ -110,34 +148,28 @@ VkSIPAuthGuard::Failure VkSIPAuthGuard::Failed(const std::string& user, uint32_t
   }
   Pair& pair = it->second;
   Touch(pair, now);
-  if (pair.windowStart + settings.windowSeconds <= now) {
-    pair.windowStart = now;
-    pair.failures = 0;
-  }
   Failure result;
-  result.failures = ++pair.failures;
-  if (pair.failures >= settings.limit && pair.lockedUntil <= now) {
-    // Each lock-out of the same pair lasts twice as long as the one before.
-    uint64_t seconds = settings.lockSeconds;
-    for (unsigned i = 0; i < pair.lockouts && seconds < settings.maxLockSeconds; ++i) seconds *= 2;
-    seconds = std::min(seconds, settings.maxLockSeconds);
-    ++pair.lockouts;
-    pair.lockedUntil = now + seconds;
-    pair.failures = 0;
-    pair.windowStart = now;
-    result.lockedNow = true;
-    result.lockSeconds = seconds;
-  }
+  result.lockedNow = CountFailure(pair, now, settings.limit, settings, result.failures, result.lockSeconds);
   Trim(settings.maxPairs, now, 2 * std::max(settings.windowSeconds, settings.maxLockSeconds));
+
+  User& u = users[user];
+  u.lastSeen = now;
+  result.userLockedNow = CountFailure(u, now, settings.userLimit, settings, result.userFailures, result.userLockSeconds);
+  TrimUsers(settings.maxPairs, now, 2 * std::max(settings.windowSeconds, settings.maxLockSeconds));
   return result;
 }
 
 void VkSIPAuthGuard::Succeeded(const std::string& user, uint32_t address) {
   Tools::SWaitAndSignal guard(lock);
   auto it = pairs.find(KeyOf(user, address));
-  if (it == pairs.end()) return;
-  it->second.failures = 0;
-  it->second.lockedUntil = 0;
+  if (it != pairs.end()) {
+    it->second.failures = 0;
+    it->second.lockedUntil = 0;
+  }
+  std::vector<uint32_t>& own = users[user].own;
+  own.erase(std::remove(own.begin(), own.end(), address), own.end());
+  if (own.size() >= kOwnAddresses) own.erase(own.begin());
+  own.push_back(address);
 }
 
 bool VkSIPAuthGuard::ReportLockout(const std::string& user, const std::string& address, const Failure& failure) {
@@ -153,6 +185,11 @@ bool VkSIPAuthGuard::ReportLockout(const std::string& user, const std::string& a
   } catch (const Tools::SEventLogException&) {
     return false;
   }
+}
+
+size_t VkSIPAuthGuard::TrackedUsers() {
+  Tools::SWaitAndSignal guard(lock);
+  return users.size();
 }
 
 size_t VkSIPAuthGuard::TrackedPairs() {

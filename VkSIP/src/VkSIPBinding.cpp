@@ -428,6 +428,7 @@ unsigned VkSIPBinding::ActOnRegisterWaitAuth(Tools::SEvent* event) {
         return 1;
       case DigestWrongRealm:
       case DigestNonceRefused: Send401Unauthorized(*request); return 1;
+      case DigestStale: Send401Unauthorized(*request, true); return 1;
       case DigestValid: break;
     }
     B_TRACE(Tools::TraceInfo, kName, "() Authentication response OK!");
@@ -451,6 +452,7 @@ unsigned VkSIPBinding::CompleteAuthentication(const sipstack::SipMessage& reques
   const int result = held->AuthSucceeded();
   VK_DECREF(held);
   if (result == VkTCL::RegisterResults::Success) {
+    passwordLogin = true;
     if (!Send200Ok(request, true)) {
       B_TRACE(Tools::TraceError, kName, "() Could not send SIP 200 OK response!");
       return 1;
@@ -485,18 +487,20 @@ unsigned VkSIPBinding::ActOnRegisterRegisterd(Tools::SEvent* event) {
       stored = source;
     }
     const bool sameAddress = from.getAddress() == stored.getAddress();
-    if (!sameAddress) {
-      // Ending or moving a registration from another host needs the user's credentials: a forged
-      // Via or Contact alone must not log a phone off.
-      if (CheckCredentials(*request) != ValidCredentials) {
-        B_TRACE(Tools::TraceInfo, kName,
-                "() REGISTER from another IP address than the registration's (old=" << stored << ", new=" << from
-                                                                                  << ") without valid credentials -> challenge");
-        keepExpiry = true;
-        if (!Send401Unauthorized(*request))
-          B_TRACE(Tools::TraceError, kName, "() Could not send SIP 401 Unauthorized response!");
-        return 0;
-      }
+    // A registration made with the user's password is refreshed, changed or ended only with it (the
+    // registrar checked the answer, or challenged, before the REGISTER came here); one made without
+    // still needs the credentials from another host: a forged Via or Contact alone must not log a
+    // phone off.
+    auto* checked = dynamic_cast<VkSIPBindingSipMsgEvent*>(event);
+    const bool proven = checked && checked->IsAuthenticatedAs(entityType, internalUserId);
+    if (passwordLogin ? !proven : !sameAddress && CheckCredentials(*request) != ValidCredentials) {
+      B_TRACE(Tools::TraceInfo, kName,
+              "() REGISTER (source " << from << ", registered from " << stored
+                                     << ") without valid credentials of the user -> challenge");
+      keepExpiry = true;
+      if (!Send401Unauthorized(*request))
+        B_TRACE(Tools::TraceError, kName, "() Could not send SIP 401 Unauthorized response!");
+      return 0;
     }
     if (expiresZero) {
       B_TRACE(Tools::TraceInfo, kName, "() Received REGISTER message with Expires: 0 -> unregister, binding will be erased.");

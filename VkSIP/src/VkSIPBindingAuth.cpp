@@ -137,14 +137,14 @@ bool VkSIPBinding::Send403Forbidden(const sipstack::SipMessage& request, const s
                          "() SEND SIP 403 Forbidden");
 }
 
-bool VkSIPBinding::Send401Unauthorized(const sipstack::SipMessage& request) {
+bool VkSIPBinding::Send401Unauthorized(const sipstack::SipMessage& request, bool stale) {
   VkSIPRegistrar* r = endpoint->GetRegistrar();
   if (!r) {
     B_TRACE(Tools::TraceError, "VkSIPBinding::Send401Unauthorized", "() Cannot get registar!");
     return false;
   }
   const bool sent = SendRegisterChallenge(endpoint, r->GetNonces(), request, VkSIPRegTraceModule(), this,
-                                          "VkSIPBinding::Send401Unauthorized");
+                                          "VkSIPBinding::Send401Unauthorized", stale);
   VK_DECREF(r);
   return sent;
 }
@@ -283,6 +283,7 @@ VkSIPBinding::DigestResult VkSIPBinding::CheckDigestOf(VkSIPEndpoint* endpoint, 
     case VkSIPDigestCheck::LockedOut: return DigestLockedOut;
     case VkSIPDigestCheck::NonceRefused: return DigestNonceRefused;
     case VkSIPDigestCheck::WrongResponse: return DigestWrongResponse;
+    case VkSIPDigestCheck::Stale: return DigestStale;
   }
   return DigestWrongResponse;
 }

@@ -5,6 +5,7 @@
 #include "VkSIP/VkSIPExtHeader.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/Endpoint.h"
+#include "sipstack/Helper.h"
 
 namespace VkSIP {
 
@@ -64,6 +65,19 @@ int VkSIPCall::TakeMediaOffer(const sipstack::SipMessage& invite, VkTCL::SMediaC
       CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(code) << " response!");
     return 1;
   };
+  if (!VkSIPEndpoint::HasSdpContent(invite) && !invite.getBody().empty() && invite.exists(sipstack::h_ContentType)) {
+    // A body we cannot read is refused as such, naming what we read (RFC 3261 21.4.13).
+    CALL_TRACE(Tools::TraceError, kName,
+               "() INVITE with a body of type '" << invite.header(sipstack::h_ContentType).type() << "/"
+                                                 << invite.header(sipstack::h_ContentType).subType() << "' -> 415");
+    std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(invite, 415);
+    if (!localTag.empty()) response->header(sipstack::h_To).param(sipstack::p_tag) = localTag;
+    response->header(sipstack::h_Accepts).push_back(sipstack::Mime("application", "sdp"));
+    response->header(sipstack::h_UserAgent).value() = endpoint->GetUserAgent();
+    if (!endpoint->SendSipMessage(*response))
+      CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(415) << " response!");
+    return 1;
+  }
   if (!VkSIPEndpoint::HasSdpContent(invite)) {
     // Only the maker's clients may open a call without media (busy-info requests and notifications).
     if (!overlap && IsOwnClientPeer() && VkSIPExtHeader(const_cast<sipstack::SipMessage&>(invite))

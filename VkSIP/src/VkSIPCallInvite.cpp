@@ -243,7 +243,19 @@ bool VkSIPCall::SendInvite(const VkTCL::SMediaChannelInfoList& list, int holdKin
   VkTCL::SAddressParams calling;
   GetPeerAddress(calling);
   const int type = DeviceType();
+  // Inside a dialog its From, To and remote target stay what they are (RFC 3261 12.2.1.1): a party
+  // that changed meanwhile (a transfer) is told by P-Asserted-Identity instead.
+  const bool inDialog = !remoteTag.empty();
+  const sipstack::NameAddr dialogFrom = fromAddress, dialogTo = toAddress, dialogTarget = remoteTarget;
   if (!SetInviteAddresses(type, calling, settings, swap, enumResolved ? &enumUri : nullptr)) return false;
+  sipstack::NameAddr identity;
+  if (inDialog) {
+    identity = fromAddress;
+    identity.remove(sipstack::p_tag);
+    fromAddress = dialogFrom;
+    toAddress = dialogTo;
+    remoteTarget = dialogTarget;
+  }
 
   std::unique_ptr<sipstack::SipMessage> request;
   if (callType == VkTCL::CallType::BusyInfoReq) {
@@ -260,6 +272,8 @@ bool VkSIPCall::SendInvite(const VkTCL::SMediaChannelInfoList& list, int holdKin
     CALL_TRACE(Tools::TraceError, kName, "() Could not make new SIP request!");
     return false;
   }
+  if (inDialog && !(identity.uri() == fromAddress.uri() && identity.displayName() == fromAddress.displayName()))
+    request->header(sipstack::h_PAssertedIdentities).push_back(identity);
   VkSIPExtHeader headers(*request);
   if (type == VkTCL::DeviceType::SIPLineMgr) {
     headers.GetExtHeaderField(ExtHeader::CallType).SetIntValue(callType);

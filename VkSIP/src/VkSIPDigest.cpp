@@ -1,5 +1,8 @@
 #include "VkSIP/VkSIPDigest.h"
 
+#include <algorithm>
+#include <random>
+
 #include "VkSIP/VkSIPEndpoint.h"
 #include "sipstack/Helper.h"
 #include "velklib/String.h"
@@ -14,48 +17,77 @@ uint64_t VkSIPNonceStore::NowSeconds() {
 }
 
 // "<stamp>.<mac>.<salt>": the stack's nonce over the realm, the address it is sent to and a random
-// salt, so that two challenges of the same second differ (a nonce is answered once), the salt is
-// covered by the MAC and a nonce made for one address proves nothing from another.
+// salt, so that two challenges of the same second differ, the salt is covered by the MAC and a nonce
+// made for one address proves nothing from another.
 namespace {
 sipstack::Data NonceScope(const sipstack::Data& realm, uint32_t address, const sipstack::Data& salt) {
   return realm + "/" + sipstack::Data(std::to_string(address)) + "/" + salt;
 }
+
+uint64_t RandomOrigin() {
+  // Far beyond any uptime, below what 16 hex digits hold.
+  std::random_device random;
+  const uint64_t high = random(), low = random();
+  return (uint64_t{1} << 40) + (((high << 32) | low) & ((uint64_t{1} << 48) - 1));
+}
 }  // namespace
+
+VkSIPNonceStore::VkSIPNonceStore() : origin(RandomOrigin()) {}
 
 sipstack::Data VkSIPNonceStore::MakeNonce(const sipstack::Data& realm, uint32_t address) {
   const sipstack::Data salt = sipstack::Helper::getRandomHex(4);
-  return sipstack::Helper::makeNonce(NonceScope(realm, address, salt), NowSeconds()) + "." + salt;
+  return sipstack::Helper::makeNonce(NonceScope(realm, address, salt), origin + NowSeconds()) + "." + salt;
 }
 
 void VkSIPNonceStore::Purge(uint64_t now) {
-  while (!usedOrder.empty() && usedOrder.front().first + kLifetimeSeconds < now) {
+  while (!usedOrder.empty() && (usedOrder.front().first + kLifetimeSeconds < now || used.size() > kMaxTracked)) {
+    if (usedOrder.front().first + kLifetimeSeconds >= now)
+      forgottenUpTo = std::max(forgottenUpTo, usedOrder.front().first);
     used.erase(usedOrder.front().second);
     usedOrder.pop_front();
   }
 }
 
 VkSIPNonceStore::Verdict VkSIPNonceStore::Verify(const sipstack::Data& nonce, const sipstack::Data& realm,
-                                                 uint32_t address, uint64_t now, uint64_t& age) {
+                                                 uint32_t address, uint64_t now, uint64_t& madeAt) const {
   const size_t dot = nonce.rfind('.');
   if (dot == std::string::npos) return Foreign;
   const sipstack::Data salt = nonce.substr(dot + 1);
-  if (!sipstack::Helper::isNonceValid(nonce.substr(0, dot), NonceScope(realm, address, salt), now, &age)) return Foreign;
+  uint64_t age = 0;
+  if (!sipstack::Helper::isNonceValid(nonce.substr(0, dot), NonceScope(realm, address, salt), origin + now, &age))
+    return Foreign;
   if (age > kLifetimeSeconds) return Expired;
+  madeAt = now - std::min(age, now);
   return Accepted;
 }
 
 VkSIPNonceStore::Verdict VkSIPNonceStore::Take(const sipstack::Data& nonce, const sipstack::Data& realm,
-                                               uint32_t address, bool use) {
+                                               uint32_t address, uint32_t nc, bool use, bool spend) {
   const uint64_t now = NowSeconds();
-  uint64_t age = 0;
-  const Verdict verdict = Verify(nonce, realm, address, now, age);
+  uint64_t madeAt = 0;
+  const Verdict verdict = Verify(nonce, realm, address, now, madeAt);
   if (verdict != Accepted) return verdict;
   Tools::SWaitAndSignal guard(lock);
   Purge(now);
-  if (!use) return used.count(nonce) != 0 ? Replayed : Accepted;
-  if (!used.insert(nonce).second) return Replayed;
-  usedOrder.emplace_back(now - age, nonce);
+  auto it = used.find(nonce);
+  if (it == used.end()) {
+    if (forgottenUpTo != 0 && madeAt <= forgottenUpTo) return Expired;
+  } else if (it->second.spent || nc == kNoCount || nc <= it->second.highest) {
+    return Replayed;
+  }
+  if (!use) return Accepted;
+  if (it == used.end()) {
+    it = used.emplace(nonce, Use{madeAt, 0, false}).first;
+    usedOrder.emplace_back(madeAt, nonce);
+  }
+  it->second.highest = nc;
+  it->second.spent = spend || nc == kNoCount;
   return Accepted;
+}
+
+size_t VkSIPNonceStore::TrackedForTest() {
+  Tools::SWaitAndSignal guard(lock);
+  return used.size();
 }
 
 const char* VkSIPNonceStore::VerdictText(Verdict verdict) {
@@ -86,7 +118,25 @@ VkSIPDigestCredentials VkSIPDigestCredentials::FromAuth(const sipstack::Auth& au
   c.uri = auth.param("uri");
   c.nonce = auth.param("nonce");
   c.response = auth.param("response");
+  if (auth.exists("qop")) {
+    c.qop = auth.param("qop");
+    c.cnonce = auth.param("cnonce");
+    c.nc = auth.param("nc");
+    bool hex = c.nc.size() == 8;
+    uint32_t count = 0;
+    for (char ch : c.nc) {
+      const int v = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+      if (v < 0) hex = false;
+      else count = count * 16 + static_cast<uint32_t>(v);
+    }
+    c.count = count;
+    c.complete = c.complete && c.qop == "auth" && !c.cnonce.empty() && hex && count != VkSIPNonceStore::kNoCount;
+  }
   return c;
+}
+
+sipstack::Data VkSIPDigestCredentials::Expected(const sipstack::Data& password, const sipstack::Data& method) const {
+  return sipstack::Helper::makeResponseMD5(username, password, realm, method, uri, nonce, qop, cnonce, nc);
 }
 
 bool VkSIPDigestCredentials::NamesRequestUri(const sipstack::SipMessage& request) const {
@@ -98,8 +148,19 @@ bool VkSIPDigestCredentials::NamesRequestUri(const sipstack::SipMessage& request
   }
 }
 
+sipstack::Auth MakeChallenge(VkSIPNonceStore& nonces, const std::string& realm, uint32_t address, bool stale) {
+  sipstack::Auth challenge;
+  challenge.scheme() = "Digest";
+  challenge.set("algorithm", "MD5");
+  challenge.set("realm", realm);
+  challenge.set("nonce", nonces.MakeNonce(realm, address));
+  challenge.set("qop", "auth", true);
+  if (stale) challenge.set("stale", "true");
+  return challenge;
+}
+
 bool SendRegisterChallenge(VkSIPEndpoint* endpoint, VkSIPNonceStore& nonces, const sipstack::SipMessage& request,
-                           unsigned module, const void* object, const char* name) {
+                           unsigned module, const void* object, const char* name, bool stale) {
   std::wstring wideRealm;
   const std::string realm = Tools::ToNarrowString(endpoint->GetRealm(wideRealm));
   if (realm.empty()) {
@@ -111,11 +172,7 @@ bool SendRegisterChallenge(VkSIPEndpoint* endpoint, VkSIPNonceStore& nonces, con
     VK_TRACE(Tools::TraceError, module, object, 0, name, "() Could not make new SIP response!");
     return false;
   }
-  sipstack::Auth challenge;
-  challenge.scheme() = "Digest";
-  challenge.set("algorithm", "MD5");
-  challenge.set("realm", realm);
-  challenge.set("nonce", nonces.MakeNonce(realm, request.getSource().getAddress()));
+  const sipstack::Auth challenge = MakeChallenge(nonces, realm, request.getSource().getAddress(), stale);
   response->header(sipstack::h_Allows).push_back(endpoint->GetAllowToken());
   response->header(sipstack::h_UserAgent).value() = endpoint->GetUserAgent();
   response->header(sipstack::h_WWWAuthenticates).push_back(challenge);
@@ -123,7 +180,8 @@ bool SendRegisterChallenge(VkSIPEndpoint* endpoint, VkSIPNonceStore& nonces, con
     VK_TRACE(Tools::TraceError, module, object, 0, name, "() Error sending SIP message!");
     return false;
   }
-  VK_TRACE(Tools::TraceInfo, module, object, 0, name, "() SEND SIP 401 Unauthorized");
+  VK_TRACE(Tools::TraceInfo, module, object, 0, name,
+           (stale ? "() SEND SIP 401 Unauthorized (stale nonce)" : "() SEND SIP 401 Unauthorized"));
   return true;
 }
 

@@ -33,8 +33,8 @@ VkSIPDigestCheck::Result VkSIPDigestCheck::Run(VkSIPAuthGuard& guard, VkSIPNonce
   }
   // An answer to a nonce that is not ours for this address proves nothing and counts for nothing:
   // a sender that forges its source address cannot lock the real owner of that address out.
-  const VkSIPNonceStore::Verdict fresh = nonces.Check(answer.nonce, realm, from.getAddress());
-  if (fresh != VkSIPNonceStore::Accepted) {
+  const VkSIPNonceStore::Verdict fresh = nonces.Check(answer.nonce, realm, from.getAddress(), answer.count);
+  if (fresh == VkSIPNonceStore::Foreign) {
     D_TRACE(Tools::TraceInfo, "() Nonce of the Authorization header refused: " << VkSIPNonceStore::VerdictText(fresh));
     return NonceRefused;
   }
@@ -47,28 +47,46 @@ VkSIPDigestCheck::Result VkSIPDigestCheck::Run(VkSIPAuthGuard& guard, VkSIPNonce
       D_TRACE(Tools::TraceInfo,
               "() Authentication response not ok, but SIP username is equal to Orvel username -> try authentication "
               "again with Orvel password (Tarvo login allowed)");
-    match = ConstantTimeEqual(sipstack::Helper::makeResponseMD5(answer.username,
-                                                               VkSIPEndpoint::ConvWideToQuotStr(passwords[i], true),
-                                                               answer.realm, method, answer.uri, answer.nonce),
+    match = ConstantTimeEqual(answer.Expected(VkSIPEndpoint::ConvWideToQuotStr(passwords[i], true), method),
                               answer.response);
   }
-  // Used up either way: one nonce gives one guess.
-  const VkSIPNonceStore::Verdict used = nonces.Consume(answer.nonce, realm, from.getAddress());
+  // Our own nonce, but too old or its count used: the right password earns a stale challenge, a
+  // wrong one counts for nothing.
+  if (fresh != VkSIPNonceStore::Accepted) {
+    D_TRACE(Tools::TraceInfo, "() Nonce of the Authorization header refused: " << VkSIPNonceStore::VerdictText(fresh));
+    return match ? Stale : NonceRefused;
+  }
+  // A wrong answer uses the nonce up: one nonce gives one guess.
+  const VkSIPNonceStore::Verdict used = nonces.Consume(answer.nonce, realm, from.getAddress(), answer.count, !match);
   if (used != VkSIPNonceStore::Accepted) {
-    // Answered meanwhile by another request with the same nonce.
+    // Answered meanwhile by another request with the same nonce and count.
     D_TRACE(Tools::TraceInfo, "() Nonce of the Authorization header refused: " << VkSIPNonceStore::VerdictText(used));
-    return NonceRefused;
+    return match ? Stale : NonceRefused;
   }
   if (!match) {
     const VkSIPAuthGuard::Failure failure = guard.Failed(who, from.getAddress(), now, VkSIPAuthGuard::ReadSettings());
-    if (!failure.lockedNow) return WrongResponse;
-    D_TRACE(Tools::TraceWarning, "() User '" << who << "' from " << address << " locked out for " << failure.lockSeconds
-                                             << " s after " << failure.failures << " wrong passwords");
-    if (std::atomic<uint32_t>* counter = VkGk::GlobalPerfCounter(VkGk::TarvoSrvPerfMgr::SipAuthLockouts))
-      counter->fetch_add(1);
-    if (!VkSIPAuthGuard::ReportLockout(who, address, failure))
-      D_TRACE(Tools::TraceError, "() event log not available, lock-out of '" << who << "' not written");
-    return LockedOut;
+    auto report = [&](const std::string& where, const VkSIPAuthGuard::Failure& what) {
+      if (std::atomic<uint32_t>* counter = VkGk::GlobalPerfCounter(VkGk::TarvoSrvPerfMgr::SipAuthLockouts))
+        counter->fetch_add(1);
+      if (!VkSIPAuthGuard::ReportLockout(who, where, what))
+        D_TRACE(Tools::TraceError, "() event log not available, lock-out of '" << who << "' not written");
+    };
+    if (failure.userLockedNow) {
+      D_TRACE(Tools::TraceWarning, "() User '" << who << "' locked out at every address but his own for "
+                                               << failure.userLockSeconds << " s after " << failure.userFailures
+                                               << " wrong passwords from any address");
+      VkSIPAuthGuard::Failure across;
+      across.failures = failure.userFailures;
+      across.lockSeconds = failure.userLockSeconds;
+      report("any address but the user's own", across);
+    }
+    if (failure.lockedNow) {
+      D_TRACE(Tools::TraceWarning, "() User '" << who << "' from " << address << " locked out for "
+                                               << failure.lockSeconds << " s after " << failure.failures
+                                               << " wrong passwords");
+      report(address, failure);
+    }
+    return failure.lockedNow || failure.userLockedNow ? LockedOut : WrongResponse;
   }
   guard.Succeeded(who, from.getAddress());
   return Valid;

@@ -138,7 +138,8 @@ bool VkSIPEndpoint::Initialise(SInitialiseParam* param) {
         maxRetrySub = options.GetNumValue("SIPMaxRetryTimeoutSecondsSubscribe", 40);
         minRetryInv = options.GetNumValue("SIPMinRetryTimeoutSecondsInvite", 30);
         maxRetryInv = options.GetNumValue("SIPMaxRetryTimeoutSecondsInvite", 40);
-        for (SBound* bound : {&registrationBound, &callBound, &subscriptionBound}) {
+        for (SBound* bound : {&registrationBound, &callBound, &subscriptionBound, &deviceSubscriptionBound,
+                              &userSubscriptionBound}) {
           bound->limit = std::max(0, options.GetNumValue(bound->setting, bound->limit));
           EP_TRACE(Tools::TraceInfo, kName, "() " << bound->setting << "=" << bound->limit);
         }
@@ -155,6 +156,17 @@ bool VkSIPEndpoint::Initialise(SInitialiseParam* param) {
         return false;
     }
     codecConversion = param->codecConversion;
+    {
+      // A configured address the host does not have is a mistake to report, not one to serve around
+      // on another address.
+      Tools::SInAddr listen;
+      std::string configured;
+      if (!Tools::SIPSocket::GetListenAddress(listen, configured)) {
+        EP_TRACE(Tools::TraceError, kName,
+                 "() \"LocalIpAddress\" " << configured << " is not an address of this host: SIP does not start");
+        return false;
+      }
+    }
     if (!PreferredLocalAddress(localAddress)) {
       EP_TRACE(Tools::TraceError, kName, "() Could not get the preferred IP address for the local host!");
       return false;

@@ -68,6 +68,10 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
   }
   VkSIPSrvSubscr* subscription = GetSrvSubscrByCallId(callId);
   if (!subscription) {
+    if (IsUnusableContact(*request)) {
+      SUB_TRACE(Tools::TraceError, kName, "() SUBSCRIBE refused: its Contact is 0.0.0.0, has no host or is this server");
+      return SendSipResponse(*request, 400, "Invalid Contact");
+    }
     if (package != EventPackageTarvo && (!CanUseThreadPoolForSub() || !CanAddSubscription())) {
       std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(*request, 503);
       const int retryAfter = GetRetryAfterSub();
@@ -95,7 +99,14 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
       SUB_TRACE(Tools::TraceInfo, kName, "() Could not get device, e.g. not registered!");
       return respond(404);
     }
-    subscription = AddSrvSubscr(callId, package, device, address);
+    int64_t ownerKey = 0;
+    if (package != EventPackageTarvo && !CanAddSubscriptionOf(device, ownerKey)) {
+      VK_DECREF(device);
+      std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(*request, 503);
+      response->header(sipstack::h_RetryAfter).value() = static_cast<uint32_t>(GetRetryAfterSub());
+      return SendSipMessage(*response);
+    }
+    subscription = AddSrvSubscr(callId, package, device, address, ownerKey);
     VK_DECREF(device);
     if (!subscription) {
       SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to server subscription object!");
@@ -113,8 +124,38 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
   return queued;
 }
 
+bool VkSIPEndpoint::IsUnusableContact(const sipstack::SipMessage& request) {
+  try {
+    if (!Checks::HasContacts(request)) return false;  // NOTIFYs then go where the SUBSCRIBE came from
+    const sipstack::NameAddr& contact = request.header(sipstack::h_Contacts).front();
+    if (contact.isAllContacts()) return true;
+    const sipstack::Uri& uri = contact.uri();
+    const sipstack::Data host = uri.host();
+    if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") return true;
+    const int port = uri.port() != 0 ? uri.port() : 5060;
+    return host == GetLocalIpAddress().AsString() && port == GetSipListenerPort();
+  } catch (const sipstack::BaseException&) {
+    return true;
+  }
+}
+
+bool VkSIPEndpoint::CanAddSubscriptionOf(VkTCL::SDevice* device, int64_t& ownerKey) {
+  int type = 0, id = 0;
+  ownerKey = device && device->GetRegisteredEntity(type, id) == 0 && id != 0
+                 ? (static_cast<int64_t>(type) << 32) | static_cast<uint32_t>(id)
+                 : 0;
+  size_t ofDevice = 0, ofUser = 0;
+  {
+    Tools::SWaitAndSignal guard(srvSubscrListLock);
+    ofDevice = srvSubscrByDevice.count(device);
+    if (auto it = srvSubscrPerUser.find(ownerKey); ownerKey != 0 && it != srvSubscrPerUser.end()) ofUser = it->second;
+  }
+  return WithinBound(deviceSubscriptionBound, ofDevice) && (ownerKey == 0 || WithinBound(userSubscriptionBound, ofUser));
+}
+
 VkSIPSrvSubscr* VkSIPEndpoint::AddSrvSubscr(const sipstack::Data& callId, const std::string& eventPackage,
-                                            VkTCL::SDevice* device, const Tools::SIpAddress& address) {
+                                            VkTCL::SDevice* device, const Tools::SIpAddress& address,
+                                            int64_t ownerKey) {
   Tools::SWaitAndSignal guard(srvSubscrListLock);
   auto* subscription = new (std::nothrow) VkSIPSrvSubscr(this, callId, eventPackage, device, address);
   if (!subscription) return nullptr;
@@ -124,6 +165,8 @@ VkSIPSrvSubscr* VkSIPEndpoint::AddSrvSubscr(const sipstack::Data& callId, const 
     return nullptr;
   }
   VK_INCREF(subscription);
+  subscription->SetOwnerKey(ownerKey);
+  if (ownerKey != 0) ++srvSubscrPerUser[ownerKey];
   srvSubscrByDevice.emplace(device, subscription);
   VK_INCREF(subscription);
   SUB_TRACE(Tools::TraceInfo, "VkSIPEndpoint::AddSrvSubscr",
@@ -157,6 +200,10 @@ bool VkSIPEndpoint::EraseSrvSubscr(const sipstack::Data& callId, VkTCL::SDevice*
     if (it != srvSubscrByCallId.end()) {
       found = it->second;
       srvSubscrByCallId.erase(it);
+    }
+    if (found && found->GetOwnerKey() != 0) {
+      auto it = srvSubscrPerUser.find(found->GetOwnerKey());
+      if (it != srvSubscrPerUser.end() && --it->second == 0) srvSubscrPerUser.erase(it);
     }
     if (found) {
       auto range = srvSubscrByDevice.equal_range(device);
@@ -225,6 +272,7 @@ void VkSIPEndpoint::ClearSrvSubscrList() {
     Tools::SWaitAndSignal guard(srvSubscrListLock);
     takeAll(srvSubscrByCallId);
     takeAll(srvSubscrByDevice);
+    srvSubscrPerUser.clear();
   }
   for (VkSIPSrvSubscr* s : released) {
     s->StopTimer();

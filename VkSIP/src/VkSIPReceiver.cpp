@@ -184,12 +184,50 @@ bool VkSIPReceiver::HandleSipMessage(VkSIPMessage* message) {
   return false;
 }
 
+std::string VkSIPReceiver::UnsupportedRequirements(const sipstack::SipMessage& request) {
+  std::string unknown;
+  try {
+    if (!request.exists(sipstack::h_Requires)) return unknown;
+    for (const sipstack::Token& tag : request.header(sipstack::h_Requires)) {
+      const sipstack::Data name = tag.value().lowercase();
+      if (name == "eventlist" || name == "timer") continue;
+      if (!unknown.empty()) unknown += ", ";
+      unknown += tag.value();
+    }
+  } catch (const sipstack::BaseException&) {
+    unknown = "?";
+  }
+  return unknown;
+}
+
 bool VkSIPReceiver::HandleSipRequest(VkSIPMessage* message) {
   static constexpr const char* kName = "VkSIPReceiver::HandleSipRequest";
   sipstack::SipMessage* sip = CheckHolder(message, kName);
   if (!sip) return false;
   const int method = sip->method();
   auto traceRecv = [&] { RCV_TRACE(Tools::TraceInfo, kName, "() RECV SIP " << MethodName(method)); };
+  // A Request-URI of a scheme we do not serve (RFC 3261 8.2.2.1), then an extension the request
+  // requires and we do not know (8.2.2.3), are refused before anything else is done; an INVITE's call
+  // checks its extensions itself, and an ACK is never answered.
+  if (method != sipstack::ACK) {
+    const sipstack::Data scheme = sip->header(sipstack::h_RequestLine).uri().scheme().lowercase();
+    if (scheme != "sip" && scheme != "sips" && scheme != "tel") {
+      RCV_TRACE(Tools::TraceError, kName,
+                "() RECV SIP " << MethodName(method) << " for a Request-URI of scheme '" << scheme << "' -> 416");
+      std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(*sip, 416);
+      response->header(sipstack::h_UserAgent).value() = endpoint->GetUserAgent();
+      return endpoint->SendSipMessage(*response);
+    }
+  }
+  if (method != sipstack::ACK && method != sipstack::CANCEL && method != sipstack::INVITE)
+    if (std::string unknown = UnsupportedRequirements(*sip); !unknown.empty()) {
+      RCV_TRACE(Tools::TraceError, kName,
+                "() RECV SIP " << MethodName(method) << " requiring unknown extensions '" << unknown << "' -> 420");
+      std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(*sip, 420);
+      response->header(sipstack::h_Unsupporteds).push_back(sipstack::Token(unknown));
+      response->header(sipstack::h_UserAgent).value() = endpoint->GetUserAgent();
+      return endpoint->SendSipMessage(*response);
+    }
   auto failed = [&](bool ok, const char* text) {
     if (!ok) RCV_TRACE(Tools::TraceError, kName, text);
     return ok;

@@ -81,40 +81,33 @@ bool VkSIPRegistrar::FwrdReqToBinding(VkSIPMessage* message, int method) {
     R_TRACE(Tools::TraceError, kName, "() Could not send SIP 200 OK!");
     return false;
   };
+  // Every REGISTER of a user who logs in with a password is answered only once its digest answer
+  // proved that password: a query, a removal and a refresh alike. Nothing is kept for one that did
+  // not, so a stranger learns nothing and costs no more than the challenge.
+  int32_t checkedType = 0, checkedId = 0;
+  auto authenticate = [&] { return AuthenticateStatelessly(*request, checkedType, checkedId); };
   if (isRegister) {
     if (!Checks::HasContacts(*request)) {
       R_TRACE(Tools::TraceInfo, kName,
-              "() Received SIP Register without Contact header (or Contact header is empty) -> do not register and "
-              "send 200 OK");
+              "() Received SIP Register without Contact header (or Contact header is empty) -> query of the bindings");
+      const Gate gate = authenticate();
+      if (gate != Gate::Proceed) return gate == Gate::Answered;
       return send200(aor, address);
     }
-    if (Checks::FirstContactIsStar(*request) && Checks::ExpiresHeaderIsZero(*request)) {
+    if (Checks::FirstContactIsStar(*request)) {
+      if (!Checks::ExpiresHeaderIsZero(*request) || request->header(sipstack::h_Contacts).size() > 1) {
+        R_TRACE(Tools::TraceError, kName, "() 'Contact: *' without 'Expires: 0' or beside other Contacts -> 400");
+        return SendRegisterRefusal(endpoint, *request, 400, "Contact * needs Expires 0 and no other Contact", this,
+                                   kName, "() SEND SIP 400 BadRequest");
+      }
+      const Gate gate = authenticate();
+      if (gate != Gate::Proceed) return gate == Gate::Answered;
       R_TRACE(Tools::TraceInfo, kName,
-              "() Received SIP Register with 'Contact: *' and 'Expires: 0' -> force unregistration and send 200 OK");
-      // Only the hosts the bindings registered from remove them without credentials.
-      VkSIPBindingList matching;
-      {
-        Tools::SWaitAndSignal guard(lock);
-        auto it = bindings.find(aor);
-        if (it != bindings.end())
-          for (VkSIPBinding* b : it->second)
-            if (b->GetDeviceAddress().GetRawAddress() == address.GetRawAddress()) {
-              VK_INCREF(b);
-              matching.emplace_back(aor, b);
-            }
-      }
-      VkSIPBinding* foreign = nullptr;
-      for (auto& entry : matching)
-        if (entry.second->GetSourceIp() != request->getSource().getAddress()) foreign = entry.second;
-      const bool allowed = !foreign || foreign->CheckCredentials(*request) == VkSIPBinding::ValidCredentials;
-      ReleaseBindingList(matching);
-      if (!allowed) {
-        R_TRACE(Tools::TraceInfo, kName,
-                "() Removal from another IP address than the registration's without valid credentials -> challenge");
-        return SendRegisterChallenge(endpoint, nonces, *request, VkSIPRegTraceModule(), this, kName);
-      }
-      ForceRmvOfBndngsByAOR(aor, address);
-      return send200(aor, address);
+              "() Received SIP Register with 'Contact: *' and 'Expires: 0' -> remove the user's bindings and send 200 OK");
+      // Authenticated as the user: all of the user's bindings go. A user who logs in without a
+      // password proves nothing, so only the bindings of the sender's host go then.
+      ForceRmvOfBndngsByAOR(aor, address, checkedId != 0);
+      return send200(std::wstring(), Tools::SIpAddress(0u));
     }
   }
   if (endpoint->IsPassive()) {
@@ -131,10 +124,18 @@ bool VkSIPRegistrar::FwrdReqToBinding(VkSIPMessage* message, int method) {
     return false;
   }
 
-  int32_t checkedType = 0, checkedId = 0;
   VkSIPBinding* binding = GetBindingByAOR(aor, address);
+  if (binding && isRegister) {
+    const Gate gate = authenticate();
+    if (gate != Gate::Proceed) {
+      VK_DECREF(binding);
+      return gate == Gate::Answered;
+    }
+  }
   if (!binding) {
     if (isRegister && Checks::ExpiresHeaderIsZero(*request)) {
+      const Gate gate = authenticate();
+      if (gate != Gate::Proceed) return gate == Gate::Answered;
       R_TRACE(Tools::TraceInfo, kName, "() Received SIP Register with Expires=0, but no binding found - send 200 OK");
       return send200(std::wstring(), Tools::SIpAddress(0u));
     }
@@ -254,6 +255,11 @@ VkSIPRegistrar::Gate VkSIPRegistrar::AuthenticateStatelessly(const sipstack::Sip
       return challenge();
     case VkSIPBinding::DigestWrongRealm:
     case VkSIPBinding::DigestNonceRefused: return challenge();
+    case VkSIPBinding::DigestStale:
+      R_TRACE(Tools::TraceInfo, kName, "() Right answer to a stale nonce -> challenge with stale=true");
+      return SendRegisterChallenge(endpoint, nonces, request, VkSIPRegTraceModule(), this, kName, true)
+                 ? Gate::Answered
+                 : Gate::Failed;
   }
   R_TRACE(Tools::TraceInfo, kName, "() Authentication response OK!");
   entityType = type;
@@ -394,7 +400,7 @@ bool VkSIPRegistrar::EraseBinding(const std::wstring& aorIn, const Tools::SIpAdd
   return true;
 }
 
-bool VkSIPRegistrar::ForceRmvOfBndngsByAOR(const std::wstring& aorIn, const Tools::SIpAddress& address) {
+bool VkSIPRegistrar::ForceRmvOfBndngsByAOR(const std::wstring& aorIn, const Tools::SIpAddress& address, bool all) {
   static constexpr const char* kName = "VkSIPRegistrar::ForceRmvOfBndngsByAOR";
   const std::wstring aor = Tools::ToLowerW(aorIn);
   R_TRACE(Tools::TraceInfo, kName,
@@ -404,7 +410,7 @@ bool VkSIPRegistrar::ForceRmvOfBndngsByAOR(const std::wstring& aorIn, const Tool
   auto it = bindings.find(aor);
   if (it == bindings.end()) return true;
   for (VkSIPBinding* b : it->second) {
-    if (b->GetDeviceAddress().GetRawAddress() != address.GetRawAddress()) continue;
+    if (!all && b->GetDeviceAddress().GetRawAddress() != address.GetRawAddress()) continue;
     R_TRACE(Tools::TraceInfo, kName,
             "() Found binding with AOR '" << N(aor) << "' and IP address " << address.AddressAsString() << " (port "
                                           << address.GetPort() << ") in list of bindings.");

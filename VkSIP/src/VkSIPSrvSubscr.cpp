@@ -2,6 +2,7 @@
 // and 421 answers, the requests of the dialog, the terminating NOTIFYs and the timers.
 #include "VkSIP/VkSIPSrvSubscr.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "VkSIP/VkSIPConstants.h"
@@ -269,10 +270,19 @@ bool VkSIPSrvSubscr::Send200Ok(const sipstack::SipMessage& request, bool grant) 
       VK_DECREF(this);
       S_TRACE(Tools::TraceInfo3, kName, "() Stopped subscription expiry timer.");
     }
-    const int64_t seconds = static_cast<int64_t>(endpoint->GetSubscribeExpires()) + VkSIPEndpoint::DrawRetryAfter(0, 20);
-    response->header(sipstack::h_Expires).value() = static_cast<uint32_t>(seconds > UINT32_MAX ? UINT32_MAX : seconds);
-    S_TRACE(Tools::TraceInfo, kName, "() Starting subscription expiry timer for " << seconds << " seconds.");
-    StartTimer(expiryTimer, seconds * 1000);
+    // What was asked for, never more than our period (a notifier may shorten, never lengthen).
+    int64_t seconds = endpoint->GetSubscribeExpires();
+    try {
+      if (request.exists(sipstack::h_Expires))
+        seconds = std::min<int64_t>(seconds, request.header(sipstack::h_Expires).value());
+    } catch (const sipstack::BaseException&) {
+      // unreadable: our period
+    }
+    response->header(sipstack::h_Expires).value() = static_cast<uint32_t>(seconds);
+    // A little grace for the refresh on its way.
+    const int64_t wait = seconds + 5;
+    S_TRACE(Tools::TraceInfo, kName, "() Granted " << seconds << " s; starting subscription expiry timer for " << wait << " seconds.");
+    StartTimer(expiryTimer, wait * 1000);
   }
   response->header(sipstack::h_Allows).push_back(endpoint->GetAllowToken());
   response->header(sipstack::h_UserAgent).value() = endpoint->GetUserAgent();
@@ -460,12 +470,10 @@ unsigned VkSIPSrvSubscr::ActOnSubscrWaitAuth(Tools::SEvent* event) {
       if (realm.empty()) {
         S_TRACE(Tools::TraceError, kName, "() Could not get valid realm!");
       } else if (std::unique_ptr<sipstack::SipMessage> response = MakeResponse(*request, 401)) {
-        sipstack::Auth challenge;
-        challenge.scheme() = "Digest";
-        challenge.set("algorithm", "MD5");
-        challenge.set("realm", realm);
-        challenge.set("nonce", r ? r->GetNonces().MakeNonce(realm, request->getSource().getAddress()) : sipstack::Data());
-        response->header(sipstack::h_WWWAuthenticates).push_back(challenge);
+        if (r)
+          response->header(sipstack::h_WWWAuthenticates)
+              .push_back(MakeChallenge(r->GetNonces(), realm, request->getSource().getAddress(),
+                                       result == VkSIPDigestCheck::Stale));
         SendResponse(*response, kName, "() SEND SIP 401 Unauthorized");
       }
       if (r) VK_DECREF(r);
@@ -517,8 +525,9 @@ unsigned VkSIPSrvSubscr::ActOn3xx4xx5xx6xx(Tools::SEvent* event) {
     if (!response) return 0;
     const int code = response->header(sipstack::h_StatusLine).statusCode();
     if (code == 408) {
-      S_TRACE(Tools::TraceInfo, kName, "() Received SIP response 408 Request Timeout -> nevertheless keep subscription");
-      return 0;
+      // Also what the stack reports when nobody answered the NOTIFY at all: the subscriber is gone.
+      S_TRACE(Tools::TraceInfo, kName, "() NOTIFY timed out (408) -> remove subscription");
+      return 1;
     }
     if (code == 481) {
       S_TRACE(Tools::TraceInfo, kName, "() Received SIP response 481 Subscription does not exist -> remove subscription");

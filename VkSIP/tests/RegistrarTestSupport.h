@@ -205,8 +205,8 @@ struct Register {
 
 // The Authorization header answering the challenge of a 401.
 inline std::string Answer401(const Sip& challenge, const std::string& user, const std::string& password,
-                             const std::string& uri = "sip:tarvo.test") {
-  return DigestAnswer(challenge.Header("WWW-Authenticate"), user, password, uri);
+                             const std::string& uri = "sip:tarvo.test", unsigned nc = 1) {
+  return DigestAnswer(challenge.Header("WWW-Authenticate"), user, password, uri, nc);
 }
 
 // The server's endpoint with the fakes around it.
@@ -247,6 +247,7 @@ protected:
     phone.Send(port, r.Text(phone, port));
     const Sip challenge = phone.Final();
     if (challenge.Code() != 401) return challenge;
+    lastChallenge = challenge;
     r.cseq++;
     r.authorization = Answer401(challenge, user, password);
     phone.Send(port, r.Text(phone, port));
@@ -261,6 +262,7 @@ protected:
 
   int serviceType = 1;
   unsigned registerExpiry = 120;
+  Sip lastChallenge;  // RegisterPhone's: a renewal answers it again with the next nonce count
   std::vector<std::pair<const char*, uint32_t>> options;  // "Options" the endpoint starts with
   SipGatekeeper gk;
   ConfigManager config{gk};

@@ -92,13 +92,21 @@ inline std::string ParamOf(const std::string& value, const std::string& name) {
   return std::string();
 }
 
-// The Authorization value answering a REGISTER's WWW-Authenticate `challenge` with an MD5 digest.
+// The Authorization value answering a REGISTER's WWW-Authenticate `challenge` with an MD5 digest:
+// with qop "auth" and nonce count `nc` when the challenge offers it.
 inline std::string DigestAnswer(const std::string& challenge, const std::string& user, const std::string& password,
-                                const std::string& uri) {
+                                const std::string& uri, unsigned nc = 1) {
   const std::string realm = ParamOf(challenge, "realm"), nonce = ParamOf(challenge, "nonce");
-  const std::string response = sipstack::Helper::makeResponseMD5(user, password, realm, "REGISTER", uri, nonce);
-  return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri +
-         "\", response=\"" + response + "\", algorithm=MD5";
+  std::string head = "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri;
+  if (ParamOf(challenge, "qop") != "auth")
+    return head + "\", response=\"" + sipstack::Helper::makeResponseMD5(user, password, realm, "REGISTER", uri, nonce) +
+           "\", algorithm=MD5";
+  char count[9];
+  std::snprintf(count, sizeof count, "%08x", nc);
+  const std::string cnonce = "c" + std::to_string(nc);
+  return head + "\", response=\"" +
+         sipstack::Helper::makeResponseMD5(user, password, realm, "REGISTER", uri, nonce, "auth", cnonce, count) +
+         "\", algorithm=MD5, qop=auth, nc=" + count + ", cnonce=\"" + cnonce + "\"";
 }
 
 // The process with a clock, timers and a pool that move only when a test says so.

@@ -48,6 +48,7 @@ TEST_F(Incoming, ANewInviteIsCheckedAndAnsweredAsItsContentAsks) {
       {"no codec", 10, "", Sdp(4000, "3"), {"100", "488"}, "No matching codec found in SDP"},
       {"port 0", 10, "", Sdp(0, "0"), {"100", "488"}, "No matching codec found in SDP"},
       {"300 payload types", 10, "", bigOffer, {"100"}, ""},
+      {"a body of a type nobody reads", 10, "", "<audio>\r\n <pcmu port=\"443\"/>\r\n</audio>\r\n", {"100", "415"}, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -56,6 +57,7 @@ TEST_F(Incoming, ANewInviteIsCheckedAndAnsweredAsItsContentAsks) {
     invite.callId = "in-" + std::to_string(++n);
     invite.extra = c.extra;
     invite.body = c.body;
+    if (c.name == "a body of a type nobody reads") invite.contentType = "application/unknownformat";
     endpoint->Receive(invite.Text());
     const auto sent = endpoint->Take();
     EXPECT_EQ(Kinds(sent), c.answers) << c.name;
@@ -65,6 +67,9 @@ TEST_F(Incoming, ANewInviteIsCheckedAndAnsweredAsItsContentAsks) {
     }
     if (c.name == "requires timer too") {
       EXPECT_EQ(Header(sent.back(), "Unsupported"), "100rel, timer");
+    }
+    if (c.name == "a body of a type nobody reads") {
+      EXPECT_EQ(Header(sent.back(), "Accept"), "application/sdp");
     }
     EXPECT_EQ(Header(sent.back(), "Call-ID"), invite.callId) << c.name;
   }

@@ -186,6 +186,27 @@ TEST_F(MidCall, ReInvitesTheLegCannotTakeGetAnAnswer) {
   EXPECT_EQ(Header(sent[0], "X-TARVOHoldMusicId"), "7");
 }
 
+// Inside a dialog its From and To stay what they are, also once the party behind the leg changed (a
+// transfer): the new party is named by P-Asserted-Identity instead.
+TEST_F(MidCall, AReInviteKeepsTheDialogsFromAndToWhenThePeerChanged) {
+  VkSIPCall* leg = Connected();
+  ASSERT_TRUE(leg);
+  Hub()->peer = VkTCL::SAddressParams{L"203", true};
+  leg->SignalHold(7);
+  RunUntilIdle();
+  const auto sent = endpoint->Take();
+  ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"INVITE"}));
+  const sipstack::NameAddr& from = sent[0].header(sipstack::h_From);
+  EXPECT_EQ(from.uri().user(), "201");
+  EXPECT_EQ(from.uri().host(), "pbx.example");
+  EXPECT_EQ(from.param(sipstack::p_tag), leg->GetLocalTag());
+  const sipstack::NameAddr& to = sent[0].header(sipstack::h_To);
+  EXPECT_EQ(to.uri().user(), "100");
+  EXPECT_EQ(to.param(sipstack::p_tag), "ph1");
+  ASSERT_TRUE(sent[0].exists(sipstack::h_PAssertedIdentities));
+  EXPECT_EQ(sent[0].header(sipstack::h_PAssertedIdentities).front().uri().user(), "203");
+}
+
 // The control layer holds from its own thread while this thread, as the leg's event thread, takes
 // the phone's keep-alive re-INVITEs and answers the leg's hold and retrieve offers. Built for the
 // thread sanitizer: a race on the leg's state or dialog is reported there.

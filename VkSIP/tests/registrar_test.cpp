@@ -41,7 +41,9 @@ TEST_F(Registrar, DigestRegistrationGrantsTheServersExpiryAndRenews) {
   EXPECT_EQ(www.rfind("Digest ", 0), 0u) << www;
   EXPECT_EQ(Sip::Param(www, "algorithm"), "MD5");
   EXPECT_EQ(Sip::Param(www, "realm"), "tarvo.test");
-  EXPECT_EQ(www.find("qop"), std::string::npos);
+  EXPECT_EQ(Sip::Param(www, "qop"), "auth");
+  // The nonce's time counts from a random origin: it tells nothing of the server's uptime.
+  EXPECT_GE(std::stoull(Sip::Param(www, "nonce").substr(0, 16), nullptr, 16), uint64_t{1} << 40);
 
   r.cseq = 2;
   r.authorization = Answer401(challenge, "alice", "alice-pw");
@@ -66,12 +68,125 @@ TEST_F(Registrar, DigestRegistrationGrantsTheServersExpiryAndRenews) {
   EXPECT_EQ(binding->registeredUser, L"alice");
   VK_DECREF(binding);
 
-  // A renewal from the same host is granted again; the gatekeeper hears of it.
+  // A renewal repeating the answer with the next nonce count is granted without a new challenge; the
+  // gatekeeper hears of it.
   r.cseq = 3;
-  r.authorization.clear();
+  r.authorization = Answer401(challenge, "alice", "alice-pw", "sip:tarvo.test", 2);
   phone.Send(port, r.Text(phone, port));
   EXPECT_EQ(phone.Final().Code(), 200);
   EXPECT_EQ(device->renewals, 1);
+}
+
+// Every REGISTER of a user who logs in with a password proves it: a refresh, a new Contact, a removal,
+// a query and a wildcard removal, even from the binding's own address. Without it nothing changes and
+// nothing is told; with it (the last nonce and a higher count) they do what RFC 3261 10.3 says.
+TEST_F(Registrar, EveryRegisterOfAPasswordUserNeedsThePassword) {
+  Phone phone;
+  Register r;
+  phone.Send(port, r.Text(phone, port));
+  const Sip challenge = phone.Final();
+  ASSERT_EQ(challenge.Code(), 401);
+  r.cseq = 2;
+  r.authorization = Answer401(challenge, "alice", "alice-pw");
+  phone.Send(port, r.Text(phone, port));
+  ASSERT_EQ(phone.Final().Code(), 200);
+  SipDevice* device = gk.Last();
+  const std::string where = "127.0.0.1:" + std::to_string(phone.port);
+  struct Case {
+    const char* what;
+    std::string contact, expires;
+  } const cases[] = {
+      {"a refresh", "", ""},
+      {"a Contact change", "<sip:alice@127.0.0.1:9>", ""},
+      {"a removal", "", "0"},
+      {"a query", "none", ""},
+      {"a wildcard removal", "*", "0"},
+  };
+  int cseq = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Register q = r;
+    q.cseq = cseq++;
+    q.authorization.clear();
+    q.contact = c.contact;
+    q.expires = c.expires;
+    phone.Send(port, q.Text(phone, port));
+    const Sip answer = phone.Final();
+    EXPECT_EQ(answer.Code(), 401) << answer.text;
+    EXPECT_EQ(answer.text.find(std::to_string(phone.port) + ">"), std::string::npos) << "the phone's address told";
+    phone.Quiet();
+    EXPECT_EQ(Bindings(), 1u);
+    EXPECT_FALSE(device->released);
+  }
+
+  unsigned nc = 2;
+  Register query = r;
+  query.contact = "none";
+  query.cseq = cseq++;
+  query.authorization = Answer401(challenge, "alice", "alice-pw", "sip:tarvo.test", nc);
+  phone.Send(port, query.Text(phone, port));
+  const Sip listed = phone.Final();
+  EXPECT_EQ(listed.Code(), 200) << listed.text;
+  EXPECT_NE(listed.Header("Contact").find(where), std::string::npos) << listed.text;
+  // The same count again is a replay: a fresh challenge, marked stale (the password was right).
+  query.cseq = cseq++;
+  phone.Send(port, query.Text(phone, port));
+  const Sip replay = phone.Final();
+  EXPECT_EQ(replay.Code(), 401);
+  EXPECT_EQ(Sip::Param(replay.Header("WWW-Authenticate"), "stale"), "true") << replay.text;
+  // bob's bindings are not alice's to see.
+  Register bobs = query;
+  bobs.user = "bob";
+  bobs.cseq = cseq++;
+  bobs.authorization = Answer401(challenge, "alice", "alice-pw", "sip:tarvo.test", ++nc);
+  phone.Send(port, bobs.Text(phone, port));
+  EXPECT_EQ(phone.Final().Code(), 403);
+
+  // With her password the wildcard removes all of alice's bindings, the one of another host too.
+  Phone second("127.0.0.2");
+  Register other;
+  other.callId = "second";
+  ASSERT_EQ(RegisterPhone(second, "alice", "alice-pw", other).Code(), 200);
+  EXPECT_EQ(Bindings(), 2u);
+  Register all = r;
+  all.cseq = cseq++;
+  all.contact = "*";
+  all.expires = "0";
+  all.authorization = Answer401(challenge, "alice", "alice-pw", "sip:tarvo.test", ++nc);
+  phone.Send(port, all.Text(phone, port));
+  EXPECT_EQ(phone.Final().Code(), 200);
+  phone.Quiet();
+  EXPECT_EQ(Bindings(), 0u);
+}
+
+// A nonce serves a phone's refreshes while it is fresh; after that the right answer gets a challenge
+// marked stale, and the phone goes on with the new nonce.
+TEST_F(Registrar, AnOldNonceIsChallengedAsStale) {
+  Phone phone;
+  Register r;
+  phone.Send(port, r.Text(phone, port));
+  const Sip challenge = phone.Final();
+  ASSERT_EQ(challenge.Code(), 401);
+  unsigned nc = 1;
+  for (uint32_t wait : {0u, 100000u, 100000u}) {
+    Advance(wait);
+    r.cseq++;
+    r.authorization = Answer401(challenge, "alice", "alice-pw", "sip:tarvo.test", nc++);
+    phone.Send(port, r.Text(phone, port));
+    ASSERT_EQ(phone.Final().Code(), 200) << "after " << wait << " ms";
+  }
+  Advance(101000);
+  r.cseq++;
+  r.authorization = Answer401(challenge, "alice", "alice-pw", "sip:tarvo.test", nc++);
+  phone.Send(port, r.Text(phone, port));
+  const Sip stale = phone.Final();
+  ASSERT_EQ(stale.Code(), 401);
+  EXPECT_EQ(Sip::Param(stale.Header("WWW-Authenticate"), "stale"), "true") << stale.text;
+  r.cseq++;
+  r.authorization = Answer401(stale, "alice", "alice-pw");
+  phone.Send(port, r.Text(phone, port));
+  EXPECT_EQ(phone.Final().Code(), 200);
+  EXPECT_EQ(Bindings(), 1u);
 }
 
 TEST_F(Registrar, DeviceTypeAndVersionFollowTheUserAgent) {
@@ -166,21 +281,21 @@ TEST_F(Registrar, AnswersThatDoNotCountRegisterNothing) {
     EXPECT_EQ(gk.made.size(), 2u) << "no gatekeeper device for an answer that does not count";
   }
 
-  // A nonce older than its window: the challenge is answered after a new binding took its place.
+  // A nonce older than its window: the right answer gets a fresh challenge, marked stale, and nothing else.
   Phone late("127.0.0.4");
   Register r;
   r.callId = "late";
   late.Send(port, r.Text(late, port));
   const Sip old = late.Final();
-  Advance(36000);  // the binding gave up waiting after 30 s
-  EXPECT_EQ(Bindings(), 2u);
-  late.Send(port, r.Text(late, port));
-  ASSERT_EQ(late.Final().Code(), 401);
+  Advance(301000);
+  const size_t before = Bindings();
   r.cseq = 2;
   r.authorization = Answer401(old, "alice", "alice-pw");
   late.Send(port, r.Text(late, port));
-  EXPECT_EQ(late.Final().Code(), 401);
-  EXPECT_EQ(Bindings(), 2u);
+  const Sip stale = late.Final();
+  EXPECT_EQ(stale.Code(), 401);
+  EXPECT_EQ(Sip::Param(stale.Header("WWW-Authenticate"), "stale"), "true") << stale.text;
+  EXPECT_EQ(Bindings(), before);
 }
 
 TEST_F(Registrar, AuthorizationHeadersOfEveryKind) {
@@ -240,8 +355,15 @@ TEST_F(Registrar, RegistrarAnswersWithoutBinding) {
   const Case cases[] = {
       {"keep-alive without binding", [](Register& r) { r.extra = "X-TARVOIsKeepAlive: 1\r\n"; }, nullptr, 404,
        "New full registration required", "", ""},
-      {"query without Contact", [](Register& r) { r.contact = "none"; }, nullptr, 200, "OK", "", own},
-      {"first REGISTER with Expires 0", [](Register& r) { r.expires = "0"; }, nullptr, 200, "OK", "", own},
+      {"query without Contact, without credentials", [](Register& r) { r.contact = "none"; }, nullptr, 401,
+       "Unauthorized", "", ""},
+      {"first REGISTER with Expires 0, without credentials", [](Register& r) { r.expires = "0"; }, nullptr, 401,
+       "Unauthorized", "", ""},
+      {"query for a user the gatekeeper lets in without password", [](Register& r) {
+         r.user = "carol";
+         r.contact = "none";
+       },
+       nullptr, 200, "OK", "", own},
       {"To without user", [](Register& r) { r.user = ""; }, nullptr, 404, "Not Found", "", ""},
       {"Expires -1, refused by the stack", [](Register& r) { r.expires = "-1"; }, nullptr, 400,
        "number missing or above 2^32-1: '-1'", "", ""},
@@ -250,7 +372,8 @@ TEST_F(Registrar, RegistrarAnswersWithoutBinding) {
          r.expires = "0";
          r.extra = "Contact: *\r\n";
        },
-       nullptr, 200, "OK", "", own},
+       nullptr, 400, "Bad Request", "", ""},
+      {"'*' without Expires 0", [](Register& r) { r.contact = "*"; }, nullptr, 400, "Bad Request", "", ""},
       {"passive standby", nullptr, [this] { endpoint.Disable(); }, 503, "Service Unavailable",
        "10 (Server in passive standby mode)", ""},
   };
@@ -302,6 +425,7 @@ TEST_F(Registrar, OverloadRefusesNewBindingsAndAbortsOnlyForTheUsersHost) {
   // The registered phone's binding still takes its renewals.
   Register renewal;
   renewal.cseq = 5;
+  renewal.authorization = Answer401(lastChallenge, "alice", "alice-pw", "sip:tarvo.test", 2);
   registered.Send(port, renewal.Text(registered, port));
   EXPECT_EQ(registered.Final().Code(), 200);
 }
@@ -438,13 +562,7 @@ TEST_F(Registrar, WrongPasswordsLockOutTheUserAtThatAddressOnly) {
   auto attempt = [&](Phone& phone, const std::string& password) {
     Register r;
     r.callId = "guess-" + std::to_string(++n);
-    phone.Send(port, r.Text(phone, port));
-    const Sip challenge = phone.Final();
-    if (challenge.Code() != 401) return challenge.Code();
-    r.cseq = 2;
-    r.authorization = Answer401(challenge, "alice", password);
-    phone.Send(port, r.Text(phone, port));
-    return phone.Final().Code();
+    return RegisterPhone(phone, "alice", password, r).Code();
   };
   auto lockouts = [&] {
     std::vector<std::vector<std::wstring>> found;
@@ -471,6 +589,11 @@ TEST_F(Registrar, WrongPasswordsLockOutTheUserAtThatAddressOnly) {
     off.callId = "off";
     off.expires = "0";
     attacker.Send(port, off.Text(attacker, port));
+    const Sip challenge = attacker.Final();
+    ASSERT_EQ(challenge.Code(), 401);
+    off.cseq = 2;
+    off.authorization = Answer401(challenge, "alice", "alice-pw");
+    attacker.Send(port, off.Text(attacker, port));
     ASSERT_EQ(attacker.Final().Code(), 200);
   }
   for (int i = 0; i < 5; ++i) attempt(attacker, "again" + std::to_string(i));
@@ -481,6 +604,47 @@ TEST_F(Registrar, WrongPasswordsLockOutTheUserAtThatAddressOnly) {
   Advance(30000);
   EXPECT_EQ(attempt(attacker, "alice-pw"), 200);
   EXPECT_EQ(lockouts().size(), 2u);
+  Tools::SetEventLogSink({});
+}
+
+// Guesses spread over many addresses, a few from each, count against the user: past the budget the
+// user is locked out everywhere (one event), except at the address his own phone answered from.
+TEST_F(Registrar, GuessesFromManyAddressesLockTheUserOutButNotAtHisOwnPhone) {
+  std::vector<Tools::SEventLogRecord> events;
+  Tools::SetEventLogSink([&](const Tools::SEventLogRecord& r) { events.push_back(r); });
+  Phone own;
+  ASSERT_EQ(RegisterPhone(own, "alice", "alice-pw").Code(), 200);
+  int n = 0;
+  auto attempt = [&](const std::string& ip, const std::string& password) {
+    Phone phone(ip);
+    Register r;
+    r.callId = "spread-" + std::to_string(++n);
+    return RegisterPhone(phone, "alice", password, r).Code();
+  };
+  std::vector<int> codes;
+  for (int i = 1; i <= 20; ++i) codes.push_back(attempt("127.0.1." + std::to_string(i), "guess"));
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 401), 19);
+  EXPECT_EQ(codes.back(), 403) << "the twentieth wrong password locks the user out";
+  std::vector<std::vector<std::wstring>> lockouts;
+  for (const auto& e : events)
+    if (e.eventId == VkSIP::kEventSipAuthLockout) lockouts.push_back(e.strings);
+  ASSERT_EQ(lockouts.size(), 1u);
+  EXPECT_EQ(lockouts[0], (std::vector<std::wstring>{L"alice", L"any address but the user's own", L"20", L"30"}));
+  EXPECT_EQ(attempt("127.0.2.1", "alice-pw"), 403) << "not even the right password from a new address";
+
+  // The phone's own address still refreshes with the password.
+  Register refresh;
+  refresh.callId = "own-refresh";
+  own.Send(port, refresh.Text(own, port));
+  const Sip challenge = own.Final();
+  ASSERT_EQ(challenge.Code(), 401);
+  refresh.cseq = 2;
+  refresh.authorization = Answer401(challenge, "alice", "alice-pw");
+  own.Send(port, refresh.Text(own, port));
+  EXPECT_EQ(own.Final().Code(), 200);
+
+  Advance(31000);
+  EXPECT_EQ(attempt("127.0.2.2", "alice-pw"), 200) << "the lock-out ends";
   Tools::SetEventLogSink({});
 }
 
@@ -556,6 +720,7 @@ TEST_F(RegistrarBounded, ANewRegistrationPastTheBoundIsRefused) {
   EXPECT_EQ(Trace().Count("reached SIPMaxRegistrations=1"), 1u) << Trace().Text();
   Register renewal;
   renewal.cseq = 5;
+  renewal.authorization = Answer401(lastChallenge, "alice", "alice-pw", "sip:tarvo.test", 2);
   first.Send(port, renewal.Text(first, port));
   EXPECT_EQ(first.Final().Code(), 200);
 }

@@ -159,7 +159,9 @@ TEST_F(ServerRegistrarShortPeriod, PhonesRegisterRefreshAndSeeEachOthersStatus) 
   for (int i = 0; i < 100 && granted() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string log = alice.Output();
   EXPECT_GE(granted(), 3) << "the first registration and at least two refreshes\n" << log;
-  EXPECT_EQ(Count(log, "SIP/2.0 401 Unauthorized"), 1u) << "refreshes from the same place go unchallenged\n" << log;
+  // Every refresh proves the password: this phone does not repeat its last answer, so each is
+  // challenged and answered.
+  EXPECT_GE(Count(log, "\r\nAuthorization: Digest "), static_cast<size_t>(granted())) << log;
 }
 
 class ServerRegistrarLists : public ServerRegistrar {

@@ -19,13 +19,16 @@ struct Subscribe {
   int cseq = 1;
   std::string expires = "3600";
   std::string extra;
-  std::string body;  // a resource list when set
+  std::string body;     // a resource list when set
+  std::string contact;  // "" gives the phone's own address
   std::string Text(const Phone& phone, int port) const {
     std::string t = "SUBSCRIBE sip:" + to + "@tarvo.test:" + std::to_string(port) + " SIP/2.0\r\nVia: SIP/2.0/UDP " +
                     phone.ip + ":" + std::to_string(phone.port) + ";branch=z9hG4bK-" + callId + "-" +
                     std::to_string(cseq) + "\r\nMax-Forwards: 70\r\nFrom: <sip:alice@tarvo.test>;tag=s" + callId +
                     "\r\nTo: <sip:" + to + "@tarvo.test>\r\nCall-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) +
-                    " SUBSCRIBE\r\nContact: <sip:alice@" + phone.ip + ":" + std::to_string(phone.port) + ">\r\n";
+                    " SUBSCRIBE\r\nContact: " +
+                    (contact.empty() ? "<sip:alice@" + phone.ip + ":" + std::to_string(phone.port) + ">" : contact) +
+                    "\r\n";
     if (!event.empty()) t += "Event: " + event + "\r\n";
     if (!expires.empty()) t += "Expires: " + expires + "\r\n";
     if (!body.empty()) t += "Content-Type: application/resource-lists+xml\r\n";
@@ -98,6 +101,9 @@ TEST_F(Subscriptions, RefusedSubscribesCreateNothing) {
       {"a package in other case", [](Subscribe& s) { s.event = "Presence"; }, 489, "Allow-Events"},
       {"an unknown package", [](Subscribe& s) { s.event = "conference"; }, 489, "Allow-Events"},
       {"a new presence subscription under load", nullptr, 503, "Retry-After"},
+      {"a Contact of 0.0.0.0", [](Subscribe& s) { s.contact = "<sip:alice@0.0.0.0:5060>"; }, 400, ""},
+      {"a Contact that is this server", [&](Subscribe& s) { s.contact = "<sip:x@127.0.0.1:" + std::to_string(port) + ">"; },
+       400, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -149,12 +155,65 @@ TEST_F(BoundedSubscriptions, ANewSubscriptionPastTheBoundIsRefused) {
   EXPECT_EQ(Ask(first).Code(), 200) << "a refresh is no new subscription";
 }
 
+// A subscription lasts what the subscriber asked for, never longer than the server's period.
+TEST_F(Subscriptions, TheGrantIsAtMostWhatWasAsked) {
+  const struct {
+    std::string asked, granted;
+  } cases[] = {{"60", "60"}, {"100000", "3600"}, {"", "3600"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    Subscribe s;
+    s.event = "message-summary";
+    s.callId = "grant-" + std::to_string(++n);
+    s.expires = c.asked;
+    const Sip ok = Ask(s);
+    EXPECT_EQ(ok.Code(), 200);
+    EXPECT_EQ(ok.Header("Expires"), c.granted);
+  }
+}
+
+// One device and one user hold a bounded share of the subscriptions: past it 503, while another user
+// still subscribes.
+class SubscriptionsPerDeviceAndUser : public Subscriptions {
+protected:
+  SubscriptionsPerDeviceAndUser() {
+    options.emplace_back("SIPMaxSubscriptionsPerDevice", 2);
+    options.emplace_back("SIPMaxSubscriptionsPerUser", 3);
+  }
+};
+
+TEST_F(SubscriptionsPerDeviceAndUser, APhoneOrUserOverItsBoundIsRefused) {
+  int n = 0;
+  auto ask = [&](Phone& from, const std::string& user) {
+    Subscribe s;
+    s.callId = "share-" + std::to_string(++n);
+    std::string text = s.Text(from, port);
+    text.replace(text.find("<sip:alice@tarvo.test>"), 22, "<sip:" + user + "@tarvo.test>");
+    from.Send(port, text);
+    return from.Final().Code();
+  };
+  Phone second("127.0.0.3"), bobs("127.0.0.4");
+  for (auto* p : {&second, &bobs}) {
+    Register r;
+    r.user = p == &bobs ? "bob" : "alice";
+    r.callId = "reg-" + p->ip;
+    p->Send(port, r.Text(*p, port));
+    ASSERT_EQ(p->Final().Code(), 200);
+  }
+  EXPECT_EQ(ask(phone, "alice"), 200);
+  EXPECT_EQ(ask(phone, "alice"), 200);
+  EXPECT_EQ(ask(phone, "alice"), 503) << "the device's bound";
+  EXPECT_EQ(ask(second, "alice"), 200);
+  EXPECT_EQ(ask(second, "alice"), 503) << "the user's bound, on his other phone";
+  EXPECT_EQ(ask(bobs, "bob"), 200) << "another user is not affected";
+  EXPECT_EQ(endpoint.GetSrvSubscrCount(), 4u);
+}
+
 TEST_F(Subscriptions, PresenceOfOneUserFollowsItsStatus) {
   const Sip ok = Ask(Subscribe{});
   ASSERT_EQ(ok.Code(), 200) << ok.text;
-  const int granted = std::atoi(ok.Header("Expires").c_str());
-  EXPECT_GE(granted, 3600);
-  EXPECT_LT(granted, 3620);
+  EXPECT_EQ(ok.Header("Expires"), "3600");
   EXPECT_EQ(ok.Header("Contact"), "<sip:127.0.0.1:" + std::to_string(port) + ">");
   EXPECT_EQ(ok.Header("Event"), "presence");
   const std::string localTag = Sip::Param(ok.Header("To"), "tag");
@@ -277,7 +336,7 @@ TEST_F(Subscriptions, ResponsesToANotify) {
   struct Case {
     int code;
     bool kept;
-  } const cases[] = {{408, true}, {481, false}, {500, false}};
+  } const cases[] = {{408, false}, {481, false}, {500, false}};  // 408: also a NOTIFY nobody answered
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

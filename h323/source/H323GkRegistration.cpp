@@ -71,7 +71,8 @@ bool H323GkServer::OnReceiveGRQ(RasPDU& pdu) {
     Tools::SWaitAndSignal lock(transportLock);
     if (unicastTransport != nullptr) unicastTransport->SetUpTransportPDU(gcf.rasAddress, true);
   }
-  const H323TransportAddr destination(grq.rasAddress);
+  // To the datagram's source, not to the address written inside the request.
+  const H323TransportAddr destination(pdu.sourceText);
   Tools::SInAddr ip;
   unsigned short port = 0;
   if (!destination.GetIpAndPort(ip, port, "udp") || port == 0) {
@@ -172,7 +173,9 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   const bool keepAlive = rrq.HasOptionalField(RRQ_keepAlive) && rrq.keepAlive.GetValue();
 
   registrationLock.Wait();
-  // Where replies go.
+  // Replies go to where the request came from: an address written inside it is the sender's word
+  // only, and confirming there would let anyone make the server send to a host of his choosing.
+  // Where later requests of the gatekeeper go.
   std::string rasText;
   if (rrq.rasAddress.GetSize() > 0) {
     rasText = H323TransportAddr(static_cast<const H225_TransportAddress&>(rrq.rasAddress[0]));
@@ -312,7 +315,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
           found->DecRef(__FILE__, __LINE__);
           registrationLock.Signal();
           GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'fullRegistrationRequired'");
-          return SendReject(pdu, rrq, RRJ_fullRegistrationRequired, rasText);
+          return SendReject(pdu, rrq, RRJ_fullRegistrationRequired, pdu.sourceText);
         }
       }
     }
@@ -356,7 +359,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
         rrqInfo.remove(endpointIpText);
         registrationLock.Signal();
         GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'undefinedReason'!");
-        return SendReject(pdu, rrq, RRJ_undefinedReason, rasText);
+        return SendReject(pdu, rrq, RRJ_undefinedReason, pdu.sourceText);
       }
       GK_TRACE(Tools::TraceInfo, name, "() Endpoint is a LinkManager.");
       codecs |= GkCodecSpeex;
@@ -381,12 +384,12 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
              "() It's a keep alive registration -> rejecting registration with reason 'fullRegistrationRequired'!");
     RemoveRRQInfo(endpointIpText);
     remote->DecRef(__FILE__, __LINE__);
-    return SendReject(pdu, rrq, RRJ_fullRegistrationRequired, rasText);
+    return SendReject(pdu, rrq, RRJ_fullRegistrationRequired, pdu.sourceText);
   }
   if (isNew) {
     GK_TRACE(Tools::TraceInfo, name, "() Trying to insert new endpoint " << endpointIpText << " in registration table...");
     const int result = registeredEndpoints.Insert(endpointIp, remote);
-    if (result == 0) sent = SendRCF(*remote, rrq, rasText);
+    if (result == 0) sent = SendRCF(*remote, rrq, pdu.sourceText);
     if (result == 6) duplicate = true;
     GK_TRACE(Tools::TraceInfo, name,
              "() Insertion of new endpoint " << endpointIpText << (result == 0 ? " was successful." : " failed."));
@@ -402,7 +405,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
         GK_TRACE(Tools::TraceInfo, name,
                  "() It is a lightweight RRQ from endpoint with mixed alias(es) "
                      << MixedAliasList(remote->aliases) << "' and IP " << remote->ipAddress.AsString());
-      sent = SendRCF(*remote, rrq, rasText);
+      sent = SendRCF(*remote, rrq, pdu.sourceText);
       if (sent) OnKeepAliveRegister(*remote);
     }
   } else if (keepAlive || !(remote->ipAddress == endpointIp)) {
@@ -413,7 +416,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   } else {
     registeredEndpoints.UpdateAddresses(remote, callSignalText, rasText);
     if (registeredEndpoints.UpdateEPRegTimer(remote, ttl)) {
-      sent = SendRCF(*remote, rrq, rasText);
+      sent = SendRCF(*remote, rrq, pdu.sourceText);
       if (sent) OnKeepAliveRegister(*remote);
       if (remote->aliases.regMixedAliases.empty())
         GK_TRACE(Tools::TraceInfo, name,
@@ -426,7 +429,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
     } else {
       GK_TRACE(Tools::TraceInfo, name, "() Trying to re-insert endpoint " << endpointIpText << " in registration table...");
       const int result = registeredEndpoints.Insert(endpointIp, remote);
-      if (result == 0) sent = SendRCF(*remote, rrq, rasText);
+      if (result == 0) sent = SendRCF(*remote, rrq, pdu.sourceText);
       if (result == 6) duplicate = true;
       if (sent) RemoveRRQInfo(endpointIpText);
       GK_TRACE(Tools::TraceInfo, name,
@@ -449,7 +452,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
     } else {
       GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'undefinedReason'!");
     }
-    sent = SendReject(pdu, rrq, reason, rasText);
+    sent = SendReject(pdu, rrq, reason, pdu.sourceText);
   }
   GK_TRACE(Tools::TraceInfo3, name, "() " << registeredEndpoints);
   remote->DecRef(__FILE__, __LINE__);

@@ -432,7 +432,14 @@ bool H323TransportTCP::WritePDU(const Tools::SByteArray& pdu) {
 
 H323TransportTCP* H323TransportTCP::ListenCtrlChan(const Tools::SInAddr& interface) {
   Tools::SInAddr bindTo = interface;
-  if (bindTo.IsLocalHost()) bindTo = Tools::SInAddr(0, 0, 0, 0);
+  // With an address configured for the server's listeners, there; else on the call's own interface
+  // (every address when that is loopback).
+  Tools::SInAddr configured;
+  std::string text;
+  if (Tools::SIPSocket::GetListenAddress(configured, text) && configured.IsSet())
+    bindTo = configured;
+  else if (bindTo.IsLocalHost())
+    bindTo = Tools::SInAddr(0, 0, 0, 0);
   auto* socket = new Tools::STCPSocket(0);
   if (!socket->Listen(bindTo, 5, 0)) {
     VK_TRACE(Tools::TraceError, H323TraceH245(), this, 0, "H323TransportTCP::CreateCtrlChan",
@@ -502,7 +509,10 @@ H323TransportUDP::H323TransportUDP(H323EndPoint* endpoint, const Tools::SInAddr&
     : H323TransportIP(endpoint, local, DefaultRasPort) {
   localAddress = local;
   auto* socket = new Tools::SUDPSocket(port);
-  socket->Listen(local, 5, port);
+  // On a given interface the multicast socket binds the group's address: an interface's unicast
+  // address would receive none of the group's datagrams, and every address would listen where the
+  // server was not told to.
+  socket->Listen(multicast && local.IsSet() ? Tools::SInAddr(224, 0, 1, 41) : local, 5, port);
   if (multicast) {
     ip_mreq group{};
     group.imr_multiaddr.s_addr = Tools::SInAddr(224, 0, 1, 41).Get();

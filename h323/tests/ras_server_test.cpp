@@ -310,7 +310,7 @@ class RasCaptureTest : public RasServerTest {};
 
 // ---- Discovery and registration -------------------------------------------------------------------
 
-TEST_F(RasServerTest, DiscoveryIsConfirmedToTheNamedAddressOnly) {
+TEST_F(RasServerTest, DiscoveryIsConfirmedToTheRequestersSource) {
   auto peer = Peer(2);
   H323RasPDU grq;
   H323SetTransportAddress(grq.BuildGatekeeperRequest(3).rasAddress, peer->Ip(), peer->Port());
@@ -323,12 +323,20 @@ TEST_F(RasServerTest, DiscoveryIsConfirmedToTheNamedAddressOnly) {
   EXPECT_EQ(gcf.gatekeeperIdentifier.GetAsString(), server->GetGatekeeperIdentifier());
   EXPECT_EQ(std::string(H323TransportAddr(gcf.rasAddress)), ServerAddress());
 
-  // A rasAddress that is no IP address gets nothing.
+  // The rasAddress written inside is the sender's word only: the answer goes where the request came
+  // from, never to a host it names.
+  auto named = Peer(3);
   H323RasPDU other;
-  NotIp(other.BuildGatekeeperRequest(4).rasAddress);
+  H323SetTransportAddress(other.BuildGatekeeperRequest(4).rasAddress, named->Ip(), named->Port());
   ASSERT_TRUE(peer->Send(other, ServerAddress()));
-  EXPECT_TRUE(peer->Silent());
-  EXPECT_TRUE(trace.WaitFor("Could not get RAS IP address and port out of GRQ -> ignoring GRQ!"));
+  ASSERT_TRUE(peer->ReceiveKind(reply, GCF));
+  EXPECT_EQ(As<H225_GatekeeperConfirm>(reply).requestSeqNum.GetValue(), 4u);
+  EXPECT_TRUE(named->Silent());
+  H323RasPDU notIp;
+  NotIp(notIp.BuildGatekeeperRequest(5).rasAddress);
+  ASSERT_TRUE(peer->Send(notIp, ServerAddress()));
+  ASSERT_TRUE(peer->ReceiveKind(reply, GCF));
+  EXPECT_EQ(As<H225_GatekeeperConfirm>(reply).requestSeqNum.GetValue(), 5u);
 }
 
 TEST_F(RasServerTest, FullRegistrationsAreConfirmedWithTheirTimeToLive) {

@@ -142,20 +142,30 @@ bool SH323Endpoint::Initialise(VkTCL::SBaseEndpoint::SInitialiseParam* baseParam
              "() Maximum percentage thread pool usage for H.323 ARQ messages: " << arqThreadPoolLimit);
   }
 
+  // The address the listeners bind: the configured one, or every address when none is.
+  {
+    std::string configured;
+    if (!Tools::SIPSocket::GetListenAddress(listenAddress, configured)) {
+      EP_TRACE(Tools::TraceError, kName,
+               "() \"LocalIpAddress\" " << configured << " is not an address of this host: H.323 does not start");
+      return false;
+    }
+  }
+
   // 4.-6. The call-signalling listener.
   bool started = false;
   uint16_t port = 0;
   if (runningOnServer) {
     port = ReadPort(options, S::H323CallSignalingPort, DefaultCallSignalingPort);
-    listener = new H323ListenerTCP(this, Tools::SInAddr(0, 0, 0, 0), port);
+    listener = new H323ListenerTCP(this, listenAddress, port);
     started = StartListener(listener);
   } else if (requestedPort != 0) {
     port = requestedPort;
-    listener = new H323ListenerTCP(this, Tools::SInAddr(0, 0, 0, 0), port);
+    listener = new H323ListenerTCP(this, listenAddress, port);
     started = StartListener(listener);
   } else {
     for (port = 2000; port <= 3000 && !started; ++port) {
-      listener = new H323ListenerTCP(this, Tools::SInAddr(0, 0, 0, 0), port);
+      listener = new H323ListenerTCP(this, listenAddress, port);
       started = StartListener(listener);
       if (!started) {
         delete listener;
@@ -286,8 +296,8 @@ bool SH323Endpoint::Initialise(VkTCL::SBaseEndpoint::SInitialiseParam* baseParam
     rasMulticastPort = ReadPort(options, S::H323RasMulticastPort, DefaultRasMulticastPort);
     if (!CheckRasPort(rasPort, "() Could not listen on RAS UDP port ")) return false;
     if (!CheckRasPort(rasMulticastPort, "() Could not listen on RAS multicast UDP port ")) return false;
-    const Tools::SIpAddress unicast(Tools::SInAddr(0, 0, 0, 0), rasPort);
-    const Tools::SIpAddress multicast(Tools::SInAddr(0, 0, 0, 0), rasMulticastPort, true);
+    const Tools::SIpAddress unicast(listenAddress, rasPort);
+    const Tools::SIpAddress multicast(listenAddress, rasMulticastPort, true);
     gkServer = new SH323GkServer(this, unicast, multicast, true);
     Tools::SInAddr local;
     Tools::SIPSocket::GetPreferredLocalAddress(local);
@@ -305,7 +315,7 @@ bool SH323Endpoint::CheckRasPort(uint16_t port, const char* failureText) {
     EP_TRACE(Tools::TraceError, "SH323Endpoint::Initialise", "() Could not allocate new socket!");
     return false;
   }
-  const bool listening = socket->Listen(5, port);
+  const bool listening = socket->Listen(listenAddress, 5, port);
   if (!listening) EP_TRACE(Tools::TraceError, "SH323Endpoint::Initialise", failureText << port);
   socket->Close();
   delete socket;

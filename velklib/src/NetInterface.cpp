@@ -15,6 +15,7 @@
 #include <linux/if_packet.h>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <net/if.h>
 #include <netinet/in.h>
 
@@ -272,6 +273,21 @@ bool SIPSocket::GetPreferredLocalAddress(SInAddr& address) {
   });
   address = preferredAddress;
   return !preferredAddress.IsLocalHost();
+}
+
+bool SIPSocket::GetListenAddress(SInAddr& address, std::string& configured) {
+  address = SInAddr(0, 0, 0, 0);
+  configured.clear();
+  for (const auto& [source, hive] : {std::pair{SConfig::SourceUser, "HKEY_LOCAL_USER"},
+                                     std::pair{SConfig::SourceMachine, "HKEY_LOCAL_MACHINE"}}) {
+    configured = SConfig("General", source).GetStringWithDefault("LocalIpAddress", "");
+    if (configured.empty()) continue;
+    SInAddr found;
+    if (!ConfiguredAddress(source, hive, found)) return false;
+    address = found;
+    return true;
+  }
+  return true;
 }
 
 bool SIPSocket::GetDefaultLocalAddress(SInAddr& address) {

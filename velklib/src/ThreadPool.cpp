@@ -522,7 +522,7 @@ void SThreadPool::SManagerThread::Main() {
       SWaitAndSignal guard(lock);
       watching = LookAtParked(queue);
     }
-    SWorkerThread* retired = nullptr;
+    std::vector<SWorkerThread*> retired;
     SWorkerThread* unused = nullptr;
 
     // Dispatch, first in first out; the lock is let go for every hand-over.
@@ -570,6 +570,7 @@ void SThreadPool::SManagerThread::Main() {
         VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName,
                  "() New worker thread " << worker->GetThreadId() << ". NumThreads: " << numThreads);
         if (queue.empty()) {
+          worker->idleSince = STimeInterval::Now().GetMilliseconds();
           idleWorkers.push_back(worker);
           continue;
         }
@@ -584,22 +585,30 @@ void SThreadPool::SManagerThread::Main() {
 
     {
       SWaitAndSignal guard(lock);
-      // Retire the longest-idle worker, one per tick.
+      // Each tick retires the longest-idle worker, and with it every other that has had nothing to
+      // do for a whole period: after a flood the pool is back to its minimum within two ticks instead
+      // of one worker per tick.
       if (idleTick.load() && static_cast<int>(idleWorkers.size()) > minThreads) {
         idleTick.store(false);
         VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName,
                  "() currently idle threads/min. idle threads: " << idleWorkers.size() << "/" << minThreads);
-        VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName, "() delete " << 1 << " idle threads");
-        retired = idleWorkers.front();
-        idleWorkers.pop_front();
-        workers.erase(std::find(workers.begin(), workers.end(), retired));
-        --numThreads;
+        const int64_t now = STimeInterval::Now().GetMilliseconds();
+        // The longest idle stand first (items go to the front one, finishing workers join the back).
+        while (static_cast<int>(idleWorkers.size()) > minThreads &&
+               (retired.empty() || now - idleWorkers.front()->idleSince >= idleTimeout)) {
+          SWorkerThread* worker = idleWorkers.front();
+          idleWorkers.pop_front();
+          workers.erase(std::find(workers.begin(), workers.end(), worker));
+          --numThreads;
+          retired.push_back(worker);
+        }
+        VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName, "() delete " << retired.size() << " idle threads");
       }
 
       if (deadCheckDue.exchange(false) && STimeInterval::Now() - lastDeadCheck >= deadCheckInterval)
         CheckForDeadThreads();
     }
-    delete retired;
+    for (SWorkerThread* worker : retired) delete worker;
     delete unused;
   }
 }
@@ -632,6 +641,7 @@ void SThreadPool::SManagerThread::OnWThTerm(SWorkerThread* worker) {
         --busyWorkers;
         busyCount.store(busyWorkers);
         UpdateCounters();
+        worker->idleSince = STimeInterval::Now().GetMilliseconds();
         idleWorkers.push_back(worker);
       }
     }

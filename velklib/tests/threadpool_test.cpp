@@ -325,18 +325,17 @@ TEST_F(ThreadPoolTest, DeadWorkersRaiseTheMaximumUntilTheyComeBack) {
   EXPECT_TRUE(WaitUntil([] { return SThreadPool::GetSnapshot().numThreads == 5; }));
   EXPECT_TRUE(capture.Contains("() currently idle threads/min. idle threads: "));
 
-  // The next check finds none dead and shrinks the maximum back; every tick retires one idle worker
-  // down to the minimum.
+  // The next check finds none dead and shrinks the maximum back; its tick retires every worker idle
+  // for a whole period at once, down to the minimum.
   RunCheck(15);
   EXPECT_TRUE(capture.Contains("() Number of dead threads: 0"));
   EXPECT_TRUE(capture.Contains("() Adapting MaxWorkerThreads, Old: 6 New: 4"));
   EXPECT_EQ(SThreadPool::GetSnapshot().maxThreads, 4);
-  EXPECT_EQ(SThreadPool::GetSnapshot().numThreads, 4);
-  RunCheck(15);
   EXPECT_EQ(SThreadPool::GetSnapshot().numThreads, 3);
   RunCheck(15);
   EXPECT_EQ(SThreadPool::GetSnapshot().numThreads, 3);
-  EXPECT_EQ(capture.Count("() delete 1 idle threads"), 3u);
+  EXPECT_EQ(capture.Count("() delete 1 idle threads"), 1u);
+  EXPECT_EQ(capture.Count("() delete 2 idle threads"), 1u);
 }
 
 TEST_F(ThreadPoolTest, ThrowingItemsAreTracedAndTheWorkerGoesOn) {

@@ -90,7 +90,8 @@ public:
     DigestUnknownUser,       // neither the SIP nor the Tarvo user name
     DigestTarvoNotAllowed,   // the Tarvo user name while Tarvo login is off
     DigestWrongResponse,
-    DigestNonceRefused       // not this server's, too old, or used before
+    DigestNonceRefused,      // not this server's, too old, or used before
+    DigestStale              // the right password with a nonce of ours that is too old or used
   };
 
   VkSIPBinding(VkSIPEndpoint* endpoint, const std::wstring& aor, const Tools::SIpAddress& deviceAddress,
@@ -128,7 +129,7 @@ public:
   // ---- responses to the REGISTER ------------------------------------------------------------------
   bool Send200Ok(const sipstack::SipMessage& request, bool withExpiry);
   bool Send400BadRequest(const sipstack::SipMessage& request, const std::string& warning);
-  bool Send401Unauthorized(const sipstack::SipMessage& request);
+  bool Send401Unauthorized(const sipstack::SipMessage& request, bool stale = false);
   bool Send403Forbidden(const sipstack::SipMessage& request, const std::string& warning);
 
   // ---- credentials --------------------------------------------------------------------------------
@@ -248,6 +249,8 @@ private:
   bool dialerModeSupported;
   int transportType = 0;
   int32_t entityType = 0;
+  // Registered with the user's password: every later REGISTER must prove it again.
+  bool passwordLogin = false;
   // A challenge that did not renew the registration keeps its expiry: the entry of Registered then
   // restarts the timer with the time left instead of the full period.
   bool keepExpiry = false;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "sipstack/Auth.h"
 #include "sipstack/Data.h"
@@ -19,61 +19,88 @@ class VkSIPEndpoint;
 
 // The nonces of this server. A nonce carries its time of making and a MAC under a secret of the
 // process over the realm and the address it was sent to, so an answer can be checked for origin, age
-// and sender without storing every challenge; nonces that have been answered are remembered until
-// they are too old to pass anyway, so a captured answer cannot be offered again.
+// and sender without storing every challenge. The time is counted from a random origin of the
+// process, so that a nonce tells nothing of how long the server has been running. A nonce may be
+// used again while it is fresh by an answer with qop "auth" and a higher nonce count (nc), so a phone
+// that refreshes its registration need not be challenged each time; an answer without qop uses it up.
+// The highest count of every answered nonce is kept until the nonce is too old to pass anyway (a
+// bounded table: once it is full, the oldest entries go and nonces made before them count as stale),
+// so a captured answer cannot be offered again.
 class VkSIPNonceStore {
 public:
   enum Verdict { Accepted = 0, Foreign = 1, Expired = 2, Replayed = 3 };
 
-  // A challenge is answered within 30 s (the binding's wait); a little slack for clocks and queues.
-  static constexpr uint64_t kLifetimeSeconds = 35;
+  // How long a nonce may be answered and reused; a phone refreshing less often is challenged afresh
+  // (stale=true).
+  static constexpr uint64_t kLifetimeSeconds = 300;
+  static constexpr size_t kMaxTracked = 100000;
+  // The count of an answer without qop: accepted once.
+  static constexpr uint32_t kNoCount = 0;
+
+  VkSIPNonceStore();
 
   // `address`: the IPv4 address (network order) the challenge goes to; only an answer from there passes.
   sipstack::Data MakeNonce(const sipstack::Data& realm, uint32_t address);
-  // Whether the nonce would be accepted, without using it up.
-  Verdict Check(const sipstack::Data& nonce, const sipstack::Data& realm, uint32_t address) {
-    return Take(nonce, realm, address, false);
+  // Whether the nonce would be accepted with nonce count `nc`, without using it.
+  Verdict Check(const sipstack::Data& nonce, const sipstack::Data& realm, uint32_t address, uint32_t nc) {
+    return Take(nonce, realm, address, nc, false, false);
   }
-  // Accepted nonces are marked used; a nonce is accepted once.
-  Verdict Consume(const sipstack::Data& nonce, const sipstack::Data& realm, uint32_t address) {
-    return Take(nonce, realm, address, true);
+  // Records an answer with count `nc` (accepted once per count, and only above every count before);
+  // `spend`: the nonce is used up (a wrong answer: one nonce gives one guess).
+  Verdict Consume(const sipstack::Data& nonce, const sipstack::Data& realm, uint32_t address, uint32_t nc,
+                  bool spend) {
+    return Take(nonce, realm, address, nc, true, spend);
   }
   static const char* VerdictText(Verdict verdict);
   // Seconds of the server's monotonic clock (the base library's, so tests can move it).
   static uint64_t NowSeconds();
+  size_t TrackedForTest();
 
 private:
+  struct Use {
+    uint64_t madeAt = 0;
+    uint32_t highest = 0;
+    bool spent = false;
+  };
   void Purge(uint64_t now);
-  // Check (`use` false) or Consume (true).
-  Verdict Take(const sipstack::Data& nonce, const sipstack::Data& realm, uint32_t address, bool use);
-  // Origin and age; `age` set when the nonce is ours.
-  static Verdict Verify(const sipstack::Data& nonce, const sipstack::Data& realm, uint32_t address, uint64_t now,
-                        uint64_t& age);
+  Verdict Take(const sipstack::Data& nonce, const sipstack::Data& realm, uint32_t address, uint32_t nc, bool use,
+               bool spend);
+  // Origin and age; `madeAt` set when the nonce is ours.
+  Verdict Verify(const sipstack::Data& nonce, const sipstack::Data& realm, uint32_t address, uint64_t now,
+                 uint64_t& madeAt) const;
 
+  const uint64_t origin;  // added to the clock in every nonce
   Tools::SCriticalSection lock;
-  std::unordered_set<std::string> used;
-  std::deque<std::pair<uint64_t, std::string>> usedOrder;  // (made at, nonce), oldest first
+  std::unordered_map<std::string, Use> used;
+  std::deque<std::pair<uint64_t, std::string>> usedOrder;  // (made at, nonce), in the order first answered
+  uint64_t forgottenUpTo = 0;  // nonces made at or before this, not in the table, were dropped from it
 };
 
 // Equal texts, compared in time that does not depend on where they differ.
 bool ConstantTimeEqual(const std::string& a, const std::string& b);
 
 // The parameters of a Digest Authorization header; `complete` when username, realm, uri, nonce and
-// response are all present.
+// response are all present and, with qop, qop is "auth" with a cnonce and an 8-digit hex nc.
 struct VkSIPDigestCredentials {
-  sipstack::Data username, realm, uri, nonce, response;
+  sipstack::Data username, realm, uri, nonce, response, qop, cnonce, nc;
+  uint32_t count = VkSIPNonceStore::kNoCount;  // nc read as a number
   bool complete = false;
+  // The response expected from `password` for `method`.
+  sipstack::Data Expected(const sipstack::Data& password, const sipstack::Data& method) const;
   static VkSIPDigestCredentials FromAuth(const sipstack::Auth& auth);
   // The answer's uri names the resource of the request's Request-URI (RFC 2617 3.2.2.5; compared as
   // SIP URIs): an answer made for another URI proves nothing about this request.
   bool NamesRequestUri(const sipstack::SipMessage& request) const;
 };
 
-// The 401 that challenges a REGISTER: Digest with algorithm MD5, the endpoint's realm and a fresh
-// nonce, Allow and User-Agent. False (nothing sent) without a realm or when sending fails; `name`
-// and `module` are the caller's for its trace lines.
+// The 401 that challenges a REGISTER: Digest with algorithm MD5, qop "auth", the endpoint's realm and
+// a fresh nonce (`stale`: the answer was right but its nonce too old or used), Allow and User-Agent.
+// False (nothing sent) without a realm or when sending fails; `name` and `module` are the caller's
+// for its trace lines.
 bool SendRegisterChallenge(VkSIPEndpoint* endpoint, VkSIPNonceStore& nonces, const sipstack::SipMessage& request,
-                           unsigned module, const void* object, const char* name);
+                           unsigned module, const void* object, const char* name, bool stale = false);
+// The WWW-Authenticate value of such a challenge.
+sipstack::Auth MakeChallenge(VkSIPNonceStore& nonces, const std::string& realm, uint32_t address, bool stale);
 
 // A refusal of a REGISTER (`code`) with Allow, User-Agent and, unless empty, a Warning with `warning`;
 // `sentText` is the trace line once it is sent.

@@ -1,8 +1,10 @@
 // The check of a phone's answer to one of our digest challenges, the same for every request we
 // challenge. In this order: the realm must be ours; a user locked out at the sender's address is not
 // checked at all; the nonce must be one of ours, made for that address, fresh and not answered
-// before; only then is the response compared. A nonce is answered once, right or wrong, and only a
-// wrong response to a valid nonce counts towards the lock-out.
+// before with that count; only then does the response count. A right answer with qop may be followed
+// by others with higher counts; a wrong one uses the nonce up, and only a wrong response to a valid
+// nonce counts towards the lock-out. A right response to a nonce of ours that is too old or whose
+// count was used is Stale: the phone is challenged afresh with stale=true.
 #pragma once
 
 #include <string>
@@ -17,7 +19,7 @@ class VkSIPAuthGuard;
 
 class VkSIPDigestCheck {
 public:
-  enum Result { Valid, WrongRealm, LockedOut, NonceRefused, WrongResponse };
+  enum Result { Valid, WrongRealm, LockedOut, NonceRefused, WrongResponse, Stale };
 
   // `realm`: ours (empty: none configured, refused as another realm); `who`: the user failures count
   // against; `method`: the challenged request's; `passwords`: each that may have made the answer, in

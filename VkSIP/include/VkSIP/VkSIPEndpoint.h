@@ -183,6 +183,10 @@ public:
   bool CanAddRegistration(size_t count) { return WithinBound(registrationBound, count); }
   bool CanAddCall() { return WithinBound(callBound, GetCallCount()); }
   bool CanAddSubscription() { return WithinBound(subscriptionBound, GetSrvSubscrCount()); }
+  // Whether the device and its user may hold another subscription; `ownerKey` gets the user's key.
+  bool CanAddSubscriptionOf(VkTCL::SDevice* device, int64_t& ownerKey);
+  // A SUBSCRIBE's Contact that no NOTIFY may be sent to: 0.0.0.0, no host, or this server itself.
+  bool IsUnusableContact(const sipstack::SipMessage& request);
   // Adds the stack's overload refusals since the last call to the server's counter of them.
   void CountOverloadRefusals();
   // Retry-After of a refused REGISTER, SUBSCRIBE or INVITE (seconds, with the comment "Server busy").
@@ -371,7 +375,7 @@ public:
   // -- server subscriptions and the status fan-out
   // The new subscription with one reference for the caller (each list holds another).
   VkSIPSrvSubscr* AddSrvSubscr(const sipstack::Data& callId, const std::string& eventPackage, VkTCL::SDevice* device,
-                               const Tools::SIpAddress& address);
+                               const Tools::SIpAddress& address, int64_t ownerKey = 0);
   VkSIPSrvSubscr* GetSrvSubscrByCallId(const sipstack::Data& callId);
   bool EraseSrvSubscr(const sipstack::Data& callId, VkTCL::SDevice* device);
   void TermAllSrvSubscrByDev(VkTCL::SDevice* device);
@@ -477,6 +481,8 @@ private:
   SBound registrationBound{"registrations", "SIPMaxRegistrations", 10000, 28};
   SBound callBound{"calls", "SIPMaxCalls", 4000, 30};
   SBound subscriptionBound{"subscriptions", "SIPMaxSubscriptions", 20000, 31};
+  SBound deviceSubscriptionBound{"subscriptions of one device", "SIPMaxSubscriptionsPerDevice", 200, 31};
+  SBound userSubscriptionBound{"subscriptions of one user", "SIPMaxSubscriptionsPerUser", 500, 31};
   uint64_t overloadRefusalsCounted = 0;  // the receive thread's
   int minRetryReg = 0, maxRetryReg = 0, minRetrySub = 0, maxRetrySub = 0, minRetryInv = 0, maxRetryInv = 0;
   int usageOverride = -1;
@@ -569,6 +575,7 @@ private:
   Tools::SMutex actRegListLock;
   std::map<std::string, VkSIPSrvSubscr*> srvSubscrByCallId;
   std::unordered_multimap<VkTCL::SDevice*, VkSIPSrvSubscr*> srvSubscrByDevice;
+  std::unordered_map<int64_t, size_t> srvSubscrPerUser;  // by the subscription's owner key
   Tools::SMutex srvSubscrListLock;
   int srvSubscrClearPauseMs = 2000;
   std::map<std::string, VkSIPActSubscr*> actSubscrByCallId;

@@ -2,6 +2,8 @@
 // by method (requests) or CSeq method (responses); answers OPTIONS and methods nobody handles.
 #pragma once
 
+#include <string>
+
 #include "velklib/Thread.h"
 
 namespace sipstack {
@@ -24,6 +26,8 @@ public:
   void Main() override;
 
   bool HandleSipMessage(VkSIPMessage* message);
+  // The option tags of the request's Require that this server does not support, comma-separated.
+  static std::string UnsupportedRequirements(const sipstack::SipMessage& request);
   bool HandleSipRequest(VkSIPMessage* message);
   bool HandleSipResponse(VkSIPMessage* message);
   bool HandleCallRequest(VkSIPMessage* message, int method);

@@ -45,7 +45,7 @@ public:
   // The new binding with one reference for the caller (the list holds another); null on failure.
   VkSIPBinding* AddBinding(const std::wstring& aor, const Tools::SIpAddress& address, bool dialerModeSupported);
   bool EraseBinding(const std::wstring& aor, const Tools::SIpAddress& address);
-  bool ForceRmvOfBndngsByAOR(const std::wstring& aor, const Tools::SIpAddress& address);
+  bool ForceRmvOfBndngsByAOR(const std::wstring& aor, const Tools::SIpAddress& address, bool all = false);
   void ClearBindingsList();
   bool OnForcedUsrLogoff(VkTCL::SDevice* device);
 

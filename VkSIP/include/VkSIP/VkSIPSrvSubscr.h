@@ -163,6 +163,9 @@ public:
   const std::wstring& GetResourceUserIdText() const { return resourceUserId; }
   unsigned GetStateForTest() const { return GetCurrentState(); }
   size_t GetResourceCount() const { return resourceUsers.size(); }
+  // The subscriber's user (entity type and id), which the endpoint counts subscriptions by; 0: none.
+  int64_t GetOwnerKey() const { return ownerKey; }
+  void SetOwnerKey(int64_t key) { ownerKey = key; }
 
 private:
   VK_NOTIFIER(VkSIPSrvSubscr, OnSubscriptionExpiry);
@@ -206,6 +209,7 @@ private:
   VkSIPEndpoint* endpoint;
   std::string eventPackage;
   Tools::SIpAddress subscriberAddress;
+  int64_t ownerKey = 0;
   std::wstring subscriberUserId;
   VkTCL::SDevice* device = nullptr;
   std::wstring resourceUserId;

@@ -119,6 +119,13 @@ void Helper::makeResponse(SipMessage& response, const SipMessage& request, int c
     try {
       if (request.exists(tag)) response.header(tag) = request.header(tag);
     } catch (const BaseException&) {
+      // A header given twice (refused for it) is answered with its first value as it stood.
+      try {
+        const std::string_view name = Headers::info(tag.type).name;
+        const std::vector<Data> raw = request.rawValues(name);
+        if (raw.size() > 1) response.addHeader(name, raw.front());
+      } catch (const BaseException&) {
+      }
     }
   };
   copy(h_Vias);

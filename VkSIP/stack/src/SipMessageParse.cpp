@@ -65,6 +65,8 @@ bool isVersion(std::string_view v) {
 
 bool SipMessage::read(std::string_view head, SipMessage& message, Data& error, int& code) {
   code = 400;
+  Data deferred;
+  int deferredCode = 400;
   // Lines end in CRLF; a CR or LF on its own would be read as a line end by some and as part of the
   // value by others, and what we wrote back would differ from what we read.
   for (size_t i = 0; i < head.size(); ++i) {
@@ -115,29 +117,24 @@ bool SipMessage::read(std::string_view head, SipMessage& message, Data& error, i
         error = "bad method";
         return false;
       }
-    if (second.empty() || third.find(' ') != std::string_view::npos || !isVersion(third)) {
-      error = "bad request line";
-      return false;
-    }
-    if (!isEqualNoCase(third, "SIP/2.0")) {
-      error = "unsupported version " + Data(third);
-      code = 505;
-      return false;
-    }
+    // From here on the request is known by its method: what is wrong with the rest of its line is
+    // answered once its headers (the Via above all) have been read.
     MethodTypes method = getMethodType(first);
     message.mRequest = true;
-    message.mRequestLine = RequestLine(method, Data(third));
+    message.mRequestLine = RequestLine(method, Data("SIP/2.0"));
     message.mRequestLine.unknownMethodName() = Data(first);
-    try {
-      message.mRequestLine.uri() = Uri(second);
-    } catch (const BaseException& e) {
-      error = "bad Request-URI: " + e.getMessage();
-      return false;
-    }
-    const Uri& uri = message.mRequestLine.uri();
-    if (uri.hasEmbedded()) {
-      error = "headers in the Request-URI";
-      return false;
+    if (second.empty() || third.find(' ') != std::string_view::npos || !isVersion(third)) {
+      deferred = "bad request line";
+    } else if (!isEqualNoCase(third, "SIP/2.0")) {
+      deferred = "unsupported version " + Data(third);
+      deferredCode = 505;
+    } else {
+      try {
+        message.mRequestLine.uri() = Uri(second);
+        if (message.mRequestLine.uri().hasEmbedded()) deferred = "headers in the Request-URI";
+      } catch (const BaseException& e) {
+        deferred = "bad Request-URI: " + e.getMessage();
+      }
     }
   }
 
@@ -150,16 +147,23 @@ bool SipMessage::read(std::string_view head, SipMessage& message, Data& error, i
     if (line.empty()) continue;
     size_t colon = line.find(':');
     std::string_view name = colon == std::string_view::npos ? std::string_view() : parse::trim(line.substr(0, colon));
+    // A bad line is skipped so that the others can still be read for the answer; the message fails.
     if (name.empty()) {
-      error = "header line without name";
-      return false;
+      if (deferred.empty()) deferred = "header line without name";
+      continue;
     }
-    for (char c : name)
-      if (!parse::isTokenChar(c)) {
-        error = "bad header name";
-        return false;
-      }
+    bool token = true;
+    for (char c : name) token = token && parse::isTokenChar(c);
+    if (!token) {
+      if (deferred.empty()) deferred = "bad header name";
+      continue;
+    }
     message.addHeader(name, line.substr(colon + 1));
+  }
+  if (!deferred.empty()) {
+    error = deferred;
+    code = deferredCode;
+    return false;
   }
   return true;
 }
@@ -192,8 +196,13 @@ SipMessage::ParseResult SipMessage::make(std::string_view wire, bool stream, con
   size_t end = wire.find("\r\n\r\n");
   if (end == std::string_view::npos) return refuse("no empty line after the headers");
   std::string_view head = wire.substr(0, end + 2);
-  if (std::memchr(head.data(), 0, head.size()) && !nulOnlyAsQuotedPairs(head))
-    return refuse("NUL byte in the header block");
+  // What is wrong before the headers are parsed is noted, and the message still read as far as it
+  // can be: a request with a readable Via gets its answer (RFC 3261 21.4.1) instead of silence.
+  Data early;
+  auto note = [&](Data why) {
+    if (early.empty()) early = std::move(why);
+  };
+  if (std::memchr(head.data(), 0, head.size()) && !nulOnlyAsQuotedPairs(head)) note("NUL byte in the header block");
 
   // Header lines counted and the single-valued ones checked for repeats before anything is parsed.
   size_t lines = 0;
@@ -208,31 +217,38 @@ SipMessage::ParseResult SipMessage::make(std::string_view wire, bool stream, con
     if (++lines > limits.maxHeaderLines)
       return refuse("more than " + std::to_string(limits.maxHeaderLines) + " header lines");
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return refuse("header line without colon");
+    if (colon == std::string_view::npos) {
+      note("header line without colon");
+      continue;
+    }
     Headers::Type type = Headers::getType(parse::trim(line.substr(0, colon)));
     if (type == Headers::UNKNOWN) continue;
     ++counts[type];
     if (type == Headers::ContentLength) contentLength = parse::trim(line.substr(colon + 1));
   }
-  for (Headers::Type t : {Headers::From, Headers::To, Headers::CallID, Headers::CSeq, Headers::ContentLength})
-    if (counts[t] > 1) return refuse("more than one " + Data(Headers::info(t).name) + " header");
+  for (Headers::Type t : {Headers::From, Headers::To, Headers::CallID, Headers::CSeq, Headers::ContentLength,
+                          Headers::MaxForwards, Headers::ContentType})
+    if (counts[t] > 1) note("more than one " + Data(Headers::info(t).name) + " header");
 
   size_t bodyStart = end + 4;
   size_t available = wire.size() - bodyStart;
   size_t bodyLength = available;
   if (counts[Headers::ContentLength] == 1) {
-    if (!isDigits(contentLength)) return refuse("Content-Length not a number");
-    if (contentLength.size() > 10 || Data(contentLength).convertUInt64() > 0xffffffffu)
-      return refuse("Content-Length too large");
-    uint64_t length = Data(contentLength).convertUInt64();
-    // A body shorter than announced is a broken message; over a datagram, bytes after the
-    // announced length are not part of it (RFC 3261 18.3). A stream transport frames exactly.
-    if (length > available || (stream && length != available))
-      return refuse("Content-Length " + std::to_string(length) + " but body of " + std::to_string(available) +
-                    " bytes");
-    bodyLength = size_t(length);
-  } else if (stream) {
-    return refuse("Content-Length missing on a stream transport");
+    if (!isDigits(contentLength)) {
+      note("Content-Length not a number");
+    } else if (contentLength.size() > 10 || Data(contentLength).convertUInt64() > 0xffffffffu) {
+      note("Content-Length too large");
+    } else {
+      uint64_t length = Data(contentLength).convertUInt64();
+      // A body shorter than announced is a broken message; over a datagram, bytes after the
+      // announced length are not part of it (RFC 3261 18.3). A stream transport frames exactly.
+      if (length > available || (stream && length != available))
+        note("Content-Length " + std::to_string(length) + " but body of " + std::to_string(available) + " bytes");
+      else
+        bodyLength = size_t(length);
+    }
+  } else if (stream && counts[Headers::ContentLength] == 0) {
+    note("Content-Length missing on a stream transport");
   }
 
   auto message = std::make_unique<SipMessage>();
@@ -243,6 +259,9 @@ SipMessage::ParseResult SipMessage::make(std::string_view wire, bool stream, con
   message->mWire = Data(wire);
   message->mBody = Data(wire.substr(bodyStart, bodyLength));
   result.message = std::move(message);
+  // Another SIP version is answered 505 whatever else is wrong with it.
+  if (!readable && code == 505) return refuse(error, code);
+  if (!early.empty()) return refuse(early);
   if (!readable) return refuse(error, code);
   SipMessage& m = *result.message;
 

@@ -132,6 +132,17 @@ bool TcpTransport::closeOldestIdle(const uint32_t* address) {
   return true;
 }
 
+bool TcpTransport::closeOldestPartial(const uint32_t* address) {
+  const Connection* oldest = nullptr;
+  for (auto& [key, c] : connections)
+    if ((address == nullptr || c->peer.sin_addr.s_addr == *address) && !c->held && !c->connecting &&
+        c->partialSince != 0 && (oldest == nullptr || c->partialSince < oldest->partialSince))
+      oldest = c.get();
+  if (oldest == nullptr) return false;
+  close(keyOf(oldest->peer), "oldest unfinished message, making room for a new connection");
+  return true;
+}
+
 void TcpTransport::buildFdSet(FdSet& fdset) {
   if (nowMs() >= acceptPausedUntil) fdset.setRead(listenFd);
   for (auto& [key, c] : connections) {
@@ -207,8 +218,13 @@ void TcpTransport::acceptAll() {
     // share its cap, and idle connections must not lock new clients out. The address's own cap
     // first: room made there is room in all, and no other client's connection is closed for a
     // newcomer that its own address refuses.
-    if ((peerCount(peer.sin_addr.s_addr) >= limits.maxConnectionsPerPeer && !closeOldestIdle(&peer.sin_addr.s_addr)) ||
-        (static_cast<int>(connections.size()) >= limits.maxConnections && !closeOldestIdle(nullptr))) {
+    // Past the idle ones, the slowest unfinished message goes: partial requests, from however many
+    // addresses, cannot hold the table.
+    const uint32_t address = peer.sin_addr.s_addr;
+    if ((peerCount(address) >= limits.maxConnectionsPerPeer && !closeOldestIdle(&address) &&
+         !closeOldestPartial(&address)) ||
+        (static_cast<int>(connections.size()) >= limits.maxConnections && !closeOldestIdle(nullptr) &&
+         !closeOldestPartial(nullptr))) {
       SLOG_WARNING("Too many TCP connections, refusing " << detail::toString(peer));
       ::close(fd);
       continue;
@@ -397,6 +413,8 @@ void TcpTransport::process(FdSet& fdset) {
       doomed.emplace_back(key, "peer stalled in the middle of a message");
     else if (c.partialSince != 0 && !paused(c) && now - c.partialSince > limits.messageTimeoutMs)
       doomed.emplace_back(key, "message not finished in time");
+    else if (c.partialSince != 0 && !paused(c) && now - c.partialSince > limits.headerTimeoutMs && !headerComplete(c))
+      doomed.emplace_back(key, "header section not finished in time");
     else if (!c.held && now - c.lastActivity > limits.idleTimeoutMs)
       doomed.emplace_back(key, "idle");
   }
@@ -412,7 +430,8 @@ long TcpTransport::timeTillNextProcessMS() const {
     if (!c->held) next = std::min(next, c->lastActivity + limits.idleTimeoutMs);
     // A paused connection is not read, so its message clocks do not run (as in process()).
     if (c->partialSince != 0 && !paused(*c))
-      next = std::min({next, c->lastRead + limits.stallTimeoutMs, c->partialSince + limits.messageTimeoutMs});
+      next = std::min({next, c->lastRead + limits.stallTimeoutMs, c->partialSince + limits.messageTimeoutMs,
+                       headerComplete(*c) ? INT64_MAX : c->partialSince + limits.headerTimeoutMs});
     if (c->connecting) next = std::min(next, c->opened + limits.connectTimeoutMs);
     if (c->backlogged) next = std::min(next, now + 5);  // the stack may take more of it by then
   }

@@ -38,6 +38,27 @@ std::vector<int> ReadResponses(Peer& peer, size_t count) {
   return codes;
 }
 
+// Drives `transport` by the test's own loop for `ms`.
+void RunFor(TcpTransport& transport, int ms) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); std::chrono::steady_clock::now() < end;) {
+    FdSet fdset;
+    transport.buildFdSet(fdset);
+    fdset.selectMilliSeconds(10);
+    transport.process(fdset);
+  }
+}
+
+// A client connected to `transport` from the address `ip` of 127.0.0.0/8 (its own address, own cap).
+int ClientAt(const TcpTransport& transport, uint32_t ip) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Peer::address(0);
+  a.sin_addr.s_addr = htonl(ip);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const sockaddr_in to = Peer::address(transport.port());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
 // A stack with small TCP limits, listening on UDP and TCP.
 class Tcp : public ::testing::Test {
 protected:
@@ -478,25 +499,9 @@ TEST(TcpCaps, IdleConnectionsMakeRoomAtTheCapsForTheNewcomersAddressAndForOutgoi
     int failed = 0;
   } sink;
   transport.setSink(&sink);
-  auto run = [&](int ms) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-         std::chrono::steady_clock::now() < end;) {
-      FdSet fdset;
-      transport.buildFdSet(fdset);
-      fdset.selectMilliSeconds(10);
-      transport.process(fdset);
-    }
-  };
+  auto run = [&](int ms) { RunFor(transport, ms); };
   // A client at 127.0.0.2 (its own address, own cap).
-  auto clientAt = [&](uint32_t ip) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Peer::address(0);
-    a.sin_addr.s_addr = htonl(ip);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const sockaddr_in to = Peer::address(transport.port());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    return fd;
-  };
+  auto clientAt = [&](uint32_t ip) { return ClientAt(transport, ip); };
   Peer first(true);
   ASSERT_TRUE(first.connect(transport.port()));
   run(100);
@@ -681,4 +686,50 @@ TEST(TcpBackPressure, AConnectionHasItsShareOfTheWayUpAndNoMore) {
     }
   }
   EXPECT_EQ(taken, kCount);
+}
+
+// Partial requests from many addresses, each begun and left: at the cap the slowest unfinished
+// message makes room for a newcomer, and a header section that does not finish in time is cut off,
+// so that they cannot keep new clients out.
+TEST(TcpCaps, PartialRequestsFromManyAddressesCannotLockNewcomersOut) {
+  TcpTransport::Limits limits;
+  limits.maxConnections = 3;
+  limits.headerTimeoutMs = 1500;
+  limits.stallTimeoutMs = limits.messageTimeoutMs = 60000;
+  TcpTransport transport("127.0.0.1", 0, limits);
+  struct Received : TransportSink {
+    void onReceived(Transport&, std::string&&, const sockaddr_in&) override { ++count; }
+    void onSendFailed(uint64_t) override {}
+    int count = 0;
+  } sink;
+  transport.setSink(&sink);
+  auto run = [&](int ms) { RunFor(transport, ms); };
+  auto clientAt = [&](uint32_t ip) { return ClientAt(transport, ip); };
+  auto closed = [](int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  };
+  const std::string half = "OPTIONS sip:x@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKhalf\r\n";
+  std::vector<int> slow;
+  for (uint32_t ip : {0x7F000102u, 0x7F000103u, 0x7F000104u}) {
+    slow.push_back(clientAt(ip));
+    ASSERT_EQ(::send(slow.back(), half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+    run(50);
+  }
+  ASSERT_EQ(transport.connectionCount(), 3u);
+
+  const int newcomer = clientAt(0x7F000105);
+  run(100);
+  const std::string whole = Request("OPTIONS", 5060, "z9hG4bKnew", "new@tcp", 1, "TCP");
+  ASSERT_EQ(::send(newcomer, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+  run(100);
+  EXPECT_EQ(sink.count, 1) << "the newcomer was not served";
+  EXPECT_TRUE(closed(slow[0])) << "the oldest unfinished message made room";
+  EXPECT_EQ(transport.connectionCount(), 3u);
+
+  run(1700);
+  EXPECT_TRUE(closed(slow[1]) && closed(slow[2])) << "header sections past their deadline were kept";
+  EXPECT_EQ(transport.connectionCount(), 1u);
+  for (int fd : slow) ::close(fd);
+  ::close(newcomer);
 }

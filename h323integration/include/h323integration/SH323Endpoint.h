@@ -239,6 +239,7 @@ protected:
   H323Capability* capabilityObjects[CapCount] = {};
   SH323GkServer* gkServer = nullptr;
   uint16_t rasPort = DefaultRasPort;
+  Tools::SInAddr listenAddress{0, 0, 0, 0};
   uint16_t rasMulticastPort = DefaultRasMulticastPort;
   // The local port of new gatekeeper clients' interface (0: any).
   uint16_t gatekeeperClientPort = 0;

@@ -193,6 +193,11 @@ public:
   // "General" (user, then machine settings), else the best interface towards the default gateway,
   // else the own host name's address. Determined once per process; false when none was found.
   static bool GetPreferredLocalAddress(SInAddr& address);
+  // The address the server's listeners bind: "LocalIpAddress"/"LocalIpNetMask" of section "General"
+  // (user, then machine settings) when it names an address of this host, loopback included; 0.0.0.0
+  // (every address) when none is configured. False when one is configured that this host does not
+  // have: `configured` then holds it as written. Read afresh on each call.
+  static bool GetListenAddress(SInAddr& address, std::string& configured);
   // An unset, loopback or already preferred address becomes the preferred local address; otherwise
   // the own host name's address.
   static bool GetDefaultLocalAddress(SInAddr& address);

@@ -108,6 +108,7 @@ private:
   SManagerThread* manager;
   bool started = false;  // under the manager's lock
   bool busy = false;     // under the manager's lock
+  int64_t idleSince = 0;  // the clock's milliseconds when it went idle; under the manager's lock
   bool dead = false;     // under the manager's lock
   SSyncPoint wakeUp;
   std::atomic<bool> stop{false};

@@ -22,6 +22,7 @@ public:
     long idleTimeoutMs = 120000;       // no traffic either way (not for a held connection)
     long stallTimeoutMs = 32000;       // a message begun and no byte of it for so long
     long messageTimeoutMs = 64000;     // a message begun and not finished, however slowly it comes
+    long headerTimeoutMs = 10000;      // a message begun and its header section not complete
     long connectTimeoutMs = 32000;
     // Unsent bytes of one connection: past `readPauseBytes` nothing more is read from it until the
     // peer takes its answers; past `maxOutputBytes` the connection is closed.
@@ -84,6 +85,10 @@ private:
   // Closes the connection that has been idle longest (nothing half read or unsent), of `address`
   // only when one is given; false when every candidate is busy.
   bool closeOldestIdle(const uint32_t* address);
+  // When no idle one is left: closes the connection whose unfinished message began first (of
+  // `address` only when one is given), so that slow partial requests cannot lock newcomers out.
+  bool closeOldestPartial(const uint32_t* address);
+  static bool headerComplete(const Connection& c) { return c.in.find("\r\n\r\n") != std::string::npos; }
 
   Limits limits;
   int64_t acceptPausedUntil = 0;  // out of descriptors: the listening socket rests until then

@@ -9,6 +9,7 @@
 #include "seam/StartupSeam.h"
 #include "velklib/Config.h"
 #include "velklib/Home.h"
+#include "velklib/Socket.h"
 #include "velklib/Trace.h"
 
 namespace Com::Remote {
@@ -35,7 +36,14 @@ SServerOptions ReadOptions() {
   o.maxConnectionsPerCaller = static_cast<unsigned>(
       std::clamp(options.GetNumValue(Setting::MaxConnectionsPerCaller, Setting::Default::MaxConnectionsPerCaller), 1, 1 << 20));
   o.tls = options.GetBool(Setting::TlsListener, Setting::Default::TlsListener);
-  o.tlsAddress = options.GetString(Setting::TlsAddress, Setting::Default::TlsAddress);
+  o.tlsAddress = options.GetString(Setting::TlsAddress, "");
+  if (o.tlsAddress.empty()) {
+    // Unless set on its own, where every other listener of the server is.
+    Tools::SInAddr address;
+    std::string configured;
+    o.tlsAddress = Tools::SIPSocket::GetListenAddress(address, configured) ? address.AsString()
+                                                                          : Setting::Default::TlsAddress;
+  }
   o.tlsPort = static_cast<uint16_t>(std::clamp(options.GetNumValue(Setting::TlsPort, Setting::Default::TlsPort), 0, 65535));
   o.certFile = options.GetString(Setting::TlsCertFile, "");
   o.keyFile = options.GetString(Setting::TlsKeyFile, "");
