@@ -29,9 +29,12 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
+constexpr char kUsage[] =
+    "usage: tarvo-comctl [--socket PATH | --tls HOST:PORT --cert F --key F --ca F]\n"
+    "         create PROGID | call OBJ METHOD [JSON-ARGS] | describe PROGID | watch PROGID METHOD [JSON-ARGS]\n";
+
 int Usage() {
-  std::cerr << "usage: tarvo-comctl [--socket PATH | --tls HOST:PORT --cert F --key F --ca F]\n"
-               "         create PROGID | call OBJ METHOD [JSON-ARGS] | describe PROGID | watch PROGID METHOD [JSON-ARGS]\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -92,6 +95,10 @@ bool CreateAndCall(SComClient& client, const std::string& obj, const std::string
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage << "Exit codes: 0 done, 1 the call failed (its HRESULT printed), 2 usage, 3 cannot connect.\n";
+    return 0;
+  }
   Com::Remote::SClientOptions options;
   size_t i = 0;
   for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
