@@ -32,16 +32,18 @@ public:
     std::vector<std::string> argv{kBin + "/" + program};
     argv.insert(argv.end(), args.begin(), args.end());
     // A program that waits (on a FIFO, on standard input) fails the test instead of holding it.
-    return Run(argv, output, std::chrono::seconds(30));
+    return e2e::Run(argv, output, std::chrono::seconds(30));
   }
   // Every file below the home but the test's own output, with its content.
-  std::map<std::string, std::string> Snapshot() {
+  std::string Snapshot() {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(home)) {
       if (e.path().string().rfind(output.string(), 0) == 0) continue;
-      files[e.path().string()] = e.is_regular_file() ? ReadFile(e.path()) : std::string("<folder>");
+      files[fs::relative(e.path(), home).string()] = e.is_regular_file() ? ReadFile(e.path()) : std::string("<folder>");
     }
-    return files;
+    std::string text;
+    for (const auto& [path, content] : files) text += path + ": " + content + "\n";
+    return text;
   }
 
   fs::path home;
@@ -66,6 +68,10 @@ TEST_F(Programs, RefuseFoldersFifosAndMissingFilesWithTheirCode) {
   fs::create_directories(folder);
   std::ofstream(empty).close();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A store and a key pair, so that the file is what the commands below refuse.
+  ASSERT_EQ(Tool("tarvo-cds", {"init"}).exitCode, 0);
+  const fs::path key = home / "key.pem", cert = home / "cert.pem";
+  ASSERT_EQ(Tool("tarvo-scriptsign", {"keygen", key.string(), cert.string()}).exitCode, 0);
   struct Case {
     const char* program;
     std::vector<std::string> before;  // the arguments before the file
@@ -77,7 +83,9 @@ TEST_F(Programs, RefuseFoldersFifosAndMissingFilesWithTheirCode) {
       {"tarvo-vbs", {"--prelude"}, {"/dev/null"}, 64, 64},  // /dev/null is no file either
       {"tarvo-settings", {"import"}, {}, 1, 1},
       {"tarvo-cds", {"load"}, {}, 1, 1},
-      {"tarvo-scriptsign", {"verify"}, {}, 1, 1},
+      {"tarvo-cds", {"put-file", "x.wav"}, {"--scope", "Global"}, 1, 0},  // an empty file is a file
+      {"tarvo-scriptsign", {"verify", "--cert", cert.string()}, {}, 1, 1},
+      {"tarvo-scriptsign", {"verify", "--cert"}, {(home / "empty.txt").string()}, 1, 1},
       {"tarvo-media", {"dtmf-detect"}, {}, 1, 1},
       {"tarvo-media", {"render"}, {(home / "out.raw").string()}, 1, 1},
   };
@@ -92,7 +100,9 @@ TEST_F(Programs, RefuseFoldersFifosAndMissingFilesWithTheirCode) {
       std::string line = c.program;
       for (const std::string& a : args) line += " " + a;
       EXPECT_EQ(run.exitCode, expected) << kind << ": " << line << "\n" << run.err;
-      if (expected != 0) EXPECT_FALSE(run.err.empty()) << kind << ": " << line << " said nothing";
+      if (expected != 0) {
+        EXPECT_FALSE(run.err.empty()) << kind << ": " << line << " said nothing";
+      }
     }
   }
 }

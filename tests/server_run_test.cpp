@@ -99,7 +99,9 @@ public:
     a.sin_addr.s_addr = htonl(type == SOCK_STREAM ? INADDR_ANY : INADDR_LOOPBACK);
     socklen_t length = sizeof a;
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (type == SOCK_STREAM) EXPECT_EQ(listen(fd, 1), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(listen(fd, 1), 0);
+    }
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
     held.push_back(fd);
     return ntohs(a.sin_port);
@@ -240,7 +242,7 @@ const FailureCase kFailureCases[] = {
     {"SIP port no port", true,
      [](ServerRun& t) {
        t.Set(kOptions, "NoSIP", "dword:00000000");
-       t.Set(kOptions, "SIPListenerPort", "\"5o60\"");
+       t.Set(kOptions, "SIPListenerPort", "\"five\"");  // a text, read as 0
      },
      "() Could not initialize SIP protocol: the setting SIPListenerPort (0) is no port from 1 to 65535"},
     {"H.323 port taken", true,

@@ -137,7 +137,7 @@ void SetClassCreator(REFCLSID clsid, Com::InstanceCreator creator) {
     Creators().erase(clsid);
 }
 
-long TarvoSrvMain(CServiceModule& module, int argc, const char* const* argv) {
+int AnswerWithoutStarting(int argc, const char* const* argv) {
   // Asking for help never registers or starts anything.
   if (Console::IsHelpRequest(argc, argv)) {
     Console::WriteHelp(std::cout);
@@ -149,6 +149,11 @@ long TarvoSrvMain(CServiceModule& module, int argc, const char* const* argv) {
     Console::WriteHelp(std::cerr);
     return 2;
   }
+  return -1;
+}
+
+long TarvoSrvMain(CServiceModule& module, int argc, const char* const* argv) {
+  if (const int answered = AnswerWithoutStarting(argc, argv); answered >= 0) return answered;
   module.Init(nullptr, IdsServiceName, IdsDisplayName, IdsDescription, LibId, ObjectMap());
   module.SetServiceMode(true);
 

@@ -1451,6 +1451,10 @@ bool ImportRegFile(const std::string& file, std::vector<std::string>& problems) 
     problems.push_back("cannot read " + error);
     return false;
   }
+  if (content.empty()) {
+    problems.push_back("is empty: nothing imported");
+    return false;
+  }
   ParsedReg parsed = ParseRegText(content);
   problems.insert(problems.end(), parsed.problems.begin(), parsed.problems.end());
   if (!parsed.recognised) return false;

@@ -28,6 +28,10 @@ std::vector<Com::SObjectMapEntry> ObjectMap();
 // it). Until one is set, activating the class gives CLASS_E_CLASSNOTAVAILABLE.
 void SetClassCreator(REFCLSID clsid, Com::InstanceCreator creator);
 
+// Help, and switches that cannot be taken, answered before anything is made or changed: the exit code
+// (0 for help, 2 for wrong switches), or -1 when the program goes on.
+int AnswerWithoutStarting(int argc, const char* const* argv);
+
 // The whole entry: the result is the process's exit code before ProcessExitStatus.
 long TarvoSrvMain(CServiceModule& module, int argc, const char* const* argv);
 
