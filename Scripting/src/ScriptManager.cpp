@@ -211,8 +211,12 @@ void SScriptManager::OnExchangeInitTimeout() {
     auto failed = [&](const char* what, HRESULT hr) {
       MGR_TRACE(Tools::TraceError, kName,
                 "(" << Narrow(context) << ") " << what << Com::GetErrorText(hr) << " " << Com::FormatHResult(hr));
+      // What is missing and what it means, not only the system's text for the error.
       ReportEvent(Event::CalendarComponent, Tools::EventLogInformationType,
-                  {Com::GetErrorTextW(hr), Tools::Utf8ToWide(Com::FormatHResult(hr))});
+                  {L"no calendar access (component " + progId + L": " + Com::GetErrorTextW(hr) +
+                       L"): routing scripts' IsOutOfOffice and IsOutlookBusy answer no; the setting \"" +
+                       Tools::Utf8ToWide(Setting::CalendarAccessCommand) + L"\" (section Options) names the calendar program",
+                   Tools::Utf8ToWide(Com::FormatHResult(hr))});
     };
     CLSID clsid{};
     HRESULT hr = CLSIDFromProgID(progId.c_str(), &clsid);
