@@ -216,6 +216,7 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
         St::DisconnectPending);
 
     none(St::OnMediaReceiveOnly, CallEvt::Ack);
+    none(St::OnMediaReceiveOnly, CallEvt::SigMediaInfo);  // as while the hold re-INVITE is out
     ROW(St::OnMediaReceiveOnly, CallEvt::Invite, ActOnInviteOnMedRcvOnl, St::OnMediaReceiveOnly, St::OnMediaReceiveOnly);
     ROW(St::OnMediaReceiveOnly, CallEvt::Info, ActionOnInfoConnected, St::OnMediaReceiveOnly, St::OnMediaReceiveOnly);
     ROW(St::OnMediaReceiveOnly, CallEvt::Refer, ActionOnRefer, St::ActiveTransfer, St::OnMediaReceiveOnly,
