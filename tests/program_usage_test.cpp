@@ -86,6 +86,8 @@ TEST_F(Programs, RefuseFoldersFifosAndMissingFilesWithTheirCode) {
       {"tarvo-cds", {"put-file", "x.wav"}, {"--scope", "Global"}, 1, 0},  // an empty file is a file
       {"tarvo-scriptsign", {"verify", "--cert", cert.string()}, {}, 1, 1},
       {"tarvo-scriptsign", {"verify", "--cert"}, {(home / "empty.txt").string()}, 1, 1},
+      {"tarvo-comctl", {"--tls", "127.0.0.1:9", "--key", empty.string(), "--ca", empty.string(), "--cert"},
+       {"describe", "TarvoSrv.SClPBX"}, 3, 3},
       {"tarvo-media", {"dtmf-detect"}, {}, 1, 1},
       {"tarvo-media", {"render"}, {(home / "out.raw").string()}, 1, 1},
   };

@@ -11,6 +11,8 @@
 //                                    the sink as one JSON line until interrupted
 //
 // Exit codes: 0 done, 1 the call failed (its HRESULT printed), 2 usage, 3 cannot connect.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -127,6 +129,14 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= args.size()) return Usage();
+  // The TLS library would wait on a FIFO named as a certificate or key: only files are taken.
+  for (const std::string* file : {&options.certFile, &options.keyFile, &options.caFile}) {
+    struct stat st {};
+    if (!file->empty() && (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+      std::cerr << "tarvo-comctl: cannot connect: " << *file << " is no readable file\n";
+      return 3;
+    }
+  }
   const std::string command = args[i++];
   std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
   Json callArgs = Json::array();
