@@ -1,20 +1,60 @@
 #!/usr/bin/env bash
 # Builds Tarvo optimised and runs the server on its embedded defaults: the demo configuration, trace to
-# $TARVO_HOME/trace, the watchdog service in log-only mode. Says when the server is ready, or why it
-# did not start. Ctrl-C stops both.
+# $TARVO_HOME/trace, the watchdog service in log-only mode. Says when the server is ready and where it
+# listens, or why it did not start. Ctrl-C stops both.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
+
+usage() {
+  cat <<'END'
+Usage: scripts/run.sh [--address ADDR]
+
+Builds the server and its tools into build/release/bin, creates the demo configuration store on first
+use and runs tarvosrv with its watchdog until Ctrl-C. State lives in $TARVO_HOME (default: .tarvo in
+the checkout).
+
+  --address ADDR  the address the server listens and announces on ("LocalIpAddress"), kept for the
+                  next runs; 127.0.0.1 keeps the server on this host. Also from $TARVO_ADDRESS.
+                  Without either, the setting stays as it is (unset: the host's first address
+                  that is not loopback).
+  -h, --help      show this text
+END
+}
+address=${TARVO_ADDRESS:-}
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help) usage; exit 0 ;;
+    --address)
+      [ $# -ge 2 ] || { echo "run: --address needs an address" >&2; usage >&2; exit 2; }
+      address=$2
+      shift 2
+      ;;
+    --address=*) address=${1#--address=}; shift ;;
+    *) echo "run: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+  esac
+done
+if [ -n "$address" ] && ! [[ $address =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]]; then
+  echo "run: --address takes an IPv4 address such as 127.0.0.1, not '$address'" >&2
+  exit 2
+fi
+
+bash "$root/scripts/setup.sh" run
 
 build="$root/build/release"
 export CCACHE_DIR="${CCACHE_DIR:-$root/build/.ccache}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tarvosrv tarvo-watchdogd tarvo-cds tarvo-settings tarvo-perf tarvo-comctl
+# The server and every tool the README shows.
+cmake --build "$build" -j "$(nproc)" --target tarvosrv tarvo-watchdogd tarvo-cds tarvo-settings tarvo-perf \
+  tarvo-comctl tarvo-h323phone tarvo-vbs tarvo-media tarvo-scriptsign tarvo-asn
 bin="$build/bin"
 
 export TARVO_HOME="${TARVO_HOME:-$root/.tarvo}"
 unset TARVO_SETTINGS_DIR
-mkdir -p "$TARVO_HOME" && chmod 700 "$TARVO_HOME"
+# A new home is private; the permissions of an existing one are the administrator's (a desktop client
+# of another account needs to pass through it).
+if [ ! -d "$TARVO_HOME" ]; then
+  mkdir -p "$TARVO_HOME" && chmod 700 "$TARVO_HOME"
+fi
 
 fail() {
   echo "run: $*" >&2
@@ -30,6 +70,10 @@ if ! trace_setting=$("$bin/tarvo-settings" get "$tracing" LogFile 2>/dev/null); 
   "$bin/tarvo-settings" set "$tracing" SrvService dword:00000004 >/dev/null
   # The H.323 endpoint's ports, capability table and RAS channels.
   "$bin/tarvo-settings" set "$tracing" SH323 dword:00000004 >/dev/null
+fi
+if [ -n "$address" ]; then
+  "$bin/tarvo-settings" set 'HKLM\SOFTWARE\Tarvo\TarvoSrv\CurrentVersion\General' LocalIpAddress "\"$address\"" >/dev/null ||
+    fail "cannot set LocalIpAddress"
 fi
 trace_dir=$(dirname "$trace_setting")
 trace_stem=$(basename "$trace_setting")
@@ -113,7 +157,10 @@ trace=$(this_trace)
 trace=${trace:-$trace_dir}
 
 if [ -n "$ready" ]; then
-  echo "run: ready: tarvosrv (pid $server) serves the configuration store $TARVO_HOME/cds/store.db" \
+  # The server's "listening" lines: where its SIP and H.323 listeners are.
+  listening=$(sed -n 's/.*() listening: //p' "$trace" | paste -sd ';' - | sed 's/;/; /g')
+  echo "run: ready: tarvosrv (pid $server) listens for ${listening:-nothing (SIP and H.323 are off)};" \
+       "serves the configuration store $TARVO_HOME/cds/store.db" \
        "and is watched by tarvo-watchdogd (pid $watchdog, log-only); trace in $trace; Ctrl-C stops both"
 fi
 code=0

@@ -290,6 +290,11 @@ TEST_F(BaresipE2E, BlindTransferConnectsTheFirstAndThirdPhones) {
   ExpectRtp(alice, carol, since);
   EXPECT_EQ(RtpCount(bob, alice, bobGone + 0.3, LoopbackCapture::Now()), 0);
   EXPECT_FALSE(alice.WaitForEvent("CALL_CLOSED", aliceMark, 0)) << "alice's own call goes on";
+  // Past the transfer's ring time (20 s) the call goes on untroubled: no timer of the transfer is left.
+  std::this_thread::sleep_for(std::chrono::seconds(22));
+  EXPECT_FALSE(alice.WaitForEvent("CALL_CLOSED", aliceMark, 0)) << "alice's call outlives the ring time";
+  EXPECT_EQ(Trace().find("unexpected event"), std::string::npos) << Trace();
+  EXPECT_EQ(Trace().find("Unexpected event"), std::string::npos) << Trace();
 
   ASSERT_TRUE(carol.Command("hangup").ok);
   EXPECT_TRUE(alice.WaitForEvent("CALL_CLOSED", aliceMark)) << alice.EventTypes();

@@ -56,7 +56,21 @@ wait_exit() {
   wait "$1" || code=$?
 }
 
-bash "$work/checkout/scripts/run.sh" >"$work/first.out" 2>"$work/first.err" &
+# A wrong argument changes nothing and starts nothing.
+for args in "--frob" "--address" "--address lan"; do
+  code=0
+  # shellcheck disable=SC2086
+  bash "$work/checkout/scripts/run.sh" $args >"$work/usage.out" 2>"$work/usage.err" || code=$?
+  [ "$code" -eq 2 ] || failed "run.sh $args ended with $code"
+  grep -q "Usage: scripts/run.sh\|IPv4 address" "$work/usage.err" || failed "run.sh $args printed no usage"
+  [ ! -e "$TARVO_HOME/cds" ] || failed "run.sh $args created the store"
+done
+bash "$work/checkout/scripts/run.sh" --help >"$work/help.out" || failed "run.sh --help failed"
+grep -q -- "--address ADDR" "$work/help.out" || failed "run.sh --help lacks --address"
+
+# An administrator's opening of the home for a desktop client of another account stays.
+mkdir -p "$TARVO_HOME" && chmod 711 "$TARVO_HOME"
+bash "$work/checkout/scripts/run.sh" --address 127.0.0.1 >"$work/first.out" 2>"$work/first.err" &
 first=$!
 pids+=("$first")
 wait_for "$work/first.out" "run: ready: " "$first" || failed "no ready line"
@@ -65,6 +79,10 @@ for text in "serves the configuration store $TARVO_HOME/cds/store.db" "tarvo-wat
             "trace in $TARVO_HOME/trace/tarvosrv-" "Ctrl-C stops both"; do
   [[ $ready == *"$text"* ]] || failed "the ready line lacks: $text"
 done
+[[ $ready == *"listens for nothing (SIP and H.323 are off)"* ]] || failed "the ready line does not say where it listens"
+[ "$(stat -c %a "$TARVO_HOME")" = 711 ] || failed "run.sh changed the home's permissions to $(stat -c %a "$TARVO_HOME")"
+[ "$("$bin/tarvo-settings" get 'HKLM\SOFTWARE\Tarvo\TarvoSrv\CurrentVersion\General' LocalIpAddress)" = 127.0.0.1 ] ||
+  failed "--address did not set LocalIpAddress"
 server=$(sed -n 's/.*tarvosrv (pid \([0-9]*\)).*/\1/p' <<<"$ready")
 kill -0 "$server" || failed "no server behind the ready line"
 # The run command writes no settings of its own but tracing.

@@ -17,6 +17,7 @@ namespace {
 using namespace e2e;
 
 const std::string kOptions = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\Options";
+const std::string kGeneral = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\General";
 const std::string kTracing = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\Tracing";
 
 class ServerRun : public ::testing::Test {
@@ -37,12 +38,13 @@ public:
     // Servers of parallel tests would compete for the SIP and H.323 ports; the SIP and H.323 tests
     // start their own.
     Set(kOptions, "NoSIP", "dword:00000001");
-    Set(kOptions, "NoH323", "dword:00000001");
+    Set(kOptions, "NoH323", "\"Yes\"");  // the documented form
     // Every other setting the server needs comes from its registration.
     ASSERT_EQ(RunTool(kBin + "/tarvo-cds init --demo >/dev/null"), 0);
     ASSERT_EQ(RunTool(kBin + "/tarvosrv -RegServer >/dev/null"), 0);
   }
   void TearDown() override {
+    for (int fd : held) close(fd);
     if (server > 0) WaitExit(server, std::chrono::seconds(0));
     if (watchdog > 0) {
       kill(watchdog, SIGTERM);
@@ -89,10 +91,32 @@ public:
     }
   }
 
+  // Takes a port away from the server: a TCP listener on every address, or a UDP socket on loopback.
+  int HoldPort(int type) {
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(type == SOCK_STREAM ? INADDR_ANY : INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(listen(fd, 1), 0);
+    }
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    held.push_back(fd);
+    return ntohs(a.sin_port);
+  }
+  static std::string Dword(int value) {
+    char text[20];
+    std::snprintf(text, sizeof text, "dword:%08x", static_cast<unsigned>(value));
+    return text;
+  }
+
   fs::path home;
   fs::path traceFile;
   pid_t server = -1;
   pid_t watchdog = -1;
+  std::vector<int> held;
 };
 
 TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
@@ -109,6 +133,8 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
                  "() Instantiated Standalone Server.", "() remove folder: ",
                  "++++++++++ Init Completed ++++++++++"});
 
+  // "NoH323" "Yes" (and "NoSIP" 1) leave the server without those listeners.
+  EXPECT_EQ(Trace().find("() listening: "), std::string::npos) << Trace();
   EXPECT_EQ(Trace().find("gatekeeper not present"), std::string::npos);
   EXPECT_EQ(Trace().find("bandwidth container not present"), std::string::npos);
   EXPECT_EQ(Trace().find("PBX endpoint not present in this build"), std::string::npos);
@@ -205,6 +231,29 @@ const FailureCase kFailureCases[] = {
          }
      },
      "/cds/store.db: not a configuration store (file is not a database)"},
+    // A listener that cannot open names itself and the reason.
+    {"SIP port taken", true,
+     [](ServerRun& t) {
+       t.Set(kGeneral, "LocalIpAddress", "\"127.0.0.1\"");
+       t.Set(kOptions, "NoSIP", "dword:00000000");
+       t.Set(kOptions, "SIPListenerPort", ServerRun::Dword(t.HoldPort(SOCK_DGRAM)));
+     },
+     "() Could not initialize SIP protocol: SIP listener UDP 127.0.0.1:", "Address already in use"},
+    {"SIP port no port", true,
+     [](ServerRun& t) {
+       t.Set(kOptions, "NoSIP", "dword:00000000");
+       t.Set(kOptions, "SIPListenerPort", "\"five\"");  // a text, read as 0
+     },
+     "() Could not initialize SIP protocol: the setting SIPListenerPort (0) is no port from 1 to 65535"},
+    {"H.323 port taken", true,
+     [](ServerRun& t) {
+       t.Set(kGeneral, "LocalIpAddress", "\"127.0.0.1\"");
+       t.Set(kOptions, "NoH323", "\"No\"");
+       t.Set(kOptions, "H323RasPort", ServerRun::Dword(FreePort()));
+       t.Set(kOptions, "H323RasMulticastPort", ServerRun::Dword(FreePort()));
+       t.Set(kOptions, "H323CallSignalingPort", ServerRun::Dword(t.HoldPort(SOCK_STREAM)));
+     },
+     "() Could not initialize H.323 protocol: H.323 call signalling listener TCP port ", "Address already in use"},
     {"store empty", true,
      [](ServerRun& t) { std::ofstream(t.home / "cds" / "store.db", std::ios::trunc); },
      "/cds/store.db: not a configuration store (empty file), run tarvo-cds init"},

@@ -80,6 +80,8 @@ public:
 enum { kOrigination = 1, kCalled = 3, kConnectDate = 13, kConnectTime = 14, kEndDate = 15, kEndTime = 16, kState = 19 };
 
 TEST_F(SipCallE2E, TwoPhonesTalkThroughTheDemoScriptAndTheCallIsRecordedInTheFileThenTheDatabase) {
+  // The start says where phones reach the server (the run command's ready line repeats it).
+  EXPECT_TRUE(WaitForTrace("() listening: SIP on UDP and TCP 127.0.0.1:" + std::to_string(port) + "\n")) << Trace();
   auto bob = Registered(kBob);
   auto alice = Registered(kAlice);
 

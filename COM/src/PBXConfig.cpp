@@ -416,8 +416,8 @@ HRESULT SPBXConfigUser::get_MobileIdentificationNumbers(VARIANT* out) {
     } catch (const SConfigStore::CMException& e) {
       COMAPI_TRACE(Tools::TraceWarning, this, kName, "()" << Narrow(e.get_Message()));
     }
-    std::string list = "[" + std::to_string(mins.size()) + ",";
-    for (const std::wstring& min : mins) list += "[" + Narrow(min) + "]";
+    std::string list = std::string("[").append(std::to_string(mins.size())).append(",");
+    for (const std::wstring& min : mins) list.append("[").append(Narrow(min)).append("]");
     COMAPI_TRACE(Tools::TraceInfo3, this, kName, "()" << list << "]");
     GiveTexts(out, mins);
     return S_OK;

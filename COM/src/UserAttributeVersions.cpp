@@ -108,6 +108,9 @@ static_assert(std::size(kExtraFields) == static_cast<size_t>(E::Count));
 // The fields of a version on the wire, in record order (the accounts follow).
 std::vector<SWireField> WireFields(const SUserAttrVersion& v) {
   std::vector<SWireField> fields;
+  // Room for every field at once (g++ 12 at -O3 takes the first insert into an empty vector for an
+  // overflow otherwise).
+  fields.reserve(std::size(kHeader) + std::size(kBaseFields) + 1 + std::size(kExtraFields));
   if (v.header) fields.insert(fields.end(), std::begin(kHeader), std::end(kHeader));
   fields.insert(fields.end(), std::begin(kBaseFields), std::end(kBaseFields));
   if (v.thirdMask) fields.insert(fields.begin() + (v.header ? 4 : 2), kThirdMask);

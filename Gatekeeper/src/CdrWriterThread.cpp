@@ -86,7 +86,9 @@ SCDRWriterResult SCDRWriterThread::Init(const std::wstring& connection) {
       ReportCdrDbEvent(kEventCdrDbAccessFailed, Tools::EventLogWarningType, &error, traceModule);
       result = CDRWriterDatabaseAccessError;
     } else {
-      ReportCdrDbEvent(kEventCdrDbWriterStarted, Tools::EventLogInformationType, nullptr, traceModule);
+      const std::wstring started =
+          L"call detail records are written to the database " + connection + L", table " + table;
+      ReportCdrDbEvent(kEventCdrDbWriterStarted, Tools::EventLogInformationType, &started, traceModule);
       result = CDRWriterSuccess;
     }
   }

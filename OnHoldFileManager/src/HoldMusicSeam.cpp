@@ -31,10 +31,12 @@ constexpr const wchar_t* kSilenceToneFile = L"1_second_silence.wav";
 
 std::atomic<SOnHoldFileManager*> g_manager{nullptr};
 
-void WriteEvent() {
+// `what` says which sound is missing and what that means for calls.
+void WriteEvent(const std::wstring& what) {
   try {
     Tools::SEventLog log;
     log.NewEvent(kEventHoldMusicFailed, Tools::EventLogWarningType, kServiceEventCategory);
+    log.AddString(what);
     log.Report();
   } catch (const Tools::SEventLogException&) {
     // No event source: the trace line stands alone.
@@ -50,17 +52,17 @@ bool Resolve(const Srv::SStartupContext& context, const std::wstring& pattern, i
 
 // Adds a role file (alert tone, silence tone) when its role has no file yet.
 void LoadRole(Srv::SStartupContext& context, SOnHoldFileManager& manager, bool assigned, const std::wstring& pattern,
-              const char* failure, bool (SOnHoldFileManager::*assign)(int)) {
+              const char* failure, const std::wstring& consequence, bool (SOnHoldFileManager::*assign)(int)) {
   if (assigned) return;
   std::wstring path;
   if (!Resolve(context, pattern, kScopeAnnouncements, CDS::GetAnnouncementCategories(), path)) {
     VK_TRACE(Tools::TraceWarning, ServiceModule(context), &manager, 0, kName, failure);
-    WriteEvent();
+    WriteEvent(L"the sound file '" + pattern + L"' is not in the configuration store: " + consequence);
     return;
   }
   int id = 0;
   if (manager.AddOnHoldFile(path, id) != 0) {
-    WriteEvent();
+    WriteEvent(L"the sound file '" + path + L"' cannot be loaded: " + consequence);
     return;
   }
   (manager.*assign)(id);
@@ -82,7 +84,7 @@ HRESULT InitHoldMusic(Srv::SStartupContext& context) {
   if (!manager) {
     manager = new (std::nothrow) SOnHoldFileManager(context.portManager, 1);
     if (!manager) {
-      WriteEvent();
+      WriteEvent(L"the hold music player cannot be made (out of memory): held callers hear nothing");
       return S_OK;
     }
     g_manager.store(manager);
@@ -102,13 +104,15 @@ HRESULT InitHoldMusic(Srv::SStartupContext& context) {
       manager->SetPlaybackLevel(id, volume);
     } else {
       VK_TRACE(Tools::TraceWarning, module, manager, 0, kName, "() could not init default hold music.");
-      WriteEvent();
+      WriteEvent(L"the default hold music '" + config.get_HoldMusicFile() +
+                 L"' (global setting HoldMusicFile) cannot be loaded from the configuration store: a hold is refused "
+                 L"until it can");
     }
   }
   LoadRole(context, *manager, manager->HasHoldFileIdM1(), Srv::Res::DefaultAlertToneFile,
-           "() could not init default alert tone.", &SOnHoldFileManager::SetHoldFileIdM1);
+           "() could not init default alert tone.", L"calls that are to hear the alert tone hear nothing instead", &SOnHoldFileManager::SetHoldFileIdM1);
   LoadRole(context, *manager, manager->HasHoldFileIdM2(), kSilenceToneFile, "() could not init default silence tone.",
-           &SOnHoldFileManager::SetHoldFileIdM2);
+           L"calls that are to hear the silence tone hear nothing instead", &SOnHoldFileManager::SetHoldFileIdM2);
   return S_OK;
 }
 

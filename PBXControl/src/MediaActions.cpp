@@ -320,7 +320,9 @@ int SPBXCtlFSM::ActionOnConnNoMInfoA(SPBXCtlEvt& event) {
     return 1;
   }
   if (!connectToTimer.IsRunning()) return 0;
-  // A script's connect-to waits for this answer.
+  // A script's connect-to waits for this answer: it is answered now, so its time-out is over (left
+  // running, it fired into the connected call when the ring time ran out).
+  StopFSMTimers(TimerConnectTo);
   h->dialledNumbers.clear();
   int aType = 0;
   const int aId = EntityOfLeg(peer.get(), aType);

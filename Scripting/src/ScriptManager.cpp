@@ -209,10 +209,16 @@ void SScriptManager::OnExchangeInitTimeout() {
     std::wstring progId = Tools::Utf8ToWide(options.GetString(VkTCL::Setting::ScriptHost::CalenderAccessComponentProgID));
     if (progId.empty()) progId = DefaultCalendarProgId();
     auto failed = [&](const char* what, HRESULT hr) {
-      MGR_TRACE(Tools::TraceError, kName,
-                "(" << Narrow(context) << ") " << what << Com::GetErrorText(hr) << " " << Com::FormatHResult(hr));
+      // A server without a calendar program is a normal one: a warning, with what it means.
+      MGR_TRACE(Tools::TraceWarning, kName,
+                "(" << Narrow(context) << ") " << what << Com::GetErrorText(hr) << " " << Com::FormatHResult(hr)
+                    << " (no calendar access: IsOutOfOffice and IsOutlookBusy answer no)");
+      // What is missing and what it means, not only the system's text for the error.
       ReportEvent(Event::CalendarComponent, Tools::EventLogInformationType,
-                  {Com::GetErrorTextW(hr), Tools::Utf8ToWide(Com::FormatHResult(hr))});
+                  {L"no calendar access (component " + progId + L": " + Com::GetErrorTextW(hr) +
+                       L"): routing scripts' IsOutOfOffice and IsOutlookBusy answer no; the setting \"" +
+                       Tools::Utf8ToWide(Setting::CalendarAccessCommand) + L"\" (section Options) names the calendar program",
+                   Tools::Utf8ToWide(Com::FormatHResult(hr))});
     };
     CLSID clsid{};
     HRESULT hr = CLSIDFromProgID(progId.c_str(), &clsid);

@@ -94,7 +94,7 @@ HRESULT SPBXScriptSite::OnLeaveScript() { return S_OK; }
 
 std::string SPBXScriptSite::SourceBlock(const std::wstring& line, uint32_t column) {
   std::string block = "Source code:\n" + Narrow(line);
-  if (column > 0 && line.size() >= column) block += "\n" + std::string(column, ' ') + "^ error position";
+  if (column > 0 && line.size() >= column) block.append("\n").append(column, ' ').append("^ error position");
   return block;
 }
 

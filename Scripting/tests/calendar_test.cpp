@@ -99,7 +99,12 @@ TEST_F(CalendarTest, ALateAnswerIsKeptAHangingProgramEnds) {
 TEST_F(CalendarTest, WithoutAProgramThereIsNoComponent) {
   ThreadTest::SetMachineString("Options", Scripting::Setting::CalendarAccessCommand, "");
   world.manager->OnExchangeInitTimeout();
-  ASSERT_EQ(events.Of(Scripting::Event::CalendarComponent).size(), 1u);
+  const auto missing = events.Of(Scripting::Event::CalendarComponent);
+  ASSERT_EQ(missing.size(), 1u);
+  // The event says what is missing and what that means for scripts.
+  ASSERT_FALSE(missing.front().strings.empty());
+  EXPECT_NE(missing.front().strings.front().find(L"routing scripts' IsOutOfOffice and IsOutlookBusy answer no"),
+            std::wstring::npos);
   FakeScriptServer server;
   ScriptRun run(world, server);
   ASSERT_EQ(run.Load("Sub main\nEnd Sub\n"), 0);

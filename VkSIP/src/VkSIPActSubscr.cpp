@@ -27,7 +27,7 @@ std::string N(const std::wstring& text) { return Tools::ToNarrowString(text); }
 // user@host (the host in lower case) with ":port" when the URI names one.
 sipstack::Data AorLowerHost(const sipstack::Uri& uri) {
   sipstack::Data aor = uri.user().empty() ? uri.host().lowercase() : uri.user() + "@" + uri.host().lowercase();
-  if (uri.port() > 0) aor += ":" + std::to_string(uri.port());
+  if (uri.port() > 0) aor.append(":").append(std::to_string(uri.port()));
   return aor;
 }
 

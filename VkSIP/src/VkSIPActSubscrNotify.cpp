@@ -26,7 +26,7 @@ namespace {
 // The address of record of an entry's URI, widened character by character (escapes stay).
 std::wstring EntryUri(const sipstack::Uri& uri) {
   sipstack::Data aor = uri.user().empty() ? uri.host().lowercase() : uri.user() + "@" + uri.host().lowercase();
-  if (uri.port() > 0) aor += ":" + std::to_string(uri.port());
+  if (uri.port() > 0) aor.append(":").append(std::to_string(uri.port()));
   return std::wstring(aor.begin(), aor.end());
 }
 

@@ -202,6 +202,8 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
     none(St::Connected, CallEvt::FsmTimeout);
 
     none(St::HoldInviteSent, CallEvt::Ack);
+    // The other leg's media comes again with the request that follows (a blind transfer's target).
+    none(St::HoldInviteSent, CallEvt::SigMediaInfo);
     ROW(St::HoldInviteSent, CallEvt::Bye, ActionOnBye, St::Disconnected, St::Disconnected, St::Disconnected);
     ROW(St::HoldInviteSent, CallEvt::Update, ActionOnUpdate, St::HoldInviteSent, St::HoldInviteSent);
     none(St::HoldInviteSent, CallEvt::Rsp1xx);
@@ -214,6 +216,7 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
         St::DisconnectPending);
 
     none(St::OnMediaReceiveOnly, CallEvt::Ack);
+    none(St::OnMediaReceiveOnly, CallEvt::SigMediaInfo);  // as while the hold re-INVITE is out
     ROW(St::OnMediaReceiveOnly, CallEvt::Invite, ActOnInviteOnMedRcvOnl, St::OnMediaReceiveOnly, St::OnMediaReceiveOnly);
     ROW(St::OnMediaReceiveOnly, CallEvt::Info, ActionOnInfoConnected, St::OnMediaReceiveOnly, St::OnMediaReceiveOnly);
     ROW(St::OnMediaReceiveOnly, CallEvt::Refer, ActionOnRefer, St::ActiveTransfer, St::OnMediaReceiveOnly,

@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -346,6 +348,8 @@ bool VkSIPEndpoint::AddTransport(int type, int port, Tools::SUDPSocket* socket, 
       // The channel binds when it is made and the transport cannot see a failed bind: a port that
       // is taken must fail here rather than leave a server that never receives.
       if (channel->GetSocket() < 0) {
+        listenerProblem = "UDP " + localAddress.AsString() + ":" + std::to_string(port) + ": " +
+                          std::strerror(channel->GetOpenError() ? channel->GetOpenError() : EIO);
         EP_TRACE(Tools::TraceError, kName, "() Could not open SIP transport port " << kind << listenerPort
                                                                                    << " socket could not be bound");
         return false;
@@ -358,8 +362,10 @@ bool VkSIPEndpoint::AddTransport(int type, int port, Tools::SUDPSocket* socket, 
     }
     return true;
   } catch (const sipstack::BaseException& e) {
+    listenerProblem = std::string(kind) + localAddress.AsString() + ":" + std::to_string(port) + ": " + e.what();
     EP_TRACE(Tools::TraceError, kName, "() Could not open SIP transport port " << kind << listenerPort << " " << e.what());
   } catch (...) {
+    listenerProblem = std::string(kind) + localAddress.AsString() + ":" + std::to_string(port);
     EP_TRACE(Tools::TraceError, kName, "() Could not open SIP transport port " << kind << listenerPort);
   }
   return false;

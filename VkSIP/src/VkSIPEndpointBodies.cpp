@@ -407,7 +407,7 @@ enum class PresenceFormat { Pidf, XPidf };
 // The part headers every part carries; the presence parts also name their Content-ID.
 void MarkPart(sipstack::Contents& part, const Data& cid) {
   part.header(sipstack::h_ContentTransferEncoding) = sipstack::StringCategory("binary");
-  if (!cid.empty()) part.header(sipstack::h_ContentID) = sipstack::Token("<" + std::string(BareContentId(cid)) + ">");
+  if (!cid.empty()) part.header(sipstack::h_ContentID) = sipstack::Token(std::string("<").append(BareContentId(cid)).append(">"));
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ HRESULT Initialise(Srv::SStartupContext& context) {
   param.listenerPort = context.sipListenerPort;
   param.registerExpiry = static_cast<unsigned>(context.sipRegisterExpires);
   param.qos = context.sipQos ? 1 : 0;
-  return endpoint->Initialise(&param) ? S_OK : E_FAIL;
+  if (endpoint->Initialise(&param)) return S_OK;
+  if (!endpoint->GetListenerProblem().empty()) context.failureReason = "SIP listener " + endpoint->GetListenerProblem();
+  return E_FAIL;
 }
 
 void Enable(Srv::SStartupContext&) {
@@ -72,9 +74,18 @@ void Release() {
   }
 }
 
+// Where the endpoint listens, for the start-up's "listening" line.
+std::wstring Describe() {
+  VkSIPEndpoint* endpoint = processEndpoint.load();
+  if (!endpoint) return std::wstring();
+  return Tools::ToWideString("SIP on UDP and TCP " + endpoint->GetLocalIpAddress().AsString() + ":" +
+                             std::to_string(endpoint->GetSipListenerPort()));
+}
+
 Srv::SComponentHooks Hooks() {
   Srv::SComponentHooks hooks;
   hooks.create = Create;
+  hooks.describe = Describe;
   hooks.initialise = Initialise;
   hooks.enable = Enable;
   hooks.disable = Disable;

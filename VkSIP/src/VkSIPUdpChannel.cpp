@@ -1,5 +1,8 @@
 #include "VkSIP/VkSIPUdpChannel.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "ChannelIo.h"
 #include "VkSIP/VkSIPTraceModules.h"
 #include "velklib/Qos.h"
@@ -25,14 +28,20 @@ VkSIPUdpChannel::VkSIPUdpChannel(bool qosWanted, unsigned short port, const Tool
     socket = std::make_unique<Tools::SUDPSocket>(0);
   }
   if (!socket->IsOpen()) {
+    openError = errno ? errno : EIO;
     VK_TRACE(Tools::TraceError, VkSIPTraceModule(), this, 0, name, "() failed to create SIP socket");
     socket.reset();
     return;
   }
   // Exclusive: another program on the SIP port must make this fail, not share the datagrams.
-  if (!socket->Bind(localAddress, 5, port, true))
+  if (!socket->Bind(localAddress, 5, port, true)) {
+    openError = errno ? errno : EIO;
     VK_TRACE(Tools::TraceError, VkSIPTraceModule(), this, 0, name,
-             "() failed to listen on SIP socket, Interface: " << localAddress.AsString() << " Port: " << port);
+             "() failed to listen on SIP socket, Interface: " << localAddress.AsString() << " Port: " << port << ": "
+                                                             << std::strerror(openError));
+    socket.reset();
+    return;
+  }
   if (socket->SetBlocking(true))
     VK_TRACE(Tools::TraceInfo, VkSIPTraceModule(), this, 0, name,
              "() Successfully set socket, handle=" << socket->GetHandle() << " to non-blocking mode");

@@ -45,8 +45,9 @@
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: tarvo-asn ber [HEX]\n"
+// The usage on `out`: standard error for a wrong call, standard output when asked for.
+int Usage(std::ostream& out = std::cerr) {
+  out << "usage: tarvo-asn ber [HEX]\n"
                "       tarvo-asn per TYPE [HEX]\n"
                "       tarvo-asn aoc encode OP AMOUNT [MULTIPLIER [CURRENCY]]\n"
                "       tarvo-asn aoc decode [HEX]\n"
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   if (command == "--help" || command == "-h") {
-    Usage();
+    Usage(std::cout);
     return 0;
   }
   if (command == "aoc") return Aoc(argc, argv);

@@ -32,6 +32,7 @@ RTP_UDP* H323Connection::UseSession(unsigned sessionID, const H245_TransportAddr
   if (unicast == nullptr || unicast->GetTag() != 0) return nullptr;  // IPv4 unicast only
   VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323Connection::UseSession", "() Creating session " << sessionID);
   auto* session = new RTP_UDP(*this, sessionID, endpoint.rtpBasePort, endpoint.rtpLastPort);
+  session->SetAcceptAnySource(endpoint.rtpAcceptAnySource);
   const auto* module = GetH323Module();
   if (module != nullptr && module->mediaPassThrough == 0 && !session->IsBound()) {
     delete session;

@@ -23,7 +23,7 @@ H323TransportAddr::H323TransportAddr(const char* text) : std::string(Normalise(t
 
 H323TransportAddr::H323TransportAddr(const Tools::SInAddr& address, unsigned short port) {
   assign(Prefix + Tools::ResolveHostAddress(address));
-  if (port != 0) append(":" + std::to_string(port));
+  if (port != 0) append(":").append(std::to_string(port));
 }
 
 H323TransportAddr::H323TransportAddr(const H225_TransportAddress& pdu) {

@@ -521,7 +521,7 @@ bool RTP_UDP::ReadDataPDU(RTP_DataFrame& frame, bool& accepted) {
     return false;
   }
   const Tools::SIpAddress remote = GetRemoteDataAddress();
-  if (from != remote.GetAddress()) {
+  if (from != remote.GetAddress() && !acceptAnySource) {
     VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::ReadDataPDU",
              "() Data PDU not from correct host or port: is " << from.AsString() << ":" << fromPort << ", should be "
                                                               << remote.GetAddress().AsString() << ":"

@@ -147,6 +147,31 @@ TEST_F(MediaModeTest, AnotherSourceStartsItsOwnSequence) {
   EXPECT_EQ(session.GetPacketsLost(), 0u);
 }
 
+// A session told to take any source (symmetric RTP) takes a stream from an address it was not given.
+TEST_F(MediaModeTest, AnySourceTakesAStreamFromAnotherAddress) {
+  const Tools::SInAddr a(127, 62, Net(), 5), b(127, 62, Net(), 6), elsewhere(127, 62, Net(), 7);
+  const unsigned short base = static_cast<unsigned short>(BasePort() + 20);
+  H323EndPoint endpoint;
+  auto cb = MakeConnection(endpoint, b, "any");
+  for (const bool any : {false, true}) {
+    RTP_UDP receiver(*cb, 1, base, static_cast<unsigned short>(base + 9));
+    ASSERT_TRUE(receiver.IsBound());
+    receiver.SetRemoteAddress(a, 40000, 40001);
+    receiver.SetAcceptAnySource(any);
+    Tools::SUDPSocket other;
+    ASSERT_TRUE(other.Listen(elsewhere, 1, 0));
+    RTP_DataFrame frame(160);
+    frame.SetPayloadType(0);
+    frame.SetSequenceNumber(1);
+    ASSERT_TRUE(other.SendTo(frame.GetPointer(), 172, b, receiver.GetLocalDataPort()));
+    RTP_DataFrame read(2048);
+    bool accepted = false;
+    ASSERT_TRUE(receiver.ReadReadable(false, read, accepted));  // the datagram is there already
+    EXPECT_EQ(accepted, any);
+    EXPECT_EQ(receiver.GetLastDataSender().GetAddress() == elsewhere, any);
+  }
+}
+
 TEST_F(MediaModeTest, PacketsAreCountedCheckedAndReportedEvery250) {
   const Tools::SInAddr a(127, 62, Net(), 3), b(127, 62, Net(), 4);
   const unsigned short base = static_cast<unsigned short>(BasePort() + 10);

@@ -344,7 +344,7 @@ int SH323BaseCall::StartCall(int value, VkTCL::CallType type, VkTCL::SMediaChann
   // elsewhere at the device's own port when it has one.
   std::string target = deviceAddress.AddressAsString();
   if (!endpoint->IsRunningOnServer() && deviceAddress.GetPort() != 0)
-    target += ":" + std::to_string(deviceAddress.GetPort());
+    target.append(":").append(std::to_string(deviceAddress.GetPort()));
   VkTCL::SAddressParams destination;
   destination.SetAddress(Tools::ToWideString(target));
   if (!endpoint->MakeOutgoingCall(destination, this)) {

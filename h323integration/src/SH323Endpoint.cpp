@@ -4,7 +4,9 @@
 #include "SH323EndpointInternal.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 
@@ -41,6 +43,9 @@ bool ParseDecimal(const std::string& text, uint32_t& value) {
 }
 
 // A port setting read like "H323CallSignalingPort": a value outside 1..65535 gives the default.
+// ": <reason>" of an errno, empty for none.
+std::string ErrnoSuffix(int error) { return error ? std::string(": ") + std::strerror(error) : std::string(); }
+
 uint16_t ReadPort(Tools::SConfig& options, const char* name, uint16_t fallback) {
   const int value = options.GetNumValue(name, -1);
   return value >= 1 && value <= 65535 ? static_cast<uint16_t>(value) : fallback;
@@ -175,6 +180,7 @@ bool SH323Endpoint::Initialise(VkTCL::SBaseEndpoint::SInitialiseParam* baseParam
     if (!started) port = 3000;
   }
   if (!started) {
+    listenerProblem = "H.323 call signalling listener TCP port " + std::to_string(port) + ErrnoSuffix(errno);
     EP_TRACE(Tools::TraceError, kName, "() Could not open H.323 call signaling listener port on " << port);
     delete listener;
     listener = nullptr;
@@ -316,7 +322,10 @@ bool SH323Endpoint::CheckRasPort(uint16_t port, const char* failureText) {
     return false;
   }
   const bool listening = socket->Listen(listenAddress, 5, port);
-  if (!listening) EP_TRACE(Tools::TraceError, "SH323Endpoint::Initialise", failureText << port);
+  if (!listening) {
+    listenerProblem = "H.323 RAS listener UDP port " + std::to_string(port) + ErrnoSuffix(errno);
+    EP_TRACE(Tools::TraceError, "SH323Endpoint::Initialise", failureText << port);
+  }
   socket->Close();
   delete socket;
   return listening;

@@ -4,6 +4,7 @@
 // and deleted in the teardown.
 #include "PBXControl/PBXEndpoint.h"
 #include "VkTCL/Types.h"
+#include "h323/H323Listener.h"
 #include "h323integration/SH323Endpoint.h"
 #include "seam/StartupSeam.h"
 #include "velklib/Trace.h"
@@ -31,7 +32,9 @@ HRESULT Initialise(Srv::SStartupContext& context) {
   param.codecConversionMode = context.compression ? 1 : 0;
   if (context.host) param.versionText = context.host->FileVersionText();
   param.callSignalingPort = 0;
-  return endpoint->Initialise(&param) ? S_OK : E_FAIL;
+  if (endpoint->Initialise(&param)) return S_OK;
+  context.failureReason = endpoint->GetListenerProblem();
+  return E_FAIL;
 }
 
 void Enable(Srv::SStartupContext&) {
@@ -50,9 +53,19 @@ void Release() {
   ExitH323TraceModules();
 }
 
+// Where the endpoint listens, for the start-up's "listening" line.
+std::wstring Describe() {
+  SH323Endpoint* endpoint = GetH323Endpoint();
+  if (!endpoint || !endpoint->GetCallSignalingListener()) return std::wstring();
+  return L"H.323 call signalling on TCP port " + std::to_wstring(endpoint->GetCallSignalingListener()->GetListenerPort()) +
+         L", RAS on UDP port " + std::to_wstring(endpoint->GetRasPort()) + L" and discovery on UDP port " +
+         std::to_wstring(endpoint->GetRasMulticastPort());
+}
+
 Srv::SComponentHooks Hooks() {
   Srv::SComponentHooks hooks;
   hooks.create = Create;
+  hooks.describe = Describe;
   hooks.initialise = Initialise;
   hooks.enable = Enable;
   hooks.stop = Stop;

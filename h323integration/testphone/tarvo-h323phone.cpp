@@ -240,6 +240,9 @@ int main(int argc, char** argv) {
     phone.answerMode = options.answer;
     phone.answerFastStart = options.answerFastStart;
     phone.registrationTimeToLive = options.ttl;
+    // RTP is taken from wherever the other phone sends it, as symmetric-RTP phones do: a softphone may
+    // announce one address of its host and send from another.
+    phone.rtpAcceptAnySource = true;
     phone.SetEventListener(Print);
     if (!phone.Listen()) {
       Complain("cannot listen on " + options.bind);

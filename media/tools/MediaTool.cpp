@@ -1,6 +1,7 @@
 // tarvo-media: the media DSP from the command line.
 #include "DtmfCommands.h"
 #include "EngineCommands.h"
+#include "velklib/File.h"
 #include "CodecCommands.h"
 #include "CompressCommands.h"
 #include "EchoCommands.h"
@@ -54,10 +55,10 @@ int Fail(const std::string& message) {
 }
 
 bool ReadBytes(const std::string& path, std::vector<uint8_t>& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  std::string content, error;
+  if (!Tools::ReadRegularFile(path, content, error)) return false;
+  bytes.assign(content.begin(), content.end());
+  return true;
 }
 
 bool WriteBytes(const std::string& path, const void* data, size_t size) {

@@ -10,6 +10,7 @@
 CServiceModule g_serviceModule;
 
 int main(int argc, char** argv) {
+  if (const int answered = Srv::AnswerWithoutStarting(argc, argv); answered >= 0) return answered;
   Srv::RaiseOpenFileLimit();
   // Temporary files of the server stay under its own state root.
   Srv::UsePrivateTempFolder();

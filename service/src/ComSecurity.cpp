@@ -56,8 +56,9 @@ HRESULT GetSecurityDescriptor(Com::SSecurityDescriptor** descriptor) {
              "() stored security descriptor \"" << Setting::Service::SecurityDescriptor << "\" refused: " << reason);
   }
   *descriptor = new Com::SSecurityDescriptor(Com::DefaultAccessDescriptor());
-  VK_TRACE(Tools::TraceFatal, ServiceModule(), nullptr, 0, "GetSecurityDescriptor",
-           "missing security descriptor, using default");
+  // No stored descriptor is the normal case of a new installation: nothing is wrong.
+  VK_TRACE(Tools::TraceInfo, ServiceModule(), nullptr, 0, "GetSecurityDescriptor",
+           "missing security descriptor, using default (authenticated users, the administrators and the server's account may call)");
   return S_OK;
 }
 

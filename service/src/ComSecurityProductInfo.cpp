@@ -87,13 +87,16 @@ void GetAndTraceProductInformation(SProductInformation& record, unsigned traceMo
   if (SUCCEEDED(hr)) hr = component->GetProductInfo(productCode, fields);
   component.Reset();
   if (FAILED(hr)) {
-    VK_TRACE(Tools::TraceFatal, traceModule, nullptr, 0, kName, "() could not read product info, err: " << Com::FormatHResult(hr));
+    VK_TRACE(Tools::TraceWarning, traceModule, nullptr, 0, kName,
+             "() could not read product info, err: " << Com::FormatHResult(hr)
+                                                     << " (no installation record, as for a server run from its build tree: "
+                                                        "the product fields stay empty, nothing else changes)");
     return;
   }
   record.fields = fields;
 
-  if (traceModule == 0 || !Tools::TraceTest(Tools::TraceFatal, traceModule)) return;
-  if (std::ostream* s = Tools::TraceBeginLine(Tools::TraceFatal, traceModule, __FILE__, __LINE__)) {
+  if (traceModule == 0 || !Tools::TraceTest(Tools::TraceInfo, traceModule)) return;
+  if (std::ostream* s = Tools::TraceBeginLine(Tools::TraceInfo, traceModule, __FILE__, __LINE__)) {
     auto line = [&](const char* label, const std::wstring& value) {
       Tools::TraceContinueLine(*s, nullptr) << label << Tools::Plat::WideToUtf8(value);
     };

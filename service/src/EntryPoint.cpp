@@ -96,19 +96,29 @@ Switch ScanSwitches(const std::string& commandText) {
   return Switch::None;
 }
 
-std::vector<std::string> SwitchWarnings(int argc, const char* const* argv) {
-  std::vector<std::string> warnings;
+std::vector<std::string> SwitchProblems(int argc, const char* const* argv) {
+  std::vector<std::string> problems;
+  std::vector<std::string> known;
   for (int i = 1; i < argc && argv; ++i) {
     if (!argv[i]) continue;
     const std::string word = argv[i];
     // A word that begins with a marker and has no further '/' looks like a switch; paths do not.
     if (word.size() < 2 || (word[0] != '-' && word[0] != '/') || word.find('/', 1) != std::string::npos) continue;
-    if (SwitchOf(word.substr(1)) == Switch::None)
-      warnings.push_back("unknown switch '" + word + "' ignored");
-    else if (i + 1 < argc)
-      warnings.push_back("switch '" + word + "' ignored: a switch must be the last argument");
+    std::string name = word.substr(1);
+    if (word[0] == '-' && name.size() > 1 && name[0] == '-') name.erase(0, 1);  // --RegServer
+    if (SwitchOf(name) == Switch::None) {
+      problems.push_back("unknown switch '" + word + "'");
+      continue;
+    }
+    known.push_back(word);
+    if (i + 1 < argc) problems.push_back("switch '" + word + "' must be the last argument");
   }
-  return warnings;
+  if (known.size() > 1) {
+    std::string list;
+    for (const std::string& k : known) list += (list.empty() ? "'" : ", '") + k + "'";
+    problems.push_back("one switch at a time, not " + list);
+  }
+  return problems;
 }
 
 std::vector<Com::SObjectMapEntry> ObjectMap() {
@@ -127,12 +137,23 @@ void SetClassCreator(REFCLSID clsid, Com::InstanceCreator creator) {
     Creators().erase(clsid);
 }
 
-long TarvoSrvMain(CServiceModule& module, int argc, const char* const* argv) {
+int AnswerWithoutStarting(int argc, const char* const* argv) {
   // Asking for help never registers or starts anything.
   if (Console::IsHelpRequest(argc, argv)) {
     Console::WriteHelp(std::cout);
     return 0;
   }
+  // A mistyped or doubled switch changes nothing: no registration, no install, no server.
+  if (const std::vector<std::string> problems = SwitchProblems(argc, argv); !problems.empty()) {
+    for (const std::string& problem : problems) std::cerr << "tarvosrv: " << problem << std::endl;
+    Console::WriteHelp(std::cerr);
+    return 2;
+  }
+  return -1;
+}
+
+long TarvoSrvMain(CServiceModule& module, int argc, const char* const* argv) {
+  if (const int answered = AnswerWithoutStarting(argc, argv); answered >= 0) return answered;
   module.Init(nullptr, IdsServiceName, IdsDisplayName, IdsDescription, LibId, ObjectMap());
   module.SetServiceMode(true);
 
@@ -147,7 +168,6 @@ long TarvoSrvMain(CServiceModule& module, int argc, const char* const* argv) {
     case Switch::None: break;
   }
   const std::string program = Tools::ToNarrowString(module.GetServiceName());
-  for (const std::string& warning : SwitchWarnings(argc, argv)) std::cerr << program << ": " << warning << std::endl;
 
   const long opened = Com::OpenAppIdKey(AppId);
   if (opened != ERROR_SUCCESS) {

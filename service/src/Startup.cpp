@@ -348,7 +348,10 @@ void SSequence::Check(HRESULT hr, const SStepFailure& failure) {
     Fail(hr);
   }
   if (hr == E_ABORT) Fail(hr);
-  if (failure.trace) SRV_TRACE(Tools::TraceError, kInit, failure.trace);
+  if (failure.trace && !context.failureReason.empty())
+    SRV_TRACE(Tools::TraceError, kInit, failure.trace << ": " << context.failureReason);
+  else if (failure.trace)
+    SRV_TRACE(Tools::TraceError, kInit, failure.trace);
   if (failure.event) WriteEvent(failure.event, Tools::EventLogErrorType, failure.eventStrings);
   Fail(E_FAIL);
 }
@@ -572,7 +575,7 @@ void SSequence::RegisterMediaMutex() {
 
 void SSequence::CreateLcr() {
   SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize LCR");
-  startup.lcrEnabled = options.GetNumValue(S::NoLCR, -1) != 1;
+  startup.lcrEnabled = !options.GetBool(S::NoLCR, false);
   if (startup.lcrEnabled) CreateGroup(SComponentGroup::Lcr, {});
 }
 
@@ -582,13 +585,13 @@ void SSequence::CreateBandwidthContainer() {
 
 void SSequence::CreateH323() {
   SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize H.323 protocol stack");
-  startup.h323Enabled = options.GetNumValue(S::NoH323, -1) != 1;
+  startup.h323Enabled = !options.GetBool(S::NoH323, false);
   if (startup.h323Enabled) CreateGroup(SComponentGroup::H323, {});
 }
 
 void SSequence::CreateSip() {
   SRV_TRACE(Tools::TraceInfo3, kInit, "() ### initialize SIP protocol stack");
-  startup.sipEnabled = options.GetNumValue(S::NoSIP, -1) != 1;
+  startup.sipEnabled = !options.GetBool(S::NoSIP, false);
   if (startup.sipEnabled) CreateGroup(SComponentGroup::Sip, {});
 }
 
@@ -698,6 +701,14 @@ void SSequence::InitialiseSip() {
   context.sipListenerPort = options.GetNumValue(S::SIPListenerPort, -1);
   context.sipRegisterExpires = options.GetNumValue(S::SIPRegisterExpires, -1);
   if (!startup.sipEnabled) return;
+  // A port that is no port would leave the server without a SIP listener (a text reads as 0).
+  if (context.sipListenerPort != -1 && (context.sipListenerPort < 1 || context.sipListenerPort > 65535)) {
+    SRV_TRACE(Tools::TraceError, kInit,
+              "() Could not initialize SIP protocol: the setting SIPListenerPort ("
+                  << context.sipListenerPort << ") is no port from 1 to 65535; set it with dword:, e.g. dword:000013c4 for 5060");
+    WriteEvent(EVENT_SIP_INIT, Tools::EventLogErrorType, {});
+    Fail(E_FAIL);
+  }
   InitialiseGroup(SComponentGroup::Sip, {"() Could not initialize SIP protocol", EVENT_SIP_INIT});
 }
 
@@ -774,6 +785,13 @@ bool SStartup::RunSequence(CServiceModule& module) {
       if (!module.IsServiceMode()) module.SetWin32ExitCode(1);
       module.Stop(false);
     } else {
+      // Where phones reach the server, also for the run command's ready line.
+      for (SComponentGroup group : {SComponentGroup::Sip, SComponentGroup::H323}) {
+        if (!created[static_cast<size_t>(group)]) continue;
+        const SComponentHooks hooks = GetComponentHooks(group);
+        const std::wstring where = hooks.describe ? hooks.describe() : std::wstring();
+        if (!where.empty()) SRV_TRACE(Tools::TraceInfo, kInit, "() listening: " << Tools::ToNarrowString(where));
+      }
       SRV_TRACE(Tools::TraceInfo, kInit, "() ++++++++++ Init Completed ++++++++++");
       Console::ReportInitCompleted(module.GetServiceName());
     }

@@ -106,7 +106,7 @@ TEST_F(ProgramTest, UnregisteredServerSaysWhy) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("not registered"), std::string::npos) << r.err;
 
-  // A switch followed by a further word is no switch: the server runs, and is not registered.
+  // A switch followed by a further word, or an unknown one, is refused before anything is done.
   r = Run({"-RegServer", "now"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("must be the last argument"), std::string::npos) << r.err;

@@ -67,19 +67,27 @@ TEST(Switches, ProgramPathIsNeverScanned) {
   EXPECT_EQ(Srv::ScanSwitches(Srv::CommandText(2, withDash)), Switch::Service);
 }
 
-TEST(Switches, WarningsForWordsThatLookLikeSwitches) {
-  const char* unknown[] = {"tarvosrv", "-Foo", "setup", "/var/lib/x"};
-  std::vector<std::string> w = Srv::SwitchWarnings(4, unknown);
-  ASSERT_EQ(w.size(), 1u);
-  EXPECT_NE(w[0].find("unknown switch '-Foo'"), std::string::npos);
-
-  const char* notLast[] = {"tarvosrv", "/RegServer", "now"};
-  w = Srv::SwitchWarnings(3, notLast);
-  ASSERT_EQ(w.size(), 1u);
-  EXPECT_NE(w[0].find("must be the last argument"), std::string::npos);
-
-  const char* fine[] = {"tarvosrv", "-RegServer"};
-  EXPECT_TRUE(Srv::SwitchWarnings(2, fine).empty());
+TEST(Switches, ProblemsRefuseUnknownLateAndDoubledSwitches) {
+  const struct {
+    std::vector<const char*> args;
+    std::vector<const char*> problems;  // each a part of one problem text, in order
+  } cases[] = {
+      {{"-RegServer"}, {}},
+      {{"--regserver"}, {}},
+      {{"setup", "/var/lib/x"}, {}},
+      {{"-Foo", "setup", "/var/lib/x"}, {"unknown switch '-Foo'"}},
+      {{"-Frob"}, {"unknown switch '-Frob'"}},
+      {{"/RegServer", "now"}, {"switch '/RegServer' must be the last argument"}},
+      {{"-RegServer", "-Service"},
+       {"switch '-RegServer' must be the last argument", "one switch at a time, not '-RegServer', '-Service'"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"tarvosrv"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::vector<std::string> got = Srv::SwitchProblems(static_cast<int>(argv.size()), argv.data());
+    ASSERT_EQ(got.size(), c.problems.size()) << argv[1 % argv.size()];
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NE(got[i].find(c.problems[i]), std::string::npos) << got[i];
+  }
 }
 
 // ---- registration --------------------------------------------------------------------------------

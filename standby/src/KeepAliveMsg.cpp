@@ -86,7 +86,7 @@ std::string GetServerStateName(uint32_t state) {
     case StateFallbackDem: return "FALLBACK_DEM";
     case StateChecking: return "CHECKING";
   }
-  return "(" + std::to_string(static_cast<int>(state)) + ")";
+  return std::string("(").append(std::to_string(static_cast<int>(state))).append(")");
 }
 
 std::string GetEventName(uint32_t event) {
@@ -94,7 +94,7 @@ std::string GetEventName(uint32_t event) {
                                       "TIMEOUT",     "ADMIN_ACTIVE",  "ADMIN_FALLBACK",
                                       "CONNECTION_LOST", "CHECK_ERROR", "CHECK_TIMEOUT"};
   if (event <= EvCheckTimeout) return names[event];
-  return "(" + std::to_string(static_cast<int>(event)) + ")";
+  return std::string("(").append(std::to_string(static_cast<int>(event))).append(")");
 }
 
 std::string VersionText(uint64_t v) {

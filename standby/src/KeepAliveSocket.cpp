@@ -45,7 +45,7 @@ SKeepAliveSocket::ReadResult SKeepAliveSocket::ReadToBuffer(const std::string& n
       error == ETIMEDOUT || error == EPIPE || error == EHOSTUNREACH || error == ENETUNREACH) {
     std::string who = GetPeerTypeName(peerType);
     if (name1.empty())
-      who += "/" + (peerAddress ? PeerText() : std::string());
+      who.append("/").append(peerAddress ? PeerText() : std::string());
     else
       who += "/" + name1 + (name2.empty() ? "" : "/" + name2);
     VK_TRACE(Tools::TraceWarning, KeepAliveTraceModule(), this, 0, "SKASocket::ReadToBuffer",

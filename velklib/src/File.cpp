@@ -399,6 +399,38 @@ std::string CreateTempFileName(const std::string& prefix, const std::string& fol
 
 bool FileExists(const std::wstring& path) { return FileExists(ToNarrowString(path)); }
 
+bool ReadRegularFile(const std::string& path, std::string& content, std::string& error) {
+  content.clear();
+  // Without O_NONBLOCK the open of a FIFO waits for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool folder = S_ISDIR(st.st_mode);
+    ::close(fd);
+    error = path + (folder ? ": is a folder, not a file" : ": is no regular file (a FIFO, socket or device)");
+    return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
 bool FileExists(const std::string& path) {
   return !path.empty() && ::access(Plat::NativePath(path).c_str(), F_OK) == 0;
 }

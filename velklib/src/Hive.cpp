@@ -1,5 +1,7 @@
 #include "velklib/Hive.h"
 
+#include "velklib/File.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -1444,9 +1446,13 @@ std::string ExportKey(Hive hive, const std::wstring& path) {
 }
 
 bool ImportRegFile(const std::string& file, std::vector<std::string>& problems) {
-  std::string content;
-  if (!ReadWholeFile(file, content)) {
-    problems.push_back("cannot read " + file + ": " + std::strerror(errno));
+  std::string content, error;
+  if (!Tools::ReadRegularFile(file, content, error)) {
+    problems.push_back("cannot read " + error);
+    return false;
+  }
+  if (content.empty()) {
+    problems.push_back("is empty: nothing imported");
     return false;
   }
   ParsedReg parsed = ParseRegText(content);

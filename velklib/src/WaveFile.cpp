@@ -129,7 +129,8 @@ bool SWaveFile::Open(const std::wstring& name, unsigned flags, const SWaveIoInfo
   if (flags & FlagCreate) mode |= O_CREAT | O_TRUNC;
   std::string path = ToNarrowString(name);
   if (path.empty()) return Fail(ErrFileNotFound);
-  int fd = ::open(path.c_str(), mode | O_CLOEXEC, 0600);
+  // Non-blocking until it is known to be a file: the open of a FIFO would wait for its other side.
+  int fd = ::open(path.c_str(), mode | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) {
     int e = errno;
     return Fail(e == ENOENT || e == ENOTDIR ? ErrFileNotFound : e == EACCES || e == EPERM ? ErrAccessDenied : ErrCannotOpen);
@@ -139,6 +140,7 @@ bool SWaveFile::Open(const std::wstring& name, unsigned flags, const SWaveIoInfo
     ::close(fd);
     return Fail(ErrCannotOpen);
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   handle = fd;
   error = 0;
   position = 0;

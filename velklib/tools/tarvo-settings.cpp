@@ -1,5 +1,6 @@
 // tarvo-settings: reads and writes the local settings hives (machine.reg, user.reg, classes.reg).
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,13 +142,35 @@ int Get(const std::vector<std::string>& args) {
   return 0;
 }
 
+// DATA written in one of the typed forms: a typo there must not turn a number into a text.
+bool LooksTyped(const std::string& data) {
+  std::string text;
+  for (char c : data)
+    if (!std::isspace(static_cast<unsigned char>(c)) || !text.empty()) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.rfind('"', 0) == 0 || text.rfind("dword", 0) == 0 || text.rfind("hex:", 0) == 0 || text.rfind("hex(", 0) == 0;
+}
+
+// The numbers' own types hold exactly their size.
+bool SizeFits(const RegValue& value) {
+  if (value.type == RegDword) return value.data.size() == 4;
+  if (value.type == RegQword) return value.data.size() == 8;
+  return true;
+}
+
 int Set(const std::vector<std::string>& args) {
   if (args.size() != 3) return Usage("set takes KEY, NAME and DATA");
   Hive hive;
   std::wstring path;
   if (!ParseKey(args[0], hive, path)) return 2;
   RegValue value;
-  if (!ParseRegData(Utf8ToWide(args[2]), value)) value = MakeStringValue(std::wstring(), Utf8ToWide(args[2]));
+  const bool parsed = ParseRegData(Utf8ToWide(args[2]), value);
+  if (LooksTyped(args[2]) && (!parsed || !SizeFits(value))) {
+    std::cerr << "tarvo-settings: malformed DATA \"" << args[2]
+              << "\": nothing stored (numbers are dword: and 1 to 8 hexadecimal digits, e.g. dword:000013c4 for "
+                 "5060; texts are quoted, e.g. '\"127.0.0.1\"')\n";
+    return 2;
+  }
+  if (!parsed) value = MakeStringValue(std::wstring(), Utf8ToWide(args[2]));
   value.name = ValueName(args[1]);
   const bool written = SetValue(hive, path, value);
   ReportProblems(written ? " (kept as it is)" : "");

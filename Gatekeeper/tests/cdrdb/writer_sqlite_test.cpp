@@ -33,7 +33,11 @@ protected:
 TEST_F(SqliteWriterTest, ABurstOfCdrsBecomesRowsInCommitOrderWithTheRowValues) {
   StartManagerIn(1);
   ASSERT_EQ(NewWriter()->Init(L"sqlite:cdr.db"), CDRWriterSuccess);
-  EXPECT_EQ(EventsOf(kEventCdrDbWriterStarted).size(), 1u);
+  const auto started = EventsOf(kEventCdrDbWriterStarted);
+  ASSERT_EQ(started.size(), 1u);
+  // The event says what started, not only its number.
+  EXPECT_EQ(started[0].strings, (std::vector<std::wstring>{
+                                    L"call detail records are written to the database sqlite:cdr.db, table TarvoCDR"}));
 
   // Cut by characters: 90 letters of two bytes each, a project number of 51.
   SCDR* first = Cdr(L"201");

@@ -24,11 +24,13 @@ constexpr unsigned short kServiceEventCategory = 1;
 std::mutex processMutex;
 std::shared_ptr<SLcrConfig> processConfig;
 
-void ReportNotLoaded(long win32Error) {
+// `problem` says what is wrong with the library; the text adds what it means for the server.
+void ReportNotLoaded(const std::wstring& problem) {
   try {
     Tools::SEventLog log;
     log.NewEvent(kEventLcrNotLoaded, Tools::EventLogInformationType, kServiceEventCategory);
-    log.AddString(Com::GetErrorTextW(HRESULT_FROM_WIN32(win32Error)));
+    log.AddString(L"the least-cost-routing library trilcrll.dll (another vendor's rate library, not shipped) " + problem +
+                  L": the server runs on without least-cost routing and chooses no providers");
     log.Report();
   } catch (const Tools::SEventLogException&) {
     // No event source: the trace of the load failure stands alone.
@@ -69,8 +71,9 @@ HRESULT Create(Srv::SStartupContext& context) {
   std::wstring folder = context.programFolder;
   if (!folder.empty() && folder.back() != L'/') folder += L'/';
   const int result = config->Init(folder);
-  if (result == Result::LibraryNotFound || result == Result::LibraryInitFailed) ReportNotLoaded(ERROR_DLL_NOT_FOUND);
-  else if (result == Result::FunctionMissing) ReportNotLoaded(ERROR_INVALID_DLL);
+  if (result == Result::LibraryNotFound) ReportNotLoaded(L"is not in " + (folder.empty() ? L"the program's folder" : folder));
+  else if (result == Result::LibraryInitFailed) ReportNotLoaded(L"in " + folder + L" could not be initialised");
+  else if (result == Result::FunctionMissing) ReportNotLoaded(L"in " + folder + L" lacks functions it must have (damaged or another version)");
   bool enabled = false;
   try {
     if (CDS::SCDSManager* cds = CDS::GetCDSManager()) enabled = cds->GetGlbCfg(false).get_LCREnabled();

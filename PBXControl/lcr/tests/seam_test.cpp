@@ -69,9 +69,9 @@ TEST_F(LcrSeamTest, ALibraryThatCannotBeUsedIsReportedAndTheServerGoesOn) {
     const wchar_t* text;
   };
   const Case cases[] = {
-      {"", L"One of the library files needed to run this application cannot be found."},
-      {"init7", L"One of the library files needed to run this application cannot be found."},
-      {"noprice", L"One of the library files needed to run this application is damaged."},
+      {"", L"is not in "},
+      {"init7", L"could not be initialised"},
+      {"noprice", L"lacks functions it must have (damaged or another version)"},
   };
   for (const Case& c : cases) {
     trace.Clear();
@@ -81,7 +81,10 @@ TEST_F(LcrSeamTest, ALibraryThatCannotBeUsedIsReportedAndTheServerGoesOn) {
     EXPECT_EQ(reported[0].eventId, 0x81021004u);
     EXPECT_EQ(reported[0].type, Tools::EventLogInformationType);
     EXPECT_EQ(reported[0].category, 1);
-    EXPECT_EQ(reported[0].strings, std::vector<std::wstring>{c.text}) << c.variant;
+    ASSERT_EQ(reported[0].strings.size(), 1u) << c.variant;
+    // What is missing and that it does not stop the server.
+    EXPECT_NE(reported[0].strings[0].find(c.text), std::wstring::npos) << c.variant;
+    EXPECT_NE(reported[0].strings[0].find(L"the server runs on without least-cost routing"), std::wstring::npos);
     // The gatekeeper still finds an engine; it chooses nothing.
     std::wstring carrier;
     EXPECT_EQ(AskAsGatekeeper(carrier), 1) << c.variant;

@@ -226,7 +226,7 @@ int SScriptServer::ActionOnScrConTo(SPBXCtlEvt& event) {
   auto& request = EventAs<SPBXCtlScriptConnectToEvt>(event);
   digits.clear();
   int failure = PBXRes::Failure;
-  if (!CommonChecks(name, "(" + Tools::WideToUtf8(request.destinations), "') no callhub -> stop script!", false)) {
+  if (!CommonChecks(name, std::string("(").append(Tools::WideToUtf8(request.destinations)), "') no callhub -> stop script!", false)) {
   } else if (request.destinations.empty()) {
     SCR_TRACE(Tools::TraceError, name, "() no valid destination address -> confirm ConnectTo with 'UnknownNumber'!");
     failure = PBXRes::WrongNumber;
@@ -329,7 +329,7 @@ int SScriptServer::ActOnScrWaitFDiscBreak(SPBXCtlEvt&) {
 int SScriptServer::ActionOnScrHold(SPBXCtlEvt& event) {
   constexpr const char* name = "SScrSrv::ActionOnScrHold";
   const std::wstring file = EventAs<SPBXCtlScriptHoldEvt>(event).holdFile;
-  if (!CommonChecks(name, "(" + Tools::WideToUtf8(file), ") no callhub/FSM -> stop script!", true)) {
+  if (!CommonChecks(name, std::string("(").append(Tools::WideToUtf8(file)), ") no callhub/FSM -> stop script!", true)) {
     Confirm([](SScriptHostItf& h) { return h.CallHoldConf(PBXRes::Failure); });
     return 1;
   }
@@ -409,7 +409,7 @@ int SScriptServer::ActOnScrActivateBreak(SPBXCtlEvt&) {
 int SScriptServer::ActionOnScrDiscCall(SPBXCtlEvt& event) {
   constexpr const char* name = "SScrSrv::ActionOnScrDiscCall";
   const int cause = EventAs<SPBXCtlScriptDisconnectCallEvt>(event).value;
-  if (!CommonChecks(name, "(" + std::to_string(cause), ") no callhub/FSM -> stop script!", false)) {
+  if (!CommonChecks(name, std::string("(").append(std::to_string(cause)), ") no callhub/FSM -> stop script!", false)) {
     Confirm([](SScriptHostItf& h) { return h.CallDisconnectConf(PBXRes::Failure); });
     return 1;
   }
@@ -425,7 +425,7 @@ int SScriptServer::ActionOnScrDiscCall(SPBXCtlEvt& event) {
 int SScriptServer::ActionOnScrTermCall(SPBXCtlEvt& event) {
   constexpr const char* name = "SScrSrv::ActionOnScrTermCall";
   const int cause = EventAs<SPBXCtlScriptTerminateCallEvt>(event).value;
-  if (!CommonChecks(name, "(" + std::to_string(cause), ") no callhub/FSM -> stop script!", false)) {
+  if (!CommonChecks(name, std::string("(").append(std::to_string(cause)), ") no callhub/FSM -> stop script!", false)) {
     Confirm([](SScriptHostItf& h) { return h.CallTerminateConf(PBXRes::Failure); });
     return 1;
   }

@@ -190,7 +190,7 @@ int SScriptServer::ActionOnScrPlayMsg(SPBXCtlEvt& event) {
     Confirm([](SScriptHostItf& h) { return h.CallPlayMessageConf(PBXRes::Failure); });
     return 1;
   };
-  if (!CommonChecks(name, "(" + Tools::WideToUtf8(request.soundFile), ") no callhub/FSM -> stop script!", true))
+  if (!CommonChecks(name, std::string("(").append(Tools::WideToUtf8(request.soundFile)), ") no callhub/FSM -> stop script!", true))
     return fail();
   std::wstring file = request.soundFile;
   if (file.empty() || file == L"##holdmusic#") {
@@ -220,7 +220,7 @@ int SScriptServer::ActionOnScrPlayMsgInH(SPBXCtlEvt& event) {
     Confirm([](SScriptHostItf& h) { return h.CallPlayMessageConf(PBXRes::Failure); });
     return 1;
   };
-  if (!CommonChecks(name, "(" + Tools::WideToUtf8(request.soundFile), ") no callhub/FSM -> stop script!", true))
+  if (!CommonChecks(name, std::string("(").append(Tools::WideToUtf8(request.soundFile)), ") no callhub/FSM -> stop script!", true))
     return fail();
   VkTCL::STclCall* consumer = callHub->ScrHoldMusicConsumer();
   OnHoldFileMgr::SOnHoldFileManagerItf* music = PBXServices().holdMusic;
@@ -317,7 +317,7 @@ int SScriptServer::ActionOnScrRecMsg(SPBXCtlEvt& event) {
     return 1;
   };
   digits.clear();
-  if (!CommonChecks(name, "(" + std::to_string(request.recordTimeout), ") no callhub/FSM -> stop script!", true))
+  if (!CommonChecks(name, std::string("(").append(std::to_string(request.recordTimeout)), ") no callhub/FSM -> stop script!", true))
     return fail();
   SCR_TRACE(Tools::TraceInfo, name,
             "(timeout= " << request.recordTimeout << " ms, silence timeout= " << request.stopAfterSilence
@@ -371,7 +371,7 @@ int SScriptServer::ActOnScrGetDTMFInp(SPBXCtlEvt& event) {
     Confirm([](SScriptHostItf& h) { return h.GetDtmfInputConf(std::wstring(), PBXRes::Failure); });
     return 1;
   };
-  if (!CommonChecks(name, "(" + Tools::WideToUtf8(request.soundFile), ") no callhub -> stop script!", true))
+  if (!CommonChecks(name, std::string("(").append(Tools::WideToUtf8(request.soundFile)), ") no callhub -> stop script!", true))
     return fail();
   std::wstring prompt = request.soundFile;
   if (prompt == L"##holdmusic#" || (prompt.empty() && request.repetitions > 0)) {
@@ -416,7 +416,7 @@ int SScriptServer::ActionOnScrGetDTMFInfHld(SPBXCtlEvt& event) {
     Confirm([](SScriptHostItf& h) { return h.GetDtmfInputConf(std::wstring(), PBXRes::Failure); });
     return 1;
   };
-  if (!CommonChecks(name, "(" + Tools::WideToUtf8(request.soundFile), ") no callhub -> stop script!", true))
+  if (!CommonChecks(name, std::string("(").append(Tools::WideToUtf8(request.soundFile)), ") no callhub -> stop script!", true))
     return fail();
   if (AnswerWithTypedDigits(name, request.digitMask)) return 0;
   if (request.soundFile.empty()) {

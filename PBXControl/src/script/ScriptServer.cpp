@@ -242,7 +242,7 @@ void SScriptServer::ConfirmPendingReq(SScriptHostItf* host, int result) {
     ProcessFSM(finish);
     return;
   }
-  const std::string res = "(" + CallResultText(result);
+  const std::string res = std::string("(").append(CallResultText(result));
   const int shortResult = ToPBXResultShort(result);
   const int fullResult = ToPBXResult(result);
   auto confirmPlay = [&] {

@@ -410,6 +410,8 @@ public:
   int GetServiceType() const { return serviceType; }
   const Tools::SInAddr& GetLocalIpAddress() const { return localAddress; }
   int GetSipListenerPort() const { return listenerPort; }
+  // Which listener could not be opened and why, after a failed Initialise; empty otherwise.
+  const std::string& GetListenerProblem() const { return listenerProblem; }
   bool IsStunInUse() const { return stunSocket != nullptr; }
   bool HasOutboundProxy() const { return outboundProxyFlag; }
   const sipstack::Uri& GetOutboundProxy() const { return outboundProxy; }
@@ -519,6 +521,7 @@ private:
   std::string userAgent;
   std::string supported;
   int listenerPort = 5060;
+  std::string listenerProblem;
   bool outboundProxyFlag = false;
   sipstack::Uri outboundProxy;
 

@@ -24,9 +24,12 @@ public:
   void PrepareDirectSending() override;
 
   Tools::SUDPSocket* GetUdpSocket() const { return socket.get(); }
+  // The errno of a failed socket or bind (0 when the channel is bound).
+  int GetOpenError() const { return openError; }
 
 private:
   std::unique_ptr<Tools::SUDPSocket> socket;
+  int openError = 0;
 };
 
 }  // namespace VkSIP

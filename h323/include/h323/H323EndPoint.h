@@ -198,6 +198,8 @@ public:
   uint16_t rtpBasePort = 5000;
   // The last port an RTP session of the stack's own media may bind.
   uint16_t rtpLastPort = 51499;
+  // Media sessions take RTP from any address (RTP_UDP::SetAcceptAnySource); off for the server.
+  bool rtpAcceptAnySource = false;
   // Bandwidth each new connection may use, in units of 100 bit/s.
   uint32_t initialBandwidth = 100000;
   // After sending Setup, the read time-out of the signalling channel.

@@ -199,6 +199,8 @@ protected:
 public:
   // Clears every H.323 call of the device (its registration ends).
   void ClearCallsOfDevice(VkTCL::SDevice* device);
+  // Which listener could not be opened and why, after a failed Initialise; empty otherwise.
+  const std::string& GetListenerProblem() const { return listenerProblem; }
 
 protected:
   bool CheckRasPort(uint16_t port, const char* failureText);
@@ -238,6 +240,7 @@ protected:
   H323ListenerTCP* listener = nullptr;
   H323Capability* capabilityObjects[CapCount] = {};
   SH323GkServer* gkServer = nullptr;
+  std::string listenerProblem;  // which listener could not be opened and why
   uint16_t rasPort = DefaultRasPort;
   Tools::SInAddr listenAddress{0, 0, 0, 0};
   uint16_t rasMulticastPort = DefaultRasMulticastPort;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "Backend.h"
+#include "velklib/File.h"
 #include "velklib/Hive.h"
 #include "velklib/Home.h"
 
@@ -75,12 +76,11 @@ void LoadSeed(const StorePaths& paths, const std::string& sql, const std::string
 }
 
 void LoadSeedFile(const StorePaths& paths, const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw CMException("cannot read the seed file " + file);
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::string text, error;
+  if (!Tools::ReadRegularFile(file, text, error)) throw CMException("cannot read the seed file " + error);
+  if (text.empty()) throw CMException("the seed file " + file + " is empty: nothing loaded");
   std::string name = file.substr(file.find_last_of('/') == std::string::npos ? 0 : file.find_last_of('/') + 1);
-  LoadSeed(paths, text.str(), name);
+  LoadSeed(paths, text, name);
 }
 
 const std::string& DemoSeed() {

@@ -13,6 +13,7 @@
 
 #include "CdrDbInit.h"
 #include "cds/Admin.h"
+#include "velklib/File.h"
 #include "cds/ConfigStore.h"
 
 using namespace SConfigStore;
@@ -324,10 +325,9 @@ public:
       const bool script = name.size() > 4 && Narrow(Lower(Wide(name.substr(name.size() - 4)))) == ".vbs";
       category = script ? "CallRoutingScripts" : "Other";
     }
-    std::ifstream in(args[1], std::ios::binary);
-    if (!in) throw CMException("cannot read " + args[1]);
-    std::vector<unsigned char> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw CMException("cannot read " + args[1]);
+    std::string bytes, error;
+    if (!Tools::ReadRegularFile(args[1], bytes, error)) throw CMException("cannot read " + error);
+    std::vector<unsigned char> content(bytes.begin(), bytes.end());
     const int userId = user.empty() ? 0 : UserByName(user).get_UserID();
     CMSGuid id = Manager().GetFilesFacade().AddTarvoFile(Wide(args[0]), scope->second, Wide(category), userId,
                                                         Wide(description), content, true);

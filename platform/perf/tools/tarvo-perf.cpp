@@ -8,8 +8,9 @@
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: tarvo-perf [--app NAME]\n"
+// The usage on `out`: standard error for a wrong call, standard output when asked for.
+int Usage(std::ostream& out = std::cerr) {
+  out << "usage: tarvo-perf [--app NAME]\n"
                "  prints every instance of the counter set NAME (default Perf_TarvoSrvPerfMgr) under\n"
                "  $TARVO_HOME/run/perf: a line per instance, then position, name and value of each counter\n";
   return 2;
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     if (arg == "--app" && i + 1 < argc) {
       application = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
-      Usage();
+      Usage(std::cout);
       return 0;
     } else {
       return Usage();

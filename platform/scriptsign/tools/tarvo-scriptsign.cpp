@@ -16,6 +16,7 @@
 
 #include "scriptsign/Signing.h"
 #include "vbscript/ScriptText.h"
+#include "velklib/File.h"
 #include "velklib/Utf8.h"
 
 namespace {
@@ -41,9 +42,9 @@ struct SFailure {
 };
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw SFailure{"cannot read " + path + ": " + std::strerror(errno)};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string bytes, error;
+  if (!Tools::ReadRegularFile(path, bytes, error)) throw SFailure{"cannot read " + error};
+  return bytes;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {

@@ -9,9 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -23,6 +21,7 @@
 #include "vbscript/Locale.h"
 #include "vbscript/RuntimeError.h"
 #include "vbscript/ScriptText.h"
+#include "velklib/File.h"
 #include "velklib/Utf8.h"
 
 namespace {
@@ -77,18 +76,13 @@ private:
   Vbs::SEngine& m_engine;
 };
 
+constexpr char kUsage[] = "usage: tarvo-vbs [--prelude FILE]... [--locale LCID|TAG] [--timeout SECONDS] [--] SCRIPT\n";
+
 int Usage(const char* message) {
-  std::fprintf(stderr, "tarvo-vbs: %s\nusage: tarvo-vbs [--prelude FILE]... [--locale LCID|TAG] [--timeout SECONDS] [--] SCRIPT\n",
-               message);
+  std::fprintf(stderr, "tarvo-vbs: %s\n%s", message, kUsage);
   return kExitUsage;
 }
 
-bool ReadFile(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 }  // namespace
 
@@ -99,7 +93,14 @@ int main(int argc, char** argv) {
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (options && arg == "--") {
+    if (options && (arg == "--help" || arg == "-h")) {
+      std::fputs(kUsage, stdout);
+      std::fputs("Runs SCRIPT (after each --prelude FILE) on the server's VBScript engine; Console.WriteLine writes\n"
+                 "standard output. Exit codes: 0 done, 1 run-time error, 2 syntax error, 3 stopped by --timeout,\n"
+                 "64 usage or unreadable file.\n",
+                 stdout);
+      return kExitDone;
+    } else if (options && arg == "--") {
       options = false;
     } else if (options && arg == "--prelude") {
       if (++i >= argc) return Usage("--prelude needs a file");
@@ -124,9 +125,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::wstring> texts;
   for (const auto& file : files) {
-    std::string bytes;
-    if (!ReadFile(file, bytes)) {
-      std::fprintf(stderr, "%s: cannot read the file\n", file.c_str());
+    std::string bytes, error;
+    if (!Tools::ReadRegularFile(file, bytes, error)) {
+      std::fprintf(stderr, "tarvo-vbs: cannot read %s\n", error.c_str());
       return kExitUsage;
     }
     texts.push_back(Vbs::DecodeScriptBytes(bytes));

@@ -115,6 +115,9 @@ struct SStartupContext {
   std::wstring standbyRole;         // "MASTER", "STANDBY" or empty (upper case)
   std::wstring standbyServer;       // "StandbyServer"
   uint64_t fileVersion = 0;         // the program's 64-bit file version (standby only)
+  // Why a group's hook failed, in words for the console ("SIP: UDP 127.0.0.1:5060: Address already in
+  // use"); the start-up adds it to the step's failure line. Empty: the step's line says all there is.
+  std::string failureReason;
   // Reads the global configuration and the store's data again (a server of a standby pair turning
   // active); empty outside the server.
   std::function<void()> reloadConfiguration;

@@ -18,15 +18,19 @@ std::string CommandText(int argc, const char* const* argv);
 // Moves through the text to each '-' or '/' and compares the whole rest of the text, without regard to
 // case, with the switch names: a switch counts only when nothing follows it.
 Switch ScanSwitches(const std::string& commandText);
-// Clear words for arguments that look like switches but are not taken: an unknown name, or a known
-// switch that is not the last argument.
-std::vector<std::string> SwitchWarnings(int argc, const char* const* argv);
+// Why the arguments cannot be taken, one text a problem: a word that looks like a switch but names
+// none, a switch that is not the last argument, more than one switch. Empty when they can.
+std::vector<std::string> SwitchProblems(int argc, const char* const* argv);
 
 // The COM server's classes in activation and registration order: SClPhone, SClPBX, PBXConfig.
 std::vector<Com::SObjectMapEntry> ObjectMap();
 // The instance creator of one of the classes, set by the library that implements it (null removes
 // it). Until one is set, activating the class gives CLASS_E_CLASSNOTAVAILABLE.
 void SetClassCreator(REFCLSID clsid, Com::InstanceCreator creator);
+
+// Help, and switches that cannot be taken, answered before anything is made or changed: the exit code
+// (0 for help, 2 for wrong switches), or -1 when the program goes on.
+int AnswerWithoutStarting(int argc, const char* const* argv);
 
 // The whole entry: the result is the process's exit code before ProcessExitStatus.
 long TarvoSrvMain(CServiceModule& module, int argc, const char* const* argv);

@@ -145,6 +145,10 @@ bool GetFileType(const std::string& path, int& type);
 bool GetFileVersionInfo(const std::wstring& path, SFileInfo& info);
 bool GetFileVersionInfo(const std::string& path, SFileInfo& info);
 
+// The whole content of a file a user named to a program. A folder, a FIFO, a socket or a device is
+// refused at once, never waited on; false leaves in `error` the path and why ("...: is a folder").
+bool ReadRegularFile(const std::string& path, std::string& content, std::string& error);
+
 // The temporary folder, ending with a separator: $TMPDIR, else $TMP, else $TEMP, else the folder
 // "tmp" under the state root ($TARVO_HOME), created when missing.
 std::wstring GetTempDir();

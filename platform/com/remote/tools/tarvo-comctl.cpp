@@ -26,6 +26,8 @@
 // call failed, 3 when the connection was lost.
 //
 // Exit codes: 0 done, 1 the call failed (its HRESULT printed), 2 usage, 3 cannot connect.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -48,10 +50,13 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
+constexpr char kUsage[] =
+    "usage: tarvo-comctl [--socket PATH | --tls HOST:PORT --cert F --key F --ca F]\n"
+    "         create PROGID | call OBJ METHOD [JSON-ARGS] | describe PROGID | watch PROGID METHOD [JSON-ARGS]\n"
+    "         | shell | --script FILE\n";
+
 int Usage() {
-  std::cerr << "usage: tarvo-comctl [--socket PATH | --tls HOST:PORT --cert F --key F --ca F]\n"
-               "         create PROGID | call OBJ METHOD [JSON-ARGS] | describe PROGID | watch PROGID METHOD [JSON-ARGS]\n"
-               "         | shell | --script FILE\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -309,6 +314,10 @@ private:
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage << "Exit codes: 0 done, 1 the call failed (its HRESULT printed), 2 usage, 3 cannot connect.\n";
+    return 0;
+  }
   Com::Remote::SClientOptions options;
   size_t i = 0;
   std::string script;
@@ -340,6 +349,14 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= args.size() && script.empty()) return Usage();
+  // The TLS library would wait on a FIFO named as a certificate or key: only files are taken.
+  for (const std::string* file : {&options.certFile, &options.keyFile, &options.caFile}) {
+    struct stat st {};
+    if (!file->empty() && (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+      std::cerr << "tarvo-comctl: cannot connect: " << *file << " is no readable file\n";
+      return 3;
+    }
+  }
   const std::string command = script.empty() ? args[i++] : "shell";
   std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
   Json callArgs = Json::array();
