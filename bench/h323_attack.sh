@@ -25,17 +25,7 @@ fi
   { echo "h323_attack: no optimised build with bin/tarvosrv and bin/h323_attack (set TARVO_BUILD)" >&2; exit 2; }
 bin=$build/bin
 
-home=$(mktemp -d /tmp/tarvo-h323attack.XXXXXX)
-export TARVO_HOME=$home TARVO_SETTINGS_DIR=$home/settings
-mkdir -p "$home/settings"
-server=""
-watchdog=""
-finish() {
-  for pid in $server $watchdog; do kill "$pid" 2>/dev/null || true; done
-  for pid in $server $watchdog; do wait "$pid" 2>/dev/null || true; done
-  if [ "${KEEP:-0}" = 1 ]; then echo "h323_attack: home kept: $home"; else rm -rf "$home"; fi
-}
-trap finish EXIT
+load_home h323_attack
 
 sip_port=$(free_port)
 signalling_port=$(free_port)

@@ -76,17 +76,7 @@ ras_timeout=${RAS_TIMEOUT:-5000}
 ras_retries=${RAS_RETRIES:-2}
 
 [ -z "${HEAP_PROFILE:-}" ] || export HEAP_PROFILE
-home=$(mktemp -d /tmp/tarvo-h323load.XXXXXX)
-export TARVO_HOME=$home TARVO_SETTINGS_DIR=$home/settings
-mkdir -p "$home/settings"
-server=""
-watchdog=""
-finish() {
-  for pid in $server $watchdog; do kill "$pid" 2>/dev/null || true; done
-  for pid in $server $watchdog; do wait "$pid" 2>/dev/null || true; done
-  if [ "${KEEP:-0}" = 1 ]; then echo "h323_load: home kept: $home"; else rm -rf "$home"; fi
-}
-trap finish EXIT
+load_home h323_load
 
 sip_port=$(free_port)
 signalling_port=$(free_port)

@@ -6,6 +6,25 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# `load_home NAME`: makes the server's home (a fresh folder under /tmp, exported as TARVO_HOME with its
+# settings folder) and stops at exit whatever the script keeps in `server`, `watchdog` and `helpers`,
+# then removes the home unless KEEP=1.
+load_home() {
+  load_name=$1
+  home=$(mktemp -d "/tmp/tarvo-${1//_/}.XXXXXX")
+  export TARVO_HOME=$home TARVO_SETTINGS_DIR=$home/settings
+  mkdir -p "$home/settings"
+  server=""
+  watchdog=""
+  helpers=""
+  trap finish_load EXIT
+}
+finish_load() {
+  for pid in $helpers $server $watchdog; do kill "$pid" 2>/dev/null || true; done
+  for pid in $helpers $server $watchdog; do wait "$pid" 2>/dev/null || true; done
+  if [ "${KEEP:-0}" = 1 ]; then echo "$load_name: home kept: $home"; else rm -rf "$home"; fi
+}
+
 # The settings file's head for the home $1; the sections of a script follow it.
 settings_head() {
   cat <<EOF

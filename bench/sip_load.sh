@@ -79,18 +79,8 @@ users=1000  # the callers and callees
 seeded=11000  # 1 .. 10000 register, 10001 .. 11000 are the wrong passwords of phase 5
 scenarios=$root/bench/sipp
 
-home=$(mktemp -d /tmp/tarvo-sipload.XXXXXX)
-export TARVO_HOME=$home TARVO_SETTINGS_DIR=$home/settings
-mkdir -p "$home/settings" "$home/sipp"
-server=""
-watchdog=""
-uas=""
-finish() {
-  for pid in $uas $server $watchdog; do kill "$pid" 2>/dev/null || true; done
-  for pid in $uas $server $watchdog; do wait "$pid" 2>/dev/null || true; done
-  if [ "${KEEP:-0}" = 1 ]; then echo "sip_load: home kept: $home"; else rm -rf "$home"; fi
-}
-trap finish EXIT
+load_home sip_load
+mkdir -p "$home/sipp"
 
 port=$(free_port)
 uac_port=$(free_port)
@@ -196,7 +186,7 @@ sipp_buffer=${SIPP_BUFFER:-4194304}
 start_uas() {
   (cd "$home/sipp" && exec taskset -c "$sipp_cores" sipp "127.0.0.1:$port" -sf "$scenarios/load_uas.xml" -i 127.0.0.1 -p "$uas_port" -nostdin \
      -max_socket 4096 -buff_size "$sipp_buffer" -l 200000 -trace_err -error_file "$home/sipp/uas-errors.log" >"$home/sipp/uas.out" 2>&1) &
-  uas=$!
+  helpers=$!
 }
 
 # One SIPp run; its exit code (0: every call passed).
@@ -376,9 +366,9 @@ bind_phones
 start_uas
 step_up calls "zero-length calls" "$call_rates" -sf "$scenarios/load_uac.xml" -inf "$home/callers.csv" -p "$uac_port" -d 0
 best_cps=$best/s
-kill $uas
-wait $uas 2>/dev/null || true
-uas=""
+kill $helpers
+wait $helpers 2>/dev/null || true
+helpers=""
 fi
 
 # --- 3. calls held (30 seconds each unless HOLD_SECONDS) -------------------------------------------------
@@ -440,9 +430,9 @@ else
   echo "held: live heap with the calls up not read (HOLD_SECONDS must exceed the ramp of $((held / hold_rate)) s plus HEAP_SETTLE: set HOLD_CALLS)"
 fi
 echo "held: live heap $((heap_idle / 1024)) KiB idle, $((heap_settled / 1024)) KiB ${AFTER_SETTLE:-40} s after the calls ended"
-kill $uas
-wait $uas 2>/dev/null || true
-uas=""
+kill $helpers
+wait $helpers 2>/dev/null || true
+helpers=""
 fi
 
 # --- 6. overload: calls offered beyond what the server carries ------------------------------------------
@@ -513,9 +503,9 @@ PY
 | ${factor}x | $offered | $carried_rate | $refused_rate | $failed_calls | $fast % | $(cat "$home/threads-most") | $((rss_before / 1024)) -> $(( $(rss) / 1024 )) MiB | $(loadavg) |"
   rm -f "$home"/sipp/load_uac_overload_*_counts.csv "$home"/sipp/load_uac_overload_*_rtt.csv
 done
-kill $uas
-wait $uas 2>/dev/null || true
-uas=""
+kill $helpers
+wait $helpers 2>/dev/null || true
+helpers=""
 echo
 echo "| offered | calls/s offered | carried/s | refused/s (503) | failed otherwise | 503 within 50 ms | threads at most | resident before -> after | load average |"
 echo "|---|---|---|---|---|---|---|---|---|$overload_rows"
