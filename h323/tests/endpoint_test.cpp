@@ -501,7 +501,7 @@ TEST_F(EndPointTest, QuietLegsWokenTogetherReadThroughABoundedSetOfReaders) {
   call.answerer.quietReaderLimit = 2;
   ASSERT_TRUE(call.Listen(CallLoopback(25)));
   for (int i = 0; i < kCalls; ++i)
-    ASSERT_FALSE(call.caller.MakeCall("ip:127.61.161.25:1720", CallLoopback(26)).empty());
+    ASSERT_FALSE(call.caller.MakeCall(call.Target(CallLoopback(25)), CallLoopback(26)).empty());
   ASSERT_TRUE(Eventually([&] {
     return call.answerer.GetQuietSignallingCount() == size_t(kCalls) && call.caller.GetQuietSignallingCount() == size_t(kCalls);
   }));
