@@ -195,7 +195,7 @@ std::string VkSIPReceiver::UnsupportedRequirements(const sipstack::SipMessage& r
       unknown += tag.value();
     }
   } catch (const sipstack::BaseException&) {
-    unknown = "?";
+    return std::string(1, '?');  // (an assignment here trips GCC 12's -Wrestrict at -O2)
   }
   return unknown;
 }
