@@ -136,9 +136,9 @@ TEST_F(AdminControlServer, CallsStatusAndControlOverTheWire) {
   EXPECT_EQ(alice->Wait(), 0) << alice->Report();
   EXPECT_EQ(bob->Wait(), 0) << bob->Report();
 
-  // While her binding stands, alice's phone is served without a challenge: a REGISTER without
-  // credentials gets its 200 at once, which the challenge-expecting scenario takes as a failure.
-  EXPECT_NE(RegisterPhone(home / "phones", port, kAlice.name, kAlice.password, aliceOptions.sipPort), 0) << Trace();
+  // Her binding standing does not spare her phone the challenge: its next REGISTER is challenged and
+  // answered with her credentials, as every REGISTER of a user with a password is.
+  EXPECT_EQ(RegisterPhone(home / "phones", port, kAlice.name, kAlice.password, aliceOptions.sipPort), 0) << Trace();
 
   // alice's phone and the trunk's link forced off; gateways, routing and addresses.
   const SRun control = Wire({"control", "1"});

@@ -263,6 +263,10 @@ TEST_F(SipRobustnessE2E, APhoneThatRegisteredAndVanishedFailsItsCallsCleanly) {
 // held. The resident size cannot: the allocators keep freed memory for reuse (the sanitizer's never
 // gives it back), so it grows with the first floods whether anything is held or not.
 TEST_F(SipRobustnessE2E, AFloodOfNewCallsIsRefusedWhileThePoolIsFullAndLeavesNothingBehind) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the flood is sized for the sanitizer build's pace: the optimised server takes 100 calls a "
+                  "second without its pool filling (bench/overload.sh drives it beyond its capacity)";
+#endif
   constexpr int kWarmUp = 300, kMeasured = 500, kPerSecond = 100;
   // Every answer of the flood is acknowledged; the server's transaction then lingers for T4 (5 s)
   // to absorb copies of the ACK.

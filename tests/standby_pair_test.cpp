@@ -313,7 +313,9 @@ TEST_F(StandbyPair, SettledPairCompanionsStrangerAndAdministratorsDemand) {
   EXPECT_NE(Register(b), 0);
   EXPECT_NE(b.Trace().find("() Server is in passive standby mode -> send 503 response!"), std::string::npos);
 
-  // The status record as the administration reads it.
+  // The status record as the administration reads it, once the pair is connected again should a
+  // loaded machine have let a keep-alive go missing meanwhile.
+  ASSERT_TRUE(WaitForRoles(1, 0)) << Describe();
   const Json sa = State(a), sb = State(b);
   EXPECT_EQ(sa["type"], 1);
   EXPECT_EQ(sb["type"], 2);

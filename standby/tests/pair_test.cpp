@@ -219,7 +219,8 @@ TEST_F(Pair, ARestartedStandbyListensAgainAndAPortInUseIsRetried) {
   EXPECT_EQ(State(*standby), StateFallback) << "a standby that cannot listen does not take over";
   ::close(holder);
   EXPECT_TRUE(capture.WaitFor("[SSS] Listening on port", listening + 1, 10)) << capture.Text();
-  EXPECT_TRUE(capture.Contains("[SSS] Keep alive handling listens again."));
+  // (traced right after the line above, which the wait may have seen alone)
+  EXPECT_TRUE(capture.WaitFor("[SSS] Keep alive handling listens again.", 1, 5)) << capture.Text();
 }
 
 // Servers with different keys: the standby does not take its master's failed authentication for a
