@@ -475,7 +475,7 @@ TEST(Conformance, ClassPropertiesWithArgumentsDefaultsAndMe) {
        "Set q = New Q\nConsole.WriteLine q.Global & TypeName(q.Self) & (q.Self Is q)\n",
        "init g\ngQTrue\n"},
       {"Class D\n  Public Default Property Let V(x) : End Property\nEnd Class\n", "",
-       "conf.vbs:2:31: error 1058: 'Default' specification can only be on Property Get\n", 2},
+       "conf.vbs:2:31: error 1058: 'Default' can only be declared on Property Get\n", 2},
   });
 }
 
