@@ -77,7 +77,7 @@ protected:
       switch (v.kind) {
         case SDbValue::Kind::Null: continue;
         case SDbValue::Kind::Integer: texts[i] = std::to_string(v.integer); break;
-        case SDbValue::Kind::Boolean: texts[i] = v.integer ? "1" : "0"; break;  // boolean and integer columns take it
+        case SDbValue::Kind::Boolean: texts[i].assign(1, v.integer ? '1' : '0'); break;  // boolean and integer columns take it
         case SDbValue::Kind::Text:
           // A text parameter ends at its first NUL, and the server stores none: it becomes U+FFFD.
           for (char c : v.text) {
