@@ -251,23 +251,17 @@ TEST_F(SipRobustnessE2E, APhoneThatRegisteredAndVanishedFailsItsCallsCleanly) {
   EXPECT_EQ(SanitizerReport(StopServer()), "");
 }
 
-// 800 new calls from one registered phone at 100 a second, to a thread pool of 8 workers (with 24, a
-// server on idle cores finishes each call before the pool fills and refuses none): 300 to
-// bring the server to its working size (the pool grown, its threads' buffers and its caches
-// filled), then 500 measured. That is what the sanitizer build answers in time on a loaded 2-core
-// machine; faster, the INVITEs queue inside the server for longer than the phone retransmits
-// (bench/sip_load.sh drives the optimised server at full size and rate). The calls go to a user who
-// is not registered, so each one the server takes runs the routing script and ends at once; the
-// others are refused while the pool is full. The leak checker at the server's exit finds memory
-// lost; what the server has allocated once the calls and their transactions have ended finds memory
-// held. The resident size cannot: the allocators keep freed memory for reuse (the sanitizer's never
-// gives it back), so it grows with the first floods whether anything is held or not.
+// 800 new calls from one registered phone: 300 at 100 a second to bring the server to its working
+// size (the pool grown, its threads' buffers and its caches filled), then 500 measured, sent as one
+// burst (2,000 a second) against a thread pool of 8 workers and room for 16 calls in set-up: whatever
+// the machine's pace, the burst arrives faster than calls end, so the server must refuse part of it.
+// The calls go to a user who is not registered, so each one the server takes runs the routing script
+// and ends at once. The leak checker at the server's exit finds memory lost; what the server has
+// allocated once the calls and their transactions have ended finds memory held. The resident size
+// cannot: the allocators keep freed memory for reuse (the sanitizer's never gives it back), so it grows
+// with the first floods whether anything is held or not.
 TEST_F(SipRobustnessE2E, AFloodOfNewCallsIsRefusedWhileThePoolIsFullAndLeavesNothingBehind) {
-#if !defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the flood is sized for the sanitizer build's pace: the optimised server takes 100 calls a "
-                  "second without its pool filling (bench/overload.sh drives it beyond its capacity)";
-#endif
-  constexpr int kWarmUp = 300, kMeasured = 500, kPerSecond = 100;
+  constexpr int kWarmUp = 300, kMeasured = 500, kWarmUpPerSecond = 100, kBurstPerSecond = 2000;
   // Every answer of the flood is acknowledged; the server's transaction then lingers for T4 (5 s)
   // to absorb copies of the ACK.
   constexpr auto kTransactionsEnd = std::chrono::seconds(6);
@@ -276,6 +270,7 @@ TEST_F(SipRobustnessE2E, AFloodOfNewCallsIsRefusedWhileThePoolIsFullAndLeavesNot
   // stays far below it.
   constexpr long kHeldBound = 1 << 20;
   SetOption("MaxWorkerThreads", 8);
+  SetOption("MaxCallsInSetup", 16);
   // Memory the sanitizer holds back from reuse (a quarantine of 256 MiB by default) would slow the
   // server down; a small one keeps use-after-free checks on.
   setenv("ASAN_OPTIONS", "quarantine_size_mb=8", 1);
@@ -284,7 +279,7 @@ TEST_F(SipRobustnessE2E, AFloodOfNewCallsIsRefusedWhileThePoolIsFullAndLeavesNot
   Registered(kAlice);
   SipSocket phone(registered["alice"]);
   InviteFlood warmUp(phone, port, kAlice.name, "203", "w" + std::to_string(getpid()));
-  const InviteFlood::SResult first = warmUp.Run(kWarmUp, kPerSecond, std::chrono::seconds(40));
+  const InviteFlood::SResult first = warmUp.Run(kWarmUp, kWarmUpPerSecond, std::chrono::seconds(40));
   // The last ACK went when Run returned: the transactions end T4 after it, while the legs end.
   auto transactionsEnd = std::chrono::steady_clock::now() + kTransactionsEnd;
   EXPECT_EQ(first.unanswered, 0) << first.Describe();
@@ -294,14 +289,18 @@ TEST_F(SipRobustnessE2E, AFloodOfNewCallsIsRefusedWhileThePoolIsFullAndLeavesNot
   ASSERT_GT(heapBefore, 0) << "gdb could not read the server's heap";
 
   InviteFlood flood(phone, port, kAlice.name, "203", "f" + std::to_string(getpid()));
-  const InviteFlood::SResult result = flood.Run(kMeasured, kPerSecond, std::chrono::seconds(60));
+  const InviteFlood::SResult result = flood.Run(kMeasured, kBurstPerSecond, std::chrono::seconds(60));
   transactionsEnd = std::chrono::steady_clock::now() + kTransactionsEnd;
   EXPECT_EQ(result.unanswered, 0) << result.Describe();
   ASSERT_GT(result.finals.count(503), 0u) << result.Describe();
+  // Refused at the door as they arrive ("SIPOverloadRetryAfter", 5 s), or by the endpoint while its
+  // pool is full ("Server busy", 30 to 39 s): always with a time to come back.
   for (size_t i = 0; i < result.retryAfter.size(); ++i) {
-    EXPECT_GE(result.retryAfter[i], 30);
+    EXPECT_GE(result.retryAfter[i], 1);
     EXPECT_LT(result.retryAfter[i], 40);
-    EXPECT_EQ(result.retryComments[i], "(Server busy)");
+    if (!result.retryComments[i].empty()) {
+      EXPECT_EQ(result.retryComments[i], "(Server busy)");
+    }
   }
   // The calls that were taken ended as calls to someone who is not there: none was answered.
   for (const auto& [code, n] : result.finals) EXPECT_GE(code, 400) << result.Describe();
