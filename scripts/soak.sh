@@ -3,7 +3,8 @@
 # CPU hog (stress-ng, two workers) and a second server on its default ports (scripts/run.sh on a home
 # of its own) run beside it. Every test must pass every time; a test that passed only on the second
 # try counts as failed here. Prints a line per run and a summary; the exit code is non-zero when any
-# run failed. The unit tests run in the optimised tree as well (TARVO_RELEASE_TESTS=1).
+# run failed. Both trees hold what scripts/test.sh runs; TARVO_RELEASE_TESTS=1 adds the unit tests to
+# the optimised tree.
 #
 #   scripts/soak.sh [RUNS] [ctest arguments...]      RUNS: 5 unless given
 set -euo pipefail
@@ -20,7 +21,6 @@ if ! command -v stress-ng >/dev/null; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends stress-ng >/dev/null
 fi
-export TARVO_RELEASE_TESTS=1
 source "$root/scripts/trees.sh"
 export CCACHE_DIR="${CCACHE_DIR:-$root/build/.ccache}"
 jobs=$(nproc)
