@@ -198,7 +198,8 @@ private:
     std::wstring text;
     for (uint32_t d = 0; d < array->cDims; ++d) {
       const SAFEARRAYBOUND& b = array->rgsabound[d];
-      text += (d ? L"," : L"") + std::to_wstring(b.lLbound) + L".." + std::to_wstring(int64_t(b.lLbound) + b.cElements - 1);
+      text += (d ? L"," : L"") + std::to_wstring(b.lLbound) + L"..";
+      text += std::to_wstring(int64_t(b.lLbound) + b.cElements - 1);
     }
     return text;
   }

@@ -214,7 +214,8 @@ TEST(SafeArray, RedimChangesTheLastDimensionOnly) {
     int32_t at[] = {i, j};
     Com::SComVariant got;
     HRESULT hr = SafeArrayGetElement(array, at, &got);
-    return FAILED(hr) ? std::wstring(L"bad") : got.vt == VT_EMPTY ? std::wstring(L"empty") : Com::BstrToWString(got.bstrVal);
+    if (FAILED(hr)) return std::wstring(L"bad");
+    return got.vt == VT_EMPTY ? std::wstring(L"empty") : Com::BstrToWString(got.bstrVal);
   };
   SAFEARRAYBOUND longer{3, 0};
   ASSERT_EQ(SafeArrayRedim(array, &longer), S_OK);

@@ -101,7 +101,7 @@ constexpr SEnumInfo MakeEnumInfo(const wchar_t* name, const SEnumMember (&member
 }
 
 // The default of an optional parameter converted to its type; VT_ERROR DISP_E_PARAMNOTFOUND for a
-// VARIANT without one.
+// VARIANT without one, no array (a null SAFEARRAY) for an array.
 HRESULT MakeParamDefault(const SParamInfo& param, VARIANT* out);
 
 // The IDispatch calls over a table, for objects that keep no state of their own there.
