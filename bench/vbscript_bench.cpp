@@ -1,6 +1,6 @@
 // The script engine: statements per second in a loop-heavy script, parsing a script of 5,000 lines,
 // the loops bench/vbscript_loops.py runs in python3 for comparison (a For loop, a Do While with an If,
-// in a Function and as global code), and text that grows by appending.
+// in a Function and as global code), text that grows by appending, and a routing script's text work.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -103,6 +103,42 @@ void BM_AppendPieces(benchmark::State& state) { RunLoop(state, L"AppendPieces");
 BENCHMARK(BM_AppendPieces)->Arg(2000)->Unit(benchmark::kMillisecond);
 void BM_LenOfLongText(benchmark::State& state) { RunLoop(state, L"LenOfLongText"); }
 BENCHMARK(BM_LenOfLongText)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A routing script's text work: a dialled number taken from a list, cleaned of blanks and
+// punctuation, an international prefix rewritten, a SIP address reduced to its user part, the
+// target chosen by its length, a trace line built and compared without regard to case. Items are
+// numbers routed.
+const wchar_t kRoutingStrings[] =
+    L"Function RouteCalls(n)\n"
+    L"  Dim i, parts, dialled, digits, target, result, line, total\n"
+    L"  parts = Split(\"100;+49 (89) 1234-567;0049891234567;sip:Alice@example.com;**21*200#\", \";\")\n"
+    L"  total = 0\n"
+    L"  For i = 1 To n\n"
+    L"    dialled = parts(i Mod 5)\n"
+    L"    digits = Replace(Replace(Replace(Replace(dialled, \" \", \"\"), \"(\", \"\"), \")\", \"\"), \"-\", \"\")\n"
+    L"    If Left(digits, 1) = \"+\" Then digits = \"00\" & Mid(digits, 2)\n"
+    L"    If InStr(1, digits, \"SIP:\", vbTextCompare) = 1 Then\n"
+    L"      target = LCase(Mid(digits, 5, InStr(digits, \"@\") - 5))\n"
+    L"    ElseIf Left(digits, 4) = \"0049\" Then\n"
+    L"      target = \"0\" & Mid(digits, 5)\n"
+    L"    Else\n"
+    L"      target = digits\n"
+    L"    End If\n"
+    L"    Select Case Len(target)\n"
+    L"      Case 3 : result = \"ext:\" & target\n"
+    L"      Case Else : result = \"trunk:\" & UCase(target)\n"
+    L"    End Select\n"
+    L"    line = \"Call \" & i & \" to \" & result & \" (\" & Right(\"00000\" & CStr(i Mod 1000), 5) & \")\"\n"
+    L"    If StrComp(Left(line, 4), \"CALL\", vbTextCompare) = 0 Then total = total + Len(line)\n"
+    L"  Next\n"
+    L"  RouteCalls = total\n"
+    L"End Function\n";
+
+void BM_RoutingStrings(benchmark::State& state) {
+  RunFunction(state, kRoutingStrings, L"RouteCalls");
+  state.SetLabel("items = numbers routed");
+}
+BENCHMARK(BM_RoutingStrings)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 // The same two loops as global code, run by Start on a fresh engine each time.
 void RunGlobal(benchmark::State& state, const wchar_t* text) {

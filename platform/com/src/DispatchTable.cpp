@@ -8,6 +8,7 @@
 
 #include "ComInternal.h"
 #include "com/ComError.h"
+#include "com/SafeArray.h"
 #include "velklib/String.h"
 
 namespace Com {
@@ -47,7 +48,38 @@ private:
   std::vector<VARIANT> copies;
 };
 
+constexpr VARTYPE kArray = VT_ARRAY | VT_VARIANT;
+constexpr VARTYPE kArrayRef = VT_BYREF | VT_ARRAY | VT_VARIANT;
+
+// The caller's own slot of an array of variants it passed by reference (directly, or in the
+// variable a VT_BYREF|VT_VARIANT names); null when it passed none.
+SAFEARRAY** CallersArray(const VARIANT& arg) {
+  if (arg.vt == kArrayRef) return arg.pparray;
+  if (arg.vt != (VT_BYREF | VT_VARIANT) || !arg.pvarVal) return nullptr;
+  VARIANT* variable = arg.pvarVal;
+  if (variable->vt == kArray) return &variable->parray;
+  return variable->vt == kArrayRef ? variable->pparray : nullptr;
+}
+
 HRESULT Convert(const SParamInfo& param, const VARIANT& arg, SCallArgs& args, size_t i) {
+  if (param.type == kArrayRef) {
+    SAFEARRAY** slot = CallersArray(arg);
+    if (!slot) {
+      // A value: the member works on a copy the caller never sees.
+      HRESULT hr = VariantCopyInd(&args.Copy(i), &arg);
+      if (FAILED(hr)) return hr;
+      if (args.Copy(i).vt != kArray) return DISP_E_TYPEMISMATCH;
+      slot = &args.Copy(i).parray;
+    }
+    args[i].vt = kArrayRef;
+    args[i].pparray = slot;
+    return S_OK;
+  }
+  if (param.type == kArray) {
+    HRESULT hr = VariantCopyInd(&args[i], &arg);
+    if (FAILED(hr)) return hr;
+    return args[i].vt == kArray ? S_OK : DISP_E_TYPEMISMATCH;
+  }
   if (param.type == (VT_BYREF | VT_VARIANT)) {
     if (arg.vt == (VT_BYREF | VT_VARIANT) && arg.pvarVal) {
       args[i].vt = VT_BYREF | VT_VARIANT;
@@ -103,6 +135,10 @@ HRESULT MakeParamDefault(const SParamInfo& param, VARIANT* out) {
   if (!out) return E_POINTER;
   VariantInit(out);
   VARTYPE type = param.type & ~VT_BYREF;
+  if (type == (VT_ARRAY | VT_VARIANT)) {
+    out->vt = type;  // no array
+    return S_OK;
+  }
   SComVariant value;
   switch (param.defaultValue.kind) {
     case SParamDefault::None:
@@ -190,10 +226,11 @@ HRESULT DispatchInvoke(const SInterfaceInfo& info, void* object, DISPID id, REFI
         if (argErr) *argErr = from;
         return DISP_E_PARAMNOTOPTIONAL;
       }
-      HRESULT hr = param.type == (VT_BYREF | VT_VARIANT) ? MakeParamDefault(param, &args.Copy(p))
-                                                         : MakeParamDefault(param, &args[p]);
+      const bool byRef = (param.type & VT_BYREF) != 0;
+      HRESULT hr = MakeParamDefault(param, byRef ? &args.Copy(p) : &args[p]);
       if (FAILED(hr)) return hr;
       if (param.type == (VT_BYREF | VT_VARIANT)) args[p].vt = VT_BYREF | VT_VARIANT, args[p].pvarVal = &args.Copy(p);
+      if (param.type == kArrayRef) args[p].vt = kArrayRef, args[p].pparray = &args.Copy(p).parray;
       continue;
     }
     HRESULT hr = Convert(param, params->rgvarg[from], args, p);

@@ -1,5 +1,6 @@
 #include "com/SafeArray.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -156,6 +157,33 @@ HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** out) {
     }
   }
   *out = copy;
+  return S_OK;
+}
+
+HRESULT SafeArrayRedim(SAFEARRAY* array, const SAFEARRAYBOUND* bound) {
+  if (!array || !bound || array->cDims == 0) return E_INVALIDARG;
+  if (array->cLocks || (array->fFeatures & FADF_FIXEDSIZE)) return DISP_E_ARRAYISLOCKED;
+  if (bound->cElements && int64_t(bound->lLbound) + int64_t(bound->cElements) - 1 > std::numeric_limits<int32_t>::max())
+    return E_INVALIDARG;
+  // The last dimension varies slowest: the elements that stay are the first ones, in place.
+  uint64_t inner = 1;
+  for (uint32_t d = 0; d + 1 < array->cDims; ++d) inner *= array->rgsabound[d].cElements;
+  const uint64_t oldCount = ElementCount(array);
+  if (bound->cElements && inner > kMaxBytes / bound->cElements) return E_OUTOFMEMORY;
+  const uint64_t newCount = inner * bound->cElements;
+  if (newCount > kMaxBytes / array->cbElements) return E_OUTOFMEMORY;
+  if (newCount != oldCount) {
+    void* data = nullptr;
+    if (newCount) {
+      data = std::calloc(newCount, array->cbElements);
+      if (!data) return E_OUTOFMEMORY;
+      if (oldCount) std::memcpy(data, array->pvData, std::min(oldCount, newCount) * array->cbElements);
+    }
+    for (uint64_t i = newCount; i < oldCount; ++i) ClearElement(array, Element(array, i));
+    std::free(array->pvData);
+    array->pvData = data;
+  }
+  array->rgsabound[array->cDims - 1] = *bound;
   return S_OK;
 }
 

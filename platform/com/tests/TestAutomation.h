@@ -1,15 +1,19 @@
 // Automation objects for tests: a call-like object whose members use every parameter kind the script
 // objects use (texts, integers of both widths, unsigned, floating, variants by value and by
-// reference, optional parameters with defaults, enumerations, object results), and a collection with
+// reference, optional parameters with defaults, enumerations, object results, arrays of variants by
+// reference, by value and as results), and a collection with
 // a default member and an enumerator. Each call is written to `log` as "Name(arg, arg)".
 #pragma once
 
+#include <cstdint>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "com/ComError.h"
 #include "com/DispatchTable.h"
 #include "com/EnumVariant.h"
+#include "com/SafeArray.h"
 #include "velklib/String.h"
 
 namespace ComTest {
@@ -106,7 +110,99 @@ public:
   // Another object as a result: a fresh collection of three values.
   HRESULT get_Digits(IDispatch** out);
 
+  // Arrays of variants. By reference: each element set to ten times its position, in place.
+  HRESULT FillArray(SAFEARRAY** items, int32_t* out) {
+    SAFEARRAY* array = *items;
+    log = L"FillArray(" + Bounds(array) + L")";
+    *out = 0;
+    if (!array) return S_OK;
+    VARIANT* data = nullptr;
+    HRESULT hr = SafeArrayAccessData(array, reinterpret_cast<void**>(&data));
+    if (FAILED(hr)) return hr;
+    for (uint64_t i = 0; i < Count(array); ++i) {
+      VariantClear(&data[i]);
+      data[i].vt = VT_I4;
+      data[i].lVal = static_cast<int32_t>(10 * i);
+    }
+    *out = static_cast<int32_t>(Count(array));
+    return SafeArrayUnaccessData(array);
+  }
+  // The last dimension made `by` elements longer.
+  HRESULT GrowArray(SAFEARRAY** items, int32_t by) {
+    log = L"GrowArray(" + Bounds(*items) + L")";
+    if (!*items) return E_INVALIDARG;
+    SAFEARRAYBOUND bound = (*items)->rgsabound[(*items)->cDims - 1];
+    bound.cElements += static_cast<uint32_t>(by);
+    return SafeArrayRedim(*items, &bound);
+  }
+  // Another array in its place: "new0", "new1".
+  HRESULT ReplaceArray(SAFEARRAY** items) {
+    log = L"ReplaceArray(" + Bounds(*items) + L")";
+    HRESULT hr = SafeArrayDestroy(*items);
+    if (FAILED(hr)) return hr;
+    *items = nullptr;
+    return MakeArray(2, items);
+  }
+  // By value: the sum of the elements (0 without an array); the copy it gets is recorded.
+  HRESULT SumArray(SAFEARRAY* items, double* out) {
+    seenArray = items;
+    log = L"SumArray(" + Bounds(items) + L")";
+    *out = 0;
+    for (uint64_t i = 0; items && i < Count(items); ++i) {
+      Com::SComVariant number;
+      HRESULT hr = VariantChangeType(&number, &static_cast<VARIANT*>(items->pvData)[i], 0, VT_R8);
+      if (FAILED(hr)) return hr;
+      *out += number.dblVal;
+    }
+    return S_OK;
+  }
+  // As a result: "item0" ... of `count` elements.
+  HRESULT MakeArray(int32_t count, SAFEARRAY** out) {
+    if (count < 0) return E_INVALIDARG;
+    *out = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<uint32_t>(count));
+    if (!*out) return E_OUTOFMEMORY;
+    for (int32_t i = 0; i < count; ++i) {
+      Com::SComVariant item(L"item" + std::to_wstring(i));
+      SafeArrayPutElement(*out, &i, &item);
+    }
+    return S_OK;
+  }
+  // What a variant by reference holds, as its hexadecimal type ("200C" an array, "600C" a
+  // reference to one); an array's first element becomes "seen".
+  HRESULT ArrayKind(VARIANT* value, BSTR* out) {
+    wchar_t text[8];
+    std::swprintf(text, 8, L"%X", value->vt);
+    SAFEARRAY* array = value->vt == (VT_ARRAY | VT_VARIANT)             ? value->parray
+                       : value->vt == (VT_BYREF | VT_ARRAY | VT_VARIANT) ? *value->pparray
+                                                                         : nullptr;
+    if (array && Count(array)) {
+      Com::SComVariant seen(L"seen");
+      VariantCopy(static_cast<VARIANT*>(array->pvData), &seen);
+    }
+    *out = SysAllocString(text);
+    return S_OK;
+  }
+  SAFEARRAY* seenArray = nullptr;
+
   static const Com::SInterfaceInfo& DispatchInfo();
+
+private:
+  static uint64_t Count(SAFEARRAY* array) {
+    uint64_t count = 1;
+    for (uint32_t d = 0; d < array->cDims; ++d) count *= array->rgsabound[d].cElements;
+    return count;
+  }
+  // "lower..upper" of each dimension, "none" for no array.
+  static std::wstring Bounds(SAFEARRAY* array) {
+    if (!array) return L"none";
+    std::wstring text;
+    for (uint32_t d = 0; d < array->cDims; ++d) {
+      const SAFEARRAYBOUND& b = array->rgsabound[d];
+      text += (d ? L"," : L"") + std::to_wstring(b.lLbound) + L"..";
+      text += std::to_wstring(int64_t(b.lLbound) + b.cElements - 1);
+    }
+    return text;
+  }
 };
 
 class STestCollection : public Com::SDispatchObject<STestCollection> {
@@ -179,6 +275,11 @@ inline const Com::SInterfaceInfo& STestCall::DispatchInfo() {
                                                    {L"bstrArg3", VT_BSTR, true, DefaultText(L"0")},
                                                    {L"bstrArg4", VT_BSTR, true, DefaultText(L"0")}};
   static constexpr Com::SParamInfo kRaise[] = {{L"description", VT_BSTR}};
+  static constexpr Com::SParamInfo kArrayRef[] = {{L"items", VT_BYREF | VT_ARRAY | VT_VARIANT}};
+  static constexpr Com::SParamInfo kGrow[] = {{L"items", VT_BYREF | VT_ARRAY | VT_VARIANT}, {L"by", VT_I4}};
+  static constexpr Com::SParamInfo kArray[] = {{L"items", VT_ARRAY | VT_VARIANT, true}};
+  static constexpr Com::SParamInfo kCount[] = {{L"count", VT_I4}};
+  static constexpr Com::SParamInfo kVariantRef[] = {{L"value", VT_BYREF | VT_VARIANT}};
   static constexpr Com::SMemberInfo kMembers[] = {
       M::Get<&STestCall::get_CallingPartyNumber>(0x60020000, L"CallingPartyNumber", VT_BSTR),
       M::Put<&STestCall::put_CallingPartyNumber>(0x60020000, L"CallingPartyNumber", kText),
@@ -195,6 +296,12 @@ inline const Com::SInterfaceInfo& STestCall::DispatchInfo() {
       M::Method<&STestCall::Raise>(0x60020021, L"Raise", kRaise),
       M::Get<&STestCall::get_Digits>(0x60020022, L"Digits", VT_DISPATCH),
       M::Get<&STestCall::get_Log>(0x60020023, L"Log", VT_BSTR),
+      M::Method<&STestCall::FillArray>(0x60020030, L"FillArray", kArrayRef, VT_I4),
+      M::Method<&STestCall::GrowArray>(0x60020031, L"GrowArray", kGrow),
+      M::Method<&STestCall::ReplaceArray>(0x60020032, L"ReplaceArray", kArrayRef),
+      M::Method<&STestCall::SumArray>(0x60020033, L"SumArray", kArray, VT_R8),
+      M::Method<&STestCall::MakeArray>(0x60020034, L"MakeArray", kCount, VT_ARRAY | VT_VARIANT),
+      M::Method<&STestCall::ArrayKind>(0x60020035, L"ArrayKind", kVariantRef, VT_BSTR),
   };
   static constexpr Com::SInterfaceInfo kInfo = Com::MakeInterfaceInfo(L"TestCall", kMembers);
   return kInfo;

@@ -6,6 +6,7 @@
 #include "TestAutomation.h"
 #include "com/Dispatch.h"
 #include "com/DispatchTable.h"
+#include "com/SafeArray.h"
 
 namespace {
 
@@ -176,6 +177,115 @@ TEST_F(DispatchTable, ByReferenceVariantsComeBackChanged) {
   Call(dispatch, L"ConnectToEx", DISPATCH_METHOD, {text, zero, zero, text, text, value, zero}, call);
   EXPECT_EQ(call.hr, S_OK);
   EXPECT_EQ(Com::BstrToWString(value.bstrVal), L"kept");
+}
+
+// A vector of variants 0, 1, 2 ...
+SAFEARRAY* Numbers(uint32_t count) {
+  SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, count);
+  for (int32_t i = 0; i < static_cast<int32_t>(count); ++i) {
+    Com::SComVariant number(i);
+    SafeArrayPutElement(array, &i, &number);
+  }
+  return array;
+}
+
+std::wstring Elements(SAFEARRAY* array) {
+  if (!array) return L"none";
+  std::wstring text;
+  for (uint32_t i = 0; i < array->rgsabound[0].cElements; ++i) {
+    Com::SComVariant item;
+    VariantChangeType(&item, &static_cast<VARIANT*>(array->pvData)[i], 0, VT_BSTR);
+    text += (i ? L"," : L"") + Com::BstrToWString(item.bstrVal);
+  }
+  return text;
+}
+
+TEST_F(DispatchTable, ArraysOfVariantsByReferenceByValueAndAsResults) {
+  // How the caller passes its array: as a value, in a variable by reference, or as a reference to
+  // the array itself (directly or in a variable: a fixed-size array a script passes).
+  enum EForm { Value, InVariable, ArrayRef, ArrayRefInVariable };
+  struct Case {
+    const wchar_t* member;
+    EForm form;
+    bool locked;
+    HRESULT hr;
+    const wchar_t* log;
+    const wchar_t* after;  // the caller's elements afterwards
+  } cases[] = {
+      {L"FillArray", Value, false, S_OK, L"FillArray(0..2)", L"0,1,2"},
+      {L"FillArray", InVariable, false, S_OK, L"FillArray(0..2)", L"0,10,20"},
+      {L"FillArray", ArrayRef, true, S_OK, L"FillArray(0..2)", L"0,10,20"},
+      {L"FillArray", ArrayRefInVariable, true, S_OK, L"FillArray(0..2)", L"0,10,20"},
+      {L"GrowArray", Value, false, S_OK, L"GrowArray(0..2)", L"0,1,2"},
+      {L"GrowArray", InVariable, false, S_OK, L"GrowArray(0..2)", L"0,1,2,,"},
+      {L"GrowArray", ArrayRefInVariable, true, DISP_E_ARRAYISLOCKED, L"GrowArray(0..2)", L"0,1,2"},
+      {L"ReplaceArray", InVariable, false, S_OK, L"ReplaceArray(0..2)", L"item0,item1"},
+      {L"ReplaceArray", ArrayRef, true, DISP_E_ARRAYISLOCKED, L"ReplaceArray(0..2)", L"0,1,2"},
+      {L"SumArray", Value, false, S_OK, L"SumArray(0..2)", L"0,1,2"},
+      {L"SumArray", InVariable, false, S_OK, L"SumArray(0..2)", L"0,1,2"},
+      {L"SumArray", ArrayRefInVariable, true, S_OK, L"SumArray(0..2)", L"0,1,2"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = Tools::ToNarrowString(c.member) + " form " + std::to_string(c.form);
+    Com::SComVariant variable;
+    variable.vt = VT_ARRAY | VT_VARIANT;
+    variable.parray = Numbers(3);
+    SAFEARRAY*& array = variable.parray;
+    if (c.locked) {
+      array->fFeatures |= FADF_FIXEDSIZE;
+      SafeArrayLock(array);
+    }
+    VARIANT reference;  // VT_BYREF|VT_ARRAY|VT_VARIANT to the caller's array
+    VariantInit(&reference);
+    reference.vt = VT_BYREF | VT_ARRAY | VT_VARIANT;
+    reference.pparray = &array;
+    VARIANT arg = c.form == Value ? static_cast<VARIANT>(variable)
+                  : c.form == InVariable ? Ref(variable)
+                  : c.form == ArrayRef   ? reference
+                                         : Ref(reference);
+    std::vector<VARIANT> args{arg};
+    Com::SComVariant two(int32_t(2));
+    if (std::wstring(c.member) == L"GrowArray") args.push_back(two);
+    SCall call;
+    Call(dispatch, c.member, DISPATCH_METHOD, args, call);
+    EXPECT_EQ(call.hr, c.hr) << shown;
+    EXPECT_EQ(object->log, c.log) << shown;
+    EXPECT_EQ(Elements(array), c.after) << shown;
+    if (std::wstring(c.member) == L"SumArray") {
+      EXPECT_EQ(call.result.vt, VT_R8) << shown;
+      EXPECT_EQ(call.result.dblVal, 3.0) << shown;
+      EXPECT_NE(object->seenArray, array) << shown;  // a copy
+    }
+    if (c.locked) SafeArrayUnlock(array);
+  }
+
+  // Something else where an array is declared, and an optional array left off.
+  Com::SComVariant text(L"x"), texts;
+  texts.vt = VT_ARRAY | VT_BSTR;
+  texts.parray = SafeArrayCreateVector(VT_BSTR, 0, 1);
+  for (const wchar_t* member : {L"FillArray", L"SumArray"}) {
+    for (VARIANT* bad : {static_cast<VARIANT*>(&text), static_cast<VARIANT*>(&texts)}) {
+      SCall call;
+      Call(dispatch, member, DISPATCH_METHOD, {Ref(*bad)}, call);
+      EXPECT_EQ(call.hr, DISP_E_TYPEMISMATCH) << Tools::ToNarrowString(member);
+      EXPECT_EQ(call.argErr, 0u);
+    }
+  }
+  SCall call;
+  Call(dispatch, L"SumArray", DISPATCH_METHOD, {}, call);
+  EXPECT_EQ(call.hr, S_OK);
+  EXPECT_EQ(object->log, L"SumArray(none)");
+
+  // An array as the result.
+  Com::SComVariant three(int32_t(3));
+  Call(dispatch, L"MakeArray", DISPATCH_METHOD | DISPATCH_PROPERTYGET, {three}, call);
+  ASSERT_EQ(call.hr, S_OK);
+  ASSERT_EQ(call.result.vt, VT_ARRAY | VT_VARIANT);
+  EXPECT_EQ(Elements(call.result.parray), L"item0,item1,item2");
+  Com::SComVariant negative(int32_t(-1));
+  Call(dispatch, L"MakeArray", DISPATCH_METHOD, {negative}, call);
+  EXPECT_EQ(call.hr, E_INVALIDARG);
+  EXPECT_EQ(call.result.vt, VT_EMPTY);
 }
 
 TEST_F(DispatchTable, FailuresAndExceptionsReachTheCaller) {

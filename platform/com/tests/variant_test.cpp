@@ -200,4 +200,52 @@ TEST(SafeArray, BoundsIndicesAndOwnership) {
   EXPECT_EQ(SafeArrayCreate(VARTYPE(36), 1, bounds), nullptr);
 }
 
+TEST(SafeArray, RedimChangesTheLastDimensionOnly) {
+  SAFEARRAYBOUND bounds[] = {{2, 0}, {2, 0}};  // (0 To 1, 0 To 1)
+  SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 2, bounds);
+  ASSERT_NE(array, nullptr);
+  for (int32_t i = 0; i < 2; ++i)
+    for (int32_t j = 0; j < 2; ++j) {
+      int32_t at[] = {i, j};
+      Com::SComVariant text(std::to_wstring(i) + std::to_wstring(j));
+      ASSERT_EQ(SafeArrayPutElement(array, at, &text), S_OK);
+    }
+  auto element = [&](int32_t i, int32_t j) {
+    int32_t at[] = {i, j};
+    Com::SComVariant got;
+    HRESULT hr = SafeArrayGetElement(array, at, &got);
+    if (FAILED(hr)) return std::wstring(L"bad");
+    return got.vt == VT_EMPTY ? std::wstring(L"empty") : Com::BstrToWString(got.bstrVal);
+  };
+  SAFEARRAYBOUND longer{3, 0};
+  ASSERT_EQ(SafeArrayRedim(array, &longer), S_OK);
+  EXPECT_EQ(element(1, 1), L"11");  // kept in place
+  EXPECT_EQ(element(1, 2), L"empty");
+  SAFEARRAYBOUND shorter{1, 5};  // the elements of the second column go, texts freed
+  ASSERT_EQ(SafeArrayRedim(array, &shorter), S_OK);
+  EXPECT_EQ(element(1, 5), L"10");
+  EXPECT_EQ(element(1, 6), L"bad");
+  int32_t high = 0;
+  ASSERT_EQ(SafeArrayGetUBound(array, 2, &high), S_OK);
+  EXPECT_EQ(high, 5);
+  SAFEARRAYBOUND none{0, 0};
+  ASSERT_EQ(SafeArrayRedim(array, &none), S_OK);
+  ASSERT_EQ(SafeArrayRedim(array, &longer), S_OK);
+  EXPECT_EQ(element(0, 0), L"empty");
+
+  // Neither a locked nor a fixed-size array changes; nor one whose size would not fit.
+  ASSERT_EQ(SafeArrayLock(array), S_OK);
+  EXPECT_EQ(SafeArrayRedim(array, &shorter), DISP_E_ARRAYISLOCKED);
+  ASSERT_EQ(SafeArrayUnlock(array), S_OK);
+  array->fFeatures |= FADF_FIXEDSIZE;
+  EXPECT_EQ(SafeArrayRedim(array, &shorter), DISP_E_ARRAYISLOCKED);
+  array->fFeatures = static_cast<uint16_t>(array->fFeatures & ~FADF_FIXEDSIZE);
+  SAFEARRAYBOUND huge{0x7FFFFFFF, 0}, past{2, 0x7FFFFFFF};
+  EXPECT_EQ(SafeArrayRedim(array, &huge), E_OUTOFMEMORY);
+  EXPECT_EQ(SafeArrayRedim(array, &past), E_INVALIDARG);
+  EXPECT_EQ(SafeArrayRedim(nullptr, &shorter), E_INVALIDARG);
+  EXPECT_EQ(element(1, 2), L"empty");
+  EXPECT_EQ(SafeArrayDestroy(array), S_OK);
+}
+
 }  // namespace

@@ -292,8 +292,9 @@ SVariant Chr(Args& a, SRuntimeContext& ctx) {
 
 SVariant ChrW(Args& a, SRuntimeContext& ctx) {
   int32_t code = ToLong(Arg(a, 0, ctx), ctx);
-  if (code < 0 && code >= -32768) code += 0x10000;
-  if (code < 0 || code > 0x10FFFF) Raise(kErrInvalidCall);
+  // One UTF-16 unit: -32768 ... -1 are the upper half written as an Integer.
+  if (code < -32768 || code > 0xFFFF) Raise(kErrInvalidCall);
+  if (code < 0) code += 0x10000;
   return SVariant(std::wstring(1, static_cast<wchar_t>(code)));
 }
 

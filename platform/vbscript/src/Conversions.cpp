@@ -220,11 +220,8 @@ double ToDate(const SVariant& value, SRuntimeContext& ctx) {
     case EVarType::Date: return value.RealValue();
     case EVarType::Null: Raise(kErrInvalidNull);
     case EVarType::String: {
+      // Only text IsDate takes: "45000" or "&H10" is a number, not a date.
       if (auto date = ParseDate(value.StringValue(), ctx.Locale(), CurrentYear(ctx))) return *date;
-      if (auto number = ParseNumber(value.StringValue(), ctx.Locale())) {
-        if (!DateMath::InRange(*number)) Raise(kErrOverflow);
-        return *number;
-      }
       Raise(kErrTypeMismatch);
     }
     case EVarType::Object: return ToDate(PlainValue(value, ctx), ctx);

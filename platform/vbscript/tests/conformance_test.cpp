@@ -410,6 +410,17 @@ TEST(Conformance, ConversionRangesRoundingAndErrors) {
       {ProbeEach("CInt(#1/2/2000#);CLng(#1/2/2000#);CByte(#1/2/1900#);CDate(Null);CDate(\"  1/2/2000  \");"
                  "CDate(2958466);CLng(\"2147483647.5\");CInt(Array(1))"),
        "error 6 Long:36527 Byte:3 error 94 Date:1/2/2000 error 6 error 6 error 13 \n"},
+      // Text becomes a date only where IsDate takes it: a number in text is no date, "1.5" is the
+      // fifth of January of this year.
+      {ProbeEach("CDate(\"45000\");CDate(\"&H10\");CDate(\" 1e3 \");IsDate(\"45000\");IsDate(\"1.5\");"
+                 "Month(CDate(\"1.5\"));Day(CDate(\"1.5\"));CDate(\"1.5\") = DateSerial(Year(Now), 1, 5);"
+                 "Year(\"45000\");CDate(45000)"),
+       "error 13 error 13 error 13 Boolean:False Boolean:True Integer:1 Integer:5 Boolean:True error 13 "
+       "Date:3/15/2023 \n"},
+      // ChrW takes one 16-bit unit, written from -32768 to 65535.
+      {ProbeEach("AscW(ChrW(-32768));AscW(ChrW(-1));AscW(ChrW(65535));AscW(ChrW(0));ChrW(65);ChrW(-32769);ChrW(65536);"
+                 "ChrW(1114111);ChrW(Null)"),
+       "Integer:-32768 Integer:-1 Integer:-1 Integer:0 String:A error 5 error 5 error 5 error 94 \n"},
       // Currency at its ends keeps every digit.
       {ProbeEach("CCur(922337203685477);CCur(-922337203685477.5);CCur(\"922337203685478\");CCur(\"12.34567\");"
                  "CCur(1.23456)"),

@@ -9,7 +9,12 @@
 //
 // Arguments reach the method converted to their declared type and owned by the caller: a BSTR or
 // interface argument is borrowed, a VT_BYREF|VT_VARIANT parameter receives VARIANT* (the caller's
-// variable, or a copy when the caller passed a value). Results are handed over (texts, references).
+// variable, or a copy when the caller passed a value). Arrays of variants: a VT_ARRAY|VT_VARIANT
+// parameter receives SAFEARRAY* (a copy the method may read; null when an optional one is left
+// off), a VT_BYREF|VT_ARRAY|VT_VARIANT one SAFEARRAY** (the caller's array when it passed one by
+// reference, whose elements the method may change in place, or which it may destroy and replace
+// unless the array is locked or fixed-size; a copy when the caller passed a value). Results are
+// handed over (texts, references, arrays).
 // A method may throw SComError(hr, description): the caller gets DISP_E_EXCEPTION with the code and
 // the text in its EXCEPINFO. Table builders are consteval: a C++ type that does not fit its declared
 // type does not compile.
@@ -22,6 +27,7 @@
 #include <utility>
 
 #include "com/Dispatch.h"
+#include "com/SafeArray.h"
 #include "com/Unknown.h"
 #include "com/Variant.h"
 
@@ -48,7 +54,7 @@ constexpr SParamDefault DefaultText(const wchar_t* value) { return {SParamDefaul
 
 struct SParamInfo {
   const wchar_t* name;
-  VARTYPE type;  // VT_BYREF | VT_VARIANT: an in/out variant
+  VARTYPE type;  // VT_BYREF | VT_VARIANT: an in/out variant; VT_BYREF | VT_ARRAY | VT_VARIANT: an in/out array
   bool optional = false;
   // Without one an omitted optional VARIANT is VT_ERROR DISP_E_PARAMNOTFOUND, another type its zero.
   SParamDefault defaultValue{};
@@ -95,7 +101,7 @@ constexpr SEnumInfo MakeEnumInfo(const wchar_t* name, const SEnumMember (&member
 }
 
 // The default of an optional parameter converted to its type; VT_ERROR DISP_E_PARAMNOTFOUND for a
-// VARIANT without one.
+// VARIANT without one, no array (a null SAFEARRAY) for an array.
 HRESULT MakeParamDefault(const SParamInfo& param, VARIANT* out);
 
 // The IDispatch calls over a table, for objects that keep no state of their own there.
@@ -200,6 +206,15 @@ struct SArg<VARIANT*> {
   static VARIANT* From(VARIANT& v) { return v.pvarVal; }
 };
 template <>
+struct SArg<SAFEARRAY*> : SScalarArg<SAFEARRAY*> {
+  static constexpr bool Fits(VARTYPE vt) { return vt == (VT_ARRAY | VT_VARIANT); }
+};
+template <>
+struct SArg<SAFEARRAY**> {
+  static constexpr bool Fits(VARTYPE vt) { return vt == (VT_BYREF | VT_ARRAY | VT_VARIANT); }
+  static SAFEARRAY** From(VARIANT& v) { return v.pparray; }
+};
+template <>
 struct SArg<const VARIANT&> {
   static constexpr bool Fits(VARTYPE vt) { return vt == VT_VARIANT; }
   static const VARIANT& From(VARIANT& v) { return v; }
@@ -224,6 +239,13 @@ struct SResult<BSTR> {
   BSTR value = nullptr;
   void Store(VARIANT& v) { v.bstrVal = value; }
   void Discard() { SysFreeString(value); }
+};
+template <>
+struct SResult<SAFEARRAY*> {
+  static constexpr bool Fits(VARTYPE vt) { return vt == (VT_ARRAY | VT_VARIANT); }
+  SAFEARRAY* value = nullptr;
+  void Store(VARIANT& v) { v.parray = value; }
+  void Discard() { SafeArrayDestroy(value); }
 };
 template <class I>
 struct SInterfaceResult {

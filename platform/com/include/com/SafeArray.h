@@ -14,6 +14,10 @@ struct SAFEARRAYBOUND {
 };
 
 enum : uint16_t {
+  FADF_AUTO = 0x0001,
+  FADF_STATIC = 0x0002,
+  FADF_EMBEDDED = 0x0004,
+  FADF_FIXEDSIZE = 0x0010,  // its bounds never change: SafeArrayRedim refuses it
   FADF_HAVEVARTYPE = 0x0080,
   FADF_BSTR = 0x0100,
   FADF_UNKNOWN = 0x0200,
@@ -40,6 +44,11 @@ SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, int32_t lowerBound, uint32_t count)
 // Clears every element and frees the array; DISP_E_ARRAYISLOCKED while it is locked.
 HRESULT SafeArrayDestroy(SAFEARRAY* array);
 HRESULT SafeArrayCopy(SAFEARRAY* array, SAFEARRAY** out);
+
+// Changes the last dimension's bound (its count and lower bound), keeping the elements both shapes
+// have, clearing those that go and adding empty ones. DISP_E_ARRAYISLOCKED while the array is
+// locked or when it is fixed-size (FADF_FIXEDSIZE); E_OUTOFMEMORY when the new size is too large.
+HRESULT SafeArrayRedim(SAFEARRAY* array, const SAFEARRAYBOUND* bound);
 
 uint32_t SafeArrayGetDim(SAFEARRAY* array);
 uint32_t SafeArrayGetElemsize(SAFEARRAY* array);

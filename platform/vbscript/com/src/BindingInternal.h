@@ -31,6 +31,11 @@ class SRuntimeError;
 SHostError HostErrorFromRuntime(const SRuntimeError& error);
 [[noreturn]] void ThrowHostError(const SHostError& error);
 
+// Writes an array a script member was given by reference back to the caller's array: in place when
+// the bounds stayed, else in its stead unless the caller's array is locked or fixed-size (10). A
+// value that is no array raises 13.
+void StoreArrayBack(const SVariant& value, SAFEARRAY** slot, SRuntimeContext& ctx);
+
 // The IDispatch underneath a wrapped automation object, null for any other script object.
 IDispatch* WrappedDispatch(SScriptObject* object);
 // A new IDispatch (one reference, for the caller) for a script object; null when memory runs out.

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "BindingInternal.h"
+#include "com/SafeArray.h"
 #include "vbscript/RuntimeContext.h"
 #include "vbscript/RuntimeError.h"
 #include "vbscript/com/ComBinding.h"
@@ -29,6 +30,12 @@ public:
     for (size_t i = 0; i < args.size(); ++i)
       if (!byRef[i]) VariantClear(&Arg(i));
     for (VARIANT& v : cells) VariantClear(&v);
+    for (SFixed& f : fixed) {
+      if (!f.array) continue;
+      SafeArrayUnlock(f.array);
+      if (f.slot != f.array) SafeArrayDestroy(f.slot);  // a replacement the member left
+      SafeArrayDestroy(f.array);
+    }
   }
 
   // Script argument i sits at rgvarg[count - 1 - i]: automation passes the last one first.
@@ -40,11 +47,35 @@ public:
     Arg(i).pvarVal = &cells[i];
     return cells[i];
   }
+  // The array in cell i is a fixed-size array variable's: the cell refers to it (VT_BYREF|VT_ARRAY)
+  // and it stays locked for the call, so that the member may change its elements but not its size.
+  void FixArray(size_t i) {
+    if (cells[i].vt != (VT_ARRAY | VT_VARIANT) || !cells[i].parray) return;
+    SAFEARRAY* array = cells[i].parray;
+    array->fFeatures |= FADF_FIXEDSIZE;
+    SafeArrayLock(array);
+    if (fixed.empty()) fixed.resize(args.size());
+    fixed[i] = SFixed{array, array};
+    cells[i].vt = VT_BYREF | VT_ARRAY | VT_VARIANT;
+    cells[i].pparray = &fixed[i].slot;
+  }
   void Remember(size_t i) { before[i] = cells[i]; }
   bool IsRef(size_t i) const { return byRef[i]; }
   const VARIANT& Cell(size_t i) const { return cells[i]; }
   // Whether the member replaced the value of cell i.
   bool Changed(size_t i) const { return before[i].vt != cells[i].vt || before[i].llVal != cells[i].llVal; }
+  // The fixed-size array of cell i as a value (shared, not owned); false when the member put
+  // another value or array in the cell.
+  bool FixedArray(size_t i, VARIANT& out) const {
+    const SFixed& f = fixed[i];
+    if (cells[i].vt != (VT_BYREF | VT_ARRAY | VT_VARIANT) || cells[i].pparray != &f.slot || f.slot != f.array)
+      return false;
+    VariantInit(&out);
+    out.vt = VT_ARRAY | VT_VARIANT;
+    out.parray = f.array;
+    return true;
+  }
+  bool IsFixed(size_t i) const { return !fixed.empty() && fixed[i].array; }
   VARIANT* Data() { return args.data(); }
 
 private:
@@ -52,6 +83,12 @@ private:
   std::vector<VARIANT> cells;
   std::vector<VARIANT> before;
   std::vector<bool> byRef;
+  // The fixed-size arrays passed (locked), and the slots their cells refer to; none for most calls.
+  struct SFixed {
+    SAFEARRAY* array = nullptr;
+    SAFEARRAY* slot = nullptr;
+  };
+  std::vector<SFixed> fixed;
 };
 
 class SComEnumerator : public SHostEnumerator {
@@ -131,14 +168,16 @@ public:
           size_t p = isNewValue ? member->paramCount - 1 : i;
           if (p < member->paramCount && (isNewValue || !isPut || p + 1 < member->paramCount)) param = &member->params[p];
         }
-        if (param && param->type == (VT_BYREF | VT_VARIANT)) {
+        if (param && (param->type & VT_BYREF)) {
           ToComVariant(value, com.RefCell(i), ctx);
+          if (value.IsFixedArray()) com.FixArray(i);
         } else if (param) {
           ToComVariantAs(value, param->type, com.Arg(i), ctx);
         } else if (!member && !isNewValue) {
           // Without a table the member may take any argument by reference, as scripts pass
-          // variables; what it replaces goes back.
+          // variables; what it replaces, and an array it changes in place, go back.
           ToComVariant(value, com.RefCell(i), ctx);
+          if (value.IsFixedArray()) com.FixArray(i);
           com.Remember(i);
         } else {
           ToComVariant(value, com.Arg(i), ctx);
@@ -163,8 +202,22 @@ public:
     }
     Com::ClearExcepInfo(&excep);
     try {
-      for (size_t i = 0; i < count; ++i)
-        if (com.IsRef(i) && (member || com.Changed(i))) *args[i] = FromComVariant(com.Cell(i), ctx);
+      for (size_t i = 0; i < count; ++i) {
+        if (!com.IsRef(i)) continue;
+        if (com.IsFixed(i)) {
+          // A fixed-size array's elements come back, or a plain value the member put in the
+          // variable (as an assignment would); another array in its place is refused.
+          VARIANT array;
+          if (com.FixedArray(i, array))
+            *args[i] = FromComVariant(array, ctx);
+          else if (com.Cell(i).vt & VT_ARRAY)
+            Raise(kErrArrayLocked);
+          else
+            *args[i] = FromComVariant(com.Cell(i), ctx);
+        } else if (member || com.Changed(i) || args[i]->IsArray()) {
+          *args[i] = FromComVariant(com.Cell(i), ctx);
+        }
+      }
       if (result) *result = FromComVariant(value, ctx);
     } catch (const SRuntimeError& e) {
       error = HostErrorFromRuntime(e);

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "BindingInternal.h"
@@ -157,6 +158,30 @@ void ToComVariantAs(const SVariant& value, VARTYPE type, VARIANT& out, SRuntimeC
     default: return ToComVariant(value, out, ctx);
   }
   out.vt = type;
+}
+
+void StoreArrayBack(const SVariant& value, SAFEARRAY** slot, SRuntimeContext& ctx) {
+  if (!value.IsArray()) Raise(kErrTypeMismatch);
+  Com::SComVariant fresh;
+  ArrayToCom(value.ArrayValue(), fresh, ctx);
+  SAFEARRAY* old = *slot;
+  SAFEARRAY* array = fresh.parray;
+  bool sameShape = old && old->vt == VT_VARIANT && old->cDims == array->cDims;
+  for (uint32_t d = 0; sameShape && d < array->cDims; ++d)
+    sameShape = old->rgsabound[d].cElements == array->rgsabound[d].cElements &&
+                old->rgsabound[d].lLbound == array->rgsabound[d].lLbound;
+  if (sameShape) {
+    auto* from = static_cast<VARIANT*>(array->pvData);
+    auto* to = static_cast<VARIANT*>(old->pvData);
+    uint64_t count = 1;
+    for (uint32_t d = 0; d < array->cDims; ++d) count *= array->rgsabound[d].cElements;
+    for (uint64_t i = 0; i < count; ++i) std::swap(from[i], to[i]);  // the old values go with `fresh`
+    return;
+  }
+  if (old && (old->cLocks || (old->fFeatures & FADF_FIXEDSIZE))) Raise(kErrArrayLocked);
+  if (old && FAILED(SafeArrayDestroy(old))) Raise(kErrArrayLocked);
+  *slot = array;
+  fresh.parray = nullptr;
 }
 
 SVariant FromComVariant(const VARIANT& value, SRuntimeContext& ctx) {

@@ -91,6 +91,12 @@ public:
       // What the member wrote into a variable passed by reference goes back to it.
       for (size_t i = 0; i < count; ++i) {
         VARIANT& arg = params->rgvarg[count - 1 - i];
+        VARIANT* target = arg.vt == (VT_BYREF | VT_VARIANT) ? arg.pvarVal : &arg;
+        if (target && target->vt == (VT_BYREF | VT_ARRAY | VT_VARIANT) && target->pparray) {
+          // A reference to the caller's array (a fixed-size one keeps its place).
+          StoreArrayBack(cells[i], target->pparray, ctx);
+          continue;
+        }
         if (arg.vt != (VT_BYREF | VT_VARIANT) || !arg.pvarVal) continue;
         VARIANT back;
         ToComVariant(cells[i], back, ctx);

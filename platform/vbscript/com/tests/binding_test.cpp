@@ -255,6 +255,75 @@ TEST_F(ComBinding, ValuesCrossBothWaysAndObjectsKeepTheirIdentity) {
   odd.vt = VT_EMPTY;
 }
 
+// A script member that changes an array it is given: Set writes every element, Grow adds one.
+class SScriptArrays : public SHostObject {
+public:
+  bool GetMemberId(std::wstring_view name, Vbs::DispId& id) override {
+    if (name == L"Set") return id = 1, true;
+    if (name == L"Grow") return id = 2, true;
+    return false;
+  }
+  bool Invoke(Vbs::DispId id, unsigned, std::span<SVariant* const> args, SVariant*, SHostError&) override {
+    Vbs::SArray& array = args[0]->MutableArray();
+    if (id == 1) {
+      for (SVariant& item : array.Items()) item = SVariant(L"set");
+    } else {
+      array.Redim({{0, static_cast<int32_t>(array.Size()) + 1}}, true);
+    }
+    return true;
+  }
+};
+
+TEST_F(ComBinding, ArraysGivenToScriptMembersByReferenceComeBackInTheirPlace) {
+  Vbs::SObjectRef arrays(new SScriptArrays);
+  Com::SComVariant dispatch;
+  Vbs::ToComVariant(SVariant::Object(arrays), dispatch, ctx);
+  EXCEPINFO excep{};
+  auto invoke = [&](const wchar_t* name, VARIANT& arg) {
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    DISPID id = DISPID_UNKNOWN;
+    EXPECT_EQ(dispatch.pdispVal->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+    DISPPARAMS params{&arg, nullptr, 1, 0};
+    Com::ClearExcepInfo(&excep);
+    return dispatch.pdispVal->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, &excep, nullptr);
+  };
+  auto element = [](SAFEARRAY* array, int32_t at) {
+    Com::SComVariant item;
+    EXPECT_EQ(SafeArrayGetElement(array, &at, &item), S_OK);
+    return item.vt == VT_BSTR ? Com::BstrToWString(item.bstrVal) : std::wstring(L"empty");
+  };
+  // A fixed-size array the engine passes: a reference to it, in a variable by reference.
+  SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+  SAFEARRAY* const first = array;
+  array->fFeatures |= FADF_FIXEDSIZE;
+  ASSERT_EQ(SafeArrayLock(array), S_OK);
+  VARIANT reference;
+  VariantInit(&reference);
+  reference.vt = VT_BYREF | VT_ARRAY | VT_VARIANT;
+  reference.pparray = &array;
+  VARIANT variable;
+  VariantInit(&variable);
+  variable.vt = VT_BYREF | VT_VARIANT;
+  variable.pvarVal = &reference;
+  EXPECT_EQ(invoke(L"Set", variable), S_OK);
+  EXPECT_EQ(array, first);
+  EXPECT_EQ(reference.vt, VT_BYREF | VT_ARRAY | VT_VARIANT);
+  EXPECT_EQ(element(array, 1), L"set");
+  EXPECT_EQ(invoke(L"Grow", reference), DISP_E_EXCEPTION);  // its size stays
+  EXPECT_EQ(excep.scode, Vbs::VbsScode(10));
+  EXPECT_EQ(array, first);
+  // Unlocked and not fixed, the longer array takes its place.
+  ASSERT_EQ(SafeArrayUnlock(array), S_OK);
+  array->fFeatures = static_cast<uint16_t>(array->fFeatures & ~FADF_FIXEDSIZE);
+  EXPECT_EQ(invoke(L"Grow", reference), S_OK);
+  int32_t upper = 0;
+  ASSERT_EQ(SafeArrayGetUBound(array, 1, &upper), S_OK);
+  EXPECT_EQ(upper, 2);
+  EXPECT_EQ(element(array, 0), L"set");
+  Com::ClearExcepInfo(&excep);
+  EXPECT_EQ(SafeArrayDestroy(array), S_OK);
+}
+
 TEST(ComBindingErrors, HResultsAndExceptionRecordsMapToScriptErrors) {
   struct Case {
     HRESULT hr;

@@ -1,5 +1,5 @@
 // Scripts driving an automation object through the engine: each parameter kind, defaults filled,
-// by-reference outputs back, For Each, default members, errors trapped and reported.
+// by-reference outputs and arrays back, For Each, default members, errors trapped and reported.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,13 +14,34 @@ namespace {
 using ComTest::STestCall;
 using Vbs::SEngine;
 
+// The test object as an automation object without a table the engine could read: every argument
+// goes to it by reference, as scripts pass variables.
+class SPlainDispatch : public Com::SComObject<IDispatch> {
+public:
+  explicit SPlainDispatch(IDispatch* inner) : inner(inner) {}
+  HRESULT GetTypeInfoCount(uint32_t* count) override { return Com::NoTypeInfoCount(count); }
+  HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo** info) override { return Com::NoTypeInfo(info); }
+  HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, uint32_t count, LCID lcid, DISPID* ids) override {
+    return inner->GetIDsOfNames(iid, names, count, lcid, ids);
+  }
+  HRESULT Invoke(DISPID id, REFIID iid, LCID lcid, uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO* excepInfo, uint32_t* argErr) override {
+    return inner->Invoke(id, iid, lcid, flags, params, result, excepInfo, argErr);
+  }
+
+private:
+  Com::SComPtr<IDispatch> inner;
+};
+
 class ScriptsDriveAutomation : public ::testing::Test {
 protected:
   VbsTest::SEngineRun run;
   Com::SComPtr<STestCall> call = Com::MakeObject<STestCall>();
+  Com::SComPtr<SPlainDispatch> plain = Com::MakeObject<SPlainDispatch>(call.Get());
 
   void SetUp() override {
     run.engine.AddNamedItem(L"PBXCall", Vbs::WrapDispatch(call.Get(), run.engine.Context()));
+    run.engine.AddNamedItem(L"Plain", Vbs::WrapDispatch(plain.Get(), run.engine.Context()));
     static constexpr Com::SEnumMember kResult[] = {{L"PBXSuccess", 0}, {L"PBXCallTermNormalCallClearing", 3}};
     const Com::SEnumInfo enums[] = {Com::MakeEnumInfo(L"PBXResult", kResult)};
     run.engine.AddConstants(Vbs::EnumConstants(enums));
@@ -60,6 +81,50 @@ TEST_F(ScriptsDriveAutomation, ByReferenceOutputsComeBack) {
   // In parentheses the argument is a copy.
   EXPECT_EQ(Eval(L"Dim d : d = \"x\"\nPBXCall.ConnectToEx \"100\", 0, 0, \"\", \"\", (d)\nF = d"), L"x");
   EXPECT_EQ(Eval(L"Dim a(1) : a(1) = 7\nPBXCall.ConnectToEx \"100\", 0, 0, \"\", \"\", a(1)\nF = a(1)"), L"5");
+}
+
+TEST_F(ScriptsDriveAutomation, ArraysGoByReferenceWhereVariablesDo) {
+  const std::wstring fill = L"Sub FillOf(x) : PBXCall.FillArray x : End Sub\n";
+  struct Case {
+    const wchar_t* body;
+    const wchar_t* result;
+  } cases[] = {
+      // A fixed-size array by reference is a reference to the array itself, a dynamic one the array;
+      // in parentheses either is a copy.
+      {L"Dim a(2) : F = PBXCall.ArrayKind(a) & a(0)", L"600Cseen"},
+      {L"ReDim a(2) : F = PBXCall.ArrayKind(a) & a(0)", L"200Cseen"},
+      {L"Dim a(2) : F = PBXCall.ArrayKind((a)) & IsEmpty(a(0))", L"200CTrue"},
+      {L"Dim a(2) : F = Plain.ArrayKind(a) & a(0)", L"600Cseen"},
+      {L"F = PBXCall.ArrayKind(Array(1, 2))", L"200C"},
+      // Changes in place come back, through a table or without, and through a parameter by reference.
+      {L"Dim a(2) : PBXCall.FillArray a : F = Join(a, \",\")", L"0,10,20"},
+      {L"Dim a(1, 1) : F = PBXCall.FillArray(a) & \":\" & a(1, 0) & a(0, 1)", L"4:1020"},
+      {L"ReDim a(2) : PBXCall.FillArray a : F = Join(a, \",\")", L"0,10,20"},
+      {L"Dim a(2) : Plain.FillArray a : F = Join(a, \",\")", L"0,10,20"},
+      {L"ReDim a(2) : Plain.FillArray a : F = Join(a, \",\")", L"0,10,20"},
+      {L"Dim a(1) : FillOf a : F = Join(a, \",\")", L"0,10"},
+      {L"Dim a(2) : PBXCall.FillArray (a) : F = Join(a, \",\")", L",,"},
+      {L"Dim a(2) : Call PBXCall.FillArray((a)) : F = Join(a, \",\")", L",,"},
+      // A fixed-size array keeps its size: the host can neither change nor replace it.
+      {L"Dim a(2) : PBXCall.GrowArray a, 2", L"error 10"},
+      {L"Dim a(2) : Plain.GrowArray a, 2", L"error 10"},
+      {L"Dim a(1) : PBXCall.ReplaceArray a", L"error 10"},
+      {L"Dim a(2) : a(1) = \"kept\"\nOn Error Resume Next\nPBXCall.GrowArray a, 2\nF = Err.Number & UBound(a) & a(1)",
+       L"102kept"},
+      {L"ReDim a(2) : a(2) = 5 : PBXCall.GrowArray a, 2 : F = UBound(a) & a(2)", L"45"},
+      {L"ReDim a(2) : PBXCall.ReplaceArray a : F = Join(a, \",\")", L"item0,item1"},
+      {L"Dim a(2) : PBXCall.FillArray a\nReDim a(3)", L"error 10"},
+      // A value written into the variable replaces it, as an assignment does.
+      {L"Dim a(1) : PBXCall.ConnectToEx \"100\", 0, 0, \"\", \"\", a : F = a & TypeName(a)", L"5String"},
+      // By value, and as a result.
+      {L"Dim a(2) : a(0) = 1 : a(1) = \"2\" : a(2) = 3.5 : F = PBXCall.SumArray(a)", L"6.5"},
+      {L"F = PBXCall.SumArray(Array(1, 2)) + PBXCall.SumArray()", L"3"},
+      {L"Dim r : r = PBXCall.MakeArray(3) : F = TypeName(r) & UBound(r) & r(2)", L"Variant()2item2"},
+      {L"PBXCall.SumArray \"x\"", L"error 13"},
+      {L"Dim e : PBXCall.FillArray e", L"error 13"},
+  };
+  run.Run(fill);
+  for (const Case& c : cases) EXPECT_EQ(Eval(c.body), c.result) << c.body;
 }
 
 TEST_F(ScriptsDriveAutomation, PropertiesCollectionsAndForEach) {

@@ -2,7 +2,10 @@
 // by name: arguments are converted to the member's declared types by the script's own conversion
 // rules when the object publishes its dispatch table (IProvideDispatchInfo), omitted optional
 // arguments are left to the object's defaults, VARIANT* parameters write back into the script's
-// variable, dispatch id 0 is the default member and -4 the For Each enumerator. Failures become the
+// variable, dispatch id 0 is the default member and -4 the For Each enumerator. An array variable
+// passed by reference goes as VT_ARRAY|VT_VARIANT (a fixed-size one, `Dim a(2)`, as a reference to
+// its array, VT_BYREF|VT_ARRAY|VT_VARIANT, locked for the call) and what the member changes in it
+// comes back; a fixed-size array the member tries to resize or replace raises 10. Failures become the
 // script's errors: 438 no such member, 13 type mismatch, 449 argument not optional, 450 wrong
 // number of arguments, 5 for E_INVALIDARG, 7 for E_OUTOFMEMORY, a described exception its own
 // number and texts, any other HRESULT itself with the system's text.
