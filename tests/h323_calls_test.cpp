@@ -195,11 +195,13 @@ TEST_P(H323CallModes, CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheH
   EXPECT_EQ(proposals.empty(), std::string(mode.word) != "fast") << setups;
   EXPECT_EQ(setups.find("00000000"), std::string::npos) << setups;
   EXPECT_EQ(setups.find("00:00:00:00"), std::string::npos) << setups;
-  // Each phone's RTP ports received from the other phone only: no hold music, nothing from the server.
+  // Each phone's RTP ports received from the other phone only (and the wake-up datagram a phone sends
+  // itself when its session closes): nothing from the server or anywhere else.
   for (auto [to, from] : {std::pair{mode.carol, mode.dave}, std::pair{mode.dave, mode.carol}}) {
-    const std::string strangers =
-        Fields("udp && ip.dst==" + std::string(to) + " && udp.dstport >= 52000 && udp.dstport <= 52199 && ip.src != " + from,
-               "-e ip.src -e udp.srcport -e udp.dstport");
+    const std::string strangers = Fields("udp && ip.dst==" + std::string(to) +
+                                             " && udp.dstport >= 52000 && udp.dstport <= 52199 && ip.src != " + from +
+                                             " && ip.src != " + to,
+                                         "-e ip.src -e udp.srcport -e udp.dstport");
     EXPECT_TRUE(strangers.empty()) << to << " received from others:\n" << strangers;
   }
 }
