@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 #include "H323PhoneSupport.h"
 #include "h323/H323Connection.h"
@@ -189,16 +190,22 @@ TEST_P(H323CallModes, CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheH
   // The server's Setup to dave proposes fast start only with carol's media: never the address
   // 0.0.0.0, and nothing at all when carol's own Setup had no fast start.
   const std::string setups = Fields("h225.setup_element && ip.dst==" + std::string(mode.dave),
-                                    "-e h225.fastStart -e h245.network");
+                                    "-e h225.fastStart -e h245.ip4_network");
   ASSERT_EQ(Count(setups, "\n"), 1u) << setups;
-  const std::string proposals = setups.substr(0, setups.find('\t'));
-  EXPECT_EQ(proposals.empty(), std::string(mode.word) != "fast") << setups;
-  EXPECT_EQ(setups.find("00000000"), std::string::npos) << setups;
-  EXPECT_EQ(setups.find("00:00:00:00"), std::string::npos) << setups;
+  std::istringstream setup(setups);
+  std::string proposals, addresses;
+  std::getline(setup, proposals, '\t');
+  std::getline(setup, addresses, '\n');
+  const bool fast = std::string(mode.word) == "fast";
+  EXPECT_EQ(proposals.empty(), !fast) << setups;
+  EXPECT_EQ(addresses.empty(), !fast) << setups;
+  std::istringstream each(addresses);
+  for (std::string address; std::getline(each, address, ',');) EXPECT_EQ(address, mode.carol) << setups;
   // Each phone's RTP ports received from the other phone only (and the wake-up datagram a phone sends
-  // itself when its session closes): nothing from the server or anywhere else.
+  // itself when its session closes): nothing from the server or anywhere else. RAS is left out: the
+  // phone's RAS socket may have a port of that range.
   for (auto [to, from] : {std::pair{mode.carol, mode.dave}, std::pair{mode.dave, mode.carol}}) {
-    const std::string strangers = Fields("udp && ip.dst==" + std::string(to) +
+    const std::string strangers = Fields("udp && !h225 && ip.dst==" + std::string(to) +
                                              " && udp.dstport >= 52000 && udp.dstport <= 52199 && ip.src != " + from +
                                              " && ip.src != " + to,
                                          "-e ip.src -e udp.srcport -e udp.dstport");
