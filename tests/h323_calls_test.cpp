@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 #include "H323PhoneSupport.h"
 #include "h323/H323Connection.h"
@@ -106,7 +107,8 @@ private:
 
 struct Mode {
   const char* name;
-  const char* word;  // of the phone's call command
+  const char* word;    // of carol's call command
+  const char* answer;  // dave's --answer-start
   const char* carol;
   const char* dave;
 };
@@ -131,7 +133,7 @@ TEST_P(H323CallModes, CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheH
   const Mode mode = GetParam();
   Capture({mode.carol, mode.dave});
   auto carol = Registered("carol.h323", mode.carol);
-  auto dave = Registered("dave.h323", mode.dave);
+  auto dave = Registered("dave.h323", mode.dave, {"--answer-start", mode.answer});
   const size_t cdrs = Cdrs().size();
   ASSERT_TRUE(carol->Send(std::string("call 204 ") + mode.word));
   const std::string incoming = dave->WaitFor("incoming ");
@@ -184,15 +186,45 @@ TEST_P(H323CallModes, CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheH
   const std::string kinds = Fields("h225.RasMessage", "-e h225.RasMessage");
   for (const char* kind : {"9\n", "10\n", "15\n", "16\n"})  // ARQ, ACF, DRQ, DCF
     EXPECT_GE(Count(kinds, kind), 2u) << kind << " in\n" << kinds;
+
+  // The server's Setup to dave proposes fast start only with carol's media: never the address
+  // 0.0.0.0, and nothing at all when carol's own Setup had no fast start.
+  const std::string setups = Fields("h225.setup_element && ip.dst==" + std::string(mode.dave),
+                                    "-e h225.fastStart -e h245.ip4_network");
+  ASSERT_EQ(Count(setups, "\n"), 1u) << setups;
+  std::istringstream setup(setups);
+  std::string proposals, addresses;
+  std::getline(setup, proposals, '\t');
+  std::getline(setup, addresses, '\n');
+  const bool fast = std::string(mode.word) == "fast";
+  EXPECT_EQ(proposals.empty(), !fast) << setups;
+  EXPECT_EQ(addresses.empty(), !fast) << setups;
+  std::istringstream each(addresses);
+  for (std::string address; std::getline(each, address, ',');) EXPECT_EQ(address, mode.carol) << setups;
+  // Each phone's RTP ports received from the other phone only (and the wake-up datagram a phone sends
+  // itself when its session closes): nothing from the server or anywhere else. RAS is left out: the
+  // phone's RAS socket may have a port of that range.
+  for (auto [to, from] : {std::pair{mode.carol, mode.dave}, std::pair{mode.dave, mode.carol}}) {
+    const std::string strangers = Fields("udp && !h225 && ip.dst==" + std::string(to) +
+                                             " && udp.dstport >= 52000 && udp.dstport <= 52199 && ip.src != " + from +
+                                             " && ip.src != " + to,
+                                         "-e ip.src -e udp.srcport -e udp.dstport");
+    EXPECT_TRUE(strangers.empty()) << to << " received from others:\n" << strangers;
+  }
 }
 
-// Without fast start from the caller the callee's leg is answered before the caller's media is known:
-// the callee's channels are moved to it afterwards.
-INSTANTIATE_TEST_SUITE_P(Modes, H323CallModes,
-                         ::testing::Values(Mode{"FastStart", "fast", "127.0.0.31", "127.0.0.32"},
-                                           Mode{"TunnelledH245", "tunnel", "127.0.0.33", "127.0.0.34"},
-                                           Mode{"SeparateH245", "h245", "127.0.0.35", "127.0.0.36"}),
-                         [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
+// carol's mode of calling against dave's of answering. Without fast start from carol her media is known
+// only after dave's answer: dave's leg goes out without fast start, and dave's channels are answered
+// once her media is known.
+INSTANTIATE_TEST_SUITE_P(
+    Modes, H323CallModes,
+    ::testing::Values(Mode{"FastStart", "fast", "fast", "127.0.0.31", "127.0.0.32"},
+                      Mode{"TunnelledH245", "tunnel", "fast", "127.0.0.33", "127.0.0.34"},
+                      Mode{"SeparateH245", "h245", "fast", "127.0.0.35", "127.0.0.36"},
+                      Mode{"FastStartAnsweredSlow", "fast", "slow", "127.0.0.101", "127.0.0.102"},
+                      Mode{"TunnelledH245AnsweredSlow", "tunnel", "slow", "127.0.0.103", "127.0.0.104"},
+                      Mode{"SeparateH245AnsweredSlow", "h245", "slow", "127.0.0.105", "127.0.0.106"}),
+    [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
 
 TEST_F(H323CallsE2E, AnUnknownNumberGivesCause1AndABusyPhoneCause17) {
   Capture({"127.0.0.37", "127.0.0.38"});

@@ -302,11 +302,18 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
     m_bEarlyH245 = true;
   }
 
-  fastStartState = FastStartInitiate;
-  DeleteUnusedFastStartCh();
-  OnSelectLogChan(true);
-  for (H323Channel* channel : fastStartChannels) BuildFastStrtList(*channel, setup.fastStart, H323Channel::IsReceiver);
-  if (setup.fastStart.GetSize() > 0) setup.IncludeOptionalField(Setup_fastStart);
+  // Fast start proposes where the peer sends its media: without the other side's media address
+  // (a caller without fast start) there is nothing to propose, and the channels follow the Connect.
+  if (onServer && !m_LocalMediaInfoList.IsValid()) {
+    CONN_TRACE(Tools::TraceInfo, kName, " No media address of the other side yet -> Setup without fast start.");
+  } else {
+    fastStartState = FastStartInitiate;
+    DeleteUnusedFastStartCh();
+    OnSelectLogChan(true);
+    for (H323Channel* channel : fastStartChannels)
+      BuildFastStrtList(*channel, setup.fastStart, H323Channel::IsReceiver);
+    if (setup.fastStart.GetSize() > 0) setup.IncludeOptionalField(Setup_fastStart);
+  }
 
   if (!OnSendSignalSetup(pdu)) return false;
   fastStartState = FastStartDisabled;

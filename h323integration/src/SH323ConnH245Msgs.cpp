@@ -220,6 +220,8 @@ bool SH323Connection::HdlOpenLogicalChannel(const H323ControlPDU& pdu, const H24
     return true;
   }
 
+  if (KeepOLCForOtherSide(pdu, kName)) return true;
+
   if (m_HoldState == StartedHoldPassive && m_bMediaInfoFirst) {
     if (state == TransmitterSidePaused) HandlingMultipleOLCs = true;
     m_bOLCFirst = false;
@@ -258,6 +260,12 @@ bool SH323Connection::HdlCloseLogicalChannel(const H245_CloseLogicalChannel& clc
   CONN_TRACE(Tools::TraceInfo, kName,
              " H.245 CloseLogicalChannel received (hold state=" << ToString(SH323HoldState(m_HoldState)) << ").");
   Counted<SH323BaseCall> call(GetBaseCall());
+  if (DropOLCsKeptForOtherSide(kName, number, false)) {
+    // The stack never saw the request: the close is acknowledged here.
+    H323ControlPDU ack;
+    ack.BuildCloseLogicalChannelAck(number);
+    return WriteControlPDU(ack);
+  }
   switch (m_HoldState) {
     case SentEmptyTCSActive:
     case WaitCLCActive: {
@@ -546,6 +554,8 @@ bool SH323Connection::OnRcvEmptyCapSet() {
       if (!negotiator->Close()) CONN_TRACE(Tools::TraceError, kName, " Closing logical channel " << number << " failed!");
     }
   }
+  // Requests still waiting for the other side's media are withdrawn with the peer's channels.
+  DropOLCsKeptForOtherSide(kName, 0, true);
   const CallStates old = GetConnectionState();
   SetConnectionState(TransmitterSidePaused);
   CONN_TRACE(Tools::TraceInfo, kName,

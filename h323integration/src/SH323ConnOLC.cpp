@@ -514,3 +514,55 @@ bool SH323Connection::ActivateHeldCall(const char* function, SH323BaseCall* call
   m_HoldState = NoHold;
   return true;
 }
+
+// ---- The peer's channels while the other side's media is not known -------------------------------------
+
+bool SH323Connection::KeepOLCForOtherSide(const H323ControlPDU& pdu, const char* function) {
+  SH323BaseCall* call = m_BaseCall;
+  if (!endpoint.IsRunningOnServer() || call == nullptr || call->IsIncoming || call->PassThroughMode ||
+      m_HoldState != NoHold || IsDoingT38StreamSwitch || m_LocalMediaInfoList.IsValid())
+    return false;
+  CONN_TRACE(Tools::TraceInfo, function,
+             " Media of the other side not known yet -> OpenLogicalChannel kept until it is.");
+  std::lock_guard<std::recursive_mutex> section(m_OLCPduLock);
+  if (!KeepOLCPdu(pdu, function)) return true;
+  m_bOLCWaitsForOtherSide = true;
+  // The other side opens its media only once this leg is connected: the connect does not wait for
+  // this direction.
+  m_bDirectionBtoADone = true;
+  CONN_TRACE(Tools::TraceInfo, function,
+             Directions(m_bDirectionAtoBDone, m_bDirectionBtoADone) << ", H225ConnectReceived: " << H225ConnectReceived);
+  if (m_bDirectionAtoBDone && H225ConnectReceived) SendHeldBackConnect(function, true);
+  return true;
+}
+
+bool SH323Connection::AnswerOLCsKeptForOtherSide(const char* function, const VkTCL::SMediaChannelInfo& info) {
+  if (!info.address.GetAddress().IsSet() || info.address.GetPort() == 0) {
+    CONN_TRACE(Tools::TraceInfo, function,
+               " No media address of the other side in " << InfoText(info) << " -> peer's channels keep waiting.");
+    return true;
+  }
+  CONN_TRACE(Tools::TraceInfo, function,
+             " Media of the other side known: " << InfoText(info) << " -> answering the peer's kept channels.");
+  if (!TakeAnsweringMedia(function, info)) return false;
+  std::lock_guard<std::recursive_mutex> section(m_OLCPduLock);
+  m_bOLCWaitsForOtherSide = false;
+  ReplayKeptOLCs(function);
+  return true;
+}
+
+bool SH323Connection::DropOLCsKeptForOtherSide(const char* function, unsigned number, bool all) {
+  std::lock_guard<std::recursive_mutex> section(m_OLCPduLock);
+  if (!m_bOLCWaitsForOtherSide) return false;
+  const size_t before = m_OLCPduVector.size();
+  std::erase_if(m_OLCPduVector, [&](const H323ControlPDU& pdu) {
+    const auto* olc = SH323Text::Inner<H245_OpenLogicalChannel>(pdu);
+    return all || olc == nullptr || unsigned(olc->forwardLogicalChannelNumber.GetValue()) == number;
+  });
+  if (m_OLCPduVector.empty()) m_bOLCWaitsForOtherSide = false;
+  if (m_OLCPduVector.size() == before) return false;
+  CONN_TRACE(Tools::TraceInfo, function,
+             " Peer withdrew " << (before - m_OLCPduVector.size())
+                               << " OpenLogicalChannel(s) still waiting for the media of the other side.");
+  return true;
+}

@@ -513,6 +513,7 @@ bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool red
   }
 
   if (!call->IsIncoming) {
+    if (m_bOLCWaitsForOtherSide) return AnswerOLCsKeptForOtherSide(kName, info);
     if (info.codec != VkTCL::CodecType::T38 || !m_bReopenT38Later) {
       bool result = true;
       if (ReRouteOutgoingLeg(kName, info, result)) return result;

@@ -483,6 +483,40 @@ TEST_F(PlacedCalls, AFaxOnlyCallToAPhoneAddsG711AndItsSetupFollowsStartCall) {
   EXPECT_GE(phone.log.setups[0], returned);
 }
 
+// Fast start proposes where the phone sends its media: only an offer with the caller's media address
+// has any to propose; codecs alone (a caller without fast start) make a Setup without fast start.
+TEST_F(PlacedCalls, TheSetupProposesFastStartOnlyWithTheCallersMediaAddress) {
+  constexpr unsigned kSetupFastStart = 13;
+  VkTCL::SMediaChannelInfoList known;
+  known.Add(VkTCL::SMediaChannelInfo(Tools::SIpAddress(127, 0, 0, 9, 7000), 7001, VkTCL::CodecType::G711u, 20));
+  const struct {
+    const char* name;
+    VkTCL::SMediaChannelInfoList offer;
+    bool fastStart;
+  } cases[] = {{"the caller's media known", known, true},
+               {"codecs only", VkTCL::SMediaChannelInfoList(true, true, false), false}};
+  phone.refuse = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = phone.log.Setups();
+    int result = -1;
+    SH323BaseCall* call = Place(c.offer, result);
+    ASSERT_NE(call, nullptr);
+    ASSERT_EQ(result, 0) << trace.Text();
+    ASSERT_TRUE(WaitUntil([&] { return phone.log.Setups() == before + 1; })) << trace.Text();
+    {
+      std::lock_guard<std::mutex> guard(phone.log.lock);
+      const auto& setup =
+          static_cast<const H225_Setup_UUIE&>(phone.log.setupPdus.back().h323_uu_pdu.h323_message_body.GetObject());
+      EXPECT_EQ(setup.HasOptionalField(kSetupFastStart), c.fastStart);
+      EXPECT_EQ(setup.fastStart.GetSize() > 0, c.fastStart);
+    }
+    Tools::SRefMutexLock lock(*call, __FILE__, __LINE__);
+    call->Detach();
+  }
+  EXPECT_TRUE(trace.Contains("B No media address of the other side yet -> Setup without fast start."));
+}
+
 TEST_F(PlacedCalls, TheReleaseCarriesTheCauseOrReasonOfTheDisconnect) {
   phone.refuse = false;
   struct Case {

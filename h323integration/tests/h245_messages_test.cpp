@@ -246,6 +246,88 @@ TEST_F(H245MessagesTest, MediaArrivingAfterAnOutgoingLegWasAnsweredReroutesThePe
   EXPECT_TRUE(trace.Contains(" No H.245 capability exchange with the peer -> its channels stay."));
 }
 
+// A leg placed before the other side's media was known (a caller without fast start): the peer's
+// channel waits unanswered, the leg is reported connected without it, and the SignalConnect that
+// brings the other side's media answers it with that address. A close or an empty set of the peer
+// withdraws it; a leg whose other side is known answers at once.
+TEST_F(H245MessagesTest, ThePeersChannelWaitsForTheOtherSidesMediaOnALegPlacedWithoutIt) {
+  endpoint->runningOnServer = true;
+  const VkTCL::SMediaChannelInfo unknown(VkTCL::EmptyMediaAddress(), 0, Codec::G711u, 20);
+  const VkTCL::SMediaChannelInfo callee = Media(Codec::G711u);
+  const VkTCL::SMediaChannelInfo caller(Tools::SIpAddress(10, 2, 2, 2, 6100), 6101, Codec::G711u, 20);
+  enum class Then { CallerMedia, PeerCloses, PeerHolds };
+  struct Case {
+    const char* name;
+    VkTCL::SMediaChannelInfo local;
+    bool oursAcknowledged;  // our channel's acknowledgement came before the peer's channel
+    Then then;
+    std::vector<std::string> answered;  // at the peer's channel, at once
+  } cases[] = {
+      {"caller's media after the connect", unknown, true, Then::CallerMedia, {}},
+      {"the peer's channel before our acknowledgement", unknown, false, Then::CallerMedia, {}},
+      {"the peer closes it first", unknown, true, Then::PeerCloses, {}},
+      {"the peer holds first", unknown, true, Then::PeerHolds, {}},
+      {"the other side known: answered at once", caller, true, Then::CallerMedia, {"OpenLogicalChannelAck"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHub* hub = nullptr;
+    RecordingConnection* connection = Bound(false, hub);
+    ASSERT_TRUE(connection->SetNewLocalMedChInfo(c.local));
+    H323ControlPDU tcs;
+    tcs.BuildTerminalCapabilitySet(*connection, 1);
+    ASSERT_TRUE(connection->HandleControlPDU(tcs));
+    connection->SetConnectionState(H323Connection::EstablishedConnection);
+    connection->H225ConnectReceived = true;
+    connection->m_MediaChannelInfoB = callee;
+    connection->m_bDirectionAtoBDone = c.oursAcknowledged;
+    Sent(*connection);
+
+    ASSERT_TRUE(connection->HandleControlPDU(OpenLogicalChannel(5, 3, 20, OlcControl::Unicast)));
+    EXPECT_EQ(Sent(*connection), c.answered);
+    const bool waits = c.answered.empty();
+    EXPECT_EQ(Kept(*connection), waits ? 1u : 0u);
+    EXPECT_EQ(connection->m_bOLCWaitsForOtherSide, waits);
+    // Reported connected once our own channel is acknowledged, without the peer's.
+    EXPECT_EQ(hub->connects.size(), c.oursAcknowledged ? 1u : 0u);
+    if (!hub->connects.empty()) { EXPECT_EQ(hub->connects[0].address, callee.address); }
+    if (!waits) continue;
+
+    // Media without an address changes nothing.
+    VkTCL::SMediaChannelInfo none = unknown;
+    EXPECT_TRUE(connection->HdlSgnlConnect(&none, false));
+    EXPECT_TRUE(Sent(*connection).empty());
+    EXPECT_EQ(Kept(*connection), 1u);
+
+    if (c.then == Then::PeerCloses) {
+      EXPECT_TRUE(connection->HandleControlPDU(Clc(5)));
+      EXPECT_EQ(Sent(*connection), std::vector<std::string>{"CloseLogicalChannelAck"});
+    } else if (c.then == Then::PeerHolds) {
+      EXPECT_TRUE(connection->HandleControlPDU(EmptyTcs(2)));
+      Sent(*connection);
+    }
+    EXPECT_EQ(Kept(*connection), c.then == Then::CallerMedia ? 1u : 0u);
+    EXPECT_EQ(connection->m_bOLCWaitsForOtherSide, c.then == Then::CallerMedia);
+    if (c.then != Then::CallerMedia) continue;
+
+    VkTCL::SMediaChannelInfo media = caller;
+    EXPECT_TRUE(connection->HdlSgnlConnect(&media, false));
+    ASSERT_EQ(connection->written.size(), 1u);
+    EXPECT_EQ(SH323Connection::H245MessageName(connection->written[0]), "OpenLogicalChannelAck");
+    VkTCL::SMediaChannelInfo acknowledged;
+    ASSERT_TRUE(connection->GetOLCAckInfo(AckOf(connection->written[0]), acknowledged));
+    EXPECT_EQ(acknowledged.address, caller.address);
+    EXPECT_EQ(acknowledged.rtcpPort, caller.rtcpPort);
+    Sent(*connection);
+    EXPECT_EQ(Kept(*connection), 0u);
+    EXPECT_FALSE(connection->m_bOLCWaitsForOtherSide);
+    EXPECT_EQ(connection->m_MediaChannelInfoA.Compare(caller), 0);
+    EXPECT_EQ(hub->connects.size(), c.oursAcknowledged ? 1u : 0u) << "connected once";
+  }
+  EXPECT_TRUE(trace.Contains(" Media of the other side not known yet -> OpenLogicalChannel kept until it is."));
+  EXPECT_TRUE(trace.Contains(" Peer withdrew 1 OpenLogicalChannel(s) still waiting for the media of the other side."));
+}
+
 TEST_F(H245MessagesTest, ThePeerClosingAllButOneOfItsChannelsConnectsTheRemainingOne) {
   RecordingHub* hub = nullptr;
   RecordingConnection* connection = Bound(false, hub);

@@ -497,10 +497,10 @@ public:
   // one); 0 for a message or action without one.
   static unsigned NotifyDescription(const VkTCL::SBaseInfoMessage& message, std::wstring& fileName);
 
-  // ---- The other side's media arriving after an outgoing leg was answered ----
-  // A caller without fast start makes its media known only after our outgoing leg was answered:
-  // the peer's channels then still point where our fast-start proposal or acknowledgement said
-  // (no address). On an established outgoing leg with no hold running, a SignalConnect whose media
+  // ---- The other side's media moving after an outgoing leg was answered ----
+  // The other side's media may move once our outgoing leg was answered (a SIP caller's re-INVITE):
+  // the peer's channels then still point where our fast-start proposal or acknowledgement said.
+  // On an established outgoing leg with no hold running, a SignalConnect whose media
   // differs from the local media list becomes the local media, and an empty capability set makes
   // the peer close its channels; its CloseLogicalChannel then re-routes them (full capability set,
   // the peer opens them again towards the new media). True when the signal was handled here, with
@@ -508,6 +508,21 @@ public:
   bool ReRouteOutgoingLeg(const char* function, const VkTCL::SMediaChannelInfo& info, bool& result);
   // Set while such a re-route waits for the peer's CloseLogicalChannel.
   bool m_bOutgoingReRoute = false;
+  // ---- An outgoing leg placed before the other side's media is known ----
+  // Its Setup proposes no fast start (there is no address to propose), and the peer's
+  // OpenLogicalChannel requests are kept unanswered until the other side's media arrives: an
+  // acknowledgement now could only send the peer's media nowhere. The leg is reported connected
+  // without waiting for them, so that the other side can open its media; the SignalConnect that brings
+  // that media answers them. True when `pdu` was kept (or refused as one too many).
+  bool KeepOLCForOtherSide(const H323ControlPDU& pdu, const char* function);
+  // The kept requests answered with the other side's media `info`; without an address they keep
+  // waiting. The handler's result.
+  bool AnswerOLCsKeptForOtherSide(const char* function, const VkTCL::SMediaChannelInfo& info);
+  // Drops a kept request the peer closes (or all with `all`, on its empty capability set) before it
+  // was answered; true when one was kept.
+  bool DropOLCsKeptForOtherSide(const char* function, unsigned number, bool all);
+  // Set while the peer's requests wait for the other side's media.
+  bool m_bOLCWaitsForOtherSide = false;
   // ---- bad input from the peer ----
   // A refused channel or acknowledgement, an H.245 procedure error: the call layer told
   // (CnnctionCleanup), then the peer's call cleared, since the detached leg no longer hears the call
