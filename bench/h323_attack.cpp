@@ -12,7 +12,10 @@
 // each renewal must be answered within 1 s and each call connected. Before the attack and every second
 // of the --settle seconds after it the server's descriptors, threads and resident memory are read
 // (--server-pid). Exit 0 when every renewal and call passed and the server was back within 10 % of its
-// start by the end of the settle time.
+// start by the end of the settle time. With --heap the server's live heap (the C library's count of bytes
+// in use) is read by the debugger before the attack and after the settle time, to tell what the server
+// still holds from what its allocator keeps.
+#include "BenchSystem.h"
 #include "H323AttackPdus.h"
 #include "H323TestPhone.h"
 
@@ -152,8 +155,16 @@ void Paced(int rate, Clock::time_point until, Step step) {
 int main(int argc, char** argv) {
   std::string gk, signalling;
   int seconds = 60, idle = 500, slow = 50, rrqRate = 150, arqRate = 950, parked = 200, settle = 60, pid = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i], value = argv[i + 1];
+  bool heap = false;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--heap") {
+      heap = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const std::string value = argv[i + 1];
     if (option == "--gk") gk = value;
     else if (option == "--signalling") signalling = value;
     else if (option == "--seconds") seconds = std::atoi(value.c_str());
@@ -168,7 +179,8 @@ int main(int argc, char** argv) {
   const size_t colon = signalling.rfind(':');
   if (gk.empty() || colon == std::string::npos) {
     std::cerr << "Usage: h323_attack --gk HOST:PORT --signalling HOST:PORT [--seconds N] [--idle N] [--slow N]\n"
-                 "       [--rrq-rate N] [--arq-rate N] [--parked N] [--settle SECONDS] [--server-pid PID]\n";
+                 "       [--rrq-rate N] [--arq-rate N] [--parked N] [--settle SECONDS] [--server-pid PID]\n"
+                 "       [--heap]\n";
     return 2;
   }
   Tools::SInAddr server;
@@ -209,6 +221,7 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < 2; ++i) call();
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long heapBefore = heap ? TarvoBench::ServerLiveHeap(pid) : 0;
   const Usage before = Read(pid);
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   std::atomic<long> idleOpened{0}, slowOpened{0}, identifyOpened{0}, rrqs{0}, arqs{0};
@@ -382,6 +395,8 @@ int main(int argc, char** argv) {
     else if (backSince < 0) backSince = second;
   }
 
+  const long heapAfter = heap ? TarvoBench::ServerLiveHeap(pid) : 0;
+
   std::printf("h323_attack: %d s: %ld connections without a Setup, %ld slow frames, %ld enquiries of 1,000 identifies, "
               "%ld RRQs of 1,200 aliases, %ld ARQs\n",
               seconds, idleOpened.load(), slowOpened.load(), identifyOpened.load(), rrqs.load(), arqs.load());
@@ -400,6 +415,9 @@ int main(int argc, char** argv) {
   char settled[32];
   std::snprintf(settled, sizeof settled, "%d s after:", settle);
   row(settled, after);
+  if (heap)
+    std::printf("h323_attack: server live heap %.1f MiB before, %.1f MiB %d s after\n", double(heapBefore) / 1048576,
+                double(heapAfter) / 1048576, settle);
   const bool back = backSince >= 0;
   if (back)
     std::printf("h323_attack: back within 10 %% of the start %d s after the attack\n", backSince);

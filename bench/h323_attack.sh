@@ -9,7 +9,7 @@
 # each mass close, the renewals (each to be answered within 1 s) and calls (each to connect), and the
 # server's descriptors, threads and resident memory before, at the end and SETTLE (60) seconds after,
 # read every second in between; it exits 0 when all passed and the server was back within 10 % of its
-# start by then.
+# start by then. HEAP=1 also reads the server's live heap with the debugger before and after.
 # The server runs under a descriptor limit of NOFILE (1,200). Not run in CI; figures go to bench/README.md.
 #
 #   bench/h323_attack.sh                       # build/rel, or build/test-release
@@ -59,5 +59,6 @@ echo "h323_attack: $bin/tarvosrv (pid $server), RAS 127.0.0.1:$ras_port, call si
      "descriptor limit ${NOFILE:-1200}, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg)"
 "$bin/h323_attack" --gk "127.0.0.1:$ras_port" --signalling "127.0.0.1:$signalling_port" --server-pid "$server" \
   --seconds "${ATTACK_SECONDS:-60}" --idle "${IDLE:-500}" --slow "${SLOW:-50}" --rrq-rate "${RRQ_RATE:-150}" \
-  --arq-rate "${ARQ_RATE:-950}" --parked "${PARKED:-200}" --settle "${SETTLE:-60}" || { status=$?; KEEP=1; exit "$status"; }
+  --arq-rate "${ARQ_RATE:-950}" --parked "${PARKED:-200}" --settle "${SETTLE:-60}" \
+  $([ "${HEAP:-0}" = 1 ] && echo --heap) || { status=$?; KEEP=1; exit "$status"; }
 kill -0 "$server" 2>/dev/null || { echo "h323_attack: the server ended under the attack" >&2; KEEP=1; exit 1; }
