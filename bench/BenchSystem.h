@@ -1,17 +1,33 @@
-// What the load benchmarks measure of their own process (resident memory, threads, CPU time) and the
-// sound files they play.
+// What the load benchmarks measure of their own process (resident memory, threads, CPU time), the live
+// heap of a server they drive, and the sound files they play.
 #pragma once
 
 #include <dirent.h>
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace TarvoBench {
+
+// The C library's count of bytes in use in process `pid` (its thread caches included), read by the
+// debugger attached for a moment; 0 when it could not be read.
+inline long ServerLiveHeap(int pid) {
+  const std::string command = "gdb -nx -batch -p " + std::to_string(pid) +
+                              " -ex 'print (unsigned long) mallinfo2().uordblks' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  long value = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr)
+    if (std::sscanf(line, "$1 = %ld", &value) == 1) break;
+  pclose(pipe);
+  return value;
+}
 
 // Resident memory of the process in MB.
 inline double ResidentMb() {

@@ -4,11 +4,18 @@
 //   - connections that feed a frame one octet every 4 s (--slow at a time);
 //   - Status Enquiries carrying 1,000 callTransferIdentify invokes each, on connections of their own;
 //   - RRQs of 1,200 aliases from one address (--rrq-rate a second);
-//   - ARQs of the registered phone, each for a new call (--arq-rate a second).
+//   - ARQs of the registered phone, each for a new call (--arq-rate a second);
+//   - rounds of --parked calls from erin.h323 to dave.h323, held until the server's legs wait without a
+//     thread of their own, then all closed at once (erin's connections shut down, no Release Complete):
+//     the server's threads are read every 50 ms for 3 s after each close.
 // The phone (carol.h323, calling dave.h323's number 204) renews every 2 s and places a call every 3 s;
-// each renewal must be answered within 1 s and each call connected. Before the attack and --settle
-// seconds after it the server's descriptors, threads and resident memory are read (--server-pid).
-// Exit 0 when every renewal and call passed and the server came back within 10 % of its start.
+// each renewal must be answered within 1 s and each call connected. Before the attack and every second
+// of the --settle seconds after it the server's descriptors, threads and resident memory are read
+// (--server-pid). Exit 0 when every renewal and call passed and the server was back within 10 % of its
+// start by the end of the settle time. With --heap the server's live heap (the C library's count of bytes
+// in use) is read by the debugger before the attack and after the settle time, to tell what the server
+// still holds from what its allocator keeps.
+#include "BenchSystem.h"
 #include "H323AttackPdus.h"
 #include "H323TestPhone.h"
 
@@ -22,6 +29,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,9 +154,17 @@ void Paced(int rate, Clock::time_point until, Step step) {
 
 int main(int argc, char** argv) {
   std::string gk, signalling;
-  int seconds = 60, idle = 500, slow = 50, rrqRate = 150, arqRate = 950, settle = 15, pid = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i], value = argv[i + 1];
+  int seconds = 60, idle = 500, slow = 50, rrqRate = 150, arqRate = 950, parked = 200, settle = 60, pid = 0;
+  bool heap = false;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--heap") {
+      heap = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const std::string value = argv[i + 1];
     if (option == "--gk") gk = value;
     else if (option == "--signalling") signalling = value;
     else if (option == "--seconds") seconds = std::atoi(value.c_str());
@@ -156,27 +172,38 @@ int main(int argc, char** argv) {
     else if (option == "--slow") slow = std::atoi(value.c_str());
     else if (option == "--rrq-rate") rrqRate = std::atoi(value.c_str());
     else if (option == "--arq-rate") arqRate = std::atoi(value.c_str());
+    else if (option == "--parked") parked = std::atoi(value.c_str());
     else if (option == "--settle") settle = std::atoi(value.c_str());
     else if (option == "--server-pid") pid = std::atoi(value.c_str());
   }
   const size_t colon = signalling.rfind(':');
   if (gk.empty() || colon == std::string::npos) {
     std::cerr << "Usage: h323_attack --gk HOST:PORT --signalling HOST:PORT [--seconds N] [--idle N] [--slow N]\n"
-                 "       [--rrq-rate N] [--arq-rate N] [--settle SECONDS] [--server-pid PID]\n";
+                 "       [--rrq-rate N] [--arq-rate N] [--parked N] [--settle SECONDS] [--server-pid PID]\n"
+                 "       [--heap]\n";
     return 2;
   }
   Tools::SInAddr server;
   server.FromString(signalling.substr(0, colon));
   const auto port = static_cast<unsigned short>(std::atoi(signalling.c_str() + colon + 1));
+  // The attack's own connections and the parked calls' legs go past the usual 1,024 descriptors.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   Tools::TraceInit();
-  H323Module* module = CreateH323Module(0);
+  // Channels passed through: the phones carry no media of their own (hundreds of held calls would
+  // each send a tone).
+  H323Module* module = CreateH323Module(1);
   // The phone's stack sees the admissions it never asked for: no line for each.
   for (unsigned handle : {module->h225, module->ras, module->h245, module->stack, module->gatekeeper})
     Tools::TraceSetModuleLevel(Tools::TraceFatal, handle);
 
   H323TestPhone carol("carol.h323", Tools::SInAddr(127, 2, 0, 1), 57000);
   H323TestPhone dave("dave.h323", Tools::SInAddr(127, 2, 0, 2), 57400);
-  for (H323TestPhone* phone : {&carol, &dave})
+  H323TestPhone erin("erin.h323", Tools::SInAddr(127, 2, 0, 3), 57800);
+  for (H323TestPhone* phone : {&carol, &dave, &erin})
     if (!phone->Listen() || !phone->Register("ip:" + gk)) {
       std::cerr << "h323_attack: " << phone->Alias() << " did not register\n";
       return 1;
@@ -194,9 +221,12 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < 2; ++i) call();
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long heapBefore = heap ? TarvoBench::ServerLiveHeap(pid) : 0;
   const Usage before = Read(pid);
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   std::atomic<long> idleOpened{0}, slowOpened{0}, identifyOpened{0}, rrqs{0}, arqs{0};
+  std::atomic<long> parkedRounds{0}, parkedClosed{0}, parkedUnconnected{0}, parkedUnreleased{0};
+  std::atomic<long> threadsBeforeClose{0}, threadsAfterClose{0};
   std::vector<std::thread> attackers;
   // Connections without a Setup, each reopened once the server closed it.
   attackers.emplace_back([&] {
@@ -285,6 +315,50 @@ int main(int argc, char** argv) {
     });
   });
 
+  // Held calls whose legs wait at the server without a thread, all closed at once. A round takes
+  // some 10 s: the calls placed (50 a second; the server may refuse some at its door while the other
+  // attacks keep its pool busy), 3 s for the legs to go quiet, the close and the clearing.
+  attackers.emplace_back([&] {
+    auto connected = [&](int id) { return erin.HasEvent("connected " + std::to_string(id)); };
+    auto unreleased = [&](const std::vector<int>& ids) {
+      const std::vector<int> live = erin.LiveCalls();
+      return std::count_if(ids.begin(), ids.end(),
+                           [&](int id) { return std::find(live.begin(), live.end(), id) != live.end(); });
+    };
+    while (parked > 0 && Clock::now() + std::chrono::seconds(12) < until) {
+      std::vector<int> ids;
+      const auto start = Clock::now();
+      for (int i = 0; i < parked && Clock::now() < until; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
+        if (const int id = erin.Call("204")) ids.push_back(id);
+      }
+      const auto up = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < up && !std::all_of(ids.begin(), ids.end(), connected))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      parkedUnconnected += long(parked) - std::count_if(ids.begin(), ids.end(), connected);
+      // The server parks a leg once it has been quiet for 2 s.
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const long threads = Read(pid).threads;
+      threadsBeforeClose = std::max(threadsBeforeClose.load(), threads);
+      std::vector<H323Connection*> held;
+      for (int id : ids)
+        if (H323Connection* connection = erin.Find(id)) held.push_back(connection);
+      for (H323Connection* connection : held) {
+        if (H323TransportTCP* channel = connection->GetSignalChannel()) channel->Shutdown(Tools::SD_BOTH);
+        connection->DecRef(__FILE__, __LINE__);
+      }
+      parkedClosed += long(held.size());
+      ++parkedRounds;
+      for (const auto end = Clock::now() + std::chrono::seconds(3); Clock::now() < end;) {
+        threadsAfterClose = std::max(threadsAfterClose.load(), Read(pid).threads);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      const auto gone = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < gone && unreleased(ids) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      parkedUnreleased += unreleased(ids);
+    }
+  });
+
   // The phone: a renewal every 2 s (answered within 1 s), a call every 3 s (connected).
   int renewals = 0, slowRenewals = 0, failedRenewals = 0, calls = 0, failedCalls = 0;
   double worstRenewal = 0;
@@ -306,12 +380,30 @@ int main(int argc, char** argv) {
   }
   for (std::thread& attacker : attackers) attacker.join();
   const Usage during = Read(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(settle));
-  const Usage after = Read(pid);
+  // Every second of the settle time: the second from which the server stayed within 10 % of its start.
+  auto within = [](long start, long now) { return now <= start + start / 10 + 1; };
+  auto isBack = [&](const Usage& u) {
+    return within(before.descriptors, u.descriptors) && within(before.threads, u.threads) &&
+           within(before.rssKiB, u.rssKiB);
+  };
+  Usage after = during;
+  int backSince = pid <= 0 || isBack(during) ? 0 : -1;
+  for (int second = 1; second <= settle; ++second) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    after = Read(pid);
+    if (!isBack(after)) backSince = -1;
+    else if (backSince < 0) backSince = second;
+  }
+
+  const long heapAfter = heap ? TarvoBench::ServerLiveHeap(pid) : 0;
 
   std::printf("h323_attack: %d s: %ld connections without a Setup, %ld slow frames, %ld enquiries of 1,000 identifies, "
               "%ld RRQs of 1,200 aliases, %ld ARQs\n",
               seconds, idleOpened.load(), slowOpened.load(), identifyOpened.load(), rrqs.load(), arqs.load());
+  std::printf("h323_attack: %ld rounds of parked legs closed at once, %ld calls closed (%ld more refused or not "
+              "connected, %ld not released); server threads at most %ld before a close, %ld in the 3 s after\n",
+              parkedRounds.load(), parkedClosed.load(), parkedUnconnected.load(), parkedUnreleased.load(),
+              threadsBeforeClose.load(), threadsAfterClose.load());
   std::printf("h323_attack: renewals %d (%d unanswered, %d over 1 s, worst %.3f s), calls %d (%d not connected)\n",
               renewals, failedRenewals, slowRenewals, worstRenewal, calls, failedCalls);
   auto row = [](const char* when, const Usage& u) {
@@ -320,11 +412,18 @@ int main(int argc, char** argv) {
   };
   row("before:", before);
   row("at the end:", during);
-  row("settled:", after);
-  auto within = [](long start, long now) { return now <= start + start / 10 + 1; };
-  const bool back = pid <= 0 || (within(before.descriptors, after.descriptors) && within(before.threads, after.threads) &&
-                                 within(before.rssKiB, after.rssKiB));
-  const bool passed = failedRenewals == 0 && slowRenewals == 0 && failedCalls == 0 && back;
+  char settled[32];
+  std::snprintf(settled, sizeof settled, "%d s after:", settle);
+  row(settled, after);
+  if (heap)
+    std::printf("h323_attack: server live heap %.1f MiB before, %.1f MiB %d s after\n", double(heapBefore) / 1048576,
+                double(heapAfter) / 1048576, settle);
+  const bool back = backSince >= 0;
+  if (back)
+    std::printf("h323_attack: back within 10 %% of the start %d s after the attack\n", backSince);
+  else
+    std::printf("h323_attack: not back within 10 %% of the start %d s after the attack\n", settle);
+  const bool passed = failedRenewals == 0 && slowRenewals == 0 && failedCalls == 0 && parkedUnreleased == 0 && back;
   std::printf("h323_attack: %s\n", passed ? "passed" : "FAILED");
   return passed ? 0 : 1;
 }

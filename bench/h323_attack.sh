@@ -3,10 +3,13 @@
 # home of its own (the demo store) for ATTACK_SECONDS (60) while carol.h323 stays registered, renews
 # every 2 s and calls dave.h323 every 3 s: connections without a Setup (IDLE, 500 open at a time),
 # frames fed an octet every 4 s (SLOW, 50), Status Enquiries of 1,000 call-transfer identifies, RRQs of
-# 1,200 aliases (RRQ_RATE, 150 a second) and ARQs of carol's (ARQ_RATE, 950 a second); bench/h323_attack.cpp
-# drives them. It prints the attack's counts, the renewals (each to be answered within 1 s) and calls
-# (each to connect), and the server's descriptors, threads and resident memory before, at the end and
-# SETTLE (15) seconds after; it exits 0 when all passed and the server came back within 10 % of its start.
+# 1,200 aliases (RRQ_RATE, 150 a second), ARQs of carol's (ARQ_RATE, 950 a second) and rounds of PARKED
+# (200) calls from erin.h323 to dave.h323 whose legs wait at the server without a thread, all closed at
+# once; bench/h323_attack.cpp drives them. It prints the attack's counts, the server's threads around
+# each mass close, the renewals (each to be answered within 1 s) and calls (each to connect), and the
+# server's descriptors, threads and resident memory before, at the end and SETTLE (60) seconds after,
+# read every second in between; it exits 0 when all passed and the server was back within 10 % of its
+# start by then. HEAP=1 also reads the server's live heap with the debugger before and after.
 # The server runs under a descriptor limit of NOFILE (1,200). Not run in CI; figures go to bench/README.md.
 #
 #   bench/h323_attack.sh                       # build/rel, or build/test-release
@@ -56,5 +59,6 @@ echo "h323_attack: $bin/tarvosrv (pid $server), RAS 127.0.0.1:$ras_port, call si
      "descriptor limit ${NOFILE:-1200}, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg)"
 "$bin/h323_attack" --gk "127.0.0.1:$ras_port" --signalling "127.0.0.1:$signalling_port" --server-pid "$server" \
   --seconds "${ATTACK_SECONDS:-60}" --idle "${IDLE:-500}" --slow "${SLOW:-50}" --rrq-rate "${RRQ_RATE:-150}" \
-  --arq-rate "${ARQ_RATE:-950}" --settle "${SETTLE:-15}" || { status=$?; KEEP=1; exit "$status"; }
+  --arq-rate "${ARQ_RATE:-950}" --parked "${PARKED:-200}" --settle "${SETTLE:-60}" \
+  $([ "${HEAP:-0}" = 1 ] && echo --heap) || { status=$?; KEEP=1; exit "$status"; }
 kill -0 "$server" 2>/dev/null || { echo "h323_attack: the server ended under the attack" >&2; KEEP=1; exit 1; }

@@ -13,6 +13,7 @@
 //             with --server-pid the server's resident memory and threads before, at the peak and once
 //             every call is up, and (--heap) its live heap read by the debugger at that moment.
 // One line a step; the last line of a run sums up the best rates.
+#include "BenchSystem.h"
 #include "H323TestPhone.h"
 
 #include "h323/H323Gatekeeper.h"
@@ -220,20 +221,6 @@ long CpuTicks(int pid) {
     }
   }
   return utime + stime;
-}
-
-// The C library's count of bytes in use, read by the debugger attached for a moment.
-long LiveHeap(int pid) {
-  const std::string command = "gdb -nx -batch -p " + std::to_string(pid) +
-                              " -ex 'print (unsigned long) mallinfo2().uordblks' 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  long value = 0;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr)
-    if (std::sscanf(line, "$1 = %ld", &value) == 1) break;
-  pclose(pipe);
-  return value;
 }
 
 // The --hook command for `phase`, waited for.
@@ -911,7 +898,7 @@ HoldResult HoldPhase(CallTracker& tracker, const Options& o) {
   if (pid) {
     r.rssIdle = r.rssPeak = StatusField(pid, "VmRSS");
     r.threadsIdle = r.threadsPeak = StatusField(pid, "Threads");
-    if (o.heap) r.heapIdle = LiveHeap(pid);
+    if (o.heap) r.heapIdle = TarvoBench::ServerLiveHeap(pid);
     RunHook(o, "idle");
   }
   // Every call is up and its set-up over --settle seconds after the last one started (the hold must
@@ -930,7 +917,7 @@ HoldResult HoldPhase(CallTracker& tracker, const Options& o) {
           r.up = tracker.Up();
           r.rssUp = StatusField(pid, "VmRSS");
           r.threadsUp = StatusField(pid, "Threads");
-          if (o.heap) r.heapUp = LiveHeap(pid);
+          if (o.heap) r.heapUp = TarvoBench::ServerLiveHeap(pid);
           RunHook(o, "held");
         }
       });
