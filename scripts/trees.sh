@@ -8,9 +8,12 @@
 # stack traces, and it halves the compile and link time. In the sanitizer pass it stays in the
 # objects' .dwo files (-gsplit-dwarf) instead of being copied into each of some 400 test programs;
 # a sanitizer's report then names functions without lines, which `llvm-symbolizer --obj=PROGRAM ADDRESS`
-# (Debian's llvm) reads from those files. Benchmarks are built by scripts/bench.sh, not here.
+# (Debian's llvm) reads from those files. The sanitizer pass compiles the code under test at -Og: it
+# keeps the sanitizers' reports as readable as -O1 and compiles in three quarters of the time (the
+# test bodies are -O0 in both trees, cmake/TarvoTests.cmake). Benchmarks are built by
+# scripts/bench.sh, not here.
 sanitizer_tree="$root/build/test"
-sanitizer_options=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -gsplit-dwarf -O1" -DTARVO_SANITIZE=ON
+sanitizer_options=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -gsplit-dwarf -Og" -DTARVO_SANITIZE=ON
   -DTARVO_BENCH=OFF)
 optimised_tree="$root/build/test-release"
 optimised_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
