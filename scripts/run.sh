@@ -42,7 +42,10 @@ bash "$root/scripts/setup.sh" run
 
 build="$root/build/release"
 export CCACHE_DIR="${CCACHE_DIR:-$root/build/.ccache}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BENCH=OFF >/dev/null
+# Compiled as the test command's optimised tree is (the same options, warnings as errors among them),
+# which runs the end-to-end tests on these programs; the two share their compiler cache.
+source "$root/scripts/trees.sh"
+configure_tree "$build" "${optimised_build_options[@]}" -DTARVO_UNIT_TESTS=OFF
 # The server and every tool the README shows.
 cmake --build "$build" -j "$(nproc)" --target tarvosrv tarvo-watchdogd tarvo-cds tarvo-settings tarvo-perf \
   tarvo-comctl tarvo-h323phone tarvo-vbs tarvo-media tarvo-scriptsign tarvo-asn

@@ -16,8 +16,11 @@ sanitizer_tree="$root/build/test"
 sanitizer_options=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -gsplit-dwarf -Og" -DTARVO_SANITIZE=ON
   -DTARVO_BENCH=OFF)
 optimised_tree="$root/build/test-release"
-optimised_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-  -DTARVO_SANITIZE=OFF -DTARVO_BENCH=OFF
+# How the programs users run are compiled: scripts/run.sh builds with these too, so that the optimised
+# test pass tests the very code it runs.
+optimised_build_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DTARVO_SANITIZE=OFF -DTARVO_BENCH=OFF)
+optimised_options=("${optimised_build_options[@]}"
   -DTARVO_UNIT_TESTS="$([ "${TARVO_RELEASE_TESTS:-0}" = 1 ] && echo ON || echo OFF)")
 
 # configure_tree <build folder> <cmake options...>: configures with warnings as errors

@@ -31,7 +31,7 @@ public:
   void SetUp() override {
     if (Which("baresip").empty() || Which("sox").empty() || Which("tshark").empty())
       GTEST_SKIP() << "baresip, sox and tshark are needed";
-    traces = {{"SrvScript", 4}, {"SrvService", 6}};
+    traces = {{"SrvScript", 4}, {"SrvService", 6}, {"SrvPBXCtl", 6}};
     // Hold plays music to the held party, and is refused without any: the demo store has none. It goes
     // into this program's template home once, before the test's home is copied from it.
     static const bool music = [] {
@@ -250,6 +250,7 @@ TEST_F(BaresipE2E, BlindTransferConnectsTheFirstAndThirdPhones) {
 
   // bob hands alice on to carol's number.
   const size_t aliceMark = alice.EventMark(), bobMark = bob.EventMark(), carolMark = carol.EventMark();
+  const size_t traceMark = Trace().size();
   ASSERT_TRUE(bob.Command("transfer", "203").ok);
   ASSERT_TRUE(carol.WaitForEvent("CALL_INCOMING", carolMark)) << carol.EventTypes() << "\n" << bob.Output();
   EXPECT_NE(carol.WaitForEvent("CALL_INCOMING", carolMark)->param.find("202@"), std::string::npos)
@@ -290,9 +291,15 @@ TEST_F(BaresipE2E, BlindTransferConnectsTheFirstAndThirdPhones) {
   ExpectRtp(alice, carol, since);
   EXPECT_EQ(RtpCount(bob, alice, bobGone + 0.3, LoopbackCapture::Now()), 0);
   EXPECT_FALSE(alice.WaitForEvent("CALL_CLOSED", aliceMark, 0)) << "alice's own call goes on";
-  // Past the transfer's ring time (20 s) the call goes on untroubled: no timer of the transfer is left.
-  std::this_thread::sleep_for(std::chrono::seconds(22));
-  EXPECT_FALSE(alice.WaitForEvent("CALL_CLOSED", aliceMark, 0)) << "alice's call outlives the ring time";
+  // carol's answer settled the connect-to of the transfer's routing script: its ring time (20 s) is
+  // stopped and cannot run out into the call.
+  bool stopped = false;
+  for (int i = 0; i < 600 && !stopped; ++i) {
+    stopped = Trace().find("() stopped ConnectTo timer", traceMark) != std::string::npos;
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(stopped) << Trace().substr(traceMark);
+  EXPECT_FALSE(alice.WaitForEvent("CALL_CLOSED", aliceMark, 0)) << "alice's own call goes on";
   EXPECT_EQ(Trace().find("unexpected event"), std::string::npos) << Trace();
   EXPECT_EQ(Trace().find("Unexpected event"), std::string::npos) << Trace();
 

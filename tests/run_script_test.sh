@@ -22,7 +22,7 @@ failed() {
 # A checkout whose set-up and build steps do nothing: the script itself, and this build's programs
 # where the script builds its own.
 mkdir -p "$work/checkout/scripts" "$work/checkout/build/release" "$work/tools"
-cp "$src/scripts/run.sh" "$work/checkout/scripts/run.sh"
+cp "$src/scripts/run.sh" "$src/scripts/trees.sh" "$work/checkout/scripts/"
 printf '#!/bin/sh\n' >"$work/checkout/scripts/setup.sh"
 ln -s "$bin" "$work/checkout/build/release/bin"
 printf '#!/bin/sh\nexit 0\n' >"$work/tools/cmake"

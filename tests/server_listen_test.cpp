@@ -72,6 +72,9 @@ TEST_F(ServerListen, AnAddressTheHostDoesNotHaveStopsTheStartNamingIt) {
   server = -1;
   EXPECT_NE(code, 0) << Trace();
   EXPECT_NE(Trace().find("\"LocalIpAddress\" 192.0.2.77 is not an address of this host"), std::string::npos) << Trace();
+  // The server's own line on standard error says why, not only that a protocol did not start.
+  const std::string errors = ReadFile(home / "stderr.txt");
+  EXPECT_NE(errors.find("on \"LocalIpAddress\" 192.0.2.77: not an address of this host"), std::string::npos) << errors;
 }
 
 }  // namespace

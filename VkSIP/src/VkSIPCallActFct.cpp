@@ -209,6 +209,7 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
     none(St::HoldInviteSent, CallEvt::Rsp1xx);
     none(St::HoldInviteSent, CallEvt::Rsp180);
     ROW(St::HoldInviteSent, CallEvt::Rsp2xx, ActionOn2xxHoldInvSent, St::OnMediaReceiveOnly, St::HoldInviteSent);
+    ROW(St::HoldInviteSent, CallEvt::SigConnect, ActOnConnectInvSent, St::HoldInviteSent, St::HoldInviteSent);
     ROW(St::HoldInviteSent, CallEvt::Rsp3xx4xx5xx6xx, ActionOn3xx4xx5xx6xx, St::Disconnected, St::Disconnected);
     ROW(St::HoldInviteSent, CallEvt::Rsp422, ActionOn422, St::HoldInviteSent, St::HoldInviteSent);
     ROW(St::HoldInviteSent, CallEvt::SigDisconnect, ActOnDisconnConnected, St::DisconnectPending, St::Disconnected);
@@ -242,6 +243,8 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
     none(St::ActivateInviteSent, CallEvt::Rsp1xx);
     none(St::ActivateInviteSent, CallEvt::Rsp180);
     ROW(St::ActivateInviteSent, CallEvt::Rsp2xx, ActionOn2xxHoldInvSent, St::Connected, St::ActivateInviteSent);
+    ROW(St::ActivateInviteSent, CallEvt::SigConnect, ActOnConnectInvSent, St::ActivateInviteSent,
+        St::ActivateInviteSent);
     ROW(St::ActivateInviteSent, CallEvt::Rsp3xx4xx5xx6xx, ActionOn3xx4xx5xx6xx, St::Disconnected, St::Disconnected);
     ROW(St::ActivateInviteSent, CallEvt::Rsp422, ActionOn422, St::ActivateInviteSent, St::ActivateInviteSent);
     ROW(St::ActivateInviteSent, CallEvt::SigDisconnect, ActOnDisconnConnected, St::DisconnectPending,

@@ -332,6 +332,20 @@ unsigned VkSIPCall::ActOnConnectConnected(Tools::SEvent* event) {
   });
 }
 
+// The control layer connects while the leg's own hold or activate re-INVITE is out: the other side's
+// media arrive in steps (an H.323 party's channels open one after the other), or a retrieve or a
+// transfer's target follows a hold at once. A second offer must not cross the first (RFC 3261 14.1),
+// so the newest connect waits for the answer and is then handled in the state that answer leads to.
+unsigned VkSIPCall::ActOnConnectInvSent(Tools::SEvent* event) {
+  static constexpr const char* kName = "VkSIPCall::ActOnConnectInvSent";
+  auto* connect = dynamic_cast<VkSIPCallConnectEvent*>(event);
+  if (!connect) return 0;
+  CALL_TRACE(Tools::TraceInfo, kName,
+             "() own re-INVITE still open in state " << GetCurrentStateName() << " -> connect kept for its answer");
+  connectAfterReInvite = std::make_unique<VkSIPCallConnectEvent>(*connect);
+  return 0;
+}
+
 // The other side's media moved while connected: a re-INVITE carries the new address (0 nothing to
 // do, 2 the re-INVITE went out).
 unsigned VkSIPCall::ReInviteForNewMedia(const VkTCL::SMediaChannelInfo& channel, const char* kName) {
@@ -477,7 +491,13 @@ unsigned VkSIPCall::ActionOn2xxHoldInvSent(Tools::SEvent* event) {
       return 1;
     }
     HandleSessionTimerResp(*response);
-    return TakeReInviteAnswer(*response, kName);
+    const unsigned result = TakeReInviteAnswer(*response, kName);
+    if (result == 0 && connectAfterReInvite) {
+      CALL_TRACE(Tools::TraceInfo, kName, "() re-INVITE answered -> the connect that came meanwhile follows");
+      if (!QueueEvent(connectAfterReInvite.release()))
+        CALL_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of call object!");
+    }
+    return result;
   });
 }
 

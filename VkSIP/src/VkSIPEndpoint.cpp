@@ -166,6 +166,7 @@ bool VkSIPEndpoint::Initialise(SInitialiseParam* param) {
       if (!Tools::SIPSocket::GetListenAddress(listen, configured)) {
         EP_TRACE(Tools::TraceError, kName,
                  "() \"LocalIpAddress\" " << configured << " is not an address of this host: SIP does not start");
+        listenerProblem = "on \"LocalIpAddress\" " + configured + ": not an address of this host";
         return false;
       }
     }

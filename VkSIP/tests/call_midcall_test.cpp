@@ -269,6 +269,84 @@ TEST_F(MidCall, SignalHoldFromTheControlThreadWhileThePhoneReInvites) {
   EXPECT_GT(musicInfos, 0);
 }
 
+// The control layer connects while the leg's own hold or activate re-INVITE is still out (the other
+// side's channels open one after the other, a retrieve right behind the hold): no second offer crosses
+// the first, and once it is answered the newest media follow in a re-INVITE of their own.
+TEST_F(MidCall, AConnectWhileTheLegsReInviteIsOutFollowsItsAnswer) {
+  const auto media = [](int port) {
+    return VkTCL::SMediaChannelInfo(Tools::SIpAddress(198, 51, 100, 7, port), port + 1, VkTCL::CodecType::G711u, 20);
+  };
+  struct Case {
+    const char* name;
+    bool held;                       // the leg's re-INVITE activates a held phone with port 7000 (else it holds)
+    std::vector<int> whileOut;       // the ports the control layer connects with meanwhile
+    int followingPort;               // the port of the re-INVITE after the answer, 0 none
+    unsigned stateAfterTheAnswer;
+  };
+  const Case cases[] = {
+      {"new media while activating", true, {7002}, 7002, St::ActivateInviteSent},
+      {"the newest of two", true, {7002, 7004}, 7004, St::ActivateInviteSent},
+      {"the media just offered again", true, {7000}, 0, St::Connected},
+      {"a retrieve while holding", false, {7000}, 7000, St::ActivateInviteSent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    VkSIPCall* leg = Connected();
+    ASSERT_TRUE(leg);
+    leg->SignalHold(0);
+    RunUntilIdle();
+    auto out = LastSent(endpoint->Take(), "INVITE");
+    ASSERT_NE(out, nullptr);
+    if (c.held) {
+      endpoint->Receive(ResponseTo(*out, 200, "ph1", "", Sdp(4000, "0")));
+      ASSERT_EQ(StateOf(), St::OnMediaReceiveOnly);
+      endpoint->Take();
+      VkTCL::SMediaChannelInfo channel = media(7000);
+      leg->SignalConnect(&channel, false, false, nullptr);
+      RunUntilIdle();
+      out = LastSent(endpoint->Take(), "INVITE");
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(StateOf(), St::ActivateInviteSent);
+    }
+    const unsigned waiting = StateOf();
+    Hub()->Take();
+    Trace().Clear();
+    for (int port : c.whileOut) {
+      VkTCL::SMediaChannelInfo channel = media(port);
+      leg->SignalConnect(&channel, false, false, nullptr);
+    }
+    RunUntilIdle();
+    EXPECT_TRUE(endpoint->Take().empty()) << "no offer crosses the open one";
+    EXPECT_EQ(StateOf(), waiting);
+    EXPECT_FALSE(Trace().Contains("Unexpected event"));
+
+    endpoint->Receive(ResponseTo(*out, 200, "ph1", "", Sdp(4000, "0")));
+    RunUntilIdle();
+    const auto sent = endpoint->Take();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(Kind(sent.front()), "ACK");
+    const auto following = LastSent(sent, "INVITE");
+    EXPECT_EQ(StateOf(), c.stateAfterTheAnswer);
+    if (c.followingPort == 0) {
+      EXPECT_EQ(following, nullptr);
+    } else {
+      ASSERT_NE(following, nullptr);
+      const std::string body = following->getBody();
+      EXPECT_NE(body.find("c=IN IP4 198.51.100.7"), std::string::npos) << body;
+      EXPECT_NE(body.find("m=audio " + std::to_string(c.followingPort) + " "), std::string::npos) << body;
+      EXPECT_EQ(body.find("a=sendonly"), std::string::npos) << body;
+      EXPECT_EQ(body.find("a=inactive"), std::string::npos) << body;
+      endpoint->Receive(ResponseTo(*following, 200, "ph1", "", Sdp(4000, "0")));
+      RunUntilIdle();
+      EXPECT_EQ(Kinds(endpoint->Take()), std::vector<std::string>{"ACK"});
+    }
+    EXPECT_EQ(StateOf(), St::Connected);
+    EXPECT_FALSE(Trace().Contains("Unexpected event"));
+  }
+}
+
 TEST_F(MidCall, AFaxReInviteWaitsUntilTheControlLayerConnectsWithT38) {
   const VkTCL::SMediaChannelInfo audio(Tools::SIpAddress(198, 51, 100, 7, 6000), 6001, VkTCL::CodecType::G711u, 20);
   VkTCL::SMediaChannelInfo dummyT38;

@@ -559,7 +559,7 @@ bool RTP_UDP::ReadControlPDU() {
   }
   if (shutdownRead) return true;  // the wake-up datagram
   const Tools::SIpAddress remote = GetRemoteControlAddress();
-  if (from != remote.GetAddress()) {
+  if (from != remote.GetAddress() && !acceptAnySource) {
     VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::ReadControlPDU",
              "() Control PDU not from correct host or port: is "
                  << from.AsString() << ":" << fromPort << ", should be " << remote.GetAddress().AsString() << ":"

@@ -147,14 +147,15 @@ TEST_F(MediaModeTest, AnotherSourceStartsItsOwnSequence) {
   EXPECT_EQ(session.GetPacketsLost(), 0u);
 }
 
-// A session told to take any source (symmetric RTP) takes a stream from an address it was not given.
+// A session told to take any source (symmetric RTP) takes a stream and its control reports from an
+// address it was not given.
 TEST_F(MediaModeTest, AnySourceTakesAStreamFromAnotherAddress) {
   const Tools::SInAddr a(127, 62, Net(), 5), b(127, 62, Net(), 6), elsewhere(127, 62, Net(), 7);
   const unsigned short base = static_cast<unsigned short>(BasePort() + 20);
   H323EndPoint endpoint;
   auto cb = MakeConnection(endpoint, b, "any");
   for (const bool any : {false, true}) {
-    RTP_UDP receiver(*cb, 1, base, static_cast<unsigned short>(base + 9));
+    CountingSession receiver(*cb, 1, base, static_cast<unsigned short>(base + 9));
     ASSERT_TRUE(receiver.IsBound());
     receiver.SetRemoteAddress(a, 40000, 40001);
     receiver.SetAcceptAnySource(any);
@@ -169,6 +170,11 @@ TEST_F(MediaModeTest, AnySourceTakesAStreamFromAnotherAddress) {
     ASSERT_TRUE(receiver.ReadReadable(false, read, accepted));  // the datagram is there already
     EXPECT_EQ(accepted, any);
     EXPECT_EQ(receiver.GetLastDataSender().GetAddress() == elsewhere, any);
+    // A sender report (RTCP) from the same other address.
+    unsigned char report[28] = {0x80, 200, 0, 6, 0, 0, 0, 42};
+    ASSERT_TRUE(other.SendTo(report, sizeof report, b, receiver.GetLocalControlPort()));
+    ASSERT_TRUE(receiver.ReadReadable(true, read, accepted));
+    EXPECT_EQ(receiver.reports.load(), any ? 1 : 0);
   }
 }
 

@@ -153,6 +153,7 @@ bool SH323Endpoint::Initialise(VkTCL::SBaseEndpoint::SInitialiseParam* baseParam
     if (!Tools::SIPSocket::GetListenAddress(listenAddress, configured)) {
       EP_TRACE(Tools::TraceError, kName,
                "() \"LocalIpAddress\" " << configured << " is not an address of this host: H.323 does not start");
+      listenerProblem = "H.323 listeners on \"LocalIpAddress\" " + configured + ": not an address of this host";
       return false;
     }
   }

@@ -268,6 +268,7 @@ private:
   unsigned ActionOn2xxConnected(Tools::SEvent* event);
   unsigned ActOn3xx4xx5xx6xxConnd(Tools::SEvent* event);
   unsigned ActOnConnectConnected(Tools::SEvent* event);
+  unsigned ActOnConnectInvSent(Tools::SEvent* event);
   unsigned ReInviteForNewMedia(const VkTCL::SMediaChannelInfo& channel, const char* kName);
   // Keeps a re-INVITE for a later answer and takes the dialog data from it.
   void ParkInvite(const sipstack::SipMessage& invite);
@@ -574,6 +575,9 @@ private:
   } answeredInvite;
   VkTCL::SEntityConfig* entityConfig = nullptr;
   Tools::SFifo<Tools::SEvent*> deferredEvents;
+  // The control layer's newest connect that came while the leg's own hold or activate re-INVITE was
+  // out; it is handled once that re-INVITE is answered.
+  std::unique_ptr<VkSIPCallConnectEvent> connectAfterReInvite;
   // CSeq of the leg's own INVITE whose 2xx it has acknowledged: a repeat of that 2xx is ACKed again.
   uint32_t ackedInviteCSeq = 0;
   // CSeq of the peer's INVITE the leg last gave a final answer: a later one in the INVITE list still

@@ -176,8 +176,8 @@ public:
   void SetRemoteAddress(const Tools::SInAddr& address, unsigned short dataPort, unsigned short controlPort);
   // Where the last accepted data packet came from; port 0 before the first one.
   Tools::SIpAddress GetLastDataSender() const;
-  // Takes data packets from any address, as a peer of symmetric RTP does (a phone that announces one
-  // address and sends from another); otherwise only the remote address's packets are taken.
+  // Takes data and control packets from any address, as a peer of symmetric RTP does (a phone that
+  // announces one address and sends from another); otherwise only the remote address's packets are taken.
   void SetAcceptAnySource(bool any) { acceptAnySource = any; }
   // For a reader that waits for the sockets itself: -1 while closed.
   int GetDataHandle() const { return sockets ? sockets->data.GetHandle() : -1; }
