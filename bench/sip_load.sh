@@ -3,8 +3,10 @@
 # (pinned to the cores in CORES, default "0,1"; SIPp runs on the others, SIPP_CORES) and drives SIPp on
 # loopback:
 #   1. digest REGISTER refreshes per second, for 1,000 and for 10,000 users (REG_USERS): every user
-#      registered once, then each round a new REGISTER of a bound user from the binding's own address
-#      (challenge with a fresh nonce, answer, 200), stepping the rate up until a step has a failure;
+#      registered once, then each round a new REGISTER of a bound user from the binding's own address,
+#      challenged (401 with a fresh nonce) and answered with the user's credentials, which the server
+#      checks before its 200 (a round answered 200 without the challenge fails); stepping the rate up
+#      until a step has a failure;
 #   2. zero-length calls per second through the demo routing script, stepping up the same way;
 #   3. calls of HOLD_SECONDS (30) at HOLD_RATE a second, so that HOLD_SECONDS x HOLD_RATE calls are up at once, and
 #      the server's resident memory per call held;
@@ -250,7 +252,9 @@ PY
 
 # --- 1. REGISTER refreshes per second ------------------------------------------------------------------
 # Every user registered once from the port the refreshes then come from: each round of the rate run
-# refreshes a live binding from its own address, as phones do, and is challenged with a fresh nonce.
+# refreshes a live binding from its own address, as phones do, and carries a digest check: its REGISTER
+# is challenged with a fresh nonce and answered with credentials (bench/sipp/load_register.xml fails a
+# round that the server answers 200 without them).
 best_reg=""
 if [[ " $phases " == *" 1 "* ]]; then
   for n in $reg_users; do

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +359,74 @@ public:
 private:
   fs::path file_;
   fs::path errors_;
+  pid_t pid_ = -1;
+};
+
+// A capture of the SIP datagrams to and from the server's port on the loopback (tshark writes them to
+// a file; once stopped, tshark reads the requests back as SIP).
+class SipCapture {
+public:
+  // One request as the capture shows it.
+  struct SRequest {
+    std::string source, destination;  // address:port
+    std::string callId, method;
+    std::string fromDisplay, fromUri, fromTag, toDisplay, toUri, toTag;
+    std::string Describe() const {
+      return method + " " + source + " -> " + destination + " From: \"" + fromDisplay + "\" <" + fromUri + ">;tag=" + fromTag +
+             " To: \"" + toDisplay + "\" <" + toUri + ">;tag=" + toTag;
+    }
+  };
+
+  SipCapture(const fs::path& folder, int serverPort)
+      : file_(folder / "sip.pcap"), errors_(folder / "sip-capture-err.txt"), port_(serverPort) {
+    fs::create_directories(folder);
+    pid_ = Spawn({Which("tshark"), "-i", "lo", "-n", "-f", "udp port " + std::to_string(port_), "-w", file_.string()},
+                 errors_.string());
+  }
+  ~SipCapture() { Stop(); }
+  bool WaitUntilCapturing() const {
+    for (int i = 0; i < 200; ++i) {
+      if (ReadFile(errors_).find("Capturing on") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Ends the capture once what is on its way has been taken: the file is complete.
+  void Stop() {
+    if (pid_ <= 0) return;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    kill(pid_, SIGINT);
+    WaitExit(pid_, std::chrono::seconds(10));
+    pid_ = -1;
+  }
+  // The requests of the stopped capture, in order.
+  std::vector<SRequest> Requests() const {
+    const std::string out = CommandOutput(
+        Which("tshark") + " -r " + file_.string() + " -n -d udp.port==" + std::to_string(port_) +
+        ",sip -Y sip.Request-Line -T fields -E separator=/t -E occurrence=f -e ip.src -e udp.srcport -e ip.dst -e "
+        "udp.dstport -e sip.Call-ID -e sip.Method -e sip.from.display.info -e sip.from.addr -e sip.from.tag -e "
+        "sip.to.display.info -e sip.to.addr -e sip.to.tag 2>/dev/null");
+    std::vector<SRequest> requests;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+      f.resize(12);
+      requests.push_back({f[0] + ":" + f[1], f[2] + ":" + f[3], f[4], f[5], Unquoted(f[6]), f[7], f[8], Unquoted(f[9]), f[10],
+                          f[11]});
+    }
+    return requests;
+  }
+
+private:
+  static std::string Unquoted(const std::string& text) {
+    return text.size() >= 2 && text.front() == '"' && text.back() == '"' ? text.substr(1, text.size() - 2) : text;
+  }
+  fs::path file_;
+  fs::path errors_;
+  int port_;
   pid_t pid_ = -1;
 };
 

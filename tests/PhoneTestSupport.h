@@ -40,6 +40,7 @@ public:
     std::string password;                     // digest password ("" for none)
     int sipPort = 0;                          // the phone's SIP port (0: a free one)
     std::string address = "127.0.0.1";        // the phone's local address
+    std::string server = "127.0.0.1";         // the server's address
     std::map<std::string, std::string> keys;  // SIPp's -key keyword value
     std::map<std::string, std::string> fill;  // "@NAME@" -> text
     std::string transport = "u1";             // -t: u1 UDP, t1 one TCP connection
@@ -67,7 +68,7 @@ public:
     const fs::path scenario = Filled(options_.scenario, Stem() + ".xml");
     if (!fs::exists(folder_ / "tone.wav"))
       RunTool("sox -n -r 8000 -c 1 -e mu-law " + (folder_ / "tone.wav").string() + " synth 8 sine 440 2>/dev/null");
-    std::vector<std::string> argv = {"/usr/bin/sipp", "127.0.0.1:" + std::to_string(serverPort_),
+    std::vector<std::string> argv = {"/usr/bin/sipp", options_.server + ":" + std::to_string(serverPort_),
                                      "-sf", scenario.string(), "-m", std::to_string(options_.calls),
                                      "-i", options_.address, "-p", std::to_string(options_.sipPort),
                                      "-mi", options_.address, "-mp", std::to_string(mediaPort_ = FreePortRun()),
@@ -155,9 +156,10 @@ private:
   pid_t pid_ = -1;
 };
 
-// Registers `user` with digest from `sipPort` (where the phone then waits or calls); SIPp's exit code.
+// Registers `user` with digest from `address`:`sipPort` (where the phone then waits or calls) at the
+// server's `server`:`serverPort`; SIPp's exit code.
 inline int RegisterPhone(const fs::path& folder, int serverPort, const std::string& user, const std::string& password,
-                         int sipPort, const std::string& address = "127.0.0.1") {
+                         int sipPort, const std::string& address = "127.0.0.1", const std::string& server = "127.0.0.1") {
   SippPhone phone(folder, serverPort);
   SippPhone::SOptions o;
   o.scenario = "register.xml";
@@ -165,6 +167,7 @@ inline int RegisterPhone(const fs::path& folder, int serverPort, const std::stri
   o.password = password;
   o.sipPort = sipPort;
   o.address = address;
+  o.server = server;
   return phone.Run(o, 20);
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "E2ESupport.h"
@@ -108,6 +109,45 @@ inline long ProcStatus(pid_t pid, const std::string& field) {
 // The resident memory of a process in KiB, and its threads.
 inline long RssKiB(pid_t pid) { return ProcStatus(pid, "VmRSS:"); }
 inline long ThreadsOf(pid_t pid) { return ProcStatus(pid, "Threads:"); }
+
+// What a process holds of the machine: its threads and its resident memory, and of that what is its
+// own (anonymous: heaps, stacks) rather than pages of the files it maps (the program, its libraries,
+// the store), which stay resident once touched and which the page cache shares and reclaims.
+struct SFootprint {
+  long threads = 0;
+  long residentKiB = 0;
+  long anonymousKiB = 0;
+  std::string Describe() const {
+    return std::to_string(threads) + " threads, " + std::to_string(residentKiB) + " KiB resident (" +
+           std::to_string(anonymousKiB) + " KiB anonymous)";
+  }
+};
+inline SFootprint FootprintOf(pid_t pid) { return {ThreadsOf(pid), RssKiB(pid), ProcStatus(pid, "RssAnon:")}; }
+
+// Whether the resident size of a process of this build can fall back after a peak: the sanitizer's
+// allocator keeps what it once mapped, the C library's gives freed pages back (the server's
+// housekeeping trims every 10 s once the work has fallen).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentFallsBack = false;
+#else
+constexpr bool kResidentFallsBack = true;
+#endif
+
+// Waits up to `seconds` for `pid` to hold no more than 10 % over `baseline`: as many threads and,
+// where it can fall back, as much resident memory. After a flood the thread pool retires the workers
+// it made once they have been idle for its period (about a minute after the flood), and the next trim
+// gives back what they held. True when it does; `now` holds the last reading.
+inline bool BackToBaseline(pid_t pid, const SFootprint& baseline, int seconds, SFootprint& now) {
+  const auto within = [](long value, long base) { return value * 10 <= base * 11; };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    now = FootprintOf(pid);
+    if (within(now.threads, baseline.threads) && (!kResidentFallsBack || within(now.residentKiB, baseline.residentKiB)))
+      return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
 
 // The bytes a process has allocated and not yet freed, read from outside by the debugger (-1 when it
 // could not be read): the sanitizer runtime's count where the process has one, else the C library's.

@@ -4,7 +4,10 @@
 // lands, at the port each phone wrote into its SDP, by the port it came from.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "BaresipSupport.h"
+#include "PhoneTestSupport.h"
 #include "ServerTestSupport.h"
 
 namespace {
@@ -142,6 +145,40 @@ public:
     return CdrRecords();
   }
 
+  // Every dialog of the captured requests keeps both its parties: each side's requests name the same
+  // From (display name, URI and tag) and To in every request, and the server's From is the URI and tag
+  // of the phone's To. The requests the server sent in dialogs come back by the address they went to.
+  std::map<std::string, std::vector<SipCapture::SRequest>> ExpectDialogsKeepTheirParties(
+      const std::vector<SipCapture::SRequest>& requests) const {
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    std::map<std::string, std::vector<const SipCapture::SRequest*>> byCall;
+    for (const SipCapture::SRequest& r : requests)
+      if (!r.fromTag.empty() && !r.toTag.empty()) byCall[r.callId].push_back(&r);
+    std::map<std::string, std::vector<SipCapture::SRequest>> sent;
+    for (const auto& [callId, inDialog] : byCall) {
+      SCOPED_TRACE(callId);
+      const SipCapture::SRequest* fromServer = nullptr;
+      const SipCapture::SRequest* fromPhone = nullptr;
+      for (const SipCapture::SRequest* r : inDialog) {
+        const bool sentByServer = r->source == server;
+        const SipCapture::SRequest*& first = sentByServer ? fromServer : fromPhone;
+        if (!first) first = r;
+        EXPECT_EQ(std::tie(r->fromDisplay, r->fromUri, r->fromTag), std::tie(first->fromDisplay, first->fromUri, first->fromTag))
+            << r->Describe() << "\nthe dialog began with\n" << first->Describe();
+        EXPECT_EQ(std::tie(r->toUri, r->toTag), std::tie(first->toUri, first->toTag))
+            << r->Describe() << "\nthe dialog began with\n" << first->Describe();
+        if (sentByServer) sent[r->destination.substr(0, r->destination.rfind(':'))].push_back(*r);
+      }
+      if (fromServer && fromPhone) {
+        EXPECT_EQ(std::tie(fromServer->fromUri, fromServer->fromTag), std::tie(fromPhone->toUri, fromPhone->toTag))
+            << fromServer->Describe() << "\n" << fromPhone->Describe();
+        EXPECT_EQ(std::tie(fromServer->toUri, fromServer->toTag), std::tie(fromPhone->fromUri, fromPhone->fromTag))
+            << fromServer->Describe() << "\n" << fromPhone->Describe();
+      }
+    }
+    return sent;
+  }
+
   static inline const std::string kAlice = "127.0.0.11", kBob = "127.0.0.12", kCarol = "127.0.0.13";
   std::unique_ptr<LoopbackCapture> capture;
   std::vector<std::unique_ptr<Baresip>> phones;
@@ -242,6 +279,8 @@ TEST_F(BaresipE2E, PhonesRegisteredOverTcpCallHoldAndHangUp) {
 }
 
 TEST_F(BaresipE2E, BlindTransferConnectsTheFirstAndThirdPhones) {
+  SipCapture sip(home / "capture", port);
+  ASSERT_TRUE(sip.WaitUntilCapturing()) << ReadFile(home / "capture" / "sip-capture-err.txt");
   Baresip& alice = Phone("alice", kAlice);
   Baresip& bob = Phone("bob", kBob);
   Baresip& carol = Phone("carol", kCarol);
@@ -307,6 +346,13 @@ TEST_F(BaresipE2E, BlindTransferConnectsTheFirstAndThirdPhones) {
   EXPECT_TRUE(alice.WaitForEvent("CALL_CLOSED", aliceMark)) << alice.EventTypes();
   ExpectAllLegsEnded(4);  // alice's, bob's, carol's and the transfer's own
 
+  // On the wire: alice's dialog kept bob's identity through the transfer, up to the server's BYE.
+  sip.Stop();
+  const std::vector<SipCapture::SRequest> toAlice = ExpectDialogsKeepTheirParties(sip.Requests())[kAlice];
+  ASSERT_FALSE(toAlice.empty());
+  EXPECT_EQ(toAlice.back().method, "BYE") << toAlice.back().Describe();
+  EXPECT_EQ(toAlice.back().fromUri.rfind("sip:202@", 0), 0u) << toAlice.back().Describe();
+
   // The first call is closed as transferred and points to the call alice and carol held, which names
   // bob as the transferring party and the call it came from.
   const auto records = WaitForCdrRecords(3);
@@ -325,6 +371,75 @@ TEST_F(BaresipE2E, BlindTransferConnectsTheFirstAndThirdPhones) {
   EXPECT_FALSE(joined[kEndTime].empty());
   EXPECT_EQ(joined[kTransferredByNumber], "202");
   EXPECT_EQ(joined[kTransferredCallId1], first[kCallId]);
+}
+
+// bob's phone (SIPp) calls carol, then alice, and joins the two by a REFER with Replaces in alice's
+// call: alice and carol talk, and on the wire each of their dialogs keeps its parties (the server's
+// re-INVITEs and BYE name bob as the dialog began) through the transfer.
+TEST_F(BaresipE2E, AttendedTransferJoinsTheTransferorsTwoCallsAndTheDialogsKeepTheirParties) {
+  SipCapture sip(home / "capture", port);
+  ASSERT_TRUE(sip.WaitUntilCapturing()) << ReadFile(home / "capture" / "sip-capture-err.txt");
+  Baresip& alice = Phone("alice", kAlice);
+  Baresip& carol = Phone("carol", kCarol);
+  const fs::path folder = home / "bob";
+  const int consultPort = FreePort(), firstPort = FreePort();
+  for (int from : {consultPort, firstPort})
+    ASSERT_EQ(RegisterPhone(folder, port, "bob", "bob-demo-pw", from, kBob), 0) << Trace();
+
+  // The consultation: bob calls carol; his phone writes down the dialog for the Replaces.
+  const fs::path replaces = folder / "replaces.txt";
+  SippPhone consult(folder, port);
+  SippPhone::SOptions o;
+  o.scenario = "uac_consult.xml";
+  o.user = "bob";
+  o.password = "bob-demo-pw";
+  o.address = kBob;
+  o.sipPort = consultPort;
+  o.keys = {{"callee", "203"}, {"rtpport", std::to_string(FreePort())}};
+  o.fill = {{"REPLACES_FILE", replaces.string()}};
+  o.timeoutSeconds = 90;
+  const size_t aliceMark = alice.EventMark(), carolMark = carol.EventMark();
+  consult.Start(o);
+  ASSERT_TRUE(carol.WaitForEvent("CALL_INCOMING", carolMark)) << carol.EventTypes() << "\n" << consult.Report();
+  ASSERT_TRUE(carol.Command("accept").ok);
+  ASSERT_TRUE(carol.WaitForEvent("CALL_ESTABLISHED", carolMark)) << carol.EventTypes();
+  for (int i = 0; i < 100 && !fs::exists(replaces); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(replaces)) << consult.Report();
+
+  // The first call: bob calls alice and refers her to carol.
+  SippPhone transferor(folder, port);
+  o.scenario = "uac_attended_transfer.xml";
+  o.sipPort = firstPort;
+  o.keys = {{"callee", "201"}, {"rtpport", std::to_string(FreePort())}};
+  o.fill = {{"TARGET", "203"}, {"REPLACES", ReadFile(replaces)}};
+  transferor.Start(o);
+  ASSERT_TRUE(alice.WaitForEvent("CALL_INCOMING", aliceMark)) << alice.EventTypes() << "\n" << transferor.Report();
+  ASSERT_TRUE(alice.Command("accept").ok);
+  EXPECT_EQ(transferor.Wait(90), 0) << transferor.Report() << Trace();
+  EXPECT_EQ(consult.Wait(30), 0) << "the consultation is ended with a BYE\n" << consult.Report();
+
+  // alice and carol talk to each other.
+  const double since = LoopbackCapture::Now();
+  ExpectRtp(carol, alice, since);
+  ExpectRtp(alice, carol, since);
+  EXPECT_FALSE(alice.WaitForEvent("CALL_CLOSED", aliceMark, 0)) << "alice's call goes on with carol";
+  ASSERT_TRUE(carol.Command("hangup").ok);
+  EXPECT_TRUE(alice.WaitForEvent("CALL_CLOSED", aliceMark)) << alice.EventTypes();
+  ExpectAllLegsEnded(5);  // bob's two, alice's, carol's and a call notification the server discards
+
+  // On the wire: the server's requests in alice's and in carol's dialog after the join (the media
+  // re-INVITE, the BYE) name bob's dialog identity as the dialog began.
+  sip.Stop();
+  std::map<std::string, std::vector<SipCapture::SRequest>> sent = ExpectDialogsKeepTheirParties(sip.Requests());
+  for (const std::string& address : {kAlice, kCarol}) {
+    SCOPED_TRACE(address);
+    const std::vector<SipCapture::SRequest>& toPhone = sent[address];
+    ASSERT_FALSE(toPhone.empty());
+    EXPECT_NE(std::find_if(toPhone.begin(), toPhone.end(), [](const auto& r) { return r.method == "INVITE"; }), toPhone.end())
+        << "the join re-INVITEs the phone";
+    EXPECT_EQ(toPhone.back().fromUri.rfind("sip:202@", 0), 0u) << toPhone.back().Describe();
+  }
+  EXPECT_EQ(sent[kAlice].back().method, "BYE") << sent[kAlice].back().Describe();
 }
 
 }  // namespace

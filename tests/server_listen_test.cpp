@@ -1,7 +1,9 @@
 // Where the running server listens: with "LocalIpAddress" set, every socket it listens on is bound to
-// that address (the RAS multicast socket to its group), none to every address; an address this host
-// does not have stops the start with a trace line naming it.
+// that address (the RAS multicast socket to its group, the standby keep-alive port of a server of a
+// pair too), none to every address; an address this host does not have stops the start with a trace
+// line naming it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
@@ -18,6 +20,16 @@ class ServerListen : public RunningServer {
 public:
   void SetLocalAddress(const std::string& address) {
     ASSERT_EQ(RunTool(kBin + "/tarvo-settings set '" + kKey + "General' LocalIpAddress '\"" + address + "\"'"), 0);
+  }
+  // The server as the standby of a pair, its keep-alive port at `keepAlivePort`, with the pair's key.
+  void MakeStandby(int keepAlivePort) {
+    char dword[16];
+    std::snprintf(dword, sizeof dword, "dword:%08x", keepAlivePort);
+    ASSERT_EQ(RunTool(kBin + "/tarvo-settings set '" + kKey + "Options' StandbyType '\"STANDBY\"'"), 0);
+    ASSERT_EQ(RunTool(kBin + "/tarvo-settings set '" + kKey + "Options' StandbyPort " + dword), 0);
+    const fs::path key = home / "settings" / "standby.key";
+    std::ofstream(key) << std::string(64, 'a') << "\n";
+    ::chmod(key.c_str(), 0600);
   }
   // The local addresses of the TCP and UDP sockets `pid` listens on, as `ss` shows them.
   static std::vector<std::string> ListeningAddresses(pid_t pid) {
@@ -42,8 +54,10 @@ public:
 TEST_F(ServerListen, EveryListenerIsBoundToTheConfiguredAddress) {
   if (RunTool("ss -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "ss is needed";
   SetLocalAddress("127.0.0.1");
+  const int keepAlivePort = FreePort();
+  MakeStandby(keepAlivePort);
   StartServer();
-  // SIP is up; H.323's signalling and RAS listeners follow.
+  // SIP is up; H.323's signalling and RAS listeners and the keep-alive port follow.
   std::vector<std::string> listening;
   std::string all;
   for (int i = 0; i < 300; ++i) {
@@ -51,7 +65,8 @@ TEST_F(ServerListen, EveryListenerIsBoundToTheConfiguredAddress) {
     all.clear();
     for (const std::string& l : listening) all += l + "\n";
     if (all.find(":" + std::to_string(h323Port) + "\n") != std::string::npos &&
-        all.find(":" + std::to_string(rasPort) + "\n") != std::string::npos)
+        all.find(":" + std::to_string(rasPort) + "\n") != std::string::npos &&
+        all.find(":" + std::to_string(keepAlivePort) + "\n") != std::string::npos)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -63,6 +78,7 @@ TEST_F(ServerListen, EveryListenerIsBoundToTheConfiguredAddress) {
   EXPECT_NE(all.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << all;
   EXPECT_NE(all.find("127.0.0.1:" + std::to_string(h323Port)), std::string::npos) << all;
   EXPECT_NE(all.find("127.0.0.1:" + std::to_string(rasPort)), std::string::npos) << all;
+  EXPECT_NE(all.find("tcp 127.0.0.1:" + std::to_string(keepAlivePort)), std::string::npos) << all;
 }
 
 TEST_F(ServerListen, AnAddressTheHostDoesNotHaveStopsTheStartNamingIt) {

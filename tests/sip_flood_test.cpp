@@ -1,6 +1,7 @@
 // The running server under floods a public address brings: REGISTERs that never answer their
-// challenge, a TCP peer that sends without reading, and more idle connections than descriptors. The
-// server keeps serving everyone else, holds no more than it did before and still stops on time.
+// challenge, REGISTERs of users nobody has, a TCP peer that sends without reading, and more idle
+// connections than descriptors. The server keeps serving everyone else, is back to the threads and
+// memory it had before and still stops on time.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -27,8 +28,9 @@ std::string Register(int serverPort, int fromPort, const std::string& user, int 
          ">\r\nMax-Forwards: 70\r\nExpires: 120\r\nContent-Length: 0\r\n\r\n";
 }
 
-// `count` REGISTERs without credentials at `perSecond` from one socket, answers read as they come;
-// the final answers by status, and how many were never answered.
+// `count` REGISTERs without credentials at `perSecond` from one socket, answers read as they come
+// (each of another user, `user` with the request's number, when `numbered`); the final answers by
+// status, and how many were never answered.
 struct SRegisterFlood {
   std::map<int, int> finals;
   int unanswered = 0;
@@ -38,7 +40,8 @@ struct SRegisterFlood {
     return text + std::to_string(unanswered) + " unanswered";
   }
 };
-SRegisterFlood FloodRegisters(int serverPort, const std::string& user, int first, int count, int perSecond) {
+SRegisterFlood FloodRegisters(int serverPort, const std::string& user, int first, int count, int perSecond,
+                              bool numbered = false) {
   SipSocket socket;
   SRegisterFlood result;
   std::atomic<bool> sending{true};
@@ -59,7 +62,7 @@ SRegisterFlood FloodRegisters(int serverPort, const std::string& user, int first
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / perSecond));
-    socket.Send(Register(serverPort, socket.Port(), user, first + i), serverPort);
+    socket.Send(Register(serverPort, socket.Port(), numbered ? user + std::to_string(first + i) : user, first + i), serverPort);
   }
   sending = false;
   reader.join();
@@ -211,9 +214,41 @@ TEST_F(SipRegisterFloodE2E, RegistersWithoutCredentialsAreChallengedWithoutKeepi
   EXPECT_EQ(RegisterPhone(phones, port, kAlice.name, kAlice.password, FreePort()), 0) << Trace();
 }
 
+// 10,000 REGISTERs without credentials, each of a user the store does not have: each is answered,
+// and the threads the flood made and the memory it took are given back within two minutes. The
+// baseline is read after a first, smaller flood of the same kind has grown what grows once (the
+// allocator's arenas, the program's pages first touched) and its threads have gone again.
+TEST_F(SipFloodE2E, RegistersOfUnknownUsersLeaveNoThreadsOrMemoryBehind) {
+  constexpr int kWarmUp = 2000, kFlood = 10000, kPerSecond = 2000;
+  setenv("ASAN_OPTIONS", "quarantine_size_mb=8", 1);
+  StartServer();
+  unsetenv("ASAN_OPTIONS");
+  ASSERT_EQ(StatusOf(SendOverTcp(Options(port, "TCP", 5060, "warm"), port, 2000)), 200);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the start's own threads have ended
+  const SFootprint started = FootprintOf(server);
+  FloodRegisters(port, "nobody-w", 0, kWarmUp, kPerSecond, true);
+  SFootprint before;
+  for (int i = 0; i < 120 && (before = FootprintOf(server)).threads * 10 > started.threads * 11; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const SRegisterFlood flood = FloodRegisters(port, "nobody", 0, kFlood, kPerSecond, true);
+  const SFootprint peak = FootprintOf(server);
+  SFootprint after;
+  const auto flooded = Clock::now();
+  const bool back = BackToBaseline(server, before, 120, after);
+  std::cout << "unknown users' REGISTER flood: " << flood.Describe() << "; started with " << started.Describe()
+            << ", before " << before.Describe() << ", right after " << peak.Describe() << ", "
+            << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flooded).count() << " s later "
+            << after.Describe() << std::endl;
+  EXPECT_GE(kFlood - flood.unanswered, kFlood / 4) << flood.Describe();
+  EXPECT_TRUE(back) << "before " << before.Describe() << ", two minutes after the flood " << after.Describe();
+  EXPECT_EQ(StatusOf(SendOverTcp(Options(port, "TCP", 5060, "after"), port, 2000)), 200);
+}
+
 // One TCP peer sends 20,000 OPTIONS back to back and never reads an answer. Another client's UDP
 // OPTIONS are answered all along, within 100 ms, the server holds less than 64 MiB more than
-// before, and it stops on SIGTERM within 5 s with the peer still connected.
+// before, is back to its threads and resident size within two minutes, and it stops on SIGTERM within
+// 5 s with the peer still connected.
 TEST_F(SipFloodE2E, ATcpPeerThatDoesNotReadStopsNobodyElse) {
   constexpr int kRequests = 20000;
   constexpr long kHeldBound = 64L << 20;
@@ -221,6 +256,8 @@ TEST_F(SipFloodE2E, ATcpPeerThatDoesNotReadStopsNobodyElse) {
   StartServer();
   unsetenv("ASAN_OPTIONS");
   ASSERT_EQ(StatusOf(SendOverTcp(Options(port, "TCP", 5060, "warm"), port, 2000)), 200);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the start's own threads have ended
+  const SFootprint before = FootprintOf(server);
   const long heapBefore = LiveHeapBytes(server);
   ASSERT_GT(heapBefore, 0) << "gdb could not read the server's heap";
 
@@ -265,6 +302,10 @@ TEST_F(SipFloodE2E, ATcpPeerThatDoesNotReadStopsNobodyElse) {
   EXPECT_LT(probe.Slowest(), 1000) << "a UDP OPTIONS went unanswered; slower than 100 ms:" << slow;
   EXPECT_LE(late * 20, static_cast<long>(times.size())) << "more than 5 % slower than 100 ms:" << slow;
   EXPECT_LT(heapAfter, heapBefore + kHeldBound);
+  SFootprint after;
+  EXPECT_TRUE(BackToBaseline(server, before, 120, after))
+      << "before " << before.Describe() << ", two minutes after the flood " << after.Describe();
+  std::cout << "footprint before " << before.Describe() << ", after " << after.Describe() << std::endl;
 
   const auto stopping = Clock::now();
   kill(server, SIGTERM);

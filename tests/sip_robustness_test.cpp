@@ -143,6 +143,9 @@ std::string OnTheWire(const std::string& text, int replyPort) {
 
 TEST_F(SipRobustnessE2E, InvalidAndCorruptedMessagesLeaveTheServerServing) {
   StartServer();
+  ASSERT_TRUE(AnswersOptions()) << Trace();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the start's own threads have ended
+  const SFootprint before = FootprintOf(server);
   // The RFC's invalid messages, each by UDP and on a TCP connection of its own (where a
   // Content-Length beyond the end leaves the server waiting for bytes that never come).
   std::vector<fs::path> files;
@@ -212,6 +215,11 @@ TEST_F(SipRobustnessE2E, InvalidAndCorruptedMessagesLeaveTheServerServing) {
     if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(Alive(server)) << ReadFile(home / "stderr.txt");
+  // What the fuzzing made (threads, memory) goes again.
+  SFootprint after;
+  EXPECT_TRUE(BackToBaseline(server, before, 120, after))
+      << "before " << before.Describe() << ", two minutes after the fuzzing " << after.Describe();
+  std::cout << "footprint before " << before.Describe() << ", after the fuzzing " << after.Describe() << std::endl;
 
   EXPECT_TRUE(AnswersOptions()) << answers << Trace();
   ExpectACallCompletes();

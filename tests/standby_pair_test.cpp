@@ -162,8 +162,9 @@ public:
 
   static cdrdbtest::PgTestServer& Pg() { return cdrdbtest::PgSuite::Server(); }
 
-  // The node's settings: traces into its home, its own SIP port, short keep-alive time-outs, and
-  // `more` (values as they stand in a .reg file).
+  // The node's settings: its address on the pair's link as the one its listeners bind, as on a host
+  // of its own; traces into its home, its own SIP port, short keep-alive time-outs, and `more` (values
+  // as they stand in a .reg file).
   int Import(SNode& node, const std::vector<std::pair<std::string, std::string>>& more) {
     if (!node.sipPort) node.sipPort = FreePort();
     const fs::path file = node.home / "pair-settings.reg";
@@ -173,7 +174,8 @@ public:
       std::snprintf(dword, sizeof dword, "dword:%08x", v);
       return std::string(dword);
     };
-    out << "Windows Registry Editor Version 5.00\n\n[" << kKey << "Tracing]\n\"LogFile\"=\""
+    out << "Windows Registry Editor Version 5.00\n\n[" << kKey << "General]\n\"LocalIpAddress\"=\"" << node.address
+        << "\"\n\n[" << kKey << "Tracing]\n\"LogFile\"=\""
         << (node.home / "trace.txt").string() << "\"\n\"SingleTraceFile\"=" << d(1) << "\n\"SrvService\"=" << d(4)
         << "\n\"SrvKpAlive\"=" << d(5) << "\n\"VkSIP\"=" << d(4) << "\n\"VkSIPReg\"=" << d(4) << "\n\n[" << kKey
         << "Options]\n\"DBPollingInterval\"=" << d(1) << "\n\"SIPListenerPort\"=" << d(node.sipPort)
@@ -248,7 +250,10 @@ public:
   // SIPp's REGISTER of alice inside the node's namespace: its exit code.
   int Register(const SNode& node) {
     int code = -1;
-    InNamespace(node.ns, [&] { code = RegisterPhone(node.home / "phones", node.sipPort, kAlice.name, kAlice.password, FreePort()); });
+    InNamespace(node.ns, [&] {
+      code = RegisterPhone(node.home / "phones", node.sipPort, kAlice.name, kAlice.password, FreePort(), node.address,
+                           node.address);
+    });
     return code;
   }
   // The node is active when its REGISTER succeeds; it may take a moment after the state change.
@@ -290,7 +295,7 @@ std::vector<Json> JsonLines(const std::string& text) {
 // stranger without the key changes nothing; the administrator's demand hands over to the standby.
 // The whole keep-alive link is captured and every field of every message checked.
 TEST_F(StandbyPair, SettledPairCompanionsStrangerAndAdministratorsDemand) {
-  // A third namespace reaches the standby through a link of its own.
+  // A third namespace reaches the standby's address through a link of its own.
   const std::string c = "tvc-" + tag, linkC = "tvc" + std::to_string(::getpid() % 100000) + "x" + std::to_string(runs),
                     linkBC = "tvd" + std::to_string(::getpid() % 100000) + "x" + std::to_string(runs);
   ASSERT_EQ(Sh("ip netns add " + c), 0);
@@ -298,6 +303,7 @@ TEST_F(StandbyPair, SettledPairCompanionsStrangerAndAdministratorsDemand) {
   ASSERT_EQ(Sh("ip link add " + linkC + " netns " + c + " type veth peer name " + linkBC + " netns " + b.ns), 0);
   ASSERT_EQ(Sh("ip -n " + b.ns + " addr add 10.99.1.1/24 dev " + linkBC + " && ip -n " + b.ns + " link set " + linkBC + " up"), 0);
   ASSERT_EQ(Sh("ip -n " + c + " addr add 10.99.1.2/24 dev " + linkC + " && ip -n " + c + " link set " + linkC + " up"), 0);
+  ASSERT_EQ(Sh("ip -n " + c + " route add " + b.address + "/32 via 10.99.1.1"), 0);
 
   const fs::path pcap = b.home / "keepalive.pcap";
   InNamespace(b.ns, [&] { capture = Spawn({"/usr/bin/tcpdump", "-i", linkB, "-U", "-w", pcap.string(), "tcp"},
@@ -339,7 +345,7 @@ TEST_F(StandbyPair, SettledPairCompanionsStrangerAndAdministratorsDemand) {
 
   // A stranger that says "Server" without the key: closed, and the pair goes on as it was.
   const std::string before = b.Trace();
-  Json stranger = Json::parse(KaPeer(c, "intruder 10.99.1.1 " + std::to_string(keepAlivePort)), nullptr, false);
+  Json stranger = Json::parse(KaPeer(c, "intruder " + b.address + " " + std::to_string(keepAlivePort)), nullptr, false);
   ASSERT_TRUE(stranger.is_object()) << stranger;
   EXPECT_EQ(stranger["closed"], true) << stranger;
   EXPECT_TRUE(WaitForRoles(1, 0, 20)) << Describe();

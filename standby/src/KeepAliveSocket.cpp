@@ -7,6 +7,7 @@
 
 #include "standby/KeepAliveHandler.h"
 #include "velklib/HostName.h"
+#include "velklib/Socket.h"
 #include "velklib/Trace.h"
 
 namespace Standby {
@@ -130,9 +131,17 @@ bool SKeepAliveSocket::FinishConnect() { return socket.FinishConnect() || Failed
 bool SKeepAliveSocket::Listen(unsigned short port) {
   Close();
   socket.SetPort(port);
+  // On the address the server's other listeners bind ("LocalIpAddress"; every address when none is
+  // set). One this host does not have fails the listen, as it fails the server's start.
+  Tools::SInAddr address;
+  std::string configured;
+  if (!Tools::SIPSocket::GetListenAddress(address, configured)) {
+    errno = EADDRNOTAVAIL;
+    return Failed();
+  }
   if (!socket.OpenSocket() || !socket.SetNonBlocking(true) ||
       // Address reuse: a restarted server binds while its former connections wait in TIME-WAIT.
-      !socket.Listen(Tools::SInAddr(0, 0, 0, 0), 8, port, false)) {
+      !socket.Listen(address, 8, port, false)) {
     Failed();
     socket.CloseSocket();
     return false;
