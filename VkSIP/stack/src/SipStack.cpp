@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "EarlyRefusal.h"
 #include "ExpiringTable.h"
 #include "OsipMemory.h"
 #include "OsipMessage.h"
@@ -274,6 +275,10 @@ struct SipStack::Impl : public TransportSink {
   bool applicationQueueFull() {
     std::lock_guard<std::mutex> guard(receiveLock);
     return toApplication.size() >= options.maxQueuedToApplication;
+  }
+  // Any thread: whether a new call would be taken now.
+  bool admitsNewCall() {
+    return options.admitsNewCall ? options.admitsNewCall() : Tools::SAdmission::WouldAdmitNewCall();
   }
   void synthesize(Transaction& t, int code);
   Transaction* newTransaction(osip_fsm_type_t type, osip_message_t* initial, bool client);
@@ -1190,8 +1195,7 @@ void SipStack::Impl::handleRequest(std::unique_ptr<SipMessage> request, Transpor
     overload = nullptr;
   else if (applicationQueueFull())
     overload = "application queue full";
-  else if (method == INVITE && request->exists(h_To) && !request->header(h_To).exists(p_tag) &&
-           !Tools::SAdmission::WouldAdmitNewCall())
+  else if (method == INVITE && request->exists(h_To) && !request->header(h_To).exists(p_tag) && !admitsNewCall())
     overload = "calls in set-up at the server's limit";
   else if (serverCount >= options.maxServerTransactions)
     overload = "too many server transactions";
@@ -1351,7 +1355,14 @@ Transport* SipStack::addTransport(TransportType type, int port, IpVersion versio
       throw Transport::Exception("Unsupported transport type", __FILE__, __LINE__);
   }
   transport->setSink(impl.get());
-  if (type == UDP) static_cast<UdpTransport*>(transport.get())->startSending();
+  if (type == UDP) {
+    auto* udp = static_cast<UdpTransport*>(transport.get());
+    Impl* stackImpl = impl.get();
+    udp->refuseEarly(std::make_unique<EarlyRefusal>(
+        [stackImpl] { return !stackImpl->applicationQueueFull() && stackImpl->admitsNewCall(); },
+        impl->options.overloadRetryAfterS, &impl->overloadRefusals, 64L * impl->options.t1Ms));
+    udp->startSending();
+  }
   Transport* raw = transport.get();
   impl->selector.addTransport(std::move(transport));
   return raw;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "EarlyRefusal.h"
 #include "StackLog.h"
 #include "TupleUtil.h"
 #include "UdpReceiver.h"
@@ -102,7 +103,7 @@ void UdpTransport::buildFdSet(FdSet& fdset) {
       receiver = std::make_unique<UdpReceiver>(
           s, receiveQueue, MaxDatagram,
           [this](const char* data, int n, const sockaddr_in& from, UdpReceiver::Received& out) {
-            if (screenDatagram(data, n, from)) return false;
+            if (screenDatagram(data, n, from) || settledEarly(data, n, from)) return false;
             out.from = from;
             out.parsed = SipMessage::make(std::string_view(data, static_cast<size_t>(n)), false);
             return true;
@@ -134,6 +135,27 @@ void UdpTransport::startSending() {
   sender = std::make_unique<UdpSender>(channel->GetSocket(), sendQueue, [this] {
     if (sink != nullptr) sink->wakeLoop();
   });
+}
+
+void UdpTransport::refuseEarly(std::unique_ptr<EarlyRefusal> screen) { early = std::move(screen); }
+
+bool UdpTransport::settledEarly(const char* data, int n, const sockaddr_in& from) {
+  if (!early) return false;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  std::string answer;
+  sockaddr_in to{};
+  switch (early->screen(std::string_view(data, static_cast<size_t>(n)), from, now, answer, to)) {
+    case EarlyRefusal::Verdict::Answer:
+      send(to, std::move(answer), 0);
+      return true;
+    case EarlyRefusal::Verdict::Drop:
+      return true;
+    case EarlyRefusal::Verdict::Pass:
+      break;
+  }
+  return false;
 }
 
 size_t UdpTransport::pendingSends() const { return txFifo.size() + (sender ? sender->pending() : 0); }
@@ -230,7 +252,7 @@ void UdpTransport::deliverParsed() {
 }
 
 void UdpTransport::handleDatagram(const char* data, int n, const sockaddr_in& from) {
-  if (screenDatagram(data, n, from)) return;
+  if (screenDatagram(data, n, from) || settledEarly(data, n, from)) return;
   if (sink != nullptr) sink->onReceived(*this, std::string(data, n), from);
 }
 

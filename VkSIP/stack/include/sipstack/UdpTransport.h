@@ -11,6 +11,7 @@
 
 namespace sipstack {
 
+class EarlyRefusal;
 class UdpReceiver;
 class UdpSender;
 
@@ -42,6 +43,9 @@ public:
   void holdSends(bool held) override;
   // Starts the sender thread (when the transport was made with a send queue).
   void startSending();
+  // New calls refused where datagrams are read, before the full parse (see EarlyRefusal); set before
+  // the loop starts.
+  void refuseEarly(std::unique_ptr<EarlyRefusal> screen);
   UdpChannel* getChannel() const { return channel.get(); }
   size_t pendingSends() const;
 
@@ -65,6 +69,8 @@ private:
   void handleDatagram(const char* data, int length, const sockaddr_in& from);
   // Keep-alives, STUN and datagrams too long are dealt with here (true: nothing left for the stack).
   bool screenDatagram(const char* data, int length, const sockaddr_in& from);
+  // An INVITE refused or the ACK of a refusal, dealt with here (true: nothing left for the stack).
+  bool settledEarly(const char* data, int length, const sockaddr_in& from);
   // The reader thread's parsed messages, to the sink.
   void deliverParsed();
   void answerStunBinding(const unsigned char* request, int length, const sockaddr_in& from);
@@ -78,6 +84,7 @@ private:
   std::unique_ptr<UdpSender> sender;
   size_t receiveQueue = 0;
   std::unique_ptr<UdpReceiver> receiver;
+  std::unique_ptr<EarlyRefusal> early;  // used by the reading thread only
   int fd = -1;
   bool loopStarted = false;
   std::unique_ptr<char[]> buffer;
