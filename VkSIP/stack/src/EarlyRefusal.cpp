@@ -217,7 +217,8 @@ bool EarlyRefusal::isRefusalTag(std::string_view tag) {
 }
 
 EarlyRefusal::Verdict EarlyRefusal::screen(std::string_view message, const sockaddr_in& from, int64_t nowMs,
-                                           std::string& answer, sockaddr_in& to) {
+                                           std::string& answer, sockaddr_in& to,
+                                           Tools::SAdmission::STicket& place) {
   const bool invite = message.substr(0, 7) == "INVITE ";
   const bool ack = !invite && message.substr(0, 4) == "ACK ";
   if (!invite && !ack) return Verdict::Pass;
@@ -246,7 +247,7 @@ EarlyRefusal::Verdict EarlyRefusal::screen(std::string_view message, const socka
 
   if (passed.contains(key, nowMs)) return Verdict::Pass;
   const bool again = refused.contains(key, nowMs);
-  if (!again && gate()) {
+  if (!again && gate(place)) {
     passed.put(key, nowMs + rememberMs);
     return Verdict::Pass;
   }

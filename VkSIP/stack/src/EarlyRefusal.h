@@ -27,14 +27,17 @@
 #include <unordered_map>
 #include <utility>
 
+#include "velklib/Admission.h"
+
 namespace sipstack {
 
 class EarlyRefusal {
 public:
-  // Whether a new call would be admitted now; called from the reading thread.
-  using Gate = std::function<bool()>;
+  // Whether a new call is admitted now, its place at the door (when the door gives one) in `place`;
+  // called from the reading thread.
+  using Gate = std::function<bool(Tools::SAdmission::STicket& place)>;
   enum class Verdict {
-    Pass,    // for the full parse and the stack loop
+    Pass,    // for the full parse and the stack loop (a new call with its place, when it took one)
     Answer,  // refused: `answer` goes to `to`
     Drop,    // the ACK of a refusal made here: nothing more to do
   };
@@ -45,7 +48,7 @@ public:
                size_t bound = 65536);
 
   Verdict screen(std::string_view datagram, const sockaddr_in& from, int64_t nowMs, std::string& answer,
-                 sockaddr_in& to);
+                 sockaddr_in& to, Tools::SAdmission::STicket& place);
 
   // Whether a To tag is one a refusal here made.
   static bool isRefusalTag(std::string_view tag);

@@ -280,6 +280,14 @@ struct SipStack::Impl : public TransportSink {
   bool admitsNewCall() {
     return options.admitsNewCall ? options.admitsNewCall() : Tools::SAdmission::WouldAdmitNewCall();
   }
+  // Any thread: a new call is admitted, with its place at the process's door in `place` (none when
+  // the application decides itself, Options::admitsNewCall).
+  bool admitNewCall(Tools::SAdmission::STicket& place) {
+    if (options.admitsNewCall) return options.admitsNewCall();
+    std::string why;
+    place = Tools::SAdmission::AdmitNewCall(why);
+    return static_cast<bool>(place);
+  }
   void synthesize(Transaction& t, int code);
   Transaction* newTransaction(osip_fsm_type_t type, osip_message_t* initial, bool client);
   Transaction* newNonInviteServer();
@@ -1195,7 +1203,8 @@ void SipStack::Impl::handleRequest(std::unique_ptr<SipMessage> request, Transpor
     overload = nullptr;
   else if (applicationQueueFull())
     overload = "application queue full";
-  else if (method == INVITE && request->exists(h_To) && !request->header(h_To).exists(p_tag) && !admitsNewCall())
+  else if (method == INVITE && request->exists(h_To) && !request->header(h_To).exists(p_tag) &&
+           !request->hasAdmission() && !admitsNewCall())
     overload = "calls in set-up at the server's limit";
   else if (serverCount >= options.maxServerTransactions)
     overload = "too many server transactions";
@@ -1359,7 +1368,10 @@ Transport* SipStack::addTransport(TransportType type, int port, IpVersion versio
     auto* udp = static_cast<UdpTransport*>(transport.get());
     Impl* stackImpl = impl.get();
     udp->refuseEarly(std::make_unique<EarlyRefusal>(
-        [stackImpl] { return !stackImpl->applicationQueueFull() && stackImpl->admitsNewCall(); },
+        [stackImpl, udp](Tools::SAdmission::STicket& place) {
+          return udp->receiveWaitMs() <= stackImpl->options.maxReceiveWaitMs && !stackImpl->applicationQueueFull() &&
+                 stackImpl->admitNewCall(place);
+        },
         impl->options.overloadRetryAfterS, &impl->overloadRefusals, 64L * impl->options.t1Ms));
     udp->startSending();
   }

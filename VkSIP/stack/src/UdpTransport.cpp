@@ -103,9 +103,11 @@ void UdpTransport::buildFdSet(FdSet& fdset) {
       receiver = std::make_unique<UdpReceiver>(
           s, receiveQueue, MaxDatagram,
           [this](const char* data, int n, const sockaddr_in& from, UdpReceiver::Received& out) {
-            if (screenDatagram(data, n, from) || settledEarly(data, n, from)) return false;
+            Tools::SAdmission::STicket place;
+            if (screenDatagram(data, n, from) || settledEarly(data, n, from, place)) return false;
             out.from = from;
             out.parsed = SipMessage::make(std::string_view(data, static_cast<size_t>(n)), false);
+            if (place && out.parsed.message) out.parsed.message->setAdmission(std::move(place));
             return true;
           },
           [this] {
@@ -139,14 +141,16 @@ void UdpTransport::startSending() {
 
 void UdpTransport::refuseEarly(std::unique_ptr<EarlyRefusal> screen) { early = std::move(screen); }
 
-bool UdpTransport::settledEarly(const char* data, int n, const sockaddr_in& from) {
+long UdpTransport::receiveWaitMs() const { return receiver ? receiver->oldestWaitMs() : 0; }
+
+bool UdpTransport::settledEarly(const char* data, int n, const sockaddr_in& from, Tools::SAdmission::STicket& place) {
   if (!early) return false;
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
   std::string answer;
   sockaddr_in to{};
-  switch (early->screen(std::string_view(data, static_cast<size_t>(n)), from, now, answer, to)) {
+  switch (early->screen(std::string_view(data, static_cast<size_t>(n)), from, now, answer, to, place)) {
     case EarlyRefusal::Verdict::Answer:
       send(to, std::move(answer), 0);
       return true;
@@ -252,7 +256,10 @@ void UdpTransport::deliverParsed() {
 }
 
 void UdpTransport::handleDatagram(const char* data, int n, const sockaddr_in& from) {
-  if (screenDatagram(data, n, from) || settledEarly(data, n, from)) return;
+  Tools::SAdmission::STicket place;
+  if (screenDatagram(data, n, from) || settledEarly(data, n, from, place)) return;
+  // The loop reads itself: the place is given back and the loop asks the door again.
+  place.Done();
   if (sink != nullptr) sink->onReceived(*this, std::string(data, n), from);
 }
 

@@ -36,7 +36,8 @@ struct Screened {
 
 Screened Screen(EarlyRefusal& screen, const std::string& message, int64_t now = 1000, int sourcePort = 5999) {
   Screened s;
-  s.verdict = screen.screen(message, Source(sourcePort), now, s.answer, s.to);
+  Tools::SAdmission::STicket place;
+  s.verdict = screen.screen(message, Source(sourcePort), now, s.answer, s.to, place);
   return s;
 }
 
@@ -89,7 +90,7 @@ TEST(EarlyRefusal, SettlesRefusalsAndTheirAcksAndPassesEverythingElse) {
   };
   for (const Case& c : cases) {
     bool open = c.open;
-    EarlyRefusal screen([&] { return open; }, 5, nullptr);
+    EarlyRefusal screen([&](Tools::SAdmission::STicket&) { return open; }, 5, nullptr);
     EXPECT_EQ(Screen(screen, c.message).verdict, c.expected) << c.what;
   }
 }
@@ -110,7 +111,7 @@ TEST(EarlyRefusal, TheRefusalIsA503WithRetryAfterThatGoesWhereTheViaSays) {
        "SIP/2.0/UDP phone.example;branch=z9hG4bKa1;received=127.0.0.1"},
   };
   for (const Case& c : cases) {
-    EarlyRefusal screen([] { return false; }, 7, nullptr);
+    EarlyRefusal screen([](Tools::SAdmission::STicket&) { return false; }, 7, nullptr);
     const Screened s =
         Screen(screen, Invite("\"Bob\" <sip:5001@pbx>", "", c.via + ", SIP/2.0/UDP proxy:5060;branch=z9hG4bKp\r\n"
                                                                    "Via: SIP/2.0/UDP first:5060;branch=z9hG4bKf"));
@@ -139,7 +140,7 @@ TEST(EarlyRefusal, TheRefusalIsA503WithRetryAfterThatGoesWhereTheViaSays) {
 TEST(EarlyRefusal, CopiesOfAnInviteGetTheSameVerdict) {
   bool open = false;
   std::atomic<uint64_t> refusals{0};
-  EarlyRefusal screen([&] { return open; }, 5, &refusals, 32000, 2);
+  EarlyRefusal screen([&](Tools::SAdmission::STicket&) { return open; }, 5, &refusals, 32000, 2);
   const std::string refused = Invite();
   const Screened first = Screen(screen, refused, 1000);
   ASSERT_EQ(first.verdict, EarlyRefusal::Verdict::Answer);
@@ -214,4 +215,25 @@ TEST(EarlyRefusal, OnTheWireTheLoopNeverSeesARefusedCall) {
   EXPECT_FALSE(stack.hasMessage()) << "a copy or the refusal's ACK reached the application";
   EXPECT_EQ(stack.transactionCount(), 1u);
   EXPECT_EQ(stack.overloadRefusals(), 1u);
+}
+
+// With the process's door, a call let through takes its place where it was read: the place travels
+// with the INVITE to the application and is given back with the message when nothing takes it over.
+TEST(EarlyRefusal, ANewCallTakesItsPlaceAtTheDoorWhereItIsRead) {
+  SipStack stack;
+  const int port = stack.addTransport(UDP, 0, V4, nullptr, StunDisabled, "127.0.0.1")->port();
+  stack.processOnce(1);
+  Peer peer;
+  Tools::SAdmission& door = Tools::SAdmission::Process();
+  const int before = door.InSetup();
+  peer.send(port, Request("INVITE", peer.port, "z9hG4bKplace", "place@test"));
+  ASSERT_TRUE(PumpUntil(stack, [&] { return stack.hasMessage(); }));
+  std::unique_ptr<SipMessage> invite(stack.receive());
+  ASSERT_NE(invite, nullptr);
+  EXPECT_TRUE(invite->hasAdmission());
+  EXPECT_EQ(door.InSetup(), before + 1);
+  const SipMessage copy(*invite);
+  EXPECT_FALSE(copy.hasAdmission()) << "a copy holds the same place twice";
+  invite.reset();
+  EXPECT_EQ(door.InSetup(), before) << "the place of a call nobody took was kept";
 }

@@ -63,6 +63,9 @@ public:
     // answered as above where it is read, before it is parsed in full. Unset: the process's door
     // (Tools::SAdmission).
     std::function<bool()> admitsNewCall;
+    // New calls are refused so, too, while the messages read wait longer than this for the stack
+    // loop: the loop, not the calls' work, is then what the server lacks.
+    long maxReceiveWaitMs = 100;
     // Server transactions open at once, in all and from one source address; past either a new
     // request is answered as above.
     size_t maxServerTransactions = 10000;

@@ -8,6 +8,7 @@
 
 #include "sipstack/Transport.h"
 #include "sipstack/UdpChannel.h"
+#include "velklib/Admission.h"
 
 namespace sipstack {
 
@@ -46,6 +47,9 @@ public:
   // New calls refused where datagrams are read, before the full parse (see EarlyRefusal); set before
   // the loop starts.
   void refuseEarly(std::unique_ptr<EarlyRefusal> screen);
+  // Any thread: how long the oldest message read has waited for the loop (0: none waits, or the loop
+  // reads itself).
+  long receiveWaitMs() const;
   UdpChannel* getChannel() const { return channel.get(); }
   size_t pendingSends() const;
 
@@ -70,7 +74,8 @@ private:
   // Keep-alives, STUN and datagrams too long are dealt with here (true: nothing left for the stack).
   bool screenDatagram(const char* data, int length, const sockaddr_in& from);
   // An INVITE refused or the ACK of a refusal, dealt with here (true: nothing left for the stack).
-  bool settledEarly(const char* data, int length, const sockaddr_in& from);
+  // A new call let through takes its place at the door into `place`.
+  bool settledEarly(const char* data, int length, const sockaddr_in& from, Tools::SAdmission::STicket& place);
   // The reader thread's parsed messages, to the sink.
   void deliverParsed();
   void answerStunBinding(const unsigned char* request, int length, const sockaddr_in& from);
