@@ -206,6 +206,11 @@ struct SipStack::Impl : public TransportSink {
   void onReceived(Transport& transport, std::string&& wire, const sockaddr_in& from) override;
   void onParsed(Transport& transport, SipMessage::ParseResult&& parsed, const sockaddr_in& from) override;
   void onSendFailed(uint64_t token) override { failedTokens.push_back(token); }
+  // The SIP thread's own delay counts at the process's door as the thread pool's does: while even
+  // the quickest message waits longer than the target, the door lets fewer calls into set-up.
+  void onReceiveWait(long ms) override {
+    if (!options.admitsNewCall) Tools::SAdmission::Process().NoteReceiveDelay(nowMs(), ms);
+  }
   void wakeLoop() override { interruptor->interrupt(); }
 
   // Any thread: hands a copy to the loop and wakes it.

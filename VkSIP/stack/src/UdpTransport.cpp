@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -251,8 +252,12 @@ bool UdpTransport::receiveOne() {
 void UdpTransport::deliverParsed() {
   std::deque<UdpReceiver::Received> taken;
   receiver->take(taken, MessagesPerPass);
-  for (UdpReceiver::Received& r : taken)
-    if (sink != nullptr) sink->onParsed(*this, std::move(r.parsed), r.from);
+  if (taken.empty() || sink == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  auto shortest = now - taken.front().read;
+  for (const UdpReceiver::Received& r : taken) shortest = std::min(shortest, now - r.read);
+  sink->onReceiveWait(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count()));
+  for (UdpReceiver::Received& r : taken) sink->onParsed(*this, std::move(r.parsed), r.from);
 }
 
 void UdpTransport::handleDatagram(const char* data, int n, const sockaddr_in& from) {
