@@ -9,6 +9,9 @@
 //             most one, and afterwards every phone registers once more through its own stack;
 //   calls     zero-length calls (fast start, tunnelled H.245): the first half of the phones call the
 //             numbers the registration gave the second half, the caller hangs up at the Connect;
+//   overload  zero-length calls as in calls at each of --overload-rates for --step seconds, every rate
+//             run whatever failed: connected and refused a second, the causes, how soon the refusals
+//             came, and (--server-pid) the server's most threads and its resident size before and after;
 //   hold      --hold-calls calls at --hold-rate a second, each held --hold-seconds from its Connect;
 //             with --server-pid the server's resident memory and threads before, at the peak and once
 //             every call is up, and (--heap) its live heap read by the debugger at that moment.
@@ -60,7 +63,8 @@ const char Usage[] =
     "  --first N             number of the first phone's alias (default 1)\n"
     "  --alias FORMAT        printf format of an alias from its number (default load%05d.h323)\n"
     "  --ttl SECONDS         time to live the phones ask for (default 3600)\n"
-    "  --phases LIST         of register renew calls hold (default all four)\n"
+    "  --phases LIST         of register renew calls overload hold (default all but overload)\n"
+    "  --overload-rates LIST calls a second of the overload phase (default 600,1500,150)\n"
     "  --reg-rates LIST      full RRQs a second, one step each (default 500,1000,2000,4000,8000)\n"
     "  --renew-rates LIST    lightweight RRQs a second (default the same)\n"
     "  --call-rates LIST     calls a second (default 50,100,200,300,500,700,1000)\n"
@@ -91,6 +95,7 @@ struct Options {
   std::vector<int> regRates = {500, 1000, 2000, 4000, 8000};
   std::vector<int> renewRates;
   std::vector<int> callRates = {50, 100, 200, 300, 500, 700, 1000};
+  std::vector<int> overloadRates = {600, 1500, 150};
   int step = 30, holdRate = 100, holdCalls = 1000, holdSeconds = 30, workers = 64, bindRate = 200, settle = 15;
   int serverPid = 0, rasTimeoutMs = 5000, rasRetries = 2;
   int maxInFlight = 2000;
@@ -153,6 +158,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
     else if (option == "--reg-rates") ok = ToInts(value, o.regRates);
     else if (option == "--renew-rates") ok = ToInts(value, o.renewRates);
     else if (option == "--call-rates") ok = ToInts(value, o.callRates);
+    else if (option == "--overload-rates") ok = ToInts(value, o.overloadRates);
     else if (option == "--step") ok = ToInt(value, o.step) && o.step > 0;
     else if (option == "--hold-rate") ok = ToInt(value, o.holdRate) && o.holdRate > 0;
     else if (option == "--hold-calls") ok = ToInt(value, o.holdCalls) && o.holdCalls > 0;
@@ -723,6 +729,8 @@ public:
     int placed = 0, connected = 0, connectedEnded = 0, ok = 0, failed = 0;
     int heldBack = 0;  // not placed: the generator had its most calls in flight
     std::map<unsigned, int> causes;
+    // Of the calls released before a Connect: ms from the Setup to the release, when both were seen.
+    std::vector<double> refusalMs;
   };
 
   // Places `total` calls at `rate` a second, each held `holdMs` after its Connect, at most `maxInFlight`
@@ -751,8 +759,14 @@ public:
         }
         ++placed;
         const int caller = k % half;
-        if (fleet.phones[size_t(caller)]->Call(fleet.numbers[size_t(caller)], H323TestPhone::CallMode::FastStart) == 0)
+        const Clock::time_point at = Clock::now();
+        const int id = fleet.phones[size_t(caller)]->Call(fleet.numbers[size_t(caller)], H323TestPhone::CallMode::FastStart);
+        if (id == 0) {
           ++refused;
+        } else {
+          std::lock_guard<std::mutex> guard(lock);
+          placedAt[{caller, id}] = at;
+        }
       });
     });
     const Clock::time_point end = Clock::now() + std::chrono::seconds(total / rate) + limit;
@@ -765,6 +779,7 @@ public:
     placer.join();
     std::lock_guard<std::mutex> guard(lock);
     Counts result = counts;
+    placedAt.clear();
     result.placed = total - refused;
     result.heldBack = heldBack;
     result.failed += refused + (total - refused - counts.ok - counts.failed);  // refused, and never ended
@@ -785,7 +800,7 @@ private:
   void Queue(int phone, const std::string& line) {
     {
       std::lock_guard<std::mutex> guard(lock);
-      events.emplace_back(phone, line);
+      events.push_back(Event{phone, line, Clock::now()});
     }
     wake.notify_one();
   }
@@ -796,7 +811,7 @@ private:
       wake.wait_for(guard, std::chrono::milliseconds(20));
       std::vector<std::pair<int, int>> hangUps;  // (phone, call id) due now
       while (!events.empty()) {
-        auto [phone, line] = std::move(events.front());
+        auto [phone, line, when] = std::move(events.front());
         events.pop_front();
         std::istringstream words(line);
         std::string kind;
@@ -818,7 +833,10 @@ private:
           } else {
             ++counts.failed;
             ++counts.causes[cause];
+            if (auto placed = placedAt.find({phone, id}); !call.connected && placed != placedAt.end())
+              counts.refusalMs.push_back(std::chrono::duration<double, std::milli>(when - placed->second).count());
           }
+          placedAt.erase({phone, id});
           if (call.connected) ++counts.connectedEnded;
           calls.erase({phone, id});
         }
@@ -839,7 +857,13 @@ private:
   Fleet& fleet;
   std::mutex lock;
   std::condition_variable wake;
-  std::deque<std::pair<int, std::string>> events;
+  struct Event {
+    int phone;
+    std::string line;
+    Clock::time_point when;
+  };
+  std::deque<Event> events;
+  std::map<std::pair<int, int>, Clock::time_point> placedAt;  // calls placed, when their Setup went
   std::map<std::pair<int, int>, Call> calls;
   Counts counts;
   std::chrono::milliseconds hold{0};
@@ -943,6 +967,45 @@ HoldResult HoldPhase(CallTracker& tracker, const Options& o) {
   return r;
 }
 
+// Zero-length calls offered at each overload rate for --step seconds, every rate run: what was carried
+// and refused, how soon, and the server's threads and resident size.
+void OverloadSteps(CallTracker& tracker, const Options& o) {
+  for (int rate : o.overloadRates) {
+    const int total = rate * o.step;
+    ServerWatch watch(o.serverPid);
+    const long rssBefore = o.serverPid ? StatusField(o.serverPid, "VmRSS") : 0;
+    long threadsMost = 0;
+    const Clock::time_point start = Clock::now();
+    const CallTracker::Counts counts = tracker.Run(
+        total, rate, 0, std::chrono::seconds(40),
+        [&] {
+          if (o.serverPid) threadsMost = std::max(threadsMost, StatusField(o.serverPid, "Threads"));
+        },
+        o.maxInFlight);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    int refused = 0;
+    for (auto [cause, n] : counts.causes)
+      if (cause == 34 || cause == 42) refused += n;
+    const int within = int(std::count_if(counts.refusalMs.begin(), counts.refusalMs.end(), [](double ms) { return ms <= 50; }));
+    std::vector<double> sorted = counts.refusalMs;
+    std::sort(sorted.begin(), sorted.end());
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "overload: %d/s offered for %d s (%d calls): %.0f/s connected and cleared, %.0f/s refused with cause "
+                  "34 or 42 (%.1f %% of the timed ones within 50 ms, median %.1f ms), %d failed otherwise;",
+                  rate, o.step, total, counts.ok / seconds, refused / seconds,
+                  sorted.empty() ? 100.0 : 100.0 * within / double(sorted.size()), sorted.empty() ? 0.0 : sorted[sorted.size() / 2],
+                  counts.failed - refused);
+    std::string text = line + CausesText(counts) + " " + watch.Text();
+    if (o.serverPid) {
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      text += ", at most " + std::to_string(threadsMost) + " threads, resident " + std::to_string(rssBefore / 1024) +
+              " MiB before, " + std::to_string(StatusField(o.serverPid, "VmRSS") / 1024) + " MiB 10 s after";
+    }
+    Print(text);
+  }
+}
+
 bool Has(const Options& o, const std::string& phase) {
   return std::find(o.phases.begin(), o.phases.end(), phase) != o.phases.end();
 }
@@ -975,9 +1038,10 @@ int main(int argc, char** argv) {
         }
         if (!fleet.Reclaim()) code = 1;
       }
-      if (Has(options, "calls") || Has(options, "hold")) {
+      if (Has(options, "calls") || Has(options, "overload") || Has(options, "hold")) {
         CallTracker tracker(fleet);
         if (Has(options, "calls")) bestCalls = CallSteps(fleet, tracker, options);
+        if (Has(options, "overload")) OverloadSteps(tracker, options);
         if (Has(options, "hold")) held = HoldPhase(tracker, options);
       }
       Print("summary: full RRQs " + std::to_string(bestRegister) + "/s, lightweight RRQs " + std::to_string(bestRenew) +

@@ -495,23 +495,26 @@ for path in glob.glob(f"{folder}/load_uac_overload_*_rtt.csv"):
 within = sum(1 for t in times if t <= 50)
 seen = len(times)
 share = f"{100 * within / seen:.1f}" if seen else "-"
-print(f"{rate} {total} {carried / elapsed:.0f} {refused / elapsed:.0f} {failed} {share}")
+times.sort()
+median = f"{times[seen // 2]:.0f}" if seen else "-"
+p90 = f"{times[seen * 9 // 10]:.0f}" if seen else "-"
+print(f"{rate} {total} {carried / elapsed:.0f} {refused / elapsed:.0f} {failed} {share} {median} {p90}")
 PY
 )
-  read -r offered total carried_rate refused_rate failed_calls fast <<<"$row"
+  read -r offered total carried_rate refused_rate failed_calls fast median p90 <<<"$row"
   echo "overload: ${factor}x ($offered/s offered for ${overload_seconds} s, $total calls): $carried_rate/s carried," \
-       "$refused_rate/s refused with 503 ($fast % within 50 ms), $failed_calls failed otherwise;" \
+       "$refused_rate/s refused with 503 ($fast % within 50 ms, median $median ms, 90 % within $p90 ms), $failed_calls failed otherwise;" \
        "server $cores_used cores, at most $(cat "$home/threads-most") threads, resident $((rss_before / 1024)) MiB before," \
        "$(( $(rss) / 1024 )) MiB 10 s after; load average $(loadavg)"
   overload_rows="$overload_rows
-| ${factor}x | $offered | $carried_rate | $refused_rate | $failed_calls | $fast % | $(cat "$home/threads-most") | $((rss_before / 1024)) -> $(( $(rss) / 1024 )) MiB | $(loadavg) |"
+| ${factor}x | $offered | $carried_rate | $refused_rate | $failed_calls | $fast % ($median / $p90 ms) | $(cat "$home/threads-most") | $((rss_before / 1024)) -> $(( $(rss) / 1024 )) MiB | $(loadavg) |"
   rm -f "$home"/sipp/load_uac_overload_*_counts.csv "$home"/sipp/load_uac_overload_*_rtt.csv
 done
 kill $helpers
 wait $helpers 2>/dev/null || true
 helpers=""
 echo
-echo "| offered | calls/s offered | carried/s | refused/s (503) | failed otherwise | 503 within 50 ms | threads at most | resident before -> after | load average |"
+echo "| offered | calls/s offered | carried/s | refused/s (503) | failed otherwise | 503 within 50 ms (median / 90 %) | threads at most | resident before -> after | load average |"
 echo "|---|---|---|---|---|---|---|---|---|$overload_rows"
 fi
 

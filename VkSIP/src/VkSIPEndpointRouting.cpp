@@ -142,9 +142,11 @@ bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage* message, int method) {
     return false;
   };
 
-  // A new call takes a place at the server's door before anything is made for it.
+  // A new call takes a place at the server's door before anything is made for it (where its INVITE
+  // was read, or here).
   std::string overload;
-  Tools::SAdmission::STicket admitted = Tools::SAdmission::AdmitNewCall(overload);
+  Tools::SAdmission::STicket admitted =
+      sip.hasAdmission() ? sip.takeAdmission() : Tools::SAdmission::AdmitNewCall(overload);
   if (!admitted || (serviceType == 1 && (!CanUseThreadPoolForInv() || !CanAddCall()))) {
     std::unique_ptr<sipstack::SipMessage> busy = sipstack::Helper::makeResponse(sip, 503);
     const int seconds = GetRetryAfterInv();

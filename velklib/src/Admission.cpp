@@ -73,8 +73,10 @@ void SAdmission::Adapt(int64_t nowMs, int queued) {
   }
   while (nowMs >= intervalEnd.load()) {
     const int64_t shortest = minDelay.exchange(-1);
+    const int64_t received = minReceive.exchange(-1);
     // Items that waited all through the interval without one being taken count as late.
-    const bool late = shortest > settings.targetDelayMs || (shortest < 0 && queued > 0);
+    const bool late =
+        shortest > settings.targetDelayMs || (shortest < 0 && queued > 0) || received > settings.targetDelayMs;
     const int before = limit;
     if (late)
       limit = std::max(floor, limit - std::max(1, limit / 4));
@@ -83,7 +85,8 @@ void SAdmission::Adapt(int64_t nowMs, int queued) {
     if (limit != before)
       ADMISSION_TRACE(late ? TraceWarning : TraceInfo3, kName,
                       "() Limit of calls in set-up " << before << " -> " << limit << " (shortest wait " << shortest
-                                                     << " ms, " << queued << " queued, " << inSetup << " in set-up)");
+                                                     << " ms, received messages " << received << " ms, " << queued
+                                                     << " queued, " << inSetup << " in set-up)");
     // After a quiet spell the intervals missed are not replayed one by one: one more is enough to
     // restore the limit step by step from here.
     const int64_t next = intervalEnd.load() + settings.intervalMs;
@@ -158,6 +161,18 @@ void SAdmission::NoteQueueDelay(int64_t nowMs, int64_t waitedMs) {
   }
   int64_t seen = minDelay.load(std::memory_order_relaxed);
   while ((seen < 0 || waitedMs < seen) && !minDelay.compare_exchange_weak(seen, waitedMs)) {
+  }
+}
+
+void SAdmission::NoteReceiveDelay(int64_t nowMs, int64_t waitedMs) {
+  if (settings.maxInSetup <= 0) return;
+  const int64_t end = intervalEnd.load(std::memory_order_relaxed);
+  if (end < 0 || nowMs >= end) {
+    std::lock_guard<std::mutex> guard(lock);
+    Adapt(nowMs, 0);
+  }
+  int64_t seen = minReceive.load(std::memory_order_relaxed);
+  while ((seen < 0 || waitedMs < seen) && !minReceive.compare_exchange_weak(seen, waitedMs)) {
   }
 }
 

@@ -91,6 +91,17 @@ TEST(Admission, TheLimitShrinksWhileWorkWaitsLongerThanTheTargetAndGrowsBackWhen
   // Work that waits all through an interval while none is taken is late as well.
   EXPECT_TRUE(door.AdmitCall(now + 150, 3, why));
   EXPECT_EQ(door.Limit(), 75);
+
+  // So are the SIP thread's messages, whatever the pool's work meets: the later of the two counts.
+  now = Waits(door, now + 200, 100, 10);
+  ASSERT_EQ(door.Limit(), 100);
+  door.NoteReceiveDelay(now, 300);
+  door.NoteReceiveDelay(now + 10, 150);
+  now = Waits(door, now, 1, 10);
+  EXPECT_EQ(door.Limit(), 75) << "received messages late while the pool's work was quick";
+  door.NoteReceiveDelay(now, 20);
+  now = Waits(door, now, 1, 10);
+  EXPECT_EQ(door.Limit(), 84) << "an eighth more once they are quick again";
 }
 
 TEST(Admission, AnIdleSpellRestoresTheLimitStepByStepAndASmallCapIsItsOwnFloor) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "EarlyRefusal.h"
 #include "ExpiringTable.h"
 #include "OsipMemory.h"
 #include "OsipMessage.h"
@@ -205,6 +206,11 @@ struct SipStack::Impl : public TransportSink {
   void onReceived(Transport& transport, std::string&& wire, const sockaddr_in& from) override;
   void onParsed(Transport& transport, SipMessage::ParseResult&& parsed, const sockaddr_in& from) override;
   void onSendFailed(uint64_t token) override { failedTokens.push_back(token); }
+  // The SIP thread's own delay counts at the process's door as the thread pool's does: while even
+  // the quickest message waits longer than the target, the door lets fewer calls into set-up.
+  void onReceiveWait(long ms) override {
+    if (!options.admitsNewCall) Tools::SAdmission::Process().NoteReceiveDelay(nowMs(), ms);
+  }
   void wakeLoop() override { interruptor->interrupt(); }
 
   // Any thread: hands a copy to the loop and wakes it.
@@ -274,6 +280,18 @@ struct SipStack::Impl : public TransportSink {
   bool applicationQueueFull() {
     std::lock_guard<std::mutex> guard(receiveLock);
     return toApplication.size() >= options.maxQueuedToApplication;
+  }
+  // Any thread: whether a new call would be taken now.
+  bool admitsNewCall() {
+    return options.admitsNewCall ? options.admitsNewCall() : Tools::SAdmission::WouldAdmitNewCall();
+  }
+  // Any thread: a new call is admitted, with its place at the process's door in `place` (none when
+  // the application decides itself, Options::admitsNewCall).
+  bool admitNewCall(Tools::SAdmission::STicket& place) {
+    if (options.admitsNewCall) return options.admitsNewCall();
+    std::string why;
+    place = Tools::SAdmission::AdmitNewCall(why);
+    return static_cast<bool>(place);
   }
   void synthesize(Transaction& t, int code);
   Transaction* newTransaction(osip_fsm_type_t type, osip_message_t* initial, bool client);
@@ -1191,7 +1209,7 @@ void SipStack::Impl::handleRequest(std::unique_ptr<SipMessage> request, Transpor
   else if (applicationQueueFull())
     overload = "application queue full";
   else if (method == INVITE && request->exists(h_To) && !request->header(h_To).exists(p_tag) &&
-           !Tools::SAdmission::WouldAdmitNewCall())
+           !request->hasAdmission() && !admitsNewCall())
     overload = "calls in set-up at the server's limit";
   else if (serverCount >= options.maxServerTransactions)
     overload = "too many server transactions";
@@ -1351,7 +1369,17 @@ Transport* SipStack::addTransport(TransportType type, int port, IpVersion versio
       throw Transport::Exception("Unsupported transport type", __FILE__, __LINE__);
   }
   transport->setSink(impl.get());
-  if (type == UDP) static_cast<UdpTransport*>(transport.get())->startSending();
+  if (type == UDP) {
+    auto* udp = static_cast<UdpTransport*>(transport.get());
+    Impl* stackImpl = impl.get();
+    udp->refuseEarly(std::make_unique<EarlyRefusal>(
+        [stackImpl, udp](Tools::SAdmission::STicket& place) {
+          return udp->receiveWaitMs() <= stackImpl->options.maxReceiveWaitMs && !stackImpl->applicationQueueFull() &&
+                 stackImpl->admitNewCall(place);
+        },
+        impl->options.overloadRetryAfterS, &impl->overloadRefusals, 64L * impl->options.t1Ms));
+    udp->startSending();
+  }
   Transport* raw = transport.get();
   impl->selector.addTransport(std::move(transport));
   return raw;

@@ -39,7 +39,7 @@ void UdpReceiver::take(std::deque<Received>& out, size_t most) {
   bool hadRoomless = false;
   {
     std::lock_guard<std::mutex> guard(lock);
-    hadRoomless = queue.size() >= bound;
+    hadRoomless = queue.size() >= 2 * bound;
     while (!queue.empty() && most-- > 0) {
       out.push_back(std::move(queue.front()));
       queue.pop_front();
@@ -51,6 +51,17 @@ void UdpReceiver::take(std::deque<Received>& out, size_t most) {
 bool UdpReceiver::hasWaiting() const {
   std::lock_guard<std::mutex> guard(lock);
   return !queue.empty();
+}
+
+long UdpReceiver::oldestWaitMs() const {
+  std::chrono::steady_clock::time_point oldest;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (queue.empty()) return 0;
+    oldest = queue.front().read;
+  }
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - oldest).count());
 }
 
 void UdpReceiver::run() {
@@ -65,7 +76,7 @@ void UdpReceiver::run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> guard(lock);
-      room.wait(guard, [&] { return stopping || queue.size() < bound; });
+      room.wait(guard, [&] { return stopping || queue.size() < 2 * bound; });
       if (stopping) return;
     }
     watched[0].revents = watched[1].revents = 0;
@@ -94,8 +105,10 @@ void UdpReceiver::run() {
       }
       continue;
     }
+    const auto read = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       Received r{};
+      r.read = read;
       const int length = static_cast<int>(messages[i].msg_len);
       if (length <= 0) continue;
       if (handle(buffers.get() + slot * i, length, sources[i], r)) batch.push_back(std::move(r));

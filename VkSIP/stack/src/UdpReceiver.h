@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,6 +23,7 @@ public:
   struct Received {
     sockaddr_in from;
     SipMessage::ParseResult parsed;
+    std::chrono::steady_clock::time_point read{};  // when it was read
   };
   // Called on the reader thread for each datagram: fills `out` and returns true for a message the
   // loop must see, false for one dealt with here (keep-alive, STUN, too long).
@@ -29,9 +31,11 @@ public:
   // Called on the reader thread when the queue was empty and is not any more.
   using Wake = std::function<void()>;
 
-  // `socket`: the transport's socket, read from now on by this thread alone. At most `bound`
-  // messages (and one batch) wait for the loop; while the queue is full the socket is not read, and
-  // what arrives meanwhile waits in the kernel's buffer.
+  // `socket`: the transport's socket, read from now on by this thread alone. Up to `bound` messages
+  // wait for the loop; past it the socket is still read, since what the reader settles itself (a
+  // refusal under overload) must not wait behind the loop, up to twice the bound (and one batch):
+  // while that many wait the socket is not read, and what arrives meanwhile waits in the kernel's
+  // buffer.
   UdpReceiver(int socket, size_t bound, int maxDatagram, Handle handle, Wake wake);
   ~UdpReceiver();  // the thread ends; what waits for the loop is dropped
   UdpReceiver(const UdpReceiver&) = delete;
@@ -40,6 +44,8 @@ public:
   // Loop thread: moves at most `most` waiting messages to `out`, oldest first.
   void take(std::deque<Received>& out, size_t most);
   bool hasWaiting() const;
+  // Any thread: how long the oldest message has waited for the loop (0 when none waits).
+  long oldestWaitMs() const;
 
   static constexpr int BatchSize = 32;
 

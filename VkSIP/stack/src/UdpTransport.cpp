@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "EarlyRefusal.h"
 #include "StackLog.h"
 #include "TupleUtil.h"
 #include "UdpReceiver.h"
@@ -102,9 +104,11 @@ void UdpTransport::buildFdSet(FdSet& fdset) {
       receiver = std::make_unique<UdpReceiver>(
           s, receiveQueue, MaxDatagram,
           [this](const char* data, int n, const sockaddr_in& from, UdpReceiver::Received& out) {
-            if (screenDatagram(data, n, from)) return false;
+            Tools::SAdmission::STicket place;
+            if (screenDatagram(data, n, from) || settledEarly(data, n, from, place)) return false;
             out.from = from;
             out.parsed = SipMessage::make(std::string_view(data, static_cast<size_t>(n)), false);
+            if (place && out.parsed.message) out.parsed.message->setAdmission(std::move(place));
             return true;
           },
           [this] {
@@ -134,6 +138,29 @@ void UdpTransport::startSending() {
   sender = std::make_unique<UdpSender>(channel->GetSocket(), sendQueue, [this] {
     if (sink != nullptr) sink->wakeLoop();
   });
+}
+
+void UdpTransport::refuseEarly(std::unique_ptr<EarlyRefusal> screen) { early = std::move(screen); }
+
+long UdpTransport::receiveWaitMs() const { return receiver ? receiver->oldestWaitMs() : 0; }
+
+bool UdpTransport::settledEarly(const char* data, int n, const sockaddr_in& from, Tools::SAdmission::STicket& place) {
+  if (!early) return false;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  std::string answer;
+  sockaddr_in to{};
+  switch (early->screen(std::string_view(data, static_cast<size_t>(n)), from, now, answer, to, place)) {
+    case EarlyRefusal::Verdict::Answer:
+      send(to, std::move(answer), 0);
+      return true;
+    case EarlyRefusal::Verdict::Drop:
+      return true;
+    case EarlyRefusal::Verdict::Pass:
+      break;
+  }
+  return false;
 }
 
 size_t UdpTransport::pendingSends() const { return txFifo.size() + (sender ? sender->pending() : 0); }
@@ -225,12 +252,19 @@ bool UdpTransport::receiveOne() {
 void UdpTransport::deliverParsed() {
   std::deque<UdpReceiver::Received> taken;
   receiver->take(taken, MessagesPerPass);
-  for (UdpReceiver::Received& r : taken)
-    if (sink != nullptr) sink->onParsed(*this, std::move(r.parsed), r.from);
+  if (taken.empty() || sink == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  auto shortest = now - taken.front().read;
+  for (const UdpReceiver::Received& r : taken) shortest = std::min(shortest, now - r.read);
+  sink->onReceiveWait(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count()));
+  for (UdpReceiver::Received& r : taken) sink->onParsed(*this, std::move(r.parsed), r.from);
 }
 
 void UdpTransport::handleDatagram(const char* data, int n, const sockaddr_in& from) {
-  if (screenDatagram(data, n, from)) return;
+  Tools::SAdmission::STicket place;
+  if (screenDatagram(data, n, from) || settledEarly(data, n, from, place)) return;
+  // The loop reads itself: the place is given back and the loop asks the door again.
+  place.Done();
   if (sink != nullptr) sink->onReceived(*this, std::string(data, n), from);
 }
 

@@ -7,7 +7,8 @@
 // The limit follows the delay that admitted work meets, as a queue manager keeps its queue's delay near
 // a target: at the end of each interval (100 ms), when the shortest wait of a pool work item within
 // the interval was longer than "CallSetupTargetDelay" (ms, 100 by default), or items waited and none
-// was taken all through the interval, the limit shrinks by a quarter, down to kFloor (or the cap when
+// was taken all through the interval, or the shortest wait of a received SIP message for the SIP
+// thread (NoteReceiveDelay) was longer than that target, the limit shrinks by a quarter, down to kFloor (or the cap when
 // that is lower); otherwise it grows by an eighth (at least one) up to "MaxCallsInSetup" (200 by
 // default; 0 or less opens the door for everything). A call counts as in set-up from its admission until it
 // rings, is answered or refused, or ends (its ticket is done).
@@ -68,6 +69,9 @@ public:
   bool AdmitRegistration(int64_t nowMs, int queued, std::string& why);
   // The wait of a pool work item before a worker took it.
   void NoteQueueDelay(int64_t nowMs, int64_t waitedMs);
+  // The wait of received messages for the SIP thread, after they were read: the thread every call's
+  // messages go through is late as well when even the quickest of them waits longer than the target.
+  void NoteReceiveDelay(int64_t nowMs, int64_t waitedMs);
 
   // Whether a new call would find the door open now (nothing taken, nothing counted): the receive path
   // answers an INVITE that would not at once, before it waits behind other messages.
@@ -96,6 +100,7 @@ private:
   int inSetup = 0;
   std::atomic<int64_t> intervalEnd{-1};  // -1 before the first interval
   std::atomic<int64_t> minDelay{-1};     // the shortest wait seen in the current interval, -1 when none
+  std::atomic<int64_t> minReceive{-1};   // the same of received SIP messages
   int64_t refused = 0;
   int enginesBusy = 0, enginesBound = 0;  // bound 0: not known
   bool closed = false;

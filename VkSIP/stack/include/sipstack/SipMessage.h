@@ -24,6 +24,7 @@
 #include "sipstack/Tuple.h"
 #include "sipstack/Uri.h"
 #include "sipstack/Via.h"
+#include "velklib/Admission.h"
 
 namespace sipstack {
 
@@ -157,6 +158,12 @@ public:
   // The received bytes, for traces.
   const Data& getReceivedWire() const { return mWire; }
 
+  // A new call's place at the server's door, taken where the INVITE was read; the call takes it over
+  // (a copy of the message holds none, and the place is given back when the message goes untaken).
+  void setAdmission(Tools::SAdmission::STicket&& place) { mAdmission = std::move(place); }
+  bool hasAdmission() const { return static_cast<bool>(mAdmission); }
+  Tools::SAdmission::STicket takeAdmission() { return std::move(mAdmission); }
+
   // Hooks the transport layer runs on the copy it sends.
   void addOutboundDecorator(std::shared_ptr<MessageDecorator> decorator);
   const std::vector<std::shared_ptr<MessageDecorator>>& getOutboundDecorators() const { return mDecorators; }
@@ -194,6 +201,7 @@ private:
   bool mExternal = false;
   Data mWire;
   std::vector<std::shared_ptr<MessageDecorator>> mDecorators;
+  Tools::SAdmission::STicket mAdmission;
 };
 
 std::ostream& operator<<(std::ostream& os, const SipMessage& message);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,13 @@ public:
     // took some, so that one peer's flood leaves room for everyone else's requests.
     size_t maxQueuedPerConnection = 32;
     unsigned overloadRetryAfterS = 5;
+    // Whether a new call (an INVITE without a To tag) would be admitted now; past it the INVITE is
+    // answered as above where it is read, before it is parsed in full. Unset: the process's door
+    // (Tools::SAdmission).
+    std::function<bool()> admitsNewCall;
+    // New calls are refused so, too, while the messages read wait longer than this for the stack
+    // loop: the loop, not the calls' work, is then what the server lacks.
+    long maxReceiveWaitMs = 100;
     // Server transactions open at once, in all and from one source address; past either a new
     // request is answered as above.
     size_t maxServerTransactions = 10000;

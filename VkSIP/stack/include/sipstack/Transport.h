@@ -29,6 +29,9 @@ public:
     (void)parsed;
     (void)from;
   }
+  // Loop thread: the shortest time the messages just handed over waited for the loop after they were
+  // read (a transport with a reading thread of its own).
+  virtual void onReceiveWait(long ms) { (void)ms; }
   // A send with this token (non-zero) could not be delivered.
   virtual void onSendFailed(uint64_t token) = 0;
   // Any thread: a transport has news for the loop (send failures its sender thread found); the

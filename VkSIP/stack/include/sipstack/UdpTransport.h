@@ -8,9 +8,11 @@
 
 #include "sipstack/Transport.h"
 #include "sipstack/UdpChannel.h"
+#include "velklib/Admission.h"
 
 namespace sipstack {
 
+class EarlyRefusal;
 class UdpReceiver;
 class UdpSender;
 
@@ -42,6 +44,12 @@ public:
   void holdSends(bool held) override;
   // Starts the sender thread (when the transport was made with a send queue).
   void startSending();
+  // New calls refused where datagrams are read, before the full parse (see EarlyRefusal); set before
+  // the loop starts.
+  void refuseEarly(std::unique_ptr<EarlyRefusal> screen);
+  // Any thread: how long the oldest message read has waited for the loop (0: none waits, or the loop
+  // reads itself).
+  long receiveWaitMs() const;
   UdpChannel* getChannel() const { return channel.get(); }
   size_t pendingSends() const;
 
@@ -65,6 +73,9 @@ private:
   void handleDatagram(const char* data, int length, const sockaddr_in& from);
   // Keep-alives, STUN and datagrams too long are dealt with here (true: nothing left for the stack).
   bool screenDatagram(const char* data, int length, const sockaddr_in& from);
+  // An INVITE refused or the ACK of a refusal, dealt with here (true: nothing left for the stack).
+  // A new call let through takes its place at the door into `place`.
+  bool settledEarly(const char* data, int length, const sockaddr_in& from, Tools::SAdmission::STicket& place);
   // The reader thread's parsed messages, to the sink.
   void deliverParsed();
   void answerStunBinding(const unsigned char* request, int length, const sockaddr_in& from);
@@ -78,6 +89,7 @@ private:
   std::unique_ptr<UdpSender> sender;
   size_t receiveQueue = 0;
   std::unique_ptr<UdpReceiver> receiver;
+  std::unique_ptr<EarlyRefusal> early;  // used by the reading thread only
   int fd = -1;
   bool loopStarted = false;
   std::unique_ptr<char[]> buffer;
