@@ -83,6 +83,8 @@ for run in $(seq "$runs"); do
     else
       verdict="FAILED: $(cut -d: -f2- "$build/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')"
       failures=$((failures + 1))
+      # The failed tests' own output, before the next run's overwrites CTest's log
+      cp "$build/Testing/Temporary/LastTest.log" "$log/run$run-$tree-LastTest.log" 2>/dev/null || true
     fi
     line="run $run $tree: $verdict ($(( $(date +%s) - start )) s, load average $(cut -d' ' -f1-3 /proc/loadavg))"
     echo "soak: $line"

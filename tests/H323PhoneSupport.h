@@ -144,12 +144,19 @@ inline std::string StatsSender(const std::string& line) {
   return at == std::string::npos ? std::string() : line.substr(at + 6);
 }
 
+// tshark's options for our captures: RAS on `rasPort`, Q.931 found in TCP by its heuristic, and room
+// for deep frames: a TCP segment carrying a couple of hundred Facility messages back to back (the
+// server's answers, coalesced on a loaded machine) is four protocol layers a message, beyond tshark's
+// default depth of 500, where it stops dissecting and calls the frame malformed.
+inline std::string TsharkCaptureOptions(int rasPort) {
+  return " -n -d udp.port==" + std::to_string(rasPort) + ",h225 -o tcp.try_heuristic_first:TRUE -o gui.max_tree_depth:5000";
+}
+
 // The frames tshark reads in a capture with RAS on `rasPort`, one a line: the frame number, the
 // protocols, and the malformed and expert marks. `bad` gets the lines with a mark.
 inline std::string DissectCapture(const std::string& pcap, int rasPort, std::vector<std::string>& bad) {
   const std::string frames =
-      CommandOutput("tshark -r " + pcap + " -n -d udp.port==" + std::to_string(rasPort) +
-                    ",h225 -o tcp.try_heuristic_first:TRUE -T fields -e frame.number -e frame.protocols"
+      CommandOutput("tshark -r " + pcap + TsharkCaptureOptions(rasPort) + " -T fields -e frame.number -e frame.protocols"
                     " -e _ws.malformed -e _ws.expert.severity 2>&1");
   std::istringstream in(frames);
   for (std::string line; std::getline(in, line);) {
@@ -169,8 +176,8 @@ inline std::string DissectCapture(const std::string& pcap, int rasPort, std::vec
 // A field of every frame matching the display filter, one a line.
 inline std::string CaptureFields(const std::string& pcap, int rasPort, const std::string& filter,
                                  const std::string& fields) {
-  return CommandOutput("tshark -r " + pcap + " -n -d udp.port==" + std::to_string(rasPort) +
-                       ",h225 -o tcp.try_heuristic_first:TRUE -Y '" + filter + "' -T fields " + fields + " 2>/dev/null");
+  return CommandOutput("tshark -r " + pcap + TsharkCaptureOptions(rasPort) + " -Y '" + filter + "' -T fields " + fields +
+                       " 2>/dev/null");
 }
 
 // One running server for a test program (its suite starts it with StartServer), and each test's

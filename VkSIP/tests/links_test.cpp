@@ -93,9 +93,9 @@ protected:
     EXPECT_TRUE(peer.Quiet());
     EXPECT_EQ(control.Take(), std::vector<std::string>{"unregistered 0"});
   }
-  // Runs queued work until `done` holds or three seconds passed.
+  // Runs queued work until `done` holds or twenty seconds passed (SIPp starting on a loaded machine).
   void RunUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 300 && !done(); ++i) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
       Tools::SThreadPool::RunQueuedItems();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
