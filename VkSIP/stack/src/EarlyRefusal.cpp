@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "ParseUtil.h"
 #include "StackLog.h"
 #include "TupleUtil.h"
 
@@ -16,18 +17,7 @@ constexpr std::string_view kTagPrefix = "sr";  // never in a tag of ours made el
 constexpr size_t kTagDigits = 16;
 constexpr int kMostVias = 16;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+using parse::trim;
 
 // The header lines a refusal needs. False for anything the full parser should judge: a folded line,
 // one of these headers twice or missing, more Vias than kept, a header section without its end.
@@ -56,18 +46,18 @@ bool scan(std::string_view message, size_t headersStart, bool toOnly, Fields& f)
       slot = value;
       return true;
     };
-    if (iequals(name, "to") || iequals(name, "t")) {
+    if (isEqualNoCase(name, "to") || isEqualNoCase(name, "t")) {
       if (!once(f.to)) return false;
     } else if (toOnly) {
       continue;
-    } else if (iequals(name, "via") || iequals(name, "v")) {
+    } else if (isEqualNoCase(name, "via") || isEqualNoCase(name, "v")) {
       if (f.viaCount == kMostVias || value.empty()) return false;
       f.vias[f.viaCount++] = value;
-    } else if (iequals(name, "from") || iequals(name, "f")) {
+    } else if (isEqualNoCase(name, "from") || isEqualNoCase(name, "f")) {
       if (!once(f.from)) return false;
-    } else if (iequals(name, "call-id") || iequals(name, "i")) {
+    } else if (isEqualNoCase(name, "call-id") || isEqualNoCase(name, "i")) {
       if (!once(f.callId)) return false;
-    } else if (iequals(name, "cseq")) {
+    } else if (isEqualNoCase(name, "cseq")) {
       if (!once(f.cseq)) return false;
     }
   }
@@ -107,7 +97,7 @@ bool toTag(std::string_view value, std::string_view& tag) {
     const size_t next = rest.find(';');
     const std::string_view param = trim(rest.substr(0, next));
     const size_t eq = param.find('=');
-    if (iequals(trim(param.substr(0, eq)), "tag")) {
+    if (isEqualNoCase(trim(param.substr(0, eq)), "tag")) {
       tag = eq == std::string_view::npos ? std::string_view() : trim(param.substr(eq + 1));
       return !tag.empty();
     }
@@ -135,7 +125,7 @@ bool stampTopVia(std::string_view top, const sockaddr_in& from, std::string& out
   const size_t space = head.find_first_of(" \t");
   if (space == std::string_view::npos) return false;
   const std::string_view protocol = trim(head.substr(0, space));
-  if (!iequals(protocol, "SIP/2.0/UDP")) return false;
+  if (!isEqualNoCase(protocol, "SIP/2.0/UDP")) return false;
   const std::string_view sentBy = trim(head.substr(space));
   int port = 5060;
   const size_t colon = sentBy.rfind(':');
@@ -161,9 +151,9 @@ bool stampTopVia(std::string_view top, const sockaddr_in& from, std::string& out
     const size_t eq = param.find('=');
     const std::string_view name = trim(param.substr(0, eq));
     if (name.empty()) continue;
-    if (iequals(name, "received")) continue;  // ours replaces what the client wrote
+    if (isEqualNoCase(name, "received")) continue;  // ours replaces what the client wrote
     out += ';';
-    if (iequals(name, "rport")) {
+    if (isEqualNoCase(name, "rport")) {
       rport = true;
       out += "rport=";
       out += std::to_string(sourcePort);
@@ -179,29 +169,6 @@ bool stampTopVia(std::string_view top, const sockaddr_in& from, std::string& out
 }
 
 }  // namespace
-
-// ---- the INVITEs seen lately ------------------------------------------------------------------------------
-
-void EarlyRefusal::Recent::sweep(int64_t now) {
-  while (!order.empty() && (order.front().first <= now || until.size() > bound)) {
-    const auto [when, key] = order.front();
-    order.pop_front();
-    auto it = until.find(key);
-    if (it != until.end() && it->second == when) until.erase(it);
-  }
-}
-
-bool EarlyRefusal::Recent::contains(uint64_t key, int64_t now) {
-  sweep(now);
-  auto it = until.find(key);
-  return it != until.end() && it->second > now;
-}
-
-void EarlyRefusal::Recent::put(uint64_t key, int64_t when) {
-  until[key] = when;
-  order.emplace_back(when, key);
-  if (until.size() > bound) sweep(when - 1);
-}
 
 // ---- the screen ---------------------------------------------------------------------------------------------
 
@@ -245,17 +212,19 @@ EarlyRefusal::Verdict EarlyRefusal::screen(std::string_view message, const socka
   key = fnv(key, std::string_view(reinterpret_cast<const char*>(&from.sin_addr), sizeof from.sin_addr));
   key = fnv(key, std::string_view(reinterpret_cast<const char*>(&from.sin_port), sizeof from.sin_port));
 
-  if (passed.contains(key, nowMs)) return Verdict::Pass;
-  const bool again = refused.contains(key, nowMs);
+  passed.sweep(nowMs);
+  refused.sweep(nowMs);
+  if (passed.find(key, nowMs) != nullptr) return Verdict::Pass;
+  const bool again = refused.find(key, nowMs) != nullptr;
   if (!again && gate(place)) {
-    passed.put(key, nowMs + rememberMs);
+    passed.put(key, true, nowMs + rememberMs);
     return Verdict::Pass;
   }
 
   std::string via;
   via.reserve(topVia.size() + 48);
   if (!stampTopVia(topVia, from, via, to)) return Verdict::Pass;
-  if (!again) refused.put(key, nowMs + rememberMs);
+  if (!again) refused.put(key, true, nowMs + rememberMs);
 
   answer.clear();
   answer.reserve(message.size() / 2 + 160);

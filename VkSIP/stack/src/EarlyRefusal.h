@@ -20,13 +20,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 
+#include "ExpiringTable.h"
 #include "velklib/Admission.h"
 
 namespace sipstack {
@@ -54,25 +52,12 @@ public:
   static bool isRefusalTag(std::string_view tag);
 
 private:
-  // Hashes of INVITEs seen lately, each until its time is up; the oldest goes at the bound.
-  class Recent {
-  public:
-    explicit Recent(size_t bound) : bound(bound) {}
-    bool contains(uint64_t key, int64_t now);
-    void put(uint64_t key, int64_t until);
-
-  private:
-    void sweep(int64_t now);
-    const size_t bound;
-    std::unordered_map<uint64_t, int64_t> until;
-    std::deque<std::pair<int64_t, uint64_t>> order;
-  };
-
   Gate gate;
   const unsigned retryAfterS;
   std::atomic<uint64_t>* const refusals;
   const int64_t rememberMs;
-  Recent passed, refused;
+  // Hashes of INVITEs seen lately, let through and refused, each until its time is up.
+  ExpiringTable<bool, uint64_t> passed, refused;
 };
 
 }  // namespace sipstack

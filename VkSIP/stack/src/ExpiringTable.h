@@ -12,7 +12,7 @@
 
 namespace sipstack {
 
-template <class Value>
+template <class Value, class Key = std::string>
 class ExpiringTable {
 public:
   explicit ExpiringTable(size_t bound = 0) : bound_(bound) {}
@@ -20,7 +20,7 @@ public:
 
   // Puts (or replaces) the entry of `key`; at the bound the entry that would end first goes.
   // True when an entry had to make room.
-  bool put(const std::string& key, Value value, int64_t until) {
+  bool put(const Key& key, Value value, int64_t until) {
     bool evicted = false;
     auto found = entries_.find(key);
     if (found != entries_.end()) {
@@ -33,12 +33,12 @@ public:
     return evicted;
   }
   // The entry of `key` while it lives, else null.
-  Value* find(const std::string& key, int64_t now) {
+  Value* find(const Key& key, int64_t now) {
     auto it = entries_.find(key);
     return it != entries_.end() && it->second.until > now ? &it->second.value : nullptr;
   }
   // Whether `key` has an entry, even one whose time is up but that was not swept yet.
-  bool contains(const std::string& key) const { return entries_.count(key) != 0; }
+  bool contains(const Key& key) const { return entries_.count(key) != 0; }
   // Drops the entries whose time is up.
   void sweep(int64_t now) {
     while (!order_.empty() && order_.front().first <= now) dropFront();
@@ -62,8 +62,8 @@ private:
   }
 
   size_t bound_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::deque<std::pair<int64_t, std::string>> order_;
+  std::unordered_map<Key, Entry> entries_;
+  std::deque<std::pair<int64_t, Key>> order_;
 };
 
 }  // namespace sipstack
