@@ -72,12 +72,13 @@ protected:
   std::thread StartSipp(const std::string& name, const std::string& scenario, int sippPort, int& result) {
     const std::string file = Tools::Plat::HomeFolder() + "/" + name + ".xml";
     std::ofstream(file) << scenario;
-    const std::string command = "timeout 20 sipp -sf " + file + " -i 127.0.0.1 -p " + std::to_string(sippPort) +
+    const std::string command = "timeout 90 sipp -sf " + file + " -i 127.0.0.1 -p " + std::to_string(sippPort) +
                                 " -m 1 -nostdin -trace_msg -message_file " + Tools::Plat::HomeFolder() + "/" + name + ".log -trace_err -error_file " + Tools::Plat::HomeFolder() + "/" + name +
                                 ".err >/dev/null 2>&1";
     result = -1;
     std::thread sipp([command, &result] { result = std::system(command.c_str()); });
-    for (int i = 0; i < 500 && !ThreadTest::PortTaken(sippPort); ++i)
+    // SIPp may take seconds to start on a loaded machine; a request sent before it listens is lost.
+    for (int i = 0; i < 3000 && !ThreadTest::PortTaken(sippPort); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return sipp;
   }
@@ -93,9 +94,10 @@ protected:
     EXPECT_TRUE(peer.Quiet());
     EXPECT_EQ(control.Take(), std::vector<std::string>{"unregistered 0"});
   }
-  // Runs queued work until `done` holds or twenty seconds passed (SIPp starting on a loaded machine).
+  // Runs queued work until `done` holds or a minute passed (SIPp on a loaded machine).
   void RunUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       Tools::SThreadPool::RunQueuedItems();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

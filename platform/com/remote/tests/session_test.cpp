@@ -35,9 +35,9 @@ public:
     Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
     return WaitFor([&](const Json& m) { return m.contains("id") && m["id"] == id && !m.contains("method"); });
   }
-  // The first frame that fits, taken out of the queue; null after 5 s.
+  // The first frame that fits, taken out of the queue; null after 30 s (a deadline, not a wait).
   template <class F>
-  Json WaitFor(F fits, int ms = 5000) {
+  Json WaitFor(F fits, int ms = 30000) {
     std::unique_lock<std::mutex> guard(lock);
     Json found;
     arrived.wait_for(guard, std::chrono::milliseconds(ms), [&] {
@@ -197,17 +197,30 @@ TEST_F(RemoteSession, CapsObjectsAndCallsInFlight) {
   EXPECT_EQ(RemoteTest::g_live.load(), before);
   SSessionLimits limits;
   limits.maxCallsInFlight = 3;
+  limits.callDeadlineMs = 60000;
 
-  // Four slow calls at once: the fourth is answered at once with RPC_E_SERVERCALL_RETRYLATER.
+  // Three calls held in the server (each waits for the client's sink, which the test answers last) and
+  // a fourth: it is answered at once with RPC_E_SERVERCALL_RETRYLATER. The hold does not depend on
+  // how fast this machine runs the calls.
   SFakeClient busy(wide, Com::ProcessIdentity(), limits);
   Json target = busy.Create();
-  for (int i = 0; i < 4; ++i)
-    busy.Send({{"jsonrpc", "2.0"}, {"id", 200 + i}, {"method", "invoke"},
-               {"params", {{"obj", target["obj"]}, {"iid", Com::GuidToString(ITestObject::Iid)}, {"method", "Sleep"}, {"args", {300}}}}});
-  Json late = busy.WaitFor([](const Json& m) { return m.contains("id") && m["id"] == 203; }, 200);
+  ASSERT_EQ(busy.Invoke(target, "Advise", Json::array({Json{{"cobj", 1}}}))["result"]["hr"], 0);
+  auto fire = [&](int id) {
+    busy.Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "invoke"},
+               {"params", {{"obj", target["obj"]}, {"iid", Com::GuidToString(ITestObject::Iid)}, {"method", "Fire"}, {"args", {"x"}}}}});
+  };
+  std::vector<Json> sinkCalls;
+  for (int i = 0; i < 3; ++i) {
+    fire(200 + i);
+    sinkCalls.push_back(busy.WaitFor([](const Json& m) { return m.value("method", "") == "invoke"; }, 30000));
+    ASSERT_FALSE(sinkCalls.back().is_null());
+  }
+  fire(203);
+  Json late = busy.WaitFor([](const Json& m) { return m.contains("id") && m["id"] == 203; }, 30000);
   EXPECT_EQ(late["result"]["hr"], RPC_E_SERVERCALL_RETRYLATER) << late.dump();
+  for (const Json& call : sinkCalls) busy.Send({{"jsonrpc", "2.0"}, {"id", call["id"]}, {"result", {{"hr", 0}, {"out", {{"ack", 1}}}}}});
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(busy.WaitFor([i](const Json& m) { return m.contains("id") && m["id"] == 200 + i; })["result"]["hr"], 0);
+    EXPECT_EQ(busy.WaitFor([i](const Json& m) { return m.contains("id") && m["id"] == 200 + i; }, 30000)["result"]["hr"], 0);
 }
 
 TEST_F(RemoteSession, CallsTheClientsSinkAndSeesItsResult) {
@@ -251,13 +264,14 @@ TEST_F(RemoteSession, SinkCallEndsWithDisconnectedOnCloseAndOnDeadline) {
     SFakeClient client(pool, Com::ProcessIdentity(), limits);
     Json obj = client.Create();
     client.Invoke(obj, "Advise", Json::array({Json{{"cobj", 1}}}));
+    // The sink call's deadline runs from some time after this.
+    const auto start = std::chrono::steady_clock::now();
     client.Send({{"jsonrpc", "2.0"}, {"id", 60}, {"method", "invoke"},
                  {"params", {{"obj", obj["obj"]}, {"iid", Com::GuidToString(ITestObject::Iid)}, {"method", "Fire"}, {"args", {"x"}}}}});
     ASSERT_FALSE(client.WaitFor([](const Json& m) { return m.value("method", "") == "invoke"; }).is_null());
     // Fire holds a proxy whose session is gone: its call answers at once.
-    auto start = std::chrono::steady_clock::now();
     if (closeIt) client.session->OnClosed();
-    Json fired = client.WaitFor([](const Json& m) { return m.contains("id") && m["id"] == 60; }, closeIt ? 200 : 2000);
+    Json fired = client.WaitFor([](const Json& m) { return m.contains("id") && m["id"] == 60; }, closeIt ? 200 : 30000);
     if (closeIt) {
       // No answer goes out on a closed connection; the call itself ended early.
       EXPECT_TRUE(fired.is_null());
