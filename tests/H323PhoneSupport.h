@@ -190,12 +190,15 @@ public:
     void TestBody() override {}
   };
 
+  // `prepare` runs on the server's home (TARVO_HOME set) before the server starts, e.g. to store files.
   static void StartServer(std::vector<std::pair<std::string, uint32_t>> traces,
-                          std::vector<std::pair<std::string, std::string>> textOptions = {}) {
+                          std::vector<std::pair<std::string, std::string>> textOptions = {},
+                          const std::function<void(Server&)>& prepare = {}) {
     server = new Server;
     server->traces = std::move(traces);
     server->textOptions = std::move(textOptions);
     server->SetUp();
+    if (prepare) prepare(*server);
     server->StartServer();
     if (!server->WaitForTrace("() Started H.323 RAS channel handlers")) ADD_FAILURE() << server->Trace();
   }

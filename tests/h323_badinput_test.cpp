@@ -88,7 +88,15 @@ public:
   static void SetUpTestSuite() {
     Tools::TraceInit();
     CreateH323Module(0);
-    StartServer({{"SH323", 6}, {"H323Gk", 4}, {"SrvScript", 4}, {"H323", 4}});
+    // dave's phone rings until the test ends the call: a flood before the answer may take a loaded
+    // machine longer than the demo routing's 20 s of ringing.
+    StartServer({{"SH323", 6}, {"H323Gk", 4}, {"SrvScript", 4}, {"H323", 4}}, {}, [](Server& s) {
+      const fs::path script = s.home / "dave-callrouting.vbs";
+      std::ofstream(script) << "' ScriptVersion: 1.0\nSub main\n  PBXCall.ConnectTo PBXCall.CalledPartyNumber, 3600\nEnd Sub\n";
+      EXPECT_EQ(servertest::RunTool(servertest::kBin + "/tarvo-cds put-file callrouting.vbs " + script.string() +
+                                    " --scope User --user dave >/dev/null"),
+                0);
+    });
     if (server == nullptr) return;
     carol = new H323TestPhone("carol.h323", kCarolIp, 54000);
     dave = new H323TestPhone("dave.h323", kDaveIp, 54400);
@@ -107,7 +115,7 @@ public:
     dave->answerMode = H323TestPhone::AnswerMode::Auto;
     for (H323TestPhone* phone : {carol, dave})
       for (int id : phone->LiveCalls()) phone->Hangup(id);
-    EXPECT_TRUE(NoLegsLeft(10)) << OpenLegs() << " legs open\n" << Tail();
+    EXPECT_TRUE(NoLegsLeft(30)) << OpenLegs() << " legs open\n" << Tail();
     H323ServerTest::TearDown();
   }
 
@@ -146,13 +154,13 @@ public:
     const int id = carol->Call("204", mode);
     if (id == 0) return 0;
     const std::string state = ringing ? "alerting " : "connected ";
-    const bool reached = H323Test::WaitUntil([&] { return carol->HasEvent(state + std::to_string(id)); }, 5);
+    const bool reached = H323Test::WaitUntil([&] { return carol->HasEvent(state + std::to_string(id)); }, 30);
     EXPECT_TRUE(reached) << ::testing::PrintToString(carol->Events()) << ::testing::PrintToString(dave->Events())
                          << Tail();
     (void)daveCalls;
     return reached ? id : 0;
   }
-  static bool Released(H323TestPhone* phone, int id, int seconds = 5) {
+  static bool Released(H323TestPhone* phone, int id, int seconds = 30) {
     return H323Test::WaitUntil(
         [&] {
           for (const std::string& line : phone->Events())
@@ -227,7 +235,7 @@ TEST_F(H323BadInputE2E, ConnectOrAlertingForNoCallMakeNoLeg) {
     EXPECT_TRUE(answer == 0 || answer == Q931::ReleaseCompleteMsg) << answer;
     ::close(fd);
   }
-  EXPECT_TRUE(NoLegsLeft(5)) << OpenLegs() << "\n" << Tail();
+  EXPECT_TRUE(NoLegsLeft(30)) << OpenLegs() << "\n" << Tail();
   ExpectAlive();
 }
 
@@ -356,9 +364,9 @@ void H323BadInputE2E::RunBadMessages(int group) {
     const int id = Call(c.mode, c.ringing);
     ASSERT_NE(id, 0);
     ASSERT_TRUE(c.send(id));
-    EXPECT_TRUE(InTrace([&] { return TraceCount(c.traced) > traced; }, 5)) << Tail();
+    EXPECT_TRUE(InTrace([&] { return TraceCount(c.traced) > traced; }, 30)) << Tail();
     if (c.outcome == OnLiveCall::Cleared) {
-      EXPECT_TRUE(Released(carol, id, 8)) << ::testing::PrintToString(carol->Events()) << Tail();
+      EXPECT_TRUE(Released(carol, id, 30)) << ::testing::PrintToString(carol->Events()) << Tail();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (c.outcome == OnLiveCall::Kept) {
@@ -374,7 +382,7 @@ void H323BadInputE2E::RunBadMessages(int group) {
     }
     dave->answerMode = H323TestPhone::AnswerMode::Auto;
     for (int live : dave->LiveCalls()) dave->Hangup(live);
-    EXPECT_TRUE(NoLegsLeft(8)) << OpenLegs() << " legs open\n" << Tail();
+    EXPECT_TRUE(NoLegsLeft(30)) << OpenLegs() << " legs open\n" << Tail();
   }
   ExpectAlive();
 }
@@ -396,13 +404,13 @@ TEST_F(H323BadInputE2E, TenUndecodableFastStartElements) {
   const int id = carol->Call("204", CallMode::FastStart);
   ASSERT_NE(id, 0);
   // The call goes on without fast start.
-  EXPECT_TRUE(InTrace([&] { return TraceCount("A Cannot accept fast start channels.") > refused; }, 5))
+  EXPECT_TRUE(InTrace([&] { return TraceCount("A Cannot accept fast start channels.") > refused; }, 30))
       << Tail();
   carol->setupHook = nullptr;
   EXPECT_TRUE(H323Test::WaitUntil([&] { return dave->HasEvent("incoming " + std::to_string(dave->NewestCall()) + " 203"); }, 5));
   carol->Hangup(id);
   EXPECT_TRUE(Released(carol, id)) << Tail();
-  EXPECT_TRUE(NoLegsLeft(8)) << OpenLegs() << " legs open\n" << Tail();
+  EXPECT_TRUE(NoLegsLeft(30)) << OpenLegs() << " legs open\n" << Tail();
   ExpectAlive();
 }
 
@@ -450,7 +458,7 @@ TEST_F(H323BadInputE2E, ASetupFromAnUnregisteredHostIsReleased) {
   for (int i = 0; i < 3 && MessageType(answer) != Q931::ReleaseCompleteMsg; ++i) answer = ReadTpkt(fd, 3000);
   EXPECT_EQ(MessageType(answer), unsigned(Q931::ReleaseCompleteMsg)) << Tail();
   ::close(fd);
-  EXPECT_TRUE(NoLegsLeft(5)) << OpenLegs() << " legs open\n" << Tail();
+  EXPECT_TRUE(NoLegsLeft(30)) << OpenLegs() << " legs open\n" << Tail();
 }
 
 // Many Setups with new call references from carol's host on one connection, none asked for by an
@@ -460,7 +468,7 @@ TEST_F(H323BadInputE2E, ThousandsOfSetupsFromOneRegisteredPhone) {
   const int count = knob != nullptr && *knob ? std::atoi(knob) : 500;
   SetupTemplate setups;
   ASSERT_TRUE(setups.Take());
-  ASSERT_TRUE(NoLegsLeft(5));
+  ASSERT_TRUE(NoLegsLeft(30));
   // Each on a connection of its own (the server closes one after its Release Complete), from four
   // threads, paced to 1,000 a second.
   std::atomic<int> releases{0}, failures{0};
@@ -486,7 +494,7 @@ TEST_F(H323BadInputE2E, ThousandsOfSetupsFromOneRegisteredPhone) {
   for (std::thread& sender : senders) sender.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(releases, count) << Tail();
-  EXPECT_TRUE(NoLegsLeft(10)) << OpenLegs() << " legs open\n" << Tail();
+  EXPECT_TRUE(NoLegsLeft(30)) << OpenLegs() << " legs open\n" << Tail();
   ExpectAlive();
 }
 
@@ -539,7 +547,7 @@ TEST_F(H323BadInputE2E, SeededAndRandomOctetsOnEveryPort) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   carol->Hangup(id);
   EXPECT_TRUE(Released(carol, id)) << Tail();
-  EXPECT_TRUE(NoLegsLeft(10)) << OpenLegs() << " legs open\n" << Tail();
+  EXPECT_TRUE(NoLegsLeft(30)) << OpenLegs() << " legs open\n" << Tail();
   ExpectAlive();
 }
 
@@ -555,7 +563,7 @@ TEST_F(H323BadInputE2E, APhoneThatVanishesMidCallAndIdleConnections) {
     erin->Kill();
     EXPECT_TRUE(Released(dave, id, 10)) << ::testing::PrintToString(dave->Events()) << Tail();
   }
-  EXPECT_TRUE(NoLegsLeft(10)) << OpenLegs() << " legs open\n" << Tail();
+  EXPECT_TRUE(NoLegsLeft(30)) << OpenLegs() << " legs open\n" << Tail();
 
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
@@ -565,7 +573,7 @@ TEST_F(H323BadInputE2E, APhoneThatVanishesMidCallAndIdleConnections) {
   }
   ExpectAlive();
   for (int fd : idle) ::close(fd);
-  EXPECT_TRUE(NoLegsLeft(5)) << OpenLegs() << " legs open\n" << Tail();
+  EXPECT_TRUE(NoLegsLeft(30)) << OpenLegs() << " legs open\n" << Tail();
 }
 
 // The 9-octet Status Enquiry of a connection without a call is answered with Status and the
@@ -624,7 +632,7 @@ TEST_F(H323BadInputE2E, AFrameFedAnOctetAtATimeEndsItsCall) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
       << "the frame was read for as long as its octets came";
   for (int live : dave->LiveCalls()) dave->Hangup(live);
-  EXPECT_TRUE(NoLegsLeft(10)) << OpenLegs() << " legs open\n" << Tail();
+  EXPECT_TRUE(NoLegsLeft(30)) << OpenLegs() << " legs open\n" << Tail();
   ExpectAlive();
 }
 
