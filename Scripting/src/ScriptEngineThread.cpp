@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "Gatekeeper/PerfObjects.h"
 #include "PBXControl/script/ScriptManagerItf.h"
@@ -122,7 +123,7 @@ private:
       SScriptHost::ScriptEngineThread* run = first;
       if (run) run->Main();
       bool fresh = spare;
-      while ((run = threads.Next(run, fresh)) != nullptr) {
+      while ((run = threads.Next(this, run, fresh)) != nullptr) {
         fresh = false;
         run->Main();
       }
@@ -145,6 +146,10 @@ private:
   bool Make(SScriptHost::ScriptEngineThread* first, bool spare) {
     auto* thread = new (std::nothrow) Worker(*this, first, spare);
     if (thread && thread->HasThread()) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        workers.insert(thread);
+      }
       thread->Resume();
       return true;
     }
@@ -162,7 +167,7 @@ private:
   // enough (it is then no longer counted). A spare is made first, when needed and allowed: a thread
   // counted as waiting takes a queued run at once. The thread counts as waiting before the ended run
   // lets its host go. `spare`: the first call of a spare, which no longer counts as being made.
-  SScriptHost::ScriptEngineThread* Next(SScriptHost::ScriptEngineThread* ended, bool spare) {
+  SScriptHost::ScriptEngineThread* Next(Worker* self, SScriptHost::ScriptEngineThread* ended, bool spare) {
     std::unique_lock<std::mutex> g(lock);
     if (spare) --making;
     if (ended && waiting + making + 1 < runs.size() + kSpares && alive < bound) {
@@ -184,6 +189,7 @@ private:
     --waiting;
     if (!got) {
       --alive;
+      workers.erase(self);
       Report();
       return nullptr;
     }
@@ -201,6 +207,9 @@ private:
   size_t alive = 0;    // threads made and not ended (at most `bound`)
   size_t bound = kDefaultBound;
   uint64_t refused = 0;
+  // The threads made and not yet ending. A thread just made may not have run yet when the process
+  // ends: the pool still knows it then, and the leak check finds it in use rather than lost.
+  std::unordered_set<Worker*> workers;
 };
 
 }  // namespace

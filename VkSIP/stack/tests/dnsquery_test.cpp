@@ -270,14 +270,16 @@ TEST(EnumLookup, DnsmasqAnswersFollowsCnamesAndTheWaitTakesTheFirstAnswer) {
   auto* srv = new SDnsQuery(L"sipdomain.test", false, true, true);
   std::list<SDnsQuery*> one{srv};
   ASSERT_EQ(SDnsQuery::WaitForManyQueries(one, 10000), srv);
-  // The wait returns on the first kind with records; drive the other to its end too.
-  const auto driven = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The wait returns on the first kind with records; drive the other to its end too. A datagram lost
+  // on a loaded machine is sent again only after the resolver's time-out (seconds), so the bound is wide.
+  const auto driven = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   while (std::chrono::steady_clock::now() < driven &&
          (srv->GetSrvState() == SDnsQuery::Running || srv->GetAddressState() == SDnsQuery::Running)) {
     std::list<SDnsQuery*> again{srv};
     SDnsQuery::WaitForManyQueries(again, 100);
     ASSERT_EQ(again.size(), 1u);  // dropped (and destroyed) would mean a kind failed
   }
+  ASSERT_EQ(srv->GetAddressState(), SDnsQuery::Found);
   ASSERT_EQ(srv->GetSrvRecords().size(), 3u);
   EXPECT_EQ(srv->GetSrvRecords()[0].target, L"udp.sipdomain.test");  // UDP first, then TCP, then TLS
   EXPECT_EQ(srv->GetSrvRecords()[1].transportRank, 2);
