@@ -54,6 +54,12 @@ bool UdpPortBound(unsigned short port) {
   return false;
 }
 
+// Waits up to 30 s for a program to bind `port`.
+bool WaitUntilBound(unsigned short port) {
+  for (int i = 0; i < 3000 && !UdpPortBound(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return UdpPortBound(port);
+}
+
 class VoxBoxPeer : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -120,8 +126,7 @@ TEST_F(VoxBoxPeer, PlayReachesAnRtpReceiverUnchanged) {
     Shell("ffmpeg -hide_banner -loglevel error -protocol_whitelist file,udp,rtp -i '" + sdp + "' -t 8 -y '" + received + "'");
   });
   // ffmpeg listens once its port is bound; until then the box's first packets would be lost.
-  for (int i = 0; i < 3000 && !UdpPortBound(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(UdpPortBound(port)) << "ffmpeg did not start listening";
+  ASSERT_TRUE(WaitUntilBound(port)) << "ffmpeg did not start listening";
   {
     BoxHolder box;
     Connect(box, Codec::G711u, port);
@@ -290,8 +295,8 @@ TEST_F(VoxBoxPeer, G729BothWaysAgainstAnIndependentCoder) {
 
   const unsigned short listen = FreePort();
   std::string report;
-  peers.emplace_back([&] { report = Shell(peer + " recv " + std::to_string(listen) + " 5 '" + heard + "'"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  peers.emplace_back([&] { report = Shell(peer + " recv " + std::to_string(listen) + " 30 '" + heard + "'"); });
+  ASSERT_TRUE(WaitUntilBound(listen)) << "the G.729 peer did not start listening";
   {
     BoxHolder box;
     const unsigned short port = Connect(box, Codec::G729, listen);

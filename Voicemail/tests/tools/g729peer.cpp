@@ -4,8 +4,10 @@
 //   g729peer send IN.raw HOST PORT [--annexb-tail]   sends 8000 Hz 16-bit mono samples in real time;
 //                                                    with --annexb-tail every packet also carries a
 //                                                    2-byte comfort-noise frame after its speech
-//   g729peer recv PORT SECONDS OUT.raw               decodes what arrives on PORT for SECONDS and
-//                                                    prints "packets N payload-type P bytes B"
+//   g729peer recv PORT SECONDS OUT.raw               decodes what arrives on PORT for SECONDS at most,
+//                                                    until two seconds pass without a packet once
+//                                                    packets came, and prints
+//                                                    "packets N payload-type P bytes B"
 extern "C" {
 #include <bcg729/decoder.h>
 #include <bcg729/encoder.h>
@@ -92,15 +94,20 @@ int Receive(int port, double seconds, const char* output) {
   std::ofstream out(output, std::ios::binary);
   int packets = 0, payloadType = -1, payloadBytes = -1;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  auto lastPacket = std::chrono::steady_clock::time_point::max();
   while (std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
+    if (::poll(&p, 1, 20) <= 0) {
+      if (packets > 0 && std::chrono::steady_clock::now() - lastPacket > std::chrono::seconds(2)) break;
+      continue;
+    }
     uint8_t packet[2048];
     const ssize_t n = ::recv(fd, packet, sizeof packet, 0);
     if (n < 12) continue;
     const int pt = packet[1] & 0x7F;
     if (pt != 18) continue;
     ++packets;
+    lastPacket = std::chrono::steady_clock::now();
     payloadType = pt;
     const size_t header = 12 + 4 * (packet[0] & 0x0F);
     payloadBytes = static_cast<int>(n) - static_cast<int>(header);
