@@ -138,7 +138,7 @@ const char* VkSIPNonceStore::VerdictText(Verdict verdict) {
     case Foreign: return "not made by this server";
     case Expired: return "too old";
     case Replayed: return "already used";
-    case Forgotten: return "answered before and no longer tracked";
+    case Forgotten: return "no longer tracked (answered before, or made too many challenges ago)";
   }
   return "unknown";
 }
