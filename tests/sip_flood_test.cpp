@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "PhoneTestSupport.h"
@@ -214,6 +215,44 @@ TEST_F(SipRegisterFloodE2E, RegistersWithoutCredentialsAreChallengedWithoutKeepi
   EXPECT_EQ(CountOf(trace, "() Added binding '"), 0u) << "no binding before the answer is checked";
 
   // The user still registers with the password.
+  const fs::path phones = home / "phones";
+  fs::create_directories(phones);
+  EXPECT_EQ(RegisterPhone(phones, port, kAlice.name, kAlice.password, FreePort()), 0) << Trace();
+}
+
+// REGISTERs of users the store does not have, each of another name, with and without an answer to a
+// challenge, a query and a removal among them: each is refused with 403 (or, under load, 503) and
+// none makes a binding, not even for the moment before the refusal.
+TEST_F(SipFloodE2E, RegistersOfUnknownUsersAreRefusedBeforeAnyBinding) {
+  StartServer();
+  const SRegisterFlood flood = FloodRegisters(port, "stranger", 0, 300, 300, true);
+  EXPECT_EQ(flood.finals.size(), flood.finals.count(403) + flood.finals.count(503)) << flood.Describe();
+  EXPECT_GE(flood.finals.count(403) ? flood.finals.at(403) : 0, 3) << flood.Describe();
+
+  SipSocket socket;
+  const std::string plain = Register(port, socket.Port(), "mallory", 1000);
+  const size_t contact = plain.find("Contact: ");
+  const std::string withoutContact = plain.substr(0, contact) + plain.substr(plain.find("\r\n", contact) + 2);
+  const std::string answered = std::regex_replace(
+      plain, std::regex("Expires: 120"),
+      "Expires: 120\r\nAuthorization: Digest username=\"mallory\", realm=\"tarvo\", nonce=\"0\", "
+      "uri=\"sip:127.0.0.1\", response=\"00000000000000000000000000000000\"");
+  const std::string removal = std::regex_replace(std::regex_replace(plain, std::regex("Contact: <[^>]*>"), "Contact: *"),
+                                                 std::regex("Expires: 120"), "Expires: 0");
+  int n = 0;
+  for (const std::string& request : {withoutContact, answered, removal}) {
+    SCOPED_TRACE(request);
+    socket.Send(std::regex_replace(request, std::regex("reg1000"), "reg1000x" + std::to_string(++n)), port);
+    std::optional<std::string> answer;
+    while ((answer = socket.Receive(5000)) && StatusOf(*answer) < 200) {
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(StatusOf(*answer), 403) << *answer;
+  }
+  const std::string trace = Trace();
+  EXPECT_EQ(CountOf(trace, "() Added binding '"), 0u);
+  EXPECT_GE(CountOf(trace, "-> 403 without a binding"), 6u);
+
   const fs::path phones = home / "phones";
   fs::create_directories(phones);
   EXPECT_EQ(RegisterPhone(phones, port, kAlice.name, kAlice.password, FreePort()), 0) << Trace();

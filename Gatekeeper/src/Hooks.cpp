@@ -68,6 +68,27 @@ void SGatekeeperImpl::OnTrunkDataChanged(int, int handle) {
 
 void SGatekeeperImpl::LogLoginFailure(int result, VkTCL::SDevice* device, int entityType, int entityId,
                                       const std::wstring& accountName, const std::wstring& loginName) {
+  if (!VkTCL::IsReadable(device)) {
+    WriteLoginFailure(result, nullptr, L"", L"", entityType, entityId, accountName, loginName);
+    return;
+  }
+  const std::wstring typeName = VkTCL::DeviceTypeName(device->GetDeviceType());
+  std::wstring identity = device->GetLoginIdentity();
+  // A PIN is a secret: the event log only learns that one was given. MAC addresses stay.
+  if (const auto* impl = dynamic_cast<const SDeviceImpl*>(device); impl && impl->IsPINLogin()) identity = L"xxx";
+  const Tools::SIpAddress address = device->GetIPAddress();
+  WriteLoginFailure(result, &address, typeName, identity, entityType, entityId, accountName, loginName);
+}
+
+void SGatekeeperImpl::LogLoginFailure(int result, const Tools::SIpAddress& source, int deviceType, int entityType,
+                                      int entityId, const std::wstring& accountName, const std::wstring& loginName) {
+  WriteLoginFailure(result, &source, VkTCL::DeviceTypeName(deviceType), L"", entityType, entityId, accountName,
+                    loginName);
+}
+
+void SGatekeeperImpl::WriteLoginFailure(int result, const Tools::SIpAddress* source, const std::wstring& typeName,
+                                        const std::wstring& identity, int entityType, int entityId,
+                                        const std::wstring& accountName, const std::wstring& loginName) {
   std::wstring name = loginName;
   if (name.empty() && entityId != 0) {
     try {
@@ -75,16 +96,12 @@ void SGatekeeperImpl::LogLoginFailure(int result, VkTCL::SDevice* device, int en
     } catch (const SConfigStore::CMException&) {
     }
   }
-  std::wstring deviceText, identity;
-  if (VkTCL::IsReadable(device)) {
-    deviceText = Tools::ToWideString(device->GetIPAddress().AddressAsString());
-    const std::wstring typeName = VkTCL::DeviceTypeName(device->GetDeviceType());
+  std::wstring deviceText;
+  if (source) {
+    deviceText = Tools::ToWideString(source->AddressAsString());
     if (!typeName.empty()) deviceText += L" (" + typeName + L")";
-    identity = device->GetLoginIdentity();
-    // A PIN is a secret: the event log only learns that one was given. MAC addresses stay.
-    if (const auto* impl = dynamic_cast<const SDeviceImpl*>(device); impl && impl->IsPINLogin()) identity = L"xxx";
   }
-  if (entityId == 0 && VkTCL::IsReadable(device) && !UnknownLoginEventDue(device->GetIPAddress().GetRawAddress())) {
+  if (entityId == 0 && source && !UnknownLoginEventDue(source->GetRawAddress())) {
     GK_TRACE(Tools::TraceInfo, this, "SGkImpl::LogLoginFailure",
              "() login of unknown '" << N(name) << "' from " << N(deviceText) << " refused (event written at most once a minute)");
     return;

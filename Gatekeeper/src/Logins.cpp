@@ -399,19 +399,35 @@ int SGatekeeperImpl::SIPEntityState(int entityType, const CMUserEntry& user, con
   return RR::Success;
 }
 
-bool SGatekeeperImpl::SIPLoginNeedsAuth(const std::wstring& name, int deviceType, const std::wstring& userAgent,
-                                        int& entityType, int& entityId) {
+int SGatekeeperImpl::CheckSIPLogin(const std::wstring& name, int deviceType, const std::wstring& userAgent,
+                                  const Tools::SIpAddress& source, int& entityType, int& entityId) {
   entityType = entityId = 0;
-  if (name.empty() || IsGUID(name)) return false;
+  // A login ID is resolved against the device that waits for it, by RegisterSIP.
+  if (name.empty() || IsGUID(name)) return VkTCL::RegisterResults::Success;
   CMUserEntry user;
   CMPortEntry trunk;
   bool gateway = false;
   GK_LOCK(*this);
   const int state = FindSIPEntity(name, deviceType, SDeviceImpl::IsMEMUserAgent(userAgent), false, user, trunk,
                                   &entityType, &entityId, &gateway);
-  if (state == GkMustAuthenticate) return true;
+  if (state == GkMustAuthenticate) return VkTCL::RegisterResults::AuthenticationRequired;
+  int type = entityType, id = entityId;
   entityType = entityId = 0;
-  return false;
+  if (state == RR::Success) return VkTCL::RegisterResults::Success;
+  if (id == 0) {
+    if (IsUser(user)) {
+      type = VkTCL::EntityType::Client;
+      id = user.get_UserID();
+    } else if (IsTrunk(trunk)) {
+      type = VkTCL::EntityType::Trunk;
+      id = trunk.get_PortID();
+    }
+  }
+  GK_TRACE(Tools::TraceInfo, this, "SGkImpl::CheckSIPLogin",
+           "() SIP login of '" << N(name) << "' from " << source.AddressAsString() << " refused before registration: "
+                               << state);
+  LogLoginFailure(state, source, deviceType, type, id, L"", name);
+  return ToRegisterResult(state);
 }
 
 // ---- what a login records ------------------------------------------------------------------------

@@ -306,6 +306,35 @@ TEST_F(LoginTest, UnknownNamesWriteOneEventPerAddress) {
   EXPECT_EQ(records[1].strings[2].rfind(L"10.0.0.8", 0), 0u);
 }
 
+// A SIP login is judged before any device is made for it: a user who must authenticate is named for
+// the challenge, a name nobody has and a locked user are refused as RegisterSIP refuses them, with
+// the same event (one a minute per address for unknown names), and a login ID is left to RegisterSIP.
+TEST_F(LoginTest, ASipLoginIsJudgedBeforeAnyDevice) {
+  ChangeUser(3, [](UserEntry& u) { u.set_Locked(true); });
+  StartGk();
+  const Tools::SIpAddress from("10.0.0.9");
+  int type = -1, id = -1;
+  EXPECT_EQ(gk->CheckSIPLogin(L"alice", DeviceType::SIPClient, L"", from, type, id), 9);
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(id, 1);
+  EXPECT_TRUE(Events().empty());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(gk->CheckSIPLogin(L"nobody-here", DeviceType::SIPClient, L"", from, type, id), 5);
+    EXPECT_EQ(id, 0);
+  }
+  EXPECT_EQ(gk->CheckSIPLogin(L"carol", DeviceType::SIPClient, L"", from, type, id), 7) << "a locked user";
+  EXPECT_EQ(gk->CheckSIPLogin(L"{8E1F0D52-4B3A-4C2E-9A11-3F0E2D1C0B9A}", DeviceType::SIPClient, L"", from, type, id),
+            0);
+  const auto records = Events();
+  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records[0].strings.size(), 5u);
+  EXPECT_EQ(records[0].strings[0], L"nobody-here");
+  EXPECT_EQ(records[0].strings[2], L"10.0.0.9 (SIPClient)");
+  EXPECT_EQ(records[1].eventId, 0xC1023013u);
+  EXPECT_EQ(records[1].strings[0], L"carol");
+  EXPECT_EQ(gk->GetNumIncomplRegs(), 0);
+}
+
 TEST_F(LoginTest, BadInputGivesClearResults) {
   StartGk();
   int id = 0, type = 0;

@@ -347,10 +347,6 @@ unsigned VkSIPBinding::ActOnRegisterUnregistd(Tools::SEvent* event) {
         }
         return 0;
       case VkTCL::RegisterResults::Failure: Send503Failure(*request); return 1;
-      case VkTCL::RegisterResults::UserAmbiguous: Send403Forbidden(*request, "user ambiguous"); return 1;
-      case VkTCL::RegisterResults::AccessDenied: Send403Forbidden(*request, "access denied"); return 1;
-      case VkTCL::RegisterResults::UserAlreadyRegistered: Send403Forbidden(*request, "user already registered"); return 1;
-      case VkTCL::RegisterResults::AccountDisabled: Send403Forbidden(*request, "account disabled"); return 1;
       case VkTCL::RegisterResults::AuthenticationRequired:
         if (auto* checked = dynamic_cast<VkSIPBindingSipMsgEvent*>(event);
             checked && checked->IsAuthenticatedAs(entityType, internalUserId)) {
@@ -362,7 +358,7 @@ unsigned VkSIPBinding::ActOnRegisterUnregistd(Tools::SEvent* event) {
           return 1;
         }
         return 2;
-      default: Send403Forbidden(*request, ""); return 1;
+      default: Send403Forbidden(*request, RefusalWarning(result)); return 1;
     }
   });
 }
@@ -464,14 +460,18 @@ unsigned VkSIPBinding::CompleteAuthentication(const sipstack::SipMessage& reques
                                                             << Tools::ToNarrowString(userId) << "' ("
                                                             << Tools::ToNarrowString(VkTCL::RegisterResultName(result))
                                                             << ")");
-  switch (result) {
-    case VkTCL::RegisterResults::UserAmbiguous: Send403Forbidden(request, "user ambiguous"); break;
-    case VkTCL::RegisterResults::AccessDenied: Send403Forbidden(request, "access denied"); break;
-    case VkTCL::RegisterResults::UserAlreadyRegistered: Send403Forbidden(request, "user already registered"); break;
-    case VkTCL::RegisterResults::AccountDisabled: Send403Forbidden(request, "account disabled"); break;
-    default: Send403Forbidden(request, ""); break;
-  }
+  Send403Forbidden(request, RefusalWarning(result));
   return 1;
+}
+
+const char* VkSIPBinding::RefusalWarning(int result) {
+  switch (result) {
+    case VkTCL::RegisterResults::UserAmbiguous: return "user ambiguous";
+    case VkTCL::RegisterResults::AccessDenied: return "access denied";
+    case VkTCL::RegisterResults::UserAlreadyRegistered: return "user already registered";
+    case VkTCL::RegisterResults::AccountDisabled: return "account disabled";
+    default: return "";
+  }
 }
 
 unsigned VkSIPBinding::ActOnRegisterRegisterd(Tools::SEvent* event) {

@@ -1,6 +1,7 @@
 #include "VkSIP/VkSIPDigest.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
 #include "VkSIP/VkSIPEndpoint.h"
@@ -16,45 +17,82 @@ uint64_t VkSIPNonceStore::NowSeconds() {
   return ms > 0 ? static_cast<uint64_t>(ms) / 1000u : 0u;
 }
 
-// "<stamp>.<mac>.<salt>": the stack's nonce over the realm, the address it is sent to and a random
-// salt, so that two challenges of the same second differ, the salt is covered by the MAC and a nonce
-// made for one address proves nothing from another.
+// "<stamp>.<mac>.<number>": the stack's nonce over the realm, the address it is sent to and the
+// nonce's number (16 hex digits), so that two challenges of the same second differ, the number is
+// covered by the MAC and a nonce made for one address proves nothing from another.
 namespace {
-sipstack::Data NonceScope(const sipstack::Data& realm, uint32_t address, const sipstack::Data& salt) {
-  return realm + "/" + sipstack::Data(std::to_string(address)) + "/" + salt;
+constexpr size_t kNumberDigits = 16;
+
+sipstack::Data NonceScope(const sipstack::Data& realm, uint32_t address, const sipstack::Data& number) {
+  return realm + "/" + sipstack::Data(std::to_string(address)) + "/" + number;
 }
 
-uint64_t RandomOrigin() {
-  // Far beyond any uptime, below what 16 hex digits hold.
+uint64_t RandomBelow48Bits() {
   std::random_device random;
   const uint64_t high = random(), low = random();
-  return (uint64_t{1} << 40) + (((high << 32) | low) & ((uint64_t{1} << 48) - 1));
+  return ((high << 32) | low) & ((uint64_t{1} << 48) - 1);
+}
+
+// Far beyond any uptime, below what 16 hex digits hold.
+uint64_t RandomOrigin() { return (uint64_t{1} << 40) + RandomBelow48Bits(); }
+
+bool ReadNumber(const sipstack::Data& text, uint64_t& number) {
+  if (text.size() != kNumberDigits) return false;
+  number = 0;
+  for (char c : text) {
+    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (v < 0) return false;
+    number = number * 16 + static_cast<uint64_t>(v);
+  }
+  return true;
 }
 }  // namespace
 
-VkSIPNonceStore::VkSIPNonceStore() : origin(RandomOrigin()) {}
+VkSIPNonceStore::VkSIPNonceStore(size_t maxTracked, uint64_t answeredWindow)
+    : origin(RandomOrigin()),
+      maxTracked(std::max<size_t>(maxTracked, 1)),
+      window(std::max<uint64_t>((answeredWindow + 63) / 64 * 64, 64)),
+      nextNumber(RandomBelow48Bits()),
+      answered(window / 64, 0) {}
 
 sipstack::Data VkSIPNonceStore::MakeNonce(const sipstack::Data& realm, uint32_t address) {
-  const sipstack::Data salt = sipstack::Helper::getRandomHex(4);
-  return sipstack::Helper::makeNonce(NonceScope(realm, address, salt), origin + NowSeconds()) + "." + salt;
+  uint64_t number = 0;
+  {
+    Tools::SWaitAndSignal guard(lock);
+    number = nextNumber++;
+    SetAnswered(number, false);  // the bit of the nonce `window` numbers before, which is out of reach now
+  }
+  char text[kNumberDigits + 1];
+  snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(number));
+  const sipstack::Data digits(text);
+  return sipstack::Helper::makeNonce(NonceScope(realm, address, digits), origin + NowSeconds()) + "." + digits;
+}
+
+void VkSIPNonceStore::SetAnswered(uint64_t number, bool set) {
+  const uint64_t bit = uint64_t{1} << (number % 64);
+  uint64_t& word = answered[(number % window) / 64];
+  word = set ? word | bit : word & ~bit;
 }
 
 void VkSIPNonceStore::Purge(uint64_t now) {
-  while (!usedOrder.empty() && (usedOrder.front().first + kLifetimeSeconds < now || used.size() > kMaxTracked)) {
-    if (usedOrder.front().first + kLifetimeSeconds >= now)
-      forgottenUpTo = std::max(forgottenUpTo, usedOrder.front().first);
-    used.erase(usedOrder.front().second);
+  while (!usedOrder.empty()) {
+    auto it = used.find(usedOrder.front());
+    if (it != used.end() && it->second.madeAt + kLifetimeSeconds >= now && used.size() <= maxTracked) break;
+    // Its answered bit stays: an answer with a higher count is now stale, not new.
+    if (it != used.end()) used.erase(it);
     usedOrder.pop_front();
   }
 }
 
 VkSIPNonceStore::Verdict VkSIPNonceStore::Verify(const sipstack::Data& nonce, const sipstack::Data& realm,
-                                                 uint32_t address, uint64_t now, uint64_t& madeAt) const {
+                                                 uint32_t address, uint64_t now, uint64_t& madeAt,
+                                                 uint64_t& number) const {
   const size_t dot = nonce.rfind('.');
   if (dot == std::string::npos) return Foreign;
-  const sipstack::Data salt = nonce.substr(dot + 1);
+  const sipstack::Data digits = nonce.substr(dot + 1);
+  if (!ReadNumber(digits, number)) return Foreign;
   uint64_t age = 0;
-  if (!sipstack::Helper::isNonceValid(nonce.substr(0, dot), NonceScope(realm, address, salt), origin + now, &age))
+  if (!sipstack::Helper::isNonceValid(nonce.substr(0, dot), NonceScope(realm, address, digits), origin + now, &age))
     return Foreign;
   if (age > kLifetimeSeconds) return Expired;
   madeAt = now - std::min(age, now);
@@ -64,21 +102,25 @@ VkSIPNonceStore::Verdict VkSIPNonceStore::Verify(const sipstack::Data& nonce, co
 VkSIPNonceStore::Verdict VkSIPNonceStore::Take(const sipstack::Data& nonce, const sipstack::Data& realm,
                                                uint32_t address, uint32_t nc, bool use, bool spend) {
   const uint64_t now = NowSeconds();
-  uint64_t madeAt = 0;
-  const Verdict verdict = Verify(nonce, realm, address, now, madeAt);
+  uint64_t madeAt = 0, number = 0;
+  const Verdict verdict = Verify(nonce, realm, address, now, madeAt, number);
   if (verdict != Accepted) return verdict;
   Tools::SWaitAndSignal guard(lock);
   Purge(now);
-  auto it = used.find(nonce);
+  auto it = used.find(number);
   if (it == used.end()) {
-    if (forgottenUpTo != 0 && madeAt <= forgottenUpTo) return Expired;
+    // Made so many nonces ago that its bit went to a newer one: whether it was answered is not known.
+    if (nextNumber - number > window) return Forgotten;
+    if (Answered(number)) return Forgotten;
   } else if (it->second.spent || nc == kNoCount || nc <= it->second.highest) {
     return Replayed;
   }
   if (!use) return Accepted;
   if (it == used.end()) {
-    it = used.emplace(nonce, Use{madeAt, 0, false}).first;
-    usedOrder.emplace_back(madeAt, nonce);
+    it = used.emplace(number, Use{madeAt, 0, false}).first;
+    usedOrder.push_back(number);
+    SetAnswered(number, true);
+    Purge(now);  // the bound holds after the insertion too; the new entry, the last answered, stays
   }
   it->second.highest = nc;
   it->second.spent = spend || nc == kNoCount;
@@ -96,6 +138,7 @@ const char* VkSIPNonceStore::VerdictText(Verdict verdict) {
     case Foreign: return "not made by this server";
     case Expired: return "too old";
     case Replayed: return "already used";
+    case Forgotten: return "no longer tracked (answered before, or made too many challenges ago)";
   }
   return "unknown";
 }

@@ -209,8 +209,20 @@ VkSIPRegistrar::Gate VkSIPRegistrar::AuthenticateStatelessly(const sipstack::Sip
     return Gate::Proceed;  // the binding answers what it cannot read
   }
   if (userId.empty()) return Gate::Proceed;
+  auto refuse = [&](int code, const std::string& warning, const char* sent) {
+    return SendRegisterRefusal(endpoint, request, code, warning, this, kName, sent) ? Gate::Answered : Gate::Failed;
+  };
   int type = 0, id = 0;
-  if (!gatekeeper->SIPLoginNeedsAuth(userId, VkSIPBinding::LoginDeviceType(agent), agent, type, id)) return Gate::Proceed;
+  const Tools::SIpAddress source(request.getSource().getAddress());  // the sender, for the event log
+  const int login = gatekeeper->CheckSIPLogin(userId, VkSIPBinding::LoginDeviceType(agent), agent, source, type, id);
+  if (login == VkTCL::RegisterResults::Success) return Gate::Proceed;
+  if (login != VkTCL::RegisterResults::AuthenticationRequired) {
+    // An unknown name or a login that is not allowed: refused before anything is made for it.
+    R_TRACE(Tools::TraceInfo, kName,
+            "() SIP login of '" << N(userId) << "' refused: " << N(VkTCL::RegisterResultName(login))
+                                << " -> 403 without a binding");
+    return refuse(403, VkSIPBinding::RefusalWarning(login), "() SEND SIP 403 Forbidden");
+  }
 
   // Until the answer is checked, nothing is kept: the challenge's nonce proves itself.
   if (!Checks::HasAuthorization(request)) {
@@ -218,9 +230,6 @@ VkSIPRegistrar::Gate VkSIPRegistrar::AuthenticateStatelessly(const sipstack::Sip
     return SendRegisterChallenge(endpoint, nonces, request, VkSIPRegTraceModule(), this, kName) ? Gate::Answered
                                                                                                 : Gate::Failed;
   }
-  auto refuse = [&](int code, const std::string& warning, const char* sent) {
-    return SendRegisterRefusal(endpoint, request, code, warning, this, kName, sent) ? Gate::Answered : Gate::Failed;
-  };
   auto challenge = [&] {
     return SendRegisterChallenge(endpoint, nonces, request, VkSIPRegTraceModule(), this, kName) ? Gate::Answered
                                                                                                 : Gate::Failed;

@@ -25,6 +25,7 @@ struct User {
   std::wstring sipUser, sipPassword, tarvoName, tarvoPassword;
   bool tarvoLogin = false;
   int voicemail = 0;
+  bool withoutPassword = false;  // logs in without a digest challenge
 };
 
 class SipGatekeeper;
@@ -123,13 +124,19 @@ public:
     *out = nullptr;
     return false;
   }
-  bool SIPLoginNeedsAuth(const std::wstring& name, int, const std::wstring&, int& type, int& id) override {
+  int CheckSIPLogin(const std::wstring& name, int, const std::wstring&, const Tools::SIpAddress&, int& type,
+                    int& id) override {
     type = id = 0;
     auto it = users.find(name);
-    if (it == users.end() || registerResult >= 0) return false;
+    if (it == users.end()) {
+      std::lock_guard<std::mutex> guard(books);
+      refusedLogins.push_back(name);
+      return VkTCL::RegisterResults::AccessDenied;
+    }
+    if (registerResult >= 0 || it->second.withoutPassword) return VkTCL::RegisterResults::Success;
     type = VkTCL::EntityTypes::Client;
     id = it->second.id;
-    return true;
+    return VkTCL::RegisterResults::AuthenticationRequired;
   }
   SipDevice* Last() const { return made.empty() ? nullptr : made.back(); }
 
@@ -141,6 +148,7 @@ public:
   std::vector<SipDevice*> made, gateways;
   std::vector<VkTCL::SDevice*> releasedDevices;
   std::vector<std::wstring> aborted;
+  std::vector<std::wstring> refusedLogins;  // names CheckSIPLogin refused (and would have reported)
   // The books above, when the endpoint runs on a real thread pool.
   std::mutex books;
 };

@@ -363,7 +363,11 @@ TEST_F(Registrar, RegistrarAnswersWithoutBinding) {
          r.user = "carol";
          r.contact = "none";
        },
-       nullptr, 200, "OK", "", own},
+       [this] {
+         gk.users[L"carol"] = User{3, L"carol", L"", L"carol", L"", false, 0};
+         gk.users[L"carol"].withoutPassword = true;
+       },
+       200, "OK", "", own},
       {"To without user", [](Register& r) { r.user = ""; }, nullptr, 404, "Not Found", "", ""},
       {"Expires -1, refused by the stack", [](Register& r) { r.expires = "-1"; }, nullptr, 400,
        "number missing or above 2^32-1: '-1'", "", ""},
@@ -396,6 +400,40 @@ TEST_F(Registrar, RegistrarAnswersWithoutBinding) {
       EXPECT_EQ(answer.Header("Contact"), c.contact);
     }
   }
+}
+
+// A user the gatekeeper does not know is refused before anything is made for him, whatever the
+// REGISTER asks: no binding, no device, and the refusal reaches the gatekeeper's event log once.
+TEST_F(Registrar, AnUnknownUserIsRefusedWithoutABinding) {
+  const std::function<void(Register&)> edits[] = {
+      [](Register&) {},
+      [](Register& r) { r.expires = "60"; },
+      [](Register& r) { r.contact = "none"; },
+      [](Register& r) {
+        r.contact = "*";
+        r.expires = "0";
+      },
+      [](Register& r) { r.expires = "0"; },
+      [](Register& r) { r.authorization = "Digest username=\"mallory\", realm=\"tarvo.test\", nonce=\"n\", "
+                                          "uri=\"sip:tarvo.test\", response=\"00\""; },
+  };
+  int n = 0;
+  for (const auto& edit : edits) {
+    SCOPED_TRACE("REGISTER " + std::to_string(++n));
+    Phone phone;
+    Register r;
+    r.user = "mallory";
+    r.callId = "unknown-" + std::to_string(n);
+    edit(r);
+    phone.Send(port, r.Text(phone, port));
+    const Sip answer = phone.Final();
+    EXPECT_EQ(answer.Code(), 403) << answer.text;
+    EXPECT_EQ(answer.Header("Warning"), "399 127.0.0.1 \"access denied\"");
+    EXPECT_EQ(Bindings(), 0u);
+    EXPECT_EQ(gk.refusedLogins.size(), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(gk.Last(), nullptr) << "no device was made";
+  EXPECT_EQ(Trace().Count("() Added binding '"), 0u);
 }
 
 TEST_F(Registrar, OverloadRefusesNewBindingsAndAbortsOnlyForTheUsersHost) {

@@ -76,8 +76,8 @@ public:
   int GetDevicesForLocation(int locationId, VkTCL::SDeviceSet* devices) override;
   int GetNumIncomplRegs() override;
   int AbortSIPReg(const std::wstring& loginId) override;
-  bool SIPLoginNeedsAuth(const std::wstring& sipName, int deviceType, const std::wstring& userAgent,
-                         int& entityType, int& entityId) override;
+  int CheckSIPLogin(const std::wstring& sipName, int deviceType, const std::wstring& userAgent,
+                    const Tools::SIpAddress& source, int& entityType, int& entityId) override;
   VkTCL::SResolveAddressParams* CreateResolveAddrParams(int traceId, VkTCL::SResolveAddressParams* source,
                                                         const char* file, int line) override;
   int ResolveAddress(VkTCL::SResolveAddressParams* params, VkTCL::SBandwidthAllocations* allocations) override;
@@ -198,6 +198,10 @@ public:
                         unsigned long traceId = 0);
   // Writes a refused login to the event log (audit failure).
   void LogLoginFailure(int result, VkTCL::SDevice* device, int entityType, int entityId,
+                       const std::wstring& accountName, const std::wstring& loginName);
+  // The same for a login refused before any device was made for it: the sender's address and the
+  // type of device it would have been.
+  void LogLoginFailure(int result, const Tools::SIpAddress& source, int deviceType, int entityType, int entityId,
                        const std::wstring& accountName, const std::wstring& loginName);
 
   // ---- address resolution (one resolution's state travels in SResolveState) ----
@@ -346,6 +350,10 @@ private:
   // Refused logins of names nobody has: the last event per source address (ms), so that a flood of
   // them writes one event a minute per address. Bounded; when full of recent ones, none is written.
   bool UnknownLoginEventDue(uint32_t address);
+  // LogLoginFailure's entry; `source` null when the device was not readable.
+  void WriteLoginFailure(int result, const Tools::SIpAddress* source, const std::wstring& typeName,
+                         const std::wstring& identity, int entityType, int entityId, const std::wstring& accountName,
+                         const std::wstring& loginName);
   Tools::SCriticalSection unknownLoginLock;
   std::unordered_map<uint32_t, int64_t> unknownLoginEvents;
   Tools::STimeInterval lastAcceptedCall;

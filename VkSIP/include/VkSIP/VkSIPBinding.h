@@ -131,6 +131,8 @@ public:
   bool Send400BadRequest(const sipstack::SipMessage& request, const std::string& warning);
   bool Send401Unauthorized(const sipstack::SipMessage& request, bool stale = false);
   bool Send403Forbidden(const sipstack::SipMessage& request, const std::string& warning);
+  // The Warning of the 403 that refuses a login with this RegisterResult ("" when it names none).
+  static const char* RefusalWarning(int registerResult);
 
   // ---- credentials --------------------------------------------------------------------------------
   // Of the entity that waits for authentication (`registered` false) or that is registered on the

@@ -7,6 +7,7 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "sipstack/Auth.h"
 #include "sipstack/Data.h"
@@ -17,27 +18,35 @@ namespace VkSIP {
 
 class VkSIPEndpoint;
 
-// The nonces of this server. A nonce carries its time of making and a MAC under a secret of the
-// process over the realm and the address it was sent to, so an answer can be checked for origin, age
-// and sender without storing every challenge. The time is counted from a random origin of the
-// process, so that a nonce tells nothing of how long the server has been running. A nonce may be
-// used again while it is fresh by an answer with qop "auth" and a higher nonce count (nc), so a phone
-// that refreshes its registration need not be challenged each time; an answer without qop uses it up.
-// The highest count of every answered nonce is kept until the nonce is too old to pass anyway (a
-// bounded table: once it is full, the oldest entries go and nonces made before them count as stale),
-// so a captured answer cannot be offered again.
+// The nonces of this server. A nonce carries its time of making, its number and a MAC under a secret
+// of the process over the realm and the address it was sent to, so an answer can be checked for
+// origin, age and sender without storing any challenge. Time and number count from random origins of
+// the process, so that a nonce tells nothing of how long the server has been running or how many
+// challenges it has made. A nonce may be used again while it is fresh by an answer with qop "auth" and
+// a higher nonce count (nc), so a phone that refreshes its registration need not be challenged each
+// time; an answer without qop uses it up.
+// What is kept of answers is bounded, whatever the rate: the highest count of the most recently
+// answered nonces (a table; once it is full the entry answered longest ago goes), and one bit for each
+// of the last nonces made (a ring) saying that it was answered. A nonce answered before whose count is
+// no longer in the table, or one too far behind the newest to have its bit, counts as stale: the phone
+// is challenged afresh. A nonce never answered is taken however full the table is, so a captured
+// answer cannot be offered again and a right first answer is never turned away for want of room.
 class VkSIPNonceStore {
 public:
-  enum Verdict { Accepted = 0, Foreign = 1, Expired = 2, Replayed = 3 };
+  enum Verdict { Accepted = 0, Foreign = 1, Expired = 2, Replayed = 3, Forgotten = 4 };
 
   // How long a nonce may be answered and reused; a phone refreshing less often is challenged afresh
   // (stale=true).
   static constexpr uint64_t kLifetimeSeconds = 300;
+  // Nonces whose highest count is kept.
   static constexpr size_t kMaxTracked = 100000;
+  // Nonces, the last made, whose answered bit is kept (a multiple of 64): 1 MiB, some 28,000
+  // challenges a second over a whole lifetime.
+  static constexpr uint64_t kAnsweredWindow = uint64_t{1} << 23;
   // The count of an answer without qop: accepted once.
   static constexpr uint32_t kNoCount = 0;
 
-  VkSIPNonceStore();
+  explicit VkSIPNonceStore(size_t maxTracked = kMaxTracked, uint64_t answeredWindow = kAnsweredWindow);
 
   // `address`: the IPv4 address (network order) the challenge goes to; only an answer from there passes.
   sipstack::Data MakeNonce(const sipstack::Data& realm, uint32_t address);
@@ -65,15 +74,20 @@ private:
   void Purge(uint64_t now);
   Verdict Take(const sipstack::Data& nonce, const sipstack::Data& realm, uint32_t address, uint32_t nc, bool use,
                bool spend);
-  // Origin and age; `madeAt` set when the nonce is ours.
+  // Origin and age; `madeAt` and `number` set when the nonce is ours.
   Verdict Verify(const sipstack::Data& nonce, const sipstack::Data& realm, uint32_t address, uint64_t now,
-                 uint64_t& madeAt) const;
+                 uint64_t& madeAt, uint64_t& number) const;
+  bool Answered(uint64_t number) const { return answered[(number % window) / 64] >> (number % 64) & 1u; }
+  void SetAnswered(uint64_t number, bool set);
 
   const uint64_t origin;  // added to the clock in every nonce
+  const size_t maxTracked;
+  const uint64_t window;
   Tools::SCriticalSection lock;
-  std::unordered_map<std::string, Use> used;
-  std::deque<std::pair<uint64_t, std::string>> usedOrder;  // (made at, nonce), in the order first answered
-  uint64_t forgottenUpTo = 0;  // nonces made at or before this, not in the table, were dropped from it
+  uint64_t nextNumber;  // of the next nonce made; starts at a random origin
+  std::unordered_map<uint64_t, Use> used;  // by number
+  std::deque<uint64_t> usedOrder;  // numbers, in the order first answered
+  std::vector<uint64_t> answered;  // bit (number % window): answered since it was made
 };
 
 // Equal texts, compared in time that does not depend on where they differ.

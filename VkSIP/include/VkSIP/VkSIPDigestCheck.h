@@ -3,8 +3,9 @@
 // checked at all; the nonce must be one of ours, made for that address, fresh and not answered
 // before with that count; only then does the response count. A right answer with qop may be followed
 // by others with higher counts; a wrong one uses the nonce up, and only a wrong response to a valid
-// nonce counts towards the lock-out. A right response to a nonce of ours that is too old or whose
-// count was used is Stale: the phone is challenged afresh with stale=true.
+// nonce counts towards the lock-out. A right response to a nonce of ours that is too old, whose
+// count was used or whose answer is no longer tracked is Stale: the phone is challenged afresh with
+// stale=true.
 #pragma once
 
 #include <string>

@@ -80,9 +80,10 @@ private:
   static void AppendContacts(const VkSIPBindingList& list, std::vector<sipstack::NameAddr>& contacts);
   void TraceFound(const char* name, const std::wstring& aor, VkSIPBinding* binding, bool lowerSipUserId);
   bool Send503Overload(const sipstack::SipMessage& request, const std::wstring& aor);
-  // A REGISTER that would make a binding of a user who must authenticate is challenged, or its
-  // answer checked, without any state: Proceed with the entity set when the answer was right (or
-  // with none when the user need not authenticate), Answered when a response went out instead.
+  // A REGISTER of a user who must authenticate is challenged, or its answer checked, and one of a
+  // user the gatekeeper does not know or will not let in is refused, without any state: Proceed with
+  // the entity set when the answer was right (or with none when the user need not authenticate),
+  // Answered when a response went out instead.
   enum class Gate { Proceed, Answered, Failed };
   Gate AuthenticateStatelessly(const sipstack::SipMessage& request, int32_t& entityType, int32_t& entityId);
 

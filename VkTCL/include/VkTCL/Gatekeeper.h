@@ -214,15 +214,17 @@ public:
   virtual int GetDevicesForLocation(int locationId, SDeviceSet* devices) = 0;
   virtual int GetNumIncomplRegs() = 0;
   virtual int AbortSIPReg(const std::wstring& loginId) = 0;
-  // Whether a SIP login of `sipName` from a device of `deviceType` with `userAgent` must answer a
-  // digest challenge first, and as which entity; nothing is registered or remembered. False for
-  // every other outcome (unknown name, refused, no authentication needed), which the device's own
-  // RegisterSIP then reports.
-  virtual bool SIPLoginNeedsAuth(const std::wstring& sipName, int deviceType, const std::wstring& userAgent,
-                                 int& entityType, int& entityId) {
-    (void)sipName, (void)deviceType, (void)userAgent;
+  // What a SIP login of `sipName` from a device of `deviceType` with `userAgent` at `source` would
+  // meet, told before anything is registered: RegisterResults::AuthenticationRequired when it must
+  // answer a digest challenge first, as the entity set; Success when it needs none (or names a login
+  // ID, which only the device's own RegisterSIP resolves); otherwise the refusal it would get (an
+  // unknown name, SIP login not allowed, a disabled account), which is written to the event log as a
+  // refused login from `source`, as RegisterSIP writes it.
+  virtual int CheckSIPLogin(const std::wstring& sipName, int deviceType, const std::wstring& userAgent,
+                            const Tools::SIpAddress& source, int& entityType, int& entityId) {
+    (void)sipName, (void)deviceType, (void)userAgent, (void)source;
     entityType = entityId = 0;
-    return false;
+    return RegisterResults::Success;
   }
   // A fresh record with TraceId `traceId`, or a copy of `source`; one reference for the caller.
   virtual SResolveAddressParams* CreateResolveAddrParams(int traceId, SResolveAddressParams* source,
