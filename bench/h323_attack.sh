@@ -10,7 +10,9 @@
 # server's descriptors, threads and resident memory before, at the end and SETTLE (60) seconds after,
 # read every second in between; it exits 0 when all passed and the server was back within 10 % of its
 # start by then. HEAP=1 also reads the server's live heap with the debugger before and after.
-# The server runs under a descriptor limit of NOFILE (1,200). Not run in CI; figures go to bench/README.md.
+# The server runs under a descriptor limit of NOFILE (1,200); TRACE_LEVELS are more lines of its "Tracing"
+# section (e.g. '"SrvPBXCtl"=dword:00000006'), KEEP=1 keeps its home with the trace. Not run in CI;
+# figures go to bench/README.md.
 #
 #   bench/h323_attack.sh                       # build/rel, or build/test-release
 #   TARVO_BUILD=/path/to/build ATTACK_SECONDS=30 KEEP=1 bench/h323_attack.sh
@@ -37,6 +39,7 @@ discovery_port=$(free_port)
 settings_head "$home" >"$home/settings.reg"
 cat >>"$home/settings.reg" <<SETTINGS
 "SH323"=dword:00000004
+${TRACE_LEVELS:-}
 
 [${key}Options]
 "SIPListenerPort"=dword:$(printf '%08x' "$sip_port")
