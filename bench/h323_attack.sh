@@ -10,7 +10,12 @@
 # server's descriptors, threads and resident memory before, at the end and SETTLE (60) seconds after,
 # read every second in between; it exits 0 when all passed and the server was back within 10 % of its
 # start by then. HEAP=1 also reads the server's live heap with the debugger before and after.
-# The server runs under a descriptor limit of NOFILE (1,200). Not run in CI; figures go to bench/README.md.
+# WARMUP=SECONDS first replays the same attack that long (and its settle time) against the same server, its
+# verdict only printed: the measured run then starts from a server that has met the attack once (its code
+# paged in, its allocator's arenas as a peak of threads left them), so its start-to-end figures show what
+# one more attack leaves behind. The server runs under a descriptor limit of NOFILE (1,200); TRACE_LEVELS are more lines of its "Tracing"
+# section (e.g. '"SrvPBXCtl"=dword:00000006'), KEEP=1 keeps its home with the trace. Not run in CI;
+# figures go to bench/README.md.
 #
 #   bench/h323_attack.sh                       # build/rel, or build/test-release
 #   TARVO_BUILD=/path/to/build ATTACK_SECONDS=30 KEEP=1 bench/h323_attack.sh
@@ -37,6 +42,7 @@ discovery_port=$(free_port)
 settings_head "$home" >"$home/settings.reg"
 cat >>"$home/settings.reg" <<SETTINGS
 "SH323"=dword:00000004
+${TRACE_LEVELS:-}
 
 [${key}Options]
 "SIPListenerPort"=dword:$(printf '%08x' "$sip_port")
@@ -57,8 +63,14 @@ for _ in $(seq 300); do grep -q "Started H.323 RAS channel handlers" "$home/trac
 kill -0 "$server" 2>/dev/null || { echo "h323_attack: the server ended; see $home/stderr.txt" >&2; KEEP=1; exit 1; }
 echo "h323_attack: $bin/tarvosrv (pid $server), RAS 127.0.0.1:$ras_port, call signalling $signalling_port," \
      "descriptor limit ${NOFILE:-1200}, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg)"
-"$bin/h323_attack" --gk "127.0.0.1:$ras_port" --signalling "127.0.0.1:$signalling_port" --server-pid "$server" \
-  --seconds "${ATTACK_SECONDS:-60}" --idle "${IDLE:-500}" --slow "${SLOW:-50}" --rrq-rate "${RRQ_RATE:-150}" \
-  --arq-rate "${ARQ_RATE:-950}" --parked "${PARKED:-200}" --settle "${SETTLE:-60}" \
-  $([ "${HEAP:-0}" = 1 ] && echo --heap) || { status=$?; KEEP=1; exit "$status"; }
+attack() {
+  "$bin/h323_attack" --gk "127.0.0.1:$ras_port" --signalling "127.0.0.1:$signalling_port" --server-pid "$server" \
+    --idle "${IDLE:-500}" --slow "${SLOW:-50}" --rrq-rate "${RRQ_RATE:-150}" --arq-rate "${ARQ_RATE:-950}" \
+    --parked "${PARKED:-200}" --settle "${SETTLE:-60}" $([ "${HEAP:-0}" = 1 ] && echo --heap) "$@"
+}
+if [ "${WARMUP:-0}" -gt 0 ]; then
+  # Its verdict is printed, not counted: it only brings the server to the state the measured run starts from.
+  attack --seconds "$WARMUP" 2>&1 | sed 's/^h323_attack:/h323_attack: warm-up:/' || true
+fi
+attack --seconds "${ATTACK_SECONDS:-60}" || { status=$?; KEEP=1; exit "$status"; }
 kill -0 "$server" 2>/dev/null || { echo "h323_attack: the server ended under the attack" >&2; KEEP=1; exit 1; }

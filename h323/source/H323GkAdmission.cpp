@@ -57,7 +57,8 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
   const auto& arq = static_cast<const H225_AdmissionRequest&>(pdu.pdu.GetObject());
   const unsigned seq = unsigned(arq.requestSeqNum.GetValue());
   H323RemoteEndpoint* caller = FindRequestingEp(pdu, &arq.endpointIdentifier);
-  const std::string destination = caller ? std::string(caller->rasAddress) : std::string(pdu.sourceText);
+  const std::string destination =
+      caller ? std::string(registeredEndpoints.GetRasAddress(caller)) : std::string(pdu.sourceText);
   H323RasPDU reply;
   if (caller == nullptr) {
     reply.BuildAdmissionReject(seq, ARJ_callerNotRegistered);
@@ -69,8 +70,14 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
     reply.BuildAdmissionReject(seq, ARJ_requestDenied);
     GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
   } else {
+    // Another port of the phone's host may be anyone there: its keys are the first to give way.
+    Tools::SInAddr rasIp;
+    unsigned short rasPort = 0;
+    const bool fromRasAddress = H323TransportAddr(destination).GetIpAndPort(rasIp, rasPort, "udp") &&
+                                rasIp == pdu.source.GetAddress() && rasPort == pdu.source.GetPort();
     registeredEndpoints.AddCallKey(
-        caller, CallKey(arq.HasOptionalField(ARQ_callIdentifier) ? &arq.callIdentifier : nullptr, arq.conferenceID));
+        caller, CallKey(arq.HasOptionalField(ARQ_callIdentifier) ? &arq.callIdentifier : nullptr, arq.conferenceID),
+        fromRasAddress);
     const unsigned requested = unsigned(arq.bandWidth.GetValue());
     const unsigned bandwidth = requested > MinimumBandwidth ? requested : MinimumBandwidth;
     if (routedCalls) {

@@ -451,7 +451,8 @@ std::list<H323RemoteEndpoint::CallKey>::iterator H323RegisteredEPList::ForgetCal
   return next;
 }
 
-void H323RegisteredEPList::AddCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key) {
+void H323RegisteredEPList::AddCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key,
+                                      bool fromRasAddress) {
   Tools::SWaitAndSignal lock(listLock);
   // An endpoint no longer in the map keeps its keys unindexed, as a search never reached it.
   const bool indexed = endpoints.SlotOf(endpoint->endpointIdentifier, endpoint) >= 0;
@@ -468,17 +469,35 @@ void H323RegisteredEPList::AddCallKey(H323RemoteEndpoint* endpoint, const std::v
         ++entry;
       }
     }
-    for (; !endpoint->callKeys.empty() && endpoint->callKeys.size() >= std::max<size_t>(maxCallKeys, 1); ++dropped)
-      ForgetCallKeyUnlocked(endpoint, endpoint->callKeys.begin(), indexed);
-    endpoint->callKeys.push_back(H323RemoteEndpoint::CallKey{key, now, false});
+    auto& keys = endpoint->callKeys;
+    const size_t bound = std::max<size_t>(maxCallKeys, 1);
+    if (keys.size() >= bound) {
+      // The victims in the order of their worth: asked from elsewhere and never reached, then never
+      // reached, then any; each kind oldest first. One pass finds the first of each kind.
+      using Entry = std::list<H323RemoteEndpoint::CallKey>::iterator;
+      auto firstOf = [&](auto&& kind) {
+        return std::find_if(keys.begin(), keys.end(), kind);
+      };
+      auto foreign = [](const H323RemoteEndpoint::CallKey& entry) { return !entry.reached && !entry.fromRasAddress; };
+      auto unreached = [](const H323RemoteEndpoint::CallKey& entry) { return !entry.reached; };
+      for (Entry next = firstOf(foreign); keys.size() >= bound; ++dropped) {
+        if (next == keys.end()) next = firstOf(unreached);
+        if (next == keys.end()) next = keys.begin();
+        const bool wasForeign = foreign(*next);
+        next = ForgetCallKeyUnlocked(endpoint, next, indexed);
+        // Only the first kind is searched on from where the last victim was.
+        next = wasForeign ? std::find_if(next, keys.end(), foreign) : keys.end();
+      }
+    }
+    keys.push_back(H323RemoteEndpoint::CallKey{key, now, false, fromRasAddress});
   }
   if (indexed) IndexCallKeyUnlocked(endpoint, key);
   if ((expired > 0 || dropped > 0) && droppedKeyTraces.Allow(endpoint->sourceIp.Get()))
     GK_TRACE(Tools::TraceWarning, "H323RegisteredEPList::AddCallKey",
              "() Endpoint '" << endpoint->endpointIdentifier << "' from " << endpoint->sourceIp.AsString() << ": "
                              << expired << " admitted call(s) that never came within " << lifetime / 1000
-                             << " s forgotten, " << dropped << " oldest forgotten at " << maxCallKeys
-                             << " admitted calls");
+                             << " s forgotten, " << dropped << " forgotten at " << maxCallKeys
+                             << " admitted calls (first those asked from elsewhere than its RAS address)");
 }
 
 size_t H323RegisteredEPList::RemoveCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key) {
@@ -586,6 +605,11 @@ void H323RegisteredEPList::UpdateAddresses(H323RemoteEndpoint* endpoint, const s
   Tools::SWaitAndSignal lock(timerLock);
   endpoint->callSignalAddress = callSignal;
   endpoint->rasAddress = ras;
+}
+
+H323TransportAddr H323RegisteredEPList::GetRasAddress(H323RemoteEndpoint* endpoint) {
+  Tools::SWaitAndSignal lock(timerLock);
+  return endpoint->rasAddress;
 }
 
 bool H323RegisteredEPList::UpdateEPRegTimer(H323RemoteEndpoint* endpoint, uint32_t ttl) {

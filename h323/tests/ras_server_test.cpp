@@ -575,7 +575,7 @@ TEST_F(RasServerTest, AdmittedCallsAreBoundedPerEndpointAndForgottenWhenTheyNeve
   EXPECT_EQ(remote->GetCallKeyCount(), 3u);
   EXPECT_EQ(server->FindAliasByCallId(calls[1], {}), "");
   EXPECT_EQ(server->FindAliasByCallId(calls[4], {}), "alice");  // its Setup came
-  EXPECT_EQ(trace.Count("oldest forgotten at 3 admitted calls"), 1u);
+  EXPECT_EQ(trace.Count(" forgotten at 3 admitted calls"), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   calls.push_back(H323GenerateGUID());
   ASSERT_TRUE(admit(calls.back()));
@@ -583,6 +583,60 @@ TEST_F(RasServerTest, AdmittedCallsAreBoundedPerEndpointAndForgottenWhenTheyNeve
   EXPECT_EQ(server->FindAliasByCallId(calls[3], {}), "");
   EXPECT_EQ(server->FindAliasByCallId(calls[4], {}), "alice");
   EXPECT_EQ(server->FindAliasByCallId(calls[5], {}), "alice");
+  remote->DecRef(__FILE__, __LINE__);
+}
+
+// Whoever else on a phone's host names the phone in ARQs (another port of its address) cannot push
+// out the calls the phone asked for from its RAS address, nor those whose Setup came: at the bound
+// the keys asked from elsewhere go first; the bound still holds.
+TEST_F(RasServerTest, ArqsInAnEndpointsNameKeepItsOwnCallsAtTheBound) {
+  endpoint.useCallIdentifier = true;
+  H323RegisteredEPList& list = server->GetRegisteredEndpoints();
+  list.maxCallKeys = 4;
+  auto alice = Peer(2);
+  RasPeer spoofer(&endpoint, alice->Ip());
+  const std::string id = RegisterId(*alice, {{"alice"}, 60});
+  ASSERT_FALSE(id.empty());
+  // Every ACF goes to alice's RAS address, whoever asked: receiving it means the key was added.
+  auto admit = [&](RasPeer& from, const Octets& call) {
+    H323RasPDU reply;
+    return from.Send(BuildArq(id, 640, call), ServerAddress()) && alice->ReceiveKind(reply, ACF);
+  };
+  H323RemoteEndpoint* remote = list.FindEpByEpId(id);
+  ASSERT_NE(remote, nullptr);
+  // Whether the key is held (a look-up by call key would count as its Setup).
+  auto held = [&](const Octets& call) { return remote->CountCallKey(call) == 1; };
+  const Octets asked = H323GenerateGUID(), reached = H323GenerateGUID(), alsoAsked = H323GenerateGUID();
+  ASSERT_TRUE(admit(spoofer, reached));
+  ASSERT_EQ(server->FindAliasByCallId(reached, {}), "alice");  // its Setup came
+  ASSERT_TRUE(admit(*alice, asked));
+  std::vector<Octets> flood;
+  for (int i = 0; i < 12; ++i) {
+    flood.push_back(H323GenerateGUID());
+    ASSERT_TRUE(admit(spoofer, flood.back())) << i;
+    if (i == 5) {
+      ASSERT_TRUE(admit(*alice, alsoAsked));
+    }
+  }
+  EXPECT_EQ(remote->GetCallKeyCount(), 4u);
+  EXPECT_TRUE(held(asked));
+  EXPECT_TRUE(held(alsoAsked));
+  EXPECT_TRUE(held(reached));
+  EXPECT_TRUE(held(flood.back()));
+  EXPECT_FALSE(held(flood[10]));
+  EXPECT_GE(trace.Count(" forgotten at 4 admitted calls"), 1u);
+
+  // With none asked from elsewhere left, the oldest not reached goes; with none of those, the oldest.
+  const Octets next = H323GenerateGUID(), last = H323GenerateGUID();
+  ASSERT_TRUE(admit(*alice, next));
+  EXPECT_FALSE(held(flood.back()));
+  ASSERT_TRUE(admit(*alice, last));
+  EXPECT_FALSE(held(asked));
+  EXPECT_TRUE(held(alsoAsked));
+  for (const Octets& call : {alsoAsked, next, last}) EXPECT_EQ(server->FindAliasByCallId(call, {}), "alice");
+  ASSERT_TRUE(admit(spoofer, H323GenerateGUID()));
+  EXPECT_FALSE(held(reached));
+  EXPECT_EQ(remote->GetCallKeyCount(), 4u);
   remote->DecRef(__FILE__, __LINE__);
 }
 
@@ -1134,8 +1188,8 @@ TEST_F(RegisteredListTest, MixedAliasesAndTheAliasOfACall) {
     if (found) found->DecRef(__FILE__, __LINE__);
   }
   const Octets call = H323GenerateGUID();
-  list.AddCallKey(desk, call);
-  list.AddCallKey(desk, call);
+  list.AddCallKey(desk, call, true);
+  list.AddCallKey(desk, call, true);
   EXPECT_EQ(desk->CountCallKey(call), 2u);
   // The mixed alias that is the RRQ's H.323 alias joined to one of the numbers of the call.
   EXPECT_EQ(list.FindAliasByCallId(call, {"999", "201"}), "desk201");
@@ -1166,8 +1220,8 @@ TEST_F(RegisteredListTest, ACallHeldByTwoEndpointsNamesTheFirstInTheMapsOrder) {
   H323RemoteEndpoint* second = first == a ? b : a;
   const Octets call = H323GenerateGUID();
   // The second's key added first, so that the order of the additions cannot give the answer.
-  list.AddCallKey(second, call);
-  list.AddCallKey(first, call);
+  list.AddCallKey(second, call, true);
+  list.AddCallKey(first, call, true);
   EXPECT_EQ(list.FindAliasByCallId(call, {"201"}), first->aliases.regH323Alias);
 
   // A first holder whose mixed aliases match none of the numbers gives way to the next.
@@ -1181,11 +1235,11 @@ TEST_F(RegisteredListTest, ACallHeldByTwoEndpointsNamesTheFirstInTheMapsOrder) {
   // again, its keys count in the map's order.
   EXPECT_EQ(list.RemoveCallKey(first, call), 1u);
   EXPECT_TRUE(list.Erase(first->endpointIdentifier));
-  list.AddCallKey(first, call);
+  list.AddCallKey(first, call, true);
   EXPECT_EQ(list.FindAliasByCallId(call, {}), second->aliases.regH323Alias);
   EXPECT_EQ(list.RemoveCallKey(second, call), 1u);
   EXPECT_EQ(list.FindAliasByCallId(call, {}), "");
-  list.AddCallKey(second, call);
+  list.AddCallKey(second, call, true);
   ASSERT_EQ(list.Insert(first == a ? hereA : hereB, first), 0);
   EXPECT_EQ(list.FindAliasByCallId(call, {}), firstInMap()->aliases.regH323Alias);
   EXPECT_TRUE(list.Erase(a->endpointIdentifier));

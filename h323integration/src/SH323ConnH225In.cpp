@@ -32,6 +32,7 @@
 
 #include <exception>
 #include <iomanip>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -361,7 +362,19 @@ bool SH323Connection::TakeSetupFastStart(const H225_ArrayOf_SAsnOctetString& fas
       SETUP_TRACE(Tools::TraceInfo2, "A Fast start open:" << Tools::TraceNewLine << open);
     unsigned cause = 0;
     H323Channel* channel = CreateLogicChan(open, cause);
-    if (channel == nullptr) return;
+    if (channel == nullptr) {
+      // The reject causes of an opening (H.245 OpenLogicalChannelReject) that CreateLogicChan gives.
+      static const char* const kCauses[] = {"unspecified", "unsuitable reverse parameters", "data type not supported",
+                                            "data type not available (no media session)", "unknown data type", "", "",
+                                            "insufficient bandwidth", "", "invalid session"};
+      const auto& dataType = open.HasOptionalField(0) ? open.reverseLogicalChannelParameters.dataType
+                                                      : open.forwardLogicalChannelParameters.dataType;
+      SETUP_TRACE(Tools::TraceInfo, "A Not taking fast start proposal " << open.forwardLogicalChannelNumber.GetValue()
+                                        << " (" << dataType.GetTagName() << "): "
+                                        << (cause < std::size(kCauses) ? kCauses[cause] : "other") << " (cause "
+                                        << cause << ")");
+      return;
+    }
     if (channel->GetDirection() == H323Channel::IsTransmitter && channels != nullptr)
       channel->SetNumber(channels->GetNextChannelNumber());
     SETUP_TRACE(Tools::TraceInfo, "A Adding channel " << channel->GetNumber() << ", " << channel->GetCapability()

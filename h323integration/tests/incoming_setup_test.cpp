@@ -502,11 +502,12 @@ TEST_F(IncomingSetup, FastStartProposalsBecomeTheLegsMediaAndUndecodableOnesAreS
     const char* product;  // of the caller's vendor
     size_t channels;
     const char* trace;
+    bool refusalTraced;  // the proposal of a codec the server lacks
   } cases[] = {
-      {"taken", true, "", 2, "A Accepted 2 fast start channels."},
-      {"setting off", false, "", 0, "A Setup has fast start entries but fast start is disabled!"},
+      {"taken", true, "", 2, "A Accepted 2 fast start channels.", true},
+      {"setting off", false, "", 0, "A Setup has fast start entries but fast start is disabled!", false},
       {"adapter that mishandles it", true, "HiNet LP 2100", 0,
-       "A Setup from Siemens LP 2100 (1.0) -> prevent using fast start!"},
+       "A Setup from Siemens LP 2100 (1.0) -> prevent using fast start!", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,6 +519,7 @@ TEST_F(IncomingSetup, FastStartProposalsBecomeTheLegsMediaAndUndecodableOnesAreS
     std::vector<std::vector<unsigned char>> elements(10, std::vector<unsigned char>{0xFF, 0x13, 0x00});
     elements.push_back(ForwardProposal(1, 1));
     elements.push_back(ReverseProposal(2, 1, 7000));
+    elements.push_back(ForwardProposal(3, 5));  // G.722: not one of the server's codecs
     setup.fastStart.SetSize(elements.size());
     for (size_t i = 0; i < elements.size(); ++i) static_cast<SAsnOctetString&>(setup.fastStart[i]).SetValue(elements[i]);
     if (*c.product != '\0') {
@@ -535,6 +537,9 @@ TEST_F(IncomingSetup, FastStartProposalsBecomeTheLegsMediaAndUndecodableOnesAreS
     trace.Clear();
     ASSERT_TRUE(connection.OnRecvSigSetup(pdu)) << trace.Text();
     EXPECT_TRUE(trace.Contains(c.trace)) << trace.Text();
+    EXPECT_EQ(trace.Contains("A Not taking fast start proposal 3 (audioData): unknown data type (cause 4)"),
+              c.refusalTraced)
+        << trace.Text();
     EXPECT_EQ(connection.fastStartChannels.size(), c.channels);
     SH323BaseCall* call = LegOf(connection);
     ASSERT_NE(call, nullptr);

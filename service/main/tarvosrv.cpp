@@ -5,12 +5,15 @@
 #include "service/ServiceModule.h"
 #include "service/Startup.h"
 #include "velklib/Home.h"
+#include "velklib/MemoryTrim.h"
 
 // The one service module, built before the entry point runs.
 CServiceModule g_serviceModule;
 
 int main(int argc, char** argv) {
   if (const int answered = Srv::AnswerWithoutStarting(argc, argv); answered >= 0) return answered;
+  // Before any thread: a flood's peak of threads leaves no more arenas behind than there are cores.
+  Tools::BoundAllocatorArenas();
   Srv::RaiseOpenFileLimit();
   // Temporary files of the server stay under its own state root.
   Srv::UsePrivateTempFolder();

@@ -31,4 +31,24 @@ TEST(MemoryTrimPolicy, TrimsOnceTheWorkFallsNeverWhileItHoldsUp) {
   }
 }
 
+TEST(AllocatorArenaBound, OneArenaACoreUnlessTheEnvironmentSetsIt) {
+  struct Bound {
+    const char* name;
+    const char* arenaMax;
+    const char* tunables;
+    unsigned cores;
+    int bound;
+  };
+  const Bound cases[] = {
+      {"nothing set", nullptr, nullptr, 8, 8},
+      {"an empty variable sets nothing", "", "", 2, 2},
+      {"no core count read", nullptr, nullptr, 0, 1},
+      {"MALLOC_ARENA_MAX set", "4", nullptr, 8, 0},
+      {"arena_max among the tunables", nullptr, "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=2", 8, 0},
+      {"other tunables only", nullptr, "glibc.malloc.trim_threshold=65536", 8, 8},
+  };
+  for (const Bound& c : cases)
+    EXPECT_EQ(Tools::AllocatorArenaBound(c.arenaMax, c.tunables, c.cores), c.bound) << c.name;
+}
+
 }  // namespace

@@ -70,12 +70,14 @@ public:
 
   // The lower-cased alias is one of the lower-cased registered mixed aliases.
   bool FindMixedAlias(const std::string& alias) const;
-  // One admitted call: its key, when it was admitted (monotonic milliseconds) and whether its Setup
-  // came (the key was asked for).
+  // One admitted call: its key, when it was admitted (monotonic milliseconds), whether its Setup
+  // came (the key was asked for) and whether the endpoint asked for it from its registered RAS
+  // address (another port of its host may be anyone on that host).
   struct CallKey {
     std::vector<unsigned char> key;
     int64_t admitted = 0;
     bool reached = false;
+    bool fromRasAddress = false;
   };
   // Adds a call key / removes every equal one, under the call lock. The registered endpoint list's
   // AddCallKey and RemoveCallKey call these and keep its index by call key.
@@ -142,8 +144,11 @@ public:
   std::string FindAliasByCallId(const std::vector<unsigned char>& key, const std::vector<std::string>& numbers);
   // The endpoint's AddCallKey / RemoveCallKey, keeping the index by call key. Adding first forgets
   // the endpoint's keys whose Setup has not come within callKeyLifetime, then, while it holds
-  // maxCallKeys, its oldest one (traced): admissions that lead nowhere cannot pile up.
-  void AddCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key);
+  // maxCallKeys, one more (traced): the oldest whose Setup has not come and that was asked from
+  // another address than the endpoint's RAS address, else the oldest whose Setup has not come, else
+  // the oldest. Admissions that lead nowhere cannot pile up, and whoever else on the phone's host
+  // names the phone in ARQs does not push out the calls the phone asked for itself.
+  void AddCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key, bool fromRasAddress);
   size_t RemoveCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key);
 
   // 0 inserted, 1 failure here, else the upper layer's refusal code.
@@ -154,6 +159,8 @@ public:
   bool UpdateEPRegTimer(H323RemoteEndpoint* endpoint, uint32_t timeToLive);
   // A follow-up registration's new addresses, taken under the timer lock the list dump holds.
   void UpdateAddresses(H323RemoteEndpoint* endpoint, const std::string& callSignal, const std::string& ras);
+  // The endpoint's RAS address, read under the same lock.
+  H323TransportAddr GetRasAddress(H323RemoteEndpoint* endpoint);
   bool RemEPRegTimerList(H323RemoteEndpoint* endpoint, bool resetState);
   // Dispatches the expired registrations; `interval` is the time until the next one.
   void ProcRegTimerList(Tools::STimeInterval& interval);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Tools {
 
@@ -20,5 +21,16 @@ public:
 private:
   uint64_t peak = 0;  // the busiest period since the last trim
 };
+
+// The allocator gives each thread that meets a locked arena one of its own, up to eight times the
+// cores. A peak of threads (hundreds under a flood of connections) leaves that many arenas behind,
+// and each keeps its top and the pages of a few live blocks after a trim: a few hundred KiB each,
+// tens of MiB for the process. One arena a core keeps the contention low and that residue small.
+// The bound for a process: the cores, or 0 (left to the allocator) when the environment already
+// sets one (`MALLOC_ARENA_MAX`, or `arena_max` in `GLIBC_TUNABLES`; either may be null).
+int AllocatorArenaBound(const char* arenaMaxVariable, const char* tunablesVariable, unsigned cores);
+// Applies the bound for this process's environment and cores; call it before any thread starts.
+// Returns the bound applied (0: none).
+int BoundAllocatorArenas();
 
 }  // namespace Tools
