@@ -195,13 +195,21 @@ inline VkTCL::SMediaChannelInfo Channel(int codec, unsigned short port = 0, int 
                                   codec, static_cast<uint32_t>(packetTime), events);
 }
 
-// Waits until the box's receiver of `family` has taken `count` packets (the caller talks already
-// when a recording starts, as on a real call).
-inline bool WaitForPackets(Voicemail::VoxBox* box, int family, int count) {
+// The packets the box's receiver of `family` has taken so far (-1 without a receiver).
+inline int PacketsReceived(Voicemail::VoxBox* box, int family) {
   Media::SRtpEndpoint* endpoint = box->GetRtpEndpoint(family);
   auto* receiver = endpoint ? dynamic_cast<Media::SRtpChannel*>(endpoint->GetReceiverChannel()) : nullptr;
-  for (int i = 0; receiver && receiver->GetSession() && i < 500; ++i) {
-    if (receiver->GetSession()->GetPacketsReceived() >= count) return true;
+  return receiver && receiver->GetSession() ? static_cast<int>(receiver->GetSession()->GetPacketsReceived()) : -1;
+}
+
+// Waits (30 s at most: a sending program starts slowly on a loaded machine) until the box's receiver
+// of `family` has taken `count` packets (the caller talks already when a recording starts, as on a
+// real call).
+inline bool WaitForPackets(Voicemail::VoxBox* box, int family, int count) {
+  for (int i = 0; i < 3000; ++i) {
+    const int received = PacketsReceived(box, family);
+    if (received < 0) return false;
+    if (received >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -115,12 +115,13 @@ TEST_F(VoiceCallMedia, RecordingPlayAndDigitsReachTheControlSide) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "Tone 5 action 2 duration 1");
 
-  // The caller talks; the script records 4 s.
+  // The caller talks; the script records 4 s once the speech comes (the digits' packets came before).
+  const int digitPackets = PacketsReceived(call->GetVoxBox(), Voicemail::VoxBox::G711);
   sender = std::thread([&] {
     Shell("ffmpeg -hide_banner -loglevel error -re -i '" + speech + "' -ar 8000 -ac 1 -c:a pcm_mulaw -f rtp rtp://127.0.0.1:" +
           std::to_string(port));
   });
-  ASSERT_TRUE(WaitForPackets(call->GetVoxBox(), Voicemail::VoxBox::G711, 2));
+  ASSERT_TRUE(WaitForPackets(call->GetVoxBox(), Voicemail::VoxBox::G711, digitPackets + 2));
   ASSERT_EQ(call->SignalRecVoiceMsg(4000, 0), 0);
   seen = WaitFor("RecDone", 7000);
   ASSERT_FALSE(seen.empty());

@@ -312,9 +312,13 @@ TEST_F(VoxBoxPeer, G729BothWaysAgainstAnIndependentCoder) {
     const Alignment played = Align(source, decoded, 8000);
     EXPECT_GE(played.correlation, 0.8) << "lag " << played.lag;
 
-    // The other way: the peer sends, the box records; then a sender with Annex B tails.
-    ASSERT_EQ(box->StartRecording(Tools::STimeInterval(3000), Tools::STimeInterval(0), owner.Notifier()), VoxBox::Ok);
+    // The other way: the peer sends, the box records once the speech comes (3 s of the 4); then a
+    // sender with Annex B tails.
+    const int family = VoxBox::FamilyOf(Codec::G729);
+    int received = PacketsReceived(box.box, family);
     peers.emplace_back([&] { Shell(peer + " send '" + raw + "' 127.0.0.1 " + std::to_string(port)); });
+    ASSERT_TRUE(WaitForPackets(box.box, family, received + 2));
+    ASSERT_EQ(box->StartRecording(Tools::STimeInterval(3000), Tools::STimeInterval(0), owner.Notifier()), VoxBox::Ok);
     ASSERT_EQ(owner.WaitFor(2, 8000), VoxBox::RecordMaxTime);
     peers.back().join();
     std::wstring kept;
@@ -323,8 +327,10 @@ TEST_F(VoxBoxPeer, G729BothWaysAgainstAnIndependentCoder) {
     EXPECT_GE(recorded.correlation, 0.8) << "lag " << recorded.lag;
     std::filesystem::remove(Tools::ToNarrowString(kept));
 
-    ASSERT_EQ(box->StartRecording(Tools::STimeInterval(3000), Tools::STimeInterval(0), owner.Notifier()), VoxBox::Ok);
+    received = PacketsReceived(box.box, family);
     peers.emplace_back([&] { Shell(peer + " send '" + raw + "' 127.0.0.1 " + std::to_string(port) + " --annexb-tail"); });
+    ASSERT_TRUE(WaitForPackets(box.box, family, received + 2));
+    ASSERT_EQ(box->StartRecording(Tools::STimeInterval(3000), Tools::STimeInterval(0), owner.Notifier()), VoxBox::Ok);
     ASSERT_EQ(owner.WaitFor(3, 8000), VoxBox::RecordMaxTime);
     peers.back().join();
     ASSERT_EQ(box->GetRecordFileName(kept), 0);
