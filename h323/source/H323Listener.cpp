@@ -224,11 +224,11 @@ void H323ListenerTCP::Main() {
 }
 
 bool H323ListenerTCP::DoorOpen() const {
-  // The calls being handed over are about to take their places at the door: they count as work
-  // waiting, so that a burst is not let through whole before the first of it is counted.
+  // The calls being handed over are about to take their places at the door: they count against its
+  // limit, so that a burst is not let through whole before the first of it is counted.
   const unsigned handOvers = waits->GetHandOvers();
   if (handOvers >= MaxWaitingForFirstPDU) return false;
-  return Tools::SAdmission::Process().WouldAdmitCall(NowMs(), Tools::PoolItemsWaiting() + int(handOvers));
+  return Tools::SAdmission::Process().WouldAdmitCall(NowMs(), Tools::PoolItemsWaiting(), int(handOvers));
 }
 
 void H323ListenerTCP::Refuse(Tools::STCPSocket* socket, int64_t now) {

@@ -951,10 +951,24 @@ bool GatedRefusingHandler(H323TransportTCP&, H225TransportThread&, std::unique_p
   return false;
 }
 
+void OpenGate() {
+  {
+    std::lock_guard<std::mutex> guard(gateLock);
+    gateOpen = true;
+  }
+  gateOpened.notify_all();
+}
+
+// Opens the gate when the test ends, however it ends: the listener's closing waits for the calls at it.
+struct GateOpenedAtTheEnd {
+  ~GateOpenedAtTheEnd() { OpenGate(); }
+};
+
 TEST(ListenerTCP, CallsBeingMadeCountAtTheDoorAndBoundTheThreads) {
   SetH323FirstPDUHandler(GatedRefusingHandler);
   const int before = ThreadCount();
   auto l = std::make_unique<Listener>(Loopback(13, 2), 60000);
+  const GateOpenedAtTheEnd opener;
   ASSERT_TRUE(l->opened);
   const unsigned short port = l->listener.GetListenerPort();
   const Octets setup = SetupFrame();
@@ -973,11 +987,7 @@ TEST(ListenerTCP, CallsBeingMadeCountAtTheDoorAndBoundTheThreads) {
   Send(refused, setup);
   EXPECT_EQ(RefusalProblem(H323Test::ReadTpkt(refused, 10000), sent.GetCallReference()), "");
   EXPECT_LE(ThreadCount(), before + 1 + int(H323ListenerTCP::MaxWaitingForFirstPDU));
-  {
-    std::lock_guard<std::mutex> guard(gateLock);
-    gateOpen = true;
-  }
-  gateOpened.notify_all();
+  OpenGate();
   for (int fd : made) {
     EXPECT_TRUE(WaitFor([&] { return PeerClosed(fd); }));
     ::close(fd);
