@@ -133,12 +133,24 @@ echo "h323_load: $bin/tarvosrv (pid $server), RAS 127.0.0.1:$ras_port, call sign
 echo "h323_load: idle after start: $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$server/status") / 1024 )) MiB resident," \
      "$(awk '/^Threads:/ {print $2}' "/proc/$server/status") threads"
 
+# With the overload phase: how many connections waited in the listening socket's queue for the server
+# to take them, sampled all through the generator's run (the sampler's own pace on a busy machine).
+queues=""
+if [[ " $phases " == *" overload "* ]]; then
+  python3 "$root/bench/udp_queues.py" 50 signalling="tcp:$signalling_port" ras="$ras_port" >"$home/queues" &
+  queues=$!
+fi
 taskset -c "$gen_cores" "$bin/h323_loadgen" --gk "127.0.0.1:$ras_port" --phones "$phones" --phases "${phases// /,}" \
   --reg-rates "$reg_rates" --renew-rates "$renew_rates" --call-rates "$call_rates" --step "$step" \
   --overload-rates "${OVERLOAD_RATES:-600,1500,150}" \
   --hold-rate "$hold_rate" --hold-calls "$hold_calls" --hold-seconds "$hold_seconds" --settle "$heap_settle" --workers "$workers" \
   --ras-timeout "$ras_timeout" --ras-retries "$ras_retries" ${RAS_TARGET:+--ras "$RAS_TARGET"} \
   --server-pid "$server" --heap ${HEAP_PROFILE:+--hook "$root/bench/h323_load.sh --heap-profile"} || { status=$?; echo "h323_load: the load generator ended with $status" >&2; KEEP=1; exit 1; }
+if [ -n "$queues" ]; then
+  kill "$queues" 2>/dev/null || true
+  wait "$queues" 2>/dev/null || true
+  sed "s/^/h323_load: during the load: /" "$home/queues"
+fi
 if [ -n "${HEAP_PROFILE:-}" ]; then
   echo "h323_load: heap profile in $HEAP_PROFILE.stacks (the server was killed for it)"
   exit 0
@@ -150,6 +162,13 @@ kill -0 "$server" 2>/dev/null || { echo "h323_load: the server ended under load"
 sleep "${SETTLE_AFTER:-10}"
 echo "h323_load: after the load: $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$server/status") / 1024 )) MiB resident," \
      "$(awk '/^Threads:/ {print $2}' "/proc/$server/status") threads"
+# With the overload phase: how many connections waited in the listening socket's queue for the server
+# to take them, sampled all through the generator's run (the sampler's own pace on a busy machine).
+queues=""
+if [[ " $phases " == *" overload "* ]]; then
+  python3 "$root/bench/udp_queues.py" 50 signalling="tcp:$signalling_port" ras="$ras_port" >"$home/queues" &
+  queues=$!
+fi
 taskset -c "$gen_cores" "$bin/h323_loadgen" --gk "127.0.0.1:$ras_port" --phones 20 --phases calls --call-rates 10 \
   --step 3 --server-pid "$server" | sed 's/^/h323_load: after the load: /' ||
   { echo "h323_load: the generator after the load failed" >&2; KEEP=1; exit 1; }

@@ -444,7 +444,8 @@ fi
 # carries on its cores; the best rate of phase 2 when it ran, else 300) for OVERLOAD_SECONDS (60) each.
 # Each run prints what was carried and refused a second, the calls that failed otherwise (time-outs,
 # 504, 408), the share of the 503s that came within 50 ms, the most threads the server had (sampled
-# every half second) and its resident size before and 10 s after the run, and the load average.
+# every half second) and its resident size before and 10 s after the run, and the load average; and
+# how much waited in the receive queues of the server's socket and of the calling SIPp's (every 50 ms).
 overload_rows=""
 if [[ " $phases " == *" 6 "* ]]; then
 bind_phones
@@ -461,14 +462,18 @@ for factor in ${OVERLOAD_FACTORS:-2 5 0.5}; do
   rss_before=$(rss)
   (most=0; while kill -0 "$server" 2>/dev/null; do t=$(threads); [ "$t" -gt "$most" ] && most=$t; echo "$most" >"$home/threads-most"; sleep 0.5; done) &
   sampler=$!
+  python3 "$root/bench/udp_queues.py" 50 server="$port" sipp="$uac_port" >"$home/queues-$rate" &
+  queues=$!
   start=$(now)
   ticks=$(cpu_ticks)
   sipp_run "overload-$rate" -sf "$scenarios/load_uac_overload.xml" -inf "$home/callers.csv" -p "$uac_port" -d 0 \
     -m "$count" -r "$rate" -timeout $((overload_seconds + 60)) -trace_counts -trace_rtt -rtt_freq 1000 || true
   elapsed=$(echo "$(now) - $start" | bc)
   cores_used=$(echo "scale=2; ($(cpu_ticks) - $ticks) / $hz / $elapsed" | bc)
-  kill "$sampler" 2>/dev/null || true
+  kill "$sampler" "$queues" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
+  wait "$queues" 2>/dev/null || true
+  sed "s/^/overload: ${factor}x: /" "$home/queues-$rate"
   sleep 10
   row=$(python3 - "$home/sipp" "overload-$rate" "$elapsed" "$rate" <<'PY'
 import csv, glob, sys

@@ -6,7 +6,9 @@
 
 #include "asn/H225.h"
 
+#include "velklib/Admission.h"
 #include "velklib/NetInterface.h"
+#include "velklib/PoolItems.h"
 #include "velklib/Trace.h"
 
 #include <fcntl.h>
@@ -23,6 +25,12 @@ namespace {
 std::atomic<H323FirstPDUHandler> firstPDUHandler{nullptr};
 // The refusals of connections without a call, traced once a minute for each source address.
 H323GkRateLimit refusalTraces(1, 60000, 4096);
+
+constexpr unsigned Setup_callIdentifier = 9;
+constexpr unsigned ReleaseCompleteReason_gatewayResources = 7;
+constexpr size_t TpktHeader = 4;
+
+int64_t NowMs() { return Tools::STimeInterval::Now().GetMilliseconds(); }
 
 bool SameIpAddress(const H225_TransportAddress& entry, const Tools::SInAddr& address, unsigned short port) {
   const auto* ip = entry.GetTag() == 0 ? dynamic_cast<const H225_TransportAddress_ipAddress*>(entry.GetObjectPtr())
@@ -92,6 +100,11 @@ size_t H323FirstPDUWaits::GetCount() const {
   return waiting.size();
 }
 
+unsigned H323FirstPDUWaits::GetHandOvers() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return handOvers;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Listeners
 
@@ -147,9 +160,19 @@ void H323ListenerTCP::Main() {
   VK_TRACE(Tools::TraceInfo3, H323TraceH225(), this, 0, "H323ListenerTCP::Main", "() Started thread (H323ListenerTCP)");
   VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323ListenerTCP::Main",
            "() Awaiting TCP connections on " << interface << ":" << listener.GetPort());
+  std::vector<pollfd> fds;
   while (listener.IsOpen() && !closing) {
-    pollfd fds[2] = {{listener.GetHandle(), POLLIN, 0}, {wakeEvent, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
+    fds.assign({{listener.GetHandle(), POLLIN, 0}, {wakeEvent, POLLIN, 0}});
+    int wait = -1;
+    if (!refusing.empty()) {
+      int64_t first = refusing.front().deadline;
+      for (const SRefusing& connection : refusing) {
+        fds.push_back({connection.socket->GetHandle(), POLLIN, 0});
+        first = std::min(first, connection.deadline);
+      }
+      wait = int(std::clamp<int64_t>(first - NowMs(), 0, 60000));
+    }
+    const int ready = ::poll(fds.data(), fds.size(), wait);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
       VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323ListenerTCP::Main",
@@ -158,6 +181,14 @@ void H323ListenerTCP::Main() {
       break;
     }
     if (fds[1].revents != 0 || closing) break;
+    if (!refusing.empty()) {
+      // Their Setups first: each answered one is a caller told at once to go elsewhere.
+      for (size_t i = 0; i < refusing.size(); ++i)
+        if (fds[2 + i].revents != 0 && !ReadRefused(refusing[i])) refusing[i].deadline = 0;
+      const int64_t now = NowMs();
+      DropRefused([now](const SRefusing& connection) { return connection.deadline <= now; });
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
     auto* socket = new Tools::STCPSocket(listener.GetPort());
     if (!socket->Accept(listener)) {
       const int code = socket->GetErrorCode(Tools::ChannelSlotGeneral);
@@ -183,9 +214,91 @@ void H323ListenerTCP::Main() {
       delete socket;
       break;
     }
-    Admit(socket);
+    if (DoorOpen())
+      Admit(socket);
+    else
+      Refuse(socket, NowMs());
   }
+  DropRefused([](const SRefusing&) { return true; });
   VK_TRACE(Tools::TraceInfo3, H323TraceH225(), this, 0, "H323ListenerTCP::Main", "() Finished thread (H323ListenerTCP)");
+}
+
+bool H323ListenerTCP::DoorOpen() const {
+  // The calls being handed over are about to take their places at the door: they count against its
+  // limit, so that a burst is not let through whole before the first of it is counted.
+  const unsigned handOvers = waits->GetHandOvers();
+  if (handOvers >= MaxWaitingForFirstPDU) return false;
+  return Tools::SAdmission::Process().WouldAdmitCall(NowMs(), Tools::PoolItemsWaiting(), int(handOvers));
+}
+
+void H323ListenerTCP::Refuse(Tools::STCPSocket* socket, int64_t now) {
+  const uint64_t count = ++refusedAtTheDoor;
+  if ((count & (count - 1)) == 0)  // the 1st, 2nd, 4th ...: a flood does not flood the trace too
+    VK_TRACE(Tools::TraceWarning, H323TraceH225(), this, 0, "H323ListenerTCP::Main",
+             "() New calls are refused at the door: the connection's Setup gets Release Complete, cause 42 ("
+                 << count << " refused so far)");
+  if (refusing.size() >= MaxRefusing) {
+    refusing.front().socket->Close();
+    delete refusing.front().socket;
+    refusing.erase(refusing.begin());
+  }
+  refusing.push_back({socket, now + std::max<int64_t>(refusalTimeout.GetMilliseconds(), 1), {}});
+  refusingCount = refusing.size();
+}
+
+template <typename Predicate>
+void H323ListenerTCP::DropRefused(Predicate drop) {
+  const auto end = std::remove_if(refusing.begin(), refusing.end(), [&](SRefusing& connection) {
+    if (!drop(connection)) return false;
+    connection.socket->Close();
+    delete connection.socket;
+    return true;
+  });
+  refusing.erase(end, refusing.end());
+  refusingCount = refusing.size();
+}
+
+bool H323ListenerTCP::ReadRefused(SRefusing& connection) {
+  // Exactly the first frame, never beyond it: the header, then the rest of the length it gives.
+  std::vector<unsigned char>& frame = connection.frame;
+  const size_t total = frame.size() < TpktHeader ? TpktHeader : size_t(frame[2]) * 256 + frame[3];
+  const size_t have = frame.size();
+  frame.resize(total);
+  const ssize_t got = ::recv(connection.socket->GetHandle(), frame.data() + have, total - have, MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    frame.resize(have);
+    return true;
+  }
+  if (got <= 0) return false;
+  frame.resize(have + size_t(got));
+  if (frame.size() < TpktHeader) return true;
+  if (frame[0] != 3 || size_t(frame[2]) * 256 + frame[3] <= TpktHeader) return false;
+  if (frame.size() < size_t(frame[2]) * 256 + frame[3]) return true;
+
+  H323SignalPDU setup;
+  Tools::SByteArray octets;
+  octets.SetSize(int(frame.size() - TpktHeader));
+  std::copy(frame.begin() + TpktHeader, frame.end(), octets.GetPointer());
+  // Anything but a Setup on a connection refused at the door only ends it.
+  if (!setup.ProcessReadData(octets) || setup.GetQ931().GetMessageType() != Q931::SetupMsg) return false;
+  H323SignalPDU release;
+  release.BuildReleaseComplete(setup.GetQ931().GetCallReference(), true, Q931::SwitchingEquipmentCongestion);
+  auto& body = static_cast<H225_ReleaseComplete_UUIE&>(release.h323_uu_pdu.h323_message_body.GetObject());
+  body.IncludeOptionalField(0);
+  body.reason.SetTag(ReleaseCompleteReason_gatewayResources, AsnDefaultTagClass);
+  if (setup.HasBody() && setup.GetBodyIndex() == H323SignalPDU::SetupBody) {
+    const auto& uuie = static_cast<const H225_Setup_UUIE&>(setup.h323_uu_pdu.h323_message_body.GetObject());
+    if (uuie.HasOptionalField(Setup_callIdentifier)) body.callIdentifier = uuie.callIdentifier;
+  }
+  Tools::SByteArray answer;
+  if (!release.PrepareWriteData(answer)) return false;
+  const size_t length = size_t(answer.GetSize()) + TpktHeader;
+  std::vector<unsigned char> out{3, 0, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  out.insert(out.end(), answer.GetPointer(), answer.GetPointer() + answer.GetSize());
+  // A fresh connection's send buffer takes it whole; a peer that does not read loses only its answer.
+  [[maybe_unused]] const ssize_t sent =
+      ::send(connection.socket->GetHandle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return false;
 }
 
 void H323ListenerTCP::Admit(Tools::STCPSocket* socket) {

@@ -7,6 +7,7 @@
 
 #include "asn/H225.h"
 #include "asn/H245.h"
+#include "velklib/Admission.h"
 #include "velklib/ThreadCreation.h"
 
 #include "H323TestSupport.h"
@@ -26,7 +27,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -783,6 +787,216 @@ TEST(ListenerTCP, ClosingWaitsForAConnectionBeingHandedOver) {
   SetH323FirstPDUHandler(nullptr);
   ::close(fd);
   ::close(late);
+}
+
+// The process's door for new calls closed while it lives.
+struct ClosedDoor {
+  ClosedDoor() { Tools::SAdmission::Process().SetClosed(true); }
+  ~ClosedDoor() { Tools::SAdmission::Process().SetClosed(false); }
+  ClosedDoor(const ClosedDoor&) = delete;
+  ClosedDoor& operator=(const ClosedDoor&) = delete;
+};
+
+// The answer a refused Setup must get: Release Complete for its call reference, cause 42, reason
+// "gateway resources". Empty when it is that, else what it was.
+std::string RefusalProblem(const Octets& answer, unsigned callReference) {
+  H323SignalPDU pdu;
+  Tools::SByteArray octets;
+  octets.SetSize(int(answer.size()));
+  std::copy(answer.begin(), answer.end(), octets.GetPointer());
+  if (answer.empty() || !pdu.ProcessReadData(octets)) return "no answer: " + H323Test::Hex(answer);
+  const Q931& q931 = pdu.GetQ931();
+  unsigned cause = 0;
+  if (q931.GetMessageType() != Q931::ReleaseCompleteMsg || !q931.GetCause(cause) || cause != 42 ||
+      q931.GetCallReference() != callReference || !q931.IsFromDestination())
+    return "not a Release Complete with cause 42 for the call: " + H323Test::Hex(answer);
+  if (pdu.GetBodyIndex() != H323SignalPDU::ReleaseCompleteBody) return "no Release Complete body";
+  const auto& body = static_cast<const H225_ReleaseComplete_UUIE&>(pdu.h323_uu_pdu.h323_message_body.GetObject());
+  if (!body.HasOptionalField(0) || body.reason.GetTag() != 7) return "reason missing or not gateway resources";
+  return "";
+}
+
+// While the door is closed, the listener answers a burst of Setups itself: each gets Release
+// Complete cause 42 at once, no connection gets a thread and none reaches the signalling layer. A
+// connection that does not send its Setup is closed at the refusal time-out, what is no Setup at
+// once, and beyond MaxRefusing waiting connections the oldest go. Once the door opens, a Setup makes
+// its call again.
+TEST(ListenerTCP, WhileTheDoorIsClosedTheListenerRefusesSetupsWithCause42WithoutAThread) {
+  SetH323FirstPDUHandler(KeepingHandler);
+  handledCallReference = -1;
+  kept = nullptr;
+  const int before = ThreadCount();
+  constexpr int RefusalMs = 1500;
+  auto l = std::make_unique<Listener>(Loopback(13, 1), 60000);
+  ASSERT_TRUE(l->opened);
+  l->listener.refusalTimeout = Tools::STimeInterval(RefusalMs);
+  const unsigned short port = l->listener.GetListenerPort();
+  const Octets setup = SetupFrame();
+  Q931 sent;
+  ASSERT_TRUE(sent.Decode(setup.data() + 4, setup.size() - 4));
+  {
+    ClosedDoor door;
+    // The burst: every caller connects and sends its Setup before any answer is read.
+    constexpr int Burst = 300;
+    std::vector<int> callers;
+    int threadsMost = ThreadCount();
+    const auto start = Clock::now();
+    for (int i = 0; i < Burst; ++i) {
+      const Tools::SInAddr from(127, 61, 14, static_cast<unsigned char>(1 + i % 250));
+      const int fd = Connect(Loopback(13, 1), port, &from);
+      ASSERT_GE(fd, 0) << i;
+      Send(fd, setup);
+      callers.push_back(fd);
+      if (i % 20 == 0) threadsMost = std::max(threadsMost, ThreadCount());
+    }
+    for (int fd : callers) {
+      EXPECT_EQ(RefusalProblem(H323Test::ReadTpkt(fd, 10000), sent.GetCallReference()), "");
+      EXPECT_TRUE(WaitFor([&] { return PeerClosed(fd); }));
+      threadsMost = std::max(threadsMost, ThreadCount());
+      ::close(fd);
+    }
+    const auto took = Clock::now() - start;
+    std::cout << Burst << " Setups refused in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, threads " << before
+              << " before, at most " << threadsMost << std::endl;
+    EXPECT_LE(threadsMost, before + 2) << "a thread for each connection";
+    EXPECT_EQ(l->listener.GetRefusedAtTheDoor(), uint64_t(Burst));
+    EXPECT_EQ(l->listener.GetWaitingForFirstPDU(), 0u);
+
+    // Other first octets on a refused connection.
+    std::mt19937 random(13);
+    Octets noise(40);
+    for (auto& octet : noise) octet = static_cast<unsigned char>(random());
+    noise[0] = 0x17;
+    const Octets enquiry{3, 0, 0, 9, 0x08, 0x02, 0x00, 0x01, Q931::StatusEnquiryMsg};
+    struct Case {
+      const char* what;
+      Octets first, rest;  // the rest 200 ms after the first part
+      bool answered;       // with cause 42; else closed without an answer
+      bool atTimeout;      // closed only at the refusal time-out
+    } cases[] = {
+        {"a Setup in two parts", Octets(setup.begin(), setup.begin() + 7), Octets(setup.begin() + 7, setup.end()), true, false},
+        {"nothing", {}, {}, false, true},
+        {"half a Setup", Octets(setup.begin(), setup.begin() + 10), {}, false, true},
+        {"no TPKT", noise, {}, false, false},
+        {"an empty frame", {3, 0, 0, 4}, {}, false, false},
+        {"a Status Enquiry", enquiry, {}, false, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const int fd = Connect(Loopback(13, 1), port);
+      ASSERT_GE(fd, 0);
+      const auto connected = Clock::now();
+      if (!c.first.empty()) Send(fd, c.first);
+      if (!c.rest.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(PeerClosed(fd));
+        Send(fd, c.rest);
+      }
+      const Octets answer = H323Test::ReadTpkt(fd, 10000);
+      if (c.answered) {
+        EXPECT_EQ(RefusalProblem(answer, sent.GetCallReference()), "");
+      } else {
+        EXPECT_TRUE(answer.empty()) << H323Test::Hex(answer);
+      }
+      EXPECT_TRUE(WaitFor([&] { return PeerClosed(fd); }));
+      const auto lasted = Clock::now() - connected;
+      if (c.atTimeout) {
+        EXPECT_GE(lasted, std::chrono::milliseconds(RefusalMs - 50));
+      } else {
+        EXPECT_LT(lasted, std::chrono::milliseconds(RefusalMs - 100));
+      }
+      ::close(fd);
+    }
+
+    // Callers that never speak: the oldest go when more than MaxRefusing wait.
+    constexpr int Extra = 10;
+    std::vector<int> silent;
+    for (unsigned i = 0; i < H323ListenerTCP::MaxRefusing + Extra; ++i) {
+      const int fd = Connect(Loopback(13, 1), port);
+      ASSERT_GE(fd, 0) << i;
+      silent.push_back(fd);
+    }
+    for (int i = 0; i < Extra; ++i) EXPECT_TRUE(WaitFor([&] { return PeerClosed(silent[i]); })) << i;
+    EXPECT_EQ(l->listener.GetRefusing(), size_t(H323ListenerTCP::MaxRefusing));
+    for (int fd : silent) ::close(fd);
+  }
+  // The door open again: the next Setup reaches the signalling layer.
+  const int fd = Connect(Loopback(13, 1), port);
+  Send(fd, setup);
+  ASSERT_TRUE(WaitFor([] { return handledCallReference.load() >= 0; }));
+  SetH323FirstPDUHandler(nullptr);
+  EXPECT_EQ(handledCallReference, int(sent.GetCallReference()));
+  ASSERT_NE(kept, nullptr);
+  kept->CloseAndWait();
+  delete kept;
+  ::close(fd);
+  EXPECT_TRUE(WaitFor([&] { return l->listener.GetRefusing() == 0; }));
+  l.reset();
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= before; })) << ThreadCount() << " threads, " << before << " before";
+}
+
+// Calls whose Setup was read and which are being made count at the door: with MaxWaitingForFirstPDU
+// of them in the making, the next Setup is refused by the listener, so that the threads of calls in
+// the making stay bounded however slow their making is.
+std::mutex gateLock;
+std::condition_variable gateOpened;
+bool gateOpen = false;
+std::atomic<int> atGate{0};
+
+bool GatedRefusingHandler(H323TransportTCP&, H225TransportThread&, std::unique_ptr<H323SignalPDU>&) {
+  ++atGate;
+  std::unique_lock<std::mutex> guard(gateLock);
+  gateOpened.wait(guard, [] { return gateOpen; });
+  return false;
+}
+
+void OpenGate() {
+  {
+    std::lock_guard<std::mutex> guard(gateLock);
+    gateOpen = true;
+  }
+  gateOpened.notify_all();
+}
+
+// Opens the gate when the test ends, however it ends: the listener's closing waits for the calls at it.
+struct GateOpenedAtTheEnd {
+  ~GateOpenedAtTheEnd() { OpenGate(); }
+};
+
+TEST(ListenerTCP, CallsBeingMadeCountAtTheDoorAndBoundTheThreads) {
+  SetH323FirstPDUHandler(GatedRefusingHandler);
+  const int before = ThreadCount();
+  auto l = std::make_unique<Listener>(Loopback(13, 2), 60000);
+  const GateOpenedAtTheEnd opener;
+  ASSERT_TRUE(l->opened);
+  const unsigned short port = l->listener.GetListenerPort();
+  const Octets setup = SetupFrame();
+  Q931 sent;
+  ASSERT_TRUE(sent.Decode(setup.data() + 4, setup.size() - 4));
+  std::vector<int> made;
+  for (unsigned i = 0; i < H323ListenerTCP::MaxWaitingForFirstPDU; ++i) {
+    const int fd = Connect(Loopback(13, 2), port);
+    ASSERT_GE(fd, 0);
+    Send(fd, setup);
+    made.push_back(fd);
+    // Each is in the making before the next one comes.
+    ASSERT_TRUE(WaitFor([&] { return atGate.load() == int(i) + 1; })) << i;
+  }
+  const int refused = Connect(Loopback(13, 2), port);
+  Send(refused, setup);
+  EXPECT_EQ(RefusalProblem(H323Test::ReadTpkt(refused, 10000), sent.GetCallReference()), "");
+  EXPECT_LE(ThreadCount(), before + 1 + int(H323ListenerTCP::MaxWaitingForFirstPDU));
+  OpenGate();
+  for (int fd : made) {
+    EXPECT_TRUE(WaitFor([&] { return PeerClosed(fd); }));
+    ::close(fd);
+  }
+  ::close(refused);
+  SetH323FirstPDUHandler(nullptr);
+  EXPECT_EQ(atGate, int(H323ListenerTCP::MaxWaitingForFirstPDU));
+  l.reset();
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= before; })) << ThreadCount() << " threads, " << before << " before";
 }
 
 }  // namespace

@@ -101,14 +101,14 @@ void SAdmission::SetClosed(bool value) {
   closed = value;
 }
 
-bool SAdmission::Open(int64_t nowMs, int queued, std::string& why) {
+bool SAdmission::Open(int64_t nowMs, int queued, std::string& why, int pending) {
   if (closed) {
     why = "the server is stopping";
     return false;
   }
   if (settings.maxInSetup <= 0) return true;
   Adapt(nowMs, queued);
-  if (inSetup + queued < limit) return true;
+  if (inSetup + pending + queued < limit) return true;
   why = std::to_string(inSetup) + " calls in set-up and " + std::to_string(queued) + " work items waiting reached " +
         std::to_string(limit) + " (MaxCallsInSetup=" + std::to_string(settings.maxInSetup) + ")";
   return false;
@@ -135,10 +135,10 @@ SAdmission::STicket SAdmission::AdmitCall(int64_t nowMs, int queued, std::string
   return ticket;
 }
 
-bool SAdmission::WouldAdmitCall(int64_t nowMs, int queued) {
+bool SAdmission::WouldAdmitCall(int64_t nowMs, int queued, int pending) {
   std::lock_guard<std::mutex> guard(lock);
   std::string why;
-  return Open(nowMs, queued, why) && !(enginesBound > 0 && enginesBusy >= enginesBound);
+  return Open(nowMs, queued, why, pending) && !(enginesBound > 0 && enginesBusy >= enginesBound);
 }
 
 bool SAdmission::WouldAdmitNewCall() {

@@ -104,6 +104,19 @@ TEST(Admission, TheLimitShrinksWhileWorkWaitsLongerThanTheTargetAndGrowsBackWhen
   EXPECT_EQ(door.Limit(), 84) << "an eighth more once they are quick again";
 }
 
+// Calls on their way to the door count against the limit as calls in set-up do, but unlike work
+// waiting for the pool they say nothing about the pool's delay: however long they stay, the limit holds.
+TEST(Admission, CallsOnTheirWayCountAgainstTheLimitWithoutLoweringIt) {
+  SAdmission door(Cap(40));
+  std::string why;
+  SAdmission::STicket first = door.AdmitCall(0, 0, why);
+  EXPECT_TRUE(door.WouldAdmitCall(0, 0, 38));
+  EXPECT_FALSE(door.WouldAdmitCall(0, 0, 39));
+  EXPECT_FALSE(door.WouldAdmitCall(0, 1, 38)) << "work waiting for the pool counts as well";
+  for (int64_t now = 100; now <= 2000; now += 100) EXPECT_TRUE(door.WouldAdmitCall(now, 0, 38)) << now;
+  EXPECT_EQ(door.Limit(), 40);
+}
+
 TEST(Admission, AnIdleSpellRestoresTheLimitStepByStepAndASmallCapIsItsOwnFloor) {
   SAdmission door(Cap(100));
   std::string why;

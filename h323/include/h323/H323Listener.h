@@ -2,6 +2,13 @@
 // TCP transport and an accept thread, which reads the connection's first PDU and hands the transport
 // to its call. Port 1720 takes octets from anyone: at most a fixed number of connections may wait for
 // their first PDU, and each must deliver it within a time-out.
+//
+// While the door for new calls is closed (the process's admission would refuse a call, or as many
+// connections as may wait for their first PDU are being handed over to their calls), a new connection
+// gets no thread: the listener's own thread reads its Setup without blocking and answers it with
+// Release Complete, cause 42 (switching equipment congestion), then closes it. At most MaxRefusing such
+// connections wait for their Setup, each for refusalTimeout at most, so that an overload creates no
+// threads in proportion to the calls offered.
 #pragma once
 
 #include "h323/H323Transport.h"
@@ -13,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -61,6 +69,8 @@ public:
   // Waits until no hand-over runs; false when `limit` passed first.
   bool WaitForHandOvers(std::chrono::milliseconds limit);
   size_t GetCount() const;
+  // The connections whose first PDU was read and whose call is being made.
+  unsigned GetHandOvers() const;
 
 private:
   mutable std::mutex lock;
@@ -74,6 +84,9 @@ private:
 class H323ListenerTCP : public H323Listener {
 public:
   static constexpr unsigned MaxWaitingForFirstPDU = 64;
+  // Connections refused at the door that wait for their Setup to be answered; one more closes the
+  // oldest.
+  static constexpr unsigned MaxRefusing = 256;
 
   // Listens on `port` of `interface` (0.0.0.0: every interface).
   H323ListenerTCP(H323EndPoint* endpoint, const Tools::SInAddr& interface, unsigned short port);
@@ -96,19 +109,41 @@ public:
   // "ip:" with the interface (or the default local address) and the port.
   H323TransportAddr GetTransportAddress() const;
   size_t GetWaitingForFirstPDU() const { return waits->GetCount(); }
+  // Connections refused at the door still waiting for their Setup, and all refused so far.
+  size_t GetRefusing() const { return refusingCount.load(); }
+  uint64_t GetRefusedAtTheDoor() const { return refusedAtTheDoor.load(); }
 
   // Time-outs (tests shorten them).
   Tools::STimeInterval firstPDUTimeout{10000};
+  Tools::STimeInterval refusalTimeout{2000};
   Tools::STimeInterval joinLimit{10000};
 
 private:
+  // A connection refused at the door: what it sent of its first frame so far.
+  struct SRefusing {
+    Tools::STCPSocket* socket;
+    int64_t deadline;  // monotonic milliseconds
+    std::vector<unsigned char> frame;
+  };
+
   void Admit(Tools::STCPSocket* socket);
+  // Whether a new connection may have a thread of its own now.
+  bool DoorOpen() const;
+  void Refuse(Tools::STCPSocket* socket, int64_t now);
+  // Reads what a refused connection sent; false when it is done with (answered, gone or bad).
+  bool ReadRefused(SRefusing& connection);
+  // Closes and forgets the refused connections for which `drop` holds.
+  template <typename Predicate>
+  void DropRefused(Predicate drop);
 
   Tools::STCPSocket listener;
   Tools::SInAddr interface;
   std::atomic<bool> closing{false};
   int wakeEvent = -1;
   std::shared_ptr<H323FirstPDUWaits> waits;
+  std::vector<SRefusing> refusing;  // the listener's thread only
+  std::atomic<size_t> refusingCount{0};
+  std::atomic<uint64_t> refusedAtTheDoor{0};
 };
 
 // Reads the first PDU of one incoming connection and becomes that call's signalling thread.

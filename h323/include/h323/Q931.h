@@ -49,7 +49,11 @@ public:
   };
 
   // Causes the stack sends on its own.
-  enum Causes : unsigned { InvalidCallReference = 81, MessageNotCompatibleWithCallState = 101 };
+  enum Causes : unsigned {
+    SwitchingEquipmentCongestion = 42,
+    InvalidCallReference = 81,
+    MessageNotCompatibleWithCallState = 101
+  };
 
   // Contents of the Progress Indicator element.
   struct ProgressIndicator {

@@ -74,8 +74,10 @@ public:
   void NoteReceiveDelay(int64_t nowMs, int64_t waitedMs);
 
   // Whether a new call would find the door open now (nothing taken, nothing counted): the receive path
-  // answers an INVITE that would not at once, before it waits behind other messages.
-  bool WouldAdmitCall(int64_t nowMs, int queued);
+  // answers an INVITE that would not at once, before it waits behind other messages. `pending`: calls
+  // on their way to the door (read, not yet admitted), counted against the limit like calls in set-up
+  // but not as work waiting for the pool, so they do not lower the limit.
+  bool WouldAdmitCall(int64_t nowMs, int queued, int pending = 0);
   static bool WouldAdmitNewCall();
 
   // The same at the process's door, with the pool's queue and the clock read here.
@@ -91,7 +93,7 @@ private:
   void Release();
   // Under `lock`: ends the intervals that are over at `nowMs`, adapting the limit.
   void Adapt(int64_t nowMs, int queued);
-  bool Open(int64_t nowMs, int queued, std::string& why);
+  bool Open(int64_t nowMs, int queued, std::string& why, int pending = 0);
 
   const SSettings settings;
   const int floor;  // kFloor, or the cap when that is lower
