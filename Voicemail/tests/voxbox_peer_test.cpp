@@ -315,7 +315,7 @@ TEST_F(VoxBoxPeer, G729BothWaysAgainstAnIndependentCoder) {
     // The other way: the peer sends, the box records once the speech comes (3 s of the 4); then a
     // sender with Annex B tails.
     const int family = VoxBox::FamilyOf(Codec::G729);
-    int received = PacketsReceived(box.box, family);
+    const int received = PacketsReceived(box.box, family);
     peers.emplace_back([&] { Shell(peer + " send '" + raw + "' 127.0.0.1 " + std::to_string(port)); });
     ASSERT_TRUE(WaitForPackets(box.box, family, received + 2));
     ASSERT_EQ(box->StartRecording(Tools::STimeInterval(3000), Tools::STimeInterval(0), owner.Notifier()), VoxBox::Ok);
@@ -327,10 +327,9 @@ TEST_F(VoxBoxPeer, G729BothWaysAgainstAnIndependentCoder) {
     EXPECT_GE(recorded.correlation, 0.8) << "lag " << recorded.lag;
     std::filesystem::remove(Tools::ToNarrowString(kept));
 
-    received = PacketsReceived(box.box, family);
-    peers.emplace_back([&] { Shell(peer + " send '" + raw + "' 127.0.0.1 " + std::to_string(port) + " --annexb-tail"); });
-    ASSERT_TRUE(WaitForPackets(box.box, family, received + 2));
+    // (The receiver rests between recordings: this one starts first and the sender follows.)
     ASSERT_EQ(box->StartRecording(Tools::STimeInterval(3000), Tools::STimeInterval(0), owner.Notifier()), VoxBox::Ok);
+    peers.emplace_back([&] { Shell(peer + " send '" + raw + "' 127.0.0.1 " + std::to_string(port) + " --annexb-tail"); });
     ASSERT_EQ(owner.WaitFor(3, 8000), VoxBox::RecordMaxTime);
     peers.back().join();
     ASSERT_EQ(box->GetRecordFileName(kept), 0);
