@@ -52,6 +52,18 @@ bool Lookup(const void* object, const char* name, Entry& out, Load load) {
 bool IsUser(const CMUserEntry& user) { return !user.IsNull() && !user.get_IsUserIDNull() && user.get_UserID() > 0; }
 bool IsTrunk(const CMPortEntry& trunk) { return !trunk.IsNull() && !trunk.get_IsPortIDNull() && trunk.get_PortID() > 0; }
 
+// A refused login's entity for its event: the one the look-up named, else the user or trunk it found.
+void RefusedEntity(const CMUserEntry& user, const CMPortEntry& trunk, int& type, int& id) {
+  if (id != 0) return;
+  if (IsUser(user)) {
+    type = VkTCL::EntityType::Client;
+    id = user.get_UserID();
+  } else if (IsTrunk(trunk)) {
+    type = VkTCL::EntityType::Trunk;
+    id = trunk.get_PortID();
+  }
+}
+
 // Up to four numbers; missing parts are 0.
 struct SVersion {
   long part[4] = {0, 0, 0, 0};
@@ -308,15 +320,7 @@ int SGatekeeperImpl::RegSIPLocked(SDeviceImpl* device, const std::wstring& name,
 
   if (state != RR::Success && state != GkMustAuthenticate) {
     int type = *entityType, id = *entityId;
-    if (id == 0) {
-      if (IsUser(user)) {
-        type = VkTCL::EntityType::Client;
-        id = user.get_UserID();
-      } else if (IsTrunk(trunk)) {
-        type = VkTCL::EntityType::Trunk;
-        id = trunk.get_PortID();
-      }
-    }
+    RefusedEntity(user, trunk, type, id);
     LogLoginFailure(state, device, type, id, L"", name);
   }
   return state;
@@ -414,15 +418,7 @@ int SGatekeeperImpl::CheckSIPLogin(const std::wstring& name, int deviceType, con
   int type = entityType, id = entityId;
   entityType = entityId = 0;
   if (state == RR::Success) return VkTCL::RegisterResults::Success;
-  if (id == 0) {
-    if (IsUser(user)) {
-      type = VkTCL::EntityType::Client;
-      id = user.get_UserID();
-    } else if (IsTrunk(trunk)) {
-      type = VkTCL::EntityType::Trunk;
-      id = trunk.get_PortID();
-    }
-  }
+  RefusedEntity(user, trunk, type, id);
   GK_TRACE(Tools::TraceInfo, this, "SGkImpl::CheckSIPLogin",
            "() SIP login of '" << N(name) << "' from " << source.AddressAsString() << " refused before registration: "
                                << state);
