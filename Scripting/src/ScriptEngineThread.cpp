@@ -119,11 +119,12 @@ private:
     Worker(EngineThreads& threads, SScriptHost::ScriptEngineThread* first, bool spare)
         : Tools::SThread(0, Tools::SThread::DeleteWhenEnded, Tools::SThread::PriorityBelowNormal),
           threads(threads), first(first), spare(spare) {}
+    ~Worker() override { threads.Forget(this); }
     void Main() override {
       SScriptHost::ScriptEngineThread* run = first;
       if (run) run->Main();
       bool fresh = spare;
-      while ((run = threads.Next(this, run, fresh)) != nullptr) {
+      while ((run = threads.Next(run, fresh)) != nullptr) {
         fresh = false;
         run->Main();
       }
@@ -140,6 +141,12 @@ private:
   size_t Busy() const { return alive - (waiting > runs.size() ? waiting - runs.size() : 0); }
   // Under `lock`: tells the server's door how many engines are busy.
   void Report() { Tools::SAdmission::SetScriptEngines(static_cast<int>(Busy()), static_cast<int>(bound)); }
+
+  // A worker being deleted: the process deletes an ended thread some time after its end.
+  void Forget(Worker* worker) {
+    std::lock_guard<std::mutex> g(lock);
+    workers.erase(worker);
+  }
 
   // A thread that begins with `first` (a spare when null), already counted in `alive`; false when
   // none could be made.
@@ -167,7 +174,7 @@ private:
   // enough (it is then no longer counted). A spare is made first, when needed and allowed: a thread
   // counted as waiting takes a queued run at once. The thread counts as waiting before the ended run
   // lets its host go. `spare`: the first call of a spare, which no longer counts as being made.
-  SScriptHost::ScriptEngineThread* Next(Worker* self, SScriptHost::ScriptEngineThread* ended, bool spare) {
+  SScriptHost::ScriptEngineThread* Next(SScriptHost::ScriptEngineThread* ended, bool spare) {
     std::unique_lock<std::mutex> g(lock);
     if (spare) --making;
     if (ended && waiting + making + 1 < runs.size() + kSpares && alive < bound) {
@@ -189,7 +196,6 @@ private:
     --waiting;
     if (!got) {
       --alive;
-      workers.erase(self);
       Report();
       return nullptr;
     }
@@ -207,8 +213,9 @@ private:
   size_t alive = 0;    // threads made and not ended (at most `bound`)
   size_t bound = kDefaultBound;
   uint64_t refused = 0;
-  // The threads made and not yet ending. A thread just made may not have run yet when the process
-  // ends: the pool still knows it then, and the leak check finds it in use rather than lost.
+  // The threads made and not yet deleted. When the process ends, a thread just made may not have run
+  // yet, and one that has ended may still wait for the process's housekeeping to delete it: the pool
+  // still knows both then, and the leak check finds them in use rather than lost.
   std::unordered_set<Worker*> workers;
 };
 
