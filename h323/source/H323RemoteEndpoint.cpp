@@ -471,23 +471,16 @@ void H323RegisteredEPList::AddCallKey(H323RemoteEndpoint* endpoint, const std::v
     }
     auto& keys = endpoint->callKeys;
     const size_t bound = std::max<size_t>(maxCallKeys, 1);
-    if (keys.size() >= bound) {
-      // The victims in the order of their worth: asked from elsewhere and never reached, then never
-      // reached, then any; each kind oldest first. One pass finds the first of each kind.
-      using Entry = std::list<H323RemoteEndpoint::CallKey>::iterator;
-      auto firstOf = [&](auto&& kind) {
-        return std::find_if(keys.begin(), keys.end(), kind);
-      };
-      auto foreign = [](const H323RemoteEndpoint::CallKey& entry) { return !entry.reached && !entry.fromRasAddress; };
-      auto unreached = [](const H323RemoteEndpoint::CallKey& entry) { return !entry.reached; };
-      for (Entry next = firstOf(foreign); keys.size() >= bound; ++dropped) {
-        if (next == keys.end()) next = firstOf(unreached);
-        if (next == keys.end()) next = keys.begin();
-        const bool wasForeign = foreign(*next);
-        next = ForgetCallKeyUnlocked(endpoint, next, indexed);
-        // Only the first kind is searched on from where the last victim was.
-        next = wasForeign ? std::find_if(next, keys.end(), foreign) : keys.end();
-      }
+    // The victims in the order of their worth: asked from elsewhere and never reached, then never
+    // reached, then any; each kind oldest first.
+    for (; keys.size() >= bound; ++dropped) {
+      auto victim = std::find_if(keys.begin(), keys.end(), [](const auto& entry) {
+        return !entry.reached && !entry.fromRasAddress;
+      });
+      if (victim == keys.end())
+        victim = std::find_if(keys.begin(), keys.end(), [](const auto& entry) { return !entry.reached; });
+      if (victim == keys.end()) victim = keys.begin();
+      ForgetCallKeyUnlocked(endpoint, victim, indexed);
     }
     keys.push_back(H323RemoteEndpoint::CallKey{key, now, false, fromRasAddress});
   }
