@@ -305,6 +305,7 @@ void RTP_UDP::ShutDown(bool reading) {
 
 void RTP_UDP::Close(bool reading) {
   ShutDown(reading);
+  std::lock_guard<std::mutex> guard(socketsLock);
   (reading ? closedRead : closedWrite) = true;
   if (closedRead && closedWrite && AreSocketsOpen()) {
     VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::Close",
@@ -317,6 +318,9 @@ void RTP_UDP::Close(bool reading) {
 bool RTP_UDP::Reopen(bool reading) {
   std::atomic<bool>& shutdown = reading ? shutdownRead : shutdownWrite;
   if (!shutdown) return true;
+  // The two directions of a retrieved call start at once, each on its own thread: one binds the
+  // ports again while the other waits, and then finds them open.
+  std::lock_guard<std::mutex> guard(socketsLock);
   if (!passThrough && bound && !AreSocketsOpen()) {
     auto& [dataSocket, controlSocket] = *sockets;
     dataSocket.OpenSocket();

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -121,6 +122,40 @@ TEST_F(MediaModeTest, ADirectionOpenedAgainAfterBothClosedBindsTheSamePorts) {
   EXPECT_FALSE(taken.Listen(local, 1, data, true)) << "the data port is bound again";
   ASSERT_TRUE(session.Reopen(false));
   EXPECT_FALSE(session.IsWriteShutdown());
+}
+
+// After a retrieve the phone's new transmitter (started by the acknowledgement of its channel) and its
+// new receiver (started by the peer's channel) reopen the session at the same moment, each on its own
+// thread: both must find the sockets bound, neither may take the other's binding for a port in use.
+TEST_F(MediaModeTest, BothDirectionsReopenedAtOnceShareOneBinding) {
+  const Tools::SInAddr local(127, 62, Net(), 5);
+  const unsigned short base = static_cast<unsigned short>(BasePort() + 50);
+  H323EndPoint endpoint;
+  auto connection = MakeConnection(endpoint, local, "reopen-both");
+  RTP_UDP session(*connection, 1, base, static_cast<unsigned short>(base + 9));
+  ASSERT_TRUE(session.IsBound());
+  const unsigned short data = session.GetLocalDataPort();
+  for (int round = 0; round < 300; ++round) {
+    session.Close(true);
+    session.Close(false);
+    ASSERT_FALSE(session.AreSocketsOpen());
+    std::atomic<int> ready{0};
+    bool receiving = false;
+    std::thread receiver([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      receiving = session.Reopen(true);
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    const bool sending = session.Reopen(false);
+    receiver.join();
+    ASSERT_TRUE(sending && receiving) << "round " << round << "\n" << trace.Text();
+    ASSERT_TRUE(session.AreSocketsOpen()) << "round " << round;
+    ASSERT_EQ(session.GetLocalDataPort(), data) << "round " << round;
+  }
 }
 
 // A stream from another source follows its own sequence numbers: the party coming back after the

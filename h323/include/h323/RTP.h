@@ -209,6 +209,8 @@ protected:
   std::atomic<bool> closedRead{false};
   std::atomic<bool> closedWrite{false};
   unsigned short boundDataPort = 0, boundControlPort = 0;
+  // Closing the sockets with the last direction and binding them again with the first are one step each.
+  std::mutex socketsLock;
   unsigned wakeUpsSent = 0;
   mutable std::recursive_mutex senderLock;
   Tools::SIpAddress lastDataSender{Tools::SInAddr(0, 0, 0, 0), 0};
