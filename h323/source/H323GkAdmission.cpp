@@ -57,8 +57,11 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
   const auto& arq = static_cast<const H225_AdmissionRequest&>(pdu.pdu.GetObject());
   const unsigned seq = unsigned(arq.requestSeqNum.GetValue());
   H323RemoteEndpoint* caller = FindRequestingEp(pdu, &arq.endpointIdentifier);
-  const std::string destination =
-      caller ? std::string(registeredEndpoints.GetRasAddress(caller)) : std::string(pdu.sourceText);
+  // The answer goes back where the request came from. Sent to the phone's registered RAS address, the
+  // answer to a request from another port of its host (anyone on that host may name its endpoint)
+  // would reach the phone, which matches answers by sequence number only and could take the stranger's
+  // confirm, and its bandwidth, for its own call's.
+  const std::string destination(pdu.sourceText);
   H323RasPDU reply;
   if (caller == nullptr) {
     reply.BuildAdmissionReject(seq, ARJ_callerNotRegistered);
@@ -66,6 +69,7 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
     GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
     return SendRasPdu(destination, reply);
   }
+  const std::string rasAddress(registeredEndpoints.GetRasAddress(caller));
   if (!OnAdmissionRequest(caller->aliases, caller->upperLayerHandle, caller->terminalType)) {
     reply.BuildAdmissionReject(seq, ARJ_requestDenied);
     GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
@@ -73,7 +77,7 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
     // Another port of the phone's host may be anyone there: its keys are the first to give way.
     Tools::SInAddr rasIp;
     unsigned short rasPort = 0;
-    const bool fromRasAddress = H323TransportAddr(destination).GetIpAndPort(rasIp, rasPort, "udp") &&
+    const bool fromRasAddress = H323TransportAddr(rasAddress).GetIpAndPort(rasIp, rasPort, "udp") &&
                                 rasIp == pdu.source.GetAddress() && rasPort == pdu.source.GetPort();
     registeredEndpoints.AddCallKey(
         caller, CallKey(arq.HasOptionalField(ARQ_callIdentifier) ? &arq.callIdentifier : nullptr, arq.conferenceID),

@@ -597,10 +597,10 @@ TEST_F(RasServerTest, ArqsInAnEndpointsNameKeepItsOwnCallsAtTheBound) {
   RasPeer spoofer(&endpoint, alice->Ip());
   const std::string id = RegisterId(*alice, {{"alice"}, 60});
   ASSERT_FALSE(id.empty());
-  // Every ACF goes to alice's RAS address, whoever asked: receiving it means the key was added.
+  // Each ACF goes back to whoever asked, never to alice for another: receiving it means the key was added.
   auto admit = [&](RasPeer& from, const Octets& call) {
     H323RasPDU reply;
-    return from.Send(BuildArq(id, 640, call), ServerAddress()) && alice->ReceiveKind(reply, ACF);
+    return from.Send(BuildArq(id, 640, call), ServerAddress()) && from.ReceiveKind(reply, ACF);
   };
   H323RemoteEndpoint* remote = list.FindEpByEpId(id);
   ASSERT_NE(remote, nullptr);
@@ -619,6 +619,7 @@ TEST_F(RasServerTest, ArqsInAnEndpointsNameKeepItsOwnCallsAtTheBound) {
     }
   }
   EXPECT_EQ(remote->GetCallKeyCount(), 4u);
+  EXPECT_TRUE(alice->Silent()) << "an answer to the spoofer's request reached alice";
   EXPECT_TRUE(held(asked));
   EXPECT_TRUE(held(alsoAsked));
   EXPECT_TRUE(held(reached));
