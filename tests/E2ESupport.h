@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FreePort.h"
+#include "TiedFork.h"
 
 namespace e2e {
 
@@ -61,7 +62,7 @@ inline std::string ReadFile(const fs::path& path) {
 // `outFile`/`errorFile`, when given, receive the program's standard output and error.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& errorFile = {},
                    const std::string& outFile = {}) {
-  pid_t pid = fork();
+  pid_t pid = TestSupport::ForkTiedToTest();
   if (pid == 0) {
     for (const auto& [file, target] : {std::pair{errorFile, 2}, std::pair{outFile, 1}}) {
       if (file.empty()) continue;
@@ -79,7 +80,7 @@ inline pid_t SpawnOnTerminal(const std::vector<std::string>& argv, int& terminal
   terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return -1;
   const std::string side = ptsname(terminal);
-  pid_t pid = fork();
+  pid_t pid = TestSupport::ForkTiedToTest();
   if (pid == 0) {
     setsid();
     const int fd = open(side.c_str(), O_RDWR);  // a session leader's first terminal becomes its own

@@ -38,7 +38,7 @@ public:
     std::vector<std::string> argv = {kBin + "/tarvo-h323phone", "--gk", "127.0.0.1:" + std::to_string(rasPort),
                                      "--alias", alias, "--bind", address};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    pid = ::fork();
+    pid = TestSupport::ForkTiedToTest();
     if (pid == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);

@@ -84,7 +84,7 @@ public:
     if (!options_.outOfCall.empty())
       argv.insert(argv.end(), {"-oocsf", Filled(options_.outOfCall, Stem() + "-ooc.xml").string()});
     for (const auto& [name, value] : options_.keys) argv.insert(argv.end(), {"-key", name, value});
-    pid_ = fork();
+    pid_ = TestSupport::ForkTiedToTest();
     if (pid_ == 0) {
       // rtp_stream finds its file by a relative name.
       if (chdir(folder_.c_str()) != 0) _exit(126);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "CommandRun.h"
+#include "TiedFork.h"
 
 namespace MailTest {
 
@@ -101,7 +102,7 @@ public:
     if (options.silent) argv.push_back("--silent");
     if (!options.ehloExtra.empty()) argv.insert(argv.end(), {"--ehlo-extra", options.ehloExtra});
     if (options.port != 0) argv.insert(argv.end(), {"--port", std::to_string(options.port)});
-    pid = ::fork();
+    pid = TestSupport::ForkTiedToTest();
     if (pid == 0) {
       std::vector<char*> args;
       for (std::string& a : argv) args.push_back(a.data());
