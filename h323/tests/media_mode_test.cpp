@@ -122,19 +122,10 @@ TEST_F(MediaModeTest, ADirectionOpenedAgainAfterBothClosedBindsTheSamePorts) {
   EXPECT_FALSE(taken.Listen(local, 1, data, true)) << "the data port is bound again";
   ASSERT_TRUE(session.Reopen(false));
   EXPECT_FALSE(session.IsWriteShutdown());
-}
 
-// After a retrieve the phone's new transmitter (started by the acknowledgement of its channel) and its
-// new receiver (started by the peer's channel) reopen the session at the same moment, each on its own
-// thread: both must find the sockets bound, neither may take the other's binding for a port in use.
-TEST_F(MediaModeTest, BothDirectionsReopenedAtOnceShareOneBinding) {
-  const Tools::SInAddr local(127, 62, Net(), 5);
-  const unsigned short base = static_cast<unsigned short>(BasePort() + 50);
-  H323EndPoint endpoint;
-  auto connection = MakeConnection(endpoint, local, "reopen-both");
-  RTP_UDP session(*connection, 1, base, static_cast<unsigned short>(base + 9));
-  ASSERT_TRUE(session.IsBound());
-  const unsigned short data = session.GetLocalDataPort();
+  // After a retrieve the phone's new transmitter (started by the acknowledgement of its channel) and
+  // its new receiver (started by the peer's channel) reopen the session at the same moment, each on
+  // its own thread: both find the sockets bound, neither takes the other's binding for a port in use.
   for (int round = 0; round < 300; ++round) {
     session.Close(true);
     session.Close(false);
