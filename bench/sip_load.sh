@@ -446,6 +446,7 @@ fi
 # 504, 408), the share of the 503s that came within 50 ms, the most threads the server had (sampled
 # every half second) and its resident size before and 10 s after the run, and the load average; and
 # how much waited in the receive queues of the server's socket and of the calling SIPp's (every 50 ms).
+# After the last run: the resident size and live heap OVERLOAD_SETTLE (60) s later against the start.
 overload_rows=""
 if [[ " $phases " == *" 6 "* ]]; then
 bind_phones
@@ -456,6 +457,8 @@ overload_seconds=${OVERLOAD_SECONDS:-60}
 hz=$(getconf CLK_TCK)
 threads() { awk '/^Threads:/ {print $2}' "/proc/$server/status"; }
 sleep 2
+rss_start=$(rss)
+heap_start=$(live_heap)
 for factor in ${OVERLOAD_FACTORS:-2 5 0.5}; do
   rate=$(python3 -c "print(max(1, round($capacity * $factor)))")
   count=$((rate * overload_seconds))
@@ -518,6 +521,13 @@ done
 kill $helpers
 wait $helpers 2>/dev/null || true
 helpers=""
+# Whether the server gives back what the load took: its resident size and live heap OVERLOAD_SETTLE
+# (60) s after the last run, against the same before the first.
+sleep "${OVERLOAD_SETTLE:-60}"
+rss_end=$(rss)
+echo "overload: ${OVERLOAD_SETTLE:-60} s after the load: resident $((rss_end / 1024)) MiB against $((rss_start / 1024)) MiB" \
+     "before the first run ($(python3 -c "print(f'{100 * ($rss_end - $rss_start) / $rss_start:+.1f}')") %), live heap" \
+     "$(( $(live_heap) / 1024 )) KiB against $((heap_start / 1024)) KiB, $(threads) threads; load average $(loadavg)"
 echo
 echo "| offered | calls/s offered | carried/s | refused/s (503) | failed otherwise | 503 within 50 ms (median / 90 %) | threads at most | resident before -> after | load average |"
 echo "|---|---|---|---|---|---|---|---|---|$overload_rows"
