@@ -15,7 +15,8 @@
 #   overload (only when PHASES names it): zero-length calls as in 3 at each of OVERLOAD_RATES
 #      (600,1500,150: twice, five times and half the 300 a second two cores carry) for STEP_SECONDS
 #      each, every rate run: connected and refused (cause 34 or 42) a second, how soon the refusals
-#      came, the server's most threads and its resident size before and 10 s after;
+#      came (as the generator timed them; CAPTURE=1 also times them on the wire), the server's most
+#      threads and its resident size before and 10 s after;
 #   4. HOLD_CALLS (1,000) calls of HOLD_SECONDS (30) started at HOLD_RATE (100) a second; the server's
 #      resident memory and threads idle, once every call is up, and at the peak; its live heap read by
 #      the debugger (the C library's count) idle and with the calls up, HEAP_SETTLE (15) seconds after
@@ -140,6 +141,15 @@ if [[ " $phases " == *" overload "* ]]; then
   python3 "$root/bench/udp_queues.py" 50 signalling="tcp:$signalling_port" ras="$ras_port" >"$home/queues" &
   queues=$!
 fi
+# CAPTURE=1: the call signalling port captured on the loopback (headers and the first 256 octets of each
+# frame) through the generator's run, for bench/signalling_refusals.py. One rate of OVERLOAD_RATES a run
+# keeps its figures apart.
+capture=""
+if [ "${CAPTURE:-0}" = 1 ]; then
+  dumpcap -q -i lo -f "tcp port $signalling_port" -s 256 -B 512 -w "$home/signalling.pcapng" >"$home/capture.txt" 2>&1 &
+  capture=$!
+  sleep 1
+fi
 taskset -c "$gen_cores" "$bin/h323_loadgen" --gk "127.0.0.1:$ras_port" --phones "$phones" --phases "${phases// /,}" \
   --reg-rates "$reg_rates" --renew-rates "$renew_rates" --call-rates "$call_rates" --step "$step" \
   --overload-rates "${OVERLOAD_RATES:-600,1500,150}" \
@@ -150,6 +160,11 @@ if [ -n "$queues" ]; then
   kill "$queues" 2>/dev/null || true
   wait "$queues" 2>/dev/null || true
   sed "s/^/h323_load: during the load: /" "$home/queues"
+fi
+if [ -n "$capture" ]; then
+  kill "$capture" 2>/dev/null || true
+  wait "$capture" 2>/dev/null || true
+  python3 "$root/bench/signalling_refusals.py" "$home/signalling.pcapng" "$signalling_port" | sed "s/^/h323_load: on the wire: /"
 fi
 if [ -n "${HEAP_PROFILE:-}" ]; then
   echo "h323_load: heap profile in $HEAP_PROFILE.stacks (the server was killed for it)"
