@@ -247,14 +247,14 @@ TEST_F(H323CallsE2E, AnUnknownNumberGivesCause1AndABusyPhoneCause17) {
 }
 
 TEST_F(H323CallsE2E, AnOverlapSetupIsAcknowledgedAndItsInformationDialsTheCall) {
-  Capture({"127.0.0.41", "127.0.0.42"});
-  auto carol = Registered("carol.h323", "127.0.0.41");
-  auto dave = Registered("dave.h323", "127.0.0.42", {"--answer", "manual"});
+  Capture({"127.0.0.16", "127.0.0.17"});
+  auto carol = Registered("carol.h323", "127.0.0.16");
+  auto dave = Registered("dave.h323", "127.0.0.17", {"--answer", "manual"});
   const std::string registered = carol->WaitFor("registered ");
-  RawCaller raw("127.0.0.41");
-  const size_t admitted = Count(Trace(), "SEND RAS ACF to ip:127.0.0.41:");
+  RawCaller raw("127.0.0.16");
+  const size_t admitted = Count(Trace(), "SEND RAS ACF to ip:127.0.0.16:");
   ASSERT_TRUE(raw.Admit(server->rasPort, registered.substr(registered.find(' ') + 1), "204"));
-  ASSERT_TRUE(H323Test::WaitUntil([&] { return Count(Trace(), "SEND RAS ACF to ip:127.0.0.41:") > admitted; }))
+  ASSERT_TRUE(H323Test::WaitUntil([&] { return Count(Trace(), "SEND RAS ACF to ip:127.0.0.16:") > admitted; }))
       << Trace();
 
   ASSERT_TRUE(raw.Open(server->h323Port));
@@ -275,8 +275,8 @@ TEST_F(H323CallsE2E, AnOverlapSetupIsAcknowledgedAndItsInformationDialsTheCall) 
 }
 
 TEST_F(H323CallsE2E, SetupsRefusedBeforeALegExists) {
-  Capture({"127.0.0.43"});
-  auto carol = Registered("carol.h323", "127.0.0.43");
+  Capture({"127.0.0.18"});
+  auto carol = Registered("carol.h323", "127.0.0.18");
   const std::string key = servertest::kKey + "Options";
   // The call limit set below must not outlive the test.
   struct NoCallLimit {
@@ -305,14 +305,14 @@ TEST_F(H323CallsE2E, SetupsRefusedBeforeALegExists) {
     const size_t legs = Legs(), traced = Count(Trace(), c.trace);
     if (c.cause == 34) {
       ASSERT_EQ(RunTool(kBin + "/tarvo-settings set '" + key + "' CallLimitInterval dword:0000ea60 >/dev/null"), 0);
-      RawCaller first("127.0.0.43");
+      RawCaller first("127.0.0.18");
       ASSERT_TRUE(first.Open(server->h323Port));
       H323SignalPDU setup = first.Setup("204", false);
       ASSERT_TRUE(first.Send(setup));
       H323SignalPDU answer;
       first.Await(Q931::ReleaseCompleteMsg, answer);
     }
-    RawCaller raw("127.0.0.43");
+    RawCaller raw("127.0.0.18");
     ASSERT_TRUE(raw.Open(server->h323Port));
     H323SignalPDU setup = raw.Setup("204", false);
     c.change(setup);

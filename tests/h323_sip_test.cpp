@@ -123,7 +123,7 @@ protected:
 // carol calls bob's SIPp phone: both send their tone to the other, carol's digit as a signal and her
 // text each arrive as one INFO, and her hang-up reaches bob as a BYE.
 TEST_F(H323SipE2E, CarolCallsASippPhoneHerDigitsArriveAsInfoAndHerHangupEndsBoth) {
-  const std::string carolIp = "127.0.0.51", bobIp = "127.0.0.52";
+  const std::string carolIp = "127.0.0.26", bobIp = "127.0.0.27";
   Capture({carolIp, bobIp});
   SippPhone::SOptions b = RegisteredSipp(kBob, bobIp);
   const int bobRtp = FreePort();
@@ -172,7 +172,7 @@ TEST_F(H323SipE2E, CarolCallsASippPhoneHerDigitsArriveAsInfoAndHerHangupEndsBoth
 // carol with cause 16. baresip sends its RTP from a socket on every address, so from 127.0.0.1 here,
 // and a phone takes RTP only from the host it was signalled: bob is on 127.0.0.1.
 TEST_F(H323SipE2E, CarolCallsBaresipWhoseHangupReleasesHer) {
-  const std::string carolIp = "127.0.0.53", bobIp = "127.0.0.1";
+  const std::string carolIp = "127.0.0.28", bobIp = "127.0.0.1";
   Capture({carolIp});
   Baresip bob(Folder("baresip-bob"), bobIp, server->port, kBob.name, kBob.password);
   bob.EnableCalls();
@@ -206,7 +206,7 @@ TEST_F(H323SipE2E, CarolCallsBaresipWhoseHangupReleasesHer) {
 // alice's SIPp phone calls carol, who answers: both send their tone to the other, alice's INFOs reach
 // carol as user input signals (1, and D from the relay's signal 15), and alice's hang-up releases carol.
 TEST_F(H323SipE2E, AliceCallsCarolAndHerInfoDigitsReachCarol) {
-  const std::string carolIp = "127.0.0.55", aliceIp = "127.0.0.56";
+  const std::string carolIp = "127.0.0.29", aliceIp = "127.0.0.56";
   Capture({carolIp, aliceIp});
   auto carol = Registered("carol.h323", carolIp);
   SippPhone::SOptions a = RegisteredSipp(kAlice, aliceIp);
@@ -370,9 +370,9 @@ TEST_P(H323ToSipModes, CarolAndASippPhoneHearOnlyEachOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, H323ToSipModes,
-                         ::testing::Values(CallMode{"FastStart", "fast", "127.0.0.71"},
-                                           CallMode{"TunnelledH245", "tunnel", "127.0.0.72"},
-                                           CallMode{"SeparateH245", "h245", "127.0.0.73"}),
+                         ::testing::Values(CallMode{"FastStart", "fast", "127.0.0.66"},
+                                           CallMode{"TunnelledH245", "tunnel", "127.0.0.67"},
+                                           CallMode{"SeparateH245", "h245", "127.0.0.68"}),
                          [](const ::testing::TestParamInfo<CallMode>& info) { return info.param.name; });
 
 class H323ToBaresipModes : public H323SipE2E, public ::testing::WithParamInterface<CallMode> {};

@@ -164,7 +164,7 @@ std::string QuotedName(const std::string& from) {
 // name in the store here) so that the called phone reads what was stored.
 TEST_F(SipNamesE2E, DisplayNamesArriveAsTheyWereSent) {
   StartServer();
-  Baresip bob(home / "bob", "127.0.0.12", port, "bob", "bob-demo-pw");
+  Baresip bob(home / "bob", "127.0.0.15", port, "bob", "bob-demo-pw");
   bob.EnableCalls();
   bob.Start(90);
   ASSERT_TRUE(bob.WaitFor("[1 binding]", 15)) << bob.Output() << Trace();
@@ -183,7 +183,7 @@ TEST_F(SipNamesE2E, DisplayNamesArriveAsTheyWereSent) {
     std::string quoted;
     for (char c : name) quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
     const fs::path folder = home / ("alice" + std::to_string(++n));
-    Baresip alice(folder, "127.0.0.11", port, "alice", "alice-demo-pw");
+    Baresip alice(folder, "127.0.0.14", port, "alice", "alice-demo-pw");
     std::ofstream(folder / "accounts") << "\"" << quoted << "\" <sip:alice@127.0.0.1:" << port << ">;auth_pass=alice-demo-pw\n";
     alice.EnableCalls();
     alice.Start(30);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ThreadTestSupport.h"
+#include "TiedFork.h"
 #include "asn/PerStream.h"
 #include "h323/H323Module.h"
 #include "velklib/Array.h"
@@ -14,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -223,13 +223,10 @@ inline bool WaitUntil(const std::function<bool()>& condition, int seconds = 20) 
 // filter settled; -1 when it did not start.
 inline pid_t StartLoopbackCapture(const std::string& pcap, const std::string& filter) {
   std::filesystem::remove(pcap);
-  const pid_t parent = ::getpid();
-  const pid_t capture = ::fork();
+  // Ends with a test process that dies (a crash, a sanitizer's halt): left running, it would hold the
+  // test's output open and CTest would wait for its time-out.
+  const pid_t capture = TestSupport::ForkTiedToTest();
   if (capture == 0) {
-    // Ends with a test process that dies (a crash, a sanitizer's halt): left running, it would hold
-    // the test's output open and CTest would wait for its time-out.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(1);
     ::execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(),
              static_cast<char*>(nullptr));
     ::_exit(127);
