@@ -93,6 +93,8 @@ public:
       dup2(null, 2);
       Exec(argv);
     }
+    // Up before anyone calls it: a phone addressed while SIPp still starts loses the INVITE.
+    if (pid_ > 0 && options_.transport == "u1") ThreadTest::WaitUntilUdpBound(static_cast<unsigned short>(options_.sipPort), 20);
   }
   // The run's exit code (0: every call passed the scenario), -1 when it did not end in time.
   int Wait(int seconds = 60) {

@@ -37,28 +37,8 @@ unsigned short FreePort() {
   return 0;
 }
 
-// True once a UDP socket is bound to `port` (read from the kernel's table, so that looking does not
-// take the port from the program about to bind it).
-bool UdpPortBound(unsigned short port) {
-  std::ifstream table("/proc/net/udp");
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
-  }
-  return false;
-}
-
 // Waits up to 30 s for a program to bind `port`.
-bool WaitUntilBound(unsigned short port) {
-  for (int i = 0; i < 3000 && !UdpPortBound(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return UdpPortBound(port);
-}
+bool WaitUntilBound(unsigned short port) { return ThreadTest::WaitUntilUdpBound(port, 30); }
 
 class VoxBoxPeer : public ::testing::Test {
 protected:
@@ -334,8 +314,10 @@ TEST_F(VoxBoxPeer, G729BothWaysAgainstAnIndependentCoder) {
     peers.back().join();
     ASSERT_EQ(box->GetRecordFileName(kept), 0);
     // Speech, not noise: the comfort-noise tails dropped. Recorded while the sender starts, the take
-    // scores 0.75 to 0.8 on a busy machine where the plain sender's scores 0.8 and more.
-    EXPECT_GE(Align(source, ReadPcm(Tools::ToNarrowString(kept)), 8000).correlation, 0.7);
+    // scores 0.75 to 0.8 on a busy machine where the plain sender's scores 0.8 and more; and the speech
+    // comes as late into the take as the machine starts the sender, up to most of its 3 s.
+    const Alignment tails = Align(source, ReadPcm(Tools::ToNarrowString(kept)), 24000);
+    EXPECT_GE(tails.correlation, 0.7) << "lag " << tails.lag << ", overlap " << tails.overlap;
     std::filesystem::remove(Tools::ToNarrowString(kept));
   }
   EXPECT_EQ(ports.FreePortsOnceBack(freeAtStart), freeAtStart);

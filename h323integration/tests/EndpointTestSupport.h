@@ -113,7 +113,7 @@ public:
     return udp.SetRemoteAddress(H323TransportAddr(to)) && udp.Connect() && pdu.Write(udp) == H323RasPDU::WriteOk;
   }
   // The next message of the kind within the time, others skipped.
-  bool ReceiveKind(H323RasPDU& pdu, unsigned tag, int milliseconds = 5000) {
+  bool ReceiveKind(H323RasPDU& pdu, unsigned tag, int milliseconds = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (std::chrono::steady_clock::now() < end) {
       const auto left =

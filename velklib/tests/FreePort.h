@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace ThreadTest {
 
@@ -151,6 +155,30 @@ inline bool PortTaken(int port, bool tcp = false) {
   const bool taken = ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0;
   ::close(s);
   return taken;
+}
+
+// True once a UDP socket is bound to `port` (read from the kernel's table, so that looking does not
+// take the port from the program about to bind it).
+inline bool UdpPortBound(unsigned short port) {
+  std::ifstream table("/proc/net/udp");
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+  }
+  return false;
+}
+
+// Waits (up to `seconds`) for a program just started to bind `port`: on a loaded machine a peer
+// addressed before it is up loses what was sent to it.
+inline bool WaitUntilUdpBound(unsigned short port, int seconds = 30) {
+  for (int i = 0; i < seconds * 100 && !UdpPortBound(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return UdpPortBound(port);
 }
 
 }  // namespace ThreadTest
