@@ -4,6 +4,7 @@
 // them by cross-correlation and fitting the gain.
 #include "VoxBoxFixtures.h"
 
+#include "FreePort.h"
 #include "RtpTestSupport.h"
 
 
