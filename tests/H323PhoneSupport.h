@@ -229,19 +229,19 @@ protected:
   // The first bad frames dissected in full, with the TCP streams they belong to listed frame by frame:
   // enough to tell a fault of ours from a dissection that went astray once the capture is gone.
   std::string BadFramesInFull(const std::vector<std::string>& bad) const {
+    auto tshark = [&](const std::string& filter, const std::string& output) {
+      return CommandOutput("tshark -r " + capture->path + TsharkCaptureOptions(server->rasPort) + " -Y '" + filter +
+                           "' " + output);
+    };
     std::string out;
     for (size_t i = 0; i < bad.size() && i < 2; ++i) {
-      const std::string number = bad[i].substr(0, bad[i].find('\t'));
-      const std::string stream = CommandOutput("tshark -r " + capture->path + TsharkCaptureOptions(server->rasPort) +
-                                               " -Y 'frame.number==" + number + "' -T fields -e tcp.stream 2>/dev/null");
-      out += "\nframe " + number + " in full:\n" +
-             CommandOutput("tshark -r " + capture->path + TsharkCaptureOptions(server->rasPort) + " -Y 'frame.number==" +
-                           number + "' -V -x 2>&1");
-      if (stream.find_first_of("0123456789") != std::string::npos)
-        out += "its TCP stream:\n" + CommandOutput("tshark -r " + capture->path + TsharkCaptureOptions(server->rasPort) +
-                                                   " -Y 'tcp.stream==" + stream.substr(0, stream.find('\n')) +
-                                                   "' -T fields -e frame.number -e frame.time_relative -e tcp.srcport"
-                                                   " -e tcp.dstport -e tcp.seq -e tcp.len -e _ws.col.Info 2>&1");
+      const std::string frame = "frame.number==" + bad[i].substr(0, bad[i].find('\t'));
+      const std::string stream = tshark(frame, "-T fields -e tcp.stream 2>/dev/null");
+      out += "\n" + frame + " in full:\n" + tshark(frame, "-V -x 2>&1");
+      if (stream.find_first_of("0123456789") == 0)
+        out += "its TCP stream:\n" + tshark("tcp.stream==" + stream.substr(0, stream.find('\n')),
+                                             "-T fields -e frame.number -e frame.time_relative -e tcp.srcport"
+                                             " -e tcp.dstport -e tcp.seq -e tcp.len -e _ws.col.Info 2>&1");
     }
     return out;
   }

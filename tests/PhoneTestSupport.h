@@ -190,7 +190,6 @@ inline void StartProvider(SippPhone& provider, int sipPort, const std::string& s
   // The registration keeps its Call-ID: each round is a call of its own once the last one ended.
   o.more = {"-deadcall_wait", "1"};
   provider.Start(o);
-  for (int i = 0; i < 100 && !ThreadTest::PortTaken(sipPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // The counter "Registered" of the trunk `name` as tarvo-perf prints it, "?" when it shows none.

@@ -38,9 +38,6 @@ unsigned short FreePort() {
   return 0;
 }
 
-// Waits up to 30 s for a program to bind `port`.
-bool WaitUntilBound(unsigned short port) { return ThreadTest::WaitUntilUdpBound(port, 30); }
-
 class VoxBoxPeer : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -107,7 +104,7 @@ TEST_F(VoxBoxPeer, PlayReachesAnRtpReceiverUnchanged) {
     Shell("ffmpeg -hide_banner -loglevel error -protocol_whitelist file,udp,rtp -i '" + sdp + "' -t 8 -y '" + received + "'");
   });
   // ffmpeg listens once its port is bound; until then the box's first packets would be lost.
-  ASSERT_TRUE(WaitUntilBound(port)) << "ffmpeg did not start listening";
+  ASSERT_TRUE(ThreadTest::WaitUntilUdpBound(port)) << "ffmpeg did not start listening";
   {
     BoxHolder box;
     Connect(box, Codec::G711u, port);
@@ -277,7 +274,7 @@ TEST_F(VoxBoxPeer, G729BothWaysAgainstAnIndependentCoder) {
   const unsigned short listen = FreePort();
   std::string report;
   peers.emplace_back([&] { report = Shell(peer + " recv " + std::to_string(listen) + " 30 '" + heard + "'"); });
-  ASSERT_TRUE(WaitUntilBound(listen)) << "the G.729 peer did not start listening";
+  ASSERT_TRUE(ThreadTest::WaitUntilUdpBound(listen)) << "the G.729 peer did not start listening";
   {
     BoxHolder box;
     const unsigned short port = Connect(box, Codec::G729, listen);
