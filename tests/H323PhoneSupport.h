@@ -147,9 +147,11 @@ inline std::string StatsSender(const std::string& line) {
 // tshark's options for our captures: RAS on `rasPort`, Q.931 found in TCP by its heuristic, and room
 // for deep frames: a TCP segment carrying a couple of hundred Facility messages back to back (the
 // server's answers, coalesced on a loaded machine) is four protocol layers a message, beyond tshark's
-// default depth of 500, where it stops dissecting and calls the frame malformed.
+// default depth of 500, where it stops dissecting and calls the frame malformed. Each TCP direction is
+// read in sequence order (kTsharkStreamOrder).
 inline std::string TsharkCaptureOptions(int rasPort) {
-  return " -n -d udp.port==" + std::to_string(rasPort) + ",h225 -o tcp.try_heuristic_first:TRUE -o gui.max_tree_depth:5000";
+  return " -n -d udp.port==" + std::to_string(rasPort) + ",h225 -o tcp.try_heuristic_first:TRUE -o gui.max_tree_depth:5000" +
+         H323Test::kTsharkStreamOrder;
 }
 
 // The frames tshark reads in a capture with RAS on `rasPort`, one a line: the frame number, the

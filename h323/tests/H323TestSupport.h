@@ -119,6 +119,11 @@ inline std::string WriteTpktCapture(const std::string& name, const std::vector<O
   return path;
 }
 
+// tshark reads each direction of a TCP connection in sequence order. On the loopback, segments that
+// threads on different cores send can reach the capture in another order, and tshark would take the
+// earlier one for a retransmission and leave its messages undissected.
+inline constexpr char kTsharkStreamOrder[] = " -o tcp.reassemble_out_of_order:TRUE";
+
 // With $TARVO_H323_CAPTURES naming a folder, a capture checked clean is kept there under `name`.
 inline void KeepCapture(const std::string& pcap, const std::string& name) {
   const char* folder = std::getenv("TARVO_H323_CAPTURES");

@@ -694,7 +694,7 @@ TEST_F(EndPointTest, ACallCapturedOnTheLoopbackDissectsClean) {
   H323Test::StopCapture(capture);
   ASSERT_FALSE(HasFailure());
 
-  const auto frames = TestSupport::RunCommand("(tshark -r " + pcap +
+  const auto frames = TestSupport::RunCommand("(tshark -r " + pcap + H323Test::kTsharkStreamOrder +
                                               " -T fields -e _ws.malformed -e _ws.expert.severity 2>/dev/null)");
   ASSERT_EQ(frames.code, 0) << frames.output;
   std::istringstream lines(frames.output);
@@ -704,7 +704,7 @@ TEST_F(EndPointTest, ACallCapturedOnTheLoopbackDissectsClean) {
     EXPECT_EQ(line.find("8388608"), std::string::npos) << line;
   }
   EXPECT_GT(count, 10u);
-  const auto q931 = TestSupport::RunCommand("(tshark -r " + pcap +
+  const auto q931 = TestSupport::RunCommand("(tshark -r " + pcap + H323Test::kTsharkStreamOrder +
                                             " -Y q931 -T fields -E aggregator=, -e q931.message_type -e h225.guid "
                                             "-e _ws.malformed 2>/dev/null)");
   ASSERT_EQ(q931.code, 0) << q931.output;
@@ -732,11 +732,11 @@ TEST_F(EndPointTest, ACallCapturedOnTheLoopbackDissectsClean) {
   ASSERT_NE(at, std::string::npos);
   const std::string port = text.substr(at + listening.size(), text.find_first_not_of("0123456789", at + listening.size()) -
                                                                (at + listening.size()));
-  const auto h245 = TestSupport::RunCommand("(tshark -r " + pcap +
+  const auto h245 = TestSupport::RunCommand("(tshark -r " + pcap + H323Test::kTsharkStreamOrder +
                                             " -Y 'q931.message_type==0x07' -T fields -e h225.h245Ip -e h225.h245IpPort"
                                             " 2>/dev/null)");
   EXPECT_EQ(h245.output, "127.61.162.1\t" + port + "\n");
-  const auto counter = TestSupport::RunCommand("(tshark -r " + pcap + " -q -z h225,counter 2>/dev/null)");
+  const auto counter = TestSupport::RunCommand("(tshark -r " + pcap + H323Test::kTsharkStreamOrder + " -q -z h225,counter 2>/dev/null)");
   for (const char* line : {"setup                     |1 |", "callProceeding            |1 |",
                            "alerting                  |1 |", "connect                   |1 |",
                            "releaseComplete           |1 |"})

@@ -701,12 +701,12 @@ public:
   }
   // Every frame dissects without a malformed mark.
   void ExpectClean() const {
-    const auto all = TestSupport::RunCommand("(tshark -r " + pcap + " -T fields -e _ws.malformed 2>/dev/null)");
+    const auto all = TestSupport::RunCommand("(tshark -r " + pcap + H323Test::kTsharkStreamOrder + " -T fields -e _ws.malformed 2>/dev/null)");
     ASSERT_EQ(all.code, 0) << all.output;
     EXPECT_EQ(all.output.find_first_not_of('\n'), std::string::npos) << "malformed frames:\n" << all.output;
   }
   TestSupport::CommandOutcome Fields(const std::string& filter, const std::string& fields) const {
-    return TestSupport::RunCommand("(tshark -r " + pcap + " -Y '" + filter + "' -T fields -E aggregator=, " + fields +
+    return TestSupport::RunCommand("(tshark -r " + pcap + H323Test::kTsharkStreamOrder + " -Y '" + filter + "' -T fields -E aggregator=, " + fields +
                                    " 2>/dev/null)");
   }
   const std::string pcap;

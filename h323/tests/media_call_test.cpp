@@ -270,7 +270,7 @@ public:
         "q931.message_type", "h225.FastStart_item", "h225.h245IpPort", "h245.ip4_network", "h245.tsapIdentifier",
         "h245.g711Alaw64k", "h245.g711Ulaw64k", "h245.g729", "h245.g729AnnexA", "h245.g7231_element",
         "h245.gsmFullRate_element", "h245.t38fax_element", "h245.basicString_element"};
-    std::string command = "(tshark -r " + file + " -T fields -E aggregator=,";
+    std::string command = "(tshark -r " + file + H323Test::kTsharkStreamOrder + " -T fields -E aggregator=,";
     for (const char* field : fields) command += std::string(" -e ") + field;
     const std::string output = TestSupport::RunCommand(command + " 2>/dev/null)").output;
     std::vector<Frame> frames;
@@ -295,10 +295,16 @@ public:
 
 using Frame = Capture::Frame;
 
-// No frame of the capture is malformed, and it has some.
+// No frame of the call is malformed, and it has some. The capture's probes are left out: a probe goes
+// out from whatever port the kernel picks, and the analyser may take that port for another protocol's.
 void ExpectDissectsClean(const std::vector<Frame>& frames) {
-  EXPECT_GT(frames.size(), 8u);
-  for (const Frame& frame : frames) EXPECT_EQ(frame.at("_ws.malformed"), "") << "malformed: " << frame.at("frame.number");
+  size_t calls = 0;
+  for (const Frame& frame : frames) {
+    if (frame.at("tcp.port").empty()) continue;
+    ++calls;
+    EXPECT_EQ(frame.at("_ws.malformed"), "") << "malformed: " << frame.at("frame.number");
+  }
+  EXPECT_GT(calls, 8u);
 }
 
 // The H.245 messages of the capture as "<side> request <n>" / "<side> response <n>", side B for what

@@ -753,7 +753,7 @@ TEST_F(MediaModeCallTest, FastStartCallCarriesToneBothWaysCapturedClean) {
   // message type and whether it carries fast start; then one line per RTP stream: addresses, ports,
   // SSRC, payload, packets, lost, and the minimum, mean and maximum delta between packets in ms.
   const auto analysis = TestSupport::RunCommand(
-      "(tshark -r " + pcap +
+      "(tshark -r " + pcap + H323Test::kTsharkStreamOrder +
       " -T fields -e _ws.malformed -e _ws.expert.severity -e q931.message_type -e h225.fastStart"
       " -z rtp,streams 2>/dev/null)");
   ASSERT_EQ(analysis.code, 0) << analysis.output;
