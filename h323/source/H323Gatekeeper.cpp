@@ -87,6 +87,8 @@ void H323Gatekeeper::Client::OnRegExp() {
 void H323Gatekeeper::Client::Expired() {
   const char* name = "H323Gatekeeper::Client::OnRegExp";
   const std::string alias = info.alias;
+  // An unregistration under way: nothing to renew.
+  if (unregisterSequence != 0) return;
   if (gatekeeper->IsRasChannelInvalid()) {
     VK_TRACE(Tools::TraceWarning, H323TraceGk(), this, 0, name,
              "() RAS channel invalid -> starting GK register thread, endpoint id=" << EndpointId());
@@ -102,7 +104,8 @@ void H323Gatekeeper::Client::Expired() {
       return;
     }
   }
-  if (state == Lost) return;
+  // Lost already, or unregistered by us while the renewal was under way.
+  if (state == Lost || state == Unregistered) return;
   state = Lost;
   VK_TRACE(Tools::TraceWarning, H323TraceGk(), this, 0, name,
            "() RAS registration lost for endpoint id=" << EndpointId());
@@ -186,7 +189,8 @@ H323Gatekeeper::Client* H323Gatekeeper::FindClientByAlias(const std::string& ali
 H323Gatekeeper::Client* H323Gatekeeper::FindClientBySeqNu(unsigned sequence) {
   Tools::SWaitAndSignal guard(lock);
   for (auto& [key, client] : clients)
-    if (client != nullptr && client->lastSequence == sequence) {
+    if (client != nullptr && (client->lastSequence == sequence ||
+                              (sequence != 0 && client->unregisterSequence == sequence))) {
       client->IncRef(__FILE__, __LINE__);
       GK_TRACE(Tools::TraceInfo3, "H323Gatekeeper::FindClientBySeqNu", "() Found client by seqNum " << sequence);
       return client;
@@ -659,8 +663,8 @@ bool H323Gatekeeper::UnregistrationReq(const std::string& alias, int reason) {
     urq.reason.SetTag(unsigned(reason), AsnDefaultTagClass);
   }
   OnSendingURQ(urq);
+  client->unregisterSequence = sequence;
   client->lastSequence = sequence;
-  client->DecRef(__FILE__, __LINE__);
   bool result = false;
   if (RASReqInProgress* request = MakeRequest(pdu, sequence)) {
     const int status = Wait(request);
@@ -672,6 +676,9 @@ bool H323Gatekeeper::UnregistrationReq(const std::string& alias, int reason) {
       RAS_TRACE(Tools::TraceError, name, "() URQ failed!");
     RemoveRequest(request);
   }
+  unsigned ours = sequence;
+  client->unregisterSequence.compare_exchange_strong(ours, 0);
+  client->DecRef(__FILE__, __LINE__);
   return result;
 }
 
@@ -681,6 +688,8 @@ bool H323Gatekeeper::OnReceiveUCF(const H225_UnregistrationConfirm& ucf) {
   bool result = false;
   if (Client* client = FindClientBySeqNu(unsigned(ucf.requestSeqNum.GetValue()))) {
     GK_TRACE(Tools::TraceInfo, "H323Gatekeeper::OnReceiveUCF", "() URQ successful -> EP is now unregistered!");
+    // A renewal's confirmation that crossed the request may have started the timer again.
+    client->expiryTimer.Stop(false);
     client->state = Unregistered;
     client->SetEndpointId({});
     client->lastSequence = 0;

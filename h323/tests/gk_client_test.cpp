@@ -74,6 +74,10 @@ public:
     events.Add("keepalive " + remote.aliases.regH323Alias);
     return true;
   }
+  bool OnReceiveURQ(RasPDU& pdu) override {
+    if (beforeUrq) beforeUrq();
+    return H323GkServer::OnReceiveURQ(pdu);
+  }
   bool OnAdmissionRequest(H323GkAliases& aliases, Tools::SRefCnt*, int) override {
     events.Add("admission " + aliases.regH323Alias);
     return admit;
@@ -85,6 +89,8 @@ public:
 
   Events& events;
   std::atomic<bool> admit{true};
+  // Runs on the RAS thread before a URQ is handled: what the client does meanwhile crosses it.
+  std::function<void()> beforeUrq;
 };
 
 class Connection : public H323Connection {
@@ -324,6 +330,35 @@ TEST_F(GkClientTest, UnregistrationBothWays) {
   server->UnregisterEndpointsByAlias("bob", Tools::SIpAddress(Ip(2), 1720));
   ASSERT_TRUE(WaitUntil([&] { return events.Count("lost bob") == 1; })) << events.Text();
   EXPECT_EQ(StateOf("bob"), H323Gatekeeper::Lost);
+  EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 0u);
+}
+
+// The renewal timer runs out while our URQ waits for its answer: the renewal is not sent, or its
+// sequence number would hide the UCF and its RRJ would report the registration lost after all.
+TEST_F(GkClientTest, AnExpiryDuringAnUnregistrationNeitherRenewsNorReportsTheRegistrationLost) {
+  Discovered();
+  ASSERT_TRUE(client->RegistrationReq("alice", false, 0, 0, false));
+  H323Gatekeeper::Client* alice = client->FindClientByAlias("alice");
+  ASSERT_NE(alice, nullptr);
+  std::thread expiry;
+  std::atomic<bool> expired{false};
+  server->beforeUrq = [&] {
+    const unsigned urq = alice->lastSequence;
+    expiry = std::thread([&] {
+      alice->Expired();
+      expired = true;
+    });
+    // Until the expiry is done with, or its renewal has gone out and waits for the server.
+    WaitUntil([&] { return expired || alice->lastSequence != urq; });
+  };
+  const bool unregistered = client->UnregistrationReq("alice", 0);
+  server->beforeUrq = nullptr;
+  if (expiry.joinable()) expiry.join();
+  alice->DecRef(__FILE__, __LINE__);
+  EXPECT_TRUE(unregistered);
+  EXPECT_EQ(StateOf("alice"), H323Gatekeeper::Unregistered);
+  EXPECT_EQ(events.Count("lost alice"), 0) << events.Text();
+  EXPECT_EQ(events.Count("keepalive alice"), 0) << events.Text();
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 0u);
 }
 

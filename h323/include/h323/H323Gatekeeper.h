@@ -70,6 +70,9 @@ public:
     Tools::STimer expiryTimer;
     std::atomic<int> state{NeverConfirmed};
     std::atomic<unsigned> lastSequence{0};
+    // The sequence number of our unregistration while it waits for its answer, 0 otherwise. A renewal
+    // that the expiry started meanwhile takes lastSequence; the answer is still found by this one.
+    std::atomic<unsigned> unregisterSequence{0};
 
     class OnRegistrationExpiry_SNotifier : public Tools::SNotifierFunction {
     public:
