@@ -298,13 +298,13 @@ using Frame = Capture::Frame;
 // No frame of the call is malformed, and it has some. The capture's probes are left out: a probe goes
 // out from whatever port the kernel picks, and the analyser may take that port for another protocol's.
 void ExpectDissectsClean(const std::vector<Frame>& frames) {
-  size_t calls = 0;
+  size_t callFrames = 0;
   for (const Frame& frame : frames) {
     if (frame.at("tcp.port").empty()) continue;
-    ++calls;
+    ++callFrames;
     EXPECT_EQ(frame.at("_ws.malformed"), "") << "malformed: " << frame.at("frame.number");
   }
-  EXPECT_GT(calls, 8u);
+  EXPECT_GT(callFrames, 8u);
 }
 
 // The H.245 messages of the capture as "<side> request <n>" / "<side> response <n>", side B for what
