@@ -458,6 +458,7 @@ hz=$(getconf CLK_TCK)
 threads() { awk '/^Threads:/ {print $2}' "/proc/$server/status"; }
 sleep 2
 rss_start=$(rss)
+echo "overload: before the first run, $(python3 "$root/bench/rss_by_kind.py" "$server")"
 heap_start=$(live_heap)
 for factor in ${OVERLOAD_FACTORS:-2 5 0.5}; do
   rate=$(python3 -c "print(max(1, round($capacity * $factor)))")
@@ -528,6 +529,7 @@ rss_end=$(rss)
 echo "overload: ${OVERLOAD_SETTLE:-60} s after the load: resident $((rss_end / 1024)) MiB against $((rss_start / 1024)) MiB" \
      "before the first run ($(python3 -c "print(f'{100 * ($rss_end - $rss_start) / $rss_start:+.1f}')") %), live heap" \
      "$(( $(live_heap) / 1024 )) KiB against $((heap_start / 1024)) KiB, $(threads) threads; load average $(loadavg)"
+echo "overload: ${OVERLOAD_SETTLE:-60} s after the load, $(python3 "$root/bench/rss_by_kind.py" "$server")"
 echo
 echo "| offered | calls/s offered | carried/s | refused/s (503) | failed otherwise | 503 within 50 ms (median / 90 %) | threads at most | resident before -> after | load average |"
 echo "|---|---|---|---|---|---|---|---|---|$overload_rows"

@@ -345,4 +345,48 @@ inline Alignment Align(const std::vector<int16_t>& reference, const std::vector<
   return result;
 }
 
+// Scores `got` against `reference` piece by piece: each `piece`-sample stretch of `got` that carries
+// sound is aligned on its own within `slack` samples of `whole` (the take's alignment over all of
+// it), and the pieces' best correlations are averaged, weighted by their energy. A packet that came
+// late on a busy machine shifts the rest of a take against the source; this measure still judges
+// what was heard, where one alignment over the whole take scores the shifted part as noise. Silent
+// pieces (under a hundredth of the loudest piece's energy) count for nothing.
+inline double PiecewiseCorrelation(const std::vector<int16_t>& reference, const std::vector<int16_t>& got,
+                                   const Alignment& whole, size_t piece = 4000, int slack = 800) {
+  struct Piece {
+    size_t start;
+    double energy;
+  };
+  std::vector<Piece> pieces;
+  double loudest = 0;
+  for (size_t start = 0; start + piece <= got.size(); start += piece) {
+    double energy = 0;
+    for (size_t i = start; i < start + piece; ++i) energy += double(got[i]) * got[i];
+    pieces.push_back({start, energy});
+    loudest = std::max(loudest, energy);
+  }
+  double weighted = 0, weights = 0;
+  for (const Piece& p : pieces) {
+    if (loudest <= 0 || p.energy < loudest / 100) continue;
+    double yy = 0;  // over the samples the correlation reads
+    for (size_t i = 0; i < piece; i += 2) yy += double(got[p.start + i]) * got[p.start + i];
+    double best = -1;
+    for (int lag = whole.lag - slack; lag <= whole.lag + slack; ++lag) {
+      // got[p.start + i] against reference[p.start - lag + i]
+      const long r0 = long(p.start) - lag;
+      if (r0 < 0 || size_t(r0) + piece > reference.size()) continue;
+      double xy = 0, xx = 0;
+      for (size_t i = 0; i < piece; i += 2) {
+        const double x = reference[size_t(r0) + i], y = got[p.start + i];
+        xy += x * y;
+        xx += x * x;
+      }
+      if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+    }
+    weighted += best * p.energy;
+    weights += p.energy;
+  }
+  return weights > 0 ? weighted / weights : -1;
+}
+
 }  // namespace VoxTest

@@ -312,12 +312,14 @@ TEST_F(VoxBoxPeer, G729BothWaysAgainstAnIndependentCoder) {
     peers.back().join();
     ASSERT_EQ(box->GetRecordFileName(kept), 0);
     // Speech, not noise: the comfort-noise tails dropped (noise, or speech taken for noise, scores
-    // near 0). Recorded while the sender starts, the take scores 0.68 to 0.8 on a busy machine where
-    // the plain sender's scores 0.8 and more: a packet late there shifts the rest of the take against
-    // the source. And the speech comes as late into the take as the machine starts the sender, up to
-    // most of its 3 s.
-    const Alignment tails = Align(source, ReadPcm(Tools::ToNarrowString(kept)), 24000);
-    EXPECT_GE(tails.correlation, 0.6) << "lag " << tails.lag << ", overlap " << tails.overlap;
+    // near 0). The speech comes as late into the take as the machine starts the sender, up to most of
+    // its 3 s, and on a busy machine a packet late there shifts the rest of the take against the
+    // source: each half second is judged at its own alignment. Such a take scores 0.8 to 0.85 beside
+    // a CPU hog, and rarely under 0.7.
+    const std::vector<int16_t> take = ReadPcm(Tools::ToNarrowString(kept));
+    const Alignment tails = Align(source, take, 24000);
+    const double heard = PiecewiseCorrelation(source, take, tails);
+    EXPECT_GE(heard, 0.6) << "lag " << tails.lag << ", over the whole take " << tails.correlation;
     std::filesystem::remove(Tools::ToNarrowString(kept));
   }
   EXPECT_EQ(ports.FreePortsOnceBack(freeAtStart), freeAtStart);
