@@ -35,6 +35,8 @@ enum {
 };
 // UnregRequestReason alternatives.
 enum { URQ_reregistrationRequired = 0, URQ_ttlExpired = 1 };
+// How long a renewal waits for an expiry of its registration that is being handled.
+const Tools::STimeInterval kRenewalWaitForExpiry(2000);
 
 std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
@@ -377,6 +379,11 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
     return false;
   }
 
+  // An expiry of this registration may be running (its devices released, its URQ on the way): the
+  // registration is off the timer list until that is done, so a renewal waits for it and then
+  // renews what the expiry left, instead of being refused in between.
+  if (!isNew && remote->busy.Wait(kRenewalWaitForExpiry)) remote->busy.Signal();
+
   bool sent = false;
   bool duplicate = false;
   if (isNew && keepAlive) {
@@ -449,6 +456,10 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
     } else if (isNew) {
       GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'invalidAlias' because alias not found!");
       reason = RRJ_invalidAlias;
+    } else if (keepAlive) {
+      // The registration went while the renewal waited (the expiry gave it up): it has to come again.
+      GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'fullRegistrationRequired'");
+      reason = RRJ_fullRegistrationRequired;
     } else {
       GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'undefinedReason'!");
     }

@@ -90,6 +90,11 @@ public:
   bool OnKeepAliveRegister(H323RemoteEndpoint&) override { return Record("keepalive"), true; }
   // With clearAliases, like the server's device layer, the release takes the aliases with it.
   bool OnReleaseRemoteEp(const Tools::SIpAddress&, H323GkAliases& aliases, Tools::SRefCnt*&, int) override {
+    if (holdRelease) {
+      inRelease = true;
+      while (holdRelease) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      inRelease = false;
+    }
     if (clearAliases) aliases = H323GkAliases();
     return Record("release"), true;
   }
@@ -123,6 +128,9 @@ public:
   // While set, a GRQ waits in its handler (the queue fills behind it).
   std::atomic<bool> holdDiscovery{false};
   std::atomic<bool> inRegister{false};
+  // While set, a release (an expiry's among them) waits in the hook.
+  std::atomic<bool> holdRelease{false};
+  std::atomic<bool> inRelease{false};
   std::atomic<bool> admit{true};
   std::mutex lock;
   std::vector<std::string> calls;
@@ -465,6 +473,33 @@ TEST_F(RasExpiryTest, AnExpiredRegistrationIsUnregisteredTwiceThenReleased) {
   ASSERT_TRUE(bob->Send(ucf, ServerAddress()));
   EXPECT_TRUE(WaitUntil([&] { return server->GetRegisteredEndpoints().GetSize() == 0; }));
   EXPECT_TRUE(bob->Silent(700));  // no second URQ
+}
+
+// The phone renews just as its registration runs out: the renewal waits for the expiry under way
+// and registers the devices again, where it was refused while the expiry had the registration off
+// its timer list.
+TEST_F(RasExpiryTest, ARenewalDuringTheExpiryIsConfirmedAndRegistersAgain) {
+  auto peer = Peer(2);
+  RrqSpec spec{{"alice"}, 1};
+  spec.callSignalPort = 0;
+  const std::string id = RegisterId(*peer, spec);
+  ASSERT_FALSE(id.empty());
+  server->holdRelease = true;
+  ASSERT_TRUE(WaitUntil([&] { return server->inRelease.load(); }, 10)) << "the registration did not run out";
+  server->ClearCalls();
+  RrqSpec renewal{{}, 60, true, id};
+  renewal.callSignalPort = 0;
+  ASSERT_TRUE(peer->Send(BuildRrq(*peer, renewal, 2), ServerAddress()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the renewal reaches the server meanwhile
+  server->holdRelease = false;
+  H323RasPDU reply;
+  ASSERT_TRUE(peer->ReceiveKind(reply, RCF, 5000)) << server->Calls();
+  EXPECT_EQ(As<H225_RegistrationConfirm>(reply).endpointIdentifier.GetAsString(), id);
+  EXPECT_TRUE(WaitUntil([&] { return server->Calls() == "release urq register keepalive"; }, 5)) << server->Calls();
+  // Registered for its new minute: no more URQs, nothing erased.
+  H323RasPDU urq;
+  EXPECT_FALSE(peer->ReceiveKind(urq, URQ, 1500));
+  EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 1u);
 }
 
 TEST_F(RasExpiryTest, AnExpiryBroughtBeforeEveryOtherStillComesOnTime) {
