@@ -102,9 +102,13 @@ bool SAudioRecorder::CompressAndMove() {
   }
   if (compressAndMove && dataSize != 0) {
     REC_TRACE(Tools::TraceInfo2, "SAudioRecorder::CompressAndMove", "Starting thread to compress and move the recorded file");
-    // Deletes itself when done; one whose thread could not be made is deleted here.
+    // Made suspended: once resumed it deletes itself when done, possibly before Resume returns, so it
+    // is not touched after that. One whose thread could not be made is deleted here.
     auto* thread = new SCompressAndMoveThread(endpointId, path, destination, codec);
-    if (!thread->HasThread()) delete thread;
+    if (thread->HasThread())
+      thread->Resume();
+    else
+      delete thread;
     compressAndMove = false;
   }
   return true;
@@ -115,9 +119,7 @@ bool SAudioRecorder::CompressAndMove() {
 SAudioRecorder::SCompressAndMoveThread::SCompressAndMoveThread(uint32_t id, const std::string& from,
                                                                const std::string& to, int recordCodec)
     : Tools::SThread(10000, DeleteWhenEnded, PriorityNormal), endpointId(id), source(from), destination(to),
-      codec(recordCodec == 8 ? 3 : recordCodec) {
-  Resume();
-}
+      codec(recordCodec == 8 ? 3 : recordCodec) {}
 
 SAudioRecorder::SCompressAndMoveThread::~SCompressAndMoveThread() {
   WaitForTermination(Tools::STimeInterval(30000));
