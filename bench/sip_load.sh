@@ -30,7 +30,7 @@
 # started when the live heap is read, 40; with HOLD_CALLS fewer than HOLD_RATE x HOLD_SECONDS calls, so that
 # all are up and settled before the first ends), HEAP_PROFILE (the held calls' heap by allocating stack,
 # see heap_profile in bench/load_home.sh; with HEAP_PROFILE_AT=ended, what the calls left behind once they
-# ended instead), AFTER_SETTLE (seconds after the held calls ended when the
+# ended instead; in the overload phase, what the overload left on the heap OVERLOAD_SETTLE s after it), AFTER_SETTLE (seconds after the held calls ended when the
 # resident size is read again, 40), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
 # trace and SIPp's logs), REGISTER_EXPIRES (how long the server grants bindings, 3,600 s). Each step
 # prints the server's CPU use (cores, from /proc) and the machine's
@@ -460,6 +460,7 @@ sleep 2
 rss_start=$(rss)
 echo "overload: before the first run, $(python3 "$root/bench/rss_by_kind.py" "$server")"
 heap_start=$(live_heap)
+heap_profile idle "$server"
 for factor in ${OVERLOAD_FACTORS:-2 5 0.5}; do
   rate=$(python3 -c "print(max(1, round($capacity * $factor)))")
   count=$((rate * overload_seconds))
@@ -530,6 +531,11 @@ echo "overload: ${OVERLOAD_SETTLE:-60} s after the load: resident $((rss_end / 1
      "before the first run ($(python3 -c "print(f'{100 * ($rss_end - $rss_start) / $rss_start:+.1f}')") %), live heap" \
      "$(( $(live_heap) / 1024 )) KiB against $((heap_start / 1024)) KiB, $(threads) threads; load average $(loadavg)"
 echo "overload: ${OVERLOAD_SETTLE:-60} s after the load, $(python3 "$root/bench/rss_by_kind.py" "$server")"
+if [ -n "${HEAP_PROFILE:-}" ]; then
+  heap_profile held "$server"
+  echo "overload: what the load left on the heap, by allocating stack, in $HEAP_PROFILE.stacks (the server was killed for it)"
+  exit 0
+fi
 echo
 echo "| offered | calls/s offered | carried/s | refused/s (503) | failed otherwise | 503 within 50 ms (median / 90 %) | threads at most | resident before -> after | load average |"
 echo "|---|---|---|---|---|---|---|---|---|$overload_rows"

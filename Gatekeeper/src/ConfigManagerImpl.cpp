@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -68,7 +69,7 @@ void FillTrunk(SEntityConfigImpl& config, const SConfigStore::STarvoServer::CMPo
 
 }  // namespace
 
-SConfigManagerImpl::SConfigManagerImpl() {
+SConfigManagerImpl::SConfigManagerImpl() : shared(std::make_shared<SSharedEntityConfigs>()) {
   GK_TRACE(Tools::TraceInfo3, this, "SCfgMgr::SConfigMgrImpl", "()");
   Reload();
   CDS::SCDSManager* cds = CDS::GetCDSManager();
@@ -86,8 +87,13 @@ SConfigManagerImpl::SConfigManagerImpl() {
 
 SConfigManagerImpl::~SConfigManagerImpl() {
   GK_TRACE(Tools::TraceInfo3, this, "SCfgMgr::~SConfigMgrImpl", "()");
-  for (auto& [entity, config] : shared) VK_DECREF(config);
-  shared.clear();
+  // Configurations calls still hold keep the table (and leave it when they go).
+  std::map<SSharedEntityConfigs::Key, SEntityConfigImpl*> entries;
+  {
+    std::lock_guard<std::mutex> guard(shared->lock);
+    entries.swap(shared->entries);
+  }
+  for (auto& [entity, config] : entries) VK_DECREF(config);
   {
     std::lock_guard<std::mutex> guard(applyingChange);
     SConfigManagerImpl* self = this;
@@ -163,35 +169,27 @@ int SConfigManagerImpl::GetEntityConfig(int entityType, int entityId, VkTCL::SEn
 
 SEntityConfigImpl* SConfigManagerImpl::Share(int entityType, int entityId, SEntityConfigImpl* fresh) {
   SEntityConfigImpl* result = fresh;
-  std::vector<SEntityConfigImpl*> released;  // references given back outside the lock
+  SEntityConfigImpl* released = nullptr;  // given back outside the lock
+  const SSharedEntityConfigs::Key key{entityType, entityId};
   {
-    std::lock_guard<std::mutex> guard(sharedLock);
-    auto [it, inserted] = shared.try_emplace({entityType, entityId}, nullptr);
+    std::lock_guard<std::mutex> guard(shared->lock);
+    auto [it, inserted] = shared->entries.try_emplace(key, nullptr);
     if (!inserted && it->second->SameAs(*fresh)) {
       result = it->second;
       VK_INCREF(result);
-      released.push_back(fresh);
+      released = fresh;
     } else {
-      if (!inserted) released.push_back(it->second);
+      if (!inserted) released = it->second;  // callers keep what they hold; the table the new one
+      fresh->SharedIn(shared, key);
       it->second = fresh;
       VK_INCREF(fresh);  // the table's
-      if (shared.size() >= sweepAt) {
-        // Only the table holds such an entry: nobody can take a new reference to it but through here.
-        for (auto entry = shared.begin(); entry != shared.end();) {
-          if (entry->second->GetRefCount() == 1) {
-            released.push_back(entry->second);
-            entry = shared.erase(entry);
-          } else {
-            ++entry;
-          }
-        }
-        sweepAt = std::max<size_t>(64, 2 * shared.size());
-      }
     }
   }
-  for (SEntityConfigImpl* config : released) VK_DECREF(config);
+  if (released) VK_DECREF(released);
   return result;
 }
+
+size_t SConfigManagerImpl::SharedConfigurations() const { return shared->Size(); }
 
 void SetConfigManager(SConfigManagerImpl* manager) {
   std::lock_guard<std::mutex> guard(applyingChange);

@@ -39,6 +39,34 @@ std::wstring SEntityConfigImpl::Print() const {
          L" SIPUsername=" + sipUsername + L" SIPPassword=xxx";
 }
 
+int SEntityConfigImpl::DecRef(const char* file, int line) {
+  // Both read before the count falls: at zero the object is gone.
+  std::shared_ptr<SSharedEntityConfigs> table = sharedIn;
+  const SSharedEntityConfigs::Key key = sharedKey;
+  const int n = VkTCL::SEntityConfig::DecRef(file, line);
+  if (n == 1 && table) table->Forget(key, this);
+  return n;
+}
+
+void SSharedEntityConfigs::Forget(Key key, const SEntityConfigImpl* config) {
+  SEntityConfigImpl* gone = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = entries.find(key);
+    // A reference is only taken through the table while its lock is held: a count of one seen here
+    // stays one.
+    if (it == entries.end() || it->second != config || it->second->GetRefCount() != 1) return;
+    gone = it->second;
+    entries.erase(it);
+  }
+  VK_DECREF(gone);
+}
+
+size_t SSharedEntityConfigs::Size() {
+  std::lock_guard<std::mutex> guard(lock);
+  return entries.size();
+}
+
 bool SEntityConfigImpl::SameAs(const SEntityConfigImpl& other) const {
   return internalNumbers == other.internalNumbers && codecT38 == other.codecT38 && sipUserId == other.sipUserId &&
          sipUsername == other.sipUsername && sipPassword == other.sipPassword && name == other.name &&

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CacheFixture.h"
@@ -206,7 +208,8 @@ TEST_F(ConfigManagerTest, EntityConfigurationsOfUsersAndTrunks) {
 
 // The calls of one user each keep its configuration: while the store gives the same values they
 // share one object; once a value changed the next caller gets a new one, and what a caller holds
-// stays as it was.
+// stays as it was. The manager keeps nothing once the callers let go, and a caller may let go after
+// the manager is gone.
 TEST_F(ConfigManagerTest, OneEntitysCallersShareItsConfigurationWhileTheStoreKeepsIt) {
   CDS::SCDSManager& cds = Start();
   SConfigManagerImpl manager;
@@ -227,8 +230,54 @@ TEST_F(ConfigManagerTest, OneEntitysCallersShareItsConfigurationWhileTheStoreKee
   EXPECT_EQ(changed->GetName(), L"Alice Changed");
   EXPECT_EQ(first->GetName(), L"alice");
   EXPECT_EQ(first->GetRefCount(), 2);  // both callers: the manager shares the new one now
+  EXPECT_EQ(manager.SharedConfigurations(), 2u);
 
-  for (VkTCL::SEntityConfig* config : {first, second, trunk, changed}) VK_DECREF(config);
+  for (VkTCL::SEntityConfig* config : {first, second, trunk}) VK_DECREF(config);
+  EXPECT_EQ(manager.SharedConfigurations(), 1u);  // the changed one, still held
+  VkTCL::SEntityConfig* again = nullptr;
+  ASSERT_EQ(manager.GetEntityConfig(1, 1, &again), 0);
+  EXPECT_EQ(again, changed);
+  VK_DECREF(changed);
+  EXPECT_EQ(manager.SharedConfigurations(), 1u);
+  VK_DECREF(again);
+  EXPECT_EQ(manager.SharedConfigurations(), 0u) << "a configuration nobody holds kept";
+
+  VkTCL::SEntityConfig* outliving = nullptr;
+  {
+    SConfigManagerImpl shortLived;
+    shortLived.SetTclEndpoint(&endpoint);
+    ASSERT_EQ(shortLived.GetEntityConfig(1, 1, &outliving), 0);
+    shortLived.SetTclEndpoint(nullptr);
+  }
+  EXPECT_EQ(outliving->GetName(), L"Alice Changed");
+  VK_DECREF(outliving);
+  manager.SetTclEndpoint(nullptr);
+}
+
+// Callers of one entity taking and letting go of its configuration at once, from several threads:
+// every one gets a whole configuration, and the table is empty when they are done.
+TEST_F(ConfigManagerTest, ConcurrentCallersLeaveNothingShared) {
+  Start();
+  SConfigManagerImpl manager;
+  VkTCL::STclEndpoint endpoint;
+  manager.SetTclEndpoint(&endpoint);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        VkTCL::SEntityConfig* config = nullptr;
+        if (manager.GetEntityConfig(1, 1 + i % 2, &config) != 0 || config == nullptr) {
+          ++wrong;
+          continue;
+        }
+        if (config->GetSIPUserID() != (i % 2 == 0 ? L"alice" : L"bob")) ++wrong;
+        VK_DECREF(config);
+      }
+    });
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(manager.SharedConfigurations(), 0u);
   manager.SetTclEndpoint(nullptr);
 }
 

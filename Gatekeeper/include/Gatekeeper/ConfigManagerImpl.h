@@ -4,10 +4,9 @@
 // of a registered user or trunk. The start-up makes one, before the PBX endpoint.
 #pragma once
 
-#include <map>
-#include <mutex>
+#include <cstddef>
+#include <memory>
 #include <string>
-#include <utility>
 
 #include "VkTCL/Config.h"
 #include "cds/ConfigStore.h"
@@ -16,6 +15,7 @@
 namespace VkGk {
 
 class SEntityConfigImpl;
+struct SSharedEntityConfigs;
 
 class SConfigManagerImpl : public VkTCL::SConfigManager {
 public:
@@ -39,6 +39,8 @@ public:
   // the callers share one configuration object (calls of one user or trunk each keep one for their
   // length).
   int GetEntityConfig(int entityType, int entityId, VkTCL::SEntityConfig** out) override;
+  // Entities whose configuration callers share now.
+  size_t SharedConfigurations() const;
 
 private:
   SEntityConfigImpl* Share(int entityType, int entityId, SEntityConfigImpl* fresh);
@@ -47,11 +49,8 @@ private:
   std::wstring defaultSIPRealm;
   std::wstring publicServerAddress;
   SConfigStore::CMChangeInterest globalConfigInterest;
-  // The configuration last handed out for each entity, one reference each; those nobody else holds
-  // go when the table has grown to sweepAt entries.
-  std::mutex sharedLock;
-  std::map<std::pair<int, int>, SEntityConfigImpl*> shared;
-  size_t sweepAt = 64;
+  // The configuration last handed out for each entity while a caller holds it.
+  const std::shared_ptr<SSharedEntityConfigs> shared;
 };
 
 // The program's configuration manager, kept by the start-up (null clears it). Clearing waits for a

@@ -3,16 +3,47 @@
 // when the configuration is made. Reference counted; the creator takes the first reference.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VkTCL/Config.h"
 
 namespace VkGk {
 
+class SEntityConfigImpl;
+
+// The configurations handed out and still held by a caller, one an entity (type and id): the calls of
+// one user or trunk share one object while the store gives the same values. The table keeps a
+// reference of its own, and an entry goes as soon as that reference is the only one left, so the
+// table holds what calls hold and nothing after they ended: configurations left behind by a peak of
+// calls would keep, scattered among the pages the calls used, memory the process could give back.
+struct SSharedEntityConfigs {
+  using Key = std::pair<int, int>;
+  std::mutex lock;
+  std::map<Key, SEntityConfigImpl*> entries;  // one reference each; guarded by lock
+
+  // Drops the entry of `key` when it is `config` and only the table holds it. `config` is only
+  // compared: it may be gone already.
+  void Forget(Key key, const SEntityConfigImpl* config);
+  size_t Size();
+};
+
 class SEntityConfigImpl : public VkTCL::SEntityConfig {
 public:
   SEntityConfigImpl() = default;
+
+  // When the count falls to one and the configuration is in a table, the table's reference may be
+  // the last: the table is told.
+  int DecRef(const char* file, int line) override;
+  // The table takes the configuration in; before any other thread sees it.
+  void SharedIn(std::shared_ptr<SSharedEntityConfigs> table, SSharedEntityConfigs::Key key) {
+    sharedIn = std::move(table);
+    sharedKey = key;
+  }
 
   const std::vector<std::wstring>& GetInternalNumbers() const override { return internalNumbers; }
   void SetInternalNumbers(const std::vector<std::wstring>& numbers) override { internalNumbers = numbers; }
@@ -61,6 +92,8 @@ private:
   bool trunk = false;
   int trunkId = 0;
   std::wstring trunkRealm;
+  std::shared_ptr<SSharedEntityConfigs> sharedIn;  // set once, before the configuration is shared
+  SSharedEntityConfigs::Key sharedKey{};
 };
 
 }  // namespace VkGk

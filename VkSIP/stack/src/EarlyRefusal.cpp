@@ -176,6 +176,11 @@ EarlyRefusal::EarlyRefusal(Gate g, unsigned retryAfter, std::atomic<uint64_t>* c
     : gate(std::move(g)), retryAfterS(retryAfter), refusals(counter), rememberMs(remember), passed(bound),
       refused(bound) {}
 
+void EarlyRefusal::sweep(int64_t nowMs) {
+  passed.sweep(nowMs);
+  refused.sweep(nowMs);
+}
+
 bool EarlyRefusal::isRefusalTag(std::string_view tag) {
   if (tag.size() != kTagPrefix.size() + kTagDigits || tag.substr(0, kTagPrefix.size()) != kTagPrefix) return false;
   for (char c : tag.substr(kTagPrefix.size()))
@@ -212,8 +217,7 @@ EarlyRefusal::Verdict EarlyRefusal::screen(std::string_view message, const socka
   key = fnv(key, std::string_view(reinterpret_cast<const char*>(&from.sin_addr), sizeof from.sin_addr));
   key = fnv(key, std::string_view(reinterpret_cast<const char*>(&from.sin_port), sizeof from.sin_port));
 
-  passed.sweep(nowMs);
-  refused.sweep(nowMs);
+  sweep(nowMs);
   if (passed.find(key, nowMs) != nullptr) return Verdict::Pass;
   const bool again = refused.find(key, nowMs) != nullptr;
   if (!again && gate(place)) {

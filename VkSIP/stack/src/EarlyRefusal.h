@@ -48,6 +48,12 @@ public:
   Verdict screen(std::string_view datagram, const sockaddr_in& from, int64_t nowMs, std::string& answer,
                  sockaddr_in& to, Tools::SAdmission::STicket& place);
 
+  // Forgets the INVITEs whose time is up. `screen` does it for each INVITE; the reading thread calls
+  // this when no INVITE came for a while, so that what a flood left goes without another call.
+  void sweep(int64_t nowMs);
+  // INVITEs remembered now, let through and refused.
+  size_t remembered() const { return passed.size() + refused.size(); }
+
   // Whether a To tag is one a refusal here made.
   static bool isRefusalTag(std::string_view tag);
 

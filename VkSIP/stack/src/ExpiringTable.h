@@ -39,11 +39,25 @@ public:
   }
   // Whether `key` has an entry, even one whose time is up but that was not swept yet.
   bool contains(const Key& key) const { return entries_.count(key) != 0; }
-  // Drops the entries whose time is up.
+  // Drops the entries whose time is up. A table a peak had filled gives back its buckets once it
+  // holds few entries again: the bucket array does not shrink by itself and would otherwise keep
+  // a peak's size (a megabyte for 65,536 entries) for good.
   void sweep(int64_t now) {
-    while (!order_.empty() && order_.front().first <= now) dropFront();
+    bool dropped = false;
+    while (!order_.empty() && order_.front().first <= now) {
+      dropFront();
+      dropped = true;
+    }
+    if (dropped && entries_.bucket_count() > kShrinkAbove && entries_.size() * 8 < entries_.bucket_count()) {
+      entries_.rehash(0);
+      order_.shrink_to_fit();
+    }
   }
   size_t size() const { return entries_.size(); }
+  size_t bucketCount() const { return entries_.bucket_count(); }
+
+  // Bucket arrays up to this many are kept whatever the entries.
+  static constexpr size_t kShrinkAbove = 1024;
 
 private:
   struct Entry {

@@ -22,6 +22,7 @@ struct BlockCache {
   std::mutex lock;
   void* blocks[MaxCached] = {};
   size_t count = 0;  // guarded by lock
+  size_t taken = 0;  // blocks handed out since the last trim; guarded by lock
   // What malloc_usable_size says of a transaction's block; 0 until the first one was made.
   size_t usable = 0;  // guarded by lock
 };
@@ -37,6 +38,7 @@ void* allocate(size_t size) {
   BlockCache& c = cache();
   {
     std::lock_guard<std::mutex> guard(c.lock);
+    ++c.taken;
     if (c.count > 0) return c.blocks[--c.count];
   }
   void* block = std::malloc(size);
@@ -69,6 +71,18 @@ void* reallocate(void* block, size_t size) { return std::realloc(block, size); }
 void installAllocators() {
   static std::once_flag once;
   std::call_once(once, [] { osip_set_allocators(&allocate, &reallocate, &release); });
+}
+
+void trimCachedBlocks() {
+  BlockCache& c = cache();
+  void* spare[MaxCached];
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> guard(c.lock);
+    while (c.count > c.taken) spare[n++] = c.blocks[--c.count];
+    c.taken = 0;
+  }
+  for (size_t i = 0; i < n; ++i) std::free(spare[i]);
 }
 
 size_t cachedTransactionBlocks() {

@@ -10,6 +10,9 @@ namespace sipstack::osip {
 
 // Routes oSIP's allocations through the block cache; once per process, before the first transaction.
 void installAllocators();
+// Keeps no more blocks than were taken since the last call and frees the rest: the stack calls it
+// once a second, so that the cache a peak filled goes back once the load is gone (2 MB when full).
+void trimCachedBlocks();
 // For tests: blocks kept for reuse now.
 size_t cachedTransactionBlocks();
 

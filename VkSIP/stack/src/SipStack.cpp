@@ -645,6 +645,7 @@ void SipStack::Impl::runTimers() {
     completedServers.sweep(now);
     completedClients.sweep(now);
     endUnanswered(now);
+    osip::trimCachedBlocks();
     nextAcceptedSweep = now + 1000;
   }
   if (now < nextTimerCheck) return;

@@ -15,9 +15,10 @@
 
 namespace sipstack {
 
-UdpReceiver::UdpReceiver(int socket, size_t maxQueued, int largest, Handle handleDatagram, Wake wakeLoop)
+UdpReceiver::UdpReceiver(int socket, size_t maxQueued, int largest, Handle handleDatagram, Wake wakeLoop,
+                         Idle onIdle)
     : fd(socket), bound(maxQueued > 0 ? maxQueued : 1), maxDatagram(largest), handle(std::move(handleDatagram)),
-      wake(std::move(wakeLoop)), stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      wake(std::move(wakeLoop)), idle(std::move(onIdle)), stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread = std::thread([this] { run(); });
 }
 
@@ -73,6 +74,7 @@ void UdpReceiver::run() {
   std::vector<Received> batch;
   batch.reserve(BatchSize);
   pollfd watched[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  auto lastIdle = std::chrono::steady_clock::now();
   for (;;) {
     {
       std::unique_lock<std::mutex> guard(lock);
@@ -80,12 +82,20 @@ void UdpReceiver::run() {
       if (stopping) return;
     }
     watched[0].revents = watched[1].revents = 0;
-    if (::poll(watched, stopFd >= 0 ? 2 : 1, stopFd >= 0 ? -1 : 100) < 0 && errno != EINTR) {
+    const int waitMs = stopFd < 0 ? 100 : idle ? IdlePeriodMs : -1;
+    if (::poll(watched, stopFd >= 0 ? 2 : 1, waitMs) < 0 && errno != EINTR) {
       SLOG_ERR("Waiting for datagrams failed (" << errno << ")");
       ::poll(nullptr, 0, 10);
       continue;
     }
     if (watched[1].revents != 0) return;
+    if (idle) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastIdle >= std::chrono::milliseconds(IdlePeriodMs)) {
+        lastIdle = now;
+        idle();
+      }
+    }
     if (watched[0].revents == 0) continue;
     std::memset(messages, 0, sizeof messages);
     for (int i = 0; i < BatchSize; ++i) {

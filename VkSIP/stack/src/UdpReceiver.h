@@ -30,13 +30,15 @@ public:
   using Handle = std::function<bool(const char* data, int length, const sockaddr_in& from, Received& out)>;
   // Called on the reader thread when the queue was empty and is not any more.
   using Wake = std::function<void()>;
+  // Called on the reader thread about once a second (IdlePeriodMs), whether datagrams came or not.
+  using Idle = std::function<void()>;
 
   // `socket`: the transport's socket, read from now on by this thread alone. Up to `bound` messages
   // wait for the loop; past it the socket is still read, since what the reader settles itself (a
   // refusal under overload) must not wait behind the loop, up to twice the bound (and one batch):
   // while that many wait the socket is not read, and what arrives meanwhile waits in the kernel's
   // buffer.
-  UdpReceiver(int socket, size_t bound, int maxDatagram, Handle handle, Wake wake);
+  UdpReceiver(int socket, size_t bound, int maxDatagram, Handle handle, Wake wake, Idle idle = nullptr);
   ~UdpReceiver();  // the thread ends; what waits for the loop is dropped
   UdpReceiver(const UdpReceiver&) = delete;
   UdpReceiver& operator=(const UdpReceiver&) = delete;
@@ -48,6 +50,7 @@ public:
   long oldestWaitMs() const;
 
   static constexpr int BatchSize = 32;
+  static constexpr int IdlePeriodMs = 1000;
 
 private:
   void run();
@@ -57,6 +60,7 @@ private:
   const int maxDatagram;
   Handle handle;
   Wake wake;
+  Idle idle;
   int stopFd = -1;  // an eventfd: written once to end the thread
   mutable std::mutex lock;
   std::condition_variable room;    // the reader: the loop took messages, or stop

@@ -113,7 +113,8 @@ void UdpTransport::buildFdSet(FdSet& fdset) {
           },
           [this] {
             if (sink != nullptr) sink->wakeLoop();
-          });
+          },
+          [this] { sweepEarly(); });
   }
   int s = channel->GetSocket();
   if (!receiver) fdset.setRead(s);
@@ -144,11 +145,20 @@ void UdpTransport::refuseEarly(std::unique_ptr<EarlyRefusal> screen) { early = s
 
 long UdpTransport::receiveWaitMs() const { return receiver ? receiver->oldestWaitMs() : 0; }
 
+namespace {
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void UdpTransport::sweepEarly() {
+  if (early) early->sweep(steadyMs());
+}
+
 bool UdpTransport::settledEarly(const char* data, int n, const sockaddr_in& from, Tools::SAdmission::STicket& place) {
   if (!early) return false;
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = steadyMs();
   std::string answer;
   sockaddr_in to{};
   switch (early->screen(std::string_view(data, static_cast<size_t>(n)), from, now, answer, to, place)) {
@@ -224,10 +234,13 @@ void UdpTransport::process(FdSet& fdset) {
   if (!txFifo.empty() && (s < 0 || fdset.readyToWrite(s))) flush();
   if (receiver) {
     deliverParsed();
-  } else if (s >= 0 && fdset.readyToRead(s)) {
+    return;
+  }
+  if (s >= 0 && fdset.readyToRead(s)) {
     for (int i = 0; i < MessagesPerPass && receiveOne(); ++i) {
     }
   }
+  sweepEarly();
 }
 
 bool UdpTransport::receiveOne() {

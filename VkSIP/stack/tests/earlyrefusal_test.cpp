@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "EarlyRefusal.h"
+#include "ExpiringTable.h"
 #include "StackTestHost.h"
 #include "sipstack/SipMessage.h"
 
@@ -174,6 +175,37 @@ TEST(EarlyRefusal, CopiesOfAnInviteGetTheSameVerdict) {
             EarlyRefusal::Verdict::Answer);
   EXPECT_EQ(Screen(screen, Invite("<sip:5001@pbx>", "", "SIP/2.0/UDP h:5070;branch=z9hG4bKb3"), 3100).verdict,
             EarlyRefusal::Verdict::Pass);
+}
+
+// What a flood left is forgotten by the sweep alone, with no INVITE after it, and the table gives back
+// the buckets the peak made.
+TEST(EarlyRefusal, TheSweepForgetsAFloodAndGivesBackItsBuckets) {
+  std::atomic<uint64_t> refusals{0};
+  EarlyRefusal screen([](Tools::SAdmission::STicket&) { return false; }, 5, &refusals, 32000);
+  for (int i = 0; i < 5000; ++i)
+    Screen(screen, Invite("<sip:5001@pbx>", "", "SIP/2.0/UDP h:5070;branch=z9hG4bKf" + std::to_string(i)), 1000 + i);
+  ASSERT_EQ(screen.remembered(), 5000u);
+  screen.sweep(1000 + 32000 + 2499);
+  EXPECT_EQ(screen.remembered(), 2500u);
+  screen.sweep(1000 + 32000 + 5000);
+  EXPECT_EQ(screen.remembered(), 0u);
+
+  ExpiringTable<bool, uint64_t> table;
+  for (uint64_t i = 0; i < 100000; ++i) table.put(i, true, 1000 + static_cast<int64_t>(i / 1000));
+  const size_t peak = table.bucketCount();
+  ASSERT_GE(peak, 100000u);
+  table.sweep(1000 + 49);  // half gone: the buckets stay for what is left
+  EXPECT_EQ(table.size(), 50000u);
+  EXPECT_EQ(table.bucketCount(), peak);
+  table.sweep(1000 + 98);  // a thousand left
+  EXPECT_EQ(table.size(), 1000u);
+  EXPECT_LT(table.bucketCount(), peak / 8);
+  EXPECT_NE(table.find(99999, 1000), nullptr) << "an entry lost when the buckets went";
+  EXPECT_EQ(table.find(98999, 1000 + 98), nullptr);
+  table.put(7, true, 2000);
+  EXPECT_NE(table.find(7, 1500), nullptr);
+  table.sweep(3000);
+  EXPECT_EQ(table.size(), 0u);
 }
 
 // On the wire, with the stack's reader thread: the refusal goes out while the loop is not pumped,

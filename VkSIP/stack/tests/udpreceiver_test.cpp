@@ -5,13 +5,19 @@
 
 #include <arpa/inet.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "StackTestHost.h"
+#include "UdpReceiver.h"
 #include "sipstack/FdSet.h"
 #include "sipstack/UdpTransport.h"
 
@@ -133,4 +139,40 @@ TEST(UdpReceiver, WithoutASenderTheLoopReadsItself) {
   RunLoop(transport, [&] { return sink.raw > 0; });
   EXPECT_EQ(sink.raw, 1);
   EXPECT_TRUE(sink.callIds.empty());
+}
+
+// The idle call comes about once a second whether the socket is quiet or never quiet: what the reader
+// remembers for a while (the early refusal's INVITEs) is forgotten in time either way.
+TEST(UdpReceiver, TheIdleCallComesWhileQuietAndUnderSteadyTraffic) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a = Peer::address(0);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  std::atomic<int> idles{0}, read{0};
+  {
+    UdpReceiver receiver(
+        s, 8, 65535,
+        [&](const char*, int, const sockaddr_in&, UdpReceiver::Received&) {
+          ++read;
+          return false;
+        },
+        nullptr, [&] { ++idles; });
+    const auto waitFor = [&](int wanted) {
+      for (int i = 0; i < 400 && idles.load() < wanted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return idles.load();
+    };
+    EXPECT_GE(waitFor(1), 1) << "no idle call on a quiet socket";
+    // A datagram every 50 ms: the wait for datagrams never times out.
+    Peer peer;
+    const int before = idles.load();
+    for (int i = 0; i < 400 && idles.load() < before + 2; ++i) {
+      peer.send(ntohs(a.sin_port), Options(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(idles.load(), before + 2) << "no idle call under steady traffic";
+    EXPECT_GT(read.load(), 0);
+  }
+  ::close(s);
 }

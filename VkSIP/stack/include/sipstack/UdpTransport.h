@@ -76,6 +76,9 @@ private:
   // An INVITE refused or the ACK of a refusal, dealt with here (true: nothing left for the stack).
   // A new call let through takes its place at the door into `place`.
   bool settledEarly(const char* data, int length, const sockaddr_in& from, Tools::SAdmission::STicket& place);
+  // Forgets the INVITEs the early refusal remembers no longer; on the reading thread (the reader's
+  // idle call, or each loop pass when the loop reads itself).
+  void sweepEarly();
   // The reader thread's parsed messages, to the sink.
   void deliverParsed();
   void answerStunBinding(const unsigned char* request, int length, const sockaddr_in& from);
