@@ -24,6 +24,20 @@ int AllocatorArenaBound(const char* arenaMaxVariable, const char* tunablesVariab
   return int(std::max(cores, 1u));
 }
 
+std::string ThreadCacheTunables(const char* tunablesVariable) {
+  const std::string tunables = tunablesVariable != nullptr ? tunablesVariable : "";
+  if (tunables.find("glibc.malloc.tcache_count=") != std::string::npos) return {};
+  const std::string count = "glibc.malloc.tcache_count=" + std::to_string(kThreadCacheBlocks);
+  return tunables.empty() ? count : tunables + ":" + count;
+}
+
+void RestartWithSmallThreadCaches(char** argv) {
+  const std::string tunables = ThreadCacheTunables(std::getenv("GLIBC_TUNABLES"));
+  if (tunables.empty() || argv == nullptr || argv[0] == nullptr) return;
+  if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+}
+
 int BoundAllocatorArenas() {
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   const int bound =

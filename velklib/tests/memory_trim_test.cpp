@@ -51,4 +51,20 @@ TEST(AllocatorArenaBound, OneArenaACoreUnlessTheEnvironmentSetsIt) {
     EXPECT_EQ(Tools::AllocatorArenaBound(c.arenaMax, c.tunables, c.cores), c.bound) << c.name;
 }
 
+TEST(ThreadCacheTunables, TheCountIsAddedUnlessTheEnvironmentSetsOne) {
+  const std::string count = "glibc.malloc.tcache_count=" + std::to_string(Tools::kThreadCacheBlocks);
+  struct Case {
+    const char* name;
+    const char* tunables;
+    std::string wanted;
+  } const cases[] = {
+      {"nothing set", nullptr, count},
+      {"an empty variable", "", count},
+      {"other tunables kept", "glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:" + count},
+      {"a count already set stays", "glibc.malloc.tcache_count=7", ""},
+      {"a count among others stays", "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Tools::ThreadCacheTunables(c.tunables), c.wanted) << c.name;
+}
+
 }  // namespace
