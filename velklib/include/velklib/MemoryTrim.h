@@ -35,8 +35,7 @@ int BoundAllocatorArenas();
 
 // The allocator's per-thread caches keep up to seven free blocks of each small size for every thread.
 // What the threads that stay took during a peak stays in their caches after it, scattered among the
-// pages the peak used, and each such block keeps its page resident: a tenth of the process after an
-// overload. A server process runs with caches of kThreadCacheBlocks (none) instead, which cost
+// pages the peak used, and each such block keeps its page resident: several MiB after an overload. A server process runs with caches of kThreadCacheBlocks (none) instead, which cost
 // nothing measurable in calls carried (bench/README.md, overload).
 constexpr unsigned kThreadCacheBlocks = 0;
 // The tunables text for the environment that sets the smaller caches: `tunablesVariable` (may be
