@@ -132,6 +132,10 @@ TEST_F(ServerRun, StartsRunsAndStopsCleanlyOnSigterm) {
                  "() ### initialize LCR", "() ### initialize COM protocol stack", "() ### initialize scripting",
                  "() Instantiated Standalone Server.", "() remove folder: ",
                  "++++++++++ Init Completed ++++++++++"});
+  // It started itself again with the allocator's per-thread caches set, under its own name.
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(server) + "/comm"), "tarvosrv\n");
+  EXPECT_NE(ReadFile("/proc/" + std::to_string(server) + "/environ").find("glibc.malloc.tcache_count="),
+            std::string::npos);
 
   // "NoH323" "Yes" (and "NoSIP" 1) leave the server without those listeners.
   EXPECT_EQ(Trace().find("() listening: "), std::string::npos) << Trace();

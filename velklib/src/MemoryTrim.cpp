@@ -1,5 +1,6 @@
 #include "velklib/MemoryTrim.h"
 
+#include <limits.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -34,8 +35,14 @@ std::string ThreadCacheTunables(const char* tunablesVariable) {
 void RestartWithSmallThreadCaches(char** argv) {
   const std::string tunables = ThreadCacheTunables(std::getenv("GLIBC_TUNABLES"));
   if (tunables.empty() || argv == nullptr || argv[0] == nullptr) return;
+  // The program's own file by its name, not /proc/self/exe: the process is named after the file it
+  // runs, and tools find the server by that name.
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return;
+  path[length] = '\0';
   if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
+  ::execv(path, argv);
 }
 
 int BoundAllocatorArenas() {
