@@ -66,7 +66,7 @@ class Memory:
         return pages
 
 
-def vtables(pid, mappings):
+def vtables(mappings):
     """Virtual tables of the program and its libraries: sorted addresses and their class names."""
     found = []
     for path in sorted({m[4] for m in mappings if m[4].startswith("/") and "x" in m[2]}):
@@ -154,7 +154,7 @@ def main():
     old = None
     if args.since:
         old = {tuple(int(x) for x in line.split()) for line in open(args.since)}
-    addresses, names = vtables(args.pid, mappings)
+    addresses, names = vtables(mappings)
     text = [(m[0], m[1], os.path.basename(m[4])) for m in mappings if m[4].startswith("/")]
 
     def name_of(chunk_address, size):

@@ -30,8 +30,8 @@
 # started when the live heap is read, 40; with HOLD_CALLS fewer than HOLD_RATE x HOLD_SECONDS calls, so that
 # all are up and settled before the first ends), HEAP_PROFILE (the held calls' heap by allocating stack,
 # see heap_profile in bench/load_home.sh; with HEAP_PROFILE_AT=ended, what the calls left behind once they
-# ended instead; in the overload phase, what the overload left on the heap OVERLOAD_SETTLE s after it), AFTER_SETTLE (seconds after the held calls ended when the
-# resident size is read again, 40), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
+# ended instead; in the overload phase, what the overload left on the heap OVERLOAD_SETTLE s after it),
+# AFTER_SETTLE (seconds after the held calls ended when the resident size is read again, 40), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
 # trace and SIPp's logs), REGISTER_EXPIRES (how long the server grants bindings, 3,600 s). Each step
 # prints the server's CPU use (cores, from /proc) and the machine's
 # load average: a server below its cores while a step fails is waiting, not computing.

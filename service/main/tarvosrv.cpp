@@ -12,9 +12,9 @@ CServiceModule g_serviceModule;
 
 int main(int argc, char** argv) {
   if (const int answered = Srv::AnswerWithoutStarting(argc, argv); answered >= 0) return answered;
-  // Once, with the allocator's smaller per-thread caches: what an overload's threads keep in them
+  // Once, with the allocator's per-thread caches bounded: what an overload's threads keep in them
   // would keep pages resident long after it.
-  Tools::RestartWithSmallThreadCaches(argv);
+  Tools::RestartWithBoundedThreadCaches(argv);
   // Before any thread: a flood's peak of threads leaves no more arenas behind than there are cores.
   Tools::BoundAllocatorArenas();
   Srv::RaiseOpenFileLimit();

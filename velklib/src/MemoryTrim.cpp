@@ -32,7 +32,7 @@ std::string ThreadCacheTunables(const char* tunablesVariable) {
   return tunables.empty() ? count : tunables + ":" + count;
 }
 
-void RestartWithSmallThreadCaches(char** argv) {
+void RestartWithBoundedThreadCaches(char** argv) {
   const std::string tunables = ThreadCacheTunables(std::getenv("GLIBC_TUNABLES"));
   if (tunables.empty() || argv == nullptr || argv[0] == nullptr) return;
   // The program's own file by its name, not /proc/self/exe: the process is named after the file it

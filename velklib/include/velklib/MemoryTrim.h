@@ -35,16 +35,17 @@ int BoundAllocatorArenas();
 
 // The allocator's per-thread caches keep up to seven free blocks of each small size for every thread.
 // What the threads that stay took during a peak stays in their caches after it, scattered among the
-// pages the peak used, and each such block keeps its page resident: several MiB after an overload. A server process runs with caches of kThreadCacheBlocks (none) instead, which cost
-// nothing measurable in calls carried (bench/README.md, overload).
+// pages the peak used, and each such block keeps its page resident: several MiB after an overload.
+// A server process keeps kThreadCacheBlocks a size instead (none), which cost nothing measurable in
+// calls carried (bench/README.md, overload).
 constexpr unsigned kThreadCacheBlocks = 0;
-// The tunables text for the environment that sets the smaller caches: `tunablesVariable` (may be
-// null) with the count added, or empty when it already sets a count.
+// The tunables text for the environment that sets that count: `tunablesVariable` (may be null) with
+// the count added, or empty when it already sets a count.
 std::string ThreadCacheTunables(const char* tunablesVariable);
 // The C library takes the count only from the environment when the program starts: the program
 // starts itself again once, with the count added (argv as main got it). Returns only when the
 // environment already sets a count or the new start failed (the program then runs as it is). Call it
 // first in main, before anything else has happened.
-void RestartWithSmallThreadCaches(char** argv);
+void RestartWithBoundedThreadCaches(char** argv);
 
 }  // namespace Tools
