@@ -14,8 +14,9 @@
 #      the first 500 phones call the other 500 (CALL_RATES);
 #   overload (only when PHASES names it): zero-length calls as in 3 at each of OVERLOAD_RATES
 #      (600,1500,150: twice, five times and half the 300 a second two cores carry) for STEP_SECONDS
-#      each, every rate run: connected and refused (cause 34 or 42) a second, how soon the refusals
-#      came (as the generator timed them; CAPTURE=1 also times them on the wire), the server's most
+#      each, every rate run: connected and refused (AdmissionReject resourceUnavailable, or cause 34 or 42)
+#      a second, how soon the refusals came (as the generator timed them; CAPTURE=1 also times them on the
+#      wire), the server's most
 #      threads and its resident size before and 10 s after;
 #   4. HOLD_CALLS (1,000) calls of HOLD_SECONDS (30) started at HOLD_RATE (100) a second; the server's
 #      resident memory and threads idle, once every call is up, and at the peak; its live heap read by
@@ -138,16 +139,19 @@ echo "h323_load: idle after start: $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$serv
 # to take them, sampled all through the generator's run (the sampler's own pace on a busy machine).
 queues=""
 if [[ " $phases " == *" overload "* ]]; then
-  python3 "$root/bench/udp_queues.py" 50 signalling="tcp:$signalling_port" ras="$ras_port" >"$home/queues" &
+  taskset -c "$gen_cores" python3 "$root/bench/udp_queues.py" 50 signalling="tcp:$signalling_port" ras="$ras_port" >"$home/queues" &
   queues=$!
+  helpers="$helpers $queues"
 fi
-# CAPTURE=1: the call signalling port captured on the loopback (headers and the first 256 octets of each
+# CAPTURE=1: the call signalling and RAS ports captured on the loopback (headers and the first 256 octets of each
 # frame) through the generator's run, for bench/signalling_refusals.py. One rate of OVERLOAD_RATES a run
 # keeps its figures apart.
 capture=""
 if [ "${CAPTURE:-0}" = 1 ]; then
-  dumpcap -q -i lo -f "tcp port $signalling_port" -s 256 -B 512 -w "$home/signalling.pcapng" >"$home/capture.txt" 2>&1 &
+  taskset -c "$gen_cores" dumpcap -q -i lo -f "tcp port $signalling_port or udp port $ras_port" -s 256 -B 512 \
+    -w "$home/signalling.pcapng" >"$home/capture.txt" 2>&1 &
   capture=$!
+  helpers="$helpers $capture"
   sleep 1
 fi
 taskset -c "$gen_cores" "$bin/h323_loadgen" --gk "127.0.0.1:$ras_port" --phones "$phones" --phases "${phases// /,}" \
@@ -164,7 +168,8 @@ fi
 if [ -n "$capture" ]; then
   kill "$capture" 2>/dev/null || true
   wait "$capture" 2>/dev/null || true
-  python3 "$root/bench/signalling_refusals.py" "$home/signalling.pcapng" "$signalling_port" | sed "s/^/h323_load: on the wire: /"
+  python3 "$root/bench/signalling_refusals.py" "$home/signalling.pcapng" "$signalling_port" "$ras_port" |
+    sed "s/^/h323_load: on the wire: /"
 fi
 if [ -n "${HEAP_PROFILE:-}" ]; then
   echo "h323_load: heap profile in $HEAP_PROFILE.stacks (the server was killed for it)"
@@ -177,13 +182,6 @@ kill -0 "$server" 2>/dev/null || { echo "h323_load: the server ended under load"
 sleep "${SETTLE_AFTER:-10}"
 echo "h323_load: after the load: $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$server/status") / 1024 )) MiB resident," \
      "$(awk '/^Threads:/ {print $2}' "/proc/$server/status") threads"
-# With the overload phase: how many connections waited in the listening socket's queue for the server
-# to take them, sampled all through the generator's run (the sampler's own pace on a busy machine).
-queues=""
-if [[ " $phases " == *" overload "* ]]; then
-  python3 "$root/bench/udp_queues.py" 50 signalling="tcp:$signalling_port" ras="$ras_port" >"$home/queues" &
-  queues=$!
-fi
 taskset -c "$gen_cores" "$bin/h323_loadgen" --gk "127.0.0.1:$ras_port" --phones 20 --phases calls --call-rates 10 \
   --step 3 --server-pid "$server" | sed 's/^/h323_load: after the load: /' ||
   { echo "h323_load: the generator after the load failed" >&2; KEEP=1; exit 1; }

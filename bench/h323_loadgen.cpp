@@ -729,6 +729,9 @@ public:
     int placed = 0, connected = 0, connectedEnded = 0, ok = 0, failed = 0;
     int heldBack = 0;  // not placed: the generator had its most calls in flight
     std::map<unsigned, int> causes;
+    // Of the calls the gatekeeper did not admit: by the AdmissionReject's reason (7: resourceUnavailable,
+    // the server's door).
+    std::map<int, int> admissionRejects;
     // Of the calls released before a Connect: ms from the Setup to the release, when both were seen.
     std::vector<double> refusalMs;
   };
@@ -825,14 +828,20 @@ private:
           call.hangUpAt = Clock::now() + hold;
         } else if (kind == "released") {
           unsigned cause = 0;
+          int reject = -1;
           std::string rest;
-          words >> rest;
-          if (rest.rfind("cause=", 0) == 0) cause = unsigned(std::strtoul(rest.c_str() + 6, nullptr, 10));
+          while (words >> rest) {
+            if (rest.rfind("cause=", 0) == 0) cause = unsigned(std::strtoul(rest.c_str() + 6, nullptr, 10));
+            if (rest.rfind("arj=", 0) == 0) reject = int(std::strtol(rest.c_str() + 4, nullptr, 10));
+          }
           if (call.connected && cause == 16) {
             ++counts.ok;
           } else {
             ++counts.failed;
-            ++counts.causes[cause];
+            if (reject >= 0)
+              ++counts.admissionRejects[reject];
+            else
+              ++counts.causes[cause];
             if (auto placed = placedAt.find({phone, id}); !call.connected && placed != placedAt.end())
               counts.refusalMs.push_back(std::chrono::duration<double, std::milli>(when - placed->second).count());
           }
@@ -878,6 +887,7 @@ namespace {
 std::string CausesText(const CallTracker::Counts& counts) {
   std::ostringstream out;
   for (auto [cause, n] : counts.causes) out << " cause " << cause << ": " << n << ";";
+  for (auto [reason, n] : counts.admissionRejects) out << " ARJ reason " << reason << ": " << n << ";";
   if (counts.heldBack) out << " not placed (calls in flight at the bound): " << counts.heldBack << ";";
   return out.str();
 }
@@ -986,13 +996,17 @@ void OverloadSteps(CallTracker& tracker, const Options& o) {
     int refused = 0;
     for (auto [cause, n] : counts.causes)
       if (cause == 34 || cause == 42) refused += n;
+    constexpr int ResourceUnavailable = 7;
+    if (auto door = counts.admissionRejects.find(ResourceUnavailable); door != counts.admissionRejects.end())
+      refused += door->second;
     const int within = int(std::count_if(counts.refusalMs.begin(), counts.refusalMs.end(), [](double ms) { return ms <= 50; }));
     std::vector<double> sorted = counts.refusalMs;
     std::sort(sorted.begin(), sorted.end());
     char line[512];
     std::snprintf(line, sizeof line,
-                  "overload: %d/s offered for %d s (%d calls): %.0f/s connected and cleared, %.0f/s refused with cause "
-                  "34 or 42 (%.1f %% of the timed ones within 50 ms, median %.1f ms), %d failed otherwise;",
+                  "overload: %d/s offered for %d s (%d calls): %.0f/s connected and cleared, %.0f/s refused (ARJ "
+                  "resourceUnavailable, or cause 34 or 42; %.1f %% of the timed ones within 50 ms, median %.1f ms), %d "
+                  "failed otherwise;",
                   rate, o.step, total, counts.ok / seconds, refused / seconds,
                   sorted.empty() ? 100.0 : 100.0 * within / double(sorted.size()), sorted.empty() ? 0.0 : sorted[sorted.size() / 2],
                   counts.failed - refused);

@@ -4,13 +4,18 @@
 # connection whose Setup the server answered with Release Complete (and nothing before it), the time
 # from the Setup, and from the connection's SYN, to that Release Complete, as the kernel stamped them.
 #
-#   bench/signalling_refusals.py CAPTURE.pcapng SIGNALLING_PORT
+# With RAS_PORT (the capture holding that UDP port too), the same for the admission requests the server
+# rejected at its door: the time from each ARQ to its AdmissionReject (reason resourceUnavailable),
+# matched by the requester's address and the request's sequence number.
+#
+#   bench/signalling_refusals.py CAPTURE.pcapng SIGNALLING_PORT [RAS_PORT]
 import collections
 import subprocess
 import sys
 
 pcap, port = sys.argv[1], sys.argv[2]
-out = subprocess.run(["tshark", "-r", pcap, "-T", "fields", "-E", "separator=;",
+ras_port = sys.argv[3] if len(sys.argv) > 3 else None
+out = subprocess.run(["tshark", "-r", pcap, "-Y", "tcp", "-T", "fields", "-E", "separator=;",
                       "-e", "tcp.stream", "-e", "frame.time_epoch", "-e", "tcp.flags.syn", "-e", "tcp.flags.ack",
                       "-e", "tcp.srcport", "-e", "q931.message_type", "-e", "q931.cause_value"],
                      capture_output=True, text=True).stdout
@@ -46,3 +51,26 @@ def summary(v):
 print("Setup -> Release Complete:", summary(delays))
 print("SYN -> Release Complete:  ", summary(fromsyn))
 print("causes:", collections.Counter(d.get("cause") for d in refused).most_common(4), "streams", len(streams))
+
+if ras_port:
+    ras = subprocess.run(["tshark", "-r", pcap, "-d", f"udp.port=={ras_port},h225", "-Y", "h225.RasMessage",
+                          "-T", "fields", "-E", "separator=;", "-e", "frame.time_epoch", "-e", "ip.src", "-e", "udp.srcport",
+                          "-e", "ip.dst", "-e", "udp.dstport", "-e", "h225.RasMessage", "-e", "h225.requestSeqNum",
+                          "-e", "h225.rejectReason"],
+                         capture_output=True, text=True).stdout
+    asked, rejected, confirmed = {}, [], 0
+    for line in ras.splitlines():
+        f = line.split(";")
+        if len(f) < 8 or not f[5]:
+            continue
+        t, kind, seq = float(f[0]), int(f[5]), f[6]
+        if kind == 9 and f[4] == ras_port:  # an ARQ to the server
+            asked.setdefault((f[1], f[2], seq), t)
+        elif kind == 10 and f[2] == ras_port:
+            confirmed += 1
+        elif kind == 11 and f[2] == ras_port and f[7] == "7":  # AdmissionReject, resourceUnavailable
+            at = asked.pop((f[3], f[4], seq), None)
+            if at is not None:
+                rejected.append((t - at) * 1000)
+    rejected.sort()
+    print("ARQ -> AdmissionReject (resourceUnavailable):", summary(rejected), "; admission confirms", confirmed)

@@ -467,7 +467,7 @@ for factor in ${OVERLOAD_FACTORS:-2 5 0.5}; do
   rss_before=$(rss)
   (most=0; while kill -0 "$server" 2>/dev/null; do t=$(threads); [ "$t" -gt "$most" ] && most=$t; echo "$most" >"$home/threads-most"; sleep 0.5; done) &
   sampler=$!
-  python3 "$root/bench/udp_queues.py" 50 server="$port" sipp="$uac_port" >"$home/queues-$rate" &
+  taskset -c "$sipp_cores" python3 "$root/bench/udp_queues.py" 50 server="$port" sipp="$uac_port" >"$home/queues-$rate" &
   queues=$!
   start=$(now)
   ticks=$(cpu_ticks)

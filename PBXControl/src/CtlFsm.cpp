@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cds/Base.h"
+#include "velklib/Admission.h"
 #include "velklib/Config.h"
 #include "velklib/Exception.h"
 #include "velklib/Trace.h"
@@ -574,7 +575,12 @@ void SPBXCtlFSM::StartTimer(SOnDemandTimer& timer, int64_t milliseconds) {
 }
 
 void SPBXCtlFSM::NotePlacing() {
-  if (placingAt < 0) placingAt = Tools::STimeInterval::Now().GetMilliseconds();
+  const int64_t now = Tools::STimeInterval::Now().GetMilliseconds();
+  if (placingAt < 0) placingAt = now;
+  if (!routingNoted) {
+    routingNoted = true;
+    Tools::SAdmission::Process().NoteRoutingDelay(now, now - startedAt);
+  }
 }
 
 bool SPBXCtlFSM::ConnectToRunOut() const {

@@ -89,6 +89,8 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
       acf.callModel.SetTag(CallModelGatekeeperRouted, AsnDefaultTagClass);
       const Tools::SInAddr requester = pdu.source.GetAddress();
       SetUpOwnCallSigTrspPDU(acf.destCallSignalAddress, &requester);
+      // A new call through us: its Setup is on its way to our door.
+      if (!arq.answerCall.GetValue()) OnNewCallAdmitted();
       GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ACF to " << pdu.sourceText);
     } else {
       std::vector<std::string> digits;

@@ -250,6 +250,8 @@ bool H323Gatekeeper::AdmissionRequest(H323Connection& connection, std::string& r
     Tools::SWaitAndSignal guard(lock);
     routeAddress = replyAddress;
     result = true;
+  } else if (status == Rejected) {
+    connection.SetAdmissionRejectReason(request->rejectReason);
   } else if (status < 0) {
     RAS_TRACE(Tools::TraceError, name, "() Timeout while sending ARQ!");
   }
@@ -312,6 +314,7 @@ bool RejectOf(H323Gatekeeper& gatekeeper, const T& reject, unsigned kind, const 
   if (request == nullptr) return false;
   VK_TRACE(Tools::TraceWarning, H323TraceRas(), &gatekeeper, 0, "H323Gatekeeper::OnReceiveReject",
            "() Reveived " << what << ", reason: " << reject.rejectReason.GetTagName());
+  request->rejectReason = int(reject.rejectReason.GetTag());
   request->status = H323Gatekeeper::Rejected;
   request->answer.Signal();
   return true;

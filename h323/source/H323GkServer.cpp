@@ -5,6 +5,7 @@
 #include "h323/H323EndPoint.h"
 #include "h323/H323Listener.h"
 #include "h323/H323Module.h"
+#include "velklib/Admission.h"
 #include "velklib/Process.h"
 #include "velklib/Socket.h"
 #include "velklib/Trace.h"
@@ -51,6 +52,13 @@ void EnlargeReceiveBuffer(H323TransportUDP& transport) {
   if (socket == nullptr || !socket->GetOption(SO_RCVBUF, before) || before >= 2 * ReceiveBufferBytes) return;
   socket->SetOption(SO_RCVBUF, ReceiveBufferBytes);
 }
+
+// Every phone's RAS comes through the unicast reader: the requests of the calls already admitted (the
+// callee's admission, the disengages) and the new calls its door refuses. Beside the hundreds of
+// threads an overload keeps busy, a reader of normal priority gets too small a share of the cores to
+// keep up, and what waits behind it in the socket slows the admitted calls too. Its work is bounded
+// by the datagrams that reach it (each source limited before decoding).
+constexpr int RasReaderPriority = Tools::SThread::PriorityHighest;
 
 }  // namespace
 
@@ -130,7 +138,7 @@ bool H323GkServer::StartRasChannels() {
       unicastAddress = Tools::SIpAddress(unicastAddress.GetAddress(), transport->GetLocalPort());
       EnlargeReceiveBuffer(*transport);
       unicastTransport = transport;
-      transport->AttachThread(new H225RasServerThread(*this, 2));
+      transport->AttachThread(new H225RasServerThread(*this, RasReaderPriority));
     }
     if (multicastTransport == nullptr) {
       auto* transport =
@@ -175,6 +183,8 @@ bool H323GkServer::ReaderLoop(H323TransportUDP* transport, const char* name) {
       }
       pdu->octets = size_t(transport->GetLastReadCount());
       result = pdu->pdu.ProcessReadData(datagram.get(), pdu->octets);
+      // The datagram object is kept for the next one.
+      if (result == H323RasPDU::ReadOk && RefusedAtTheDoor(pdu->pdu, ip, port)) continue;
     }
     if (result == H323RasPDU::ReadOk) {
       pdu->source = Tools::SIpAddress(ip, port);
@@ -204,6 +214,29 @@ bool H323GkServer::ReaderLoop(H323TransportUDP* transport, const char* name) {
     }
   }
   delete pdu;
+  return true;
+}
+
+bool H323GkServer::NewCallsAdmitted() { return Tools::SAdmission::WouldAdmitNewCall(); }
+
+void H323GkServer::OnNewCallAdmitted() { Tools::SAdmission::PromiseNewCall(); }
+
+bool H323GkServer::RefusedAtTheDoor(const H323RasPDU& pdu, const Tools::SInAddr& ip, unsigned short port) {
+  constexpr unsigned AdmissionRequestTag = 9;
+  constexpr unsigned ARJ_resourceUnavailable = 7;
+  if (!routedCalls || pdu.GetTag() != AdmissionRequestTag || pdu.GetObjectPtr() == nullptr) return false;
+  const auto& arq = static_cast<const H225_AdmissionRequest&>(pdu.GetObject());
+  // The answering side of a call the server routed to this endpoint: that call is admitted already.
+  if (arq.answerCall.GetValue() || NewCallsAdmitted()) return false;
+  H323RasPDU reply;
+  reply.BuildAdmissionReject(unsigned(arq.requestSeqNum.GetValue()), ARJ_resourceUnavailable);
+  const uint64_t count = ++refusedAtTheDoor;
+  if ((count & (count - 1)) == 0)  // the 1st, 2nd, 4th ...: a flood does not flood the trace too
+    GK_TRACE(Tools::TraceWarning, "H323GkServer::RefusedAtTheDoor",
+             "() New calls are refused at the door: an admission request gets AdmissionReject, reason "
+             "resourceUnavailable ("
+                 << count << " refused so far)");
+  SendRasPdu("ip:" + ip.AsString() + ":" + std::to_string(port), reply);
   return true;
 }
 
@@ -368,7 +401,7 @@ void H323GkServer::OnThreadShutdown(int kind) {
       slot = transport;
       if (unicast) {
         EnlargeReceiveBuffer(*transport);
-        transport->AttachThread(new H225RasServerThread(*this, 2));
+        transport->AttachThread(new H225RasServerThread(*this, RasReaderPriority));
       } else {
         transport->AttachThread(new H225RasMulticastServerThread(*this, 2));
       }

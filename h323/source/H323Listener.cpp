@@ -228,7 +228,10 @@ bool H323ListenerTCP::DoorOpen() const {
   // limit, so that a burst is not let through whole before the first of it is counted.
   const unsigned handOvers = waits->GetHandOvers();
   if (handOvers >= MaxWaitingForFirstPDU) return false;
-  return Tools::SAdmission::Process().WouldAdmitCall(NowMs(), Tools::PoolItemsWaiting(), int(handOvers));
+  Tools::SAdmission& door = Tools::SAdmission::Process();
+  // A call our gatekeeper admitted ahead is let in whatever the limit: its Setup takes the promise.
+  const int64_t now = NowMs();
+  return door.WouldAdmitCall(now, Tools::PoolItemsWaiting(), int(handOvers)) || door.Promised(now) > int(handOvers);
 }
 
 void H323ListenerTCP::Refuse(Tools::STCPSocket* socket, int64_t now) {

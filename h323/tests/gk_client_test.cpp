@@ -10,6 +10,7 @@
 #include "h323/H323GkServer.h"
 #include "h323/H323Listener.h"
 #include "h323/H323PDU.h"
+#include "velklib/Admission.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,11 @@ public:
   AnswerCallResponse OnAnswerCall(const std::string&, H323SignalPDU&, H323SignalPDU&) override {
     events.Add(std::string(1, side) + " Setup");
     return AnswerCallNow;
+  }
+  void CleanUpOnTermination() override {
+    if (GetAdmissionRejectReason() >= 0)
+      events.Add(std::string(1, side) + " admission rejected " + std::to_string(GetAdmissionRejectReason()));
+    H323Connection::CleanUpOnTermination();
   }
 
 private:
@@ -271,8 +277,24 @@ TEST_F(GkClientTest, TheGatekeeperRefusesACallAndClearsAnother) {
   ASSERT_TRUE(trace.WaitFor("() Gatekeeper refused admission."));
   ASSERT_TRUE(trace.WaitFor("() Connection " + refused + " terminated."));
   EXPECT_EQ(events.Count("B Setup"), 0);
+  EXPECT_EQ(events.Count("A admission rejected 2"), 1) << "requestDenied, kept with the call";
   // Nothing was admitted, so nothing is disengaged.
   EXPECT_EQ(events.Count("disengage gw"), 0);
+  // While the server's door is closed the request is rejected as it is read, before the upper layer
+  // hears of it: resourceUnavailable.
+  server->admit = true;
+  const int asked = events.Count("admission gw");
+  {
+    struct ClosedDoor {
+      ClosedDoor() { Tools::SAdmission::Process().SetClosed(true); }
+      ~ClosedDoor() { Tools::SAdmission::Process().SetClosed(false); }
+    } closed;
+    ASSERT_FALSE(clientSide.MakeCall("ip:" + Ip(9).AsString() + ":1720", Ip(2)).empty());
+    ASSERT_TRUE(WaitUntil([&] { return events.Count("A admission rejected 7") == 1; })) << events.Text();
+  }
+  EXPECT_EQ(events.Count("admission gw"), asked);
+  EXPECT_EQ(events.Count("B Setup"), 0);
+  EXPECT_EQ(server->GetRefusedAtTheDoor(), 1u);
   // A disengage request of the gatekeeper names the call by its call identifier.
   server->admit = true;
   const std::string token = clientSide.MakeCall("ip:" + Ip(9).AsString() + ":1720", Ip(2));

@@ -100,6 +100,8 @@ public:
   }
   std::atomic<bool> clearAliases{false};
   bool OnAdmissionRequest(H323GkAliases&, Tools::SRefCnt*, int) override { return Record("admission"), admit.load(); }
+  bool NewCallsAdmitted() override { return doorOpen.load(); }
+  std::atomic<bool> doorOpen{true};
   bool OnDisengageRequest(H323GkAliases&, Tools::SRefCnt*, int) override { return Record("disengage"), true; }
   void OnSendURQ(H323RasPDU&) override { Record("urq"); }
   bool OnReceiveGRQ(RasPDU& pdu) override {
@@ -791,6 +793,51 @@ TEST_F(RasServerTest, CallRequestsOfRegisteredAndUnknownEndpoints) {
   server.reset();
   listener->Close();
   delete listener;
+}
+
+// While the server's door would refuse a call, an admission request that opens one is rejected where
+// it is read (resourceUnavailable), before anything is looked up for it. The answering side of a call
+// the server routed is part of a call already admitted, and a server that does not route the calls
+// carries none: both are answered as ever.
+TEST_F(RasServerTest, RequestsThatOpenCallsMeetTheDoorWhereTheyAreRead) {
+  struct Case {
+    const char* what;
+    bool routed, open, answerCall;
+    unsigned tag;
+    int reason;  // of the reject; -1 for a confirm
+    bool hook;   // the upper layer heard of it
+  } cases[] = {{"door open", true, true, false, ACF, -1, true},
+               {"door closed", true, false, false, ARJ, 7, false},
+               {"door closed, the answering side", true, false, true, ACF, -1, true},
+               {"door closed, calls not routed", false, false, false, ARJ, 0, true}};  // no address to give
+  uint64_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.routed) {
+      server.reset();
+      server = std::make_unique<RecordingGk>(&endpoint, Tools::SIpAddress(Ip(1), 0), Tools::SIpAddress(Ip(1), 0), false);
+      ASSERT_TRUE(server->StartRasChannels());
+      refused = 0;
+    }
+    auto alice = Peer(2);
+    const std::string id = RegisterId(*alice, {{"alice"}, 60});
+    ASSERT_FALSE(id.empty());
+    server->ClearCalls();
+    server->doorOpen = c.open;
+    H323RasPDU arq = BuildArq(id, 640, H323GenerateGUID(), 9);
+    static_cast<H225_AdmissionRequest&>(arq.GetObject()).answerCall.SetValue(c.answerCall);
+    ASSERT_TRUE(alice->Send(arq, ServerAddress()));
+    H323RasPDU reply;
+    ASSERT_TRUE(alice->Receive(reply));
+    ASSERT_EQ(reply.GetTag(), c.tag);
+    if (c.reason >= 0) {
+      EXPECT_EQ(As<H225_AdmissionReject>(reply).rejectReason.GetTag(), unsigned(c.reason));
+      EXPECT_EQ(As<H225_AdmissionReject>(reply).requestSeqNum.GetValue(), 9u);
+    }
+    EXPECT_EQ(server->Calls().find("admission") != std::string::npos, c.hook) << server->Calls();
+    if (!c.hook) ++refused;
+    EXPECT_EQ(server->GetRefusedAtTheDoor(), refused);
+  }
 }
 
 // A server bound to every interface (as the PBX runs it) has no address of its own: the admission

@@ -202,7 +202,8 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
     ReleaseAtOnce(Reason_gatewayResources, Cause_SwitchingEquipmentCongestion, "congestion");
     return false;
   }
-  if (std::string overload; !(admission = Tools::SAdmission::AdmitNewCall(overload))) {
+  // A call admitted by our gatekeeper ahead of its Setup takes the place kept for it.
+  if (std::string overload; !(admission = Tools::SAdmission::AdmitNewCall(overload, true))) {
     SETUP_TRACE(Tools::TraceInfo, "Server overloaded (" << overload << ") - reject call");
     ReleaseAtOnce(Reason_gatewayResources, Cause_SwitchingEquipmentCongestion, "congestion");
     return false;

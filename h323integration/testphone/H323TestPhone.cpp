@@ -109,7 +109,7 @@ public:
   // (the peer's end-session command comes first) still gives its cause.
   void CleanUpOnTermination() override {
     H323Connection::CleanUpOnTermination();
-    if (!reported.exchange(true)) phone.OnReleased(id, ReleaseCause());
+    if (!reported.exchange(true)) phone.OnReleased(id, ReleaseCause(), GetAdmissionRejectReason());
   }
   // A peer's end-session command is followed by its Release Complete, whose cause the phone reports:
   // the call ends with that (or with the connection's end), not at once without the cause.
@@ -513,12 +513,13 @@ void H323TestPhone::OnConnectionEstab(H323Connection& connection, const std::str
   AddEvent("connected " + std::to_string(IdOf(connection)));
 }
 
-void H323TestPhone::OnReleased(int id, unsigned cause) {
+void H323TestPhone::OnReleased(int id, unsigned cause, int admissionReject) {
   {
     std::lock_guard<std::mutex> guard(lock);
     if (calls.count(id) != 0) calls[id].released = true;
   }
-  AddEvent("released " + std::to_string(id) + " cause=" + std::to_string(cause));
+  AddEvent("released " + std::to_string(id) + " cause=" + std::to_string(cause) +
+           (admissionReject >= 0 ? " arj=" + std::to_string(admissionReject) : std::string()));
 }
 
 void H323TestPhone::OnUserInputString(H323Connection& connection, const std::string& text) {

@@ -4,7 +4,8 @@
 // or an empty capability set), retrieves and transfers (H.450.2 callTransferInitiate), and reports
 // what happens as event lines:
 //   registered EPID, incoming ID FROM, alerting ID, connected ID, dtmf ID DIGIT, held ID, retrieved ID,
-//   released ID cause=N, unregistered
+//   released ID cause=N (with arj=R when the gatekeeper rejected the call's admission, R its reason's
+//   number), unregistered
 // Calls are numbered from 1 in the order they were made or offered.
 #pragma once
 
@@ -111,7 +112,8 @@ public:
   bool OnGKRegLost(H323Gatekeeper::Client* client) override;
 
   void AddEvent(const std::string& line);
-  void OnReleased(int id, unsigned cause);
+  // `admissionReject`: the reason of the gatekeeper's AdmissionReject, -1 when none came.
+  void OnReleased(int id, unsigned cause, int admissionReject = -1);
   void ConnectionDeleted();
 
 private:

@@ -38,7 +38,7 @@ const char Usage[] =
     "  stats                           RTP packets received and sent, and the last sender\n"
     "  quit                            hang up, unregister and exit\n"
     "Events on standard output: registered EPID, incoming ID FROM, alerting ID, connected ID,\n"
-    "dtmf ID DIGIT, held ID, retrieved ID, stats ID rx=N tx=N from=ADDR:PORT, released ID cause=N,\n"
+    "dtmf ID DIGIT, held ID, retrieved ID, stats ID rx=N tx=N from=ADDR:PORT, released ID cause=N [arj=R],\n"
     "unregistered.\n"
     "\n"
     "Options:\n"

@@ -74,9 +74,10 @@ void SAdmission::Adapt(int64_t nowMs, int queued) {
   while (nowMs >= intervalEnd.load()) {
     const int64_t shortest = minDelay.exchange(-1);
     const int64_t received = minReceive.exchange(-1);
+    const int64_t routed = minRouting.exchange(-1);
     // Items that waited all through the interval without one being taken count as late.
-    const bool late =
-        shortest > settings.targetDelayMs || (shortest < 0 && queued > 0) || received > settings.targetDelayMs;
+    const bool late = shortest > settings.targetDelayMs || (shortest < 0 && queued > 0) ||
+                      received > settings.targetDelayMs || routed > settings.targetDelayMs;
     const int before = limit;
     if (late)
       limit = std::max(floor, limit - std::max(1, limit / 4));
@@ -85,8 +86,9 @@ void SAdmission::Adapt(int64_t nowMs, int queued) {
     if (limit != before)
       ADMISSION_TRACE(late ? TraceWarning : TraceInfo3, kName,
                       "() Limit of calls in set-up " << before << " -> " << limit << " (shortest wait " << shortest
-                                                     << " ms, received messages " << received << " ms, " << queued
-                                                     << " queued, " << inSetup << " in set-up)");
+                                                     << " ms, received messages " << received << " ms, routing "
+                                                     << routed << " ms, " << queued << " queued, " << inSetup
+                                                     << " in set-up)");
     // After a quiet spell the intervals missed are not replayed one by one: one more is enough to
     // restore the limit step by step from here.
     const int64_t next = intervalEnd.load() + settings.intervalMs;
@@ -108,17 +110,46 @@ bool SAdmission::Open(int64_t nowMs, int queued, std::string& why, int pending) 
   }
   if (settings.maxInSetup <= 0) return true;
   Adapt(nowMs, queued);
-  if (inSetup + pending + queued < limit) return true;
-  why = std::to_string(inSetup) + " calls in set-up and " + std::to_string(queued) + " work items waiting reached " +
-        std::to_string(limit) + " (MaxCallsInSetup=" + std::to_string(settings.maxInSetup) + ")";
+  LapsePromises(nowMs);
+  const int promised = int(promises.size());
+  if (inSetup + pending + promised + queued < limit) return true;
+  why = std::to_string(inSetup) + " calls in set-up" +
+        (promised > 0 ? ", " + std::to_string(promised) + " admitted ahead" : std::string()) + " and " +
+        std::to_string(queued) + " work items waiting reached " + std::to_string(limit) +
+        " (MaxCallsInSetup=" + std::to_string(settings.maxInSetup) + ")";
   return false;
 }
 
-SAdmission::STicket SAdmission::AdmitCall(int64_t nowMs, int queued, std::string& why) {
+void SAdmission::LapsePromises(int64_t nowMs) {
+  while (!promises.empty() && promises.front() <= nowMs) promises.pop_front();
+}
+
+void SAdmission::Promise(int64_t nowMs) {
+  if (settings.maxInSetup <= 0) return;
+  std::lock_guard<std::mutex> guard(lock);
+  LapsePromises(nowMs);
+  promises.push_back(nowMs + kPromiseMs);
+}
+
+void SAdmission::PromiseNewCall() { Process().Promise(STimeInterval::Now().GetMilliseconds()); }
+
+int SAdmission::Promised(int64_t nowMs) {
+  std::lock_guard<std::mutex> guard(lock);
+  LapsePromises(nowMs);
+  return int(promises.size());
+}
+
+int SAdmission::PromisedCalls() { return Process().Promised(STimeInterval::Now().GetMilliseconds()); }
+
+SAdmission::STicket SAdmission::AdmitCall(int64_t nowMs, int queued, std::string& why, bool promised) {
   STicket ticket;
   {
     std::lock_guard<std::mutex> guard(lock);
-    bool open = Open(nowMs, queued, why);
+    LapsePromises(nowMs);
+    // The promise goes first: the limit counts it, so the call takes its place instead of another one.
+    const bool keptPromise = promised && !closed && !promises.empty();
+    if (keptPromise) promises.pop_front();
+    bool open = keptPromise || Open(nowMs, queued, why);
     if (open && enginesBound > 0 && enginesBusy >= enginesBound) {
       why = "all " + std::to_string(enginesBound) + " script engines busy (MaxScriptEngineThreads)";
       open = false;
@@ -152,29 +183,23 @@ bool SAdmission::AdmitRegistration(int64_t nowMs, int queued, std::string& why) 
   return false;
 }
 
-void SAdmission::NoteQueueDelay(int64_t nowMs, int64_t waitedMs) {
+void SAdmission::NoteShortest(std::atomic<int64_t>& shortest, int64_t nowMs, int64_t ms) {
   if (settings.maxInSetup <= 0) return;
   const int64_t end = intervalEnd.load(std::memory_order_relaxed);
   if (end < 0 || nowMs >= end) {
     std::lock_guard<std::mutex> guard(lock);
     Adapt(nowMs, 0);
   }
-  int64_t seen = minDelay.load(std::memory_order_relaxed);
-  while ((seen < 0 || waitedMs < seen) && !minDelay.compare_exchange_weak(seen, waitedMs)) {
+  int64_t seen = shortest.load(std::memory_order_relaxed);
+  while ((seen < 0 || ms < seen) && !shortest.compare_exchange_weak(seen, ms)) {
   }
 }
 
-void SAdmission::NoteReceiveDelay(int64_t nowMs, int64_t waitedMs) {
-  if (settings.maxInSetup <= 0) return;
-  const int64_t end = intervalEnd.load(std::memory_order_relaxed);
-  if (end < 0 || nowMs >= end) {
-    std::lock_guard<std::mutex> guard(lock);
-    Adapt(nowMs, 0);
-  }
-  int64_t seen = minReceive.load(std::memory_order_relaxed);
-  while ((seen < 0 || waitedMs < seen) && !minReceive.compare_exchange_weak(seen, waitedMs)) {
-  }
-}
+void SAdmission::NoteQueueDelay(int64_t nowMs, int64_t waitedMs) { NoteShortest(minDelay, nowMs, waitedMs); }
+
+void SAdmission::NoteReceiveDelay(int64_t nowMs, int64_t waitedMs) { NoteShortest(minReceive, nowMs, waitedMs); }
+
+void SAdmission::NoteRoutingDelay(int64_t nowMs, int64_t tookMs) { NoteShortest(minRouting, nowMs, tookMs); }
 
 void SAdmission::Release() {
   std::lock_guard<std::mutex> guard(lock);
@@ -196,8 +221,8 @@ int64_t SAdmission::Refused() {
   return refused;
 }
 
-SAdmission::STicket SAdmission::AdmitNewCall(std::string& why) {
-  return Process().AdmitCall(STimeInterval::Now().GetMilliseconds(), PoolItemsWaiting(), why);
+SAdmission::STicket SAdmission::AdmitNewCall(std::string& why, bool promised) {
+  return Process().AdmitCall(STimeInterval::Now().GetMilliseconds(), PoolItemsWaiting(), why, promised);
 }
 
 bool SAdmission::AdmitNewRegistration(std::string& why) {

@@ -1,5 +1,6 @@
 // The server's door: new calls against the calls in set-up and the work waiting for the pool, the
-// limit following the wait of the pool's work items, the script engines and the stop.
+// limit following the wait of the pool's work items and the calls' routing, the script engines and the
+// stop.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -102,6 +103,19 @@ TEST(Admission, TheLimitShrinksWhileWorkWaitsLongerThanTheTargetAndGrowsBackWhen
   door.NoteReceiveDelay(now, 20);
   now = Waits(door, now, 1, 10);
   EXPECT_EQ(door.Limit(), 84) << "an eighth more once they are quick again";
+
+  // And so are calls whose routing took long although no work waited for a worker: the quickest of
+  // the interval counts.
+  now = Waits(door, now, 100, 10);
+  ASSERT_EQ(door.Limit(), 100);
+  door.NoteRoutingDelay(now, 250);
+  door.NoteRoutingDelay(now + 10, 120);
+  now = Waits(door, now, 1, 10);
+  EXPECT_EQ(door.Limit(), 75) << "calls routed late while the pool's work was quick";
+  door.NoteRoutingDelay(now, 900);
+  door.NoteRoutingDelay(now + 10, 30);
+  now = Waits(door, now, 1, 10);
+  EXPECT_EQ(door.Limit(), 84) << "one call routed quickly in the interval";
 }
 
 // Calls on their way to the door count against the limit as calls in set-up do, but unlike work
@@ -115,6 +129,37 @@ TEST(Admission, CallsOnTheirWayCountAgainstTheLimitWithoutLoweringIt) {
   EXPECT_FALSE(door.WouldAdmitCall(0, 1, 38)) << "work waiting for the pool counts as well";
   for (int64_t now = 100; now <= 2000; now += 100) EXPECT_TRUE(door.WouldAdmitCall(now, 0, 38)) << now;
   EXPECT_EQ(door.Limit(), 40);
+}
+
+// A call admitted ahead of its set-up holds a promise: it counts against the limit until its set-up
+// takes it, which is then admitted whatever the limit, or until it lapses.
+TEST(Admission, PromisesCountAgainstTheLimitUntilTheirSetUpsTakeThemOrTheyLapse) {
+  SAdmission door(Cap(4));
+  std::string why;
+  door.Promise(0);
+  door.Promise(10);
+  EXPECT_EQ(door.Promised(10), 2);
+  SAdmission::STicket first = door.AdmitCall(20, 0, why);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(door.WouldAdmitCall(20, 1)) << "one in set-up, two promised and one item waiting fill the four";
+  SAdmission::STicket other = door.AdmitCall(20, 1, why);
+  EXPECT_FALSE(other);
+  EXPECT_NE(why.find("1 calls in set-up, 2 admitted ahead and 1 work items waiting reached 4"), std::string::npos) << why;
+  // The promised set-ups come while work waits: each takes its promise and its place.
+  SAdmission::STicket promised1 = door.AdmitCall(30, 3, why, true), promised2 = door.AdmitCall(30, 3, why, true);
+  EXPECT_TRUE(promised1);
+  EXPECT_TRUE(promised2);
+  EXPECT_EQ(door.InSetup(), 3);
+  EXPECT_EQ(door.Promised(30), 0);
+  EXPECT_FALSE(door.AdmitCall(30, 1, why, true)) << "no promise left: the limit holds";
+  // A promise whose set-up never comes lapses.
+  door.Promise(100);
+  EXPECT_EQ(door.Promised(100 + SAdmission::kPromiseMs - 1), 1);
+  EXPECT_EQ(door.Promised(100 + SAdmission::kPromiseMs), 0);
+  // While the server stops, a promise admits nothing.
+  door.Promise(5000);
+  door.SetClosed(true);
+  EXPECT_FALSE(door.AdmitCall(5000, 0, why, true));
 }
 
 TEST(Admission, AnIdleSpellRestoresTheLimitStepByStepAndASmallCapIsItsOwnFloor) {

@@ -19,6 +19,7 @@
 #include "velklib/OnDemandTimer.h"
 #include "velklib/Object.h"
 #include "velklib/ThreadPool.h"
+#include "velklib/Time.h"
 #include "velklib/Timer.h"
 
 namespace VkGk {
@@ -311,8 +312,11 @@ public:
   // up after 10 s, the outgoing call time-out's default.
   int64_t connectToDueAt = 0;
   int64_t placingAt = -1;
-  // The hub places outgoing legs (SPBXCallHub::InitOutgoingCalls).
+  // The hub places outgoing legs (SPBXCallHub::InitOutgoingCalls). The call's first placing ends the
+  // server's own part of its set-up: the door hears how long that took from the machine's start.
   void NotePlacing();
+  const int64_t startedAt = Tools::STimeInterval::Now().GetMilliseconds();
+  bool routingNoted = false;
   // The pending connect-to has run out, whether or not its expiry has been handled yet.
   bool ConnectToRunOut() const;
   int callResult = VkTCL::ResultUndefined;

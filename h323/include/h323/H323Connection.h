@@ -92,6 +92,9 @@ public:
   void SetCallEndReason(CallEndReason reason);
   CallEndReason GetCallEndReason() const { return callEndReason.load(); }
   CallStates GetConnectionState() const { return connectionState.load(); }
+  // The reason (its choice tag) of the gatekeeper's AdmissionReject for this call; -1 when none came.
+  int GetAdmissionRejectReason() const { return admissionRejectReason.load(); }
+  void SetAdmissionRejectReason(int reason) { admissionRejectReason = reason; }
   void SetConnectionState(CallStates state) { connectionState = state; }
   // The call mutex; without one, the connection's own.
   void Lock();
@@ -404,6 +407,7 @@ protected:
   std::atomic<bool> releaseCompleteReceived{false};
   // Set when the gatekeeper confirmed the call's admission: only such a call is disengaged at its end.
   std::atomic<bool> gatekeeperAdmitted{false};
+  std::atomic<int> admissionRejectReason{-1};
   Q931::ProgressIndicator progressIndicator;
   Tools::SInAddr h245ListenAddress{0, 0, 0, 0};
   unsigned short h245ListenPort = 0;

@@ -91,6 +91,8 @@ public:
     Tools::SSyncPoint answer;
     H323RasPDU* request = nullptr;
     std::atomic<int> status{Pending};
+    // The reject's reason (its choice tag) once a reject came; -1 before.
+    std::atomic<int> rejectReason{-1};
     int retries = 0;
     Tools::STimeInterval lastSend;
   };

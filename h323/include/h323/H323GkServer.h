@@ -97,6 +97,14 @@ public:
   virtual bool OnResolveAddress(const std::string& alias, Tools::SIpAddress& address);
   virtual bool OnResolveAddress(Tools::SIpAddress& address);
   virtual bool OnAdmissionRequest(H323GkAliases& aliases, Tools::SRefCnt* handle, int terminalType);
+  // Whether a new call would find the server's door open now: while it would not, an admission
+  // request that opens a call the server is to carry (gatekeeper-routed, not the answering side of a
+  // call already admitted) is rejected where it is read, reason resourceUnavailable, before it is
+  // queued or anything is looked up for it. The process's door by default.
+  virtual bool NewCallsAdmitted();
+  // Such a request was confirmed: its Setup is on its way and is to find its place at the door (the
+  // process's door keeps a promise for it by default).
+  virtual void OnNewCallAdmitted();
   virtual bool OnDisengageRequest(H323GkAliases& aliases, Tools::SRefCnt* handle, int terminalType);
   virtual void OnRASRequest();
   virtual void OnThreadShutdown(int kind);
@@ -159,6 +167,8 @@ public:
   H323TransportUDP* GetMulticastTransport() const { return multicastTransport; }
   size_t GetQueuedCount();
   uint64_t GetDroppedCount() const { return dropped; }
+  // Admission requests rejected where they were read, the door being closed.
+  uint64_t GetRefusedAtTheDoor() const { return refusedAtTheDoor; }
   int GetLastSendError() const { return lastSendError; }
 
   // Durations: service values by default, tests shorten them.
@@ -179,6 +189,9 @@ private:
   friend class H323GkTimeoutThread;
 
   bool ReaderLoop(H323TransportUDP* transport, const char* name);
+  // A decoded datagram from `ip`:`port` that the door refuses: answered here (AdmissionReject) and
+  // not queued. False for everything else.
+  bool RefusedAtTheDoor(const H323RasPDU& pdu, const Tools::SInAddr& ip, unsigned short port);
   // Queues a datagram whose source was let in; false (and it is released) when there is no room.
   bool Queue(RasPDU* pdu);
   void Dropped();
@@ -225,6 +238,7 @@ private:
   std::deque<RasPDU*> queue;
   size_t queuedOctets = 0;
   std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> refusedAtTheDoor{0};
   std::atomic<int> inFlight{0};
   uint64_t droppedTraced = 0;
   int64_t lastDropTrace = 0;

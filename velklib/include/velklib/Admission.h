@@ -8,14 +8,18 @@
 // a target: at the end of each interval (100 ms), when the shortest wait of a pool work item within
 // the interval was longer than "CallSetupTargetDelay" (ms, 100 by default), or items waited and none
 // was taken all through the interval, or the shortest wait of a received SIP message for the SIP
-// thread (NoteReceiveDelay) was longer than that target, the limit shrinks by a quarter, down to kFloor (or the cap when
-// that is lower); otherwise it grows by an eighth (at least one) up to "MaxCallsInSetup" (200 by
+// thread (NoteReceiveDelay) was longer than that target, or the quickest call routed within the interval
+// took longer than that from its call machine's start to the placing of its first outgoing leg
+// (NoteRoutingDelay: the server's own part of a set-up, which waits for locks and cores make late
+// although no work item waits for a worker), the limit shrinks by a quarter, down to kFloor (or the cap
+// when that is lower); otherwise it grows by an eighth (at least one) up to "MaxCallsInSetup" (200 by
 // default; 0 or less opens the door for everything). A call counts as in set-up from its admission until it
 // rings, is answered or refused, or ends (its ticket is done).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -63,8 +67,10 @@ public:
   void SetClosed(bool value);
 
   // A new call at `nowMs` (any steady clock in milliseconds) with `queued` pool items waiting; a ticket
-  // that holds a place, or an empty one with the reason in `why`.
-  STicket AdmitCall(int64_t nowMs, int queued, std::string& why);
+  // that holds a place, or an empty one with the reason in `why`. With `promised`, a call that may have
+  // been admitted ahead: while a promise is left it takes one and is admitted whatever the limit (not
+  // while the server stops or every script engine is busy).
+  STicket AdmitCall(int64_t nowMs, int queued, std::string& why, bool promised = false);
   // A new registration: admitted while the work in flight is below the limit; it takes no place.
   bool AdmitRegistration(int64_t nowMs, int queued, std::string& why);
   // The wait of a pool work item before a worker took it.
@@ -72,6 +78,8 @@ public:
   // The wait of received messages for the SIP thread, after they were read: the thread every call's
   // messages go through is late as well when even the quickest of them waits longer than the target.
   void NoteReceiveDelay(int64_t nowMs, int64_t waitedMs);
+  // How long a call took from its call machine's start to the placing of its first outgoing leg.
+  void NoteRoutingDelay(int64_t nowMs, int64_t tookMs);
 
   // Whether a new call would find the door open now (nothing taken, nothing counted): the receive path
   // answers an INVITE that would not at once, before it waits behind other messages. `pending`: calls
@@ -80,8 +88,18 @@ public:
   bool WouldAdmitCall(int64_t nowMs, int queued, int pending = 0);
   static bool WouldAdmitNewCall();
 
+  // Calls admitted ahead of their set-up (an H.323 admission request the gatekeeper confirmed; its
+  // Setup follows on a connection of its own): each promise counts against the limit as a call on its
+  // way does, until a set-up takes it (AdmitCall with `promised`) or kPromiseMs pass.
+  static constexpr int64_t kPromiseMs = 2000;
+  void Promise(int64_t nowMs);
+  static void PromiseNewCall();
+  // Promises neither taken nor lapsed at `nowMs`.
+  int Promised(int64_t nowMs);
+  static int PromisedCalls();
+
   // The same at the process's door, with the pool's queue and the clock read here.
-  static STicket AdmitNewCall(std::string& why);
+  static STicket AdmitNewCall(std::string& why, bool promised = false);
   static bool AdmitNewRegistration(std::string& why);
 
   int Limit();
@@ -94,6 +112,11 @@ private:
   // Under `lock`: ends the intervals that are over at `nowMs`, adapting the limit.
   void Adapt(int64_t nowMs, int queued);
   bool Open(int64_t nowMs, int queued, std::string& why, int pending = 0);
+  // Keeps `ms` in `shortest` when it is the shortest of the current interval (ending the intervals
+  // that are over first).
+  void NoteShortest(std::atomic<int64_t>& shortest, int64_t nowMs, int64_t ms);
+  // Under `lock`: drops the promises lapsed at `nowMs`.
+  void LapsePromises(int64_t nowMs);
 
   const SSettings settings;
   const int floor;  // kFloor, or the cap when that is lower
@@ -103,7 +126,9 @@ private:
   std::atomic<int64_t> intervalEnd{-1};  // -1 before the first interval
   std::atomic<int64_t> minDelay{-1};     // the shortest wait seen in the current interval, -1 when none
   std::atomic<int64_t> minReceive{-1};   // the same of received SIP messages
+  std::atomic<int64_t> minRouting{-1};   // the quickest routing of a call
   int64_t refused = 0;
+  std::deque<int64_t> promises;  // when each lapses, the oldest first
   int enginesBusy = 0, enginesBound = 0;  // bound 0: not known
   bool closed = false;
 };
