@@ -192,13 +192,16 @@ public:
     void TestBody() override {}
   };
 
-  // `prepare` runs on the server's home (TARVO_HOME set) before the server starts, e.g. to store files.
+  // `prepare` runs on the server's home (TARVO_HOME set) before the server starts, e.g. to store files;
+  // `options`: further numbers of the section "Options".
   static void StartServer(std::vector<std::pair<std::string, uint32_t>> traces,
                           std::vector<std::pair<std::string, std::string>> textOptions = {},
-                          const std::function<void(Server&)>& prepare = {}) {
+                          const std::function<void(Server&)>& prepare = {},
+                          std::vector<std::pair<std::string, uint32_t>> options = {}) {
     server = new Server;
     server->traces = std::move(traces);
     server->textOptions = std::move(textOptions);
+    server->options = std::move(options);
     server->SetUp();
     if (prepare) prepare(*server);
     server->StartServer();

@@ -9,6 +9,7 @@
 #include "H323PhoneSupport.h"
 #include "MediaTestSupport.h"
 #include "PhoneTestSupport.h"
+#include "RobustnessSupport.h"
 
 namespace {
 
@@ -459,6 +460,59 @@ TEST_F(H323SipE2E, ACallBetweenH323PhonesIsRecorded) {
   EXPECT_EQ(carol->Quit(), 0);
   EXPECT_EQ(dave->Quit(), 0);
   ExpectRecord("203", "carol.h323", "204");
+}
+
+// With room for two calls in set-up, a burst of new calls from carol to a SIP phone that takes its
+// time: the gatekeeper confirms the admission of one or two, whose Setups reach the phone, and rejects
+// every other admission request as it reads it (resourceUnavailable), before anything is made for the
+// call; the admitted calls end with the phone's answer, after every rejection, and the server's threads
+// stay bounded.
+class H323OverloadE2E : public H323SipE2E {
+public:
+  static void SetUpTestSuite() { StartServer({{"SH323", 4}, {"H323Gk", 4}}, {}, {}, {{"MaxCallsInSetup", 2}}); }
+};
+
+TEST_F(H323OverloadE2E, AdmissionsBeyondTheLimitAreRejectedAtOnceAndTheAdmittedCallsComplete) {
+  constexpr int kBurst = 12;
+  const std::string carolIp = "127.0.0.69", bobIp = "127.0.0.70";
+  auto carol = Registered("carol.h323", carolIp);
+  SippPhone::SOptions b = RegisteredSipp(kBob, bobIp);
+  b.scenario = "uas_slow_refuse.xml";
+  b.fill = {{"WAIT", "4000"}};
+  b.calls = 2;
+  SippPhone bob(Folder("sipp"), server->port);
+  bob.Start(b);
+  const long threadsBefore = ThreadsOf(server->server);
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(carol->Send("call 202 fast"));
+  long threadsMost = threadsBefore;
+  for (int i = 0; i < 200 && carol->Events().find("released " + std::to_string(kBurst) + " ") == std::string::npos; ++i) {
+    threadsMost = std::max(threadsMost, ThreadsOf(server->server));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  int rejected = 0, busy = 0;
+  for (int call = 1; call <= kBurst; ++call) {
+    const std::string released = carol->WaitFor("released " + std::to_string(call) + " ", 20);
+    if (released == "released " + std::to_string(call) + " cause=16 arj=7") ++rejected;
+    else if (released == "released " + std::to_string(call) + " cause=17") ++busy;
+    else ADD_FAILURE() << "call " << call << ": " << released << "\n" << carol->Events();
+  }
+  // Every rejection came before the phone's first answer, four seconds after the admitted calls rang it.
+  const std::string events = carol->Events();
+  const bool rejectedAfterBusy = events.find(" arj=7", events.find(" cause=17")) != std::string::npos;
+  EXPECT_GE(busy, 1) << events;
+  EXPECT_LE(busy, 2) << events;
+  EXPECT_EQ(rejected + busy, kBurst) << events;
+  EXPECT_FALSE(rejectedAfterBusy) << events;
+  size_t invites = 0;
+  for (const std::string& line : bob.StartLines()) invites += line.rfind("INVITE ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(invites, size_t(busy)) << bob.Report();
+  EXPECT_LE(threadsMost, threadsBefore + 40) << "threads before: " << threadsBefore;
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("() New calls are refused at the door: an admission request gets AdmissionReject"), std::string::npos);
+  EXPECT_EQ(CountOf(trace, "() Added call '"), size_t(busy)) << "a SIP leg for each admitted call, none for the others";
+  EXPECT_EQ(carol->Quit(), 0);
+  bob.Kill();  // it waited for two calls: one may never have come
+  Unregister(b);
 }
 
 }  // namespace
