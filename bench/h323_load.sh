@@ -35,7 +35,7 @@
 # timed out), RAS_TARGET (HOST:PORT the register and renew phases send to instead of the server: a UDP echo
 # there shows what the generator alone offers, its answers counted as "other"), POOL_THREADS (the thread pool's
 # "MaxWorkerThreads"), KEEP=1 (keep the home with the trace), TRACE_LEVELS (lines of the "Tracing"
-# section, e.g. '"SH323"=dword:00000005'), HEAP_PROFILE (the held calls' heap by allocating stack, as
+# section, e.g. '"SH323"=dword:00000005'), STOP_AFTER (SIGTERM during the load, below), HEAP_PROFILE (the held calls' heap by allocating stack, as
 # in bench/sip_load.sh; see heap_profile in bench/load_home.sh):
 #
 #   TARVO_BUILD=build/rel PHASES=hold HOLD_CALLS=300 HOLD_RATE=10 HOLD_SECONDS=80 HEAP_SETTLE=35 \
@@ -154,23 +154,44 @@ if [ "${CAPTURE:-0}" = 1 ]; then
   helpers="$helpers $capture"
   sleep 1
 fi
-taskset -c "$gen_cores" "$bin/h323_loadgen" --gk "127.0.0.1:$ras_port" --phones "$phones" --phases "${phases// /,}" \
-  --reg-rates "$reg_rates" --renew-rates "$renew_rates" --call-rates "$call_rates" --step "$step" \
-  --overload-rates "${OVERLOAD_RATES:-600,1500,150}" \
-  --hold-rate "$hold_rate" --hold-calls "$hold_calls" --hold-seconds "$hold_seconds" --settle "$heap_settle" --workers "$workers" \
-  --ras-timeout "$ras_timeout" --ras-retries "$ras_retries" ${RAS_TARGET:+--ras "$RAS_TARGET"} \
-  --server-pid "$server" --heap ${HEAP_PROFILE:+--hook "$root/bench/h323_load.sh --heap-profile"} || { status=$?; echo "h323_load: the load generator ended with $status" >&2; KEEP=1; exit 1; }
+# `generate [exec]`: the load generator's run (with exec, in place of the calling shell).
+generate() {
+  ${1:-} taskset -c "$gen_cores" "$bin/h323_loadgen" --gk "127.0.0.1:$ras_port" --phones "$phones" --phases "${phases// /,}" \
+    --reg-rates "$reg_rates" --renew-rates "$renew_rates" --call-rates "$call_rates" --step "$step" \
+    --overload-rates "${OVERLOAD_RATES:-600,1500,150}" \
+    --hold-rate "$hold_rate" --hold-calls "$hold_calls" --hold-seconds "$hold_seconds" --settle "$heap_settle" --workers "$workers" \
+    --ras-timeout "$ras_timeout" --ras-retries "$ras_retries" ${RAS_TARGET:+--ras "$RAS_TARGET"} \
+    --server-pid "$server" --heap ${HEAP_PROFILE:+--hook "$root/bench/h323_load.sh --heap-profile"}
+}
+if [ -n "${STOP_AFTER:-}" ]; then
+  # STOP_AFTER=S: SIGTERM to the server S seconds after the generator starts (its phones bind in about
+  # 5 s); the run ends with how long the stop took. The generator's phones, left without their
+  # server, get until the end of their phases and 30 s more to finish.
+  stop_under_load "$STOP_AFTER"
+  generate exec &
+  generator=$!
+  helpers="$helpers $generator"
+  wait "$stopper" || true
+  for _ in $(seq $(( (step * (1 + $(tr -cd , <<<"${OVERLOAD_RATES:-600,1500,150}" | wc -c)) + 30) * 2 ))); do
+    [ -n "$(own_pids "$generator")" ] || break
+    sleep 0.5
+  done
+  kill_own -KILL "$generator"
+else
+  generate || { status=$?; echo "h323_load: the load generator ended with $status" >&2; KEEP=1; exit 1; }
+fi
 if [ -n "$queues" ]; then
-  kill "$queues" 2>/dev/null || true
+  kill_own "$queues"
   wait "$queues" 2>/dev/null || true
   sed "s/^/h323_load: during the load: /" "$home/queues"
 fi
 if [ -n "$capture" ]; then
-  kill "$capture" 2>/dev/null || true
+  kill_own "$capture"
   wait "$capture" 2>/dev/null || true
   python3 "$root/bench/signalling_refusals.py" "$home/signalling.pcapng" "$signalling_port" "$ras_port" |
     sed "s/^/h323_load: on the wire: /"
 fi
+[ -n "${STOP_AFTER:-}" ] && exit 0
 if [ -n "${HEAP_PROFILE:-}" ]; then
   echo "h323_load: heap profile in $HEAP_PROFILE.stacks (the server was killed for it)"
   exit 0

@@ -22,7 +22,10 @@ export TARVO_HOME=$home TARVO_SETTINGS_DIR=$home/settings
 mkdir -p "$TARVO_SETTINGS_DIR"
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Only our own children: an ended child's pid is soon another process's or thread's.
+  for pid in "${pids[@]}"; do
+    [ "$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f2)" = "$$" ] && kill "$pid" 2>/dev/null
+  done
   wait 2>/dev/null || true
 }
 trap cleanup EXIT

@@ -20,9 +20,30 @@ load_home() {
   trap finish_load EXIT
 }
 finish_load() {
-  for pid in $helpers $server $watchdog; do kill "$pid" 2>/dev/null || true; done
-  for pid in $helpers $server $watchdog; do wait "$pid" 2>/dev/null || true; done
+  local mine
+  mine=$(own_pids $helpers $server $watchdog)
+  kill_own $mine
+  for pid in $mine; do wait "$pid" 2>/dev/null || true; done
   if [ "${KEEP:-0}" = 1 ]; then echo "$load_name: home kept: $home"; else rm -rf "$home"; fi
+}
+
+# The pids of this script's own children among the arguments. A child that ended is reaped at once,
+# and its pid is soon another process's or thread's (a loaded machine goes round the pids within
+# minutes, and a signal to a thread's id stops the whole process it belongs to): only a pid whose parent
+# is this script may be signalled.
+own_pids() {
+  local pid
+  for pid; do
+    [ "$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f2)" = "$$" ] && echo "$pid"
+  done
+  return 0
+}
+# `kill_own [-SIGNAL] PID...`: the signal (TERM) to those of the pids that are this script's children.
+kill_own() {
+  local signal=-TERM
+  case "${1:-}" in -*) signal=$1; shift ;; esac
+  local pid
+  for pid in $(own_pids "$@"); do kill "$signal" "$pid" 2>/dev/null || true; done
 }
 
 # The settings file's head for the home $1; the sections of a script follow it.
@@ -68,4 +89,25 @@ heap_profile() {
   # were up at the reading (a slowed server may not have all the calls asked for up yet).
   heaptrack_print -f "$data" --print-leaks 1 --print-peaks 0 --print-allocators 0 --print-temporary 0 \
     >"$HEAP_PROFILE.leaks" 2>/dev/null || true
+}
+
+# `stop_under_load SECONDS`: SIGTERM to the server SECONDS from now, in the background (its pid in
+# `stopper`); prints the server's threads when told, how long it took to exit and the trace's lines
+# about what was still alive then.
+stop_under_load() {
+  (
+    sleep "$1"
+    [ -n "$(own_pids "$server")" ] || exit 0
+    threads=$(awk '/^Threads:/ {print $2}' "/proc/$server/status" 2>/dev/null)
+    told=$(date +%s.%N)
+    kill -TERM "$server" 2>/dev/null || exit 0
+    # Until it is gone or a zombie (its state after the command's name in /proc/PID/stat).
+    while [ -n "$(own_pids "$server")" ] && [ "$(sed 's/.*) //' "/proc/$server/stat" 2>/dev/null | cut -d' ' -f1)" != Z ]; do
+      sleep 0.02
+    done
+    echo "$load_name: SIGTERM $1 s into the load, $threads threads: the server exited $(echo "$(date +%s.%N) - $told" | bc) s" \
+         "later; $(grep -c 'still alive' "$home/trace.txt" 2>/dev/null) trace lines about what was still alive"
+    grep 'still alive' "$home/trace.txt" 2>/dev/null | head -5 | sed "s/^/$load_name: /" || true
+  ) &
+  stopper=$!
 }

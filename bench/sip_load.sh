@@ -15,6 +15,8 @@
 #      BAD_USERS=unknown, of users the store does not have);
 #   6. (only when PHASES names it; bench/overload.sh runs it alone) zero-length calls offered at
 #      multiples of the server's capacity: what is carried, what is refused and how fast;
+#   7. (only when PHASES names it) REGISTER refreshes as in 1, but each nonce answered REUSE_REFRESHES
+#      more times with the next nonce count, as phones refresh (REUSE_RATES, rounds a second);
 #   4. floods (bench/sip_flood.py), FLOOD_SECONDS each: REGISTERs without credentials over UDP at
 #      FLOOD_RATE a second, then one TCP connection that writes OPTIONS without reading; what the server
 #      answers or takes, and the time a phone's digest registration takes meanwhile.
@@ -266,6 +268,40 @@ if [[ " $phases " == *" 1 "* ]]; then
   done
 fi
 
+# --- 7. REGISTER refreshes with a reused nonce (only when PHASES names it) ---------------------------
+# As phones refresh: one challenge, then REUSE_REFRESHES (9) more REGISTERs in the same dialog answered
+# with that challenge's nonce and the next nonce count (bench/sipp/load_register_reuse.xml); every
+# round is checked before its 200. REUSE_RATES are REGISTER rounds a second, the first of every
+# REUSE_REFRESHES + 1 of them challenged.
+if [[ " $phases " == *" 7 "* ]]; then
+  refreshes=${REUSE_REFRESHES:-9}
+  for n in $reg_users; do
+    sipp_run "reuse-bind-$n" -sf "$scenarios/load_register.xml" -inf "$home/users-$n.csv" -key remove 0 -p "$reg_port" \
+      -m "$n" -r 500 -timeout 120 -timeout_error || { echo "sip_load: $n users could not register" >&2; KEEP=1; exit 1; }
+    hz=$(getconf CLK_TCK)
+    for rate in ${REUSE_RATES:-"2000 5000 10000 15000 20000"}; do
+      dialogs=$(( rate / (refreshes + 1) ))
+      count=$(( dialogs * step ))
+      start=$(now)
+      ticks=$(cpu_ticks)
+      if sipp_run "reuse-$n-$rate" -sf "$scenarios/load_register_reuse.xml" -inf "$home/users-$n.csv" \
+          -key refreshes "$refreshes" -p "$reg_port" -m $count -r $dialogs -timeout $((step + 40)) -timeout_error; then
+        elapsed=$(echo "$(now) - $start" | bc)
+        echo "register-reuse-$n: $rate/s offered ($dialogs challenges a second, each nonce used $((refreshes + 1)) times)," \
+             "$(( count * (refreshes + 1) )) rounds, all passed, $(echo "$count * ($refreshes + 1) / $elapsed" | bc)/s achieved;" \
+             "server $(echo "scale=2; ($(cpu_ticks) - $ticks) / $hz / $elapsed" | bc) cores," \
+             "$(retransmissions "$home/sipp/reuse-$n-$rate-stat.csv") retransmissions, load average $(loadavg)"
+      else
+        echo "register-reuse-$n: $rate/s offered: failures (see $home/sipp/reuse-$n-$rate-errors.log), server" \
+             "$(echo "scale=2; ($(cpu_ticks) - $ticks) / $hz / ($(now) - $start)" | bc) cores, load average $(loadavg); stepping stops"
+        KEEP=1
+        break
+      fi
+      sleep 5
+    done
+  done
+fi
+
 # --- 5. REGISTER refreshes from several SIPp processes, wrong passwords mixed in ----------------------
 # One SIPp alone cannot offer the registrar's rate: REG_PROCS processes (default: one a SIPp core, at
 # most 4), each pinned to a core of its own with its share of the users bound from its own port, and
@@ -370,7 +406,7 @@ bind_phones
 start_uas
 step_up calls "zero-length calls" "$call_rates" -sf "$scenarios/load_uac.xml" -inf "$home/callers.csv" -p "$uac_port" -d 0
 best_cps=$best/s
-kill $helpers
+kill_own $helpers
 wait $helpers 2>/dev/null || true
 helpers=""
 fi
@@ -434,7 +470,7 @@ else
   echo "held: live heap with the calls up not read (HOLD_SECONDS must exceed the ramp of $((held / hold_rate)) s plus HEAP_SETTLE: set HOLD_CALLS)"
 fi
 echo "held: live heap $((heap_idle / 1024)) KiB idle, $((heap_settled / 1024)) KiB ${AFTER_SETTLE:-40} s after the calls ended"
-kill $helpers
+kill_own $helpers
 wait $helpers 2>/dev/null || true
 helpers=""
 fi
@@ -475,7 +511,7 @@ for factor in ${OVERLOAD_FACTORS:-2 5 0.5}; do
     -m "$count" -r "$rate" -timeout $((overload_seconds + 60)) -trace_counts -trace_rtt -rtt_freq 1000 || true
   elapsed=$(echo "$(now) - $start" | bc)
   cores_used=$(echo "scale=2; ($(cpu_ticks) - $ticks) / $hz / $elapsed" | bc)
-  kill "$sampler" "$queues" 2>/dev/null || true
+  kill_own "$sampler" "$queues"
   wait "$sampler" 2>/dev/null || true
   wait "$queues" 2>/dev/null || true
   sed "s/^/overload: ${factor}x: /" "$home/queues-$rate"
@@ -520,7 +556,7 @@ PY
 | ${factor}x | $offered | $carried_rate | $refused_rate | $failed_calls | $fast % ($median / $p90 ms) | $(cat "$home/threads-most") | $((rss_before / 1024)) -> $(( $(rss) / 1024 )) MiB | $(loadavg) |"
   rm -f "$home"/sipp/load_uac_overload_*_counts.csv "$home"/sipp/load_uac_overload_*_rtt.csv
 done
-kill $helpers
+kill_own $helpers
 wait $helpers 2>/dev/null || true
 helpers=""
 # Whether the server gives back what the load took: its resident size and live heap OVERLOAD_SETTLE

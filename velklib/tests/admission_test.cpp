@@ -93,29 +93,24 @@ TEST(Admission, TheLimitShrinksWhileWorkWaitsLongerThanTheTargetAndGrowsBackWhen
   EXPECT_TRUE(door.AdmitCall(now + 150, 3, why));
   EXPECT_EQ(door.Limit(), 75);
 
-  // So are the SIP thread's messages, whatever the pool's work meets: the later of the two counts.
-  now = Waits(door, now + 200, 100, 10);
-  ASSERT_EQ(door.Limit(), 100);
-  door.NoteReceiveDelay(now, 300);
-  door.NoteReceiveDelay(now + 10, 150);
-  now = Waits(door, now, 1, 10);
-  EXPECT_EQ(door.Limit(), 75) << "received messages late while the pool's work was quick";
-  door.NoteReceiveDelay(now, 20);
-  now = Waits(door, now, 1, 10);
-  EXPECT_EQ(door.Limit(), 84) << "an eighth more once they are quick again";
-
-  // And so are calls whose routing took long although no work waited for a worker: the quickest of
-  // the interval counts.
-  now = Waits(door, now, 100, 10);
-  ASSERT_EQ(door.Limit(), 100);
-  door.NoteRoutingDelay(now, 250);
-  door.NoteRoutingDelay(now + 10, 120);
-  now = Waits(door, now, 1, 10);
-  EXPECT_EQ(door.Limit(), 75) << "calls routed late while the pool's work was quick";
-  door.NoteRoutingDelay(now, 900);
-  door.NoteRoutingDelay(now + 10, 30);
-  now = Waits(door, now, 1, 10);
-  EXPECT_EQ(door.Limit(), 84) << "one call routed quickly in the interval";
+  // So are the SIP thread's messages, and calls whose routing took long, whatever the pool's work
+  // meets: the quickest of the interval counts.
+  const struct {
+    const char* what;
+    void (SAdmission::*note)(int64_t, int64_t);
+  } kSignals[] = {{"received messages", &SAdmission::NoteReceiveDelay}, {"routing", &SAdmission::NoteRoutingDelay}};
+  for (const auto& signal : kSignals) {
+    now = Waits(door, now + 200, 100, 10);
+    ASSERT_EQ(door.Limit(), 100) << signal.what;
+    (door.*signal.note)(now, 300);
+    (door.*signal.note)(now + 10, 150);
+    now = Waits(door, now, 1, 10);
+    EXPECT_EQ(door.Limit(), 75) << signal.what << " late while the pool's work was quick";
+    (door.*signal.note)(now, 900);
+    (door.*signal.note)(now + 10, 20);
+    now = Waits(door, now, 1, 10);
+    EXPECT_EQ(door.Limit(), 84) << signal.what << ": one quick in the interval is enough";
+  }
 }
 
 // Calls on their way to the door count against the limit as calls in set-up do, but unlike work
