@@ -63,7 +63,11 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
   // confirm, and its bandwidth, for its own call's.
   const std::string destination(pdu.sourceText);
   H323RasPDU reply;
+  // A request rejected after all gives back the place it took at the door where it was read, before
+  // its answer goes.
+  bool placeKept = false;
   if (caller == nullptr) {
+    if (pdu.placeAhead) WithdrawNewCallAhead();
     reply.BuildAdmissionReject(seq, ARJ_callerNotRegistered);
     GK_TRACE(Tools::TraceWarning, name, "() Caller " << pdu.sourceText << " not registered, sending ARJ!");
     GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
@@ -89,8 +93,7 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
       acf.callModel.SetTag(CallModelGatekeeperRouted, AsnDefaultTagClass);
       const Tools::SInAddr requester = pdu.source.GetAddress();
       SetUpOwnCallSigTrspPDU(acf.destCallSignalAddress, &requester);
-      // A new call through us: its Setup is on its way to our door.
-      if (!arq.answerCall.GetValue()) OnNewCallAdmitted();
+      placeKept = true;  // its Setup takes it
       GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ACF to " << pdu.sourceText);
     } else {
       std::vector<std::string> digits;
@@ -116,6 +119,7 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
     }
   }
   caller->DecRef(__FILE__, __LINE__);
+  if (pdu.placeAhead && !placeKept) WithdrawNewCallAhead();
   return SendRasPdu(destination, reply);
 }
 

@@ -184,14 +184,16 @@ bool H323GkServer::ReaderLoop(H323TransportUDP* transport, const char* name) {
       pdu->octets = size_t(transport->GetLastReadCount());
       result = pdu->pdu.ProcessReadData(datagram.get(), pdu->octets);
       // The datagram object is kept for the next one.
-      if (result == H323RasPDU::ReadOk && RefusedAtTheDoor(pdu->pdu, ip, port)) continue;
+      pdu->placeAhead = false;
+      if (result == H323RasPDU::ReadOk && RefusedAtTheDoor(*pdu, ip, port)) continue;
     }
     if (result == H323RasPDU::ReadOk) {
       pdu->source = Tools::SIpAddress(ip, port);
       pdu->sourceText = H323TransportAddr::Normalise("ip:" + ip.AsString() + ":" + std::to_string(port));
       RAS_TRACE(Tools::TraceInfo3, name, "() Transport address: " << pdu->sourceText);
       pdu->IncRef(__FILE__, __LINE__);
-      Queue(pdu);
+      const bool placeAhead = pdu->placeAhead;
+      if (!Queue(pdu) && placeAhead) WithdrawNewCallAhead();
       pdu = nullptr;
     } else if (result == H323RasPDU::ReadFailed) {
       if (!transport->IsOpen()) break;
@@ -217,26 +219,34 @@ bool H323GkServer::ReaderLoop(H323TransportUDP* transport, const char* name) {
   return true;
 }
 
-bool H323GkServer::NewCallsAdmitted() { return Tools::SAdmission::WouldAdmitNewCall(); }
+bool H323GkServer::AdmitNewCallAhead() { return Tools::SAdmission::PromiseNewCallIfOpen(); }
 
-void H323GkServer::OnNewCallAdmitted() { Tools::SAdmission::PromiseNewCall(); }
+void H323GkServer::WithdrawNewCallAhead() { Tools::SAdmission::WithdrawNewCallPromise(); }
 
-bool H323GkServer::RefusedAtTheDoor(const H323RasPDU& pdu, const Tools::SInAddr& ip, unsigned short port) {
+bool H323GkServer::RefusedAtTheDoor(RasPDU& pdu, const Tools::SInAddr& ip, unsigned short port) {
   constexpr unsigned AdmissionRequestTag = 9;
-  constexpr unsigned ARJ_resourceUnavailable = 7;
-  if (!routedCalls || pdu.GetTag() != AdmissionRequestTag || pdu.GetObjectPtr() == nullptr) return false;
-  const auto& arq = static_cast<const H225_AdmissionRequest&>(pdu.GetObject());
+  if (!routedCalls || pdu.pdu.GetTag() != AdmissionRequestTag || pdu.pdu.GetObjectPtr() == nullptr) return false;
+  const auto& arq = static_cast<const H225_AdmissionRequest&>(pdu.pdu.GetObject());
   // The answering side of a call the server routed to this endpoint: that call is admitted already.
-  if (arq.answerCall.GetValue() || NewCallsAdmitted()) return false;
+  if (arq.answerCall.GetValue()) return false;
+  if (AdmitNewCallAhead()) {
+    pdu.placeAhead = true;
+    return false;
+  }
+  return RejectAtTheDoor(unsigned(arq.requestSeqNum.GetValue()), "ip:" + ip.AsString() + ":" + std::to_string(port));
+}
+
+bool H323GkServer::RejectAtTheDoor(unsigned seq, const std::string& destination) {
+  constexpr unsigned ARJ_resourceUnavailable = 7;
   H323RasPDU reply;
-  reply.BuildAdmissionReject(unsigned(arq.requestSeqNum.GetValue()), ARJ_resourceUnavailable);
+  reply.BuildAdmissionReject(seq, ARJ_resourceUnavailable);
   const uint64_t count = ++refusedAtTheDoor;
   if ((count & (count - 1)) == 0)  // the 1st, 2nd, 4th ...: a flood does not flood the trace too
     GK_TRACE(Tools::TraceWarning, "H323GkServer::RefusedAtTheDoor",
              "() New calls are refused at the door: an admission request gets AdmissionReject, reason "
              "resourceUnavailable ("
                  << count << " refused so far)");
-  SendRasPdu("ip:" + ip.AsString() + ":" + std::to_string(port), reply);
+  SendRasPdu(destination, reply);
   return true;
 }
 

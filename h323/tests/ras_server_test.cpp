@@ -100,8 +100,15 @@ public:
   }
   std::atomic<bool> clearAliases{false};
   bool OnAdmissionRequest(H323GkAliases&, Tools::SRefCnt*, int) override { return Record("admission"), admit.load(); }
-  bool NewCallsAdmitted() override { return doorOpen.load(); }
-  std::atomic<bool> doorOpen{true};
+  // Places at the door new calls' admission requests may take (any number by default).
+  bool AdmitNewCallAhead() override {
+    int free = placesAhead.load();
+    while (free > 0 && !placesAhead.compare_exchange_weak(free, free - 1)) {
+    }
+    return free > 0;
+  }
+  void WithdrawNewCallAhead() override { ++placesAhead; }
+  std::atomic<int> placesAhead{1 << 30};
   bool OnDisengageRequest(H323GkAliases&, Tools::SRefCnt*, int) override { return Record("disengage"), true; }
   void OnSendURQ(H323RasPDU&) override { Record("urq"); }
   bool OnReceiveGRQ(RasPDU& pdu) override {
@@ -802,14 +809,20 @@ TEST_F(RasServerTest, CallRequestsOfRegisteredAndUnknownEndpoints) {
 TEST_F(RasServerTest, RequestsThatOpenCallsMeetTheDoorWhereTheyAreRead) {
   struct Case {
     const char* what;
-    bool routed, open, answerCall;
+    bool routed;
+    int places;  // free at the door
+    bool answerCall, admit;
     unsigned tag;
-    int reason;  // of the reject; -1 for a confirm
-    bool hook;   // the upper layer heard of it
-  } cases[] = {{"door open", true, true, false, ACF, -1, true},
-               {"door closed", true, false, false, ARJ, 7, false},
-               {"door closed, the answering side", true, false, true, ACF, -1, true},
-               {"door closed, calls not routed", false, false, false, ARJ, 0, true}};  // no address to give
+    int reason;      // of the reject; -1 for a confirm
+    bool hook;       // the upper layer heard of it
+    bool atTheDoor;  // counted as refused at the door
+    int placesAfter;
+  } cases[] = {{"a place free", true, 1, false, true, ACF, -1, true, false, 0},
+               {"door closed", true, 0, false, true, ARJ, 7, false, true, 0},
+               {"door closed, the answering side", true, 0, true, true, ACF, -1, true, false, 0},
+               // The place taken where the request was read goes back with the reject.
+               {"a place taken, the request denied", true, 1, false, false, ARJ, 2, true, false, 1},
+               {"door closed, calls not routed", false, 0, false, true, ARJ, 0, true, false, 0}};  // no address to give
   uint64_t refused = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -823,7 +836,8 @@ TEST_F(RasServerTest, RequestsThatOpenCallsMeetTheDoorWhereTheyAreRead) {
     const std::string id = RegisterId(*alice, {{"alice"}, 60});
     ASSERT_FALSE(id.empty());
     server->ClearCalls();
-    server->doorOpen = c.open;
+    server->placesAhead = c.places;
+    server->admit = c.admit;
     H323RasPDU arq = BuildArq(id, 640, H323GenerateGUID(), 9);
     static_cast<H225_AdmissionRequest&>(arq.GetObject()).answerCall.SetValue(c.answerCall);
     ASSERT_TRUE(alice->Send(arq, ServerAddress()));
@@ -835,9 +849,32 @@ TEST_F(RasServerTest, RequestsThatOpenCallsMeetTheDoorWhereTheyAreRead) {
       EXPECT_EQ(As<H225_AdmissionReject>(reply).requestSeqNum.GetValue(), 9u);
     }
     EXPECT_EQ(server->Calls().find("admission") != std::string::npos, c.hook) << server->Calls();
-    if (!c.hook) ++refused;
+    if (c.atTheDoor) ++refused;
     EXPECT_EQ(server->GetRefusedAtTheDoor(), refused);
+    EXPECT_EQ(server->placesAhead.load(), c.placesAfter);
   }
+
+  // Requests read back to back with one place left: the first takes it where it is read, before
+  // either is confirmed, and the second is rejected there.
+  server.reset();
+  server = std::make_unique<RecordingGk>(&endpoint, Tools::SIpAddress(Ip(1), 0), Tools::SIpAddress(Ip(1), 0), true);
+  ASSERT_TRUE(server->StartRasChannels());
+  auto bob = Peer(3);
+  const std::string bobId = RegisterId(*bob, {{"bob"}, 60});
+  ASSERT_FALSE(bobId.empty());
+  server->placesAhead = 1;
+  ASSERT_TRUE(bob->Send(BuildArq(bobId, 640, H323GenerateGUID(), 21), ServerAddress()));
+  ASSERT_TRUE(bob->Send(BuildArq(bobId, 640, H323GenerateGUID(), 22), ServerAddress()));
+  std::map<unsigned, unsigned> answers;  // sequence number -> tag
+  for (int i = 0; i < 2; ++i) {
+    H323RasPDU reply;
+    ASSERT_TRUE(bob->Receive(reply));
+    answers[reply.GetTag() == ACF ? unsigned(As<H225_AdmissionConfirm>(reply).requestSeqNum.GetValue())
+                                  : unsigned(As<H225_AdmissionReject>(reply).requestSeqNum.GetValue())] = reply.GetTag();
+  }
+  EXPECT_EQ(answers[21], unsigned(ACF));
+  EXPECT_EQ(answers[22], unsigned(ARJ));
+  EXPECT_EQ(server->placesAhead.load(), 0);
 }
 
 // A server bound to every interface (as the PBX runs it) has no address of its own: the admission

@@ -131,7 +131,24 @@ void SAdmission::Promise(int64_t nowMs) {
   promises.push_back(nowMs + kPromiseMs);
 }
 
-void SAdmission::PromiseNewCall() { Process().Promise(STimeInterval::Now().GetMilliseconds()); }
+bool SAdmission::PromiseIfOpen(int64_t nowMs, int queued) {
+  std::lock_guard<std::mutex> guard(lock);
+  std::string why;
+  if (!Open(nowMs, queued, why) || (enginesBound > 0 && enginesBusy >= enginesBound)) return false;
+  if (settings.maxInSetup > 0) promises.push_back(nowMs + kPromiseMs);
+  return true;
+}
+
+void SAdmission::Withdraw() {
+  std::lock_guard<std::mutex> guard(lock);
+  if (!promises.empty()) promises.pop_back();
+}
+
+void SAdmission::WithdrawNewCallPromise() { Process().Withdraw(); }
+
+bool SAdmission::PromiseNewCallIfOpen() {
+  return Process().PromiseIfOpen(STimeInterval::Now().GetMilliseconds(), PoolItemsWaiting());
+}
 
 int SAdmission::Promised(int64_t nowMs) {
   std::lock_guard<std::mutex> guard(lock);

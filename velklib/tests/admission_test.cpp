@@ -131,8 +131,8 @@ TEST(Admission, CallsOnTheirWayCountAgainstTheLimitWithoutLoweringIt) {
 TEST(Admission, PromisesCountAgainstTheLimitUntilTheirSetUpsTakeThemOrTheyLapse) {
   SAdmission door(Cap(4));
   std::string why;
-  door.Promise(0);
-  door.Promise(10);
+  EXPECT_TRUE(door.PromiseIfOpen(0, 0));
+  EXPECT_TRUE(door.PromiseIfOpen(10, 0));
   EXPECT_EQ(door.Promised(10), 2);
   SAdmission::STicket first = door.AdmitCall(20, 0, why);
   ASSERT_TRUE(first);
@@ -147,6 +147,11 @@ TEST(Admission, PromisesCountAgainstTheLimitUntilTheirSetUpsTakeThemOrTheyLapse)
   EXPECT_EQ(door.InSetup(), 3);
   EXPECT_EQ(door.Promised(30), 0);
   EXPECT_FALSE(door.AdmitCall(30, 1, why, true)) << "no promise left: the limit holds";
+  // Requests confirmed one after the other each take their promise only while the door is open: the
+  // last place goes to the first of them.
+  EXPECT_TRUE(door.PromiseIfOpen(30, 0));
+  EXPECT_FALSE(door.PromiseIfOpen(30, 0)) << "three in set-up and one promised fill the four";
+  EXPECT_EQ(door.Promised(30), 1);
   // A promise whose set-up never comes lapses.
   door.Promise(100);
   EXPECT_EQ(door.Promised(100 + SAdmission::kPromiseMs - 1), 1);

@@ -39,6 +39,7 @@ public:
     H323TransportAddr sourceText;
     Tools::SIpAddress source;
     size_t octets = 0;  // the datagram's size
+    bool placeAhead = false;  // an admission request that took a place at the door where it was read
   };
 
   // Thread kinds of OnThreadShutdown.
@@ -97,14 +98,15 @@ public:
   virtual bool OnResolveAddress(const std::string& alias, Tools::SIpAddress& address);
   virtual bool OnResolveAddress(Tools::SIpAddress& address);
   virtual bool OnAdmissionRequest(H323GkAliases& aliases, Tools::SRefCnt* handle, int terminalType);
-  // Whether a new call would find the server's door open now: while it would not, an admission
-  // request that opens a call the server is to carry (gatekeeper-routed, not the answering side of a
-  // call already admitted) is rejected where it is read, reason resourceUnavailable, before it is
-  // queued or anything is looked up for it. The process's door by default.
-  virtual bool NewCallsAdmitted();
-  // Such a request was confirmed: its Setup is on its way and is to find its place at the door (the
-  // process's door keeps a promise for it by default).
-  virtual void OnNewCallAdmitted();
+  // An admission request that opens a call the server is to carry (gatekeeper-routed, not the
+  // answering side of a call already admitted) takes the place at the door its Setup is to find,
+  // where it is read and in one step with the look at the door (a promise of the process's door by
+  // default), so that requests read one after the other cannot all find the last place free. While
+  // the door is closed it is rejected there, reason resourceUnavailable, before it is queued or
+  // anything is looked up for it.
+  virtual bool AdmitNewCallAhead();
+  // The place such a request took goes back: it was rejected after all, or never handled.
+  virtual void WithdrawNewCallAhead();
   virtual bool OnDisengageRequest(H323GkAliases& aliases, Tools::SRefCnt* handle, int terminalType);
   virtual void OnRASRequest();
   virtual void OnThreadShutdown(int kind);
@@ -191,7 +193,9 @@ private:
   bool ReaderLoop(H323TransportUDP* transport, const char* name);
   // A decoded datagram from `ip`:`port` that the door refuses: answered here (AdmissionReject) and
   // not queued. False for everything else.
-  bool RefusedAtTheDoor(const H323RasPDU& pdu, const Tools::SInAddr& ip, unsigned short port);
+  bool RefusedAtTheDoor(RasPDU& pdu, const Tools::SInAddr& ip, unsigned short port);
+  // An AdmissionReject, reason resourceUnavailable, for request `seq`, counted and traced.
+  bool RejectAtTheDoor(unsigned seq, const std::string& destination);
   // Queues a datagram whose source was let in; false (and it is released) when there is no room.
   bool Queue(RasPDU* pdu);
   void Dropped();

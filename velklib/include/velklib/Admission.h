@@ -93,7 +93,14 @@ public:
   // way does, until a set-up takes it (AdmitCall with `promised`) or kPromiseMs pass.
   static constexpr int64_t kPromiseMs = 2000;
   void Promise(int64_t nowMs);
-  static void PromiseNewCall();
+  // The same only while the door is open for a new call (as WouldAdmitCall), in one step under the
+  // door's lock, so that requests judged at once cannot all find the last place free; false when
+  // closed (nothing promised).
+  bool PromiseIfOpen(int64_t nowMs, int queued);
+  static bool PromiseNewCallIfOpen();
+  // A promise given back before its time (the request that took it was rejected after all).
+  void Withdraw();
+  static void WithdrawNewCallPromise();
   // Promises neither taken nor lapsed at `nowMs`.
   int Promised(int64_t nowMs);
   static int PromisedCalls();
