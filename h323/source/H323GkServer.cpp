@@ -233,20 +233,16 @@ bool H323GkServer::RefusedAtTheDoor(RasPDU& pdu, const Tools::SInAddr& ip, unsig
     pdu.placeAhead = true;
     return false;
   }
-  return RejectAtTheDoor(unsigned(arq.requestSeqNum.GetValue()), "ip:" + ip.AsString() + ":" + std::to_string(port));
-}
-
-bool H323GkServer::RejectAtTheDoor(unsigned seq, const std::string& destination) {
   constexpr unsigned ARJ_resourceUnavailable = 7;
   H323RasPDU reply;
-  reply.BuildAdmissionReject(seq, ARJ_resourceUnavailable);
+  reply.BuildAdmissionReject(unsigned(arq.requestSeqNum.GetValue()), ARJ_resourceUnavailable);
   const uint64_t count = ++refusedAtTheDoor;
   if ((count & (count - 1)) == 0)  // the 1st, 2nd, 4th ...: a flood does not flood the trace too
     GK_TRACE(Tools::TraceWarning, "H323GkServer::RefusedAtTheDoor",
              "() New calls are refused at the door: an admission request gets AdmissionReject, reason "
              "resourceUnavailable ("
                  << count << " refused so far)");
-  SendRasPdu(destination, reply);
+  SendRasPdu("ip:" + ip.AsString() + ":" + std::to_string(port), reply);
   return true;
 }
 

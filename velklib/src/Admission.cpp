@@ -124,17 +124,14 @@ void SAdmission::LapsePromises(int64_t nowMs) {
   while (!promises.empty() && promises.front() <= nowMs) promises.pop_front();
 }
 
-void SAdmission::Promise(int64_t nowMs) {
-  if (settings.maxInSetup <= 0) return;
-  std::lock_guard<std::mutex> guard(lock);
-  LapsePromises(nowMs);
-  promises.push_back(nowMs + kPromiseMs);
+bool SAdmission::OpenForCall(int64_t nowMs, int queued, int pending) {
+  std::string why;
+  return Open(nowMs, queued, why, pending) && !(enginesBound > 0 && enginesBusy >= enginesBound);
 }
 
 bool SAdmission::PromiseIfOpen(int64_t nowMs, int queued) {
   std::lock_guard<std::mutex> guard(lock);
-  std::string why;
-  if (!Open(nowMs, queued, why) || (enginesBound > 0 && enginesBusy >= enginesBound)) return false;
+  if (!OpenForCall(nowMs, queued, 0)) return false;
   if (settings.maxInSetup > 0) promises.push_back(nowMs + kPromiseMs);
   return true;
 }
@@ -155,8 +152,6 @@ int SAdmission::Promised(int64_t nowMs) {
   LapsePromises(nowMs);
   return int(promises.size());
 }
-
-int SAdmission::PromisedCalls() { return Process().Promised(STimeInterval::Now().GetMilliseconds()); }
 
 SAdmission::STicket SAdmission::AdmitCall(int64_t nowMs, int queued, std::string& why, bool promised) {
   STicket ticket;
@@ -185,8 +180,7 @@ SAdmission::STicket SAdmission::AdmitCall(int64_t nowMs, int queued, std::string
 
 bool SAdmission::WouldAdmitCall(int64_t nowMs, int queued, int pending) {
   std::lock_guard<std::mutex> guard(lock);
-  std::string why;
-  return Open(nowMs, queued, why, pending) && !(enginesBound > 0 && enginesBusy >= enginesBound);
+  return OpenForCall(nowMs, queued, pending);
 }
 
 bool SAdmission::WouldAdmitNewCall() {

@@ -147,17 +147,23 @@ TEST(Admission, PromisesCountAgainstTheLimitUntilTheirSetUpsTakeThemOrTheyLapse)
   EXPECT_EQ(door.InSetup(), 3);
   EXPECT_EQ(door.Promised(30), 0);
   EXPECT_FALSE(door.AdmitCall(30, 1, why, true)) << "no promise left: the limit holds";
-  // Requests confirmed one after the other each take their promise only while the door is open: the
+  // Requests judged one after the other each take their promise only while the door is open: the
   // last place goes to the first of them.
   EXPECT_TRUE(door.PromiseIfOpen(30, 0));
   EXPECT_FALSE(door.PromiseIfOpen(30, 0)) << "three in set-up and one promised fill the four";
   EXPECT_EQ(door.Promised(30), 1);
-  // A promise whose set-up never comes lapses.
-  door.Promise(100);
+  // A promise whose set-up never comes lapses; one given back goes at once.
+  first.Done();
+  promised1.Done();
+  promised2.Done();
+  EXPECT_TRUE(door.PromiseIfOpen(100, 0));
+  EXPECT_TRUE(door.PromiseIfOpen(100, 0));
+  door.Withdraw();
+  EXPECT_EQ(door.Promised(100), 2) << "the one of 30 and one of 100";
   EXPECT_EQ(door.Promised(100 + SAdmission::kPromiseMs - 1), 1);
   EXPECT_EQ(door.Promised(100 + SAdmission::kPromiseMs), 0);
   // While the server stops, a promise admits nothing.
-  door.Promise(5000);
+  EXPECT_TRUE(door.PromiseIfOpen(5000, 0));
   door.SetClosed(true);
   EXPECT_FALSE(door.AdmitCall(5000, 0, why, true));
 }

@@ -191,11 +191,10 @@ private:
   friend class H323GkTimeoutThread;
 
   bool ReaderLoop(H323TransportUDP* transport, const char* name);
-  // A decoded datagram from `ip`:`port` that the door refuses: answered here (AdmissionReject) and
-  // not queued. False for everything else.
+  // A decoded datagram from `ip`:`port` that the door refuses: answered here (AdmissionReject, reason
+  // resourceUnavailable; counted and traced) and not queued. False for everything else; an admission
+  // request that took its place at the door is marked `placeAhead`.
   bool RefusedAtTheDoor(RasPDU& pdu, const Tools::SInAddr& ip, unsigned short port);
-  // An AdmissionReject, reason resourceUnavailable, for request `seq`, counted and traced.
-  bool RejectAtTheDoor(unsigned seq, const std::string& destination);
   // Queues a datagram whose source was let in; false (and it is released) when there is no room.
   bool Queue(RasPDU* pdu);
   void Dropped();

@@ -88,14 +88,13 @@ public:
   bool WouldAdmitCall(int64_t nowMs, int queued, int pending = 0);
   static bool WouldAdmitNewCall();
 
-  // Calls admitted ahead of their set-up (an H.323 admission request the gatekeeper confirmed; its
+  // Calls admitted ahead of their set-up (an H.323 admission request the gatekeeper takes on; its
   // Setup follows on a connection of its own): each promise counts against the limit as a call on its
-  // way does, until a set-up takes it (AdmitCall with `promised`) or kPromiseMs pass.
-  static constexpr int64_t kPromiseMs = 2000;
-  void Promise(int64_t nowMs);
-  // The same only while the door is open for a new call (as WouldAdmitCall), in one step under the
-  // door's lock, so that requests judged at once cannot all find the last place free; false when
+  // way does, until a set-up takes it (AdmitCall with `promised`) or kPromiseMs pass. A promise is
+  // made only while the door is open for a new call (as WouldAdmitCall), in one step under the door's
+  // lock, so that requests judged one after the other cannot all find the last place free; false when
   // closed (nothing promised).
+  static constexpr int64_t kPromiseMs = 2000;
   bool PromiseIfOpen(int64_t nowMs, int queued);
   static bool PromiseNewCallIfOpen();
   // A promise given back before its time (the request that took it was rejected after all).
@@ -103,7 +102,6 @@ public:
   static void WithdrawNewCallPromise();
   // Promises neither taken nor lapsed at `nowMs`.
   int Promised(int64_t nowMs);
-  static int PromisedCalls();
 
   // The same at the process's door, with the pool's queue and the clock read here.
   static STicket AdmitNewCall(std::string& why, bool promised = false);
@@ -119,6 +117,8 @@ private:
   // Under `lock`: ends the intervals that are over at `nowMs`, adapting the limit.
   void Adapt(int64_t nowMs, int queued);
   bool Open(int64_t nowMs, int queued, std::string& why, int pending = 0);
+  // Under `lock`: Open, and a script engine free for the call's routing.
+  bool OpenForCall(int64_t nowMs, int queued, int pending);
   // Keeps `ms` in `shortest` when it is the shortest of the current interval (ending the intervals
   // that are over first).
   void NoteShortest(std::atomic<int64_t>& shortest, int64_t nowMs, int64_t ms);
