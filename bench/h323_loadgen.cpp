@@ -9,9 +9,11 @@
 //             most one, and afterwards every phone registers once more through its own stack;
 //   calls     zero-length calls (fast start, tunnelled H.245): the first half of the phones call the
 //             numbers the registration gave the second half, the caller hangs up at the Connect;
-//   overload  zero-length calls as in calls at each of --overload-rates for --step seconds, every rate
-//             run whatever failed: connected and refused a second, the causes, how soon the refusals
-//             came, and (--server-pid) the server's most threads and its resident size before and after;
+//   overload  zero-length calls at each of --overload-rates for --step seconds, every rate run whatever
+//             failed, placed by callers without a stack (LightCallers: one thread, no thread a call) so
+//             that the server, not the generator, is the bound: connected and refused a second, the
+//             causes, how soon the refusals came, the generator's own CPU and (--server-pid) the
+//             server's most threads and its resident size before and after;
 //   hold      --hold-calls calls at --hold-rate a second, each held --hold-seconds from its Connect;
 //             with --server-pid the server's resident memory and threads before, at the peak and once
 //             every call is up, and (--heap) its live heap read by the debugger at that moment.
@@ -23,6 +25,7 @@
 #include "h323/H323Listener.h"
 #include "h323/H323Module.h"
 #include "h323/H323PDU.h"
+#include "h323/H323TransportAddr.h"
 #include "velklib/Process.h"
 #include "velklib/Trace.h"
 
@@ -44,11 +47,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,8 +83,8 @@ const char Usage[] =
     "  --ras HOST:PORT       where the register and renew phases send (default the gatekeeper)\n"
     "  --ras-timeout MS      a request unanswered this long is sent again (default 5000)\n"
     "  --ras-retries N       times it is sent again before it counts as timed out (default 2)\n"
-    "  --max-in-flight N     zero-length calls placed and not yet ended at most; a call beyond is not\n"
-    "                        placed and counts as failed (default 2000: the generator's own threads)\n"
+    "  --max-in-flight N     zero-length calls of the calls phase placed and not yet ended at most; a call\n"
+    "                        beyond is not placed and counts as failed (default 2000: the phones' threads)\n"
     "  --server-pid PID      the server, for its CPU, resident memory and threads\n"
     "  --heap                read the server's live heap with gdb once the held calls are up\n"
     "  --hook COMMAND        run `COMMAND idle PID` once the idle heap is read and `COMMAND held PID` once\n"
@@ -355,6 +361,68 @@ struct Fleet {
   }
 };
 
+// ---- RAS from one socket -------------------------------------------------------------------------------
+
+// HOST:PORT with an IPv4 address into `address`; false when it is not that.
+bool ParseHostPort(const std::string& text, sockaddr_in& address) {
+  const size_t colon = text.rfind(':');
+  int port = 0;
+  address = {};
+  address.sin_family = AF_INET;
+  if (colon == std::string::npos || !ToInt(text.substr(colon + 1), port) || port == 0 || port > 65535 ||
+      inet_pton(AF_INET, text.substr(0, colon).c_str(), &address.sin_addr) != 1)
+    return false;
+  address.sin_port = htons(uint16_t(port));
+  return true;
+}
+
+// A non-blocking UDP socket on the wildcard address that can send from any of the phones' addresses,
+// with large buffers; its port in `port`. -1 when there is none.
+int OpenRasSocket(unsigned short& port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1, buffer = 8 << 20;
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof any;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+    close(fd);
+    return -1;
+  }
+  port = ntohs(any.sin_port);
+  return fd;
+}
+
+// `octets` to `to` from the phone's address `source` (network order) through a socket of OpenRasSocket,
+// waiting while the socket's buffer is full.
+void SendFrom(int fd, const sockaddr_in& to, uint32_t source, const std::vector<unsigned char>& octets) {
+  iovec data{const_cast<unsigned char*>(octets.data()), octets.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr_in*>(&to);
+  message.msg_namelen = sizeof to;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = IPPROTO_IP;
+  header->cmsg_type = IP_PKTINFO;
+  header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo from{};
+  from.ipi_spec_dst.s_addr = source;
+  std::memcpy(CMSG_DATA(header), &from, sizeof from);
+  while (sendmsg(fd, &message, 0) < 0 && errno == EAGAIN) {
+    pollfd wait{fd, POLLOUT, 0};
+    poll(&wait, 1, 10);
+  }
+}
+
 // ---- registrations -------------------------------------------------------------------------------------
 
 // The registration phases: RRQs from one non-blocking UDP socket on the wildcard address, each datagram
@@ -381,32 +449,15 @@ public:
 
   bool Open() {
     const std::string target = options.ras.empty() ? options.gatekeeper : options.ras;
-    const size_t colon = target.rfind(':');
-    int port = 0;
-    server = {};
-    server.sin_family = AF_INET;
-    if (colon == std::string::npos || !ToInt(target.substr(colon + 1), port) || port == 0 || port > 65535 ||
-        inet_pton(AF_INET, target.substr(0, colon).c_str(), &server.sin_addr) != 1) {
+    if (!ParseHostPort(target, server)) {
       Print("h323_loadgen: the registration load needs HOST:PORT with an IPv4 address, not " + target);
       return false;
     }
-    server.sin_port = htons(uint16_t(port));
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const int on = 1, buffer = 8 << 20;
-    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof any;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+    fd = OpenRasSocket(localPort);
+    if (fd < 0) {
       Print("h323_loadgen: no socket for the registration load");
       return false;
     }
-    localPort = ntohs(any.sin_port);
     const size_t count = fleet.phones.size();
     phones.clear();
     phones.resize(count);
@@ -610,26 +661,7 @@ private:
     H323RasPDU& pdu = lightweight ? *state.light : *state.full;
     static_cast<H225_RegistrationRequest&>(pdu.GetObject()).requestSeqNum.SetValue(seq);
     if (pdu.PrepareWriteData(octets) != H323RasPDU::WriteOk) return;
-    iovec data{octets.data(), octets.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr message{};
-    message.msg_name = &server;
-    message.msg_namelen = sizeof server;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = IPPROTO_IP;
-    header->cmsg_type = IP_PKTINFO;
-    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo source{};
-    source.ipi_spec_dst.s_addr = state.address;
-    std::memcpy(CMSG_DATA(header), &source, sizeof source);
-    while (sendmsg(fd, &message, 0) < 0 && errno == EAGAIN) {
-      pollfd wait{fd, POLLOUT, 0};
-      poll(&wait, 1, 10);
-    }
+    SendFrom(fd, server, state.address, octets);
   }
 
   // Answers, matched to the requests out by sequence number, until the load ends.
@@ -732,8 +764,11 @@ public:
     // Of the calls the gatekeeper did not admit: by the AdmissionReject's reason (7: resourceUnavailable,
     // the server's door).
     std::map<int, int> admissionRejects;
-    // Of the calls released before a Connect: ms from the Setup to the release, when both were seen.
+    // Of the calls released before a Connect: ms from the Setup to the release, when both were seen
+    // (the overload's callers: from the first ARQ).
     std::vector<double> refusalMs;
+    // What else ended a call, by what the overload's callers saw (none for the phones' own calls).
+    std::map<std::string, int> others;
   };
 
   // Places `total` calls at `rate` a second, each held `holdMs` after its Connect, at most `maxInFlight`
@@ -880,6 +915,476 @@ private:
   std::thread worker;
 };
 
+// ---- the overload's callers ----------------------------------------------------------------------------
+
+// The overload phase's callers, without a stack and without a thread a call, so that what the generator
+// spends on a call the server refuses is an ARQ and its answer, and the server, not the generator, is
+// the bound. One thread drives every call: the ARQs and DRQs leave one UDP socket from each caller's own
+// address (as in RasLoad; the gatekeeper answers where a request came from), the calls' signalling runs
+// on non-blocking connections from the same addresses. A call: the ARQ (sent again as a phone does,
+// --ras-timeout and --ras-retries); on the ACF a connection to where it points and the Setup the first
+// caller's stack sent in one real call (fast start, tunnelled H.245), with each call's own call
+// reference, identifiers and aliases; on the Connect a Release Complete (normal clearing) and a DRQ,
+// sent once and not waited for (the gatekeeper answers it at the caller's registered RAS address, its
+// stack's). A call has passed once the server closed its connection after the Connect. The callees are the phones
+// of the second half, which answer through their stacks.
+class LightCallers {
+public:
+  LightCallers(Fleet& fleet, const Options& o) : fleet(fleet), options(o) {}
+  ~LightCallers() {
+    for (auto& [id, call] : calls)
+      if (call.fd >= 0) close(call.fd);
+    if (udp >= 0) close(udp);
+    if (poller >= 0) close(poller);
+  }
+  LightCallers(const LightCallers&) = delete;
+  LightCallers& operator=(const LightCallers&) = delete;
+
+  // The socket, the callers' endpoint identifiers and numbers, and the Setup of one real call of the
+  // first caller (placed through `tracker`); false, printed, when one is missing.
+  bool Open(CallTracker& tracker) {
+    unsigned short port = 0;
+    if (!ParseHostPort(options.gatekeeper, server) || (udp = OpenRasSocket(port)) < 0 ||
+        (poller = epoll_create1(EPOLL_CLOEXEC)) < 0) {
+      Print("h323_loadgen: no socket or epoll set for the overload's callers");
+      return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = RasTag;
+    epoll_ctl(poller, EPOLL_CTL_ADD, udp, &event);
+    for (int i = 0; i < fleet.Half(); ++i) {
+      LoadPhone& phone = *fleet.phones[size_t(i)];
+      callers.push_back({phone.EndpointId(), phone.Number(), phone.Alias(), Fleet::AddressOf(i)});
+      if (callers.back().endpointId.empty() || callers.back().number.empty()) {
+        Print("h323_loadgen: caller " + phone.Alias() + " has no endpoint identifier or number");
+        return false;
+      }
+    }
+    if (H323Gatekeeper* client = fleet.phones[0]->GetGatekeeper()) {
+      gatekeeperId = client->GetGatekeeperIdentifier();
+      client->DecRef(__FILE__, __LINE__);
+    }
+    std::mutex lock;
+    std::unique_ptr<H323SignalPDU> captured;
+    fleet.phones[0]->setupHook = [&](H323SignalPDU& pdu) {
+      std::lock_guard<std::mutex> guard(lock);
+      if (!captured) captured = std::make_unique<H323SignalPDU>(pdu);
+    };
+    const CallTracker::Counts first = tracker.Run(1, 1, 0, std::chrono::seconds(10), [] {});
+    fleet.phones[0]->setupHook = nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!captured || first.ok != 1 || captured->GetBodyIndex() != H323SignalPDU::SetupBody) {
+      Print("h323_loadgen: the first caller's call for the Setup to copy did not pass");
+      return false;
+    }
+    setup = std::move(captured);
+    return true;
+  }
+
+  // `total` calls at `rate` a second; `sample` runs every 100 ms until every call has ended or `limit`
+  // has passed since the last was due.
+  template <class Sample>
+  CallTracker::Counts Run(int total, int rate, std::chrono::seconds limit, Sample sample) {
+    counts = CallTracker::Counts();
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::chrono::seconds(total / rate) + limit;
+    Clock::time_point nextSample = start, nextScan = start;
+    int placed = 0;
+    std::array<epoll_event, 256> events{};
+    for (;;) {
+      Clock::time_point now = Clock::now();
+      const int due = std::min(total, int(std::chrono::duration<double>(now - start).count() * rate) + 1);
+      for (; placed < due; ++placed) Place(placed, now);
+      if (now >= nextScan) {
+        Expire(now);
+        nextScan = now + std::chrono::milliseconds(50);
+      }
+      if (now >= nextSample) {
+        sample();
+        nextSample += std::chrono::milliseconds(100);
+      }
+      if ((placed >= total && calls.empty()) || now >= end) break;
+      const int got = epoll_wait(poller, events.data(), int(events.size()), placed < total ? 1 : 20);
+      now = Clock::now();
+      for (int i = 0; i < got; ++i) {
+        if (events[size_t(i)].data.u64 == RasTag) ReadRas(now);
+        else OnSocket(int(events[size_t(i)].data.u64), events[size_t(i)].events, now);
+      }
+    }
+    for (auto& [id, call] : calls) {
+      if (call.fd >= 0) close(call.fd);
+      if (call.seq) owners[call.seq] = -1;
+      if (call.stage != Stage::Ended) ++counts.others["not ended"];
+      if (call.stage != Stage::Ended) ++counts.failed;
+    }
+    calls.clear();
+    CallTracker::Counts result = std::move(counts);
+    result.placed = total - result.heldBack;
+    return result;
+  }
+
+private:
+  enum class Stage { Admitting, Connecting, Signalling, Ended };
+  struct Caller {
+    std::string endpointId, number, alias;
+    Tools::SInAddr address;
+  };
+  struct Call {
+    int caller = 0;
+    Stage stage = Stage::Admitting;
+    unsigned reference = 0;
+    std::vector<unsigned char> conference, identifier;
+    Clock::time_point placed{}, sentAt{};
+    uint16_t seq = 0;  // of the ARQ out, 0 when none
+    int sends = 0;
+    int fd = -1;
+    bool connected = false;
+    std::vector<unsigned char> in, out;  // octets read and not yet a whole frame; octets to write
+  };
+  static constexpr uint64_t RasTag = ~uint64_t(0);
+  // Calls in flight at most: the RAS sequence numbers, 16 bits, must stay apart.
+  static constexpr size_t MostInFlight = 30000;
+  enum { ARQ_destinationInfo = 1, ARQ_canMapAlias = 7, ARQ_callIdentifier = 8, ARQ_willSupplyUUIEs = 16,
+         ARQ_canMapSrcAlias = 25, DRQ_callIdentifier = 1, DRQ_gatekeeperIdentifier = 2, DRQ_answeredCall = 6 };
+  enum { Setup_sourceAddress = 1, Setup_destinationAddress = 2, Setup_sourceCallSignalAddress = 7 };
+  enum { RasACF = 10, RasARJ = 11 };
+  static constexpr unsigned NormalClearing = 16, NormalDrop = 1;
+
+  void Place(int k, Clock::time_point now) {
+    if (calls.size() >= MostInFlight) {
+      ++counts.heldBack;
+      ++counts.failed;
+      return;
+    }
+    const int id = nextId++;
+    Call& call = calls[id];
+    call.caller = k % int(callers.size());
+    call.placed = now;
+    nextReference = nextReference % 32767 + 1;
+    call.reference = nextReference;
+    call.conference = H323GenerateGUID();
+    call.identifier = H323GenerateGUID();
+    SendArq(id, call, now);
+  }
+
+  uint16_t TakeSequence(int id) {
+    do {
+      nextSeq = uint16_t(nextSeq % 65535 + 1);
+    } while (owners[nextSeq] >= 0);
+    owners[nextSeq] = id;
+    return nextSeq;
+  }
+  void ReleaseSequence(Call& call) {
+    if (call.seq) owners[call.seq] = -1;
+    call.seq = 0;
+  }
+
+  void SendArq(int id, Call& call, Clock::time_point now) {
+    if (!call.seq) call.seq = TakeSequence(id);
+    const Caller& caller = callers[size_t(call.caller)];
+    H323RasPDU pdu;
+    auto& arq = pdu.BuildAdmissionRequest(call.seq);
+    arq.callType.SetTag(0, AsnDefaultTagClass);  // pointToPoint
+    arq.endpointIdentifier.SetValue(caller.endpointId);
+    arq.answerCall.SetValue(false);
+    arq.srcInfo.SetSize(1);
+    H323SetAliasAddress(caller.alias, static_cast<H225_AliasAddress&>(arq.srcInfo[0]));
+    arq.IncludeOptionalField(ARQ_destinationInfo);
+    arq.destinationInfo.SetSize(1);
+    H323SetAliasAddress(fleet.numbers[size_t(call.caller)], static_cast<H225_AliasAddress&>(arq.destinationInfo[0]));
+    arq.bandWidth.SetValue(1280);
+    arq.callReferenceValue.SetValue(call.reference);
+    arq.conferenceID.SetValue(call.conference);
+    arq.IncludeOptionalField(ARQ_callIdentifier);
+    arq.callIdentifier.guid.SetValue(call.identifier);
+    arq.IncludeOptionalField(ARQ_canMapAlias);
+    arq.IncludeOptionalField(ARQ_willSupplyUUIEs);
+    arq.IncludeOptionalField(ARQ_canMapSrcAlias);
+    Send(pdu, caller);
+    ++call.sends;
+    call.sentAt = now;
+  }
+
+  void SendDrq(const Call& call) {
+    const Caller& caller = callers[size_t(call.caller)];
+    H323RasPDU pdu;
+    nextSeq = uint16_t(nextSeq % 65535 + 1);  // no answer comes here to match
+    auto& drq = pdu.BuildDisengageRequest(nextSeq);
+    drq.endpointIdentifier.SetValue(caller.endpointId);
+    drq.conferenceID.SetValue(call.conference);
+    drq.callReferenceValue.SetValue(call.reference);
+    drq.IncludeOptionalField(DRQ_callIdentifier);
+    drq.callIdentifier.guid.SetValue(call.identifier);
+    drq.disengageReason.SetTag(NormalDrop, AsnDefaultTagClass);
+    drq.IncludeOptionalField(DRQ_answeredCall);
+    drq.answeredCall.SetValue(false);
+    if (!gatekeeperId.empty()) {
+      drq.IncludeOptionalField(DRQ_gatekeeperIdentifier);
+      drq.gatekeeperIdentifier.SetValue(gatekeeperId);
+    }
+    Send(pdu, caller);
+  }
+
+  void Send(const H323RasPDU& pdu, const Caller& caller) {
+    if (pdu.PrepareWriteData(octets) == H323RasPDU::WriteOk) SendFrom(udp, server, caller.address.Get(), octets);
+  }
+
+  // The call is over for the generator: its connection closed, its sequence number free.
+  void End(Call& call) {
+    if (call.fd >= 0) close(call.fd);
+    call.fd = -1;
+    ReleaseSequence(call);
+    call.stage = Stage::Ended;
+  }
+  // A call that ended before its Connect, for `what` (the server's cause when `cause` >= 0).
+  void Fail(Call& call, Clock::time_point now, const std::string& what, int cause = -1) {
+    ++counts.failed;
+    if (cause >= 0) ++counts.causes[unsigned(cause)];
+    else ++counts.others[what];
+    counts.refusalMs.push_back(std::chrono::duration<double, std::milli>(now - call.placed).count());
+    End(call);
+  }
+
+  // ARQs unanswered in time sent again, or given up; calls the server has not answered in 40 s after
+  // their Setup ended.
+  void Expire(Clock::time_point now) {
+    const auto timeout = std::chrono::milliseconds(options.rasTimeoutMs);
+    for (auto it = calls.begin(); it != calls.end();) {
+      const int id = it->first;
+      Call& call = it->second;
+      if (call.stage == Stage::Admitting && now - call.sentAt >= timeout) {
+        if (call.sends > options.rasRetries) Fail(call, now, "ARQ unanswered");
+        else SendArq(id, call, now);
+      }
+      if (call.stage == Stage::Signalling && !call.connected && now - call.sentAt >= std::chrono::seconds(40))
+        Fail(call, now, "no Connect or Release Complete within 40 s of the Setup");
+      if (call.stage == Stage::Ended) it = calls.erase(it);
+      else ++it;
+    }
+  }
+
+  void ReadRas(Clock::time_point now) {
+    constexpr int Batch = 64;
+    std::array<std::array<unsigned char, 2048>, Batch> buffers;
+    std::array<iovec, Batch> vectors{};
+    std::array<mmsghdr, Batch> messages{};
+    for (;;) {
+      for (int i = 0; i < Batch; ++i) {
+        vectors[size_t(i)] = {buffers[size_t(i)].data(), buffers[size_t(i)].size()};
+        messages[size_t(i)] = {};
+        messages[size_t(i)].msg_hdr.msg_iov = &vectors[size_t(i)];
+        messages[size_t(i)].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = recvmmsg(udp, messages.data(), Batch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) return;
+      for (int i = 0; i < got; ++i) OnRas(buffers[size_t(i)].data(), messages[size_t(i)].msg_len, now);
+    }
+  }
+
+  void OnRas(const unsigned char* data, size_t size, Clock::time_point now) {
+    H323RasPDU pdu;
+    if (pdu.ProcessReadData(data, size) != H323RasPDU::ReadOk) return;
+    const unsigned tag = pdu.GetTag();
+    unsigned seq = 0;
+    if (tag == RasACF) seq = unsigned(static_cast<const H225_AdmissionConfirm&>(pdu.GetObject()).requestSeqNum.GetValue());
+    else if (tag == RasARJ) seq = unsigned(static_cast<const H225_AdmissionReject&>(pdu.GetObject()).requestSeqNum.GetValue());
+    else return;
+    const int id = seq < owners.size() ? owners[seq] : -1;
+    auto found = id >= 0 ? calls.find(id) : calls.end();
+    if (found == calls.end()) return;  // a late answer to a request given up
+    Call& call = found->second;
+    if (call.stage != Stage::Admitting) return;
+    ReleaseSequence(call);
+    if (tag == RasARJ) {
+      ++counts.failed;
+      ++counts.admissionRejects[int(static_cast<const H225_AdmissionReject&>(pdu.GetObject()).rejectReason.GetTag())];
+      counts.refusalMs.push_back(std::chrono::duration<double, std::milli>(now - call.placed).count());
+      End(call);
+    } else if (tag == RasACF) {
+      Tools::SInAddr ip(0, 0, 0, 0);
+      unsigned short port = 0;
+      const auto& acf = static_cast<const H225_AdmissionConfirm&>(pdu.GetObject());
+      if (!H323TransportAddr(acf.destCallSignalAddress).GetIpAndPort(ip, port)) Fail(call, now, "ACF without an address");
+      else Connect(id, call, ip, port, now);
+    }
+  }
+
+  void Connect(int id, Call& call, const Tools::SInAddr& ip, unsigned short port, Clock::time_point now) {
+    call.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (call.fd < 0) return Fail(call, now, "no socket");
+    const int on = 1;
+    setsockopt(call.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    setsockopt(call.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = callers[size_t(call.caller)].address.Get();
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = ip.Get();
+    remote.sin_port = htons(port);
+    if (bind(call.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (connect(call.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS))
+      return Fail(call, now, "no connection");
+    epoll_event event{};
+    event.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = uint64_t(id);
+    epoll_ctl(poller, EPOLL_CTL_ADD, call.fd, &event);
+    call.stage = Stage::Connecting;
+  }
+
+  // Each call's Setup: the copied one with the call's reference, identifiers, aliases and address.
+  std::vector<unsigned char> SetupOf(const Call& call) {
+    const Caller& caller = callers[size_t(call.caller)];
+    const std::string& dialled = fleet.numbers[size_t(call.caller)];
+    H323SignalPDU pdu(*setup);
+    auto& body = *static_cast<H225_Setup_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
+    Q931& q931 = pdu.GetQ931();
+    q931.SetCallReference(call.reference, false);
+    q931.RemoveIE(Q931::DisplayIE);
+    q931.SetDisplayName(caller.alias);
+    q931.RemoveIE(Q931::CallingPartyNumberIE);
+    q931.SetCallingPartyNumber(caller.number, 1, 0, -1, -1);
+    q931.RemoveIE(Q931::CalledPartyNumberIE);
+    q931.SetCalledPartyNumber(dialled, 1, 0);
+    body.conferenceID.SetValue(call.conference);
+    body.callIdentifier.guid.SetValue(call.identifier);
+    body.IncludeOptionalField(Setup_sourceAddress);
+    body.sourceAddress.SetSize(2);
+    H323SetAliasAddress(caller.alias, static_cast<H225_AliasAddress&>(body.sourceAddress[0]));
+    H323SetAliasAddress(caller.number, static_cast<H225_AliasAddress&>(body.sourceAddress[1]));
+    body.IncludeOptionalField(Setup_destinationAddress);
+    body.destinationAddress.SetSize(1);
+    H323SetAliasAddress(dialled, static_cast<H225_AliasAddress&>(body.destinationAddress[0]));
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(call.fd, reinterpret_cast<sockaddr*>(&local), &length);
+    body.IncludeOptionalField(Setup_sourceCallSignalAddress);
+    H323SetTransportAddress(body.sourceCallSignalAddress, caller.address, ntohs(local.sin_port));
+    return Framed(pdu);
+  }
+
+  // The message in aligned PER in its Q.931 frame in a TPKT; none when it does not encode.
+  static std::vector<unsigned char> Framed(H323SignalPDU& pdu) {
+    Tools::SByteArray q931;
+    if (!pdu.BuildQ931() || !pdu.GetQ931().Encode(q931)) return {};
+    const size_t size = size_t(q931.GetSize()) + 4;
+    std::vector<unsigned char> frame = {3, 0, static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+    frame.insert(frame.end(), q931.GetPointer(), q931.GetPointer() + q931.GetSize());
+    return frame;
+  }
+
+  void Write(Call& call, std::vector<unsigned char> frame) {
+    call.out.insert(call.out.end(), frame.begin(), frame.end());
+    while (!call.out.empty()) {
+      const ssize_t wrote = send(call.fd, call.out.data(), call.out.size(), MSG_NOSIGNAL);
+      if (wrote <= 0) break;  // the rest when the socket can take it, or the error on the next read
+      call.out.erase(call.out.begin(), call.out.begin() + wrote);
+    }
+  }
+
+  void OnSocket(int id, uint32_t ready, Clock::time_point now) {
+    auto found = calls.find(id);
+    if (found == calls.end() || found->second.fd < 0) return;
+    Call& call = found->second;
+    if (call.stage == Stage::Connecting) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      getsockopt(call.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0) return Fail(call, now, "no connection");
+      if (!(ready & EPOLLOUT)) return;
+      call.stage = Stage::Signalling;
+      call.sentAt = now;
+      std::vector<unsigned char> frame = SetupOf(call);
+      if (frame.empty()) return Fail(call, now, "Setup not encoded");
+      Write(call, std::move(frame));
+    } else if ((ready & EPOLLOUT) && !call.out.empty()) {
+      Write(call, {});
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | (call.out.empty() ? 0u : unsigned(EPOLLOUT));
+    event.data.u64 = uint64_t(id);
+    epoll_ctl(poller, EPOLL_CTL_MOD, call.fd, &event);
+    if (ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Read(call, now);
+  }
+
+  void Read(Call& call, Clock::time_point now) {
+    unsigned char buffer[4096];
+    for (;;) {
+      const ssize_t got = recv(call.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0) {
+        call.in.insert(call.in.end(), buffer, buffer + got);
+        continue;
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      // The server closed the connection (or reset it).
+      Frames(call, now);
+      if (call.stage == Stage::Ended) return;
+      if (call.connected) Passed(call);
+      else Fail(call, now, "closed before a Connect without a Release Complete");
+      return;
+    }
+    Frames(call, now);
+  }
+
+  // The whole frames read: a Connect is answered with the Release Complete and the DRQ, a Release
+  // Complete ends the call.
+  void Frames(Call& call, Clock::time_point now) {
+    size_t at = 0;
+    while (call.stage != Stage::Ended && call.in.size() - at >= 4) {
+      const size_t size = size_t(call.in[at + 2]) << 8 | call.in[at + 3];
+      if (call.in[at] != 3 || size < 4) {
+        if (call.connected) Passed(call);
+        else Fail(call, now, "not a TPKT frame from the server");
+        return;
+      }
+      if (call.in.size() - at < size) break;
+      Q931 q931;
+      if (q931.Decode(call.in.data() + at + 4, size - 4)) {
+        if (q931.GetMessageType() == Q931::ConnectMsg && !call.connected) {
+          call.connected = true;
+          ++counts.connected;
+          H323SignalPDU release;
+          release.BuildReleaseComplete(call.reference, false, NormalClearing);
+          static_cast<H225_ReleaseComplete_UUIE*>(release.h323_uu_pdu.h323_message_body.GetObjectPtr())
+              ->callIdentifier.guid.SetValue(call.identifier);
+          Write(call, Framed(release));
+          SendDrq(call);
+        } else if (q931.GetMessageType() == Q931::ReleaseCompleteMsg) {
+          unsigned cause = 0;
+          q931.GetCause(cause);
+          if (call.connected) Passed(call);
+          else Fail(call, now, "", int(cause));
+        }
+      }
+      at += size;
+    }
+    if (call.stage != Stage::Ended) call.in.erase(call.in.begin(), call.in.begin() + long(at));
+  }
+
+  // A connected call the server has cleared.
+  void Passed(Call& call) {
+    ++counts.ok;
+    ++counts.connectedEnded;
+    End(call);
+  }
+
+  Fleet& fleet;
+  const Options& options;
+  sockaddr_in server{};
+  int udp = -1, poller = -1;
+  std::vector<Caller> callers;
+  std::string gatekeeperId;
+  std::unique_ptr<H323SignalPDU> setup;
+  std::unordered_map<int, Call> calls;
+  std::vector<int> owners = std::vector<int>(65536, -1);  // the call holding each RAS sequence number
+  uint16_t nextSeq = 0;
+  unsigned nextReference = 0;
+  int nextId = 0;
+  std::vector<unsigned char> octets;
+  CallTracker::Counts counts;
+};
+
 }  // namespace
 
 namespace {
@@ -888,6 +1393,7 @@ std::string CausesText(const CallTracker::Counts& counts) {
   std::ostringstream out;
   for (auto [cause, n] : counts.causes) out << " cause " << cause << ": " << n << ";";
   for (auto [reason, n] : counts.admissionRejects) out << " ARJ reason " << reason << ": " << n << ";";
+  for (const auto& [what, n] : counts.others) out << " " << what << ": " << n << ";";
   if (counts.heldBack) out << " not placed (calls in flight at the bound): " << counts.heldBack << ";";
   return out.str();
 }
@@ -979,19 +1485,17 @@ HoldResult HoldPhase(CallTracker& tracker, const Options& o) {
 
 // Zero-length calls offered at each overload rate for --step seconds, every rate run: what was carried
 // and refused, how soon, and the server's threads and resident size.
-void OverloadSteps(CallTracker& tracker, const Options& o) {
+void OverloadSteps(LightCallers& callers, const Options& o) {
   for (int rate : o.overloadRates) {
     const int total = rate * o.step;
     ServerWatch watch(o.serverPid);
     const long rssBefore = o.serverPid ? StatusField(o.serverPid, "VmRSS") : 0;
+    const long ownTicks = CpuTicks(getpid());
     long threadsMost = 0;
     const Clock::time_point start = Clock::now();
-    const CallTracker::Counts counts = tracker.Run(
-        total, rate, 0, std::chrono::seconds(40),
-        [&] {
-          if (o.serverPid) threadsMost = std::max(threadsMost, StatusField(o.serverPid, "Threads"));
-        },
-        o.maxInFlight);
+    const CallTracker::Counts counts = callers.Run(total, rate, std::chrono::seconds(40), [&] {
+      if (o.serverPid) threadsMost = std::max(threadsMost, StatusField(o.serverPid, "Threads"));
+    });
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     int refused = 0;
     for (auto [cause, n] : counts.causes)
@@ -1010,7 +1514,10 @@ void OverloadSteps(CallTracker& tracker, const Options& o) {
                   rate, o.step, total, counts.ok / seconds, refused / seconds,
                   sorted.empty() ? 100.0 : 100.0 * within / double(sorted.size()), sorted.empty() ? 0.0 : sorted[sorted.size() / 2],
                   counts.failed - refused);
-    std::string text = line + CausesText(counts) + " " + watch.Text();
+    char generator[64];
+    std::snprintf(generator, sizeof generator, " generator %.2f cores,",
+                  double(CpuTicks(getpid()) - ownTicks) / double(sysconf(_SC_CLK_TCK)) / seconds);
+    std::string text = line + CausesText(counts) + generator + " " + watch.Text();
     if (o.serverPid) {
       std::this_thread::sleep_for(std::chrono::seconds(10));
       text += ", at most " + std::to_string(threadsMost) + " threads, resident " + std::to_string(rssBefore / 1024) +
@@ -1055,7 +1562,11 @@ int main(int argc, char** argv) {
       if (Has(options, "calls") || Has(options, "overload") || Has(options, "hold")) {
         CallTracker tracker(fleet);
         if (Has(options, "calls")) bestCalls = CallSteps(fleet, tracker, options);
-        if (Has(options, "overload")) OverloadSteps(tracker, options);
+        if (Has(options, "overload")) {
+          LightCallers callers(fleet, options);
+          if (callers.Open(tracker)) OverloadSteps(callers, options);
+          else code = 1;
+        }
         if (Has(options, "hold")) held = HoldPhase(tracker, options);
       }
       Print("summary: full RRQs " + std::to_string(bestRegister) + "/s, lightweight RRQs " + std::to_string(bestRenew) +

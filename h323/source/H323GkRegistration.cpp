@@ -70,7 +70,7 @@ bool H323GkServer::OnReceiveGRQ(RasPDU& pdu) {
     gcf.gatekeeperIdentifier.SetValue(gatekeeperIdentifier);
   }
   {
-    Tools::SWaitAndSignal lock(transportLock);
+    std::shared_lock<std::shared_mutex> lock(transportLock);
     if (unicastTransport != nullptr) unicastTransport->SetUpTransportPDU(gcf.rasAddress, true);
   }
   // To the datagram's source, not to the address written inside the request.
@@ -477,7 +477,7 @@ bool H323GkServer::SendRCF(H323RemoteEndpoint& remote, const H225_RegistrationRe
   auto& rcf = reply.BuildRegistrationConfirm(unsigned(rrq.requestSeqNum.GetValue()));
   H225_TransportAddress associated(0, AsnUniversal);
   {
-    Tools::SWaitAndSignal lock(transportLock);
+    std::shared_lock<std::shared_mutex> lock(transportLock);
     if (unicastTransport == nullptr)
       GK_TRACE(Tools::TraceError, "H323GkServer::SendRCF", "() Invalid pointer to transport object!");
     else
@@ -644,7 +644,7 @@ bool H323GkServer::HdlRasRegTimeout(H323RemoteEndpoint* remote) {
     return true;
   };
   auto transportUsable = [&]() {
-    Tools::SWaitAndSignal lock(transportLock);
+    std::shared_lock<std::shared_mutex> lock(transportLock);
     return unicastTransport != nullptr && lastSendError == 0;
   };
   auto rearm = [&]() {

@@ -97,7 +97,7 @@ H323GkServer::~H323GkServer() {
   DeleteLateTimeoutThreads(true);
   WaitForWorkItems();
   {
-    Tools::SWaitAndSignal lock(transportLock);
+    std::unique_lock<std::shared_mutex> lock(transportLock);
     for (H323TransportUDP** slot : {&unicastTransport, &multicastTransport})
       if (*slot != nullptr) {
         (*slot)->joinLimit = stopLimit;
@@ -127,7 +127,7 @@ void H323GkServer::PrintOn(std::ostream& out) const {
 
 bool H323GkServer::StartRasChannels() {
   {
-    Tools::SWaitAndSignal lock(transportLock);
+    std::unique_lock<std::shared_mutex> lock(transportLock);
     if (unicastTransport == nullptr) {
       auto* transport = new H323TransportUDP(endpoint, unicastAddress.GetAddress(), unicastAddress.GetPort(), false);
       if (!transport->IsOpen()) {
@@ -383,7 +383,7 @@ void H323GkServer::OnThreadShutdown(int kind) {
     H323TransportUDP*& slot = unicast ? unicastTransport : multicastTransport;
     const Tools::SIpAddress& address = unicast ? unicastAddress : multicastAddress;
     {
-      Tools::SWaitAndSignal lock(transportLock);
+      std::unique_lock<std::shared_mutex> lock(transportLock);
       if (slot != nullptr) {
         slot->joinLimit = stopLimit;
         slot->CloseAndWait();
@@ -399,7 +399,7 @@ void H323GkServer::OnThreadShutdown(int kind) {
       return;
     }
     {
-      Tools::SWaitAndSignal lock(transportLock);
+      std::unique_lock<std::shared_mutex> lock(transportLock);
       if (slot != nullptr) {  // another restart was quicker
         delete transport;
         return;
@@ -627,20 +627,26 @@ bool H323GkServer::SendRasPdu(const std::string& destination, const H323RasPDU& 
   return SendUnlimited(destination, pdu);
 }
 
+// The lock is held for the send alone: the RAS reader, which sends the door's rejects, must not wait
+// while a pool thread that holds it (and runs at a lower priority) encodes, or waits for a core.
 bool H323GkServer::SendUnlimited(const std::string& destination, const H323RasPDU& pdu) {
-  Tools::SWaitAndSignal lock(transportLock);
+  Tools::SInAddr ip;
+  unsigned short port = H323TransportUDP::DefaultRasPort;
+  if (!H323TransportAddr(destination).GetIpAndPort(ip, port, "udp") || !ip.IsSet() || port == 0) {
+    GK_TRACE(Tools::TraceWarning, "H323GkServer::SendRasPdu", "() Cannot send RAS PDU to " << destination);
+    return false;
+  }
+  std::vector<unsigned char> octets;
+  if (pdu.PrepareWriteData(octets) != H323RasPDU::WriteOk) return false;
+  std::shared_lock<std::shared_mutex> lock(transportLock);
   if (unicastTransport == nullptr) {
     GK_TRACE(Tools::TraceError, "H323GkServer::SendRasPdu", "() Invalid pointer to transport object!");
     return false;
   }
-  if (!unicastTransport->SetRemoteAddress(H323TransportAddr(destination)) || !unicastTransport->Connect()) {
-    GK_TRACE(Tools::TraceWarning, "H323GkServer::SendRasPdu", "() Cannot send RAS PDU to " << destination);
-    return false;
-  }
   RAS_TRACE(Tools::TraceInfo2, "H323GkServer::SendRasPdu", "() <-Sent RAS PDU to " << destination);
-  const int result = pdu.Write(*unicastTransport);
-  if (result == H323RasPDU::WriteFailed) lastSendError = unicastTransport->GetLastOsError();
-  return result == H323RasPDU::WriteOk;
+  if (unicastTransport->WritePDUTo(octets, ip, port)) return true;
+  lastSendError = unicastTransport->GetLastOsError();
+  return false;
 }
 
 bool H323GkServer::SendRequestToEp(H323RemoteEndpoint& endpoint, const H323RasPDU& pdu) {
@@ -699,7 +705,7 @@ bool SourceAddressTowards(const Tools::SInAddr& destination, Tools::SInAddr& sou
 bool H323GkServer::SetUpOwnCallSigTrspPDU(H225_TransportAddress& address, const Tools::SInAddr* requester) {
   Tools::SInAddr local;
   {
-    Tools::SWaitAndSignal lock(transportLock);
+    std::shared_lock<std::shared_mutex> lock(transportLock);
     if (unicastTransport == nullptr) {
       GK_TRACE(Tools::TraceError, "H323GkSrv::SetUpOwnCallSigTrspPDU", "() Invalid pointer to transport object!");
       return false;
@@ -779,7 +785,7 @@ void H323GkServer::Shutdown() {
   shuttingDown = true;
   UnregisterAllEndpoints();
   for (H323TransportUDP** slot : {&unicastTransport, &multicastTransport}) {
-    Tools::SWaitAndSignal lock(transportLock);
+    std::unique_lock<std::shared_mutex> lock(transportLock);
     if (*slot == nullptr) continue;
     (*slot)->joinLimit = stopLimit;
     (*slot)->CloseAndWait();

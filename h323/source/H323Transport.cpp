@@ -552,6 +552,27 @@ bool H323TransportUDP::WritePDU(const Tools::SByteArray& pdu) {
   return IsOpen() && Write(pdu.GetPointer(), pdu.GetSize());
 }
 
+// Without the write lock: a datagram sent with its own destination leaves nothing behind in the
+// socket object for another writer to meet (the socket stays open while the transport's owner lets
+// senders use it).
+bool H323TransportUDP::WritePDUTo(const std::vector<unsigned char>& pdu, const Tools::SInAddr& address,
+                                  unsigned short port) {
+  Tools::SUDPSocket* socket = Socket();
+  if (!IsOpen() || socket == nullptr) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = address.Get();
+  to.sin_port = htons(port);
+  ssize_t sent;
+  do {
+    sent = ::sendto(socket->GetHandle(), pdu.data(), pdu.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                    sizeof to);
+  } while (sent < 0 && errno == EINTR);
+  if (sent == ssize_t(pdu.size())) return true;
+  SetError(Tools::ChannelMiscellaneous, sent < 0 ? errno : EMSGSIZE, Tools::ChannelSlotWrite);
+  return false;
+}
+
 bool H323TransportUDP::DiscoverGatek(H323Gatekeeper* gatekeeper, H323RasPDU& request,
                                      const H323TransportAddr& address) {
   const char* name = "H323TransportUDP::DiscoverGatek";

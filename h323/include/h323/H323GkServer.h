@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -233,7 +234,9 @@ private:
   Tools::SCriticalSection sequenceLock;
   unsigned sequenceCounter = 0;
   std::list<std::string> rrqInfo;
-  Tools::SCriticalSection transportLock;
+  // Held shared by whoever uses a RAS transport (senders, address lookups), exclusively by whoever
+  // makes or deletes one; so the RAS reader never waits for another sender.
+  std::shared_mutex transportLock;
   Tools::SCriticalSection timeoutThreadLock;
 
   // Received messages waiting for a pool item, and what was dropped.

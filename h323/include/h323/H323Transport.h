@@ -199,6 +199,8 @@ public:
   bool Connect() override;
   bool ReadPDU(Tools::SByteArray& pdu) override;
   bool WritePDU(const Tools::SByteArray& pdu) override;
+  // Sends one encoded PDU to the address and port; the destination of plain writes stays as it is.
+  bool WritePDUTo(const std::vector<unsigned char>& pdu, const Tools::SInAddr& address, unsigned short port);
   void GetLastReceiveAddress(Tools::SInAddr& address, unsigned short& port) const;
   // Sends the GRQ from this transport's socket to the address (by broadcast to port 1719 when the
   // text is empty) and offers every reply within the discovery time-out to the gatekeeper client;
