@@ -34,7 +34,8 @@
 # registration request waits before it is sent again, 5000) and RAS_RETRIES (times, 2; then it counts as
 # timed out), RAS_TARGET (HOST:PORT the register and renew phases send to instead of the server: a UDP echo
 # there shows what the generator alone offers, its answers counted as "other"), POOL_THREADS (the thread pool's
-# "MaxWorkerThreads"), KEEP=1 (keep the home with the trace), TRACE_LEVELS (lines of the "Tracing"
+# "MaxWorkerThreads"), OPTIONS (more lines of the "Options" section, e.g.
+# '"CallSetupTargetDelay"=dword:00000032'), KEEP=1 (keep the home with the trace), TRACE_LEVELS (lines of the "Tracing"
 # section, e.g. '"SH323"=dword:00000005'), STOP_AFTER (SIGTERM during the load, below), HEAP_PROFILE (the held calls' heap by allocating stack, as
 # in bench/sip_load.sh; see heap_profile in bench/load_home.sh):
 #
@@ -104,6 +105,7 @@ EOF
 if [ -n "${POOL_THREADS:-}" ]; then
   printf '"MaxWorkerThreads"=dword:%08x\n' "$POOL_THREADS" >>"$home/settings.reg"
 fi
+[ -z "${OPTIONS:-}" ] || printf '%s\n' "$OPTIONS" >>"$home/settings.reg"
 "$bin/tarvo-settings" import "$home/settings.reg" >/dev/null
 "$bin/tarvo-cds" init --demo >/dev/null
 

@@ -58,10 +58,12 @@ void H323FirstPDUWaits::Enter(H323TransportTCP* transport, std::string* evicted)
   std::lock_guard<std::mutex> guard(lock);
   if (limit > 0 && waiting.size() >= limit) {
     // Alive while listed: its thread takes it off the list (under this lock) before deleting it.
-    H323TransportTCP* oldest = waiting.front();
-    if (evicted != nullptr) *evicted = oldest->GetRemoteIpAndPort();
-    oldest->Close();
-    waiting.erase(waiting.begin());
+    auto oldest = std::find_if(waiting.begin(), waiting.end(),
+                               [](const H323TransportTCP* waits) { return !waits->PeerHasSpoken(); });
+    if (oldest == waiting.end()) oldest = waiting.begin();
+    if (evicted != nullptr) *evicted = (*oldest)->GetRemoteIpAndPort();
+    (*oldest)->Close();
+    waiting.erase(oldest);
   }
   waiting.push_back(transport);
 }
@@ -314,7 +316,9 @@ void H323ListenerTCP::Admit(Tools::STCPSocket* socket) {
   waits->Enter(transport, &evicted);
   if (!evicted.empty())
     VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323ListenerTCP::Main",
-             "() " << MaxWaitingForFirstPDU << " connections wait for their first PDU already, closing the oldest, "
+             "() " << MaxWaitingForFirstPDU
+                   << " connections wait for their first PDU already, closing the longest waiting of those whose "
+                      "peer sent nothing (else of all), "
                    << evicted);
   auto* thread = new H225TransportThread(endpoint, transport, waits, firstPDUTimeout);
   if (thread->HasThread()) {

@@ -15,6 +15,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
 
@@ -348,6 +349,7 @@ bool H323TransportTCP::ReadPDU(Tools::SByteArray& pdu) {
   };
   auto keepAfter = [&](size_t used) { readAhead.assign(buffer + used, buffer + have); };
   if (!fill(1, GetReadTimeout())) return false;
+  heard.store(true, std::memory_order_relaxed);
   frameEnd = NowMs() + std::max<int64_t>(frameTimeout.GetMilliseconds(), 1);
   if (buffer[0] != TpktVersion) {
     keepAfter(1);
@@ -397,6 +399,14 @@ bool H323TransportTCP::WaitReadable(const Tools::STimeInterval& timeout) {
     ready = ::poll(&wanted, 1, int(std::clamp<int64_t>(timeout.GetMilliseconds(), 0, INT32_MAX)));
   } while (ready < 0 && errno == EINTR);
   return ready != 0;
+}
+
+bool H323TransportTCP::PeerHasSpoken() const {
+  if (heard.load(std::memory_order_relaxed)) return true;
+  const Tools::SChannel* socket = GetReadChannel();
+  const int fd = socket != nullptr ? socket->GetHandle() : -1;
+  int count = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &count) == 0 && count > 0;
 }
 
 bool H323TransportTCP::WritePDU(const Tools::SByteArray& pdu) {

@@ -55,7 +55,9 @@ public:
   explicit H323FirstPDUWaits(unsigned limit) : limit(limit) {}
   // When `limit` connections wait already, the one that has waited longest is closed to make room
   // (its remote address in `evicted`): a caller sends its Setup at once, so connections that never
-  // speak must not lock callers out until their time-out.
+  // speak must not lock callers out until their time-out. One whose peer sent octets (read or
+  // waiting unread) is passed over while another has none: its caller spoke, and only its thread has
+  // not yet had a core to make the call (a busy server).
   void Enter(H323TransportTCP* transport, std::string* evicted = nullptr);
   // Idempotent.
   void Leave(H323TransportTCP* transport);

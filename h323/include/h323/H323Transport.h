@@ -142,6 +142,8 @@ public:
   // octets are there (or kept from the last read), the connection ended or failed, or the socket is gone
   // (the read then tells which).
   bool WaitReadable(const Tools::STimeInterval& timeout);
+  // Octets have come from the peer: a read took some, or some wait unread; safe from any thread.
+  bool PeerHasSpoken() const;
 
   // While armed, no read of this transport waits beyond the deadline (the first PDU of an incoming
   // connection must arrive whole within its time-out).
@@ -183,6 +185,7 @@ protected:
   // What a receive brought beyond the frame it completed: the start of the next frame; without storage
   // when nothing came beyond it.
   std::vector<unsigned char> readAhead;
+  std::atomic<bool> heard{false};  // a read took octets of the peer's
 };
 
 class H323TransportUDP : public H323TransportIP {
