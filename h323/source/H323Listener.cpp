@@ -60,10 +60,12 @@ void H323FirstPDUWaits::Enter(H323TransportTCP* transport, std::string* evicted)
     // Alive while listed: its thread takes it off the list (under this lock) before deleting it.
     auto oldest = std::find_if(waiting.begin(), waiting.end(),
                                [](const H323TransportTCP* waits) { return !waits->PeerHasSpoken(); });
-    if (oldest == waiting.end()) oldest = waiting.begin();
-    if (evicted != nullptr) *evicted = (*oldest)->GetRemoteIpAndPort();
-    (*oldest)->Close();
-    waiting.erase(oldest);
+    if (oldest == waiting.end() && waiting.size() >= spokenLimit) oldest = waiting.begin();
+    if (oldest != waiting.end()) {
+      if (evicted != nullptr) *evicted = (*oldest)->GetRemoteIpAndPort();
+      (*oldest)->Close();
+      waiting.erase(oldest);
+    }
   }
   waiting.push_back(transport);
 }
@@ -115,7 +117,7 @@ H323Listener::H323Listener(H323EndPoint* endpoint)
 
 H323ListenerTCP::H323ListenerTCP(H323EndPoint* endpoint, const Tools::SInAddr& interface, unsigned short port)
     : H323Listener(endpoint), listener(port), interface(interface),
-      waits(std::make_shared<H323FirstPDUWaits>(MaxWaitingForFirstPDU)) {}
+      waits(std::make_shared<H323FirstPDUWaits>(MaxWaitingForFirstPDU, MaxSpokenWaitingForFirstPDU)) {}
 
 H323ListenerTCP::~H323ListenerTCP() {
   if (!Close() && HasThread()) {
@@ -316,9 +318,8 @@ void H323ListenerTCP::Admit(Tools::STCPSocket* socket) {
   waits->Enter(transport, &evicted);
   if (!evicted.empty())
     VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323ListenerTCP::Main",
-             "() " << MaxWaitingForFirstPDU
-                   << " connections wait for their first PDU already, closing the longest waiting of those whose "
-                      "peer sent nothing (else of all), "
+             "() " << MaxWaitingForFirstPDU << " connections (or " << MaxSpokenWaitingForFirstPDU
+                   << " whose peers sent something) wait for their first PDU already, closing the longest waiting, "
                    << evicted);
   auto* thread = new H225TransportThread(endpoint, transport, waits, firstPDUTimeout);
   if (thread->HasThread()) {

@@ -502,11 +502,11 @@ TEST(ListenerTCP, FirstPduThatIsNoCallCostsOnlyItsConnection) {
 
 // On a busy server a caller's Setup may wait in its socket, or be read and not yet made a call, while
 // its thread waits for a core: making room, the list closes the longest waiting connection whose peer
-// sent nothing, and the oldest of all only when every peer did.
+// sent nothing, and the oldest of all only once the larger bound of connections that all spoke is met.
 TEST(FirstPduWaits, RoomIsMadeFirstAmongConnectionsWhosePeerSentNothing) {
-  H323FirstPDUWaits waits(2);
+  H323FirstPDUWaits waits(2, 3);
   std::vector<std::unique_ptr<TcpPair>> pairs;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     pairs.push_back(std::make_unique<TcpPair>(Loopback(13, 1)));
     ASSERT_TRUE(pairs.back()->opened) << i;
   }
@@ -514,6 +514,7 @@ TEST(FirstPduWaits, RoomIsMadeFirstAmongConnectionsWhosePeerSentNothing) {
     Send(pairs[size_t(i)]->client, SetupFrame());
     ASSERT_TRUE(WaitFor([&] { return pairs[size_t(i)]->transport->PeerHasSpoken(); })) << i;
   };
+  auto address = [&](int i) { return pairs[size_t(i)]->transport->GetRemoteIpAndPort(); };
   auto closed = [&](int i) { return WaitFor([&] { return PeerClosed(pairs[size_t(i)]->client); }); };
   speak(0);
   EXPECT_FALSE(pairs[1]->transport->PeerHasSpoken());
@@ -521,23 +522,27 @@ TEST(FirstPduWaits, RoomIsMadeFirstAmongConnectionsWhosePeerSentNothing) {
   waits.Enter(pairs[1]->transport.get());
   std::string evicted;
   waits.Enter(pairs[2]->transport.get(), &evicted);  // 1 goes, not 0, which spoke
-  EXPECT_EQ(evicted, pairs[1]->transport->GetRemoteIpAndPort());
+  EXPECT_EQ(evicted, address(1));
   EXPECT_TRUE(closed(1));
   speak(2);
   evicted.clear();
-  waits.Enter(pairs[3]->transport.get(), &evicted);  // every one waiting spoke: the oldest, 0, goes
-  EXPECT_EQ(evicted, pairs[0]->transport->GetRemoteIpAndPort());
+  waits.Enter(pairs[3]->transport.get(), &evicted);  // every one waiting spoke, fewer than 3 wait: none goes
+  EXPECT_EQ(evicted, "");
+  speak(3);
+  waits.Enter(pairs[4]->transport.get(), &evicted);  // 3 that all spoke: the oldest, 0, goes
+  EXPECT_EQ(evicted, address(0));
   EXPECT_TRUE(closed(0));
   EXPECT_FALSE(PeerClosed(pairs[2]->client));
-  EXPECT_EQ(waits.GetCount(), 2u);
+  EXPECT_FALSE(PeerClosed(pairs[3]->client));
+  EXPECT_EQ(waits.GetCount(), 3u);
   for (auto& pair : pairs) waits.Leave(pair->transport.get());
   EXPECT_EQ(waits.GetCount(), 0u);
   // A peer whose octets a read took has spoken as well, with nothing left unread.
-  Send(pairs[4]->client, SetupFrame());
-  pairs[4]->transport->SetReadTimeout(5000);
+  Send(pairs[5]->client, SetupFrame());
+  pairs[5]->transport->SetReadTimeout(5000);
   Tools::SByteArray pdu;
-  ASSERT_TRUE(pairs[4]->transport->ReadPDU(pdu));
-  EXPECT_TRUE(pairs[4]->transport->PeerHasSpoken());
+  ASSERT_TRUE(pairs[5]->transport->ReadPDU(pdu));
+  EXPECT_TRUE(pairs[5]->transport->PeerHasSpoken());
 }
 
 TEST(ListenerTCP, AtMost64IdleConnectionsWaitAndEachNewOneClosesTheOldest) {

@@ -17,6 +17,7 @@
 #include "velklib/Thread.h"
 #include "velklib/Time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,12 +53,15 @@ void SetH323FirstPDUHandler(H323FirstPDUHandler handler);
 // accept threads, so that either may end first.
 class H323FirstPDUWaits {
 public:
-  explicit H323FirstPDUWaits(unsigned limit) : limit(limit) {}
-  // When `limit` connections wait already, the one that has waited longest is closed to make room
-  // (its remote address in `evicted`): a caller sends its Setup at once, so connections that never
-  // speak must not lock callers out until their time-out. One whose peer sent octets (read or
-  // waiting unread) is passed over while another has none: its caller spoke, and only its thread has
-  // not yet had a core to make the call (a busy server).
+  // `spokenLimit`: how many may wait while each of their peers has sent something (at least `limit`).
+  H323FirstPDUWaits(unsigned limit, unsigned spokenLimit) : limit(limit), spokenLimit(std::max(limit, spokenLimit)) {}
+  // When `limit` connections wait already, the one that has waited longest among those whose peer
+  // sent nothing yet is closed to make room (its remote address in `evicted`): a caller sends its
+  // Setup at once, so connections that never speak must not lock callers out until their time-out.
+  // A connection whose peer did send octets (read or waiting unread) is a caller whose thread has not
+  // yet had a core to make the call (a busy server): while every waiting one is such, the oldest goes
+  // only once `spokenLimit` wait (a peer that feeds its frame slowly is held no longer than the
+  // frame's time-out anyway).
   void Enter(H323TransportTCP* transport, std::string* evicted = nullptr);
   // Idempotent.
   void Leave(H323TransportTCP* transport);
@@ -80,12 +84,14 @@ private:
   std::vector<H323TransportTCP*> waiting;
   unsigned handOvers = 0;
   bool closed = false;
-  unsigned limit;
+  unsigned limit, spokenLimit;
 };
 
 class H323ListenerTCP : public H323Listener {
 public:
   static constexpr unsigned MaxWaitingForFirstPDU = 64;
+  // Of them, while every peer has sent something.
+  static constexpr unsigned MaxSpokenWaitingForFirstPDU = 256;
   // Connections refused at the door that wait for their Setup to be answered; one more closes the
   // oldest.
   static constexpr unsigned MaxRefusing = 256;
