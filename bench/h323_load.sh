@@ -12,12 +12,13 @@
 #      answers' delay and the generator's own CPU;
 #   3. zero-length calls per second through the demo routing script, fast start with tunnelled H.245:
 #      the first 500 phones call the other 500 (CALL_RATES);
-#   overload (only when PHASES names it): zero-length calls as in 3 at each of OVERLOAD_RATES
-#      (600,1500,150: twice, five times and half the 300 a second two cores carry) for STEP_SECONDS
-#      each, every rate run: connected and refused (AdmissionReject resourceUnavailable, or cause 34 or 42)
-#      a second, how soon the refusals came (as the generator timed them; CAPTURE=1 also times them on the
-#      wire), the server's most
-#      threads and its resident size before and 10 s after;
+#   overload (only when PHASES names it): zero-length calls as in 3, placed by the generator's callers
+#      without a stack (one thread for all their calls: the server, not the generator, is the bound), at
+#      each of OVERLOAD_RATES (800,2000,200: twice, five times and half the 400 a second two cores
+#      carry) for STEP_SECONDS each, every rate run: connected and refused (AdmissionReject
+#      resourceUnavailable, or cause 34 or 42) a second, how soon the refusals came (as the generator
+#      timed them, from the first ARQ; CAPTURE=1 also times them on the wire), the generator's CPU, the
+#      server's most threads and its resident size before and 10 s after;
 #   4. HOLD_CALLS (1,000) calls of HOLD_SECONDS (30) started at HOLD_RATE (100) a second; the server's
 #      resident memory and threads idle, once every call is up, and at the peak; its live heap read by
 #      the debugger (the C library's count) idle and with the calls up, HEAP_SETTLE (15) seconds after
@@ -160,7 +161,7 @@ fi
 generate() {
   ${1:-} taskset -c "$gen_cores" "$bin/h323_loadgen" --gk "127.0.0.1:$ras_port" --phones "$phones" --phases "${phases// /,}" \
     --reg-rates "$reg_rates" --renew-rates "$renew_rates" --call-rates "$call_rates" --step "$step" \
-    --overload-rates "${OVERLOAD_RATES:-600,1500,150}" \
+    --overload-rates "${OVERLOAD_RATES:-800,2000,200}" \
     --hold-rate "$hold_rate" --hold-calls "$hold_calls" --hold-seconds "$hold_seconds" --settle "$heap_settle" --workers "$workers" \
     --ras-timeout "$ras_timeout" --ras-retries "$ras_retries" ${RAS_TARGET:+--ras "$RAS_TARGET"} \
     --server-pid "$server" --heap ${HEAP_PROFILE:+--hook "$root/bench/h323_load.sh --heap-profile"}
@@ -174,7 +175,7 @@ if [ -n "${STOP_AFTER:-}" ]; then
   generator=$!
   helpers="$helpers $generator"
   wait "$stopper" || true
-  for _ in $(seq $(( (step * (1 + $(tr -cd , <<<"${OVERLOAD_RATES:-600,1500,150}" | wc -c)) + 30) * 2 ))); do
+  for _ in $(seq $(( (step * (1 + $(tr -cd , <<<"${OVERLOAD_RATES:-800,2000,200}" | wc -c)) + 30) * 2 ))); do
     [ -n "$(own_pids "$generator")" ] || break
     sleep 0.5
   done

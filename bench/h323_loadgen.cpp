@@ -70,7 +70,7 @@ const char Usage[] =
     "  --alias FORMAT        printf format of an alias from its number (default load%05d.h323)\n"
     "  --ttl SECONDS         time to live the phones ask for (default 3600)\n"
     "  --phases LIST         of register renew calls overload hold (default all but overload)\n"
-    "  --overload-rates LIST calls a second of the overload phase (default 600,1500,150)\n"
+    "  --overload-rates LIST calls a second of the overload phase (default 800,2000,200)\n"
     "  --reg-rates LIST      full RRQs a second, one step each (default 500,1000,2000,4000,8000)\n"
     "  --renew-rates LIST    lightweight RRQs a second (default the same)\n"
     "  --call-rates LIST     calls a second (default 50,100,200,300,500,700,1000)\n"
@@ -101,7 +101,7 @@ struct Options {
   std::vector<int> regRates = {500, 1000, 2000, 4000, 8000};
   std::vector<int> renewRates;
   std::vector<int> callRates = {50, 100, 200, 300, 500, 700, 1000};
-  std::vector<int> overloadRates = {600, 1500, 150};
+  std::vector<int> overloadRates = {800, 2000, 200};
   int step = 30, holdRate = 100, holdCalls = 1000, holdSeconds = 30, workers = 64, bindRate = 200, settle = 15;
   int serverPid = 0, rasTimeoutMs = 5000, rasRetries = 2;
   int maxInFlight = 2000;

@@ -19,6 +19,7 @@
 #include <iomanip>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #define GK_TRACE(level, name, message) VK_TRACE(level, H323TraceGk(), this, 0, name, message)
 #define RAS_TRACE(level, name, message) VK_TRACE(level, H323TraceRas(), this, 0, name, message)
@@ -96,16 +97,12 @@ H323GkServer::~H323GkServer() {
   StopTimeoutThread();
   DeleteLateTimeoutThreads(true);
   WaitForWorkItems();
-  {
-    std::unique_lock<std::shared_mutex> lock(transportLock);
-    for (H323TransportUDP** slot : {&unicastTransport, &multicastTransport})
-      if (*slot != nullptr) {
-        (*slot)->joinLimit = stopLimit;
-        (*slot)->CloseAndWait();
-        delete *slot;
-        *slot = nullptr;
-      }
-  }
+  for (H323TransportUDP** slot : {&unicastTransport, &multicastTransport})
+    if (H323TransportUDP* transport = TakeTransport(*slot)) {
+      transport->joinLimit = stopLimit;
+      transport->CloseAndWait();
+      delete transport;
+    }
   // Messages still queued go with the server.
   delete threadPool;
   threadPool = nullptr;
@@ -124,6 +121,13 @@ void H323GkServer::PrintOn(std::ostream& out) const {
 
 // ---------------------------------------------------------------------------------------------
 // RAS channels and threads
+
+// The transport out of its slot, once no sender uses it; senders find the slot empty from then on.
+// Its thread is joined without the lock: a reader that waits for the lock to send could not end.
+H323TransportUDP* H323GkServer::TakeTransport(H323TransportUDP*& slot) {
+  std::unique_lock<std::shared_mutex> lock(transportLock);
+  return std::exchange(slot, nullptr);
+}
 
 bool H323GkServer::StartRasChannels() {
   {
@@ -382,16 +386,12 @@ void H323GkServer::OnThreadShutdown(int kind) {
     const bool unicast = kind == UnicastReader;
     H323TransportUDP*& slot = unicast ? unicastTransport : multicastTransport;
     const Tools::SIpAddress& address = unicast ? unicastAddress : multicastAddress;
-    {
-      std::unique_lock<std::shared_mutex> lock(transportLock);
-      if (slot != nullptr) {
-        slot->joinLimit = stopLimit;
-        slot->CloseAndWait();
-        GK_TRACE(Tools::TraceInfo, "H323GkServer::OnThreadShutdown",
-                 (unicast ? "() RAS thread stopped" : "() RAS multicast thread stopped"));
-        delete slot;
-        slot = nullptr;
-      }
+    if (H323TransportUDP* stopped = TakeTransport(slot)) {
+      stopped->joinLimit = stopLimit;
+      stopped->CloseAndWait();
+      GK_TRACE(Tools::TraceInfo, "H323GkServer::OnThreadShutdown",
+               (unicast ? "() RAS thread stopped" : "() RAS multicast thread stopped"));
+      delete stopped;
     }
     auto* transport = new H323TransportUDP(endpoint, address.GetAddress(), address.GetPort(), !unicast);
     if (!transport->IsOpen() || shuttingDown) {
@@ -785,13 +785,12 @@ void H323GkServer::Shutdown() {
   shuttingDown = true;
   UnregisterAllEndpoints();
   for (H323TransportUDP** slot : {&unicastTransport, &multicastTransport}) {
-    std::unique_lock<std::shared_mutex> lock(transportLock);
-    if (*slot == nullptr) continue;
-    (*slot)->joinLimit = stopLimit;
-    (*slot)->CloseAndWait();
+    H323TransportUDP* transport = TakeTransport(*slot);
+    if (transport == nullptr) continue;
+    transport->joinLimit = stopLimit;
+    transport->CloseAndWait();
     GK_TRACE(Tools::TraceInfo, "H323GkServer::Shutdown",
              (slot == &unicastTransport ? "() RAS thread stopped" : "() RAS multicast thread stopped"));
-    delete *slot;
-    *slot = nullptr;
+    delete transport;
   }
 }
