@@ -1015,8 +1015,10 @@ public:
     for (auto& [id, call] : calls) {
       if (call.fd >= 0) close(call.fd);
       if (call.seq) owners[call.seq] = -1;
-      if (call.stage != Stage::Ended) ++counts.others["not ended"];
-      if (call.stage != Stage::Ended) ++counts.failed;
+      if (call.stage != Stage::Ended) {
+        ++counts.others["not ended"];
+        ++counts.failed;
+      }
     }
     calls.clear();
     CallTracker::Counts result = std::move(counts);
