@@ -363,6 +363,30 @@ struct Fleet {
 
 // ---- RAS from one socket -------------------------------------------------------------------------------
 
+// The RAS sequence numbers of the requests out, each with who sent it, so that an answer finds its
+// request.
+class SequenceOwners {
+public:
+  // A number no request out holds, now `owner`'s.
+  uint16_t Take(int owner) {
+    do {
+      next = uint16_t(next % 65535 + 1);
+    } while (owners[next] >= 0);
+    owners[next] = owner;
+    return next;
+  }
+  // The next number for a request whose answer is not matched here.
+  uint16_t Unmatched() { return next = uint16_t(next % 65535 + 1); }
+  void Release(uint16_t seq) { owners[seq] = -1; }
+  // Who holds `seq`; -1 when none.
+  int Owner(unsigned seq) const { return seq != 0 && seq < owners.size() ? owners[seq] : -1; }
+
+private:
+  std::vector<int> owners = std::vector<int>(65536, -1);
+  uint16_t next = 0;
+};
+
+
 // HOST:PORT with an IPv4 address into `address`; false when it is not that.
 bool ParseHostPort(const std::string& text, sockaddr_in& address) {
   const size_t colon = text.rfind(':');
@@ -500,7 +524,7 @@ public:
           }
           const int phone = idle.front();
           idle.pop_front();
-          const uint16_t seq = TakeSequence(phone);
+          const uint16_t seq = sequences.Take(phone);
           PhoneState& state = phones[size_t(phone)];
           state.seq = seq;
           state.attempts = 1;
@@ -639,19 +663,10 @@ private:
     return true;
   }
 
-  // A sequence number no request out holds (called with the lock held).
-  uint16_t TakeSequence(int phone) {
-    do {
-      nextSeq = uint16_t(nextSeq % 65535 + 1);
-    } while (owners[nextSeq] >= 0);
-    owners[nextSeq] = phone;
-    return nextSeq;
-  }
-
   // The phone's request is over (called with the lock held).
   void Release(int phone) {
     PhoneState& state = phones[size_t(phone)];
-    owners[state.seq] = -1;
+    sequences.Release(state.seq);
     state.seq = 0;
     idle.push_back(phone);
   }
@@ -701,7 +716,7 @@ private:
       }
       std::lock_guard<std::mutex> guard(lock);
       for (auto [tag, seq] : answers) {
-        const int phone = seq ? owners[seq] : -1;
+        const int phone = sequences.Owner(seq);
         if (phone < 0) {
           ++counts.stray;
           continue;
@@ -729,8 +744,7 @@ private:
   std::vector<unsigned char> octets;  // the sender's
   std::mutex lock;                    // guards what follows
   std::vector<PhoneState> phones;
-  std::vector<int> owners = std::vector<int>(65536, -1);  // the phone holding each sequence number
-  uint16_t nextSeq = 0;
+  SequenceOwners sequences;  // by phone
   std::deque<int> idle;
   std::deque<Timer> timers;
   Counts counts;
@@ -1014,7 +1028,7 @@ public:
     }
     for (auto& [id, call] : calls) {
       if (call.fd >= 0) close(call.fd);
-      if (call.seq) owners[call.seq] = -1;
+      if (call.seq) sequences.Release(call.seq);
       if (call.stage != Stage::Ended) {
         ++counts.others["not ended"];
         ++counts.failed;
@@ -1070,20 +1084,13 @@ private:
     SendArq(id, call, now);
   }
 
-  uint16_t TakeSequence(int id) {
-    do {
-      nextSeq = uint16_t(nextSeq % 65535 + 1);
-    } while (owners[nextSeq] >= 0);
-    owners[nextSeq] = id;
-    return nextSeq;
-  }
   void ReleaseSequence(Call& call) {
-    if (call.seq) owners[call.seq] = -1;
+    if (call.seq) sequences.Release(call.seq);
     call.seq = 0;
   }
 
   void SendArq(int id, Call& call, Clock::time_point now) {
-    if (!call.seq) call.seq = TakeSequence(id);
+    if (!call.seq) call.seq = sequences.Take(id);
     const Caller& caller = callers[size_t(call.caller)];
     H323RasPDU pdu;
     auto& arq = pdu.BuildAdmissionRequest(call.seq);
@@ -1111,8 +1118,7 @@ private:
   void SendDrq(const Call& call) {
     const Caller& caller = callers[size_t(call.caller)];
     H323RasPDU pdu;
-    nextSeq = uint16_t(nextSeq % 65535 + 1);  // no answer comes here to match
-    auto& drq = pdu.BuildDisengageRequest(nextSeq);
+    auto& drq = pdu.BuildDisengageRequest(sequences.Unmatched());
     drq.endpointIdentifier.SetValue(caller.endpointId);
     drq.conferenceID.SetValue(call.conference);
     drq.callReferenceValue.SetValue(call.reference);
@@ -1148,8 +1154,8 @@ private:
     End(call);
   }
 
-  // ARQs unanswered in time sent again, or given up; calls the server has not answered in 40 s after
-  // their Setup ended.
+  // ARQs unanswered in time sent again, or given up; calls whose connection or Setup the server has not
+  // answered in 40 s ended.
   void Expire(Clock::time_point now) {
     const auto timeout = std::chrono::milliseconds(options.rasTimeoutMs);
     for (auto it = calls.begin(); it != calls.end();) {
@@ -1159,8 +1165,9 @@ private:
         if (call.sends > options.rasRetries) Fail(call, now, "ARQ unanswered");
         else SendArq(id, call, now);
       }
-      if (call.stage == Stage::Signalling && !call.connected && now - call.sentAt >= std::chrono::seconds(40))
-        Fail(call, now, "no Connect or Release Complete within 40 s of the Setup");
+      if ((call.stage == Stage::Connecting || call.stage == Stage::Signalling) && !call.connected &&
+          now - call.sentAt >= std::chrono::seconds(40))
+        Fail(call, now, "no Connect or Release Complete within 40 s of the ACF or the Setup");
       if (call.stage == Stage::Ended) it = calls.erase(it);
       else ++it;
     }
@@ -1192,7 +1199,7 @@ private:
     if (tag == RasACF) seq = unsigned(static_cast<const H225_AdmissionConfirm&>(pdu.GetObject()).requestSeqNum.GetValue());
     else if (tag == RasARJ) seq = unsigned(static_cast<const H225_AdmissionReject&>(pdu.GetObject()).requestSeqNum.GetValue());
     else return;
-    const int id = seq < owners.size() ? owners[seq] : -1;
+    const int id = sequences.Owner(seq);
     auto found = id >= 0 ? calls.find(id) : calls.end();
     if (found == calls.end()) return;  // a late answer to a request given up
     Call& call = found->second;
@@ -1233,6 +1240,7 @@ private:
     event.data.u64 = uint64_t(id);
     epoll_ctl(poller, EPOLL_CTL_ADD, call.fd, &event);
     call.stage = Stage::Connecting;
+    call.sentAt = now;
   }
 
   // Each call's Setup: the copied one with the call's reference, identifiers, aliases and address.
@@ -1379,8 +1387,7 @@ private:
   std::string gatekeeperId;
   std::unique_ptr<H323SignalPDU> setup;
   std::unordered_map<int, Call> calls;
-  std::vector<int> owners = std::vector<int>(65536, -1);  // the call holding each RAS sequence number
-  uint16_t nextSeq = 0;
+  SequenceOwners sequences;  // by call
   unsigned nextReference = 0;
   int nextId = 0;
   std::vector<unsigned char> octets;
