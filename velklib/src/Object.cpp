@@ -79,12 +79,12 @@ SRefCnt::SRefCnt() {
   }
 }
 
-void SRefCnt::TraceCount(const char* function, int newCount, const char* file, int line) const {
+void SRefCnt::TraceCount(const void* self, const char* function, int newCount, const char* file, int line) {
   unsigned module = g_refCntModule.load(std::memory_order_relaxed);
   if (!TraceTest(TraceInfo3, module)) return;
   std::ostream* s = TraceBeginLine(TraceInfo3, module, nullptr, 0);
   if (!s) return;
-  TraceFuncHeader(*s, this, 0, function) << "() " << newCount;
+  TraceFuncHeader(*s, self, 0, function) << "() " << newCount;
   if (TraceGetModuleLevel(module) >= TraceDebug) *s << ' ' << BaseName(file) << '(' << line << ')';
   *s << '\n';
   s->flush();
@@ -93,20 +93,20 @@ void SRefCnt::TraceCount(const char* function, int newCount, const char* file, i
 
 int SRefCnt::IncRef(const char* file, int line) {
   int n = count.fetch_add(1, std::memory_order_acq_rel) + 1;
-  TraceCount("SRefCnt::IncRef", n, file, line);
+  TraceCount(this, "SRefCnt::IncRef", n, file, line);
   return n;
 }
 
 int SRefCnt::DecRef(const char* file, int line) {
   int n = count.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  TraceCount("SRefCnt::DecRef", n, file, line);
+  TraceCount(this, "SRefCnt::DecRef", n, file, line);
   if (n == 0) delete this;
   return n;
 }
 
 int SRefCnt::DecRefWithoutDelete(const char* file, int line) {
   int n = count.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  TraceCount("SRefCnt::DecRefWithoutDelete", n, file, line);
+  TraceCount(this, "SRefCnt::DecRefWithoutDelete", n, file, line);
   return n;
 }
 

@@ -52,7 +52,9 @@ public:
   int GetRefCount() const { return count.load(std::memory_order_acquire); }
 
 private:
-  void TraceCount(const char* function, int newCount, const char* file, int line) const;
+  // Static: once the count fell another thread may have freed the object, so only its address is
+  // used (a member call would read it, and the sanitizer's type check does).
+  static void TraceCount(const void* self, const char* function, int newCount, const char* file, int line);
   std::atomic<int32_t> count{0};
 };
 
