@@ -135,7 +135,8 @@ kill -0 "$server" 2>/dev/null || { echo "h323_load: the server ended; see $home/
 sleep 1
 echo "h323_load: $bin/tarvosrv (pid $server), RAS 127.0.0.1:$ras_port, call signalling $signalling_port, cores $cores" \
      "(load generator on $gen_cores) of $(nproc), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-echo "h323_load: idle after start: $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$server/status") / 1024 )) MiB resident," \
+echo "h323_load: idle after start: $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$server/status") / 1024 )) MiB resident" \
+     "($(( $(awk '/^RssAnon:/ {print $2}' "/proc/$server/status") / 1024 )) MiB anonymous)," \
      "$(awk '/^Threads:/ {print $2}' "/proc/$server/status") threads"
 
 # With the overload phase: how many connections waited in the listening socket's queue for the server
@@ -204,7 +205,8 @@ kill -0 "$server" 2>/dev/null || { echo "h323_load: the server ended under load"
 # threads, then a fresh generator of 20 phones (GRQ and RRQ from scratch) placing 10 calls a second for
 # 3 s: the server still registers and completes calls after an overload.
 sleep "${SETTLE_AFTER:-10}"
-echo "h323_load: after the load: $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$server/status") / 1024 )) MiB resident," \
+echo "h323_load: after the load: $(( $(awk '/^VmRSS:/ {print $2}' "/proc/$server/status") / 1024 )) MiB resident" \
+     "($(( $(awk '/^RssAnon:/ {print $2}' "/proc/$server/status") / 1024 )) MiB anonymous)," \
      "$(awk '/^Threads:/ {print $2}' "/proc/$server/status") threads"
 taskset -c "$gen_cores" "$bin/h323_loadgen" --gk "127.0.0.1:$ras_port" --phones 20 --phases calls --call-rates 10 \
   --step 3 --server-pid "$server" | sed 's/^/h323_load: after the load: /' ||

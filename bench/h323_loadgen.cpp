@@ -1362,14 +1362,24 @@ private:
           SendDrq(call);
         } else if (q931.GetMessageType() == Q931::ReleaseCompleteMsg) {
           unsigned cause = 0;
-          q931.GetCause(cause);
           if (call.connected) Passed(call);
-          else Fail(call, now, "", int(cause));
+          else if (q931.GetCause(cause)) Fail(call, now, "", int(cause));
+          else Fail(call, now, "Release Complete without a cause, " + ReleaseReason(call.in.data() + at + 4, size - 4));
         }
       }
       at += size;
     }
     if (call.stage != Stage::Ended) call.in.erase(call.in.begin(), call.in.begin() + long(at));
+  }
+
+  // The H.225 reason of a Release Complete (its name, or "no reason").
+  static std::string ReleaseReason(const unsigned char* data, size_t size) {
+    Tools::SByteArray octets{int(size)};
+    std::memcpy(octets.GetPointer(), data, size);
+    H323SignalPDU pdu;
+    if (!pdu.ProcessReadData(octets) || pdu.GetBodyIndex() != H323SignalPDU::ReleaseCompleteBody) return "undecoded";
+    const auto& body = static_cast<const H225_ReleaseComplete_UUIE&>(*pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
+    return body.HasOptionalField(0) ? "reason " + body.reason.GetTagName() : "no reason";
   }
 
   // A connected call the server has cleared.
@@ -1499,6 +1509,7 @@ void OverloadSteps(LightCallers& callers, const Options& o) {
     const int total = rate * o.step;
     ServerWatch watch(o.serverPid);
     const long rssBefore = o.serverPid ? StatusField(o.serverPid, "VmRSS") : 0;
+    const long anonBefore = o.serverPid ? StatusField(o.serverPid, "RssAnon") : 0;
     const long ownTicks = CpuTicks(getpid());
     long threadsMost = 0;
     const Clock::time_point start = Clock::now();
@@ -1529,8 +1540,12 @@ void OverloadSteps(LightCallers& callers, const Options& o) {
     std::string text = line + CausesText(counts) + generator + " " + watch.Text();
     if (o.serverPid) {
       std::this_thread::sleep_for(std::chrono::seconds(10));
+      // Anonymous memory apart: the rest are pages of the program's files, mapped in once by the first
+      // calls and refusals and shared with the page cache.
       text += ", at most " + std::to_string(threadsMost) + " threads, resident " + std::to_string(rssBefore / 1024) +
-              " MiB before, " + std::to_string(StatusField(o.serverPid, "VmRSS") / 1024) + " MiB 10 s after";
+              " MiB before (" + std::to_string(anonBefore / 1024) + " MiB anonymous), " +
+              std::to_string(StatusField(o.serverPid, "VmRSS") / 1024) + " MiB 10 s after (" +
+              std::to_string(StatusField(o.serverPid, "RssAnon") / 1024) + " MiB anonymous)";
     }
     Print(text);
   }

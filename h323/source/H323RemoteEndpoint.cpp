@@ -388,19 +388,31 @@ bool H323RegisteredEPList::FindRelCompEPByH323Alias(const std::string& alias, co
 }
 
 std::string H323RegisteredEPList::FindAliasByCallId(const std::vector<unsigned char>& key,
-                                                    const std::vector<std::string>& numbers) {
+                                                    const std::vector<std::string>& numbers,
+                                                    const Tools::SIpAddress* source) {
   Tools::SWaitAndSignal lock(listLock);
   auto holders = byCallKey.find(std::string(key.begin(), key.end()));
   if (holders == byCallKey.end()) return std::string();
-  // Another phone's admission may have named the same call: the holders are tried in the map's order.
-  std::vector<std::pair<std::ptrdiff_t, H323RemoteEndpoint*>> order;
+  // Another phone's admission may have named the same call (the callee's of a call it answers, or
+  // one whose identifier happens to be the same): the holders registered at the host the Setup came
+  // from are tried first, then the others, each in the map's order.
+  struct Holder {
+    bool elsewhere;
+    std::ptrdiff_t slot;
+    H323RemoteEndpoint* endpoint;
+    bool operator<(const Holder& other) const {
+      return elsewhere != other.elsewhere ? !elsewhere : slot < other.slot;
+    }
+  };
+  std::vector<Holder> order;
   order.reserve(holders->second.size());
   for (H323RemoteEndpoint* endpoint : holders->second) {
     const std::ptrdiff_t slot = endpoints.SlotOf(endpoint->endpointIdentifier, endpoint);
-    if (slot >= 0) order.emplace_back(slot, endpoint);
+    const bool elsewhere = source != nullptr && !(endpoint->ipAddress.GetAddress() == source->GetAddress());
+    if (slot >= 0) order.push_back({elsewhere, slot, endpoint});
   }
   std::sort(order.begin(), order.end());
-  for (const auto& [slot, endpoint] : order) {
+  for (const auto& [elsewhere, slot, endpoint] : order) {
     Tools::SWaitAndSignal callGuard(endpoint->callLock);
     auto held = std::find_if(endpoint->callKeys.begin(), endpoint->callKeys.end(),
                              [&](const H323RemoteEndpoint::CallKey& entry) { return entry.key == key; });

@@ -685,6 +685,26 @@ TEST_F(RasServerTest, ArqsInAnEndpointsNameKeepItsOwnCallsAtTheBound) {
   remote->DecRef(__FILE__, __LINE__);
 }
 
+// Two phones' admissions may name one call: a callee's names the call it answers, and identifiers of
+// different makers can meet. The Setup's own host tells whose call it is.
+TEST_F(RasServerTest, ASetupIsTheCallOfThePhoneOnTheHostItCameFrom) {
+  endpoint.useCallIdentifier = true;
+  auto alice = Peer(2), bob = Peer(3);
+  const std::string aliceId = RegisterId(*alice, {{"alice"}, 60}), bobId = RegisterId(*bob, {{"bob"}, 60});
+  ASSERT_FALSE(aliceId.empty());
+  ASSERT_FALSE(bobId.empty());
+  const Octets call = H323GenerateGUID();
+  for (auto [peer, id] : {std::pair{alice.get(), aliceId}, std::pair{bob.get(), bobId}}) {
+    H323RasPDU reply;
+    ASSERT_TRUE(peer->Send(BuildArq(id, 640, call), ServerAddress()) && peer->ReceiveKind(reply, ACF));
+  }
+  const Tools::SIpAddress fromAlice(alice->Ip(), 40000), fromBob(bob->Ip(), 40002), fromElsewhere(Ip(9), 40004);
+  EXPECT_EQ(server->FindAliasByCallId(call, {}, &fromBob), "bob");
+  EXPECT_EQ(server->FindAliasByCallId(call, {}, &fromAlice), "alice");
+  // From a host where neither is registered, the first holder as before.
+  EXPECT_EQ(server->FindAliasByCallId(call, {}, &fromElsewhere), server->FindAliasByCallId(call, {}));
+}
+
 TEST_F(RasServerTest, CallRequestsOfRegisteredAndUnknownEndpoints) {
   endpoint.useCallIdentifier = true;
   auto* listener = new H323ListenerTCP(&endpoint, Ip(1), 0);

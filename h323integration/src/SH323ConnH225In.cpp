@@ -105,9 +105,10 @@ VkTCL::SGatekeeper* SH323Connection::GetGatekeeperCore() const {
 bool SH323Connection::HasGkServer() const { return endpoint.GetGkServer() != nullptr; }
 
 std::string SH323Connection::FindAliasByCallId(const std::vector<unsigned char>& identifier,
-                                               const std::vector<std::string>& numbers) {
+                                               const std::vector<std::string>& numbers,
+                                               const Tools::SIpAddress& source) {
   SH323GkServer* server = endpoint.GetGkServer();
-  return server != nullptr ? server->FindAliasByCallId(identifier, numbers) : std::string();
+  return server != nullptr ? server->FindAliasByCallId(identifier, numbers, &source) : std::string();
 }
 
 bool SH323Connection::FindDDiscEPByH323Alias(const std::string& alias, const Tools::SIpAddress& source) {
@@ -422,7 +423,7 @@ bool SH323Connection::IdentifyCaller(const H225_Setup_UUIE& setup, const Tools::
   if (!setup.HasOptionalField(Setup_sourceAddress) || setup.sourceAddress.GetSize() == 0)
     SETUP_TRACE(Tools::TraceInfo, "A No sourceAddress found in Setup!");
   const std::string ip = IpText(source);
-  const std::string alias = FindAliasByCallId(identifier, numbers);
+  const std::string alias = FindAliasByCallId(identifier, numbers, source);
   if (alias.empty()) {
     SETUP_TRACE(Tools::TraceWarning, "A Cannot find H.323 alias for identifier '"
                                          << Hex(identifier) << "' in Setup of remote H.323 client " << ip

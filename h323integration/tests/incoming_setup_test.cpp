@@ -65,8 +65,8 @@ public:
 
   VkTCL::SGatekeeper* GetGatekeeperCore() const override { return gatekeeper; }
   bool HasGkServer() const override { return gkServer; }
-  std::string FindAliasByCallId(const std::vector<unsigned char>& identifier,
-                                const std::vector<std::string>& numbers) override {
+  std::string FindAliasByCallId(const std::vector<unsigned char>& identifier, const std::vector<std::string>& numbers,
+                                const Tools::SIpAddress&) override {
     askedIdentifier = identifier;
     askedNumbers = numbers;
     return alias;

@@ -132,8 +132,9 @@ public:
   bool SendRCF(H323RemoteEndpoint& endpoint, const H225_RegistrationRequest& rrq, const std::string& rasText);
   bool GetRRQNSData(const H225_RegistrationRequest& rrq, std::vector<unsigned char>& octets);
   void SetNonStandardData(const std::vector<unsigned char>& octets, H225_NonStandardParameter& parameter);
-  std::string FindAliasByCallId(const std::vector<unsigned char>& key, const std::vector<std::string>& numbers) {
-    return registeredEndpoints.FindAliasByCallId(key, numbers);
+  std::string FindAliasByCallId(const std::vector<unsigned char>& key, const std::vector<std::string>& numbers,
+                                const Tools::SIpAddress* source = nullptr) {
+    return registeredEndpoints.FindAliasByCallId(key, numbers, source);
   }
   unsigned short FindPortByH323Alias(const std::string& alias, const Tools::SIpAddress& address) {
     return registeredEndpoints.FindPortByH323Alias(alias, address);

@@ -141,7 +141,10 @@ public:
   // The alias of the endpoint holding the call key: its registered H.323 alias, or, when it has
   // mixed aliases, the one that is an RRQ H.323 alias joined to one of `numbers`. Where several hold
   // the key, the first in the map's order that gives an alias answers.
-  std::string FindAliasByCallId(const std::vector<unsigned char>& key, const std::vector<std::string>& numbers);
+  // The alias of the endpoint whose admission carried the call key (its Setup came, from `source`
+  // when known); empty when none did.
+  std::string FindAliasByCallId(const std::vector<unsigned char>& key, const std::vector<std::string>& numbers,
+                                const Tools::SIpAddress* source = nullptr);
   // The endpoint's AddCallKey / RemoveCallKey, keeping the index by call key. Adding first forgets
   // the endpoint's keys whose Setup has not come within callKeyLifetime, then, while it holds
   // maxCallKeys, one more (traced): the oldest whose Setup has not come and that was asked from

@@ -359,7 +359,7 @@ public:
   // disconnect.
   virtual bool HasGkServer() const;
   virtual std::string FindAliasByCallId(const std::vector<unsigned char>& identifier,
-                                        const std::vector<std::string>& numbers);
+                                        const std::vector<std::string>& numbers, const Tools::SIpAddress& source);
   virtual bool FindDDiscEPByH323Alias(const std::string& alias, const Tools::SIpAddress& source);
   // The user's fax type from the configuration store (0 when unset); throws the store's errors.
   virtual int ReadUserFaxType(int userId);
