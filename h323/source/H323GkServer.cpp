@@ -97,12 +97,7 @@ H323GkServer::~H323GkServer() {
   StopTimeoutThread();
   DeleteLateTimeoutThreads(true);
   WaitForWorkItems();
-  for (H323TransportUDP** slot : {&unicastTransport, &multicastTransport})
-    if (H323TransportUDP* transport = TakeTransport(*slot)) {
-      transport->joinLimit = stopLimit;
-      transport->CloseAndWait();
-      delete transport;
-    }
+  for (H323TransportUDP** slot : {&unicastTransport, &multicastTransport}) StopTransport(*slot);
   // Messages still queued go with the server.
   delete threadPool;
   threadPool = nullptr;
@@ -122,11 +117,20 @@ void H323GkServer::PrintOn(std::ostream& out) const {
 // ---------------------------------------------------------------------------------------------
 // RAS channels and threads
 
-// The transport out of its slot, once no sender uses it; senders find the slot empty from then on.
-// Its thread is joined without the lock: a reader that waits for the lock to send could not end.
-H323TransportUDP* H323GkServer::TakeTransport(H323TransportUDP*& slot) {
-  std::unique_lock<std::shared_mutex> lock(transportLock);
-  return std::exchange(slot, nullptr);
+// The transport leaves its slot under the lock, once no sender uses it (senders find the slot empty
+// from then on), and is closed and its thread joined without the lock: a reader that waits for the
+// lock to send could not end.
+bool H323GkServer::StopTransport(H323TransportUDP*& slot) {
+  H323TransportUDP* transport;
+  {
+    std::unique_lock<std::shared_mutex> lock(transportLock);
+    transport = std::exchange(slot, nullptr);
+  }
+  if (transport == nullptr) return false;
+  transport->joinLimit = stopLimit;
+  transport->CloseAndWait();
+  delete transport;
+  return true;
 }
 
 bool H323GkServer::StartRasChannels() {
@@ -386,13 +390,9 @@ void H323GkServer::OnThreadShutdown(int kind) {
     const bool unicast = kind == UnicastReader;
     H323TransportUDP*& slot = unicast ? unicastTransport : multicastTransport;
     const Tools::SIpAddress& address = unicast ? unicastAddress : multicastAddress;
-    if (H323TransportUDP* stopped = TakeTransport(slot)) {
-      stopped->joinLimit = stopLimit;
-      stopped->CloseAndWait();
+    if (StopTransport(slot))
       GK_TRACE(Tools::TraceInfo, "H323GkServer::OnThreadShutdown",
                (unicast ? "() RAS thread stopped" : "() RAS multicast thread stopped"));
-      delete stopped;
-    }
     auto* transport = new H323TransportUDP(endpoint, address.GetAddress(), address.GetPort(), !unicast);
     if (!transport->IsOpen() || shuttingDown) {
       delete transport;
@@ -784,13 +784,8 @@ bool H323GkServer::OnDisengageRequest(H323GkAliases&, Tools::SRefCnt*, int) {
 void H323GkServer::Shutdown() {
   shuttingDown = true;
   UnregisterAllEndpoints();
-  for (H323TransportUDP** slot : {&unicastTransport, &multicastTransport}) {
-    H323TransportUDP* transport = TakeTransport(*slot);
-    if (transport == nullptr) continue;
-    transport->joinLimit = stopLimit;
-    transport->CloseAndWait();
-    GK_TRACE(Tools::TraceInfo, "H323GkServer::Shutdown",
-             (slot == &unicastTransport ? "() RAS thread stopped" : "() RAS multicast thread stopped"));
-    delete transport;
-  }
+  for (H323TransportUDP** slot : {&unicastTransport, &multicastTransport})
+    if (StopTransport(*slot))
+      GK_TRACE(Tools::TraceInfo, "H323GkServer::Shutdown",
+               (slot == &unicastTransport ? "() RAS thread stopped" : "() RAS multicast thread stopped"));
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <tuple>
 
 #define GK_TRACE(level, name, message) VK_TRACE(level, H323TraceGk(), this, 0, name, message)
 
@@ -396,20 +397,12 @@ std::string H323RegisteredEPList::FindAliasByCallId(const std::vector<unsigned c
   // Another phone's admission may have named the same call (the callee's of a call it answers, or
   // one whose identifier happens to be the same): the holders registered at the host the Setup came
   // from are tried first, then the others, each in the map's order.
-  struct Holder {
-    bool elsewhere;
-    std::ptrdiff_t slot;
-    H323RemoteEndpoint* endpoint;
-    bool operator<(const Holder& other) const {
-      return elsewhere != other.elsewhere ? !elsewhere : slot < other.slot;
-    }
-  };
-  std::vector<Holder> order;
+  std::vector<std::tuple<bool, std::ptrdiff_t, H323RemoteEndpoint*>> order;  // (elsewhere, slot, endpoint)
   order.reserve(holders->second.size());
   for (H323RemoteEndpoint* endpoint : holders->second) {
     const std::ptrdiff_t slot = endpoints.SlotOf(endpoint->endpointIdentifier, endpoint);
     const bool elsewhere = source != nullptr && !(endpoint->ipAddress.GetAddress() == source->GetAddress());
-    if (slot >= 0) order.push_back({elsewhere, slot, endpoint});
+    if (slot >= 0) order.emplace_back(elsewhere, slot, endpoint);
   }
   std::sort(order.begin(), order.end());
   for (const auto& [elsewhere, slot, endpoint] : order) {

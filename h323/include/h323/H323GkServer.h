@@ -207,7 +207,8 @@ private:
   void TraceDrops();
   void WaitForWorkItems();
   bool SendUnlimited(const std::string& destination, const H323RasPDU& pdu);
-  H323TransportUDP* TakeTransport(H323TransportUDP*& slot);
+  // Closes and deletes the slot's transport; false when there was none.
+  bool StopTransport(H323TransportUDP*& slot);
   // Request handlers' common parts.
   H323RemoteEndpoint* FindRequestingEp(const RasPDU& pdu, const H225_EndpointIdentifier* identifier);
   bool OwnsSource(const H323RemoteEndpoint* endpoint, const RasPDU& pdu) const;

@@ -138,11 +138,10 @@ public:
   unsigned short FindPortByH323Alias(const std::string& alias, const Tools::SIpAddress& address);
   bool FindDDiscEPByH323Alias(const std::string& alias, const Tools::SIpAddress& address);
   bool FindRelCompEPByH323Alias(const std::string& alias, const Tools::SIpAddress& address);
-  // The alias of the endpoint holding the call key: its registered H.323 alias, or, when it has
-  // mixed aliases, the one that is an RRQ H.323 alias joined to one of `numbers`. Where several hold
-  // the key, the first in the map's order that gives an alias answers.
-  // The alias of the endpoint whose admission carried the call key (its Setup came, from `source`
-  // when known); empty when none did.
+  // The alias of the endpoint holding the call key (its Setup came): its registered H.323 alias, or,
+  // when it has mixed aliases, the one that is an RRQ H.323 alias joined to one of `numbers`; empty
+  // when none gives one. Where several hold the key, those registered at `source`'s host (the Setup's,
+  // when known) are tried first, each group in the map's order.
   std::string FindAliasByCallId(const std::vector<unsigned char>& key, const std::vector<std::string>& numbers,
                                 const Tools::SIpAddress* source = nullptr);
   // The endpoint's AddCallKey / RemoveCallKey, keeping the index by call key. Adding first forgets
