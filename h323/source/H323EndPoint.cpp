@@ -690,6 +690,7 @@ bool H323EndPoint::IsGatewayText(const std::string&) const { return false; }
 bool H323EndPoint::SecondTextHook(const std::string&) { return false; }
 bool H323EndPoint::ThirdTextHook(const std::string&) { return false; }
 bool H323EndPoint::SecondHook() { return false; }
+bool H323EndPoint::SetupAdmittedAhead(const H225_Setup_UUIE&) const { return false; }
 
 // ---- Call thread ---------------------------------------------------------------------------------
 

@@ -52,6 +52,13 @@ std::vector<unsigned char> H323GkServer::CallKey(const H225_CallIdentifier* call
   return conference.GetValue();
 }
 
+bool H323GkServer::SetupAdmittedAhead(const H225_Setup_UUIE& setup) {
+  constexpr unsigned Setup_callIdentifier = 9;
+  const std::vector<unsigned char> key =
+      CallKey(setup.HasOptionalField(Setup_callIdentifier) ? &setup.callIdentifier : nullptr, setup.conferenceID);
+  return !key.empty() && registeredEndpoints.AdmittedAhead(key, Tools::STimeInterval::Now().GetMilliseconds());
+}
+
 bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
   const char* name = "H323GkServer::OnReceiveARQ";
   const auto& arq = static_cast<const H225_AdmissionRequest&>(pdu.pdu.GetObject());
@@ -85,7 +92,7 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
                                 rasIp == pdu.source.GetAddress() && rasPort == pdu.source.GetPort();
     registeredEndpoints.AddCallKey(
         caller, CallKey(arq.HasOptionalField(ARQ_callIdentifier) ? &arq.callIdentifier : nullptr, arq.conferenceID),
-        fromRasAddress);
+        fromRasAddress, pdu.placeAhead && routedCalls);
     const unsigned requested = unsigned(arq.bandWidth.GetValue());
     const unsigned bandwidth = requested > MinimumBandwidth ? requested : MinimumBandwidth;
     if (routedCalls) {

@@ -1,5 +1,6 @@
 #include "h323/H323Listener.h"
 
+#include "h323/H323EndPoint.h"
 #include "h323/H323GkRateLimit.h"
 #include "h323/H323Module.h"
 #include "h323/H323PDU.h"
@@ -117,7 +118,10 @@ H323Listener::H323Listener(H323EndPoint* endpoint)
 
 H323ListenerTCP::H323ListenerTCP(H323EndPoint* endpoint, const Tools::SInAddr& interface, unsigned short port)
     : H323Listener(endpoint), listener(port), interface(interface),
-      waits(std::make_shared<H323FirstPDUWaits>(MaxWaitingForFirstPDU, MaxSpokenWaitingForFirstPDU)) {}
+      waits(std::make_shared<H323FirstPDUWaits>(MaxWaitingForFirstPDU, MaxSpokenWaitingForFirstPDU)) {
+  if (endpoint != nullptr)
+    admittedAhead = [endpoint](const H225_Setup_UUIE& setup) { return endpoint->SetupAdmittedAhead(setup); };
+}
 
 H323ListenerTCP::~H323ListenerTCP() {
   if (!Close() && HasThread()) {
@@ -171,8 +175,10 @@ void H323ListenerTCP::Main() {
     if (!refusing.empty()) {
       int64_t first = refusing.front().deadline;
       for (const SRefusing& connection : refusing) {
-        fds.push_back({connection.socket->GetHandle(), POLLIN, 0});
-        first = std::min(first, connection.deadline);
+        // One whose frame is to be looked at again later is left out until then (poll skips it).
+        fds.push_back({connection.peekAt != 0 ? -1 : connection.socket->GetHandle(), POLLIN, 0});
+        first = std::min(first, connection.peekAt != 0 ? std::min(connection.deadline, connection.peekAt)
+                                                       : connection.deadline);
       }
       wait = int(std::clamp<int64_t>(first - NowMs(), 0, 60000));
     }
@@ -186,10 +192,24 @@ void H323ListenerTCP::Main() {
     }
     if (fds[1].revents != 0 || closing) break;
     if (!refusing.empty()) {
-      // Their Setups first: each answered one is a caller told at once to go elsewhere.
-      for (size_t i = 0; i < refusing.size(); ++i)
-        if (fds[2 + i].revents != 0 && !ReadRefused(refusing[i])) refusing[i].deadline = 0;
+      // Their Setups first: each answered one is a caller told at once to go elsewhere, each admitted
+      // ahead a call that goes on.
       const int64_t now = NowMs();
+      for (size_t i = 0; i < refusing.size(); ++i) {
+        SRefusing& connection = refusing[i];
+        if (fds[2 + i].revents == 0 && (connection.peekAt == 0 || connection.peekAt > now)) continue;
+        connection.peekAt = 0;
+        switch (ReadRefused(connection, now)) {
+          case Look::Waiting:
+            break;
+          case Look::LetIn:
+            connection.letIn = true;
+            [[fallthrough]];
+          case Look::Done:
+            connection.deadline = 0;
+            break;
+        }
+      }
       DropRefused([now](const SRefusing& connection) { return connection.deadline <= now; });
     }
     if ((fds[0].revents & POLLIN) == 0) continue;
@@ -232,80 +252,120 @@ bool H323ListenerTCP::DoorOpen() const {
   // limit, so that a burst is not let through whole before the first of it is counted.
   const unsigned handOvers = waits->GetHandOvers();
   if (handOvers >= MaxWaitingForFirstPDU) return false;
-  Tools::SAdmission& door = Tools::SAdmission::Process();
-  // A call our gatekeeper admitted ahead is let in whatever the limit: its Setup takes the promise.
-  const int64_t now = NowMs();
-  return door.WouldAdmitCall(now, Tools::PoolItemsWaiting(), int(handOvers)) || door.Promised(now) > int(handOvers);
+  // A call our gatekeeper admitted ahead is let in however the door finds the process, once its
+  // Setup shows whose call it is (ReadRefused).
+  return Tools::SAdmission::Process().WouldAdmitCall(NowMs(), Tools::PoolItemsWaiting(), int(handOvers));
 }
 
 void H323ListenerTCP::Refuse(Tools::STCPSocket* socket, int64_t now) {
+  if (refusing.size() >= MaxRefusing) {
+    CountRefusal();
+    refusing.front().socket->Close();
+    delete refusing.front().socket;
+    refusing.erase(refusing.begin());
+  }
+  // Readable once the TPKT header is there.
+  const int header = int(TpktHeader);
+  ::setsockopt(socket->GetHandle(), SOL_SOCKET, SO_RCVLOWAT, &header, sizeof header);
+  refusing.push_back({socket, now + std::max<int64_t>(refusalTimeout.GetMilliseconds(), 1)});
+  refusingCount = refusing.size();
+}
+
+void H323ListenerTCP::CountRefusal() {
   const uint64_t count = ++refusedAtTheDoor;
   if ((count & (count - 1)) == 0)  // the 1st, 2nd, 4th ...: a flood does not flood the trace too
     VK_TRACE(Tools::TraceWarning, H323TraceH225(), this, 0, "H323ListenerTCP::Main",
              "() New calls are refused at the door: the connection's Setup gets Release Complete, cause 42 ("
                  << count << " refused so far)");
-  if (refusing.size() >= MaxRefusing) {
-    refusing.front().socket->Close();
-    delete refusing.front().socket;
-    refusing.erase(refusing.begin());
-  }
-  refusing.push_back({socket, now + std::max<int64_t>(refusalTimeout.GetMilliseconds(), 1), {}});
-  refusingCount = refusing.size();
 }
 
 template <typename Predicate>
 void H323ListenerTCP::DropRefused(Predicate drop) {
+  std::vector<Tools::STCPSocket*> letIn;
   const auto end = std::remove_if(refusing.begin(), refusing.end(), [&](SRefusing& connection) {
     if (!drop(connection)) return false;
+    if (connection.letIn && !closing) {
+      letIn.push_back(connection.socket);
+      return true;
+    }
+    CountRefusal();
     connection.socket->Close();
     delete connection.socket;
     return true;
   });
   refusing.erase(end, refusing.end());
   refusingCount = refusing.size();
+  for (Tools::STCPSocket* socket : letIn) {
+    const int one = 1;
+    ::setsockopt(socket->GetHandle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    const uint64_t count = ++admittedAheadCount;
+    if ((count & (count - 1)) == 0)
+      VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323ListenerTCP::Main",
+               "() The Setup of a call our gatekeeper admitted ahead goes on although the door is closed to new calls ("
+                   << count << " so far)");
+    Admit(socket);
+  }
 }
 
-bool H323ListenerTCP::ReadRefused(SRefusing& connection) {
-  // Exactly the first frame, never beyond it: the header, then the rest of the length it gives.
-  std::vector<unsigned char>& frame = connection.frame;
-  const size_t total = frame.size() < TpktHeader ? TpktHeader : size_t(frame[2]) * 256 + frame[3];
-  const size_t have = frame.size();
-  frame.resize(total);
-  const ssize_t got = ::recv(connection.socket->GetHandle(), frame.data() + have, total - have, MSG_DONTWAIT);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    frame.resize(have);
-    return true;
+H323ListenerTCP::Look H323ListenerTCP::ReadRefused(SRefusing& connection, int64_t now) {
+  // The first frame is looked at where it lies (never beyond it), and taken only to be answered: a
+  // call admitted ahead goes on to a thread that reads it as through the open door.
+  const int fd = connection.socket->GetHandle();
+  // A frame still coming is looked at again shortly, should its octets come in pieces the low-water
+  // mark does not wait for.
+  constexpr int64_t PeekAgainMs = 20;
+  unsigned char header[TpktHeader];
+  ssize_t got = ::recv(fd, header, sizeof header, MSG_DONTWAIT | MSG_PEEK);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Look::Waiting;
+  if (got <= 0) return Look::Done;
+  if (size_t(got) < TpktHeader) {
+    connection.peekAt = now + PeekAgainMs;
+    return Look::Waiting;
   }
-  if (got <= 0) return false;
-  frame.resize(have + size_t(got));
-  if (frame.size() < TpktHeader) return true;
-  if (frame[0] != 3 || size_t(frame[2]) * 256 + frame[3] <= TpktHeader) return false;
-  if (frame.size() < size_t(frame[2]) * 256 + frame[3]) return true;
+  const size_t total = size_t(header[2]) * 256 + header[3];
+  if (header[0] != 3 || total <= TpktHeader) return Look::Done;
+  peeked.resize(total);
+  got = ::recv(fd, peeked.data(), total, MSG_DONTWAIT | MSG_PEEK);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Look::Waiting;
+  if (got <= 0) return Look::Done;
+  if (size_t(got) < total) {
+    // Readable again once the whole frame is there.
+    const int whole = int(total);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &whole, sizeof whole);
+    connection.peekAt = now + PeekAgainMs;
+    return Look::Waiting;
+  }
 
   H323SignalPDU setup;
   Tools::SByteArray octets;
-  octets.SetSize(int(frame.size() - TpktHeader));
-  std::copy(frame.begin() + TpktHeader, frame.end(), octets.GetPointer());
+  octets.SetSize(int(total - TpktHeader));
+  std::copy(peeked.begin() + TpktHeader, peeked.end(), octets.GetPointer());
   // Anything but a Setup on a connection refused at the door only ends it.
-  if (!setup.ProcessReadData(octets) || setup.GetQ931().GetMessageType() != Q931::SetupMsg) return false;
+  if (!setup.ProcessReadData(octets) || setup.GetQ931().GetMessageType() != Q931::SetupMsg) return Look::Done;
+  const H225_Setup_UUIE* uuie =
+      setup.HasBody() && setup.GetBodyIndex() == H323SignalPDU::SetupBody
+          ? &static_cast<const H225_Setup_UUIE&>(setup.h323_uu_pdu.h323_message_body.GetObject())
+          : nullptr;
+  if (uuie != nullptr && admittedAhead && admittedAhead(*uuie)) return Look::LetIn;
+
+  // Taken before the answer: a connection closed with octets unread is reset, and the reset may
+  // overtake the answer.
+  [[maybe_unused]] const ssize_t taken = ::recv(fd, peeked.data(), total, MSG_DONTWAIT);
   H323SignalPDU release;
   release.BuildReleaseComplete(setup.GetQ931().GetCallReference(), true, Q931::SwitchingEquipmentCongestion);
   auto& body = static_cast<H225_ReleaseComplete_UUIE&>(release.h323_uu_pdu.h323_message_body.GetObject());
   body.IncludeOptionalField(0);
   body.reason.SetTag(ReleaseCompleteReason_gatewayResources, AsnDefaultTagClass);
-  if (setup.HasBody() && setup.GetBodyIndex() == H323SignalPDU::SetupBody) {
-    const auto& uuie = static_cast<const H225_Setup_UUIE&>(setup.h323_uu_pdu.h323_message_body.GetObject());
-    if (uuie.HasOptionalField(Setup_callIdentifier)) body.callIdentifier = uuie.callIdentifier;
-  }
+  if (uuie != nullptr && uuie->HasOptionalField(Setup_callIdentifier)) body.callIdentifier = uuie->callIdentifier;
   Tools::SByteArray answer;
-  if (!release.PrepareWriteData(answer)) return false;
+  if (!release.PrepareWriteData(answer)) return Look::Done;
   const size_t length = size_t(answer.GetSize()) + TpktHeader;
   std::vector<unsigned char> out{3, 0, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
   out.insert(out.end(), answer.GetPointer(), answer.GetPointer() + answer.GetSize());
   // A fresh connection's send buffer takes it whole; a peer that does not read loses only its answer.
   [[maybe_unused]] const ssize_t sent =
-      ::send(connection.socket->GetHandle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  return false;
+      ::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return Look::Done;
 }
 
 void H323ListenerTCP::Admit(Tools::STCPSocket* socket) {

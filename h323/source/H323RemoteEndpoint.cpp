@@ -2,6 +2,7 @@
 
 #include "h323/H323GkServer.h"
 #include "h323/H323Module.h"
+#include "velklib/Admission.h"
 #include "velklib/Process.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
@@ -422,6 +423,20 @@ std::string H323RegisteredEPList::FindAliasByCallId(const std::vector<unsigned c
   return std::string();
 }
 
+bool H323RegisteredEPList::AdmittedAhead(const std::vector<unsigned char>& key, int64_t nowMs) {
+  Tools::SWaitAndSignal lock(listLock);
+  auto holders = byCallKey.find(std::string(key.begin(), key.end()));
+  if (holders == byCallKey.end()) return false;
+  for (H323RemoteEndpoint* endpoint : holders->second) {
+    Tools::SWaitAndSignal callGuard(endpoint->callLock);
+    for (const H323RemoteEndpoint::CallKey& entry : endpoint->callKeys)
+      if (entry.placeAhead && !entry.reached && nowMs - entry.admitted < Tools::SAdmission::kPromiseMs &&
+          entry.key == key)
+        return true;
+  }
+  return false;
+}
+
 void H323RegisteredEPList::IndexCallKeyUnlocked(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key) {
   auto& holders = byCallKey[std::string(key.begin(), key.end())];
   if (std::find(holders.begin(), holders.end(), endpoint) == holders.end()) holders.push_back(endpoint);
@@ -457,7 +472,7 @@ std::list<H323RemoteEndpoint::CallKey>::iterator H323RegisteredEPList::ForgetCal
 }
 
 void H323RegisteredEPList::AddCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key,
-                                      bool fromRasAddress) {
+                                      bool fromRasAddress, bool placeAhead) {
   Tools::SWaitAndSignal lock(listLock);
   // An endpoint no longer in the map keeps its keys unindexed, as a search never reached it.
   const bool indexed = endpoints.SlotOf(endpoint->endpointIdentifier, endpoint) >= 0;
@@ -487,7 +502,7 @@ void H323RegisteredEPList::AddCallKey(H323RemoteEndpoint* endpoint, const std::v
       if (victim == keys.end()) victim = keys.begin();
       ForgetCallKeyUnlocked(endpoint, victim, indexed);
     }
-    keys.push_back(H323RemoteEndpoint::CallKey{key, now, false, fromRasAddress});
+    keys.push_back(H323RemoteEndpoint::CallKey{key, now, false, fromRasAddress, placeAhead});
   }
   if (indexed) IndexCallKeyUnlocked(endpoint, key);
   if ((expired > 0 || dropped > 0) && droppedKeyTraces.Allow(endpoint->sourceIp.Get()))

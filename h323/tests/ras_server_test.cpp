@@ -12,6 +12,7 @@
 #include "h323/H323Transport.h"
 #include "h323/VelkH225NonStandardData.h"
 #include "CommandRun.h"
+#include "velklib/Admission.h"
 #include "velklib/NetInterface.h"
 
 #include <gtest/gtest.h>
@@ -825,8 +826,10 @@ TEST_F(RasServerTest, CallRequestsOfRegisteredAndUnknownEndpoints) {
 // While the server's door would refuse a call, an admission request that opens one is rejected where
 // it is read (resourceUnavailable), before anything is looked up for it. The answering side of a call
 // the server routed is part of a call already admitted, and a server that does not route the calls
-// carries none: both are answered as ever.
+// carries none: both are answered as ever. The Setup of a call confirmed with a place kept is known as
+// admitted ahead until it comes.
 TEST_F(RasServerTest, RequestsThatOpenCallsMeetTheDoorWhereTheyAreRead) {
+  endpoint.useCallIdentifier = true;
   struct Case {
     const char* what;
     bool routed;
@@ -837,12 +840,13 @@ TEST_F(RasServerTest, RequestsThatOpenCallsMeetTheDoorWhereTheyAreRead) {
     bool hook;       // the upper layer heard of it
     bool atTheDoor;  // counted as refused at the door
     int placesAfter;
-  } cases[] = {{"a place free", true, 1, false, true, ACF, -1, true, false, 0},
-               {"door closed", true, 0, false, true, ARJ, 7, false, true, 0},
-               {"door closed, the answering side", true, 0, true, true, ACF, -1, true, false, 0},
+    bool ahead;  // its Setup is of a call admitted ahead
+  } cases[] = {{"a place free", true, 1, false, true, ACF, -1, true, false, 0, true},
+               {"door closed", true, 0, false, true, ARJ, 7, false, true, 0, false},
+               {"door closed, the answering side", true, 0, true, true, ACF, -1, true, false, 0, false},
                // The place taken where the request was read goes back with the reject.
-               {"a place taken, the request denied", true, 1, false, false, ARJ, 2, true, false, 1},
-               {"door closed, calls not routed", false, 0, false, true, ARJ, 0, true, false, 0}};  // no address to give
+               {"a place taken, the request denied", true, 1, false, false, ARJ, 2, true, false, 1, false},
+               {"door closed, calls not routed", false, 0, false, true, ARJ, 0, true, false, 0, false}};  // no address to give
   uint64_t refused = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -858,7 +862,8 @@ TEST_F(RasServerTest, RequestsThatOpenCallsMeetTheDoorWhereTheyAreRead) {
     server->ClearCalls();
     server->placesAhead = c.places;
     server->admit = c.admit;
-    H323RasPDU arq = BuildArq(id, 640, H323GenerateGUID(), 9);
+    const Octets call = H323GenerateGUID();
+    H323RasPDU arq = BuildArq(id, 640, call, 9);
     static_cast<H225_AdmissionRequest&>(arq.GetObject()).answerCall.SetValue(c.answerCall);
     ASSERT_TRUE(alice->Send(arq, ServerAddress()));
     H323RasPDU reply;
@@ -872,6 +877,15 @@ TEST_F(RasServerTest, RequestsThatOpenCallsMeetTheDoorWhereTheyAreRead) {
     if (c.atTheDoor) ++refused;
     EXPECT_EQ(server->GetRefusedAtTheDoor(), refused);
     EXPECT_EQ(server->placesAhead.load(), c.placesAfter);
+    H225_Setup_UUIE setup(16, 0);
+    setup.conferenceID.SetValue(H323GenerateGUID());
+    setup.IncludeOptionalField(9);
+    setup.callIdentifier.guid.SetValue(call);
+    EXPECT_EQ(server->SetupAdmittedAhead(setup), c.ahead);
+    if (c.ahead) {
+      EXPECT_EQ(server->FindAliasByCallId(call, {}), "alice");  // its Setup came
+      EXPECT_FALSE(server->SetupAdmittedAhead(setup));
+    }
   }
 
   // Requests read back to back with one place left: the first takes it where it is read, before
@@ -1331,6 +1345,14 @@ TEST_F(RegisteredListTest, MixedAliasesAndTheAliasOfACall) {
   list.AddCallKey(desk, call, true);
   list.AddCallKey(desk, call, true);
   EXPECT_EQ(desk->CountCallKey(call), 2u);
+  // A call admitted ahead is one until its place at the door lapses.
+  const Octets ahead = H323GenerateGUID();
+  list.AddCallKey(desk, ahead, true, true);
+  const int64_t now = Tools::STimeInterval::Now().GetMilliseconds();
+  EXPECT_TRUE(list.AdmittedAhead(ahead, now));
+  EXPECT_FALSE(list.AdmittedAhead(ahead, now + Tools::SAdmission::kPromiseMs));
+  EXPECT_FALSE(list.AdmittedAhead(call, now)) << "no place kept";
+  EXPECT_EQ(list.RemoveCallKey(desk, ahead), 1u);
   // The mixed alias that is the RRQ's H.323 alias joined to one of the numbers of the call.
   EXPECT_EQ(list.FindAliasByCallId(call, {"999", "201"}), "desk201");
   EXPECT_EQ(list.FindAliasByCallId(call, {"999"}), "");

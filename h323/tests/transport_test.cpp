@@ -424,8 +424,11 @@ TEST(TransportUDP, OneDatagramPerPdu) {
 
 // A listener on its own address with a short first-PDU time-out.
 struct Listener {
-  Listener(const Tools::SInAddr& address, int firstPDUms) : listener(nullptr, address, 0) {
+  Listener(const Tools::SInAddr& address, int firstPDUms,
+           std::function<bool(const H225_Setup_UUIE&)> admittedAhead = nullptr)
+      : listener(nullptr, address, 0) {
     listener.firstPDUTimeout = Tools::STimeInterval(firstPDUms);
+    listener.admittedAhead = std::move(admittedAhead);
     opened = listener.Open();
     if (opened) listener.Resume();
   }
@@ -979,6 +982,58 @@ TEST(ListenerTCP, WhileTheDoorIsClosedTheListenerRefusesSetupsWithCause42Without
   EXPECT_TRUE(WaitFor([&] { return l->listener.GetRefusing() == 0; }));
   l.reset();
   EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= before; })) << ThreadCount() << " threads, " << before << " before";
+}
+
+// A call our gatekeeper admitted ahead goes through the closed door once its Setup shows whose it is:
+// the listener only looks at the frame (here one that comes in two parts), so the call's thread reads
+// the Setup and what follows it as through the open door. A Setup of any other call is refused.
+TEST(ListenerTCP, WhileTheDoorIsClosedACallAdmittedAheadGoesOnToItsCall) {
+  SetH323FirstPDUHandler(KeepingHandler);
+  handledCallReference = -1;
+  kept = nullptr;
+  std::atomic<bool> ahead{false};
+  std::atomic<int> asked{0};
+  Listener l(Loopback(13, 3), 60000, [&](const H225_Setup_UUIE&) {
+    ++asked;
+    return ahead.load();
+  });
+  ASSERT_TRUE(l.opened);
+  const unsigned short port = l.listener.GetListenerPort();
+  const Octets setup = SetupFrame();
+  Q931 sent;
+  ASSERT_TRUE(sent.Decode(setup.data() + 4, setup.size() - 4));
+  ClosedDoor door;
+
+  const int other = Connect(Loopback(13, 3), port);
+  Send(other, setup);
+  EXPECT_EQ(RefusalProblem(H323Test::ReadTpkt(other, 10000), sent.GetCallReference()), "");
+  EXPECT_TRUE(WaitFor([&] { return PeerClosed(other); }));
+  ::close(other);
+  EXPECT_EQ(handledCallReference, -1);
+
+  ahead = true;
+  const int fd = Connect(Loopback(13, 3), port);
+  Send(fd, Octets(setup.begin(), setup.begin() + 7));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Send(fd, Octets(setup.begin() + 7, setup.end()));
+  ASSERT_TRUE(WaitFor([] { return handledCallReference.load() >= 0; }));
+  SetH323FirstPDUHandler(nullptr);
+  EXPECT_EQ(handledCallReference, int(sent.GetCallReference()));
+  EXPECT_EQ(l.listener.GetAdmittedAhead(), 1u);
+  EXPECT_EQ(l.listener.GetRefusedAtTheDoor(), 1u);
+  EXPECT_EQ(asked, 2);
+  ASSERT_NE(kept, nullptr);
+  // The next frame reaches the call whole, however small.
+  const Octets enquiry{3, 0, 0, 9, 0x08, 0x02, 0x00, 0x01, Q931::StatusEnquiryMsg};
+  Send(fd, enquiry);
+  kept->SetReadTimeout(5000);
+  Tools::SByteArray next;
+  ASSERT_TRUE(kept->ReadPDU(next));
+  EXPECT_EQ(Octets(next.GetPointer(), next.GetPointer() + next.GetSize()), Octets(enquiry.begin() + 4, enquiry.end()));
+  kept->CloseAndWait();
+  delete kept;
+  EXPECT_TRUE(WaitFor([&] { return PeerClosed(fd); }));
+  ::close(fd);
 }
 
 // Calls whose Setup was read and which are being made count at the door: with MaxWaitingForFirstPDU

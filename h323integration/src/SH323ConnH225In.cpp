@@ -203,8 +203,10 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
     ReleaseAtOnce(Reason_gatewayResources, Cause_SwitchingEquipmentCongestion, "congestion");
     return false;
   }
-  // A call admitted by our gatekeeper ahead of its Setup takes the place kept for it.
-  if (std::string overload; !(admission = Tools::SAdmission::AdmitNewCall(overload, true))) {
+  // A call admitted by our gatekeeper ahead of its Setup takes the place kept for it; any other is
+  // judged at the door (it must not take a place kept for another).
+  if (std::string overload;
+      !(admission = Tools::SAdmission::AdmitNewCall(overload, endpoint.SetupAdmittedAhead(*setup)))) {
     SETUP_TRACE(Tools::TraceInfo, "Server overloaded (" << overload << ") - reject call");
     ReleaseAtOnce(Reason_gatewayResources, Cause_SwitchingEquipmentCongestion, "congestion");
     return false;

@@ -62,13 +62,13 @@ SH323Endpoint::SH323Endpoint() : retryInterval(0, registrationTimeToLive + 10), 
 SH323Endpoint::~SH323Endpoint() {
   // Without a clean-up before, a reconnection on the pool may still use this endpoint.
   EndReconnections();
-  delete gkServer;
-  gkServer = nullptr;
+  // The listener first: a Setup it is handing over, and its door, ask the gatekeeper server.
   if (listener) {
     listener->Close();
     delete listener;
     listener = nullptr;
   }
+  delete gkServer.exchange(nullptr);
   capabilities.RemoveAllWithoutDel();
   for (H323Capability*& capability : capabilityObjects) {
     delete capability;
@@ -357,8 +357,8 @@ bool SH323Endpoint::Enable() {
     EP_TRACE(Tools::TraceError, kName, "() Invalid H323GkServer pointer!");
     return false;
   }
-  gkServer->ClearShutdownFlag();
-  if (!gkServer->StartRasChannels()) {
+  GetGkServer()->ClearShutdownFlag();
+  if (!GetGkServer()->StartRasChannels()) {
     EP_TRACE(Tools::TraceError, kName, "() Starting RAS channels failed.");
     return false;
   }
@@ -373,7 +373,7 @@ bool SH323Endpoint::Disable() {
     return false;
   }
   EP_TRACE(Tools::TraceInfo, kName, "() Shutting down H.323 RAS channel handlers");
-  gkServer->Shutdown();
+  GetGkServer()->Shutdown();
   return true;
 }
 
@@ -386,7 +386,7 @@ void SH323Endpoint::CleanUp() {
   shutdownInProgress = true;
   CleanUpCallLegs();
   ClearAllCalls(H323Connection::LocalTermination);
-  if (gkServer) gkServer->Shutdown();
+  if (gkServer) GetGkServer()->Shutdown();
   // A running reconnection ends first (its discovery without further retries, its wait woken): the
   // unregistration below removes the gatekeeper client whose transport that discovery reads.
   EndReconnections();
@@ -417,6 +417,11 @@ void SH323Endpoint::SetVendorIdentifierInfo(H225_VendorIdentifier& info) const {
 }
 
 // The media engine carries the audio: the stack opens no sound channel.
+bool SH323Endpoint::SetupAdmittedAhead(const H225_Setup_UUIE& setup) const {
+  SH323GkServer* server = GetGkServer();
+  return server != nullptr && server->SetupAdmittedAhead(setup);
+}
+
 bool SH323Endpoint::OpenAudioChannel(H323Connection&, bool, unsigned, H323Codec*) { return true; }
 
 bool SH323Endpoint::CheckThrdPoolIfARQsCBA() {
@@ -457,8 +462,8 @@ int SH323Endpoint::OnForcedUserLogoff(VkTCL::SDevice* device, int, int, int) {
     return 1;
   }
   if (gkServer) {
-    const std::string alias = Tools::ToNarrowString(gkServer->GetH323AliasByDev(device));
-    gkServer->UnregisterEndpointsByAlias(alias, device->GetIPAddress());
+    const std::string alias = Tools::ToNarrowString(GetGkServer()->GetH323AliasByDev(device));
+    GetGkServer()->UnregisterEndpointsByAlias(alias, device->GetIPAddress());
   }
   return 0;
 }

@@ -172,6 +172,10 @@ public:
   virtual bool SecondHook();
   // Runs on a pool thread: the connection's clean-up and destruction.
   virtual void OnConnectionDeletion(H323Connection* connection);
+  // Whether the Setup is of a call admitted ahead of it (a gatekeeper of ours confirmed its admission
+  // and kept it a place at the door): the listener lets it in while the door is closed to other new
+  // calls. False here. Called from the listener's thread.
+  virtual bool SetupAdmittedAhead(const H225_Setup_UUIE& setup) const;
 
   // ---- Defaults -----------------------------------------------------------------------------------
 

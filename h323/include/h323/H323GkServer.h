@@ -136,6 +136,9 @@ public:
                                 const Tools::SIpAddress* source = nullptr) {
     return registeredEndpoints.FindAliasByCallId(key, numbers, source);
   }
+  // Whether the Setup is of a call this gatekeeper admitted ahead (its admission kept a place at the
+  // process's door, which has not lapsed) and whose Setup has not come before.
+  bool SetupAdmittedAhead(const H225_Setup_UUIE& setup);
   unsigned short FindPortByH323Alias(const std::string& alias, const Tools::SIpAddress& address) {
     return registeredEndpoints.FindPortByH323Alias(alias, address);
   }

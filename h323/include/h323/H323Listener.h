@@ -5,10 +5,12 @@
 //
 // While the door for new calls is closed (the process's admission would refuse a call, or as many
 // connections as may wait for their first PDU are being handed over to their calls), a new connection
-// gets no thread: the listener's own thread reads its Setup without blocking and answers it with
-// Release Complete, cause 42 (switching equipment congestion), then closes it. At most MaxRefusing such
-// connections wait for their Setup, each for refusalTimeout at most, so that an overload creates no
-// threads in proportion to the calls offered.
+// gets no thread: the listener's own thread looks at its Setup without blocking. A Setup of a call
+// admitted ahead (our gatekeeper confirmed its admission and kept it a place: `admittedAhead`) goes on
+// to a thread as through the open door; any other is answered with Release Complete, cause 42
+// (switching equipment congestion), and its connection closed. At most MaxRefusing such connections
+// wait for their Setup, each for refusalTimeout at most, so that an overload creates no threads in
+// proportion to the calls offered.
 #pragma once
 
 #include "h323/H323Transport.h"
@@ -22,11 +24,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 class H225_ArrayOf_TransportAddress;
+class H225_Setup_UUIE;
 class H225_TransportAddress;
 class H225TransportThread;
 class H323SignalPDU;
@@ -117,9 +121,16 @@ public:
   // "ip:" with the interface (or the default local address) and the port.
   H323TransportAddr GetTransportAddress() const;
   size_t GetWaitingForFirstPDU() const { return waits->GetCount(); }
-  // Connections refused at the door still waiting for their Setup, and all refused so far.
+  // Connections met by the closed door still waiting for their Setup; those of them refused so far
+  // (answered with cause 42, or closed: no Setup in time, something else, no room), and those let in
+  // as calls admitted ahead.
   size_t GetRefusing() const { return refusingCount.load(); }
   uint64_t GetRefusedAtTheDoor() const { return refusedAtTheDoor.load(); }
+  uint64_t GetAdmittedAhead() const { return admittedAheadCount.load(); }
+
+  // Whether a Setup met by the closed door is of a call admitted ahead; the endpoint's
+  // SetupAdmittedAhead unless set otherwise before the listener runs.
+  std::function<bool(const H225_Setup_UUIE&)> admittedAhead;
 
   // Time-outs (tests shorten them).
   Tools::STimeInterval firstPDUTimeout{10000};
@@ -127,20 +138,26 @@ public:
   Tools::STimeInterval joinLimit{10000};
 
 private:
-  // A connection refused at the door: what it sent of its first frame so far.
+  // A connection met by the closed door. Its first frame is looked at and left in the socket until
+  // it is known whose call it is; the socket's low-water mark is what the look needs.
   struct SRefusing {
     Tools::STCPSocket* socket;
-    int64_t deadline;  // monotonic milliseconds
-    std::vector<unsigned char> frame;
+    int64_t deadline;     // monotonic milliseconds
+    int64_t peekAt = 0;   // when the frame is looked at again although the socket is not readable (0: when it is)
+    bool letIn = false;   // admitted ahead: its socket goes on to a thread
   };
+  enum class Look { Waiting, Done, LetIn };
 
   void Admit(Tools::STCPSocket* socket);
   // Whether a new connection may have a thread of its own now.
   bool DoorOpen() const;
   void Refuse(Tools::STCPSocket* socket, int64_t now);
-  // Reads what a refused connection sent; false when it is done with (answered, gone or bad).
-  bool ReadRefused(SRefusing& connection);
-  // Closes and forgets the refused connections for which `drop` holds.
+  // Looks at what a connection met by the closed door sent: its Setup lets it in or is answered.
+  Look ReadRefused(SRefusing& connection, int64_t now);
+  // Counts (and now and then traces) a connection refused at the door.
+  void CountRefusal();
+  // Closes and forgets the connections met by the door for which `drop` holds (those let in go on
+  // to their threads).
   template <typename Predicate>
   void DropRefused(Predicate drop);
 
@@ -150,8 +167,10 @@ private:
   int wakeEvent = -1;
   std::shared_ptr<H323FirstPDUWaits> waits;
   std::vector<SRefusing> refusing;  // the listener's thread only
+  std::vector<unsigned char> peeked;  // the same
   std::atomic<size_t> refusingCount{0};
   std::atomic<uint64_t> refusedAtTheDoor{0};
+  std::atomic<uint64_t> admittedAheadCount{0};
 };
 
 // Reads the first PDU of one incoming connection and becomes that call's signalling thread.

@@ -71,13 +71,15 @@ public:
   // The lower-cased alias is one of the lower-cased registered mixed aliases.
   bool FindMixedAlias(const std::string& alias) const;
   // One admitted call: its key, when it was admitted (monotonic milliseconds), whether its Setup
-  // came (the key was asked for) and whether the endpoint asked for it from its registered RAS
-  // address (another port of its host may be anyone on that host).
+  // came (the key was asked for), whether the endpoint asked for it from its registered RAS
+  // address (another port of its host may be anyone on that host) and whether the admission kept a
+  // place at the process's door for its Setup.
   struct CallKey {
     std::vector<unsigned char> key;
     int64_t admitted = 0;
     bool reached = false;
     bool fromRasAddress = false;
+    bool placeAhead = false;
   };
   // Adds a call key / removes every equal one, under the call lock. The registered endpoint list's
   // AddCallKey and RemoveCallKey call these and keep its index by call key.
@@ -150,7 +152,11 @@ public:
   // another address than the endpoint's RAS address, else the oldest whose Setup has not come, else
   // the oldest. Admissions that lead nowhere cannot pile up, and whoever else on the phone's host
   // names the phone in ARQs does not push out the calls the phone asked for itself.
-  void AddCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key, bool fromRasAddress);
+  void AddCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key, bool fromRasAddress,
+                  bool placeAhead = false);
+  // Whether an endpoint holds the call key from an admission that kept a place at the door for its
+  // Setup, the Setup has not come yet and the place has not lapsed at `nowMs` (monotonic ms).
+  bool AdmittedAhead(const std::vector<unsigned char>& key, int64_t nowMs);
   size_t RemoveCallKey(H323RemoteEndpoint* endpoint, const std::vector<unsigned char>& key);
 
   // 0 inserted, 1 failure here, else the upper layer's refusal code.

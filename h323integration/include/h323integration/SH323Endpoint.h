@@ -162,7 +162,9 @@ public:
   const std::wstring& GetVersionText() const { return versionText; }
   const Tools::STimeInterval& GetRetryInterval() const { return retryInterval; }
   H323ListenerTCP* GetCallSignalingListener() const { return listener; }
-  SH323GkServer* GetGkServer() const { return gkServer; }
+  SH323GkServer* GetGkServer() const { return gkServer.load(); }
+  // Asks our gatekeeper server (H323GkServer::SetupAdmittedAhead); false without one.
+  bool SetupAdmittedAhead(const H225_Setup_UUIE& setup) const override;
   H323Capability* GetCapability(CapabilitySlot slot) const { return capabilityObjects[slot]; }
 
   // The gatekeeper addresses and aliases of the gateway and link-manager roles.
@@ -239,7 +241,7 @@ protected:
   std::wstring versionText;
   H323ListenerTCP* listener = nullptr;
   H323Capability* capabilityObjects[CapCount] = {};
-  SH323GkServer* gkServer = nullptr;
+  std::atomic<SH323GkServer*> gkServer{nullptr};
   std::string listenerProblem;  // which listener could not be opened and why
   uint16_t rasPort = DefaultRasPort;
   Tools::SInAddr listenAddress{0, 0, 0, 0};
