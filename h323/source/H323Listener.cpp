@@ -55,30 +55,36 @@ void SetH323FirstPDUHandler(H323FirstPDUHandler handler) { firstPDUHandler = han
 // ---------------------------------------------------------------------------------------------
 // Connections waiting for their first PDU
 
-void H323FirstPDUWaits::Enter(H323TransportTCP* transport, std::string* evicted) {
+void H323FirstPDUWaits::Enter(H323TransportTCP* transport, SEvicted* evicted, int64_t silentGraceMs) {
   std::lock_guard<std::mutex> guard(lock);
+  const int64_t now = NowMs();
   if (limit > 0 && waiting.size() >= limit) {
     // Alive while listed: its thread takes it off the list (under this lock) before deleting it.
-    auto oldest = std::find_if(waiting.begin(), waiting.end(),
-                               [](const H323TransportTCP* waits) { return !waits->PeerHasSpoken(); });
-    if (oldest == waiting.end() && waiting.size() >= spokenLimit) oldest = waiting.begin();
+    const auto silent = [](const SWaiting& entry) { return !entry.transport->PeerHasSpoken(); };
+    auto oldest = std::find_if(waiting.begin(), waiting.end(), [&](const SWaiting& entry) {
+      return now - entry.since >= silentGraceMs && silent(entry);
+    });
+    if (oldest == waiting.end() && waiting.size() >= spokenLimit) {
+      oldest = std::find_if(waiting.begin(), waiting.end(), silent);
+      if (oldest == waiting.end()) oldest = waiting.begin();
+    }
     if (oldest != waiting.end()) {
-      if (evicted != nullptr) *evicted = (*oldest)->GetRemoteIpAndPort();
-      (*oldest)->Close();
+      if (evicted != nullptr) *evicted = {oldest->transport->GetRemoteIpAndPort(), now - oldest->since};
+      oldest->transport->Close();
       waiting.erase(oldest);
     }
   }
-  waiting.push_back(transport);
+  waiting.push_back({transport, now});
 }
 
 void H323FirstPDUWaits::Leave(H323TransportTCP* transport) {
   std::lock_guard<std::mutex> guard(lock);
-  waiting.erase(std::remove(waiting.begin(), waiting.end(), transport), waiting.end());
+  std::erase_if(waiting, [transport](const SWaiting& entry) { return entry.transport == transport; });
 }
 
 bool H323FirstPDUWaits::BeginHandOver(H323TransportTCP* transport) {
   std::lock_guard<std::mutex> guard(lock);
-  waiting.erase(std::remove(waiting.begin(), waiting.end(), transport), waiting.end());
+  std::erase_if(waiting, [transport](const SWaiting& entry) { return entry.transport == transport; });
   if (closed) return false;
   ++handOvers;
   return true;
@@ -92,7 +98,7 @@ void H323FirstPDUWaits::EndHandOver() {
 void H323FirstPDUWaits::CloseAll() {
   std::lock_guard<std::mutex> guard(lock);
   closed = true;
-  for (H323TransportTCP* transport : waiting) transport->Close();
+  for (const SWaiting& entry : waiting) entry.transport->Close();
 }
 
 bool H323FirstPDUWaits::WaitForHandOvers(std::chrono::milliseconds limit) {
@@ -374,13 +380,14 @@ void H323ListenerTCP::Admit(Tools::STCPSocket* socket) {
     delete transport;  // deletes the socket
     return;
   }
-  std::string evicted;
-  waits->Enter(transport, &evicted);
-  if (!evicted.empty())
+  H323FirstPDUWaits::SEvicted evicted;
+  waits->Enter(transport, &evicted, silentGrace.GetMilliseconds());
+  if (!evicted.remote.empty())
     VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323ListenerTCP::Main",
              "() " << MaxWaitingForFirstPDU << " connections (or " << MaxSpokenWaitingForFirstPDU
-                   << " whose peers sent something) wait for their first PDU already, closing the longest waiting, "
-                   << evicted);
+                   << " whose peers sent something or came just now) wait for their first PDU already, closing the "
+                      "longest waiting, "
+                   << evicted.remote << " (after " << evicted.waitedMs << " ms)");
   auto* thread = new H225TransportThread(endpoint, transport, waits, firstPDUTimeout);
   if (thread->HasThread()) {
     // From here on the thread may end and be deleted at any moment.

@@ -425,9 +425,10 @@ TEST(TransportUDP, OneDatagramPerPdu) {
 // A listener on its own address with a short first-PDU time-out.
 struct Listener {
   Listener(const Tools::SInAddr& address, int firstPDUms,
-           std::function<bool(const H225_Setup_UUIE&)> admittedAhead = nullptr)
+           std::function<bool(const H225_Setup_UUIE&)> admittedAhead = nullptr, int silentGraceMs = -1)
       : listener(nullptr, address, 0) {
     listener.firstPDUTimeout = Tools::STimeInterval(firstPDUms);
+    if (silentGraceMs >= 0) listener.silentGrace = Tools::STimeInterval(silentGraceMs);
     listener.admittedAhead = std::move(admittedAhead);
     opened = listener.Open();
     if (opened) listener.Resume();
@@ -506,10 +507,11 @@ TEST(ListenerTCP, FirstPduThatIsNoCallCostsOnlyItsConnection) {
 // On a busy server a caller's Setup may wait in its socket, or be read and not yet made a call, while
 // its thread waits for a core: making room, the list closes the longest waiting connection whose peer
 // sent nothing, and the oldest of all only once the larger bound of connections that all spoke is met.
+// One that has only just come counts as one that spoke until its grace is over.
 TEST(FirstPduWaits, RoomIsMadeFirstAmongConnectionsWhosePeerSentNothing) {
   H323FirstPDUWaits waits(2, 3);
   std::vector<std::unique_ptr<TcpPair>> pairs;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 11; ++i) {
     pairs.push_back(std::make_unique<TcpPair>(Loopback(13, 1)));
     ASSERT_TRUE(pairs.back()->opened) << i;
   }
@@ -523,17 +525,17 @@ TEST(FirstPduWaits, RoomIsMadeFirstAmongConnectionsWhosePeerSentNothing) {
   EXPECT_FALSE(pairs[1]->transport->PeerHasSpoken());
   waits.Enter(pairs[0]->transport.get());
   waits.Enter(pairs[1]->transport.get());
-  std::string evicted;
+  H323FirstPDUWaits::SEvicted evicted;
   waits.Enter(pairs[2]->transport.get(), &evicted);  // 1 goes, not 0, which spoke
-  EXPECT_EQ(evicted, address(1));
+  EXPECT_EQ(evicted.remote, address(1));
   EXPECT_TRUE(closed(1));
   speak(2);
-  evicted.clear();
+  evicted = {};
   waits.Enter(pairs[3]->transport.get(), &evicted);  // every one waiting spoke, fewer than 3 wait: none goes
-  EXPECT_EQ(evicted, "");
+  EXPECT_EQ(evicted.remote, "");
   speak(3);
   waits.Enter(pairs[4]->transport.get(), &evicted);  // 3 that all spoke: the oldest, 0, goes
-  EXPECT_EQ(evicted, address(0));
+  EXPECT_EQ(evicted.remote, address(0));
   EXPECT_TRUE(closed(0));
   EXPECT_FALSE(PeerClosed(pairs[2]->client));
   EXPECT_FALSE(PeerClosed(pairs[3]->client));
@@ -546,12 +548,35 @@ TEST(FirstPduWaits, RoomIsMadeFirstAmongConnectionsWhosePeerSentNothing) {
   Tools::SByteArray pdu;
   ASSERT_TRUE(pairs[5]->transport->ReadPDU(pdu));
   EXPECT_TRUE(pairs[5]->transport->PeerHasSpoken());
+
+  // With a grace: silent ones that have just come stay until the larger bound, where the oldest
+  // silent one goes; past its grace a silent one goes at the smaller bound again.
+  constexpr int64_t GraceMs = 200;
+  H323FirstPDUWaits young(2, 3);
+  young.Enter(pairs[6]->transport.get(), nullptr, GraceMs);
+  young.Enter(pairs[7]->transport.get(), nullptr, GraceMs);
+  speak(7);
+  evicted = {};
+  young.Enter(pairs[8]->transport.get(), &evicted, GraceMs);
+  EXPECT_EQ(evicted.remote, "");
+  young.Enter(pairs[9]->transport.get(), &evicted, GraceMs);  // 3 wait: 6, silent, not 7, older but spoke
+  EXPECT_EQ(evicted.remote, address(6));
+  EXPECT_TRUE(closed(6));
+  std::this_thread::sleep_for(std::chrono::milliseconds(GraceMs + 50));
+  young.Leave(pairs[9]->transport.get());
+  evicted = {};
+  young.Enter(pairs[10]->transport.get(), &evicted, GraceMs);  // 2 wait: 8 has been silent past its grace
+  EXPECT_EQ(evicted.remote, address(8));
+  EXPECT_GE(evicted.waitedMs, GraceMs);
+  EXPECT_FALSE(PeerClosed(pairs[7]->client));
+  for (auto& pair : pairs) young.Leave(pair->transport.get());
 }
 
 TEST(ListenerTCP, AtMost64IdleConnectionsWaitAndEachNewOneClosesTheOldest) {
   const int before = ThreadCount();
   constexpr int FirstPDUms = 3000;
-  auto l = std::make_unique<Listener>(Loopback(8, 1), FirstPDUms);
+  // Without the grace for connections that have just come: each new one finds the oldest past it.
+  auto l = std::make_unique<Listener>(Loopback(8, 1), FirstPDUms, nullptr, 0);
   ASSERT_TRUE(l->opened);
   const unsigned short port = l->listener.GetListenerPort();
   std::vector<int> clients;

@@ -59,14 +59,21 @@ class H323FirstPDUWaits {
 public:
   // `spokenLimit`: how many may wait while each of their peers has sent something (at least `limit`).
   H323FirstPDUWaits(unsigned limit, unsigned spokenLimit) : limit(limit), spokenLimit(std::max(limit, spokenLimit)) {}
+  // The connection closed to make room: its remote address and how long it had waited.
+  struct SEvicted {
+    std::string remote;
+    int64_t waitedMs = 0;
+  };
   // When `limit` connections wait already, the one that has waited longest among those whose peer
-  // sent nothing yet is closed to make room (its remote address in `evicted`): a caller sends its
-  // Setup at once, so connections that never speak must not lock callers out until their time-out.
-  // A connection whose peer did send octets (read or waiting unread) is a caller whose thread has not
-  // yet had a core to make the call (a busy server): while every waiting one is such, the oldest goes
-  // only once `spokenLimit` wait (a peer that feeds its frame slowly is held no longer than the
-  // frame's time-out anyway).
-  void Enter(H323TransportTCP* transport, std::string* evicted = nullptr);
+  // has sent nothing for `silentGraceMs` at least is closed to make room (in `evicted`): a caller sends
+  // its Setup at once, so connections that never speak must not lock callers out until their
+  // time-out. A connection whose peer did send octets (read or waiting unread) is a caller whose
+  // thread has not yet had a core to make the call (a busy server), and one that has only just come
+  // may be a caller whose Setup is on its way (a busy caller): while every waiting one is such, the
+  // new one waits besides them, and only once `spokenLimit` wait the oldest goes, the oldest whose
+  // peer sent nothing first (a peer that feeds its frame slowly is held no longer than the frame's
+  // time-out anyway).
+  void Enter(H323TransportTCP* transport, SEvicted* evicted = nullptr, int64_t silentGraceMs = 0);
   // Idempotent.
   void Leave(H323TransportTCP* transport);
   // The first PDU is read: the transport leaves the list and its thread hands it to the signalling
@@ -83,9 +90,14 @@ public:
   unsigned GetHandOvers() const;
 
 private:
+  struct SWaiting {
+    H323TransportTCP* transport;
+    int64_t since;  // monotonic milliseconds
+  };
+
   mutable std::mutex lock;
   std::condition_variable handOversEnded;
-  std::vector<H323TransportTCP*> waiting;
+  std::vector<SWaiting> waiting;  // the oldest first
   unsigned handOvers = 0;
   bool closed = false;
   unsigned limit, spokenLimit;
@@ -132,8 +144,10 @@ public:
   // SetupAdmittedAhead unless set otherwise before the listener runs.
   std::function<bool(const H225_Setup_UUIE&)> admittedAhead;
 
-  // Time-outs (tests shorten them).
+  // Time-outs (tests shorten them). silentGrace: how long a connection whose peer sends nothing may
+  // wait before it may be closed to make room for another (H323FirstPDUWaits::Enter).
   Tools::STimeInterval firstPDUTimeout{10000};
+  Tools::STimeInterval silentGrace{1000};
   Tools::STimeInterval refusalTimeout{2000};
   Tools::STimeInterval joinLimit{10000};
 
