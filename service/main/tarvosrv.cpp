@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   Tools::RestartWithBoundedThreadCaches(argv);
   // Before any thread: a flood's peak of threads leaves no more arenas behind than there are cores.
   Tools::BoundAllocatorArenas();
+  // And large blocks keep mappings of their own after a peak, so that what it took goes back.
+  Tools::FixAllocatorMmapThreshold();
   Srv::RaiseOpenFileLimit();
   // Temporary files of the server stay under its own state root.
   Srv::UsePrivateTempFolder();

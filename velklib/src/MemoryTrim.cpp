@@ -45,6 +45,20 @@ void RestartWithBoundedThreadCaches(char** argv) {
   ::execv(path, argv);
 }
 
+size_t AllocatorMmapThreshold(const char* thresholdVariable, const char* tunablesVariable) {
+  if (thresholdVariable != nullptr && *thresholdVariable != '\0') return 0;
+  if (tunablesVariable != nullptr && std::strstr(tunablesVariable, "glibc.malloc.mmap_threshold=") != nullptr)
+    return 0;
+  return kMmapThreshold;
+}
+
+size_t FixAllocatorMmapThreshold() {
+  const size_t threshold =
+      AllocatorMmapThreshold(std::getenv("MALLOC_MMAP_THRESHOLD_"), std::getenv("GLIBC_TUNABLES"));
+  if (threshold > 0 && ::mallopt(M_MMAP_THRESHOLD, int(threshold)) != 1) return 0;
+  return threshold;
+}
+
 int BoundAllocatorArenas() {
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   const int bound =

@@ -51,6 +51,22 @@ TEST(AllocatorArenaBound, OneArenaACoreUnlessTheEnvironmentSetsIt) {
     EXPECT_EQ(Tools::AllocatorArenaBound(c.arenaMax, c.tunables, c.cores), c.bound) << c.name;
 }
 
+TEST(AllocatorMmapThreshold, FixedUnlessTheEnvironmentSetsIt) {
+  const struct {
+    const char* name;
+    const char* threshold;
+    const char* tunables;
+    size_t wanted;
+  } cases[] = {
+      {"nothing set", nullptr, nullptr, Tools::kMmapThreshold},
+      {"empty variables", "", "", Tools::kMmapThreshold},
+      {"other tunables", nullptr, "glibc.malloc.tcache_count=0", Tools::kMmapThreshold},
+      {"the variable", "65536", nullptr, 0},
+      {"the tunable", nullptr, "glibc.malloc.tcache_count=0:glibc.malloc.mmap_threshold=65536", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tools::AllocatorMmapThreshold(c.threshold, c.tunables), c.wanted) << c.name;
+}
+
 TEST(ThreadCacheTunables, TheCountIsAddedUnlessTheEnvironmentSetsOne) {
   const std::string count = "glibc.malloc.tcache_count=" + std::to_string(Tools::kThreadCacheBlocks);
   struct Case {

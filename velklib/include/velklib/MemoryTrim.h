@@ -5,6 +5,7 @@
 // trim, or to a trickle, what the peak took is no longer needed and goes back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,20 @@ int AllocatorArenaBound(const char* arenaMaxVariable, const char* tunablesVariab
 // Applies the bound for this process's environment and cores; call it before any thread starts.
 // Returns the bound applied (0: none).
 int BoundAllocatorArenas();
+
+// The allocator raises its mmap threshold to the size of each block above it that is freed (up to
+// 32 MiB), and its trim threshold to twice that. After a peak the large buffers come from the arenas
+// instead of mappings of their own, which go back to the system when freed, and the free space at the
+// top of each arena goes back only beyond the raised trim threshold: several MiB stay resident after
+// an overload. A server process fixes the threshold at kMmapThreshold (the allocator's own start),
+// which fixes the trim threshold as well (setting either turns the adjustment off, mallopt(3)).
+constexpr size_t kMmapThreshold = 128 * 1024;
+// The threshold to set: kMmapThreshold, or 0 (left to the allocator) when the environment already
+// sets one (`MALLOC_MMAP_THRESHOLD_`, or `mmap_threshold` in `GLIBC_TUNABLES`; either may be null).
+size_t AllocatorMmapThreshold(const char* thresholdVariable, const char* tunablesVariable);
+// Applies it for this process's environment; call it before any thread starts. Returns the threshold
+// set (0: none).
+size_t FixAllocatorMmapThreshold();
 
 // The allocator's per-thread caches keep up to seven free blocks of each small size for every thread.
 // What the threads that stay took during a peak stays in their caches after it, scattered among the
