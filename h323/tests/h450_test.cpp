@@ -4,6 +4,7 @@
 // as the integration layer does.
 #include "CommandRun.h"
 #include "H323TestSupport.h"
+#include "FreePort.h"
 #include "asn/H4502.h"
 #include "asn/H4508.h"
 #include "h323/H323Capability.h"
@@ -566,7 +567,7 @@ struct ThreeEndpoints {
   ~ThreeEndpoints() {
     for (auto& listener : listeners) listener->Close();
   }
-  static unsigned char Net() { return static_cast<unsigned char>(1 + ::getpid() % 250); }
+  static unsigned char Net() { return ThreadTest::LoopbackNet(62); }
   static Tools::SInAddr Address(unsigned char host) { return Tools::SInAddr(127, 62, Net(), host); }
   static std::string Url(const ServiceEndPoint& to) {
     return "ip:" + to.address.AsString() + ":" + std::to_string(to.port);

@@ -4,6 +4,7 @@
 // delay, and what a peer may send that it should not.
 #include "CommandRun.h"
 #include "H245TestSupport.h"
+#include "FreePort.h"
 #include "H323MediaSupport.h"
 #include "h323/H245NegLogicalChannel.h"
 #include "h323/H245NegRequestMode.h"
@@ -31,11 +32,9 @@ namespace {
 
 using H245Test::Eventually;
 
-// Loopback addresses of this test program: 127.62.<pid>.<host>, so that checkouts testing side by
-// side never share an address.
-Tools::SInAddr Loopback(unsigned char host) {
-  return Tools::SInAddr(127, 62, static_cast<unsigned char>(::getpid() % 250 + 1), host);
-}
+// Loopback addresses of this test process: 127.62.<a network it holds>.<host>, so that suites and
+// checkouts testing side by side never share an address.
+Tools::SInAddr Loopback(unsigned char host) { return Tools::SInAddr(127, 62, ThreadTest::LoopbackNet(62), host); }
 std::string Text(const Tools::SInAddr& address) { return address.AsString(); }
 
 struct Events {

@@ -3,6 +3,7 @@
 // buffer, and G.711 channel pairs of two endpoints carrying a tone both ways.
 #include "H323MediaSupport.h"
 #include "H323TestSupport.h"
+#include "FreePort.h"
 
 #include "CommandRun.h"
 #include "asn/H245.h"
@@ -41,8 +42,8 @@ bool Eventually(const std::function<bool()>& condition, int seconds = 20) {
   return condition();
 }
 
-// Addresses and ports of this process's own, so parallel runs do not meet.
-unsigned char Net() { return static_cast<unsigned char>(::getpid() % 200 + 20); }
+// Addresses of this process's own (ports on them are its own then), so parallel runs do not meet.
+unsigned char Net() { return ThreadTest::LoopbackNet(62); }
 unsigned short BasePort() { return static_cast<unsigned short>(30000 + (::getpid() % 500) * 40); }
 
 class MediaModeTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 // by hand and busy.
 #include "H323TestPhone.h"
 #include "H323TestSupport.h"
+#include "FreePort.h"
 #include "ThreadTestSupport.h"
 
 #include <algorithm>
@@ -15,9 +16,7 @@ namespace {
 
 using H323IntegrationTest::H323TestPhone;
 
-Tools::SInAddr Loopback(unsigned char host) {
-  return Tools::SInAddr(127, 65, static_cast<unsigned char>(::getpid() % 250 + 1), host);
-}
+Tools::SInAddr Loopback(unsigned char host) { return Tools::SInAddr(127, 65, ThreadTest::LoopbackNet(65), host); }
 
 struct CallMode {
   const char* name;

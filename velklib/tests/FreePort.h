@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -34,6 +37,48 @@ inline bool PortFreeEverywhere(int port) {
   ::close(t);
   ::close(u);
   return free;
+}
+
+// An exclusive flock on one of `count` files of `folder` (created for every user's runs), the one
+// `nameOf(i)` names for the first i from `from` on (round) whose lock is free; when every one is
+// held, it waits for the lock of `from`. The descriptor stays open for the process's life (-1 when
+// no file could be opened) and `index` says which file it is.
+inline int LockOneOf(const char* folder, int count, int from, const std::function<std::string(int)>& nameOf, int& index) {
+  if (::mkdir(folder, 01777) == 0) ::chmod(folder, 01777);
+  // flock needs no write access: another user's file serves as well.
+  const auto open = [&](int i) { return ::open((std::string(folder) + "/" + nameOf(i)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644); };
+  for (int tried = 0; tried < count; ++tried) {
+    const int i = (from + tried) % count;
+    const int file = open(i);
+    if (file < 0) continue;
+    if (::flock(file, LOCK_EX | LOCK_NB) == 0) {
+      index = i;
+      return file;
+    }
+    ::close(file);
+  }
+  index = from;
+  const int file = open(from);
+  while (file >= 0 && ::flock(file, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  return file;
+}
+
+// The third octet (1 to 250) of a loopback network 127.<second>.<octet>.0/24 that this process holds
+// for its life, among every test process that asks here: the suites of one program that ctest runs
+// side by side, other programs on the same range, other checkouts. Chosen from the process id, as
+// the port blocks below are; an octet made from the process id alone was now and then another
+// running suite's as well, which then met its addresses, and its packets in a capture.
+inline unsigned char LoopbackNet(unsigned char second) {
+  static std::mutex lock;
+  static std::map<unsigned char, int> held;  // second octet -> octet; the locks are never given back
+  std::lock_guard<std::mutex> guard(lock);
+  if (auto found = held.find(second); found != held.end()) return static_cast<unsigned char>(found->second);
+  int index = 0;
+  LockOneOf("/tmp/tarvo-test-nets", 250, static_cast<int>(::getpid() % 250),
+            [second](int i) { return "127." + std::to_string(second) + "." + std::to_string(i + 1); }, index);
+  held[second] = index + 1;
+  return static_cast<unsigned char>(index + 1);
 }
 
 // The ports of a test process: a block of kSize consecutive ports that it holds, for its lifetime, by
@@ -92,35 +137,13 @@ private:
   // the same files; waits for that one when every block is held.
   void Acquire() {
     if (fd >= 0) ::close(fd);  // inherited from the parent, whose block stays its own
-    fd = -1;
-    const int blocks = (EphemeralLow() - kFirst) / kSize;
-    if (::mkdir(kFolder, 01777) == 0) ::chmod(kFolder, 01777);  // every user's test runs share it
-    const int from = static_cast<int>(::getpid()) % (blocks > 0 ? blocks : 1);
-    for (int i = 0; i < blocks && fd < 0; ++i) {
-      const int candidate = kFirst + ((from + i) % blocks) * kSize;
-      const int file = Open(candidate);
-      if (file < 0) continue;
-      if (::flock(file, LOCK_EX | LOCK_NB) == 0) {
-        fd = file;
-        first = candidate;
-      } else {
-        ::close(file);
-      }
-    }
-    if (fd < 0) {
-      first = kFirst + (blocks > 0 ? from : 0) * kSize;
-      fd = Open(first);
-      while (fd >= 0 && ::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
+    const int blocks = std::max((EphemeralLow() - kFirst) / kSize, 1);
+    int block = 0;
+    fd = LockOneOf(kFolder, blocks, static_cast<int>(::getpid()) % blocks,
+                   [](int i) { return std::to_string(kFirst + i * kSize); }, block);
+    first = kFirst + block * kSize;
     owner = ::getpid();
     cursor = 0;
-  }
-
-  static int Open(int blockFirst) {
-    const std::string path = std::string(kFolder) + "/" + std::to_string(blockFirst);
-    // flock needs no write access: another user's file serves as well.
-    return ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   }
 
   std::mutex lock;
