@@ -77,6 +77,9 @@ std::string SandboxLines(const SUnitFile& unit) {
   for (const std::string& capability : unit.capabilities) capabilities += (capabilities.empty() ? "" : " ") + capability;
   if (!capabilities.empty()) text += "AmbientCapabilities=" + capabilities + "\n";
   text += "CapabilityBoundingSet=" + capabilities + "\n";
+  // The media threads and the RAS reader run at nice -10, above the calls' threads: without
+  // CAP_SYS_NICE the account may lower a thread's nice value only as far as this limit lets it.
+  text += "LimitNICE=-10\n";
   text += "NoNewPrivileges=yes\n";
   text += "UMask=0077\n";
   text += "ProtectSystem=strict\n";

@@ -136,10 +136,10 @@ TEST(UnitFile, TheServiceRunsUnprivilegedInASandbox) {
     std::vector<std::string> present;
     std::vector<std::string> absent;
   } cases[] = {
-      {"as root", "", "/usr/sbin/tarvosrv", {}, {"ExecStart=/usr/sbin/tarvosrv\n", "LimitNOFILE=65536\n"}, {"User=", "ProtectSystem="}},
+      {"as root", "", "/usr/sbin/tarvosrv", {}, {"ExecStart=/usr/sbin/tarvosrv\n", "LimitNOFILE=65536\n"}, {"User=", "ProtectSystem=", "LimitNICE="}},
       {"installed", "tarvo", "/usr/sbin/tarvosrv", {"/var/lib/tarvo"},
        {"User=tarvo\n", "AmbientCapabilities=CAP_NET_BIND_SERVICE\n", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n",
-        "NoNewPrivileges=yes\n", "UMask=0077\n", "ProtectSystem=strict\n", "ReadWritePaths=/var/lib/tarvo\n",
+        "LimitNICE=-10\n", "NoNewPrivileges=yes\n", "UMask=0077\n", "ProtectSystem=strict\n", "ReadWritePaths=/var/lib/tarvo\n",
         "ProtectHome=yes\n", "Restart=on-failure\n"},
        {"ProtectHome=read-only"}},
       {"home in a user's folder", "tarvo", "/usr/sbin/tarvosrv", {"/home/op/pbx home", "/srv/settings"},
