@@ -353,12 +353,13 @@ void SH323Endpoint::ConfigureCapabilities(bool g711u, bool g711a, bool g7231, bo
 
 bool SH323Endpoint::Enable() {
   static const char* const kName = "SH323Endpoint::Enable";
-  if (!gkServer) {
+  SH323GkServer* server = GetGkServer();
+  if (!server) {
     EP_TRACE(Tools::TraceError, kName, "() Invalid H323GkServer pointer!");
     return false;
   }
-  GetGkServer()->ClearShutdownFlag();
-  if (!GetGkServer()->StartRasChannels()) {
+  server->ClearShutdownFlag();
+  if (!server->StartRasChannels()) {
     EP_TRACE(Tools::TraceError, kName, "() Starting RAS channels failed.");
     return false;
   }
@@ -368,12 +369,13 @@ bool SH323Endpoint::Enable() {
 
 bool SH323Endpoint::Disable() {
   static const char* const kName = "SH323Endpoint::Disable";
-  if (!gkServer) {
+  SH323GkServer* server = GetGkServer();
+  if (!server) {
     EP_TRACE(Tools::TraceError, kName, "() Invalid H323GkServer pointer!");
     return false;
   }
   EP_TRACE(Tools::TraceInfo, kName, "() Shutting down H.323 RAS channel handlers");
-  GetGkServer()->Shutdown();
+  server->Shutdown();
   return true;
 }
 
@@ -386,7 +388,7 @@ void SH323Endpoint::CleanUp() {
   shutdownInProgress = true;
   CleanUpCallLegs();
   ClearAllCalls(H323Connection::LocalTermination);
-  if (gkServer) GetGkServer()->Shutdown();
+  if (SH323GkServer* server = GetGkServer()) server->Shutdown();
   // A running reconnection ends first (its discovery without further retries, its wait woken): the
   // unregistration below removes the gatekeeper client whose transport that discovery reads.
   EndReconnections();
@@ -461,9 +463,9 @@ int SH323Endpoint::OnForcedUserLogoff(VkTCL::SDevice* device, int, int, int) {
     EP_TRACE(Tools::TraceError, kName, "() Cannot unregister H.323 client, device pointer is unvalid!");
     return 1;
   }
-  if (gkServer) {
-    const std::string alias = Tools::ToNarrowString(GetGkServer()->GetH323AliasByDev(device));
-    GetGkServer()->UnregisterEndpointsByAlias(alias, device->GetIPAddress());
+  if (SH323GkServer* server = GetGkServer()) {
+    const std::string alias = Tools::ToNarrowString(server->GetH323AliasByDev(device));
+    server->UnregisterEndpointsByAlias(alias, device->GetIPAddress());
   }
   return 0;
 }

@@ -77,7 +77,8 @@ bool SH323Endpoint::MakeOutgoingCall(const VkTCL::SAddressParams& called, SH323B
 
   H323TransportTCP* transport = nullptr;
   if (runningOnServer) {
-    if (!gkServer) {
+    SH323GkServer* const server = GetGkServer();
+    if (!server) {
       EP_TRACE(Tools::TraceError, kName, "() Invalid gatekeeper server pointer!");
       release();
       return false;
@@ -88,7 +89,7 @@ bool SH323Endpoint::MakeOutgoingCall(const VkTCL::SAddressParams& called, SH323B
       release();
       return false;
     }
-    const std::wstring alias = GetGkServer()->GetH323AliasByDev(device);
+    const std::wstring alias = server->GetH323AliasByDev(device);
     if (alias.empty()) {
       EP_TRACE(Tools::TraceError, kName, "() No H.323 alias found in base calls device!");
       release();
@@ -97,7 +98,7 @@ bool SH323Endpoint::MakeOutgoingCall(const VkTCL::SAddressParams& called, SH323B
     call->m_DestAlias = alias;
     const std::string narrowAlias = Tools::ToNarrowString(alias);
     const Tools::SIpAddress& ip = device->GetIPAddress();
-    const unsigned short port = GetGkServer()->FindPortByH323Alias(narrowAlias, ip);
+    const unsigned short port = server->FindPortByH323Alias(narrowAlias, ip);
     if (port == 0) {
       EP_TRACE(Tools::TraceError, kName,
                "() Invalid H.323 alias '" << narrowAlias << "' and IP address " << ip.AddressAsString());
@@ -107,8 +108,8 @@ bool SH323Endpoint::MakeOutgoingCall(const VkTCL::SAddressParams& called, SH323B
     EP_TRACE(Tools::TraceInfo3, kName,
              "() Found call signalling port " << port << " for endpoint with H.323 alias '" << narrowAlias
                                               << "' and IP address " << ip.AddressAsString());
-    call->IsDelayedDisconnect = GetGkServer()->FindDDiscEPByH323Alias(narrowAlias, ip);
-    call->IsRelCompWorkaround = GetGkServer()->FindRelCompEPByH323Alias(narrowAlias, ip);
+    call->IsDelayedDisconnect = server->FindDDiscEPByH323Alias(narrowAlias, ip);
+    call->IsRelCompWorkaround = server->FindRelCompEPByH323Alias(narrowAlias, ip);
     transport = new H323TransportTCP(this, port);
   } else {
     transport = new H323TransportTCP(this);

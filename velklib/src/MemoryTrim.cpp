@@ -19,9 +19,18 @@ bool SMemoryTrimPolicy::TrimAfter(uint64_t work) {
   return false;
 }
 
+namespace {
+
+// Whether the environment sets an allocator parameter: by its own variable (not empty) or as
+// `tunable` ("glibc.malloc.<name>=") in the tunables text.
+bool EnvironmentSets(const char* variable, const char* tunables, const char* tunable) {
+  return (variable != nullptr && *variable != '\0') || (tunables != nullptr && std::strstr(tunables, tunable) != nullptr);
+}
+
+}  // namespace
+
 int AllocatorArenaBound(const char* arenaMaxVariable, const char* tunablesVariable, unsigned cores) {
-  if (arenaMaxVariable != nullptr && *arenaMaxVariable != '\0') return 0;
-  if (tunablesVariable != nullptr && std::strstr(tunablesVariable, "glibc.malloc.arena_max=") != nullptr) return 0;
+  if (EnvironmentSets(arenaMaxVariable, tunablesVariable, "glibc.malloc.arena_max=")) return 0;
   return int(std::max(cores, 1u));
 }
 
@@ -46,10 +55,7 @@ void RestartWithBoundedThreadCaches(char** argv) {
 }
 
 size_t AllocatorMmapThreshold(const char* thresholdVariable, const char* tunablesVariable) {
-  if (thresholdVariable != nullptr && *thresholdVariable != '\0') return 0;
-  if (tunablesVariable != nullptr && std::strstr(tunablesVariable, "glibc.malloc.mmap_threshold=") != nullptr)
-    return 0;
-  return kMmapThreshold;
+  return EnvironmentSets(thresholdVariable, tunablesVariable, "glibc.malloc.mmap_threshold=") ? 0 : kMmapThreshold;
 }
 
 size_t FixAllocatorMmapThreshold() {

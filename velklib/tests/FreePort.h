@@ -46,10 +46,12 @@ inline bool PortFreeEverywhere(int port) {
 inline int LockOneOf(const char* folder, int count, int from, const std::function<std::string(int)>& nameOf, int& index) {
   if (::mkdir(folder, 01777) == 0) ::chmod(folder, 01777);
   // flock needs no write access: another user's file serves as well.
-  const auto open = [&](int i) { return ::open((std::string(folder) + "/" + nameOf(i)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644); };
+  const auto openFile = [&](int i) {
+    return ::open((std::string(folder) + "/" + nameOf(i)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  };
   for (int tried = 0; tried < count; ++tried) {
     const int i = (from + tried) % count;
-    const int file = open(i);
+    const int file = openFile(i);
     if (file < 0) continue;
     if (::flock(file, LOCK_EX | LOCK_NB) == 0) {
       index = i;
@@ -58,7 +60,7 @@ inline int LockOneOf(const char* folder, int count, int from, const std::functio
     ::close(file);
   }
   index = from;
-  const int file = open(from);
+  const int file = openFile(from);
   while (file >= 0 && ::flock(file, LOCK_EX) != 0 && errno == EINTR) {
   }
   return file;
