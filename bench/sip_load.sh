@@ -34,7 +34,8 @@
 # see heap_profile in bench/load_home.sh; with HEAP_PROFILE_AT=ended, what the calls left behind once they
 # ended instead; in the overload phase, what the overload left on the heap OVERLOAD_SETTLE s after it),
 # AFTER_SETTLE (seconds after the held calls ended when the resident size is read again, 40), SIPP_CORES (default: the cores not in CORES), KEEP=1 (keep the home with the
-# trace and SIPp's logs), REGISTER_EXPIRES (how long the server grants bindings, 3,600 s). Each step
+# trace and SIPp's logs), REGISTER_EXPIRES (how long the server grants bindings, 3,600 s), CAPTURE=1 (the overload phase's 503s also
+# timed on the wire, bench/sip_refusals.py). Each step
 # prints the server's CPU use (cores, from /proc) and the machine's
 # load average: a server below its cores while a step fails is waiting, not computing.
 set -euo pipefail
@@ -483,6 +484,7 @@ fi
 # every half second) and its resident size before and 10 s after the run, and the load average; and
 # how much waited in the receive queues of the server's socket and of the calling SIPp's (every 50 ms).
 # After the last run: the resident size and live heap OVERLOAD_SETTLE (60) s later against the start.
+# CAPTURE=1 also times the 503s on the wire (bench/sip_refusals.py).
 overload_rows=""
 if [[ " $phases " == *" 6 "* ]]; then
 bind_phones
@@ -505,6 +507,15 @@ for factor in ${OVERLOAD_FACTORS:-2 5 0.5}; do
   sampler=$!
   taskset -c "$sipp_cores" python3 "$root/bench/udp_queues.py" 50 server="$port" sipp="$uac_port" >"$home/queues-$rate" &
   queues=$!
+  # CAPTURE=1: the calling SIPp's datagrams to and from the server captured (their first 512 octets)
+  # through the run, for bench/sip_refusals.py, which times the 503s on the wire.
+  capture=""
+  if [ "${CAPTURE:-0}" = 1 ]; then
+    taskset -c "$sipp_cores" dumpcap -q -i lo -f "udp port $port and udp port $uac_port" -s 512 -B 512 \
+      -w "$home/overload-$rate.pcapng" >"$home/capture-$rate.txt" 2>&1 &
+    capture=$!
+    sleep 1
+  fi
   start=$(now)
   ticks=$(cpu_ticks)
   sipp_run "overload-$rate" -sf "$scenarios/load_uac_overload.xml" -inf "$home/callers.csv" -p "$uac_port" -d 0 \
@@ -515,6 +526,12 @@ for factor in ${OVERLOAD_FACTORS:-2 5 0.5}; do
   wait "$sampler" 2>/dev/null || true
   wait "$queues" 2>/dev/null || true
   sed "s/^/overload: ${factor}x: /" "$home/queues-$rate"
+  if [ -n "$capture" ]; then
+    kill_own "$capture"
+    wait "$capture" 2>/dev/null || true
+    python3 "$root/bench/sip_refusals.py" "$home/overload-$rate.pcapng" "$port" | sed "s/^/overload: ${factor}x: on the wire: /"
+    [ "${KEEP:-0}" = 1 ] || rm -f "$home/overload-$rate.pcapng"
+  fi
   sleep 10
   row=$(python3 - "$home/sipp" "overload-$rate" "$elapsed" "$rate" <<'PY'
 import csv, glob, sys

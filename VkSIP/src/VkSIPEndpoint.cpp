@@ -203,6 +203,9 @@ bool VkSIPEndpoint::Initialise(SInitialiseParam* param) {
       setting("SIPMaxCompletedTransactions", stackOptions.maxCompletedTransactions);
       setting("SIPMaxQueuedMessagesPerConnection", stackOptions.maxQueuedPerConnection);
     }
+    // A call this server would turn away for its thread pool's load or its bound of calls is turned
+    // away where its INVITE is read, beside the door, not after it waited for the SIP thread.
+    if (serviceType == 1) stackOptions.refusesNewCall = [this] { return RefusesNewCall(); };
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
       // TCP connections get what the descriptors allow after a reserve for files, the store and media.

@@ -1,5 +1,6 @@
 // Server identification, flow control against the thread pool's load, user-agent classes and the
 // presence limits.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -85,7 +86,8 @@ std::string VkSIPEndpoint::BuildUserAgent() {
 }
 
 int VkSIPEndpoint::GetPoolUsage() const {
-  return usageOverride >= 0 ? usageOverride : Tools::SThreadPool::GetUsagePercent();
+  const int usage = usageOverride.load();
+  return usage >= 0 ? usage : Tools::SThreadPool::GetUsagePercent();
 }
 
 bool VkSIPEndpoint::CanUseThreadPool(int limit, const char* what, int counter) {
@@ -108,6 +110,11 @@ bool VkSIPEndpoint::CanUseThreadPool(int limit, const char* what, int counter) {
 bool VkSIPEndpoint::CanUseThreadPoolForReg() { return CanUseThreadPool(maxPercentReg, "registrations", kRefusedRegistrations); }
 bool VkSIPEndpoint::CanUseThreadPoolForSub() { return CanUseThreadPool(maxPercentSub, "subscriptions", 0); }
 bool VkSIPEndpoint::CanUseThreadPoolForInv() { return CanUseThreadPool(maxPercentInv, "calls", kRefusedCalls); }
+
+unsigned VkSIPEndpoint::RefusesNewCall() {
+  if (CanUseThreadPoolForInv() && CanAddCall()) return 0;
+  return static_cast<unsigned>(std::max(1, GetRetryAfterInv()));
+}
 
 bool VkSIPEndpoint::WithinBound(SBound& bound, size_t count) {
   if (bound.limit <= 0 || count < static_cast<size_t>(bound.limit)) return true;

@@ -143,11 +143,14 @@ bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage* message, int method) {
   };
 
   // A new call takes a place at the server's door before anything is made for it (where its INVITE
-  // was read, or here).
+  // was read, or here). One admitted where it was read has met the thread pool's limit there, and
+  // keeps its place whatever the pool does while it waited for this thread; the bound of calls
+  // holds for every call.
   std::string overload;
+  const bool admittedWhereRead = sip.hasAdmission();
   Tools::SAdmission::STicket admitted =
-      sip.hasAdmission() ? sip.takeAdmission() : Tools::SAdmission::AdmitNewCall(overload);
-  if (!admitted || (serviceType == 1 && (!CanUseThreadPoolForInv() || !CanAddCall()))) {
+      admittedWhereRead ? sip.takeAdmission() : Tools::SAdmission::AdmitNewCall(overload);
+  if (!admitted || (serviceType == 1 && ((!admittedWhereRead && !CanUseThreadPoolForInv()) || !CanAddCall()))) {
     std::unique_ptr<sipstack::SipMessage> busy = sipstack::Helper::makeResponse(sip, 503);
     const int seconds = GetRetryAfterInv();
     busy->header(sipstack::h_RetryAfter).value() = static_cast<uint32_t>(seconds);

@@ -450,10 +450,17 @@ public:
   }
   // Parses `text` as received and routes it as the receive thread does.
   // `valid` false: a message the stack would refuse, handed on to see the endpoint's own checks.
-  bool Receive(const std::string& text, bool valid = true) {
+  // `admittedWhereRead`: it comes with its place at the door, as a new call let through where its
+  // datagram was read.
+  bool Receive(const std::string& text, bool valid = true, bool admittedWhereRead = false) {
     sipstack::SipMessage::ParseResult parsed = sipstack::SipMessage::make(text);
     EXPECT_EQ(parsed.valid, valid) << parsed.error << "\n" << text;
     if (!parsed.message) return false;
+    if (admittedWhereRead) {
+      std::string why;
+      parsed.message->setAdmission(Tools::SAdmission::AdmitNewCall(why));
+      EXPECT_TRUE(parsed.message->hasAdmission()) << why;
+    }
     auto* holder = new VkSIP::VkSIPMessage(parsed.message.release());
     VK_INCREF(holder);
     sipstack::SipMessage* sip = holder->GetSipMessage();

@@ -518,7 +518,19 @@ TEST_F(Incoming, RoutingRefusesWhatCannotBecomeACall) {
   EXPECT_GE(sent[0].header(sipstack::h_RetryAfter).value(), 30u);
   EXPECT_LE(sent[0].header(sipstack::h_RetryAfter).value(), 39u);
   EXPECT_EQ(sent[0].header(sipstack::h_RetryAfter).comment(), "Server busy");
+  // Where the INVITE is read, the same load refuses with the same Retry-After; a call admitted there
+  // is not refused for the load the pool took on while it waited for this thread.
+  const unsigned retryAfter = endpoint->RefusesNewCall();
+  EXPECT_GE(retryAfter, 30u);
+  EXPECT_LE(retryAfter, 39u);
+  Request admitted;
+  admitted.callId = "admitted-where-read";
+  admitted.body = Sdp();
+  endpoint->Receive(admitted.Text(), true, true);
+  EXPECT_EQ(Answers(), std::vector<std::string>{"100"});
+  EXPECT_EQ(StateOf("admitted-where-read"), St::Proceeding);
   endpoint->SetUsageOverride(-1);
+  EXPECT_EQ(endpoint->RefusesNewCall(), 0u);
 }
 
 TEST_F(Incoming, ATransferIdTakesOverOnlyALegWaitingForItsTransfer) {

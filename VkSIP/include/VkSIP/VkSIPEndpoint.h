@@ -178,6 +178,9 @@ public:
   bool CanUseThreadPoolForReg();
   bool CanUseThreadPoolForSub();
   bool CanUseThreadPoolForInv();
+  // Where an INVITE is read, beside the door: the Retry-After of a new call this server turns away
+  // for its thread pool's load or its bound of calls, 0 when it would take the call.
+  unsigned RefusesNewCall();
   // The bounds on what peers make the server hold: registrations (bindings), calls and
   // subscriptions; false, with a trace line and a count, when `count` reached its bound.
   bool CanAddRegistration(size_t count) { return WithinBound(registrationBound, count); }
@@ -487,7 +490,7 @@ private:
   SBound userSubscriptionBound{"subscriptions of one user", "SIPMaxSubscriptionsPerUser", 500, 31};
   uint64_t overloadRefusalsCounted = 0;  // the receive thread's
   int minRetryReg = 0, maxRetryReg = 0, minRetrySub = 0, maxRetrySub = 0, minRetryInv = 0, maxRetryInv = 0;
-  int usageOverride = -1;
+  std::atomic<int> usageOverride{-1};
 
   VkSIPResipLogger logger;
   sipstack::SelectInterruptor* interruptor = nullptr;

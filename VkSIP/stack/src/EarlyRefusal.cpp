@@ -219,8 +219,10 @@ EarlyRefusal::Verdict EarlyRefusal::screen(std::string_view message, const socka
 
   sweep(nowMs);
   if (passed.find(key, nowMs) != nullptr) return Verdict::Pass;
-  const bool again = refused.find(key, nowMs) != nullptr;
-  if (!again && gate(place)) {
+  const unsigned* earlier = refused.find(key, nowMs);
+  const bool again = earlier != nullptr;
+  unsigned retryAfter = again ? *earlier : retryAfterS;
+  if (!again && gate(place, retryAfter)) {
     passed.put(key, true, nowMs + rememberMs);
     return Verdict::Pass;
   }
@@ -228,7 +230,7 @@ EarlyRefusal::Verdict EarlyRefusal::screen(std::string_view message, const socka
   std::string via;
   via.reserve(topVia.size() + 48);
   if (!stampTopVia(topVia, from, via, to)) return Verdict::Pass;
-  if (!again) refused.put(key, true, nowMs + rememberMs);
+  if (!again) refused.put(key, retryAfter, nowMs + rememberMs);
 
   answer.clear();
   answer.reserve(message.size() / 2 + 160);
@@ -255,7 +257,7 @@ EarlyRefusal::Verdict EarlyRefusal::screen(std::string_view message, const socka
   answer += "\r\nCSeq: ";
   answer.append(f.cseq);
   answer += "\r\nRetry-After: ";
-  answer += std::to_string(retryAfterS);
+  answer += std::to_string(retryAfter);
   answer += "\r\nContent-Length: 0\r\n\r\n";
 
   if (!again && refusals != nullptr) {

@@ -32,8 +32,9 @@ namespace sipstack {
 class EarlyRefusal {
 public:
   // Whether a new call is admitted now, its place at the door (when the door gives one) in `place`;
-  // called from the reading thread.
-  using Gate = std::function<bool(Tools::SAdmission::STicket& place)>;
+  // called from the reading thread. A gate that refuses may set the refusal's Retry-After (seconds;
+  // the screen's own when left alone).
+  using Gate = std::function<bool(Tools::SAdmission::STicket& place, unsigned& retryAfterS)>;
   enum class Verdict {
     Pass,    // for the full parse and the stack loop (a new call with its place, when it took one)
     Answer,  // refused: `answer` goes to `to`
@@ -62,8 +63,10 @@ private:
   const unsigned retryAfterS;
   std::atomic<uint64_t>* const refusals;
   const int64_t rememberMs;
-  // Hashes of INVITEs seen lately, let through and refused, each until its time is up.
-  ExpiringTable<bool, uint64_t> passed, refused;
+  // Hashes of INVITEs seen lately, let through and refused (with the refusal's Retry-After, which
+  // its copies get too), each until its time is up.
+  ExpiringTable<bool, uint64_t> passed;
+  ExpiringTable<unsigned, uint64_t> refused;
 };
 
 }  // namespace sipstack

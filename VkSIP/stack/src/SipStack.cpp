@@ -1374,7 +1374,12 @@ Transport* SipStack::addTransport(TransportType type, int port, IpVersion versio
     auto* udp = static_cast<UdpTransport*>(transport.get());
     Impl* stackImpl = impl.get();
     udp->refuseEarly(std::make_unique<EarlyRefusal>(
-        [stackImpl, udp](Tools::SAdmission::STicket& place) {
+        [stackImpl, udp](Tools::SAdmission::STicket& place, unsigned& retryAfterS) {
+          if (stackImpl->options.refusesNewCall)
+            if (const unsigned seconds = stackImpl->options.refusesNewCall(); seconds > 0) {
+              retryAfterS = seconds;
+              return false;
+            }
           return udp->receiveWaitMs() <= stackImpl->options.maxReceiveWaitMs && !stackImpl->applicationQueueFull() &&
                  stackImpl->admitNewCall(place);
         },

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,8 @@ long UdpReceiver::oldestWaitMs() const {
 }
 
 void UdpReceiver::run() {
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ReaderNice) != 0)
+    SLOG_INFO("The UDP reader runs at the process's priority: nice " << ReaderNice << " refused (" << errno << ")");
   const size_t slot = static_cast<size_t>(maxDatagram) + 1;  // one byte more: a longer datagram shows
   std::unique_ptr<char[]> buffers(new char[slot * BatchSize]);
   mmsghdr messages[BatchSize];

@@ -51,6 +51,10 @@ public:
 
   static constexpr int BatchSize = 32;
   static constexpr int IdlePeriodMs = 1000;
+  // The reader's nice value: above the threads that carry calls, so that a busy server still reads
+  // (and refuses at its door) at once. The service account may go down to -10 (LimitNICE); where it
+  // may not, the reader runs at the process's own priority.
+  static constexpr int ReaderNice = -10;
 
 private:
   void run();

@@ -163,7 +163,7 @@ bool UdpTransport::settledEarly(const char* data, int n, const sockaddr_in& from
   sockaddr_in to{};
   switch (early->screen(std::string_view(data, static_cast<size_t>(n)), from, now, answer, to, place)) {
     case EarlyRefusal::Verdict::Answer:
-      send(to, std::move(answer), 0);
+      sendAtOnce(to, std::move(answer));
       return true;
     case EarlyRefusal::Verdict::Drop:
       return true;
@@ -196,6 +196,19 @@ void UdpTransport::send(const sockaddr_in& to, std::string&& data, uint64_t toke
   txFifo.push_back(Pending{to, std::move(data), token});
   // Out at once while the socket takes it; what it cannot take waits for writability.
   if (txFifo.size() == 1) flush();
+}
+
+void UdpTransport::sendAtOnce(const sockaddr_in& to, std::string&& data) {
+  // With a sender thread the socket is written directly; a refusal that waited behind the sender's
+  // batch (and for the sender to get a core) would reach a caller on a busy server late. It answers a
+  // request nothing else answers, so it overtakes nothing that matters.
+  if (sender) {
+    const int s = channel->GetSocket();
+    if (s >= 0 && ::sendto(s, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to) == static_cast<ssize_t>(data.size()))
+      return;
+  }
+  send(to, std::move(data), 0);  // no room in the socket, or no sender: the usual way
 }
 
 void UdpTransport::holdSends(bool held) {

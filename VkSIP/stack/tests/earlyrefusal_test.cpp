@@ -91,7 +91,7 @@ TEST(EarlyRefusal, SettlesRefusalsAndTheirAcksAndPassesEverythingElse) {
   };
   for (const Case& c : cases) {
     bool open = c.open;
-    EarlyRefusal screen([&](Tools::SAdmission::STicket&) { return open; }, 5, nullptr);
+    EarlyRefusal screen([&](Tools::SAdmission::STicket&, unsigned&) { return open; }, 5, nullptr);
     EXPECT_EQ(Screen(screen, c.message).verdict, c.expected) << c.what;
   }
 }
@@ -112,7 +112,7 @@ TEST(EarlyRefusal, TheRefusalIsA503WithRetryAfterThatGoesWhereTheViaSays) {
        "SIP/2.0/UDP phone.example;branch=z9hG4bKa1;received=127.0.0.1"},
   };
   for (const Case& c : cases) {
-    EarlyRefusal screen([](Tools::SAdmission::STicket&) { return false; }, 7, nullptr);
+    EarlyRefusal screen([](Tools::SAdmission::STicket&, unsigned&) { return false; }, 7, nullptr);
     const Screened s =
         Screen(screen, Invite("\"Bob\" <sip:5001@pbx>", "", c.via + ", SIP/2.0/UDP proxy:5060;branch=z9hG4bKp\r\n"
                                                                    "Via: SIP/2.0/UDP first:5060;branch=z9hG4bKf"));
@@ -141,7 +141,7 @@ TEST(EarlyRefusal, TheRefusalIsA503WithRetryAfterThatGoesWhereTheViaSays) {
 TEST(EarlyRefusal, CopiesOfAnInviteGetTheSameVerdict) {
   bool open = false;
   std::atomic<uint64_t> refusals{0};
-  EarlyRefusal screen([&](Tools::SAdmission::STicket&) { return open; }, 5, &refusals, 32000, 2);
+  EarlyRefusal screen([&](Tools::SAdmission::STicket&, unsigned&) { return open; }, 5, &refusals, 32000, 2);
   const std::string refused = Invite();
   const Screened first = Screen(screen, refused, 1000);
   ASSERT_EQ(first.verdict, EarlyRefusal::Verdict::Answer);
@@ -181,7 +181,7 @@ TEST(EarlyRefusal, CopiesOfAnInviteGetTheSameVerdict) {
 // the buckets the peak made.
 TEST(EarlyRefusal, TheSweepForgetsAFloodAndGivesBackItsBuckets) {
   std::atomic<uint64_t> refusals{0};
-  EarlyRefusal screen([](Tools::SAdmission::STicket&) { return false; }, 5, &refusals, 32000);
+  EarlyRefusal screen([](Tools::SAdmission::STicket&, unsigned&) { return false; }, 5, &refusals, 32000);
   for (int i = 0; i < 5000; ++i)
     Screen(screen, Invite("<sip:5001@pbx>", "", "SIP/2.0/UDP h:5070;branch=z9hG4bKf" + std::to_string(i)), 1000 + i);
   ASSERT_EQ(screen.remembered(), 5000u);
@@ -246,6 +246,46 @@ TEST(EarlyRefusal, OnTheWireTheLoopNeverSeesARefusedCall) {
   EXPECT_EQ(peer.recv(200), "") << "the admitted call's copy was answered";
   EXPECT_FALSE(stack.hasMessage()) << "a copy or the refusal's ACK reached the application";
   EXPECT_EQ(stack.transactionCount(), 1u);
+  EXPECT_EQ(stack.overloadRefusals(), 1u);
+}
+
+// The application's own refusal (its workers too busy, a bound of its own) comes where the INVITE is
+// read, with the application's Retry-After, and is written to the socket at once: it leaves while the
+// sender thread is held, as the loop holds it through each pass.
+TEST(EarlyRefusal, TheApplicationsOwnRefusalComesWhereTheInviteIsRead) {
+  std::atomic<unsigned> refusing{31};
+  std::atomic<int> asked{0};
+  SipStack::Options o;
+  o.overloadRetryAfterS = 9;
+  o.admitsNewCall = [] { return true; };
+  o.refusesNewCall = [&] {
+    ++asked;
+    return refusing.load();
+  };
+  SipStack stack(o);
+  Transport* transport = stack.addTransport(UDP, 0, V4, nullptr, StunDisabled, "127.0.0.1");
+  const int port = transport->port();
+  stack.processOnce(1);
+  Peer peer;
+
+  transport->holdSends(true);
+  peer.send(port, Request("INVITE", peer.port, "z9hG4bKapp1", "app1@test"));
+  const std::string answer = peer.recv(5000);
+  ASSERT_EQ(StatusOf(answer), 503) << "no refusal while the sender was held";
+  EXPECT_NE(answer.find("Retry-After: 31\r\n"), std::string::npos) << answer;
+  // A copy keeps the first refusal's Retry-After, and the application is not asked again.
+  refusing = 44;
+  peer.send(port, Request("INVITE", peer.port, "z9hG4bKapp1", "app1@test"));
+  EXPECT_EQ(peer.recv(5000), answer);
+  EXPECT_EQ(asked.load(), 1);
+  transport->holdSends(false);
+
+  refusing = 0;
+  peer.send(port, Request("INVITE", peer.port, "z9hG4bKapp2", "app2@test"));
+  ASSERT_TRUE(PumpUntil(stack, [&] { return stack.hasMessage(); }));
+  std::unique_ptr<SipMessage> invite(stack.receive());
+  ASSERT_NE(invite, nullptr);
+  EXPECT_EQ(invite->header(h_CallId).value(), "app2@test") << "the refused INVITE reached the application";
   EXPECT_EQ(stack.overloadRefusals(), 1u);
 }
 

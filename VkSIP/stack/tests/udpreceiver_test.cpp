@@ -5,10 +5,12 @@
 
 #include <arpa/inet.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -175,4 +177,40 @@ TEST(UdpReceiver, TheIdleCallComesWhileQuietAndUnderSteadyTraffic) {
     EXPECT_GT(read.load(), 0);
   }
   ::close(s);
+}
+
+// The reader runs above the threads that carry calls where the process may raise a thread's priority,
+// and at the process's own where it may not (an account without the right).
+TEST(UdpReceiver, TheReaderRunsAboveTheCallsThreadsWhereAllowed) {
+  int own = 0;
+  bool allowed = false;
+  std::thread probe([&] {
+    errno = 0;
+    own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    allowed = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), UdpReceiver::ReaderNice) == 0;
+  });
+  probe.join();
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a = Peer::address(0);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  std::atomic<int> nice{1000};
+  {
+    UdpReceiver receiver(
+        s, 8, 65535,
+        [&](const char*, int, const sockaddr_in&, UdpReceiver::Received&) {
+          nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+          return false;
+        },
+        nullptr);
+    Peer peer;
+    for (int i = 0; i < 100 && nice.load() == 1000; ++i) {
+      peer.send(ntohs(a.sin_port), Options(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ::close(s);
+  EXPECT_EQ(nice.load(), allowed ? UdpReceiver::ReaderNice : own);
 }

@@ -63,6 +63,10 @@ public:
     // answered as above where it is read, before it is parsed in full. Unset: the process's door
     // (Tools::SAdmission).
     std::function<bool()> admitsNewCall;
+    // The application's own refusal of a new call (a bound of its own, how busy its workers are),
+    // asked where a UDP datagram is read, before the door: the Retry-After (seconds) of the 503 that
+    // then answers the INVITE there, or 0 when the application would take the call. Unset: none.
+    std::function<unsigned()> refusesNewCall;
     // New calls are refused so, too, while the messages read wait longer than this for the stack
     // loop: the loop, not the calls' work, is then what the server lacks.
     long maxReceiveWaitMs = 100;

@@ -76,6 +76,8 @@ private:
   // An INVITE refused or the ACK of a refusal, dealt with here (true: nothing left for the stack).
   // A new call let through takes its place at the door into `place`.
   bool settledEarly(const char* data, int length, const sockaddr_in& from, Tools::SAdmission::STicket& place);
+  // On the reading thread: an early refusal's answer, written to the socket at once where it has room.
+  void sendAtOnce(const sockaddr_in& to, std::string&& data);
   // Forgets the INVITEs the early refusal remembers no longer; on the reading thread (the reader's
   // idle call, or each loop pass when the loop reads itself).
   void sweepEarly();
