@@ -68,6 +68,8 @@ if ras_port:
             asked.setdefault((f[1], f[2], seq), t)
         elif kind == 10 and f[2] == ras_port:
             confirmed += 1
+            # Answered: a later ARQ from the same address, port and sequence number is another call's.
+            asked.pop((f[3], f[4], seq), None)
         elif kind == 11 and f[2] == ras_port and f[7] == "7":  # AdmissionReject, resourceUnavailable
             at = asked.pop((f[3], f[4], seq), None)
             if at is not None:
