@@ -2,11 +2,13 @@
 # How soon the server refused SIP calls, read from a capture of its port rather than by SIPp, whose one
 # thread on a loaded machine reads its answers late and counts that wait into the time it records: for
 # every call whose INVITE the server answered 503, the time from the INVITE's first transmission to the
-# 503, as the kernel stamped them; and for the calls it went on with, the time to its first answer.
+# 503, as the kernel stamped them, apart for the refusals made where the datagram was read and those
+# made further in; and for the calls it went on with, the time to its first answer.
 # Reads the pcapng file itself (loopback or Ethernet link, IPv4, UDP): tshark's SIP dissector takes
 # minutes for a run's few hundred thousand datagrams.
 #
 #   bench/sip_refusals.py CAPTURE.pcapng SERVER_PORT
+import re
 import struct
 import sys
 
@@ -66,6 +68,10 @@ def fields(payload):
     return (head[0], call, cseq) if call else None
 
 
+# The To tag of a refusal made where the datagram was read ("sr" and 16 hex digits); others come from
+# further in (the endpoint's own "Server busy").
+DOOR_TAG = re.compile(rb"\r\n(?:To|t)\s*:[^\r]*;\s*tag=sr[0-9a-f]{16}(?![0-9A-Za-z])", re.I)
+
 invites, refused, answered = {}, {}, {}
 for t, sport, payload in datagrams(pcap):
     f = fields(payload)
@@ -77,7 +83,7 @@ for t, sport, payload in datagrams(pcap):
             invites.setdefault(call, t)
     elif first.startswith(b"SIP/2.0 ") and cseq == b"INVITE":
         if first[8:11] == b"503":
-            refused.setdefault(call, (t, first[12:].decode("latin-1")))
+            refused.setdefault(call, (t, DOOR_TAG.search(payload) is not None))
         else:
             answered.setdefault(call, t)
 
@@ -94,9 +100,9 @@ def summary(delays):
 refusals = [(t - invites[c]) * 1000 for c, (t, _) in refused.items() if c in invites]
 firsts = [(t - invites[c]) * 1000 for c, t in answered.items() if c in invites and c not in refused]
 print("INVITE -> 503:", summary(refusals))
-# By reason phrase: the door's refusal where datagrams are read, and those made further in.
-for reason in sorted({r for _, r in refused.values()}):
-    print(f"  503 {reason}:", summary([(t - invites[c]) * 1000 for c, (t, r) in refused.items()
-                                      if c in invites and r == reason]))
+# The door's refusals where datagrams are read, and those made further in.
+for door, name in ((True, "where read"), (False, "further in")):
+    print(f"  503 {name}:", summary([(t - invites[c]) * 1000 for c, (t, d) in refused.items()
+                                    if c in invites and d == door]))
 print("INVITE -> first answer of a call gone on with:", summary(firsts))
 print(f"INVITEs {len(invites)}, 503s without their INVITE in the capture {sum(1 for c in refused if c not in invites)}")

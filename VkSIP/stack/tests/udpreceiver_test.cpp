@@ -62,6 +62,18 @@ void RunLoop(UdpTransport& transport, Done done) {
   }
 }
 
+// A non-blocking UDP socket bound to a free loopback port (its address in `a`); -1 when that failed.
+int BoundSocket(sockaddr_in& a) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  a = Peer::address(0);
+  socklen_t length = sizeof a;
+  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+    return s;
+  if (s >= 0) ::close(s);
+  return -1;
+}
+
 // A transport with a sender and a reader whose queue holds `queue` messages; the loop's first pass
 // has started the reader.
 std::unique_ptr<UdpTransport> Reading(ParsedSink& sink, size_t queue) {
@@ -146,12 +158,9 @@ TEST(UdpReceiver, WithoutASenderTheLoopReadsItself) {
 // The idle call comes about once a second whether the socket is quiet or never quiet: what the reader
 // remembers for a while (the early refusal's INVITEs) is forgotten in time either way.
 TEST(UdpReceiver, TheIdleCallComesWhileQuietAndUnderSteadyTraffic) {
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  const int s = BoundSocket(a);
   ASSERT_GE(s, 0);
-  sockaddr_in a = Peer::address(0);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t length = sizeof a;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length), 0);
   std::atomic<int> idles{0}, read{0};
   {
     UdpReceiver receiver(
@@ -190,12 +199,9 @@ TEST(UdpReceiver, TheReaderRunsAboveTheCallsThreadsWhereAllowed) {
     allowed = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), UdpReceiver::ReaderNice) == 0;
   });
   probe.join();
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  const int s = BoundSocket(a);
   ASSERT_GE(s, 0);
-  sockaddr_in a = Peer::address(0);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t length = sizeof a;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length), 0);
   std::atomic<int> nice{1000};
   {
     UdpReceiver receiver(
