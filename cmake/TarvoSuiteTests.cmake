@@ -8,12 +8,14 @@
 #         -D DISCOVERY_TIMEOUT=<s> -D PROPERTIES=<list, ';' written as '|'> [-D ONE_BY_ONE=ON]
 #         [-D LABELS=<the entries' labels, '|' between them>]
 #         [-D ONE_BY_ONE_SUITES=<suites whose tests run one by one, '|' between them>]
-#         -P TarvoSuiteTests.cmake
+#         [-D WATCHDOG=<test_watchdog.sh>] -P TarvoSuiteTests.cmake
 #
 # A suite's entry times out after TIMEOUT seconds, the time of one test, and more for each further
 # test. A disabled test (DISABLED_ prefix) never runs in its suite's entry; it gets an entry of its own that
 # CTest lists as disabled. An entry whose tests were all skipped reports as skipped (the test home's
 # listener prints a line for it); one test skipped among passing ones leaves the entry passed.
+# With WATCHDOG each entry runs under that script, which prints the stacks of the program's threads
+# into the entry's output half a minute before its time-out (a third of the time for short ones).
 cmake_minimum_required(VERSION 3.25)
 
 foreach(_required PROGRAM WORKING_DIR CTEST_FILE TIMEOUT DISCOVERY_TIMEOUT)
@@ -54,7 +56,16 @@ function(_tarvo_add name filter timeout disabled)
     set(_extra " --gtest_also_run_disabled_tests")
     set(_props " DISABLED TRUE")
   endif()
-  string(APPEND _script "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==]${_extra})\n"
+  set(_run "")
+  if(WATCHDOG)
+    if(timeout GREATER_EQUAL 90)
+      math(EXPR _limit "${timeout} - 30")
+    else()
+      math(EXPR _limit "${timeout} * 2 / 3")
+    endif()
+    set(_run "[==[bash]==] [==[${WATCHDOG}]==] ${_limit} ")
+  endif()
+  string(APPEND _script "add_test([==[${name}]==] ${_run}[==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==]${_extra})\n"
          "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==] "
          "TIMEOUT ${timeout} SKIP_REGULAR_EXPRESSION [==[test program: every test it ran was skipped]==]")
   foreach(_p IN LISTS PROPERTIES)

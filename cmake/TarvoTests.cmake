@@ -79,6 +79,8 @@ endif()
 # suite's entry half a minute more for each further test (a loaded machine slows them all), at most
 # 15 minutes.
 set(TARVO_SUITE_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TarvoSuiteTests.cmake)
+# Prints a hung entry's thread stacks into its output before CTest's time-out ends it.
+set(TARVO_TEST_WATCHDOG ${CMAKE_CURRENT_LIST_DIR}/test_watchdog.sh)
 function(tarvo_register_tests program)
   cmake_parse_arguments(R "ONE_BY_ONE" "" "PROPERTIES;LABELS" ${ARGN})
   set(_ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_suites.cmake)
@@ -91,7 +93,8 @@ function(tarvo_register_tests program)
             -D CTEST_FILE=${_ctest_file} -D TIMEOUT=300 -D DISCOVERY_TIMEOUT=60
             "-D ONE_BY_ONE=$<IF:$<BOOL:$<TARGET_PROPERTY:${program},TARVO_WHOLE_SUITES>>,OFF,${R_ONE_BY_ONE}>"
             "-D ONE_BY_ONE_SUITES=$<JOIN:$<TARGET_PROPERTY:${program},TARVO_ONE_BY_ONE_SUITES>,|>"
-            "-D PROPERTIES=${_properties}" "-D LABELS=${_labels}" -P ${TARVO_SUITE_TESTS_SCRIPT}
+            "-D PROPERTIES=${_properties}" "-D LABELS=${_labels}" -D WATCHDOG=${TARVO_TEST_WATCHDOG}
+            -P ${TARVO_SUITE_TESTS_SCRIPT}
     VERBATIM)
   file(WRITE ${_include_file}
     "if(EXISTS [==[${_ctest_file}]==])\n"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CTest's entries of a GoogleTest program: one per suite, disabled tests apart, named suites one test
-# an entry; the entries run under CTest; the failure summary names the failed and the unfinished test.
+# an entry; the entries run under CTest; the failure summary names the failed and the unfinished test;
+# an entry that runs into its time-out prints its program's thread stacks into the CTest log.
 #   suite_tests_test.sh <source folder> <test program with a suite of one test and one disabled test>
 set -euo pipefail
 source_dir=$1
@@ -68,4 +69,25 @@ grep -q -- '---- A.One' "$scratch/summary" && grep -q 'own line of A.One' "$scra
   fail "the failed test's lines: $(cat "$scratch/summary")"
 grep -q -- '---- ended while running: B.Two' "$scratch/summary" || fail "the unfinished test: $(cat "$scratch/summary")"
 ! grep -q 'ended while running: A' "$scratch/summary" || fail "a finished test named as unfinished"
+# Under the watchdog an entry passes on its program's exit; one that hangs has its stacks printed before
+# CTest's time-out ends it, and nothing of it is left running.
+mkdir "$scratch/watched"
+cmake -D PROGRAM="$program" -D WORKING_DIR="$scratch/watched" -D CTEST_FILE="$scratch/watched/CTestTestfile.cmake" \
+  -D TIMEOUT=60 -D DISCOVERY_TIMEOUT=60 -D ONE_BY_ONE=FALSE -D WATCHDOG="$source_dir/cmake/test_watchdog.sh" \
+  "-D PROPERTIES=ENVIRONMENT|TARVO_TEST_HOME=$scratch/home" -P "$source_dir/cmake/TarvoSuiteTests.cmake"
+grep -q "test_watchdog.sh\]==\] 40 " "$scratch/watched/CTestTestfile.cmake" || fail "the entry is not watched: $(cat "$scratch/watched/CTestTestfile.cmake")"
+hang=$(mktemp -u "$scratch/hangs-XXXXXX")
+nap="97.$RANDOM$RANDOM"  # a command line of its own, which another run of this test does not share
+printf '#!/bin/sh\nexec sleep %s\n' "$nap" >"$hang" && chmod +x "$hang"
+cat >>"$scratch/watched/CTestTestfile.cmake" <<EOF2
+add_test(hangs bash $source_dir/cmake/test_watchdog.sh 2 $hang)
+set_tests_properties(hangs PROPERTIES TIMEOUT 8)
+EOF2
+(cd "$scratch/watched" && ctest --output-on-failure >"$scratch/watched.out" 2>&1) && fail "the hung entry passed"
+grep -q 'TestHome\.\* .*Passed' "$scratch/watched.out" || fail "the watched suite did not pass: $(cat "$scratch/watched.out")"
+grep -q 'hangs .*Timeout' "$scratch/watched.out" || fail "the hung entry did not time out: $(cat "$scratch/watched.out")"
+grep -q "test watchdog: pid [0-9]* (sleep $nap ) still running after 2 s" "$scratch/watched.out" &&
+  grep -q '^#0 ' "$scratch/watched.out" || fail "no stacks of the hung entry: $(cat "$scratch/watched.out")"
+sleep 0.5
+! pgrep -f "sleep $nap" >/dev/null || fail "the hung program was left running"
 echo "ok"
