@@ -12,6 +12,7 @@
 #include "h323/H323Transport.h"
 #include "h323/VelkH225NonStandardData.h"
 #include "CommandRun.h"
+#include "FreePort.h"
 #include "velklib/Admission.h"
 #include "velklib/NetInterface.h"
 
@@ -1421,9 +1422,12 @@ TEST_F(RasServerTest, SequenceNumbersSkipZero) {
 
 TEST_F(RasCaptureTest, ACapturedExchangeDissectsCleanWithItsResponseTimes) {
   ASSERT_EQ(TestSupport::RunCommand("command -v dumpcap").code, 0) << "dumpcap is missing";
-  // RAS on its own port, where the analyser looks for it.
+  // RAS on a port of this process's own, which the analyser is told to read as RAS: the standard
+  // port may be held on every address by a server beside the test.
   server.reset();
-  server = std::make_unique<RecordingGk>(&endpoint, Tools::SIpAddress(Ip(1), 1719), Tools::SIpAddress(Ip(1), 0), true);
+  const int rasPort = ThreadTest::FreePort();
+  server = std::make_unique<RecordingGk>(&endpoint, Tools::SIpAddress(Ip(1), static_cast<unsigned short>(rasPort)),
+                                         Tools::SIpAddress(Ip(1), 0), true);
   ASSERT_TRUE(server->StartRasChannels());
   LoopbackCapture capture("ras.pcapng", "net " + Ip(0).AsString() + "/24 and udp");
   const std::string& pcap = capture.path;
@@ -1444,7 +1448,8 @@ TEST_F(RasCaptureTest, ACapturedExchangeDissectsCleanWithItsResponseTimes) {
   capture.Stop();
   ASSERT_FALSE(HasFailure());
 
-  const auto frames = TestSupport::RunCommand("(tshark -r " + pcap +
+  const std::string asRas = " -d udp.port==" + std::to_string(rasPort) + ",h225";
+  const auto frames = TestSupport::RunCommand("(tshark -r " + pcap + asRas +
                                               " -T fields -e h225.RasMessage -e _ws.malformed -e _ws.expert.severity"
                                               " 2>/dev/null)");
   ASSERT_EQ(frames.code, 0) << frames.output;
@@ -1460,7 +1465,7 @@ TEST_F(RasCaptureTest, ACapturedExchangeDissectsCleanWithItsResponseTimes) {
     kinds.push_back(cells[0]);
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"0", "1", "3", "4", "3", "4", "9", "10", "6", "7"})) << frames.output;
-  const auto rtd = TestSupport::RunCommand("(tshark -r " + pcap + " -q -z h225_ras,rtd 2>/dev/null)");
+  const auto rtd = TestSupport::RunCommand("(tshark -r " + pcap + asRas + " -q -z h225_ras,rtd 2>/dev/null)");
   // Each kind with its number of answered requests and none left open.
   for (const char* line : {"Gatekeeper     |       1    |", "Registration   |       2    |",
                            "UnRegistration |       1    |", "Admission      |       1    |"})

@@ -160,10 +160,13 @@ TEST_F(HostNameCache, CachesStayBoundedUnderManyDistinctAddresses) {
 
 TEST(HostNameSystem, LoopbackAgreesWithGetent) {
   Tools::ResetHostNameCaches();
-  std::istringstream forward(CommandOutput("getent ahostsv4 localhost"));
+  // getaddrinfo's answer; where the host has no address but loopback (a network namespace of its
+  // own), getaddrinfo gives none for IPv4 and the host table's first IPv4 address is the answer.
+  std::istringstream forward(CommandOutput(
+      "{ getent ahostsv4 localhost; getent hosts localhost; } | awk '$1 ~ /^[0-9.]+$/ {print $1; exit}'"));
   std::string expected;
   forward >> expected;
-  ASSERT_FALSE(expected.empty()) << "getent ahostsv4 localhost gave nothing";
+  ASSERT_FALSE(expected.empty()) << "getent gave no IPv4 address for localhost";
   SInAddr address(0, 0, 0, 0);
   ASSERT_TRUE(Tools::ResolveHostName("localhost", address));
   EXPECT_EQ(address.AsString(), expected);

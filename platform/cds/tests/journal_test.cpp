@@ -190,13 +190,17 @@ TEST_F(JournalTest, CommitsDoNotWaitForTheCheckpointWhichCopiesTheJournalOnAThre
   // checkpoint of another connection finds nothing left to copy once the store's own has finished.)
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-  int frames = -1, copied = -2;
-  for (int i = 0; i < 600 && frames != copied; ++i) {
+  // While the store's own checkpoint still runs, this one is refused (SQLITE_BUSY, both counts -1):
+  // only a checkpoint that ran and found every frame copied says the store's has finished.
+  int frames = -1, copied = -2, result = SQLITE_BUSY;
+  for (int i = 0; i < 600 && (result != SQLITE_OK || frames != copied); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    result = sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
   }
   sqlite3_close(other);
+  EXPECT_EQ(result, SQLITE_OK);
   EXPECT_EQ(frames, copied);
+  EXPECT_GT(frames, 0);
   Commit(40);
   EXPECT_EQ(Size(path + "-wal"), journal);
 }
