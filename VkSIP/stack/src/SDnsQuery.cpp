@@ -320,13 +320,12 @@ SDnsQuery* SDnsQuery::WaitForManyQueries(std::list<SDnsQuery*>& queries, const T
     ++it;
     return false;
   };
-  for (auto it = queries.begin(); it != queries.end() && !result;) settle(it);
-
-  bool pending = result == nullptr && !queries.empty();
   VK_TRACE(Tools::TraceInfo, DnsModule(), traceObject, 0, name,
-           "() bStateOfAllQueriesIsPending=" << pending << "timeToWait=" << timeToWait.GetMilliseconds()
+           "() bStateOfAllQueriesIsPending=" << !queries.empty() << "timeToWait=" << timeToWait.GetMilliseconds()
                                              << " timeDiff=" << elapsed.GetMilliseconds());
-  while (!result && !queries.empty() && elapsed < timeToWait) {
+  // The first round waits for nothing: it takes in the answers that have come since the last wait,
+  // so that a query whose one kind was found goes on with the others when it is waited for again.
+  for (bool first = true; !result && !queries.empty() && (first || elapsed < timeToWait); first = false) {
     // poll rather than select: a busy server's descriptors may lie beyond FD_SETSIZE.
     std::vector<pollfd> fds;
     std::vector<SDnsQuery*> owners;
@@ -345,9 +344,9 @@ SDnsQuery* SDnsQuery::WaitForManyQueries(std::list<SDnsQuery*>& queries, const T
       }
     }
     // Wake for c-ares' own retry timers as well as for the deadline.
-    int64_t waitMs = (timeToWait - elapsed).GetMilliseconds();
+    int64_t waitMs = first ? 0 : (timeToWait - elapsed).GetMilliseconds();
     for (SDnsQuery* q : queries) {
-      if (!q->channel) continue;
+      if (!q->channel || waitMs <= 0) continue;
       timeval max{long(waitMs / 1000), long(waitMs % 1000) * 1000}, tv{};
       if (timeval* t = ares_timeout(static_cast<ares_channel>(q->channel), &max, &tv))
         waitMs = std::min<int64_t>(waitMs, int64_t(t->tv_sec) * 1000 + (t->tv_usec + 999) / 1000);
@@ -370,7 +369,7 @@ SDnsQuery* SDnsQuery::WaitForManyQueries(std::list<SDnsQuery*>& queries, const T
     }
     elapsed = Tools::STimeInterval::Now() - start;
   }
-  pending = result == nullptr && !queries.empty();
+  bool pending = result == nullptr && !queries.empty();
   VK_TRACE(Tools::TraceInfo, DnsModule(), traceObject, 0, name,
            "() leaving while loop, bStateOfAllQueriesIsPending=" << pending << " timeToWait="
                                                                  << timeToWait.GetMilliseconds()

@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -275,6 +277,8 @@ TEST(EnumLookup, DnsmasqAnswersFollowsCnamesAndTheWaitTakesTheFirstAnswer) {
   const auto driven = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   while (std::chrono::steady_clock::now() < driven &&
          (srv->GetSrvState() == SDnsQuery::Running || srv->GetAddressState() == SDnsQuery::Running)) {
+    // Found already, the query is returned at once, with the answers that came meanwhile taken in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::list<SDnsQuery*> again{srv};
     SDnsQuery::WaitForManyQueries(again, 100);
     ASSERT_EQ(again.size(), 1u);  // dropped (and destroyed) would mean a kind failed
@@ -295,6 +299,112 @@ TEST(EnumLookup, DnsmasqAnswersFollowsCnamesAndTheWaitTakesTheFirstAnswer) {
   EXPECT_EQ(queries, std::list<SDnsQuery*>{good});
   EXPECT_EQ(good->GetNaptrState(), SDnsQuery::Found);
   delete good;
+}
+
+// A name server on a port of the test's own that answers SRV queries at once and address queries only
+// after `addressDelay`: one query's kinds then complete in different waits.
+class SlowAddressServer {
+public:
+  explicit SlowAddressServer(std::chrono::milliseconds addressDelay) : delay(addressDelay) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    port = ThreadTest::FreePort();
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    worker = std::thread([this] { Serve(); });
+  }
+  ~SlowAddressServer() {
+    stop = true;
+    worker.join();
+    ::close(fd);
+  }
+  int port = 0;
+  bool bound = false;
+
+private:
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    std::string answer;
+    sockaddr_in to;
+  };
+  void Serve() {
+    std::vector<Pending> pending;
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0) {
+        char buffer[512];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n > 12) {
+          const std::string query(buffer, static_cast<size_t>(n));
+          size_t at = 12;
+          std::string owner;
+          while (at < query.size() && query[at] != 0) {
+            const size_t label = static_cast<unsigned char>(query[at]);
+            owner += (owner.empty() ? "" : ".") + query.substr(at + 1, label);
+            at += label + 1;
+          }
+          const size_t questionEnd = at + 5;
+          if (questionEnd > query.size()) continue;
+          const int type = (static_cast<unsigned char>(query[at + 1]) << 8) | static_cast<unsigned char>(query[at + 2]);
+          std::string data;
+          if (type == 1) data = std::string("\xc0\x00\x02\x07", 4);
+          if (type == 33 && owner.rfind("_sip._udp.", 0) == 0) {
+            put16(data, 0);
+            put16(data, 10);
+            put16(data, 5060);
+            data += name("udp." + owner.substr(10));
+          }
+          std::string answer = query.substr(0, 2) + std::string("\x81\x80", 2);
+          put16(answer, 1);
+          put16(answer, data.empty() ? 0 : 1);
+          put16(answer, 0);
+          put16(answer, 0);
+          answer += query.substr(12, questionEnd - 12);
+          if (!data.empty()) answer += rr(owner, type, data);
+          const auto due = std::chrono::steady_clock::now() + (type == 1 ? delay : std::chrono::milliseconds(0));
+          pending.push_back({due, answer, from});
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->due > now) {
+          ++it;
+          continue;
+        }
+        ::sendto(fd, it->answer.data(), it->answer.size(), 0, reinterpret_cast<const sockaddr*>(&it->to), sizeof it->to);
+        it = pending.erase(it);
+      }
+    }
+  }
+  const std::chrono::milliseconds delay;
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::thread worker;
+};
+
+TEST(EnumLookup, AQueryFoundByOneKindTakesInTheOthersAnswersWhenWaitedForAgain) {
+  SlowAddressServer server(std::chrono::milliseconds(300));
+  ASSERT_TRUE(server.bound);
+  SDnsQuery::SetNameServers({"127.0.0.1:" + std::to_string(server.port)});
+  auto* query = new SDnsQuery(L"slow.test", false, true, true);
+  std::list<SDnsQuery*> one{query};
+  ASSERT_EQ(SDnsQuery::WaitForManyQueries(one, 10000), query);
+  EXPECT_EQ(query->GetSrvState(), SDnsQuery::Found);
+  EXPECT_EQ(query->GetAddressState(), SDnsQuery::Running) << "the address answers come later";
+  // Both address answers are waiting at the query's socket now: the next wait takes them in, although
+  // the query is found already and is handed back at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  std::list<SDnsQuery*> again{query};
+  EXPECT_EQ(SDnsQuery::WaitForManyQueries(again, 0), query);
+  EXPECT_EQ(query->GetAddressState(), SDnsQuery::Found);
+  ASSERT_EQ(query->GetAddresses().size(), 2u);
+  EXPECT_EQ(query->GetAddresses().front().AsString(), "192.0.2.7");
+  delete query;
+  SDnsQuery::SetNameServers({});
 }
 
 TEST(EnumLookup, SilentServerTimesOutAndABrokenChannelIsDroppedAtOnce) {
