@@ -190,10 +190,13 @@ TEST_F(JournalTest, CommitsDoNotWaitForTheCheckpointWhichCopiesTheJournalOnAThre
   // checkpoint of another connection finds nothing left to copy once the store's own has finished.)
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-  // While the store's own checkpoint still runs, this one is refused (SQLITE_BUSY, both counts -1):
-  // only a checkpoint that ran and found every frame copied says the store's has finished.
+  // A connection finds the journal only once it has read the file: before, its checkpoint does
+  // nothing and gives both counts as -1. While the store's own checkpoint still runs, this one is
+  // refused (SQLITE_BUSY, both counts -1 as well): only a checkpoint that ran and found every frame
+  // copied says the store's has finished.
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA schema_version", nullptr, nullptr, nullptr), SQLITE_OK);
   int frames = -1, copied = -2, result = SQLITE_BUSY;
-  for (int i = 0; i < 600 && (result != SQLITE_OK || frames != copied); ++i) {
+  for (int i = 0; i < 600 && (result != SQLITE_OK || frames != copied || frames <= 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     result = sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
   }
