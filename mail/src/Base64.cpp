@@ -1,29 +1,16 @@
 #include "mail/Base64.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "velklib/Base64.h"
 #include "velklib/Channel.h"
 #include "velklib/Trace.h"
 
 namespace Mail {
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr unsigned char kInvalid = 0xFF;
-
-struct DecodeTable {
-  unsigned char value[256];
-  DecodeTable() {
-    std::memset(value, kInvalid, sizeof value);
-    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
-  }
-};
-const DecodeTable kDecode;
-
-unsigned char Value(char c) { return kDecode.value[static_cast<unsigned char>(c)]; }
-bool InAlphabet(char c) { return Value(c) != kInvalid; }
 
 std::atomic<unsigned> g_module{0};
 
@@ -34,61 +21,27 @@ CBase64::CBase64() { TraceModule(); }
 unsigned CBase64::TraceModule() { return Tools::TraceModuleOnce(g_module, "base64", Tools::TraceError); }
 
 void CBase64::EncodeGroup(const unsigned char b[3], char out[4]) {
-  out[0] = kAlphabet[b[0] >> 2];
-  out[1] = kAlphabet[((b[0] & 0x03) << 4) | (b[1] >> 4)];
-  out[2] = kAlphabet[((b[1] & 0x0F) << 2) | (b[2] >> 6)];
-  out[3] = kAlphabet[b[2] & 0x3F];
+  const std::string text = Tools::Base64Encode(b, 3);
+  std::memcpy(out, text.data(), 4);
 }
 
 void CBase64::EncodeTail(const unsigned char* bytes, int count, char out[4]) {
-  const unsigned char group[3] = {bytes[0], count > 1 ? bytes[1] : static_cast<unsigned char>(0), 0};
-  EncodeGroup(group, out);
-  out[3] = '=';
-  if (count < 2) out[2] = '=';
+  const std::string text = Tools::Base64Encode(bytes, static_cast<size_t>(count));
+  std::memcpy(out, text.data(), 4);
 }
 
 bool CBase64::DecodeQuartet(const char in[4], unsigned char out[3], int& count) {
   count = 0;
+  // A quartet that begins with "=" adds nothing.
   if (in[0] == '=') return true;
-  if (in[1] == '=') return false;
-  if (in[2] == '=') {
-    if (!InAlphabet(in[0]) || !InAlphabet(in[1])) return false;
-    out[0] = static_cast<unsigned char>((Value(in[0]) << 2) | (Value(in[1]) >> 4));
-    count = 1;
-    return true;
-  }
-  if (in[3] == '=') {
-    if (!InAlphabet(in[0]) || !InAlphabet(in[1]) || !InAlphabet(in[2])) return false;
-    out[0] = static_cast<unsigned char>((Value(in[0]) << 2) | (Value(in[1]) >> 4));
-    out[1] = static_cast<unsigned char>((Value(in[1]) << 4) | (Value(in[2]) >> 2));
-    count = 2;
-    return true;
-  }
-  for (int i = 0; i < 4; ++i)
-    if (!InAlphabet(in[i])) return false;
-  out[0] = static_cast<unsigned char>((Value(in[0]) << 2) | (Value(in[1]) >> 4));
-  out[1] = static_cast<unsigned char>((Value(in[1]) << 4) | (Value(in[2]) >> 2));
-  out[2] = static_cast<unsigned char>((Value(in[2]) << 6) | Value(in[3]));
-  count = 3;
+  std::string bytes;
+  if (!Tools::Base64Decode(std::string_view(in, 4), bytes)) return false;
+  std::memcpy(out, bytes.data(), bytes.size());
+  count = static_cast<int>(bytes.size());
   return true;
 }
 
-std::string CBase64String::Encode(const std::string& bytes) const {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t i = 0;
-  char quartet[4];
-  for (; i + 3 <= bytes.size(); i += 3) {
-    EncodeGroup(data + i, quartet);
-    out.append(quartet, 4);
-  }
-  if (i < bytes.size()) {
-    EncodeTail(data + i, static_cast<int>(bytes.size() - i), quartet);
-    out.append(quartet, 4);
-  }
-  return out;
-}
+std::string CBase64String::Encode(const std::string& bytes) const { return Tools::Base64Encode(bytes); }
 
 std::string CBase64String::Decode(const std::string& text) const {
   std::string out;
@@ -109,15 +62,38 @@ std::string CBase64String::Decode(const std::string& text) const {
 
 CBase64Stream::CBase64Stream(int lineLength) : lineLength(lineLength) {}
 
-void CBase64Stream::Put(const char* text, int count) {
-  std::memcpy(output + outputUsed, text, static_cast<size_t>(count));
-  outputUsed += count;
+bool CBase64Stream::Put(Tools::SChannel& out, const char* text, size_t count) {
+  while (count > 0) {
+    if (outputUsed == static_cast<int>(sizeof output) && !Flush(out)) return false;
+    const size_t piece = std::min(count, sizeof output - static_cast<size_t>(outputUsed));
+    std::memcpy(output + outputUsed, text, piece);
+    outputUsed += static_cast<int>(piece);
+    text += piece;
+    count -= piece;
+  }
+  return true;
 }
 
 bool CBase64Stream::Flush(Tools::SChannel& out) {
   const bool written = outputUsed == 0 || out.Write(output, outputUsed);
   outputUsed = 0;
   return written;
+}
+
+bool CBase64Stream::PutLines(Tools::SChannel& out, const std::string& text) {
+  // Lines of whole quartets: the line length rounded up to a multiple of four.
+  const unsigned lineChars = (static_cast<unsigned>(lineLength) + 3) / 4 * 4;
+  for (size_t at = 0; at < text.size();) {
+    const size_t piece = std::min<size_t>(text.size() - at, lineChars - lineCount);
+    if (!Put(out, text.data() + at, piece)) return false;
+    at += piece;
+    lineCount += static_cast<unsigned>(piece);
+    if (lineCount >= lineChars) {
+      if (!Put(out, "\r\n", 2)) return false;
+      lineCount = 0;
+    }
+  }
+  return true;
 }
 
 bool CBase64Stream::Encode(Tools::SChannel& in, Tools::SChannel& out) {
@@ -133,27 +109,13 @@ bool CBase64Stream::Encode(Tools::SChannel& in, Tools::SChannel& out) {
     const int count = read ? in.GetLastReadCount() : 0;
     if (count <= 0) break;
     held += count;
-    int used = 0;
-    for (; held - used >= 3; used += 3) {
-      if (outputUsed > static_cast<int>(sizeof output) - 6 && !Flush(out)) return false;
-      char quartet[4];
-      EncodeGroup(input + used, quartet);
-      Put(quartet, 4);
-      lineCount += 4;
-      if (lineCount >= static_cast<unsigned>(lineLength)) {
-        Put("\r\n", 2);
-        lineCount = 0;
-      }
-    }
-    std::memmove(input, input + used, static_cast<size_t>(held - used));
-    held -= used;
+    const int whole = held - held % 3;
+    if (!PutLines(out, Tools::Base64Encode(input, static_cast<size_t>(whole)))) return false;
+    std::memmove(input, input + whole, static_cast<size_t>(held - whole));
+    held -= whole;
   }
-  if (held > 0) {
-    if (outputUsed > static_cast<int>(sizeof output) - 6 && !Flush(out)) return false;
-    char quartet[4];
-    EncodeTail(input, held, quartet);
-    Put(quartet, 4);
-  }
+  // The tail's quartet ends the text without a line break after it.
+  if (held > 0 && !Put(out, Tools::Base64Encode(input, static_cast<size_t>(held)).data(), 4)) return false;
   return Flush(out);
 }
 

@@ -1,5 +1,6 @@
-// Base64 (the standard alphabet with "=" padding): whole strings for the SMTP client's AUTH exchange,
-// and a channel-to-channel stream encoder with CR LF line breaks for MIME attachments.
+// Base64 (the base library's codec: the standard alphabet with "=" padding): whole strings for the SMTP
+// client's AUTH exchange, and a channel-to-channel stream encoder with CR LF line breaks for MIME
+// attachments.
 #pragma once
 
 #include <string>
@@ -44,7 +45,8 @@ public:
 
 private:
   bool Flush(Tools::SChannel& output);
-  void Put(const char* text, int count);
+  bool Put(Tools::SChannel& output, const char* text, size_t count);
+  bool PutLines(Tools::SChannel& output, const std::string& text);
 
   unsigned lineCount = 0;
   int lineLength;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "Backend.h"
+#include "velklib/Base64.h"
 
 namespace SConfigStore::Detail {
 
@@ -185,26 +186,15 @@ std::string Crypto::Encrypt(const std::wstring& clear, const std::string& contex
   EVP_CIPHER_CTX_free(ctx);
   OPENSSL_cleanse(plain.data(), plain.size());
   if (!ok) throw CMException("encryption of " + context + " failed");
-  std::string b64(4 * ((buf.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<uint8_t*>(b64.data()), buf.data(), static_cast<int>(buf.size()));
-  b64.resize(static_cast<size_t>(n));
-  return kCipherPrefix + b64;
+  return kCipherPrefix + Tools::Base64Encode(buf.data(), buf.size());
 }
 
 std::wstring Crypto::Decrypt(const std::string& stored, const std::string& context) const {
   if (!IsCiphertext(stored)) return FromUtf8(stored);  // written in clear by hand; sealed at the next open
-  std::string b64 = stored.substr(sizeof kCipherPrefix - 1);
-  std::vector<uint8_t> buf(3 * (b64.size() / 4) + 3);
-  int n = b64.size() % 4 == 0 ? EVP_DecodeBlock(buf.data(), reinterpret_cast<const uint8_t*>(b64.data()),
-                                                static_cast<int>(b64.size()))
-                              : -1;
-  if (n >= 0) {
-    size_t pad = 0;
-    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) ++pad;
-    n -= static_cast<int>(pad);
-  }
-  if (n < 28) throw CMException("the stored value of " + context + " is damaged");
-  size_t plainLen = static_cast<size_t>(n) - 28;
+  std::vector<uint8_t> buf;
+  if (!Tools::Base64Decode(std::string_view(stored).substr(sizeof kCipherPrefix - 1), buf) || buf.size() < 28)
+    throw CMException("the stored value of " + context + " is damaged");
+  size_t plainLen = buf.size() - 28;
   std::string plain(plainLen, '\0');
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0, fin = 0;

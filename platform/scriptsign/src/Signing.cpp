@@ -12,11 +12,21 @@
 #include <cstring>
 #include <utility>
 
+#include "velklib/Base64.h"
 #include "velklib/Utf8.h"
 
 namespace ScriptSign {
 
 namespace {
+
+// Base64 spread over lines: blanks and line breaks are skipped, anything else is decoded strictly.
+bool DecodeWrapped(std::string_view text, std::vector<unsigned char>& out) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
+  return Tools::Base64Decode(compact, out);
+}
 
 constexpr size_t kSignatureSize = 64;
 constexpr size_t kNonceSize = 12;
@@ -193,7 +203,7 @@ SBlock FindSignatureBlock(std::wstring_view text, std::wstring_view prefix) {
     if (c > 0x7F) return block;
     narrow += static_cast<char>(c);
   }
-  if (!Base64Decode(narrow, block.signature) || block.signature.size() != kSignatureSize) {
+  if (!DecodeWrapped(narrow, block.signature) || block.signature.size() != kSignatureSize) {
     block.signature.clear();
     return block;
   }
@@ -238,7 +248,7 @@ std::wstring MakeSignatureBlock(std::wstring_view content, std::wstring_view pre
                      bytes.size()) != 1 ||
       length != kSignatureSize)
     return {};
-  const std::string encoded = Base64Encode(signature, length);
+  const std::string encoded = Tools::Base64Encode(signature, length);
   std::wstring block;
   block += std::wstring(prefix) + std::wstring(kSignatureBegin) + std::wstring(eol);
   block += std::wstring(prefix) + L"alg=ed25519" + std::wstring(eol);
@@ -247,40 +257,6 @@ std::wstring MakeSignatureBlock(std::wstring_view content, std::wstring_view pre
   return block;
 }
 
-// ---- Base64 -----------------------------------------------------------------------------------------
-
-std::string Base64Encode(const unsigned char* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(written > 0 ? static_cast<size_t>(written) : 0);
-  return out;
-}
-
-bool Base64Decode(std::string_view text, std::vector<unsigned char>& out) {
-  std::string compact;
-  compact.reserve(text.size());
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    const bool valid = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                       c == '/' || c == '=';
-    if (!valid) return false;
-    compact += c;
-  }
-  if (compact.size() % 4 != 0) return false;
-  // Padding only at the very end.
-  const size_t firstPad = compact.find('=');
-  if (firstPad != std::string::npos && (compact.size() - firstPad > 2 ||
-                                        compact.find_first_not_of('=', firstPad) != std::string::npos))
-    return false;
-  out.assign(compact.size() / 4 * 3, 0);
-  const int decoded = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(compact.data()),
-                                      static_cast<int>(compact.size()));
-  if (decoded < 0) return false;
-  size_t size = static_cast<size_t>(decoded);
-  if (firstPad != std::string::npos) size -= compact.size() - firstPad;
-  out.resize(size);
-  return true;
-}
 
 // ---- encoding ---------------------------------------------------------------------------------------
 
@@ -364,7 +340,7 @@ std::wstring EncodeText(std::wstring_view text, std::wstring_view prefix, const 
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                           sealed.data() + kNonceSize + plain.size()) != 1)
     return {};
-  const std::string encoded = Base64Encode(sealed.data(), sealed.size());
+  const std::string encoded = Tools::Base64Encode(sealed.data(), sealed.size());
   std::wstring out = std::wstring(prefix) + std::wstring(kEncodedMarker) + std::wstring(eol);
   for (size_t at = 0; at < encoded.size(); at += 76) {
     const std::string line = encoded.substr(at, 76);
@@ -382,7 +358,7 @@ int32_t DecodeText(std::wstring_view encoded, std::wstring_view prefix, const SC
     narrow += static_cast<char>(c);
   }
   std::vector<unsigned char> sealed;
-  if (!Base64Decode(narrow, sealed)) return ErrFailure;
+  if (!DecodeWrapped(narrow, sealed)) return ErrFailure;
   if (sealed.size() < kNonceSize + kTagSize) return ErrSignatureCorrupt;
   const size_t size = sealed.size() - kNonceSize - kTagSize;
   std::string out(size, '\0');

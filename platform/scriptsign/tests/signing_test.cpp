@@ -14,6 +14,7 @@
 #include "com/ClassTable.h"
 #include "com/Variant.h"
 #include "scriptsign/ScriptSign.h"
+#include "velklib/Base64.h"
 #include "scriptsign/Signing.h"
 #include "vbscript/ScriptText.h"
 #include "velklib/Home.h"
@@ -114,7 +115,7 @@ TEST(Signatures, SignaturesOfTheOpensslProgramVerify) {
             0);
   const std::string sig = ReadBytes(dir / "sig.bin");
   ASSERT_EQ(sig.size(), 64u);
-  const std::string b64 = Base64Encode(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+  const std::string b64 = Tools::Base64Encode(sig);
   const std::wstring text = kScript + L"'$$$SignatureBegin$$$\n'alg=ed25519\n'sig=" + std::wstring(b64.begin(), b64.end()) +
                             L"\n'$$$SignatureEnd$$$\n";
   SKey pub;

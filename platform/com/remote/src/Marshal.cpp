@@ -1,11 +1,10 @@
 #include "com/remote/Marshal.h"
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "velklib/Base64.h"
 #include "velklib/Utf8.h"
 
 namespace Com::Remote {
@@ -409,32 +408,9 @@ std::string TraceArgs(const SMethodInfo& method, const Json& values, bool byName
   return text;
 }
 
-std::string EncodeBytes(const std::vector<uint8_t>& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
-  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return text;
-}
+std::string EncodeBytes(const std::vector<uint8_t>& bytes) { return Tools::Base64Encode(bytes.data(), bytes.size()); }
 
-bool DecodeBytes(const std::string& text, std::vector<uint8_t>& out) {
-  if (text.size() % 4 != 0) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    const bool padding = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
-    if (!alphabet && !padding) return false;
-  }
-  out.assign(text.size() / 4 * 3, 0);
-  if (text.empty()) return true;
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return false;
-  size_t size = static_cast<size_t>(n);
-  // The block decoder counts the padding as zero bytes.
-  if (text.size() >= 1 && text[text.size() - 1] == '=') --size;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
-  out.resize(size);
-  return true;
-}
+bool DecodeBytes(const std::string& text, std::vector<uint8_t>& out) { return Tools::Base64Decode(text, out); }
 
 Json TimeToJson(const STimeRecord& t) {
   return {{"year", t.year},     {"month", t.month},   {"dayOfWeek", t.dayOfWeek}, {"day", t.day},

@@ -100,10 +100,6 @@ int32_t VerifyText(std::wstring_view text, std::wstring_view prefix, const SKey&
 std::wstring MakeSignatureBlock(std::wstring_view content, std::wstring_view prefix, const SKey& privateKey,
                                 std::wstring_view eol);
 
-// Base64 without line breaks; decoding skips blanks and line breaks and refuses anything else.
-std::string Base64Encode(const unsigned char* data, size_t size);
-bool Base64Decode(std::string_view text, std::vector<unsigned char>& out);
-
 using SCipherKey = std::array<unsigned char, 32>;
 
 // A new random key for encoding.
