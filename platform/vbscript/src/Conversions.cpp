@@ -211,8 +211,13 @@ int64_t ToCurrency(const SVariant& value, SRuntimeContext& ctx) {
   if (!std::isfinite(d) || std::fabs(d) > kCurrencyLimit) Raise(kErrOverflow);
   // Whole units and the fraction apart: d * 10000 of a large d is not exact (922337203685477
   // would come out as ...476.9664).
+  // At the bound the double nearest the limit rounds past it: such a value is an overflow, never a
+  // wrapped result.
   double whole = std::trunc(d);
-  return static_cast<int64_t>(whole) * 10000 + static_cast<int64_t>(RoundHalfEven((d - whole) * 10000.0));
+  const __int128 scaled = static_cast<__int128>(static_cast<int64_t>(whole)) * 10000 +
+                          static_cast<int64_t>(RoundHalfEven((d - whole) * 10000.0));
+  if (scaled > std::numeric_limits<int64_t>::max() || scaled < std::numeric_limits<int64_t>::min()) Raise(kErrOverflow);
+  return static_cast<int64_t>(scaled);
 }
 
 double ToDate(const SVariant& value, SRuntimeContext& ctx) {

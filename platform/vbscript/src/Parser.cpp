@@ -288,8 +288,8 @@ private:
     if (owner) {
       AddClassProc(*owner, std::move(pr), pos);
     } else {
-      for (const auto& other : prog->procs)
-        if (other->key == pr->key) FailAt(1041, pos);
+      // A global procedure defined again replaces the earlier one for every call, those before
+      // both included: the program's procedures are bound before it runs, the later last.
       prog->procs.push_back(std::move(pr));
     }
   }

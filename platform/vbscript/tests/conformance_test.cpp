@@ -68,6 +68,10 @@ TEST(Conformance, SyntaxTheReferenceAccepts) {
        "42\n43\n"},
       {"Sub Show(v) : Console.WriteLine \"show \" & v : End Sub\nCall (((Show))) ((7))\nCall Show(8)\n",
        "show 7\nshow 8\n"},
+      // A global procedure defined again is the later one for every call, also for one before both.
+      {"Early\nSub Early : Console.WriteLine \"first\" : End Sub\nEarly\n"
+       "Function Early : Console.WriteLine \"second\" : End Function\nEarly\nConsole.WriteLine TypeName(Early())\n",
+       "second\nsecond\nsecond\nsecond\nEmpty\n"},
       // Hex and octal literals: 16-bit patterns are Integer, & makes a Long.
       {"Console.WriteLine TypeName(&h10) & \" \" & TypeName(&h10&) & \" \" & &hFFFF & \" \" & &h8000 & \" \" & "
        "&hFFFF& & \" \" & TypeName(&h10000) & \" \" & &hFFFFFFFF & \" \" & &o17 & \" \" & &17 & \" \" & TypeName(&o177777)\n",
@@ -421,10 +425,11 @@ TEST(Conformance, ConversionRangesRoundingAndErrors) {
       {ProbeEach("AscW(ChrW(-32768));AscW(ChrW(-1));AscW(ChrW(65535));AscW(ChrW(0));ChrW(65);ChrW(-32769);ChrW(65536);"
                  "ChrW(1114111);ChrW(Null)"),
        "Integer:-32768 Integer:-1 Integer:-1 Integer:0 String:A error 5 error 5 error 5 error 94 \n"},
-      // Currency at its ends keeps every digit.
+      // Currency at its ends keeps every digit; the doubles nearest its limits lie past them.
       {ProbeEach("CCur(922337203685477);CCur(-922337203685477.5);CCur(\"922337203685478\");CCur(\"12.34567\");"
-                 "CCur(1.23456)"),
-       "Currency:922337203685477 Currency:-922337203685477.5 error 6 Currency:12.3457 Currency:1.2346 \n"},
+                 "CCur(1.23456);CCur(922337203685477.5807);CCur(-922337203685477.5807);CCur(-922337203685477.25)"),
+       "Currency:922337203685477 Currency:-922337203685477.5 error 6 Currency:12.3457 Currency:1.2346 error 6 error 6 "
+       "Currency:-922337203685477.25 \n"},
   });
 }
 

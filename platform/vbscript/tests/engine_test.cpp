@@ -92,7 +92,6 @@ TEST(SyntaxErrors, NumberLineAndColumnOfTheBadToken) {
       {L"x = 1 $ 2", 1032, 1, 6},
       {L"Exit Do", 1039, 1, 0},
       {L"Sub A\nExit Function\nEnd Sub", 1039, 2, 0},
-      {L"Sub A\nEnd Sub\nSub a\nEnd Sub", 1041, 3, 0},
       {L"Select Case x\nx = 1\nEnd Select", 1021, 2, 0},
       {L"Const c = x", 1045, 1, 10},
       {L"f(1, 2)", 1044, 1, 0},
