@@ -10,7 +10,13 @@ namespace {
 using namespace e2e;
 using namespace servertest;
 
-class MediaBadInputE2E : public ServerMedia {};
+class MediaBadInputE2E : public ServerMedia {
+public:
+  void SetUp() override {
+    traces.emplace_back("MSCtrl", 6);  // the RTP channels' foreign packets
+    ServerMedia::SetUp();
+  }
+};
 
 const char* const kCollectingScript = R"(Sub main
   Dim digits, digit, result
@@ -27,7 +33,8 @@ End Sub
 )";
 
 // The caller offers telephone events as 101 but sends "12" as events of payload type 100, then "#"
-// as 101: only the "#" is a key; the others are dropped as foreign packets, and the script ends.
+// as 101: only the "#" is a key; the others are dropped as foreign packets, which the trace says,
+// and the script ends.
 TEST_F(MediaBadInputE2E, EventsOfAPayloadTypeNeverNegotiatedAreNoKeys) {
   const fs::path prompt = media / "prompt.wav";
   ASSERT_TRUE(Make("sox -n -r 8000 -c 1 -b 16 " + prompt.string() + " synth 0.5 sine 800 vol 0.3"));
@@ -47,6 +54,7 @@ TEST_F(MediaBadInputE2E, EventsOfAPayloadTypeNeverNegotiatedAreNoKeys) {
   const std::string trace = Trace();
   EXPECT_NE(trace.find("collected digits: #"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("collected digits: 1"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Payload type mismatch: 100 != 0"), std::string::npos) << trace;
 }
 
 // While the greeting plays, the caller sends a re-INVITE with its unchanged offer: it is answered,
