@@ -5,9 +5,6 @@
 // and read by tshark: no frame malformed, none with an expert error.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "H323PhoneSupport.h"
@@ -20,17 +17,9 @@ using namespace h323e2e;
 std::vector<int> blockers;
 
 bool Block(int port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  blockers.push_back(fd);
-  return true;
+  const int fd = HoldUdpPort(port);
+  if (fd >= 0) blockers.push_back(fd);
+  return fd >= 0;
 }
 
 class H323RangeFullE2E : public H323ServerTest {

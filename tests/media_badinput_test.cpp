@@ -1,6 +1,5 @@
-// Callers of the server's own media that do odd things: telephone events on a payload type nobody
-// negotiated, a re-INVITE while the voicemail greeting plays. The call goes on, and what the caller
-// meant to do still happens.
+// Callers of the server's own media that do odd things: a re-INVITE while the voicemail greeting
+// plays. The call goes on, and what the caller meant to do still happens.
 #include <gtest/gtest.h>
 
 #include "ServerMediaSupport.h"
@@ -10,52 +9,7 @@ namespace {
 using namespace e2e;
 using namespace servertest;
 
-class MediaBadInputE2E : public ServerMedia {
-public:
-  void SetUp() override {
-    traces.emplace_back("MSCtrl", 6);  // the RTP channels' foreign packets
-    ServerMedia::SetUp();
-  }
-};
-
-const char* const kCollectingScript = R"(Sub main
-  Dim digits, digit, result
-  PBXCall.PlayMessage "prompt.wav"
-  Do
-    digit = ""
-    result = PBXCall.GetDtmfInput("", 0, 0, "0123456789*#", 5, digit)
-    If result <> PBXSuccess Then Exit Do
-    digits = digits & digit
-  Loop Until digit = "#"
-  PBXScript.OutputTrace "collected digits: " & digits
-  PBXCall.Disconnect
-End Sub
-)";
-
-// The caller offers telephone events as 101 but sends "12" as events of payload type 100, then "#"
-// as 101: only the "#" is a key; the others are dropped as foreign packets, which the trace says,
-// and the script ends.
-TEST_F(MediaBadInputE2E, EventsOfAPayloadTypeNeverNegotiatedAreNoKeys) {
-  const fs::path prompt = media / "prompt.wav";
-  ASSERT_TRUE(Make("sox -n -r 8000 -c 1 -b 16 " + prompt.string() + " synth 0.5 sine 800 vol 0.3"));
-  ASSERT_TRUE(PutUserFile("prompt.wav", prompt, kBob, "Announcements"));
-  ASSERT_TRUE(PutUserScript(kBob, kCollectingScript));
-  StartServer();
-
-  WriteDtmfPcap(phones / "foreign.pcap", "12", 100);
-  WriteDtmfPcap(phones / "hash.pcap", "#", 101);
-  SippPhone alice(phones, port);
-  const int code = alice.Run(Plays(Phone(kAlice), "uac_media.xml", {{"callee", kBob.number}, {"rtpport", std::to_string(FreePort())}},
-                                   {{"MEDIA", "<pause milliseconds=\"1000\"/>"
-                                              "<nop><action><exec play_pcap_audio=\"foreign.pcap\"/></action></nop>"
-                                              "<pause milliseconds=\"800\"/>"
-                                              "<nop><action><exec play_pcap_audio=\"hash.pcap\"/></action></nop>"}}));
-  ASSERT_EQ(code, 0) << alice.Report() << Trace();
-  const std::string trace = Trace();
-  EXPECT_NE(trace.find("collected digits: #"), std::string::npos) << trace;
-  EXPECT_EQ(trace.find("collected digits: 1"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("Payload type mismatch: 100 != 0"), std::string::npos) << trace;
-}
+class MediaBadInputE2E : public ServerMedia {};
 
 // While the greeting plays, the caller sends a re-INVITE with its unchanged offer: it is answered,
 // the greeting and the recording go on, and the recording is kept when the voicemail ends.

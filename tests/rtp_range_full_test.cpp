@@ -4,9 +4,6 @@
 // fails by itself with a clear answer and a record, and leaves a call beside it alone.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "ServerMediaSupport.h"
@@ -15,19 +12,6 @@ namespace {
 
 using namespace e2e;
 using namespace servertest;
-
-// A UDP socket bound to `port` on every address, so that no other program gets the port; -1 when
-// it cannot be bound.
-int BindEverywhere(int port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
 
 // The packets' longest silence, and when it ended.
 struct SGap {
@@ -49,7 +33,7 @@ public:
     const int first = FreePortRun(2);
     ASSERT_NE(first, 0);
     for (int p : {first, first + 1}) {
-      const int fd = BindEverywhere(p);
+      const int fd = HoldUdpPort(p);
       ASSERT_GE(fd, 0) << p;
       blockers.push_back(fd);
     }
