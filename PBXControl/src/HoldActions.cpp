@@ -165,11 +165,12 @@ int SPBXCtlFSM::ActionOnHoldMediaInfo(SPBXCtlEvt& event) {
   } else {
     h->holdMusicId = ChooseHoldMusic(held, h->holdMusicId, true, "SPBXCtlFSM::ActionOnHoldMediaInfo");
     VkTCL::SMediaChannelInfo music;
-    if (StartHoldMusic(h->holdMusicId, held, channel, music, IsPhone(held), "SPBXCtlFSM::ActionOnHoldMediaInfo") &&
-        held->SignalTonesAvailable(&music) != 0)
+    // Held in silence, the call is held all the same: the retrieve finds it.
+    if (!StartHoldMusic(h->holdMusicId, held, channel, music, IsPhone(held), "SPBXCtlFSM::ActionOnHoldMediaInfo") ||
+        held->SignalTonesAvailable(&music) == 0)
+      h->holdMusicRecvCall = held;
+    else
       FSM_TRACE(Tools::TraceError, "ActionOnHoldMediaInfo", "() could not signal 'TonesAvailable'!");
-    // Held with or without music: the retrieve finds it.
-    h->holdMusicRecvCall = held;
   }
   if (holder.get() == voice.get()) {
     if (!HoldDoneToScript(h, held, 0)) return abort();
@@ -442,10 +443,11 @@ int SPBXCtlFSM::ActionOnHldReuseMedia(SPBXCtlEvt& event) {
                                         << (location ? *location : 0));
     const int play = ChooseHoldMusic(caller.get(), id, true, "SPBXCtlFSM::ActionOnHldReuseMedia");
     VkTCL::SMediaChannelInfo music;
-    if (StartHoldMusic(play, caller.get(), channel, music, IsPhone(caller.get()), "SPBXCtlFSM::ActionOnHldReuseMedia") &&
-        caller->SignalTonesAvailable(&music) != 0)
+    if (!StartHoldMusic(play, caller.get(), channel, music, IsPhone(caller.get()), "SPBXCtlFSM::ActionOnHldReuseMedia") ||
+        caller->SignalTonesAvailable(&music) == 0)
+      h->holdMusicRecvCall = caller.get();
+    else
       FSM_TRACE(Tools::TraceError, "ActionOnHldReuseMedia", "() could not signal 'TonesAvailable'!");
-    h->holdMusicRecvCall = caller.get();
   }
   if (!HoldDoneToScript(h, caller.get(), 0)) return abort();
   h->SetCDRState(4);
