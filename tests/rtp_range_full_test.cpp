@@ -84,29 +84,39 @@ TEST_F(RtpRangeFullE2E, AHoldWithoutMusicKeepsTheCallAndIsRetrieved) {
       << atAlice.Describe();
 }
 
-// While alice holds bob, a call to erin's voicemail finds no port: it is refused (500) and recorded,
-// the trace naming the ports, and alice's call runs on to its resumption and its end.
-TEST_F(RtpRangeFullE2E, AVoicemailWithoutPortsFailsAloneAndIsRecorded) {
-  const SUser erin{"erin", "", "205"};
+// While alice holds bob, a call to erin's voicemail and one to carol's prompt find no port: each is
+// refused (500) and recorded, the trace naming the sockets, and alice's call runs on to its
+// resumption and its end.
+TEST_F(RtpRangeFullE2E, VoicemailAndPromptsWithoutPortsFailAloneAndAreRecorded) {
+  const SUser erin{"erin", "", "205"}, carol{"carol", "", "203"};
   PrepareVoicemail(erin, "unused", 1, 5);
+  const fs::path prompt = media / "prompt.wav";
+  ASSERT_TRUE(Make("sox -n -r 8000 -c 1 -b 16 " + prompt.string() + " synth 0.5 sine 800 vol 0.3"));
+  ASSERT_TRUE(PutUserFile("prompt.wav", prompt, carol, "Announcements"));
+  ASSERT_TRUE(PutUserScript(carol, "Sub main\n  PBXCall.PlayMessage \"prompt.wav\"\n  PBXCall.Disconnect\nEnd Sub\n"));
   StartWithHoldMusic();
   RtpCapture atAlice, atBob;
-  SippPhone bob(phones, port), alice(phones, port), caller(phones, port);
+  SippPhone bob(phones, port), alice(phones, port);
   bob.Start(Plays(Phone(kBob), "uas_held.xml", {{"rtpport", std::to_string(atBob.Port())}},
                   {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}, {"RING", "1"}}));
   alice.Start(Plays(Phone(kAlice), "uac_hold.xml", {{"callee", kBob.number}, {"rtpport", std::to_string(atAlice.Port())}},
                     {{"HOLD_MS", "8000"}, {"HANGUP_HELD", "0"}, {"PT", "0"}, {"RTPMAP", "PCMU/8000"}}));
   ASSERT_TRUE(WaitForTrace(" held in silence", 15)) << alice.Report() << Trace();
 
-  const size_t recordsBefore = servertest::CdrRecords(home).size();
-  const int code = caller.Run(Plays(Phone(kAlice, false), "uac_failed.xml", {{"callee", erin.number}, {"rtpport", std::to_string(FreePort())}}));
-  EXPECT_EQ(code, 0) << caller.Report() << Trace();
-  EXPECT_EQ(Messages(caller.Messages(), "SIP/2.0 500 ").size(), 1u) << caller.Messages();
+  // erin's voicemail, and carol's routing script, whose first step is a prompt.
+  for (const SUser& callee : {erin, carol}) {
+    SCOPED_TRACE(callee.name);
+    const size_t recordsBefore = servertest::CdrRecords(home).size();
+    SippPhone caller(phones, port);
+    const int code = caller.Run(Plays(Phone(kAlice, false), "uac_failed.xml", {{"callee", callee.number}, {"rtpport", std::to_string(FreePort())}}));
+    EXPECT_EQ(code, 0) << caller.Report() << Trace();
+    EXPECT_EQ(Messages(caller.Messages(), "SIP/2.0 500 ").size(), 1u) << caller.Messages();
+    std::vector<std::vector<std::string>> records;
+    for (int i = 0; i < 100 && (records = servertest::CdrRecords(home)).size() <= recordsBefore; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GT(records.size(), recordsBefore) << ReadFile(home / "cdr" / "TarvoCDR0.txt");
+  }
   EXPECT_NE(Trace().find("() Failed to create RTP sockets for VoxBox"), std::string::npos);
-  std::vector<std::vector<std::string>> records;
-  for (int i = 0; i < 100 && (records = servertest::CdrRecords(home)).size() <= recordsBefore; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_GT(records.size(), recordsBefore) << ReadFile(home / "cdr" / "TarvoCDR0.txt");
 
   EXPECT_EQ(alice.Wait(20), 0) << alice.Report() << Trace();
   EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
