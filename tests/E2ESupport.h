@@ -149,6 +149,19 @@ namespace e2e {
 // asking: SIPp binds its media port and the ones above it (RTCP, video) as well.
 inline int FreePortRun(int count = 4) { return ThreadTest::FreePortRun(count); }
 
+// A UDP socket bound to `port` on every address, so that no other program can have the port while
+// it is open (a server's port range used up); -1 when the port cannot be bound.
+inline int HoldUdpPort(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 }  // namespace e2e
 
 namespace e2e {

@@ -52,6 +52,17 @@ bool HoldMusicExists(int id) {
 
 }  // namespace
 
+// Hold music for `held`. Without it (every port pair of the RTP range taken, or the player failing)
+// the held party hears silence and the call goes on: the hold is kept and retrieved as any other.
+bool SPBXCtlFSM::StartHoldMusic(int id, VkTCL::STclCall* held, const VkTCL::SMediaChannelInfo& channel,
+                                VkTCL::SMediaChannelInfo& music, bool delayedStart, const char* name) {
+  OnHoldFileMgr::SOnHoldFileManagerItf* m = HoldMusic();
+  if (m && m->PlayHoldFile(id, held, channel, music, delayedStart) == 0) return true;
+  VK_TRACE(Tools::TraceError, TraceModule(), this, GetCallId(), name,
+           "() could not start hold music (no free RTP port?) -> call " << held << " held in silence");
+  return false;
+}
+
 int SPBXCtlFSM::ChooseHoldMusic(VkTCL::STclCall* leg, int wanted, bool conferenceStep, const char* name) {
   if (conferenceStep) {
     int type = 0;
@@ -154,12 +165,9 @@ int SPBXCtlFSM::ActionOnHoldMediaInfo(SPBXCtlEvt& event) {
   } else {
     h->holdMusicId = ChooseHoldMusic(held, h->holdMusicId, true, "SPBXCtlFSM::ActionOnHoldMediaInfo");
     VkTCL::SMediaChannelInfo music;
-    OnHoldFileMgr::SOnHoldFileManagerItf* m = HoldMusic();
-    if (!m || m->PlayHoldFile(h->holdMusicId, held, channel, music, IsPhone(held)) != 0) {
-      FSM_TRACE(Tools::TraceError, "ActionOnHoldMediaInfo", "() could not start hold music -> abort call!");
-      return abort();
-    }
-    if (held->SignalTonesAvailable(&music) == 0)
+    // Held in silence, the call is held all the same: the retrieve finds it.
+    if (!StartHoldMusic(h->holdMusicId, held, channel, music, IsPhone(held), "SPBXCtlFSM::ActionOnHoldMediaInfo") ||
+        held->SignalTonesAvailable(&music) == 0)
       h->holdMusicRecvCall = held;
     else
       FSM_TRACE(Tools::TraceError, "ActionOnHoldMediaInfo", "() could not signal 'TonesAvailable'!");
@@ -327,11 +335,7 @@ int SPBXCtlFSM::ActionOnMInfoAOnHold(SPBXCtlEvt& event) {
   }
   const int id = ChooseHoldMusic(leg, h->holdMusicId, false, "SPBXCtlFSM::ActionOnMInfoAOnHold");
   VkTCL::SMediaChannelInfo music;
-  if (!m || m->PlayHoldFile(id, leg, channel, music, false) != 0) {
-    FSM_TRACE(Tools::TraceError, "ActionOnMInfoAOnHold", "() could not start hold music -> abort call!");
-    h->DiscAllDecChannelCnt();
-    return 1;
-  }
+  StartHoldMusic(id, leg, channel, music, false, "SPBXCtlFSM::ActionOnMInfoAOnHold");
   return 0;
 }
 
@@ -439,12 +443,8 @@ int SPBXCtlFSM::ActionOnHldReuseMedia(SPBXCtlEvt& event) {
                                         << (location ? *location : 0));
     const int play = ChooseHoldMusic(caller.get(), id, true, "SPBXCtlFSM::ActionOnHldReuseMedia");
     VkTCL::SMediaChannelInfo music;
-    OnHoldFileMgr::SOnHoldFileManagerItf* m = HoldMusic();
-    if (!m || m->PlayHoldFile(play, caller.get(), channel, music, IsPhone(caller.get())) != 0) {
-      FSM_TRACE(Tools::TraceError, "ActionOnHldReuseMedia", "() could not start hold music -> abort call!");
-      return abort();
-    }
-    if (caller->SignalTonesAvailable(&music) == 0)
+    if (!StartHoldMusic(play, caller.get(), channel, music, IsPhone(caller.get()), "SPBXCtlFSM::ActionOnHldReuseMedia") ||
+        caller->SignalTonesAvailable(&music) == 0)
       h->holdMusicRecvCall = caller.get();
     else
       FSM_TRACE(Tools::TraceError, "ActionOnHldReuseMedia", "() could not signal 'TonesAvailable'!");

@@ -273,6 +273,9 @@ public:
   // The hold music id to play to `leg` for the wanted one: -2 for a conference user, the default
   // when the wanted one has no file.
   int ChooseHoldMusic(VkTCL::STclCall* leg, int wanted, bool conferenceStep, const char* name);
+  // Starts hold music `id` towards `held`; false (traced, the held party in silence) when it cannot.
+  bool StartHoldMusic(int id, VkTCL::STclCall* held, const VkTCL::SMediaChannelInfo& channel,
+                      VkTCL::SMediaChannelInfo& music, bool delayedStart, const char* name);
 
   // ---- transfer ----
   int ActionOnTransfer(SPBXCtlEvt& event);
