@@ -36,7 +36,7 @@ public:
   // connection from it takes the place of the oldest one waiting from there when it holds its share.
   static constexpr uint32_t kUnknownPeerTimeoutMs = 5000;
   static constexpr size_t kMaxUnknownPeers = 32;
-  static constexpr size_t kMaxUnknownPerAddress = 4;
+  static constexpr size_t kMaxUnknownPerAddress = 8;
   // What connections that never authenticated did wrong (refused, silent, malformed, unsealed) is
   // traced at most this often per source address.
   static constexpr uint32_t kQuietTraceMs = 60000;
