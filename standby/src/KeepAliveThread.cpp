@@ -564,7 +564,7 @@ void SKeepAliveThread::ClientTimeouts(uint32_t now) {
   }
 }
 
-bool SKeepAliveThread::SQuietBySource::Due(uint32_t source, uint32_t now, unsigned& skipped) {
+bool SKeepAliveThread::SQuietBySource::Due(uint32_t& source, uint32_t now, unsigned& skipped) {
   // Sources silent for a whole interval are forgotten once many are kept; beyond that many, the
   // newcomers share one entry.
   constexpr size_t kMostSources = 1024;
@@ -593,10 +593,11 @@ bool SKeepAliveThread::IsPeerAddress(uint32_t address) const {
 
 void SKeepAliveThread::QuietTrace(int level, const char* function, uint32_t source, const std::string& text) {
   unsigned skipped = 0;
-  if (!strangerTrace.Due(source, Now(), skipped)) return;
+  uint32_t counted = source;
+  if (!strangerTrace.Due(counted, Now(), skipped)) return;
+  const std::string from = counted ? DottedAddress(counted) : std::string("other addresses");
   Trace(level, function,
-        text + (skipped ? " (" + std::to_string(skipped) + " more from " + DottedAddress(source) + " left out since the last line.)"
-                        : ""));
+        text + (skipped ? " (" + std::to_string(skipped) + " more from " + from + " left out since the last line.)" : ""));
 }
 
 void SKeepAliveThread::AcceptAll() {

@@ -115,7 +115,8 @@ private:
   class SQuietBySource {
   public:
     // True when a line for `source` may go out now; `skipped` then says how many were left out before.
-    bool Due(uint32_t source, uint32_t now, unsigned& skipped);
+    // Beyond the sources it keeps apart, the others are counted together as source 0.
+    bool Due(uint32_t& source, uint32_t now, unsigned& skipped);
 
   private:
     struct SEntry {
