@@ -257,7 +257,8 @@ TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
   EXPECT_EQ(Tool({kBin + "/tarvo-settings", "get", servertest::kKey + "Options", "asd"}).exitCode, 0);
   Stop(server, std::chrono::seconds(20));
   // Each refusal of the ordinary account left its audit-failure event (CheckAdminRights, the three
-  // administrator methods and the six actions on the whole server, for both ProgIDs, the two readings
+  // administrator methods and the seven actions on the whole server, the running hold-music level among
+  // them, for both ProgIDs, the two readings
   // of the firmware settings and the three changes of the editable phone book); the administrator left
   // none.
   const std::string errors = ReadFile(home / "stderr.txt");
@@ -265,7 +266,7 @@ TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
   for (size_t at = errors.find("event 0xC1023012 type 16 category 1: "); at != std::string::npos;
        at = errors.find("event 0xC1023012 type 16 category 1: ", at + 1))
     ++events;
-  EXPECT_EQ(events, 25u) << errors;
+  EXPECT_EQ(events, 27u) << errors;
   EXPECT_NE(errors.find(std::string("\\nobody")), std::string::npos) << errors;
 }
 

@@ -13,6 +13,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -183,21 +185,40 @@ TEST_F(ClientComServer, PinLockOutAndMacLogonRefusedOutsideTheGroup) {
 }
 
 // Guessing a PIN from ever new connections and MACs logs nobody on: the guesser's account waits, and
-// the user whose PIN came up while it waited has the attempt counted in the store. One account logs on
-// a few phones at most. A stop tells a logged-on client ServerDown before its connection closes.
+// its guesses count against it alone (nothing is written to the store), so bob still logs on with his
+// own PIN from his own account. While the guesser waits, a right and a wrong PIN take the same time.
+// One account logs on a few phones at most. A stop tells a logged-on client ServerDown before its
+// connection closes.
 TEST_F(ClientComServer, PinGuessesManyPhonesAndTheStopAsOneAccountSeesThem) {
   ASSERT_NO_FATAL_FAILURE(StartWithAccounts());
-  pid_t guesser = Client("guess", kCarolUid, {"guess", "5000", "2000"});  // 4711 comes up at the 2712th
+  // 10,000 guesses over the 20 PINs around alice's and bob's (4711, 4712), 500 times each.
+  pid_t guesser = Client("guess", kCarolUid, {"guess", "10000", "4700", "20"});
   clients.push_back(guesser);
   EXPECT_EQ(Finish(guesser, std::chrono::seconds(180)), 0) << ReadFile(home / "guess.err");
   const std::string guessed = Output("guess");
-  EXPECT_NE(guessed.find("guessed 0x80070005=5000\n"), std::string::npos) << guessed;
+  EXPECT_NE(guessed.find("guessed 0x80070005=10000\n"), std::string::npos) << guessed;
   const SRun count = e2e::Run({TARVO_PYTHON, "-c",
                                "import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("
-                               "'SELECT NumFailedPINAuth FROM Users WHERE UserID = 1').fetchone()[0])",
+                               "'SELECT COUNT(*) FROM Users WHERE NumFailedPINAuth IS NOT NULL').fetchone()[0])",
                                (home / "cds" / "store.db").string()},
                               home);
-  EXPECT_GE(std::atoi(count.out.c_str()), 1) << count.out << count.err;
+  EXPECT_EQ(count.out, "0\n") << count.err;
+  pid_t own = Client("own", kBobUid, {"pin-once", "4712", "00-0b-82-77-00-02", "2"});
+  clients.push_back(own);
+  EXPECT_EQ(Finish(own), 0) << ReadFile(home / "own.err");
+  EXPECT_NE(Output("own").find("pin-once 0x00000000\n"), std::string::npos) << Output("own") << Trace();
+
+  // Locked out, carol's right and wrong PINs are refused alike; their median answer times lie within
+  // 0.1 ms of each other.
+  pid_t timing = Client("timing", kCarolUid, {"timing", "4711", "0815", "300", "00-0b-82-77-00-03"});
+  clients.push_back(timing);
+  EXPECT_EQ(Finish(timing, std::chrono::seconds(120)), 0) << ReadFile(home / "timing.err");
+  const std::string timed = Output("timing");
+  EXPECT_NE(timed.find("timing-answers 0x80070005\n"), std::string::npos) << timed;
+  int right = 0, wrong = 0;
+  ASSERT_EQ(std::sscanf(timed.c_str() + std::min(timed.size(), timed.find("timing ")), "timing %d %d", &right, &wrong), 2)
+      << timed;
+  EXPECT_LT(std::abs(right - wrong), 100) << timed;
 
   pid_t many = Client("many", kBobUid, {"many", "2", "40"});
   clients.push_back(many);
@@ -292,7 +313,7 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
   ASSERT_TRUE(WaitForLine("alice", "waiting")) << Output("alice") << ReadFile(home / "alice.err") << Trace();
   // A number that is not hers is not presented.
   for (const char* line : {"create 0x00000000", "call1 advise 0x00000000", "offer 0x00000000", "caller-foreign 0x80070005",
-                           "caller 0x00000000",
+                           "caller-public 0x00000000", "caller 0x00000000",
                            "dial 0x00000000", "hold 0x00000000", "held 0", "activate 0x00000000", "hangup 0x00000000"})
     EXPECT_TRUE(HasLine("alice", line)) << line << "\n" << Output("alice");
   EXPECT_TRUE(InOrder("alice", {"call1 CallDialAck", "call1 CallAlerting", "call1 CallConnected", "call1 CallHold",

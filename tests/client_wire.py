@@ -19,9 +19,18 @@
                                                         join them in a conference
   client_wire.py CLIENT_DIR SOCKET deaf USER           log on with a sink that never answers an
                                                         incoming call
-  client_wire.py CLIENT_DIR SOCKET guess COUNT FIRST   COUNT PINs from FIRST on (wrapping at 10000),
-                                                        each from a new MAC, a new connection and phone
+  client_wire.py CLIENT_DIR SOCKET guess COUNT FIRST [SPAN]
+                                                        COUNT PINs from FIRST on (the SPAN PINs from
+                                                        FIRST over and over, wrapping at 10000), each
+                                                        from a new MAC, a new connection and phone
                                                         every 100
+  client_wire.py CLIENT_DIR SOCKET timing RIGHT WRONG COUNT MAC
+                                                        once the MAC is locked out, COUNT right and COUNT
+                                                        wrong PINs in turn; prints the answers and the
+                                                        median answer time of each in microseconds
+  client_wire.py CLIENT_DIR SOCKET pin-once PIN MAC USER
+                                                        one PIN logon ("pin-once HRESULT"), logged off
+                                                        again as USER
   client_wire.py CLIENT_DIR SOCKET many USER COUNT     COUNT phones log on by account at once
   client_wire.py CLIENT_DIR SOCKET book                the users' lines of the server's phone book
                                                         ("book NAME STATE")
@@ -32,7 +41,9 @@ Each line it prints is one fact the test waits for ("logged-on 1", "status 1 2",
 import asyncio
 import base64
 import os
+import statistics
 import sys
+import time
 
 sys.path.insert(0, sys.argv[1])
 import comclient  # noqa: E402
@@ -162,6 +173,8 @@ async def calls(client, user_id, number, rtp_port, transfer=None, gates=None):
     say("offer %s" % unsigned(hr))
     hr, out = await call.call("SetCaller", "209")
     say("caller-foreign %s" % unsigned(hr))
+    hr, out = await call.call("SetCaller", "+4989123450%d" % (200 + user_id))  # the user's public number
+    say("caller-public %s" % unsigned(hr))
     hr, out = await call.call("SetCaller", str(200 + user_id))
     say("caller %s" % unsigned(hr))
     hr, out = await call.call("Dial", number, 0)
@@ -243,7 +256,7 @@ async def deaf(client, user_id):
         await keep_alive(client, phone, user_id, 10)
 
 
-async def guess(socket, client, count, first):
+async def guess(socket, client, count, first, span=10000):
     """PIN guesses from ever new phones, MACs and connections; prints what the server answered."""
     answers = {}
     phone = None
@@ -254,10 +267,32 @@ async def guess(socket, client, count, first):
                 client = await comclient.ComClient.connect(socket=socket)
             phone = await client.create("TarvoSrv.SClPhone", "IClPhone")
         mac = base64.b64encode(bytes([0, 0x0b, 0x82, (i >> 16) & 255, (i >> 8) & 255, i & 255])).decode()
-        hr, _ = await phone.call("LogonUserPin", "%04d" % ((first + i) % 10000), 0x0100007F, mac, 0, IID_ICLUSER)
+        hr, _ = await phone.call("LogonUserPin", "%04d" % ((first + i % span) % 10000), 0x0100007F, mac, 0, IID_ICLUSER)
         answers[unsigned(hr)] = answers.get(unsigned(hr), 0) + 1
     await client.close()
     say("guessed %s" % " ".join("%s=%d" % item for item in sorted(answers.items())))
+
+
+async def timing(client, right, wrong, count, mac):
+    """Right and wrong PINs in turn while the caller waits; the median time of each."""
+    phone = await client.create("TarvoSrv.SClPhone", "ICl11Phone")
+
+    async def attempt(pin):
+        start = time.perf_counter()
+        hr, _ = await phone.call("LogonUserPin", pin, 0x0100007F, mac, 0, "", 1, IID_ICLUSER)
+        return unsigned(hr), (time.perf_counter() - start) * 1e6
+
+    for _ in range(6):
+        await attempt(wrong)
+    times = {right: [], wrong: []}
+    answers = set()
+    for _ in range(count):
+        for pin in (right, wrong):
+            hr, took = await attempt(pin)
+            answers.add(hr)
+            times[pin].append(took)
+    say("timing-answers %s" % " ".join(sorted(answers)))
+    say("timing %d %d" % (statistics.median(times[right]), statistics.median(times[wrong])))
 
 
 async def main(argv):
@@ -302,7 +337,17 @@ async def main(argv):
         elif mode == "deaf":
             await deaf(client, int(args[0]))
         elif mode == "guess":
-            await guess(socket, client, int(args[0]), int(args[1]))
+            await guess(socket, client, int(args[0]), int(args[1]), int(args[2]) if len(args) > 2 else 10000)
+        elif mode == "timing":
+            mac = base64.b64encode(bytes.fromhex(args[3].replace("-", ""))).decode()
+            await timing(client, args[0], args[1], int(args[2]), mac)
+        elif mode == "pin-once":
+            mac = base64.b64encode(bytes.fromhex(args[1].replace("-", ""))).decode()
+            phone = await client.create("TarvoSrv.SClPhone", "IClPhone")
+            hr, _ = await phone.call("LogonUserPin", args[0], 0x0100007F, mac, 0, IID_ICLUSER)
+            say("pin-once %s" % unsigned(hr))
+            if hr == 0:
+                await phone.call("LogOff", int(args[2]))
         elif mode == "book":
             iid = "{F8E55507-4C00-11D3-80BC-00105A653379}"  # ICl12EnumPBXPhoneBook
             pbx = await client.create("TarvoSrv.SClPBX", "IClPBX")

@@ -413,6 +413,12 @@ bool SClCall::IsNumberOfUser(const std::wstring& number) {
     const auto numbers = cache->GetUsrID(id, false).get_InternalNumberEntryCollection();
     for (int i = 0; !numbers.IsNull() && i < numbers.get_Count(); ++i)
       if (numbers.get_Item(i).get_Number() == number) return true;
+    // A public number of a trunk that reaches the user, directly or through one of its internal numbers.
+    bool userOwner = false, groupOwner = false;
+    int owner = 0;
+    std::wstring ownerName;
+    cache->GetServerFacade().GetPublicNumberOwner(number, userOwner, groupOwner, owner, ownerName);
+    if (userOwner && owner == id) return true;
   } catch (const SConfigStore::CMException&) {
     // A user the store no longer has owns no number.
   }

@@ -542,57 +542,6 @@ std::string SClPhone::CallerPrincipal() {
   return call ? call->GetCaller().principal : std::string();
 }
 
-int SClPhone::UserOfPin(const std::wstring& pin) {
-  CDS::SCDSManager* cds = CDS::GetCDSManager();
-  if (!cds) return 0;
-  try {
-    const SConfigStore::STarvoServer::CMUserEntry user = cds->GetUsrPIN(pin, false);
-    if (user.IsNull() || user.get_IsUserIDNull() || user.get_UserID() <= 0 || user.get_ZanduPinDecrypted() != pin) return 0;
-    return user.get_UserID();
-  } catch (const SConfigStore::CMException&) {
-    return 0;
-  }
-}
-
-bool SClPhone::UserPinLockedOut(int userId, int& waitSeconds) {
-  CDS::SCDSManager* cds = CDS::GetCDSManager();
-  if (!cds) return false;
-  try {
-    const SConfigStore::STarvoServer::CMUserEntry user = cds->GetUsrID(userId, true);
-    if (user.IsNull() || user.get_IsNumFailedPINAuthNull() || user.get_IsLastFailedPINAuthLocalNull()) return false;
-    const int64_t until = user.get_LastFailedPINAuthLocal().UnixMilliseconds() +
-                          ClientCom::PinGuard().Delay(user.get_NumFailedPINAuth()).count();
-    const int64_t left = until - SConfigStore::CMSDateTime::Now().UnixMilliseconds();
-    if (left <= 0) return false;
-    waitSeconds = static_cast<int>(left / 1000) + 1;
-    return true;
-  } catch (const SConfigStore::CMException&) {
-    return false;
-  }
-}
-
-void SClPhone::ChangeUserPinFailures(int userId, bool failed) {
-  CDS::SCDSManager* cds = CDS::GetCDSManager();
-  if (!cds || userId <= 0) return;
-  try {
-    SConfigStore::SUsers::CMUserEntry entry = cds->GetUsrEntryForUpd(userId, false);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      try {
-        const int before = entry.get_IsNumFailedPINAuthNull() ? 0 : entry.get_NumFailedPINAuth();
-        if (!failed && before == 0) return;
-        entry.set_NumFailedPINAuth(failed ? before + 1 : 0);
-        if (failed) entry.set_LastFailedPINAuthLocal(SConfigStore::CMSDateTime::Now());
-        entry.Update(true);
-        return;
-      } catch (const SConfigStore::CMSDBConcurrencyException&) {
-        entry.Update(false);
-      }
-    }
-  } catch (const SConfigStore::CMException& e) {
-    PHONE_TRACE(Tools::TraceError, "LogonUserPin", "() " << e.what());
-  }
-}
-
 HRESULT SClPhone::LogonUserPinFull(const std::wstring* pin, uint32_t ipaddr, const uint8_t mac[6], uint8_t /*endpt*/,
                                    const std::wstring* version, uint32_t codecMask, REFIID riid, IUnknown** ppIClUser,
                                    std::wstring* codecName, uint32_t* retryTime) {
@@ -618,22 +567,16 @@ HRESULT SClPhone::LogonUserPinFull(const std::wstring* pin, uint32_t ipaddr, con
       Com::IssueError(HR_SECOND_LOGON);
     }
     const std::unique_lock<std::mutex> slot = CheckLogonsOfCaller(endpoint, kName);
-    // Guessing PINs: a MAC or a caller that failed too often waits before it may try again, and so
-    // does a user whose PIN was tried while its guesser waited.
+    // Guessing PINs: a MAC or a caller that failed too often waits before it may try again. While
+    // it waits its attempts are refused before the PIN is looked at, so that the answer (and its
+    // time) tells nothing of the PIN; the failures count against the guesser, never against the
+    // users whose PINs a sweep happens to hit.
     int waitSeconds = 0;
     const std::string caller = CallerPrincipal();
     if (ClientCom::PinGuard().IsLockedOut(macText, caller, waitSeconds)) {
       PHONE_TRACE(Tools::TraceWarning, "LogonUserPin",
                   "() too many wrong PINs for mac " << Narrow(macText) << " or " << caller << ", locked out for " << waitSeconds
                                                     << " s");
-      if (const int target = UserOfPin(*pin)) CountUserPinFailure(target);
-      if (retryTime) *retryTime = static_cast<uint32_t>(waitSeconds);
-      Com::IssueError(E_ACCESSDENIED);
-    }
-    if (const int target = UserOfPin(*pin); target && UserPinLockedOut(target, waitSeconds)) {
-      PHONE_TRACE(Tools::TraceWarning, "LogonUserPin",
-                  "() user " << target << " had too many wrong PINs, locked out for " << waitSeconds << " s");
-      CountUserPinFailure(target);
       if (retryTime) *retryTime = static_cast<uint32_t>(waitSeconds);
       Com::IssueError(E_ACCESSDENIED);
     }
@@ -656,15 +599,11 @@ HRESULT SClPhone::LogonUserPinFull(const std::wstring* pin, uint32_t ipaddr, con
       if (!name.empty()) displayName = name;
     }
     if (request.loginResult != 0) {
-      if (request.loginResult == 5) {
-        ClientCom::PinGuard().Failed(macText, caller);
-        if (request.userId) CountUserPinFailure(static_cast<int>(request.userId));
-      }
+      if (request.loginResult == 5) ClientCom::PinGuard().Failed(macText, caller);
       userId = 0;  // the login was refused: there is none to release
       Com::IssueError(ClientCom::LogonResultToHResult(request.loginResult));
     }
     ClientCom::PinGuard().Succeeded(macText, caller);
-    ClearUserPinFailures(static_cast<int>(request.userId));
     if (!IsZeroMac(mac))
       StoreAutoLoginPhone(request.userId, macText);
     else

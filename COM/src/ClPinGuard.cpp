@@ -22,10 +22,14 @@ bool SClPinGuard::Waits(const SCount& count, Clock::time_point now, int& waitSec
   return true;
 }
 
+std::wstring SClPinGuard::MacKey(const std::wstring& mac, const std::string& caller) {
+  return std::wstring(caller.begin(), caller.end()) + L'\n' + mac;
+}
+
 bool SClPinGuard::IsLockedOut(const std::wstring& mac, const std::string& caller, int& waitSeconds) {
   std::lock_guard<std::mutex> guard(lock);
   const Clock::time_point now = Clock::now();
-  auto byMacIt = byMac.find(mac);
+  auto byMacIt = byMac.find(MacKey(mac, caller));
   if (byMacIt != byMac.end() && Waits(byMacIt->second, now, waitSeconds)) return true;
   auto byCallerIt = byCaller.find(caller);
   return byCallerIt != byCaller.end() && Waits(byCallerIt->second, now, waitSeconds);
@@ -53,13 +57,13 @@ void SClPinGuard::Failed(const std::wstring& mac, const std::string& caller) {
   const Clock::time_point now = Clock::now();
   Prune(byMac, now);
   Prune(byCaller, now);
-  Count(byMac[mac], now);
+  Count(byMac[MacKey(mac, caller)], now);
   Count(byCaller[caller], now);
 }
 
 void SClPinGuard::Succeeded(const std::wstring& mac, const std::string& caller) {
   std::lock_guard<std::mutex> guard(lock);
-  byMac.erase(mac);
+  byMac.erase(MacKey(mac, caller));
   byCaller.erase(caller);
 }
 

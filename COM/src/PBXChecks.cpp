@@ -140,13 +140,21 @@ HRESULT SClPBX::TestCDRDBConnection(const std::wstring& connection, std::wstring
   });
 }
 
+namespace {
+constexpr int32_t kHoldMusicLevelLowest = 0;
+constexpr int32_t kHoldMusicLevelHighest = 400;
+}  // namespace
+
 HRESULT SClPBX::AdjHoldmusicVolume(int32_t volume, int32_t store) {
   static const char* const kName = "SClPBX::AdjHoldmusicVolume";
   COMAPI_TRACE(Tools::TraceInfo3, this, kName, "(" << volume << "," << store << ")");
-  if (volume < SHRT_MIN || volume > SHRT_MAX) return E_INVALIDARG;
+  // A level in percent: silence up to four times the file's own level; beyond that the music only
+  // clips into noise.
+  if (volume < kHoldMusicLevelLowest || volume > kHoldMusicLevelHighest) return E_INVALIDARG;
   return RunMethod(this, kName, SMethodOptions{}, [&]() -> HRESULT {
-    // The stored level is the server's setting: administrators only.
-    if (store) AdminCom::RequireAdmin();
+    // The running level is what every held caller hears, the stored one the server's setting: both are
+    // the administrators' (a refusal leaves its audit event).
+    AdminCom::RequireAdmin();
     if (OnHoldFileMgr::SOnHoldFileManager* music = OnHoldFileMgr::GetOnHoldFileManager())
       music->SetPlaybackLevel(0, volume);
     if (store) {

@@ -31,8 +31,10 @@ E_NOINTERFACE = 0x80004002 - (1 << 32)
 S_FALSE = 1
 # The administrator-only methods of the server object with arguments that would otherwise succeed.
 ADMIN_ONLY = (("IClPBX", "GetUser", [201, ""]), ("IClPBX", "GetAdminSD", [4096]), ("IClPBX", "SetAdminSD", [0, ""]),
-              # Actions on the whole server: any call ended, the stored hold music, connections out, routing.
+              # Actions on the whole server: any call ended, the hold music's level (running and stored),
+              # connections out, routing.
               ("ICl7PBX", "CancelCall", [1]), ("ICl8PBX", "AdjHoldmusicVolume", [0, 1]),
+              ("ICl8PBX", "AdjHoldmusicVolume", [50, 0]),
               ("ICl4PBX", "SendTestMail", ["127.0.0.1", "x@wire.example.org"]),
               ("ICl12PBX", "SendTestMail", ["127.0.0.1", "x@wire.example.org", "", "", 1, 0]),
               ("ICl12PBX", "CheckLinkAddress", ["127.0.0.1"]), ("IClPBX", "EnableLCR", [1]))

@@ -168,13 +168,13 @@ TEST_F(ServerAttributes, HoldMusicVolumeStoredOnRequest) {
   int32_t volume = -1;
   ASSERT_EQ(pbx->GetHoldMusicVolume(&volume), S_OK);
   EXPECT_EQ(volume, 100) << "the demo store's volume";
-  EXPECT_EQ(pbx->AdjHoldmusicVolume(-5, 0), S_OK);
+  EXPECT_EQ(pbx->AdjHoldmusicVolume(5, 0), S_OK);
   ASSERT_EQ(pbx->GetHoldMusicVolume(&volume), S_OK);
   EXPECT_EQ(volume, 100) << "without the store flag only the running music changes";
-  EXPECT_EQ(pbx->AdjHoldmusicVolume(-32768, 1), S_OK);
-  EXPECT_EQ(cache->GetLibManager().GetGlobalConfigEnum().GetCurrentObject().get_HoldmusicVolume(), -32768);
+  EXPECT_EQ(pbx->AdjHoldmusicVolume(400, 1), S_OK);
+  EXPECT_EQ(cache->GetLibManager().GetGlobalConfigEnum().GetCurrentObject().get_HoldmusicVolume(), 400);
   ASSERT_EQ(pbx->GetHoldMusicVolume(&volume), S_OK);
-  EXPECT_EQ(volume, -32768);
+  EXPECT_EQ(volume, 400);
 }
 
 TEST(ServerAttributeTables, PublicAccessPrefixAndVersionExceptions) {

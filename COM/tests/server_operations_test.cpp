@@ -130,10 +130,11 @@ TEST_F(ServerOperations, CdrFileCheckLeavesNoFileBehind) {
 }
 
 TEST_F(ServerOperations, HoldMusicVolumeAndDatabaseTestWithoutTheirParts) {
-  EXPECT_EQ(As8()->AdjHoldmusicVolume(40000, 0), E_INVALIDARG);
-  EXPECT_EQ(As8()->AdjHoldmusicVolume(-40000, 0), E_INVALIDARG);
+  // Levels in percent, from silence to four times the file's own.
+  for (const int32_t level : {40000, -40000, -5, -1, 401, 32767})
+    EXPECT_EQ(As8()->AdjHoldmusicVolume(level, 0), E_INVALIDARG) << level;
   // No hold music playing in this process: only the running music would change.
-  EXPECT_EQ(As8()->AdjHoldmusicVolume(-5, 0), S_OK);
+  for (const int32_t level : {0, 5, 400}) EXPECT_EQ(As8()->AdjHoldmusicVolume(level, 0), S_OK) << level;
   std::wstring error = L"stale";
   EXPECT_EQ(As11()->TestCDRDBConnection(L"", &error), E_FAIL) << "no CDR manager in this process";
 }

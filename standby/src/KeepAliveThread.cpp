@@ -1,5 +1,7 @@
 #include "standby/KeepAliveThread.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -298,8 +300,8 @@ void SKeepAliveThread::Main() {
       // Unknown peers that never sent a whole first message.
       for (auto it = unknown.begin(); it != unknown.end();) {
         if (now - (*it)->openedTick >= kUnknownPeerTimeoutMs) {
-          Trace(Tools::TraceWarning, "SKAThrd::Main",
-                "Unknown peer " + (*it)->PeerText() + " sent no whole message in time; closed.");
+          QuietTrace(Tools::TraceWarning, "SKAThrd::Main", (*it)->peerAddress,
+                     "Unknown peer " + (*it)->PeerText() + " sent no whole message in time; closed.");
           it = unknown.erase(it);
         } else {
           ++it;
@@ -332,16 +334,15 @@ std::unique_ptr<SKeepAliveSocket> SKeepAliveThread::FirstMessage(std::unique_ptr
   bool malformed = false;
   const uint8_t* msg = c->GetCompleteMsg(length, malformed);
   if (malformed) {
-    Trace(Tools::TraceError, "SKAThrd::Main",
-          "Unknown peer " + c->PeerText() + " sent a message length that cannot frame; closed.");
+    QuietTrace(Tools::TraceError, "SKAThrd::Main", c->peerAddress,
+               "Unknown peer " + c->PeerText() + " sent a message length that cannot frame; closed.");
     return nullptr;
   }
   if (!msg) return c;  // the rest of its first message comes later
   uint32_t type = SenderType(msg);
   if (type == PeerUnknown || type > PeerMem) {
-    Trace(Tools::TraceError, "SKAThrd::Main",
-          "Unknown peer " + c->PeerText() + " sent the invalid sender type " + std::to_string(type) +
-              "; closed.");
+    QuietTrace(Tools::TraceError, "SKAThrd::Main", c->peerAddress,
+               "Unknown peer " + c->PeerText() + " sent the invalid sender type " + std::to_string(type) + "; closed.");
     return nullptr;
   }
   c->peerType = type;
@@ -401,8 +402,8 @@ void SKeepAliveThread::NewClient(std::unique_ptr<SKeepAliveSocket> c, uint32_t t
   const uint8_t* msg = c->GetCompleteMsg(length, malformed);
   auto m = msg ? ParseClientMsg(msg, length) : std::nullopt;
   if (!m) {
-    Trace(Tools::TraceError, "SKAThrd::NewClient",
-          std::string("Malformed first message from ") + GetPeerTypeName(type) + " " + c->PeerText() + "; closed.");
+    QuietTrace(Tools::TraceError, "SKAThrd::NewClient", c->peerAddress,
+               std::string("Malformed first message from ") + GetPeerTypeName(type) + " " + c->PeerText() + "; closed.");
     return;
   }
   client->type = type;
@@ -563,15 +564,67 @@ void SKeepAliveThread::ClientTimeouts(uint32_t now) {
   }
 }
 
+bool SKeepAliveThread::SQuietBySource::Due(uint32_t& source, uint32_t now, unsigned& skipped) {
+  // Sources silent for a whole interval are forgotten once many are kept; beyond that many, the
+  // newcomers share one entry.
+  constexpr size_t kMostSources = 1024;
+  if (bySource.size() >= kMostSources && !bySource.count(source)) {
+    std::erase_if(bySource, [&](const auto& e) { return now - e.second.tick >= kQuietTraceMs; });
+    if (bySource.size() >= kMostSources) source = 0;
+  }
+  auto [it, fresh] = bySource.try_emplace(source);
+  SEntry& e = it->second;
+  if (!fresh && now - e.tick < kQuietTraceMs) {
+    ++e.skipped;
+    return false;
+  }
+  skipped = fresh ? 0 : e.skipped;
+  e.tick = now;
+  e.skipped = 0;
+  return true;
+}
+
+bool SKeepAliveThread::IsPeerAddress(uint32_t address) const {
+  if (!address) return false;
+  if (address == h.checkAddress || (peer && address == h.peerAddress)) return true;
+  in_addr named{};
+  return ::inet_pton(AF_INET, h.PeerName().c_str(), &named) == 1 && ntohl(named.s_addr) == address;
+}
+
+void SKeepAliveThread::QuietTrace(int level, const char* function, uint32_t source, const std::string& text) {
+  unsigned skipped = 0;
+  uint32_t counted = source;
+  if (!strangerTrace.Due(counted, Now(), skipped)) return;
+  const std::string from = counted ? DottedAddress(counted) : std::string("other addresses");
+  Trace(level, function,
+        text + (skipped ? " (" + std::to_string(skipped) + " more from " + from + " left out since the last line.)" : ""));
+}
+
 void SKeepAliveThread::AcceptAll() {
   while (true) {
     auto c = NewServerSocket(h.IsMaster() ? kSmallBuffer : kMaxMessage, kSmallBuffer);
     if (!c->Accept(*listener)) return;
     c->UpdatePeerAddress();
     c->openedTick = Now();
-    if (unknown.size() >= kMaxUnknownPeers) {
-      Trace(Tools::TraceWarning, "SKAThrd::Main",
-            "Too many connections wait for their first message; " + c->PeerText() + " closed.");
+    size_t fromAddress = 0;
+    for (const auto& u : unknown) fromAddress += u->peerAddress == c->peerAddress;
+    if (IsPeerAddress(c->peerAddress)) {
+      // The peer server always gets in: the oldest connection waiting from its address makes room.
+      if (fromAddress >= kMaxUnknownPerAddress) {
+        auto oldest = std::find_if(unknown.begin(), unknown.end(),
+                                   [&](const auto& u) { return u->peerAddress == c->peerAddress; });
+        QuietTrace(Tools::TraceWarning, "SKAThrd::Main", c->peerAddress,
+                   "A newer connection from the peer server's address takes the place of " + (*oldest)->PeerText() +
+                       "; closed.");
+        unknown.erase(oldest);
+      }
+    } else if (fromAddress >= kMaxUnknownPerAddress) {
+      QuietTrace(Tools::TraceWarning, "SKAThrd::Main", c->peerAddress,
+                 "Too many connections from one address wait for their first message; " + c->PeerText() + " closed.");
+      continue;
+    } else if (unknown.size() >= kMaxUnknownPeers) {
+      QuietTrace(Tools::TraceWarning, "SKAThrd::Main", c->peerAddress,
+                 "Too many connections wait for their first message; " + c->PeerText() + " closed.");
       continue;
     }
     Trace(Tools::TraceInfo2, "SKAThrd::Main", "Incoming connection.");
@@ -600,16 +653,22 @@ void SKeepAliveThread::ProcessAllMsgsFromServer(std::unique_ptr<SKeepAliveSocket
     bool malformed = false;
     const uint8_t* msg = c->GetCompleteMsg(length, malformed);
     if (malformed) {
-      Trace(Tools::TraceError, "SKAThrd::ProcessAllMsgsFromServer",
-            "Server connection " + c->PeerText() + " sent a message length that cannot frame; closed.");
+      const std::string text = "Server connection " + c->PeerText() + " sent a message length that cannot frame; closed.";
+      if (c->authenticated)
+        Trace(Tools::TraceError, "SKAThrd::ProcessAllMsgsFromServer", text);
+      else
+        QuietTrace(Tools::TraceError, "SKAThrd::ProcessAllMsgsFromServer", c->peerAddress, text);
       ClosePeer(*c);
       return;
     }
     if (!msg) return;
     if (SenderType(msg) != c->peerType) {
-      Trace(Tools::TraceError, "SKAThrd::ProcessAllMsgsFromServer",
-            std::string("Received msg from wrong peer type. Is '") + GetPeerTypeName(SenderType(msg)) +
-                "', should be '" + GetPeerTypeName(c->peerType) + "'.");
+      const std::string text = std::string("Received msg from wrong peer type. Is '") + GetPeerTypeName(SenderType(msg)) +
+                               "', should be '" + GetPeerTypeName(c->peerType) + "'.";
+      if (c->authenticated)
+        Trace(Tools::TraceError, "SKAThrd::ProcessAllMsgsFromServer", text);
+      else
+        QuietTrace(Tools::TraceError, "SKAThrd::ProcessAllMsgsFromServer", c->peerAddress, text);
       c->RemoveMsg();
       continue;
     }
@@ -617,10 +676,13 @@ void SKeepAliveThread::ProcessAllMsgsFromServer(std::unique_ptr<SKeepAliveSocket
     std::optional<SKeepAliveMsgServer> m;
     if (plain) m = ParseServerMsg(msg, plain);
     if (!m) {
-      Trace(Tools::TraceError, "SKAThrd::ProcessAllMsgsFromServer",
-            std::string(plain ? "Malformed" : "Unsealed, altered or replayed") + " server message from " +
-                c->PeerText() + "; connection closed.");
-      if (!plain && !c->authenticated) KeyMismatch(*c);
+      if (!plain && !c->authenticated) {
+        KeyMismatch(*c);
+      } else {
+        Trace(Tools::TraceError, "SKAThrd::ProcessAllMsgsFromServer",
+              std::string(plain ? "Malformed" : "Unsealed, altered or replayed") + " server message from " +
+                  c->PeerText() + "; connection closed.");
+      }
       ClosePeer(*c);
       return;
     }
@@ -631,7 +693,10 @@ void SKeepAliveThread::ProcessAllMsgsFromServer(std::unique_ptr<SKeepAliveSocket
 }
 
 void SKeepAliveThread::KeyMismatch(const SKeepAliveSocket& c) {
-  Trace(Tools::TraceFatal, "SKAThrd::ProcessAllMsgsFromServer", "pair key mismatch with " + DottedAddress(c.peerAddress) + ".");
+  // Anyone may connect and send an unsealed message: one line per source and interval.
+  QuietTrace(Tools::TraceError, "SKAThrd::ProcessAllMsgsFromServer", c.peerAddress,
+             "pair key mismatch with " + DottedAddress(c.peerAddress) +
+                 ". Unsealed, altered or replayed server message; connection closed.");
   if (h.IsMaster()) return;
   // A master that speaks with another key is not silent: the standby does not take over because of
   // it. Only the master it knows counts (any, before one ever authenticated), so that a stranger

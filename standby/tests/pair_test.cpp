@@ -317,6 +317,96 @@ TEST_F(Pair, StrangersAreClosedAndThePairStaysAsItWas) {
   EXPECT_EQ(standby->masterName, "mss");
 }
 
+// Silent connections from many addresses fill the standby's places for unknown peers, and more come
+// from the master's own address: a restarted master still gets in at once and the pair settles with
+// one active server. Each source's refusals are one line.
+TEST_F(Pair, SilentConnectionsKeepNoRestartedMasterOut) {
+  Build();
+  ASSERT_TRUE(WaitFor([&] { return Settled(); }));
+  std::vector<std::unique_ptr<Raw>> silent;
+  auto open = [&](const std::string& from, size_t count) {
+    for (size_t i = 0; i < count; ++i) silent.push_back(std::make_unique<Raw>(standbyPort, from.c_str()));
+  };
+  open("127.0.1.1", SKeepAliveThread::kMaxUnknownPerAddress + 2);
+  ASSERT_TRUE(capture.WaitFor("Too many connections from one address wait for their first message; 127.0.1.1:", 1, 5))
+      << capture.Text();
+  for (size_t i = 2; i < SKeepAliveThread::kMaxUnknownPeers + 2; ++i) open("127.0.1." + std::to_string(i), 1);
+  open("127.0.0.1", SKeepAliveThread::kMaxUnknownPerAddress + 4);
+  ASSERT_TRUE(capture.WaitFor("A newer connection from the peer server's address takes the place of 127.0.0.1:", 1, 5))
+      << capture.Text();
+  masterThread->StopSync();
+  masterThread = std::make_unique<SKeepAliveThreadPrimary>(*master, Key(1));
+  masterThread->Start();
+  const auto restarted = std::chrono::steady_clock::now();
+  // The two meet again before the silent ones time out: one of them serves (the standby, which took
+  // over while the master was away, or the master).
+  auto oneActive = [&] {
+    return (State(*master) == StateActive) != (State(*standby) == StateActive) && Authenticated(*master) &&
+           Authenticated(*standby);
+  };
+  EXPECT_TRUE(WaitFor(oneActive, std::chrono::milliseconds(SKeepAliveThread::kUnknownPeerTimeoutMs - 1000)))
+      << GetServerStateName(State(*master)) << " / " << GetServerStateName(State(*standby)) << "\n" << capture.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::milliseconds(SKeepAliveThread::kUnknownPeerTimeoutMs));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(oneActive()) << GetServerStateName(State(*master)) << " / " << GetServerStateName(State(*standby));
+  EXPECT_EQ(capture.Count("A newer connection from the peer server's address takes the place of 127.0.0.1:"), 1u)
+      << capture.Text();
+  // The silent ones are closed at their deadline; each source has one line in all.
+  EXPECT_TRUE(silent.front()->Closed(std::chrono::milliseconds(SKeepAliveThread::kUnknownPeerTimeoutMs + 1500)));
+  EXPECT_TRUE(capture.WaitFor("Unknown peer 127.0.1.2:", 1, 5)) << capture.Text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(capture.Count("127.0.1.1:"), 1u) << capture.Text();
+  EXPECT_EQ(capture.Count("Unknown peer 127.0.1.2:"), 1u) << capture.Text();
+}
+
+// A stranger's server message cut at every field (its length saying so), and the same message cut
+// short of its length: each connection is closed, each source's failures are one line, below fatal,
+// and the pair stays as it was.
+TEST_F(Pair, KeepAliveMessagesCutInEveryFieldAreClosedAndSummed) {
+  Build();
+  ASSERT_TRUE(WaitFor([&] { return Settled(); }));
+  SKeepAliveMsgServer claim;
+  claim.fromMaster = true;
+  claim.state = StateFallbackDem;
+  claim.version = MakeVersion(6, 20, 0, 1);
+  claim.challenge = CreateChallenge("evil");
+  claim.response.assign(kResponseSize, 7);
+  claim.hostName = "evil";
+  Bytes whole = *BuildServerMsg(claim);
+  SealServerMsg(whole, 1, InitialKey(Key(9)));
+  // Field starts of the fixed part (4 bytes each), then the challenge, the response and the name.
+  std::vector<size_t> cuts;
+  for (size_t at = 2; at < kServerFixed; at += 2) cuts.push_back(at);
+  for (size_t at : {kServerFixed + 1, kServerFixed + claim.challenge.size(),
+                    kServerFixed + claim.challenge.size() + kResponseSize + 2, whole.size() - 1})
+    cuts.push_back(at);
+  std::vector<std::unique_ptr<Raw>> relabelled, short_;
+  for (size_t cut : cuts) {
+    Bytes b(whole.begin(), whole.begin() + static_cast<long>(cut));
+    if (cut >= 4) {
+      b[2] = static_cast<uint8_t>(cut >> 8);
+      b[3] = static_cast<uint8_t>(cut);
+    }
+    relabelled.push_back(std::make_unique<Raw>(standbyPort, "127.0.2.1"));
+    relabelled.back()->Send(b);
+    short_.push_back(std::make_unique<Raw>(standbyPort, "127.0.2.2"));
+    short_.back()->Send(Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
+  }
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    EXPECT_TRUE(relabelled[i]->Closed(std::chrono::milliseconds(SKeepAliveThread::kUnknownPeerTimeoutMs + 2000)))
+        << "cut at " << cuts[i];
+    EXPECT_TRUE(short_[i]->Closed(std::chrono::milliseconds(SKeepAliveThread::kUnknownPeerTimeoutMs + 2000)))
+        << "short at " << cuts[i];
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::string text = capture.Text();
+  EXPECT_EQ(capture.Count("127.0.2.1"), 1u) << text;
+  EXPECT_EQ(capture.Count("127.0.2.2"), 1u) << text;
+  EXPECT_EQ(text.find("*Fat"), std::string::npos) << text;
+  EXPECT_TRUE(Settled());
+  EXPECT_EQ(State(*standby), StateFallback);
+}
+
 // A companion instance: sends its keep-alive and reads the server's answer.
 struct Companion : Raw {
   SKeepAliveMsgClient me;

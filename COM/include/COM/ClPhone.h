@@ -186,14 +186,8 @@ private:
   // Raises E_ACCESSDENIED when the phone's caller has as many phones logged on as it may; otherwise
   // the caller's logon lock, held until the logon is done.
   std::unique_lock<std::mutex> CheckLogonsOfCaller(SClEndpoint* endpoint, const char* name);
-  // Wrong PINs of a user, kept with the user in the store: the user a PIN names (0: none), whether
-  // it must still wait, and its count raised (with the time) or cleared.
+  // The account or certificate the calling client connected as.
   static std::string CallerPrincipal();
-  static int UserOfPin(const std::wstring& pin);
-  static bool UserPinLockedOut(int userId, int& waitSeconds);
-  void ChangeUserPinFailures(int userId, bool failed);
-  void CountUserPinFailure(int userId) { ChangeUserPinFailures(userId, true); }
-  void ClearUserPinFailures(int userId) { ChangeUserPinFailures(userId, false); }
   // The caller's account as a security identifier text.
   HRESULT CallerAccount(std::wstring& sid);
   // Whether the caller belongs to the configured phone-controller group.

@@ -1,8 +1,9 @@
-// Wrong PINs of desk-phone logons, counted per MAC address and per caller (the account or certificate
-// the client connected as; a new connection or a made-up MAC does not start afresh). From the fifth
-// failure on, the MAC (or the caller) must wait before its next attempt, twice as long after each
-// further failure; a successful logon clears its counts. The user a PIN names keeps its own count in
-// the store (see SClPhone::LogonUserPinFull).
+// Wrong PINs of desk-phone logons, counted against the one who tries them: per caller (the account or
+// certificate the client connected as; a new connection or a made-up MAC does not start afresh) and
+// per MAC address of that caller (so that one caller's guesses never lock out another caller's phone).
+// From the fifth failure on, the MAC (or the caller) must wait before its next attempt, twice as long
+// after each further failure; a successful logon clears its counts. No count is kept against the users
+// whose PINs were tried: a sweep by one caller locks nobody else out.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,9 @@ private:
   static void Prune(Map& map, Clock::time_point now);
 
   std::mutex lock;
-  std::map<std::wstring, SCount> byMac;
+  static std::wstring MacKey(const std::wstring& mac, const std::string& caller);
+
+  std::map<std::wstring, SCount> byMac;  // by caller and MAC
   std::map<std::string, SCount> byCaller;
   std::chrono::milliseconds baseDelay{30000};
 };

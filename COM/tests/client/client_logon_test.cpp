@@ -213,6 +213,17 @@ TEST_F(ClientLogon, WrongPinsLockTheMacAndTheCallerOut) {
     Com::SCallContext again(guesser, &another);
     EXPECT_EQ(Pin(NewPhone().Get(), L"4711", other), E_ACCESSDENIED);
   }
+  // The guesses count against the guesser alone: another caller logs on with the right PIN, on the
+  // MAC the guesser used as well.
+  {
+    Com::SCallerIdentity owner = Com::ProcessIdentity();
+    owner.principal = "unix:uid=4343";
+    const int theirs = 0;
+    Com::SCallContext own(owner, &theirs);
+    auto desk = NewPhone();
+    EXPECT_EQ(Pin(desk.Get(), L"4711", kMac), S_OK);
+    EXPECT_EQ(static_cast<IClPhone*>(desk.Get())->LogOff(3), S_OK);
+  }
   // After the wait the right PIN logs on; the counts are cleared.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   ASSERT_EQ(Pin(phone.Get(), L"4711", kMac), S_OK);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -30,9 +31,15 @@ public:
   void StopSync();
   bool Running() const { return running; }
 
-  // Unknown peers: how long one may take to send its first whole message, and how many may wait.
+  // Unknown peers: how long one may take to send its first whole message, how many may wait, and how
+  // many of them from one address. The peer server's address is not bound by the total: a new
+  // connection from it takes the place of the oldest one waiting from there when it holds its share.
   static constexpr uint32_t kUnknownPeerTimeoutMs = 5000;
   static constexpr size_t kMaxUnknownPeers = 32;
+  static constexpr size_t kMaxUnknownPerAddress = 8;
+  // What connections that never authenticated did wrong (refused, silent, malformed, unsealed) is
+  // traced at most this often per source address.
+  static constexpr uint32_t kQuietTraceMs = 60000;
   // Companion connections: how many one address may hold, and how many all together.
   static constexpr size_t kMaxClientsPerAddress = 32;
   static constexpr size_t kMaxClients = 512;
@@ -61,6 +68,9 @@ protected:
   void PeerLost();
   // A server connection's message failed the pair's authentication before it ever authenticated.
   void KeyMismatch(const SKeepAliveSocket& c);
+  // Whether `address` is the peer server's: the one last authenticated, the current connection's or
+  // the configured name's, written as an address.
+  bool IsPeerAddress(uint32_t address) const;
   bool IsPeer(const SKeepAliveSocket& c) const { return peer.get() == &c; }
   std::unique_ptr<SKeepAliveSocket> NewServerSocket(size_t receive, size_t send) const;
 
@@ -101,6 +111,25 @@ private:
   bool AdmitClient(const SKeepAliveSocket& c);
   void ReportRefusedClients();
 
+  // Per source address: when a line of one kind was last written and how many were left out since.
+  class SQuietBySource {
+  public:
+    // True when a line for `source` may go out now; `skipped` then says how many were left out before.
+    // Beyond the sources it keeps apart, the others are counted together as source 0.
+    bool Due(uint32_t& source, uint32_t now, unsigned& skipped);
+
+  private:
+    struct SEntry {
+      uint32_t tick = 0;
+      unsigned skipped = 0;
+    };
+    std::map<uint32_t, SEntry> bySource;
+  };
+  // A line about a connection that never authenticated: at most one per source address and interval,
+  // saying how many were left out before it.
+  void QuietTrace(int level, const char* function, uint32_t source, const std::string& text);
+
+  SQuietBySource strangerTrace;
   std::thread thread;
   uint32_t listenTried = 0;
   uint32_t listenRetryMs = 1000;

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -92,13 +93,33 @@ struct SComServer::SImpl {
     }
   };
   SQuietTrace refusalTrace, acceptErrorTrace;
+  // What happens to connections in their TLS handshake, summed and traced once per interval (the
+  // I/O thread's, as are the handshake counts).
+  struct SSummed {
+    unsigned count = 0;
+    std::string last;  // the last one's source address
+    std::string why;   // and what became of it
+    void Add(const std::string& from, std::string reason = {}) {
+      ++count;
+      last = from;
+      why = std::move(reason);
+    }
+  };
+  SSummed refusedHandshakes, timedOutHandshakes, failedHandshakes;
+  size_t handshakes = 0;
+  std::map<std::string, unsigned> handshakesFrom;
+  // A handshake place for a connection from `from`; false when the address or all hold their share.
+  bool BeginHandshake(const std::string& from);
+  void EndHandshake(const std::string& from);
+  void TraceSums();
+  void ArmTraceTimer();
   std::list<std::weak_ptr<IConnection>> connections;  // the I/O thread's
   bool started = false;
   uint16_t tlsPort = 0;
   asio::io_context io;
   std::unique_ptr<unix_socket::acceptor> unixAcceptor;
   std::unique_ptr<tcp::acceptor> tlsAcceptor;
-  asio::steady_timer unixRetry{io}, tlsRetry{io};
+  asio::steady_timer unixRetry{io}, tlsRetry{io}, traceTimer{io};
   // Keeps the I/O thread running while the listeners are closed and the connections still drain.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> running;
   std::thread thread;
@@ -131,8 +152,16 @@ public:
     ++server.open;
   }
   ~SConnection() override {
+    HandshakeOver();
     if (admitted) server.Leave(principal);
     --server.open;
+  }
+
+  // Gives the connection's TLS handshake place back.
+  void HandshakeOver() {
+    if (!inHandshake) return;
+    inHandshake = false;
+    server.EndHandshake(handshakeFrom);
   }
 
   Stream& NextLayer() { return ws.next_layer(); }
@@ -175,6 +204,11 @@ public:
       }
       WIRE_TRACE(Tools::TraceInfo, "SComServer::Accept",
                  "() connection " << self->session->Id() << " from " << self->session->Caller().principal);
+      self->established = true;
+      if (self->closeWhenWritten) {
+        self->SayGoodbye();
+        return;
+      }
       self->Read();
     });
   }
@@ -249,23 +283,35 @@ public:
         return;
       }
       self->writing = false;
-      if (self->closeWhenWritten) self->Close();
+      if (self->closeWhenWritten) self->SayGoodbye();
     });
   }
 
   void CloseWhenWritten() override {
     if (closed) return;
-    if (!writing) {
-      Close();
-      return;
-    }
     if (!closeWhenWritten) ++server.draining;
     closeWhenWritten = true;
+    // A connection still in a handshake has nothing to say goodbye on.
+    if (!established) {
+      if (!session || inHandshake) Close();
+      return;
+    }
+    if (!writing) SayGoodbye();
+  }
+
+  // The WebSocket close frame ("going away") once all answers are written; the connection closes when
+  // the client answers it (or at the stop's deadline).
+  void SayGoodbye() {
+    if (closed || goodbye) return;
+    goodbye = true;
+    auto self = this->shared_from_this();
+    ws.async_close(websocket::close_reason(websocket::close_code::going_away), [self](beast::error_code) { self->Close(); });
   }
 
   void Close() override {
     if (closed) return;
     closed = true;
+    HandshakeOver();
     if (closeWhenWritten) --server.draining;
     timer.cancel();
     writeTimer.cancel();
@@ -291,6 +337,10 @@ public:
   bool closed = false;
   bool admitted = false;
   bool closeWhenWritten = false;
+  bool established = false;  // the WebSocket handshake is done
+  bool goodbye = false;      // the close frame is on its way
+  bool inHandshake = false;  // holds a TLS handshake place of its source address
+  std::string handshakeFrom;
   std::string principal;
 };
 
@@ -446,6 +496,50 @@ void SComServer::SImpl::TraceRefusal(const std::string& principal, const char* w
                                    << before << " more refused in the last minute)");
 }
 
+bool SComServer::SImpl::BeginHandshake(const std::string& from) {
+  auto it = handshakesFrom.find(from);
+  if (handshakes >= options.maxTlsHandshakes ||
+      (it != handshakesFrom.end() && it->second >= options.maxTlsHandshakesPerAddress)) {
+    refusedHandshakes.Add(from);
+    return false;
+  }
+  ++handshakes;
+  ++handshakesFrom[from];
+  return true;
+}
+
+void SComServer::SImpl::EndHandshake(const std::string& from) {
+  if (handshakes) --handshakes;
+  auto it = handshakesFrom.find(from);
+  if (it != handshakesFrom.end() && --it->second == 0) handshakesFrom.erase(it);
+}
+
+void SComServer::SImpl::TraceSums() {
+  if (refusedHandshakes.count)
+    WIRE_TRACE(Tools::TraceWarning, "SComServer::AcceptTls",
+               "() " << refusedHandshakes.count << " TLS connection(s) refused, the last from " << refusedHandshakes.last
+                     << ": at most " << options.maxTlsHandshakesPerAddress << " handshakes from one address and "
+                     << options.maxTlsHandshakes << " in all");
+  if (timedOutHandshakes.count)
+    WIRE_TRACE(Tools::TraceWarning, "SComServer::AcceptTls",
+               "() " << timedOutHandshakes.count << " TLS handshake(s) not done within " << options.tlsHandshakeTimeoutMs
+                     << " ms, closed; the last from " << timedOutHandshakes.last);
+  if (failedHandshakes.count)
+    WIRE_TRACE(Tools::TraceWarning, "SComServer::AcceptTls",
+               "() " << failedHandshakes.count << " TLS handshake(s) refused, the last from " << failedHandshakes.last
+                     << ": " << failedHandshakes.why);
+  refusedHandshakes = timedOutHandshakes = failedHandshakes = SSummed{};
+}
+
+void SComServer::SImpl::ArmTraceTimer() {
+  traceTimer.expires_after(std::chrono::milliseconds(std::max(options.traceIntervalMs, 1u)));
+  traceTimer.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    TraceSums();
+    ArmTraceTimer();
+  });
+}
+
 void SComServer::SImpl::AcceptFailed(const boost::system::error_code& ec, asio::steady_timer& retry,
                                      std::function<void()> again) {
   unsigned before = 0;
@@ -489,33 +583,31 @@ void SComServer::SImpl::AcceptTls() {
       });
       return;
     }
-    {
-      // Connections still in their TLS handshake count towards the total only; past it the
-      // certificate's caller is counted (Accept).
-      std::lock_guard<std::mutex> guard(capLock);
-      if (open.load() >= options.maxConnections + 16) {
-        TraceRefusal("tls:" + socket.remote_endpoint(ec).address().to_string(), "the server's connection cap");
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        AcceptTls();
-        return;
-      }
+    boost::system::error_code noAddress;
+    const std::string from = socket.remote_endpoint(noAddress).address().to_string();
+    if (!BeginHandshake(from)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      AcceptTls();
+      return;
     }
     {
       auto connection = std::make_shared<STlsConnection>(*this, std::move(socket), *tlsContext);
+      connection->inHandshake = true;
+      connection->handshakeFrom = from;
       Track(connection);
-      // The TLS handshake has the same deadline as the WebSocket one.
-      connection->timer.expires_after(std::chrono::milliseconds(options.handshakeTimeoutMs));
-      connection->timer.async_wait([connection](boost::system::error_code ec) {
-        if (ec) return;
-        WIRE_TRACE(Tools::TraceWarning, "SComServer::AcceptTls", "() TLS handshake not done in time, closed");
+      connection->timer.expires_after(std::chrono::milliseconds(options.tlsHandshakeTimeoutMs));
+      connection->timer.async_wait([this, connection](boost::system::error_code ec) {
+        if (ec || connection->closed) return;
+        timedOutHandshakes.Add(connection->handshakeFrom);
         connection->Close();
       });
       connection->NextLayer().async_handshake(ssl::stream_base::server, [this, connection](boost::system::error_code ec) {
         connection->timer.cancel();
         if (connection->closed) return;
+        connection->HandshakeOver();
         if (ec) {
-          WIRE_TRACE(Tools::TraceWarning, "SComServer::AcceptTls", "() TLS handshake refused: " << ec.message());
+          failedHandshakes.Add(connection->handshakeFrom, ec.message());
           connection->Close();
           return;
         }
@@ -567,7 +659,10 @@ bool SComServer::Start(std::string& error) {
     return false;
   }
   if (impl->unixAcceptor) impl->AcceptUnix();
-  if (impl->tlsAcceptor) impl->AcceptTls();
+  if (impl->tlsAcceptor) {
+    impl->AcceptTls();
+    impl->ArmTraceTimer();
+  }
   impl->started = true;
   impl->running.emplace(impl->io.get_executor());
   impl->thread = std::thread([this] { impl->io.run(); });
@@ -611,6 +706,8 @@ void SComServer::Stop() {
     for (auto& weak : impl->connections)
       if (auto c = weak.lock()) c->Close();
     impl->connections.clear();
+    impl->traceTimer.cancel();
+    impl->TraceSums();
     impl->running.reset();
     impl->io.stop();
   });

@@ -6,13 +6,18 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <sys/resource.h>
+#include <arpa/inet.h>
+
 #include <thread>
 
 #include "com/remote/Client.h"
 #include "com/remote/ClientMap.h"
 #include "com/remote/Server.h"
 #include "RemoteTestObjects.h"
+#include "ThreadTestSupport.h"
 #include "WireTestSupport.h"
+#include "velklib/Trace.h"
 
 using namespace Com::Remote;
 using RemoteTest::ITestObject;
@@ -207,18 +212,21 @@ protected:
     folder = WireTest::HomeRun() + "/../certs";
     ASSERT_TRUE(WireTest::MakeCertificates(folder));
   }
-  void StartTls(const std::string& map) {
+  void StartTls(const std::string& map, SServerOptions options = Quick()) {
     const std::string mapFile = folder + "/com-clients.map";
     { std::ofstream(mapFile) << map; }
     chmod(mapFile.c_str(), 0600);
-    SServerOptions options;
     options.tls = true;
     options.certFile = folder + "/server.crt";
     options.keyFile = folder + "/server.key";
     options.caFile = folder + "/ca.crt";
     options.clientMapFile = mapFile;
-    options.handshakeTimeoutMs = 500;
     Start(options);
+  }
+  static SServerOptions Quick() {
+    SServerOptions options;
+    options.handshakeTimeoutMs = options.tlsHandshakeTimeoutMs = 500;
+    return options;
   }
   bool ConnectTls(const std::string& who, SComClient& client) {
     SClientOptions options;
@@ -323,6 +331,153 @@ TEST_F(RemoteTls, OneCallerNeitherStallsThePoolNorTakesEveryConnection) {
     auto desk = std::make_unique<SComClient>();
     return ConnectTls("desk", *desk);
   }));
+}
+
+// A TCP connection to the TLS port from a loopback address of its own, for raw bytes.
+struct SRawTcp {
+  int fd = -1;
+  SRawTcp(uint16_t port, const char* from) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~SRawTcp() {
+    if (fd >= 0) close(fd);
+  }
+  bool Send(const std::string& bytes) { return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+  // True when the server closed the connection within the limit.
+  bool ClosedWithin(int ms) {
+    timeval tv{ms / 1000, ms % 1000 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buffer[512];
+    while (true) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+};
+
+// The start of a ClientHello: a handshake record of 200 bytes, of which only the head comes.
+const std::string kHelloHead("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
+
+// An outsider without a certificate opens connection after connection and never says a word: its
+// address holds a few handshake places, each for a short while; the rest are closed at once. An
+// administrator from another address connects at once, and the outsider's refusals and time-outs are
+// one summed line each.
+TEST_F(RemoteTls, StalledHandshakesOfOneAddressKeepNobodyElseOut) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 1300) GTEST_SKIP() << "too few file descriptors";
+  Tools::TraceInit();
+  Tools::TraceSetModuleLevel(Tools::TraceInfo, RemoteTraceModule());
+  ThreadTest::TraceCapture capture;
+  capture.Attach();
+  SServerOptions options;  // the shipped handshake deadlines and bounds
+  StartTls("root sha256:" + WireTest::Fingerprint(folder + "/desk.crt") + "\n", options);
+  std::vector<std::unique_ptr<SRawTcp>> stalled;
+  for (int i = 0; i < 1100; ++i) {
+    stalled.push_back(std::make_unique<SRawTcp>(server->TlsPort(), "127.0.0.2"));
+    ASSERT_GE(stalled.back()->fd, 0) << i;
+  }
+  // The administrator's certificate from 127.0.0.1.
+  const auto start = std::chrono::steady_clock::now();
+  SComClient admin;
+  ASSERT_TRUE(ConnectTls("desk", admin)) << capture.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  Json out = Invoke(admin, Create(admin), "WhoAmI")["result"]["out"];
+  EXPECT_NE(out["sids"].get<std::string>().find("S-1-5-32-544"), std::string::npos) << out.dump();
+  // The outsider's places are given back at their deadline.
+  EXPECT_TRUE(stalled.front()->ClosedWithin(int(options.tlsHandshakeTimeoutMs) + 3000));
+  admin.Close();
+  server->Stop();
+  capture.Detach();
+  const std::string text = capture.Text();
+  EXPECT_EQ(capture.Count("TLS connection(s) refused, the last from 127.0.0.2: at most 8 handshakes from one address"), 1u)
+      << text;
+  EXPECT_EQ(capture.Count("TLS handshake(s) not done within 3000 ms, closed; the last from 127.0.0.2"), 1u) << text;
+  EXPECT_EQ(capture.Count("127.0.0.2"), 2u) << "one line for each:\n" << text;
+}
+
+// ClientHellos cut short or dripped byte by byte: each is closed (at once, or at the deadline), the
+// failures and time-outs are summed, and certificate holders still get in.
+TEST_F(RemoteTls, CutAndDrippedClientHellosAreClosedAndSummed) {
+  Tools::TraceInit();
+  Tools::TraceSetModuleLevel(Tools::TraceInfo, RemoteTraceModule());
+  ThreadTest::TraceCapture capture;
+  capture.Attach();
+  StartTls("root sha256:" + WireTest::Fingerprint(folder + "/desk.crt") + "\n");
+  for (size_t cut = 1; cut <= kHelloHead.size(); cut += 2) {
+    SRawTcp hello(server->TlsPort(), "127.0.0.3");
+    ASSERT_TRUE(hello.Send(kHelloHead.substr(0, cut)));
+    shutdown(hello.fd, SHUT_WR);
+    EXPECT_TRUE(hello.ClosedWithin(2000)) << "cut after " << cut;
+  }
+  {
+    SRawTcp drip(server->TlsPort(), "127.0.0.4");
+    bool closed = false;
+    for (size_t i = 0; i < kHelloHead.size() * 4 && !closed; ++i) {
+      closed = !drip.Send(std::string(1, kHelloHead[i % kHelloHead.size()])) || drip.ClosedWithin(100);
+    }
+    EXPECT_TRUE(closed || drip.ClosedWithin(2000)) << "a dripped hello outlives the deadline";
+  }
+  SComClient desk;
+  EXPECT_TRUE(ConnectTls("desk", desk));
+  desk.Close();
+  server->Stop();
+  capture.Detach();
+  const std::string text = capture.Text();
+  EXPECT_EQ(capture.Count("TLS handshake(s) refused, the last from 127.0.0.3: "), 1u) << text;
+  EXPECT_EQ(capture.Count("1 TLS handshake(s) not done within 500 ms, closed; the last from 127.0.0.4"), 1u) << text;
+  EXPECT_EQ(capture.Count("127.0.0.3"), 1u) << text;
+}
+
+// At a stop a connected client hears "going away" in a WebSocket close frame before its connection
+// closes.
+TEST_F(RemoteServer, AStopSaysGoingAwayInACloseFrame) {
+  Start();
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string path = WireTest::HomeRun() + "/com.sock";
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(write(fd, upgrade.data(), upgrade.size()), static_cast<ssize_t>(upgrade.size()));
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buffer[1024];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << got;
+    got.append(buffer, size_t(n));
+  }
+  got.erase(0, got.find("\r\n\r\n") + 4);
+  std::thread stopper([&] { server->Stop(); });
+  while (true) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, size_t(n));
+  }
+  stopper.join();
+  close(fd);
+  // An unmasked close frame with the code 1001.
+  EXPECT_EQ(got.substr(0, 4), std::string("\x88\x02\x03\xe9", 4)) << got.size();
 }
 
 TEST(RemoteClientMap, RefusesOpenFilesAndMalformedLines) {

@@ -25,8 +25,15 @@ struct SServerOptions {
   unsigned maxConnectionsPerCaller = 64;  // of one caller (its uid, or its certificate)
   size_t maxMessageBytes = 1u << 20;  // a longer message is refused; one far longer closes the connection
   size_t maxQueuedBytes = 4u << 20;   // answers a client leaves unread; more close the connection
-  unsigned handshakeTimeoutMs = 10000;
+  unsigned handshakeTimeoutMs = 10000;  // the WebSocket handshake's
   unsigned writeTimeoutMs = 30000;
+  // Connections still in their TLS handshake have places of their own, apart from the established
+  // connections and the administrators' reserve: so many in all and from one address, each for a short
+  // while. Refusals and time-outs there are traced summed, once per trace interval.
+  size_t maxTlsHandshakes = 256;
+  unsigned maxTlsHandshakesPerAddress = 8;
+  unsigned tlsHandshakeTimeoutMs = 3000;
+  unsigned traceIntervalMs = 60000;
 };
 
 class SComServer {
@@ -41,7 +48,8 @@ public:
   // Closes the listeners: no new client gets in, the connected ones are still served.
   void CloseListeners();
   // Closes the listeners and every connection (releasing what the clients held) once what is queued
-  // for it is written (2 s at most), then the call pool.
+  // for it is written and the client was told with a WebSocket close frame ("going away"), 2 s at
+  // most; then the call pool.
   void Stop();
 
   uint16_t TlsPort() const;
