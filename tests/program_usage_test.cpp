@@ -124,7 +124,7 @@ TEST_F(Programs, SettingsRefuseMalformedTypedDataAndKeepTheOldValue) {
     const char* read;
   } good[] = {{"dword:1f", "31\n"}, {"\"127.0.0.1\"", "127.0.0.1\n"}, {"Yes", "Yes\n"}, {"hex(4):c4,13,00,00", "5060\n"}};
   for (const auto& g : good) {
-    EXPECT_EQ(Tool("tarvo-settings", {"set", kOptions, "Value", g.data}).exitCode, 0) << g.data;
+    EXPECT_EQ(Tool("tarvo-settings", {"--force", "set", kOptions, "Value", g.data}).exitCode, 0) << g.data;
     EXPECT_EQ(Tool("tarvo-settings", {"get", kOptions, "Value"}).out, g.read) << g.data;
   }
 }

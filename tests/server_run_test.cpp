@@ -51,8 +51,9 @@ public:
       WaitExit(watchdog, std::chrono::seconds(10));
     }
   }
+  // With --force: some cases write a value the tool would refuse, to see what the server makes of it.
   void Set(const std::string& key, const std::string& name, const std::string& data) {
-    ASSERT_EQ(RunTool(kBin + "/tarvo-settings set '" + key + "' " + name + " '" + data + "'"), 0);
+    ASSERT_EQ(RunTool(kBin + "/tarvo-settings --force set '" + key + "' " + name + " '" + data + "'"), 0);
   }
   void StartWatchdog() {
     watchdog = Spawn({kBin + "/tarvo-watchdogd", "--log-only"});
