@@ -46,9 +46,10 @@ const char kUsage[] =
     "                                     (a user without one can neither call nor be called), and a store\n"
     "                                     that marks none as default refuses the user\n"
     "  set-user NAME FIELD VALUE|--null   change one field of a user\n"
-    "                                     (values the server cannot use are refused: EMail, LocationID,\n"
-    "                                     MaxVoiceMailRecLen, ...; so are LinkType and HoldMusicFile below)\n"
     "  set-trunk NAME FIELD VALUE|--null  change one field of a trunk (SIPRealm, LinkType, SIPPassword, ...)\n"
+    "  (set-global, set-user and set-trunk refuse a value the server cannot use, naming what it takes:\n"
+    "   EMail, LocationID, MaxVoiceMailRecLen, SecondCallEnabled, LinkType, HoldMusicFile, SmtpPort, ...;\n"
+    "   --force stores it anyway)\n"
     "  del-user NAME                      delete a user with his numbers and relations\n"
     "  add-number USER NUMBER             give a user one more internal number\n"
     "  query owner NUMBER [--caller ID] [--trunk]\n"
@@ -110,6 +111,14 @@ bool ParseWhole(const std::string& text, long long& out) {
     return false;
   }
   return pos == text.size();
+}
+
+// Removes every `flag` from the arguments; true when there was one.
+bool TakeFlag(std::vector<std::string>& args, const std::string& flag) {
+  const auto end = std::remove(args.begin(), args.end(), flag);
+  const bool found = end != args.end();
+  args.erase(end, args.end());
+  return found;
 }
 
 // The trunks' link types the server starts a link device for, and 0 for a trunk without one.
@@ -266,10 +275,11 @@ public:
     return 0;
   }
 
-  int SetGlobal(const std::vector<std::string>& args) {
+  int SetGlobal(std::vector<std::string> args) {
+    const bool force = TakeFlag(args, "--force");
     if (args.size() != 2) throw Usage{"set-global takes a name and a value"};
     CMGlobalConfigEntry g = Manager().GetGlobalConfigEnum().GetCurrentObject();
-    CheckField("GlobalConfig", args[0], args[1]);
+    if (!force) CheckField("GlobalConfig", args[0], args[1]);
     SetField(g, args[0], args[1]);
     g.Update(true);
     std::cout << "set " << args[0] << "\n";
@@ -330,21 +340,23 @@ public:
     return Manager().GetTarvoServerFacade().AddUserByGenericString(users, 1, Wide(name), false);
   }
 
-  int SetUser(const std::vector<std::string>& args) {
+  int SetUser(std::vector<std::string> args) {
+    const bool force = TakeFlag(args, "--force");
     if (args.size() != 3) throw Usage{"set-user takes a user, a field and a value"};
     CMUserEntry u = UserByName(args[0]);
-    CheckField("Users", args[1], args[2]);
+    if (!force) CheckField("Users", args[1], args[2]);
     SetField(u, args[1], args[2]);
     u.Update(true);
     std::cout << "set " << args[1] << " of " << args[0] << "\n";
     return 0;
   }
 
-  int SetTrunk(const std::vector<std::string>& args) {
+  int SetTrunk(std::vector<std::string> args) {
+    const bool force = TakeFlag(args, "--force");
     if (args.size() != 3) throw Usage{"set-trunk takes a trunk, a field and a value"};
     CMPortPrimaryCollection ports(true);
     CMPortEntry trunk = Manager().GetTarvoServerFacade().AddPortWithH323Alias(ports, Wide(args[0]));
-    CheckField("Port", args[1], args[2]);
+    if (!force) CheckField("Port", args[1], args[2]);
     SetField(trunk, args[1], args[2]);
     trunk.Update(true);
     std::cout << "set " << args[1] << " of trunk " << args[0] << "\n";
@@ -521,6 +533,8 @@ private:
                                                                      : "milliseconds before forwarding") + ")");
     } else if (table == "Port" && (f == "maxcalls" || f == "maxincommingcalls" || f == "maxoutgoingcalls")) {
       whole(0, 2147483647, "it takes a number of calls, 0 or more");
+    } else if (table == "Users" && f == "secondcallenabled") {
+      whole(0, 1, "it takes 1 (a second call rings as call waiting) or 0 (the caller hears busy)");
     } else if (table == "GlobalConfig" && f == "smtpport") {
       whole(1, 65535, "it takes a port from 1 to 65535");
     } else if (table == "Port" && f == "linktype") {
