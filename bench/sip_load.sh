@@ -41,6 +41,7 @@
 # --help prints the text above and runs nothing.
 for arg in "$@"; do
   if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
+    echo "usage: bench/sip_load.sh (no arguments; the settings are environment variables)"
     sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" | sed '$d'
     exit 0
   fi

@@ -146,6 +146,27 @@ std::string AuthenticatedRegister(const std::string& log) {
   return log.substr(start, end + 4 - start);
 }
 
+// A user the administrator added without naming a location gets the store's default one: his phone
+// registers, he calls and is called through the demo script as the demo's users are.
+TEST_F(SipCallE2E, AUserAddedWithoutALocationCallsAndIsCalled) {
+  const SUser frank{"frank", "frank-pw", "206"};
+  ASSERT_EQ(RunTool("echo frank-pw | " + kBin + "/tarvo-cds add-user frank --sip-user frank --sip-password - --number 206 >/dev/null"), 0);
+  auto frankPhone = Registered(frank);
+  auto bob = Registered(kBob);
+  for (const auto& [caller, callee] : {std::pair{frank, kBob}, std::pair{kBob, frank}}) {
+    SCOPED_TRACE(caller.name + " calls " + callee.name);
+    SippPhone& callerPhone = caller.name == "frank" ? *frankPhone : *bob;
+    SippPhone& calleePhone = caller.name == "frank" ? *bob : *frankPhone;
+    RtpListener atCaller, atCallee;
+    calleePhone.Start(Plays(callee, "uas_answer.xml", {{"rtpport", std::to_string(atCallee.Port())}}));
+    const int code = callerPhone.Run(
+        Plays(caller, "uac_call.xml", {{"callee", callee.number}, {"rtpport", std::to_string(atCaller.Port())}}));
+    ASSERT_EQ(code, 0) << callerPhone.Report() << Trace();
+    ASSERT_EQ(calleePhone.Wait(), 0) << calleePhone.Report();
+  }
+  EXPECT_EQ(Trace().find("user has no location."), std::string::npos) << Trace();
+}
+
 // A replayed digest answer must not register anybody: whoever captured alice's REGISTER could
 // otherwise take her calls. And a call that claims to come from alice but does not come from her
 // registered phone's address is not hers to pay for.

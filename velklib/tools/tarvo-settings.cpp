@@ -173,8 +173,8 @@ bool Refused(Hive hive, const std::wstring& path, const std::string& keyText, co
   const char* const forceHint = " Nothing stored (--force stores it anyway).";
   if (!SSettingsCatalog::IsKnownKey(path)) {
     const std::string nearest = SSettingsCatalog::NearestKey(path);
-    std::cerr << "tarvo-settings: the server reads no settings from " << keyText << "."
-              << (nearest.empty() ? std::string() : " Did you mean " + nearest + "?") << forceHint << "\n";
+    std::cerr << "tarvo-settings: the server reads no settings from " << keyText
+              << (nearest.empty() ? std::string(".") : "; did you mean " + nearest + "?") << forceHint << "\n";
     return true;
   }
   const Settings::SSettingInfo* setting = SSettingsCatalog::Find(path, Utf8ToWide(name));
@@ -183,9 +183,9 @@ bool Refused(Hive hive, const std::wstring& path, const std::string& keyText, co
     std::string elsewhere;
     for (const Settings::SSettingInfo& s : SSettingsCatalog::All())
       if (Tools::ToUpper(s.name) == Tools::ToUpper(name)) elsewhere = s.key;
-    std::cerr << "tarvo-settings: the server reads no setting \"" << name << "\" from " << keyText << "."
-              << (!elsewhere.empty() ? " It reads " + name + " from " + elsewhere + "."
-                  : nearest.empty() ? std::string() : " Did you mean " + nearest + "?")
+    std::cerr << "tarvo-settings: the server reads no setting \"" << name << "\" from " << keyText
+              << (!elsewhere.empty() ? "; it reads " + name + " from " + elsewhere + "."
+                  : nearest.empty() ? std::string(".") : "; did you mean " + nearest + "?")
               << forceHint << "\n";
     return true;
   }
