@@ -226,7 +226,9 @@ const FailureCase kFailureCases[] = {
     {"standby without its pair key", true,
      [](ServerRun& t) { t.Set(kOptions, "StandbyType", "\"standby\""); },
      "() [SSS] Keep alive handling cannot start: the pair key file ", "Could not allocate SKeepAliveHandlerServerBackup."},
-    {"watchdog not running", false, [](ServerRun&) {}, "() couldn't connect to watchdog service, error 0x"},
+    {"watchdog not running", false, [](ServerRun&) {},
+     "() couldn't connect to watchdog service, error 0x2 (no watchdog service to connect to: start tarvo-watchdogd "
+     "first, or start the server with scripts/run.sh, which starts both)"},
     {"store unreadable", true,
      [](ServerRun& t) {
        for (const auto& e : fs::recursive_directory_iterator(t.home / "cds"))
