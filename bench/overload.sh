@@ -6,5 +6,13 @@
 #
 #   CAPACITY=300 bench/overload.sh
 #   PHASES="2 6" bench/overload.sh          # measure the capacity first, then overload it
+# --help prints the text above and runs nothing.
+for arg in "$@"; do
+  if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
+    echo "usage: bench/overload.sh (no arguments; the settings are environment variables)"
+    sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" | sed '$d'
+    exit 0
+  fi
+done
 set -euo pipefail
 PHASES=${PHASES:-6} exec "$(dirname "$0")/sip_load.sh" "$@"

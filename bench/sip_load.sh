@@ -38,6 +38,14 @@
 # timed on the wire, bench/sip_refusals.py). Each step
 # prints the server's CPU use (cores, from /proc) and the machine's
 # load average: a server below its cores while a step fails is waiting, not computing.
+# --help prints the text above and runs nothing.
+for arg in "$@"; do
+  if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
+    echo "usage: bench/sip_load.sh (no arguments; the settings are environment variables)"
+    sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" | sed '$d'
+    exit 0
+  fi
+done
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -4,6 +4,19 @@
 # (the installed library takes plain seconds). TARVO_BENCH_PROGRAMS="gk_status_bench perf_bench" builds
 # and runs only the programs named. Figures are worth writing down only on an idle machine.
 set -euo pipefail
+# --help (anywhere among the arguments) prints the usage and nothing is installed or built.
+for arg in "$@"; do
+  if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
+    cat <<'USAGE'
+usage: scripts/bench.sh [benchmark arguments...]
+Builds every benchmark program optimised (build/bench, Release) and runs them one after the other;
+the arguments go to each program, e.g. --benchmark_filter=Throughput or --benchmark_min_time=1.
+TARVO_BENCH_PROGRAMS="gk_status_bench perf_bench" builds and runs only the programs named.
+Exit code 0 when every program passed.
+USAGE
+    exit 0
+  fi
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 

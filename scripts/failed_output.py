@@ -40,6 +40,9 @@ def unfinished_test(lines):
 
 
 def main() -> int:
+    if len(sys.argv) < 2 or sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0 if len(sys.argv) >= 2 else 2
     build = Path(sys.argv[1])
     keep = int(sys.argv[2]) if len(sys.argv) > 2 else 40
     log = build / "Testing" / "Temporary" / "LastTest.log"

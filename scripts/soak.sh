@@ -8,6 +8,18 @@
 #
 #   scripts/soak.sh [RUNS] [ctest arguments...]      RUNS: 5 unless given
 set -euo pipefail
+# --help (anywhere among the arguments) prints the usage and nothing is installed or built.
+for arg in "$@"; do
+  if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
+    cat <<'USAGE'
+usage: scripts/soak.sh [RUNS] [ctest arguments...]
+Runs every test of both trees RUNS times (5 unless given) with ctest -j$(nproc), beside a CPU hog
+(stress-ng) and a second server on its default ports; a test that passes only on its second try
+counts as failed. The trees are the ones scripts/test.sh builds. Exit code 0 when every run passed.
+USAGE
+    exit 0
+  fi
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=5
 if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+$ ]]; then

@@ -3,6 +3,19 @@
 # in each. Both treat warnings as errors. Arguments go to both ctest runs (e.g. -L velklib). Both
 # configurations run even when the first fails; the exit code is non-zero when either did.
 set -euo pipefail
+# --help (anywhere among the arguments) prints the usage and nothing is installed or built.
+for arg in "$@"; do
+  if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
+    cat <<'USAGE'
+usage: scripts/test.sh [ctest arguments...]
+Installs what the tests need (scripts/setup.sh), builds Tarvo in two trees (build/test with the
+sanitizers, build/test-release optimised; scripts/trees.sh) with warnings as errors, and runs the
+tests of each through CTest; the arguments go to both ctest runs, e.g. -L velklib or -R Registrar.
+Exit code 0 when both trees built and passed, else 1.
+USAGE
+    exit 0
+  fi
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 source "$root/scripts/trees.sh"

@@ -8,6 +8,19 @@
 # A data race fails the test (halt_on_error); reports inside libraries we only call are suppressed
 # in scripts/tsan.supp. Not part of the CI run.
 set -euo pipefail
+# --help (anywhere among the arguments) prints the usage and nothing is installed or built.
+for arg in "$@"; do
+  if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
+    cat <<'USAGE'
+usage: scripts/tsan.sh [--target TARGET]... [ctest arguments...]
+Builds Tarvo with ThreadSanitizer in build/tsan (everything, or only the --target programs) and runs
+the selected tests there; a data race fails the test. Examples:
+  scripts/tsan.sh --target dsp_jitter_sim_test -L dsp
+  scripts/tsan.sh -R Jitter
+USAGE
+    exit 0
+  fi
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 

@@ -141,7 +141,8 @@ TEST_F(AdminComServer, AdministratorAndOrdinaryAccountSeeTheServerObject) {
                   "\"" + std::string(nogroup->gr_name) + "\""}).exitCode, 0);
   // A realm and hold music of the test's own, for the attribute records to show.
   ASSERT_EQ(Tool({kBin + "/tarvo-cds", "set-global", "DefaultSIPRealm", "wire.realm"}).exitCode, 0);
-  ASSERT_EQ(Tool({kBin + "/tarvo-cds", "set-global", "HoldMusicFile", "music.wav"}).exitCode, 0);
+  // (--force: the store holds no music.wav; the records show the name as set.)
+  ASSERT_EQ(Tool({kBin + "/tarvo-cds", "set-global", "--force", "HoldMusicFile", "music.wav"}).exitCode, 0);
   // The desk phones' firmware server; its password goes in through standard input.
   for (const auto& [name, value] : {std::pair{"FTPServerName", "fw.wire.example.org"}, {"FTPUserName", "phones"},
                                     {"FTPFirmwarePath", "/m688"}, {"FirmwareUpdateEnabled", "1"}})

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A desktop client of the running server over the wire, for the client-interface tests.
 
+Usage:
   client_wire.py CLIENT_DIR SOCKET logon USER INTERVAL [silent]
                                                         log on by account as user id USER, announce
                                                         INTERVAL and keep the login alive (silent: once)
@@ -45,8 +46,14 @@ import statistics
 import sys
 import time
 
+if len(sys.argv) < 2 or sys.argv[1] in ("-h", "--help"):
+    print(__doc__.strip())
+    sys.exit(0 if len(sys.argv) >= 2 else 2)
 sys.path.insert(0, sys.argv[1])
-import comclient  # noqa: E402
+try:
+    import comclient  # noqa: E402
+except ImportError as missing:
+    sys.exit("%s: %s (Debian's python3-websockets; run it with /usr/bin/python3)" % (sys.argv[0], missing))
 
 IID_ICLUSER = "{F8E55282-4C00-11D3-80BC-00105A653379}"
 IID_ICL2EVENT = "{F8E552FB-4C00-11D3-80BC-00105A653379}"

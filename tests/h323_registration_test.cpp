@@ -107,6 +107,14 @@ TEST_F(H323RegistrationE2E, TheSameAliasFromASecondHostIsRefusedWhileTheFirstHol
   const std::string rejects = Fields("h225.registrationReject_element and ip.dst == " + second, "-e h225.rejectReason");
   EXPECT_NE(rejects.find("4"), std::string::npos) << "duplicateAlias: " << rejects;
   EXPECT_TRUE(other->WaitFor("registered ", 1).empty()) << other->Events();
+  // The refused phone says why, in the gatekeeper's words.
+  const fs::path errors = server->home / ("erin.h323-" + second + ".err");
+  bool told = false;
+  for (int i = 0; i < 100 && !told; ++i) {
+    told = ReadFile(errors).find("failed: the gatekeeper rejected alias erin.h323 (duplicateAlias)") != std::string::npos;
+    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(told) << ReadFile(errors);
   EXPECT_EQ(TraceCount(Registered(second, "erin.h323")), 0u) << Trace();
   EXPECT_EQ(erin->Quit(), 0) << erin->Events();
 }

@@ -106,7 +106,8 @@ grep -q "run: stopped" "$work/first.out" || failed "no stop line"
 if kill -0 "$server" 2>/dev/null; then failed "the server outlived its run"; fi
 
 # A server that does not start: the run says so, with the cause and the trace to read.
-"$bin/tarvo-settings" set 'HKLM\SOFTWARE\Tarvo\TarvoSrv\CurrentVersion\Options' StandbyType '"MASTR"' >/dev/null
+# (--force: the tool itself refuses the misspelt role.)
+"$bin/tarvo-settings" --force set 'HKLM\SOFTWARE\Tarvo\TarvoSrv\CurrentVersion\Options' StandbyType '"MASTR"' >/dev/null
 bash "$work/checkout/scripts/run.sh" >"$work/third.out" 2>"$work/third.err" &
 third=$!
 pids+=("$third")

@@ -51,8 +51,9 @@ public:
       WaitExit(watchdog, std::chrono::seconds(10));
     }
   }
+  // With --force: some cases write a value the tool would refuse, to see what the server makes of it.
   void Set(const std::string& key, const std::string& name, const std::string& data) {
-    ASSERT_EQ(RunTool(kBin + "/tarvo-settings set '" + key + "' " + name + " '" + data + "'"), 0);
+    ASSERT_EQ(RunTool(kBin + "/tarvo-settings --force set '" + key + "' " + name + " '" + data + "'"), 0);
   }
   void StartWatchdog() {
     watchdog = Spawn({kBin + "/tarvo-watchdogd", "--log-only"});
@@ -225,7 +226,9 @@ const FailureCase kFailureCases[] = {
     {"standby without its pair key", true,
      [](ServerRun& t) { t.Set(kOptions, "StandbyType", "\"standby\""); },
      "() [SSS] Keep alive handling cannot start: the pair key file ", "Could not allocate SKeepAliveHandlerServerBackup."},
-    {"watchdog not running", false, [](ServerRun&) {}, "() couldn't connect to watchdog service, error 0x"},
+    {"watchdog not running", false, [](ServerRun&) {},
+     "() couldn't connect to watchdog service, error 0x2 (no watchdog service to connect to: start tarvo-watchdogd "
+     "first, or start the server with scripts/run.sh, which starts both)"},
     {"store unreadable", true,
      [](ServerRun& t) {
        for (const auto& e : fs::recursive_directory_iterator(t.home / "cds"))

@@ -146,6 +146,27 @@ std::string AuthenticatedRegister(const std::string& log) {
   return log.substr(start, end + 4 - start);
 }
 
+// A user the administrator added without naming a location gets the store's default one: his phone
+// registers, he calls and is called through the demo script as the demo's users are.
+TEST_F(SipCallE2E, AUserAddedWithoutALocationCallsAndIsCalled) {
+  const SUser frank{"frank", "frank-pw", "206"};
+  ASSERT_EQ(RunTool("echo frank-pw | " + kBin + "/tarvo-cds add-user frank --sip-user frank --sip-password - --number 206 >/dev/null"), 0);
+  auto frankPhone = Registered(frank);
+  auto bob = Registered(kBob);
+  for (const auto& [caller, callee] : {std::pair{frank, kBob}, std::pair{kBob, frank}}) {
+    SCOPED_TRACE(caller.name + " calls " + callee.name);
+    SippPhone& callerPhone = caller.name == "frank" ? *frankPhone : *bob;
+    SippPhone& calleePhone = caller.name == "frank" ? *bob : *frankPhone;
+    RtpListener atCaller, atCallee;
+    calleePhone.Start(Plays(callee, "uas_answer.xml", {{"rtpport", std::to_string(atCallee.Port())}}));
+    const int code = callerPhone.Run(
+        Plays(caller, "uac_call.xml", {{"callee", callee.number}, {"rtpport", std::to_string(atCaller.Port())}}));
+    ASSERT_EQ(code, 0) << callerPhone.Report() << Trace();
+    ASSERT_EQ(calleePhone.Wait(), 0) << calleePhone.Report();
+  }
+  EXPECT_EQ(Trace().find("user has no location."), std::string::npos) << Trace();
+}
+
 // A replayed digest answer must not register anybody: whoever captured alice's REGISTER could
 // otherwise take her calls. And a call that claims to come from alice but does not come from her
 // registered phone's address is not hers to pay for.
@@ -208,6 +229,42 @@ TEST_F(SipCallE2E, AReplayedDigestAnswerIsRefusedAndAForeignSourceIsNotChargedTo
 }
 
 // The ways a call can fail before it is answered, each as the caller and the callee see it.
+// A user in a call whose second calls are off ("SecondCallEnabled" 0): a second caller hears busy at
+// once (486), where with second calls on (the default) the user's phone rings as call waiting and the
+// caller hears ringing until the script gives up (NoAnswer below).
+class SipSecondCallE2E : public SipCallE2E {
+public:
+  void SetUp() override {
+    traces = {{"SrvScript", 4}, {"SrvService", 6}};
+    RunningServer::SetUp();
+    phones = home / "phones";
+    ASSERT_EQ(RunTool(kBin + "/tarvo-cds set-user bob SecondCallEnabled 0 >/dev/null"), 0);
+    ASSERT_EQ(RunTool("echo frank-pw | " + kBin + "/tarvo-cds add-user frank --sip-user frank --sip-password - --number 206 >/dev/null"), 0);
+    StartServer();
+  }
+};
+
+TEST_F(SipSecondCallE2E, ASecondCallToAUserInACallIsBusyWhenHisSecondCallsAreOff) {
+  const SUser frank{"frank", "frank-pw", "206"};
+  auto bob = Registered(kBob);
+  auto alice = Registered(kAlice);
+  auto frankPhone = Registered(frank);
+  RtpListener atAlice, atBob;
+  bob->Start(Plays(kBob, "uas_answer.xml", {{"rtpport", std::to_string(atBob.Port())}}));
+  alice->Start(Plays(kAlice, "uac_call.xml", {{"callee", kBob.number}, {"rtpport", std::to_string(atAlice.Port())}}));
+  // Once alice talks to bob (her 200 OK; the call lasts 3 s more), frank calls bob.
+  bool talking = false;
+  for (int i = 0; i < 100 && !talking; ++i) {
+    talking = alice->Messages().find("SIP/2.0 200 OK") != std::string::npos;
+    if (!talking) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(talking) << alice->Report() << Trace();
+  const int code = frankPhone->Run(Plays(frank, "uac_refused.xml", {{"callee", kBob.number}, {"rtpport", "4000"}}, {{"STATUS", "486"}}), 30);
+  EXPECT_EQ(code, 0) << frankPhone->Report() << Trace();
+  EXPECT_EQ(alice->Wait(), 0) << alice->Report();
+  EXPECT_EQ(bob->Wait(), 0) << bob->Report();
+}
+
 struct SRefusal {
   const char* name;
   const char* callee;          // the scenario bob plays, "" when his phone is not involved

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The server object's standby interface over the wire.
 
+Usage:
   standby_wire.py CLIENT_DIR SOCKET state        prints {"hr", "active", "type", "connected", "states"}
   standby_wire.py CLIENT_DIR SOCKET demand 0|1   the administrator's demand: prints {"hr"}
 
@@ -11,8 +12,14 @@ import base64
 import json
 import sys
 
+if len(sys.argv) < 2 or sys.argv[1] in ("-h", "--help"):
+    print(__doc__.strip())
+    sys.exit(0 if len(sys.argv) >= 2 else 2)
 sys.path.insert(0, sys.argv[1])
-import comclient  # noqa: E402
+try:
+    import comclient  # noqa: E402
+except ImportError as missing:
+    sys.exit("%s: %s (Debian's python3-websockets; run it with /usr/bin/python3)" % (sys.argv[0], missing))
 
 
 async def main(socket, command, args):

@@ -442,6 +442,7 @@ H323Gatekeeper* H323EndPoint::GetGatekeeper() {
 bool H323EndPoint::SetGatekeeper(const std::string& address, const std::string& identifier,
                                  const Tools::SInAddr& interface, bool fallback, int a, int b) {
   if (!(fallback ? RemoveFallbackGatekeeper(0) : RemoveMainGatekeeper(0))) return false;
+  lastRegistrationReject = -1;
   H323Gatekeeper* client = CreateGatekeeper(interface);
   if (!client) {
     VK_TRACE(Tools::TraceError, H323TraceGk(), this, 0, "H323EndPoint::SetGatekeeper",

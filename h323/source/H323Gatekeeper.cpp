@@ -494,6 +494,7 @@ bool H323Gatekeeper::OnReceiveRRJ(const H225_RegistrationReject& rrj) {
     }
   }
   bool result = false;
+  endpoint->NoteRegistrationReject(int(rrj.rejectReason.GetTag()));
   if (Client* client = FindClientBySeqNu(unsigned(rrj.requestSeqNum.GetValue()))) {
     RAS_TRACE(Tools::TraceWarning, "H323Gatekeeper::OnReceiveRRJ",
               "() RRQ for client with alias '" << client->info.alias << "' rejected!");

@@ -9,6 +9,7 @@
 #include "velklib/Utf8.h"
 #include "velklib/WaveFile.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -116,9 +117,25 @@ int ParseOptions(int argc, char** argv, Options& options) {
   const size_t colon = options.gatekeeper.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == options.gatekeeper.size())
     return UsageError("--gk takes HOST:PORT");
+  const std::string port = options.gatekeeper.substr(colon + 1);
+  char* end = nullptr;
+  const unsigned long portNumber = std::strtoul(port.c_str(), &end, 10);
+  if (!std::isdigit(static_cast<unsigned char>(port[0])) || *end != '\0' || portNumber == 0 || portNumber > 65535)
+    return UsageError("--gk takes HOST:PORT with a port from 1 to 65535, not " + port);
   Tools::SInAddr address;
   if (!address.FromString(options.bind)) return UsageError("--bind takes an IPv4 address");
   return 0;
+}
+
+// The choices of H.225.0 RegistrationRejectReason, by index.
+std::string RejectReasonName(int reason) {
+  static const char* const names[] = {
+      "discoveryRequired",     "invalidRevision",   "invalidCallSignalAddress", "invalidRASAddress",
+      "duplicateAlias",        "invalidTerminalType", "undefinedReason",        "transportNotSupported",
+      "transportQOSNotSupported", "resourceUnavailable", "invalidAlias",        "securityDenial",
+      "fullRegistrationRequired", "additiveRegistrationNotSupported", "invalidTerminalAliases",
+      "genericDataReason",     "neededFeatureNotSupported", "securityError"};
+  return reason >= 0 && size_t(reason) < std::size(names) ? names[reason] : "reason " + std::to_string(reason);
 }
 
 // The process object: its timer list runs the registration renewals and the H.245 time-outs, and its
@@ -249,7 +266,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!phone.Register("ip:" + options.gatekeeper)) {
-      Complain("registration at " + options.gatekeeper + " failed");
+      const int reject = phone.LastRegistrationReject();
+      Complain("registration at " + options.gatekeeper + " failed: " +
+               (reject >= 0 ? "the gatekeeper rejected alias " + options.alias + " (" + RejectReasonName(reject) + ")"
+                            : std::string("no gatekeeper confirmed it (is the server running, is the port its "
+                                          "H323RasPort?)")));
       code = 1;
     } else {
       for (std::string line; std::getline(std::cin, line);)

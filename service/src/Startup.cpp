@@ -179,11 +179,26 @@ struct SStepFailure {
                const char* outOfMemoryTrace = nullptr)
       : trace(trace), event(event), eventStrings(std::move(eventStrings)), outOfMemoryTrace(outOfMemoryTrace) {}
 
+  // The event says what failed in words (the trace text and the reason) instead of no text at all.
+  SStepFailure& Described() {
+    described = true;
+    return *this;
+  }
+
   const char* trace;
   uint32_t event;
   std::vector<std::wstring> eventStrings;
   const char* outOfMemoryTrace;
+  bool described = false;
 };
+
+// The text of a start-up failure for its event: the trace text without its "() " and the reason.
+std::wstring FailureText(const char* trace, const std::string& reason) {
+  std::string text = trace ? trace : "";
+  if (text.rfind("() ", 0) == 0) text.erase(0, 3);
+  if (!reason.empty()) text += ": " + reason;
+  return Tools::ToWideString(text);
+}
 
 // One run of the start-up sequence: the steps, in their order, and what they share.
 class SSequence {
@@ -352,7 +367,10 @@ void SSequence::Check(HRESULT hr, const SStepFailure& failure) {
     SRV_TRACE(Tools::TraceError, kInit, failure.trace << ": " << context.failureReason);
   else if (failure.trace)
     SRV_TRACE(Tools::TraceError, kInit, failure.trace);
-  if (failure.event) WriteEvent(failure.event, Tools::EventLogErrorType, failure.eventStrings);
+  if (failure.event)
+    WriteEvent(failure.event, Tools::EventLogErrorType,
+               failure.described ? std::vector<std::wstring>{FailureText(failure.trace, context.failureReason)}
+                                 : failure.eventStrings);
   Fail(E_FAIL);
 }
 
@@ -431,8 +449,13 @@ void SSequence::ConnectWatchDog() {
   }
   const int connected = context.watchDog->Connect(L"TarvoWatchDog", context.processName);
   if (connected != 0) {
+    // The usual cause: no watchdog service runs (its pipes are missing); say what to start.
+    const char* hint = connected == Tools::SWatchDog::ResultPipeFailed
+                           ? " (no watchdog service to connect to: start tarvo-watchdogd first, or start the server "
+                             "with scripts/run.sh, which starts both)"
+                           : "";
     SRV_TRACE(Tools::TraceError, kInit,
-              "() couldn't connect to watchdog service, error 0x" << Hex(static_cast<uint32_t>(connected)));
+              "() couldn't connect to watchdog service, error 0x" << Hex(static_cast<uint32_t>(connected)) << hint);
     Fail(E_FAIL);
   }
 }
@@ -623,7 +646,8 @@ void SSequence::ReadCompression() {
 
 void SSequence::InitialiseH323() {
   if (!startup.h323Enabled) return;
-  InitialiseGroup(SComponentGroup::H323, {"() Could not initialize H.323 protocol", EVENT_H323_INIT});
+  InitialiseGroup(SComponentGroup::H323,
+                  SStepFailure("() Could not initialize H.323 protocol", EVENT_H323_INIT).Described());
 }
 
 void SSequence::CreateMailManager() {
@@ -703,13 +727,13 @@ void SSequence::InitialiseSip() {
   if (!startup.sipEnabled) return;
   // A port that is no port would leave the server without a SIP listener (a text reads as 0).
   if (context.sipListenerPort != -1 && (context.sipListenerPort < 1 || context.sipListenerPort > 65535)) {
-    SRV_TRACE(Tools::TraceError, kInit,
-              "() Could not initialize SIP protocol: the setting SIPListenerPort ("
-                  << context.sipListenerPort << ") is no port from 1 to 65535; set it with dword:, e.g. dword:000013c4 for 5060");
-    WriteEvent(EVENT_SIP_INIT, Tools::EventLogErrorType, {});
+    const std::string reason = "the setting SIPListenerPort (" + std::to_string(context.sipListenerPort) +
+                               ") is no port from 1 to 65535; set it with dword:, e.g. dword:000013c4 for 5060";
+    SRV_TRACE(Tools::TraceError, kInit, "() Could not initialize SIP protocol: " << reason);
+    WriteEvent(EVENT_SIP_INIT, Tools::EventLogErrorType, {FailureText("() Could not initialize SIP protocol", reason)});
     Fail(E_FAIL);
   }
-  InitialiseGroup(SComponentGroup::Sip, {"() Could not initialize SIP protocol", EVENT_SIP_INIT});
+  InitialiseGroup(SComponentGroup::Sip, SStepFailure("() Could not initialize SIP protocol", EVENT_SIP_INIT).Described());
 }
 
 void SSequence::RegisterClassObjects() {

@@ -249,7 +249,7 @@ TEST_F(StartupRun, StepsStopAndTeardownKeepTheirOrderAndReleaseEachReferenceOnce
 }
 
 // A failing step ends the start-up with its own trace line and event; the gatekeeper's event carries
-// one empty insertion string, the others none.
+// one empty insertion string, the protocols' events say what failed, the others carry none.
 TEST_F(StartupRun, FailingStepsTraceAndReportTheirOwnEvent) {
   struct Case {
     SComponentGroup group;
@@ -264,9 +264,11 @@ TEST_F(StartupRun, FailingStepsTraceAndReportTheirOwnEvent) {
       {SComponentGroup::AudioCompressor, false, E_FAIL, "() couldn't initialize SAudiofileCompressor", 0, {}},
       {SComponentGroup::Gatekeeper, false, E_FAIL, "() Gatekeeper initialize failed.", 0xC1020206u, {L""}},
       {SComponentGroup::CdrManager, false, E_FAIL, "() initializing failed, 80004005", 0xC1020207u, {}},
-      {SComponentGroup::H323, true, E_FAIL, "() Could not initialize H.323 protocol", 0xC1020204u, {}},
+      {SComponentGroup::H323, true, E_FAIL, "() Could not initialize H.323 protocol", 0xC1020204u,
+       {L"Could not initialize H.323 protocol"}},
       {SComponentGroup::Scripting, false, E_FAIL, "() Could not initialize scripting", 0xC1020209u, {}},
-      {SComponentGroup::Sip, true, E_FAIL, "() Could not initialize SIP protocol", 0xC1020211u, {}},
+      {SComponentGroup::Sip, true, E_FAIL, "() Could not initialize SIP protocol", 0xC1020211u,
+       {L"Could not initialize SIP protocol"}},
   };
   CServiceModule module;
   ASSERT_NO_FATAL_FAILURE(PrepareModule(module));

@@ -8,14 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "settings/SettingsCatalog.h"
 #include "velklib/Hive.h"
+#include "velklib/String.h"
 
 namespace {
 
 using namespace Tools::Plat;
 
+bool g_force = false;  // --force: store names and values the server does not know
+
 const char* const kUsage =
-    "Usage: tarvo-settings [--dir FOLDER] COMMAND ARGUMENTS\n"
+    "Usage: tarvo-settings [--dir FOLDER] [--force] COMMAND ARGUMENTS\n"
     "\n"
     "Reads and writes the local settings: the hive files machine.reg (HKEY_LOCAL_MACHINE), user.reg\n"
     "(HKEY_CURRENT_USER) and classes.reg (HKEY_CLASSES_ROOT), kept in the \".reg\" export syntax.\n"
@@ -27,6 +31,10 @@ const char* const kUsage =
     "                       syntax: \"text\", dword:0000001e, hex:01,02,..., hex(2):... (expandable\n"
     "                       string), hex(7):... (multi-string), hex(b):... (64-bit number), hex(N):...\n"
     "                       Any other DATA is stored as a plain text.\n"
+    "                       Below HKLM and HKCU the key, NAME and DATA must be a setting the server\n"
+    "                       reads, of its type and within its range; a misspelt name is refused with\n"
+    "                       the nearest known one (\"did you mean LocalIpAddress?\"). --force stores\n"
+    "                       it anyway.\n"
     "  delete KEY [NAME]    Delete the value NAME, or without NAME the key with everything below it.\n"
     "  list [KEY]           Print the key and everything below it in the \".reg\" syntax (without KEY:\n"
     "                       all three hives).\n"
@@ -47,8 +55,8 @@ const char* const kUsage =
     "rename under a file lock, so running programs see either the old or the new content.\n"
     "\n"
     "Examples:\n"
-    "  tarvo-settings set 'HKLM\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\Tracing' Level dword:00000005\n"
-    "  tarvo-settings get 'HKLM\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\Tracing' Level\n"
+    "  tarvo-settings set 'HKLM\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\Tracing' SrvService dword:00000005\n"
+    "  tarvo-settings get 'HKLM\\SOFTWARE\\Tarvo\\TarvoSrv\\CurrentVersion\\Tracing' SrvService\n"
     "  tarvo-settings import exported.reg\n"
     "\n"
     "Exit status: 0 done, 1 not found or failed, 2 wrong usage.\n";
@@ -157,6 +165,36 @@ bool SizeFits(const RegValue& value) {
   return true;
 }
 
+// A key, name or value the server would not use: refused with what it does use, unless --force.
+bool Refused(Hive hive, const std::wstring& path, const std::string& keyText, const std::string& name,
+             const RegValue& value) {
+  using Settings::SSettingsCatalog;
+  if (g_force || !SSettingsCatalog::IsChecked(hive, path)) return false;
+  const char* const forceHint = " Nothing stored (--force stores it anyway).";
+  if (!SSettingsCatalog::IsKnownKey(path)) {
+    const std::string nearest = SSettingsCatalog::NearestKey(path);
+    std::cerr << "tarvo-settings: the server reads no settings from " << keyText
+              << (nearest.empty() ? std::string(".") : "; did you mean " + nearest + "?") << forceHint << "\n";
+    return true;
+  }
+  const Settings::SSettingInfo* setting = SSettingsCatalog::Find(path, Utf8ToWide(name));
+  if (!setting) {
+    const std::string nearest = SSettingsCatalog::NearestName(path, Utf8ToWide(name));
+    std::string elsewhere;
+    for (const Settings::SSettingInfo& s : SSettingsCatalog::All())
+      if (Tools::ToUpper(s.name) == Tools::ToUpper(name)) elsewhere = s.key;
+    std::cerr << "tarvo-settings: the server reads no setting \"" << name << "\" from " << keyText
+              << (!elsewhere.empty() ? "; it reads " + name + " from " + elsewhere + "."
+                  : nearest.empty() ? std::string(".") : "; did you mean " + nearest + "?")
+              << forceHint << "\n";
+    return true;
+  }
+  const std::string problem = SSettingsCatalog::CheckValue(*setting, value);
+  if (problem.empty()) return false;
+  std::cerr << "tarvo-settings: " << problem << "." << forceHint << "\n";
+  return true;
+}
+
 int Set(const std::vector<std::string>& args) {
   if (args.size() != 3) return Usage("set takes KEY, NAME and DATA");
   Hive hive;
@@ -171,6 +209,7 @@ int Set(const std::vector<std::string>& args) {
     return 2;
   }
   if (!parsed) value = MakeStringValue(std::wstring(), Utf8ToWide(args[2]));
+  if (Refused(hive, path, args[0], args[1], value)) return 2;
   value.name = ValueName(args[1]);
   const bool written = SetValue(hive, path, value);
   ReportProblems(written ? " (kept as it is)" : "");
@@ -232,9 +271,16 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  if (args.size() >= 2 && args[0] == "--dir") {
-    ::setenv("TARVO_SETTINGS_DIR", args[1].c_str(), 1);
-    args.erase(args.begin(), args.begin() + 2);
+  for (size_t i = 0; i < args.size();) {
+    if (args[i] == "--dir" && i + 1 < args.size()) {
+      ::setenv("TARVO_SETTINGS_DIR", args[i + 1].c_str(), 1);
+      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+    } else if (args[i] == "--force") {
+      g_force = true;
+      args.erase(args.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
   }
   if (args.empty()) return Usage("no command given");
   const std::string command = args[0];

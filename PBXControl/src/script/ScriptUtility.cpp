@@ -1,9 +1,11 @@
 // Small services a script uses beside its call: the server's data folder, canonical numbers, the
 // playing time of an audio file, uploads into the user's file store, and facts about its user.
 #include <fstream>
+#include <string_view>
 
 #include "ScriptServerInternal.h"
 #include "VkTCL/Gatekeeper.h"
+#include "cds/RoutingScript.h"
 #include "config/CDSManager.h"
 #include "velklib/File.h"
 #include "velklib/Path.h"
@@ -113,8 +115,17 @@ int SScriptServer::UploadFileReq(const SUploadFileParams& params) {
       PrintFileCategory(category, params.FileCategory);
       const std::string known = category.str();
       const std::wstring categoryName = known == "<unknown>" ? std::wstring(L"Other") : Tools::Utf8ToWide(known);
-      files.AddTarvoFile(params.Name, 1, categoryName, user, params.Description, content, params.bOverWrite);
-      done = true;
+      // A routing script the server would refuse to run is not stored as one.
+      const std::string problem =
+          known == SConfigStore::kRoutingScriptCategory
+              ? SConfigStore::RoutingScriptProblem(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()))
+              : std::string();
+      if (problem.empty()) {
+        files.AddTarvoFile(params.Name, 1, categoryName, user, params.Description, content, params.bOverWrite);
+        done = true;
+      } else {
+        SCR_TRACE(Tools::TraceWarning, name, "() " << Tools::WideToUtf8(params.Name) << " not stored: " << problem);
+      }
     } catch (const SConfigStore::CMException& x) {
       SCR_TRACE(Tools::TraceInfo3, name, "() " << x.get_Message());
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "PbxBackends.h"
 #include "ScriptFixture.h"
@@ -194,9 +195,23 @@ TEST_F(ScriptSettings, FilesComeOnlyFromTheServersOwnFolders) {
   upload.FilePath = Tools::Utf8ToWide(inside);
   upload.Name = L"other.wav";
   hub.UploadFileReq(upload);
+  // A routing script is stored only when the server would run it: with its "ScriptVersion:" line.
+  const std::string script = Tools::GetTempDirNarrow() + "routing-" + std::to_string(::getpid()) + ".vbs";
+  upload.FileCategory = 1;
+  upload.FilePath = Tools::Utf8ToWide(script);
+  for (const auto& [text, name, stored] : {std::tuple{"Sub main\nEnd Sub\n", L"old.vbs", false},
+                                           std::tuple{"' ScriptVersion: 1.0\nSub main\nEnd Sub\n", L"new.vbs", true}}) {
+    std::ofstream(script) << text;
+    upload.Name = name;
+    hub.UploadFileReq(upload);
+    EXPECT_EQ(Host().Last(), stored ? "UploadFileConf(0)" : "UploadFileConf(1)") << text;
+  }
+  std::filesystem::remove(script);
   const std::string files = backends.Dump("files");
   EXPECT_NE(files.find("Other"), std::string::npos) << files;
   EXPECT_EQ(files.find("stolen.wav"), std::string::npos) << files;
+  EXPECT_EQ(files.find("old.vbs"), std::string::npos) << files;
+  EXPECT_NE(files.find("new.vbs"), std::string::npos) << files;
 
   // The welcome message is copied under the first free name.
   hub.SetVMailWelcMsgReq(Tools::Utf8ToWide(inside));

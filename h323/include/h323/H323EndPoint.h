@@ -122,6 +122,10 @@ public:
 
   // A gatekeeper discovery is running (SetGatekeeper without a known gatekeeper).
   bool IsDiscovering() const { return discovering; }
+  // The reason (its choice index in RegistrationRejectReason) of the last registration reject since
+  // SetGatekeeper began; -1 when none came.
+  int LastRegistrationReject() const { return lastRegistrationReject; }
+  void NoteRegistrationReject(int reason) { lastRegistrationReject = reason; }
   bool IsTerminal() const { return terminalType == 50 || terminalType == 70; }
   bool IsGateway() const;
   // True when the text holds only "1234567890*#" (an empty text too).
@@ -250,6 +254,7 @@ private:
   H323Gatekeeper* mainGatekeeper = nullptr;
   H323Gatekeeper* fallbackGatekeeper = nullptr;
   std::atomic<bool> discovering{false};
+  std::atomic<int> lastRegistrationReject{-1};
   Tools::SCriticalSection connectionLock;
   std::unordered_map<std::string, H323Connection*> connections;
   Tools::SCriticalSection callIdentityLock;

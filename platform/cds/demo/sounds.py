@@ -1,9 +1,23 @@
 #!/usr/bin/env python3
-# Makes the demo store's sounds (8000 Hz, mono, 16 bit): the hold music, the ring-back alert tone and
-# one second of silence. Run in this folder; the same output every time.
+"""Makes the demo store's sounds (8000 Hz, mono, 16 bit): the hold music, the ring-back alert tone and
+one second of silence, beside this script (holdmusic.wav, alerttone.wav, 1_second_silence.wav); the
+same output every time.
+
+usage: sounds.py
+"""
 import math
+import os
 import struct
+import sys
 import wave
+
+if len(sys.argv) > 1:
+    if sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        sys.exit(0)
+    sys.stderr.write("sounds.py takes no arguments\n" + __doc__.strip().splitlines()[-1] + "\n")
+    sys.exit(2)
+os.chdir(os.path.dirname(os.path.abspath(__file__)))
 
 RATE = 8000
 

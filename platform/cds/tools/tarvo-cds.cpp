@@ -13,6 +13,7 @@
 
 #include "CdrDbInit.h"
 #include "cds/Admin.h"
+#include "cds/RoutingScript.h"
 #include "velklib/File.h"
 #include "cds/ConfigStore.h"
 
@@ -40,9 +41,15 @@ const char kUsage[] =
     "                                     - is read from standard input)\n"
     "  add-user NAME [--sip-user ID] [--sip-password PW] [--password PW] [--pin PIN] [--location ID]\n"
     "           [--number N]... [--mobile N]... [--display NAME] [--email ADDRESS]\n"
-    "                                     add a user; a secret given as - is read from standard input\n"
+    "                                     add a user; a secret given as - is read from standard input;\n"
+    "                                     without --location the user gets the store's default location\n"
+    "                                     (a user without one can neither call nor be called), and a store\n"
+    "                                     that marks none as default refuses the user\n"
     "  set-user NAME FIELD VALUE|--null   change one field of a user\n"
     "  set-trunk NAME FIELD VALUE|--null  change one field of a trunk (SIPRealm, LinkType, SIPPassword, ...)\n"
+    "  (set-global, set-user and set-trunk refuse a value the server cannot use, naming what it takes:\n"
+    "   EMail, LocationID, MaxVoiceMailRecLen, SecondCallEnabled, LinkType, HoldMusicFile, SmtpPort, ...;\n"
+    "   --force stores it anyway)\n"
     "  del-user NAME                      delete a user with his numbers and relations\n"
     "  add-number USER NUMBER             give a user one more internal number\n"
     "  query owner NUMBER [--caller ID] [--trunk]\n"
@@ -50,10 +57,12 @@ const char kUsage[] =
     "  query ports GROUP NUMBER [--caller ID] [--trunk] [--cli NUMBER]\n"
     "  query public NUMBER\n"
     "  query user KIND TEXT               KIND: id name sip h323 pin mac min login\n"
-    "  put-file NAME FILE --scope SCOPE [--user USER] [--category CATEGORY] [--description TEXT]\n"
+    "  put-file NAME FILE --scope SCOPE [--user USER] [--category CATEGORY] [--description TEXT] [--force]\n"
     "                                     store FILE under NAME, replacing a file of that name and scope;\n"
     "                                     SCOPE: User UserDefault Global SystemDefault (User needs --user);\n"
-    "                                     CATEGORY defaults to CallRoutingScripts for *.vbs, else Other\n"
+    "                                     CATEGORY defaults to CallRoutingScripts for *.vbs, else Other;\n"
+    "                                     a routing script without \"ScriptVersion:\" is refused (the server\n"
+    "                                     would not run it) unless --force\n"
     "  copy --to TEXT                     copy the whole store into a new store (sqlite:PATH or postgresql://...)\n"
     "                                     with the same key, secrets included, in one transaction\n"
     "  cdrdb-init [PATH]                  create the SQLite CDR database (default cdr/TarvoCDR.db under $TARVO_HOME)\n"
@@ -63,6 +72,65 @@ const char kUsage[] =
 struct Usage {
   std::string what;
 };
+
+// A value the server could not use: refused with what it takes, and nothing is changed.
+struct Refusal {
+  std::string what;
+};
+
+// A mail address as the mail server takes it: one @, something on each side, no blanks or separators.
+bool IsMailAddress(const std::string& text) {
+  const size_t at = text.find('@');
+  if (at == 0 || at == std::string::npos || at + 1 >= text.size() || text.find('@', at + 1) != std::string::npos)
+    return false;
+  for (unsigned char c : text)
+    if (c <= ' ' || c == '<' || c == '>' || c == ',' || c == ';' || c == '"' || c == 0x7f) return false;
+  return text.back() != '.' && text[at + 1] != '.';
+}
+
+// A list of addresses separated by ";", as the mails' recipients are.
+bool IsMailAddressList(const std::string& text) {
+  size_t start = 0;
+  while (true) {
+    const size_t end = text.find(';', start);
+    std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    while (!part.empty() && part.front() == ' ') part.erase(part.begin());
+    while (!part.empty() && part.back() == ' ') part.pop_back();
+    if (!IsMailAddress(part)) return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool ParseWhole(const std::string& text, long long& out) {
+  if (text.empty()) return false;
+  size_t pos = 0;
+  try {
+    out = std::stoll(text, &pos);
+  } catch (...) {
+    return false;
+  }
+  return pos == text.size();
+}
+
+// Removes every `flag` from the arguments; true when there was one.
+bool TakeFlag(std::vector<std::string>& args, const std::string& flag) {
+  const auto end = std::remove(args.begin(), args.end(), flag);
+  const bool found = end != args.end();
+  args.erase(end, args.end());
+  return found;
+}
+
+// The trunks' link types the server starts a link device for, and 0 for a trunk without one.
+const std::vector<std::pair<int, const char*>>& LinkTypes() {
+  static const std::vector<std::pair<int, const char*>> types = {
+      {0, "no link (the far side registers or is reached by address)"},
+      {11, "SIP link that registers at the provider"},
+      {12, "SIP link without registration"},
+      {13, "public SIP link"},
+      {14, "SIP line manager"}};
+  return types;
+}
 
 std::string Narrow(const std::wstring& s) { return ToUtf8(s); }
 std::wstring Wide(const std::string& s) { return FromUtf8(s); }
@@ -207,9 +275,11 @@ public:
     return 0;
   }
 
-  int SetGlobal(const std::vector<std::string>& args) {
+  int SetGlobal(std::vector<std::string> args) {
+    const bool force = TakeFlag(args, "--force");
     if (args.size() != 2) throw Usage{"set-global takes a name and a value"};
     CMGlobalConfigEntry g = Manager().GetGlobalConfigEnum().GetCurrentObject();
+    if (!force) CheckField("GlobalConfig", args[0], args[1]);
     SetField(g, args[0], args[1]);
     g.Update(true);
     std::cout << "set " << args[0] << "\n";
@@ -222,6 +292,7 @@ public:
     CMUserEntry u = CMUserEntry::New();
     u.set_Name(Wide(args[0]));
     u.set_ShortName(Wide(args[0]));
+    std::string location;
     for (size_t i = 1; i < args.size(); ++i) {
       const std::string& opt = args[i];
       if (i + 1 >= args.size()) throw Usage{opt + " needs a value"};
@@ -230,9 +301,9 @@ public:
       else if (opt == "--sip-password") u.set_SIPPassword(SecretArg(v));
       else if (opt == "--password") u.set_TarvoPassword(SecretArg(v));
       else if (opt == "--pin") u.set_ZanduPin(SecretArg(v));
-      else if (opt == "--location") u.SetFieldText(L"LocationID", Wide(v));
+      else if (opt == "--location") location = v;
       else if (opt == "--display") u.set_DisplayName(Wide(v));
-      else if (opt == "--email") u.set_EMail(Wide(v));
+      else if (opt == "--email") CheckField("Users", "EMail", v), u.set_EMail(Wide(v));
       else if (opt == "--number") {
         CMInternalNumberEntry n = CMInternalNumberEntry::New();
         n.set_Number(Wide(v));
@@ -246,9 +317,21 @@ public:
         throw Usage{"unknown option " + opt};
       }
     }
+    // A user without a location can neither call nor be called: the store's default location unless
+    // one is named.
+    if (location.empty()) {
+      location = DefaultLocation();
+      if (location.empty())
+        throw Refusal{"the store marks no location as default, so " + args[0] +
+                      " needs --location ID (a user without a location can neither call nor be called); " +
+                      LocationList()};
+    } else {
+      CheckField("Users", "LocationID", location);
+    }
+    u.SetFieldText(L"LocationID", Wide(location));
     users.get_PrimaryCollection().Add(u);
     users.Update();
-    std::cout << "added user " << args[0] << " (id " << u.get_UserID() << ")\n";
+    std::cout << "added user " << args[0] << " (id " << u.get_UserID() << ", location " << location << ")\n";
     return 0;
   }
 
@@ -257,19 +340,23 @@ public:
     return Manager().GetTarvoServerFacade().AddUserByGenericString(users, 1, Wide(name), false);
   }
 
-  int SetUser(const std::vector<std::string>& args) {
+  int SetUser(std::vector<std::string> args) {
+    const bool force = TakeFlag(args, "--force");
     if (args.size() != 3) throw Usage{"set-user takes a user, a field and a value"};
     CMUserEntry u = UserByName(args[0]);
+    if (!force) CheckField("Users", args[1], args[2]);
     SetField(u, args[1], args[2]);
     u.Update(true);
     std::cout << "set " << args[1] << " of " << args[0] << "\n";
     return 0;
   }
 
-  int SetTrunk(const std::vector<std::string>& args) {
+  int SetTrunk(std::vector<std::string> args) {
+    const bool force = TakeFlag(args, "--force");
     if (args.size() != 3) throw Usage{"set-trunk takes a trunk, a field and a value"};
     CMPortPrimaryCollection ports(true);
     CMPortEntry trunk = Manager().GetTarvoServerFacade().AddPortWithH323Alias(ports, Wide(args[0]));
+    if (!force) CheckField("Port", args[1], args[2]);
     SetField(trunk, args[1], args[2]);
     trunk.Update(true);
     std::cout << "set " << args[1] << " of trunk " << args[0] << "\n";
@@ -300,9 +387,12 @@ public:
   int PutFile(const std::vector<std::string>& argv) {
     std::vector<std::string> args;
     std::string scopeText, user, category, description;
+    bool force = false;
     for (size_t i = 0; i < argv.size(); ++i) {
       const std::string& a = argv[i];
-      if (a == "--scope" || a == "--user" || a == "--category" || a == "--description") {
+      if (a == "--force") {
+        force = true;
+      } else if (a == "--scope" || a == "--user" || a == "--category" || a == "--description") {
         if (i + 1 >= argv.size()) throw Usage{a + " needs a value"};
         (a == "--scope" ? scopeText : a == "--user" ? user : a == "--category" ? category : description) = argv[++i];
       } else if (a.rfind("--", 0) == 0) {
@@ -327,6 +417,12 @@ public:
     }
     std::string bytes, error;
     if (!Tools::ReadRegularFile(args[1], bytes, error)) throw CMException("cannot read " + error);
+    if (Lower(Wide(category)) == Lower(Wide(kRoutingScriptCategory)) && !force) {
+      const std::string problem = RoutingScriptProblem(bytes);
+      if (!problem.empty())
+        throw Refusal{args[1] + ": " + problem + "; nothing stored (--force stores it anyway, e.g. a file that "
+                      "only other scripts include)"};
+    }
     std::vector<unsigned char> content(bytes.begin(), bytes.end());
     const int userId = user.empty() ? 0 : UserByName(user).get_UserID();
     CMSGuid id = Manager().GetFilesFacade().AddTarvoFile(Wide(args[0]), scope->second, Wide(category), userId,
@@ -398,6 +494,90 @@ public:
   }
 
 private:
+  // The location marked default, empty when the store marks none.
+  std::string DefaultLocation() {
+    for (auto& e : Admin::ReadTable(Manager(true), "Locations"))
+      if (!e.IsFieldNull(L"IsDefault") && e.GetFieldText(L"IsDefault") != L"0" && Narrow(Lower(e.GetFieldText(L"IsDefault"))) != "false")
+        return Narrow(e.GetFieldText(L"LocationID"));
+    return std::string();
+  }
+
+  std::string LocationList() {
+    std::string list;
+    for (auto& e : Admin::ReadTable(Manager(true), "Locations"))
+      list += (list.empty() ? "" : ", ") + Narrow(e.GetFieldText(L"LocationID")) + " (" + Narrow(e.GetFieldText(L"Name")) + ")";
+    return list.empty() ? "the store has no locations yet: load one first (tarvo-cds load FILE)"
+                        : "the store's locations: " + list;
+  }
+
+  // The value of a field the server reads, refused when the server could not use it. Fields not
+  // listed here are checked only for their type, by the store.
+  void CheckField(const std::string& table, const std::string& field, const std::string& value) {
+    if (value == "--null") return;
+    const std::string f = Narrow(Lower(Wide(field)));
+    long long number = 0;
+    auto whole = [&](long long low, long long high, const std::string& what) {
+      if (!ParseWhole(value, number) || number < low || number > high)
+        throw Refusal{field + " " + value + " refused: " + what};
+    };
+    if (table == "Users" && f == "email") {
+      if (!IsMailAddressList(value))
+        throw Refusal{"EMail \"" + value + "\" refused: it takes a mail address such as frank@example.com "
+                      "(several separated by \";\")"};
+    } else if (table == "GlobalConfig" && f == "voicemailsenderaddress") {
+      if (!IsMailAddress(value))
+        throw Refusal{field + " \"" + value + "\" refused: it takes a mail address such as pbx@example.com"};
+    } else if (table == "Users" && (f == "maxvoicemailreclen" || f == "fwdonnoanswertimeout")) {
+      whole(0, 2147483647, "it takes 0 or more (" +
+                               std::string(f == "maxvoicemailreclen" ? "seconds of a voicemail recording, 0: no recording"
+                                                                     : "milliseconds before forwarding") + ")");
+    } else if (table == "Port" && (f == "maxcalls" || f == "maxincommingcalls" || f == "maxoutgoingcalls")) {
+      whole(0, 2147483647, "it takes a number of calls, 0 or more");
+    } else if (table == "Users" && f == "secondcallenabled") {
+      whole(0, 1, "it takes 1 (a second call rings as call waiting) or 0 (the caller hears busy)");
+    } else if (table == "GlobalConfig" && f == "smtpport") {
+      whole(1, 65535, "it takes a port from 1 to 65535");
+    } else if (table == "Port" && f == "linktype") {
+      std::string valid;
+      for (const auto& [type, meaning] : LinkTypes()) {
+        if (ParseWhole(value, number) && number == type) return;
+        valid += (valid.empty() ? "" : ", ") + std::to_string(type) + " " + meaning;
+      }
+      throw Refusal{"LinkType " + value + " refused: it takes " + valid};
+    } else if (f == "locationid" && (table == "Users" || table == "Port")) {
+      for (auto& e : Admin::ReadTable(Manager(true), "Locations"))
+        if (Narrow(e.GetFieldText(L"LocationID")) == value) return;
+      throw Refusal{"location " + value + " refused: the store has no such location; " + LocationList()};
+    } else if (table == "GlobalConfig" && f == "holdmusicfile") {
+      CheckHoldMusic(value);
+    }
+  }
+
+  // The hold music as the server finds it: a file of the store's hold music or announcements (the name
+  // without a folder), or an absolute path of this machine.
+  void CheckHoldMusic(const std::string& value) {
+    if (!value.empty() && value[0] == '/') {
+      std::string bytes, error;
+      if (Tools::ReadRegularFile(value, bytes, error)) return;
+      throw Refusal{"HoldMusicFile " + value + " refused: cannot read " + error};
+    }
+    const std::string name = value.substr(value.find_last_of("\\/") == std::string::npos ? 0 : value.find_last_of("\\/") + 1);
+    static const std::vector<std::wstring> categories = {L"HoldMusic", L"Announcements", L"SystemAnnouncements"};
+    SFiles::CMFileListPrimaryCollection files =
+        Manager(true).GetFilesFacade().GetFileList(Wide(name), 2147483647, categories, 0, true);
+    if (files.get_Count() > 0) return;
+    std::string known;
+    for (auto& e : Admin::ReadTable(Manager(true), "Files")) {
+      const std::string category = Narrow(e.GetFieldText(L"Category"));
+      if (std::find(categories.begin(), categories.end(), Wide(category)) == categories.end()) continue;
+      known += (known.empty() ? "" : ", ") + Narrow(e.GetFieldText(L"Name"));
+    }
+    throw Refusal{"HoldMusicFile " + value + " refused: the store holds no hold music or announcement of that name (" +
+                  (known.empty() ? std::string("it holds none; store one with put-file NAME FILE --scope Global "
+                                               "--category HoldMusic")
+                                 : "it holds " + known) + ")"};
+  }
+
   static void SetField(CMEntry& e, const std::string& field, const std::string& value) {
     if (value == "--null") {
       e.SetFieldNull(Wide(field));
@@ -474,6 +654,9 @@ int main(int argc, char** argv) {
     throw Usage{"unknown command " + command};
   } catch (Usage& u) {
     std::cerr << "tarvo-cds: " << u.what << "\n" << kUsage;
+    return 2;
+  } catch (Refusal& r) {
+    std::cerr << "tarvo-cds: " << command << ": " << r.what << "\n";
     return 2;
   } catch (CMException& e) {
     std::cerr << "tarvo-cds: " << e.what() << "\n";

@@ -1,5 +1,6 @@
 // tarvo-vbs: checks and runs scripts from the command line.
-//   tarvo-vbs [--prelude FILE]... [--locale LCID|TAG] [--timeout SECONDS] [--] SCRIPT
+//   tarvo-vbs [--routing] [--prelude FILE]... [--locale LCID|TAG] [--timeout SECONDS] [--] SCRIPT
+// --routing runs a routing script among stand-ins of the objects the server gives it (RoutingObjects.h).
 // All files are parsed, their global code runs in command-line order, then `main` when defined.
 // The named item Console writes to stdout; stderr only carries the error lines, whose description
 // names the function or variable concerned as the reference host does ("Type mismatch: 'CInt'"),
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "RoutingObjects.h"
 #include "vbscript/Conversions.h"
 #include "vbscript/Engine.h"
 #include "vbscript/Locale.h"
@@ -76,10 +78,11 @@ private:
   Vbs::SEngine& m_engine;
 };
 
-constexpr char kUsage[] = "usage: tarvo-vbs [--prelude FILE]... [--locale LCID|TAG] [--timeout SECONDS] [--] SCRIPT\n";
+constexpr char kUsage[] =
+    "usage: tarvo-vbs [--routing] [--prelude FILE]... [--locale LCID|TAG] [--timeout SECONDS] [--] SCRIPT\n";
 
-int Usage(const char* message) {
-  std::fprintf(stderr, "tarvo-vbs: %s\n%s", message, kUsage);
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "tarvo-vbs: %s\n%s", message.c_str(), kUsage);
   return kExitUsage;
 }
 
@@ -91,15 +94,23 @@ int main(int argc, char** argv) {
   std::string locale;
   long timeout = 0;
   bool options = true;
+  bool routing = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (options && (arg == "--help" || arg == "-h")) {
       std::fputs(kUsage, stdout);
       std::fputs("Runs SCRIPT (after each --prelude FILE) on the server's VBScript engine; Console.WriteLine writes\n"
                  "standard output. Exit codes: 0 done, 1 run-time error, 2 syntax error, 3 stopped by --timeout,\n"
-                 "64 usage or unreadable file.\n",
+                 "64 usage or unreadable file.\n"
+                 "--routing checks a routing script before it is stored: it runs among stand-ins of PBXCall,\n"
+                 "PBXUser and PBXScript (with the PBX... constants) that answer as a demo call would (bob, 202,\n"
+                 "calls alice, 201, who does not answer) and writes each call to standard output. A member the\n"
+                 "server does not offer, or a wrong number of arguments, is a run-time error as on the server;\n"
+                 "a script without \"ScriptVersion:\", which the server refuses, is an error too.\n",
                  stdout);
       return kExitDone;
+    } else if (options && arg == "--routing") {
+      routing = true;
     } else if (options && arg == "--") {
       options = false;
     } else if (options && arg == "--prelude") {
@@ -114,7 +125,7 @@ int main(int argc, char** argv) {
       timeout = std::strtol(argv[i], &end, 10);
       if (!end || *end || timeout <= 0) return Usage("--timeout needs a positive number of seconds");
     } else if (options && arg.size() > 1 && arg[0] == '-') {
-      return Usage("unknown option");
+      return Usage("unknown option " + arg);
     } else {
       files.push_back(arg);
       if (i + 1 != argc) return Usage("the script must be the last argument");
@@ -132,6 +143,14 @@ int main(int argc, char** argv) {
     }
     texts.push_back(Vbs::DecodeScriptBytes(bytes));
   }
+  // The server's loader refuses a routing script without its version line before it runs any of it.
+  if (routing && texts.back().find(L"ScriptVersion:") == std::wstring::npos) {
+    std::fprintf(stderr,
+                 "%s: the script has no line with \"ScriptVersion:\" (e.g. ' ScriptVersion: 1.0): the server refuses "
+                 "it as a pre v4.00 script and fails every call it routes\n",
+                 script.c_str());
+    return kExitSyntax;
+  }
 
   Vbs::SEngine engine;
   if (!locale.empty()) {
@@ -139,9 +158,14 @@ int main(int argc, char** argv) {
     if (!found || !engine.SetLocale(found->lcid)) return Usage("unknown locale");
   }
   bool interrupted = false;
+  bool ended = false;
   engine.SetErrorSink([&](const Vbs::SErrorInfo& info) {
     if (info.scode == kTimeoutScode && info.description.empty()) {
       interrupted = true;
+      return;
+    }
+    if (routing && info.scode == RoutingCheck::kEndScriptScode && info.description.empty()) {
+      ended = true;
       return;
     }
     std::fflush(stdout);
@@ -149,6 +173,7 @@ int main(int argc, char** argv) {
                  info.column + 1, info.number, Tools::WideToUtf8(info.description).c_str());
   });
   engine.AddNamedItem(L"Console", Vbs::SObjectRef(new SConsole(engine)));
+  if (routing) RoutingCheck::AddRoutingObjects(engine);
 
   bool syntaxError = false;
   for (size_t i = 0; i < files.size(); ++i)
@@ -181,6 +206,7 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> guard(lock);
     finished = true;
     if (timedOut) result = Vbs::SEngine::EResult::Interrupted;
+    else if (ended) result = Vbs::SEngine::EResult::Done;  // PBXScript.EndScript
   }
   wake.notify_all();
   if (watchdog.joinable()) watchdog.join();

@@ -9,6 +9,7 @@ import base64
 import grp
 import json
 import os
+import pty
 import pwd
 import resource
 import shutil
@@ -204,6 +205,26 @@ class WireClients(unittest.TestCase):
             theirs = subprocess.run([sys.executable, client_py, "--socket", socket, *command], capture_output=True, text=True, timeout=60)
             self.assertEqual((ours.returncode, theirs.returncode), (0, 0), ours.stderr + theirs.stderr)
             self.assertEqual(json.loads(ours.stdout), json.loads(theirs.stdout))
+        # On a terminal describe indents its tables; the same JSON as the one line a pipe gets.
+        piped = subprocess.run([COMCTL, "--socket", socket, "describe", PROGID], capture_output=True, text=True, timeout=60)
+        controller, terminal = pty.openpty()
+        shown = subprocess.run([COMCTL, "--socket", socket, "describe", PROGID], stdout=terminal,
+                               stderr=subprocess.DEVNULL, timeout=60)
+        os.close(terminal)
+        text = b""
+        while True:
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            text += chunk
+        os.close(controller)
+        self.assertEqual(shown.returncode, 0)
+        self.assertEqual(piped.stdout.count("\n"), 1)
+        self.assertIn(b'\n  "', text)
+        self.assertEqual(json.loads(text.decode().replace("\r\n", "\n")), json.loads(piped.stdout))
         # watch prints the events sent to its sink, one JSON line each, until interrupted.
         watch = subprocess.Popen([COMCTL, "--socket", socket, "watch", PROGID, "AdviseAndRing", '["$sink","bell"]'],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)

@@ -4,7 +4,7 @@
 //     create PROGID                  creates an object, prints the answer, releases it
 //     call OBJ METHOD [JSON-ARGS]    OBJ is a ProgID or a {CLSID}: created for the call; the method is
 //                                    looked up in the class's interfaces; prints {"hr":..,"out":..}
-//     describe PROGID                prints the class's interface tables
+//     describe PROGID                prints the class's interface tables (indented on a terminal)
 //     watch PROGID METHOD [JSON-ARGS]
 //                                    creates the object and calls METHOD with "$sink" in the arguments
 //                                    standing for a sink of this program; prints every event sent to
@@ -26,6 +26,7 @@
 // call failed, 3 when the connection was lost.
 //
 // Exit codes: 0 done, 1 the call failed (its HRESULT printed), 2 usage, 3 cannot connect.
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -404,7 +405,8 @@ int main(int argc, char** argv) {
   if (command == "describe") {
     if (!client.Call("describe", Target(rest[0]), answer)) return 3;
     if (!Succeeded(answer)) return Failed(answer);
-    std::cout << answer["result"].dump() << std::endl;
+    // The tables are long: indented for a person at a terminal, one line for a program reading them.
+    std::cout << answer["result"].dump(::isatty(STDOUT_FILENO) ? 2 : -1) << std::endl;
     return 0;
   }
   if (command == "create") {

@@ -1,0 +1,1 @@
+../../../cds/demo/callrouting.vbs

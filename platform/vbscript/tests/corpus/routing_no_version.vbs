@@ -1,0 +1,3 @@
+Sub main
+  PBXCall.ConnectTo "201"
+End Sub
