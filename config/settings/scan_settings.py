@@ -170,11 +170,12 @@ def scan(root):
             if fn and variable in pnames:
                 index = [p.strip() for p in params.split(",")]
                 index = next(i for i, p in enumerate(index) if re.search(r"\b%s$" % re.escape(variable), p))
-                hits = calls = 0
-                # A lambda or a function of this file is called here; a member may be called anywhere.
+                hits = calls = own_hits = 0
+                # A lambda or a function of this file called here is called nowhere else; a function
+                # called from other files may be called from any of them.
                 callers = [(path, text)] + [(p, t) for p, t in files.items() if p != path]
                 for other_path, other in callers:
-                    if hits and other_path != path:
+                    if own_hits and other_path != path:
                         break
                     for call in re.finditer(r"(?<![\w.>:])%s\s*\(" % re.escape(fn), other):
                         args = args_of_call(other, call.end() - 1)
@@ -183,6 +184,7 @@ def scan(root):
                             names = resolve(args[index], constants)
                             if names:
                                 hits += 1
+                                own_hits += other_path == path
                                 names = {n + suffix for n in names}
                                 add(names, "%s (through %s)" % (os.path.relpath(other_path, root), fn))
                 # A function nothing calls reads nothing; one whose callers' names are all found is done.
