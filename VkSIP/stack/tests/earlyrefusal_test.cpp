@@ -91,7 +91,7 @@ TEST(EarlyRefusal, SettlesRefusalsAndTheirAcksAndPassesEverythingElse) {
   };
   for (const Case& c : cases) {
     bool open = c.open;
-    EarlyRefusal screen([&](Tools::SAdmission::STicket&, unsigned&) { return open; }, 5, nullptr);
+    EarlyRefusal screen([&](Tools::SAdmission::STicket&, unsigned&, const sockaddr_in&) { return open; }, 5, nullptr);
     EXPECT_EQ(Screen(screen, c.message).verdict, c.expected) << c.what;
   }
 }
@@ -112,7 +112,7 @@ TEST(EarlyRefusal, TheRefusalIsA503WithRetryAfterThatGoesWhereTheViaSays) {
        "SIP/2.0/UDP phone.example;branch=z9hG4bKa1;received=127.0.0.1"},
   };
   for (const Case& c : cases) {
-    EarlyRefusal screen([](Tools::SAdmission::STicket&, unsigned&) { return false; }, 7, nullptr);
+    EarlyRefusal screen([](Tools::SAdmission::STicket&, unsigned&, const sockaddr_in&) { return false; }, 7, nullptr);
     const Screened s =
         Screen(screen, Invite("\"Bob\" <sip:5001@pbx>", "", c.via + ", SIP/2.0/UDP proxy:5060;branch=z9hG4bKp\r\n"
                                                                    "Via: SIP/2.0/UDP first:5060;branch=z9hG4bKf"));
@@ -141,7 +141,7 @@ TEST(EarlyRefusal, TheRefusalIsA503WithRetryAfterThatGoesWhereTheViaSays) {
 TEST(EarlyRefusal, CopiesOfAnInviteGetTheSameVerdict) {
   bool open = false;
   std::atomic<uint64_t> refusals{0};
-  EarlyRefusal screen([&](Tools::SAdmission::STicket&, unsigned&) { return open; }, 5, &refusals, 32000, 2);
+  EarlyRefusal screen([&](Tools::SAdmission::STicket&, unsigned&, const sockaddr_in&) { return open; }, 5, &refusals, 32000, 2);
   const std::string refused = Invite();
   const Screened first = Screen(screen, refused, 1000);
   ASSERT_EQ(first.verdict, EarlyRefusal::Verdict::Answer);
@@ -181,7 +181,7 @@ TEST(EarlyRefusal, CopiesOfAnInviteGetTheSameVerdict) {
 // the buckets the peak made.
 TEST(EarlyRefusal, TheSweepForgetsAFloodAndGivesBackItsBuckets) {
   std::atomic<uint64_t> refusals{0};
-  EarlyRefusal screen([](Tools::SAdmission::STicket&, unsigned&) { return false; }, 5, &refusals, 32000);
+  EarlyRefusal screen([](Tools::SAdmission::STicket&, unsigned&, const sockaddr_in&) { return false; }, 5, &refusals, 32000);
   for (int i = 0; i < 5000; ++i)
     Screen(screen, Invite("<sip:5001@pbx>", "", "SIP/2.0/UDP h:5070;branch=z9hG4bKf" + std::to_string(i)), 1000 + i);
   ASSERT_EQ(screen.remembered(), 5000u);
