@@ -249,6 +249,39 @@ TEST(EarlyRefusal, OnTheWireTheLoopNeverSeesARefusedCall) {
   EXPECT_EQ(stack.overloadRefusals(), 1u);
 }
 
+// At the process's door one host's new calls take no more than its share of the places: past it
+// its next INVITE is refused where it is read, while another host's call still gets in.
+TEST(EarlyRefusal, OneHostsInvitesTakeNoMoreThanItsShareOfTheDoor) {
+  SipStack stack{SipStack::Options{}};
+  const int port = stack.addTransport(UDP, 0, V4, nullptr, StunDisabled, "127.0.0.1")->port();
+  stack.processOnce(1);
+  Peer flood;
+  const int share = Tools::SAdmission::Process().Share();
+  std::vector<std::unique_ptr<SipMessage>> held;  // each with its place at the door
+  for (int i = 0; i < share; ++i) {
+    flood.send(port, Request("INVITE", flood.port, "z9hG4bKshare" + std::to_string(i), "share" + std::to_string(i)));
+    ASSERT_TRUE(PumpUntil(stack, [&] { return stack.hasMessage(); })) << i;
+    held.emplace_back(stack.receive());
+    ASSERT_TRUE(held.back()->hasAdmission()) << i;
+  }
+  flood.send(port, Request("INVITE", flood.port, "z9hG4bKshareX", "shareX"));
+  EXPECT_EQ(StatusOf(flood.recv(5000)), 503);
+
+  const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from = Peer::address(0);
+  from.sin_addr.s_addr = htonl(0x7f000002);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  socklen_t length = sizeof from;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&from), &length);
+  const std::string invite = Request("INVITE", ntohs(from.sin_port), "z9hG4bKother", "other@test");
+  const sockaddr_in to = Peer::address(port);
+  ::sendto(other, invite.data(), invite.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(PumpUntil(stack, [&] { return stack.hasMessage(); })) << "the other host's call was refused";
+  std::unique_ptr<SipMessage> admitted(stack.receive());
+  EXPECT_EQ(admitted->header(h_CallId).value(), "other@test");
+  ::close(other);
+}
+
 // The application's own refusal (its workers too busy, a bound of its own) comes where the INVITE is
 // read, with the application's Retry-After, and is written to the socket at once: it leaves while the
 // sender thread is held, as the loop holds it through each pass.
