@@ -708,4 +708,44 @@ TEST_F(H323BadInputE2E, AnRrqOfAThousandAliasesIsCutAndAnswered) {
   ExpectAlive();
 }
 
+// RRQs from a host of its own that name dave's alias with dave's address as their RAS or call
+// signalling address, or both: each refused (with the address it got wrong), one trace line for all
+// of them, nothing registered, and dave still called.
+TEST_F(H323BadInputE2E, AnRrqNamingAnotherHostsAddressIsRefused) {
+  constexpr unsigned InvalidCallSignalAddress = 2, InvalidRasAddress = 3;
+  H323EndPoint endpoint;
+  H323TransportUDP udp(&endpoint, kStrangerIp, 0, false);
+  ASSERT_TRUE(udp.SetRemoteAddress(H323TransportAddr(Ras())) && udp.Connect());
+  const size_t insertionsBefore = TraceCount("() Trying to insert new endpoint ");
+  const struct {
+    const char* what;
+    Tools::SInAddr ras, callSignal;
+    unsigned reason;
+  } cases[] = {
+      {"dave's call signalling address", kStrangerIp, kDaveIp, InvalidCallSignalAddress},
+      {"dave's RAS address", kDaveIp, kStrangerIp, InvalidRasAddress},
+      {"both of dave's", kDaveIp, kDaveIp, InvalidRasAddress},
+  };
+  unsigned seq = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    H323RasPDU rrq = H323Test::ManyAliasRrq(endpoint, c.ras, udp.GetLocalPort(), 1, ++seq);
+    auto& request = static_cast<H225_RegistrationRequest&>(rrq.GetObject());
+    H323SetTransportAddress(static_cast<H225_TransportAddress&>(request.callSignalAddress[0]), c.callSignal, 1720);
+    H323SetAliasAddress("dave.h323", static_cast<H225_AliasAddress&>(request.terminalAlias[0]));
+    ASSERT_EQ(rrq.Write(udp), H323RasPDU::WriteOk);
+    H323RasPDU reply;
+    udp.SetReadTimeout(5000);
+    ASSERT_EQ(reply.Read(udp), H323RasPDU::ReadOk) << Tail();
+    ASSERT_EQ(reply.GetTag(), 5u) << "RRJ";
+    const auto& rrj = static_cast<const H225_RegistrationReject&>(reply.GetObject());
+    EXPECT_EQ(rrj.requestSeqNum.GetValue(), seq);
+    EXPECT_EQ(rrj.rejectReason.GetTag(), c.reason);
+  }
+  EXPECT_EQ(TraceCount(", not its own host -> rejecting registration with reason"), 1u) << Tail();
+  EXPECT_EQ(TraceCount("() Trying to insert new endpoint "), insertionsBefore);
+  EXPECT_TRUE(dave->Renew());
+  ExpectAlive();
+}
+
 }  // namespace

@@ -10,6 +10,12 @@
 #include "MediaTestSupport.h"
 #include "PhoneTestSupport.h"
 #include "RobustnessSupport.h"
+#include "h323/H323EndPoint.h"
+#include "h323/H323PDU.h"
+#include "h323/H323Transport.h"
+
+#include <atomic>
+#include <random>
 
 namespace {
 
@@ -512,6 +518,141 @@ TEST_F(H323OverloadE2E, AdmissionsBeyondTheLimitAreRejectedAtOnceAndTheAdmittedC
   EXPECT_EQ(CountOf(trace, "() Added call '"), size_t(busy)) << "a SIP leg for each admitted call, none for the others";
   EXPECT_EQ(carol->Quit(), 0);
   bob.Kill();  // it waited for two calls: one may never have come
+  Unregister(b);
+}
+
+// An endpoint registered under `alias` from `ip` that asks the gatekeeper to admit new calls it never
+// places: ARQs at a steady rate, each with a call identifier of its own; its ACFs and ARJs counted.
+class AdmissionFlood {
+public:
+  AdmissionFlood(const std::string& alias, const Tools::SInAddr& ip, int rasPort) : udp(&endpoint, ip, 0, false) {
+    udp.SetRemoteAddress(H323TransportAddr("ip:127.0.0.1:" + std::to_string(rasPort)));
+    udp.Connect();
+    H323RasPDU rrq;
+    auto& request = rrq.BuildRegistrationRequest(1);
+    request.callSignalAddress.SetSize(1);
+    H323SetTransportAddress(static_cast<H225_TransportAddress&>(request.callSignalAddress[0]), ip, 1720);
+    request.rasAddress.SetSize(1);
+    H323SetTransportAddress(static_cast<H225_TransportAddress&>(request.rasAddress[0]), ip, udp.GetLocalPort());
+    endpoint.SetEndpointTypeInfo(request.terminalType, "");
+    endpoint.SetVendorIdentifierInfo(request.endpointVendor);
+    request.IncludeOptionalField(1);
+    request.terminalAlias.SetSize(1);
+    H323SetAliasAddress(alias, static_cast<H225_AliasAddress&>(request.terminalAlias[0]));
+    H323RasPDU reply;
+    udp.SetReadTimeout(5000);
+    if (rrq.Write(udp) == H323RasPDU::WriteOk && reply.Read(udp) == H323RasPDU::ReadOk && reply.GetTag() == 4)
+      identifier = static_cast<const H225_RegistrationConfirm&>(reply.GetObject()).endpointIdentifier.GetAsString();
+  }
+  ~AdmissionFlood() {
+    Stop();
+    if (identifier.empty()) return;
+    H323RasPDU urq;
+    auto& request = urq.BuildUnregistrationRequest(2);
+    request.IncludeOptionalField(2);
+    request.endpointIdentifier.SetValue(identifier);
+    urq.Write(udp);
+  }
+
+  void Start(int perSecond) {
+    running = true;
+    reader = std::thread([this] {
+      udp.SetReadTimeout(200);
+      while (running) {
+        H323RasPDU reply;
+        if (reply.Read(udp) != H323RasPDU::ReadOk) continue;
+        if (reply.GetTag() == 10) ++confirmed;
+        if (reply.GetTag() == 11) ++rejected;
+      }
+    });
+    sender = std::thread([this, perSecond] {
+      std::mt19937_64 random(std::random_device{}());
+      const auto gap = std::chrono::microseconds(1000000 / perSecond);
+      auto next = std::chrono::steady_clock::now();
+      for (unsigned seq = 10; running; ++seq) {
+        H323RasPDU pdu;
+        auto& arq = pdu.BuildAdmissionRequest(seq & 0xffff);
+        arq.endpointIdentifier.SetValue(identifier);
+        arq.bandWidth.SetValue(1280);
+        arq.callReferenceValue.SetValue(seq & 0x7fff);
+        arq.conferenceID.SetValue(H323GenerateGUID());
+        arq.IncludeOptionalField(1);
+        arq.destinationInfo.SetSize(1);
+        H323SetAliasAddress("202", static_cast<H225_AliasAddress&>(arq.destinationInfo[0]));
+        arq.srcInfo.SetSize(1);
+        H323SetAliasAddress("204", static_cast<H225_AliasAddress&>(arq.srcInfo[0]));
+        arq.IncludeOptionalField(8);
+        std::vector<unsigned char> id(16);
+        for (auto& octet : id) octet = static_cast<unsigned char>(random());
+        arq.callIdentifier.guid.SetValue(id);
+        if (pdu.Write(udp) == H323RasPDU::WriteOk) ++sent;
+        next += gap;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  void Stop() {
+    running = false;
+    if (sender.joinable()) sender.join();
+    if (reader.joinable()) reader.join();
+  }
+
+  std::string identifier;  // empty when the registration failed
+  std::atomic<int> sent{0}, confirmed{0}, rejected{0};
+
+private:
+  H323EndPoint endpoint;
+  H323TransportUDP udp;
+  std::atomic<bool> running{false};
+  std::thread reader, sender;
+};
+
+// dave's endpoint asks for 150 new calls a second and places none, while carol's H.323 phone and
+// alice's SIP phone each call bob five times: dave holds no more than his share of the door and every
+// one of the ten calls connects.
+TEST_F(H323SipE2E, OneEndpointsAdmissionsLeaveTheDoorOpenForEveryoneElse) {
+  constexpr int kCalls = 5;
+  const std::string carolIp = "127.0.0.85", aliceIp = "127.0.0.86", bobIp = "127.0.0.87";
+  SippPhone::SOptions b = RegisteredSipp(kBob, bobIp);
+  b.scenario = "uas_answer.xml";
+  b.keys = {{"rtpport", std::to_string(FreePort())}};
+  b.calls = 2 * kCalls;
+  b.timeoutSeconds = 120;
+  SippPhone bob(Folder("sipp"), server->port);
+  bob.Start(b);
+  auto carol = Registered("carol.h323", carolIp);
+  SippPhone::SOptions a = RegisteredSipp(kAlice, aliceIp);
+
+  AdmissionFlood dave("dave.h323", Tools::SInAddr(127, 0, 0, 84), server->rasPort);
+  ASSERT_FALSE(dave.identifier.empty()) << Trace();
+  dave.Start(150);
+  // Two seconds of admissions held for Setups that never come: without a bound they are more than
+  // the door has places.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  a.scenario = "uac_call.xml";
+  a.keys = {{"callee", "202"}, {"rtpport", std::to_string(FreePort())}};
+  a.calls = kCalls;
+  a.timeoutSeconds = 90;
+  SippPhone alice(Folder("sipp"), server->port);
+  alice.Start(a);
+  int connected = 0;
+  for (int call = 1; call <= kCalls; ++call) {
+    const std::string id = std::to_string(call);
+    ASSERT_TRUE(carol->Send("call 202 fast"));
+    if (!carol->WaitFor("connected " + id, 20).empty()) ++connected;
+    ASSERT_TRUE(carol->Send("hangup"));
+    EXPECT_FALSE(carol->WaitFor("released " + id + " ", 20).empty()) << carol->Events();
+  }
+  EXPECT_EQ(connected, kCalls) << carol->Events() << Trace();
+  EXPECT_EQ(alice.Wait(90), 0) << alice.Report();
+  dave.Stop();
+  // dave was confirmed up to his share and rejected beyond it.
+  EXPECT_GT(dave.confirmed.load(), 0);
+  EXPECT_GT(dave.rejected.load(), dave.sent.load() / 2) << dave.confirmed << " confirmed of " << dave.sent;
+  EXPECT_EQ(bob.Wait(30), 0) << bob.Report();
+  EXPECT_EQ(carol->Quit(), 0);
+  Unregister(a);
   Unregister(b);
 }
 

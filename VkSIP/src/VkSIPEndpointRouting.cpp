@@ -145,11 +145,13 @@ bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage* message, int method) {
   // A new call takes a place at the server's door before anything is made for it (where its INVITE
   // was read, or here). One admitted where it was read has met the thread pool's limit there, and
   // keeps its place whatever the pool does while it waited for this thread; the bound of calls
-  // holds for every call.
+  // holds for every call, and the caller's host holds no more than its share of the door.
   std::string overload;
   const bool admittedWhereRead = sip.hasAdmission();
   Tools::SAdmission::STicket admitted =
-      admittedWhereRead ? sip.takeAdmission() : Tools::SAdmission::AdmitNewCall(overload);
+      admittedWhereRead ? sip.takeAdmission()
+                        : Tools::SAdmission::AdmitNewCall(overload, false,
+                                                          Tools::SAdmission::HostKey(sip.getSource().getAddress()));
   if (!admitted || (serviceType == 1 && ((!admittedWhereRead && !CanUseThreadPoolForInv()) || !CanAddCall()))) {
     std::unique_ptr<sipstack::SipMessage> busy = sipstack::Helper::makeResponse(sip, 503);
     const int seconds = GetRetryAfterInv();

@@ -74,7 +74,7 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
   // its answer goes.
   bool placeKept = false;
   if (caller == nullptr) {
-    if (pdu.placeAhead) WithdrawNewCallAhead();
+    if (pdu.placeAhead) WithdrawNewCallAhead(pdu.source.GetRawAddress());
     reply.BuildAdmissionReject(seq, ARJ_callerNotRegistered);
     GK_TRACE(Tools::TraceWarning, name, "() Caller " << pdu.sourceText << " not registered, sending ARJ!");
     GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
@@ -126,7 +126,7 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
     }
   }
   caller->DecRef(__FILE__, __LINE__);
-  if (pdu.placeAhead && !placeKept) WithdrawNewCallAhead();
+  if (pdu.placeAhead && !placeKept) WithdrawNewCallAhead(pdu.source.GetRawAddress());
   return SendRasPdu(destination, reply);
 }
 

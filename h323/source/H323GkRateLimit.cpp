@@ -2,7 +2,7 @@
 
 #include "velklib/Time.h"
 
-bool H323GkRateLimit::Allow(uint64_t key) {
+bool H323GkRateLimit::Allow(uint64_t key, unsigned weight) {
   const int64_t now = Tools::STimeInterval::Now().GetMilliseconds() / windowMs;
   Tools::SWaitAndSignal guard(lock);
   if (now != window) {
@@ -15,6 +15,6 @@ bool H323GkRateLimit::Allow(uint64_t key) {
     found = counts.emplace(key, 0u).first;
   }
   if (found->second >= limit) return false;
-  ++found->second;
+  found->second = weight > limit - found->second ? limit : found->second + weight;
   return true;
 }

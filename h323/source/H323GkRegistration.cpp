@@ -30,7 +30,7 @@ enum {
 };
 // Reject reasons.
 enum {
-  RRJ_duplicateAlias = 4, RRJ_undefinedReason = 6, RRJ_invalidAlias = 10, RRJ_fullRegistrationRequired = 12,
+  RRJ_invalidCallSignalAddress = 2, RRJ_invalidRASAddress = 3, RRJ_duplicateAlias = 4, RRJ_undefinedReason = 6, RRJ_invalidAlias = 10, RRJ_fullRegistrationRequired = 12,
   URJ_notCurrentlyRegistered = 0,
 };
 // UnregRequestReason alternatives.
@@ -222,6 +222,21 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   int terminalType = rrq.terminalType.HasOptionalField(ET_gateway)      ? 60
                      : rrq.terminalType.HasOptionalField(ET_gatekeeper) ? 120
                                                                         : 50;
+  // A phone registers the host it sends from: its calls go to the signalling address it names, and
+  // another host's address would take that host's aliases and calls. Gateways and linked servers
+  // keep the addresses they are set up to announce (another interface of theirs).
+  if (terminalType == 50 && !(rasIp == pdu.source.GetAddress() && endpointIp.GetAddress() == pdu.source.GetAddress())) {
+    registrationLock.Signal();
+    const bool ras = !(rasIp == pdu.source.GetAddress());
+    const uint64_t count = ++addressRefusals;
+    if (addressRefusalTraces.Allow(pdu.source.GetRawAddress()))
+      GK_TRACE(Tools::TraceWarning, name,
+               "() RRQ from " << pdu.sourceText << " names rasAddress " << rasIp.AsString() << ":" << rasPort
+                              << " and callSignalAddress " << endpointIpText << ", not its own host -> rejecting "
+                              << "registration with reason '" << (ras ? "invalidRASAddress" : "invalidCallSignalAddress")
+                              << "' (" << count << " RRQs so refused so far)");
+    return SendReject(pdu, rrq, ras ? RRJ_invalidRASAddress : RRJ_invalidCallSignalAddress, pdu.sourceText);
+  }
   int codecs = GkCodecG711a | GkCodecG711u | GkCodecG729 | GkCodecT38;
   std::wstring product;
   bool delayedDisconnect = false, relCompWorkaround = false, fixedTtl = false, shortTtl = false;
@@ -603,13 +618,14 @@ bool H323GkServer::UnregistrationReq(H323RemoteEndpoint& remote) {
 void H323GkServer::UnregisterEndpointsByAlias(const std::string& alias, const Tools::SIpAddress& address) {
   Tools::SWaitAndSignal lock(registrationLock);
   for (H323RemoteEndpoint* remote : registeredEndpoints.FindEpsByAlias(alias)) {
-    if (remote->ipAddress.GetRawAddress() == address.GetRawAddress()) {
+    if (remote->ipAddress.GetRawAddress() == address.GetRawAddress() &&
+        (address.GetPort() == 0 || remote->ipAddress.GetPort() == address.GetPort())) {
       UnregistrationReq(*remote);
       registeredEndpoints.Erase(remote->endpointIdentifier);
     } else {
       GK_TRACE(Tools::TraceInfo, "H323GkServer::UnregisterEndpointsByAlias",
-               "() Endpoint with alias '" << alias << "' at " << remote->ipAddress.AddressAsString()
-                                          << " stays registered (not at " << address.AddressAsString() << ")");
+               "() Endpoint with alias '" << alias << "' at " << remote->ipAddress.AsString()
+                                          << " stays registered (not at " << address.AsString() << ")");
     }
     remote->DecRef(__FILE__, __LINE__);
   }

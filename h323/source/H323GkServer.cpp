@@ -181,15 +181,22 @@ bool H323GkServer::ReaderLoop(H323TransportUDP* transport, const char* name) {
     Tools::SInAddr ip;
     unsigned short port = 0;
     if (!transport->Read(datagram.get(), H323TransportUDP::MaxDatagram)) {
-      result = H323RasPDU::ClassifyReadError(transport->GetErrorText());
-    } else {
-      transport->GetLastReceiveAddress(ip, port);
-      // A source over its rate costs no decoding.
-      if (!sourceLimit.Allow(ip.Get())) {
+      // A datagram larger than any RAS message: its first part filled the buffer, the rest is lost.
+      // Dropped like one over its source's rate, and traced with those, summed.
+      if (transport->GetLastReadCount() >= H323TransportUDP::MaxDatagram) {
         Dropped();
         continue;
       }
+      result = H323RasPDU::ClassifyReadError(transport->GetErrorText());
+    } else {
+      transport->GetLastReceiveAddress(ip, port);
       pdu->octets = size_t(transport->GetLastReadCount());
+      // A source over its rate, or over the octets it may have decoded in this second, costs no
+      // decoding.
+      if (!sourceLimit.Allow(ip.Get()) || !decodeLimit.Allow(ip.Get(), unsigned(pdu->octets))) {
+        Dropped();
+        continue;
+      }
       result = pdu->pdu.ProcessReadData(datagram.get(), pdu->octets);
       // The datagram object is kept for the next one.
       pdu->placeAhead = false;
@@ -201,7 +208,7 @@ bool H323GkServer::ReaderLoop(H323TransportUDP* transport, const char* name) {
       RAS_TRACE(Tools::TraceInfo3, name, "() Transport address: " << pdu->sourceText);
       pdu->IncRef(__FILE__, __LINE__);
       const bool placeAhead = pdu->placeAhead;
-      if (!Queue(pdu) && placeAhead) WithdrawNewCallAhead();
+      if (!Queue(pdu) && placeAhead) WithdrawNewCallAhead(ip.Get());
       pdu = nullptr;
     } else if (result == H323RasPDU::ReadFailed) {
       if (!transport->IsOpen()) break;
@@ -227,9 +234,13 @@ bool H323GkServer::ReaderLoop(H323TransportUDP* transport, const char* name) {
   return true;
 }
 
-bool H323GkServer::AdmitNewCallAhead() { return Tools::SAdmission::PromiseNewCallIfOpen(); }
+bool H323GkServer::AdmitNewCallAhead(uint32_t sourceIp) {
+  return Tools::SAdmission::PromiseNewCallIfOpen(Tools::SAdmission::HostKey(sourceIp));
+}
 
-void H323GkServer::WithdrawNewCallAhead() { Tools::SAdmission::WithdrawNewCallPromise(); }
+void H323GkServer::WithdrawNewCallAhead(uint32_t sourceIp) {
+  Tools::SAdmission::WithdrawNewCallPromise(Tools::SAdmission::HostKey(sourceIp));
+}
 
 bool H323GkServer::RefusedAtTheDoor(RasPDU& pdu, const Tools::SInAddr& ip, unsigned short port) {
   constexpr unsigned AdmissionRequestTag = 9;
@@ -237,7 +248,7 @@ bool H323GkServer::RefusedAtTheDoor(RasPDU& pdu, const Tools::SInAddr& ip, unsig
   const auto& arq = static_cast<const H225_AdmissionRequest&>(pdu.pdu.GetObject());
   // The answering side of a call the server routed to this endpoint: that call is admitted already.
   if (arq.answerCall.GetValue()) return false;
-  if (AdmitNewCallAhead()) {
+  if (AdmitNewCallAhead(ip.Get())) {
     pdu.placeAhead = true;
     return false;
   }
@@ -307,7 +318,7 @@ void H323GkServer::TraceDrops() {
     droppedTraced = dropped;
   }
   GK_TRACE(Tools::TraceWarning, "H323GkServer::Enqueue",
-           "() Dropped " << count << " RAS message(s) (queue full or source over its rate), " << dropped
+           "() Dropped " << count << " RAS message(s) (queue full, source over its rate or datagram too large), " << dropped
                          << " in all");
 }
 

@@ -158,8 +158,11 @@ protected:
     }
     gkListener = std::make_unique<H323ListenerTCP>(&gkSide, Ip(1), 0);
     ASSERT_TRUE(gkSide.StartListener(gkListener.get()));
-    clientListener = std::make_unique<H323ListenerTCP>(&clientSide, Ip(2), 0);
-    ASSERT_TRUE(clientSide.StartListener(clientListener.get()));
+    // A suite may have given the client its listener (where its RAS is: a phone registers its own host).
+    if (!clientListener) {
+      clientListener = std::make_unique<H323ListenerTCP>(&clientSide, Ip(2), 0);
+      ASSERT_TRUE(clientSide.StartListener(clientListener.get()));
+    }
     StartServer(0);
   }
   void TearDown() override {
@@ -170,8 +173,8 @@ protected:
     }
     clientSide.RemoveMainGatekeeper(-1);
     server.reset();
-    clientListener->Close();
-    gkListener->Close();
+    if (clientListener) clientListener->Close();
+    if (gkListener) gkListener->Close();
     H323Traced::TearDown();
   }
 
@@ -345,11 +348,13 @@ TEST_F(GkClientTest, UnregistrationBothWays) {
   EXPECT_EQ(StateOf("alice"), H323Gatekeeper::Unregistered);
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 1u);
 
-  // Only the registration from the host named goes: the same alias elsewhere is another phone.
-  server->UnregisterEndpointsByAlias("bob", Tools::SIpAddress(Ip(3), 1720));
+  // Only the registration at the address named goes: the same alias elsewhere is another phone.
+  const unsigned short signalling = clientListener->GetListenerPort();
+  server->UnregisterEndpointsByAlias("bob", Tools::SIpAddress(Ip(3), signalling));
+  server->UnregisterEndpointsByAlias("bob", Tools::SIpAddress(Ip(2), static_cast<unsigned short>(signalling + 1)));
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 1u);
   EXPECT_TRUE(IsRegistered("bob"));
-  server->UnregisterEndpointsByAlias("bob", Tools::SIpAddress(Ip(2), 1720));
+  server->UnregisterEndpointsByAlias("bob", Tools::SIpAddress(Ip(2), signalling));
   ASSERT_TRUE(WaitUntil([&] { return events.Count("lost bob") == 1; })) << events.Text();
   EXPECT_EQ(StateOf("bob"), H323Gatekeeper::Lost);
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 0u);
@@ -454,7 +459,6 @@ class GkDiscoveryTest : public GkClientTest {
 protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "discovery between network namespaces needs root";
-    GkClientTest::SetUp();
     const std::string id = std::to_string(::getpid() % 100000);
     gkNs = "gk63a" + id;
     clientNs = "gk63b" + id;
@@ -468,6 +472,12 @@ protected:
           "ip -n " + clientNs + " link set " + linkB + " up", "ip -n " + gkNs + " route add 224.0.0.0/4 dev " + linkA,
           "ip -n " + clientNs + " route add 224.0.0.0/4 dev " + linkB})
       ASSERT_EQ(TestSupport::RunCommand(command + " 2>&1").code, 0) << command;
+    // The client's call signalling listens in its namespace, on the address its RAS messages come from.
+    InNamespace(clientNs, [&] {
+      clientListener = std::make_unique<H323ListenerTCP>(&clientSide, At(2), 0);
+      EXPECT_TRUE(clientSide.StartListener(clientListener.get()));
+    });
+    GkClientTest::SetUp();
     // The gatekeeper of the other namespace listens on every address there, on the standard ports.
     InNamespace(gkNs, [&] {
       nsServer = std::make_unique<Server>(&gkSide, Tools::SIpAddress(Tools::SInAddr(0, 0, 0, 0), 1719), events, 1718);

@@ -103,13 +103,13 @@ public:
   std::atomic<bool> clearAliases{false};
   bool OnAdmissionRequest(H323GkAliases&, Tools::SRefCnt*, int) override { return Record("admission"), admit.load(); }
   // Places at the door new calls' admission requests may take (any number by default).
-  bool AdmitNewCallAhead() override {
+  bool AdmitNewCallAhead(uint32_t) override {
     int free = placesAhead.load();
     while (free > 0 && !placesAhead.compare_exchange_weak(free, free - 1)) {
     }
     return free > 0;
   }
-  void WithdrawNewCallAhead() override { ++placesAhead; }
+  void WithdrawNewCallAhead(uint32_t) override { ++placesAhead; }
   std::atomic<int> placesAhead{1 << 30};
   bool OnDisengageRequest(H323GkAliases&, Tools::SRefCnt*, int) override { return Record("disengage"), true; }
   void OnSendURQ(H323RasPDU&) override { Record("urq"); }
@@ -445,6 +445,48 @@ TEST_F(RasServerTest, RenewalsAndRefusals) {
   // A refused address is answered again: its registration in progress was forgotten.
   server->registerAnswer = 0;
   EXPECT_EQ(Register(*peers[6], {{"carol"}, 60}).GetTag(), unsigned(RCF));
+}
+
+// A phone registers the host it sends from, a gateway the addresses it announces (another interface
+// of its own). The forced unregistration of an alias at one address leaves the same alias registered
+// from another port of the host.
+TEST_F(RasServerTest, APhoneRegistersItsOwnHostAndIsUnregisteredAtItsOwnAddress) {
+  constexpr unsigned InvalidCallSignalAddress = 2, InvalidRasAddress = 3;
+  auto peer = Peer(2);
+  const struct {
+    const char* what;
+    bool gateway, otherRas, otherSignal;
+    unsigned tag, reason;
+  } cases[] = {
+      {"phone naming another host's call signalling address", false, false, true, RRJ, InvalidCallSignalAddress},
+      {"phone naming another host's RAS address", false, true, false, RRJ, InvalidRasAddress},
+      {"phone naming another host for both", false, true, true, RRJ, InvalidRasAddress},
+      {"gateway announcing another interface", true, false, true, RCF, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    H323RasPDU pdu = BuildRrq(*peer, RrqSpec({c.gateway ? "gw" : "alice"}, 60, false, "", "", "", c.gateway));
+    auto& rrq = static_cast<H225_RegistrationRequest&>(pdu.GetObject());
+    if (c.otherSignal)
+      H323SetTransportAddress(static_cast<H225_TransportAddress&>(rrq.callSignalAddress[0]), Ip(9), 1720);
+    if (c.otherRas) H323SetTransportAddress(static_cast<H225_TransportAddress&>(rrq.rasAddress[0]), Ip(9), peer->Port());
+    ASSERT_TRUE(peer->Send(pdu, ServerAddress()));
+    H323RasPDU reply;
+    ASSERT_TRUE(peer->Receive(reply));
+    ASSERT_EQ(reply.GetTag(), c.tag);
+    if (c.tag == RRJ) {
+      EXPECT_EQ(As<H225_RegistrationReject>(reply).rejectReason.GetTag(), c.reason);
+    }
+  }
+  EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 1u) << "the gateway only";
+
+  auto first = Peer(3), second = Peer(3);
+  RrqSpec bob({"bob"}, 60);
+  bob.callSignalPort = 0;
+  ASSERT_EQ(Register(*first, bob).GetTag(), unsigned(RCF));
+  ASSERT_EQ(Register(*second, bob).GetTag(), unsigned(RCF));
+  server->UnregisterEndpointsByAlias("bob", Tools::SIpAddress(Ip(3), first->Port()));
+  EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 2u) << "the gateway and bob's second registration";
 }
 
 TEST_F(RasExpiryTest, AnExpiredRegistrationIsUnregisteredTwiceThenReleased) {
@@ -1011,7 +1053,7 @@ TEST_F(RasLimitsTest, AFloodFromOneSourceStaysBoundedAndTheServerAnswersAfterwar
   EXPECT_GE(int64_t(server->GetDroppedCount() - droppedBefore), 5000 - 1000 * int64_t(seconds));
   ASSERT_TRUE(WaitUntil([&] { return server->GetQueuedCount() == 0; }));
   if (server->GetDroppedCount() > droppedBefore) {
-    EXPECT_TRUE(trace.WaitFor("RAS message(s) (queue full or source over its rate)"));
+    EXPECT_TRUE(trace.WaitFor("RAS message(s) (queue full, source over its rate or datagram too large)"));
   }
   // Another source is answered at once, the flooder once its second is over.
   for (unsigned host : {3u, 2u}) {
@@ -1104,6 +1146,36 @@ TEST_F(RasLimitsTest, ASourceOverItsRateCostsNoDecoding) {
     return trace.Count(undecodable) - decodedBefore + (server->GetDroppedCount() - droppedBefore) >= 100;
   }));
   EXPECT_LE(trace.Count(undecodable) - decodedBefore, 15u);
+}
+
+// What one source has decoded in a second is bounded by its octets: RRQs of hundreds of aliases
+// beyond it are dropped unread. Datagrams larger than any RAS message are dropped too, all of these
+// traced summed: no line of their own, and the reader goes on.
+TEST_F(RasLimitsTest, LargeRequestsOfOneSourceAreBoundedByTheirOctets) {
+  auto peer = Peer(6);
+  RrqSpec many{{}, 60};
+  for (int i = 0; i < 600; ++i) many.aliases.push_back(std::to_string(100000 + i));
+  Octets octets;
+  ASSERT_EQ(BuildRrq(*peer, many).PrepareWriteData(octets), H323RasPDU::WriteOk);
+  const uint64_t fit = H323GkServer::MaxDecodedOctetsPerSource / octets.size() + 1;
+  const uint64_t droppedBefore = server->GetDroppedCount();
+  // Sent within a second, or across the end of one: beyond two seconds' octets in any case.
+  for (uint64_t i = 0; i < 3 * fit; ++i) ASSERT_TRUE(peer->SendRaw(octets, ServerAddress()));
+  EXPECT_TRUE(WaitUntil([&] { return server->GetDroppedCount() - droppedBefore >= fit; }))
+      << server->GetDroppedCount() - droppedBefore << " of " << 3 * fit << " dropped";
+
+  auto junk = Peer(7);
+  const size_t readErrors = trace.Count("() Read error"), failures = trace.Count("Read on RAS channel failed");
+  const uint64_t before = server->GetDroppedCount();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(junk->SendRaw(Octets(20000, 0xff), ServerAddress()));
+  EXPECT_TRUE(WaitUntil([&] { return server->GetDroppedCount() - before >= 5; }));
+  EXPECT_EQ(trace.Count("() Read error"), readErrors);
+  EXPECT_EQ(trace.Count("Read on RAS channel failed"), failures);
+  H323RasPDU grq;
+  H323SetTransportAddress(grq.BuildGatekeeperRequest(9).rasAddress, junk->Ip(), junk->Port());
+  ASSERT_TRUE(junk->Send(grq, ServerAddress()));
+  H323RasPDU reply;
+  EXPECT_TRUE(junk->ReceiveKind(reply, GCF));
 }
 
 // The queue of received messages is bounded by their octets too: a few large datagrams fill it.

@@ -204,9 +204,13 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
     return false;
   }
   // A call admitted by our gatekeeper ahead of its Setup takes the place kept for it; any other is
-  // judged at the door (it must not take a place kept for another).
+  // judged at the door (it must not take a place kept for another). The place is the calling host's,
+  // which holds no more than its share of the door.
+  const Tools::SAdmission::SKey caller =
+      GetSignallingChannel() != nullptr ? Tools::SAdmission::HostKey(GetSignallingChannel()->GetRemoteIp().Get())
+                                        : Tools::SAdmission::kNoKey;
   if (std::string overload;
-      !(admission = Tools::SAdmission::AdmitNewCall(overload, endpoint.SetupAdmittedAhead(*setup)))) {
+      !(admission = Tools::SAdmission::AdmitNewCall(overload, endpoint.SetupAdmittedAhead(*setup), caller))) {
     SETUP_TRACE(Tools::TraceInfo, "Server overloaded (" << overload << ") - reject call");
     ReleaseAtOnce(Reason_gatewayResources, Cause_SwitchingEquipmentCongestion, "congestion");
     return false;

@@ -23,18 +23,19 @@ unsigned AdmissionModule() {
 
 // ---- ticket ---------------------------------------------------------------------------------------------
 
-SAdmission::STicket::STicket(STicket&& other) noexcept : owner(other.owner.exchange(nullptr)) {}
+SAdmission::STicket::STicket(STicket&& other) noexcept : key(other.key) { owner.store(other.owner.exchange(nullptr)); }
 
 SAdmission::STicket& SAdmission::STicket::operator=(STicket&& other) noexcept {
   if (this != &other) {
     Done();
+    key = other.key;
     owner.store(other.owner.exchange(nullptr));
   }
   return *this;
 }
 
 void SAdmission::STicket::Done() {
-  if (SAdmission* door = owner.exchange(nullptr)) door->Release();
+  if (SAdmission* door = owner.exchange(nullptr)) door->Release(key);
 }
 
 // ---- the door -------------------------------------------------------------------------------------------
@@ -103,7 +104,24 @@ void SAdmission::SetClosed(bool value) {
   closed = value;
 }
 
-bool SAdmission::Open(int64_t nowMs, int queued, std::string& why, int pending) {
+void SAdmission::Count(SKey key, int delta) {
+  if (key == kNoKey) return;
+  auto found = held.find(key);
+  if (found == held.end()) {
+    if (delta > 0) held.emplace(key, delta);
+    return;
+  }
+  found->second += delta;
+  if (found->second <= 0) held.erase(found);
+}
+
+bool SAdmission::HoldsShare(SKey key) const {
+  if (key == kNoKey) return false;
+  const auto found = held.find(key);
+  return found != held.end() && found->second >= ShareUnlocked();
+}
+
+bool SAdmission::Open(int64_t nowMs, int queued, std::string& why, int pending, SKey key) {
   if (closed) {
     why = "the server is stopping";
     return false;
@@ -112,39 +130,66 @@ bool SAdmission::Open(int64_t nowMs, int queued, std::string& why, int pending) 
   Adapt(nowMs, queued);
   LapsePromises(nowMs);
   const int promised = int(promises.size());
-  if (inSetup + pending + promised + queued < limit) return true;
-  why = std::to_string(inSetup) + " calls in set-up" +
-        (promised > 0 ? ", " + std::to_string(promised) + " admitted ahead" : std::string()) + " and " +
-        std::to_string(queued) + " work items waiting reached " + std::to_string(limit) +
-        " (MaxCallsInSetup=" + std::to_string(settings.maxInSetup) + ")";
-  return false;
-}
-
-void SAdmission::LapsePromises(int64_t nowMs) {
-  while (!promises.empty() && promises.front() <= nowMs) promises.pop_front();
-}
-
-bool SAdmission::OpenForCall(int64_t nowMs, int queued, int pending) {
-  std::string why;
-  return Open(nowMs, queued, why, pending) && !(enginesBound > 0 && enginesBusy >= enginesBound);
-}
-
-bool SAdmission::PromiseIfOpen(int64_t nowMs, int queued) {
-  std::lock_guard<std::mutex> guard(lock);
-  if (!OpenForCall(nowMs, queued, 0)) return false;
-  if (settings.maxInSetup > 0) promises.push_back(nowMs + kPromiseMs);
+  if (inSetup + pending + promised + queued >= limit) {
+    why = std::to_string(inSetup) + " calls in set-up" +
+          (promised > 0 ? ", " + std::to_string(promised) + " admitted ahead" : std::string()) + " and " +
+          std::to_string(queued) + " work items waiting reached " + std::to_string(limit) +
+          " (MaxCallsInSetup=" + std::to_string(settings.maxInSetup) + ")";
+    return false;
+  }
+  if (HoldsShare(key)) {
+    why = "its source holds " + std::to_string(held[key]) + " of the " + std::to_string(limit) +
+          " places already (calls in set-up and admitted ahead), its share";
+    return false;
+  }
   return true;
 }
 
-void SAdmission::Withdraw() {
-  std::lock_guard<std::mutex> guard(lock);
-  if (!promises.empty()) promises.pop_back();
+void SAdmission::LapsePromises(int64_t nowMs) {
+  while (!promises.empty() && promises.front().lapsesMs <= nowMs) {
+    Count(promises.front().key, -1);
+    promises.pop_front();
+  }
 }
 
-void SAdmission::WithdrawNewCallPromise() { Process().Withdraw(); }
+bool SAdmission::OpenForCall(int64_t nowMs, int queued, int pending, SKey key) {
+  std::string why;
+  return Open(nowMs, queued, why, pending, key) && !(enginesBound > 0 && enginesBusy >= enginesBound);
+}
 
-bool SAdmission::PromiseNewCallIfOpen() {
-  return Process().PromiseIfOpen(STimeInterval::Now().GetMilliseconds(), PoolItemsWaiting());
+bool SAdmission::PromiseIfOpen(int64_t nowMs, int queued, SKey key) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (!OpenForCall(nowMs, queued, 0, key)) {
+    if (HoldsShare(key)) {
+      const int64_t count = ++refusedShares;
+      if ((count & (count - 1)) == 0)
+        ADMISSION_TRACE(TraceWarning, "SAdmission::PromiseIfOpen",
+                        "() Admission ahead refused: its source holds its share of " << ShareUnlocked() << " places ("
+                                                                                     << count << " so refused so far)");
+    }
+    return false;
+  }
+  if (settings.maxInSetup > 0) {
+    promises.push_back({nowMs + kPromiseMs, key});
+    Count(key, 1);
+  }
+  return true;
+}
+
+void SAdmission::Withdraw(SKey key) {
+  std::lock_guard<std::mutex> guard(lock);
+  for (auto it = promises.rbegin(); it != promises.rend(); ++it)
+    if (it->key == key) {
+      Count(key, -1);
+      promises.erase(std::next(it).base());
+      return;
+    }
+}
+
+void SAdmission::WithdrawNewCallPromise(SKey key) { Process().Withdraw(key); }
+
+bool SAdmission::PromiseNewCallIfOpen(SKey key) {
+  return Process().PromiseIfOpen(STimeInterval::Now().GetMilliseconds(), PoolItemsWaiting(), key);
 }
 
 int SAdmission::Promised(int64_t nowMs) {
@@ -153,15 +198,22 @@ int SAdmission::Promised(int64_t nowMs) {
   return int(promises.size());
 }
 
-SAdmission::STicket SAdmission::AdmitCall(int64_t nowMs, int queued, std::string& why, bool promised) {
+SAdmission::STicket SAdmission::AdmitCall(int64_t nowMs, int queued, std::string& why, bool promised, SKey key) {
   STicket ticket;
   {
     std::lock_guard<std::mutex> guard(lock);
     LapsePromises(nowMs);
     // The promise goes first: the limit counts it, so the call takes its place instead of another one.
+    // Its source's own, or (a caller whose Setup comes from another address than its admission) the
+    // oldest: the place moves to the call's source.
     const bool keptPromise = promised && !closed && !promises.empty();
-    if (keptPromise) promises.pop_front();
-    bool open = keptPromise || Open(nowMs, queued, why);
+    if (keptPromise) {
+      auto taken = std::find_if(promises.begin(), promises.end(), [&](const SPromise& p) { return p.key == key; });
+      if (taken == promises.end()) taken = promises.begin();
+      Count(taken->key, -1);
+      promises.erase(taken);
+    }
+    bool open = keptPromise || Open(nowMs, queued, why, 0, key);
     if (open && enginesBound > 0 && enginesBusy >= enginesBound) {
       why = "all " + std::to_string(enginesBound) + " script engines busy (MaxScriptEngineThreads)";
       open = false;
@@ -173,18 +225,20 @@ SAdmission::STicket SAdmission::AdmitCall(int64_t nowMs, int queued, std::string
       return ticket;
     }
     ++inSetup;
+    Count(key, 1);
   }
+  ticket.key = key;
   ticket.owner.store(this);
   return ticket;
 }
 
-bool SAdmission::WouldAdmitCall(int64_t nowMs, int queued, int pending) {
+bool SAdmission::WouldAdmitCall(int64_t nowMs, int queued, int pending, SKey key) {
   std::lock_guard<std::mutex> guard(lock);
-  return OpenForCall(nowMs, queued, pending);
+  return OpenForCall(nowMs, queued, pending, key);
 }
 
-bool SAdmission::WouldAdmitNewCall() {
-  return Process().WouldAdmitCall(STimeInterval::Now().GetMilliseconds(), PoolItemsWaiting());
+bool SAdmission::WouldAdmitNewCall(SKey key) {
+  return Process().WouldAdmitCall(STimeInterval::Now().GetMilliseconds(), PoolItemsWaiting(), 0, key);
 }
 
 bool SAdmission::AdmitRegistration(int64_t nowMs, int queued, std::string& why) {
@@ -212,9 +266,21 @@ void SAdmission::NoteReceiveDelay(int64_t nowMs, int64_t waitedMs) { NoteShortes
 
 void SAdmission::NoteRoutingDelay(int64_t nowMs, int64_t tookMs) { NoteShortest(minRouting, nowMs, tookMs); }
 
-void SAdmission::Release() {
+void SAdmission::Release(SKey key) {
   std::lock_guard<std::mutex> guard(lock);
   if (inSetup > 0) --inSetup;
+  Count(key, -1);
+}
+
+int SAdmission::Share() {
+  std::lock_guard<std::mutex> guard(lock);
+  return ShareUnlocked();
+}
+
+int SAdmission::Held(SKey key) {
+  std::lock_guard<std::mutex> guard(lock);
+  const auto found = held.find(key);
+  return found == held.end() ? 0 : found->second;
 }
 
 int SAdmission::Limit() {
@@ -232,8 +298,8 @@ int64_t SAdmission::Refused() {
   return refused;
 }
 
-SAdmission::STicket SAdmission::AdmitNewCall(std::string& why, bool promised) {
-  return Process().AdmitCall(STimeInterval::Now().GetMilliseconds(), PoolItemsWaiting(), why, promised);
+SAdmission::STicket SAdmission::AdmitNewCall(std::string& why, bool promised, SKey key) {
+  return Process().AdmitCall(STimeInterval::Now().GetMilliseconds(), PoolItemsWaiting(), why, promised, key);
 }
 
 bool SAdmission::AdmitNewRegistration(std::string& why) {

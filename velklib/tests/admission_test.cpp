@@ -168,6 +168,49 @@ TEST(Admission, PromisesCountAgainstTheLimitUntilTheirSetUpsTakeThemOrTheyLapse)
   EXPECT_FALSE(door.AdmitCall(5000, 0, why, true));
 }
 
+// One source's calls in set-up and admissions ahead together stop at its share (a quarter of the
+// limit) while another's still get in; a promise taken by a set-up is its own source's first, and
+// what a source gives back or lets lapse is free for it again.
+TEST(Admission, OneSourceHoldsNoMoreThanItsShareOfThePlaces) {
+  SAdmission door(Cap(40));
+  const SAdmission::SKey flood = SAdmission::HostKey(0x0100007f), other = SAdmission::HostKey(0x0200007f);
+  std::string why;
+  ASSERT_EQ(door.Share(), 10);
+  std::vector<SAdmission::STicket> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(door.AdmitCall(0, 0, why, false, flood));
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(door.PromiseIfOpen(0, 0, flood)) << i;
+  EXPECT_EQ(door.Held(flood), 10);
+  EXPECT_FALSE(door.PromiseIfOpen(0, 0, flood));
+  EXPECT_FALSE(door.WouldAdmitCall(0, 0, 0, flood));
+  EXPECT_FALSE(door.AdmitCall(0, 0, why, false, flood));
+  EXPECT_NE(why.find("its source holds 10 of the 40 places"), std::string::npos) << why;
+  EXPECT_TRUE(door.WouldAdmitCall(0, 0, 0, other)) << "30 places are left for everyone else";
+  EXPECT_TRUE(door.PromiseIfOpen(0, 0, other));
+  EXPECT_TRUE(door.AdmitCall(0, 0, why, false)) << "a call of nobody in particular";
+
+  // The other source's Setup takes its own promise, not one of the flood's.
+  SAdmission::STicket promised = door.AdmitCall(10, 0, why, true, other);
+  ASSERT_TRUE(promised);
+  EXPECT_EQ(door.Held(other), 1);
+  EXPECT_EQ(door.Held(flood), 10);
+  EXPECT_EQ(door.Promised(10), 6);
+  // Given back, ended or lapsed, the flood's places are its own again.
+  door.Withdraw(flood);
+  EXPECT_EQ(door.Held(flood), 9);
+  EXPECT_TRUE(door.PromiseIfOpen(10, 0, flood));
+  calls.clear();
+  EXPECT_EQ(door.Held(flood), 6);
+  EXPECT_EQ(door.Promised(SAdmission::kPromiseMs + 10), 0);
+  EXPECT_EQ(door.Held(flood), 0);
+  promised.Done();
+  EXPECT_EQ(door.Held(other), 0);
+  EXPECT_EQ(door.InSetup(), 0);
+  // The share never falls below kMinShare, however small the limit.
+  SAdmission small(Cap(8));
+  for (int i = 0; i < SAdmission::kMinShare; ++i) EXPECT_TRUE(small.PromiseIfOpen(0, 0, flood)) << i;
+  EXPECT_FALSE(small.PromiseIfOpen(0, 0, flood));
+}
+
 TEST(Admission, AnIdleSpellRestoresTheLimitStepByStepAndASmallCapIsItsOwnFloor) {
   SAdmission door(Cap(100));
   std::string why;

@@ -222,7 +222,7 @@ EarlyRefusal::Verdict EarlyRefusal::screen(std::string_view message, const socka
   const unsigned* earlier = refused.find(key, nowMs);
   const bool again = earlier != nullptr;
   unsigned retryAfter = again ? *earlier : retryAfterS;
-  if (!again && gate(place, retryAfter)) {
+  if (!again && gate(place, retryAfter, from)) {
     passed.put(key, true, nowMs + rememberMs);
     return Verdict::Pass;
   }

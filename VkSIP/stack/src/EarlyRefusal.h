@@ -31,10 +31,11 @@ namespace sipstack {
 
 class EarlyRefusal {
 public:
-  // Whether a new call is admitted now, its place at the door (when the door gives one) in `place`;
-  // called from the reading thread. A gate that refuses may set the refusal's Retry-After (seconds;
-  // the screen's own when left alone).
-  using Gate = std::function<bool(Tools::SAdmission::STicket& place, unsigned& retryAfterS)>;
+  // Whether a new call from `from` is admitted now, its place at the door (when the door gives one) in
+  // `place`; called from the reading thread. A gate that refuses may set the refusal's Retry-After
+  // (seconds; the screen's own when left alone).
+  using Gate =
+      std::function<bool(Tools::SAdmission::STicket& place, unsigned& retryAfterS, const sockaddr_in& from)>;
   enum class Verdict {
     Pass,    // for the full parse and the stack loop (a new call with its place, when it took one)
     Answer,  // refused: `answer` goes to `to`

@@ -282,15 +282,17 @@ struct SipStack::Impl : public TransportSink {
     return toApplication.size() >= options.maxQueuedToApplication;
   }
   // Any thread: whether a new call would be taken now.
-  bool admitsNewCall() {
-    return options.admitsNewCall ? options.admitsNewCall() : Tools::SAdmission::WouldAdmitNewCall();
+  // `from`: the caller's host, which holds no more than its share of the door.
+  bool admitsNewCall(const sockaddr_in& from) {
+    return options.admitsNewCall ? options.admitsNewCall()
+                                 : Tools::SAdmission::WouldAdmitNewCall(Tools::SAdmission::HostKey(from.sin_addr.s_addr));
   }
   // Any thread: a new call is admitted, with its place at the process's door in `place` (none when
   // the application decides itself, Options::admitsNewCall).
-  bool admitNewCall(Tools::SAdmission::STicket& place) {
+  bool admitNewCall(Tools::SAdmission::STicket& place, const sockaddr_in& from) {
     if (options.admitsNewCall) return options.admitsNewCall();
     std::string why;
-    place = Tools::SAdmission::AdmitNewCall(why);
+    place = Tools::SAdmission::AdmitNewCall(why, false, Tools::SAdmission::HostKey(from.sin_addr.s_addr));
     return static_cast<bool>(place);
   }
   void synthesize(Transaction& t, int code);
@@ -1210,7 +1212,7 @@ void SipStack::Impl::handleRequest(std::unique_ptr<SipMessage> request, Transpor
   else if (applicationQueueFull())
     overload = "application queue full";
   else if (method == INVITE && request->exists(h_To) && !request->header(h_To).exists(p_tag) &&
-           !request->hasAdmission() && !admitsNewCall())
+           !request->hasAdmission() && !admitsNewCall(from))
     overload = "calls in set-up at the server's limit";
   else if (serverCount >= options.maxServerTransactions)
     overload = "too many server transactions";
@@ -1374,14 +1376,14 @@ Transport* SipStack::addTransport(TransportType type, int port, IpVersion versio
     auto* udp = static_cast<UdpTransport*>(transport.get());
     Impl* stackImpl = impl.get();
     udp->refuseEarly(std::make_unique<EarlyRefusal>(
-        [stackImpl, udp](Tools::SAdmission::STicket& place, unsigned& retryAfterS) {
+        [stackImpl, udp](Tools::SAdmission::STicket& place, unsigned& retryAfterS, const sockaddr_in& from) {
           if (stackImpl->options.refusesNewCall)
             if (const unsigned seconds = stackImpl->options.refusesNewCall(); seconds > 0) {
               retryAfterS = seconds;
               return false;
             }
           return udp->receiveWaitMs() <= stackImpl->options.maxReceiveWaitMs && !stackImpl->applicationQueueFull() &&
-                 stackImpl->admitNewCall(place);
+                 stackImpl->admitNewCall(place, from);
         },
         impl->options.overloadRetryAfterS, &impl->overloadRefusals, 64L * impl->options.t1Ms));
     udp->startSending();

@@ -91,7 +91,7 @@ TEST(EarlyRefusal, SettlesRefusalsAndTheirAcksAndPassesEverythingElse) {
   };
   for (const Case& c : cases) {
     bool open = c.open;
-    EarlyRefusal screen([&](Tools::SAdmission::STicket&, unsigned&) { return open; }, 5, nullptr);
+    EarlyRefusal screen([&](Tools::SAdmission::STicket&, unsigned&, const sockaddr_in&) { return open; }, 5, nullptr);
     EXPECT_EQ(Screen(screen, c.message).verdict, c.expected) << c.what;
   }
 }
@@ -112,7 +112,7 @@ TEST(EarlyRefusal, TheRefusalIsA503WithRetryAfterThatGoesWhereTheViaSays) {
        "SIP/2.0/UDP phone.example;branch=z9hG4bKa1;received=127.0.0.1"},
   };
   for (const Case& c : cases) {
-    EarlyRefusal screen([](Tools::SAdmission::STicket&, unsigned&) { return false; }, 7, nullptr);
+    EarlyRefusal screen([](Tools::SAdmission::STicket&, unsigned&, const sockaddr_in&) { return false; }, 7, nullptr);
     const Screened s =
         Screen(screen, Invite("\"Bob\" <sip:5001@pbx>", "", c.via + ", SIP/2.0/UDP proxy:5060;branch=z9hG4bKp\r\n"
                                                                    "Via: SIP/2.0/UDP first:5060;branch=z9hG4bKf"));
@@ -141,7 +141,7 @@ TEST(EarlyRefusal, TheRefusalIsA503WithRetryAfterThatGoesWhereTheViaSays) {
 TEST(EarlyRefusal, CopiesOfAnInviteGetTheSameVerdict) {
   bool open = false;
   std::atomic<uint64_t> refusals{0};
-  EarlyRefusal screen([&](Tools::SAdmission::STicket&, unsigned&) { return open; }, 5, &refusals, 32000, 2);
+  EarlyRefusal screen([&](Tools::SAdmission::STicket&, unsigned&, const sockaddr_in&) { return open; }, 5, &refusals, 32000, 2);
   const std::string refused = Invite();
   const Screened first = Screen(screen, refused, 1000);
   ASSERT_EQ(first.verdict, EarlyRefusal::Verdict::Answer);
@@ -181,7 +181,7 @@ TEST(EarlyRefusal, CopiesOfAnInviteGetTheSameVerdict) {
 // the buckets the peak made.
 TEST(EarlyRefusal, TheSweepForgetsAFloodAndGivesBackItsBuckets) {
   std::atomic<uint64_t> refusals{0};
-  EarlyRefusal screen([](Tools::SAdmission::STicket&, unsigned&) { return false; }, 5, &refusals, 32000);
+  EarlyRefusal screen([](Tools::SAdmission::STicket&, unsigned&, const sockaddr_in&) { return false; }, 5, &refusals, 32000);
   for (int i = 0; i < 5000; ++i)
     Screen(screen, Invite("<sip:5001@pbx>", "", "SIP/2.0/UDP h:5070;branch=z9hG4bKf" + std::to_string(i)), 1000 + i);
   ASSERT_EQ(screen.remembered(), 5000u);
@@ -247,6 +247,39 @@ TEST(EarlyRefusal, OnTheWireTheLoopNeverSeesARefusedCall) {
   EXPECT_FALSE(stack.hasMessage()) << "a copy or the refusal's ACK reached the application";
   EXPECT_EQ(stack.transactionCount(), 1u);
   EXPECT_EQ(stack.overloadRefusals(), 1u);
+}
+
+// At the process's door one host's new calls take no more than its share of the places: past it
+// its next INVITE is refused where it is read, while another host's call still gets in.
+TEST(EarlyRefusal, OneHostsInvitesTakeNoMoreThanItsShareOfTheDoor) {
+  SipStack stack{SipStack::Options{}};
+  const int port = stack.addTransport(UDP, 0, V4, nullptr, StunDisabled, "127.0.0.1")->port();
+  stack.processOnce(1);
+  Peer flood;
+  const int share = Tools::SAdmission::Process().Share();
+  std::vector<std::unique_ptr<SipMessage>> held;  // each with its place at the door
+  for (int i = 0; i < share; ++i) {
+    flood.send(port, Request("INVITE", flood.port, "z9hG4bKshare" + std::to_string(i), "share" + std::to_string(i)));
+    ASSERT_TRUE(PumpUntil(stack, [&] { return stack.hasMessage(); })) << i;
+    held.emplace_back(stack.receive());
+    ASSERT_TRUE(held.back()->hasAdmission()) << i;
+  }
+  flood.send(port, Request("INVITE", flood.port, "z9hG4bKshareX", "shareX"));
+  EXPECT_EQ(StatusOf(flood.recv(5000)), 503);
+
+  const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from = Peer::address(0);
+  from.sin_addr.s_addr = htonl(0x7f000002);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  socklen_t length = sizeof from;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&from), &length);
+  const std::string invite = Request("INVITE", ntohs(from.sin_port), "z9hG4bKother", "other@test");
+  const sockaddr_in to = Peer::address(port);
+  ::sendto(other, invite.data(), invite.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(PumpUntil(stack, [&] { return stack.hasMessage(); })) << "the other host's call was refused";
+  std::unique_ptr<SipMessage> admitted(stack.receive());
+  EXPECT_EQ(admitted->header(h_CallId).value(), "other@test");
+  ::close(other);
 }
 
 // The application's own refusal (its workers too busy, a bound of its own) comes where the INVITE is

@@ -15,7 +15,10 @@ public:
   explicit H323GkRateLimit(unsigned limit, int64_t windowMs = 1000, size_t maxKeys = 0)
       : limit(limit), windowMs(windowMs > 0 ? windowMs : 1), maxKeys(maxKeys) {}
   // True when the event is within the limit (and counted).
-  bool Allow(uint64_t key);
+  bool Allow(uint64_t key) { return Allow(key, 1); }
+  // The same for an event that weighs `weight` (octets, say): within the limit while the key's sum
+  // before it is below the limit.
+  bool Allow(uint64_t key, unsigned weight);
 
   unsigned limit;
 

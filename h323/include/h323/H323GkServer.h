@@ -52,6 +52,9 @@ public:
   // The aliases of each kind (E.164, H.323) an RRQ registers at most; the rest are not looked at.
   static constexpr size_t MaxRrqAliases = 16;
   static constexpr unsigned MaxDatagramsPerSource = 1000;
+  // The octets of one source decoded in a second: a phone's requests are a few hundred octets each,
+  // an RRQ of hundreds of aliases some thousands, and decoding costs by the octet.
+  static constexpr unsigned MaxDecodedOctetsPerSource = 256 * 1024;
   static constexpr unsigned MaxRepliesPerDestination = 1000;
   static constexpr unsigned MinimumBandwidth = 1280;
 
@@ -104,10 +107,11 @@ public:
   // where it is read and in one step with the look at the door (a promise of the process's door by
   // default), so that requests read one after the other cannot all find the last place free. While
   // the door is closed it is rejected there, reason resourceUnavailable, before it is queued or
-  // anything is looked up for it.
-  virtual bool AdmitNewCallAhead();
+  // anything is looked up for it. The place is the source host's (`sourceIp`, network order), which
+  // holds no more than its share of the door.
+  virtual bool AdmitNewCallAhead(uint32_t sourceIp);
   // The place such a request took goes back: it was rejected after all, or never handled.
-  virtual void WithdrawNewCallAhead();
+  virtual void WithdrawNewCallAhead(uint32_t sourceIp);
   virtual bool OnDisengageRequest(H323GkAliases& aliases, Tools::SRefCnt* handle, int terminalType);
   virtual void OnRASRequest();
   virtual void OnThreadShutdown(int kind);
@@ -125,8 +129,8 @@ public:
   // interface that routes to the requester (the preferred local address without one).
   bool SetUpOwnCallSigTrspPDU(H225_TransportAddress& address, const Tools::SInAddr* requester = nullptr);
   bool UnregistrationReq(H323RemoteEndpoint& endpoint);
-  // The endpoints registered with the alias from the host of `address` (its port does not count): a
-  // user's phone on another host keeps its registration.
+  // The endpoints registered with the alias at `address` (its host, and its port unless that is 0): a
+  // user's phone at another address keeps its registration.
   void UnregisterEndpointsByAlias(const std::string& alias, const Tools::SIpAddress& address);
   void UnregisterAllEndpoints();
   bool SendRCF(H323RemoteEndpoint& endpoint, const H225_RegistrationRequest& rrq, const std::string& rasText);
@@ -255,9 +259,13 @@ private:
   uint64_t droppedTraced = 0;
   int64_t lastDropTrace = 0;
   H323GkRateLimit sourceLimit{MaxDatagramsPerSource};
+  H323GkRateLimit decodeLimit{MaxDecodedOctetsPerSource};
   H323GkRateLimit replyLimit{MaxRepliesPerDestination};
   // Cuts and refusals of a source's requests, traced once a minute for each source.
   H323GkRateLimit cutTraces{1, 60000, 4096};
+  // RRQs that named another host's address: refused, counted, traced once a minute for each source.
+  std::atomic<uint64_t> addressRefusals{0};
+  H323GkRateLimit addressRefusalTraces{1, 60000, 4096};
 
 public:
   VK_NOTIFIER(H323GkServer, OnRASRequest);

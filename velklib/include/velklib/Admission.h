@@ -15,13 +15,20 @@
 // when that is lower); otherwise it grows by an eighth (at least one) up to "MaxCallsInSetup" (200 by
 // default; 0 or less opens the door for everything). A call counts as in set-up from its admission until it
 // rings, is answered or refused, or ends (its ticket is done).
+//
+// One source host holds at most its share of the places (Share: a quarter of the limit, at least
+// kMinShare): its calls in set-up and its admissions waiting for their Setup together. A phone that asks
+// for new calls faster than they end, or never places the calls it was admitted for, is refused there
+// while everyone else's calls still find the door open.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace Tools {
 
@@ -33,6 +40,12 @@ public:
     int intervalMs = 100;
   };
   static constexpr int kFloor = 16;
+  static constexpr int kMinShare = 4;
+  // Whose a place is: a source host (HostKey), or kNoKey for a place counted for nobody in particular.
+  using SKey = uint64_t;
+  static constexpr SKey kNoKey = 0;
+  // The key of an IPv4 host, its address in network order (as SInAddr and sockaddr_in keep it).
+  static SKey HostKey(uint32_t address) { return (SKey(1) << 32) | address; }
 
   // A call's place among the set-ups in flight; moved into the leg it admitted, done when the set-up
   // is over (at the latest when the ticket goes).
@@ -52,6 +65,7 @@ public:
   private:
     friend class SAdmission;
     std::atomic<SAdmission*> owner{nullptr};
+    SKey key = kNoKey;  // set before owner, read after it was taken
   };
 
   explicit SAdmission(const SSettings& settings);
@@ -68,9 +82,10 @@ public:
 
   // A new call at `nowMs` (any steady clock in milliseconds) with `queued` pool items waiting; a ticket
   // that holds a place, or an empty one with the reason in `why`. With `promised`, a call that may have
-  // been admitted ahead: while a promise is left it takes one and is admitted whatever the limit (not
-  // while the server stops or every script engine is busy).
-  STicket AdmitCall(int64_t nowMs, int queued, std::string& why, bool promised = false);
+  // been admitted ahead: while a promise is left it takes one (its source's own first) and is admitted
+  // whatever the limit (not while the server stops or every script engine is busy). `key`: whose the
+  // place is, refused while that source holds its share.
+  STicket AdmitCall(int64_t nowMs, int queued, std::string& why, bool promised = false, SKey key = kNoKey);
   // A new registration: admitted while the work in flight is below the limit; it takes no place.
   bool AdmitRegistration(int64_t nowMs, int queued, std::string& why);
   // The wait of a pool work item before a worker took it.
@@ -85,8 +100,8 @@ public:
   // answers an INVITE that would not at once, before it waits behind other messages. `pending`: calls
   // on their way to the door (read, not yet admitted), counted against the limit like calls in set-up
   // but not as work waiting for the pool, so they do not lower the limit.
-  bool WouldAdmitCall(int64_t nowMs, int queued, int pending = 0);
-  static bool WouldAdmitNewCall();
+  bool WouldAdmitCall(int64_t nowMs, int queued, int pending = 0, SKey key = kNoKey);
+  static bool WouldAdmitNewCall(SKey key = kNoKey);
 
   // Calls admitted ahead of their set-up (an H.323 admission request the gatekeeper takes on; its
   // Setup follows on a connection of its own): each promise counts against the limit as a call on its
@@ -95,30 +110,43 @@ public:
   // lock, so that requests judged one after the other cannot all find the last place free; false when
   // closed (nothing promised).
   static constexpr int64_t kPromiseMs = 2000;
-  bool PromiseIfOpen(int64_t nowMs, int queued);
-  static bool PromiseNewCallIfOpen();
-  // A promise given back before its time (the request that took it was rejected after all).
-  void Withdraw();
-  static void WithdrawNewCallPromise();
+  bool PromiseIfOpen(int64_t nowMs, int queued, SKey key = kNoKey);
+  static bool PromiseNewCallIfOpen(SKey key = kNoKey);
+  // A promise given back before its time (the request that took it was rejected after all): the
+  // latest of the key's.
+  void Withdraw(SKey key = kNoKey);
+  static void WithdrawNewCallPromise(SKey key = kNoKey);
   // Promises neither taken nor lapsed at `nowMs`.
   int Promised(int64_t nowMs);
 
   // The same at the process's door, with the pool's queue and the clock read here.
-  static STicket AdmitNewCall(std::string& why, bool promised = false);
+  static STicket AdmitNewCall(std::string& why, bool promised = false, SKey key = kNoKey);
   static bool AdmitNewRegistration(std::string& why);
 
   int Limit();
   int InSetup();
+  // The places one source may hold now, and those the key holds.
+  int Share();
+  int Held(SKey key);
   int64_t Refused();
   const SSettings& Settings() const { return settings; }
 
 private:
-  void Release();
+  struct SPromise {
+    int64_t lapsesMs;
+    SKey key;
+  };
+  void Release(SKey key);
+  // Under `lock`: the key's count of places, up or down.
+  void Count(SKey key, int delta);
+  // Under `lock`: whether the key holds its share (a key of nobody never does).
+  bool HoldsShare(SKey key) const;
+  int ShareUnlocked() const { return std::max(kMinShare, limit / 4); }
   // Under `lock`: ends the intervals that are over at `nowMs`, adapting the limit.
   void Adapt(int64_t nowMs, int queued);
-  bool Open(int64_t nowMs, int queued, std::string& why, int pending = 0);
+  bool Open(int64_t nowMs, int queued, std::string& why, int pending = 0, SKey key = kNoKey);
   // Under `lock`: Open, and a script engine free for the call's routing.
-  bool OpenForCall(int64_t nowMs, int queued, int pending);
+  bool OpenForCall(int64_t nowMs, int queued, int pending, SKey key);
   // Keeps `ms` in `shortest` when it is the shortest of the current interval (ending the intervals
   // that are over first).
   void NoteShortest(std::atomic<int64_t>& shortest, int64_t nowMs, int64_t ms);
@@ -135,7 +163,9 @@ private:
   std::atomic<int64_t> minReceive{-1};   // the same of received SIP messages
   std::atomic<int64_t> minRouting{-1};   // the quickest routing of a call
   int64_t refused = 0;
-  std::deque<int64_t> promises;  // when each lapses, the oldest first
+  std::deque<SPromise> promises;  // the oldest first
+  std::unordered_map<SKey, int> held;  // places of each source that holds any
+  int64_t refusedShares = 0;
   int enginesBusy = 0, enginesBound = 0;  // bound 0: not known
   bool closed = false;
 };
