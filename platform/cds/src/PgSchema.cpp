@@ -150,8 +150,11 @@ std::string PostgresResyncSql(const std::vector<std::string>& onlyTables) {
   auto one = [&](const std::string& table, const std::string& key) {
     std::string lowerKey;
     for (char c : key) lowerKey += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    s += "SELECT setval(pg_get_serial_sequence('" + table + "', '" + lowerKey + "'), COALESCE((SELECT max(" + key +
-         ") FROM " + table + "), 0) + 1, false);\n";
+    // Never backwards: another session may hold numbers above the highest key it can see (rows not
+    // committed yet), which a lower sequence would hand out again.
+    const std::string seq = "pg_get_serial_sequence('" + table + "', '" + lowerKey + "')";
+    s += "SELECT setval(" + seq + ", GREATEST(COALESCE((SELECT max(" + key + ") FROM " + table + "), 0) + 1, nextval(" +
+         seq + ")), false);\n";
   };
   for (const TableDef* t : StoredTables())
     if (t->IntKey() && Wanted(onlyTables, t->sqlName)) one(t->sqlName, t->columns[0].name);
