@@ -5,6 +5,7 @@
 
 #include "velklib/Trace.h"
 
+#include <algorithm>
 #include <iterator>
 #include <system_error>
 
@@ -100,6 +101,13 @@ void DeferredWrites::WriteBatch(std::vector<Item>& batch) {
       LazyCommits lazy;
       Transaction tx(s);
       if (outer && !sqlite) s.Exec("SET LOCAL synchronous_commit = off");
+      // A phone-call entry takes the state of its call's callback request, which another connection
+      // may be writing (and which updates the entries it sees): on PostgreSQL the two wait for each
+      // other, so neither misses the other's rows.
+      if (!sqlite && std::any_of(batch.begin(), batch.end(), [](const Item& i) {
+            return i.sql.rfind("INSERT INTO UserPhoneCalls", 0) == 0;
+          }))
+        s.Exec("LOCK TABLE UserPhoneCallbackRequests IN SHARE MODE");
       for (const Item& item : batch) RunOne(s, item.sql, item.binds);
       tx.Commit();
     }
