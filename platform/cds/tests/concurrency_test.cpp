@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../../../velklib/tests/ThreadTestSupport.h"
+#include "PgTestServer.h"
 #include "StoreFixture.h"
 #include "velklib/Trace.h"
 
@@ -197,6 +198,45 @@ TEST_F(ChangesTest, ChangeRowsWrittenByHandAreHandedOnOnceAndNamed) {
   EXPECT_EQ(m.PollDBDataChanges(), 1);
   EXPECT_EQ(Count("Users 3"), 2u);
   EXPECT_EQ(Count("Users 4"), 1u);
+}
+
+// A PostgreSQL server of the test's own crashes and recovers under a running server: its sequences
+// skip the numbers they had logged ahead, which is no lost change; the change written afterwards is
+// read, and nothing warns of changes that never came.
+TEST_F(ChangesTest, ACrashRestartOfTheDatabaseLeavesNoWarning) {
+  cdrdbtest::PgTestServer own;
+  std::string why;
+  bool missing = false;
+  if (!own.Start(why, missing, true)) {
+    if (missing) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  std::string uri = own.Uri();
+  uri.replace(uri.find("/postgres?"), 9, "/store");
+  ASSERT_EQ(PgExec(own.Uri(), "CREATE DATABASE store"), "");
+  paths.database = uri;
+  CreateDemo();
+  CMLibManager m = Listening();
+  ExecOther("UPDATE Users SET DisplayName = 'Al' WHERE UserID = 1");
+  m.PollDBDataChanges();
+  const std::string before = Scalar(uri, "SELECT max(Seq) FROM ChangeLog");
+  ASSERT_TRUE(own.Crash(why)) << why;
+  ASSERT_TRUE(own.Resume(why)) << why;
+  ExecOther("UPDATE Users SET DisplayName = 'Bo' WHERE UserID = 2");
+  for (int i = 0; i < 50 && Count("Users 2") == 0; ++i) {
+    try {
+      m.PollDBDataChanges();
+    } catch (CMException&) {
+      // the connection is opened again after the crash
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(Count("Users 1"), 1u);
+  EXPECT_EQ(Count("Users 2"), 1u);
+  EXPECT_GT(std::stoll(Scalar(uri, "SELECT max(Seq) FROM ChangeLog")), std::stoll(before) + 1) << "numbers skipped";
+  for (int i = 0; i < 200; ++i) m.PollDBDataChanges();
+  EXPECT_FALSE(capture.Contains("Warn ")) << capture.Text();
+  m.Close();
 }
 
 }  // namespace
