@@ -504,6 +504,11 @@ struct EnumData {
 
 std::shared_ptr<FacadeData> CheckedFacade(const std::shared_ptr<FacadeData>& f);
 
+// A phone-call entry takes the state of its call's callback request, and a request writes the state
+// into the entries there are: on PostgreSQL the two are written by different connections, so each
+// takes the user's turn first (a lock of its transaction), and neither misses the other's rows.
+void TakeCallListTurn(Store& store, int64_t userId);
+
 // Seals clear secrets (written by seed scripts or by hand) and normalises MAC addresses. Each value
 // is replaced only where it is still the one read, so a value written meanwhile stays. AllOrFail (a
 // seed script's own rows) raises on the first failure; Tidy (opening a store) skips rows another
