@@ -221,7 +221,7 @@ bool CSslSession::Start(Tools::STCPSocket& socket, unsigned id, const std::strin
   if (connected != 1) {
     const long verify = SSL_get_verify_result(handle);
     const std::string text = GetErrorString(connected);
-    failure = "the TLS handshake with " + serverName + " failed: " + text;
+    failure = "TLS handshake with " + serverName + " failed: " + text;
     if (verify != X509_V_OK)
       failure += std::string(" (certificate verification: ") + X509_verify_cert_error_string(verify) + ")";
     SSL_TRACE(Tools::TraceError, this, id, kName, "SSL_connect() failed: " << failure);
