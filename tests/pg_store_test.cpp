@@ -105,6 +105,51 @@ TEST_F(PgStoreE2E, APasswordChangedWithPsqlReachesTheServerWithinASecond) {
   EXPECT_NE(Register(kAlice.name, kAlice.password), 0);
 }
 
+// A password written in clear with psql, then changed in a transaction that stays open (25 s) while
+// a writing command of the tool runs and the server starts: neither waits for its lock, and once it
+// commits, the new password is the one the server accepts, sealed by the server's next poll.
+TEST_F(PgStoreE2E, APasswordChangedInAnOpenTransactionWinsAndTheStartDoesNotWaitForIt) {
+  Settings({{"DBPollingInterval", "dword:00000001"}});
+  ASSERT_EQ(Psql("UPDATE Users SET SIPPassword = 'old-clear' WHERE Name = 'alice'"), 0);
+  int held = -1;
+  std::thread open([&] {
+    held = Psql("BEGIN; UPDATE Users SET SIPPassword = 'new-clear' WHERE Name = 'alice'; SELECT pg_sleep(25); COMMIT;");
+  });
+  const std::string uri = "postgresql://tarvo:" + Pg().Password() + "@/" + database + "?host=" + Pg().Folder();
+  bool holding = false;
+  for (int i = 0; i < 100 && !holding; ++i) {
+    std::string out;
+    Pg().Run({Pg().Bin() + "/psql", "-X", "-q", "-t", "-A", "-d", uri, "-c",
+              "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(25)%' AND pid <> pg_backend_pid()"},
+             out);
+    holding = out.find('1') == 0;
+    if (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(holding);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunTool(kBin + "/tarvo-cds set-global MaxCDRFileSize 2048 >/dev/null 2>&1"), 0);
+  StartServer();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "a lock of another session held the start";
+  open.join();
+  ASSERT_EQ(held, 0);
+  bool accepted = false;
+  for (int i = 0; i < 20 && !accepted; ++i) {
+    accepted = Register(kAlice.name, "new-clear") == 0;
+    if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(accepted) << Trace();
+  EXPECT_NE(Register(kAlice.name, "old-clear"), 0);
+  std::string stored;
+  for (int i = 0; i < 50 && stored.rfind("enc1:", 0) != 0; ++i) {
+    Pg().Run({Pg().Bin() + "/psql", "-X", "-q", "-t", "-A", "-d", uri, "-c",
+              "SELECT SIPPassword FROM Users WHERE Name = 'alice'"},
+             stored);
+    if (stored.rfind("enc1:", 0) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << stored;
+  EXPECT_EQ(Register(kAlice.name, "new-clear"), 0) << Trace();
+}
+
 // Two administrators' changes committed out of the order of their change numbers: alice's change takes
 // its number first and commits last. The running server takes both.
 TEST_F(PgStoreE2E, AChangeCommittedAfterALaterOneReachesTheServer) {

@@ -542,26 +542,37 @@ TEST_F(StandbyPair, ATakeoverWhileTheStoreIsDownServesOnceTheStoreReturns) {
   EXPECT_EQ(serving["states"].value("takingOver", 1u), 0u) << serving.dump();
 }
 
-// A standby with another key than the master's: the master serves alone, the standby never takes
-// over (also past its time-outs and the master's next attempt), and both traces name the mismatch.
-TEST_F(StandbyPair, MismatchedKeysGiveOneActiveServerAndNameTheMismatch) {
+// A standby with another key than the master's: both traces name the mismatch. What the master says
+// under another key is no sign of life, so a killed master is taken over as a silent one is: at the
+// latest once the standby's start-up grace (15 s), the time-out and a second have passed, never held
+// off by the master's refused attempts; the standby's record never shows the master connected.
+TEST_F(StandbyPair, MismatchedKeysAreNoSignOfLife) {
   const fs::path key = b.home / "settings" / "standby.key";
   std::ofstream(key) << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff" << "\n";
   ::chmod(key.c_str(), 0600);
   Launch(b);
+  ASSERT_TRUE(b.WaitForTrace("[SSS] Keep alive handling is up.", 90)) << b.Trace();
+  const auto started = Clock::now();
   Launch(a);
   WaitUntilUp(b);
   WaitUntilUp(a);
   ASSERT_TRUE(a.WaitForTrace("[MSS] Changing server's state to ACTIVE.", 30)) << a.Trace();
   EXPECT_TRUE(a.WaitForTrace("[MSS] pair key mismatch with " + b.address, 30)) << a.Trace();
   EXPECT_TRUE(b.WaitForTrace("[SSS] pair key mismatch with " + a.address + ".", 30)) << b.Trace();
-  // The standby's start-up grace (15 s) and time-out (2 s) and the master's next attempt (15 s) pass.
-  std::this_thread::sleep_for(std::chrono::seconds(20));
-  EXPECT_EQ(b.Trace().find("[SSS] Changing server's state to ACTIVE."), std::string::npos) << b.Trace();
-  EXPECT_EQ(State(b).value("active", -1), 0);
-  EXPECT_EQ(State(a).value("active", -1), 1);
-  EXPECT_EQ(Register(a), 0) << a.Trace();
-  EXPECT_NE(Register(b), 0);
+  const Json before = State(b);
+  EXPECT_EQ(before["states"].value("connected", 1u), 0u) << before.dump();
+  EXPECT_EQ(before["states"].value("lastHeard", 1u), 0u) << before.dump();
+  Crash(a);
+  const auto killed = Clock::now();
+  ASSERT_TRUE(b.WaitForTrace("[SSS] Changing server's state to ACTIVE.", 60)) << b.Trace();
+  const long limit = kTimeoutFactor * kIntervalMs + kCheckSecs * 1000 + 1000;
+  const auto graceEnd = started + std::chrono::seconds(15);
+  const auto from = graceEnd > killed ? graceEnd : killed;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+  std::cout << "[ figures  ] standby active " << took << " ms after the master was killed or its grace ended (limit "
+            << limit << " ms)\n";
+  EXPECT_LE(took, limit + 2000) << b.Trace();
+  EXPECT_TRUE(RegistersWithin(b, 20)) << b.Trace();
 }
 
 // The master's host name resolves nowhere but on the master: the standby's check of the silent master

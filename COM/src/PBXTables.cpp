@@ -35,7 +35,8 @@ const Com::Remote::SRecordInfo& StandbyStatesRecord() {
        {"active", EArgKind::UInt32}, {"listenPort", EArgKind::UInt32}, {"keepAliveEnabled", EArgKind::UInt32},
        {"connected", EArgKind::UInt32}, {"activeSince", EArgKind::UInt32}, {"peerName", EArgKind::Bstr},
        {"peerPort", EArgKind::UInt32}, {"peerAddress", EArgKind::Bytes}, {"authenticated", EArgKind::UInt32},
-       {"takingOver", EArgKind::UInt32}, {"clientCount", EArgKind::UInt32}, {"clientTypes", EArgKind::Int32Array},
+       {"takingOver", EArgKind::UInt32}, {"lastHeard", EArgKind::UInt32}, {"clientCount", EArgKind::UInt32},
+       {"clientTypes", EArgKind::Int32Array},
        {"clientInstances", EArgKind::BstrArray}, {"clientGroups", EArgKind::BstrArray},
        {"clientIntervals", EArgKind::Int32Array}, {"clientAffinity0", EArgKind::Int32Array},
        {"clientAffinity1", EArgKind::Int32Array}, {"clientPorts", EArgKind::Int32Array},
@@ -53,7 +54,8 @@ Com::Remote::Json StandbyStatesToJson(const Standby::SClStandbyStates& r) {
             {"connected", r.connected}, {"activeSince", r.activeSince}, {"peerName", text(r.peerName)},
             {"peerPort", r.peerPort},
             {"peerAddress", Com::Remote::EncodeBytes({r.peerAddress, r.peerAddress + 4})},
-            {"authenticated", r.authenticated}, {"takingOver", r.takingOver}, {"clientCount", r.clientCount}};
+            {"authenticated", r.authenticated}, {"takingOver", r.takingOver}, {"lastHeard", r.lastHeard},
+            {"clientCount", r.clientCount}};
   Json types = Json::array(), instances = Json::array(), groups = Json::array(), intervals = Json::array(),
        affinity0 = Json::array(), affinity1 = Json::array(), ports = Json::array(), active = Json::array(),
        up = Json::array();

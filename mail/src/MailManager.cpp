@@ -230,6 +230,13 @@ std::vector<std::wstring> MailManager::QueuedFiles() {
 
 namespace {
 
+// The client's error, with what failed when it says more (a refused TLS handshake's reason): the
+// notices carry it where the server gave no reply.
+std::string WhatFailed(const CSmtpClient& client) {
+  const std::string failure = client.GetLastFailure();
+  return client.GetLastError() + (failure.empty() ? "" : " " + failure);
+}
+
 void SendNotice(MailManager& manager, CMail& failed, const char* subject, const std::string& body,
                 const std::string& reply, const std::string& cited) {
   CVoxMail notice(&manager, nullptr);
@@ -298,7 +305,7 @@ void MailManager::MailManagerThread::Handle(QueueEntry& entry, bool& remove) {
     if (!sessionRefused && !client.IsOpen() && !client.ConnectWithAccountData()) {
       QUEUE_TRACE(Tools::TraceError, "Could not connect to SMTP server \"" << client.GetServerHost() << "\".");
       sessionRefused = true;
-      refusedError = client.GetLastError();
+      refusedError = WhatFailed(client);
       refusedReply = client.GetLastResponse();
     }
     // The session was refused before any mail was offered (a login, a certificate, no STARTTLS, no
@@ -319,7 +326,7 @@ void MailManager::MailManagerThread::Handle(QueueEntry& entry, bool& remove) {
     remove = true;
     return;
   }
-  Failed(entry, mail, path, client.GetLastError(), client.GetLastResponse(), transient, remove);
+  Failed(entry, mail, path, WhatFailed(client), client.GetLastResponse(), transient, remove);
 }
 
 void MailManager::MailManagerThread::Failed(QueueEntry& entry, CVoxMail& mail, const std::string& path,
@@ -335,15 +342,15 @@ void MailManager::MailManagerThread::Failed(QueueEntry& entry, CVoxMail& mail, c
     const int64_t minute = MinuteLength();
     const int64_t elapsed = entry.lastTryAt - entry.queuedAt;
     if (elapsed / (60 * minute) >= settings.hoursBeforeGiveUp) {
-      GiveUp(entry, mail, report, reply, cited, M::FailureBodyTimeLimit);
+      GiveUp(entry, mail, report, reply.empty() ? error : reply, cited, M::FailureBodyTimeLimit);
       remove = true;
     } else if (!entry.warned && elapsed / minute >= settings.minutesBeforeWarning && !mail.systemGenerated) {
-      manager.SendWarningMail(mail, reply, cited);
+      manager.SendWarningMail(mail, reply.empty() ? error : reply, cited);
       entry.warned = true;
     }
     return;
   }
-  GiveUp(entry, mail, report, reply, cited, M::FailureBody);
+  GiveUp(entry, mail, report, reply.empty() ? error : reply, cited, M::FailureBody);
   remove = true;
 }
 

@@ -111,7 +111,7 @@ bool CMailSmtp::SendFromFile(const std::string& path, bool& transient) {
     } else if (StartsWith(line, S::RcptTo)) {
       AddRecipient(nullptr, line.substr(std::strlen(S::RcptTo)));
     }
-    const std::string command = line + S::LineEnd;
+    const std::string command = WireCommand(line) + S::LineEnd;
     if (!client->SendCmdAndGetResponse(command, command, reply)) {
       MAIL_TRACE(Tools::TraceWarning, kName, "Could not send mail (SMTP command failed).");
       error = M::ErrCommandRefused;
@@ -131,13 +131,15 @@ bool CMailSmtp::SendFromFile(const std::string& path, bool& transient) {
   // The data phase: dot-stuffed lines in larger writes. A multipart message must end with its
   // closing boundary; a file cut short is not sent as if it were whole.
   std::string pending, closing, lastLine;
-  bool inHeader = true;
+  bool inHeader = true, messageIdSeen = false;
   auto flush = [&] {
     const bool written = pending.empty() || client->WriteString(pending);
     pending.clear();
     return written;
   };
   do {
+    // A file written before mails carried a Message-ID gets one at the header's end.
+    if (inHeader && line.empty() && !messageIdSeen) pending += MessageIdLine();
     if (!line.empty() && line[0] == '.') pending += '.';
     pending += line;
     pending += S::LineEnd;
@@ -148,6 +150,7 @@ bool CMailSmtp::SendFromFile(const std::string& path, bool& transient) {
       else if (StartsWith(line, M::HeaderFrom)) from = line.substr(std::strlen(M::HeaderFrom));
       else if (StartsWith(line, M::HeaderReplyTo)) replyTo = line.substr(std::strlen(M::HeaderReplyTo));
       else if (StartsWith(line, M::HeaderDate)) date = line.substr(std::strlen(M::HeaderDate));
+      else if (StartsWith(line, M::HeaderMessageId)) messageIdSeen = true;
       else if (closing.empty()) closing = MultipartBoundary(line);
     }
     if (pending.size() >= kDataChunk && !flush()) {
@@ -291,8 +294,8 @@ bool CMailSmtp::Send(bool& transient) {
     if (!error.empty()) client->SetLastError(error, false);
     return false;
   };
-  std::vector<std::string> commands{std::string(S::MailFrom) + " <" + sender + ">"};
-  for (const std::string& r : envelopeRecipients) commands.push_back(std::string(S::RcptTo) + " <" + r + ">");
+  std::vector<std::string> commands{std::string(S::MailFrom) + "<" + sender + ">"};
+  for (const std::string& r : envelopeRecipients) commands.push_back(std::string(S::RcptTo) + "<" + r + ">");
   commands.push_back(S::Data);
   for (const std::string& c : commands) {
     const std::string command = c + S::LineEnd;

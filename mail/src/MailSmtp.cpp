@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <random>
+
+#include <openssl/rand.h>
 
 #include "mail/Base64.h"
 #include "mail/SmtpClient.h"
@@ -98,9 +101,46 @@ bool CMailSmtp::WriteDataToFile(Tools::SFile& file, const std::string& data) {
   return false;
 }
 
+std::string CMailSmtp::MessageIdLine() const {
+  if (messageId.empty()) {
+    // Random digits at the sender's domain (the host's name for a mail without sender).
+    const std::string& address = sender.empty() ? from : sender;
+    std::string domain;
+    const size_t at = address.rfind('@');
+    if (at != std::string::npos) domain = address.substr(at + 1, address.find('>', at) - at - 1);
+    if (domain.empty()) {
+      char host[256] = {};
+      domain = ::gethostname(host, sizeof host - 1) == 0 && *host ? host : "localhost";
+    }
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1) {
+      std::random_device device;
+      for (unsigned char& b : random) b = static_cast<unsigned char>(device());
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : random) {
+      id += digits[b >> 4];
+      id += digits[b & 15];
+    }
+    messageId = "<" + id + "." + std::to_string(::time(nullptr)) + "@" + domain + ">";
+  }
+  return std::string(M::HeaderMessageId) + messageId + S::LineEnd;
+}
+
+std::string CMailSmtp::WireCommand(const std::string& line) {
+  for (const char* verb : {S::MailFrom, S::RcptTo}) {
+    if (line.rfind(verb, 0) != 0) continue;
+    const size_t path = line.find_first_not_of(' ', std::strlen(verb));
+    return verb + (path == std::string::npos ? std::string() : line.substr(path));
+  }
+  return line;
+}
+
 std::string CMailSmtp::HeaderLines() const {
   std::string lines;
   if (!date.empty()) lines += M::HeaderDate + date + S::LineEnd;
+  lines += MessageIdLine();
   lines += M::HeaderFrom + FormatAddress(from.empty() ? sender : from) + S::LineEnd;
   if (!subject.empty()) lines += M::HeaderSubject + EncodeText(subject, HeaderMode) + S::LineEnd;
   if (!replyTo.empty()) lines += M::HeaderReplyTo + FormatAddress(replyTo) + S::LineEnd;

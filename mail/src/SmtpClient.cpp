@@ -145,6 +145,10 @@ std::string CSmtpClient::GetLastError() const {
   std::lock_guard<std::recursive_mutex> guard(stateLock);
   return lastError;
 }
+std::string CSmtpClient::GetLastFailure() const {
+  std::lock_guard<std::recursive_mutex> guard(stateLock);
+  return lastFailure;
+}
 std::string CSmtpClient::GetLastResponse() const {
   std::lock_guard<std::recursive_mutex> guard(stateLock);
   return lastResponse;
@@ -152,6 +156,7 @@ std::string CSmtpClient::GetLastResponse() const {
 void CSmtpClient::SetLastError(const std::string& text, bool clearResponse) {
   std::lock_guard<std::recursive_mutex> guard(stateLock);
   lastError = text;
+  lastFailure.clear();
   if (clearResponse) lastResponse.clear();
 }
 
@@ -434,6 +439,7 @@ bool CSmtpClient::StartTls() {
     server = serverHost;
   }
   const char* failure = nullptr;
+  std::string handshake;
   if (!ssl) {
     failure = "No SSL object allocated.";
   } else {
@@ -441,7 +447,7 @@ bool CSmtpClient::StartTls() {
     if (!ssl->Init(CSsl::TLSv1)) {
       failure = "Could not initialize SSL library.";
     } else {
-      session.reset(ssl->StartSession(*this, traceId, server));
+      session.reset(ssl->StartSession(*this, traceId, server, &handshake));
       if (!session) failure = "Start of SSL session failed.";
     }
   }
@@ -449,7 +455,10 @@ bool CSmtpClient::StartTls() {
     SMTP_TRACE(Tools::TraceError, kName, failure);
     broken = true;
     Disconnect();
-    return Fail(M::ErrTls, true);
+    Fail(M::ErrTls, true);
+    std::lock_guard<std::recursive_mutex> guard(stateLock);
+    lastFailure = handshake.empty() ? failure : handshake;
+    return false;
   }
   tlsActive = true;
   SMTP_TRACE(Tools::TraceInfo, kName, "SSL session established.");
@@ -591,6 +600,7 @@ bool CSmtpClient::Connect(const std::string& user, const std::string& password) 
   {
     std::lock_guard<std::recursive_mutex> guard(stateLock);
     lastError.clear();
+    lastFailure.clear();
     lastResponse.clear();
     host = serverHost;
     port = serverPort;

@@ -142,7 +142,8 @@ bool CSsl::Init(int wanted) {
   return true;
 }
 
-CSslSession* CSsl::StartSession(Tools::STCPSocket& socket, unsigned traceId, const std::string& serverName) {
+CSslSession* CSsl::StartSession(Tools::STCPSocket& socket, unsigned traceId, const std::string& serverName,
+                                std::string* failure) {
   SSL_TRACE(Tools::TraceInfo2, this, traceId, "CSsl::StartSession", "(" << socket.GetName() << ", " << traceId << ")");
   auto* session = new (std::nothrow) CSslSession(*this);
   if (!session) {
@@ -150,6 +151,7 @@ CSslSession* CSsl::StartSession(Tools::STCPSocket& socket, unsigned traceId, con
     return nullptr;
   }
   if (!session->Start(socket, traceId, serverName)) {
+    if (failure) *failure = session->Failure();
     delete session;
     return nullptr;
   }
@@ -219,11 +221,10 @@ bool CSslSession::Start(Tools::STCPSocket& socket, unsigned id, const std::strin
   if (connected != 1) {
     const long verify = SSL_get_verify_result(handle);
     const std::string text = GetErrorString(connected);
+    failure = "TLS handshake with " + serverName + " failed: " + text;
     if (verify != X509_V_OK)
-      SSL_TRACE(Tools::TraceError, this, id, kName,
-                "SSL_connect() failed: " << text << " (" << X509_verify_cert_error_string(verify) << ")");
-    else
-      SSL_TRACE(Tools::TraceError, this, id, kName, "SSL_connect() failed: " << text);
+      failure += std::string(" (certificate verification: ") + X509_verify_cert_error_string(verify) + ")";
+    SSL_TRACE(Tools::TraceError, this, id, kName, "SSL_connect() failed: " << failure);
     return failed();
   }
   const SSL_CIPHER* cipher = SSL_get_current_cipher(handle);

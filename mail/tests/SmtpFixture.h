@@ -216,6 +216,15 @@ inline SParsedMail ParseMail(const fs::path& file, const fs::path& attachmentOut
       for (size_t at; (at = mail.text.find("\\n")) != std::string::npos;) mail.text.replace(at, 2, "\n");
     } else if (f[0] == "DEFECTS" && f.size() > 1) mail.defects = std::stoi(f[1]);
   }
+  // Every mail names itself once (RFC 5322 3.6.4): "<left@right>".
+  const auto ids = mail.All("Message-ID");
+  EXPECT_EQ(ids.size(), 1u) << file;
+  if (!ids.empty()) {
+    const std::string& id = ids.front();
+    EXPECT_TRUE(id.size() > 4 && id.front() == '<' && id.back() == '>' && id.find('@') != std::string::npos &&
+                id.find_first_of(" \t") == std::string::npos)
+        << id;
+  }
   return mail;
 }
 

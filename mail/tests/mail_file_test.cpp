@@ -23,10 +23,18 @@ protected:
     folder = MailTest::TestFolder();
     client.SetAccountData("account", "account-secret", "pbx@example.org");
   }
+  // The file without its Message-ID line, which every mail has once, right after DATA and Date.
   std::string Write(CMailSmtp& mail, const std::string& name = "q1.tmp") {
     const std::string path = (folder / name).string();
     EXPECT_TRUE(mail.WriteToFile(path)) << mail.GetLastError();
-    return MailTest::ReadText(path);
+    std::string text = MailTest::ReadText(path);
+    const size_t at = text.find("\r\nMessage-ID: <");
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at == std::string::npos) return text;
+    const size_t end = text.find("\r\n", at + 2);
+    messageId = text.substr(at + 14, end - at - 14);
+    EXPECT_EQ(text.find("Message-ID:", end), std::string::npos) << text;
+    return text.erase(at, end - at);
   }
   static std::string Mailer() {
     Tools::SProcess* process = Tools::SProcess::Instance();
@@ -35,6 +43,7 @@ protected:
 
   fs::path folder;
   CSmtpClient client{"SMTPClient", 1, 898};
+  std::string messageId;  // of the last Write
 };
 
 TEST_F(MailFileTest, APlainMailIsItsSmtpTransactionLineByLine) {
@@ -46,6 +55,16 @@ TEST_F(MailFileTest, APlainMailIsItsSmtpTransactionLineByLine) {
   EXPECT_EQ(Write(mail), "# \r\nMAIL FROM: <alice@example.org>\r\nRCPT TO: <bob@example.org>\r\nDATA\r\n"
                          "From: alice@example.org\r\nSubject: Lunch at noon\r\nTo: bob@example.org\r\n" +
                              Mailer() + "\r\nSee you.\r\n");
+  // Unique, at the sender's domain, and the same each time the mail is written.
+  const std::string first = messageId;
+  EXPECT_TRUE(first.ends_with("@example.org>")) << first;
+  Write(mail, "q1b.tmp");
+  EXPECT_EQ(messageId, first);
+  CMailSmtp other(&client, nullptr);
+  ASSERT_TRUE(other.SetSender("alice@example.org"));
+  ASSERT_TRUE(other.AddTo("bob@example.org"));
+  Write(other, "q1c.tmp");
+  EXPECT_NE(messageId, first);
   EXPECT_EQ(fs::status(folder / "q1.tmp").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 

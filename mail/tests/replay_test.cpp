@@ -61,9 +61,11 @@ TEST_F(ReplayTest, AQueueFileIsReplayedAsItsTransaction) {
   EXPECT_EQ(replay.GetSubject(), "Dots");
   ASSERT_TRUE(MailTest::Eventually([&] { return server.Received().ends_with("\r\n.\r\n"); }));
   const std::string got = server.Received();
-  EXPECT_TRUE(got.starts_with("EHLO tarvo.test\r\nMAIL FROM: <alice@example.org>\r\nRCPT TO: <bob@example.org>\r\n"
-                              "RCPT TO: <carol@example.org>\r\nDATA\r\nFrom: alice@example.org\r\nSubject: Dots\r\n"))
+  // The file's envelope lines keep their blank; on the wire there is none (RFC 5321 4.1.1.2).
+  EXPECT_TRUE(got.starts_with("EHLO tarvo.test\r\nMAIL FROM:<alice@example.org>\r\nRCPT TO:<bob@example.org>\r\n"
+                              "RCPT TO:<carol@example.org>\r\nDATA\r\nMessage-ID: <"))
       << got;
+  EXPECT_NE(got.find(">\r\nFrom: alice@example.org\r\nSubject: Dots\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\r\n\r\nfirst\r\n..\r\n..hidden\r\nlast\r\n.\r\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("QUIT"), std::string::npos);  // the session stays open for the next mail
 }
@@ -73,8 +75,8 @@ TEST_F(ReplayTest, TheControlLineDecidesAboutTheConfiguredSender) {
     std::string control;
     std::string mailFrom;
   };
-  for (const Case& c : {Case{"# ", "MAIL FROM: <pbx@example.org>\r\n"}, Case{"#  USERNAME=bob", "MAIL FROM: <>\r\n"},
-                        Case{"# system_generated", "MAIL FROM: <pbx@example.org>\r\n"}}) {
+  for (const Case& c : {Case{"# ", "MAIL FROM:<pbx@example.org>\r\n"}, Case{"#  USERNAME=bob", "MAIL FROM:<>\r\n"},
+                        Case{"# system_generated", "MAIL FROM:<pbx@example.org>\r\n"}}) {
     MailTest::ScriptedServer server("220 scripted\r\n", kAccepting);
     CSmtpClient client("SMTPClient", 1, 898);
     Point(client, server.Port());
@@ -82,6 +84,8 @@ TEST_F(ReplayTest, TheControlLineDecidesAboutTheConfiguredSender) {
     const std::string path = File(c.control + "\r\nMAIL FROM: <>\r\nRCPT TO: <bob@example.org>\r\nDATA\r\nSubject: s\r\n\r\nbody\r\n");
     ASSERT_TRUE(CMailSmtp(&client, nullptr).SendFromFile(path, transient)) << c.control;
     EXPECT_NE(server.Received().find(c.mailFrom), std::string::npos) << c.control << "\n" << server.Received();
+    // A file of before mails carried a Message-ID gets one, in its header.
+    EXPECT_NE(server.Received().find("DATA\r\nSubject: s\r\nMessage-ID: <"), std::string::npos) << server.Received();
     client.Disconnect();
   }
 }

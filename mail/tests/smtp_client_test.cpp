@@ -102,10 +102,11 @@ TEST_F(SmtpClientTest, FailuresDeliverNothing) {
     bool tls;
     std::string password;
     std::string error;
+    std::string failure = {};  // what the client says failed, beyond the error
   };
   const std::vector<Case> cases = {
       {"certificate of another host", {.tls = true, .certificateName = "otherhost", .user = kUser, .password = kPassword},
-       true, kPassword, T::ErrTls},
+       true, kPassword, T::ErrTls, "(certificate verification: hostname mismatch)"},
       {"no STARTTLS while TLS is required", {.user = kUser, .password = kPassword, .authWithoutTls = true}, true, kPassword,
        T::ErrNoStartTls},
       {"535 to AUTH", {.tls = true, .user = kUser, .password = kPassword}, true, "wrong", T::ErrAuthParametersRefused},
@@ -125,6 +126,7 @@ TEST_F(SmtpClientTest, FailuresDeliverNothing) {
     bool transient = false;
     EXPECT_FALSE(Deliver(*client, &transient));
     EXPECT_EQ(client->GetLastError(), c.error) << server.LogText();
+    EXPECT_NE(client->GetLastFailure().find(c.failure), std::string::npos) << client->GetLastFailure();
     EXPECT_TRUE(server.Mails().empty());
     EXPECT_TRUE(server.Commands("MAIL").empty()) << server.LogText();
     EXPECT_TRUE(transient);  // refused before the mail was offered: the mail itself stays worth a retry

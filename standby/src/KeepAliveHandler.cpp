@@ -89,6 +89,16 @@ uint32_t SKeepAliveHandlerServer::ReportedState() const {
   return s == StateActive && !IsServing() ? StateFallback : s;
 }
 
+void SKeepAliveHandlerServer::HeardFromPeer(uint32_t tick) {
+  SetLastReceive(tick);
+  heardTick = tick ? tick : 1;
+  heardAt = static_cast<int64_t>(std::time(nullptr));
+}
+
+bool SKeepAliveHandlerServer::HeardWithinTimeout(uint32_t now) const {
+  return heardTick && now - heardTick <= settings.timeoutFactor * settings.intervalMs;
+}
+
 unsigned SKeepAliveHandlerServer::GetSecondsActive() const {
   if (!activeSince) return 0;
   int64_t now = static_cast<int64_t>(std::time(nullptr));

@@ -362,7 +362,6 @@ std::unique_ptr<SKeepAliveSocket> SKeepAliveThread::FirstMessage(std::unique_ptr
     h.connecting = false;
     peer->UpdatePeerAddress();
     h.peerAddress = peer->peerAddress;
-    h.SetLastReceive(Now());
     ProcessAllMsgsFromServer(peer);
     if (peer && peer->authenticated) SendKeepAliveToPeer();
   }
@@ -637,7 +636,6 @@ void SKeepAliveThread::ReadPeer(std::unique_ptr<SKeepAliveSocket>& c) {
   auto r = c->ReadToBuffer(h.IsMaster() ? "SSS" : "MSS", "");
   if (r == SKeepAliveSocket::ReadResult::Data) {
     Trace(Tools::TraceInfo3, "SKAThrd::Main", "Got msg from peer server.");
-    if (isPeer) h.SetLastReceive(Now());
     ProcessAllMsgsFromServer(c);
   } else if (r == SKeepAliveSocket::ReadResult::Down) {
     if (isPeer)
@@ -687,6 +685,8 @@ void SKeepAliveThread::ProcessAllMsgsFromServer(std::unique_ptr<SKeepAliveSocket
       return;
     }
     c->RemoveMsg();
+    // Only the authenticated peer's messages (sealed with the session's key) are signs of life.
+    if (c->authenticated && IsPeer(*c)) h.HeardFromPeer(Now());
     SKeepAliveSocket* raw = c.get();
     if (!ProcessMsgFromServer(*raw, *m)) return;
   }
@@ -698,13 +698,10 @@ void SKeepAliveThread::KeyMismatch(const SKeepAliveSocket& c) {
              "pair key mismatch with " + DottedAddress(c.peerAddress) +
                  ". Unsealed, altered or replayed server message; connection closed.");
   if (h.IsMaster()) return;
-  // A master that speaks with another key is not silent: the standby does not take over because of
-  // it. Only the master it knows counts (any, before one ever authenticated), so that a stranger
-  // cannot hold off the take-over; while supervision runs, it waits for two more of the master's
-  // connection attempts.
+  // A master that speaks with another key is no sign of life: what it says cannot be trusted, so
+  // the standby's time-out runs on as if it were silent.
   if (h.checkAddress && h.checkAddress != c.peerAddress) return;
   h.keyMismatchTick = Now();
-  if (h.lastReceive) h.SetLastReceive(Now() + 2 * kReconnectMs);
 }
 
 void SKeepAliveThread::CheckServerTimeout(uint32_t now) {
@@ -855,6 +852,7 @@ bool SKeepAliveThreadPrimary::ProcessMsgFromServer(SKeepAliveSocket& c, const SK
       h.authenticated = true;
       h.authenticationStarted = false;
       h.checkAddress = c.peerAddress;
+      h.HeardFromPeer(Now());
     }
     Trace(Tools::TraceInfo, fn, "SSS authenticated.");
     WriteEvent(kEventAuthenticated, Tools::EventLogInformationType, {h.standbyName});
@@ -994,7 +992,7 @@ bool SKeepAliveThreadBackup::ProcessMsgFromServer(SKeepAliveSocket& c, const SKe
         h.authenticated = true;
         h.authenticationStarted = false;
         h.checkAddress = c.peerAddress;
-        h.SetLastReceive(Now());
+        h.HeardFromPeer(Now());
       }
       WriteEvent(kEventAuthenticated, Tools::EventLogInformationType, {m.hostName});
       return true;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "standby/KeepAliveHandler.h"
+#include "velklib/Time.h"
 #include "velklib/Trace.h"
 #include "velklib/Utf8.h"
 
@@ -63,7 +64,11 @@ HRESULT SKeepAliveHandlerServer::GetStates(SClStandbyStates** out) {
   record->takingOver = TakingOver() ? 1 : 0;
   record->listenPort = settings.listenPort;
   record->keepAliveEnabled = keepAliveEnabled ? 1 : 0;
-  record->connected = connected ? 1 : 0;
+  // An open connection alone proves nothing (a link that drops everything keeps it open): connected
+  // means the authenticated peer was heard within the time-out.
+  const bool heard = connected && HeardWithinTimeout(Tools::GetTickCount32());
+  record->connected = heard ? 1 : 0;
+  record->lastHeard = heardAt > 0 ? static_cast<uint32_t>(heardAt) : 0;
   record->activeSince = activeSince > 0 ? static_cast<uint32_t>(activeSince) : 0;
   record->peerName = NewBstr(PeerName());
   if (!record->peerName) return fail();
@@ -111,7 +116,7 @@ HRESULT SKeepAliveHandlerServer::GetServerStateAndType(int32_t* active, int32_t*
       *type = 0;
     }
   }
-  if (isConnected) *isConnected = connected ? 1 : 0;
+  if (isConnected) *isConnected = connected && HeardWithinTimeout(Tools::GetTickCount32()) ? 1 : 0;
   return S_OK;
 }
 

@@ -431,6 +431,7 @@ TEST_F(HandlerTest, StatusRecordOfTheMaster) {
 
   h.SetState(StateActive);
   h.connected = h.authenticated = true;
+  h.HeardFromPeer(Tools::GetTickCount32());
   h.peerAddress = 0x0A630002;  // 10.99.0.2
   auto zero = std::make_unique<CClient>();
   zero->instanceName = "ignored";
@@ -468,7 +469,19 @@ TEST_F(HandlerTest, StatusRecordOfTheMaster) {
   EXPECT_EQ(std::make_tuple(e[2].affinity0, e[2].affinity1, e[2].up, e[2].intervalMs), std::make_tuple(1u, 1u, 1u, 500u));
   EXPECT_EQ(e[2].peerPort, 4000);
   EXPECT_EQ(std::vector<int>(e[2].peerAddress, e[2].peerAddress + 4), (std::vector<int>{127, 0, 0, 1}));
+  EXPECT_LE(std::abs(int64_t(r->lastHeard) - before), 2);
   FreeStandbyStates(r, r->clientCount);
+
+  // The connection is still open, but the peer was last heard longer ago than the time-out
+  // (10 x 1 s): not connected, and the record says since when.
+  const uint32_t lastHeard = static_cast<uint32_t>(h.heardAt);
+  h.heardTick = Tools::GetTickCount32() - 11000;
+  ASSERT_EQ(h.GetStates(&r), S_OK);
+  EXPECT_EQ(std::make_tuple(r->connected, r->authenticated, r->lastHeard), std::make_tuple(0u, 1u, lastHeard));
+  FreeStandbyStates(r, r->clientCount);
+  int32_t peer = -1;
+  h.GetServerStateAndType(nullptr, nullptr, &peer);
+  EXPECT_EQ(peer, 0);
 
   EXPECT_EQ(h.GetStates(nullptr), E_POINTER);
 }
@@ -489,10 +502,12 @@ TEST_F(HandlerTest, ShortStateQuery) {
     bool master;
     uint32_t state;
     bool connected;
+    bool heard;  // the authenticated peer was heard just now
     int32_t active, type, peer;
   };
-  for (const Case& c : {Case{true, StateFallback, false, 0, 1, 0}, Case{true, StateActive, true, 1, 1, 1},
-                        Case{false, StateFallbackDem, true, 1, 2, 1}, Case{false, StateFallback, false, 0, 2, 0}}) {
+  for (const Case& c : {Case{true, StateFallback, false, false, 0, 1, 0}, Case{true, StateActive, true, true, 1, 1, 1},
+                        Case{false, StateFallbackDem, true, true, 1, 2, 1}, Case{false, StateFallback, false, false, 0, 2, 0},
+                        Case{false, StateFallback, true, false, 0, 2, 0}}) {
     std::unique_ptr<SKeepAliveHandlerServer> h;
     if (c.master)
       h = std::make_unique<SKeepAliveHandlerServerPrimary>(1, Settings(), "mss");
@@ -500,6 +515,7 @@ TEST_F(HandlerTest, ShortStateQuery) {
       h = std::make_unique<SKeepAliveHandlerServerBackup>(1, Settings(), "sby");
     h->SetState(c.state);
     h->connected = c.connected;
+    if (c.heard) h->HeardFromPeer(Tools::GetTickCount32());
     int32_t active = -1, type = -1, peer = -1;
     EXPECT_EQ(h->GetServerStateAndType(&active, &type, &peer), S_OK);
     EXPECT_EQ(std::make_tuple(active, type, peer), std::make_tuple(c.active, c.type, c.peer)) << c.state;

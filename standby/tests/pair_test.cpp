@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -113,6 +115,7 @@ TEST_F(Pair, SettlesWithTheMasterActiveAndTheStandbyTakesOverWhenTheMasterGoes) 
               std::make_tuple(h->IsMaster() ? 1u : 0u, h->IsMaster() ? 1u : 0u, 1u, 1u));
     EXPECT_EQ(std::vector<int>(r->peerAddress, r->peerAddress + 4), (std::vector<int>{127, 0, 0, 1}));
     EXPECT_EQ(std::wstring(r->peerName), h->IsMaster() ? L"127.0.0.1" : L"mss");
+    EXPECT_LE(std::abs(static_cast<int64_t>(r->lastHeard) - static_cast<int64_t>(std::time(nullptr))), 2);
     FreeStandbyStates(r, r->clientCount);
     int32_t active = -1, type = -1, connected = -1;
     h->GetServerStateAndType(&active, &type, &connected);
@@ -133,6 +136,15 @@ TEST_F(Pair, ASilentMasterIsTakenOverAndTheStandbyYieldsWhenItSpeaksAgain) {
     // Holding the master's lock stops its thread behind its next wait, as a stopped process would.
     std::lock_guard<std::recursive_mutex> silent(master->Lock());
     EXPECT_TRUE(WaitFor([&] { return State(*standby) == StateActive; }));
+    // Its connection stays open, but a master not heard within the time-out is not connected.
+    SClStandbyStates* r = nullptr;
+    ASSERT_EQ(standby->GetStates(&r), S_OK);
+    EXPECT_EQ(r->connected, 0u);
+    EXPECT_NE(r->lastHeard, 0u);
+    FreeStandbyStates(r, r->clientCount);
+    int32_t connected = -1;
+    standby->GetServerStateAndType(nullptr, nullptr, &connected);
+    EXPECT_EQ(connected, 0);
   }
   EXPECT_TRUE(WaitFor([&] { return State(*standby) == StateFallback && State(*master) == StateActive; }))
       << GetServerStateName(State(*master)) << " / " << GetServerStateName(State(*standby));
@@ -223,18 +235,24 @@ TEST_F(Pair, ARestartedStandbyListensAgainAndAPortInUseIsRetried) {
   EXPECT_TRUE(capture.WaitFor("[SSS] Keep alive handling listens again.", 1, 5)) << capture.Text();
 }
 
-// Servers with different keys: the standby does not take its master's failed authentication for a
-// silent master, so the master alone serves; both name the mismatch.
-TEST_F(Pair, MismatchedKeysLeaveOneActiveServerAndNameTheMismatch) {
+// Servers with different keys: both name the mismatch. What the master says under another key is
+// no sign of life, so the standby's time-out runs as for a silent master: once its start's grace
+// for the master's first connection has passed, it takes over within the time-out (4 x 50 ms), the
+// master's refused attempts notwithstanding, and its record never shows the master connected.
+TEST_F(Pair, MismatchedKeysAreNoSignOfLife) {
+  const auto start = std::chrono::steady_clock::now();
   Build(MakeVersion(6, 20, 0, 73), MakeVersion(6, 20, 0, 74), 0, "mss", 2);
   EXPECT_TRUE(WaitFor([&] { return State(*master) == StateActive; }));
   EXPECT_TRUE(capture.WaitFor("[SSS] pair key mismatch with 127.0.0.1.", 1, 5)) << capture.Text();
   EXPECT_TRUE(capture.WaitFor("[MSS] pair key mismatch with 127.0.0.1 ", 1, 5)) << capture.Text();
-  // Many of the standby's time-outs (4 x 50 ms) later it is still passive.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(State(*standby), StateFallback);
-  EXPECT_EQ(State(*master), StateActive);
-  EXPECT_FALSE(capture.Contains("[SSS] Changing server's state to ACTIVE."));
+  SClStandbyStates* r = nullptr;
+  ASSERT_EQ(standby->GetStates(&r), S_OK);
+  EXPECT_EQ(std::make_tuple(r->connected, r->authenticated, r->lastHeard), std::make_tuple(0u, 0u, 0u));
+  FreeStandbyStates(r, r->clientCount);
+  masterThread->StopSync();  // killed
+  // The grace a standby gives the master's first connection (15 s), the time-out and a second.
+  EXPECT_TRUE(WaitFor([&] { return State(*standby) == StateActive; }, 17s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 16500ms);
 }
 
 TEST_F(Pair, AVersionConflictStopsTheStandby) {

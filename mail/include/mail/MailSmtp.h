@@ -70,9 +70,15 @@ protected:
   bool WritePartContent(Tools::SFile& file, Part& part);
   // The lines from "Date" to "X-Mailer" (without the additional ones).
   std::string HeaderLines() const;
+  // The mail's Message-ID header line, the same for every write of it.
+  std::string MessageIdLine() const;
+  // The envelope command of a queue file's "MAIL FROM: <...>" or "RCPT TO: <...>" line as it goes
+  // on the wire (no blank after the colon); other lines as they are.
+  static std::string WireCommand(const std::string& line);
 
   CSmtpClient* client;
   std::string boundary;
+  mutable std::string messageId;
   // Writing a queue file is the caller's own operation: its error stays with the mail and never
   // touches the client, whose last error and reply belong to the sending thread's session.
   std::string fileError;

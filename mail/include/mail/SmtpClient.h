@@ -75,6 +75,9 @@ public:
   bool SelectAuthMechanism(const std::string& mechanisms, std::string& name);
 
   std::string GetLastError() const;
+  // What failed, in more words than the error (a TLS failure names the handshake's error); empty
+  // when there is nothing to add.
+  std::string GetLastFailure() const;
   std::string GetLastResponse() const;
   void SetLastError(const std::string& text, bool clearResponse);
 
@@ -112,6 +115,7 @@ private:
   unsigned traceModule = 0;
   std::string lastResponse;
   std::string lastError;
+  std::string lastFailure;  // what failed beyond lastError (the TLS handshake's error)
   std::unique_ptr<CSsl> ssl;
   std::unique_ptr<CSslSession> session;
   std::unique_ptr<CSaslMechanismClient> mechanism;

@@ -33,9 +33,10 @@ public:
   // Makes the context for the method ready; true when it is (again).
   bool Init(int method);
   void Deinit();
-  // A started session on the connected socket, verified for `serverName`; null on failure. The
-  // caller owns it.
-  CSslSession* StartSession(Tools::STCPSocket& socket, unsigned traceId, const std::string& serverName);
+  // A started session on the connected socket, verified for `serverName`; null on failure, with
+  // what failed in `failure` when given. The caller owns it.
+  CSslSession* StartSession(Tools::STCPSocket& socket, unsigned traceId, const std::string& serverName,
+                            std::string* failure = nullptr);
 
   static const char* GetMethodName(int method);
   // The trace module "SSL".
@@ -64,8 +65,11 @@ public:
   bool Write(const void* bytes, int length);
   // The text of a failed library call's result.
   std::string GetErrorString(int result);
+  // What made Start fail: the handshake's error and, when the certificate did not verify, why.
+  const std::string& Failure() const { return failure; }
 
 private:
+  std::string failure;
   CSsl& ssl;
   SSL* handle = nullptr;
   unsigned traceId = 0;

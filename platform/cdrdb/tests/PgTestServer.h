@@ -88,6 +88,13 @@ public:
     running = false;
     return Server({bin + "/pg_ctl", "-D", folder + "/data", "-m", "fast", "-w", "-t", "30", "stop"}, why) == 0;
   }
+  // Ends the server as a crash would (immediate shutdown: no checkpoint); Resume starts it again,
+  // through crash recovery.
+  bool Crash(std::string& why) {
+    if (!running) return true;
+    running = false;
+    return Server({bin + "/pg_ctl", "-D", folder + "/data", "-m", "immediate", "-w", "-t", "30", "stop"}, why) == 0;
+  }
   bool Resume(std::string& why) {
     if (Server({bin + "/pg_ctl", "-D", folder + "/data", "-l", folder + "/server.log", "-w", "-t", "30", "start"},
                why) != 0) {

@@ -53,6 +53,18 @@ void Run(Store& s, const std::string& sql, const std::vector<Value>& binds) {
 
 }  // namespace
 
+namespace Detail {
+
+void TakeCallListTurn(Store& store, int64_t userId) {
+  if (!store.IsPostgres()) return;  // SQLite writes one transaction at a time anyway
+  constexpr int64_t kCallListLocks = int64_t{0x5476} << 32;
+  Stmt turn(store, "SELECT pg_advisory_xact_lock(?)");
+  turn.BindInt(1, kCallListLocks | (userId & 0xFFFFFFFF));
+  turn.Step();
+}
+
+}  // namespace Detail
+
 namespace STarvoServer {
 
 void CMUserEntry::AddPhoneCall(CMTarvoServerFacade& facade, int phoneCallId, const std::wstring& callingNumber,
@@ -187,6 +199,7 @@ void CMUserEntry::SetUserPhoneCallbackRequestState(int phoneCallId, int state) {
     throw CMSArgumentException(L"no callback state " + std::to_wstring(state));
   Write(*store, L"CMUserEntry", "SetUserPhoneCallbackRequestState", [&] {
     Transaction tx(*store);
+    TakeCallListTurn(*store, id);
     const Value user(int64_t{id}), call(int64_t{phoneCallId}), cbState(int64_t{state});
     Run(*store, "UPDATE UserPhoneCallbackRequests SET CallbackState = ? WHERE UserID = ? AND TarvoPhoneCallID = ?",
         {cbState, user, call});
@@ -202,6 +215,7 @@ void CMTarvoServerFacade::AddPhoneCallbackRequest(int phoneCallId, int requestin
   Store& s = *D().store;
   Write(s, L"CMTarvoServerFacade", "AddPhoneCallbackRequest", [&] {
     Transaction tx(s);
+    TakeCallListTurn(s, userId);
     const Value user(int64_t{userId}), call(int64_t{phoneCallId}), cbState(int64_t{state});
     Run(s,
         "INSERT INTO UserPhoneCallbackRequests (UserID, RequestingUserID, TarvoPhoneCallID, CalledNumber, CalledName,"

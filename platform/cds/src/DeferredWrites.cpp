@@ -5,6 +5,7 @@
 
 #include "velklib/Trace.h"
 
+#include <algorithm>
 #include <iterator>
 #include <system_error>
 
@@ -16,6 +17,13 @@ void RunOne(Store& s, const std::string& sql, const std::vector<Value>& binds) {
   Stmt q(s, sql);
   for (size_t i = 0; i < binds.size(); ++i) q.Bind(static_cast<int>(i + 1), binds[i]);
   q.Run();
+}
+
+// The user of a phone-call entry the write adds, 0 for other writes.
+int64_t PhoneCallUser(const std::string& sql, const std::vector<Value>& binds) {
+  if (sql.rfind("INSERT INTO UserPhoneCalls", 0) != 0 || binds.empty()) return 0;
+  auto* user = std::get_if<int64_t>(&binds[0]);
+  return user ? *user : 0;
 }
 
 }  // namespace
@@ -100,6 +108,16 @@ void DeferredWrites::WriteBatch(std::vector<Item>& batch) {
       LazyCommits lazy;
       Transaction tx(s);
       if (outer && !sqlite) s.Exec("SET LOCAL synchronous_commit = off");
+      if (!sqlite) {
+        // The users whose phone-call entries the batch adds, each once and in order, before it writes
+        // anything (so that it holds nothing another writer could wait for meanwhile).
+        std::vector<int64_t> users;
+        for (const Item& i : batch)
+          if (int64_t user = PhoneCallUser(i.sql, i.binds)) users.push_back(user);
+        std::sort(users.begin(), users.end());
+        users.erase(std::unique(users.begin(), users.end()), users.end());
+        for (int64_t user : users) TakeCallListTurn(s, user);
+      }
       for (const Item& item : batch) RunOne(s, item.sql, item.binds);
       tx.Commit();
     }
@@ -125,7 +143,15 @@ void DeferredWrites::WriteBatch(std::vector<Item>& batch) {
   for (size_t i = 0; i < batch.size(); ++i) {
     const Item& item = batch[i];
     try {
-      RunOne(s, item.sql, item.binds);
+      const int64_t user = sqlite ? 0 : PhoneCallUser(item.sql, item.binds);
+      if (user) {
+        Transaction alone(s);
+        TakeCallListTurn(s, user);
+        RunOne(s, item.sql, item.binds);
+        alone.Commit();
+      } else {
+        RunOne(s, item.sql, item.binds);
+      }
     } catch (const CMException& e) {
       if (s.db->Unreachable()) {
         PutBack(batch, i);

@@ -1270,6 +1270,9 @@ CMSGuid CMFilesFacade::AddTarvoFile(const std::wstring& name, int scope, const s
   if (name.empty()) throw CMSArgumentException(L"a stored file needs a name");
   std::lock_guard<StoreMutex> lock(s.mu);
   Transaction tx(s);
+  // One file of a name and scope: two writers of the same name on PostgreSQL would each find none
+  // and both add one; they take turns (readers do not wait).
+  if (s.IsPostgres()) s.Exec("LOCK TABLE Files IN SHARE ROW EXCLUSIVE MODE");
   Stmt find(s, "SELECT FileID FROM Files WHERE Name = ? AND Scope = ? AND COALESCE(UserID, 0) = ?");
   find.BindText(1, name).BindInt(2, scope).BindInt(3, scope == User ? userId : 0);
   CMSGuid id = CMSGuid::New();

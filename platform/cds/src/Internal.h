@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "ChangeGaps.h"
+#include "ChangeReader.h"
 #include "KeptReads.h"
 #include "cds/Manager.h"
 
@@ -251,6 +251,9 @@ struct ScriptFileList {
 struct Store {
   std::unique_ptr<Backend> db;
   StoreMutex mu{*this};
+  int busyTimeoutMs = 0;
+  // Records with clear values that the last sealing could not reach (locked by another connection).
+  std::atomic<size_t> sealOwed{0};
   std::shared_ptr<Crypto> crypto;
   std::string path;
   bool readOnly = false;
@@ -466,9 +469,10 @@ struct LibManagerData : std::enable_shared_from_this<LibManagerData> {
   std::vector<std::unique_ptr<PollerThread>> retired;
 
   std::mutex pollMutex;
-  ChangeGaps changeLog;  // the read position in the change log (under pollMutex once opened)
-  uint64_t overflowTraced = 0;
+  ChangeReader changeLog;  // the read position in the change log (under pollMutex once opened)
   unsigned pollCount = 0;
+  uint64_t nextSealMs = 0;  // when records left in clear (locked at the start) are sealed next
+  std::function<int64_t()> clock;  // ms since 1970 for the log's pruning; a test's own, or the system's
   std::unique_ptr<PollerThread> poller;
 
   bool readOnly = false;
@@ -500,8 +504,20 @@ struct EnumData {
 
 std::shared_ptr<FacadeData> CheckedFacade(const std::shared_ptr<FacadeData>& f);
 
-// Seals clear secrets (written by seed scripts or by hand) and normalises MAC addresses.
-void SealRecords(Store& store);
+// A phone-call entry takes the state of its call's callback request, and a request writes the state
+// into the entries there are: on PostgreSQL the two are written by different connections, so each
+// takes the user's turn first (a lock of its transaction), and neither misses the other's rows.
+void TakeCallListTurn(Store& store, int64_t userId);
+
+// Seals clear secrets (written by seed scripts or by hand) and normalises MAC addresses. Each value
+// is replaced only where it is still the one read, so a value written meanwhile stays. AllOrFail (a
+// seed script's own rows) raises on the first failure; Tidy (opening a store) skips rows another
+// connection holds locked and rows that cannot be sealed (traced), and returns how many it could not
+// reach now (to seal later).
+enum class SealMode { AllOrFail, Tidy };
+size_t SealRecords(Store& store, SealMode mode = SealMode::AllOrFail);
+// How long sealing waits for a SQLite store another program is writing.
+inline constexpr int kTidyBusyMs = 200;
 std::string SchemaSql();
 std::string CallListsSql();
 std::string LcrRatesSql();
@@ -509,6 +525,10 @@ std::string IntrusionNumbersSql();
 // The change-log triggers of every table, or of the tables named.
 std::string TriggerSql(std::initializer_list<std::string_view> onlyTables = {});
 extern const int kSchemaVersion;
+// The change log's transaction id: on PostgreSQL the writing transaction's (a default, so that rows
+// written by hand have it too), unset on SQLite.
+inline constexpr char kChangeTxIdColumn[] = "TxId INTEGER";
+inline constexpr char kChangeTxIdIndex[] = "CREATE INDEX ChangeLog_TxId ON ChangeLog(TxId);\n";
 
 // What the change log records of a table's writes: the triggers of both back ends are made from it.
 struct LogTarget {

@@ -249,20 +249,7 @@ std::shared_ptr<Store> LibManagerData::GetStore() {
     std::string key = keyPath.empty() ? Admin::DefaultPaths().key : keyPath;
     int busy = busyTimeoutMs >= 0 ? busyTimeoutMs : (clientTimeout ? 5000 : 60000);
     s = Store::Open(database, key, readOnly ? Store::Mode::ReadOnly : Store::Mode::OpenExisting, busy, hook);
-    if (!changeLog.Started()) {
-      std::lock_guard<StoreMutex> lock(s->mu);
-      int64_t highest = 0;
-      {
-        Stmt q(*s, "SELECT COALESCE(MAX(Seq), 0) FROM ChangeLog");
-        highest = q.Step() ? q.Int(0) : 0;
-      }
-      // Writes in flight now took numbers below the highest: the holes just below it are awaited.
-      std::vector<int64_t> present;
-      Stmt q(*s, "SELECT Seq FROM ChangeLog WHERE Seq > ? ORDER BY Seq");
-      q.BindInt(1, highest - ChangeGaps::kStartWindow);
-      while (q.Step()) present.push_back(q.Int(0));
-      changeLog.Start(highest, present, SteadyMs());
-    }
+    if (!changeLog.Started()) changeLog.Start(*s);
     store = s;
   }
   UpdatePoller();
@@ -301,59 +288,24 @@ int LibManagerData::Poll(bool wait) {
     return 0;
   auto s = GetStore();
   s->Call("PollDBDataChanges");
-  std::vector<Change> changes;
-  auto read = [&](Stmt& q) {
-    return Change{q.Int(0), q.Text(1), static_cast<int>(q.Int(2)), q.Int(3) != 0,
-                  CMSDateTime::FromUnixMilliseconds(q.Int(4))};
-  };
-  const uint64_t now = SteadyMs();
-  for (int64_t seq : changeLog.Expire(now))
-    VK_TRACE(Tools::TraceWarning, TraceModule(), this, 0, "CMLibManager::PollDBDataChanges",
-             "() change " << seq << " of the change log did not appear within "
-                          << ChangeGaps::kWaitMs / 1000 << " s; no longer awaited.");
-  if (changeLog.Overflowed() != overflowTraced) {
-    VK_TRACE(Tools::TraceError, TraceModule(), this, 0, "CMLibManager::PollDBDataChanges",
-             "() more than " << ChangeGaps::kMaxGaps << " changes were awaited at once; "
-                             << changeLog.Overflowed() - overflowTraced << " no longer awaited.");
-    overflowTraced = changeLog.Overflowed();
-  }
-  // Up to 10,000 changes a poll, read in slices with the store's lock let go between them: after a
-  // few busy seconds the log holds thousands of rows (two a call from the call lists), and every
-  // store read on a call's way waits for that lock.
-  constexpr size_t kSlice = 500;
-  constexpr size_t kMostAPoll = 10000;
-  // Changes committed after higher numbers were read: the holes left so far, a slice at a time.
-  for (const std::string& list : changeLog.Lists(kSlice)) {
-    std::lock_guard<StoreMutex> lock(s->mu);
-    Stmt q(*s, "SELECT Seq, TableName, EntryID, Deleted, ChangedAt FROM ChangeLog WHERE Seq IN (" + list + ")");
-    while (q.Step()) {
-      if (!changeLog.Fill(q.Int(0))) continue;
-      changes.push_back(read(q));
-      VK_TRACE(Tools::TraceInfo2, TraceModule(), this, 0, "CMLibManager::PollDBDataChanges",
-               "() change " << changes.back().seq << " committed after later ones.");
-    }
-  }
-  for (bool more = true; more;) {
-    std::lock_guard<StoreMutex> lock(s->mu);
-    Stmt q(*s, "SELECT Seq, TableName, EntryID, Deleted, ChangedAt FROM ChangeLog WHERE Seq > ? ORDER BY Seq LIMIT ?");
-    q.BindInt(1, changeLog.Last());
-    q.BindInt(2, static_cast<int64_t>(kSlice));
-    const size_t before = changes.size();
-    while (q.Step()) {
-      changes.push_back(read(q));
-      changeLog.Advance(changes.back().seq, now);
-    }
-    more = changes.size() - before == kSlice && changes.size() < kMostAPoll;
-  }
-  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.seq < b.seq; });
+  std::vector<Change> changes = changeLog.Read(*s, this);
   if (++pollCount % 100 == 0) {
     // The log is shared by every process on this store; an hour is far longer than any poll interval.
-    std::lock_guard<StoreMutex> lock(s->mu);
     try {
-      Stmt prune(*s, "DELETE FROM ChangeLog WHERE ChangedAt < ?");
-      prune.BindInt(1, CMSDateTime::Now().UnixMilliseconds() - 3600 * 1000).Run();
+      changeLog.Prune(*s, clock ? clock() : CMSDateTime::Now().UnixMilliseconds());
     } catch (CMException&) {
       // Busy: pruned on a later poll.
+    }
+  }
+  if (s->sealOwed.load() && SteadyMs() >= nextSealMs) {
+    // Records whose clear values another connection held locked when the store was opened.
+    nextSealMs = SteadyMs() + 1000;
+    try {
+      s->sealOwed = SealRecords(*s, SealMode::Tidy);
+    } catch (CMException& e) {
+      s->sealOwed = 0;  // said once; the next start tries again
+      VK_TRACE(Tools::TraceWarning, TraceModule(), this, 0, "CMLibManager::PollDBDataChanges",
+               "() sealing the clear values failed: " << e.what());
     }
   }
   if (changes.empty()) return 0;
@@ -447,6 +399,7 @@ void CMLibManager::set_BusyTimeoutMilliseconds(int ms) {
   }
   if (s) {
     std::lock_guard<StoreMutex> lock(s->mu);
+    s->busyTimeoutMs = ms;
     if (s->db) s->db->SetBusyTimeout(ms);
   }
 }
@@ -494,6 +447,11 @@ void CMLibManager::set_GroupEnumPoolSize(int maximum, int minimum) {
   std::lock_guard<std::mutex> g(D().m);
   D().groupEnumMax = maximum;
   D().groupEnumMin = minimum;
+}
+
+void CMLibManager::SetChangeLogClock(std::function<int64_t()> nowMs) {
+  std::lock_guard<std::mutex> g(D().pollMutex);
+  D().clock = std::move(nowMs);
 }
 
 void CMLibManager::SetStoreCallHook(std::function<void(std::string_view)> hook) {

@@ -79,6 +79,13 @@ void CMUserEntry::SetPhoneBook(const CMPhoneBookEntryCollection& book) {
                                    L" does not belong to this user");
       kept.insert(item->Key());
     }
+    // Two writers of one user's book on PostgreSQL take turns, so that each replaces the whole book
+    // it read (the user's row is their lock).
+    if (store.IsPostgres()) {
+      Stmt turn(store, "SELECT 1 FROM Users WHERE UserID = ? FOR NO KEY UPDATE");
+      turn.BindInt(1, id);
+      turn.Step();
+    }
     std::vector<int64_t> gone;
     {
       Stmt q(store, "SELECT PhoneBookID FROM PhoneBook WHERE UserID = ?");
@@ -144,7 +151,9 @@ void CMUserEntry::SetUserConfigData(const std::vector<unsigned char>& data) {
     Transaction tx(store);
     int64_t before = 0, after = 0;
     {
-      Stmt q(store, "SELECT RowVersion FROM Users WHERE UserID = ?");
+      // Locked from here on PostgreSQL: no other write may come between the two versions read.
+      Stmt q(store, std::string("SELECT RowVersion FROM Users WHERE UserID = ?") +
+                        (store.IsPostgres() ? " FOR NO KEY UPDATE" : ""));
       q.BindInt(1, id);
       if (!q.Step()) throw CMException(L"the user " + std::to_wstring(id) + L" no longer exists");
       before = q.Int(0);

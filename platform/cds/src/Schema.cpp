@@ -7,7 +7,7 @@
 
 namespace SConfigStore::Detail {
 
-const int kSchemaVersion = 11;
+const int kSchemaVersion = 12;
 
 int TableDef::ColumnIndex(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -431,7 +431,8 @@ std::string SchemaSql() {
   std::string s;
   s += "CREATE TABLE Meta (Name TEXT PRIMARY KEY, Value TEXT);\n";
   s += "CREATE TABLE ChangeLog (Seq INTEGER PRIMARY KEY AUTOINCREMENT, TableName TEXT NOT NULL,"
-       " EntryID INTEGER NOT NULL DEFAULT 0, Deleted INTEGER NOT NULL DEFAULT 0, ChangedAt INTEGER NOT NULL);\n";
+       " EntryID INTEGER NOT NULL DEFAULT 0, Deleted INTEGER NOT NULL DEFAULT 0, ChangedAt INTEGER NOT NULL,"
+       " " + std::string(kChangeTxIdColumn) + ");\n" + kChangeTxIdIndex;
   s += "CREATE TABLE Locations (LocationID INTEGER PRIMARY KEY,"
        " Name TEXT NOT NULL COLLATE NOCASE UNIQUE CONSTRAINT Name_valid CHECK (Name <> ''),"
        " IsDefault INTEGER NOT NULL DEFAULT 0, CountryCode TEXT, AreaCode TEXT, LongDistCallPrefix TEXT,"
@@ -680,6 +681,11 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
        " 0 AS Position WHERE 0;\n" +
            Version11Views(),
        {"UserIntrusionNumbers"}},
+      // Version 11 stores did not say which transaction wrote a change (SQLite needs it not: its
+      // writers commit in the order of their change numbers). On PostgreSQL the rows there get the
+      // upgrade's own transaction, which every reader that starts afterwards has seen.
+      {11, "ALTER TABLE ChangeLog ADD COLUMN " + std::string(kChangeTxIdColumn) + ";\n" + kChangeTxIdIndex,
+       "CREATE TEMP VIEW ChangeLog AS SELECT *, CAST(NULL AS INTEGER) AS TxId FROM main.ChangeLog;\n", {}},
     };
     return all;
   }();

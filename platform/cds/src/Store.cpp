@@ -15,6 +15,7 @@
 
 #include "Backend.h"
 #include "velklib/Base64.h"
+#include "velklib/Trace.h"
 
 namespace SConfigStore::Detail {
 
@@ -611,7 +612,7 @@ void OpenSchema(Store& s, const std::string& keyPath, Store::Mode mode) {
   if (mode == Store::Mode::OpenExisting) {
     if (!s.IsPostgres()) s.Exec("PRAGMA journal_mode = WAL");
     if (version < kSchemaVersion) UpgradeSchema(s);
-    SealRecords(s);
+    s.sealOwed = SealRecords(s, SealMode::Tidy);
   } else if (version < kSchemaVersion) {
     ReadAsUpgraded(s, version);
   }
@@ -679,6 +680,7 @@ std::shared_ptr<Store> Store::Open(const std::string& database, const std::strin
   const bool postgres = IsPostgresText(database);
   s->path = postgres ? MaskedConnection(database) : database;
   s->hook = std::move(hook);
+  s->busyTimeoutMs = busyTimeoutMs;
   s->mu.SetPooled(postgres);
   try {
     if (postgres)
@@ -700,58 +702,148 @@ std::shared_ptr<Store> Store::Open(const std::string& database, const std::strin
 
 // ---- sealing of clear values ----------------------------------------------------------------------
 
-void SealRecords(Store& store) {
-  Transaction tx(store);
+namespace {
+
+// A row of a clear or unnormalised value: its key and the value as read.
+struct TidyRow {
+  std::string key;
+  std::string value;
+};
+
+// The rows of `column` that sealing would change. Inside a transaction on PostgreSQL the rows are
+// locked for the change (another session's locked rows are skipped: they are tidied later, so nobody
+// waits for a stranger's transaction).
+std::vector<TidyRow> RowsToTidy(Store& store, const TableDef& t, const ColumnDef& col, bool clearOnly, bool lock) {
+  const std::string key = t.columns[0].name;
+  std::string sql = "SELECT " + key + ", " + col.name + " FROM " + t.sqlName + " WHERE " + col.name + " IS NOT NULL";
+  if (clearOnly) sql += " AND " + col.name + " NOT LIKE 'enc1:%'";
+  if (lock && store.IsPostgres()) sql += " FOR NO KEY UPDATE SKIP LOCKED";
+  std::vector<TidyRow> rows;
+  Stmt q(store, sql);
+  while (q.Step()) rows.push_back(TidyRow{q.Utf8(0), q.Utf8(1)});
+  return rows;
+}
+
+bool NeedsNormalising(const ColumnDef& col) { return col.name == "AutoLoginPhone" || col.kind == Kind::Guid; }
+
+// The normal form of a device's MAC address or GUID, empty when the value is none.
+std::wstring Normalised(const ColumnDef& col, const std::wstring& text) {
+  if (col.kind != Kind::Guid) return NormaliseMac(text);
+  CMSGuid g;
+  return CMSGuid::TryParse(text, g) ? g.ToString() : std::wstring();
+}
+
+// True when some row holds a value that sealing would change (read without locks or transaction).
+bool AnythingToTidy(Store& store) {
+  for (const TableDef* t : StoredTables()) {
+    for (const ColumnDef& col : t->columns) {
+      if (Encrypted(col.kind)) {
+        if (!RowsToTidy(store, *t, col, true, false).empty()) return true;
+      } else if (NeedsNormalising(col)) {
+        for (const TidyRow& r : RowsToTidy(store, *t, col, false, false))
+          if (Normalised(col, FromUtf8(r.value)) != FromUtf8(r.value)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The rows of the column still to tidy that this transaction could not lock.
+size_t Skipped(Store& store, const TableDef& t, const ColumnDef& col, size_t locked) {
+  if (!store.IsPostgres()) return 0;
+  size_t all = RowsToTidy(store, t, col, Encrypted(col.kind), false).size();
+  return all > locked ? all - locked : 0;
+}
+
+}  // namespace
+
+size_t SealRecords(Store& store, SealMode mode) {
+  const bool tidy = mode == SealMode::Tidy;
+  std::lock_guard<StoreMutex> lock(store.mu);
+  int restoreBusyMs = -1;
+  if (tidy && !store.IsPostgres()) {
+    // SQLite locks the whole file for a write: only a store with something to seal is locked, and
+    // for a moment at most; a writer of another program that holds it now leaves the sealing to later.
+    if (!AnythingToTidy(store)) return 0;
+    restoreBusyMs = store.busyTimeoutMs;
+    store.Db().SetBusyTimeout(kTidyBusyMs);
+  }
+  struct Restore {
+    Store& store;
+    int ms;
+    ~Restore() {
+      if (ms >= 0 && store.db) store.db->SetBusyTimeout(ms);
+    }
+  } restore{store, restoreBusyMs};
+  size_t owed = 0;
+  std::unique_ptr<Transaction> tx;
+  try {
+    tx = std::make_unique<Transaction>(store);
+  } catch (CMException& e) {
+    if (!tidy) throw;
+    VK_TRACE(Tools::TraceWarning, TraceModule(), &store, 0, "CMLibManager::SealRecords",
+             "() the store is busy (" << ToUtf8(e.get_Message()) << "); its clear values are sealed later.");
+    return 1;
+  }
   for (const TableDef* t : StoredTables()) {
     const std::string key = t->columns[0].name;
-    for (size_t c = 0; c < t->columns.size(); ++c) {
-      const ColumnDef& col = t->columns[c];
+    for (const ColumnDef& col : t->columns) {
       std::string context = t->sqlName + "." + col.name;
       if (Encrypted(col.kind)) {
         bool hashed = t->sqlName == "Users" && col.name == "ZanduPin";
-        std::vector<std::pair<std::string, std::string>> rows;
-        {
-          Stmt q(store, "SELECT " + key + ", " + col.name + " FROM " + t->sqlName + " WHERE " + col.name +
-                            " IS NOT NULL AND " + col.name + " NOT LIKE 'enc1:%'");
-          while (q.Step()) rows.emplace_back(q.Utf8(0), q.Utf8(1));
-        }
-        for (auto& [k, clear] : rows) {
-          std::wstring w = FromUtf8(clear);
-          OPENSSL_cleanse(clear.data(), clear.size());
-          Stmt u(store, "UPDATE " + t->sqlName + " SET " + col.name + " = ?" + (hashed ? ", ZanduPinHash = ?" : "") +
-                            " WHERE " + key + " = ?");
-          u.BindUtf8(1, store.crypto->Encrypt(w, context));
-          int i = 2;
-          if (hashed) u.BindUtf8(i++, w.empty() ? std::string() : store.crypto->BlindIndex(w));
-          u.BindUtf8(i, k).Run();
-        }
-      } else if (col.name == "AutoLoginPhone" || col.kind == Kind::Guid) {
-        std::vector<std::pair<std::string, std::wstring>> rows;
-        {
-          Stmt q(store, "SELECT " + key + ", " + col.name + " FROM " + t->sqlName + " WHERE " + col.name +
-                            " IS NOT NULL");
-          while (q.Step()) rows.emplace_back(q.Utf8(0), q.Text(1));
-        }
-        for (auto& [k, text] : rows) {
-          std::wstring norm;
-          if (col.kind == Kind::Guid) {
-            CMSGuid g;
-            if (CMSGuid::TryParse(text, g)) norm = g.ToString();
-          } else {
-            norm = NormaliseMac(text);
+        std::vector<TidyRow> rows = RowsToTidy(store, *t, col, true, true);
+        owed += Skipped(store, *t, col, rows.size());
+        for (TidyRow& r : rows) {
+          std::wstring w = FromUtf8(r.value);
+          try {
+            store.Call("SealRecords");
+            // Only where the column still holds what was read: a value written since then stays.
+            Stmt u(store, "UPDATE " + t->sqlName + " SET " + col.name + " = ?" + (hashed ? ", ZanduPinHash = ?" : "") +
+                              " WHERE " + key + " = ? AND " + col.name + " = ?");
+            u.BindUtf8(1, store.crypto->Encrypt(w, context));
+            int i = 2;
+            if (hashed) u.BindUtf8(i++, w.empty() ? std::string() : store.crypto->BlindIndex(w));
+            u.BindUtf8(i++, r.key);
+            u.BindUtf8(i, r.value).Run();
+          } catch (CMSConstraintException&) {
+            throw;  // a PIN another user has: the store's own rule, as for any write
+          } catch (CMException& e) {
+            if (!tidy) throw;
+            VK_TRACE(Tools::TraceError, TraceModule(), &store, 0, "CMLibManager::SealRecords",
+                     "() " << context << " of record " << r.key << " stays in clear text: " << ToUtf8(e.get_Message()));
           }
+          OPENSSL_cleanse(r.value.data(), r.value.size());
+        }
+      } else if (NeedsNormalising(col)) {
+        std::vector<TidyRow> rows = RowsToTidy(store, *t, col, false, true);
+        owed += Skipped(store, *t, col, rows.size());
+        for (const TidyRow& r : rows) {
+          std::wstring text = FromUtf8(r.value);
+          std::wstring norm = Normalised(col, text);
           if (norm.empty())
             throw CMSConstraintException(
-                FromUtf8("invalid " + col.name + " in " + t->sqlName + " record " + k + ": '") + text + L"'",
+                FromUtf8("invalid " + col.name + " in " + t->sqlName + " record " + r.key + ": '") + text + L"'",
                 FromUtf8(col.name));
           if (norm == text) continue;
-          Stmt u(store, "UPDATE " + t->sqlName + " SET " + col.name + " = ? WHERE " + key + " = ?");
-          u.BindText(1, norm).BindUtf8(2, k).Run();
+          Stmt u(store, "UPDATE " + t->sqlName + " SET " + col.name + " = ? WHERE " + key + " = ? AND " + col.name +
+                            " = ?");
+          u.BindText(1, norm).BindUtf8(2, r.key).BindUtf8(3, r.value).Run();
         }
       }
     }
   }
-  tx.Commit();
+  try {
+    tx->Commit();
+  } catch (CMException& e) {
+    if (!tidy) throw;
+    VK_TRACE(Tools::TraceWarning, TraceModule(), &store, 0, "CMLibManager::SealRecords",
+             "() sealing the clear values failed (" << ToUtf8(e.get_Message()) << "); they are sealed later.");
+    return 1;
+  }
+  if (owed)
+    VK_TRACE(Tools::TraceInfo, TraceModule(), &store, 0, "CMLibManager::SealRecords",
+             "() " << owed << " record(s) with clear values are locked by another connection; they are sealed later.");
+  return owed;
 }
 
 }  // namespace SConfigStore::Detail

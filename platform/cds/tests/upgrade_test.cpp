@@ -411,8 +411,44 @@ TEST_F(UpgradeTest, OlderStoresGainTheRecordingSettingsUnset) {
   EXPECT_EQ(Manager().GetGlobalConfigEnum().GetCurrentObject().get_RecAutoNumbers(), L"100-199;sip:*@example.org");
 }
 
+// The change log's transaction ids, which version 12 added: a version-11 store.
+const std::string kUndoVersion12 =
+    " DROP INDEX ChangeLog_TxId; ALTER TABLE ChangeLog DROP COLUMN TxId;"
+    " UPDATE Meta SET Value = '11' WHERE Name = 'SchemaVersion';";
+
+// A version-11 store's change log says nothing of transactions. A reader polls it as it is; the
+// upgrade keeps every row and the users, and the changes written afterwards are heard once each.
+TEST_F(UpgradeTest, Version11StoreGainsTheChangeLogsTransactionIds) {
+  MakeFolder();
+  CreateDemo();
+  ExecOther(kUndoVersion12);
+  ASSERT_EQ(Admin::StoredSchemaVersion(paths.database), 11);
+  const std::string before = StoreContent();
+  const std::string logged = Scalar(paths.database, "SELECT count(*) FROM ChangeLog");
+  {
+    CMLibManager reader = Manager();
+    reader.set_ReadOnly(true);
+    reader.GetTarvoServerFacade();
+    EXPECT_EQ(reader.PollDBDataChanges(), 0);
+    reader.Close();
+  }
+  EXPECT_TRUE(StoreContent() == before);
+  CMLibManager m = Manager();
+  m.GetTarvoServerFacade();
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), 12);
+  EXPECT_EQ(Scalar(paths.database, "SELECT count(*) FROM ChangeLog"), logged);
+  EXPECT_EQ(Scalar(paths.database, "SELECT count(*) FROM Users"), "6");
+  EXPECT_EQ(m.PollDBDataChanges(), 0) << "the rows of before the upgrade are no news";
+  ExecOther("UPDATE Users SET DisplayName = 'Al' WHERE UserID = 1");
+  EXPECT_EQ(m.PollDBDataChanges(), 1);
+  EXPECT_EQ(m.PollDBDataChanges(), 0);
+  if (OnPostgres()) {
+    EXPECT_EQ(Scalar(paths.database, "SELECT count(*) FROM ChangeLog WHERE TxId IS NULL"), "0");
+  }
+}
+
 // The firmware and phone-book columns version 11 added.
-const std::string kDropVersion11 =
+const std::string kDropVersion11 = kUndoVersion12 +
     " ALTER TABLE GlobalConfig DROP COLUMN FirmwareUpdateEnabled; ALTER TABLE GlobalConfig DROP COLUMN FTPServerName;"
     " ALTER TABLE GlobalConfig DROP COLUMN FTPUserName; ALTER TABLE GlobalConfig DROP COLUMN FTPPassword;"
     " ALTER TABLE GlobalConfig DROP COLUMN FTPFirmwarePath; ALTER TABLE PhoneBook DROP COLUMN Description;"
@@ -459,7 +495,7 @@ TEST_F(UpgradeTest, Version10StoreGainsGroupCommentsHiddenNumbersTimeZonesAndInt
   }
   EXPECT_TRUE(StoreContent() == before);
   check(Manager());
-  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), 11);
+  EXPECT_EQ(Admin::StoredSchemaVersion(paths.database), 12);
   ExecOther("INSERT INTO UserIntrusionNumbers (UserID, Number) VALUES (1, '202');"
             " UPDATE Groups SET Comment = 'front desk', IsEveryoneGroup = 1 WHERE GroupID = 1;");
   EXPECT_EQ(Scalar(paths.database, "SELECT TableName || ' ' || EntryID FROM ChangeLog ORDER BY Seq DESC LIMIT 1 OFFSET 1"),

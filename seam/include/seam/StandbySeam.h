@@ -49,6 +49,9 @@ struct SClStandbyStates {
   // `active` is 1 only once it serves.
   uint16_t takingOver = 0;
   uint32_t authenticated = 0;
+  // When the authenticated peer server was last heard, seconds since 1970 (0: never); `connected`
+  // is 1 only while that is within the time-out.
+  uint32_t lastHeard = 0;
   uint32_t clientCount = 0;
 
   SClStandbyClientState* Clients() {
@@ -84,8 +87,8 @@ public:
   // S_OK with a record the caller frees with FreeStandbyStates(*out, (*out)->clientCount); E_POINTER,
   // E_OUTOFMEMORY.
   virtual HRESULT GetStates(Standby::SClStandbyStates** out) = 0;
-  // active 1 while serving; type 1 master, 2 standby, 0 unknown; connected 1 with a peer-server
-  // connection. Null pointers are skipped.
+  // active 1 while serving; type 1 master, 2 standby, 0 unknown; connected 1 while the
+  // authenticated peer server is heard within the time-out. Null pointers are skipped.
   virtual HRESULT GetServerStateAndType(int32_t* active, int32_t* type, int32_t* connected) = 0;
   // Hands the administrator's demand (1 PASSIVE, 2 ACTIVE) to the master's keep-alive thread; false on
   // a standby, which takes no demands.

@@ -95,6 +95,10 @@ public:
   void SetServing(bool on) { serving = on; }
   unsigned GetSecondsActive() const;
   void SetLastReceive(uint32_t tick) { lastReceive = tick ? tick : 1; }
+  // A message of the authenticated peer server: the only sign of life that counts.
+  void HeardFromPeer(uint32_t tick);
+  // True when the authenticated peer server was heard within the time-out.
+  bool HeardWithinTimeout(uint32_t now) const;
 
   uint32_t GetState() const { return state.load(); }
 
@@ -160,6 +164,9 @@ public:
   // Standby: when a server connection last failed the pair's authentication (0: never).
   uint32_t keyMismatchTick = 0;
   int64_t activeSince = 0;  // seconds since 1970; 0: not set
+  // When the authenticated peer server was last heard: a tick, and seconds since 1970 (0: never).
+  uint32_t heardTick = 0;
+  int64_t heardAt = 0;
 
 protected:
   SKeepAliveHandlerServer(uint64_t programVersion, SKeepAliveSettings s);

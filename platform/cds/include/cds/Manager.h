@@ -465,6 +465,8 @@ public:
   // Test seam: called with the operation's name before every store operation; it may throw.
   void SetStoreCallHook(std::function<void(std::string_view operation)> hook);
   uint64_t get_StoreCallCount() const;
+  // Test seam: the clock (ms since 1970) by which the change log's old rows are pruned.
+  void SetChangeLogClock(std::function<int64_t()> nowMs);
 
   std::shared_ptr<Detail::LibManagerData> DataHandle() const;
   explicit CMLibManager(std::shared_ptr<Detail::LibManagerData> d);

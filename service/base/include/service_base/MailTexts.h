@@ -78,6 +78,7 @@ inline constexpr char HeaderSubject[] = "Subject: ";
 inline constexpr char HeaderFrom[] = "From: ";
 inline constexpr char HeaderReplyTo[] = "Reply-To: ";
 inline constexpr char HeaderDate[] = "Date: ";
+inline constexpr char HeaderMessageId[] = "Message-ID: ";
 inline constexpr char HeaderTo[] = "To: ";
 inline constexpr char HeaderCc[] = "Cc: ";
 
