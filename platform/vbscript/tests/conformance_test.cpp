@@ -510,6 +510,20 @@ TEST(Conformance, RegExpReplaceTextsAndFlags) {
 }
 
 
+// The format functions at the ends of the Double range: a percentage past it is an overflow, not a
+// read past the digits; String gives Null for a Null length as for a Null character.
+TEST(Conformance, FormatAndStringAtTheirBounds) {
+  ExpectRuns({
+      {ProbeEach("FormatPercent(1E+308);FormatPercent(-1E+307);FormatNumber(1,-1);FormatNumber(0.5,-1,0);"
+                 "FormatCurrency(0.5,2,0);FormatNumber(-1.5,1,-1,-1);FormatNumber(1,1,1);FormatNumber(1,2,Null);"
+                 "FormatCurrency(1,Null);FormatPercent(1,\"x\");FormatDateTime(#1/2/2000#,5);FormatDateTime(Null)"),
+       "error 6 error 6 String:1.00 String:.50 String:$.50 String:(1.5) error 5 error 94 error 94 error 13 error 5 "
+       "error 94 \n"},
+      {ProbeEach("String(Null,\"a\");String(Null,\"\");String(2,Null);String(-1,Null);String(\"x\",\"a\");String(3,\"\")"),
+       "Null Null Null error 5 error 13 error 5 \n"},
+  });
+}
+
 // The whole list of the language's numeric constants, each with its subtype (2 Integer, 3 Long)
 // and value; under Option Explicit a missing one is an undefined variable. The texts: VarType 8,
 // the characters they stand for.
