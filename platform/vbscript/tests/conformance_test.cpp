@@ -540,6 +540,103 @@ TEST(Conformance, DefaultMembersAndTheirDeclarationErrors) {
   });
 }
 
+// Conversions take an object's default property (an object without one has no value: 438; Nothing
+// is no object to ask: 91); text with the currency sign, a trailing sign or parentheses, and 16-bit
+// hexadecimal patterns; Single holds 7 digits and ends at 3.402823E+38.
+TEST(Conformance, ConversionsOfObjectsSignsAndSinglePrecision) {
+  const std::string classes =
+      "Class D\n  Public Default Property Get V : V = \"2.5\" : End Property\nEnd Class\n"
+      "Class N\n  Public x\nEnd Class\nSet d = New D : Set n = New N\n";
+  ExpectRuns({
+      {classes + ProbeEach("CInt(d);CByte(d);CCur(d);CSng(d);CStr(d);d + 1;CInt(n);CStr(n);CInt(Nothing)"),
+       "Integer:2 Byte:2 Currency:2.5 Single:2.5 String:2.5 Double:3.5 error 438 error 438 error 91 \n"},
+      {ProbeEach("CInt(\"$-12\");CInt(\"($12)\");CInt(\"12-\");CDbl(\"$1,234.5\");CInt(\"&h7fff\");CInt(\"&h8000\");"
+                 "CInt(\"&hFFFF0\");CDbl(\"&H-1\");CDbl(\"&O8\");CDbl(\"1.000,5\");CLng(\"3e9\")"),
+       "Integer:-12 Integer:-12 Integer:-12 Double:1234.5 Integer:32767 Integer:-32768 error 6 error 13 error 13 "
+       "error 13 error 6 \n"},
+      {ProbeEach("CSng(2) / CSng(3);CSng(123456789);CSng(3.402823E+38);CSng(3.4028235E+38);CSng(1) + CInt(1);"
+                 "CSng(0.3) + 0.6"),
+       "Single:0.6666667 Single:1.234568E+08 Single:3.402823E+38 error 6 Single:2 Double:0.900000011920929 \n"},
+  });
+}
+
+// InStr: a start below 1 or Null is an error, a start past the end finds nothing, Null text gives
+// Null, an empty text to find is found at the start; three arguments are start, text and what to find.
+TEST(Conformance, InStrArguments) {
+  ExpectRuns({
+      {ProbeEach("InStr(0,\"abc\",\"b\");InStr(-1,\"abc\",\"b\");InStr(Null,\"abc\",\"b\");InStr(4,\"abc\",\"b\");"
+                 "InStr(1,Null,\"b\");InStr(1,\"abc\",Null);InStr(\"\",\"a\");InStr(3,\"abc\",\"\");"
+                 "InStr(\"HelloWorld\",\"world\",1);InStr(1,\"ABC\",\"b\",1);InStr(1,\"ABC\",\"b\",Null);"
+                 "InStr(2147483648,\"abc\",\"b\")"),
+       "error 5 error 5 error 94 Long:0 Null Null Long:0 Long:3 error 13 Long:2 error 94 error 6 \n"},
+      // Replace: a start below 1 or a count below -1 is an error; the result begins at the start.
+      {ProbeEach("Replace(\"abc\",\"b\",\"x\",0);Replace(\"abc\",\"b\",\"x\",1,-2);Replace(\"abcb\",\"b\",\"x\",3);"
+                 "Replace(\"abc\",\"b\",\"x\",2,0);Replace(\"abc\",\"b\",\"x\",5);Replace(Null,\"a\",\"b\")"),
+       "error 5 error 5 String:cx String:bc String: error 94 \n"},
+  });
+}
+
+// Err.Raise without some arguments takes them from an error not yet cleared; its number is a Long
+// (text that is no number: 13); without arguments it wants its number (450).
+TEST(Conformance, ErrRaiseArguments) {
+  ExpectRuns({
+      {"On Error Resume Next\nErr.Raise 13, \"s1\", \"d1\", \"h1\", 7\nErr.Raise 6\n"
+       "Console.WriteLine Err.Number & \"|\" & Err.Description & \"|\" & Err.Source & \"|\" & Err.HelpFile & \"|\" & "
+       "Err.HelpContext\nErr.Clear\n"
+       "Err.Raise 1, , , , 99\nConsole.WriteLine Err.Number & \"|\" & Err.Description & \"|\" & Err.HelpContext\nErr.Clear\n"
+       "Err.Raise \"abc\"\nConsole.WriteLine Err.Number\nErr.Clear\nErr.Raise\nConsole.WriteLine Err.Number\nErr.Clear\n"
+       "Err.Raise \"7\"\nConsole.WriteLine Err.Number & \"|\" & Err.Description & \"|\" & TypeName(Err.Number)\n",
+       "6|d1|s1|h1|7\n1|Unknown runtime error|99\n13\n450\n7|Out of memory|Long\n"},
+  });
+}
+
+// An error in a procedure without On Error ends it and passes to the caller's Resume Next; a
+// procedure's On Error GoTo 0 clears Err and lets its next error out; a Property Get that fails
+// fails the statement that reads it, also through the default property; an error in an If
+// condition resumes in the Then branch.
+TEST(Conformance, ErrorsAcrossCalls) {
+  ExpectRuns({
+      {"Sub B : Console.WriteLine \"B start\" : Err.Raise 1234, \"B\", \"from B\" : Console.WriteLine \"B after\" : End Sub\n"
+       "Sub C\n  On Error Resume Next\n  Err.Raise 5\n  On Error GoTo 0\n  Console.WriteLine \"C \" & Err.Number\n"
+       "  Err.Raise 6\n  Console.WriteLine \"C after\"\nEnd Sub\n"
+       "Sub A\n  On Error Resume Next\n  B\n  Console.WriteLine \"A \" & Err.Number & \" \" & Err.Description & \" \" & Err.Source\n"
+       "  Err.Clear\n  C\n  Console.WriteLine \"A \" & Err.Number\nEnd Sub\nA\nConsole.WriteLine \"main \" & Err.Number\n",
+       "B start\nA 1234 from B B\nC 0\nA 6\nmain 0\n"},
+      {"Class T\n  Public Property Get P : P = 1 / 0 : End Property\n  Public Default Property Get D : D = P + 1 : End Property\n"
+       "End Class\nSet t = New T\nOn Error Resume Next\nx = \"kept\"\nx = t\nConsole.WriteLine Err.Number & \" \" & x\nErr.Clear\n"
+       "x = 2 * t\nConsole.WriteLine Err.Number & \" \" & x\nErr.Clear\nConsole.WriteLine \"not shown \" & t\n"
+       "Console.WriteLine Err.Number & \" \" & Err.Description\nErr.Clear\n"
+       "If 1 / 0 = 5 Then Console.WriteLine \"then \" & Err.Number Else Console.WriteLine \"else\"\n",
+       "11 kept\n11 kept\n11 Division by zero\nthen 11\n"},
+  });
+}
+
+// Statement words are member names after a dot, in a With block too; an argument in parentheses is
+// passed by value, whole arrays as well as scalars and elements.
+TEST(Conformance, KeywordMembersAndArgumentsInParentheses) {
+  std::string script, expected;
+  for (const char* word : {"If", "Then", "End", "Sub", "Function", "Dim", "ReDim", "Set", "Let", "Get", "New", "Nothing",
+                           "Empty", "Null", "True", "Mod", "Not", "Is", "Me", "Call", "Each", "Next", "Loop", "Select",
+                           "Case", "With", "Exit", "Error", "Resume", "On", "Option", "Explicit", "Step", "Until",
+                           "Wend", "Preserve", "Erase", "Rem", "Class", "Property", "Default", "Private", "Public"}) {
+    const std::string w = word;
+    script += "Class C" + w + "\n  Public [" + w + "]\nEnd Class\nSet o = New C" + w + "\no." + w + " = \"" + w +
+              "\"\nWith o\n  ." + w + " = ." + w + " & \"!\"\nEnd With\nline = line & o." + w + " & \" \"\n";
+    expected += w + "! ";
+  }
+  script += "Console.WriteLine line\n";
+  expected += "\n";
+  ExpectRuns({
+      {script, expected},
+      {"Sub Change(ByRef a) : a(0) = \"changed\" : End Sub\nSub Incr(ByRef n) : n = n + 1 : End Sub\n"
+       "Dim arr(1) : arr(0) = \"orig\" : arr(1) = 1\nChange (arr) : Console.WriteLine arr(0)\n"
+       "Call Change((arr)) : Console.WriteLine arr(0)\nChange arr : Console.WriteLine arr(0)\n"
+       "n = 1 : Incr (n) : Call Incr((n)) : Incr (arr(1)) : Console.WriteLine n & arr(1)\n"
+       "Incr n : Call Incr(arr(1)) : Console.WriteLine n & arr(1)\n",
+       "orig\norig\nchanged\n11\n22\n"},
+  });
+}
+
 // The whole list of the language's numeric constants, each with its subtype (2 Integer, 3 Long)
 // and value; under Option Explicit a missing one is an undefined variable. The texts: VarType 8,
 // the characters they stand for.
