@@ -611,6 +611,25 @@ TEST(Conformance, ErrorsAcrossCalls) {
   });
 }
 
+// A class field that holds an object takes an assignment with arguments through that object's
+// default member (a Dictionary's Item, a class's default Property Let or Set), as reading it does.
+TEST(Conformance, AssignmentThroughAnObjectInAField) {
+  ExpectRuns({
+      {"Class Box\n  Public items, other, arr\n  Private Sub Class_Initialize\n"
+       "    Set items = CreateObject(\"Scripting.Dictionary\") : arr = Array(1, 2)\n  End Sub\nEnd Class\n"
+       "Class Holder\n  Private m\n  Public Default Property Get Item(k) : If IsObject(m) Then Set Item = m Else Item = m\n"
+       "  End Property\n  Public Property Let Item(k, v) : m = k & \"=\" & v : End Property\n"
+       "  Public Property Set Item(k, v) : Set m = v : End Property\nEnd Class\n"
+       "Set b = New Box\nb.items(\"a\") = 1 : b.items(\"a\") = b.items(\"a\") + 1 : Set b.items(\"o\") = b\n"
+       "Console.WriteLine b.items(\"a\") & \" \" & b.items.Count & \" \" & TypeName(b.items(\"o\"))\n"
+       "b.arr(1) = \"x\" : Console.WriteLine b.arr(1)\n"
+       "Set b.other = New Holder\nb.other(\"k\") = \"v\" : Console.WriteLine b.other(0)\n"
+       "Set b.other(\"k\") = b : Console.WriteLine TypeName(b.other(0))\n"
+       "On Error Resume Next\nb.other = 5 : b.other(1) = 2\nConsole.WriteLine Err.Number\n",
+       "2 2 Box\nx\nk=v\nBox\n13\n"},
+  });
+}
+
 // Statement words are member names after a dot, in a With block too; an argument in parentheses is
 // passed by value, whole arrays as well as scalars and elements.
 TEST(Conformance, KeywordMembersAndArgumentsInParentheses) {
