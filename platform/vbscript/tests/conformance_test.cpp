@@ -511,9 +511,12 @@ TEST(Conformance, RegExpReplaceTextsAndFlags) {
 
 
 // The format functions at the ends of the Double range: a percentage past it is an overflow, not a
-// read past the digits; String gives Null for a Null length as for a Null character.
-TEST(Conformance, FormatAndStringAtTheirBounds) {
+// read past the digits; Round of a value too large to scale keeps it (it has no digits there, and
+// is never infinite); String gives Null for a Null length as for a Null character.
+TEST(Conformance, FormatRoundAndStringAtTheirBounds) {
   ExpectRuns({
+      {ProbeEach("Round(1.7E+308,10);Round(-1.7E+308,10);Round(1E+300,9);Round(CSng(3.4E+38),5)"),
+       "Double:1.7E+308 Double:-1.7E+308 Double:1E+300 Single:3.4E+38 \n"},
       {ProbeEach("FormatPercent(1E+308);FormatPercent(-1E+307);FormatNumber(1,-1);FormatNumber(0.5,-1,0);"
                  "FormatCurrency(0.5,2,0);FormatNumber(-1.5,1,-1,-1);FormatNumber(1,1,1);FormatNumber(1,2,Null);"
                  "FormatCurrency(1,Null);FormatPercent(1,\"x\");FormatDateTime(#1/2/2000#,5);FormatDateTime(Null)"),
