@@ -221,6 +221,8 @@ bool SErrObject::Invoke(DispId id, unsigned kind, std::span<SVariant* const> arg
       return *args.back();
     };
     auto given = [&](size_t i) { return i < args.size() && !(args[i]->Type() == EVarType::Error); };
+    // Only Raise takes arguments; reading a property or calling Clear with some is an error.
+    if (!put && id != kRaise && !args.empty()) Raise(kErrWrongArgCount);
     SVariant r;
     switch (id) {
       case kNumber:

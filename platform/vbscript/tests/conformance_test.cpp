@@ -580,7 +580,8 @@ TEST(Conformance, InStrArguments) {
 }
 
 // Err.Raise without some arguments takes them from an error not yet cleared; its number is a Long
-// (text that is no number: 13); without arguments it wants its number (450).
+// (text that is no number: 13); without arguments it wants its number (450). Clear and the
+// properties take no arguments (450).
 TEST(Conformance, ErrRaiseArguments) {
   ExpectRuns({
       {"On Error Resume Next\nErr.Raise 13, \"s1\", \"d1\", \"h1\", 7\nErr.Raise 6\n"
@@ -588,8 +589,9 @@ TEST(Conformance, ErrRaiseArguments) {
        "Err.HelpContext\nErr.Clear\n"
        "Err.Raise 1, , , , 99\nConsole.WriteLine Err.Number & \"|\" & Err.Description & \"|\" & Err.HelpContext\nErr.Clear\n"
        "Err.Raise \"abc\"\nConsole.WriteLine Err.Number\nErr.Clear\nErr.Raise\nConsole.WriteLine Err.Number\nErr.Clear\n"
-       "Err.Raise \"7\"\nConsole.WriteLine Err.Number & \"|\" & Err.Description & \"|\" & TypeName(Err.Number)\n",
-       "6|d1|s1|h1|7\n1|Unknown runtime error|99\n13\n450\n7|Out of memory|Long\n"},
+       "Err.Raise \"7\"\nConsole.WriteLine Err.Number & \"|\" & Err.Description & \"|\" & TypeName(Err.Number)\n"
+       "Err.Clear\nErr.Clear 1\nConsole.WriteLine Err.Number\nErr.Clear\nx = Err.Number(1)\nConsole.WriteLine Err.Number\n",
+       "6|d1|s1|h1|7\n1|Unknown runtime error|99\n13\n450\n7|Out of memory|Long\n450\n450\n"},
   });
 }
 
