@@ -557,6 +557,10 @@ TEST(Conformance, ConversionsOfObjectsSignsAndSinglePrecision) {
                  "CInt(\"&hFFFF0\");CDbl(\"&H-1\");CDbl(\"&O8\");CDbl(\"1.000,5\");CLng(\"3e9\")"),
        "Integer:-12 Integer:-12 Integer:-12 Double:1234.5 Integer:32767 Integer:-32768 error 6 error 13 error 13 "
        "error 13 error 6 \n"},
+      // Dates run from the first moment of 1/1/100 (a negative value's fraction is its time of day)
+      // to the last of 12/31/9999.
+      {ProbeEach("CDate(-657434.5);CDate(-657435);Hour(-657434.5);CDate(2958465.99999);CDate(2958466)"),
+       "Date:1/1/0100 12:00:00 PM error 6 Integer:12 Date:12/31/9999 11:59:59 PM error 6 \n"},
       {ProbeEach("CSng(2) / CSng(3);CSng(123456789);CSng(3.402823E+38);CSng(3.4028235E+38);CSng(1) + CInt(1);"
                  "CSng(0.3) + 0.6"),
        "Single:0.6666667 Single:1.234568E+08 Single:3.402823E+38 error 6 Single:2 Double:0.900000011920929 \n"},
