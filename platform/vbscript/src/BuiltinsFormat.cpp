@@ -25,7 +25,9 @@ int TristateArg(const Args& a, size_t i, SRuntimeContext& ctx) {
 
 // The whole and fraction digits of |value| with `decimals` places: the value is first taken to 15
 // significant digits (so 1.005 is 1.005, not 1.00499..) and then rounded half away from zero.
+// A value past the range of a Double (a percentage of one near its limit) is an overflow.
 void DecimalDigits(double value, int decimals, std::string& whole, std::string& fraction) {
+  if (!std::isfinite(value)) Raise(kErrOverflow);
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.14e", std::fabs(value));
   std::string text(buffer);

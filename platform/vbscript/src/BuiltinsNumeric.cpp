@@ -97,7 +97,9 @@ SVariant Round(Args& a, SRuntimeContext& ctx) {
     default: {
       double d = v.RealValue();
       double factor = std::pow(10.0, std::min(places, 22));
-      double r = places > 15 ? d : RoundHalfEven(d * factor) / factor;
+      // A value so large that scaling it leaves the Double range has no digits at those places.
+      double scaled = d * factor;
+      double r = places > 15 || !std::isfinite(scaled) ? d : RoundHalfEven(scaled) / factor;
       if (v.Type() == EVarType::Single) return SVariant::Single(static_cast<float>(r));
       if (v.Type() == EVarType::Date) return SVariant::Date(r);
       return SVariant::Double(r);

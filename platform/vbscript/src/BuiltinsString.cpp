@@ -232,8 +232,12 @@ SVariant Space(Args& a, SRuntimeContext& ctx) {
   return SVariant(std::wstring(static_cast<size_t>(n), L' '));
 }
 
+// Null for either the length or the character gives Null.
 SVariant String(Args& a, SRuntimeContext& ctx) {
-  int32_t n = CountArg(a, 0, ctx);
+  SVariant count = Arg(a, 0, ctx);
+  if (count.IsNull()) return SVariant::Null();
+  int32_t n = ToLong(count, ctx);
+  if (n < 0) Raise(kErrInvalidCall);
   SVariant c = Arg(a, 1, ctx);
   if (c.IsNull()) return SVariant::Null();
   wchar_t ch;

@@ -79,7 +79,9 @@ double Combine(double dayPart, double timeOfDay) {
   return FromLinear(std::trunc(dayPart) + timeOfDay);
 }
 
-bool InRange(double date) { return date >= kMinDate && date < 2958466.0; }
+// From the first moment of 1/1/100 to the last of 12/31/9999: a negative value's fraction is the
+// time of its day, so -657434.5 is noon of the first day.
+bool InRange(double date) { return date > kMinDate - 1.0 && date < 2958466.0; }
 
 int ExpandYear(int year) {
   if (year >= 0 && year < 30) return year + 2000;

@@ -129,6 +129,19 @@ SVariant SClassInstance::CallMember(int index, unsigned kind, std::vector<SVaria
         field = std::move(value);
         return SVariant();
       }
+      if (field.IsObject() && field.ObjectRef()) {
+        // `o.Items(k) = v` on a field that holds an object assigns through that object's default
+        // member, as reading `o.Items(k)` reads through it.
+        auto* host = field.ObjectRef().As<SHostObject>();
+        if (!host) Raise(kErrNoSuchMember);
+        SVariant object = field;
+        std::vector<SVariant*> args(cells.begin(), cells.end() - 1);
+        args.push_back(&value);
+        SHostError error;
+        if (!host->Invoke(DispIdValue, kind, std::span<SVariant* const>(args.data(), args.size()), nullptr, error))
+          throw SRuntimeError(ErrorNumberOf(error.scode), error.description, error.source);
+        return SVariant();
+      }
       if (!field.IsArray()) Raise(kErrTypeMismatch);
       std::vector<int32_t> idx;
       for (size_t i = 0; i + 1 < cells.size(); ++i) idx.push_back(ToLong(*cells[i], interpreter));
@@ -208,6 +221,8 @@ bool SErrObject::Invoke(DispId id, unsigned kind, std::span<SVariant* const> arg
       return *args.back();
     };
     auto given = [&](size_t i) { return i < args.size() && !(args[i]->Type() == EVarType::Error); };
+    // Only Raise takes arguments; reading a property or calling Clear with some is an error.
+    if (!put && id != kRaise && !args.empty()) Raise(kErrWrongArgCount);
     SVariant r;
     switch (id) {
       case kNumber:

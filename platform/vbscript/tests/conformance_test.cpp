@@ -491,7 +491,7 @@ TEST(Conformance, ClassPropertiesWithArgumentsDefaultsAndMe) {
        "Set q = New Q\nConsole.WriteLine q.Global & TypeName(q.Self) & (q.Self Is q)\n",
        "init g\ngQTrue\n"},
       {"Class D\n  Public Default Property Let V(x) : End Property\nEnd Class\n", "",
-       "conf.vbs:2:31: error 1058: 'Default' can only be declared on Property Get\n", 2},
+       "conf.vbs:2:31: error 1058: 'Default' specification can only be on Property Get\n", 2},
   });
 }
 
@@ -509,6 +509,161 @@ TEST(Conformance, RegExpReplaceTextsAndFlags) {
   });
 }
 
+
+// The format functions at the ends of the Double range: a percentage past it is an overflow, not a
+// read past the digits; Round of a value too large to scale keeps it (it has no digits there, and
+// is never infinite); String gives Null for a Null length as for a Null character.
+TEST(Conformance, FormatRoundAndStringAtTheirBounds) {
+  ExpectRuns({
+      {ProbeEach("Round(1.7E+308,10);Round(-1.7E+308,10);Round(1E+300,9);Round(CSng(3.4E+38),5)"),
+       "Double:1.7E+308 Double:-1.7E+308 Double:1E+300 Single:3.4E+38 \n"},
+      {ProbeEach("FormatPercent(1E+308);FormatPercent(-1E+307);FormatNumber(1,-1);FormatNumber(0.5,-1,0);"
+                 "FormatCurrency(0.5,2,0);FormatNumber(-1.5,1,-1,-1);FormatNumber(1,1,1);FormatNumber(1,2,Null);"
+                 "FormatCurrency(1,Null);FormatPercent(1,\"x\");FormatDateTime(#1/2/2000#,5);FormatDateTime(Null)"),
+       "error 6 error 6 String:1.00 String:.50 String:$.50 String:(1.5) error 5 error 94 error 94 error 13 error 5 "
+       "error 94 \n"},
+      {ProbeEach("String(Null,\"a\");String(Null,\"\");String(2,Null);String(-1,Null);String(\"x\",\"a\");String(3,\"\")"),
+       "Null Null Null error 5 error 13 error 5 \n"},
+  });
+}
+
+// Default on a Sub makes it the instance's default; the declarations the language refuses, with the
+// texts of its table of syntax errors.
+TEST(Conformance, DefaultMembersAndTheirDeclarationErrors) {
+  ExpectRuns({
+      {"Class A\n  Public Default Sub Go : Console.WriteLine \"go\" : End Sub\nEnd Class\nSet a = New A\na\nCall a()\na.Go\n",
+       "go\ngo\ngo\n"},
+      {"Class A\n  Private Default Function F : F = 1 : End Function\nEnd Class\n", "",
+       "conf.vbs:2:11: error 1057: 'Default' specification must also specify 'Public'\n", 2},
+      {"Class A\n Public Property Get P : P = 1 : End Property\n Public Property Let P(a, b) : End Property\nEnd Class\n", "",
+       "conf.vbs:3:2: error 1051: Number of arguments must be consistent across properties specification\n", 2},
+      {"Class A\n  Public Default Property Get P : P = 1 : End Property\n  Public Default Function Q : Q = 2 : End Function\n"
+       "End Class\n",
+       "", "conf.vbs:3:3: error 1052: Cannot have multiple default property/method in a Class\n", 2},
+  });
+}
+
+// Conversions take an object's default property (an object without one has no value: 438; Nothing
+// is no object to ask: 91); text with the currency sign, a trailing sign or parentheses, and 16-bit
+// hexadecimal patterns; Single holds 7 digits and ends at 3.402823E+38.
+TEST(Conformance, ConversionsOfObjectsSignsAndSinglePrecision) {
+  const std::string classes =
+      "Class D\n  Public Default Property Get V : V = \"2.5\" : End Property\nEnd Class\n"
+      "Class N\n  Public x\nEnd Class\nSet d = New D : Set n = New N\n";
+  ExpectRuns({
+      {classes + ProbeEach("CInt(d);CByte(d);CCur(d);CSng(d);CStr(d);d + 1;CInt(n);CStr(n);CInt(Nothing)"),
+       "Integer:2 Byte:2 Currency:2.5 Single:2.5 String:2.5 Double:3.5 error 438 error 438 error 91 \n"},
+      {ProbeEach("CInt(\"$-12\");CInt(\"($12)\");CInt(\"12-\");CDbl(\"$1,234.5\");CInt(\"&h7fff\");CInt(\"&h8000\");"
+                 "CInt(\"&hFFFF0\");CDbl(\"&H-1\");CDbl(\"&O8\");CDbl(\"1.000,5\");CLng(\"3e9\")"),
+       "Integer:-12 Integer:-12 Integer:-12 Double:1234.5 Integer:32767 Integer:-32768 error 6 error 13 error 13 "
+       "error 13 error 6 \n"},
+      // Dates run from the first moment of 1/1/100 (a negative value's fraction is its time of day)
+      // to the last of 12/31/9999.
+      {ProbeEach("CDate(-657434.5);CDate(-657435);Hour(-657434.5);CDate(2958465.99999);CDate(2958466)"),
+       "Date:1/1/0100 12:00:00 PM error 6 Integer:12 Date:12/31/9999 11:59:59 PM error 6 \n"},
+      {ProbeEach("CSng(2) / CSng(3);CSng(123456789);CSng(3.402823E+38);CSng(3.4028235E+38);CSng(1) + CInt(1);"
+                 "CSng(0.3) + 0.6"),
+       "Single:0.6666667 Single:1.234568E+08 Single:3.402823E+38 error 6 Single:2 Double:0.900000011920929 \n"},
+  });
+}
+
+// InStr: a start below 1 or Null is an error, a start past the end finds nothing, Null text gives
+// Null, an empty text to find is found at the start; three arguments are start, text and what to find.
+TEST(Conformance, InStrArguments) {
+  ExpectRuns({
+      {ProbeEach("InStr(0,\"abc\",\"b\");InStr(-1,\"abc\",\"b\");InStr(Null,\"abc\",\"b\");InStr(4,\"abc\",\"b\");"
+                 "InStr(1,Null,\"b\");InStr(1,\"abc\",Null);InStr(\"\",\"a\");InStr(3,\"abc\",\"\");"
+                 "InStr(\"HelloWorld\",\"world\",1);InStr(1,\"ABC\",\"b\",1);InStr(1,\"ABC\",\"b\",Null);"
+                 "InStr(2147483648,\"abc\",\"b\")"),
+       "error 5 error 5 error 94 Long:0 Null Null Long:0 Long:3 error 13 Long:2 error 94 error 6 \n"},
+      // Replace: a start below 1 or a count below -1 is an error; the result begins at the start.
+      {ProbeEach("Replace(\"abc\",\"b\",\"x\",0);Replace(\"abc\",\"b\",\"x\",1,-2);Replace(\"abcb\",\"b\",\"x\",3);"
+                 "Replace(\"abc\",\"b\",\"x\",2,0);Replace(\"abc\",\"b\",\"x\",5);Replace(Null,\"a\",\"b\")"),
+       "error 5 error 5 String:cx String:bc String: error 94 \n"},
+  });
+}
+
+// Err.Raise without some arguments takes them from an error not yet cleared; its number is a Long
+// (text that is no number: 13); without arguments it wants its number (450). Clear and the
+// properties take no arguments (450).
+TEST(Conformance, ErrRaiseArguments) {
+  ExpectRuns({
+      {"On Error Resume Next\nErr.Raise 13, \"s1\", \"d1\", \"h1\", 7\nErr.Raise 6\n"
+       "Console.WriteLine Err.Number & \"|\" & Err.Description & \"|\" & Err.Source & \"|\" & Err.HelpFile & \"|\" & "
+       "Err.HelpContext\nErr.Clear\n"
+       "Err.Raise 1, , , , 99\nConsole.WriteLine Err.Number & \"|\" & Err.Description & \"|\" & Err.HelpContext\nErr.Clear\n"
+       "Err.Raise \"abc\"\nConsole.WriteLine Err.Number\nErr.Clear\nErr.Raise\nConsole.WriteLine Err.Number\nErr.Clear\n"
+       "Err.Raise \"7\"\nConsole.WriteLine Err.Number & \"|\" & Err.Description & \"|\" & TypeName(Err.Number)\n"
+       "Err.Clear\nErr.Clear 1\nConsole.WriteLine Err.Number\nErr.Clear\nx = Err.Number(1)\nConsole.WriteLine Err.Number\n",
+       "6|d1|s1|h1|7\n1|Unknown runtime error|99\n13\n450\n7|Out of memory|Long\n450\n450\n"},
+  });
+}
+
+// An error in a procedure without On Error ends it and passes to the caller's Resume Next; a
+// procedure's On Error GoTo 0 clears Err and lets its next error out; a Property Get that fails
+// fails the statement that reads it, also through the default property; an error in an If
+// condition resumes in the Then branch.
+TEST(Conformance, ErrorsAcrossCalls) {
+  ExpectRuns({
+      {"Sub B : Console.WriteLine \"B start\" : Err.Raise 1234, \"B\", \"from B\" : Console.WriteLine \"B after\" : End Sub\n"
+       "Sub C\n  On Error Resume Next\n  Err.Raise 5\n  On Error GoTo 0\n  Console.WriteLine \"C \" & Err.Number\n"
+       "  Err.Raise 6\n  Console.WriteLine \"C after\"\nEnd Sub\n"
+       "Sub A\n  On Error Resume Next\n  B\n  Console.WriteLine \"A \" & Err.Number & \" \" & Err.Description & \" \" & Err.Source\n"
+       "  Err.Clear\n  C\n  Console.WriteLine \"A \" & Err.Number\nEnd Sub\nA\nConsole.WriteLine \"main \" & Err.Number\n",
+       "B start\nA 1234 from B B\nC 0\nA 6\nmain 0\n"},
+      {"Class T\n  Public Property Get P : P = 1 / 0 : End Property\n  Public Default Property Get D : D = P + 1 : End Property\n"
+       "End Class\nSet t = New T\nOn Error Resume Next\nx = \"kept\"\nx = t\nConsole.WriteLine Err.Number & \" \" & x\nErr.Clear\n"
+       "x = 2 * t\nConsole.WriteLine Err.Number & \" \" & x\nErr.Clear\nConsole.WriteLine \"not shown \" & t\n"
+       "Console.WriteLine Err.Number & \" \" & Err.Description\nErr.Clear\n"
+       "If 1 / 0 = 5 Then Console.WriteLine \"then \" & Err.Number Else Console.WriteLine \"else\"\n",
+       "11 kept\n11 kept\n11 Division by zero\nthen 11\n"},
+  });
+}
+
+// A class field that holds an object takes an assignment with arguments through that object's
+// default member (a Dictionary's Item, a class's default Property Let or Set), as reading it does.
+TEST(Conformance, AssignmentThroughAnObjectInAField) {
+  ExpectRuns({
+      {"Class Box\n  Public items, other, arr\n  Private Sub Class_Initialize\n"
+       "    Set items = CreateObject(\"Scripting.Dictionary\") : arr = Array(1, 2)\n  End Sub\nEnd Class\n"
+       "Class Holder\n  Private m\n  Public Default Property Get Item(k) : If IsObject(m) Then Set Item = m Else Item = m\n"
+       "  End Property\n  Public Property Let Item(k, v) : m = k & \"=\" & v : End Property\n"
+       "  Public Property Set Item(k, v) : Set m = v : End Property\nEnd Class\n"
+       "Set b = New Box\nb.items(\"a\") = 1 : b.items(\"a\") = b.items(\"a\") + 1 : Set b.items(\"o\") = b\n"
+       "Console.WriteLine b.items(\"a\") & \" \" & b.items.Count & \" \" & TypeName(b.items(\"o\"))\n"
+       "b.arr(1) = \"x\" : Console.WriteLine b.arr(1)\n"
+       "Set b.other = New Holder\nb.other(\"k\") = \"v\" : Console.WriteLine b.other(0)\n"
+       "Set b.other(\"k\") = b : Console.WriteLine TypeName(b.other(0))\n"
+       "On Error Resume Next\nb.other = 5 : b.other(1) = 2\nConsole.WriteLine Err.Number\n",
+       "2 2 Box\nx\nk=v\nBox\n13\n"},
+  });
+}
+
+// Statement words are member names after a dot, in a With block too; an argument in parentheses is
+// passed by value, whole arrays as well as scalars and elements.
+TEST(Conformance, KeywordMembersAndArgumentsInParentheses) {
+  std::string script, expected;
+  for (const char* word : {"If", "Then", "End", "Sub", "Function", "Dim", "ReDim", "Set", "Let", "Get", "New", "Nothing",
+                           "Empty", "Null", "True", "Mod", "Not", "Is", "Me", "Call", "Each", "Next", "Loop", "Select",
+                           "Case", "With", "Exit", "Error", "Resume", "On", "Option", "Explicit", "Step", "Until",
+                           "Wend", "Preserve", "Erase", "Rem", "Class", "Property", "Default", "Private", "Public"}) {
+    const std::string w = word;
+    script += "Class C" + w + "\n  Public [" + w + "]\nEnd Class\nSet o = New C" + w + "\no." + w + " = \"" + w +
+              "\"\nWith o\n  ." + w + " = ." + w + " & \"!\"\nEnd With\nline = line & o." + w + " & \" \"\n";
+    expected += w + "! ";
+  }
+  script += "Console.WriteLine line\n";
+  expected += "\n";
+  ExpectRuns({
+      {script, expected},
+      {"Sub Change(ByRef a) : a(0) = \"changed\" : End Sub\nSub Incr(ByRef n) : n = n + 1 : End Sub\n"
+       "Dim arr(1) : arr(0) = \"orig\" : arr(1) = 1\nChange (arr) : Console.WriteLine arr(0)\n"
+       "Call Change((arr)) : Console.WriteLine arr(0)\nChange arr : Console.WriteLine arr(0)\n"
+       "n = 1 : Incr (n) : Call Incr((n)) : Incr (arr(1)) : Console.WriteLine n & arr(1)\n"
+       "Incr n : Call Incr(arr(1)) : Console.WriteLine n & arr(1)\n",
+       "orig\norig\nchanged\n11\n22\n"},
+  });
+}
 
 // The whole list of the language's numeric constants, each with its subtype (2 Integer, 3 Long)
 // and value; under Option Explicit a missing one is an undefined variable. The texts: VarType 8,
