@@ -106,14 +106,19 @@ protected:
     fs::create_directories(folder);
     return folder;
   }
-  // A SIPp phone of alice registered from its own port, playing `scenario`.
+  // alice's SIPp phone, playing `scenario` from the port it registered from (once: the server takes only
+  // a few phones of one user).
   static SippPhone::SOptions Alice(const std::string& scenario, std::map<std::string, std::string> keys,
                                    std::map<std::string, std::string> fill = {}) {
+    static const int alicePort = [] {
+      const int p = FreePort();
+      EXPECT_EQ(RegisterPhone(Folder("sipp"), server->port, kAlice.name, kAlice.password, p), 0) << Trace();
+      return p;
+    }();
     SippPhone::SOptions o;
     o.user = kAlice.name;
     o.password = kAlice.password;
-    o.sipPort = FreePort();
-    EXPECT_EQ(RegisterPhone(Folder("sipp"), server->port, kAlice.name, kAlice.password, o.sipPort), 0) << Trace();
+    o.sipPort = alicePort;
     o.scenario = scenario;
     o.keys = std::move(keys);
     o.fill = std::move(fill);
