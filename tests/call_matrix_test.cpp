@@ -231,6 +231,49 @@ TEST_P(H323CallerMatrix, UserWithoutPhoneIsAbsent) {
   EXPECT_EQ(Reason("202"), "Unreachable");
 }
 
+// carol calls the group Sales (alice and bob at once; only bob's phone is registered here): bob's SIPp
+// phone answers, and each phone gets the other's RTP.
+TEST_P(H323CallerMatrix, GroupMemberAnswersAndBothHearEachOther) {
+  const H323Mode mode = GetParam();
+  Capture({mode.carol});
+  SippPhone::SOptions b;
+  b.user = kBob.name;
+  b.password = kBob.password;
+  b.sipPort = FreePort();
+  ASSERT_EQ(RegisterPhone(Folder("sipp"), server->port, kBob.name, kBob.password, b.sipPort), 0) << Trace();
+  RtpCapture atBob;
+  b.scenario = "uas_held.xml";
+  b.keys = {{"rtpport", std::to_string(atBob.Port())}};
+  b.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}, {"RING", "1"}};
+  SippPhone bob(Folder("sipp"), server->port);
+  bob.Start(b);
+  auto carol = Registered("carol.h323", mode.carol);
+
+  ASSERT_TRUE(carol->Send(std::string("call 300 ") + mode.word));
+  ASSERT_FALSE(carol->WaitFor("connected 1", 15).empty()) << carol->Events() << bob.Report() << Trace();
+  // carol's phone sends from 52000 on (the next free pair of its range when another process holds one)
+  auto fromCarol = [](const RtpCapture::SPacket& p) { return p.sourcePort >= 52000 && p.sourcePort <= 52198; };
+  EXPECT_TRUE(atBob.WaitFor(25, fromCarol, 10)) << atBob.Describe() << "\n" << bob.Report() << Trace();
+  std::string stats;
+  for (int i = 0; i < 20 && StatsValue(stats, "rx") <= 25; ++i) {
+    const size_t mark = carol->Mark();
+    ASSERT_TRUE(carol->Send("stats"));
+    stats = carol->WaitFor("stats 1 ", 5, mark);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_GT(StatsValue(stats, "rx"), 25u) << stats;
+  EXPECT_EQ(StatsSender(stats), "127.0.0.1:" + std::to_string(bob.MediaPort())) << stats;
+
+  ASSERT_TRUE(carol->Send("hangup"));
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events();
+  EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
+  EXPECT_EQ(carol->Quit(), 0);
+  b.scenario = "unregister.xml";
+  b.keys.clear();
+  b.fill.clear();
+  EXPECT_EQ(SippPhone(Folder("sipp"), server->port).Run(b, 20), 0) << Trace();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, H323CallerMatrix,
                          ::testing::Values(H323Mode{"FastStart", "fast", "127.0.0.121"},
                                            H323Mode{"TunnelledH245", "tunnel", "127.0.0.122"},
