@@ -295,6 +295,42 @@ TEST_F(CallMatrix, SipCallerVoicemailGreetingHeardAndRecordingMailed) {
   ExpectVoicemailMailed();
 }
 
+// dave's baresip (SIP, answering a digest challenge with his password) calls the group Sales: bob's SIPp
+// phone answers, bob receives dave's RTP, and dave's hang-up ends bob's call.
+TEST_F(CallMatrix, SipCallerToAGroupMemberWhoAnswers) {
+  if (Which("baresip").empty()) GTEST_SKIP() << "baresip is needed";
+  SippPhone::SOptions b;
+  b.user = kBob.name;
+  b.password = kBob.password;
+  b.sipPort = FreePort();
+  ASSERT_EQ(RegisterPhone(Folder("sipp"), server->port, kBob.name, kBob.password, b.sipPort), 0) << Trace();
+  RtpCapture atBob;
+  b.scenario = "uas_held.xml";
+  b.keys = {{"rtpport", std::to_string(atBob.Port())}};
+  b.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}, {"RING", "1"}};
+  SippPhone bob(Folder("sipp"), server->port);
+  bob.Start(b);
+  Baresip dave(Folder("baresip-dave"), "127.0.0.1", server->port, "dave", "dave-demo-pw");
+  dave.EnableCalls();
+  dave.Start(60);
+  ASSERT_TRUE(dave.WaitFor("[1 binding]", 15)) << dave.Output() << Trace();
+
+  const size_t mark = dave.EventMark();
+  ASSERT_TRUE(dave.Command("dial", "300").ok);
+  ASSERT_TRUE(dave.WaitForEvent("CALL_ESTABLISHED", mark)) << dave.EventTypes() << bob.Report() << Trace();
+  const int daveRtp = dave.RtpPort();
+  EXPECT_TRUE(atBob.WaitFor(25, [&](const RtpCapture::SPacket& p) { return p.sourcePort == daveRtp; }, 10))
+      << atBob.Describe() << "\n" << Trace();
+  ASSERT_TRUE(dave.Command("hangup").ok);
+  EXPECT_TRUE(dave.WaitForEvent("CALL_CLOSED", mark)) << dave.EventTypes();
+  EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
+  dave.Stop();
+  b.scenario = "unregister.xml";
+  b.keys.clear();
+  b.fill.clear();
+  EXPECT_EQ(SippPhone(Folder("sipp"), server->port).Run(b, 20), 0) << Trace();
+}
+
 // The refusals of SIP calls, each recorded: bob is known but has no phone (480); the fax machine takes
 // T.38 only and alice offers G.711 alone, and alice offers only a codec the server does not know, to
 // the fax's SIP phone and to carol's H.323 phone (488).
