@@ -106,19 +106,21 @@ protected:
     fs::create_directories(folder);
     return folder;
   }
-  // alice's SIPp phone, playing `scenario` from the port it registered from (once: the server takes only
-  // a few phones of one user).
+  // alice's SIPp phone, registered from a port of its own, playing `scenario` there; the phone of her
+  // last call is unregistered first (the server takes only a few phones of one user).
   static SippPhone::SOptions Alice(const std::string& scenario, std::map<std::string, std::string> keys,
                                    std::map<std::string, std::string> fill = {}) {
-    static const int alicePort = [] {
-      const int p = FreePort();
-      EXPECT_EQ(RegisterPhone(Folder("sipp"), server->port, kAlice.name, kAlice.password, p), 0) << Trace();
-      return p;
-    }();
+    static int lastPort = 0;
     SippPhone::SOptions o;
     o.user = kAlice.name;
     o.password = kAlice.password;
-    o.sipPort = alicePort;
+    if (lastPort != 0) {
+      o.sipPort = lastPort;
+      o.scenario = "unregister.xml";
+      EXPECT_EQ(SippPhone(Folder("sipp"), server->port).Run(o, 20), 0) << Trace();
+    }
+    o.sipPort = lastPort = FreePort();
+    EXPECT_EQ(RegisterPhone(Folder("sipp"), server->port, kAlice.name, kAlice.password, o.sipPort), 0) << Trace();
     o.scenario = scenario;
     o.keys = std::move(keys);
     o.fill = std::move(fill);
