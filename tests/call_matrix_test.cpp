@@ -52,9 +52,9 @@ bool Heard(const std::vector<int16_t>& samples, int hz) {
 class CallMatrix : public H323ServerTest {
 public:
   static void SetUpTestSuite() {
-    smtp = new SmtpServer(fs::temp_directory_path() / ("call-matrix-smtp-" + std::to_string(getpid())), {});
     StartServer({{"SH323", 4}, {"SrvScript", 4}, {"SrvService", 6}, {"SrvVMail", 6}, {"SrvMailMgr", 4}}, {},
                 [](Server& s) {
+                  smtp = new SmtpServer(s.home / "smtp", {});
                   const fs::path media = s.home / "media";
                   fs::create_directories(media);
                   auto tone = [&](const char* name, int hz, double seconds) {
@@ -97,6 +97,7 @@ protected:
     H323ServerTest::SetUp();
     if (IsSkipped()) return;
     if (Which("sipp").empty() || Which("sox").empty()) GTEST_SKIP() << "sipp and sox are needed";
+    ASSERT_NE(smtp, nullptr);
     recordsBefore = servertest::CdrRecords(server->home).size();
     mailsBefore = smtp->Mails().size();
   }
