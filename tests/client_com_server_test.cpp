@@ -412,6 +412,35 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
   EXPECT_EQ(carol.Wait(), 0) << carol.Report();
 }
 
+// The README's client session, as written: alice's desktop client gives its audio address (a call's
+// routing script connects only a caller whose media it knows), dials 202, and bob's phone rings until
+// the session ends.
+TEST_F(ClientComServer, TheReadmeSessionRingsTheCalledPhone) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAccounts());
+  SippPhone bob(home / "sipp", port);
+  bob.Start(BobAt(home / "sipp", port, "uas_ring.xml", {{"rtpport", std::to_string(FreePort())}}));
+  const fs::path script = home / "readme-session.txt";
+  std::ofstream(script) << "create phone TarvoSrv.SClPhone\n"
+                           "call phone LogonUser [\"\", 16777343, \"{F8E55282-4C00-11D3-80BC-00105A653379}\", 0]\n"
+                           "call phone SetEventInterface [\"{F8E552FB-4C00-11D3-80BC-00105A653379}\", \"$sink\"]\n"
+                           "call phone CreateCall [\"{F8E55283-4C00-11D3-80BC-00105A653379}\"] -> call\n"
+                           "call call SetEventInterface [\"{F8E5541F-4C00-11D3-80BC-00105A653379}\", \"$sink\"]\n"
+                           "call call SetAudioAddress [{\"ipAddress\": 16777343, \"port\": 40000, \"controlPort\": 40001}, 1, "
+                           "[{\"codec\": 2, \"frameSize\": 20}]]\n"
+                           "call call Dial [\"202\", 0]\n"
+                           "wait 20\n";
+  fs::permissions(script, fs::perms::others_read, fs::perm_options::add);
+  const SRun session = e2e::Run({"/usr/bin/setpriv", "--reuid", std::to_string(kAliceUid), "--regid", std::to_string(group),
+                                 "--clear-groups", kBin + "/tarvo-comctl", "--socket", (home / "run" / "com.sock").string(),
+                                 "--script", script.string()},
+                                home);
+  EXPECT_EQ(session.exitCode, 0) << session.out << session.err;
+  // bob's phone rang and heard the caller give up when the session ended.
+  EXPECT_EQ(bob.Wait(30), 0) << bob.Report() << session.out << Trace();
+  EXPECT_EQ(Messages(bob.Messages(), "INVITE ").size(), 1u) << bob.Report();
+  EXPECT_EQ(Trace().find("due internal failure"), std::string::npos) << Trace();
+}
+
 TEST_F(ClientComServer, ASinkThatNeverAnswersLosesTheIncomingCallAndItsLogon) {
   ASSERT_NO_FATAL_FAILURE(StartWithAccounts());
   const fs::path phones = home / "phones";

@@ -288,7 +288,9 @@ TEST_F(H323SipE2E, CarolsCallsEndedBeforeTheAnswer) {
                         {"uas_refuse.xml", "486", "Busy Here", "cause=17", "Busy"},
                         {"uas_refuse.xml", "404", "Not Found", "cause=1", "UnknownNumber"},
                         {"uas_refuse.xml", "488", "Not Acceptable Here", "cause=88", "IncompatibleDestination"},
-                        {"uas_refuse.xml", "503", "Service Unavailable", "cause=41", "Failure"},
+                        // the demo script passes on "destination unreachable", which an H.323 caller hears as
+                        // subscriber absent
+                        {"uas_refuse.xml", "503", "Service Unavailable", "cause=20", "Unreachable"},
                         {"uas_refuse.xml", "499", "Unheard Of", "cause=41", "Failure"}};
   int id = 0;
   for (const Case& c : cases) {

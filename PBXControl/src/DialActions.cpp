@@ -242,6 +242,13 @@ int SPBXCtlFSM::ActionOnDial(SPBXCtlEvt& event) {
     h->UpdateCDROrig(params->GetSrvCallingAddr().IsEmpty() ? params->GetCallingAddress() : params->GetSrvCallingAddr(),
                      run.dialType, run.dialId);
   }
+  // A caller whose offer kept no codec (none this server knows, none its device may use) reaches no
+  // destination: refused as incompatible, as the call of a fax to a phone is.
+  if ((resolved == R::Success || resolved == R::SuccessGroup || resolved == R::UserUnregistered) && !run.scriptLeg &&
+      OfferWithoutCodec(orig)) {
+    FSM_TRACE(Tools::TraceError, "ActionOnDial", "() the caller's offer holds no usable codec -> refuse call!");
+    resolved = R::IncompatibleDestination;
+  }
 
   switch (resolved) {
     case R::Success:
@@ -267,6 +274,18 @@ int SPBXCtlFSM::ActionOnDial(SPBXCtlEvt& event) {
                                                                               : CtlSettings().dialTimeout;
   StartTimer(dialTimer, static_cast<int64_t>(seconds) * 1000);
   return 0;
+}
+
+bool SPBXCtlFSM::OfferWithoutCodec(VkTCL::STclCall* orig) {
+  // IdleMediaA and InResolveMediaA: the caller's offer has come.
+  constexpr int kIdleMediaA = 1, kInResolveMediaA = 3;
+  const int state = GetState();
+  if (state != kIdleMediaA && state != kInResolveMediaA) return false;
+  VkTCL::SMediaChannelInfoList media;
+  if (orig->GetMCIList(media) != 0) return true;
+  for (const VkTCL::SMediaChannelInfo& channel : media.GetChannels())
+    if (channel.codec != VkTCL::CodecTypes::Undefined) return false;
+  return true;
 }
 
 // A resolution that ends the attempt: the dialling leg is told why.

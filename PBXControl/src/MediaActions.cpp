@@ -391,9 +391,12 @@ int SPBXCtlFSM::ActionOnConnMInfoA(SPBXCtlEvt& event) {
   VkTCL::SDevice* bDevice = b->GetDevice();
   int bType = 0;
   const int bId = EntityOf(bDevice, bType);
+  // The voice call answered before the caller's media was known (an H.323 caller without fast start):
+  // the caller is with the script's media now, not with a user.
+  const bool voiceCall = bDevice && bDevice->GetDeviceType() == VkTCL::DeviceTypes::Voicemail;
   if (bDevice && bType != 0) {
     VkTCL::SGatekeeper* gk = Gatekeeper();
-    if (gk && bType == VkTCL::EntityTypes::Client && bId != 0)
+    if (gk && !voiceCall && bType == VkTCL::EntityTypes::Client && bId != 0)
       gk->SetActiveCallForUserId(bId, a, bDevice, false, aType == VkTCL::EntityTypes::Trunk, GetCallId());
     if (gk && aType == VkTCL::EntityTypes::Client && aId != 0)
       gk->UpdateActiveCallForUserId(aId, orig, h->ChkSrvCalledAddrType(), GetCallId());
@@ -418,6 +421,10 @@ int SPBXCtlFSM::ActionOnConnMInfoA(SPBXCtlEvt& event) {
     }
   }
   h->SetCDRState(VkGk::CDRStateConnected);
+  if (voiceCall) {
+    if (!h->dtmfInfoSent) h->SendDTMFInfoToVoiceCall();
+    return 2;
+  }
   if (auto* pbx = dynamic_cast<SPBXCall*>(b.get()); pbx && pbx->callType == VkTCL::CallTypes::Notification)
     pbx->callType = VkTCL::CallTypes::Normal;
   if (h->HasScriptCall()) {

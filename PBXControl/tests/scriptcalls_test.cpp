@@ -636,6 +636,39 @@ TEST_F(ScriptMediaTest, PlayMessageBringsTheCallerToTheVoiceCallAndAnswersAtItsE
   EXPECT_EQ(h.EndReport(), "");
 }
 
+// A caller whose media comes only after the answer (an H.323 phone without fast start): the voice call
+// answers first, and the caller's media then brings the call to the voice call, not to a user, so that
+// the prompt's end and the caller's keys reach the script.
+TEST_F(ScriptMediaTest, CallerWithLateMediaReachesTheVoiceCallWhenItsMediaComes) {
+  // Its codec is known, its address not yet.
+  caller = h.phones.PlaceCall(alice);
+  ASSERT_NE(caller, nullptr);
+  caller->GetTclCall()->SetMCIList(VkTCL::SMediaChannelInfoList(true, false, false));
+  Dial(caller, L"201");
+  g_scriptHub = Hub();
+  ASSERT_EQ(script.started.size(), 1u) << capture.Text();
+  script.hostRuns = true;
+  Digits(1);
+  ASSERT_NE(Voice(), nullptr) << capture.Text();
+  PbxTest::advance(2000);  // the voice call answers before the caller's media is known
+  ASSERT_EQ(State(), 34) << capture.Text();
+  EXPECT_TRUE(Fed(EvScrGetDTMFDone).empty());
+
+  caller->MediaInfo(0, &caller->media, false);
+  PbxTest::runUntilIdle();
+  EXPECT_TRUE(capture.Contains("ConnectWaitMediaInfoA --MediaInfoA--> ConnectedToVoiceCall")) << capture.Text();
+  EXPECT_EQ(State(), kConnectedToVoiceCall);
+  // Told the caller's media, the voice call runs the prompt, whose end is the script's.
+  EXPECT_TRUE(Has(Voice()->log, "SignalConnect")) << capture.Text();
+  EXPECT_EQ(Fed(EvScrGetDTMFDone).size(), 1u) << capture.Text();
+  EXPECT_FALSE(capture.Contains("unexpected event")) << capture.Text();
+  caller->Disconnect(VkTCL::ResultCallDisconnected);
+  PbxTest::runUntilIdle();
+  Finish();
+  EXPECT_EQ(State(), kStateDisconnected);
+  EXPECT_EQ(h.EndReport(), "");
+}
+
 TEST_F(ScriptMediaTest, DigitPromptBeforeTheCallerIsWithTheVoiceCallIsPlayedOnceMore) {
   caller = CallBob();
   Digits(3);

@@ -89,6 +89,9 @@ TEST(TransitionTable, CountsOfEntriesActionsAndResults) {
   // Connected takes either leg's new media (ActionOnConnNewMedia) where the event was ignored.
   EXPECT_EQ(At(35, 6).action, ActionId::ActionOnConnNewMedia);
   EXPECT_EQ(At(35, 7).action, ActionId::ActionOnConnNewMedia);
+  // The caller's late media completes a connection with the voice call as a voice call.
+  EXPECT_EQ(At(34, 6).n, 3);
+  EXPECT_EQ(At(34, 6).next[2], 36);
   EXPECT_EQ(noAction, 280);
   EXPECT_EQ(fsmError, 1520);
   EXPECT_EQ(fsmErrorStop, 1495);
@@ -96,7 +99,7 @@ TEST(TransitionTable, CountsOfEntriesActionsAndResults) {
   EXPECT_EQ(other, 1224);
   EXPECT_EQ(otherActions.size(), 113u);
   EXPECT_EQ(kActionCount, 114);
-  EXPECT_EQ(byN, (std::map<int, int>{{2, 2430}, {3, 219}, {4, 29}, {5, 6}, {10, 60}}));
+  EXPECT_EQ(byN, (std::map<int, int>{{2, 2429}, {3, 220}, {4, 29}, {5, 6}, {10, 60}}));
 
   // The default entries that leave their state: MediaInfoB in IdleMediaA, a Connect while connected,
   // on hold or transferring on hold, and the unexpected group-call timeout or info message while waiting

@@ -102,7 +102,18 @@ int VkSIPCall::TakeMediaOffer(const sipstack::SipMessage& invite, VkTCL::SMediaC
   }
   if (list.Empty()) {
     CALL_TRACE(Tools::TraceError, kName, "() Could not find matching media information in SDP of SIP INVITE!");
-    return answer(488, kNoCodec);
+    if (overlap || VkSIPEndpoint::IsSIPLineMgrCall(this)) return answer(488, kNoCodec);
+    // The offer holds no codec we know: the call goes on with an offer of no codec, which no
+    // destination takes, so that the refusal (488) is the call's own and leaves its record.
+    list.Add(VkTCL::SMediaChannelInfo());
+    CALL_TRACE(Tools::TraceInfo, kName, "() SEND VkTCL MediaInfo(" << VkTCL::CallResultName(VkTCL::ResultSuccess) << ", "
+                                                                   << list << ", true)");
+    const int result = MediaInfo(VkTCL::ResultSuccess, &list, true);
+    if (!CallDetail::Done(result)) {
+      CALL_TRACE(Tools::TraceError, kName, "() Error at VkTCL MediaInfo: " << result);
+      return answer(488, kNoCodec);
+    }
+    return 0;
   }
   if (VkSIPEndpoint::IsSIPLineMgrCall(this)) {
     LastSIPMediaChannelInfoList = list;

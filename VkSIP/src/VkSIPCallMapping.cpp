@@ -16,7 +16,8 @@ void VkSIPCall::MapDiscCause2SipResp(const VkTCL::CallResult& cause, int& status
     case VkTCL::ResultNoAnswer:
     case VkTCL::ResultScriptActionTimeout: status = 504; break;
     case VkTCL::ResultUnknownNumber: status = 404; break;
-    case VkTCL::ResultUnreachable:
+    // The user exists but none of his phones can be reached now (RFC 3261 21.4.18).
+    case VkTCL::ResultUnreachable: status = 480; break;
     case VkTCL::ResultNetworkCongestion: status = 503; break;
     case VkTCL::ResultCallIgnored: status = 408; break;
     case VkTCL::ResultPermissionDenied: status = 403; break;

@@ -45,8 +45,9 @@ TEST_F(Incoming, ANewInviteIsCheckedAndAnsweredAsItsContentAsks) {
       {"held: sendonly", 10, "", Sdp(4000, "0", "a=sendonly\r\n"), {"100", "500"}, ""},
       {"ipv6", 10, "", "v=0\r\no=- 1 1 IN IP6 ::1\r\ns=-\r\nc=IN IP6 ::1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n",
        {"100", "500"}, ""},
-      {"no codec", 10, "", Sdp(4000, "3"), {"100", "488"}, "No matching codec found in SDP"},
-      {"port 0", 10, "", Sdp(0, "0"), {"100", "488"}, "No matching codec found in SDP"},
+      // An offer without a codec we take goes on without one: the hub refuses it (488) and records it.
+      {"no codec", 10, "", Sdp(4000, "3"), {"100"}, ""},
+      {"port 0", 10, "", Sdp(0, "0"), {"100"}, ""},
       {"300 payload types", 10, "", bigOffer, {"100"}, ""},
       {"a body of a type nobody reads", 10, "", "<audio>\r\n <pcmu port=\"443\"/>\r\n</audio>\r\n", {"100", "415"}, ""},
   };
@@ -70,6 +71,13 @@ TEST_F(Incoming, ANewInviteIsCheckedAndAnsweredAsItsContentAsks) {
     }
     if (c.name == "a body of a type nobody reads") {
       EXPECT_EQ(Header(sent.back(), "Accept"), "application/sdp");
+    }
+    if (c.name == "no codec" || c.name == "port 0") {
+      const auto log = Log();
+      ASSERT_GE(log.size(), 2u) << c.name;
+      EXPECT_EQ(log[0].rfind("MediaInfo ", 0), 0u) << ::testing::PrintToString(log);
+      EXPECT_EQ(log[0].find(','), std::string::npos) << "one channel, without a codec: " << log[0];
+      EXPECT_EQ(log.back().rfind("Dial ", 0), 0u) << ::testing::PrintToString(log);
     }
     EXPECT_EQ(Header(sent.back(), "Call-ID"), invite.callId) << c.name;
   }

@@ -36,7 +36,7 @@ TEST_F(CallMessages, DisconnectCausesMapToStatusCodes) {
   const std::vector<std::pair<VkTCL::CallResult, int>> table = {
       {VkTCL::ResultBusy, 486},           {VkTCL::ResultReject, 603},
       {VkTCL::ResultNoAnswer, 504},       {VkTCL::ResultScriptActionTimeout, 504},
-      {VkTCL::ResultUnknownNumber, 404},  {VkTCL::ResultUnreachable, 503},
+      {VkTCL::ResultUnknownNumber, 404},  {VkTCL::ResultUnreachable, 480},
       {VkTCL::ResultNetworkCongestion, 503}, {VkTCL::ResultCallIgnored, 408},
       {VkTCL::ResultPermissionDenied, 403}, {VkTCL::ResultIncompatibleDestination, 488},
       {VkTCL::ResultNumberChanged, 410},  {VkTCL::ResultNoChannelAvailable, 600},
@@ -71,7 +71,8 @@ TEST_F(CallMessages, StatusCodesMapToCausesAndTheTablesAreNotInverse) {
   // There and back: the causes the server sends come back as themselves, 503 as unreachable and
   // 500 as a failure.
   for (VkTCL::CallResult cause : {VkTCL::ResultBusy, VkTCL::ResultReject, VkTCL::ResultNoAnswer,
-                                  VkTCL::ResultUnknownNumber, VkTCL::ResultCallIgnored, VkTCL::ResultPermissionDenied,
+                                  VkTCL::ResultUnknownNumber, VkTCL::ResultUnreachable, VkTCL::ResultCallIgnored,
+                                  VkTCL::ResultPermissionDenied,
                                   VkTCL::ResultIncompatibleDestination, VkTCL::ResultNumberChanged,
                                   VkTCL::ResultNoChannelAvailable, VkTCL::ResultNetworkCongestion,
                                   VkTCL::ResultCallDisconnected}) {

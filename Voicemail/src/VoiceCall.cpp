@@ -6,6 +6,7 @@
 #include "Voicemail/VoiceCallEndpt.h"
 #include "Voicemail/VoicemailTrace.h"
 #include "Voicemail/VoxCall.h"
+#include "RemoteAddress.h"
 #include "VoiceCallTrace.h"
 
 #include "VkTCL/Device.h"
@@ -28,16 +29,10 @@ SFileFinder& Finder() {
   return finder;
 }
 
-// The caller's address is usable when it names a party other than this machine's loopback.
 std::string CallTypeText(int type) {
   std::ostringstream text;
   VkTCL::WriteCallType(text, type);
   return text.str();
-}
-
-bool UsableAddress(const VkTCL::SMediaChannelInfo& channel) {
-  const Tools::SInAddr& address = channel.address.GetAddress();
-  return address.IsSet() && address != Tools::SInAddr(127, 0, 0, 1);
 }
 
 }  // namespace
@@ -257,7 +252,7 @@ int SVoiceCall::StartCall(int, VkTCL::CallType type, VkTCL::SMediaChannelInfoLis
     ReleaseBox();
     return VkTCL::TclFailed;
   }
-  if (UsableAddress(caller)) {
+  if (UsableRemoteAddress(caller)) {
     if (box->SetRemoteMediaChInfo(caller) != VoxBox::Ok) {
       VC_TRACE(Tools::TraceError, kName, "() Failed to set remote address for playing");
       ReleaseBox();

@@ -2,6 +2,7 @@
 // media offered again), a blind transfer, and the end of the call.
 #include "Voicemail/VoiceCall.h"
 
+#include "RemoteAddress.h"
 #include "VoiceCallTrace.h"
 
 #include "config/CDSManager.h"
@@ -12,11 +13,6 @@
 namespace Voicemail {
 
 namespace {
-
-bool UsableAddress(const VkTCL::SMediaChannelInfo& channel) {
-  const Tools::SInAddr& address = channel.address.GetAddress();
-  return address.IsSet() && address != Tools::SInAddr(127, 0, 0, 1);
-}
 
 // Gives references on the call back after the call's guard, declared before it, has let go.
 struct SDeferredRelease {
@@ -68,7 +64,7 @@ int SVoiceCall::SignalMediaInfo(VkTCL::SMediaChannelInfoList* list, bool) {
     Tools::SWaitAndSignal guard(lock);
     remoteMediaSet = false;
   }
-  if (UsableAddress(chosen)) {
+  if (UsableRemoteAddress(chosen)) {
     if (running == RecordMessage) {
       // The recording goes on: only its transmitter follows the caller.
       if (voxBox->UpdateRemoteMediaChInfo(chosen) != VoxBox::Ok) {

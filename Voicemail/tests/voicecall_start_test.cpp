@@ -165,16 +165,19 @@ TEST_F(VoiceCallStart, T38CallerGetsNoMedia) {
   EXPECT_FALSE(call->IsRemoteMediaSet());
 }
 
-// A caller at 0.0.0.0 or 127.0.0.1 is not applied at the start: the media comes with the next connect
-// or media change, and a play asked for before fails with its success report.
-TEST_F(VoiceCallStart, LoopbackOrNullCallerIsAppliedLater) {
-  for (Tools::SInAddr address : {Tools::SInAddr(0, 0, 0, 0), Tools::SInAddr(127, 0, 0, 1)}) {
+// A caller at 0.0.0.0, or at the placeholder 127.0.0.1 without a port, is not applied at the start: the
+// media comes with the next connect or media change, and a play asked for before fails with its
+// success report.
+TEST_F(VoiceCallStart, PlaceholderOrNullCallerIsAppliedLater) {
+  VkTCL::SMediaChannelInfo placeholder = CallerChannel(Tools::SInAddr(127, 0, 0, 1));
+  placeholder.address.SetPort(0);
+  for (const VkTCL::SMediaChannelInfo& channel : {CallerChannel(Tools::SInAddr(0, 0, 0, 0)), placeholder}) {
     SVoiceCall* call = NewCall(1);
     auto* leg = new TclTest::FakeLeg(call);
     auto* hub = new RecordingHub(leg);
     VK_INCREF(hub);
     call->skipAlerting = true;
-    VkTCL::SMediaChannelInfoList list = OneChannel(CallerChannel(address));
+    VkTCL::SMediaChannelInfoList list = OneChannel(channel);
     ASSERT_EQ(call->StartCall(0, VkTCL::CallTypes::Normal, &list), 0);
     FakeBox* box = factory->last;
     EXPECT_EQ(box->Take(), (std::vector<std::string>{"Sockets", "Offer 2"}));
@@ -198,6 +201,25 @@ TEST_F(VoiceCallStart, LoopbackOrNullCallerIsAppliedLater) {
     VK_DECREF(leg);
     VK_DECREF(hub);
   }
+}
+
+// A phone on the server's own host announces 127.0.0.1 with its port: it hears what the call plays.
+TEST_F(VoiceCallStart, CallerOnTheServersHostIsAppliedAtTheStart) {
+  SVoiceCall* call = NewCall(1);
+  auto* leg = new TclTest::FakeLeg(call);
+  auto* hub = new RecordingHub(leg);
+  VK_INCREF(hub);
+  call->skipAlerting = true;
+  VkTCL::SMediaChannelInfoList list = OneChannel(CallerChannel(Tools::SInAddr(127, 0, 0, 1)));
+  ASSERT_EQ(call->StartCall(0, VkTCL::CallTypes::Normal, &list), 0);
+  EXPECT_EQ(factory->last->Take(), (std::vector<std::string>{"Sockets", "SetRemote 40000", "Offer 2"}));
+  EXPECT_TRUE(call->IsRemoteMediaSet());
+  EXPECT_EQ(call->SignalPlayVoiceMsg(L"hello.wav", 0, 0, 0, 0, 0), 0);
+  EXPECT_FALSE(trace.Contains("no media info set"));
+  VK_INCREF(leg);
+  hub->OnRemoveCall(leg);
+  VK_DECREF(leg);
+  VK_DECREF(hub);
 }
 
 TEST_F(VoiceCallStart, OfTwoNewChannelsTheOneOfTheCodecInUseIsTaken) {

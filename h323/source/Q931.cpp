@@ -548,6 +548,7 @@ std::string Q931::CauseToString(unsigned value) {
       {17, "User busy"},
       {18, "No user responding"},
       {19, "No answer from user (user alerted)"},
+      {20, "Subscriber absent"},
       {21, "Call rejected"},
       {22, "Number changed"},
       {26, "Non-selected user clearing"},

@@ -234,7 +234,8 @@ SH323BaseCall::ReleaseMapping SH323BaseCall::MapCallResult(VkTCL::CallResult res
     case VkTCL::ResultReject: return {21, kNoReason, ") -> Clear call (cause=CallRejected)"};
     case VkTCL::ResultNoAnswer: return {19, kNoReason, ") -> Clear call (cause=NoAnswerFromUser)"};
     case VkTCL::ResultUnknownNumber: return {1, kNoReason, ") -> Clear call (cause=UnallocatedNumber)"};
-    case VkTCL::ResultUnreachable: return {3, kNoReason, ") -> Clear call (cause=NoRouteToDestination)"};
+    // RFC 3398: the SIP side's 480 Temporarily Unavailable.
+    case VkTCL::ResultUnreachable: return {20, kNoReason, ") -> Clear call (cause=SubscriberAbsent)"};
     case VkTCL::ResultNetworkCongestion: return {42, kNoReason, ") -> Clear call (cause=NetworkCongestion)"};
     case VkTCL::ResultBadFormatAddress:
       if (lateDisconnect) return {28, kNoReason, ") -> Clear call (cause=InvalidNumberFormat)"};

@@ -43,6 +43,7 @@ const Mapping kCauses[] = {
     {17, "'UserBusy'", VkTCL::ResultBusy, " to call result 'busy'"},
     {18, "'NoUserResponding'", VkTCL::ResultCallIgnored, " to call result 'callIgnored'"},
     {19, "'NoAnswerFromUser'", VkTCL::ResultNoAnswer, " to call result 'noAnswer'"},
+    {20, "'SubscriberAbsent'", VkTCL::ResultUnreachable, " to call result 'unreachable'"},
     {21, "'CallRejected'", VkTCL::ResultReject, " to call result 'callRejected'"},
     {22, "'NumberChanged'", VkTCL::ResultNumberChanged, " to call result 'number changed'"},
     {27, "'DestinationOutOfOrder'", VkTCL::ResultUnreachable, " to call result 'unreachable'"},

@@ -133,7 +133,7 @@ TEST_F(BaseCallFixture, ADisconnectClearsWithTheCauseOrReasonOfItsCallResult) {
       {VkTCL::ResultReject, {21, kNone, 21, kNone, ") -> Clear call (cause=CallRejected)"}},
       {VkTCL::ResultNoAnswer, {19, kNone, 19, kNone, ") -> Clear call (cause=NoAnswerFromUser)"}},
       {VkTCL::ResultUnknownNumber, {1, kNone, 1, kNone, ") -> Clear call (cause=UnallocatedNumber)"}},
-      {VkTCL::ResultUnreachable, {3, kNone, 3, kNone, ") -> Clear call (cause=NoRouteToDestination)"}},
+      {VkTCL::ResultUnreachable, {20, kNone, 20, kNone, ") -> Clear call (cause=SubscriberAbsent)"}},
       {VkTCL::ResultNetworkCongestion, {42, kNone, 42, kNone, ") -> Clear call (cause=NetworkCongestion)"}},
       {VkTCL::ResultBadFormatAddress, {0, kBadFormat, 28, kNone, ") -> Clear call (reason=badFormatAddress)"}},
       {VkTCL::ResultCallIgnored, {18, kNone, 18, kNone, ") -> Clear call (cause=NoUserResponding)"}},

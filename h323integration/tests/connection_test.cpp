@@ -375,6 +375,7 @@ TEST_F(ConnectionFixture, Q931CausesBecomeCallResults) {
       {17, VkTCL::ResultBusy, "'UserBusy' to call result 'busy'"},
       {18, VkTCL::ResultCallIgnored, "'NoUserResponding' to call result 'callIgnored'"},
       {19, VkTCL::ResultNoAnswer, "'NoAnswerFromUser' to call result 'noAnswer'"},
+      {20, VkTCL::ResultUnreachable, "'SubscriberAbsent' to call result 'unreachable'"},
       {21, VkTCL::ResultReject, "'CallRejected' to call result 'callRejected'"},
       {22, VkTCL::ResultNumberChanged, "'NumberChanged' to call result 'number changed'"},
       {27, VkTCL::ResultUnreachable, "'DestinationOutOfOrder' to call result 'unreachable'"},

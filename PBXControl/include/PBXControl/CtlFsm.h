@@ -403,6 +403,8 @@ private:
   // Parts of the larger actions (DialActions.cpp, DisconnectHdl.cpp, ProgressActions.cpp).
   struct SDialRun;
   int DialRefused(SDialRun& run, int resolveResult);
+  // Whether the caller's offer has come and holds no codec the call can use.
+  bool OfferWithoutCodec(VkTCL::STclCall* orig);
   int DialPlaceLegs(SDialRun& run, int resolveResult);
   int DialStartScript(SDialRun& run);
   void DialFinishRefusal(SDialRun& run);

@@ -60,6 +60,8 @@ int SScriptServer::ToCallResult(int cause) {
     case 8: return VkTCL::ResultDirectCallImpossible;
     case 9: return VkTCL::ResultUnknownNumber;
     case 10: return VkTCL::ResultUnreachable;
+    // A script passing on a connect-to's "destination unreachable" (a user with no phone registered).
+    case 11: return VkTCL::ResultUnreachable;
     case 12: return VkTCL::ResultCallIgnored;
     case 14: return VkTCL::ResultNoChannelAvailable;
     case 15: return VkTCL::ResultNetworkCongestion;

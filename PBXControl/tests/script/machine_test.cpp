@@ -204,9 +204,10 @@ TEST(ScriptTable, CallResultsAsTheScriptSeesThem) {
     EXPECT_EQ(SScriptServer::ToPBXResult(r), full[r]) << r;
     EXPECT_EQ(SScriptServer::ToPBXResultShort(r), brief[r]) << r;
   }
-  // Cause index of a terminate or disconnect -> VkTCL result; from 13 on the failures a connect-to
+  // Cause index of a terminate or disconnect -> VkTCL result; 11 a destination unreachable (no phone
+  // registered) and 10 the same result; from 13 on the failures a connect-to
   // reports (failure, no channel, congestion, incompatible destination, number changed, permission denied).
-  const int causes[] = {20, 2, 3, 26, 9, 20, 4, 5, 6, 7, 10, 1, 18, 1, 24, 11, 22, 23, 19, 1};
+  const int causes[] = {20, 2, 3, 26, 9, 20, 4, 5, 6, 7, 10, 10, 18, 1, 24, 11, 22, 23, 19, 1};
   for (int c = 0; c < 20; ++c) EXPECT_EQ(SScriptServer::ToCallResult(c), causes[c]) << c;
   EXPECT_EQ(SScriptServer::ToCallResult(-1), VkTCL::ResultFailure);
 }
