@@ -23,12 +23,13 @@ namespace e2e {
 
 using ThreadTest::Loopback;
 
-// A UDP socket on 127.0.0.1 (`port` 0: a free one).
+// A UDP socket on 127.0.0.1, or another loopback `address` (`port` 0: a free one).
 class SipSocket {
 public:
-  explicit SipSocket(int port = 0) {
+  explicit SipSocket(int port = 0, const char* address = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = Loopback(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t length = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
