@@ -402,9 +402,10 @@ TEST_F(Registrar, RegistrarAnswersWithoutBinding) {
   }
 }
 
-// A user the gatekeeper does not know is refused before anything is made for him, whatever the
-// REGISTER asks: no binding, no device, and the refusal reaches the gatekeeper's event log once.
-TEST_F(Registrar, AnUnknownUserIsRefusedWithoutABinding) {
+// A user the gatekeeper does not know is challenged as a known one is, and nothing is made for him,
+// whatever the REGISTER asks: no binding, no device, and the refusal reaches the gatekeeper's event
+// log once each time.
+TEST_F(Registrar, AnUnknownUserIsChallengedWithoutABinding) {
   const std::function<void(Register&)> edits[] = {
       [](Register&) {},
       [](Register& r) { r.expires = "60"; },
@@ -427,8 +428,9 @@ TEST_F(Registrar, AnUnknownUserIsRefusedWithoutABinding) {
     edit(r);
     phone.Send(port, r.Text(phone, port));
     const Sip answer = phone.Final();
-    EXPECT_EQ(answer.Code(), 403) << answer.text;
-    EXPECT_EQ(answer.Header("Warning"), "399 127.0.0.1 \"access denied\"");
+    EXPECT_EQ(answer.Code(), 401) << answer.text;
+    EXPECT_FALSE(answer.Header("WWW-Authenticate").empty()) << answer.text;
+    EXPECT_EQ(answer.Header("Warning"), "");
     EXPECT_EQ(Bindings(), 0u);
     EXPECT_EQ(gk.refusedLogins.size(), static_cast<size_t>(n));
   }
