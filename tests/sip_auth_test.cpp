@@ -6,8 +6,6 @@
 // guesser cannot lock a user out of the address his phone used before a restart.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <set>
 
 #include "PhoneTestSupport.h"
@@ -18,36 +16,6 @@ namespace {
 
 using namespace e2e;
 using namespace servertest;
-
-std::string Md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  static const char* const hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
-  return out;
-}
-
-std::string ParamOf(const std::string& challenge, const std::string& name) {
-  const size_t at = challenge.find(name + "=\"");
-  if (at == std::string::npos) return "";
-  const size_t from = at + name.size() + 2;
-  return challenge.substr(from, challenge.find('"', from) - from);
-}
-
-// The credentials answering `challenge` for `method` on `uri`, with qop "auth" and count `nc`.
-std::string Credentials(const std::string& challenge, const std::string& user, const std::string& password,
-                        const std::string& method, const std::string& uri, unsigned nc = 1) {
-  const std::string realm = ParamOf(challenge, "realm"), nonce = ParamOf(challenge, "nonce");
-  char count[9];
-  std::snprintf(count, sizeof count, "%08x", nc);
-  const std::string cnonce = "c" + std::to_string(nc);
-  const std::string response = Md5Hex(Md5Hex(user + ":" + realm + ":" + password) + ":" + nonce + ":" + count + ":" +
-                                      cnonce + ":auth:" + Md5Hex(method + ":" + uri));
-  return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri +
-         "\", response=\"" + response + "\", algorithm=MD5, qop=auth, nc=" + count + ", cnonce=\"" + cnonce + "\"";
-}
 
 // One phone: a UDP socket on a loopback address that sends requests as `user`.
 class RawPhone {

@@ -162,7 +162,7 @@ VkSIPNonceStore::Verdict VkSIPNonceStore::Take(const sipstack::Data& nonce, cons
     // Made so many nonces ago that its bit went to a newer one: whether it was answered is not known.
     if (nextNumber - number > window) return Forgotten;
     if (Answered(number)) return Forgotten;
-  } else if (it->second.spent || nc == kNoCount || nc <= it->second.highest) {
+  } else if (it->second.spent || nc == kNoCount || !it->second.Fresh(nc)) {
     return Replayed;
   }
   if (!use) return Accepted;
@@ -172,9 +172,27 @@ VkSIPNonceStore::Verdict VkSIPNonceStore::Take(const sipstack::Data& nonce, cons
     SetAnswered(number, true);
     Purge(now);  // the bound holds after the insertion too; the new entry, the last answered, stays
   }
-  it->second.highest = nc;
+  it->second.Record(nc);
   it->second.spent = spend || nc == kNoCount;
   return Accepted;
+}
+
+bool VkSIPNonceStore::Use::Fresh(uint32_t nc) const {
+  if (nc > highest) return true;
+  const uint32_t behind = highest - nc;
+  return behind >= 1 && behind <= 64 && !(below >> (behind - 1) & 1u);
+}
+
+void VkSIPNonceStore::Use::Record(uint32_t nc) {
+  if (nc <= highest) {
+    below |= uint64_t{1} << (highest - nc - 1);
+    return;
+  }
+  const uint32_t ahead = nc - highest;
+  // The old highest count is now `ahead` behind; the counts further behind move along.
+  const uint64_t previous = highest != 0 && ahead <= 64 ? uint64_t{1} << (ahead - 1) : 0;
+  below = (ahead >= 64 ? 0 : below << ahead) | previous;
+  highest = nc;
 }
 
 size_t VkSIPNonceStore::TrackedForTest() {

@@ -128,3 +128,28 @@ TEST(NonceStore, ANonceHoldsForItsAddressAndTellsNoCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// One nonce answered with counts out of order, as a phone's requests sent together may arrive: each
+// count is taken once, within 64 below the highest; beyond that, and again, it is a replay.
+TEST(NonceStore, CountsOutOfOrderAreTakenOnceEach) {
+  VkSIPNonceStore nonces;
+  const sipstack::Data nonce = nonces.MakeNonce(kRealm, kPhone);
+  const struct {
+    uint32_t nc;
+    VkSIPNonceStore::Verdict verdict;
+  } steps[] = {
+      {5, VkSIPNonceStore::Accepted},  {3, VkSIPNonceStore::Accepted},  {4, VkSIPNonceStore::Accepted},
+      {3, VkSIPNonceStore::Replayed},  {5, VkSIPNonceStore::Replayed},  {1, VkSIPNonceStore::Accepted},
+      {100, VkSIPNonceStore::Accepted}, {36, VkSIPNonceStore::Accepted}, {35, VkSIPNonceStore::Replayed},
+      {5, VkSIPNonceStore::Replayed},  {99, VkSIPNonceStore::Accepted}, {99, VkSIPNonceStore::Replayed},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.nc);
+    EXPECT_EQ(nonces.Check(nonce, kRealm, kPhone, step.nc), step.verdict);
+    EXPECT_EQ(nonces.Consume(nonce, kRealm, kPhone, step.nc, false), step.verdict);
+  }
+}
+
+}  // namespace

@@ -22,8 +22,9 @@ class VkSIPEndpoint;
 // of the process over the realm and the address it was sent to, so an answer can be checked for
 // origin, age and sender without storing any challenge. Time counts from a random origin of the
 // process, and the number goes out under a keyed permutation, so that a nonce tells nothing of how
-// long the server has been running or how many challenges it made between two of them. A nonce may be used again while it is fresh by an answer with qop "auth" and
-// a higher nonce count (nc), so a phone that refreshes its registration need not be challenged each
+// long the server has been running or how many challenges it made between two of them. A nonce may
+// be used again while it is fresh by an answer with qop "auth" and a nonce count (nc) not used
+// before, so a phone that refreshes its registration, or calls again, need not be challenged each
 // time; an answer without qop uses it up.
 // What is kept of answers is bounded, whatever the rate: the highest count of the most recently
 // answered nonces (a table; once it is full the entry answered longest ago goes), and one bit for each
@@ -66,10 +67,16 @@ public:
   size_t TrackedForTest();
 
 private:
+  // The counts a nonce was answered with: the highest, and which of the 64 below it. Requests of one
+  // phone may arrive out of the order it counted them in (several at once, several readers), so a
+  // count below the highest is taken once as well while it is within reach.
   struct Use {
     uint64_t madeAt = 0;
     uint32_t highest = 0;
+    uint64_t below = 0;  // bit i: count highest - 1 - i answered
     bool spent = false;
+    bool Fresh(uint32_t nc) const;
+    void Record(uint32_t nc);
   };
   void Purge(uint64_t now);
   Verdict Take(const sipstack::Data& nonce, const sipstack::Data& realm, uint32_t address, uint32_t nc, bool use,
