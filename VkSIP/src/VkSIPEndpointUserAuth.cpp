@@ -94,7 +94,8 @@ VkSIPEndpoint::UserCheck VkSIPEndpoint::CheckUserRequest(const sipstack::SipMess
     UA_TRACE(Tools::TraceInfo, "() Unreadable Proxy-Authorization: " << e.what());
     return answered(SendSipResponse(request, 400, "Bad Proxy-Authorization"));
   }
-  if (!has) {
+  // Credentials of another scheme answer nothing we asked: challenged as if absent.
+  if (!has || !auth.scheme().isEqualNoCase("Digest")) {
     VK_DECREF(binding);
     UA_TRACE(Tools::TraceInfo, "() Request of a registered phone without credentials -> challenge");
     return answered(SendUserChallenge(request, false));

@@ -249,6 +249,8 @@ VkSIPRegistrar::Gate VkSIPRegistrar::AuthenticateStatelessly(const sipstack::Sip
   } catch (const sipstack::BaseException&) {
     return refuse(400, "Missing parameter in Authorization header", "() SEND SIP 400 BadRequest");
   }
+  // Credentials of another scheme answer nothing we asked (RFC 4475 3.3.14): challenged as if absent.
+  if (!auth.scheme().isEqualNoCase("Digest")) return challenge();
   const VkSIPDigestCredentials given = VkSIPDigestCredentials::FromAuth(auth);
   if (given.complete && !given.NamesRequestUri(request)) {
     R_TRACE(Tools::TraceError, kName, "() Digest uri '" << given.uri << "' differs from the Request-URI!");
@@ -300,6 +302,7 @@ VkSIPRegistrar::Gate VkSIPRegistrar::RefuseAsWrongPassword(const sipstack::SipMe
     return answered(SendRegisterRefusal(endpoint, request, 400, "Missing parameter in Authorization header", this,
                                         kName, "() SEND SIP 400 BadRequest"));
   }
+  if (!auth.scheme().isEqualNoCase("Digest")) return challenge(false);
   const VkSIPDigestCredentials given = VkSIPDigestCredentials::FromAuth(auth);
   if (!given.complete)
     return answered(SendRegisterRefusal(endpoint, request, 400, "Missing parameter in Authorization header", this,
