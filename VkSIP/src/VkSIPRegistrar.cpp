@@ -267,9 +267,11 @@ VkSIPRegistrar::Gate VkSIPRegistrar::AuthenticateStatelessly(const sipstack::Sip
       R_TRACE(Tools::TraceError, kName, "() Missing parameter in header 'Authorization'!");
       return refuse(400, "Missing parameter in Authorization header", "() SEND SIP 400 BadRequest");
     case VkSIPBinding::DigestNoUserData:
+    case VkSIPBinding::DigestLockedOut: return refuse(403, "", "() SEND SIP 403 Forbidden");
+    // Another user name in the answer is refused as a wrong password: a 403 here would tell which
+    // names exist, since an unknown name's answers are challenged again.
     case VkSIPBinding::DigestUnknownUser:
     case VkSIPBinding::DigestTarvoNotAllowed:
-    case VkSIPBinding::DigestLockedOut: return refuse(403, "", "() SEND SIP 403 Forbidden");
     case VkSIPBinding::DigestWrongResponse:
       R_TRACE(Tools::TraceInfo, kName, "() Authentication response NOT OK!");
       return challenge();
