@@ -277,6 +277,31 @@ TEST_F(SipAuthE2E, ASubscribeWhoseContactIsNotItsSenderIsRefused) {
   EXPECT_EQ(StatusOf(own) / 100, 2) << own << Trace();
 }
 
+// A NOTIFY to a port that reads nothing goes unanswered: that subscription ends, and for a while no
+// new one is taken that would send there; the phone's own port still subscribes.
+TEST_F(SipAuthE2E, ATargetThatNeverAnswersGetsNoNewSubscriptions) {
+  StartServer();
+  RawPhone alice("alice", "127.0.0.2");
+  Registered(alice, kAlice.password);
+  const SipSocket silent(0, "127.0.0.2");  // bound, never read
+  const std::string contact = "<sip:alice@127.0.0.2:" + std::to_string(silent.Port()) + ">";
+  const std::string uri = "sip:202@tarvo.local";
+  const std::string proxy = Header(SendFirst(alice, port, Subscribe(alice, "s-0", 1, "presence")), "Proxy-Authenticate");
+  ASSERT_FALSE(proxy.empty()) << Trace();
+  auto subscribe = [&](const std::string& callId, unsigned nc, const std::string& to) {
+    return StatusOf(SendFirst(
+        alice, port,
+        Subscribe(alice, callId, 1, "presence",
+                  "Proxy-Authorization: " + Credentials(proxy, "alice", kAlice.password, "SUBSCRIBE", uri, nc) + "\r\n",
+                  to)));
+  };
+  ASSERT_EQ(subscribe("s-1", 1, contact) / 100, 2) << Trace();
+  // The NOTIFY's transaction gives up after 64 T1 (32 s).
+  ASSERT_TRUE(WaitForTrace("() NOTIFY timed out (408)", 60)) << Trace();
+  EXPECT_EQ(subscribe("s-2", 2, contact), 480);
+  EXPECT_EQ(subscribe("s-3", 3, "") / 100, 2) << Trace();
+}
+
 // The answers to a REGISTER of a known and of an unknown name are alike but for the nonce (and what
 // echoes the request), and so are those to a wrong answer; two challenges 37 apart differ in
 // nothing that counts them; the User-Agent names the product without its version.

@@ -14,6 +14,7 @@
 
 
 #include "VkSIP/VkSIPConstants.h"
+#include "VkSIP/VkSIPDigest.h"
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPMessage.h"
 #include "VkSIP/VkSIPSrvSubscr.h"
@@ -98,6 +99,11 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
     if (!GetIpAddress(*request, address)) {
       SUB_TRACE(Tools::TraceError, kName, "() Could not get IP address out of SIP message!");
       return respond(404);
+    }
+    if (IsSilentTarget(address)) {
+      SUB_TRACE(Tools::TraceInfo, kName,
+                "() SUBSCRIBE refused: NOTIFYs to " << address.AsString() << " went unanswered a moment ago");
+      return SendSipResponse(*request, 480, "");
     }
     if (!request->exists(sipstack::h_From)) {
       SUB_TRACE(Tools::TraceError, kName, "() No From header found in SIP message!");
@@ -207,6 +213,31 @@ const char* VkSIPEndpoint::CheckSubscribeContact(sipstack::SipMessage& request) 
   } catch (const sipstack::BaseException&) {
     return "Unreadable Contact";
   }
+}
+
+namespace {
+uint64_t TargetKey(const Tools::SIpAddress& target) {
+  return (uint64_t{target.GetRawAddress()} << 16) | target.GetPort();
+}
+constexpr size_t kMaxSilentTargets = 10000;
+}  // namespace
+
+void VkSIPEndpoint::MarkSilentTarget(const Tools::SIpAddress& target) {
+  const uint64_t now = VkSIPNonceStore::NowSeconds();
+  Tools::SWaitAndSignal guard(silentTargetLock);
+  if (silentTargets.size() >= kMaxSilentTargets)
+    for (auto it = silentTargets.begin(); it != silentTargets.end();) it = it->second <= now ? silentTargets.erase(it) : ++it;
+  if (silentTargets.size() < kMaxSilentTargets) silentTargets[TargetKey(target)] = now + kSilentTargetSeconds;
+}
+
+bool VkSIPEndpoint::IsSilentTarget(const Tools::SIpAddress& target) {
+  const uint64_t now = VkSIPNonceStore::NowSeconds();
+  Tools::SWaitAndSignal guard(silentTargetLock);
+  auto it = silentTargets.find(TargetKey(target));
+  if (it == silentTargets.end()) return false;
+  if (it->second > now) return true;
+  silentTargets.erase(it);
+  return false;
 }
 
 bool VkSIPEndpoint::CanAddSubscriptionOf(VkTCL::SDevice* device, int64_t& ownerKey) {

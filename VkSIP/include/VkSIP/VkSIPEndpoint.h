@@ -192,6 +192,11 @@ public:
   // not the request's source, a name the local hosts table does not give the source's address, or
   // this server itself. A name that passes is replaced by the source's address.
   const char* CheckSubscribeContact(sipstack::SipMessage& request);
+  // A NOTIFY to `target` went unanswered: for a while no new subscription sends there, so that
+  // subscriptions naming a port nobody reads cannot multiply the server's packets at it.
+  void MarkSilentTarget(const Tools::SIpAddress& target);
+  bool IsSilentTarget(const Tools::SIpAddress& target);
+  static constexpr uint64_t kSilentTargetSeconds = 60;
   // Adds the stack's overload refusals since the last call to the server's counter of them.
   void CountOverloadRefusals();
   // Retry-After of a refused REGISTER, SUBSCRIBE or INVITE (seconds, with the comment "Server busy").
@@ -599,6 +604,10 @@ private:
   std::unordered_multimap<VkTCL::SDevice*, VkSIPSrvSubscr*> srvSubscrByDevice;
   std::unordered_map<int64_t, size_t> srvSubscrPerUser;  // by the subscription's owner key
   Tools::SMutex srvSubscrListLock;
+  // NOTIFY targets that let a NOTIFY time out: address and port -> until when (seconds) no new
+  // subscription sends to them.
+  Tools::SCriticalSection silentTargetLock;
+  std::unordered_map<uint64_t, uint64_t> silentTargets;
   int srvSubscrClearPauseMs = 2000;
   std::map<std::string, VkSIPActSubscr*> actSubscrByCallId;
   Tools::SMutex actSubscrListLock;
