@@ -368,3 +368,25 @@ TEST_F(SipAuthE2E, AfterARestartGuessersElsewhereLeaveThePhoneRegisteringAtItsAd
 }
 
 }  // namespace
+
+namespace {
+
+class SipAuthVersionE2E : public SipAuthE2E {
+public:
+  void SetUp() override {
+    options = {{"SIPUserAgentVersion", 1}};
+    SipAuthE2E::SetUp();
+  }
+};
+
+// Where the setting asks for it, the User-Agent names the build's version after the product.
+TEST_F(SipAuthVersionE2E, TheVersionGoesOutOnlyWhereTheSettingAsks) {
+  StartServer();
+  RawPhone phone("alice");
+  const std::string challenge = phone.Register(port, "v-1", 1);
+  const std::string agent = Header(challenge, "User-Agent");
+  EXPECT_EQ(agent.rfind("TarvoSrv-tarvosrv/", 0), 0u) << challenge;
+  EXPECT_GT(agent.size(), std::string("TarvoSrv-tarvosrv/").size()) << challenge;
+}
+
+}  // namespace
