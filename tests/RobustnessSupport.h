@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,12 +24,13 @@ namespace e2e {
 
 using ThreadTest::Loopback;
 
-// A UDP socket on 127.0.0.1 (`port` 0: a free one).
+// A UDP socket on 127.0.0.1, or another loopback `address` (`port` 0: a free one).
 class SipSocket {
 public:
-  explicit SipSocket(int port = 0) {
+  explicit SipSocket(int port = 0, const char* address = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = Loopback(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t length = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
@@ -185,6 +187,38 @@ inline std::string SanitizerReport(const std::string& errors) {
 // second from the phone's own SIP port. Unanswered INVITEs are sent again after 500 ms, 1 s, 2 s,
 // ... as a phone's transaction would; every final answer is acknowledged, so the server's
 // transactions end on their own. Provisional answers are counted apart.
+// Digest as a phone computes it (RFC 2617, MD5).
+inline std::string Md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  static const char* const hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+  return out;
+}
+
+// The value of a quoted parameter of a challenge, "" when it has none.
+inline std::string ParamOf(const std::string& challenge, const std::string& name) {
+  const size_t at = challenge.find(name + "=\"");
+  if (at == std::string::npos) return "";
+  const size_t from = at + name.size() + 2;
+  return challenge.substr(from, challenge.find('"', from) - from);
+}
+
+// The credentials answering `challenge` for `method` on `uri`, with qop "auth" and count `nc`.
+inline std::string Credentials(const std::string& challenge, const std::string& user, const std::string& password,
+                               const std::string& method, const std::string& uri, unsigned nc = 1) {
+  const std::string realm = ParamOf(challenge, "realm"), nonce = ParamOf(challenge, "nonce");
+  char count[9];
+  std::snprintf(count, sizeof count, "%08x", nc);
+  const std::string cnonce = "c" + std::to_string(nc);
+  const std::string response = Md5Hex(Md5Hex(user + ":" + realm + ":" + password) + ":" + nonce + ":" + count + ":" +
+                                      cnonce + ":auth:" + Md5Hex(method + ":" + uri));
+  return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri +
+         "\", response=\"" + response + "\", algorithm=MD5, qop=auth, nc=" + count + ", cnonce=\"" + cnonce + "\"";
+}
+
 class InviteFlood {
 public:
   struct SResult {
@@ -202,10 +236,15 @@ public:
     }
   };
 
-  InviteFlood(const SipSocket& socket, int serverPort, std::string user, std::string callee, std::string tag)
-      : socket_(socket), serverPort_(serverPort), user_(std::move(user)), callee_(std::move(callee)), tag_(std::move(tag)) {}
+  // `password`: the INVITEs carry the user's credentials, as a registered phone's do: one challenge
+  // before the flood, and the nonce's next count on each INVITE.
+  InviteFlood(const SipSocket& socket, int serverPort, std::string user, std::string callee, std::string tag,
+              std::string password = "")
+      : socket_(socket), serverPort_(serverPort), user_(std::move(user)), callee_(std::move(callee)), tag_(std::move(tag)),
+        password_(std::move(password)) {}
 
   SResult Run(int count, int perSecond, std::chrono::seconds drainLimit) {
+    if (!password_.empty() && challenge_.empty()) Challenge();
     using Clock = std::chrono::steady_clock;
     struct SInvite {
       Clock::time_point next;
@@ -271,16 +310,36 @@ private:
     if (callId.rfind(prefix, 0) != 0) return -1;
     return std::atoi(callId.c_str() + prefix.size());
   }
+  // One INVITE to learn the nonce, acknowledged; a flood that gets no 407 sends no credentials.
+  void Challenge() {
+    const std::string probe = Invite(-1);
+    socket_.Send(probe, serverPort_);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end)
+      if (std::optional<std::string> m = socket_.Receive(100))
+        if (StatusOf(*m) >= 200 && Header(*m, "Call-ID") == CallId(-1)) {
+          Acknowledge(*m, -1);
+          if (StatusOf(*m) == 407) challenge_ = Header(*m, "Proxy-Authenticate");
+          return;
+        }
+  }
   std::string Invite(int index) const {
     const std::string port = std::to_string(socket_.Port());
+    const std::string credentials =
+        challenge_.empty() || index < 0
+            ? ""
+            : "Proxy-Authorization: " +
+                  Credentials(challenge_, user_, password_, "INVITE", "sip:" + callee_ + "@tarvo.local",
+                              static_cast<unsigned>(index + 1)) +
+                  "\r\n";
     const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                             "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
     return "INVITE sip:" + callee_ + "@tarvo.local SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port + ";branch=z9hG4bK" +
            tag_ + "i" + std::to_string(index) + "\r\nFrom: <sip:" + user_ + "@tarvo.local>;tag=" + tag_ + "f" +
            std::to_string(index) + "\r\nTo: <sip:" + callee_ + "@tarvo.local>\r\nCall-ID: " + CallId(index) +
            "\r\nCSeq: 1 INVITE\r\nContact: <sip:" + user_ + "@127.0.0.1:" + port +
-           ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
-           "\r\n\r\n" + sdp;
+           ">\r\n" + credentials + "Max-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " +
+           std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
   }
   // The ACK of a final answer; for a 2xx (not expected here) the server's own transaction ends
   // without it on its time-out.
@@ -293,7 +352,8 @@ private:
 
   const SipSocket& socket_;
   int serverPort_;
-  std::string user_, callee_, tag_;
+  std::string user_, callee_, tag_, password_;
+  std::string challenge_;  // the Proxy-Authenticate the credentials answer
 };
 
 }  // namespace e2e

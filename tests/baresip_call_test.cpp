@@ -4,6 +4,8 @@
 // lands, at the port each phone wrote into its SDP, by the port it came from.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <tuple>
 
 #include "BaresipSupport.h"
@@ -151,9 +153,15 @@ public:
   std::map<std::string, std::vector<SipCapture::SRequest>> ExpectDialogsKeepTheirParties(
       const std::vector<SipCapture::SRequest>& requests) const {
     const std::string server = "127.0.0.1:" + std::to_string(port);
+    // The ACK of a refused INVITE (the challenge's 407) carries the refusal's tag and belongs to no
+    // dialog: an ACK counts only with a tag that some other request of its call has.
+    std::map<std::string, std::set<std::string>> dialogTags;
+    for (const SipCapture::SRequest& r : requests)
+      if (r.method != "ACK" && !r.fromTag.empty() && !r.toTag.empty()) dialogTags[r.callId].insert({r.fromTag, r.toTag});
     std::map<std::string, std::vector<const SipCapture::SRequest*>> byCall;
     for (const SipCapture::SRequest& r : requests)
-      if (!r.fromTag.empty() && !r.toTag.empty()) byCall[r.callId].push_back(&r);
+      if (!r.fromTag.empty() && !r.toTag.empty() && (r.method != "ACK" || dialogTags[r.callId].count(r.toTag)))
+        byCall[r.callId].push_back(&r);
     std::map<std::string, std::vector<SipCapture::SRequest>> sent;
     for (const auto& [callId, inDialog] : byCall) {
       SCOPED_TRACE(callId);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "ServerMediaSupport.h"
@@ -91,6 +92,32 @@ TEST_F(HoldMusicE2E, TheHeldPhoneHearsTheDefaultMusicUntilTheCallerResumes) {
   const auto last = music.back().at;
   EXPECT_GE(atBob.Count([&](const auto& p) { return p.sourcePort == alice->MediaPort() && p.at > last; }), 50) << atBob.Describe();
   EXPECT_GE(atAlice.Count([&](const auto& p) { return p.sourcePort == bob->MediaPort() && p.at > last; }), 50) << atAlice.Describe();
+}
+
+// While a call is held and the music plays, none of the server's sockets, media included, listens on
+// every address: the fixture's "LocalIpAddress" is 127.0.0.1.
+TEST_F(HoldMusicE2E, NoSocketOfTheServerBindsEveryAddressWhileTheMusicPlays) {
+  std::thread call([&] { HoldCall(6000, false); });
+  std::string sockets;
+  for (int i = 0; i < 60 && Music().size() < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sockets = CommandOutput("ss -H -a -n -p -u -t 2>/dev/null");
+  call.join();
+  ASSERT_GE(Music().size(), 50u) << "no music while the ports were read\n" << atBob.Describe();
+  const std::string mine = "pid=" + std::to_string(server) + ",";
+  std::istringstream lines(sockets);
+  std::string line;
+  int ofServer = 0;
+  while (std::getline(lines, line)) {
+    if (line.find(mine) == std::string::npos) continue;
+    ++ofServer;
+    // netid, state, the queues, then the local address.
+    std::istringstream fields(line);
+    std::string netid, state, received, sent, local;
+    fields >> netid >> state >> received >> sent >> local;
+    EXPECT_NE(local.rfind("0.0.0.0:", 0), 0u) << line;
+    EXPECT_NE(local.rfind("*:", 0), 0u) << line;
+  }
+  EXPECT_GE(ofServer, 3) << sockets;
 }
 
 // A server whose compression codec names G.723.1.

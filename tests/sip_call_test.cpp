@@ -93,7 +93,10 @@ TEST_F(SipCallE2E, TwoPhonesTalkThroughTheDemoScriptAndTheCallIsRecordedInTheFil
   ASSERT_EQ(bob->Wait(), 0) << bob->Report();
 
   EXPECT_NE(Trace().find("() Script loading took "), std::string::npos) << Trace();
-  EXPECT_EQ(alice->StartLines(), (std::vector<std::string>{"INVITE sip:202@tarvo.local SIP/2.0", "SIP/2.0 100 Trying",
+  EXPECT_EQ(alice->StartLines(), (std::vector<std::string>{"INVITE sip:202@tarvo.local SIP/2.0",
+                                                           "SIP/2.0 407 Proxy Authentication Required",
+                                                           "ACK sip:202@tarvo.local SIP/2.0",
+                                                           "INVITE sip:202@tarvo.local SIP/2.0", "SIP/2.0 100 Trying",
                                                            "SIP/2.0 180 Ringing", "SIP/2.0 200 OK", "ACK sip:127.0.0.1:" + std::to_string(port) + " SIP/2.0",
                                                            "BYE sip:127.0.0.1:" + std::to_string(port) + " SIP/2.0", "SIP/2.0 200 OK"}));
   // bob heard the BYE, and the media went from phone to phone: 3 s of 20 ms packets each way.

@@ -221,13 +221,14 @@ TEST_F(SipRegisterFloodE2E, RegistersWithoutCredentialsAreChallengedWithoutKeepi
 }
 
 // REGISTERs of users the store does not have, each of another name, with and without an answer to a
-// challenge, a query and a removal among them: each is refused with 403 (or, under load, 503) and
-// none makes a binding, not even for the moment before the refusal.
+// challenge, a query and a removal among them: each is challenged with 401 as a known name with a
+// wrong password would be (or, under load, refused with 503) and none makes a binding, not even for
+// the moment before the answer.
 TEST_F(SipFloodE2E, RegistersOfUnknownUsersAreRefusedBeforeAnyBinding) {
   StartServer();
   const SRegisterFlood flood = FloodRegisters(port, "stranger", 0, 300, 300, true);
-  EXPECT_EQ(flood.finals.size(), flood.finals.count(403) + flood.finals.count(503)) << flood.Describe();
-  EXPECT_GE(flood.finals.count(403) ? flood.finals.at(403) : 0, 3) << flood.Describe();
+  EXPECT_EQ(flood.finals.size(), flood.finals.count(401) + flood.finals.count(503)) << flood.Describe();
+  EXPECT_GE(flood.finals.count(401) ? flood.finals.at(401) : 0, 3) << flood.Describe();
 
   SipSocket socket;
   const std::string plain = Register(port, socket.Port(), "mallory", 1000);
@@ -236,7 +237,7 @@ TEST_F(SipFloodE2E, RegistersOfUnknownUsersAreRefusedBeforeAnyBinding) {
   const std::string answered = std::regex_replace(
       plain, std::regex("Expires: 120"),
       "Expires: 120\r\nAuthorization: Digest username=\"mallory\", realm=\"tarvo\", nonce=\"0\", "
-      "uri=\"sip:127.0.0.1\", response=\"00000000000000000000000000000000\"");
+      "uri=\"sip:127.0.0.1:" + std::to_string(port) + "\", response=\"00000000000000000000000000000000\"");
   const std::string removal = std::regex_replace(std::regex_replace(plain, std::regex("Contact: <[^>]*>"), "Contact: *"),
                                                  std::regex("Expires: 120"), "Expires: 0");
   int n = 0;
@@ -247,11 +248,11 @@ TEST_F(SipFloodE2E, RegistersOfUnknownUsersAreRefusedBeforeAnyBinding) {
     while ((answer = socket.Receive(5000)) && StatusOf(*answer) < 200) {
     }
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(StatusOf(*answer), 403) << *answer;
+    EXPECT_EQ(StatusOf(*answer), 401) << *answer;
   }
   const std::string trace = Trace();
   EXPECT_EQ(CountOf(trace, "() Added binding '"), 0u);
-  EXPECT_GE(CountOf(trace, "-> 403 without a binding"), 6u);
+  EXPECT_GE(CountOf(trace, "-> answered as a wrong password, without a binding"), 6u);
 
   const fs::path phones = home / "phones";
   fs::create_directories(phones);

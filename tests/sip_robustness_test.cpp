@@ -286,7 +286,7 @@ TEST_F(SipRobustnessE2E, AFloodOfNewCallsIsRefusedWhileThePoolIsFullAndLeavesNot
   unsetenv("ASAN_OPTIONS");
   Registered(kAlice);
   SipSocket phone(registered["alice"]);
-  InviteFlood warmUp(phone, port, kAlice.name, "203", "w" + std::to_string(getpid()));
+  InviteFlood warmUp(phone, port, kAlice.name, "203", "w" + std::to_string(getpid()), kAlice.password);
   const InviteFlood::SResult first = warmUp.Run(kWarmUp, kWarmUpPerSecond, std::chrono::seconds(40));
   // The last ACK went when Run returned: the transactions end T4 after it, while the legs end.
   auto transactionsEnd = std::chrono::steady_clock::now() + kTransactionsEnd;
@@ -296,7 +296,7 @@ TEST_F(SipRobustnessE2E, AFloodOfNewCallsIsRefusedWhileThePoolIsFullAndLeavesNot
   const long heapBefore = LiveHeapBytes(server), residentBefore = RssKiB(server);
   ASSERT_GT(heapBefore, 0) << "gdb could not read the server's heap";
 
-  InviteFlood flood(phone, port, kAlice.name, "203", "f" + std::to_string(getpid()));
+  InviteFlood flood(phone, port, kAlice.name, "203", "f" + std::to_string(getpid()), kAlice.password);
   const InviteFlood::SResult result = flood.Run(kMeasured, kBurstPerSecond, std::chrono::seconds(60));
   transactionsEnd = std::chrono::steady_clock::now() + kTransactionsEnd;
   EXPECT_EQ(result.unanswered, 0) << result.Describe();
@@ -440,7 +440,7 @@ TEST_F(SipOverloadE2E, CallsBeyondTheLimitAreRefusedAtOnceWhileAdmittedOnesCompl
 
   InviteFlood::SResult result;
   std::thread calling([&] {
-    InviteFlood flood(alice, port, kAlice.name, kBob.number, "o" + std::to_string(getpid()));
+    InviteFlood flood(alice, port, kAlice.name, kBob.number, "o" + std::to_string(getpid()), kAlice.password);
     result = flood.Run(kBurst, 300, std::chrono::seconds(60));
   });
   long threadsMost = 0;
@@ -471,7 +471,7 @@ TEST_F(SipOverloadE2E, CallsBeyondTheLimitAreRefusedAtOnceWhileAdmittedOnesCompl
 
   // The stop while a burst comes in and three calls wait for the phone.
   std::thread stopping([&] {
-    InviteFlood flood(alice, port, kAlice.name, kBob.number, "s" + std::to_string(getpid()));
+    InviteFlood flood(alice, port, kAlice.name, kBob.number, "s" + std::to_string(getpid()), kAlice.password);
     flood.Run(200, 200, std::chrono::seconds(3));
   });
   for (int i = 0; i < 10; ++i) bob.Serve(100);

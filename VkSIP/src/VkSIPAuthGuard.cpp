@@ -1,9 +1,14 @@
 #include "VkSIP/VkSIPAuthGuard.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include "velklib/Config.h"
 #include "velklib/EventLog.h"
@@ -160,16 +165,71 @@ VkSIPAuthGuard::Failure VkSIPAuthGuard::Failed(const std::string& user, uint32_t
 }
 
 void VkSIPAuthGuard::Succeeded(const std::string& user, uint32_t address) {
-  Tools::SWaitAndSignal guard(lock);
-  auto it = pairs.find(KeyOf(user, address));
-  if (it != pairs.end()) {
-    it->second.failures = 0;
-    it->second.lockedUntil = 0;
+  bool gained = false;
+  {
+    Tools::SWaitAndSignal guard(lock);
+    auto it = pairs.find(KeyOf(user, address));
+    if (it != pairs.end()) {
+      it->second.failures = 0;
+      it->second.lockedUntil = 0;
+    }
+    std::vector<uint32_t>& own = users[user].own;
+    const auto known = std::find(own.begin(), own.end(), address);
+    gained = known == own.end();
+    if (!gained) own.erase(known);
+    if (own.size() >= kOwnAddresses) own.erase(own.begin());
+    own.push_back(address);
   }
-  std::vector<uint32_t>& own = users[user].own;
-  own.erase(std::remove(own.begin(), own.end(), address), own.end());
-  if (own.size() >= kOwnAddresses) own.erase(own.begin());
-  own.push_back(address);
+  if (gained) SaveOwnAddresses();
+}
+
+bool VkSIPAuthGuard::IsOwnAddress(const std::string& user, uint32_t address) {
+  Tools::SWaitAndSignal guard(lock);
+  auto u = users.find(user);
+  return u != users.end() && std::find(u->second.own.begin(), u->second.own.end(), address) != u->second.own.end();
+}
+
+void VkSIPAuthGuard::KeepOwnAddressesIn(const std::string& file) {
+  Tools::SWaitAndSignal guard(lock);
+  ownFile = file;
+  if (file.empty()) return;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string dotted, user;
+    in_addr address{};
+    if (!(words >> dotted >> user) || inet_pton(AF_INET, dotted.c_str(), &address) != 1) continue;
+    std::vector<uint32_t>& own = users[user].own;
+    if (std::find(own.begin(), own.end(), address.s_addr) != own.end()) continue;
+    if (own.size() >= kOwnAddresses) own.erase(own.begin());
+    own.push_back(address.s_addr);
+  }
+}
+
+void VkSIPAuthGuard::SaveOwnAddresses() {
+  std::string file, text;
+  {
+    Tools::SWaitAndSignal guard(lock);
+    file = ownFile;
+    if (file.empty()) return;
+    for (const auto& [user, entry] : users)
+      for (uint32_t address : entry.own) {
+        char dotted[INET_ADDRSTRLEN] = {};
+        in_addr a{};
+        a.s_addr = address;
+        inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+        text += std::string(dotted) + " " + user + "\n";
+      }
+  }
+  // Written aside and renamed: a reader never sees half a file.
+  const std::string aside = file + ".new";
+  {
+    std::ofstream out(aside, std::ios::trunc);
+    out << text;
+    if (!out.flush()) return;
+  }
+  std::rename(aside.c_str(), file.c_str());
 }
 
 bool VkSIPAuthGuard::ReportLockout(const std::string& user, const std::string& address, const Failure& failure) {

@@ -283,6 +283,11 @@ uint32_t VkSIPBinding::GetSourceIp() {
   return source.getAddress();
 }
 
+sipstack::Tuple VkSIPBinding::GetSource() {
+  Tools::SWaitAndSignal guard(fieldLock);
+  return source;
+}
+
 std::vector<sipstack::NameAddr> VkSIPBinding::GetContacts() {
   Tools::SWaitAndSignal guard(fieldLock);
   return contacts;

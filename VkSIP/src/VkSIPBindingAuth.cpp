@@ -233,7 +233,7 @@ bool VkSIPBinding::ReadSecrets(VkSIPEndpoint* endpoint, int entityType, int enti
 VkSIPBinding::DigestResult VkSIPBinding::CheckDigestOf(VkSIPEndpoint* endpoint, const VkSIPUserSecrets& secrets,
                                                         const std::wstring& userId, const sipstack::Auth& auth,
                                                         const sipstack::Tuple& from, const void* object,
-                                                        const char* name) {
+                                                        const char* name, const sipstack::Data& method) {
   const std::wstring& sipUser = secrets.sipUser;
   const std::wstring& sipPassword = secrets.sipPassword;
   const std::wstring& tarvoUser = secrets.tarvoUser;
@@ -273,7 +273,7 @@ VkSIPBinding::DigestResult VkSIPBinding::CheckDigestOf(VkSIPEndpoint* endpoint, 
   VkSIPRegistrar* r = endpoint->GetRegistrar();
   if (!r) return DigestNonceRefused;
   const VkSIPDigestCheck::Result result =
-      VkSIPDigestCheck::Run(r->GetAuthGuard(), r->GetNonces(), realm, c, "REGISTER",
+      VkSIPDigestCheck::Run(r->GetAuthGuard(), r->GetNonces(), realm, c, method,
                             Tools::ToNarrowString(Tools::ToLowerW(userId)), passwords, from, VkSIPRegTraceModule(),
                             object, name);
   VK_DECREF(r);

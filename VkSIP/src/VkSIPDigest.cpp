@@ -19,9 +19,56 @@ uint64_t VkSIPNonceStore::NowSeconds() {
 
 // "<stamp>.<mac>.<number>": the stack's nonce over the realm, the address it is sent to and the
 // nonce's number (16 hex digits), so that two challenges of the same second differ, the number is
-// covered by the MAC and a nonce made for one address proves nothing from another.
+// covered by the MAC and a nonce made for one address proves nothing from another. The number goes
+// out under a keyed permutation of the process: it counts the challenges made, which is nobody's
+// business outside.
 namespace {
 constexpr size_t kNumberDigits = 16;
+constexpr int kMaskRounds = 4;
+
+uint32_t MaskRound(const std::string& key, int round, uint32_t half) {
+  char text[16];
+  snprintf(text, sizeof text, "%d:%08x", round, half);
+  const sipstack::Data digest = sipstack::Data(key + text).md5();
+  uint32_t value = 0;
+  for (size_t i = 0; i < 8 && i < digest.size(); ++i) {
+    const char c = digest[i];
+    value = value * 16 + static_cast<uint32_t>(c >= '0' && c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return value;
+}
+
+// A Feistel network over the two halves: a permutation of the 64-bit numbers that only the key undoes.
+uint64_t Mask(const std::string& key, uint64_t number) {
+  uint32_t left = static_cast<uint32_t>(number >> 32), right = static_cast<uint32_t>(number);
+  for (int round = 0; round < kMaskRounds; ++round) {
+    const uint32_t next = left ^ MaskRound(key, round, right);
+    left = right;
+    right = next;
+  }
+  return (uint64_t{left} << 32) | right;
+}
+
+uint64_t Unmask(const std::string& key, uint64_t masked) {
+  uint32_t left = static_cast<uint32_t>(masked >> 32), right = static_cast<uint32_t>(masked);
+  for (int round = kMaskRounds - 1; round >= 0; --round) {
+    const uint32_t previous = right ^ MaskRound(key, round, left);
+    right = left;
+    left = previous;
+  }
+  return (uint64_t{left} << 32) | right;
+}
+
+std::string RandomKey() {
+  std::random_device random;
+  std::string key;
+  char text[9];
+  for (int i = 0; i < 4; ++i) {
+    snprintf(text, sizeof text, "%08x", static_cast<unsigned>(random()));
+    key += text;
+  }
+  return key;
+}
 
 sipstack::Data NonceScope(const sipstack::Data& realm, uint32_t address, const sipstack::Data& number) {
   return realm + "/" + sipstack::Data(std::to_string(address)) + "/" + number;
@@ -50,6 +97,7 @@ bool ReadNumber(const sipstack::Data& text, uint64_t& number) {
 
 VkSIPNonceStore::VkSIPNonceStore(size_t maxTracked, uint64_t answeredWindow)
     : origin(RandomOrigin()),
+      maskKey(RandomKey()),
       maxTracked(std::max<size_t>(maxTracked, 1)),
       window(std::max<uint64_t>((answeredWindow + 63) / 64 * 64, 64)),
       nextNumber(RandomBelow48Bits()),
@@ -63,7 +111,7 @@ sipstack::Data VkSIPNonceStore::MakeNonce(const sipstack::Data& realm, uint32_t 
     SetAnswered(number, false);  // the bit of the nonce `window` numbers before, which is out of reach now
   }
   char text[kNumberDigits + 1];
-  snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(number));
+  snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(Mask(maskKey, number)));
   const sipstack::Data digits(text);
   return sipstack::Helper::makeNonce(NonceScope(realm, address, digits), origin + NowSeconds()) + "." + digits;
 }
@@ -90,10 +138,12 @@ VkSIPNonceStore::Verdict VkSIPNonceStore::Verify(const sipstack::Data& nonce, co
   const size_t dot = nonce.rfind('.');
   if (dot == std::string::npos) return Foreign;
   const sipstack::Data digits = nonce.substr(dot + 1);
-  if (!ReadNumber(digits, number)) return Foreign;
+  uint64_t masked = 0;
+  if (!ReadNumber(digits, masked)) return Foreign;
   uint64_t age = 0;
   if (!sipstack::Helper::isNonceValid(nonce.substr(0, dot), NonceScope(realm, address, digits), origin + now, &age))
     return Foreign;
+  number = Unmask(maskKey, masked);
   if (age > kLifetimeSeconds) return Expired;
   madeAt = now - std::min(age, now);
   return Accepted;
@@ -112,7 +162,7 @@ VkSIPNonceStore::Verdict VkSIPNonceStore::Take(const sipstack::Data& nonce, cons
     // Made so many nonces ago that its bit went to a newer one: whether it was answered is not known.
     if (nextNumber - number > window) return Forgotten;
     if (Answered(number)) return Forgotten;
-  } else if (it->second.spent || nc == kNoCount || nc <= it->second.highest) {
+  } else if (it->second.spent || nc == kNoCount || !it->second.Fresh(nc)) {
     return Replayed;
   }
   if (!use) return Accepted;
@@ -122,9 +172,27 @@ VkSIPNonceStore::Verdict VkSIPNonceStore::Take(const sipstack::Data& nonce, cons
     SetAnswered(number, true);
     Purge(now);  // the bound holds after the insertion too; the new entry, the last answered, stays
   }
-  it->second.highest = nc;
+  it->second.Record(nc);
   it->second.spent = spend || nc == kNoCount;
   return Accepted;
+}
+
+bool VkSIPNonceStore::Use::Fresh(uint32_t nc) const {
+  if (nc > highest) return true;
+  const uint32_t behind = highest - nc;
+  return behind >= 1 && behind <= 64 && !(below >> (behind - 1) & 1u);
+}
+
+void VkSIPNonceStore::Use::Record(uint32_t nc) {
+  if (nc <= highest) {
+    below |= uint64_t{1} << (highest - nc - 1);
+    return;
+  }
+  const uint32_t ahead = nc - highest;
+  // The old highest count is now `ahead` behind; the counts further behind move along.
+  const uint64_t previous = highest != 0 && ahead <= 64 ? uint64_t{1} << (ahead - 1) : 0;
+  below = (ahead >= 64 ? 0 : below << ahead) | previous;
+  highest = nc;
 }
 
 size_t VkSIPNonceStore::TrackedForTest() {
@@ -156,6 +224,11 @@ VkSIPDigestCredentials VkSIPDigestCredentials::FromAuth(const sipstack::Auth& au
   VkSIPDigestCredentials c;
   c.complete = auth.exists("username") && auth.exists("realm") && auth.exists("uri") && auth.exists("nonce") &&
                auth.exists("response");
+  // A parameter named twice leaves open which one the response was made over.
+  const std::vector<sipstack::Parameter>& given = auth.parameters();
+  for (size_t i = 0; i < given.size() && c.complete; ++i)
+    for (size_t j = i + 1; j < given.size() && c.complete; ++j)
+      if (sipstack::isEqualNoCase(given[i].name, given[j].name)) c.complete = false;
   c.username = auth.param("username");
   c.realm = auth.param("realm");
   c.uri = auth.param("uri");
@@ -188,6 +261,17 @@ bool VkSIPDigestCredentials::NamesRequestUri(const sipstack::SipMessage& request
     return sipstack::Uri(uri) == request.header(sipstack::h_RequestLine).uri();
   } catch (const sipstack::BaseException&) {
     return false;  // not a URI at all
+  }
+}
+
+bool VkSIPDigestCredentials::NamesRequestDomain(const sipstack::SipMessage& request) const {
+  if (NamesRequestUri(request)) return true;
+  try {
+    const sipstack::Uri given(uri);
+    const sipstack::Uri& target = request.header(sipstack::h_RequestLine).uri();
+    return given.user().empty() && given.scheme() == target.scheme() && given.host().isEqualNoCase(target.host());
+  } catch (const sipstack::BaseException&) {
+    return false;
   }
 }
 

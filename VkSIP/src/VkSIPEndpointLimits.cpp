@@ -72,15 +72,18 @@ void VkSIPEndpoint::SetVersionInfo(const std::string& internalName, const std::s
 std::string VkSIPEndpoint::BuildUserAgent() {
   Tools::SProcess* process = Tools::SProcess::Instance();
   const std::string program = process ? process->GetName() : std::string("tarvosrv");
+  // The build's exact version tells a stranger which faults it may try: only the product's name
+  // goes out, the version too where the setting "SIPUserAgentVersion" (Options, 1) asks for it.
+  Tools::SConfig options("Options", Tools::SConfig::SourceRegistry);
+  const bool withVersion = options.GetNumValue("SIPUserAgentVersion", 0) == 1;
   {
     std::lock_guard<std::mutex> guard(versionMutex);
     if (!versionFileVersion.empty()) {
-      char buffer[512];
-      std::snprintf(buffer, sizeof buffer, "%s-%s/%s", program.c_str(), versionInternalName.c_str(),
-                    versionFileVersion.c_str());
-      return buffer;
+      const std::string product = program + "-" + versionInternalName;
+      return withVersion ? product + "/" + versionFileVersion : product;
     }
   }
+  if (!withVersion) return program + "-" + program;
   const std::string version = process ? process->GetVersionString(true) : std::string("0.0");
   return program + "-" + program + "/" + version;
 }

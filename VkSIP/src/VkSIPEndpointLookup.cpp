@@ -25,8 +25,8 @@ std::string N(const std::wstring& text) { return Tools::ToNarrowString(text); }
 // registered at, from the peer of a link without registration.
 bool VkSIPEndpoint::SearchesLinks() const { return serviceType == kLinkManager || serviceType == kServer; }
 
-VkTCL::SDevice* VkSIPEndpoint::GetDevice(const sipstack::Uri& uri, const Tools::SIpAddress& address,
-                                         const sipstack::SipMessage& message) {
+VkSIPBinding* VkSIPEndpoint::FindUserBinding(const sipstack::Uri& uri, const Tools::SIpAddress& address,
+                                             const sipstack::SipMessage& message) {
   static constexpr const char* kName = "VkSIPEndpoint::GetDevice";
   if (serviceType != kServer) {
     EP_TRACE(Tools::TraceInfo, kName, "() No server service: Get SIP device method not implemented!");
@@ -85,10 +85,16 @@ VkTCL::SDevice* VkSIPEndpoint::GetDevice(const sipstack::Uri& uri, const Tools::
     }
   }
   VK_DECREF(r);
-  if (!binding) {
-    EP_TRACE(Tools::TraceInfo, kName, "() No Binding found!");
-    return nullptr;
-  }
+  if (!binding) EP_TRACE(Tools::TraceInfo, kName, "() No Binding found!");
+  return binding;
+}
+
+VkTCL::SDevice* VkSIPEndpoint::GetDevice(const sipstack::Uri& uri, const Tools::SIpAddress& address,
+                                         const sipstack::SipMessage& message) {
+  static constexpr const char* kName = "VkSIPEndpoint::GetDevice";
+  VkSIPBinding* binding = FindUserBinding(uri, address, message);
+  if (!binding) return nullptr;
+  const std::wstring userId = ConvEscToWideStr(uri.user());
   VkTCL::SDevice* device = binding->GetDeviceRef();
   VK_DECREF(binding);
   if (!device) {

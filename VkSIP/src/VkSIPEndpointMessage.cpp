@@ -139,8 +139,15 @@ bool VkSIPEndpoint::HandleMessageRequest(VkSIPMessage* message) {
     // from one of the server's links.
     Tools::SIpAddress address(0u);
     VkTCL::SDevice* sender = nullptr;
-    if (GetIpAddress(*request, address) && request->exists(sipstack::h_From))
+    if (GetIpAddress(*request, address) && request->exists(sipstack::h_From)) {
+      switch (CheckUserRequest(*request, request->header(sipstack::h_From).uri(), address)) {
+        case UserCheck::NotAPhone:
+        case UserCheck::Proven: break;
+        case UserCheck::Answered: return true;
+        case UserCheck::Failed: return false;
+      }
       sender = GetDeviceForInvite(*request, request->header(sipstack::h_From).uri(), address);
+    }
     if (!sender) {
       EP_TRACE(Tools::TraceInfo, kName, "() MESSAGE from no registered device or link -> refused");
       return respond(403, false, false);

@@ -213,6 +213,12 @@ bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage* message, int method) {
     EP_TRACE(Tools::TraceError, kName, "() Could not get IP address out of INVITE message -> reject request!");
     return answer(400);
   }
+  switch (CheckUserRequest(sip, callerUri, caller)) {
+    case UserCheck::NotAPhone:
+    case UserCheck::Proven: break;
+    case UserCheck::Answered: return true;
+    case UserCheck::Failed: return false;
+  }
   VkTCL::SDevice* device = GetDeviceForInvite(sip, callerUri, caller);
   if (!device) {
     EP_TRACE(Tools::TraceInfo, kName,

@@ -1,10 +1,20 @@
 // The server subscriptions of registered devices: their list by Call-ID and by device, the routing of
 // SUBSCRIBEs and of the responses to the NOTIFYs they send, and the fan-out of status, user-data and
 // voicemail news to the subscriptions of a device.
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
+
 
 #include "VkSIP/VkSIPConstants.h"
+#include "VkSIP/VkSIPDigest.h"
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPMessage.h"
 #include "VkSIP/VkSIPSrvSubscr.h"
@@ -68,11 +78,11 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
   }
   VkSIPSrvSubscr* subscription = GetSrvSubscrByCallId(callId);
   if (!subscription) {
-    if (IsUnusableContact(*request)) {
-      SUB_TRACE(Tools::TraceError, kName, "() SUBSCRIBE refused: its Contact is 0.0.0.0, has no host or is this server");
+    if (const char* why = CheckSubscribeContact(*request)) {
+      SUB_TRACE(Tools::TraceInfo, kName, "() SUBSCRIBE refused: " << why);
       return SendSipResponse(*request, 400, "Invalid Contact");
     }
-    if (package != EventPackageTarvo && (!CanUseThreadPoolForSub() || !CanAddSubscription())) {
+    if (!CanUseThreadPoolForSub() || !CanAddSubscription()) {
       std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(*request, 503);
       const int retryAfter = GetRetryAfterSub();
       response->header(sipstack::h_RetryAfter).value() = static_cast<uint32_t>(retryAfter);
@@ -90,9 +100,20 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
       SUB_TRACE(Tools::TraceError, kName, "() Could not get IP address out of SIP message!");
       return respond(404);
     }
+    if (IsSilentTarget(address)) {
+      SUB_TRACE(Tools::TraceInfo, kName,
+                "() SUBSCRIBE refused: NOTIFYs to " << address.AsString() << " went unanswered a moment ago");
+      return SendSipResponse(*request, 480, "");
+    }
     if (!request->exists(sipstack::h_From)) {
       SUB_TRACE(Tools::TraceError, kName, "() No From header found in SIP message!");
       return respond(400);
+    }
+    switch (CheckUserRequest(*request, request->header(sipstack::h_From).uri(), address)) {
+      case UserCheck::NotAPhone:
+      case UserCheck::Proven: break;
+      case UserCheck::Answered: return true;
+      case UserCheck::Failed: return false;
     }
     VkTCL::SDevice* device = GetDevice(request->header(sipstack::h_From).uri(), address, *request);
     if (!device) {
@@ -100,7 +121,7 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
       return respond(404);
     }
     int64_t ownerKey = 0;
-    if (package != EventPackageTarvo && !CanAddSubscriptionOf(device, ownerKey)) {
+    if (!CanAddSubscriptionOf(device, ownerKey)) {
       VK_DECREF(device);
       std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(*request, 503);
       response->header(sipstack::h_RetryAfter).value() = static_cast<uint32_t>(GetRetryAfterSub());
@@ -124,19 +145,99 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
   return queued;
 }
 
-bool VkSIPEndpoint::IsUnusableContact(const sipstack::SipMessage& request) {
-  try {
-    if (!Checks::HasContacts(request)) return false;  // NOTIFYs then go where the SUBSCRIBE came from
-    const sipstack::NameAddr& contact = request.header(sipstack::h_Contacts).front();
-    if (contact.isAllContacts()) return true;
-    const sipstack::Uri& uri = contact.uri();
-    const sipstack::Data host = uri.host();
-    if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") return true;
-    const int port = uri.port() != 0 ? uri.port() : 5060;
-    return host == GetLocalIpAddress().AsString() && port == GetSipListenerPort();
-  } catch (const sipstack::BaseException&) {
-    return true;
+namespace {
+
+// A host name as RFC 1123 allows it: labels of letters, digits and hyphens, at most 253 characters.
+bool IsHostName(const std::string& name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (size_t start = 0;;) {
+    size_t end = name.find('.', start);
+    if (end == std::string::npos) end = name.size();
+    if (end == start || end - start > 63 || name[start] == '-' || name[end - 1] == '-') return false;
+    for (size_t i = start; i < end; ++i)
+      if (!std::isalnum(static_cast<unsigned char>(name[i])) && name[i] != '-') return false;
+    if (end == name.size()) return true;
+    start = end + 1;
   }
+}
+
+// The IPv4 addresses (network order) the local hosts table gives `name`.
+std::vector<uint32_t> HostsTableAddresses(const std::string& name) {
+  std::vector<uint32_t> found;
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string address, alias;
+    if (!(words >> address)) continue;
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) continue;
+    while (words >> alias)
+      if (strcasecmp(alias.c_str(), name.c_str()) == 0) found.push_back(parsed.s_addr);
+  }
+  return found;
+}
+
+}  // namespace
+
+const char* VkSIPEndpoint::CheckSubscribeContact(sipstack::SipMessage& request) {
+  try {
+    if (!Checks::HasContacts(request)) return nullptr;  // NOTIFYs then go where the SUBSCRIBE came from
+    sipstack::NameAddr& contact = request.header(sipstack::h_Contacts).front();
+    if (contact.isAllContacts()) return "Contact '*'";
+    sipstack::Uri& uri = contact.uri();
+    const std::string host = uri.host();
+    if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") return "Contact without a usable host";
+    const uint32_t source = request.getSource().getAddress();
+    in_addr literal{};
+    if (inet_pton(AF_INET, host.c_str(), &literal) == 1) {
+      if (literal.s_addr != source) return "Contact host is not the sender";
+    } else {
+      // A name is looked up once, here, in the local hosts table only: the reader asks no name
+      // server about a name a stranger chose. NOTIFYs then go to the address it gave, checked as
+      // a literal would be.
+      if (!IsHostName(host)) return "Contact host is no host name";
+      const std::string lower = Tools::ToLower(host);
+      if (lower == "invalid" || (lower.size() > 8 && lower.compare(lower.size() - 8, 8, ".invalid") == 0))
+        return "Contact host is a reserved name";
+      const std::vector<uint32_t> addresses = HostsTableAddresses(host);
+      if (addresses.empty()) return "Contact host name not known here";
+      if (std::find(addresses.begin(), addresses.end(), source) == addresses.end())
+        return "Contact host is not the sender";
+      uri.host() = request.getSource().presentationFormat();
+    }
+    const int port = uri.port() != 0 ? uri.port() : 5060;
+    if (uri.host() == GetLocalIpAddress().AsString() && port == GetSipListenerPort()) return "Contact is this server";
+    return nullptr;
+  } catch (const sipstack::BaseException&) {
+    return "Unreadable Contact";
+  }
+}
+
+namespace {
+uint64_t TargetKey(const Tools::SIpAddress& target) {
+  return (uint64_t{target.GetRawAddress()} << 16) | target.GetPort();
+}
+constexpr size_t kMaxSilentTargets = 10000;
+}  // namespace
+
+void VkSIPEndpoint::MarkSilentTarget(const Tools::SIpAddress& target) {
+  const uint64_t now = VkSIPNonceStore::NowSeconds();
+  Tools::SWaitAndSignal guard(silentTargetLock);
+  if (silentTargets.size() >= kMaxSilentTargets)
+    for (auto it = silentTargets.begin(); it != silentTargets.end();) it = it->second <= now ? silentTargets.erase(it) : ++it;
+  if (silentTargets.size() < kMaxSilentTargets) silentTargets[TargetKey(target)] = now + kSilentTargetSeconds;
+}
+
+bool VkSIPEndpoint::IsSilentTarget(const Tools::SIpAddress& target) {
+  const uint64_t now = VkSIPNonceStore::NowSeconds();
+  Tools::SWaitAndSignal guard(silentTargetLock);
+  auto it = silentTargets.find(TargetKey(target));
+  if (it == silentTargets.end()) return false;
+  if (it->second > now) return true;
+  silentTargets.erase(it);
+  return false;
 }
 
 bool VkSIPEndpoint::CanAddSubscriptionOf(VkTCL::SDevice* device, int64_t& ownerKey) {
@@ -232,17 +333,30 @@ bool VkSIPEndpoint::EraseSrvSubscr(const sipstack::Data& callId, VkTCL::SDevice*
 
 void VkSIPEndpoint::TermAllSrvSubscrByDev(VkTCL::SDevice* device) {
   static constexpr const char* kName = "VkSIPEndpoint::TermAllSrvSubscrByDev";
-  Tools::SWaitAndSignal guard(srvSubscrListLock);
-  PrintSrvSubscriptions();
-  auto range = srvSubscrByDevice.equal_range(device);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (!it->second) {
-      SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to subscription object!");
-      continue;
+  std::vector<VkSIPSrvSubscr*> ending;
+  {
+    Tools::SWaitAndSignal guard(srvSubscrListLock);
+    PrintSrvSubscriptions();
+    auto range = srvSubscrByDevice.equal_range(device);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (!it->second) {
+        SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to subscription object!");
+        continue;
+      }
+      VK_INCREF(it->second);
+      ending.push_back(it->second);
     }
-    if (!it->second->QueueEvent(new VkSIPSrvSubscrTerminationEvent(false)))
+  }
+  // Each ends with a NOTIFY: a device with many subscriptions gets them in paced batches, not all in
+  // one burst of work and packets while everyone else waits.
+  constexpr size_t kBatch = 20;
+  constexpr auto kPause = std::chrono::milliseconds(10);
+  for (size_t i = 0; i < ending.size(); ++i) {
+    if (i > 0 && i % kBatch == 0) std::this_thread::sleep_for(kPause);
+    if (!ending[i]->QueueEvent(new VkSIPSrvSubscrTerminationEvent(false)))
       SUB_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of subscription object!");
   }
+  for (VkSIPSrvSubscr* s : ending) VK_DECREF(s);
 }
 
 void VkSIPEndpoint::ClearSrvSubscrList() {

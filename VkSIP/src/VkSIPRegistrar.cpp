@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "VkSIP/VkSIPBinding.h"
+#include "VkSIP/VkSIPDigestCheck.h"
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPExtHeader.h"
 #include "VkSIP/VkSIPMessage.h"
@@ -12,6 +13,7 @@
 #include "VkTCL/Types.h"
 #include "sipstack/Helper.h"
 #include "velklib/Admission.h"
+#include "velklib/Home.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -35,6 +37,11 @@ void ReleaseBindingList(VkSIPBindingList& list) {
 
 VkSIPRegistrar::VkSIPRegistrar(VkSIPEndpoint* endpoint) : endpoint(endpoint) {
   R_TRACE(Tools::TraceInfo3, "VkSIPRegistrar::VkSIPRegistrar", "()");
+  // The addresses from which users answered right outlive a restart: the user-wide lock-out of
+  // wrong passwords spares them.
+  const std::string folder = Tools::Plat::DataFolder("sip");
+  if (Tools::Plat::MakePrivateFolders(folder)) authGuard.KeepOwnAddressesIn(folder + "/own-addresses");
+  else R_TRACE(Tools::TraceError, "VkSIPRegistrar::VkSIPRegistrar", "() Cannot make " << folder << ": users' own addresses kept in memory only");
 }
 
 VkSIPRegistrar::~VkSIPRegistrar() {
@@ -217,11 +224,13 @@ VkSIPRegistrar::Gate VkSIPRegistrar::AuthenticateStatelessly(const sipstack::Sip
   const int login = gatekeeper->CheckSIPLogin(userId, VkSIPBinding::LoginDeviceType(agent), agent, source, type, id);
   if (login == VkTCL::RegisterResults::Success) return Gate::Proceed;
   if (login != VkTCL::RegisterResults::AuthenticationRequired) {
-    // An unknown name or a login that is not allowed: refused before anything is made for it.
+    // An unknown name or a login that is not allowed: nothing is made for it, and it is answered
+    // as a known name with a wrong password would be, so that the answers tell no one which names
+    // exist. Its answers count as wrong passwords of that name and address.
     R_TRACE(Tools::TraceInfo, kName,
             "() SIP login of '" << N(userId) << "' refused: " << N(VkTCL::RegisterResultName(login))
-                                << " -> 403 without a binding");
-    return refuse(403, VkSIPBinding::RefusalWarning(login), "() SEND SIP 403 Forbidden");
+                                << " -> answered as a wrong password, without a binding");
+    return RefuseAsWrongPassword(request, userId);
   }
 
   // Until the answer is checked, nothing is kept: the challenge's nonce proves itself.
@@ -240,6 +249,8 @@ VkSIPRegistrar::Gate VkSIPRegistrar::AuthenticateStatelessly(const sipstack::Sip
   } catch (const sipstack::BaseException&) {
     return refuse(400, "Missing parameter in Authorization header", "() SEND SIP 400 BadRequest");
   }
+  // Credentials of another scheme answer nothing we asked (RFC 4475 3.3.14): challenged as if absent.
+  if (!auth.scheme().isEqualNoCase("Digest")) return challenge();
   const VkSIPDigestCredentials given = VkSIPDigestCredentials::FromAuth(auth);
   if (given.complete && !given.NamesRequestUri(request)) {
     R_TRACE(Tools::TraceError, kName, "() Digest uri '" << given.uri << "' differs from the Request-URI!");
@@ -256,9 +267,11 @@ VkSIPRegistrar::Gate VkSIPRegistrar::AuthenticateStatelessly(const sipstack::Sip
       R_TRACE(Tools::TraceError, kName, "() Missing parameter in header 'Authorization'!");
       return refuse(400, "Missing parameter in Authorization header", "() SEND SIP 400 BadRequest");
     case VkSIPBinding::DigestNoUserData:
+    case VkSIPBinding::DigestLockedOut: return refuse(403, "", "() SEND SIP 403 Forbidden");
+    // Another user name in the answer is refused as a wrong password: a 403 here would tell which
+    // names exist, since an unknown name's answers are challenged again.
     case VkSIPBinding::DigestUnknownUser:
     case VkSIPBinding::DigestTarvoNotAllowed:
-    case VkSIPBinding::DigestLockedOut: return refuse(403, "", "() SEND SIP 403 Forbidden");
     case VkSIPBinding::DigestWrongResponse:
       R_TRACE(Tools::TraceInfo, kName, "() Authentication response NOT OK!");
       return challenge();
@@ -274,6 +287,41 @@ VkSIPRegistrar::Gate VkSIPRegistrar::AuthenticateStatelessly(const sipstack::Sip
   entityType = type;
   entityId = id;
   return Gate::Proceed;
+}
+
+VkSIPRegistrar::Gate VkSIPRegistrar::RefuseAsWrongPassword(const sipstack::SipMessage& request,
+                                                            const std::wstring& userId) {
+  static constexpr const char* kName = "VkSIPRegistrar::AuthenticateStatelessly";
+  auto answered = [](bool sent) { return sent ? Gate::Answered : Gate::Failed; };
+  auto challenge = [&](bool stale) {
+    return answered(SendRegisterChallenge(endpoint, nonces, request, VkSIPRegTraceModule(), this, kName, stale));
+  };
+  if (!Checks::HasAuthorization(request)) return challenge(false);
+  sipstack::Auth auth;
+  try {
+    auth = request.header(sipstack::h_Authorizations).front();
+  } catch (const sipstack::BaseException&) {
+    return answered(SendRegisterRefusal(endpoint, request, 400, "Missing parameter in Authorization header", this,
+                                        kName, "() SEND SIP 400 BadRequest"));
+  }
+  if (!auth.scheme().isEqualNoCase("Digest")) return challenge(false);
+  const VkSIPDigestCredentials given = VkSIPDigestCredentials::FromAuth(auth);
+  if (!given.complete)
+    return answered(SendRegisterRefusal(endpoint, request, 400, "Missing parameter in Authorization header", this,
+                                        kName, "() SEND SIP 400 BadRequest"));
+  if (!given.NamesRequestUri(request))
+    return answered(SendRegisterRefusal(endpoint, request, 400, "Digest uri differs from the Request-URI", this, kName,
+                                        "() SEND SIP 400 BadRequest"));
+  std::wstring wideRealm;
+  const std::string realm = Tools::ToNarrowString(endpoint->GetRealm(wideRealm));
+  // No password can make the answer right: the check runs all the same, for the same lock-outs.
+  switch (VkSIPDigestCheck::Run(authGuard, nonces, realm, given, "REGISTER", N(userId), {}, request.getSource(),
+                                VkSIPRegTraceModule(), this, kName)) {
+    case VkSIPDigestCheck::LockedOut:
+      return answered(SendRegisterRefusal(endpoint, request, 403, "", this, kName, "() SEND SIP 403 Forbidden"));
+    case VkSIPDigestCheck::Stale: return challenge(true);
+    default: return challenge(false);
+  }
 }
 
 bool VkSIPRegistrar::Send503Overload(const sipstack::SipMessage& request, const std::wstring& aor) {

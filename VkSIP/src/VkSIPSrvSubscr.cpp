@@ -527,6 +527,8 @@ unsigned VkSIPSrvSubscr::ActOn3xx4xx5xx6xx(Tools::SEvent* event) {
     if (code == 408) {
       // Also what the stack reports when nobody answered the NOTIFY at all: the subscriber is gone.
       S_TRACE(Tools::TraceInfo, kName, "() NOTIFY timed out (408) -> remove subscription");
+      // Made up by the stack (no source): nobody answered at all.
+      if (endpoint && response->getSource().isAnyInterface()) endpoint->MarkSilentTarget(subscriberAddress);
       return 1;
     }
     if (code == 481) {

@@ -209,6 +209,27 @@ inline std::string Answer401(const Sip& challenge, const std::string& user, cons
   return DigestAnswer(challenge.Header("WWW-Authenticate"), user, password, uri, nc);
 }
 
+// `request` (CSeq 1 or more, a Content-Length last) sent from `phone` as a phone sends it: a 407 is
+// answered once with `user`'s `password`, CSeq one up and a branch of its own. The final answer.
+inline Sip SendAnswering407(Phone& phone, int port, std::string request, const std::string& user,
+                            const std::string& password) {
+  phone.Send(port, request);
+  const Sip first = phone.Final();
+  if (first.Code() != 407) return first;
+  const std::string method = request.substr(0, request.find(' '));
+  const size_t uriAt = method.size() + 1;
+  const std::string uri = request.substr(uriAt, request.find(' ', uriAt) - uriAt);
+  const size_t cseq = request.find("\r\nCSeq: ") + 8;
+  const size_t number = request.find(' ', cseq);
+  request.replace(cseq, number - cseq, std::to_string(std::stoi(request.substr(cseq, number - cseq)) + 1));
+  request.replace(request.find(";branch="), 8, ";branch=z9hG4bK407");
+  request.insert(request.find("\r\nContent-Length:") + 2,
+                 "Proxy-Authorization: " +
+                     DigestAnswer(first.Header("Proxy-Authenticate"), user, password, uri, 1, method) + "\r\n");
+  phone.Send(port, request);
+  return phone.Final();
+}
+
 // The server's endpoint with the fakes around it.
 class RegistrarTest : public ::testing::Test {
 protected:

@@ -95,17 +95,17 @@ inline std::string ParamOf(const std::string& value, const std::string& name) {
 // The Authorization value answering a REGISTER's WWW-Authenticate `challenge` with an MD5 digest:
 // with qop "auth" and nonce count `nc` when the challenge offers it.
 inline std::string DigestAnswer(const std::string& challenge, const std::string& user, const std::string& password,
-                                const std::string& uri, unsigned nc = 1) {
+                                const std::string& uri, unsigned nc = 1, const std::string& method = "REGISTER") {
   const std::string realm = ParamOf(challenge, "realm"), nonce = ParamOf(challenge, "nonce");
   std::string head = "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri;
   if (ParamOf(challenge, "qop") != "auth")
-    return head + "\", response=\"" + sipstack::Helper::makeResponseMD5(user, password, realm, "REGISTER", uri, nonce) +
+    return head + "\", response=\"" + sipstack::Helper::makeResponseMD5(user, password, realm, method, uri, nonce) +
            "\", algorithm=MD5";
   char count[9];
   std::snprintf(count, sizeof count, "%08x", nc);
   const std::string cnonce = "c" + std::to_string(nc);
   return head + "\", response=\"" +
-         sipstack::Helper::makeResponseMD5(user, password, realm, "REGISTER", uri, nonce, "auth", cnonce, count) +
+         sipstack::Helper::makeResponseMD5(user, password, realm, method, uri, nonce, "auth", cnonce, count) +
          "\", algorithm=MD5, qop=auth, nc=" + count + ", cnonce=\"" + cnonce + "\"";
 }
 

@@ -112,9 +112,44 @@ TEST(NonceStore, ANonceHoldsForItsAddressAndTellsNoCount) {
   sipstack::Data altered = nonce;
   altered[altered.size() - 1] = altered.back() == '0' ? '1' : '0';
   EXPECT_EQ(nonces.Check(altered, kRealm, kPhone, 1), VkSIPNonceStore::Foreign) << "its number changed";
-  const uint64_t number = std::stoull(nonce.substr(nonce.rfind('.') + 1), nullptr, 16);
-  EXPECT_EQ(std::stoull(next.substr(next.rfind('.') + 1), nullptr, 16), number + 1);
-  EXPECT_GT(number, 1000000u) << "numbered from a random origin, not from the start";
+  // The last field of a nonce and of the ones made 1 and 37 challenges later: no difference that
+  // counts them.
+  auto last = [](const sipstack::Data& n) { return std::stoull(n.substr(n.rfind('.') + 1), nullptr, 16); };
+  sipstack::Data later;
+  for (int i = 0; i < 36; ++i) later = nonces.MakeNonce(kRealm, kPhone);
+  const uint64_t first = last(nonce), second = last(next), thirtyEighth = last(later);
+  for (uint64_t other : {second, thirtyEighth}) {
+    EXPECT_NE(other - first, 1u);
+    EXPECT_NE(other - first, 37u);
+    EXPECT_NE(first - other, 1u);
+    EXPECT_NE(first - other, 37u);
+  }
+  EXPECT_EQ(nonces.Check(later, kRealm, kPhone, 1), VkSIPNonceStore::Accepted) << "its number read back";
+}
+
+}  // namespace
+
+namespace {
+
+// One nonce answered with counts out of order, as a phone's requests sent together may arrive: each
+// count is taken once, within 64 below the highest; beyond that, and again, it is a replay.
+TEST(NonceStore, CountsOutOfOrderAreTakenOnceEach) {
+  VkSIPNonceStore nonces;
+  const sipstack::Data nonce = nonces.MakeNonce(kRealm, kPhone);
+  const struct {
+    uint32_t nc;
+    VkSIPNonceStore::Verdict verdict;
+  } steps[] = {
+      {5, VkSIPNonceStore::Accepted},  {3, VkSIPNonceStore::Accepted},  {4, VkSIPNonceStore::Accepted},
+      {3, VkSIPNonceStore::Replayed},  {5, VkSIPNonceStore::Replayed},  {1, VkSIPNonceStore::Accepted},
+      {100, VkSIPNonceStore::Accepted}, {36, VkSIPNonceStore::Accepted}, {35, VkSIPNonceStore::Replayed},
+      {5, VkSIPNonceStore::Replayed},  {99, VkSIPNonceStore::Accepted}, {99, VkSIPNonceStore::Replayed},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.nc);
+    EXPECT_EQ(nonces.Check(nonce, kRealm, kPhone, step.nc), step.verdict);
+    EXPECT_EQ(nonces.Consume(nonce, kRealm, kPhone, step.nc, false), step.verdict);
+  }
 }
 
 }  // namespace

@@ -134,13 +134,16 @@ TEST_F(Registrar, EveryRegisterOfAPasswordUserNeedsThePassword) {
   const Sip replay = phone.Final();
   EXPECT_EQ(replay.Code(), 401);
   EXPECT_EQ(Sip::Param(replay.Header("WWW-Authenticate"), "stale"), "true") << replay.text;
-  // bob's bindings are not alice's to see.
+  // bob's bindings are not alice's to see: her answer is one of the wrong user, refused as a wrong
+  // password is (as an unknown name's would be).
   Register bobs = query;
   bobs.user = "bob";
   bobs.cseq = cseq++;
   bobs.authorization = Answer401(challenge, "alice", "alice-pw", "sip:tarvo.test", ++nc);
   phone.Send(port, bobs.Text(phone, port));
-  EXPECT_EQ(phone.Final().Code(), 403);
+  const Sip notHers = phone.Final();
+  EXPECT_EQ(notHers.Code(), 401) << notHers.text;
+  EXPECT_EQ(notHers.Header("Contact"), "") << notHers.text;
 
   // With her password the wildcard removes all of alice's bindings, the one of another host too.
   Phone second("127.0.0.2");
@@ -316,9 +319,9 @@ TEST_F(Registrar, AuthorizationHeadersOfEveryKind) {
        [](std::string a) { return std::regex_replace(a, std::regex(", uri=\"[^\"]*\""), ""); }, 400,
        "Missing parameter in Authorization header"},
       {"user name in other case", "alice", "ALICE", "alice-pw", nullptr, 200, ""},
-      {"Tarvo name while Tarvo login is off", "alice", "alice.a", "alice-login", nullptr, 403, ""},
+      {"Tarvo name while Tarvo login is off", "alice", "alice.a", "alice-login", nullptr, 401, ""},
       {"Tarvo name and password, Tarvo login on", "bob", "bobby", "bob-login", nullptr, 200, ""},
-      {"a user of nobody", "alice", "mallory", "x", nullptr, 403, ""},
+      {"a user of nobody", "alice", "mallory", "x", nullptr, 401, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -402,9 +405,10 @@ TEST_F(Registrar, RegistrarAnswersWithoutBinding) {
   }
 }
 
-// A user the gatekeeper does not know is refused before anything is made for him, whatever the
-// REGISTER asks: no binding, no device, and the refusal reaches the gatekeeper's event log once.
-TEST_F(Registrar, AnUnknownUserIsRefusedWithoutABinding) {
+// A user the gatekeeper does not know is challenged as a known one is, and nothing is made for him,
+// whatever the REGISTER asks: no binding, no device, and the refusal reaches the gatekeeper's event
+// log once each time.
+TEST_F(Registrar, AnUnknownUserIsChallengedWithoutABinding) {
   const std::function<void(Register&)> edits[] = {
       [](Register&) {},
       [](Register& r) { r.expires = "60"; },
@@ -427,8 +431,9 @@ TEST_F(Registrar, AnUnknownUserIsRefusedWithoutABinding) {
     edit(r);
     phone.Send(port, r.Text(phone, port));
     const Sip answer = phone.Final();
-    EXPECT_EQ(answer.Code(), 403) << answer.text;
-    EXPECT_EQ(answer.Header("Warning"), "399 127.0.0.1 \"access denied\"");
+    EXPECT_EQ(answer.Code(), 401) << answer.text;
+    EXPECT_FALSE(answer.Header("WWW-Authenticate").empty()) << answer.text;
+    EXPECT_EQ(answer.Header("Warning"), "");
     EXPECT_EQ(Bindings(), 0u);
     EXPECT_EQ(gk.refusedLogins.size(), static_cast<size_t>(n));
   }

@@ -107,8 +107,9 @@ TEST_F(Requests, MessagesReachTheControlSideOnlyFromKnownDevices) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tcl.infoMessages.clear();
-    c.from->Send(port, Message(*c.from, c.type, c.body, c.extra, "m" + std::to_string(++n)));
-    const Sip answer = c.from->Final();
+    const Sip answer =
+        SendAnswering407(*c.from, port, Message(*c.from, c.type, c.body, c.extra, "m" + std::to_string(++n)), "alice",
+                         "alice-pw");
     EXPECT_EQ(answer.Code(), c.code) << answer.text;
     if (c.code == 405) {
       EXPECT_FALSE(answer.Header("Allow").empty());

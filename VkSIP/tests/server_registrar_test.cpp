@@ -104,6 +104,29 @@ Content-Length: [len]
 <resource-lists xmlns="urn:ietf:params:xml:ns:resource-lists"><list>
 )" + entries + R"(</list></resource-lists>
 ]]></send>
+<recv response="100" optional="true"/>
+<recv response="407" auth="true"/>
+<send retrans="500"><![CDATA[
+SUBSCRIBE sip:buddies@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:alice@[remote_ip]>;tag=[pid]SIPpTag01[call_number]
+To: <sip:buddies@[remote_ip]>
+Call-ID: [call_id]
+CSeq: 2 SUBSCRIBE
+Contact: <sip:alice@[local_ip]:[local_port]>
+[authentication username=alice password=alice-demo-pw]
+Event: presence
+Accept: application/pidf+xml, application/rlmi+xml, multipart/related
+Supported: eventlist
+Expires: 600
+Max-Forwards: 70
+Content-Type: application/resource-lists+xml
+Content-Length: [len]
+
+<?xml version="1.0" encoding="UTF-8"?>
+<resource-lists xmlns="urn:ietf:params:xml:ns:resource-lists"><list>
+)" + entries + R"(</list></resource-lists>
+]]></send>
 <recv response="200"/>
 )";
 }
@@ -117,6 +140,24 @@ From: "Alice" <sip:alice@[remote_ip]>;tag=[pid]SIPpTag02[call_number]
 To: "Bob" <sip:bob@[remote_ip]>
 Call-ID: [call_id]
 CSeq: 1 MESSAGE
+Max-Forwards: 70
+X-TARVOOrigUserID: 1
+X-TARVODestUserID: 2
+Content-Type: application/x-tarvocti+xml
+Content-Length: [len]
+
+<cti>dial 202</cti>
+]]></send>
+<recv response="100" optional="true"/>
+<recv response="407" auth="true"/>
+<send retrans="500"><![CDATA[
+MESSAGE sip:bob@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: "Alice" <sip:alice@[remote_ip]>;tag=[pid]SIPpTag02[call_number]
+To: "Bob" <sip:bob@[remote_ip]>
+Call-ID: [call_id]
+CSeq: 2 MESSAGE
+[authentication username=alice password=alice-demo-pw]
 Max-Forwards: 70
 X-TARVOOrigUserID: 1
 X-TARVODestUserID: 2

@@ -67,7 +67,8 @@ TEST_F(ServerSip, AnswersOptionsAndRefusesMethodsItDoesNotServe) {
   EXPECT_NE(reply.find("Allow: REGISTER, INVITE, ACK, CANCEL, BYE, NOTIFY, REFER, OPTIONS, INFO, SUBSCRIBE, UPDATE"),
             std::string::npos)
       << answer;
-  EXPECT_NE(reply.find("User-Agent: TarvoSrv-tarvosrv/6.20.0.73"), std::string::npos) << answer;
+  // The product, not the build: its version only where a setting asks for it.
+  EXPECT_NE(reply.find("User-Agent: TarvoSrv-tarvosrv\r\n"), std::string::npos) << answer;
 
   siptest::UdpPeer peer;
   for (const char* method : {"PUBLISH", "PRACK", "SERVICE"}) {
@@ -111,8 +112,18 @@ TEST_F(ServerSip, ARegisteredPhonesCallRingsAndACancelGets200And487) {
   ASSERT_NE(bob.Register(port).find(" 200 "), std::string::npos) << Trace();
   const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
   const std::string uri = "sip:202@127.0.0.1:" + std::to_string(port);
-  alice.Send(port, alice.Headers("INVITE", uri, "alice-call", 1, "z9hG4bK-inv", "<sip:202@tarvo.local;user=phone>") +
-                       "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+  const std::string callee = "<sip:202@tarvo.local;user=phone>";
+  const std::string body = "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+  // The call is challenged first, and goes on with alice's password.
+  alice.Send(port, alice.Headers("INVITE", uri, "alice-call", 1, "z9hG4bK-inv0", callee) + body);
+  const std::string challenge = alice.ReceiveFinal(5000);
+  ASSERT_EQ(StatusLine(challenge).substr(0, 12), "SIP/2.0 407 ") << challenge;
+  alice.Send(port, alice.Headers("ACK", uri, "alice-call", 1, "z9hG4bK-inv0", HeaderOf(challenge, "To")) +
+                       "Content-Length: 0\r\n\r\n");
+  alice.Send(port, alice.Headers("INVITE", uri, "alice-call", 2, "z9hG4bK-inv", callee) + "Proxy-Authorization: " +
+                       siptest::DigestAnswer(HeaderOf(challenge, "Proxy-Authenticate"), "alice", alice.password, uri, 1,
+                                             "INVITE") +
+                       "\r\n" + body);
   EXPECT_EQ(StatusLine(alice.Receive(5000)).substr(0, 12), "SIP/2.0 100 ");
   // bob's phone rings.
   const std::string ring = bob.Receive(10000);
@@ -123,7 +134,7 @@ TEST_F(ServerSip, ARegisteredPhonesCallRingsAndACancelGets200And487) {
                      ";tag=bobring\r\nCall-ID: " + callId + "\r\nCSeq: " + cseq + "\r\nContact: " + bob.Contact() +
                      "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(StatusLine(alice.ReceiveFinal(10000)).substr(0, 12), "SIP/2.0 180 ");
-  alice.Send(port, alice.Headers("CANCEL", uri, "alice-call", 1, "z9hG4bK-inv", "<sip:202@tarvo.local;user=phone>") +
+  alice.Send(port, alice.Headers("CANCEL", uri, "alice-call", 2, "z9hG4bK-inv", callee) +
                        "Content-Length: 0\r\n\r\n");
   std::vector<std::string> answers;
   for (int i = 0; i < 2; ++i) answers.push_back(StatusLine(alice.ReceiveFinal(5000)).substr(0, 12));

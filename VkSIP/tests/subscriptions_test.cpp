@@ -69,10 +69,8 @@ protected:
     if (!n.empty()) phone.Answer(n, 200, "OK", port);
     return n;
   }
-  Sip Ask(const Subscribe& s) {
-    phone.Send(port, s.Text(phone, port));
-    return phone.Final();
-  }
+  // The subscription asked for by alice's phone, which answers the challenge.
+  Sip Ask(const Subscribe& s) { return SendAnswering407(phone, port, s.Text(phone, port), "alice", "alice-pw"); }
   void Status(uint32_t user, int status) {
     int record[2] = {static_cast<int>(user), status};
     endpoint.OnUserStatusChange(device, record);
@@ -118,11 +116,12 @@ TEST_F(Subscriptions, RefusedSubscribesCreateNothing) {
     }
     EXPECT_EQ(endpoint.GetSrvSubscrCount(), 0u);
   }
-  // The server's own package is exempt from the load limit.
+  // The server's own package meets the load limit like every other.
   Subscribe own;
   own.event = "x-tarvo";
   own.callId = "own";
-  EXPECT_EQ(Ask(own).Code(), 200);
+  EXPECT_EQ(Ask(own).Code(), 503);
+  EXPECT_EQ(endpoint.GetSrvSubscrCount(), 0u);
   endpoint.SetUsageOverride(-1);
   // A subscriber that is not registered (another address) is not found.
   Phone stranger("127.0.0.2");
@@ -151,7 +150,7 @@ TEST_F(BoundedSubscriptions, ANewSubscriptionPastTheBoundIsRefused) {
   EXPECT_NE(refused.Header("Retry-After").find("(Server busy)"), std::string::npos) << refused.text;
   EXPECT_EQ(endpoint.GetSrvSubscrCount(), 1u);
   EXPECT_EQ(Trace().Count("reached SIPMaxSubscriptions=1"), 1u) << Trace().Text();
-  first.cseq = 2;
+  first.cseq = 3;
   EXPECT_EQ(Ask(first).Code(), 200) << "a refresh is no new subscription";
 }
 
@@ -190,8 +189,7 @@ TEST_F(SubscriptionsPerDeviceAndUser, APhoneOrUserOverItsBoundIsRefused) {
     s.callId = "share-" + std::to_string(++n);
     std::string text = s.Text(from, port);
     text.replace(text.find("<sip:alice@tarvo.test>"), 22, "<sip:" + user + "@tarvo.test>");
-    from.Send(port, text);
-    return from.Final().Code();
+    return SendAnswering407(from, port, text, user, user + "-pw").Code();
   };
   Phone second("127.0.0.3"), bobs("127.0.0.4");
   for (auto* p : {&second, &bobs}) {
@@ -238,13 +236,13 @@ TEST_F(Subscriptions, PresenceOfOneUserFollowsItsStatus) {
 
   // A refresh sends the state again without a new registration at the gatekeeper.
   Subscribe refresh;
-  refresh.cseq = 2;
+  refresh.cseq = 3;
   EXPECT_EQ(Ask(refresh).Code(), 200);
   EXPECT_FALSE(Notify().empty());
   EXPECT_EQ(device->registeredNumbers.size(), 1u);
 
   Subscribe end;
-  end.cseq = 3;
+  end.cseq = 4;
   end.expires = "0";
   const Sip bye = Ask(end);
   EXPECT_EQ(bye.Code(), 200);
@@ -302,7 +300,7 @@ TEST_F(Subscriptions, ResourceListsNotifyInBatchesOfTheConfiguredSize) {
 
   // Expires 0: the last batch alone carries the end.
   Subscribe end = list;
-  end.cseq = 2;
+  end.cseq = 3;
   end.expires = "0";
   end.body.clear();
   EXPECT_EQ(Ask(end).Code(), 200);

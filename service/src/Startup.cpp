@@ -28,6 +28,7 @@
 #include "velklib/Path.h"
 #include "velklib/Process.h"
 #include "velklib/RtpPort.h"
+#include "velklib/Socket.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 #include "velklib/TraceUtil.h"
@@ -565,10 +566,14 @@ void SSequence::CreatePortManager() {
   if (useQosForSip == -1) useQosForSip = 1;
   context.sipQos = useQos != 0 && useQosForSip != 0;
   if (!context.portManager) {
+    // Media binds the address every listener binds ("LocalIpAddress"), every address when none is set.
+    Tools::SInAddr listen(0, 0, 0, 0);
+    std::string configured;
+    if (!Tools::SIPSocket::GetListenAddress(listen, configured)) listen = Tools::SInAddr(0, 0, 0, 0);
     context.portManager = new (std::nothrow)
         Tools::SPortMgr(static_cast<unsigned short>(first), static_cast<unsigned short>(last),
                         static_cast<unsigned short>(first), static_cast<unsigned short>(last), useQos != 0, false,
-                        Tools::SInAddr(0, 0, 0, 0));
+                        listen);
     if (!context.portManager) Fail(E_OUTOFMEMORY);
   }
 }

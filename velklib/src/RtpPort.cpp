@@ -56,6 +56,8 @@ bool SPortMgr::IsUdpPortInUse(unsigned short port) const {
 }
 
 SInAddr SPortMgr::BindAddress(const SInAddr& address) const {
+  // No address asked for: the manager's own, the one the server's listeners bind.
+  if (!address.IsSet()) return ownAddress;
   if (!address.IsLocalHost()) return address;
   if (ownAddress.IsSet()) return ownAddress;
   SInAddr preferred;

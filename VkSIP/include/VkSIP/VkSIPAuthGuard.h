@@ -4,7 +4,7 @@
 // even the right password proves nothing from there. Other addresses of the same user are not
 // affected by that. Failures are also counted per user across all addresses: after `userLimit` of
 // them within the window the user is locked out everywhere except at the addresses from which he
-// answered right before (his own phones), for a time that doubles with each such lock-out, so a
+// answered right before (his own phones, remembered across restarts where a file is named), for a time that doubles with each such lock-out, so a
 // guesser spreading over many addresses gets as few guesses as one, and cannot shut a user out of
 // his own phone. The tables are bounded: the entries seen least recently make room, except those
 // whose lock-out is still running.
@@ -55,6 +55,12 @@ public:
   // A correct answer: the pair starts afresh (its count of earlier lock-outs stays while it is known),
   // and the address is the user's own from now on.
   void Succeeded(const std::string& user, uint32_t address);
+  // Keeps the users' own addresses in `file` (a line "<address> <user>" each, the address in dotted
+  // form): read now, written again whenever a user gains one, so that after a restart a guesser
+  // still cannot lock a user out of the phones he used before. Empty: kept in memory only.
+  void KeepOwnAddressesIn(const std::string& file);
+  // Whether `address` is one of the user's own.
+  bool IsOwnAddress(const std::string& user, uint32_t address);
 
   // The one event of a lock-out; false when the event log could not take it.
   static bool ReportLockout(const std::string& user, const std::string& address, const Failure& failure);
@@ -86,7 +92,10 @@ private:
   void Touch(Pair& pair, uint64_t now);
   void Trim(size_t maxPairs, uint64_t now, uint64_t forgetAfter);
 
+  void SaveOwnAddresses();
+
   Tools::SCriticalSection lock;
+  std::string ownFile;
   std::unordered_map<std::string, Pair> pairs;
   std::list<std::string> order;  // least recently seen first
   std::unordered_map<std::string, User> users;

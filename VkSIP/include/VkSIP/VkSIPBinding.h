@@ -150,7 +150,7 @@ public:
   // caller's for its trace lines.
   static DigestResult CheckDigestOf(VkSIPEndpoint* endpoint, const VkSIPUserSecrets& secrets, const std::wstring& userId,
                                     const sipstack::Auth& auth, const sipstack::Tuple& from, const void* object,
-                                    const char* name);
+                                    const char* name, const sipstack::Data& method = "REGISTER");
 
   // ---- device identification and gatekeeper registration -------------------------------------------
   bool GetUserId(const sipstack::SipMessage& message, std::wstring& userId);
@@ -186,6 +186,8 @@ public:
   Tools::SIpAddress GetViaAddress();
   // The IPv4 address (network order) from which the binding's REGISTER came; 0 before it came.
   uint32_t GetSourceIp();
+  // The flow of the binding's accepted REGISTER: address, port, transport and connection.
+  sipstack::Tuple GetSource();
   std::vector<sipstack::NameAddr> GetContacts();
   int GetTransportType() const { return transportType; }
   void GetDeviceStrings(std::wstring& manufacturerOut, std::wstring& productOut, std::wstring& versionOut);

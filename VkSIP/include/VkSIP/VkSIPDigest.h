@@ -20,10 +20,11 @@ class VkSIPEndpoint;
 
 // The nonces of this server. A nonce carries its time of making, its number and a MAC under a secret
 // of the process over the realm and the address it was sent to, so an answer can be checked for
-// origin, age and sender without storing any challenge. Time and number count from random origins of
-// the process, so that a nonce tells nothing of how long the server has been running or how many
-// challenges it has made. A nonce may be used again while it is fresh by an answer with qop "auth" and
-// a higher nonce count (nc), so a phone that refreshes its registration need not be challenged each
+// origin, age and sender without storing any challenge. Time counts from a random origin of the
+// process, and the number goes out under a keyed permutation, so that a nonce tells nothing of how
+// long the server has been running or how many challenges it made between two of them. A nonce may
+// be used again while it is fresh by an answer with qop "auth" and a nonce count (nc) not used
+// before, so a phone that refreshes its registration, or calls again, need not be challenged each
 // time; an answer without qop uses it up.
 // What is kept of answers is bounded, whatever the rate: the highest count of the most recently
 // answered nonces (a table; once it is full the entry answered longest ago goes), and one bit for each
@@ -66,10 +67,16 @@ public:
   size_t TrackedForTest();
 
 private:
+  // The counts a nonce was answered with: the highest, and which of the 64 below it. Requests of one
+  // phone may arrive out of the order it counted them in (several at once, several readers), so a
+  // count below the highest is taken once as well while it is within reach.
   struct Use {
     uint64_t madeAt = 0;
     uint32_t highest = 0;
+    uint64_t below = 0;  // bit i: count highest - 1 - i answered
     bool spent = false;
+    bool Fresh(uint32_t nc) const;
+    void Record(uint32_t nc);
   };
   void Purge(uint64_t now);
   Verdict Take(const sipstack::Data& nonce, const sipstack::Data& realm, uint32_t address, uint32_t nc, bool use,
@@ -81,6 +88,7 @@ private:
   void SetAnswered(uint64_t number, bool set);
 
   const uint64_t origin;  // added to the clock in every nonce
+  const std::string maskKey;  // of the permutation the nonce's number goes out under
   const size_t maxTracked;
   const uint64_t window;
   Tools::SCriticalSection lock;
@@ -105,6 +113,10 @@ struct VkSIPDigestCredentials {
   // The answer's uri names the resource of the request's Request-URI (RFC 2617 3.2.2.5; compared as
   // SIP URIs): an answer made for another URI proves nothing about this request.
   bool NamesRequestUri(const sipstack::SipMessage& request) const;
+  // The same, or the Request-URI's domain alone ("sip:<host>" of the Request-URI's host): what a
+  // phone that answers every challenge for the server's domain puts there. Enough for a call or a
+  // subscription, whose nonce counts bind the answer to one request.
+  bool NamesRequestDomain(const sipstack::SipMessage& request) const;
 };
 
 // The 401 that challenges a REGISTER: Digest with algorithm MD5, qop "auth", the endpoint's realm and

@@ -188,8 +188,15 @@ public:
   bool CanAddSubscription() { return WithinBound(subscriptionBound, GetSrvSubscrCount()); }
   // Whether the device and its user may hold another subscription; `ownerKey` gets the user's key.
   bool CanAddSubscriptionOf(VkTCL::SDevice* device, int64_t& ownerKey);
-  // A SUBSCRIBE's Contact that no NOTIFY may be sent to: 0.0.0.0, no host, or this server itself.
-  bool IsUnusableContact(const sipstack::SipMessage& request);
+  // Why no NOTIFY may be sent to a SUBSCRIBE's Contact (null: it may): "*", no host, a host that is
+  // not the request's source, a name the local hosts table does not give the source's address, or
+  // this server itself. A name that passes is replaced by the source's address.
+  const char* CheckSubscribeContact(sipstack::SipMessage& request);
+  // A NOTIFY to `target` went unanswered: for a while no new subscription sends there, so that
+  // subscriptions naming a port nobody reads cannot multiply the server's packets at it.
+  void MarkSilentTarget(const Tools::SIpAddress& target);
+  bool IsSilentTarget(const Tools::SIpAddress& target);
+  static constexpr uint64_t kSilentTargetSeconds = 60;
   // Adds the stack's overload refusals since the last call to the server's counter of them.
   void CountOverloadRefusals();
   // Retry-After of a refused REGISTER, SUBSCRIBE or INVITE (seconds, with the comment "Server busy").
@@ -338,6 +345,20 @@ public:
   // A registered phone: its binding counts only for a packet from the IPv4 address of its REGISTER.
   virtual VkTCL::SDevice* GetDevice(const sipstack::Uri& uri, const Tools::SIpAddress& address,
                                     const sipstack::SipMessage& message);
+  // The binding GetDevice charges the request to (one reference for the caller), or null.
+  VkSIPBinding* FindUserBinding(const sipstack::Uri& uri, const Tools::SIpAddress& address,
+                                const sipstack::SipMessage& message);
+  // Whether an out-of-dialog request that GetDevice would charge to a registered phone (`identifying`
+  // and `address` as GetDevice takes them) proves the phone's password. NotAPhone: it names no
+  // phone registered from its host, the other lookups follow; Proven: on with it; Answered: a 407,
+  // 400 or 403 went out, the request ends here; Failed: that answer could not be sent.
+  enum class UserCheck { NotAPhone, Proven, Answered, Failed };
+  virtual UserCheck CheckUserRequest(const sipstack::SipMessage& request, const sipstack::Uri& identifying,
+                                     const Tools::SIpAddress& address);
+  // The request came over the TCP connection of the binding's accepted REGISTER.
+  static bool OnBindingFlow(const sipstack::SipMessage& request, VkSIPBinding* binding);
+  // The 407 with a fresh nonce of the registrar (`stale`: the right password to an old nonce).
+  bool SendUserChallenge(const sipstack::SipMessage& request, bool stale);
   virtual VkTCL::SDevice* GetDevByTAndIp(int deviceType, const Tools::SIpAddress& address);
   virtual VkTCL::SDevice* GetDeviceByToUri(const sipstack::Uri& uri);
   virtual VkTCL::SDevice* GetDeviceByRequestUri(const sipstack::Uri& uri);
@@ -583,6 +604,10 @@ private:
   std::unordered_multimap<VkTCL::SDevice*, VkSIPSrvSubscr*> srvSubscrByDevice;
   std::unordered_map<int64_t, size_t> srvSubscrPerUser;  // by the subscription's owner key
   Tools::SMutex srvSubscrListLock;
+  // NOTIFY targets that let a NOTIFY time out: address and port -> until when (seconds) no new
+  // subscription sends to them.
+  Tools::SCriticalSection silentTargetLock;
+  std::unordered_map<uint64_t, uint64_t> silentTargets;
   int srvSubscrClearPauseMs = 2000;
   std::map<std::string, VkSIPActSubscr*> actSubscrByCallId;
   Tools::SMutex actSubscrListLock;

@@ -86,6 +86,9 @@ private:
   // Answered when a response went out instead.
   enum class Gate { Proceed, Answered, Failed };
   Gate AuthenticateStatelessly(const sipstack::SipMessage& request, int32_t& entityType, int32_t& entityId);
+  // A REGISTER of a name that may not log in: challenged, and its answers refused, as those of a
+  // known name with a wrong password.
+  Gate RefuseAsWrongPassword(const sipstack::SipMessage& request, const std::wstring& userId);
 
   VkSIPEndpoint* endpoint;
   // By address of record in lower case; in insertion order within one key. One reference each.

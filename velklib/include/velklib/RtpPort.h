@@ -21,7 +21,8 @@ public:
   SPortMgr& operator=(const SPortMgr&) = delete;
 
   // Binds the two sockets to the next free pair, searching from where the last allocation ended;
-  // `address` 127.0.0.1 leaves the bind address to the manager. Safe to call from several threads.
+  // `address` 127.0.0.1 leaves the bind address to the manager, 0.0.0.0 binds the manager's own
+  // address (every address when that is 0.0.0.0). Safe to call from several threads.
   bool AllocPort(SIPSocket& rtpSocket, SIPSocket& rtcpSocket, SInAddr address = SInAddr());
   // Closes the socket(s) and frees the port(s).
   void ReleasePort(SIPSocket& socket);
