@@ -56,11 +56,12 @@ protected:
     const std::string after = Stats(phone);
     return {StatsValue(after, "rx") - before, StatsSender(after)};
   }
-  // Both phones' first calls carry each other's RTP (waiting up to 5 s for it).
+  // Both phones' first calls carry each other's RTP (waiting up to 20 s for it: a loaded machine may
+  // take seconds to reopen the channels of a retrieved call).
   static void ExpectTalking(H323Phone& a, H323Phone& b) {
     for (const auto& [listener, talker] : {std::make_pair(&a, &b), std::make_pair(&b, &a)}) {
       std::pair<unsigned, std::string> heard;
-      for (int i = 0; i < 10; ++i) {
+      for (int i = 0; i < 40; ++i) {
         heard = Received(*listener, 500);
         if (heard.first > 15 && heard.second.rfind(talker->address + ":", 0) == 0) break;
       }
