@@ -74,14 +74,14 @@ std::wstring CompileErrorText(int number) {
     case 1048: return L"Must be defined inside a Class";
     case 1049: return L"Expected Let or Set or Get in property declaration";
     case 1050: return L"Expected 'Property'";
-    case 1051: return L"Number of arguments must be consistent across properties specification";
+    case 1051: return L"Number of arguments must be consistent across property declarations";
     case 1052: return L"Cannot have multiple default property/method in a Class";
     case 1053: return L"Class initialize or terminate do not have arguments";
     case 1054: return L"Property set or let must have at least one argument";
     case 1055: return L"Unexpected 'Next'";
     case 1056: return L"'Default' can be specified only on 'Property' or 'Function' or 'Sub'";
-    case 1057: return L"'Default' specification must also specify 'Public'";
-    case 1058: return L"'Default' specification can only be on Property Get";
+    case 1057: return L"'Default' must be declared together with 'Public'";
+    case 1058: return L"'Default' can only be declared on Property Get";
     default: return L"Syntax error";
   }
 }

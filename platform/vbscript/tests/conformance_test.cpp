@@ -491,7 +491,7 @@ TEST(Conformance, ClassPropertiesWithArgumentsDefaultsAndMe) {
        "Set q = New Q\nConsole.WriteLine q.Global & TypeName(q.Self) & (q.Self Is q)\n",
        "init g\ngQTrue\n"},
       {"Class D\n  Public Default Property Let V(x) : End Property\nEnd Class\n", "",
-       "conf.vbs:2:31: error 1058: 'Default' specification can only be on Property Get\n", 2},
+       "conf.vbs:2:31: error 1058: 'Default' can only be declared on Property Get\n", 2},
   });
 }
 
@@ -534,9 +534,9 @@ TEST(Conformance, DefaultMembersAndTheirDeclarationErrors) {
       {"Class A\n  Public Default Sub Go : Console.WriteLine \"go\" : End Sub\nEnd Class\nSet a = New A\na\nCall a()\na.Go\n",
        "go\ngo\ngo\n"},
       {"Class A\n  Private Default Function F : F = 1 : End Function\nEnd Class\n", "",
-       "conf.vbs:2:11: error 1057: 'Default' specification must also specify 'Public'\n", 2},
+       "conf.vbs:2:11: error 1057: 'Default' must be declared together with 'Public'\n", 2},
       {"Class A\n Public Property Get P : P = 1 : End Property\n Public Property Let P(a, b) : End Property\nEnd Class\n", "",
-       "conf.vbs:3:2: error 1051: Number of arguments must be consistent across properties specification\n", 2},
+       "conf.vbs:3:2: error 1051: Number of arguments must be consistent across property declarations\n", 2},
       {"Class A\n  Public Default Property Get P : P = 1 : End Property\n  Public Default Function Q : Q = 2 : End Function\n"
        "End Class\n",
        "", "conf.vbs:3:3: error 1052: Cannot have multiple default property/method in a Class\n", 2},
