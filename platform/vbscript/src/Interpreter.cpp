@@ -483,7 +483,8 @@ SInterpreter::EFlow SInterpreter::ExecStmt(const SStmt& s, SFrame& f) {
     case EStmt::ForEach: return ExecForEach(s, f);
     case EStmt::Do: return ExecDo(s, f);
     case EStmt::While:
-      while (IsTrue(Eval(*s.a, f), *this)) {
+      // A condition that fails under On Error Resume Next goes on into the body, as for Do While.
+      while (Condition(*s.a, f).value_or(true)) {
         EFlow flow = ExecBlock(s.blocks[0], f);
         if (flow == EFlow::ExitProc || flow == EFlow::ExitFor || flow == EFlow::ExitDo) return flow;
         CheckInterrupt();
@@ -533,34 +534,51 @@ SInterpreter::EFlow SInterpreter::ExecStmt(const SStmt& s, SFrame& f) {
   return EFlow::Normal;
 }
 
+// Under On Error Resume Next a failing condition goes on with the statement after it: the first
+// statement of the block it heads (If, ElseIf, Case, While and Do with the test at the top), or the
+// statement after the loop for a test at its bottom.
+std::optional<bool> SInterpreter::Condition(const SExpr& e, SFrame& f) {
+  if (!f.resumeNext) return IsTrue(Eval(e, f), *this);
+  try {
+    return IsTrue(Eval(e, f), *this);
+  } catch (...) {
+    TakeIntoErr();
+    return std::nullopt;
+  }
+}
+
 SInterpreter::EFlow SInterpreter::ExecIf(const SStmt& s, SFrame& f) {
   for (size_t i = 0; i < s.conds.size(); ++i) {
-    bool taken;
-    if (!f.resumeNext) {
-      taken = IsTrue(Eval(*s.conds[i], f), *this);
-    } else {
-      try {
-        taken = IsTrue(Eval(*s.conds[i], f), *this);
-      } catch (...) {
-        // Under On Error Resume Next a failing condition goes on with the statement after it: the
-        // first statement of its block.
-        TakeIntoErr();
-        taken = true;
-      }
-    }
-    if (taken) return ExecBlock(s.blocks[i], f);
+    if (Condition(*s.conds[i], f).value_or(true)) return ExecBlock(s.blocks[i], f);
   }
   if (s.hasElse) return ExecBlock(s.blocks.back(), f);
   return EFlow::Normal;
 }
 
 SInterpreter::EFlow SInterpreter::ExecSelect(const SStmt& s, SFrame& f) {
-  SVariant subject = Eval(*s.a, f);
+  // Under On Error Resume Next a failing subject goes on with the first Case's statements (or the
+  // Else's when there is no Case), a failing Case test with the statements of its Case.
+  auto resumeInto = [&](size_t block) {
+    if (!f.resumeNext) throw;
+    TakeIntoErr();
+    return block < s.blocks.size() ? ExecBlock(s.blocks[block], f) : EFlow::Normal;
+  };
+  SVariant subject;
+  try {
+    subject = Eval(*s.a, f);
+  } catch (...) {
+    return resumeInto(0);
+  }
   bool subjectLiteral = IsLiteral(*s.a);
   for (size_t i = 0; i < s.cases.size(); ++i) {
     for (const auto& item : s.cases[i]) {
-      SVariant v = Eval(*item, f);
-      if (CompareVariants(subject, v, *this, subjectLiteral, IsLiteral(*item)) == 0) return ExecBlock(s.blocks[i], f);
+      bool same;
+      try {
+        same = CompareVariants(subject, Eval(*item, f), *this, subjectLiteral, IsLiteral(*item)) == 0;
+      } catch (...) {
+        return resumeInto(i);
+      }
+      if (same) return ExecBlock(s.blocks[i], f);
     }
   }
   if (s.hasElse) return ExecBlock(s.blocks.back(), f);
@@ -568,21 +586,32 @@ SInterpreter::EFlow SInterpreter::ExecSelect(const SStmt& s, SFrame& f) {
 }
 
 SInterpreter::EFlow SInterpreter::ExecFor(const SStmt& s, SFrame& f) {
-  SVariant start = Eval(*s.a, f);
-  SVariant end = ToNumeric(PlainValue(Eval(*s.b, f), *this), *this);
-  SVariant step = s.c ? ToNumeric(PlainValue(Eval(*s.c, f), *this), *this) : SVariant::Integer(1);
-  if (end.IsNull() || step.IsNull()) Raise(kErrInvalidNull);
-  start = ToNumeric(PlainValue(start, *this), *this);
-  if (start.IsNull()) Raise(kErrInvalidNull);
-  bool down = CompareVariants(step, SVariant::Integer(0), *this) < 0;
-
   SExpr name;
   name.kind = EExpr::Name;
   name.key = s.key;
   name.name = s.name;
   name.pos = s.pos;
-  Assign(name, start, false, f);
-  SVariant* cell = FindVariable(name, f);
+  SVariant end, step;
+  bool down = false;
+  SVariant* cell = nullptr;
+  try {
+    SVariant start = Eval(*s.a, f);
+    end = ToNumeric(PlainValue(Eval(*s.b, f), *this), *this);
+    step = s.c ? ToNumeric(PlainValue(Eval(*s.c, f), *this), *this) : SVariant::Integer(1);
+    if (end.IsNull() || step.IsNull()) Raise(kErrInvalidNull);
+    start = ToNumeric(PlainValue(start, *this), *this);
+    if (start.IsNull()) Raise(kErrInvalidNull);
+    down = CompareVariants(step, SVariant::Integer(0), *this) < 0;
+    Assign(name, start, false, f);
+    cell = FindVariable(name, f);
+  } catch (...) {
+    // Under On Error Resume Next a failing header goes on with the statement after it: the body
+    // runs once, with the loop variable as it was, and Next finds no loop to go on with.
+    if (!f.resumeNext) throw;
+    TakeIntoErr();
+    EFlow flow = ExecBlock(s.blocks[0], f);
+    return flow == EFlow::ExitFor ? EFlow::Normal : flow;
+  }
   for (;;) {
     int c = CompareVariants(cell ? *cell : SVariant(), end, *this);
     if (down ? c < 0 : c > 0) break;
@@ -662,15 +691,23 @@ SInterpreter::EFlow SInterpreter::ExecForEach(const SStmt& s, SFrame& f) {
 }
 
 SInterpreter::EFlow SInterpreter::ExecDo(const SStmt& s, SFrame& f) {
+  // A test that fails under On Error Resume Next goes on with the statement after it: into the body
+  // from the top, out of the loop from the bottom.
+  const bool top = s.loop == ELoop::PreWhile || s.loop == ELoop::PreUntil;
+  const bool whileTrue = s.loop == ELoop::PreWhile || s.loop == ELoop::PostWhile;
   for (;;) {
-    if (s.loop == ELoop::PreWhile && !IsTrue(Eval(*s.a, f), *this)) break;
-    if (s.loop == ELoop::PreUntil && IsTrue(Eval(*s.a, f), *this)) break;
+    if (top && s.a) {
+      std::optional<bool> c = Condition(*s.a, f);
+      if (c && *c != whileTrue) break;
+    }
     EFlow flow = ExecBlock(s.blocks[0], f);
     if (flow == EFlow::ExitDo) break;
     if (flow == EFlow::ExitProc || flow == EFlow::ExitFor) return flow;
     CheckInterrupt();
-    if (s.loop == ELoop::PostWhile && !IsTrue(Eval(*s.a, f), *this)) break;
-    if (s.loop == ELoop::PostUntil && IsTrue(Eval(*s.a, f), *this)) break;
+    if (!top && s.a) {
+      std::optional<bool> c = Condition(*s.a, f);
+      if (!c || *c != whileTrue) break;
+    }
   }
   return EFlow::Normal;
 }

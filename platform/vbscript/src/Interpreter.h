@@ -102,6 +102,8 @@ private:
   // statements
   EFlow ExecBlock(const Ast::SBlock& block, SFrame& f);
   EFlow ExecStmt(const Ast::SStmt& s, SFrame& f);
+  // The truth of a condition; none when it failed under On Error Resume Next (Err holds the error).
+  std::optional<bool> Condition(const Ast::SExpr& e, SFrame& f);
   EFlow ExecIf(const Ast::SStmt& s, SFrame& f);
   EFlow ExecSelect(const Ast::SStmt& s, SFrame& f);
   EFlow ExecFor(const Ast::SStmt& s, SFrame& f);

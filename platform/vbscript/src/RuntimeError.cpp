@@ -41,7 +41,34 @@ void SRuntimeError::MakeNarrow() {
 
 void Raise(int32_t number) { throw SRuntimeError(number); }
 
+int32_t LanguageErrorOfHResult(int32_t hresult) {
+  const uint32_t hr = static_cast<uint32_t>(hresult);
+  // The language's own facility: 0x800A0000 + n is error n.
+  if ((hr & 0xFFFF0000u) == 0x800A0000u) return static_cast<int32_t>(hr & 0xFFFF);
+  switch (hr) {
+    case 0x8007000Eu: return kErrOutOfMemory;       // E_OUTOFMEMORY
+    case 0x80070057u: return kErrInvalidCall;       // E_INVALIDARG
+    case 0x80020003u:                               // DISP_E_MEMBERNOTFOUND
+    case 0x80020006u: return kErrNoSuchMember;      // DISP_E_UNKNOWNNAME
+    case 0x80020004u: return 448;                   // DISP_E_PARAMNOTFOUND: Named argument not found
+    case 0x80020005u: return kErrTypeMismatch;      // DISP_E_TYPEMISMATCH
+    case 0x80020007u: return 446;                   // DISP_E_NONAMEDARGS
+    case 0x80020008u: return 458;                   // DISP_E_BADVARTYPE
+    case 0x8002000Au: return kErrOverflow;          // DISP_E_OVERFLOW
+    case 0x8002000Bu: return kErrSubscript;         // DISP_E_BADINDEX
+    case 0x8002000Du: return kErrArrayLocked;       // DISP_E_ARRAYISLOCKED
+    case 0x8002000Eu: return kErrWrongArgCount;     // DISP_E_BADPARAMCOUNT
+    case 0x8002000Fu: return kErrNotOptional;       // DISP_E_PARAMNOTOPTIONAL
+    case 0x80020012u: return kErrDivisionByZero;    // DISP_E_DIVBYZERO
+    default: return 0;
+  }
+}
+
 std::wstring StandardErrorText(int32_t number) {
+  // An HRESULT that stands for one of the language's errors has that error's text.
+  if (number < 0) {
+    if (int32_t language = LanguageErrorOfHResult(number)) number = language;
+  }
   switch (number) {
     case 5: return L"Invalid procedure call or argument";
     case 6: return L"Overflow";

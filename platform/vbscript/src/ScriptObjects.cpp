@@ -252,9 +252,13 @@ bool SErrObject::Invoke(DispId id, unsigned kind, std::span<SVariant* const> arg
         // A number that is an HRESULT of the language's own facility is the error it stands for.
         uint32_t scode = static_cast<uint32_t>(ScodeOfNumber(number));
         if (((scode >> 16) & 0x1FFF) == 0x0A && (scode & 0xFFFF) != 0) number = static_cast<int32_t>(scode & 0xFFFF);
-        // Raise does not clear Err first: what the call leaves out keeps the value Err holds.
+        // Raise does not clear Err first: what the call leaves out keeps the value Err holds. A
+        // description that is only the standard text of the error Err holds is no text of the
+        // script's: the new number takes its own.
         std::wstring source = given(1) ? ToString(*args[1], interpreter) : err.source;
-        std::wstring description = given(2) ? ToString(*args[2], interpreter) : err.description;
+        std::wstring description = given(2) ? ToString(*args[2], interpreter)
+                                   : err.description == StandardErrorText(err.number) ? std::wstring()
+                                                                                     : err.description;
         std::wstring helpFile = given(3) ? ToString(*args[3], interpreter) : err.helpFile;
         int32_t helpContext = given(4) ? ToLong(*args[4], interpreter) : err.helpContext;
         SRuntimeError raised(number, std::move(description), std::move(source));

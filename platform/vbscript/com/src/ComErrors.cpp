@@ -8,27 +8,6 @@ namespace Vbs {
 
 namespace {
 
-// Automation failures that have a language error of their own.
-int LanguageError(HRESULT hr) {
-  switch (hr) {
-    case DISP_E_MEMBERNOTFOUND:
-    case DISP_E_UNKNOWNNAME: return kErrNoSuchMember;
-    case DISP_E_TYPEMISMATCH: return kErrTypeMismatch;
-    case DISP_E_PARAMNOTOPTIONAL: return kErrNotOptional;
-    case DISP_E_BADPARAMCOUNT: return kErrWrongArgCount;
-    case E_INVALIDARG: return kErrInvalidCall;
-    case E_OUTOFMEMORY: return kErrOutOfMemory;
-    case DISP_E_OVERFLOW: return kErrOverflow;
-    case DISP_E_BADINDEX: return kErrSubscript;
-    case DISP_E_ARRAYISLOCKED: return kErrArrayLocked;
-    case DISP_E_DIVBYZERO: return kErrDivisionByZero;
-    case DISP_E_PARAMNOTFOUND: return 448;  // Named argument not found
-    case DISP_E_NONAMEDARGS: return 446;    // Object doesn't support named arguments
-    case DISP_E_BADVARTYPE: return 458;     // Variable uses an Automation type not supported
-    default: return 0;
-  }
-}
-
 bool IsLanguageScode(HRESULT hr) { return ErrorNumberOf(hr) != hr; }
 
 }  // namespace
@@ -52,7 +31,7 @@ SHostError HostErrorFromHResult(HRESULT hr, EXCEPINFO* info) {
     if (error.description.empty() && !IsLanguageScode(error.scode)) error.description = Com::GetErrorTextW(error.scode);
     return error;
   }
-  if (int number = LanguageError(hr)) {
+  if (int32_t number = LanguageErrorOfHResult(hr)) {
     error.scode = VbsScode(number);
   } else {
     error.scode = SUCCEEDED(hr) ? E_FAIL : hr;

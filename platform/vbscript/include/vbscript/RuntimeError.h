@@ -77,9 +77,14 @@ private:
 // Throws the error with its standard text.
 [[noreturn]] void Raise(int32_t number);
 
-// The standard description of a run-time error number ("Type mismatch"); for an unknown number
+// The standard description of a run-time error number ("Type mismatch"), also of an HRESULT that
+// stands for one of the language's errors (E_OUTOFMEMORY: "Out of memory"); for any other number
 // the text VBScript gives: "Unknown runtime error".
 std::wstring StandardErrorText(int32_t number);
+
+// The language's error an Automation HRESULT stands for (0x800A0000 + n: n; DISP_E_TYPEMISMATCH: 13;
+// E_OUTOFMEMORY: 7 ...), or 0 for none.
+int32_t LanguageErrorOfHResult(int32_t hresult);
 
 // The source texts of the library's own errors (Err.Source), run-time and compilation (a syntax
 // error of Execute, ExecuteGlobal or Eval text).
