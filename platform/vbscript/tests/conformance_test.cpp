@@ -451,7 +451,7 @@ TEST(Conformance, ErrNumbersAndErrorsInProcedures) {
   ExpectRuns({
       {Trapped({"Err.Raise 65536", "Err.Raise -2147024882", "Err.Raise &h800A0005"}),
        "65536|Unknown runtime error|Microsoft VBScript runtime error\n"
-       "-2147024882|Unknown runtime error|Microsoft VBScript runtime error\n"
+       "-2147024882|Out of memory|Microsoft VBScript runtime error\n"
        "5|Invalid procedure call or argument|Microsoft VBScript runtime error\n"},
       // On Error Resume Next holds in its procedure; leaving that procedure clears Err, and so does
       // Exit Sub. A procedure without it passes its error to the caller at once.
@@ -699,6 +699,119 @@ TEST(Conformance, EveryConstantOfTheList) {
             "AscW(vbNullChar) & Len(vbNullString) & AscW(vbTab) & AscW(vbVerticalTab)\n";
   expected += "81321210True00911\n";
   ExpectRuns({{script, expected}});
+}
+
+// Err.Raise keeps any number as given; without a text of the script's an HRESULT that stands for one
+// of the language's errors takes that error's text, any other number the generic one. A standard
+// text Err still holds is no text of the script's: the next number raised takes its own.
+TEST(Conformance, ErrRaiseOfHResultsAndTheirTexts) {
+  const std::string show =
+      "Console.WriteLine Err.Number & \"|\" & Err.Description & \"|\" & Err.Source & \"|\" & Err.HelpFile & \"|\" & "
+      "Err.HelpContext\nErr.Clear\n";
+  ExpectRuns({
+      {"On Error Resume Next\nErr.Raise &H8007000E\n" + show + "Err.Raise &H80070057, \"Dialer\"\n" + show +
+           "Err.Raise &H80020005, , , \"route.chm\", 12\n" + show + "Err.Raise &H80004005\n" + show +
+           "Err.Raise -1, , \"minus one\"\n" + show + "Err.Raise vbObjectError + 513, \"App\"\n" + show +
+           "x = 1 / 0\nErr.Raise 6\n" + show + "Err.Raise 13, \"s\", \"custom\"\nErr.Raise &H8007000E\n" + show +
+           "Err.Raise 2147483648\n" + show,
+       "-2147024882|Out of memory|Microsoft VBScript runtime error||0\n"
+       "-2147024809|Invalid procedure call or argument|Dialer||0\n"
+       "-2147352571|Type mismatch|Microsoft VBScript runtime error|route.chm|12\n"
+       "-2147467259|Unknown runtime error|Microsoft VBScript runtime error||0\n"
+       "-1|minus one|Microsoft VBScript runtime error||0\n"
+       "-2147220991|Unknown runtime error|App||0\n"
+       "6|Overflow|Microsoft VBScript runtime error||0\n"
+       "-2147024882|custom|s||0\n"
+       "6|Overflow|Microsoft VBScript runtime error||0\n"},
+      {"Err.Raise &H8007000E\n", "", "conf.vbs:1:1: error -2147024882: Out of memory\n", 1},
+  });
+}
+
+// Under On Error Resume Next a loop or Select header that fails goes on with the statement after
+// it: the body of a For (once), of a While or a Do with its test at the top, the statements of the
+// first Case for the subject and of its own Case for a Case test; a test at the bottom of a Do leaves
+// the loop.
+TEST(Conformance, HeadersThatFailUnderResumeNext) {
+  ExpectRuns({
+      {"On Error Resume Next\ni = \"before\"\nFor i = 1 To 1 / 0\n  Console.WriteLine \"for \" & i & \" \" & Err.Number\n"
+       "Next\nConsole.WriteLine \"after for \" & i\nErr.Clear\n"
+       "For j = 1 To 3 Step Null\n  Console.WriteLine \"step \" & Err.Number\nNext\nErr.Clear\n"
+       "Select Case 1 / 0\n  Case 1 : Console.WriteLine \"first case \" & Err.Number\n  Case 2 : Console.WriteLine \"second\"\n"
+       "  Case Else : Console.WriteLine \"else\"\nEnd Select\nErr.Clear\n"
+       "Select Case 2\n  Case 1 : Console.WriteLine \"one\"\n  Case CInt(\"x\") : Console.WriteLine \"failing case \" & Err.Number\n"
+       "  Case 2 : Console.WriteLine \"two\"\nEnd Select\nErr.Clear\n"
+       "Select Case 1 / 0\n  Case Else : Console.WriteLine \"only else\"\nEnd Select\nErr.Clear\n",
+       "for before 11\nafter for before\nstep 94\nfirst case 11\nfailing case 13\nonly else\n"},
+      {"On Error Resume Next\nn = 0\nDo While 1 / (n - 1) < 100 And n < 3\n  n = n + 1\nLoop\n"
+       "Console.WriteLine \"do while \" & n & \" \" & Err.Number\nErr.Clear\n"
+       "n = 0\nDo Until 1 / (n - 1) > 100 Or n > 2\n  n = n + 1\nLoop\nConsole.WriteLine \"do until \" & n\nErr.Clear\n"
+       "n = 0\nWhile 1 / (n - 1) < 100 And n < 3\n  n = n + 1\nWend\nConsole.WriteLine \"while \" & n\nErr.Clear\n"
+       "n = 0\nDo\n  n = n + 1\nLoop Until 1 / 0\nConsole.WriteLine \"loop until \" & n & \" \" & Err.Number\nErr.Clear\n"
+       "n = 0\nDo\n  n = n + 1\nLoop While CLng(\"x\")\nConsole.WriteLine \"loop while \" & n & \" \" & Err.Number\n",
+       "do while 3 11\ndo until 3\nwhile 3\nloop until 1 11\nloop while 1 13\n"},
+      // Without On Error the header's error ends the script at its line.
+      {"n = 0\nDo While 1 / n\nLoop\n", "", "conf.vbs:2:1: error 11: Division by zero\n", 1},
+      {"Select Case CInt(\"x\")\nEnd Select\n", "", "conf.vbs:1:1: error 13: Type mismatch: 'CInt'\n", 1},
+  });
+}
+
+// Each procedure has its own On Error: a callee's Resume Next ends with it, and an error passes
+// every procedure without one up to the nearest caller that has it, which goes on after its call
+// (the target of an assignment from a failing function keeps its value).
+TEST(Conformance, OnErrorStateAcrossProcedureExits) {
+  ExpectRuns({
+      {"Sub Guarded : On Error Resume Next : x = 1 / 0 : Console.WriteLine \"guarded \" & Err.Number : End Sub\n"
+       "Guarded\nConsole.WriteLine \"back \" & Err.Number\nx = 1 / 0\nConsole.WriteLine \"not reached\"\n",
+       "guarded 11\nback 0\n", "conf.vbs:4:1: error 11: Division by zero\n", 1},
+      {"Function Deep : Deep = \"deep\" : Err.Raise 5000, \"Deep\", \"deep failed\" : Deep = \"late\" : End Function\n"
+       "Function Middle : Middle = Deep() & \"+middle\" : Console.WriteLine \"middle not reached\" : End Function\n"
+       "Sub Top\n  On Error Resume Next\n  r = \"kept\"\n  r = Middle()\n"
+       "  Console.WriteLine r & \"|\" & Err.Number & \"|\" & Err.Description & \"|\" & Err.Source\nEnd Sub\n"
+       "Top\nConsole.WriteLine \"main \" & Err.Number\n",
+       "kept|5000|deep failed|Deep\nmain 0\n"},
+  });
+}
+
+// Conversions next to their ends after rounding half to even, 8-bit, octal and 32-bit hexadecimal
+// text, Empty, True and Null.
+TEST(Conformance, ConversionsNextToTheirEnds) {
+  ExpectRuns({
+      {ProbeEach("CInt(32767.5);CInt(32766.5);CInt(-32769.5);CLng(-2147483648.5);CLng(-2147483649);CByte(255.4);"
+                 "CByte(-0.6);CByte(True);CInt(\"&O17\");CLng(\"&HFFFFFFFF\");CByte(\"&H100\");CInt(\" -1E2 \");"
+                 "CInt(\"+5\");CInt(Empty);CDate(Empty);CDbl(\"  \");CBool(Null);CStr(Null)"),
+       "error 6 Integer:32766 error 6 Long:-2147483648 error 6 Byte:255 error 6 error 6 Integer:15 Long:-1 error 6 "
+       "Integer:-100 Integer:5 Integer:0 Date:12:00:00 AM error 13 error 94 error 94 \n"},
+  });
+}
+
+// Arrays a class holds are Variant() arrays as Dim and ReDim make them; members take arrays by value
+// and by reference as procedures do (a member of an object passed ByRef is a copy). Inside a class
+// its own member hides a global procedure of the same name; other global procedures stay callable.
+TEST(Conformance, ArraysInClassesAndNamesInsideThem) {
+  const std::string holder =
+      "Class Holder\n  Public arr, fixed(2)\n  Private Sub Class_Initialize : ReDim arr(1) : End Sub\n"
+      "  Public Function Log(x) : Log = \"member \" & x : End Function\n"
+      "  Public Function Run : Run = Log(1) & \"|\" & Helper() & \"|\" & Me.Log(2) : End Function\n"
+      "  Public Sub Fill(ByVal a) : a(0) = \"byval\" : ReDim a(5) : End Sub\n"
+      "  Public Sub FillRef(a) : a(0) = \"byref\" : End Sub\n"
+      "  Public Sub Swap(a) : a = Array(\"new\") : End Sub\nEnd Class\n"
+      "Function Helper : Helper = \"helper\" : End Function\nFunction Log(x) : Log = \"global \" & x : End Function\n"
+      "Set h = New Holder\n";
+  ExpectRuns({
+      {holder + "Console.WriteLine h.Run & \"|\" & Log(3)\n"
+                "ReDim r(3)\nConsole.WriteLine VarType(h.arr) & TypeName(h.arr) & \" \" & VarType(h.fixed) & TypeName(h.fixed) & "
+                "\" \" & VarType(r) & TypeName(r) & \" \" & UBound(h.fixed)\n"
+                "Dim a(1) : a(0) = \"orig\"\nh.Fill a : Console.WriteLine a(0) & UBound(a)\n"
+                "h.FillRef a : Console.WriteLine a(0)\nh.Swap a : Console.WriteLine a(0) & UBound(a)\n"
+                "h.FillRef h.arr : Console.WriteLine \"[\" & h.arr(0) & \"]\"\n"
+                "h.fixed(1) = \"set\" : Console.WriteLine h.fixed(1)\n",
+       "member 1|helper|member 2|global 3\n8204Variant() 8204Variant() 8204Variant() 2\norig1\nbyref\nnew0\n[]\nset\n"},
+      {Trapped({"ReDim z(\"a\")", "ReDim z(Null)", "Dim q(2)\nReDim Preserve q(5)", "ReDim z(2.5)\nConsole.WriteLine UBound(z)"}),
+       "13|Type mismatch|Microsoft VBScript runtime error\n"
+       "94|Invalid use of Null|Microsoft VBScript runtime error\n"
+       "10|This array is fixed or temporarily locked|Microsoft VBScript runtime error\n"
+       "2\n0||\n"},
+  });
 }
 
 }  // namespace
