@@ -585,6 +585,16 @@ SInterpreter::EFlow SInterpreter::ExecSelect(const SStmt& s, SFrame& f) {
   return EFlow::Normal;
 }
 
+// Under On Error Resume Next a For or For Each header that fails goes on with the statement after
+// it: the body runs once, with the loop variable as it was, and Next finds no loop to go on with.
+// Called inside the handler of the header's error.
+SInterpreter::EFlow SInterpreter::ResumeIntoForBody(const SStmt& s, SFrame& f) {
+  if (!f.resumeNext) throw;
+  TakeIntoErr();
+  EFlow flow = ExecBlock(s.blocks[0], f);
+  return flow == EFlow::ExitFor ? EFlow::Normal : flow;
+}
+
 SInterpreter::EFlow SInterpreter::ExecFor(const SStmt& s, SFrame& f) {
   SExpr name;
   name.kind = EExpr::Name;
@@ -605,12 +615,7 @@ SInterpreter::EFlow SInterpreter::ExecFor(const SStmt& s, SFrame& f) {
     Assign(name, start, false, f);
     cell = FindVariable(name, f);
   } catch (...) {
-    // Under On Error Resume Next a failing header goes on with the statement after it: the body
-    // runs once, with the loop variable as it was, and Next finds no loop to go on with.
-    if (!f.resumeNext) throw;
-    TakeIntoErr();
-    EFlow flow = ExecBlock(s.blocks[0], f);
-    return flow == EFlow::ExitFor ? EFlow::Normal : flow;
+    return ResumeIntoForBody(s, f);
   }
   for (;;) {
     int c = CompareVariants(cell ? *cell : SVariant(), end, *this);
@@ -653,12 +658,7 @@ SInterpreter::EFlow SInterpreter::ExecForEach(const SStmt& s, SFrame& f) {
       }
     }
   } catch (...) {
-    // Under On Error Resume Next a failing header goes on with the statement after it: the body
-    // runs once, with the loop variable as it was.
-    if (!f.resumeNext) throw;
-    TakeIntoErr();
-    EFlow flow = ExecBlock(s.blocks[0], f);
-    return flow == EFlow::ExitFor ? EFlow::Normal : flow;
+    return ResumeIntoForBody(s, f);
   }
   if (snapshot.IsArray()) {
     for (const auto& item : snapshot.ArrayValue().Items()) {

@@ -105,6 +105,7 @@ private:
   // The truth of a condition; none when it failed under On Error Resume Next (Err holds the error).
   std::optional<bool> Condition(const Ast::SExpr& e, SFrame& f);
   EFlow ExecIf(const Ast::SStmt& s, SFrame& f);
+  EFlow ResumeIntoForBody(const Ast::SStmt& s, SFrame& f);
   EFlow ExecSelect(const Ast::SStmt& s, SFrame& f);
   EFlow ExecFor(const Ast::SStmt& s, SFrame& f);
   EFlow ExecForEach(const Ast::SStmt& s, SFrame& f);
