@@ -806,11 +806,15 @@ TEST(Conformance, ArraysInClassesAndNamesInsideThem) {
                 "h.FillRef h.arr : Console.WriteLine \"[\" & h.arr(0) & \"]\"\n"
                 "h.fixed(1) = \"set\" : Console.WriteLine h.fixed(1)\n",
        "member 1|helper|member 2|global 3\n8204Variant() 8204Variant() 8204Variant() 2\norig1\nbyref\nnew0\n[]\nset\n"},
-      {Trapped({"ReDim z(\"a\")", "ReDim z(Null)", "Dim q(2)\nReDim Preserve q(5)", "ReDim z(2.5)\nConsole.WriteLine UBound(z)"}),
+      // ReDim without Preserve makes any variable an array of any dimensions, except a fixed one.
+      {Trapped({"ReDim z(\"a\")", "ReDim z(Null)", "Dim q(2)\nReDim Preserve q(5)", "ReDim z(2.5)\nConsole.WriteLine UBound(z)",
+                "v = 5\nReDim v(1)\nConsole.WriteLine UBound(v)", "ReDim m(1, 1)\nReDim m(3)\nConsole.WriteLine UBound(m)",
+                "Dim f(1)\nReDim f(1, 1)"}),
        "13|Type mismatch|Microsoft VBScript runtime error\n"
        "94|Invalid use of Null|Microsoft VBScript runtime error\n"
        "10|This array is fixed or temporarily locked|Microsoft VBScript runtime error\n"
-       "2\n0||\n"},
+       "2\n0||\n1\n0||\n3\n0||\n"
+       "10|This array is fixed or temporarily locked|Microsoft VBScript runtime error\n"},
   });
 }
 
