@@ -436,6 +436,14 @@ void SInterpreter::EnterCall() {
 // ---------------------------------------------------------------------------------------------
 // Statements
 
+// Under On Error Resume Next a failing condition goes on with the statement after it: the first
+// statement of the block it heads (If, ElseIf, Case, While and Do with the test at the top), or the
+// statement after the loop for a test at its bottom. The loops test without a handler otherwise.
+inline std::optional<bool> SInterpreter::Condition(const SExpr& e, SFrame& f) {
+  if (!f.resumeNext) return IsTrue(Eval(e, f), *this);
+  return ResumedCondition(e, f);
+}
+
 // The current statement is kept for the error report: an error that no On Error takes is reported
 // at the innermost statement it came from. Only frames with On Error Resume Next catch, so an error
 // passes a deep recursion in one throw.
@@ -534,11 +542,7 @@ SInterpreter::EFlow SInterpreter::ExecStmt(const SStmt& s, SFrame& f) {
   return EFlow::Normal;
 }
 
-// Under On Error Resume Next a failing condition goes on with the statement after it: the first
-// statement of the block it heads (If, ElseIf, Case, While and Do with the test at the top), or the
-// statement after the loop for a test at its bottom.
-std::optional<bool> SInterpreter::Condition(const SExpr& e, SFrame& f) {
-  if (!f.resumeNext) return IsTrue(Eval(e, f), *this);
+std::optional<bool> SInterpreter::ResumedCondition(const SExpr& e, SFrame& f) {
   try {
     return IsTrue(Eval(e, f), *this);
   } catch (...) {

@@ -104,6 +104,7 @@ private:
   EFlow ExecStmt(const Ast::SStmt& s, SFrame& f);
   // The truth of a condition; none when it failed under On Error Resume Next (Err holds the error).
   std::optional<bool> Condition(const Ast::SExpr& e, SFrame& f);
+  std::optional<bool> ResumedCondition(const Ast::SExpr& e, SFrame& f);
   EFlow ExecIf(const Ast::SStmt& s, SFrame& f);
   EFlow ResumeIntoForBody(const Ast::SStmt& s, SFrame& f);
   EFlow ExecSelect(const Ast::SStmt& s, SFrame& f);
