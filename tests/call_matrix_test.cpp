@@ -36,6 +36,26 @@ const char* const kMenuScript = R"(Sub main
 End Sub
 )";
 
+// What uac_late.xml's ACK carries (@ANSWER@: its body headers and body) and how its call ends (@END@).
+const std::string kAnswerPcmu =
+    "Content-Type: application/sdp\nContent-Length: [len]\n\nv=0\no=- 1 1 IN IP4 [local_ip]\ns=-\n"
+    "c=IN IP4 [local_ip]\nt=0 0\nm=audio [rtpport] RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\n"
+    "a=rtpmap:101 telephone-event/8000\na=fmtp:101 0-15\n";
+const std::string kAnswerGsm =
+    "Content-Type: application/sdp\nContent-Length: [len]\n\nv=0\no=- 1 1 IN IP4 [local_ip]\ns=-\n"
+    "c=IN IP4 [local_ip]\nt=0 0\nm=audio [rtpport] RTP/AVP 3\na=rtpmap:3 GSM/8000\n";
+const std::string kNoAnswer = "Content-Length: 0\n";
+const std::string kAwaitBye =
+    "<recv request=\"BYE\"/><send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n"
+    "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>";
+// She sends her tone for `ms` and hangs up.
+std::string TalkAndHangUp(int ms) {
+  return "<nop><action><exec rtp_stream=\"tone.wav,-1,0\"/></action></nop><pause milliseconds=\"" + std::to_string(ms) +
+         "\"/><send retrans=\"500\"><![CDATA[\nBYE [next_url] SIP/2.0\nVia: SIP/2.0/[transport] "
+         "[local_ip]:[local_port];branch=[branch]\n[last_From:]\n[last_To:]\nCall-ID: [call_id]\n[routes]\n"
+         "CSeq: 20 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send><recv response=\"200\"/>";
+}
+
 // Whether some half second of `samples` is loud and has its energy at `hz`.
 bool Heard(const std::vector<int16_t>& samples, int hz) {
   constexpr size_t kWindow = 4000;
@@ -130,7 +150,9 @@ protected:
   // alice's call to `number` that the server's media answers, sending the key 5 `keyAfterMs` after the
   // answer: with `info` as an INFO with a DTMF relay body while she sends 1000 Hz for `callMs`, without
   // as an RFC 4733 event on the payload type she offered. What she received.
-  static std::vector<int16_t> SipCallToServerMedia(const std::string& number, int keyAfterMs, int callMs, bool info) {
+  // With `late` her INVITE carries no SDP: she answers the server's offer in her ACK.
+  static std::vector<int16_t> SipCallToServerMedia(const std::string& number, int keyAfterMs, int callMs, bool info,
+                                                   bool late) {
     const fs::path phones = Folder("sipp");
     if (info) {
       EXPECT_EQ(RunTool("sox -n -r 8000 -c 1 -e mu-law " + (phones / "caller.wav").string() + " synth " +
@@ -148,8 +170,11 @@ protected:
              : pause + "<nop><action><exec play_pcap_audio=\"key5.pcap\"/></action></nop>";
     RtpCapture received;
     SippPhone alice(phones, server->port);
-    const int code = alice.Run(
-        Alice("uac_media.xml", {{"callee", number}, {"rtpport", std::to_string(received.Port())}}, {{"MEDIA", media}}), 60);
+    std::map<std::string, std::string> fill = {{"MEDIA", media}};
+    if (late) fill.insert({{"ANSWER", kAnswerPcmu}, {"END", kAwaitBye}});
+    const int code = alice.Run(Alice(late ? "uac_late.xml" : "uac_media.xml",
+                                     {{"callee", number}, {"rtpport", std::to_string(received.Port())}}, fill),
+                               60);
     EXPECT_EQ(code, 0) << alice.Report() << Trace();
     return received.DecodedPcmu(phones / "received.ul");
   }
@@ -283,19 +308,106 @@ INSTANTIATE_TEST_SUITE_P(Modes, H323CallerMatrix,
                                            H323Mode{"SeparateH245", "h245", "127.0.0.123"}),
                          [](const ::testing::TestParamInfo<H323Mode>& info) { return info.param.name; });
 
+struct SipOffer {
+  const char* name;
+  bool late;  // the INVITE without SDP, the answer in the ACK
+};
+
+class SipCallerMatrix : public CallMatrix, public ::testing::WithParamInterface<SipOffer> {};
+
 // alice (SIP, an RFC 4733 key) calls dave's menu: the prompt, her key, the chosen entry.
-TEST_F(CallMatrix, SipCallerPromptKeyAndChoiceHeard) {
-  const std::vector<int16_t> heard = SipCallToServerMedia("204", 1500, 0, false);
+TEST_P(SipCallerMatrix, PromptKeyAndChoiceHeard) {
+  const std::vector<int16_t> heard = SipCallToServerMedia("204", 1500, 0, false, GetParam().late);
   EXPECT_TRUE(Heard(heard, kPromptHz)) << heard.size() << " samples\n" << Trace();
   EXPECT_TRUE(Heard(heard, kChosenHz)) << heard.size() << " samples\n" << Trace();
   EXPECT_NE(Trace().find("menu key '5' result 0"), std::string::npos) << Trace();
 }
 
 // alice calls erin: the greeting, a key (INFO) during the recording, the recording mailed.
-TEST_F(CallMatrix, SipCallerVoicemailGreetingHeardAndRecordingMailed) {
-  const std::vector<int16_t> heard = SipCallToServerMedia("205", 2500, 9000, true);
+TEST_P(SipCallerMatrix, VoicemailGreetingHeardAndRecordingMailed) {
+  const std::vector<int16_t> heard = SipCallToServerMedia("205", 2500, 9000, true, GetParam().late);
   EXPECT_TRUE(Heard(heard, kGreetingHz)) << heard.size() << " samples\n" << Trace();
   ExpectVoicemailMailed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, SipCallerMatrix,
+                         ::testing::Values(SipOffer{"OfferInInvite", false}, SipOffer{"OfferInAck", true}),
+                         [](const ::testing::TestParamInfo<SipOffer>& info) { return info.param.name; });
+
+// alice's INVITE without SDP to a phone: bob's SIPp phone (directly and as the member of Sales who
+// answers) and carol's H.323 phone (answering with and without fast start). The server offers the
+// callee's media in its 200, alice answers in her ACK, and then each side receives the other's RTP.
+TEST_F(CallMatrix, SipLateOfferToPhonesBothHearEachOther) {
+  struct Case {
+    const char* number;
+    const char* carolStart;  // nullptr: bob's SIPp phone answers
+  };
+  for (const Case& c : {Case{"202", nullptr}, Case{"300", nullptr}, Case{"203", "fast"}, Case{"203", "slow"}}) {
+    SCOPED_TRACE(std::string(c.number) + " " + (c.carolStart ? c.carolStart : "sip"));
+    RtpCapture atBob, atAlice;
+    SippPhone::SOptions b;
+    std::unique_ptr<SippPhone> bob;
+    std::unique_ptr<H323Phone> carol;
+    if (c.carolStart) {
+      carol = Registered("carol.h323", "127.0.0.125", {"--answer-start", c.carolStart});
+    } else {
+      b.user = kBob.name;
+      b.password = kBob.password;
+      b.sipPort = FreePort();
+      ASSERT_EQ(RegisterPhone(Folder("sipp"), server->port, kBob.name, kBob.password, b.sipPort), 0) << Trace();
+      b.scenario = "uas_held.xml";
+      b.keys = {{"rtpport", std::to_string(atBob.Port())}};
+      b.fill = {{"PT", "0"}, {"RTPMAP", "PCMU/8000"}, {"RING", "1"}};
+      bob = std::make_unique<SippPhone>(Folder("sipp"), server->port);
+      bob->Start(b);
+    }
+    SippPhone alice(Folder("sipp"), server->port);
+    alice.Start(Alice("uac_late.xml", {{"callee", c.number}, {"rtpport", std::to_string(atAlice.Port())}},
+                      {{"ANSWER", kAnswerPcmu}, {"MEDIA", ""}, {"END", TalkAndHangUp(6000)}}));
+    const auto fromAlice = [&](const RtpCapture::SPacket& p) { return p.sourcePort == alice.MediaPort(); };
+    if (carol) {
+      ASSERT_FALSE(carol->WaitFor("connected 1", 15).empty()) << carol->Events() << alice.Report() << Trace();
+      std::string stats;
+      for (int i = 0; i < 20 && !(StatsValue(stats, "rx") > 25 && StatsSender(stats) == "127.0.0.1:" + std::to_string(alice.MediaPort())); ++i) {
+        const size_t mark = carol->Mark();
+        ASSERT_TRUE(carol->Send("stats"));
+        stats = carol->WaitFor("stats 1 ", 5, mark);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      EXPECT_GT(StatsValue(stats, "rx"), 25u) << stats << alice.Report() << Trace();
+      EXPECT_EQ(StatsSender(stats), "127.0.0.1:" + std::to_string(alice.MediaPort())) << stats;
+      const auto fromCarol = [](const RtpCapture::SPacket& p) { return p.sourcePort >= 52000 && p.sourcePort <= 52198; };
+      EXPECT_TRUE(atAlice.WaitFor(25, fromCarol, 10)) << atAlice.Describe() << "\n" << Trace();
+      EXPECT_EQ(carol->WaitFor("released 1 ", 15), "released 1 cause=16") << carol->Events() << Trace();
+      EXPECT_EQ(carol->Quit(), 0);
+    } else {
+      EXPECT_TRUE(atBob.WaitFor(25, fromAlice, 15)) << atBob.Describe() << "\n" << alice.Report() << bob->Report() << Trace();
+      const auto fromBob = [&](const RtpCapture::SPacket& p) { return p.sourcePort == bob->MediaPort(); };
+      EXPECT_TRUE(atAlice.WaitFor(25, fromBob, 10)) << atAlice.Describe() << "\n" << Trace();
+      EXPECT_EQ(bob->Wait(15), 0) << bob->Report();
+      b.scenario = "unregister.xml";
+      b.keys.clear();
+      b.fill.clear();
+      EXPECT_EQ(SippPhone(Folder("sipp"), server->port).Run(b, 20), 0) << Trace();
+    }
+    EXPECT_EQ(alice.Wait(15), 0) << alice.Report();
+  }
+}
+
+// A late offer whose ACK brings no answer, or one without the offered codec: the server ends the
+// connected call with a BYE, and the record says why.
+TEST_F(CallMatrix, SipLateOfferWithoutUsableAnswerEndsWithByeAndRecord) {
+  for (const std::string& answer : {kNoAnswer, kAnswerGsm}) {
+    SCOPED_TRACE(answer);
+    recordsBefore = servertest::CdrRecords(server->home).size();
+    SippPhone alice(Folder("sipp"), server->port);
+    EXPECT_EQ(alice.Run(Alice("uac_late.xml", {{"callee", "204"}, {"rtpport", std::to_string(FreePort())}},
+                              {{"ANSWER", answer}, {"MEDIA", ""}, {"END", kAwaitBye}}),
+                        30),
+              0)
+        << alice.Report() << Trace();
+    EXPECT_EQ(Reason("204"), "IncompatibleDestination");
+  }
 }
 
 // dave's baresip (SIP, answering a digest challenge with his password) calls the group Sales: bob's SIPp

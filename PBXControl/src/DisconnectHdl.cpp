@@ -148,10 +148,14 @@ int SPBXCtlFSM::DisconnectHdl(VkTCL::STclCall* leg, int result, int type, bool l
     result = run.result = timedOut;
   }
 
-  // The first meaningful result stays; only a failure gives way to what comes after it.
+  // The first meaningful result stays; only a failure gives way to what comes after it. A caller
+  // whose media could not be agreed (a SIP answer in the ACK without a usable codec) did not hang up:
+  // its call keeps that cause.
+  const bool callerMediaFailed = leg == orig && result == VkTCL::ResultIncompatibleDestination;
   if (callResult == VkTCL::ResultUndefined || callResult == VkTCL::ResultFailure)
-    callResult = h->origIsScriptLeg || leg != orig || result == VkTCL::ResultFailure ? result
-                                                                                   : VkTCL::ResultOriginatorDisconnected;
+    callResult = h->origIsScriptLeg || leg != orig || result == VkTCL::ResultFailure || callerMediaFailed
+                     ? result
+                     : VkTCL::ResultOriginatorDisconnected;
   {
     std::ostringstream modeName, typeName;
     PrintDiscHdlMode(modeName, mode);
@@ -297,7 +301,8 @@ void SPBXCtlFSM::DiscOriginator(SDiscRun& run) {
   }
   UpdatePhoneCallLists(h);
   disconnectInitiated = true;
-  if (run.mode != DiscHdlDiscPending) callResult = VkTCL::ResultOriginatorDisconnected;
+  if (run.mode != DiscHdlDiscPending && run.result != VkTCL::ResultIncompatibleDestination)
+    callResult = VkTCL::ResultOriginatorDisconnected;
   StopFSMTimers(TimerAllButState);
   if (h->resolveParams) h->resolveParams->SetRetryStep(-1);
   bool wait = false;

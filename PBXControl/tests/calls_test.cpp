@@ -68,6 +68,27 @@ TEST_F(CallsTest, OutgoingTrunkCallEndsWhenTheGatewayConfirmsTheCallersHangUp) {
   EXPECT_EQ(h.EndReport(), "");
 }
 
+// A caller whose media could not be agreed after the answer (a SIP caller's ACK without a usable
+// answer) did not hang up: the callee hears that cause and the record keeps it.
+TEST_F(CallsTest, ACallerWhoseMediaFailedAfterTheAnswerKeepsThatCauseInTheRecord) {
+  h.phones.armOutgoing = [](LoggingCall& leg) { leg.answerAfterMs = 100; };
+  LoggingCall* a = Call(alice, kExternal);
+  LoggingCall* gw = Outgoing();
+  ASSERT_NE(gw, nullptr);
+  PbxTest::advance(100);
+  EXPECT_EQ(State(), 35);
+  a->Disconnect(VkTCL::ResultIncompatibleDestination);
+  PbxTest::runUntilIdle();
+  EXPECT_TRUE(Has(gw->log, "SignalDisconnect 22 late")) << ::testing::PrintToString(gw->log);
+  gw->Disconnect(VkTCL::ResultCallDisconnected);
+  PbxTest::runUntilIdle();
+  EXPECT_EQ(State(), kStateDisconnected);
+  auto rows = Cdrs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["DisconnectReason"], "IncompatibleDestination");
+  EXPECT_EQ(h.EndReport(), "");
+}
+
 // A connected leg whose media moves (an H.323 phone that opened its channels after the answer) has
 // the other leg told its new address; media without an address or of another codec tell nobody.
 TEST_F(CallsTest, NewMediaOfAConnectedLegReachesItsPartner) {

@@ -157,7 +157,7 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
         St::Proceeding);
 
     ROW(St::Connecting, CallEvt::Cancel, ActOnCancelConnecting, St::Connecting, St::Connecting);
-    ROW(St::Connecting, CallEvt::Ack, ActionOnAckConnecting, St::Connected, St::Connecting);
+    ROW(St::Connecting, CallEvt::Ack, ActionOnAckConnecting, St::Connected, St::Connecting, St::DisconnectPending);
     ROW(St::Connecting, CallEvt::Bye, ActionOnByePrcdOrCtg, St::Disconnected, St::Disconnected);
     ROW(St::Connecting, CallEvt::Update, ActionOnUpdate, St::Connecting, St::Connecting);
     ROW(St::Connecting, CallEvt::Rsp422, ActionOn422, St::Connecting, St::Connecting);

@@ -50,6 +50,8 @@ unsigned VkSIPCall::ActionOnTonesAvailable(Tools::SEvent* event) {
       SendSipResponse(*invite, 488, "");
       return 1;
     }
+    // Without the caller's offer a provisional answer carries no SDP: the offer belongs in the 2xx.
+    if (lateOffer) return SendSipResponse(*invite, 183, "") ? 0 : 1;
     return SendSipResponseSdp(*invite, 183, sdp) ? 0 : 1;
   });
 }
@@ -146,7 +148,13 @@ unsigned VkSIPCall::ActionOnConnect(Tools::SEvent* event) {
     }
     LastVkTCLMediaChannelInfoList.Clear();
     LastVkTCLMediaChannelInfoList.Add(connect->channel);
-    if (LastSIPMediaChannelInfoList.Empty()) {
+    if (lateOffer) {
+      // Our 2xx is the offer: the other side's channel, at the placeholder while its address is not
+      // known yet (the address then follows in a re-INVITE).
+      OfferWithoutAddress(LastVkTCLMediaChannelInfoList, kName);
+      channel = LastVkTCLMediaChannelInfoList.Front();
+      CALL_TRACE(Tools::TraceInfo, kName, "() INVITE without SDP -> offer " << channel << " in the 200, the answer is due in the ACK");
+    } else if (LastSIPMediaChannelInfoList.Empty()) {
       CALL_TRACE(Tools::TraceWarning, kName, "() m_LastSIPMediaChannelInfoList empty - cannot store chosen mci");
     } else if (LastSIPMediaChannelInfoList.Front().codec == connect->channel.codec) {
       ChosenSIPMI = LastSIPMediaChannelInfoList.Front();
@@ -195,9 +203,52 @@ unsigned VkSIPCall::ActionOnConnect(Tools::SEvent* event) {
   });
 }
 
-unsigned VkSIPCall::ActionOnAckConnecting(Tools::SEvent*) {
+// The answer to the offer of our 2xx, from the ACK of a caller whose INVITE had none: its media go to
+// the control layer as the caller's. No answer, or none with the offered codec, ends the call (2).
+unsigned VkSIPCall::TakeAnswerFromAck(const sipstack::SipMessage& ack) {
+  static constexpr const char* kName = "VkSIPCall::TakeAnswerFromAck";
+  VkTCL::SMediaChannelInfo offered;
+  if (!LastVkTCLMediaChannelInfoList.Empty()) offered = LastVkTCLMediaChannelInfoList.Front();
+  VkTCL::SMediaChannelInfoList list;
+  VkTCL::SMediaChannelInfo chosen;
+  const char* fault = nullptr;
+  if (!VkSIPEndpoint::HasSdpContent(ack)) {
+    fault = "ACK without the SDP answer to the offer of our 200";
+  } else {
+    SdpHoldType hold = static_cast<SdpHoldType>(-1);
+    if (!endpoint->GetSDPContent(ack, list, hold) || list.Empty()) fault = "SDP answer in the ACK holds no codec we know";
+    else if (!list.Find(offered.codec, chosen)) fault = "SDP answer in the ACK lacks the offered codec";
+  }
+  if (fault) {
+    CALL_TRACE(Tools::TraceError, kName,
+               "() " << fault << " (offered " << offered << ") -> SEND SIP BYE, VkTCL Disconnect("
+                     << VkTCL::CallResultName(VkTCL::ResultIncompatibleDestination) << ")");
+    SignalDisconnectToTcl(VkTCL::ResultIncompatibleDestination, kName);
+    if (!SendBye()) CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP BYE!");
+    return 2;
+  }
+  lateOffer = false;
+  LastSIPMediaChannelInfoList = list;
+  ChosenSIPMI = chosen;
+  CALL_TRACE(Tools::TraceInfo, kName, "() SEND VkTCL MediaInfo(" << VkTCL::CallResultName(VkTCL::ResultSuccess) << ", "
+                                                                 << list << ", true)");
+  const int result = MediaInfo(VkTCL::ResultSuccess, &list, true);
+  if (!CallDetail::Done(result)) CALL_TRACE(Tools::TraceError, kName, "() Error at VkTCL MediaInfo: " << result);
+  return 0;
+}
+
+unsigned VkSIPCall::ActionOnAckConnecting(Tools::SEvent* event) {
   static constexpr const char* kName = "VkSIPCall::ActionOnAckConnecting";
   return Guarded(kName, [&]() -> unsigned {
+    if (lateOffer) {
+      sipstack::SipMessage* ack = MessageOf(event, kName);
+      if (!ack) return 1;
+      if (TakeAnswerFromAck(*ack) != 0) {
+        ForgetAnsweredInvites();
+        last2xxResponse.reset();
+        return 2;
+      }
+    }
     if (t38Simulation && LastVkTCLMediaChannelInfoList.Size() == 1 &&
         LastVkTCLMediaChannelInfoList.Front().codec == VkTCL::CodecType::T38) {
       CALL_TRACE(Tools::TraceInfo, kName, "() Doing simulation of T.38 stream switching -> send re-INVITE for T.38!");

@@ -84,9 +84,32 @@ int VkSIPCall::TakeMediaOffer(const sipstack::SipMessage& invite, VkTCL::SMediaC
                                              .GetExtHeaderField(ExtHeader::CallType)
                                              .Exists())
       return 0;
-    CALL_TRACE(Tools::TraceWarning, kName, "() INVITE does not include SDP content!");
-    return answer(488, kSdpMissing);
+    // The line manager's calls always carry their media; a further INVITE of overlap dialling keeps
+    // what the first one did.
+    if (VkSIPEndpoint::IsSIPLineMgrCall(this) || (overlap && !lateOffer)) {
+      CALL_TRACE(Tools::TraceWarning, kName, "() INVITE does not include SDP content!");
+      return answer(488, kSdpMissing);
+    }
+    // A late offer (RFC 3264 5): the call goes on without the caller's media, like an H.323 caller
+    // without fast start; our 2xx carries the offer and the ACK its answer.
+    // Until then the caller stands for the codecs its device may use, without an address.
+    VkTCL::SDevice* own = GetDevice();
+    if (!own) {
+      CALL_TRACE(Tools::TraceError, kName, "() INVITE without SDP from a call without device!");
+      return answer(500, "");
+    }
+    {
+      Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+      SetMCIList(own->GetSupportedMIList());
+    }
+    lateOffer = true;
+    CALL_TRACE(Tools::TraceInfo, kName,
+               "() INVITE without SDP: the offer goes in our answer, the ACK brings the caller's media; codecs of the device "
+                   << own->GetSupportedMIList());
+    return 0;
   }
+  // A further INVITE of overlap dialling that brings the offer the first one lacked.
+  lateOffer = false;
   CALL_TRACE(Tools::TraceInfo3, kName, "() INVITE includes SDP content!");
   SdpHoldType hold = static_cast<SdpHoldType>(-1);
   const bool read = endpoint->GetSDPContent(invite, list, hold);

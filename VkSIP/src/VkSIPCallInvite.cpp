@@ -46,11 +46,12 @@ int VkSIPCall::StartCall(int serverCall, VkTCL::CallType type, VkTCL::SMediaChan
 
 // A caller whose media is not known yet (an H.323 phone without fast start opens its channels only
 // after the answer): the codecs are offered at our own address and the discard port, so that the
-// called phone can answer; the caller's address follows in a re-INVITE once it is known.
+// called phone can answer; the caller's address follows in a re-INVITE once it is known. A channel
+// without a port (the placeholder 127.0.0.1:0) has no address either: port 0 would refuse the stream.
 void VkSIPCall::OfferWithoutAddress(VkTCL::SMediaChannelInfoList& offer, const char* kName) {
   if (offer.Empty() || callType == VkTCL::CallType::BusyInfoReq) return;
   for (const VkTCL::SMediaChannelInfo& channel : offer.GetChannels())
-    if (channel.HasAddress()) return;
+    if (channel.HasAddress() && channel.address.GetPort() != 0) return;
   constexpr unsigned short kDiscardPort = 9;
   const Tools::SIpAddress placeholder(endpoint->GetLocalIpAddress(), kDiscardPort);
   VkTCL::SMediaChannelInfoList codecs;

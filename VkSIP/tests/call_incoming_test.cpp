@@ -36,10 +36,10 @@ TEST_F(Incoming, ANewInviteIsCheckedAndAnsweredAsItsContentAsks) {
       {"plain", 10, "", Sdp(), {"100"}, ""},
       {"requires 100rel", 10, "Require: 100rel\r\n", Sdp(), {"420"}, ""},
       {"requires timer too", 10, "Require: 100rel, timer\r\n", Sdp(), {"420"}, ""},
-      {"no sdp", 10, "", "", {"100", "488"}, "SDP content missing"},
+      // Without SDP the offer is ours to make (a late offer): the call goes on.
+      {"no sdp", 10, "", "", {"100"}, ""},
       {"no sdp, own client's call type", 1, "X-TARVOCallType: 4\r\n", "", {"100"}, ""},
-      {"no sdp, call type from a foreign phone", 10, "X-TARVOCallType: 4\r\n", "", {"100", "488"},
-       "SDP content missing"},
+      {"no sdp, call type from a foreign phone", 10, "X-TARVOCallType: 4\r\n", "", {"100"}, ""},
       {"unreadable sdp", 10, "", "this is no sdp", {"100", "500"}, ""},
       {"held: zero address", 10, "", Sdp(4000, "0", "", "0.0.0.0"), {"100", "500"}, ""},
       {"held: sendonly", 10, "", Sdp(4000, "0", "a=sendonly\r\n"), {"100", "500"}, ""},
@@ -307,6 +307,77 @@ TEST_F(Incoming, EarlyMediaRingingAndTheAnswerWithOneCodec) {
   // ... and then, with no codec named, puts the phone on hold.
   EXPECT_EQ(StateOf(), St::HoldInviteSent);
   EXPECT_TRUE(Trace().Contains("with undefined codec => handle it as VkTCL 'SignalHold'"));
+}
+
+// An INVITE without SDP: the control layer hears no media before the answer, the 200 offers the other
+// side's channel (at the discard port while its address is unknown), and the ACK's answer becomes the
+// caller's media. An ACK without an answer, or without the offered codec, ends the call with a BYE.
+TEST_F(Incoming, ALateOfferIsMadeInThe200AndAnsweredInTheAck) {
+  struct Case {
+    std::string name;
+    bool addressKnown;
+    std::string ackBody;
+    bool answered;
+  };
+  const Tools::SIpAddress none;
+  int n = 0;
+  for (const Case& c : {Case{"answer", true, Sdp(5000, "0 8"), true}, Case{"address unknown", false, Sdp(5000, "0"), true},
+                        Case{"no answer", true, "", false}, Case{"unknown codec only", true, Sdp(5000, "3"), false},
+                        Case{"another codec", true, Sdp(5000, "8"), false}}) {
+    SCOPED_TRACE(c.name);
+    Request invite;
+    invite.callId = "late-" + std::to_string(++n);
+    endpoint->Receive(invite.Text());
+    VkSIPCall* leg = Leg(invite.callId);
+    ASSERT_NE(leg, nullptr);
+    EXPECT_EQ(Answers(), std::vector<std::string>{"100"});
+    auto log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("Dial ", 0), 0u) << ::testing::PrintToString(log);
+    for (const std::string& line : log) EXPECT_NE(line.rfind("MediaInfo", 0), 0u) << line;
+    // No provisional answer may carry an offer the 200 would have to repeat.
+    VkTCL::SMediaChannelInfo tones(Tools::SIpAddress(198, 51, 100, 9, 7000), 7001, VkTCL::CodecType::G711u, 20);
+    leg->SignalTonesAvailable(&tones);
+    VkTCL::SMediaChannelInfo answer(c.addressKnown ? Tools::SIpAddress(198, 51, 100, 7, 6000) : none, 0,
+                                    VkTCL::CodecType::G711u, 20, 101);
+    leg->SignalConnect(&answer, false, false, nullptr);
+    RunUntilIdle();
+    auto sent = endpoint->Take();
+    ASSERT_EQ(Kinds(sent), (std::vector<std::string>{"183", "200"}));
+    EXPECT_TRUE(sent[0].getBody().empty()) << sent[0].getBody();
+    const std::string offer(sent[1].getBody());
+    EXPECT_NE(offer.find(c.addressKnown ? "m=audio 6000 RTP/AVP 0 101\r\n" : "m=audio 9 RTP/AVP 0 101\r\n"),
+              std::string::npos)
+        << offer;
+    EXPECT_NE(offer.find("telephone-event/8000"), std::string::npos) << offer;
+    Log();
+    Request ack = invite;
+    ack.method = "ACK";
+    ack.body = c.ackBody;
+    ack.toTag = std::string(leg->GetLocalTag());
+    endpoint->Receive(ack.Text());
+    RunUntilIdle();
+    log = Log();
+    sent = endpoint->Take();
+    if (c.answered) {
+      EXPECT_EQ(StateOf(invite.callId), St::Connected);
+      EXPECT_TRUE(sent.empty()) << Kinds(sent).size();
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log.front().rfind("MediaInfo G711u", 0), 0u) << ::testing::PrintToString(log);
+      EXPECT_EQ(VkSIPCallProbe::Chosen(*leg).address.GetPort(), 5000);
+      leg->SignalDisconnect(VkTCL::ResultCallDisconnected, false, 0);
+      RunUntilIdle();
+      sent = endpoint->Take();
+      ASSERT_EQ(Kinds(sent), std::vector<std::string>{"BYE"});
+    } else {
+      EXPECT_TRUE(Has(log, "Disconnect ResultIncompatibleDestination")) << ::testing::PrintToString(log);
+      for (const std::string& line : log) EXPECT_NE(line.rfind("MediaInfo", 0), 0u) << line;
+      ASSERT_EQ(Kinds(sent), std::vector<std::string>{"BYE"});
+      EXPECT_EQ(StateOf(invite.callId), St::DisconnectPending);
+    }
+    endpoint->Receive(ResponseTo(sent[0], 200, ""));
+    EXPECT_EQ(StateOf(invite.callId), St::Disconnected);
+  }
 }
 
 TEST_F(Incoming, OwnClientsHearWhoRingsUnlessThePartyIsRestricted) {

@@ -229,6 +229,7 @@ private:
   unsigned ActOnMediaInfoReqProc(Tools::SEvent* event);
   unsigned ActionOnConnect(Tools::SEvent* event);
   unsigned ActionOnAckConnecting(Tools::SEvent* event);
+  unsigned TakeAnswerFromAck(const sipstack::SipMessage& ack);
   unsigned ActionStoreAndForward(Tools::SEvent* event);
   unsigned ActionOnDeflect(Tools::SEvent* event);
   unsigned ActOnDisconnectCalling(Tools::SEvent* event);
@@ -563,6 +564,8 @@ private:
   bool mediaRenegotiation = false;
   // A 2xx answered the leg's incoming INVITE: a later CANCEL or BYE gets no 487.
   bool answered2xx = false;
+  // The caller's INVITE had no SDP: our 2xx makes the offer, and the ACK must bring the answer.
+  bool lateOffer = false;
   // The BYE for a 2xx the leg does not take went out; repeats of that 2xx are only ACKed.
   bool unwanted2xxByeSent = false;
   // Whether the last expiry of the 2xx repeat timer (see retransDueAt) sent a repeat.
