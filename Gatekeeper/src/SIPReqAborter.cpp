@@ -5,6 +5,7 @@
 #include "Gatekeeper/DeviceImpl.h"
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "GkInternal.h"
+#include "velklib/LockGuard.h"
 #include "velklib/String.h"
 
 namespace VkGk {
@@ -41,20 +42,17 @@ void SSIPReqAborter::Main() {
   if (gatekeeper) {
     for (;;) {
       workEvent.Wait(waitInterval);
-      queueLock.Wait();
-      if (stopFlag) {
-        queueLock.Signal();
-        break;
-      }
+      Tools::SLockGuard lock(queueLock);
+      if (stopFlag) break;
       while (!queue.empty()) {
         const std::wstring loginId = queue.front();
         queue.pop_front();
-        queueLock.Signal();
+        lock.Unlock();
         gatekeeper->ProcessAbortSIPReg(loginId);
-        queueLock.Wait();
+        lock.Lock();
       }
       const bool stop = stopFlag;
-      queueLock.Signal();
+      lock.Unlock();
       if (stop) break;
       gatekeeper->RemAbandonedLoginIDs(waitInterval);
     }

@@ -14,6 +14,7 @@
 #include "velklib/Admission.h"
 #include "velklib/Config.h"
 #include "velklib/Exception.h"
+#include "velklib/LockGuard.h"
 #include "velklib/Trace.h"
 #include "PBXControl/CallHub.h"
 #include "PBXControl/PBXEndpoint.h"
@@ -351,7 +352,7 @@ void SPBXCtlFSM::ProcessFSM() {
   {
     Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
     draining = true;
-    queueLock.Enter();
+    Tools::SLockGuard queueGuard(queueLock);
     if (stopped) {
       for (SPBXCtlEvt* e : queue) processed.push_back(e);
       queue.clear();
@@ -363,17 +364,16 @@ void SPBXCtlFSM::ProcessFSM() {
       while (!queue.empty()) {
         SPBXCtlEvt* event = queue.front();
         queue.pop_front();
-        queueLock.Leave();
+        queueGuard.Unlock();
         ProcessEvent(*event);
         processed.push_back(event);
-        queueLock.Enter();
+        queueGuard.Lock();
       }
       if (endpoint) endpoint->ExitThread();
     }
     draining = false;
     hubs.swap(hubsAfterDrain);
     deleteMe = Release(__FILE__, __LINE__);
-    queueLock.Leave();
   }
   for (SPBXCtlEvt* e : processed) delete e;
   ReleaseHubs(hubs);
