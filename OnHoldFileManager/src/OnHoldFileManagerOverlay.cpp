@@ -24,7 +24,7 @@ int SOnHoldFileManager::WithListener(VkTCL::STclCall* consumer, const char* name
   return Guarded(traceModule, this, traceId, name, int(Failure), [&] {
     bool found = false;
     SOnHoldEndpoint* listener = LookUpConsumer(consumer, false, found);
-    Internal::SRefHold<SOnHoldEndpoint> hold(listener);
+    auto hold = Tools::SRef<SOnHoldEndpoint>::Adopt(listener, VK_HERE);
     if (!found) return int(Failure);
     if (!VkTCL::IsReadable(listener)) {
       HM_TRACE(Tools::TraceError, traceId, name, "(" << consumer << ") hold endpoint invalid -> " << what);

@@ -211,15 +211,13 @@ std::string SAudioProcessing::DecodeDtmfFor(int direction, const int16_t* frame,
 }
 
 void SAudioProcessing::Activate() {
-  Lock();
+  Tools::SWaitAndSignal guard(processingLock);
   active = true;
-  processingLock.Signal();
 }
 
 void SAudioProcessing::Deactivate() {
-  Lock();
+  Tools::SWaitAndSignal guard(processingLock);
   active = false;
-  processingLock.Signal();
 }
 
 bool SAudioProcessing::InSilence() {

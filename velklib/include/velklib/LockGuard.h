@@ -1,7 +1,8 @@
 // Scoped guards for the lock kinds that SWaitAndSignal does not cover, and for scopes that give a
 // lock back before they end:
 //   SLockGuard<L>  any lock taken by Wait() and given back by Signal() (SMutex, SCriticalSection,
-//                  SSemaphore, SWordSemaphore, ...); movable, may be unlocked early and taken again
+//                  SSemaphore, SWordSemaphore, ...); movable, may be unlocked early and taken again,
+//                  or kept held when the function returns holding it
 //   SReadLock      a reader's share of an SReadWriteMutex (StartRead/EndRead)
 //   SWriteLock     the writer's hold of an SReadWriteMutex (StartWrite/EndWrite)
 #pragma once
@@ -46,6 +47,12 @@ public:
     VK_CHECK(!held);
     lock->Wait();
     held = true;
+  }
+  // Leaves the lock held past this guard: for a function that returns holding it, whose caller (or
+  // the function it pairs with) gives it back.
+  void Keep() {
+    VK_CHECK(held);
+    held = false;
   }
   bool OwnsLock() const { return held; }
 
