@@ -12,6 +12,7 @@
 
 #include "cds/Base.h"
 #include "velklib/Admission.h"
+#include "velklib/Check.h"
 #include "velklib/Config.h"
 #include "velklib/Exception.h"
 #include "velklib/LockGuard.h"
@@ -430,6 +431,9 @@ bool SPBXCtlFSM::ProcessEvent(SPBXCtlEvt& event) {
                 "() ###### no transition: state " << StateText(s) << ", event " << EventText(e) << ", action "
                                                    << ActionName(entry.action) << " returned result " << r
                                                    << " outside 0-" << entry.n - 1 << " ######");
+      // Every action answers one of the results its table entry lists: anything else is a fault of
+      // the action or of the table.
+      VK_CHECK(r >= 0 && r < entry.n);
       return false;
     }
     newState = entry.next[r];
