@@ -6,6 +6,7 @@
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "GkInternal.h"
 #include "velklib/LockGuard.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 
 namespace VkGk {
@@ -101,12 +102,11 @@ void SGatekeeperImpl::ProcessAbortSIPReg(const std::wstring& loginId) {
   }
   // The entry is looked up first and released afterwards: the release changes the table.
   GK_TRACE(Tools::TraceInfo, this, fn, "() release temp device " << Describe(device));
-  VK_INCREF(device);
+  Tools::SRef<SDeviceImpl> deviceRef(device, VK_HERE);
   device->ReleaseRegistration();
   ReleaseDevice(device);
   if (EraseLoginId(loginId))
     GK_TRACE(Tools::TraceInfo3, this, fn, "() loginID " << N(loginId) << " removed, " << loginIds.size() << " regs stored.");
-  VK_DECREF(device);
 }
 
 }  // namespace VkGk

@@ -16,6 +16,7 @@
 #include "velklib/Config.h"
 #include "velklib/Exception.h"
 #include "velklib/LockGuard.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 #include "PBXControl/CallHub.h"
 #include "PBXControl/PBXEndpoint.h"
@@ -492,11 +493,11 @@ void SPBXCtlFSM::StopStateTimer(const char* trace) {
 
 void SPBXCtlFSM::EndOfCall(int newState) {
   SPBXCtlHub* h = hub;
-  h->IncRef(__FILE__, __LINE__);
+  Tools::SRef<SPBXCtlHub> hRef(h, VK_HERE);
   hub = nullptr;
   if (newState == kStateDisconnected) StopStateTimer("() final stop FSM timer");
   h->Delete();
-  h->DecRef(__FILE__, __LINE__);
+  hRef.Reset(VK_HERE);
   h->DecRef(__FILE__, __LINE__);
 }
 
