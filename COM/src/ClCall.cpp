@@ -12,6 +12,7 @@
 #include "VkTCL/Device.h"
 #include "VkTCL/InfoMessage.h"
 #include "com/GlobalInterfaceTable.h"
+#include "velklib/Ref.h"
 #include "velklib/Utf8.h"
 
 #define CALL_TRACE(level, name, message) \
@@ -511,10 +512,9 @@ HRESULT SClCall::SendMessage(const std::wstring* fromAddress, uint32_t fromIp, c
         device, fromAddress ? *fromAddress : std::wstring(), Tools::SIpAddress(fromIp),
         toAddress ? *toAddress : std::wstring(), Tools::SIpAddress(toIp), text ? *text : std::wstring());
     if (!message) return E_FAIL;
-    VK_INCREF(message);
+    Tools::SRef<VkTCL::SCTIInfoMessage> messageRef(message, VK_HERE);
     CALL_TRACE(Tools::TraceInfo, "SendMessage", "() " << Narrow(message->Print()));
     VkTCL::SBaseCall::InfoMessage(message);
-    VK_DECREF(message);
     return S_OK;
   });
 }
@@ -535,9 +535,9 @@ HRESULT SClCall::StopMedia() {
     auto* message = new (std::nothrow) VkTCL::SMediaSwitchInfoMessage(device, std::wstring(), Tools::SIpAddress(0u),
                                                                        std::wstring(), Tools::SIpAddress(0u), 1);
     if (!message) Com::IssueError(E_FAIL);
-    VK_INCREF(message);
+    Tools::SRef<VkTCL::SMediaSwitchInfoMessage> messageRef(message, VK_HERE);
     const int result = VkTCL::SBaseCall::InfoMessage(message);
-    VK_DECREF(message);
+    messageRef.Reset(VK_HERE);
     if (result != 0) Com::IssueError(E_FAIL);
     return S_OK;
   });

@@ -11,6 +11,7 @@
 #include "COM/ClPhone.h"
 #include "VkTCL/InfoMessage.h"
 #include "com/GlobalInterfaceTable.h"
+#include "velklib/Ref.h"
 #include "velklib/Utf8.h"
 
 namespace {
@@ -133,10 +134,9 @@ HRESULT SClPhone::SendMessage(const std::wstring* fromAddress, uint32_t fromIp, 
         m_pDevice, fromAddress ? *fromAddress : std::wstring(), Tools::SIpAddress(fromIp),
         toAddress ? *toAddress : std::wstring(), Tools::SIpAddress(toIp), text ? *text : std::wstring());
     if (!message) return E_FAIL;
-    VK_INCREF(message);
+    Tools::SRef<VkTCL::SCTIInfoMessage> messageRef(message, VK_HERE);
     VK_TRACE(Tools::TraceInfo, InfoMsgModule(), this, 0, kName, "() " << Narrow(message->Print()));
     if (SClEndpoint* endpoint = ClientCom::GetClientEndpoint()) endpoint->InfoMessage(message);
-    VK_DECREF(message);
     return S_OK;
   });
 }

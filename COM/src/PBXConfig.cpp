@@ -13,6 +13,7 @@
 #include "config/CDSManager.h"
 #include "seam/AdminSeam.h"
 #include "service/PathHelper.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Utf8.h"
 
@@ -50,9 +51,8 @@ void AnnounceVoicemails(const std::wstring& userName, int32_t count) {
   if (!pbx) return;
   auto* info = new VkTCL::SVoicemailInfoMessage(nullptr, std::wstring(), Tools::SIpAddress(0u), userName,
                                                 Tools::SIpAddress(0u), static_cast<uint32_t>(count < 0 ? 0 : count));
-  VK_INCREF(info);
+  Tools::SRef<VkTCL::SVoicemailInfoMessage> infoRef(info, VK_HERE);
   pbx->InfoMessage(info);
-  VK_DECREF(info);
 }
 
 // A text field that may be empty in the store: null then, else its copy.

@@ -31,18 +31,6 @@ namespace {
 
 std::atomic<SPBXBwLtdCont*> singleton{nullptr};
 
-// A guard on a recursive lock taken without a time-out.
-class SLocked {
-public:
-  explicit SLocked(Tools::SSemaphore& lock) : lock(lock) { lock.Wait(); }
-  ~SLocked() { lock.Signal(); }
-  SLocked(const SLocked&) = delete;
-  SLocked& operator=(const SLocked&) = delete;
-
-private:
-  Tools::SSemaphore& lock;
-};
-
 // Guards an allocations object through its own Lock and Unlock.
 class SAllocsLocked {
 public:
@@ -177,7 +165,7 @@ void SPBXBwLtdTrunk::Refresh() {
 
 bool SPBXBwLtdCont::AllocateSingleton() {
   static Tools::SCriticalSection creation;
-  SLocked guard(creation);
+  Tools::SWaitAndSignal guard(creation);
   if (singleton.load()) {
     BW_TRACE(Tools::TraceWarning, nullptr, "SPBXBwLtdCont::AllocateSingleton", "() singleton already exist.");
     return false;
@@ -194,7 +182,7 @@ bool SPBXBwLtdCont::AllocateSingleton() {
 SPBXBwLtdCont* SPBXBwLtdCont::Instance() { return singleton.load(); }
 
 SPBXBwLtdTrunk* SPBXBwLtdCont::Get(int location, const void* context) {
-  SLocked guard(mutex);
+  Tools::SWaitAndSignal guard(mutex);
   BW_TRACE(Tools::TraceInfo3, context, "SPBXBwLtdCont::Get", "(location " << location << ")");
   auto found = counters.find(location);
   if (found != counters.end()) return &found->second;
@@ -215,21 +203,21 @@ SPBXBwLtdTrunk* SPBXBwLtdCont::Get(int location, const void* context) {
 }
 
 bool SPBXBwLtdCont::Insert(int location, const void* context) {
-  SLocked guard(mutex);
+  Tools::SWaitAndSignal guard(mutex);
   BW_TRACE(Tools::TraceInfo3, context, "SPBXBwLtdCont::Insert", "(location " << location << ")");
   if (counters.count(location)) return false;
   return counters.try_emplace(location, location).second;
 }
 
 void SPBXBwLtdCont::Delete(int location, const void* context) {
-  SLocked guard(mutex);
+  Tools::SWaitAndSignal guard(mutex);
   BW_TRACE(Tools::TraceInfo3, context, "SPBXBwLtdCont::Delete", "(location " << location << ")");
   if (counters.erase(location) == 0)
     BW_TRACE(Tools::TraceWarning, context, "SPBXBwLtdCont::Delete", "() Location " << location << " not found.");
 }
 
 void SPBXBwLtdCont::Refresh(int location) {
-  SLocked guard(mutex);
+  Tools::SWaitAndSignal guard(mutex);
   if (SPBXBwLtdTrunk* counter = Get(location, this))
     counter->Refresh();
   else
@@ -237,7 +225,7 @@ void SPBXBwLtdCont::Refresh(int location) {
 }
 
 void SPBXBwLtdCont::ChangeAtDb(int location, bool deleted) {
-  SLocked guard(mutex);
+  Tools::SWaitAndSignal guard(mutex);
   BW_TRACE(Tools::TraceInfo3, this, "SPBXBwLtdCont::ChangeAtDb",
            "(location " << location << ", " << (deleted ? "" : "not ") << "deleted)");
   if (deleted) {
@@ -248,7 +236,7 @@ void SPBXBwLtdCont::ChangeAtDb(int location, bool deleted) {
 }
 
 bool SPBXBwLtdCont::AllocateBandwidth1(int location, uint32_t amount, const void* context) {
-  SLocked guard(mutex);
+  Tools::SWaitAndSignal guard(mutex);
   BW_TRACE(Tools::TraceInfo3, context, "SPBXBwLtdCont::AllocateBandwidth1",
            "(location " << location << ", bandwidth " << amount << ")");
   SPBXBwLtdTrunk* counter = Get(location, context);
@@ -261,7 +249,7 @@ bool SPBXBwLtdCont::AllocateBandwidth1(int location, uint32_t amount, const void
 }
 
 bool SPBXBwLtdCont::FreeBandwidth(int location, uint32_t amount, const void* context) {
-  SLocked guard(mutex);
+  Tools::SWaitAndSignal guard(mutex);
   BW_TRACE(Tools::TraceInfo3, context, "SPBXBwLtdCont::FreeBandwidth",
            "(location " << location << ", bandwidth " << amount << ")");
   SPBXBwLtdTrunk* counter = Get(location, context);
@@ -273,13 +261,13 @@ bool SPBXBwLtdCont::FreeBandwidth(int location, uint32_t amount, const void* con
 }
 
 uint32_t SPBXBwLtdCont::GetAllocated(int location) {
-  SLocked guard(mutex);
+  Tools::SWaitAndSignal guard(mutex);
   auto found = counters.find(location);
   return found == counters.end() ? 0 : found->second.GetAllocated();
 }
 
 bool SPBXBwLtdCont::GetLocFromEntity(int entityType, int entityId, int& location, const void* context) {
-  SLocked guard(mutex);
+  Tools::SWaitAndSignal guard(mutex);
   const char* kind = entityType == VkTCL::EntityTypes::Client ? "User" : "Trunk";
   try {
     bool hasLocation = false;
@@ -313,7 +301,7 @@ bool SPBXBwLtdCont::GetLocFromEntity(int entityType, int entityId, int& location
 }
 
 bool SPBXBwLtdCont::GetLocFromDevice(VkTCL::SDevice* device, int& location, const void* context) {
-  SLocked guard(mutex);
+  Tools::SWaitAndSignal guard(mutex);
   if (!Readable(device)) {
     BW_TRACE(Tools::TraceError, context, "SPBXBwLtdCont::GetLocFromDevice", "() No device.");
     return false;

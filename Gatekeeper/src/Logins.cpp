@@ -10,6 +10,7 @@
 #include "Gatekeeper/GkServices.h"
 #include "Gatekeeper/SettingNames.h"
 #include "GkInternal.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 
 namespace VkGk {
@@ -297,12 +298,12 @@ int SGatekeeperImpl::RegSIPLocked(SDeviceImpl* device, const std::wstring& name,
         *entityType = pendingType;
         *entityId = pendingId;
         state = RR::Success;
-        VK_INCREF(waiting);
+        Tools::SRef<SDeviceImpl> waitingRef(waiting, VK_HERE);
         waiting->ReleaseRegistration();
         ReleaseDevice(waiting);
         if (EraseLoginId(name))
           GK_TRACE(Tools::TraceInfo3, this, fn, "() loginID " << N(name) << " removed, " << loginIds.size() << " regs stored.");
-        VK_DECREF(waiting);
+        waitingRef.Reset(VK_HERE);
         if (!Lookup(this, fn, user, [&] { return Cds().GetUsrID(*entityId, false); }) || !IsUser(user))
           state = RR::AccessDenied;
       }

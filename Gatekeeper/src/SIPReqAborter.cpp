@@ -5,6 +5,8 @@
 #include "Gatekeeper/DeviceImpl.h"
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "GkInternal.h"
+#include "velklib/LockGuard.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 
 namespace VkGk {
@@ -41,20 +43,17 @@ void SSIPReqAborter::Main() {
   if (gatekeeper) {
     for (;;) {
       workEvent.Wait(waitInterval);
-      queueLock.Wait();
-      if (stopFlag) {
-        queueLock.Signal();
-        break;
-      }
+      Tools::SLockGuard lock(queueLock);
+      if (stopFlag) break;
       while (!queue.empty()) {
         const std::wstring loginId = queue.front();
         queue.pop_front();
-        queueLock.Signal();
+        lock.Unlock();
         gatekeeper->ProcessAbortSIPReg(loginId);
-        queueLock.Wait();
+        lock.Lock();
       }
       const bool stop = stopFlag;
-      queueLock.Signal();
+      lock.Unlock();
       if (stop) break;
       gatekeeper->RemAbandonedLoginIDs(waitInterval);
     }
@@ -103,12 +102,11 @@ void SGatekeeperImpl::ProcessAbortSIPReg(const std::wstring& loginId) {
   }
   // The entry is looked up first and released afterwards: the release changes the table.
   GK_TRACE(Tools::TraceInfo, this, fn, "() release temp device " << Describe(device));
-  VK_INCREF(device);
+  Tools::SRef<SDeviceImpl> deviceRef(device, VK_HERE);
   device->ReleaseRegistration();
   ReleaseDevice(device);
   if (EraseLoginId(loginId))
     GK_TRACE(Tools::TraceInfo3, this, fn, "() loginID " << N(loginId) << " removed, " << loginIds.size() << " regs stored.");
-  VK_DECREF(device);
 }
 
 }  // namespace VkGk

@@ -11,6 +11,7 @@
 #include "Gatekeeper/DeviceImpl.h"
 #include "Gatekeeper/GkServices.h"
 #include "ResolveInternal.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 
 namespace VkGk {
@@ -137,7 +138,7 @@ int SGatekeeperImpl::ChkSpecAddr(SResolveAddressParamsImpl& p, SResolveState& st
     if (!VkTCL::IsReadable(p.GetCallingDevice())) return RR::Failure;
     auto* device = new (std::nothrow) SDeviceImpl(this, VkTCL::DeviceType::Voicemail, Tools::SIpAddress(0), trace);
     if (!device) return RR::Failure;
-    VK_INCREF(device);
+    Tools::SRef<SDeviceImpl> deviceRef(device, VK_HERE);
     device->SetSpecialLogin(st.callingType, st.callingId, L"voicemail");
     VkTCL::SMediaChannelInfoList list;
     for (int codec : {VkTCL::CodecType::G711a, VkTCL::CodecType::G711u, VkTCL::CodecType::G729})
@@ -145,7 +146,7 @@ int SGatekeeperImpl::ChkSpecAddr(SResolveAddressParamsImpl& p, SResolveState& st
     device->SetSupportedMIList(list);
     p.ClearRslvdDevs();
     p.AddRslvdDevInfo(VkTCL::SResolveAddressParams::SResolvedDeviceInfo(device, p.GetSrvCalledAddr(), false));
-    VK_DECREF(device);
+    deviceRef.Reset(VK_HERE);
     return RR::Success;
   }
 

@@ -6,6 +6,8 @@
 
 #include "velklib/Exception.h"
 #include "velklib/Lock.h"
+#include "velklib/LockGuard.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 #include "velklib/Utf8.h"
 
@@ -27,40 +29,6 @@ std::string Printed(Printer print, const E& e) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
 }
-
-// A scoped hold of a critical section that can be left before the end of its scope (a trace line
-// after a failed look-up is written outside the lock).
-class SHeld {
-public:
-  explicit SHeld(Tools::SCriticalSection& lock) : lock(lock) { lock.Wait(); }
-  ~SHeld() { Leave(); }
-  SHeld(const SHeld&) = delete;
-  SHeld& operator=(const SHeld&) = delete;
-  void Leave() {
-    if (!held) return;
-    held = false;
-    lock.Signal();
-  }
-
-private:
-  Tools::SCriticalSection& lock;
-  bool held = true;
-};
-
-// A reference taken for the length of a scope (an object used outside the lock that found it).
-template <class T>
-class SRefHold {
-public:
-  explicit SRefHold(T* object) : object(object) {}
-  ~SRefHold() {
-    if (object) object->DecRef(__FILE__, __LINE__);
-  }
-  SRefHold(const SRefHold&) = delete;
-  SRefHold& operator=(const SRefHold&) = delete;
-
-private:
-  T* object;
-};
 
 // Runs an operation of the manager: every exception is traced and answered with `failed` (1 for the
 // operations with a result code); scoped locks inside the operation are released on the way out.

@@ -63,7 +63,7 @@ int SOnHoldFileManager::PlayHoldFile(int id, VkTCL::STclCall* consumer, const Vk
     const int resolved = ResolveId(id);
     SPlayFileEndpointWithRefCnt* player = nullptr;
     {
-      Internal::SHeld guard(lock);
+      Tools::SLockGuard guard(lock);
       auto file = holdFiles.find(resolved);
       if (file == holdFiles.end()) {
         player = nullptr;
@@ -76,7 +76,7 @@ int SOnHoldFileManager::PlayHoldFile(int id, VkTCL::STclCall* consumer, const Vk
           local = known->second->GetOwnMediaChannel();
           player->DecRef(__FILE__, __LINE__);  // the table still holds it
           player = nullptr;
-          guard.Leave();
+          guard.Unlock();
           HM_TRACE(Tools::TraceInfo, traceId, kName,
                    "(" << id << "," << consumer << "," << remote << ") call IS already on hold -> only change hold file!");
           return ChgHoldFile(id, consumer);
@@ -120,17 +120,17 @@ int SOnHoldFileManager::ChgHoldFile(int id, VkTCL::STclCall* consumer) {
     SPlayFileEndpointWithRefCnt* newPlayer = nullptr;
     SOnHoldEndpoint* listener = nullptr;
     {
-      Internal::SHeld guard(lock);
+      Tools::SLockGuard guard(lock);
       auto file = holdFiles.find(resolved);
       if (file == holdFiles.end()) {
-        guard.Leave();
+        guard.Unlock();
         HM_TRACE(Tools::TraceWarning, traceId, kName, "(" << id << "," << consumer << ") cannot find new hold file id!");
         return int(Failure);
       }
       newPlayer = file->second;
       auto known = consumers.find(consumer);
       if (known == consumers.end()) {
-        guard.Leave();
+        guard.Unlock();
         HM_TRACE(Tools::TraceWarning, traceId, kName, "(" << id << "," << consumer << ") cannot find consumer!");
         return int(Failure);
       }
@@ -139,8 +139,8 @@ int SOnHoldFileManager::ChgHoldFile(int id, VkTCL::STclCall* consumer) {
       if (newPlayer) newPlayer->IncRef(__FILE__, __LINE__);
       if (listener) listener->IncRef(__FILE__, __LINE__);
     }
-    Internal::SRefHold<SPlayFileEndpointWithRefCnt> holdPlayer(newPlayer);
-    Internal::SRefHold<SOnHoldEndpoint> holdListener(listener);
+    auto holdPlayer = Tools::SRef<SPlayFileEndpointWithRefCnt>::Adopt(newPlayer, VK_HERE);
+    auto holdListener = Tools::SRef<SOnHoldEndpoint>::Adopt(listener, VK_HERE);
     if (!VkTCL::IsReadable(newPlayer) || !VkTCL::IsReadable(listener)) {
       HM_TRACE(Tools::TraceWarning, traceId, kName,
                "(" << id << "," << consumer << ") prevent null-pointer access!"
@@ -149,7 +149,7 @@ int SOnHoldFileManager::ChgHoldFile(int id, VkTCL::STclCall* consumer) {
     }
     SPlayFileEndpointWithRefCnt* oldPlayer = listener->GetPlayFileEndpoint();
     if (oldPlayer) oldPlayer->IncRef(__FILE__, __LINE__);
-    Internal::SRefHold<SPlayFileEndpointWithRefCnt> holdOld(oldPlayer);
+    auto holdOld = Tools::SRef<SPlayFileEndpointWithRefCnt>::Adopt(oldPlayer, VK_HERE);
     listener->ChangePlayFileEndpoint(newPlayer);
     // Only the file table and this operation hold it: nobody listens any more.
     if (oldPlayer && oldPlayer != newPlayer && oldPlayer->GetRefCount() == 2) {
@@ -187,7 +187,7 @@ int SOnHoldFileManager::DoSuspendHoldFile(VkTCL::STclCall* consumer) {
   const unsigned long traceId = TraceIdOf(consumer);
   return Guarded(traceModule, this, traceId, kName, int(Failure), [&] {
     SOnHoldEndpoint* listener = HeldListener(consumer, false, traceId, kName);
-    Internal::SRefHold<SOnHoldEndpoint> hold(listener);
+    auto hold = Tools::SRef<SOnHoldEndpoint>::Adopt(listener, VK_HERE);
     if (!listener) return int(Failure);
     listener->Suspend();
     HM_TRACE(Tools::TraceInfo3, traceId, kName, "(" << consumer << ") suspended hold EP");
@@ -236,7 +236,7 @@ bool SOnHoldFileManager::IsConToHoldFile(VkTCL::STclCall* consumer) {
   static const char* const kName = "SOnHoldFileMgr::IsConToHoldFile";
   if (!VkTCL::IsReadable(consumer)) return false;
   bool found = false;
-  Internal::SRefHold<SOnHoldEndpoint> hold(LookUpConsumer(consumer, false, found));
+  auto hold = Tools::SRef<SOnHoldEndpoint>::Adopt(LookUpConsumer(consumer, false, found), VK_HERE);
   if (found) HM_TRACE(Tools::TraceInfo3, TraceIdOf(consumer), kName, "(" << consumer << ") is connected to hold file");
   return found;
 }

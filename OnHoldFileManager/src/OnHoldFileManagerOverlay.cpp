@@ -9,6 +9,7 @@
 #include "media/rtp/RtpEndpoint.h"
 
 #include "VkTCL/Common.h"
+#include "velklib/Ref.h"
 
 namespace OnHoldFileMgr {
 
@@ -24,7 +25,7 @@ int SOnHoldFileManager::WithListener(VkTCL::STclCall* consumer, const char* name
   return Guarded(traceModule, this, traceId, name, int(Failure), [&] {
     bool found = false;
     SOnHoldEndpoint* listener = LookUpConsumer(consumer, false, found);
-    Internal::SRefHold<SOnHoldEndpoint> hold(listener);
+    auto hold = Tools::SRef<SOnHoldEndpoint>::Adopt(listener, VK_HERE);
     if (!found) return int(Failure);
     if (!VkTCL::IsReadable(listener)) {
       HM_TRACE(Tools::TraceError, traceId, name, "(" << consumer << ") hold endpoint invalid -> " << what);
@@ -64,13 +65,13 @@ int SOnHoldFileManager::AddOverlaySrc(const std::wstring& file, int startOffset,
     overlay->name = file;
     // Held here until it runs: the listener takes its own reference when it attaches it, and a refused
     // (or meanwhile removed) announcement goes with this one.
-    overlay->IncRef(__FILE__, __LINE__);
+    Tools::SRef<SPlayFileEndpointWithRefCnt> overlayRef(overlay, VK_HERE);
     listener->AddOverlayEndpoint(overlay);
     overlay->playbackLevel = overlayLevel;
     overlay->SetPlaybackLevel(overlayLevel);
     overlay->StartChannel(Media::SMediaEndpoint::DirReceiver);
     overlay->Activate();
-    overlay->DecRef(__FILE__, __LINE__);
+    overlayRef.Reset(VK_HERE);
     HM_TRACE(Tools::TraceInfo3, traceId, kName,
              "(" << N(file) << ", " << masterLevel << ", " << overlayLevel << ") added as overlay hold file");
     return int(Success);

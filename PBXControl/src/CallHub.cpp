@@ -16,6 +16,7 @@
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/Device.h"
 #include "velklib/Config.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 
 namespace PBXCtl {
@@ -75,9 +76,8 @@ SPBXCallHub::SPBXCallHub(SPBXCall* origLeg, SPBXEndpoint* ep)
   const SCallHubSettings& settings = CallHubSettings();
   phoneCallHandler = new SPhoneCallHandler(settings.suppressInternalNumbers == 1, traceId);
   VK_INCREF(phoneCallHandler);
-  if (Tools::SRefMutex* m = GetRefMutex(__FILE__, __LINE__)) {
-    phoneCallHandler->SetRefMutex(m, __FILE__, __LINE__);
-    VK_DECREF(m);
+  if (auto m = Tools::SRef<Tools::SRefMutex>::Adopt(GetRefMutex(__FILE__, __LINE__), VK_HERE)) {
+    phoneCallHandler->SetRefMutex(m.Get(), __FILE__, __LINE__);
   }
   if (VkTCL::SGatekeeper* gk = PBXServices().gatekeeper)
     resolveParams = gk->CreateResolveAddrParams(static_cast<int>(traceId), nullptr, __FILE__, __LINE__);

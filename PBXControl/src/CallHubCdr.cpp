@@ -12,6 +12,7 @@
 #include "VkTCL/Device.h"
 #include "config/CDSManager.h"
 #include "service_base/ResourceTexts.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -566,9 +567,9 @@ int SPBXCallHub::SendDTMFInfoToVoiceCall() {
   if (!firstCall.call) return 1;
   auto* message = new VkTCL::SDTMFInfoMessage(firstCall.call->GetDevice(), L"", Tools::SIpAddress(0u), L"",
                                               Tools::SIpAddress(0u), 0);
-  VK_INCREF(message);
+  Tools::SRef<VkTCL::SDTMFInfoMessage> messageRef(message, VK_HERE);
   const int answer = firstCall.call->SignalInfoMessage(message);
-  VK_DECREF(message);
+  messageRef.Reset(VK_HERE);
   dtmfInfoSent = true;
   return answer;
 }

@@ -17,6 +17,7 @@
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/Device.h"
 #include "config/CDSManager.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -190,9 +191,12 @@ int SPBXCallHub::InitOutgoingCalls(int entityId, int entityType, int groupId,
     VkTCL::STclEndpoint* ep = endpoint ? static_cast<VkTCL::STclEndpoint*>(endpoint) : GetPBXEndpoint();
     VkTCL::SBaseCall* deviceCall = nullptr;
     if (!ep || ep->OutgoingCall(this, device, &deviceCall, GetCallId()) != 0 || !deviceCall) continue;
+    // The device call's reference from OutgoingCall goes once the leg has started it; the leg's own
+    // after the hub took it (or gave it up again).
+    auto deviceCallRef = Tools::SRef<VkTCL::SBaseCall>::Adopt(deviceCall, VK_HERE);
     deviceCall->SetConnectionId(GetCallId());
     auto* leg = new SPBXCall(deviceCall, false, 0);
-    VK_INCREF(leg);
+    Tools::SRef<SPBXCall> legRef(leg, VK_HERE);
     const uint32_t cdrId = GetCDRCallId();
     leg->callId = static_cast<int>(cdrId);
     AddOutgoingCall(leg, firstCall.entityType, firstCall.entityId);
@@ -233,8 +237,7 @@ int SPBXCallHub::InitOutgoingCalls(int entityId, int entityType, int groupId,
       VkTCL::SMediaChannelInfoList list;
       if (!firstCall.call || firstCall.call->GetMCIList(list) != 0) {
         OUT_TRACE(Tools::TraceError, "InitOutgoingCalls", "() failed to get media channel info from call " << firstCall.call);
-        VK_DECREF(deviceCall);
-        VK_DECREF(leg);
+        deviceCallRef.Reset(VK_HERE);
         return result;
       }
       haveChannel = list.FindByCodec(hubMediaInfo.codec, channel);
@@ -243,8 +246,7 @@ int SPBXCallHub::InitOutgoingCalls(int entityId, int entityType, int groupId,
                   "(" << N(called.GetAddress()) << ", device " << device << " with media " << list.Size()
                       << " channel(s), resolved codec= " << hubMediaInfo.codec
                       << ") NO matching codec in orignal call media channel info -> abort call!");
-        VK_DECREF(deviceCall);
-        VK_DECREF(leg);
+        deviceCallRef.Reset(VK_HERE);
         return result;
       }
     }
@@ -265,7 +267,7 @@ int SPBXCallHub::InitOutgoingCalls(int entityId, int entityType, int groupId,
     VkTCL::SMediaChannelInfoList one;
     one.Add(channel);
     const int started = leg->StartCall(static_cast<int>(cdrId), group ? VkTCL::CallTypes::Group : requestedCallType, &one);
-    VK_DECREF(deviceCall);
+    deviceCallRef.Reset(VK_HERE);
     if (started != 0) {
       OnRemoveCall(leg);
     } else {
@@ -275,7 +277,6 @@ int SPBXCallHub::InitOutgoingCalls(int entityId, int entityType, int groupId,
       }
       result = VkTCL::ResultSuccess;
     }
-    VK_DECREF(leg);
     (void)devEntity;
   }
   return result;
@@ -370,9 +371,10 @@ int SPBXCallHub::InitiateCallNotif(int userId) {
   for (VkTCL::SDevice* device : candidates) {
     VkTCL::SBaseCall* deviceCall = nullptr;
     if (!ep || ep->OutgoingCall(this, device, &deviceCall, GetCallId()) != 0 || !deviceCall) continue;
+    auto deviceCallRef = Tools::SRef<VkTCL::SBaseCall>::Adopt(deviceCall, VK_HERE);
     deviceCall->SetConnectionId(GetCallId());
     auto* leg = new SPBXCall(deviceCall, false, 0);
-    VK_INCREF(leg);
+    Tools::SRef<SPBXCall> legRef(leg, VK_HERE);
     const uint32_t cdrId = GetCDRCallId();
     leg->callId = static_cast<int>(cdrId);
     AddOutgoingCall(leg, firstCall.entityType, firstCall.entityId);
@@ -396,8 +398,7 @@ int SPBXCallHub::InitiateCallNotif(int userId) {
       stop = true;
     }
     if (stop) {
-      VK_DECREF(deviceCall);
-      VK_DECREF(leg);
+      deviceCallRef.Reset(VK_HERE);
       break;
     }
     OUT_TRACE(Tools::TraceInfo3, "InitiateCallNotif",
@@ -405,7 +406,7 @@ int SPBXCallHub::InitiateCallNotif(int userId) {
     VkTCL::SMediaChannelInfoList one;
     one.Add(channel);
     const int started = leg->StartCall(static_cast<int>(cdrId), VkTCL::CallTypes::Notification, &one);
-    VK_DECREF(deviceCall);
+    deviceCallRef.Reset(VK_HERE);
     if (started != 0) {
       OnRemoveCall(leg);
     } else {
@@ -413,20 +414,19 @@ int SPBXCallHub::InitiateCallNotif(int userId) {
       notifyDevices.push_back(device);
       answer = 0;
     }
-    VK_DECREF(leg);
   }
   for (VkTCL::SDevice* d : targets) VK_DECREF(d);
   return answer;
 }
 
 int SPBXCallHub::DisconnectAllBut2(VkTCL::STclCall* keep1, VkTCL::STclCall* keep2, int result, unsigned extCause, bool late) {
-  std::vector<VkTCL::STclCall*> remembered;
+  // The legs disconnected here stay alive until their accounting below is done.
+  std::vector<Tools::SRef<VkTCL::STclCall>> remembered;
   for (VkTCL::STclCall* leg : Legs()) {
     if (leg == keep1 || (keep2 && leg == keep2)) continue;
     // A late disconnect keeps the legs in the hub and counts nothing back.
     if (!late) {
-      VK_INCREF(leg);
-      remembered.push_back(leg);
+      remembered.emplace_back(leg, VK_HERE);
     }
     OUT_TRACE(Tools::TraceInfo3, "DisconnectAllBut2",
               "(" << result << ", " << (late ? "late disconnect" : "") << ") on TCL call " << leg);
@@ -442,7 +442,8 @@ int SPBXCallHub::DisconnectAllBut2(VkTCL::STclCall* keep1, VkTCL::STclCall* keep
     VK_DECREF(c);
   }
   VkTCL::SGatekeeper* gk = PBXServices().gatekeeper;
-  for (VkTCL::STclCall* leg : remembered) {
+  for (Tools::SRef<VkTCL::STclCall>& held : remembered) {
+    VkTCL::STclCall* leg = held.Get();
     auto* pbx = dynamic_cast<SPBXCall*>(leg);
     const int type = pbx ? pbx->callType : 0;
     VkTCL::SDevice* device = leg->GetDevice();
@@ -452,7 +453,7 @@ int SPBXCallHub::DisconnectAllBut2(VkTCL::STclCall* keep1, VkTCL::STclCall* keep
       if (et == VkTCL::EntityTypes::Client && gk) gk->RemoveActiveCallForUserId(user, leg, device, countChannels, GetCallId());
     }
     if (leg != firstCall.call && !(device && device->GetDeviceType() == VkTCL::DeviceTypes::Voicemail)) OnRemoveCall(leg);
-    VK_DECREF(leg);
+    held.Reset(VK_HERE);
   }
   if (SPBXBwLtdCont* container = SPBXBwLtdCont::Instance())
     if (bandwidthAllocations) container->FreeBandwidthEx2C(bandwidthAllocations, keep1, keep2);
@@ -461,12 +462,12 @@ int SPBXCallHub::DisconnectAllBut2(VkTCL::STclCall* keep1, VkTCL::STclCall* keep
 
 int SPBXCallHub::DiscAllBut2DecrCC(VkTCL::STclCall* keep1, VkTCL::STclCall* keep2, int result, int, bool late,
                                    bool removeFromLists, bool withConnectors) {
-  std::vector<VkTCL::STclCall*> remembered;
+  // The legs disconnected here stay alive until their accounting below is done.
+  std::vector<Tools::SRef<VkTCL::STclCall>> remembered;
   for (VkTCL::STclCall* leg : Legs()) {
     if (leg == keep1 || (keep2 && leg == keep2)) continue;
     if (!late) {
-      VK_INCREF(leg);
-      remembered.push_back(leg);
+      remembered.emplace_back(leg, VK_HERE);
     }
     leg->SignalDisconnect(static_cast<VkTCL::CallResult>(result), late, 0, this);
   }
@@ -482,7 +483,8 @@ int SPBXCallHub::DiscAllBut2DecrCC(VkTCL::STclCall* keep1, VkTCL::STclCall* keep
     }
   }
   VkTCL::SGatekeeper* gk = PBXServices().gatekeeper;
-  for (VkTCL::STclCall* leg : remembered) {
+  for (Tools::SRef<VkTCL::STclCall>& held : remembered) {
+    VkTCL::STclCall* leg = held.Get();
     auto* pbx = dynamic_cast<SPBXCall*>(leg);
     const int type = pbx ? pbx->callType : 0;
     VkTCL::SDevice* device = leg->GetDevice();
@@ -509,7 +511,7 @@ int SPBXCallHub::DiscAllBut2DecrCC(VkTCL::STclCall* keep1, VkTCL::STclCall* keep
       }
     }
     if (leg != firstCall.call && !(device && device->GetDeviceType() == VkTCL::DeviceTypes::Voicemail)) OnRemoveCall(leg);
-    VK_DECREF(leg);
+    held.Reset(VK_HERE);
   }
   if (SPBXBwLtdCont* container = SPBXBwLtdCont::Instance())
     if (bandwidthAllocations) container->FreeBandwidthEx2C(bandwidthAllocations, keep1, keep2);
@@ -521,9 +523,8 @@ int SPBXCallHub::SendDTMFInfoToOrigLeg() {
   if (!firstCall.call) return 1;
   auto* message = new VkTCL::SDTMFInfoMessage(firstCall.call->GetDevice(), L"", Tools::SIpAddress(0u), L"",
                                               Tools::SIpAddress(0u), 1);
-  VK_INCREF(message);
+  Tools::SRef<VkTCL::SDTMFInfoMessage> messageRef(message, VK_HERE);
   const int answer = firstCall.call->SignalInfoMessage(message);
-  VK_DECREF(message);
   return answer;
 }
 
@@ -534,19 +535,18 @@ int SPBXCallHub::CreateBusyInfoReqCall(VkTCL::SDevice* device, const VkTCL::SAdd
   VkTCL::SBaseCall* deviceCall = nullptr;
   const int err = ep->OutgoingCall(this, device, &deviceCall, GetCallId());
   if (err != 0 || !deviceCall) return err != 0 ? err : 1;
+  // Given back in this order: the leg's reference, then the device call's from OutgoingCall.
+  auto deviceCallRef = Tools::SRef<VkTCL::SBaseCall>::Adopt(deviceCall, VK_HERE);
   deviceCall->SetConnectionId(GetCallId());
   auto* leg = new SPBXCall(deviceCall, false, 0);
-  VK_INCREF(leg);
+  Tools::SRef<SPBXCall> legRef(leg, VK_HERE);
   const uint32_t cdrId = GetCDRCallId();
   leg->callId = static_cast<int>(cdrId);
   AddOutgoingCall(leg, firstCall.entityType, firstCall.entityId);
   leg->SetCalledAddress(called);
   VkTCL::SMediaChannelInfoList one;
   one.Add(VkTCL::SMediaChannelInfo());
-  const int answer = leg->StartCall(static_cast<int>(cdrId), VkTCL::CallTypes::BusyInfoReq, &one);
-  VK_DECREF(leg);
-  VK_DECREF(deviceCall);
-  return answer;
+  return leg->StartCall(static_cast<int>(cdrId), VkTCL::CallTypes::BusyInfoReq, &one);
 }
 
 }  // namespace PBXCtl

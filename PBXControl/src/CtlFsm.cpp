@@ -12,8 +12,11 @@
 
 #include "cds/Base.h"
 #include "velklib/Admission.h"
+#include "velklib/Check.h"
 #include "velklib/Config.h"
 #include "velklib/Exception.h"
+#include "velklib/LockGuard.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 #include "PBXControl/CallHub.h"
 #include "PBXControl/PBXEndpoint.h"
@@ -351,7 +354,7 @@ void SPBXCtlFSM::ProcessFSM() {
   {
     Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
     draining = true;
-    queueLock.Enter();
+    Tools::SLockGuard queueGuard(queueLock);
     if (stopped) {
       for (SPBXCtlEvt* e : queue) processed.push_back(e);
       queue.clear();
@@ -363,17 +366,16 @@ void SPBXCtlFSM::ProcessFSM() {
       while (!queue.empty()) {
         SPBXCtlEvt* event = queue.front();
         queue.pop_front();
-        queueLock.Leave();
+        queueGuard.Unlock();
         ProcessEvent(*event);
         processed.push_back(event);
-        queueLock.Enter();
+        queueGuard.Lock();
       }
       if (endpoint) endpoint->ExitThread();
     }
     draining = false;
     hubs.swap(hubsAfterDrain);
     deleteMe = Release(__FILE__, __LINE__);
-    queueLock.Leave();
   }
   for (SPBXCtlEvt* e : processed) delete e;
   ReleaseHubs(hubs);
@@ -430,6 +432,9 @@ bool SPBXCtlFSM::ProcessEvent(SPBXCtlEvt& event) {
                 "() ###### no transition: state " << StateText(s) << ", event " << EventText(e) << ", action "
                                                    << ActionName(entry.action) << " returned result " << r
                                                    << " outside 0-" << entry.n - 1 << " ######");
+      // Every action answers one of the results its table entry lists: anything else is a fault of
+      // the action or of the table.
+      VK_CHECK(r >= 0 && r < entry.n);
       return false;
     }
     newState = entry.next[r];
@@ -488,11 +493,11 @@ void SPBXCtlFSM::StopStateTimer(const char* trace) {
 
 void SPBXCtlFSM::EndOfCall(int newState) {
   SPBXCtlHub* h = hub;
-  h->IncRef(__FILE__, __LINE__);
+  Tools::SRef<SPBXCtlHub> hRef(h, VK_HERE);
   hub = nullptr;
   if (newState == kStateDisconnected) StopStateTimer("() final stop FSM timer");
   h->Delete();
-  h->DecRef(__FILE__, __LINE__);
+  hRef.Reset(VK_HERE);
   h->DecRef(__FILE__, __LINE__);
 }
 

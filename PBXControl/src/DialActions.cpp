@@ -7,6 +7,7 @@
 #include "Gatekeeper/Cdr.h"
 #include "PBXControl/PhoneCallHandler.h"
 #include "cds/Manager.h"
+#include "velklib/Ref.h"
 
 namespace PBXCtl {
 
@@ -668,11 +669,10 @@ int SPBXCtlFSM::ActionOnDTMFDial(SPBXCtlEvt& event) {
   const std::wstring& digits = dial.dialledAddress.GetAddress();
   if (digits.size() < 2) {
     auto* message = new VkTCL::SDTMFInfoMessage(leg ? leg->GetDevice() : nullptr);
-    VK_INCREF(message);
+    Tools::SRef<VkTCL::SDTMFInfoMessage> messageRef(message, VK_HERE);
     message->SetAction(VkTCL::SDTMFInfoMessage::Tone);
     message->SetTone(digits.empty() ? L'\0' : digits[0]);
     peer->SignalInfoMessage(message);
-    VK_DECREF(message);
   } else {
     VkTCL::SAddressParams address = dial.dialledAddress;
     peer->SignalDial(&address);

@@ -5,6 +5,7 @@
 #include "FsmInternal.h"
 #include "Gatekeeper/Cdr.h"
 #include "PBXControl/PhoneCallHandler.h"
+#include "velklib/Ref.h"
 
 namespace PBXCtl {
 
@@ -269,10 +270,9 @@ void SPBXCtlFSM::DiscOriginator(SDiscRun& run) {
               "disconnect!");
     if (run.peer) {
       auto* message = new VkTCL::SMediaSwitchInfoMessage(run.peer->GetDevice());
-      VK_INCREF(message);
+      Tools::SRef<VkTCL::SMediaSwitchInfoMessage> messageRef(message, VK_HERE);
       message->SetAction(1);
       run.peer->SignalInfoMessage(message);
-      VK_DECREF(message);
     }
     run.r = 9;
     return;

@@ -15,6 +15,7 @@
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/Device.h"
 #include "config/CDSManager.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -72,39 +73,16 @@ inline std::string ResultName(int result) { return VkTCL::CallResultName(result)
 
 // A counted reference that a scope holds; Adopt takes one that was handed over (GetOtherCall).
 template <class T>
-class SHeld {
+class SHeld : public Tools::SRef<T> {
 public:
   SHeld() = default;
-  explicit SHeld(T* p) : ptr(p) {
-    if (ptr) VK_INCREF(ptr);
-  }
+  explicit SHeld(T* p) : Tools::SRef<T>(p, VK_HERE) {}
   static SHeld Adopt(T* p) {
     SHeld h;
-    h.ptr = p;
+    h.ResetAdopt(p, VK_HERE);
     return h;
   }
-  SHeld(SHeld&& o) noexcept : ptr(std::exchange(o.ptr, nullptr)) {}
-  SHeld& operator=(SHeld&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      ptr = std::exchange(o.ptr, nullptr);
-    }
-    return *this;
-  }
-  SHeld(const SHeld&) = delete;
-  SHeld& operator=(const SHeld&) = delete;
-  ~SHeld() { Reset(); }
-
-  void Reset() {
-    if (ptr) VK_DECREF(ptr);
-    ptr = nullptr;
-  }
-  T* get() const { return ptr; }
-  T* operator->() const { return ptr; }
-  explicit operator bool() const { return ptr != nullptr; }
-
-private:
-  T* ptr = nullptr;
+  T* get() const { return this->Get(); }
 };
 
 using SHeldLeg = SHeld<VkTCL::STclCall>;
@@ -115,19 +93,9 @@ inline SHeldLeg PeerOf(SPBXCallHub* hub, VkTCL::STclCall* leg) {
 }
 
 // Holds a reference on the hub for an action's run.
-class SHubHold {
+class SHubHold : public Tools::SRef<SPBXCallHub> {
 public:
-  explicit SHubHold(SPBXCallHub* h) : hub(h) {
-    if (hub) hub->IncRef(__FILE__, __LINE__);
-  }
-  ~SHubHold() {
-    if (hub) hub->DecRef(__FILE__, __LINE__);
-  }
-  SHubHold(const SHubHold&) = delete;
-  SHubHold& operator=(const SHubHold&) = delete;
-
-private:
-  SPBXCallHub* hub;
+  explicit SHubHold(SPBXCallHub* h) : Tools::SRef<SPBXCallHub>(h, VK_HERE) {}
 };
 
 // The phone-call entries of the call learn its outcome.

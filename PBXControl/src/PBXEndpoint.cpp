@@ -18,6 +18,7 @@
 #include "VkTCL/Device.h"
 #include "VkTCL/SettingNames.h"
 #include "config/CDSManager.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 
 namespace PBXCtl {
@@ -304,7 +305,7 @@ void SPBXEndpoint::OnDBChanged(int, int handle) {
   CDS::SDBChangeInfo* record = CDS::TakeDBChangeInfo(handle);
   if (!record) return;
   auto* message = new VkTCL::SDataChangedInfoMessage();
-  VK_INCREF(message);
+  Tools::SRef<VkTCL::SDataChangedInfoMessage> messageRef(message, VK_HERE);
   message->SetToIP(Tools::SIpAddress(0u));
   const std::wstring path = Lower(record->Table);
   const int id = record->EntryID;
@@ -342,7 +343,6 @@ void SPBXEndpoint::OnDBChanged(int, int handle) {
     if (!devices.empty()) QueueSigInfoMsg(devices, message);
     for (VkTCL::SDevice* d : devices) VK_DECREF(d);
   }
-  VK_DECREF(message);
 }
 
 // ---- user status ---------------------------------------------------------------------------------

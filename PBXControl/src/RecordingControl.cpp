@@ -3,6 +3,7 @@
 // start and stop it.
 #include "FsmInternal.h"
 #include "cds/Manager.h"
+#include "velklib/Ref.h"
 
 namespace PBXCtl {
 
@@ -220,11 +221,11 @@ bool SPBXCtlFSM::StartRecording(VkTCL::STclCall* recordingLeg, VkTCL::STclCall* 
     return false;
   }
   auto* message = new VkTCL::SRecordingInfoMessage(recording->GetDevice());
-  VK_INCREF(message);
+  Tools::SRef<VkTCL::SRecordingInfoMessage> messageRef(message, VK_HERE);
   message->SetAction(VkTCL::SRecordingInfoMessage::RecordOn);
   message->SetFileName(fileName);
   const int sent = recording->SignalInfoMessage(message);
-  VK_DECREF(message);
+  messageRef.Reset(VK_HERE);
   if (sent != 0) {
     FSM_TRACE(Tools::TraceError, "StartRecording",
               "() Could not turn on call recording for call " << recordingLeg << " at call " << owningLeg);
@@ -259,10 +260,10 @@ bool SPBXCtlFSM::StopRecording(VkTCL::STclCall* owningLeg, VkTCL::STclCall* reco
     return false;
   }
   auto* message = new VkTCL::SRecordingInfoMessage(recording->GetDevice());
-  VK_INCREF(message);
+  Tools::SRef<VkTCL::SRecordingInfoMessage> messageRef(message, VK_HERE);
   message->SetAction(VkTCL::SRecordingInfoMessage::RecordOff);
   const int sent = recording->SignalInfoMessage(message);
-  VK_DECREF(message);
+  messageRef.Reset(VK_HERE);
   if (sent != 0) {
     FSM_TRACE(Tools::TraceError, "StopRecording",
               "() Could not turn off call recording for call " << recordingLeg << " at call " << owningLeg << ".");

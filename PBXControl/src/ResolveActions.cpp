@@ -175,10 +175,10 @@ int SPBXCtlFSM::InternalHdlResDev(VkTCL::SResolveAddressParams* params, bool& us
   };
   // One secondary hub behind a new pseudo-leg: the leg, or null when it cannot be made.
   auto makeHub = [&](unsigned long traceId, VkTCL::SResolveAddressParams* own) -> SHeld<SScrHdlCall> {
-    Tools::SRefMutex* mutex = GetRefMutex(__FILE__, __LINE__);
+    auto mutex = Tools::SRef<Tools::SRefMutex>::Adopt(GetRefMutex(__FILE__, __LINE__), VK_HERE);
     VkTCL::STclCall* orig = OriginatingLeg();
-    SHeld<SScrHdlCall> leg(new SScrHdlCall(mutex, orig ? orig->GetDevice() : nullptr, h, static_cast<int>(traceId)));
-    if (mutex) mutex->DecRef(__FILE__, __LINE__);
+    SHeld<SScrHdlCall> leg(new SScrHdlCall(mutex.Get(), orig ? orig->GetDevice() : nullptr, h, static_cast<int>(traceId)));
+    mutex.Reset(VK_HERE);
     SPBXEndpoint::SCreateCallHubParams p;
     p.originatingLeg = leg.get();
     p.cdrCallId = cdrId;

@@ -3,6 +3,7 @@
 #include "PBXControl/CallHub.h"
 #include "PBXControl/CtlFsm.h"
 #include "VkTCL/Device.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 
 namespace PBXCtl {
@@ -89,9 +90,9 @@ int SScrHdlCall::SignalDisconnect(VkTCL::CallResult result, bool late, unsigned 
   SPBXCallHub* secondary = GetPBXCallHub();
   if (!secondary) return 0;
   // The disconnect may drop the secondary hub's last reference.
-  secondary->IncRef(__FILE__, __LINE__);
+  Tools::SRef<SPBXCallHub> secondaryRef(secondary, VK_HERE);
   int answer = OnHub(secondary, [&](SPBXCallHub* hub) { return hub->OnDisconnect(this, result, late, value); });
-  secondary->DecRef(__FILE__, __LINE__);
+  secondaryRef.Reset(VK_HERE);
   const bool fromMain = from == static_cast<VkTCL::STclCallHub*>(mainHub);
   if (!fromMain && result != VkTCL::ResultCallTransferred && result != VkTCL::ResultCallCanceled) {
     auto* submitting = dynamic_cast<SPBXCallHub*>(from);

@@ -319,9 +319,9 @@ int SPBXCtlFSM::ConToVCViaConnector(SConToVCRun& run, const char* name) {
   }
   // The secondary hub rings what was resolved here instead of resolving the number again.
   own->SetRslvdIntAndTrunk(false);
-  Tools::SRefMutex* mutex = GetRefMutex(__FILE__, __LINE__);
-  SHeld<SScrHdlCall> connector(new SScrHdlCall(mutex, run.orig->GetDevice(), h, static_cast<int>(GetCallId())));
-  if (mutex) mutex->DecRef(__FILE__, __LINE__);
+  auto mutex = Tools::SRef<Tools::SRefMutex>::Adopt(GetRefMutex(__FILE__, __LINE__), VK_HERE);
+  SHeld<SScrHdlCall> connector(new SScrHdlCall(mutex.Get(), run.orig->GetDevice(), h, static_cast<int>(GetCallId())));
+  mutex.Reset(VK_HERE);
   SPBXEndpoint::SCreateCallHubParams p;
   p.originatingLeg = connector.get();
   p.cdrCallId = run.cdr ? run.cdr->GetCallId() : 0;

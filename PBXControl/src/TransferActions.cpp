@@ -7,6 +7,7 @@
 #include "ScriptConnectTo.h"
 #include "Gatekeeper/Bandwidth.h"
 #include "Gatekeeper/Cdr.h"
+#include "velklib/Ref.h"
 
 namespace PBXCtl {
 
@@ -551,7 +552,7 @@ int SPBXCtlFSM::ActOnTransfBeforeCon(SPBXCtlEvt& event) {
   // The transferring phone leaves both calls: its two channels and active calls are given back as
   // in a transfer after answer, or its user would stay busy for good. T's leg loses its device when
   // its hub ends with the move, so its device is kept for that.
-  VK_INCREF(tDevice);
+  Tools::SRef<VkTCL::SDevice> tDeviceRef(tDevice, VK_HERE);
   const bool moved = MoveOtherParty(run);
   if (moved && !IsScriptLeg(run.t)) {
     int count = 0;
@@ -560,7 +561,7 @@ int SPBXCtlFSM::ActOnTransfBeforeCon(SPBXCtlEvt& event) {
     if (gk && tType == VkTCL::EntityTypes::Client)
       gk->RemoveActiveCallForUserId(tId, run.t, tDevice, h->countChannels, GetCallId());
   }
-  VK_DECREF(tDevice);
+  tDeviceRef.Reset(VK_HERE);
   if (!moved) return Close(run, 2, false);
   GiveBackChannel(run, run.x, true);
   if (!IsScriptLeg(run.x) && run.x->GetDevice()) ForgetResolvedDevice(h, run.x->GetDevice());

@@ -10,6 +10,7 @@
 #include "FsmDoubles.h"
 #include "PBXControl/Services.h"
 #include "PbxTestClock.h"
+#include "velklib/Check.h"
 
 using namespace PBXCtl;
 using PbxTest::advance;
@@ -178,15 +179,16 @@ TEST_F(FsmTest, NoActionThrowingAndOutOfRangeEntries) {
     int state;
     bool timer;
     const char* trace;
+    bool outsideRow = false;
   };
   Dial(0);  // InResolve with the 30 s timer running
   const Case cases[] = {  // in this order: the last one ends the call
       {"no action", [&] { Queue(new SPBXCtlBusyInfoTimeoutEvt(nullptr)); }, 2, true,
        "() InResolve --BusyReqTimeout--> *** No transition ***"},
       {"result n", [&] { fsm->Result(ActionId::ActionOnDial, 5); Queue(new SPBXCtlDialEvt(nullptr)); }, 2, true,
-       "returned result 5 outside 0-4 ######"},
+       "returned result 5 outside 0-4 ######", true},
       {"result -1", [&] { fsm->Result(ActionId::ActionOnDial, -1); Queue(new SPBXCtlDialEvt(nullptr)); }, 2, true,
-       "returned result -1 outside 0-4 ######"},
+       "returned result -1 outside 0-4 ######", true},
       {"event -1", [&] { Queue(new SPBXCtlEvt(-1, nullptr)); }, 2, true, "event -1 <unknown evt>   outside the table"},
       {"event 48", [&] { Queue(new SPBXCtlEvt(48, nullptr)); }, 2, true, "event 48 <unknown evt>   outside the table"},
       // A built action under a hub double (no PBX hub) answers its failure result: the state stays and
@@ -200,6 +202,7 @@ TEST_F(FsmTest, NoActionThrowingAndOutOfRangeEntries) {
        }, 62, false, "\tDial\tResult: false ### exception thrown, ###\tNewSt: Disconnected"},
   };
   for (const Case& c : cases) {
+    if (c.outsideRow && Tools::ChecksActive) continue;  // a fault the checked build stops at (below)
     capture.Clear();
     c.run();
     if (c.state == kStateDisconnected) {
@@ -212,6 +215,18 @@ TEST_F(FsmTest, NoActionThrowingAndOutOfRangeEntries) {
   }
   EXPECT_EQ(hub.deleted, 1);
   fsm = nullptr;  // the hub's deletion stopped it
+}
+
+TEST_F(FsmTest, AResultOutsideTheEntryStopsTheCheckedBuild) {
+  if (!Tools::ChecksActive) GTEST_SKIP() << "checks are compiled out in this build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Dial(0);
+  EXPECT_DEATH(
+      {
+        fsm->Result(ActionId::ActionOnDial, 5);
+        Queue(new SPBXCtlDialEvt(nullptr));
+      },
+      "VK_CHECK\\(r >= 0 && r < entry.n\\) failed");
 }
 
 TEST_F(FsmTest, ThrowingActionTakesLastNextAndFirstTimer) {

@@ -11,6 +11,7 @@
 #include "config/CDSManager.h"
 #include "vbscript/ScriptText.h"
 #include "velklib/Config.h"
+#include "velklib/LockGuard.h"
 #include "velklib/Trace.h"
 #include "velklib/Utf8.h"
 
@@ -33,27 +34,6 @@ bool HasMarker(const std::wstring& text, const wchar_t* marker) { return text.fi
 
 bool RenewsIds(int32_t code) { return code == 6 || code == 7 || code == 8; }
 
-// The cache's mutex for one stretch of code; given up early with Release.
-class SCacheLock {
-public:
-  explicit SCacheLock(Tools::SMutex& mutex) : mutex(mutex) { mutex.Wait(); }
-  ~SCacheLock() { Release(); }
-  SCacheLock(const SCacheLock&) = delete;
-  SCacheLock& operator=(const SCacheLock&) = delete;
-  void Release() {
-    if (held) mutex.Signal();
-    held = false;
-  }
-  void Take() {
-    if (!held) mutex.Wait();
-    held = true;
-  }
-
-private:
-  Tools::SMutex& mutex;
-  bool held = true;
-};
-
 }  // namespace
 
 SScriptFCache* SScriptFCache::Instance() { return g_instance.load(std::memory_order_acquire); }
@@ -66,7 +46,7 @@ SScriptFCache::SScriptFCache(SScriptManager* manager) : Tools::SMutex(kScriptCac
 SScriptFCache::~SScriptFCache() { Clear(); }
 
 int SScriptFCache::Initialize() {
-  SCacheLock guard(*this);
+  Tools::SLockGuard<Tools::SMutex> guard(*this);
   if (sizeLimit == 0) {
     Tools::SConfig options("Options", Tools::SConfig::SourceRegistry);
     const int value = options.GetNumValue(VkTCL::Setting::ScriptHost::MaxScriptCacheSize, -1);
@@ -78,14 +58,14 @@ int SScriptFCache::Initialize() {
 }
 
 void SScriptFCache::Clear() {
-  SCacheLock guard(*this);
+  Tools::SLockGuard<Tools::SMutex> guard(*this);
   lru.clear();
   items.clear();
   size = 0;
 }
 
 SScriptFCache::SStatistics SScriptFCache::Statistics() {
-  SCacheLock guard(*this);
+  Tools::SLockGuard<Tools::SMutex> guard(*this);
   return SStatistics{requests, hits, misses, size, items.size(), sizeLimit};
 }
 
@@ -105,7 +85,7 @@ int SScriptFCache::LoadFile(const SConfigStore::SFiles::CMFileListEntry& entry, 
   static const char* const kName = "SScriptFCache::LoadFile";
   const std::string indent(static_cast<size_t>(std::max(level, 0)), ' ');
   std::wstring description;
-  SCacheLock guard(*this);
+  Tools::SLockGuard<Tools::SMutex> guard(*this);
   try {
     description = entry.get_Name() + L"', scope " + Tools::Utf8ToWide(ScopeName(entry.get_Scope()));
     CACHE_TRACE(Tools::TraceInfo2, kName, indent << "Load " << Narrow(description));
@@ -136,7 +116,7 @@ int SScriptFCache::LoadFile(const SConfigStore::SFiles::CMFileListEntry& entry, 
       items.erase(found);
     }
     if (!item) item = std::make_unique<SScriptFCacheItem>();
-    guard.Release();
+    guard.Unlock();
     CACHE_TRACE(Tools::TraceInfo2, kName, indent << "cache miss " << (renewal ? "(newer in DB)" : ""));
 
     Com::SComPtr<ITarvoScriptSign> sign;
@@ -151,7 +131,7 @@ int SScriptFCache::LoadFile(const SConfigStore::SFiles::CMFileListEntry& entry, 
     if (result != SScriptLoaderItf::Success && result != SScriptLoaderItf::NoSignatureFound) return result;
     item->result = result;
 
-    guard.Take();
+    guard.Lock();
     if (items.find(fileId) == items.end()) {
       ++misses;
       ++requests;
@@ -185,18 +165,18 @@ int SScriptFCache::LoadFile(const SConfigStore::SFiles::CMFileListEntry& entry, 
       CACHE_TRACE(Tools::TraceInfo2, kName,
                   indent << Narrow(description) << " already in cache -> discard this load op!");
     }
-    guard.Release();
+    guard.Unlock();
     CACHE_TRACE(Tools::TraceInfo2, kName,
                 indent << "Done loading (" << SScriptLoaderItf::ErrName(result) << ") " << Narrow(description));
     return result;
   } catch (const SConfigStore::CMException& e) {
-    guard.Release();
+    if (guard.OwnsLock()) guard.Unlock();
     CACHE_TRACE(Tools::TraceError, kName,
                 indent << "Failed loading " << Narrow(description) << ", exception: " << Narrow(e.get_Message()));
     return SScriptLoaderItf::Failure;
   } catch (const std::exception& e) {
     // Whatever went wrong, the caller must not take an unchanged text for a delivered one.
-    guard.Release();
+    if (guard.OwnsLock()) guard.Unlock();
     CACHE_TRACE(Tools::TraceError, kName, indent << "Failed loading " << Narrow(description) << ", " << e.what());
     return SScriptLoaderItf::Failure;
   }

@@ -14,6 +14,7 @@
 #include "sipstack/Pidf.h"
 #include "sipstack/XPidf.h"
 #include "velklib/Exception.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -182,11 +183,11 @@ unsigned VkSIPActSubscr::HandleNotify(Tools::SEvent* event, std::string& subscri
         }
         auto* info = new (std::nothrow) VkTCL::SDataChangedInfoMessage(link);
         if (!info) return 1;
-        VK_INCREF(info);
+        Tools::SRef<VkTCL::SDataChangedInfoMessage> infoRef(info, VK_HERE);
         info->SetChangeId(changeId);
         A_TRACE(Tools::TraceInfo, kName, "() SEND VkTCL InfoMessage UserDataChanged: " << *info);
         const int result = link->InfoMessage(info);
-        VK_DECREF(info);
+        infoRef.Reset(VK_HERE);
         if (result != 0) {
           A_TRACE(Tools::TraceError, kName, "() Error at VkTCL InfoMessage! Error: " << result);
           return 1;

@@ -10,6 +10,7 @@
 #include "VkTCL/InfoMessage.h"
 #include "sipstack/OctetContents.h"
 #include "sipstack/SipFrag.h"
+#include "velklib/Ref.h"
 
 namespace VkSIP {
 
@@ -129,12 +130,11 @@ bool VkSIPCall::HandleDTMFContent(const sipstack::SipMessage& request) {
   }
   auto* message = new VkTCL::SDTMFInfoMessage(device, std::wstring(), Tools::SIpAddress(), std::wstring(),
                                               Tools::SIpAddress(), VkTCL::SDTMFInfoMessage::Tone);
-  VK_INCREF(message);
+  Tools::SRef<VkTCL::SDTMFInfoMessage> messageRef(message, VK_HERE);
   message->SetTone(signal[0]);
   message->SetDuration(duration);
   const int result = InfoMessage(message);
   if (result != 0) CALL_TRACE(Tools::TraceError, kName, "() Error sending VkTCL DTMFInfoMessage, result: " << result);
-  VK_DECREF(message);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "VkTCL/Device.h"
 #include "VkTCL/TclCall.h"
 #include "sipstack/SipFrag.h"
+#include "velklib/Ref.h"
 
 namespace VkSIP {
 
@@ -194,12 +195,11 @@ unsigned VkSIPCall::ReferFromLink(const sipstack::SipMessage& refer, const sipst
   }
   // Undoes the new leg: links first, so that neither leg keeps the other alive.
   auto drop = [&]() {
-    VK_INCREF(target);
+    Tools::SRef<VkSIPCall> targetRef(target, VK_HERE);
     target->SetTransferCall(nullptr);
     SetTransferCall(nullptr);
     target->DetachTclCall();
     endpoint->EraseCall(target->GetCallId());
-    VK_DECREF(target);
   };
   if (!HasCallLock()) {
     CALL_TRACE(Tools::TraceError, kName, "() Mutex not initialised.");

@@ -2,6 +2,7 @@
 // the moves of a control-side call from one leg to another.
 #include "VkSIPCallInternal.h"
 #include "VkTCL/TclCall.h"
+#include "velklib/Ref.h"
 
 namespace VkSIP {
 
@@ -84,13 +85,13 @@ bool VkSIPCall::ReplaceTclCall(VkSIPCall* newLeg) {
     CALL_TRACE(Tools::TraceError, kName, "() Replace Call Tcl Call not initialised.");
     return false;
   }
-  VK_INCREF(tcl);
+  Tools::SRef<VkTCL::STclCall> tclRef(tcl, VK_HERE);
   // The new leg is serialised with the control-side call it takes from now on.
   newLeg->SetRefMutex(PeekRefMutex(), __FILE__, __LINE__);
   newLeg->SetTclCall(tcl);
   tcl->SetBaseCall(newLeg);
   SetTclCall(nullptr);
-  VK_DECREF(tcl);
+  tclRef.Reset(VK_HERE);
   CALL_TRACE(Tools::TraceInfo, kName, "() TCL Call successfully replaced!");
   return true;
 }

@@ -3,6 +3,7 @@
 // Refer-To user of an end device's REFER. Each leg tells its partner only through the partner's queue.
 #include "VkSIPCallInternal.h"
 #include "VkTCL/TclCall.h"
+#include "velklib/Ref.h"
 
 namespace VkSIP {
 
@@ -100,17 +101,16 @@ unsigned VkSIPCall::ActionOn2xxPassiveTransferTarget(Tools::SEvent* event) {
         CALL_TRACE(Tools::TraceError, kName, "() Transfer Call Tcl Call not initialised.");
         return 1;
       }
-      VK_INCREF(tcl);
+      Tools::SRef<VkTCL::STclCall> tclRef(tcl, VK_HERE);
       tcl->SetBaseCall(this);
       transferCall->SetTclCall(nullptr);
-      VK_DECREF(tcl);
     }
     VkSIPCall* transferor = transferCall;
-    VK_INCREF(transferor);
+    Tools::SRef<VkSIPCall> transferorRef(transferor, VK_HERE);
     SetTransferCall(nullptr);
     CALL_TRACE(Tools::TraceInfo, kName, "() Moved new call sucessfully to old tclcall of transferor call!");
     const bool notified = transferor->SendNotifyOK();
-    VK_DECREF(transferor);
+    transferorRef.Reset(VK_HERE);
     if (!notified) {
       CALL_TRACE(Tools::TraceError, kName, "() call SendNotifyOK failed!");
       return 1;

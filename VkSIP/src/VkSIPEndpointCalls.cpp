@@ -8,6 +8,7 @@
 #include "VkSIP/VkSIPTraceModules.h"
 #include "VkTCL/Device.h"
 #include "sipstack/Helper.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -173,7 +174,7 @@ VkSIPCall* VkSIPEndpoint::CreateTransferCall(VkSIPCall* transferor, VkTCL::SDevi
     EP_TRACE(Tools::TraceError, kName, "() Could not get new call ID!");
     return nullptr;
   }
-  Tools::SRefMutex* mutex = transferor->GetRefMutex(__FILE__, __LINE__);
+  auto mutex = Tools::SRef<Tools::SRefMutex>::Adopt(transferor->GetRefMutex(__FILE__, __LINE__), VK_HERE);
   if (!mutex) {
     EP_TRACE(Tools::TraceError, kName, "() GetMutex of transferor call returned NULL!");
     return nullptr;
@@ -181,12 +182,11 @@ VkSIPCall* VkSIPEndpoint::CreateTransferCall(VkSIPCall* transferor, VkTCL::SDevi
   VkSIPCall* call = AddCall(callId, device, callNumber, CallState::PassiveTransferTarget);
   if (!call) {
     EP_TRACE(Tools::TraceError, kName, "() Could not add new transfer call!");
-    VK_DECREF(mutex);
     return nullptr;
   }
   // From now on both legs are serialised by the transferor's lock.
-  call->SetRefMutex(mutex, __FILE__, __LINE__);
-  VK_DECREF(mutex);
+  call->SetRefMutex(mutex.Get(), __FILE__, __LINE__);
+  mutex.Reset(VK_HERE);
   if (!call->SetTransferCall(transferor))
     EP_TRACE(Tools::TraceError, kName, "() Could not set peer transfer call at new transfer call!");
   else if (!transferor->SetTransferCall(call))
@@ -205,15 +205,14 @@ bool VkSIPEndpoint::CreateBlindCall(VkSIPCall* transferor, VkTCL::SDevice* devic
     EP_TRACE(Tools::TraceError, kName, "() Invalid device pointer!");
     return false;
   }
-  VK_INCREF(device);
+  Tools::SRef<VkTCL::SDevice> deviceRef(device, VK_HERE);
   const std::string callId = GetNewCallId();
   if (callId.empty()) {
     EP_TRACE(Tools::TraceError, kName, "() Could not get new call ID!");
-    VK_DECREF(device);
     return false;
   }
   VkSIPCall* call = AddCall(callId, device, callNumber, CallState::Idle);
-  VK_DECREF(device);
+  deviceRef.Reset(VK_HERE);
   if (!call) {
     EP_TRACE(Tools::TraceError, kName, "() Could not add new blind call!");
     return false;

@@ -12,6 +12,7 @@
 #include "VkTCL/InfoMessage.h"
 #include "sipstack/Helper.h"
 #include "sipstack/OctetContents.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 #include "velklib/Utf8.h"
@@ -195,10 +196,9 @@ bool VkSIPEndpoint::HandleMessageRequest(VkSIPMessage* message) {
       info->SetToAddress(toName);
       info->SetToIP(toIp);
       info->SetToData(static_cast<int32_t>(toId));
-      VK_INCREF(info);
+      Tools::SRef<VkTCL::SBaseInfoMessage> infoRef(info, VK_HERE);
       EP_TRACE(Tools::TraceInfo, kName, (cti ? "() SEND VkTCL InfoMessage CTI" : "() SEND VkTCL InfoMessage IM"));
       InfoMessage(info);
-      VK_DECREF(info);
     }
     return respond(200, false, true);
   } catch (const sipstack::BaseException& e) {

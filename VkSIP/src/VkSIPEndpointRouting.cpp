@@ -10,6 +10,7 @@
 #include "VkTCL/TclCall.h"
 #include "sipstack/Helper.h"
 #include "velklib/Admission.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 #include "velklib/Utf8.h"
@@ -287,11 +288,11 @@ bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage* message, int method) {
       call->DisconnectCall();
       return false;
     }
-    VK_INCREF(tcl);
+    Tools::SRef<VkTCL::STclCall> tclRef(tcl, VK_HERE);
     tcl->SetBaseCall(call);
     call->SetTclCall(tcl);
     transferred->SetTclCall(nullptr);
-    VK_DECREF(tcl);
+    tclRef.Reset(VK_HERE);
     VK_DECREF(transferred);
     call->SetMovedToTransferHub(true);
     held->Signal();

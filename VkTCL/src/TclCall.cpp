@@ -6,6 +6,7 @@
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/TclCallHub.h"
+#include "velklib/Ref.h"
 
 namespace VkTCL {
 
@@ -75,9 +76,8 @@ int STclCall::ToDevice(Fn&& fn) {
   if (!IsReadable(baseCall)) return TclFailed;
   TCL_ASSERT_CALL_MUTEX(*this);
   SBaseCall* call = baseCall;
-  VK_INCREF(call);
+  Tools::SRef<SBaseCall> callRef(call, VK_HERE);
   const int result = fn(call);
-  VK_DECREF(call);
   return result;
 }
 
@@ -551,11 +551,10 @@ int STclCall::SignalTransfer(SBaseCall* target) {
   if (!IsReadable(baseCall) || !IsReadable(target)) return TclFailed;
   TCL_ASSERT_CALL_MUTEX(*this);
   SBaseCall* call = baseCall;
-  VK_INCREF(call);
+  Tools::SRef<SBaseCall> callRef(call, VK_HERE);
   VK_INCREF(target);
   const int result = call->SignalTransfer(target);
   VK_DECREF(target);
-  VK_DECREF(call);
   return result;
 }
 

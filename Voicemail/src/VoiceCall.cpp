@@ -13,6 +13,7 @@
 #include "cds/Base.h"
 #include "config/CDSManager.h"
 
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 
 #include <mutex>
@@ -210,9 +211,9 @@ int SVoiceCall::StartCall(int, VkTCL::CallType type, VkTCL::SMediaChannelInfoLis
 
   VoxCall* factory = endpoint->GetVoxCall();
   if (!factory) return VkTCL::TclFailed;
-  Tools::SRefMutex* mutex = GetRefMutex(__FILE__, __LINE__);
-  VoxBox* box = factory->CreateVoxBox(mutex, connection);
-  if (mutex) mutex->DecRef(__FILE__, __LINE__);
+  auto mutex = Tools::SRef<Tools::SRefMutex>::Adopt(GetRefMutex(__FILE__, __LINE__), VK_HERE);
+  VoxBox* box = factory->CreateVoxBox(mutex.Get(), connection);
+  mutex.Reset(VK_HERE);
   if (!box) return VkTCL::TclFailed;
   {
     Tools::SWaitAndSignal guard(lock);

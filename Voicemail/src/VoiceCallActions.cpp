@@ -9,6 +9,7 @@
 #include "VkTCL/InfoMessage.h"
 #include "config/CDSManager.h"
 #include "service_base/ResourceTexts.h"
+#include "velklib/Ref.h"
 
 #include <climits>
 #include <new>
@@ -630,9 +631,8 @@ void SVoiceCall::OnDTMFReceived(VoxBox* box, int value) {
   message->SetAction(VkTCL::SDTMFInfoMessage::Tone);
   message->SetTone(digits.empty() ? L'\0' : digits[0]);
   message->SetDuration(1);
-  message->IncRef(__FILE__, __LINE__);
+  Tools::SRef<VkTCL::SDTMFInfoMessage> messageRef(message, VK_HERE);
   InfoMessage(message);
-  message->DecRef(__FILE__, __LINE__);
 }
 
 }  // namespace Voicemail

@@ -50,25 +50,18 @@ SNumReplRule MakeRule(const std::wstring& pattern, const std::wstring& replaceme
 
 SNumReplCDSAdapter::SNumReplCDSAdapter(unsigned traceModule, unsigned long traceId) : traceId(traceId) {
   g_traceModule.store(traceModule);
-  Tools::SCriticalSection& lock = ProfileLock();
-  lock.Wait();
-  try {
-    if (g_pbxUserProfile.empty() || g_memUserProfile.empty()) {
-      Tools::SConfig options(Tools::SConfig::SourceRegistry);
-      if (g_pbxUserProfile.empty()) {
-        g_pbxUserProfile = Tools::ToWideString(options.GetStringWithDefault("PBXUserNumberFormatProfile", "PBXUser"));
-        ADAPTER_TRACE(6, "SNumReplCDSAdapter", "() PBXUserProfile = " << g_pbxUserProfile);
-      }
-      if (g_memUserProfile.empty()) {
-        g_memUserProfile = Tools::ToWideString(options.GetStringWithDefault("MEMUserNumberFormatProfile", "MEMUser"));
-        ADAPTER_TRACE(6, "SNumReplCDSAdapter", "() MEMUserProfile = " << g_memUserProfile);
-      }
+  Tools::SWaitAndSignal guard(ProfileLock());
+  if (g_pbxUserProfile.empty() || g_memUserProfile.empty()) {
+    Tools::SConfig options(Tools::SConfig::SourceRegistry);
+    if (g_pbxUserProfile.empty()) {
+      g_pbxUserProfile = Tools::ToWideString(options.GetStringWithDefault("PBXUserNumberFormatProfile", "PBXUser"));
+      ADAPTER_TRACE(6, "SNumReplCDSAdapter", "() PBXUserProfile = " << g_pbxUserProfile);
     }
-  } catch (...) {
-    lock.Signal();
-    throw;
+    if (g_memUserProfile.empty()) {
+      g_memUserProfile = Tools::ToWideString(options.GetStringWithDefault("MEMUserNumberFormatProfile", "MEMUser"));
+      ADAPTER_TRACE(6, "SNumReplCDSAdapter", "() MEMUserProfile = " << g_memUserProfile);
+    }
   }
-  lock.Signal();
 }
 
 SNumReplCDSAdapter::~SNumReplCDSAdapter() = default;
@@ -84,19 +77,13 @@ void SNumReplCDSAdapter::SetUserID(int id) {
 }
 
 std::wstring SNumReplCDSAdapter::GetPBXUserProfileName() {
-  Tools::SCriticalSection& lock = ProfileLock();
-  lock.Wait();
-  std::wstring name = g_pbxUserProfile;
-  lock.Signal();
-  return name;
+  Tools::SWaitAndSignal guard(ProfileLock());
+  return g_pbxUserProfile;
 }
 
 std::wstring SNumReplCDSAdapter::GetMEMUserProfileName() {
-  Tools::SCriticalSection& lock = ProfileLock();
-  lock.Wait();
-  std::wstring name = g_memUserProfile;
-  lock.Signal();
-  return name;
+  Tools::SWaitAndSignal guard(ProfileLock());
+  return g_memUserProfile;
 }
 
 bool SNumReplCDSAdapter::Fill(SNumReplData& data) {

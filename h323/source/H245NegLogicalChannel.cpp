@@ -6,6 +6,7 @@
 #include "h323/H323EndPoint.h"
 #include "h323/H323Module.h"
 #include "h323/H323PDU.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 
 #include <iterator>
@@ -313,9 +314,8 @@ H245NegLogicalChannels::Map::iterator H245NegLogicalChannels::Find(const H323Cha
 }
 
 void H245NegLogicalChannels::Insert(const H323ChannelNumber& key, H245NegLogicalChannel* negotiator) {
-  if (Tools::SRefMutex* mutex = GetRefMutex(__FILE__, __LINE__)) {
-    negotiator->SetRefMutex(mutex, __FILE__, __LINE__);
-    mutex->DecRef(__FILE__, __LINE__);
+  if (auto mutex = Tools::SRef<Tools::SRefMutex>::Adopt(GetRefMutex(__FILE__, __LINE__), VK_HERE)) {
+    negotiator->SetRefMutex(mutex.Get(), __FILE__, __LINE__);
   }
   negotiator->IncRef(__FILE__, __LINE__);
   auto entry = Find(key);

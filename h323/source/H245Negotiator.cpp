@@ -6,6 +6,7 @@
 #include "h323/H323EndPoint.h"
 #include "h323/H323Module.h"
 #include "h323/H323PDU.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 
 #include <cerrno>
@@ -27,9 +28,8 @@ H245Negotiator::H245Negotiator(H323EndPoint& endpoint, H323Connection& connectio
     : endpoint(endpoint), owner(&connection) {
   this->connection = &connection;
   owner->IncRef(__FILE__, __LINE__);
-  if (Tools::SRefMutex* shared = connection.GetRefMutex(__FILE__, __LINE__)) {
-    SetRefMutex(shared, __FILE__, __LINE__);
-    shared->DecRef(__FILE__, __LINE__);
+  if (auto shared = Tools::SRef<Tools::SRefMutex>::Adopt(connection.GetRefMutex(__FILE__, __LINE__), VK_HERE)) {
+    SetRefMutex(shared.Get(), __FILE__, __LINE__);
   } else {
     // A connection without a call mutex: the negotiator locks with a mutex of its own.
     auto* own = new Tools::SRefMutex(this, __FILE__, __LINE__);

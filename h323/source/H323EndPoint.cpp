@@ -11,6 +11,7 @@
 #include "h323/H323Transport.h"
 #include "h323/H323TransportAddr.h"
 #include "h323/Q931.h"
+#include "velklib/LockGuard.h"
 #include "velklib/Process.h"
 #include "velklib/Sound.h"
 #include "velklib/Trace.h"
@@ -294,7 +295,7 @@ int64_t H323EndPoint::ClearDueCalls() {
 }
 
 void H323EndPoint::ClearAllCalls(int endReason) {
-  connectionLock.Wait();
+  Tools::SLockGuard lock(connectionLock);
   int count = 0;
   for (auto& [token, connection] : connections) {
     if (!connection) continue;
@@ -315,12 +316,11 @@ void H323EndPoint::ClearAllCalls(int endReason) {
   int rounds = 0;
   while (pendingDeletions > 0 || count > 0) {
     if (++rounds > 20) break;
-    connectionLock.Signal();
+    lock.Unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(clearRoundInterval.GetMilliseconds()));
-    connectionLock.Wait();
+    lock.Lock();
     count = 0;
   }
-  connectionLock.Signal();
 }
 
 bool H323EndPoint::ReleaseConnection(H323Connection* connection) {
@@ -354,15 +354,14 @@ void H323EndPoint::CleanUpConnections() {
       OnConnectionDeletion(connection);
     }
   }
-  connectionLock.Wait();
+  Tools::SLockGuard lock(connectionLock);
   while (!releaseQueue.empty()) {
     H323Connection* connection = releaseQueue.front();
     releaseQueue.pop_front();
-    connectionLock.Signal();
+    lock.Unlock();
     if (VkTCL::IsReadable(connection)) connection->DecRef(__FILE__, __LINE__);
-    connectionLock.Wait();
+    lock.Lock();
   }
-  connectionLock.Signal();
 }
 
 void H323EndPoint::OnConnectionDeletion(H323Connection* connection) {

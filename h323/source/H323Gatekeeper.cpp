@@ -7,6 +7,7 @@
 #include "h323/H323Listener.h"
 #include "h323/H323Module.h"
 #include "h323/VelkH225NonStandardData.h"
+#include "velklib/LockGuard.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -740,7 +741,7 @@ bool H323Gatekeeper::OnReceiveURQ(const H225_UnregistrationRequest& urq) {
 }
 
 bool H323Gatekeeper::UnregisterAllClients(int reason) {
-  lock.Wait();
+  Tools::SLockGuard guard(lock);
   while (!clients.empty()) {
     auto first = clients.begin();
     Client* client = first->second;
@@ -749,14 +750,14 @@ bool H323Gatekeeper::UnregisterAllClients(int reason) {
       client->expiryTimer.Stop(false);
       // The client stays findable for the URQ and its confirm.
       clients.emplace(client->info.alias, client);
-      lock.Signal();
+      guard.Unlock();
       UnregistrationReq(client->info.alias, reason);
-      lock.Wait();
+      guard.Lock();
       clients.erase(client->info.alias);
     }
     if (client != nullptr) client->DecRef(__FILE__, __LINE__);
   }
-  lock.Signal();
+  guard.Unlock();
   Shutdown();
   DeleteRegisterThread();
   H323TransportUDP* old = nullptr;

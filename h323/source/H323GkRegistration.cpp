@@ -6,6 +6,8 @@
 #include "h323/H323Module.h"
 #include "h323/VelkH225NonStandardData.h"
 #include "media_settings/CompressionCodec.h"
+#include "velklib/LockGuard.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -174,7 +176,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   const auto& rrq = static_cast<const H225_RegistrationRequest&>(pdu.pdu.GetObject());
   const bool keepAlive = rrq.HasOptionalField(RRQ_keepAlive) && rrq.keepAlive.GetValue();
 
-  registrationLock.Wait();
+  Tools::SLockGuard lock(registrationLock);
   // Replies go to where the request came from: an address written inside it is the sender's word
   // only, and confirming there would let anyone make the server send to a host of his choosing.
   // Where later requests of the gatekeeper go.
@@ -190,7 +192,6 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   unsigned short rasPort = 0;
   if (!H323TransportAddr(rasText).GetIpAndPort(rasIp, rasPort, "udp") || rasPort == 0) {
     GK_TRACE(Tools::TraceError, name, "() Could not get RAS IP address and port out of RRQ -> ignoring RRQ!");
-    registrationLock.Signal();
     return false;
   }
   // The endpoint's signalling address.
@@ -213,7 +214,6 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   if (!haveIp) {
     GK_TRACE(Tools::TraceError, name,
              "() Could not get CallSignalling channel IP address and port out of RRQ -> ignoring RRQ!");
-    registrationLock.Signal();
     return false;
   }
   const std::string endpointIpText = EndpointIp(endpointIp);
@@ -226,7 +226,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   // another host's address would take that host's aliases and calls. Gateways and linked servers
   // keep the addresses they are set up to announce (another interface of theirs).
   if (terminalType == 50 && !(rasIp == pdu.source.GetAddress() && endpointIp.GetAddress() == pdu.source.GetAddress())) {
-    registrationLock.Signal();
+    lock.Unlock();
     const bool ras = !(rasIp == pdu.source.GetAddress());
     const uint64_t count = ++addressRefusals;
     if (addressRefusalTraces.Allow(pdu.source.GetRawAddress()))
@@ -316,21 +316,22 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
     if (data.HdlH225NSData(nsOctets)) faxChannels = data.faxChannelCount;
   }
 
-  H323RemoteEndpoint* remote = nullptr;
+  // The registration this RRQ renews or creates, with a reference of this function's.
+  Tools::SRef<H323RemoteEndpoint> remote;
   bool isNew = false;
   // A lightweight RRQ names its registration.
   if (keepAlive && rrq.HasOptionalField(RRQ_endpointIdentifier)) {
     const std::string identifier = rrq.endpointIdentifier.GetAsString();
     if (!identifier.empty()) {
-      if (H323RemoteEndpoint* found = registeredEndpoints.FindEpByEpId(identifier)) {
-        if (found->ipAddress == endpointIp && OwnsSource(found, pdu)) {
-          remote = found;
+      if (auto found = Tools::SRef<H323RemoteEndpoint>::Adopt(registeredEndpoints.FindEpByEpId(identifier), VK_HERE)) {
+        if (found->ipAddress == endpointIp && OwnsSource(found.Get(), pdu)) {
+          remote = std::move(found);
         } else {
           GK_TRACE(Tools::TraceWarning, name,
                    "() endpoint id " << identifier << " with callSignalAddress " << endpointIpText
                                      << " already registered -> reject lightweight RRQ!");
-          found->DecRef(__FILE__, __LINE__);
-          registrationLock.Signal();
+          found.Reset(VK_HERE);
+          lock.Unlock();
           GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'fullRegistrationRequired'");
           return SendReject(pdu, rrq, RRJ_fullRegistrationRequired, pdu.sourceText);
         }
@@ -339,13 +340,10 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   }
   // By aliases, from the same address.
   auto byAlias = [&](const std::string& alias) {
-    if (remote != nullptr) return;
-    H323RemoteEndpoint* found = registeredEndpoints.FindEpByAlias(alias, endpointIp, true, true);
-    if (found != nullptr && !OwnsSource(found, pdu)) {
-      found->DecRef(__FILE__, __LINE__);
-      found = nullptr;
-    }
-    remote = found;
+    if (remote) return;
+    auto found = Tools::SRef<H323RemoteEndpoint>::Adopt(registeredEndpoints.FindEpByAlias(alias, endpointIp, true, true), VK_HERE);
+    if (found && !OwnsSource(found.Get(), pdu)) found.Reset(VK_HERE);
+    remote = std::move(found);
   };
   for (const auto& alias : h323) byAlias(alias);
   for (const auto& alias : e164) byAlias(alias);
@@ -354,12 +352,11 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
     for (const auto& alias : h323)
       for (const auto& number : e164) byAlias(alias + number);
 
-  if (remote == nullptr) {
+  if (!remote) {
     PrintRRQInfoHelperList();
     if (std::find(rrqInfo.begin(), rrqInfo.end(), endpointIpText) != rrqInfo.end()) {
       GK_TRACE(Tools::TraceInfo, name,
                "() New endpoint " << endpointIpText << " already waiting for insertion into registration table...");
-      registrationLock.Signal();
       return false;
     }
     AddRRQInfo(endpointIpText);
@@ -374,23 +371,23 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
         GK_TRACE(Tools::TraceError, name,
                  "() Endpoint of type gatekeeper is NOT a TarvoServer -> reject registration!");
         rrqInfo.remove(endpointIpText);
-        registrationLock.Signal();
+        lock.Unlock();
         GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'undefinedReason'!");
         return SendReject(pdu, rrq, RRJ_undefinedReason, pdu.sourceText);
       }
       GK_TRACE(Tools::TraceInfo, name, "() Endpoint is a LinkManager.");
       codecs |= GkCodecSpeex;
     }
-    remote = new H323RemoteEndpoint(this, pdu.source, callSignalText, rasText, e164, h323, ttl, terminalType, product,
-                                    codecs, delayedDisconnect, relCompWorkaround, faxChannels, registrationGrace);
-    remote->IncRef(__FILE__, __LINE__);
+    remote = Tools::SRef<H323RemoteEndpoint>(
+        new H323RemoteEndpoint(this, pdu.source, callSignalText, rasText, e164, h323, ttl, terminalType, product, codecs,
+                               delayedDisconnect, relCompWorkaround, faxChannels, registrationGrace),
+        VK_HERE);
     isNew = true;
   }
-  registrationLock.Signal();
+  lock.Unlock();
 
   if (shuttingDown) {
     RemoveRRQInfo(endpointIpText);
-    remote->DecRef(__FILE__, __LINE__);
     return false;
   }
 
@@ -405,12 +402,12 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
     GK_TRACE(Tools::TraceWarning, name,
              "() It's a keep alive registration -> rejecting registration with reason 'fullRegistrationRequired'!");
     RemoveRRQInfo(endpointIpText);
-    remote->DecRef(__FILE__, __LINE__);
+    remote.Reset(VK_HERE);
     return SendReject(pdu, rrq, RRJ_fullRegistrationRequired, pdu.sourceText);
   }
   if (isNew) {
     GK_TRACE(Tools::TraceInfo, name, "() Trying to insert new endpoint " << endpointIpText << " in registration table...");
-    const int result = registeredEndpoints.Insert(endpointIp, remote);
+    const int result = registeredEndpoints.Insert(endpointIp, remote.Get());
     if (result == 0) sent = SendRCF(*remote, rrq, pdu.sourceText);
     if (result == 6) duplicate = true;
     GK_TRACE(Tools::TraceInfo, name,
@@ -418,7 +415,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
     RemoveRRQInfo(endpointIpText);
     // A failed insertion of an endpoint without aliases is an invalid alias.
   } else if (keepAlive && rrq.HasOptionalField(RRQ_timeToLive)) {
-    if (registeredEndpoints.UpdateEPRegTimer(remote, ttl)) {
+    if (registeredEndpoints.UpdateEPRegTimer(remote.Get(), ttl)) {
       if (remote->aliases.regMixedAliases.empty())
         GK_TRACE(Tools::TraceInfo, name,
                  "()It is a lightweight RRQ from endpoint with alias '" << remote->aliases.regH323Alias << "' and IP "
@@ -436,8 +433,8 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
                                         << pdu.sourceText);
     duplicate = true;
   } else {
-    registeredEndpoints.UpdateAddresses(remote, callSignalText, rasText);
-    if (registeredEndpoints.UpdateEPRegTimer(remote, ttl)) {
+    registeredEndpoints.UpdateAddresses(remote.Get(), callSignalText, rasText);
+    if (registeredEndpoints.UpdateEPRegTimer(remote.Get(), ttl)) {
       sent = SendRCF(*remote, rrq, pdu.sourceText);
       if (sent) OnKeepAliveRegister(*remote);
       if (remote->aliases.regMixedAliases.empty())
@@ -450,7 +447,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
                                                                         << remote->ipAddress.AsString());
     } else {
       GK_TRACE(Tools::TraceInfo, name, "() Trying to re-insert endpoint " << endpointIpText << " in registration table...");
-      const int result = registeredEndpoints.Insert(endpointIp, remote);
+      const int result = registeredEndpoints.Insert(endpointIp, remote.Get());
       if (result == 0) sent = SendRCF(*remote, rrq, pdu.sourceText);
       if (result == 6) duplicate = true;
       if (sent) RemoveRRQInfo(endpointIpText);
@@ -481,7 +478,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
     sent = SendReject(pdu, rrq, reason, pdu.sourceText);
   }
   GK_TRACE(Tools::TraceInfo3, name, "() " << registeredEndpoints);
-  remote->DecRef(__FILE__, __LINE__);
+  remote.Reset(VK_HERE);
   return sent;
 }
 

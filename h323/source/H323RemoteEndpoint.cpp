@@ -3,6 +3,7 @@
 #include "h323/H323GkServer.h"
 #include "h323/H323Module.h"
 #include "velklib/Admission.h"
+#include "velklib/LockGuard.h"
 #include "velklib/Process.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
@@ -172,6 +173,7 @@ void H323RemoteEndpoint::OnRegistrationExpired() {
       list.RemEPRegTimerList(this, true);
     }
   }
+  // The busy lock and the reference ProcRegTimerList took on the timer thread for this item.
   busy.Signal();
   H323GkServer* owner = server;
   DecRef(__FILE__, __LINE__);
@@ -691,7 +693,7 @@ bool H323RegisteredEPList::RemEPRegTimerList(H323RemoteEndpoint* endpoint, bool 
 }
 
 void H323RegisteredEPList::ProcRegTimerList(Tools::STimeInterval& interval) {
-  Tools::SWaitAndSignal lock(timerLock);
+  Tools::SLockGuard lock(timerLock);
   for (;;) {
     const int64_t now = Tools::STimeInterval::Now().GetMilliseconds();
     bool queued = false;
@@ -702,10 +704,12 @@ void H323RegisteredEPList::ProcRegTimerList(Tools::STimeInterval& interval) {
       if (endpoint->busy.WouldBlock()) continue;
       GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::ProcRegTimerList",
                "() creating new work item, EP= " << endpoint->endpointIdentifier);
+      // The reference and the busy lock go with the work item: OnRegistrationExpired gives both
+      // back on the pool thread, or this thread does when the item could not be queued.
       endpoint->IncRef(__FILE__, __LINE__);
       endpoint->busy.Wait();
       RemEPRegTimerList(endpoint, false);
-      timerLock.Signal();
+      lock.Unlock();
       Tools::SNotifier notifier(new H323RemoteEndpoint::OnRegistrationExpired_SNotifier(endpoint));
       owner->WorkQueued();
       if (!threadPool->QueueWorkItem(notifier, nullptr, 0)) {
@@ -713,7 +717,7 @@ void H323RegisteredEPList::ProcRegTimerList(Tools::STimeInterval& interval) {
         endpoint->DecRef(__FILE__, __LINE__);
         owner->WorkDone();
       }
-      timerLock.Wait();
+      lock.Lock();
       queued = true;
       break;
     }

@@ -608,8 +608,7 @@ uint32_t lastCallReference = 0;
 }  // namespace
 
 unsigned GetNextCallReference() {
-  Tools::SCriticalSection& lock = CallReferenceLock();
-  lock.Enter();
+  Tools::SWaitAndSignal guard(CallReferenceLock());
   if (!callReferenceSeeded) {
     std::srand(unsigned(std::time(nullptr) + 1000));
     uint32_t value = 0;
@@ -621,7 +620,5 @@ unsigned GetNextCallReference() {
   }
   // 0 is no call reference: the value after 32767 is 1, and the one after it 2 (not 1 again).
   if ((lastCallReference & 0x7FFF) == 0) ++lastCallReference;
-  const unsigned ref = lastCallReference & 0x7FFF;
-  lock.Leave();
-  return ref;
+  return lastCallReference & 0x7FFF;
 }

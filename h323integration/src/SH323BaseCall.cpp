@@ -5,6 +5,7 @@
 #include "h323/Q931.h"
 #include "h323integration/SH323Connection.h"
 #include "h323integration/SH323Endpoint.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -57,9 +58,8 @@ void SH323BaseCall::SetConnection(SH323Connection* connection) {
     previous->DecRef(__FILE__, __LINE__);
   }
   if (connection == nullptr) return;
-  if (Tools::SRefMutex* mutex = connection->GetRefMutex(__FILE__, __LINE__)) {
-    SetRefMutex(mutex, __FILE__, __LINE__);
-    mutex->DecRef(__FILE__, __LINE__);
+  if (auto mutex = Tools::SRef<Tools::SRefMutex>::Adopt(connection->GetRefMutex(__FILE__, __LINE__), VK_HERE)) {
+    SetRefMutex(mutex.Get(), __FILE__, __LINE__);
   }
   connection->IncRef(__FILE__, __LINE__);
   m_Connection = connection;

@@ -18,6 +18,7 @@
 #include "SH323ConnTrace.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/InfoMessage.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/TraceUtil.h"
 
@@ -518,9 +519,9 @@ bool SH323Connection::OnReceivedNotify(H323SignalPDU& pdu) {
     default:
       return true;
   }
-  message->IncRef(__FILE__, __LINE__);  // ours for the call
+  Tools::SRef<VkTCL::SBaseInfoMessage> messageRef(message, VK_HERE);  // ours for the call
   const int result = call->InfoMessage(message);
-  message->DecRef(__FILE__, __LINE__);
+  messageRef.Reset(VK_HERE);
   if (result != 0) {
     CONN_TRACE(Tools::TraceError, kName, " Error at InfoMessage: " << SH323BaseCall::ResultToString(result));
     return false;

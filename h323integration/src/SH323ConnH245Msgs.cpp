@@ -13,6 +13,7 @@
 #include "h323integration/SH323BaseCall.h"
 #include "h323integration/SH323Connection.h"
 #include "h323integration/SH323Endpoint.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "SH323ConnText.h"
 #include "SH323ConnTrace.h"
@@ -631,7 +632,7 @@ void SH323Connection::OnUserInpTone(const std::string& tones, unsigned duration,
   if (tones.size() == 1) {
     const Tools::SIpAddress none(0u);
     auto* message = new VkTCL::SDTMFInfoMessage(call.object->GetDevice(), L"", none, L"", none);
-    message->IncRef(__FILE__, __LINE__);  // ours while the call layer has it
+    Tools::SRef<VkTCL::SDTMFInfoMessage> messageRef(message, VK_HERE);  // ours while the call layer has it
     CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL InfoMessage(" << tones << ")");
     message->SetAction(2);  // a tone
     message->SetTone(wchar_t(static_cast<unsigned char>(tones[0])));
@@ -639,7 +640,6 @@ void SH323Connection::OnUserInpTone(const std::string& tones, unsigned duration,
     message->SetRtpLcn(int32_t(logicalChannel));
     message->SetRtpTimestamp(int32_t(timestamp));
     result = call.object->InfoMessage(message);
-    message->DecRef(__FILE__, __LINE__);
   } else {
     result = DialUserInput(*call.object, tones, kName);
   }

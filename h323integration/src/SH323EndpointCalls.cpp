@@ -12,6 +12,8 @@
 #include "h323integration/SH323Endpoint.h"
 #include "SH323EndpointInternal.h"
 #include "h323integration/SH323GkServer.h"
+#include "velklib/LockGuard.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -62,37 +64,29 @@ bool SH323Endpoint::MakeOutgoingCall(const VkTCL::SAddressParams& called, SH323B
     EP_TRACE(Tools::TraceError, kName, "() Invalid base call pointer!");
     return false;
   }
-  Tools::SRefMutex* mutex = call->GetRefMutex(__FILE__, __LINE__);
+  auto mutex = Tools::SRef<Tools::SRefMutex>::Adopt(call->GetRefMutex(__FILE__, __LINE__), VK_HERE);
   if (!mutex) {
     EP_TRACE(Tools::TraceWarning, kName, "() Invalid base call mutex");
     return false;
   }
-  mutex->Wait();
-  auto release = [&mutex] {
-    if (mutex) {
-      mutex->Signal();
-      Drop(mutex);
-    }
-  };
+  // Given back before the reference on every way out: the lock is declared after it.
+  Tools::SLockGuard lock(*mutex);
 
   H323TransportTCP* transport = nullptr;
   if (runningOnServer) {
     SH323GkServer* const server = GetGkServer();
     if (!server) {
       EP_TRACE(Tools::TraceError, kName, "() Invalid gatekeeper server pointer!");
-      release();
       return false;
     }
     VkTCL::SDevice* device = call->GetDevice();
     if (!device) {
       EP_TRACE(Tools::TraceError, kName, "() Invalid device pointer!");
-      release();
       return false;
     }
     const std::wstring alias = server->GetH323AliasByDev(device);
     if (alias.empty()) {
       EP_TRACE(Tools::TraceError, kName, "() No H.323 alias found in base calls device!");
-      release();
       return false;
     }
     call->m_DestAlias = alias;
@@ -102,7 +96,6 @@ bool SH323Endpoint::MakeOutgoingCall(const VkTCL::SAddressParams& called, SH323B
     if (port == 0) {
       EP_TRACE(Tools::TraceError, kName,
                "() Invalid H.323 alias '" << narrowAlias << "' and IP address " << ip.AddressAsString());
-      release();
       return false;
     }
     EP_TRACE(Tools::TraceInfo3, kName,
@@ -119,21 +112,18 @@ bool SH323Endpoint::MakeOutgoingCall(const VkTCL::SAddressParams& called, SH323B
   if (!transport->SetRemoteAddress(H323TransportAddr("ip:" + address))) {
     EP_TRACE(Tools::TraceWarning, kName, "() Invalid destination address: \"" << address << "\"");
     delete transport;
-    release();
     return false;
   }
   std::string token;
-  H323Connection* made = MakeCall(address, transport, token, static_cast<unsigned>(call->GetConnectionId()), mutex);
+  H323Connection* made = MakeCall(address, transport, token, static_cast<unsigned>(call->GetConnectionId()), mutex.Get());
   if (!made) {
     EP_TRACE(Tools::TraceError, kName, "() Error making call to \"" << address << "\"");
-    release();
     return false;
   }
   H323Connection* found = FindConnectionWithLock(token);
   if (!found) {
     EP_TRACE(Tools::TraceError, kName, "() Cannot find new H.323 connection to \"" << address << "\"");
     ClearCall(token, H323Connection::LocalTermination);
-    release();
     return false;
   }
   auto* connection = dynamic_cast<SH323Connection*>(found);
@@ -141,12 +131,12 @@ bool SH323Endpoint::MakeOutgoingCall(const VkTCL::SAddressParams& called, SH323B
     EP_TRACE(Tools::TraceError, kName, "() Invalid pointer to H.323 connection to \"" << address << "\"");
     found->Unlock();
     ClearCall(token, H323Connection::LocalTermination);
-    release();
     return false;
   }
   call->SetConnection(connection);
   connection->SetBaseCall(call);
-  release();
+  lock.Unlock();
+  mutex.Reset(VK_HERE);
   auto* thread = dynamic_cast<H225CallThread*>(transport->GetAttachedThread());
   if (!thread) {
     EP_TRACE(Tools::TraceError, kName, "() Invalid H225 call thread pointer (" << static_cast<void*>(connection) << ")");
@@ -247,14 +237,15 @@ void SH323Endpoint::DestroyConnection(H323Connection* base) {
     connection->DecRef(__FILE__, __LINE__);
     return;
   }
-  mutex->Wait();
-  if (SH323BaseCall* call = connection->GetBaseCall()) {
-    connection->SetBaseCall(nullptr);
-    call->DecRef(__FILE__, __LINE__);
+  {
+    Tools::SLockGuard lock(*mutex);
+    if (SH323BaseCall* call = connection->GetBaseCall()) {
+      connection->SetBaseCall(nullptr);
+      call->DecRef(__FILE__, __LINE__);
+    }
+    connection->Delete();
+    connection->DecRef(__FILE__, __LINE__);
   }
-  connection->Delete();
-  connection->DecRef(__FILE__, __LINE__);
-  mutex->Signal();
   Drop(mutex);
 }
 

@@ -13,6 +13,7 @@
 #include "h323integration/SH323Endpoint.h"
 #include "h323integration/SH323GkServer.h"
 #include "velklib/Config.h"
+#include "velklib/LockGuard.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -376,7 +377,7 @@ bool SH323GkServer::GkDeviceHandler::ReRegisterDevices() {
 
 bool SH323GkServer::GkDeviceHandler::ReleaseDevices() {
   static const char* const kName = "SH323GkServer::GkDeviceHandler::ReleaseDevices";
-  server->lock.Wait();
+  Tools::SLockGuard lock(server->lock);
   while (!gkDataList.empty()) {
     VkTCLGkData* record = gkDataList.front();
     gkDataList.pop_front();
@@ -390,7 +391,7 @@ bool SH323GkServer::GkDeviceHandler::ReleaseDevices() {
       continue;
     }
     server->deviceAliases.erase(record->device);
-    server->lock.Signal();
+    lock.Unlock();
     VkTCL::SDevice* device = record->device;
     if (device->GetChannelCount(true) != 0 || device->GetChannelCount(false) != 0) {
       if (SH323Endpoint* endpoint = server->GetH323EndPoint()) endpoint->ClearCallsOfDevice(device);
@@ -398,8 +399,7 @@ bool SH323GkServer::GkDeviceHandler::ReleaseDevices() {
     if (device->Release(record->entityType, record->entityId) != 0)
       GK_TRACE(Tools::TraceError, kName, "() Failed to release entity!");
     Discard(record);
-    server->lock.Wait();
+    lock.Lock();
   }
-  server->lock.Signal();
   return true;
 }

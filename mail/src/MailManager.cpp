@@ -16,6 +16,7 @@
 #include "velklib/EventLog.h"
 #include "velklib/File.h"
 #include "velklib/Home.h"
+#include "velklib/LockGuard.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 #include "velklib/Utf8.h"
@@ -364,7 +365,7 @@ void MailManager::MailManagerThread::Main() {
     // At least a minute between passes: a queue that fails at once is not retried in a tight loop.
     wakeUp->Wait(Tools::STimeInterval(static_cast<int64_t>(std::max(settings.minutesBetweenRetries, 1)) * MinuteLength()));
     if (!running.load()) break;
-    Tools::SWaitAndSignal guard(manager.queueLock);
+    Tools::SLockGuard guard(manager.queueLock);
     QUEUE_TRACE(Tools::TraceInfo, "() queue thread works");
     sessionRefused = false;
     auto it = manager.queue.begin();
@@ -377,14 +378,14 @@ void MailManager::MailManagerThread::Main() {
         continue;
       }
       bool remove = false;
-      manager.queueLock.Signal();
+      guard.Unlock();
       if (!entry) {
         QUEUE_TRACE(Tools::TraceError, M::ErrQueueElementInvalid);
         remove = true;
       } else {
         Handle(*entry, remove);
       }
-      manager.queueLock.Wait();
+      guard.Lock();
       auto next = std::next(it);
       if (remove) manager.queue.erase(it);
       it = next;
@@ -392,10 +393,10 @@ void MailManager::MailManagerThread::Main() {
       if (!running.load()) break;
       if (settings.secondsBetweenMails > 0 && it != manager.queue.end() && !sessionRefused) {
         // The pause between two mails does not hold the queue: new mail is queued meanwhile.
-        manager.queueLock.Signal();
+        guard.Unlock();
         for (int i = 0; i < settings.secondsBetweenMails * 10 && running.load(); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        manager.queueLock.Wait();
+        guard.Lock();
         if (!running.load()) break;
       }
     }

@@ -4,6 +4,7 @@
 #include "media/MediaTrace.h"
 #include "media/engine/MediaWorker.h"
 
+#include "velklib/LockGuard.h"
 #include "velklib/Trace.h"
 
 #include <chrono>
@@ -131,7 +132,7 @@ bool SAudioBuffer::DetachWriter() {
 
 int SAudioBuffer::AttachReader(Tools::SSyncPointAck* signalNewData, const SAudioDataFormat& readerFormat,
                                IAudioBufferEndpoint* readerEndpoint, bool callTransmitOnce) {
-  lock.Wait();
+  Tools::SWaitAndSignal guard(lock);
   WaitOutSignalling();
   SReaderInfo r;
   r.frameBytes = 2 * readerFormat.GetSamplesPerFrame();
@@ -158,17 +159,15 @@ int SAudioBuffer::AttachReader(Tools::SSyncPointAck* signalNewData, const SAudio
   readSeen = false;
   levelsChanged = true;
   RestartCalibration();
-  lock.Signal();
   return readerId;
 }
 
 bool SAudioBuffer::DetachReader(int readerId) {
-  lock.Wait();
+  Tools::SWaitAndSignal guard(lock);
   WaitOutSignalling();
   AB_TRACE(Tools::TraceInfo, "DetachReader", "AB: DetachReader (Id=" << readerId << ") " << Description());
   const bool erased = readers.erase(readerId) > 0;
   RestartCalibration();
-  lock.Signal();
   return erased;
 }
 
@@ -306,14 +305,12 @@ bool SAudioBuffer::WriteLock(uint8_t** location, uint32_t t, const SSoundDescrip
                              int codedLength) {
   if (location) *location = nullptr;
   if (!writerAttached || !location) return false;
-  lock.Wait();
-  if (!slots || slotCount == 0) {
-    lock.Signal();
-    return false;
-  }
+  // Held on from a frame placed until WriteUnlock; given back on every refusal.
+  Tools::SLockGuard held(lock);
+  if (!slots || slotCount == 0) return false;
   // A coded frame needs a place for it; without a coded store it cannot be kept.
   if (coded == 1 && (!codedStore || codedLength < 0 || codedLength > codedBytesPerFrame)) {
-    lock.Signal();
+    held.Unlock();
     AB_TRACE(Tools::TraceWarning, "WriteLock", "WriteLock: coded frame refused, Length=" << codedLength << ", " << Description());
     return false;
   }
@@ -354,6 +351,7 @@ bool SAudioBuffer::WriteLock(uint8_t** location, uint32_t t, const SSoundDescrip
     writeIndex = target;
     ++writeDepth;
     AB_TRACE(Tools::TraceInfo, "WriteLock", "AB: WrapAround (start), Pos=" << target << ", TimeStamp=" << t);
+    held.Keep();
     return true;
   }
 
@@ -373,6 +371,7 @@ bool SAudioBuffer::WriteLock(uint8_t** location, uint32_t t, const SSoundDescrip
   if (exactSlot >= 0) {
     oldFrameCount = 0;
     placeWithin(exactSlot);
+    held.Keep();
     return true;
   }
 
@@ -384,6 +383,7 @@ bool SAudioBuffer::WriteLock(uint8_t** location, uint32_t t, const SSoundDescrip
                "Received very new timestamped frame, therefore reset whole buffer!" << " MinTimeStamp=" << lowest
                    << " MaxTimeStamp=" << highest << " TimeStamp=" << t << " EPName=" << Description());
       RestartAt(t, location, sound, coded, codedLength);
+      held.Keep();
       return true;
     }
     int slot = maxSlot;
@@ -400,6 +400,7 @@ bool SAudioBuffer::WriteLock(uint8_t** location, uint32_t t, const SSoundDescrip
     writeIndex = slot;
     newestTimestamp = t;
     ++writeDepth;
+    held.Keep();
     return true;
   }
 
@@ -410,9 +411,10 @@ bool SAudioBuffer::WriteLock(uint8_t** location, uint32_t t, const SSoundDescrip
                "Received too many old frames, resetting audio buffer!" << " MinTimeStamp=" << lowest << " MaxTimeStamp="
                    << highest << " TimeStamp=" << t << " EPName=" << Description());
       RestartAt(t, location, sound, coded, codedLength);
+      held.Keep();
       return true;
     }
-    lock.Signal();
+    held.Unlock();
     AB_TRACE(Tools::TraceInfo2, "WriteLock",
              "WriteLock: old frame deleted, Timestamp=" << t << ", MinTimeStamp=" << lowest << ", MaxTimeStamp="
                                                         << highest << ", EPName=" << Description());
@@ -424,7 +426,7 @@ bool SAudioBuffer::WriteLock(uint8_t** location, uint32_t t, const SSoundDescrip
   uint64_t target = static_cast<uint64_t>(minSlot) + k;
   if (target >= static_cast<uint64_t>(slotCount)) target -= slotCount;
   if (target >= static_cast<uint64_t>(slotCount)) {
-    lock.Signal();
+    held.Unlock();
     AB_TRACE(Tools::TraceInfo2, "WriteLock",
              "WriteLock: out of sequence, Timestamp=" << t << ", MinTimeStamp=" << lowest << ", MaxTimeStamp="
                                                       << highest << ", EPName=" << Description());
@@ -433,20 +435,18 @@ bool SAudioBuffer::WriteLock(uint8_t** location, uint32_t t, const SSoundDescrip
   const int slot = static_cast<int>(target);
   placeWithin(slot);
   slots[slot].timestamp = lowest + k * d;
+  held.Keep();
   return true;
 }
 
 bool SAudioBuffer::WriteUnlock() {
-  lock.Wait();
-  if (writeDepth == 0) {
-    lock.Signal();
-    return false;
-  }
+  Tools::SLockGuard own(lock);
+  if (writeDepth == 0) return false;
   --writeDepth;
   writeIndex = writeIndex + 1 < slotCount ? writeIndex + 1 : 0;
   CalibrateLevels();
   const bool wake = !noSignal;
-  lock.Signal();  // our own
+  own.Unlock();
   lock.Signal();  // WriteLock's
   if (wake) SignalNewData();
   return true;
@@ -462,11 +462,11 @@ bool SAudioBuffer::ReadLock(int readerId, const uint8_t** first, int* firstLengt
     if (sound) *sound = SSoundDescription::ZeroSilence;
     if (action) *action = reported;
   };
-  lock.Wait();
+  // Held on from a frame handed out until ReadUnlock; given back on every refusal.
+  Tools::SLockGuard held(lock);
   SReaderInfo* r = FindReader(readerId);
   if (!writerAttached || !r || !slots || r->m_BytePos < 0 || r->frameBytes <= 0 || r->frameBytes > totalBytes) {
     nothing(InsertSilence);
-    lock.Signal();
     return false;
   }
   readSeen = true;
@@ -497,6 +497,7 @@ bool SAudioBuffer::ReadLock(int readerId, const uint8_t** first, int* firstLengt
       if (action) *action = InsertNoise;
     }
     UnderrunReaction();
+    held.Keep();
     return true;
   }
   r->consecutiveUnderruns = 0;
@@ -515,13 +516,11 @@ bool SAudioBuffer::ReadLock(int readerId, const uint8_t** first, int* firstLengt
         r = FindReader(readerId);
         if (r) r->locked = false;
         nothing(InsertSilence);
-        lock.Signal();
         return false;
       }
       r = FindReader(readerId);  // the decode wrote through this buffer; the map is unchanged, look again anyway
       if (!r) {
         nothing(InsertSilence);
-        lock.Signal();
         return false;
       }
     }
@@ -554,6 +553,7 @@ bool SAudioBuffer::ReadLock(int readerId, const uint8_t** first, int* firstLengt
   if (decided == InsertSilence || decided == InsertNoise) {
     nothing(InsertNoise);
     if (sound) *sound = description;
+    held.Keep();
     return true;
   }
   const int reported = description.Has(SSoundDescription::ZeroSilence) && decided == PlayData ? InsertNoise : decided;
@@ -565,16 +565,14 @@ bool SAudioBuffer::ReadLock(int readerId, const uint8_t** first, int* firstLengt
   if (secondLength) *secondLength = frameEnd > totalBytes ? (r->frameBytes - firstBytes) / bytesPerSample : 0;
   if (sound) *sound = description;
   if (action) *action = reported;
+  held.Keep();
   return true;
 }
 
 bool SAudioBuffer::ReadUnlock(int readerId) {
-  lock.Wait();
+  Tools::SLockGuard own(lock);
   SReaderInfo* r = FindReader(readerId);
-  if (!writerAttached || !r || !r->locked) {
-    lock.Signal();
-    return false;
-  }
+  if (!writerAttached || !r || !r->locked) return false;
   r->locked = false;
   if (r->skipAdvance) {
     r->skipAdvance = false;
@@ -582,13 +580,13 @@ bool SAudioBuffer::ReadUnlock(int readerId) {
     r->m_BytePos += r->frameBytes;
     if (r->m_BytePos >= totalBytes) r->m_BytePos -= totalBytes;
   }
-  lock.Signal();  // our own
+  own.Unlock();
   lock.Signal();  // ReadLock's
   return true;
 }
 
 void SAudioBuffer::SignalNewData() {
-  lock.Wait();
+  Tools::SLockGuard held(lock);
   signalling = true;
   const size_t readerCount = readers.size();
   const uint32_t waitMs = static_cast<uint32_t>(3 * FrameMs() / 2);
@@ -607,11 +605,11 @@ void SAudioBuffer::SignalNewData() {
       if (r->pSignalNewData) {
         Tools::SSyncPointAck* event = r->pSignalNewData;
         IAudioBufferEndpoint* reader = r->readerEndpoint;
-        lock.Signal();
+        held.Unlock();
         // A reader on a media worker takes its frame here and now; one on a thread of its own is
         // woken and given the frame's time to take it.
         if (!reader || !reader->NewDataArrived()) event->Signal(Tools::STimeInterval(waitMs));
-        lock.Wait();
+        held.Lock();
       } else if (r->callTransmitOnce && r->readerEndpoint && r->readerEndpoint->HasChannel()) {
         if (isFaxBuffer && r->readerEndpoint->GetEndpointType() == IAudioBufferEndpoint::Isdn) {
           // An ISDN reader of a fax buffer takes the last frame as it is (this server binds no data
@@ -624,9 +622,9 @@ void SAudioBuffer::SignalNewData() {
           }
         } else {
           IAudioBufferEndpoint* reader = r->readerEndpoint;
-          lock.Signal();
+          held.Unlock();
           reader->TriggerReceive();
-          lock.Wait();
+          held.Lock();
         }
       } else {
         break;
@@ -648,7 +646,7 @@ void SAudioBuffer::SignalNewData() {
   }
   signalling = false;
   const bool waiting = attachWaiting;
-  lock.Signal();
+  held.Unlock();
   if (waiting) PauseOffWorker(1);
 }
 

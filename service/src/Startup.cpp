@@ -25,6 +25,7 @@
 #include "velklib/EventLog.h"
 #include "velklib/Exception.h"
 #include "velklib/File.h"
+#include "velklib/LockGuard.h"
 #include "velklib/Path.h"
 #include "velklib/Process.h"
 #include "velklib/RtpPort.h"
@@ -778,8 +779,7 @@ void SSequence::RemoveTempFolder() {
 
 bool SStartup::RunSequence(CServiceModule& module) {
   Attach(module);
-  Tools::SMutex* initMutex = CServiceModule::GetInitMutex();
-  initMutex->Wait();
+  Tools::SLockGuard initLock(*CServiceModule::GetInitMutex());
   SRV_TRACE(Tools::TraceInfo, kInit, "() ++++++++++ Start Initialization ++++++++++");
   bool succeeded = false;
   try {
@@ -804,7 +804,7 @@ bool SStartup::RunSequence(CServiceModule& module) {
   } catch (...) {
     SRV_TRACE(Tools::TraceFatal, kInit, "() ###### unknown exception thrown ######");
   }
-  initMutex->Signal();
+  initLock.Unlock();
 
   // A plain process on this platform ends on a failed start-up as a service does (with exit code 1)
   // instead of idling with half a server.

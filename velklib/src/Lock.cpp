@@ -1,6 +1,7 @@
 #include "velklib/Lock.h"
 
 #include "LockPlat.h"
+#include "velklib/Check.h"
 #include "velklib/Exception.h"
 #include "velklib/MemoryDump.h"
 #include "velklib/Trace.h"
@@ -180,10 +181,15 @@ void SMutex::Wait() {
 }
 
 void SMutex::Signal() {
-  if (IsLocal())
-    Plat::ReleaseLocalMutex(local);
-  else
-    Plat::ReleaseObject(handle);
+  // The platform refuses a release by a thread that does not hold the mutex; such a release is a
+  // lock pairing gone wrong somewhere, which the checked build stops at.
+  if (IsLocal()) {
+    const bool released = Plat::ReleaseLocalMutex(local);
+    VK_CHECK(released);
+  } else {
+    const bool released = Plat::ReleaseObject(handle);
+    VK_CHECK(released);
+  }
 }
 
 bool SMutex::WouldBlock() {
@@ -273,7 +279,8 @@ void SCriticalSection::Wait() {
 }
 
 void SCriticalSection::Signal() {
-  Plat::ReleaseLocalMutex(section);
+  const bool released = Plat::ReleaseLocalMutex(section);
+  VK_CHECK(released);
 }
 
 bool SCriticalSection::TryWait() {

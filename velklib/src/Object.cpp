@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "velklib/Check.h"
 #include "velklib/Trace.h"
 
 namespace Tools {
@@ -100,6 +101,7 @@ int SRefCnt::IncRef(const char* file, int line) {
 int SRefCnt::DecRef(const char* file, int line) {
   int n = count.fetch_sub(1, std::memory_order_acq_rel) - 1;
   TraceCount(this, "SRefCnt::DecRef", n, file, line);
+  VK_CHECK(n >= 0);  // a reference given back twice, or one never taken
   if (n == 0) delete this;
   return n;
 }
@@ -107,6 +109,7 @@ int SRefCnt::DecRef(const char* file, int line) {
 int SRefCnt::DecRefWithoutDelete(const char* file, int line) {
   int n = count.fetch_sub(1, std::memory_order_acq_rel) - 1;
   TraceCount(this, "SRefCnt::DecRefWithoutDelete", n, file, line);
+  VK_CHECK(n >= 0);
   return n;
 }
 

@@ -1,5 +1,6 @@
 #include "velklib/Lock.h"
 
+#include "velklib/Check.h"
 #include "velklib/Exception.h"
 
 #include <gtest/gtest.h>
@@ -174,7 +175,26 @@ TEST(Mutex, WouldBlockOnFreeAndOnHeldMutex) {
   m.Signal();
 }
 
+// A release by a thread that does not hold the mutex is a pairing fault: the checked build stops
+// there; the optimised one refuses it without effect.
 TEST(Mutex, ReleaseByNonOwnerIsRefused) {
+  if (ChecksActive) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+          SMutex m;
+          m.Wait();
+          OnOtherThread([&] { m.Signal(); });
+        },
+        "VK_CHECK\\(released\\) failed at .*Lock.cpp");
+    EXPECT_DEATH(
+        {
+          SCriticalSection section;
+          section.Signal();
+        },
+        "VK_CHECK\\(released\\) failed");
+    return;
+  }
   SMutex m;
   m.Wait();
   OnOtherThread([&] { m.Signal(); });

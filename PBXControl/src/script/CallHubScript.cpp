@@ -10,6 +10,7 @@
 #include "PBXControl/PhoneCallHandler.h"
 #include "VkTCL/InfoMessage.h"
 #include "config/CDSManager.h"
+#include "velklib/Ref.h"
 #include "velklib/Utf8.h"
 
 namespace PBXCtl {
@@ -32,9 +33,8 @@ void SPBXCallHub::ScrStopDTMFDetection() {
   if (!firstCall.call) return;
   auto* message = new VkTCL::SDTMFInfoMessage(firstCall.call->GetDevice(), L"", Tools::SIpAddress(0u), L"",
                                               Tools::SIpAddress(0u), 0);
-  VK_INCREF(message);
+  Tools::SRef<VkTCL::SDTMFInfoMessage> messageRef(message, VK_HERE);
   firstCall.call->SignalInfoMessage(message);
-  VK_DECREF(message);
 }
 
 VkTCL::SDevice* SPBXCallHub::ScrFirstResolvedDevice() {

@@ -13,6 +13,7 @@
 #include "service_base/ResourceTexts.h"
 #include "velklib/File.h"
 #include "velklib/Path.h"
+#include "velklib/Ref.h"
 #include "velklib/Utf8.h"
 
 namespace PBXCtl {
@@ -284,10 +285,9 @@ int SScriptServer::SetNumOfNewVMailsReq(int count) {
                   "(" << userName << ") set number of new and unread voicemails to " << newCount);
         auto* info = new VkTCL::SVoicemailInfoMessage(nullptr, std::wstring(), Tools::SIpAddress(0u), userName,
                                                       Tools::SIpAddress(0u), static_cast<uint32_t>(newCount));
-        info->IncRef(__FILE__, __LINE__);
+        Tools::SRef<VkTCL::SVoicemailInfoMessage> infoRef(info, VK_HERE);
         SCR_TRACE(Tools::TraceInfo, name, "()" << info->Print());
         callHub->ScrInfoMessage(info);
-        info->DecRef(__FILE__, __LINE__);
       }
     } catch (const SConfigStore::CMException& x) {
       SCR_TRACE(Tools::TraceError, name, "() " << x.get_Message());

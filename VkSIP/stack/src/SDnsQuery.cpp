@@ -100,16 +100,18 @@ SDnsQuery::SDnsQuery(const std::wstring& target_, bool wantNaptr_, bool wantSrv_
   }
   if (wantNaptr) lookupNAPTR(target);
   if (wantSrv) {
-    srvLock.Enter();
-    srvCount = 4;
-    srvLock.Leave();
+    {
+      Tools::SWaitAndSignal guard(srvLock);
+      srvCount = 4;
+    }
     for (const wchar_t* prefix : {L"_sips._tcp.", L"_sips._udp.", L"_sip._tcp.", L"_sip._udp."})
       lookupSRV(prefix + target);
   }
   if (wantAddresses) {
-    addressLock.Enter();
-    addressCount = 2;
-    addressLock.Leave();
+    {
+      Tools::SWaitAndSignal guard(addressLock);
+      addressCount = 2;
+    }
     lookupARecords(target);
     lookupARecords(L"sip." + target);
   }
@@ -232,7 +234,7 @@ void SDnsQuery::processNAPTR(int status, const unsigned char* answer, int length
 void SDnsQuery::processSRV(int status, const unsigned char* answer, int length) {
   static const char* const name = "SDnsQuery::processSRV";
   if (srvState == NoRecords) return;
-  srvLock.Enter();
+  Tools::SWaitAndSignal guard(srvLock);
   const int remaining = --srvCount;
   DNS_TRACE(Tools::TraceInfo, name, "() SrvCount= " << remaining << " status=" << status);
   if (status != ARES_SUCCESS) {
@@ -263,13 +265,12 @@ void SDnsQuery::processSRV(int status, const unsigned char* answer, int length) 
     srvState = NoRecords;
     DNS_TRACE(Tools::TraceWarning, name, "() No SRV records for " << narrow(target));
   }
-  srvLock.Leave();
 }
 
 void SDnsQuery::processHost(int status, const struct hostent* host) {
   static const char* const name = "SDnsQuery::processHost";
   if (addressState == NoRecords) return;
-  addressLock.Enter();
+  Tools::SWaitAndSignal guard(addressLock);
   const int remaining = --addressCount;
   DNS_TRACE(Tools::TraceInfo, name, "() ACount= " << remaining << " status=" << status);
   if (status != ARES_SUCCESS || host == nullptr) {
@@ -286,7 +287,6 @@ void SDnsQuery::processHost(int status, const struct hostent* host) {
     }
     if (remaining <= 0) addressState = addresses.empty() ? NoRecords : Found;
   }
-  addressLock.Leave();
 }
 
 int SDnsQuery::checkState() const {

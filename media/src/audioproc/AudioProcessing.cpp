@@ -13,6 +13,7 @@
 #include "media/engine/MediaWorker.h"
 
 #include "velklib/Config.h"
+#include "velklib/LockGuard.h"
 #include "velklib/Time.h"
 #include "velklib/Trace.h"
 
@@ -211,15 +212,13 @@ std::string SAudioProcessing::DecodeDtmfFor(int direction, const int16_t* frame,
 }
 
 void SAudioProcessing::Activate() {
-  Lock();
+  Tools::SWaitAndSignal guard(processingLock);
   active = true;
-  processingLock.Signal();
 }
 
 void SAudioProcessing::Deactivate() {
-  Lock();
+  Tools::SWaitAndSignal guard(processingLock);
   active = false;
-  processingLock.Signal();
 }
 
 bool SAudioProcessing::InSilence() {
@@ -257,14 +256,14 @@ SBaseAudioBuffer* SAudioProcessing::Output() {
 bool SAudioProcessing::ReceiveOnce(const int16_t* samples, int count, uint32_t timestamp,
                                    const SSoundDescription& description) {
   static const char* const kName = "SAudioProcessing::ReceiveOnce";
-  Lock();
+  Tools::SLockGuard held(processingLock);
   if (Tools::TraceTest(Tools::TraceInfo, ProcessingWaveTraceModule())) apTrace = true;
   GapDiagnostics(rxGaps, "ReceiveOnce");
   SSoundDescription kind(description.Get());
   if (!active || !output || !frameBuffer || count < 0 || count > frameCapacity) {
     if (active && (count < 0 || count > frameCapacity))
       AP_TRACE(Tools::TraceError, kName, "Frame of " << count << " samples refused " << Label());
-    processingLock.Signal();
+    held.Unlock();
     SleepMs(1);
     return false;
   }
@@ -311,10 +310,7 @@ bool SAudioProcessing::ReceiveOnce(const int16_t* samples, int count, uint32_t t
   endpoint->EvaluateFilters(SMediaEndpoint::DirReceiver, count, kind.IsSilence(),
                             DecodeDtmfFor(SMediaEndpoint::DirReceiver, frame, count));
   receiveThread = std::thread::id();
-  if (!output || !frameBuffer) {  // a notifier took the output away
-    processingLock.Signal();
-    return false;
-  }
+  if (!output || !frameBuffer) return false;  // a notifier took the output away
   if (settings.levelMeter == 1) LevelMeterUpdate(&levelMeter, frame, count, kind.IsSilence());
   if (settings.agcMode == 2 && agcVad && !options.disableAgc) ReceiveAgc(frame, count);
   if (settings.zeroCrossing == 1 && samples) ZeroCrossings(samples, count);
@@ -322,13 +318,14 @@ bool SAudioProcessing::ReceiveOnce(const int16_t* samples, int count, uint32_t t
 
   uint8_t* location = nullptr;
   if (!output->WriteLock(&location, timestamp, kind, 0, count * 2)) {
-    processingLock.Signal();
+    held.Unlock();
     SleepMs(1);
     return false;
   }
   if (location) std::memcpy(location, frame, size_t(std::min(count, output->GetFormat().GetSamplesPerFrame())) * 2);
   output->WriteUnlock();
-  Unlock();
+  held.Keep();
+  Unlock();  // gives the lock back and lets a waiting link change in
   return true;
 }
 

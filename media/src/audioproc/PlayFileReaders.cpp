@@ -170,11 +170,13 @@ int SPlayFileReaders::PaceSleep(uint32_t* lastWakeMs, int d, uint32_t now) {
 }
 
 bool SPlayFileReaders::WaitForNewData(Tools::SMutex& lock, int readerId, int idleFrameMs) {
-  lock.Wait();
-  SReader* r = Find(readerId);
+  SReader* r = nullptr;
   int sleep = std::max(1, idleFrameMs);
-  if (r) sleep = PaceSleep(&r->lastWakeMs, std::max(1, r->frameBytes / 2 / 8), Tools::GetMilliseconds());
-  lock.Signal();
+  {
+    Tools::SWaitAndSignal guard(lock);
+    r = Find(readerId);
+    if (r) sleep = PaceSleep(&r->lastWakeMs, std::max(1, r->frameBytes / 2 / 8), Tools::GetMilliseconds());
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
   return r != nullptr;
 }

@@ -1,0 +1,89 @@
+// Scoped guards for the lock kinds that SWaitAndSignal does not cover, and for scopes that give a
+// lock back before they end:
+//   SLockGuard<L>  any lock taken by Wait() and given back by Signal() (SMutex, SCriticalSection,
+//                  SSemaphore, SWordSemaphore, ...); movable, may be unlocked early and taken again,
+//                  or kept held when the function returns holding it
+//   SReadLock      a reader's share of an SReadWriteMutex (StartRead/EndRead)
+//   SWriteLock     the writer's hold of an SReadWriteMutex (StartWrite/EndWrite)
+#pragma once
+
+#include "velklib/Check.h"
+#include "velklib/Lock.h"
+
+#include <utility>
+
+namespace Tools {
+
+template <class L>
+class SLockGuard {
+public:
+  explicit SLockGuard(L& lock) : lock(&lock) {
+    lock.Wait();
+    held = true;
+  }
+  SLockGuard(SLockGuard&& other) noexcept : lock(other.lock), held(std::exchange(other.held, false)) {}
+  SLockGuard& operator=(SLockGuard&& other) noexcept {
+    if (this != &other) {
+      if (held) lock->Signal();
+      lock = other.lock;
+      held = std::exchange(other.held, false);
+    }
+    return *this;
+  }
+  SLockGuard(const SLockGuard&) = delete;
+  SLockGuard& operator=(const SLockGuard&) = delete;
+  ~SLockGuard() {
+    if (held) lock->Signal();
+  }
+
+  // Gives the lock back before the scope ends.
+  void Unlock() {
+    VK_CHECK(held);
+    held = false;
+    lock->Signal();
+  }
+  // Takes it again after Unlock().
+  void Lock() {
+    VK_CHECK(!held);
+    lock->Wait();
+    held = true;
+  }
+  // Leaves the lock held past this guard: for a function that returns holding it, whose caller (or
+  // the function it pairs with) gives it back.
+  void Keep() {
+    VK_CHECK(held);
+    held = false;
+  }
+  bool OwnsLock() const { return held; }
+
+private:
+  L* lock;
+  bool held = false;
+};
+
+template <class L>
+SLockGuard(L&) -> SLockGuard<L>;
+
+class SReadLock {
+public:
+  explicit SReadLock(SReadWriteMutex& lock) : lock(lock) { lock.StartRead(); }
+  SReadLock(const SReadLock&) = delete;
+  SReadLock& operator=(const SReadLock&) = delete;
+  ~SReadLock() { lock.EndRead(); }
+
+private:
+  SReadWriteMutex& lock;
+};
+
+class SWriteLock {
+public:
+  explicit SWriteLock(SReadWriteMutex& lock) : lock(lock) { lock.StartWrite(); }
+  SWriteLock(const SWriteLock&) = delete;
+  SWriteLock& operator=(const SWriteLock&) = delete;
+  ~SWriteLock() { lock.EndWrite(); }
+
+private:
+  SReadWriteMutex& lock;
+};
+
+}  // namespace Tools
