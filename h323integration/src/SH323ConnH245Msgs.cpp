@@ -308,6 +308,7 @@ bool SH323Connection::HdlCloseLogicalChannel(const H245_CloseLogicalChannel& clc
               return false;
             }
             CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Connect(" << InfoText(info) << ")");
+            StampTelephoneEvents(info);
             const int result = call.object->Connect(&info);
             if (result != 0) {
               CONN_TRACE(Tools::TraceError, kName, " Error at Connect: " << ResultText(result));

@@ -231,6 +231,7 @@ void SH323Connection::OnOLCAfterCreation(H323Channel* channel, const H323Channel
     }
     VkTCL::SMediaChannelInfo info(VkTCL::EmptyMediaAddress(), 0, codec, framesize);
     CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Connect(" << InfoText(info) << ")");
+    StampTelephoneEvents(info);
     const int result = ref.object->Connect(&info);
     if (result != 0) {
       CONN_TRACE(Tools::TraceError, kName, " Error at Connect: " << SH323BaseCall::ResultToString(unsigned(result)));
@@ -436,6 +437,7 @@ bool SH323Connection::HandleOLCAck(const H245_OpenLogicalChannelAck& ack) {
         if (!SendMediaInfoUp(kName, info, " Error at MediaInfo! Error: ")) return false;
       } else if (service == SH323Endpoint::ServiceLinkManager) {
         CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Connect(" << InfoText(info) << ")");
+        StampTelephoneEvents(info);
         const int result = call->Connect(&info);
         if (result != 0) {
           CONN_TRACE(Tools::TraceError, kName, " Error at Connect: " << SH323BaseCall::ResultToString(unsigned(result)));

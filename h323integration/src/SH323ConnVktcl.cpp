@@ -399,6 +399,7 @@ bool SH323Connection::SndVkTclConnect() {
     CONN_TRACE(Tools::TraceError, kName, " Codec for B not found!");
     return false;
   }
+  StampTelephoneEvents(m_MediaChannelInfoB);
   CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Connect(" << SH323Text::InfoText(m_MediaChannelInfoB) << ")");
   const int result = call->Connect(&m_MediaChannelInfoB);
   if (result == 0) return true;
