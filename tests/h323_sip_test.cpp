@@ -750,7 +750,7 @@ TEST_P(H323ToSipKeys, CarolsKeysReachBobAsEvents) {
   EXPECT_TRUE(Messages(bob.Messages(), "INFO ").empty()) << bob.Messages();
   const std::vector<std::string> invites = Messages(bob.Messages(), "INVITE ");
   ASSERT_FALSE(invites.empty()) << bob.Report();
-  EXPECT_NE(invites.back().find("\na=rtpmap:101 telephone-event/8000"), std::string::npos) << invites.back();
+  EXPECT_NE(invites.back().find("\na=rtpmap:101 telephone-event/8000"), std::string::npos) << invites.back() << Trace();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, H323ToSipKeys,

@@ -122,16 +122,6 @@ int SH323BaseCall::Forward(const char* function, const char* errorText, Receive&
   return result;
 }
 
-int SH323BaseCall::MediaInfo(int result, VkTCL::SMediaChannelInfoList* list, bool earlyConnect) {
-  if (list != nullptr) {
-    if (SH323Connection* connection = GetConnection()) {
-      connection->StampTelephoneEvents(*list);
-      connection->DecRef(__FILE__, __LINE__);
-    }
-  }
-  return VkTCL::SBaseCall::MediaInfo(result, list, earlyConnect);
-}
-
 int SH323BaseCall::SignalDial(VkTCL::SAddressParams* number) {
   return Forward(
       "SH323BaseCall::SignalDial", " Error at HandleSignalDial!",

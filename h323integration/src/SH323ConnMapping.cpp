@@ -229,13 +229,15 @@ bool SH323Connection::OnReceivedCapSet(const H323Capabilities& remoteCaps, const
   static const char* const kName = "SH323Conn::OnReceivedCapSet";
   if (!H323Connection::OnReceivedCapSet(remoteCaps, multiplex, reject)) return false;
   const int events = PeerTelephoneEventType();
-  if (events >= 0) CONN_TRACE(Tools::TraceInfo, kName, " Peer takes RFC 4733 telephone events on payload type " << events);
+  if (events >= 0)
+    CONN_TRACE(Tools::TraceInfo, kName,
+               " Peer takes RFC 4733 telephone events on payload type " << events << " (sent up: " << m_SentEventPayloadType << ")");
   if (m_bConnectWaitsForEvents) {
     if (m_EventsTimer.Stop(false)) DecRef(__FILE__, __LINE__);
     SendConnectWithEvents(kName);
     return true;
   }
-  if (m_SentEventPayloadType == -2 || m_SentEventPayloadType == events) return true;
+  if (m_SentEventPayloadType == -2 || m_SentEventPayloadType == events || m_HoldState != NoHold) return true;
   Counted<SH323BaseCall> ref(GetBaseCall());
   if (ref.object == nullptr) return true;
   if (!ref.object->IsIncoming) {
@@ -245,8 +247,12 @@ bool SH323Connection::OnReceivedCapSet(const H323Capabilities& remoteCaps, const
                                                                       << "): the caller keeps the answer it has");
     return true;
   }
-  const VkTCL::SMediaChannelInfo media = ref.object->IsIncoming ? m_MediaChannelInfoA : m_MediaChannelInfoB;
-  if (!media.HasAddress() || media.codec == VkTCL::CodecType::Undefined) return true;
+  // The caller's media as it went up: from its open channels when it came with fast start.
+  VkTCL::SMediaChannelInfo media = m_MediaChannelInfoA;
+  if (!media.HasAddress() || media.codec == VkTCL::CodecType::Undefined) {
+    H323Channel* ours = FindChannelBySession(1, false);
+    if (ours == nullptr || !MapLogicalChannel(*ours, media) || media.codec == VkTCL::CodecType::Undefined) return true;
+  }
   CONN_TRACE(Tools::TraceInfo, kName,
              " Telephone events of the peer changed after its media went up (" << m_SentEventPayloadType << " -> "
                                                                              << events << ") -> media info again");

@@ -30,8 +30,6 @@ public:
   int SignalTonesAvailable(Tools::SObject* tones) override;
   int StartCall(int value, VkTCL::CallType type, VkTCL::SMediaChannelInfoList* offered) override;
   int SignalInfoMessage(VkTCL::SBaseInfoMessage* message) override;
-  // Media going up carries the peer's telephone-event payload type.
-  int MediaInfo(int result, VkTCL::SMediaChannelInfoList* list, bool earlyConnect) override;
 
   // A call mutex set on the leg is passed on to its connection.
   void SetRefMutex(Tools::SRefMutex* mutex, const char* file, int line) override;
