@@ -1,7 +1,8 @@
 // Calls between an H.323 phone (tarvo-h323phone) and SIP phones (SIPp, baresip) through the running
 // server and the demo routing script: RTP both ways between the phones, the H.323 phone's user input
 // reaching the SIP phone as INFO with a DTMF relay body and a SIP phone's INFO reaching the H.323 phone
-// as user input, either hang-up ending both legs, and the calls' detail records. Each test's traffic,
+// as user input, keys as RFC 4733 telephone events both ways when both phones announce them, either
+// hang-up ending both legs, and the calls' detail records. Each test's traffic,
 // the SIP side's included, is captured and read by tshark: no frame malformed, none with an expert error.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "h323/H323Transport.h"
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <set>
 
@@ -664,15 +666,20 @@ TEST_F(H323SipE2E, OneEndpointsAdmissionsLeaveTheDoorOpenForEveryoneElse) {
 // by its SDP's telephone-event, carol's phone by the receive capability for RTP telephone events in its
 // capability set (payload type 101). Each side is told the other's payload type as it offered it.
 
-// The RFC 4733 event codes of `packets` of `payloadType`, one per event (its repeats left out).
+// The RFC 4733 event codes of `packets` of `payloadType`, one per event that ended (its end bit set),
+// in order; an event's packets share its timestamp, and its duration never shrinks.
 std::string EventCodes(const std::vector<RtpCapture::SPacket>& packets, int payloadType) {
   std::string codes;
-  std::set<std::string> seen;
+  std::set<std::string> ended;
+  std::map<std::string, unsigned> duration;
   for (const RtpCapture::SPacket& p : packets) {
     const std::string payload = p.Payload();
     if (p.PayloadType() != payloadType || payload.size() < 4) continue;
-    // one event: its timestamp (bytes 4-7 of the header)
-    if (!seen.insert(p.data.substr(4, 4) + payload[0]).second) continue;
+    const std::string event = p.data.substr(4, 4) + payload[0];  // timestamp and code
+    const unsigned length = static_cast<uint8_t>(payload[2]) * 256u + static_cast<uint8_t>(payload[3]);
+    if (length < duration[event]) return "duration shrinks in event " + std::to_string(uint8_t(payload[0]));
+    duration[event] = length;
+    if ((payload[1] & 0x80) == 0 || !ended.insert(event).second) continue;
     codes += std::to_string(static_cast<uint8_t>(payload[0])) + " ";
   }
   return codes;
