@@ -689,13 +689,14 @@ class SipToH323Keys : public H323SipE2E, public ::testing::WithParamInterface<An
 
 // alice's SIPp phone offers telephone events as 101 and calls carol, who answers with or without fast
 // start: the answer alice receives names carol's 101, and the keys alice types as events reach carol's
-// phone, which reports each once, and no user input besides.
+// phone, which reports each once, and no user input besides. An event of a payload type never
+// negotiated (100) is no key.
 TEST_P(SipToH323Keys, AlicesEventsReachCarol) {
   const AnswerStart answer = GetParam();
   Capture({answer.carol});
   auto carol = Registered("carol.h323", answer.carol, {"--answer-start", answer.start});
   SippPhone::SOptions a = RegisteredSipp(kAlice, "127.0.0.1");
-  WriteDtmfPcap(Folder("sipp") / "events.pcap", "12#", 101);
+  WriteDtmfPcap(Folder("sipp") / "events.pcap", "19#", 101, {{'9', 100}});
   a.scenario = "uac_events.xml";
   a.keys = {{"callee", "203"}, {"rtpport", std::to_string(FreePort())}};
   SippPhone alice(Folder("sipp"), server->port);
@@ -713,7 +714,7 @@ TEST_P(SipToH323Keys, AlicesEventsReachCarol) {
   for (std::string line; std::getline(lines, line);)
     if (line.rfind("event 1 ", 0) == 0) events += line.substr(8) + " ";
     else EXPECT_NE(line.rfind("dtmf ", 0), 0u) << line;
-  EXPECT_EQ(events, "1 2 # ") << carol->Events();
+  EXPECT_EQ(events, "1 # ") << carol->Events();
   const std::vector<std::string> answers = Messages(alice.Messages(), "SIP/2.0 200 ");
   ASSERT_FALSE(answers.empty()) << alice.Messages();
   EXPECT_NE(answers.front().find("\na=rtpmap:101 telephone-event/8000"), std::string::npos) << answers.front() << Trace();
