@@ -690,19 +690,21 @@ class SipToH323Keys : public H323SipE2E, public ::testing::WithParamInterface<An
 // alice's SIPp phone offers telephone events as 101 and calls carol, who answers with or without fast
 // start: the answer alice receives names carol's 101, and the keys alice types as events reach carol's
 // phone, which reports each once, and no user input besides. An event of a payload type never
-// negotiated (100) is no key.
+// negotiated (100) is no key. carol's key reaches alice as an event of alice's 101.
 TEST_P(SipToH323Keys, AlicesEventsReachCarol) {
   const AnswerStart answer = GetParam();
   Capture({answer.carol});
   auto carol = Registered("carol.h323", answer.carol, {"--answer-start", answer.start});
   SippPhone::SOptions a = RegisteredSipp(kAlice, "127.0.0.1");
   WriteDtmfPcap(Folder("sipp") / "events.pcap", "19#", 101, {{'9', 100}});
+  RtpCapture atAlice;
   a.scenario = "uac_events.xml";
-  a.keys = {{"callee", "203"}, {"rtpport", std::to_string(FreePort())}};
+  a.keys = {{"callee", "203"}, {"rtpport", std::to_string(atAlice.Port())}};
   SippPhone alice(Folder("sipp"), server->port);
   alice.Start(a);
 
   ASSERT_FALSE(carol->WaitFor("connected 1", 10).empty()) << carol->Events() << alice.Report() << Trace();
+  ASSERT_TRUE(carol->Send("dtmf 3"));
   EXPECT_FALSE(carol->WaitFor("event 1 #", 15).empty()) << carol->Events() << alice.Report() << Trace();
   EXPECT_EQ(carol->WaitFor("released 1 ", 10), "released 1 cause=16") << carol->Events() << Trace();
   EXPECT_EQ(alice.Wait(10), 0) << alice.Report();
@@ -715,6 +717,7 @@ TEST_P(SipToH323Keys, AlicesEventsReachCarol) {
     if (line.rfind("event 1 ", 0) == 0) events += line.substr(8) + " ";
     else EXPECT_NE(line.rfind("dtmf ", 0), 0u) << line;
   EXPECT_EQ(events, "1 # ") << carol->Events();
+  EXPECT_EQ(EventCodes(atAlice.Packets(FromCarol), 101), "3 ") << atAlice.Describe();
   const std::vector<std::string> answers = Messages(alice.Messages(), "SIP/2.0 200 ");
   ASSERT_FALSE(answers.empty()) << alice.Messages();
   EXPECT_NE(answers.front().find("\na=rtpmap:101 telephone-event/8000"), std::string::npos) << answers.front() << Trace();

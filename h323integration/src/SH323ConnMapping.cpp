@@ -184,24 +184,27 @@ void SH323Connection::PeekTunnelledEvents(const H323SignalPDU& signal) {
   const auto& control = signal.h323_uu_pdu.h245Control;
   for (size_t i = 0; i < control.GetSize(); ++i) {
     SPerStream stream(static_cast<const SAsnOctetString&>(control[i]).GetValue());
-    H323ControlPDU pdu;
-    try {
-      if (!pdu.Decode(stream)) continue;
-    } catch (const std::exception&) {
-      continue;  // the stack's own reading of the message reports it
-    }
-    const auto* request = dynamic_cast<const SAsnChoice*>(pdu.GetObjectPtr());
-    if (pdu.GetTag() != 0 || request == nullptr || request->GetTag() != RequestTerminalCapabilitySet) continue;
-    const auto* tcs = dynamic_cast<const H245_TerminalCapabilitySet*>(request->GetObjectPtr());
-    if (tcs == nullptr || !tcs->HasOptionalField(TcsTable)) continue;
-    m_TunnelledEventPayloadType = -1;
-    for (size_t e = 0; e < tcs->capabilityTable.GetSize(); ++e) {
-      const auto* entry = dynamic_cast<const H245_CapabilityTableEntry*>(&tcs->capabilityTable[e]);
-      H323_TelephonyEventCapability events;
-      if (entry != nullptr && entry->HasOptionalField(0) && events.OnReceivedPDU(entry->capability) &&
-          events.HasEvent(0)) {
-        m_TunnelledEventPayloadType = int(events.GetPayloadType());
-        break;
+    while (!stream.IsAtEnd()) {
+      H323ControlPDU pdu;
+      try {
+        if (!pdu.Decode(stream)) break;
+      } catch (const std::exception&) {
+        break;  // the stack's own reading of the message reports it
+      }
+      stream.ByteAlign(false);
+      const auto* request = dynamic_cast<const SAsnChoice*>(pdu.GetObjectPtr());
+      if (pdu.GetTag() != 0 || request == nullptr || request->GetTag() != RequestTerminalCapabilitySet) continue;
+      const auto* tcs = dynamic_cast<const H245_TerminalCapabilitySet*>(request->GetObjectPtr());
+      if (tcs == nullptr || !tcs->HasOptionalField(TcsTable)) continue;
+      m_TunnelledEventPayloadType = -1;
+      for (size_t e = 0; e < tcs->capabilityTable.GetSize(); ++e) {
+        const auto* entry = dynamic_cast<const H245_CapabilityTableEntry*>(&tcs->capabilityTable[e]);
+        H323_TelephonyEventCapability events;
+        if (entry != nullptr && entry->HasOptionalField(0) && events.OnReceivedPDU(entry->capability) &&
+            events.HasEvent(0)) {
+          m_TunnelledEventPayloadType = int(events.GetPayloadType());
+          break;
+        }
       }
     }
   }

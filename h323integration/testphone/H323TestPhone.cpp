@@ -1,6 +1,7 @@
 #include "H323TestPhone.h"
 
 #include "asn/H4502.h"
+#include "h323/H245NegLogicalChannel.h"
 #include "h323/H245Negotiator.h"
 #include "h323/H323Capability.h"
 #include "h323/H323Channel.h"
@@ -462,8 +463,13 @@ int EventCode(char key) {
 
 // The call's sending audio channel, or none.
 H323_RTPChannel* AudioTransmitter(H323Connection& connection) {
-  if (auto* channel = dynamic_cast<H323_RTPChannel*>(connection.FindChannelBySession(AudioSession, false)))
-    return channel;
+  if (H245NegLogicalChannels* channels = connection.GetLogicalChannels())
+    for (size_t i = 0; i < channels->GetSize(); ++i) {
+      H323Channel* channel = channels->GetChannelAt(i);
+      if (channel != nullptr && channel->GetSessionID() == AudioSession &&
+          channel->GetDirection() == H323Channel::IsTransmitter)
+        if (auto* rtp = dynamic_cast<H323_RTPChannel*>(channel)) return rtp;
+    }
   for (H323Channel* channel : connection.GetFastStartChannels())
     if (channel != nullptr && channel->GetSessionID() == AudioSession &&
         channel->GetDirection() == H323Channel::IsTransmitter)
