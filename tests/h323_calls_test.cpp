@@ -2,9 +2,9 @@
 // routing script, with fast start, tunnelled H.245 and H.245 on its own connection: admission, ringing,
 // answer, RTP both ways between the phones (the server not in the media path), keys as telephone events
 // or user input, text as user input, the hang-up ending both legs and the call's CDR line; an unknown
-// number and a busy phone are refused with their causes. Setups a phone does not make are built with the stack's classes on a connection
-// of their own: overlap dialling, and the Setups refused before a leg exists (no admission, a
-// supplementary-service conference goal, the call limit).
+// number and a busy phone are refused with their causes. Setups a phone does not make are built with
+// the stack's classes on a connection of their own: overlap dialling, and the Setups refused before a
+// leg exists (no admission, a supplementary-service conference goal, the call limit).
 // Every test's traffic is captured and read by tshark: no frame malformed, none with an expert error.
 #include <gtest/gtest.h>
 
