@@ -226,8 +226,10 @@ private:
 
 // RFC 2833 telephone events for `digits` as a pcap file (Ethernet, IPv4, UDP) that SIPp's
 // play_pcap_audio sends from its media port: per digit 6 packets 20 ms apart (the first with the
-// marker), the last three ending the event, 100 ms between digits.
-inline void WriteDtmfPcap(const fs::path& file, const std::string& digits, int payloadType) {
+// marker), the last three ending the event, 100 ms between digits. A digit in `typeOf` goes on the
+// payload type given there instead.
+inline void WriteDtmfPcap(const fs::path& file, const std::string& digits, int payloadType,
+                          const std::map<char, int>& typeOf = {}) {
   auto put32 = [](std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); };
   auto put16 = [](std::string& s, uint16_t v) { s.append(reinterpret_cast<const char*>(&v), 2); };
   auto be16 = [](std::string& s, uint16_t v) { s += char(v >> 8), s += char(v & 0xff); };
@@ -249,7 +251,8 @@ inline void WriteDtmfPcap(const fs::path& file, const std::string& digits, int p
       const bool end = i >= 3;
       std::string rtp;
       rtp += char(0x80);
-      rtp += char((i == 0 ? 0x80 : 0) | payloadType);
+      const auto other = typeOf.find(digit);
+      rtp += char((i == 0 ? 0x80 : 0) | (other != typeOf.end() ? other->second : payloadType));
       be16(rtp, sequence++);
       be32(rtp, timestamp);
       be32(rtp, 0x2833abcd);

@@ -1,10 +1,10 @@
 // Calls between two H.323 phones (tarvo-h323phone) registered at the running server, through the demo
 // routing script, with fast start, tunnelled H.245 and H.245 on its own connection: admission, ringing,
-// answer, RTP both ways between the phones (the server not in the media path), user input both ways,
-// the hang-up ending both legs and the call's CDR line; an unknown number and a busy phone are refused
-// with their causes. Setups a phone does not make are built with the stack's classes on a connection
-// of their own: overlap dialling, and the Setups refused before a leg exists (no admission, a
-// supplementary-service conference goal, the call limit).
+// answer, RTP both ways between the phones (the server not in the media path), keys as telephone events
+// or user input, text as user input, the hang-up ending both legs and the call's CDR line; an unknown
+// number and a busy phone are refused with their causes. Setups a phone does not make are built with
+// the stack's classes on a connection of their own: overlap dialling, and the Setups refused before a
+// leg exists (no admission, a supplementary-service conference goal, the call limit).
 // Every test's traffic is captured and read by tshark: no frame malformed, none with an expert error.
 #include <gtest/gtest.h>
 
@@ -154,8 +154,17 @@ TEST_P(H323CallModes, CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheH
     EXPECT_EQ(StatsSender(stats).rfind(other->address + ":", 0), 0u) << phone->alias << ": " << stats;
   }
 
+  // Both phones announce telephone events, so carol's key goes to dave as an event once she has his
+  // capability set; a call whose caller does no H.245 of its own (fast start answered with fast
+  // start) may be connected before dave's set is known, and the key then goes as user input.
   ASSERT_TRUE(carol->Send("dtmf 5"));
-  EXPECT_EQ(dave->WaitFor("dtmf 1 "), "dtmf 1 5") << dave->Events();
+  const bool bothFast = std::string(mode.word) == "fast" && std::string(mode.answer) == "fast";
+  std::string key;
+  for (int i = 0; i < 250 && key.empty(); ++i) {
+    key = dave->WaitFor("event 1 ", 0.01);
+    if (key.empty() && bothFast) key = dave->WaitFor("dtmf 1 ", 0.01);
+  }
+  EXPECT_TRUE(key == "event 1 5" || (bothFast && key == "dtmf 1 5")) << key << "\n" << dave->Events();
   ASSERT_TRUE(dave->Send("dtmf-text 7"));
   EXPECT_EQ(carol->WaitFor("dtmf 1 "), "dtmf 1 7") << carol->Events();
 

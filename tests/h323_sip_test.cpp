@@ -1,7 +1,8 @@
 // Calls between an H.323 phone (tarvo-h323phone) and SIP phones (SIPp, baresip) through the running
 // server and the demo routing script: RTP both ways between the phones, the H.323 phone's user input
 // reaching the SIP phone as INFO with a DTMF relay body and a SIP phone's INFO reaching the H.323 phone
-// as user input, either hang-up ending both legs, and the calls' detail records. Each test's traffic,
+// as user input, keys as RFC 4733 telephone events both ways when both phones announce them, either
+// hang-up ending both legs, and the calls' detail records. Each test's traffic,
 // the SIP side's included, is captured and read by tshark: no frame malformed, none with an expert error.
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@
 #include "h323/H323Transport.h"
 
 #include <atomic>
+#include <map>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -657,5 +660,114 @@ TEST_F(H323SipE2E, OneEndpointsAdmissionsLeaveTheDoorOpenForEveryoneElse) {
   Unregister(a);
   Unregister(b);
 }
+
+// ---- Keys as RFC 4733 telephone events between SIP and H.323 phones -----------------------------------
+// The media flows between the phones, so the events cross when both ends announce them: the SIP phone
+// by its SDP's telephone-event, carol's phone by the receive capability for RTP telephone events in its
+// capability set (payload type 101). Each side is told the other's payload type as it offered it.
+
+// The RFC 4733 event codes of `packets` of `payloadType`, one per event that ended (its end bit set),
+// in order; an event's packets share its timestamp, and its duration never shrinks.
+std::string EventCodes(const std::vector<RtpCapture::SPacket>& packets, int payloadType) {
+  std::string codes;
+  std::set<std::string> ended;
+  std::map<std::string, unsigned> duration;
+  for (const RtpCapture::SPacket& p : packets) {
+    const std::string payload = p.Payload();
+    if (p.PayloadType() != payloadType || payload.size() < 4) continue;
+    const std::string event = p.data.substr(4, 4) + payload[0];  // timestamp and code
+    const unsigned length = static_cast<uint8_t>(payload[2]) * 256u + static_cast<uint8_t>(payload[3]);
+    if (length < duration[event]) return "duration shrinks in event " + std::to_string(uint8_t(payload[0]));
+    duration[event] = length;
+    if ((payload[1] & 0x80) == 0 || !ended.insert(event).second) continue;
+    codes += std::to_string(static_cast<uint8_t>(payload[0])) + " ";
+  }
+  return codes;
+}
+
+class SipToH323Keys : public H323SipE2E, public ::testing::WithParamInterface<AnswerStart> {};
+
+// alice's SIPp phone offers telephone events as 101 and calls carol, who answers with or without fast
+// start: the answer alice receives names carol's 101, and the keys alice types as events reach carol's
+// phone, which reports each once, and no user input besides. An event of a payload type never
+// negotiated (100) is no key. carol's key reaches alice as an event of alice's 101.
+TEST_P(SipToH323Keys, AlicesEventsReachCarol) {
+  const AnswerStart answer = GetParam();
+  Capture({answer.carol});
+  auto carol = Registered("carol.h323", answer.carol, {"--answer-start", answer.start});
+  SippPhone::SOptions a = RegisteredSipp(kAlice, "127.0.0.1");
+  WriteDtmfPcap(Folder("sipp") / "events.pcap", "19#", 101, {{'9', 100}});
+  RtpCapture atAlice;
+  a.scenario = "uac_events.xml";
+  a.keys = {{"callee", "203"}, {"rtpport", std::to_string(atAlice.Port())}};
+  SippPhone alice(Folder("sipp"), server->port);
+  alice.Start(a);
+
+  ASSERT_FALSE(carol->WaitFor("connected 1", 10).empty()) << carol->Events() << alice.Report() << Trace();
+  ASSERT_TRUE(carol->Send("dtmf 3"));
+  EXPECT_FALSE(carol->WaitFor("event 1 #", 15).empty()) << carol->Events() << alice.Report() << Trace();
+  EXPECT_EQ(carol->WaitFor("released 1 ", 10), "released 1 cause=16") << carol->Events() << Trace();
+  EXPECT_EQ(alice.Wait(10), 0) << alice.Report();
+  EXPECT_EQ(carol->Quit(), 0);
+  Unregister(a);
+
+  std::string events;
+  std::istringstream lines(carol->Events());
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("event 1 ", 0) == 0) events += line.substr(8) + " ";
+    else EXPECT_NE(line.rfind("dtmf ", 0), 0u) << line;
+  EXPECT_EQ(events, "1 # ") << carol->Events();
+  EXPECT_EQ(EventCodes(atAlice.Packets(FromCarol), 101), "3 ") << atAlice.Describe();
+  const std::vector<std::string> answers = Messages(alice.Messages(), "SIP/2.0 200 ");
+  ASSERT_FALSE(answers.empty()) << alice.Messages();
+  EXPECT_NE(answers.front().find("\na=rtpmap:101 telephone-event/8000"), std::string::npos) << answers.front() << Trace();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SipToH323Keys,
+                         ::testing::Values(AnswerStart{"FastStart", "fast", "127.0.0.141"},
+                                           AnswerStart{"SlowStart", "slow", "127.0.0.142"}),
+                         [](const ::testing::TestParamInfo<AnswerStart>& info) { return info.param.name; });
+
+class H323ToSipKeys : public H323SipE2E, public ::testing::WithParamInterface<CallMode> {};
+
+// carol calls bob's SIPp phone, which answers with telephone events as 100: her phone learns 100 from
+// the server's capability set and sends her keys as events of 100 to bob's media port, and no INFO;
+// the offer bob received names carol's 101.
+TEST_P(H323ToSipKeys, CarolsKeysReachBobAsEvents) {
+  const CallMode mode = GetParam();
+  Capture({mode.carol});
+  auto carol = Registered("carol.h323", mode.carol);
+  RtpCapture atBob;
+  SippPhone::SOptions b = RegisteredSipp(kBob, "127.0.0.1");
+  b.scenario = "uas_events.xml";
+  b.keys = {{"rtpport", std::to_string(atBob.Port())}};
+  b.fill = {{"EVENT_PT", "100"}};
+  SippPhone bob(Folder("sipp"), server->port);
+  bob.Start(b);
+
+  ASSERT_TRUE(carol->Send(std::string("call 202 ") + mode.word));
+  ASSERT_FALSE(carol->WaitFor("connected 1", 10).empty()) << carol->Events() << bob.Report() << Trace();
+  EXPECT_TRUE(atBob.WaitFor(25, FromCarol, 10)) << atBob.Describe() << "\n" << bob.Report() << Trace();
+  ASSERT_TRUE(carol->Send("dtmf 5#"));
+  for (int i = 0; i < 50 && EventCodes(atBob.Packets(FromCarol), 100) != "5 11 "; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(EventCodes(atBob.Packets(FromCarol), 100), "5 11 ") << atBob.Describe() << "\n" << Trace();
+
+  ASSERT_TRUE(carol->Send("hangup"));
+  EXPECT_EQ(carol->WaitFor("released 1 "), "released 1 cause=16") << carol->Events();
+  EXPECT_EQ(bob.Wait(10), 0) << bob.Report();
+  EXPECT_EQ(carol->Quit(), 0);
+  Unregister(b);
+  EXPECT_TRUE(Messages(bob.Messages(), "INFO ").empty()) << bob.Messages();
+  const std::vector<std::string> invites = Messages(bob.Messages(), "INVITE ");
+  ASSERT_FALSE(invites.empty()) << bob.Report();
+  EXPECT_NE(invites.back().find("\na=rtpmap:101 telephone-event/8000"), std::string::npos) << invites.back() << Trace();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, H323ToSipKeys,
+                         ::testing::Values(CallMode{"FastStart", "fast", "127.0.0.143"},
+                                           CallMode{"TunnelledH245", "tunnel", "127.0.0.144"},
+                                           CallMode{"SeparateH245", "h245", "127.0.0.145"}),
+                         [](const ::testing::TestParamInfo<CallMode>& info) { return info.param.name; });
 
 }  // namespace

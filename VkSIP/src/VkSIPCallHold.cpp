@@ -346,13 +346,14 @@ unsigned VkSIPCall::ActOnConnectInvSent(Tools::SEvent* event) {
   return 0;
 }
 
-// The other side's media moved while connected: a re-INVITE carries the new address (0 nothing to
-// do, 2 the re-INVITE went out).
+// The other side's media moved while connected, or it told its telephone events only now (an H.323
+// party's capability set after its fast start): a re-INVITE carries them (0 nothing to do, 2 the
+// re-INVITE went out).
 unsigned VkSIPCall::ReInviteForNewMedia(const VkTCL::SMediaChannelInfo& channel, const char* kName) {
   if (!channel.HasAddress()) return 0;
   VkTCL::SMediaChannelInfo last;
   if (LastVkTCLMediaChannelInfoList.Find(channel.codec, last) && last.address == channel.address &&
-      last.rtcpPort == channel.rtcpPort)
+      last.rtcpPort == channel.rtcpPort && last.eventPayloadType == channel.eventPayloadType)
     return 0;
   VkTCL::SMediaChannelInfoList list;
   list.Add(channel);

@@ -49,7 +49,11 @@ int SVoiceCall::SignalMediaInfo(VkTCL::SMediaChannelInfoList* list, bool) {
       chosen = list->Front();
     }
     aborted = false;
-    if (chosen.Compare(remoteChannel) == 0) {
+    // The caller's telephone-event type alone (an H.323 caller's capability set after its fast start)
+    // changes nothing here: its keys come on the type this side announced, and a running prompt goes on.
+    VkTCL::SMediaChannelInfo sameEvents = chosen;
+    sameEvents.eventPayloadType = remoteChannel.eventPayloadType;
+    if (sameEvents.Compare(remoteChannel) == 0) {
       VC_TRACE(Tools::TraceInfo3, kName, "(" << chosen << ") media information not changed -> do nothing");
       return 0;
     }

@@ -275,6 +275,19 @@ bool H245NegTerminalCapabilitySet::Start() {
   return SendSet(pdu);
 }
 
+bool H245NegTerminalCapabilitySet::SendChanged() {
+  Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+  if (state == Idle) return true;
+  outSeq = (outSeq + 1) % 256;
+  Arm(endpoint.capabilityExchangeTimeout);
+  state = InProgress;
+  VK_TRACE(Tools::TraceInfo, H323TraceH245(), TraceId(), 0, "H245NegTerminalCapSet::SendChanged",
+           "() Sending changed TerminalCapabilitySet: outSeq=" << outSeq);
+  H323ControlPDU pdu;
+  pdu.BuildTerminalCapabilitySet(*owner, unsigned(outSeq));
+  return SendSet(pdu);
+}
+
 bool H245NegTerminalCapabilitySet::SendEmptyTCS() {
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
   outSeq = (outSeq + 1) % 256;

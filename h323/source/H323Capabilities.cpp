@@ -1,5 +1,6 @@
 #include "h323/H323Capabilities.h"
 
+#include "h323/H323Capability.h"
 #include "h323/H323Connection.h"
 #include "h323/H323Module.h"
 
@@ -44,6 +45,10 @@ H323Capabilities::H323Capabilities(const H323Capabilities& local, const H245_Ter
       const auto* entry = dynamic_cast<const H245_CapabilityTableEntry*>(&pdu.capabilityTable[i]);
       if (entry == nullptr || !entry->HasOptionalField(0)) continue;
       const H323Capability* mine = local.FindCapability3(entry->capability);
+      // The peer's telephone events are kept without a counterpart of ours: they open no channel,
+      // they tell how the peer takes keys.
+      const H323_TelephonyEventCapability events;
+      if (mine == nullptr && entry->capability.GetTag() == 22) mine = &events;
       if (mine == nullptr) continue;
       H323Capability* remote = mine->CloneCapability();
       if (remote == nullptr) continue;
@@ -250,6 +255,7 @@ H323Capability* H323Capabilities::FindCapability3(const H245_Capability& cap) co
     return FindCapability6(H323Capability::Data, int(data->application.GetTag()));
   }
   if (tag >= 15 && tag <= 17) return FindCapability6(H323Capability::UserInput, InnerTag(cap));
+  if (tag == 22) return FindCapability6(H323Capability::TelephonyEvent, -1);  // receiveRTPAudioTelephonyEvent
   return nullptr;
 }
 

@@ -11,6 +11,8 @@
 
 #include "velklib/Trace.h"
 
+#include <sstream>
+
 namespace {
 
 // The value of a chosen alternative as T, null when nothing or something else is chosen.
@@ -59,6 +61,7 @@ const char* H323Capability::GetMainTypeName(int mainType) {
     case Video: return "Video";
     case Data: return "Data";
     case UserInput: return "UserInput";
+    case TelephonyEvent: return "TelephonyEvent";
     default: return "Unknown";
   }
 }
@@ -389,5 +392,77 @@ bool H323_UserInputCapability::OnReceivedPDU(const H245_Capability& pdu) {
   const auto* input = ChosenAs<H245_UserInputCapability>(pdu);
   if (input == nullptr) return false;
   subType = input->GetTag();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RTP telephone events
+
+H323_TelephonyEventCapability::H323_TelephonyEventCapability(unsigned payloadType, const std::string& events)
+    : payloadType(payloadType), events(events) {
+  capabilityDirection = Receive;
+}
+
+void H323_TelephonyEventCapability::PrintOn(std::ostream& out) const {
+  out << "TelephonyEvent pt=" << payloadType << " events=" << events << ' ';
+  H323Capability::PrintOn(out);
+}
+
+bool H323_TelephonyEventCapability::HasEvent(unsigned event) const {
+  std::istringstream list(events);
+  for (std::string item; std::getline(list, item, ',');) {
+    unsigned first = 0, last = 0;
+    char dash = 0;
+    std::istringstream range(item);
+    if (!(range >> first)) continue;
+    if (range >> dash) {
+      if (dash != '-' || !(range >> last)) continue;
+    } else {
+      last = first;
+    }
+    if (event >= first && event <= last) return true;
+  }
+  return false;
+}
+
+H323Channel* H323_TelephonyEventCapability::CreateChannel(H323Connection&, int, unsigned,
+                                                          const H245_H2250LogicalChannelParameters*) const {
+  VK_TRACE(Tools::TraceError, H323TraceCodec(), this, 0, "H323_TelephonyEventCapability::CreateChannel",
+           "() Telephone events open no channel of their own");
+  return nullptr;
+}
+
+H323Codec* H323_TelephonyEventCapability::CreateCodec(int) const { return nullptr; }
+
+bool H323_TelephonyEventCapability::OnSendingPDU(H245_ModeElement&) const { return false; }
+
+bool H323_TelephonyEventCapability::OnSendingPDU(H245_DataType&) const { return false; }
+
+bool H323_TelephonyEventCapability::OnSendingPDU(H245_Capability& pdu) const {
+  auto& event = Select<H245_AudioTelephonyEventCapability>(pdu, 22);  // receiveRTPAudioTelephonyEventCapability
+  event.dynamicRTPPayloadType.SetValue(payloadType);
+  event.audioTelephoneEvent.SetString(events);
+  return true;
+}
+
+bool H323_TelephonyEventCapability::OnReceivedPDU(const H245_DataType&) { return false; }
+
+bool H323_TelephonyEventCapability::OnReceivedPDU(const H245_Capability& pdu) {
+  if (pdu.GetTag() != 22) return false;
+  const auto* event = ChosenAs<H245_AudioTelephonyEventCapability>(pdu);
+  if (event == nullptr) return false;
+  const unsigned type = unsigned(event->dynamicRTPPayloadType.GetValue());
+  const std::string list = event->audioTelephoneEvent.GetValue();
+  H323_TelephonyEventCapability received(type, list);
+  bool keys = false;
+  for (unsigned key = 0; key <= 15 && !keys; ++key) keys = received.HasEvent(key);
+  if (type < 96 || type > 127 || !keys) {
+    VK_TRACE(Tools::TraceWarning, H323TraceCodec(), this, 0, "H323_TelephonyEventCapability::OnReceivedPDU",
+             "() Ignoring telephone events on payload type " << type << " with events \"" << list << "\"");
+    return false;
+  }
+  payloadType = type;
+  events = list;
+  capabilityDirection = Receive;
   return true;
 }

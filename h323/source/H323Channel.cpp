@@ -13,6 +13,7 @@
 #include "asn/H245.h"
 #include "velklib/Trace.h"
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -262,7 +263,7 @@ public:
 
   bool OnFrameTime() override {
     if (channel.terminating) return false;
-    if (!SendFrame()) {
+    if (!(InEvent() ? SendEvent() : SendFrame())) {
       channel.OnTransmitFailed();
       return false;
     }
@@ -294,6 +295,55 @@ private:
     return channel.rtpSession.WriteData(frame);
   }
 
+  // A queued key starts at this frame time; audio collected so far is dropped.
+  bool InEvent() {
+    if (eventActive) return true;
+    if (!channel.TakeTelephoneEvent(event)) return false;
+    eventActive = true;
+    eventStart = timestamp;
+    eventSamples = 0;
+    sinceEventPacket = kEventPacketSamples;
+    eventMarker = true;
+    fill = 0;
+    return true;
+  }
+  // One frame time of the key: the codec's frame is read and left, an event packet goes every 20 ms,
+  // the last one (end bit set) three times; the audio after it starts a talk burst.
+  bool SendEvent() {
+    frame.SetMinSize(frame.GetHeaderSize() + 2048);
+    unsigned length = 0;
+    if (!codec.Read(frame.GetPayloadPtr(), length)) return false;
+    eventSamples += rate;
+    sinceEventPacket += rate;
+    const bool end = eventSamples >= event.durationMs * 8;
+    if (!end && sinceEventPacket < kEventPacketSamples) return true;
+    sinceEventPacket = 0;
+    for (int copy = 0; copy < (end ? 3 : 1); ++copy)
+      if (!WriteEvent(end)) return false;
+    if (end) {
+      eventActive = false;
+      markerPending = true;
+    }
+    return true;
+  }
+  bool WriteEvent(bool end) {
+    RTP_DataFrame packet(4);
+    packet.SetPayloadType(int(event.payloadType));
+    packet.SetMarker(eventMarker);
+    packet.SetTimestamp(eventStart);
+    eventMarker = false;
+    unsigned char* payload = packet.GetPayloadPtr();
+    const unsigned duration = std::min(eventSamples, 0xffffu);
+    payload[0] = static_cast<unsigned char>(event.event);
+    payload[1] = static_cast<unsigned char>((end ? 0x80 : 0) | kEventVolume);
+    payload[2] = static_cast<unsigned char>(duration >> 8);
+    payload[3] = static_cast<unsigned char>(duration);
+    return channel.rtpSession.WriteData(packet);
+  }
+
+  static constexpr unsigned kEventPacketSamples = 160;  // 20 ms
+  static constexpr unsigned kEventVolume = 10;          // -10 dBm0
+
   H323_RTPChannel& channel;
   H323Codec& codec;
   const unsigned packetSize;
@@ -303,6 +353,12 @@ private:
   uint32_t timestamp = 0;
   bool markerPending = true;
   unsigned fill = 0;
+  bool eventActive = false;
+  bool eventMarker = false;
+  STelephoneEvent event{};
+  uint32_t eventStart = 0;
+  unsigned eventSamples = 0;
+  unsigned sinceEventPacket = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -574,8 +630,24 @@ void H323_RTPChannel::StopSharedMedia() {
     VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323_RTPChannel::Transmit", "() Transmit thread ended");
 }
 
+bool H323_RTPChannel::SendTelephoneEvent(unsigned event, unsigned payloadType, unsigned durationMs) {
+  if (receiver || event > 15 || payloadType < 96 || payloadType > 127) return false;
+  std::lock_guard<std::mutex> guard(eventLock);
+  pendingEvents.push_back({event, payloadType, std::max(durationMs, 40u)});
+  return true;
+}
+
+bool H323_RTPChannel::TakeTelephoneEvent(STelephoneEvent& next) {
+  std::lock_guard<std::mutex> guard(eventLock);
+  if (pendingEvents.empty()) return false;
+  next = pendingEvents.front();
+  pendingEvents.pop_front();
+  return true;
+}
+
 void H323_RTPChannel::BufferPacket(H323Codec& codec, RTP_JitterBuffer& jitter, RTP_DataFrame& frame) {
   if (frame.GetPayloadType() != codec.GetPayloadType()) {
+    if (connection.OnForeignRtpPacket(*this, frame)) return;
     VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323_RTPChannel::Receive",
              "() Payload type mismatch: " << frame.GetPayloadType() << " != " << codec.GetPayloadType());
     return;

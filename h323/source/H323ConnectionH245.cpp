@@ -881,6 +881,8 @@ void H323Connection::OnUserInpTone(char tone, unsigned duration, unsigned logica
   endpoint.OnUserInputTone(*this, tone, duration, logicalChannel, timestamp);
 }
 
+bool H323Connection::OnForeignRtpPacket(H323Channel&, const RTP_DataFrame&) { return false; }
+
 namespace {
 
 // The T.38 transport of a data mode element, or NoIndex for anything else.

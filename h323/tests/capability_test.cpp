@@ -370,6 +370,58 @@ TEST(Capability, MergeAcceptsOnlyWhatWeKnow) {
   EXPECT_EQ(target.GetSet()[0][0].size(), 2u);
 }
 
+// The receive capability for RTP telephone events crosses the wire with its payload type and event
+// list, and a peer's is kept even where our own table has none; an event list without a key is no
+// such capability (the payload type's range is the ASN.1 type's own).
+TEST(Capability, TelephoneEventsCrossTheWireAndAreKeptWithoutACounterpart) {
+  H323Capabilities local;
+  FillEndpointTable(local);
+  local.SetCapability(0, 2, new H323_TelephonyEventCapability(100));
+  H245_TerminalCapabilitySet out(16, 0);
+  out.sequenceNumber.SetValue(1);
+  out.protocolIdentifier = "0.0.8.245.0.3";
+  local.BuildPDU(out);
+  const auto& entry = static_cast<const H245_CapabilityTableEntry&>(out.capabilityTable[6]);
+  EXPECT_EQ(entry.capability.GetTag(), 22u);  // receiveRTPAudioTelephonyEventCapability
+
+  H245_TerminalCapabilitySet in(16, 0);
+  ThroughTheWire(out, in);
+  H323Capabilities withoutEvents;
+  FillEndpointTable(withoutEvents);
+  H323Capabilities remote(withoutEvents, in, nullptr);
+  const auto* events = dynamic_cast<const H323_TelephonyEventCapability*>(
+      remote.FindCapability6(H323Capability::TelephonyEvent, -1));
+  ASSERT_NE(events, nullptr) << Text(remote);
+  EXPECT_EQ(events->GetPayloadType(), 100u);
+  EXPECT_EQ(events->GetEvents(), "0-15");
+  EXPECT_EQ(events->GetCapabilityNumber(), 7u);
+  // User input is still found as such, not as the events.
+  ASSERT_NE(remote.FindCapability6(H323Capability::UserInput, -1), nullptr);
+  EXPECT_EQ(remote.FindCapability6(H323Capability::UserInput, -1)->GetSubType(), 4u);
+
+  struct Case {
+    unsigned payloadType;
+    const char* events;
+    bool taken;
+  } cases[] = {{96, "0-15", true}, {127, "0-9,11", true}, {101, "5", true}, {101, "16-20", false}, {101, "", false},
+               {101, "x", false}};
+  for (const Case& c : cases) {
+    H245_Capability pdu(0, AsnDefaultTagClass);
+    auto& value = Select<H245_AudioTelephonyEventCapability>(pdu, 22);
+    value.dynamicRTPPayloadType.SetValue(c.payloadType);
+    value.audioTelephoneEvent.SetString(c.events);
+    H323_TelephonyEventCapability received;
+    EXPECT_EQ(received.OnReceivedPDU(pdu), c.taken) << c.payloadType << " " << c.events;
+    if (c.taken) {
+      EXPECT_EQ(received.GetPayloadType(), c.payloadType);
+    }
+  }
+  H323_TelephonyEventCapability list(101, "0-3,11,66-70");
+  for (const auto& [event, held] : std::vector<std::pair<unsigned, bool>>{{0, true}, {3, true}, {4, false}, {11, true},
+                                                                         {68, true}, {71, false}})
+    EXPECT_EQ(list.HasEvent(event), held) << event;
+}
+
 TEST(Capability, AssignmentKeepsSharedReferences) {
   H323Capabilities source;
   H323Capability* g729 = new H323_G729Capability;

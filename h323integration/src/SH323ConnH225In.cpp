@@ -606,6 +606,7 @@ bool SH323Connection::AnnounceSetupMedia(const H225_Setup_UUIE& setup, bool onSe
       return false;
     }
     Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+    StampTelephoneEvents(list);
     CONN_TRACE(Tools::TraceInfo, kName, " SEND MediaInfo(" << ListText(list) << ", true)");
     if (const int result = call.MediaInfo(VkTCL::ResultSuccess, &list, true); result != 0) {
       CONN_TRACE(Tools::TraceError, kName, " Error at MediaInfo: " << SH323BaseCall::ResultToString(unsigned(result)));

@@ -410,7 +410,18 @@ bool SH323Connection::OnOutgoingCall(H323SignalPDU& pdu) {
   auto* connect = dynamic_cast<H225_Connect_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
   if (connect != nullptr && connect->HasOptionalField(Connect_fastStart)) {
     CONN_TRACE(Tools::TraceInfo, kName, " Connect has fast start entries");
-    if (!SndVkTclConnect()) {
+    // The caller's answer names the phone's telephone events: with H.245 tunnelled its capability
+    // set follows the Connect at once, and the connect waits for it a little.
+    bool eventsOffered = false;
+    for (const VkTCL::SMediaChannelInfo& channel : m_LocalMediaInfoList.GetChannels())
+      eventsOffered = eventsOffered || (channel.eventPayloadType >= 96 && channel.eventPayloadType <= 127);
+    H245NegTerminalCapabilitySet* tcs = GetCapabilityExchange();
+    if (eventsOffered && IsH245Tunnelling() && tcs != nullptr && !tcs->HasReceivedCapabilities()) {
+      CONN_TRACE(Tools::TraceInfo, kName, " Waiting for the peer's capability set before the VkTCL Connect.");
+      m_bConnectWaitsForEvents = true;
+      IncRef(__FILE__, __LINE__);  // the run's reference
+      m_EventsTimer = EventsWaitMs;
+    } else if (!SndVkTclConnect()) {
       CONN_TRACE(Tools::TraceError, kName, " Sending VkTCL Connect failed.");
       CnnctionCleanup(VkTCL::ResultFailure);
       return false;

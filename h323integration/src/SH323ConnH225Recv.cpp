@@ -153,6 +153,7 @@ bool SH323Connection::HandleSignalPDU(H323SignalPDU& pdu) {
       // Each message that carries the flag sets it: a later one may switch tunnelling back on.
       SetH245Tunnelling(pdu.h323_uu_pdu.HasOptionalField(UU_h245Tunneling) && pdu.h323_uu_pdu.h245Tunneling.GetValue());
   }
+  if (IsH245Tunnelling()) PeekTunnelledEvents(pdu);
   if (pdu.h323_uu_pdu.HasOptionalField(UU_h4501SupplementaryService)) {
     CONN_TRACE(Tools::TraceInfo, kName, "() Handling H.450 PDU!");
     H450xDispatcher* dispatcher = GetH450Dispatcher();

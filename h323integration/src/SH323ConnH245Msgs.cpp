@@ -308,6 +308,7 @@ bool SH323Connection::HdlCloseLogicalChannel(const H245_CloseLogicalChannel& clc
               CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
               return false;
             }
+            StampTelephoneEvents(info);
             CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Connect(" << InfoText(info) << ")");
             const int result = call.object->Connect(&info);
             if (result != 0) {
@@ -455,6 +456,7 @@ bool SH323Connection::HdlRejectOfMultipleOLCs(const H245_OpenLogicalChannelRejec
   }
   CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL MediaInfo(ResultSuccess, " << m_RemoteMediaInfoList << ", true)");
   VkTCL::SMediaChannelInfoList list = m_RemoteMediaInfoList;
+  StampTelephoneEvents(list);
   const int result = call.object->MediaInfo(VkTCL::ResultSuccess, &list, true);
   if (result != 0) {
     CONN_TRACE(Tools::TraceError, kName, " Could not send MediaInfo! Error: " << result);

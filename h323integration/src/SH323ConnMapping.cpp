@@ -1,19 +1,26 @@
 // The connection's capability and media mapping: the control layer's media lists as the capability
 // set we announce, opened logical channels as the control layer's media descriptions, T.38 parameters
 // both ways, and the codec numbers of the two sides.
+#include "asn/H245.h"
+#include "asn/PerStream.h"
+#include "h323/H245Negotiator.h"
 #include "h323/H323Capabilities.h"
 #include "h323/H323Capability.h"
 #include "h323/H323Channel.h"
+#include "h323/H323PDU.h"
 #include "h323/H323T38.h"
+#include "h323integration/SH323BaseCall.h"
 #include "h323integration/SH323Connection.h"
 #include "h323integration/SH323Endpoint.h"
 #include "SH323ConnText.h"
 #include "SH323ConnTrace.h"
 
 #include <algorithm>
+#include <exception>
 #include <sstream>
 
 using SH323Text::ChannelText;
+using SH323Text::Counted;
 using SH323Text::CodecText;
 using SH323Text::H323CodecName;
 
@@ -133,12 +140,126 @@ bool SH323Connection::MapCap(const VkTCL::SMediaChannelInfoList& list) {
     local.SetCapability(0, 1, m_pUICap);
   else
     CONN_TRACE(Tools::TraceError, kName, " Could not map UserInput capability!");
+  // The other side's telephone events, on the payload type it offered them: the peer may send it
+  // keys as events.
+  for (const VkTCL::SMediaChannelInfo& channel : list.GetChannels()) {
+    if (channel.codec == VkTCL::CodecType::T38 || channel.eventPayloadType < 96 || channel.eventPayloadType > 127)
+      continue;
+    local.SetCapability(0, 2, new H323_TelephonyEventCapability(unsigned(channel.eventPayloadType)));
+    break;
+  }
   if (Tools::TraceTest(Tools::TraceInfo3, SH323TraceModule())) {
     std::ostringstream set;
     set.precision(2);
     set << local;
     CONN_TRACE(Tools::TraceInfo3, kName, " Configured capabilities (in preference order):" << set.str());
   }
+  // The other side's telephone events became known (or went) after our set: the peer is told.
+  const auto* events =
+      dynamic_cast<const H323_TelephonyEventCapability*>(local.FindCapability6(H323Capability::TelephonyEvent, -1));
+  const int announce = events != nullptr ? int(events->GetPayloadType()) : -1;
+  H245NegTerminalCapabilitySet* tcs = GetCapabilityExchange();
+  if (m_AnnouncedEventPayloadType != -2 && announce != m_AnnouncedEventPayloadType && m_HoldState == NoHold &&
+      tcs != nullptr && tcs->GetState() != H245NegTerminalCapabilitySet::Idle) {
+    CONN_TRACE(Tools::TraceInfo, kName,
+               " Telephone events of the other side changed (" << m_AnnouncedEventPayloadType << " -> " << announce
+                                                               << ") -> SEND H.245 changed TerminalCapabilitySet");
+    tcs->SendChanged();
+  }
+  return true;
+}
+
+int SH323Connection::PeerTelephoneEventType() const {
+  const auto* events = dynamic_cast<const H323_TelephonyEventCapability*>(
+      GetRemoteCapabilities().FindCapability6(H323Capability::TelephonyEvent, -1));
+  if (events != nullptr) return events->HasEvent(0) ? int(events->GetPayloadType()) : -1;
+  return GetCapabilityExchange() != nullptr && GetCapabilityExchange()->HasReceivedCapabilities()
+             ? -1
+             : m_TunnelledEventPayloadType;
+}
+
+void SH323Connection::PeekTunnelledEvents(const H323SignalPDU& signal) {
+  constexpr unsigned UU_h245Control = 3, TcsTable = 1, RequestTerminalCapabilitySet = 2;
+  if (!signal.h323_uu_pdu.HasOptionalField(UU_h245Control)) return;
+  const auto& control = signal.h323_uu_pdu.h245Control;
+  for (size_t i = 0; i < control.GetSize(); ++i) {
+    SPerStream stream(static_cast<const SAsnOctetString&>(control[i]).GetValue());
+    while (!stream.IsAtEnd()) {
+      H323ControlPDU pdu;
+      try {
+        if (!pdu.Decode(stream)) break;
+      } catch (const std::exception&) {
+        break;  // the stack's own reading of the message reports it
+      }
+      stream.ByteAlign(false);
+      const auto* request = dynamic_cast<const SAsnChoice*>(pdu.GetObjectPtr());
+      if (pdu.GetTag() != 0 || request == nullptr || request->GetTag() != RequestTerminalCapabilitySet) continue;
+      const auto* tcs = dynamic_cast<const H245_TerminalCapabilitySet*>(request->GetObjectPtr());
+      if (tcs == nullptr || !tcs->HasOptionalField(TcsTable)) continue;
+      m_TunnelledEventPayloadType = -1;
+      for (size_t e = 0; e < tcs->capabilityTable.GetSize(); ++e) {
+        const auto* entry = dynamic_cast<const H245_CapabilityTableEntry*>(&tcs->capabilityTable[e]);
+        H323_TelephonyEventCapability events;
+        if (entry != nullptr && entry->HasOptionalField(0) && events.OnReceivedPDU(entry->capability) &&
+            events.HasEvent(0)) {
+          m_TunnelledEventPayloadType = int(events.GetPayloadType());
+          break;
+        }
+      }
+    }
+  }
+}
+
+void SH323Connection::OnSendCapabilitySet(H245_TerminalCapabilitySet& pdu) {
+  H323Connection::OnSendCapabilitySet(pdu);
+  const auto* events = dynamic_cast<const H323_TelephonyEventCapability*>(
+      GetLocalCapabilities().FindCapability6(H323Capability::TelephonyEvent, -1));
+  m_AnnouncedEventPayloadType = events != nullptr ? int(events->GetPayloadType()) : -1;
+}
+
+void SH323Connection::StampTelephoneEvents(VkTCL::SMediaChannelInfo& channel) {
+  if (channel.codec == VkTCL::CodecType::T38 || channel.codec == VkTCL::CodecType::Undefined) return;
+  channel.eventPayloadType = PeerTelephoneEventType();
+  m_SentEventPayloadType = channel.eventPayloadType;
+}
+
+void SH323Connection::StampTelephoneEvents(VkTCL::SMediaChannelInfoList& list) {
+  for (size_t i = 0; i < list.Size(); ++i) StampTelephoneEvents(list[i]);
+}
+
+bool SH323Connection::OnReceivedCapSet(const H323Capabilities& remoteCaps, const H245_MultiplexCapability* multiplex,
+                                       H323ControlPDU& reject) {
+  static const char* const kName = "SH323Conn::OnReceivedCapSet";
+  if (!H323Connection::OnReceivedCapSet(remoteCaps, multiplex, reject)) return false;
+  const int events = PeerTelephoneEventType();
+  if (events >= 0)
+    CONN_TRACE(Tools::TraceInfo, kName,
+               " Peer takes RFC 4733 telephone events on payload type " << events << " (sent up: " << m_SentEventPayloadType << ")");
+  if (m_bConnectWaitsForEvents) {
+    if (m_EventsTimer.Stop(false)) DecRef(__FILE__, __LINE__);
+    SendConnectWithEvents(kName);
+    return true;
+  }
+  if (m_SentEventPayloadType == -2 || m_SentEventPayloadType == events || m_HoldState != NoHold) return true;
+  Counted<SH323BaseCall> ref(GetBaseCall());
+  if (ref.object == nullptr) return true;
+  if (!ref.object->IsIncoming) {
+    // The called phone's media went up with its connect; the caller's answer is given.
+    CONN_TRACE(Tools::TraceInfo, kName,
+               " Telephone events of the peer came after its answer (" << m_SentEventPayloadType << " -> " << events
+                                                                      << "): the caller keeps the answer it has");
+    return true;
+  }
+  // The caller's media as it went up: from its open channels when it came with fast start.
+  VkTCL::SMediaChannelInfo media = m_MediaChannelInfoA;
+  if (!media.HasAddress() || media.codec == VkTCL::CodecType::Undefined) {
+    H323Channel* ours = FindChannelBySession(1, false);
+    if (ours == nullptr || !MapLogicalChannel(*ours, media) || media.codec == VkTCL::CodecType::Undefined) return true;
+  }
+  CONN_TRACE(Tools::TraceInfo, kName,
+             " Telephone events of the peer changed after its media went up (" << m_SentEventPayloadType << " -> "
+                                                                             << events << ") -> media info again");
+  SendMediaInfoUp(kName, media, " Could not send MediaInfo! Error: ");
   return true;
 }
 

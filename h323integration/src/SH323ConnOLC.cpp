@@ -131,6 +131,7 @@ bool SH323Connection::SendMediaInfoUp(const char* function, const VkTCL::SMediaC
   CONN_TRACE(Tools::TraceInfo, function, " SEND VkTCL MediaInfo(ResultSuccess, " << InfoText(info) << ", true)");
   VkTCL::SMediaChannelInfoList list;
   list.Add(info);
+  StampTelephoneEvents(list);
   const int result = ref.object->MediaInfo(VkTCL::ResultSuccess, &list, true);
   if (result != 0) {
     CONN_TRACE(Tools::TraceError, function, failure << SH323BaseCall::ResultToString(unsigned(result)));
@@ -230,6 +231,7 @@ void SH323Connection::OnOLCAfterCreation(H323Channel* channel, const H323Channel
       return;
     }
     VkTCL::SMediaChannelInfo info(VkTCL::EmptyMediaAddress(), 0, codec, framesize);
+    StampTelephoneEvents(info);
     CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Connect(" << InfoText(info) << ")");
     const int result = ref.object->Connect(&info);
     if (result != 0) {
@@ -406,6 +408,7 @@ bool SH323Connection::HandleOLCAck(const H245_OpenLogicalChannelAck& ack) {
       if (m_OLCMap.AllAnswered() && !m_RemoteMediaInfoList.Empty()) {
         CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL MediaInfo(ResultSuccess, " << m_RemoteMediaInfoList << ", true)");
         VkTCL::SMediaChannelInfoList list = m_RemoteMediaInfoList;
+        StampTelephoneEvents(list);
         const int result = call->MediaInfo(VkTCL::ResultSuccess, &list, true);
         if (result != 0) {
           CONN_TRACE(Tools::TraceError, kName, " Could not send MediaInfo! Error: " << SH323BaseCall::ResultToString(unsigned(result)));
@@ -435,6 +438,7 @@ bool SH323Connection::HandleOLCAck(const H245_OpenLogicalChannelAck& ack) {
       if (service == SH323Endpoint::ServiceGateway) {
         if (!SendMediaInfoUp(kName, info, " Error at MediaInfo! Error: ")) return false;
       } else if (service == SH323Endpoint::ServiceLinkManager) {
+        StampTelephoneEvents(info);
         CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Connect(" << InfoText(info) << ")");
         const int result = call->Connect(&info);
         if (result != 0) {

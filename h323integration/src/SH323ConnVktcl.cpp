@@ -14,6 +14,7 @@
 #include "h323/H450Services.h"
 #include "h323/VelkH225NonStandardData.h"
 #include "h323integration/SH323BaseCall.h"
+#include "h323/H323Capability.h"
 #include "h323integration/SH323Connection.h"
 #include "SH323ConnText.h"
 #include "SH323ConnTrace.h"
@@ -399,6 +400,7 @@ bool SH323Connection::SndVkTclConnect() {
     CONN_TRACE(Tools::TraceError, kName, " Codec for B not found!");
     return false;
   }
+  StampTelephoneEvents(m_MediaChannelInfoB);
   CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Connect(" << SH323Text::InfoText(m_MediaChannelInfoB) << ")");
   const int result = call->Connect(&m_MediaChannelInfoB);
   if (result == 0) return true;
@@ -624,6 +626,17 @@ bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool red
     return false;
   }
   body.IncludeOptionalField(Connect_fastStart);
+  // A caller without a capability set of its own learns the other side's telephone events from ours,
+  // in this Connect; its own set, the answer, tells whether it takes events too.
+  const bool eventsToAnnounce = GetLocalCapabilities().FindCapability6(H323Capability::TelephonyEvent, -1) != nullptr;
+  H245NegTerminalCapabilitySet* exchange = GetCapabilityExchange();
+  if (eventsToAnnounce && IsH245Tunnelling() && exchange != nullptr &&
+      exchange->GetState() == H245NegTerminalCapabilitySet::Idle) {
+    CONN_TRACE(Tools::TraceInfo, kName, " Telephone events to announce -> capability set in the fast start Connect.");
+    SetPendingTunnelPDU(&pdu);
+    exchange->Start();
+    SetPendingTunnelPDU(nullptr);
+  }
   SetConnectionState(EstablishedConnection);
   connectTime = Tools::STime();
   endpoint.OnConnectionEstab(*this, GetCallToken());

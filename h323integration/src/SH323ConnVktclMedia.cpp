@@ -122,6 +122,7 @@ bool SH323Connection::AnswerMediaInfo(const char* function, const VkTCL::SMediaC
   if (ref.object == nullptr) return false;
   CONN_TRACE(Tools::TraceInfo, function, " SEND MediaInfo(ResultSuccess, " << list << ", true)");
   VkTCL::SMediaChannelInfoList copy = list;
+  StampTelephoneEvents(copy);
   const int result = ref.object->MediaInfo(VkTCL::ResultSuccess, &copy, true);
   if (result != 0) {
     CONN_TRACE(Tools::TraceError, function, " Error at MediaInfo: " << SH323BaseCall::ResultToString(unsigned(result)));

@@ -300,6 +300,28 @@ void SH323Connection::HdlHoldTimeout() {
   DecRef(__FILE__, __LINE__);  // the run's reference; may delete this
 }
 
+void SH323Connection::HdlEventsTimeout() {
+  {
+    Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+    if (m_bConnectWaitsForEvents && GetConnectionState() != ShuttingDownConnection) {
+      CONN_TRACE(Tools::TraceInfo, "SH323Connection::HdlEventsTimeout",
+                 " No capability set of the called phone -> connect without its telephone events.");
+      SendConnectWithEvents("SH323Connection::HdlEventsTimeout");
+    }
+    m_bConnectWaitsForEvents = false;
+  }
+  DecRef(__FILE__, __LINE__);  // the run's reference; may delete this
+}
+
+bool SH323Connection::SendConnectWithEvents(const char* function) {
+  m_bConnectWaitsForEvents = false;
+  if (SndVkTclConnect()) return true;
+  CONN_TRACE(Tools::TraceError, function, " Sending VkTCL Connect failed.");
+  CnnctionCleanup(VkTCL::ResultFailure);
+  ClearCall(LocalTermination);
+  return false;
+}
+
 void SH323Connection::HdlDelayedCTTout() {
   static const char* const kName = "SH323Connection::HdlDelayedCTTout";
   CONN_TRACE(Tools::TraceWarning, kName, " Timeout while 'blind' call transfer -> cancel call!");

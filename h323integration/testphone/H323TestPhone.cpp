@@ -1,7 +1,10 @@
 #include "H323TestPhone.h"
 
 #include "asn/H4502.h"
+#include "h323/H245NegLogicalChannel.h"
 #include "h323/H245Negotiator.h"
+#include "h323/H323Capability.h"
+#include "h323/H323Channel.h"
 #include "h323/H323Gatekeeper.h"
 #include "h323/H323PDU.h"
 #include "h323/H323Transport.h"
@@ -10,6 +13,7 @@
 #include "h323/RTP.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -118,6 +122,9 @@ public:
     const auto* command = dynamic_cast<const SAsnChoice*>(pdu.GetObjectPtr());
     if (command != nullptr && command->GetTag() == EndSessionCommand) return true;
     return H323Connection::OnH245Command(pdu);
+  }
+  bool OnForeignRtpPacket(H323Channel& channel, const RTP_DataFrame& frame) override {
+    return phone.OnTelephoneEventPacket(*this, frame) || H323Connection::OnForeignRtpPacket(channel, frame);
   }
   bool OnRelComplete(H323SignalPDU& pdu) override {
     unsigned cause = 0;
@@ -445,14 +452,71 @@ bool H323TestPhone::TransferTo(int id, const std::string& number) {
   });
 }
 
+namespace {
+
+// The RFC 4733 event code of a key, -1 for none.
+int EventCode(char key) {
+  static const std::string keys = "0123456789*#ABCD";
+  const size_t at = keys.find(char(std::toupper(static_cast<unsigned char>(key))));
+  return at == std::string::npos ? -1 : int(at);
+}
+
+// The call's sending audio channel, or none.
+H323_RTPChannel* AudioTransmitter(H323Connection& connection) {
+  if (H245NegLogicalChannels* channels = connection.GetLogicalChannels())
+    for (size_t i = 0; i < channels->GetSize(); ++i) {
+      H323Channel* channel = channels->GetChannelAt(i);
+      if (channel != nullptr && channel->GetSessionID() == AudioSession &&
+          channel->GetDirection() == H323Channel::IsTransmitter)
+        if (auto* rtp = dynamic_cast<H323_RTPChannel*>(channel)) return rtp;
+    }
+  for (H323Channel* channel : connection.GetFastStartChannels())
+    if (channel != nullptr && channel->GetSessionID() == AudioSession &&
+        channel->GetDirection() == H323Channel::IsTransmitter)
+      if (auto* rtp = dynamic_cast<H323_RTPChannel*>(channel)) return rtp;
+  return nullptr;
+}
+
+}  // namespace
+
 bool H323TestPhone::SendDigit(int id, char digit, bool asString) {
   return WithCall(id, [&](H323Connection& connection) {
-    if (asString)
+    if (asString) {
       connection.SendUserInputString(std::string(1, digit));
-    else
-      connection.SendUserInputTone(digit, 100, 0, 0);
+      return true;
+    }
+    const int code = EventCode(digit);
+    const auto* events = dynamic_cast<const H323_TelephonyEventCapability*>(
+        connection.GetRemoteCapabilities().FindCapability6(H323Capability::TelephonyEvent, -1));
+    H323_RTPChannel* transmitter = code >= 0 && events != nullptr && events->HasEvent(unsigned(code))
+                                       ? AudioTransmitter(connection)
+                                       : nullptr;
+    if (transmitter != nullptr && transmitter->SendTelephoneEvent(unsigned(code), events->GetPayloadType(), 100))
+      return true;
+    connection.SendUserInputTone(digit, 100, 0, 0);
     return true;
   });
+}
+
+void H323TestPhone::AnnounceTelephoneEvents(unsigned payloadType) {
+  eventPayloadType = int(payloadType);
+  SetCapability(0, 3, new H323_TelephonyEventCapability(payloadType));
+}
+
+bool H323TestPhone::OnTelephoneEventPacket(H323Connection& connection, const RTP_DataFrame& frame) {
+  if (eventPayloadType < 0 || frame.GetPayloadType() != eventPayloadType) return false;
+  if (frame.GetPayloadSize() < 4) return true;
+  static const char keys[] = "0123456789*#ABCD";
+  const unsigned event = frame.GetPayloadPtr()[0];
+  const int id = IdOf(connection);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto last = lastEventTimestamp.find(id);
+    if (last != lastEventTimestamp.end() && last->second == frame.GetTimestamp()) return true;
+    lastEventTimestamp[id] = frame.GetTimestamp();
+  }
+  AddEvent("event " + std::to_string(id) + " " + (event < 16 ? std::string(1, keys[event]) : std::to_string(event)));
+  return true;
 }
 
 H323TestPhone::RtpStats H323TestPhone::Stats(int id) {

@@ -3,7 +3,8 @@
 // connection, answers them (at once, when told, or busy), sends user input, holds (H.450.4 remoteHold
 // or an empty capability set), retrieves and transfers (H.450.2 callTransferInitiate), and reports
 // what happens as event lines:
-//   registered EPID, incoming ID FROM, alerting ID, connected ID, dtmf ID DIGIT, held ID, retrieved ID,
+//   registered EPID, incoming ID FROM, alerting ID, connected ID, dtmf ID DIGIT (user input), event ID
+//   DIGIT (an RFC 4733 telephone event received on the announced payload type), held ID, retrieved ID,
 //   released ID cause=N (with arj=R when the gatekeeper rejected the call's admission, R its reason's
 //   number), unregistered
 // Calls are numbered from 1 in the order they were made or offered.
@@ -76,7 +77,14 @@ public:
   bool Transfer(int id, int to);
   // callTransferInitiate on `id` naming `number` (none when empty).
   bool TransferTo(int id, const std::string& number);
+  // A key as a signal goes as an RFC 4733 telephone event when the peer announced it receives them
+  // and the call sends audio; as a user input indication otherwise.
   bool SendDigit(int id, char digit, bool asString);
+  // Announces that the phone receives RFC 4733 telephone events "0-15" on `payloadType` (before
+  // the first call); received ones are reported as "event ID DIGIT".
+  void AnnounceTelephoneEvents(unsigned payloadType);
+  // A telephone event packet of a receiving channel; true when it was one of the announced type.
+  bool OnTelephoneEventPacket(H323Connection& connection, const RTP_DataFrame& frame);
   RtpStats Stats(int id);
 
   // The newest call not yet released (0: none), the ids of the calls not yet released, oldest first.
@@ -151,6 +159,9 @@ private:
   std::mutex registerLock;
   std::thread registerAgain;
   std::atomic<H323Test::ToneChannel*> sink{nullptr};
+  std::atomic<int> eventPayloadType{-1};
+  // Per call: the timestamp of the last event reported, so that an event's repeats count once.
+  std::map<int, uint32_t> lastEventTimestamp;
   std::vector<std::unique_ptr<H323Test::ToneChannel>> retiredSinks;
 };
 

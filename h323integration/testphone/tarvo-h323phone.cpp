@@ -25,6 +25,7 @@ using H323IntegrationTest::H323TestPhone;
 const char Usage[] =
     "Usage: tarvo-h323phone --gk HOST:PORT --alias ALIAS [--bind ADDR] [--answer auto|manual|busy]\n"
     "                       [--answer-start fast|slow] [--tone HZ] [--record FILE.wav] [--ttl SECONDS]\n"
+    "                       [--events PT|off]\n"
     "\n"
     "Registers ALIAS at the gatekeeper (RAS) and reads commands from standard input, one a line; a\n"
     "command acts on the newest call unless a call id follows it:\n"
@@ -34,12 +35,14 @@ const char Usage[] =
     "  hold [h450|tcs]                 hold by H.450.4 remoteHold or by an empty capability set\n"
     "  retrieve                        take the call back the way it was held\n"
     "  transfer                        transfer the first call's party to the second call's (H.450.2)\n"
-    "  dtmf DIGITS                     user input as signals\n"
+    "  dtmf DIGITS                     keys: RFC 4733 telephone events when the peer announced it takes\n"
+    "                                  them and the call sends audio, user input signals otherwise\n"
     "  dtmf-text TEXT                  user input as alphanumeric text\n"
     "  stats                           RTP packets received and sent, and the last sender\n"
     "  quit                            hang up, unregister and exit\n"
     "Events on standard output: registered EPID, incoming ID FROM, alerting ID, connected ID,\n"
-    "dtmf ID DIGIT, held ID, retrieved ID, stats ID rx=N tx=N from=ADDR:PORT, released ID cause=N [arj=R],\n"
+    "dtmf ID DIGIT, event ID DIGIT, held ID, retrieved ID, stats ID rx=N tx=N from=ADDR:PORT,\n"
+    "released ID cause=N [arj=R], "
     "unregistered.\n"
     "\n"
     "Options:\n"
@@ -52,6 +55,8 @@ const char Usage[] =
     "  --tone HZ          the tone sent (default 1000)\n"
     "  --record FILE.wav  write the last received audio there on exit (8 kHz, 16-bit mono)\n"
     "  --ttl SECONDS      the registration's time to live asked for (default 300)\n"
+    "  --events PT|off    announce RFC 4733 telephone events 0-15 received on payload type PT (96-127,\n"
+    "                     default 101), or none\n"
     "  --help             this text\n"
     "Exit codes: 0 after quit, 1 when the registration fails, 2 usage.\n";
 
@@ -61,6 +66,7 @@ struct Options {
   bool answerFastStart = true;
   double tone = 1000.0;
   unsigned ttl = 300;
+  int events = 101;  // -1: none announced
 };
 
 int UsageError(const std::string& text) {
@@ -104,6 +110,15 @@ int ParseOptions(int argc, char** argv, Options& options) {
       if (end == value.c_str() || *end != '\0' || ttl == 0 || ttl > 65535)
         return UsageError("--ttl takes seconds between 1 and 65535");
       options.ttl = unsigned(ttl);
+    } else if (option == "--events") {
+      char* end = nullptr;
+      const long type = std::strtol(value.c_str(), &end, 10);
+      if (value == "off")
+        options.events = -1;
+      else if (end == value.c_str() || *end != '\0' || type < 96 || type > 127)
+        return UsageError("--events takes a payload type from 96 to 127, or off");
+      else
+        options.events = int(type);
     } else if (option == "--tone") {
       char* end = nullptr;
       options.tone = std::strtod(value.c_str(), &end);
@@ -260,6 +275,7 @@ int main(int argc, char** argv) {
     // RTP is taken from wherever the other phone sends it, as symmetric-RTP phones do: a softphone may
     // announce one address of its host and send from another.
     phone.rtpAcceptAnySource = true;
+    if (options.events >= 0) phone.AnnounceTelephoneEvents(unsigned(options.events));
     phone.SetEventListener(Print);
     if (!phone.Listen()) {
       Complain("cannot listen on " + options.bind);

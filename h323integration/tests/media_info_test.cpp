@@ -8,6 +8,7 @@
 
 #include "VkTCL/SettingNames.h"
 #include "h323/H245NegLogicalChannel.h"
+#include "h323/H323Capability.h"
 #include "h323/H323Transport.h"
 #include "velklib/Socket.h"
 
@@ -351,6 +352,40 @@ TEST_F(MediaInfoTest, AMediaDescriptionBecomesOurCapabilitiesAndTheFirstOneCount
   EXPECT_TRUE(trace.Contains(" Cannot map media info list "));
   EXPECT_FALSE(b->HdlSgnlMediaInf(nullptr, false));
   EXPECT_FALSE(Cleared(*b)) << "a refused description does not end the call";
+}
+
+// The other side's telephone events become ours to announce, on the payload type it gave; the peer's
+// announced events go on every audio channel of what goes up, none on T.38 and none before its set.
+TEST_F(MediaInfoTest, TelephoneEventsCrossBetweenTheDescriptionAndTheCapabilitySets) {
+  RecordingConnection* a = Leg(true);
+  auto events = [](const H323Capabilities& set) {
+    const auto* found =
+        dynamic_cast<const H323_TelephonyEventCapability*>(set.FindCapability6(H323Capability::TelephonyEvent, -1));
+    return found != nullptr ? int(found->GetPayloadType()) : -1;
+  };
+  VkTCL::SMediaChannelInfo withEvents = Info(Codec::G711a);
+  withEvents.eventPayloadType = 110;
+  EXPECT_TRUE(a->MapCap(ListOf({withEvents, Info(Codec::G729)})));
+  EXPECT_EQ(events(a->GetLocalCapabilities()), 110);
+  EXPECT_EQ(AlternativeSet(a->GetLocalCapabilities(), 0), (std::vector<unsigned>{1, 10}));  // the audio as before
+  EXPECT_TRUE(a->MapCap(ListOf({Info(Codec::G711a)})));
+  EXPECT_EQ(events(a->GetLocalCapabilities()), -1);
+  withEvents.eventPayloadType = 95;  // not a dynamic type
+  EXPECT_TRUE(a->MapCap(ListOf({withEvents})));
+  EXPECT_EQ(events(a->GetLocalCapabilities()), -1);
+
+  VkTCL::SMediaChannelInfoList up = ListOf({Info(Codec::G711u), Info(Codec::T38)});
+  a->StampTelephoneEvents(up);
+  EXPECT_EQ(up[0].eventPayloadType, -1) << "before the peer's set";
+  H323Capabilities peers;
+  peers.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw, 0, 20, 20));
+  peers.SetCapability(0, 1, new H323_TelephonyEventCapability(99));
+  H323ControlPDU reject;
+  ASSERT_TRUE(a->OnReceivedCapSet(peers, nullptr, reject));
+  EXPECT_EQ(a->PeerTelephoneEventType(), 99);
+  a->StampTelephoneEvents(up);
+  EXPECT_EQ(up[0].eventPayloadType, 99);
+  EXPECT_EQ(up[1].eventPayloadType, -1);
 }
 
 TEST_F(MediaInfoTest, AMediaDescriptionReleasesWhatWaitedForIt) {

@@ -111,6 +111,9 @@ public:
 
   bool Start();
   bool SendEmptyTCS();
+  // Our set again under a new number once it changed during the call; the peer's set stays as it is
+  // (a full restart resets it). Nothing is sent before our first set went out.
+  bool SendChanged();
   bool HdlIncom(const H245_TerminalCapabilitySet& pdu);
   bool HandleAck(const H245_TerminalCapabilitySetAck& pdu);
   bool HdlReject(const H245_TerminalCapabilitySetReject& pdu, bool report);

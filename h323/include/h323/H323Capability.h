@@ -6,6 +6,7 @@
 #include "velklib/Object.h"
 
 #include <ostream>
+#include <string>
 
 class H245_AudioCapability;
 class H245_AudioMode;
@@ -21,7 +22,7 @@ class H323Connection;
 
 class H323Capability : public Tools::SConnectionObject {
 public:
-  enum MainTypes { Audio = 0, Video = 1, Data = 2, UserInput = 3 };
+  enum MainTypes { Audio = 0, Video = 1, Data = 2, UserInput = 3, TelephonyEvent = 4 };
   enum CapabilityDirection { Receive = 1, Transmit = 2, ReceiveAndTransmit = 3, NoDirection = 4 };
 
   H323Capability();
@@ -229,4 +230,36 @@ public:
 
 protected:
   unsigned subType;
+};
+
+// RTP telephone events (RFC 4733) a party receives in its audio session: the dynamic payload type it
+// takes them on and the events it knows ("0-15": the keys 0-9, *, #, A-D). It opens no channel of its
+// own; a party that announces it may be sent its keys as events instead of user input indications.
+class H323_TelephonyEventCapability : public H323Capability {
+public:
+  explicit H323_TelephonyEventCapability(unsigned payloadType = 101, const std::string& events = "0-15");
+
+  void PrintOn(std::ostream& out) const override;
+  Tools::SObject* Clone() const override { return new H323_TelephonyEventCapability(payloadType, events); }
+  MainTypes GetMainType() const override { return TelephonyEvent; }
+  unsigned GetSubType() const override { return 0; }
+  H323Channel* CreateChannel(H323Connection& connection, int direction, unsigned sessionID,
+                             const H245_H2250LogicalChannelParameters* params) const override;
+  H323Codec* CreateCodec(int direction) const override;
+  bool OnSendingPDU(H245_ModeElement& pdu) const override;
+  bool OnSendingPDU(H245_DataType& pdu) const override;
+  bool OnSendingPDU(H245_Capability& pdu) const override;
+  bool OnReceivedPDU(const H245_DataType& pdu) override;
+  // A payload type outside 96..127 or an event list without a key is refused.
+  bool OnReceivedPDU(const H245_Capability& pdu) override;
+
+  unsigned GetPayloadType() const { return payloadType; }
+  void SetPayloadType(unsigned type) { payloadType = type; }
+  const std::string& GetEvents() const { return events; }
+  // Whether the event list holds `event` ("0-15,66" style ranges and single numbers).
+  bool HasEvent(unsigned event) const;
+
+protected:
+  unsigned payloadType;
+  std::string events;
 };

@@ -9,7 +9,9 @@
 #include "velklib/Thread.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -151,6 +153,9 @@ public:
   bool IsRunning() const override;
 
   RTP_UDP& GetRTPSession() const { return rtpSession; }
+  // Sends the key `event` (0-15) as RFC 4733 telephone events of `payloadType` lasting `durationMs`,
+  // in place of the audio of that time; events queue behind each other. False on a receiver.
+  bool SendTelephoneEvent(unsigned event, unsigned payloadType, unsigned durationMs);
 
 protected:
   // Opens the codec's audio path and tells the connection the channel starts; false ends the loop.
@@ -175,6 +180,14 @@ private:
   // Takes the channel's media off the shared threads and waits for its closing thread.
   void StopSharedMedia();
 
+  struct STelephoneEvent {
+    unsigned event, payloadType, durationMs;
+  };
+  // The next queued event for the transmitter; false when there is none.
+  bool TakeTelephoneEvent(STelephoneEvent& next);
+
+  std::mutex eventLock;
+  std::deque<STelephoneEvent> pendingEvents;
   std::unique_ptr<PacedTransmitter> pacedTransmitter;
   std::unique_ptr<RTP_JitterBuffer> jitterBuffer;
   std::unique_ptr<PolledReceiver> polledReceiver;

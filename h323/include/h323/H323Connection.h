@@ -46,6 +46,7 @@ class SPerStream;
 class H245_OpenLogicalChannelAck;
 class H245_TransportAddress;
 class H323Channel;
+class RTP_DataFrame;
 class H323Codec;
 class RTP_UDP;
 class H323EndPoint;
@@ -259,6 +260,9 @@ public:
   virtual bool OnUserInputIndication(const H245_UserInputIndication& userInput);
   virtual void OnUserInputStr(const std::string& text);
   virtual void OnUserInpTone(char tone, unsigned duration, unsigned logicalChannel, unsigned timestamp);
+  // A packet a receiving RTP channel got that is not of its codec's payload type (telephone events,
+  // comfort noise, a stray stream); true when it was taken, false lets the channel trace and drop it.
+  virtual bool OnForeignRtpPacket(H323Channel& channel, const RTP_DataFrame& frame);
   // `index` becomes the first requested mode all of whose elements we have.
   virtual bool OnRequestModeChange(const H245_RequestMode& request, H245_RequestModeAck& ack,
                                    H245_RequestModeReject& reject, int& index);

@@ -123,6 +123,17 @@ public:
   // The expiries; each gives back the reference its run took.
   virtual void HdlHoldTimeout();
   virtual void HdlDelayedCTTout();
+  // A called phone's fast-start connect waits this long for its capability set (its telephone events)
+  // when the caller offered events and the phone tunnels H.245; then it goes up without them.
+  static constexpr int EventsWaitMs = 1000;
+  void HdlEventsTimeout();
+  class HandleEventsTimeout_SNotifier : public Tools::SNotifierFunction {
+  public:
+    explicit HandleEventsTimeout_SNotifier(SH323Connection* connection) : Tools::SNotifierFunction(connection) {}
+    void Notify(int, int) override { static_cast<SH323Connection*>(target)->HdlEventsTimeout(); }
+  };
+  // The control layer's connect of a called phone, once (held back for its telephone events or not).
+  bool SendConnectWithEvents(const char* function);
   class HandleHoldTimeout_SNotifier : public Tools::SNotifierFunction {
   public:
     explicit HandleHoldTimeout_SNotifier(SH323Connection* connection) : Tools::SNotifierFunction(connection) {}
@@ -156,6 +167,22 @@ public:
   bool GetFastStartFramesize(int h323CodecType, unsigned& frameSize) const;
   // With conversion on, G.729 is offered to H.323 peers as G.723.1.
   bool IsConversionOn() const;
+  // The payload type on which the peer takes RFC 4733 telephone events, as its capability set
+  // announced them; -1 before its set or when it announced none.
+  int PeerTelephoneEventType() const;
+  // The peer's telephone-event payload type on each audio channel of what goes up to the control
+  // layer (the other side may then send it keys as events), and kept as the type last sent up.
+  void StampTelephoneEvents(VkTCL::SMediaChannelInfoList& list);
+  void StampTelephoneEvents(VkTCL::SMediaChannelInfo& channel);
+  // A capability set tunnelled in a call-signalling message names the peer's telephone events before
+  // the message itself is handled (its fast-start media going up, say); the stack reads the set after.
+  void PeekTunnelledEvents(const H323SignalPDU& pdu);
+  // The announced telephone events, for a changed set mid-call.
+  void OnSendCapabilitySet(H245_TerminalCapabilitySet& pdu) override;
+  // The peer's capability set: once its media went up without the telephone events it announced
+  // now (a fast-start answer before the set), the control layer is told the media again.
+  bool OnReceivedCapSet(const H323Capabilities& remoteCaps, const H245_MultiplexCapability* multiplex,
+                        H323ControlPDU& reject) override;
 
   // ---- Release reasons and causes -----------------------------------------------------------------
 
@@ -558,8 +585,18 @@ protected:
   H323Capability* m_pGSMCap = nullptr;
   H323Capability* m_pT38Cap = nullptr;
   H323Capability* m_pUICap = nullptr;
+  // The telephone-event payload type last sent up with this side's media; -2 before any.
+  int m_SentEventPayloadType = -2;
+  // The peer's telephone-event type read from a tunnelled set ahead of the stack; -1 for none.
+  int m_TunnelledEventPayloadType = -1;
+  // The telephone-event type of our last capability set; -2 before our first set.
+  int m_AnnouncedEventPayloadType = -2;
 
   // Made when first started: most calls are neither held nor transferred.
+  // The fast-start connect held back for the called phone's capability set.
+  bool m_bConnectWaitsForEvents = false;
+  Tools::SOnDemandTimer m_EventsTimer{this,
+                                      &Tools::SOnDemandTimer::Make<HandleEventsTimeout_SNotifier, SH323Connection>};
   Tools::SOnDemandTimer m_HoldTimer{this, &Tools::SOnDemandTimer::Make<HandleHoldTimeout_SNotifier, SH323Connection>};
   Tools::SOnDemandTimer m_DelayedTransferTimer{
       this, &Tools::SOnDemandTimer::Make<HandleDelayedTransferTimeout_SNotifier, SH323Connection>};
