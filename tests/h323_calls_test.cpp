@@ -198,7 +198,9 @@ TEST_P(H323CallModes, CarolCallsDaveMediaFlowsBetweenThePhonesDigitsCrossAndTheH
 
   // The server's Setup to dave proposes fast start only with carol's media: never the address
   // 0.0.0.0, and nothing at all when carol's own Setup had no fast start.
-  const std::string setups = Fields("h225.setup_element && ip.dst==" + std::string(mode.dave),
+  // A segment TCP sent again on a busy machine is the same Setup, not a second one.
+  const std::string setups = Fields("h225.setup_element && !tcp.analysis.retransmission && "
+                                    "!tcp.analysis.spurious_retransmission && ip.dst==" + std::string(mode.dave),
                                     "-e h225.fastStart -e h245.ip4_network");
   ASSERT_EQ(Count(setups, "\n"), 1u) << setups;
   std::istringstream setup(setups);
