@@ -15,7 +15,7 @@
 #include "PBXControl/PBXCall.h"
 #include "PBXControl/PBXEndpoint.h"
 #include "PBXControl/PhoneCallHandler.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "TclFakes.h"
 #include "velklib/Process.h"
 #include "velklib/ThreadPool.h"

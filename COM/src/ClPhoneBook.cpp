@@ -1,6 +1,6 @@
 #include "COM/ClPhoneBook.h"
 
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "VkTCL/Gatekeeper.h"
 #include "velklib/Utf8.h"
 

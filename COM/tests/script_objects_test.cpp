@@ -8,7 +8,7 @@
 #include "COM/PBXConfig.h"
 #include "FakeGatekeeper.h"
 #include "Gatekeeper/CdrManager.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "PBXControl/script/ScriptManagerItf.h"
 #include "Scripting/Collections.h"
 #include "Scripting/TypeLib.h"

@@ -8,7 +8,7 @@
 #include "COM/ServerStatus.h"
 #include "FakeGatekeeper.h"
 #include "Gatekeeper/CdrManager.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "UserStoreFixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "Gatekeeper/CdrFile.h"
-#include "Gatekeeper/PerfObjects.h"
+#include "VkTCL/PerfObjects.h"
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "Gatekeeper/GkServices.h"
 #include "GkInternal.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Gatekeeper/CdrManager.h"
-#include "Gatekeeper/PerfObjects.h"
+#include "VkTCL/PerfObjects.h"
 #include "GkInternal.h"
 #include "VkTCL/Types.h"
 

@@ -6,7 +6,7 @@
 #include "Gatekeeper/DeviceImpl.h"
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "Gatekeeper/GkServices.h"
-#include "Gatekeeper/PerfObjects.h"
+#include "VkTCL/PerfObjects.h"
 #include "Gatekeeper/SettingNames.h"
 #include "GkInternal.h"
 #include "velklib/String.h"

@@ -8,7 +8,7 @@
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/PBXCall.h"
 #include "PBXControl/PhoneCallHandler.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "VkTCL/Device.h"
 #include "config/CDSManager.h"
 #include "service_base/ResourceTexts.h"

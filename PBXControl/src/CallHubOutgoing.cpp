@@ -13,7 +13,7 @@
 #include "PBXControl/PBXEndpoint.h"
 #include "PBXControl/PhoneCallHandler.h"
 #include "PBXControl/ScrHdlCall.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/Device.h"
 #include "config/CDSManager.h"

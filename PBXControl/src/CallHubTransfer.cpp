@@ -7,7 +7,7 @@
 #include "PBXControl/CallHub.h"
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/PhoneCallHandler.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "config/CDSManager.h"
 #include "service_base/ResourceTexts.h"
 #include "velklib/String.h"

@@ -3,7 +3,7 @@
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/Events.h"
 #include "PBXControl/PhoneCallHandler.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "VkTCL/Device.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"

@@ -11,7 +11,7 @@
 #include "PBXControl/PBXCall.h"
 #include "PBXControl/PhoneCallHandler.h"
 #include "PBXControl/ScrHdlCall.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/Device.h"
 #include "config/CDSManager.h"

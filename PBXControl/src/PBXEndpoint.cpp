@@ -13,7 +13,7 @@
 #include "PBXControl/CallHub.h"
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/PBXCall.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/SettingNames.h"

@@ -11,7 +11,7 @@
 #include "Gatekeeper/GkServices.h"
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/PBXEndpoint.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "config/CDSManager.h"
 #include "seam/StartupSeam.h"
 #include "velklib/File.h"

@@ -7,7 +7,7 @@
 
 #include "Gatekeeper/GkServices.h"
 #include "PBXControl/CtlFsm.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/Gatekeeper.h"
 #include "cds/Base.h"

@@ -8,7 +8,7 @@
 #include "FakeGatekeeper.h"
 #include "PBXControl/CallHub.h"
 #include "PBXControl/PBXCall.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "TclFakes.h"
 
 namespace PbxTest {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Gatekeeper/CdrManager.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "PbxTestClock.h"
 #include "cds/Admin.h"
 #include "config/CDSManager.h"

@@ -9,7 +9,7 @@
 #include "EndCheck.h"
 #include "FakeEndpoints.h"
 #include "FakeGatekeeper.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "PbxBackends.h"
 #include "ServiceFakes.h"
 

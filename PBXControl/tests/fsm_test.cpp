@@ -8,7 +8,7 @@
 #include <string>
 
 #include "FsmDoubles.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "PbxTestClock.h"
 
 using namespace PBXCtl;

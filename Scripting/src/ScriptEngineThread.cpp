@@ -8,7 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "Gatekeeper/PerfObjects.h"
+#include "VkTCL/PerfObjects.h"
 #include "PBXControl/script/ScriptManagerItf.h"
 #include "Scripting/Common.h"
 #include "Scripting/Script.h"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "Gatekeeper/PerfObjects.h"
+#include "VkTCL/PerfObjects.h"
 #include "Scripting/Common.h"
 #include "Scripting/ScriptLoader.h"
 #include "VkTCL/SettingNames.h"

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <utility>
 
-#include "Gatekeeper/PerfObjects.h"
+#include "VkTCL/PerfObjects.h"
 #include "Scripting/Common.h"
 #include "Scripting/DbgTimer.h"
 #include "Scripting/ScriptFileCache.h"

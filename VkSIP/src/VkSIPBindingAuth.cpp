@@ -1,7 +1,7 @@
 // The binding's responses to a REGISTER, the user's credentials and the digest check.
 #include <ctime>
 
-#include "Gatekeeper/PerfObjects.h"
+#include "VkTCL/PerfObjects.h"
 #include "VkSIP/VkSIPBinding.h"
 #include "VkSIP/VkSIPDigest.h"
 #include "VkSIP/VkSIPDigestCheck.h"

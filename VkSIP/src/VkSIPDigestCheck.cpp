@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "Gatekeeper/PerfObjects.h"
+#include "VkTCL/PerfObjects.h"
 #include "VkSIP/VkSIPAuthGuard.h"
 #include "VkSIP/VkSIPEndpoint.h"
 #include "sipstack/Helper.h"

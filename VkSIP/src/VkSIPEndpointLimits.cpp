@@ -8,7 +8,7 @@
 
 #include <boost/regex.hpp>
 
-#include "Gatekeeper/PerfObjects.h"
+#include "VkTCL/PerfObjects.h"
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPTraceModules.h"
 #include "sipstack/SipStack.h"

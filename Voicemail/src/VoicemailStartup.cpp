@@ -3,7 +3,7 @@
 // services, and released in the teardown. The voice calls find their sound files through the service
 // host's file lookup.
 #include "PBXControl/PBXEndpoint.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "VkTCL/TclCall.h"
 #include "Voicemail/VoiceCall.h"
 #include "Voicemail/VoiceCallEndpt.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "config/CDSManager.h"
 #include "mail/MailManager.h"
 #include "mail/PbxMail.h"

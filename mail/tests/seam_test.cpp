@@ -8,7 +8,7 @@
 #include "CacheFixture.h"
 #include "MailTestSupport.h"
 #include "SmtpFixture.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "mail/MailManager.h"
 #include "mail/SmtpClient.h"
 #include "seam/StartupSeam.h"

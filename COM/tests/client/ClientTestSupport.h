@@ -24,7 +24,7 @@
 #include "COM/ClPhone.h"
 #include "COM/ClPinGuard.h"
 #include "FakeGatekeeper.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "VkTCL/StatusIndReqEntry.h"
 #include "com/remote/Marshal.h"
 #include "seam/AdminSeam.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Gatekeeper/Consumer.h"
-#include "Gatekeeper/PerfObjects.h"
+#include "VkTCL/PerfObjects.h"
 #include "VkTCL/Device.h"
 #include "cds/ConfigStore.h"
 #include "config/NumberConverter.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "Gatekeeper/PerfObjects.h"
+#include "VkTCL/PerfObjects.h"
 #include "Gatekeeper/SIPReqAborter.h"
 #include "VkTCL/Gatekeeper.h"
 #include "cds/ConfigStore.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "PBXControl/script/ScriptCallHub.h"
 #include "PBXControl/script/ScriptRecords.h"
 #include "PBXControl/script/ScriptServerItf.h"

@@ -13,7 +13,7 @@
 // call the notifiers below with the call's mutex held).
 #pragma once
 
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/MediaInfo.h"
 #include "Voicemail/VoxBox.h"
