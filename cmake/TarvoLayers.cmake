@@ -9,9 +9,8 @@ tarvo_layer("base library" velklib_core velklib_net velklib_directory velklib_so
 tarvo_layer("platform stand-ins" com_result com com_remote cds cdrdb pq_text perf lcr_api watchdogd vbscript
             vbscript_com scriptsign service_base)
 tarvo_layer("codecs and ASN.1" codecs asn asn_*)
-tarvo_layer("SIP stack" sipstack)
+tarvo_layer("protocol stacks" SIBLINGS sipstack h323)
 tarvo_layer("call model and start-up seam" VkTCL startup_seam pbx_services media_settings com_remote_service)
-tarvo_layer("H.323 stack" h323)
 tarvo_layer("configuration" config lcr)
 tarvo_layer("registry" Gatekeeper)
 tarvo_layer("media engine" media)

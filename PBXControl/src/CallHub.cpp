@@ -12,9 +12,9 @@
 #include "PBXControl/PBXEndpoint.h"
 #include "PBXControl/PhoneCallHandler.h"
 #include "PBXControl/ScrHdlCall.h"
-#include "seam/Services.h"
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/Device.h"
+#include "seam/Services.h"
 #include "velklib/Config.h"
 #include "velklib/Trace.h"
 

@@ -13,10 +13,10 @@
 #include "PBXControl/PBXEndpoint.h"
 #include "PBXControl/PhoneCallHandler.h"
 #include "PBXControl/ScrHdlCall.h"
-#include "seam/Services.h"
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/Device.h"
 #include "config/CDSManager.h"
+#include "seam/Services.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 

@@ -11,10 +11,10 @@
 #include "PBXControl/PBXCall.h"
 #include "PBXControl/PhoneCallHandler.h"
 #include "PBXControl/ScrHdlCall.h"
-#include "seam/Services.h"
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/Device.h"
 #include "config/CDSManager.h"
+#include "seam/Services.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 

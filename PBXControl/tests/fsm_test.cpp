@@ -8,8 +8,8 @@
 #include <string>
 
 #include "FsmDoubles.h"
-#include "seam/Services.h"
 #include "PbxTestClock.h"
+#include "seam/Services.h"
 
 using namespace PBXCtl;
 using PbxTest::advance;

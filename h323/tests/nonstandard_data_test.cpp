@@ -59,7 +59,7 @@ TEST_F(NonStandardData, CommonRecordsEncodeAsTheTableAndReadBack) {
 TEST_F(NonStandardData, VendorTravelsAsTheExtension) {
   VelkH225NonStandardData out(Module());
   out.bodyKind = 1;
-  H323SetOwnH221NonStandard(out.vendor.vendor);
+  H323EndPoint(H323Test::ServerH221Code()).SetH221NonStandardInfo(out.vendor.vendor);
   out.vendor.IncludeOptionalField(0);
   out.vendor.productId = std::vector<unsigned char>{'T', 'a', 'r', 'v', 'o'};
   std::vector<unsigned char> octets;
@@ -111,7 +111,7 @@ TEST_F(NonStandardData, RefusedRecordsAndValues) {
 
 TEST_F(NonStandardData, OnlyOurH221CodeIsAccepted) {
   H225_H221NonStandard own(16, AsnUniversal);
-  H323SetOwnH221NonStandard(own);
+  H323EndPoint(H323Test::ServerH221Code()).SetH221NonStandardInfo(own);
   const std::vector<unsigned char> data = {0x01, 0x00};
 
   H225_NonStandardParameter ours(16, AsnUniversal);

@@ -76,7 +76,7 @@ protected:
     std::filesystem::remove(pcap);
   }
 
-  H323EndPoint endpoint;
+  H323EndPoint endpoint{H323Test::ServerH221Code()};
   H323Connection connection;
 };
 
@@ -333,7 +333,7 @@ TEST_F(PduTest, RasMessagesReadByTheAnalyserAndBack) {
     m.rasAddress.SetSize(1);
     H323SetTransportAddress(static_cast<H225_TransportAddress&>(m.rasAddress[0]), Tools::SInAddr(127, 1, 1, 2), 1719);
     H323EndPoint().SetEndpointTypeInfo(m.terminalType, "");
-    H323EndPoint().SetVendorIdentifierInfo(m.endpointVendor);
+    H323EndPoint(H323Test::ServerH221Code()).SetVendorIdentifierInfo(m.endpointVendor);
   }, "3\t3\t" + v5);
   add("RCF", [](H323RasPDU& p) {
     auto& m = p.BuildRegistrationConfirm(4);
