@@ -4,9 +4,7 @@
 
 #include "ThreadTestSupport.h"
 #include "TiedFork.h"
-#include "VkTCL/Constants.h"
 #include "asn/PerStream.h"
-#include "h323/H323EndPoint.h"
 #include "h323/H323Module.h"
 #include "velklib/Array.h"
 #include "velklib/Address.h"
@@ -40,15 +38,6 @@
 namespace H323Test {
 
 using Octets = std::vector<unsigned char>;
-
-// An endpoint's options with the server's H.221 code, as the server hands it to its endpoint.
-inline H323EndPoint::Options ServerH221Code() {
-  H323EndPoint::Options options;
-  options.h221CountryCode = VkTCL::Const::H221CountryCode;
-  options.h221Extension = VkTCL::Const::H221Extension;
-  options.manufacturerCode = VkTCL::Const::H221ManufacturerCode;
-  return options;
-}
 
 // Threads of the process, less those parked for the next body of a reusable thread object.
 inline int BusyThreadCount() {

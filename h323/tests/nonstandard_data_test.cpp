@@ -1,6 +1,7 @@
 // Our non-standard data record: its encodings octet for octet and back, refused versions and
 // octets, the vendor as extension, and the identifier check of a received parameter.
 #include "H323TestSupport.h"
+#include "ServerH221Code.h"
 #include "VkTCL/Constants.h"
 #include "h323/VelkH225NonStandardData.h"
 

@@ -3,6 +3,7 @@
 // the reading rules (messages with and without user information, garbage in the User-User element),
 // the alias and identifier helpers.
 #include "H323TestSupport.h"
+#include "ServerH221Code.h"
 #include "PcapOracle.h"
 #include "h323/H323Capability.h"
 #include "h323/H323Connection.h"

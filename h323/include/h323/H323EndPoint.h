@@ -155,7 +155,9 @@ public:
   virtual void SetVendorIdentifierInfo(H225_VendorIdentifier& info) const;
   virtual void SetH221NonStandardInfo(H225_H221NonStandard& info) const;
   // The default compression codec's name as the settings spell it, empty without one.
-  std::string DefaultCompressionCodec() const { return defaultCompressionCodec ? defaultCompressionCodec() : std::string(); }
+  std::string DefaultCompressionCodec() const {
+    return defaultCompressionCodec ? defaultCompressionCodec() : std::string();
+  }
   // A gatekeeper client on the interface (any port), with one counted reference for the caller.
   virtual H323Gatekeeper* CreateGatekeeper(const Tools::SInAddr& interface);
   virtual bool OnGKRegLost(H323Gatekeeper::Client* client);
