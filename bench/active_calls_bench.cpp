@@ -8,7 +8,7 @@
 #include "BenchMain.h"
 #include "COM/ActiveCalls.h"
 #include "Gatekeeper/CdrManager.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 
 namespace {
 

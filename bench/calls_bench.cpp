@@ -27,7 +27,7 @@
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/PBXEndpoint.h"
 #include "PBXControl/PhoneCallHandler.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "velklib/Config.h"
 #include "velklib/Hive.h"
 #include "velklib/Process.h"

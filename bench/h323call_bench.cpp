@@ -20,7 +20,7 @@
 #include "Gatekeeper/CdrManager.h"
 #include "PBXControl/PBXEndpoint.h"
 #include "PBXControl/PhoneCallHandler.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "PBXControl/script/ScriptManagerItf.h"
 #include "Scripting/ScriptFileCache.h"
 #include "Scripting/ScriptManager.h"

@@ -15,8 +15,8 @@
 #include "PBXControl/PBXCall.h"
 #include "PBXControl/PBXEndpoint.h"
 #include "PBXControl/PhoneCallHandler.h"
-#include "PBXControl/Services.h"
 #include "TclFakes.h"
+#include "seam/Services.h"
 #include "velklib/Process.h"
 #include "velklib/ThreadPool.h"
 

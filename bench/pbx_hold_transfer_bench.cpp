@@ -20,7 +20,7 @@
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/PBXEndpoint.h"
 #include "PBXControl/PhoneCallHandler.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "ServiceFakes.h"
 #include "velklib/Config.h"
 #include "velklib/Hive.h"

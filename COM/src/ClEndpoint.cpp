@@ -8,9 +8,9 @@
 
 #include "COM/ClCall.h"
 #include "COM/ClPhone.h"
-#include "Gatekeeper/PerfObjects.h"
-#include "PBXControl/Services.h"
 #include "VkTCL/Gatekeeper.h"
+#include "VkTCL/PerfObjects.h"
+#include "seam/Services.h"
 #include "velklib/Config.h"
 #include "velklib/ThreadPool.h"
 #include "velklib/Utf8.h"

@@ -15,7 +15,7 @@
 #include "COM/Firmware.h"
 #include "COM/ClPBX.h"
 #include "COM/ClUser.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "VkTCL/Gatekeeper.h"
 #include "com/AccessCheck.h"
 #include "com/GlobalInterfaceTable.h"

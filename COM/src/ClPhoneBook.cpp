@@ -1,7 +1,7 @@
 #include "COM/ClPhoneBook.h"
 
-#include "PBXControl/Services.h"
 #include "VkTCL/Gatekeeper.h"
+#include "seam/Services.h"
 #include "velklib/Utf8.h"
 
 using AdminCom::RunMethod;

@@ -5,7 +5,7 @@
 
 #include "COM/ClPBX.h"
 #include "PBXControl/PBXEndpoint.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "VkTCL/InfoMessage.h"
 #include "Scripting/Collections.h"
 #include "Scripting/TypeLib.h"

@@ -4,7 +4,7 @@
 
 #include "Gatekeeper/CdrManager.h"
 #include "Gatekeeper/GatekeeperImpl.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 
 using AdminCom::RunMethod;
 using AdminCom::SMethodOptions;

@@ -8,11 +8,11 @@
 #include "COM/PBXConfig.h"
 #include "FakeGatekeeper.h"
 #include "Gatekeeper/CdrManager.h"
-#include "PBXControl/Services.h"
 #include "PBXControl/script/ScriptManagerItf.h"
 #include "Scripting/Collections.h"
 #include "Scripting/TypeLib.h"
 #include "UserStoreFixture.h"
+#include "seam/Services.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "COM/ClPBX.h"
 #include "COM/ServerStatus.h"
 #include "Gatekeeper/CdrManager.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "COM/LcrRates.h"
 #include "COM/PBXTables.h"
 #include "com/remote/Marshal.h"

@@ -8,8 +8,8 @@
 #include "COM/ServerStatus.h"
 #include "FakeGatekeeper.h"
 #include "Gatekeeper/CdrManager.h"
-#include "PBXControl/Services.h"
 #include "UserStoreFixture.h"
+#include "seam/Services.h"
 
 namespace {
 

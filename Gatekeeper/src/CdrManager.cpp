@@ -8,10 +8,10 @@
 #include <unordered_set>
 
 #include "Gatekeeper/CdrFile.h"
-#include "Gatekeeper/PerfObjects.h"
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "Gatekeeper/GkServices.h"
 #include "GkInternal.h"
+#include "VkTCL/PerfObjects.h"
 #include "VkTCL/SettingNames.h"
 #include "service_base/ConnectionText.h"
 #include "velklib/String.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Gatekeeper/CdrManager.h"
-#include "Gatekeeper/PerfObjects.h"
 #include "GkInternal.h"
+#include "VkTCL/PerfObjects.h"
 #include "VkTCL/Types.h"
 
 namespace VkGk {

@@ -24,6 +24,7 @@ HRESULT Create(Srv::SStartupContext& context) {
   }
   if (!gatekeeper) return E_OUTOFMEMORY;
   processGatekeeper.store(gatekeeper);
+  VkTCL::SetProcessGatekeeper(gatekeeper);
   return gatekeeper->Init() == 0 ? S_OK : E_FAIL;
 }
 
@@ -54,6 +55,7 @@ void Shutdown() {
 }
 
 void Release() {
+  VkTCL::SetProcessGatekeeper(nullptr);
   if (SGatekeeperImpl* gatekeeper = processGatekeeper.exchange(nullptr)) VK_DECREF(gatekeeper);
   SetServiceHost(nullptr);
 }

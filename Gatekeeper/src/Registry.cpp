@@ -6,9 +6,9 @@
 #include "Gatekeeper/DeviceImpl.h"
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "Gatekeeper/GkServices.h"
-#include "Gatekeeper/PerfObjects.h"
 #include "Gatekeeper/SettingNames.h"
 #include "GkInternal.h"
+#include "VkTCL/PerfObjects.h"
 #include "velklib/String.h"
 
 namespace VkGk {

@@ -6,8 +6,8 @@
 
 #include "Gatekeeper/Bandwidth.h"
 #include "Gatekeeper/DeviceImpl.h"
-#include "Gatekeeper/Lcr.h"
 #include "ResolveInternal.h"
+#include "VkTCL/LcrEngine.h"
 #include "velklib/Time.h"
 
 namespace VkGk {
@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* kName = "SGkImpl::ResolveAddress";
 
-std::atomic<SLcrEngine*> lcrEngine{nullptr};
 std::atomic<bool> lcrAbsenceTraced{false};
 
 void PrintDeviceTypes(std::ostream& out, int mask) {
@@ -36,9 +35,6 @@ void PrintDeviceTypes(std::ostream& out, int mask) {
 }
 
 }  // namespace
-
-void SetLcrEngine(SLcrEngine* engine) { lcrEngine.store(engine); }
-SLcrEngine* GetLcrEngine() { return lcrEngine.load(); }
 
 void SGatekeeperImpl::PrepareResolvedDevices(SResolveState& st) {
   SResolveAddressParamsImpl& p = st.p;
@@ -176,7 +172,7 @@ int SGatekeeperImpl::DoLCR(SResolveAddressParamsImpl& p, const CMPortEntry& trun
   const std::wstring number = p.GetSrvCalledAddr().GetAddress();
   carrierPrefix.clear();
   VK_TRACE(Tools::TraceInfo3, TraceAdr(), this, trace, name, "() " << N(number));
-  SLcrEngine* engine = GetLcrEngine();
+  VkTCL::SLcrEngine* engine = VkTCL::GetLcrEngine();
   if (!engine) {
     if (!lcrAbsenceTraced.exchange(true))
       VK_TRACE(Tools::TraceWarning, TraceAdr(), this, trace, name, "() least-cost routing is not present, no provider chosen");
@@ -192,7 +188,7 @@ int SGatekeeperImpl::DoLCR(SResolveAddressParamsImpl& p, const CMPortEntry& trun
                                           location.get_LongDistCallPrefix() + location.get_AreaCode(),
                                           location.get_CountryCode(), location.get_InternationalCallPrefix(), ownRate, 0);
     p.SetLCRRateOrder(p.GetLCRRateOrder() + 1);
-    return r == SLcrEngine::NumberIncomplete ? RR::LCRIncomplete : RR::Success;
+    return r == VkTCL::SLcrEngine::NumberIncomplete ? RR::LCRIncomplete : RR::Success;
   } catch (const SConfigStore::CMException& e) {
     VK_TRACE(Tools::TraceWarning, TraceAdr(), this, trace, name, "() Exception " << Ex(e));
     VK_TRACE(Tools::TraceInfo, TraceAdr(), this, trace, name,

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <future>
 
-#include "Gatekeeper/Lcr.h"
 #include "ResolveFixture.h"
+#include "VkTCL/LcrEngine.h"
 
 namespace gktest {
 namespace {
@@ -194,7 +194,7 @@ TEST_F(ResolveTest, TrunkSelection) {
 }
 
 // A least-cost-routing engine answering from a table of number prefixes.
-class TableLcr : public VkGk::SLcrEngine {
+class TableLcr : public VkTCL::SLcrEngine {
 public:
   struct Entry {
     std::wstring prefix;
@@ -341,11 +341,11 @@ TEST_F(ResolveTest, MediaAndDevices) {
        [](T& t) { t.ExecOther("UPDATE RoutingRecords SET Prefix = '*'; UPDATE GlobalConfig SET LCREnabled = 1;"); },
        [](T& t, std::string& d) {
          TableLcr lcr({{L"71", 7, L""}, {L"", 0, L"010"}});
-         VkGk::SetLcrEngine(&lcr);
+         VkTCL::SetLcrEngine(&lcr);
          t.Trunk();
          Record* r = nullptr;
          const int result = Resolve(t, r, t.Sip(L"alice", "10.0.0.1"), L"0711");
-         VkGk::SetLcrEngine(nullptr);
+         VkTCL::SetLcrEngine(nullptr);
          Expect(d, "asked with rate order", lcr.lastRateOrder, 1);
          Expect(d, "LCRRateOrder", r->GetLCRRateOrder(), 2);
          return result;
@@ -490,7 +490,7 @@ private:
 };
 
 // A least-cost-routing engine that holds the first question.
-class SStalledLcr : public VkGk::SLcrEngine {
+class SStalledLcr : public VkTCL::SLcrEngine {
 public:
   int GetBestProvider(const std::wstring&, const Tools::STime&, int, int, int&, int&, int&, std::wstring& carrierPrefix,
                       const std::wstring&, const std::wstring&, const std::wstring&, int, int) override {
@@ -551,7 +551,7 @@ TEST_F(ResolveTest, ResolutionsRunSideBySide) {
               "UPDATE Port SET MaxCalls = 1 WHERE PortID = 1;");
     StartResolving();
     SStalledLcr lcr;
-    VkGk::SetLcrEngine(&lcr);
+    VkTCL::SetLcrEngine(&lcr);
     Trunk(1, "10.0.1.1");
     Trunk(2, "10.0.1.2");
     SDeviceImpl* alice = Sip(L"alice", "10.0.0.1");
@@ -570,7 +570,7 @@ TEST_F(ResolveTest, ResolutionsRunSideBySide) {
     if (!internalWaited) {
       EXPECT_EQ(internal.get(), std::make_pair(static_cast<int>(RR::Success), std::string("alice/10.0.0.1")));
     }
-    VkGk::SetLcrEngine(nullptr);
+    VkTCL::SetLcrEngine(nullptr);
   }
 }
 

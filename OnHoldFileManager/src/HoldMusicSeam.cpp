@@ -4,8 +4,8 @@
 // the manager. None of the file failures stops the server: a held call then hears nothing.
 #include "OnHoldFileManager/OnHoldFileManager.h"
 
-#include "PBXControl/Services.h"
 #include "config/CDSManager.h"
+#include "seam/Services.h"
 #include "seam/StartupSeam.h"
 #include "service_base/ResourceTexts.h"
 

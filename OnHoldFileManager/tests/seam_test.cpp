@@ -6,7 +6,7 @@
 
 #include "OnHoldFileManager/OnHoldFileManager.h"
 
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "seam/StartupSeam.h"
 #include "service_base/ResourceTexts.h"
 

@@ -8,9 +8,9 @@
 #include "PBXControl/Events.h"
 #include "PBXControl/PBXCall.h"
 #include "PBXControl/PhoneCallHandler.h"
-#include "PBXControl/Services.h"
 #include "VkTCL/Device.h"
 #include "config/CDSManager.h"
+#include "seam/Services.h"
 #include "velklib/Trace.h"
 
 namespace PBXCtl {

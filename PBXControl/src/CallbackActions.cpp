@@ -3,8 +3,8 @@
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/Events.h"
 #include "PBXControl/PhoneCallHandler.h"
-#include "PBXControl/Services.h"
 #include "VkTCL/Device.h"
+#include "seam/Services.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 

@@ -13,11 +13,11 @@
 #include "PBXControl/CallHub.h"
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/PBXCall.h"
-#include "PBXControl/Services.h"
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/SettingNames.h"
 #include "config/CDSManager.h"
+#include "seam/Services.h"
 #include "velklib/Ref.h"
 #include "velklib/Trace.h"
 

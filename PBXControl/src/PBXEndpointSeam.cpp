@@ -7,12 +7,12 @@
 
 #include "Gatekeeper/CdrManager.h"
 #include "Gatekeeper/ConfigManagerImpl.h"
-#include "Gatekeeper/GatekeeperImpl.h"
 #include "Gatekeeper/GkServices.h"
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/PBXEndpoint.h"
-#include "PBXControl/Services.h"
+#include "VkTCL/Gatekeeper.h"
 #include "config/CDSManager.h"
+#include "seam/Services.h"
 #include "seam/StartupSeam.h"
 #include "velklib/File.h"
 #include "velklib/Trace.h"
@@ -50,7 +50,7 @@ SHostFiles g_hostFiles;
 // Fills the slots the start-up knows of and names once each service that is still missing.
 void CompleteServices() {
   SPBXServices& s = PBXServices();
-  if (!s.gatekeeper) s.gatekeeper = VkGk::GetGatekeeper();
+  if (!s.gatekeeper) s.gatekeeper = VkTCL::ProcessGatekeeper();
   if (!s.cdrManager) s.cdrManager = VkGk::GetCDRManager();
   if (!s.configCache) s.configCache = CDS::GetCDSManager();
   if (!Srv::IsComponentPresent(Srv::SComponentGroup::Scripting))

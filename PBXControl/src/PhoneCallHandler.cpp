@@ -7,11 +7,11 @@
 
 #include "Gatekeeper/GkServices.h"
 #include "PBXControl/CtlFsm.h"
-#include "PBXControl/Services.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/Gatekeeper.h"
 #include "cds/Base.h"
 #include "config/CDSManager.h"
+#include "seam/Services.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 

@@ -8,8 +8,8 @@
 #include "FakeGatekeeper.h"
 #include "PBXControl/CallHub.h"
 #include "PBXControl/PBXCall.h"
-#include "PBXControl/Services.h"
 #include "TclFakes.h"
+#include "seam/Services.h"
 
 namespace PbxTest {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "Gatekeeper/CdrManager.h"
-#include "PBXControl/Services.h"
 #include "PbxTestClock.h"
 #include "cds/Admin.h"
 #include "config/CDSManager.h"
+#include "seam/Services.h"
 #include "velklib/Config.h"
 #include "velklib/Hive.h"
 

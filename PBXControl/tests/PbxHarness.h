@@ -9,9 +9,9 @@
 #include "EndCheck.h"
 #include "FakeEndpoints.h"
 #include "FakeGatekeeper.h"
-#include "PBXControl/Services.h"
 #include "PbxBackends.h"
 #include "ServiceFakes.h"
+#include "seam/Services.h"
 
 namespace PbxTest {
 

@@ -12,7 +12,7 @@
 
 #include "PBXControl/CtlFsm.h"
 #include "PBXControl/Events.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "velklib/String.h"
 
 namespace PbxTest {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "FsmDoubles.h"
-#include "PBXControl/Services.h"
 #include "PbxTestClock.h"
+#include "seam/Services.h"
 #include "velklib/Check.h"
 
 using namespace PBXCtl;

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "Gatekeeper/PerfObjects.h"
 #include "PBXControl/script/ScriptManagerItf.h"
 #include "Scripting/Common.h"
 #include "Scripting/Script.h"
@@ -17,6 +16,7 @@
 #include "Scripting/ScriptSite.h"
 #include "Scripting/ScriptUser.h"
 #include "Scripting/TypeLib.h"
+#include "VkTCL/PerfObjects.h"
 #include "com/ClassTable.h"
 #include "com/ComError.h"
 #include "vbscript/Engine.h"

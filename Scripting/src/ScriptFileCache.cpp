@@ -3,9 +3,9 @@
 #include <atomic>
 #include <string>
 
-#include "Gatekeeper/PerfObjects.h"
 #include "Scripting/Common.h"
 #include "Scripting/ScriptLoader.h"
+#include "VkTCL/PerfObjects.h"
 #include "VkTCL/SettingNames.h"
 #include "com/ComError.h"
 #include "config/CDSManager.h"

@@ -5,10 +5,10 @@
 #include <sstream>
 #include <utility>
 
-#include "Gatekeeper/PerfObjects.h"
 #include "Scripting/Common.h"
 #include "Scripting/DbgTimer.h"
 #include "Scripting/ScriptFileCache.h"
+#include "VkTCL/PerfObjects.h"
 #include "config/CDSManager.h"
 #include "velklib/EventLog.h"
 #include "velklib/String.h"

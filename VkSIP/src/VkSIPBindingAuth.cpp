@@ -1,7 +1,6 @@
 // The binding's responses to a REGISTER, the user's credentials and the digest check.
 #include <ctime>
 
-#include "Gatekeeper/PerfObjects.h"
 #include "VkSIP/VkSIPBinding.h"
 #include "VkSIP/VkSIPDigest.h"
 #include "VkSIP/VkSIPDigestCheck.h"
@@ -12,6 +11,7 @@
 #include "VkTCL/Config.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/Gatekeeper.h"
+#include "VkTCL/PerfObjects.h"
 #include "sipstack/Helper.h"
 #include "velklib/Config.h"
 #include "velklib/String.h"

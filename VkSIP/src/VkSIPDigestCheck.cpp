@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "Gatekeeper/PerfObjects.h"
 #include "VkSIP/VkSIPAuthGuard.h"
 #include "VkSIP/VkSIPEndpoint.h"
+#include "VkTCL/PerfObjects.h"
 #include "sipstack/Helper.h"
 #include "velklib/Trace.h"
 

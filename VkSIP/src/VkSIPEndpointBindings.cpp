@@ -1,12 +1,12 @@
 // The endpoint's side of the registrar: its lifecycle, REGISTER routing, the tie between a binding and
 // its gatekeeper device, and the forced logoff of a device.
-#include "Gatekeeper/GatekeeperImpl.h"
 #include "VkSIP/VkSIPBinding.h"
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPLink.h"
 #include "VkSIP/VkSIPRegistrar.h"
 #include "VkSIP/VkSIPTraceModules.h"
 #include "VkTCL/Device.h"
+#include "VkTCL/Gatekeeper.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -35,7 +35,7 @@ bool VkSIPEndpoint::HasRegistrar() const {
 
 VkTCL::SGatekeeper* VkSIPEndpoint::GetGatekeeper() const {
   if (gatekeeperOverride) return gatekeeperOverride;
-  return VkGk::GetGatekeeper();
+  return VkTCL::ProcessGatekeeper();
 }
 
 void VkSIPEndpoint::ClearSipObjects(bool cleanUp) {

@@ -8,9 +8,9 @@
 
 #include <boost/regex.hpp>
 
-#include "Gatekeeper/PerfObjects.h"
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPTraceModules.h"
+#include "VkTCL/PerfObjects.h"
 #include "sipstack/SipStack.h"
 #include "velklib/Config.h"
 #include "velklib/Process.h"

@@ -4,11 +4,11 @@
 // compressed announcements) and to the call control (compressed recordings for voicemail mail, the
 // scripts' uncompressed copies); its cleanup timer stopped in the first teardown phase and the
 // compressor released in the second.
-#include "PBXControl/Services.h"
 #include "cds/Base.h"
 #include "config/CDSManager.h"
 #include "media/files/AudiofileCompressorImpl.h"
 #include "media/files/ProcessCompressor.h"
+#include "seam/Services.h"
 
 #include "seam/StartupSeam.h"
 #include "velklib/String.h"

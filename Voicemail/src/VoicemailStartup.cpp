@@ -3,11 +3,11 @@
 // services, and released in the teardown. The voice calls find their sound files through the service
 // host's file lookup.
 #include "PBXControl/PBXEndpoint.h"
-#include "PBXControl/Services.h"
 #include "VkTCL/TclCall.h"
 #include "Voicemail/VoiceCall.h"
 #include "Voicemail/VoiceCallEndpt.h"
 #include "Voicemail/VoicemailTrace.h"
+#include "seam/Services.h"
 
 #include "media/engine/MediaControl.h"
 #include "seam/StartupSeam.h"

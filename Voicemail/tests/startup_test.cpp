@@ -4,7 +4,7 @@
 #include "VoiceCallFixtures.h"
 
 #include "PBXControl/PBXEndpoint.h"
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 #include "media/files/AudiofileCompressor.h"
 #include "media/files/ProcessCompressor.h"
 #include "media/engine/MediaControl.h"

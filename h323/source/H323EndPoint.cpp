@@ -1,9 +1,6 @@
 #include "h323/H323EndPoint.h"
 #include "h323/H323SignalWatcher.h"
 
-#include "VkTCL/Common.h"
-#include "VkTCL/Constants.h"
-#include "VkTCL/Endpoint.h"
 #include "h323/H323Codec.h"
 #include "h323/H323Connection.h"
 #include "h323/H323Listener.h"
@@ -39,10 +36,14 @@ private:
 
 }  // namespace
 
-H323EndPoint::H323EndPoint()
-    : h221CountryCode(VkTCL::Const::H221CountryCode),
-      h221Extension(VkTCL::Const::H221Extension),
-      manufacturerCode(VkTCL::Const::H221ManufacturerCode),
+H323EndPoint::H323EndPoint() : H323EndPoint(Options()) {}
+
+H323EndPoint::H323EndPoint(Options options)
+    : h221CountryCode(options.h221CountryCode),
+      h221Extension(options.h221Extension),
+      manufacturerCode(options.manufacturerCode),
+      nextCallNumber(std::move(options.nextCallNumber)),
+      defaultCompressionCodec(std::move(options.defaultCompressionCodec)),
       capabilities(this) {
   if (Tools::SProcess* process = Tools::SProcess::Instance()) firstName = process->GetUserName();
   std::srand(static_cast<unsigned>(std::time(nullptr)) + static_cast<unsigned>(std::clock()));
@@ -100,7 +101,7 @@ H323Connection* H323EndPoint::GetConnection(const H323Transport& transport, unsi
 }
 
 bool H323EndPoint::AddConnection(H323Connection* connection) {
-  if (!VkTCL::IsReadable(connection)) return false;
+  if (connection == nullptr) return false;
   Tools::SWaitAndSignal lock(connectionLock);
   auto [entry, added] = connections.emplace(connection->GetCallToken(), connection);
   if (added) connection->IncRef(__FILE__, __LINE__);
@@ -108,10 +109,10 @@ bool H323EndPoint::AddConnection(H323Connection* connection) {
 }
 
 H323Connection* H323EndPoint::AddNewConnection(unsigned callReference, const std::string& token) {
-  const uint32_t callNumber = VkTCL::NextCallNumber();
+  const uint32_t callNumber = nextCallNumber ? nextCallNumber() : ownCallNumbers.fetch_add(1) + 1;
   auto* mutex = new (std::nothrow) Tools::SRefMutex(reinterpret_cast<const void*>(uintptr_t{callNumber}),
                                                     __FILE__, __LINE__);
-  if (!VkTCL::IsReadable(mutex)) return nullptr;
+  if (mutex == nullptr) return nullptr;
   H323Connection* connection = CreateConnection(callReference, token, callNumber, mutex);
   mutex->DecRef(__FILE__, __LINE__);
   if (connection == nullptr) return nullptr;
@@ -324,7 +325,7 @@ void H323EndPoint::ClearAllCalls(int endReason) {
 }
 
 bool H323EndPoint::ReleaseConnection(H323Connection* connection) {
-  if (!VkTCL::IsReadable(connection)) return false;
+  if (connection == nullptr) return false;
   Tools::SWaitAndSignal lock(connectionLock);
   auto found = connections.find(connection->GetCallToken());
   if (found != connections.end() && found->second == connection && !HasDelayedClear(found->first)) {
@@ -359,13 +360,13 @@ void H323EndPoint::CleanUpConnections() {
     H323Connection* connection = releaseQueue.front();
     releaseQueue.pop_front();
     lock.Unlock();
-    if (VkTCL::IsReadable(connection)) connection->DecRef(__FILE__, __LINE__);
+    if (connection != nullptr) connection->DecRef(__FILE__, __LINE__);
     lock.Lock();
   }
 }
 
 void H323EndPoint::OnConnectionDeletion(H323Connection* connection) {
-  if (!VkTCL::IsReadable(connection)) {
+  if (connection == nullptr) {
     VK_TRACE(Tools::TraceError, H323TraceStack(), this, 0, "H323EndPoint::OnCnnctionDeletion",
              "() Invalid connection pointer!");
   } else {

@@ -5,7 +5,6 @@
 #include "h323/H323Listener.h"
 #include "h323/H323Module.h"
 #include "h323/VelkH225NonStandardData.h"
-#include "media_settings/CompressionCodec.h"
 #include "velklib/LockGuard.h"
 #include "velklib/Ref.h"
 #include "velklib/String.h"
@@ -264,7 +263,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
       if (!v.empty()) product = Widen("ipbs1; " + v);
     } else if (p.find("hinet ta 1100") != std::string::npos) {
       GK_TRACE(Tools::TraceInfo2, name, "() Endpoint is a HiNet TA 1100.");
-      const std::string compression = Tools::ToLower(VkMedia::GetDefaultCompressionCodec());
+      const std::string compression = Tools::ToLower(endpoint->DefaultCompressionCodec());
       codecs = compression.rfind("comp", 0) == 0 || compression.rfind("lb", 0) == 0
                    ? GkCodecG711a | GkCodecG711u | GkCodecComp
                    : GkCodecG711a | GkCodecG711u;

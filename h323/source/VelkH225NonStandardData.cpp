@@ -1,6 +1,5 @@
 #include "h323/VelkH225NonStandardData.h"
 
-#include "VkTCL/Constants.h"
 #include "asn/VelkExt.h"
 #include "h323/H323Module.h"
 #include "velklib/Trace.h"
@@ -115,12 +114,6 @@ bool VelkH225NonStandardData::HdlH225NSData(const std::vector<unsigned char>& oc
   }
   if (record.HasOptionalField(0)) vendor = record.endpointVendor;
   return true;
-}
-
-void H323SetOwnH221NonStandard(H225_H221NonStandard& h221) {
-  h221.t35CountryCode.SetValue(VkTCL::Const::H221CountryCode);
-  h221.t35Extension.SetValue(VkTCL::Const::H221Extension);
-  h221.manufacturerCode.SetValue(VkTCL::Const::H221ManufacturerCode);
 }
 
 void H323SetNonStandardParameter(H225_NonStandardParameter& parameter, const H225_H221NonStandard& h221,

@@ -1,6 +1,7 @@
 // Our non-standard data record: its encodings octet for octet and back, refused versions and
 // octets, the vendor as extension, and the identifier check of a received parameter.
 #include "H323TestSupport.h"
+#include "ServerH221Code.h"
 #include "VkTCL/Constants.h"
 #include "h323/VelkH225NonStandardData.h"
 
@@ -59,7 +60,7 @@ TEST_F(NonStandardData, CommonRecordsEncodeAsTheTableAndReadBack) {
 TEST_F(NonStandardData, VendorTravelsAsTheExtension) {
   VelkH225NonStandardData out(Module());
   out.bodyKind = 1;
-  H323SetOwnH221NonStandard(out.vendor.vendor);
+  H323EndPoint(H323Test::ServerH221Code()).SetH221NonStandardInfo(out.vendor.vendor);
   out.vendor.IncludeOptionalField(0);
   out.vendor.productId = std::vector<unsigned char>{'T', 'a', 'r', 'v', 'o'};
   std::vector<unsigned char> octets;
@@ -111,7 +112,7 @@ TEST_F(NonStandardData, RefusedRecordsAndValues) {
 
 TEST_F(NonStandardData, OnlyOurH221CodeIsAccepted) {
   H225_H221NonStandard own(16, AsnUniversal);
-  H323SetOwnH221NonStandard(own);
+  H323EndPoint(H323Test::ServerH221Code()).SetH221NonStandardInfo(own);
   const std::vector<unsigned char> data = {0x01, 0x00};
 
   H225_NonStandardParameter ours(16, AsnUniversal);

@@ -3,6 +3,7 @@
 // the reading rules (messages with and without user information, garbage in the User-User element),
 // the alias and identifier helpers.
 #include "H323TestSupport.h"
+#include "ServerH221Code.h"
 #include "PcapOracle.h"
 #include "h323/H323Capability.h"
 #include "h323/H323Connection.h"
@@ -76,7 +77,7 @@ protected:
     std::filesystem::remove(pcap);
   }
 
-  H323EndPoint endpoint;
+  H323EndPoint endpoint{H323Test::ServerH221Code()};
   H323Connection connection;
 };
 
@@ -333,7 +334,7 @@ TEST_F(PduTest, RasMessagesReadByTheAnalyserAndBack) {
     m.rasAddress.SetSize(1);
     H323SetTransportAddress(static_cast<H225_TransportAddress&>(m.rasAddress[0]), Tools::SInAddr(127, 1, 1, 2), 1719);
     H323EndPoint().SetEndpointTypeInfo(m.terminalType, "");
-    H323EndPoint().SetVendorIdentifierInfo(m.endpointVendor);
+    H323EndPoint(H323Test::ServerH221Code()).SetVendorIdentifierInfo(m.endpointVendor);
   }, "3\t3\t" + v5);
   add("RCF", [](H323RasPDU& p) {
     auto& m = p.BuildRegistrationConfirm(4);

@@ -3,6 +3,7 @@
 // upper-layer hooks ran. Then the registered endpoint list on its own, the server's limits against
 // floods and spoofed sources, bad datagrams, and a live capture read by the network analyser.
 #include "H323TestSupport.h"
+#include "ServerH221Code.h"
 #include "h323/H323EndPoint.h"
 #include "h323/H323EpIndex.h"
 #include "h323/H323GkServer.h"
@@ -316,7 +317,13 @@ protected:
     return pdu;
   }
 
-  H323EndPoint endpoint;
+  // The media settings' default compression codec, as the server hands it to its endpoint.
+  std::string compressionCodec = "g729a";
+  H323EndPoint endpoint{[this] {
+    H323EndPoint::Options options = ServerH221Code();
+    options.defaultCompressionCodec = [this] { return compressionCodec; };
+    return options;
+  }()};
   std::unique_ptr<RecordingGk> server;
   unsigned net = 20;
   int aliveBefore = 0;
@@ -356,6 +363,23 @@ TEST_F(RasServerTest, DiscoveryIsConfirmedToTheRequestersSource) {
   ASSERT_TRUE(peer->Send(notIp, ServerAddress()));
   ASSERT_TRUE(peer->ReceiveKind(reply, GCF));
   EXPECT_EQ(As<H225_GatekeeperConfirm>(reply).requestSeqNum.GetValue(), 5u);
+}
+
+// A terminal adapter is given the compressed codec only when the settings' default codec is one.
+TEST_F(RasServerTest, TerminalAdapterCodecsFollowTheDefaultCompressionCodec) {
+  const struct {
+    const char* codec;
+    int codecs;
+  } cases[] = {{"g729a", 3}, {"Compressed", 3 | 8}, {"lbr", 3 | 8}, {"", 3}};
+  unsigned host = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    compressionCodec = c.codec;
+    auto peer = Peer(host);
+    const RrqSpec spec({"ta" + std::to_string(host++)}, 60, false, "", "HiNet TA 1100", "1.5.3.25");
+    ASSERT_EQ(Register(*peer, spec).GetTag(), unsigned(RCF));
+    EXPECT_EQ(server->lastCodecs, c.codecs);
+  }
 }
 
 TEST_F(RasServerTest, FullRegistrationsAreConfirmedWithTheirTimeToLive) {

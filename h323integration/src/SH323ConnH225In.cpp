@@ -2,7 +2,6 @@
 // caller's fast-start proposals, the calling device found through its admission at our gatekeeper
 // server (server) or the foreign gatekeeper's admission (gateway, link manager), the leg announced to
 // the control layer with its parties and media, and the dialled number.
-#include "Gatekeeper/GatekeeperImpl.h"
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/Gatekeeper.h"
@@ -99,7 +98,7 @@ const H225_AliasAddress* FirstNumberAlias(const H225_ArrayOf_AliasAddress& alias
 
 VkTCL::SGatekeeper* SH323Connection::GetGatekeeperCore() const {
   if (SH323GkServer* server = endpoint.GetGkServer()) return server->GetGatekeeperCore();
-  return VkGk::GetGatekeeper();
+  return VkTCL::ProcessGatekeeper();
 }
 
 bool SH323Connection::HasGkServer() const { return endpoint.GetGkServer() != nullptr; }

@@ -65,7 +65,7 @@ bool SH323Connection::BuildVkH225NSDt(H323SignalPDU& pdu, VelkH225NonStandardDat
   std::vector<unsigned char> octets;
   if (!data.BuildH225NSData(octets)) return false;
   H225_H221NonStandard own(0, AsnUniversal);
-  H323SetOwnH221NonStandard(own);
+  H323Connection::GetEndPoint().SetH221NonStandardInfo(own);
   pdu.h323_uu_pdu.IncludeOptionalField(UU_nonStandardData);
   H323SetNonStandardParameter(pdu.h323_uu_pdu.nonStandardData, own, octets);
   return true;

@@ -131,7 +131,7 @@ bool SH323Connection::AnnounceInbandTones(const char* function, bool unlessFaxSw
 bool SH323Connection::HandleVkH225NonStandardData(H323SignalPDU& pdu, VelkH225NonStandardData& data) {
   if (!pdu.h323_uu_pdu.HasOptionalField(UU_nonStandardData)) return true;
   H225_H221NonStandard own(0, AsnUniversal);
-  H323SetOwnH221NonStandard(own);
+  H323Connection::GetEndPoint().SetH221NonStandardInfo(own);
   std::vector<unsigned char> octets;
   if (!H323AcceptNonStandardParameter(pdu.h323_uu_pdu.nonStandardData, own, octets, SH323TraceModule(), this,
                                       "SH323Connection::HandleVkH225NonStandardData") ||

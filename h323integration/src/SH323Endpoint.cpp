@@ -10,7 +10,9 @@
 #include <iomanip>
 #include <sstream>
 
+#include "VkTCL/Constants.h"
 #include "VkTCL/Device.h"
+#include "VkTCL/Endpoint.h"
 #include "VkTCL/SettingNames.h"
 #include "h323/H323Capability.h"
 #include "h323/H323Connection.h"
@@ -19,6 +21,7 @@
 #include "h323/H323Module.h"
 #include "h323/H323T38.h"
 #include "h323integration/SH323GkServer.h"
+#include "media_settings/CompressionCodec.h"
 #include "velklib/Config.h"
 #include "velklib/Process.h"
 #include "velklib/Socket.h"
@@ -51,11 +54,23 @@ uint16_t ReadPort(Tools::SConfig& options, const char* name, uint16_t fallback) 
   return value >= 1 && value <= 65535 ? static_cast<uint16_t>(value) : fallback;
 }
 
+// The server's H.221 code, its one sequence of call numbers and the media settings' compression codec.
+H323EndPoint::Options ServerStackOptions() {
+  H323EndPoint::Options options;
+  options.h221CountryCode = VkTCL::Const::H221CountryCode;
+  options.h221Extension = VkTCL::Const::H221Extension;
+  options.manufacturerCode = VkTCL::Const::H221ManufacturerCode;
+  options.nextCallNumber = [] { return VkTCL::NextCallNumber(); };
+  options.defaultCompressionCodec = [] { return VkMedia::GetDefaultCompressionCodec(); };
+  return options;
+}
+
 }  // namespace
 
 // ---- Construction -----------------------------------------------------------------------------------
 
-SH323Endpoint::SH323Endpoint() : retryInterval(0, registrationTimeToLive + 10), workPool(new Tools::SThreadPool(1, 3)) {
+SH323Endpoint::SH323Endpoint()
+    : H323EndPoint(ServerStackOptions()), retryInterval(0, registrationTimeToLive + 10), workPool(new Tools::SThreadPool(1, 3)) {
   EP_TRACE(Tools::TraceInfo3, "SH323Endpoint::SH323Endpoint", "()");
 }
 

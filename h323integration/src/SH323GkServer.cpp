@@ -2,7 +2,6 @@
 // as the gatekeeper core sees them, and the alias of each device registered here.
 #include "h323integration/SH323GkServer.h"
 
-#include "Gatekeeper/GatekeeperImpl.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/Gatekeeper.h"
 #include "h323/H323Module.h"
@@ -22,7 +21,7 @@ SH323GkServer::~SH323GkServer() {
 }
 
 VkTCL::SGatekeeper* SH323GkServer::GetGatekeeperCore() const {
-  return gatekeeperCore ? gatekeeperCore : VkGk::GetGatekeeper();
+  return gatekeeperCore ? gatekeeperCore : VkTCL::ProcessGatekeeper();
 }
 
 int SH323GkServer::OnRegisterRemoteEp(const Tools::SIpAddress& address, H323GkAliases& aliases,

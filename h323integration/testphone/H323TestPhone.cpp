@@ -1,5 +1,7 @@
 #include "H323TestPhone.h"
 
+#include "VkTCL/Constants.h"
+#include "VkTCL/Endpoint.h"
 #include "asn/H4502.h"
 #include "h323/H245NegLogicalChannel.h"
 #include "h323/H245Negotiator.h"
@@ -184,11 +186,22 @@ std::string HostOf(const std::string& address) {
   return colon == std::string::npos ? address : address.substr(0, colon);
 }
 
+// The phone speaks with the server's H.221 code and numbers its calls in the server's sequence, as
+// the tests run it in the server's process.
+H323EndPoint::Options PhoneStackOptions() {
+  H323EndPoint::Options options;
+  options.h221CountryCode = VkTCL::Const::H221CountryCode;
+  options.h221Extension = VkTCL::Const::H221Extension;
+  options.manufacturerCode = VkTCL::Const::H221ManufacturerCode;
+  options.nextCallNumber = [] { return VkTCL::NextCallNumber(); };
+  return options;
+}
+
 }  // namespace
 
 H323TestPhone::H323TestPhone(const std::string& alias, const Tools::SInAddr& address, unsigned short rtpBase,
                              double toneHz)
-    : alias(alias), address(address), toneHz(toneHz) {
+    : H323EndPoint(PhoneStackOptions()), alias(alias), address(address), toneHz(toneHz) {
   // The alias names the phone in discovery and in its Setups.
   firstName = alias;
   rtpBasePort = rtpBase;

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <new>
 
-#include "PBXControl/Services.h"
 #include "config/CDSManager.h"
 #include "mail/MailManager.h"
 #include "mail/PbxMail.h"
 #include "mail/SmtpClient.h"
+#include "seam/Services.h"
 #include "seam/StartupSeam.h"
 #include "service_base/MailTexts.h"
 #include "service_base/ResourceTexts.h"

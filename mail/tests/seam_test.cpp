@@ -8,9 +8,9 @@
 #include "CacheFixture.h"
 #include "MailTestSupport.h"
 #include "SmtpFixture.h"
-#include "PBXControl/Services.h"
 #include "mail/MailManager.h"
 #include "mail/SmtpClient.h"
+#include "seam/Services.h"
 #include "seam/StartupSeam.h"
 
 namespace {

@@ -24,10 +24,10 @@
 #include "COM/ClPhone.h"
 #include "COM/ClPinGuard.h"
 #include "FakeGatekeeper.h"
-#include "PBXControl/Services.h"
 #include "VkTCL/StatusIndReqEntry.h"
 #include "com/remote/Marshal.h"
 #include "seam/AdminSeam.h"
+#include "seam/Services.h"
 #include "velklib/Utf8.h"
 
 namespace ClientTest {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "Gatekeeper/Consumer.h"
-#include "Gatekeeper/PerfObjects.h"
 #include "VkTCL/Device.h"
+#include "VkTCL/PerfObjects.h"
 #include "cds/ConfigStore.h"
 #include "config/NumberConverter.h"
 #include "velklib/Lock.h"

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "Gatekeeper/PerfObjects.h"
 #include "Gatekeeper/SIPReqAborter.h"
 #include "VkTCL/Gatekeeper.h"
+#include "VkTCL/PerfObjects.h"
 #include "cds/ConfigStore.h"
 #include "config/NumberConverter.h"
 #include "velklib/Lock.h"

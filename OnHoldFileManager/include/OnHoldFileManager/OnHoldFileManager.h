@@ -11,7 +11,7 @@
 // more; the consumer table holds one reference of each listener.
 #pragma once
 
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 
 #include "velklib/Lock.h"
 #include "velklib/Object.h"

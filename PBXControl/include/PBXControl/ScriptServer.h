@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "PBXControl/Services.h"
 #include "PBXControl/script/ScriptCallHub.h"
 #include "PBXControl/script/ScriptRecords.h"
 #include "PBXControl/script/ScriptServerItf.h"
+#include "seam/Services.h"
 #include "velklib/Lock.h"
 #include "velklib/OnDemandTimer.h"
 #include "velklib/Timer.h"

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <new>
 
-#include "Gatekeeper/Lcr.h"
 #include "LcrInternal.h"
+#include "VkTCL/LcrEngine.h"
 #include "com/HResult.h"
 #include "config/CDSManager.h"
 #include "lcr/LcrConfig.h"
@@ -39,7 +39,7 @@ void ReportNotLoaded(const std::wstring& problem) {
 
 // The gatekeeper asks for the carrier of a trunk destination with the location of the trunk and the
 // own provider's rate id, as a voice call (no fax). Of the outputs it reads only the carrier prefix.
-class SGatekeeperLcr final : public VkGk::SLcrEngine {
+class SGatekeeperLcr final : public VkTCL::SLcrEngine {
 public:
   int GetBestProvider(const std::wstring& number, const Tools::STime& time, int duration, int rateOrder, int& out1,
                       int& out2, int& out3, std::wstring& carrierPrefix, const std::wstring& longDistancePrefixAndArea,
@@ -87,12 +87,12 @@ HRESULT Create(Srv::SStartupContext& context) {
     std::lock_guard<std::mutex> guard(processMutex);
     processConfig = config;
   }
-  VkGk::SetLcrEngine(&gatekeeperLcr);
+  VkTCL::SetLcrEngine(&gatekeeperLcr);
   return S_OK;
 }
 
 void Release() {
-  VkGk::SetLcrEngine(nullptr);
+  VkTCL::SetLcrEngine(nullptr);
   std::shared_ptr<SLcrConfig> config;
   {
     std::lock_guard<std::mutex> guard(processMutex);

@@ -2,8 +2,8 @@
 // the event for a library that cannot be used, routing switched by "LCREnabled", and the engine the
 // gatekeeper's address resolution asks.
 #include "CacheFixture.h"
-#include "Gatekeeper/Lcr.h"
 #include "LcrFakeFolder.h"
+#include "VkTCL/LcrEngine.h"
 #include "VkTCL/SettingNames.h"
 #include "lcr/LcrConfig.h"
 #include "seam/StartupSeam.h"
@@ -50,7 +50,7 @@ protected:
   }
   // The gatekeeper's question for a trunk in Berlin with the own provider's rate.
   int AskAsGatekeeper(std::wstring& carrier, int ownRate = 100) {
-    VkGk::SLcrEngine* engine = VkGk::GetLcrEngine();
+    VkTCL::SLcrEngine* engine = VkTCL::GetLcrEngine();
     if (!engine) return -1;
     int out1 = -1, out2 = -1, out3 = -1;
     return engine->GetBestProvider(L"0301234567", Tools::STime(), 0, 1, out1, out2, out3, carrier, L"030", L"49", L"00",
@@ -90,7 +90,7 @@ TEST_F(LcrSeamTest, ALibraryThatCannotBeUsedIsReportedAndTheServerGoesOn) {
     EXPECT_EQ(AskAsGatekeeper(carrier), 1) << c.variant;
     EXPECT_EQ(carrier, L"");
     hooks.release();
-    EXPECT_EQ(VkGk::GetLcrEngine(), nullptr);
+    EXPECT_EQ(VkTCL::GetLcrEngine(), nullptr);
     EXPECT_EQ(LCR::GetLcrConfig(), nullptr);
   }
   Create("");

@@ -304,4 +304,9 @@ public:
   virtual int StopLinkDevices(SBaseEndpoint* endpoint, int waitMs) { return TclNotImpl; }
 };
 
+// The process's gatekeeper as the protocol endpoints reach it: set by the gatekeeper's start-up group
+// when it makes the gatekeeper and cleared before it releases it; null outside that time.
+SGatekeeper* ProcessGatekeeper();
+void SetProcessGatekeeper(SGatekeeper* gatekeeper);
+
 }  // namespace VkTCL

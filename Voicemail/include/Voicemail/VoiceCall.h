@@ -13,10 +13,10 @@
 // call the notifiers below with the call's mutex held).
 #pragma once
 
-#include "PBXControl/Services.h"
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/MediaInfo.h"
 #include "Voicemail/VoxBox.h"
+#include "seam/Services.h"
 
 #include "velklib/Lock.h"
 #include "velklib/Timer.h"

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,22 @@ class H323SignalWatcher;
 
 class H323EndPoint : public Tools::SConnectionObject {
 public:
+  // What the program hands the stack: its H.221 code (the vendor of its PDUs and the identifier of its
+  // non-standard data), the numbers of new calls and the default compression codec of its media
+  // settings (the codecs a terminal adapter registering at the gatekeeper server is given).
+  struct Options {
+    unsigned char h221CountryCode = 0;
+    unsigned char h221Extension = 0;
+    unsigned short manufacturerCode = 0;
+    // The number of a new call, from the program's one sequence of calls; without it the endpoint
+    // counts its own calls from 1.
+    std::function<uint32_t()> nextCallNumber;
+    // The codec's name as the settings give it; without it there is none.
+    std::function<std::string()> defaultCompressionCodec;
+  };
+
   H323EndPoint();
+  explicit H323EndPoint(Options options);
   ~H323EndPoint() override;
 
   // ---- Connections --------------------------------------------------------------------------------
@@ -138,6 +154,10 @@ public:
   // Our H.221 code, the process's names as productId and its version as versionId.
   virtual void SetVendorIdentifierInfo(H225_VendorIdentifier& info) const;
   virtual void SetH221NonStandardInfo(H225_H221NonStandard& info) const;
+  // The default compression codec's name as the settings spell it, empty without one.
+  std::string DefaultCompressionCodec() const {
+    return defaultCompressionCodec ? defaultCompressionCodec() : std::string();
+  }
   // A gatekeeper client on the interface (any port), with one counted reference for the caller.
   virtual H323Gatekeeper* CreateGatekeeper(const Tools::SInAddr& interface);
   virtual bool OnGKRegLost(H323Gatekeeper::Client* client);
@@ -192,6 +212,9 @@ public:
   unsigned char h221CountryCode;
   unsigned char h221Extension;
   unsigned short manufacturerCode;
+  std::function<uint32_t()> nextCallNumber;
+  std::function<std::string()> defaultCompressionCodec;
+  std::atomic<uint32_t> ownCallNumbers{0};
   // H.323 terminal type: 50 terminal, 60 gateway, 120 gatekeeper, 160 MCU and their variants.
   int terminalType = 50;
   // The call-transfer timers CT-T1 to CT-T4; the stack runs only CT-T4.

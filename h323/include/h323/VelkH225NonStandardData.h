@@ -44,9 +44,6 @@ private:
 
 using VelkH225NSData = VelkH225NonStandardData;
 
-// Our H.221 code (country code, extension, manufacturer code).
-void H323SetOwnH221NonStandard(H225_H221NonStandard& h221);
-
 // A NonStandardParameter of ours: the H.221 code given and the octets as its data.
 void H323SetNonStandardParameter(H225_NonStandardParameter& parameter, const H225_H221NonStandard& h221,
                                  const std::vector<unsigned char>& octets);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 
 namespace Tools {
 class SFile;

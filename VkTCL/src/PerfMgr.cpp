@@ -1,5 +1,5 @@
 // The server's counter set: its name, the names and help texts of its categories and counters.
-#include "Gatekeeper/PerfObjects.h"
+#include "VkTCL/PerfObjects.h"
 #include "velklib/Utf8.h"
 
 namespace VkGk {

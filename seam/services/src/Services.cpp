@@ -1,4 +1,4 @@
-#include "PBXControl/Services.h"
+#include "seam/Services.h"
 
 namespace PBXCtl {
 

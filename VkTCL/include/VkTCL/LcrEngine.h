@@ -1,5 +1,5 @@
-// The least-cost-routing engine as the address resolution asks it for a trunk destination's carrier
-// prefix. The PBX's least-cost-routing configuration registers its engine here when it starts and
+// The least-cost-routing engine as the gatekeeper's address resolution asks it for a trunk
+// destination's carrier prefix. The PBX's least-cost-routing configuration registers its engine here when it starts and
 // removes it (null) when it stops; without one, the resolution goes on without a provider.
 #pragma once
 
@@ -9,7 +9,7 @@ namespace Tools {
 class STime;
 }
 
-namespace VkGk {
+namespace VkTCL {
 
 class SLcrEngine {
 public:
@@ -30,4 +30,4 @@ protected:
 void SetLcrEngine(SLcrEngine* engine);
 SLcrEngine* GetLcrEngine();
 
-}  // namespace VkGk
+}  // namespace VkTCL

@@ -1,0 +1,3 @@
+#include "high/High.h"
+#include "left/Left.h"
+#include "right/Right.h"
