@@ -72,10 +72,10 @@ bool SAOC::FillRecordedUnitsList(Advice_of_Charge_Operations_RecordedUnitsList& 
     entry.recordedNumOfUnits.SetTag(2, 0);
     entry.recordedNumOfUnits.GetAsInteger().SetValue(unsigned(units));
     if (typeOfUnit >= 1 && typeOfUnit <= 16) {
-      entry.IncludeOptionalField(0);
+      entry.IncludeOptionalField(Advice_of_Charge_Operations_RecordedUnits::e_recordedTypeOfUnits);
       entry.recordedTypeOfUnits.SetValue(unsigned(typeOfUnit));
     } else {
-      entry.RemoveOptionalField(0);
+      entry.RemoveOptionalField(Advice_of_Charge_Operations_RecordedUnits::e_recordedTypeOfUnits);
     }
     return true;
   } catch (...) {
@@ -115,7 +115,7 @@ bool SAOC::EncodeArgument(int32_t operation, const std::wstring& currency, int32
           auto& specific = static_cast<Advice_of_Charge_Operations_AOCDCurrencyInfo_specificCurrency&>(info.GetObject());
           fillCurrency(specific.recordedCurrency);
           specific.typeOfChargingInfo.SetValue(0);
-          specific.RemoveOptionalField(0);
+          specific.RemoveOptionalField(Advice_of_Charge_Operations_AOCDCurrencyInfo_specificCurrency::e_aOCDBillingId);
         }
         info.Encode(stream);
         printed = Printed(info);
@@ -136,7 +136,8 @@ bool SAOC::EncodeArgument(int32_t operation, const std::wstring& currency, int32
             return false;
           }
           specific.typeOfChargingInfo.SetValue(0);
-          specific.RemoveOptionalField(0);
+          specific.RemoveOptionalField(
+              Advice_of_Charge_Operations_AOCDChargingUnitInfo_specificChargingUnits::e_aOCDBillingId);
         }
         info.Encode(stream);
         printed = Printed(info);
@@ -154,9 +155,9 @@ bool SAOC::EncodeArgument(int32_t operation, const std::wstring& currency, int32
           auto& specific =
               static_cast<Advice_of_Charge_Operations_CurrencyType_specificCurrency&>(info.currencyType.GetObject());
           fillCurrency(specific.recordedCurrency);
-          specific.RemoveOptionalField(0);
+          specific.RemoveOptionalField(Advice_of_Charge_Operations_CurrencyType_specificCurrency::e_aOCEBillingId);
         }
-        info.RemoveOptionalField(0);
+        info.RemoveOptionalField(Advice_of_Charge_Operations_AOCECurrencyInfo::e_chargingAssociation);
         info.Encode(stream);
         printed = Printed(info);
         break;
@@ -175,9 +176,9 @@ bool SAOC::EncodeArgument(int32_t operation, const std::wstring& currency, int32
             AOC_TRACE(Tools::TraceInfo2, OwnerId(), kEncode, "() Could not fill recorded unitslist");
             return false;
           }
-          specific.RemoveOptionalField(0);
+          specific.RemoveOptionalField(Advice_of_Charge_Operations_UnitType_specificChargingUnits::e_aOCEBillingId);
         }
-        info.RemoveOptionalField(0);
+        info.RemoveOptionalField(Advice_of_Charge_Operations_AOCEChargingUnitInfo::e_chargingAssociation);
         info.Encode(stream);
         printed = Printed(info);
         break;
@@ -347,7 +348,10 @@ bool SAOC::DecodeArgument(int32_t operation, const unsigned char* data, size_t l
         const auto& specific =
             static_cast<const Advice_of_Charge_Operations_AOCDChargingUnitInfo_specificChargingUnits&>(
                 value.GetObject());
-        if (specific.HasOptionalField(0) && specific.aOCDBillingId.GetValue() == 1) return true;
+        if (specific.HasOptionalField(
+                Advice_of_Charge_Operations_AOCDChargingUnitInfo_specificChargingUnits::e_aOCDBillingId) &&
+            specific.aOCDBillingId.GetValue() == 1)
+          return true;
         sumUnits(specific.recordedUnitsList);
         total = specific.typeOfChargingInfo.GetValue() == 1;
       }
@@ -378,7 +382,9 @@ bool SAOC::DecodeArgument(int32_t operation, const unsigned char* data, size_t l
       if (value.unitType.GetTag() == 16 && value.unitType.GetObjectPtr() != nullptr) {
         const auto& specific = static_cast<const Advice_of_Charge_Operations_UnitType_specificChargingUnits&>(
             value.unitType.GetObject());
-        if (specific.HasOptionalField(0) && specific.aOCEBillingId.GetValue() == 1) return true;
+        if (specific.HasOptionalField(Advice_of_Charge_Operations_UnitType_specificChargingUnits::e_aOCEBillingId) &&
+            specific.aOCEBillingId.GetValue() == 1)
+          return true;
         sumUnits(specific.recordedUnitsList);
         total = true;
       }

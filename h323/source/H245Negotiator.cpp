@@ -15,9 +15,6 @@
 namespace {
 
 constexpr uint32_t HalfRange = 8388608;  // 2^23: half the range of a determination number
-constexpr unsigned TCS_multiplexCapability = 0;
-constexpr unsigned TCS_capabilityTable = 1;
-constexpr unsigned TCS_capabilityDescriptors = 2;
 
 }  // namespace
 
@@ -297,8 +294,9 @@ bool H245NegTerminalCapabilitySet::HdlIncom(const H245_TerminalCapabilitySet& pd
     return true;
   }
   inSeq = received;
-  if (!pdu.HasOptionalField(TCS_multiplexCapability) && !pdu.HasOptionalField(TCS_capabilityTable) &&
-      !pdu.HasOptionalField(TCS_capabilityDescriptors)) {
+  if (!pdu.HasOptionalField(H245_TerminalCapabilitySet::e_multiplexCapability) &&
+      !pdu.HasOptionalField(H245_TerminalCapabilitySet::e_capabilityTable) &&
+      !pdu.HasOptionalField(H245_TerminalCapabilitySet::e_capabilityDescriptors)) {
     VK_TRACE(Tools::TraceInfo, H323TraceH245(), TraceId(), 0, "H245NegTerminalCapSet::HdlIncom",
              "() Received empty TerminalCapabilitySet.");
     H323ControlPDU ack;
@@ -313,7 +311,7 @@ bool H245NegTerminalCapabilitySet::HdlIncom(const H245_TerminalCapabilitySet& pd
   H323ControlPDU reject;
   reject.BuildTerminalCapabilitySetReject(unsigned(inSeq), 0);  // unspecified
   const H245_MultiplexCapability* multiplex =
-      pdu.HasOptionalField(TCS_multiplexCapability) ? &pdu.multiplexCapability : nullptr;
+      pdu.HasOptionalField(H245_TerminalCapabilitySet::e_multiplexCapability) ? &pdu.multiplexCapability : nullptr;
   if (owner->OnReceivedCapSet(remote, multiplex, reject)) {
     H323ControlPDU ack;
     ack.BuildTerminalCapabilitySetAck(unsigned(inSeq));

@@ -87,7 +87,7 @@ H323Channel* H323RealTimeCapability::CreateChannel(H323Connection& connection, i
   // The session is found or made for the peer's media control address when there is one, else for
   // our own address (the H.245 transport's, or the signalling transport's before there is one).
   RTP_UDP* session = nullptr;
-  if (params != nullptr && params->HasOptionalField(4)) {  // mediaControlChannel
+  if (params != nullptr && params->HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel)) {
     session = connection.UseSession(sessionID, params->mediaControlChannel);
   } else {
     H245_TransportAddress address(0, 0);

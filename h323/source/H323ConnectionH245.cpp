@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr unsigned UU_h245Control = 3;
-constexpr unsigned OLC_reverseLogicalChannelParameters = 0;
 
 // The negotiators' reference taken by Init and given back by Delete.
 template <class T>
@@ -128,7 +126,7 @@ bool H323Connection::WriteControlPDU(H323ControlPDU& pdu) {
   }
   const std::vector<unsigned char> octets(stream.begin(), stream.end());
   auto append = [&octets](H323SignalPDU& signal) {
-    signal.h323_uu_pdu.IncludeOptionalField(UU_h245Control);
+    signal.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_h245Control);
     auto& control = signal.h323_uu_pdu.h245Control;
     control.SetSize(control.GetSize() + 1);
     static_cast<SAsnOctetString&>(control[control.GetSize() - 1]).SetValue(octets);
@@ -217,7 +215,7 @@ unsigned InnerTag(const H323ControlPDU& pdu) {
 }  // namespace
 
 void H323Connection::HandleTunnelPDU(H323SignalPDU& pdu, H323SignalPDU* reply) {
-  if (!h245Tunnelling || !pdu.h323_uu_pdu.HasOptionalField(UU_h245Control)) return;
+  if (!h245Tunnelling || !pdu.h323_uu_pdu.HasOptionalField(H225_H323_UU_PDU::e_h245Control)) return;
   auto& control = pdu.h323_uu_pdu.h245Control;
   SetPendingTunnelPDU(reply);
   VK_TRACE(Tools::TraceInfo, H323TraceH245(), this, 0, "H323Connection::HandleTunnelPDU",
@@ -498,8 +496,12 @@ bool H323Connection::OnH245_JitterInd(const H245_JitterIndication& indication) {
            "() JitterIndication: scope=" << indication.scope.GetTagName());
   const unsigned jitter = JitterOf(indication.estimatedReceivedJitterMantissa.GetValue(),
                                    indication.estimatedReceivedJitterExponent.GetValue());
-  const int skipped = indication.HasOptionalField(0) ? int(indication.skippedFrameCount.GetValue()) : -1;
-  const int additional = indication.HasOptionalField(1) ? int(indication.additionalDecoderBuffer.GetValue()) : -1;
+  const int skipped = indication.HasOptionalField(H245_JitterIndication::e_skippedFrameCount)
+                          ? int(indication.skippedFrameCount.GetValue())
+                          : -1;
+  const int additional = indication.HasOptionalField(H245_JitterIndication::e_additionalDecoderBuffer)
+                             ? int(indication.additionalDecoderBuffer.GetValue())
+                             : -1;
   if (indication.scope.GetTag() == 0) {
     H323Channel* channel =
         logicalChannels ? logicalChannels->FindH323Channel(indication.scope.GetAsInteger().GetValue(), false) : nullptr;
@@ -740,7 +742,7 @@ H323Channel* H323Connection::CreateLogicChan(const H245_OpenLogicalChannel& open
   const H245_DataType* dataType;
   const H245_H2250LogicalChannelParameters* params;
   H323Channel::Directions direction;
-  if (open.HasOptionalField(OLC_reverseLogicalChannelParameters)) {
+  if (open.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters)) {
     const auto& reverse = open.reverseLogicalChannelParameters;
     params = reverse.multiplexParameters.GetTag() == 2
                  ? dynamic_cast<const H245_H2250LogicalChannelParameters*>(reverse.multiplexParameters.GetObjectPtr())
@@ -866,10 +868,15 @@ bool H323Connection::OnUserInputIndication(const H245_UserInputIndication& userI
   } else if (userInput.GetTag() == 3) {
     const auto* signal = dynamic_cast<const H245_UserInputIndication_signal*>(userInput.GetObjectPtr());
     if (signal == nullptr || signal->signalType.GetValue().empty()) return true;
-    const unsigned duration = signal->HasOptionalField(0) ? signal->duration.GetValue() : 0;
-    const unsigned channel = signal->HasOptionalField(1) ? signal->rtp.logicalChannelNumber.GetValue() : 0;
-    const unsigned timestamp =
-        signal->HasOptionalField(1) && signal->rtp.HasOptionalField(0) ? signal->rtp.timestamp.GetValue() : 0;
+    const unsigned duration =
+        signal->HasOptionalField(H245_UserInputIndication_signal::e_duration) ? signal->duration.GetValue() : 0;
+    const unsigned channel = signal->HasOptionalField(H245_UserInputIndication_signal::e_rtp)
+                                 ? signal->rtp.logicalChannelNumber.GetValue()
+                                 : 0;
+    const unsigned timestamp = signal->HasOptionalField(H245_UserInputIndication_signal::e_rtp) &&
+                                       signal->rtp.HasOptionalField(H245_UserInputIndication_signal_rtp::e_timestamp)
+                                   ? signal->rtp.timestamp.GetValue()
+                                   : 0;
     OnUserInpTone(signal->signalType.GetValue()[0], duration, channel, timestamp);
   }
   return true;
@@ -950,7 +957,7 @@ bool H323Connection::BuildFastStrtList(const H323Channel& channel, H225_ArrayOf_
     if (!channel.GetCapability().OnSendingPDU(open.reverseLogicalChannelParameters.dataType)) return false;
     open.forwardLogicalChannelParameters.multiplexParameters.SetTag(4, AsnDefaultTagClass);  // none
     open.forwardLogicalChannelParameters.dataType.SetTag(1, AsnDefaultTagClass);             // nullData
-    open.IncludeOptionalField(OLC_reverseLogicalChannelParameters);
+    open.IncludeOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters);
   } else if (!channel.GetCapability().OnSendingPDU(open.forwardLogicalChannelParameters.dataType)) {
     return false;
   }
@@ -989,7 +996,7 @@ bool H323Connection::HandleFastStartAcknowledge(const H225_ArrayOf_SAsnOctetStri
     }
     VK_TRACE(Tools::TraceInfo2, H323TraceH225(), this, 0, "H323Connection::HandleFastStartAcknowledge",
              "() Fast start open:" << Tools::TraceNewLine << open);
-    const bool reverse = open.HasOptionalField(OLC_reverseLogicalChannelParameters);
+    const bool reverse = open.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters);
     const H323Capability* capability = localCapabilities.FindCapability4(
         reverse ? open.reverseLogicalChannelParameters.dataType : open.forwardLogicalChannelParameters.dataType);
     if (capability == nullptr) continue;

@@ -9,8 +9,6 @@
 
 namespace {
 
-enum { ARQ_destinationInfo = 1, ARQ_destCallSignalAddress = 2, ARQ_callIdentifier = 8 };
-enum { BRQ_callIdentifier = 2, DRQ_callIdentifier = 1 };
 enum { CallModelDirect = 0, CallModelGatekeeperRouted = 1 };
 enum {
   ARJ_calledPartyNotRegistered = 0, ARJ_requestDenied = 2, ARJ_callerNotRegistered = 4,
@@ -53,9 +51,8 @@ std::vector<unsigned char> H323GkServer::CallKey(const H225_CallIdentifier* call
 }
 
 bool H323GkServer::SetupAdmittedAhead(const H225_Setup_UUIE& setup) {
-  constexpr unsigned Setup_callIdentifier = 9;
-  const std::vector<unsigned char> key =
-      CallKey(setup.HasOptionalField(Setup_callIdentifier) ? &setup.callIdentifier : nullptr, setup.conferenceID);
+  const std::vector<unsigned char> key = CallKey(
+      setup.HasOptionalField(H225_Setup_UUIE::e_callIdentifier) ? &setup.callIdentifier : nullptr, setup.conferenceID);
   return !key.empty() && registeredEndpoints.AdmittedAhead(key, Tools::STimeInterval::Now().GetMilliseconds());
 }
 
@@ -91,7 +88,9 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
     const bool fromRasAddress = H323TransportAddr(rasAddress).GetIpAndPort(rasIp, rasPort, "udp") &&
                                 rasIp == pdu.source.GetAddress() && rasPort == pdu.source.GetPort();
     registeredEndpoints.AddCallKey(
-        caller, CallKey(arq.HasOptionalField(ARQ_callIdentifier) ? &arq.callIdentifier : nullptr, arq.conferenceID),
+        caller,
+        CallKey(arq.HasOptionalField(H225_AdmissionRequest::e_callIdentifier) ? &arq.callIdentifier : nullptr,
+                arq.conferenceID),
         fromRasAddress, pdu.placeAhead && routedCalls);
     const unsigned requested = unsigned(arq.bandWidth.GetValue());
     const unsigned bandwidth = requested > MinimumBandwidth ? requested : MinimumBandwidth;
@@ -104,10 +103,11 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
       GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ACF to " << pdu.sourceText);
     } else {
       std::vector<std::string> digits;
-      if (arq.HasOptionalField(ARQ_destinationInfo)) H323GetAliasStringsOfType(arq.destinationInfo, 0, digits);
+      if (arq.HasOptionalField(H225_AdmissionRequest::e_destinationInfo))
+        H323GetAliasStringsOfType(arq.destinationInfo, 0, digits);
       Tools::SIpAddress resolved(Tools::SInAddr(0, 0, 0, 0), 0);
       const bool isResolved = !digits.empty() && OnResolveAddress(digits.front(), resolved);
-      if (isResolved || arq.HasOptionalField(ARQ_destCallSignalAddress)) {
+      if (isResolved || arq.HasOptionalField(H225_AdmissionRequest::e_destCallSignalAddress)) {
         auto& acf = reply.BuildAdmissionConfirm(seq, bandwidth);
         acf.callModel.SetTag(CallModelDirect, AsnDefaultTagClass);
         if (isResolved) {
@@ -150,7 +150,8 @@ bool H323GkServer::OnReceiveBRQ(RasPDU& pdu) {
 bool H323GkServer::OnReceiveDRQ(RasPDU& pdu) {
   const auto& drq = static_cast<const H225_DisengageRequest&>(pdu.pdu.GetObject());
   const unsigned seq = unsigned(drq.requestSeqNum.GetValue());
-  const auto key = CallKey(drq.HasOptionalField(DRQ_callIdentifier) ? &drq.callIdentifier : nullptr, drq.conferenceID);
+  const auto key = CallKey(
+      drq.HasOptionalField(H225_DisengageRequest::e_callIdentifier) ? &drq.callIdentifier : nullptr, drq.conferenceID);
   H323RemoteEndpoint* remote = FindRequestingEp(pdu, &drq.endpointIdentifier);
   const std::string destination = remote ? std::string(remote->rasAddress) : std::string(pdu.sourceText);
   H323RasPDU reply;

@@ -252,9 +252,8 @@ bool H323GkServer::RefusedAtTheDoor(RasPDU& pdu, const Tools::SInAddr& ip, unsig
     pdu.placeAhead = true;
     return false;
   }
-  constexpr unsigned ARJ_resourceUnavailable = 7;
   H323RasPDU reply;
-  reply.BuildAdmissionReject(unsigned(arq.requestSeqNum.GetValue()), ARJ_resourceUnavailable);
+  reply.BuildAdmissionReject(unsigned(arq.requestSeqNum.GetValue()), H225_AdmissionRejectReason::e_resourceUnavailable);
   const uint64_t count = ++refusedAtTheDoor;
   if ((count & (count - 1)) == 0)  // the 1st, 2nd, 4th ...: a flood does not flood the trace too
     GK_TRACE(Tools::TraceWarning, "H323GkServer::RefusedAtTheDoor",

@@ -92,23 +92,23 @@ bool H323_T38Capability::OnSendingPDU(H245_DataMode& pdu) const {
 
 bool H323_T38Capability::OnSendingPDU(H245_DataProtocolCapability& protocol, H245_T38FaxProfile& profile) const {
   // Version, fill bit removal and the transcodings stay 0 and false: we offer plain T.38.
-  profile.IncludeOptionalField(0);  // version
+  profile.IncludeOptionalField(H245_T38FaxProfile::e_version);
   profile.version.SetValue(0);
-  profile.IncludeOptionalField(1);  // t38FaxRateManagement
+  profile.IncludeOptionalField(H245_T38FaxProfile::e_t38FaxRateManagement);
   if (mode == e_UDP) {
     protocol.SetTag(ProtocolUdp, AsnDefaultTagClass);
     profile.t38FaxRateManagement.SetTag(parameters.rateManagement != 0 ? 1 : 0, AsnDefaultTagClass);
-    profile.IncludeOptionalField(2);  // t38FaxUdpOptions
+    profile.IncludeOptionalField(H245_T38FaxProfile::e_t38FaxUdpOptions);
     auto& udp = profile.t38FaxUdpOptions;
-    udp.IncludeOptionalField(0);
+    udp.IncludeOptionalField(H245_T38FaxUdpOptions::e_t38FaxMaxBuffer);
     udp.t38FaxMaxBuffer.SetValue(parameters.udpMaxBuffer);
-    udp.IncludeOptionalField(1);
+    udp.IncludeOptionalField(H245_T38FaxUdpOptions::e_t38FaxMaxDatagram);
     udp.t38FaxMaxDatagram.SetValue(parameters.udpMaxDatagram);
     udp.t38FaxUdpEC.SetTag(parameters.udpErrorCorrection != 0 ? 1 : 0, AsnDefaultTagClass);
   } else {
     protocol.SetTag(ProtocolTcp, AsnDefaultTagClass);
     profile.t38FaxRateManagement.SetTag(parameters.rateManagement == 1 ? 1 : 0, AsnDefaultTagClass);
-    profile.IncludeOptionalField(3);  // t38FaxTcpOptions
+    profile.IncludeOptionalField(H245_T38FaxProfile::e_t38FaxTcpOptions);
     profile.t38FaxTcpOptions.t38TCPBidirectionalMode = mode == e_TCPbi;
   }
   return true;
@@ -127,8 +127,8 @@ bool H323_T38Capability::OnReceivedPDU(const H245_DataApplicationCapability& pdu
     return false;
   }
   const H245_T38FaxProfile& profile = fax->t38FaxProfile;
-  if (profile.HasOptionalField(0)) parameters.version = int32_t(profile.version.GetValue());
-  if (profile.HasOptionalField(1)) {
+  if (profile.HasOptionalField(H245_T38FaxProfile::e_version)) parameters.version = int32_t(profile.version.GetValue());
+  if (profile.HasOptionalField(H245_T38FaxProfile::e_t38FaxRateManagement)) {
     switch (profile.t38FaxRateManagement.GetTag()) {
       case 0: parameters.rateManagement = 0; break;
       case 1: parameters.rateManagement = 1; break;
@@ -144,7 +144,8 @@ bool H323_T38Capability::OnReceivedPDU(const H245_DataApplicationCapability& pdu
   parameters.transcodingMMR = profile.transcodingMMR.GetValue();
   switch (fax->t38FaxProtocol.GetTag()) {
     case ProtocolTcp:
-      if (profile.HasOptionalField(3) && profile.t38FaxTcpOptions.t38TCPBidirectionalMode.GetValue()) {
+      if (profile.HasOptionalField(H245_T38FaxProfile::e_t38FaxTcpOptions) &&
+          profile.t38FaxTcpOptions.t38TCPBidirectionalMode.GetValue()) {
         if (mode != e_TCPbi) {
           VK_TRACE(Tools::TraceInfo, H323TraceCodec(), this, 0, "H323_T38Capability::OnReceivedPDU",
                    "() Local capability mode is not T.38 bi-directional TCP!");
@@ -162,10 +163,12 @@ bool H323_T38Capability::OnReceivedPDU(const H245_DataApplicationCapability& pdu
                  "() Local capability mode is not T.38 UDP!");
         return false;
       }
-      if (!profile.HasOptionalField(2)) return true;
+      if (!profile.HasOptionalField(H245_T38FaxProfile::e_t38FaxUdpOptions)) return true;
       const H245_T38FaxUdpOptions& udp = profile.t38FaxUdpOptions;
-      if (udp.HasOptionalField(0)) parameters.udpMaxBuffer = uint32_t(udp.t38FaxMaxBuffer.GetValue());
-      if (udp.HasOptionalField(1)) parameters.udpMaxDatagram = uint32_t(udp.t38FaxMaxDatagram.GetValue());
+      if (udp.HasOptionalField(H245_T38FaxUdpOptions::e_t38FaxMaxBuffer))
+        parameters.udpMaxBuffer = uint32_t(udp.t38FaxMaxBuffer.GetValue());
+      if (udp.HasOptionalField(H245_T38FaxUdpOptions::e_t38FaxMaxDatagram))
+        parameters.udpMaxDatagram = uint32_t(udp.t38FaxMaxDatagram.GetValue());
       switch (udp.t38FaxUdpEC.GetTag()) {
         case 0: parameters.udpErrorCorrection = 0; return true;
         case 1: parameters.udpErrorCorrection = 1; return true;

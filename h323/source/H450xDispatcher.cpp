@@ -14,11 +14,6 @@
 
 namespace {
 
-constexpr unsigned UU_h4501SupplementaryService = 1;
-constexpr unsigned SupplementaryService_interpretationApdu = 1;
-constexpr unsigned Invoke_linkedId = 0;
-constexpr unsigned Invoke_argument = 1;
-constexpr unsigned ReturnResult_result = 0;
 constexpr unsigned CodeLocal = 0;
 constexpr unsigned RosInvoke = 0, RosReturnResult = 1, RosReturnError = 2, RosReject = 3;
 constexpr unsigned RejectProblemInvoke = 1;
@@ -84,14 +79,14 @@ X880_Reject& H450ServiceAPDU::BuildReject(unsigned invokeId) {
 
 bool H450ServiceAPDU::SetArgument(X880_Invoke& invoke, const SAsnObject& argument) {
   if (!invoke.argument.EncodeSubType(argument)) return false;
-  invoke.IncludeOptionalField(Invoke_argument);
+  invoke.IncludeOptionalField(X880_Invoke::e_argument);
   return true;
 }
 
 bool H450ServiceAPDU::SetResult(X880_ReturnResult& result, int opcode, const SAsnObject& value) {
   SetLocalCode(result.result.opcode, opcode);
   if (!result.result.result.EncodeSubType(value)) return false;
-  result.IncludeOptionalField(ReturnResult_result);
+  result.IncludeOptionalField(X880_ReturnResult::e_result);
   return true;
 }
 
@@ -126,7 +121,7 @@ void H450ServiceAPDU::AttachSupplSrvAPDU(H323SignalPDU& pdu) const {
            "H4501\tSending supplementary service PDU:" << Tools::TraceNewLine << "  " << std::setprecision(2)
                                                        << service);
   H225_H323_UU_PDU& uu = pdu.h323_uu_pdu;
-  uu.IncludeOptionalField(UU_h4501SupplementaryService);
+  uu.IncludeOptionalField(H225_H323_UU_PDU::e_h4501SupplementaryService);
   uu.h4501SupplementaryService.SetSize(0);
   uu.h4501SupplementaryService.SetSize(1);
   static_cast<SAsnOctetString&>(uu.h4501SupplementaryService[0]).EncodeSubType(service);
@@ -220,7 +215,7 @@ unsigned H450xDispatcher::GetNextInvokeId() {
 bool H450xDispatcher::HandlePDU(const H323SignalPDU& pdu) {
   bool result = true;
   const H225_H323_UU_PDU& uu = pdu.h323_uu_pdu;
-  if (!uu.HasOptionalField(UU_h4501SupplementaryService)) return result;
+  if (!uu.HasOptionalField(H225_H323_UU_PDU::e_h4501SupplementaryService)) return result;
   for (size_t i = 0; i < uu.h4501SupplementaryService.GetSize(); ++i) {
     H4501_SupplementaryService service(16, AsnUniversal);
     if (!DecodePer(static_cast<const SAsnOctetString&>(uu.h4501SupplementaryService[i]), service)) {
@@ -233,7 +228,7 @@ bool H450xDispatcher::HandlePDU(const H323SignalPDU& pdu) {
              "H4501\tReceived supplementary service PDU:" << Tools::TraceNewLine << "  " << std::setprecision(2)
                                                           << service);
     int interpretation = DiscardAnyUnrecognizedInvokePdu;
-    if (service.HasOptionalField(SupplementaryService_interpretationApdu) &&
+    if (service.HasOptionalField(H4501_SupplementaryService::e_interpretationApdu) &&
         service.interpretationApdu.GetTag() != SAsnChoice::NoIndex)
       interpretation = int(service.interpretationApdu.GetTag());
     if (service.serviceApdu.GetTag() != 0 || service.serviceApdu.GetObjectPtr() == nullptr) continue;
@@ -266,8 +261,8 @@ bool H450xDispatcher::HandlePDU(const H323SignalPDU& pdu) {
 
 bool H450xDispatcher::OnReceivedInvoke(const X880_Invoke& invoke, int interpretation) {
   const unsigned invokeId = invoke.invokeId.GetValue();
-  const int linkedId = invoke.HasOptionalField(Invoke_linkedId) ? invoke.linkedId.GetSignedValue() : -1;
-  const SAsnOctetString* argument = invoke.HasOptionalField(Invoke_argument) ? &invoke.argument : nullptr;
+  const int linkedId = invoke.HasOptionalField(X880_Invoke::e_linkedId) ? invoke.linkedId.GetSignedValue() : -1;
+  const SAsnOctetString* argument = invoke.HasOptionalField(X880_Invoke::e_argument) ? &invoke.argument : nullptr;
   auto unrecognised = [&](const char* text) {
     if (interpretation != DiscardAnyUnrecognizedInvokePdu) SendReject(invokeId, UnrecognizedOperation);
     VK_TRACE(Tools::TraceWarning, H323TraceStack(), &connection, 0, "H450xDispatcher::OnReceivedInvoke",

@@ -41,7 +41,7 @@ bool VelkH225NonStandardData::BuildH225NSData(std::vector<unsigned char>& octets
                CallTypeTexts[callType]);
       info.faxType.SetTag(unsigned(callType), AsnDefaultTagClass);
       if (lineId != 0) {
-        info.IncludeOptionalField(0);
+        info.IncludeOptionalField(VelkExt_CallInfo::e_lineId);
         info.lineId.SetValue(unsigned(lineId));
       }
       break;
@@ -58,7 +58,7 @@ bool VelkH225NonStandardData::BuildH225NSData(std::vector<unsigned char>& octets
       return false;
   }
   if (vendor.vendor.manufacturerCode.GetValue() != 0) {
-    record.IncludeOptionalField(0);
+    record.IncludeOptionalField(VelkExt_Data::e_endpointVendor);
     record.endpointVendor = vendor;
   }
   SPerStream stream;
@@ -105,7 +105,7 @@ bool VelkH225NonStandardData::HdlH225NSData(const std::vector<unsigned char>& oc
     }
     callType = int(fax);
     VK_TRACE(Tools::TraceInfo, traceModule, this, traceId, "VelkH225NSData::HdlH225NSData", CallTypeTexts[fax]);
-    if (info.HasOptionalField(0)) lineId = int(info.lineId.GetValue());
+    if (info.HasOptionalField(VelkExt_CallInfo::e_lineId)) lineId = int(info.lineId.GetValue());
   } else if (record.data_message_body.GetTag() == 1 && record.data_message_body.GetObjectPtr()) {
     bodyKind = BodyFaxChannelInfo;
     const auto& fax = static_cast<const VelkExt_FaxChannelInfo&>(record.data_message_body.GetObject());
@@ -113,7 +113,7 @@ bool VelkH225NonStandardData::HdlH225NSData(const std::vector<unsigned char>& oc
     VK_TRACE(Tools::TraceInfo, traceModule, this, traceId, "VelkH225NSData::HdlH225NSData",
              "() Fax channels: " << faxChannelCount);
   }
-  if (record.HasOptionalField(0)) vendor = record.endpointVendor;
+  if (record.HasOptionalField(VelkExt_Data::e_endpointVendor)) vendor = record.endpointVendor;
   return true;
 }
 

@@ -35,9 +35,6 @@ enum : unsigned {
   RspRequestCloseReject = 9, RspRequestModeAck = 14, RspRequestModeReject = 15, RspRoundTrip = 16
 };
 enum : unsigned { CmdSendCapabilitySet = 2, CmdFlowControl = 4, CmdEndSession = 5, CmdMiscellaneous = 6 };
-// Optional fields of a TerminalCapabilitySet: without all three it is empty.
-enum : unsigned { TcsMultiplex = 0, TcsTable = 1, TcsDescriptors = 2 };
-enum : unsigned { ModeElementData = 3 };
 
 const char* ErrorSourceName(int source) {
   static const char* const names[] = {"MasterSlaveDetermination", "CapabilityExchange", "LogicalChannel",
@@ -110,8 +107,9 @@ bool SH323Connection::OnH245Request(const H323ControlPDU& pdu) {
       break;
     case ReqCapabilitySet:
       if (const auto* m = Inner<H245_TerminalCapabilitySet>(pdu); m && GetCapabilityExchange()) {
-        const bool empty = !m->HasOptionalField(TcsMultiplex) && !m->HasOptionalField(TcsTable) &&
-                           !m->HasOptionalField(TcsDescriptors);
+        const bool empty = !m->HasOptionalField(H245_TerminalCapabilitySet::e_multiplexCapability) &&
+                           !m->HasOptionalField(H245_TerminalCapabilitySet::e_capabilityTable) &&
+                           !m->HasOptionalField(H245_TerminalCapabilitySet::e_capabilityDescriptors);
         if (empty && endpoint.GetServiceType() == SH323Endpoint::ServiceServer) {
           Counted<SH323BaseCall> call(GetBaseCall());
           if (call.object != nullptr && call.object->IsRelCompWorkaround) {
@@ -659,7 +657,7 @@ bool SH323Connection::OnRequestModeChange(const H245_RequestMode& request, H245_
       const auto& element = static_cast<const H245_ModeElement&>(description[j]);
       CONN_TRACE(Tools::TraceInfo3, kName,
                  " RequestMode for type: " << (element.type.GetObjectPtr() ? element.type.GetTagName() : ""));
-      if (element.type.GetTag() != ModeElementData) continue;
+      if (element.type.GetTag() != H245_ModeElementType::e_dataMode) continue;
       const auto* data = dynamic_cast<const H245_DataMode*>(element.type.GetObjectPtr());
       if (data == nullptr) continue;
       CONN_TRACE(Tools::TraceInfo3, kName,

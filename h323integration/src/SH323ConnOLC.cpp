@@ -34,7 +34,6 @@ enum : unsigned {
   DataTypeAudio = 3, DataTypeData = 4, MultiplexH2250 = 3, AckMultiplexH2250 = 0, TransportUnicast = 0,
   UnicastIpAddress = 0, DataT38Fax = 12
 };
-enum : unsigned { H2250MediaControl = 4, AckMediaChannel = 2, AckMediaControl = 3, AckForwardMultiplex = 2 };
 
 // The unicast IPv4 address of a transport address, or null.
 const H245_UnicastAddress_iPAddress* UnicastIpOf(const H245_TransportAddress& address) {
@@ -92,7 +91,7 @@ bool SH323Connection::HandleOLC(const H245_OpenLogicalChannel& olc) {
                " No h2250LogicalChannelParameters in multiplexParameters of forwardLogicalChannelParameters of OLC.");
     return false;
   }
-  if (!h2250->HasOptionalField(H2250MediaControl)) {
+  if (!h2250->HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel)) {
     CONN_TRACE(Tools::TraceError, kName, " No mediaControlChannel parameter in H2250LogicalChannelParameters structure of OLC.");
     return false;
   }
@@ -254,7 +253,7 @@ bool SH323Connection::GetOLCInfo(const H245_OpenLogicalChannel& olc, VkTCL::SMed
       return false;
     }
     if (const auto* h2250 = Chosen<H245_H2250LogicalChannelParameters>(forward.multiplexParameters, MultiplexH2250)) {
-      if (!h2250->HasOptionalField(H2250MediaControl)) {
+      if (!h2250->HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel)) {
         CONN_TRACE(Tools::TraceInfo, kName, " No mediaControlChannel specified");
       } else if (const auto* ip = UnicastIpOf(h2250->mediaControlChannel)) {
         const Tools::SIpAddress control = IpOf(*ip);
@@ -296,7 +295,7 @@ void SH323Connection::ClearRefusedCall() {
 
 bool SH323Connection::GetOLCAckInfo(const H245_OpenLogicalChannelAck& ack, VkTCL::SMediaChannelInfo& info) {
   static const char* const kName = "SH323Connection::GetOLCAckInfo";
-  if (!ack.HasOptionalField(AckForwardMultiplex)) {
+  if (!ack.HasOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters)) {
     CONN_TRACE(Tools::TraceError, kName, " OpenLogicalChannelAck has no forwardMultiplexAckParameters!");
     return false;
   }
@@ -307,7 +306,7 @@ bool SH323Connection::GetOLCAckInfo(const H245_OpenLogicalChannelAck& ack, VkTCL
                " OpenLogicalChannelAck has no H2250LogicalChannelAckParameters in forwardMultiplexAckParameters!");
     return false;
   }
-  if (!params->HasOptionalField(AckMediaChannel)) {
+  if (!params->HasOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaChannel)) {
     CONN_TRACE(Tools::TraceWarning, kName,
                " No mediaChannel parameter in H2250LogicalChannelAckParameters structure -> ignoring OLCAck.");
     return true;
@@ -327,7 +326,7 @@ bool SH323Connection::GetOLCAckInfo(const H245_OpenLogicalChannelAck& ack, VkTCL
   if (media == nullptr) return false;
   info.address = IpOf(*media);
   CONN_TRACE(Tools::TraceInfo, kName, " Media channel TSAP: " << info.address);
-  if (!params->HasOptionalField(AckMediaControl)) {
+  if (!params->HasOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaControlChannel)) {
     CONN_TRACE(Tools::TraceError, kName, " No mediaControlChannel parameter in H2250LogicalChannelAckParameters structure.");
     return false;
   }

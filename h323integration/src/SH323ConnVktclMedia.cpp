@@ -25,8 +25,6 @@ using SH323Text::InfoText;
 
 namespace {
 
-// The optional fastStart field of the H.225.0 Progress body.
-constexpr unsigned Progress_fastStart = 4;
 // Q.931 progress: "in-band information or an appropriate pattern is now available", private network
 // serving the local user.
 constexpr unsigned ProgressLocation = 1;
@@ -564,7 +562,7 @@ bool SH323Connection::HdlSgnlTnsAvail(Tools::SObject* tones) {
   const std::vector<H323Channel*>& fastStart = GetFastStartChannels();
   if (fastStartWanted && !fastStart.empty() && info.codec != VkTCL::CodecType::Undefined) {
     CONN_TRACE(Tools::TraceInfo, kName, " Having " << fastStart.size() << " fast start channels. Use only the matching ones...");
-    body.IncludeOptionalField(Progress_fastStart);
+    body.IncludeOptionalField(H225_Progress_UUIE::e_fastStart);
     for (size_t i = 0; i < fastStart.size(); ++i) {
       const H323Channel* channel = fastStart[i];
       if (channel == nullptr) {
