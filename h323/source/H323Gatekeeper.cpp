@@ -19,9 +19,6 @@
 
 namespace {
 
-// RegistrationRejectReason resourceUnavailable.
-constexpr unsigned ResourceUnavailable = 9;
-
 // The endpoint's own aliases: its third and fourth names, else its first.
 std::vector<std::string> EndpointAliases(const H323EndPoint& endpoint) {
   if (endpoint.thirdName.empty() && endpoint.fourthName.empty()) return {endpoint.firstName};
@@ -491,7 +488,8 @@ bool H323Gatekeeper::OnReceiveRRJ(const H225_RegistrationReject& rrj) {
     RAS_TRACE(Tools::TraceWarning, "H323Gatekeeper::OnReceiveRRJ",
               "() RRQ for client with alias '" << client->info.alias << "' rejected!");
     if (client->state == KeepAliveOutstanding) {
-      client->state = rrj.rejectReason.GetTag() == ResourceUnavailable ? LostNoResources : Lost;
+      client->state =
+          rrj.rejectReason.GetTag() == H225_RegistrationRejectReason::e_resourceUnavailable ? LostNoResources : Lost;
       endpoint->OnGKRegLost(client);
     }
     client->DecRef(__FILE__, __LINE__);

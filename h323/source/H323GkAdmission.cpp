@@ -9,11 +9,6 @@
 
 namespace {
 
-enum { CallModelDirect = 0, CallModelGatekeeperRouted = 1 };
-enum {
-  ARJ_calledPartyNotRegistered = 0, ARJ_requestDenied = 2, ARJ_callerNotRegistered = 4,
-  BRJ_invalidPermission = 2, DRJ_notRegistered = 0, LRJ_invalidPermission = 1
-};
 
 }  // namespace
 
@@ -72,14 +67,14 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
   bool placeKept = false;
   if (caller == nullptr) {
     if (pdu.placeAhead) WithdrawNewCallAhead(pdu.source.GetRawAddress());
-    reply.BuildAdmissionReject(seq, ARJ_callerNotRegistered);
+    reply.BuildAdmissionReject(seq, H225_AdmissionRejectReason::e_callerNotRegistered);
     GK_TRACE(Tools::TraceWarning, name, "() Caller " << pdu.sourceText << " not registered, sending ARJ!");
     GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
     return SendRasPdu(destination, reply);
   }
   const std::string rasAddress(registeredEndpoints.GetRasAddress(caller));
   if (!OnAdmissionRequest(caller->aliases, caller->upperLayerHandle, caller->terminalType)) {
-    reply.BuildAdmissionReject(seq, ARJ_requestDenied);
+    reply.BuildAdmissionReject(seq, H225_AdmissionRejectReason::e_requestDenied);
     GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
   } else {
     // Another port of the phone's host may be anyone there: its keys are the first to give way.
@@ -96,7 +91,7 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
     const unsigned bandwidth = requested > MinimumBandwidth ? requested : MinimumBandwidth;
     if (routedCalls) {
       auto& acf = reply.BuildAdmissionConfirm(seq, bandwidth);
-      acf.callModel.SetTag(CallModelGatekeeperRouted, AsnDefaultTagClass);
+      acf.callModel.SetTag(H225_CallModel::e_gatekeeperRouted, AsnDefaultTagClass);
       const Tools::SInAddr requester = pdu.source.GetAddress();
       SetUpOwnCallSigTrspPDU(acf.destCallSignalAddress, &requester);
       placeKept = true;  // its Setup takes it
@@ -109,7 +104,7 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
       const bool isResolved = !digits.empty() && OnResolveAddress(digits.front(), resolved);
       if (isResolved || arq.HasOptionalField(H225_AdmissionRequest::e_destCallSignalAddress)) {
         auto& acf = reply.BuildAdmissionConfirm(seq, bandwidth);
-        acf.callModel.SetTag(CallModelDirect, AsnDefaultTagClass);
+        acf.callModel.SetTag(H225_CallModel::e_direct, AsnDefaultTagClass);
         if (isResolved) {
           H323SetTransportAddress(acf.destCallSignalAddress, resolved.GetAddress(), 1720);
         } else {
@@ -120,7 +115,7 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
         }
         GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ACF to " << pdu.sourceText);
       } else {
-        reply.BuildAdmissionReject(seq, ARJ_calledPartyNotRegistered);
+        reply.BuildAdmissionReject(seq, H225_AdmissionRejectReason::e_calledPartyNotRegistered);
         GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
       }
     }
@@ -141,7 +136,7 @@ bool H323GkServer::OnReceiveBRQ(RasPDU& pdu) {
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveBRQ", "() SEND RAS BCF to " << pdu.sourceText);
     remote->DecRef(__FILE__, __LINE__);
   } else {
-    reply.BuildBandwidthReject(seq, BRJ_invalidPermission);
+    reply.BuildBandwidthReject(seq, H225_BandRejectReason::e_invalidPermission);
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveBRQ", "() SEND RAS BRJ to " << destination);
   }
   return SendRasPdu(destination, reply);
@@ -162,7 +157,7 @@ bool H323GkServer::OnReceiveDRQ(RasPDU& pdu) {
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveDRQ", "() SEND RAS DCF to " << destination);
     remote->DecRef(__FILE__, __LINE__);
   } else {
-    reply.BuildDisengageReject(seq, DRJ_notRegistered);
+    reply.BuildDisengageReject(seq, H225_DisengageRejectReason::e_notRegistered);
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveDRQ", "() SEND RAS DRJ to " << destination);
   }
   return SendRasPdu(destination, reply);
@@ -174,7 +169,7 @@ bool H323GkServer::OnReceiveLRQ(RasPDU& pdu) {
   const std::string destination = remote ? std::string(remote->rasAddress) : std::string(pdu.sourceText);
   if (remote) remote->DecRef(__FILE__, __LINE__);
   H323RasPDU reply;
-  reply.BuildLocationReject(unsigned(lrq.requestSeqNum.GetValue()), LRJ_invalidPermission);
+  reply.BuildLocationReject(unsigned(lrq.requestSeqNum.GetValue()), H225_LocationRejectReason::e_invalidPermission);
   GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveLRQ", "() SEND RAS LRJ to " << pdu.sourceText);
   return SendRasPdu(destination, reply);
 }

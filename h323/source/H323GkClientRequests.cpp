@@ -16,7 +16,6 @@
 
 namespace {
 
-enum { CallModelGatekeeperRouted = 1, CallModelDirect = 0 };
 }  // namespace
 
 unsigned H323Gatekeeper::GetNextSequenceNumber() {
@@ -288,7 +287,7 @@ bool H323Gatekeeper::OnReceiveACF(const H225_AdmissionConfirm& acf) {
   grantedBandwidth = unsigned(acf.bandWidth.GetValue());
   {
     Tools::SWaitAndSignal guard(lock);
-    replyAddress = acf.callModel.GetTag() == CallModelGatekeeperRouted
+    replyAddress = acf.callModel.GetTag() == H225_CallModel::e_gatekeeperRouted
                        ? std::string(H323TransportAddr(acf.destCallSignalAddress))
                        : std::string();
   }
@@ -468,7 +467,7 @@ bool H323Gatekeeper::InfoRequestResp(H323Connection* connection, unsigned sequen
     addSession(2, info.video);
     info.callType.SetTag(0, AsnDefaultTagClass);
     info.bandWidth.SetValue(connection->GetBandwidthUsed());
-    info.callModel.SetTag(CallModelDirect, AsnDefaultTagClass);
+    info.callModel.SetTag(H225_CallModel::e_direct, AsnDefaultTagClass);
   }
   return WriteReply(reply, "InfoRequestResponse");
 }

@@ -18,11 +18,6 @@
 
 namespace {
 
-// Reject reasons.
-enum {
-  RRJ_invalidCallSignalAddress = 2, RRJ_invalidRASAddress = 3, RRJ_duplicateAlias = 4, RRJ_undefinedReason = 6, RRJ_invalidAlias = 10, RRJ_fullRegistrationRequired = 12,
-  URJ_notCurrentlyRegistered = 0,
-};
 // How long a renewal waits for an expiry of its registration that is being handled.
 const Tools::STimeInterval kRenewalWaitForExpiry(2000);
 
@@ -223,7 +218,10 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
                               << " and callSignalAddress " << endpointIpText << ", not its own host -> rejecting "
                               << "registration with reason '" << (ras ? "invalidRASAddress" : "invalidCallSignalAddress")
                               << "' (" << count << " RRQs so refused so far)");
-    return SendReject(pdu, rrq, ras ? RRJ_invalidRASAddress : RRJ_invalidCallSignalAddress, pdu.sourceText);
+    return SendReject(pdu, rrq,
+                      ras ? H225_RegistrationRejectReason::e_invalidRASAddress
+                          : H225_RegistrationRejectReason::e_invalidCallSignalAddress,
+                      pdu.sourceText);
   }
   int codecs = GkCodecG711a | GkCodecG711u | GkCodecG729 | GkCodecT38;
   std::wstring product;
@@ -322,7 +320,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
           found->DecRef(__FILE__, __LINE__);
           registrationLock.Signal();
           GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'fullRegistrationRequired'");
-          return SendReject(pdu, rrq, RRJ_fullRegistrationRequired, pdu.sourceText);
+          return SendReject(pdu, rrq, H225_RegistrationRejectReason::e_fullRegistrationRequired, pdu.sourceText);
         }
       }
     }
@@ -366,7 +364,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
         rrqInfo.remove(endpointIpText);
         registrationLock.Signal();
         GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'undefinedReason'!");
-        return SendReject(pdu, rrq, RRJ_undefinedReason, pdu.sourceText);
+        return SendReject(pdu, rrq, H225_RegistrationRejectReason::e_undefinedReason, pdu.sourceText);
       }
       GK_TRACE(Tools::TraceInfo, name, "() Endpoint is a LinkManager.");
       codecs |= GkCodecSpeex;
@@ -396,7 +394,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
              "() It's a keep alive registration -> rejecting registration with reason 'fullRegistrationRequired'!");
     RemoveRRQInfo(endpointIpText);
     remote->DecRef(__FILE__, __LINE__);
-    return SendReject(pdu, rrq, RRJ_fullRegistrationRequired, pdu.sourceText);
+    return SendReject(pdu, rrq, H225_RegistrationRejectReason::e_fullRegistrationRequired, pdu.sourceText);
   }
   if (isNew) {
     GK_TRACE(Tools::TraceInfo, name, "() Trying to insert new endpoint " << endpointIpText << " in registration table...");
@@ -452,19 +450,19 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   }
 
   if (!sent && !shuttingDown) {
-    unsigned reason = RRJ_undefinedReason;
+    unsigned reason = H225_RegistrationRejectReason::e_undefinedReason;
     if (duplicate) {
       GK_TRACE(Tools::TraceWarning, name,
                "() Rejecting registration with reason 'e_duplicateAlias' because device(s) with alias already "
                "registered!");
-      reason = RRJ_duplicateAlias;
+      reason = H225_RegistrationRejectReason::e_duplicateAlias;
     } else if (isNew) {
       GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'invalidAlias' because alias not found!");
-      reason = RRJ_invalidAlias;
+      reason = H225_RegistrationRejectReason::e_invalidAlias;
     } else if (keepAlive) {
       // The registration went while the renewal waited (the expiry gave it up): it has to come again.
       GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'fullRegistrationRequired'");
-      reason = RRJ_fullRegistrationRequired;
+      reason = H225_RegistrationRejectReason::e_fullRegistrationRequired;
     } else {
       GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'undefinedReason'!");
     }
@@ -580,7 +578,7 @@ bool H323GkServer::OnReceiveURQ(RasPDU& pdu) {
     reply.BuildUnregistrationConfirm(seq);
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveURQ", "() SEND RAS UCF to " << pdu.sourceText);
   } else {
-    reply.BuildUnregistrationReject(seq, URJ_notCurrentlyRegistered);
+    reply.BuildUnregistrationReject(seq, H225_UnregRejectReason::e_notCurrentlyRegistered);
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveURQ", "() SEND RAS URJ to " << pdu.sourceText);
   }
   return SendRasPdu(destination, reply);
