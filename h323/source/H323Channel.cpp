@@ -36,17 +36,17 @@ T& Select(SAsnChoice& choice, unsigned tag) {
 }
 
 // OpenLogicalChannel's multiplex alternatives of the H.225.0 parameters.
-constexpr unsigned ForwardH2250 = 3;
-constexpr unsigned ReverseH2250 = 2;
 
 // The H.225.0 parameters an OpenLogicalChannel describes its media with: the reverse ones when
 // present, else the forward ones; null for another multiplex.
 const H245_H2250LogicalChannelParameters* ReceivedParameters(const H245_OpenLogicalChannel& pdu) {
   if (pdu.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters))
-    return ChosenAs<H245_H2250LogicalChannelParameters>(pdu.reverseLogicalChannelParameters.multiplexParameters,
-                                                         ReverseH2250);
-  return ChosenAs<H245_H2250LogicalChannelParameters>(pdu.forwardLogicalChannelParameters.multiplexParameters,
-                                                       ForwardH2250);
+    return ChosenAs<H245_H2250LogicalChannelParameters>(
+        pdu.reverseLogicalChannelParameters.multiplexParameters,
+        H245_OpenLogicalChannel_reverseLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
+  return ChosenAs<H245_H2250LogicalChannelParameters>(
+      pdu.forwardLogicalChannelParameters.multiplexParameters,
+      H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
 }
 
 }  // namespace
@@ -383,11 +383,13 @@ bool H323_RTPChannel::OnSendingPDU(H245_OpenLogicalChannel& openPDU) const {
   if (openPDU.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters)) {
     openPDU.reverseLogicalChannelParameters.IncludeOptionalField(
         H245_OpenLogicalChannel_reverseLogicalChannelParameters::e_multiplexParameters);
-    param = &Select<H245_H2250LogicalChannelParameters>(openPDU.reverseLogicalChannelParameters.multiplexParameters,
-                                                        ReverseH2250);
+    param = &Select<H245_H2250LogicalChannelParameters>(
+        openPDU.reverseLogicalChannelParameters.multiplexParameters,
+        H245_OpenLogicalChannel_reverseLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
   } else {
-    param = &Select<H245_H2250LogicalChannelParameters>(openPDU.forwardLogicalChannelParameters.multiplexParameters,
-                                                        ForwardH2250);
+    param = &Select<H245_H2250LogicalChannelParameters>(
+        openPDU.forwardLogicalChannelParameters.multiplexParameters,
+        H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
   }
   return rtpSession.OnSendingPDU(*param, receiver, GetCodecType());
 }
@@ -397,7 +399,9 @@ void H323_RTPChannel::OnSendOpenAck(const H245_OpenLogicalChannel& openPDU, H245
   ack.IncludeOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters);
   auto& param = Select<H245_H2250LogicalChannelAckParameters>(ack.forwardMultiplexAckParameters, 0);
   if (const auto* forward = ChosenAs<H245_H2250LogicalChannelParameters>(
-          openPDU.forwardLogicalChannelParameters.multiplexParameters, ForwardH2250)) {
+          openPDU.forwardLogicalChannelParameters.multiplexParameters,
+          H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::
+              e_h2250LogicalChannelParameters)) {
     param.sessionID.SetValue(forward->sessionID.GetValue());
     param.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_sessionID);
   }
@@ -627,7 +631,8 @@ bool H323DataChannel::OnSendingPDU(H245_OpenLogicalChannel& openPDU) const {
     openPDU.reverseLogicalChannelParameters.IncludeOptionalField(
         H245_OpenLogicalChannel_reverseLogicalChannelParameters::e_multiplexParameters);
     auto& param = Select<H245_H2250LogicalChannelParameters>(
-        openPDU.reverseLogicalChannelParameters.multiplexParameters, ReverseH2250);
+        openPDU.reverseLogicalChannelParameters.multiplexParameters,
+        H245_OpenLogicalChannel_reverseLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
     param.sessionID.SetValue(GetSessionID());
     if (receiver) {
       SetUpH245Address(param.mediaChannel, LocalDataAddress());
@@ -641,7 +646,8 @@ bool H323DataChannel::OnSendingPDU(H245_OpenLogicalChannel& openPDU) const {
   }
   VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323DataChannel::OnSendingPDU", "() OnSendingPDU forward");
   auto& forward = Select<H245_H2250LogicalChannelParameters>(
-      openPDU.forwardLogicalChannelParameters.multiplexParameters, ForwardH2250);
+      openPDU.forwardLogicalChannelParameters.multiplexParameters,
+      H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
   forward.sessionID.SetValue(sessionID);
   if (receiver && unidirectional) {
     SetUpH245Address(forward.mediaChannel, LocalDataAddress());

@@ -243,8 +243,8 @@ void H323GkServer::WithdrawNewCallAhead(uint32_t sourceIp) {
 }
 
 bool H323GkServer::RefusedAtTheDoor(RasPDU& pdu, const Tools::SInAddr& ip, unsigned short port) {
-  constexpr unsigned AdmissionRequestTag = 9;
-  if (!routedCalls || pdu.pdu.GetTag() != AdmissionRequestTag || pdu.pdu.GetObjectPtr() == nullptr) return false;
+  if (!routedCalls || pdu.pdu.GetTag() != H225_RasMessage::e_admissionRequest || pdu.pdu.GetObjectPtr() == nullptr)
+    return false;
   const auto& arq = static_cast<const H225_AdmissionRequest&>(pdu.pdu.GetObject());
   // The answering side of a call the server routed to this endpoint: that call is admitted already.
   if (arq.answerCall.GetValue()) return false;

@@ -13,10 +13,6 @@ T& Select(SAsnChoice& choice, unsigned tag) {
   return dynamic_cast<T&>(choice.GetObject());
 }
 
-constexpr unsigned T38FaxApplication = 12;  // t38fax of the data application choices
-constexpr unsigned ProtocolTcp = 12;
-constexpr unsigned ProtocolUdp = 13;
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -79,14 +75,16 @@ bool H323_T38Capability::OnSendingPDU(H245_DataApplicationCapability& pdu) const
   VK_TRACE(Tools::TraceInfo3, H323TraceCodec(), this, 0, "H323_T38Capability::OnSendingPDU",
            "() OnSendingPDU for capability");
   pdu.maxBitRate.SetValue(parameters.maxBitRate);
-  auto& fax = Select<H245_DataApplicationCapability_application_t38fax>(pdu.application, T38FaxApplication);
+  auto& fax = Select<H245_DataApplicationCapability_application_t38fax>(
+      pdu.application, H245_DataApplicationCapability_application::e_t38fax);
   return OnSendingPDU(fax.t38FaxProtocol, fax.t38FaxProfile);
 }
 
 bool H323_T38Capability::OnSendingPDU(H245_DataMode& pdu) const {
   VK_TRACE(Tools::TraceInfo3, H323TraceCodec(), this, 0, "H323_T38Capability::OnSendingPDU", "()");
   pdu.bitRate.SetValue(parameters.maxBitRate);
-  auto& fax = Select<H245_DataMode_application_t38fax>(pdu.application, T38FaxApplication);
+  auto& fax =
+      Select<H245_DataMode_application_t38fax>(pdu.application, H245_DataApplicationCapability_application::e_t38fax);
   return OnSendingPDU(fax.t38FaxProtocol, fax.t38FaxProfile);
 }
 
@@ -96,7 +94,7 @@ bool H323_T38Capability::OnSendingPDU(H245_DataProtocolCapability& protocol, H24
   profile.version.SetValue(0);
   profile.IncludeOptionalField(H245_T38FaxProfile::e_t38FaxRateManagement);
   if (mode == e_UDP) {
-    protocol.SetTag(ProtocolUdp, AsnDefaultTagClass);
+    protocol.SetTag(H245_DataProtocolCapability::e_udp, AsnDefaultTagClass);
     profile.t38FaxRateManagement.SetTag(parameters.rateManagement != 0 ? 1 : 0, AsnDefaultTagClass);
     profile.IncludeOptionalField(H245_T38FaxProfile::e_t38FaxUdpOptions);
     auto& udp = profile.t38FaxUdpOptions;
@@ -106,7 +104,7 @@ bool H323_T38Capability::OnSendingPDU(H245_DataProtocolCapability& protocol, H24
     udp.t38FaxMaxDatagram.SetValue(parameters.udpMaxDatagram);
     udp.t38FaxUdpEC.SetTag(parameters.udpErrorCorrection != 0 ? 1 : 0, AsnDefaultTagClass);
   } else {
-    protocol.SetTag(ProtocolTcp, AsnDefaultTagClass);
+    protocol.SetTag(H245_DataProtocolCapability::e_tcp, AsnDefaultTagClass);
     profile.t38FaxRateManagement.SetTag(parameters.rateManagement == 1 ? 1 : 0, AsnDefaultTagClass);
     profile.IncludeOptionalField(H245_T38FaxProfile::e_t38FaxTcpOptions);
     profile.t38FaxTcpOptions.t38TCPBidirectionalMode = mode == e_TCPbi;
@@ -117,7 +115,7 @@ bool H323_T38Capability::OnSendingPDU(H245_DataProtocolCapability& protocol, H24
 bool H323_T38Capability::OnReceivedPDU(const H245_DataApplicationCapability& pdu) {
   VK_TRACE(Tools::TraceInfo, H323TraceCodec(), this, 0, "H323_T38Capability::OnReceivedPDU",
            "() capability=" << *this << ", mode=" << mode);
-  const auto* fax = pdu.application.GetTag() == T38FaxApplication
+  const auto* fax = pdu.application.GetTag() == H245_DataApplicationCapability_application::e_t38fax
                         ? dynamic_cast<const H245_DataApplicationCapability_application_t38fax*>(
                               pdu.application.GetObjectPtr())
                         : nullptr;
@@ -143,7 +141,7 @@ bool H323_T38Capability::OnReceivedPDU(const H245_DataApplicationCapability& pdu
   parameters.transcodingJBIG = profile.transcodingJBIG.GetValue();
   parameters.transcodingMMR = profile.transcodingMMR.GetValue();
   switch (fax->t38FaxProtocol.GetTag()) {
-    case ProtocolTcp:
+    case H245_DataProtocolCapability::e_tcp:
       if (profile.HasOptionalField(H245_T38FaxProfile::e_t38FaxTcpOptions) &&
           profile.t38FaxTcpOptions.t38TCPBidirectionalMode.GetValue()) {
         if (mode != e_TCPbi) {
@@ -157,7 +155,7 @@ bool H323_T38Capability::OnReceivedPDU(const H245_DataApplicationCapability& pdu
         return false;
       }
       return true;
-    case ProtocolUdp: {
+    case H245_DataProtocolCapability::e_udp: {
       if (mode != e_UDP) {
         VK_TRACE(Tools::TraceInfo, H323TraceCodec(), this, 0, "H323_T38Capability::OnReceivedPDU",
                  "() Local capability mode is not T.38 UDP!");

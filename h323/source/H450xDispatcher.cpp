@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr unsigned CodeLocal = 0;
-constexpr unsigned RosInvoke = 0, RosReturnResult = 1, RosReturnError = 2, RosReject = 3;
-constexpr unsigned RejectProblemInvoke = 1;
 // H.450.8 SimpleName is at most 50 octets: the name and its closing zero byte.
 constexpr size_t MaxSimpleNameText = 49;
 
@@ -27,12 +24,12 @@ T& SelectAs(SAsnChoice& choice, unsigned index) {
 }
 
 void SetLocalCode(X880_Code& code, int value) {
-  SelectAs<SAsnInteger>(code, CodeLocal).SetValue(static_cast<unsigned>(value));
+  SelectAs<SAsnInteger>(code, X880_Code::e_local).SetValue(static_cast<unsigned>(value));
 }
 
 // The local value of a code; `global` tells a global (or unset) code.
 int LocalCode(const X880_Code& code, bool& global) {
-  global = code.GetTag() != CodeLocal || code.GetObjectPtr() == nullptr;
+  global = code.GetTag() != X880_Code::e_local || code.GetObjectPtr() == nullptr;
   return global ? 0 : code.GetAsInteger().GetSignedValue();
 }
 
@@ -52,27 +49,27 @@ bool DecodePer(const SAsnOctetString& octets, SAsnObject& structure) {
 H450ServiceAPDU::H450ServiceAPDU() : X880_ROS(SAsnChoice::NoIndex, AsnUniversal) {}
 
 X880_Invoke& H450ServiceAPDU::BuildInvoke(unsigned invokeId, int opcode) {
-  auto& invoke = SelectAs<X880_Invoke>(*this, RosInvoke);
+  auto& invoke = SelectAs<X880_Invoke>(*this, X880_ROS::e_invoke);
   invoke.invokeId.SetValue(invokeId);
   SetLocalCode(invoke.opcode, opcode);
   return invoke;
 }
 
 X880_ReturnResult& H450ServiceAPDU::BuildReturnResult(unsigned invokeId) {
-  auto& result = SelectAs<X880_ReturnResult>(*this, RosReturnResult);
+  auto& result = SelectAs<X880_ReturnResult>(*this, X880_ROS::e_returnResult);
   result.invokeId.SetValue(invokeId);
   return result;
 }
 
 X880_ReturnError& H450ServiceAPDU::BuildReturnError(unsigned invokeId, int errorCode) {
-  auto& error = SelectAs<X880_ReturnError>(*this, RosReturnError);
+  auto& error = SelectAs<X880_ReturnError>(*this, X880_ROS::e_returnError);
   error.invokeId.SetValue(invokeId);
   SetLocalCode(error.errorCode, errorCode);
   return error;
 }
 
 X880_Reject& H450ServiceAPDU::BuildReject(unsigned invokeId) {
-  auto& reject = SelectAs<X880_Reject>(*this, RosReject);
+  auto& reject = SelectAs<X880_Reject>(*this, X880_ROS::e_reject);
   reject.invokeId.SetValue(invokeId);
   return reject;
 }
@@ -239,16 +236,16 @@ bool H450xDispatcher::HandlePDU(const H323SignalPDU& pdu) {
       VK_TRACE(Tools::TraceInfo2, H323TraceStack(), &connection, 0, "H450xDispatcher::HandlePDU",
                "H4501\tX880 ROS " << apdu.GetTagName());
       switch (apdu.GetTag()) {
-        case RosInvoke:
+        case X880_ROS::e_invoke:
           result = OnReceivedInvoke(static_cast<const X880_Invoke&>(apdu.GetObject()), interpretation);
           break;
-        case RosReturnResult:
+        case X880_ROS::e_returnResult:
           result = OnReceivedReturnResult(static_cast<const X880_ReturnResult&>(apdu.GetObject()));
           break;
-        case RosReturnError:
+        case X880_ROS::e_returnError:
           result = OnReceivedReturnError(static_cast<const X880_ReturnError&>(apdu.GetObject()));
           break;
-        case RosReject:
+        case X880_ROS::e_reject:
           result = OnReceivedReject(static_cast<const X880_Reject&>(apdu.GetObject()));
           break;
         default:
@@ -316,6 +313,6 @@ void H450xDispatcher::SendReturnError(unsigned invokeId, int errorCode) {
 void H450xDispatcher::SendReject(unsigned invokeId, int invokeProblem) {
   H450ServiceAPDU apdu;
   X880_Reject& reject = apdu.BuildReject(invokeId);
-  SelectAs<SAsnInteger>(reject.problem, RejectProblemInvoke).SetValue(static_cast<unsigned>(invokeProblem));
+  SelectAs<SAsnInteger>(reject.problem, X880_Reject_problem::e_invoke).SetValue(static_cast<unsigned>(invokeProblem));
   apdu.SendInFacility(connection);
 }
