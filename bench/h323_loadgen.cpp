@@ -1058,7 +1058,6 @@ private:
   static constexpr uint64_t RasTag = ~uint64_t(0);
   // Calls in flight at most: the RAS sequence numbers, 16 bits, must stay apart.
   static constexpr size_t MostInFlight = 30000;
-  enum { RasACF = 10, RasARJ = 11 };
   static constexpr unsigned NormalClearing = 16, NormalDrop = 1;
 
   void Place(int k, Clock::time_point now) {
@@ -1190,8 +1189,10 @@ private:
     if (pdu.ProcessReadData(data, size) != H323RasPDU::ReadOk) return;
     const unsigned tag = pdu.GetTag();
     unsigned seq = 0;
-    if (tag == RasACF) seq = unsigned(static_cast<const H225_AdmissionConfirm&>(pdu.GetObject()).requestSeqNum.GetValue());
-    else if (tag == RasARJ) seq = unsigned(static_cast<const H225_AdmissionReject&>(pdu.GetObject()).requestSeqNum.GetValue());
+    if (tag == H225_RasMessage::e_admissionConfirm)
+      seq = unsigned(static_cast<const H225_AdmissionConfirm&>(pdu.GetObject()).requestSeqNum.GetValue());
+    else if (tag == H225_RasMessage::e_admissionReject)
+      seq = unsigned(static_cast<const H225_AdmissionReject&>(pdu.GetObject()).requestSeqNum.GetValue());
     else return;
     const int id = sequences.Owner(seq);
     auto found = id >= 0 ? calls.find(id) : calls.end();
@@ -1199,12 +1200,12 @@ private:
     Call& call = found->second;
     if (call.stage != Stage::Admitting) return;
     ReleaseSequence(call);
-    if (tag == RasARJ) {
+    if (tag == H225_RasMessage::e_admissionReject) {
       ++counts.failed;
       ++counts.admissionRejects[int(static_cast<const H225_AdmissionReject&>(pdu.GetObject()).rejectReason.GetTag())];
       counts.refusalMs.push_back(std::chrono::duration<double, std::milli>(now - call.placed).count());
       End(call);
-    } else if (tag == RasACF) {
+    } else if (tag == H225_RasMessage::e_admissionConfirm) {
       Tools::SInAddr ip(0, 0, 0, 0);
       unsigned short port = 0;
       const auto& acf = static_cast<const H225_AdmissionConfirm&>(pdu.GetObject());

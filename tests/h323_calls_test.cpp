@@ -23,8 +23,6 @@ namespace {
 
 using namespace h323e2e;
 
-constexpr unsigned kAdaptiveBusy = 9;
-constexpr unsigned kCallIndependentSupplementaryService = 4;
 // CSV call-detail fields.
 constexpr size_t kCdrOrigination = 1, kCdrCalled = 3, kCdrConnectTime = 14, kCdrState = 19;
 
@@ -291,11 +289,13 @@ TEST_F(H323CallsE2E, SetupsRefusedBeforeALegExists) {
       {"supplementary-service conference goal",
        [](H323SignalPDU& pdu) {
          auto& setup = static_cast<H225_Setup_UUIE&>(pdu.h323_uu_pdu.h323_message_body.GetObject());
-         setup.conferenceGoal.SetTag(kCallIndependentSupplementaryService, AsnDefaultTagClass);
+         setup.conferenceGoal.SetTag(H225_Setup_UUIE_conferenceGoal::e_callIndependentSupplementaryService,
+                                     AsnDefaultTagClass);
        },
        "A Rejecting received Setup including 'conferenceGoal = callIndependentSupplementaryService'", false, 0, 0},
       // The call limit lets one Setup through per interval: the second is refused as busy.
-      {"call limit", [](H323SignalPDU&) {}, "CallLimitExceeded - reject call", true, 34, kAdaptiveBusy},
+      {"call limit", [](H323SignalPDU&) {}, "CallLimitExceeded - reject call", true, 34,
+       H225_ReleaseCompleteReason::e_adaptiveBusy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,12 +42,20 @@ using namespace H323Test;
 using Clock = std::chrono::steady_clock;
 
 
-// RAS choice tags and reject reasons as H.225.0 numbers them.
-enum {
-  GRQ = 0, GCF = 1, RRQ = 3, RCF = 4, RRJ = 5, URQ = 6, UCF = 7, URJ = 8, ACF = 10, ARJ = 11, BRQ = 12,
-  BCF = 13, BRJ = 14, DCF = 16, DRJ = 17, LRQ = 18, LRJ = 20, UMR = 24, RIP = 25,
-};
-enum { DuplicateAlias = 4, InvalidAlias = 10, FullRegistrationRequired = 12 };
+// RAS choice tags and reject reasons, short.
+constexpr unsigned GRQ = H225_RasMessage::e_gatekeeperRequest, GCF = H225_RasMessage::e_gatekeeperConfirm,
+                   RRQ = H225_RasMessage::e_registrationRequest, RCF = H225_RasMessage::e_registrationConfirm,
+                   RRJ = H225_RasMessage::e_registrationReject, URQ = H225_RasMessage::e_unregistrationRequest,
+                   UCF = H225_RasMessage::e_unregistrationConfirm, URJ = H225_RasMessage::e_unregistrationReject,
+                   ACF = H225_RasMessage::e_admissionConfirm, ARJ = H225_RasMessage::e_admissionReject,
+                   BRQ = H225_RasMessage::e_bandwidthRequest, BCF = H225_RasMessage::e_bandwidthConfirm,
+                   BRJ = H225_RasMessage::e_bandwidthReject, DCF = H225_RasMessage::e_disengageConfirm,
+                   DRJ = H225_RasMessage::e_disengageReject, LRQ = H225_RasMessage::e_locationRequest,
+                   LRJ = H225_RasMessage::e_locationReject, UMR = H225_RasMessage::e_unknownMessageResponse,
+                   RIP = H225_RasMessage::e_requestInProgress;
+constexpr unsigned DuplicateAlias = H225_RegistrationRejectReason::e_duplicateAlias,
+                   InvalidAlias = H225_RegistrationRejectReason::e_invalidAlias,
+                   FullRegistrationRequired = H225_RegistrationRejectReason::e_fullRegistrationRequired;
 
 // The upper layer's counted object of a registration.
 struct Handle : Tools::SRefCnt {

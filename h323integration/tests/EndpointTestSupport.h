@@ -130,7 +130,10 @@ public:
 };
 
 // RAS message kinds.
-enum { GRQ = 0, GCF = 1, RRQ = 3, RCF = 4, RRJ = 5, URQ = 6, UCF = 7 };
+constexpr unsigned GRQ = H225_RasMessage::e_gatekeeperRequest, GCF = H225_RasMessage::e_gatekeeperConfirm,
+                   RRQ = H225_RasMessage::e_registrationRequest, RCF = H225_RasMessage::e_registrationConfirm,
+                   RRJ = H225_RasMessage::e_registrationReject, URQ = H225_RasMessage::e_unregistrationRequest,
+                   UCF = H225_RasMessage::e_unregistrationConfirm;
 
 struct RrqSpec {
   std::vector<std::string> aliases;
