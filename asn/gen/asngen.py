@@ -590,7 +590,7 @@ class GenClass:
         self.base = None  # runtime base or generated base class
         self.root = []  # Members
         self.additions = []
-        self.mandatory_additions = []  # enumerators of the presence indexes the constructor switches on
+        self.mandatory_additions = []  # presence indexes switched on by the constructor
         self.extensible = False
         self.element = None  # Member (ARRAY)
         self.constraint = Constraint()  # own constraint (SIMPLE, named ARRAY)
@@ -824,7 +824,7 @@ class Generator:
             for i, c in enumerate(t.additions):
                 cls.additions.append(self.member(name, c.name, c.type, True, c.line))
                 if not c.optional:
-                    cls.mandatory_additions.append(field_enumerator(cls.additions[-1].name))
+                    cls.mandatory_additions.append(first + i)
         elif kind == "CHOICE":
             cls = self.add(GenClass(name, "CHOICE", line))
             cls.base = "SAsnChoice"
@@ -1230,7 +1230,8 @@ class Emitter:
             for m in members:
                 body += constraint_calls(f"{m.name}.", m.cls, m.constraint, self.runtime_base(self.by_name[m.cls])
                                          if m.cls in self.by_name else None)
-            body += [f"IncludeOptionalField({i});" for i in c.mandatory_additions]
+            body += [f"IncludeOptionalField({field_enumerator(c.additions[i - c.optional_count].name)});"
+                     for i in c.mandatory_additions]
             out.append(f"{n}::{n}(unsigned tag, int tagClass)\n    : " + ",\n      ".join(inits) + " {")
             out += ["  " + b for b in body]
             out.append("}")
