@@ -69,7 +69,7 @@ bool SAOC::FillRecordedUnitsList(Advice_of_Charge_Operations_RecordedUnitsList& 
     list.RemoveAll();
     list.SetSize(1);
     auto& entry = static_cast<Advice_of_Charge_Operations_RecordedUnits&>(list.GetAt(0));
-    entry.recordedNumOfUnits.SetTag(2, 0);
+    entry.recordedNumOfUnits.SetTag(Advice_of_Charge_Operations_RecordedNumOfUnits::e_recordedNumberOfUnits, 0);
     entry.recordedNumOfUnits.GetAsInteger().SetValue(unsigned(units));
     if (typeOfUnit >= 1 && typeOfUnit <= 16) {
       entry.IncludeOptionalField(Advice_of_Charge_Operations_RecordedUnits::e_recordedTypeOfUnits);
@@ -109,9 +109,9 @@ bool SAOC::EncodeArgument(int32_t operation, const std::wstring& currency, int32
         moneyValue();
         if (amount < 0) break;
         if (amount == 0) {
-          info.SetTag(5, 0);
+          info.SetTag(Advice_of_Charge_Operations_AOCDCurrencyInfo::e_freeOfCharge, 0);
         } else {
-          info.SetTag(16, 0);
+          info.SetTag(Advice_of_Charge_Operations_AOCDCurrencyInfo::e_specificCurrency, 0);
           auto& specific = static_cast<Advice_of_Charge_Operations_AOCDCurrencyInfo_specificCurrency&>(info.GetObject());
           fillCurrency(specific.recordedCurrency);
           specific.typeOfChargingInfo.SetValue(0);
@@ -126,9 +126,9 @@ bool SAOC::EncodeArgument(int32_t operation, const std::wstring& currency, int32
         Advice_of_Charge_Operations_AOCDChargingUnitInfo info(0, 0);
         if (amount < 0) break;
         if (amount == 0) {
-          info.SetTag(5, 0);
+          info.SetTag(Advice_of_Charge_Operations_AOCDChargingUnitInfo::e_freeOfCharge, 0);
         } else {
-          info.SetTag(16, 0);
+          info.SetTag(Advice_of_Charge_Operations_AOCDChargingUnitInfo::e_specificChargingUnits, 0);
           auto& specific =
               static_cast<Advice_of_Charge_Operations_AOCDChargingUnitInfo_specificChargingUnits&>(info.GetObject());
           if (!FillRecordedUnitsList(specific.recordedUnitsList, amount, 0)) {
@@ -149,9 +149,9 @@ bool SAOC::EncodeArgument(int32_t operation, const std::wstring& currency, int32
         moneyValue();
         if (amount < 0) break;
         if (amount == 0) {
-          info.currencyType.SetTag(5, 0);
+          info.currencyType.SetTag(Advice_of_Charge_Operations_CurrencyType::e_freeOfCharge, 0);
         } else {
-          info.currencyType.SetTag(16, 0);
+          info.currencyType.SetTag(Advice_of_Charge_Operations_CurrencyType::e_specificCurrency, 0);
           auto& specific =
               static_cast<Advice_of_Charge_Operations_CurrencyType_specificCurrency&>(info.currencyType.GetObject());
           fillCurrency(specific.recordedCurrency);
@@ -167,9 +167,9 @@ bool SAOC::EncodeArgument(int32_t operation, const std::wstring& currency, int32
         Advice_of_Charge_Operations_AOCEChargingUnitInfo info(16, 0);
         if (amount < 0) break;
         if (amount == 0) {
-          info.unitType.SetTag(5, 0);
+          info.unitType.SetTag(Advice_of_Charge_Operations_UnitType::e_freeOfCharge, 0);
         } else {
-          info.unitType.SetTag(16, 0);
+          info.unitType.SetTag(Advice_of_Charge_Operations_UnitType::e_specificChargingUnits, 0);
           auto& specific =
               static_cast<Advice_of_Charge_Operations_UnitType_specificChargingUnits&>(info.unitType.GetObject());
           if (!FillRecordedUnitsList(specific.recordedUnitsList, amount, 0)) {

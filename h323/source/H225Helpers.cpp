@@ -13,12 +13,12 @@
 #include <sstream>
 
 void H323SetAliasAddress(const std::string& text, H225_AliasAddress& alias) {
-  alias.SetTag(0, AsnDefaultTagClass);
+  alias.SetTag(H225_AliasAddress::e_dialedDigits, AsnDefaultTagClass);
   auto& digits = static_cast<SAsnConstrainedString&>(alias.GetObject());
   digits.SetString(text);
   if (digits.GetValue() == text) return;
   // Characters outside the dialedDigits alphabet: an h323-ID.
-  alias.SetTag(1, AsnDefaultTagClass);
+  alias.SetTag(H225_AliasAddress::e_h323_ID, AsnDefaultTagClass);
   alias.GetAsBmpString().SetValue(text);
 }
 
@@ -34,7 +34,7 @@ std::string H323TransportAddressText(const H225_TransportAddress& address) {
 }
 
 void H323SetTransportAddress(H225_TransportAddress& address, const Tools::SInAddr& ip, unsigned port) {
-  address.SetTag(0, AsnDefaultTagClass);
+  address.SetTag(H225_TransportAddress::e_ipAddress, AsnDefaultTagClass);
   auto& ipAddress = static_cast<H225_TransportAddress_ipAddress&>(address.GetObject());
   ipAddress.ip.SetValue({ip.GetByte(0), ip.GetByte(1), ip.GetByte(2), ip.GetByte(3)});
   ipAddress.port.SetValue(port);

@@ -146,7 +146,7 @@ bool H323AudioCapability::OnSendingPDU(H245_AudioMode& pdu) const {
   pdu.SetTag(unsigned(mode), AsnDefaultTagClass);
   // g7231 is itself a choice: a mode element must name one of its rates to be encodable.
   if (auto* g7231 = ChosenAs<H245_AudioMode_g7231>(pdu))
-    g7231->SetTag(1, AsnDefaultTagClass);  // noSilenceSuppressionHighRate
+    g7231->SetTag(H245_AudioMode_g7231::e_noSilenceSuppressionHighRate, AsnDefaultTagClass);
   return true;
 }
 

@@ -955,8 +955,9 @@ bool H323Connection::BuildFastStrtList(const H323Channel& channel, H225_ArrayOf_
   H245_OpenLogicalChannel& open = holder.BuildOpenLogicalChannel(channel.GetNumber().GetNumber());
   if (int(channel.GetDirection()) == reverseDirection) {
     if (!channel.GetCapability().OnSendingPDU(open.reverseLogicalChannelParameters.dataType)) return false;
-    open.forwardLogicalChannelParameters.multiplexParameters.SetTag(4, AsnDefaultTagClass);  // none
-    open.forwardLogicalChannelParameters.dataType.SetTag(1, AsnDefaultTagClass);             // nullData
+    open.forwardLogicalChannelParameters.multiplexParameters.SetTag(
+        H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_none, AsnDefaultTagClass);
+    open.forwardLogicalChannelParameters.dataType.SetTag(H245_DataType::e_nullData, AsnDefaultTagClass);
     open.IncludeOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters);
   } else if (!channel.GetCapability().OnSendingPDU(open.forwardLogicalChannelParameters.dataType)) {
     return false;

@@ -202,7 +202,7 @@ bool H323Gatekeeper::AdmissionRequest(H323Connection& connection, std::string& r
   const unsigned sequence = GetNextSequenceNumber();
   auto& arq = pdu.BuildAdmissionRequest(sequence);
   const bool incoming = connection.HadAnsweredCall();
-  arq.callType.SetTag(0, AsnDefaultTagClass);  // pointToPoint
+  arq.callType.SetTag(H225_CallType::e_pointToPoint, AsnDefaultTagClass);
   arq.endpointIdentifier.SetValue(client->EndpointId());
   arq.answerCall.SetValue(incoming);
   arq.srcInfo.SetSize(1);
@@ -465,7 +465,7 @@ bool H323Gatekeeper::InfoRequestResp(H323Connection* connection, unsigned sequen
     };
     addSession(1, info.audio);
     addSession(2, info.video);
-    info.callType.SetTag(0, AsnDefaultTagClass);
+    info.callType.SetTag(H225_CallType::e_pointToPoint, AsnDefaultTagClass);
     info.bandWidth.SetValue(connection->GetBandwidthUsed());
     info.callModel.SetTag(H225_CallModel::e_direct, AsnDefaultTagClass);
   }

@@ -515,13 +515,13 @@ bool H323GkServer::SendRCF(H323RemoteEndpoint& remote, const H225_RegistrationRe
     rcf.IncludeOptionalField(H225_RegistrationConfirm::e_terminalAlias);
     rcf.terminalAlias.SetSize(count);
     auto& first = static_cast<H225_AliasAddress&>(rcf.terminalAlias[0]);
-    first.SetTag(1, AsnDefaultTagClass);
+    first.SetTag(H225_AliasAddress::e_h323_ID, AsnDefaultTagClass);
     first.GetAsBmpString().SetValue(!aliases.regMixedAliases.empty() && !aliases.rrqH323Aliases.empty()
                                         ? aliases.rrqH323Aliases.front()
                                         : aliases.regH323Alias);
     for (size_t i = 1; i < count; ++i) {
       auto& alias = static_cast<H225_AliasAddress&>(rcf.terminalAlias[i]);
-      alias.SetTag(0, AsnDefaultTagClass);
+      alias.SetTag(H225_AliasAddress::e_dialedDigits, AsnDefaultTagClass);
       static_cast<SAsnConstrainedString&>(alias.GetObject()).SetString(aliases.regE164Aliases[i - 1]);
     }
   }

@@ -71,8 +71,8 @@ H225_Setup_UUIE& H323SignalPDU::BuildSetup(const H323Connection& connection, uns
   auto& setup = *static_cast<H225_Setup_UUIE*>(SelectBody(SetupBody));
   setup.protocolIdentifier = H225ProtocolID;
   SetGuid(setup.conferenceID, H323GenerateGUID());
-  setup.conferenceGoal.SetTag(0, AsnDefaultTagClass);  // create
-  setup.callType.SetTag(0, AsnDefaultTagClass);        // pointToPoint
+  setup.conferenceGoal.SetTag(H225_Setup_UUIE_conferenceGoal::e_create, AsnDefaultTagClass);
+  setup.callType.SetTag(H225_CallType::e_pointToPoint, AsnDefaultTagClass);
   setup.IncludeOptionalField(H225_Setup_UUIE::e_callIdentifier);
   SetGuid(setup.callIdentifier.guid, H323GenerateGUID());
   setup.IncludeOptionalField(H225_Setup_UUIE::e_mediaWaitForConnect);
@@ -335,7 +335,9 @@ H245_MasterSlaveDetermination& H323ControlPDU::BuildMasterSlaveDetermination(uns
 
 H245_MasterSlaveDeterminationAck& H323ControlPDU::BuildMasterSlaveDeterminationAck(bool slave) {
   auto& ack = static_cast<H245_MasterSlaveDeterminationAck&>(BuildResponse(1));
-  ack.decision.SetTag(slave ? 1 : 0, AsnDefaultTagClass);
+  ack.decision.SetTag(
+      slave ? H245_MasterSlaveDeterminationAck_decision::e_slave : H245_MasterSlaveDeterminationAck_decision::e_master,
+      AsnDefaultTagClass);
   return ack;
 }
 
@@ -396,7 +398,7 @@ H245_OpenLogicalChannelConfirm& H323ControlPDU::BuildOpenLogicalChannelConfirm(u
 
 H245_CloseLogicalChannel& H323ControlPDU::BuildCloseLogicalChannel(unsigned number) {
   auto& clc = WithChannel<H245_CloseLogicalChannel>(BuildRequest(4), number);
-  clc.source.SetTag(1, AsnDefaultTagClass);  // lcse
+  clc.source.SetTag(H245_CloseLogicalChannel_source::e_lcse, AsnDefaultTagClass);
   return clc;
 }
 

@@ -95,17 +95,23 @@ bool H323_T38Capability::OnSendingPDU(H245_DataProtocolCapability& protocol, H24
   profile.IncludeOptionalField(H245_T38FaxProfile::e_t38FaxRateManagement);
   if (mode == e_UDP) {
     protocol.SetTag(H245_DataProtocolCapability::e_udp, AsnDefaultTagClass);
-    profile.t38FaxRateManagement.SetTag(parameters.rateManagement != 0 ? 1 : 0, AsnDefaultTagClass);
+    profile.t38FaxRateManagement.SetTag(parameters.rateManagement != 0 ? H245_T38FaxRateManagement::e_transferredTCF
+                                                                       : H245_T38FaxRateManagement::e_localTCF,
+                                        AsnDefaultTagClass);
     profile.IncludeOptionalField(H245_T38FaxProfile::e_t38FaxUdpOptions);
     auto& udp = profile.t38FaxUdpOptions;
     udp.IncludeOptionalField(H245_T38FaxUdpOptions::e_t38FaxMaxBuffer);
     udp.t38FaxMaxBuffer.SetValue(parameters.udpMaxBuffer);
     udp.IncludeOptionalField(H245_T38FaxUdpOptions::e_t38FaxMaxDatagram);
     udp.t38FaxMaxDatagram.SetValue(parameters.udpMaxDatagram);
-    udp.t38FaxUdpEC.SetTag(parameters.udpErrorCorrection != 0 ? 1 : 0, AsnDefaultTagClass);
+    udp.t38FaxUdpEC.SetTag(parameters.udpErrorCorrection != 0 ? H245_T38FaxUdpOptions_t38FaxUdpEC::e_t38UDPRedundancy
+                                                              : H245_T38FaxUdpOptions_t38FaxUdpEC::e_t38UDPFEC,
+                           AsnDefaultTagClass);
   } else {
     protocol.SetTag(H245_DataProtocolCapability::e_tcp, AsnDefaultTagClass);
-    profile.t38FaxRateManagement.SetTag(parameters.rateManagement == 1 ? 1 : 0, AsnDefaultTagClass);
+    profile.t38FaxRateManagement.SetTag(parameters.rateManagement == 1 ? H245_T38FaxRateManagement::e_transferredTCF
+                                                                       : H245_T38FaxRateManagement::e_localTCF,
+                                        AsnDefaultTagClass);
     profile.IncludeOptionalField(H245_T38FaxProfile::e_t38FaxTcpOptions);
     profile.t38FaxTcpOptions.t38TCPBidirectionalMode = mode == e_TCPbi;
   }

@@ -30,7 +30,7 @@ bool VelkH225NonStandardData::BuildH225NSData(std::vector<unsigned char>& octets
   record.version.SetValue(Version);
   switch (bodyKind) {
     case BodyCallInfo: {
-      record.data_message_body.SetTag(0, AsnDefaultTagClass);
+      record.data_message_body.SetTag(VelkExt_Data_data_message_body::e_callInfo, AsnDefaultTagClass);
       auto& info = static_cast<VelkExt_CallInfo&>(record.data_message_body.GetObject());
       if (callType < CallVoice || callType > CallT38Fax) {
         VK_TRACE(Tools::TraceError, traceModule, this, traceId, "VelkH225NSData::BuildH225NSData",
@@ -47,7 +47,7 @@ bool VelkH225NonStandardData::BuildH225NSData(std::vector<unsigned char>& octets
       break;
     }
     case BodyFaxChannelInfo: {
-      record.data_message_body.SetTag(1, AsnDefaultTagClass);
+      record.data_message_body.SetTag(VelkExt_Data_data_message_body::e_faxChannelInfo, AsnDefaultTagClass);
       auto& fax = static_cast<VelkExt_FaxChannelInfo&>(record.data_message_body.GetObject());
       if (faxChannelCount != 0) fax.numOfChannels.SetValue(unsigned(faxChannelCount));
       break;
@@ -125,7 +125,7 @@ void H323SetOwnH221NonStandard(H225_H221NonStandard& h221) {
 
 void H323SetNonStandardParameter(H225_NonStandardParameter& parameter, const H225_H221NonStandard& h221,
                                  const std::vector<unsigned char>& octets) {
-  parameter.nonStandardIdentifier.SetTag(1, AsnDefaultTagClass);
+  parameter.nonStandardIdentifier.SetTag(H225_NonStandardIdentifier::e_h221NonStandard, AsnDefaultTagClass);
   static_cast<H225_H221NonStandard&>(parameter.nonStandardIdentifier.GetObject()) = h221;
   parameter.data.SetValue(octets);
 }

@@ -190,7 +190,7 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
       first.presentationIndicator.SetTag(PresentationTag(other.GetPresInd()), AsnDefaultTagClass);
       first.IncludeOptionalField(H225_ExtendedAliasAddress::e_screeningIndicator);
       first.screeningIndicator.SetValue(ScreeningValue(other.GetScrInd()));
-      first.address.SetTag(0, AsnDefaultTagClass);  // dialedDigits
+      first.address.SetTag(H225_AliasAddress::e_dialedDigits, AsnDefaultTagClass);
       static_cast<SAsnConstrainedString&>(first.address.GetObject()).SetString(Tools::ToNarrowString(other.GetAddress()));
       if (!other.GetName().empty())
         SetH323Id(Tools::ToNarrowString(other.GetName()),
