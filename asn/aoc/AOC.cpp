@@ -299,7 +299,9 @@ bool SAOC::DecodeArgument(int32_t operation, const unsigned char* data, size_t l
     int64_t sum = 0;
     for (size_t i = 0; i < list.GetSize(); ++i) {
       const auto& entry = static_cast<const Advice_of_Charge_Operations_RecordedUnits&>(list.GetAt(i));
-      if (entry.recordedNumOfUnits.GetTag() == 2 && entry.recordedNumOfUnits.GetObjectPtr() != nullptr)
+      if (entry.recordedNumOfUnits.GetTag() ==
+              Advice_of_Charge_Operations_RecordedNumOfUnits::e_recordedNumberOfUnits &&
+          entry.recordedNumOfUnits.GetObjectPtr() != nullptr)
         sum += entry.recordedNumOfUnits.GetAsInteger().GetValue();
     }
     amount = int32_t(std::min<int64_t>(sum, INT32_MAX));
@@ -330,7 +332,8 @@ bool SAOC::DecodeArgument(int32_t operation, const unsigned char* data, size_t l
       Advice_of_Charge_Operations_AOCDCurrencyInfo value(0, 0);
       if (!value.Decode(stream)) return failed();
       traced(value);
-      if (value.GetTag() == 16 && value.GetObjectPtr() != nullptr) {
+      if (value.GetTag() == Advice_of_Charge_Operations_AOCDCurrencyInfo::e_specificCurrency &&
+          value.GetObjectPtr() != nullptr) {
         const auto& specific =
             static_cast<const Advice_of_Charge_Operations_AOCDCurrencyInfo_specificCurrency&>(value.GetObject());
         readCurrency(specific.recordedCurrency);
@@ -344,7 +347,8 @@ bool SAOC::DecodeArgument(int32_t operation, const unsigned char* data, size_t l
       Advice_of_Charge_Operations_AOCDChargingUnitInfo value(0, 0);
       if (!value.Decode(stream)) return failed();
       traced(value);
-      if (value.GetTag() == 16 && value.GetObjectPtr() != nullptr) {
+      if (value.GetTag() == Advice_of_Charge_Operations_AOCDChargingUnitInfo::e_specificChargingUnits &&
+          value.GetObjectPtr() != nullptr) {
         const auto& specific =
             static_cast<const Advice_of_Charge_Operations_AOCDChargingUnitInfo_specificChargingUnits&>(
                 value.GetObject());
@@ -363,7 +367,8 @@ bool SAOC::DecodeArgument(int32_t operation, const unsigned char* data, size_t l
       Advice_of_Charge_Operations_AOCECurrencyInfo value(16, 0);
       if (!value.Decode(stream)) return failed();
       traced(value);
-      if (value.currencyType.GetTag() == 16 && value.currencyType.GetObjectPtr() != nullptr) {
+      if (value.currencyType.GetTag() == Advice_of_Charge_Operations_CurrencyType::e_specificCurrency &&
+          value.currencyType.GetObjectPtr() != nullptr) {
         const auto& specific = static_cast<const Advice_of_Charge_Operations_CurrencyType_specificCurrency&>(
             value.currencyType.GetObject());
         readCurrency(specific.recordedCurrency);
@@ -379,7 +384,8 @@ bool SAOC::DecodeArgument(int32_t operation, const unsigned char* data, size_t l
       Advice_of_Charge_Operations_AOCEChargingUnitInfo value(16, 0);
       if (!value.Decode(stream)) return failed();
       traced(value);
-      if (value.unitType.GetTag() == 16 && value.unitType.GetObjectPtr() != nullptr) {
+      if (value.unitType.GetTag() == Advice_of_Charge_Operations_UnitType::e_specificChargingUnits &&
+          value.unitType.GetObjectPtr() != nullptr) {
         const auto& specific = static_cast<const Advice_of_Charge_Operations_UnitType_specificChargingUnits&>(
             value.unitType.GetObject());
         if (specific.HasOptionalField(Advice_of_Charge_Operations_UnitType_specificChargingUnits::e_aOCEBillingId) &&

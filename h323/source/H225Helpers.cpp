@@ -23,7 +23,7 @@ void H323SetAliasAddress(const std::string& text, H225_AliasAddress& alias) {
 }
 
 std::string H323TransportAddressText(const H225_TransportAddress& address) {
-  if (address.GetTag() != 0 || !address.GetObjectPtr()) return {};
+  if (address.GetTag() != H225_TransportAddress::e_ipAddress || !address.GetObjectPtr()) return {};
   const auto& ip = static_cast<const H225_TransportAddress_ipAddress&>(address.GetObject());
   const auto& octets = ip.ip.GetValue();
   if (octets.size() != 4) return {};

@@ -176,7 +176,8 @@ bool H245NegMasterSlaveDetermination::HdlAck(const H245_MasterSlaveDetermination
   if (state == Idle) return true;
   Arm(endpoint.masterSlaveTimeout);
   // The decision names what the receiving side is.
-  const Status newStatus = pdu.decision.GetTag() == 0 ? DeterminedMaster : DeterminedSlave;
+  const Status newStatus =
+      pdu.decision.GetTag() == H245_MasterSlaveDeterminationAck_decision::e_master ? DeterminedMaster : DeterminedSlave;
   if (state == Outgoing) {
     determinationStatus = newStatus;
     VK_TRACE(Tools::TraceInfo, H323TraceH245(), TraceId(), 0, "H245NegMasterSlaveDeterm::HdlAck",
@@ -196,7 +197,7 @@ bool H245NegMasterSlaveDetermination::HdlReject(const H245_MasterSlaveDeterminat
   VK_TRACE(Tools::TraceInfo, H323TraceH245(), TraceId(), 0, "H245NegMasterSlaveDeterm::HdlReject",
            "() Received MasterSlaveDeterminationReject: state=" << GetStateName(state));
   if (state == Idle) return true;
-  if (state == Outgoing && pdu.cause.GetTag() == 0) {
+  if (state == Outgoing && pdu.cause.GetTag() == H245_MasterSlaveDeterminationReject_cause::e_identicalNumbers) {
     ++retryCount;
     if (retryCount < endpoint.masterSlaveRetries) return Restart();
   }

@@ -183,7 +183,7 @@ void H323Connection::ResetRemoteCapabilities() { remoteCapabilities.RemoveAll();
 bool H323Connection::OnReceivedCapSet(const H323Capabilities& remoteCaps, const H245_MultiplexCapability* multiplex,
                                       H323ControlPDU&) {
   if (multiplex != nullptr) {
-    if (multiplex->GetTag() != 4 || multiplex->GetObjectPtr() == nullptr) {
+    if (multiplex->GetTag() != H245_MultiplexCapability::e_h2250Capability || multiplex->GetObjectPtr() == nullptr) {
       VK_TRACE(Tools::TraceError, H323TraceH245(), this, 0, "H323Connection::OnReceivedCapSet",
                "() CapabilitySet contains unsupported multiplex.");
       return false;
@@ -442,7 +442,8 @@ bool H323Connection::OnH245Indication(const H323ControlPDU& pdu) {
 }
 
 bool H323Connection::OnH245_SendTCS(const H245_SendTerminalCapabilitySet& command) {
-  if (command.GetTag() == 1) return capabilityExchangeProcedure == nullptr || capabilityExchangeProcedure->Start();
+  if (command.GetTag() == H245_SendTerminalCapabilitySet::e_genericRequest)
+    return capabilityExchangeProcedure == nullptr || capabilityExchangeProcedure->Start();
   VK_TRACE(Tools::TraceWarning, H323TraceH245(), this, 0, "H323Connection::OnH245_SendTCS",
            "() Unhandled SendTerminalCapabilitySet: " << command);
   return true;
@@ -452,12 +453,13 @@ bool H323Connection::OnH245_FlCtrlCmd(const H245_FlowControlCommand& command) {
   VK_TRACE(Tools::TraceInfo, H323TraceH245(), this, 0, "H323Connection::OnH245_FlCtrlCmd",
            "() FlowControlCommand: scope=" << command.scope.GetTagName());
   long bitRate = -1;
-  if (command.restriction.GetTag() == 0) bitRate = long(command.restriction.GetAsInteger().GetValue());
-  if (command.scope.GetTag() == 0) {
+  if (command.restriction.GetTag() == H245_FlowControlCommand_restriction::e_maximumBitRate)
+    bitRate = long(command.restriction.GetAsInteger().GetValue());
+  if (command.scope.GetTag() == H245_FlowControlCommand_scope::e_logicalChannelNumber) {
     H323Channel* channel =
         logicalChannels ? logicalChannels->FindH323Channel(command.scope.GetAsInteger().GetValue(), false) : nullptr;
     if (channel != nullptr) OnFlowControl(channel, bitRate);
-  } else if (command.scope.GetTag() == 2) {
+  } else if (command.scope.GetTag() == H245_FlowControlCommand_scope::e_wholeMultiplex) {
     OnFlowControl(nullptr, bitRate);
   }
   return true;
@@ -502,11 +504,11 @@ bool H323Connection::OnH245_JitterInd(const H245_JitterIndication& indication) {
   const int additional = indication.HasOptionalField(H245_JitterIndication::e_additionalDecoderBuffer)
                              ? int(indication.additionalDecoderBuffer.GetValue())
                              : -1;
-  if (indication.scope.GetTag() == 0) {
+  if (indication.scope.GetTag() == H245_JitterIndication_scope::e_logicalChannelNumber) {
     H323Channel* channel =
         logicalChannels ? logicalChannels->FindH323Channel(indication.scope.GetAsInteger().GetValue(), false) : nullptr;
     if (channel != nullptr) OnJitterIndication(channel, jitter, skipped, additional);
-  } else if (indication.scope.GetTag() == 2) {
+  } else if (indication.scope.GetTag() == H245_JitterIndication_scope::e_wholeMultiplex) {
     OnJitterIndication(nullptr, jitter, skipped, additional);
   }
   return true;
@@ -744,7 +746,9 @@ H323Channel* H323Connection::CreateLogicChan(const H245_OpenLogicalChannel& open
   H323Channel::Directions direction;
   if (open.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters)) {
     const auto& reverse = open.reverseLogicalChannelParameters;
-    params = reverse.multiplexParameters.GetTag() == 2
+    params = reverse.multiplexParameters.GetTag() ==
+                     H245_OpenLogicalChannel_reverseLogicalChannelParameters_multiplexParameters::
+                         e_h2250LogicalChannelParameters
                  ? dynamic_cast<const H245_H2250LogicalChannelParameters*>(reverse.multiplexParameters.GetObjectPtr())
                  : nullptr;
     if (params == nullptr) {
@@ -759,7 +763,9 @@ H323Channel* H323Connection::CreateLogicChan(const H245_OpenLogicalChannel& open
     direction = H323Channel::IsTransmitter;
   } else {
     const auto& forward = open.forwardLogicalChannelParameters;
-    params = forward.multiplexParameters.GetTag() == 3
+    params = forward.multiplexParameters.GetTag() ==
+                     H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::
+                         e_h2250LogicalChannelParameters
                  ? dynamic_cast<const H245_H2250LogicalChannelParameters*>(forward.multiplexParameters.GetObjectPtr())
                  : nullptr;
     if (params == nullptr) {
@@ -863,9 +869,9 @@ void H323Connection::SendUserInputTone(char tone, unsigned duration, unsigned lo
 }
 
 bool H323Connection::OnUserInputIndication(const H245_UserInputIndication& userInput) {
-  if (userInput.GetTag() == 1 && userInput.GetObjectPtr() != nullptr) {
+  if (userInput.GetTag() == H245_UserInputIndication::e_alphanumeric && userInput.GetObjectPtr() != nullptr) {
     OnUserInputStr(userInput.GetAsGeneralString().GetValue());
-  } else if (userInput.GetTag() == 3) {
+  } else if (userInput.GetTag() == H245_UserInputIndication::e_signal) {
     const auto* signal = dynamic_cast<const H245_UserInputIndication_signal*>(userInput.GetObjectPtr());
     if (signal == nullptr || signal->signalType.GetValue().empty()) return true;
     const unsigned duration =
@@ -892,7 +898,7 @@ namespace {
 
 // The T.38 transport of a data mode element, or NoIndex for anything else.
 unsigned T38ProtocolOf(const H245_ModeElement& element) {
-  if (element.type.GetTag() != 3) return SAsnChoice::NoIndex;
+  if (element.type.GetTag() != H245_ModeElementType::e_dataMode) return SAsnChoice::NoIndex;
   const auto* data = dynamic_cast<const H245_DataMode*>(element.type.GetObjectPtr());
   const auto* fax = data == nullptr ? nullptr
                                     : dynamic_cast<const H245_DataMode_application_t38fax*>(

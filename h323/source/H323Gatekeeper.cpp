@@ -845,7 +845,7 @@ void H323Gatekeeper::HandleRasChannel() {
       const bool handled = HandleRasPDU(pdu);
       if (!handled) {
         GK_TRACE(Tools::TraceWarning, name, "() HandleRasPDU() failed!");
-      } else if (pdu.GetTag() == 4 && AreAllClientsReg()) {
+      } else if (pdu.GetTag() == H225_RasMessage::e_registrationConfirm && AreAllClientsReg()) {
         bool running = false;
         {
           Tools::SWaitAndSignal guard(lock);

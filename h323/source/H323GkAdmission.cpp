@@ -177,7 +177,7 @@ bool H323GkServer::OnReceiveLRQ(RasPDU& pdu) {
 bool H323GkServer::OnReceiveUnknown(RasPDU& pdu) {
   // Answering an UnknownMessageResponse with another would let two peers (or one spoofed source)
   // bounce them without end.
-  if (pdu.pdu.GetObjectPtr() != nullptr && pdu.pdu.GetTag() == 24) {
+  if (pdu.pdu.GetObjectPtr() != nullptr && pdu.pdu.GetTag() == H225_RasMessage::e_unknownMessageResponse) {
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveUnknown",
              "() UnknownMessageResponse from " << pdu.sourceText << " not answered");
     return false;

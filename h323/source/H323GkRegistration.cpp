@@ -102,7 +102,7 @@ void H323GkServer::PrintRRQInfoHelperList() {
 bool H323GkServer::GetRRQNSData(const H225_RegistrationRequest& rrq, std::vector<unsigned char>& octets) {
   if (!rrq.HasOptionalField(H225_RegistrationRequest::e_nonStandardData)) return false;
   const auto& identifier = rrq.nonStandardData.nonStandardIdentifier;
-  if (identifier.GetTag() != 1 || identifier.GetObjectPtr() == nullptr) {
+  if (identifier.GetTag() != H225_NonStandardIdentifier::e_h221NonStandard || identifier.GetObjectPtr() == nullptr) {
     GK_TRACE(Tools::TraceWarning, "H323GkServer::GetRRQNSData",
              "() Ignoring nonStandardData because not using h221NonStandard identifier!");
     return false;

@@ -723,7 +723,7 @@ bool H323GkServer::SetUpOwnCallSigTrspPDU(H225_TransportAddress& address, const 
     unicastTransport->SetUpTransportPDU(address, true);
     local = unicastTransport->GetLocalIp();
   }
-  if (address.GetTag() != 0) return false;
+  if (address.GetTag() != H225_TransportAddress::e_ipAddress) return false;
   // A socket bound to every interface has no address of its own: 0.0.0.0 would send the caller's
   // Setup nowhere.
   if (!local.IsSet()) {

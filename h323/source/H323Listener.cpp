@@ -32,8 +32,9 @@ constexpr size_t TpktHeader = 4;
 int64_t NowMs() { return Tools::STimeInterval::Now().GetMilliseconds(); }
 
 bool SameIpAddress(const H225_TransportAddress& entry, const Tools::SInAddr& address, unsigned short port) {
-  const auto* ip = entry.GetTag() == 0 ? dynamic_cast<const H225_TransportAddress_ipAddress*>(entry.GetObjectPtr())
-                                       : nullptr;
+  const auto* ip = entry.GetTag() == H225_TransportAddress::e_ipAddress
+                       ? dynamic_cast<const H225_TransportAddress_ipAddress*>(entry.GetObjectPtr())
+                       : nullptr;
   return ip != nullptr && ip->ip.GetSize() == 4 && Tools::SInAddr(ip->ip.GetValue().data(), 4) == address &&
          ip->port.GetValue() == port;
 }
@@ -443,7 +444,7 @@ void H323ListenerTCP::SetUpTransportPDU(H225_ArrayOf_TransportAddress& pdu,
     return;
   }
   Tools::SInAddr first(0, 0, 0, 0);
-  const auto* ip = associated.GetTag() == 0
+  const auto* ip = associated.GetTag() == H225_TransportAddress::e_ipAddress
                        ? dynamic_cast<const H225_TransportAddress_ipAddress*>(associated.GetObjectPtr())
                        : nullptr;
   if (ip != nullptr && ip->ip.GetSize() == 4) first = Tools::SInAddr(ip->ip.GetValue().data(), 4);

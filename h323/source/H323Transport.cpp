@@ -191,7 +191,9 @@ bool H323TransportIP::ParseRemote(const H323TransportAddr& address, const char* 
   return true;
 }
 
-bool H323TransportIP::IsCompatibleTransport(const H225_TransportAddress& pdu) const { return pdu.GetTag() == 0; }
+bool H323TransportIP::IsCompatibleTransport(const H225_TransportAddress& pdu) const {
+  return pdu.GetTag() == H225_TransportAddress::e_ipAddress;
+}
 
 void H323TransportIP::SetUpH245Address(H245_TransportAddress& pdu, const Tools::SInAddr& address,
                                        unsigned short port) const {

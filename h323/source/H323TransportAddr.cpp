@@ -28,7 +28,7 @@ H323TransportAddr::H323TransportAddr(const Tools::SInAddr& address, unsigned sho
 
 H323TransportAddr::H323TransportAddr(const H225_TransportAddress& pdu) {
   assign(Prefix);
-  if (pdu.GetTag() != 0) return;  // ipAddress
+  if (pdu.GetTag() != H225_TransportAddress::e_ipAddress) return;
   const auto* ip = dynamic_cast<const H225_TransportAddress_ipAddress*>(pdu.GetObjectPtr());
   if (ip == nullptr || ip->ip.GetSize() != 4) {
     append("127.0.0.1:0");

@@ -228,7 +228,8 @@ bool H450xDispatcher::HandlePDU(const H323SignalPDU& pdu) {
     if (service.HasOptionalField(H4501_SupplementaryService::e_interpretationApdu) &&
         service.interpretationApdu.GetTag() != SAsnChoice::NoIndex)
       interpretation = int(service.interpretationApdu.GetTag());
-    if (service.serviceApdu.GetTag() != 0 || service.serviceApdu.GetObjectPtr() == nullptr) continue;
+    if (service.serviceApdu.GetTag() != H4501_ServiceApdus::e_rosApdus || service.serviceApdu.GetObjectPtr() == nullptr)
+      continue;
     const auto& ros = static_cast<const H4501_ArrayOf_ROS&>(service.serviceApdu.GetObject());
     for (size_t j = 0; j < ros.GetSize(); ++j) {
       const auto& apdu = static_cast<const X880_ROS&>(ros[j]);

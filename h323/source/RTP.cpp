@@ -399,12 +399,14 @@ void RTP_UDP::OnSendingAckPDU(H245_H2250LogicalChannelAckParameters& param, int 
 }
 
 bool RTP_UDP::ExtractTransport(const H245_TransportAddress& pdu, unsigned short& port, unsigned& cause) {
-  if (pdu.GetTag() == 1) {  // multicastAddress
+  if (pdu.GetTag() == H245_TransportAddress::e_multicastAddress) {
     TraceBare(Tools::TraceError, "UDP\tOnly unicast supported at this time");
     cause = 6;
     return false;
   }
-  const auto* unicast = pdu.GetTag() == 0 ? dynamic_cast<const H245_UnicastAddress*>(pdu.GetObjectPtr()) : nullptr;
+  const auto* unicast = pdu.GetTag() == H245_TransportAddress::e_unicastAddress
+                            ? dynamic_cast<const H245_UnicastAddress*>(pdu.GetObjectPtr())
+                            : nullptr;
   const auto* ip = unicast != nullptr && unicast->GetTag() == 0
                        ? dynamic_cast<const H245_UnicastAddress_iPAddress*>(unicast->GetObjectPtr())
                        : nullptr;

@@ -94,7 +94,8 @@ bool VelkH225NonStandardData::HdlH225NSData(const std::vector<unsigned char>& oc
              "() Unknown nonStandardData version: " << record.version.GetValue());
     return false;
   }
-  if (record.data_message_body.GetTag() == 0 && record.data_message_body.GetObjectPtr()) {
+  if (record.data_message_body.GetTag() == VelkExt_Data_data_message_body::e_callInfo &&
+      record.data_message_body.GetObjectPtr()) {
     bodyKind = BodyCallInfo;
     const auto& info = static_cast<const VelkExt_CallInfo&>(record.data_message_body.GetObject());
     const unsigned fax = info.faxType.GetTag();
@@ -106,7 +107,8 @@ bool VelkH225NonStandardData::HdlH225NSData(const std::vector<unsigned char>& oc
     callType = int(fax);
     VK_TRACE(Tools::TraceInfo, traceModule, this, traceId, "VelkH225NSData::HdlH225NSData", CallTypeTexts[fax]);
     if (info.HasOptionalField(VelkExt_CallInfo::e_lineId)) lineId = int(info.lineId.GetValue());
-  } else if (record.data_message_body.GetTag() == 1 && record.data_message_body.GetObjectPtr()) {
+  } else if (record.data_message_body.GetTag() == VelkExt_Data_data_message_body::e_faxChannelInfo &&
+             record.data_message_body.GetObjectPtr()) {
     bodyKind = BodyFaxChannelInfo;
     const auto& fax = static_cast<const VelkExt_FaxChannelInfo&>(record.data_message_body.GetObject());
     faxChannelCount = int(fax.numOfChannels.GetValue());
@@ -133,7 +135,8 @@ void H323SetNonStandardParameter(H225_NonStandardParameter& parameter, const H22
 bool H323AcceptNonStandardParameter(const H225_NonStandardParameter& parameter, const H225_H221NonStandard& own,
                                     std::vector<unsigned char>& octets, unsigned traceModule,
                                     const void* traceObject, const char* traceName) {
-  if (parameter.nonStandardIdentifier.GetTag() != 1 || !parameter.nonStandardIdentifier.GetObjectPtr()) {
+  if (parameter.nonStandardIdentifier.GetTag() != H225_NonStandardIdentifier::e_h221NonStandard ||
+      !parameter.nonStandardIdentifier.GetObjectPtr()) {
     VK_TRACE(Tools::TraceWarning, traceModule, traceObject, 0, traceName,
              "() Ignoring nonStandardData because not using h221NonStandard identifier!");
     return false;

@@ -32,7 +32,7 @@ constexpr unsigned ProgressInbandAvailable = 8;
 
 // A kept request's OpenLogicalChannel; null for any other message.
 const H245_OpenLogicalChannel* KeptOLC(const H323ControlPDU& pdu) {
-  if (pdu.GetTag() != 0) return nullptr;  // request
+  if (pdu.GetTag() != H245_MultimediaSystemControlMessage::e_request) return nullptr;
   const auto* request = dynamic_cast<const SAsnChoice*>(pdu.GetObjectPtr());
   return request == nullptr ? nullptr : dynamic_cast<const H245_OpenLogicalChannel*>(request->GetObjectPtr());
 }
