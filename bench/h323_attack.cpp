@@ -116,7 +116,7 @@ Octets IdentifyingEnquiry() {
   pdu.BuildStatus(1, false);
   pdu.GetQ931().SetCallReference(1, false);
   pdu.h323_uu_pdu.h323_message_body.SetTag(8, AsnDefaultTagClass);  // empty
-  pdu.h323_uu_pdu.IncludeOptionalField(1);
+  pdu.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_h4501SupplementaryService);
   pdu.h323_uu_pdu.h4501SupplementaryService.SetSize(1);
   static_cast<SAsnOctetString&>(pdu.h323_uu_pdu.h4501SupplementaryService[0]) = encoded;
   Tools::SByteArray octets;
@@ -133,7 +133,7 @@ Octets Arq(const std::string& endpointId, unsigned seq) {
   arq.conferenceID.SetValue(H323GenerateGUID());
   arq.srcInfo.SetSize(1);
   H323SetAliasAddress("carol.h323", static_cast<H225_AliasAddress&>(arq.srcInfo[0]));
-  arq.IncludeOptionalField(8);
+  arq.IncludeOptionalField(H225_AdmissionRequest::e_callIdentifier);
   arq.callIdentifier.guid.SetValue(H323GenerateGUID());
   std::vector<unsigned char> octets;
   pdu.PrepareWriteData(octets);

@@ -41,15 +41,15 @@ Tools::SByteArray Message(bool setup) {
   H323SignalPDU pdu;
   if (setup) {
     auto& body = pdu.BuildSetup(connection, 0x1234, "4711", "0815", "Alice", false, false, true, false);
-    body.IncludeOptionalField(1);
+    body.IncludeOptionalField(H225_Setup_UUIE::e_sourceAddress);
     H225Test::AddDigits(body.sourceAddress, "4711");
     H225Test::AddName(body.sourceAddress, "Alice");
-    body.IncludeOptionalField(13);
+    body.IncludeOptionalField(H225_Setup_UUIE::e_fastStart);
     H225Test::SetFastStart(body.fastStart);
   } else {
     auto& body = pdu.BuildConnectWithH245(connection, 0x1234, connection.GetCallIdentifier(),
                                           connection.GetConferenceIdentifier(), Tools::SInAddr(192, 0, 2, 7), 30000);
-    body.IncludeOptionalField(5);
+    body.IncludeOptionalField(H225_Connect_UUIE::e_fastStart);
     H225Test::SetFastStart(body.fastStart);
   }
   Tools::SByteArray octets;

@@ -638,27 +638,27 @@ private:
       phone.SetEndpointTypeInfo(rrq.terminalType, "");
       phone.SetVendorIdentifierInfo(rrq.endpointVendor);
       if (!lightweight) {
-        rrq.IncludeOptionalField(RRQ_terminalAlias);
+        rrq.IncludeOptionalField(H225_RegistrationRequest::e_terminalAlias);
         rrq.terminalAlias.SetSize(1);
         H323SetAliasAddress(phone.Alias(), static_cast<H225_AliasAddress&>(rrq.terminalAlias[0]));
       }
       if (H323Gatekeeper* client = phone.GetGatekeeper()) {
         if (!client->GetGatekeeperIdentifier().empty()) {
-          rrq.IncludeOptionalField(RRQ_gatekeeperIdentifier);
+          rrq.IncludeOptionalField(H225_RegistrationRequest::e_gatekeeperIdentifier);
           rrq.gatekeeperIdentifier.SetValue(client->GetGatekeeperIdentifier());
         }
         client->DecRef(__FILE__, __LINE__);
       }
       if (!identifier.empty()) {
-        rrq.IncludeOptionalField(RRQ_endpointIdentifier);
+        rrq.IncludeOptionalField(H225_RegistrationRequest::e_endpointIdentifier);
         rrq.endpointIdentifier.SetValue(identifier);
       }
-      rrq.IncludeOptionalField(RRQ_timeToLive);
+      rrq.IncludeOptionalField(H225_RegistrationRequest::e_timeToLive);
       rrq.timeToLive.SetValue(unsigned(options.ttl));
-      rrq.IncludeOptionalField(RRQ_keepAlive);
+      rrq.IncludeOptionalField(H225_RegistrationRequest::e_keepAlive);
       rrq.keepAlive.SetValue(lightweight);
-      rrq.IncludeOptionalField(RRQ_willSupplyUUIEs);
-      rrq.IncludeOptionalField(RRQ_maintainConnection);
+      rrq.IncludeOptionalField(H225_RegistrationRequest::e_willSupplyUUIEs);
+      rrq.IncludeOptionalField(H225_RegistrationRequest::e_maintainConnection);
     }
     return true;
   }
@@ -730,9 +730,6 @@ private:
       }
     }
   }
-
-  enum { RRQ_terminalAlias = 1, RRQ_gatekeeperIdentifier = 2, RRQ_timeToLive = 4, RRQ_keepAlive = 8,
-         RRQ_endpointIdentifier = 9, RRQ_willSupplyUUIEs = 10, RRQ_maintainConnection = 11 };
 
   Fleet& fleet;
   const Options& options;
@@ -1061,10 +1058,6 @@ private:
   static constexpr uint64_t RasTag = ~uint64_t(0);
   // Calls in flight at most: the RAS sequence numbers, 16 bits, must stay apart.
   static constexpr size_t MostInFlight = 30000;
-  enum { ARQ_destinationInfo = 1, ARQ_canMapAlias = 7, ARQ_callIdentifier = 8, ARQ_willSupplyUUIEs = 16,
-         ARQ_canMapSrcAlias = 25, DRQ_callIdentifier = 1, DRQ_gatekeeperIdentifier = 2, DRQ_answeredCall = 6 };
-  enum { Setup_sourceAddress = 1, Setup_destinationAddress = 2, Setup_sourceCallSignalAddress = 7 };
-  enum { RasACF = 10, RasARJ = 11 };
   static constexpr unsigned NormalClearing = 16, NormalDrop = 1;
 
   void Place(int k, Clock::time_point now) {
@@ -1099,17 +1092,17 @@ private:
     arq.answerCall.SetValue(false);
     arq.srcInfo.SetSize(1);
     H323SetAliasAddress(caller.alias, static_cast<H225_AliasAddress&>(arq.srcInfo[0]));
-    arq.IncludeOptionalField(ARQ_destinationInfo);
+    arq.IncludeOptionalField(H225_AdmissionRequest::e_destinationInfo);
     arq.destinationInfo.SetSize(1);
     H323SetAliasAddress(fleet.numbers[size_t(call.caller)], static_cast<H225_AliasAddress&>(arq.destinationInfo[0]));
     arq.bandWidth.SetValue(1280);
     arq.callReferenceValue.SetValue(call.reference);
     arq.conferenceID.SetValue(call.conference);
-    arq.IncludeOptionalField(ARQ_callIdentifier);
+    arq.IncludeOptionalField(H225_AdmissionRequest::e_callIdentifier);
     arq.callIdentifier.guid.SetValue(call.identifier);
-    arq.IncludeOptionalField(ARQ_canMapAlias);
-    arq.IncludeOptionalField(ARQ_willSupplyUUIEs);
-    arq.IncludeOptionalField(ARQ_canMapSrcAlias);
+    arq.IncludeOptionalField(H225_AdmissionRequest::e_canMapAlias);
+    arq.IncludeOptionalField(H225_AdmissionRequest::e_willSupplyUUIEs);
+    arq.IncludeOptionalField(H225_AdmissionRequest::e_canMapSrcAlias);
     Send(pdu, caller);
     ++call.sends;
     call.sentAt = now;
@@ -1122,13 +1115,13 @@ private:
     drq.endpointIdentifier.SetValue(caller.endpointId);
     drq.conferenceID.SetValue(call.conference);
     drq.callReferenceValue.SetValue(call.reference);
-    drq.IncludeOptionalField(DRQ_callIdentifier);
+    drq.IncludeOptionalField(H225_DisengageRequest::e_callIdentifier);
     drq.callIdentifier.guid.SetValue(call.identifier);
     drq.disengageReason.SetTag(NormalDrop, AsnDefaultTagClass);
-    drq.IncludeOptionalField(DRQ_answeredCall);
+    drq.IncludeOptionalField(H225_DisengageRequest::e_answeredCall);
     drq.answeredCall.SetValue(false);
     if (!gatekeeperId.empty()) {
-      drq.IncludeOptionalField(DRQ_gatekeeperIdentifier);
+      drq.IncludeOptionalField(H225_DisengageRequest::e_gatekeeperIdentifier);
       drq.gatekeeperIdentifier.SetValue(gatekeeperId);
     }
     Send(pdu, caller);
@@ -1196,8 +1189,10 @@ private:
     if (pdu.ProcessReadData(data, size) != H323RasPDU::ReadOk) return;
     const unsigned tag = pdu.GetTag();
     unsigned seq = 0;
-    if (tag == RasACF) seq = unsigned(static_cast<const H225_AdmissionConfirm&>(pdu.GetObject()).requestSeqNum.GetValue());
-    else if (tag == RasARJ) seq = unsigned(static_cast<const H225_AdmissionReject&>(pdu.GetObject()).requestSeqNum.GetValue());
+    if (tag == H225_RasMessage::e_admissionConfirm)
+      seq = unsigned(static_cast<const H225_AdmissionConfirm&>(pdu.GetObject()).requestSeqNum.GetValue());
+    else if (tag == H225_RasMessage::e_admissionReject)
+      seq = unsigned(static_cast<const H225_AdmissionReject&>(pdu.GetObject()).requestSeqNum.GetValue());
     else return;
     const int id = sequences.Owner(seq);
     auto found = id >= 0 ? calls.find(id) : calls.end();
@@ -1205,12 +1200,12 @@ private:
     Call& call = found->second;
     if (call.stage != Stage::Admitting) return;
     ReleaseSequence(call);
-    if (tag == RasARJ) {
+    if (tag == H225_RasMessage::e_admissionReject) {
       ++counts.failed;
       ++counts.admissionRejects[int(static_cast<const H225_AdmissionReject&>(pdu.GetObject()).rejectReason.GetTag())];
       counts.refusalMs.push_back(std::chrono::duration<double, std::milli>(now - call.placed).count());
       End(call);
-    } else if (tag == RasACF) {
+    } else if (tag == H225_RasMessage::e_admissionConfirm) {
       Tools::SInAddr ip(0, 0, 0, 0);
       unsigned short port = 0;
       const auto& acf = static_cast<const H225_AdmissionConfirm&>(pdu.GetObject());
@@ -1259,17 +1254,17 @@ private:
     q931.SetCalledPartyNumber(dialled, 1, 0);
     body.conferenceID.SetValue(call.conference);
     body.callIdentifier.guid.SetValue(call.identifier);
-    body.IncludeOptionalField(Setup_sourceAddress);
+    body.IncludeOptionalField(H225_Setup_UUIE::e_sourceAddress);
     body.sourceAddress.SetSize(2);
     H323SetAliasAddress(caller.alias, static_cast<H225_AliasAddress&>(body.sourceAddress[0]));
     H323SetAliasAddress(caller.number, static_cast<H225_AliasAddress&>(body.sourceAddress[1]));
-    body.IncludeOptionalField(Setup_destinationAddress);
+    body.IncludeOptionalField(H225_Setup_UUIE::e_destinationAddress);
     body.destinationAddress.SetSize(1);
     H323SetAliasAddress(dialled, static_cast<H225_AliasAddress&>(body.destinationAddress[0]));
     sockaddr_in local{};
     socklen_t length = sizeof local;
     getsockname(call.fd, reinterpret_cast<sockaddr*>(&local), &length);
-    body.IncludeOptionalField(Setup_sourceCallSignalAddress);
+    body.IncludeOptionalField(H225_Setup_UUIE::e_sourceCallSignalAddress);
     H323SetTransportAddress(body.sourceCallSignalAddress, caller.address, ntohs(local.sin_port));
     return Framed(pdu);
   }
@@ -1379,7 +1374,8 @@ private:
     H323SignalPDU pdu;
     if (!pdu.ProcessReadData(octets) || pdu.GetBodyIndex() != H323SignalPDU::ReleaseCompleteBody) return "undecoded";
     const auto& body = static_cast<const H225_ReleaseComplete_UUIE&>(*pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
-    return body.HasOptionalField(0) ? "reason " + body.reason.GetTagName() : "no reason";
+    return body.HasOptionalField(H225_ReleaseComplete_UUIE::e_reason) ? "reason " + body.reason.GetTagName()
+                                                                      : "no reason";
   }
 
   // A connected call the server has cleared.

@@ -102,11 +102,11 @@ void BM_LightweightRrqToRcf(benchmark::State& state) {
                                     udp.GetLocalPort());
             registered.endpoint.SetEndpointTypeInfo(rrq.terminalType, "");
             registered.endpoint.SetVendorIdentifierInfo(rrq.endpointVendor);
-            rrq.IncludeOptionalField(4);
+            rrq.IncludeOptionalField(H225_RegistrationRequest::e_timeToLive);
             rrq.timeToLive.SetValue(3600);
-            rrq.IncludeOptionalField(8);
+            rrq.IncludeOptionalField(H225_RegistrationRequest::e_keepAlive);
             rrq.keepAlive.SetValue(true);
-            rrq.IncludeOptionalField(9);
+            rrq.IncludeOptionalField(H225_RegistrationRequest::e_endpointIdentifier);
             rrq.endpointIdentifier.SetValue(registered.identifiers[size_t(i)]);
             pdu.Write(udp);
           }

@@ -395,7 +395,7 @@ TEST_F(H323BadInputE2E, FloodsOfH245BeforeTheCallIsAnswered) { RunBadMessages(On
 TEST_F(H323BadInputE2E, TenUndecodableFastStartElements) {
   carol->setupHook = [](H323SignalPDU& pdu) {
     auto* setup = static_cast<H225_Setup_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
-    setup->IncludeOptionalField(13);
+    setup->IncludeOptionalField(H225_Setup_UUIE::e_fastStart);
     setup->fastStart.SetSize(10);
     for (int i = 0; i < 10; ++i)
       static_cast<SAsnOctetString&>(setup->fastStart[i]).SetValue(Octets(size_t(3 + i), static_cast<unsigned char>(0xff - i)));
@@ -540,7 +540,7 @@ TEST_F(H323BadInputE2E, SeededAndRandomOctetsOnEveryPort) {
   for (const Octets& control : controls)
     SendSignal(id, [&](H323Connection& connection, H323SignalPDU& pdu) {
       pdu.BuildFacility(connection, false);
-      pdu.h323_uu_pdu.IncludeOptionalField(3);
+      pdu.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_h245Control);
       pdu.h323_uu_pdu.h245Control.SetSize(1);
       static_cast<SAsnOctetString&>(pdu.h323_uu_pdu.h245Control[0]).SetValue(control);
     });
@@ -659,7 +659,7 @@ TEST_F(H323BadInputE2E, IdentifiesOnACallTakeOneCallIdentity) {
   ASSERT_TRUE(encoded.EncodeSubType(service));
   ASSERT_TRUE(SendSignal(id, [&](H323Connection& connection, H323SignalPDU& pdu) {
     pdu.BuildFacility(connection, true);
-    pdu.h323_uu_pdu.IncludeOptionalField(1);  // h4501SupplementaryService
+    pdu.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_h4501SupplementaryService);
     pdu.h323_uu_pdu.h4501SupplementaryService.SetSize(1);
     static_cast<SAsnOctetString&>(pdu.h323_uu_pdu.h4501SupplementaryService[0]) = encoded;
   }));

@@ -23,11 +23,6 @@ namespace {
 
 using namespace h323e2e;
 
-constexpr unsigned kSetupSourceAddress = 1;
-constexpr unsigned kArqDestinationInfo = 1, kArqCallIdentifier = 8;
-constexpr unsigned kReleaseCompleteReason = 0;
-constexpr unsigned kAdaptiveBusy = 9;
-constexpr unsigned kCallIndependentSupplementaryService = 4;
 // CSV call-detail fields.
 constexpr size_t kCdrOrigination = 1, kCdrCalled = 3, kCdrConnectTime = 14, kCdrState = 19;
 
@@ -48,13 +43,13 @@ public:
     arq.endpointIdentifier.SetValue(endpointId);
     arq.srcInfo.SetSize(1);
     H323SetAliasAddress("carol.h323", static_cast<H225_AliasAddress&>(arq.srcInfo[0]));
-    arq.IncludeOptionalField(kArqDestinationInfo);
+    arq.IncludeOptionalField(H225_AdmissionRequest::e_destinationInfo);
     arq.destinationInfo.SetSize(1);
     H323SetAliasAddress(number, static_cast<H225_AliasAddress&>(arq.destinationInfo[0]));
     arq.bandWidth.SetValue(1280);
     arq.callReferenceValue.SetValue(kCallReference);
     arq.conferenceID.SetValue(conferenceId);
-    arq.IncludeOptionalField(kArqCallIdentifier);
+    arq.IncludeOptionalField(H225_AdmissionRequest::e_callIdentifier);
     arq.callIdentifier.guid.SetValue(callId);
     return udp.SetRemoteAddress("ip:127.0.0.1:" + std::to_string(rasPort)) && udp.Connect() &&
            pdu.Write(udp) == H323RasPDU::WriteOk;
@@ -70,7 +65,7 @@ public:
                                             !overlap, false);
     setup.conferenceID.SetValue(conferenceId);
     setup.callIdentifier.guid.SetValue(callId);
-    setup.IncludeOptionalField(kSetupSourceAddress);
+    setup.IncludeOptionalField(H225_Setup_UUIE::e_sourceAddress);
     setup.sourceAddress.SetSize(2);
     H323SetAliasAddress("carol.h323", static_cast<H225_AliasAddress&>(setup.sourceAddress[0]));
     H323SetAliasAddress("203", static_cast<H225_AliasAddress&>(setup.sourceAddress[1]));
@@ -305,11 +300,13 @@ TEST_F(H323CallsE2E, SetupsRefusedBeforeALegExists) {
       {"supplementary-service conference goal",
        [](H323SignalPDU& pdu) {
          auto& setup = static_cast<H225_Setup_UUIE&>(pdu.h323_uu_pdu.h323_message_body.GetObject());
-         setup.conferenceGoal.SetTag(kCallIndependentSupplementaryService, AsnDefaultTagClass);
+         setup.conferenceGoal.SetTag(H225_Setup_UUIE_conferenceGoal::e_callIndependentSupplementaryService,
+                                     AsnDefaultTagClass);
        },
        "A Rejecting received Setup including 'conferenceGoal = callIndependentSupplementaryService'", false, 0, 0},
       // The call limit lets one Setup through per interval: the second is refused as busy.
-      {"call limit", [](H323SignalPDU&) {}, "CallLimitExceeded - reject call", true, 34, kAdaptiveBusy},
+      {"call limit", [](H323SignalPDU&) {}, "CallLimitExceeded - reject call", true, 34,
+       H225_ReleaseCompleteReason::e_adaptiveBusy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,7 +334,7 @@ TEST_F(H323CallsE2E, SetupsRefusedBeforeALegExists) {
       EXPECT_EQ(cause, c.cause);
       const auto& body =
           static_cast<const H225_ReleaseComplete_UUIE&>(answer.h323_uu_pdu.h323_message_body.GetObject());
-      ASSERT_TRUE(body.HasOptionalField(kReleaseCompleteReason));
+      ASSERT_TRUE(body.HasOptionalField(H225_ReleaseComplete_UUIE::e_reason));
       EXPECT_EQ(body.reason.GetTag(), c.reason);
     }
     EXPECT_TRUE(H323Test::WaitUntil([&] { return Count(Trace(), c.trace) > traced; })) << Trace();

@@ -153,7 +153,7 @@ TEST_F(H323RegistrationE2E, RequestsNamingCarolFromAnotherHostChangeNothingAndAR
   // An unregistration naming her endpoint: refused (URJ), her registration stays.
   H323RasPDU urq;
   auto& unregistration = urq.BuildUnregistrationRequest(901);
-  unregistration.IncludeOptionalField(2);
+  unregistration.IncludeOptionalField(H225_UnregistrationRequest::e_endpointIdentifier);
   unregistration.endpointIdentifier.SetValue(id);
   unregistration.callSignalAddress.SetSize(1);
   H323SetTransportAddress(static_cast<H225_TransportAddress&>(unregistration.callSignalAddress[0]),
@@ -167,13 +167,13 @@ TEST_F(H323RegistrationE2E, RequestsNamingCarolFromAnotherHostChangeNothingAndAR
   admission.endpointIdentifier.SetValue(id);
   admission.srcInfo.SetSize(1);
   H323SetAliasAddress("carol.h323", static_cast<H225_AliasAddress&>(admission.srcInfo[0]));
-  admission.IncludeOptionalField(1);  // destinationInfo
+  admission.IncludeOptionalField(H225_AdmissionRequest::e_destinationInfo);
   admission.destinationInfo.SetSize(1);
   H323SetAliasAddress("204", static_cast<H225_AliasAddress&>(admission.destinationInfo[0]));
   admission.bandWidth.SetValue(1280);
   admission.callReferenceValue.SetValue(77);
   admission.conferenceID.SetValue(std::vector<unsigned char>(16, 0x42));
-  admission.IncludeOptionalField(8);  // callIdentifier
+  admission.IncludeOptionalField(H225_AdmissionRequest::e_callIdentifier);
   admission.callIdentifier.guid.SetValue(std::vector<unsigned char>(16, 0x43));
   ASSERT_TRUE(foreign.Send(arq, server->rasPort));
   EXPECT_EQ(foreign.Reply(), 11) << "ARJ";

@@ -541,7 +541,7 @@ public:
     H323SetTransportAddress(static_cast<H225_TransportAddress&>(request.rasAddress[0]), ip, udp.GetLocalPort());
     endpoint.SetEndpointTypeInfo(request.terminalType, "");
     endpoint.SetVendorIdentifierInfo(request.endpointVendor);
-    request.IncludeOptionalField(1);
+    request.IncludeOptionalField(H225_RegistrationRequest::e_terminalAlias);
     request.terminalAlias.SetSize(1);
     H323SetAliasAddress(alias, static_cast<H225_AliasAddress&>(request.terminalAlias[0]));
     H323RasPDU reply;
@@ -554,7 +554,7 @@ public:
     if (identifier.empty()) return;
     H323RasPDU urq;
     auto& request = urq.BuildUnregistrationRequest(2);
-    request.IncludeOptionalField(2);
+    request.IncludeOptionalField(H225_UnregistrationRequest::e_endpointIdentifier);
     request.endpointIdentifier.SetValue(identifier);
     urq.Write(udp);
   }
@@ -581,12 +581,12 @@ public:
         arq.bandWidth.SetValue(1280);
         arq.callReferenceValue.SetValue(seq & 0x7fff);
         arq.conferenceID.SetValue(H323GenerateGUID());
-        arq.IncludeOptionalField(1);
+        arq.IncludeOptionalField(H225_AdmissionRequest::e_destinationInfo);
         arq.destinationInfo.SetSize(1);
         H323SetAliasAddress("202", static_cast<H225_AliasAddress&>(arq.destinationInfo[0]));
         arq.srcInfo.SetSize(1);
         H323SetAliasAddress("204", static_cast<H225_AliasAddress&>(arq.srcInfo[0]));
-        arq.IncludeOptionalField(8);
+        arq.IncludeOptionalField(H225_AdmissionRequest::e_callIdentifier);
         std::vector<unsigned char> id(16);
         for (auto& octet : id) octet = static_cast<unsigned char>(random());
         arq.callIdentifier.guid.SetValue(id);

@@ -69,13 +69,13 @@ bool SAOC::FillRecordedUnitsList(Advice_of_Charge_Operations_RecordedUnitsList& 
     list.RemoveAll();
     list.SetSize(1);
     auto& entry = static_cast<Advice_of_Charge_Operations_RecordedUnits&>(list.GetAt(0));
-    entry.recordedNumOfUnits.SetTag(2, 0);
+    entry.recordedNumOfUnits.SetTag(Advice_of_Charge_Operations_RecordedNumOfUnits::e_recordedNumberOfUnits, 0);
     entry.recordedNumOfUnits.GetAsInteger().SetValue(unsigned(units));
     if (typeOfUnit >= 1 && typeOfUnit <= 16) {
-      entry.IncludeOptionalField(0);
+      entry.IncludeOptionalField(Advice_of_Charge_Operations_RecordedUnits::e_recordedTypeOfUnits);
       entry.recordedTypeOfUnits.SetValue(unsigned(typeOfUnit));
     } else {
-      entry.RemoveOptionalField(0);
+      entry.RemoveOptionalField(Advice_of_Charge_Operations_RecordedUnits::e_recordedTypeOfUnits);
     }
     return true;
   } catch (...) {
@@ -109,13 +109,13 @@ bool SAOC::EncodeArgument(int32_t operation, const std::wstring& currency, int32
         moneyValue();
         if (amount < 0) break;
         if (amount == 0) {
-          info.SetTag(5, 0);
+          info.SetTag(Advice_of_Charge_Operations_AOCDCurrencyInfo::e_freeOfCharge, 0);
         } else {
-          info.SetTag(16, 0);
+          info.SetTag(Advice_of_Charge_Operations_AOCDCurrencyInfo::e_specificCurrency, 0);
           auto& specific = static_cast<Advice_of_Charge_Operations_AOCDCurrencyInfo_specificCurrency&>(info.GetObject());
           fillCurrency(specific.recordedCurrency);
           specific.typeOfChargingInfo.SetValue(0);
-          specific.RemoveOptionalField(0);
+          specific.RemoveOptionalField(Advice_of_Charge_Operations_AOCDCurrencyInfo_specificCurrency::e_aOCDBillingId);
         }
         info.Encode(stream);
         printed = Printed(info);
@@ -126,9 +126,9 @@ bool SAOC::EncodeArgument(int32_t operation, const std::wstring& currency, int32
         Advice_of_Charge_Operations_AOCDChargingUnitInfo info(0, 0);
         if (amount < 0) break;
         if (amount == 0) {
-          info.SetTag(5, 0);
+          info.SetTag(Advice_of_Charge_Operations_AOCDChargingUnitInfo::e_freeOfCharge, 0);
         } else {
-          info.SetTag(16, 0);
+          info.SetTag(Advice_of_Charge_Operations_AOCDChargingUnitInfo::e_specificChargingUnits, 0);
           auto& specific =
               static_cast<Advice_of_Charge_Operations_AOCDChargingUnitInfo_specificChargingUnits&>(info.GetObject());
           if (!FillRecordedUnitsList(specific.recordedUnitsList, amount, 0)) {
@@ -136,7 +136,8 @@ bool SAOC::EncodeArgument(int32_t operation, const std::wstring& currency, int32
             return false;
           }
           specific.typeOfChargingInfo.SetValue(0);
-          specific.RemoveOptionalField(0);
+          specific.RemoveOptionalField(
+              Advice_of_Charge_Operations_AOCDChargingUnitInfo_specificChargingUnits::e_aOCDBillingId);
         }
         info.Encode(stream);
         printed = Printed(info);
@@ -148,15 +149,15 @@ bool SAOC::EncodeArgument(int32_t operation, const std::wstring& currency, int32
         moneyValue();
         if (amount < 0) break;
         if (amount == 0) {
-          info.currencyType.SetTag(5, 0);
+          info.currencyType.SetTag(Advice_of_Charge_Operations_CurrencyType::e_freeOfCharge, 0);
         } else {
-          info.currencyType.SetTag(16, 0);
+          info.currencyType.SetTag(Advice_of_Charge_Operations_CurrencyType::e_specificCurrency, 0);
           auto& specific =
               static_cast<Advice_of_Charge_Operations_CurrencyType_specificCurrency&>(info.currencyType.GetObject());
           fillCurrency(specific.recordedCurrency);
-          specific.RemoveOptionalField(0);
+          specific.RemoveOptionalField(Advice_of_Charge_Operations_CurrencyType_specificCurrency::e_aOCEBillingId);
         }
-        info.RemoveOptionalField(0);
+        info.RemoveOptionalField(Advice_of_Charge_Operations_AOCECurrencyInfo::e_chargingAssociation);
         info.Encode(stream);
         printed = Printed(info);
         break;
@@ -166,18 +167,18 @@ bool SAOC::EncodeArgument(int32_t operation, const std::wstring& currency, int32
         Advice_of_Charge_Operations_AOCEChargingUnitInfo info(16, 0);
         if (amount < 0) break;
         if (amount == 0) {
-          info.unitType.SetTag(5, 0);
+          info.unitType.SetTag(Advice_of_Charge_Operations_UnitType::e_freeOfCharge, 0);
         } else {
-          info.unitType.SetTag(16, 0);
+          info.unitType.SetTag(Advice_of_Charge_Operations_UnitType::e_specificChargingUnits, 0);
           auto& specific =
               static_cast<Advice_of_Charge_Operations_UnitType_specificChargingUnits&>(info.unitType.GetObject());
           if (!FillRecordedUnitsList(specific.recordedUnitsList, amount, 0)) {
             AOC_TRACE(Tools::TraceInfo2, OwnerId(), kEncode, "() Could not fill recorded unitslist");
             return false;
           }
-          specific.RemoveOptionalField(0);
+          specific.RemoveOptionalField(Advice_of_Charge_Operations_UnitType_specificChargingUnits::e_aOCEBillingId);
         }
-        info.RemoveOptionalField(0);
+        info.RemoveOptionalField(Advice_of_Charge_Operations_AOCEChargingUnitInfo::e_chargingAssociation);
         info.Encode(stream);
         printed = Printed(info);
         break;
@@ -298,7 +299,9 @@ bool SAOC::DecodeArgument(int32_t operation, const unsigned char* data, size_t l
     int64_t sum = 0;
     for (size_t i = 0; i < list.GetSize(); ++i) {
       const auto& entry = static_cast<const Advice_of_Charge_Operations_RecordedUnits&>(list.GetAt(i));
-      if (entry.recordedNumOfUnits.GetTag() == 2 && entry.recordedNumOfUnits.GetObjectPtr() != nullptr)
+      if (entry.recordedNumOfUnits.GetTag() ==
+              Advice_of_Charge_Operations_RecordedNumOfUnits::e_recordedNumberOfUnits &&
+          entry.recordedNumOfUnits.GetObjectPtr() != nullptr)
         sum += entry.recordedNumOfUnits.GetAsInteger().GetValue();
     }
     amount = int32_t(std::min<int64_t>(sum, INT32_MAX));
@@ -329,7 +332,8 @@ bool SAOC::DecodeArgument(int32_t operation, const unsigned char* data, size_t l
       Advice_of_Charge_Operations_AOCDCurrencyInfo value(0, 0);
       if (!value.Decode(stream)) return failed();
       traced(value);
-      if (value.GetTag() == 16 && value.GetObjectPtr() != nullptr) {
+      if (value.GetTag() == Advice_of_Charge_Operations_AOCDCurrencyInfo::e_specificCurrency &&
+          value.GetObjectPtr() != nullptr) {
         const auto& specific =
             static_cast<const Advice_of_Charge_Operations_AOCDCurrencyInfo_specificCurrency&>(value.GetObject());
         readCurrency(specific.recordedCurrency);
@@ -343,11 +347,15 @@ bool SAOC::DecodeArgument(int32_t operation, const unsigned char* data, size_t l
       Advice_of_Charge_Operations_AOCDChargingUnitInfo value(0, 0);
       if (!value.Decode(stream)) return failed();
       traced(value);
-      if (value.GetTag() == 16 && value.GetObjectPtr() != nullptr) {
+      if (value.GetTag() == Advice_of_Charge_Operations_AOCDChargingUnitInfo::e_specificChargingUnits &&
+          value.GetObjectPtr() != nullptr) {
         const auto& specific =
             static_cast<const Advice_of_Charge_Operations_AOCDChargingUnitInfo_specificChargingUnits&>(
                 value.GetObject());
-        if (specific.HasOptionalField(0) && specific.aOCDBillingId.GetValue() == 1) return true;
+        if (specific.HasOptionalField(
+                Advice_of_Charge_Operations_AOCDChargingUnitInfo_specificChargingUnits::e_aOCDBillingId) &&
+            specific.aOCDBillingId.GetValue() == 1)
+          return true;
         sumUnits(specific.recordedUnitsList);
         total = specific.typeOfChargingInfo.GetValue() == 1;
       }
@@ -359,7 +367,8 @@ bool SAOC::DecodeArgument(int32_t operation, const unsigned char* data, size_t l
       Advice_of_Charge_Operations_AOCECurrencyInfo value(16, 0);
       if (!value.Decode(stream)) return failed();
       traced(value);
-      if (value.currencyType.GetTag() == 16 && value.currencyType.GetObjectPtr() != nullptr) {
+      if (value.currencyType.GetTag() == Advice_of_Charge_Operations_CurrencyType::e_specificCurrency &&
+          value.currencyType.GetObjectPtr() != nullptr) {
         const auto& specific = static_cast<const Advice_of_Charge_Operations_CurrencyType_specificCurrency&>(
             value.currencyType.GetObject());
         readCurrency(specific.recordedCurrency);
@@ -375,10 +384,13 @@ bool SAOC::DecodeArgument(int32_t operation, const unsigned char* data, size_t l
       Advice_of_Charge_Operations_AOCEChargingUnitInfo value(16, 0);
       if (!value.Decode(stream)) return failed();
       traced(value);
-      if (value.unitType.GetTag() == 16 && value.unitType.GetObjectPtr() != nullptr) {
+      if (value.unitType.GetTag() == Advice_of_Charge_Operations_UnitType::e_specificChargingUnits &&
+          value.unitType.GetObjectPtr() != nullptr) {
         const auto& specific = static_cast<const Advice_of_Charge_Operations_UnitType_specificChargingUnits&>(
             value.unitType.GetObject());
-        if (specific.HasOptionalField(0) && specific.aOCEBillingId.GetValue() == 1) return true;
+        if (specific.HasOptionalField(Advice_of_Charge_Operations_UnitType_specificChargingUnits::e_aOCEBillingId) &&
+            specific.aOCEBillingId.GetValue() == 1)
+          return true;
         sumUnits(specific.recordedUnitsList);
         total = true;
       }

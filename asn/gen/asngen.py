@@ -596,7 +596,7 @@ class GenClass:
         self.constraint = Constraint()  # own constraint (SIMPLE, named ARRAY)
         self.names = []  # (name, number) CHOICE/ENUMERATED
         self.enum_max_root = 0
-        self.present = []  # DERIVED: presence indexes to include
+        self.present = []  # DERIVED: the enumerators of the presence indexes to include
         self.is_set = False  # ARRAY: a SET OF type
         self.params = []  # a parameterised SEQUENCE: its class template's parameter names
         self.instances = []  # ... and the INSTANCE classes made of it, in order of first use
@@ -606,6 +606,22 @@ class GenClass:
     @property
     def optional_count(self):
         return sum(1 for m in self.root if m.optional)
+
+    def optional_fields(self):
+        """(presence index, member) of a SEQUENCE's optional root components, then its additions."""
+        fields = [m for m in self.root if m.optional] + self.additions
+        return list(enumerate(fields))
+
+    def alternative_numbers(self, ber):
+        """(number, member) of a CHOICE's alternatives: the position, or for a BER module the tag
+        number; an untagged CHOICE alternative of a BER module, and tag numbers two alternatives
+        share, have none."""
+        members = self.root + self.additions
+        if not ber:
+            return list(enumerate(members))
+        tagged = [m for m in members if m.tag_class != 0 or m.tag != 0]
+        shared = {m.tag for m in tagged if sum(1 for o in tagged if o.tag == m.tag) > 1}
+        return [(m.tag, m) for m in tagged if m.tag not in shared]
 
 
 class UsedModule:
@@ -776,7 +792,7 @@ class Generator:
                 for n in t.constraint.present:
                     if n not in index:
                         raise self.error(t.line, f"'{n}' is no optional component of '{t.ref}'")
-                    cls.present.append(index[n])
+                    cls.present.append(field_enumerator(self.ident(n)))
             elif not t.constraint.empty():
                 raise self.error(t.line, "a further constraint on a defined type is not supported yet")
             self.add(cls)
@@ -972,14 +988,14 @@ def construct_expr(m):
 
 
 def root_fields(c):
-    """(presence index or None, member) of each root component of a SEQUENCE class."""
-    index = 0
+    """(presence index enumerator or None, member) of each root component of a SEQUENCE class."""
     for m in c.root:
-        if m.optional:
-            yield index, m
-            index += 1
-        else:
-            yield None, m
+        yield (field_enumerator(m.name) if m.optional else None), m
+
+
+def enumeration(name, values):
+    """The lines of a class's unscoped enumeration of (number, enumerator)."""
+    return [f"  enum {name} : unsigned {{"] + [f"    {e} = {i}," for i, e in values] + ["  };"]
 
 
 def value_operations(n, base):
@@ -991,6 +1007,11 @@ def value_operations(n, base):
 def symbol(name):
     """A C++ identifier made of a class name (a template instance's brackets and commas become _)."""
     return re.sub(r"\W", "_", name)
+
+
+def field_enumerator(name):
+    """The enumerator that names a component's presence index, or a CHOICE alternative."""
+    return "e_" + name
 
 
 def guarded(index, statement):
@@ -1069,6 +1090,16 @@ class Emitter:
         lines.append(f"  ~{n}() override;")
         lines.append("  Tools::SObject* Clone() const override;")
         if c.kind == "SEQUENCE":
+            fields = c.optional_fields()
+            if fields:
+                # Presence goes by these names only: a bare number does not compile against the class.
+                lines.append("")
+                lines.append("  // The presence indexes: the optional root components, then the extension additions.")
+                lines += enumeration("OptionalField", [(i, field_enumerator(m.name)) for i, m in fields])
+                lines.append("  bool HasOptionalField(OptionalField field) const;")
+                lines.append("  void IncludeOptionalField(OptionalField field);")
+                lines.append("  void RemoveOptionalField(OptionalField field);")
+                lines.append("")
             if c.root or c.additions:
                 lines.append("  int Compare(const Tools::SObject& other) const override;")
             lines.append("  void PrintOn(std::ostream& out) const override;")
@@ -1081,6 +1112,12 @@ class Emitter:
                 lines.append(f"  {m.cls} {m.name};")
         elif c.kind == "CHOICE":
             lines.append("  bool CreateAlternative() override;")
+            numbers = c.alternative_numbers(self.ber)
+            if numbers:
+                lines.append("")
+                lines.append("  // The alternatives' indexes, as SetTag takes them and GetTag returns them"
+                             + (" (BER: tag numbers)." if self.ber else "."))
+                lines += enumeration("Alternative", [(i, field_enumerator(m.name)) for i, m in numbers])
         elif c.kind == "ARRAY":
             lines.append("  SAsnObject* CreateElement() override;")
         lines.append("};")
@@ -1193,7 +1230,8 @@ class Emitter:
             for m in members:
                 body += constraint_calls(f"{m.name}.", m.cls, m.constraint, self.runtime_base(self.by_name[m.cls])
                                          if m.cls in self.by_name else None)
-            body += [f"IncludeOptionalField({i});" for i in c.mandatory_additions]
+            body += [f"IncludeOptionalField({field_enumerator(c.additions[i - c.optional_count].name)});"
+                     for i in c.mandatory_additions]
             out.append(f"{n}::{n}(unsigned tag, int tagClass)\n    : " + ",\n      ".join(inits) + " {")
             out += ["  " + b for b in body]
             out.append("}")
@@ -1201,6 +1239,13 @@ class Emitter:
             out.append(f"{n}::{n}(const {n}& other)\n    : " + ",\n      ".join(copies) + " {}")
             out.append(f"{n}::~{n}() = default;")
             out.append(f"Tools::SObject* {n}::Clone() const {{ return new {n}(*this); }}")
+            if c.optional_fields():
+                out.append(f"bool {n}::HasOptionalField(OptionalField field) const {{ "
+                           "return SAsnSequence::HasOptionalField(field); }")
+                out.append(f"void {n}::IncludeOptionalField(OptionalField field) {{ "
+                           "SAsnSequence::IncludeOptionalField(field); }")
+                out.append(f"void {n}::RemoveOptionalField(OptionalField field) {{ "
+                           "SAsnSequence::RemoveOptionalField(field); }")
             if members:
                 out.append(f"int {n}::Compare(const Tools::SObject& other) const {{")
                 out.append(f"  const auto* that = dynamic_cast<const {n}*>(&other);")
@@ -1216,8 +1261,8 @@ class Emitter:
             out.append("  out << \"{\\n\" << Tools::TraceContinuationChar;")
             for index, m in root_fields(c):
                 out.append(guarded(index, f"AsnPrintField(out, indent, {cpp_string(m.name + ' = ')}, {m.name});"))
-            for i, m in enumerate(c.additions):
-                out.append(f"  if (HasOptionalField({c.optional_count + i})) "
+            for m in c.additions:
+                out.append(f"  if (HasOptionalField({field_enumerator(m.name)})) "
                            f"AsnPrintField(out, indent, {cpp_string(m.name + ' = ')}, {m.name});")
             out.append("  out << std::setw(indent - 1) << \"}\";")
             out.append("}")
@@ -1240,8 +1285,8 @@ class Emitter:
                         out.append(f"  if (!DecodeOptionalField(stream, {index}, {m.name})) return false;")
                     else:
                         out.append(f"  if (HasOptionalField({index}) && !{m.name}.Decode(stream)) return false;")
-            for i, m in enumerate(c.additions):
-                out.append(f"  if (!DecodeKnownExtension(stream, {c.optional_count + i}, {m.name})) return false;")
+            for m in c.additions:
+                out.append(f"  if (!DecodeKnownExtension(stream, {field_enumerator(m.name)}, {m.name})) return false;")
             out.append("  return DecodeUnknownExtensions(stream);")
             out.append("}")
             # Encode
@@ -1249,8 +1294,8 @@ class Emitter:
             out.append("  EncodePreamble(stream);")
             for index, m in root_fields(c):
                 out.append(guarded(index, f"{m.name}.Encode(stream);"))
-            for i, m in enumerate(c.additions):
-                out.append(f"  EncodeKnownExtension(stream, {c.optional_count + i}, {m.name});")
+            for m in c.additions:
+                out.append(f"  EncodeKnownExtension(stream, {field_enumerator(m.name)}, {m.name});")
             out.append("  EncodeUnknownExtensions(stream);")
             out.append("}")
         elif c.kind == "CHOICE":

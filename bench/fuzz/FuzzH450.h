@@ -32,7 +32,7 @@ inline int FuzzSupplementaryService(const uint8_t* data, size_t size) {
   pdu.BuildFacility(*connection, true);
   const size_t entries = data[0] % 4 + 1;
   const size_t length = (size - 1) / entries;
-  pdu.h323_uu_pdu.IncludeOptionalField(1);
+  pdu.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_h4501SupplementaryService);
   pdu.h323_uu_pdu.h4501SupplementaryService.SetSize(entries);
   for (size_t i = 0; i < entries; ++i) {
     const uint8_t* begin = data + 1 + i * length;

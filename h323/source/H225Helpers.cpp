@@ -13,17 +13,17 @@
 #include <sstream>
 
 void H323SetAliasAddress(const std::string& text, H225_AliasAddress& alias) {
-  alias.SetTag(0, AsnDefaultTagClass);
+  alias.SetTag(H225_AliasAddress::e_dialedDigits, AsnDefaultTagClass);
   auto& digits = static_cast<SAsnConstrainedString&>(alias.GetObject());
   digits.SetString(text);
   if (digits.GetValue() == text) return;
   // Characters outside the dialedDigits alphabet: an h323-ID.
-  alias.SetTag(1, AsnDefaultTagClass);
+  alias.SetTag(H225_AliasAddress::e_h323_ID, AsnDefaultTagClass);
   alias.GetAsBmpString().SetValue(text);
 }
 
 std::string H323TransportAddressText(const H225_TransportAddress& address) {
-  if (address.GetTag() != 0 || !address.GetObjectPtr()) return {};
+  if (address.GetTag() != H225_TransportAddress::e_ipAddress || !address.GetObjectPtr()) return {};
   const auto& ip = static_cast<const H225_TransportAddress_ipAddress&>(address.GetObject());
   const auto& octets = ip.ip.GetValue();
   if (octets.size() != 4) return {};
@@ -34,7 +34,7 @@ std::string H323TransportAddressText(const H225_TransportAddress& address) {
 }
 
 void H323SetTransportAddress(H225_TransportAddress& address, const Tools::SInAddr& ip, unsigned port) {
-  address.SetTag(0, AsnDefaultTagClass);
+  address.SetTag(H225_TransportAddress::e_ipAddress, AsnDefaultTagClass);
   auto& ipAddress = static_cast<H225_TransportAddress_ipAddress&>(address.GetObject());
   ipAddress.ip.SetValue({ip.GetByte(0), ip.GetByte(1), ip.GetByte(2), ip.GetByte(3)});
   ipAddress.port.SetValue(port);

@@ -12,12 +12,6 @@
 #include <iterator>
 #include <vector>
 
-namespace {
-
-constexpr unsigned ChannelCloseReasonNormal = 1;
-
-}  // namespace
-
 // ---- One channel ------------------------------------------------------------------------------------
 
 H245NegLogicalChannel::H245NegLogicalChannel(H323EndPoint& endpoint, H323Connection& connection,
@@ -183,7 +177,7 @@ bool H245NegLogicalChannel::Close() {
   Arm(endpoint.logicalChannelTimeout);
   H323ControlPDU pdu;
   if (channelNumber.IsFromRemote()) {
-    pdu.BuildRequestChannelClose(channelNumber.GetNumber(), ChannelCloseReasonNormal);
+    pdu.BuildRequestChannelClose(channelNumber.GetNumber(), H245_RequestChannelClose_reason::e_normal);
     state = AwaitingResponse;
   } else {
     pdu.BuildCloseLogicalChannel(channelNumber.GetNumber());

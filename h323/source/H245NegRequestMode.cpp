@@ -8,15 +8,6 @@
 #include "h323/H323PDU.h"
 #include "velklib/Trace.h"
 
-namespace {
-
-constexpr unsigned WillTransmitMostPreferredMode = 0;
-constexpr unsigned WillTransmitLessPreferredMode = 1;
-constexpr unsigned ModeUnavailable = 0;
-constexpr unsigned RequestModeReleaseIndication = 8;
-
-}  // namespace
-
 H245NegRequestMode::H245NegRequestMode(H323EndPoint& endpoint, H323Connection& connection)
     : H245Negotiator(endpoint, connection) {
   VK_TRACE(Tools::TraceInfo3, H323TraceH245(), TraceId(), 0, "H245NegReqMode::H245NegReqMode",
@@ -54,11 +45,14 @@ bool H245NegRequestMode::HandleRequest(const H245_RequestMode& pdu) {
   VK_TRACE(Tools::TraceInfo, H323TraceH245(), TraceId(), 0, "H245NegRequestMode::HandleRequest",
            "() Received request mode: inSeq=" << inSeq << AwaitingText());
   H323ControlPDU ackPdu, rejectPdu;
-  H245_RequestModeAck& ack = ackPdu.BuildRequestModeAck(unsigned(inSeq), WillTransmitMostPreferredMode);
-  H245_RequestModeReject& reject = rejectPdu.BuildRequestModeReject(unsigned(inSeq), ModeUnavailable);
+  H245_RequestModeAck& ack =
+      ackPdu.BuildRequestModeAck(unsigned(inSeq), H245_RequestModeAck_response::e_willTransmitMostPreferredMode);
+  H245_RequestModeReject& reject =
+      rejectPdu.BuildRequestModeReject(unsigned(inSeq), H245_RequestModeReject_cause::e_modeUnavailable);
   int selected = 0;
   if (!owner->OnRequestModeChange(pdu, ack, reject, selected)) return Write(rejectPdu);
-  if (selected != 0) ack.response.SetTag(WillTransmitLessPreferredMode, AsnDefaultTagClass);
+  if (selected != 0)
+    ack.response.SetTag(H245_RequestModeAck_response::e_willTransmitLessPreferredMode, AsnDefaultTagClass);
   if (!Write(ackPdu)) return false;
   if (selected >= 0 && size_t(selected) < pdu.requestedModes.GetSize())
     owner->OnModeChanged(static_cast<const H245_ModeDescription&>(pdu.requestedModes[size_t(selected)]));
@@ -104,7 +98,7 @@ void H245NegRequestMode::HandleTimeout() {
     if (awaitingResponse) {
       awaitingResponse = false;
       H323ControlPDU release;
-      release.BuildIndication(RequestModeReleaseIndication);
+      release.BuildIndication(H245_IndicationMessage::e_requestModeRelease);
       Write(release);
       owner->OnRefusedModeChange(nullptr);
     }

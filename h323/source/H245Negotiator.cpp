@@ -16,9 +16,6 @@
 namespace {
 
 constexpr uint32_t HalfRange = 8388608;  // 2^23: half the range of a determination number
-constexpr unsigned TCS_multiplexCapability = 0;
-constexpr unsigned TCS_capabilityTable = 1;
-constexpr unsigned TCS_capabilityDescriptors = 2;
 
 }  // namespace
 
@@ -179,7 +176,8 @@ bool H245NegMasterSlaveDetermination::HdlAck(const H245_MasterSlaveDetermination
   if (state == Idle) return true;
   Arm(endpoint.masterSlaveTimeout);
   // The decision names what the receiving side is.
-  const Status newStatus = pdu.decision.GetTag() == 0 ? DeterminedMaster : DeterminedSlave;
+  const Status newStatus =
+      pdu.decision.GetTag() == H245_MasterSlaveDeterminationAck_decision::e_master ? DeterminedMaster : DeterminedSlave;
   if (state == Outgoing) {
     determinationStatus = newStatus;
     VK_TRACE(Tools::TraceInfo, H323TraceH245(), TraceId(), 0, "H245NegMasterSlaveDeterm::HdlAck",
@@ -199,7 +197,7 @@ bool H245NegMasterSlaveDetermination::HdlReject(const H245_MasterSlaveDeterminat
   VK_TRACE(Tools::TraceInfo, H323TraceH245(), TraceId(), 0, "H245NegMasterSlaveDeterm::HdlReject",
            "() Received MasterSlaveDeterminationReject: state=" << GetStateName(state));
   if (state == Idle) return true;
-  if (state == Outgoing && pdu.cause.GetTag() == 0) {
+  if (state == Outgoing && pdu.cause.GetTag() == H245_MasterSlaveDeterminationReject_cause::e_identicalNumbers) {
     ++retryCount;
     if (retryCount < endpoint.masterSlaveRetries) return Restart();
   }
@@ -310,8 +308,9 @@ bool H245NegTerminalCapabilitySet::HdlIncom(const H245_TerminalCapabilitySet& pd
     return true;
   }
   inSeq = received;
-  if (!pdu.HasOptionalField(TCS_multiplexCapability) && !pdu.HasOptionalField(TCS_capabilityTable) &&
-      !pdu.HasOptionalField(TCS_capabilityDescriptors)) {
+  if (!pdu.HasOptionalField(H245_TerminalCapabilitySet::e_multiplexCapability) &&
+      !pdu.HasOptionalField(H245_TerminalCapabilitySet::e_capabilityTable) &&
+      !pdu.HasOptionalField(H245_TerminalCapabilitySet::e_capabilityDescriptors)) {
     VK_TRACE(Tools::TraceInfo, H323TraceH245(), TraceId(), 0, "H245NegTerminalCapSet::HdlIncom",
              "() Received empty TerminalCapabilitySet.");
     H323ControlPDU ack;
@@ -326,7 +325,7 @@ bool H245NegTerminalCapabilitySet::HdlIncom(const H245_TerminalCapabilitySet& pd
   H323ControlPDU reject;
   reject.BuildTerminalCapabilitySetReject(unsigned(inSeq), 0);  // unspecified
   const H245_MultiplexCapability* multiplex =
-      pdu.HasOptionalField(TCS_multiplexCapability) ? &pdu.multiplexCapability : nullptr;
+      pdu.HasOptionalField(H245_TerminalCapabilitySet::e_multiplexCapability) ? &pdu.multiplexCapability : nullptr;
   if (owner->OnReceivedCapSet(remote, multiplex, reject)) {
     H323ControlPDU ack;
     ack.BuildTerminalCapabilitySetAck(unsigned(inSeq));

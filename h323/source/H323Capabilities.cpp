@@ -40,10 +40,10 @@ H323Capabilities::H323Capabilities(const H323Capabilities& local, const H245_Ter
                                    void* owner) {
   connection = owner;
   VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323Capabilities::H323Capabilities", "(conn, pdu)");
-  if (pdu.HasOptionalField(1)) {  // capabilityTable
+  if (pdu.HasOptionalField(H245_TerminalCapabilitySet::e_capabilityTable)) {
     for (size_t i = 0; i < pdu.capabilityTable.GetSize(); ++i) {
       const auto* entry = dynamic_cast<const H245_CapabilityTableEntry*>(&pdu.capabilityTable[i]);
-      if (entry == nullptr || !entry->HasOptionalField(0)) continue;
+      if (entry == nullptr || !entry->HasOptionalField(H245_CapabilityTableEntry::e_capability)) continue;
       const H323Capability* mine = local.FindCapability3(entry->capability);
       // The peer's telephone events are kept without a counterpart of ours: they open no channel,
       // they tell how the peer takes keys.
@@ -59,11 +59,14 @@ H323Capabilities::H323Capabilities(const H323Capabilities& local, const H245_Ter
         delete remote;
     }
   }
-  const size_t descriptors = pdu.HasOptionalField(2) ? pdu.capabilityDescriptors.GetSize() : 0;
+  const size_t descriptors = pdu.HasOptionalField(H245_TerminalCapabilitySet::e_capabilityDescriptors)
+                                 ? pdu.capabilityDescriptors.GetSize()
+                                 : 0;
   set.resize(descriptors);
   for (size_t d = 0; d < descriptors; ++d) {
     const auto* descriptor = dynamic_cast<const H245_CapabilityDescriptor*>(&pdu.capabilityDescriptors[d]);
-    if (descriptor == nullptr || !descriptor->HasOptionalField(0)) continue;
+    if (descriptor == nullptr || !descriptor->HasOptionalField(H245_CapabilityDescriptor::e_simultaneousCapabilities))
+      continue;
     const auto& alternatives = descriptor->simultaneousCapabilities;
     set[d].resize(alternatives.GetSize());
     for (size_t s = 0; s < alternatives.GetSize(); ++s) {
@@ -309,20 +312,20 @@ H323Capability* H323Capabilities::FindCapability6(int mainType, int subType) con
 
 void H323Capabilities::BuildPDU(H245_TerminalCapabilitySet& pdu) const {
   VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323Capabilities::BuildPDU", "(pdu)");
-  pdu.IncludeOptionalField(1);
+  pdu.IncludeOptionalField(H245_TerminalCapabilitySet::e_capabilityTable);
   pdu.capabilityTable.SetSize(table.size());
   for (size_t i = 0; i < table.size(); ++i) {
     auto& entry = static_cast<H245_CapabilityTableEntry&>(pdu.capabilityTable[i]);
     entry.capabilityTableEntryNumber.SetValue(table[i]->GetCapabilityNumber());
-    entry.IncludeOptionalField(0);
+    entry.IncludeOptionalField(H245_CapabilityTableEntry::e_capability);
     table[i]->OnSendingPDU(entry.capability);
   }
-  pdu.IncludeOptionalField(2);
+  pdu.IncludeOptionalField(H245_TerminalCapabilitySet::e_capabilityDescriptors);
   pdu.capabilityDescriptors.SetSize(set.size());
   for (size_t d = 0; d < set.size(); ++d) {
     auto& descriptor = static_cast<H245_CapabilityDescriptor&>(pdu.capabilityDescriptors[d]);
     descriptor.capabilityDescriptorNumber.SetValue(unsigned(d + 1));
-    descriptor.IncludeOptionalField(0);
+    descriptor.IncludeOptionalField(H245_CapabilityDescriptor::e_simultaneousCapabilities);
     descriptor.simultaneousCapabilities.SetSize(set[d].size());
     for (size_t s = 0; s < set[d].size(); ++s) {
       auto& alternative = static_cast<SAsnArray&>(descriptor.simultaneousCapabilities[s]);

@@ -90,7 +90,7 @@ H323Channel* H323RealTimeCapability::CreateChannel(H323Connection& connection, i
   // The session is found or made for the peer's media control address when there is one, else for
   // our own address (the H.245 transport's, or the signalling transport's before there is one).
   RTP_UDP* session = nullptr;
-  if (params != nullptr && params->HasOptionalField(4)) {  // mediaControlChannel
+  if (params != nullptr && params->HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel)) {
     session = connection.UseSession(sessionID, params->mediaControlChannel);
   } else {
     H245_TransportAddress address(0, 0);
@@ -149,13 +149,15 @@ bool H323AudioCapability::OnSendingPDU(H245_AudioMode& pdu) const {
   pdu.SetTag(unsigned(mode), AsnDefaultTagClass);
   // g7231 is itself a choice: a mode element must name one of its rates to be encodable.
   if (auto* g7231 = ChosenAs<H245_AudioMode_g7231>(pdu))
-    g7231->SetTag(1, AsnDefaultTagClass);  // noSilenceSuppressionHighRate
+    g7231->SetTag(H245_AudioMode_g7231::e_noSilenceSuppressionHighRate, AsnDefaultTagClass);
   return true;
 }
 
 bool H323AudioCapability::OnReceivedPDU(const H245_Capability& pdu) {
   SetDirectionFromPDU(pdu);
-  if (pdu.GetTag() != 4 && pdu.GetTag() != 6) return false;  // receive, receiveAndTransmit
+  if (pdu.GetTag() != H245_Capability::e_receiveAudioCapability &&
+      pdu.GetTag() != H245_Capability::e_receiveAndTransmitAudioCapability)
+    return false;
   const auto* audio = ChosenAs<H245_AudioCapability>(pdu);
   if (audio == nullptr) return false;
   unsigned packetSize = txFramesInPacket;
@@ -165,7 +167,7 @@ bool H323AudioCapability::OnReceivedPDU(const H245_Capability& pdu) {
 }
 
 bool H323AudioCapability::OnReceivedPDU(const H245_DataType& pdu) {
-  if (pdu.GetTag() != 3) return false;  // audioData
+  if (pdu.GetTag() != H245_DataType::e_audioData) return false;
   const auto* audio = ChosenAs<H245_AudioCapability>(pdu);
   return audio != nullptr && OnReceivedPDU(*audio, rxFramesInPacket);
 }
@@ -231,7 +233,8 @@ bool H323_G7231Capability::OnSendingPDU(H245_AudioCapability& pdu, unsigned) con
 }
 
 bool H323_G7231Capability::OnReceivedPDU(const H245_AudioCapability& pdu, unsigned& packetSize) {
-  const auto* g7231 = pdu.GetTag() == 8 ? ChosenAs<H245_AudioCapability_g7231>(pdu) : nullptr;
+  const auto* g7231 =
+      pdu.GetTag() == H245_AudioCapability::e_g7231 ? ChosenAs<H245_AudioCapability_g7231>(pdu) : nullptr;
   if (g7231 == nullptr) return false;
   packetSize = g7231->maxAl_sduAudioFrames.GetValue();
   return true;
@@ -321,7 +324,9 @@ bool H323DataCapability::OnSendingPDU(H245_ModeElement& pdu) const {
 bool H323DataCapability::OnReceivedPDU(const H245_Capability& pdu) {
   VK_TRACE(Tools::TraceInfo3, H323TraceCodec(), this, 0, "H323DataCapability::OnReceivedPDU", "(Capability)");
   SetDirectionFromPDU(pdu);
-  if (pdu.GetTag() != 7 && pdu.GetTag() != 9) return false;
+  if (pdu.GetTag() != H245_Capability::e_receiveDataApplicationCapability &&
+      pdu.GetTag() != H245_Capability::e_receiveAndTransmitDataApplicationCapability)
+    return false;
   const auto* data = ChosenAs<H245_DataApplicationCapability>(pdu);
   if (data == nullptr) return false;
   maxBitRate = data->maxBitRate.GetValue();
@@ -330,7 +335,7 @@ bool H323DataCapability::OnReceivedPDU(const H245_Capability& pdu) {
 
 bool H323DataCapability::OnReceivedPDU(const H245_DataType& pdu) {
   VK_TRACE(Tools::TraceInfo3, H323TraceCodec(), this, 0, "H323DataCapability::OnReceivedPDU", "(DataType)");
-  if (pdu.GetTag() != 4) return false;
+  if (pdu.GetTag() != H245_DataType::e_data) return false;
   const auto* data = ChosenAs<H245_DataApplicationCapability>(pdu);
   if (data == nullptr) return false;
   maxBitRate = data->maxBitRate.GetValue();
@@ -388,7 +393,7 @@ bool H323_UserInputCapability::OnReceivedPDU(const H245_DataType&) {
 }
 
 bool H323_UserInputCapability::OnReceivedPDU(const H245_Capability& pdu) {
-  if (pdu.GetTag() != 15) return false;
+  if (pdu.GetTag() != H245_Capability::e_receiveUserInputCapability) return false;
   const auto* input = ChosenAs<H245_UserInputCapability>(pdu);
   if (input == nullptr) return false;
   subType = input->GetTag();

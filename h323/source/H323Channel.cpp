@@ -37,17 +37,17 @@ T& Select(SAsnChoice& choice, unsigned tag) {
 }
 
 // OpenLogicalChannel's multiplex alternatives of the H.225.0 parameters.
-constexpr unsigned ForwardH2250 = 3;
-constexpr unsigned ReverseH2250 = 2;
 
 // The H.225.0 parameters an OpenLogicalChannel describes its media with: the reverse ones when
 // present, else the forward ones; null for another multiplex.
 const H245_H2250LogicalChannelParameters* ReceivedParameters(const H245_OpenLogicalChannel& pdu) {
-  if (pdu.HasOptionalField(0))
-    return ChosenAs<H245_H2250LogicalChannelParameters>(pdu.reverseLogicalChannelParameters.multiplexParameters,
-                                                         ReverseH2250);
-  return ChosenAs<H245_H2250LogicalChannelParameters>(pdu.forwardLogicalChannelParameters.multiplexParameters,
-                                                       ForwardH2250);
+  if (pdu.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters))
+    return ChosenAs<H245_H2250LogicalChannelParameters>(
+        pdu.reverseLogicalChannelParameters.multiplexParameters,
+        H245_OpenLogicalChannel_reverseLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
+  return ChosenAs<H245_H2250LogicalChannelParameters>(
+      pdu.forwardLogicalChannelParameters.multiplexParameters,
+      H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
 }
 
 }  // namespace
@@ -436,25 +436,30 @@ bool H323_RTPChannel::OnSendingPDU(H245_OpenLogicalChannel& openPDU) const {
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323_RTPChannel::OnSendingPDU", "()");
   openPDU.forwardLogicalChannelNumber.SetValue(number.GetNumber());
   H245_H2250LogicalChannelParameters* param;
-  if (openPDU.HasOptionalField(0)) {
-    openPDU.reverseLogicalChannelParameters.IncludeOptionalField(0);
-    param = &Select<H245_H2250LogicalChannelParameters>(openPDU.reverseLogicalChannelParameters.multiplexParameters,
-                                                        ReverseH2250);
+  if (openPDU.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters)) {
+    openPDU.reverseLogicalChannelParameters.IncludeOptionalField(
+        H245_OpenLogicalChannel_reverseLogicalChannelParameters::e_multiplexParameters);
+    param = &Select<H245_H2250LogicalChannelParameters>(
+        openPDU.reverseLogicalChannelParameters.multiplexParameters,
+        H245_OpenLogicalChannel_reverseLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
   } else {
-    param = &Select<H245_H2250LogicalChannelParameters>(openPDU.forwardLogicalChannelParameters.multiplexParameters,
-                                                        ForwardH2250);
+    param = &Select<H245_H2250LogicalChannelParameters>(
+        openPDU.forwardLogicalChannelParameters.multiplexParameters,
+        H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
   }
   return rtpSession.OnSendingPDU(*param, receiver, GetCodecType());
 }
 
 void H323_RTPChannel::OnSendOpenAck(const H245_OpenLogicalChannel& openPDU, H245_OpenLogicalChannelAck& ack) const {
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323_RTPChannel::OnSendOpenAck", "()");
-  ack.IncludeOptionalField(2);  // forwardMultiplexAckParameters
+  ack.IncludeOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters);
   auto& param = Select<H245_H2250LogicalChannelAckParameters>(ack.forwardMultiplexAckParameters, 0);
   if (const auto* forward = ChosenAs<H245_H2250LogicalChannelParameters>(
-          openPDU.forwardLogicalChannelParameters.multiplexParameters, ForwardH2250)) {
+          openPDU.forwardLogicalChannelParameters.multiplexParameters,
+          H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::
+              e_h2250LogicalChannelParameters)) {
     param.sessionID.SetValue(forward->sessionID.GetValue());
-    param.IncludeOptionalField(1);
+    param.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_sessionID);
   }
   rtpSession.OnSendingAckPDU(param, GetCodecType());
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323_RTPChannel::OnSendOpenAck",
@@ -478,19 +483,20 @@ bool H323_RTPChannel::OnReceivedPDU(const H245_OpenLogicalChannel& pdu, unsigned
     errorCode = 9;
     return false;
   }
-  if (!param->HasOptionalField(4)) {
+  if (!param->HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel)) {
     VK_TRACE(Tools::TraceError, H323TraceStack(), this, 0, "H323_RTPChannel::OnReceivedPDU",
              "() No mediaControlChannel specified");
     errorCode = 0;
     return false;
   }
   if (!ExtractTransport(param->mediaControlChannel, remoteMediaControlPort, errorCode)) return false;
-  return !param->HasOptionalField(2) || ExtractTransport(param->mediaChannel, remoteMediaPort, errorCode);
+  return !param->HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaChannel) ||
+         ExtractTransport(param->mediaChannel, remoteMediaPort, errorCode);
 }
 
 bool H323_RTPChannel::OnReceivedAckPDU(const H245_OpenLogicalChannelAck& pdu) {
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323_RTPChannel::OnReceivedAckPDU", "() OLCAck received");
-  if (!pdu.HasOptionalField(2)) {
+  if (!pdu.HasOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters)) {
     VK_TRACE(Tools::TraceError, H323TraceStack(), this, 0, "H323_RTPChannel::OnReceivedAckPDU",
              "() No forwardMultiplexAckParameters");
     return false;
@@ -507,19 +513,19 @@ bool H323_RTPChannel::OnReceivedAckPDU(const H245_OpenLogicalChannelAck& pdu) {
              "() Error handling multiplex PDU");
     return false;
   }
-  if (!param->HasOptionalField(1))
+  if (!param->HasOptionalField(H245_H2250LogicalChannelAckParameters::e_sessionID))
     VK_TRACE(Tools::TraceError, H323TraceStack(), this, 0, "H323_RTPChannel::OnReceivedAckPDU", "() No session specified");
   else if (unsigned(param->sessionID.GetValue()) != GetSessionID())
     VK_TRACE(Tools::TraceError, H323TraceStack(), this, 0, "H323_RTPChannel::OnReceivedAckPDU",
              "() Ack for invalid session: " << param->sessionID.GetValue());
-  if (!param->HasOptionalField(3)) {
+  if (!param->HasOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaControlChannel)) {
     VK_TRACE(Tools::TraceError, H323TraceStack(), this, 0, "H323_RTPChannel::OnReceivedAckPDU",
              "() No mediaControlChannel specified");
     return false;
   }
   unsigned cause = 0;
   if (!ExtractTransport(param->mediaControlChannel, remoteMediaControlPort, cause)) return false;
-  if (!param->HasOptionalField(2)) {
+  if (!param->HasOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaChannel)) {
     VK_TRACE(Tools::TraceError, H323TraceStack(), this, 0, "H323_RTPChannel::OnReceivedAckPDU",
              "() No mediaChannel specified");
     return false;
@@ -694,32 +700,35 @@ bool H323DataChannel::OnSendingPDU(H245_OpenLogicalChannel& openPDU) const {
            "() OnSendingPDU for channel: " << number);
   openPDU.forwardLogicalChannelNumber.SetValue(number.GetNumber());
   auto reverseParameters = [&]() -> bool {
-    openPDU.reverseLogicalChannelParameters.IncludeOptionalField(0);
+    openPDU.reverseLogicalChannelParameters.IncludeOptionalField(
+        H245_OpenLogicalChannel_reverseLogicalChannelParameters::e_multiplexParameters);
     auto& param = Select<H245_H2250LogicalChannelParameters>(
-        openPDU.reverseLogicalChannelParameters.multiplexParameters, ReverseH2250);
+        openPDU.reverseLogicalChannelParameters.multiplexParameters,
+        H245_OpenLogicalChannel_reverseLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
     param.sessionID.SetValue(GetSessionID());
     if (receiver) {
       SetUpH245Address(param.mediaChannel, LocalDataAddress());
-      param.IncludeOptionalField(2);
+      param.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaChannel);
     }
     return capability.OnSendingPDU(openPDU.reverseLogicalChannelParameters.dataType);
   };
-  if (openPDU.HasOptionalField(0)) {
+  if (openPDU.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters)) {
     VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323DataChannel::OnSendingPDU", "() OnSendingPDU reverse");
     return reverseParameters();
   }
   VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323DataChannel::OnSendingPDU", "() OnSendingPDU forward");
   auto& forward = Select<H245_H2250LogicalChannelParameters>(
-      openPDU.forwardLogicalChannelParameters.multiplexParameters, ForwardH2250);
+      openPDU.forwardLogicalChannelParameters.multiplexParameters,
+      H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
   forward.sessionID.SetValue(sessionID);
   if (receiver && unidirectional) {
     SetUpH245Address(forward.mediaChannel, LocalDataAddress());
-    forward.IncludeOptionalField(2);
+    forward.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaChannel);
   }
   if (unidirectional) return true;
   VK_TRACE(Tools::TraceInfo3, H323TraceStack(), this, 0, "H323DataChannel::OnSendingPDU",
            "() OnSendingPDU reverse (bidirectional)");
-  openPDU.IncludeOptionalField(0);
+  openPDU.IncludeOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters);
   return reverseParameters();
 }
 
@@ -728,23 +737,24 @@ void H323DataChannel::OnSendOpenAck(const H245_OpenLogicalChannel&, H245_OpenLog
            "() OnSendOpenAck for channel: " << number);
   const Tools::SIpAddress address = LocalDataAddress();
   if (unidirectional) {
-    ack.IncludeOptionalField(2);
+    ack.IncludeOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters);
     auto& param = Select<H245_H2250LogicalChannelAckParameters>(ack.forwardMultiplexAckParameters, 0);
     if (sessionID != 0) {
       param.sessionID.SetValue(sessionID);
-      param.IncludeOptionalField(1);
+      param.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_sessionID);
     }
     SetUpH245Address(param.mediaChannel, address);
-    param.IncludeOptionalField(2);
+    param.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaChannel);
     return;
   }
-  ack.IncludeOptionalField(0);
+  ack.IncludeOptionalField(H245_OpenLogicalChannelAck::e_reverseLogicalChannelParameters);
   ack.reverseLogicalChannelParameters.reverseLogicalChannelNumber.SetValue(number.GetNumber());
-  ack.reverseLogicalChannelParameters.IncludeOptionalField(1);
+  ack.reverseLogicalChannelParameters.IncludeOptionalField(
+      H245_OpenLogicalChannelAck_reverseLogicalChannelParameters::e_multiplexParameters);
   auto& param = Select<H245_H2250LogicalChannelParameters>(ack.reverseLogicalChannelParameters.multiplexParameters, 1);
   if (sessionID != 0) param.sessionID.SetValue(sessionID);
   SetUpH245Address(param.mediaChannel, address);
-  param.IncludeOptionalField(2);
+  param.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaChannel);
 }
 
 bool H323DataChannel::OnReceivedPDU(const H245_OpenLogicalChannel& pdu, unsigned& errorCode) {
@@ -761,8 +771,11 @@ bool H323DataChannel::OnReceivedPDU(const H245_OpenLogicalChannel& pdu, unsigned
   if (unsigned(param->sessionID.GetValue()) != sessionID)
     VK_TRACE(Tools::TraceWarning, H323TraceStack(), this, 0, "H323DataChannel::OnReceivedPDU",
              "() OLC has invalid session id " << param->sessionID.GetValue() << " instead of " << sessionID);
-  if (param->HasOptionalField(2) && !ExtractTransport(param->mediaChannel, remoteMediaPort, errorCode)) return false;
-  if (param->HasOptionalField(4) && !ExtractTransport(param->mediaControlChannel, remoteMediaControlPort, errorCode))
+  if (param->HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaChannel) &&
+      !ExtractTransport(param->mediaChannel, remoteMediaPort, errorCode))
+    return false;
+  if (param->HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel) &&
+      !ExtractTransport(param->mediaControlChannel, remoteMediaControlPort, errorCode))
     return false;
   return true;
 }
@@ -778,28 +791,35 @@ bool H323DataChannel::OnReceivedAckPDU(const H245_OpenLogicalChannelAck& pdu) {
   if (unidirectional) {
     VK_TRACE(Tools::TraceError, H323TraceStack(), this, 0, "H323DataChannel::OnReceivedAckPDU",
              "() separateReverseChannels");
-    if (!pdu.HasOptionalField(2)) return fail("() No forwardMultiplexAckParameters");
+    if (!pdu.HasOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters))
+      return fail("() No forwardMultiplexAckParameters");
     const auto* param = ChosenAs<H245_H2250LogicalChannelAckParameters>(pdu.forwardMultiplexAckParameters, 0);
     if (param == nullptr) return fail("() Only H.225.0 multiplex supported");
-    if (!param->HasOptionalField(2)) return fail("() No media channel address provided");
+    if (!param->HasOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaChannel))
+      return fail("() No media channel address provided");
     media = &param->mediaChannel;
-    if (param->HasOptionalField(3)) control = &param->mediaControlChannel;
+    if (param->HasOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaControlChannel))
+      control = &param->mediaControlChannel;
   } else {
-    if (!pdu.HasOptionalField(0)) return fail("() No reverseLogicalChannelParameters");
+    if (!pdu.HasOptionalField(H245_OpenLogicalChannelAck::e_reverseLogicalChannelParameters))
+      return fail("() No reverseLogicalChannelParameters");
     const auto& reverse = pdu.reverseLogicalChannelParameters;
-    const auto* param = reverse.HasOptionalField(1)
-                            ? ChosenAs<H245_H2250LogicalChannelParameters>(reverse.multiplexParameters, 1)
-                            : nullptr;
+    const auto* param =
+        reverse.HasOptionalField(H245_OpenLogicalChannelAck_reverseLogicalChannelParameters::e_multiplexParameters)
+            ? ChosenAs<H245_H2250LogicalChannelParameters>(reverse.multiplexParameters, 1)
+            : nullptr;
     if (param == nullptr) return fail("() Only H.225.0 multiplex supported");
-    if (!param->HasOptionalField(2)) return fail("() No media channel address provided");
+    if (!param->HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaChannel))
+      return fail("() No media channel address provided");
     media = &param->mediaChannel;
-    if (param->HasOptionalField(4)) control = &param->mediaControlChannel;
+    if (param->HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel))
+      control = &param->mediaControlChannel;
   }
   unsigned cause = 0;
   if (!ExtractTransport(*media, remoteMediaPort, cause)) return false;
   if (control != nullptr && !ExtractTransport(*control, remoteMediaControlPort, cause)) return false;
   if (!connection.OnRecvLogChAck(*this, pdu)) return false;
-  if (unidirectional && pdu.HasOptionalField(0))
+  if (unidirectional && pdu.HasOptionalField(H245_OpenLogicalChannelAck::e_reverseLogicalChannelParameters))
     VK_TRACE(Tools::TraceError, H323TraceStack(), this, 0, "H323DataChannel::OnReceivedAckPDU",
              "() reverseLogicalChannelParameters set");
   return true;

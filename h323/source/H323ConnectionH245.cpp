@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr unsigned UU_h245Control = 3;
-constexpr unsigned OLC_reverseLogicalChannelParameters = 0;
 
 // The negotiators' reference taken by Init and given back by Delete.
 template <class T>
@@ -128,7 +126,7 @@ bool H323Connection::WriteControlPDU(H323ControlPDU& pdu) {
   }
   const std::vector<unsigned char> octets(stream.begin(), stream.end());
   auto append = [&octets](H323SignalPDU& signal) {
-    signal.h323_uu_pdu.IncludeOptionalField(UU_h245Control);
+    signal.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_h245Control);
     auto& control = signal.h323_uu_pdu.h245Control;
     control.SetSize(control.GetSize() + 1);
     static_cast<SAsnOctetString&>(control[control.GetSize() - 1]).SetValue(octets);
@@ -185,7 +183,7 @@ void H323Connection::ResetRemoteCapabilities() { remoteCapabilities.RemoveAll();
 bool H323Connection::OnReceivedCapSet(const H323Capabilities& remoteCaps, const H245_MultiplexCapability* multiplex,
                                       H323ControlPDU&) {
   if (multiplex != nullptr) {
-    if (multiplex->GetTag() != 4 || multiplex->GetObjectPtr() == nullptr) {
+    if (multiplex->GetTag() != H245_MultiplexCapability::e_h2250Capability || multiplex->GetObjectPtr() == nullptr) {
       VK_TRACE(Tools::TraceError, H323TraceH245(), this, 0, "H323Connection::OnReceivedCapSet",
                "() CapabilitySet contains unsupported multiplex.");
       return false;
@@ -217,7 +215,7 @@ unsigned InnerTag(const H323ControlPDU& pdu) {
 }  // namespace
 
 void H323Connection::HandleTunnelPDU(H323SignalPDU& pdu, H323SignalPDU* reply) {
-  if (!h245Tunnelling || !pdu.h323_uu_pdu.HasOptionalField(UU_h245Control)) return;
+  if (!h245Tunnelling || !pdu.h323_uu_pdu.HasOptionalField(H225_H323_UU_PDU::e_h245Control)) return;
   auto& control = pdu.h323_uu_pdu.h245Control;
   SetPendingTunnelPDU(reply);
   VK_TRACE(Tools::TraceInfo, H323TraceH245(), this, 0, "H323Connection::HandleTunnelPDU",
@@ -444,7 +442,8 @@ bool H323Connection::OnH245Indication(const H323ControlPDU& pdu) {
 }
 
 bool H323Connection::OnH245_SendTCS(const H245_SendTerminalCapabilitySet& command) {
-  if (command.GetTag() == 1) return capabilityExchangeProcedure == nullptr || capabilityExchangeProcedure->Start();
+  if (command.GetTag() == H245_SendTerminalCapabilitySet::e_genericRequest)
+    return capabilityExchangeProcedure == nullptr || capabilityExchangeProcedure->Start();
   VK_TRACE(Tools::TraceWarning, H323TraceH245(), this, 0, "H323Connection::OnH245_SendTCS",
            "() Unhandled SendTerminalCapabilitySet: " << command);
   return true;
@@ -454,12 +453,13 @@ bool H323Connection::OnH245_FlCtrlCmd(const H245_FlowControlCommand& command) {
   VK_TRACE(Tools::TraceInfo, H323TraceH245(), this, 0, "H323Connection::OnH245_FlCtrlCmd",
            "() FlowControlCommand: scope=" << command.scope.GetTagName());
   long bitRate = -1;
-  if (command.restriction.GetTag() == 0) bitRate = long(command.restriction.GetAsInteger().GetValue());
-  if (command.scope.GetTag() == 0) {
+  if (command.restriction.GetTag() == H245_FlowControlCommand_restriction::e_maximumBitRate)
+    bitRate = long(command.restriction.GetAsInteger().GetValue());
+  if (command.scope.GetTag() == H245_FlowControlCommand_scope::e_logicalChannelNumber) {
     H323Channel* channel =
         logicalChannels ? logicalChannels->FindH323Channel(command.scope.GetAsInteger().GetValue(), false) : nullptr;
     if (channel != nullptr) OnFlowControl(channel, bitRate);
-  } else if (command.scope.GetTag() == 2) {
+  } else if (command.scope.GetTag() == H245_FlowControlCommand_scope::e_wholeMultiplex) {
     OnFlowControl(nullptr, bitRate);
   }
   return true;
@@ -498,13 +498,17 @@ bool H323Connection::OnH245_JitterInd(const H245_JitterIndication& indication) {
            "() JitterIndication: scope=" << indication.scope.GetTagName());
   const unsigned jitter = JitterOf(indication.estimatedReceivedJitterMantissa.GetValue(),
                                    indication.estimatedReceivedJitterExponent.GetValue());
-  const int skipped = indication.HasOptionalField(0) ? int(indication.skippedFrameCount.GetValue()) : -1;
-  const int additional = indication.HasOptionalField(1) ? int(indication.additionalDecoderBuffer.GetValue()) : -1;
-  if (indication.scope.GetTag() == 0) {
+  const int skipped = indication.HasOptionalField(H245_JitterIndication::e_skippedFrameCount)
+                          ? int(indication.skippedFrameCount.GetValue())
+                          : -1;
+  const int additional = indication.HasOptionalField(H245_JitterIndication::e_additionalDecoderBuffer)
+                             ? int(indication.additionalDecoderBuffer.GetValue())
+                             : -1;
+  if (indication.scope.GetTag() == H245_JitterIndication_scope::e_logicalChannelNumber) {
     H323Channel* channel =
         logicalChannels ? logicalChannels->FindH323Channel(indication.scope.GetAsInteger().GetValue(), false) : nullptr;
     if (channel != nullptr) OnJitterIndication(channel, jitter, skipped, additional);
-  } else if (indication.scope.GetTag() == 2) {
+  } else if (indication.scope.GetTag() == H245_JitterIndication_scope::e_wholeMultiplex) {
     OnJitterIndication(nullptr, jitter, skipped, additional);
   }
   return true;
@@ -740,9 +744,11 @@ H323Channel* H323Connection::CreateLogicChan(const H245_OpenLogicalChannel& open
   const H245_DataType* dataType;
   const H245_H2250LogicalChannelParameters* params;
   H323Channel::Directions direction;
-  if (open.HasOptionalField(OLC_reverseLogicalChannelParameters)) {
+  if (open.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters)) {
     const auto& reverse = open.reverseLogicalChannelParameters;
-    params = reverse.multiplexParameters.GetTag() == 2
+    params = reverse.multiplexParameters.GetTag() ==
+                     H245_OpenLogicalChannel_reverseLogicalChannelParameters_multiplexParameters::
+                         e_h2250LogicalChannelParameters
                  ? dynamic_cast<const H245_H2250LogicalChannelParameters*>(reverse.multiplexParameters.GetObjectPtr())
                  : nullptr;
     if (params == nullptr) {
@@ -757,7 +763,9 @@ H323Channel* H323Connection::CreateLogicChan(const H245_OpenLogicalChannel& open
     direction = H323Channel::IsTransmitter;
   } else {
     const auto& forward = open.forwardLogicalChannelParameters;
-    params = forward.multiplexParameters.GetTag() == 3
+    params = forward.multiplexParameters.GetTag() ==
+                     H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::
+                         e_h2250LogicalChannelParameters
                  ? dynamic_cast<const H245_H2250LogicalChannelParameters*>(forward.multiplexParameters.GetObjectPtr())
                  : nullptr;
     if (params == nullptr) {
@@ -861,15 +869,20 @@ void H323Connection::SendUserInputTone(char tone, unsigned duration, unsigned lo
 }
 
 bool H323Connection::OnUserInputIndication(const H245_UserInputIndication& userInput) {
-  if (userInput.GetTag() == 1 && userInput.GetObjectPtr() != nullptr) {
+  if (userInput.GetTag() == H245_UserInputIndication::e_alphanumeric && userInput.GetObjectPtr() != nullptr) {
     OnUserInputStr(userInput.GetAsGeneralString().GetValue());
-  } else if (userInput.GetTag() == 3) {
+  } else if (userInput.GetTag() == H245_UserInputIndication::e_signal) {
     const auto* signal = dynamic_cast<const H245_UserInputIndication_signal*>(userInput.GetObjectPtr());
     if (signal == nullptr || signal->signalType.GetValue().empty()) return true;
-    const unsigned duration = signal->HasOptionalField(0) ? signal->duration.GetValue() : 0;
-    const unsigned channel = signal->HasOptionalField(1) ? signal->rtp.logicalChannelNumber.GetValue() : 0;
-    const unsigned timestamp =
-        signal->HasOptionalField(1) && signal->rtp.HasOptionalField(0) ? signal->rtp.timestamp.GetValue() : 0;
+    const unsigned duration =
+        signal->HasOptionalField(H245_UserInputIndication_signal::e_duration) ? signal->duration.GetValue() : 0;
+    const unsigned channel = signal->HasOptionalField(H245_UserInputIndication_signal::e_rtp)
+                                 ? signal->rtp.logicalChannelNumber.GetValue()
+                                 : 0;
+    const unsigned timestamp = signal->HasOptionalField(H245_UserInputIndication_signal::e_rtp) &&
+                                       signal->rtp.HasOptionalField(H245_UserInputIndication_signal_rtp::e_timestamp)
+                                   ? signal->rtp.timestamp.GetValue()
+                                   : 0;
     OnUserInpTone(signal->signalType.GetValue()[0], duration, channel, timestamp);
   }
   return true;
@@ -887,7 +900,7 @@ namespace {
 
 // The T.38 transport of a data mode element, or NoIndex for anything else.
 unsigned T38ProtocolOf(const H245_ModeElement& element) {
-  if (element.type.GetTag() != 3) return SAsnChoice::NoIndex;
+  if (element.type.GetTag() != H245_ModeElementType::e_dataMode) return SAsnChoice::NoIndex;
   const auto* data = dynamic_cast<const H245_DataMode*>(element.type.GetObjectPtr());
   const auto* fax = data == nullptr ? nullptr
                                     : dynamic_cast<const H245_DataMode_application_t38fax*>(
@@ -950,9 +963,10 @@ bool H323Connection::BuildFastStrtList(const H323Channel& channel, H225_ArrayOf_
   H245_OpenLogicalChannel& open = holder.BuildOpenLogicalChannel(channel.GetNumber().GetNumber());
   if (int(channel.GetDirection()) == reverseDirection) {
     if (!channel.GetCapability().OnSendingPDU(open.reverseLogicalChannelParameters.dataType)) return false;
-    open.forwardLogicalChannelParameters.multiplexParameters.SetTag(4, AsnDefaultTagClass);  // none
-    open.forwardLogicalChannelParameters.dataType.SetTag(1, AsnDefaultTagClass);             // nullData
-    open.IncludeOptionalField(OLC_reverseLogicalChannelParameters);
+    open.forwardLogicalChannelParameters.multiplexParameters.SetTag(
+        H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_none, AsnDefaultTagClass);
+    open.forwardLogicalChannelParameters.dataType.SetTag(H245_DataType::e_nullData, AsnDefaultTagClass);
+    open.IncludeOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters);
   } else if (!channel.GetCapability().OnSendingPDU(open.forwardLogicalChannelParameters.dataType)) {
     return false;
   }
@@ -991,7 +1005,7 @@ bool H323Connection::HandleFastStartAcknowledge(const H225_ArrayOf_SAsnOctetStri
     }
     VK_TRACE(Tools::TraceInfo2, H323TraceH225(), this, 0, "H323Connection::HandleFastStartAcknowledge",
              "() Fast start open:" << Tools::TraceNewLine << open);
-    const bool reverse = open.HasOptionalField(OLC_reverseLogicalChannelParameters);
+    const bool reverse = open.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters);
     const H323Capability* capability = localCapabilities.FindCapability4(
         reverse ? open.reverseLogicalChannelParameters.dataType : open.forwardLogicalChannelParameters.dataType);
     if (capability == nullptr) continue;

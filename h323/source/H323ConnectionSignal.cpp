@@ -23,23 +23,6 @@
 
 namespace {
 
-constexpr unsigned Setup_sourceAddress = 1;
-constexpr unsigned Setup_callIdentifier = 9;
-constexpr unsigned Setup_canOverlapSend = 15;
-constexpr unsigned UU_h245Tunneling = 2;
-constexpr unsigned Setup_destCallSignalAddress = 3;
-constexpr unsigned Setup_sourceCallSignalAddress = 7;
-constexpr unsigned Connect_h245Address = 0;
-constexpr unsigned CallProceeding_h245Address = 0;
-constexpr unsigned Alerting_h245Address = 0;
-constexpr unsigned Progress_h245Address = 0;
-constexpr unsigned Facility_h245Address = 9;
-constexpr unsigned Setup_fastStart = 13;
-constexpr unsigned CallProceeding_fastStart = 5;
-constexpr unsigned Alerting_fastStart = 5;
-constexpr unsigned Connect_fastStart = 5;
-constexpr unsigned Progress_fastStart = 4;
-constexpr unsigned Facility_fastStart = 10;
 
 bool MediaPassThrough() {
   const H323Module* module = GetH323Module();
@@ -89,7 +72,7 @@ void H323Connection::AttachSignalChannel(H323TransportTCP* transport) {
 
 bool H323Connection::WriteSignalPDU(H323SignalPDU& pdu) {
   if (signallingChannel == nullptr || !signallingChannel->IsOpen()) return false;
-  pdu.h323_uu_pdu.IncludeOptionalField(UU_h245Tunneling);
+  pdu.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_h245Tunneling);
   pdu.h323_uu_pdu.h245Tunneling.SetValue(h245Tunnelling.load());
   return pdu.Write(*signallingChannel);
 }
@@ -186,7 +169,8 @@ bool H323Connection::HandleSignalPDU(H323SignalPDU& pdu) {
     case Q931::StatusMsg:
       break;
     default:
-      if (!pdu.h323_uu_pdu.HasOptionalField(UU_h245Tunneling) || !pdu.h323_uu_pdu.h245Tunneling.GetValue())
+      if (!pdu.h323_uu_pdu.HasOptionalField(H225_H323_UU_PDU::e_h245Tunneling) ||
+          !pdu.h323_uu_pdu.h245Tunneling.GetValue())
         h245Tunnelling = false;
   }
   if (!DispatchSignalPDU(pdu)) return false;
@@ -235,11 +219,11 @@ bool H323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   auto* setup = dynamic_cast<H225_Setup_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
   if (setup == nullptr) return false;
   SetIncomingCall(true);
-  if (setup->HasOptionalField(Setup_callIdentifier)) SetCallIdentifier(GuidOf(setup->callIdentifier.guid));
+  if (setup->HasOptionalField(H225_Setup_UUIE::e_callIdentifier)) SetCallIdentifier(GuidOf(setup->callIdentifier.guid));
   SetConferenceIdentifier(setup->conferenceID.GetValue());
 
   H323SignalPDU answer;
-  const bool overlap = GetEndPoint().overlapOption && setup->HasOptionalField(Setup_canOverlapSend) &&
+  const bool overlap = GetEndPoint().overlapOption && setup->HasOptionalField(H225_Setup_UUIE::e_canOverlapSend) &&
                        setup->canOverlapSend.GetValue() && !pdu.GetQ931().HasIE(Q931::SendingCompleteIE);
   if (overlap) {
     VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::OnRecvSigSetup",
@@ -252,7 +236,7 @@ bool H323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   }
   if (!WriteSignalPDU(answer)) return false;
 
-  if (setup->HasOptionalField(Setup_sourceAddress) && setup->sourceAddress.GetSize() > 0) {
+  if (setup->HasOptionalField(H225_Setup_UUIE::e_sourceAddress) && setup->sourceAddress.GetSize() > 0) {
     auto alias = [&](size_t i) {
       return H323GetAliasAddressString(static_cast<const H225_AliasAddress&>(setup->sourceAddress[i]));
     };
@@ -280,7 +264,7 @@ bool H323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
     }
   }
 
-  if (setup->HasOptionalField(Setup_fastStart) && !TakeFastStartProposals(setup->fastStart)) return false;
+  if (setup->HasOptionalField(H225_Setup_UUIE::e_fastStart) && !TakeFastStartProposals(setup->fastStart)) return false;
 
   H323SignalPDU alerting;
   alerting.BuildAlerting(*this, GetCallReference(), GetCallIdentifier(), progressIndicator);
@@ -327,7 +311,7 @@ bool H323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
     VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::OnRecvSigSetup",
              "() Accepting fastStart for " << fastStartChannels.size() << " channels");
     auto* body = static_cast<H225_Connect_UUIE*>(connect.h323_uu_pdu.h323_message_body.GetObjectPtr());
-    body->IncludeOptionalField(Connect_fastStart);
+    body->IncludeOptionalField(H225_Connect_UUIE::e_fastStart);
     for (H323Channel* channel : fastStartChannels)
       BuildFastStrtList(*channel, body->fastStart, H323Channel::IsTransmitter);
     fastStartChannels.clear();
@@ -413,8 +397,10 @@ bool H323Connection::OnRecvCallProc(H323SignalPDU& pdu) {
   TakeDisplayName(pdu);
   TakeProgressIndicator(pdu);
   auto* body = dynamic_cast<H225_CallProceeding_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
-  if (body != nullptr && body->HasOptionalField(CallProceeding_fastStart)) HandleFastStartAcknowledge(body->fastStart);
-  if (body != nullptr && body->HasOptionalField(CallProceeding_h245Address)) return StartCtrlChannel(body->h245Address);
+  if (body != nullptr && body->HasOptionalField(H225_CallProceeding_UUIE::e_fastStart))
+    HandleFastStartAcknowledge(body->fastStart);
+  if (body != nullptr && body->HasOptionalField(H225_CallProceeding_UUIE::e_h245Address))
+    return StartCtrlChannel(body->h245Address);
   return true;
 }
 
@@ -425,8 +411,10 @@ bool H323Connection::OnRecvAlerting(H323SignalPDU& pdu) {
     VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::OnRecvAlerting",
              "() Found signal info element: " << Q931::SignalToString(pdu.GetQ931().GetSignalInfo()));
   auto* body = dynamic_cast<H225_Alerting_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
-  if (body != nullptr && body->HasOptionalField(Alerting_fastStart)) HandleFastStartAcknowledge(body->fastStart);
-  if (body != nullptr && body->HasOptionalField(Alerting_h245Address) && !StartCtrlChannel(body->h245Address))
+  if (body != nullptr && body->HasOptionalField(H225_Alerting_UUIE::e_fastStart))
+    HandleFastStartAcknowledge(body->fastStart);
+  if (body != nullptr && body->HasOptionalField(H225_Alerting_UUIE::e_h245Address) &&
+      !StartCtrlChannel(body->h245Address))
     return false;
   return OnAlerting(pdu, remoteDisplayName);
 }
@@ -442,9 +430,10 @@ bool H323Connection::OnRecvSigConnect(H323SignalPDU& pdu) {
   }
   if (signallingChannel != nullptr) signallingChannel->SetReadTimeout(Tools::ChannelInfiniteTimeout);
   auto* body = dynamic_cast<H225_Connect_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
-  if (body != nullptr && body->HasOptionalField(Connect_fastStart)) HandleFastStartAcknowledge(body->fastStart);
+  if (body != nullptr && body->HasOptionalField(H225_Connect_UUIE::e_fastStart))
+    HandleFastStartAcknowledge(body->fastStart);
   bool controlStarted = true;
-  if (body != nullptr && body->HasOptionalField(Connect_h245Address))
+  if (body != nullptr && body->HasOptionalField(H225_Connect_UUIE::e_h245Address))
     controlStarted = StartCtrlChannel(body->h245Address);
   if (fastStartState != FastStartAcknowledged) {
     if (!controlStarted) return false;
@@ -480,8 +469,10 @@ bool H323Connection::OnRecvProgress(H323SignalPDU& pdu) {
     q931Cause = cause;
   }
   auto* body = dynamic_cast<H225_Progress_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
-  if (body != nullptr && body->HasOptionalField(Progress_fastStart)) HandleFastStartAcknowledge(body->fastStart);
-  if (body != nullptr && body->HasOptionalField(Progress_h245Address)) return StartCtrlChannel(body->h245Address);
+  if (body != nullptr && body->HasOptionalField(H225_Progress_UUIE::e_fastStart))
+    HandleFastStartAcknowledge(body->fastStart);
+  if (body != nullptr && body->HasOptionalField(H225_Progress_UUIE::e_h245Address))
+    return StartCtrlChannel(body->h245Address);
   return true;
 }
 
@@ -493,8 +484,10 @@ bool H323Connection::OnReceivedNotify(H323SignalPDU&) {
 bool H323Connection::OnRecvFacility(H323SignalPDU& pdu) {
   if (pdu.GetBodyIndex() == H323SignalPDU::EmptyBody) return true;
   auto* body = dynamic_cast<H225_Facility_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
-  if (body != nullptr && body->HasOptionalField(Facility_fastStart)) HandleFastStartAcknowledge(body->fastStart);
-  if (body != nullptr && body->HasOptionalField(Facility_h245Address)) return StartCtrlChannel(body->h245Address);
+  if (body != nullptr && body->HasOptionalField(H225_Facility_UUIE::e_fastStart))
+    HandleFastStartAcknowledge(body->fastStart);
+  if (body != nullptr && body->HasOptionalField(H225_Facility_UUIE::e_h245Address))
+    return StartCtrlChannel(body->h245Address);
   return true;
 }
 
@@ -571,9 +564,9 @@ bool H323Connection::SendSignalSetup(const std::string& destination) {
   }
   VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup", "() Sending Setup PDU");
   SetConnectionState(AwaitingSignalConnect);
-  setup.IncludeOptionalField(Setup_sourceCallSignalAddress);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_sourceCallSignalAddress);
   signallingChannel->SetUpTransportPDU(setup.sourceCallSignalAddress, true);
-  setup.IncludeOptionalField(Setup_destCallSignalAddress);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_destCallSignalAddress);
   signallingChannel->SetUpTransportPDU(setup.destCallSignalAddress, false);
   VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
            "() Check for Fast start by local endpoint");
@@ -584,7 +577,7 @@ bool H323Connection::SendSignalSetup(const std::string& destination) {
     VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
              "() Fast start begun by local endpoint");
     for (H323Channel* channel : fastStartChannels) BuildFastStrtList(*channel, setup.fastStart, H323Channel::IsReceiver);
-    if (setup.fastStart.GetSize() > 0) setup.IncludeOptionalField(Setup_fastStart);
+    if (setup.fastStart.GetSize() > 0) setup.IncludeOptionalField(H225_Setup_UUIE::e_fastStart);
   }
   if (!OnSendSignalSetup(pdu)) return false;
   fastStartState = FastStartDisabled;

@@ -513,21 +513,22 @@ bool H323EndPoint::IsDialableDigits(const std::string& text) {
 // ---- Up-calls --------------------------------------------------------------------------------------
 
 void H323EndPoint::SetEndpointTypeInfo(H225_EndpointType& info, const std::string& text) const {
-  info.IncludeOptionalField(1);  // vendor
+  info.IncludeOptionalField(H225_EndpointType::e_vendor);
   SetVendorIdentifierInfo(info.vendor);
   switch (terminalType) {
     case 50: case 70:
-      info.IncludeOptionalField(5);  // terminal
+      info.IncludeOptionalField(H225_EndpointType::e_terminal);
       break;
     case 60: case 80: case 90: case 100: case 110:
-      info.IncludeOptionalField(3);  // gateway
+      info.IncludeOptionalField(H225_EndpointType::e_gateway);
       break;
     case 160: case 170: case 180: case 190:
-      info.IncludeOptionalField(4);  // mcu
+      info.IncludeOptionalField(H225_EndpointType::e_mcu);
       info.mc.SetValue(true);
       break;
     case 120: case 130: case 140: case 150:
-      info.IncludeOptionalField(!text.empty() && IsGatewayText(text) ? 3 : 2);
+      info.IncludeOptionalField(!text.empty() && IsGatewayText(text) ? H225_EndpointType::e_gateway
+                                                                   : H225_EndpointType::e_gatekeeper);
       break;
     default:
       break;
@@ -538,10 +539,10 @@ void H323EndPoint::SetVendorIdentifierInfo(H225_VendorIdentifier& info) const {
   SetH221NonStandardInfo(info.vendor);
   if (Tools::SProcess* process = Tools::SProcess::Instance()) {
     const std::string product = process->GetCompanyName() + " " + process->GetName();
-    info.IncludeOptionalField(0);
+    info.IncludeOptionalField(H225_VendorIdentifier::e_productId);
     info.productId.SetValue(std::vector<unsigned char>(product.begin(), product.end()));
     const std::string version = process->GetVersionString(false);
-    info.IncludeOptionalField(1);
+    info.IncludeOptionalField(H225_VendorIdentifier::e_versionId);
     info.versionId.SetValue(std::vector<unsigned char>(version.begin(), version.end()));
   }
 }

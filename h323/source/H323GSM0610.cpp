@@ -6,10 +6,6 @@
 #include "codecs/Gsm.h"
 #include "velklib/Trace.h"
 
-namespace {
-constexpr unsigned GsmFullRate = 17;
-}
-
 H323_GSM0610Capability::H323_GSM0610Capability() : H323AudioCapability(7 * 33, 4 * 33) { frameSize = 33; }
 
 void H323_GSM0610Capability::PrintOn(std::ostream& out) const {
@@ -20,7 +16,7 @@ void H323_GSM0610Capability::PrintOn(std::ostream& out) const {
 H323Codec* H323_GSM0610Capability::CreateCodec(int direction) const { return new H323_GSM0610Codec(direction); }
 
 bool H323_GSM0610Capability::OnSendingPDU(H245_AudioCapability& pdu, unsigned packetSize) const {
-  pdu.SetTag(GsmFullRate, AsnDefaultTagClass);
+  pdu.SetTag(H245_AudioCapability::e_gsmFullRate, AsnDefaultTagClass);
   auto& gsm = dynamic_cast<H245_GSMAudioCapability&>(pdu.GetObject());
   gsm.audioUnitSize.SetValue(packetSize);
   gsm.comfortNoise = false;
@@ -29,8 +25,9 @@ bool H323_GSM0610Capability::OnSendingPDU(H245_AudioCapability& pdu, unsigned pa
 }
 
 bool H323_GSM0610Capability::OnReceivedPDU(const H245_AudioCapability& pdu, unsigned& packetSize) {
-  const auto* gsm =
-      pdu.GetTag() == GsmFullRate ? dynamic_cast<const H245_GSMAudioCapability*>(pdu.GetObjectPtr()) : nullptr;
+  const auto* gsm = pdu.GetTag() == H245_AudioCapability::e_gsmFullRate
+                        ? dynamic_cast<const H245_GSMAudioCapability*>(pdu.GetObjectPtr())
+                        : nullptr;
   if (gsm == nullptr) return false;
   packetSize = unsigned(gsm->audioUnitSize.GetValue());
   if (packetSize == 0) packetSize = 1;

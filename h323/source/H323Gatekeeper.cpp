@@ -20,17 +20,6 @@
 
 namespace {
 
-enum {
-  GRQ_endpointAlias = 3, GCF_gatekeeperIdentifier = 1,
-  RRQ_nonStandardData = 0, RRQ_terminalAlias = 1, RRQ_gatekeeperIdentifier = 2, RRQ_timeToLive = 4, RRQ_keepAlive = 8,
-  RRQ_endpointIdentifier = 9, RRQ_willSupplyUUIEs = 10, RRQ_maintainConnection = 11,
-  RCF_nonStandardData = 0, RCF_terminalAlias = 1, RCF_gatekeeperIdentifier = 2, RCF_timeToLive = 4,
-  RRJ_nonStandardData = 0,
-  URQ_endpointAlias = 0, URQ_endpointIdentifier = 2, URQ_gatekeeperIdentifier = 4, URQ_reason = 8,
-};
-// RegistrationRejectReason resourceUnavailable.
-constexpr unsigned ResourceUnavailable = 9;
-
 // The endpoint's own aliases: its third and fourth names, else its first.
 std::vector<std::string> EndpointAliases(const H323EndPoint& endpoint) {
   if (endpoint.thirdName.empty() && endpoint.fourthName.empty()) return {endpoint.firstName};
@@ -229,7 +218,7 @@ bool H323Gatekeeper::Discover(const std::string& address) {
     if (ras == nullptr) return false;
     ras->SetUpTransportPDU(grq.rasAddress, true);
     if (endpoint->IsTerminal() || endpoint->IsGateway()) {
-      grq.IncludeOptionalField(GRQ_endpointAlias);
+      grq.IncludeOptionalField(H225_GatekeeperRequest::e_endpointAlias);
       SetAliases(grq.endpointAlias, EndpointAliases(*endpoint));
     }
     OnSendingGRQ(grq);
@@ -364,25 +353,25 @@ bool H323Gatekeeper::RegistrationReq(const std::string& alias, bool lightweight,
   endpoint->SetEndpointTypeInfo(rrq.terminalType, "");
   endpoint->SetVendorIdentifierInfo(rrq.endpointVendor);
   if (!lightweight && (endpoint->IsTerminal() || endpoint->IsGateway())) {
-    rrq.IncludeOptionalField(RRQ_terminalAlias);
+    rrq.IncludeOptionalField(H225_RegistrationRequest::e_terminalAlias);
     SetAliases(rrq.terminalAlias, alias.empty() ? EndpointAliases(*endpoint) : std::vector<std::string>{alias});
   }
   if (!gatekeeperIdentifier.empty()) {
-    rrq.IncludeOptionalField(RRQ_gatekeeperIdentifier);
+    rrq.IncludeOptionalField(H225_RegistrationRequest::e_gatekeeperIdentifier);
     rrq.gatekeeperIdentifier.SetValue(gatekeeperIdentifier);
   }
   if (const std::string identifier = client->EndpointId(); !identifier.empty()) {
-    rrq.IncludeOptionalField(RRQ_endpointIdentifier);
+    rrq.IncludeOptionalField(H225_RegistrationRequest::e_endpointIdentifier);
     rrq.endpointIdentifier.SetValue(identifier);
   }
   if (endpoint->registrationTimeToLive != 0) {
-    rrq.IncludeOptionalField(RRQ_timeToLive);
+    rrq.IncludeOptionalField(H225_RegistrationRequest::e_timeToLive);
     rrq.timeToLive.SetValue(endpoint->registrationTimeToLive);
   }
-  rrq.IncludeOptionalField(RRQ_keepAlive);
+  rrq.IncludeOptionalField(H225_RegistrationRequest::e_keepAlive);
   rrq.keepAlive.SetValue(lightweight);
-  rrq.IncludeOptionalField(RRQ_willSupplyUUIEs);
-  rrq.IncludeOptionalField(RRQ_maintainConnection);
+  rrq.IncludeOptionalField(H225_RegistrationRequest::e_willSupplyUUIEs);
+  rrq.IncludeOptionalField(H225_RegistrationRequest::e_maintainConnection);
   if (client->info.kind == FaxClient) {
     VelkH225NSData data(H323TraceGk());
     data.bodyKind = VelkH225NSData::BodyFaxChannelInfo;
@@ -391,7 +380,7 @@ bool H323Gatekeeper::RegistrationReq(const std::string& alias, bool lightweight,
     if (data.BuildH225NSData(octets)) {
       H225_H221NonStandard own(0, AsnUniversal);
       endpoint->SetH221NonStandardInfo(own);
-      rrq.IncludeOptionalField(RRQ_nonStandardData);
+      rrq.IncludeOptionalField(H225_RegistrationRequest::e_nonStandardData);
       H323SetNonStandardParameter(rrq.nonStandardData, own, octets);
     }
   }
@@ -438,7 +427,7 @@ bool H323Gatekeeper::RegistrationReq(const std::string& alias, bool lightweight,
 bool H323Gatekeeper::OnReceiveRCF(const H225_RegistrationConfirm& rcf) {
   RASReqInProgress* request = CheckForReqInProgress(3, unsigned(rcf.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
-  if (rcf.HasOptionalField(RCF_nonStandardData)) {
+  if (rcf.HasOptionalField(H225_RegistrationConfirm::e_nonStandardData)) {
     H225_H221NonStandard own(0, AsnUniversal);
     endpoint->SetH221NonStandardInfo(own);
     std::vector<unsigned char> octets;
@@ -449,7 +438,7 @@ bool H323Gatekeeper::OnReceiveRCF(const H225_RegistrationConfirm& rcf) {
     }
   }
   Client* client = nullptr;
-  if (rcf.HasOptionalField(RCF_terminalAlias)) {
+  if (rcf.HasOptionalField(H225_RegistrationConfirm::e_terminalAlias)) {
     std::vector<std::string> names;
     H323GetAliasStringsOfType(rcf.terminalAlias, 1, names);
     for (const auto& alias : names)
@@ -460,7 +449,7 @@ bool H323Gatekeeper::OnReceiveRCF(const H225_RegistrationConfirm& rcf) {
   if (client == nullptr) {
     GK_TRACE(Tools::TraceError, "H323Gatekeeper::OnReceiveRCF", "() No client for this RCF found!");
   } else {
-    if (rcf.HasOptionalField(RCF_gatekeeperIdentifier)) {
+    if (rcf.HasOptionalField(H225_RegistrationConfirm::e_gatekeeperIdentifier)) {
       Tools::SWaitAndSignal guard(lock);
       gatekeeperIdentifier = rcf.gatekeeperIdentifier.GetAsString();
     }
@@ -470,7 +459,7 @@ bool H323Gatekeeper::OnReceiveRCF(const H225_RegistrationConfirm& rcf) {
         client->info.kind == GatewayClient)
       endpoint->OnGKRegDone(client);
     client->state = Registered;
-    if (rcf.HasOptionalField(RCF_timeToLive))
+    if (rcf.HasOptionalField(H225_RegistrationConfirm::e_timeToLive))
       client->expiryTimer = Tools::STimeInterval(0, long(rcf.timeToLive.GetValue() * 3 / 4));
     else
       client->expiryTimer = Tools::STimeInterval(2147483647);
@@ -484,7 +473,7 @@ bool H323Gatekeeper::OnReceiveRCF(const H225_RegistrationConfirm& rcf) {
 bool H323Gatekeeper::OnReceiveRRJ(const H225_RegistrationReject& rrj) {
   RASReqInProgress* request = CheckForReqInProgress(3, unsigned(rrj.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
-  if (rrj.HasOptionalField(RRJ_nonStandardData)) {
+  if (rrj.HasOptionalField(H225_RegistrationReject::e_nonStandardData)) {
     H225_H221NonStandard own(0, AsnUniversal);
     endpoint->SetH221NonStandardInfo(own);
     std::vector<unsigned char> octets;
@@ -500,7 +489,8 @@ bool H323Gatekeeper::OnReceiveRRJ(const H225_RegistrationReject& rrj) {
     RAS_TRACE(Tools::TraceWarning, "H323Gatekeeper::OnReceiveRRJ",
               "() RRQ for client with alias '" << client->info.alias << "' rejected!");
     if (client->state == KeepAliveOutstanding) {
-      client->state = rrj.rejectReason.GetTag() == ResourceUnavailable ? LostNoResources : Lost;
+      client->state =
+          rrj.rejectReason.GetTag() == H225_RegistrationRejectReason::e_resourceUnavailable ? LostNoResources : Lost;
       endpoint->OnGKRegLost(client);
     }
     client->DecRef(__FILE__, __LINE__);
@@ -649,19 +639,19 @@ bool H323Gatekeeper::UnregistrationReq(const std::string& alias, int reason) {
     SetListenerAddresses(*endpoint, urq.callSignalAddress, local);
   }
   if (endpoint->IsTerminal() || endpoint->IsGateway()) {
-    urq.IncludeOptionalField(URQ_endpointAlias);
+    urq.IncludeOptionalField(H225_UnregistrationRequest::e_endpointAlias);
     SetAliases(urq.endpointAlias, {alias});
   }
   if (!gatekeeperIdentifier.empty()) {
-    urq.IncludeOptionalField(URQ_gatekeeperIdentifier);
+    urq.IncludeOptionalField(H225_UnregistrationRequest::e_gatekeeperIdentifier);
     urq.gatekeeperIdentifier.SetValue(gatekeeperIdentifier);
   }
   if (const std::string identifier = client->EndpointId(); !identifier.empty()) {
-    urq.IncludeOptionalField(URQ_endpointIdentifier);
+    urq.IncludeOptionalField(H225_UnregistrationRequest::e_endpointIdentifier);
     urq.endpointIdentifier.SetValue(identifier);
   }
   if (reason >= 0) {
-    urq.IncludeOptionalField(URQ_reason);
+    urq.IncludeOptionalField(H225_UnregistrationRequest::e_reason);
     urq.reason.SetTag(unsigned(reason), AsnDefaultTagClass);
   }
   OnSendingURQ(urq);
@@ -715,9 +705,10 @@ bool H323Gatekeeper::OnReceiveUnregistrationReject(const H225_UnregistrationReje
 
 bool H323Gatekeeper::OnReceiveURQ(const H225_UnregistrationRequest& urq) {
   Client* client = nullptr;
-  if (urq.HasOptionalField(URQ_endpointIdentifier) && !urq.endpointIdentifier.GetAsString().empty())
+  if (urq.HasOptionalField(H225_UnregistrationRequest::e_endpointIdentifier) &&
+      !urq.endpointIdentifier.GetAsString().empty())
     client = FindClientByEpId(urq.endpointIdentifier.GetAsString());
-  if (client == nullptr && urq.HasOptionalField(URQ_endpointAlias)) {
+  if (client == nullptr && urq.HasOptionalField(H225_UnregistrationRequest::e_endpointAlias)) {
     std::vector<std::string> names;
     H323GetAliasStringsOfType(urq.endpointAlias, 1, names);
     for (const auto& alias : names)
@@ -855,7 +846,7 @@ void H323Gatekeeper::HandleRasChannel() {
       const bool handled = HandleRasPDU(pdu);
       if (!handled) {
         GK_TRACE(Tools::TraceWarning, name, "() HandleRasPDU() failed!");
-      } else if (pdu.GetTag() == 4 && AreAllClientsReg()) {
+      } else if (pdu.GetTag() == H225_RasMessage::e_registrationConfirm && AreAllClientsReg()) {
         bool running = false;
         {
           Tools::SWaitAndSignal guard(lock);

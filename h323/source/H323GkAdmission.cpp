@@ -9,13 +9,6 @@
 
 namespace {
 
-enum { ARQ_destinationInfo = 1, ARQ_destCallSignalAddress = 2, ARQ_callIdentifier = 8 };
-enum { BRQ_callIdentifier = 2, DRQ_callIdentifier = 1 };
-enum { CallModelDirect = 0, CallModelGatekeeperRouted = 1 };
-enum {
-  ARJ_calledPartyNotRegistered = 0, ARJ_requestDenied = 2, ARJ_callerNotRegistered = 4,
-  BRJ_invalidPermission = 2, DRJ_notRegistered = 0, LRJ_invalidPermission = 1
-};
 
 }  // namespace
 
@@ -53,9 +46,8 @@ std::vector<unsigned char> H323GkServer::CallKey(const H225_CallIdentifier* call
 }
 
 bool H323GkServer::SetupAdmittedAhead(const H225_Setup_UUIE& setup) {
-  constexpr unsigned Setup_callIdentifier = 9;
-  const std::vector<unsigned char> key =
-      CallKey(setup.HasOptionalField(Setup_callIdentifier) ? &setup.callIdentifier : nullptr, setup.conferenceID);
+  const std::vector<unsigned char> key = CallKey(
+      setup.HasOptionalField(H225_Setup_UUIE::e_callIdentifier) ? &setup.callIdentifier : nullptr, setup.conferenceID);
   return !key.empty() && registeredEndpoints.AdmittedAhead(key, Tools::STimeInterval::Now().GetMilliseconds());
 }
 
@@ -75,14 +67,14 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
   bool placeKept = false;
   if (caller == nullptr) {
     if (pdu.placeAhead) WithdrawNewCallAhead(pdu.source.GetRawAddress());
-    reply.BuildAdmissionReject(seq, ARJ_callerNotRegistered);
+    reply.BuildAdmissionReject(seq, H225_AdmissionRejectReason::e_callerNotRegistered);
     GK_TRACE(Tools::TraceWarning, name, "() Caller " << pdu.sourceText << " not registered, sending ARJ!");
     GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
     return SendRasPdu(destination, reply);
   }
   const std::string rasAddress(registeredEndpoints.GetRasAddress(caller));
   if (!OnAdmissionRequest(caller->aliases, caller->upperLayerHandle, caller->terminalType)) {
-    reply.BuildAdmissionReject(seq, ARJ_requestDenied);
+    reply.BuildAdmissionReject(seq, H225_AdmissionRejectReason::e_requestDenied);
     GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
   } else {
     // Another port of the phone's host may be anyone there: its keys are the first to give way.
@@ -91,25 +83,28 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
     const bool fromRasAddress = H323TransportAddr(rasAddress).GetIpAndPort(rasIp, rasPort, "udp") &&
                                 rasIp == pdu.source.GetAddress() && rasPort == pdu.source.GetPort();
     registeredEndpoints.AddCallKey(
-        caller, CallKey(arq.HasOptionalField(ARQ_callIdentifier) ? &arq.callIdentifier : nullptr, arq.conferenceID),
+        caller,
+        CallKey(arq.HasOptionalField(H225_AdmissionRequest::e_callIdentifier) ? &arq.callIdentifier : nullptr,
+                arq.conferenceID),
         fromRasAddress, pdu.placeAhead && routedCalls);
     const unsigned requested = unsigned(arq.bandWidth.GetValue());
     const unsigned bandwidth = requested > MinimumBandwidth ? requested : MinimumBandwidth;
     if (routedCalls) {
       auto& acf = reply.BuildAdmissionConfirm(seq, bandwidth);
-      acf.callModel.SetTag(CallModelGatekeeperRouted, AsnDefaultTagClass);
+      acf.callModel.SetTag(H225_CallModel::e_gatekeeperRouted, AsnDefaultTagClass);
       const Tools::SInAddr requester = pdu.source.GetAddress();
       SetUpOwnCallSigTrspPDU(acf.destCallSignalAddress, &requester);
       placeKept = true;  // its Setup takes it
       GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ACF to " << pdu.sourceText);
     } else {
       std::vector<std::string> digits;
-      if (arq.HasOptionalField(ARQ_destinationInfo)) H323GetAliasStringsOfType(arq.destinationInfo, 0, digits);
+      if (arq.HasOptionalField(H225_AdmissionRequest::e_destinationInfo))
+        H323GetAliasStringsOfType(arq.destinationInfo, 0, digits);
       Tools::SIpAddress resolved(Tools::SInAddr(0, 0, 0, 0), 0);
       const bool isResolved = !digits.empty() && OnResolveAddress(digits.front(), resolved);
-      if (isResolved || arq.HasOptionalField(ARQ_destCallSignalAddress)) {
+      if (isResolved || arq.HasOptionalField(H225_AdmissionRequest::e_destCallSignalAddress)) {
         auto& acf = reply.BuildAdmissionConfirm(seq, bandwidth);
-        acf.callModel.SetTag(CallModelDirect, AsnDefaultTagClass);
+        acf.callModel.SetTag(H225_CallModel::e_direct, AsnDefaultTagClass);
         if (isResolved) {
           H323SetTransportAddress(acf.destCallSignalAddress, resolved.GetAddress(), 1720);
         } else {
@@ -120,7 +115,7 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
         }
         GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ACF to " << pdu.sourceText);
       } else {
-        reply.BuildAdmissionReject(seq, ARJ_calledPartyNotRegistered);
+        reply.BuildAdmissionReject(seq, H225_AdmissionRejectReason::e_calledPartyNotRegistered);
         GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
       }
     }
@@ -141,7 +136,7 @@ bool H323GkServer::OnReceiveBRQ(RasPDU& pdu) {
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveBRQ", "() SEND RAS BCF to " << pdu.sourceText);
     remote->DecRef(__FILE__, __LINE__);
   } else {
-    reply.BuildBandwidthReject(seq, BRJ_invalidPermission);
+    reply.BuildBandwidthReject(seq, H225_BandRejectReason::e_invalidPermission);
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveBRQ", "() SEND RAS BRJ to " << destination);
   }
   return SendRasPdu(destination, reply);
@@ -150,7 +145,8 @@ bool H323GkServer::OnReceiveBRQ(RasPDU& pdu) {
 bool H323GkServer::OnReceiveDRQ(RasPDU& pdu) {
   const auto& drq = static_cast<const H225_DisengageRequest&>(pdu.pdu.GetObject());
   const unsigned seq = unsigned(drq.requestSeqNum.GetValue());
-  const auto key = CallKey(drq.HasOptionalField(DRQ_callIdentifier) ? &drq.callIdentifier : nullptr, drq.conferenceID);
+  const auto key = CallKey(
+      drq.HasOptionalField(H225_DisengageRequest::e_callIdentifier) ? &drq.callIdentifier : nullptr, drq.conferenceID);
   H323RemoteEndpoint* remote = FindRequestingEp(pdu, &drq.endpointIdentifier);
   const std::string destination = remote ? std::string(remote->rasAddress) : std::string(pdu.sourceText);
   H323RasPDU reply;
@@ -161,7 +157,7 @@ bool H323GkServer::OnReceiveDRQ(RasPDU& pdu) {
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveDRQ", "() SEND RAS DCF to " << destination);
     remote->DecRef(__FILE__, __LINE__);
   } else {
-    reply.BuildDisengageReject(seq, DRJ_notRegistered);
+    reply.BuildDisengageReject(seq, H225_DisengageRejectReason::e_notRegistered);
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveDRQ", "() SEND RAS DRJ to " << destination);
   }
   return SendRasPdu(destination, reply);
@@ -173,7 +169,7 @@ bool H323GkServer::OnReceiveLRQ(RasPDU& pdu) {
   const std::string destination = remote ? std::string(remote->rasAddress) : std::string(pdu.sourceText);
   if (remote) remote->DecRef(__FILE__, __LINE__);
   H323RasPDU reply;
-  reply.BuildLocationReject(unsigned(lrq.requestSeqNum.GetValue()), LRJ_invalidPermission);
+  reply.BuildLocationReject(unsigned(lrq.requestSeqNum.GetValue()), H225_LocationRejectReason::e_invalidPermission);
   GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveLRQ", "() SEND RAS LRJ to " << pdu.sourceText);
   return SendRasPdu(destination, reply);
 }
@@ -181,7 +177,7 @@ bool H323GkServer::OnReceiveLRQ(RasPDU& pdu) {
 bool H323GkServer::OnReceiveUnknown(RasPDU& pdu) {
   // Answering an UnknownMessageResponse with another would let two peers (or one spoofed source)
   // bounce them without end.
-  if (pdu.pdu.GetObjectPtr() != nullptr && pdu.pdu.GetTag() == 24) {
+  if (pdu.pdu.GetObjectPtr() != nullptr && pdu.pdu.GetTag() == H225_RasMessage::e_unknownMessageResponse) {
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveUnknown",
              "() UnknownMessageResponse from " << pdu.sourceText << " not answered");
     return false;

@@ -16,17 +16,6 @@
 
 namespace {
 
-enum {
-  ARQ_destinationInfo = 1, ARQ_destCallSignalAddress = 2, ARQ_srcCallSignalAddress = 4, ARQ_canMapAlias = 7,
-  ARQ_callIdentifier = 8, ARQ_willSupplyUUIEs = 16, ARQ_canMapSrcAlias = 25,
-  DRQ_callIdentifier = 1, DRQ_gatekeeperIdentifier = 2, DRQ_answeredCall = 6,
-  IRQ_callIdentifier = 2,
-  IRR_endpointAlias = 1, IRR_perCallInfo = 2, IRR_needResponse = 6, IRR_unsolicited = 9,
-  PCI_callIdentifier = 5, PCI_substituteConfIDs = 8,
-  TCI_sendAddress = 0, TCI_recvAddress = 1,
-};
-enum { CallModelGatekeeperRouted = 1, CallModelDirect = 0 };
-enum { BRJ_invalidConferenceID = 1, BRJ_insufficientResources = 3 };
 }  // namespace
 
 unsigned H323Gatekeeper::GetNextSequenceNumber() {
@@ -213,7 +202,7 @@ bool H323Gatekeeper::AdmissionRequest(H323Connection& connection, std::string& r
   const unsigned sequence = GetNextSequenceNumber();
   auto& arq = pdu.BuildAdmissionRequest(sequence);
   const bool incoming = connection.HadAnsweredCall();
-  arq.callType.SetTag(0, AsnDefaultTagClass);  // pointToPoint
+  arq.callType.SetTag(H225_CallType::e_pointToPoint, AsnDefaultTagClass);
   arq.endpointIdentifier.SetValue(client->EndpointId());
   arq.answerCall.SetValue(incoming);
   arq.srcInfo.SetSize(1);
@@ -221,24 +210,24 @@ bool H323Gatekeeper::AdmissionRequest(H323Connection& connection, std::string& r
                       static_cast<H225_AliasAddress&>(arq.srcInfo[0]));
   client->DecRef(__FILE__, __LINE__);
   if (!incoming && !connection.GetRemoteDisplayName().empty()) {
-    arq.IncludeOptionalField(ARQ_destinationInfo);
+    arq.IncludeOptionalField(H225_AdmissionRequest::e_destinationInfo);
     arq.destinationInfo.SetSize(1);
     H323SetAliasAddress(connection.GetRemoteDisplayName(), static_cast<H225_AliasAddress&>(arq.destinationInfo[0]));
   }
   if (H323TransportIP* signalling = connection.GetSignallingChannel()) {
-    arq.IncludeOptionalField(ARQ_srcCallSignalAddress);
+    arq.IncludeOptionalField(H225_AdmissionRequest::e_srcCallSignalAddress);
     signalling->SetUpTransportPDU(arq.srcCallSignalAddress, !incoming);
-    arq.IncludeOptionalField(ARQ_destCallSignalAddress);
+    arq.IncludeOptionalField(H225_AdmissionRequest::e_destCallSignalAddress);
     signalling->SetUpTransportPDU(arq.destCallSignalAddress, incoming);
   }
   arq.bandWidth.SetValue(connection.GetBandwidthAvailable());
   arq.callReferenceValue.SetValue(connection.GetCallReference());
   arq.conferenceID.SetValue(connection.GetConferenceIdentifier());
-  arq.IncludeOptionalField(ARQ_callIdentifier);
+  arq.IncludeOptionalField(H225_AdmissionRequest::e_callIdentifier);
   arq.callIdentifier.guid.SetValue(connection.GetCallIdentifier());
-  arq.IncludeOptionalField(ARQ_canMapAlias);
-  arq.IncludeOptionalField(ARQ_willSupplyUUIEs);
-  arq.IncludeOptionalField(ARQ_canMapSrcAlias);
+  arq.IncludeOptionalField(H225_AdmissionRequest::e_canMapAlias);
+  arq.IncludeOptionalField(H225_AdmissionRequest::e_willSupplyUUIEs);
+  arq.IncludeOptionalField(H225_AdmissionRequest::e_canMapSrcAlias);
   OnSendingARQ(arq);
 
   RASReqInProgress* request = MakeRequest(pdu, sequence);
@@ -271,13 +260,13 @@ bool H323Gatekeeper::DisengageRequest(H323Connection& connection, int reason) {
   client->DecRef(__FILE__, __LINE__);
   drq.conferenceID.SetValue(connection.GetConferenceIdentifier());
   drq.callReferenceValue.SetValue(connection.GetCallReference());
-  drq.IncludeOptionalField(DRQ_callIdentifier);
+  drq.IncludeOptionalField(H225_DisengageRequest::e_callIdentifier);
   drq.callIdentifier.guid.SetValue(connection.GetCallIdentifier());
   drq.disengageReason.SetTag(unsigned(reason), AsnDefaultTagClass);
-  drq.IncludeOptionalField(DRQ_answeredCall);
+  drq.IncludeOptionalField(H225_DisengageRequest::e_answeredCall);
   drq.answeredCall.SetValue(connection.HadAnsweredCall());
   if (!gatekeeperIdentifier.empty()) {
-    drq.IncludeOptionalField(DRQ_gatekeeperIdentifier);
+    drq.IncludeOptionalField(H225_DisengageRequest::e_gatekeeperIdentifier);
     drq.gatekeeperIdentifier.SetValue(gatekeeperIdentifier);
   }
   OnSendingDRQ(drq);
@@ -298,7 +287,7 @@ bool H323Gatekeeper::OnReceiveACF(const H225_AdmissionConfirm& acf) {
   grantedBandwidth = unsigned(acf.bandWidth.GetValue());
   {
     Tools::SWaitAndSignal guard(lock);
-    replyAddress = acf.callModel.GetTag() == CallModelGatekeeperRouted
+    replyAddress = acf.callModel.GetTag() == H225_CallModel::e_gatekeeperRouted
                        ? std::string(H323TransportAddr(acf.destCallSignalAddress))
                        : std::string();
   }
@@ -392,13 +381,13 @@ bool H323Gatekeeper::OnReceiveBRQ(const H225_BandwidthRequest& brq) {
   H323RasPDU reply;
   const char* what = "BandwidthReject";
   if (connection == nullptr) {
-    reply.BuildBandwidthReject(sequence, BRJ_invalidConferenceID);
+    reply.BuildBandwidthReject(sequence, H225_BandRejectReason::e_invalidConferenceID);
   } else {
     if (connection->SetBandwidthAvailable(unsigned(brq.bandWidth.GetValue()), false)) {
       reply.BuildBandwidthConfirm(sequence, unsigned(brq.bandWidth.GetValue()));
       what = "BandwidthConfirm";
     } else {
-      reply.BuildBandwidthReject(sequence, BRJ_insufficientResources);
+      reply.BuildBandwidthReject(sequence, H225_BandRejectReason::e_insufficientResources);
     }
     connection->Unlock();
   }
@@ -419,7 +408,7 @@ bool H323Gatekeeper::OnReceiveDRQ(const H225_DisengageRequest& drq) {
 
 bool H323Gatekeeper::OnReceiveIRQ(const H225_InfoRequest& irq) {
   H323Connection* connection = nullptr;
-  if (irq.HasOptionalField(IRQ_callIdentifier))
+  if (irq.HasOptionalField(H225_InfoRequest::e_callIdentifier))
     connection = endpoint->FindConnectionByCallIdWithLock(H323GetGUIDBytes(irq.callIdentifier));
   InfoRequestResp(connection, unsigned(irq.requestSeqNum.GetValue()));
   if (connection != nullptr) connection->Unlock();
@@ -445,26 +434,26 @@ bool H323Gatekeeper::InfoRequestResp(H323Connection* connection, unsigned sequen
   for (H323ListenerTCP* listener : endpoint->GetListeners())
     if (listener != nullptr) listener->SetUpTransportPDU(irr.callSignalAddress, irr.rasAddress);
   if (endpoint->IsTerminal()) {
-    irr.IncludeOptionalField(IRR_endpointAlias);
+    irr.IncludeOptionalField(H225_InfoRequestResponse::e_endpointAlias);
     irr.endpointAlias.SetSize(1);
     H323SetAliasAddress(endpoint->firstName, static_cast<H225_AliasAddress&>(irr.endpointAlias[0]));
   }
-  irr.IncludeOptionalField(IRR_needResponse);
-  irr.IncludeOptionalField(IRR_unsolicited);
+  irr.IncludeOptionalField(H225_InfoRequestResponse::e_needResponse);
+  irr.IncludeOptionalField(H225_InfoRequestResponse::e_unsolicited);
   if (connection != nullptr) {
-    irr.IncludeOptionalField(IRR_perCallInfo);
+    irr.IncludeOptionalField(H225_InfoRequestResponse::e_perCallInfo);
     irr.perCallInfo.SetSize(1);
     auto& info = static_cast<H225_InfoRequestResponse_perCallInfo_subtype&>(irr.perCallInfo[0]);
     info.callReferenceValue.SetValue(connection->GetCallReference());
-    info.IncludeOptionalField(PCI_callIdentifier);
+    info.IncludeOptionalField(H225_InfoRequestResponse_perCallInfo_subtype::e_callIdentifier);
     info.callIdentifier.guid.SetValue(connection->GetCallIdentifier());
     info.conferenceID.SetValue(connection->GetConferenceIdentifier());
-    info.IncludeOptionalField(PCI_substituteConfIDs);
+    info.IncludeOptionalField(H225_InfoRequestResponse_perCallInfo_subtype::e_substituteConfIDs);
     if (H323Transport* control = connection->GetControlChannel())
       if (auto* ip = dynamic_cast<H323TransportIP*>(control)) {
-        info.h245.IncludeOptionalField(TCI_recvAddress);
+        info.h245.IncludeOptionalField(H225_TransportChannelInfo::e_recvAddress);
         ip->SetUpTransportPDU(info.h245.recvAddress, true);
-        info.h245.IncludeOptionalField(TCI_sendAddress);
+        info.h245.IncludeOptionalField(H225_TransportChannelInfo::e_sendAddress);
         ip->SetUpTransportPDU(info.h245.sendAddress, false);
       }
     // The media sessions the call has: audio is session 1, video session 2.
@@ -476,9 +465,9 @@ bool H323Gatekeeper::InfoRequestResp(H323Connection* connection, unsigned sequen
     };
     addSession(1, info.audio);
     addSession(2, info.video);
-    info.callType.SetTag(0, AsnDefaultTagClass);
+    info.callType.SetTag(H225_CallType::e_pointToPoint, AsnDefaultTagClass);
     info.bandWidth.SetValue(connection->GetBandwidthUsed());
-    info.callModel.SetTag(CallModelDirect, AsnDefaultTagClass);
+    info.callModel.SetTag(H225_CallModel::e_direct, AsnDefaultTagClass);
   }
   return WriteReply(reply, "InfoRequestResponse");
 }

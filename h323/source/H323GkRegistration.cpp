@@ -19,23 +19,6 @@
 
 namespace {
 
-// Optional fields by index (root OPTIONAL components first, then the extension additions).
-enum {
-  GCF_gatekeeperIdentifier = 1,
-  RRQ_nonStandardData = 0, RRQ_terminalAlias = 1, RRQ_timeToLive = 4, RRQ_keepAlive = 8, RRQ_endpointIdentifier = 9,
-  RCF_nonStandardData = 0, RCF_terminalAlias = 1, RCF_gatekeeperIdentifier = 2, RCF_timeToLive = 4,
-  RRJ_gatekeeperIdentifier = 1,
-  URQ_endpointAlias = 0, URQ_endpointIdentifier = 2, URQ_reason = 8,
-  ET_gatekeeper = 2, ET_gateway = 3,
-  VI_productId = 0, VI_versionId = 1,
-};
-// Reject reasons.
-enum {
-  RRJ_invalidCallSignalAddress = 2, RRJ_invalidRASAddress = 3, RRJ_duplicateAlias = 4, RRJ_undefinedReason = 6, RRJ_invalidAlias = 10, RRJ_fullRegistrationRequired = 12,
-  URJ_notCurrentlyRegistered = 0,
-};
-// UnregRequestReason alternatives.
-enum { URQ_reregistrationRequired = 0, URQ_ttlExpired = 1 };
 // How long a renewal waits for an expiry of its registration that is being handled.
 const Tools::STimeInterval kRenewalWaitForExpiry(2000);
 
@@ -67,7 +50,7 @@ bool H323GkServer::OnReceiveGRQ(RasPDU& pdu) {
   H323RasPDU reply;
   auto& gcf = reply.BuildGatekeeperConfirm(unsigned(grq.requestSeqNum.GetValue()));
   if (!gatekeeperIdentifier.empty()) {
-    gcf.IncludeOptionalField(GCF_gatekeeperIdentifier);
+    gcf.IncludeOptionalField(H225_GatekeeperConfirm::e_gatekeeperIdentifier);
     gcf.gatekeeperIdentifier.SetValue(gatekeeperIdentifier);
   }
   {
@@ -118,9 +101,9 @@ void H323GkServer::PrintRRQInfoHelperList() {
 }
 
 bool H323GkServer::GetRRQNSData(const H225_RegistrationRequest& rrq, std::vector<unsigned char>& octets) {
-  if (!rrq.HasOptionalField(RRQ_nonStandardData)) return false;
+  if (!rrq.HasOptionalField(H225_RegistrationRequest::e_nonStandardData)) return false;
   const auto& identifier = rrq.nonStandardData.nonStandardIdentifier;
-  if (identifier.GetTag() != 1 || identifier.GetObjectPtr() == nullptr) {
+  if (identifier.GetTag() != H225_NonStandardIdentifier::e_h221NonStandard || identifier.GetObjectPtr() == nullptr) {
     GK_TRACE(Tools::TraceWarning, "H323GkServer::GetRRQNSData",
              "() Ignoring nonStandardData because not using h221NonStandard identifier!");
     return false;
@@ -159,7 +142,7 @@ bool H323GkServer::SendReject(RasPDU& pdu, const H225_RegistrationRequest& rrq, 
   H323RasPDU reply;
   auto& rrj = reply.BuildRegistrationReject(unsigned(rrq.requestSeqNum.GetValue()), reason);
   if (!gatekeeperIdentifier.empty()) {
-    rrj.IncludeOptionalField(RRJ_gatekeeperIdentifier);
+    rrj.IncludeOptionalField(H225_RegistrationReject::e_gatekeeperIdentifier);
     rrj.gatekeeperIdentifier.SetValue(gatekeeperIdentifier);
   }
   Tools::SInAddr ip;
@@ -173,7 +156,7 @@ bool H323GkServer::SendReject(RasPDU& pdu, const H225_RegistrationRequest& rrq, 
 bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   const char* name = "H323GkServer::OnReceiveRRQ";
   const auto& rrq = static_cast<const H225_RegistrationRequest&>(pdu.pdu.GetObject());
-  const bool keepAlive = rrq.HasOptionalField(RRQ_keepAlive) && rrq.keepAlive.GetValue();
+  const bool keepAlive = rrq.HasOptionalField(H225_RegistrationRequest::e_keepAlive) && rrq.keepAlive.GetValue();
 
   Tools::SLockGuard lock(registrationLock);
   // Replies go to where the request came from: an address written inside it is the sender's word
@@ -218,8 +201,8 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   const std::string endpointIpText = EndpointIp(endpointIp);
 
   // Classification.
-  int terminalType = rrq.terminalType.HasOptionalField(ET_gateway)      ? 60
-                     : rrq.terminalType.HasOptionalField(ET_gatekeeper) ? 120
+  int terminalType = rrq.terminalType.HasOptionalField(H225_EndpointType::e_gateway)      ? 60
+                     : rrq.terminalType.HasOptionalField(H225_EndpointType::e_gatekeeper) ? 120
                                                                         : 50;
   // A phone registers the host it sends from: its calls go to the signalling address it names, and
   // another host's address would take that host's aliases and calls. Gateways and linked servers
@@ -234,15 +217,19 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
                               << " and callSignalAddress " << endpointIpText << ", not its own host -> rejecting "
                               << "registration with reason '" << (ras ? "invalidRASAddress" : "invalidCallSignalAddress")
                               << "' (" << count << " RRQs so refused so far)");
-    return SendReject(pdu, rrq, ras ? RRJ_invalidRASAddress : RRJ_invalidCallSignalAddress, pdu.sourceText);
+    return SendReject(pdu, rrq,
+                      ras ? H225_RegistrationRejectReason::e_invalidRASAddress
+                          : H225_RegistrationRejectReason::e_invalidCallSignalAddress,
+                      pdu.sourceText);
   }
   int codecs = GkCodecG711a | GkCodecG711u | GkCodecG729 | GkCodecT38;
   std::wstring product;
   bool delayedDisconnect = false, relCompWorkaround = false, fixedTtl = false, shortTtl = false;
-  if (terminalType == 50 && rrq.endpointVendor.HasOptionalField(VI_productId)) {
+  if (terminalType == 50 && rrq.endpointVendor.HasOptionalField(H225_VendorIdentifier::e_productId)) {
     const std::string p = Tools::ToLower(rrq.endpointVendor.productId.GetAsString());
-    const std::string v =
-        rrq.endpointVendor.HasOptionalField(VI_versionId) ? rrq.endpointVendor.versionId.GetAsString() : "";
+    const std::string v = rrq.endpointVendor.HasOptionalField(H225_VendorIdentifier::e_versionId)
+                              ? rrq.endpointVendor.versionId.GetAsString()
+                              : "";
     product = Widen(p);
     auto tagged = [&](const char* tag) { product = Widen(v.empty() ? std::string(tag) : std::string(tag) + "; " + v); };
     if (p.find(DectSingleCellProduct) != std::string::npos) {
@@ -267,7 +254,8 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
       codecs = compression.rfind("comp", 0) == 0 || compression.rfind("lb", 0) == 0
                    ? GkCodecG711a | GkCodecG711u | GkCodecComp
                    : GkCodecG711a | GkCodecG711u;
-      if (endpoint->terminalAdapterTTL != 0 && rrq.endpointVendor.HasOptionalField(VI_versionId) &&
+      if (endpoint->terminalAdapterTTL != 0 &&
+          rrq.endpointVendor.HasOptionalField(H225_VendorIdentifier::e_versionId) &&
           (v == "1.5.3.24" || v == "1.7.0.21")) {
         GK_TRACE(Tools::TraceInfo, name,
                  "() Endpoint is a HiNet TA 1100 version " << v << " -> use shorter TTL value ("
@@ -278,7 +266,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   }
   // Aliases.
   std::vector<std::string> e164, h323;
-  if (rrq.HasOptionalField(RRQ_terminalAlias)) {
+  if (rrq.HasOptionalField(H225_RegistrationRequest::e_terminalAlias)) {
     H323GetAliasStringsOfType(rrq.terminalAlias, 0, e164);
     H323GetAliasStringsOfType(rrq.terminalAlias, 1, h323);
     auto dropEmpty = [](std::vector<std::string>& list) {
@@ -299,7 +287,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   }
   // Time to live.
   uint32_t ttl = 120;
-  if (rrq.HasOptionalField(RRQ_timeToLive)) {
+  if (rrq.HasOptionalField(H225_RegistrationRequest::e_timeToLive)) {
     if (shortTtl)
       ttl = endpoint->terminalAdapterTTL + 120;
     else if (fixedTtl)
@@ -319,7 +307,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   Tools::SRef<H323RemoteEndpoint> remote;
   bool isNew = false;
   // A lightweight RRQ names its registration.
-  if (keepAlive && rrq.HasOptionalField(RRQ_endpointIdentifier)) {
+  if (keepAlive && rrq.HasOptionalField(H225_RegistrationRequest::e_endpointIdentifier)) {
     const std::string identifier = rrq.endpointIdentifier.GetAsString();
     if (!identifier.empty()) {
       if (auto found = Tools::SRef<H323RemoteEndpoint>::Adopt(registeredEndpoints.FindEpByEpId(identifier), VK_HERE)) {
@@ -332,7 +320,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
           found.Reset(VK_HERE);
           lock.Unlock();
           GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'fullRegistrationRequired'");
-          return SendReject(pdu, rrq, RRJ_fullRegistrationRequired, pdu.sourceText);
+          return SendReject(pdu, rrq, H225_RegistrationRejectReason::e_fullRegistrationRequired, pdu.sourceText);
         }
       }
     }
@@ -372,7 +360,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
         rrqInfo.remove(endpointIpText);
         lock.Unlock();
         GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'undefinedReason'!");
-        return SendReject(pdu, rrq, RRJ_undefinedReason, pdu.sourceText);
+        return SendReject(pdu, rrq, H225_RegistrationRejectReason::e_undefinedReason, pdu.sourceText);
       }
       GK_TRACE(Tools::TraceInfo, name, "() Endpoint is a LinkManager.");
       codecs |= GkCodecSpeex;
@@ -402,7 +390,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
              "() It's a keep alive registration -> rejecting registration with reason 'fullRegistrationRequired'!");
     RemoveRRQInfo(endpointIpText);
     remote.Reset(VK_HERE);
-    return SendReject(pdu, rrq, RRJ_fullRegistrationRequired, pdu.sourceText);
+    return SendReject(pdu, rrq, H225_RegistrationRejectReason::e_fullRegistrationRequired, pdu.sourceText);
   }
   if (isNew) {
     GK_TRACE(Tools::TraceInfo, name, "() Trying to insert new endpoint " << endpointIpText << " in registration table...");
@@ -413,7 +401,7 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
              "() Insertion of new endpoint " << endpointIpText << (result == 0 ? " was successful." : " failed."));
     RemoveRRQInfo(endpointIpText);
     // A failed insertion of an endpoint without aliases is an invalid alias.
-  } else if (keepAlive && rrq.HasOptionalField(RRQ_timeToLive)) {
+  } else if (keepAlive && rrq.HasOptionalField(H225_RegistrationRequest::e_timeToLive)) {
     if (registeredEndpoints.UpdateEPRegTimer(remote.Get(), ttl)) {
       if (remote->aliases.regMixedAliases.empty())
         GK_TRACE(Tools::TraceInfo, name,
@@ -458,19 +446,19 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   }
 
   if (!sent && !shuttingDown) {
-    unsigned reason = RRJ_undefinedReason;
+    unsigned reason = H225_RegistrationRejectReason::e_undefinedReason;
     if (duplicate) {
       GK_TRACE(Tools::TraceWarning, name,
                "() Rejecting registration with reason 'e_duplicateAlias' because device(s) with alias already "
                "registered!");
-      reason = RRJ_duplicateAlias;
+      reason = H225_RegistrationRejectReason::e_duplicateAlias;
     } else if (isNew) {
       GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'invalidAlias' because alias not found!");
-      reason = RRJ_invalidAlias;
+      reason = H225_RegistrationRejectReason::e_invalidAlias;
     } else if (keepAlive) {
       // The registration went while the renewal waited (the expiry gave it up): it has to come again.
       GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'fullRegistrationRequired'");
-      reason = RRJ_fullRegistrationRequired;
+      reason = H225_RegistrationRejectReason::e_fullRegistrationRequired;
     } else {
       GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'undefinedReason'!");
     }
@@ -513,33 +501,33 @@ bool H323GkServer::SendRCF(H323RemoteEndpoint& remote, const H225_RegistrationRe
   endpoint->SetVendorIdentifierInfo(data.vendor);
   std::vector<unsigned char> octets;
   if (data.BuildH225NSData(octets)) {
-    rcf.IncludeOptionalField(RCF_nonStandardData);
+    rcf.IncludeOptionalField(H225_RegistrationConfirm::e_nonStandardData);
     SetNonStandardData(octets, rcf.nonStandardData);
   }
-  const bool keepAlive = rrq.HasOptionalField(RRQ_keepAlive) && rrq.keepAlive.GetValue();
+  const bool keepAlive = rrq.HasOptionalField(H225_RegistrationRequest::e_keepAlive) && rrq.keepAlive.GetValue();
   if (!keepAlive) {
     const H323GkAliases& aliases = remote.aliases;
     const size_t count = remote.faxChannels > 0 ? 1 : aliases.regE164Aliases.size() + 1;
-    rcf.IncludeOptionalField(RCF_terminalAlias);
+    rcf.IncludeOptionalField(H225_RegistrationConfirm::e_terminalAlias);
     rcf.terminalAlias.SetSize(count);
     auto& first = static_cast<H225_AliasAddress&>(rcf.terminalAlias[0]);
-    first.SetTag(1, AsnDefaultTagClass);
+    first.SetTag(H225_AliasAddress::e_h323_ID, AsnDefaultTagClass);
     first.GetAsBmpString().SetValue(!aliases.regMixedAliases.empty() && !aliases.rrqH323Aliases.empty()
                                         ? aliases.rrqH323Aliases.front()
                                         : aliases.regH323Alias);
     for (size_t i = 1; i < count; ++i) {
       auto& alias = static_cast<H225_AliasAddress&>(rcf.terminalAlias[i]);
-      alias.SetTag(0, AsnDefaultTagClass);
+      alias.SetTag(H225_AliasAddress::e_dialedDigits, AsnDefaultTagClass);
       static_cast<SAsnConstrainedString&>(alias.GetObject()).SetString(aliases.regE164Aliases[i - 1]);
     }
   }
   if (!gatekeeperIdentifier.empty()) {
-    rcf.IncludeOptionalField(RCF_gatekeeperIdentifier);
+    rcf.IncludeOptionalField(H225_RegistrationConfirm::e_gatekeeperIdentifier);
     rcf.gatekeeperIdentifier.SetValue(gatekeeperIdentifier);
   }
   rcf.endpointIdentifier.SetValue(remote.endpointIdentifier);
   if (remote.timeToLive > 0) {
-    rcf.IncludeOptionalField(RCF_timeToLive);
+    rcf.IncludeOptionalField(H225_RegistrationConfirm::e_timeToLive);
     rcf.timeToLive.SetValue(remote.timeToLive);
   }
   GK_TRACE(Tools::TraceInfo, "H323GkServer::SendRCF", "() SEND RAS RCF to " << rasText);
@@ -552,12 +540,13 @@ bool H323GkServer::SendRCF(H323RemoteEndpoint& remote, const H225_RegistrationRe
 bool H323GkServer::OnReceiveURQ(RasPDU& pdu) {
   const auto& urq = static_cast<const H225_UnregistrationRequest&>(pdu.pdu.GetObject());
   H323RemoteEndpoint* found = nullptr;
-  if (urq.HasOptionalField(URQ_endpointIdentifier) && !urq.endpointIdentifier.GetAsString().empty())
+  if (urq.HasOptionalField(H225_UnregistrationRequest::e_endpointIdentifier) &&
+      !urq.endpointIdentifier.GetAsString().empty())
     found = registeredEndpoints.FindEpByEpId(urq.endpointIdentifier.GetAsString());
   // An identifier that names nobody (the endpoint lost its registration's, or never had it): the
   // endpoint is looked for by its aliases and at last by the address the request came from.
   if (found == nullptr) {
-    if (urq.HasOptionalField(URQ_endpointAlias)) {
+    if (urq.HasOptionalField(H225_UnregistrationRequest::e_endpointAlias)) {
       std::vector<std::string> h323, e164;
       H323GetAliasStringsOfType(urq.endpointAlias, 1, h323);
       H323GetAliasStringsOfType(urq.endpointAlias, 0, e164);
@@ -585,7 +574,7 @@ bool H323GkServer::OnReceiveURQ(RasPDU& pdu) {
     reply.BuildUnregistrationConfirm(seq);
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveURQ", "() SEND RAS UCF to " << pdu.sourceText);
   } else {
-    reply.BuildUnregistrationReject(seq, URJ_notCurrentlyRegistered);
+    reply.BuildUnregistrationReject(seq, H225_UnregRejectReason::e_notCurrentlyRegistered);
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveURQ", "() SEND RAS URJ to " << pdu.sourceText);
   }
   return SendRasPdu(destination, reply);
@@ -599,11 +588,12 @@ bool H323GkServer::UnregistrationReq(H323RemoteEndpoint& remote) {
   urq.callSignalAddress.SetSize(1);
   remote.callSignalAddress.SetPDU(static_cast<H225_TransportAddress&>(urq.callSignalAddress[0]));
   if (!remote.endpointIdentifier.empty()) {
-    urq.IncludeOptionalField(URQ_endpointIdentifier);
+    urq.IncludeOptionalField(H225_UnregistrationRequest::e_endpointIdentifier);
     urq.endpointIdentifier.SetValue(remote.endpointIdentifier);
-    urq.IncludeOptionalField(URQ_reason);
-    urq.reason.SetTag(remote.timeToLive > 0 && remote.state == H323RemoteEndpoint::Expired ? URQ_ttlExpired
-                                                                                          : URQ_reregistrationRequired,
+    urq.IncludeOptionalField(H225_UnregistrationRequest::e_reason);
+    urq.reason.SetTag(remote.timeToLive > 0 && remote.state == H323RemoteEndpoint::Expired
+                          ? H225_UnregRequestReason::e_ttlExpired
+                          : H225_UnregRequestReason::e_reregistrationRequired,
                       AsnDefaultTagClass);
   }
   OnSendURQ(request);

@@ -243,8 +243,8 @@ void H323GkServer::WithdrawNewCallAhead(uint32_t sourceIp) {
 }
 
 bool H323GkServer::RefusedAtTheDoor(RasPDU& pdu, const Tools::SInAddr& ip, unsigned short port) {
-  constexpr unsigned AdmissionRequestTag = 9;
-  if (!routedCalls || pdu.pdu.GetTag() != AdmissionRequestTag || pdu.pdu.GetObjectPtr() == nullptr) return false;
+  if (!routedCalls || pdu.pdu.GetTag() != H225_RasMessage::e_admissionRequest || pdu.pdu.GetObjectPtr() == nullptr)
+    return false;
   const auto& arq = static_cast<const H225_AdmissionRequest&>(pdu.pdu.GetObject());
   // The answering side of a call the server routed to this endpoint: that call is admitted already.
   if (arq.answerCall.GetValue()) return false;
@@ -252,9 +252,8 @@ bool H323GkServer::RefusedAtTheDoor(RasPDU& pdu, const Tools::SInAddr& ip, unsig
     pdu.placeAhead = true;
     return false;
   }
-  constexpr unsigned ARJ_resourceUnavailable = 7;
   H323RasPDU reply;
-  reply.BuildAdmissionReject(unsigned(arq.requestSeqNum.GetValue()), ARJ_resourceUnavailable);
+  reply.BuildAdmissionReject(unsigned(arq.requestSeqNum.GetValue()), H225_AdmissionRejectReason::e_resourceUnavailable);
   const uint64_t count = ++refusedAtTheDoor;
   if ((count & (count - 1)) == 0)  // the 1st, 2nd, 4th ...: a flood does not flood the trace too
     GK_TRACE(Tools::TraceWarning, "H323GkServer::RefusedAtTheDoor",
@@ -724,7 +723,7 @@ bool H323GkServer::SetUpOwnCallSigTrspPDU(H225_TransportAddress& address, const 
     unicastTransport->SetUpTransportPDU(address, true);
     local = unicastTransport->GetLocalIp();
   }
-  if (address.GetTag() != 0) return false;
+  if (address.GetTag() != H225_TransportAddress::e_ipAddress) return false;
   // A socket bound to every interface has no address of its own: 0.0.0.0 would send the caller's
   // Setup nowhere.
   if (!local.IsSet()) {

@@ -27,15 +27,14 @@ std::atomic<H323FirstPDUHandler> firstPDUHandler{nullptr};
 // The refusals of connections without a call, traced once a minute for each source address.
 H323GkRateLimit refusalTraces(1, 60000, 4096);
 
-constexpr unsigned Setup_callIdentifier = 9;
-constexpr unsigned ReleaseCompleteReason_gatewayResources = 7;
 constexpr size_t TpktHeader = 4;
 
 int64_t NowMs() { return Tools::STimeInterval::Now().GetMilliseconds(); }
 
 bool SameIpAddress(const H225_TransportAddress& entry, const Tools::SInAddr& address, unsigned short port) {
-  const auto* ip = entry.GetTag() == 0 ? dynamic_cast<const H225_TransportAddress_ipAddress*>(entry.GetObjectPtr())
-                                       : nullptr;
+  const auto* ip = entry.GetTag() == H225_TransportAddress::e_ipAddress
+                       ? dynamic_cast<const H225_TransportAddress_ipAddress*>(entry.GetObjectPtr())
+                       : nullptr;
   return ip != nullptr && ip->ip.GetSize() == 4 && Tools::SInAddr(ip->ip.GetValue().data(), 4) == address &&
          ip->port.GetValue() == port;
 }
@@ -360,9 +359,10 @@ H323ListenerTCP::Look H323ListenerTCP::ReadRefused(SRefusing& connection, int64_
   H323SignalPDU release;
   release.BuildReleaseComplete(setup.GetQ931().GetCallReference(), true, Q931::SwitchingEquipmentCongestion);
   auto& body = static_cast<H225_ReleaseComplete_UUIE&>(release.h323_uu_pdu.h323_message_body.GetObject());
-  body.IncludeOptionalField(0);
-  body.reason.SetTag(ReleaseCompleteReason_gatewayResources, AsnDefaultTagClass);
-  if (uuie != nullptr && uuie->HasOptionalField(Setup_callIdentifier)) body.callIdentifier = uuie->callIdentifier;
+  body.IncludeOptionalField(H225_ReleaseComplete_UUIE::e_reason);
+  body.reason.SetTag(H225_ReleaseCompleteReason::e_gatewayResources, AsnDefaultTagClass);
+  if (uuie != nullptr && uuie->HasOptionalField(H225_Setup_UUIE::e_callIdentifier))
+    body.callIdentifier = uuie->callIdentifier;
   Tools::SByteArray answer;
   if (!release.PrepareWriteData(answer)) return Look::Done;
   const size_t length = size_t(answer.GetSize()) + TpktHeader;
@@ -444,7 +444,7 @@ void H323ListenerTCP::SetUpTransportPDU(H225_ArrayOf_TransportAddress& pdu,
     return;
   }
   Tools::SInAddr first(0, 0, 0, 0);
-  const auto* ip = associated.GetTag() == 0
+  const auto* ip = associated.GetTag() == H225_TransportAddress::e_ipAddress
                        ? dynamic_cast<const H225_TransportAddress_ipAddress*>(associated.GetObjectPtr())
                        : nullptr;
   if (ip != nullptr && ip->ip.GetSize() == 4) first = Tools::SInAddr(ip->ip.GetValue().data(), 4);

@@ -71,13 +71,13 @@ H225_Setup_UUIE& H323SignalPDU::BuildSetup(const H323Connection& connection, uns
   auto& setup = *static_cast<H225_Setup_UUIE*>(SelectBody(SetupBody));
   setup.protocolIdentifier = H225ProtocolID;
   SetGuid(setup.conferenceID, H323GenerateGUID());
-  setup.conferenceGoal.SetTag(0, AsnDefaultTagClass);  // create
-  setup.callType.SetTag(0, AsnDefaultTagClass);        // pointToPoint
-  setup.IncludeOptionalField(9);
+  setup.conferenceGoal.SetTag(H225_Setup_UUIE_conferenceGoal::e_create, AsnDefaultTagClass);
+  setup.callType.SetTag(H225_CallType::e_pointToPoint, AsnDefaultTagClass);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_callIdentifier);
   SetGuid(setup.callIdentifier.guid, H323GenerateGUID());
-  setup.IncludeOptionalField(14);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_mediaWaitForConnect);
   setup.mediaWaitForConnect.SetValue(false);
-  setup.IncludeOptionalField(15);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_canOverlapSend);
   setup.canOverlapSend.SetValue(canOverlapSend);
   connection.GetEndPoint().SetEndpointTypeInfo(setup.sourceInfo, connection.GetEndpointTypeHint());
   return setup;
@@ -125,7 +125,7 @@ H225_Connect_UUIE& H323SignalPDU::BuildConnectWithH245(const H323Connection& con
   const H323TransportTCP* signalling = connection.GetSignallingChannel();
   const bool peerOnLoopback = signalling != nullptr && signalling->GetRemoteIp().AsString().rfind("127.", 0) == 0;
   if ((peerOnLoopback || localAddress != Tools::SInAddr(127, 0, 0, 1)) && port != 0) {
-    body.IncludeOptionalField(0);
+    body.IncludeOptionalField(H225_Connect_UUIE::e_h245Address);
     H323SetTransportAddress(body.h245Address, localAddress, port);
   }
   return body;
@@ -147,7 +147,7 @@ H225_Notify_UUIE& H323SignalPDU::BuildNotify(const H323Connection& connection, u
   auto& body = *static_cast<H225_Notify_UUIE*>(SelectBody(NotifyBody));
   body.protocolIdentifier = H225ProtocolID;
   SetGuid(body.callIdentifier.guid, callIdentifier);
-  body.IncludeOptionalField(0);  // tokens, an empty list
+  body.IncludeOptionalField(H225_Notify_UUIE::e_tokens);  // tokens, an empty list
   return body;
 }
 
@@ -157,7 +157,7 @@ H225_Information_UUIE& H323SignalPDU::BuildInformation(unsigned callRef, bool fr
   q931pdu.SetCalledPartyNumber(digits, 1, 0);
   auto& body = *static_cast<H225_Information_UUIE*>(SelectBody(InformationBody));
   body.protocolIdentifier = H225ProtocolID;
-  body.IncludeOptionalField(0);
+  body.IncludeOptionalField(H225_Information_UUIE::e_callIdentifier);
   SetGuid(body.callIdentifier.guid, callIdentifier);
   return body;
 }
@@ -170,7 +170,7 @@ void H323SignalPDU::BuildFacility(const H323Connection& connection, bool empty) 
   }
   auto& body = *static_cast<H225_Facility_UUIE*>(SelectBody(FacilityBody));
   body.protocolIdentifier = H225ProtocolID;
-  body.IncludeOptionalField(3);
+  body.IncludeOptionalField(H225_Facility_UUIE::e_callIdentifier);
   SetGuid(body.callIdentifier.guid, connection.GetCallIdentifier());
 }
 
@@ -188,7 +188,7 @@ H225_ReleaseComplete_UUIE& H323SignalPDU::BuildReleaseComplete(const H323Connect
   body.protocolIdentifier = H225ProtocolID;
   SetGuid(body.callIdentifier.guid, connection.GetCallIdentifier());
   if (reason.GetObjectPtr()) {
-    body.IncludeOptionalField(0);
+    body.IncludeOptionalField(H225_ReleaseComplete_UUIE::e_reason);
     body.reason = reason;
   }
   return body;
@@ -335,7 +335,9 @@ H245_MasterSlaveDetermination& H323ControlPDU::BuildMasterSlaveDetermination(uns
 
 H245_MasterSlaveDeterminationAck& H323ControlPDU::BuildMasterSlaveDeterminationAck(bool slave) {
   auto& ack = static_cast<H245_MasterSlaveDeterminationAck&>(BuildResponse(1));
-  ack.decision.SetTag(slave ? 1 : 0, AsnDefaultTagClass);
+  ack.decision.SetTag(
+      slave ? H245_MasterSlaveDeterminationAck_decision::e_slave : H245_MasterSlaveDeterminationAck_decision::e_master,
+      AsnDefaultTagClass);
   return ack;
 }
 
@@ -348,7 +350,7 @@ H245_MasterSlaveDeterminationReject& H323ControlPDU::BuildMasterSlaveDeterminati
 H245_TerminalCapabilitySet& H323ControlPDU::BuildTerminalCapabilitySet(const H323Connection& connection,
                                                                        unsigned sequenceNumber) {
   auto& tcs = BuildEmptyTerminalCapabilitySet(sequenceNumber);
-  tcs.IncludeOptionalField(0);
+  tcs.IncludeOptionalField(H245_TerminalCapabilitySet::e_multiplexCapability);
   auto& h2250 = Select<H245_H2250Capability>(tcs.multiplexCapability, 4);
   h2250.maximumAudioDelayJitter.SetValue(connection.GetEndPoint().jitterValue);
   for (H245_MultipointCapability* multipoint : {&h2250.receiveMultipointCapability,
@@ -396,7 +398,7 @@ H245_OpenLogicalChannelConfirm& H323ControlPDU::BuildOpenLogicalChannelConfirm(u
 
 H245_CloseLogicalChannel& H323ControlPDU::BuildCloseLogicalChannel(unsigned number) {
   auto& clc = WithChannel<H245_CloseLogicalChannel>(BuildRequest(4), number);
-  clc.source.SetTag(1, AsnDefaultTagClass);  // lcse
+  clc.source.SetTag(H245_CloseLogicalChannel_source::e_lcse, AsnDefaultTagClass);
   return clc;
 }
 
@@ -406,7 +408,7 @@ H245_CloseLogicalChannelAck& H323ControlPDU::BuildCloseLogicalChannelAck(unsigne
 
 H245_RequestChannelClose& H323ControlPDU::BuildRequestChannelClose(unsigned number, unsigned reason) {
   auto& rcc = WithChannel<H245_RequestChannelClose>(BuildRequest(5), number);
-  rcc.IncludeOptionalField(1);  // reason
+  rcc.IncludeOptionalField(H245_RequestChannelClose::e_reason);
   rcc.reason.SetTag(reason, AsnDefaultTagClass);
   return rcc;
 }
@@ -455,13 +457,13 @@ H245_UserInputIndication& H323ControlPDU::BuildUserInputIndicationTone(char tone
   auto& signal = Select<H245_UserInputIndication_signal>(uii, 3);
   signal.signalType.SetString(std::string(1, tone));
   if (duration != 0) {
-    signal.IncludeOptionalField(0);
+    signal.IncludeOptionalField(H245_UserInputIndication_signal::e_duration);
     signal.duration.SetValue(duration);
   }
   if (logicalChannel != 0) {
-    signal.IncludeOptionalField(1);
+    signal.IncludeOptionalField(H245_UserInputIndication_signal::e_rtp);
     signal.rtp.logicalChannelNumber.SetValue(logicalChannel);
-    signal.rtp.IncludeOptionalField(0);
+    signal.rtp.IncludeOptionalField(H245_UserInputIndication_signal_rtp::e_timestamp);
     signal.rtp.timestamp.SetValue(timestamp);
   }
   return uii;

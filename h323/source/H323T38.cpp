@@ -13,10 +13,6 @@ T& Select(SAsnChoice& choice, unsigned tag) {
   return dynamic_cast<T&>(choice.GetObject());
 }
 
-constexpr unsigned T38FaxApplication = 12;  // t38fax of the data application choices
-constexpr unsigned ProtocolTcp = 12;
-constexpr unsigned ProtocolUdp = 13;
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -79,36 +75,44 @@ bool H323_T38Capability::OnSendingPDU(H245_DataApplicationCapability& pdu) const
   VK_TRACE(Tools::TraceInfo3, H323TraceCodec(), this, 0, "H323_T38Capability::OnSendingPDU",
            "() OnSendingPDU for capability");
   pdu.maxBitRate.SetValue(parameters.maxBitRate);
-  auto& fax = Select<H245_DataApplicationCapability_application_t38fax>(pdu.application, T38FaxApplication);
+  auto& fax = Select<H245_DataApplicationCapability_application_t38fax>(
+      pdu.application, H245_DataApplicationCapability_application::e_t38fax);
   return OnSendingPDU(fax.t38FaxProtocol, fax.t38FaxProfile);
 }
 
 bool H323_T38Capability::OnSendingPDU(H245_DataMode& pdu) const {
   VK_TRACE(Tools::TraceInfo3, H323TraceCodec(), this, 0, "H323_T38Capability::OnSendingPDU", "()");
   pdu.bitRate.SetValue(parameters.maxBitRate);
-  auto& fax = Select<H245_DataMode_application_t38fax>(pdu.application, T38FaxApplication);
+  auto& fax =
+      Select<H245_DataMode_application_t38fax>(pdu.application, H245_DataApplicationCapability_application::e_t38fax);
   return OnSendingPDU(fax.t38FaxProtocol, fax.t38FaxProfile);
 }
 
 bool H323_T38Capability::OnSendingPDU(H245_DataProtocolCapability& protocol, H245_T38FaxProfile& profile) const {
   // Version, fill bit removal and the transcodings stay 0 and false: we offer plain T.38.
-  profile.IncludeOptionalField(0);  // version
+  profile.IncludeOptionalField(H245_T38FaxProfile::e_version);
   profile.version.SetValue(0);
-  profile.IncludeOptionalField(1);  // t38FaxRateManagement
+  profile.IncludeOptionalField(H245_T38FaxProfile::e_t38FaxRateManagement);
   if (mode == e_UDP) {
-    protocol.SetTag(ProtocolUdp, AsnDefaultTagClass);
-    profile.t38FaxRateManagement.SetTag(parameters.rateManagement != 0 ? 1 : 0, AsnDefaultTagClass);
-    profile.IncludeOptionalField(2);  // t38FaxUdpOptions
+    protocol.SetTag(H245_DataProtocolCapability::e_udp, AsnDefaultTagClass);
+    profile.t38FaxRateManagement.SetTag(parameters.rateManagement != 0 ? H245_T38FaxRateManagement::e_transferredTCF
+                                                                       : H245_T38FaxRateManagement::e_localTCF,
+                                        AsnDefaultTagClass);
+    profile.IncludeOptionalField(H245_T38FaxProfile::e_t38FaxUdpOptions);
     auto& udp = profile.t38FaxUdpOptions;
-    udp.IncludeOptionalField(0);
+    udp.IncludeOptionalField(H245_T38FaxUdpOptions::e_t38FaxMaxBuffer);
     udp.t38FaxMaxBuffer.SetValue(parameters.udpMaxBuffer);
-    udp.IncludeOptionalField(1);
+    udp.IncludeOptionalField(H245_T38FaxUdpOptions::e_t38FaxMaxDatagram);
     udp.t38FaxMaxDatagram.SetValue(parameters.udpMaxDatagram);
-    udp.t38FaxUdpEC.SetTag(parameters.udpErrorCorrection != 0 ? 1 : 0, AsnDefaultTagClass);
+    udp.t38FaxUdpEC.SetTag(parameters.udpErrorCorrection != 0 ? H245_T38FaxUdpOptions_t38FaxUdpEC::e_t38UDPRedundancy
+                                                              : H245_T38FaxUdpOptions_t38FaxUdpEC::e_t38UDPFEC,
+                           AsnDefaultTagClass);
   } else {
-    protocol.SetTag(ProtocolTcp, AsnDefaultTagClass);
-    profile.t38FaxRateManagement.SetTag(parameters.rateManagement == 1 ? 1 : 0, AsnDefaultTagClass);
-    profile.IncludeOptionalField(3);  // t38FaxTcpOptions
+    protocol.SetTag(H245_DataProtocolCapability::e_tcp, AsnDefaultTagClass);
+    profile.t38FaxRateManagement.SetTag(parameters.rateManagement == 1 ? H245_T38FaxRateManagement::e_transferredTCF
+                                                                       : H245_T38FaxRateManagement::e_localTCF,
+                                        AsnDefaultTagClass);
+    profile.IncludeOptionalField(H245_T38FaxProfile::e_t38FaxTcpOptions);
     profile.t38FaxTcpOptions.t38TCPBidirectionalMode = mode == e_TCPbi;
   }
   return true;
@@ -117,7 +121,7 @@ bool H323_T38Capability::OnSendingPDU(H245_DataProtocolCapability& protocol, H24
 bool H323_T38Capability::OnReceivedPDU(const H245_DataApplicationCapability& pdu) {
   VK_TRACE(Tools::TraceInfo, H323TraceCodec(), this, 0, "H323_T38Capability::OnReceivedPDU",
            "() capability=" << *this << ", mode=" << mode);
-  const auto* fax = pdu.application.GetTag() == T38FaxApplication
+  const auto* fax = pdu.application.GetTag() == H245_DataApplicationCapability_application::e_t38fax
                         ? dynamic_cast<const H245_DataApplicationCapability_application_t38fax*>(
                               pdu.application.GetObjectPtr())
                         : nullptr;
@@ -127,8 +131,8 @@ bool H323_T38Capability::OnReceivedPDU(const H245_DataApplicationCapability& pdu
     return false;
   }
   const H245_T38FaxProfile& profile = fax->t38FaxProfile;
-  if (profile.HasOptionalField(0)) parameters.version = int32_t(profile.version.GetValue());
-  if (profile.HasOptionalField(1)) {
+  if (profile.HasOptionalField(H245_T38FaxProfile::e_version)) parameters.version = int32_t(profile.version.GetValue());
+  if (profile.HasOptionalField(H245_T38FaxProfile::e_t38FaxRateManagement)) {
     switch (profile.t38FaxRateManagement.GetTag()) {
       case 0: parameters.rateManagement = 0; break;
       case 1: parameters.rateManagement = 1; break;
@@ -143,8 +147,9 @@ bool H323_T38Capability::OnReceivedPDU(const H245_DataApplicationCapability& pdu
   parameters.transcodingJBIG = profile.transcodingJBIG.GetValue();
   parameters.transcodingMMR = profile.transcodingMMR.GetValue();
   switch (fax->t38FaxProtocol.GetTag()) {
-    case ProtocolTcp:
-      if (profile.HasOptionalField(3) && profile.t38FaxTcpOptions.t38TCPBidirectionalMode.GetValue()) {
+    case H245_DataProtocolCapability::e_tcp:
+      if (profile.HasOptionalField(H245_T38FaxProfile::e_t38FaxTcpOptions) &&
+          profile.t38FaxTcpOptions.t38TCPBidirectionalMode.GetValue()) {
         if (mode != e_TCPbi) {
           VK_TRACE(Tools::TraceInfo, H323TraceCodec(), this, 0, "H323_T38Capability::OnReceivedPDU",
                    "() Local capability mode is not T.38 bi-directional TCP!");
@@ -156,16 +161,18 @@ bool H323_T38Capability::OnReceivedPDU(const H245_DataApplicationCapability& pdu
         return false;
       }
       return true;
-    case ProtocolUdp: {
+    case H245_DataProtocolCapability::e_udp: {
       if (mode != e_UDP) {
         VK_TRACE(Tools::TraceInfo, H323TraceCodec(), this, 0, "H323_T38Capability::OnReceivedPDU",
                  "() Local capability mode is not T.38 UDP!");
         return false;
       }
-      if (!profile.HasOptionalField(2)) return true;
+      if (!profile.HasOptionalField(H245_T38FaxProfile::e_t38FaxUdpOptions)) return true;
       const H245_T38FaxUdpOptions& udp = profile.t38FaxUdpOptions;
-      if (udp.HasOptionalField(0)) parameters.udpMaxBuffer = uint32_t(udp.t38FaxMaxBuffer.GetValue());
-      if (udp.HasOptionalField(1)) parameters.udpMaxDatagram = uint32_t(udp.t38FaxMaxDatagram.GetValue());
+      if (udp.HasOptionalField(H245_T38FaxUdpOptions::e_t38FaxMaxBuffer))
+        parameters.udpMaxBuffer = uint32_t(udp.t38FaxMaxBuffer.GetValue());
+      if (udp.HasOptionalField(H245_T38FaxUdpOptions::e_t38FaxMaxDatagram))
+        parameters.udpMaxDatagram = uint32_t(udp.t38FaxMaxDatagram.GetValue());
       switch (udp.t38FaxUdpEC.GetTag()) {
         case 0: parameters.udpErrorCorrection = 0; return true;
         case 1: parameters.udpErrorCorrection = 1; return true;

@@ -191,7 +191,9 @@ bool H323TransportIP::ParseRemote(const H323TransportAddr& address, const char* 
   return true;
 }
 
-bool H323TransportIP::IsCompatibleTransport(const H225_TransportAddress& pdu) const { return pdu.GetTag() == 0; }
+bool H323TransportIP::IsCompatibleTransport(const H225_TransportAddress& pdu) const {
+  return pdu.GetTag() == H225_TransportAddress::e_ipAddress;
+}
 
 void H323TransportIP::SetUpH245Address(H245_TransportAddress& pdu, const Tools::SInAddr& address,
                                        unsigned short port) const {
@@ -199,9 +201,9 @@ void H323TransportIP::SetUpH245Address(H245_TransportAddress& pdu, const Tools::
 }
 
 void H323SetH245Address(H245_TransportAddress& pdu, const Tools::SInAddr& address, unsigned short port) {
-  pdu.SetTag(0, AsnDefaultTagClass);  // unicastAddress
+  pdu.SetTag(H245_TransportAddress::e_unicastAddress, AsnDefaultTagClass);
   auto& unicast = dynamic_cast<H245_UnicastAddress&>(pdu.GetObject());
-  unicast.SetTag(0, AsnDefaultTagClass);  // iPAddress
+  unicast.SetTag(H245_UnicastAddress::e_iPAddress, AsnDefaultTagClass);
   auto& ip = dynamic_cast<H245_UnicastAddress_iPAddress&>(unicast.GetObject());
   ip.network.SetValue(Octets(address));
   ip.tsapIdentifier.SetValue(port);

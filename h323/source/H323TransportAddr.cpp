@@ -28,7 +28,7 @@ H323TransportAddr::H323TransportAddr(const Tools::SInAddr& address, unsigned sho
 
 H323TransportAddr::H323TransportAddr(const H225_TransportAddress& pdu) {
   assign(Prefix);
-  if (pdu.GetTag() != 0) return;  // ipAddress
+  if (pdu.GetTag() != H225_TransportAddress::e_ipAddress) return;
   const auto* ip = dynamic_cast<const H225_TransportAddress_ipAddress*>(pdu.GetObjectPtr());
   if (ip == nullptr || ip->ip.GetSize() != 4) {
     append("127.0.0.1:0");
@@ -72,7 +72,7 @@ bool H323TransportAddr::SetPDU(H225_TransportAddress& pdu) const {
 }
 
 void H323TransportAddr::SetIpAddress(H225_TransportAddress& pdu, const Tools::SInAddr& address, unsigned short port) {
-  pdu.SetTag(0, AsnDefaultTagClass);
+  pdu.SetTag(H225_TransportAddress::e_ipAddress, AsnDefaultTagClass);
   auto& ip = dynamic_cast<H225_TransportAddress_ipAddress&>(pdu.GetObject());
   std::vector<unsigned char> octets(4);
   for (int i = 0; i < 4; ++i) octets[size_t(i)] = address.GetByte(i);

@@ -11,12 +11,6 @@
 #include "h323/H450Services.h"
 #include "velklib/Trace.h"
 
-namespace {
-
-constexpr unsigned AliasTransportID = 3;
-
-}  // namespace
-
 #define CT_TRACE(level, name, text) \
   VK_TRACE(level, H323TraceStack(), &connection, 0, "H4502Handler::" name, text)
 
@@ -25,7 +19,7 @@ std::string H450GetEndpointAddressString(const H4501_EndpointAddress& address) {
   for (size_t i = 0; i < address.destinationAddress.GetSize(); ++i) {
     const auto& entry = static_cast<const H225_AliasAddress&>(address.destinationAddress[i]);
     if (entry.GetObjectPtr() == nullptr) continue;
-    if (entry.GetTag() == AliasTransportID)
+    if (entry.GetTag() == H225_AliasAddress::e_transportID)
       transport = H323TransportAddr(static_cast<const H225_TransportAddress&>(entry.GetObject()));
     else
       alias = H323GetAliasAddressString(entry);
@@ -79,7 +73,7 @@ void H4502Handler::OnRcvCallTransfIdent(int) {
   if (const H323TransportTCP* channel = connection.GetSignalChannel()) address = channel->GetLocalAddress();
   aliases.SetSize(hint.empty() ? 1 : 2);
   auto& transportAlias = static_cast<H225_AliasAddress&>(aliases[0]);
-  transportAlias.SetTag(AliasTransportID, AsnContextSpecific);
+  transportAlias.SetTag(H225_AliasAddress::e_transportID, AsnContextSpecific);
   auto& transportAddress = static_cast<H225_TransportAddress&>(transportAlias.GetObject());
   if (!address.SetPDU(transportAddress)) H323TransportAddr::SetIpAddress(transportAddress, Tools::SInAddr(0, 0, 0, 0), 0);
   if (!hint.empty()) H323SetAliasAddress(hint, static_cast<H225_AliasAddress&>(aliases[1]));

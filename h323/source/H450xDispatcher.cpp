@@ -14,14 +14,6 @@
 
 namespace {
 
-constexpr unsigned UU_h4501SupplementaryService = 1;
-constexpr unsigned SupplementaryService_interpretationApdu = 1;
-constexpr unsigned Invoke_linkedId = 0;
-constexpr unsigned Invoke_argument = 1;
-constexpr unsigned ReturnResult_result = 0;
-constexpr unsigned CodeLocal = 0;
-constexpr unsigned RosInvoke = 0, RosReturnResult = 1, RosReturnError = 2, RosReject = 3;
-constexpr unsigned RejectProblemInvoke = 1;
 // H.450.8 SimpleName is at most 50 octets: the name and its closing zero byte.
 constexpr size_t MaxSimpleNameText = 49;
 
@@ -32,12 +24,12 @@ T& SelectAs(SAsnChoice& choice, unsigned index) {
 }
 
 void SetLocalCode(X880_Code& code, int value) {
-  SelectAs<SAsnInteger>(code, CodeLocal).SetValue(static_cast<unsigned>(value));
+  SelectAs<SAsnInteger>(code, X880_Code::e_local).SetValue(static_cast<unsigned>(value));
 }
 
 // The local value of a code; `global` tells a global (or unset) code.
 int LocalCode(const X880_Code& code, bool& global) {
-  global = code.GetTag() != CodeLocal || code.GetObjectPtr() == nullptr;
+  global = code.GetTag() != X880_Code::e_local || code.GetObjectPtr() == nullptr;
   return global ? 0 : code.GetAsInteger().GetSignedValue();
 }
 
@@ -57,41 +49,41 @@ bool DecodePer(const SAsnOctetString& octets, SAsnObject& structure) {
 H450ServiceAPDU::H450ServiceAPDU() : X880_ROS(SAsnChoice::NoIndex, AsnUniversal) {}
 
 X880_Invoke& H450ServiceAPDU::BuildInvoke(unsigned invokeId, int opcode) {
-  auto& invoke = SelectAs<X880_Invoke>(*this, RosInvoke);
+  auto& invoke = SelectAs<X880_Invoke>(*this, X880_ROS::e_invoke);
   invoke.invokeId.SetValue(invokeId);
   SetLocalCode(invoke.opcode, opcode);
   return invoke;
 }
 
 X880_ReturnResult& H450ServiceAPDU::BuildReturnResult(unsigned invokeId) {
-  auto& result = SelectAs<X880_ReturnResult>(*this, RosReturnResult);
+  auto& result = SelectAs<X880_ReturnResult>(*this, X880_ROS::e_returnResult);
   result.invokeId.SetValue(invokeId);
   return result;
 }
 
 X880_ReturnError& H450ServiceAPDU::BuildReturnError(unsigned invokeId, int errorCode) {
-  auto& error = SelectAs<X880_ReturnError>(*this, RosReturnError);
+  auto& error = SelectAs<X880_ReturnError>(*this, X880_ROS::e_returnError);
   error.invokeId.SetValue(invokeId);
   SetLocalCode(error.errorCode, errorCode);
   return error;
 }
 
 X880_Reject& H450ServiceAPDU::BuildReject(unsigned invokeId) {
-  auto& reject = SelectAs<X880_Reject>(*this, RosReject);
+  auto& reject = SelectAs<X880_Reject>(*this, X880_ROS::e_reject);
   reject.invokeId.SetValue(invokeId);
   return reject;
 }
 
 bool H450ServiceAPDU::SetArgument(X880_Invoke& invoke, const SAsnObject& argument) {
   if (!invoke.argument.EncodeSubType(argument)) return false;
-  invoke.IncludeOptionalField(Invoke_argument);
+  invoke.IncludeOptionalField(X880_Invoke::e_argument);
   return true;
 }
 
 bool H450ServiceAPDU::SetResult(X880_ReturnResult& result, int opcode, const SAsnObject& value) {
   SetLocalCode(result.result.opcode, opcode);
   if (!result.result.result.EncodeSubType(value)) return false;
-  result.IncludeOptionalField(ReturnResult_result);
+  result.IncludeOptionalField(X880_ReturnResult::e_result);
   return true;
 }
 
@@ -126,7 +118,7 @@ void H450ServiceAPDU::AttachSupplSrvAPDU(H323SignalPDU& pdu) const {
            "H4501\tSending supplementary service PDU:" << Tools::TraceNewLine << "  " << std::setprecision(2)
                                                        << service);
   H225_H323_UU_PDU& uu = pdu.h323_uu_pdu;
-  uu.IncludeOptionalField(UU_h4501SupplementaryService);
+  uu.IncludeOptionalField(H225_H323_UU_PDU::e_h4501SupplementaryService);
   uu.h4501SupplementaryService.SetSize(0);
   uu.h4501SupplementaryService.SetSize(1);
   static_cast<SAsnOctetString&>(uu.h4501SupplementaryService[0]).EncodeSubType(service);
@@ -220,7 +212,7 @@ unsigned H450xDispatcher::GetNextInvokeId() {
 bool H450xDispatcher::HandlePDU(const H323SignalPDU& pdu) {
   bool result = true;
   const H225_H323_UU_PDU& uu = pdu.h323_uu_pdu;
-  if (!uu.HasOptionalField(UU_h4501SupplementaryService)) return result;
+  if (!uu.HasOptionalField(H225_H323_UU_PDU::e_h4501SupplementaryService)) return result;
   for (size_t i = 0; i < uu.h4501SupplementaryService.GetSize(); ++i) {
     H4501_SupplementaryService service(16, AsnUniversal);
     if (!DecodePer(static_cast<const SAsnOctetString&>(uu.h4501SupplementaryService[i]), service)) {
@@ -233,10 +225,11 @@ bool H450xDispatcher::HandlePDU(const H323SignalPDU& pdu) {
              "H4501\tReceived supplementary service PDU:" << Tools::TraceNewLine << "  " << std::setprecision(2)
                                                           << service);
     int interpretation = DiscardAnyUnrecognizedInvokePdu;
-    if (service.HasOptionalField(SupplementaryService_interpretationApdu) &&
+    if (service.HasOptionalField(H4501_SupplementaryService::e_interpretationApdu) &&
         service.interpretationApdu.GetTag() != SAsnChoice::NoIndex)
       interpretation = int(service.interpretationApdu.GetTag());
-    if (service.serviceApdu.GetTag() != 0 || service.serviceApdu.GetObjectPtr() == nullptr) continue;
+    if (service.serviceApdu.GetTag() != H4501_ServiceApdus::e_rosApdus || service.serviceApdu.GetObjectPtr() == nullptr)
+      continue;
     const auto& ros = static_cast<const H4501_ArrayOf_ROS&>(service.serviceApdu.GetObject());
     for (size_t j = 0; j < ros.GetSize(); ++j) {
       const auto& apdu = static_cast<const X880_ROS&>(ros[j]);
@@ -244,16 +237,16 @@ bool H450xDispatcher::HandlePDU(const H323SignalPDU& pdu) {
       VK_TRACE(Tools::TraceInfo2, H323TraceStack(), &connection, 0, "H450xDispatcher::HandlePDU",
                "H4501\tX880 ROS " << apdu.GetTagName());
       switch (apdu.GetTag()) {
-        case RosInvoke:
+        case X880_ROS::e_invoke:
           result = OnReceivedInvoke(static_cast<const X880_Invoke&>(apdu.GetObject()), interpretation);
           break;
-        case RosReturnResult:
+        case X880_ROS::e_returnResult:
           result = OnReceivedReturnResult(static_cast<const X880_ReturnResult&>(apdu.GetObject()));
           break;
-        case RosReturnError:
+        case X880_ROS::e_returnError:
           result = OnReceivedReturnError(static_cast<const X880_ReturnError&>(apdu.GetObject()));
           break;
-        case RosReject:
+        case X880_ROS::e_reject:
           result = OnReceivedReject(static_cast<const X880_Reject&>(apdu.GetObject()));
           break;
         default:
@@ -266,8 +259,8 @@ bool H450xDispatcher::HandlePDU(const H323SignalPDU& pdu) {
 
 bool H450xDispatcher::OnReceivedInvoke(const X880_Invoke& invoke, int interpretation) {
   const unsigned invokeId = invoke.invokeId.GetValue();
-  const int linkedId = invoke.HasOptionalField(Invoke_linkedId) ? invoke.linkedId.GetSignedValue() : -1;
-  const SAsnOctetString* argument = invoke.HasOptionalField(Invoke_argument) ? &invoke.argument : nullptr;
+  const int linkedId = invoke.HasOptionalField(X880_Invoke::e_linkedId) ? invoke.linkedId.GetSignedValue() : -1;
+  const SAsnOctetString* argument = invoke.HasOptionalField(X880_Invoke::e_argument) ? &invoke.argument : nullptr;
   auto unrecognised = [&](const char* text) {
     if (interpretation != DiscardAnyUnrecognizedInvokePdu) SendReject(invokeId, UnrecognizedOperation);
     VK_TRACE(Tools::TraceWarning, H323TraceStack(), &connection, 0, "H450xDispatcher::OnReceivedInvoke",
@@ -321,6 +314,6 @@ void H450xDispatcher::SendReturnError(unsigned invokeId, int errorCode) {
 void H450xDispatcher::SendReject(unsigned invokeId, int invokeProblem) {
   H450ServiceAPDU apdu;
   X880_Reject& reject = apdu.BuildReject(invokeId);
-  SelectAs<SAsnInteger>(reject.problem, RejectProblemInvoke).SetValue(static_cast<unsigned>(invokeProblem));
+  SelectAs<SAsnInteger>(reject.problem, X880_Reject_problem::e_invoke).SetValue(static_cast<unsigned>(invokeProblem));
   apdu.SendInFacility(connection);
 }

@@ -348,9 +348,9 @@ bool RTP_UDP::OnSendingPDU(H245_H2250LogicalChannelParameters& param, bool recei
   VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::OnSendingPDU",
            "(," << receiver << "," << codecType << ")");
   param.sessionID.SetValue(sessionID);
-  param.IncludeOptionalField(3);  // mediaGuaranteedDelivery
+  param.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaGuaranteedDelivery);
   param.mediaGuaranteedDelivery = false;
-  param.IncludeOptionalField(6);  // silenceSuppression
+  param.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_silenceSuppression);
   param.silenceSuppression = false;
   Tools::SInAddr address;
   unsigned short dataPort, controlPort;
@@ -360,10 +360,10 @@ bool RTP_UDP::OnSendingPDU(H245_H2250LogicalChannelParameters& param, bool recei
     VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::OnSendingPDU",
              "() (Using VkTCL) RTP: " << media.AsString() << ", RTCP: " << control.AsString());
     H323SetH245Address(param.mediaControlChannel, control.GetAddress(), control.GetPort());
-    param.IncludeOptionalField(4);
+    param.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel);
     if (receiver) {
       H323SetH245Address(param.mediaChannel, media.GetAddress(), media.GetPort());
-      param.IncludeOptionalField(2);
+      param.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaChannel);
     }
     return true;
   }
@@ -372,10 +372,10 @@ bool RTP_UDP::OnSendingPDU(H245_H2250LogicalChannelParameters& param, bool recei
   dataPort = GetLocalDataPort();
   controlPort = GetLocalControlPort();
   H323SetH245Address(param.mediaControlChannel, address, controlPort);
-  param.IncludeOptionalField(4);
+  param.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel);
   if (receiver) {
     H323SetH245Address(param.mediaChannel, address, dataPort);
-    param.IncludeOptionalField(2);
+    param.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaChannel);
   }
   return true;
 }
@@ -393,18 +393,20 @@ void RTP_UDP::OnSendingAckPDU(H245_H2250LogicalChannelAckParameters& param, int 
     VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "RTP_UDP::OnSendingAckPDU", "() Not using VkTCL");
   }
   H323SetH245Address(param.mediaControlChannel, control.GetAddress(), control.GetPort());
-  param.IncludeOptionalField(3);
+  param.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaControlChannel);
   H323SetH245Address(param.mediaChannel, media.GetAddress(), media.GetPort());
-  param.IncludeOptionalField(2);
+  param.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaChannel);
 }
 
 bool RTP_UDP::ExtractTransport(const H245_TransportAddress& pdu, unsigned short& port, unsigned& cause) {
-  if (pdu.GetTag() == 1) {  // multicastAddress
+  if (pdu.GetTag() == H245_TransportAddress::e_multicastAddress) {
     TraceBare(Tools::TraceError, "UDP\tOnly unicast supported at this time");
     cause = 6;
     return false;
   }
-  const auto* unicast = pdu.GetTag() == 0 ? dynamic_cast<const H245_UnicastAddress*>(pdu.GetObjectPtr()) : nullptr;
+  const auto* unicast = pdu.GetTag() == H245_TransportAddress::e_unicastAddress
+                            ? dynamic_cast<const H245_UnicastAddress*>(pdu.GetObjectPtr())
+                            : nullptr;
   const auto* ip = unicast != nullptr && unicast->GetTag() == 0
                        ? dynamic_cast<const H245_UnicastAddress_iPAddress*>(unicast->GetObjectPtr())
                        : nullptr;
@@ -425,7 +427,7 @@ bool RTP_UDP::OnReceivedPDU(const H245_H2250LogicalChannelParameters& param, uns
     cause = 9;
     return false;
   }
-  if (!param.HasOptionalField(4)) {
+  if (!param.HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel)) {
     VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::OnReceivedPDU",
              "() UDP\tNo mediaControlChannel specified");
     cause = 0;
@@ -434,7 +436,7 @@ bool RTP_UDP::OnReceivedPDU(const H245_H2250LogicalChannelParameters& param, uns
   // The session's threads may already be reading and sending: the remote address changes under their lock.
   std::lock_guard<std::recursive_mutex> guard(senderLock);
   if (!ExtractTransport(param.mediaControlChannel, remoteControlPort, cause)) return false;
-  if (param.HasOptionalField(2)) {
+  if (param.HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaChannel)) {
     if (!ExtractTransport(param.mediaChannel, remoteDataPort, cause)) return false;
   } else if (remoteDataPort == 0 && remoteControlPort != 0) {
     remoteDataPort = static_cast<unsigned short>(remoteControlPort - 1);
@@ -443,17 +445,17 @@ bool RTP_UDP::OnReceivedPDU(const H245_H2250LogicalChannelParameters& param, uns
 }
 
 bool RTP_UDP::OnReceivedAckPDU(const H245_H2250LogicalChannelAckParameters& param) {
-  if (!param.HasOptionalField(1))
+  if (!param.HasOptionalField(H245_H2250LogicalChannelAckParameters::e_sessionID))
     VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::OnReceivedAckPDU", "() UDP\tNo session specified");
   else if (param.sessionID.GetValue() != sessionID)
     VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::OnReceivedAckPDU",
              "() UDP\tAck for invalid session: " << param.sessionID.GetValue());
-  if (!param.HasOptionalField(3)) {
+  if (!param.HasOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaControlChannel)) {
     VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::OnReceivedAckPDU",
              "() UDP\tNo mediaControlChannel specified");
     return false;
   }
-  if (!param.HasOptionalField(2)) {
+  if (!param.HasOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaChannel)) {
     VK_TRACE(Tools::TraceError, H323TraceRtp(), this, 0, "RTP_UDP::OnReceivedAckPDU", "() UDP\tNo mediaChannel specified");
     return false;
   }

@@ -29,7 +29,7 @@ bool VelkH225NonStandardData::BuildH225NSData(std::vector<unsigned char>& octets
   record.version.SetValue(Version);
   switch (bodyKind) {
     case BodyCallInfo: {
-      record.data_message_body.SetTag(0, AsnDefaultTagClass);
+      record.data_message_body.SetTag(VelkExt_Data_data_message_body::e_callInfo, AsnDefaultTagClass);
       auto& info = static_cast<VelkExt_CallInfo&>(record.data_message_body.GetObject());
       if (callType < CallVoice || callType > CallT38Fax) {
         VK_TRACE(Tools::TraceError, traceModule, this, traceId, "VelkH225NSData::BuildH225NSData",
@@ -40,13 +40,13 @@ bool VelkH225NonStandardData::BuildH225NSData(std::vector<unsigned char>& octets
                CallTypeTexts[callType]);
       info.faxType.SetTag(unsigned(callType), AsnDefaultTagClass);
       if (lineId != 0) {
-        info.IncludeOptionalField(0);
+        info.IncludeOptionalField(VelkExt_CallInfo::e_lineId);
         info.lineId.SetValue(unsigned(lineId));
       }
       break;
     }
     case BodyFaxChannelInfo: {
-      record.data_message_body.SetTag(1, AsnDefaultTagClass);
+      record.data_message_body.SetTag(VelkExt_Data_data_message_body::e_faxChannelInfo, AsnDefaultTagClass);
       auto& fax = static_cast<VelkExt_FaxChannelInfo&>(record.data_message_body.GetObject());
       if (faxChannelCount != 0) fax.numOfChannels.SetValue(unsigned(faxChannelCount));
       break;
@@ -57,7 +57,7 @@ bool VelkH225NonStandardData::BuildH225NSData(std::vector<unsigned char>& octets
       return false;
   }
   if (vendor.vendor.manufacturerCode.GetValue() != 0) {
-    record.IncludeOptionalField(0);
+    record.IncludeOptionalField(VelkExt_Data::e_endpointVendor);
     record.endpointVendor = vendor;
   }
   SPerStream stream;
@@ -93,7 +93,8 @@ bool VelkH225NonStandardData::HdlH225NSData(const std::vector<unsigned char>& oc
              "() Unknown nonStandardData version: " << record.version.GetValue());
     return false;
   }
-  if (record.data_message_body.GetTag() == 0 && record.data_message_body.GetObjectPtr()) {
+  if (record.data_message_body.GetTag() == VelkExt_Data_data_message_body::e_callInfo &&
+      record.data_message_body.GetObjectPtr()) {
     bodyKind = BodyCallInfo;
     const auto& info = static_cast<const VelkExt_CallInfo&>(record.data_message_body.GetObject());
     const unsigned fax = info.faxType.GetTag();
@@ -104,21 +105,22 @@ bool VelkH225NonStandardData::HdlH225NSData(const std::vector<unsigned char>& oc
     }
     callType = int(fax);
     VK_TRACE(Tools::TraceInfo, traceModule, this, traceId, "VelkH225NSData::HdlH225NSData", CallTypeTexts[fax]);
-    if (info.HasOptionalField(0)) lineId = int(info.lineId.GetValue());
-  } else if (record.data_message_body.GetTag() == 1 && record.data_message_body.GetObjectPtr()) {
+    if (info.HasOptionalField(VelkExt_CallInfo::e_lineId)) lineId = int(info.lineId.GetValue());
+  } else if (record.data_message_body.GetTag() == VelkExt_Data_data_message_body::e_faxChannelInfo &&
+             record.data_message_body.GetObjectPtr()) {
     bodyKind = BodyFaxChannelInfo;
     const auto& fax = static_cast<const VelkExt_FaxChannelInfo&>(record.data_message_body.GetObject());
     faxChannelCount = int(fax.numOfChannels.GetValue());
     VK_TRACE(Tools::TraceInfo, traceModule, this, traceId, "VelkH225NSData::HdlH225NSData",
              "() Fax channels: " << faxChannelCount);
   }
-  if (record.HasOptionalField(0)) vendor = record.endpointVendor;
+  if (record.HasOptionalField(VelkExt_Data::e_endpointVendor)) vendor = record.endpointVendor;
   return true;
 }
 
 void H323SetNonStandardParameter(H225_NonStandardParameter& parameter, const H225_H221NonStandard& h221,
                                  const std::vector<unsigned char>& octets) {
-  parameter.nonStandardIdentifier.SetTag(1, AsnDefaultTagClass);
+  parameter.nonStandardIdentifier.SetTag(H225_NonStandardIdentifier::e_h221NonStandard, AsnDefaultTagClass);
   static_cast<H225_H221NonStandard&>(parameter.nonStandardIdentifier.GetObject()) = h221;
   parameter.data.SetValue(octets);
 }
@@ -126,7 +128,8 @@ void H323SetNonStandardParameter(H225_NonStandardParameter& parameter, const H22
 bool H323AcceptNonStandardParameter(const H225_NonStandardParameter& parameter, const H225_H221NonStandard& own,
                                     std::vector<unsigned char>& octets, unsigned traceModule,
                                     const void* traceObject, const char* traceName) {
-  if (parameter.nonStandardIdentifier.GetTag() != 1 || !parameter.nonStandardIdentifier.GetObjectPtr()) {
+  if (parameter.nonStandardIdentifier.GetTag() != H225_NonStandardIdentifier::e_h221NonStandard ||
+      !parameter.nonStandardIdentifier.GetObjectPtr()) {
     VK_TRACE(Tools::TraceWarning, traceModule, traceObject, 0, traceName,
              "() Ignoring nonStandardData because not using h221NonStandard identifier!");
     return false;

@@ -61,7 +61,7 @@ inline H245_OpenLogicalChannel& BuildG711Open(H323ControlPDU& pdu, unsigned numb
   multiplex.SetTag(3, AsnDefaultTagClass);  // h2250LogicalChannelParameters
   auto& params = static_cast<H245_H2250LogicalChannelParameters&>(multiplex.GetObject());
   params.sessionID.SetValue(session);
-  params.IncludeOptionalField(4);  // mediaControlChannel
+  params.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel);
   H323SetH245Address(params.mediaControlChannel, control, port);
   return open;
 }

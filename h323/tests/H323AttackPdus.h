@@ -22,7 +22,7 @@ inline H323RasPDU ManyAliasRrq(H323EndPoint& endpoint, const Tools::SInAddr& add
   H323SetTransportAddress(static_cast<H225_TransportAddress&>(request.rasAddress[0]), address, rasPort);
   endpoint.SetEndpointTypeInfo(request.terminalType, "");
   endpoint.SetVendorIdentifierInfo(request.endpointVendor);
-  request.IncludeOptionalField(1);
+  request.IncludeOptionalField(H225_RegistrationRequest::e_terminalAlias);
   request.terminalAlias.SetSize(aliases);
   for (size_t i = 0; i < aliases; ++i)
     H323SetAliasAddress(i % 2 ? "x" + std::to_string(i) : std::to_string(700000 + i),

@@ -167,14 +167,14 @@ TEST(Capability, DescriptorsGrowAndBuildPdu) {
 
   H245_TerminalCapabilitySet pdu(16, 0);
   caps.BuildPDU(pdu);
-  ASSERT_TRUE(pdu.HasOptionalField(1));
+  ASSERT_TRUE(pdu.HasOptionalField(H245_TerminalCapabilitySet::e_capabilityTable));
   ASSERT_EQ(pdu.capabilityTable.GetSize(), 1u);
-  ASSERT_TRUE(pdu.HasOptionalField(2));
+  ASSERT_TRUE(pdu.HasOptionalField(H245_TerminalCapabilitySet::e_capabilityDescriptors));
   ASSERT_EQ(pdu.capabilityDescriptors.GetSize(), 3u);
   for (unsigned d = 0; d < 3; ++d) {
     const auto& descriptor = static_cast<const H245_CapabilityDescriptor&>(pdu.capabilityDescriptors[d]);
     EXPECT_EQ(descriptor.capabilityDescriptorNumber.GetValue(), d + 1);
-    EXPECT_TRUE(descriptor.HasOptionalField(0));
+    EXPECT_TRUE(descriptor.HasOptionalField(H245_CapabilityDescriptor::e_simultaneousCapabilities));
   }
   const auto& second = static_cast<const H245_CapabilityDescriptor&>(pdu.capabilityDescriptors[1]);
   EXPECT_EQ(second.simultaneousCapabilities.GetSize(), 0u);

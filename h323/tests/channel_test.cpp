@@ -100,31 +100,31 @@ H245_OpenLogicalChannel PeerOpen(unsigned session, bool withMedia, bool withCont
   param.sessionID.SetValue(session);
   if (withMedia) {
     SetIp(param.mediaChannel, 7, 6000);
-    param.IncludeOptionalField(2);
+    param.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaChannel);
   }
   if (withControl) {
     SetIp(param.mediaControlChannel, 7, 6001, multicastControl);
-    param.IncludeOptionalField(4);
+    param.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel);
   }
   return olc;
 }
 
 H245_OpenLogicalChannelAck PeerAck(int session, bool withMedia, bool withControl) {
   H245_OpenLogicalChannelAck ack(0, 0);
-  ack.IncludeOptionalField(2);
+  ack.IncludeOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters);
   ack.forwardMultiplexAckParameters.SetTag(0, AsnDefaultTagClass);
   auto& param = dynamic_cast<H245_H2250LogicalChannelAckParameters&>(ack.forwardMultiplexAckParameters.GetObject());
   if (session >= 0) {
     param.sessionID.SetValue(unsigned(session));
-    param.IncludeOptionalField(1);
+    param.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_sessionID);
   }
   if (withMedia) {
     SetIp(param.mediaChannel, 9, 7000);
-    param.IncludeOptionalField(2);
+    param.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaChannel);
   }
   if (withControl) {
     SetIp(param.mediaControlChannel, 9, 7001);
-    param.IncludeOptionalField(3);
+    param.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaControlChannel);
   }
   return ack;
 }
@@ -293,19 +293,21 @@ TEST_F(ChannelTest, OpenLogicalChannelAndAckCarryTheConnectionsAddresses) {
   const auto& rxParam = ForwardParams(rxOpen);
   for (const auto* param : {&txParam, &rxParam}) {
     EXPECT_EQ(param->sessionID.GetValue(), 1);
-    ASSERT_TRUE(param->HasOptionalField(3) && param->HasOptionalField(6));
+    ASSERT_TRUE(param->HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaGuaranteedDelivery) &&
+                param->HasOptionalField(H245_H2250LogicalChannelParameters::e_silenceSuppression));
     EXPECT_FALSE(param->mediaGuaranteedDelivery.GetValue());
     EXPECT_FALSE(param->silenceSuppression.GetValue());
-    ASSERT_TRUE(param->HasOptionalField(4));
+    ASSERT_TRUE(param->HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel));
     EXPECT_EQ(AddressText(param->mediaControlChannel), "10.1.2.3:40001");
   }
-  EXPECT_FALSE(txParam.HasOptionalField(2));  // a transmitter names only its control address
-  ASSERT_TRUE(rxParam.HasOptionalField(2));
+  EXPECT_FALSE(txParam.HasOptionalField(
+      H245_H2250LogicalChannelParameters::e_mediaChannel));  // a transmitter names only its control address
+  ASSERT_TRUE(rxParam.HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaChannel));
   EXPECT_EQ(AddressText(rxParam.mediaChannel), "10.1.2.3:40000");
 
   // A reverse proposal is written into the reverse parameters.
   H245_OpenLogicalChannel reverse(0, 0);
-  reverse.IncludeOptionalField(0);
+  reverse.IncludeOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters);
   ASSERT_TRUE(rx->OnSendingPDU(reverse));
   EXPECT_EQ(reverse.reverseLogicalChannelParameters.multiplexParameters.GetTag(), 2u);
   EXPECT_FALSE(reverse.forwardLogicalChannelParameters.multiplexParameters.GetTag() == 3u);
@@ -313,10 +315,12 @@ TEST_F(ChannelTest, OpenLogicalChannelAndAckCarryTheConnectionsAddresses) {
   H245_OpenLogicalChannelAck ack(0, 0);
   rx->OnSendOpenAck(PeerOpen(1, true, true), ack);
   ack = PerRoundTrip(ack);
-  ASSERT_TRUE(ack.HasOptionalField(2));
+  ASSERT_TRUE(ack.HasOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters));
   const auto& ackParam =
       dynamic_cast<const H245_H2250LogicalChannelAckParameters&>(ack.forwardMultiplexAckParameters.GetObject());
-  ASSERT_TRUE(ackParam.HasOptionalField(1) && ackParam.HasOptionalField(2) && ackParam.HasOptionalField(3));
+  ASSERT_TRUE(ackParam.HasOptionalField(H245_H2250LogicalChannelAckParameters::e_sessionID) &&
+              ackParam.HasOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaChannel) &&
+              ackParam.HasOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaControlChannel));
   EXPECT_EQ(ackParam.sessionID.GetValue(), 1);
   EXPECT_EQ(AddressText(ackParam.mediaChannel), "10.1.2.3:40000");
   EXPECT_EQ(AddressText(ackParam.mediaControlChannel), "10.1.2.3:40001");
@@ -402,8 +406,8 @@ TEST_F(ChannelTest, DataChannelForms) {
   ASSERT_TRUE(bidirectional->OnSendingPDU(olc));
   olc = PerRoundTrip(olc);
   EXPECT_EQ(ForwardParams(olc).sessionID.GetValue(), 3);
-  EXPECT_FALSE(ForwardParams(olc).HasOptionalField(2));
-  ASSERT_TRUE(olc.HasOptionalField(0));
+  EXPECT_FALSE(ForwardParams(olc).HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaChannel));
+  ASSERT_TRUE(olc.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters));
   const auto& reverse = dynamic_cast<const H245_H2250LogicalChannelParameters&>(
       olc.reverseLogicalChannelParameters.multiplexParameters.GetObject());
   EXPECT_EQ(AddressText(reverse.mediaChannel), "10.1.2.3:40000");
@@ -413,8 +417,8 @@ TEST_F(ChannelTest, DataChannelForms) {
   H245_OpenLogicalChannelAck ack(0, 0);
   bidirectional->OnSendOpenAck(olc, ack);
   ack = PerRoundTrip(ack);
-  EXPECT_TRUE(ack.HasOptionalField(0));
-  EXPECT_FALSE(ack.HasOptionalField(2));
+  EXPECT_TRUE(ack.HasOptionalField(H245_OpenLogicalChannelAck::e_reverseLogicalChannelParameters));
+  EXPECT_FALSE(ack.HasOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters));
   EXPECT_FALSE(bidirectional->OnReceivedAckPDU(PeerAck(3, true, true)));  // no reverse parameters
   EXPECT_TRUE(bidirectional->OnReceivedAckPDU(ack));
   EXPECT_EQ(bidirectional->GetMediaAddress().AsString(), "10.1.2.3:40000");

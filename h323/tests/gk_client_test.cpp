@@ -319,7 +319,7 @@ TEST_F(GkClientTest, TheGatekeeperRefusesACallAndClearsAnother) {
   bandwidth.endpointIdentifier.SetValue(std::string("x"));
   bandwidth.conferenceID.SetValue(connection->GetConferenceIdentifier());
   bandwidth.bandWidth.SetValue(2000);
-  bandwidth.IncludeOptionalField(2);
+  bandwidth.IncludeOptionalField(H225_BandwidthRequest::e_callIdentifier);
   bandwidth.callIdentifier.guid.SetValue(connection->GetCallIdentifier());
   ASSERT_TRUE(server->SendRasPdu(clientRas, brq));
   ASSERT_TRUE(trace.WaitFor("() SEND RAS BandwidthConfirm to "));
@@ -328,7 +328,7 @@ TEST_F(GkClientTest, TheGatekeeperRefusesACallAndClearsAnother) {
   auto& request = drq.BuildDisengageRequest(77);
   request.endpointIdentifier.SetValue(std::string("x"));
   request.conferenceID.SetValue(connection->GetConferenceIdentifier());
-  request.IncludeOptionalField(1);
+  request.IncludeOptionalField(H225_DisengageRequest::e_callIdentifier);
   request.callIdentifier.guid.SetValue(connection->GetCallIdentifier());
   connection->DecRef(__FILE__, __LINE__);
   ASSERT_TRUE(server->SendRasPdu(clientRas, drq));
@@ -436,7 +436,7 @@ TEST_F(GkClientTest, StrayRepliesAndMessagesFromElsewhereChangeNothing) {
   H323TransportUDP other(&gkSide, Ip(3), 0, false);
   H323RasPDU urq;
   auto& request = urq.BuildUnregistrationRequest(9);
-  request.IncludeOptionalField(0);
+  request.IncludeOptionalField(H225_UnregistrationRequest::e_endpointAlias);
   request.endpointAlias.SetSize(1);
   H323SetAliasAddress("alice", static_cast<H225_AliasAddress&>(request.endpointAlias[0]));
   ASSERT_TRUE(other.SetRemoteAddress(clientRas) && other.Connect());

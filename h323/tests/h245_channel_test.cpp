@@ -189,7 +189,7 @@ TEST_F(PairTest, TheExchangeOpensOneChannelEachWayWithThePeersAddresses) {
   for (const H323ControlPDU& pdu : acks) {
     if (Body<H245_OpenLogicalChannelAck>(pdu).forwardLogicalChannelNumber.GetValue() != 101) continue;
     const auto& ack = Body<H245_OpenLogicalChannelAck>(pdu);
-    ASSERT_TRUE(ack.HasOptionalField(2));
+    ASSERT_TRUE(ack.HasOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters));
     const auto& params = static_cast<const H245_H2250LogicalChannelAckParameters&>(
         ack.forwardMultiplexAckParameters.GetObject());
     addresses.push_back(H245Test::AddressText(params.mediaChannel) + " " +

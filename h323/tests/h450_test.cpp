@@ -39,7 +39,6 @@ ThreadTest::TestProcess* g_process = nullptr;
 const auto* const g_environment =
     ::testing::AddGlobalTestEnvironment(new ThreadTest::ProcessEnvironment(g_process));
 
-constexpr unsigned UU_h4501SupplementaryService = 1;
 
 template <class T>
 T& Choose(SAsnChoice& choice, unsigned index) {
@@ -77,13 +76,15 @@ std::vector<std::string> DescribeApdus(const H323SignalPDU& pdu, std::map<unsign
         case 0: {
           const auto& invoke = static_cast<const X880_Invoke&>(apdu.GetObject());
           line << "invoke " << invoke.opcode.GetAsInteger().GetSignedValue() << " id=" << invoke.invokeId.GetValue();
-          if (arguments && invoke.HasOptionalField(1)) (*arguments)[invoke.invokeId.GetValue()] = invoke.argument.GetValue();
+          if (arguments && invoke.HasOptionalField(X880_Invoke::e_argument))
+            (*arguments)[invoke.invokeId.GetValue()] = invoke.argument.GetValue();
           break;
         }
         case 1: {
           const auto& result = static_cast<const X880_ReturnResult&>(apdu.GetObject());
           line << "result id=" << result.invokeId.GetValue();
-          if (results && result.HasOptionalField(0)) (*results)[result.invokeId.GetValue()] = result.result.result.GetValue();
+          if (results && result.HasOptionalField(X880_ReturnResult::e_result))
+            (*results)[result.invokeId.GetValue()] = result.result.result.GetValue();
           break;
         }
         case 2: {
@@ -150,7 +151,7 @@ Octets Encode(const H4501_SupplementaryService& service) {
 Octets Service(const std::vector<H450ServiceAPDU>& apdus, int interpretation = -1) {
   H4501_SupplementaryService service(16, AsnUniversal);
   if (interpretation >= 0) {
-    service.IncludeOptionalField(1);
+    service.IncludeOptionalField(H4501_SupplementaryService::e_interpretationApdu);
     service.interpretationApdu.SetTag(unsigned(interpretation), AsnContextSpecific);
   }
   auto& ros = Choose<H4501_ArrayOf_ROS>(service.serviceApdu, 0);
@@ -163,18 +164,18 @@ H450ServiceAPDU Invoke(unsigned id, int opcode, const Octets& argument = {}, int
   H450ServiceAPDU apdu;
   X880_Invoke& invoke = apdu.BuildInvoke(id, opcode);
   if (!argument.empty()) {
-    invoke.IncludeOptionalField(1);
+    invoke.IncludeOptionalField(X880_Invoke::e_argument);
     invoke.argument = argument;
   }
   if (linkedId >= 0) {
-    invoke.IncludeOptionalField(0);
+    invoke.IncludeOptionalField(X880_Invoke::e_linkedId);
     invoke.linkedId.SetValue(unsigned(linkedId));
   }
   return apdu;
 }
 
 void SetEntries(H323SignalPDU& pdu, const std::vector<Octets>& entries) {
-  pdu.h323_uu_pdu.IncludeOptionalField(UU_h4501SupplementaryService);
+  pdu.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_h4501SupplementaryService);
   pdu.h323_uu_pdu.h4501SupplementaryService.SetSize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i)
     static_cast<SAsnOctetString&>(pdu.h323_uu_pdu.h4501SupplementaryService[i]) = entries[i];
@@ -504,7 +505,7 @@ ServiceConnection::ServiceConnection(ServiceEndPoint& endpoint, unsigned callRef
     : H323Connection(endpoint, callReference, token, mutex), owner(endpoint), transfer(std::move(transfer)) {}
 
 bool ServiceConnection::HandleSignalPDU(H323SignalPDU& pdu) {
-  if (pdu.h323_uu_pdu.HasOptionalField(UU_h4501SupplementaryService)) {
+  if (pdu.h323_uu_pdu.HasOptionalField(H225_H323_UU_PDU::e_h4501SupplementaryService)) {
     owner.log.AddApdus(owner.side, GetCallToken(), pdu);
     if (owner.passH450 && !GetH450Dispatcher()->HandlePDU(pdu)) return false;
   }

@@ -649,7 +649,7 @@ TEST_F(RunningCallBadInput, WhatAPeerShouldNotSendOnARunningCall) {
   // reported, and the call goes on.
   H323SignalPDU facility;
   facility.BuildFacility(*a, true);
-  facility.h323_uu_pdu.IncludeOptionalField(3);
+  facility.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_h245Control);
   facility.h323_uu_pdu.h245Control.SetSize(1);
   static_cast<SAsnOctetString&>(facility.h323_uu_pdu.h245Control[0]).SetValue({0xff, 0x13, 0x00, 0x7e});
   ASSERT_TRUE(a->WriteSignalPDU(facility));
@@ -673,7 +673,7 @@ TEST_F(RunningCallBadInput, WhatAPeerShouldNotSendOnARunningCall) {
   for (size_t i = 0; i < 256; ++i) {
     auto& entry = static_cast<H245_CapabilityTableEntry&>(set.capabilityTable[i]);
     entry.capabilityTableEntryNumber.SetValue(unsigned(i + 1));
-    entry.IncludeOptionalField(0);
+    entry.IncludeOptionalField(H245_CapabilityTableEntry::e_capability);
     H323_G711Capability(i % 2 ? H323_G711Capability::muLaw : H323_G711Capability::ALaw, 0, 20, 20)
         .OnSendingPDU(entry.capability);
     if (i % 3 == 0) {
@@ -722,7 +722,7 @@ TEST_F(SeparateH245BadInput, AThirdHostAndParametersNestedThousandsDeepOnTheH245
   auto& message = static_cast<H245_GenericMessage&>(shallow.BuildRequest(15));
   message.messageIdentifier.SetTag(0, AsnDefaultTagClass);
   static_cast<SAsnObjectId&>(message.messageIdentifier.GetObject()) = "0.0.8.245.1.1";
-  message.IncludeOptionalField(1);
+  message.IncludeOptionalField(H245_GenericMessage::e_messageContent);
   SAsnArray* list = &message.messageContent;
   for (unsigned level = 0; level <= 3; ++level) {
     list->SetSize(1);

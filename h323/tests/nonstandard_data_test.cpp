@@ -61,7 +61,7 @@ TEST_F(NonStandardData, VendorTravelsAsTheExtension) {
   VelkH225NonStandardData out(Module());
   out.bodyKind = 1;
   H323EndPoint(H323Test::ServerH221Code()).SetH221NonStandardInfo(out.vendor.vendor);
-  out.vendor.IncludeOptionalField(0);
+  out.vendor.IncludeOptionalField(H225_VendorIdentifier::e_productId);
   out.vendor.productId = std::vector<unsigned char>{'T', 'a', 'r', 'v', 'o'};
   std::vector<unsigned char> octets;
   ASSERT_TRUE(out.BuildH225NSData(octets));

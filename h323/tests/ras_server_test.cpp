@@ -43,12 +43,20 @@ using namespace H323Test;
 using Clock = std::chrono::steady_clock;
 
 
-// RAS choice tags and reject reasons as H.225.0 numbers them.
-enum {
-  GRQ = 0, GCF = 1, RRQ = 3, RCF = 4, RRJ = 5, URQ = 6, UCF = 7, URJ = 8, ARQ = 9, ACF = 10, ARJ = 11, BRQ = 12,
-  BCF = 13, BRJ = 14, DRQ = 15, DCF = 16, DRJ = 17, LRQ = 18, LRJ = 20, UMR = 24, RIP = 25
-};
-enum { DuplicateAlias = 4, UndefinedReason = 6, InvalidAlias = 10, FullRegistrationRequired = 12 };
+// RAS choice tags and reject reasons, short.
+constexpr unsigned GRQ = H225_RasMessage::e_gatekeeperRequest, GCF = H225_RasMessage::e_gatekeeperConfirm,
+                   RRQ = H225_RasMessage::e_registrationRequest, RCF = H225_RasMessage::e_registrationConfirm,
+                   RRJ = H225_RasMessage::e_registrationReject, URQ = H225_RasMessage::e_unregistrationRequest,
+                   UCF = H225_RasMessage::e_unregistrationConfirm, URJ = H225_RasMessage::e_unregistrationReject,
+                   ACF = H225_RasMessage::e_admissionConfirm, ARJ = H225_RasMessage::e_admissionReject,
+                   BRQ = H225_RasMessage::e_bandwidthRequest, BCF = H225_RasMessage::e_bandwidthConfirm,
+                   BRJ = H225_RasMessage::e_bandwidthReject, DCF = H225_RasMessage::e_disengageConfirm,
+                   DRJ = H225_RasMessage::e_disengageReject, LRQ = H225_RasMessage::e_locationRequest,
+                   LRJ = H225_RasMessage::e_locationReject, UMR = H225_RasMessage::e_unknownMessageResponse,
+                   RIP = H225_RasMessage::e_requestInProgress;
+constexpr unsigned DuplicateAlias = H225_RegistrationRejectReason::e_duplicateAlias,
+                   InvalidAlias = H225_RegistrationRejectReason::e_invalidAlias,
+                   FullRegistrationRequired = H225_RegistrationRejectReason::e_fullRegistrationRequired;
 
 // The upper layer's counted object of a registration.
 struct Handle : Tools::SRefCnt {
@@ -257,34 +265,34 @@ protected:
     H323SetTransportAddress(static_cast<H225_TransportAddress&>(rrq.rasAddress[0]), peer.Ip(), peer.Port());
     endpoint.SetEndpointTypeInfo(rrq.terminalType, "");
     if (spec.gateway) {
-      rrq.terminalType.RemoveOptionalField(5);
-      rrq.terminalType.IncludeOptionalField(3);
+      rrq.terminalType.RemoveOptionalField(H225_EndpointType::e_terminal);
+      rrq.terminalType.IncludeOptionalField(H225_EndpointType::e_gateway);
     }
     endpoint.SetVendorIdentifierInfo(rrq.endpointVendor);
     if (!spec.product.empty()) {
-      rrq.endpointVendor.IncludeOptionalField(0);
+      rrq.endpointVendor.IncludeOptionalField(H225_VendorIdentifier::e_productId);
       rrq.endpointVendor.productId.SetValue(Octets(spec.product.begin(), spec.product.end()));
     }
     if (!spec.version.empty()) {
-      rrq.endpointVendor.IncludeOptionalField(1);
+      rrq.endpointVendor.IncludeOptionalField(H225_VendorIdentifier::e_versionId);
       rrq.endpointVendor.versionId.SetValue(Octets(spec.version.begin(), spec.version.end()));
     }
     if (!spec.aliases.empty()) {
-      rrq.IncludeOptionalField(1);
+      rrq.IncludeOptionalField(H225_RegistrationRequest::e_terminalAlias);
       rrq.terminalAlias.SetSize(spec.aliases.size());
       for (size_t i = 0; i < spec.aliases.size(); ++i)
         H323SetAliasAddress(spec.aliases[i], static_cast<H225_AliasAddress&>(rrq.terminalAlias[i]));
     }
     if (spec.ttl >= 0) {
-      rrq.IncludeOptionalField(4);
+      rrq.IncludeOptionalField(H225_RegistrationRequest::e_timeToLive);
       rrq.timeToLive.SetValue(unsigned(spec.ttl));
     }
     if (spec.keepAlive) {
-      rrq.IncludeOptionalField(8);
+      rrq.IncludeOptionalField(H225_RegistrationRequest::e_keepAlive);
       rrq.keepAlive.SetValue(true);
     }
     if (!spec.identifier.empty()) {
-      rrq.IncludeOptionalField(9);
+      rrq.IncludeOptionalField(H225_RegistrationRequest::e_endpointIdentifier);
       rrq.endpointIdentifier.SetValue(spec.identifier);
     }
     return pdu;
@@ -312,7 +320,7 @@ protected:
     arq.conferenceID.SetValue(H323GenerateGUID());
     arq.srcInfo.SetSize(1);
     H323SetAliasAddress("alice", static_cast<H225_AliasAddress&>(arq.srcInfo[0]));
-    arq.IncludeOptionalField(8);
+    arq.IncludeOptionalField(H225_AdmissionRequest::e_callIdentifier);
     arq.callIdentifier.guid.SetValue(callId);
     return pdu;
   }
@@ -345,7 +353,7 @@ TEST_F(RasServerTest, DiscoveryIsConfirmedToTheRequestersSource) {
   ASSERT_TRUE(peer->ReceiveKind(reply, GCF));
   const auto& gcf = As<H225_GatekeeperConfirm>(reply);
   EXPECT_EQ(gcf.requestSeqNum.GetValue(), 3u);
-  EXPECT_TRUE(gcf.HasOptionalField(1));
+  EXPECT_TRUE(gcf.HasOptionalField(H225_GatekeeperConfirm::e_gatekeeperIdentifier));
   EXPECT_EQ(gcf.gatekeeperIdentifier.GetAsString(), server->GetGatekeeperIdentifier());
   EXPECT_EQ(std::string(H323TransportAddr(gcf.rasAddress)), ServerAddress());
 
@@ -408,10 +416,10 @@ TEST_F(RasServerTest, FullRegistrationsAreConfirmedWithTheirTimeToLive) {
     const auto& rcf = As<H225_RegistrationConfirm>(reply);
     EXPECT_EQ(rcf.requestSeqNum.GetValue(), 1u);
     EXPECT_FALSE(rcf.endpointIdentifier.GetAsString().empty());
-    ASSERT_TRUE(rcf.HasOptionalField(4));
+    ASSERT_TRUE(rcf.HasOptionalField(H225_RegistrationConfirm::e_timeToLive));
     EXPECT_EQ(rcf.timeToLive.GetValue(), c.ttl);
-    EXPECT_TRUE(rcf.HasOptionalField(0));  // our non-standard data
-    ASSERT_TRUE(rcf.HasOptionalField(1));
+    EXPECT_TRUE(rcf.HasOptionalField(H225_RegistrationConfirm::e_nonStandardData));  // our non-standard data
+    ASSERT_TRUE(rcf.HasOptionalField(H225_RegistrationConfirm::e_terminalAlias));
     EXPECT_EQ(H323GetAliasAddressString(static_cast<const H225_AliasAddress&>(rcf.terminalAlias[0])),
               c.spec.aliases.front());
     EXPECT_EQ(rcf.terminalAlias.GetSize(), c.spec.aliases.size());
@@ -461,7 +469,8 @@ TEST_F(RasServerTest, RenewalsAndRefusals) {
       EXPECT_EQ(As<H225_RegistrationReject>(reply).rejectReason.GetTag(), c.reason);
     } else {
       EXPECT_EQ(As<H225_RegistrationConfirm>(reply).endpointIdentifier.GetAsString(), id);
-      EXPECT_EQ(As<H225_RegistrationConfirm>(reply).HasOptionalField(1), !c.spec.keepAlive);
+      EXPECT_EQ(As<H225_RegistrationConfirm>(reply).HasOptionalField(H225_RegistrationConfirm::e_terminalAlias),
+                !c.spec.keepAlive);
     }
     EXPECT_TRUE(WaitUntil([&] { return server->Calls() == c.hooks; }, 5)) << server->Calls();
   }
@@ -610,7 +619,7 @@ TEST_F(RasServerTest, UnregistrationByTheEndpointAndNotByAnotherAddress) {
   ASSERT_FALSE(id.empty());
   H323RasPDU urq;
   auto& request = urq.BuildUnregistrationRequest(9);
-  request.IncludeOptionalField(2);
+  request.IncludeOptionalField(H225_UnregistrationRequest::e_endpointIdentifier);
   request.endpointIdentifier.SetValue(id);
 
   // The same request from elsewhere unregisters nobody.
@@ -641,7 +650,7 @@ TEST_F(RasServerTest, AnUrqWithAnUnknownIdentifierUnregistersTheEndpointAtItsAdd
   ASSERT_FALSE(RegisterId(*alice, spec).empty());
   H323RasPDU urq;
   auto& request = urq.BuildUnregistrationRequest(9);
-  request.IncludeOptionalField(2);
+  request.IncludeOptionalField(H225_UnregistrationRequest::e_endpointIdentifier);
   request.endpointIdentifier.SetValue("nobody");
   struct Case {
     const char* what;
@@ -831,7 +840,7 @@ TEST_F(RasServerTest, CallRequestsOfRegisteredAndUnknownEndpoints) {
   bandwidth.endpointIdentifier.SetValue(id);
   bandwidth.conferenceID.SetValue(H323GenerateGUID());
   bandwidth.bandWidth.SetValue(3000);
-  bandwidth.IncludeOptionalField(2);
+  bandwidth.IncludeOptionalField(H225_BandwidthRequest::e_callIdentifier);
   bandwidth.callIdentifier.guid.SetValue(callId);
   H323RasPDU reply;
   ASSERT_TRUE(alice->Send(brq, ServerAddress()));
@@ -848,7 +857,7 @@ TEST_F(RasServerTest, CallRequestsOfRegisteredAndUnknownEndpoints) {
   disengage.endpointIdentifier.SetValue(id);
   disengage.conferenceID.SetValue(H323GenerateGUID());
   disengage.callReferenceValue.SetValue(5);
-  disengage.IncludeOptionalField(1);
+  disengage.IncludeOptionalField(H225_DisengageRequest::e_callIdentifier);
   disengage.callIdentifier.guid.SetValue(callId);
   ASSERT_TRUE(mallory->Send(drq, ServerAddress()));
   ASSERT_TRUE(mallory->Receive(reply));
@@ -946,7 +955,7 @@ TEST_F(RasServerTest, RequestsThatOpenCallsMeetTheDoorWhereTheyAreRead) {
     EXPECT_EQ(server->placesAhead.load(), c.placesAfter);
     H225_Setup_UUIE setup(16, 0);
     setup.conferenceID.SetValue(H323GenerateGUID());
-    setup.IncludeOptionalField(9);
+    setup.IncludeOptionalField(H225_Setup_UUIE::e_callIdentifier);
     setup.callIdentifier.guid.SetValue(call);
     EXPECT_EQ(server->SetupAdmittedAhead(setup), c.ahead);
     if (c.ahead) {
@@ -1537,7 +1546,7 @@ TEST_F(RasCaptureTest, ACapturedExchangeDissectsCleanWithItsResponseTimes) {
     EXPECT_TRUE(alice->Send(BuildArq(id, 640, H323GenerateGUID()), ServerAddress()) && alice->Receive(reply));
     H323RasPDU urq;
     auto& request = urq.BuildUnregistrationRequest(9);
-    request.IncludeOptionalField(2);
+    request.IncludeOptionalField(H225_UnregistrationRequest::e_endpointIdentifier);
     request.endpointIdentifier.SetValue(id);
     EXPECT_TRUE(alice->Send(urq, ServerAddress()) && alice->Receive(reply));
   }

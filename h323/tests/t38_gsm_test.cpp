@@ -51,10 +51,12 @@ TEST(T38CapabilityTest, DefaultUdpCapabilityWritesItsProfile) {
   const auto& fax = FaxOf(pdu);
   EXPECT_EQ(fax.t38FaxProtocol.GetTag(), 13u);  // udp
   const auto& profile = fax.t38FaxProfile;
-  ASSERT_TRUE(profile.HasOptionalField(0) && profile.HasOptionalField(1) && profile.HasOptionalField(2));
+  ASSERT_TRUE(profile.HasOptionalField(H245_T38FaxProfile::e_version) &&
+              profile.HasOptionalField(H245_T38FaxProfile::e_t38FaxRateManagement) &&
+              profile.HasOptionalField(H245_T38FaxProfile::e_t38FaxUdpOptions));
   EXPECT_EQ(profile.version.GetValue(), 0);
   EXPECT_EQ(profile.t38FaxRateManagement.GetTag(), 1u);  // transferredTCF
-  EXPECT_FALSE(profile.HasOptionalField(3));
+  EXPECT_FALSE(profile.HasOptionalField(H245_T38FaxProfile::e_t38FaxTcpOptions));
   EXPECT_EQ(profile.t38FaxUdpOptions.t38FaxMaxBuffer.GetValue(), 200);
   EXPECT_EQ(profile.t38FaxUdpOptions.t38FaxMaxDatagram.GetValue(), 72);
   EXPECT_EQ(profile.t38FaxUdpOptions.t38FaxUdpEC.GetTag(), 1u);  // t38UDPRedundancy
@@ -113,8 +115,8 @@ TEST(T38CapabilityTest, ReceivedCapabilityMatchesOnlyItsOwnTransport) {
     auto& profile = dynamic_cast<H245_DataApplicationCapability_application_t38fax&>(
                         dynamic_cast<H245_DataApplicationCapability&>(pdu.GetObject()).application.GetObject())
                         .t38FaxProfile;
-    if (c.dropTcpOptions) profile.RemoveOptionalField(3);
-    if (c.dropUdpOptions) profile.RemoveOptionalField(2);
+    if (c.dropTcpOptions) profile.RemoveOptionalField(H245_T38FaxProfile::e_t38FaxTcpOptions);
+    if (c.dropUdpOptions) profile.RemoveOptionalField(H245_T38FaxProfile::e_t38FaxUdpOptions);
     T38 local(c.local);
     EXPECT_EQ(local.OnReceivedPDU(pdu), c.accepted) << c.name;
     if (!c.accepted) continue;

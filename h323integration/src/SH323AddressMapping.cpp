@@ -7,25 +7,20 @@
 
 namespace {
 
-// Alternatives of AliasAddress and PartyNumber.
-enum { AliasDialedDigits = 0, AliasH323Id = 1, AliasUrlId = 2, AliasTransportId = 3, AliasEmailId = 4, AliasPartyNumber = 5 };
-enum { PartyE164 = 0, PartyData = 1, PartyTelex = 2, PartyPrivate = 3, PartyNationalStandard = 4 };
-// Private types of number.
-enum { PrivatePisnSpecific = 3, PrivateAbbreviated = 5 };
-
 // The control layer's address types and numbering plans used here.
 enum { AddressAbbreviated = 1, AddressEmail = 2, AddressNumber = 3, AddressPrivateHash = 5 };
 enum { PlanE164 = 1, PlanNational = 2, PlanPrivate = 3 };
 
 H225_PartyNumber& SetPartyNumber(H225_AliasAddress& alias, unsigned kind) {
-  alias.SetTag(AliasPartyNumber, AsnDefaultTagClass);
+  alias.SetTag(H225_AliasAddress::e_partyNumber, AsnDefaultTagClass);
   auto& party = static_cast<H225_PartyNumber&>(alias.GetObject());
   party.SetTag(kind, AsnDefaultTagClass);
   return party;
 }
 
 void SetPrivateNumber(H225_AliasAddress& alias, unsigned type, const std::string& digits) {
-  auto& number = static_cast<H225_PrivatePartyNumber&>(SetPartyNumber(alias, PartyPrivate).GetObject());
+  auto& number =
+      static_cast<H225_PrivatePartyNumber&>(SetPartyNumber(alias, H225_PartyNumber::e_privateNumber).GetObject());
   number.privateTypeOfNumber.SetTag(type, AsnDefaultTagClass);
   number.privateNumberDigits.SetString(digits);
 }
@@ -37,19 +32,22 @@ void SH323Endpoint::MapAddressToAlias(const VkTCL::SAddressParams& address, H225
   const int type = address.GetAddressType();
   const int plan = address.GetNumPlan();
   if (type == AddressEmail) {
-    alias.SetTag(AliasEmailId, AsnDefaultTagClass);
+    alias.SetTag(H225_AliasAddress::e_email_ID, AsnDefaultTagClass);
     static_cast<SAsnConstrainedString&>(alias.GetObject()).SetString(text);
   } else if (type == AddressAbbreviated) {
-    SetPrivateNumber(alias, PrivateAbbreviated, text);
+    SetPrivateNumber(alias, H225_PrivateTypeOfNumber::e_abbreviatedNumber, text);
   } else if (type == AddressPrivateHash) {
-    SetPrivateNumber(alias, PrivatePisnSpecific, text);
+    SetPrivateNumber(alias, H225_PrivateTypeOfNumber::e_pISNSpecificNumber, text);
   } else if (plan == PlanPrivate) {
-    alias.SetTag(AliasDialedDigits, AsnDefaultTagClass);
+    alias.SetTag(H225_AliasAddress::e_dialedDigits, AsnDefaultTagClass);
     static_cast<SAsnConstrainedString&>(alias.GetObject()).SetString(text);
   } else if (plan == PlanNational) {
-    static_cast<SAsnConstrainedString&>(SetPartyNumber(alias, PartyNationalStandard).GetObject()).SetString(text);
+    static_cast<SAsnConstrainedString&>(
+        SetPartyNumber(alias, H225_PartyNumber::e_nationalStandardPartyNumber).GetObject())
+        .SetString(text);
   } else {
-    auto& number = static_cast<H225_PublicPartyNumber&>(SetPartyNumber(alias, PartyE164).GetObject());
+    auto& number =
+        static_cast<H225_PublicPartyNumber&>(SetPartyNumber(alias, H225_PartyNumber::e_e164Number).GetObject());
     const int numType = address.GetNumType();
     number.publicTypeOfNumber.SetTag(numType >= 1 && numType <= 5 ? numType : 0, AsnDefaultTagClass);
     number.publicNumberDigits.SetString(text);
@@ -65,27 +63,27 @@ void SH323Endpoint::MapAliasToAddress(const H225_AliasAddress& alias, VkTCL::SAd
     address.SetAddressType(type);
   };
   switch (alias.GetTag()) {
-    case AliasEmailId:
+    case H225_AliasAddress::e_email_ID:
       setNumber(static_cast<const SAsnConstrainedString*>(value)->GetValue(), 0, AddressEmail);
       break;
-    case AliasDialedDigits:
+    case H225_AliasAddress::e_dialedDigits:
       setNumber(static_cast<const SAsnConstrainedString*>(value)->GetValue(), PlanPrivate, AddressNumber);
       break;
-    case AliasPartyNumber: {
+    case H225_AliasAddress::e_partyNumber: {
       const auto& party = *static_cast<const H225_PartyNumber*>(value);
       const SAsnObject* number = party.GetObjectPtr();
       if (!number) return;
       switch (party.GetTag()) {
-        case PartyE164: {
+        case H225_PartyNumber::e_e164Number: {
           const auto& e164 = *static_cast<const H225_PublicPartyNumber*>(number);
           setNumber(e164.publicNumberDigits.GetValue(), PlanE164, AddressNumber);
           address.SetNumType(static_cast<int>(e164.publicTypeOfNumber.GetTag()));
           break;
         }
-        case PartyPrivate: {
+        case H225_PartyNumber::e_privateNumber: {
           const auto& priv = *static_cast<const H225_PrivatePartyNumber*>(number);
           const std::string& digits = priv.privateNumberDigits.GetValue();
-          if (priv.privateTypeOfNumber.GetTag() == PrivateAbbreviated)
+          if (priv.privateTypeOfNumber.GetTag() == H225_PrivateTypeOfNumber::e_abbreviatedNumber)
             setNumber("+" + digits, PlanE164, AddressAbbreviated);
           else if (digits.size() >= 2 && digits[0] == '#')
             setNumber(digits, 0, AddressPrivateHash);
@@ -93,11 +91,11 @@ void SH323Endpoint::MapAliasToAddress(const H225_AliasAddress& alias, VkTCL::SAd
             setNumber(digits, PlanPrivate, AddressNumber);
           break;
         }
-        case PartyNationalStandard:
+        case H225_PartyNumber::e_nationalStandardPartyNumber:
           setNumber(static_cast<const SAsnConstrainedString*>(number)->GetValue(), PlanNational, AddressNumber);
           break;
-        case PartyData:
-        case PartyTelex:
+        case H225_PartyNumber::e_dataPartyNumber:
+        case H225_PartyNumber::e_telexPartyNumber:
           setNumber(static_cast<const SAsnConstrainedString*>(number)->GetValue(), 0, AddressNumber);
           break;
         default:

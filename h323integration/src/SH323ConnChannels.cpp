@@ -15,27 +15,25 @@ using SH323Text::CodecText;
 using SH323Text::Counted;
 using SH323Text::InfoText;
 
-namespace {
-
-// H.245 capability indexes of the audio and data alternatives we open.
-enum : unsigned {
-  SubG711Alaw = 1, SubG711Ulaw = 3, SubG7231 = 8, SubG729 = 10, SubG729A = 11, SubGsmFullRate = 17, SubT38Fax = 12
-};
-
-}  // namespace
-
 H323Capability* SH323Connection::FindLocalCapability(int codec) const {
   const H323Capabilities& local = H323Connection::GetLocalCapabilities();
   switch (codec) {
-  case VkTCL::CodecType::G711a: return local.FindCapability6(H323Capability::Audio, SubG711Alaw);
-  case VkTCL::CodecType::G711u: return local.FindCapability6(H323Capability::Audio, SubG711Ulaw);
-  case VkTCL::CodecType::G7231: return local.FindCapability6(H323Capability::Audio, SubG7231);
-  case VkTCL::CodecType::G729:
-    if (H323Capability* g729 = local.FindCapability6(H323Capability::Audio, SubG729)) return g729;
-    return local.FindCapability6(H323Capability::Audio, SubG729A);
-  case VkTCL::CodecType::GSMFullRate: return local.FindCapability6(H323Capability::Audio, SubGsmFullRate);
-  case VkTCL::CodecType::T38: return local.FindCapability6(H323Capability::Data, SubT38Fax);
-  default: return nullptr;
+    case VkTCL::CodecType::G711a:
+      return local.FindCapability6(H323Capability::Audio, H245_AudioCapability::e_g711Alaw64k);
+    case VkTCL::CodecType::G711u:
+      return local.FindCapability6(H323Capability::Audio, H245_AudioCapability::e_g711Ulaw64k);
+    case VkTCL::CodecType::G7231:
+      return local.FindCapability6(H323Capability::Audio, H245_AudioCapability::e_g7231);
+    case VkTCL::CodecType::G729:
+      if (H323Capability* g729 = local.FindCapability6(H323Capability::Audio, H245_AudioCapability::e_g729))
+        return g729;
+      return local.FindCapability6(H323Capability::Audio, H245_AudioCapability::e_g729AnnexA);
+    case VkTCL::CodecType::GSMFullRate:
+      return local.FindCapability6(H323Capability::Audio, H245_AudioCapability::e_gsmFullRate);
+    case VkTCL::CodecType::T38:
+      return local.FindCapability6(H323Capability::Data, H245_DataApplicationCapability_application::e_t38fax);
+    default:
+      return nullptr;
   }
 }
 
@@ -45,16 +43,28 @@ bool SH323Connection::MapCapToEntry(const H323Capability& capability, OLCMapEntr
   const unsigned sub = capability.GetSubType();
   if (capability.GetMainType() == H323Capability::Audio) {
     switch (sub) {
-    case SubG711Alaw: entry = {VkTCL::CodecType::G711a, capability.GetTxFrames() / 8, false}; return true;
-    case SubG711Ulaw: entry = {VkTCL::CodecType::G711u, capability.GetTxFrames() / 8, false}; return true;
-    case SubG7231: entry = {VkTCL::CodecType::G7231, 30, false}; return true;
-    case SubG729:
-    case SubG729A: entry = {VkTCL::CodecType::G729, capability.GetTxFrames() / 8, false}; return true;
-    case SubGsmFullRate: entry = {VkTCL::CodecType::GSMFullRate, capability.GetTxFrames(), false}; return true;
-    default: CONN_TRACE(Tools::TraceWarning, kName, " Cannot map unknown audio capability (" << sub << ")!"); return false;
+      case H245_AudioCapability::e_g711Alaw64k:
+        entry = {VkTCL::CodecType::G711a, capability.GetTxFrames() / 8, false};
+        return true;
+      case H245_AudioCapability::e_g711Ulaw64k:
+        entry = {VkTCL::CodecType::G711u, capability.GetTxFrames() / 8, false};
+        return true;
+      case H245_AudioCapability::e_g7231:
+        entry = {VkTCL::CodecType::G7231, 30, false};
+        return true;
+      case H245_AudioCapability::e_g729:
+      case H245_AudioCapability::e_g729AnnexA:
+        entry = {VkTCL::CodecType::G729, capability.GetTxFrames() / 8, false};
+        return true;
+      case H245_AudioCapability::e_gsmFullRate:
+        entry = {VkTCL::CodecType::GSMFullRate, capability.GetTxFrames(), false};
+        return true;
+      default:
+        CONN_TRACE(Tools::TraceWarning, kName, " Cannot map unknown audio capability (" << sub << ")!");
+        return false;
     }
   }
-  if (sub == SubT38Fax) {
+  if (sub == H245_DataApplicationCapability_application::e_t38fax) {
     entry = {VkTCL::CodecType::T38, 0, false};
     return true;
   }

@@ -37,26 +37,7 @@
 
 namespace {
 
-// Optional fields and alternatives of the H.225.0 messages read here.
-constexpr unsigned Setup_h245Address = 0;
-constexpr unsigned Setup_sourceAddress = 1;
-constexpr unsigned Setup_destinationAddress = 2;
-constexpr unsigned Setup_sourceCallSignalAddress = 7;
-constexpr unsigned Setup_callIdentifier = 9;
-constexpr unsigned Setup_fastStart = 13;
-constexpr unsigned Setup_canOverlapSend = 15;
-constexpr unsigned Setup_presentationIndicator = 21;
-constexpr unsigned Setup_screeningIndicator = 22;
-constexpr unsigned Setup_additionalSourceAddresses = 32;
-constexpr unsigned EndpointType_vendor = 1;
-constexpr unsigned Vendor_productId = 0;
-constexpr unsigned Goal_callIndependentSupplementaryService = 4;
-constexpr unsigned Alias_dialedDigits = 0;
-constexpr unsigned Alias_h323ID = 1;
-constexpr unsigned TransportAddress_ipAddress = 0;
-constexpr unsigned Reason_noPermission = 5;
-constexpr unsigned Reason_gatewayResources = 7;
-constexpr unsigned Reason_adaptiveBusy = 9;
+// Q.931 causes of the calls refused here.
 constexpr unsigned Cause_NoChannelAvailable = 34;
 constexpr unsigned Cause_SwitchingEquipmentCongestion = 42;
 
@@ -84,7 +65,7 @@ const char* YesNo(bool flag) { return flag ? "YES" : "no"; }
 const H225_AliasAddress* FirstNumberAlias(const H225_ArrayOf_AliasAddress& aliases) {
   for (size_t i = 0; i < aliases.GetSize(); ++i) {
     const auto& alias = static_cast<const H225_AliasAddress&>(aliases[i]);
-    if (alias.GetTag() != Alias_h323ID) return &alias;
+    if (alias.GetTag() != H225_AliasAddress::e_h323_ID) return &alias;
   }
   return nullptr;
 }
@@ -183,23 +164,24 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   // The call's identity; everything we send carries the destination side's call reference flag.
   SETUP_TRACE(Tools::TraceInfo, "A RECV H.225 Setup");
   SetIncomingCall(true);
-  if (setup->HasOptionalField(Setup_callIdentifier)) SetCallIdentifier(setup->callIdentifier.guid.GetValue());
+  if (setup->HasOptionalField(H225_Setup_UUIE::e_callIdentifier))
+    SetCallIdentifier(setup->callIdentifier.guid.GetValue());
   SetConferenceIdentifier(setup->conferenceID.GetValue());
 
   // Calls we do not take at all: no leg, nothing to clean up.
-  if (setup->conferenceGoal.GetTag() == Goal_callIndependentSupplementaryService) {
+  if (setup->conferenceGoal.GetTag() == H225_Setup_UUIE_conferenceGoal::e_callIndependentSupplementaryService) {
     SETUP_TRACE(Tools::TraceInfo,
                 "A Rejecting received Setup including 'conferenceGoal = callIndependentSupplementaryService'");
     return false;
   }
   if (VkTCL::SGatekeeper* core = GetGatekeeperCore(); core != nullptr && core->CallLimitExceeded()) {
     SETUP_TRACE(Tools::TraceInfo, "CallLimitExceeded - reject call");
-    ReleaseAtOnce(Reason_adaptiveBusy, Cause_NoChannelAvailable, "busy");
+    ReleaseAtOnce(H225_ReleaseCompleteReason::e_adaptiveBusy, Cause_NoChannelAvailable, "busy");
     return false;
   }
   if (std::string why; !endpoint.TakesNewCalls(why)) {
     SETUP_TRACE(Tools::TraceWarning, "Server overloaded (" << why << ") - reject call");
-    ReleaseAtOnce(Reason_gatewayResources, Cause_SwitchingEquipmentCongestion, "congestion");
+    ReleaseAtOnce(H225_ReleaseCompleteReason::e_gatewayResources, Cause_SwitchingEquipmentCongestion, "congestion");
     return false;
   }
   // A call admitted by our gatekeeper ahead of its Setup takes the place kept for it; any other is
@@ -211,14 +193,14 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   if (std::string overload;
       !(admission = Tools::SAdmission::AdmitNewCall(overload, endpoint.SetupAdmittedAhead(*setup), caller))) {
     SETUP_TRACE(Tools::TraceInfo, "Server overloaded (" << overload << ") - reject call");
-    ReleaseAtOnce(Reason_gatewayResources, Cause_SwitchingEquipmentCongestion, "congestion");
+    ReleaseAtOnce(H225_ReleaseCompleteReason::e_gatewayResources, Cause_SwitchingEquipmentCongestion, "congestion");
     return false;
   }
 
   // The first answer, and the callers we work around.
   bool relCompWorkaround = false;
   bool innovaphoneIP21 = false;
-  const bool overlap = setup->HasOptionalField(Setup_canOverlapSend) && setup->canOverlapSend.GetValue() &&
+  const bool overlap = setup->HasOptionalField(H225_Setup_UUIE::e_canOverlapSend) && setup->canOverlapSend.GetValue() &&
                        !q931.HasIE(Q931::SendingCompleteIE);
   if (overlap) {
     // The answers are made on the heap: the signalling thread waits for the call's length above this
@@ -231,14 +213,14 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
       return false;
     }
     m_bOverlapSending = true;
-    if (onServer && setup->sourceInfo.HasOptionalField(EndpointType_vendor)) {
+    if (onServer && setup->sourceInfo.HasOptionalField(H225_EndpointType::e_vendor)) {
       const H225_VendorIdentifier& vendor = setup->sourceInfo.vendor;
       switch (SH323PeerQuirks::FindVendor(vendor)) {
         case SH323PeerQuirks::Vendor::Innovaphone:
           m_bPreventUIIForwarding = true;
           SETUP_TRACE(Tools::TraceInfo,
                       "A Setup from innovaphone -> prevent forwarding UII messages until Connect is received!");
-          if (vendor.HasOptionalField(Vendor_productId) &&
+          if (vendor.HasOptionalField(H225_VendorIdentifier::e_productId) &&
               SH323PeerQuirks::IsInnovaphoneIP21(vendor.productId.GetValue())) {
             innovaphoneIP21 = true;
             SETUP_TRACE(Tools::TraceInfo, "A Setup from innovaphone IP21");
@@ -268,7 +250,7 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   }
 
   // The caller's fast-start proposals.
-  const bool hasFastStart = setup->HasOptionalField(Setup_fastStart);
+  const bool hasFastStart = setup->HasOptionalField(H225_Setup_UUIE::e_fastStart);
   if (hasFastStart && endpoint.UseFastStart())
     SETUP_TRACE(Tools::TraceInfo, "A Setup has fast start entries");
   else if (hasFastStart)
@@ -284,9 +266,9 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   // Where the caller calls from.
   Tools::SIpAddress source(Tools::SInAddr(0, 0, 0, 0), 0);
   bool sourceTaken = false;
-  if (!setup->HasOptionalField(Setup_sourceCallSignalAddress)) {
+  if (!setup->HasOptionalField(H225_Setup_UUIE::e_sourceCallSignalAddress)) {
     SETUP_TRACE(Tools::TraceInfo, "A Setup has no sourceCallSignalAddress!");
-  } else if (setup->sourceCallSignalAddress.GetTag() != TransportAddress_ipAddress) {
+  } else if (setup->sourceCallSignalAddress.GetTag() != H225_TransportAddress::e_ipAddress) {
     SETUP_TRACE(Tools::TraceWarning,
                 "A No IP Address parameter in TransportAddress structureof sourceCallSignalAddress in Setup!");
   } else {
@@ -374,8 +356,9 @@ bool SH323Connection::TakeSetupFastStart(const H225_ArrayOf_SAsnOctetString& fas
       static const char* const kCauses[] = {"unspecified", "unsuitable reverse parameters", "data type not supported",
                                             "data type not available (no media session)", "unknown data type", "", "",
                                             "insufficient bandwidth", "", "invalid session"};
-      const auto& dataType = open.HasOptionalField(0) ? open.reverseLogicalChannelParameters.dataType
-                                                      : open.forwardLogicalChannelParameters.dataType;
+      const auto& dataType = open.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters)
+                                 ? open.reverseLogicalChannelParameters.dataType
+                                 : open.forwardLogicalChannelParameters.dataType;
       SETUP_TRACE(Tools::TraceInfo, "A Not taking fast start proposal " << open.forwardLogicalChannelNumber.GetValue()
                                         << " (" << dataType.GetTagName() << "): "
                                         << (cause < std::size(kCauses) ? kCauses[cause] : "other") << " (cause "
@@ -418,14 +401,14 @@ bool SH323Connection::IdentifyCaller(const H225_Setup_UUIE& setup, const Tools::
     return false;
   }
   std::vector<std::string> numbers;
-  if (setup.HasOptionalField(Setup_sourceAddress))
+  if (setup.HasOptionalField(H225_Setup_UUIE::e_sourceAddress))
     for (size_t i = 0; i < setup.sourceAddress.GetSize(); ++i) {
       const auto& alias = static_cast<const H225_AliasAddress&>(setup.sourceAddress[i]);
-      if (alias.GetTag() != Alias_dialedDigits) continue;
+      if (alias.GetTag() != H225_AliasAddress::e_dialedDigits) continue;
       numbers.push_back(H323GetAliasAddressString(alias));
       SETUP_TRACE(Tools::TraceInfo3, "A Found E.164 sourceAddress alias: '" << numbers.back() << "'");
     }
-  if (!setup.HasOptionalField(Setup_sourceAddress) || setup.sourceAddress.GetSize() == 0)
+  if (!setup.HasOptionalField(H225_Setup_UUIE::e_sourceAddress) || setup.sourceAddress.GetSize() == 0)
     SETUP_TRACE(Tools::TraceInfo, "A No sourceAddress found in Setup!");
   const std::string ip = IpText(source);
   const std::string alias = FindAliasByCallId(identifier, numbers, source);
@@ -451,7 +434,7 @@ bool SH323Connection::IdentifyCaller(const H225_Setup_UUIE& setup, const Tools::
                                                                      << ", #devices: " << resolved.size());
     for (VkTCL::SDevice* found : resolved) found->DecRef(__FILE__, __LINE__);
     H225_ReleaseCompleteReason reason(SAsnChoice::NoIndex, AsnUniversal);
-    reason.SetTag(Reason_noPermission, AsnDefaultTagClass);
+    reason.SetTag(H225_ReleaseCompleteReason::e_noPermission, AsnDefaultTagClass);
     SetReleaseCompleteReason(reason);
     return false;
   }
@@ -482,16 +465,16 @@ bool SH323Connection::AdmitForeignCall(const H225_Setup_UUIE& setup, const Tools
   const bool link = endpoint.GetServiceType() == SH323Endpoint::ServiceLinkManager;
   SETUP_TRACE(Tools::TraceInfo,
               "A Incoming H.323 call from IP (" << IpText(source) << ") at " << (link ? "link..." : "gateway..."));
-  if (setup.HasOptionalField(Setup_destinationAddress)) {
+  if (setup.HasOptionalField(H225_Setup_UUIE::e_destinationAddress)) {
     for (size_t i = 0; i < setup.destinationAddress.GetSize(); ++i) {
       const auto& alias = static_cast<const H225_AliasAddress&>(setup.destinationAddress[i]);
-      if (alias.GetTag() != Alias_h323ID) continue;
+      if (alias.GetTag() != H225_AliasAddress::e_h323_ID) continue;
       m_DestAlias = H323GetAliasAddressString(alias);
       SETUP_TRACE(Tools::TraceInfo, "A Found H.323 alias as destination address (h323-ID) in Setup: " << m_DestAlias);
     }
     for (size_t i = 0; link && m_DestAlias.empty() && i < setup.destinationAddress.GetSize(); ++i) {
       const auto& alias = static_cast<const H225_AliasAddress&>(setup.destinationAddress[i]);
-      if (alias.GetTag() != Alias_dialedDigits) continue;
+      if (alias.GetTag() != H225_AliasAddress::e_dialedDigits) continue;
       m_DestAlias = H323GetAliasAddressString(alias);
       SETUP_TRACE(Tools::TraceInfo, " A Found H.323 alias as destination address (e164) in Setup: " << m_DestAlias);
     }
@@ -511,8 +494,8 @@ bool SH323Connection::AnnounceCallingParty(const H225_Setup_UUIE& setup, const Q
   static const char* const kName = "SH323Connection::OnRecvSigSetup";
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
   VkTCL::SAddressParams calling;
-  TakePresentedAlias(setup.sourceAddress, setup.HasOptionalField(Setup_presentationIndicator),
-                     setup.presentationIndicator, setup.HasOptionalField(Setup_screeningIndicator),
+  TakePresentedAlias(setup.sourceAddress, setup.HasOptionalField(H225_Setup_UUIE::e_presentationIndicator),
+                     setup.presentationIndicator, setup.HasOptionalField(H225_Setup_UUIE::e_screeningIndicator),
                      setup.screeningIndicator, calling);
   std::string digits;
   unsigned plan = 0, type = 0, presentation = 0, screening = 0;
@@ -533,13 +516,14 @@ bool SH323Connection::AnnounceCallingParty(const H225_Setup_UUIE& setup, const Q
                                     << Tools::ToNarrowString(calling.GetName())
                                     << "' (suppress=" << (calling.IsPresRestricted() ? "yes" : "no") << ")");
 
-  if (setup.HasOptionalField(Setup_additionalSourceAddresses) && setup.additionalSourceAddresses.GetSize() > 0) {
+  if (setup.HasOptionalField(H225_Setup_UUIE::e_additionalSourceAddresses) &&
+      setup.additionalSourceAddresses.GetSize() > 0) {
     VkTCL::SAddressParams redirecting;
     const auto& first = static_cast<const H225_ExtendedAliasAddress&>(setup.additionalSourceAddresses[0]);
     endpoint.MapAliasToAddress(first.address, redirecting);
     if (setup.additionalSourceAddresses.GetSize() >= 2) {
       const auto& second = static_cast<const H225_ExtendedAliasAddress&>(setup.additionalSourceAddresses[1]);
-      if (second.address.GetTag() == Alias_h323ID)
+      if (second.address.GetTag() == H225_AliasAddress::e_h323_ID)
         redirecting.SetName(Tools::ToWideString(H323GetAliasAddressString(second.address)));
     }
     call.SetRedirAddress(redirecting);
@@ -638,7 +622,7 @@ bool SH323Connection::AnnounceSetupMedia(const H225_Setup_UUIE& setup, bool onSe
       return false;
     }
   }
-  if (!setup.HasOptionalField(Setup_h245Address) || !endpoint.UseEarlyH245()) return true;
+  if (!setup.HasOptionalField(H225_Setup_UUIE::e_h245Address) || !endpoint.UseEarlyH245()) return true;
   m_bEarlyH245 = true;
   if (onServer && !(innovaphoneIP21 && IsDoingT38StreamSwitch)) {
     CONN_TRACE(Tools::TraceInfo, kName, " Found H.245 address in Setup. H.245 control channel will be started later.");
@@ -655,7 +639,7 @@ bool SH323Connection::AnnounceSetupMedia(const H225_Setup_UUIE& setup, bool onSe
 bool SH323Connection::DialSetupNumber(const H225_Setup_UUIE& setup, const Q931& q931, SH323BaseCall& call) {
   static const char* const kName = "SH323Connection::OnRecvSigSetup";
   VkTCL::SAddressParams called;
-  if (setup.HasOptionalField(Setup_destinationAddress))
+  if (setup.HasOptionalField(H225_Setup_UUIE::e_destinationAddress))
     if (const H225_AliasAddress* alias = FirstNumberAlias(setup.destinationAddress))
       endpoint.MapAliasToAddress(*alias, called);
   std::string digits;

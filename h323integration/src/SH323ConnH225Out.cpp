@@ -23,30 +23,11 @@
 
 namespace {
 
-// Optional fields of the H.225.0 messages written and read here.
-constexpr unsigned UU_nonStandardData = 0;
-constexpr unsigned Setup_h245Address = 0;
-constexpr unsigned Setup_sourceAddress = 1;
-constexpr unsigned Setup_destinationAddress = 2;
-constexpr unsigned Setup_destCallSignalAddress = 3;
-constexpr unsigned Setup_sourceCallSignalAddress = 7;
-constexpr unsigned Setup_fastStart = 13;
-constexpr unsigned Setup_presentationIndicator = 21;
-constexpr unsigned Setup_screeningIndicator = 22;
-constexpr unsigned Setup_additionalSourceAddresses = 32;
-constexpr unsigned Extended_presentationIndicator = 0;
-constexpr unsigned Extended_screeningIndicator = 1;
-constexpr unsigned Connect_h245Address = 0;
-constexpr unsigned Connect_fastStart = 5;
-constexpr unsigned Facility_h245Address = 9;
-constexpr unsigned FacilityReason_startH245 = 5;
-constexpr unsigned Alias_h323ID = 1;
-
 using SH323Text::PresentationTag;
 using SH323Text::ScreeningValue;
 
 void SetH323Id(const std::string& text, H225_AliasAddress& alias) {
-  alias.SetTag(Alias_h323ID, AsnDefaultTagClass);
+  alias.SetTag(H225_AliasAddress::e_h323_ID, AsnDefaultTagClass);
   alias.GetAsBmpString().SetValue(text);
 }
 
@@ -66,7 +47,7 @@ bool SH323Connection::BuildVkH225NSDt(H323SignalPDU& pdu, VelkH225NonStandardDat
   if (!data.BuildH225NSData(octets)) return false;
   H225_H221NonStandard own(0, AsnUniversal);
   H323Connection::GetEndPoint().SetH221NonStandardInfo(own);
-  pdu.h323_uu_pdu.IncludeOptionalField(UU_nonStandardData);
+  pdu.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_nonStandardData);
   H323SetNonStandardParameter(pdu.h323_uu_pdu.nonStandardData, own, octets);
   return true;
 }
@@ -175,7 +156,7 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
     }
 
     // sourceAddress: our source alias as h323-ID, then the caller.
-    setup.IncludeOptionalField(Setup_sourceAddress);
+    setup.IncludeOptionalField(H225_Setup_UUIE::e_sourceAddress);
     if (!sourceAlias.empty()) SetH323Id(sourceAlias, Append(setup.sourceAddress));
     if (!calling.IsEmpty()) {
       const VkTCL::SAddressParams& caller =
@@ -184,17 +165,17 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
     }
 
     const VkTCL::SAddressParams& indicated = preferRedirecting && !redirecting.IsEmpty() ? redirecting : calling;
-    setup.IncludeOptionalField(Setup_presentationIndicator);
+    setup.IncludeOptionalField(H225_Setup_UUIE::e_presentationIndicator);
     setup.presentationIndicator.SetTag(PresentationTag(indicated.GetPresInd()), AsnDefaultTagClass);
-    setup.IncludeOptionalField(Setup_screeningIndicator);
+    setup.IncludeOptionalField(H225_Setup_UUIE::e_screeningIndicator);
     setup.screeningIndicator.SetValue(ScreeningValue(indicated.GetScrInd()));
 
     if (!called.IsEmpty() && !IsSpecial(called)) {
-      setup.IncludeOptionalField(Setup_destinationAddress);
+      setup.IncludeOptionalField(H225_Setup_UUIE::e_destinationAddress);
       if (!destinationAlias.empty()) H323SetAliasAddress(destinationAlias, Append(setup.destinationAddress));
       endpoint.MapAddressToAlias(called, Append(setup.destinationAddress));
     } else if (!destinationAlias.empty()) {
-      setup.IncludeOptionalField(Setup_destinationAddress);
+      setup.IncludeOptionalField(H225_Setup_UUIE::e_destinationAddress);
       H323SetAliasAddress(destinationAlias, Append(setup.destinationAddress));
     }
 
@@ -202,14 +183,14 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
     if (!redirecting.IsEmpty() && !redirecting.IsPresRestricted() && !calling.IsEmpty() &&
         !calling.IsPresRestricted() && !IsSpecial(calling)) {
       const VkTCL::SAddressParams& other = preferRedirecting ? calling : redirecting;
-      setup.IncludeOptionalField(Setup_additionalSourceAddresses);
+      setup.IncludeOptionalField(H225_Setup_UUIE::e_additionalSourceAddresses);
       setup.additionalSourceAddresses.SetSize(other.GetName().empty() ? 1 : 2);
       auto& first = static_cast<H225_ExtendedAliasAddress&>(setup.additionalSourceAddresses[0]);
-      first.IncludeOptionalField(Extended_presentationIndicator);
+      first.IncludeOptionalField(H225_ExtendedAliasAddress::e_presentationIndicator);
       first.presentationIndicator.SetTag(PresentationTag(other.GetPresInd()), AsnDefaultTagClass);
-      first.IncludeOptionalField(Extended_screeningIndicator);
+      first.IncludeOptionalField(H225_ExtendedAliasAddress::e_screeningIndicator);
       first.screeningIndicator.SetValue(ScreeningValue(other.GetScrInd()));
-      first.address.SetTag(0, AsnDefaultTagClass);  // dialedDigits
+      first.address.SetTag(H225_AliasAddress::e_dialedDigits, AsnDefaultTagClass);
       static_cast<SAsnConstrainedString&>(first.address.GetObject()).SetString(Tools::ToNarrowString(other.GetAddress()));
       if (!other.GetName().empty())
         SetH323Id(Tools::ToNarrowString(other.GetName()),
@@ -287,14 +268,14 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
   if (GetConnectionState() == ShuttingDownConnection) return false;
   SetConnectionState(AwaitingSignalConnect);
   auto& setup = static_cast<H225_Setup_UUIE&>(pdu.h323_uu_pdu.h323_message_body.GetObject());
-  setup.IncludeOptionalField(Setup_sourceCallSignalAddress);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_sourceCallSignalAddress);
   signallingChannel->SetUpTransportPDU(setup.sourceCallSignalAddress, true);
-  setup.IncludeOptionalField(Setup_destCallSignalAddress);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_destCallSignalAddress);
   signallingChannel->SetUpTransportPDU(setup.destCallSignalAddress, false);
 
   if (endpoint.UseEarlyH245()) {
     if (StartH245()) {
-      setup.IncludeOptionalField(Setup_h245Address);
+      setup.IncludeOptionalField(H225_Setup_UUIE::e_h245Address);
       H323SetTransportAddress(setup.h245Address, GetH245ListenAddress(), GetH245ListenPort());
     } else {
       CONN_TRACE(Tools::TraceError, kName, " Error at StartH245!");
@@ -312,7 +293,7 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
     OnSelectLogChan(true);
     for (H323Channel* channel : fastStartChannels)
       BuildFastStrtList(*channel, setup.fastStart, H323Channel::IsReceiver);
-    if (setup.fastStart.GetSize() > 0) setup.IncludeOptionalField(Setup_fastStart);
+    if (setup.fastStart.GetSize() > 0) setup.IncludeOptionalField(H225_Setup_UUIE::e_fastStart);
   }
 
   if (!OnSendSignalSetup(pdu)) return false;
@@ -408,7 +389,7 @@ bool SH323Connection::OnOutgoingCall(H323SignalPDU& pdu) {
     RetireEarlyH245();
   }
   auto* connect = dynamic_cast<H225_Connect_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
-  if (connect != nullptr && connect->HasOptionalField(Connect_fastStart)) {
+  if (connect != nullptr && connect->HasOptionalField(H225_Connect_UUIE::e_fastStart)) {
     CONN_TRACE(Tools::TraceInfo, kName, " Connect has fast start entries");
     // The caller's answer names the phone's telephone events: with H.245 tunnelled its capability
     // set follows the Connect at once, and the connect waits for it a little.
@@ -430,15 +411,15 @@ bool SH323Connection::OnOutgoingCall(H323SignalPDU& pdu) {
       CONN_TRACE(Tools::TraceInfo, kName, " Peer did not accept 'Early H.245' channel because of fastStart -> close it.");
       RetireEarlyH245();
     }
-    if (!IsH245Tunnelling() && !connect->HasOptionalField(Connect_h245Address)) {
+    if (!IsH245Tunnelling() && !connect->HasOptionalField(H225_Connect_UUIE::e_h245Address)) {
       if (!StartH245()) {
         CONN_TRACE(Tools::TraceError, kName, " Error at StartH245!");
       } else {
         H323SignalPDU facility;
         facility.BuildFacility(*this, false);
         auto& body = static_cast<H225_Facility_UUIE&>(facility.h323_uu_pdu.h323_message_body.GetObject());
-        body.reason.SetTag(FacilityReason_startH245, AsnDefaultTagClass);
-        body.IncludeOptionalField(Facility_h245Address);
+        body.reason.SetTag(H225_FacilityReason::e_startH245, AsnDefaultTagClass);
+        body.IncludeOptionalField(H225_Facility_UUIE::e_h245Address);
         H323SetTransportAddress(body.h245Address, GetH245ListenAddress(), GetH245ListenPort());
         CONN_TRACE(Tools::TraceInfo, kName, " SEND H.225 Facility (reason: startH245)");
         if (!WriteSignalPDU(facility)) return false;

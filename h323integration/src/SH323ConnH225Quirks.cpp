@@ -21,11 +21,6 @@
 
 namespace {
 
-constexpr unsigned EndpointType_vendor = 1;
-constexpr unsigned Vendor_productId = 0;
-constexpr unsigned Vendor_versionId = 1;
-constexpr unsigned OLC_reverseLogicalChannelParameters = 0;
-constexpr unsigned TransportAddress_ipAddress = 0;
 
 // The listed product of the endpoint type's vendor (null when it is none of them) and the listed
 // version it reports (null when it reports none of them).
@@ -36,9 +31,11 @@ struct ProductMatch {
 
 ProductMatch MatchBadProduct(const H225_EndpointType& info) {
   ProductMatch match;
-  if (!info.HasOptionalField(EndpointType_vendor) || !info.vendor.HasOptionalField(Vendor_productId)) return match;
+  if (!info.HasOptionalField(H225_EndpointType::e_vendor) ||
+      !info.vendor.HasOptionalField(H225_VendorIdentifier::e_productId))
+    return match;
   match.product = SH323PeerQuirks::FindBadProduct(info.vendor.productId.GetValue());
-  if (match.product != nullptr && info.vendor.HasOptionalField(Vendor_versionId))
+  if (match.product != nullptr && info.vendor.HasOptionalField(H225_VendorIdentifier::e_versionId))
     match.version = SH323PeerQuirks::FindBadVersion(*match.product, info.vendor.versionId.GetValue());
   return match;
 }
@@ -91,7 +88,7 @@ bool SH323Connection::IsBadEarlyH245Cl(const H225_Connect_UUIE& connect) {
 
 bool SH323Connection::StartCtrlChannel(const H225_TransportAddress& h245Address) {
   static const char* const kName = "SH323Connection::StartCtrlChannel";
-  if (h245Address.GetTag() != TransportAddress_ipAddress) {
+  if (h245Address.GetTag() != H225_TransportAddress::e_ipAddress) {
     CONN_TRACE(Tools::TraceError, kName, " Connect of H245 failed: Unsupported transport");
     return false;
   }
@@ -138,7 +135,7 @@ bool SH323Connection::HandleFastStartAcknowledge(const H225_ArrayOf_SAsnOctetStr
       if (Tools::TraceTest(Tools::TraceInfo2, H323TraceH225()))
         VK_TRACE(Tools::TraceInfo2, H323TraceH225(), this, GetCallReference(), kName,
                  "() Fast start open:" << Tools::TraceNewLine << open);
-      const bool reverse = open.HasOptionalField(OLC_reverseLogicalChannelParameters);
+      const bool reverse = open.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters);
       const H323Capability* capability = GetLocalCapabilities().FindCapability4(
           reverse ? open.reverseLogicalChannelParameters.dataType : open.forwardLogicalChannelParameters.dataType);
       if (capability == nullptr) return;

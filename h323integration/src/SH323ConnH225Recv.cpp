@@ -28,26 +28,6 @@
 
 namespace {
 
-constexpr unsigned UU_nonStandardData = 0;
-constexpr unsigned UU_h4501SupplementaryService = 1;
-constexpr unsigned UU_h245Tunneling = 2;
-constexpr unsigned CallProceeding_h245Address = 0;
-constexpr unsigned CallProceeding_fastStart = 5;
-constexpr unsigned Alerting_h245Address = 0;
-constexpr unsigned Alerting_fastStart = 5;
-constexpr unsigned Alerting_alertingAddress = 8;
-constexpr unsigned Alerting_presentationIndicator = 9;
-constexpr unsigned Alerting_screeningIndicator = 10;
-constexpr unsigned Connect_h245Address = 0;
-constexpr unsigned Connect_fastStart = 5;
-constexpr unsigned Connect_connectedAddress = 9;
-constexpr unsigned Connect_presentationIndicator = 10;
-constexpr unsigned Connect_screeningIndicator = 11;
-constexpr unsigned Progress_h245Address = 0;
-constexpr unsigned Progress_fastStart = 4;
-constexpr unsigned ReleaseComplete_reason = 0;
-constexpr unsigned EndpointType_vendor = 1;
-constexpr unsigned Alias_h323ID = 1;
 constexpr unsigned ProgressInbandAvailable = 8;
 
 std::string MediaText(const VkTCL::SMediaChannelInfo& info) {
@@ -75,7 +55,7 @@ void SH323Connection::TakePresentedAlias(const H225_ArrayOf_AliasAddress& aliase
                                          const H225_ScreeningIndicator& screening, VkTCL::SAddressParams& address) {
   for (size_t i = 0; i < aliases.GetSize(); ++i) {
     const auto& alias = static_cast<const H225_AliasAddress&>(aliases[i]);
-    if (alias.GetTag() == Alias_h323ID) continue;
+    if (alias.GetTag() == H225_AliasAddress::e_h323_ID) continue;
     const std::wstring name = address.GetName();
     endpoint.MapAliasToAddress(alias, address);
     if (address.GetName().empty()) address.SetName(name);
@@ -129,7 +109,7 @@ bool SH323Connection::AnnounceInbandTones(const char* function, bool unlessFaxSw
 }
 
 bool SH323Connection::HandleVkH225NonStandardData(H323SignalPDU& pdu, VelkH225NonStandardData& data) {
-  if (!pdu.h323_uu_pdu.HasOptionalField(UU_nonStandardData)) return true;
+  if (!pdu.h323_uu_pdu.HasOptionalField(H225_H323_UU_PDU::e_nonStandardData)) return true;
   H225_H221NonStandard own(0, AsnUniversal);
   H323Connection::GetEndPoint().SetH221NonStandardInfo(own);
   std::vector<unsigned char> octets;
@@ -151,10 +131,11 @@ bool SH323Connection::HandleSignalPDU(H323SignalPDU& pdu) {
       break;
     default:
       // Each message that carries the flag sets it: a later one may switch tunnelling back on.
-      SetH245Tunnelling(pdu.h323_uu_pdu.HasOptionalField(UU_h245Tunneling) && pdu.h323_uu_pdu.h245Tunneling.GetValue());
+      SetH245Tunnelling(pdu.h323_uu_pdu.HasOptionalField(H225_H323_UU_PDU::e_h245Tunneling) &&
+                        pdu.h323_uu_pdu.h245Tunneling.GetValue());
   }
   if (IsH245Tunnelling()) PeekTunnelledEvents(pdu);
-  if (pdu.h323_uu_pdu.HasOptionalField(UU_h4501SupplementaryService)) {
+  if (pdu.h323_uu_pdu.HasOptionalField(H225_H323_UU_PDU::e_h4501SupplementaryService)) {
     CONN_TRACE(Tools::TraceInfo, kName, "() Handling H.450 PDU!");
     H450xDispatcher* dispatcher = GetH450Dispatcher();
     if (dispatcher == nullptr || !dispatcher->HandlePDU(pdu)) return false;
@@ -210,8 +191,10 @@ bool SH323Connection::OnRecvCallProc(H323SignalPDU& pdu) {
     return false;
   }
   auto* body = BodyOf<H225_CallProceeding_UUIE>(pdu);
-  if (body != nullptr && body->HasOptionalField(CallProceeding_fastStart)) HandleFastStartAcknowledge(body->fastStart);
-  if (body != nullptr && body->HasOptionalField(CallProceeding_h245Address)) return StartCtrlChannel(body->h245Address);
+  if (body != nullptr && body->HasOptionalField(H225_CallProceeding_UUIE::e_fastStart))
+    HandleFastStartAcknowledge(body->fastStart);
+  if (body != nullptr && body->HasOptionalField(H225_CallProceeding_UUIE::e_h245Address))
+    return StartCtrlChannel(body->h245Address);
   return true;
 }
 
@@ -231,12 +214,13 @@ bool SH323Connection::OnRecvAlerting(H323SignalPDU& pdu) {
   TakeDisplayName(pdu);
   const bool onServer = endpoint.GetServiceType() == SH323Endpoint::ServiceServer;
   auto* body = BodyOf<H225_Alerting_UUIE>(pdu);
-  if (onServer && body != nullptr && body->destinationInfo.HasOptionalField(EndpointType_vendor) &&
+  if (onServer && body != nullptr && body->destinationInfo.HasOptionalField(H225_EndpointType::e_vendor) &&
       IsLateDisconnectPreventingPeer(body->destinationInfo.vendor)) {
     CONN_TRACE(Tools::TraceInfo, kName, " Alert from TE-Systems XCAPI -> prevent late disconnect!");
     m_bPreventLateDisconnect = true;
   }
-  if (body != nullptr && body->HasOptionalField(Alerting_fastStart)) HandleFastStartAcknowledge(body->fastStart);
+  if (body != nullptr && body->HasOptionalField(H225_Alerting_UUIE::e_fastStart))
+    HandleFastStartAcknowledge(body->fastStart);
   Q931::ProgressIndicator progress;
   if (pdu.GetQ931().GetProgressIndicator(progress)) {
     ReadProgressIndicator(pdu, kName);
@@ -253,7 +237,7 @@ bool SH323Connection::OnRecvAlerting(H323SignalPDU& pdu) {
                                   << ", controlChannel is open: "
                                   << (controlChannel != nullptr && controlChannel->IsOpen()));
   if (call->PassThroughMode || !IsH245Tunnelling()) {
-    if (body != nullptr && body->HasOptionalField(Alerting_h245Address)) {
+    if (body != nullptr && body->HasOptionalField(H225_Alerting_UUIE::e_h245Address)) {
       bool start = true;
       {
         Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
@@ -303,10 +287,10 @@ bool SH323Connection::OnAlerting(H323SignalPDU& pdu, const std::string& name) {
   VkTCL::SAddressParams address;
   if (!name.empty()) address.SetName(Tools::ToWideString(name));
   auto* body = BodyOf<H225_Alerting_UUIE>(pdu);
-  if (pdu.GetQ931().HasIE(Q931::UserUserIE) && body != nullptr && body->HasOptionalField(Alerting_alertingAddress) &&
-      body->alertingAddress.GetSize() > 0) {
-    TakePresentedAlias(body->alertingAddress, body->HasOptionalField(Alerting_presentationIndicator),
-                       body->presentationIndicator, body->HasOptionalField(Alerting_screeningIndicator),
+  if (pdu.GetQ931().HasIE(Q931::UserUserIE) && body != nullptr &&
+      body->HasOptionalField(H225_Alerting_UUIE::e_alertingAddress) && body->alertingAddress.GetSize() > 0) {
+    TakePresentedAlias(body->alertingAddress, body->HasOptionalField(H225_Alerting_UUIE::e_presentationIndicator),
+                       body->presentationIndicator, body->HasOptionalField(H225_Alerting_UUIE::e_screeningIndicator),
                        body->screeningIndicator, address);
     call->SetOwnAddress(&address);
   }
@@ -328,7 +312,7 @@ bool SH323Connection::OnRecvProgress(H323SignalPDU& pdu) {
   SH323BaseCall* call = m_BaseCall;
   CONN_TRACE(Tools::TraceInfo, kName, " RECV H.225 Progress");
   auto* body = BodyOf<H225_Progress_UUIE>(pdu);
-  if (body != nullptr && body->HasOptionalField(Progress_fastStart)) {
+  if (body != nullptr && body->HasOptionalField(H225_Progress_UUIE::e_fastStart)) {
     CONN_TRACE(Tools::TraceInfo, kName, " Progress has fast start entries");
     HandleFastStartAcknowledge(body->fastStart);
   }
@@ -352,7 +336,8 @@ bool SH323Connection::OnRecvProgress(H323SignalPDU& pdu) {
       if (!AnnounceInbandTones(kName, false)) return false;
     }
   }
-  if (body != nullptr && body->HasOptionalField(Progress_h245Address)) return StartCtrlChannel(body->h245Address);
+  if (body != nullptr && body->HasOptionalField(H225_Progress_UUIE::e_h245Address))
+    return StartCtrlChannel(body->h245Address);
   return true;
 }
 
@@ -393,13 +378,15 @@ bool SH323Connection::OnRecvSigConnect(H323SignalPDU& pdu) {
     CONN_TRACE(Tools::TraceInfo, kName, " Connected Name: " << remoteDisplayName);
   }
   auto* body = BodyOf<H225_Connect_UUIE>(pdu);
-  if (body != nullptr && body->HasOptionalField(Connect_connectedAddress) && body->connectedAddress.GetSize() > 0)
-    TakePresentedAlias(body->connectedAddress, body->HasOptionalField(Connect_presentationIndicator),
-                       body->presentationIndicator, body->HasOptionalField(Connect_screeningIndicator),
+  if (body != nullptr && body->HasOptionalField(H225_Connect_UUIE::e_connectedAddress) &&
+      body->connectedAddress.GetSize() > 0)
+    TakePresentedAlias(body->connectedAddress, body->HasOptionalField(H225_Connect_UUIE::e_presentationIndicator),
+                       body->presentationIndicator, body->HasOptionalField(H225_Connect_UUIE::e_screeningIndicator),
                        body->screeningIndicator, own);
   call->SetOwnAddress(&own);
 
-  if (body != nullptr && body->HasOptionalField(Connect_fastStart)) HandleFastStartAcknowledge(body->fastStart);
+  if (body != nullptr && body->HasOptionalField(H225_Connect_UUIE::e_fastStart))
+    HandleFastStartAcknowledge(body->fastStart);
   H245NegLogicalChannels* channels = GetLogicalChannels();
   CONN_TRACE(Tools::TraceInfo, kName,
              " connectionState: " << ToString(GetConnectionState()) << ", fastStartState: "
@@ -412,7 +399,7 @@ bool SH323Connection::OnRecvSigConnect(H323SignalPDU& pdu) {
   }
   if (signallingChannel != nullptr) signallingChannel->SetReadTimeout(2147483647);
 
-  const bool hasH245Address = body != nullptr && body->HasOptionalField(Connect_h245Address);
+  const bool hasH245Address = body != nullptr && body->HasOptionalField(H225_Connect_UUIE::e_h245Address);
   if (hasH245Address && !IsBadEarlyH245Cl(*body) && !StartCtrlChannel(body->h245Address) &&
       fastStartState != FastStartAcknowledged)
     return false;
@@ -584,7 +571,7 @@ bool SH323Connection::OnRelComplete(H323SignalPDU& pdu) {
   if (pdu.GetQ931().GetCause(cause)) {
     CONN_TRACE(Tools::TraceInfo, kName, " Release Complete cause: '" << Q931::CauseToString(cause) << "' (" << cause << ")");
     MapQ931Cause(cause, result);
-  } else if (body != nullptr && body->HasOptionalField(ReleaseComplete_reason)) {
+  } else if (body != nullptr && body->HasOptionalField(H225_ReleaseComplete_UUIE::e_reason)) {
     CONN_TRACE(Tools::TraceInfo, kName, " Release Complete reason: " << body->reason.GetTagName());
     MapRelCompleteReason(body->reason, result);
   } else if (call->IsRelCompWorkaround) {

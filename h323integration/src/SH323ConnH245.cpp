@@ -26,13 +26,6 @@ void DumpPdu(const void* owner, const std::string& id, const char* title, const 
                       owner, 0, "SH323Connection::H245");
 }
 
-
-// Alternatives of the four message kinds the connection looks at.
-enum : unsigned { KindRequest = 0, KindResponse = 1, KindIndication = 3 };
-enum : unsigned { RequestTerminalCapabilitySet = 2, RequestOpenLogicalChannel = 3, ResponseOpenLogicalChannelAck = 5 };
-enum : unsigned { IndicationUserInput = 13 };
-
-
 }  // namespace
 
 using SH323Text::Counted;
@@ -247,7 +240,8 @@ bool SH323Connection::ForwardH245(const H323ControlPDU& received) {
   static const char* const kName = "SH323Connection::HandleCtrlData";
   H323ControlPDU replaced;
   const H323ControlPDU* message = &received;
-  if (received.GetTag() == KindRequest && InnerTag(received) == RequestTerminalCapabilitySet) {
+  if (received.GetTag() == H245_MultimediaSystemControlMessage::e_request &&
+      InnerTag(received) == H245_RequestMessage::e_terminalCapabilitySet) {
     CONN_TRACE(Tools::TraceInfo3, kName,
                " Replacing received TCS! Local capabilities (in preference order):" << GetLocalCapabilities());
     const auto& tcs = static_cast<const H245_TerminalCapabilitySet&>(InnerChoice(received)->GetObject());
@@ -298,16 +292,19 @@ bool SH323Connection::HandleControlPDU(const H323ControlPDU& pdu) {
     }
   }
   const unsigned inner = InnerTag(pdu);
-  if (pdu.GetTag() == KindRequest && inner == RequestOpenLogicalChannel) {
+  if (pdu.GetTag() == H245_MultimediaSystemControlMessage::e_request &&
+      inner == H245_RequestMessage::e_openLogicalChannel) {
     if (!KeepOLCPdu(pdu, kName)) {
       m_bSkipNextForward = true;  // refused: the peer leg does not see it either
       return true;
     }
     return HandleOLC(static_cast<const H245_OpenLogicalChannel&>(InnerChoice(pdu)->GetObject()));
   }
-  if (pdu.GetTag() == KindResponse && inner == ResponseOpenLogicalChannelAck)
+  if (pdu.GetTag() == H245_MultimediaSystemControlMessage::e_response &&
+      inner == H245_ResponseMessage::e_openLogicalChannelAck)
     return HandleOLCAck(static_cast<const H245_OpenLogicalChannelAck&>(InnerChoice(pdu)->GetObject()));
-  if (pdu.GetTag() == KindIndication && inner == IndicationUserInput && m_bPreventUIIForwarding) {
+  if (pdu.GetTag() == H245_MultimediaSystemControlMessage::e_indication &&
+      inner == H245_IndicationMessage::e_userInput && m_bPreventUIIForwarding) {
     CONN_TRACE(Tools::TraceInfo, kName, " Prevent forwarding of received UserInputIndication.");
     m_bSkipNextForward = true;
   }

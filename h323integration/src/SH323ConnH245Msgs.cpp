@@ -25,21 +25,6 @@ using SH323Text::InfoText;
 
 namespace {
 
-// Alternatives of the request, response and command messages handled here.
-enum : unsigned {
-  ReqMasterSlave = 1, ReqCapabilitySet = 2, ReqOpenChannel = 3, ReqCloseChannel = 4, ReqRequestClose = 5,
-  ReqRequestMode = 8, ReqRoundTrip = 9
-};
-enum : unsigned {
-  RspMasterSlaveAck = 1, RspMasterSlaveReject = 2, RspCapabilitySetAck = 3, RspCapabilitySetReject = 4,
-  RspOpenChannelAck = 5, RspOpenChannelReject = 6, RspCloseChannelAck = 7, RspRequestCloseAck = 8,
-  RspRequestCloseReject = 9, RspRequestModeAck = 14, RspRequestModeReject = 15, RspRoundTrip = 16
-};
-enum : unsigned { CmdSendCapabilitySet = 2, CmdFlowControl = 4, CmdEndSession = 5, CmdMiscellaneous = 6 };
-// Optional fields of a TerminalCapabilitySet: without all three it is empty.
-enum : unsigned { TcsMultiplex = 0, TcsTable = 1, TcsDescriptors = 2 };
-enum : unsigned { ModeElementData = 3 };
-
 const char* ErrorSourceName(int source) {
   static const char* const names[] = {"MasterSlaveDetermination", "CapabilityExchange", "LogicalChannel",
                                       "ModeRequest", "RoundTripDelay"};
@@ -105,14 +90,15 @@ bool SH323Connection::OnH245Request(const H323ControlPDU& pdu) {
   static const char* const kName = "SH323Connection::OnH245Request";
   H245NegLogicalChannels* channels = GetLogicalChannels();
   switch (InnerTag(pdu)) {
-    case ReqMasterSlave:
+    case H245_RequestMessage::e_masterSlaveDetermination:
       if (const auto* m = Inner<H245_MasterSlaveDetermination>(pdu); m && GetMasterSlaveDetermination())
         return GetMasterSlaveDetermination()->HdlIncom(*m);
       break;
-    case ReqCapabilitySet:
+    case H245_RequestMessage::e_terminalCapabilitySet:
       if (const auto* m = Inner<H245_TerminalCapabilitySet>(pdu); m && GetCapabilityExchange()) {
-        const bool empty = !m->HasOptionalField(TcsMultiplex) && !m->HasOptionalField(TcsTable) &&
-                           !m->HasOptionalField(TcsDescriptors);
+        const bool empty = !m->HasOptionalField(H245_TerminalCapabilitySet::e_multiplexCapability) &&
+                           !m->HasOptionalField(H245_TerminalCapabilitySet::e_capabilityTable) &&
+                           !m->HasOptionalField(H245_TerminalCapabilitySet::e_capabilityDescriptors);
         if (empty && endpoint.GetServiceType() == SH323Endpoint::ServiceServer) {
           Counted<SH323BaseCall> call(GetBaseCall());
           if (call.object != nullptr && call.object->IsRelCompWorkaround) {
@@ -133,20 +119,20 @@ bool SH323Connection::OnH245Request(const H323ControlPDU& pdu) {
         return GetCapabilityExchange()->HdlIncom(*m);
       }
       break;
-    case ReqOpenChannel:
+    case H245_RequestMessage::e_openLogicalChannel:
       if (const auto* m = Inner<H245_OpenLogicalChannel>(pdu)) return HdlOpenLogicalChannel(pdu, *m);
       break;
-    case ReqCloseChannel:
+    case H245_RequestMessage::e_closeLogicalChannel:
       if (const auto* m = Inner<H245_CloseLogicalChannel>(pdu); m && channels) return HdlCloseLogicalChannel(*m);
       break;
-    case ReqRequestClose:
+    case H245_RequestMessage::e_requestChannelClose:
       if (const auto* m = Inner<H245_RequestChannelClose>(pdu); m && channels) return channels->HandleRequestClose(*m);
       break;
-    case ReqRequestMode:
+    case H245_RequestMessage::e_requestMode:
       if (const auto* m = Inner<H245_RequestMode>(pdu); m && GetRequestMode())
         return GetRequestMode()->HandleRequest(*m);
       break;
-    case ReqRoundTrip:
+    case H245_RequestMessage::e_roundTripDelayRequest:
       if (const auto* m = Inner<H245_RoundTripDelayRequest>(pdu); m && GetRoundTripDelay())
         return GetRoundTripDelay()->HandleReq(*m);
       break;
@@ -349,13 +335,13 @@ bool SH323Connection::OnH245Response(const H323ControlPDU& pdu) {
   H245NegTerminalCapabilitySet* tcs = GetCapabilityExchange();
   H245NegMasterSlaveDetermination* msd = GetMasterSlaveDetermination();
   switch (InnerTag(pdu)) {
-    case RspMasterSlaveAck:
+    case H245_ResponseMessage::e_masterSlaveDeterminationAck:
       if (const auto* m = Inner<H245_MasterSlaveDeterminationAck>(pdu); m && msd) return msd->HdlAck(*m);
       break;
-    case RspMasterSlaveReject:
+    case H245_ResponseMessage::e_masterSlaveDeterminationReject:
       if (const auto* m = Inner<H245_MasterSlaveDeterminationReject>(pdu); m && msd) return msd->HdlReject(*m);
       break;
-    case RspCapabilitySetAck:
+    case H245_ResponseMessage::e_terminalCapabilitySetAck:
       if (const auto* m = Inner<H245_TerminalCapabilitySetAck>(pdu); m && tcs) {
         CONN_TRACE(Tools::TraceInfo, kName,
                    " H.245 TerminalCapabilitySetAck received (hold state=" << ToString(SH323HoldState(m_HoldState))
@@ -373,7 +359,7 @@ bool SH323Connection::OnH245Response(const H323ControlPDU& pdu) {
         return tcs->HandleAck(*m);
       }
       break;
-    case RspCapabilitySetReject:
+    case H245_ResponseMessage::e_terminalCapabilitySetReject:
       if (const auto* m = Inner<H245_TerminalCapabilitySetReject>(pdu); m && tcs) {
         CONN_TRACE(Tools::TraceInfo, kName, " H.245 TerminalCapabilitySetReject received.");
         if (m_HoldState != SentEmptyTCSActive) return tcs->HdlReject(*m, true);
@@ -384,16 +370,16 @@ bool SH323Connection::OnH245Response(const H323ControlPDU& pdu) {
         return tcs->HdlReject(*m, false);
       }
       break;
-    case RspOpenChannelAck:
+    case H245_ResponseMessage::e_openLogicalChannelAck:
       if (const auto* m = Inner<H245_OpenLogicalChannelAck>(pdu); m && channels) return channels->HandleOpenAck(*m);
       break;
-    case RspOpenChannelReject:
+    case H245_ResponseMessage::e_openLogicalChannelReject:
       if (const auto* m = Inner<H245_OpenLogicalChannelReject>(pdu); m && channels) {
         if (m_bSendingMultipleOLCs && m_HoldState == SendNewOLCActive && !HdlRejectOfMultipleOLCs(*m)) return false;
         return channels->HandleReject(*m);
       }
       break;
-    case RspCloseChannelAck:
+    case H245_ResponseMessage::e_closeLogicalChannelAck:
       if (const auto* m = Inner<H245_CloseLogicalChannelAck>(pdu); m && channels) {
         CONN_TRACE(Tools::TraceInfo, kName,
                    " H.245 CloseLogicalChannelAck received (hold state=" << ToString(SH323HoldState(m_HoldState))
@@ -420,22 +406,22 @@ bool SH323Connection::OnH245Response(const H323ControlPDU& pdu) {
         return channels->HandleCloseAck(*m);
       }
       break;
-    case RspRequestCloseAck:
+    case H245_ResponseMessage::e_requestChannelCloseAck:
       if (const auto* m = Inner<H245_RequestChannelCloseAck>(pdu); m && channels)
         return channels->HandleRequestCloseAck(*m);
       break;
-    case RspRequestCloseReject:
+    case H245_ResponseMessage::e_requestChannelCloseReject:
       if (const auto* m = Inner<H245_RequestChannelCloseReject>(pdu); m && channels)
         return channels->HandleRequestCloseReject(*m);
       break;
-    case RspRequestModeAck:
+    case H245_ResponseMessage::e_requestModeAck:
       if (const auto* m = Inner<H245_RequestModeAck>(pdu); m && GetRequestMode()) return GetRequestMode()->HandleAck(*m);
       break;
-    case RspRequestModeReject:
+    case H245_ResponseMessage::e_requestModeReject:
       if (const auto* m = Inner<H245_RequestModeReject>(pdu); m && GetRequestMode())
         return GetRequestMode()->HandleReject(*m);
       break;
-    case RspRoundTrip:
+    case H245_ResponseMessage::e_roundTripDelayResponse:
       if (const auto* m = Inner<H245_RoundTripDelayResponse>(pdu); m && GetRoundTripDelay())
         return GetRoundTripDelay()->HdlRespons(*m);
       break;
@@ -471,16 +457,16 @@ bool SH323Connection::HdlRejectOfMultipleOLCs(const H245_OpenLogicalChannelRejec
 
 bool SH323Connection::OnH245Command(const H323ControlPDU& pdu) {
   switch (InnerTag(pdu)) {
-    case CmdSendCapabilitySet:
+    case H245_CommandMessage::e_sendTerminalCapabilitySet:
       if (const auto* m = Inner<H245_SendTerminalCapabilitySet>(pdu)) return OnH245_SendTCS(*m);
       break;
-    case CmdFlowControl:
+    case H245_CommandMessage::e_flowControlCommand:
       if (const auto* m = Inner<H245_FlowControlCommand>(pdu)) return OnH245_FlCtrlCmd(*m);
       break;
-    case CmdMiscellaneous:
+    case H245_CommandMessage::e_miscellaneousCommand:
       if (const auto* m = Inner<H245_MiscellaneousCommand>(pdu)) return OnH245_MiscCmd(*m);
       break;
-    case CmdEndSession:
+    case H245_CommandMessage::e_endSessionCommand:
       if (const auto* m = Inner<H245_EndSessionCommand>(pdu)) {
         HdlEndSession(*m);
         return false;
@@ -661,7 +647,7 @@ bool SH323Connection::OnRequestModeChange(const H245_RequestMode& request, H245_
       const auto& element = static_cast<const H245_ModeElement&>(description[j]);
       CONN_TRACE(Tools::TraceInfo3, kName,
                  " RequestMode for type: " << (element.type.GetObjectPtr() ? element.type.GetTagName() : ""));
-      if (element.type.GetTag() != ModeElementData) continue;
+      if (element.type.GetTag() != H245_ModeElementType::e_dataMode) continue;
       const auto* data = dynamic_cast<const H245_DataMode*>(element.type.GetObjectPtr());
       if (data == nullptr) continue;
       CONN_TRACE(Tools::TraceInfo3, kName,

@@ -468,7 +468,8 @@ bool SH323Connection::MapAudioCapability(const H245_AudioCapability& capability,
     case 1:
     case 3:
       if (integer == nullptr) break;
-      codec = capability.GetTag() == 1 ? VkTCL::CodecType::G711a : VkTCL::CodecType::G711u;
+      codec = capability.GetTag() == H245_AudioCapability::e_g711Alaw64k ? VkTCL::CodecType::G711a
+                                                                         : VkTCL::CodecType::G711u;
       frameSize = unsigned(integer->GetValue());
       break;
     case 8:

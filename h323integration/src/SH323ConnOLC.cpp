@@ -29,17 +29,11 @@ const T* Chosen(const SAsnChoice& choice, unsigned tag) {
   return choice.GetTag() == tag ? dynamic_cast<const T*>(choice.GetObjectPtr()) : nullptr;
 }
 
-// Alternatives and optional fields of the messages read here.
-enum : unsigned {
-  DataTypeAudio = 3, DataTypeData = 4, MultiplexH2250 = 3, AckMultiplexH2250 = 0, TransportUnicast = 0,
-  UnicastIpAddress = 0, DataT38Fax = 12
-};
-enum : unsigned { H2250MediaControl = 4, AckMediaChannel = 2, AckMediaControl = 3, AckForwardMultiplex = 2 };
-
 // The unicast IPv4 address of a transport address, or null.
 const H245_UnicastAddress_iPAddress* UnicastIpOf(const H245_TransportAddress& address) {
-  const auto* unicast = Chosen<H245_UnicastAddress>(address, TransportUnicast);
-  return unicast == nullptr ? nullptr : Chosen<H245_UnicastAddress_iPAddress>(*unicast, UnicastIpAddress);
+  const auto* unicast = Chosen<H245_UnicastAddress>(address, H245_TransportAddress::e_unicastAddress);
+  return unicast == nullptr ? nullptr
+                            : Chosen<H245_UnicastAddress_iPAddress>(*unicast, H245_UnicastAddress::e_iPAddress);
 }
 
 Tools::SIpAddress IpOf(const H245_UnicastAddress_iPAddress& ip) {
@@ -67,7 +61,7 @@ bool SH323Connection::HandleOLC(const H245_OpenLogicalChannel& olc) {
     return false;
   }
   const auto& forward = olc.forwardLogicalChannelParameters;
-  const auto* audio = Chosen<H245_AudioCapability>(forward.dataType, DataTypeAudio);
+  const auto* audio = Chosen<H245_AudioCapability>(forward.dataType, H245_DataType::e_audioData);
   if (audio == nullptr) {
     CONN_TRACE(Tools::TraceInfo, kName, " Data type in forwardLogicalChannelParameters of OpenLogicalChannel is not audio!");
     return true;
@@ -86,23 +80,26 @@ bool SH323Connection::HandleOLC(const H245_OpenLogicalChannel& olc) {
       CONN_TRACE(Tools::TraceInfo, kName, " Stored media channel info B: " << InfoText(local));
     }
   }
-  const auto* h2250 = Chosen<H245_H2250LogicalChannelParameters>(forward.multiplexParameters, MultiplexH2250);
+  const auto* h2250 = Chosen<H245_H2250LogicalChannelParameters>(
+      forward.multiplexParameters,
+      H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
   if (h2250 == nullptr) {
     CONN_TRACE(Tools::TraceError, kName,
                " No h2250LogicalChannelParameters in multiplexParameters of forwardLogicalChannelParameters of OLC.");
     return false;
   }
-  if (!h2250->HasOptionalField(H2250MediaControl)) {
+  if (!h2250->HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel)) {
     CONN_TRACE(Tools::TraceError, kName, " No mediaControlChannel parameter in H2250LogicalChannelParameters structure of OLC.");
     return false;
   }
-  const auto* unicast = Chosen<H245_UnicastAddress>(h2250->mediaControlChannel, TransportUnicast);
+  const auto* unicast =
+      Chosen<H245_UnicastAddress>(h2250->mediaControlChannel, H245_TransportAddress::e_unicastAddress);
   if (unicast == nullptr) {
     CONN_TRACE(Tools::TraceError, kName,
                " No unicastAddress parameter in TransportAddress structure of mediaControlChannel of OLC.");
     return false;
   }
-  const auto* ip = Chosen<H245_UnicastAddress_iPAddress>(*unicast, UnicastIpAddress);
+  const auto* ip = Chosen<H245_UnicastAddress_iPAddress>(*unicast, H245_UnicastAddress::e_iPAddress);
   if (ip == nullptr) {
     CONN_TRACE(Tools::TraceError, kName, " No iPAddress parameter in UnicastAddress structure of OLC.");
     return false;
@@ -250,13 +247,15 @@ void SH323Connection::OnOLCAfterCreation(H323Channel* channel, const H323Channel
 bool SH323Connection::GetOLCInfo(const H245_OpenLogicalChannel& olc, VkTCL::SMediaChannelInfo& info) {
   static const char* const kName = "SH323Connection::GetOLCInfo";
   const auto& forward = olc.forwardLogicalChannelParameters;
-  if (const auto* audio = Chosen<H245_AudioCapability>(forward.dataType, DataTypeAudio)) {
+  if (const auto* audio = Chosen<H245_AudioCapability>(forward.dataType, H245_DataType::e_audioData)) {
     if (!MapAudioCapability(*audio, info)) {
       CONN_TRACE(Tools::TraceWarning, kName, " Cannot map media info:\n" << *audio);
       return false;
     }
-    if (const auto* h2250 = Chosen<H245_H2250LogicalChannelParameters>(forward.multiplexParameters, MultiplexH2250)) {
-      if (!h2250->HasOptionalField(H2250MediaControl)) {
+    if (const auto* h2250 = Chosen<H245_H2250LogicalChannelParameters>(
+            forward.multiplexParameters, H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::
+                                             e_h2250LogicalChannelParameters)) {
+      if (!h2250->HasOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel)) {
         CONN_TRACE(Tools::TraceInfo, kName, " No mediaControlChannel specified");
       } else if (const auto* ip = UnicastIpOf(h2250->mediaControlChannel)) {
         const Tools::SIpAddress control = IpOf(*ip);
@@ -266,8 +265,8 @@ bool SH323Connection::GetOLCInfo(const H245_OpenLogicalChannel& olc, VkTCL::SMed
     }
     return true;
   }
-  if (const auto* data = Chosen<H245_DataApplicationCapability>(forward.dataType, DataTypeData)) {
-    if (data->application.GetTag() == DataT38Fax) {
+  if (const auto* data = Chosen<H245_DataApplicationCapability>(forward.dataType, H245_DataType::e_data)) {
+    if (data->application.GetTag() == H245_DataApplicationCapability_application::e_t38fax) {
       info.codec = VkTCL::CodecType::T38;
       info.packetTime = 0;
       return true;
@@ -298,30 +297,31 @@ void SH323Connection::ClearRefusedCall() {
 
 bool SH323Connection::GetOLCAckInfo(const H245_OpenLogicalChannelAck& ack, VkTCL::SMediaChannelInfo& info) {
   static const char* const kName = "SH323Connection::GetOLCAckInfo";
-  if (!ack.HasOptionalField(AckForwardMultiplex)) {
+  if (!ack.HasOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters)) {
     CONN_TRACE(Tools::TraceError, kName, " OpenLogicalChannelAck has no forwardMultiplexAckParameters!");
     return false;
   }
-  const auto* params =
-      Chosen<H245_H2250LogicalChannelAckParameters>(ack.forwardMultiplexAckParameters, AckMultiplexH2250);
+  const auto* params = Chosen<H245_H2250LogicalChannelAckParameters>(
+      ack.forwardMultiplexAckParameters,
+      H245_OpenLogicalChannelAck_forwardMultiplexAckParameters::e_h2250LogicalChannelAckParameters);
   if (params == nullptr) {
     CONN_TRACE(Tools::TraceError, kName,
                " OpenLogicalChannelAck has no H2250LogicalChannelAckParameters in forwardMultiplexAckParameters!");
     return false;
   }
-  if (!params->HasOptionalField(AckMediaChannel)) {
+  if (!params->HasOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaChannel)) {
     CONN_TRACE(Tools::TraceWarning, kName,
                " No mediaChannel parameter in H2250LogicalChannelAckParameters structure -> ignoring OLCAck.");
     return true;
   }
   // Both addresses must be unicast IPv4.
   auto unicastIp = [&](const H245_TransportAddress& address) -> const H245_UnicastAddress_iPAddress* {
-    const auto* unicast = Chosen<H245_UnicastAddress>(address, TransportUnicast);
+    const auto* unicast = Chosen<H245_UnicastAddress>(address, H245_TransportAddress::e_unicastAddress);
     if (unicast == nullptr) {
       CONN_TRACE(Tools::TraceError, kName, " No unicastAddress parameter in TransportAddress structure.");
       return nullptr;
     }
-    const auto* ip = Chosen<H245_UnicastAddress_iPAddress>(*unicast, UnicastIpAddress);
+    const auto* ip = Chosen<H245_UnicastAddress_iPAddress>(*unicast, H245_UnicastAddress::e_iPAddress);
     if (ip == nullptr) CONN_TRACE(Tools::TraceError, kName, " No iPAddress parameter in UnicastAddress structure.");
     return ip;
   };
@@ -329,7 +329,7 @@ bool SH323Connection::GetOLCAckInfo(const H245_OpenLogicalChannelAck& ack, VkTCL
   if (media == nullptr) return false;
   info.address = IpOf(*media);
   CONN_TRACE(Tools::TraceInfo, kName, " Media channel TSAP: " << info.address);
-  if (!params->HasOptionalField(AckMediaControl)) {
+  if (!params->HasOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaControlChannel)) {
     CONN_TRACE(Tools::TraceError, kName, " No mediaControlChannel parameter in H2250LogicalChannelAckParameters structure.");
     return false;
   }
@@ -470,7 +470,8 @@ bool SH323Connection::HandleOLCAck(const H245_OpenLogicalChannelAck& ack) {
     if (IsDoingT38StreamSwitch && info.codec == VkTCL::CodecType::G711u) {
       CONN_TRACE(Tools::TraceInfo, kName, " Doing T.38 stream switch -> not sending MediaInfo(G.711u) !");
       if (m_bEarlyH245) return true;
-      H323Capability* t38 = GetLocalCapabilities().FindCapability6(H323Capability::Data, DataT38Fax);
+      H323Capability* t38 = GetLocalCapabilities().FindCapability6(
+          H323Capability::Data, H245_DataApplicationCapability_application::e_t38fax);
       if (t38 == nullptr) {
         CONN_TRACE(Tools::TraceError, kName, " Could not found T.38 capability!");
         return false;

@@ -25,17 +25,6 @@
 
 namespace {
 
-// Optional fields of the H.225.0 bodies written here.
-constexpr unsigned CallProceeding_fastStart = 5;
-constexpr unsigned Alerting_fastStart = 5;
-constexpr unsigned Alerting_alertingAddress = 8;
-constexpr unsigned Alerting_presentationIndicator = 9;
-constexpr unsigned Alerting_screeningIndicator = 10;
-constexpr unsigned Connect_fastStart = 5;
-constexpr unsigned Connect_connectedAddress = 9;
-constexpr unsigned Connect_presentationIndicator = 10;
-constexpr unsigned Connect_screeningIndicator = 11;
-
 constexpr const char* kCallRoutingPrefix = "(call routing)";
 
 bool HasCodec(const VkTCL::SMediaChannelInfo& info) { return info.codec != VkTCL::CodecType::Undefined; }
@@ -263,7 +252,7 @@ bool SH323Connection::HdlSgnlCallProc(VkTCL::SAddressParams*, bool) {
   TraceSignalState(kName);
   if (!fastStartChannels.empty() && HasCodec(m_MediaChannelInfoB) && AnsweredFastStart) {
     if (AnswerFastStart(kName, m_MediaChannelInfoB, body.fastStart, false) > 0)
-      body.IncludeOptionalField(CallProceeding_fastStart);
+      body.IncludeOptionalField(H225_CallProceeding_UUIE::e_fastStart);
   } else if (call->IsDelayedDisconnect || call->IsRelCompWorkaround) {
     CONN_TRACE(Tools::TraceInfo, kName,
                " NO fast start information yet -> delay CallProceeding until receiving fast start information...");
@@ -314,10 +303,10 @@ bool SH323Connection::HdlSgnlAlerting(VkTCL::SAddressParams* address, bool redir
   H323SignalPDU pdu;
   H225_Alerting_UUIE& body = pdu.BuildAlerting(*this, GetCallReference(), GetCallIdentifier(), progress);
   if (withFastStart && AnswerFastStart(kName, m_MediaChannelInfoB, body.fastStart, false) > 0)
-    body.IncludeOptionalField(Alerting_fastStart);
+    body.IncludeOptionalField(H225_Alerting_UUIE::e_fastStart);
   AddPartyAddress(kName, "alerting", redirected, body.alertingAddress, body.presentationIndicator,
-                  body.screeningIndicator, body, Alerting_alertingAddress, Alerting_presentationIndicator,
-                  Alerting_screeningIndicator);
+                  body.screeningIndicator, body, H225_Alerting_UUIE::e_alertingAddress,
+                  H225_Alerting_UUIE::e_presentationIndicator, H225_Alerting_UUIE::e_screeningIndicator);
   if (call->IsRelCompWorkaround) {
     std::string name;
     if (address != nullptr && !address->IsPresRestricted())
@@ -372,10 +361,11 @@ bool SH323Connection::SendH225Connect(bool redirected) {
   const VkTCL::SMediaChannelInfo& answer = call->IsIncoming ? m_MediaChannelInfoB : m_MediaChannelInfoA;
   CONN_TRACE(Tools::TraceInfo, kName,
              " Having " << fastStartChannels.size() << " fast start channels. Use only the matching ones...");
-  if (AnswerFastStart(kName, answer, body.fastStart, true) > 0) body.IncludeOptionalField(Connect_fastStart);
+  if (AnswerFastStart(kName, answer, body.fastStart, true) > 0)
+    body.IncludeOptionalField(H225_Connect_UUIE::e_fastStart);
   AddPartyAddress(kName, "connected", redirected, body.connectedAddress, body.presentationIndicator,
-                  body.screeningIndicator, body, Connect_connectedAddress, Connect_presentationIndicator,
-                  Connect_screeningIndicator);
+                  body.screeningIndicator, body, H225_Connect_UUIE::e_connectedAddress,
+                  H225_Connect_UUIE::e_presentationIndicator, H225_Connect_UUIE::e_screeningIndicator);
   if (body.fastStart.GetSize() == 0) {
     CONN_TRACE(Tools::TraceError, kName, " Sending H.225 Connect failed (no fast start channels)!");
     return false;
@@ -601,8 +591,8 @@ bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool red
   if (call->IsRelCompWorkaround) AttachConnectedName(kName, pdu, display);
   SetConnectionState(HasExecutedSignalConnect);
   AddPartyAddress(kName, "connected", redirected, body.connectedAddress, body.presentationIndicator,
-                  body.screeningIndicator, body, Connect_connectedAddress, Connect_presentationIndicator,
-                  Connect_screeningIndicator);
+                  body.screeningIndicator, body, H225_Connect_UUIE::e_connectedAddress,
+                  H225_Connect_UUIE::e_presentationIndicator, H225_Connect_UUIE::e_screeningIndicator);
 
   if (fastStartChannels.empty()) {
     CONN_TRACE(Tools::TraceInfo, kName, " No active fast start channels!");
@@ -625,7 +615,7 @@ bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool red
     CONN_TRACE(Tools::TraceError, kName, " Fast start error!");
     return false;
   }
-  body.IncludeOptionalField(Connect_fastStart);
+  body.IncludeOptionalField(H225_Connect_UUIE::e_fastStart);
   // A caller without a capability set of its own learns the other side's telephone events from ours,
   // in this Connect; its own set, the answer, tells whether it takes events too.
   const bool eventsToAnnounce = GetLocalCapabilities().FindCapability6(H323Capability::TelephonyEvent, -1) != nullptr;

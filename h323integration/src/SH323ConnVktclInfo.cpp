@@ -21,11 +21,6 @@
 
 namespace {
 
-constexpr unsigned UU_genericData = 9;
-constexpr unsigned GenericData_parameters = 0;
-constexpr unsigned EnumeratedParameter_content = 0;
-constexpr unsigned GenericIdentifier_standard = 0;
-constexpr unsigned Content_unicode = 2;
 
 // Q.931 progress: in-band information now available, from the private network of the local user.
 constexpr unsigned ProgressLocation = 1;
@@ -38,18 +33,18 @@ constexpr unsigned NotifyMediaStart = 120, NotifyMediaStop = 121, NotifyRecordSt
 // The recording's file name as the PDU's one GenericData: identifier 0 with one parameter 0 whose
 // content is the name as unicode.
 void AddRecordingFileName(H323SignalPDU& pdu, const std::wstring& fileName) {
-  pdu.h323_uu_pdu.IncludeOptionalField(UU_genericData);
+  pdu.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_genericData);
   pdu.h323_uu_pdu.genericData.SetSize(1);
   auto& data = static_cast<H225_GenericData&>(pdu.h323_uu_pdu.genericData[0]);
-  data.id.SetTag(GenericIdentifier_standard, AsnDefaultTagClass);
+  data.id.SetTag(H225_GenericIdentifier::e_standard, AsnDefaultTagClass);
   data.id.GetAsInteger().SetValue(0);
-  data.IncludeOptionalField(GenericData_parameters);
+  data.IncludeOptionalField(H225_GenericData::e_parameters);
   data.parameters.SetSize(1);
   auto& parameter = static_cast<H225_EnumeratedParameter&>(data.parameters[0]);
-  parameter.id.SetTag(GenericIdentifier_standard, AsnDefaultTagClass);
+  parameter.id.SetTag(H225_GenericIdentifier::e_standard, AsnDefaultTagClass);
   parameter.id.GetAsInteger().SetValue(0);
-  parameter.IncludeOptionalField(EnumeratedParameter_content);
-  parameter.content.SetTag(Content_unicode, AsnDefaultTagClass);
+  parameter.IncludeOptionalField(H225_EnumeratedParameter::e_content);
+  parameter.content.SetTag(H225_Content::e_unicode, AsnDefaultTagClass);
   parameter.content.GetAsBmpString().SetValue(fileName);
 }
 

@@ -25,8 +25,6 @@ using SH323Text::InfoText;
 
 namespace {
 
-// The optional fastStart field of the H.225.0 Progress body.
-constexpr unsigned Progress_fastStart = 4;
 // Q.931 progress: "in-band information or an appropriate pattern is now available", private network
 // serving the local user.
 constexpr unsigned ProgressLocation = 1;
@@ -34,7 +32,7 @@ constexpr unsigned ProgressInbandAvailable = 8;
 
 // A kept request's OpenLogicalChannel; null for any other message.
 const H245_OpenLogicalChannel* KeptOLC(const H323ControlPDU& pdu) {
-  if (pdu.GetTag() != 0) return nullptr;  // request
+  if (pdu.GetTag() != H245_MultimediaSystemControlMessage::e_request) return nullptr;
   const auto* request = dynamic_cast<const SAsnChoice*>(pdu.GetObjectPtr());
   return request == nullptr ? nullptr : dynamic_cast<const H245_OpenLogicalChannel*>(request->GetObjectPtr());
 }
@@ -565,7 +563,7 @@ bool SH323Connection::HdlSgnlTnsAvail(Tools::SObject* tones) {
   const std::vector<H323Channel*>& fastStart = GetFastStartChannels();
   if (fastStartWanted && !fastStart.empty() && info.codec != VkTCL::CodecType::Undefined) {
     CONN_TRACE(Tools::TraceInfo, kName, " Having " << fastStart.size() << " fast start channels. Use only the matching ones...");
-    body.IncludeOptionalField(Progress_fastStart);
+    body.IncludeOptionalField(H225_Progress_UUIE::e_fastStart);
     for (size_t i = 0; i < fastStart.size(); ++i) {
       const H323Channel* channel = fastStart[i];
       if (channel == nullptr) {

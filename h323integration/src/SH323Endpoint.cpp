@@ -420,7 +420,7 @@ void SH323Endpoint::SetVendorIdentifierInfo(H225_VendorIdentifier& info) const {
   SetH221NonStandardInfo(info.vendor);
   if (Tools::SProcess* process = Tools::SProcess::Instance()) {
     const std::string product = process->GetCompanyName() + " " + process->GetName();
-    info.IncludeOptionalField(0);
+    info.IncludeOptionalField(H225_VendorIdentifier::e_productId);
     info.productId.SetValue(std::vector<unsigned char>(product.begin(), product.end()));
   }
   // The version is an octet string of 1 to 256 octets: without a version text it stays out, or no
@@ -428,7 +428,7 @@ void SH323Endpoint::SetVendorIdentifierInfo(H225_VendorIdentifier& info) const {
   std::string version = Tools::ToNarrowString(versionText);
   if (version.size() > 256) version.resize(256);
   if (!version.empty()) {
-    info.IncludeOptionalField(1);
+    info.IncludeOptionalField(H225_VendorIdentifier::e_versionId);
     info.versionId.SetValue(std::vector<unsigned char>(version.begin(), version.end()));
   }
 }

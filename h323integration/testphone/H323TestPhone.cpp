@@ -26,8 +26,6 @@ namespace {
 constexpr unsigned NormalClearing = 16;
 constexpr unsigned UserBusy = 17;
 constexpr unsigned AudioSession = 1;
-constexpr unsigned SetupSourceAddress = 1;
-constexpr unsigned SetupDestinationAddress = 2;
 
 // The phone's side of a call: fast start proposed only when the phone says so (the stack's own answer
 // starts the first proposal of each session and direction), the answer as the phone says, the
@@ -67,14 +65,14 @@ public:
     if (!number.empty()) {
       q931.RemoveIE(Q931::CallingPartyNumberIE);
       q931.SetCallingPartyNumber(number, 1, 0, -1, -1);
-      setup->IncludeOptionalField(SetupSourceAddress);
+      setup->IncludeOptionalField(H225_Setup_UUIE::e_sourceAddress);
       setup->sourceAddress.SetSize(2);
       H323SetAliasAddress(phone.Alias(), static_cast<H225_AliasAddress&>(setup->sourceAddress[0]));
       H323SetAliasAddress(number, static_cast<H225_AliasAddress&>(setup->sourceAddress[1]));
     }
     if (!dialled.empty()) {
       if (H323EndPoint::IsDialableDigits(dialled)) pdu.GetQ931().SetCalledPartyNumber(dialled, 1, 0);
-      setup->IncludeOptionalField(SetupDestinationAddress);
+      setup->IncludeOptionalField(H225_Setup_UUIE::e_destinationAddress);
       setup->destinationAddress.SetSize(1);
       H323SetAliasAddress(dialled, static_cast<H225_AliasAddress&>(setup->destinationAddress[0]));
     }
@@ -157,10 +155,9 @@ public:
   PhoneGatekeeper(H323TestPhone& phone, const Tools::SInAddr& interface)
       : H323Gatekeeper(&phone, Tools::SIpAddress(interface, 0)), phone(phone) {}
   bool OnReceiveRCF(const H225_RegistrationConfirm& rcf) override {
-    constexpr unsigned RcfTerminalAlias = 1, DialedDigits = 0;
-    if (rcf.HasOptionalField(RcfTerminalAlias)) {
+    if (rcf.HasOptionalField(H225_RegistrationConfirm::e_terminalAlias)) {
       std::vector<std::string> numbers;
-      H323GetAliasStringsOfType(rcf.terminalAlias, DialedDigits, numbers);
+      H323GetAliasStringsOfType(rcf.terminalAlias, H225_AliasAddress::e_dialedDigits, numbers);
       if (!numbers.empty()) phone.SetNumber(numbers.front());
     }
     return H323Gatekeeper::OnReceiveRCF(rcf);

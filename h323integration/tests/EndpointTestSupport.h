@@ -130,7 +130,10 @@ public:
 };
 
 // RAS message kinds.
-enum { GRQ = 0, GCF = 1, RRQ = 3, RCF = 4, RRJ = 5, URQ = 6, UCF = 7 };
+constexpr unsigned GRQ = H225_RasMessage::e_gatekeeperRequest, GCF = H225_RasMessage::e_gatekeeperConfirm,
+                   RRQ = H225_RasMessage::e_registrationRequest, RCF = H225_RasMessage::e_registrationConfirm,
+                   RRJ = H225_RasMessage::e_registrationReject, URQ = H225_RasMessage::e_unregistrationRequest,
+                   UCF = H225_RasMessage::e_unregistrationConfirm;
 
 struct RrqSpec {
   std::vector<std::string> aliases;
@@ -150,21 +153,21 @@ inline H323RasPDU BuildRrq(H323EndPoint& endpoint, RasPeer& peer, const RrqSpec&
   endpoint.SetEndpointTypeInfo(rrq.terminalType, "");
   endpoint.H323EndPoint::SetVendorIdentifierInfo(rrq.endpointVendor);
   if (!spec.aliases.empty()) {
-    rrq.IncludeOptionalField(1);
+    rrq.IncludeOptionalField(H225_RegistrationRequest::e_terminalAlias);
     rrq.terminalAlias.SetSize(spec.aliases.size());
     for (size_t i = 0; i < spec.aliases.size(); ++i)
       H323SetAliasAddress(spec.aliases[i], static_cast<H225_AliasAddress&>(rrq.terminalAlias[i]));
   }
   if (spec.ttl >= 0) {
-    rrq.IncludeOptionalField(4);
+    rrq.IncludeOptionalField(H225_RegistrationRequest::e_timeToLive);
     rrq.timeToLive.SetValue(unsigned(spec.ttl));
   }
   if (spec.keepAlive) {
-    rrq.IncludeOptionalField(8);
+    rrq.IncludeOptionalField(H225_RegistrationRequest::e_keepAlive);
     rrq.keepAlive.SetValue(true);
   }
   if (!spec.identifier.empty()) {
-    rrq.IncludeOptionalField(9);
+    rrq.IncludeOptionalField(H225_RegistrationRequest::e_endpointIdentifier);
     rrq.endpointIdentifier.SetValue(spec.identifier);
   }
   return pdu;
@@ -174,7 +177,7 @@ inline H323RasPDU BuildRrq(H323EndPoint& endpoint, RasPeer& peer, const RrqSpec&
 inline H323RasPDU BuildUrq(RasPeer& peer, const std::string& identifier, unsigned short port, unsigned seq) {
   H323RasPDU pdu;
   auto& urq = pdu.BuildUnregistrationRequest(seq);
-  urq.IncludeOptionalField(2);
+  urq.IncludeOptionalField(H225_UnregistrationRequest::e_endpointIdentifier);
   urq.endpointIdentifier.SetValue(identifier);
   urq.callSignalAddress.SetSize(1);
   H323SetTransportAddress(static_cast<H225_TransportAddress&>(urq.callSignalAddress[0]), peer.Ip(), port);

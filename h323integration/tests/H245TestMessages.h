@@ -54,7 +54,7 @@ inline H323ControlPDU OpenLogicalChannel(unsigned number, unsigned audioTag, uns
   auto& h2250 = Pick<H245_H2250LogicalChannelParameters>(forward.multiplexParameters, 3);
   h2250.sessionID = audioTag != 0 ? 1 : 3;
   if (control != OlcControl::Missing) {
-    h2250.IncludeOptionalField(4);
+    h2250.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel);
     SetIpAddress(h2250.mediaControlChannel, 7, rtcpPort, control == OlcControl::Multicast);
   }
   return pdu;
@@ -70,14 +70,14 @@ inline H323ControlPDU OpenLogicalChannelAck(unsigned number, AckAddresses addres
   H323ControlPDU pdu;
   H245_OpenLogicalChannelAck& ack = pdu.BuildOpenLogicalChannelAck(number);
   if (addresses == AckAddresses::NoParameters) return pdu;
-  ack.IncludeOptionalField(2);
+  ack.IncludeOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters);
   auto& params = Pick<H245_H2250LogicalChannelAckParameters>(ack.forwardMultiplexAckParameters, 0);
   if (addresses != AckAddresses::NoMedia) {
-    params.IncludeOptionalField(2);
+    params.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaChannel);
     SetIpAddress(params.mediaChannel, 9, mediaPort, addresses == AckAddresses::MulticastMedia);
   }
   if (addresses != AckAddresses::NoControl) {
-    params.IncludeOptionalField(3);
+    params.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaControlChannel);
     SetIpAddress(params.mediaControlChannel, 9, mediaPort + 1);
   }
   return pdu;

@@ -356,7 +356,7 @@ public:
     pdu.GetQ931().GetCause(cause);
     unsigned reason = SAsnChoice::NoIndex;
     const auto* body = dynamic_cast<const H225_ReleaseComplete_UUIE*>(pdu.h323_uu_pdu.h323_message_body.GetObjectPtr());
-    if (body != nullptr && body->HasOptionalField(0)) reason = body->reason.GetTag();
+    if (body != nullptr && body->HasOptionalField(H225_ReleaseComplete_UUIE::e_reason)) reason = body->reason.GetTag();
     std::lock_guard<std::mutex> guard(log.lock);
     log.releases.emplace_back(cause, reason);
     return H323Connection::OnRelComplete(pdu);
@@ -486,7 +486,6 @@ TEST_F(PlacedCalls, AFaxOnlyCallToAPhoneAddsG711AndItsSetupFollowsStartCall) {
 // Fast start proposes where the phone sends its media: only an offer with the caller's media address
 // has any to propose; codecs alone (a caller without fast start) make a Setup without fast start.
 TEST_F(PlacedCalls, TheSetupProposesFastStartOnlyWithTheCallersMediaAddress) {
-  constexpr unsigned kSetupFastStart = 13;
   VkTCL::SMediaChannelInfoList known;
   known.Add(VkTCL::SMediaChannelInfo(Tools::SIpAddress(127, 0, 0, 9, 7000), 7001, VkTCL::CodecType::G711u, 20));
   const struct {
@@ -508,7 +507,7 @@ TEST_F(PlacedCalls, TheSetupProposesFastStartOnlyWithTheCallersMediaAddress) {
       std::lock_guard<std::mutex> guard(phone.log.lock);
       const auto& setup =
           static_cast<const H225_Setup_UUIE&>(phone.log.setupPdus.back().h323_uu_pdu.h323_message_body.GetObject());
-      EXPECT_EQ(setup.HasOptionalField(kSetupFastStart), c.fastStart);
+      EXPECT_EQ(setup.HasOptionalField(H225_Setup_UUIE::e_fastStart), c.fastStart);
       EXPECT_EQ(setup.fastStart.GetSize() > 0, c.fastStart);
     }
     Tools::SRefMutexLock lock(*call, __FILE__, __LINE__);
@@ -701,8 +700,8 @@ TEST_F(PlacedCalls, TheSetupPresentsTheCallerTheRedirectingPartyAndTheCalledNumb
     }
     EXPECT_EQ(additional, c.additional);
     // Our record of the call type rides along, and the Setup says where it came from.
-    EXPECT_TRUE(setupPdu.h323_uu_pdu.HasOptionalField(0));
-    EXPECT_TRUE(setup.HasOptionalField(7));
+    EXPECT_TRUE(setupPdu.h323_uu_pdu.HasOptionalField(H225_H323_UU_PDU::e_nonStandardData));
+    EXPECT_TRUE(setup.HasOptionalField(H225_Setup_UUIE::e_sourceCallSignalAddress));
     EXPECT_TRUE(trace.Contains("B SEND H.225 Setup")) << trace.Text();
     if (!c.octet3a) {
       EXPECT_TRUE(trace.Contains("B Cannot suppress calling party number because octet 3a is disabled!"));

@@ -204,7 +204,7 @@ TEST(H323EndpointSettings, TheVendorCarriesTheVersionTextOnlyWhenThereIsOne) {
     ASSERT_TRUE(init.ok) << init.trace;
     H225_VendorIdentifier vendor(16, 0);
     init.endpoint->SetVendorIdentifierInfo(vendor);
-    EXPECT_EQ(vendor.HasOptionalField(1), *version != 0);
+    EXPECT_EQ(vendor.HasOptionalField(H225_VendorIdentifier::e_versionId), *version != 0);
     if (*version != 0) {
       EXPECT_EQ(vendor.versionId.GetValue().size(), std::wcslen(version));
     }

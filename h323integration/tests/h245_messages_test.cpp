@@ -544,7 +544,10 @@ TEST_F(H245MessagesTest, ThePeerThatHoldsIsPausedOnceTheOtherPartyIsHeld) {
     const auto* request = dynamic_cast<const SAsnChoice*>(connection->written[0].GetObjectPtr());
     const auto* tcs = request ? dynamic_cast<const H245_TerminalCapabilitySet*>(request->GetObjectPtr()) : nullptr;
     ASSERT_NE(tcs, nullptr);
-    EXPECT_FALSE(tcs->HasOptionalField(0) || tcs->HasOptionalField(1) || tcs->HasOptionalField(2)) << "empty";
+    EXPECT_FALSE(tcs->HasOptionalField(H245_TerminalCapabilitySet::e_multiplexCapability) ||
+                 tcs->HasOptionalField(H245_TerminalCapabilitySet::e_capabilityTable) ||
+                 tcs->HasOptionalField(H245_TerminalCapabilitySet::e_capabilityDescriptors))
+        << "empty";
   }
 }
 

@@ -28,14 +28,6 @@ namespace Codec = VkTCL::CodecTypes;
 
 namespace {
 
-constexpr unsigned Setup_h245Address = 0;
-constexpr unsigned Setup_sourceAddress = 1;
-constexpr unsigned Setup_destinationAddress = 2;
-constexpr unsigned Setup_sourceCallSignalAddress = 7;
-constexpr unsigned Setup_fastStart = 13;
-constexpr unsigned Setup_presentationIndicator = 21;
-constexpr unsigned Setup_additionalSourceAddresses = 32;
-constexpr unsigned ReleaseComplete_reason = 0;
 
 // The gatekeeper core's answers about callers.
 class Gatekeeper : public PbxTest::FakeGatekeeper {
@@ -104,17 +96,17 @@ std::vector<unsigned char> ReverseProposal(unsigned number, unsigned audioTag, u
   H245_OpenLogicalChannel& olc = pdu.BuildOpenLogicalChannel(number);
   olc.forwardLogicalChannelParameters.dataType.SetTag(1, AsnDefaultTagClass);  // nullData
   olc.forwardLogicalChannelParameters.multiplexParameters.SetTag(4, AsnDefaultTagClass);  // none
-  olc.IncludeOptionalField(0);
+  olc.IncludeOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters);
   auto& reverse = olc.reverseLogicalChannelParameters;
   auto& audio = Pick<H245_AudioCapability>(reverse.dataType, 3);
   audio.SetTag(audioTag, AsnDefaultTagClass);
   dynamic_cast<SAsnInteger&>(audio.GetObject()) = 20;
-  reverse.IncludeOptionalField(0);
+  reverse.IncludeOptionalField(H245_OpenLogicalChannel_reverseLogicalChannelParameters::e_multiplexParameters);
   auto& h2250 = Pick<H245_H2250LogicalChannelParameters>(reverse.multiplexParameters, 2);
   h2250.sessionID = 1;
-  h2250.IncludeOptionalField(2);
+  h2250.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaChannel);
   SetIpAddress(h2250.mediaChannel, 7, port);
-  h2250.IncludeOptionalField(4);
+  h2250.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel);
   SetIpAddress(h2250.mediaControlChannel, 7, port + 1);
   return Encoded(olc);
 }
@@ -205,7 +197,7 @@ protected:
     H323SignalPDU pdu;
     H225_Setup_UUIE& setup = pdu.BuildSetup(connection, 5, "201", called, display, canOverlapSend, false,
                                             sendingComplete, false);
-    setup.IncludeOptionalField(Setup_sourceAddress);
+    setup.IncludeOptionalField(H225_Setup_UUIE::e_sourceAddress);
     SetAliases(setup.sourceAddress, {"alice.h323", "201"});
     return pdu;
   }
@@ -294,7 +286,7 @@ TEST_F(IncomingSetup, RefusedCallsGetNoLegAndOnlyTheCallLimitAndOverloadAnswerAt
       EXPECT_TRUE(answer.GetQ931().GetCause(cause));
       EXPECT_EQ(cause, c.releaseCause);
       const auto& body = dynamic_cast<const H225_ReleaseComplete_UUIE&>(answer.h323_uu_pdu.h323_message_body.GetObject());
-      ASSERT_TRUE(body.HasOptionalField(ReleaseComplete_reason));
+      ASSERT_TRUE(body.HasOptionalField(H225_ReleaseComplete_UUIE::e_reason));
       EXPECT_EQ(body.reason.GetTag(), c.reason);
       // The Release Complete went out: the clear of the connection sends no second one.
       connection.ClearConnection();
@@ -413,12 +405,12 @@ TEST_F(IncomingSetup, KnownVendorsAreWorkedAroundOnlyOnAServerWithOverlap) {
     connection.delayedDisconnect = true;  // the gatekeeper server's record, asked only for innovaphones
     H323SignalPDU pdu = Setup(connection, c.overlap, false, "", "201");
     H225_VendorIdentifier& vendor = BodyOf(pdu).sourceInfo.vendor;
-    BodyOf(pdu).sourceInfo.IncludeOptionalField(1);
+    BodyOf(pdu).sourceInfo.IncludeOptionalField(H225_EndpointType::e_vendor);
     vendor.vendor.t35CountryCode = 4;
     vendor.vendor.t35Extension = 0;
     vendor.vendor.manufacturerCode = c.manufacturer;
     if (*c.product != '\0') {
-      vendor.IncludeOptionalField(0);
+      vendor.IncludeOptionalField(H225_VendorIdentifier::e_productId);
       vendor.productId.SetValue(std::vector<unsigned char>(c.product, c.product + std::strlen(c.product)));
     }
     trace.Clear();
@@ -442,11 +434,11 @@ TEST_F(IncomingSetup, ThePartiesReachTheLegInOrderBeforeTheNumber) {
   SetupConnection& connection = *Incoming(SH323Endpoint::ServiceGateway);
   H323SignalPDU pdu = Setup(connection, false, false, "", "Alice");
   H225_Setup_UUIE& setup = BodyOf(pdu);
-  setup.IncludeOptionalField(Setup_presentationIndicator);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_presentationIndicator);
   setup.presentationIndicator.SetTag(1, AsnDefaultTagClass);  // restricted
-  setup.IncludeOptionalField(Setup_destinationAddress);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_destinationAddress);
   SetAliases(setup.destinationAddress, {"gw.trunk", "300"});
-  setup.IncludeOptionalField(Setup_additionalSourceAddresses);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_additionalSourceAddresses);
   setup.additionalSourceAddresses.SetSize(2);
   H323SetAliasAddress("555", static_cast<H225_ExtendedAliasAddress&>(setup.additionalSourceAddresses[0]).address);
   SetH323Id("Bob", static_cast<H225_ExtendedAliasAddress&>(setup.additionalSourceAddresses[1]).address);
@@ -515,7 +507,7 @@ TEST_F(IncomingSetup, FastStartProposalsBecomeTheLegsMediaAndUndecodableOnesAreS
     SetupConnection& connection = *Incoming();
     H323SignalPDU pdu = Setup(connection);
     H225_Setup_UUIE& setup = BodyOf(pdu);
-    setup.IncludeOptionalField(Setup_fastStart);
+    setup.IncludeOptionalField(H225_Setup_UUIE::e_fastStart);
     std::vector<std::vector<unsigned char>> elements(10, std::vector<unsigned char>{0xFF, 0x13, 0x00});
     elements.push_back(ForwardProposal(1, 1));
     elements.push_back(ReverseProposal(2, 1, 7000));
@@ -524,15 +516,15 @@ TEST_F(IncomingSetup, FastStartProposalsBecomeTheLegsMediaAndUndecodableOnesAreS
     for (size_t i = 0; i < elements.size(); ++i) static_cast<SAsnOctetString&>(setup.fastStart[i]).SetValue(elements[i]);
     if (*c.product != '\0') {
       auto& vendor = setup.sourceInfo.vendor;
-      setup.sourceInfo.IncludeOptionalField(1);
-      vendor.IncludeOptionalField(0);
+      setup.sourceInfo.IncludeOptionalField(H225_EndpointType::e_vendor);
+      vendor.IncludeOptionalField(H225_VendorIdentifier::e_productId);
       std::vector<unsigned char> id(c.product, c.product + std::strlen(c.product) + 1);
       vendor.productId.SetValue(id);
-      vendor.IncludeOptionalField(1);
+      vendor.IncludeOptionalField(H225_VendorIdentifier::e_versionId);
       vendor.versionId.SetValue(std::vector<unsigned char>{'1', '.', '0', 0});
     }
     // An H.245 address with fast start starts no channel.
-    setup.IncludeOptionalField(Setup_h245Address);
+    setup.IncludeOptionalField(H225_Setup_UUIE::e_h245Address);
     H323TransportAddr::SetIpAddress(setup.h245Address, Tools::SInAddr(127, 0, 0, 1), 1);
     trace.Clear();
     ASSERT_TRUE(connection.OnRecvSigSetup(pdu)) << trace.Text();
@@ -579,7 +571,7 @@ TEST_F(IncomingSetup, AFaxUserWithoutAT38ProposalGoesSlowStartWithoutTunnelling)
     connection.storeFails = c.storeFails;
     H323SignalPDU pdu = Setup(connection);
     H225_Setup_UUIE& setup = BodyOf(pdu);
-    setup.IncludeOptionalField(Setup_fastStart);
+    setup.IncludeOptionalField(H225_Setup_UUIE::e_fastStart);
     setup.fastStart.SetSize(1);
     static_cast<SAsnOctetString&>(setup.fastStart[0]).SetValue(ReverseProposal(2, 1, 7000));
     trace.Clear();

@@ -33,7 +33,7 @@ class AnswerChannel : public FakeChannel {
 public:
   using FakeChannel::FakeChannel;
   bool OnSendingPDU(H245_OpenLogicalChannel& open) const override {
-    if (open.HasOptionalField(0)) {  // reverse parameters
+    if (open.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters)) {  // reverse parameters
       Pick<H245_H2250LogicalChannelParameters>(open.reverseLogicalChannelParameters.multiplexParameters, 2).sessionID = 1;
     } else {
       Pick<H245_H2250LogicalChannelParameters>(open.forwardLogicalChannelParameters.multiplexParameters, 3).sessionID = 1;
@@ -81,7 +81,8 @@ std::vector<std::string> Sent(const RecordingConnection& connection) {
     if (name == "TerminalCapabilitySet") {
       const auto& tcs = dynamic_cast<const H245_TerminalCapabilitySet&>(
           dynamic_cast<const SAsnChoice&>(pdu.GetObject()).GetObject());
-      if (!tcs.HasOptionalField(1)) name += "(empty)";  // no capability table
+      if (!tcs.HasOptionalField(H245_TerminalCapabilitySet::e_capabilityTable))
+        name += "(empty)";  // no capability table
     }
     names.push_back(name);
   }
@@ -101,13 +102,14 @@ VkTCL::SMediaChannelInfoList ListOf(std::initializer_list<VkTCL::SMediaChannelIn
 // The H.245 audio alternative (its capability subtype) of each fast start element.
 std::vector<unsigned> FastStartAudio(const H225_Progress_UUIE& progress) {
   std::vector<unsigned> tags;
-  if (!progress.HasOptionalField(4)) return tags;
+  if (!progress.HasOptionalField(H225_Progress_UUIE::e_fastStart)) return tags;
   for (size_t i = 0; i < progress.fastStart.GetSize(); ++i) {
     H245_OpenLogicalChannel open(0, AsnUniversal);
     SPerStream stream(static_cast<const SAsnOctetString&>(progress.fastStart[i]).GetValue());
     if (!open.Decode(stream)) return {};
-    const H245_DataType& type = open.HasOptionalField(0) ? open.reverseLogicalChannelParameters.dataType
-                                                         : open.forwardLogicalChannelParameters.dataType;
+    const H245_DataType& type = open.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters)
+                                    ? open.reverseLogicalChannelParameters.dataType
+                                    : open.forwardLogicalChannelParameters.dataType;
     const auto* audio = dynamic_cast<const H245_AudioCapability*>(type.GetObjectPtr());
     tags.push_back(audio != nullptr ? audio->GetTag() : 0);
   }

@@ -128,11 +128,11 @@ TEST_F(ConnectionFixture, TerminalAdaptersLoseFastStartAndKeepTheEarlyH245Channe
     ConnTest::RecordingConnection* connection = NewConnection(reference++);
     connection->m_bEarlyH245 = c.earlyH245;
     H225_EndpointType info(16, 0);
-    info.IncludeOptionalField(1);
-    info.vendor.IncludeOptionalField(0);
+    info.IncludeOptionalField(H225_EndpointType::e_vendor);
+    info.vendor.IncludeOptionalField(H225_VendorIdentifier::e_productId);
     info.vendor.productId.SetValue(Octets(c.product, c.productZero));
     if (c.version != nullptr) {
-      info.vendor.IncludeOptionalField(1);
+      info.vendor.IncludeOptionalField(H225_VendorIdentifier::e_versionId);
       info.vendor.versionId.SetValue(Octets(c.version, true));
     }
     H225_Connect_UUIE connect(16, 0);

@@ -79,7 +79,7 @@ TEST_F(H323Server, ListensRegistersCarolRenewsUnregistersAndCleansUp) {
   const auto& rcf = As<H225_RegistrationConfirm>(reply);
   const std::string id = rcf.endpointIdentifier.GetAsString();
   std::vector<std::string> listed;
-  if (rcf.HasOptionalField(1))
+  if (rcf.HasOptionalField(H225_RegistrationConfirm::e_terminalAlias))
     for (size_t i = 0; i < rcf.terminalAlias.GetSize(); ++i)
       listed.push_back(H323GetAliasAddressString(static_cast<const H225_AliasAddress&>(rcf.terminalAlias[i])));
   EXPECT_NE(std::find(listed.begin(), listed.end(), "203"), listed.end()) << ::testing::PrintToString(listed);

@@ -21,14 +21,6 @@ namespace {
 
 using namespace ConnTest;
 
-constexpr unsigned UU_h4501SupplementaryService = 1;
-constexpr unsigned UU_h245Control = 3;
-constexpr unsigned UU_genericData = 9;
-constexpr unsigned Connect_h245Address = 0;
-constexpr unsigned Alerting_alertingAddress = 8;
-constexpr unsigned Connect_connectedAddress = 9;
-constexpr unsigned OLC_reverseLogicalChannelParameters = 0;
-constexpr unsigned TCS_capabilityTable = 1;
 
 // The far end of a leg's signalling channel: what the connection writes arrives here decoded.
 class Wire {
@@ -123,7 +115,7 @@ unsigned AnsweredAudio(const SAsnOctetString& element) {
   H245_OpenLogicalChannel open(0, 0);
   SPerStream stream(element.GetValue());
   EXPECT_TRUE(open.Decode(stream));
-  EXPECT_TRUE(open.HasOptionalField(OLC_reverseLogicalChannelParameters));
+  EXPECT_TRUE(open.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters));
   const auto& audio = static_cast<const SAsnChoice&>(open.reverseLogicalChannelParameters.dataType.GetObject());
   return audio.GetTag();
 }
@@ -188,7 +180,7 @@ TEST_F(VktclSignals, CallProceedingAndAlertingGoOutOnceWithTheAnsweringCodecsFas
   EXPECT_EQ(CallOf(0)->SignalAlerting(&party, 0, 0, 0, false), 0);
   H323SignalPDU alerting = wire.Expect(Q931::AlertingMsg);
   auto& alertingBody = BodyOf<H225_Alerting_UUIE>(alerting);
-  ASSERT_TRUE(alertingBody.HasOptionalField(Alerting_alertingAddress));
+  ASSERT_TRUE(alertingBody.HasOptionalField(H225_Alerting_UUIE::e_alertingAddress));
   EXPECT_EQ(alertingBody.alertingAddress.GetSize(), 1);
   EXPECT_EQ(alertingBody.fastStart.GetSize(), 1);
   EXPECT_TRUE(trace.Contains("alerting address '"));
@@ -227,7 +219,7 @@ TEST_F(VktclSignals, ConnectWithFastStartAnswersTheMatchingChannelOnce) {
   auto& body = BodyOf<H225_Connect_UUIE>(connect);
   ASSERT_EQ(body.fastStart.GetSize(), 1);
   EXPECT_EQ(AnsweredAudio(static_cast<SAsnOctetString&>(body.fastStart[0])), g729->GetSubType());
-  EXPECT_TRUE(body.HasOptionalField(Connect_connectedAddress));
+  EXPECT_TRUE(body.HasOptionalField(H225_Connect_UUIE::e_connectedAddress));
   EXPECT_EQ(connect.GetQ931().GetDisplayName(), "Carol");
   EXPECT_EQ(a->GetConnectionState(), H323Connection::EstablishedConnection);
   EXPECT_TRUE(a->H225ConnectSent);
@@ -273,10 +265,10 @@ TEST_F(VktclSignals, ConnectForms) {
     EXPECT_EQ(leg->H225ConnectSent, c.sent);
     if (c.sent) {
       H323SignalPDU connect = wire.Expect(Q931::ConnectMsg);
-      EXPECT_FALSE(BodyOf<H225_Connect_UUIE>(connect).HasOptionalField(Connect_h245Address));
+      EXPECT_FALSE(BodyOf<H225_Connect_UUIE>(connect).HasOptionalField(H225_Connect_UUIE::e_h245Address));
       EXPECT_EQ(leg->GetConnectionState(), H323Connection::HasExecutedSignalConnect);
       // On the server the Connect carries our capability set.
-      EXPECT_EQ(connect.h323_uu_pdu.HasOptionalField(UU_h245Control), c.onServer);
+      EXPECT_EQ(connect.h323_uu_pdu.HasOptionalField(H225_H323_UU_PDU::e_h245Control), c.onServer);
     } else {
       EXPECT_TRUE(wire.Quiet());
     }
@@ -293,7 +285,7 @@ TEST_F(VktclSignals, AKnownH245ListenerGoesIntoTheConnectAndAFastStartConnectNee
   EXPECT_TRUE(b->SendH225Connect(false));
   H323SignalPDU connect = wire.Expect(Q931::ConnectMsg);
   auto& body = BodyOf<H225_Connect_UUIE>(connect);
-  ASSERT_TRUE(body.HasOptionalField(Connect_h245Address));
+  ASSERT_TRUE(body.HasOptionalField(H225_Connect_UUIE::e_h245Address));
   EXPECT_EQ(H323TransportAddr(body.h245Address), "ip:10.1.2.3:4321");
   EXPECT_EQ(b->GetConnectionState(), H323Connection::HasExecutedSignalConnect);
   EXPECT_TRUE(b->SendH225Connect(false));
@@ -356,7 +348,7 @@ TEST_F(VktclSignals, ANameForPeersWithTheReleaseWorkaroundHidesTheRoutingMarker)
     party.SetName(Tools::ToWideString(c.name));
     EXPECT_EQ(CallOf(index)->SignalAlerting(&party, 0, 0, 0, false), 0);
     H323SignalPDU alerting = wire.Expect(Q931::AlertingMsg);
-    ASSERT_TRUE(alerting.h323_uu_pdu.HasOptionalField(UU_h4501SupplementaryService));
+    ASSERT_TRUE(alerting.h323_uu_pdu.HasOptionalField(H225_H323_UU_PDU::e_h4501SupplementaryService));
     ASSERT_EQ(alerting.h323_uu_pdu.h4501SupplementaryService.GetSize(), 1);
     const std::vector<unsigned char> apdu =
         static_cast<SAsnOctetString&>(alerting.h323_uu_pdu.h4501SupplementaryService[0]).GetValue();
@@ -539,7 +531,7 @@ TEST_F(VktclSignals, HoldAckClosesThePeersChannelsAndStartsTheHoldTimer) {
   EXPECT_EQ(SH323Connection::H245MessageName(a->written[0]), "TerminalCapabilitySet");
   const auto& request = static_cast<const SAsnChoice&>(a->written[0].GetObject());
   const auto& set = static_cast<const H245_TerminalCapabilitySet&>(request.GetObject());
-  EXPECT_FALSE(set.HasOptionalField(TCS_capabilityTable));
+  EXPECT_FALSE(set.HasOptionalField(H245_TerminalCapabilitySet::e_capabilityTable));
   EXPECT_TRUE(a->StopHoldTimer());
 }
 
@@ -615,7 +607,7 @@ TEST_F(VktclSignals, InfoMessagesBecomeOurNotifyCodesAndBackAgain) {
     unsigned description = 0;
     ASSERT_TRUE(notify.GetQ931().GetNotificationIndicator(description));
     EXPECT_EQ(description, c.description);
-    ASSERT_EQ(notify.h323_uu_pdu.HasOptionalField(UU_genericData), c.file != nullptr);
+    ASSERT_EQ(notify.h323_uu_pdu.HasOptionalField(H225_H323_UU_PDU::e_genericData), c.file != nullptr);
     if (c.file != nullptr) {
       ASSERT_EQ(notify.h323_uu_pdu.genericData.GetSize(), 1);
       auto& data = static_cast<H225_GenericData&>(notify.h323_uu_pdu.genericData[0]);
@@ -683,7 +675,7 @@ TEST_F(VktclSignals, TonesProgressCarriesFastStartToAUsersPhoneOnlyWhenSetTo) {
     a->m_HoldState = OnHoldActive;
     EXPECT_EQ(CallOf(index)->SignalTonesAvailable(&media), 0);
     H323SignalPDU facility = wire.Expect(Q931::FacilityMsg);
-    EXPECT_TRUE(facility.h323_uu_pdu.HasOptionalField(UU_h4501SupplementaryService));
+    EXPECT_TRUE(facility.h323_uu_pdu.HasOptionalField(H225_H323_UU_PDU::e_h4501SupplementaryService));
     ++index;
   }
   h323itest::ClearSettings();

@@ -52,15 +52,15 @@ inline void AddName(H225_ArrayOf_AliasAddress& list, const char* name) {
 
 // The endpoint description of our gateway: the vendor codes and identification strings.
 inline void SetEndpoint(H225_EndpointType& type) {
-  type.IncludeOptionalField(1);
+  type.IncludeOptionalField(H225_EndpointType::e_vendor);
   type.vendor.vendor.t35CountryCode.SetValue(9);
   type.vendor.vendor.manufacturerCode.SetValue(0x4C55);
-  type.vendor.IncludeOptionalField(0);
+  type.vendor.IncludeOptionalField(H225_VendorIdentifier::e_productId);
   type.vendor.productId = std::string("Tarvo");
-  type.vendor.IncludeOptionalField(1);
+  type.vendor.IncludeOptionalField(H225_VendorIdentifier::e_versionId);
   type.vendor.versionId = std::string("1.0");
-  type.IncludeOptionalField(3);  // gateway
-  type.gateway.IncludeOptionalField(0);
+  type.IncludeOptionalField(H225_EndpointType::e_gateway);
+  type.gateway.IncludeOptionalField(H225_GatewayInfo::e_protocol);
   type.gateway.protocol.SetSize(1);
   auto& voice = Select<H225_VoiceCaps>(static_cast<H225_SupportedProtocols&>(type.gateway.protocol[0]), 7);
   voice.supportedPrefixes.SetSize(1);
@@ -79,7 +79,7 @@ inline void SetFastStart(H225_ArrayOf_SAsnOctetString& fastStart) {
     Select<SAsnInteger>(audio, i == 2 ? 10 : 3).SetValue(i == 2 ? 2 : 20);
     auto& h2250 = Select<H245_H2250LogicalChannelParameters>(forward.multiplexParameters, 3);
     h2250.sessionID.SetValue(1);
-    h2250.IncludeOptionalField(4);
+    h2250.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel);
     H245Test::SetAddress(h2250.mediaControlChannel, 5001 + 2 * i);
     static_cast<SAsnOctetString&>(fastStart[i]) = Per(olc);
   }
@@ -94,25 +94,25 @@ T& Body(H225_H323_UserInformation& info, unsigned index) {
 inline void BuildSetup(H225_H323_UserInformation& info) {
   auto& setup = Body<H225_Setup_UUIE>(info, 0);
   SetProtocol(setup.protocolIdentifier);
-  setup.IncludeOptionalField(1);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_sourceAddress);
   AddDigits(setup.sourceAddress, "4711");
   AddName(setup.sourceAddress, "Alice");
   SetEndpoint(setup.sourceInfo);
-  setup.IncludeOptionalField(2);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_destinationAddress);
   AddDigits(setup.destinationAddress, "0815");
-  setup.IncludeOptionalField(3);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_destCallSignalAddress);
   SetIp(setup.destCallSignalAddress, 20, 1720);
   SetGuid(setup.conferenceID, 0x10);
   setup.conferenceGoal.SetTag(0, 4);  // create
   setup.callType.SetTag(0, 4);        // pointToPoint
-  setup.IncludeOptionalField(7);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_sourceCallSignalAddress);
   SetIp(setup.sourceCallSignalAddress, 10, 1720);
   SetGuid(setup.callIdentifier.guid, 0x20);
-  setup.IncludeOptionalField(13);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_fastStart);
   SetFastStart(setup.fastStart);
-  setup.IncludeOptionalField(21);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_presentationIndicator);
   setup.presentationIndicator.SetTag(0, 4);  // presentationAllowed
-  setup.IncludeOptionalField(22);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_screeningIndicator);
   setup.screeningIndicator.SetValue(3);  // networkProvided
   info.h323_uu_pdu.h245Tunneling.SetValue(true);
 }
@@ -130,12 +130,12 @@ T& BuildProgressLike(H225_H323_UserInformation& info, unsigned index) {
 inline void BuildConnect(H225_H323_UserInformation& info) {
   auto& connect = Body<H225_Connect_UUIE>(info, 2);
   SetProtocol(connect.protocolIdentifier);
-  connect.IncludeOptionalField(0);
+  connect.IncludeOptionalField(H225_Connect_UUIE::e_h245Address);
   SetIp(connect.h245Address, 20, 30000);
   SetEndpoint(connect.destinationInfo);
   SetGuid(connect.conferenceID, 0x10);
   SetGuid(connect.callIdentifier.guid, 0x20);
-  connect.IncludeOptionalField(5);
+  connect.IncludeOptionalField(H225_Connect_UUIE::e_fastStart);
   SetFastStart(connect.fastStart);
   info.h323_uu_pdu.h245Tunneling.SetValue(true);
 }
@@ -143,7 +143,7 @@ inline void BuildConnect(H225_H323_UserInformation& info) {
 inline void BuildReleaseComplete(H225_H323_UserInformation& info, unsigned reason) {
   auto& release = Body<H225_ReleaseComplete_UUIE>(info, 5);
   SetProtocol(release.protocolIdentifier);
-  release.IncludeOptionalField(0);
+  release.IncludeOptionalField(H225_ReleaseComplete_UUIE::e_reason);
   release.reason.SetTag(reason, 4);
   if (reason == 17) {
     auto& data = static_cast<H225_NonStandardParameter&>(release.reason.GetObject());
@@ -169,7 +169,7 @@ inline Octets H4501Invoke(unsigned opcode, const Octets& argument) {
   invoke.opcode.SetTag(0, 4);
   invoke.opcode.GetAsInteger() = opcode;
   if (!argument.empty()) {
-    invoke.IncludeOptionalField(1);
+    invoke.IncludeOptionalField(X880_Invoke::e_argument);
     invoke.argument = argument;
   }
   return Per(apdu);
@@ -200,7 +200,7 @@ inline Octets CallingNameArg() {
 // A Facility with the empty body carrying H.450 APDUs.
 inline void BuildSupplementary(H225_H323_UserInformation& info, const std::vector<Octets>& apdus) {
   info.h323_uu_pdu.h323_message_body.SetTag(8, 4);  // empty
-  info.h323_uu_pdu.IncludeOptionalField(1);
+  info.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_h4501SupplementaryService);
   info.h323_uu_pdu.h4501SupplementaryService.SetSize(apdus.size());
   for (size_t i = 0; i < apdus.size(); ++i)
     static_cast<SAsnOctetString&>(info.h323_uu_pdu.h4501SupplementaryService[i]) = apdus[i];
@@ -226,16 +226,16 @@ inline void BuildRrq(H225_RasMessage& ras, bool lightweight) {
   SetIp(static_cast<H225_TransportAddress&>(rrq.rasAddress[0]), 10, 1719);
   SetEndpoint(rrq.terminalType);
   rrq.endpointVendor = rrq.terminalType.vendor;
-  rrq.IncludeOptionalField(4);
+  rrq.IncludeOptionalField(H225_RegistrationRequest::e_timeToLive);
   rrq.timeToLive.SetValue(300);
   if (lightweight) {
     rrq.keepAlive.SetValue(true);
-    rrq.IncludeOptionalField(2);
+    rrq.IncludeOptionalField(H225_RegistrationRequest::e_gatekeeperIdentifier);
     rrq.gatekeeperIdentifier = std::string("GK");
-    rrq.IncludeOptionalField(9);
+    rrq.IncludeOptionalField(H225_RegistrationRequest::e_endpointIdentifier);
     rrq.endpointIdentifier = std::string("EP1");
   } else {
-    rrq.IncludeOptionalField(1);
+    rrq.IncludeOptionalField(H225_RegistrationRequest::e_terminalAlias);
     AddDigits(rrq.terminalAlias, "4711");
     AddName(rrq.terminalAlias, "Alice");
   }
@@ -248,11 +248,11 @@ inline void BuildRcf(H225_RasMessage& ras) {
   rcf.callSignalAddress.SetSize(1);
   SetIp(static_cast<H225_TransportAddress&>(rcf.callSignalAddress[0]), 1, 1720);
   rcf.endpointIdentifier = std::string("EP1");
-  rcf.IncludeOptionalField(2);
+  rcf.IncludeOptionalField(H225_RegistrationConfirm::e_gatekeeperIdentifier);
   rcf.gatekeeperIdentifier = std::string("GK");
-  rcf.IncludeOptionalField(4);
+  rcf.IncludeOptionalField(H225_RegistrationConfirm::e_timeToLive);
   rcf.timeToLive.SetValue(300);
-  rcf.IncludeOptionalField(0);
+  rcf.IncludeOptionalField(H225_RegistrationConfirm::e_nonStandardData);
   auto& id = Select<H225_H221NonStandard>(rcf.nonStandardData.nonStandardIdentifier, 1);
   id.t35CountryCode.SetValue(9);
   id.manufacturerCode.SetValue(0x4C55);

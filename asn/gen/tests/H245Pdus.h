@@ -45,17 +45,17 @@ inline void BuildTcs(H245_MultimediaSystemControlMessage& pdu) {
   auto& tcs = Request<H245_TerminalCapabilitySet>(pdu, 2);
   tcs.sequenceNumber.SetValue(1);
   tcs.protocolIdentifier = "0.0.8.245.0.12";
-  tcs.IncludeOptionalField(0);
+  tcs.IncludeOptionalField(H245_TerminalCapabilitySet::e_multiplexCapability);
   auto& h2250 = Select<H245_H2250Capability>(tcs.multiplexCapability, 4);
   h2250.maximumAudioDelayJitter.SetValue(60);
 
-  tcs.IncludeOptionalField(1);
+  tcs.IncludeOptionalField(H245_TerminalCapabilitySet::e_capabilityTable);
   tcs.capabilityTable.SetSize(10);
   // Entry i (number i + 1) with capability alternative `kind`, whose value it returns as T.
   auto entry = [&]<class T = SAsnChoice>(unsigned i, unsigned kind) -> T& {
     auto& e = static_cast<H245_CapabilityTableEntry&>(tcs.capabilityTable[i]);
     e.capabilityTableEntryNumber.SetValue(i + 1);
-    e.IncludeOptionalField(0);
+    e.IncludeOptionalField(H245_CapabilityTableEntry::e_capability);
     return Select<T>(e.capability, kind);
   };
   const unsigned receiveAudio = 4, receiveAndTransmitData = 9, receiveAndTransmitUserInput = 17;
@@ -73,9 +73,9 @@ inline void BuildTcs(H245_MultimediaSystemControlMessage& pdu) {
   entry(8, receiveAndTransmitUserInput).SetTag(4, 4);  // dtmf
   entry(9, receiveAndTransmitUserInput).SetTag(1, 4);  // basicString
 
-  tcs.IncludeOptionalField(2);
+  tcs.IncludeOptionalField(H245_TerminalCapabilitySet::e_capabilityDescriptors);
   auto& descriptor = static_cast<H245_CapabilityDescriptor&>(tcs.capabilityDescriptors[0]);
-  descriptor.IncludeOptionalField(0);
+  descriptor.IncludeOptionalField(H245_CapabilityDescriptor::e_simultaneousCapabilities);
   descriptor.simultaneousCapabilities.SetSize(3);
   const unsigned firstOf[] = {1, 7, 9}, countOf[] = {6, 2, 2};
   for (unsigned set = 0; set < 3; ++set) {
@@ -103,7 +103,7 @@ inline void BuildOlc(H245_MultimediaSystemControlMessage& pdu) {
   Select<SAsnInteger>(audio, 3).SetValue(20);                        // g711Ulaw64k
   auto& h2250 = Select<H245_H2250LogicalChannelParameters>(forward.multiplexParameters, 3);
   h2250.sessionID.SetValue(1);
-  h2250.IncludeOptionalField(4);  // mediaControlChannel
+  h2250.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel);
   SetAddress(h2250.mediaControlChannel, 5001);
 }
 
@@ -111,13 +111,13 @@ inline void BuildOlc(H245_MultimediaSystemControlMessage& pdu) {
 inline void BuildOlcAck(H245_MultimediaSystemControlMessage& pdu) {
   auto& ack = Response<H245_OpenLogicalChannelAck>(pdu, 5);
   ack.forwardLogicalChannelNumber.SetValue(1);
-  ack.IncludeOptionalField(2);  // forwardMultiplexAckParameters
+  ack.IncludeOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters);
   auto& h2250 = Select<H245_H2250LogicalChannelAckParameters>(ack.forwardMultiplexAckParameters, 0);
-  h2250.IncludeOptionalField(1);
+  h2250.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_sessionID);
   h2250.sessionID.SetValue(1);
-  h2250.IncludeOptionalField(2);
+  h2250.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaChannel);
   SetAddress(h2250.mediaChannel, 5000);
-  h2250.IncludeOptionalField(3);
+  h2250.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaControlChannel);
   SetAddress(h2250.mediaControlChannel, 5001);
 }
 
@@ -134,11 +134,11 @@ inline void BuildT38RequestMode(H245_MultimediaSystemControlMessage& pdu) {
   t38.t38FaxProtocol.SetTag(13, 4);  // udp
   auto& profile = t38.t38FaxProfile;
   profile.t38FaxRateManagement.SetTag(1, 4);  // transferredTCF
-  profile.IncludeOptionalField(2);
+  profile.IncludeOptionalField(H245_T38FaxProfile::e_t38FaxUdpOptions);
   auto& udp = profile.t38FaxUdpOptions;
-  udp.IncludeOptionalField(0);
+  udp.IncludeOptionalField(H245_T38FaxUdpOptions::e_t38FaxMaxBuffer);
   udp.t38FaxMaxBuffer.SetValue(200);
-  udp.IncludeOptionalField(1);
+  udp.IncludeOptionalField(H245_T38FaxUdpOptions::e_t38FaxMaxDatagram);
   udp.t38FaxMaxDatagram.SetValue(72);
   udp.t38FaxUdpEC.SetTag(1, 4);  // t38UDPRedundancy
 }

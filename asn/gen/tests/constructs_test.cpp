@@ -58,7 +58,8 @@ TEST(AsnGenConstructs, ConstructorsBuildTagsBoundsAndPresence) {
   // Root optionals 0..2 and "extra" 3 start absent; stamp (4) and flavour (6) are present, note (5)
   // inside the version bracket is optional.
   const bool present[] = {false, false, false, false, true, false, true};
-  for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(r.HasOptionalField(i), present[i]) << i;
+  const SAsnSequence& presence = r;
+  for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(presence.HasOptionalField(i), present[i]) << i;
 
   r.keys.SetValue("12a*3");  // FROM: characters outside the alphabet are dropped
   EXPECT_EQ(r.keys.GetValue(), "123");
@@ -72,9 +73,9 @@ TEST(AsnGenConstructs, ConstructorsBuildTagsBoundsAndPresence) {
   EXPECT_EQ(tagged.second.GetTagClass(), AsnContextSpecific);
 
   Constructs_FullRecord full(16, 0);
-  EXPECT_TRUE(full.HasOptionalField(0));
-  EXPECT_TRUE(full.HasOptionalField(1));
-  EXPECT_FALSE(full.HasOptionalField(2));
+  EXPECT_TRUE(full.HasOptionalField(Constructs_Record::e_name));
+  EXPECT_TRUE(full.HasOptionalField(Constructs_Record::e_text));
+  EXPECT_FALSE(full.HasOptionalField(Constructs_Record::e_members));
 
   Constructs_NamedList list(16, 0);
   EXPECT_EQ(list.GetSize(), 2u);
@@ -98,11 +99,11 @@ TEST(AsnGenConstructs, AFilledValueTravelsAndComesBackWhole) {
   Constructs_Record r(16, 0);
   r.flag = true;
   r.mask.SetBit(3);
-  r.IncludeOptionalField(0);
+  r.IncludeOptionalField(Constructs_Record::e_name);
   r.name = std::string("Zoë");
   r.digits.SetValue("0301#");
   r.keys.SetValue("42");
-  r.IncludeOptionalField(1);
+  r.IncludeOptionalField(Constructs_Record::e_text);
   r.text.SetValue("free text");
   r.level.SetValue(7);
   r.offset.SetValue(unsigned(-5));
@@ -112,12 +113,12 @@ TEST(AsnGenConstructs, AFilledValueTravelsAndComesBackWhole) {
   static_cast<SAsnOctetString&>(r.blobs[1]) = std::vector<unsigned char>{0xDE, 0xAD};
   r.words.SetSize(1);
   static_cast<SAsnIA5String&>(r.words[0]).SetValue("word");
-  r.IncludeOptionalField(2);
+  r.IncludeOptionalField(Constructs_Record::e_members);
   r.members.SetSize(3);
   static_cast<SAsnInteger&>(r.members[2]).SetValue(70000);
-  r.IncludeOptionalField(3);
+  r.IncludeOptionalField(Constructs_Record::e_extra);
   r.stamp.SetValue(65535);
-  r.IncludeOptionalField(5);
+  r.IncludeOptionalField(Constructs_Record::e_note);
   r.note.SetValue("9");
   r.flavour.SetTag(2, 4);  // the extension alternative
   static_cast<SAsnBoolean&>(r.flavour.GetObject()) = true;
@@ -128,7 +129,8 @@ TEST(AsnGenConstructs, AFilledValueTravelsAndComesBackWhole) {
   ASSERT_TRUE(back.Decode(in)) << in.GetErrorReason() << " at " << in.GetErrorOffset();
   EXPECT_EQ(Print(back), Print(r));
   EXPECT_EQ(Encode(back), octets);
-  for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(back.HasOptionalField(i), r.HasOptionalField(i)) << i;
+  for (unsigned i = 0; i < 7; ++i)
+    EXPECT_EQ(back.SAsnSequence::HasOptionalField(i), r.SAsnSequence::HasOptionalField(i)) << i;
   EXPECT_EQ(back.level.GetValue(), 7u);
   EXPECT_EQ(back.offset.GetSignedValue(), -5);
   EXPECT_EQ(back.members.GetSize(), 3u);
@@ -154,7 +156,8 @@ TEST(AsnGenConstructs, ImportedTypesAreTheOtherModulesClasses) {
   EXPECT_EQ(envelope.digits.GetTag(), 22u);  // the imported IA5String type's own tag
   EXPECT_EQ(envelope.colours.GetSize(), 1u);
   EXPECT_EQ(typeid(envelope.colours[0]), typeid(Constructs_Colour));
-  EXPECT_TRUE(envelope.full.HasOptionalField(0));  // the imported derived type switches its fields on
+  EXPECT_TRUE(
+      envelope.full.HasOptionalField(Constructs_Record::e_name));  // the imported derived type switches its fields on
   ConstructsUse_LocalRecord local(16, 0);
   EXPECT_NE(dynamic_cast<Constructs_Record*>(&local), nullptr);
   ConstructsUse_Pick pick(0, 0);
@@ -171,15 +174,15 @@ TEST(AsnGenConstructs, ImportedTypesAreTheOtherModulesClasses) {
   fill(envelope.record);
   envelope.digits.SetValue("7a7");
   EXPECT_EQ(envelope.digits.GetValue(), "77");
-  envelope.IncludeOptionalField(0);
+  envelope.IncludeOptionalField(ConstructsUse_Envelope::e_count);
   envelope.count.SetValue(100000);
   envelope.colours.SetSize(2);
   static_cast<SAsnEnumeration&>(envelope.colours[1]).SetValue(7);
   envelope.records.SetSize(1);
   fill(static_cast<Constructs_Record&>(envelope.records[0]));
-  envelope.IncludeOptionalField(1);
+  envelope.IncludeOptionalField(ConstructsUse_Envelope::e_brief);
   envelope.brief.SetValue("1234");
-  envelope.IncludeOptionalField(2);
+  envelope.IncludeOptionalField(ConstructsUse_Envelope::e_full);
   fill(envelope.full);
   envelope.full.text.SetValue("both");
   envelope.full.name = std::string("B");
@@ -279,10 +282,10 @@ TEST(AsnGenConstructs, ParameterisedTypesAreOneTemplateWithAnInstancePerActualTy
 
   sealed.token.toBeSigned.id.SetValue(42);
   sealed.token.algorithm = "1.2.840.10045.4.3.2";
-  sealed.token.IncludeOptionalField(0);
+  sealed.token.IncludeOptionalField(Constructs_Signed<Constructs_Token>::e_signature);
   sealed.token.signature.SetSize(16);
   sealed.token.signature.SetBit(15);
-  sealed.IncludeOptionalField(0);
+  sealed.IncludeOptionalField(Constructs_Sealed::e_empty);
   sealed.empty.algorithm = "1.3.6";
   sealed.tokens.SetSize(2);
   static_cast<Constructs_Signed<Constructs_Token>&>(sealed.tokens[1]).toBeSigned.id.SetValue(7);

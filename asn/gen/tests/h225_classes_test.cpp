@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -45,9 +46,12 @@ TEST(H225Classes, FreshMessagesCarryTheAdditionsDeclaredWithoutOptional) {
   static_cast<SAsnObjectId&>(setup.protocolIdentifier) = "0.0.8.2250.0.4";
   setup.conferenceID.SetValue(Octets(16, 1));
   setup.callIdentifier.guid.SetValue(Octets(16, 2));
+  const auto mandatory = {H225_Setup_UUIE::e_callIdentifier, H225_Setup_UUIE::e_mediaWaitForConnect,
+                          H225_Setup_UUIE::e_canOverlapSend, H225_Setup_UUIE::e_multipleCalls,
+                          H225_Setup_UUIE::e_maintainConnection};
   for (unsigned i = 0; i < 34; ++i) {
-    const bool mandatory = i == 9 || i == 14 || i == 15 || i == 17 || i == 18;
-    EXPECT_EQ(setup.HasOptionalField(i), mandatory) << i;
+    const bool expected = std::find(mandatory.begin(), mandatory.end(), i) != mandatory.end();
+    EXPECT_EQ(setup.SAsnSequence::HasOptionalField(i), expected) << i;
   }
   EXPECT_EQ(EncodePer(setup)[0] & 0x80, 0x80);  // the extension bit
   H225_Status_UUIE status(16, 0);
@@ -56,21 +60,27 @@ TEST(H225Classes, FreshMessagesCarryTheAdditionsDeclaredWithoutOptional) {
   EXPECT_EQ(EncodePer(status)[0] & 0x80, 0x00);
 
   H225_H323_UU_PDU pdu(16, 0);
-  EXPECT_TRUE(pdu.HasOptionalField(2));  // h245Tunneling
+  EXPECT_TRUE(pdu.HasOptionalField(H225_H323_UU_PDU::e_h245Tunneling));
   H225_Facility_UUIE facility(16, 0);
-  for (unsigned i : {3u, 11u, 12u}) EXPECT_TRUE(facility.HasOptionalField(i)) << i;
+  for (auto field : {H225_Facility_UUIE::e_callIdentifier, H225_Facility_UUIE::e_multipleCalls,
+                     H225_Facility_UUIE::e_maintainConnection})
+    EXPECT_TRUE(facility.HasOptionalField(field)) << field;
 
   H235_PwdCertToken pwd(16, 0);
   H235_ClearToken clear(16, 0);
   for (unsigned i = 0; i < 10; ++i) {
-    EXPECT_EQ(pwd.HasOptionalField(i), i == 0 || i == 6) << i;
-    EXPECT_FALSE(clear.HasOptionalField(i)) << i;
+    const bool stamped = i == H235_ClearToken::e_timeStamp || i == H235_ClearToken::e_generalID;
+    EXPECT_EQ(pwd.SAsnSequence::HasOptionalField(i), stamped) << i;
+    EXPECT_FALSE(clear.SAsnSequence::HasOptionalField(i)) << i;
   }
   H225_FastStartToken fast(16, 0);
-  for (unsigned i = 0; i < 10; ++i) EXPECT_EQ(fast.HasOptionalField(i), i == 0 || i == 2 || i == 6) << i;
+  for (unsigned i = 0; i < 10; ++i)
+    EXPECT_EQ(fast.SAsnSequence::HasOptionalField(i),
+              i == H235_ClearToken::e_timeStamp || i == H235_ClearToken::e_dhkey || i == H235_ClearToken::e_generalID)
+        << i;
   H235_SIGNED<H235_PwdCertToken> signedPwd(16, 0);
-  EXPECT_TRUE(signedPwd.toBeSigned.HasOptionalField(6));
-  EXPECT_TRUE(signedPwd.toBeSigned.HasOptionalField(0));
+  EXPECT_TRUE(signedPwd.toBeSigned.HasOptionalField(H235_ClearToken::e_generalID));
+  EXPECT_TRUE(signedPwd.toBeSigned.HasOptionalField(H235_ClearToken::e_timeStamp));
 
   // The eight capability classes of one shape carry supportedPrefixes as an empty list: extension
   // bit, no nonStandardData, a map of two additions with the second set, and the empty list as an
@@ -85,7 +95,7 @@ TEST(H225Classes, FreshMessagesCarryTheAdditionsDeclaredWithoutOptional) {
   EXPECT_EQ(EncodePer(H225_VoiceCaps(16, 0)), caps);
   EXPECT_EQ(EncodePer(H225_T120OnlyCaps(16, 0)), caps);
   H225_SIPCaps sip(16, 0);
-  for (unsigned i = 0; i < 3; ++i) EXPECT_FALSE(sip.HasOptionalField(i));
+  for (unsigned i = 0; i < 3; ++i) EXPECT_FALSE(sip.SAsnSequence::HasOptionalField(i));
 }
 
 // A version 1 peer sends the messages without their additions: they decode with the additions
@@ -99,22 +109,25 @@ TEST(H225Classes, AVersionOnePeersMessagesKeepTheirAdditionsAbsent) {
   setup.conferenceID.SetValue(Octets(16, 0x11));
   setup.conferenceGoal.SetTag(0, 4);
   setup.callType.SetTag(0, 4);
-  for (unsigned i : {9u, 14u, 15u, 17u, 18u}) setup.RemoveOptionalField(i);
-  sent.h323_uu_pdu.RemoveOptionalField(2);
+  const auto additions = {H225_Setup_UUIE::e_callIdentifier, H225_Setup_UUIE::e_mediaWaitForConnect,
+                          H225_Setup_UUIE::e_canOverlapSend, H225_Setup_UUIE::e_multipleCalls,
+                          H225_Setup_UUIE::e_maintainConnection};
+  for (auto field : additions) setup.RemoveOptionalField(field);
+  sent.h323_uu_pdu.RemoveOptionalField(H225_H323_UU_PDU::e_h245Tunneling);
   const Octets octets = EncodePer(sent);
 
   H225_H323_UserInformation received(16, 0);
   ASSERT_TRUE(DecodeInto(received, octets));
   auto& got = static_cast<H225_Setup_UUIE&>(received.h323_uu_pdu.h323_message_body.GetObject());
-  for (unsigned i : {9u, 14u, 15u, 17u, 18u}) EXPECT_FALSE(got.HasOptionalField(i)) << i;
-  EXPECT_FALSE(received.h323_uu_pdu.HasOptionalField(2));
+  for (auto field : additions) EXPECT_FALSE(got.HasOptionalField(field)) << field;
+  EXPECT_FALSE(received.h323_uu_pdu.HasOptionalField(H225_H323_UU_PDU::e_h245Tunneling));
   EXPECT_EQ(EncodePer(received), octets);
 
   // Alerting and Connect likewise.
   for (unsigned index : {2u, 3u}) {
     SCOPED_TRACE(index);
     H225_H323_UU_PDU pdu(16, 0);
-    pdu.RemoveOptionalField(2);
+    pdu.RemoveOptionalField(H225_H323_UU_PDU::e_h245Tunneling);
     pdu.h323_message_body.SetTag(index, 4);
     auto& message = static_cast<SAsnSequence&>(pdu.h323_message_body.GetObject());
     if (index == 2) {
@@ -211,14 +224,14 @@ TEST(H225Classes, SecurityTypesCodeAsTheStandardSays) {
   // additions map (length 1, bits 01) and sendersID "A" as an open type.
   H235_ClearToken token(16, 0);
   token.tokenOID = "1.2";
-  token.IncludeOptionalField(9);
+  token.IncludeOptionalField(H235_ClearToken::e_sendersID);
   token.sendersID.SetValue(std::string("A"));
   const Octets withSender{0x80, 0x00, 0x01, 0x2A, 0x02, 0x80, 0x03, 0x00, 0x00, 0x41};
   EXPECT_EQ(EncodePer(token), withSender);
   H235_ClearToken tokenBack(16, 0);
   ASSERT_TRUE(DecodeInto(tokenBack, withSender));
-  EXPECT_TRUE(tokenBack.HasOptionalField(9));
-  EXPECT_FALSE(tokenBack.HasOptionalField(8));
+  EXPECT_TRUE(tokenBack.HasOptionalField(H235_ClearToken::e_sendersID));
+  EXPECT_FALSE(tokenBack.HasOptionalField(H235_ClearToken::e_eckasdhkey));
   EXPECT_EQ(EncodePer(tokenBack), withSender);
 
   // The DH and elliptic-curve bit strings keep their bounds.
@@ -230,7 +243,7 @@ TEST(H225Classes, SecurityTypesCodeAsTheStandardSays) {
   // SIGNED compares toBeSigned first (an object identifier compares by class only, octet strings
   // by value), then the algorithm.
   H235_SIGNED<H235_ClearToken> a(16, 0), b(16, 0);
-  for (auto* s : {&a, &b}) s->toBeSigned.IncludeOptionalField(3);
+  for (auto* s : {&a, &b}) s->toBeSigned.IncludeOptionalField(H235_ClearToken::e_challenge);
   a.toBeSigned.challenge.SetValue(Octets(8, 1));
   b.toBeSigned.challenge.SetValue(Octets(8, 2));
   EXPECT_LT(a.Compare(b), 0);
@@ -251,7 +264,7 @@ TEST(H225Classes, HostileMessagesAreBoundedByTheDecodeBudget) {
   ras.SetTag(3, 4);
   auto& rrq = static_cast<H225_RegistrationRequest&>(ras.GetObject());
   static_cast<SAsnObjectId&>(rrq.protocolIdentifier) = "0.0.8.2250.0.5";
-  rrq.IncludeOptionalField(3);
+  rrq.IncludeOptionalField(H225_RegistrationRequest::e_alternateEndpoints);
   rrq.alternateEndpoints.SetSize(11000);
   const Octets big = EncodePer(ras);
   EXPECT_LT(big.size(), 20000u);
@@ -310,7 +323,7 @@ TEST(H225Classes, FreshMessagesPrintTheirPresentComponents) {
     EXPECT_EQ(fields.find(absent), std::string::npos) << absent;
 
   H225_ReleaseComplete_UUIE release(16, 0);
-  release.IncludeOptionalField(0);
+  release.IncludeOptionalField(H225_ReleaseComplete_UUIE::e_reason);
   release.reason.SetTag(11, 4);
   EXPECT_NE(AsnTest::PrintValue(release, 0).find("reason = undefinedReason <<null>>"), std::string::npos)
       << AsnTest::PrintValue(release, 0);

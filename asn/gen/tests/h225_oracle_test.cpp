@@ -63,7 +63,7 @@ std::vector<Case> CallSignalling() {
          auto& m = Body<H225_Notify_UUIE>(i, 12);
          SetProtocol(m.protocolIdentifier);
          SetGuid(m.callIdentifier.guid, 0x20);
-         i.h323_uu_pdu.IncludeOptionalField(9);
+         i.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_genericData);
          i.h323_uu_pdu.genericData.SetSize(1);
          auto& data = static_cast<H225_GenericData&>(i.h323_uu_pdu.genericData[0]);
          Select<SAsnInteger>(data.id, 0).SetValue(17);
@@ -75,7 +75,7 @@ std::vector<Case> CallSignalling() {
          SetProtocol(m.protocolIdentifier);
          m.reason.SetTag(5, 4);
          SetGuid(m.callIdentifier.guid, 0x20);
-         m.IncludeOptionalField(9);
+         m.IncludeOptionalField(H225_Facility_UUIE::e_h245Address);
          SetIp(m.h245Address, 20, 30000);
        }),
        "-e h225.h323_message_body -e h225.reason", "6\t5"},
@@ -84,7 +84,7 @@ std::vector<Case> CallSignalling() {
       {"Tunnelled H.245",
        As<Info>([](Info& i) {
          i.h323_uu_pdu.h323_message_body.SetTag(8, 4);
-         i.h323_uu_pdu.IncludeOptionalField(3);
+         i.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_h245Control);
          i.h323_uu_pdu.h245Control.SetSize(1);
          H245_MultimediaSystemControlMessage tcs(0, 0);
          H245Test::BuildTcs(tcs);
@@ -150,7 +150,7 @@ std::vector<Case> RasMessages() {
       {"ARQ", RasMessage<H225_AdmissionRequest>(9, [](auto& m) {
          m.callType.SetTag(0, 4);
          m.endpointIdentifier = std::string("EP1");
-         m.IncludeOptionalField(1);
+         m.IncludeOptionalField(H225_AdmissionRequest::e_destinationInfo);
          AddDigits(m.destinationInfo, "0815");
          AddDigits(m.srcInfo, "4711");
          m.bandWidth.SetValue(1280);

@@ -21,11 +21,11 @@ TEST(H245BadInput, CapabilityTablesOfLaterVersionsAndLyingCounts) {
   H245_TerminalCapabilitySet tcs(16, 0);
   tcs.sequenceNumber.SetValue(5);
   tcs.protocolIdentifier = "0.0.8.245.0.12";
-  tcs.IncludeOptionalField(1);
+  tcs.IncludeOptionalField(H245_TerminalCapabilitySet::e_capabilityTable);
   tcs.capabilityTable.SetSize(2);
   auto& first = static_cast<H245_CapabilityTableEntry&>(tcs.capabilityTable[0]);
   first.capabilityTableEntryNumber.SetValue(0x1235);
-  first.IncludeOptionalField(0);
+  first.IncludeOptionalField(H245_CapabilityTableEntry::e_capability);
   first.capability.SetTag(28, 4);
   static_cast<H245_CapabilityTableEntry&>(tcs.capabilityTable[1]).capabilityTableEntryNumber.SetValue(2);
   const std::vector<unsigned char> octets = EncodePer(tcs);
@@ -145,7 +145,7 @@ TEST(H245BadInput, GenericParametersNestedBeyondTheLimitAreRefused) {
     H245_GenericMessage message(16, 0);
     message.messageIdentifier.SetTag(0, 4);
     static_cast<SAsnObjectId&>(message.messageIdentifier.GetObject()) = "0.0.8.245.1.1";
-    message.IncludeOptionalField(1);
+    message.IncludeOptionalField(H245_GenericMessage::e_messageContent);
     SAsnArray* list = &message.messageContent;
     for (int i = 0; i < depth; ++i) {
       list->SetSize(1);

@@ -38,7 +38,7 @@ TEST(H245Classes, EveryClassCopiesComparesPrintsAndCodesBackToItsOwnOctets) {
 
 TEST(H245Classes, FreshValuesHoldTheirBoundsAndMandatoryAdditions) {
   H245_TerminalCapabilitySet tcs(16, 0);
-  for (unsigned i = 0; i < 4; ++i) EXPECT_FALSE(tcs.HasOptionalField(i)) << i;
+  for (unsigned i = 0; i < 4; ++i) EXPECT_FALSE(tcs.SAsnSequence::HasOptionalField(i)) << i;
   EXPECT_EQ(tcs.capabilityTable.GetSize(), 1u);
   EXPECT_EQ(tcs.capabilityTable.GetTag(), 17u);
   EXPECT_EQ(tcs.capabilityDescriptors.GetSize(), 1u);
@@ -52,12 +52,12 @@ TEST(H245Classes, FreshValuesHoldTheirBoundsAndMandatoryAdditions) {
   H245_CapabilityDescriptor descriptor(16, 0);
   EXPECT_EQ(descriptor.simultaneousCapabilities.GetTag(), 17u);
   EXPECT_EQ(descriptor.simultaneousCapabilities.GetSize(), 1u);
-  EXPECT_FALSE(descriptor.HasOptionalField(0));
+  EXPECT_FALSE(descriptor.HasOptionalField(H245_CapabilityDescriptor::e_simultaneousCapabilities));
   EXPECT_EQ(typeid(descriptor.simultaneousCapabilities[0]), typeid(H245_AlternativeCapabilitySet));
 
   H245_CloseLogicalChannel close(16, 0);
   EXPECT_EQ(close.forwardLogicalChannelNumber.GetValue(), 1u);
-  EXPECT_TRUE(close.HasOptionalField(0));  // reason: an addition without OPTIONAL
+  EXPECT_TRUE(close.HasOptionalField(H245_CloseLogicalChannel::e_reason));  // reason: an addition without OPTIONAL
   EXPECT_EQ(close.reason.GetTag(), 0u);
   EXPECT_EQ(close.reason.GetObjectPtr(), nullptr);
 
@@ -90,13 +90,13 @@ TEST(H245Classes, MandatoryAdditionTravelsAsOpenTypeAndAReceivedPduKeepsItsOwnOc
   ASSERT_TRUE(received.Decode(in));
   EXPECT_EQ(received.forwardLogicalChannelNumber.GetValue(), 3u);
   EXPECT_EQ(received.source.GetTag(), 1u);
-  EXPECT_FALSE(received.HasOptionalField(0));
+  EXPECT_FALSE(received.HasOptionalField(H245_CloseLogicalChannel::e_reason));
   EXPECT_EQ(Encode(received), plain);
 
   H245_CloseLogicalChannel again(16, 0);
   SPerStream withIn(withReason);
   ASSERT_TRUE(again.Decode(withIn));
-  EXPECT_TRUE(again.HasOptionalField(0));
+  EXPECT_TRUE(again.HasOptionalField(H245_CloseLogicalChannel::e_reason));
   EXPECT_EQ(again.reason.GetTag(), 0u);
   EXPECT_EQ(Encode(again), withReason);
 }
@@ -149,8 +149,8 @@ TEST(H245Classes, CapabilitySetsUpToTheirBoundDecode) {
   // 200 table entries and 200 descriptors: above the old fixed cap of 128, within SIZE (1..256).
   H245_TerminalCapabilitySet tcs(16, 0);
   tcs.protocolIdentifier = "0.0.8.245.0.12";
-  tcs.IncludeOptionalField(1);
-  tcs.IncludeOptionalField(2);
+  tcs.IncludeOptionalField(H245_TerminalCapabilitySet::e_capabilityTable);
+  tcs.IncludeOptionalField(H245_TerminalCapabilitySet::e_capabilityDescriptors);
   tcs.capabilityTable.SetSize(200);
   tcs.capabilityDescriptors.SetSize(200);
   for (unsigned i = 0; i < 200; ++i) {
@@ -184,7 +184,7 @@ TEST(H245Classes, DefinedTypeKeepsItsOwnClassAndTheBaseFields) {
   H245_GenericInformation info(16, 0);
   info.messageIdentifier.SetTag(0, 4);
   static_cast<SAsnObjectId&>(info.messageIdentifier.GetObject()) = "0.0.8.245.1.2";
-  info.IncludeOptionalField(0);
+  info.IncludeOptionalField(H245_GenericMessage::e_subMessageIdentifier);
   info.subMessageIdentifier.SetValue(9);
   std::unique_ptr<Tools::SObject> copy(info.Clone());
   EXPECT_EQ(typeid(*copy), typeid(H245_GenericInformation));
@@ -208,7 +208,7 @@ TEST(H245Classes, PrintsFollowTheTraceLayout) {
 
   H245_TerminalCapabilitySet tcs(16, 0);
   EXPECT_EQ(Print(tcs, 2), "{\n~    sequenceNumber = 0\n~    protocolIdentifier = \n~  }");
-  tcs.IncludeOptionalField(0);
+  tcs.IncludeOptionalField(H245_TerminalCapabilitySet::e_multiplexCapability);
   EXPECT_EQ(Print(tcs, 2),
             "{\n~    sequenceNumber = 0\n~    protocolIdentifier = \n~    multiplexCapability = nonStandard (0)\n~  }");
 

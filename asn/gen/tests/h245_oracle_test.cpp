@@ -134,7 +134,7 @@ const std::vector<Case>& StackPdus() {
        [](auto& pdu) {
          auto& signal = Select<H245_UserInputIndication_signal>(Indication<H245_UserInputIndication>(pdu, 13), 3);
          signal.signalType.SetValue("#");
-         signal.IncludeOptionalField(0);
+         signal.IncludeOptionalField(H245_UserInputIndication_signal::e_duration);
          signal.duration.SetValue(200);
        },
        "-e h245.signalType -e h245.duration", "#\t200"},

@@ -97,7 +97,7 @@ TEST(SupplementaryClasses, RemoteOperationsCodeAsTheStandardSays) {
   EXPECT_EQ(EncodePer(laterBack), withAddition);
 
   // A copy holds its own argument octets.
-  i.IncludeOptionalField(1);
+  i.IncludeOptionalField(X880_Invoke::e_argument);
   i.argument.SetValue(Octets{1, 2, 3});
   std::unique_ptr<Tools::SObject> copy(invoke.Clone());
   auto& copied = static_cast<X880_Invoke&>(static_cast<X880_ROS&>(*copy).GetObject());
@@ -172,7 +172,7 @@ TEST(SupplementaryClasses, CallInformationEncodings) {
       auto& info = static_cast<VelkExt_CallInfo&>(data.data_message_body.GetObject());
       info.faxType.SetTag(faxType, 4);
       if (lineId != 0) {
-        info.IncludeOptionalField(0);
+        info.IncludeOptionalField(VelkExt_CallInfo::e_lineId);
         info.lineId = lineId;
       }
     } else {
@@ -200,7 +200,7 @@ TEST(SupplementaryClasses, CallInformationEncodings) {
   }
 
   VelkExt_Data vendor = value(0, 0, 0, 0);
-  vendor.IncludeOptionalField(0);
+  vendor.IncludeOptionalField(VelkExt_Data::e_endpointVendor);
   vendor.endpointVendor.vendor.t35CountryCode = 9;
   vendor.endpointVendor.vendor.manufacturerCode = 0x1234;
   const Octets withVendor = EncodePer(vendor);
@@ -209,7 +209,7 @@ TEST(SupplementaryClasses, CallInformationEncodings) {
   EXPECT_EQ(size_t(withVendor[3]), withVendor.size() - 4);
   VelkExt_Data vendorBack(16, 0);
   ASSERT_TRUE(DecodeInto(vendorBack, withVendor));
-  EXPECT_TRUE(vendorBack.HasOptionalField(0));
+  EXPECT_TRUE(vendorBack.HasOptionalField(VelkExt_Data::e_endpointVendor));
   EXPECT_EQ(vendorBack.endpointVendor.vendor.manufacturerCode.GetValue(), 0x1234u);
 
   // A version 3 value decodes (the carrier refuses it); a faxType root index 3 does not; a later
