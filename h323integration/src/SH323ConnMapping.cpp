@@ -179,8 +179,7 @@ int SH323Connection::PeerTelephoneEventType() const {
 }
 
 void SH323Connection::PeekTunnelledEvents(const H323SignalPDU& signal) {
-  constexpr unsigned UU_h245Control = 3, TcsTable = 1, RequestTerminalCapabilitySet = 2;
-  if (!signal.h323_uu_pdu.HasOptionalField(UU_h245Control)) return;
+  if (!signal.h323_uu_pdu.HasOptionalField(H225_H323_UU_PDU::e_h245Control)) return;
   const auto& control = signal.h323_uu_pdu.h245Control;
   for (size_t i = 0; i < control.GetSize(); ++i) {
     SPerStream stream(static_cast<const SAsnOctetString&>(control[i]).GetValue());
@@ -193,14 +192,16 @@ void SH323Connection::PeekTunnelledEvents(const H323SignalPDU& signal) {
       }
       stream.ByteAlign(false);
       const auto* request = dynamic_cast<const SAsnChoice*>(pdu.GetObjectPtr());
-      if (pdu.GetTag() != 0 || request == nullptr || request->GetTag() != RequestTerminalCapabilitySet) continue;
+      if (pdu.GetTag() != H245_MultimediaSystemControlMessage::e_request || request == nullptr ||
+          request->GetTag() != H245_RequestMessage::e_terminalCapabilitySet)
+        continue;
       const auto* tcs = dynamic_cast<const H245_TerminalCapabilitySet*>(request->GetObjectPtr());
-      if (tcs == nullptr || !tcs->HasOptionalField(TcsTable)) continue;
+      if (tcs == nullptr || !tcs->HasOptionalField(H245_TerminalCapabilitySet::e_capabilityTable)) continue;
       m_TunnelledEventPayloadType = -1;
       for (size_t e = 0; e < tcs->capabilityTable.GetSize(); ++e) {
         const auto* entry = dynamic_cast<const H245_CapabilityTableEntry*>(&tcs->capabilityTable[e]);
         H323_TelephonyEventCapability events;
-        if (entry != nullptr && entry->HasOptionalField(0) && events.OnReceivedPDU(entry->capability) &&
+        if (entry != nullptr && entry->HasOptionalField(H245_CapabilityTableEntry::e_capability) && events.OnReceivedPDU(entry->capability) &&
             events.HasEvent(0)) {
           m_TunnelledEventPayloadType = int(events.GetPayloadType());
           break;
