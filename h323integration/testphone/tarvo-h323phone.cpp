@@ -322,8 +322,9 @@ int main(int argc, char** argv) {
       Complain("cannot listen on " + options.bind);
       return 1;
     }
-    // Never deleted: its thread may still wait for input when the process ends.
-    auto* commands = new CommandReader(phone);
+    // Never deleted (held by a static, so no leak): its thread may still wait for input when the
+    // process ends.
+    static CommandReader* const commands = new CommandReader(phone);
     if (phone.Register("ip:" + options.gatekeeper)) {
       for (std::string line; commands->Next(line);)
         if (!RunCommand(phone, line)) break;
