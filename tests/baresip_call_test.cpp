@@ -208,9 +208,11 @@ TEST_F(BaresipE2E, CallHoldResumeAndHangUpLeaveTheCallsRecord) {
   ASSERT_EQ(held.rfind("SIP/2.0 200 ", 0), 0u) << alice.Output();
   EXPECT_NE(hold.find("a=sendonly"), std::string::npos) << hold;
   EXPECT_EQ(held.find("a=sendrecv"), std::string::npos) << held;
+  // The second offer names where the hold music comes from, once it plays.
+  for (int i = 0; i < 50 && bob.Received("INVITE ").size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::vector<std::string> toBob = bob.Received("INVITE ");
-  ASSERT_EQ(toBob.size(), 2u) << bob.Output();
-  EXPECT_NE(toBob[1].find("a=sendonly"), std::string::npos) << toBob[1];
+  ASSERT_EQ(toBob.size(), 3u) << bob.Output();
+  for (size_t i : {1, 2}) EXPECT_NE(toBob[i].find("a=sendonly"), std::string::npos) << toBob[i];
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what was on its way
   const double quiet = LoopbackCapture::Now();
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -268,8 +270,8 @@ TEST_F(BaresipE2E, PhonesRegisteredOverTcpCallHoldAndHangUp) {
   std::string hold;
   ASSERT_EQ(AnswerToLast(alice, "INVITE ", hold).rfind("SIP/2.0 200 ", 0), 0u) << alice.Output();
   EXPECT_NE(hold.find("a=sendonly"), std::string::npos) << hold;
-  for (int i = 0; i < 50 && bob.Received("INVITE ").size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(bob.ReceivedOver("INVITE ", "TCP"), 2u) << bob.Output();
+  for (int i = 0; i < 50 && bob.Received("INVITE ").size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(bob.ReceivedOver("INVITE ", "TCP"), 3u) << bob.Output();
   EXPECT_EQ(bob.ReceivedOver("INVITE ", "UDP"), 0u) << bob.Output();
 
   const size_t bobMark = bob.EventMark(), aliceMark = alice.EventMark();

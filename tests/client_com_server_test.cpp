@@ -320,7 +320,10 @@ TEST_F(ClientComServer, ClientPlacesACallToASipPhoneAndAnswersOneFromIt) {
                                  "call1 CallConnected", "active", "call1 CallDisconnected"}))
       << Output("alice");
   ASSERT_EQ(bob.Wait(), 0) << bob.Report();
-  EXPECT_EQ(Invites(bob), 3u) << "the call, the hold and the resumption\n" << bob.Report();
+  // The call, the hold, the hold naming the music's address (unless the resumption came first) and
+  // the resumption.
+  EXPECT_GE(Invites(bob), 3u) << bob.Report();
+  EXPECT_LE(Invites(bob), 4u) << bob.Report();
   // The watcher saw alice log on, become active with her call and free again once she hung up.
   for (const char* line : {"status 1 2", "status 1 3", "status 1 2"})
     EXPECT_TRUE(WaitForLine("dave", line)) << line << "\n" << Output("dave") << Trace();

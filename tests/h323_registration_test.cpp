@@ -192,4 +192,83 @@ TEST_F(H323RegistrationE2E, RequestsNamingCarolFromAnotherHostChangeNothingAndAR
   EXPECT_EQ(carol->Quit(), 0) << carol->Events();
 }
 
+// The gatekeeper goes away (the server killed outright) while a phone registers, calls, rings or
+// talks, in each way of placing the call: the phone survives it, says so on its standard error
+// without a crash, and still quits at once when told.
+struct SGoneCase {
+  const char* name;
+  const char* mode;   // the call's way ("" no call)
+  const char* until;  // the caller's event the server is killed after ("" before registering, "sent" as it calls)
+};
+
+class H323GatekeeperGoneE2E : public ::testing::TestWithParam<SGoneCase> {
+protected:
+  void SetUp() override {
+    server.traces = {{"SH323", 4}, {"H323Gk", 4}};
+    server.SetUp();
+  }
+  void TearDown() override { server.TearDown(); }
+  std::unique_ptr<H323Phone> Phone(const std::string& alias, const std::string& ip,
+                                   const std::vector<std::string>& extra = {}) {
+    return std::make_unique<H323Phone>(alias, ip, server.rasPort, extra,
+                                       (server.home / (alias + "-" + ip + ".err")).string());
+  }
+  H323ServerTest::Server server;
+};
+
+TEST_P(H323GatekeeperGoneE2E, ThePhoneSurvivesAndQuitsPromptly) {
+  const SGoneCase& c = GetParam();
+  std::unique_ptr<H323Phone> carol, dave;
+  if (*c.until == '\0') {
+    // No server ever answers: the phone keeps asking.
+    carol = Phone("carol.h323", "127.0.0.51");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  } else {
+    server.StartServer();
+    ASSERT_TRUE(server.WaitForTrace("() Started H.323 RAS channel handlers")) << server.Trace();
+    carol = Phone("carol.h323", "127.0.0.51");
+    dave = Phone("dave.h323", "127.0.0.52", {"--answer", std::string(c.until) == "connected" ? "auto" : "manual"});
+    ASSERT_FALSE(carol->WaitFor("registered ", 15).empty()) << carol->Events() << server.Trace();
+    ASSERT_FALSE(dave->WaitFor("registered ", 15).empty()) << dave->Events() << server.Trace();
+    if (*c.mode != '\0') {
+      ASSERT_TRUE(carol->Send(std::string("call 204 ") + c.mode));
+      if (std::string(c.until) != "sent") {
+        ASSERT_FALSE(carol->WaitFor(std::string(c.until) + " 1", 10).empty()) << carol->Events() << server.Trace();
+      }
+    }
+    ::kill(server.server, SIGKILL);
+    WaitExit(server.server, std::chrono::seconds(10));
+    server.server = -1;
+    // What the phones do once their gatekeeper is gone: calls that end, renewals and requests unanswered.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (*c.mode != '\0') {
+      ASSERT_TRUE(carol->Send(std::string("call 204 ") + c.mode));
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+  }
+  for (H323Phone* phone : {carol.get(), dave.get()}) {
+    if (!phone) continue;
+    const auto start = std::chrono::steady_clock::now();
+    const int code = phone->Quit(10);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string errors = ReadFile(server.home / (phone->alias + "-" + phone->address + ".err"));
+    EXPECT_NE(code, -1) << phone->alias << " did not quit\n" << phone->Events() << errors;
+    EXPECT_LT(took, std::chrono::seconds(2)) << phone->alias << "\n" << phone->Events() << errors;
+    EXPECT_EQ(errors.find("Violation"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, H323GatekeeperGoneE2E,
+                         ::testing::Values(SGoneCase{"WhileRegistering", "", ""},
+                                           SGoneCase{"Registered", "", "registered"},
+                                           SGoneCase{"CallingFastStart", "fast", "sent"},
+                                           SGoneCase{"CallingH245", "h245", "sent"},
+                                           SGoneCase{"RingingFastStart", "fast", "alerting"},
+                                           SGoneCase{"RingingTunnel", "tunnel", "alerting"},
+                                           SGoneCase{"RingingH245", "h245", "alerting"},
+                                           SGoneCase{"TalkingFastStart", "fast", "connected"},
+                                           SGoneCase{"TalkingH245", "h245", "connected"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

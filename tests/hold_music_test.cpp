@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -92,6 +93,27 @@ TEST_F(HoldMusicE2E, TheHeldPhoneHearsTheDefaultMusicUntilTheCallerResumes) {
   const auto last = music.back().at;
   EXPECT_GE(atBob.Count([&](const auto& p) { return p.sourcePort == alice->MediaPort() && p.at > last; }), 50) << atBob.Describe();
   EXPECT_GE(atAlice.Count([&](const auto& p) { return p.sourcePort == bob->MediaPort() && p.at > last; }), 50) << atAlice.Describe();
+}
+
+// The last hold offer bob received names the port the music comes from, at the server's address: a
+// phone that takes RTP only from where the SDP says still hears it.
+TEST_F(HoldMusicE2E, TheHoldOfferNamesThePortTheMusicComesFrom) {
+  HoldCall(4000, false);
+  const std::vector<RtpCapture::SPacket> music = Music();
+  ASSERT_FALSE(music.empty()) << atBob.Describe() << Trace();
+  std::string offer;
+  const std::string log = bob->Messages();
+  for (size_t at = log.find("message received"); at != std::string::npos; at = log.find("message received", at + 1)) {
+    const size_t start = log.find("\n\n", at);
+    const std::string message = log.substr(start + 2, log.find("message received", at + 1) - start - 2);
+    if (message.rfind("INVITE ", 0) == 0 && message.find("a=sendonly") != std::string::npos) offer = message;
+  }
+  ASSERT_FALSE(offer.empty()) << bob->Report();
+  const size_t media = offer.find("m=audio ");
+  ASSERT_NE(media, std::string::npos) << offer;
+  const int offered = std::atoi(offer.c_str() + media + 8);
+  EXPECT_NE(offer.find("c=IN IP4 127.0.0.1"), std::string::npos) << offer;
+  for (const RtpCapture::SPacket& packet : music) ASSERT_EQ(packet.sourcePort, offered) << offer << atBob.Describe();
 }
 
 // While a call is held and the music plays, none of the server's sockets, media included, listens on

@@ -210,7 +210,8 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
     none(St::HoldInviteSent, CallEvt::Rsp180);
     ROW(St::HoldInviteSent, CallEvt::Rsp2xx, ActionOn2xxHoldInvSent, St::OnMediaReceiveOnly, St::HoldInviteSent);
     ROW(St::HoldInviteSent, CallEvt::SigConnect, ActOnConnectInvSent, St::HoldInviteSent, St::HoldInviteSent);
-    ROW(St::HoldInviteSent, CallEvt::Rsp3xx4xx5xx6xx, ActionOn3xx4xx5xx6xx, St::Disconnected, St::Disconnected);
+    ROW(St::HoldInviteSent, CallEvt::Rsp3xx4xx5xx6xx, ActOn3xx6xxHoldInvSent, St::Disconnected, St::Disconnected,
+        St::OnMediaReceiveOnly);
     ROW(St::HoldInviteSent, CallEvt::Rsp422, ActionOn422, St::HoldInviteSent, St::HoldInviteSent);
     ROW(St::HoldInviteSent, CallEvt::SigDisconnect, ActOnDisconnConnected, St::DisconnectPending, St::Disconnected);
     ROW(St::HoldInviteSent, CallEvt::SessionTimeout, ActionOnSessionTimeout, St::HoldInviteSent,
@@ -232,7 +233,8 @@ const VkSIPCall::StateRecord* VkSIPCall::GetStateTable() {
     ROW(St::OnMediaReceiveOnly, CallEvt::Update, ActionOnUpdate, St::OnMediaReceiveOnly, St::OnMediaReceiveOnly);
     none(St::OnMediaReceiveOnly, CallEvt::Rsp2xx);
     ROW(St::OnMediaReceiveOnly, CallEvt::Rsp422, ActionOn422, St::OnMediaReceiveOnly, St::OnMediaReceiveOnly);
-    none(St::OnMediaReceiveOnly, CallEvt::SigTonesAvailable);
+    ROW(St::OnMediaReceiveOnly, CallEvt::SigTonesAvailable, ActOnTonesOnMedRcvOnl, St::HoldInviteSent,
+        St::OnMediaReceiveOnly);
     ROW(St::OnMediaReceiveOnly, CallEvt::SigDisconnect, ActOnDisconnConnected, St::DisconnectPending,
         St::Disconnected);
     ROW(St::OnMediaReceiveOnly, CallEvt::SessionTimeout, ActionOnSessionTimeout, St::OnMediaReceiveOnly,

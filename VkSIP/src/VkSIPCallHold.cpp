@@ -63,7 +63,9 @@ VkTCL::SMediaChannelInfoList VkSIPCall::HeldRefreshList() {
   VkTCL::SMediaChannelInfo channel = LastVkTCLMediaChannelInfoList.Empty() ? VkTCL::SMediaChannelInfo()
                                                                            : LastVkTCLMediaChannelInfoList.Front();
   channel.codec = ChosenSIPMI.codec;
-  channel.address = Tools::SIpAddress(endpoint->GetLocalIpAddress(), endpoint->GetSipDummyPort());
+  channel.address = holdMusicSource.GetPort() != 0
+                        ? holdMusicSource
+                        : Tools::SIpAddress(endpoint->GetLocalIpAddress(), endpoint->GetSipDummyPort());
   VkTCL::SMediaChannelInfoList list;
   list.Add(channel);
   return list;
@@ -412,6 +414,7 @@ unsigned VkSIPCall::ActOnMediaInfoReqConn(Tools::SEvent* event) {
       CALL_TRACE(Tools::TraceError, kName, "() no media data available");
       return 1;
     }
+    holdMusicSource = Tools::SIpAddress();
     if (SendInvite(offer, kind, false)) return 0;
     CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP INVITE message!");
     return 1;
@@ -450,12 +453,72 @@ unsigned VkSIPCall::ActOnConOnMediaRcvOnly(Tools::SEvent* event) {
       CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP INVITE message!");
       return 1;
     }
+    holdMusicSource = Tools::SIpAddress();
     LastVkTCLMediaChannelInfoList = list;
     return 0;
   });
 }
 
+// The hold offer named the dummy port, as the music's own ports are taken only once the device has
+// answered it. A device that checks where RTP comes from (or latches onto the port of the offer)
+// would drop music from anywhere else: a second offer names the music's source, and its answer
+// changes nothing for the control layer.
+unsigned VkSIPCall::ActOnTonesOnMedRcvOnl(Tools::SEvent* event) {
+  static constexpr const char* kName = "VkSIPCall::ActOnTonesOnMedRcvOnl";
+  return Guarded(kName, [&]() -> unsigned {
+    auto* tones = dynamic_cast<VkSIPCallTonesAvailableEvent*>(event);
+    if (!tones || tones->channel.address.GetPort() == 0) return 1;
+    // The music's sockets bind the listeners' address; bound to every address, they are reached at ours.
+    Tools::SIpAddress source = tones->channel.address;
+    if (source.GetRawAddress() == 0) source = Tools::SIpAddress(endpoint->GetLocalIpAddress(), source.GetPort());
+    if (source.GetRawAddress() == holdMusicSource.GetRawAddress() && source.GetPort() == holdMusicSource.GetPort())
+      return 1;
+    VkTCL::SMediaChannelInfoList offer;
+    int kind = 4;
+    if (!BuildHoldOffer(offer, kind)) {
+      CALL_TRACE(Tools::TraceError, kName, "() no media data available");
+      return 1;
+    }
+    holdMusicSource = source;
+    VkTCL::SMediaChannelInfo channel = offer.Front();
+    channel.address = source;
+    offer.Clear();
+    offer.Add(channel);
+    CALL_TRACE(Tools::TraceInfo, kName,
+               "() hold music comes from " << source.AddressAsString() << ":" << source.GetPort() << " -> re-INVITE");
+    if (!SendInvite(offer, kind, false)) {
+      CALL_TRACE(Tools::TraceError, kName, "() Error sending SIP INVITE message!");
+      return 1;
+    }
+    holdMusicOffer = true;
+    return 0;
+  });
+}
+
+unsigned VkSIPCall::ActOn3xx6xxHoldInvSent(Tools::SEvent* event) {
+  static constexpr const char* kName = "VkSIPCall::ActOn3xx6xxHoldInvSent";
+  sipstack::SipMessage* response = MessageOf(event, kName);
+  if (!holdMusicOffer || !response) return ActionOn3xx4xx5xx6xx(event);
+  const auto [status, number, method, hasCSeq] = CallDetail::ReadResponse(*response);
+  if (method != sipstack::INVITE || number != static_cast<uint32_t>(GetLocalCSeq()))
+    return ActionOn3xx4xx5xx6xx(event);
+  holdMusicOffer = false;
+  CALL_TRACE(Tools::TraceWarning, kName,
+             "() SIP " << VkSIPEndpoint::GetStatusCodeText(status)
+                       << " to the re-INVITE naming the hold music's address -> call stays held");
+  if (connectAfterReInvite && !QueueEvent(connectAfterReInvite.release()))
+    CALL_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of call object!");
+  return 2;
+}
+
 unsigned VkSIPCall::TakeReInviteAnswer(const sipstack::SipMessage& response, const char* name) {
+  if (holdMusicOffer) {
+    // The answer to the music's address: the device receives where it did.
+    holdMusicOffer = false;
+    if (SendAck(0)) return 0;
+    CALL_TRACE(Tools::TraceError, name, "() Error sending SIP ACK message!");
+    return 1;
+  }
   VkTCL::SMediaChannelInfoList answer;
   SdpHoldType kind = 0;
   if (!VkSIPEndpoint::HasSdpContent(response) || !endpoint->GetSDPContent(response, answer, kind)) {

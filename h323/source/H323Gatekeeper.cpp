@@ -111,7 +111,8 @@ H323Gatekeeper::H323Gatekeeper(H323EndPoint* endpoint, const Tools::SIpAddress& 
                                                       endpoint->gatekeeperDiscoveryRetries) + 5);
   transport = new H323TransportUDP(endpoint, local.GetAddress(), local.GetPort(), false);
   expiryCheck.SetNotifier(Tools::SNotifier(new OnRASReqExpiryCheck_SNotifier(this)));
-  expiryCheck = 1000;
+  // Each second, or twice in a request's time-out where that is shorter.
+  expiryCheck = int(std::clamp<int64_t>(endpoint->rasRequestTimeout.GetMilliseconds() / 2, 100, 1000));
   GK_TRACE(Tools::TraceInfo, "H323Gatekeeper::H323Gatekeeper",
            "() master RAS request timeout " << masterRequestTimeout.GetSeconds() << "sec");
 }

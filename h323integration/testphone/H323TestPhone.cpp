@@ -203,6 +203,12 @@ H323TestPhone::H323TestPhone(const std::string& alias, const Tools::SInAddr& add
   firstName = alias;
   rtpBasePort = rtpBase;
   rtpLastPort = static_cast<unsigned short>(rtpBase + 198);
+  // A request unanswered for half a second is sent again, twice: a gatekeeper that went away costs a
+  // call attempt under 2 s, and the phone's goodbye (sent once, Unregister) under one. Discovery asks
+  // each second, ten times: a quit while it runs is heard within a second.
+  rasRequestTimeout = Tools::STimeInterval(500);
+  gatekeeperDiscoveryTimeout = Tools::STimeInterval(1000);
+  gatekeeperDiscoveryRetries = 9;
   H323Test::SetCallCapabilities(*this);
 }
 
@@ -274,6 +280,7 @@ bool H323TestPhone::Renew() {
 
 bool H323TestPhone::Unregister() {
   leaving = true;
+  rasRequestRetries = 0;
   {
     std::lock_guard<std::mutex> guard(registerLock);
     if (registerAgain.joinable()) registerAgain.join();

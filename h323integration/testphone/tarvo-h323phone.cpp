@@ -10,12 +10,15 @@
 #include "velklib/WaveFile.h"
 
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -186,6 +189,60 @@ bool WriteRecording(const std::string& path, const std::vector<int16_t>& samples
   return file.FinishWrite(unsigned(samples.size())) && file.Close() && written;
 }
 
+// Standard input's lines, read by a thread of their own from the start: a quit (or the end of the
+// input) that comes while the phone still registers cuts the registration short instead of waiting
+// for it.
+class CommandReader {
+public:
+  explicit CommandReader(H323TestPhone& phone) : phone(&phone) {
+    std::thread([this] { Read(); }).detach();
+  }
+  // The next line; false once the input ended or said quit.
+  bool Next(std::string& line) {
+    std::unique_lock<std::mutex> guard(lock);
+    ready.wait(guard, [this] { return !lines.empty() || ended; });
+    if (lines.empty()) return false;
+    line = std::move(lines.front());
+    lines.pop_front();
+    return true;
+  }
+  bool Ended() {
+    std::lock_guard<std::mutex> guard(lock);
+    return ended;
+  }
+  // The phone is going: the reader, which may still wait for input, leaves it alone from now on.
+  void Forget() {
+    std::lock_guard<std::mutex> guard(lock);
+    phone = nullptr;
+  }
+
+private:
+  void Read() {
+    for (std::string line; std::getline(std::cin, line);) {
+      std::istringstream words(line);
+      std::string command;
+      if (words >> command && command == "quit") break;
+      std::lock_guard<std::mutex> guard(lock);
+      lines.push_back(line);
+      ready.notify_all();
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    if (phone != nullptr) {
+      // Leaving: a discovery or a request still out is given up at its next time-out.
+      phone->gatekeeperDiscoveryRetries = 0;
+      phone->rasRequestRetries = 0;
+    }
+    ended = true;
+    ready.notify_all();
+  }
+
+  std::mutex lock;
+  std::condition_variable ready;
+  H323TestPhone* phone;
+  std::deque<std::string> lines;
+  bool ended = false;
+};
+
 // The call a command names: the id after it, else the newest call. 0 when there is none.
 int CallOf(H323TestPhone& phone, std::istringstream& words) {
   std::string id;
@@ -281,19 +338,26 @@ int main(int argc, char** argv) {
       Complain("cannot listen on " + options.bind);
       return 1;
     }
-    if (!phone.Register("ip:" + options.gatekeeper)) {
+    // Never deleted (held by a static, so no leak): its thread may still wait for input when the
+    // process ends.
+    static CommandReader* const commands = new CommandReader(phone);
+    if (phone.Register("ip:" + options.gatekeeper)) {
+      for (std::string line; commands->Next(line);)
+        if (!RunCommand(phone, line)) break;
+      // Leaving: the calls' and the registration's last requests are sent once, not waited for long.
+      phone.rasRequestRetries = 0;
+      for (int id : phone.LiveCalls()) phone.Hangup(id);
+      phone.Unregister();
+    } else if (!commands->Ended()) {
       const int reject = phone.LastRegistrationReject();
       Complain("registration at " + options.gatekeeper + " failed: " +
                (reject >= 0 ? "the gatekeeper rejected alias " + options.alias + " (" + RejectReasonName(reject) + ")"
                             : std::string("no gatekeeper confirmed it (is the server running, is the port its "
                                           "H323RasPort?)")));
       code = 1;
-    } else {
-      for (std::string line; std::getline(std::cin, line);)
-        if (!RunCommand(phone, line)) break;
-      for (int id : phone.LiveCalls()) phone.Hangup(id);
-      phone.Unregister();
     }
+    // Else told to quit while it registered.
+    commands->Forget();
     if (!options.record.empty() && !WriteRecording(options.record, phone.ReceivedSamples()))
       Complain("cannot write " + options.record);
     phone.SetEventListener(nullptr);

@@ -474,6 +474,7 @@ int SThreadPool::SManagerThread::Enqueue(SWorkItem* item) {
     } else if (dispatch && queue.empty() && !idleWorkers.empty()) {
       worker = idleWorkers.front();
       idleWorkers.pop_front();
+      idleLowWater = std::min(idleLowWater, idleWorkers.size());
       start = Hand(worker, item);
     } else {
       queue.push_back(item);
@@ -535,6 +536,7 @@ void SThreadPool::SManagerThread::Main() {
         if (!idleWorkers.empty()) {
           worker = idleWorkers.front();
           idleWorkers.pop_front();
+          idleLowWater = std::min(idleLowWater, idleWorkers.size());
           VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName,
                    "() using idle worker thread " << worker->GetThreadId() << ". num idle now: " << idleWorkers.size()
                                                    << ", num used now: " << busyWorkers);
@@ -587,21 +589,27 @@ void SThreadPool::SManagerThread::Main() {
       SWaitAndSignal guard(lock);
       // Each tick retires the longest-idle worker, and with it every other that has had nothing to
       // do for a whole period: after a flood the pool is back to its minimum within two ticks instead
-      // of one worker per tick.
+      // of one worker per tick. Idle workers are used in turn, so a trickle of items after a flood
+      // keeps each of them from a whole period of rest: those the pool never needed at once (the
+      // fewest idle at any moment of the period, above the minimum) go all the same.
       if (idleTick.load() && static_cast<int>(idleWorkers.size()) > minThreads) {
         idleTick.store(false);
         VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName,
                  "() currently idle threads/min. idle threads: " << idleWorkers.size() << "/" << minThreads);
         const int64_t now = STimeInterval::Now().GetMilliseconds();
+        const size_t floor = static_cast<size_t>(std::max(minThreads, 0));
+        const size_t lowWater = std::min(idleLowWater, idleWorkers.size());
+        const size_t unneeded = lowWater > floor ? lowWater - floor : 0;
         // The longest idle stand first (items go to the front one, finishing workers join the back).
         while (static_cast<int>(idleWorkers.size()) > minThreads &&
-               (retired.empty() || now - idleWorkers.front()->idleSince >= idleTimeout)) {
+               (retired.empty() || retired.size() < unneeded || now - idleWorkers.front()->idleSince >= idleTimeout)) {
           SWorkerThread* worker = idleWorkers.front();
           idleWorkers.pop_front();
           workers.erase(std::find(workers.begin(), workers.end(), worker));
           --numThreads;
           retired.push_back(worker);
         }
+        idleLowWater = idleWorkers.size();
         VK_TRACE(TraceInfo3, PoolModule(), self, 0, kName, "() delete " << retired.size() << " idle threads");
       }
 

@@ -127,6 +127,45 @@ TEST_F(ThreadPoolTest, ItemsBeyondTheMaximumWaitForAWorker) {
   EXPECT_EQ(capture.Count("() delete 1 idle threads"), 1u);
 }
 
+// After a burst, a trickle of items uses the idle workers in turn, so none of them rests a whole
+// period; the pool never needed more than one of them at once, and the next tick retires those
+// beyond the minimum all the same instead of one.
+TEST_F(ThreadPoolTest, ATrickleAfterABurstDoesNotKeepTheBurstsWorkers) {
+  SetMachineNumber("Options", "MaxWorkerThreads", 8);
+  RunCheck(15);
+  std::atomic<int> started{0};
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(Queue([&] {
+    ++started;
+    release.Wait();
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 8; }));
+  release.Open();
+  // The tick left pending by the set-up's check takes one at once.
+  ASSERT_TRUE(WaitUntil([] {
+    auto s = SThreadPool::GetSnapshot();
+    return s.busyWorkers == 0 && s.numThreads == 7;
+  }));
+  // Two periods of one item every 3 s: the first began while the burst's workers still finished, the
+  // second had never fewer than five idle.
+  std::atomic<int> ran{0};
+  for (int period = 1; period <= 2; ++period) {
+    capture.Clear();
+    for (int i = 1; i <= 10; ++i) {
+      ManualTicks::Advance(3000);
+      ASSERT_TRUE(Queue([&] { ++ran; }));
+      ASSERT_TRUE(WaitUntil([&] { return ran.load() == (period - 1) * 10 + i && SThreadPool::GetSnapshot().busyWorkers == 0; }));
+    }
+    STimeInterval next;
+    g_process->GetTimerList().Process(next);
+    ASSERT_TRUE(capture.WaitFor("() delete ")) << capture.Text();
+  }
+  // One a period would leave five.
+  EXPECT_LE(SThreadPool::GetSnapshot().numThreads, 4) << capture.Text();
+  SetMachineNumber("Options", "MaxWorkerThreads", 4);
+  RunCheck(15);
+  EXPECT_TRUE(WaitUntil([] { return SThreadPool::GetSnapshot().numThreads == 3; }));
+}
+
 // Items queued at once by outside threads and by running items race with workers finishing theirs and
 // going idle: a worker handed an item that is never woken stays busy for good, an item taken twice
 // runs twice.

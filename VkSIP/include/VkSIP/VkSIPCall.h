@@ -265,6 +265,10 @@ private:
   unsigned ActOnMediaInfoReqConn(Tools::SEvent* event);
   unsigned ActOnMedIReqOnMedRcvOn(Tools::SEvent* event);
   unsigned ActionOn2xxHoldInvSent(Tools::SEvent* event);
+  // The hold music plays to the held device: a re-INVITE names where it comes from.
+  unsigned ActOnTonesOnMedRcvOnl(Tools::SEvent* event);
+  // A refusal of the leg's hold re-INVITE ends the call; one of the music's address leaves it held.
+  unsigned ActOn3xx6xxHoldInvSent(Tools::SEvent* event);
   unsigned ActOnConOnMediaRcvOnly(Tools::SEvent* event);
   unsigned ActionOn2xxConnected(Tools::SEvent* event);
   unsigned ActOn3xx4xx5xx6xxConnd(Tools::SEvent* event);
@@ -278,7 +282,8 @@ private:
   // A 200 with `list` in SDP of `holdKind`; 488 when no SDP can be made of it. Result 0 sent, 1 not.
   unsigned AnswerInviteWithList(const sipstack::SipMessage& invite, const VkTCL::SMediaChannelInfoList& list,
                                 int holdKind, bool local, const std::string& warning488, const char* name);
-  // The one channel of the leg's own address and the dummy port, as in hold SDP.
+  // The one channel of the leg's own address and the dummy port, as in hold SDP; once the hold music
+  // plays to the device, the address and port it comes from.
   VkTCL::SMediaChannelInfoList HeldRefreshList();
   // The hold offer to the device and its SDP kind; false when there is no media to copy.
   bool BuildHoldOffer(VkTCL::SMediaChannelInfoList& offer, int& kind);
@@ -581,6 +586,10 @@ private:
   // The control layer's newest connect that came while the leg's own hold or activate re-INVITE was
   // out; it is handled once that re-INVITE is answered.
   std::unique_ptr<VkSIPCallConnectEvent> connectAfterReInvite;
+  // Where the hold music comes from while it plays to the held device (no port: not playing), and
+  // whether the re-INVITE out names it.
+  Tools::SIpAddress holdMusicSource;
+  bool holdMusicOffer = false;
   // CSeq of the leg's own INVITE whose 2xx it has acknowledged: a repeat of that 2xx is ACKed again.
   uint32_t ackedInviteCSeq = 0;
   // CSeq of the peer's INVITE the leg last gave a final answer: a later one in the INVITE list still

@@ -249,7 +249,7 @@ public:
   Tools::STimeInterval gatekeeperDiscoveryTimeout = Tools::STimeInterval(0, 5);
   std::atomic<int> gatekeeperDiscoveryRetries{2};  // cut to 0 by a shutdown while a discovery runs
   Tools::STimeInterval rasRequestTimeout = Tools::STimeInterval(0, 5);
-  int rasRequestRetries = 2;
+  std::atomic<int> rasRequestRetries{2};  // cut to 0 by an endpoint that leaves: its last requests go once
   uint32_t registrationTimeToLive = 300;
   uint32_t registrationThreadPeriod = 60;
   // Base-thread values: listener, call and transport threads, (unused), channels, RAS thread.

@@ -147,6 +147,9 @@ private:
   std::deque<SWorkItem*> queue;
   SSyncPoint workAvailable;
   std::deque<SWorkerThread*> idleWorkers;
+  // The fewest idle workers since the last idle tick: so many stood idle for the whole period, even
+  // where each of them was used in turn meanwhile.
+  size_t idleLowWater = 0;
   std::vector<SWorkerThread*> workers;  // every worker, idle or busy
   int busyWorkers = 0;
   // Workers picked under the lock and not yet started or woken: the shut-down waits for them.
