@@ -169,8 +169,8 @@ std::string SAudioProcessing::Label() const { return endpoint->GetDescription();
 
 // ---- small pieces ---------------------------------------------------------------------------------
 
-void SAudioProcessing::Unlock() {
-  processingLock.Signal();
+void SAudioProcessing::Unlock(Tools::SLockGuard<Tools::SMutex>& held) {
+  held.Unlock();
   if (linkChangePending.load()) SleepMs(1);
 }
 
@@ -324,8 +324,7 @@ bool SAudioProcessing::ReceiveOnce(const int16_t* samples, int count, uint32_t t
   }
   if (location) std::memcpy(location, frame, size_t(std::min(count, output->GetFormat().GetSamplesPerFrame())) * 2);
   output->WriteUnlock();
-  held.Keep();
-  Unlock();  // gives the lock back and lets a waiting link change in
+  Unlock(held);
   return true;
 }
 
@@ -401,10 +400,10 @@ void SAudioProcessing::GapDiagnostics(SGapStats& g, const char* side) {
 
 // ---- transmit -------------------------------------------------------------------------------------
 
-bool SAudioProcessing::LeaveTransmit(int sleepMs) {
+bool SAudioProcessing::LeaveTransmit(Tools::SLockGuard<Tools::SMutex>& held, int sleepMs) {
   transmitBusy = false;
   transmitThread = std::thread::id();
-  processingLock.Signal();
+  held.Unlock();
   if (sleepMs > 0) SleepMs(sleepMs);
   return false;
 }
@@ -413,7 +412,7 @@ bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescripti
   static const char* const kName = "SAudioProcessing::TransmitOnce";
   const int samples = FrameSamples();
   const int frameMs = std::max(1, samples / 8);
-  Lock();
+  Tools::SLockGuard held(processingLock);
   if (Tools::TraceTest(Tools::TraceInfo, ProcessingWaveTraceModule())) apTrace = true;
   GapDiagnostics(txGaps, "TransmitOnce");
   *outCount = 0;
@@ -421,15 +420,15 @@ bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescripti
   if (description) description->Set(SSoundDescription::ZeroSilence);
   transmitBusy = true;
   transmitThread = std::this_thread::get_id();
-  if (!active) return LeaveTransmit(1);
+  if (!active) return LeaveTransmit(held, 1);
 
   SBaseAudioBuffer* signalling = nullptr;
   if (wait && WaitsForInput()) {
     signalling = SignallingInput();
-    if (!signalling) return LeaveTransmit(frameMs);
+    if (!signalling) return LeaveTransmit(held, frameMs);
     const int reader = ReaderOf(signalling);
     const int timeout = waitTimeout;
-    processingLock.Signal();
+    held.Unlock();
     // The buffer stays: RemoveBuffer waits while this cycle is busy.
     if (!signalling->WaitForNewData(reader, timeout)) {
       waitTimeout = frameMs;
@@ -439,8 +438,8 @@ bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescripti
       return false;
     }
     waitTimeout = frameMs * 3 / 2;
-    Lock();
-    if (!active) return LeaveTransmit(1);
+    held.Lock();
+    if (!active) return LeaveTransmit(held, 1);
   }
 
   const auto& settings = endpoint->ProcessingSettings();
@@ -583,7 +582,7 @@ bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescripti
   if (description) description->Set(outKind.Get());
   transmitBusy = false;
   transmitThread = std::thread::id();
-  Unlock();
+  Unlock(held);
   return true;
 }
 
