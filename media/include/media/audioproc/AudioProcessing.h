@@ -142,6 +142,8 @@ private:
   void Unlock(Tools::SLockGuard<Tools::SMutex>& held);
   // Ends a transmit cycle that produced no frame: gives the lock back and sleeps `sleepMs`.
   bool LeaveTransmit(Tools::SLockGuard<Tools::SMutex>& held, int sleepMs);
+  int MixInputs(int16_t* out, int samples, SSoundDescription& outKind, bool& lost);
+  void FinishFrame(int16_t* out, int samples, SSoundDescription& outKind);
   void ReleaseDetectors();
   bool FindInput(SBaseAudioBuffer* buffer) const;
   int ReaderOf(SBaseAudioBuffer* buffer) const;
