@@ -9,6 +9,7 @@
 #include "Gatekeeper/CdrManager.h"
 #include "GkInternal.h"
 #include "VkTCL/PerfObjects.h"
+#include "velklib/Ref.h"
 #include "VkTCL/Types.h"
 
 namespace VkGk {
@@ -141,7 +142,7 @@ int SCDRManagerImpl::CancelCDR(uint32_t callId) {
 int SCDRManagerImpl::CleanupCDRfId(int userId) {
   constexpr const char* kName = "SCDRManagerImpl::CleanupCDRfId";
   TBL_TRACE(Tools::TraceInfo3, this, kName, "(" << userId << ")");
-  std::vector<SCDR*> found;
+  std::vector<Tools::SRef<SCDR>> found;
   {
     SGuard guard(*this);
     auto range = perUser.equal_range(userId);
@@ -150,14 +151,13 @@ int SCDRManagerImpl::CleanupCDRfId(int userId) {
       it->second->GetOrigIdAndEntityType(origId, origType);
       it->second->GetDestIdAndEntityType(destId, destType);
       if (origId != userId && destId != userId) continue;
-      VK_INCREF(it->second);  // kept alive until its commit below
-      found.push_back(it->second);
+      found.emplace_back(it->second, VK_HERE);  // kept alive until its commit below
     }
   }
   TBL_TRACE(Tools::TraceInfo3, this, kName, "(" << userId << ") found " << found.size() << " CDRs to delete");
-  for (SCDR* cdr : found) {
-    CommitCDR(cdr, true);
-    VK_DECREF(cdr);
+  for (Tools::SRef<SCDR>& cdr : found) {
+    CommitCDR(cdr.Get(), true);
+    cdr.Reset(VK_HERE);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "Gatekeeper/GkServices.h"
 #include "Gatekeeper/SettingNames.h"
 #include "GkInternal.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 
 namespace VkGk {
@@ -150,8 +151,7 @@ int SConfigManagerImpl::GetEntityConfig(int entityType, int entityId, VkTCL::SEn
   if (!out) return 1;
   *out = nullptr;
   if (!VkTCL::IsReadable(tclEndpoint)) return 1;
-  auto* config = new SEntityConfigImpl();
-  VK_INCREF(config);
+  Tools::SRef<SEntityConfigImpl> config(new SEntityConfigImpl(), VK_HERE);
   try {
     if (entityType == VkTCL::EntityTypes::Client) {
       FillUser(*config, Internal::Cds().GetUsrID(entityId, false));
@@ -160,16 +160,15 @@ int SConfigManagerImpl::GetEntityConfig(int entityType, int entityId, VkTCL::SEn
     }
   } catch (const SConfigStore::CMException& e) {
     GK_TRACE(Tools::TraceError, this, "SCfgMgr::GetEntityConfig", "() " << N(e.get_Message()));
-    VK_DECREF(config);
     return 1;
   }
-  *out = Share(entityType, entityId, config);
+  *out = Share(entityType, entityId, config.Detach());  // Share hands the caller's reference on
   return 0;
 }
 
 SEntityConfigImpl* SConfigManagerImpl::Share(int entityType, int entityId, SEntityConfigImpl* fresh) {
   SEntityConfigImpl* result = fresh;
-  SEntityConfigImpl* released = nullptr;  // given back outside the lock
+  Tools::SRef<SEntityConfigImpl> released;  // given back outside the lock
   const SSharedEntityConfigs::Key key{entityType, entityId};
   {
     std::lock_guard<std::mutex> guard(shared->lock);
@@ -177,15 +176,14 @@ SEntityConfigImpl* SConfigManagerImpl::Share(int entityType, int entityId, SEnti
     if (!inserted && it->second->SameAs(*fresh)) {
       result = it->second;
       VK_INCREF(result);
-      released = fresh;
+      released = Tools::SRef<SEntityConfigImpl>::Adopt(fresh, VK_HERE);
     } else {
-      if (!inserted) released = it->second;  // callers keep what they hold; the table the new one
+      if (!inserted) released = Tools::SRef<SEntityConfigImpl>::Adopt(it->second, VK_HERE);  // callers keep what they hold; the table the new one
       fresh->SharedIn(shared, key);
       it->second = fresh;
       VK_INCREF(fresh);  // the table's
     }
   }
-  if (released) VK_DECREF(released);
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include "Gatekeeper/SettingNames.h"
 #include "GkInternal.h"
 #include "VkTCL/PerfObjects.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 
 namespace VkGk {
@@ -372,8 +373,8 @@ int SGatekeeperImpl::GetDevicesForAlias(const std::wstring& alias, VkTCL::SDevic
   if (it == aliases.end()) return VkTCL::ResolveResult::Success;
   for (SDeviceImpl* device : it->second)
     if (VkTCL::IsReadable(device) && !IsH323Kind(device->GetDeviceType())) {
-      VK_INCREF(device);
-      if (!collector->insert(device).second) VK_DECREF(device);
+      Tools::SRef<SDeviceImpl> held(device, VK_HERE);
+      if (collector->insert(device).second) (void)held.Detach();  // the collector's owner gives it back
     }
   return VkTCL::ResolveResult::Success;
 }
@@ -390,8 +391,8 @@ int SGatekeeperImpl::ResolveH323Alias(const std::wstring& alias, VkTCL::SDeviceS
   if (it == aliases.end()) return VkTCL::ResolveResult::Success;
   for (SDeviceImpl* device : it->second)
     if (VkTCL::IsReadable(device) && IsH323Kind(device->GetDeviceType())) {
-      VK_INCREF(device);
-      if (!collector->insert(device).second) VK_DECREF(device);
+      Tools::SRef<SDeviceImpl> held(device, VK_HERE);
+      if (collector->insert(device).second) (void)held.Detach();  // the collector's owner gives it back
     }
   return VkTCL::ResolveResult::Success;
 }
@@ -493,13 +494,12 @@ void SGatekeeperImpl::RemAbandonedLoginIDs(const Tools::STimeInterval& age) {
       expired.emplace_back(loginId, device);
   }
   for (auto& [loginId, device] : expired) {
-    VK_INCREF(device);
+    Tools::SRef<SDeviceImpl> held(device, VK_HERE);
     device->ReleaseRegistration();
     ReleaseDevice(device);
     if (EraseLoginId(loginId))
       GK_TRACE(Tools::TraceInfo3, this, "SGkImpl::RemAbandonedLoginIDs",
                "() loginID " << N(loginId) << " removed, " << loginIds.size() << " regs stored.");
-    VK_DECREF(device);
   }
 
   if (!loginIdRetries.empty()) {

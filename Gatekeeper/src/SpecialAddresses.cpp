@@ -424,11 +424,9 @@ int SGatekeeperImpl::ResAddrInfoMsg(int userId, const std::wstring& userName, co
         }
       }
       if (address.GetRawAddress() != 0 && device->GetIPAddress().GetRawAddress() != address.GetRawAddress()) continue;
-      VK_INCREF(device);
-      if (!collector->insert(device).second) {
-        VK_DECREF(device);
-        continue;
-      }
+      Tools::SRef<SDeviceImpl> held(device, VK_HERE);
+      if (!collector->insert(device).second) continue;
+      (void)held.Detach();  // the collector's owner gives it back
       found += ' ';
       found += Describe(device);
     }

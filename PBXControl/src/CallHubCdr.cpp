@@ -434,14 +434,14 @@ int SPBXCallHub::UpdateCDRCharges(uint32_t callId, const std::wstring& currencyI
 int SPBXCallHub::SendCharges(VkTCL::STclCall* leg, uint32_t callId) {
   VkGk::SCDR* cdr = FindCDRByCallId(callId);
   if (!cdr || !(cdr->GetCosts() > 0)) return 0;
-  VkTCL::STclCall* target = leg ? GetOtherCall(leg) : firstCall.call;
-  if (!leg && target) VK_INCREF(target);
+  // GetOtherCall hands over a reference; the first leg is taken one of its own.
+  auto target = leg ? Tools::SRef<VkTCL::STclCall>::Adopt(GetOtherCall(leg), VK_HERE)
+                    : Tools::SRef<VkTCL::STclCall>(firstCall.call, VK_HERE);
   if (!target) {
     CDRU_TRACE(Tools::TraceWarning, "SendCharges", "() no peer call found for sending charges");
     return 0;
   }
   target->SignalChargingInfo(cdr->GetCurrency(), 1, cdr->GetCosts());
-  VK_DECREF(target);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "VkTCL/Device.h"
 #include "config/CDSManager.h"
 #include "seam/Services.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 
 namespace PBXCtl {
@@ -281,12 +282,12 @@ int SPBXCallHub::OnMediaInfoReq(VkTCL::STclCall* call, Tools::SObject* request) 
 
 int SPBXCallHub::OnActivate(VkTCL::STclCall* call, VkTCL::SMediaChannelInfo* channel) {
   SIG_TRACE(Tools::TraceInfo, "OnActivate", "(" << call << ")");
-  VkTCL::STclCall* other = call ? GetOtherCall(call) : firstCall.call;
-  if (!call && other) VK_INCREF(other);
-  if (other) {
-    if (!FreeBandwidthForHold(other))
-      SIG_TRACE(Tools::TraceError, "OnActivate", "() Freeing bandwidth allocated for HOLD on call " << other << " failed.");
-    VK_DECREF(other);
+  {
+    // GetOtherCall hands over a reference; the first leg is taken one of its own.
+    auto other = call ? Tools::SRef<VkTCL::STclCall>::Adopt(GetOtherCall(call), VK_HERE)
+                      : Tools::SRef<VkTCL::STclCall>(firstCall.call, VK_HERE);
+    if (other && !FreeBandwidthForHold(other.Get()))
+      SIG_TRACE(Tools::TraceError, "OnActivate", "() Freeing bandwidth allocated for HOLD on call " << other.Get() << " failed.");
   }
   const int active = GetNumOfCalls(nullptr, false, true);
   if (active != 2) {
@@ -357,12 +358,10 @@ int SPBXCallHub::OnGetDestEntity(VkTCL::STclCall* call, int& entityType, int& en
     return 3;
   }
   if (!firstCall.call) return 1;
-  VkTCL::STclCall* other = GetOtherCall(firstCall.call);
+  const auto other = Tools::SRef<VkTCL::STclCall>::Adopt(GetOtherCall(firstCall.call), VK_HERE);
   if (!other) return 1;
   VkTCL::SDevice* d = other->GetDevice();
-  const int answer = d && d->GetEntity(entityType, entityId) == 0 ? 0 : 1;
-  VK_DECREF(other);
-  return answer;
+  return d && d->GetEntity(entityType, entityId) == 0 ? 0 : 1;
 }
 
 int SPBXCallHub::OnGetRedirEntity(VkTCL::STclCall* call, int& entityType, int& entityId) {

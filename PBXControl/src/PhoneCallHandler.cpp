@@ -12,6 +12,7 @@
 #include "cds/Base.h"
 #include "config/CDSManager.h"
 #include "seam/Services.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -314,13 +315,9 @@ int SPhoneCallHandler::InitPhoneCall(const SInitRecord& r) {
   int entityType = 0, entityId = 0;
   r.callingDevice->GetEntity(entityType, entityId);
   const VkTCL::SAddressParams presented = Presented(r.callingAddress, entityType, entityId);
-  auto make = [&](int user) -> SPBXPhoneCall* {
-    auto* entry = new SPBXPhoneCall(traceId);
-    VK_INCREF(entry);
-    if (entry->Initialize(r.callId, user) != 0) {
-      VK_DECREF(entry);
-      return nullptr;
-    }
+  auto make = [&](int user) -> Tools::SRef<SPBXPhoneCall> {
+    Tools::SRef<SPBXPhoneCall> entry(new SPBXPhoneCall(traceId), VK_HERE);
+    if (entry->Initialize(r.callId, user) != 0) return nullptr;
     if (!presented.GetAddress().empty()) entry->callingNumber = presented.GetAddress();
     if (!presented.GetName().empty()) entry->callingName = presented.GetName();
     entry->dialledUserId = r.dialledUserId;
@@ -330,10 +327,9 @@ int SPhoneCallHandler::InitPhoneCall(const SInitRecord& r) {
     return entry;
   };
   if (r.kind == KindUser) {
-    SPBXPhoneCall* entry = make(r.id);
+    Tools::SRef<SPBXPhoneCall> entry = make(r.id);
     if (!entry) return 1;
-    Insert(entry);
-    VK_DECREF(entry);
+    Insert(entry.Get());
     PCH_TRACE(Tools::TraceInfo3, "InitPhoneCall", "() Init phone call for user [" << Fields(*entry));
     return 0;
   }
@@ -344,10 +340,9 @@ int SPhoneCallHandler::InitPhoneCall(const SInitRecord& r) {
   for (int member : r.members) {
     SPBXPhoneCall* existing = First(member);
     if (existing && existing->callId == r.callId && existing->state != 7) continue;
-    SPBXPhoneCall* entry = make(member);
+    Tools::SRef<SPBXPhoneCall> entry = make(member);
     if (!entry) continue;
-    Insert(entry);
-    VK_DECREF(entry);
+    Insert(entry.Get());
     PCH_TRACE(Tools::TraceInfo3, "InitPhoneCall",
               "() Init group phone call for group user [" << Fields(*entry) << "\nDialedUserId:" << r.dialledUserId);
   }
@@ -379,12 +374,8 @@ int SPhoneCallHandler::InitAcptedByTPCs(int callId, int userA, int userB, int en
   for (int i = 0; i < 2; ++i) {
     const int user = i == 0 ? userA : userB;
     if (user == 0) continue;
-    auto* entry = new SPBXPhoneCall(traceId);
-    VK_INCREF(entry);
-    if (entry->Initialize(callId, user) != 0) {
-      VK_DECREF(entry);
-      return 1;
-    }
+    Tools::SRef<SPBXPhoneCall> entry(new SPBXPhoneCall(traceId), VK_HERE);
+    if (entry->Initialize(callId, user) != 0) return 1;
     entry->state = 7;
     const bool swapped = i == 1 && swap;
     const VkTCL::SAddressParams& calling = swapped ? clpty : presented;
@@ -400,9 +391,8 @@ int SPhoneCallHandler::InitAcptedByTPCs(int callId, int userA, int userB, int en
                                                                    << N(old->dialledNumber) << "] " << N(old->dialledName));
       Erase(old);
     }
-    Insert(entry);
+    Insert(entry.Get());
     PCH_TRACE(Tools::TraceInfo3, "InitAcptedByTPCs", "() Init phone call for user user [" << Fields(*entry));
-    VK_DECREF(entry);
   }
   return 0;
 }
@@ -450,7 +440,7 @@ void SPhoneCallHandler::Enqueue(SPBXPhoneCall* entry) {
 }
 
 void SPhoneCallHandler::StartCommit() {
-  // The work item holds the handler until it has run.
+  // The work item holds the handler until it has run on the pool (AsyncProcessPhoneCalls gives it back).
   IncRef(__FILE__, __LINE__);
   if (!pool.QueueWorkItem(Tools::SNotifier(new AsyncProcessPhoneCalls_SNotifier(this)), nullptr, 2))
     DecRef(__FILE__, __LINE__);

@@ -164,12 +164,12 @@ int SPBXCtlFSM::InternalHdlResDev(VkTCL::SResolveAddressParams* params, bool& us
   }
 
   // A failure gives the connect-to its answer at once: the hubs made so far must not ring on.
-  std::vector<SPBXCallHub*> made;
+  std::vector<Tools::SRef<SPBXCallHub>> made;
   auto fail = [&] {
-    for (SPBXCallHub* hub : made) {
-      FSM_TRACE(Tools::TraceInfo, "InternalHdlResDev", "() cancel secondary call hub " << hub);
+    for (Tools::SRef<SPBXCallHub>& hub : made) {
+      FSM_TRACE(Tools::TraceInfo, "InternalHdlResDev", "() cancel secondary call hub " << hub.Get());
       hub->CancelCall();
-      hub->DecRef(__FILE__, __LINE__);
+      hub.Reset(VK_HERE);
     }
     return 1;
   };
@@ -193,8 +193,7 @@ int SPBXCtlFSM::InternalHdlResDev(VkTCL::SResolveAddressParams* params, bool& us
       h->OnRemoveCall(leg.get());
       return SHeld<SScrHdlCall>();
     }
-    hub->IncRef(__FILE__, __LINE__);
-    made.push_back(hub);
+    made.emplace_back(hub, VK_HERE);
     leg->SetOwnAddress(const_cast<VkTCL::SAddressParams*>(&params->GetCallingAddress()));
     leg->SetCalledAddress(called);
     return leg;
@@ -213,13 +212,14 @@ int SPBXCtlFSM::InternalHdlResDev(VkTCL::SResolveAddressParams* params, bool& us
   if (!clients.empty()) {
     FSM_TRACE(Tools::TraceInfo3, "InternalHdlResDev",
               "() use originators media info list for client devices on sec CH: " << origMedia.Size() << " channel(s)");
-    VkTCL::SResolveAddressParams* own = gk->CreateResolveAddrParams(static_cast<int>(GetCallId()), params, __FILE__, __LINE__);
+    auto own = Tools::SRef<VkTCL::SResolveAddressParams>::Adopt(
+        gk->CreateResolveAddrParams(static_cast<int>(GetCallId()), params, __FILE__, __LINE__), VK_HERE);
     if (!own) return fail();
     own->SetRslvdDevs(clients);
     own->SetRslvdIntAndTrunk(false);
     own->SetRslvdMediaInfo(params->GetRslvdMediaInfo());
-    SHeld<SScrHdlCall> leg = makeHub(GetCallId(), own);
-    VK_DECREF(own);
+    SHeld<SScrHdlCall> leg = makeHub(GetCallId(), own.Get());
+    own.Reset(VK_HERE);
     if (!leg) return fail();
     start(leg.get(), origMedia, "call hub");
   }
@@ -251,8 +251,8 @@ int SPBXCtlFSM::InternalHdlResDev(VkTCL::SResolveAddressParams* params, bool& us
     int n = 0;
     for (VkTCL::SDevice* device : trunks) {
       ++n;
-      VkTCL::SResolveAddressParams* own =
-          gk->CreateResolveAddrParams(static_cast<int>(GetCallId()), params, __FILE__, __LINE__);
+      auto own = Tools::SRef<VkTCL::SResolveAddressParams>::Adopt(
+          gk->CreateResolveAddrParams(static_cast<int>(GetCallId()), params, __FILE__, __LINE__), VK_HERE);
       if (!own) break;
       own->SetRslvdIntAndTrunk(false);
       own->SetRslvdMediaInfo(trunkMedia.Size() > 0 ? trunkMedia[0] : preferred);
@@ -260,13 +260,13 @@ int SPBXCtlFSM::InternalHdlResDev(VkTCL::SResolveAddressParams* params, bool& us
       for (const auto& d : devices)
         if (d.GetDevice() == device) one.push_back(d);
       own->SetRslvdDevs(one);
-      SHeld<SScrHdlCall> leg = makeHub(GetCallId() + 4194304ul * static_cast<unsigned long>(n), own);
-      VK_DECREF(own);
+      SHeld<SScrHdlCall> leg = makeHub(GetCallId() + 4194304ul * static_cast<unsigned long>(n), own.Get());
+      own.Reset(VK_HERE);
       if (!leg) return fail();
       start(leg.get(), trunkMedia, "device");
     }
   }
-  for (SPBXCallHub* hub : made) hub->DecRef(__FILE__, __LINE__);
+  made.clear();
   return 0;
 }
 

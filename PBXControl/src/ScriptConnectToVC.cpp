@@ -128,10 +128,11 @@ bool SPBXCtlFSM::PlaceConToVCDestinations(SConToVCRun& run, int allowedDeviceTyp
   if (h->dialledNumbers.size() > 1) CV_TRACE(Tools::TraceInfo, name, "() work on multiple destination addresses...");
   for (const std::wstring& destination : h->dialledNumbers) {
     if (destination.empty()) continue;
-    VkTCL::SResolveAddressParams* copy =
+    auto copy = Tools::SRef<VkTCL::SResolveAddressParams>::Adopt(
         gk && h->prevResolveParams
             ? gk->CreateResolveAddrParams(static_cast<int>(GetCallId()), h->prevResolveParams, __FILE__, __LINE__)
-            : nullptr;
+            : nullptr,
+        VK_HERE);
     if (!copy) {
       noCopy = true;
       return false;
@@ -149,16 +150,15 @@ bool SPBXCtlFSM::PlaceConToVCDestinations(SConToVCRun& run, int allowedDeviceTyp
     else if (!previous.calledInternalNumber.empty()) dialling = VkTCL::SAddressParams(previous.calledInternalNumber, true);
     else run.orig->GetOwnAddress(dialling);
     copy->SetDialingAddress(dialling);
-    const int r = gk->ResolveAddress(copy, h->bandwidthAllocations);
+    const int r = gk->ResolveAddress(copy.Get(), h->bandwidthAllocations);
     if (Placeable(r)) {
-      NoteProjectNumber(copy);
+      NoteProjectNumber(copy.Get());
       bool mixed = false;
-      if (InternalHdlResDev(copy, mixed) == 0) placed = true;
+      if (InternalHdlResDev(copy.Get(), mixed) == 0) placed = true;
       if (mixed && h->resolveParams && !h->resolveParams->MixedEntityTypes()) h->resolveParams->SetRslvdIntAndTrunk(true);
     } else if (!placed) {
       mapped = ConToResult(r, ConToColumn::WithVoiceCall);
     }
-    VK_DECREF(copy);
   }
   return placed;
 }
@@ -310,11 +310,12 @@ int SPBXCtlFSM::ConToVCViaConnector(SConToVCRun& run, const char* name) {
   CV_TRACE(Tools::TraceInfo, name, "() create connector call and secondary call hub");
   SPBXEndpoint* ep = h->GetEndpoint() ? h->GetEndpoint() : GetPBXEndpoint();
   VkTCL::SGatekeeper* gk = Gatekeeper();
-  VkTCL::SResolveAddressParams* own =
+  auto own = Tools::SRef<VkTCL::SResolveAddressParams>::Adopt(
       gk && h->resolveParams ? gk->CreateResolveAddrParams(static_cast<int>(GetCallId()), h->resolveParams, __FILE__, __LINE__)
-                             : nullptr;
+                             : nullptr,
+      VK_HERE);
   if (!ep || !own) {
-    if (own) VK_DECREF(own);
+    own.Reset(VK_HERE);
     return ConToVCFail(run, VkTCL::ResultFailure, name);
   }
   // The secondary hub rings what was resolved here instead of resolving the number again.
@@ -327,19 +328,19 @@ int SPBXCtlFSM::ConToVCViaConnector(SConToVCRun& run, const char* name) {
   p.cdrCallId = run.cdr ? run.cdr->GetCallId() : 0;
   p.cliMode = h->cliMode;
   p.scriptDevice = h->scriptDevice;
-  p.resolveParams = own;
+  p.resolveParams = own.Get();
   p.allocations = h->bandwidthAllocations;
-  SPBXCallHub* secondary = ep->CreateCallHub(p);
-  VK_DECREF(own);
-  if (!secondary) {
+  SPBXCallHub* created = ep->CreateCallHub(p);
+  own.Reset(VK_HERE);
+  if (!created) {
     h->OnRemoveCall(connector.get());
     return ConToVCFail(run, VkTCL::ResultFailure, name);
   }
-  secondary->IncRef(__FILE__, __LINE__);
+  Tools::SRef<SPBXCallHub> secondary(created, VK_HERE);
   // From here a failure must not leave the secondary hub ringing.
   auto fail = [&] {
     secondary->CancelCall();
-    secondary->DecRef(__FILE__, __LINE__);
+    secondary.Reset(VK_HERE);
     return ConToVCFail(run, VkTCL::ResultFailure, name);
   };
   VkTCL::SAddressParams ownAddress, called;
@@ -356,7 +357,7 @@ int SPBXCtlFSM::ConToVCViaConnector(SConToVCRun& run, const char* name) {
   if (run.orig->GetMCIList(list) != 0) {
     CV_TRACE(Tools::TraceError, name, "() could NOT get media infos -> disconnect all!!!");
     secondary->CancelCall();
-    secondary->DecRef(__FILE__, __LINE__);
+    secondary.Reset(VK_HERE);
     h->DiscAllDecChannelCnt();
     return 2;
   }
@@ -382,7 +383,7 @@ int SPBXCtlFSM::ConToVCViaConnector(SConToVCRun& run, const char* name) {
     CV_TRACE(Tools::TraceError, name, "() failed to signal dial -> skip ConnectTo attempt!");
     return fail();
   }
-  secondary->DecRef(__FILE__, __LINE__);
+  secondary.Reset(VK_HERE);
   ClearResolvedDevices(h, false);
   h->dialledAddress = VkTCL::SAddressParams();
   h->dialledNumbers.clear();

@@ -137,14 +137,14 @@ Opening Open(STransferRun& run, bool withCodecs, bool ordinary, bool beforeConne
   }
   run.o->IncRef(__FILE__, __LINE__);
   if (ordinary) run.voice = SHeld<SPBXCall>::Adopt(h->FindVoiceCallLeg());
-  Tools::SRefMutex* mutex = run.o->GetRefMutex(__FILE__, __LINE__);
+  auto mutex = Tools::SRef<Tools::SRefMutex>::Adopt(run.o->GetRefMutex(__FILE__, __LINE__), VK_HERE);
   if (!mutex || !mutex->Wait(Tools::STimeInterval(kOtherHubMutexWaitMs))) {
-    if (mutex) mutex->DecRef(__FILE__, __LINE__);
+    mutex.Reset(VK_HERE);
     TX_TRACE(run, Tools::TraceError, "() could NOT get other call hub mutex -> discard transfer!");
     run.endCall = true;
     return Opening::Stop;
   }
-  run.oMutex = mutex;
+  run.oMutex = mutex.Detach();  // the run holds it, taken, until it releases it
   run.a = PeerOf(h, run.x);
   if (!run.a) {
     run.endCall = true;

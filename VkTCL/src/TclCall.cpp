@@ -552,10 +552,8 @@ int STclCall::SignalTransfer(SBaseCall* target) {
   TCL_ASSERT_CALL_MUTEX(*this);
   SBaseCall* call = baseCall;
   Tools::SRef<SBaseCall> callRef(call, VK_HERE);
-  VK_INCREF(target);
-  const int result = call->SignalTransfer(target);
-  VK_DECREF(target);
-  return result;
+  const Tools::SRef<SBaseCall> targetRef(target, VK_HERE);
+  return call->SignalTransfer(target);
 }
 
 int STclCall::SignalTransferInfo(SAddressParams* address) {

@@ -5,8 +5,16 @@
 #include "TclInternal.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/TclCall.h"
+#include "velklib/Ref.h"
 
 namespace VkTCL {
+
+namespace {
+// What GetOtherCall hands over: a reference on a readable leg, none otherwise.
+Tools::SRef<STclCall> AdoptPeer(STclCall* other) {
+  return Tools::SRef<STclCall>::Adopt(IsReadable(other) ? other : nullptr, VK_HERE);
+}
+}  // namespace
 
 #define TCL_HUB_TRACE(level, name, message) \
   TCL_TRACE((level), this, GetConnectionId(), "STclCallHub::" name, message)
@@ -94,25 +102,21 @@ STclCall* STclCallHub::GetOtherCall(STclCall* call) {
 }
 
 int STclCallHub::OnGetPeerAddress(STclCall* call, SAddressParams& out) {
-  STclCall* other = GetOtherCall(call);
-  if (!IsReadable(other)) {
+  const auto other = AdoptPeer(GetOtherCall(call));
+  if (!other) {
     out = SAddressParams();
     return TclFailed;
   }
-  const int result = other->GetOwnAddress(out);
-  VK_DECREF(other);
-  return result;
+  return other->GetOwnAddress(out);
 }
 
 int STclCallHub::OnGetPeerRedirAddress(STclCall* call, SAddressParams& out) {
-  STclCall* other = GetOtherCall(call);
-  if (!IsReadable(other)) {
+  const auto other = AdoptPeer(GetOtherCall(call));
+  if (!other) {
     out = SAddressParams();
     return TclFailed;
   }
-  const int result = other->GetRedirAddress(out);
-  VK_DECREF(other);
-  return result;
+  return other->GetRedirAddress(out);
 }
 
 int STclCallHub::OnGetPeerMCIList(STclCall* call, SMediaChannelInfoList& out) {

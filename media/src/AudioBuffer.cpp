@@ -54,13 +54,13 @@ const SAudioBuffer::SReaderInfo* SAudioBuffer::FindReader(int readerId) const {
 }
 
 // Attach, detach and signalling changes must not change the reader map under a running wake-up pass.
-// Called with the lock held once; returns with it held.
-void SAudioBuffer::WaitOutSignalling() {
+// Called with the lock held once through `held`; returns with it held.
+void SAudioBuffer::WaitOutSignalling(Tools::SLockGuard<Tools::SMutex>& held) {
   attachWaiting = true;
   while (signalling) {
-    lock.Signal();
+    held.Unlock();
     Sleep(10);
-    lock.Wait();
+    held.Lock();
   }
   attachWaiting = false;
 }
@@ -132,8 +132,8 @@ bool SAudioBuffer::DetachWriter() {
 
 int SAudioBuffer::AttachReader(Tools::SSyncPointAck* signalNewData, const SAudioDataFormat& readerFormat,
                                IAudioBufferEndpoint* readerEndpoint, bool callTransmitOnce) {
-  Tools::SWaitAndSignal guard(lock);
-  WaitOutSignalling();
+  Tools::SLockGuard held(lock);
+  WaitOutSignalling(held);
   SReaderInfo r;
   r.frameBytes = 2 * readerFormat.GetSamplesPerFrame();
   r.format = readerFormat;
@@ -163,8 +163,8 @@ int SAudioBuffer::AttachReader(Tools::SSyncPointAck* signalNewData, const SAudio
 }
 
 bool SAudioBuffer::DetachReader(int readerId) {
-  Tools::SWaitAndSignal guard(lock);
-  WaitOutSignalling();
+  Tools::SLockGuard held(lock);
+  WaitOutSignalling(held);
   AB_TRACE(Tools::TraceInfo, "DetachReader", "AB: DetachReader (Id=" << readerId << ") " << Description());
   const bool erased = readers.erase(readerId) > 0;
   RestartCalibration();
@@ -172,13 +172,13 @@ bool SAudioBuffer::DetachReader(int readerId) {
 }
 
 bool SAudioBuffer::SetSignallingMechanism(int readerId, Tools::SSyncPointAck* signalNewData, bool callTransmitOnce) {
-  Tools::SWaitAndSignal guard(lock);
+  Tools::SLockGuard held(lock);
   if (!FindReader(readerId)) {
     AB_TRACE(Tools::TraceError, "SetSignallingMechanism",
              "SetSignallingMechanism, ReaderId=" << readerId << " not found! " << Description());
     return false;
   }
-  WaitOutSignalling();
+  WaitOutSignalling(held);
   SReaderInfo* r = FindReader(readerId);
   if (!r) return false;  // detached while we waited
   r->pSignalNewData = signalNewData;

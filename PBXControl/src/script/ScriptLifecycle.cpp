@@ -6,6 +6,7 @@
 #include "PBXControl/script/ScriptManagerItf.h"
 #include "ScriptServerInternal.h"
 #include "velklib/EventLog.h"
+#include "velklib/Ref.h"
 
 namespace PBXCtl {
 
@@ -143,8 +144,8 @@ int SScriptServer::OnScriptFinished(SScriptHostItf* host) {
   SCR_TRACE(Tools::TraceInfo, name, "()");
   int answer = 0;
   SScriptLock lock(ScriptLockStore());
-  VkTCL::STclCall* orig = OrigLeg();
-  if (orig) orig->IncRef(__FILE__, __LINE__);
+  const Tools::SRef<VkTCL::STclCall> held(OrigLeg(), VK_HERE);
+  VkTCL::STclCall* orig = held.Get();
   scriptFinished = true;
   StopTimer(endScriptTimer);
   StopTimer(dtmfInputTimer);
@@ -161,7 +162,6 @@ int SScriptServer::OnScriptFinished(SScriptHostItf* host) {
     previousHost->DecRef(__FILE__, __LINE__);
     previousHost = nullptr;
   }
-  if (orig) orig->DecRef(__FILE__, __LINE__);
   return answer;
 }
 

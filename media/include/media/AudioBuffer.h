@@ -4,6 +4,7 @@
 #pragma once
 
 #include "media/BaseAudioBuffer.h"
+#include "velklib/LockGuard.h"
 
 #include <memory>
 #include <unordered_map>
@@ -99,7 +100,7 @@ private:
   bool OwnerIsRtp() const;
   SReaderInfo* FindReader(int readerId);
   const SReaderInfo* FindReader(int readerId) const;
-  void WaitOutSignalling();
+  void WaitOutSignalling(Tools::SLockGuard<Tools::SMutex>& held);
   void AllocateSlots(bool withCodedStore);
   void GiveLocation(int slot, uint8_t** location, const SSoundDescription& sound, int coded, int codedLength);
   void AdjustReaderPos(int slot);

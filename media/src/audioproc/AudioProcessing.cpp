@@ -169,8 +169,8 @@ std::string SAudioProcessing::Label() const { return endpoint->GetDescription();
 
 // ---- small pieces ---------------------------------------------------------------------------------
 
-void SAudioProcessing::Unlock() {
-  processingLock.Signal();
+void SAudioProcessing::Unlock(Tools::SLockGuard<Tools::SMutex>& held) {
+  held.Unlock();
   if (linkChangePending.load()) SleepMs(1);
 }
 
@@ -324,8 +324,7 @@ bool SAudioProcessing::ReceiveOnce(const int16_t* samples, int count, uint32_t t
   }
   if (location) std::memcpy(location, frame, size_t(std::min(count, output->GetFormat().GetSamplesPerFrame())) * 2);
   output->WriteUnlock();
-  held.Keep();
-  Unlock();  // gives the lock back and lets a waiting link change in
+  Unlock(held);
   return true;
 }
 
@@ -401,19 +400,18 @@ void SAudioProcessing::GapDiagnostics(SGapStats& g, const char* side) {
 
 // ---- transmit -------------------------------------------------------------------------------------
 
-bool SAudioProcessing::LeaveTransmit(int sleepMs) {
+bool SAudioProcessing::LeaveTransmit(Tools::SLockGuard<Tools::SMutex>& held, int sleepMs) {
   transmitBusy = false;
   transmitThread = std::thread::id();
-  processingLock.Signal();
+  held.Unlock();
   if (sleepMs > 0) SleepMs(sleepMs);
   return false;
 }
 
 bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescription* description, bool wait) {
-  static const char* const kName = "SAudioProcessing::TransmitOnce";
   const int samples = FrameSamples();
   const int frameMs = std::max(1, samples / 8);
-  Lock();
+  Tools::SLockGuard held(processingLock);
   if (Tools::TraceTest(Tools::TraceInfo, ProcessingWaveTraceModule())) apTrace = true;
   GapDiagnostics(txGaps, "TransmitOnce");
   *outCount = 0;
@@ -421,15 +419,15 @@ bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescripti
   if (description) description->Set(SSoundDescription::ZeroSilence);
   transmitBusy = true;
   transmitThread = std::this_thread::get_id();
-  if (!active) return LeaveTransmit(1);
+  if (!active) return LeaveTransmit(held, 1);
 
   SBaseAudioBuffer* signalling = nullptr;
   if (wait && WaitsForInput()) {
     signalling = SignallingInput();
-    if (!signalling) return LeaveTransmit(frameMs);
+    if (!signalling) return LeaveTransmit(held, frameMs);
     const int reader = ReaderOf(signalling);
     const int timeout = waitTimeout;
-    processingLock.Signal();
+    held.Unlock();
     // The buffer stays: RemoveBuffer waits while this cycle is busy.
     if (!signalling->WaitForNewData(reader, timeout)) {
       waitTimeout = frameMs;
@@ -439,110 +437,131 @@ bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescripti
       return false;
     }
     waitTimeout = frameMs * 3 / 2;
-    Lock();
-    if (!active) return LeaveTransmit(1);
+    held.Lock();
+    if (!active) return LeaveTransmit(held, 1);
   }
 
+  // Rounds again while an input deleted silence, to catch up with it.
+  bool lost = false;
+  int rounds = 0;
+  while (MixInputs(out, samples, outKind, lost) == DeleteSilence && ++rounds < 16) {
+  }
+  FinishFrame(out, samples, outKind);
+  if (signalling && FindInput(signalling)) signalling->AckNewData(ReaderOf(signalling));
+  *outCount = samples;
+  if (description) description->Set(outKind.Get());
+  transmitBusy = false;
+  transmitThread = std::thread::id();
+  Unlock(held);
+  return true;
+}
+
+// One round of the transmit mix under the processing lock: the inputs read and mixed into `out`,
+// then concealed, levelled and echo-processed; answers the last input's action. `lost` stays set
+// once an input lost a frame.
+int SAudioProcessing::MixInputs(int16_t* out, int samples, SSoundDescription& outKind, bool& lost) {
+  static const char* const kName = "SAudioProcessing::TransmitOnce";
   const auto& settings = endpoint->ProcessingSettings();
   const bool member = settings.conferenceMember;
-  bool lost = false;
-  int lastAction = PlayData;
   bool noAudio = false;
-  int rounds = 0;
-  do {
-    lastAction = PlayData;
-    outKind.Set(SSoundDescription::ZeroSilence);
-    const bool lastValid = member && lastTaken && FindInput(lastTaken);
-    noAudio = !inputs.empty();
-    if (inputs.empty()) std::fill(out, out + samples, int16_t(0));
-    int taken = 0;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      SBaseAudioBuffer* b = inputs[i];
-      const int reader = ReaderOf(b);
-      int gain = 100;
-      if (b->GetEndpoint() && b->GetEndpoint()->GetEndpointType() == SMediaEndpoint::PlayFile) {
-        const auto* owner = dynamic_cast<const SMediaEndpoint*>(b->GetEndpoint());
-        gain = b->GetReaderVolume(reader) * (owner ? owner->GetPlaybackLevel() : 100) / 100;
-        if (gain != 100) gain = gain * 1024 / 100;
+  int lastAction = PlayData;
+  outKind.Set(SSoundDescription::ZeroSilence);
+  const bool lastValid = member && lastTaken && FindInput(lastTaken);
+  noAudio = !inputs.empty();
+  if (inputs.empty()) std::fill(out, out + samples, int16_t(0));
+  int taken = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SBaseAudioBuffer* b = inputs[i];
+    const int reader = ReaderOf(b);
+    int gain = 100;
+    if (b->GetEndpoint() && b->GetEndpoint()->GetEndpointType() == SMediaEndpoint::PlayFile) {
+      const auto* owner = dynamic_cast<const SMediaEndpoint*>(b->GetEndpoint());
+      gain = b->GetReaderVolume(reader) * (owner ? owner->GetPlaybackLevel() : 100) / 100;
+      if (gain != 100) gain = gain * 1024 / 100;
+    }
+    const uint8_t* first = nullptr;
+    const uint8_t* second = nullptr;
+    int firstLength = 0, secondLength = 0, action = PlayData;
+    SSoundDescription sourceKind;
+    bool locked = b->ReadLock(reader, &first, &firstLength, &second, &secondLength, &sourceKind, &action);
+    for (int again = 0; locked && action == DeleteSilence && inputs.size() >= 2 && again < 16; ++again) {
+      b->ReadUnlock(reader);
+      locked = b->ReadLock(reader, &first, &firstLength, &second, &secondLength, &sourceKind, &action);
+    }
+    lastAction = action;
+    if (action == InsertNoise && (!member || b == lastTaken)) lost = true;
+    const int n1 = first ? std::max(0, firstLength) : 0;  // lengths in samples
+    if (n1 > 0) {
+      const int16_t* source = reinterpret_cast<const int16_t*>(first);
+      int n = std::min(n1, samples);
+      const int n2 = second ? std::max(0, secondLength) : 0;
+      if (gain != 100 || (n2 > 0 && n < samples)) {
+        std::memcpy(mixScratch, first, size_t(n) * 2);
+        const int extra = std::min(n2, samples - n);
+        if (extra > 0) std::memcpy(mixScratch + n, second, size_t(extra) * 2);
+        n += extra;
+        std::fill(mixScratch + n, mixScratch + samples, int16_t(0));
+        if (gain != 100) ScaleSamples(mixScratch, samples, gain);
+        source = mixScratch;
+        n = samples;
       }
-      const uint8_t* first = nullptr;
-      const uint8_t* second = nullptr;
-      int firstLength = 0, secondLength = 0, action = PlayData;
-      SSoundDescription sourceKind;
-      bool locked = b->ReadLock(reader, &first, &firstLength, &second, &secondLength, &sourceKind, &action);
-      for (int again = 0; locked && action == DeleteSilence && inputs.size() >= 2 && again < 16; ++again) {
-        b->ReadUnlock(reader);
-        locked = b->ReadLock(reader, &first, &firstLength, &second, &secondLength, &sourceKind, &action);
-      }
-      lastAction = action;
-      if (action == InsertNoise && (!member || b == lastTaken)) lost = true;
-      const int n1 = first ? std::max(0, firstLength) : 0;  // lengths in samples
-      if (n1 > 0) {
-        const int16_t* source = reinterpret_cast<const int16_t*>(first);
-        int n = std::min(n1, samples);
-        const int n2 = second ? std::max(0, secondLength) : 0;
-        if (gain != 100 || (n2 > 0 && n < samples)) {
-          std::memcpy(mixScratch, first, size_t(n) * 2);
-          const int extra = std::min(n2, samples - n);
-          if (extra > 0) std::memcpy(mixScratch + n, second, size_t(extra) * 2);
-          n += extra;
-          std::fill(mixScratch + n, mixScratch + samples, int16_t(0));
-          if (gain != 100) ScaleSamples(mixScratch, samples, gain);
-          source = mixScratch;
-          n = samples;
-        }
-        bool used = false;
-        if (!member) {
-          noAudio = false;
-          if (taken == 0 || (outKind.IsSilence() && !sourceKind.Has(SSoundDescription::ZeroSilence))) {
-            CopyFill(out, samples, source, n);
-            taken = 1;
-            used = true;
-          } else if (!sourceKind.IsSilence()) {
-            MixAdd(out, source, n);
-            used = true;
-          }
-        } else if ((!lastValid && taken == 0 && !sourceKind.Has(SSoundDescription::ZeroSilence)) ||
-                   (b == lastTaken && outKind.IsSilence()) || !sourceKind.IsSilence() ||
-                   (taken == 0 && i + 1 == inputs.size())) {
-          noAudio = false;
-          if (taken > 0)
-            MixAdd(out, source, n);
-          else
-            CopyFill(out, samples, source, n);
-          lastTaken = b;
-          ++taken;
+      bool used = false;
+      if (!member) {
+        noAudio = false;
+        if (taken == 0 || (outKind.IsSilence() && !sourceKind.Has(SSoundDescription::ZeroSilence))) {
+          CopyFill(out, samples, source, n);
+          taken = 1;
+          used = true;
+        } else if (!sourceKind.IsSilence()) {
+          MixAdd(out, source, n);
           used = true;
         }
-        if (used && outKind.IsSilence() && !sourceKind.IsSilence()) outKind.Set(SSoundDescription::NoSilence);
+      } else if ((!lastValid && taken == 0 && !sourceKind.Has(SSoundDescription::ZeroSilence)) ||
+                 (b == lastTaken && outKind.IsSilence()) || !sourceKind.IsSilence() ||
+                 (taken == 0 && i + 1 == inputs.size())) {
+        noAudio = false;
+        if (taken > 0)
+          MixAdd(out, source, n);
+        else
+          CopyFill(out, samples, source, n);
+        lastTaken = b;
+        ++taken;
+        used = true;
       }
-      if (locked) b->ReadUnlock(reader);
+      if (used && outKind.IsSilence() && !sourceKind.IsSilence()) outKind.Set(SSoundDescription::NoSilence);
     }
-    if (member && lost && outKind.IsSilence()) noAudio = true;
-    if (noAudio) std::fill(out, out + samples, int16_t(0));
-    if (apTrace) txTrace->KeepBefore(out, samples);
+    if (locked) b->ReadUnlock(reader);
+  }
+  if (member && lost && outKind.IsSilence()) noAudio = true;
+  if (noAudio) std::fill(out, out + samples, int16_t(0));
+  if (apTrace) txTrace->KeepBefore(out, samples);
 
-    if (echo) echo->TransmitTestSignal(out, samples);
-    PlcState* concealment = plc ? plc.get() : (echo ? echo->Concealment() : nullptr);
-    if (concealment) {
-      if (noAudio && lost) {
-        AP_TRACE(Tools::TraceInfo3, kName, "Packet interpolated " << Label());
-        PlcProcess(concealment, out, samples, true);
-      } else {
-        if (noAudio) FillNoAudio(out, samples, true);
-        PlcProcess(concealment, out, samples, false);
-      }
-    } else if (noAudio) {
-      FillNoAudio(out, samples, false);
+  if (echo) echo->TransmitTestSignal(out, samples);
+  PlcState* concealment = plc ? plc.get() : (echo ? echo->Concealment() : nullptr);
+  if (concealment) {
+    if (noAudio && lost) {
+      AP_TRACE(Tools::TraceInfo3, kName, "Packet interpolated " << Label());
+      PlcProcess(concealment, out, samples, true);
+    } else {
+      if (noAudio) FillNoAudio(out, samples, true);
+      PlcProcess(concealment, out, samples, false);
     }
-    if (settings.agcMode == 1 && agcVad) {
-      const bool speech = Hangover(&agcHangover, samples, VadProcess(agcVad.get(), out, samples) != 0);
-      if (!options.disableAgc) AgcProcess(&agc, out, samples, 800, speech);
-    }
-    const int level = settings.playbackLevel.load(std::memory_order_relaxed);
-    if (level != 100) ScaleSamples(out, samples, level * 1024 / 100);
-    if (echo) echo->TransmitNetwork(out, samples);
-  } while (lastAction == DeleteSilence && ++rounds < 16);
+  } else if (noAudio) {
+    FillNoAudio(out, samples, false);
+  }
+  if (settings.agcMode == 1 && agcVad) {
+    const bool speech = Hangover(&agcHangover, samples, VadProcess(agcVad.get(), out, samples) != 0);
+    if (!options.disableAgc) AgcProcess(&agc, out, samples, 800, speech);
+  }
+  const int level = settings.playbackLevel.load(std::memory_order_relaxed);
+  if (level != 100) ScaleSamples(out, samples, level * 1024 / 100);
+  if (echo) echo->TransmitNetwork(out, samples);
+  return lastAction;
+}
+
+// The mixed frame's DTMF tones, echo reference and filters, under the processing lock.
+void SAudioProcessing::FinishFrame(int16_t* out, int samples, SSoundDescription& outKind) {
+  static const char* const kName = "SAudioProcessing::TransmitOnce";
 
   if (!currentJob && !dtmfQueue.empty()) {
     currentJob = std::move(dtmfQueue.front());
@@ -578,13 +597,6 @@ bool SAudioProcessing::TransmitOnce(int16_t* out, int* outCount, SSoundDescripti
     if (currentJob->finished) currentJob->finished.Notify(int(endpoint->GetId()), int(currentJob->jobId));
     currentJob.reset();
   }
-  if (signalling && FindInput(signalling)) signalling->AckNewData(ReaderOf(signalling));
-  *outCount = samples;
-  if (description) description->Set(outKind.Get());
-  transmitBusy = false;
-  transmitThread = std::thread::id();
-  Unlock();
-  return true;
 }
 
 bool SAudioProcessing::WaitsForInput() const {

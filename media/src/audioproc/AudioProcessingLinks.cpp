@@ -9,10 +9,12 @@
 #include "media/engine/MediaChannel.h"
 #include "media/engine/MediaEndpoint.h"
 
+#include "velklib/LockGuard.h"
 #include "velklib/Trace.h"
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace Media {
@@ -28,28 +30,32 @@ namespace {
 class LinkChange {
 public:
   LinkChange(Tools::SMutex& link, Tools::SMutex& processing, std::atomic<bool>& pending, bool nested)
-      : link(link), processing(processing), pending(pending), nested(nested) {
+      : pending(pending) {
     if (!nested) {
-      link.Wait();
+      linkHeld.emplace(link);
       pending = true;
     }
-    processing.Wait();
+    processingHeld.emplace(processing);
   }
   ~LinkChange() {
-    processing.Signal();
-    if (!nested) {
+    processingHeld.reset();
+    if (linkHeld) {
       pending = false;
-      link.Signal();
+      linkHeld.reset();
     }
   }
   LinkChange(const LinkChange&) = delete;
   LinkChange& operator=(const LinkChange&) = delete;
 
+  // A short step without the processing lock: the link lock stays held, so no other change comes
+  // in between, and taking the processing lock again keeps the order link before processing.
+  void ReleaseProcessing() { processingHeld->Unlock(); }
+  void RetakeProcessing() { processingHeld->Lock(); }
+
 private:
-  Tools::SMutex& link;
-  Tools::SMutex& processing;
   std::atomic<bool>& pending;
-  bool nested;
+  std::optional<Tools::SLockGuard<Tools::SMutex>> linkHeld;
+  std::optional<Tools::SLockGuard<Tools::SMutex>> processingHeld;
 };
 }  // namespace
 
@@ -81,9 +87,9 @@ bool SAudioProcessing::AddBuffer(SBaseAudioBuffer* buffer, int reserved, int rol
     // The buffer's lock is taken without the processing lock: a reader that decodes a coded frame
     // holds the buffer's lock and then takes this processing's lock (a receive cycle without a
     // frame buffer yet refuses its frame meanwhile).
-    processingLock.Signal();
+    change.ReleaseProcessing();
     const bool attached = buffer->AttachWriter(format);
-    processingLock.Wait();
+    change.RetakeProcessing();
     if (!attached) {
       AP_TRACE(Tools::TraceWarning, kName, " ULO Writer Already Exist, AP: ULI ID=" << buffer->GetId() << " " << Label());
       return false;
@@ -162,9 +168,9 @@ bool SAudioProcessing::RemoveBuffer(SBaseAudioBuffer* buffer) {
   // A filter notifier of this endpoint's own transmit cycle may unlink a source: the cycle is past
   // its mix then, and waiting for it would never end.
   while (transmitBusy.load() && transmitThread.load() != std::this_thread::get_id()) {
-    processingLock.Signal();
+    change.ReleaseProcessing();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    processingLock.Wait();
+    change.RetakeProcessing();
   }
   if (!buffer) return false;
   if (buffer == output) {
@@ -176,9 +182,9 @@ bool SAudioProcessing::RemoveBuffer(SBaseAudioBuffer* buffer) {
     if (endpoint->GetKind() == SMediaEndpoint::Rtp && endpoint->ProcessingSettings().conferenceMember)
       suppressor.reset();
     // Without the processing lock, as AddBuffer attaches it.
-    processingLock.Signal();
+    change.ReleaseProcessing();
     const bool detached = buffer->DetachWriter();
-    processingLock.Wait();
+    change.RetakeProcessing();
     if (detached && output == buffer) output = nullptr;
     return detached;
   }

@@ -16,6 +16,7 @@
 #include "media/engine/AudioProcessingItf.h"
 
 #include "velklib/Lock.h"
+#include "velklib/LockGuard.h"
 #include "velklib/Object.h"
 
 #include <atomic>
@@ -137,9 +138,12 @@ private:
   void WriteTx(const int16_t* before, const int16_t* after, int n) override;
   bool ReadTestSignal(int16_t* frame, int n) override;
 
-  void Lock() { processingLock.Wait(); }
-  void Unlock();
-  bool LeaveTransmit(int sleepMs);
+  // Gives the processing lock back and lets a waiting link change in.
+  void Unlock(Tools::SLockGuard<Tools::SMutex>& held);
+  // Ends a transmit cycle that produced no frame: gives the lock back and sleeps `sleepMs`.
+  bool LeaveTransmit(Tools::SLockGuard<Tools::SMutex>& held, int sleepMs);
+  int MixInputs(int16_t* out, int samples, SSoundDescription& outKind, bool& lost);
+  void FinishFrame(int16_t* out, int samples, SSoundDescription& outKind);
   void ReleaseDetectors();
   bool FindInput(SBaseAudioBuffer* buffer) const;
   int ReaderOf(SBaseAudioBuffer* buffer) const;
