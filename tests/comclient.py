@@ -101,7 +101,17 @@ class ComClient:
     @classmethod
     async def connect(cls, socket=None, host=None, port=None, cert=None, key=None, ca=None):
         if socket:
-            ws = await websockets.unix_connect(socket, "ws://localhost/", max_size=64 << 20)
+            # A Unix socket path holds at most 107 bytes: a longer one is reached through a
+            # descriptor of its folder, as the server binds it.
+            folder = None
+            if len(os.fsencode(socket)) > 107:
+                folder = os.open(os.path.dirname(socket) or ".", os.O_PATH | os.O_DIRECTORY)
+                socket = "/proc/self/fd/%d/%s" % (folder, os.path.basename(socket))
+            try:
+                ws = await websockets.unix_connect(socket, "ws://localhost/", max_size=64 << 20)
+            finally:
+                if folder is not None:
+                    os.close(folder)
         else:
             context = ssl.create_default_context(ssl.Purpose.SERVER_AUTH, cafile=ca)
             context.minimum_version = ssl.TLSVersion.TLSv1_2

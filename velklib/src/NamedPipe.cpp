@@ -16,6 +16,7 @@
 
 #include "ChannelPlat.h"
 #include "velklib/Home.h"
+#include "velklib/SocketPath.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -30,28 +31,13 @@ std::atomic<long long> g_serviceUser{-1};
 
 std::string Narrow(const std::wstring& text) { return ToNarrowString(text); }
 
-// Fills `address` for `path`; a path longer than sun_path is reached through a descriptor of its
-// folder, which `folderFd` then holds (to be closed by the caller after the call that uses it).
-bool MakeAddress(const std::string& path, sockaddr_un& address, socklen_t& length, int& folderFd) {
-  folderFd = -1;
+// Fills `address` for `path` (a long one through `SSocketPath`, which must outlive the call that
+// uses the address).
+bool MakeAddress(const SSocketPath& path, sockaddr_un& address, socklen_t& length) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
-  std::string target = path;
-  if (target.size() >= sizeof address.sun_path) {
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    if (folder.empty()) folder = '/';
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) return false;
-    target = "/proc/self/fd/" + std::to_string(folderFd) + "/" + base;
-    if (target.size() >= sizeof address.sun_path) {
-      ::close(folderFd);
-      folderFd = -1;
-      errno = ENAMETOOLONG;
-      return false;
-    }
-  }
+  if (!path.Valid()) return false;
+  const std::string& target = path.Get();
   std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
   length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + target.size() + 1);
   return true;
@@ -316,19 +302,12 @@ bool SendPipeMessage(int fd, const std::string& bytes, int flags) {
 int ConnectPipeSocket(const std::string& path) {
   sockaddr_un address{};
   socklen_t length = 0;
-  int folderFd = -1;
-  if (!MakeAddress(path, address, length, folderFd)) return -1;
+  const SSocketPath reachable(path);
+  if (!MakeAddress(reachable, address, length)) return -1;
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    int error = errno;
-    if (folderFd >= 0) ::close(folderFd);
-    errno = error;
-    return -1;
-  }
-  int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
-  int error = errno;
-  if (folderFd >= 0) ::close(folderFd);
-  if (result != 0) {
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    const int error = errno;
     ::close(fd);
     errno = error;
     return -1;
@@ -361,8 +340,8 @@ int ListenPipe(const std::wstring& name) {
 
   sockaddr_un address{};
   socklen_t length = 0;
-  int folderFd = -1;
-  if (!MakeAddress(path, address, length, folderFd)) return -1;
+  const SSocketPath reachable(path);
+  if (!MakeAddress(reachable, address, length)) return -1;
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int error = errno;
   if (fd >= 0) {
@@ -374,7 +353,6 @@ int ListenPipe(const std::wstring& name) {
       fd = -1;
     }
   }
-  if (folderFd >= 0) ::close(folderFd);
   errno = error;
   return fd;
 }

@@ -10,11 +10,14 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
+
+#include "velklib/SocketPath.h"
 
 namespace Com::Remote {
 
@@ -156,7 +159,12 @@ bool SComClient::Connect(const SClientOptions& options, std::string& error) {
   try {
     if (!options.socketPath.empty()) {
       impl->unixWs = std::make_unique<websocket::stream<unix_socket::socket>>(impl->io);
-      impl->unixWs->next_layer().connect(unix_socket::endpoint(options.socketPath));
+      const Tools::SSocketPath reachable(options.socketPath);
+      if (!reachable.Valid()) {
+        error = options.socketPath + ": " + std::strerror(errno);
+        return false;
+      }
+      impl->unixWs->next_layer().connect(unix_socket::endpoint(reachable.Get()));
       impl->unixWs->handshake("localhost", "/");
     } else {
       impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);

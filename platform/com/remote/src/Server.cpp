@@ -30,6 +30,7 @@
 
 #include "com/remote/ClientMap.h"
 #include "velklib/Home.h"
+#include "velklib/SocketPath.h"
 #include "velklib/Trace.h"
 
 namespace Com::Remote {
@@ -414,7 +415,8 @@ bool SComServer::SImpl::OpenUnix(std::string& error) {
     // A socket left by an earlier run goes; one that answers belongs to a running server.
     boost::system::error_code ec;
     unix_socket::socket probe(io);
-    probe.connect(unix_socket::endpoint(path), ec);
+    const Tools::SSocketPath reachable(path);
+    probe.connect(unix_socket::endpoint(reachable.Get()), ec);
     if (!ec) {
       error = path + " is in use by another server";
       return false;
@@ -422,7 +424,12 @@ bool SComServer::SImpl::OpenUnix(std::string& error) {
     ::unlink(path.c_str());
   }
   try {
-    unixAcceptor = std::make_unique<unix_socket::acceptor>(io, unix_socket::endpoint(path));
+    const Tools::SSocketPath reachable(path);
+    if (!reachable.Valid()) {
+      error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    unixAcceptor = std::make_unique<unix_socket::acceptor>(io, unix_socket::endpoint(reachable.Get()));
   } catch (const boost::system::system_error& e) {
     error = path + ": " + e.what();
     return false;

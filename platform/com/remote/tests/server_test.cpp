@@ -35,15 +35,15 @@ protected:
     }
   }
   void Start(SServerOptions options = {}) {
-    options.socketPath = WireTest::HomeRun() + "/com.sock";
+    if (options.socketPath.empty()) options.socketPath = WireTest::HomeRun() + "/com.sock";
     server = std::make_unique<SComServer>(options);
     std::string error;
     ASSERT_TRUE(server->Start(error)) << error;
   }
-  std::unique_ptr<SComClient> Connect() {
+  std::unique_ptr<SComClient> Connect(const std::string& socketPath = WireTest::HomeRun() + "/com.sock") {
     auto client = std::make_unique<SComClient>();
     SClientOptions options;
-    options.socketPath = WireTest::HomeRun() + "/com.sock";
+    options.socketPath = socketPath;
     std::string error;
     EXPECT_TRUE(client->Connect(options, error)) << error;
     return client;
@@ -81,6 +81,27 @@ TEST_F(RemoteServer, UnixSocketCallerIsKnownByItsCredentials) {
   EXPECT_EQ(out["principal"], "unix:uid=" + std::to_string(geteuid()));
   EXPECT_EQ(sids.rfind("S-1-22-1-" + std::to_string(geteuid()) + ",", 0), 0u) << sids;
   EXPECT_EQ(sids.find("S-1-5-32-544") != std::string::npos, geteuid() == 0) << sids;
+}
+
+// A state root in a deep folder gives a socket path longer than a Unix address holds (107 bytes):
+// the server still listens there, a second start still finds the first one, and clients connect.
+TEST_F(RemoteServer, ASocketPathLongerThanAUnixAddressStillServes) {
+  const std::string path = WireTest::HomeRun() + "/" + std::string(60, 'd') + "/" + std::string(60, 'e') + "/com.sock";
+  ASSERT_GT(path.size(), 108u);
+  SServerOptions options;
+  options.socketPath = path;
+  Start(options);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  SComServer second(options);
+  std::string error;
+  EXPECT_FALSE(second.Start(error));
+  EXPECT_NE(error.find("in use by another server"), std::string::npos) << error;
+  auto client = Connect(path);
+  Json out = Invoke(*client, Create(*client), "WhoAmI")["result"]["out"];
+  EXPECT_EQ(out["principal"], "unix:uid=" + std::to_string(geteuid()));
 }
 
 TEST_F(RemoteServer, SinkCallsCrossTheConnectionAndAClosedClientReleasesAll) {
