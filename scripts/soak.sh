@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs every test of both trees several times in a row on a busy machine: `ctest -j$(nproc)` while a
-# CPU hog (stress-ng, two workers) and a second server on its default ports (scripts/run.sh on a home
-# of its own) run beside it. Every test must pass every time; a test that passed only on the second
-# try counts as failed here. Prints a line per run and a summary; the exit code is non-zero when any
-# run failed. Both trees hold what scripts/test.sh runs; TARVO_RELEASE_TESTS=1 adds the unit tests to
-# the optimised tree.
+# Runs every test of both trees several times in a row on a busy machine, as many at once as
+# scripts/test.sh runs them (trees.sh's test_jobs), while a CPU hog (stress-ng, two workers) and a second
+# server on its default ports (scripts/run.sh on a home of its own) run beside it; under taskset both
+# share the given cores. Every test must pass every time; a test that passed only on the second try
+# counts as failed here. Prints a line per run and a summary; the exit code is non-zero when any run
+# failed. Both trees hold what scripts/test.sh runs; TARVO_RELEASE_TESTS=1 adds the unit tests to the
+# optimised tree.
 #
 #   scripts/soak.sh [RUNS] [ctest arguments...]      RUNS: 5 unless given
 set -euo pipefail
@@ -13,7 +14,7 @@ for arg in "$@"; do
   if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
     cat <<'USAGE'
 usage: scripts/soak.sh [RUNS] [ctest arguments...]
-Runs every test of both trees RUNS times (5 unless given) with ctest -j$(nproc), beside a CPU hog
+Runs every test of both trees RUNS times (5 unless given) as scripts/test.sh runs them, beside a CPU hog
 (stress-ng) and a second server on its default ports; a test that passes only on its second try
 counts as failed. The trees are the ones scripts/test.sh builds. Exit code 0 when every run passed.
 USAGE
@@ -90,7 +91,7 @@ for run in $(seq "$runs"); do
     eval "build=\$${tree}_tree"
     out="$log/run$run-$tree.txt"
     start=$(date +%s)
-    if (cd "$build" && ctest -j "$jobs" --timeout 300 "$@") >"$out" 2>&1; then
+    if (cd "$build" && ctest -j "$(test_jobs "$tree")" --timeout 300 "$@") >"$out" 2>&1; then
       verdict="passed"
     else
       verdict="FAILED: $(cut -d: -f2- "$build/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')"

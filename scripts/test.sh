@@ -23,25 +23,25 @@ source "$root/scripts/trees.sh"
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$root/build/.ccache}"
 
-# run_configuration <name> <build folder> <cmake options...>
-run_configuration() {
-  local name=$1 build=$2
+# build_tree <name> <build folder> <cmake options...>: configures and builds, and says how long each took
+build_tree() {
+  local name=$1 build=$2 start=$SECONDS
   shift 2
   echo "== $name: $build"
-  if ! { configure_tree "$build" "$@" && cmake --build "$build" -j "$jobs"; }; then
-    summary+=("$name: configuring or building failed")
-    return 1
-  fi
-  run_tests "$name" "$build"
+  configure_tree "$build" "$@" || { echo "test.sh: $name: configuring failed"; return 1; }
+  local built=$SECONDS
+  echo "test.sh: $name: configured in $((built - start)) s"
+  cmake --build "$build" -j "$jobs" || { echo "test.sh: $name: building failed"; return 1; }
+  echo "test.sh: $name: built in $((SECONDS - built)) s"
 }
 
-# run_tests <name> <build folder>: every test, then once more only those that failed. A test that
+# run_tests <name> <build folder> <jobs>: every test, then once more only those that failed. A test that
 # passes alone on the second run lets the configuration pass but is named in the summary at the end,
 # with the failures, so the tail of a CI log always says which tests failed and how.
 run_tests() {
-  local name=$1 build=$2 failed_log="$2/Testing/Temporary/LastTestsFailed.log"
+  local name=$1 build=$2 test_jobs=$3 failed_log="$2/Testing/Temporary/LastTestsFailed.log"
   rm -f "$failed_log" "$build/failed-output.txt"
-  (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 300 "${ctest_args[@]}") && return 0
+  (cd "$build" && ctest -j "$test_jobs" --output-on-failure --timeout 300 "${ctest_args[@]}") && return 0
   [ -s "$failed_log" ] || { summary+=("$name: ctest failed before running tests"); return 1; }
   local first
   first=$(cut -d: -f2- "$failed_log" | tr '\n' ' ')
@@ -58,8 +58,43 @@ run_tests() {
 ctest_args=("$@")
 failed=()
 summary=()
-run_configuration sanitizers "$sanitizer_tree" "${sanitizer_options[@]}" || failed+=(sanitizers)
-run_configuration optimised "$optimised_tree" "${optimised_options[@]}" || failed+=(optimised)
+# The optimised tree builds while the sanitizer tree's tests run, at the lowest priority: many of those
+# tests wait on timers and peers, and the build takes the cores they leave idle without slowing them.
+optimised_log="$root/build/optimised-build.txt"
+mkdir -p "$root/build"
+if build_tree sanitizers "$sanitizer_tree" "${sanitizer_options[@]}"; then
+  sanitizer_built=1
+else
+  sanitizer_built=0
+  summary+=("sanitizers: configuring or building failed")
+fi
+nice -n 19 setsid bash -c "$(declare -f configure_tree build_tree); root=\"\$1\"; jobs=\"\$2\"; shift 2; build_tree \"\$@\"" \
+  build-optimised "$root" "$jobs" optimised "$optimised_tree" "${optimised_options[@]}" >"$optimised_log" 2>&1 &
+optimised_build=$!
+# an interrupted run leaves no build behind
+trap 'kill -- -"$optimised_build" 2>/dev/null || true' EXIT
+if [ "$sanitizer_built" = 1 ]; then
+  start=$SECONDS
+  run_tests sanitizers "$sanitizer_tree" "$(test_jobs sanitizer)" || failed+=(sanitizers)
+  echo "test.sh: sanitizers: tested in $((SECONDS - start)) s"
+else
+  failed+=(sanitizers)
+fi
+optimised_built=1
+wait "$optimised_build" || optimised_built=0
+# the build's output as it would have been printed, trimmed to its end when it is long
+if [ "$optimised_built" = 1 ]; then
+  grep -E '^(== |test\.sh: )' "$optimised_log" || true
+else
+  tail -200 "$optimised_log"
+  summary+=("optimised: configuring or building failed")
+  failed+=(optimised)
+fi
+if [ "$optimised_built" = 1 ]; then
+  start=$SECONDS
+  run_tests optimised "$optimised_tree" "$(test_jobs optimised)" || failed+=(optimised)
+  echo "test.sh: optimised: tested in $((SECONDS - start)) s"
+fi
 
 for line in "${summary[@]}"; do echo "test.sh: $line" >&2; done
 # the first run's output of what failed, last, where a truncated CI log still shows it

@@ -29,3 +29,14 @@ configure_tree() {
   shift
   cmake -S "$root" -B "$build" -G Ninja -DTARVO_WERROR=ON "$@" >/dev/null
 }
+
+# test_jobs <sanitizer|optimised>: how many tests CTest runs at once in the tree. Without the unit tests
+# the optimised tree runs the end-to-end tests, which spend most of their time waiting on servers,
+# peers and protocol timers: twice as many at once as there are cores.
+test_jobs() {
+  if [ "$1" = optimised ] && [ "${TARVO_RELEASE_TESTS:-0}" != 1 ]; then
+    echo $((2 * $(nproc)))
+  else
+    nproc
+  fi
+}
