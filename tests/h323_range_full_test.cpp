@@ -112,16 +112,16 @@ TEST_P(H323RangeFullHolds, AHeldPhoneHearsSilenceAndIsRetrieved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, H323RangeFullHolds,
-                         ::testing::Values(HoldMode{"RemoteHold", "h450", "127.0.0.101", "127.0.0.102"},
-                                           HoldMode{"EmptyCapabilitySet", "tcs", "127.0.0.103", "127.0.0.104"}),
+                         ::testing::Values(HoldMode{"RemoteHold", "h450", "127.0.0.151", "127.0.0.152"},
+                                           HoldMode{"EmptyCapabilitySet", "tcs", "127.0.0.153", "127.0.0.154"}),
                          [](const ::testing::TestParamInfo<HoldMode>& info) { return info.param.name; });
 
 // carol calls without fast start and sends a key at once, before any channel is open: the call
 // connects all the same and both phones talk.
 TEST_F(H323RangeFullE2E, AKeyBeforeTheMediaIsOpenLeavesTheCallWhole) {
-  Capture({"127.0.0.105", "127.0.0.106"});
-  auto carol = Registered("carol.h323", "127.0.0.105");
-  auto dave = Registered("dave.h323", "127.0.0.106");
+  Capture({"127.0.0.155", "127.0.0.156"});
+  auto carol = Registered("carol.h323", "127.0.0.155");
+  auto dave = Registered("dave.h323", "127.0.0.156");
   ASSERT_TRUE(carol->Send("call 204 h245"));
   ASSERT_TRUE(carol->Send("dtmf 7"));
   ASSERT_FALSE(carol->WaitFor("connected 1").empty()) << carol->Events() << dave->Events() << Trace();

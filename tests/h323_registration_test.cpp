@@ -221,13 +221,13 @@ TEST_P(H323GatekeeperGoneE2E, ThePhoneSurvivesAndQuitsPromptly) {
   std::unique_ptr<H323Phone> carol, dave;
   if (*c.until == '\0') {
     // No server ever answers: the phone keeps asking.
-    carol = Phone("carol.h323", "127.0.0.51");
+    carol = Phone("carol.h323", "127.0.0.161");
     std::this_thread::sleep_for(std::chrono::seconds(2));
   } else {
     server.StartServer();
     ASSERT_TRUE(server.WaitForTrace("() Started H.323 RAS channel handlers")) << server.Trace();
-    carol = Phone("carol.h323", "127.0.0.51");
-    dave = Phone("dave.h323", "127.0.0.52", {"--answer", std::string(c.until) == "connected" ? "auto" : "manual"});
+    carol = Phone("carol.h323", "127.0.0.161");
+    dave = Phone("dave.h323", "127.0.0.162", {"--answer", std::string(c.until) == "connected" ? "auto" : "manual"});
     ASSERT_FALSE(carol->WaitFor("registered ", 15).empty()) << carol->Events() << server.Trace();
     ASSERT_FALSE(dave->WaitFor("registered ", 15).empty()) << dave->Events() << server.Trace();
     if (*c.mode != '\0') {
