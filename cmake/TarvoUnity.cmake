@@ -17,6 +17,7 @@ set(TARVO_UNITY_APART
   Gatekeeper/src/ResolveAddressParamsImpl.cpp
   Gatekeeper/src/ResolvedDevices.cpp
   Gatekeeper/src/Routing.cpp
+  Gatekeeper/src/UserStatus.cpp
   PBXControl/src/CallHubOutgoing.cpp
   PBXControl/src/CallHubRecName.cpp
   PBXControl/src/CtlFsm.cpp
