@@ -223,7 +223,7 @@ void H245NegMasterSlaveDetermination::HandleTimeout() {
              "() Timeout on MasterSlaveDetermination: state=" << GetStateName(state));
     if (state == Outgoing) {
       H323ControlPDU release;
-      release.BuildIndication(2);  // masterSlaveDeterminationRelease
+      release.BuildIndication(H245_IndicationMessage::e_masterSlaveDeterminationRelease);
       Write(release);
     }
     state = Idle;
@@ -393,7 +393,7 @@ void H245NegTerminalCapabilitySet::HandleTimeout() {
     VK_TRACE(Tools::TraceInfo, H323TraceH245(), TraceId(), 0, "H245NegTerminalCapSet::HdlTimeout",
              "() Timeout on TerminalCapabilitySet: state=" << GetStateName(state));
     H323ControlPDU release;
-    release.BuildIndication(3);  // terminalCapabilitySetRelease
+    release.BuildIndication(H245_IndicationMessage::e_terminalCapabilitySetRelease);
     Write(release);
     ReportError(CapabilityExchange, "Timeout");
   }

@@ -117,15 +117,15 @@ H323AudioCapability::H323AudioCapability(unsigned rxPacketSize, unsigned txPacke
     : rxFramesInPacket(rxPacketSize), txFramesInPacket(txPacketSize), frameSize(txPacketSize) {}
 
 bool H323AudioCapability::OnSendingPDU(H245_Capability& pdu) const {
-  return OnSendingPDU(Select<H245_AudioCapability>(pdu, 4), rxFramesInPacket);  // receiveAudioCapability
+  return OnSendingPDU(Select<H245_AudioCapability>(pdu, H245_Capability::e_receiveAudioCapability), rxFramesInPacket);
 }
 
 bool H323AudioCapability::OnSendingPDU(H245_DataType& pdu) const {
-  return OnSendingPDU(Select<H245_AudioCapability>(pdu, 3), txFramesInPacket);  // audioData
+  return OnSendingPDU(Select<H245_AudioCapability>(pdu, H245_DataType::e_audioData), txFramesInPacket);
 }
 
 bool H323AudioCapability::OnSendingPDU(H245_ModeElement& pdu) const {
-  return OnSendingPDU(Select<H245_AudioMode>(pdu.type, 2));  // audioMode
+  return OnSendingPDU(Select<H245_AudioMode>(pdu.type, H245_ModeElementType::e_audioMode));
 }
 
 int H323AudioCapability::AudioModeOfSubType(unsigned subType) {
@@ -226,7 +226,7 @@ void H323_G7231Capability::PrintOn(std::ostream& out) const {
 H323Codec* H323_G7231Capability::CreateCodec(int direction) const { return new H323_G7231Codec(direction); }
 
 bool H323_G7231Capability::OnSendingPDU(H245_AudioCapability& pdu, unsigned) const {
-  auto& g7231 = Select<H245_AudioCapability_g7231>(pdu, 8);
+  auto& g7231 = Select<H245_AudioCapability_g7231>(pdu, H245_AudioCapability::e_g7231);
   g7231.maxAl_sduAudioFrames.SetValue(1);
   g7231.silenceSuppression = false;
   return true;
@@ -302,21 +302,22 @@ H323Codec* H323DataCapability::CreateCodec(int) const { return nullptr; }
 
 bool H323DataCapability::OnSendingPDU(H245_Capability& pdu) const {
   VK_TRACE(Tools::TraceInfo3, H323TraceCodec(), this, 0, "H323DataCapability::OnSendingPDU", "(Capability)");
-  auto& data = Select<H245_DataApplicationCapability>(pdu, 9);  // receiveAndTransmitDataApplicationCapability
+  auto& data =
+      Select<H245_DataApplicationCapability>(pdu, H245_Capability::e_receiveAndTransmitDataApplicationCapability);
   data.maxBitRate.SetValue(maxBitRate);
   return OnSendingPDU(data);
 }
 
 bool H323DataCapability::OnSendingPDU(H245_DataType& pdu) const {
   VK_TRACE(Tools::TraceInfo3, H323TraceCodec(), this, 0, "H323DataCapability::OnSendingPDU", "(DataType)");
-  auto& data = Select<H245_DataApplicationCapability>(pdu, 4);  // data
+  auto& data = Select<H245_DataApplicationCapability>(pdu, H245_DataType::e_data);
   data.maxBitRate.SetValue(maxBitRate);
   return OnSendingPDU(data);
 }
 
 bool H323DataCapability::OnSendingPDU(H245_ModeElement& pdu) const {
   VK_TRACE(Tools::TraceInfo3, H323TraceCodec(), this, 0, "H323DataCapability::OnSendingPDU", "(ModeElement)");
-  auto& mode = Select<H245_DataMode>(pdu.type, 3);  // dataMode
+  auto& mode = Select<H245_DataMode>(pdu.type, H245_ModeElementType::e_dataMode);
   mode.bitRate.SetValue(maxBitRate);
   return OnSendingPDU(mode);
 }
@@ -382,7 +383,8 @@ bool H323_UserInputCapability::OnSendingPDU(H245_DataType&) const {
 }
 
 bool H323_UserInputCapability::OnSendingPDU(H245_Capability& pdu) const {
-  Select<H245_UserInputCapability>(pdu, 15).SetTag(subType, AsnDefaultTagClass);  // receiveUserInputCapability
+  Select<H245_UserInputCapability>(pdu, H245_Capability::e_receiveUserInputCapability)
+      .SetTag(subType, AsnDefaultTagClass);
   return true;
 }
 
@@ -444,7 +446,8 @@ bool H323_TelephonyEventCapability::OnSendingPDU(H245_ModeElement&) const { retu
 bool H323_TelephonyEventCapability::OnSendingPDU(H245_DataType&) const { return false; }
 
 bool H323_TelephonyEventCapability::OnSendingPDU(H245_Capability& pdu) const {
-  auto& event = Select<H245_AudioTelephonyEventCapability>(pdu, 22);  // receiveRTPAudioTelephonyEventCapability
+  auto& event =
+      Select<H245_AudioTelephonyEventCapability>(pdu, H245_Capability::e_receiveRTPAudioTelephonyEventCapability);
   event.dynamicRTPPayloadType.SetValue(payloadType);
   event.audioTelephoneEvent.SetString(events);
   return true;

@@ -453,7 +453,9 @@ bool H323_RTPChannel::OnSendingPDU(H245_OpenLogicalChannel& openPDU) const {
 void H323_RTPChannel::OnSendOpenAck(const H245_OpenLogicalChannel& openPDU, H245_OpenLogicalChannelAck& ack) const {
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323_RTPChannel::OnSendOpenAck", "()");
   ack.IncludeOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters);
-  auto& param = Select<H245_H2250LogicalChannelAckParameters>(ack.forwardMultiplexAckParameters, 0);
+  auto& param = Select<H245_H2250LogicalChannelAckParameters>(
+      ack.forwardMultiplexAckParameters,
+      H245_OpenLogicalChannelAck_forwardMultiplexAckParameters::e_h2250LogicalChannelAckParameters);
   if (const auto* forward = ChosenAs<H245_H2250LogicalChannelParameters>(
           openPDU.forwardLogicalChannelParameters.multiplexParameters,
           H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::
@@ -738,7 +740,9 @@ void H323DataChannel::OnSendOpenAck(const H245_OpenLogicalChannel&, H245_OpenLog
   const Tools::SIpAddress address = LocalDataAddress();
   if (unidirectional) {
     ack.IncludeOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters);
-    auto& param = Select<H245_H2250LogicalChannelAckParameters>(ack.forwardMultiplexAckParameters, 0);
+    auto& param = Select<H245_H2250LogicalChannelAckParameters>(
+        ack.forwardMultiplexAckParameters,
+        H245_OpenLogicalChannelAck_forwardMultiplexAckParameters::e_h2250LogicalChannelAckParameters);
     if (sessionID != 0) {
       param.sessionID.SetValue(sessionID);
       param.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_sessionID);
@@ -751,7 +755,9 @@ void H323DataChannel::OnSendOpenAck(const H245_OpenLogicalChannel&, H245_OpenLog
   ack.reverseLogicalChannelParameters.reverseLogicalChannelNumber.SetValue(number.GetNumber());
   ack.reverseLogicalChannelParameters.IncludeOptionalField(
       H245_OpenLogicalChannelAck_reverseLogicalChannelParameters::e_multiplexParameters);
-  auto& param = Select<H245_H2250LogicalChannelParameters>(ack.reverseLogicalChannelParameters.multiplexParameters, 1);
+  auto& param = Select<H245_H2250LogicalChannelParameters>(
+      ack.reverseLogicalChannelParameters.multiplexParameters,
+      H245_OpenLogicalChannelAck_reverseLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
   if (sessionID != 0) param.sessionID.SetValue(sessionID);
   SetUpH245Address(param.mediaChannel, address);
   param.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaChannel);

@@ -852,7 +852,7 @@ bool H323Connection::SetBandwidthAvailable(unsigned bandwidth, bool force) {
 
 void H323Connection::SendUserInputIndication(const H245_UserInputIndication& userInput) {
   H323ControlPDU pdu;
-  static_cast<H245_UserInputIndication&>(pdu.BuildIndication(13)) = userInput;
+  static_cast<H245_UserInputIndication&>(pdu.BuildIndication(H245_IndicationMessage::e_userInput)) = userInput;
   WriteControlPDU(pdu);
 }
 

@@ -327,14 +327,16 @@ SAsnObject& H323ControlPDU::BuildIndication(unsigned k) { return BuildKind(3, k)
 
 H245_MasterSlaveDetermination& H323ControlPDU::BuildMasterSlaveDetermination(unsigned terminalType,
                                                                              unsigned statusDeterminationNumber) {
-  auto& msd = static_cast<H245_MasterSlaveDetermination&>(BuildRequest(1));
+  auto& msd =
+      static_cast<H245_MasterSlaveDetermination&>(BuildRequest(H245_RequestMessage::e_masterSlaveDetermination));
   msd.terminalType.SetValue(terminalType);
   msd.statusDeterminationNumber.SetValue(statusDeterminationNumber);
   return msd;
 }
 
 H245_MasterSlaveDeterminationAck& H323ControlPDU::BuildMasterSlaveDeterminationAck(bool slave) {
-  auto& ack = static_cast<H245_MasterSlaveDeterminationAck&>(BuildResponse(1));
+  auto& ack = static_cast<H245_MasterSlaveDeterminationAck&>(
+      BuildResponse(H245_ResponseMessage::e_masterSlaveDeterminationAck));
   ack.decision.SetTag(
       slave ? H245_MasterSlaveDeterminationAck_decision::e_slave : H245_MasterSlaveDeterminationAck_decision::e_master,
       AsnDefaultTagClass);
@@ -342,7 +344,8 @@ H245_MasterSlaveDeterminationAck& H323ControlPDU::BuildMasterSlaveDeterminationA
 }
 
 H245_MasterSlaveDeterminationReject& H323ControlPDU::BuildMasterSlaveDeterminationReject(unsigned cause) {
-  auto& reject = static_cast<H245_MasterSlaveDeterminationReject&>(BuildResponse(2));
+  auto& reject = static_cast<H245_MasterSlaveDeterminationReject&>(
+      BuildResponse(H245_ResponseMessage::e_masterSlaveDeterminationReject));
   reject.cause.SetTag(cause, AsnDefaultTagClass);
   return reject;
 }
@@ -351,7 +354,7 @@ H245_TerminalCapabilitySet& H323ControlPDU::BuildTerminalCapabilitySet(const H32
                                                                        unsigned sequenceNumber) {
   auto& tcs = BuildEmptyTerminalCapabilitySet(sequenceNumber);
   tcs.IncludeOptionalField(H245_TerminalCapabilitySet::e_multiplexCapability);
-  auto& h2250 = Select<H245_H2250Capability>(tcs.multiplexCapability, 4);
+  auto& h2250 = Select<H245_H2250Capability>(tcs.multiplexCapability, H245_MultiplexCapability::e_h2250Capability);
   h2250.maximumAudioDelayJitter.SetValue(connection.GetEndPoint().jitterValue);
   for (H245_MultipointCapability* multipoint : {&h2250.receiveMultipointCapability,
                                                 &h2250.transmitMultipointCapability,
@@ -362,99 +365,110 @@ H245_TerminalCapabilitySet& H323ControlPDU::BuildTerminalCapabilitySet(const H32
 }
 
 H245_TerminalCapabilitySet& H323ControlPDU::BuildEmptyTerminalCapabilitySet(unsigned sequenceNumber) {
-  auto& tcs = WithSequence<H245_TerminalCapabilitySet>(BuildRequest(2), sequenceNumber);
+  auto& tcs = WithSequence<H245_TerminalCapabilitySet>(BuildRequest(H245_RequestMessage::e_terminalCapabilitySet),
+                                                       sequenceNumber);
   tcs.protocolIdentifier = H245ProtocolID;
   return tcs;
 }
 
 H245_TerminalCapabilitySetAck& H323ControlPDU::BuildTerminalCapabilitySetAck(unsigned sequenceNumber) {
-  return WithSequence<H245_TerminalCapabilitySetAck>(BuildResponse(3), sequenceNumber);
+  return WithSequence<H245_TerminalCapabilitySetAck>(BuildResponse(H245_ResponseMessage::e_terminalCapabilitySetAck),
+                                                     sequenceNumber);
 }
 
 H245_TerminalCapabilitySetReject& H323ControlPDU::BuildTerminalCapabilitySetReject(unsigned sequenceNumber,
                                                                                    unsigned cause) {
-  auto& reject = WithSequence<H245_TerminalCapabilitySetReject>(BuildResponse(4), sequenceNumber);
+  auto& reject = WithSequence<H245_TerminalCapabilitySetReject>(
+      BuildResponse(H245_ResponseMessage::e_terminalCapabilitySetReject), sequenceNumber);
   reject.cause.SetTag(cause, AsnDefaultTagClass);
   return reject;
 }
 
 H245_OpenLogicalChannel& H323ControlPDU::BuildOpenLogicalChannel(unsigned number) {
-  return WithChannel<H245_OpenLogicalChannel>(BuildRequest(3), number);
+  return WithChannel<H245_OpenLogicalChannel>(BuildRequest(H245_RequestMessage::e_openLogicalChannel), number);
 }
 
 H245_OpenLogicalChannelAck& H323ControlPDU::BuildOpenLogicalChannelAck(unsigned number) {
-  return WithChannel<H245_OpenLogicalChannelAck>(BuildResponse(5), number);
+  return WithChannel<H245_OpenLogicalChannelAck>(BuildResponse(H245_ResponseMessage::e_openLogicalChannelAck), number);
 }
 
 H245_OpenLogicalChannelReject& H323ControlPDU::BuildOpenLogicalChannelReject(unsigned number, unsigned cause) {
-  auto& reject = WithChannel<H245_OpenLogicalChannelReject>(BuildResponse(6), number);
+  auto& reject = WithChannel<H245_OpenLogicalChannelReject>(
+      BuildResponse(H245_ResponseMessage::e_openLogicalChannelReject), number);
   reject.cause.SetTag(cause, AsnDefaultTagClass);
   return reject;
 }
 
 H245_OpenLogicalChannelConfirm& H323ControlPDU::BuildOpenLogicalChannelConfirm(unsigned number) {
-  return WithChannel<H245_OpenLogicalChannelConfirm>(BuildIndication(4), number);
+  return WithChannel<H245_OpenLogicalChannelConfirm>(
+      BuildIndication(H245_IndicationMessage::e_openLogicalChannelConfirm), number);
 }
 
 H245_CloseLogicalChannel& H323ControlPDU::BuildCloseLogicalChannel(unsigned number) {
-  auto& clc = WithChannel<H245_CloseLogicalChannel>(BuildRequest(4), number);
+  auto& clc = WithChannel<H245_CloseLogicalChannel>(BuildRequest(H245_RequestMessage::e_closeLogicalChannel), number);
   clc.source.SetTag(H245_CloseLogicalChannel_source::e_lcse, AsnDefaultTagClass);
   return clc;
 }
 
 H245_CloseLogicalChannelAck& H323ControlPDU::BuildCloseLogicalChannelAck(unsigned number) {
-  return WithChannel<H245_CloseLogicalChannelAck>(BuildResponse(7), number);
+  return WithChannel<H245_CloseLogicalChannelAck>(BuildResponse(H245_ResponseMessage::e_closeLogicalChannelAck),
+                                                  number);
 }
 
 H245_RequestChannelClose& H323ControlPDU::BuildRequestChannelClose(unsigned number, unsigned reason) {
-  auto& rcc = WithChannel<H245_RequestChannelClose>(BuildRequest(5), number);
+  auto& rcc = WithChannel<H245_RequestChannelClose>(BuildRequest(H245_RequestMessage::e_requestChannelClose), number);
   rcc.IncludeOptionalField(H245_RequestChannelClose::e_reason);
   rcc.reason.SetTag(reason, AsnDefaultTagClass);
   return rcc;
 }
 
 H245_RequestChannelCloseAck& H323ControlPDU::BuildRequestChannelCloseAck(unsigned number) {
-  return WithChannel<H245_RequestChannelCloseAck>(BuildResponse(8), number);
+  return WithChannel<H245_RequestChannelCloseAck>(BuildResponse(H245_ResponseMessage::e_requestChannelCloseAck),
+                                                  number);
 }
 
 H245_RequestChannelCloseReject& H323ControlPDU::BuildRequestChannelCloseReject(unsigned number) {
-  return WithChannel<H245_RequestChannelCloseReject>(BuildResponse(9), number);
+  return WithChannel<H245_RequestChannelCloseReject>(BuildResponse(H245_ResponseMessage::e_requestChannelCloseReject),
+                                                     number);
 }
 
 H245_RequestChannelCloseRelease& H323ControlPDU::BuildRequestChannelCloseRelease(unsigned number) {
-  return WithChannel<H245_RequestChannelCloseRelease>(BuildIndication(5), number);
+  return WithChannel<H245_RequestChannelCloseRelease>(
+      BuildIndication(H245_IndicationMessage::e_requestChannelCloseRelease), number);
 }
 
 H245_RequestMode& H323ControlPDU::BuildRequestMode(unsigned sequenceNumber) {
-  return WithSequence<H245_RequestMode>(BuildRequest(8), sequenceNumber);
+  return WithSequence<H245_RequestMode>(BuildRequest(H245_RequestMessage::e_requestMode), sequenceNumber);
 }
 
 H245_RequestModeAck& H323ControlPDU::BuildRequestModeAck(unsigned sequenceNumber, unsigned response) {
-  auto& ack = WithSequence<H245_RequestModeAck>(BuildResponse(14), sequenceNumber);
+  auto& ack = WithSequence<H245_RequestModeAck>(BuildResponse(H245_ResponseMessage::e_requestModeAck), sequenceNumber);
   ack.response.SetTag(response, AsnDefaultTagClass);
   return ack;
 }
 
 H245_RequestModeReject& H323ControlPDU::BuildRequestModeReject(unsigned sequenceNumber, unsigned cause) {
-  auto& reject = WithSequence<H245_RequestModeReject>(BuildResponse(15), sequenceNumber);
+  auto& reject =
+      WithSequence<H245_RequestModeReject>(BuildResponse(H245_ResponseMessage::e_requestModeReject), sequenceNumber);
   reject.cause.SetTag(cause, AsnDefaultTagClass);
   return reject;
 }
 
 H245_RoundTripDelayResponse& H323ControlPDU::BuildRoundTripDelayResponse(unsigned sequenceNumber) {
-  return WithSequence<H245_RoundTripDelayResponse>(BuildResponse(16), sequenceNumber);
+  return WithSequence<H245_RoundTripDelayResponse>(BuildResponse(H245_ResponseMessage::e_roundTripDelayResponse),
+                                                   sequenceNumber);
 }
 
 H245_UserInputIndication& H323ControlPDU::BuildUserInputIndication(const std::string& text) {
-  auto& uii = static_cast<H245_UserInputIndication&>(BuildIndication(13));
-  Select<SAsnGeneralString>(uii, 1).SetString(text);
+  auto& uii = static_cast<H245_UserInputIndication&>(BuildIndication(H245_IndicationMessage::e_userInput));
+  Select<SAsnGeneralString>(uii, H245_UserInputIndication::e_alphanumeric).SetString(text);
   return uii;
 }
 
 H245_UserInputIndication& H323ControlPDU::BuildUserInputIndicationTone(char tone, unsigned duration,
                                                                        unsigned logicalChannel, unsigned timestamp) {
-  auto& uii = static_cast<H245_UserInputIndication&>(BuildIndication(13));
-  auto& signal = Select<H245_UserInputIndication_signal>(uii, 3);
+  auto& uii = static_cast<H245_UserInputIndication&>(BuildIndication(H245_IndicationMessage::e_userInput));
+  auto& signal = Select<H245_UserInputIndication_signal>(uii, H245_UserInputIndication::e_signal);
   signal.signalType.SetString(std::string(1, tone));
   if (duration != 0) {
     signal.IncludeOptionalField(H245_UserInputIndication_signal::e_duration);
@@ -471,7 +485,8 @@ H245_UserInputIndication& H323ControlPDU::BuildUserInputIndicationTone(char tone
 
 H245_FunctionNotUnderstood& H323ControlPDU::BuildFunctionNotUnderstood(
     const H245_MultimediaSystemControlMessage& received) {
-  auto& fnu = static_cast<H245_FunctionNotUnderstood&>(BuildIndication(1));
+  auto& fnu =
+      static_cast<H245_FunctionNotUnderstood&>(BuildIndication(H245_IndicationMessage::e_functionNotUnderstood));
   const unsigned kind = received.GetTag();
   // Selecting the indication chose an alternative already; one only for the three answered kinds.
   fnu.SetTag(SAsnChoice::NoIndex, AsnDefaultTagClass);
@@ -492,7 +507,7 @@ H245_FunctionNotUnderstood& H323ControlPDU::BuildFunctionNotUnderstood(
 }
 
 H245_EndSessionCommand& H323ControlPDU::BuildEndSessionCommand(unsigned reason) {
-  auto& end = static_cast<H245_EndSessionCommand&>(BuildCommand(5));
+  auto& end = static_cast<H245_EndSessionCommand&>(BuildCommand(H245_CommandMessage::e_endSessionCommand));
   end.SetTag(reason, AsnDefaultTagClass);
   return end;
 }

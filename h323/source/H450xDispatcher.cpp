@@ -98,10 +98,10 @@ X880_Invoke& H450ServiceAPDU::BuildConnctdNameAPDU(unsigned invokeId, const std:
 X880_Invoke& H450ServiceAPDU::BuildNameAPDU(unsigned invokeId, int opcode, const std::string& name) {
   X880_Invoke& invoke = BuildInvoke(invokeId, opcode);
   H4508_NameIdentificationArg argument(16, AsnUniversal);
-  auto& allowed = SelectAs<H4508_NamePresentationAllowed>(argument.name, 0);
+  auto& allowed = SelectAs<H4508_NamePresentationAllowed>(argument.name, H4508_Name::e_namePresentationAllowed);
   std::string octets = name.substr(0, MaxSimpleNameText);
   octets.push_back('\0');
-  SelectAs<SAsnOctetString>(allowed, 0).SetString(octets);
+  SelectAs<SAsnOctetString>(allowed, H4508_NamePresentationAllowed::e_simpleName).SetString(octets);
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H450ServiceAPDU::BuildNameAPDU",
            "H4502\tSending supplementary service PDU argument:" << Tools::TraceNewLine << "  "
                                                                 << std::setprecision(2) << argument);
@@ -111,7 +111,7 @@ X880_Invoke& H450ServiceAPDU::BuildNameAPDU(unsigned invokeId, int opcode, const
 
 void H450ServiceAPDU::AttachSupplSrvAPDU(H323SignalPDU& pdu) const {
   H4501_SupplementaryService service(16, AsnUniversal);
-  auto& ros = SelectAs<H4501_ArrayOf_ROS>(service.serviceApdu, 0);
+  auto& ros = SelectAs<H4501_ArrayOf_ROS>(service.serviceApdu, H4501_ServiceApdus::e_rosApdus);
   ros.SetSize(1);
   static_cast<X880_ROS&>(ros[0]) = *this;
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H450ServiceAPDU::AttachSupplSrvAPDU",
