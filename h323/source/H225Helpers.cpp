@@ -44,27 +44,27 @@ std::string H323GetAliasAddressString(const H225_AliasAddress& alias) {
   const SAsnObject* value = alias.GetObjectPtr();
   if (!value) return {};
   switch (alias.GetTag()) {
-    case 0:  // dialedDigits
-    case 2:  // url-ID
-    case 4:  // email-ID
+    case H225_AliasAddress::e_dialedDigits:
+    case H225_AliasAddress::e_url_ID:
+    case H225_AliasAddress::e_email_ID:
       return static_cast<const SAsnConstrainedString*>(value)->GetValue();
-    case 1:  // h323-ID
+    case H225_AliasAddress::e_h323_ID:
       return static_cast<const SAsnBmpString*>(value)->GetAsString();
-    case 3:  // transportID
+    case H225_AliasAddress::e_transportID:
       return H323TransportAddressText(*static_cast<const H225_TransportAddress*>(value));
-    case 5: {  // partyNumber
+    case H225_AliasAddress::e_partyNumber: {
       const auto& party = *static_cast<const H225_PartyNumber*>(value);
       const SAsnObject* number = party.GetObjectPtr();
       if (!number) return {};
       switch (party.GetTag()) {
-        case 0:
+        case H225_PartyNumber::e_e164Number:
           return "PublicParty:" + static_cast<const H225_PublicPartyNumber*>(number)->publicNumberDigits.GetValue();
-        case 3:
+        case H225_PartyNumber::e_privateNumber:
           return "PrivateParty:" +
                  static_cast<const H225_PrivatePartyNumber*>(number)->privateNumberDigits.GetValue();
-        case 1:
-        case 2:
-        case 4:
+        case H225_PartyNumber::e_dataPartyNumber:
+        case H225_PartyNumber::e_telexPartyNumber:
+        case H225_PartyNumber::e_nationalStandardPartyNumber:
           return static_cast<const SAsnConstrainedString*>(number)->GetValue();
         default:
           return {};

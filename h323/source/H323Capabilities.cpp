@@ -266,9 +266,9 @@ H323Capability* H323Capabilities::FindCapability4(const H245_DataType& dataType)
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Capabilities::FindCapability",
            "(" << dataType.GetTagName() << ")");
   switch (dataType.GetTag()) {
-    case 2: return FindCapability6(H323Capability::Video, InnerTag(dataType));
-    case 3: return FindCapability6(H323Capability::Audio, InnerTag(dataType));
-    case 4: {
+    case H245_DataType::e_videoData: return FindCapability6(H323Capability::Video, InnerTag(dataType));
+    case H245_DataType::e_audioData: return FindCapability6(H323Capability::Audio, InnerTag(dataType));
+    case H245_DataType::e_data: {
       const auto* data = ChosenAs<H245_DataApplicationCapability>(dataType);
       if (data == nullptr || data->application.GetObjectPtr() == nullptr) return nullptr;
       return FindCapability6(H323Capability::Data, int(data->application.GetTag()));
@@ -282,13 +282,13 @@ H323Capability* H323Capabilities::FindCapability5(const H245_ModeElement& modeEl
   VK_TRACE(Tools::TraceInfo, H323TraceStack(), this, 0, "H323Capabilities::FindCapability",
            "(" << type.GetTagName() << ")");
   switch (type.GetTag()) {
-    case 1: return FindCapability6(H323Capability::Video, InnerTag(type));
-    case 2: {
+    case H245_ModeElementType::e_videoMode: return FindCapability6(H323Capability::Video, InnerTag(type));
+    case H245_ModeElementType::e_audioMode: {
       const int mode = InnerTag(type);
       if (mode < 0) return nullptr;
       return FindCapability6(H323Capability::Audio, H323AudioCapability::SubTypeOfAudioMode(unsigned(mode)));
     }
-    case 3: {
+    case H245_ModeElementType::e_dataMode: {
       const auto* data = ChosenAs<H245_DataMode>(type);
       if (data == nullptr || data->application.GetObjectPtr() == nullptr) return nullptr;
       return FindCapability6(H323Capability::Data, int(data->application.GetTag()));

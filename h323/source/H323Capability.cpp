@@ -68,16 +68,29 @@ const char* H323Capability::GetMainTypeName(int mainType) {
 
 void H323Capability::SetDirectionFromPDU(const H245_Capability& pdu) {
   switch (pdu.GetTag()) {
-    case 1: case 4: case 7: case 11: case 15:
+    case H245_Capability::e_receiveVideoCapability:
+    case H245_Capability::e_receiveAudioCapability:
+    case H245_Capability::e_receiveDataApplicationCapability:
+    case H245_Capability::e_h233EncryptionReceiveCapability:
+    case H245_Capability::e_receiveUserInputCapability:
       capabilityDirection = Receive;
       break;
-    case 2: case 5: case 8: case 10: case 16:
+    case H245_Capability::e_transmitVideoCapability:
+    case H245_Capability::e_transmitAudioCapability:
+    case H245_Capability::e_transmitDataApplicationCapability:
+    case H245_Capability::e_h233EncryptionTransmitCapability:
+    case H245_Capability::e_transmitUserInputCapability:
       capabilityDirection = Transmit;
       break;
-    case 3: case 6: case 9: case 17:
+    case H245_Capability::e_receiveAndTransmitVideoCapability:
+    case H245_Capability::e_receiveAndTransmitAudioCapability:
+    case H245_Capability::e_receiveAndTransmitDataApplicationCapability:
+    case H245_Capability::e_receiveAndTransmitUserInputCapability:
       capabilityDirection = ReceiveAndTransmit;
       break;
-    case 12: case 13: case 14:
+    case H245_Capability::e_conferenceCapability:
+    case H245_Capability::e_h235SecurityCapability:
+    case H245_Capability::e_maxPendingReplacementFor:
       capabilityDirection = NoDirection;
       break;
     default:

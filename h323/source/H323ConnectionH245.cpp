@@ -276,10 +276,10 @@ bool H323Connection::HandleControlPDU(const H323ControlPDU& pdu) {
            "() Received PDU (connectionState=" << ToString(GetConnectionState()) << "):" << Tools::TraceNewLine
                                                << pdu);
   switch (pdu.GetTag()) {
-    case 0: return OnH245Request(pdu);
-    case 1: return OnH245Response(pdu);
-    case 2: return OnH245Command(pdu);
-    case 3: return OnH245Indication(pdu);
+    case H245_MultimediaSystemControlMessage::e_request: return OnH245Request(pdu);
+    case H245_MultimediaSystemControlMessage::e_response: return OnH245Response(pdu);
+    case H245_MultimediaSystemControlMessage::e_command: return OnH245Command(pdu);
+    case H245_MultimediaSystemControlMessage::e_indication: return OnH245Indication(pdu);
     default: return OnUnknownCtrlPDU(pdu);
   }
 }

@@ -284,10 +284,10 @@ bool SH323Connection::HandleControlPDU(const H323ControlPDU& pdu) {
   MakeH245Trace(pdu, false, h245Tunnelling);
   if (!call.object->PassThroughMode) {
     switch (pdu.GetTag()) {
-    case 0: return OnH245Request(pdu);
-    case 1: return OnH245Response(pdu);
-    case 2: return OnH245Command(pdu);
-    case 3: return H323Connection::OnH245Indication(pdu);
+    case H245_MultimediaSystemControlMessage::e_request: return OnH245Request(pdu);
+    case H245_MultimediaSystemControlMessage::e_response: return OnH245Response(pdu);
+    case H245_MultimediaSystemControlMessage::e_command: return OnH245Command(pdu);
+    case H245_MultimediaSystemControlMessage::e_indication: return H323Connection::OnH245Indication(pdu);
     default: return OnUnknownCtrlPDU(pdu);
     }
   }

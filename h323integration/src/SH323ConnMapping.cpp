@@ -466,25 +466,25 @@ bool SH323Connection::MapAudioCapability(const H245_AudioCapability& capability,
   int codec = VkTCL::CodecType::Undefined;
   unsigned frameSize = 0;
   switch (capability.GetTag()) {
-    case 1:
-    case 3:
+    case H245_AudioCapability::e_g711Alaw64k:
+    case H245_AudioCapability::e_g711Ulaw64k:
       if (integer == nullptr) break;
       codec = capability.GetTag() == H245_AudioCapability::e_g711Alaw64k ? VkTCL::CodecType::G711a
                                                                          : VkTCL::CodecType::G711u;
       frameSize = unsigned(integer->GetValue());
       break;
-    case 8:
+    case H245_AudioCapability::e_g7231:
       if (value == nullptr) break;
       codec = IsConversionOn() ? VkTCL::CodecType::G729 : VkTCL::CodecType::G7231;
       frameSize = IsConversionOn() ? 20 : 30;
       break;
-    case 10:
-    case 11:
+    case H245_AudioCapability::e_g729:
+    case H245_AudioCapability::e_g729AnnexA:
       if (integer == nullptr) break;
       codec = VkTCL::CodecType::G729;
       frameSize = unsigned(integer->GetValue()) * 10;
       break;
-    case 17:
+    case H245_AudioCapability::e_gsmFullRate:
       if (const auto* gsm = dynamic_cast<const H245_GSMAudioCapability*>(value)) {
         codec = VkTCL::CodecType::GSMFullRate;
         frameSize = unsigned(gsm->audioUnitSize.GetValue()) / 4;
