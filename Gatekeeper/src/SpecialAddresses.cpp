@@ -11,7 +11,6 @@
 #include "Gatekeeper/DeviceImpl.h"
 #include "Gatekeeper/GkServices.h"
 #include "ResolveInternal.h"
-#include "velklib/Ref.h"
 #include "velklib/String.h"
 
 namespace VkGk {
@@ -138,7 +137,7 @@ int SGatekeeperImpl::ChkSpecAddr(SResolveAddressParamsImpl& p, SResolveState& st
     if (!VkTCL::IsReadable(p.GetCallingDevice())) return RR::Failure;
     auto* device = new (std::nothrow) SDeviceImpl(this, VkTCL::DeviceType::Voicemail, Tools::SIpAddress(0), trace);
     if (!device) return RR::Failure;
-    Tools::SRef<SDeviceImpl> deviceRef(device, VK_HERE);
+    VK_INCREF(device);
     device->SetSpecialLogin(st.callingType, st.callingId, L"voicemail");
     VkTCL::SMediaChannelInfoList list;
     for (int codec : {VkTCL::CodecType::G711a, VkTCL::CodecType::G711u, VkTCL::CodecType::G729})
@@ -146,7 +145,7 @@ int SGatekeeperImpl::ChkSpecAddr(SResolveAddressParamsImpl& p, SResolveState& st
     device->SetSupportedMIList(list);
     p.ClearRslvdDevs();
     p.AddRslvdDevInfo(VkTCL::SResolveAddressParams::SResolvedDeviceInfo(device, p.GetSrvCalledAddr(), false));
-    deviceRef.Reset(VK_HERE);
+    VK_DECREF(device);
     return RR::Success;
   }
 
@@ -424,9 +423,11 @@ int SGatekeeperImpl::ResAddrInfoMsg(int userId, const std::wstring& userName, co
         }
       }
       if (address.GetRawAddress() != 0 && device->GetIPAddress().GetRawAddress() != address.GetRawAddress()) continue;
-      Tools::SRef<SDeviceImpl> held(device, VK_HERE);
-      if (!collector->insert(device).second) continue;
-      (void)held.Detach();  // the collector's owner gives it back
+      VK_INCREF(device);
+      if (!collector->insert(device).second) {
+        VK_DECREF(device);
+        continue;
+      }
       found += ' ';
       found += Describe(device);
     }
