@@ -106,8 +106,8 @@ SH323BaseCall* SH323BaseCall::GetPeerBaseCall() {
 
 template <class Receive, class Handler>
 int SH323BaseCall::Forward(const char* function, const char* errorText, Receive&& receive, Handler&& handler) {
-  SH323Connection* connection = GetConnection();
-  if (connection == nullptr) return 1;
+  auto connection = Tools::SRef<SH323Connection>::Adopt(GetConnection(), VK_HERE);
+  if (!connection) return 1;
   if (Tools::TraceTest(Tools::TraceInfo, SH323TraceModule())) {
     std::ostringstream line;
     receive(line);
@@ -118,7 +118,6 @@ int SH323BaseCall::Forward(const char* function, const char* errorText, Receive&
     CALL_TRACE(Tools::TraceError, function, errorText);
     result = 1;
   }
-  connection->DecRef(__FILE__, __LINE__);
   return result;
 }
 
@@ -262,8 +261,8 @@ int SH323BaseCall::SignalDisconnect(VkTCL::CallResult result, bool lateDisconnec
   }
   unsigned cause = 0;
   H225_ReleaseCompleteReason reason(SAsnChoice::NoIndex, AsnUniversal);
-  SH323Connection* connection = GetConnection();
-  if (connection == nullptr) {
+  auto connection = Tools::SRef<SH323Connection>::Adopt(GetConnection(), VK_HERE);
+  if (!connection) {
     CALL_TRACE(Tools::TraceWarning, kName,
                " RECV VkTCL SignalDisconnect(" << VkTCL::CallResultName(result)
                                                << ") -> Ignoring it because no H323Connection available!");
@@ -286,7 +285,6 @@ int SH323BaseCall::SignalDisconnect(VkTCL::CallResult result, bool lateDisconnec
     CALL_TRACE(Tools::TraceError, kName, " Error at HandleSignalDisconnect()!");
     answer = 1;
   }
-  connection->DecRef(__FILE__, __LINE__);
   return answer;
 }
 
@@ -352,8 +350,8 @@ int SH323BaseCall::StartCall(int value, VkTCL::CallType type, VkTCL::SMediaChann
     CALL_TRACE(Tools::TraceError, kName, " Cannot make outgoing H.323 call to " << deviceAddress.AddressAsString());
     return 1;
   }
-  SH323Connection* connection = GetConnection();
-  if (connection == nullptr) {
+  auto connection = Tools::SRef<SH323Connection>::Adopt(GetConnection(), VK_HERE);
+  if (!connection) {
     CALL_TRACE(Tools::TraceError, kName,
                " Invalid connection pointer after making outgoing H.323 call to " << deviceAddress.AddressAsString());
     return 1;
@@ -393,6 +391,5 @@ int SH323BaseCall::StartCall(int value, VkTCL::CallType type, VkTCL::SMediaChann
     connection->m_bOverlapSending = true;
     SetOwnAddress(&called);
   }
-  connection->DecRef(__FILE__, __LINE__);
   return result;
 }

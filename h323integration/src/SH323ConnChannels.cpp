@@ -10,9 +10,9 @@
 #include "VkTCL/Device.h"
 #include "SH323ConnText.h"
 #include "SH323ConnTrace.h"
+#include "velklib/Ref.h"
 
 using SH323Text::CodecText;
-using SH323Text::Counted;
 using SH323Text::InfoText;
 
 H323Capability* SH323Connection::FindLocalCapability(int codec) const {
@@ -75,8 +75,8 @@ bool SH323Connection::MapCapToEntry(const H323Capability& capability, OLCMapEntr
 void SH323Connection::OnSelectLogChan(bool) {
   static const char* const kName = "SH323Connection::OnSelectLogChan";
   CONN_TRACE(Tools::TraceInfo3, kName, " SH323Connection::OnSelectLogicalChannels()");
-  Counted<SH323BaseCall> ref(GetBaseCall());
-  SH323BaseCall* call = ref.object;
+  auto ref = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  SH323BaseCall* call = ref.Get();
   if (call == nullptr) {
     CONN_TRACE(Tools::TraceError, kName, " Base call pointer is zero!");
     return;
@@ -104,12 +104,12 @@ bool SH323Connection::OpenNewLogicCh(bool multipleOLCs) {
   static const char* const kName = "SH323Connection::OpenNewLogicCh";
   CONN_TRACE(Tools::TraceInfo3, kName, " Multiple OLCs: " << multipleOLCs);
   if (multipleOLCs) {
-    Counted<SH323BaseCall> ref(GetBaseCall());
-    if (ref.object == nullptr) {
+    auto ref = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+    if (!ref) {
       CONN_TRACE(Tools::TraceError, kName, " Invalid pointer to base call!");
       return false;
     }
-    VkTCL::SDevice* device = ref.object->GetDevice();
+    VkTCL::SDevice* device = ref->GetDevice();
     if (device == nullptr) {
       CONN_TRACE(Tools::TraceError, kName, " Device pointer is invalid!");
       return false;
@@ -166,16 +166,16 @@ bool SH323Connection::OpenNewLogicCh(bool multipleOLCs) {
     CONN_TRACE(Tools::TraceError, kName, " Could not start new OpenLogicalChannel!");
     return false;
   }
-  Counted<SH323BaseCall> ref(GetBaseCall());
-  if (ref.object == nullptr) {
+  auto ref = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  if (!ref) {
     CONN_TRACE(Tools::TraceError, kName, " Invalid pointer to base call!");
     return false;
   }
-  VkTCL::SMediaChannelInfo& side = ref.object->IsIncoming ? m_MediaChannelInfoA : m_MediaChannelInfoB;
+  VkTCL::SMediaChannelInfo& side = ref->IsIncoming ? m_MediaChannelInfoA : m_MediaChannelInfoB;
   side.codec = first.codec;
   side.packetTime = first.packetTime;
   CONN_TRACE(Tools::TraceInfo, kName,
-             (ref.object->IsIncoming ? " Codec A: " : " Codec B: ") << CodecText(first.codec)
+             (ref->IsIncoming ? " Codec A: " : " Codec B: ") << CodecText(first.codec)
                                                                  << ", framesize: " << first.packetTime);
   return true;
 }

@@ -26,6 +26,7 @@
 #include "h323integration/SH323PeerQuirks.h"
 #include "SH323ConnText.h"
 #include "SH323ConnTrace.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/TraceUtil.h"
 
@@ -103,6 +104,7 @@ int SH323Connection::ReadUserFaxType(int userId) {
   return user.get_IsFaxTypeNull() ? 0 : user.get_FaxType();
 }
 
+// Takes over the devices' references: gives back all but the chosen one's, which goes to the caller.
 VkTCL::SDevice* SH323Connection::PickCallingDevice(const std::vector<VkTCL::SDevice*>& devices,
                                                    const Tools::SIpAddress& source, const std::string& alias,
                                                    bool anyAddress) {
@@ -304,7 +306,7 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
     return false;
   }
   // Ours goes when the handler ends; the leg takes its own.
-  SH323Text::Counted<VkTCL::SDevice> deviceReference(device);
+  auto deviceReference = Tools::SRef<VkTCL::SDevice>::Adopt(device, VK_HERE);
 
   // The leg, announced before its parties, media and number.
   auto* created = new SH323BaseCall(device, int(GetCallReference()));
@@ -312,7 +314,7 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   created->IsIncoming = true;
   created->SetConnection(this);
   SetBaseCall(created);
-  SH323Text::Counted<SH323BaseCall> call(GetBaseCall());
+  auto call = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
   created->IsDelayedDisconnect = delayedDisconnect;
   created->IsRelCompWorkaround = relCompWorkaround;
   CONN_TRACE(Tools::TraceInfo, kName,
@@ -325,9 +327,9 @@ bool SH323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
   }
 
   // Parties, fax user, media, number.
-  if (!AnnounceCallingParty(*setup, q931, *call.object) || (onServer && !CheckFaxUser(*call.object)) ||
-      !AnnounceSetupMedia(*setup, onServer, innovaphoneIP21, *call.object) ||
-      !DialSetupNumber(*setup, q931, *call.object)) {
+  if (!AnnounceCallingParty(*setup, q931, *call) || (onServer && !CheckFaxUser(*call)) ||
+      !AnnounceSetupMedia(*setup, onServer, innovaphoneIP21, *call) ||
+      !DialSetupNumber(*setup, q931, *call)) {
     CnnctionCleanup(VkTCL::ResultFailure);
     return false;
   }
@@ -440,13 +442,11 @@ bool SH323Connection::IdentifyCaller(const H225_Setup_UUIE& setup, const Tools::
   }
   std::vector<VkTCL::SDevice*> kept;
   for (VkTCL::SDevice* found : resolved) {
+    auto held = Tools::SRef<VkTCL::SDevice>::Adopt(found, VK_HERE);  // the resolution's reference
     const int type = found->GetDeviceType();
     if (type == VkTCL::DeviceType::H323Client || type == VkTCL::DeviceType::Gateway ||
-        type == VkTCL::DeviceType::Link || type == VkTCL::DeviceType::RemoteLink) {
-      found->IncRef(__FILE__, __LINE__);
-      kept.push_back(found);
-    }
-    found->DecRef(__FILE__, __LINE__);
+        type == VkTCL::DeviceType::Link || type == VkTCL::DeviceType::RemoteLink)
+      kept.push_back(held.Detach());
   }
   SETUP_TRACE(Tools::TraceInfo,
               "A Found " << kept.size() << " device(s) with alias \"" << alias << "\" using H.323 at gatekeeper.");
@@ -479,14 +479,13 @@ bool SH323Connection::AdmitForeignCall(const H225_Setup_UUIE& setup, const Tools
       SETUP_TRACE(Tools::TraceInfo, " A Found H.323 alias as destination address (e164) in Setup: " << m_DestAlias);
     }
   }
-  H323Gatekeeper* gatekeeper = H323Connection::GetEndPoint().GetGatekeeper();
-  if (gatekeeper == nullptr) return true;
+  auto gatekeeper = Tools::SRef<H323Gatekeeper>::Adopt(H323Connection::GetEndPoint().GetGatekeeper(), VK_HERE);
+  if (!gatekeeper) return true;
   const bool admitted = gatekeeper->AdmissionRequest(*this);
   if (!admitted) {
     CnnctionCleanup(VkTCL::ResultFailure);
     ClearCall(GatekeeperForcedTermination);
   }
-  gatekeeper->DecRef(__FILE__, __LINE__);
   return admitted;
 }
 

@@ -16,6 +16,7 @@
 #include "SH323ConnTrace.h"
 #include "VkTCL/BaseDevice.h"
 #include "VkTCL/Device.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 
 #include <memory>
@@ -65,179 +66,222 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
     CONN_TRACE(Tools::TraceDebug, kName, " NOT sending H.225 Setup msg because device not initialised.");
     return false;
   }
-  H323EndPoint& stackEndpoint = H323Connection::GetEndPoint();
-  const int serviceType = endpoint.GetServiceType();
-  const bool onServer = serviceType == SH323Endpoint::ServiceServer;
   // On the heap: this thread then waits for the call's length in the frames above this one, and the
   // stack pages a set-up touched stay resident all that time.
   const auto setupPDU = std::make_unique<H323SignalPDU>();
-  H323SignalPDU& pdu = *setupPDU;
-  {
-    Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
-    VkTCL::SAddressParams calling, redirecting, own, called;
-    call->GetPeerAddress(calling);
-    call->GetRedirAddress(redirecting);
+  if (!BuildOutgoingSetup(*setupPDU, *call, *device)) return false;
+  if (!AdmitOutgoingCall()) return false;
+  if (!ConnectSignalling(*device)) return false;
+  return SendSetupOnChannel(*setupPDU, *call);
+}
 
-    // A SIP caller's URI whose user part is digits is presented as that number.
-    if (onServer) {
-      for (VkTCL::SAddressParams* party : {&calling, &redirecting}) {
-        if (party->GetAddressType() != VkTCL::AddressType::URI) continue;
-        std::wstring user;
-        if (!endpoint.GetUserPartFromSipUri(party->GetAddress(), user))
-          CONN_TRACE(Tools::TraceWarning, kName,
-                     "() Could not get user part out of SIP URI '" << Tools::ToNarrowString(party->GetAddress()) << "'");
-        else if (H323EndPoint::IsDialableDigits(Tools::ToNarrowString(user)))
-          party->SetAddress(user);
+// The parties of an outgoing Setup as the leg names them, and the aliases the call goes under.
+struct SH323Connection::SetupParties {
+  VkTCL::SAddressParams calling, redirecting, own, called;
+  std::wstring display;
+  bool suppress = false;
+  bool preferRedirecting = false;
+  std::string sourceAlias, destinationAlias;
+};
+
+bool SH323Connection::BuildOutgoingSetup(H323SignalPDU& pdu, SH323BaseCall& call, VkTCL::SDevice& device) {
+  static const char* const kName = "SH323Connection::SendSignalSetup";
+  const int serviceType = endpoint.GetServiceType();
+  Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
+  SetupParties parties;
+  ReadSetupParties(call, parties);
+  ChooseSetupAliases(call, device, parties);
+  H225_Setup_UUIE& setup = BuildSetupBody(pdu, call, device, parties);
+  AddSetupAddresses(setup, parties);
+
+  if (serviceType == SH323Endpoint::ServiceServer || serviceType == SH323Endpoint::ServiceGateway) {
+    const int callType = device.GetNSCallType();
+    if (callType < 3) {
+      VelkH225NonStandardData data(SH323TraceModule());
+      data.SetTraceId(GetCallReference());
+      data.bodyKind = VelkH225NonStandardData::BodyCallInfo;
+      data.callType = callType;
+      if (!BuildVkH225NSDt(pdu, data)) {
+        CONN_TRACE(Tools::TraceError, kName, " Error in BuildVkH225NonStandardData!");
+        return false;
       }
     }
+  }
+  SetCallIdentifier(setup.callIdentifier.guid.GetValue());
+  SetConferenceIdentifier(setup.conferenceID.GetValue());
+  return true;
+}
 
-    std::wstring display;
-    bool suppress = calling.IsPresRestricted();
-    if (!suppress) {
-      display = calling.GetName();
-    } else if (!endpoint.UseOctet3a()) {
-      CONN_TRACE(Tools::TraceWarning, kName, " Cannot suppress calling party number because octet 3a is disabled!");
-      suppress = false;
+void SH323Connection::ReadSetupParties(SH323BaseCall& call, SetupParties& parties) {
+  static const char* const kName = "SH323Connection::SendSignalSetup";
+  const bool onServer = endpoint.GetServiceType() == SH323Endpoint::ServiceServer;
+  call.GetPeerAddress(parties.calling);
+  call.GetRedirAddress(parties.redirecting);
+
+  // A SIP caller's URI whose user part is digits is presented as that number.
+  if (onServer) {
+    for (VkTCL::SAddressParams* party : {&parties.calling, &parties.redirecting}) {
+      if (party->GetAddressType() != VkTCL::AddressType::URI) continue;
+      std::wstring user;
+      if (!endpoint.GetUserPartFromSipUri(party->GetAddress(), user))
+        CONN_TRACE(Tools::TraceWarning, kName,
+                   "() Could not get user part out of SIP URI '" << Tools::ToNarrowString(party->GetAddress()) << "'");
+      else if (H323EndPoint::IsDialableDigits(Tools::ToNarrowString(user)))
+        party->SetAddress(user);
     }
-    call->GetOwnAddress(own);
-    call->GetCalledAddress(called);
-    remoteDisplayName = Tools::ToNarrowString(called.GetName());
-
-    const bool preferRedirecting = call->IsPreferRedirFrom();
-    std::string sourceAlias, destinationAlias;
-    if (serviceType == SH323Endpoint::ServiceServer || serviceType == SH323Endpoint::ServiceGateway) {
-      if (IsDoingT38StreamSwitch && device->GetDeviceType() == VkTCL::DeviceType::H323Client) {
-        m_bPreventT38FastStart = true;
-        SetH245Tunnelling(false);
-        CONN_TRACE(Tools::TraceDebug, kName, " Set flags to prevent fast start and tunneling for outgoing T.38 calls.");
-      }
-      if (preferRedirecting && !redirecting.GetName().empty()) display = redirecting.GetName();
-      if (call->m_DestAlias.empty())
-        CONN_TRACE(Tools::TraceError, kName, "() No H.323 alias found in base calls device!");
-      m_DestAlias = Tools::ToNarrowString(call->m_DestAlias);
-      destinationAlias = m_DestAlias;
-      CONN_TRACE(Tools::TraceInfo, kName, " use H.323 alias '" << m_DestAlias << "'");
-      sourceAlias = serviceType == SH323Endpoint::ServiceGateway ? m_DestAlias : Tools::ToNarrowString(display);
-    } else if (serviceType == SH323Endpoint::ServiceLinkManager) {
-      const auto* link = dynamic_cast<const VkTCL::SBaseDevice*>(device);
-      m_DestAlias = link != nullptr ? Tools::ToNarrowString(link->GetLinkName()) : std::string();
-      sourceAlias = m_DestAlias;
-      CONN_TRACE(Tools::TraceInfo, kName, " Source H.323 alias of link '" << m_DestAlias << "'");
-    }
-
-    // The presented caller: the redirecting party when the call prefers it.
-    const VkTCL::SAddressParams& presented = preferRedirecting ? redirecting : calling;
-    const bool privatePlan =
-        call->IsRelCompWorkaround && presented.GetNumPlan() == VkTCL::NumberingPlan::Private;
-    SetConnectionState(AwaitingGatekeeperAdmission);
-    SetIncomingCall(false);
-
-    std::string callingNumber;
-    if (!IsSpecial(presented) && presented.GetAddressType() != VkTCL::AddressType::URI)
-      callingNumber = Tools::ToNarrowString(presented.GetAddress());
-    const std::string displayText = Tools::ToNarrowString(display);
-    CONN_TRACE(Tools::TraceInfo, kName,
-               " Calling party number '" << callingNumber << "' (suppress=" << suppress << ", plan=" << privatePlan
-                                         << ") , Display info: " << (displayText.empty() ? "<empty>" : displayText));
-    CONN_TRACE(Tools::TraceInfo, kName, " Own address '" << own << "'");
-    CONN_TRACE(Tools::TraceInfo, kName, " Remote party name: " << remoteDisplayName);
-    std::string calledNumber;
-    if (!IsSpecial(called) || device->GetDeviceType() == VkTCL::DeviceType::Gateway)
-      calledNumber = Tools::ToNarrowString(called.GetAddress());
-    CONN_TRACE(Tools::TraceInfo, kName, " Called party number: " << calledNumber);
-
-    H225_Setup_UUIE& setup = pdu.BuildSetup(*this, GetCallReference(), callingNumber, calledNumber, displayText,
-                                            !called.GetComplete(), suppress, called.GetComplete(), privatePlan);
-    if (call->IsRelCompWorkaround) {
-      if (GetH4508Handler() == nullptr)
-        CONN_TRACE(Tools::TraceWarning, kName, " h.450.8 handler pointer is invalid!");
-      else if (!displayText.empty())
-        GetH4508Handler()->AttachToSetup(pdu, displayText);
-    }
-
-    // sourceAddress: our source alias as h323-ID, then the caller.
-    setup.IncludeOptionalField(H225_Setup_UUIE::e_sourceAddress);
-    if (!sourceAlias.empty()) SetH323Id(sourceAlias, Append(setup.sourceAddress));
-    if (!calling.IsEmpty()) {
-      const VkTCL::SAddressParams& caller =
-          preferRedirecting && !redirecting.IsEmpty() && !IsSpecial(redirecting) ? redirecting : calling;
-      endpoint.MapAddressToAlias(caller, Append(setup.sourceAddress));
-    }
-
-    const VkTCL::SAddressParams& indicated = preferRedirecting && !redirecting.IsEmpty() ? redirecting : calling;
-    setup.IncludeOptionalField(H225_Setup_UUIE::e_presentationIndicator);
-    setup.presentationIndicator.SetTag(PresentationTag(indicated.GetPresInd()), AsnDefaultTagClass);
-    setup.IncludeOptionalField(H225_Setup_UUIE::e_screeningIndicator);
-    setup.screeningIndicator.SetValue(ScreeningValue(indicated.GetScrInd()));
-
-    if (!called.IsEmpty() && !IsSpecial(called)) {
-      setup.IncludeOptionalField(H225_Setup_UUIE::e_destinationAddress);
-      if (!destinationAlias.empty()) H323SetAliasAddress(destinationAlias, Append(setup.destinationAddress));
-      endpoint.MapAddressToAlias(called, Append(setup.destinationAddress));
-    } else if (!destinationAlias.empty()) {
-      setup.IncludeOptionalField(H225_Setup_UUIE::e_destinationAddress);
-      H323SetAliasAddress(destinationAlias, Append(setup.destinationAddress));
-    }
-
-    // The other party goes along when both can be shown.
-    if (!redirecting.IsEmpty() && !redirecting.IsPresRestricted() && !calling.IsEmpty() &&
-        !calling.IsPresRestricted() && !IsSpecial(calling)) {
-      const VkTCL::SAddressParams& other = preferRedirecting ? calling : redirecting;
-      setup.IncludeOptionalField(H225_Setup_UUIE::e_additionalSourceAddresses);
-      setup.additionalSourceAddresses.SetSize(other.GetName().empty() ? 1 : 2);
-      auto& first = static_cast<H225_ExtendedAliasAddress&>(setup.additionalSourceAddresses[0]);
-      first.IncludeOptionalField(H225_ExtendedAliasAddress::e_presentationIndicator);
-      first.presentationIndicator.SetTag(PresentationTag(other.GetPresInd()), AsnDefaultTagClass);
-      first.IncludeOptionalField(H225_ExtendedAliasAddress::e_screeningIndicator);
-      first.screeningIndicator.SetValue(ScreeningValue(other.GetScrInd()));
-      first.address.SetTag(H225_AliasAddress::e_dialedDigits, AsnDefaultTagClass);
-      static_cast<SAsnConstrainedString&>(first.address.GetObject()).SetString(Tools::ToNarrowString(other.GetAddress()));
-      if (!other.GetName().empty())
-        SetH323Id(Tools::ToNarrowString(other.GetName()),
-                  static_cast<H225_ExtendedAliasAddress&>(setup.additionalSourceAddresses[1]).address);
-    }
-
-    if (serviceType == SH323Endpoint::ServiceServer || serviceType == SH323Endpoint::ServiceGateway) {
-      const int callType = device->GetNSCallType();
-      if (callType < 3) {
-        VelkH225NonStandardData data(SH323TraceModule());
-        data.SetTraceId(GetCallReference());
-        data.bodyKind = VelkH225NonStandardData::BodyCallInfo;
-        data.callType = callType;
-        if (!BuildVkH225NSDt(pdu, data)) {
-          CONN_TRACE(Tools::TraceError, kName, " Error in BuildVkH225NonStandardData!");
-          return false;
-        }
-      }
-    }
-    SetCallIdentifier(setup.callIdentifier.guid.GetValue());
-    SetConferenceIdentifier(setup.conferenceID.GetValue());
   }
 
-  if (H323Gatekeeper* gatekeeper = stackEndpoint.GetGatekeeper()) {
-    std::string route;
-    const bool admitted = gatekeeper->AdmissionRequest(*this, route);
-    if (!admitted) {
-      CONN_TRACE(Tools::TraceError, kName, " Gatekeeper refused admission.");
-      CnnctionCleanup(VkTCL::ResultUnreachable);
-      ClearCall(ConnectFailTermination);
-      SetConnectionState(NoConnectionActive);
-      if (serviceType == SH323Endpoint::ServiceGateway) {
-        CONN_TRACE(Tools::TraceInfo, kName, "() Force registration check of '" << m_DestAlias << "'");
-        gatekeeper->RegClientAgain(m_DestAlias, false, false);
-      }
-      gatekeeper->DecRef(__FILE__, __LINE__);
-      return false;
+  parties.suppress = parties.calling.IsPresRestricted();
+  if (!parties.suppress) {
+    parties.display = parties.calling.GetName();
+  } else if (!endpoint.UseOctet3a()) {
+    CONN_TRACE(Tools::TraceWarning, kName, " Cannot suppress calling party number because octet 3a is disabled!");
+    parties.suppress = false;
+  }
+  call.GetOwnAddress(parties.own);
+  call.GetCalledAddress(parties.called);
+  remoteDisplayName = Tools::ToNarrowString(parties.called.GetName());
+  parties.preferRedirecting = call.IsPreferRedirFrom();
+}
+
+void SH323Connection::ChooseSetupAliases(SH323BaseCall& call, VkTCL::SDevice& device, SetupParties& parties) {
+  static const char* const kName = "SH323Connection::SendSignalSetup";
+  const int serviceType = endpoint.GetServiceType();
+  if (serviceType == SH323Endpoint::ServiceServer || serviceType == SH323Endpoint::ServiceGateway) {
+    if (IsDoingT38StreamSwitch && device.GetDeviceType() == VkTCL::DeviceType::H323Client) {
+      m_bPreventT38FastStart = true;
+      SetH245Tunnelling(false);
+      CONN_TRACE(Tools::TraceDebug, kName, " Set flags to prevent fast start and tunneling for outgoing T.38 calls.");
     }
-    if (!route.empty() && (signallingChannel == nullptr || !signallingChannel->SetRemoteAddress(route))) {
-      CONN_TRACE(Tools::TraceError, kName, " Invalid gatekeeper route address: \"" << route << "\"");
-      SetConnectionState(AwaitingTransportConnect);
-      gatekeeper->DecRef(__FILE__, __LINE__);
-      return false;
-    }
-    gatekeeper->DecRef(__FILE__, __LINE__);
+    if (parties.preferRedirecting && !parties.redirecting.GetName().empty())
+      parties.display = parties.redirecting.GetName();
+    if (call.m_DestAlias.empty())
+      CONN_TRACE(Tools::TraceError, kName, "() No H.323 alias found in base calls device!");
+    m_DestAlias = Tools::ToNarrowString(call.m_DestAlias);
+    parties.destinationAlias = m_DestAlias;
+    CONN_TRACE(Tools::TraceInfo, kName, " use H.323 alias '" << m_DestAlias << "'");
+    parties.sourceAlias =
+        serviceType == SH323Endpoint::ServiceGateway ? m_DestAlias : Tools::ToNarrowString(parties.display);
+  } else if (serviceType == SH323Endpoint::ServiceLinkManager) {
+    const auto* link = dynamic_cast<const VkTCL::SBaseDevice*>(&device);
+    m_DestAlias = link != nullptr ? Tools::ToNarrowString(link->GetLinkName()) : std::string();
+    parties.sourceAlias = m_DestAlias;
+    CONN_TRACE(Tools::TraceInfo, kName, " Source H.323 alias of link '" << m_DestAlias << "'");
+  }
+}
+
+H225_Setup_UUIE& SH323Connection::BuildSetupBody(H323SignalPDU& pdu, SH323BaseCall& call, VkTCL::SDevice& device,
+                                                const SetupParties& parties) {
+  static const char* const kName = "SH323Connection::SendSignalSetup";
+  // The presented caller: the redirecting party when the call prefers it.
+  const VkTCL::SAddressParams& presented = parties.preferRedirecting ? parties.redirecting : parties.calling;
+  const bool privatePlan =
+      call.IsRelCompWorkaround && presented.GetNumPlan() == VkTCL::NumberingPlan::Private;
+  SetConnectionState(AwaitingGatekeeperAdmission);
+  SetIncomingCall(false);
+
+  std::string callingNumber;
+  if (!IsSpecial(presented) && presented.GetAddressType() != VkTCL::AddressType::URI)
+    callingNumber = Tools::ToNarrowString(presented.GetAddress());
+  const std::string displayText = Tools::ToNarrowString(parties.display);
+  CONN_TRACE(Tools::TraceInfo, kName,
+             " Calling party number '" << callingNumber << "' (suppress=" << parties.suppress
+                                       << ", plan=" << privatePlan << ") , Display info: "
+                                       << (displayText.empty() ? "<empty>" : displayText));
+  CONN_TRACE(Tools::TraceInfo, kName, " Own address '" << parties.own << "'");
+  CONN_TRACE(Tools::TraceInfo, kName, " Remote party name: " << remoteDisplayName);
+  std::string calledNumber;
+  if (!IsSpecial(parties.called) || device.GetDeviceType() == VkTCL::DeviceType::Gateway)
+    calledNumber = Tools::ToNarrowString(parties.called.GetAddress());
+  CONN_TRACE(Tools::TraceInfo, kName, " Called party number: " << calledNumber);
+
+  const bool complete = parties.called.GetComplete();
+  H225_Setup_UUIE& setup = pdu.BuildSetup(*this, GetCallReference(), callingNumber, calledNumber, displayText, !complete,
+                                          parties.suppress, complete, privatePlan);
+  if (call.IsRelCompWorkaround) {
+    if (GetH4508Handler() == nullptr)
+      CONN_TRACE(Tools::TraceWarning, kName, " h.450.8 handler pointer is invalid!");
+    else if (!displayText.empty())
+      GetH4508Handler()->AttachToSetup(pdu, displayText);
+  }
+  return setup;
+}
+
+void SH323Connection::AddSetupAddresses(H225_Setup_UUIE& setup, const SetupParties& parties) {
+  // sourceAddress: our source alias as h323-ID, then the caller.
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_sourceAddress);
+  if (!parties.sourceAlias.empty()) SetH323Id(parties.sourceAlias, Append(setup.sourceAddress));
+  if (!parties.calling.IsEmpty()) {
+    const bool byRedirecting =
+        parties.preferRedirecting && !parties.redirecting.IsEmpty() && !IsSpecial(parties.redirecting);
+    const VkTCL::SAddressParams& caller = byRedirecting ? parties.redirecting : parties.calling;
+    endpoint.MapAddressToAlias(caller, Append(setup.sourceAddress));
   }
 
+  const VkTCL::SAddressParams& indicated =
+      parties.preferRedirecting && !parties.redirecting.IsEmpty() ? parties.redirecting : parties.calling;
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_presentationIndicator);
+  setup.presentationIndicator.SetTag(PresentationTag(indicated.GetPresInd()), AsnDefaultTagClass);
+  setup.IncludeOptionalField(H225_Setup_UUIE::e_screeningIndicator);
+  setup.screeningIndicator.SetValue(ScreeningValue(indicated.GetScrInd()));
+
+  if (!parties.called.IsEmpty() && !IsSpecial(parties.called)) {
+    setup.IncludeOptionalField(H225_Setup_UUIE::e_destinationAddress);
+    if (!parties.destinationAlias.empty())
+      H323SetAliasAddress(parties.destinationAlias, Append(setup.destinationAddress));
+    endpoint.MapAddressToAlias(parties.called, Append(setup.destinationAddress));
+  } else if (!parties.destinationAlias.empty()) {
+    setup.IncludeOptionalField(H225_Setup_UUIE::e_destinationAddress);
+    H323SetAliasAddress(parties.destinationAlias, Append(setup.destinationAddress));
+  }
+
+  // The other party goes along when both can be shown.
+  if (!parties.redirecting.IsEmpty() && !parties.redirecting.IsPresRestricted() && !parties.calling.IsEmpty() &&
+      !parties.calling.IsPresRestricted() && !IsSpecial(parties.calling)) {
+    const VkTCL::SAddressParams& other = parties.preferRedirecting ? parties.calling : parties.redirecting;
+    setup.IncludeOptionalField(H225_Setup_UUIE::e_additionalSourceAddresses);
+    setup.additionalSourceAddresses.SetSize(other.GetName().empty() ? 1 : 2);
+    auto& first = static_cast<H225_ExtendedAliasAddress&>(setup.additionalSourceAddresses[0]);
+    first.IncludeOptionalField(H225_ExtendedAliasAddress::e_presentationIndicator);
+    first.presentationIndicator.SetTag(PresentationTag(other.GetPresInd()), AsnDefaultTagClass);
+    first.IncludeOptionalField(H225_ExtendedAliasAddress::e_screeningIndicator);
+    first.screeningIndicator.SetValue(ScreeningValue(other.GetScrInd()));
+    first.address.SetTag(H225_AliasAddress::e_dialedDigits, AsnDefaultTagClass);
+    static_cast<SAsnConstrainedString&>(first.address.GetObject()).SetString(Tools::ToNarrowString(other.GetAddress()));
+    if (!other.GetName().empty())
+      SetH323Id(Tools::ToNarrowString(other.GetName()),
+                static_cast<H225_ExtendedAliasAddress&>(setup.additionalSourceAddresses[1]).address);
+  }
+}
+
+bool SH323Connection::AdmitOutgoingCall() {
+  static const char* const kName = "SH323Connection::SendSignalSetup";
+  auto gatekeeper = Tools::SRef<H323Gatekeeper>::Adopt(H323Connection::GetEndPoint().GetGatekeeper(), VK_HERE);
+  if (!gatekeeper) return true;
+  const int serviceType = endpoint.GetServiceType();
+  std::string route;
+  const bool admitted = gatekeeper->AdmissionRequest(*this, route);
+  if (!admitted) {
+    CONN_TRACE(Tools::TraceError, kName, " Gatekeeper refused admission.");
+    CnnctionCleanup(VkTCL::ResultUnreachable);
+    ClearCall(ConnectFailTermination);
+    SetConnectionState(NoConnectionActive);
+    if (serviceType == SH323Endpoint::ServiceGateway) {
+      CONN_TRACE(Tools::TraceInfo, kName, "() Force registration check of '" << m_DestAlias << "'");
+      gatekeeper->RegClientAgain(m_DestAlias, false, false);
+    }
+    return false;
+  }
+  if (!route.empty() && (signallingChannel == nullptr || !signallingChannel->SetRemoteAddress(route))) {
+    CONN_TRACE(Tools::TraceError, kName, " Invalid gatekeeper route address: \"" << route << "\"");
+    SetConnectionState(AwaitingTransportConnect);
+    return false;
+  }
+  return true;
+}
+
+bool SH323Connection::ConnectSignalling(VkTCL::SDevice& device) {
+  static const char* const kName = "SH323Connection::SendSignalSetup";
   {
     Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
     if (GetConnectionState() == ShuttingDownConnection) {
@@ -260,10 +304,16 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
     if (endpoint.IsRunningOnServer() && endpoint.GetGkServer() != nullptr) {
       CONN_TRACE(Tools::TraceError, kName,
                  " Could not connect H.323 terminal with alias '" << m_DestAlias << "' -> force unregistration!");
-      endpoint.GetGkServer()->UnregisterEndpointsByAlias(m_DestAlias, device->GetIPAddress());
+      endpoint.GetGkServer()->UnregisterEndpointsByAlias(m_DestAlias, device.GetIPAddress());
     }
     return false;
   }
+  return true;
+}
+
+bool SH323Connection::SendSetupOnChannel(H323SignalPDU& pdu, SH323BaseCall& call) {
+  static const char* const kName = "SH323Connection::SendSignalSetup";
+  const bool onServer = endpoint.GetServiceType() == SH323Endpoint::ServiceServer;
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
   if (GetConnectionState() == ShuttingDownConnection) return false;
   SetConnectionState(AwaitingSignalConnect);
@@ -298,11 +348,11 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
 
   if (!OnSendSignalSetup(pdu)) return false;
   fastStartState = FastStartDisabled;
-  call->UsesFastStart = false;
+  call.UsesFastStart = false;
 
   if (IsH245Tunnelling()) {
     SetPendingTunnelPDU(&pdu);
-    if (call->PassThroughMode) {
+    if (call.PassThroughMode) {
       CONN_TRACE(Tools::TraceInfo, kName,
                  " Pass through mode: Not starting capability exchange and master slave determination procedures.");
     } else if (fastStartChannels.empty()) {
@@ -316,7 +366,7 @@ bool SH323Connection::SendSignalSetup(const std::string&) {
 
   CONN_TRACE(Tools::TraceInfo, kName, " SEND H.225 Setup");
   if (!WriteSignalPDU(pdu)) return false;
-  signallingChannel->SetReadTimeout(stackEndpoint.callSetupTimeout);
+  signallingChannel->SetReadTimeout(H323Connection::GetEndPoint().callSetupTimeout);
   return true;
 }
 

@@ -242,16 +242,14 @@ bool SH323Connection::OnRecvAlerting(H323SignalPDU& pdu) {
       {
         Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
         if (call->PassThroughMode && !call->IsIncoming) {
-          if (SH323BaseCall* peer = call->GetPeerBaseCall()) {
-            SH323Connection* peerConnection = peer->GetConnection();
-            if (!peer->UsesFastStart && peerConnection != nullptr && !peerConnection->m_bEarlyH245) {
+          if (auto peer = Tools::SRef<SH323BaseCall>::Adopt(call->GetPeerBaseCall(), VK_HERE)) {
+            auto peerConnection = Tools::SRef<SH323Connection>::Adopt(peer->GetConnection(), VK_HERE);
+            if (!peer->UsesFastStart && peerConnection && !peerConnection->m_bEarlyH245) {
               CONN_TRACE(Tools::TraceInfo, kName,
                          " Pass through mode and peer base call is doing slow start"
                              << " and no early H.245: Not starting early H.245!");
               start = false;
             }
-            if (peerConnection != nullptr) peerConnection->DecRef(__FILE__, __LINE__);
-            peer->DecRef(__FILE__, __LINE__);
           }
         }
       }

@@ -12,6 +12,7 @@
 #include "h323integration/SH323Connection.h"
 #include "SH323ConnText.h"
 #include "SH323ConnTrace.h"
+#include "velklib/Ref.h"
 
 #include <cctype>
 
@@ -28,7 +29,6 @@ void DumpPdu(const void* owner, const std::string& id, const char* title, const 
 
 }  // namespace
 
-using SH323Text::Counted;
 using SH323Text::InnerChoice;
 using SH323Text::InnerTag;
 
@@ -176,8 +176,8 @@ void SH323Connection::HandleCtrlChannel() {
 
 bool SH323Connection::HandleCtrlData(SPerStream& stream) {
   static const char* const kName = "SH323Connection::HandleCtrlData";
-  Counted<SH323BaseCall> call(GetBaseCall());
-  if (call.object == nullptr || !HasCallMutex()) {
+  auto call = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  if (!call || !HasCallMutex()) {
     CONN_TRACE(Tools::TraceInfo3, kName, " NOT handling H.245 control data because base call or mutex not initialised.");
     return false;
   }
@@ -201,7 +201,7 @@ bool SH323Connection::HandleCtrlData(SPerStream& stream) {
       VK_TRACE(Tools::TraceInfo2, H323TraceH245(), this, 0, kName, GetSideTag() << " RECV H.245 PDU:\n" << pdu);
     if (!HandleControlPDU(pdu)) return false;
 
-    if (call.object->PassThroughMode) {
+    if (call->PassThroughMode) {
       if (!ForwardH245(pdu)) return false;
     } else {
       const H245Progress progress = GetH245Progress();
@@ -248,20 +248,20 @@ bool SH323Connection::ForwardH245(const H323ControlPDU& received) {
     replaced.BuildTerminalCapabilitySet(*this, unsigned(tcs.sequenceNumber.GetValue()));
     message = &replaced;
   }
-  Counted<SH323BaseCall> call(GetBaseCall());
-  Counted<SH323BaseCall> peer(call.object != nullptr ? call.object->GetPeerBaseCall() : nullptr);
-  if (peer.object == nullptr) {
+  auto call = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  auto peer = Tools::SRef<SH323BaseCall>::Adopt(call ? call->GetPeerBaseCall() : nullptr, VK_HERE);
+  if (!peer) {
     CONN_TRACE(Tools::TraceWarning, kName, " No pointer to peer base call!");
     return false;
   }
-  Tools::SRefMutex** peerSlot = peer.object->GetRefMutexSlot();
+  Tools::SRefMutex** peerSlot = peer->GetRefMutexSlot();
   if (peerSlot == nullptr || *peerSlot == nullptr) {
     CONN_TRACE(Tools::TraceWarning, kName, " Invalid peer base call mutex");
     return false;
   }
-  Tools::SRefMutexLock peerLock(*peer.object, __FILE__, __LINE__);
-  Counted<SH323Connection> peerConnection(peer.object->GetConnection());
-  if (peerConnection.object == nullptr) {
+  Tools::SRefMutexLock peerLock(*peer, __FILE__, __LINE__);
+  auto peerConnection = Tools::SRef<SH323Connection>::Adopt(peer->GetConnection(), VK_HERE);
+  if (!peerConnection) {
     CONN_TRACE(Tools::TraceWarning, kName, " No pointer to H323Connection of peer base call!");
     return false;
   }
@@ -270,19 +270,19 @@ bool SH323Connection::ForwardH245(const H323ControlPDU& received) {
     return true;
   }
   // A message the peer leg cannot send yet stays in its queue; the reader goes on.
-  peerConnection.object->SendH245Data(*message, true);
+  peerConnection->SendH245Data(*message, true);
   return true;
 }
 
 bool SH323Connection::HandleControlPDU(const H323ControlPDU& pdu) {
   static const char* const kName = "SH323Connection::HandleControlPDU";
-  Counted<SH323BaseCall> call(GetBaseCall());
-  if (call.object == nullptr) {
+  auto call = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  if (!call) {
     CONN_TRACE(Tools::TraceError, kName, " Base call pointer is zero!");
     return false;
   }
   MakeH245Trace(pdu, false, h245Tunnelling);
-  if (!call.object->PassThroughMode) {
+  if (!call->PassThroughMode) {
     switch (pdu.GetTag()) {
     case H245_MultimediaSystemControlMessage::e_request: return OnH245Request(pdu);
     case H245_MultimediaSystemControlMessage::e_response: return OnH245Response(pdu);
@@ -318,8 +318,8 @@ bool SH323Connection::StartControlNeg() {
                                                                  << ", fastStartState: " << ToString(GetFastStartState())
                                                                  << ", h245Tunneling: " << bool(h245Tunnelling)
                                                                  << ", earlyH245: " << m_bEarlyH245 << ")");
-  Counted<SH323BaseCall> call(GetBaseCall());
-  if (call.object == nullptr) {
+  auto call = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  if (!call) {
     CONN_TRACE(Tools::TraceError, kName, " Base call pointer is zero!");
     return false;
   }
@@ -328,7 +328,7 @@ bool SH323Connection::StartControlNeg() {
     CONN_TRACE(Tools::TraceInfo, kName, " Early H.245 is running and control channel is open.");
     SetH245Tunnelling(false);
   }
-  if (call.object->PassThroughMode) {
+  if (call->PassThroughMode) {
     CONN_TRACE(Tools::TraceInfo, kName,
                " Pass through mode: Not starting capability exchange and master slave determination procedures. "
                "Checking queue.");

@@ -18,7 +18,6 @@
 #include "SH323ConnText.h"
 #include "SH323ConnTrace.h"
 
-using SH323Text::Counted;
 using SH323Text::Inner;
 using SH323Text::InnerTag;
 using SH323Text::InfoText;
@@ -100,8 +99,8 @@ bool SH323Connection::OnH245Request(const H323ControlPDU& pdu) {
                            !m->HasOptionalField(H245_TerminalCapabilitySet::e_capabilityTable) &&
                            !m->HasOptionalField(H245_TerminalCapabilitySet::e_capabilityDescriptors);
         if (empty && endpoint.GetServiceType() == SH323Endpoint::ServiceServer) {
-          Counted<SH323BaseCall> call(GetBaseCall());
-          if (call.object != nullptr && call.object->IsRelCompWorkaround) {
+          auto call = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+          if (call && call->IsRelCompWorkaround) {
             CONN_TRACE(Tools::TraceInfo, kName,
                        " Ignoring received empty TerminalCapabilitySet (Release Complete workaround peer).");
             return true;
@@ -152,11 +151,11 @@ bool SH323Connection::HdlOpenLogicalChannel(const H323ControlPDU& pdu, const H24
                               << ", m_bPreventSendMedInfReq=" << m_bPreventSendMedInfReq
                               << ", IsDoingT38StreamSwitch=" << IsDoingT38StreamSwitch);
   CONN_TRACE(Tools::TraceInfo, kName, " " << progress);
-  Counted<SH323BaseCall> call(GetBaseCall());
+  auto call = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
 
   // A T.38 stream switch: the peer's T.38 channel is answered once the control layer connects T.38.
   if (endpoint.GetServiceType() == SH323Endpoint::ServiceServer && IsDoingT38StreamSwitch &&
-      GetConnectionState() == EstablishedConnection && call.object != nullptr && !call.object->IsIncoming) {
+      GetConnectionState() == EstablishedConnection && call && !call->IsIncoming) {
     const VkTCL::SMediaChannelInfoList local = m_LocalMediaInfoList;
     CONN_TRACE(Tools::TraceInfo, kName, " Local media channel info list: " << local);
     VkTCL::SMediaChannelInfo t38;
@@ -194,11 +193,11 @@ bool SH323Connection::HdlOpenLogicalChannel(const H323ControlPDU& pdu, const H24
     m_bOLCFirst = true;
     if (m_HoldState == OnHoldPassive || m_HoldState == StartedActivatePassive) {
       if (!m_bPreventSendMedInfReq) {
-        if (call.object == nullptr) {
+        if (!call) {
           CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
           return false;
         }
-        if (!RequestMediaFromCallLayer(*call.object, kName, " Error sending MediaInfoReq: ")) return false;
+        if (!RequestMediaFromCallLayer(*call, kName, " Error sending MediaInfoReq: ")) return false;
         HandlingMultipleOLCs = true;
         m_bPreventSendMedInfReq = true;
       }
@@ -227,12 +226,12 @@ bool SH323Connection::HdlOpenLogicalChannel(const H323ControlPDU& pdu, const H24
   }
   // RTP on the port below RTCP; without a control port the media port stays unknown (0).
   info.address.SetPort(info.rtcpPort > 0 ? static_cast<unsigned short>(info.rtcpPort - 1) : 0);
-  if (call.object == nullptr) {
+  if (!call) {
     CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
     return false;
   }
   CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Activate(" << InfoText(info) << ")");
-  const int result = call.object->Activate(&info);
+  const int result = call->Activate(&info);
   if (result != 0) {
     CONN_TRACE(Tools::TraceError, kName, " Error at Activate: " << ResultText(result));
     return false;
@@ -246,7 +245,7 @@ bool SH323Connection::HdlCloseLogicalChannel(const H245_CloseLogicalChannel& clc
   const unsigned number = unsigned(clc.forwardLogicalChannelNumber.GetValue());
   CONN_TRACE(Tools::TraceInfo, kName,
              " H.245 CloseLogicalChannel received (hold state=" << ToString(SH323HoldState(m_HoldState)) << ").");
-  Counted<SH323BaseCall> call(GetBaseCall());
+  auto call = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
   if (DropOLCsKeptForOtherSide(kName, number, false)) {
     // The stack never saw the request: the close is acknowledged here.
     H323ControlPDU ack;
@@ -259,7 +258,7 @@ bool SH323Connection::HdlCloseLogicalChannel(const H245_CloseLogicalChannel& clc
       // The peer closed its channel after our empty capability set.
       if (!channels.HdlClose(clc)) return false;
       StopHoldTimer();
-      const bool incoming = call.object != nullptr && call.object->IsIncoming;
+      const bool incoming = call && call->IsIncoming;
       const bool outgoingReRoute = m_bOutgoingReRoute;
       m_bOutgoingReRoute = false;
       if (endpoint.GetServiceType() == SH323Endpoint::ServiceServer && !m_bHoldTimedOut &&
@@ -290,13 +289,13 @@ bool SH323Connection::HdlCloseLogicalChannel(const H245_CloseLogicalChannel& clc
           if (!m_OLCMap.GetMediaInfo1(info)) {
             CONN_TRACE(Tools::TraceError, kName, " Could not get media info for channel " << number);
           } else {
-            if (call.object == nullptr) {
+            if (!call) {
               CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
               return false;
             }
             StampTelephoneEvents(info);
             CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Connect(" << InfoText(info) << ")");
-            const int result = call.object->Connect(&info);
+            const int result = call->Connect(&info);
             if (result != 0) {
               CONN_TRACE(Tools::TraceError, kName, " Error at Connect: " << ResultText(result));
               return false;
@@ -435,15 +434,15 @@ bool SH323Connection::HdlRejectOfMultipleOLCs(const H245_OpenLogicalChannelRejec
   CONN_TRACE(Tools::TraceInfo, kName, " Received OLCRej for channel: " << number << ". Removing it from OLC map.");
   m_OLCMap.EraseChan(H323ChannelNumber(number, false));
   if (!m_OLCMap.AllAnswered()) return true;
-  Counted<SH323BaseCall> call(GetBaseCall());
-  if (call.object == nullptr) {
+  auto call = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  if (!call) {
     CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
     return false;
   }
   CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL MediaInfo(ResultSuccess, " << m_RemoteMediaInfoList << ", true)");
   VkTCL::SMediaChannelInfoList list = m_RemoteMediaInfoList;
   StampTelephoneEvents(list);
-  const int result = call.object->MediaInfo(VkTCL::ResultSuccess, &list, true);
+  const int result = call->MediaInfo(VkTCL::ResultSuccess, &list, true);
   if (result != 0) {
     CONN_TRACE(Tools::TraceError, kName, " Could not send MediaInfo! Error: " << result);
     return false;
@@ -479,11 +478,11 @@ bool SH323Connection::OnH245Command(const H323ControlPDU& pdu) {
 void SH323Connection::HdlEndSession(const H245_EndSessionCommand& command) {
   static const char* const kName = "SH323Connection::OnH245Command";
   OnH245_EndSessionCmd(command);
-  Counted<SH323BaseCall> call(GetBaseCall());
+  auto call = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
   // An ordinary peer ends the call with its Release Complete.
-  if (call.object == nullptr || (!call.object->IsDelayedDisconnect && !call.object->IsRelCompWorkaround)) return;
-  if (call.object->IsDelayedDisconnect) {
-    const std::vector<SH323Connection*> calls = endpoint.SearchCallsForDevice(call.object->GetDevice(), false);
+  if (!call || (!call->IsDelayedDisconnect && !call->IsRelCompWorkaround)) return;
+  if (call->IsDelayedDisconnect) {
+    const auto calls = endpoint.SearchCallsForDevice(call->GetDevice());
     if (calls.size() > 1) {
       CONN_TRACE(Tools::TraceInfo3, kName,
                  " Device has " << calls.size() << " calls -> not clearing the call on endSessionCommand.");
@@ -554,14 +553,14 @@ bool SH323Connection::OnRcvEmptyCapSet() {
   m_bDirectionAtoBDone = false;
   m_bDirectionBtoADone = false;
   if (!m_bReopenT38Later) {
-    Counted<SH323BaseCall> call(GetBaseCall());
-    if (call.object == nullptr) {
+    auto call = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+    if (!call) {
       CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
       return false;
     }
     // A refusal (traced) leaves the other party where it is; the hold goes on all the same, since
     // failing here would keep the capability exchange from taking the peer's retrieve.
-    RequestMediaFromCallLayer(*call.object, kName, " Error sending MediaInfoReq: ");
+    RequestMediaFromCallLayer(*call, kName, " Error sending MediaInfoReq: ");
   }
   m_HoldState = StartedHoldPassive;
   m_bResumedBeforeHeld = false;
@@ -592,12 +591,12 @@ void SH323Connection::OnUserInputStr(const std::string& text) {
   static const char* const kName = "SH323Connection::OnUserInputStr";
   if (!MayForwardUserInput(text, kName, " Prevent forwarding of received UserInputIndication by VkTCL Dial()."))
     return;
-  Counted<SH323BaseCall> call(GetBaseCall());
-  if (call.object == nullptr) {
+  auto call = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  if (!call) {
     CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
     return;
   }
-  const int result = DialUserInput(*call.object, text, kName);
+  const int result = DialUserInput(*call, text, kName);
   if (result != 0) CONN_TRACE(Tools::TraceError, kName, " Error at Dial: " << ResultText(result));
 }
 
@@ -611,15 +610,15 @@ void SH323Connection::OnUserInpTone(const std::string& tones, unsigned duration,
   if (!MayForwardUserInput(tones, kName,
                            " Prevent forwarding of received UserInputIndication by VkTCL InfoMessage()."))
     return;
-  Counted<SH323BaseCall> call(GetBaseCall());
-  if (call.object == nullptr) {
+  auto call = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  if (!call) {
     CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
     return;
   }
   int result = 0;
   if (tones.size() == 1) {
     const Tools::SIpAddress none(0u);
-    auto* message = new VkTCL::SDTMFInfoMessage(call.object->GetDevice(), L"", none, L"", none);
+    auto* message = new VkTCL::SDTMFInfoMessage(call->GetDevice(), L"", none, L"", none);
     Tools::SRef<VkTCL::SDTMFInfoMessage> messageRef(message, VK_HERE);  // ours while the call layer has it
     CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL InfoMessage(" << tones << ")");
     message->SetAction(2);  // a tone
@@ -627,9 +626,9 @@ void SH323Connection::OnUserInpTone(const std::string& tones, unsigned duration,
     message->SetDuration(int32_t(duration));
     message->SetRtpLcn(int32_t(logicalChannel));
     message->SetRtpTimestamp(int32_t(timestamp));
-    result = call.object->InfoMessage(message);
+    result = call->InfoMessage(message);
   } else {
-    result = DialUserInput(*call.object, tones, kName);
+    result = DialUserInput(*call, tones, kName);
   }
   if (result != 0) CONN_TRACE(Tools::TraceError, kName, " Error at InfoMessage/Dial: " << ResultText(result));
 }

@@ -11,6 +11,7 @@
 #include "SH323ConnTrace.h"
 
 #include "VkTCL/Common.h"
+#include "velklib/Ref.h"
 
 bool SH323Connection::OnReceivedHoldReq() {
   static const char* const kName = "SH323Connection::OnReceivedHoldReq";
@@ -40,14 +41,14 @@ bool SH323Connection::OnReceivedActReq() {
   VkTCL::SDevice* device = VkTCL::IsReadable(call) ? call->GetDevice() : nullptr;
   if (VkTCL::IsReadable(device)) {
     CONN_TRACE(Tools::TraceInfo3, kName, "() search for secondary call for device: " << static_cast<void*>(device));
-    if (SH323Connection* secondary = endpoint.SearchSecCallOnDevice(GetCallToken(), device)) {
+    if (auto secondary = Tools::SRef<SH323Connection>::Adopt(endpoint.SearchSecCallOnDevice(GetCallToken(), device),
+                                                            VK_HERE)) {
       CONN_TRACE(Tools::TraceInfo3, kName, "() found secondary call: " << secondary->GetCallToken());
       if (!secondary->IsConnected()) {
         CONN_TRACE(Tools::TraceWarning, kName, "() TERMINATE secondary call: " << secondary->GetCallToken());
         secondary->CnnctionCleanup(VkTCL::ResultCallCanceled);
         secondary->ClearCall(LocalTermination);
       }
-      secondary->DecRef(__FILE__, __LINE__);
     }
   }
 
@@ -83,8 +84,8 @@ bool SH323Connection::OnReceivedCTRequest(H323Connection& other) {
     CONN_TRACE(Tools::TraceError, kName, " invalid TransferredTo call!");
     return false;
   }
-  SH323BaseCall* consultationCall = consultation->GetBaseCall();
-  if (!VkTCL::IsReadable(consultationCall)) {
+  auto consultationCall = Tools::SRef<SH323BaseCall>::Adopt(consultation->GetBaseCall(), VK_HERE);
+  if (!consultationCall) {
     CONN_TRACE(Tools::TraceError, kName, " invalid base call!");
     return false;
   }
@@ -106,10 +107,8 @@ bool SH323Connection::OnReceivedCTRequest(H323Connection& other) {
     // The consultation call still rings: it carries the transfer out when it is answered, unless the
     // timer gives up on both calls first.
     CONN_TRACE(Tools::TraceWarning, kName, "() consultation call not yet connected -> delay transfer!");
-    if (SH323Connection* previous = GetTransferredConnection()) {
+    if (auto previous = Tools::SRef<SH323Connection>::Adopt(GetTransferredConnection(), VK_HERE))
       previous->SetTransferredConnection(nullptr);
-      previous->DecRef(__FILE__, __LINE__);
-    }
     consultation->SetTransferredConnection(this);
     SetTransferredConnection(consultation);
     StartDelayedTransferTimer(m_DelayedTransferWaitMs);
@@ -121,6 +120,5 @@ bool SH323Connection::OnReceivedCTRequest(H323Connection& other) {
     ClearCall(LocalTermination);
     SetConnectionState(NoConnectionActive);
   }
-  consultationCall->DecRef(__FILE__, __LINE__);
   return handled;
 }

@@ -14,13 +14,13 @@
 #include "h323integration/SH323Endpoint.h"
 #include "SH323ConnText.h"
 #include "SH323ConnTrace.h"
+#include "velklib/Ref.h"
 
 #include <algorithm>
 #include <exception>
 #include <sstream>
 
 using SH323Text::ChannelText;
-using SH323Text::Counted;
 using SH323Text::CodecText;
 using SH323Text::H323CodecName;
 
@@ -237,14 +237,14 @@ bool SH323Connection::OnReceivedCapSet(const H323Capabilities& remoteCaps, const
     CONN_TRACE(Tools::TraceInfo, kName,
                " Peer takes RFC 4733 telephone events on payload type " << events << " (sent up: " << m_SentEventPayloadType << ")");
   if (m_bConnectWaitsForEvents) {
-    if (m_EventsTimer.Stop(false)) DecRef(__FILE__, __LINE__);
+    if (m_EventsTimer.Stop(false)) DecRef(__FILE__, __LINE__);  // the stopped run's reference
     SendConnectWithEvents(kName);
     return true;
   }
   if (m_SentEventPayloadType == -2 || m_SentEventPayloadType == events || m_HoldState != NoHold) return true;
-  Counted<SH323BaseCall> ref(GetBaseCall());
-  if (ref.object == nullptr) return true;
-  if (!ref.object->IsIncoming) {
+  auto ref = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  if (!ref) return true;
+  if (!ref->IsIncoming) {
     // The called phone's media went up with its connect; the caller's answer is given.
     CONN_TRACE(Tools::TraceInfo, kName,
                " Telephone events of the peer came after its answer (" << m_SentEventPayloadType << " -> " << events

@@ -16,10 +16,10 @@
 #include "velklib/String.h"
 #include "SH323ConnText.h"
 #include "SH323ConnTrace.h"
+#include "velklib/Ref.h"
 
 using SH323Text::ChannelText;
 using SH323Text::CodecText;
-using SH323Text::Counted;
 using SH323Text::InfoText;
 
 namespace {
@@ -54,8 +54,8 @@ std::string Directions(bool aToB, bool bToA) {
 
 bool SH323Connection::HandleOLC(const H245_OpenLogicalChannel& olc) {
   static const char* const kName = "SH323Connection::HandleOLC";
-  Counted<SH323BaseCall> ref(GetBaseCall());
-  SH323BaseCall* call = ref.object;
+  auto ref = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  SH323BaseCall* call = ref.Get();
   if (call == nullptr) {
     CONN_TRACE(Tools::TraceError, kName, " Base call pointer is zero!");
     return false;
@@ -123,13 +123,13 @@ bool SH323Connection::HandleOLC(const H245_OpenLogicalChannel& olc) {
 }
 
 bool SH323Connection::SendMediaInfoUp(const char* function, const VkTCL::SMediaChannelInfo& info, const char* failure) {
-  Counted<SH323BaseCall> ref(GetBaseCall());
-  if (ref.object == nullptr) return false;
+  auto ref = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  if (!ref) return false;
   CONN_TRACE(Tools::TraceInfo, function, " SEND VkTCL MediaInfo(ResultSuccess, " << InfoText(info) << ", true)");
   VkTCL::SMediaChannelInfoList list;
   list.Add(info);
   StampTelephoneEvents(list);
-  const int result = ref.object->MediaInfo(VkTCL::ResultSuccess, &list, true);
+  const int result = ref->MediaInfo(VkTCL::ResultSuccess, &list, true);
   if (result != 0) {
     CONN_TRACE(Tools::TraceError, function, failure << SH323BaseCall::ResultToString(unsigned(result)));
     return false;
@@ -156,8 +156,8 @@ bool SH323Connection::OnOpenLogChan(const H245_OpenLogicalChannel& olc, H245_Ope
     ClearRefusedCall();
     return false;
   }
-  Counted<SH323BaseCall> ref(GetBaseCall());
-  SH323BaseCall* call = ref.object;
+  auto ref = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  SH323BaseCall* call = ref.Get();
   if (call == nullptr) return false;
   // The peer that held opens again the channel our empty set closed: its retrieve has told the
   // control layer its media already.
@@ -222,15 +222,15 @@ void SH323Connection::OnOLCAfterCreation(H323Channel* channel, const H323Channel
   MapCodecType(channel->GetCodecType(), codec);
   const unsigned framesize = channel->GetFrameSize();
   if (m_LocalMediaInfoList.Size() == 1 && m_LocalMediaInfoList[0].codec == codec) {
-    Counted<SH323BaseCall> ref(GetBaseCall());
-    if (ref.object == nullptr) {
+    auto ref = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+    if (!ref) {
       CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
       return;
     }
     VkTCL::SMediaChannelInfo info(VkTCL::EmptyMediaAddress(), 0, codec, framesize);
     StampTelephoneEvents(info);
     CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Connect(" << InfoText(info) << ")");
-    const int result = ref.object->Connect(&info);
+    const int result = ref->Connect(&info);
     if (result != 0) {
       CONN_TRACE(Tools::TraceError, kName, " Error at Connect: " << SH323BaseCall::ResultToString(unsigned(result)));
     } else {
@@ -342,8 +342,8 @@ bool SH323Connection::GetOLCAckInfo(const H245_OpenLogicalChannelAck& ack, VkTCL
 
 bool SH323Connection::HandleOLCAck(const H245_OpenLogicalChannelAck& ack) {
   static const char* const kName = "SH323Connection::HandleOLCAck";
-  Counted<SH323BaseCall> ref(GetBaseCall());
-  SH323BaseCall* call = ref.object;
+  auto ref = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  SH323BaseCall* call = ref.Get();
   if (call == nullptr) {
     CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
     return false;

@@ -64,16 +64,4 @@ inline unsigned PresentationTag(int presentation) { return presentation == 1 ? 1
 // Screening 1 to 3 keep their number; anything else is userProvidedNotScreened.
 inline unsigned ScreeningValue(int screening) { return screening >= 1 && screening <= 3 ? unsigned(screening) : 0; }
 
-// A counted reference (taken by the getter that returned it) given back when it goes out of scope.
-template <class T>
-struct Counted {
-  explicit Counted(T* object) : object(object) {}
-  ~Counted() {
-    if (object != nullptr) object->DecRef(__FILE__, __LINE__);
-  }
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-  T* object;
-};
-
 }  // namespace SH323Text

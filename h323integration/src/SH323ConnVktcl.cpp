@@ -18,6 +18,7 @@
 #include "h323integration/SH323Connection.h"
 #include "SH323ConnText.h"
 #include "SH323ConnTrace.h"
+#include "velklib/Ref.h"
 #include "VkTCL/Device.h"
 #include "velklib/String.h"
 
@@ -408,22 +409,7 @@ bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool red
   }
   const VkTCL::SMediaChannelInfo info = *channel;
 
-  if (m_bDelayedBlindTransfer && m_DelayedTransferConn != nullptr) {
-    StopDelayedTransferTimer();
-    SH323Text::Counted<SH323Connection> partner(GetTransferredConnection());
-    SH323Text::Counted<SH323BaseCall> partnerCall(partner.object != nullptr ? partner.object->GetBaseCall() : nullptr);
-    if (partnerCall.object == nullptr) {
-      CONN_TRACE(Tools::TraceError, kName, " invalid base call!");
-      return false;
-    }
-    CONN_TRACE(Tools::TraceInfo, kName,
-               " Delayed'CallTransfer' requested, transferingC=" << GetCallToken()
-                                                                << " transferredToC=" << partner.object->GetCallToken());
-    const int result = call->Transfer(partnerCall.object);
-    if (result == 0) return true;
-    CONN_TRACE(Tools::TraceError, kName, " Error at Transfer: " << SH323BaseCall::ResultToString(unsigned(result)));
-    return false;
-  }
+  if (m_bDelayedBlindTransfer && m_DelayedTransferConn != nullptr) return ConnectDelayedTransfer(*call);
 
   CONN_TRACE(Tools::TraceInfo3, kName,
              " H225ConnectSent = " << H225ConnectSent << ", HandledFirstSignalMediaInfo = " << HandledFirstSignalMediaInfo
@@ -440,115 +426,15 @@ bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool red
   }
   HandledFirstSignalMediaInfo = false;
 
-  if (!onServer) {
-    const int service = endpoint.GetServiceType();
-    if ((service == SH323Endpoint::ServiceGateway || service == SH323Endpoint::ServiceLinkManager) && !HasCodec(info)) {
-      CONN_TRACE(Tools::TraceInfo, kName, " No codec in VkTCL SignalConnect -> seems to be slow start without early H.245!");
-    } else if (!TakeAnsweringMedia(kName, info)) {
-      return false;
-    }
-    if (SendH225Connect(redirected)) return true;
-    CONN_TRACE(Tools::TraceError, kName, " Could not send H.225 Connect!");
-    return false;
-  }
-
-  if (call->PassThroughMode) {
-    if (!call->IsIncoming || !m_bEarlyH245) {
-      CONN_TRACE(Tools::TraceInfo, kName, " Ignoring received VkTCL SignalConnect.");
-      return true;
-    }
-    CONN_TRACE(Tools::TraceInfo, kName, " Pass through mode and early H.245: Sending H.225 Connect.");
-    if (SendH225Connect(redirected)) return true;
-    CONN_TRACE(Tools::TraceError, kName, " Could not send H.225 Connect!");
-    return false;
-  }
+  if (!onServer) return ConnectOffServer(info, redirected);
+  if (call->PassThroughMode) return ConnectInPassThrough(*call, redirected);
 
   CONN_TRACE(Tools::TraceInfo, kName, " Connection state = " << ToString(GetConnectionState()));
   if (GetConnectionState() == EstablishedConnection) {
-    if (m_HoldState == OnHoldActive && !m_bIsTransfer) {
-      CONN_TRACE(Tools::TraceInfo, kName, " Received VkTCL SignalConnect - handle it as ACTIVATE.");
-      if (!TakeAnsweringMedia(kName, info)) return false;
-      if (!CloseTxLogicChs()) {
-        CONN_TRACE(Tools::TraceError, kName, " Error in closing Tx logical channels!");
-        return false;
-      }
-      m_bDirectionAtoBDone = m_bDirectionBtoADone = false;
-      if (!OpenNewLogicCh(false)) {
-        CONN_TRACE(Tools::TraceError, kName, " Error in opening new logical channel!");
-        return false;
-      }
-      m_HoldState = StartedActivateActive;
-      return true;
-    }
-    if (m_HoldState == OnHoldActive) {
-      CONN_TRACE(Tools::TraceInfo, kName, " Received VkTCL SignalConnect - handle it as TRANSFER.");
-      m_bIsTransfer = false;
-      if (!TakeAnsweringMedia(kName, info)) return false;
-      if (!SendFullCapSetAgain(kName)) return false;
-      m_HoldState = WaitOLCActive;
-      return true;
-    }
-    if (m_HoldState == StartedRmtActPassive && !m_bIsTransfer) {
-      CONN_TRACE(Tools::TraceInfo, kName, " Received VkTCL SignalConnect - handle it as ACTIVATE for H.450.4");
-      if (!TakeAnsweringMedia(kName, info)) return false;
-      m_bDirectionAtoBDone = m_bDirectionBtoADone = false;
-      ReplayKeptOLCs(kName);
-      m_bOLCFirst = false;
-      if (OpenNewLogicCh(false)) return true;
-      CONN_TRACE(Tools::TraceError, kName, " Error in opening new logical channel!");
-      return false;
-    }
-    if (m_HoldState == WaitOLCActive) {
-      CONN_TRACE(Tools::TraceWarning, kName, " Ignoring received VkTCL SignalConnect because ACTIVATE is not yet finished!");
-      return true;
-    }
+    if (const std::optional<bool> result = ConnectEstablishedCall(info)) return *result;
   }
 
-  if (!call->IsIncoming) {
-    if (m_bOLCWaitsForOtherSide) return AnswerOLCsKeptForOtherSide(kName, info);
-    if (info.codec != VkTCL::CodecType::T38 || !m_bReopenT38Later) {
-      bool result = true;
-      if (ReRouteOutgoingLeg(kName, info, result)) return result;
-      CONN_TRACE(Tools::TraceInfo, kName, " ignoring received VkTCL SignalConnect.");
-      return true;
-    }
-    VkTCL::SDevice* device = call->GetDevice();
-    if (device == nullptr) {
-      CONN_TRACE(Tools::TraceError, kName, " Invalid device pointer!");
-      return false;
-    }
-    const int deviceType = device->GetDeviceType();
-    if (deviceType == VkTCL::DeviceType::Gateway || deviceType == VkTCL::DeviceType::Link) {
-      CONN_TRACE(Tools::TraceInfo, kName, " T.38: Make peer closing/reopening logical channel...");
-      IsDoingT38StreamSwitch = true;
-      H245NegTerminalCapabilitySet* exchange = GetCapabilityExchange();
-      if (exchange == nullptr) {
-        CONN_TRACE(Tools::TraceError, kName, " Could not send empty TerminalCapabilitySet!");
-        return false;
-      }
-      exchange->SendEmptyTCS();
-      StartHoldTimer();
-      if (!SetNewLocalMedChInfo(info)) return false;
-      m_HoldState = SentEmptyTCSActive;
-      m_bHoldTimedOut = false;
-      return true;
-    }
-    bool stored = false;
-    {
-      std::lock_guard<std::recursive_mutex> section(m_OLCPduLock);
-      stored = !m_OLCPduVector.empty();
-    }
-    if (IsDoingT38StreamSwitch && GetConnectionState() == EstablishedConnection && m_bOLCFirst && stored) {
-      CONN_TRACE(Tools::TraceInfo, kName, " Sending OLCAck for stored T.38 OLC ...");
-      if (!SetNewLocalMedChInfo(info)) return false;
-      ReplayKeptOLCs(kName);
-      m_bOLCFirst = false;
-      return true;
-    }
-    CONN_TRACE(Tools::TraceInfo, kName,
-               " Peer device is not a gateway or link -> ignoring received VkTCL SignalConnect for T.38.");
-    return true;
-  }
+  if (!call->IsIncoming) return ConnectOutgoingLeg(*call, info);
 
   if (m_bSignalConnectHandled) {
     CONN_TRACE(Tools::TraceInfo, kName, " already connected, ignoring received VkTCL SignalConnect.");
@@ -556,22 +442,163 @@ bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool red
   }
   m_bSignalConnectHandled = true;
 
-  if (m_bEarlyH245) {
-    SendH225Connect(redirected);
-    if (!IsDoingT38StreamSwitch) return true;
-    if (!SetNewLocalMedChInfo(info)) return false;
-    const H323Capability* t38 = GetRemoteCapabilities().FindCapability6(H323Capability::Data);
-    if (t38 == nullptr) {
-      CONN_TRACE(Tools::TraceError, kName, " Could not found T.38 capability!");
-      return false;
-    }
-    if (H245NegRequestMode* requestMode = GetRequestMode()) {
-      CONN_TRACE(Tools::TraceInfo, kName, " Sending RequestMode for T.38 ...");
-      if (!requestMode->StartRequest(*t38)) CONN_TRACE(Tools::TraceError, kName, " Could not send RequestMode for T.38!");
-    }
+  if (m_bEarlyH245) return ConnectWithEarlyH245(info, redirected);
+  return SendAnsweringConnect(*call, info, redirected);
+}
+
+bool SH323Connection::ConnectDelayedTransfer(SH323BaseCall& call) {
+  static const char* const kName = "SH323Connection::HdlSgnlConnect";
+  StopDelayedTransferTimer();
+  auto partner = Tools::SRef<SH323Connection>::Adopt(GetTransferredConnection(), VK_HERE);
+  auto partnerCall = Tools::SRef<SH323BaseCall>::Adopt(partner ? partner->GetBaseCall() : nullptr, VK_HERE);
+  if (!partnerCall) {
+    CONN_TRACE(Tools::TraceError, kName, " invalid base call!");
+    return false;
+  }
+  CONN_TRACE(Tools::TraceInfo, kName,
+             " Delayed'CallTransfer' requested, transferingC=" << GetCallToken()
+                                                              << " transferredToC=" << partner->GetCallToken());
+  const int result = call.Transfer(partnerCall.Get());
+  if (result == 0) return true;
+  CONN_TRACE(Tools::TraceError, kName, " Error at Transfer: " << SH323BaseCall::ResultToString(unsigned(result)));
+  return false;
+}
+
+bool SH323Connection::ConnectOffServer(const VkTCL::SMediaChannelInfo& info, bool redirected) {
+  static const char* const kName = "SH323Connection::HdlSgnlConnect";
+  const int service = endpoint.GetServiceType();
+  if ((service == SH323Endpoint::ServiceGateway || service == SH323Endpoint::ServiceLinkManager) && !HasCodec(info)) {
+    CONN_TRACE(Tools::TraceInfo, kName, " No codec in VkTCL SignalConnect -> seems to be slow start without early H.245!");
+  } else if (!TakeAnsweringMedia(kName, info)) {
+    return false;
+  }
+  if (SendH225Connect(redirected)) return true;
+  CONN_TRACE(Tools::TraceError, kName, " Could not send H.225 Connect!");
+  return false;
+}
+
+bool SH323Connection::ConnectInPassThrough(SH323BaseCall& call, bool redirected) {
+  static const char* const kName = "SH323Connection::HdlSgnlConnect";
+  if (!call.IsIncoming || !m_bEarlyH245) {
+    CONN_TRACE(Tools::TraceInfo, kName, " Ignoring received VkTCL SignalConnect.");
     return true;
   }
+  CONN_TRACE(Tools::TraceInfo, kName, " Pass through mode and early H.245: Sending H.225 Connect.");
+  if (SendH225Connect(redirected)) return true;
+  CONN_TRACE(Tools::TraceError, kName, " Could not send H.225 Connect!");
+  return false;
+}
 
+std::optional<bool> SH323Connection::ConnectEstablishedCall(const VkTCL::SMediaChannelInfo& info) {
+  static const char* const kName = "SH323Connection::HdlSgnlConnect";
+  if (m_HoldState == OnHoldActive && !m_bIsTransfer) {
+    CONN_TRACE(Tools::TraceInfo, kName, " Received VkTCL SignalConnect - handle it as ACTIVATE.");
+    if (!TakeAnsweringMedia(kName, info)) return false;
+    if (!CloseTxLogicChs()) {
+      CONN_TRACE(Tools::TraceError, kName, " Error in closing Tx logical channels!");
+      return false;
+    }
+    m_bDirectionAtoBDone = m_bDirectionBtoADone = false;
+    if (!OpenNewLogicCh(false)) {
+      CONN_TRACE(Tools::TraceError, kName, " Error in opening new logical channel!");
+      return false;
+    }
+    m_HoldState = StartedActivateActive;
+    return true;
+  }
+  if (m_HoldState == OnHoldActive) {
+    CONN_TRACE(Tools::TraceInfo, kName, " Received VkTCL SignalConnect - handle it as TRANSFER.");
+    m_bIsTransfer = false;
+    if (!TakeAnsweringMedia(kName, info)) return false;
+    if (!SendFullCapSetAgain(kName)) return false;
+    m_HoldState = WaitOLCActive;
+    return true;
+  }
+  if (m_HoldState == StartedRmtActPassive && !m_bIsTransfer) {
+    CONN_TRACE(Tools::TraceInfo, kName, " Received VkTCL SignalConnect - handle it as ACTIVATE for H.450.4");
+    if (!TakeAnsweringMedia(kName, info)) return false;
+    m_bDirectionAtoBDone = m_bDirectionBtoADone = false;
+    ReplayKeptOLCs(kName);
+    m_bOLCFirst = false;
+    if (OpenNewLogicCh(false)) return true;
+    CONN_TRACE(Tools::TraceError, kName, " Error in opening new logical channel!");
+    return false;
+  }
+  if (m_HoldState == WaitOLCActive) {
+    CONN_TRACE(Tools::TraceWarning, kName, " Ignoring received VkTCL SignalConnect because ACTIVATE is not yet finished!");
+    return true;
+  }
+  return std::nullopt;
+}
+
+bool SH323Connection::ConnectOutgoingLeg(SH323BaseCall& call, const VkTCL::SMediaChannelInfo& info) {
+  static const char* const kName = "SH323Connection::HdlSgnlConnect";
+  if (m_bOLCWaitsForOtherSide) return AnswerOLCsKeptForOtherSide(kName, info);
+  if (info.codec != VkTCL::CodecType::T38 || !m_bReopenT38Later) {
+    bool result = true;
+    if (ReRouteOutgoingLeg(kName, info, result)) return result;
+    CONN_TRACE(Tools::TraceInfo, kName, " ignoring received VkTCL SignalConnect.");
+    return true;
+  }
+  VkTCL::SDevice* device = call.GetDevice();
+  if (device == nullptr) {
+    CONN_TRACE(Tools::TraceError, kName, " Invalid device pointer!");
+    return false;
+  }
+  const int deviceType = device->GetDeviceType();
+  if (deviceType == VkTCL::DeviceType::Gateway || deviceType == VkTCL::DeviceType::Link) {
+    CONN_TRACE(Tools::TraceInfo, kName, " T.38: Make peer closing/reopening logical channel...");
+    IsDoingT38StreamSwitch = true;
+    H245NegTerminalCapabilitySet* exchange = GetCapabilityExchange();
+    if (exchange == nullptr) {
+      CONN_TRACE(Tools::TraceError, kName, " Could not send empty TerminalCapabilitySet!");
+      return false;
+    }
+    exchange->SendEmptyTCS();
+    StartHoldTimer();
+    if (!SetNewLocalMedChInfo(info)) return false;
+    m_HoldState = SentEmptyTCSActive;
+    m_bHoldTimedOut = false;
+    return true;
+  }
+  const bool stored = HasKeptOLCs();
+  if (IsDoingT38StreamSwitch && GetConnectionState() == EstablishedConnection && m_bOLCFirst && stored) {
+    CONN_TRACE(Tools::TraceInfo, kName, " Sending OLCAck for stored T.38 OLC ...");
+    if (!SetNewLocalMedChInfo(info)) return false;
+    ReplayKeptOLCs(kName);
+    m_bOLCFirst = false;
+    return true;
+  }
+  CONN_TRACE(Tools::TraceInfo, kName,
+             " Peer device is not a gateway or link -> ignoring received VkTCL SignalConnect for T.38.");
+  return true;
+}
+
+bool SH323Connection::HasKeptOLCs() {
+  std::lock_guard<std::recursive_mutex> section(m_OLCPduLock);
+  return !m_OLCPduVector.empty();
+}
+
+bool SH323Connection::ConnectWithEarlyH245(const VkTCL::SMediaChannelInfo& info, bool redirected) {
+  static const char* const kName = "SH323Connection::HdlSgnlConnect";
+  SendH225Connect(redirected);
+  if (!IsDoingT38StreamSwitch) return true;
+  if (!SetNewLocalMedChInfo(info)) return false;
+  const H323Capability* t38 = GetRemoteCapabilities().FindCapability6(H323Capability::Data);
+  if (t38 == nullptr) {
+    CONN_TRACE(Tools::TraceError, kName, " Could not found T.38 capability!");
+    return false;
+  }
+  if (H245NegRequestMode* requestMode = GetRequestMode()) {
+    CONN_TRACE(Tools::TraceInfo, kName, " Sending RequestMode for T.38 ...");
+    if (!requestMode->StartRequest(*t38)) CONN_TRACE(Tools::TraceError, kName, " Could not send RequestMode for T.38!");
+  }
+  return true;
+}
+
+bool SH323Connection::SendAnsweringConnect(SH323BaseCall& call, const VkTCL::SMediaChannelInfo& info,
+                                           bool redirected) {
+  static const char* const kName = "SH323Connection::HdlSgnlConnect";
   CONN_TRACE(Tools::TraceInfo, kName, " Handling received VkTCL SignalConnect now.");
   if (!SetNewLocalMedChInfo(info)) return false;
   m_MediaChannelInfoB = info;
@@ -588,7 +615,7 @@ bool SH323Connection::HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool red
                                                      GetH245ListenPort());
   const std::string display = AddDisplayName(kName, pdu);
   if (!AddOwnNSData(kName, pdu)) return false;
-  if (call->IsRelCompWorkaround) AttachConnectedName(kName, pdu, display);
+  if (call.IsRelCompWorkaround) AttachConnectedName(kName, pdu, display);
   SetConnectionState(HasExecutedSignalConnect);
   AddPartyAddress(kName, "connected", redirected, body.connectedAddress, body.presentationIndicator,
                   body.screeningIndicator, body, H225_Connect_UUIE::e_connectedAddress,

@@ -12,6 +12,7 @@
 #include "h323integration/SH323Connection.h"
 #include "SH323ConnText.h"
 #include "SH323ConnTrace.h"
+#include "velklib/Ref.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/InfoMessage.h"
 #include "velklib/String.h"
@@ -61,14 +62,14 @@ void SH323Connection::CnnctionCleanup(VkTCL::CallResult result) {
     CONN_TRACE(Tools::TraceInfo3, kName, " Not sending VkTCL Disconnect.");
     return;
   }
-  SH323Text::Counted<SH323BaseCall> call(GetBaseCall());
-  if (call.object == nullptr) return;
+  auto call = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  if (!call) return;
   m_bVkTCLDisconnectSent = true;
   CONN_TRACE(Tools::TraceInfo, kName, " SEND VkTCL Disconnect(" << VkTCL::CallResultName(result) << ")");
-  const int answer = call.object->Disconnect(result, false, 0);
+  const int answer = call->Disconnect(result, false, 0);
   if (answer != 0 && answer != 7)
     CONN_TRACE(Tools::TraceError, kName, " Error at Disconnect: " << SH323BaseCall::ResultToString(unsigned(answer)));
-  call.object->Detach();
+  call->Detach();
 }
 
 // ---- Hold accepted, charging ---------------------------------------------------------------------------

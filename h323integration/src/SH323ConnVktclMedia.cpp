@@ -18,9 +18,9 @@
 #include "velklib/String.h"
 #include "SH323ConnText.h"
 #include "SH323ConnTrace.h"
+#include "velklib/Ref.h"
 
 using SH323Text::ChannelText;
-using SH323Text::Counted;
 using SH323Text::InfoText;
 
 namespace {
@@ -116,12 +116,12 @@ bool SH323Connection::SendFullCapSetAgain(const char* function) {
 }
 
 bool SH323Connection::AnswerMediaInfo(const char* function, const VkTCL::SMediaChannelInfoList& list) {
-  Counted<SH323BaseCall> ref(GetBaseCall());
-  if (ref.object == nullptr) return false;
+  auto ref = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  if (!ref) return false;
   CONN_TRACE(Tools::TraceInfo, function, " SEND MediaInfo(ResultSuccess, " << list << ", true)");
   VkTCL::SMediaChannelInfoList copy = list;
   StampTelephoneEvents(copy);
-  const int result = ref.object->MediaInfo(VkTCL::ResultSuccess, &copy, true);
+  const int result = ref->MediaInfo(VkTCL::ResultSuccess, &copy, true);
   if (result != 0) {
     CONN_TRACE(Tools::TraceError, function, " Error at MediaInfo: " << SH323BaseCall::ResultToString(unsigned(result)));
     return false;
@@ -138,8 +138,8 @@ bool SH323Connection::HdlSgnlMedInfRq(Tools::SObject* request) {
     ClearCall(LocalTermination);
     return false;
   };
-  Counted<SH323BaseCall> ref(GetBaseCall());
-  SH323BaseCall* call = ref.object;
+  auto ref = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  SH323BaseCall* call = ref.Get();
   if (call == nullptr) {
     CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
     return clearCall();
@@ -266,8 +266,8 @@ bool SH323Connection::HdlSgnlMedInfRq(Tools::SObject* request) {
 
 bool SH323Connection::HdlSgnlMediaInf(VkTCL::SMediaChannelInfoList* list, bool) {
   static const char* const kName = "SH323Connection::HdlSgnlMediaInf";
-  Counted<SH323BaseCall> ref(GetBaseCall());
-  SH323BaseCall* call = ref.object;
+  auto ref = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  SH323BaseCall* call = ref.Get();
   if (call == nullptr) {
     CONN_TRACE(Tools::TraceError, kName, " Base call pointer is invalid!");
     return false;
@@ -427,8 +427,8 @@ void SH323Connection::MoveHeldChannelToTones(const VkTCL::SMediaChannelInfo& ton
 bool SH323Connection::HdlSgnlTnsAvail(Tools::SObject* tones) {
   static const char* const kName = "SH323Connection::HdlSgnlTnsAvail";
   // What goes wrong here is traced only: the call goes on without the tones.
-  Counted<SH323BaseCall> ref(GetBaseCall());
-  SH323BaseCall* call = ref.object;
+  auto ref = Tools::SRef<SH323BaseCall>::Adopt(GetBaseCall(), VK_HERE);
+  SH323BaseCall* call = ref.Get();
   if (call == nullptr) {
     CONN_TRACE(Tools::TraceError, kName, " Invalid base call pointer!");
     return true;

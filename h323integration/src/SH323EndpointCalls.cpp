@@ -18,19 +18,17 @@
 #include "velklib/Trace.h"
 
 
-using SH323Internal::Drop;
-
 namespace {
 
-
-// The connections of the table, each with one counted reference the caller gives back.
-std::vector<SH323Connection*> Snapshot(SH323Endpoint& endpoint) {
-  std::vector<SH323Connection*> result;
+// The connections of the table, each held by a counted reference of its own.
+std::vector<Tools::SRef<SH323Connection>> Snapshot(SH323Endpoint& endpoint) {
+  std::vector<Tools::SRef<SH323Connection>> result;
   for (H323Connection* found : endpoint.GetConnections()) {
-    if (auto* connection = dynamic_cast<SH323Connection*>(found))
-      result.push_back(connection);
-    else
-      found->DecRef(__FILE__, __LINE__);
+    auto listed = Tools::SRef<H323Connection>::Adopt(found, VK_HERE);
+    if (auto* connection = dynamic_cast<SH323Connection*>(found)) {
+      (void)listed.Detach();
+      result.push_back(Tools::SRef<SH323Connection>::Adopt(connection, VK_HERE));
+    }
   }
   return result;
 }
@@ -54,7 +52,7 @@ int SH323Endpoint::OutgoingCall(VkTCL::SDevice* device, VkTCL::SBaseCall** out, 
            "() OutgoingCall on H.323 endpoint was called: Created a new SH323BaseCall (" << static_cast<void*>(call)
                                                                                          << ") on B side.");
   *out = call;
-  call->IncRef(__FILE__, __LINE__);
+  call->IncRef(__FILE__, __LINE__);  // the caller's, given back by the control layer
   return 0;
 }
 
@@ -120,6 +118,7 @@ bool SH323Endpoint::MakeOutgoingCall(const VkTCL::SAddressParams& called, SH323B
     EP_TRACE(Tools::TraceError, kName, "() Error making call to \"" << address << "\"");
     return false;
   }
+  // Found locked: each way out below gives the call's lock back.
   H323Connection* found = FindConnectionWithLock(token);
   if (!found) {
     EP_TRACE(Tools::TraceError, kName, "() Cannot find new H.323 connection to \"" << address << "\"");
@@ -163,19 +162,16 @@ H323Connection* SH323Endpoint::MakeCall(const std::string& remoteParty, H323Tran
   for (int attempt = 0; attempt < 1000 && !connection; ++attempt) {
     const unsigned callReference = GetNextCallReference();
     token = BuildCallToken(*tcp, callReference, false);
-    if (H323Connection* taken = FindConnection(token)) {
-      taken->DecRef(__FILE__, __LINE__);
-      continue;
-    }
+    if (Tools::SRef<H323Connection>::Adopt(FindConnection(token), VK_HERE)) continue;
     H323Connection* made = CreateConnection(callReference, token, traceId, mutex);
     if (!made) {
       delete transport;
       return nullptr;
     }
     if (!AddConnection(made)) {
-      // Another call took the token meanwhile: this connection never served a call.
-      made->IncRef(__FILE__, __LINE__);
-      made->DecRef(__FILE__, __LINE__);
+      // Another call took the token meanwhile: this connection never served a call (counted up and
+      // down, it goes).
+      Tools::SRef<H323Connection>(made, VK_HERE).Reset();
       continue;
     }
     connection = made;
@@ -215,8 +211,7 @@ H323Connection* SH323Endpoint::CreateConnection(unsigned callReference, const st
   (void)traceContext;  // the connection's trace lines carry its call leg's side tag
   if (!connection->Init()) {
     EP_TRACE(Tools::TraceError, kName, "() FAILED to initialize SH323Connection!");
-    connection->IncRef(__FILE__, __LINE__);
-    connection->DecRef(__FILE__, __LINE__);
+    Tools::SRef<SH323Connection>(connection, VK_HERE).Reset();  // counted up and down, it goes
     return nullptr;
   }
   EP_TRACE(Tools::TraceInfo3, kName, "() Created SH323Connection: " << static_cast<void*>(connection));
@@ -229,7 +224,8 @@ void SH323Endpoint::DestroyConnection(H323Connection* base) {
   auto* connection = dynamic_cast<SH323Connection*>(base);
   if (!connection) return;
   EP_TRACE(Tools::TraceInfo3, kName, "() Destroying connection: " << static_cast<void*>(connection));
-  Tools::SRefMutex* mutex = connection->GetRefMutex(__FILE__, __LINE__);
+  // The connection's last reference below is the table's, taken where it entered the table.
+  auto mutex = Tools::SRef<Tools::SRefMutex>::Adopt(connection->GetRefMutex(__FILE__, __LINE__), VK_HERE);
   if (!mutex) {
     // Without a call mutex there is nothing to share: the connection still goes.
     EP_TRACE(Tools::TraceWarning, kName, "() Invalid ref mutex");
@@ -237,16 +233,12 @@ void SH323Endpoint::DestroyConnection(H323Connection* base) {
     connection->DecRef(__FILE__, __LINE__);
     return;
   }
-  {
-    Tools::SLockGuard lock(*mutex);
-    if (SH323BaseCall* call = connection->GetBaseCall()) {
-      connection->SetBaseCall(nullptr);
-      call->DecRef(__FILE__, __LINE__);
-    }
-    connection->Delete();
-    connection->DecRef(__FILE__, __LINE__);
+  Tools::SLockGuard lock(*mutex);
+  if (auto call = Tools::SRef<SH323BaseCall>::Adopt(connection->GetBaseCall(), VK_HERE)) {
+    connection->SetBaseCall(nullptr);
   }
-  Drop(mutex);
+  connection->Delete();
+  connection->DecRef(__FILE__, __LINE__);
 }
 
 void SH323Endpoint::OnConnectnCleared(H323Connection& base, const std::string&) {
@@ -262,16 +254,16 @@ void SH323Endpoint::OnConnectnCleared(H323Connection& base, const std::string&) 
 }
 
 void SH323Endpoint::CleanUpCallLegs() {
-  for (SH323Connection* connection : Snapshot(*this)) {
+  for (Tools::SRef<SH323Connection>& connection : Snapshot(*this)) {
     connection->CnnctionCleanup(VkTCL::ResultCallDisconnected);
-    connection->DecRef(__FILE__, __LINE__);
+    connection.Reset();
   }
 }
 
 void SH323Endpoint::ClearCallsOfDevice(VkTCL::SDevice* device) {
-  for (SH323Connection* connection : SearchCallsForDevice(device, true)) {
+  for (Tools::SRef<SH323Connection>& connection : SearchCallsForDevice(device)) {
     connection->ClearCall(H323Connection::AbnormalTermination);
-    connection->DecRef(__FILE__, __LINE__);
+    connection.Reset();
   }
 }
 
@@ -287,9 +279,9 @@ H323Connection* SH323Endpoint::SetupTransfer(const std::string& token, const std
     return nullptr;
   }
   SH323Connection* result = nullptr;
-  SH323BaseCall* call = own->GetBaseCall();
+  auto call = Tools::SRef<SH323BaseCall>::Adopt(own->GetBaseCall(), VK_HERE);
   // The search takes the connection table's lock: it runs without this call's lock, which others take
-  // after the table's (the leg's reference keeps its device).
+  // after the table's (the leg's reference keeps its device). The search above took it.
   own->Unlock();
   VkTCL::SDevice* device = call ? call->GetDevice() : nullptr;
   if (!device) {
@@ -298,7 +290,7 @@ H323Connection* SH323Endpoint::SetupTransfer(const std::string& token, const std
     EP_TRACE(Tools::TraceInfo3, kName, "() search for secondary call for device: " << static_cast<void*>(device));
     result = SearchSecCallOnDevice(token, device);
   }
-  if (call) call->DecRef(__FILE__, __LINE__);
+  call.Reset();
   if (result) {
     // The search's reference goes to the caller: the consultation call may be cleared meanwhile.
     EP_TRACE(Tools::TraceInfo3, kName, "() perform CT with consultation call: " << result->GetCallToken());
@@ -309,36 +301,35 @@ H323Connection* SH323Endpoint::SetupTransfer(const std::string& token, const std
 }
 
 SH323Connection* SH323Endpoint::SearchSecCallOnDevice(const std::string& token, VkTCL::SDevice* device) {
-  SH323Connection* found = nullptr;
-  for (SH323Connection* connection : Snapshot(*this)) {
-    SH323BaseCall* call = found ? nullptr : connection->GetBaseCall();
-    if (call && call->GetDevice() == device && connection->GetCallToken() != token) {
-      VK_TRACE(Tools::TraceInfo, SH323TraceModule(), this, 0, "SH323Endpoint::SearchSecCallOnDevice",
-               "(" << token << ", " << static_cast<void*>(device)
-                   << ") found secondary call with token: " << connection->GetCallToken());
-      found = connection;
-      call->DecRef(__FILE__, __LINE__);
-      continue;  // keeps the snapshot's reference for the caller
+  Tools::SRef<SH323Connection> found;
+  for (Tools::SRef<SH323Connection>& connection : Snapshot(*this)) {
+    if (!found) {
+      auto call = Tools::SRef<SH323BaseCall>::Adopt(connection->GetBaseCall(), VK_HERE);
+      if (call && call->GetDevice() == device && connection->GetCallToken() != token) {
+        VK_TRACE(Tools::TraceInfo, SH323TraceModule(), this, 0, "SH323Endpoint::SearchSecCallOnDevice",
+                 "(" << token << ", " << static_cast<void*>(device)
+                     << ") found secondary call with token: " << connection->GetCallToken());
+        found = std::move(connection);
+        continue;
+      }
     }
-    if (call) call->DecRef(__FILE__, __LINE__);
-    connection->DecRef(__FILE__, __LINE__);
+    connection.Reset();
   }
-  return found;
+  return found.Detach();  // the snapshot's reference goes to the caller
 }
 
-std::vector<SH323Connection*> SH323Endpoint::SearchCallsForDevice(VkTCL::SDevice* device, bool addReference) {
-  std::vector<SH323Connection*> result;
-  for (SH323Connection* connection : Snapshot(*this)) {
-    SH323BaseCall* call = connection->GetBaseCall();
+std::vector<Tools::SRef<SH323Connection>> SH323Endpoint::SearchCallsForDevice(VkTCL::SDevice* device) {
+  std::vector<Tools::SRef<SH323Connection>> result;
+  for (Tools::SRef<SH323Connection>& connection : Snapshot(*this)) {
+    auto call = Tools::SRef<SH323BaseCall>::Adopt(connection->GetBaseCall(), VK_HERE);
     const bool onDevice = call && call->GetDevice() == device;
-    if (call) call->DecRef(__FILE__, __LINE__);
+    call.Reset();
     if (onDevice) {
       VK_TRACE(Tools::TraceInfo3, SH323TraceModule(), this, 0, "SH323Endpoint::SearchCallsForDevice",
                "(" << static_cast<void*>(device) << ") found active call on device: " << connection->GetCallToken());
-      result.push_back(connection);
-      if (addReference) continue;
+      result.push_back(std::move(connection));
     }
-    connection->DecRef(__FILE__, __LINE__);
+    connection.Reset();
   }
   return result;
 }

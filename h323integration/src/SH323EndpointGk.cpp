@@ -6,10 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "velklib/Ref.h"
 #include "velklib/Socket.h"
 #include "velklib/Trace.h"
-
-using SH323Internal::Drop;
 
 bool SH323Endpoint::OnGKRegLost(H323Gatekeeper::Client* client) {
   if (shutdownInProgress) return true;
@@ -34,14 +33,16 @@ bool SH323Endpoint::OnGKRegDone(H323Gatekeeper::Client* client) {
 
 bool SH323Endpoint::GKConBroken(H323Gatekeeper::Client* client) {
   if (!workPool || shutdownInProgress) return false;
-  if (client) client->IncRef(__FILE__, __LINE__);
+  // The queued item's reference: given back here when the queue refuses the item, otherwise by
+  // OnGKConBroken on the pool's thread.
+  Tools::SRef<H323Gatekeeper::Client> queued(client, VK_HERE);
   ++reconnectionsPending;
   Tools::SNotifier work(new OnGKConnectionBroken_SNotifier(this, client));
   if (!workPool->QueueWorkItem(work, client, 2)) {
     --reconnectionsPending;
-    if (client) client->DecRef(__FILE__, __LINE__);
     return false;
   }
+  (void)queued.Detach();
   return true;
 }
 
@@ -72,17 +73,18 @@ std::pair<std::string, std::string> SH323Endpoint::GatekeeperAddresses() const {
   return {mainGatekeeperAddress, fallbackGatekeeperAddress};
 }
 
-void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Client* client) {
+void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Client* queued) {
   static const char* const kName = "SH323Endpoint::OnGKConBroken";
   // Counted from its queueing until it returns, whichever way.
   struct Done {
     std::atomic<int>& pending;
     ~Done() { --pending; }
   } done{reconnectionsPending};
+  // The reference GKConBroken took for the queued item; given back before the count above.
+  auto client = Tools::SRef<H323Gatekeeper::Client>::Adopt(queued, VK_HERE);
   // 1. The server role registers nowhere.
   if (runningOnServer) {
     EP_TRACE(Tools::TraceError, kName, "() H.323 endpoint is running on server and will NOT register at gatekeeper!");
-    Drop(client);
     return;
   }
   // 2. One reconnection at a time; the stop waits for it.
@@ -96,7 +98,6 @@ void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Cli
     if (shutdownInProgress) {
       EP_TRACE(Tools::TraceWarning, kName,
                "(" << client->EndpointId() << ") H.323 endpoint shutdown in progress -> take NO action for this client!");
-      Drop(client);
       return;
     }
     if (client->info.kind == H323Gatekeeper::GatewayClient) {
@@ -115,14 +116,14 @@ void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Cli
   Tools::SInAddr interface;
   Tools::SIPSocket::GetPreferredLocalAddress(interface);
   (void)gatekeeperClientPort;  // the clients' RAS sockets take any port
-  H323Gatekeeper* current = GetGatekeeper();
+  auto current = Tools::SRef<H323Gatekeeper>::Adopt(GetGatekeeper(), VK_HERE);
   const bool fallbackInUse = current && current->IsFallback();
   const long seconds = static_cast<long>(retryInterval.GetMilliseconds() / 1000);
 
   bool registered = false;
   if (!current) {
     // 6. No gatekeeper: set one up, alternating between main and fallback.
-    Drop(client);
+    client.Reset();
     if (shutdownInProgress) return;
     const std::string& target = useMainGatekeeper ? mainAddress : fallbackAddress;
     EP_TRACE(Tools::TraceError, kName, "() No valid GK available -> setup new connection to GK: " << target);
@@ -151,20 +152,17 @@ void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Cli
     const bool invalid = current->IsRasChannelInvalid();
     if (!invalid && current->RegistrationReq(alias, false, 0, value, false)) {
       // 7. Re-registered at the gatekeeper in use.
-      Drop(current);
+      current.Reset();
       registered = true;
     } else {
       // 7.2 and 8: the gatekeeper in use goes.
       if (invalid) EP_TRACE(Tools::TraceWarning, kName, "() RAS channel invalid -> full registration to gatekeeper...");
-      Drop(current);
-      if (shutdownInProgress) {
-        Drop(client);
-        return;
-      }
+      current.Reset();
+      if (shutdownInProgress) return;
       if (fallbackInUse ? RemoveFallbackGatekeeper(0) : RemoveMainGatekeeper(0))
         EP_TRACE(Tools::TraceInfo3, kName,
                  (fallbackInUse ? "() Current fallback gatekeeper disconnected!" : "() Current gatekeeper disconnected!"));
-      Drop(client);
+      client.Reset();
       if (shutdownInProgress) return;
       const char* what = "() Reregister to current gatekeeper failed";
       const char* whatNoFallback = "() Reregister to gatekeeper failed";
@@ -194,23 +192,18 @@ void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Cli
 
   if (registered) {
     // 9. Registered.
-    Drop(client);
-    if (H323Gatekeeper* now = GetGatekeeper()) {
+    client.Reset();
+    if (auto now = Tools::SRef<H323Gatekeeper>::Adopt(GetGatekeeper(), VK_HERE)) {
       EP_TRACE(Tools::TraceInfo, kName,
                "() Registration to GK '" << (now->IsFallback() ? fallbackAddress : mainAddress)
                                          << "' established!");
-      Drop(now);
     }
     return;
   }
 
   // 10. Wait for the retry interval, unless the stop wakes us first.
-  if (shutdownInProgress) {
-    Drop(client);
-    return;
-  }
-  if (!retryWakeUp.Wait(retryInterval) && !shutdownInProgress) OnGKRegLost(client);
-  Drop(client);
+  if (shutdownInProgress) return;
+  if (!retryWakeUp.Wait(retryInterval) && !shutdownInProgress) OnGKRegLost(client.Get());
 }
 
 bool SH323Endpoint::UnregAllFromGatek() {
@@ -219,7 +212,7 @@ bool SH323Endpoint::UnregAllFromGatek() {
     EP_TRACE(Tools::TraceError, kName, "() H.323 endpoint is running on server and should not unregister at gatekeeper!");
     return false;
   }
-  H323Gatekeeper* current = GetGatekeeper();
+  auto current = Tools::SRef<H323Gatekeeper>::Adopt(GetGatekeeper(), VK_HERE);
   if (!current) {
     EP_TRACE(Tools::TraceWarning, kName, "() Currently NOT registered to any GK!");
     return false;
@@ -237,6 +230,5 @@ bool SH323Endpoint::UnregAllFromGatek() {
                                              << "' failed!");
   else
     EP_TRACE(Tools::TraceInfo, kName, "() Unregister at gatekeeper done.");
-  Drop(current);
   return removed;
 }

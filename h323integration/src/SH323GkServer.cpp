@@ -77,7 +77,7 @@ int SH323GkServer::OnRegisterRemoteEp(const Tools::SIpAddress& address, H323GkAl
   }
   GK_TRACE(Tools::TraceInfo, kName, text << ip << " successful.");
   if (!known) {
-    handler->IncRef(__FILE__, __LINE__);
+    handler->IncRef(__FILE__, __LINE__);  // the registration's, given back when the endpoint goes
     handle = handler;
   }
   return 0;

@@ -13,6 +13,7 @@
 #include "h323/H450Services.h"
 #include "h323/H450xDispatcher.h"
 #include "h323/RTP.h"
+#include "velklib/Ref.h"
 
 #include <algorithm>
 #include <cctype>
@@ -227,7 +228,7 @@ H323TestPhone::~H323TestPhone() {
 
 H323Gatekeeper* H323TestPhone::CreateGatekeeper(const Tools::SInAddr& interface) {
   auto* client = new PhoneGatekeeper(*this, interface);
-  client->IncRef(__FILE__, __LINE__);
+  client->IncRef(__FILE__, __LINE__);  // the endpoint's, which keeps the gatekeeper
   return client;
 }
 
@@ -260,22 +261,18 @@ bool H323TestPhone::Register(const std::string& gatekeeper) {
 }
 
 std::string H323TestPhone::EndpointId() {
-  H323Gatekeeper* client = GetGatekeeper();
-  if (client == nullptr) return std::string();
-  H323Gatekeeper::Client* registration = client->FindClientByAlias(alias);
+  auto client = Tools::SRef<H323Gatekeeper>::Adopt(GetGatekeeper(), VK_HERE);
+  if (!client) return std::string();
+  auto registration = Tools::SRef<H323Gatekeeper::Client>::Adopt(client->FindClientByAlias(alias), VK_HERE);
   std::string id;
-  if (registration != nullptr && registration->IsRegistered()) id = registration->EndpointId();
-  if (registration != nullptr) registration->DecRef(__FILE__, __LINE__);
-  client->DecRef(__FILE__, __LINE__);
+  if (registration && registration->IsRegistered()) id = registration->EndpointId();
   return id;
 }
 
 bool H323TestPhone::Renew() {
-  H323Gatekeeper* client = GetGatekeeper();
-  if (client == nullptr) return false;
-  const bool renewed = client->RegistrationReq(alias, true, 0, 0, false);
-  client->DecRef(__FILE__, __LINE__);
-  return renewed;
+  auto client = Tools::SRef<H323Gatekeeper>::Adopt(GetGatekeeper(), VK_HERE);
+  if (!client) return false;
+  return client->RegistrationReq(alias, true, 0, 0, false);
 }
 
 bool H323TestPhone::Unregister() {
@@ -301,10 +298,10 @@ bool H323TestPhone::OnGKRegLost(H323Gatekeeper::Client* client) {
     registerAgain = std::thread([this] {
       for (int attempt = 0; attempt < 50 && !leaving && !registered; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        H323Gatekeeper* gatekeeper = GetGatekeeper();
-        if (gatekeeper == nullptr) break;
+        auto gatekeeper = Tools::SRef<H323Gatekeeper>::Adopt(GetGatekeeper(), VK_HERE);
+        if (!gatekeeper) break;
         const bool done = gatekeeper->RegClientAgain(alias, false, true);
-        gatekeeper->DecRef(__FILE__, __LINE__);
+        gatekeeper.Reset();
         const std::string id = done ? EndpointId() : std::string();
         if (!id.empty() && !registered.exchange(true)) AddEvent("registered " + id);
       }
@@ -393,11 +390,9 @@ std::vector<int> H323TestPhone::LiveCalls() {
 
 template <class Action>
 bool H323TestPhone::WithCall(int id, Action action) {
-  H323Connection* connection = Find(id);
-  if (connection == nullptr) return false;
-  const bool result = action(*connection);
-  connection->DecRef(__FILE__, __LINE__);
-  return result;
+  auto connection = Tools::SRef<H323Connection>::Adopt(Find(id), VK_HERE);
+  if (!connection) return false;
+  return action(*connection);
 }
 
 bool H323TestPhone::Answer(int id) {

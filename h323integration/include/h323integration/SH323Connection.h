@@ -20,6 +20,7 @@
 #include <iosfwd>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,18 @@ public:
   virtual bool HdlSgnlCallProc(VkTCL::SAddressParams* address, bool redirected);
   virtual bool HdlSgnlAlerting(VkTCL::SAddressParams* address, bool redirected);
   virtual bool HdlSgnlConnect(VkTCL::SMediaChannelInfo* channel, bool redirected);
+  // HdlSgnlConnect's cases: a delayed blind transfer carried out, the answer off the server, in
+  // pass-through mode, on an established call with a hold or transfer running (no value when none
+  // runs), on an outgoing leg, and an incoming leg's H.225 Connect with early H.245 or built here.
+  bool ConnectDelayedTransfer(SH323BaseCall& call);
+  bool ConnectOffServer(const VkTCL::SMediaChannelInfo& info, bool redirected);
+  bool ConnectInPassThrough(SH323BaseCall& call, bool redirected);
+  std::optional<bool> ConnectEstablishedCall(const VkTCL::SMediaChannelInfo& info);
+  bool ConnectOutgoingLeg(SH323BaseCall& call, const VkTCL::SMediaChannelInfo& info);
+  bool ConnectWithEarlyH245(const VkTCL::SMediaChannelInfo& info, bool redirected);
+  bool SendAnsweringConnect(SH323BaseCall& call, const VkTCL::SMediaChannelInfo& info, bool redirected);
+  // Whether OpenLogicalChannel requests are stored (m_OLCPduVector), read under their lock.
+  bool HasKeptOLCs();
   virtual bool HdlSgnlChargInfo(const std::wstring& currency, unsigned units, double amount);
   virtual bool HdlSgnlDisc(VkTCL::CallResult result, bool lateDisconnect, unsigned externalCause);
   virtual bool HdlSgnlMedInfRq(Tools::SObject* request);
@@ -213,6 +226,19 @@ public:
   // Builds and sends the Setup of an outgoing leg; it waits for the call mutex, so it goes out only
   // after the leg's StartCall (which holds it) has prepared the call.
   bool SendSignalSetup(const std::string& destination) override;
+  // SendSignalSetup's steps: the Setup built from the leg's parties under the call mutex, the
+  // admission at a foreign gatekeeper, the connect of the signalling transport (without the mutex),
+  // and the Setup completed with the transport's addresses, early H.245 and fast start, and sent.
+  struct SetupParties;
+  bool BuildOutgoingSetup(H323SignalPDU& pdu, SH323BaseCall& call, VkTCL::SDevice& device);
+  void ReadSetupParties(SH323BaseCall& call, SetupParties& parties);
+  void ChooseSetupAliases(SH323BaseCall& call, VkTCL::SDevice& device, SetupParties& parties);
+  H225_Setup_UUIE& BuildSetupBody(H323SignalPDU& pdu, SH323BaseCall& call, VkTCL::SDevice& device,
+                                  const SetupParties& parties);
+  void AddSetupAddresses(H225_Setup_UUIE& setup, const SetupParties& parties);
+  bool AdmitOutgoingCall();
+  bool ConnectSignalling(VkTCL::SDevice& device);
+  bool SendSetupOnChannel(H323SignalPDU& pdu, SH323BaseCall& call);
 
   // ---- State of the handlers ----------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "h323/H323Gatekeeper.h"
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
+#include "velklib/Ref.h"
 #include "velklib/ThreadPool.h"
 #include "velklib/Time.h"
 
@@ -138,8 +139,8 @@ public:
   // The first connection other than the one under `token` whose base call is on the device, with one
   // reference; null when there is none.
   SH323Connection* SearchSecCallOnDevice(const std::string& token, VkTCL::SDevice* device);
-  // Every connection whose base call is on the device; with a reference each when asked.
-  std::vector<SH323Connection*> SearchCallsForDevice(VkTCL::SDevice* device, bool addReference);
+  // Every connection whose base call is on the device, each held by a reference of its own.
+  std::vector<Tools::SRef<SH323Connection>> SearchCallsForDevice(VkTCL::SDevice* device);
 
   // ---- Address mapping -------------------------------------------------------------------------------
   void MapAddressToAlias(const VkTCL::SAddressParams& address, H225_AliasAddress& alias) const;
