@@ -49,7 +49,11 @@ void SH323Endpoint::MapAddressToAlias(const VkTCL::SAddressParams& address, H225
     auto& number =
         static_cast<H225_PublicPartyNumber&>(SetPartyNumber(alias, H225_PartyNumber::e_e164Number).GetObject());
     const int numType = address.GetNumType();
-    number.publicTypeOfNumber.SetTag(numType >= 1 && numType <= 5 ? numType : 0, AsnDefaultTagClass);
+    // The control layer's number types 1 to 5 are the alternatives' own numbers.
+    const bool known = numType >= int(H225_PublicTypeOfNumber::e_internationalNumber) &&
+                       numType <= int(H225_PublicTypeOfNumber::e_abbreviatedNumber);
+    number.publicTypeOfNumber.SetTag(known ? unsigned(numType) : unsigned(H225_PublicTypeOfNumber::e_unknown),
+                                     AsnDefaultTagClass);
     number.publicNumberDigits.SetString(text);
   }
 }

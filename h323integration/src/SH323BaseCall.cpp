@@ -21,8 +21,8 @@ std::string Narrow(const std::wstring& text) { return Tools::ToNarrowString(text
 
 // The H.225.0 ReleaseCompleteReason alternatives a disconnect may choose.
 constexpr int kNoReason = -1;
-constexpr int kNoPermission = 5;
-constexpr int kBadFormatAddress = 8;
+constexpr int kNoPermission = H225_ReleaseCompleteReason::e_noPermission;
+constexpr int kBadFormatAddress = H225_ReleaseCompleteReason::e_badFormatAddress;
 
 }  // namespace
 

@@ -15,23 +15,27 @@ struct Mapping {
 constexpr const char* kDisconnected = " to call result 'callDisconnected'";
 
 // By the alternative of H.225.0 ReleaseCompleteReason.
+using Reason = H225_ReleaseCompleteReason;
 const Mapping kReasons[] = {
-    {0, "'no bandwidth'", VkTCL::ResultCallDisconnected, kDisconnected},
-    {1, "'gatekeeper resources'", VkTCL::ResultCallDisconnected, kDisconnected},
-    {2, "'unreachable destination'", VkTCL::ResultUnknownNumber, " to call result 'unknown number'"},
-    {3, "'destination rejection'", VkTCL::ResultCallDisconnected, kDisconnected},
-    {4, "'invalid revision'", VkTCL::ResultCallDisconnected, kDisconnected},
-    {5, "'no permission'", VkTCL::ResultPermissionDenied, " to call result 'PermissionDenied'"},
-    {6, "'unreachable gatekeeper'", VkTCL::ResultCallDisconnected, kDisconnected},
-    {7, "'gateway resources'", VkTCL::ResultCallDisconnected, kDisconnected},
-    {8, "'bad format address'", VkTCL::ResultBadFormatAddress, " to call result 'bad format address'"},
-    {9, "'adaptive busy'", VkTCL::ResultBusy, " to call result 'busy'"},
-    {10, "'in conf'", VkTCL::ResultBusy, " to call result 'busy'"},
-    {11, "'undefined reason'", VkTCL::ResultCallDisconnected, " to call result 'call disconnected'"},
-    {12, "'facility call deflection'", VkTCL::ResultCallDisconnected, kDisconnected},
-    {13, "'security denied'", VkTCL::ResultCallDisconnected, kDisconnected},
-    {14, "'called party not registered'", VkTCL::ResultCallDisconnected, kDisconnected},
-    {15, "'caller not registered'", VkTCL::ResultCallDisconnected, kDisconnected},
+    {Reason::e_noBandwidth, "'no bandwidth'", VkTCL::ResultCallDisconnected, kDisconnected},
+    {Reason::e_gatekeeperResources, "'gatekeeper resources'", VkTCL::ResultCallDisconnected, kDisconnected},
+    {Reason::e_unreachableDestination, "'unreachable destination'", VkTCL::ResultUnknownNumber,
+     " to call result 'unknown number'"},
+    {Reason::e_destinationRejection, "'destination rejection'", VkTCL::ResultCallDisconnected, kDisconnected},
+    {Reason::e_invalidRevision, "'invalid revision'", VkTCL::ResultCallDisconnected, kDisconnected},
+    {Reason::e_noPermission, "'no permission'", VkTCL::ResultPermissionDenied, " to call result 'PermissionDenied'"},
+    {Reason::e_unreachableGatekeeper, "'unreachable gatekeeper'", VkTCL::ResultCallDisconnected, kDisconnected},
+    {Reason::e_gatewayResources, "'gateway resources'", VkTCL::ResultCallDisconnected, kDisconnected},
+    {Reason::e_badFormatAddress, "'bad format address'", VkTCL::ResultBadFormatAddress,
+     " to call result 'bad format address'"},
+    {Reason::e_adaptiveBusy, "'adaptive busy'", VkTCL::ResultBusy, " to call result 'busy'"},
+    {Reason::e_inConf, "'in conf'", VkTCL::ResultBusy, " to call result 'busy'"},
+    {Reason::e_undefinedReason, "'undefined reason'", VkTCL::ResultCallDisconnected,
+     " to call result 'call disconnected'"},
+    {Reason::e_facilityCallDeflection, "'facility call deflection'", VkTCL::ResultCallDisconnected, kDisconnected},
+    {Reason::e_securityDenied, "'security denied'", VkTCL::ResultCallDisconnected, kDisconnected},
+    {Reason::e_calledPartyNotRegistered, "'called party not registered'", VkTCL::ResultCallDisconnected, kDisconnected},
+    {Reason::e_callerNotRegistered, "'caller not registered'", VkTCL::ResultCallDisconnected, kDisconnected},
 };
 
 // By Q.931 (Q.850) cause value. A temporary failure is the control layer's failure; its trace keeps

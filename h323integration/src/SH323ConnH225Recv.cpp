@@ -60,8 +60,11 @@ void SH323Connection::TakePresentedAlias(const H225_ArrayOf_AliasAddress& aliase
     endpoint.MapAliasToAddress(alias, address);
     if (address.GetName().empty()) address.SetName(name);
     if (hasPresentation) {
+      // The control layer numbers restricted (1) and not available (2) as the alternatives do.
       const unsigned tag = presentation.GetTag();
-      address.SetPresInd(tag == 1 || tag == 2 ? int(tag) : 0);
+      const bool hidden = tag == H225_PresentationIndicator::e_presentationRestricted ||
+                          tag == H225_PresentationIndicator::e_addressNotAvailable;
+      address.SetPresInd(hidden ? int(tag) : 0);
     }
     if (hasScreening) {
       const unsigned value = screening.GetValue();

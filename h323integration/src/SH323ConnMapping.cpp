@@ -286,25 +286,25 @@ bool SH323Connection::MapLogicalChannel(const H323Channel& channel, VkTCL::SMedi
   switch (capability.GetMainType()) {
     case H323Capability::Audio:
       switch (subType) {
-        case 1:
-        case 3:
-          codec = subType == 1 ? VkTCL::CodecType::G711a : VkTCL::CodecType::G711u;
+        case H245_AudioCapability::e_g711Alaw64k:
+        case H245_AudioCapability::e_g711Ulaw64k:
+          codec = subType == H245_AudioCapability::e_g711Alaw64k ? VkTCL::CodecType::G711a : VkTCL::CodecType::G711u;
           frameSize = received;
           if (frameSize > 20) {
             CONN_TRACE(Tools::TraceInfo3, kName, " Mapping framesize (in ms) to " << 20 << " instead of " << frameSize);
             frameSize = 20;
           }
           break;
-        case 8:
+        case H245_AudioCapability::e_g7231:
           codec = conversion ? VkTCL::CodecType::G729 : VkTCL::CodecType::G7231;
           frameSize = conversion ? (received == 0 ? 20 : received) : 30;
           break;
-        case 10:
-        case 11:
+        case H245_AudioCapability::e_g729:
+        case H245_AudioCapability::e_g729AnnexA:
           codec = VkTCL::CodecType::G729;
           frameSize = conversion && received == 0 ? 20 : received;
           break;
-        case 17:
+        case H245_AudioCapability::e_gsmFullRate:
           codec = VkTCL::CodecType::GSMFullRate;
           frameSize = capability.GetFrameSize();
           break;
@@ -314,7 +314,7 @@ bool SH323Connection::MapLogicalChannel(const H323Channel& channel, VkTCL::SMedi
       }
       break;
     case H323Capability::Data:
-      if (subType == 12) {
+      if (subType == H245_DataApplicationCapability_application::e_t38fax) {
         codec = VkTCL::CodecType::T38;
         const auto* t38 = dynamic_cast<const H323_T38Capability*>(&capability);
         if (t38 != nullptr && endpoint.UseT38ParameterMapping()) {

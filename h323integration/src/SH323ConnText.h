@@ -4,6 +4,8 @@
 
 #include "VkTCL/MediaInfo.h"
 #include "asn/AsnChoice.h"
+#include "asn/H225.h"
+#include "asn/H245.h"
 #include "h323/H323PDU.h"
 #include "h323/H323Channel.h"
 #include "velklib/String.h"
@@ -43,7 +45,7 @@ inline std::string InfoText(const VkTCL::SMediaChannelInfo& info) {
 
 // The inner message's choice of a request, response, command or indication; null otherwise.
 inline const SAsnChoice* InnerChoice(const H323ControlPDU& pdu) {
-  if (pdu.GetTag() > 3) return nullptr;
+  if (pdu.GetTag() > H245_MultimediaSystemControlMessage::e_indication) return nullptr;
   return dynamic_cast<const SAsnChoice*>(pdu.GetObjectPtr());
 }
 
@@ -60,7 +62,11 @@ const T* Inner(const H323ControlPDU& pdu) {
 }
 // The control layer's presentation (1 restricted, 2 not available) as the H.225.0 choice's alternative;
 // anything else is presentationAllowed.
-inline unsigned PresentationTag(int presentation) { return presentation == 1 ? 1 : presentation == 2 ? 2 : 0; }
+inline unsigned PresentationTag(int presentation) {
+  return presentation == 1   ? H225_PresentationIndicator::e_presentationRestricted
+         : presentation == 2 ? H225_PresentationIndicator::e_addressNotAvailable
+                             : H225_PresentationIndicator::e_presentationAllowed;
+}
 // Screening 1 to 3 keep their number; anything else is userProvidedNotScreened.
 inline unsigned ScreeningValue(int screening) { return screening >= 1 && screening <= 3 ? unsigned(screening) : 0; }
 

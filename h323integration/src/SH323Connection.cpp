@@ -119,7 +119,7 @@ void SH323Connection::SendRelease(const char* function) {
     SH323BaseCall* call = m_BaseCall;
     if (call != nullptr && !call->PassThroughMode) {
       H323ControlPDU endSession;
-      endSession.BuildEndSessionCommand(1);  // disconnect
+      endSession.BuildEndSessionCommand(H245_EndSessionCommand::e_disconnect);
       WriteControlPDU(endSession);
     }
   }

@@ -119,9 +119,8 @@ public:
   // A peer's end-session command is followed by its Release Complete, whose cause the phone reports:
   // the call ends with that (or with the connection's end), not at once without the cause.
   bool OnH245Command(const H323ControlPDU& pdu) override {
-    constexpr unsigned EndSessionCommand = 5;
     const auto* command = dynamic_cast<const SAsnChoice*>(pdu.GetObjectPtr());
-    if (command != nullptr && command->GetTag() == EndSessionCommand) return true;
+    if (command != nullptr && command->GetTag() == H245_CommandMessage::e_endSessionCommand) return true;
     return H323Connection::OnH245Command(pdu);
   }
   bool OnForeignRtpPacket(H323Channel& channel, const RTP_DataFrame& frame) override {

@@ -346,7 +346,7 @@ public:
   // Release Complete.
   bool OnH245Command(const H323ControlPDU& pdu) override {
     const auto* command = dynamic_cast<const H245_CommandMessage*>(pdu.GetObjectPtr());
-    if (command == nullptr || command->GetTag() != 5) return H323Connection::OnH245Command(pdu);
+    if (command == nullptr || command->GetTag() != H245_CommandMessage::e_endSessionCommand) return H323Connection::OnH245Command(pdu);
     std::lock_guard<std::mutex> guard(log.lock);
     ++log.endSessions;
     return true;

@@ -350,13 +350,13 @@ VkTCL::SAddressParams Address(const std::wstring& text, int type, int plan, int 
 std::string Describe(const H225_AliasAddress& alias) {
   std::ostringstream out;
   out << alias.GetTag();
-  if (alias.GetTag() == 5) {
+  if (alias.GetTag() == H225_AliasAddress::e_partyNumber) {
     const auto& party = static_cast<const H225_PartyNumber&>(alias.GetObject());
     out << "/" << party.GetTag();
-    if (party.GetTag() == 0) {
+    if (party.GetTag() == H225_PartyNumber::e_e164Number) {
       const auto& e164 = static_cast<const H225_PublicPartyNumber&>(party.GetObject());
       out << "/" << e164.publicTypeOfNumber.GetTag() << ":" << e164.publicNumberDigits.GetValue();
-    } else if (party.GetTag() == 3) {
+    } else if (party.GetTag() == H225_PartyNumber::e_privateNumber) {
       const auto& priv = static_cast<const H225_PrivatePartyNumber&>(party.GetObject());
       out << "/" << priv.privateTypeOfNumber.GetTag() << ":" << priv.privateNumberDigits.GetValue();
     } else {

@@ -125,13 +125,13 @@ TEST_F(H245ControlTest, PassThroughForwardsToThePeerLegWithOurCapabilitiesAndHel
 TEST_F(H245ControlTest, PassThroughKeepsAtMost32OpenLogicalChannelsAndRejectsTheRest) {
   LinkPassThrough();
   for (unsigned i = 0; i < SH323Connection::MaxOLCPdus; ++i)
-    ASSERT_TRUE(Receive(*a, Encoded(OpenLogicalChannel(1 + i, 3, 20, OlcControl::Unicast)))) << i;
+    ASSERT_TRUE(Receive(*a, Encoded(OpenLogicalChannel(1 + i, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::Unicast)))) << i;
   EXPECT_EQ(a->m_OLCPduVector.size(), SH323Connection::MaxOLCPdus);
   EXPECT_EQ(b->m_H245SendQueue.size(), SH323Connection::MaxOLCPdus);
   EXPECT_TRUE(a->m_bDirectionAtoBDone) << "the peer's channel opened A->B";
   EXPECT_EQ(a->m_MediaChannelInfoA.codec, VkTCL::CodecType::G711u);
 
-  ASSERT_TRUE(Receive(*a, Encoded(OpenLogicalChannel(99, 3, 20, OlcControl::Unicast))));
+  ASSERT_TRUE(Receive(*a, Encoded(OpenLogicalChannel(99, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::Unicast))));
   EXPECT_EQ(a->m_OLCPduVector.size(), SH323Connection::MaxOLCPdus);
   EXPECT_EQ(b->m_H245SendQueue.size(), SH323Connection::MaxOLCPdus) << "not forwarded";
   ASSERT_EQ(Names(a->written), std::vector<std::string>{"OpenLogicalChannelReject"});

@@ -84,7 +84,7 @@ H323ControlPDU EmptyTcs(unsigned sequence) {
 }
 H323ControlPDU EndSession() {
   H323ControlPDU pdu;
-  pdu.BuildEndSessionCommand(1);
+  pdu.BuildEndSessionCommand(H245_EndSessionCommand::e_disconnect);
   return pdu;
 }
 
@@ -283,7 +283,7 @@ TEST_F(H245MessagesTest, ThePeersChannelWaitsForTheOtherSidesMediaOnALegPlacedWi
     connection->m_bDirectionAtoBDone = c.oursAcknowledged;
     Sent(*connection);
 
-    ASSERT_TRUE(connection->HandleControlPDU(OpenLogicalChannel(5, 3, 20, OlcControl::Unicast)));
+    ASSERT_TRUE(connection->HandleControlPDU(OpenLogicalChannel(5, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::Unicast)));
     EXPECT_EQ(Sent(*connection), c.answered);
     const bool waits = c.answered.empty();
     EXPECT_EQ(Kept(*connection), waits ? 1u : 0u);
@@ -633,7 +633,7 @@ TEST_F(H245MessagesTest, ThePeersOpenLogicalChannelWaitsForTheControlLayersMedia
     SH323HoldState after;
     int mediaInfoReqs;
   };
-  const H323ControlPDU audio = OpenLogicalChannel(5, 3, 20, OlcControl::Unicast);
+  const H323ControlPDU audio = OpenLogicalChannel(5, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::Unicast);
   const Case cases[] = {
       {"early H.245 before any media", true,
        [](RecordingConnection& c) { c.m_bEarlyH245 = true; }, audio, NoHold, 0},
@@ -661,9 +661,9 @@ TEST_F(H245MessagesTest, ThePeersOpenLogicalChannelWaitsForTheControlLayersMedia
          c.SetConnectionState(H323Connection::EstablishedConnection);
          c.IsDoingT38StreamSwitch = true;
          c.m_LocalMediaInfoList.Add(VkTCL::SMediaChannelInfo(VkTCL::EmptyMediaAddress(), 0, Codec::T38, 0));
-         c.m_OLCPduVector.push_back(OpenLogicalChannel(4, 0, 0, OlcControl::Unicast));  // an older one goes
+         c.m_OLCPduVector.push_back(OpenLogicalChannel(4, kT38Data, 0, OlcControl::Unicast));  // an older one goes
        },
-       OpenLogicalChannel(5, 0, 0, OlcControl::Unicast), NoHold, 0},
+       OpenLogicalChannel(5, kT38Data, 0, OlcControl::Unicast), NoHold, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -686,7 +686,7 @@ TEST_F(H245MessagesTest, AFloodOfOpenLogicalChannelsDuringEarlyH245KeepsAtMost32
   RecordingConnection* connection = Leg(true);
   connection->m_bEarlyH245 = true;
   for (unsigned number = 1; number <= 1000; ++number)
-    ASSERT_TRUE(connection->HandleControlPDU(OpenLogicalChannel(number, 3, 20, OlcControl::Unicast)));
+    ASSERT_TRUE(connection->HandleControlPDU(OpenLogicalChannel(number, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::Unicast)));
   EXPECT_EQ(Kept(*connection), SH323Connection::MaxOLCPdus);
   const std::vector<std::string> sent = Sent(*connection);
   EXPECT_EQ(sent.size(), 1000 - SH323Connection::MaxOLCPdus);
@@ -712,7 +712,7 @@ TEST_F(H245MessagesTest, ARemoteRetrieveActivatesTheControlLayerAtThePeersAddres
     RecordingHub* hub = nullptr;
     RecordingConnection* connection = c.withControlLayer ? Bound(true, hub) : Leg(true);
     connection->m_HoldState = StartedRmtActPassive;
-    EXPECT_EQ(connection->HandleControlPDU(OpenLogicalChannel(5, 3, 20, c.control)), c.handled);
+    EXPECT_EQ(connection->HandleControlPDU(OpenLogicalChannel(5, H245_AudioCapability::e_g711Ulaw64k, 20, c.control)), c.handled);
     EXPECT_EQ(Kept(*connection), 1u);
     EXPECT_TRUE(connection->m_bOLCFirst);
     EXPECT_TRUE(Sent(*connection).empty());

@@ -81,13 +81,13 @@ public:
       const auto& ros = static_cast<const H4501_ArrayOf_ROS&>(service.serviceApdu.GetObject());
       for (size_t j = 0; j < ros.GetSize(); ++j) {
         const auto& apdu = static_cast<const X880_ROS&>(ros[j]);
-        if (apdu.GetTag() == 0)
+        if (apdu.GetTag() == X880_ROS::e_invoke)
           lines.push_back("invoke " + std::to_string(static_cast<const X880_Invoke&>(apdu.GetObject())
                                                          .opcode.GetAsInteger()
                                                          .GetSignedValue()));
-        else if (apdu.GetTag() == 1)
+        else if (apdu.GetTag() == X880_ROS::e_returnResult)
           lines.push_back("result");
-        else if (apdu.GetTag() == 2)
+        else if (apdu.GetTag() == X880_ROS::e_returnError)
           lines.push_back("error " + std::to_string(static_cast<const X880_ReturnError&>(apdu.GetObject())
                                                         .errorCode.GetAsInteger()
                                                         .GetSignedValue()));

@@ -94,15 +94,18 @@ std::vector<unsigned char> Encoded(const H245_OpenLogicalChannel& olc) {
 std::vector<unsigned char> ReverseProposal(unsigned number, unsigned audioTag, unsigned short port) {
   H323ControlPDU pdu;
   H245_OpenLogicalChannel& olc = pdu.BuildOpenLogicalChannel(number);
-  olc.forwardLogicalChannelParameters.dataType.SetTag(1, AsnDefaultTagClass);  // nullData
-  olc.forwardLogicalChannelParameters.multiplexParameters.SetTag(4, AsnDefaultTagClass);  // none
+  olc.forwardLogicalChannelParameters.dataType.SetTag(H245_DataType::e_nullData, AsnDefaultTagClass);
+  olc.forwardLogicalChannelParameters.multiplexParameters.SetTag(
+      H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_none, AsnDefaultTagClass);
   olc.IncludeOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters);
   auto& reverse = olc.reverseLogicalChannelParameters;
-  auto& audio = Pick<H245_AudioCapability>(reverse.dataType, 3);
+  auto& audio = Pick<H245_AudioCapability>(reverse.dataType, H245_DataType::e_audioData);
   audio.SetTag(audioTag, AsnDefaultTagClass);
   dynamic_cast<SAsnInteger&>(audio.GetObject()) = 20;
   reverse.IncludeOptionalField(H245_OpenLogicalChannel_reverseLogicalChannelParameters::e_multiplexParameters);
-  auto& h2250 = Pick<H245_H2250LogicalChannelParameters>(reverse.multiplexParameters, 2);
+  auto& h2250 = Pick<H245_H2250LogicalChannelParameters>(
+      reverse.multiplexParameters,
+      H245_OpenLogicalChannel_reverseLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
   h2250.sessionID = 1;
   h2250.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaChannel);
   SetIpAddress(h2250.mediaChannel, 7, port);
@@ -123,7 +126,7 @@ void SetAliases(H225_ArrayOf_AliasAddress& list, const std::vector<std::string>&
 }
 
 void SetH323Id(const std::string& text, H225_AliasAddress& alias) {
-  alias.SetTag(1, AsnDefaultTagClass);
+  alias.SetTag(H225_AliasAddress::e_h323_ID, AsnDefaultTagClass);
   alias.GetAsBmpString().SetValue(text);
 }
 
@@ -233,7 +236,10 @@ TEST_F(IncomingSetup, RefusedCallsGetNoLegAndOnlyTheCallLimitAndOverloadAnswerAt
     unsigned reason;        // of the Release Complete written, or of the one the clear will write
   } cases[] = {
       {"supplementary service only",
-       [](SetupConnection&, H225_Setup_UUIE& setup) { setup.conferenceGoal.SetTag(4, AsnDefaultTagClass); },
+       [](SetupConnection&, H225_Setup_UUIE& setup) {
+         setup.conferenceGoal.SetTag(H225_Setup_UUIE_conferenceGoal::e_callIndependentSupplementaryService,
+                                     AsnDefaultTagClass);
+       },
        "A Rejecting received Setup including 'conferenceGoal = callIndependentSupplementaryService'", 0,
        SAsnChoice::NoIndex},
       {"call limit", [this](SetupConnection&, H225_Setup_UUIE&) { gatekeeper.limitExceeded = true; },
@@ -435,7 +441,7 @@ TEST_F(IncomingSetup, ThePartiesReachTheLegInOrderBeforeTheNumber) {
   H323SignalPDU pdu = Setup(connection, false, false, "", "Alice");
   H225_Setup_UUIE& setup = BodyOf(pdu);
   setup.IncludeOptionalField(H225_Setup_UUIE::e_presentationIndicator);
-  setup.presentationIndicator.SetTag(1, AsnDefaultTagClass);  // restricted
+  setup.presentationIndicator.SetTag(H225_PresentationIndicator::e_presentationRestricted, AsnDefaultTagClass);
   setup.IncludeOptionalField(H225_Setup_UUIE::e_destinationAddress);
   SetAliases(setup.destinationAddress, {"gw.trunk", "300"});
   setup.IncludeOptionalField(H225_Setup_UUIE::e_additionalSourceAddresses);
@@ -509,9 +515,10 @@ TEST_F(IncomingSetup, FastStartProposalsBecomeTheLegsMediaAndUndecodableOnesAreS
     H225_Setup_UUIE& setup = BodyOf(pdu);
     setup.IncludeOptionalField(H225_Setup_UUIE::e_fastStart);
     std::vector<std::vector<unsigned char>> elements(10, std::vector<unsigned char>{0xFF, 0x13, 0x00});
-    elements.push_back(ForwardProposal(1, 1));
-    elements.push_back(ReverseProposal(2, 1, 7000));
-    elements.push_back(ForwardProposal(3, 5));  // G.722: not one of the server's codecs
+    elements.push_back(ForwardProposal(1, H245_AudioCapability::e_g711Alaw64k));
+    elements.push_back(ReverseProposal(2, H245_AudioCapability::e_g711Alaw64k, 7000));
+    // G.722: not one of the server's codecs
+    elements.push_back(ForwardProposal(3, H245_AudioCapability::e_g722_64k));
     setup.fastStart.SetSize(elements.size());
     for (size_t i = 0; i < elements.size(); ++i) static_cast<SAsnOctetString&>(setup.fastStart[i]).SetValue(elements[i]);
     if (*c.product != '\0') {
@@ -573,7 +580,7 @@ TEST_F(IncomingSetup, AFaxUserWithoutAT38ProposalGoesSlowStartWithoutTunnelling)
     H225_Setup_UUIE& setup = BodyOf(pdu);
     setup.IncludeOptionalField(H225_Setup_UUIE::e_fastStart);
     setup.fastStart.SetSize(1);
-    static_cast<SAsnOctetString&>(setup.fastStart[0]).SetValue(ReverseProposal(2, 1, 7000));
+    static_cast<SAsnOctetString&>(setup.fastStart[0]).SetValue(ReverseProposal(2, H245_AudioCapability::e_g711Alaw64k, 7000));
     trace.Clear();
     ASSERT_TRUE(connection.OnRecvSigSetup(pdu)) << trace.Text();
     EXPECT_EQ(connection.askedUser, 20);
@@ -649,7 +656,7 @@ TEST_F(IncomingSetup, AnH245ChannelIsConnectedOnlyWhenNeeded) {
     if (c.ip) {
       H323TransportAddr::SetIpAddress(address, Tools::SInAddr(127, 0, 0, 1), c.listening ? h245.GetPort() : 1);
     } else {
-      address.SetTag(3, AsnDefaultTagClass);  // ip6Address
+      address.SetTag(H225_TransportAddress::e_ip6Address, AsnDefaultTagClass);
     }
     trace.Clear();
     EXPECT_EQ(connection->StartCtrlChannel(address), c.started) << trace.Text();
@@ -678,7 +685,7 @@ TEST_F(IncomingSetup, AFurtherFastStartAnswerKeepsTheChannelsAndMapsTheFarSidesM
   // A 56k A-law proposal matches no local capability: no channel takes new addresses.
   H225_ArrayOf_SAsnOctetString answer(0, AsnUniversal);
   answer.SetSize(1);
-  static_cast<SAsnOctetString&>(answer[0]).SetValue(ReverseProposal(9, 2 /* g711Alaw56k */, 8000));
+  static_cast<SAsnOctetString&>(answer[0]).SetValue(ReverseProposal(9, H245_AudioCapability::e_g711Alaw56k, 8000));
   // Without proposals of ours waiting, an answer before any was acknowledged goes to the stack's
   // handling, which takes it.
   EXPECT_TRUE(connection->HandleFastStartAcknowledge(answer)) << trace.Text();

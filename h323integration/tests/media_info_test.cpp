@@ -34,9 +34,15 @@ public:
   using FakeChannel::FakeChannel;
   bool OnSendingPDU(H245_OpenLogicalChannel& open) const override {
     if (open.HasOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters)) {  // reverse parameters
-      Pick<H245_H2250LogicalChannelParameters>(open.reverseLogicalChannelParameters.multiplexParameters, 2).sessionID = 1;
+      Pick<H245_H2250LogicalChannelParameters>(
+          open.reverseLogicalChannelParameters.multiplexParameters,
+          H245_OpenLogicalChannel_reverseLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters)
+          .sessionID = 1;
     } else {
-      Pick<H245_H2250LogicalChannelParameters>(open.forwardLogicalChannelParameters.multiplexParameters, 3).sessionID = 1;
+      Pick<H245_H2250LogicalChannelParameters>(
+          open.forwardLogicalChannelParameters.multiplexParameters,
+          H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters)
+          .sessionID = 1;
     }
     return true;
   }
@@ -276,7 +282,7 @@ TEST_F(MediaInfoTest, AMediaRequestOnTheIncomingLegEndsPassThroughForGood) {
   MediaHub& hub = AttachMediaHub(0);
   // The peer of A opened its channel while the legs passed H.245 through: kept and forwarded to B.
   auto receive = [&](unsigned number) {
-    SPerStream stream(Encoded(OpenLogicalChannel(number, 3, 20, OlcControl::Unicast)));
+    SPerStream stream(Encoded(OpenLogicalChannel(number, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::Unicast)));
     return a->HandleCtrlData(stream);
   };
   ASSERT_TRUE(receive(1));
@@ -435,8 +441,8 @@ TEST_F(MediaInfoTest, AMediaDescriptionReleasesWhatWaitedForIt) {
     connection->m_HoldState = c.hold;
     connection->m_bEarlyH245 = c.earlyH245;
     connection->m_bOLCFirst = c.olcFirst;
-    connection->m_OLCPduVector.push_back(OpenLogicalChannel(1, 3, 20, OlcControl::Unicast));
-    connection->m_OLCPduVector.push_back(OpenLogicalChannel(2, 3, 20, OlcControl::Unicast));
+    connection->m_OLCPduVector.push_back(OpenLogicalChannel(1, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::Unicast));
+    connection->m_OLCPduVector.push_back(OpenLogicalChannel(2, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::Unicast));
     VkTCL::SMediaChannelInfoList list = ListOf({Info(Codec::G711u)});
     EXPECT_EQ(connection->HdlSgnlMediaInf(&list, false), c.result);
     EXPECT_EQ(Sent(*connection), c.sent);

@@ -23,17 +23,17 @@ TEST_F(OlcTest, ThePeersChannelGivesTheSidesCodecFrameSizeAndRtcpPortOrIsRefused
     const char* trace;
   };
   const Case cases[] = {
-      {"G.711 mu-law on A", true, OpenLogicalChannel(1, 3, 30, OlcControl::Unicast, 5003), true, Codec::G711u, 30, 5003,
+      {"G.711 mu-law on A", true, OpenLogicalChannel(1, H245_AudioCapability::e_g711Ulaw64k, 30, OlcControl::Unicast, 5003), true, Codec::G711u, 30, 5003,
        " RTCP port A (direction A->B): 5003"},
-      {"G.729 on B", false, OpenLogicalChannel(1, 10, 2, OlcControl::Unicast), true, Codec::G729, 20, 5001,
+      {"G.729 on B", false, OpenLogicalChannel(1, H245_AudioCapability::e_g729, 2, OlcControl::Unicast), true, Codec::G729, 20, 5001,
        " RTCP port B (direction B->A): 5001"},
-      {"T.38 without media bookkeeping", true, OpenLogicalChannel(1, 0, 0, OlcControl::Multicast), true, Codec::Undefined,
+      {"T.38 without media bookkeeping", true, OpenLogicalChannel(1, kT38Data, 0, OlcControl::Multicast), true, Codec::Undefined,
        0, 0, " Data type in forwardLogicalChannelParameters of OpenLogicalChannel is not audio!"},
-      {"multicast media control", true, OpenLogicalChannel(1, 3, 20, OlcControl::Multicast), false, Codec::G711u, 20, 0,
+      {"multicast media control", true, OpenLogicalChannel(1, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::Multicast), false, Codec::G711u, 20, 0,
        " No unicastAddress parameter in TransportAddress structure of mediaControlChannel of OLC."},
-      {"no media control", false, OpenLogicalChannel(1, 3, 20, OlcControl::Missing), false, Codec::G711u, 20, 0,
+      {"no media control", false, OpenLogicalChannel(1, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::Missing), false, Codec::G711u, 20, 0,
        " No mediaControlChannel parameter in H2250LogicalChannelParameters structure of OLC."},
-      {"not H.225.0 multiplexed", true, OpenLogicalChannel(1, 3, 20, OlcControl::NoH2250), false, Codec::G711u, 20, 0,
+      {"not H.225.0 multiplexed", true, OpenLogicalChannel(1, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::NoH2250), false, Codec::G711u, 20, 0,
        " No h2250LogicalChannelParameters in multiplexParameters of forwardLogicalChannelParameters of OLC."},
   };
   for (const Case& c : cases) {
@@ -68,20 +68,20 @@ TEST_F(OlcTest, BothDirectionsOpenAskTheControlLayerOnlyOutsideAHold) {
   H323ControlPDU reply;
   H245_OpenLogicalChannelAck& ack = reply.BuildOpenLogicalChannelAck(1);
   unsigned cause = 0;
-  EXPECT_TRUE(held->OnOpenLogChan(OlcOf(OpenLogicalChannel(1, 3, 20, OlcControl::Unicast)), ack, cause));
+  EXPECT_TRUE(held->OnOpenLogChan(OlcOf(OpenLogicalChannel(1, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::Unicast)), ack, cause));
   EXPECT_FALSE(trace.Contains("SEND VkTCL MediaInfo")) << "no MediaInfo while on hold";
 
   // The peer that held reopens the channel our empty set closed: its retrieve told the media already.
   RecordingConnection* reopening = Leg(true);
   reopening->m_bDirectionBtoADone = true;
   reopening->m_bPausedPeer = true;
-  EXPECT_TRUE(reopening->OnOpenLogChan(OlcOf(OpenLogicalChannel(1, 3, 20, OlcControl::Unicast)), ack, cause));
+  EXPECT_TRUE(reopening->OnOpenLogChan(OlcOf(OpenLogicalChannel(1, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::Unicast)), ack, cause));
   EXPECT_FALSE(trace.Contains("SEND VkTCL MediaInfo")) << "no MediaInfo after the pause";
   EXPECT_FALSE(reopening->m_bPausedPeer);
 
   RecordingConnection* live = Leg(true);
   live->m_bDirectionBtoADone = true;
-  EXPECT_FALSE(live->OnOpenLogChan(OlcOf(OpenLogicalChannel(1, 3, 20, OlcControl::Unicast)), ack, cause));
+  EXPECT_FALSE(live->OnOpenLogChan(OlcOf(OpenLogicalChannel(1, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::Unicast)), ack, cause));
   EXPECT_TRUE(trace.Contains(" SEND VkTCL MediaInfo(ResultSuccess, ")) << trace.Text();
   EXPECT_TRUE(trace.Contains(" Could not send MediaInfo! Error: "));
   EXPECT_TRUE(live->cleanups.empty()) << "the channel is refused, the call stays";
@@ -90,11 +90,11 @@ TEST_F(OlcTest, BothDirectionsOpenAskTheControlLayerOnlyOutsideAHold) {
   RecordingConnection* b = Leg(false);
   b->m_bDirectionAtoBDone = true;
   trace.Clear();
-  EXPECT_TRUE(b->OnOpenLogChan(OlcOf(OpenLogicalChannel(1, 3, 20, OlcControl::Unicast)), ack, cause));
+  EXPECT_TRUE(b->OnOpenLogChan(OlcOf(OpenLogicalChannel(1, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::Unicast)), ack, cause));
   EXPECT_FALSE(trace.Contains("SndVkTclConnect") || trace.Contains("VkTCL Connect"));
   // A retrieve waiting for the peer's new channel ends with it.
   b->m_HoldState = WaitOLCActive;
-  EXPECT_TRUE(b->OnOpenLogChan(OlcOf(OpenLogicalChannel(2, 3, 20, OlcControl::Unicast)), ack, cause));
+  EXPECT_TRUE(b->OnOpenLogChan(OlcOf(OpenLogicalChannel(2, H245_AudioCapability::e_g711Ulaw64k, 20, OlcControl::Unicast)), ack, cause));
   EXPECT_EQ(b->m_HoldState, NoHold);
 }
 

@@ -382,7 +382,7 @@ TEST_F(VktclSignals, AConnectOnAnEstablishedCallFollowsTheHoldState) {
     a->m_HoldState = c.holdState;
     a->m_bIsTransfer = c.transfer;
     a->m_bOLCFirst = true;
-    a->m_OLCPduVector.push_back(OpenLogicalChannel(5, 1, 20, OlcControl::Unicast));  // G.711 A-law, 20 ms
+    a->m_OLCPduVector.push_back(OpenLogicalChannel(5, H245_AudioCapability::e_g711Alaw64k, 20, OlcControl::Unicast));
     VkTCL::SMediaChannelInfo media = Media(VkTCL::CodecType::G711a);
     EXPECT_EQ(CallOf(index)->SignalConnect(&media, false, false, nullptr), 0);
     EXPECT_EQ(a->m_HoldState, c.after);
