@@ -50,6 +50,8 @@ std::string SH323BaseCall::ResultToString(unsigned code) {
 }
 
 // ---- The connection and the peer leg --------------------------------------------------------------------
+// Both are held by member references: taken when set, given back when replaced, at Detach or at the
+// destruction; the getters hand the caller a reference of its own.
 
 void SH323BaseCall::SetConnection(SH323Connection* connection) {
   if (m_Connection != nullptr) {

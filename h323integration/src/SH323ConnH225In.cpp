@@ -428,26 +428,28 @@ bool SH323Connection::IdentifyCaller(const H225_Setup_UUIE& setup, const Tools::
   VkTCL::SDeviceSet resolved;
   const int result =
       core != nullptr ? core->ResolveH323Alias(Tools::ToWideString(alias), &resolved, 0) : int(VkTCL::TclFailed);
+  std::vector<Tools::SRef<VkTCL::SDevice>> held;  // the resolution's references
+  for (VkTCL::SDevice* found : resolved) held.push_back(Tools::SRef<VkTCL::SDevice>::Adopt(found, VK_HERE));
   if (result != 0 || resolved.empty()) {
     std::ostringstream name;
     VkTCL::WriteResolveResult(name, result);
     SETUP_TRACE(Tools::TraceError, "A Cannot resolve H.323 client (" << ip << ") with alias \"" << alias
                                                                      << "\" at gatekeeper! Error: " << name.str()
                                                                      << ", #devices: " << resolved.size());
-    for (VkTCL::SDevice* found : resolved) found->DecRef(__FILE__, __LINE__);
+    held.clear();
     H225_ReleaseCompleteReason reason(SAsnChoice::NoIndex, AsnUniversal);
     reason.SetTag(H225_ReleaseCompleteReason::e_noPermission, AsnDefaultTagClass);
     SetReleaseCompleteReason(reason);
     return false;
   }
   std::vector<VkTCL::SDevice*> kept;
-  for (VkTCL::SDevice* found : resolved) {
-    auto held = Tools::SRef<VkTCL::SDevice>::Adopt(found, VK_HERE);  // the resolution's reference
+  for (Tools::SRef<VkTCL::SDevice>& found : held) {
     const int type = found->GetDeviceType();
     if (type == VkTCL::DeviceType::H323Client || type == VkTCL::DeviceType::Gateway ||
         type == VkTCL::DeviceType::Link || type == VkTCL::DeviceType::RemoteLink)
-      kept.push_back(held.Detach());
+      kept.push_back(found.Detach());
   }
+  held.clear();
   SETUP_TRACE(Tools::TraceInfo,
               "A Found " << kept.size() << " device(s) with alias \"" << alias << "\" using H.323 at gatekeeper.");
   device = PickCallingDevice(kept, source, alias, relCompWorkaround);

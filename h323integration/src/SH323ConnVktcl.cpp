@@ -277,12 +277,13 @@ bool SH323Connection::HdlSgnlAlerting(VkTCL::SAddressParams* address, bool redir
     if (call->IsDelayedDisconnect && progressIndicator.present) {
       // Without a second call on the device the caller gets Call Proceeding with the media instead.
       VkTCL::SDevice* device = call->GetDevice();
-      SH323Connection* second = device != nullptr ? endpoint.SearchSecCallOnDevice(GetCallToken(), device) : nullptr;
-      if (second == nullptr) {
+      const bool secondCall =
+          device != nullptr &&
+          Tools::SRef<SH323Connection>::Adopt(endpoint.SearchSecCallOnDevice(GetCallToken(), device), VK_HERE);
+      if (!secondCall) {
         AnsweredFastStart = true;
         return HdlSgnlCallProc(address, redirected);
       }
-      second->DecRef(__FILE__, __LINE__);
     }
     if (m_bAlertingSent) {
       m_bDelayedRedirection = true;

@@ -8,6 +8,7 @@
 #include "h323integration/SH323BaseCall.h"
 #include "SH323ConnTrace.h"
 #include "h323integration/SH323Endpoint.h"
+#include "velklib/Ref.h"
 #include "velklib/Socket.h"
 #include "velklib/ThreadPool.h"
 #include "velklib/Trace.h"
@@ -59,6 +60,8 @@ SH323Connection::~SH323Connection() {
 }
 
 // ---- The leg, the transfer partner, the side tag -------------------------------------------------------
+// The leg and the transfer partner are held by member references: taken when set, given back when
+// replaced or at the destruction; the getters hand the caller a reference of its own.
 
 std::string SH323Connection::GetSideTag() const {
   SH323BaseCall* call = m_BaseCall;
@@ -105,10 +108,8 @@ bool SH323Connection::IsConnected() const {
 
 void SH323Connection::SendRelease(const char* function) {
   if (GetCallEndReason() != GatekeeperForcedTermination) {
-    if (H323Gatekeeper* gatekeeper = H323Connection::GetEndPoint().GetGatekeeper()) {
+    if (auto gatekeeper = Tools::SRef<H323Gatekeeper>::Adopt(H323Connection::GetEndPoint().GetGatekeeper(), VK_HERE))
       gatekeeper->DisengageRequest(*this, 1);
-      gatekeeper->DecRef(__FILE__, __LINE__);
-    }
   }
   H245NegLogicalChannels* channels = GetLogicalChannels();
   CONN_TRACE(Tools::TraceInfo3, function,
@@ -178,11 +179,8 @@ bool SH323Connection::ClearCall(CallEndReason reason) {
   // The release went out with an earlier clearing, which waited its time, and the call has left the
   // table since: there is nothing left to wait for (the signalling thread that finds its channel
   // closed after the release would otherwise hold up the deletion waiting for it).
-  if (clearedBefore) {
-    H323Connection* listed = stack.FindConnection(GetCallToken());
-    if (listed == nullptr) return false;
-    listed->DecRef(__FILE__, __LINE__);
-  }
+  if (clearedBefore && !Tools::SRef<H323Connection>::Adopt(stack.FindConnection(GetCallToken()), VK_HERE))
+    return false;
   // The release goes out 100 ms before the connection leaves the table and its transports close. A
   // pool worker (the call hub's disconnect) does not wait for that: the endpoint's cleaner clears the
   // call then, and the worker goes on with its next item.
@@ -269,19 +267,19 @@ void SH323Connection::StartHoldTimer(int milliseconds) {
 
 void SH323Connection::StartDelayedTransferTimer(int milliseconds) {
   StopDelayedTransferTimer();
-  IncRef(__FILE__, __LINE__);
+  IncRef(__FILE__, __LINE__);  // the run's reference, given back by its handler or when it is stopped
   m_DelayedTransferTimer = milliseconds;
 }
 
 bool SH323Connection::StopHoldTimer() {
   if (!m_HoldTimer.Stop(false)) return false;
-  DecRef(__FILE__, __LINE__);
+  DecRef(__FILE__, __LINE__);  // the stopped run's reference
   return true;
 }
 
 bool SH323Connection::StopDelayedTransferTimer() {
   if (!m_DelayedTransferTimer.Stop(false)) return false;
-  DecRef(__FILE__, __LINE__);
+  DecRef(__FILE__, __LINE__);  // the stopped run's reference
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "velklib/Check.h"
 #include "velklib/Ref.h"
 #include "velklib/Socket.h"
 #include "velklib/Trace.h"
@@ -78,7 +79,10 @@ void SH323Endpoint::OnGKConBroken(Tools::SNotifierFunction*, H323Gatekeeper::Cli
   // Counted from its queueing until it returns, whichever way.
   struct Done {
     std::atomic<int>& pending;
-    ~Done() { --pending; }
+    ~Done() {
+      const int before = pending--;
+      VK_CHECK(before > 0);  // GKConBroken counted this run when it queued it
+    }
   } done{reconnectionsPending};
   // The reference GKConBroken took for the queued item; given back before the count above.
   auto client = Tools::SRef<H323Gatekeeper::Client>::Adopt(queued, VK_HERE);
