@@ -169,8 +169,8 @@ H323Connection* SH323Endpoint::MakeCall(const std::string& remoteParty, H323Tran
       return nullptr;
     }
     if (!AddConnection(made)) {
-      // Another call took the token meanwhile: this connection never served a call (counted up and
-      // down, it goes).
+      // Another call took the token meanwhile: this connection never served a call (a reference
+      // taken and given back deletes it).
       Tools::SRef<H323Connection>(made, VK_HERE).Reset();
       continue;
     }
@@ -211,7 +211,7 @@ H323Connection* SH323Endpoint::CreateConnection(unsigned callReference, const st
   (void)traceContext;  // the connection's trace lines carry its call leg's side tag
   if (!connection->Init()) {
     EP_TRACE(Tools::TraceError, kName, "() FAILED to initialize SH323Connection!");
-    Tools::SRef<SH323Connection>(connection, VK_HERE).Reset();  // counted up and down, it goes
+    Tools::SRef<SH323Connection>(connection, VK_HERE).Reset();  // taken and given back: deletes it
     return nullptr;
   }
   EP_TRACE(Tools::TraceInfo3, kName, "() Created SH323Connection: " << static_cast<void*>(connection));
@@ -281,7 +281,7 @@ H323Connection* SH323Endpoint::SetupTransfer(const std::string& token, const std
   SH323Connection* result = nullptr;
   auto call = Tools::SRef<SH323BaseCall>::Adopt(own->GetBaseCall(), VK_HERE);
   // The search takes the connection table's lock: it runs without this call's lock, which others take
-  // after the table's (the leg's reference keeps its device). The search above took it.
+  // after the table's (the leg's reference keeps its device). FindConnectionWithLock took it.
   own->Unlock();
   VkTCL::SDevice* device = call ? call->GetDevice() : nullptr;
   if (!device) {
