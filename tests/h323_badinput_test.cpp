@@ -286,7 +286,7 @@ bool Repeat(int times, const std::function<bool(int)>& send) {
 
 const OnLiveCall kBadMessages[] = {
     {OnLiveCall::Channels, "OlcWithMulticastControl", CallMode::FastStart, false,
-     [](int id) { return H323BadInputE2E::Control(id, ConnTest::OpenLogicalChannel(77, 3, 20, ConnTest::OlcControl::Multicast)); }, OnLiveCall::Cleared, " No unicastAddress parameter in TransportAddress structure of mediaControlChannel of OLC."},
+     [](int id) { return H323BadInputE2E::Control(id, ConnTest::OpenLogicalChannel(77, H245_AudioCapability::e_g711Ulaw64k, 20, ConnTest::OlcControl::Multicast)); }, OnLiveCall::Cleared, " No unicastAddress parameter in TransportAddress structure of mediaControlChannel of OLC."},
     {OnLiveCall::Channels, "OlcAckWithoutMediaChannel", CallMode::FastStart, false,
      [](int id) { return H323BadInputE2E::Control(id, ConnTest::OpenLogicalChannelAck(1, ConnTest::AckAddresses::NoMedia)); }, OnLiveCall::Cleared, "): Ack unknown -> cleanup connection!"},
     {OnLiveCall::Signalling, "InformationOf1000Digits", CallMode::FastStart, false,
@@ -321,7 +321,7 @@ const OnLiveCall kBadMessages[] = {
     {OnLiveCall::Floods, "ThousandOlcsDuringEarlyH245", CallMode::Tunnelled, true,
      [](int id) {
        return Repeat(1000, [id](int i) {
-         return H323BadInputE2E::Control(id, ConnTest::OpenLogicalChannel(100 + unsigned(i), 3, 20, ConnTest::OlcControl::Unicast));
+         return H323BadInputE2E::Control(id, ConnTest::OpenLogicalChannel(100 + unsigned(i), H245_AudioCapability::e_g711Ulaw64k, 20, ConnTest::OlcControl::Unicast));
        });
      }, OnLiveCall::Kept, " SEND H.245 OpenLogicalChannelReject (Tunneling)"},
     {OnLiveCall::Floods, "TenThousandCapabilitySetsBeforeTheChannelOpens", CallMode::Tunnelled, true,
