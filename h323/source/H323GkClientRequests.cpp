@@ -384,6 +384,7 @@ bool H323Gatekeeper::OnReceiveBRQ(const H225_BandwidthRequest& brq) {
   H323Connection* connection = endpoint->FindConnectionByCallIdWithLock(H323GetGUIDBytes(brq.callIdentifier));
   H323RasPDU reply;
   const char* what = "BandwidthReject";
+  // Found locked: the lock is given back below.
   if (connection == nullptr) {
     reply.BuildBandwidthReject(sequence, H225_BandRejectReason::e_invalidConferenceID);
   } else {
@@ -412,6 +413,7 @@ bool H323Gatekeeper::OnReceiveDRQ(const H225_DisengageRequest& drq) {
 
 bool H323Gatekeeper::OnReceiveIRQ(const H225_InfoRequest& irq) {
   H323Connection* connection = nullptr;
+  // Found locked: the lock is given back below.
   if (irq.HasOptionalField(H225_InfoRequest::e_callIdentifier))
     connection = endpoint->FindConnectionByCallIdWithLock(H323GetGUIDBytes(irq.callIdentifier));
   InfoRequestResp(connection, unsigned(irq.requestSeqNum.GetValue()));
