@@ -444,7 +444,7 @@ bool H323Gatekeeper::OnReceiveRCF(const H225_RegistrationConfirm& rcf) {
   Tools::SRef<Client> client;
   if (rcf.HasOptionalField(H225_RegistrationConfirm::e_terminalAlias)) {
     std::vector<std::string> names;
-    H323GetAliasStringsOfType(rcf.terminalAlias, 1, names);
+    H323GetAliasStringsOfType(rcf.terminalAlias, H225_AliasAddress::e_h323_ID, names);
     for (const auto& alias : names)
       if ((client = Tools::SRef<Client>::Adopt(FindClientByAlias(alias), VK_HERE))) break;
   }
@@ -711,7 +711,7 @@ bool H323Gatekeeper::OnReceiveURQ(const H225_UnregistrationRequest& urq) {
     client = Tools::SRef<Client>::Adopt(FindClientByEpId(urq.endpointIdentifier.GetAsString()), VK_HERE);
   if (!client && urq.HasOptionalField(H225_UnregistrationRequest::e_endpointAlias)) {
     std::vector<std::string> names;
-    H323GetAliasStringsOfType(urq.endpointAlias, 1, names);
+    H323GetAliasStringsOfType(urq.endpointAlias, H225_AliasAddress::e_h323_ID, names);
     for (const auto& alias : names)
       if ((client = Tools::SRef<Client>::Adopt(FindClientByAlias(alias), VK_HERE))) break;
   }
@@ -889,29 +889,29 @@ bool H323Gatekeeper::HandleRasPDU(const H323RasPDU& pdu) {
              "() RECV RAS " << KindName(pdu) << (lastSender.GetPort() != 0 ? " from " + lastSender.AsString() : ""));
   const SAsnObject& body = pdu.GetObject();
   switch (tag) {
-    case 1: return OnReceiveGCF(static_cast<const H225_GatekeeperConfirm&>(body));
-    case 2: return OnReceiveGatekeeperReject(static_cast<const H225_GatekeeperReject&>(body));
-    case 4: return OnReceiveRCF(static_cast<const H225_RegistrationConfirm&>(body));
-    case 5: return OnReceiveRRJ(static_cast<const H225_RegistrationReject&>(body));
-    case 6: return OnReceiveURQ(static_cast<const H225_UnregistrationRequest&>(body));
-    case 7: return OnReceiveUCF(static_cast<const H225_UnregistrationConfirm&>(body));
-    case 8: return OnReceiveUnregistrationReject(static_cast<const H225_UnregistrationReject&>(body));
-    case 10: return OnReceiveACF(static_cast<const H225_AdmissionConfirm&>(body));
-    case 11: return OnReceiveARJ(static_cast<const H225_AdmissionReject&>(body));
-    case 12: return OnReceiveBRQ(static_cast<const H225_BandwidthRequest&>(body));
-    case 13: return OnReceiveBCF(static_cast<const H225_BandwidthConfirm&>(body));
-    case 14: return OnReceiveBRJ(static_cast<const H225_BandwidthReject&>(body));
-    case 15: return OnReceiveDRQ(static_cast<const H225_DisengageRequest&>(body));
-    case 16: return OnReceiveDCF(static_cast<const H225_DisengageConfirm&>(body));
-    case 17: return OnReceiveDRJ(static_cast<const H225_DisengageReject&>(body));
-    case 19: return OnReceiveLCF(static_cast<const H225_LocationConfirm&>(body));
-    case 20: return OnReceiveLRJ(static_cast<const H225_LocationReject&>(body));
-    case 21: return OnReceiveIRQ(static_cast<const H225_InfoRequest&>(body));
-    case 22: return OnReceiveIRR(static_cast<const H225_InfoRequestResponse&>(body));
-    case 25: return OnReceiveRIP(static_cast<const H225_RequestInProgress&>(body));
-    case 27: return OnReceiveRAC(static_cast<const H225_ResourcesAvailableConfirm&>(body));
-    case 28: return OnReceiveIACK(static_cast<const H225_InfoRequestAck&>(body));
-    case 29: return OnReceiveINAK(static_cast<const H225_InfoRequestNak&>(body));
+    case H225_RasMessage::e_gatekeeperConfirm: return OnReceiveGCF(static_cast<const H225_GatekeeperConfirm&>(body));
+    case H225_RasMessage::e_gatekeeperReject: return OnReceiveGatekeeperReject(static_cast<const H225_GatekeeperReject&>(body));
+    case H225_RasMessage::e_registrationConfirm: return OnReceiveRCF(static_cast<const H225_RegistrationConfirm&>(body));
+    case H225_RasMessage::e_registrationReject: return OnReceiveRRJ(static_cast<const H225_RegistrationReject&>(body));
+    case H225_RasMessage::e_unregistrationRequest: return OnReceiveURQ(static_cast<const H225_UnregistrationRequest&>(body));
+    case H225_RasMessage::e_unregistrationConfirm: return OnReceiveUCF(static_cast<const H225_UnregistrationConfirm&>(body));
+    case H225_RasMessage::e_unregistrationReject: return OnReceiveUnregistrationReject(static_cast<const H225_UnregistrationReject&>(body));
+    case H225_RasMessage::e_admissionConfirm: return OnReceiveACF(static_cast<const H225_AdmissionConfirm&>(body));
+    case H225_RasMessage::e_admissionReject: return OnReceiveARJ(static_cast<const H225_AdmissionReject&>(body));
+    case H225_RasMessage::e_bandwidthRequest: return OnReceiveBRQ(static_cast<const H225_BandwidthRequest&>(body));
+    case H225_RasMessage::e_bandwidthConfirm: return OnReceiveBCF(static_cast<const H225_BandwidthConfirm&>(body));
+    case H225_RasMessage::e_bandwidthReject: return OnReceiveBRJ(static_cast<const H225_BandwidthReject&>(body));
+    case H225_RasMessage::e_disengageRequest: return OnReceiveDRQ(static_cast<const H225_DisengageRequest&>(body));
+    case H225_RasMessage::e_disengageConfirm: return OnReceiveDCF(static_cast<const H225_DisengageConfirm&>(body));
+    case H225_RasMessage::e_disengageReject: return OnReceiveDRJ(static_cast<const H225_DisengageReject&>(body));
+    case H225_RasMessage::e_locationConfirm: return OnReceiveLCF(static_cast<const H225_LocationConfirm&>(body));
+    case H225_RasMessage::e_locationReject: return OnReceiveLRJ(static_cast<const H225_LocationReject&>(body));
+    case H225_RasMessage::e_infoRequest: return OnReceiveIRQ(static_cast<const H225_InfoRequest&>(body));
+    case H225_RasMessage::e_infoRequestResponse: return OnReceiveIRR(static_cast<const H225_InfoRequestResponse&>(body));
+    case H225_RasMessage::e_requestInProgress: return OnReceiveRIP(static_cast<const H225_RequestInProgress&>(body));
+    case H225_RasMessage::e_resourcesAvailableConfirm: return OnReceiveRAC(static_cast<const H225_ResourcesAvailableConfirm&>(body));
+    case H225_RasMessage::e_infoRequestAck: return OnReceiveIACK(static_cast<const H225_InfoRequestAck&>(body));
+    case H225_RasMessage::e_infoRequestNak: return OnReceiveINAK(static_cast<const H225_InfoRequestNak&>(body));
     default:
       break;
   }

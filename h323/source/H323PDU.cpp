@@ -490,14 +490,14 @@ H245_FunctionNotUnderstood& H323ControlPDU::BuildFunctionNotUnderstood(
   const unsigned kind = received.GetTag();
   // Selecting the indication chose an alternative already; one only for the three answered kinds.
   fnu.SetTag(SAsnChoice::NoIndex, AsnDefaultTagClass);
-  if (kind <= 2 && received.GetObjectPtr()) {
+  if (kind <= H245_FunctionNotUnderstood::e_command && received.GetObjectPtr()) {
     fnu.SetTag(kind, AsnDefaultTagClass);
     // The alternative is a copy of the received message of the same class.
     SAsnObject* copy = static_cast<SAsnObject*>(received.GetObject().Clone());
     if (copy) {
       switch (kind) {
-        case 0: static_cast<H245_RequestMessage&>(fnu.GetObject()) = static_cast<H245_RequestMessage&>(*copy); break;
-        case 1: static_cast<H245_ResponseMessage&>(fnu.GetObject()) = static_cast<H245_ResponseMessage&>(*copy); break;
+        case H245_FunctionNotUnderstood::e_request: static_cast<H245_RequestMessage&>(fnu.GetObject()) = static_cast<H245_RequestMessage&>(*copy); break;
+        case H245_FunctionNotUnderstood::e_response: static_cast<H245_ResponseMessage&>(fnu.GetObject()) = static_cast<H245_ResponseMessage&>(*copy); break;
         default: static_cast<H245_CommandMessage&>(fnu.GetObject()) = static_cast<H245_CommandMessage&>(*copy); break;
       }
       delete copy;
