@@ -225,7 +225,7 @@ TEST_F(PairTest, CloseRefuseAndReopen) {
   std::vector<H323ControlPDU> reject = b->Take();
   ASSERT_EQ(reject.size(), 1u);
   ASSERT_EQ(KindOf(reject[0]), "response 6");
-  EXPECT_EQ(Body<H245_OpenLogicalChannelReject>(reject[0]).cause.GetTag(), 5u);
+  EXPECT_EQ(Body<H245_OpenLogicalChannelReject>(reject[0]).cause.GetTag(), H245_OpenLogicalChannelReject_cause::e_dataTypeALCombinationNotSupported);
   EXPECT_EQ(Channels(b), (std::vector<std::string>{"Rx-102 Established", "Tx-101 Established", "Tx-102 Established"}));
   ASSERT_TRUE(a->HandleControlPDU(reject[0]));
   EXPECT_EQ(Channels(a), (std::vector<std::string>{"Rx-101 Established", "Rx-102 Established", "Tx-102 Established"}));
@@ -386,7 +386,7 @@ TEST_F(PairTest, RequestModeTakesTheFirstSupportedDescription) {
   ASSERT_EQ(b->SentKinds(), std::vector<std::string>{"response 14"});
   const auto& ack = Body<H245_RequestModeAck>(b->LastSent());
   EXPECT_EQ(ack.sequenceNumber.GetValue(), 4);
-  EXPECT_EQ(ack.response.GetTag(), 1u);  // willTransmitLessPreferredMode
+  EXPECT_EQ(ack.response.GetTag(), H245_RequestModeAck_response::e_willTransmitLessPreferredMode);
 }
 
 TEST_F(PairTest, RequestModeWithoutLocalCapabilityTimesOut) {

@@ -306,9 +306,9 @@ TEST_F(H450Test, NamesCarryAClosingZeroByteWithinFiftyOctets) {
     SAsnOctetString encoded;
     encoded = arguments.begin()->second;
     ASSERT_TRUE(encoded.DecodeSubType(argument)) << c.name;
-    ASSERT_EQ(argument.name.GetTag(), 0u);
+    ASSERT_EQ(argument.name.GetTag(), H4508_Name::e_namePresentationAllowed);
     auto& allowed = static_cast<SAsnChoice&>(argument.name.GetObject());
-    ASSERT_EQ(allowed.GetTag(), 0u);
+    ASSERT_EQ(allowed.GetTag(), H4508_NamePresentationAllowed::e_simpleName);
     EXPECT_EQ(static_cast<SAsnOctetString&>(allowed.GetObject()).GetAsString(), c.octets) << c.name;
   }
 }

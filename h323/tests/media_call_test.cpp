@@ -720,14 +720,14 @@ TEST_F(SeparateH245BadInput, AThirdHostAndParametersNestedThousandsDeepOnTheH245
   // The bits written by hand are what the classes make of a shallow value.
   H323ControlPDU shallow;
   auto& message = static_cast<H245_GenericMessage&>(shallow.BuildRequest(15));
-  message.messageIdentifier.SetTag(0, AsnDefaultTagClass);
+  message.messageIdentifier.SetTag(H245_CapabilityIdentifier::e_standard, AsnDefaultTagClass);
   static_cast<SAsnObjectId&>(message.messageIdentifier.GetObject()) = "0.0.8.245.1.1";
   message.IncludeOptionalField(H245_GenericMessage::e_messageContent);
   SAsnArray* list = &message.messageContent;
   for (unsigned level = 0; level <= 3; ++level) {
     list->SetSize(1);
     auto& parameter = static_cast<H245_GenericParameter&>((*list)[0]);
-    parameter.parameterIdentifier.SetTag(0, AsnDefaultTagClass);
+    parameter.parameterIdentifier.SetTag(H245_ParameterIdentifier::e_standard, AsnDefaultTagClass);
     parameter.parameterIdentifier.GetAsInteger().SetValue(level);
     parameter.parameterValue.SetTag(level < 3 ? 7 : 0, AsnDefaultTagClass);
     if (level < 3) list = static_cast<SAsnArray*>(parameter.parameterValue.GetObjectPtr());
