@@ -166,7 +166,7 @@ bool H245NegMasterSlaveDetermination::HdlIncom(const H245_MasterSlaveDeterminati
     return ReportError(MasterSlaveDetermination, "Retries exceeded");
   }
   H323ControlPDU reject;
-  reject.BuildMasterSlaveDeterminationReject(0);  // identicalNumbers
+  reject.BuildMasterSlaveDeterminationReject(H245_MasterSlaveDeterminationReject_cause::e_identicalNumbers);
   return Write(reject);
 }
 

@@ -66,7 +66,7 @@ void H323Connection::CleanUpOnTermination() {
         if (H323Channel* channel = logicalChannels->GetChannelAt(i)) channel->CleanUpOnTermination();
     }
     H323ControlPDU endSession;
-    endSession.BuildEndSessionCommand(1);  // disconnect
+    endSession.BuildEndSessionCommand(H245_EndSessionCommand::e_disconnect);
     WriteControlPDU(endSession);
   }
   // A call the gatekeeper refused, or never admitted, has nothing there to disengage.

@@ -320,10 +320,10 @@ SAsnObject& H323ControlPDU::BuildKind(unsigned kind, unsigned k) {
   return inner.GetObject();
 }
 
-SAsnObject& H323ControlPDU::BuildRequest(unsigned k) { return BuildKind(0, k); }
-SAsnObject& H323ControlPDU::BuildResponse(unsigned k) { return BuildKind(1, k); }
-SAsnObject& H323ControlPDU::BuildCommand(unsigned k) { return BuildKind(2, k); }
-SAsnObject& H323ControlPDU::BuildIndication(unsigned k) { return BuildKind(3, k); }
+SAsnObject& H323ControlPDU::BuildRequest(unsigned k) { return BuildKind(H245_MultimediaSystemControlMessage::e_request, k); }
+SAsnObject& H323ControlPDU::BuildResponse(unsigned k) { return BuildKind(H245_MultimediaSystemControlMessage::e_response, k); }
+SAsnObject& H323ControlPDU::BuildCommand(unsigned k) { return BuildKind(H245_MultimediaSystemControlMessage::e_command, k); }
+SAsnObject& H323ControlPDU::BuildIndication(unsigned k) { return BuildKind(H245_MultimediaSystemControlMessage::e_indication, k); }
 
 H245_MasterSlaveDetermination& H323ControlPDU::BuildMasterSlaveDetermination(unsigned terminalType,
                                                                              unsigned statusDeterminationNumber) {

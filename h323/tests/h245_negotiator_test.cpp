@@ -126,7 +126,7 @@ TEST_F(MasterSlaveTest, IdenticalNumbersRetryUntilTheLimit) {
   endpoint.masterSlaveRetries = 3;
   ASSERT_TRUE(msd().Start());
   H323ControlPDU reject;
-  reject.BuildMasterSlaveDeterminationReject(0);
+  reject.BuildMasterSlaveDeterminationReject(H245_MasterSlaveDeterminationReject_cause::e_identicalNumbers);
   msd().HdlReject(Body<H245_MasterSlaveDeterminationReject>(reject));
   EXPECT_EQ(msd().GetState(), MSD::Outgoing);
   msd().HdlReject(Body<H245_MasterSlaveDeterminationReject>(reject));
@@ -158,8 +158,8 @@ TEST_F(MasterSlaveTest, OutgoingTimeoutSendsTheReleaseIndication) {
 TEST_F(MasterSlaveTest, OutOfTurnMessages) {
   H323ControlPDU ack, reject, release;
   ack.BuildMasterSlaveDeterminationAck(true);
-  reject.BuildMasterSlaveDeterminationReject(0);
-  release.BuildIndication(2);
+  reject.BuildMasterSlaveDeterminationReject(H245_MasterSlaveDeterminationReject_cause::e_identicalNumbers);
+  release.BuildIndication(H245_IndicationMessage::e_masterSlaveDeterminationRelease);
   const auto& releaseBody = Body<H245_MasterSlaveDeterminationRelease>(release);
   // Idle: ack, reject and release change nothing.
   EXPECT_TRUE(msd().HdlAck(Body<H245_MasterSlaveDeterminationAck>(ack)));
@@ -352,7 +352,7 @@ TEST_F(CapabilityExchangeTest, RejectReleaseAndTimeout) {
 
   connection->ClearRecords();
   H323ControlPDU release;
-  release.BuildIndication(3);
+  release.BuildIndication(H245_IndicationMessage::e_terminalCapabilitySetRelease);
   EXPECT_FALSE(tcs().HdlRelease(Body<H245_TerminalCapabilitySetRelease>(release)));
   EXPECT_EQ(connection->Errors(), (std::vector<std::pair<int, std::string>>{{1, "Aborted"}}));
 

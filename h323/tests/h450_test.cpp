@@ -243,7 +243,7 @@ TEST_F(H450Test, UnrecognisedInvokesFollowTheInterpretationApdu) {
   ASSERT_TRUE(connection.Init());
   H450ServiceAPDU global;
   X880_Invoke& invoke = global.BuildInvoke(5, 0);
-  invoke.opcode.SetTag(1, AsnContextSpecific);
+  invoke.opcode.SetTag(X880_Code::e_global, AsnContextSpecific);
   static_cast<SAsnObjectId&>(invoke.opcode.GetObject()) = "1.2.3";
   struct Case {
     int interpretation;

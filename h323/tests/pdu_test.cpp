@@ -204,7 +204,7 @@ TEST_F(PduTest, ControlMessagesReadByTheAnalyserAndBack) {
       request + " -e h245.terminalType -e h245.statusDeterminationNumber", "1\t50\t12345");
   add("MasterSlaveDeterminationAck slave", [](H323ControlPDU& p) { p.BuildMasterSlaveDeterminationAck(true); },
       response + " -e h245.decision", "1\t1");
-  add("MasterSlaveDeterminationReject", [](H323ControlPDU& p) { p.BuildMasterSlaveDeterminationReject(0); },
+  add("MasterSlaveDeterminationReject", [](H323ControlPDU& p) { p.BuildMasterSlaveDeterminationReject(H245_MasterSlaveDeterminationReject_cause::e_identicalNumbers); },
       response, "2");
   add("empty TerminalCapabilitySet", [](H323ControlPDU& p) { p.BuildEmptyTerminalCapabilitySet(3); },
       request + " -e h245.sequenceNumber -e h245.protocolIdentifier -e h245.multiplexCapability", "2\t3\t0.0.8.245.0.12\t");
@@ -232,7 +232,7 @@ TEST_F(PduTest, ControlMessagesReadByTheAnalyserAndBack) {
       "2\t5\t0.0.8.245.0.12\t50\t1,1,1\t1,2,3,4,5,6\t20\t20\t2\t2\t1\t1\t1");
   add("TerminalCapabilitySetAck", [](H323ControlPDU& p) { p.BuildTerminalCapabilitySetAck(3); },
       response + " -e h245.sequenceNumber", "3\t3");
-  add("TerminalCapabilitySetReject", [](H323ControlPDU& p) { p.BuildTerminalCapabilitySetReject(3, 0); },
+  add("TerminalCapabilitySetReject", [](H323ControlPDU& p) { p.BuildTerminalCapabilitySetReject(3, H245_TerminalCapabilitySetReject_cause::e_unspecified); },
       response + " -e h245.sequenceNumber", "4\t3");
   // The callers fill what follows the channel number and the sequence number.
   add("OpenLogicalChannel",
@@ -294,7 +294,7 @@ TEST_F(PduTest, ControlMessagesReadByTheAnalyserAndBack) {
   Check(frames, "h245dg", "control.pcap");
 
   H323ControlPDU received;
-  received.BuildIndication(13);
+  received.BuildIndication(H245_IndicationMessage::e_userInput);
   H323ControlPDU fnu;
   auto& answer = fnu.BuildFunctionNotUnderstood(received);
   EXPECT_EQ(answer.GetObjectPtr(), nullptr);  // an indication is answered without alternative
@@ -483,7 +483,7 @@ TEST(H225Helpers, AliasesTransportAddressesAndIdentifiers) {
 
   H225_ArrayOf_TransportAddress addresses(16, AsnUniversal);
   addresses.SetSize(2);
-  static_cast<H225_TransportAddress&>(addresses[0]).SetTag(2, AsnDefaultTagClass);  // ip6Address
+  static_cast<H225_TransportAddress&>(addresses[0]).SetTag(H225_TransportAddress::e_ipxAddress, AsnDefaultTagClass);
   H323SetTransportAddress(static_cast<H225_TransportAddress&>(addresses[1]), Tools::SInAddr(127, 5, 6, 7), 1720);
   EXPECT_EQ(H323TransportAddressText(H323FindTransportAddressOfType(addresses, H225_TransportAddress::e_ipAddress)), "ip:127.5.6.7:1720");
   EXPECT_EQ(H323FindTransportAddressOfType(addresses, 7).GetObjectPtr(), nullptr);
