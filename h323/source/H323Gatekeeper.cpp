@@ -300,35 +300,44 @@ bool H323Gatekeeper::OnReceiveGatekeeperReject(const H225_GatekeeperReject& grj)
 // ---------------------------------------------------------------------------------------------
 // Registration
 
+// A new client in the map, with a reference of the caller's besides the map's; null when the map
+// did not take it.
+Tools::SRef<H323Gatekeeper::Client> H323Gatekeeper::AddClient(const std::string& alias, int trunkId,
+                                                              int faxChannels) {
+  const char* name = "H323Gatekeeper::RegistrationReq";
+  Tools::SWaitAndSignal guard(lock);
+  RegistrationInfo info;
+  info.alias = alias;
+  info.trunkId = trunkId;
+  info.faxChannels = faxChannels;
+  if (trunkId > 0) {
+    info.kind = GatewayClient;
+    GK_TRACE(Tools::TraceInfo, name,
+             "() Insertion of new gateway client with alias '" << alias << "' and trunk id " << trunkId);
+  } else if (faxChannels > 0) {
+    info.kind = FaxClient;
+    GK_TRACE(Tools::TraceInfo, name, "() Insertion of new fax client with alias '" << alias << "'");
+  } else {
+    GK_TRACE(Tools::TraceInfo, name, "() Insertion of new client with alias '" << alias << "'");
+  }
+  auto* made = new Client(this, endpoint, info);
+  if (!clients.emplace(alias, made).second) {
+    GK_TRACE(Tools::TraceError, name, "() Insertion of client with alias '" << alias << "' in map failed!");
+    delete made;
+    return nullptr;
+  }
+  made->IncRef(__FILE__, __LINE__);  // the map's, given back where the client leaves the map
+  return Tools::SRef<Client>(made, VK_HERE);
+}
+
 bool H323Gatekeeper::RegistrationReq(const std::string& alias, bool lightweight, int trunkId, int faxChannels,
                                      bool tearDown) {
   const char* name = "H323Gatekeeper::RegistrationReq";
   auto client = Tools::SRef<Client>::Adopt(FindClientByAlias(alias), VK_HERE);
   bool created = false;
   if (!client) {
-    Tools::SWaitAndSignal guard(lock);
-    RegistrationInfo info;
-    info.alias = alias;
-    info.trunkId = trunkId;
-    info.faxChannels = faxChannels;
-    if (trunkId > 0) {
-      info.kind = GatewayClient;
-      GK_TRACE(Tools::TraceInfo, name,
-               "() Insertion of new gateway client with alias '" << alias << "' and trunk id " << trunkId);
-    } else if (faxChannels > 0) {
-      info.kind = FaxClient;
-      GK_TRACE(Tools::TraceInfo, name, "() Insertion of new fax client with alias '" << alias << "'");
-    } else {
-      GK_TRACE(Tools::TraceInfo, name, "() Insertion of new client with alias '" << alias << "'");
-    }
-    auto* made = new Client(this, endpoint, info);
-    if (!clients.emplace(alias, made).second) {
-      GK_TRACE(Tools::TraceError, name, "() Insertion of client with alias '" << alias << "' in map failed!");
-      delete made;
-      return false;
-    }
-    made->IncRef(__FILE__, __LINE__);  // the map's, given back where the client leaves the map
-    client = Tools::SRef<Client>(made, VK_HERE);
+    client = AddClient(alias, trunkId, faxChannels);
+    if (!client) return false;
     created = true;
   }
   GK_TRACE(Tools::TraceInfo, name,

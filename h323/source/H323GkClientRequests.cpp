@@ -44,16 +44,16 @@ H323Gatekeeper::RASReqInProgress* H323Gatekeeper::MakeRequest(H323RasPDU& reques
                             << transport->GetRemoteIp().AsString() << ":" << transport->GetRemotePort());
   record->lastSend = Tools::STimeInterval::Now();
   // The caller's reference, given back by RemoveRequest once the answer is read.
-  record->IncRef(__FILE__, __LINE__);
+  Tools::SRef<RASReqInProgress> held(record, VK_HERE);
   pending[sequence] = record;
   if (request.Write(*transport) != H323RasPDU::WriteOk) {
     pending.erase(sequence);
     lastSendError = transport->GetLastOsError();
-    record->DecRef(__FILE__, __LINE__);
+    held.Reset(VK_HERE);
     RAS_TRACE(Tools::TraceError, name, "write to socket failed, error=" << lastSendError);
     return nullptr;
   }
-  return record;
+  return held.Detach();
 }
 
 // Gives back the reference MakeRequest handed out.

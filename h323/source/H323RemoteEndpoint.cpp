@@ -175,6 +175,7 @@ void H323RemoteEndpoint::OnRegistrationExpired() {
     }
   }
   // The busy lock and the reference ProcRegTimerList took on the timer thread for this item.
+  VK_CHECK(busy.WouldBlock());
   busy.Signal();
   H323GkServer* owner = server;
   DecRef(__FILE__, __LINE__);
@@ -712,7 +713,9 @@ void H323RegisteredEPList::ProcRegTimerList(Tools::STimeInterval& interval) {
       // both back on the pool thread, or they are given back here when the item could not be queued.
       Tools::SRef<H323RemoteEndpoint> item(endpoint, VK_HERE);
       Tools::SLockGuard busy(endpoint->busy);
-      RemEPRegTimerList(endpoint, false);
+      // Found in the set under the timer lock, which is still held.
+      const bool removed = RemEPRegTimerList(endpoint, false);
+      VK_CHECK(removed);
       lock.Unlock();
       Tools::SNotifier notifier(new H323RemoteEndpoint::OnRegistrationExpired_SNotifier(endpoint));
       owner->WorkQueued();
