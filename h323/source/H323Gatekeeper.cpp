@@ -289,7 +289,8 @@ bool H323Gatekeeper::OnReceiveGCF(const H225_GatekeeperConfirm& gcf) {
 }
 
 bool H323Gatekeeper::OnReceiveGatekeeperReject(const H225_GatekeeperReject& grj) {
-  RASReqInProgress* request = CheckForReqInProgress(H225_RasMessage::e_gatekeeperRequest, unsigned(grj.requestSeqNum.GetValue()));
+  RASReqInProgress* request =
+      CheckForReqInProgress(H225_RasMessage::e_gatekeeperRequest, unsigned(grj.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
   RAS_TRACE(Tools::TraceWarning, "H323Gatekeeper::OnReceiveGatekeeperReject",
             "() Reveived GatekeeperReject, reason: " << grj.rejectReason.GetTagName());
@@ -302,8 +303,7 @@ bool H323Gatekeeper::OnReceiveGatekeeperReject(const H225_GatekeeperReject& grj)
 
 // A new client in the map, with a reference of the caller's besides the map's; null when the map
 // did not take it.
-Tools::SRef<H323Gatekeeper::Client> H323Gatekeeper::AddClient(const std::string& alias, int trunkId,
-                                                              int faxChannels) {
+Tools::SRef<H323Gatekeeper::Client> H323Gatekeeper::AddClient(const std::string& alias, int trunkId, int faxChannels) {
   const char* name = "H323Gatekeeper::RegistrationReq";
   Tools::SWaitAndSignal guard(lock);
   RegistrationInfo info;
@@ -438,7 +438,8 @@ bool H323Gatekeeper::RegistrationReq(const std::string& alias, bool lightweight,
 }
 
 bool H323Gatekeeper::OnReceiveRCF(const H225_RegistrationConfirm& rcf) {
-  RASReqInProgress* request = CheckForReqInProgress(H225_RasMessage::e_registrationRequest, unsigned(rcf.requestSeqNum.GetValue()));
+  RASReqInProgress* request =
+      CheckForReqInProgress(H225_RasMessage::e_registrationRequest, unsigned(rcf.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
   if (rcf.HasOptionalField(H225_RegistrationConfirm::e_nonStandardData)) {
     H225_H221NonStandard own(0, AsnUniversal);
@@ -484,7 +485,8 @@ bool H323Gatekeeper::OnReceiveRCF(const H225_RegistrationConfirm& rcf) {
 }
 
 bool H323Gatekeeper::OnReceiveRRJ(const H225_RegistrationReject& rrj) {
-  RASReqInProgress* request = CheckForReqInProgress(H225_RasMessage::e_registrationRequest, unsigned(rrj.requestSeqNum.GetValue()));
+  RASReqInProgress* request =
+      CheckForReqInProgress(H225_RasMessage::e_registrationRequest, unsigned(rrj.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
   if (rrj.HasOptionalField(H225_RegistrationReject::e_nonStandardData)) {
     H225_H221NonStandard own(0, AsnUniversal);
@@ -685,7 +687,8 @@ bool H323Gatekeeper::UnregistrationReq(const std::string& alias, int reason) {
 }
 
 bool H323Gatekeeper::OnReceiveUCF(const H225_UnregistrationConfirm& ucf) {
-  RASReqInProgress* request = CheckForReqInProgress(H225_RasMessage::e_unregistrationRequest, unsigned(ucf.requestSeqNum.GetValue()));
+  RASReqInProgress* request =
+      CheckForReqInProgress(H225_RasMessage::e_unregistrationRequest, unsigned(ucf.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
   bool result = false;
   if (auto client = Tools::SRef<Client>::Adopt(FindClientBySeqNu(unsigned(ucf.requestSeqNum.GetValue())), VK_HERE)) {
@@ -705,7 +708,8 @@ bool H323Gatekeeper::OnReceiveUCF(const H225_UnregistrationConfirm& ucf) {
 }
 
 bool H323Gatekeeper::OnReceiveUnregistrationReject(const H225_UnregistrationReject& urj) {
-  RASReqInProgress* request = CheckForReqInProgress(H225_RasMessage::e_unregistrationRequest, unsigned(urj.requestSeqNum.GetValue()));
+  RASReqInProgress* request =
+      CheckForReqInProgress(H225_RasMessage::e_unregistrationRequest, unsigned(urj.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
   RAS_TRACE(Tools::TraceWarning, "H323Gatekeeper::OnReceiveUnregistrationReject",
             "() Reveived UnregistrationReject, reason: " << urj.rejectReason.GetTagName());
@@ -899,12 +903,17 @@ bool H323Gatekeeper::HandleRasPDU(const H323RasPDU& pdu) {
   const SAsnObject& body = pdu.GetObject();
   switch (tag) {
     case H225_RasMessage::e_gatekeeperConfirm: return OnReceiveGCF(static_cast<const H225_GatekeeperConfirm&>(body));
-    case H225_RasMessage::e_gatekeeperReject: return OnReceiveGatekeeperReject(static_cast<const H225_GatekeeperReject&>(body));
-    case H225_RasMessage::e_registrationConfirm: return OnReceiveRCF(static_cast<const H225_RegistrationConfirm&>(body));
+    case H225_RasMessage::e_gatekeeperReject:
+      return OnReceiveGatekeeperReject(static_cast<const H225_GatekeeperReject&>(body));
+    case H225_RasMessage::e_registrationConfirm:
+      return OnReceiveRCF(static_cast<const H225_RegistrationConfirm&>(body));
     case H225_RasMessage::e_registrationReject: return OnReceiveRRJ(static_cast<const H225_RegistrationReject&>(body));
-    case H225_RasMessage::e_unregistrationRequest: return OnReceiveURQ(static_cast<const H225_UnregistrationRequest&>(body));
-    case H225_RasMessage::e_unregistrationConfirm: return OnReceiveUCF(static_cast<const H225_UnregistrationConfirm&>(body));
-    case H225_RasMessage::e_unregistrationReject: return OnReceiveUnregistrationReject(static_cast<const H225_UnregistrationReject&>(body));
+    case H225_RasMessage::e_unregistrationRequest:
+      return OnReceiveURQ(static_cast<const H225_UnregistrationRequest&>(body));
+    case H225_RasMessage::e_unregistrationConfirm:
+      return OnReceiveUCF(static_cast<const H225_UnregistrationConfirm&>(body));
+    case H225_RasMessage::e_unregistrationReject:
+      return OnReceiveUnregistrationReject(static_cast<const H225_UnregistrationReject&>(body));
     case H225_RasMessage::e_admissionConfirm: return OnReceiveACF(static_cast<const H225_AdmissionConfirm&>(body));
     case H225_RasMessage::e_admissionReject: return OnReceiveARJ(static_cast<const H225_AdmissionReject&>(body));
     case H225_RasMessage::e_bandwidthRequest: return OnReceiveBRQ(static_cast<const H225_BandwidthRequest&>(body));
@@ -916,9 +925,11 @@ bool H323Gatekeeper::HandleRasPDU(const H323RasPDU& pdu) {
     case H225_RasMessage::e_locationConfirm: return OnReceiveLCF(static_cast<const H225_LocationConfirm&>(body));
     case H225_RasMessage::e_locationReject: return OnReceiveLRJ(static_cast<const H225_LocationReject&>(body));
     case H225_RasMessage::e_infoRequest: return OnReceiveIRQ(static_cast<const H225_InfoRequest&>(body));
-    case H225_RasMessage::e_infoRequestResponse: return OnReceiveIRR(static_cast<const H225_InfoRequestResponse&>(body));
+    case H225_RasMessage::e_infoRequestResponse:
+      return OnReceiveIRR(static_cast<const H225_InfoRequestResponse&>(body));
     case H225_RasMessage::e_requestInProgress: return OnReceiveRIP(static_cast<const H225_RequestInProgress&>(body));
-    case H225_RasMessage::e_resourcesAvailableConfirm: return OnReceiveRAC(static_cast<const H225_ResourcesAvailableConfirm&>(body));
+    case H225_RasMessage::e_resourcesAvailableConfirm:
+      return OnReceiveRAC(static_cast<const H225_ResourcesAvailableConfirm&>(body));
     case H225_RasMessage::e_infoRequestAck: return OnReceiveIACK(static_cast<const H225_InfoRequestAck&>(body));
     case H225_RasMessage::e_infoRequestNak: return OnReceiveINAK(static_cast<const H225_InfoRequestNak&>(body));
     default:

@@ -184,8 +184,7 @@ H323Gatekeeper::Client* H323Gatekeeper::RegisteredClient(const std::string& alia
     return nullptr;
   }
   if (!client->IsRegistered()) {
-    RAS_TRACE(Tools::TraceWarning, name,
-              "() Sending " << request << " failed because endpoint is not registered!");
+    RAS_TRACE(Tools::TraceWarning, name, "() Sending " << request << " failed because endpoint is not registered!");
     return nullptr;
   }
   return client.Detach();
@@ -198,8 +197,8 @@ bool H323Gatekeeper::AdmissionRequest(H323Connection& connection) {
 
 bool H323Gatekeeper::AdmissionRequest(H323Connection& connection, std::string& routeAddress) {
   const char* name = "H323Gatekeeper::AdmissionRequest";
-  auto client = Tools::SRef<Client>::Adopt(RegisteredClient(connection.GetEndpointTypeHint(), name, "AdmissionRequest"),
-                                           VK_HERE);
+  auto client =
+      Tools::SRef<Client>::Adopt(RegisteredClient(connection.GetEndpointTypeHint(), name, "AdmissionRequest"), VK_HERE);
   if (!client) return false;
   H323RasPDU pdu;
   const unsigned sequence = GetNextSequenceNumber();
@@ -254,8 +253,8 @@ bool H323Gatekeeper::AdmissionRequest(H323Connection& connection, std::string& r
 
 bool H323Gatekeeper::DisengageRequest(H323Connection& connection, int reason) {
   const char* name = "H323Gatekeeper::DisengageRequest";
-  auto client = Tools::SRef<Client>::Adopt(RegisteredClient(connection.GetEndpointTypeHint(), name, "DisengageRequest"),
-                                           VK_HERE);
+  auto client =
+      Tools::SRef<Client>::Adopt(RegisteredClient(connection.GetEndpointTypeHint(), name, "DisengageRequest"), VK_HERE);
   if (!client) return false;
   H323RasPDU pdu;
   const unsigned sequence = GetNextSequenceNumber();
@@ -286,7 +285,8 @@ bool H323Gatekeeper::DisengageRequest(H323Connection& connection, int reason) {
 // Replies matched against the table
 
 bool H323Gatekeeper::OnReceiveACF(const H225_AdmissionConfirm& acf) {
-  RASReqInProgress* request = CheckForReqInProgress(H225_RasMessage::e_admissionRequest, unsigned(acf.requestSeqNum.GetValue()));
+  RASReqInProgress* request =
+      CheckForReqInProgress(H225_RasMessage::e_admissionRequest, unsigned(acf.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
   grantedBandwidth = unsigned(acf.bandWidth.GetValue());
   {
@@ -338,14 +338,17 @@ bool H323Gatekeeper::OnReceiveBRJ(const H225_BandwidthReject& brj) {
   return RejectOf(*this, brj, H225_RasMessage::e_bandwidthRequest, "BandwidthReject");
 }
 
-bool H323Gatekeeper::OnReceiveDCF(const H225_DisengageConfirm& dcf) { return ConfirmOf(*this, dcf, H225_RasMessage::e_disengageRequest); }
+bool H323Gatekeeper::OnReceiveDCF(const H225_DisengageConfirm& dcf) {
+  return ConfirmOf(*this, dcf, H225_RasMessage::e_disengageRequest);
+}
 
 bool H323Gatekeeper::OnReceiveDRJ(const H225_DisengageReject& drj) {
   return RejectOf(*this, drj, H225_RasMessage::e_disengageRequest, "DisengageReject");
 }
 
 bool H323Gatekeeper::OnReceiveLCF(const H225_LocationConfirm& lcf) {
-  RASReqInProgress* request = CheckForReqInProgress(H225_RasMessage::e_locationRequest, unsigned(lcf.requestSeqNum.GetValue()));
+  RASReqInProgress* request =
+      CheckForReqInProgress(H225_RasMessage::e_locationRequest, unsigned(lcf.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
   {
     Tools::SWaitAndSignal guard(lock);
@@ -359,10 +362,18 @@ bool H323Gatekeeper::OnReceiveLRJ(const H225_LocationReject& lrj) {
   return RejectOf(*this, lrj, H225_RasMessage::e_locationRequest, "LocationReject");
 }
 
-bool H323Gatekeeper::OnReceiveIRR(const H225_InfoRequestResponse& irr) { return ConfirmOf(*this, irr, H225_RasMessage::e_infoRequest); }
-bool H323Gatekeeper::OnReceiveRAC(const H225_ResourcesAvailableConfirm& rac) { return ConfirmOf(*this, rac, H225_RasMessage::e_resourcesAvailableIndicate); }
-bool H323Gatekeeper::OnReceiveIACK(const H225_InfoRequestAck& ack) { return ConfirmOf(*this, ack, H225_RasMessage::e_infoRequest); }
-bool H323Gatekeeper::OnReceiveINAK(const H225_InfoRequestNak& nak) { return ConfirmOf(*this, nak, H225_RasMessage::e_infoRequest); }
+bool H323Gatekeeper::OnReceiveIRR(const H225_InfoRequestResponse& irr) {
+  return ConfirmOf(*this, irr, H225_RasMessage::e_infoRequest);
+}
+bool H323Gatekeeper::OnReceiveRAC(const H225_ResourcesAvailableConfirm& rac) {
+  return ConfirmOf(*this, rac, H225_RasMessage::e_resourcesAvailableIndicate);
+}
+bool H323Gatekeeper::OnReceiveIACK(const H225_InfoRequestAck& ack) {
+  return ConfirmOf(*this, ack, H225_RasMessage::e_infoRequest);
+}
+bool H323Gatekeeper::OnReceiveINAK(const H225_InfoRequestNak& nak) {
+  return ConfirmOf(*this, nak, H225_RasMessage::e_infoRequest);
+}
 
 bool H323Gatekeeper::OnReceiveRIP(const H225_RequestInProgress& rip) {
   // The gatekeeper needs longer: the request stays pending and its next resend waits the delay.

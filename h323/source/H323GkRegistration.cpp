@@ -166,12 +166,12 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   if (!ReadRrqAddresses(pdu, rrq, content)) return false;
   content.terminalType = rrq.terminalType.HasOptionalField(H225_EndpointType::e_gateway)      ? 60
                          : rrq.terminalType.HasOptionalField(H225_EndpointType::e_gatekeeper) ? 120
-                                                                                             : 50;
+                                                                                              : 50;
   // A phone registers the host it sends from: its calls go to the signalling address it names, and
   // another host's address would take that host's aliases and calls. Gateways and linked servers
   // keep the addresses they are set up to announce (another interface of theirs).
-  if (content.terminalType == 50 && !(content.rasIp == pdu.source.GetAddress() &&
-                                      content.endpointIp.GetAddress() == pdu.source.GetAddress())) {
+  if (content.terminalType == 50 &&
+      !(content.rasIp == pdu.source.GetAddress() && content.endpointIp.GetAddress() == pdu.source.GetAddress())) {
     lock.Unlock();
     return RejectRrqFromOtherHost(pdu, rrq, content);
   }
@@ -237,8 +237,7 @@ bool H323GkServer::ReadRrqAddresses(const RasPDU& pdu, const H225_RegistrationRe
              "() Size of rasAddress field is zero! Using last received IP address: " << pdu.sourceText);
     content.rasText = pdu.sourceText;
   }
-  if (!H323TransportAddr(content.rasText).GetIpAndPort(content.rasIp, content.rasPort, "udp") ||
-      content.rasPort == 0) {
+  if (!H323TransportAddr(content.rasText).GetIpAndPort(content.rasIp, content.rasPort, "udp") || content.rasPort == 0) {
     GK_TRACE(Tools::TraceError, name, "() Could not get RAS IP address and port out of RRQ -> ignoring RRQ!");
     return false;
   }
@@ -266,8 +265,7 @@ bool H323GkServer::ReadRrqAddresses(const RasPDU& pdu, const H225_RegistrationRe
   return true;
 }
 
-bool H323GkServer::RejectRrqFromOtherHost(RasPDU& pdu, const H225_RegistrationRequest& rrq,
-                                          const RrqContent& content) {
+bool H323GkServer::RejectRrqFromOtherHost(RasPDU& pdu, const H225_RegistrationRequest& rrq, const RrqContent& content) {
   const char* name = "H323GkServer::OnReceiveRRQ";
   const bool ras = !(content.rasIp == pdu.source.GetAddress());
   const uint64_t count = ++addressRefusals;
@@ -410,8 +408,9 @@ H323GkServer::RrqNext H323GkServer::MakeRrqRegistration(const RasPDU& pdu, const
   const char* name = "H323GkServer::OnReceiveRRQ";
   PrintRRQInfoHelperList();
   if (std::find(rrqInfo.begin(), rrqInfo.end(), content.endpointIpText) != rrqInfo.end()) {
-    GK_TRACE(Tools::TraceInfo, name,
-             "() New endpoint " << content.endpointIpText << " already waiting for insertion into registration table...");
+    GK_TRACE(
+        Tools::TraceInfo, name,
+        "() New endpoint " << content.endpointIpText << " already waiting for insertion into registration table...");
     return RrqNext::Ignore;
   }
   AddRRQInfo(content.endpointIpText);
@@ -448,8 +447,9 @@ bool H323GkServer::InsertRrqRegistration(const RasPDU& pdu, const H225_Registrat
   const int result = registeredEndpoints.Insert(content.endpointIp, &remote);
   if (result == 0) sent = SendRCF(remote, rrq, pdu.sourceText);
   if (result == 6) duplicate = true;
-  GK_TRACE(Tools::TraceInfo, name,
-           "() Insertion of new endpoint " << content.endpointIpText << (result == 0 ? " was successful." : " failed."));
+  GK_TRACE(
+      Tools::TraceInfo, name,
+      "() Insertion of new endpoint " << content.endpointIpText << (result == 0 ? " was successful." : " failed."));
   RemoveRRQInfo(content.endpointIpText);
   // A failed insertion of an endpoint without aliases is an invalid alias.
   return sent;
@@ -474,8 +474,8 @@ bool H323GkServer::RenewRrqRegistration(const RasPDU& pdu, const H225_Registrati
     }
   } else if (content.keepAlive || !(remote.ipAddress == content.endpointIp)) {
     GK_TRACE(Tools::TraceInfo, name,
-             "() Endpoint with alias '" << remote.aliases.regH323Alias << "' is already registered -> reject attempt from "
-                                        << pdu.sourceText);
+             "() Endpoint with alias '" << remote.aliases.regH323Alias
+                                        << "' is already registered -> reject attempt from " << pdu.sourceText);
     duplicate = true;
   } else {
     registeredEndpoints.UpdateAddresses(&remote, content.callSignalText, content.rasText);
@@ -506,8 +506,8 @@ bool H323GkServer::RenewRrqRegistration(const RasPDU& pdu, const H225_Registrati
   return sent;
 }
 
-bool H323GkServer::RejectUnregisteredRrq(RasPDU& pdu, const H225_RegistrationRequest& rrq, bool isNew,
-                                         bool keepAlive, bool duplicate) {
+bool H323GkServer::RejectUnregisteredRrq(RasPDU& pdu, const H225_RegistrationRequest& rrq, bool isNew, bool keepAlive,
+                                         bool duplicate) {
   const char* name = "H323GkServer::OnReceiveRRQ";
   unsigned reason = H225_RegistrationRejectReason::e_undefinedReason;
   if (duplicate) {
@@ -516,7 +516,8 @@ bool H323GkServer::RejectUnregisteredRrq(RasPDU& pdu, const H225_RegistrationReq
              "registered!");
     reason = H225_RegistrationRejectReason::e_duplicateAlias;
   } else if (isNew) {
-    GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'invalidAlias' because alias not found!");
+    GK_TRACE(Tools::TraceWarning, name,
+             "() Rejecting registration with reason 'invalidAlias' because alias not found!");
     reason = H225_RegistrationRejectReason::e_invalidAlias;
   } else if (keepAlive) {
     // The registration went while the renewal waited (the expiry gave it up): it has to come again.

@@ -582,28 +582,36 @@ bool H323GkServer::OnResponse(RasPDU& pdu, unsigned tag, unsigned sequence, cons
 }
 
 bool H323GkServer::OnReceiveUCF(RasPDU& pdu) {
-  return OnResponse(pdu, H225_RasMessage::e_unregistrationRequest, SequenceOf<H225_UnregistrationConfirm>(pdu.pdu), "H323GkServer::OnReceiveUCF");
+  return OnResponse(pdu, H225_RasMessage::e_unregistrationRequest, SequenceOf<H225_UnregistrationConfirm>(pdu.pdu),
+                    "H323GkServer::OnReceiveUCF");
 }
 bool H323GkServer::OnReceiveBCF(RasPDU& pdu) {
-  return OnResponse(pdu, H225_RasMessage::e_bandwidthRequest, SequenceOf<H225_BandwidthConfirm>(pdu.pdu), "H323GkServer::OnReceiveBCF");
+  return OnResponse(pdu, H225_RasMessage::e_bandwidthRequest, SequenceOf<H225_BandwidthConfirm>(pdu.pdu),
+                    "H323GkServer::OnReceiveBCF");
 }
 bool H323GkServer::OnReceiveBRJ(RasPDU& pdu) {
-  return OnResponse(pdu, H225_RasMessage::e_bandwidthRequest, SequenceOf<H225_BandwidthReject>(pdu.pdu), "H323GkServer::OnReceiveBRJ");
+  return OnResponse(pdu, H225_RasMessage::e_bandwidthRequest, SequenceOf<H225_BandwidthReject>(pdu.pdu),
+                    "H323GkServer::OnReceiveBRJ");
 }
 bool H323GkServer::OnReceiveIRR(RasPDU& pdu) {
-  return OnResponse(pdu, H225_RasMessage::e_infoRequest, SequenceOf<H225_InfoRequestResponse>(pdu.pdu), "H323GkServer::OnReceiveIRR");
+  return OnResponse(pdu, H225_RasMessage::e_infoRequest, SequenceOf<H225_InfoRequestResponse>(pdu.pdu),
+                    "H323GkServer::OnReceiveIRR");
 }
 bool H323GkServer::OnReceiveDCF(RasPDU& pdu) {
-  return OnResponse(pdu, H225_RasMessage::e_disengageRequest, SequenceOf<H225_DisengageConfirm>(pdu.pdu), "H323GkServer::OnReceiveDCF");
+  return OnResponse(pdu, H225_RasMessage::e_disengageRequest, SequenceOf<H225_DisengageConfirm>(pdu.pdu),
+                    "H323GkServer::OnReceiveDCF");
 }
 bool H323GkServer::OnReceiveDRJ(RasPDU& pdu) {
-  return OnResponse(pdu, H225_RasMessage::e_disengageRequest, SequenceOf<H225_DisengageReject>(pdu.pdu), "H323GkServer::OnReceiveDRJ");
+  return OnResponse(pdu, H225_RasMessage::e_disengageRequest, SequenceOf<H225_DisengageReject>(pdu.pdu),
+                    "H323GkServer::OnReceiveDRJ");
 }
 bool H323GkServer::OnReceiveLCF(RasPDU& pdu) {
-  return OnResponse(pdu, H225_RasMessage::e_locationRequest, SequenceOf<H225_LocationConfirm>(pdu.pdu), "H323GkServer::OnReceiveLCF");
+  return OnResponse(pdu, H225_RasMessage::e_locationRequest, SequenceOf<H225_LocationConfirm>(pdu.pdu),
+                    "H323GkServer::OnReceiveLCF");
 }
 bool H323GkServer::OnReceiveLRJ(RasPDU& pdu) {
-  return OnResponse(pdu, H225_RasMessage::e_locationRequest, SequenceOf<H225_LocationReject>(pdu.pdu), "H323GkServer::OnReceiveLRJ");
+  return OnResponse(pdu, H225_RasMessage::e_locationRequest, SequenceOf<H225_LocationReject>(pdu.pdu),
+                    "H323GkServer::OnReceiveLRJ");
 }
 
 bool H323GkServer::CheckForResponse(H323RemoteEndpoint& endpoint, unsigned tag, unsigned sequence) {

@@ -320,10 +320,18 @@ SAsnObject& H323ControlPDU::BuildKind(unsigned kind, unsigned k) {
   return inner.GetObject();
 }
 
-SAsnObject& H323ControlPDU::BuildRequest(unsigned k) { return BuildKind(H245_MultimediaSystemControlMessage::e_request, k); }
-SAsnObject& H323ControlPDU::BuildResponse(unsigned k) { return BuildKind(H245_MultimediaSystemControlMessage::e_response, k); }
-SAsnObject& H323ControlPDU::BuildCommand(unsigned k) { return BuildKind(H245_MultimediaSystemControlMessage::e_command, k); }
-SAsnObject& H323ControlPDU::BuildIndication(unsigned k) { return BuildKind(H245_MultimediaSystemControlMessage::e_indication, k); }
+SAsnObject& H323ControlPDU::BuildRequest(unsigned k) {
+  return BuildKind(H245_MultimediaSystemControlMessage::e_request, k);
+}
+SAsnObject& H323ControlPDU::BuildResponse(unsigned k) {
+  return BuildKind(H245_MultimediaSystemControlMessage::e_response, k);
+}
+SAsnObject& H323ControlPDU::BuildCommand(unsigned k) {
+  return BuildKind(H245_MultimediaSystemControlMessage::e_command, k);
+}
+SAsnObject& H323ControlPDU::BuildIndication(unsigned k) {
+  return BuildKind(H245_MultimediaSystemControlMessage::e_indication, k);
+}
 
 H245_MasterSlaveDetermination& H323ControlPDU::BuildMasterSlaveDetermination(unsigned terminalType,
                                                                              unsigned statusDeterminationNumber) {
@@ -496,8 +504,12 @@ H245_FunctionNotUnderstood& H323ControlPDU::BuildFunctionNotUnderstood(
     SAsnObject* copy = static_cast<SAsnObject*>(received.GetObject().Clone());
     if (copy) {
       switch (kind) {
-        case H245_FunctionNotUnderstood::e_request: static_cast<H245_RequestMessage&>(fnu.GetObject()) = static_cast<H245_RequestMessage&>(*copy); break;
-        case H245_FunctionNotUnderstood::e_response: static_cast<H245_ResponseMessage&>(fnu.GetObject()) = static_cast<H245_ResponseMessage&>(*copy); break;
+        case H245_FunctionNotUnderstood::e_request:
+          static_cast<H245_RequestMessage&>(fnu.GetObject()) = static_cast<H245_RequestMessage&>(*copy);
+          break;
+        case H245_FunctionNotUnderstood::e_response:
+          static_cast<H245_ResponseMessage&>(fnu.GetObject()) = static_cast<H245_ResponseMessage&>(*copy);
+          break;
         default: static_cast<H245_CommandMessage&>(fnu.GetObject()) = static_cast<H245_CommandMessage&>(*copy); break;
       }
       delete copy;

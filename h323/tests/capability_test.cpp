@@ -325,7 +325,8 @@ TEST(Capability, UserInputForms) {
   EXPECT_TRUE(read.OnReceivedPDU(pdu));
   EXPECT_EQ(read.GetSubType(), 4u);
   H245_Capability transmit(0, 0);
-  Select<H245_UserInputCapability>(transmit, H245_Capability::e_transmitUserInputCapability).SetTag(H245_UserInputCapability::e_hookflash, AsnDefaultTagClass);
+  Select<H245_UserInputCapability>(transmit, H245_Capability::e_transmitUserInputCapability)
+      .SetTag(H245_UserInputCapability::e_hookflash, AsnDefaultTagClass);
   EXPECT_FALSE(read.OnReceivedPDU(transmit));
   H245_DataType type(0, 0);
   H245_ModeElement mode(16, 0);
@@ -407,7 +408,8 @@ TEST(Capability, TelephoneEventsCrossTheWireAndAreKeptWithoutACounterpart) {
                {101, "x", false}};
   for (const Case& c : cases) {
     H245_Capability pdu(0, AsnDefaultTagClass);
-    auto& value = Select<H245_AudioTelephonyEventCapability>(pdu, H245_Capability::e_receiveRTPAudioTelephonyEventCapability);
+    auto& value =
+        Select<H245_AudioTelephonyEventCapability>(pdu, H245_Capability::e_receiveRTPAudioTelephonyEventCapability);
     value.dynamicRTPPayloadType.SetValue(c.payloadType);
     value.audioTelephoneEvent.SetString(c.events);
     H323_TelephonyEventCapability received;
@@ -475,16 +477,21 @@ TEST(Capability, ModeElementsMapToAudioModes) {
 
   // Finders by H.245 capability and data type; unmapped alternatives find nothing.
   H245_Capability cap(0, 0);
-  Select<SAsnInteger>(Select<H245_AudioCapability>(cap, H245_Capability::e_transmitAudioCapability), H245_AudioCapability::e_g729AnnexA).SetValue(2);
+  Select<SAsnInteger>(Select<H245_AudioCapability>(cap, H245_Capability::e_transmitAudioCapability),
+                      H245_AudioCapability::e_g729AnnexA)
+      .SetValue(2);
   EXPECT_EQ(caps.FindCapability3(cap), &caps[3]);
   H245_Capability input(0, 0);
-  Select<H245_UserInputCapability>(input, H245_Capability::e_receiveAndTransmitUserInputCapability).SetTag(H245_UserInputCapability::e_dtmf, AsnDefaultTagClass);
+  Select<H245_UserInputCapability>(input, H245_Capability::e_receiveAndTransmitUserInputCapability)
+      .SetTag(H245_UserInputCapability::e_dtmf, AsnDefaultTagClass);
   EXPECT_EQ(caps.FindCapability3(input), &caps[5]);
   H245_Capability conference(0, 0);
   conference.SetTag(H245_Capability::e_conferenceCapability, AsnDefaultTagClass);
   EXPECT_EQ(caps.FindCapability3(conference), nullptr);
   H245_DataType type(0, 0);
-  Select<SAsnInteger>(Select<H245_AudioCapability>(type, H245_DataType::e_audioData), H245_AudioCapability::e_g711Ulaw64k).SetValue(20);
+  Select<SAsnInteger>(Select<H245_AudioCapability>(type, H245_DataType::e_audioData),
+                      H245_AudioCapability::e_g711Ulaw64k)
+      .SetValue(20);
   EXPECT_EQ(caps.FindCapability4(type), &caps[1]);
   EXPECT_EQ(caps.FindCapability6(H323Capability::Audio), &caps[0]);
   EXPECT_EQ(caps.FindCapability6(H323Capability::Video), nullptr);
@@ -508,14 +515,19 @@ public:
   using H323DataCapability::OnReceivedPDU;
   using H323DataCapability::OnSendingPDU;
   bool OnSendingPDU(H245_DataMode& pdu) const override {
-    Select<H245_DataMode_application_t38fax>(pdu.application, H245_DataMode_application::e_t38fax).t38FaxProtocol.SetTag(H245_DataProtocolCapability::e_udp, AsnDefaultTagClass);
+    Select<H245_DataMode_application_t38fax>(pdu.application, H245_DataMode_application::e_t38fax)
+        .t38FaxProtocol.SetTag(H245_DataProtocolCapability::e_udp, AsnDefaultTagClass);
     return true;
   }
   bool OnSendingPDU(H245_DataApplicationCapability& pdu) const override {
-    Select<H245_DataApplicationCapability_application_t38fax>(pdu.application, H245_DataApplicationCapability_application::e_t38fax).t38FaxProtocol.SetTag(H245_DataProtocolCapability::e_udp, AsnDefaultTagClass);
+    Select<H245_DataApplicationCapability_application_t38fax>(pdu.application,
+                                                              H245_DataApplicationCapability_application::e_t38fax)
+        .t38FaxProtocol.SetTag(H245_DataProtocolCapability::e_udp, AsnDefaultTagClass);
     return true;
   }
-  bool OnReceivedPDU(const H245_DataApplicationCapability& pdu) override { return pdu.application.GetTag() == H245_DataApplicationCapability_application::e_t38fax; }
+  bool OnReceivedPDU(const H245_DataApplicationCapability& pdu) override {
+    return pdu.application.GetTag() == H245_DataApplicationCapability_application::e_t38fax;
+  }
 };
 
 TEST(Capability, DataCapabilityForms) {
@@ -555,7 +567,8 @@ TEST(Capability, DataCapabilityForms) {
     H245_Capability received(0, 0);
     auto& data = Select<H245_DataApplicationCapability>(received, c.kind);
     data.maxBitRate.SetValue(96);
-    Select<H245_DataApplicationCapability_application_t38fax>(data.application, H245_DataApplicationCapability_application::e_t38fax);
+    Select<H245_DataApplicationCapability_application_t38fax>(data.application,
+                                                              H245_DataApplicationCapability_application::e_t38fax);
     FaxData remote;
     EXPECT_EQ(remote.OnReceivedPDU(received), c.accepted);
     EXPECT_EQ(remote.GetCapabilityDirection(), c.direction);

@@ -94,7 +94,9 @@ void SetIp(H245_TransportAddress& address, unsigned char last, unsigned port, bo
 H245_OpenLogicalChannel PeerOpen(unsigned session, bool withMedia, bool withControl, bool multicastControl = false) {
   H245_OpenLogicalChannel olc(0, 0);
   olc.forwardLogicalChannelNumber.SetValue(5);
-  olc.forwardLogicalChannelParameters.multiplexParameters.SetTag(H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters, AsnDefaultTagClass);
+  olc.forwardLogicalChannelParameters.multiplexParameters.SetTag(
+      H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters,
+      AsnDefaultTagClass);
   auto& param = dynamic_cast<H245_H2250LogicalChannelParameters&>(
       olc.forwardLogicalChannelParameters.multiplexParameters.GetObject());
   param.sessionID.SetValue(session);
@@ -112,7 +114,8 @@ H245_OpenLogicalChannel PeerOpen(unsigned session, bool withMedia, bool withCont
 H245_OpenLogicalChannelAck PeerAck(int session, bool withMedia, bool withControl) {
   H245_OpenLogicalChannelAck ack(0, 0);
   ack.IncludeOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters);
-  ack.forwardMultiplexAckParameters.SetTag(H245_OpenLogicalChannelAck_forwardMultiplexAckParameters::e_h2250LogicalChannelAckParameters, AsnDefaultTagClass);
+  ack.forwardMultiplexAckParameters.SetTag(
+      H245_OpenLogicalChannelAck_forwardMultiplexAckParameters::e_h2250LogicalChannelAckParameters, AsnDefaultTagClass);
   auto& param = dynamic_cast<H245_H2250LogicalChannelAckParameters&>(ack.forwardMultiplexAckParameters.GetObject());
   if (session >= 0) {
     param.sessionID.SetValue(unsigned(session));
@@ -309,8 +312,12 @@ TEST_F(ChannelTest, OpenLogicalChannelAndAckCarryTheConnectionsAddresses) {
   H245_OpenLogicalChannel reverse(0, 0);
   reverse.IncludeOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters);
   ASSERT_TRUE(rx->OnSendingPDU(reverse));
-  EXPECT_EQ(reverse.reverseLogicalChannelParameters.multiplexParameters.GetTag(), H245_OpenLogicalChannel_reverseLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
-  EXPECT_FALSE(reverse.forwardLogicalChannelParameters.multiplexParameters.GetTag() == H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
+  EXPECT_EQ(
+      reverse.reverseLogicalChannelParameters.multiplexParameters.GetTag(),
+      H245_OpenLogicalChannel_reverseLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
+  EXPECT_FALSE(
+      reverse.forwardLogicalChannelParameters.multiplexParameters.GetTag() ==
+      H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
 
   H245_OpenLogicalChannelAck ack(0, 0);
   rx->OnSendOpenAck(PeerOpen(1, true, true), ack);
@@ -338,7 +345,9 @@ TEST_F(ChannelTest, ReceivedOpenLogicalChannelEdgeCases) {
     const char* control;  // the remote media control address afterwards
   };
   H245_OpenLogicalChannel h223 = PeerOpen(1, true, true);
-  h223.forwardLogicalChannelParameters.multiplexParameters.SetTag(H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h223LogicalChannelParameters, AsnDefaultTagClass);
+  h223.forwardLogicalChannelParameters.multiplexParameters.SetTag(
+      H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h223LogicalChannelParameters,
+      AsnDefaultTagClass);
   Case cases[] = {
       {"both addresses", false, PeerOpen(1, true, true), true, 99, "192.168.0.7:6000", "192.168.0.7:6001"},
       {"control only", false, PeerOpen(1, false, true), true, 99, "192.168.0.7:0", "192.168.0.7:6001"},

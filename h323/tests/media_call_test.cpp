@@ -634,7 +634,8 @@ TEST_F(RunningCall, HoldModeRequestUserInputAndRoundTripOnARunningCall) {
   ASSERT_TRUE(Eventually([&] { return events.Has("B string 12#") && events.Has("B tone 9 160"); }));
 
   H323ControlPDU rtd;
-  static_cast<H245_RoundTripDelayRequest&>(rtd.BuildRequest(H245_RequestMessage::e_roundTripDelayRequest)).sequenceNumber.SetValue(42);
+  static_cast<H245_RoundTripDelayRequest&>(rtd.BuildRequest(H245_RequestMessage::e_roundTripDelayRequest))
+      .sequenceNumber.SetValue(42);
   ASSERT_TRUE(a->WriteControlPDU(rtd));
   ASSERT_TRUE(trace.WaitFor("() Started round trip delay: seq=", 2));
   EXPECT_EQ(events.Count("A error"), 0u);

@@ -204,7 +204,11 @@ TEST_F(PduTest, ControlMessagesReadByTheAnalyserAndBack) {
       request + " -e h245.terminalType -e h245.statusDeterminationNumber", "1\t50\t12345");
   add("MasterSlaveDeterminationAck slave", [](H323ControlPDU& p) { p.BuildMasterSlaveDeterminationAck(true); },
       response + " -e h245.decision", "1\t1");
-  add("MasterSlaveDeterminationReject", [](H323ControlPDU& p) { p.BuildMasterSlaveDeterminationReject(H245_MasterSlaveDeterminationReject_cause::e_identicalNumbers); },
+  add(
+      "MasterSlaveDeterminationReject",
+      [](H323ControlPDU& p) {
+        p.BuildMasterSlaveDeterminationReject(H245_MasterSlaveDeterminationReject_cause::e_identicalNumbers);
+      },
       response, "2");
   add("empty TerminalCapabilitySet", [](H323ControlPDU& p) { p.BuildEmptyTerminalCapabilitySet(3); },
       request + " -e h245.sequenceNumber -e h245.protocolIdentifier -e h245.multiplexCapability", "2\t3\t0.0.8.245.0.12\t");
@@ -232,14 +236,19 @@ TEST_F(PduTest, ControlMessagesReadByTheAnalyserAndBack) {
       "2\t5\t0.0.8.245.0.12\t50\t1,1,1\t1,2,3,4,5,6\t20\t20\t2\t2\t1\t1\t1");
   add("TerminalCapabilitySetAck", [](H323ControlPDU& p) { p.BuildTerminalCapabilitySetAck(3); },
       response + " -e h245.sequenceNumber", "3\t3");
-  add("TerminalCapabilitySetReject", [](H323ControlPDU& p) { p.BuildTerminalCapabilitySetReject(3, H245_TerminalCapabilitySetReject_cause::e_unspecified); },
+  add(
+      "TerminalCapabilitySetReject",
+      [](H323ControlPDU& p) {
+        p.BuildTerminalCapabilitySetReject(3, H245_TerminalCapabilitySetReject_cause::e_unspecified);
+      },
       response + " -e h245.sequenceNumber", "4\t3");
   // The callers fill what follows the channel number and the sequence number.
   add("OpenLogicalChannel",
       [](H323ControlPDU& p) {
         auto& olc = p.BuildOpenLogicalChannel(1);
         olc.forwardLogicalChannelParameters.dataType.SetTag(H245_DataType::e_nullData, AsnDefaultTagClass);
-        olc.forwardLogicalChannelParameters.multiplexParameters.SetTag(H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_none, AsnDefaultTagClass);
+        olc.forwardLogicalChannelParameters.multiplexParameters.SetTag(
+            H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_none, AsnDefaultTagClass);
       },
       request + " -e h245.forwardLogicalChannelNumber", "3\t1");
   add("RequestMode",
@@ -255,7 +264,11 @@ TEST_F(PduTest, ControlMessagesReadByTheAnalyserAndBack) {
       request + " -e h245.sequenceNumber -e h245.audioMode", "8\t4\t3");
   add("OpenLogicalChannelAck", [](H323ControlPDU& p) { p.BuildOpenLogicalChannelAck(101); },
       response + " -e h245.forwardLogicalChannelNumber", "5\t101");
-  add("OpenLogicalChannelReject", [](H323ControlPDU& p) { p.BuildOpenLogicalChannelReject(101, 0); },
+  add(
+      "OpenLogicalChannelReject",
+      [](H323ControlPDU& p) {
+        p.BuildOpenLogicalChannelReject(101, H245_OpenLogicalChannelReject_cause::e_unspecified);
+      },
       response + " -e h245.forwardLogicalChannelNumber", "6\t101");
   add("OpenLogicalChannelConfirm", [](H323ControlPDU& p) { p.BuildOpenLogicalChannelConfirm(101); },
       indication + " -e h245.forwardLogicalChannelNumber", "4\t101");
@@ -263,7 +276,9 @@ TEST_F(PduTest, ControlMessagesReadByTheAnalyserAndBack) {
       request + " -e h245.forwardLogicalChannelNumber -e h245.source", "4\t101\t1");
   add("CloseLogicalChannelAck", [](H323ControlPDU& p) { p.BuildCloseLogicalChannelAck(101); },
       response + " -e h245.forwardLogicalChannelNumber", "7\t101");
-  add("RequestChannelClose", [](H323ControlPDU& p) { p.BuildRequestChannelClose(101, 1); },
+  add(
+      "RequestChannelClose",
+      [](H323ControlPDU& p) { p.BuildRequestChannelClose(101, H245_RequestChannelClose_reason::e_normal); },
       request + " -e h245.forwardLogicalChannelNumber -e h245.reason", "5\t101\t1");
   add("RequestChannelCloseAck", [](H323ControlPDU& p) { p.BuildRequestChannelCloseAck(101); },
       response + " -e h245.forwardLogicalChannelNumber", "8\t101");
@@ -273,7 +288,9 @@ TEST_F(PduTest, ControlMessagesReadByTheAnalyserAndBack) {
       indication + " -e h245.forwardLogicalChannelNumber", "5\t101");
   add("RequestModeAck", [](H323ControlPDU& p) { p.BuildRequestModeAck(4, 1); },
       response + " -e h245.sequenceNumber", "14,1\t4");
-  add("RequestModeReject", [](H323ControlPDU& p) { p.BuildRequestModeReject(4, 0); },
+  add(
+      "RequestModeReject",
+      [](H323ControlPDU& p) { p.BuildRequestModeReject(4, H245_RequestModeReject_cause::e_modeUnavailable); },
       response + " -e h245.sequenceNumber", "15\t4");
   add("RoundTripDelayResponse", [](H323ControlPDU& p) { p.BuildRoundTripDelayResponse(9); },
       response + " -e h245.sequenceNumber", "16\t9");
@@ -485,7 +502,8 @@ TEST(H225Helpers, AliasesTransportAddressesAndIdentifiers) {
   addresses.SetSize(2);
   static_cast<H225_TransportAddress&>(addresses[0]).SetTag(H225_TransportAddress::e_ipxAddress, AsnDefaultTagClass);
   H323SetTransportAddress(static_cast<H225_TransportAddress&>(addresses[1]), Tools::SInAddr(127, 5, 6, 7), 1720);
-  EXPECT_EQ(H323TransportAddressText(H323FindTransportAddressOfType(addresses, H225_TransportAddress::e_ipAddress)), "ip:127.5.6.7:1720");
+  EXPECT_EQ(H323TransportAddressText(H323FindTransportAddressOfType(addresses, H225_TransportAddress::e_ipAddress)),
+            "ip:127.5.6.7:1720");
   EXPECT_EQ(H323FindTransportAddressOfType(addresses, 7).GetObjectPtr(), nullptr);
   H225_AliasAddress transport(0, AsnUniversal);
   transport.SetTag(H225_AliasAddress::e_transportID, AsnDefaultTagClass);

@@ -628,7 +628,8 @@ TEST_F(RasServerTest, UnregistrationByTheEndpointAndNotByAnotherAddress) {
   H323RasPDU reply;
   ASSERT_TRUE(mallory->Receive(reply));
   ASSERT_EQ(reply.GetTag(), unsigned(URJ));
-  EXPECT_EQ(As<H225_UnregistrationReject>(reply).rejectReason.GetTag(), H225_UnregRejectReason::e_notCurrentlyRegistered);
+  EXPECT_EQ(As<H225_UnregistrationReject>(reply).rejectReason.GetTag(),
+            H225_UnregRejectReason::e_notCurrentlyRegistered);
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 1u);
 
   server->ClearCalls();

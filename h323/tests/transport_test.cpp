@@ -885,7 +885,8 @@ std::string RefusalProblem(const Octets& answer, unsigned callReference) {
     return "not a Release Complete with cause 42 for the call: " + H323Test::Hex(answer);
   if (pdu.GetBodyIndex() != H323SignalPDU::ReleaseCompleteBody) return "no Release Complete body";
   const auto& body = static_cast<const H225_ReleaseComplete_UUIE&>(pdu.h323_uu_pdu.h323_message_body.GetObject());
-  if (!body.HasOptionalField(H225_ReleaseComplete_UUIE::e_reason) || body.reason.GetTag() != H225_ReleaseCompleteReason::e_gatewayResources)
+  if (!body.HasOptionalField(H225_ReleaseComplete_UUIE::e_reason) ||
+      body.reason.GetTag() != H225_ReleaseCompleteReason::e_gatewayResources)
     return "reason missing or not gateway resources";
   return "";
 }
