@@ -311,7 +311,7 @@ void H245NegLogicalChannels::Insert(const H323ChannelNumber& key, H245NegLogical
   if (auto mutex = Tools::SRef<Tools::SRefMutex>::Adopt(GetRefMutex(__FILE__, __LINE__), VK_HERE)) {
     negotiator->SetRefMutex(mutex.Get(), __FILE__, __LINE__);
   }
-  negotiator->IncRef(__FILE__, __LINE__);
+  negotiator->IncRef(__FILE__, __LINE__);  // the map's, given back where the entry goes
   auto entry = Find(key);
   if (entry != channels.end()) {
     // The old negotiator of the key goes: the map holds one per number and direction. It leaves the
@@ -330,6 +330,7 @@ void H245NegLogicalChannels::Insert(const H323ChannelNumber& key, H245NegLogical
   channels.insert(place, Entry{key, negotiator});
 }
 
+// The negotiator with a reference the caller gives back.
 H245NegLogicalChannel* H245NegLogicalChannels::Acquire(const H323ChannelNumber& key) {
   Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
   auto entry = Find(key);
@@ -348,17 +349,17 @@ void H245NegLogicalChannels::Erase(const H323ChannelNumber& key, H245NegLogicalC
 }
 
 bool H245NegLogicalChannels::Open(const H323Capability& capability, unsigned sessionID, H323ChannelNumber& number) {
-  H245NegLogicalChannel* negotiator = nullptr;
+  Tools::SRef<H245NegLogicalChannel> negotiator;
   {
     Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
     number = ++lastChannelNumber;
-    negotiator = new (std::nothrow) H245NegLogicalChannel(endpoint, *owner, number);
-    if (negotiator == nullptr) return false;
-    Insert(number, negotiator);
-    negotiator->IncRef(__FILE__, __LINE__);
+    auto* made = new (std::nothrow) H245NegLogicalChannel(endpoint, *owner, number);
+    if (made == nullptr) return false;
+    Insert(number, made);
+    negotiator = Tools::SRef<H245NegLogicalChannel>(made, VK_HERE);
   }
   const bool result = negotiator->Open(capability, sessionID);
-  negotiator->DecRef(__FILE__, __LINE__);
+  negotiator.Reset(VK_HERE);
   return result;
 }
 
@@ -385,16 +386,16 @@ bool H245NegLogicalChannels::RemoveChannel(H323Channel& channel) {
 template <class Handler>
 bool H245NegLogicalChannels::Dispatch(const H323ChannelNumber& key, const char* unknownText, bool removeOnTrue,
                                       Handler handle) {
-  H245NegLogicalChannel* negotiator = Acquire(key);
-  if (negotiator == nullptr) {
+  auto negotiator = Tools::SRef<H245NegLogicalChannel>::Adopt(Acquire(key), VK_HERE);
+  if (!negotiator) {
     if (unknownText != nullptr) return ReportError(LogicalChannel, unknownText);
     VK_TRACE(Tools::TraceWarning, H323TraceH245(), TraceId(), 0, "H245NegLogicalChannels::HdlClose",
              "() No logical channel found for channel number " << key.GetNumber());
     return true;
   }
   const bool result = handle(*negotiator);
-  if (result && removeOnTrue) Erase(key, negotiator);
-  negotiator->DecRef(__FILE__, __LINE__);
+  if (result && removeOnTrue) Erase(key, negotiator.Get());
+  negotiator.Reset(VK_HERE);
   return result;
 }
 
@@ -404,36 +405,34 @@ bool H245NegLogicalChannels::Close(unsigned number, bool fromRemote) {
 }
 
 void H245NegLogicalChannels::CloseAll() {
-  std::vector<H245NegLogicalChannel*> all;
+  std::vector<Tools::SRef<H245NegLogicalChannel>> all;
   {
     Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
-    for (auto& [key, negotiator] : channels) {
-      negotiator->IncRef(__FILE__, __LINE__);
-      all.push_back(negotiator);
-    }
+    all.reserve(channels.size());
+    for (auto& [key, negotiator] : channels) all.emplace_back(negotiator, VK_HERE);
   }
-  for (H245NegLogicalChannel* negotiator : all) {
+  for (auto& negotiator : all) {
     if (H323Channel* channel = negotiator->GetChannel()) {
       if (channel->GetDirection() == H323Channel::IsTransmitter) negotiator->Close();
       channel->CleanUpOnTermination();
     }
-    negotiator->DecRef(__FILE__, __LINE__);
+    negotiator.Reset(VK_HERE);
   }
 }
 
 bool H245NegLogicalChannels::HandleOpen(const H245_OpenLogicalChannel& pdu) {
   const H323ChannelNumber key(unsigned(pdu.forwardLogicalChannelNumber.GetValue()), true);
-  H245NegLogicalChannel* negotiator = Acquire(key);
-  if (negotiator == nullptr) {
+  auto negotiator = Tools::SRef<H245NegLogicalChannel>::Adopt(Acquire(key), VK_HERE);
+  if (!negotiator) {
     Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
-    negotiator = new (std::nothrow) H245NegLogicalChannel(endpoint, *owner, key);
-    if (negotiator == nullptr) return false;
-    Insert(key, negotiator);
-    negotiator->IncRef(__FILE__, __LINE__);
+    auto* made = new (std::nothrow) H245NegLogicalChannel(endpoint, *owner, key);
+    if (made == nullptr) return false;
+    Insert(key, made);
+    negotiator = Tools::SRef<H245NegLogicalChannel>(made, VK_HERE);
   }
   const bool result = negotiator->HandleOpen(pdu);
-  if (result && negotiator->GetState() == H245NegLogicalChannel::Released) Erase(key, negotiator);
-  negotiator->DecRef(__FILE__, __LINE__);
+  if (result && negotiator->GetState() == H245NegLogicalChannel::Released) Erase(key, negotiator.Get());
+  negotiator.Reset(VK_HERE);
   return result;
 }
 

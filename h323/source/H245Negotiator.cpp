@@ -24,14 +24,14 @@ constexpr uint32_t HalfRange = 8388608;  // 2^23: half the range of a determinat
 H245Negotiator::H245Negotiator(H323EndPoint& endpoint, H323Connection& connection)
     : endpoint(endpoint), owner(&connection) {
   this->connection = &connection;
-  owner->IncRef(__FILE__, __LINE__);
+  owner->IncRef(__FILE__, __LINE__);  // held for the negotiator's lifetime; the destructor gives it back
   if (auto shared = Tools::SRef<Tools::SRefMutex>::Adopt(connection.GetRefMutex(__FILE__, __LINE__), VK_HERE)) {
     SetRefMutex(shared.Get(), __FILE__, __LINE__);
   } else {
     // A connection without a call mutex: the negotiator locks with a mutex of its own.
-    auto* own = new Tools::SRefMutex(this, __FILE__, __LINE__);
-    SetRefMutex(own, __FILE__, __LINE__);
-    own->DecRef(__FILE__, __LINE__);
+    auto own = Tools::SRef<Tools::SRefMutex>::Adopt(new Tools::SRefMutex(this, __FILE__, __LINE__), VK_HERE);
+    SetRefMutex(own.Get(), __FILE__, __LINE__);
+    own.Reset(VK_HERE);
   }
   VK_TRACE(Tools::TraceInfo3, H323TraceH245(), TraceId(), 0, "H245Negotiator::H245Negotiator",
            "(ep=" << static_cast<const void*>(&endpoint) << ", conn=" << static_cast<const void*>(owner) << ")");
@@ -60,6 +60,7 @@ void H245Negotiator::Arm(const Tools::STimeInterval& interval) {
   // Without the process's timer list the timer never runs: neither its expiry nor Disarm would give
   // a reference back, and the negotiator would keep itself and its connection for good.
   if (Tools::STimerList::Current() == nullptr) return;
+  // The running timer's reference: given back by Disarm, or by the time-out (ReleaseTimerReference).
   if (!replyTimer.IsRunning()) IncRef(__FILE__, __LINE__);
   replyTimer = interval;
 }
@@ -165,7 +166,7 @@ bool H245NegMasterSlaveDetermination::HdlIncom(const H245_MasterSlaveDeterminati
     return ReportError(MasterSlaveDetermination, "Retries exceeded");
   }
   H323ControlPDU reject;
-  reject.BuildMasterSlaveDeterminationReject(0);  // identicalNumbers
+  reject.BuildMasterSlaveDeterminationReject(H245_MasterSlaveDeterminationReject_cause::e_identicalNumbers);
   return Write(reject);
 }
 

@@ -48,7 +48,8 @@ H323Capabilities::H323Capabilities(const H323Capabilities& local, const H245_Ter
       // The peer's telephone events are kept without a counterpart of ours: they open no channel,
       // they tell how the peer takes keys.
       const H323_TelephonyEventCapability events;
-      if (mine == nullptr && entry->capability.GetTag() == 22) mine = &events;
+      if (mine == nullptr && entry->capability.GetTag() == H245_Capability::e_receiveRTPAudioTelephonyEventCapability)
+        mine = &events;
       if (mine == nullptr) continue;
       H323Capability* remote = mine->CloneCapability();
       if (remote == nullptr) continue;

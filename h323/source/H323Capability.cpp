@@ -148,10 +148,10 @@ int H323AudioCapability::AudioModeOfSubType(unsigned subType) {
 
 int H323AudioCapability::SubTypeOfAudioMode(unsigned audioMode) {
   switch (audioMode) {
-    case 11: return 8;
-    case 8: return 9;
-    case 9: return 10;
-    case 10: return 11;
+    case H245_AudioMode::e_g7231: return H245_AudioCapability::e_g7231;
+    case H245_AudioMode::e_g728: return H245_AudioCapability::e_g728;
+    case H245_AudioMode::e_g729: return H245_AudioCapability::e_g729;
+    case H245_AudioMode::e_g729AnnexA: return H245_AudioCapability::e_g729AnnexA;
     default: return int(audioMode);
   }
 }
@@ -469,7 +469,7 @@ bool H323_TelephonyEventCapability::OnSendingPDU(H245_Capability& pdu) const {
 bool H323_TelephonyEventCapability::OnReceivedPDU(const H245_DataType&) { return false; }
 
 bool H323_TelephonyEventCapability::OnReceivedPDU(const H245_Capability& pdu) {
-  if (pdu.GetTag() != 22) return false;
+  if (pdu.GetTag() != H245_Capability::e_receiveRTPAudioTelephonyEventCapability) return false;
   const auto* event = ChosenAs<H245_AudioTelephonyEventCapability>(pdu);
   if (event == nullptr) return false;
   const unsigned type = unsigned(event->dynamicRTPPayloadType.GetValue());

@@ -9,6 +9,7 @@
 #include "h323/H323Transport.h"
 #include "h323/H450Services.h"
 #include "h323/RTP.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 
 H323Connection::H323Connection(H323EndPoint& endpoint, unsigned callReference, const std::string& token,
@@ -65,14 +66,14 @@ void H323Connection::CleanUpOnTermination() {
         if (H323Channel* channel = logicalChannels->GetChannelAt(i)) channel->CleanUpOnTermination();
     }
     H323ControlPDU endSession;
-    endSession.BuildEndSessionCommand(1);  // disconnect
+    endSession.BuildEndSessionCommand(H245_EndSessionCommand::e_disconnect);
     WriteControlPDU(endSession);
   }
   // A call the gatekeeper refused, or never admitted, has nothing there to disengage.
   if (gatekeeperAdmitted && GetCallEndReason() != GatekeeperForcedTermination)
-    if (H323Gatekeeper* gatekeeper = endpoint.GetGatekeeper()) {
-      gatekeeper->DisengageRequest(*this, 1);
-      gatekeeper->DecRef(__FILE__, __LINE__);
+    if (auto gatekeeper = Tools::SRef<H323Gatekeeper>::Adopt(endpoint.GetGatekeeper(), VK_HERE)) {
+      gatekeeper->DisengageRequest(*this, H225_DisengageReason::e_normalDrop);
+      gatekeeper.Reset(VK_HERE);
     }
   if (signallingChannel != nullptr) {
     if (signallingChannel->IsOpen() && !releaseCompleteReceived) {

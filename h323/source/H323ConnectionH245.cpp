@@ -289,7 +289,7 @@ bool H323Connection::OnUnknownCtrlPDU(const H323ControlPDU& pdu) {
            "() Unknown Control PDU: " << pdu);
   // FunctionNotUnderstood carries a request, a response or a command; a message of a kind added
   // after our version cannot be quoted, and must not end the control channel.
-  if (pdu.GetTag() > 2) return true;
+  if (pdu.GetTag() > H245_MultimediaSystemControlMessage::e_command) return true;
   H323ControlPDU reply;
   reply.BuildFunctionNotUnderstood(pdu);
   return WriteControlPDU(reply);
@@ -297,29 +297,29 @@ bool H323Connection::OnUnknownCtrlPDU(const H323ControlPDU& pdu) {
 
 bool H323Connection::OnH245Request(const H323ControlPDU& pdu) {
   switch (InnerTag(pdu)) {
-    case 1:
+    case H245_RequestMessage::e_masterSlaveDetermination:
       if (auto* m = Inner<H245_MasterSlaveDetermination>(pdu); m && masterSlaveProcedure)
         return masterSlaveProcedure->HdlIncom(*m);
       break;
-    case 2:
+    case H245_RequestMessage::e_terminalCapabilitySet:
       if (auto* m = Inner<H245_TerminalCapabilitySet>(pdu); m && capabilityExchangeProcedure)
         return capabilityExchangeProcedure->HdlIncom(*m);
       break;
-    case 3:
+    case H245_RequestMessage::e_openLogicalChannel:
       if (auto* m = Inner<H245_OpenLogicalChannel>(pdu); m && logicalChannels) return logicalChannels->HandleOpen(*m);
       break;
-    case 4:
+    case H245_RequestMessage::e_closeLogicalChannel:
       if (auto* m = Inner<H245_CloseLogicalChannel>(pdu); m && logicalChannels) return logicalChannels->HdlClose(*m);
       break;
-    case 5:
+    case H245_RequestMessage::e_requestChannelClose:
       if (auto* m = Inner<H245_RequestChannelClose>(pdu); m && logicalChannels)
         return logicalChannels->HandleRequestClose(*m);
       break;
-    case 8:
+    case H245_RequestMessage::e_requestMode:
       if (auto* m = Inner<H245_RequestMode>(pdu); m)
         if (H245NegRequestMode* requestMode = GetRequestMode()) return requestMode->HandleRequest(*m);
       break;
-    case 9:
+    case H245_RequestMessage::e_roundTripDelayRequest:
       if (auto* m = Inner<H245_RoundTripDelayRequest>(pdu); m)
         if (H245NegRoundTripDelay* roundTripDelay = GetRoundTripDelay()) return roundTripDelay->HandleReq(*m);
       break;
@@ -329,51 +329,51 @@ bool H323Connection::OnH245Request(const H323ControlPDU& pdu) {
 
 bool H323Connection::OnH245Response(const H323ControlPDU& pdu) {
   switch (InnerTag(pdu)) {
-    case 1:
+    case H245_ResponseMessage::e_masterSlaveDeterminationAck:
       if (auto* m = Inner<H245_MasterSlaveDeterminationAck>(pdu); m && masterSlaveProcedure)
         return masterSlaveProcedure->HdlAck(*m);
       break;
-    case 2:
+    case H245_ResponseMessage::e_masterSlaveDeterminationReject:
       if (auto* m = Inner<H245_MasterSlaveDeterminationReject>(pdu); m && masterSlaveProcedure)
         return masterSlaveProcedure->HdlReject(*m);
       break;
-    case 3:
+    case H245_ResponseMessage::e_terminalCapabilitySetAck:
       if (auto* m = Inner<H245_TerminalCapabilitySetAck>(pdu); m && capabilityExchangeProcedure)
         return capabilityExchangeProcedure->HandleAck(*m);
       break;
-    case 4:
+    case H245_ResponseMessage::e_terminalCapabilitySetReject:
       if (auto* m = Inner<H245_TerminalCapabilitySetReject>(pdu); m && capabilityExchangeProcedure)
         return capabilityExchangeProcedure->HdlReject(*m, true);
       break;
-    case 5:
+    case H245_ResponseMessage::e_openLogicalChannelAck:
       if (auto* m = Inner<H245_OpenLogicalChannelAck>(pdu); m && logicalChannels)
         return logicalChannels->HandleOpenAck(*m);
       break;
-    case 6:
+    case H245_ResponseMessage::e_openLogicalChannelReject:
       if (auto* m = Inner<H245_OpenLogicalChannelReject>(pdu); m && logicalChannels)
         return logicalChannels->HandleReject(*m);
       break;
-    case 7:
+    case H245_ResponseMessage::e_closeLogicalChannelAck:
       if (auto* m = Inner<H245_CloseLogicalChannelAck>(pdu); m && logicalChannels)
         return logicalChannels->HandleCloseAck(*m);
       break;
-    case 8:
+    case H245_ResponseMessage::e_requestChannelCloseAck:
       if (auto* m = Inner<H245_RequestChannelCloseAck>(pdu); m && logicalChannels)
         return logicalChannels->HandleRequestCloseAck(*m);
       break;
-    case 9:
+    case H245_ResponseMessage::e_requestChannelCloseReject:
       if (auto* m = Inner<H245_RequestChannelCloseReject>(pdu); m && logicalChannels)
         return logicalChannels->HandleRequestCloseReject(*m);
       break;
-    case 14:
+    case H245_ResponseMessage::e_requestModeAck:
       if (auto* m = Inner<H245_RequestModeAck>(pdu); m)
         if (H245NegRequestMode* requestMode = GetRequestMode()) return requestMode->HandleAck(*m);
       break;
-    case 15:
+    case H245_ResponseMessage::e_requestModeReject:
       if (auto* m = Inner<H245_RequestModeReject>(pdu); m)
         if (H245NegRequestMode* requestMode = GetRequestMode()) return requestMode->HandleReject(*m);
       break;
-    case 16:
+    case H245_ResponseMessage::e_roundTripDelayResponse:
       if (auto* m = Inner<H245_RoundTripDelayResponse>(pdu); m)
         if (H245NegRoundTripDelay* roundTripDelay = GetRoundTripDelay()) return roundTripDelay->HdlRespons(*m);
       break;
@@ -383,13 +383,13 @@ bool H323Connection::OnH245Response(const H323ControlPDU& pdu) {
 
 bool H323Connection::OnH245Command(const H323ControlPDU& pdu) {
   switch (InnerTag(pdu)) {
-    case 2:
+    case H245_CommandMessage::e_sendTerminalCapabilitySet:
       if (auto* m = Inner<H245_SendTerminalCapabilitySet>(pdu)) return OnH245_SendTCS(*m);
       break;
-    case 4:
+    case H245_CommandMessage::e_flowControlCommand:
       if (auto* m = Inner<H245_FlowControlCommand>(pdu)) return OnH245_FlCtrlCmd(*m);
       break;
-    case 5:
+    case H245_CommandMessage::e_endSessionCommand:
       if (auto* m = Inner<H245_EndSessionCommand>(pdu)) {
         OnH245_EndSessionCmd(*m);
         const CallStates state = GetConnectionState();
@@ -399,7 +399,7 @@ bool H323Connection::OnH245Command(const H323ControlPDU& pdu) {
         return false;
       }
       break;
-    case 6:
+    case H245_CommandMessage::e_miscellaneousCommand:
       if (auto* m = Inner<H245_MiscellaneousCommand>(pdu)) return OnH245_MiscCmd(*m);
       break;
   }
@@ -408,33 +408,33 @@ bool H323Connection::OnH245Command(const H323ControlPDU& pdu) {
 
 bool H323Connection::OnH245Indication(const H323ControlPDU& pdu) {
   switch (InnerTag(pdu)) {
-    case 2:
+    case H245_IndicationMessage::e_masterSlaveDeterminationRelease:
       if (auto* m = Inner<H245_MasterSlaveDeterminationRelease>(pdu); m && masterSlaveProcedure)
         return masterSlaveProcedure->HdlRelease(*m);
       break;
-    case 3:
+    case H245_IndicationMessage::e_terminalCapabilitySetRelease:
       if (auto* m = Inner<H245_TerminalCapabilitySetRelease>(pdu); m && capabilityExchangeProcedure)
         return capabilityExchangeProcedure->HdlRelease(*m);
       break;
-    case 4:
+    case H245_IndicationMessage::e_openLogicalChannelConfirm:
       if (auto* m = Inner<H245_OpenLogicalChannelConfirm>(pdu); m && logicalChannels)
         return logicalChannels->HandleOpenConfirm(*m);
       break;
-    case 5:
+    case H245_IndicationMessage::e_requestChannelCloseRelease:
       if (auto* m = Inner<H245_RequestChannelCloseRelease>(pdu); m && logicalChannels)
         return logicalChannels->HandleRequestCloseRelease(*m);
       break;
-    case 8:
+    case H245_IndicationMessage::e_requestModeRelease:
       if (auto* m = Inner<H245_RequestModeRelease>(pdu); m)
         if (H245NegRequestMode* requestMode = GetRequestMode()) return requestMode->HandleRelease(*m);
       break;
-    case 9:
+    case H245_IndicationMessage::e_miscellaneousIndication:
       if (auto* m = Inner<H245_MiscellaneousIndication>(pdu)) return OnH245_MiscInd(*m);
       break;
-    case 10:
+    case H245_IndicationMessage::e_jitterIndication:
       if (auto* m = Inner<H245_JitterIndication>(pdu)) return OnH245_JitterInd(*m);
       break;
-    case 13:
+    case H245_IndicationMessage::e_userInput:
       if (auto* m = Inner<H245_UserInputIndication>(pdu)) OnUserInputIndication(*m);
       break;
   }

@@ -30,7 +30,7 @@ RTP_UDP* H323Connection::UseSession(unsigned sessionID, const H245_TransportAddr
   const auto* unicast = mediaAddress.GetTag() == H245_TransportAddress::e_unicastAddress
                             ? dynamic_cast<const H245_UnicastAddress*>(mediaAddress.GetObjectPtr())
                             : nullptr;
-  if (unicast == nullptr || unicast->GetTag() != 0) return nullptr;  // IPv4 unicast only
+  if (unicast == nullptr || unicast->GetTag() != H245_UnicastAddress::e_iPAddress) return nullptr;  // IPv4 unicast only
   VK_TRACE(Tools::TraceInfo, H323TraceRtp(), this, 0, "H323Connection::UseSession", "() Creating session " << sessionID);
   auto* session = new RTP_UDP(*this, sessionID, endpoint.rtpBasePort, endpoint.rtpLastPort);
   session->SetAcceptAnySource(endpoint.rtpAcceptAnySource);

@@ -11,6 +11,7 @@
 #include "h323/H323PDU.h"
 #include "h323/H323Transport.h"
 #include "velklib/HeapCache.h"
+#include "velklib/Ref.h"
 #include "velklib/StackRelease.h"
 #include "velklib/Trace.h"
 #include "velklib/TraceUtil.h"
@@ -37,15 +38,16 @@ bool H323Connection::HandleFirstSignalPDU(H323TransportTCP& transport, H225Trans
                                           std::unique_ptr<H323SignalPDU>& pdu) {
   H323EndPoint* endpoint = transport.GetEndPoint();
   if (endpoint == nullptr) return false;
-  H323Connection* connection = endpoint->GetConnection(transport, pdu->GetQ931().GetCallReference(), true);
-  if (connection == nullptr) return false;
-  connection->IncRef(__FILE__, __LINE__);
+  H323Connection* listed = endpoint->GetConnection(transport, pdu->GetQ931().GetCallReference(), true);
+  if (listed == nullptr) return false;
+  // Held while the signalling runs: the call may be cleared and leave the table meanwhile.
+  Tools::SRef<H323Connection> connection(listed, VK_HERE);
   connection->AttachSignalChannel(&transport);
   if (connection->GetSignalChannel() != &transport) {
     // The call already has its signalling connection: this one is not taken.
-    VK_TRACE(Tools::TraceError, H323TraceH225(), connection, 0, "H323Connection::HandleFirstSignalPDU",
+    VK_TRACE(Tools::TraceError, H323TraceH225(), connection.Get(), 0, "H323Connection::HandleFirstSignalPDU",
              "() Call " << connection->GetCallToken() << " already has a signalling channel");
-    connection->DecRef(__FILE__, __LINE__);
+    connection.Reset(VK_HERE);
     return false;
   }
   // The transport is the connection's now; its closing joins and deletes this thread.
@@ -56,11 +58,11 @@ bool H323Connection::HandleFirstSignalPDU(H323TransportTCP& transport, H225Trans
     pdu.reset();  // the first message is handled: it need not wait for the call's end
     connection->HandleSigChannel();
   } else {
-    VK_TRACE(Tools::TraceInfo, H323TraceH225(), connection, 0, "H323Connection::HandleFirstSignalPDU",
+    VK_TRACE(Tools::TraceInfo, H323TraceH225(), connection.Get(), 0, "H323Connection::HandleFirstSignalPDU",
              "() Signal channel stopped on first PDU.");
     connection->ClearCall(AbnormalTermination);
   }
-  connection->DecRef(__FILE__, __LINE__);
+  connection.Reset(VK_HERE);
   return true;
 }
 
@@ -254,9 +256,9 @@ bool H323Connection::OnRecvSigSetup(H323SignalPDU& pdu) {
       remoteDisplayName = signallingChannel->GetRemoteAddress();
   }
 
-  if (H323Gatekeeper* gatekeeper = GetEndPoint().GetGatekeeper()) {
+  if (auto gatekeeper = Tools::SRef<H323Gatekeeper>::Adopt(GetEndPoint().GetGatekeeper(), VK_HERE)) {
     const bool admitted = gatekeeper->AdmissionRequest(*this);
-    gatekeeper->DecRef(__FILE__, __LINE__);
+    gatekeeper.Reset(VK_HERE);
     gatekeeperAdmitted = admitted;
     if (!admitted) {
       ClearCall(GatekeeperForcedTermination);
@@ -537,24 +539,7 @@ bool H323Connection::SendSignalSetup(const std::string& destination) {
                      false, false, false);
   SetCallIdentifier(GuidOf(setup.callIdentifier.guid));
   SetConferenceIdentifier(setup.conferenceID.GetValue());
-
-  if (H323Gatekeeper* gatekeeper = ep.GetGatekeeper()) {
-    std::string route;
-    const bool admitted = gatekeeper->AdmissionRequest(*this, route);
-    gatekeeper->DecRef(__FILE__, __LINE__);
-    gatekeeperAdmitted = admitted;
-    if (!admitted) {
-      VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
-               "() Gatekeeper refused admission.");
-      return false;
-    }
-    if (!route.empty() && (signallingChannel == nullptr || !signallingChannel->SetRemoteAddress(route))) {
-      VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
-               "() Invalid gatekeeper route address: \"" << route << "\"");
-      SetConnectionState(AwaitingTransportConnect);
-      return false;
-    }
-  }
+  if (!AdmitOutgoingCall()) return false;
 
   SetConnectionState(AwaitingTransportConnect);
   if (signallingChannel == nullptr || !signallingChannel->Connect()) {
@@ -568,17 +553,7 @@ bool H323Connection::SendSignalSetup(const std::string& destination) {
   signallingChannel->SetUpTransportPDU(setup.sourceCallSignalAddress, true);
   setup.IncludeOptionalField(H225_Setup_UUIE::e_destCallSignalAddress);
   signallingChannel->SetUpTransportPDU(setup.destCallSignalAddress, false);
-  VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
-           "() Check for Fast start by local endpoint");
-  fastStartState = FastStartInitiate;
-  DeleteUnusedFastStartCh();
-  OnSelectLogChan(true);
-  if (!fastStartChannels.empty()) {
-    VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
-             "() Fast start begun by local endpoint");
-    for (H323Channel* channel : fastStartChannels) BuildFastStrtList(*channel, setup.fastStart, H323Channel::IsReceiver);
-    if (setup.fastStart.GetSize() > 0) setup.IncludeOptionalField(H225_Setup_UUIE::e_fastStart);
-  }
+  OfferFastStart(setup);
   if (!OnSendSignalSetup(pdu)) return false;
   fastStartState = FastStartDisabled;
   if (h245Tunnelling) {
@@ -590,6 +565,42 @@ bool H323Connection::SendSignalSetup(const std::string& destination) {
   if (!WriteSignalPDU(pdu)) return false;
   signallingChannel->SetReadTimeout(ep.callSetupTimeout);
   return true;
+}
+
+// The gatekeeper's admission of an outgoing call, and the route it names; true without a gatekeeper.
+bool H323Connection::AdmitOutgoingCall() {
+  auto gatekeeper = Tools::SRef<H323Gatekeeper>::Adopt(GetEndPoint().GetGatekeeper(), VK_HERE);
+  if (!gatekeeper) return true;
+  std::string route;
+  const bool admitted = gatekeeper->AdmissionRequest(*this, route);
+  gatekeeper.Reset(VK_HERE);
+  gatekeeperAdmitted = admitted;
+  if (!admitted) {
+    VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
+             "() Gatekeeper refused admission.");
+    return false;
+  }
+  if (!route.empty() && (signallingChannel == nullptr || !signallingChannel->SetRemoteAddress(route))) {
+    VK_TRACE(Tools::TraceError, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
+             "() Invalid gatekeeper route address: \"" << route << "\"");
+    SetConnectionState(AwaitingTransportConnect);
+    return false;
+  }
+  return true;
+}
+
+// Proposes the fast start channels the local side selects in the Setup.
+void H323Connection::OfferFastStart(H225_Setup_UUIE& setup) {
+  VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
+           "() Check for Fast start by local endpoint");
+  fastStartState = FastStartInitiate;
+  DeleteUnusedFastStartCh();
+  OnSelectLogChan(true);
+  if (fastStartChannels.empty()) return;
+  VK_TRACE(Tools::TraceInfo, H323TraceH225(), this, 0, "H323Connection::SendSignalSetup",
+           "() Fast start begun by local endpoint");
+  for (H323Channel* channel : fastStartChannels) BuildFastStrtList(*channel, setup.fastStart, H323Channel::IsReceiver);
+  if (setup.fastStart.GetSize() > 0) setup.IncludeOptionalField(H225_Setup_UUIE::e_fastStart);
 }
 
 bool H323Connection::OnSendSignalSetup(H323SignalPDU&) { return true; }

@@ -14,6 +14,7 @@
 #include "velklib/Trace.h"
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <memory>
 #include <cstdlib>
@@ -104,17 +105,19 @@ bool H323EndPoint::AddConnection(H323Connection* connection) {
   if (connection == nullptr) return false;
   Tools::SWaitAndSignal lock(connectionLock);
   auto [entry, added] = connections.emplace(connection->GetCallToken(), connection);
-  if (added) connection->IncRef(__FILE__, __LINE__);
+  if (added) connection->IncRef(__FILE__, __LINE__);  // the table's, given back by DestroyConnection
   return added;
 }
 
 H323Connection* H323EndPoint::AddNewConnection(unsigned callReference, const std::string& token) {
   const uint32_t callNumber = nextCallNumber ? nextCallNumber() : ownCallNumbers.fetch_add(1) + 1;
-  auto* mutex = new (std::nothrow) Tools::SRefMutex(reinterpret_cast<const void*>(uintptr_t{callNumber}),
-                                                    __FILE__, __LINE__);
-  if (mutex == nullptr) return nullptr;
-  H323Connection* connection = CreateConnection(callReference, token, callNumber, mutex);
-  mutex->DecRef(__FILE__, __LINE__);
+  // The creator's reference; the connection takes one of its own.
+  auto mutex = Tools::SRef<Tools::SRefMutex>::Adopt(
+      new (std::nothrow) Tools::SRefMutex(reinterpret_cast<const void*>(uintptr_t{callNumber}), __FILE__, __LINE__),
+      VK_HERE);
+  if (!mutex) return nullptr;
+  H323Connection* connection = CreateConnection(callReference, token, callNumber, mutex.Get());
+  mutex.Reset(VK_HERE);
   if (connection == nullptr) return nullptr;
   connection->IncRef(__FILE__, __LINE__);  // the table's reference
   connections[token] = connection;
@@ -180,48 +183,48 @@ H323Connection* H323EndPoint::FindConnection(const std::string& token) {
 }
 
 H323Connection* H323EndPoint::FindConnectionWithLock(const std::string& token) {
-  H323Connection* connection = nullptr;
+  Tools::SRef<H323Connection> connection;
   {
     Tools::SWaitAndSignal lock(connectionLock);
     auto found = connections.find(token);
     if (found == connections.end() || !found->second || IsQueuedForDeletion(found->second)) return nullptr;
-    connection = found->second;
-    connection->IncRef(__FILE__, __LINE__);
+    connection = Tools::SRef<H323Connection>(found->second, VK_HERE);
   }
-  return LockListedConnection(connection, token);
+  return LockListedConnection(std::move(connection), token);
 }
 
 H323Connection* H323EndPoint::FindConnectionByCallIdWithLock(const std::vector<unsigned char>& callIdentifier) {
   if (callIdentifier.empty()) return nullptr;
-  H323Connection* connection = nullptr;
+  Tools::SRef<H323Connection> connection;
   std::string token;
   {
     Tools::SWaitAndSignal lock(connectionLock);
     for (auto& [key, listed] : connections)
       if (listed != nullptr && listed->GetCallIdentifier() == callIdentifier && !IsQueuedForDeletion(listed)) {
-        connection = listed;
+        connection = Tools::SRef<H323Connection>(listed, VK_HERE);
         token = key;
-        connection->IncRef(__FILE__, __LINE__);
         break;
       }
   }
-  return connection != nullptr ? LockListedConnection(connection, token) : nullptr;
+  return connection ? LockListedConnection(std::move(connection), token) : nullptr;
 }
 
-H323Connection* H323EndPoint::LockListedConnection(H323Connection* connection, const std::string& token) {
+H323Connection* H323EndPoint::LockListedConnection(Tools::SRef<H323Connection> connection, const std::string& token) {
   // The call's lock is taken without the table's: a thread holding a call's lock (its hub making
   // a call, say) looks in the table, so waiting for that lock under the table's would deadlock.
+  // Handed out, the call stays locked: the caller gives the lock back with Unlock().
   connection->Lock();
   bool listed = false;
   {
     Tools::SWaitAndSignal lock(connectionLock);
     auto found = connections.find(token);
-    listed = found != connections.end() && found->second == connection && !IsQueuedForDeletion(connection);
+    listed = found != connections.end() && connection == found->second && !IsQueuedForDeletion(connection.Get());
   }
   // Listed, the table's reference keeps it; cleared meanwhile, it is not handed out.
   if (!listed) connection->Unlock();
-  connection->DecRef(__FILE__, __LINE__);
-  return listed ? connection : nullptr;
+  H323Connection* result = listed ? connection.Get() : nullptr;
+  connection.Reset(VK_HERE);
+  return result;
 }
 
 bool H323EndPoint::IsQueuedForDeletion(const H323Connection* connection) const {
@@ -357,10 +360,11 @@ void H323EndPoint::CleanUpConnections() {
   }
   Tools::SLockGuard lock(connectionLock);
   while (!releaseQueue.empty()) {
-    H323Connection* connection = releaseQueue.front();
+    // Takes over the queue's reference.
+    auto connection = Tools::SRef<H323Connection>::Adopt(releaseQueue.front(), VK_HERE);
     releaseQueue.pop_front();
     lock.Unlock();
-    if (connection != nullptr) connection->DecRef(__FILE__, __LINE__);
+    connection.Reset(VK_HERE);
     lock.Lock();
   }
 }
@@ -432,6 +436,7 @@ void H323EndPoint::SetCapability(unsigned descriptorNum, unsigned simultaneousNu
   capabilities.SetCapability(descriptorNum, simultaneousNum, capability);
 }
 
+// The gatekeeper client with a reference the caller gives back.
 H323Gatekeeper* H323EndPoint::GetGatekeeper() {
   Tools::SWaitAndSignal lock(gatekeeperLock);
   H323Gatekeeper* client = fallbackGatekeeper ? fallbackGatekeeper : mainGatekeeper;
@@ -443,18 +448,18 @@ bool H323EndPoint::SetGatekeeper(const std::string& address, const std::string& 
                                  const Tools::SInAddr& interface, bool fallback, int a, int b) {
   if (!(fallback ? RemoveFallbackGatekeeper(0) : RemoveMainGatekeeper(0))) return false;
   lastRegistrationReject = -1;
-  H323Gatekeeper* client = CreateGatekeeper(interface);
+  auto client = Tools::SRef<H323Gatekeeper>::Adopt(CreateGatekeeper(interface), VK_HERE);
   if (!client) {
     VK_TRACE(Tools::TraceError, H323TraceGk(), this, 0, "H323EndPoint::SetGatekeeper",
              "() No gatekeeper client for " << address);
     return false;
   }
   if (fallback) client->SetFallback(true);
-  client->IncRef(__FILE__, __LINE__);  // the endpoint's
+  client->IncRef(__FILE__, __LINE__);  // the endpoint's, given back where the slot lets go of it
   H323Gatekeeper*& slot = fallback ? fallbackGatekeeper : mainGatekeeper;
   {
     Tools::SWaitAndSignal lock(gatekeeperLock);
-    slot = client;
+    slot = client.Get();
     discovering = true;
   }
   const bool discovered = client->Discover(address);
@@ -462,20 +467,20 @@ bool H323EndPoint::SetGatekeeper(const std::string& address, const std::string& 
   if (discovered) {
     client->UnregistrationReq(identifier, 0);
     if (client->RegistrationReq(identifier, false, a, b, true)) {
-      client->DecRef(__FILE__, __LINE__);
+      client.Reset(VK_HERE);
       return true;
     }
   }
   {
     Tools::SWaitAndSignal lock(gatekeeperLock);
-    if (slot == client) {
+    if (client == slot) {
       slot = nullptr;
-      client->DecRef(__FILE__, __LINE__);
+      client->DecRef(__FILE__, __LINE__);  // the endpoint's
     }
   }
   // The clients hold the object too: they go with the unregistration of all of them.
   client->UnregisterAllClients(-1);
-  client->DecRef(__FILE__, __LINE__);
+  client.Reset(VK_HERE);
   return false;
 }
 
@@ -485,14 +490,15 @@ bool H323EndPoint::RemoveGatekeeper(H323Gatekeeper*& slot, int reason) {
     if (!slot) return true;
   }
   ClearAllCalls(H323Connection::LocalTermination);
-  H323Gatekeeper* client = nullptr;
+  Tools::SRef<H323Gatekeeper> client;
   {
     Tools::SWaitAndSignal lock(gatekeeperLock);
-    std::swap(client, slot);
+    // Takes over the endpoint's reference.
+    client = Tools::SRef<H323Gatekeeper>::Adopt(std::exchange(slot, nullptr), VK_HERE);
   }
-  if (client == nullptr) return true;
+  if (!client) return true;
   const bool result = client->UnregisterAllClients(reason);
-  client->DecRef(__FILE__, __LINE__);
+  client.Reset(VK_HERE);
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include "h323/H323Module.h"
 #include "h323/VelkH225NonStandardData.h"
 #include "velklib/LockGuard.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -47,6 +48,7 @@ void SetListenerAddresses(const H323EndPoint& endpoint, H225_ArrayOf_TransportAd
 
 H323Gatekeeper::Client::Client(H323Gatekeeper* gatekeeper, H323EndPoint* endpoint, const RegistrationInfo& info)
     : gatekeeper(gatekeeper), endpoint(endpoint), info(info) {
+  // Held for the client's lifetime; the destructor gives it back.
   gatekeeper->IncRef(__FILE__, __LINE__);
   expiryTimer.SetNotifier(Tools::SNotifier(new OnRegistrationExpiry_SNotifier(this)));
 }
@@ -67,7 +69,9 @@ public:
 }  // namespace
 
 void H323Gatekeeper::Client::OnRegExp() {
-  // The client may lose its other references meanwhile (all clients unregistered).
+  // The client may lose its other references meanwhile (all clients unregistered). This reference
+  // is given back on a pool thread (ReleaseClient_SNotifier), so that the last one does not delete
+  // the timer from inside its own callback.
   IncRef(__FILE__, __LINE__);
   Expired();
   Tools::SNotifier release(new ReleaseClient_SNotifier(this));
@@ -126,6 +130,7 @@ H323Gatekeeper::~H323Gatekeeper() {
     delete transport;
     transport = nullptr;
   }
+  // The map's references.
   for (auto& [alias, client] : clients) client->DecRef(__FILE__, __LINE__);
   GK_TRACE(Tools::TraceInfo, "H323Gatekeeper::~H323Gatekeeper", "()");
 }
@@ -164,6 +169,7 @@ void H323Gatekeeper::SetTransport(H323TransportUDP* newTransport) {
 // ---------------------------------------------------------------------------------------------
 // Lookups
 
+// The Find functions return the client with a reference the caller gives back.
 H323Gatekeeper::Client* H323Gatekeeper::FindClientByAlias(const std::string& alias) {
   Tools::SWaitAndSignal guard(lock);
   const std::string lower = Tools::ToLower(alias);
@@ -283,7 +289,8 @@ bool H323Gatekeeper::OnReceiveGCF(const H225_GatekeeperConfirm& gcf) {
 }
 
 bool H323Gatekeeper::OnReceiveGatekeeperReject(const H225_GatekeeperReject& grj) {
-  RASReqInProgress* request = CheckForReqInProgress(0, unsigned(grj.requestSeqNum.GetValue()));
+  RASReqInProgress* request =
+      CheckForReqInProgress(H225_RasMessage::e_gatekeeperRequest, unsigned(grj.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
   RAS_TRACE(Tools::TraceWarning, "H323Gatekeeper::OnReceiveGatekeeperReject",
             "() Reveived GatekeeperReject, reason: " << grj.rejectReason.GetTagName());
@@ -294,35 +301,43 @@ bool H323Gatekeeper::OnReceiveGatekeeperReject(const H225_GatekeeperReject& grj)
 // ---------------------------------------------------------------------------------------------
 // Registration
 
+// A new client in the map, with a reference of the caller's besides the map's; null when the map
+// did not take it.
+Tools::SRef<H323Gatekeeper::Client> H323Gatekeeper::AddClient(const std::string& alias, int trunkId, int faxChannels) {
+  const char* name = "H323Gatekeeper::RegistrationReq";
+  Tools::SWaitAndSignal guard(lock);
+  RegistrationInfo info;
+  info.alias = alias;
+  info.trunkId = trunkId;
+  info.faxChannels = faxChannels;
+  if (trunkId > 0) {
+    info.kind = GatewayClient;
+    GK_TRACE(Tools::TraceInfo, name,
+             "() Insertion of new gateway client with alias '" << alias << "' and trunk id " << trunkId);
+  } else if (faxChannels > 0) {
+    info.kind = FaxClient;
+    GK_TRACE(Tools::TraceInfo, name, "() Insertion of new fax client with alias '" << alias << "'");
+  } else {
+    GK_TRACE(Tools::TraceInfo, name, "() Insertion of new client with alias '" << alias << "'");
+  }
+  auto* made = new Client(this, endpoint, info);
+  if (!clients.emplace(alias, made).second) {
+    GK_TRACE(Tools::TraceError, name, "() Insertion of client with alias '" << alias << "' in map failed!");
+    delete made;
+    return nullptr;
+  }
+  made->IncRef(__FILE__, __LINE__);  // the map's, given back where the client leaves the map
+  return Tools::SRef<Client>(made, VK_HERE);
+}
+
 bool H323Gatekeeper::RegistrationReq(const std::string& alias, bool lightweight, int trunkId, int faxChannels,
                                      bool tearDown) {
   const char* name = "H323Gatekeeper::RegistrationReq";
-  Client* client = FindClientByAlias(alias);
+  auto client = Tools::SRef<Client>::Adopt(FindClientByAlias(alias), VK_HERE);
   bool created = false;
-  if (client == nullptr) {
-    Tools::SWaitAndSignal guard(lock);
-    RegistrationInfo info;
-    info.alias = alias;
-    info.trunkId = trunkId;
-    info.faxChannels = faxChannels;
-    if (trunkId > 0) {
-      info.kind = GatewayClient;
-      GK_TRACE(Tools::TraceInfo, name,
-               "() Insertion of new gateway client with alias '" << alias << "' and trunk id " << trunkId);
-    } else if (faxChannels > 0) {
-      info.kind = FaxClient;
-      GK_TRACE(Tools::TraceInfo, name, "() Insertion of new fax client with alias '" << alias << "'");
-    } else {
-      GK_TRACE(Tools::TraceInfo, name, "() Insertion of new client with alias '" << alias << "'");
-    }
-    client = new Client(this, endpoint, info);
-    if (!clients.emplace(alias, client).second) {
-      GK_TRACE(Tools::TraceError, name, "() Insertion of client with alias '" << alias << "' in map failed!");
-      delete client;
-      return false;
-    }
-    client->IncRef(__FILE__, __LINE__);  // the map's
-    client->IncRef(__FILE__, __LINE__);  // this call's
+  if (!client) {
+    client = AddClient(alias, trunkId, faxChannels);
+    if (!client) return false;
     created = true;
   }
   GK_TRACE(Tools::TraceInfo, name,
@@ -347,10 +362,7 @@ bool H323Gatekeeper::RegistrationReq(const std::string& alias, bool lightweight,
       SetListenerAddresses(*endpoint, rrq.callSignalAddress, ras);
     }
   }
-  if (!ok) {
-    client->DecRef(__FILE__, __LINE__);
-    return false;
-  }
+  if (!ok) return false;
   endpoint->SetEndpointTypeInfo(rrq.terminalType, "");
   endpoint->SetVendorIdentifierInfo(rrq.endpointVendor);
   if (!lightweight && (endpoint->IsTerminal() || endpoint->IsGateway())) {
@@ -406,9 +418,9 @@ bool H323Gatekeeper::RegistrationReq(const std::string& alias, bool lightweight,
     if (created) {
       Tools::SWaitAndSignal guard(lock);
       auto found = clients.find(alias);
-      if (found != clients.end() && found->second == client) {
+      if (found != clients.end() && client == found->second) {
         clients.erase(found);
-        client->DecRef(__FILE__, __LINE__);
+        client->DecRef(__FILE__, __LINE__);  // the map's
       }
     }
     if (tearDown) {
@@ -421,12 +433,13 @@ bool H323Gatekeeper::RegistrationReq(const std::string& alias, bool lightweight,
       }
     }
   }
-  client->DecRef(__FILE__, __LINE__);
+  client.Reset(VK_HERE);
   return result;
 }
 
 bool H323Gatekeeper::OnReceiveRCF(const H225_RegistrationConfirm& rcf) {
-  RASReqInProgress* request = CheckForReqInProgress(3, unsigned(rcf.requestSeqNum.GetValue()));
+  RASReqInProgress* request =
+      CheckForReqInProgress(H225_RasMessage::e_registrationRequest, unsigned(rcf.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
   if (rcf.HasOptionalField(H225_RegistrationConfirm::e_nonStandardData)) {
     H225_H221NonStandard own(0, AsnUniversal);
@@ -438,16 +451,16 @@ bool H323Gatekeeper::OnReceiveRCF(const H225_RegistrationConfirm& rcf) {
       data.HdlH225NSData(octets);
     }
   }
-  Client* client = nullptr;
+  Tools::SRef<Client> client;
   if (rcf.HasOptionalField(H225_RegistrationConfirm::e_terminalAlias)) {
     std::vector<std::string> names;
-    H323GetAliasStringsOfType(rcf.terminalAlias, 1, names);
+    H323GetAliasStringsOfType(rcf.terminalAlias, H225_AliasAddress::e_h323_ID, names);
     for (const auto& alias : names)
-      if ((client = FindClientByAlias(alias)) != nullptr) break;
+      if ((client = Tools::SRef<Client>::Adopt(FindClientByAlias(alias), VK_HERE))) break;
   }
-  if (client == nullptr) client = FindClientByEpId(rcf.endpointIdentifier.GetAsString());
+  if (!client) client = Tools::SRef<Client>::Adopt(FindClientByEpId(rcf.endpointIdentifier.GetAsString()), VK_HERE);
   bool result = false;
-  if (client == nullptr) {
+  if (!client) {
     GK_TRACE(Tools::TraceError, "H323Gatekeeper::OnReceiveRCF", "() No client for this RCF found!");
   } else {
     if (rcf.HasOptionalField(H225_RegistrationConfirm::e_gatekeeperIdentifier)) {
@@ -458,13 +471,13 @@ bool H323Gatekeeper::OnReceiveRCF(const H225_RegistrationConfirm& rcf) {
     const int before = client->state;
     if ((before == NeverConfirmed || before == Unregistered || before == Lost) &&
         client->info.kind == GatewayClient)
-      endpoint->OnGKRegDone(client);
+      endpoint->OnGKRegDone(client.Get());
     client->state = Registered;
     if (rcf.HasOptionalField(H225_RegistrationConfirm::e_timeToLive))
       client->expiryTimer = Tools::STimeInterval(0, long(rcf.timeToLive.GetValue() * 3 / 4));
     else
       client->expiryTimer = Tools::STimeInterval(2147483647);
-    client->DecRef(__FILE__, __LINE__);
+    client.Reset(VK_HERE);
     result = true;
   }
   Complete(request, Confirmed);
@@ -472,7 +485,8 @@ bool H323Gatekeeper::OnReceiveRCF(const H225_RegistrationConfirm& rcf) {
 }
 
 bool H323Gatekeeper::OnReceiveRRJ(const H225_RegistrationReject& rrj) {
-  RASReqInProgress* request = CheckForReqInProgress(3, unsigned(rrj.requestSeqNum.GetValue()));
+  RASReqInProgress* request =
+      CheckForReqInProgress(H225_RasMessage::e_registrationRequest, unsigned(rrj.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
   if (rrj.HasOptionalField(H225_RegistrationReject::e_nonStandardData)) {
     H225_H221NonStandard own(0, AsnUniversal);
@@ -486,15 +500,15 @@ bool H323Gatekeeper::OnReceiveRRJ(const H225_RegistrationReject& rrj) {
   }
   bool result = false;
   endpoint->NoteRegistrationReject(int(rrj.rejectReason.GetTag()));
-  if (Client* client = FindClientBySeqNu(unsigned(rrj.requestSeqNum.GetValue()))) {
+  if (auto client = Tools::SRef<Client>::Adopt(FindClientBySeqNu(unsigned(rrj.requestSeqNum.GetValue())), VK_HERE)) {
     RAS_TRACE(Tools::TraceWarning, "H323Gatekeeper::OnReceiveRRJ",
               "() RRQ for client with alias '" << client->info.alias << "' rejected!");
     if (client->state == KeepAliveOutstanding) {
       client->state =
           rrj.rejectReason.GetTag() == H225_RegistrationRejectReason::e_resourceUnavailable ? LostNoResources : Lost;
-      endpoint->OnGKRegLost(client);
+      endpoint->OnGKRegLost(client.Get());
     }
-    client->DecRef(__FILE__, __LINE__);
+    client.Reset(VK_HERE);
     result = true;
   } else {
     GK_TRACE(Tools::TraceError, "H323Gatekeeper::OnReceiveRRJ", "() No client for this RRJ found!");
@@ -504,8 +518,8 @@ bool H323Gatekeeper::OnReceiveRRJ(const H225_RegistrationReject& rrj) {
 }
 
 bool H323Gatekeeper::RegClientAgain(const std::string& alias, bool lightweight, bool markLost) {
-  Client* client = FindClientByAlias(alias);
-  if (client == nullptr) {
+  auto client = Tools::SRef<Client>::Adopt(FindClientByAlias(alias), VK_HERE);
+  if (!client) {
     GK_TRACE(Tools::TraceError, "H323Gatekeeper::RegClientAgain", "() client with alias '" << alias << "' NOT found!");
     return false;
   }
@@ -513,7 +527,7 @@ bool H323Gatekeeper::RegClientAgain(const std::string& alias, bool lightweight, 
   const int trunkId = client->info.kind == GatewayClient ? client->info.trunkId : 0;
   const int faxChannels = client->info.kind == FaxClient ? client->info.faxChannels : 0;
   const std::string own = client->info.alias;
-  client->DecRef(__FILE__, __LINE__);
+  client.Reset(VK_HERE);
   if (RegistrationReq(own, lightweight, trunkId, faxChannels, false)) return true;
   GK_TRACE(Tools::TraceError, "H323Gatekeeper::RegClientAgain", "() RRQ failed for client with alias '" << alias << "'");
   return false;
@@ -620,8 +634,8 @@ bool H323Gatekeeper::UnregistrationReq(const std::string& alias, int reason) {
     return false;
   }
   GK_TRACE(Tools::TraceInfo, name, "() Unregister client with alias '" << alias << "' ...");
-  Client* client = FindClientByAlias(alias);
-  if (client == nullptr) {
+  auto client = Tools::SRef<Client>::Adopt(FindClientByAlias(alias), VK_HERE);
+  if (!client) {
     GK_TRACE(Tools::TraceInfo, name, "() No client found for alias '" << alias << "' (URQ)");
     return false;
   }
@@ -631,10 +645,7 @@ bool H323Gatekeeper::UnregistrationReq(const std::string& alias, int reason) {
   auto& urq = pdu.BuildUnregistrationRequest(sequence);
   {
     Tools::SWaitAndSignal guard(lock);
-    if (transport == nullptr) {
-      client->DecRef(__FILE__, __LINE__);
-      return false;
-    }
+    if (transport == nullptr) return false;
     H225_TransportAddress local(0, AsnUniversal);
     transport->SetUpTransportPDU(local, true);
     SetListenerAddresses(*endpoint, urq.callSignalAddress, local);
@@ -671,22 +682,23 @@ bool H323Gatekeeper::UnregistrationReq(const std::string& alias, int reason) {
   }
   unsigned ours = sequence;
   client->unregisterSequence.compare_exchange_strong(ours, 0);
-  client->DecRef(__FILE__, __LINE__);
+  client.Reset(VK_HERE);
   return result;
 }
 
 bool H323Gatekeeper::OnReceiveUCF(const H225_UnregistrationConfirm& ucf) {
-  RASReqInProgress* request = CheckForReqInProgress(6, unsigned(ucf.requestSeqNum.GetValue()));
+  RASReqInProgress* request =
+      CheckForReqInProgress(H225_RasMessage::e_unregistrationRequest, unsigned(ucf.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
   bool result = false;
-  if (Client* client = FindClientBySeqNu(unsigned(ucf.requestSeqNum.GetValue()))) {
+  if (auto client = Tools::SRef<Client>::Adopt(FindClientBySeqNu(unsigned(ucf.requestSeqNum.GetValue())), VK_HERE)) {
     GK_TRACE(Tools::TraceInfo, "H323Gatekeeper::OnReceiveUCF", "() URQ successful -> EP is now unregistered!");
     // A renewal's confirmation that crossed the request may have started the timer again.
     client->expiryTimer.Stop(false);
     client->state = Unregistered;
     client->SetEndpointId({});
     client->lastSequence = 0;
-    client->DecRef(__FILE__, __LINE__);
+    client.Reset(VK_HERE);
     result = true;
   } else {
     GK_TRACE(Tools::TraceError, "H323Gatekeeper::OnReceiveUCF", "() No client for this UCF found!");
@@ -696,7 +708,8 @@ bool H323Gatekeeper::OnReceiveUCF(const H225_UnregistrationConfirm& ucf) {
 }
 
 bool H323Gatekeeper::OnReceiveUnregistrationReject(const H225_UnregistrationReject& urj) {
-  RASReqInProgress* request = CheckForReqInProgress(6, unsigned(urj.requestSeqNum.GetValue()));
+  RASReqInProgress* request =
+      CheckForReqInProgress(H225_RasMessage::e_unregistrationRequest, unsigned(urj.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
   RAS_TRACE(Tools::TraceWarning, "H323Gatekeeper::OnReceiveUnregistrationReject",
             "() Reveived UnregistrationReject, reason: " << urj.rejectReason.GetTagName());
@@ -705,17 +718,17 @@ bool H323Gatekeeper::OnReceiveUnregistrationReject(const H225_UnregistrationReje
 }
 
 bool H323Gatekeeper::OnReceiveURQ(const H225_UnregistrationRequest& urq) {
-  Client* client = nullptr;
+  Tools::SRef<Client> client;
   if (urq.HasOptionalField(H225_UnregistrationRequest::e_endpointIdentifier) &&
       !urq.endpointIdentifier.GetAsString().empty())
-    client = FindClientByEpId(urq.endpointIdentifier.GetAsString());
-  if (client == nullptr && urq.HasOptionalField(H225_UnregistrationRequest::e_endpointAlias)) {
+    client = Tools::SRef<Client>::Adopt(FindClientByEpId(urq.endpointIdentifier.GetAsString()), VK_HERE);
+  if (!client && urq.HasOptionalField(H225_UnregistrationRequest::e_endpointAlias)) {
     std::vector<std::string> names;
-    H323GetAliasStringsOfType(urq.endpointAlias, 1, names);
+    H323GetAliasStringsOfType(urq.endpointAlias, H225_AliasAddress::e_h323_ID, names);
     for (const auto& alias : names)
-      if ((client = FindClientByAlias(alias)) != nullptr) break;
+      if ((client = Tools::SRef<Client>::Adopt(FindClientByAlias(alias), VK_HERE))) break;
   }
-  if (client == nullptr) {
+  if (!client) {
     GK_TRACE(Tools::TraceError, "H323Gatekeeper::OnReceiveURQ", "() No client found for URQ!");
     return false;
   }
@@ -727,8 +740,8 @@ bool H323Gatekeeper::OnReceiveURQ(const H225_UnregistrationRequest& urq) {
   client->lastSequence = 0;
   client->state = Lost;
   client->expiryTimer.Stop(false);
-  endpoint->OnGKRegLost(client);
-  client->DecRef(__FILE__, __LINE__);
+  endpoint->OnGKRegLost(client.Get());
+  client.Reset(VK_HERE);
   return true;
 }
 
@@ -736,18 +749,19 @@ bool H323Gatekeeper::UnregisterAllClients(int reason) {
   Tools::SLockGuard guard(lock);
   while (!clients.empty()) {
     auto first = clients.begin();
-    Client* client = first->second;
+    // Takes over the map's reference.
+    auto client = Tools::SRef<Client>::Adopt(first->second, VK_HERE);
     clients.erase(first);
-    if (client != nullptr && client->IsRegistered()) {
+    if (client && client->IsRegistered()) {
       client->expiryTimer.Stop(false);
       // The client stays findable for the URQ and its confirm.
-      clients.emplace(client->info.alias, client);
+      clients.emplace(client->info.alias, client.Get());
       guard.Unlock();
       UnregistrationReq(client->info.alias, reason);
       guard.Lock();
       clients.erase(client->info.alias);
     }
-    if (client != nullptr) client->DecRef(__FILE__, __LINE__);
+    client.Reset(VK_HERE);
   }
   guard.Unlock();
   Shutdown();
@@ -793,6 +807,7 @@ void H323Gatekeeper::Shutdown() {
 
 H225RasThread::H225RasThread(H323Gatekeeper* gatekeeper)
     : Tools::SThread(gatekeeper->endpoint->threadValues[4], OwnerDeletes, 3), gatekeeper(gatekeeper) {
+  // Given back by the thread itself when its channel ends (Main).
   gatekeeper->IncRef(__FILE__, __LINE__);
   Resume();
 }
@@ -887,29 +902,36 @@ bool H323Gatekeeper::HandleRasPDU(const H323RasPDU& pdu) {
              "() RECV RAS " << KindName(pdu) << (lastSender.GetPort() != 0 ? " from " + lastSender.AsString() : ""));
   const SAsnObject& body = pdu.GetObject();
   switch (tag) {
-    case 1: return OnReceiveGCF(static_cast<const H225_GatekeeperConfirm&>(body));
-    case 2: return OnReceiveGatekeeperReject(static_cast<const H225_GatekeeperReject&>(body));
-    case 4: return OnReceiveRCF(static_cast<const H225_RegistrationConfirm&>(body));
-    case 5: return OnReceiveRRJ(static_cast<const H225_RegistrationReject&>(body));
-    case 6: return OnReceiveURQ(static_cast<const H225_UnregistrationRequest&>(body));
-    case 7: return OnReceiveUCF(static_cast<const H225_UnregistrationConfirm&>(body));
-    case 8: return OnReceiveUnregistrationReject(static_cast<const H225_UnregistrationReject&>(body));
-    case 10: return OnReceiveACF(static_cast<const H225_AdmissionConfirm&>(body));
-    case 11: return OnReceiveARJ(static_cast<const H225_AdmissionReject&>(body));
-    case 12: return OnReceiveBRQ(static_cast<const H225_BandwidthRequest&>(body));
-    case 13: return OnReceiveBCF(static_cast<const H225_BandwidthConfirm&>(body));
-    case 14: return OnReceiveBRJ(static_cast<const H225_BandwidthReject&>(body));
-    case 15: return OnReceiveDRQ(static_cast<const H225_DisengageRequest&>(body));
-    case 16: return OnReceiveDCF(static_cast<const H225_DisengageConfirm&>(body));
-    case 17: return OnReceiveDRJ(static_cast<const H225_DisengageReject&>(body));
-    case 19: return OnReceiveLCF(static_cast<const H225_LocationConfirm&>(body));
-    case 20: return OnReceiveLRJ(static_cast<const H225_LocationReject&>(body));
-    case 21: return OnReceiveIRQ(static_cast<const H225_InfoRequest&>(body));
-    case 22: return OnReceiveIRR(static_cast<const H225_InfoRequestResponse&>(body));
-    case 25: return OnReceiveRIP(static_cast<const H225_RequestInProgress&>(body));
-    case 27: return OnReceiveRAC(static_cast<const H225_ResourcesAvailableConfirm&>(body));
-    case 28: return OnReceiveIACK(static_cast<const H225_InfoRequestAck&>(body));
-    case 29: return OnReceiveINAK(static_cast<const H225_InfoRequestNak&>(body));
+    case H225_RasMessage::e_gatekeeperConfirm: return OnReceiveGCF(static_cast<const H225_GatekeeperConfirm&>(body));
+    case H225_RasMessage::e_gatekeeperReject:
+      return OnReceiveGatekeeperReject(static_cast<const H225_GatekeeperReject&>(body));
+    case H225_RasMessage::e_registrationConfirm:
+      return OnReceiveRCF(static_cast<const H225_RegistrationConfirm&>(body));
+    case H225_RasMessage::e_registrationReject: return OnReceiveRRJ(static_cast<const H225_RegistrationReject&>(body));
+    case H225_RasMessage::e_unregistrationRequest:
+      return OnReceiveURQ(static_cast<const H225_UnregistrationRequest&>(body));
+    case H225_RasMessage::e_unregistrationConfirm:
+      return OnReceiveUCF(static_cast<const H225_UnregistrationConfirm&>(body));
+    case H225_RasMessage::e_unregistrationReject:
+      return OnReceiveUnregistrationReject(static_cast<const H225_UnregistrationReject&>(body));
+    case H225_RasMessage::e_admissionConfirm: return OnReceiveACF(static_cast<const H225_AdmissionConfirm&>(body));
+    case H225_RasMessage::e_admissionReject: return OnReceiveARJ(static_cast<const H225_AdmissionReject&>(body));
+    case H225_RasMessage::e_bandwidthRequest: return OnReceiveBRQ(static_cast<const H225_BandwidthRequest&>(body));
+    case H225_RasMessage::e_bandwidthConfirm: return OnReceiveBCF(static_cast<const H225_BandwidthConfirm&>(body));
+    case H225_RasMessage::e_bandwidthReject: return OnReceiveBRJ(static_cast<const H225_BandwidthReject&>(body));
+    case H225_RasMessage::e_disengageRequest: return OnReceiveDRQ(static_cast<const H225_DisengageRequest&>(body));
+    case H225_RasMessage::e_disengageConfirm: return OnReceiveDCF(static_cast<const H225_DisengageConfirm&>(body));
+    case H225_RasMessage::e_disengageReject: return OnReceiveDRJ(static_cast<const H225_DisengageReject&>(body));
+    case H225_RasMessage::e_locationConfirm: return OnReceiveLCF(static_cast<const H225_LocationConfirm&>(body));
+    case H225_RasMessage::e_locationReject: return OnReceiveLRJ(static_cast<const H225_LocationReject&>(body));
+    case H225_RasMessage::e_infoRequest: return OnReceiveIRQ(static_cast<const H225_InfoRequest&>(body));
+    case H225_RasMessage::e_infoRequestResponse:
+      return OnReceiveIRR(static_cast<const H225_InfoRequestResponse&>(body));
+    case H225_RasMessage::e_requestInProgress: return OnReceiveRIP(static_cast<const H225_RequestInProgress&>(body));
+    case H225_RasMessage::e_resourcesAvailableConfirm:
+      return OnReceiveRAC(static_cast<const H225_ResourcesAvailableConfirm&>(body));
+    case H225_RasMessage::e_infoRequestAck: return OnReceiveIACK(static_cast<const H225_InfoRequestAck&>(body));
+    case H225_RasMessage::e_infoRequestNak: return OnReceiveINAK(static_cast<const H225_InfoRequestNak&>(body));
     default:
       break;
   }

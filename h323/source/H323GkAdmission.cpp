@@ -21,22 +21,18 @@ bool H323GkServer::OwnsSource(const H323RemoteEndpoint* remote, const RasPDU& pd
   return false;
 }
 
+// The endpoint is returned with a reference the caller gives back.
 H323RemoteEndpoint* H323GkServer::FindRequestingEp(const RasPDU& pdu, const H225_EndpointIdentifier* identifier) {
-  H323RemoteEndpoint* found = nullptr;
+  using Ref = Tools::SRef<H323RemoteEndpoint>;
+  Ref found;
   if (identifier != nullptr) {
     const std::string text = identifier->GetAsString();
-    if (!text.empty()) found = registeredEndpoints.FindEpByEpId(text);
+    if (!text.empty()) found = Ref::Adopt(registeredEndpoints.FindEpByEpId(text), VK_HERE);
   }
-  if (found != nullptr && !OwnsSource(found, pdu)) {
-    found->DecRef(__FILE__, __LINE__);
-    found = nullptr;
-  }
-  if (found == nullptr) found = registeredEndpoints.FindEpByTsap(pdu.source);
-  if (found != nullptr && !OwnsSource(found, pdu)) {
-    found->DecRef(__FILE__, __LINE__);
-    found = nullptr;
-  }
-  return found;
+  if (found && !OwnsSource(found.Get(), pdu)) found.Reset(VK_HERE);
+  if (!found) found = Ref::Adopt(registeredEndpoints.FindEpByTsap(pdu.source), VK_HERE);
+  if (found && !OwnsSource(found.Get(), pdu)) found.Reset(VK_HERE);
+  return found.Detach();
 }
 
 std::vector<unsigned char> H323GkServer::CallKey(const H225_CallIdentifier* callIdentifier,
@@ -55,7 +51,7 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
   const char* name = "H323GkServer::OnReceiveARQ";
   const auto& arq = static_cast<const H225_AdmissionRequest&>(pdu.pdu.GetObject());
   const unsigned seq = unsigned(arq.requestSeqNum.GetValue());
-  H323RemoteEndpoint* caller = FindRequestingEp(pdu, &arq.endpointIdentifier);
+  auto caller = Tools::SRef<H323RemoteEndpoint>::Adopt(FindRequestingEp(pdu, &arq.endpointIdentifier), VK_HERE);
   // The answer goes back where the request came from. Sent to the phone's registered RAS address, the
   // answer to a request from another port of its host (anyone on that host may name its endpoint)
   // would reach the phone, which matches answers by sequence number only and could take the stranger's
@@ -65,14 +61,14 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
   // A request rejected after all gives back the place it took at the door where it was read, before
   // its answer goes.
   bool placeKept = false;
-  if (caller == nullptr) {
+  if (!caller) {
     if (pdu.placeAhead) WithdrawNewCallAhead(pdu.source.GetRawAddress());
     reply.BuildAdmissionReject(seq, H225_AdmissionRejectReason::e_callerNotRegistered);
     GK_TRACE(Tools::TraceWarning, name, "() Caller " << pdu.sourceText << " not registered, sending ARJ!");
     GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
     return SendRasPdu(destination, reply);
   }
-  const std::string rasAddress(registeredEndpoints.GetRasAddress(caller));
+  const std::string rasAddress(registeredEndpoints.GetRasAddress(caller.Get()));
   if (!OnAdmissionRequest(caller->aliases, caller->upperLayerHandle, caller->terminalType)) {
     reply.BuildAdmissionReject(seq, H225_AdmissionRejectReason::e_requestDenied);
     GK_TRACE(Tools::TraceInfo, name, "() SEND RAS ARJ to " << pdu.sourceText);
@@ -83,7 +79,7 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
     const bool fromRasAddress = H323TransportAddr(rasAddress).GetIpAndPort(rasIp, rasPort, "udp") &&
                                 rasIp == pdu.source.GetAddress() && rasPort == pdu.source.GetPort();
     registeredEndpoints.AddCallKey(
-        caller,
+        caller.Get(),
         CallKey(arq.HasOptionalField(H225_AdmissionRequest::e_callIdentifier) ? &arq.callIdentifier : nullptr,
                 arq.conferenceID),
         fromRasAddress, pdu.placeAhead && routedCalls);
@@ -99,7 +95,7 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
     } else {
       std::vector<std::string> digits;
       if (arq.HasOptionalField(H225_AdmissionRequest::e_destinationInfo))
-        H323GetAliasStringsOfType(arq.destinationInfo, 0, digits);
+        H323GetAliasStringsOfType(arq.destinationInfo, H225_AliasAddress::e_dialedDigits, digits);
       Tools::SIpAddress resolved(Tools::SInAddr(0, 0, 0, 0), 0);
       const bool isResolved = !digits.empty() && OnResolveAddress(digits.front(), resolved);
       if (isResolved || arq.HasOptionalField(H225_AdmissionRequest::e_destCallSignalAddress)) {
@@ -120,7 +116,7 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
       }
     }
   }
-  caller->DecRef(__FILE__, __LINE__);
+  caller.Reset(VK_HERE);
   if (pdu.placeAhead && !placeKept) WithdrawNewCallAhead(pdu.source.GetRawAddress());
   return SendRasPdu(destination, reply);
 }
@@ -128,13 +124,13 @@ bool H323GkServer::OnReceiveARQ(RasPDU& pdu) {
 bool H323GkServer::OnReceiveBRQ(RasPDU& pdu) {
   const auto& brq = static_cast<const H225_BandwidthRequest&>(pdu.pdu.GetObject());
   const unsigned seq = unsigned(brq.requestSeqNum.GetValue());
-  H323RemoteEndpoint* remote = FindRequestingEp(pdu, &brq.endpointIdentifier);
+  auto remote = Tools::SRef<H323RemoteEndpoint>::Adopt(FindRequestingEp(pdu, &brq.endpointIdentifier), VK_HERE);
   const std::string destination = remote ? std::string(remote->rasAddress) : std::string(pdu.sourceText);
   H323RasPDU reply;
-  if (remote != nullptr) {
+  if (remote) {
     reply.BuildBandwidthConfirm(seq, unsigned(brq.bandWidth.GetValue()));
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveBRQ", "() SEND RAS BCF to " << pdu.sourceText);
-    remote->DecRef(__FILE__, __LINE__);
+    remote.Reset(VK_HERE);
   } else {
     reply.BuildBandwidthReject(seq, H225_BandRejectReason::e_invalidPermission);
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveBRQ", "() SEND RAS BRJ to " << destination);
@@ -147,15 +143,15 @@ bool H323GkServer::OnReceiveDRQ(RasPDU& pdu) {
   const unsigned seq = unsigned(drq.requestSeqNum.GetValue());
   const auto key = CallKey(
       drq.HasOptionalField(H225_DisengageRequest::e_callIdentifier) ? &drq.callIdentifier : nullptr, drq.conferenceID);
-  H323RemoteEndpoint* remote = FindRequestingEp(pdu, &drq.endpointIdentifier);
+  auto remote = Tools::SRef<H323RemoteEndpoint>::Adopt(FindRequestingEp(pdu, &drq.endpointIdentifier), VK_HERE);
   const std::string destination = remote ? std::string(remote->rasAddress) : std::string(pdu.sourceText);
   H323RasPDU reply;
-  if (remote != nullptr) {
-    registeredEndpoints.RemoveCallKey(remote, key);
+  if (remote) {
+    registeredEndpoints.RemoveCallKey(remote.Get(), key);
     OnDisengageRequest(remote->aliases, remote->upperLayerHandle, remote->terminalType);
     reply.BuildDisengageConfirm(seq);
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveDRQ", "() SEND RAS DCF to " << destination);
-    remote->DecRef(__FILE__, __LINE__);
+    remote.Reset(VK_HERE);
   } else {
     reply.BuildDisengageReject(seq, H225_DisengageRejectReason::e_notRegistered);
     GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveDRQ", "() SEND RAS DRJ to " << destination);
@@ -165,9 +161,9 @@ bool H323GkServer::OnReceiveDRQ(RasPDU& pdu) {
 
 bool H323GkServer::OnReceiveLRQ(RasPDU& pdu) {
   const auto& lrq = static_cast<const H225_LocationRequest&>(pdu.pdu.GetObject());
-  H323RemoteEndpoint* remote = registeredEndpoints.FindEpByTsap(pdu.source);
+  auto remote = Tools::SRef<H323RemoteEndpoint>::Adopt(registeredEndpoints.FindEpByTsap(pdu.source), VK_HERE);
   const std::string destination = remote ? std::string(remote->rasAddress) : std::string(pdu.sourceText);
-  if (remote) remote->DecRef(__FILE__, __LINE__);
+  remote.Reset(VK_HERE);
   H323RasPDU reply;
   reply.BuildLocationReject(unsigned(lrq.requestSeqNum.GetValue()), H225_LocationRejectReason::e_invalidPermission);
   GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveLRQ", "() SEND RAS LRJ to " << pdu.sourceText);
@@ -182,9 +178,9 @@ bool H323GkServer::OnReceiveUnknown(RasPDU& pdu) {
              "() UnknownMessageResponse from " << pdu.sourceText << " not answered");
     return false;
   }
-  H323RemoteEndpoint* remote = registeredEndpoints.FindEpByTsap(pdu.source);
+  auto remote = Tools::SRef<H323RemoteEndpoint>::Adopt(registeredEndpoints.FindEpByTsap(pdu.source), VK_HERE);
   const std::string destination = remote ? std::string(remote->rasAddress) : std::string(pdu.sourceText);
-  if (remote) remote->DecRef(__FILE__, __LINE__);
+  remote.Reset(VK_HERE);
   H323RasPDU reply;
   reply.BuildUnknownMessageResponse(0);
   GK_TRACE(Tools::TraceInfo, "H323GkServer::OnReceiveUnknown",

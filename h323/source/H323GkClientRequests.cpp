@@ -7,6 +7,7 @@
 #include "h323/H323Listener.h"
 #include "h323/H323Module.h"
 #include "h323/RTP.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 
 #include <iomanip>
@@ -42,18 +43,20 @@ H323Gatekeeper::RASReqInProgress* H323Gatekeeper::MakeRequest(H323RasPDU& reques
              "() SEND RAS " << KindName(request) << ", seqNum= " << sequence << " to "
                             << transport->GetRemoteIp().AsString() << ":" << transport->GetRemotePort());
   record->lastSend = Tools::STimeInterval::Now();
-  record->IncRef(__FILE__, __LINE__);
+  // The caller's reference, given back by RemoveRequest once the answer is read.
+  Tools::SRef<RASReqInProgress> held(record, VK_HERE);
   pending[sequence] = record;
   if (request.Write(*transport) != H323RasPDU::WriteOk) {
     pending.erase(sequence);
     lastSendError = transport->GetLastOsError();
-    record->DecRef(__FILE__, __LINE__);
+    held.Reset(VK_HERE);
     RAS_TRACE(Tools::TraceError, name, "write to socket failed, error=" << lastSendError);
     return nullptr;
   }
-  return record;
+  return held.Detach();
 }
 
+// Gives back the reference MakeRequest handed out.
 void H323Gatekeeper::RemoveRequest(RASReqInProgress* request) {
   {
     Tools::SWaitAndSignal guard(lock);
@@ -92,7 +95,7 @@ H323Gatekeeper::RASReqInProgress* H323Gatekeeper::CheckForReqInProgress(unsigned
   }
   const unsigned stored = request->request->GetTag();
   if (stored != kind) {
-    if (kind == 25) {
+    if (kind == H225_RasMessage::e_requestInProgress) {
       // A requestInProgress: the request stays pending, its resend comes later.
       return request;
     }
@@ -175,18 +178,16 @@ H323Gatekeeper::Client* H323Gatekeeper::RegisteredClient(const std::string& alia
     RAS_TRACE(Tools::TraceError, name, "() No H.323 alias found for connection!");
     return nullptr;
   }
-  Client* client = FindClientByAlias(alias);
-  if (client == nullptr) {
+  auto client = Tools::SRef<Client>::Adopt(FindClientByAlias(alias), VK_HERE);
+  if (!client) {
     GK_TRACE(Tools::TraceError, name, "() No client found for alias '" << alias << "'!");
     return nullptr;
   }
   if (!client->IsRegistered()) {
-    RAS_TRACE(Tools::TraceWarning, name,
-              "() Sending " << request << " failed because endpoint is not registered!");
-    client->DecRef(__FILE__, __LINE__);
+    RAS_TRACE(Tools::TraceWarning, name, "() Sending " << request << " failed because endpoint is not registered!");
     return nullptr;
   }
-  return client;
+  return client.Detach();
 }
 
 bool H323Gatekeeper::AdmissionRequest(H323Connection& connection) {
@@ -196,8 +197,9 @@ bool H323Gatekeeper::AdmissionRequest(H323Connection& connection) {
 
 bool H323Gatekeeper::AdmissionRequest(H323Connection& connection, std::string& routeAddress) {
   const char* name = "H323Gatekeeper::AdmissionRequest";
-  Client* client = RegisteredClient(connection.GetEndpointTypeHint(), name, "AdmissionRequest");
-  if (client == nullptr) return false;
+  auto client =
+      Tools::SRef<Client>::Adopt(RegisteredClient(connection.GetEndpointTypeHint(), name, "AdmissionRequest"), VK_HERE);
+  if (!client) return false;
   H323RasPDU pdu;
   const unsigned sequence = GetNextSequenceNumber();
   auto& arq = pdu.BuildAdmissionRequest(sequence);
@@ -208,7 +210,7 @@ bool H323Gatekeeper::AdmissionRequest(H323Connection& connection, std::string& r
   arq.srcInfo.SetSize(1);
   H323SetAliasAddress(incoming ? connection.GetRemoteDisplayName() : client->info.alias,
                       static_cast<H225_AliasAddress&>(arq.srcInfo[0]));
-  client->DecRef(__FILE__, __LINE__);
+  client.Reset(VK_HERE);
   if (!incoming && !connection.GetRemoteDisplayName().empty()) {
     arq.IncludeOptionalField(H225_AdmissionRequest::e_destinationInfo);
     arq.destinationInfo.SetSize(1);
@@ -251,13 +253,14 @@ bool H323Gatekeeper::AdmissionRequest(H323Connection& connection, std::string& r
 
 bool H323Gatekeeper::DisengageRequest(H323Connection& connection, int reason) {
   const char* name = "H323Gatekeeper::DisengageRequest";
-  Client* client = RegisteredClient(connection.GetEndpointTypeHint(), name, "DisengageRequest");
-  if (client == nullptr) return false;
+  auto client =
+      Tools::SRef<Client>::Adopt(RegisteredClient(connection.GetEndpointTypeHint(), name, "DisengageRequest"), VK_HERE);
+  if (!client) return false;
   H323RasPDU pdu;
   const unsigned sequence = GetNextSequenceNumber();
   auto& drq = pdu.BuildDisengageRequest(sequence);
   drq.endpointIdentifier.SetValue(client->EndpointId());
-  client->DecRef(__FILE__, __LINE__);
+  client.Reset(VK_HERE);
   drq.conferenceID.SetValue(connection.GetConferenceIdentifier());
   drq.callReferenceValue.SetValue(connection.GetCallReference());
   drq.IncludeOptionalField(H225_DisengageRequest::e_callIdentifier);
@@ -282,7 +285,8 @@ bool H323Gatekeeper::DisengageRequest(H323Connection& connection, int reason) {
 // Replies matched against the table
 
 bool H323Gatekeeper::OnReceiveACF(const H225_AdmissionConfirm& acf) {
-  RASReqInProgress* request = CheckForReqInProgress(9, unsigned(acf.requestSeqNum.GetValue()));
+  RASReqInProgress* request =
+      CheckForReqInProgress(H225_RasMessage::e_admissionRequest, unsigned(acf.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
   grantedBandwidth = unsigned(acf.bandWidth.GetValue());
   {
@@ -321,27 +325,30 @@ bool ConfirmOf(H323Gatekeeper& gatekeeper, const T& confirm, unsigned kind) {
 }  // namespace
 
 bool H323Gatekeeper::OnReceiveARJ(const H225_AdmissionReject& arj) {
-  return RejectOf(*this, arj, 9, "AdmissionReject");
+  return RejectOf(*this, arj, H225_RasMessage::e_admissionRequest, "AdmissionReject");
 }
 
 bool H323Gatekeeper::OnReceiveBCF(const H225_BandwidthConfirm& bcf) {
-  if (!ConfirmOf(*this, bcf, 12)) return false;
+  if (!ConfirmOf(*this, bcf, H225_RasMessage::e_bandwidthRequest)) return false;
   grantedBandwidth = unsigned(bcf.bandWidth.GetValue());
   return true;
 }
 
 bool H323Gatekeeper::OnReceiveBRJ(const H225_BandwidthReject& brj) {
-  return RejectOf(*this, brj, 12, "BandwidthReject");
+  return RejectOf(*this, brj, H225_RasMessage::e_bandwidthRequest, "BandwidthReject");
 }
 
-bool H323Gatekeeper::OnReceiveDCF(const H225_DisengageConfirm& dcf) { return ConfirmOf(*this, dcf, 15); }
+bool H323Gatekeeper::OnReceiveDCF(const H225_DisengageConfirm& dcf) {
+  return ConfirmOf(*this, dcf, H225_RasMessage::e_disengageRequest);
+}
 
 bool H323Gatekeeper::OnReceiveDRJ(const H225_DisengageReject& drj) {
-  return RejectOf(*this, drj, 15, "DisengageReject");
+  return RejectOf(*this, drj, H225_RasMessage::e_disengageRequest, "DisengageReject");
 }
 
 bool H323Gatekeeper::OnReceiveLCF(const H225_LocationConfirm& lcf) {
-  RASReqInProgress* request = CheckForReqInProgress(18, unsigned(lcf.requestSeqNum.GetValue()));
+  RASReqInProgress* request =
+      CheckForReqInProgress(H225_RasMessage::e_locationRequest, unsigned(lcf.requestSeqNum.GetValue()));
   if (request == nullptr) return false;
   {
     Tools::SWaitAndSignal guard(lock);
@@ -352,19 +359,27 @@ bool H323Gatekeeper::OnReceiveLCF(const H225_LocationConfirm& lcf) {
 }
 
 bool H323Gatekeeper::OnReceiveLRJ(const H225_LocationReject& lrj) {
-  return RejectOf(*this, lrj, 18, "LocationReject");
+  return RejectOf(*this, lrj, H225_RasMessage::e_locationRequest, "LocationReject");
 }
 
-bool H323Gatekeeper::OnReceiveIRR(const H225_InfoRequestResponse& irr) { return ConfirmOf(*this, irr, 21); }
-bool H323Gatekeeper::OnReceiveRAC(const H225_ResourcesAvailableConfirm& rac) { return ConfirmOf(*this, rac, 26); }
-bool H323Gatekeeper::OnReceiveIACK(const H225_InfoRequestAck& ack) { return ConfirmOf(*this, ack, 21); }
-bool H323Gatekeeper::OnReceiveINAK(const H225_InfoRequestNak& nak) { return ConfirmOf(*this, nak, 21); }
+bool H323Gatekeeper::OnReceiveIRR(const H225_InfoRequestResponse& irr) {
+  return ConfirmOf(*this, irr, H225_RasMessage::e_infoRequest);
+}
+bool H323Gatekeeper::OnReceiveRAC(const H225_ResourcesAvailableConfirm& rac) {
+  return ConfirmOf(*this, rac, H225_RasMessage::e_resourcesAvailableIndicate);
+}
+bool H323Gatekeeper::OnReceiveIACK(const H225_InfoRequestAck& ack) {
+  return ConfirmOf(*this, ack, H225_RasMessage::e_infoRequest);
+}
+bool H323Gatekeeper::OnReceiveINAK(const H225_InfoRequestNak& nak) {
+  return ConfirmOf(*this, nak, H225_RasMessage::e_infoRequest);
+}
 
 bool H323Gatekeeper::OnReceiveRIP(const H225_RequestInProgress& rip) {
   // The gatekeeper needs longer: the request stays pending and its next resend waits the delay.
   const unsigned sequence = unsigned(rip.requestSeqNum.GetValue());
   Tools::SWaitAndSignal guard(lock);
-  RASReqInProgress* request = CheckForReqInProgress(25, sequence);
+  RASReqInProgress* request = CheckForReqInProgress(H225_RasMessage::e_requestInProgress, sequence);
   if (request == nullptr) return false;
   request->lastSend = Tools::STimeInterval::Now() + Tools::STimeInterval(int64_t(rip.delay.GetValue()));
   RAS_TRACE(Tools::TraceInfo, "H323Gatekeeper::OnReceiveRIP",
@@ -380,6 +395,7 @@ bool H323Gatekeeper::OnReceiveBRQ(const H225_BandwidthRequest& brq) {
   H323Connection* connection = endpoint->FindConnectionByCallIdWithLock(H323GetGUIDBytes(brq.callIdentifier));
   H323RasPDU reply;
   const char* what = "BandwidthReject";
+  // Found locked: the lock is given back below.
   if (connection == nullptr) {
     reply.BuildBandwidthReject(sequence, H225_BandRejectReason::e_invalidConferenceID);
   } else {
@@ -408,6 +424,7 @@ bool H323Gatekeeper::OnReceiveDRQ(const H225_DisengageRequest& drq) {
 
 bool H323Gatekeeper::OnReceiveIRQ(const H225_InfoRequest& irq) {
   H323Connection* connection = nullptr;
+  // Found locked: the lock is given back below.
   if (irq.HasOptionalField(H225_InfoRequest::e_callIdentifier))
     connection = endpoint->FindConnectionByCallIdWithLock(H323GetGUIDBytes(irq.callIdentifier));
   InfoRequestResp(connection, unsigned(irq.requestSeqNum.GetValue()));
@@ -417,11 +434,12 @@ bool H323Gatekeeper::OnReceiveIRQ(const H225_InfoRequest& irq) {
 
 bool H323Gatekeeper::InfoRequestResp(H323Connection* connection, unsigned sequence) {
   const char* name = "H323Gatekeeper::InfoRequestResp";
-  Client* client =
-      RegisteredClient(connection ? connection->GetEndpointTypeHint() : std::string(), name, "InfoRequestResponse");
-  if (client == nullptr) return false;
+  auto client = Tools::SRef<Client>::Adopt(
+      RegisteredClient(connection ? connection->GetEndpointTypeHint() : std::string(), name, "InfoRequestResponse"),
+      VK_HERE);
+  if (!client) return false;
   const std::string identifier = client->EndpointId();
-  client->DecRef(__FILE__, __LINE__);
+  client.Reset(VK_HERE);
   H323RasPDU reply;
   auto& irr = reply.BuildInfoRequestResponse(sequence);
   endpoint->SetEndpointTypeInfo(irr.endpointType, "");

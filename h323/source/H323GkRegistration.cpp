@@ -153,44 +153,107 @@ bool H323GkServer::SendReject(RasPDU& pdu, const H225_RegistrationRequest& rrq, 
   return SendRasPdu(rasText, reply);
 }
 
+// An RRQ is read in steps under registrationLock (addresses, kind of endpoint, aliases, time to
+// live, then the registration it renews or creates); the lock is given back before the
+// registration is renewed or inserted, and before every reject is sent.
 bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   const char* name = "H323GkServer::OnReceiveRRQ";
   const auto& rrq = static_cast<const H225_RegistrationRequest&>(pdu.pdu.GetObject());
-  const bool keepAlive = rrq.HasOptionalField(H225_RegistrationRequest::e_keepAlive) && rrq.keepAlive.GetValue();
+  RrqContent content;
+  content.keepAlive = rrq.HasOptionalField(H225_RegistrationRequest::e_keepAlive) && rrq.keepAlive.GetValue();
 
   Tools::SLockGuard lock(registrationLock);
+  if (!ReadRrqAddresses(pdu, rrq, content)) return false;
+  content.terminalType = rrq.terminalType.HasOptionalField(H225_EndpointType::e_gateway)      ? 60
+                         : rrq.terminalType.HasOptionalField(H225_EndpointType::e_gatekeeper) ? 120
+                                                                                              : 50;
+  // A phone registers the host it sends from: its calls go to the signalling address it names, and
+  // another host's address would take that host's aliases and calls. Gateways and linked servers
+  // keep the addresses they are set up to announce (another interface of theirs).
+  if (content.terminalType == 50 &&
+      !(content.rasIp == pdu.source.GetAddress() && content.endpointIp.GetAddress() == pdu.source.GetAddress())) {
+    lock.Unlock();
+    return RejectRrqFromOtherHost(pdu, rrq, content);
+  }
+  ClassifyRrqProduct(rrq, content);
+  ReadRrqAliases(pdu, rrq, content);
+  ReadRrqTtlAndFax(rrq, content);
+
+  // The registration this RRQ renews or creates, with a reference of this function's.
+  Tools::SRef<H323RemoteEndpoint> remote;
+  if (!FindRrqRegistration(pdu, rrq, content, remote)) {
+    lock.Unlock();
+    GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'fullRegistrationRequired'");
+    return SendReject(pdu, rrq, H225_RegistrationRejectReason::e_fullRegistrationRequired, pdu.sourceText);
+  }
+  const bool isNew = !remote;
+  if (isNew) {
+    const RrqNext next = MakeRrqRegistration(pdu, rrq, content, remote);
+    if (next == RrqNext::Ignore) return false;
+    if (next == RrqNext::Reject) {
+      lock.Unlock();
+      GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'undefinedReason'!");
+      return SendReject(pdu, rrq, H225_RegistrationRejectReason::e_undefinedReason, pdu.sourceText);
+    }
+  }
+  lock.Unlock();
+
+  if (shuttingDown) {
+    RemoveRRQInfo(content.endpointIpText);
+    return false;
+  }
+
+  // An expiry of this registration may be running (its devices released, its URQ on the way): the
+  // registration is off the timer list until that is done, so a renewal waits for it and then
+  // renews what the expiry left, instead of being refused in between. A timed wait, given back at
+  // once: it only waits for the expiry to let go.
+  if (!isNew && remote->busy.Wait(kRenewalWaitForExpiry)) remote->busy.Signal();
+
+  if (isNew && content.keepAlive) {
+    GK_TRACE(Tools::TraceWarning, name,
+             "() It's a keep alive registration -> rejecting registration with reason 'fullRegistrationRequired'!");
+    RemoveRRQInfo(content.endpointIpText);
+    remote.Reset(VK_HERE);
+    return SendReject(pdu, rrq, H225_RegistrationRejectReason::e_fullRegistrationRequired, pdu.sourceText);
+  }
+  bool duplicate = false;
+  bool sent = isNew ? InsertRrqRegistration(pdu, rrq, content, *remote, duplicate)
+                    : RenewRrqRegistration(pdu, rrq, content, *remote, duplicate);
+  if (!sent && !shuttingDown) sent = RejectUnregisteredRrq(pdu, rrq, isNew, content.keepAlive, duplicate);
+  GK_TRACE(Tools::TraceInfo3, name, "() " << registeredEndpoints);
+  remote.Reset(VK_HERE);
+  return sent;
+}
+
+bool H323GkServer::ReadRrqAddresses(const RasPDU& pdu, const H225_RegistrationRequest& rrq, RrqContent& content) {
+  const char* name = "H323GkServer::OnReceiveRRQ";
   // Replies go to where the request came from: an address written inside it is the sender's word
   // only, and confirming there would let anyone make the server send to a host of his choosing.
   // Where later requests of the gatekeeper go.
-  std::string rasText;
   if (rrq.rasAddress.GetSize() > 0) {
-    rasText = H323TransportAddr(static_cast<const H225_TransportAddress&>(rrq.rasAddress[0]));
+    content.rasText = H323TransportAddr(static_cast<const H225_TransportAddress&>(rrq.rasAddress[0]));
   } else {
     GK_TRACE(Tools::TraceWarning, name,
              "() Size of rasAddress field is zero! Using last received IP address: " << pdu.sourceText);
-    rasText = pdu.sourceText;
+    content.rasText = pdu.sourceText;
   }
-  Tools::SInAddr rasIp;
-  unsigned short rasPort = 0;
-  if (!H323TransportAddr(rasText).GetIpAndPort(rasIp, rasPort, "udp") || rasPort == 0) {
+  if (!H323TransportAddr(content.rasText).GetIpAndPort(content.rasIp, content.rasPort, "udp") || content.rasPort == 0) {
     GK_TRACE(Tools::TraceError, name, "() Could not get RAS IP address and port out of RRQ -> ignoring RRQ!");
     return false;
   }
   // The endpoint's signalling address.
-  std::string callSignalText;
-  Tools::SIpAddress endpointIp;
   bool haveIp = false;
   if (rrq.callSignalAddress.GetSize() > 0) {
-    callSignalText = H323TransportAddr(static_cast<const H225_TransportAddress&>(rrq.callSignalAddress[0]));
+    content.callSignalText = H323TransportAddr(static_cast<const H225_TransportAddress&>(rrq.callSignalAddress[0]));
     Tools::SInAddr ip;
     unsigned short port = 0;
-    if (H323TransportAddr(callSignalText).GetIpAndPort(ip, port) && port != 0) {
-      endpointIp = Tools::SIpAddress(ip, port);
+    if (H323TransportAddr(content.callSignalText).GetIpAndPort(ip, port) && port != 0) {
+      content.endpointIp = Tools::SIpAddress(ip, port);
       haveIp = true;
     }
   }
-  if (!haveIp && keepAlive) {
-    endpointIp = pdu.source;
+  if (!haveIp && content.keepAlive) {
+    content.endpointIp = pdu.source;
     haveIp = true;
   }
   if (!haveIp) {
@@ -198,129 +261,127 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
              "() Could not get CallSignalling channel IP address and port out of RRQ -> ignoring RRQ!");
     return false;
   }
-  const std::string endpointIpText = EndpointIp(endpointIp);
+  content.endpointIpText = EndpointIp(content.endpointIp);
+  return true;
+}
 
-  // Classification.
-  int terminalType = rrq.terminalType.HasOptionalField(H225_EndpointType::e_gateway)      ? 60
-                     : rrq.terminalType.HasOptionalField(H225_EndpointType::e_gatekeeper) ? 120
-                                                                        : 50;
-  // A phone registers the host it sends from: its calls go to the signalling address it names, and
-  // another host's address would take that host's aliases and calls. Gateways and linked servers
-  // keep the addresses they are set up to announce (another interface of theirs).
-  if (terminalType == 50 && !(rasIp == pdu.source.GetAddress() && endpointIp.GetAddress() == pdu.source.GetAddress())) {
-    lock.Unlock();
-    const bool ras = !(rasIp == pdu.source.GetAddress());
-    const uint64_t count = ++addressRefusals;
-    if (addressRefusalTraces.Allow(pdu.source.GetRawAddress()))
+bool H323GkServer::RejectRrqFromOtherHost(RasPDU& pdu, const H225_RegistrationRequest& rrq, const RrqContent& content) {
+  const char* name = "H323GkServer::OnReceiveRRQ";
+  const bool ras = !(content.rasIp == pdu.source.GetAddress());
+  const uint64_t count = ++addressRefusals;
+  if (addressRefusalTraces.Allow(pdu.source.GetRawAddress()))
+    GK_TRACE(Tools::TraceWarning, name,
+             "() RRQ from " << pdu.sourceText << " names rasAddress " << content.rasIp.AsString() << ":"
+                            << content.rasPort << " and callSignalAddress " << content.endpointIpText
+                            << ", not its own host -> rejecting "
+                            << "registration with reason '" << (ras ? "invalidRASAddress" : "invalidCallSignalAddress")
+                            << "' (" << count << " RRQs so refused so far)");
+  return SendReject(pdu, rrq,
+                    ras ? H225_RegistrationRejectReason::e_invalidRASAddress
+                        : H225_RegistrationRejectReason::e_invalidCallSignalAddress,
+                    pdu.sourceText);
+}
+
+void H323GkServer::ClassifyRrqProduct(const H225_RegistrationRequest& rrq, RrqContent& content) {
+  const char* name = "H323GkServer::OnReceiveRRQ";
+  content.codecs = GkCodecG711a | GkCodecG711u | GkCodecG729 | GkCodecT38;
+  if (content.terminalType != 50 || !rrq.endpointVendor.HasOptionalField(H225_VendorIdentifier::e_productId)) return;
+  const std::string p = Tools::ToLower(rrq.endpointVendor.productId.GetAsString());
+  const std::string v = rrq.endpointVendor.HasOptionalField(H225_VendorIdentifier::e_versionId)
+                            ? rrq.endpointVendor.versionId.GetAsString()
+                            : "";
+  std::wstring& product = content.product;
+  product = Widen(p);
+  auto tagged = [&](const char* tag) { product = Widen(v.empty() ? std::string(tag) : std::string(tag) + "; " + v); };
+  if (p.find(DectSingleCellProduct) != std::string::npos) {
+    GK_TRACE(Tools::TraceInfo2, name, "() Endpoint is a single cell DECT base station, version= " << v);
+    content.codecs = GkCodecG711a | GkCodecG711u;
+    content.delayedDisconnect = true;
+    tagged(DectSingleCellTag);
+  } else if (p.find(DectMultiCellProduct) != std::string::npos) {
+    GK_TRACE(Tools::TraceInfo2, name, "() Endpoint is a multi cell DECT base station, version= " << v);
+    content.codecs = GkCodecG711a | GkCodecG711u;
+    content.delayedDisconnect = true;
+    tagged(DectMultiCellTag);
+  } else if (p.find("ascom ip") != std::string::npos || p.find("velkdect") != std::string::npos) {
+    GK_TRACE(Tools::TraceInfo2, name, "() Endpoint is a multi cell VelkDECT IPBS, version= " << v);
+    content.codecs = GkCodecG711a | GkCodecG711u | GkCodecG729;
+    content.relCompWorkaround = true;
+    content.fixedTtl = true;
+    if (!v.empty()) product = Widen("ipbs1; " + v);
+  } else if (p.find("hinet ta 1100") != std::string::npos) {
+    GK_TRACE(Tools::TraceInfo2, name, "() Endpoint is a HiNet TA 1100.");
+    const std::string compression = Tools::ToLower(endpoint->DefaultCompressionCodec());
+    content.codecs = compression.rfind("comp", 0) == 0 || compression.rfind("lb", 0) == 0
+                         ? GkCodecG711a | GkCodecG711u | GkCodecComp
+                         : GkCodecG711a | GkCodecG711u;
+    if (endpoint->terminalAdapterTTL != 0 && rrq.endpointVendor.HasOptionalField(H225_VendorIdentifier::e_versionId) &&
+        (v == "1.5.3.24" || v == "1.7.0.21")) {
+      GK_TRACE(Tools::TraceInfo, name,
+               "() Endpoint is a HiNet TA 1100 version " << v << " -> use shorter TTL value ("
+                                                         << endpoint->terminalAdapterTTL << " seconds).");
+      content.shortTtl = true;
+    }
+  }
+}
+
+void H323GkServer::ReadRrqAliases(const RasPDU& pdu, const H225_RegistrationRequest& rrq, RrqContent& content) {
+  const char* name = "H323GkServer::OnReceiveRRQ";
+  if (!rrq.HasOptionalField(H225_RegistrationRequest::e_terminalAlias)) return;
+  std::vector<std::string>& e164 = content.e164;
+  std::vector<std::string>& h323 = content.h323;
+  H323GetAliasStringsOfType(rrq.terminalAlias, H225_AliasAddress::e_dialedDigits, e164);
+  H323GetAliasStringsOfType(rrq.terminalAlias, H225_AliasAddress::e_h323_ID, h323);
+  auto dropEmpty = [](std::vector<std::string>& list) {
+    list.erase(std::remove(list.begin(), list.end(), std::string()), list.end());
+  };
+  dropEmpty(e164);
+  dropEmpty(h323);
+  // Each alias costs a search here and a look-up in the store above: a phone has a few, an RRQ
+  // of a thousand is cut to the first ones.
+  if (e164.size() > MaxRrqAliases || h323.size() > MaxRrqAliases) {
+    if (cutTraces.Allow(pdu.source.GetRawAddress()))
       GK_TRACE(Tools::TraceWarning, name,
-               "() RRQ from " << pdu.sourceText << " names rasAddress " << rasIp.AsString() << ":" << rasPort
-                              << " and callSignalAddress " << endpointIpText << ", not its own host -> rejecting "
-                              << "registration with reason '" << (ras ? "invalidRASAddress" : "invalidCallSignalAddress")
-                              << "' (" << count << " RRQs so refused so far)");
-    return SendReject(pdu, rrq,
-                      ras ? H225_RegistrationRejectReason::e_invalidRASAddress
-                          : H225_RegistrationRejectReason::e_invalidCallSignalAddress,
-                      pdu.sourceText);
+               "() RRQ from " << pdu.sourceText << " names " << e164.size() << " E.164 and " << h323.size()
+                              << " H.323 aliases; only the first " << MaxRrqAliases << " of each are taken");
+    if (e164.size() > MaxRrqAliases) e164.resize(MaxRrqAliases);
+    if (h323.size() > MaxRrqAliases) h323.resize(MaxRrqAliases);
   }
-  int codecs = GkCodecG711a | GkCodecG711u | GkCodecG729 | GkCodecT38;
-  std::wstring product;
-  bool delayedDisconnect = false, relCompWorkaround = false, fixedTtl = false, shortTtl = false;
-  if (terminalType == 50 && rrq.endpointVendor.HasOptionalField(H225_VendorIdentifier::e_productId)) {
-    const std::string p = Tools::ToLower(rrq.endpointVendor.productId.GetAsString());
-    const std::string v = rrq.endpointVendor.HasOptionalField(H225_VendorIdentifier::e_versionId)
-                              ? rrq.endpointVendor.versionId.GetAsString()
-                              : "";
-    product = Widen(p);
-    auto tagged = [&](const char* tag) { product = Widen(v.empty() ? std::string(tag) : std::string(tag) + "; " + v); };
-    if (p.find(DectSingleCellProduct) != std::string::npos) {
-      GK_TRACE(Tools::TraceInfo2, name, "() Endpoint is a single cell DECT base station, version= " << v);
-      codecs = GkCodecG711a | GkCodecG711u;
-      delayedDisconnect = true;
-      tagged(DectSingleCellTag);
-    } else if (p.find(DectMultiCellProduct) != std::string::npos) {
-      GK_TRACE(Tools::TraceInfo2, name, "() Endpoint is a multi cell DECT base station, version= " << v);
-      codecs = GkCodecG711a | GkCodecG711u;
-      delayedDisconnect = true;
-      tagged(DectMultiCellTag);
-    } else if (p.find("ascom ip") != std::string::npos || p.find("velkdect") != std::string::npos) {
-      GK_TRACE(Tools::TraceInfo2, name, "() Endpoint is a multi cell VelkDECT IPBS, version= " << v);
-      codecs = GkCodecG711a | GkCodecG711u | GkCodecG729;
-      relCompWorkaround = true;
-      fixedTtl = true;
-      if (!v.empty()) product = Widen("ipbs1; " + v);
-    } else if (p.find("hinet ta 1100") != std::string::npos) {
-      GK_TRACE(Tools::TraceInfo2, name, "() Endpoint is a HiNet TA 1100.");
-      const std::string compression = Tools::ToLower(endpoint->DefaultCompressionCodec());
-      codecs = compression.rfind("comp", 0) == 0 || compression.rfind("lb", 0) == 0
-                   ? GkCodecG711a | GkCodecG711u | GkCodecComp
-                   : GkCodecG711a | GkCodecG711u;
-      if (endpoint->terminalAdapterTTL != 0 &&
-          rrq.endpointVendor.HasOptionalField(H225_VendorIdentifier::e_versionId) &&
-          (v == "1.5.3.24" || v == "1.7.0.21")) {
-        GK_TRACE(Tools::TraceInfo, name,
-                 "() Endpoint is a HiNet TA 1100 version " << v << " -> use shorter TTL value ("
-                                                           << endpoint->terminalAdapterTTL << " seconds).");
-        shortTtl = true;
-      }
-    }
-  }
-  // Aliases.
-  std::vector<std::string> e164, h323;
-  if (rrq.HasOptionalField(H225_RegistrationRequest::e_terminalAlias)) {
-    H323GetAliasStringsOfType(rrq.terminalAlias, 0, e164);
-    H323GetAliasStringsOfType(rrq.terminalAlias, 1, h323);
-    auto dropEmpty = [](std::vector<std::string>& list) {
-      list.erase(std::remove(list.begin(), list.end(), std::string()), list.end());
-    };
-    dropEmpty(e164);
-    dropEmpty(h323);
-    // Each alias costs a search here and a look-up in the store above: a phone has a few, an RRQ
-    // of a thousand is cut to the first ones.
-    if (e164.size() > MaxRrqAliases || h323.size() > MaxRrqAliases) {
-      if (cutTraces.Allow(pdu.source.GetRawAddress()))
-        GK_TRACE(Tools::TraceWarning, name,
-                 "() RRQ from " << pdu.sourceText << " names " << e164.size() << " E.164 and " << h323.size()
-                                << " H.323 aliases; only the first " << MaxRrqAliases << " of each are taken");
-      if (e164.size() > MaxRrqAliases) e164.resize(MaxRrqAliases);
-      if (h323.size() > MaxRrqAliases) h323.resize(MaxRrqAliases);
-    }
-  }
-  // Time to live.
-  uint32_t ttl = 120;
+}
+
+void H323GkServer::ReadRrqTtlAndFax(const H225_RegistrationRequest& rrq, RrqContent& content) {
   if (rrq.HasOptionalField(H225_RegistrationRequest::e_timeToLive)) {
-    if (shortTtl)
-      ttl = endpoint->terminalAdapterTTL + 120;
-    else if (fixedTtl)
-      ttl = 120;
+    if (content.shortTtl)
+      content.ttl = endpoint->terminalAdapterTTL + 120;
+    else if (content.fixedTtl)
+      content.ttl = 120;
     else
-      ttl = uint32_t(rrq.timeToLive.GetValue());
+      content.ttl = uint32_t(rrq.timeToLive.GetValue());
   }
   // Fax channels of our own non-standard data.
-  int faxChannels = 0;
   std::vector<unsigned char> nsOctets;
   if (GetRRQNSData(rrq, nsOctets)) {
     VelkH225NSData data(H323TraceGk());
-    if (data.HdlH225NSData(nsOctets)) faxChannels = data.faxChannelCount;
+    if (data.HdlH225NSData(nsOctets)) content.faxChannels = data.faxChannelCount;
   }
+}
 
-  // The registration this RRQ renews or creates, with a reference of this function's.
-  Tools::SRef<H323RemoteEndpoint> remote;
-  bool isNew = false;
+bool H323GkServer::FindRrqRegistration(const RasPDU& pdu, const H225_RegistrationRequest& rrq,
+                                       const RrqContent& content, Tools::SRef<H323RemoteEndpoint>& remote) {
+  const char* name = "H323GkServer::OnReceiveRRQ";
   // A lightweight RRQ names its registration.
-  if (keepAlive && rrq.HasOptionalField(H225_RegistrationRequest::e_endpointIdentifier)) {
+  if (content.keepAlive && rrq.HasOptionalField(H225_RegistrationRequest::e_endpointIdentifier)) {
     const std::string identifier = rrq.endpointIdentifier.GetAsString();
     if (!identifier.empty()) {
       if (auto found = Tools::SRef<H323RemoteEndpoint>::Adopt(registeredEndpoints.FindEpByEpId(identifier), VK_HERE)) {
-        if (found->ipAddress == endpointIp && OwnsSource(found.Get(), pdu)) {
+        if (found->ipAddress == content.endpointIp && OwnsSource(found.Get(), pdu)) {
           remote = std::move(found);
         } else {
           GK_TRACE(Tools::TraceWarning, name,
-                   "() endpoint id " << identifier << " with callSignalAddress " << endpointIpText
+                   "() endpoint id " << identifier << " with callSignalAddress " << content.endpointIpText
                                      << " already registered -> reject lightweight RRQ!");
           found.Reset(VK_HERE);
-          lock.Unlock();
-          GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'fullRegistrationRequired'");
-          return SendReject(pdu, rrq, H225_RegistrationRejectReason::e_fullRegistrationRequired, pdu.sourceText);
+          return false;
         }
       }
     }
@@ -328,145 +389,144 @@ bool H323GkServer::OnReceiveRRQ(RasPDU& pdu) {
   // By aliases, from the same address.
   auto byAlias = [&](const std::string& alias) {
     if (remote) return;
-    auto found = Tools::SRef<H323RemoteEndpoint>::Adopt(registeredEndpoints.FindEpByAlias(alias, endpointIp, true, true), VK_HERE);
+    auto found = Tools::SRef<H323RemoteEndpoint>::Adopt(
+        registeredEndpoints.FindEpByAlias(alias, content.endpointIp, true, true), VK_HERE);
     if (found && !OwnsSource(found.Get(), pdu)) found.Reset(VK_HERE);
     remote = std::move(found);
   };
-  for (const auto& alias : h323) byAlias(alias);
-  for (const auto& alias : e164) byAlias(alias);
+  for (const auto& alias : content.h323) byAlias(alias);
+  for (const auto& alias : content.e164) byAlias(alias);
   // The joined forms can only be someone's mixed alias: without any, the pairs need no search.
   if (registeredEndpoints.HasMixedAliases())
-    for (const auto& alias : h323)
-      for (const auto& number : e164) byAlias(alias + number);
+    for (const auto& alias : content.h323)
+      for (const auto& number : content.e164) byAlias(alias + number);
+  return true;
+}
 
-  if (!remote) {
-    PrintRRQInfoHelperList();
-    if (std::find(rrqInfo.begin(), rrqInfo.end(), endpointIpText) != rrqInfo.end()) {
-      GK_TRACE(Tools::TraceInfo, name,
-               "() New endpoint " << endpointIpText << " already waiting for insertion into registration table...");
-      return false;
-    }
-    AddRRQInfo(endpointIpText);
-    H225_H221NonStandard own(0, AsnUniversal);
-    endpoint->SetH221NonStandardInfo(own);
-    const bool ourVendor = SameH221(rrq.endpointVendor.vendor, own);
-    if (terminalType == 60 && ourVendor) {
-      GK_TRACE(Tools::TraceInfo, name, "() Endpoint is a TarvoGate.");
-      codecs |= GkCodecSpeex;
-    } else if (terminalType == 120) {
-      if (!ourVendor) {
-        GK_TRACE(Tools::TraceError, name,
-                 "() Endpoint of type gatekeeper is NOT a TarvoServer -> reject registration!");
-        rrqInfo.remove(endpointIpText);
-        lock.Unlock();
-        GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'undefinedReason'!");
-        return SendReject(pdu, rrq, H225_RegistrationRejectReason::e_undefinedReason, pdu.sourceText);
-      }
-      GK_TRACE(Tools::TraceInfo, name, "() Endpoint is a LinkManager.");
-      codecs |= GkCodecSpeex;
-    }
-    remote = Tools::SRef<H323RemoteEndpoint>(
-        new H323RemoteEndpoint(this, pdu.source, callSignalText, rasText, e164, h323, ttl, terminalType, product, codecs,
-                               delayedDisconnect, relCompWorkaround, faxChannels, registrationGrace),
-        VK_HERE);
-    isNew = true;
+H323GkServer::RrqNext H323GkServer::MakeRrqRegistration(const RasPDU& pdu, const H225_RegistrationRequest& rrq,
+                                                        RrqContent& content, Tools::SRef<H323RemoteEndpoint>& remote) {
+  const char* name = "H323GkServer::OnReceiveRRQ";
+  PrintRRQInfoHelperList();
+  if (std::find(rrqInfo.begin(), rrqInfo.end(), content.endpointIpText) != rrqInfo.end()) {
+    GK_TRACE(
+        Tools::TraceInfo, name,
+        "() New endpoint " << content.endpointIpText << " already waiting for insertion into registration table...");
+    return RrqNext::Ignore;
   }
-  lock.Unlock();
-
-  if (shuttingDown) {
-    RemoveRRQInfo(endpointIpText);
-    return false;
+  AddRRQInfo(content.endpointIpText);
+  H225_H221NonStandard own(0, AsnUniversal);
+  endpoint->SetH221NonStandardInfo(own);
+  const bool ourVendor = SameH221(rrq.endpointVendor.vendor, own);
+  if (content.terminalType == 60 && ourVendor) {
+    GK_TRACE(Tools::TraceInfo, name, "() Endpoint is a TarvoGate.");
+    content.codecs |= GkCodecSpeex;
+  } else if (content.terminalType == 120) {
+    if (!ourVendor) {
+      GK_TRACE(Tools::TraceError, name, "() Endpoint of type gatekeeper is NOT a TarvoServer -> reject registration!");
+      rrqInfo.remove(content.endpointIpText);
+      return RrqNext::Reject;
+    }
+    GK_TRACE(Tools::TraceInfo, name, "() Endpoint is a LinkManager.");
+    content.codecs |= GkCodecSpeex;
   }
+  remote = Tools::SRef<H323RemoteEndpoint>(
+      new H323RemoteEndpoint(this, pdu.source, content.callSignalText, content.rasText, content.e164, content.h323,
+                             content.ttl, content.terminalType, content.product, content.codecs,
+                             content.delayedDisconnect, content.relCompWorkaround, content.faxChannels,
+                             registrationGrace),
+      VK_HERE);
+  return RrqNext::Continue;
+}
 
-  // An expiry of this registration may be running (its devices released, its URQ on the way): the
-  // registration is off the timer list until that is done, so a renewal waits for it and then
-  // renews what the expiry left, instead of being refused in between.
-  if (!isNew && remote->busy.Wait(kRenewalWaitForExpiry)) remote->busy.Signal();
-
+bool H323GkServer::InsertRrqRegistration(const RasPDU& pdu, const H225_RegistrationRequest& rrq,
+                                         const RrqContent& content, H323RemoteEndpoint& remote, bool& duplicate) {
+  const char* name = "H323GkServer::OnReceiveRRQ";
   bool sent = false;
-  bool duplicate = false;
-  if (isNew && keepAlive) {
-    GK_TRACE(Tools::TraceWarning, name,
-             "() It's a keep alive registration -> rejecting registration with reason 'fullRegistrationRequired'!");
-    RemoveRRQInfo(endpointIpText);
-    remote.Reset(VK_HERE);
-    return SendReject(pdu, rrq, H225_RegistrationRejectReason::e_fullRegistrationRequired, pdu.sourceText);
-  }
-  if (isNew) {
-    GK_TRACE(Tools::TraceInfo, name, "() Trying to insert new endpoint " << endpointIpText << " in registration table...");
-    const int result = registeredEndpoints.Insert(endpointIp, remote.Get());
-    if (result == 0) sent = SendRCF(*remote, rrq, pdu.sourceText);
-    if (result == 6) duplicate = true;
-    GK_TRACE(Tools::TraceInfo, name,
-             "() Insertion of new endpoint " << endpointIpText << (result == 0 ? " was successful." : " failed."));
-    RemoveRRQInfo(endpointIpText);
-    // A failed insertion of an endpoint without aliases is an invalid alias.
-  } else if (keepAlive && rrq.HasOptionalField(H225_RegistrationRequest::e_timeToLive)) {
-    if (registeredEndpoints.UpdateEPRegTimer(remote.Get(), ttl)) {
-      if (remote->aliases.regMixedAliases.empty())
+  GK_TRACE(Tools::TraceInfo, name,
+           "() Trying to insert new endpoint " << content.endpointIpText << " in registration table...");
+  const int result = registeredEndpoints.Insert(content.endpointIp, &remote);
+  if (result == 0) sent = SendRCF(remote, rrq, pdu.sourceText);
+  if (result == 6) duplicate = true;
+  GK_TRACE(
+      Tools::TraceInfo, name,
+      "() Insertion of new endpoint " << content.endpointIpText << (result == 0 ? " was successful." : " failed."));
+  RemoveRRQInfo(content.endpointIpText);
+  // A failed insertion of an endpoint without aliases is an invalid alias.
+  return sent;
+}
+
+bool H323GkServer::RenewRrqRegistration(const RasPDU& pdu, const H225_RegistrationRequest& rrq,
+                                        const RrqContent& content, H323RemoteEndpoint& remote, bool& duplicate) {
+  const char* name = "H323GkServer::OnReceiveRRQ";
+  bool sent = false;
+  if (content.keepAlive && rrq.HasOptionalField(H225_RegistrationRequest::e_timeToLive)) {
+    if (registeredEndpoints.UpdateEPRegTimer(&remote, content.ttl)) {
+      if (remote.aliases.regMixedAliases.empty())
         GK_TRACE(Tools::TraceInfo, name,
-                 "()It is a lightweight RRQ from endpoint with alias '" << remote->aliases.regH323Alias << "' and IP "
-                                                                        << remote->ipAddress.AsString());
+                 "()It is a lightweight RRQ from endpoint with alias '" << remote.aliases.regH323Alias << "' and IP "
+                                                                        << remote.ipAddress.AsString());
       else
         GK_TRACE(Tools::TraceInfo, name,
                  "() It is a lightweight RRQ from endpoint with mixed alias(es) "
-                     << MixedAliasList(remote->aliases) << "' and IP " << remote->ipAddress.AsString());
-      sent = SendRCF(*remote, rrq, pdu.sourceText);
-      if (sent) OnKeepAliveRegister(*remote);
+                     << MixedAliasList(remote.aliases) << "' and IP " << remote.ipAddress.AsString());
+      sent = SendRCF(remote, rrq, pdu.sourceText);
+      if (sent) OnKeepAliveRegister(remote);
     }
-  } else if (keepAlive || !(remote->ipAddress == endpointIp)) {
+  } else if (content.keepAlive || !(remote.ipAddress == content.endpointIp)) {
     GK_TRACE(Tools::TraceInfo, name,
-             "() Endpoint with alias '" << remote->aliases.regH323Alias << "' is already registered -> reject attempt from "
-                                        << pdu.sourceText);
+             "() Endpoint with alias '" << remote.aliases.regH323Alias
+                                        << "' is already registered -> reject attempt from " << pdu.sourceText);
     duplicate = true;
   } else {
-    registeredEndpoints.UpdateAddresses(remote.Get(), callSignalText, rasText);
-    if (registeredEndpoints.UpdateEPRegTimer(remote.Get(), ttl)) {
-      sent = SendRCF(*remote, rrq, pdu.sourceText);
-      if (sent) OnKeepAliveRegister(*remote);
-      if (remote->aliases.regMixedAliases.empty())
+    registeredEndpoints.UpdateAddresses(&remote, content.callSignalText, content.rasText);
+    if (registeredEndpoints.UpdateEPRegTimer(&remote, content.ttl)) {
+      sent = SendRCF(remote, rrq, pdu.sourceText);
+      if (sent) OnKeepAliveRegister(remote);
+      if (remote.aliases.regMixedAliases.empty())
         GK_TRACE(Tools::TraceInfo, name,
-                 "() Follow up RRQ from endpoint with alias '" << remote->aliases.regH323Alias << "' and IP "
-                                                               << remote->ipAddress.AsString());
+                 "() Follow up RRQ from endpoint with alias '" << remote.aliases.regH323Alias << "' and IP "
+                                                               << remote.ipAddress.AsString());
       else
         GK_TRACE(Tools::TraceInfo, name,
-                 "() Follow up RRQ from endpoint with mixed alias(es) " << MixedAliasList(remote->aliases) << "' and IP "
-                                                                        << remote->ipAddress.AsString());
+                 "() Follow up RRQ from endpoint with mixed alias(es) " << MixedAliasList(remote.aliases) << "' and IP "
+                                                                        << remote.ipAddress.AsString());
     } else {
-      GK_TRACE(Tools::TraceInfo, name, "() Trying to re-insert endpoint " << endpointIpText << " in registration table...");
-      const int result = registeredEndpoints.Insert(endpointIp, remote.Get());
-      if (result == 0) sent = SendRCF(*remote, rrq, pdu.sourceText);
-      if (result == 6) duplicate = true;
-      if (sent) RemoveRRQInfo(endpointIpText);
       GK_TRACE(Tools::TraceInfo, name,
-               "() Re-insertion of endpoint with alias '" << remote->aliases.regH323Alias << "' and IP "
-                                                          << remote->ipAddress.AsString()
+               "() Trying to re-insert endpoint " << content.endpointIpText << " in registration table...");
+      const int result = registeredEndpoints.Insert(content.endpointIp, &remote);
+      if (result == 0) sent = SendRCF(remote, rrq, pdu.sourceText);
+      if (result == 6) duplicate = true;
+      if (sent) RemoveRRQInfo(content.endpointIpText);
+      GK_TRACE(Tools::TraceInfo, name,
+               "() Re-insertion of endpoint with alias '" << remote.aliases.regH323Alias << "' and IP "
+                                                          << remote.ipAddress.AsString()
                                                           << (sent ? " was successful." : " failed."));
     }
   }
-
-  if (!sent && !shuttingDown) {
-    unsigned reason = H225_RegistrationRejectReason::e_undefinedReason;
-    if (duplicate) {
-      GK_TRACE(Tools::TraceWarning, name,
-               "() Rejecting registration with reason 'e_duplicateAlias' because device(s) with alias already "
-               "registered!");
-      reason = H225_RegistrationRejectReason::e_duplicateAlias;
-    } else if (isNew) {
-      GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'invalidAlias' because alias not found!");
-      reason = H225_RegistrationRejectReason::e_invalidAlias;
-    } else if (keepAlive) {
-      // The registration went while the renewal waited (the expiry gave it up): it has to come again.
-      GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'fullRegistrationRequired'");
-      reason = H225_RegistrationRejectReason::e_fullRegistrationRequired;
-    } else {
-      GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'undefinedReason'!");
-    }
-    sent = SendReject(pdu, rrq, reason, pdu.sourceText);
-  }
-  GK_TRACE(Tools::TraceInfo3, name, "() " << registeredEndpoints);
-  remote.Reset(VK_HERE);
   return sent;
+}
+
+bool H323GkServer::RejectUnregisteredRrq(RasPDU& pdu, const H225_RegistrationRequest& rrq, bool isNew, bool keepAlive,
+                                         bool duplicate) {
+  const char* name = "H323GkServer::OnReceiveRRQ";
+  unsigned reason = H225_RegistrationRejectReason::e_undefinedReason;
+  if (duplicate) {
+    GK_TRACE(Tools::TraceWarning, name,
+             "() Rejecting registration with reason 'e_duplicateAlias' because device(s) with alias already "
+             "registered!");
+    reason = H225_RegistrationRejectReason::e_duplicateAlias;
+  } else if (isNew) {
+    GK_TRACE(Tools::TraceWarning, name,
+             "() Rejecting registration with reason 'invalidAlias' because alias not found!");
+    reason = H225_RegistrationRejectReason::e_invalidAlias;
+  } else if (keepAlive) {
+    // The registration went while the renewal waited (the expiry gave it up): it has to come again.
+    GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'fullRegistrationRequired'");
+    reason = H225_RegistrationRejectReason::e_fullRegistrationRequired;
+  } else {
+    GK_TRACE(Tools::TraceWarning, name, "() Rejecting registration with reason 'undefinedReason'!");
+  }
+  return SendReject(pdu, rrq, reason, pdu.sourceText);
 }
 
 bool H323GkServer::SendRCF(H323RemoteEndpoint& remote, const H225_RegistrationRequest& rrq,
@@ -539,34 +599,32 @@ bool H323GkServer::SendRCF(H323RemoteEndpoint& remote, const H225_RegistrationRe
 
 bool H323GkServer::OnReceiveURQ(RasPDU& pdu) {
   const auto& urq = static_cast<const H225_UnregistrationRequest&>(pdu.pdu.GetObject());
-  H323RemoteEndpoint* found = nullptr;
+  using Ref = Tools::SRef<H323RemoteEndpoint>;
+  Ref found;
   if (urq.HasOptionalField(H225_UnregistrationRequest::e_endpointIdentifier) &&
       !urq.endpointIdentifier.GetAsString().empty())
-    found = registeredEndpoints.FindEpByEpId(urq.endpointIdentifier.GetAsString());
+    found = Ref::Adopt(registeredEndpoints.FindEpByEpId(urq.endpointIdentifier.GetAsString()), VK_HERE);
   // An identifier that names nobody (the endpoint lost its registration's, or never had it): the
   // endpoint is looked for by its aliases and at last by the address the request came from.
-  if (found == nullptr) {
+  if (!found) {
     if (urq.HasOptionalField(H225_UnregistrationRequest::e_endpointAlias)) {
       std::vector<std::string> h323, e164;
-      H323GetAliasStringsOfType(urq.endpointAlias, 1, h323);
-      H323GetAliasStringsOfType(urq.endpointAlias, 0, e164);
-      found = registeredEndpoints.FindEpByAliasList(h323, pdu.source, false, false);
-      if (found == nullptr) found = registeredEndpoints.FindEpByAliasList(e164, pdu.source, false, false);
+      H323GetAliasStringsOfType(urq.endpointAlias, H225_AliasAddress::e_h323_ID, h323);
+      H323GetAliasStringsOfType(urq.endpointAlias, H225_AliasAddress::e_dialedDigits, e164);
+      found = Ref::Adopt(registeredEndpoints.FindEpByAliasList(h323, pdu.source, false, false), VK_HERE);
+      if (!found) found = Ref::Adopt(registeredEndpoints.FindEpByAliasList(e164, pdu.source, false, false), VK_HERE);
     }
-    if (found == nullptr) found = registeredEndpoints.FindEpByTsap(pdu.source);
+    if (!found) found = Ref::Adopt(registeredEndpoints.FindEpByTsap(pdu.source), VK_HERE);
   }
-  if (found != nullptr && !OwnsSource(found, pdu)) {
-    found->DecRef(__FILE__, __LINE__);
-    found = nullptr;
-  }
+  if (found && !OwnsSource(found.Get(), pdu)) found.Reset(VK_HERE);
   const std::string destination = found ? std::string(found->rasAddress) : std::string(pdu.sourceText);
   bool confirm = false;
-  if (found != nullptr) {
+  if (found) {
     if (found->busy.WouldBlock())
       confirm = true;
     else
       confirm = registeredEndpoints.Erase(found->endpointIdentifier);
-    found->DecRef(__FILE__, __LINE__);
+    found.Reset(VK_HERE);
   }
   H323RasPDU reply;
   const unsigned seq = unsigned(urq.requestSeqNum.GetValue());
@@ -603,7 +661,8 @@ bool H323GkServer::UnregistrationReq(H323RemoteEndpoint& remote) {
 
 void H323GkServer::UnregisterEndpointsByAlias(const std::string& alias, const Tools::SIpAddress& address) {
   Tools::SWaitAndSignal lock(registrationLock);
-  for (H323RemoteEndpoint* remote : registeredEndpoints.FindEpsByAlias(alias)) {
+  for (H323RemoteEndpoint* listed : registeredEndpoints.FindEpsByAlias(alias)) {
+    auto remote = Tools::SRef<H323RemoteEndpoint>::Adopt(listed, VK_HERE);
     if (remote->ipAddress.GetRawAddress() == address.GetRawAddress() &&
         (address.GetPort() == 0 || remote->ipAddress.GetPort() == address.GetPort())) {
       UnregistrationReq(*remote);
@@ -613,16 +672,16 @@ void H323GkServer::UnregisterEndpointsByAlias(const std::string& alias, const To
                "() Endpoint with alias '" << alias << "' at " << remote->ipAddress.AsString()
                                           << " stays registered (not at " << address.AsString() << ")");
     }
-    remote->DecRef(__FILE__, __LINE__);
+    remote.Reset(VK_HERE);
   }
 }
 
 void H323GkServer::UnregisterAllEndpoints() {
   Tools::SWaitAndSignal lock(registrationLock);
-  while (H323RemoteEndpoint* remote = registeredEndpoints.GetFirst()) {
+  while (auto remote = Tools::SRef<H323RemoteEndpoint>::Adopt(registeredEndpoints.GetFirst(), VK_HERE)) {
     UnregistrationReq(*remote);
     registeredEndpoints.Erase(remote->endpointIdentifier);
-    remote->DecRef(__FILE__, __LINE__);
+    remote.Reset(VK_HERE);
   }
 }
 

@@ -103,7 +103,7 @@ H323GkServer::~H323GkServer() {
   threadPool = nullptr;
   {
     Tools::SWaitAndSignal lock(queueLock);
-    for (RasPDU* pdu : queue) pdu->DecRef(__FILE__, __LINE__);
+    for (RasPDU* pdu : queue) pdu->DecRef(__FILE__, __LINE__);  // the queue's references
     queue.clear();
     queuedOctets = 0;
   }
@@ -206,6 +206,8 @@ bool H323GkServer::ReaderLoop(H323TransportUDP* transport, const char* name) {
       pdu->source = Tools::SIpAddress(ip, port);
       pdu->sourceText = H323TransportAddr::Normalise("ip:" + ip.AsString() + ":" + std::to_string(port));
       RAS_TRACE(Tools::TraceInfo3, name, "() Transport address: " << pdu->sourceText);
+      // The queue's reference: Queue hands it on to the pool item that handles the datagram, or
+      // gives it back when there is no room.
       pdu->IncRef(__FILE__, __LINE__);
       const bool placeAhead = pdu->placeAhead;
       if (!Queue(pdu) && placeAhead) WithdrawNewCallAhead(ip.Get());
@@ -264,6 +266,7 @@ bool H323GkServer::RefusedAtTheDoor(RasPDU& pdu, const Tools::SInAddr& ip, unsig
   return true;
 }
 
+// Takes over the caller's reference on `pdu`.
 bool H323GkServer::Enqueue(RasPDU* pdu) {
   if (sourceLimit.Allow(pdu->source.GetRawAddress())) return Queue(pdu);
   pdu->DecRef(__FILE__, __LINE__);
@@ -332,18 +335,19 @@ size_t H323GkServer::GetQueuedOctets() {
 }
 
 void H323GkServer::OnRASRequest() {
-  RasPDU* pdu = nullptr;
+  Tools::SRef<RasPDU> pdu;
   {
     Tools::SWaitAndSignal lock(queueLock);
     if (!queue.empty()) {
-      pdu = queue.front();
+      // Takes over the queue's reference.
+      pdu = Tools::SRef<RasPDU>::Adopt(queue.front(), VK_HERE);
       queue.pop_front();
       queuedOctets -= pdu->octets;
     }
   }
-  if (pdu != nullptr) {
-    HandleRasPDU(pdu);
-    pdu->DecRef(__FILE__, __LINE__);
+  if (pdu) {
+    HandleRasPDU(pdu.Get());
+    pdu.Reset(VK_HERE);
   }
   WorkDone();
 }
@@ -564,42 +568,50 @@ unsigned SequenceOf(const H323RasPDU& pdu) {
 }  // namespace
 
 bool H323GkServer::OnResponse(RasPDU& pdu, unsigned tag, unsigned sequence, const char* name) {
-  const bool ucf = tag == 6;
-  H323RemoteEndpoint* found = registeredEndpoints.FindEpByTsap(pdu.source);
-  if (found == nullptr) return ucf;
+  const bool ucf = tag == H225_RasMessage::e_unregistrationRequest;
+  auto found = Tools::SRef<H323RemoteEndpoint>::Adopt(registeredEndpoints.FindEpByTsap(pdu.source), VK_HERE);
+  if (!found) return ucf;
   const bool matched = CheckForResponse(*found, tag, sequence);
   if (matched) {
     found->attempts = 0;
     if (ucf) registeredEndpoints.Erase(found->endpointIdentifier);
   }
   GK_TRACE(Tools::TraceInfo2, name, "() response " << (matched ? "matched" : "not matched"));
-  found->DecRef(__FILE__, __LINE__);
+  found.Reset(VK_HERE);
   return matched || ucf;
 }
 
 bool H323GkServer::OnReceiveUCF(RasPDU& pdu) {
-  return OnResponse(pdu, 6, SequenceOf<H225_UnregistrationConfirm>(pdu.pdu), "H323GkServer::OnReceiveUCF");
+  return OnResponse(pdu, H225_RasMessage::e_unregistrationRequest, SequenceOf<H225_UnregistrationConfirm>(pdu.pdu),
+                    "H323GkServer::OnReceiveUCF");
 }
 bool H323GkServer::OnReceiveBCF(RasPDU& pdu) {
-  return OnResponse(pdu, 12, SequenceOf<H225_BandwidthConfirm>(pdu.pdu), "H323GkServer::OnReceiveBCF");
+  return OnResponse(pdu, H225_RasMessage::e_bandwidthRequest, SequenceOf<H225_BandwidthConfirm>(pdu.pdu),
+                    "H323GkServer::OnReceiveBCF");
 }
 bool H323GkServer::OnReceiveBRJ(RasPDU& pdu) {
-  return OnResponse(pdu, 12, SequenceOf<H225_BandwidthReject>(pdu.pdu), "H323GkServer::OnReceiveBRJ");
+  return OnResponse(pdu, H225_RasMessage::e_bandwidthRequest, SequenceOf<H225_BandwidthReject>(pdu.pdu),
+                    "H323GkServer::OnReceiveBRJ");
 }
 bool H323GkServer::OnReceiveIRR(RasPDU& pdu) {
-  return OnResponse(pdu, 21, SequenceOf<H225_InfoRequestResponse>(pdu.pdu), "H323GkServer::OnReceiveIRR");
+  return OnResponse(pdu, H225_RasMessage::e_infoRequest, SequenceOf<H225_InfoRequestResponse>(pdu.pdu),
+                    "H323GkServer::OnReceiveIRR");
 }
 bool H323GkServer::OnReceiveDCF(RasPDU& pdu) {
-  return OnResponse(pdu, 15, SequenceOf<H225_DisengageConfirm>(pdu.pdu), "H323GkServer::OnReceiveDCF");
+  return OnResponse(pdu, H225_RasMessage::e_disengageRequest, SequenceOf<H225_DisengageConfirm>(pdu.pdu),
+                    "H323GkServer::OnReceiveDCF");
 }
 bool H323GkServer::OnReceiveDRJ(RasPDU& pdu) {
-  return OnResponse(pdu, 15, SequenceOf<H225_DisengageReject>(pdu.pdu), "H323GkServer::OnReceiveDRJ");
+  return OnResponse(pdu, H225_RasMessage::e_disengageRequest, SequenceOf<H225_DisengageReject>(pdu.pdu),
+                    "H323GkServer::OnReceiveDRJ");
 }
 bool H323GkServer::OnReceiveLCF(RasPDU& pdu) {
-  return OnResponse(pdu, 18, SequenceOf<H225_LocationConfirm>(pdu.pdu), "H323GkServer::OnReceiveLCF");
+  return OnResponse(pdu, H225_RasMessage::e_locationRequest, SequenceOf<H225_LocationConfirm>(pdu.pdu),
+                    "H323GkServer::OnReceiveLCF");
 }
 bool H323GkServer::OnReceiveLRJ(RasPDU& pdu) {
-  return OnResponse(pdu, 18, SequenceOf<H225_LocationReject>(pdu.pdu), "H323GkServer::OnReceiveLRJ");
+  return OnResponse(pdu, H225_RasMessage::e_locationRequest, SequenceOf<H225_LocationReject>(pdu.pdu),
+                    "H323GkServer::OnReceiveLRJ");
 }
 
 bool H323GkServer::CheckForResponse(H323RemoteEndpoint& endpoint, unsigned tag, unsigned sequence) {

@@ -320,10 +320,18 @@ SAsnObject& H323ControlPDU::BuildKind(unsigned kind, unsigned k) {
   return inner.GetObject();
 }
 
-SAsnObject& H323ControlPDU::BuildRequest(unsigned k) { return BuildKind(0, k); }
-SAsnObject& H323ControlPDU::BuildResponse(unsigned k) { return BuildKind(1, k); }
-SAsnObject& H323ControlPDU::BuildCommand(unsigned k) { return BuildKind(2, k); }
-SAsnObject& H323ControlPDU::BuildIndication(unsigned k) { return BuildKind(3, k); }
+SAsnObject& H323ControlPDU::BuildRequest(unsigned k) {
+  return BuildKind(H245_MultimediaSystemControlMessage::e_request, k);
+}
+SAsnObject& H323ControlPDU::BuildResponse(unsigned k) {
+  return BuildKind(H245_MultimediaSystemControlMessage::e_response, k);
+}
+SAsnObject& H323ControlPDU::BuildCommand(unsigned k) {
+  return BuildKind(H245_MultimediaSystemControlMessage::e_command, k);
+}
+SAsnObject& H323ControlPDU::BuildIndication(unsigned k) {
+  return BuildKind(H245_MultimediaSystemControlMessage::e_indication, k);
+}
 
 H245_MasterSlaveDetermination& H323ControlPDU::BuildMasterSlaveDetermination(unsigned terminalType,
                                                                              unsigned statusDeterminationNumber) {
@@ -490,14 +498,18 @@ H245_FunctionNotUnderstood& H323ControlPDU::BuildFunctionNotUnderstood(
   const unsigned kind = received.GetTag();
   // Selecting the indication chose an alternative already; one only for the three answered kinds.
   fnu.SetTag(SAsnChoice::NoIndex, AsnDefaultTagClass);
-  if (kind <= 2 && received.GetObjectPtr()) {
+  if (kind <= H245_FunctionNotUnderstood::e_command && received.GetObjectPtr()) {
     fnu.SetTag(kind, AsnDefaultTagClass);
     // The alternative is a copy of the received message of the same class.
     SAsnObject* copy = static_cast<SAsnObject*>(received.GetObject().Clone());
     if (copy) {
       switch (kind) {
-        case 0: static_cast<H245_RequestMessage&>(fnu.GetObject()) = static_cast<H245_RequestMessage&>(*copy); break;
-        case 1: static_cast<H245_ResponseMessage&>(fnu.GetObject()) = static_cast<H245_ResponseMessage&>(*copy); break;
+        case H245_FunctionNotUnderstood::e_request:
+          static_cast<H245_RequestMessage&>(fnu.GetObject()) = static_cast<H245_RequestMessage&>(*copy);
+          break;
+        case H245_FunctionNotUnderstood::e_response:
+          static_cast<H245_ResponseMessage&>(fnu.GetObject()) = static_cast<H245_ResponseMessage&>(*copy);
+          break;
         default: static_cast<H245_CommandMessage&>(fnu.GetObject()) = static_cast<H245_CommandMessage&>(*copy); break;
       }
       delete copy;

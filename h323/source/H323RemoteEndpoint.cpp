@@ -86,6 +86,7 @@ H323RemoteEndpoint::H323RemoteEndpoint(H323GkServer* server, const Tools::SIpAdd
 }
 
 H323RemoteEndpoint::~H323RemoteEndpoint() {
+  // The handle's reference the upper layer handed over with it.
   if (upperLayerHandle != nullptr) upperLayerHandle->DecRef(__FILE__, __LINE__);
   GK_TRACE(Tools::TraceInfo, "H323RemoteEP::~H323RemoteEP", "() endpoint '" << endpointIdentifier << "'");
 }
@@ -174,6 +175,7 @@ void H323RemoteEndpoint::OnRegistrationExpired() {
     }
   }
   // The busy lock and the reference ProcRegTimerList took on the timer thread for this item.
+  VK_CHECK(busy.WouldBlock());
   busy.Signal();
   H323GkServer* owner = server;
   DecRef(__FILE__, __LINE__);
@@ -222,6 +224,7 @@ size_t H323RegisteredEPList::GetTimerCount() {
   return timers.size();
 }
 
+// GetFirst and the Find functions return the endpoint with a reference the caller gives back.
 H323RemoteEndpoint* H323RegisteredEPList::GetFirst() {
   Tools::SWaitAndSignal lock(listLock);
   H323RemoteEndpoint* endpoint = endpoints.Any();
@@ -358,36 +361,36 @@ unsigned short H323RegisteredEPList::FindPortByH323Alias(const std::string& alia
   GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::FindPortByH323Alias",
            "() Searching for signalling port of endpoint with alias '" << alias << "' in list (size: " << GetSize()
                                                                        << ")...");
-  H323RemoteEndpoint* endpoint = FindEpByAlias(alias, address, true, false);
-  if (endpoint == nullptr) return 0;
+  auto endpoint = Tools::SRef<H323RemoteEndpoint>::Adopt(FindEpByAlias(alias, address, true, false), VK_HERE);
+  if (!endpoint) return 0;
   const unsigned short port = endpoint->GetCallSignalPort();
   GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::FindPortByH323Alias",
            "() Found entry: " << endpoint->ipAddress.AddressAsString() << ", port " << port);
-  endpoint->DecRef(__FILE__, __LINE__);
+  endpoint.Reset(VK_HERE);
   return port;
 }
 
 bool H323RegisteredEPList::FindDDiscEPByH323Alias(const std::string& alias, const Tools::SIpAddress& address) {
   GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::FindDDiscEPByH323Alias",
            "() Checking for special EP which requires 'delayed disconnect' with alias '" << alias << "'");
-  H323RemoteEndpoint* endpoint = FindEpByAlias(alias, address, true, false);
-  if (endpoint == nullptr) return false;
+  auto endpoint = Tools::SRef<H323RemoteEndpoint>::Adopt(FindEpByAlias(alias, address, true, false), VK_HERE);
+  if (!endpoint) return false;
   const bool special = endpoint->needsDelayedDisconnect != 0;
   GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindDDiscEPByH323Alias",
            "() is special EP: " << (special ? "YES" : "no"));
-  endpoint->DecRef(__FILE__, __LINE__);
+  endpoint.Reset(VK_HERE);
   return special;
 }
 
 bool H323RegisteredEPList::FindRelCompEPByH323Alias(const std::string& alias, const Tools::SIpAddress& address) {
   GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::FindRelCompEPByH323Alias",
            "() Checking for special EP which requires 'RelComp workaround' with alias '" << alias << "'");
-  H323RemoteEndpoint* endpoint = FindEpByAlias(alias, address, true, false);
-  if (endpoint == nullptr) return false;
+  auto endpoint = Tools::SRef<H323RemoteEndpoint>::Adopt(FindEpByAlias(alias, address, true, false), VK_HERE);
+  if (!endpoint) return false;
   const bool special = endpoint->needsRelCompWorkaround != 0;
   GK_TRACE(Tools::TraceInfo, "H323RegisteredEPList::FindRelCompEPByH323Alias",
            "() is special EP: " << (special ? "YES" : "no"));
-  endpoint->DecRef(__FILE__, __LINE__);
+  endpoint.Reset(VK_HERE);
   return special;
 }
 
@@ -546,7 +549,7 @@ int H323RegisteredEPList::Insert(const Tools::SIpAddress& address, H323RemoteEnd
     H323RemoteEndpoint* found = endpoints.Find(endpoint->endpointIdentifier);
     if (found == nullptr) {
       endpoints.Add(endpoint->endpointIdentifier, endpoint);
-      endpoint->IncRef(__FILE__, __LINE__);
+      endpoint->IncRef(__FILE__, __LINE__);  // the map's, given back by Erase or the destructor
       IndexUnlocked(endpoint);
       IndexCallKeysUnlocked(endpoint);
     } else if (found != endpoint) {
@@ -567,23 +570,25 @@ int H323RegisteredEPList::Insert(const Tools::SIpAddress& address, H323RemoteEnd
 }
 
 bool H323RegisteredEPList::Erase(const std::string& identifier) {
-  H323RemoteEndpoint* endpoint = nullptr;
+  Tools::SRef<H323RemoteEndpoint> endpoint;
   {
     Tools::SWaitAndSignal lock(listLock);
-    endpoint = endpoints.Find(identifier);
-    if (endpoint == nullptr) return false;
-    endpoints.Remove(identifier, endpoint);
-    UnindexUnlocked(endpoint);
-    UnindexCallKeysUnlocked(endpoint);
+    H323RemoteEndpoint* listed = endpoints.Find(identifier);
+    if (listed == nullptr) return false;
+    endpoints.Remove(identifier, listed);
+    UnindexUnlocked(listed);
+    UnindexCallKeysUnlocked(listed);
+    // Takes over the map's reference.
+    endpoint = Tools::SRef<H323RemoteEndpoint>::Adopt(listed, VK_HERE);
   }
-  if (endpoint == nullptr) return true;
+  if (!endpoint) return true;
   GK_TRACE(Tools::TraceInfo2, "H323RegisteredEPList::Erase",
            "(" << endpoint->endpointIdentifier << ") remove EP from registration timer list");
   if (endpoint->upperLayerHandle != nullptr)
     owner->OnReleaseRemoteEp(endpoint->ipAddress, endpoint->aliases, endpoint->upperLayerHandle,
                              endpoint->terminalType);
-  RemEPRegTimerList(endpoint, true);
-  endpoint->DecRef(__FILE__, __LINE__);
+  RemEPRegTimerList(endpoint.Get(), true);
+  endpoint.Reset(VK_HERE);
   return true;
 }
 
@@ -604,7 +609,7 @@ bool H323RegisteredEPList::AddEPRegTimerList(H323RemoteEndpoint* endpoint) {
     if (inserted) {
       GK_TRACE(Tools::TraceInfo2, "H323RegisteredEPList::AddEPRegTimerList",
                "(" << endpoint->endpointIdentifier << ") inserted EP in registration timer list");
-      endpoint->IncRef(__FILE__, __LINE__);
+      endpoint->IncRef(__FILE__, __LINE__);  // the set's, given back by RemEPRegTimerList
       if (endpoint->state == H323RemoteEndpoint::Unregistered) endpoint->state = H323RemoteEndpoint::Active;
     } else {
       GK_TRACE(Tools::TraceError, "H323RegisteredEPList::AddEPRegTimerList",
@@ -651,7 +656,7 @@ bool H323RegisteredEPList::UpdateEPRegTimer(H323RemoteEndpoint* endpoint, uint32
                  "() Registration of endpoint " << endpoint->ipAddress.AsString() << " with aliases ("
                                                 << endpoint->aliases << ") and endpointIdentifier '"
                                                 << endpoint->endpointIdentifier << "' to gatekeeper failed!");
-        endpoint->DecRef(__FILE__, __LINE__);
+        endpoint->DecRef(__FILE__, __LINE__);  // the set's: it is out of the set now
         return false;
       }
       Reindex(endpoint);
@@ -666,7 +671,7 @@ bool H323RegisteredEPList::UpdateEPRegTimer(H323RemoteEndpoint* endpoint, uint32
     } else {
       GK_TRACE(Tools::TraceError, "H323RegisteredEPList::UpdateEPRegTimer",
                "(" << endpoint->endpointIdentifier << ") update of EP in registration timer list FAILED!");
-      endpoint->DecRef(__FILE__, __LINE__);
+      endpoint->DecRef(__FILE__, __LINE__);  // the set's
     }
   }
   if (first) WakeTimeoutThread();
@@ -686,7 +691,7 @@ bool H323RegisteredEPList::RemEPRegTimerList(H323RemoteEndpoint* endpoint, bool 
     GK_TRACE(Tools::TraceInfo2, "H323RegisteredEPList::RemEPRegTimerList",
              "(" << endpoint->endpointIdentifier << ") removed EP from registration timer list");
     if (resetState) endpoint->state = H323RemoteEndpoint::Unregistered;
-    endpoint->DecRef(__FILE__, __LINE__);
+    endpoint->DecRef(__FILE__, __LINE__);  // the set's
   }
   if (resetState) WakeTimeoutThread();
   return true;
@@ -704,17 +709,22 @@ void H323RegisteredEPList::ProcRegTimerList(Tools::STimeInterval& interval) {
       if (endpoint->busy.WouldBlock()) continue;
       GK_TRACE(Tools::TraceInfo3, "H323RegisteredEPList::ProcRegTimerList",
                "() creating new work item, EP= " << endpoint->endpointIdentifier);
-      // The reference and the busy lock go with the work item: OnRegistrationExpired gives both
-      // back on the pool thread, or this thread does when the item could not be queued.
-      endpoint->IncRef(__FILE__, __LINE__);
-      endpoint->busy.Wait();
-      RemEPRegTimerList(endpoint, false);
+      // The reference and the busy semaphore go with the work item: OnRegistrationExpired gives
+      // both back on the pool thread, or they are given back here when the item could not be queued.
+      Tools::SRef<H323RemoteEndpoint> item(endpoint, VK_HERE);
+      Tools::SLockGuard busy(endpoint->busy);
+      // Found in the set under the timer lock, which is still held.
+      const bool removed = RemEPRegTimerList(endpoint, false);
+      VK_CHECK(removed);
       lock.Unlock();
       Tools::SNotifier notifier(new H323RemoteEndpoint::OnRegistrationExpired_SNotifier(endpoint));
       owner->WorkQueued();
-      if (!threadPool->QueueWorkItem(notifier, nullptr, 0)) {
-        endpoint->busy.Signal();
-        endpoint->DecRef(__FILE__, __LINE__);
+      if (threadPool->QueueWorkItem(notifier, nullptr, 0)) {
+        busy.Keep();
+        (void)item.Detach();
+      } else {
+        busy.Unlock();
+        item.Reset(VK_HERE);
         owner->WorkDone();
       }
       lock.Lock();

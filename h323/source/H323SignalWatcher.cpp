@@ -228,5 +228,6 @@ void H225SignalResumeThread::Main() {
     previous = nullptr;
   }
   connection.HandleSigChannel();
+  // The reference the watcher took when it started this reader.
   connection.DecRef(__FILE__, __LINE__);
 }

@@ -134,8 +134,12 @@ bool H323_T38Capability::OnReceivedPDU(const H245_DataApplicationCapability& pdu
   if (profile.HasOptionalField(H245_T38FaxProfile::e_version)) parameters.version = int32_t(profile.version.GetValue());
   if (profile.HasOptionalField(H245_T38FaxProfile::e_t38FaxRateManagement)) {
     switch (profile.t38FaxRateManagement.GetTag()) {
-      case 0: parameters.rateManagement = 0; break;
-      case 1: parameters.rateManagement = 1; break;
+      case H245_T38FaxRateManagement::e_localTCF:
+        parameters.rateManagement = H245_T38FaxRateManagement::e_localTCF;
+        break;
+      case H245_T38FaxRateManagement::e_transferredTCF:
+        parameters.rateManagement = H245_T38FaxRateManagement::e_transferredTCF;
+        break;
       default:
         VK_TRACE(Tools::TraceError, H323TraceCodec(), this, 0, "H323_T38Capability::OnReceivedPDU",
                  "() Unknown T. 38 fax rate management tag!");
@@ -174,8 +178,12 @@ bool H323_T38Capability::OnReceivedPDU(const H245_DataApplicationCapability& pdu
       if (udp.HasOptionalField(H245_T38FaxUdpOptions::e_t38FaxMaxDatagram))
         parameters.udpMaxDatagram = uint32_t(udp.t38FaxMaxDatagram.GetValue());
       switch (udp.t38FaxUdpEC.GetTag()) {
-        case 0: parameters.udpErrorCorrection = 0; return true;
-        case 1: parameters.udpErrorCorrection = 1; return true;
+        case H245_T38FaxUdpOptions_t38FaxUdpEC::e_t38UDPFEC:
+          parameters.udpErrorCorrection = H245_T38FaxUdpOptions_t38FaxUdpEC::e_t38UDPFEC;
+          return true;
+        case H245_T38FaxUdpOptions_t38FaxUdpEC::e_t38UDPRedundancy:
+          parameters.udpErrorCorrection = H245_T38FaxUdpOptions_t38FaxUdpEC::e_t38UDPRedundancy;
+          return true;
         default:
           VK_TRACE(Tools::TraceError, H323TraceCodec(), this, 0, "H323_T38Capability::OnReceivedPDU",
                    "() Unknown T.38 fax UDP options error correction tag!");

@@ -9,6 +9,7 @@
 #include "h323/H323Transport.h"
 #include "h323/H323TransportAddr.h"
 #include "h323/H450Services.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 
 #define CT_TRACE(level, name, text) \
@@ -117,10 +118,11 @@ void H4502Handler::OnRcvCallTInit(int, const SAsnOctetString* argument) {
     deferredError = 0;
   }
   std::string newToken;
-  // A counted reference: released below.
-  H323Connection* other =
-      endpoint.SetupTransfer(connection.GetCallToken(), initiate.callIdentity.GetValue(), rerouting, newToken, nullptr);
-  const bool accepted = other != nullptr && connection.OnReceivedCTRequest(*other);
+  // A counted reference.
+  auto other = Tools::SRef<H323Connection>::Adopt(
+      endpoint.SetupTransfer(connection.GetCallToken(), initiate.callIdentity.GetValue(), rerouting, newToken, nullptr),
+      VK_HERE);
+  const bool accepted = other && connection.OnReceivedCTRequest(*other);
   // A refusal is the answer; an accepted transfer whose new call failed meanwhile gets that failure.
   int error = Unspecified;
   {
@@ -130,7 +132,7 @@ void H4502Handler::OnRcvCallTInit(int, const SAsnOctetString* argument) {
     deferredError = 0;
   }
   if (error != 0) AnswerInvoke(invokeId, error);
-  if (other != nullptr) other->DecRef(__FILE__, __LINE__);
+  other.Reset(VK_HERE);
 }
 
 void H4502Handler::OnRcvCallTransfSetup(int, const SAsnOctetString* argument) {
@@ -143,13 +145,13 @@ void H4502Handler::OnRcvCallTransfSetup(int, const SAsnOctetString* argument) {
     ctState.compare_exchange_strong(expected, CtAwaitSetupResponse);
     return;
   }
-  H323Connection* consultation = endpoint.FindCallIdentity(identity);
-  if (consultation == nullptr) {
+  auto consultation = Tools::SRef<H323Connection>::Adopt(endpoint.FindCallIdentity(identity), VK_HERE);
+  if (!consultation) {
     SendReturnError(UnrecognizedCallIdentity);
     return;
   }
   consultation->HdlConsultationTransfer(identity, connection);
-  consultation->DecRef(__FILE__, __LINE__);
+  consultation.Reset(VK_HERE);
 }
 
 void H4502Handler::OnRcvCallTransfUpdate(int, const SAsnOctetString* argument) {
@@ -225,6 +227,7 @@ void H4502Handler::OnRcvSetupReturnError(int errorCode) {
 }
 
 void H4502Handler::ForwardReturnError(int errorCode) {
+  // Found locked: the lock is given back here.
   H323Connection* transferred = endpoint.FindConnectionWithLock(transferCallToken);
   if (transferred == nullptr) return;
   transferred->AnswerTransferInvoke(errorCode);

@@ -407,7 +407,7 @@ bool RTP_UDP::ExtractTransport(const H245_TransportAddress& pdu, unsigned short&
   const auto* unicast = pdu.GetTag() == H245_TransportAddress::e_unicastAddress
                             ? dynamic_cast<const H245_UnicastAddress*>(pdu.GetObjectPtr())
                             : nullptr;
-  const auto* ip = unicast != nullptr && unicast->GetTag() == 0
+  const auto* ip = unicast != nullptr && unicast->GetTag() == H245_UnicastAddress::e_iPAddress
                        ? dynamic_cast<const H245_UnicastAddress_iPAddress*>(unicast->GetObjectPtr())
                        : nullptr;
   if (ip == nullptr || ip->network.GetValue().size() != 4) {

@@ -58,7 +58,9 @@ inline H245_OpenLogicalChannel& BuildG711Open(H323ControlPDU& pdu, unsigned numb
   H245_OpenLogicalChannel& open = pdu.BuildOpenLogicalChannel(number);
   H323_G711Capability(H323_G711Capability::ALaw, 0, 20, 20).OnSendingPDU(open.forwardLogicalChannelParameters.dataType);
   auto& multiplex = open.forwardLogicalChannelParameters.multiplexParameters;
-  multiplex.SetTag(3, AsnDefaultTagClass);  // h2250LogicalChannelParameters
+  multiplex.SetTag(
+      H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters,
+      AsnDefaultTagClass);
   auto& params = static_cast<H245_H2250LogicalChannelParameters&>(multiplex.GetObject());
   params.sessionID.SetValue(session);
   params.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel);

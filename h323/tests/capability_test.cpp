@@ -195,9 +195,9 @@ TEST(Capability, RemoteTableFromOurOwnTerminalCapabilitySet) {
 
   // Octets as a peer's terminal reads them.
   const auto& g711 = static_cast<const H245_CapabilityTableEntry&>(out.capabilityTable[0]);
-  EXPECT_EQ(g711.capability.GetTag(), 4u);  // receiveAudioCapability
+  EXPECT_EQ(g711.capability.GetTag(), H245_Capability::e_receiveAudioCapability);
   const auto& audio = static_cast<const H245_AudioCapability&>(g711.capability.GetObject());
-  EXPECT_EQ(audio.GetTag(), 1u);  // g711Alaw64k
+  EXPECT_EQ(audio.GetTag(), H245_AudioCapability::e_g711Alaw64k);
   EXPECT_EQ(audio.GetAsInteger().GetValue(), 20u);
   const auto& g729 = static_cast<const H245_AudioCapability&>(
       static_cast<const H245_CapabilityTableEntry&>(out.capabilityTable[2]).capability.GetObject());
@@ -209,8 +209,8 @@ TEST(Capability, RemoteTableFromOurOwnTerminalCapabilitySet) {
   EXPECT_EQ(g7231.maxAl_sduAudioFrames.GetValue(), 1u);
   EXPECT_FALSE(g7231.silenceSuppression.GetValue());
   const auto& input = static_cast<const H245_CapabilityTableEntry&>(out.capabilityTable[5]);
-  EXPECT_EQ(input.capability.GetTag(), 15u);  // receiveUserInputCapability
-  EXPECT_EQ(static_cast<const SAsnChoice&>(input.capability.GetObject()).GetTag(), 4u);  // dtmf
+  EXPECT_EQ(input.capability.GetTag(), H245_Capability::e_receiveUserInputCapability);
+  EXPECT_EQ(static_cast<const SAsnChoice&>(input.capability.GetObject()).GetTag(), H245_UserInputCapability::e_dtmf);
 
   H245_TerminalCapabilitySet in(16, 0);
   ThroughTheWire(out, in);
@@ -295,7 +295,7 @@ TEST(Capability, ReceivedAudioCapabilities) {
     H245_Capability sent(0, 0);
     ASSERT_TRUE(c->OnSendingPDU(sent));
     H245_Capability transmit(0, 0);
-    transmit.SetTag(5, AsnDefaultTagClass);
+    transmit.SetTag(H245_Capability::e_transmitAudioCapability, AsnDefaultTagClass);
     dynamic_cast<H245_AudioCapability&>(transmit.GetObject()) =
         dynamic_cast<const H245_AudioCapability&>(sent.GetObject());
     EXPECT_FALSE(c->OnReceivedPDU(transmit));
@@ -306,12 +306,12 @@ TEST(Capability, ReceivedAudioCapabilities) {
     twin->SetFrames(twin->GetSubType() == 8 ? 3 : 320);
     H245_DataType type(0, 0);
     ASSERT_TRUE(twin->OnSendingPDU(type));
-    EXPECT_EQ(type.GetTag(), 3u);
+    EXPECT_EQ(type.GetTag(), H245_DataType::e_audioData);
     EXPECT_TRUE(c->OnReceivedPDU(type));
     // G.723.1 always writes one frame per packet.
     EXPECT_EQ(c->GetRxFrames(), c->GetSubType() == 8 ? 1u : 320u);
     H245_DataType video(0, 0);
-    video.SetTag(2, AsnDefaultTagClass);
+    video.SetTag(H245_DataType::e_videoData, AsnDefaultTagClass);
     EXPECT_FALSE(c->OnReceivedPDU(video));
   }
 }
@@ -320,12 +320,13 @@ TEST(Capability, UserInputForms) {
   H323_UserInputCapability dtmf(4);
   H245_Capability pdu(0, 0);
   ASSERT_TRUE(dtmf.OnSendingPDU(pdu));
-  EXPECT_EQ(pdu.GetTag(), 15u);
+  EXPECT_EQ(pdu.GetTag(), H245_Capability::e_receiveUserInputCapability);
   H323_UserInputCapability read(1);
   EXPECT_TRUE(read.OnReceivedPDU(pdu));
   EXPECT_EQ(read.GetSubType(), 4u);
   H245_Capability transmit(0, 0);
-  Select<H245_UserInputCapability>(transmit, 16).SetTag(5, AsnDefaultTagClass);
+  Select<H245_UserInputCapability>(transmit, H245_Capability::e_transmitUserInputCapability)
+      .SetTag(H245_UserInputCapability::e_hookflash, AsnDefaultTagClass);
   EXPECT_FALSE(read.OnReceivedPDU(transmit));
   H245_DataType type(0, 0);
   H245_ModeElement mode(16, 0);
@@ -382,7 +383,7 @@ TEST(Capability, TelephoneEventsCrossTheWireAndAreKeptWithoutACounterpart) {
   out.protocolIdentifier = "0.0.8.245.0.3";
   local.BuildPDU(out);
   const auto& entry = static_cast<const H245_CapabilityTableEntry&>(out.capabilityTable[6]);
-  EXPECT_EQ(entry.capability.GetTag(), 22u);  // receiveRTPAudioTelephonyEventCapability
+  EXPECT_EQ(entry.capability.GetTag(), H245_Capability::e_receiveRTPAudioTelephonyEventCapability);
 
   H245_TerminalCapabilitySet in(16, 0);
   ThroughTheWire(out, in);
@@ -407,7 +408,8 @@ TEST(Capability, TelephoneEventsCrossTheWireAndAreKeptWithoutACounterpart) {
                {101, "x", false}};
   for (const Case& c : cases) {
     H245_Capability pdu(0, AsnDefaultTagClass);
-    auto& value = Select<H245_AudioTelephonyEventCapability>(pdu, 22);
+    auto& value =
+        Select<H245_AudioTelephonyEventCapability>(pdu, H245_Capability::e_receiveRTPAudioTelephonyEventCapability);
     value.dynamicRTPPayloadType.SetValue(c.payloadType);
     value.audioTelephoneEvent.SetString(c.events);
     H323_TelephonyEventCapability received;
@@ -456,7 +458,7 @@ TEST(Capability, ModeElementsMapToAudioModes) {
     SCOPED_TRACE(Text(caps[c.index]));
     H245_ModeElement element(16, 0);
     ASSERT_TRUE(caps[c.index].OnSendingPDU(element));
-    EXPECT_EQ(element.type.GetTag(), 2u);
+    EXPECT_EQ(element.type.GetTag(), H245_ModeElementType::e_audioMode);
     EXPECT_EQ(static_cast<const SAsnChoice&>(element.type.GetObject()).GetTag(), c.mode);
     // Written and read back through the wire, the element finds the capability that wrote it.
     SPerStream encoder;
@@ -475,16 +477,21 @@ TEST(Capability, ModeElementsMapToAudioModes) {
 
   // Finders by H.245 capability and data type; unmapped alternatives find nothing.
   H245_Capability cap(0, 0);
-  Select<SAsnInteger>(Select<H245_AudioCapability>(cap, 5), 11).SetValue(2);
+  Select<SAsnInteger>(Select<H245_AudioCapability>(cap, H245_Capability::e_transmitAudioCapability),
+                      H245_AudioCapability::e_g729AnnexA)
+      .SetValue(2);
   EXPECT_EQ(caps.FindCapability3(cap), &caps[3]);
   H245_Capability input(0, 0);
-  Select<H245_UserInputCapability>(input, 17).SetTag(4, AsnDefaultTagClass);
+  Select<H245_UserInputCapability>(input, H245_Capability::e_receiveAndTransmitUserInputCapability)
+      .SetTag(H245_UserInputCapability::e_dtmf, AsnDefaultTagClass);
   EXPECT_EQ(caps.FindCapability3(input), &caps[5]);
   H245_Capability conference(0, 0);
-  conference.SetTag(12, AsnDefaultTagClass);
+  conference.SetTag(H245_Capability::e_conferenceCapability, AsnDefaultTagClass);
   EXPECT_EQ(caps.FindCapability3(conference), nullptr);
   H245_DataType type(0, 0);
-  Select<SAsnInteger>(Select<H245_AudioCapability>(type, 3), 3).SetValue(20);
+  Select<SAsnInteger>(Select<H245_AudioCapability>(type, H245_DataType::e_audioData),
+                      H245_AudioCapability::e_g711Ulaw64k)
+      .SetValue(20);
   EXPECT_EQ(caps.FindCapability4(type), &caps[1]);
   EXPECT_EQ(caps.FindCapability6(H323Capability::Audio), &caps[0]);
   EXPECT_EQ(caps.FindCapability6(H323Capability::Video), nullptr);
@@ -508,14 +515,19 @@ public:
   using H323DataCapability::OnReceivedPDU;
   using H323DataCapability::OnSendingPDU;
   bool OnSendingPDU(H245_DataMode& pdu) const override {
-    Select<H245_DataMode_application_t38fax>(pdu.application, 12).t38FaxProtocol.SetTag(13, AsnDefaultTagClass);
+    Select<H245_DataMode_application_t38fax>(pdu.application, H245_DataMode_application::e_t38fax)
+        .t38FaxProtocol.SetTag(H245_DataProtocolCapability::e_udp, AsnDefaultTagClass);
     return true;
   }
   bool OnSendingPDU(H245_DataApplicationCapability& pdu) const override {
-    Select<H245_DataApplicationCapability_application_t38fax>(pdu.application, 12).t38FaxProtocol.SetTag(13, AsnDefaultTagClass);
+    Select<H245_DataApplicationCapability_application_t38fax>(pdu.application,
+                                                              H245_DataApplicationCapability_application::e_t38fax)
+        .t38FaxProtocol.SetTag(H245_DataProtocolCapability::e_udp, AsnDefaultTagClass);
     return true;
   }
-  bool OnReceivedPDU(const H245_DataApplicationCapability& pdu) override { return pdu.application.GetTag() == 12; }
+  bool OnReceivedPDU(const H245_DataApplicationCapability& pdu) override {
+    return pdu.application.GetTag() == H245_DataApplicationCapability_application::e_t38fax;
+  }
 };
 
 TEST(Capability, DataCapabilityForms) {
@@ -528,16 +540,16 @@ TEST(Capability, DataCapabilityForms) {
 
   H245_Capability cap(0, 0);
   ASSERT_TRUE(fax.OnSendingPDU(cap));
-  EXPECT_EQ(cap.GetTag(), 9u);  // receiveAndTransmitDataApplicationCapability
+  EXPECT_EQ(cap.GetTag(), H245_Capability::e_receiveAndTransmitDataApplicationCapability);
   EXPECT_EQ(dynamic_cast<const H245_DataApplicationCapability&>(cap.GetObject()).maxBitRate.GetValue(), 144u);
   EXPECT_EQ(caps.FindCapability3(cap), &fax);
   H245_DataType type(0, 0);
   ASSERT_TRUE(fax.OnSendingPDU(type));
-  EXPECT_EQ(type.GetTag(), 4u);
+  EXPECT_EQ(type.GetTag(), H245_DataType::e_data);
   EXPECT_EQ(caps.FindCapability4(type), &fax);
   H245_ModeElement mode(16, 0);
   ASSERT_TRUE(fax.OnSendingPDU(mode));
-  EXPECT_EQ(mode.type.GetTag(), 3u);
+  EXPECT_EQ(mode.type.GetTag(), H245_ModeElementType::e_dataMode);
   EXPECT_EQ(dynamic_cast<const H245_DataMode&>(mode.type.GetObject()).bitRate.GetValue(), 144u);
   EXPECT_EQ(caps.FindCapability5(mode), &fax);
 
@@ -555,7 +567,8 @@ TEST(Capability, DataCapabilityForms) {
     H245_Capability received(0, 0);
     auto& data = Select<H245_DataApplicationCapability>(received, c.kind);
     data.maxBitRate.SetValue(96);
-    Select<H245_DataApplicationCapability_application_t38fax>(data.application, 12);
+    Select<H245_DataApplicationCapability_application_t38fax>(data.application,
+                                                              H245_DataApplicationCapability_application::e_t38fax);
     FaxData remote;
     EXPECT_EQ(remote.OnReceivedPDU(received), c.accepted);
     EXPECT_EQ(remote.GetCapabilityDirection(), c.direction);
@@ -564,7 +577,7 @@ TEST(Capability, DataCapabilityForms) {
   FaxData remote;
   EXPECT_TRUE(remote.OnReceivedPDU(type));
   H245_DataType audio(0, 0);
-  audio.SetTag(3, AsnDefaultTagClass);
+  audio.SetTag(H245_DataType::e_audioData, AsnDefaultTagClass);
   EXPECT_FALSE(remote.OnReceivedPDU(audio));
 }
 

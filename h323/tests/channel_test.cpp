@@ -58,9 +58,9 @@ public:
   using H323DataCapability::OnSendingPDU;
   bool OnSendingPDU(H245_DataMode&) const override { return true; }
   bool OnSendingPDU(H245_DataApplicationCapability& pdu) const override {
-    pdu.application.SetTag(12, AsnDefaultTagClass);  // t38fax
+    pdu.application.SetTag(H245_DataApplicationCapability_application::e_t38fax, AsnDefaultTagClass);
     auto& t38 = dynamic_cast<H245_DataApplicationCapability_application_t38fax&>(pdu.application.GetObject());
-    t38.t38FaxProtocol.SetTag(13, AsnDefaultTagClass);  // udp
+    t38.t38FaxProtocol.SetTag(H245_DataProtocolCapability::e_udp, AsnDefaultTagClass);
     return true;
   }
   bool OnReceivedPDU(const H245_DataApplicationCapability&) override { return true; }
@@ -82,9 +82,9 @@ void SetIp(H245_TransportAddress& address, unsigned char last, unsigned port, bo
     H323SetH245Address(address, Tools::SInAddr(192, 168, 0, last), static_cast<unsigned short>(port));
     return;
   }
-  address.SetTag(1, AsnDefaultTagClass);
+  address.SetTag(H245_TransportAddress::e_multicastAddress, AsnDefaultTagClass);
   auto& group = dynamic_cast<H245_MulticastAddress&>(address.GetObject());
-  group.SetTag(0, AsnDefaultTagClass);
+  group.SetTag(H245_MulticastAddress::e_iPAddress, AsnDefaultTagClass);
   auto& ip = dynamic_cast<H245_MulticastAddress_iPAddress&>(group.GetObject());
   ip.network.SetValue({192, 168, 0, last});
   ip.tsapIdentifier.SetValue(port);
@@ -94,7 +94,9 @@ void SetIp(H245_TransportAddress& address, unsigned char last, unsigned port, bo
 H245_OpenLogicalChannel PeerOpen(unsigned session, bool withMedia, bool withControl, bool multicastControl = false) {
   H245_OpenLogicalChannel olc(0, 0);
   olc.forwardLogicalChannelNumber.SetValue(5);
-  olc.forwardLogicalChannelParameters.multiplexParameters.SetTag(3, AsnDefaultTagClass);
+  olc.forwardLogicalChannelParameters.multiplexParameters.SetTag(
+      H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters,
+      AsnDefaultTagClass);
   auto& param = dynamic_cast<H245_H2250LogicalChannelParameters&>(
       olc.forwardLogicalChannelParameters.multiplexParameters.GetObject());
   param.sessionID.SetValue(session);
@@ -112,7 +114,8 @@ H245_OpenLogicalChannel PeerOpen(unsigned session, bool withMedia, bool withCont
 H245_OpenLogicalChannelAck PeerAck(int session, bool withMedia, bool withControl) {
   H245_OpenLogicalChannelAck ack(0, 0);
   ack.IncludeOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters);
-  ack.forwardMultiplexAckParameters.SetTag(0, AsnDefaultTagClass);
+  ack.forwardMultiplexAckParameters.SetTag(
+      H245_OpenLogicalChannelAck_forwardMultiplexAckParameters::e_h2250LogicalChannelAckParameters, AsnDefaultTagClass);
   auto& param = dynamic_cast<H245_H2250LogicalChannelAckParameters&>(ack.forwardMultiplexAckParameters.GetObject());
   if (session >= 0) {
     param.sessionID.SetValue(unsigned(session));
@@ -309,8 +312,12 @@ TEST_F(ChannelTest, OpenLogicalChannelAndAckCarryTheConnectionsAddresses) {
   H245_OpenLogicalChannel reverse(0, 0);
   reverse.IncludeOptionalField(H245_OpenLogicalChannel::e_reverseLogicalChannelParameters);
   ASSERT_TRUE(rx->OnSendingPDU(reverse));
-  EXPECT_EQ(reverse.reverseLogicalChannelParameters.multiplexParameters.GetTag(), 2u);
-  EXPECT_FALSE(reverse.forwardLogicalChannelParameters.multiplexParameters.GetTag() == 3u);
+  EXPECT_EQ(
+      reverse.reverseLogicalChannelParameters.multiplexParameters.GetTag(),
+      H245_OpenLogicalChannel_reverseLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
+  EXPECT_FALSE(
+      reverse.forwardLogicalChannelParameters.multiplexParameters.GetTag() ==
+      H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
 
   H245_OpenLogicalChannelAck ack(0, 0);
   rx->OnSendOpenAck(PeerOpen(1, true, true), ack);
@@ -338,7 +345,9 @@ TEST_F(ChannelTest, ReceivedOpenLogicalChannelEdgeCases) {
     const char* control;  // the remote media control address afterwards
   };
   H245_OpenLogicalChannel h223 = PeerOpen(1, true, true);
-  h223.forwardLogicalChannelParameters.multiplexParameters.SetTag(1, AsnDefaultTagClass);
+  h223.forwardLogicalChannelParameters.multiplexParameters.SetTag(
+      H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h223LogicalChannelParameters,
+      AsnDefaultTagClass);
   Case cases[] = {
       {"both addresses", false, PeerOpen(1, true, true), true, 99, "192.168.0.7:6000", "192.168.0.7:6001"},
       {"control only", false, PeerOpen(1, false, true), true, 99, "192.168.0.7:0", "192.168.0.7:6001"},
@@ -411,7 +420,7 @@ TEST_F(ChannelTest, DataChannelForms) {
   const auto& reverse = dynamic_cast<const H245_H2250LogicalChannelParameters&>(
       olc.reverseLogicalChannelParameters.multiplexParameters.GetObject());
   EXPECT_EQ(AddressText(reverse.mediaChannel), "10.1.2.3:40000");
-  EXPECT_EQ(olc.reverseLogicalChannelParameters.dataType.GetTag(), 4u);  // data
+  EXPECT_EQ(olc.reverseLogicalChannelParameters.dataType.GetTag(), H245_DataType::e_data);
 
   // Its Ack answers with reverse parameters; a unidirectional one's with forward Ack parameters.
   H245_OpenLogicalChannelAck ack(0, 0);
@@ -465,7 +474,7 @@ TEST_F(ChannelTest, FlowControlAndCommandsReachTheCodec) {
   ASSERT_NE(tx->GetCodec(), nullptr);
   tx->OnFlowControl(640);
   H245_MiscellaneousCommand_type command(0, 0);
-  command.SetTag(1, AsnDefaultTagClass);  // zeroDelay
+  command.SetTag(H245_MiscellaneousCommand_type::e_zeroDelay, AsnDefaultTagClass);
   tx->OnMiscellaneousCmnd(command);
   tx->OnJitterIndication(40, 2, -1);
   EXPECT_TRUE(trace.Contains("(jitter=40, skippedFrameCount=2, additionalBuffer=-1)"));

@@ -313,7 +313,7 @@ TEST_F(GkClientTest, TheGatekeeperRefusesACallAndClearsAnother) {
   // A bandwidth request of the gatekeeper becomes the call's bandwidth account (it has no channels
   // that use more).
   H323RasPDU brq;
-  brq.SetTag(12, AsnDefaultTagClass);
+  brq.SetTag(H225_RasMessage::e_bandwidthRequest, AsnDefaultTagClass);
   auto& bandwidth = static_cast<H225_BandwidthRequest&>(brq.GetObject());
   bandwidth.requestSeqNum.SetValue(76);
   bandwidth.endpointIdentifier.SetValue(std::string("x"));
@@ -427,7 +427,7 @@ TEST_F(GkClientTest, StrayRepliesAndMessagesFromElsewhereChangeNothing) {
   stray[0].BuildUnregistrationConfirm(4000);
   stray[1].BuildAdmissionConfirm(4001, 1280);
   stray[2].BuildDisengageConfirm(4002);
-  stray[3].SetTag(25, AsnDefaultTagClass);
+  stray[3].SetTag(H225_RasMessage::e_requestInProgress, AsnDefaultTagClass);
   static_cast<H225_RequestInProgress&>(stray[3].GetObject()).requestSeqNum.SetValue(4003);
   static_cast<H225_RequestInProgress&>(stray[3].GetObject()).delay.SetValue(100);
   for (const auto& pdu : stray) ASSERT_TRUE(server->SendRasPdu(clientRas, pdu));
@@ -446,7 +446,7 @@ TEST_F(GkClientTest, StrayRepliesAndMessagesFromElsewhereChangeNothing) {
   EXPECT_EQ(events.Count("lost alice"), 0);
   // A message kind beyond those of a client's handlers is answered as unknown.
   H323RasPDU sci;
-  sci.SetTag(30, AsnDefaultTagClass);
+  sci.SetTag(H225_RasMessage::e_serviceControlIndication, AsnDefaultTagClass);
   ASSERT_TRUE(server->SendRasPdu(clientRas, sci));
   EXPECT_TRUE(trace.WaitFor("() SEND RAS UnknownMessageResponse to "));
 }
@@ -539,7 +539,7 @@ TEST_F(GkDiscoveryTest, AGrqToTheMulticastGroupIsAnsweredFromTheRasPort) {
   H323RasPDU reply;
   peer->SetReadTimeout(5000);
   ASSERT_EQ(reply.Read(*peer), H323RasPDU::ReadOk);
-  ASSERT_EQ(reply.GetTag(), 1u);  // GatekeeperConfirm
+  ASSERT_EQ(reply.GetTag(), H225_RasMessage::e_gatekeeperConfirm);
   Tools::SInAddr from;
   unsigned short port = 0;
   peer->GetLastReceiveAddress(from, port);

@@ -225,7 +225,8 @@ TEST_F(PairTest, CloseRefuseAndReopen) {
   std::vector<H323ControlPDU> reject = b->Take();
   ASSERT_EQ(reject.size(), 1u);
   ASSERT_EQ(KindOf(reject[0]), "response 6");
-  EXPECT_EQ(Body<H245_OpenLogicalChannelReject>(reject[0]).cause.GetTag(), 5u);
+  EXPECT_EQ(Body<H245_OpenLogicalChannelReject>(reject[0]).cause.GetTag(),
+            H245_OpenLogicalChannelReject_cause::e_dataTypeALCombinationNotSupported);
   EXPECT_EQ(Channels(b), (std::vector<std::string>{"Rx-102 Established", "Tx-101 Established", "Tx-102 Established"}));
   ASSERT_TRUE(a->HandleControlPDU(reject[0]));
   EXPECT_EQ(Channels(a), (std::vector<std::string>{"Rx-101 Established", "Rx-102 Established", "Tx-102 Established"}));
@@ -264,31 +265,57 @@ TEST_F(PairTest, TheChannelTableIsWalkedInItsLongStandingOrder) {
   EXPECT_EQ(walked, (std::vector<unsigned>{3, 2, 14, 1}));
 }
 
-// A channel message of the kind (0 request, 1 response, 3 indication) and alternative for a number.
+// A channel message of the kind (request, response or indication) and alternative for a number.
+constexpr unsigned KindAndAlternative(unsigned kind, unsigned alternative) { return kind * 100 + alternative; }
+
 H323ControlPDU ForChannel(unsigned kind, unsigned alternative, unsigned number) {
+  using M = H245_MultimediaSystemControlMessage;
+  using Q = H245_RequestMessage;
+  using R = H245_ResponseMessage;
+  using I = H245_IndicationMessage;
   H323ControlPDU pdu;
-  switch (kind * 100 + alternative) {
-    case 4: pdu.BuildCloseLogicalChannel(number); break;
-    case 5: pdu.BuildRequestChannelClose(number, 1); break;
-    case 105: pdu.BuildOpenLogicalChannelAck(number); break;
-    case 106: pdu.BuildOpenLogicalChannelReject(number, 0); break;
-    case 107: pdu.BuildCloseLogicalChannelAck(number); break;
-    case 108: pdu.BuildRequestChannelCloseAck(number); break;
-    case 109: pdu.BuildRequestChannelCloseReject(number); break;
-    case 304: pdu.BuildOpenLogicalChannelConfirm(number); break;
-    case 305: pdu.BuildRequestChannelCloseRelease(number); break;
+  switch (KindAndAlternative(kind, alternative)) {
+    case KindAndAlternative(M::e_request, Q::e_closeLogicalChannel): pdu.BuildCloseLogicalChannel(number); break;
+    case KindAndAlternative(M::e_request, Q::e_requestChannelClose):
+      pdu.BuildRequestChannelClose(number, H245_RequestChannelClose_reason::e_normal);
+      break;
+    case KindAndAlternative(M::e_response, R::e_openLogicalChannelAck): pdu.BuildOpenLogicalChannelAck(number); break;
+    case KindAndAlternative(M::e_response, R::e_openLogicalChannelReject):
+      pdu.BuildOpenLogicalChannelReject(number, H245_OpenLogicalChannelReject_cause::e_unspecified);
+      break;
+    case KindAndAlternative(M::e_response, R::e_closeLogicalChannelAck): pdu.BuildCloseLogicalChannelAck(number); break;
+    case KindAndAlternative(M::e_response, R::e_requestChannelCloseAck): pdu.BuildRequestChannelCloseAck(number); break;
+    case KindAndAlternative(M::e_response, R::e_requestChannelCloseReject):
+      pdu.BuildRequestChannelCloseReject(number);
+      break;
+    case KindAndAlternative(M::e_indication, I::e_openLogicalChannelConfirm):
+      pdu.BuildOpenLogicalChannelConfirm(number);
+      break;
+    case KindAndAlternative(M::e_indication, I::e_requestChannelCloseRelease):
+      pdu.BuildRequestChannelCloseRelease(number);
+      break;
   }
   return pdu;
 }
 
 TEST_F(PairTest, MessagesForUnknownChannels) {
+  using M = H245_MultimediaSystemControlMessage;
+  using Q = H245_RequestMessage;
+  using R = H245_ResponseMessage;
+  using I = H245_IndicationMessage;
   struct Case {
     unsigned kind, alternative;
     const char* error;  // null: no error
   } cases[] = {
-      {1, 5, "Ack unknown"},     {1, 6, "Reject unknown"},        {3, 4, "Confirm unknown"},
-      {1, 7, "Close Ack unknown"}, {0, 5, "Request Close unknown"}, {1, 8, "Request Close Ack unknown"},
-      {1, 9, "Request Close Reject unknown"}, {3, 5, "Request Close Release unknown"}, {0, 4, nullptr},
+      {M::e_response, R::e_openLogicalChannelAck, "Ack unknown"},
+      {M::e_response, R::e_openLogicalChannelReject, "Reject unknown"},
+      {M::e_indication, I::e_openLogicalChannelConfirm, "Confirm unknown"},
+      {M::e_response, R::e_closeLogicalChannelAck, "Close Ack unknown"},
+      {M::e_request, Q::e_requestChannelClose, "Request Close unknown"},
+      {M::e_response, R::e_requestChannelCloseAck, "Request Close Ack unknown"},
+      {M::e_response, R::e_requestChannelCloseReject, "Request Close Reject unknown"},
+      {M::e_indication, I::e_requestChannelCloseRelease, "Request Close Release unknown"},
+      {M::e_request, Q::e_closeLogicalChannel, nullptr},
   };
   for (const Case& c : cases) {
     a->ClearRecords();
@@ -386,7 +413,7 @@ TEST_F(PairTest, RequestModeTakesTheFirstSupportedDescription) {
   ASSERT_EQ(b->SentKinds(), std::vector<std::string>{"response 14"});
   const auto& ack = Body<H245_RequestModeAck>(b->LastSent());
   EXPECT_EQ(ack.sequenceNumber.GetValue(), 4);
-  EXPECT_EQ(ack.response.GetTag(), 1u);  // willTransmitLessPreferredMode
+  EXPECT_EQ(ack.response.GetTag(), H245_RequestModeAck_response::e_willTransmitLessPreferredMode);
 }
 
 TEST_F(PairTest, RequestModeWithoutLocalCapabilityTimesOut) {

@@ -74,7 +74,8 @@ TEST_F(MasterSlaveTest, IncomingRequestIsAnsweredAndTheAckCompletesIt) {
   EXPECT_FALSE(msd().IsDetermined());
   H323ControlPDU ack = connection->LastSent();
   ASSERT_EQ(KindOf(ack), "response 1");
-  EXPECT_EQ(Body<H245_MasterSlaveDeterminationAck>(ack).decision.GetTag(), 0u);  // the remote is master
+  EXPECT_EQ(Body<H245_MasterSlaveDeterminationAck>(ack).decision.GetTag(),
+            H245_MasterSlaveDeterminationAck_decision::e_master);  // the remote is master
   EXPECT_TRUE(msd().IsTimerRunning());
   EXPECT_TRUE(trace.Contains("() MasterSlaveDetermination: local is slave"));
 
@@ -103,7 +104,8 @@ TEST_F(MasterSlaveTest, OutgoingRequestAckedByThePeerIsAckedBack) {
   EXPECT_TRUE(msd().IsDetermined());
   H323ControlPDU back = connection->LastSent();
   ASSERT_EQ(KindOf(back), "response 1");
-  EXPECT_EQ(Body<H245_MasterSlaveDeterminationAck>(back).decision.GetTag(), 1u);  // the peer is slave
+  EXPECT_EQ(Body<H245_MasterSlaveDeterminationAck>(back).decision.GetTag(),
+            H245_MasterSlaveDeterminationAck_decision::e_slave);  // the peer is slave
   EXPECT_TRUE(trace.Contains("() MasterSlaveDetermination: remote is slave"));
   EXPECT_FALSE(msd().IsTimerRunning());
 }
@@ -126,7 +128,7 @@ TEST_F(MasterSlaveTest, IdenticalNumbersRetryUntilTheLimit) {
   endpoint.masterSlaveRetries = 3;
   ASSERT_TRUE(msd().Start());
   H323ControlPDU reject;
-  reject.BuildMasterSlaveDeterminationReject(0);
+  reject.BuildMasterSlaveDeterminationReject(H245_MasterSlaveDeterminationReject_cause::e_identicalNumbers);
   msd().HdlReject(Body<H245_MasterSlaveDeterminationReject>(reject));
   EXPECT_EQ(msd().GetState(), MSD::Outgoing);
   msd().HdlReject(Body<H245_MasterSlaveDeterminationReject>(reject));
@@ -138,7 +140,8 @@ TEST_F(MasterSlaveTest, IdenticalNumbersWhileIdleAreRejectedAndTheTimerReportsTi
   ShortTimeouts(endpoint);
   ASSERT_TRUE(msd().HdlIncom(AsMsd(MsdRequest(50, msd().GetDeterminationNumber()))));
   ASSERT_EQ(connection->SentKinds(), std::vector<std::string>{"response 2"});
-  EXPECT_EQ(Body<H245_MasterSlaveDeterminationReject>(connection->LastSent()).cause.GetTag(), 0u);
+  EXPECT_EQ(Body<H245_MasterSlaveDeterminationReject>(connection->LastSent()).cause.GetTag(),
+            H245_MasterSlaveDeterminationReject_cause::e_identicalNumbers);
   EXPECT_EQ(msd().GetState(), MSD::Idle);
   ASSERT_TRUE(Eventually([&] { return !connection->Errors().empty(); }));
   EXPECT_EQ(connection->Errors()[0], std::make_pair(0, std::string("Timeout")));
@@ -158,8 +161,8 @@ TEST_F(MasterSlaveTest, OutgoingTimeoutSendsTheReleaseIndication) {
 TEST_F(MasterSlaveTest, OutOfTurnMessages) {
   H323ControlPDU ack, reject, release;
   ack.BuildMasterSlaveDeterminationAck(true);
-  reject.BuildMasterSlaveDeterminationReject(0);
-  release.BuildIndication(2);
+  reject.BuildMasterSlaveDeterminationReject(H245_MasterSlaveDeterminationReject_cause::e_identicalNumbers);
+  release.BuildIndication(H245_IndicationMessage::e_masterSlaveDeterminationRelease);
   const auto& releaseBody = Body<H245_MasterSlaveDeterminationRelease>(release);
   // Idle: ack, reject and release change nothing.
   EXPECT_TRUE(msd().HdlAck(Body<H245_MasterSlaveDeterminationAck>(ack)));
@@ -222,7 +225,7 @@ protected:
   }
   bool Reject(unsigned sequence, bool report) {
     H323ControlPDU reject;
-    reject.BuildTerminalCapabilitySetReject(sequence, 0);
+    reject.BuildTerminalCapabilitySetReject(sequence, H245_TerminalCapabilitySetReject_cause::e_unspecified);
     return tcs().HdlReject(Body<H245_TerminalCapabilitySetReject>(reject), report);
   }
   static H323Capability* G711u() { return new H323_G711Capability(H323_G711Capability::muLaw, 0, 20, 20); }
@@ -352,7 +355,7 @@ TEST_F(CapabilityExchangeTest, RejectReleaseAndTimeout) {
 
   connection->ClearRecords();
   H323ControlPDU release;
-  release.BuildIndication(3);
+  release.BuildIndication(H245_IndicationMessage::e_terminalCapabilitySetRelease);
   EXPECT_FALSE(tcs().HdlRelease(Body<H245_TerminalCapabilitySetRelease>(release)));
   EXPECT_EQ(connection->Errors(), (std::vector<std::pair<int, std::string>>{{1, "Aborted"}}));
 

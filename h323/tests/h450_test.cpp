@@ -73,26 +73,26 @@ std::vector<std::string> DescribeApdus(const H323SignalPDU& pdu, std::map<unsign
       const auto& apdu = static_cast<const X880_ROS&>(ros[j]);
       std::ostringstream line;
       switch (apdu.GetTag()) {
-        case 0: {
+        case X880_ROS::e_invoke: {
           const auto& invoke = static_cast<const X880_Invoke&>(apdu.GetObject());
           line << "invoke " << invoke.opcode.GetAsInteger().GetSignedValue() << " id=" << invoke.invokeId.GetValue();
           if (arguments && invoke.HasOptionalField(X880_Invoke::e_argument))
             (*arguments)[invoke.invokeId.GetValue()] = invoke.argument.GetValue();
           break;
         }
-        case 1: {
+        case X880_ROS::e_returnResult: {
           const auto& result = static_cast<const X880_ReturnResult&>(apdu.GetObject());
           line << "result id=" << result.invokeId.GetValue();
           if (results && result.HasOptionalField(X880_ReturnResult::e_result))
             (*results)[result.invokeId.GetValue()] = result.result.result.GetValue();
           break;
         }
-        case 2: {
+        case X880_ROS::e_returnError: {
           const auto& error = static_cast<const X880_ReturnError&>(apdu.GetObject());
           line << "error id=" << error.invokeId.GetValue() << " code=" << error.errorCode.GetAsInteger().GetSignedValue();
           break;
         }
-        case 3: {
+        case X880_ROS::e_reject: {
           const auto& reject = static_cast<const X880_Reject&>(apdu.GetObject());
           line << "reject id=" << reject.invokeId.GetValue() << " problem=" << reject.problem.GetTag() << "/"
                << static_cast<const SAsnInteger&>(reject.problem.GetObject()).GetSignedValue();
@@ -243,7 +243,7 @@ TEST_F(H450Test, UnrecognisedInvokesFollowTheInterpretationApdu) {
   ASSERT_TRUE(connection.Init());
   H450ServiceAPDU global;
   X880_Invoke& invoke = global.BuildInvoke(5, 0);
-  invoke.opcode.SetTag(1, AsnContextSpecific);
+  invoke.opcode.SetTag(X880_Code::e_global, AsnContextSpecific);
   static_cast<SAsnObjectId&>(invoke.opcode.GetObject()) = "1.2.3";
   struct Case {
     int interpretation;
@@ -306,9 +306,9 @@ TEST_F(H450Test, NamesCarryAClosingZeroByteWithinFiftyOctets) {
     SAsnOctetString encoded;
     encoded = arguments.begin()->second;
     ASSERT_TRUE(encoded.DecodeSubType(argument)) << c.name;
-    ASSERT_EQ(argument.name.GetTag(), 0u);
+    ASSERT_EQ(argument.name.GetTag(), H4508_Name::e_namePresentationAllowed);
     auto& allowed = static_cast<SAsnChoice&>(argument.name.GetObject());
-    ASSERT_EQ(allowed.GetTag(), 0u);
+    ASSERT_EQ(allowed.GetTag(), H4508_NamePresentationAllowed::e_simpleName);
     EXPECT_EQ(static_cast<SAsnOctetString&>(allowed.GetObject()).GetAsString(), c.octets) << c.name;
   }
 }

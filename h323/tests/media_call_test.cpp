@@ -634,7 +634,8 @@ TEST_F(RunningCall, HoldModeRequestUserInputAndRoundTripOnARunningCall) {
   ASSERT_TRUE(Eventually([&] { return events.Has("B string 12#") && events.Has("B tone 9 160"); }));
 
   H323ControlPDU rtd;
-  static_cast<H245_RoundTripDelayRequest&>(rtd.BuildRequest(9)).sequenceNumber.SetValue(42);
+  static_cast<H245_RoundTripDelayRequest&>(rtd.BuildRequest(H245_RequestMessage::e_roundTripDelayRequest))
+      .sequenceNumber.SetValue(42);
   ASSERT_TRUE(a->WriteControlPDU(rtd));
   ASSERT_TRUE(trace.WaitFor("() Started round trip delay: seq=", 2));
   EXPECT_EQ(events.Count("A error"), 0u);
@@ -679,7 +680,7 @@ TEST_F(RunningCallBadInput, WhatAPeerShouldNotSendOnARunningCall) {
     if (i % 3 == 0) {
       // G.722 at 64 kbit/s: unknown here.
       auto& audio = static_cast<SAsnChoice&>(entry.capability.GetObject());
-      audio.SetTag(5, AsnDefaultTagClass);
+      audio.SetTag(H245_AudioCapability::e_g722_64k, AsnDefaultTagClass);
       audio.GetAsInteger().SetValue(2);
     }
   }
@@ -719,15 +720,15 @@ TEST_F(SeparateH245BadInput, AThirdHostAndParametersNestedThousandsDeepOnTheH245
 
   // The bits written by hand are what the classes make of a shallow value.
   H323ControlPDU shallow;
-  auto& message = static_cast<H245_GenericMessage&>(shallow.BuildRequest(15));
-  message.messageIdentifier.SetTag(0, AsnDefaultTagClass);
+  auto& message = static_cast<H245_GenericMessage&>(shallow.BuildRequest(H245_RequestMessage::e_genericRequest));
+  message.messageIdentifier.SetTag(H245_CapabilityIdentifier::e_standard, AsnDefaultTagClass);
   static_cast<SAsnObjectId&>(message.messageIdentifier.GetObject()) = "0.0.8.245.1.1";
   message.IncludeOptionalField(H245_GenericMessage::e_messageContent);
   SAsnArray* list = &message.messageContent;
   for (unsigned level = 0; level <= 3; ++level) {
     list->SetSize(1);
     auto& parameter = static_cast<H245_GenericParameter&>((*list)[0]);
-    parameter.parameterIdentifier.SetTag(0, AsnDefaultTagClass);
+    parameter.parameterIdentifier.SetTag(H245_ParameterIdentifier::e_standard, AsnDefaultTagClass);
     parameter.parameterIdentifier.GetAsInteger().SetValue(level);
     parameter.parameterValue.SetTag(level < 3 ? 7 : 0, AsnDefaultTagClass);
     if (level < 3) list = static_cast<SAsnArray*>(parameter.parameterValue.GetObjectPtr());

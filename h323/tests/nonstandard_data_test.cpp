@@ -147,7 +147,7 @@ TEST_F(NonStandardData, OnlyOurH221CodeIsAccepted) {
     EXPECT_TRUE(trace.Contains(c.trace)) << c.what << "\n" << trace.Text();
   }
   H225_NonStandardParameter object(16, AsnUniversal);
-  object.nonStandardIdentifier.SetTag(0, AsnDefaultTagClass);
+  object.nonStandardIdentifier.SetTag(H225_NonStandardIdentifier::e_object, AsnDefaultTagClass);
   object.nonStandardIdentifier.GetAsObjectId() = "1.3.6.1.4.1.0.1";
   object.data.SetValue(data);
   EXPECT_FALSE(H323AcceptNonStandardParameter(object, own, got, Module(), this, "Test"));

@@ -163,7 +163,7 @@ TEST_F(PduTest, SignallingMessagesReadByTheAnalyserAndBack) {
       [&](H323SignalPDU& p) { p.BuildFacilityWithIE(connection, true, Bytes({0x91, 0xa1, 0x03, 0x02, 0x01, 0x01})); },
       "-e q931.message_type -e h225.h323_message_body", "0x62\t8");
   H225_ReleaseCompleteReason noPermission(0, AsnUniversal);
-  noPermission.SetTag(5, AsnDefaultTagClass);
+  noPermission.SetTag(H225_ReleaseCompleteReason::e_noPermission, AsnDefaultTagClass);
   add("ReleaseComplete noPermission",
       [&](H323SignalPDU& p) { p.BuildReleaseComplete(connection, noPermission, 16); },
       "-e q931.message_type -e q931.cause_value -e h225.h323_message_body -e h225.reason", "0x5a\t16\t5\t5");
@@ -204,7 +204,11 @@ TEST_F(PduTest, ControlMessagesReadByTheAnalyserAndBack) {
       request + " -e h245.terminalType -e h245.statusDeterminationNumber", "1\t50\t12345");
   add("MasterSlaveDeterminationAck slave", [](H323ControlPDU& p) { p.BuildMasterSlaveDeterminationAck(true); },
       response + " -e h245.decision", "1\t1");
-  add("MasterSlaveDeterminationReject", [](H323ControlPDU& p) { p.BuildMasterSlaveDeterminationReject(0); },
+  add(
+      "MasterSlaveDeterminationReject",
+      [](H323ControlPDU& p) {
+        p.BuildMasterSlaveDeterminationReject(H245_MasterSlaveDeterminationReject_cause::e_identicalNumbers);
+      },
       response, "2");
   add("empty TerminalCapabilitySet", [](H323ControlPDU& p) { p.BuildEmptyTerminalCapabilitySet(3); },
       request + " -e h245.sequenceNumber -e h245.protocolIdentifier -e h245.multiplexCapability", "2\t3\t0.0.8.245.0.12\t");
@@ -232,14 +236,19 @@ TEST_F(PduTest, ControlMessagesReadByTheAnalyserAndBack) {
       "2\t5\t0.0.8.245.0.12\t50\t1,1,1\t1,2,3,4,5,6\t20\t20\t2\t2\t1\t1\t1");
   add("TerminalCapabilitySetAck", [](H323ControlPDU& p) { p.BuildTerminalCapabilitySetAck(3); },
       response + " -e h245.sequenceNumber", "3\t3");
-  add("TerminalCapabilitySetReject", [](H323ControlPDU& p) { p.BuildTerminalCapabilitySetReject(3, 0); },
+  add(
+      "TerminalCapabilitySetReject",
+      [](H323ControlPDU& p) {
+        p.BuildTerminalCapabilitySetReject(3, H245_TerminalCapabilitySetReject_cause::e_unspecified);
+      },
       response + " -e h245.sequenceNumber", "4\t3");
   // The callers fill what follows the channel number and the sequence number.
   add("OpenLogicalChannel",
       [](H323ControlPDU& p) {
         auto& olc = p.BuildOpenLogicalChannel(1);
-        olc.forwardLogicalChannelParameters.dataType.SetTag(1, AsnDefaultTagClass);             // nullData
-        olc.forwardLogicalChannelParameters.multiplexParameters.SetTag(4, AsnDefaultTagClass);  // none
+        olc.forwardLogicalChannelParameters.dataType.SetTag(H245_DataType::e_nullData, AsnDefaultTagClass);
+        olc.forwardLogicalChannelParameters.multiplexParameters.SetTag(
+            H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_none, AsnDefaultTagClass);
       },
       request + " -e h245.forwardLogicalChannelNumber", "3\t1");
   add("RequestMode",
@@ -249,13 +258,17 @@ TEST_F(PduTest, ControlMessagesReadByTheAnalyserAndBack) {
         auto& description = static_cast<H245_ModeDescription&>(mode.requestedModes[0]);
         description.SetSize(1);
         auto& element = static_cast<H245_ModeElement&>(description[0]);
-        element.type.SetTag(2, AsnDefaultTagClass);  // audioMode
-        static_cast<SAsnChoice&>(element.type.GetObject()).SetTag(3, AsnDefaultTagClass);  // g711Ulaw64k
+        element.type.SetTag(H245_ModeElementType::e_audioMode, AsnDefaultTagClass);
+        static_cast<SAsnChoice&>(element.type.GetObject()).SetTag(H245_AudioMode::e_g711Ulaw64k, AsnDefaultTagClass);
       },
       request + " -e h245.sequenceNumber -e h245.audioMode", "8\t4\t3");
   add("OpenLogicalChannelAck", [](H323ControlPDU& p) { p.BuildOpenLogicalChannelAck(101); },
       response + " -e h245.forwardLogicalChannelNumber", "5\t101");
-  add("OpenLogicalChannelReject", [](H323ControlPDU& p) { p.BuildOpenLogicalChannelReject(101, 0); },
+  add(
+      "OpenLogicalChannelReject",
+      [](H323ControlPDU& p) {
+        p.BuildOpenLogicalChannelReject(101, H245_OpenLogicalChannelReject_cause::e_unspecified);
+      },
       response + " -e h245.forwardLogicalChannelNumber", "6\t101");
   add("OpenLogicalChannelConfirm", [](H323ControlPDU& p) { p.BuildOpenLogicalChannelConfirm(101); },
       indication + " -e h245.forwardLogicalChannelNumber", "4\t101");
@@ -263,7 +276,9 @@ TEST_F(PduTest, ControlMessagesReadByTheAnalyserAndBack) {
       request + " -e h245.forwardLogicalChannelNumber -e h245.source", "4\t101\t1");
   add("CloseLogicalChannelAck", [](H323ControlPDU& p) { p.BuildCloseLogicalChannelAck(101); },
       response + " -e h245.forwardLogicalChannelNumber", "7\t101");
-  add("RequestChannelClose", [](H323ControlPDU& p) { p.BuildRequestChannelClose(101, 1); },
+  add(
+      "RequestChannelClose",
+      [](H323ControlPDU& p) { p.BuildRequestChannelClose(101, H245_RequestChannelClose_reason::e_normal); },
       request + " -e h245.forwardLogicalChannelNumber -e h245.reason", "5\t101\t1");
   add("RequestChannelCloseAck", [](H323ControlPDU& p) { p.BuildRequestChannelCloseAck(101); },
       response + " -e h245.forwardLogicalChannelNumber", "8\t101");
@@ -273,7 +288,9 @@ TEST_F(PduTest, ControlMessagesReadByTheAnalyserAndBack) {
       indication + " -e h245.forwardLogicalChannelNumber", "5\t101");
   add("RequestModeAck", [](H323ControlPDU& p) { p.BuildRequestModeAck(4, 1); },
       response + " -e h245.sequenceNumber", "14,1\t4");
-  add("RequestModeReject", [](H323ControlPDU& p) { p.BuildRequestModeReject(4, 0); },
+  add(
+      "RequestModeReject",
+      [](H323ControlPDU& p) { p.BuildRequestModeReject(4, H245_RequestModeReject_cause::e_modeUnavailable); },
       response + " -e h245.sequenceNumber", "15\t4");
   add("RoundTripDelayResponse", [](H323ControlPDU& p) { p.BuildRoundTripDelayResponse(9); },
       response + " -e h245.sequenceNumber", "16\t9");
@@ -294,7 +311,7 @@ TEST_F(PduTest, ControlMessagesReadByTheAnalyserAndBack) {
   Check(frames, "h245dg", "control.pcap");
 
   H323ControlPDU received;
-  received.BuildIndication(13);
+  received.BuildIndication(H245_IndicationMessage::e_userInput);
   H323ControlPDU fnu;
   auto& answer = fnu.BuildFunctionNotUnderstood(received);
   EXPECT_EQ(answer.GetObjectPtr(), nullptr);  // an indication is answered without alternative
@@ -355,7 +372,7 @@ TEST_F(PduTest, RasMessagesReadByTheAnalyserAndBack) {
     H323SetAliasAddress("4711", static_cast<H225_AliasAddress&>(m.srcInfo[0]));
     m.bandWidth.SetValue(1280);
     m.conferenceID.SetValue(H323GenerateGUID());
-    m.callType.SetTag(0, AsnDefaultTagClass);
+    m.callType.SetTag(H225_CallType::e_pointToPoint, AsnDefaultTagClass);
     m.callIdentifier.guid.SetValue(H323GenerateGUID());
   }, "9\t9\t");
   add("ACF", [](H323RasPDU& p) {
@@ -370,7 +387,7 @@ TEST_F(PduTest, RasMessagesReadByTheAnalyserAndBack) {
     auto& m = p.BuildDisengageRequest(15);
     m.endpointIdentifier.SetValue(std::string("ep1"));
     m.conferenceID.SetValue(H323GenerateGUID());
-    m.disengageReason.SetTag(0, AsnDefaultTagClass);
+    m.disengageReason.SetTag(H225_DisengageReason::e_forcedDrop, AsnDefaultTagClass);
     m.callIdentifier.guid.SetValue(H323GenerateGUID());
   }, "15\t15\t");
   add("DCF", [](H323RasPDU& p) { p.BuildDisengageConfirm(16); }, "16\t16\t");
@@ -463,12 +480,12 @@ TEST(H225Helpers, AliasesTransportAddressesAndIdentifiers) {
     EXPECT_EQ(H323GetAliasAddressStringOfType(alias, a.type ^ 1), "");
   }
   H225_AliasAddress party(0, AsnUniversal);
-  party.SetTag(5, AsnDefaultTagClass);
+  party.SetTag(H225_AliasAddress::e_partyNumber, AsnDefaultTagClass);
   auto& number = static_cast<H225_PartyNumber&>(party.GetObject());
-  number.SetTag(0, AsnDefaultTagClass);
+  number.SetTag(H225_PartyNumber::e_e164Number, AsnDefaultTagClass);
   static_cast<H225_PublicPartyNumber&>(number.GetObject()).publicNumberDigits.SetString("4930");
   EXPECT_EQ(H323GetAliasAddressString(party), "PublicParty:4930");
-  number.SetTag(3, AsnDefaultTagClass);
+  number.SetTag(H225_PartyNumber::e_privateNumber, AsnDefaultTagClass);
   static_cast<H225_PrivatePartyNumber&>(number.GetObject()).privateNumberDigits.SetString("22");
   EXPECT_EQ(H323GetAliasAddressString(party), "PrivateParty:22");
 
@@ -478,17 +495,18 @@ TEST(H225Helpers, AliasesTransportAddressesAndIdentifiers) {
   H323SetAliasAddress("Bob", static_cast<H225_AliasAddress&>(aliases[1]));
   H323SetAliasAddress("2", static_cast<H225_AliasAddress&>(aliases[2]));
   std::vector<std::string> digits;
-  H323GetAliasStringsOfType(aliases, 0, digits);
+  H323GetAliasStringsOfType(aliases, H225_AliasAddress::e_dialedDigits, digits);
   EXPECT_EQ(digits, (std::vector<std::string>{"1", "2"}));
 
   H225_ArrayOf_TransportAddress addresses(16, AsnUniversal);
   addresses.SetSize(2);
-  static_cast<H225_TransportAddress&>(addresses[0]).SetTag(2, AsnDefaultTagClass);  // ip6Address
+  static_cast<H225_TransportAddress&>(addresses[0]).SetTag(H225_TransportAddress::e_ipxAddress, AsnDefaultTagClass);
   H323SetTransportAddress(static_cast<H225_TransportAddress&>(addresses[1]), Tools::SInAddr(127, 5, 6, 7), 1720);
-  EXPECT_EQ(H323TransportAddressText(H323FindTransportAddressOfType(addresses, 0)), "ip:127.5.6.7:1720");
+  EXPECT_EQ(H323TransportAddressText(H323FindTransportAddressOfType(addresses, H225_TransportAddress::e_ipAddress)),
+            "ip:127.5.6.7:1720");
   EXPECT_EQ(H323FindTransportAddressOfType(addresses, 7).GetObjectPtr(), nullptr);
   H225_AliasAddress transport(0, AsnUniversal);
-  transport.SetTag(3, AsnDefaultTagClass);
+  transport.SetTag(H225_AliasAddress::e_transportID, AsnDefaultTagClass);
   H323SetTransportAddress(static_cast<H225_TransportAddress&>(transport.GetObject()), Tools::SInAddr(127, 5, 6, 7), 1720);
   EXPECT_EQ(H323GetAliasAddressString(transport), "ip:127.5.6.7:1720");
 

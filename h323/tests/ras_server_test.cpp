@@ -216,7 +216,7 @@ struct RrqSpec {
 
 // An IPv6 address: a transport address that is no IPv4 address.
 void NotIp(H225_TransportAddress& address) {
-  address.SetTag(3, AsnDefaultTagClass);
+  address.SetTag(H225_TransportAddress::e_ip6Address, AsnDefaultTagClass);
   auto& ip6 = static_cast<H225_TransportAddress_ip6Address&>(address.GetObject());
   ip6.ip.SetValue(Octets(16, 0x20));
   ip6.port.SetValue(1719);
@@ -533,7 +533,7 @@ TEST_F(RasExpiryTest, AnExpiredRegistrationIsUnregisteredTwiceThenReleased) {
   H323RasPDU first, second;
   ASSERT_TRUE(peer->ReceiveKind(first, URQ, 8000));
   const auto firstAt = Clock::now();
-  EXPECT_EQ(As<H225_UnregistrationRequest>(first).reason.GetTag(), 1u);  // ttlExpired
+  EXPECT_EQ(As<H225_UnregistrationRequest>(first).reason.GetTag(), H225_UnregRequestReason::e_ttlExpired);
   ASSERT_TRUE(peer->ReceiveKind(second, URQ, 5000));
   EXPECT_GE(Clock::now() - firstAt, std::chrono::milliseconds(300));
   EXPECT_EQ(As<H225_UnregistrationRequest>(second).requestSeqNum.GetValue(),
@@ -628,7 +628,8 @@ TEST_F(RasServerTest, UnregistrationByTheEndpointAndNotByAnotherAddress) {
   H323RasPDU reply;
   ASSERT_TRUE(mallory->Receive(reply));
   ASSERT_EQ(reply.GetTag(), unsigned(URJ));
-  EXPECT_EQ(As<H225_UnregistrationReject>(reply).rejectReason.GetTag(), 0u);  // notCurrentlyRegistered
+  EXPECT_EQ(As<H225_UnregistrationReject>(reply).rejectReason.GetTag(),
+            H225_UnregRejectReason::e_notCurrentlyRegistered);
   EXPECT_EQ(server->GetRegisteredEndpoints().GetSize(), 1u);
 
   server->ClearCalls();
@@ -804,7 +805,7 @@ TEST_F(RasServerTest, CallRequestsOfRegisteredAndUnknownEndpoints) {
     ASSERT_EQ(reply.GetTag(), unsigned(ACF));
     const auto& acf = As<H225_AdmissionConfirm>(reply);
     EXPECT_EQ(acf.bandWidth.GetValue(), c.confirmed);
-    EXPECT_EQ(acf.callModel.GetTag(), 1u);  // gatekeeper-routed
+    EXPECT_EQ(acf.callModel.GetTag(), H225_CallModel::e_gatekeeperRouted);
     EXPECT_EQ(std::string(H323TransportAddr(acf.destCallSignalAddress)),
               "ip:" + Ip(1).AsString() + ":" + std::to_string(listener->GetListenerPort()));
   }
@@ -882,11 +883,11 @@ TEST_F(RasServerTest, CallRequestsOfRegisteredAndUnknownEndpoints) {
   ASSERT_TRUE(mallory->Send(lrq, ServerAddress()));
   ASSERT_TRUE(mallory->Receive(reply));
   ASSERT_EQ(reply.GetTag(), unsigned(LRJ));
-  EXPECT_EQ(As<H225_LocationReject>(reply).rejectReason.GetTag(), 1u);  // invalidPermission
+  EXPECT_EQ(As<H225_LocationReject>(reply).rejectReason.GetTag(), H225_LocationRejectReason::e_invalidPermission);
 
   // A kind without a handler gets an UnknownMessageResponse; that one is never answered.
   H323RasPDU sci;
-  sci.SetTag(30, AsnDefaultTagClass);
+  sci.SetTag(H225_RasMessage::e_serviceControlIndication, AsnDefaultTagClass);
   ASSERT_NE(sci.GetObjectPtr(), nullptr);
   ASSERT_TRUE(mallory->Send(sci, ServerAddress()));
   ASSERT_TRUE(mallory->Receive(reply));

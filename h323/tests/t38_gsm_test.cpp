@@ -47,19 +47,19 @@ TEST(T38CapabilityTest, DefaultUdpCapabilityWritesItsProfile) {
   H323_T38Capability udp(H323_T38Capability::e_UDP);
   const H245_Capability pdu = Sent(udp);
   EXPECT_EQ(DataOf(pdu).maxBitRate.GetValue(), 144);
-  EXPECT_EQ(DataOf(pdu).application.GetTag(), 12u);
+  EXPECT_EQ(DataOf(pdu).application.GetTag(), H245_DataApplicationCapability_application::e_t38fax);
   const auto& fax = FaxOf(pdu);
-  EXPECT_EQ(fax.t38FaxProtocol.GetTag(), 13u);  // udp
+  EXPECT_EQ(fax.t38FaxProtocol.GetTag(), H245_DataProtocolCapability::e_udp);
   const auto& profile = fax.t38FaxProfile;
   ASSERT_TRUE(profile.HasOptionalField(H245_T38FaxProfile::e_version) &&
               profile.HasOptionalField(H245_T38FaxProfile::e_t38FaxRateManagement) &&
               profile.HasOptionalField(H245_T38FaxProfile::e_t38FaxUdpOptions));
   EXPECT_EQ(profile.version.GetValue(), 0);
-  EXPECT_EQ(profile.t38FaxRateManagement.GetTag(), 1u);  // transferredTCF
+  EXPECT_EQ(profile.t38FaxRateManagement.GetTag(), H245_T38FaxRateManagement::e_transferredTCF);
   EXPECT_FALSE(profile.HasOptionalField(H245_T38FaxProfile::e_t38FaxTcpOptions));
   EXPECT_EQ(profile.t38FaxUdpOptions.t38FaxMaxBuffer.GetValue(), 200);
   EXPECT_EQ(profile.t38FaxUdpOptions.t38FaxMaxDatagram.GetValue(), 72);
-  EXPECT_EQ(profile.t38FaxUdpOptions.t38FaxUdpEC.GetTag(), 1u);  // t38UDPRedundancy
+  EXPECT_EQ(profile.t38FaxUdpOptions.t38FaxUdpEC.GetTag(), H245_T38FaxUdpOptions_t38FaxUdpEC::e_t38UDPRedundancy);
   EXPECT_FALSE(profile.fillBitRemoval.GetValue());
 
   // The parameters' values, not the defaults of the data capability, are what is written; version,
@@ -70,7 +70,7 @@ TEST(T38CapabilityTest, DefaultUdpCapabilityWritesItsProfile) {
   tcp.GetParameters().fillBitRemoval = true;
   const H245_Capability tcpPdu = Sent(tcp);
   EXPECT_EQ(DataOf(tcpPdu).maxBitRate.GetValue(), 96);
-  EXPECT_EQ(FaxOf(tcpPdu).t38FaxProtocol.GetTag(), 12u);  // tcp
+  EXPECT_EQ(FaxOf(tcpPdu).t38FaxProtocol.GetTag(), H245_DataProtocolCapability::e_tcp);
   EXPECT_EQ(FaxOf(tcpPdu).t38FaxProfile.version.GetValue(), 0);
   EXPECT_FALSE(FaxOf(tcpPdu).t38FaxProfile.fillBitRemoval.GetValue());
   EXPECT_TRUE(FaxOf(tcpPdu).t38FaxProfile.t38FaxTcpOptions.t38TCPBidirectionalMode.GetValue());
@@ -80,7 +80,7 @@ TEST(T38CapabilityTest, DefaultUdpCapabilityWritesItsProfile) {
   ASSERT_TRUE(udp.OnSendingPDU(mode));
   const auto& dataMode = dynamic_cast<const H245_DataMode&>(mode.type.GetObject());
   EXPECT_EQ(dataMode.bitRate.GetValue(), 144);
-  EXPECT_EQ(dataMode.application.GetTag(), 12u);
+  EXPECT_EQ(dataMode.application.GetTag(), H245_DataMode_application::e_t38fax);
 }
 
 TEST(T38CapabilityTest, ReceivedCapabilityMatchesOnlyItsOwnTransport) {
@@ -133,9 +133,9 @@ TEST(T38CapabilityTest, ReceivedCapabilityMatchesOnlyItsOwnTransport) {
   H245_Capability pdu = Sent(local);
   auto& data = dynamic_cast<H245_DataApplicationCapability&>(pdu.GetObject());
   dynamic_cast<H245_DataApplicationCapability_application_t38fax&>(data.application.GetObject())
-      .t38FaxProtocol.SetTag(6, AsnDefaultTagClass);  // transparent
+      .t38FaxProtocol.SetTag(H245_DataProtocolCapability::e_transparent, AsnDefaultTagClass);
   EXPECT_FALSE(local.OnReceivedPDU(pdu));
-  data.application.SetTag(1, AsnDefaultTagClass);  // t120
+  data.application.SetTag(H245_DataApplicationCapability_application::e_t120, AsnDefaultTagClass);
   EXPECT_FALSE(local.OnReceivedPDU(pdu));
 }
 
@@ -192,9 +192,9 @@ TEST(GsmCapabilityTest, FramesInOctetsBothWays) {
   EXPECT_EQ(gsm.GetTxFrames(), 132u);
   EXPECT_EQ(gsm.GetFrameSize(), 33u);
   const H245_Capability pdu = Sent(gsm);
-  ASSERT_EQ(pdu.GetTag(), 4u);  // receiveAudioCapability
+  ASSERT_EQ(pdu.GetTag(), H245_Capability::e_receiveAudioCapability);
   const auto& audio = dynamic_cast<const H245_AudioCapability&>(pdu.GetObject());
-  ASSERT_EQ(audio.GetTag(), 17u);
+  ASSERT_EQ(audio.GetTag(), H245_AudioCapability::e_gsmFullRate);
   const auto& unit = dynamic_cast<const H245_GSMAudioCapability&>(audio.GetObject());
   EXPECT_EQ(unit.audioUnitSize.GetValue(), 231);
   EXPECT_FALSE(unit.comfortNoise.GetValue());

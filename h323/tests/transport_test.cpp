@@ -135,11 +135,11 @@ TEST(TransportAddr, TextsAndH225Forms) {
   EXPECT_EQ(H323TransportAddr(pdu), "ip:192.168.7.9:1721");
   EXPECT_FALSE(H323TransportAddr("ip::1").SetPDU(pdu));
   H225_TransportAddress empty(0, 0);
-  empty.SetTag(0, AsnDefaultTagClass);
+  empty.SetTag(H225_TransportAddress::e_ipAddress, AsnDefaultTagClass);
   dynamic_cast<H225_TransportAddress_ipAddress&>(empty.GetObject()).ip.SetValue(Octets{});
   EXPECT_EQ(H323TransportAddr(empty), "ip:127.0.0.1:0");
   H225_TransportAddress other(0, 0);
-  other.SetTag(2, AsnDefaultTagClass);  // ip6Address
+  other.SetTag(H225_TransportAddress::e_ipxAddress, AsnDefaultTagClass);
   EXPECT_EQ(H323TransportAddr(other), "ip:");
   EXPECT_EQ(H323TransportAddr(Tools::SInAddr(10, 9, 8, 7), 0), "ip:10.9.8.7");
 }
@@ -885,7 +885,8 @@ std::string RefusalProblem(const Octets& answer, unsigned callReference) {
     return "not a Release Complete with cause 42 for the call: " + H323Test::Hex(answer);
   if (pdu.GetBodyIndex() != H323SignalPDU::ReleaseCompleteBody) return "no Release Complete body";
   const auto& body = static_cast<const H225_ReleaseComplete_UUIE&>(pdu.h323_uu_pdu.h323_message_body.GetObject());
-  if (!body.HasOptionalField(H225_ReleaseComplete_UUIE::e_reason) || body.reason.GetTag() != 7)
+  if (!body.HasOptionalField(H225_ReleaseComplete_UUIE::e_reason) ||
+      body.reason.GetTag() != H225_ReleaseCompleteReason::e_gatewayResources)
     return "reason missing or not gateway resources";
   return "";
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 class H225_ReleaseCompleteReason;
+class H225_Setup_UUIE;
 class H225_TransportAddress;
 class H225_ArrayOf_SAsnOctetString;
 class H245_EndSessionCommand;
@@ -369,6 +370,9 @@ public:
 private:
   struct SupplementaryServices;
   SupplementaryServices* UseSupplementaryServices();
+  // SendSignalSetup's steps.
+  bool AdmitOutgoingCall();
+  void OfferFastStart(H225_Setup_UUIE& setup);
   // Before a wait of the signal loop, once the leg had no message for the endpoint's
   // quietSignallingAfter: hands the transport to the endpoint's watcher (the thread then leaves the
   // loop), or gives back what the set-up left on this thread. Busy when a message came first, or when

@@ -10,6 +10,7 @@
 #include "velklib/Address.h"
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
+#include "velklib/Ref.h"
 #include "velklib/Thread.h"
 #include "velklib/ThreadPool.h"
 #include "velklib/Time.h"
@@ -267,7 +268,7 @@ private:
   bool IsQueuedForDeletion(const H323Connection* connection) const;
   // Locks a connection the caller holds a reference to (which it gives back) and hands it out
   // locked while it is still listed under `token` and not queued for deletion; null otherwise.
-  H323Connection* LockListedConnection(H323Connection* connection, const std::string& token);
+  H323Connection* LockListedConnection(Tools::SRef<H323Connection> connection, const std::string& token);
   // Under the connection lock: a delayed clear of the token is waiting.
   bool HasDelayedClear(const std::string& token) const;
 

@@ -10,6 +10,7 @@
 #include "velklib/Address.h"
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
+#include "velklib/Ref.h"
 #include "velklib/Thread.h"
 #include "velklib/ThreadPool.h"
 #include "velklib/Time.h"
@@ -194,6 +195,9 @@ public:
 private:
   friend class H225RasThread;
   friend class GKRegisterThread;
+
+  // RegistrationReq's first step for an alias without a client.
+  Tools::SRef<Client> AddClient(const std::string& alias, int trunkId, int faxChannels);
 
   // The registered client of a call's alias with a counted reference, or null (traced).
   Client* RegisteredClient(const std::string& alias, const char* name, const char* request);

@@ -12,6 +12,7 @@
 #include "velklib/Address.h"
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
+#include "velklib/Ref.h"
 #include "velklib/Thread.h"
 #include "velklib/ThreadPool.h"
 #include "velklib/Time.h"
@@ -223,6 +224,46 @@ private:
   std::vector<unsigned char> CallKey(const H225_CallIdentifier* callIdentifier,
                                      const H225_ConferenceIdentifier& conference) const;
   bool SendReject(RasPDU& pdu, const H225_RegistrationRequest& rrq, unsigned reason, const std::string& rasText);
+
+  // What an RRQ says, read in OnReceiveRRQ's steps before the registration is renewed or made.
+  struct RrqContent {
+    bool keepAlive = false;
+    // Where replies and later requests go, and the endpoint's signalling address.
+    std::string rasText;
+    Tools::SInAddr rasIp;
+    unsigned short rasPort = 0;
+    std::string callSignalText;
+    Tools::SIpAddress endpointIp;
+    std::string endpointIpText;
+    // 50 a terminal, 60 a gateway, 120 a gatekeeper.
+    int terminalType = 50;
+    int codecs = 0;
+    std::wstring product;
+    bool delayedDisconnect = false, relCompWorkaround = false, fixedTtl = false, shortTtl = false;
+    std::vector<std::string> e164, h323;
+    uint32_t ttl = 120;
+    int faxChannels = 0;
+  };
+  enum class RrqNext { Continue, Ignore, Reject };
+  // The steps under registrationLock; false where the RRQ is ignored.
+  bool ReadRrqAddresses(const RasPDU& pdu, const H225_RegistrationRequest& rrq, RrqContent& content);
+  void ClassifyRrqProduct(const H225_RegistrationRequest& rrq, RrqContent& content);
+  void ReadRrqAliases(const RasPDU& pdu, const H225_RegistrationRequest& rrq, RrqContent& content);
+  void ReadRrqTtlAndFax(const H225_RegistrationRequest& rrq, RrqContent& content);
+  // The registration the RRQ renews, in `remote` (left empty when there is none); false when a
+  // lightweight RRQ names a registration that is not the sender's.
+  bool FindRrqRegistration(const RasPDU& pdu, const H225_RegistrationRequest& rrq, const RrqContent& content,
+                           Tools::SRef<H323RemoteEndpoint>& remote);
+  RrqNext MakeRrqRegistration(const RasPDU& pdu, const H225_RegistrationRequest& rrq, RrqContent& content,
+                              Tools::SRef<H323RemoteEndpoint>& remote);
+  // The steps after it; true when the confirm went out.
+  bool InsertRrqRegistration(const RasPDU& pdu, const H225_RegistrationRequest& rrq, const RrqContent& content,
+                             H323RemoteEndpoint& remote, bool& duplicate);
+  bool RenewRrqRegistration(const RasPDU& pdu, const H225_RegistrationRequest& rrq, const RrqContent& content,
+                            H323RemoteEndpoint& remote, bool& duplicate);
+  bool RejectRrqFromOtherHost(RasPDU& pdu, const H225_RegistrationRequest& rrq, const RrqContent& content);
+  bool RejectUnregisteredRrq(RasPDU& pdu, const H225_RegistrationRequest& rrq, bool isNew, bool keepAlive,
+                             bool duplicate);
 
   Tools::SThreadPool* threadPool;
   std::atomic<bool> routedCalls;
