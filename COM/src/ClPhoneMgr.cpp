@@ -39,13 +39,10 @@ bool SClPhoneMgr::RemovePhone(SClPhone* phone) {
   return removed != nullptr;
 }
 
-void SClPhoneMgr::GetUsersPhones(uint32_t userId, std::vector<SClPhone*>& phones) {
+void SClPhoneMgr::GetUsersPhones(uint32_t userId, std::vector<Com::SComPtr<SClPhone>>& phones) {
   std::lock_guard<std::recursive_mutex> guard(m_ListLock);
   auto [first, last] = m_Phones.equal_range(userId);
-  for (auto it = first; it != last; ++it) {
-    it->second->AddRef();
-    phones.push_back(it->second);
-  }
+  for (auto it = first; it != last; ++it) phones.emplace_back(it->second);
   MGR_TRACE(Tools::TraceInfo3, "GetUsersPhones", "(" << userId << ") found " << phones.size() << " phones");
 }
 
@@ -57,20 +54,17 @@ bool SClPhoneMgr::FireEventToAll(const SClEventRecord& record) {
 
 void SClPhoneMgr::CleanupConnection(const void* connection) {
   if (!connection) return;
-  std::vector<SClPhone*> phones;
+  std::vector<Com::SComPtr<SClPhone>> phones;
   {
     std::lock_guard<std::recursive_mutex> guard(m_ListLock);
     for (auto& [user, phone] : m_Phones)
-      if (phone->GetConnection() == connection) {
-        phone->AddRef();
-        phones.push_back(phone);
-      }
+      if (phone->GetConnection() == connection) phones.emplace_back(phone);
   }
-  for (SClPhone* phone : phones) {
+  for (Com::SComPtr<SClPhone>& phone : phones) {
     MGR_TRACE(Tools::TraceWarning, "CleanupConnection",
-              "(" << static_cast<const void*>(phone) << ") client connection closed, logging its user off");
-    CleanupDeadPhone(phone);
-    phone->Release();
+              "(" << static_cast<const void*>(phone.Get()) << ") client connection closed, logging its user off");
+    CleanupDeadPhone(phone.Get());
+    phone.Reset();
   }
 }
 
@@ -90,11 +84,11 @@ bool SClPhoneMgr::CleanupDeadPhone(SClPhone* phone) {
     MGR_TRACE(Tools::TraceInfo3, "CleanupDeadPhone", "(" << static_cast<const void*>(phone) << ") failed, invalid pointer");
     return false;
   }
-  phone->AddRef();
-  if (!m_Pool.QueueWorkItem(Tools::SNotifier(new ProcessDeadPhoneCleanup_SNotifier(this, phone)), nullptr, 2)) {
-    phone->Release();
+  Com::SComPtr<SClPhone> held(phone);
+  if (!m_Pool.QueueWorkItem(Tools::SNotifier(new ProcessDeadPhoneCleanup_SNotifier(this, phone)), nullptr, 2))
     return false;
-  }
+  // The work item owns the reference now: ProcessDeadPhone gives it back on the pool's thread.
+  (void)held.Detach();
   return true;
 }
 
@@ -104,5 +98,6 @@ void SClPhoneMgr::ProcessDeadPhone(SClPhone* phone) {
     return;
   }
   phone->DeferredCleanup();
+  // The reference CleanupDeadPhone handed to this work item.
   phone->Release();
 }
