@@ -8,6 +8,7 @@
 #include "COM/ClientTables.h"
 #include "com/AccessCheck.h"
 #include "com/GlobalInterfaceTable.h"
+#include "velklib/Check.h"
 #include "velklib/Config.h"
 #include "velklib/String.h"
 #include "velklib/Utf8.h"
@@ -292,6 +293,8 @@ void SClEventImpl::DeliverQueuedEvents() {
     SEntry entry;
     {
       std::lock_guard<std::mutex> guard(m_QueueLock);
+      // Only the one work item QueueEvent scheduled delivers.
+      VK_CHECK(m_Pending == 1);
       if (m_Queue.empty()) {
         m_Pending = 0;
         break;

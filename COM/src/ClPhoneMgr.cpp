@@ -4,6 +4,7 @@
 
 #include "COM/ClPhone.h"
 #include "COM/ComMethod.h"
+#include "velklib/Check.h"
 
 #define MGR_TRACE(level, name, message) VK_TRACE(level, ::AdminCom::TraceModule(), this, 0, "SClPhoneMgr::" name, message)
 
@@ -35,7 +36,10 @@ bool SClPhoneMgr::RemovePhone(SClPhone* phone) {
     }
   }
   // The phone's own caller holds it: this is never its last reference.
-  if (removed) removed->Release();
+  if (removed) {
+    [[maybe_unused]] const uint32_t left = removed->Release();
+    VK_CHECK(left > 0);
+  }
   return removed != nullptr;
 }
 
