@@ -183,14 +183,9 @@ int SClEndpoint::OnForcedUserLogoff(VkTCL::SDevice* device, int kind, int userId
     return 1;
   }
   const uint32_t user = static_cast<uint32_t>(userId);
-  std::vector<SClPhone*> phones;
+  std::vector<Com::SComPtr<SClPhone>> phones;
   GetUsersPhones(user, phones);
   HRESULT outcome = S_OK;
-  auto releaseAll = [&] {
-    for (SClPhone* phone : phones)
-      if (phone) phone->Release();
-    phones.clear();
-  };
   if (phones.empty() || onlyThisDevice) {
     if (!device) {
       outcome = 1;
@@ -199,24 +194,24 @@ int SClEndpoint::OnForcedUserLogoff(VkTCL::SDevice* device, int kind, int userId
       if (VkTCL::SGatekeeper* gatekeeper = PBXCtl::PBXServices().gatekeeper) gatekeeper->ReleaseDevice(device);
       VK_DECREF(device);
     } else {
-      for (SClPhone* phone : phones) {
+      for (Com::SComPtr<SClPhone>& phone : phones) {
         if (!phone || phone->GetDevice() != device) continue;
-        LogoffPhone(phone, user);
-        RemovePhone(phone);
+        LogoffPhone(phone.Get(), user);
+        RemovePhone(phone.Get());
         break;
       }
     }
-    releaseAll();
+    phones.clear();
   } else {
     const size_t rounds = phones.size();
     for (size_t i = 0; i < rounds && !phones.empty(); ++i) {
-      SClPhone* first = phones.front();
+      SClPhone* first = phones.front().Get();
       outcome = first && LogoffPhone(first, user) ? S_OK : 1;
       if (first) RemovePhone(first);
-      releaseAll();
+      phones.clear();
       GetUsersPhones(user, phones);
     }
-    releaseAll();
+    phones.clear();
   }
   EP_TRACE(Tools::TraceInfo3, "OnForcedUserLogoff", "(UserID= " << userId << ")" << STraceCOMError::ErrorText(outcome));
   return 0;
@@ -229,10 +224,10 @@ int SClEndpoint::OnUserStatusChange(VkTCL::SDevice* device, int* status) {
   if (entityId == 0) return 0;
   const uint32_t changedUser = static_cast<uint32_t>(status[0]);
   const int changedStatus = status[1];
-  std::vector<SClPhone*> phones;
+  std::vector<Com::SComPtr<SClPhone>> phones;
   GetUsersPhones(static_cast<uint32_t>(entityId), phones);
-  SClPhone* target = nullptr;
-  for (SClPhone* phone : phones)
+  Com::SComPtr<SClPhone> target;
+  for (const Com::SComPtr<SClPhone>& phone : phones)
     if (phone && phone->GetDevice() == device) {
       target = phone;
       break;
@@ -242,7 +237,6 @@ int SClEndpoint::OnUserStatusChange(VkTCL::SDevice* device, int* status) {
              "(" << static_cast<const void*>(device) << ", " << changedUser << ") no phone found to signal status "
                  << changedStatus << " to");
   } else {
-    target->AddRef();
     SClEventRecord record;
     record.type = SClETStatusIndication;
     record.SetWord(4, changedUser);
@@ -252,10 +246,9 @@ int SClEndpoint::OnUserStatusChange(VkTCL::SDevice* device, int* status) {
              "(" << static_cast<const void*>(device) << ", " << changedUser << "|" << ClientCom::UserStatusName(changedStatus)
                  << ") FireEvent returned " << std::hex << static_cast<uint32_t>(hr) << std::dec << " "
                  << STraceCOMError::ErrorText(hr));
-    target->Release();
+    target.Reset();
   }
-  for (SClPhone* phone : phones)
-    if (phone) phone->Release();
+  phones.clear();
   return 0;
 }
 
@@ -264,12 +257,12 @@ int SClEndpoint::SignalInfoMessage(VkTCL::SDevice* device, VkTCL::SBaseInfoMessa
   int kind = 0, entityId = 0;
   if (device->GetEntity(kind, entityId) != 0) return 1;
   if (entityId == 0) return 0;
-  std::vector<SClPhone*> phones;
+  std::vector<Com::SComPtr<SClPhone>> phones;
   GetUsersPhones(static_cast<uint32_t>(entityId), phones);
-  for (SClPhone* phone : phones) {
+  for (Com::SComPtr<SClPhone>& phone : phones) {
     if (!phone) continue;
     if (phone->GetDevice() == device) phone->SignalInfoMessage(message);
-    phone->Release();
+    phone.Reset();
   }
   return 0;
 }

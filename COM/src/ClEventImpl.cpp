@@ -8,6 +8,7 @@
 #include "COM/ClientTables.h"
 #include "com/AccessCheck.h"
 #include "com/GlobalInterfaceTable.h"
+#include "velklib/Check.h"
 #include "velklib/Config.h"
 #include "velklib/String.h"
 #include "velklib/Utf8.h"
@@ -243,43 +244,57 @@ HRESULT SClEventImpl::QueueEvent(const SClEventRecord& record, REFIID riid, ICl6
                                  uintptr_t context) {
   if (notifier && riid != ICl6EventErrorNotifier::Iid) return E_INVALIDARG;
   SEntry entry{record, 0, context};
-  if (entry.record.type == SClETIncomingCall && entry.record.callObject) entry.record.callObject->AddRef();
+  // A queued IncomingCall holds its call until ProcessEvents has delivered it and gives it back.
+  Com::SComPtr<IUnknown> queuedCall(entry.record.type == SClETIncomingCall ? entry.record.callObject : nullptr);
   if (notifier) {
     const HRESULT hr = CoRegItfInGlb(notifier, riid, &entry.notifierCookie);
-    if (FAILED(hr)) {
-      if (entry.record.type == SClETIncomingCall && entry.record.callObject) entry.record.callObject->Release();
-      Com::IssueError(hr);
-    }
+    if (FAILED(hr)) Com::IssueError(hr);
   }
   std::lock_guard<std::mutex> guard(m_QueueLock);
   m_Queue.push_back(std::move(entry));
+  (void)queuedCall.Detach();
   ++g_undelivered;
   VK_TRACE(Tools::TraceInfo3, AdminCom::TraceModule(), reinterpret_cast<const void*>(context), 0,
            "SClEventImpl::QueueEvent", "(" << SClEventTypeString(record.type) << ")");
   if (m_Pending == 0) {
     m_Pending = 1;
-    AddRef();
-    if (!m_Pool.QueueWorkItem(Tools::SNotifier(new ProcessEvents_SNotifier(this)), nullptr, 2)) {
+    // The work item holds the object: ProcessEvents gives the reference back on the pool's thread.
+    Com::SComPtr<SClEventImpl> pending(this);
+    if (m_Pool.QueueWorkItem(Tools::SNotifier(new ProcessEvents_SNotifier(this)), nullptr, 2)) {
+      (void)pending.Detach();
+    } else {
       // No pool (the server is going down): the entry stays queued until the object goes.
       m_Pending = 0;
-      Release();
     }
   }
   return S_OK;
 }
 
 void SClEventImpl::ReleaseDeliveryLockAnd(const std::function<void()>& call) {
+  // ProcessEvents holds the delivery lock around this; it is held again however the call ends.
+  struct SRelock {
+    std::recursive_mutex& lock;
+    ~SRelock() { lock.lock(); }
+  };
   m_DeliveryLock.unlock();
+  SRelock relock{m_DeliveryLock};
   call();
-  m_DeliveryLock.lock();
 }
 
 void SClEventImpl::ProcessEvents() {
-  m_DeliveryLock.lock();
+  DeliverQueuedEvents();
+  // The reference QueueEvent handed to this work item; it may be the last one.
+  Release();
+}
+
+void SClEventImpl::DeliverQueuedEvents() {
+  std::lock_guard<std::recursive_mutex> delivery(m_DeliveryLock);
   for (;;) {
     SEntry entry;
     {
       std::lock_guard<std::mutex> guard(m_QueueLock);
+      // Only the one work item QueueEvent scheduled delivers.
+      VK_CHECK(m_Pending == 1);
       if (m_Queue.empty()) {
         m_Pending = 0;
         break;
@@ -312,11 +327,10 @@ void SClEventImpl::ProcessEvents() {
       EVT_TRACE(Tools::TraceFatal, "ProcessEvents", "() ###### InternalFireEvent threw an exception ######");
     }
     if (entry.notifierCookie) CoRevItfFromGlb(entry.notifierCookie);
+    // The reference QueueEvent took for the queued entry.
     if (entry.record.type == SClETIncomingCall && entry.record.callObject) entry.record.callObject->Release();
     --g_undelivered;
   }
-  m_DeliveryLock.unlock();
-  Release();
 }
 
 void SClEventImpl::IntSetEventItf(int version, uint32_t cookie) {

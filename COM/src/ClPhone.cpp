@@ -192,13 +192,13 @@ HRESULT SClPhone::LogOff(uint32_t userId) { return LogOff(userId, 0); }
 // ---- the logon work item ---------------------------------------------------------------------------
 
 void SClPhone::RunLogonWorkItem(SClLogonRequest& request) {
-  AddRef();
-  if (!m_Pool.QueueWorkItem(Tools::SNotifier(new WorkItemGkRegister_SNotifier(this, &request)), nullptr, 2)) {
-    Release();
-    Com::IssueError(E_FAIL);
+  {
+    // Keeps the phone alive while the work item runs on the pool's thread.
+    Com::SComPtr<SClPhone> self(this);
+    if (!m_Pool.QueueWorkItem(Tools::SNotifier(new WorkItemGkRegister_SNotifier(this, &request)), nullptr, 2))
+      Com::IssueError(E_FAIL);
+    request.done.Wait();
   }
-  request.done.Wait();
-  Release();
   if (FAILED(request.hr)) Com::IssueError(request.hr);
   if (request.failed != 0) Com::IssueError(E_FAIL);
 }

@@ -4,6 +4,7 @@
 
 #include "COM/ClPhone.h"
 #include "COM/ComMethod.h"
+#include "velklib/Check.h"
 
 #define MGR_TRACE(level, name, message) VK_TRACE(level, ::AdminCom::TraceModule(), this, 0, "SClPhoneMgr::" name, message)
 
@@ -35,17 +36,17 @@ bool SClPhoneMgr::RemovePhone(SClPhone* phone) {
     }
   }
   // The phone's own caller holds it: this is never its last reference.
-  if (removed) removed->Release();
+  if (removed) {
+    [[maybe_unused]] const uint32_t left = removed->Release();
+    VK_CHECK(left > 0);
+  }
   return removed != nullptr;
 }
 
-void SClPhoneMgr::GetUsersPhones(uint32_t userId, std::vector<SClPhone*>& phones) {
+void SClPhoneMgr::GetUsersPhones(uint32_t userId, std::vector<Com::SComPtr<SClPhone>>& phones) {
   std::lock_guard<std::recursive_mutex> guard(m_ListLock);
   auto [first, last] = m_Phones.equal_range(userId);
-  for (auto it = first; it != last; ++it) {
-    it->second->AddRef();
-    phones.push_back(it->second);
-  }
+  for (auto it = first; it != last; ++it) phones.emplace_back(it->second);
   MGR_TRACE(Tools::TraceInfo3, "GetUsersPhones", "(" << userId << ") found " << phones.size() << " phones");
 }
 
@@ -57,20 +58,17 @@ bool SClPhoneMgr::FireEventToAll(const SClEventRecord& record) {
 
 void SClPhoneMgr::CleanupConnection(const void* connection) {
   if (!connection) return;
-  std::vector<SClPhone*> phones;
+  std::vector<Com::SComPtr<SClPhone>> phones;
   {
     std::lock_guard<std::recursive_mutex> guard(m_ListLock);
     for (auto& [user, phone] : m_Phones)
-      if (phone->GetConnection() == connection) {
-        phone->AddRef();
-        phones.push_back(phone);
-      }
+      if (phone->GetConnection() == connection) phones.emplace_back(phone);
   }
-  for (SClPhone* phone : phones) {
+  for (Com::SComPtr<SClPhone>& phone : phones) {
     MGR_TRACE(Tools::TraceWarning, "CleanupConnection",
-              "(" << static_cast<const void*>(phone) << ") client connection closed, logging its user off");
-    CleanupDeadPhone(phone);
-    phone->Release();
+              "(" << static_cast<const void*>(phone.Get()) << ") client connection closed, logging its user off");
+    CleanupDeadPhone(phone.Get());
+    phone.Reset();
   }
 }
 
@@ -90,11 +88,11 @@ bool SClPhoneMgr::CleanupDeadPhone(SClPhone* phone) {
     MGR_TRACE(Tools::TraceInfo3, "CleanupDeadPhone", "(" << static_cast<const void*>(phone) << ") failed, invalid pointer");
     return false;
   }
-  phone->AddRef();
-  if (!m_Pool.QueueWorkItem(Tools::SNotifier(new ProcessDeadPhoneCleanup_SNotifier(this, phone)), nullptr, 2)) {
-    phone->Release();
+  Com::SComPtr<SClPhone> held(phone);
+  if (!m_Pool.QueueWorkItem(Tools::SNotifier(new ProcessDeadPhoneCleanup_SNotifier(this, phone)), nullptr, 2))
     return false;
-  }
+  // The work item owns the reference now: ProcessDeadPhone gives it back on the pool's thread.
+  (void)held.Detach();
   return true;
 }
 
@@ -104,5 +102,6 @@ void SClPhoneMgr::ProcessDeadPhone(SClPhone* phone) {
     return;
   }
   phone->DeferredCleanup();
+  // The reference CleanupDeadPhone handed to this work item.
   phone->Release();
 }

@@ -53,12 +53,10 @@ void FreeUserAttributes(SClUserAttributes* attr) {
 HRESULT CreateSClUser(uint32_t userId, REFIID riid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  SClUser* object = new (std::nothrow) SClUser();
+  Com::SComPtr<SClUser> object(new (std::nothrow) SClUser());
   if (!object) return E_OUTOFMEMORY;
-  object->AddRef();
   HRESULT hr = object->SetDbUserAndPhone(userId, IID_IUnknown, nullptr);
   if (SUCCEEDED(hr)) hr = object->QueryInterface(riid, out);
-  object->Release();
   return hr;
 }
 

@@ -9,6 +9,7 @@
 #include "lcr/LcrConfig.h"
 #include "media/files/ProcessCompressor.h"
 #include "velklib/Config.h"
+#include "velklib/Ref.h"
 #include "velklib/Utf8.h"
 
 using AdminCom::RunMethod;
@@ -174,9 +175,9 @@ HRESULT SClPBX::GetRecordingCodecs(REFIID riid, void** out) {
     Com::SComPtr<Holder> holder = Com::MakeObject<Holder>();
     if (!holder) throw _com_error(E_OUTOFMEMORY);
     AdminCom::SRecordingCodecTable codecs;
-    if (Media::SAudiofileCompressor* compressor = Media::AcquireProcessCompressor()) {
+    if (auto compressor = Tools::SRef<Media::SAudiofileCompressor>::Adopt(Media::AcquireProcessCompressor(), VK_HERE)) {
       compressor->GetCodecList(codecs);
-      VK_DECREF(compressor);
+      compressor.Reset(VK_HERE);
     }
     holder->SetData(codecs);
     ICl7EnumRecordingCodec* enumerator = nullptr;

@@ -109,12 +109,9 @@ HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) {
              "() \"" << Setting::CalendarAccessCommand << "\" is not set: no calendar access");
     return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   }
-  auto* component = new (std::nothrow) SCalendarAccess(HomePath(command));
+  Com::SComPtr<SCalendarAccess> component(new (std::nothrow) SCalendarAccess(HomePath(command)));
   if (!component) return E_OUTOFMEMORY;
-  component->AddRef();
-  const HRESULT hr = component->QueryInterface(iid, out);
-  component->Release();
-  return hr;
+  return component->QueryInterface(iid, out);
 }
 
 }  // namespace

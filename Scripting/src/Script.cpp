@@ -403,8 +403,8 @@ HRESULT SPBXScript::GetUserIDsByVanityNumber(BSTR vanityNumber, VARIANT* ids, in
   Com::SComPtr<SVarCollection> collection = Com::MakeObject<SVarCollection>(traceId);
   if (!collection) return E_OUTOFMEMORY;
   collection->integers = userIds;
-  IDispatch* dispatch = nullptr;
-  hr = collection->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
+  Com::SComPtr<IDispatch> dispatch;
+  hr = collection->QueryInterface(IID_IDispatch, dispatch.PutVoid());
   if (FAILED(hr)) {
     SCRIPT_TRACE(Tools::TraceError, kName, "() failed to query Itf for user id collection, returning " << HResultText(hr));
     return hr;
@@ -412,9 +412,7 @@ HRESULT SPBXScript::GetUserIDsByVanityNumber(BSTR vanityNumber, VARIANT* ids, in
   if (ids) {
     VariantClear(ids);
     ids->vt = VT_DISPATCH;
-    ids->pdispVal = dispatch;
-  } else {
-    dispatch->Release();
+    ids->pdispVal = dispatch.Detach();
   }
   return S_OK;
 }
@@ -428,8 +426,8 @@ HRESULT SPBXScript::GetUserNamesByVanityNumber(BSTR, VARIANT* names, VARIANT* pa
   for (int i = 0; i < 2; ++i) {
     Com::SComPtr<SVarCollection> collection = Com::MakeObject<SVarCollection>(traceId);
     if (!collection) return E_OUTOFMEMORY;
-    IDispatch* dispatch = nullptr;
-    hr = collection->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
+    Com::SComPtr<IDispatch> dispatch;
+    hr = collection->QueryInterface(IID_IDispatch, dispatch.PutVoid());
     if (FAILED(hr)) {
       SCRIPT_TRACE(Tools::TraceError, kName, failures[i] << HResultText(hr));
       continue;
@@ -437,9 +435,7 @@ HRESULT SPBXScript::GetUserNamesByVanityNumber(BSTR, VARIANT* names, VARIANT* pa
     if (outputs[i]) {
       VariantClear(outputs[i]);
       outputs[i]->vt = VT_DISPATCH;
-      outputs[i]->pdispVal = dispatch;
-    } else {
-      dispatch->Release();
+      outputs[i]->pdispVal = dispatch.Detach();
     }
   }
   return hr;

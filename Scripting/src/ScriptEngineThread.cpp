@@ -299,11 +299,25 @@ void SScriptHost::ScriptEngineThread::Main() {
 }
 
 void SScriptHost::ScriptEngineThread::Run(bool& parsed, bool& comInitialised, bool& reported) {
-  static const char* const kName = "SScriptHost::ScriptEngineThread::Main";
-  using Com::CheckHr;
-  CheckHr(CoInitializeEx(nullptr, SScriptHost::UseSTAForScripts() ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED));
+  Com::CheckHr(CoInitializeEx(nullptr, SScriptHost::UseSTAForScripts() ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED));
   comInitialised = true;
 
+  PBXCtl::SScriptServerItf* server = host->ScriptServer();
+  Com::SComPtr<SPBXScriptSite> site = MakeScriptObjects(server);
+  Vbs::SEngine& vbs = PrepareEngine(*site.Get());
+  if (!ParseScript(vbs)) Com::IssueError(DISP_E_EXCEPTION);
+  parsed = true;
+  host->syncEngineReady.Signal();
+  site->SetScriptServer(server);
+
+  host->syncStart.Wait();
+  if (!host->IsEnded()) RunMain(vbs);
+  if (PBXCtl::SScriptServerItf* now = host->ScriptServer()) now->OnScriptFinished(host);
+  reported = true;
+}
+
+Com::SComPtr<SPBXScriptSite> SScriptHost::ScriptEngineThread::MakeScriptObjects(PBXCtl::SScriptServerItf* server) {
+  using Com::CheckHr;
   // The three objects, each with the host's trace identity and links.
   Com::SComPtr<SPBXScriptCall> call = Com::MakeObject<SPBXScriptCall>();
   Com::SComPtr<SPBXScriptUser> user = Com::MakeObject<SPBXScriptUser>();
@@ -322,7 +336,6 @@ void SScriptHost::ScriptEngineThread::Run(bool& parsed, bool& comInitialised, bo
   CheckHr(call->QueryInterface(IID_IDispatch, callDispatch.PutVoid()));
   CheckHr(user->QueryInterface(IID_IDispatch, userDispatch.PutVoid()));
   CheckHr(script->QueryInterface(IID_IDispatch, scriptDispatch.PutVoid()));
-  PBXCtl::SScriptServerItf* server = host->ScriptServer();
   call->SetScriptServer(host->detached ? nullptr : server);
   user->SetScriptServer(host->detached ? nullptr : server);
   script->SetScriptServer(host->detached ? nullptr : server);
@@ -346,23 +359,27 @@ void SScriptHost::ScriptEngineThread::Run(bool& parsed, bool& comInitialised, bo
   // Errors of the parse are the site's to trace; the call hears only of errors of the running script.
   site->SetScriptServer(nullptr);
   site->SetTraceId(host->TraceId());
+  return site;
+}
 
+Vbs::SEngine& SScriptHost::ScriptEngineThread::PrepareEngine(SPBXScriptSite& site) {
+  using Com::CheckHr;
   auto engine = std::make_unique<Vbs::SEngine>();
   Vbs::SEngine& vbs = *engine;
   host->SetEngine(engine.release());
-  if (SScriptHost::DebugScript()) site->SetupDebugging(&vbs, host->ScriptText(), host->ScriptDescription());
+  if (SScriptHost::DebugScript()) site.SetupDebugging(&vbs, host->ScriptText(), host->ScriptDescription());
 
-  // The last error the engine reported: the parse's, for the trace below.
-  auto lastError = std::make_shared<Vbs::SErrorInfo>();
-  SPBXScriptSite* sitePointer = site.Get();
-  vbs.SetErrorSink([sitePointer, lastError](const Vbs::SErrorInfo& info) {
+  // The last error the engine reported: the parse's, for the trace of a failed parse.
+  lastError = std::make_shared<Vbs::SErrorInfo>();
+  SPBXScriptSite* sitePointer = &site;
+  vbs.SetErrorSink([sitePointer, lastError = lastError](const Vbs::SErrorInfo& info) {
     *lastError = info;
     sitePointer->OnScriptError(&info);
   });
   CheckHr(TypeLib::AddTypeLib(vbs, TypeLib::LibId, TypeLib::MajorVersion, TypeLib::MinorVersion));
   for (const wchar_t* name : {L"PBXCall", L"PBXUser", L"PBXScript"}) {
     Com::SComPtr<IUnknown> item;
-    CheckHr(site->GetItemInfo(name, SCRIPTINFO_IUNKNOWN, item.Put(), nullptr));
+    CheckHr(site.GetItemInfo(name, SCRIPTINFO_IUNKNOWN, item.Put(), nullptr));
     Com::SComPtr<IDispatch> dispatch;
     CheckHr(item.As(dispatch));
     vbs.AddNamedItem(name, Vbs::WrapDispatch(dispatch.Get(), vbs.Context()));
@@ -374,44 +391,44 @@ void SScriptHost::ScriptEngineThread::Run(bool& parsed, bool& comInitialised, bo
 
   AddToCounter(kScriptsStarted, 1);
   AddToCounter(kScriptsRunning, 1);
+  return vbs;
+}
 
-  if (!vbs.ParseScriptText(host->ScriptText(), host->ScriptDescription())) {
-    THREAD_TRACE(Tools::TraceError, kName,
-                 "() script parsing failed:\nCode:   " << std::hex << lastError->code << std::dec
-                                                        << "\nSrc:    " << Tools::WideToUtf8(lastError->source)
-                                                        << "\nDesc:   " << Tools::WideToUtf8(lastError->description)
-                                                        << "\nRetVal: " << Com::FormatHResult(lastError->scode));
-    Com::IssueError(DISP_E_EXCEPTION);
+bool SScriptHost::ScriptEngineThread::ParseScript(Vbs::SEngine& vbs) {
+  static const char* const kName = "SScriptHost::ScriptEngineThread::Main";
+  if (vbs.ParseScriptText(host->ScriptText(), host->ScriptDescription())) return true;
+  THREAD_TRACE(Tools::TraceError, kName,
+               "() script parsing failed:\nCode:   " << std::hex << lastError->code << std::dec
+                                                      << "\nSrc:    " << Tools::WideToUtf8(lastError->source)
+                                                      << "\nDesc:   " << Tools::WideToUtf8(lastError->description)
+                                                      << "\nRetVal: " << Com::FormatHResult(lastError->scode));
+  return false;
+}
+
+void SScriptHost::ScriptEngineThread::RunMain(Vbs::SEngine& vbs) {
+  static const char* const kName = "SScriptHost::ScriptEngineThread::Main";
+  if (SScriptHost::DebugScript() && SScriptHost::ScriptBreakOnStartup()) {
+    THREAD_TRACE(Tools::TraceWarning, kName, "() script break on startup");
+    host->Break();
   }
-  parsed = true;
-  host->syncEngineReady.Signal();
-  site->SetScriptServer(server);
+  // The activity timer's reference: the timer gives it back when it ends the script, or the thread
+  // when the script is done (see timerHoldsHost).
+  host->IncRef(__FILE__, __LINE__);
+  host->timerHoldsHost = true;
+  host->timerActivity = host->timeFrameMs;
 
-  host->syncStart.Wait();
-  if (!host->IsEnded()) {
-    if (SScriptHost::DebugScript() && SScriptHost::ScriptBreakOnStartup()) {
-      THREAD_TRACE(Tools::TraceWarning, kName, "() script break on startup");
-      host->Break();
-    }
-    host->IncRef(__FILE__, __LINE__);
-    host->timerHoldsHost = true;
-    host->timerActivity = host->timeFrameMs;
-
-    Vbs::SEngine::EResult ran = vbs.Start();
-    if (ran == Vbs::SEngine::EResult::Done) ran = vbs.InvokeProcedure(L"main");
-    if (ran == Vbs::SEngine::EResult::NotFound) {
-      // Nothing of the script ran: the call ends as routing failed, not silently.
-      THREAD_TRACE(Tools::TraceError, kName, "() failed, error the script has no Sub main");
-      host->engineResult = kNoMain;
-      PBXCtl::SScriptErrorInfo error;
-      error.code = static_cast<uint32_t>(kNoMain);
-      error.source = L"TarvoSrv";
-      error.description = L"the script has no Sub main";
-      if (PBXCtl::SScriptServerItf* now = host->ScriptServer()) now->SetScriptError(error);
-    }
+  Vbs::SEngine::EResult ran = vbs.Start();
+  if (ran == Vbs::SEngine::EResult::Done) ran = vbs.InvokeProcedure(L"main");
+  if (ran == Vbs::SEngine::EResult::NotFound) {
+    // Nothing of the script ran: the call ends as routing failed, not silently.
+    THREAD_TRACE(Tools::TraceError, kName, "() failed, error the script has no Sub main");
+    host->engineResult = kNoMain;
+    PBXCtl::SScriptErrorInfo error;
+    error.code = static_cast<uint32_t>(kNoMain);
+    error.source = L"TarvoSrv";
+    error.description = L"the script has no Sub main";
+    if (PBXCtl::SScriptServerItf* now = host->ScriptServer()) now->SetScriptError(error);
   }
-  if (PBXCtl::SScriptServerItf* now = host->ScriptServer()) now->OnScriptFinished(host);
-  reported = true;
 }
 
 }  // namespace Scripting

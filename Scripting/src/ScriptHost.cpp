@@ -29,6 +29,7 @@
 #include "velklib/Config.h"
 #include "velklib/EventLog.h"
 #include "velklib/Home.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 #include "velklib/Utf8.h"
 
@@ -406,7 +407,8 @@ bool SScriptHost::CalendarQuestion(std::atomic<int>& cached, bool outlookBusy) {
   }
   if (cached.load() == -1) {
     HOST_TRACE(Tools::TraceInfo3, name, "() queue request for " << Narrow(mailbox));
-    IncRef(__FILE__, __LINE__);
+    // Held while the question waits: the query's own notifier holds the host on the pool's thread.
+    Tools::SRef<SScriptHost> self(this, VK_HERE);
     Tools::SNotifierFunction* query = outlookBusy
                                           ? static_cast<Tools::SNotifierFunction*>(new QueryIsOutlookBusy_SNotifierRef(this))
                                           : new QueryIsOutOfOffice_SNotifierRef(this);
@@ -418,10 +420,10 @@ bool SScriptHost::CalendarQuestion(std::atomic<int>& cached, bool outlookBusy) {
                  "(" << Narrow(user) << ") timeout during '" << (outlookBusy ? "IsOutlookBusy" : "IsOutOfOffice")
                      << "' query!");
       ReportEvent(Event::CalendarTimeout, Tools::EventLogWarningType, {user});
-      DecRef(__FILE__, __LINE__);
+      self.Reset(VK_HERE);
       return false;
     }
-    DecRef(__FILE__, __LINE__);
+    self.Reset(VK_HERE);
   } else {
     HOST_TRACE(Tools::TraceInfo3, name, "() for " << Narrow(mailbox) << ", result: " << (cached.load() == 1 ? 1 : 0));
   }

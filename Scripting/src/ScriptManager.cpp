@@ -194,6 +194,7 @@ bool SScriptManager::GetScriptSignObject(Com::SComPtr<ITarvoScriptSign>& object,
 
 PBXCtl::SScriptHostItf* SScriptManager::CreateScriptHost(PBXCtl::SScriptServerItf* server, unsigned long traceId) {
   auto* host = new (std::nothrow) SScriptHost(server, this, traceId);
+  // The reference is the caller's to give back.
   if (host) host->IncRef(__FILE__, __LINE__);
   return host;
 }

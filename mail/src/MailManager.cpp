@@ -365,45 +365,53 @@ void MailManager::MailManagerThread::Main() {
     // At least a minute between passes: a queue that fails at once is not retried in a tight loop.
     wakeUp->Wait(Tools::STimeInterval(static_cast<int64_t>(std::max(settings.minutesBetweenRetries, 1)) * MinuteLength()));
     if (!running.load()) break;
-    Tools::SLockGuard guard(manager.queueLock);
-    QUEUE_TRACE(Tools::TraceInfo, "() queue thread works");
-    sessionRefused = false;
-    auto it = manager.queue.begin();
-    const int64_t retryGap = static_cast<int64_t>(std::max(settings.minutesBetweenRetries, 1)) * MinuteLength();
-    while (it != manager.queue.end()) {
-      QueueEntry* entry = it->get();
-      // A pass woken by new mail leaves a deferred mail alone until its own retry time has come.
-      if (entry && entry->tried && Tools::GetWallClockMs() - entry->lastTryAt < retryGap) {
-        ++it;
-        continue;
-      }
-      bool remove = false;
-      guard.Unlock();
-      if (!entry) {
-        QUEUE_TRACE(Tools::TraceError, M::ErrQueueElementInvalid);
-        remove = true;
-      } else {
-        Handle(*entry, remove);
-      }
-      guard.Lock();
-      auto next = std::next(it);
-      if (remove) manager.queue.erase(it);
-      it = next;
-      if (!settings.newSessionPerMail && it == manager.queue.end()) manager.smtpClient->Disconnect();
-      if (!running.load()) break;
-      if (settings.secondsBetweenMails > 0 && it != manager.queue.end() && !sessionRefused) {
-        // The pause between two mails does not hold the queue: new mail is queued meanwhile.
-        guard.Unlock();
-        for (int i = 0; i < settings.secondsBetweenMails * 10 && running.load(); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        guard.Lock();
-        if (!running.load()) break;
-      }
-    }
+    WorkQueue();
   }
   // A stopped thread leaves no session open: the next thread connects with the settings it is given.
   if (manager.smtpClient) manager.smtpClient->Disconnect();
   QUEUE_TRACE(Tools::TraceInfo, "() queue thread stopped");
+}
+
+void MailManager::MailManagerThread::WorkQueue() {
+  Tools::SLockGuard guard(manager.queueLock);
+  QUEUE_TRACE(Tools::TraceInfo, "() queue thread works");
+  sessionRefused = false;
+  auto it = manager.queue.begin();
+  const int64_t retryGap = static_cast<int64_t>(std::max(settings.minutesBetweenRetries, 1)) * MinuteLength();
+  while (it != manager.queue.end()) {
+    QueueEntry* entry = it->get();
+    // A pass woken by new mail leaves a deferred mail alone until its own retry time has come.
+    if (entry && entry->tried && Tools::GetWallClockMs() - entry->lastTryAt < retryGap) {
+      ++it;
+      continue;
+    }
+    bool remove = false;
+    guard.Unlock();
+    if (!entry) {
+      QUEUE_TRACE(Tools::TraceError, M::ErrQueueElementInvalid);
+      remove = true;
+    } else {
+      Handle(*entry, remove);
+    }
+    guard.Lock();
+    auto next = std::next(it);
+    if (remove) manager.queue.erase(it);
+    it = next;
+    if (!settings.newSessionPerMail && it == manager.queue.end()) manager.smtpClient->Disconnect();
+    if (!running.load()) return;
+    if (settings.secondsBetweenMails > 0 && it != manager.queue.end() && !sessionRefused) {
+      guard.Unlock();
+      PauseBetweenMails();
+      guard.Lock();
+      if (!running.load()) return;
+    }
+  }
+}
+
+void MailManager::MailManagerThread::PauseBetweenMails() {
+  // Called without the queue lock: new mail is queued meanwhile. A stop ends the pause early.
+  for (int i = 0; i < settings.secondsBetweenMails * 10 && running.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace Mail

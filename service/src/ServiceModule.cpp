@@ -18,6 +18,7 @@
 #include "velklib/Config.h"
 #include "velklib/EventLog.h"
 #include "velklib/Exception.h"
+#include "velklib/LockGuard.h"
 #include "velklib/Resource.h"
 #include "velklib/Path.h"
 #include "velklib/String.h"
@@ -489,8 +490,7 @@ void CServiceModule::Run() {
     MessageLoop();
 
     // A stop during the start-up: the teardown waits until the start-up has left.
-    GetInitMutex()->Wait();
-    GetInitMutex()->Signal();
+    { Tools::SLockGuard startUpLeft(*GetInitMutex()); }
     VK_TRACE(Tools::TraceInfo, traceModule, this, 0, "CServiceModule::Run",
              "() ---------- Service is stopping ----------");
 

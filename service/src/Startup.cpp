@@ -411,13 +411,13 @@ void SSequence::CreateCompanion(const wchar_t* progId, uint32_t& cookie, const c
     SRV_TRACE(Tools::TraceWarning, kInit, notFound);
     return;
   }
-  IUnknown* object = nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&object))) || !object) {
+  Com::SComPtr<IUnknown> object;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, object.PutVoid())) || !object) {
     SRV_TRACE(Tools::TraceWarning, kInit, createFailed);
     return;
   }
-  if (startup.globalInterfaceTable) startup.globalInterfaceTable->RegisterInterfaceInGlobal(object, IID_IUnknown, &cookie);
-  object->Release();
+  if (startup.globalInterfaceTable)
+    startup.globalInterfaceTable->RegisterInterfaceInGlobal(object.Get(), IID_IUnknown, &cookie);
 }
 
 // ---- the steps, in their order ----

@@ -1,5 +1,6 @@
 #include <xercesc/util/PlatformUtils.hpp>
 
+#include "com/Unknown.h"
 #include "config/CDSManager.h"
 #include "seam/AdminSeam.h"
 #include "service/ComSecurity.h"
@@ -27,10 +28,11 @@ void SStartup::ReleaseGroup(SComponentGroup group) {
 
 void SStartup::RevokeCompanion(uint32_t& cookie) {
   if (cookie == 0 || !globalInterfaceTable) return;
-  IUnknown* object = nullptr;
-  if (SUCCEEDED(globalInterfaceTable->GetInterfaceFromGlobal(cookie, IID_IUnknown, reinterpret_cast<void**>(&object))) &&
-      object)
-    object->Release();
+  {
+    // The companion is fetched once more before its entry goes; that reference is not kept.
+    Com::SComPtr<IUnknown> object;
+    globalInterfaceTable->GetInterfaceFromGlobal(cookie, IID_IUnknown, object.PutVoid());
+  }
   globalInterfaceTable->RevokeInterfaceFromGlobal(cookie);
   cookie = 0;
 }

@@ -62,6 +62,8 @@ private:
 
   HRESULT QueueEvent(const SClEventRecord& record, REFIID riid, ICl6EventErrorNotifier* notifier, uintptr_t context);
   void ProcessEvents();
+  // The loop of ProcessEvents, under the delivery lock: every queued entry goes to the sinks.
+  void DeliverQueuedEvents();
   void IntSetEventItf(int version, uint32_t cookie);
   HRESULT IntReleaseEventItf(uint32_t cookie);
   void InternalFireEvent(const SClEventRecord& record, ICl6EventErrorNotifier* notifier, uintptr_t context);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "com/Unknown.h"
 #include "velklib/Object.h"
 #include "velklib/ThreadPool.h"
 
@@ -22,8 +23,8 @@ public:
   bool AddPhone(SClPhone* phone, uint32_t userId);
   // The first entry of the phone goes (with its reference); false when there was none.
   bool RemovePhone(SClPhone* phone);
-  // Appends the user's phones, each with a reference of its own for the caller.
-  void GetUsersPhones(uint32_t userId, std::vector<SClPhone*>& phones);
+  // Appends the user's phones, each held by a reference of its own.
+  void GetUsersPhones(uint32_t userId, std::vector<Com::SComPtr<SClPhone>>& phones);
   // Queues the record on every phone (without error notification); the results are not looked at.
   bool FireEventToAll(const SClEventRecord& record);
   // Schedules the log-off of a dead client's phone on a work item; false when it could not be.

@@ -128,12 +128,10 @@ public:
   static HRESULT CreateWsColEnumerator(Itf** out, IUnknown* holder, const Collection& collection, int32_t bias) {
     if (!out) return E_POINTER;
     *out = nullptr;
-    auto* object = new (std::nothrow) SComEnumOnWsCol();
+    Com::SComPtr<SComEnumOnWsCol> object(new (std::nothrow) SComEnumOnWsCol());
     if (!object) return E_OUTOFMEMORY;
-    object->AddRef();
     HRESULT hr = object->Init(holder, collection, bias);
     if (SUCCEEDED(hr)) hr = object->QueryInterface(Itf::Iid, reinterpret_cast<void**>(out));
-    object->Release();
     return hr;
   }
 };
@@ -257,13 +255,10 @@ public:
   static HRESULT Create(Itf** out, Holder* holder, typename Container::const_iterator position) {
     if (!out) return E_POINTER;
     *out = nullptr;
-    auto* object = new (std::nothrow) CComEnumOnSTL();
+    Com::SComPtr<CComEnumOnSTL> object(new (std::nothrow) CComEnumOnSTL());
     if (!object) return E_OUTOFMEMORY;
-    object->AddRef();
     object->Init(holder, position);
-    HRESULT hr = object->QueryInterface(Itf::Iid, reinterpret_cast<void**>(out));
-    object->Release();
-    return hr;
+    return object->QueryInterface(Itf::Iid, reinterpret_cast<void**>(out));
   }
   static HRESULT Create(Itf** out, Holder* holder) {
     return Create(out, holder, holder ? holder->GetData().begin() : typename Container::const_iterator());

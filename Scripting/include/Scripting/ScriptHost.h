@@ -27,6 +27,7 @@
 
 namespace Vbs {
 class SEngine;
+struct SErrorInfo;
 }
 
 namespace Scripting {
@@ -69,7 +70,17 @@ public:
 
   private:
     void Run(bool& parsed, bool& comInitialised, bool& reported);
+    // The steps of Run. The script's objects and its site, linked to the host (which holds each) and
+    // to `server`; the engine with the objects as its named items; the parse (false, traced, when it
+    // failed); the run of the script's main once the host started it.
+    Com::SComPtr<SPBXScriptSite> MakeScriptObjects(PBXCtl::SScriptServerItf* server);
+    Vbs::SEngine& PrepareEngine(SPBXScriptSite& site);
+    bool ParseScript(Vbs::SEngine& vbs);
+    void RunMain(Vbs::SEngine& vbs);
+
     SScriptHost* host;
+    // The last error the engine reported (the parse's, for its trace).
+    std::shared_ptr<Vbs::SErrorInfo> lastError;
   };
 
   // How many engine threads the process may have ("MaxScriptEngineThreads" until set; 0 or less: the

@@ -54,6 +54,11 @@ public:
     void Stop() { running.store(false); }
 
   private:
+    // One pass over the queue, under its lock except while an entry is handled or the pause between
+    // two mails runs.
+    void WorkQueue();
+    // The pause between two mails of a pass.
+    void PauseBetweenMails();
     // Handles one entry with the queue lock released.
     void Handle(QueueEntry& entry, bool& remove);
     // A send that failed: retried later (warning its sender once it waited long enough, given up at

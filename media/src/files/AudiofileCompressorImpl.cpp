@@ -136,6 +136,7 @@ void SAudiofileCompressorImpl::SDecompressedFileCacheItem::PrintOn(std::ostream&
 SAudiofileCompressorImpl* SAudiofileCompressorImpl::Create(const std::wstring& folder) {
   try {
     auto* made = new SAudiofileCompressorImpl(folder.empty() ? ProgramFolder() : folder);
+    // The caller's reference: it gives it back after Shutdown().
     made->IncRef(__FILE__, __LINE__);
     return made;
   } catch (const std::bad_alloc&) {

@@ -9,8 +9,8 @@ namespace {
 std::atomic<unsigned> g_traceModule{0};
 unsigned TraceModule() { return Tools::TraceModuleOnce(g_traceModule, "ComGIT    "); }
 
-// The table, asked for once; null when the class table cannot give it.
-IGlobalInterfaceTable* Table() {
+// The table, asked for once, with a reference for the caller; null when the class table cannot give it.
+Com::SComPtr<IGlobalInterfaceTable> Table() {
   static IGlobalInterfaceTable* const table = [] {
     IGlobalInterfaceTable* made = nullptr;
     if (FAILED(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_IGlobalInterfaceTable,
@@ -18,8 +18,7 @@ IGlobalInterfaceTable* Table() {
       return static_cast<IGlobalInterfaceTable*>(nullptr);
     return made;
   }();
-  if (table) table->AddRef();
-  return table;
+  return Com::SComPtr<IGlobalInterfaceTable>(table);
 }
 
 }  // namespace
@@ -27,19 +26,19 @@ IGlobalInterfaceTable* Table() {
 HRESULT CoRegItfInGlb(IUnknown* object, REFIID iid, uint32_t* cookie) {
   if (!cookie) return E_POINTER;
   *cookie = 0;
-  IGlobalInterfaceTable* table = Table();
+  Com::SComPtr<IGlobalInterfaceTable> table = Table();
   if (!table) return E_UNEXPECTED;
   HRESULT hr = table->RegisterInterfaceInGlobal(object, iid, cookie);
-  table->Release();
+  table.Reset();
   VK_TRACE(Tools::TraceDebug, TraceModule(), nullptr, 0, "CoRegItfInGlb", "() reg. cookie=" << *cookie);
   return hr;
 }
 
 HRESULT CoRevItfFromGlb(uint32_t cookie) {
-  IGlobalInterfaceTable* table = Table();
+  Com::SComPtr<IGlobalInterfaceTable> table = Table();
   if (!table) return E_UNEXPECTED;
   HRESULT hr = table->RevokeInterfaceFromGlobal(cookie);
-  table->Release();
+  table.Reset();
   VK_TRACE(Tools::TraceDebug, TraceModule(), nullptr, 0, "CoRevItfFromGlb", "() Rev. cookie=" << cookie);
   return hr;
 }
@@ -47,10 +46,10 @@ HRESULT CoRevItfFromGlb(uint32_t cookie) {
 HRESULT CoGetItfFromGlb(uint32_t cookie, REFIID iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  IGlobalInterfaceTable* table = Table();
+  Com::SComPtr<IGlobalInterfaceTable> table = Table();
   if (!table) return E_UNEXPECTED;
   HRESULT hr = table->GetInterfaceFromGlobal(cookie, iid, out);
-  table->Release();
+  table.Reset();
   VK_TRACE(Tools::TraceDebug, TraceModule(), nullptr, 0, "CoGetItfFromGlb", "() get cookie=" << cookie);
   return hr;
 }

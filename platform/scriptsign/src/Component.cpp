@@ -192,12 +192,9 @@ HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) {
 HRESULT CreateComponent(REFIID iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  auto* component = new (std::nothrow) SScriptSignComponent();
+  Com::SComPtr<SScriptSignComponent> component(new (std::nothrow) SScriptSignComponent());
   if (!component) return E_OUTOFMEMORY;
-  component->AddRef();
-  HRESULT hr = component->QueryInterface(iid, out);
-  component->Release();
-  return hr;
+  return component->QueryInterface(iid, out);
 }
 
 HRESULT RegisterClass() {

@@ -65,13 +65,12 @@ void SClassInstance::OnFinalRelease() noexcept {
   // The class belongs to the engine: once the engine is gone it is not read again.
   if (!m_terminated && m_link->interpreter && m_class.terminate) {
     m_terminated = true;
-    AddRef();  // alive again while Class_Terminate runs
+    SObjectRef alive(this);  // alive again while Class_Terminate runs
     try {
       m_link->interpreter->RunTerminate(*this);
     } catch (...) {
       // An interruption stays pending in the engine and stops the script at its next statement.
     }
-    Release();
     return;
   }
   delete this;

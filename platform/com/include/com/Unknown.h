@@ -174,12 +174,9 @@ HRESULT CreateObjectInstance(IUnknown* outer, REFIID iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   if (outer) return CLASS_E_NOAGGREGATION;
-  T* object = new (std::nothrow) T();
+  SComPtr<T> object(new (std::nothrow) T());
   if (!object) return E_OUTOFMEMORY;
-  object->AddRef();
-  HRESULT hr = object->QueryInterface(iid, out);
-  object->Release();
-  return hr;
+  return object->QueryInterface(iid, out);
 }
 
 using InstanceCreator = HRESULT (*)(IUnknown* outer, REFIID iid, void** out);

@@ -132,16 +132,13 @@ private:
       FillException(excepInfo, error);
       return DISP_E_EXCEPTION;
     }
-    IEnumVARIANT* enumerator = nullptr;
-    HRESULT hr = Com::CreateEnumVariant(std::move(items), &enumerator);
+    Com::SComPtr<IEnumVARIANT> enumerator;
+    HRESULT hr = Com::CreateEnumVariant(std::move(items), enumerator.Put());
     if (FAILED(hr)) return hr;
-    if (!result) {
-      enumerator->Release();
-      return S_OK;
-    }
+    if (!result) return S_OK;
     VariantInit(result);
     result->vt = VT_UNKNOWN;
-    result->punkVal = enumerator;
+    result->punkVal = enumerator.Detach();
     return S_OK;
   }
 
