@@ -76,6 +76,7 @@ SGatekeeperImpl::SGatekeeperImpl() : aborter(this) {
   Tools::SRefMutex* created = new (std::nothrow) Tools::SRefMutex(this, __FILE__, __LINE__, GatekeeperMutexName);
   if (!created) throw Tools::SException(__FILE__, __LINE__);
   SetRefMutex(created, __FILE__, __LINE__);
+  // Release gives back the creator's reference, and with it a hold: taken here for it.
   created->Wait();
   created->Release(__FILE__, __LINE__);
 

@@ -1,5 +1,7 @@
 // The call-rate limit, the subscriber to trunk-table changes and the event-log entry of a refused
 // login.
+#include <optional>
+
 #include "Gatekeeper/DeviceImpl.h"
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "Gatekeeper/LinkManager.h"
@@ -40,7 +42,9 @@ void SGatekeeperImpl::OnTrunkDataChanged(int, int handle) {
       if (record->Deleted) {
         auto object = trunkPerfObjects.find(record->EntryID);
         TarvoSrvPerfMgr& manager = TarvoSrvPerfMgr::Instance();
-        if (object != trunkPerfObjects.end() && manager.Lock() == 0) {
+        std::optional<SPerfLock> perfLock;
+        if (object != trunkPerfObjects.end()) perfLock.emplace(manager);
+        if (perfLock && perfLock->Result() == 0) {
           STrunkPerfObject* instance = object->second;
           if (trunkTotals) trunkTotals->counter[4].fetch_sub(instance->counter[4].load());
           trunkPerfObjects.erase(object);
@@ -51,7 +55,6 @@ void SGatekeeperImpl::OnTrunkDataChanged(int, int handle) {
             GK_TRACE(Tools::TraceInfo3, this, fn,
                      "() keep trunk perf object for " << record->EntryID << " until device logs off");
           }
-          manager.Unlock();
         }
       } else {
         CreateUpdTrunkPerfObject(record->EntryID);

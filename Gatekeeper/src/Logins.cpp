@@ -456,111 +456,16 @@ int SGatekeeperImpl::RegisterClientData(SDeviceImpl* device, const CMUserEntry& 
       GK_TRACE(Tools::TraceWarning, this, fn, "() No logins allowed");
       result = GkLoginsDisabled;
     }
-
-    const std::string minimum = result == RR::Success && device->GetDeviceType() == DeviceType::PCClient
-                                    ? OptionString(Setting::MinimumClientVersion, "")
-                                    : std::string();
-    if (!minimum.empty()) {
-      SVersion wanted;
-      std::vector<Tools::SString> parts = Tools::SString(minimum).Tokenize(".", true);
-      for (size_t i = 0; i < parts.size() && i < 4; ++i) wanted.part[i] = std::atol(parts[i].c_str());
-      GK_TRACE(Tools::TraceInfo3, this, fn, "() minimum client version: " << wanted);
-      const std::string pattern = OptionString(Setting::RegExClientVersion, Setting::RegExClientVersionDefault);
-      try {
-        const boost::regex expression(pattern);
-        const std::string text = Tools::ToLower(N(device->GetVersion()));
-        boost::smatch match;
-        if (boost::regex_search(text, match, expression)) {
-          SVersion current;
-          for (size_t i = 1; i < match.size() && i <= 4; ++i)
-            if (match[i].matched) current.part[i - 1] = std::atol(match[i].str().c_str());
-          GK_TRACE(Tools::TraceInfo3, this, fn, "() current client version: " << current);
-          if (current < wanted) {
-            GK_TRACE(Tools::TraceWarning, this, fn, "() client too old, deny access");
-            result = RR::AccountDisabled;
-          }
-        }
-      } catch (const std::exception& e) {
-        GK_TRACE(Tools::TraceWarning, this, fn,
-                 "() bad RegExClientVersion '" << pattern << "', version not checked: " << e.what());
-      }
-    }
-
-    if (result == RR::Success) {
-      SDeviceImpl* same = nullptr;
-      FindSameIPDevice(device, user, &same);
-      if (same) {
-        GK_TRACE(Tools::TraceInfo, this, fn,
-                 "() user '" << N(name) << "' already registered from the same ipaddress ("
-                             << device->GetIPAddress().AddressAsString()
-                             << ") with the following device, which will now be unregistered: " << Describe(same));
-        const std::wstring sameName = same->GetRegistrationName();
-        if (!sameName.empty() && EraseLoginId(sameName))
-          GK_TRACE(Tools::TraceInfo3, this, fn,
-                   "() loginID " << N(sameName) << " removed, " << loginIds.size() << " regs stored.");
-        same->ReleaseRegistration();
-        ReleaseDevice(same);
-        VK_DECREF(same);
-      }
-    }
-
-    if (result == RR::Success) {
-      auto mine = users.find(userId);
-      const size_t total = mine == users.end() ? 0 : mine->second.size();
-      GK_TRACE(Tools::TraceInfo3, this, fn, "() user " << N(name) << " (" << userId << ") has " << total << " devices");
-      if (total >= 4 && !device->IsMEMDevice()) {
-        size_t qz470 = 0;
-        for (SDeviceImpl* other : mine->second)
-          if (VkTCL::IsReadable(other) && EqualsNoCase(other->GetVersion(), L"QZ470")) ++qz470;
-        if (qz470 > total) {
-          GK_TRACE(Tools::TraceError, this, fn,
-                   "() User (" << N(name) << ") has " << total << " devices registered of which " << qz470
-                               << " are qz470.");
-          qz470 = 0;
-        }
-        if (qz470 == 0) {
-          GK_TRACE(Tools::TraceWarning, this, fn, "() max 4 devices per User allowed");
-          result = RR::UserAlreadyRegistered;
-        } else if (EqualsNoCase(device->GetVersion(), L"QZ470")) {
-          GK_TRACE(Tools::TraceInfo, this, fn, "() allow additional qz470 registration");
-        } else if (total - qz470 >= 3) {
-          GK_TRACE(Tools::TraceWarning, this, fn,
-                   "() max 4 devices per User allowed (total devs: " << total << ", qz470: " << qz470 << ")");
-          result = RR::UserAlreadyRegistered;
-        }
-      }
-    }
-
+    if (result == RR::Success && device->GetDeviceType() == DeviceType::PCClient)
+      result = CheckClientVersion(device);
+    if (result == RR::Success) ReplaceSameIPDevice(device, user, name);
+    if (result == RR::Success) result = CheckUserDeviceCount(device, userId, name);
     if (result == RR::Success && device->IsMEMDevice() && !EqualsNoCase(shortName, L"memu") &&
         !user.get_MobileExtensionEnabled()) {
       GK_TRACE(Tools::TraceWarning, this, fn, "() MEM not enabled for this user");
       result = RR::AccessDenied;
     }
-
-    if (result == RR::Success) {
-      const std::wstring h323 = !user.get_IsH323AliasNull() ? Tools::ToLowerW(user.get_H323Alias()) : std::wstring();
-      std::wstring sip = !user.get_IsSIPUserIDNull() ? Tools::ToLowerW(user.get_SIPUserID()) : std::wstring();
-      if (sip == h323) sip.clear();
-      std::wstring own = Tools::ToLowerW(device->GetRegistrationName());
-      if (own == h323 || own == sip) own.clear();
-      const std::wstring* chosen[3] = {&h323, &sip, &own};
-      for (int i = 0; i < 3; ++i) {
-        if (chosen[i]->empty()) continue;
-        aliases[*chosen[i]].push_back(device);
-        VK_INCREF(device);
-        record.aliases[i] = *chosen[i];
-      }
-      users[userId].push_back(device);
-      VK_INCREF(device);
-      const int locationId = user.get_IsLocationIDNull() ? 0 : user.get_LocationID();
-      record.locationId = locationId;
-      AddLocation(device, locationId, true);
-      StartDeviceCountTimer();
-      device->SetLoginTime(Tools::STime());
-      CMTarvoServerFacade facade = Cds().GetServerFacade();
-      guid = facade.AddCurrentUserDevice(userId, device->GetVersion(), Tools::ToWideString(device->GetIPAddress().AddressAsString()),
-                                         device->GetLoginIdentity(), CMSDateTime::Now(), device->IsCTI(), DeviceKind(device));
-    }
+    if (result == RR::Success) guid = EnterClient(device, user, userId, record);
   } catch (const CMException& e) {
     GK_TRACE(Tools::TraceWarning, this, fn, "() failed, " << Ex(e));
   } catch (const std::invalid_argument&) {
@@ -578,6 +483,111 @@ int SGatekeeperImpl::RegisterClientData(SDeviceImpl* device, const CMUserEntry& 
     GK_TRACE(Tools::TraceError, this, fn, "() failed, err = " << N(VkTCL::ResolveResultName(result)));
   GK_TRACE(Tools::TraceInfo3, this, fn, "() done");
   return result;
+}
+
+int SGatekeeperImpl::CheckClientVersion(SDeviceImpl* device) {
+  const char* fn = "SGkImpl::RegisterClientData";
+  const std::string minimum = OptionString(Setting::MinimumClientVersion, "");
+  if (minimum.empty()) return RR::Success;
+  SVersion wanted;
+  std::vector<Tools::SString> parts = Tools::SString(minimum).Tokenize(".", true);
+  for (size_t i = 0; i < parts.size() && i < 4; ++i) wanted.part[i] = std::atol(parts[i].c_str());
+  GK_TRACE(Tools::TraceInfo3, this, fn, "() minimum client version: " << wanted);
+  const std::string pattern = OptionString(Setting::RegExClientVersion, Setting::RegExClientVersionDefault);
+  try {
+    const boost::regex expression(pattern);
+    const std::string text = Tools::ToLower(N(device->GetVersion()));
+    boost::smatch match;
+    if (boost::regex_search(text, match, expression)) {
+      SVersion current;
+      for (size_t i = 1; i < match.size() && i <= 4; ++i)
+        if (match[i].matched) current.part[i - 1] = std::atol(match[i].str().c_str());
+      GK_TRACE(Tools::TraceInfo3, this, fn, "() current client version: " << current);
+      if (current < wanted) {
+        GK_TRACE(Tools::TraceWarning, this, fn, "() client too old, deny access");
+        return RR::AccountDisabled;
+      }
+    }
+  } catch (const std::exception& e) {
+    GK_TRACE(Tools::TraceWarning, this, fn,
+             "() bad RegExClientVersion '" << pattern << "', version not checked: " << e.what());
+  }
+  return RR::Success;
+}
+
+void SGatekeeperImpl::ReplaceSameIPDevice(SDeviceImpl* device, const CMUserEntry& user, const std::wstring& name) {
+  const char* fn = "SGkImpl::RegisterClientData";
+  SDeviceImpl* found = nullptr;
+  FindSameIPDevice(device, user, &found);
+  auto same = Tools::SRef<SDeviceImpl>::Adopt(found, VK_HERE);
+  if (!same) return;
+  GK_TRACE(Tools::TraceInfo, this, fn,
+           "() user '" << N(name) << "' already registered from the same ipaddress ("
+                       << device->GetIPAddress().AddressAsString()
+                       << ") with the following device, which will now be unregistered: " << Describe(same.Get()));
+  const std::wstring sameName = same->GetRegistrationName();
+  if (!sameName.empty() && EraseLoginId(sameName))
+    GK_TRACE(Tools::TraceInfo3, this, fn,
+             "() loginID " << N(sameName) << " removed, " << loginIds.size() << " regs stored.");
+  same->ReleaseRegistration();
+  ReleaseDevice(same.Get());
+  same.Reset(VK_HERE);
+}
+
+int SGatekeeperImpl::CheckUserDeviceCount(SDeviceImpl* device, int userId, const std::wstring& name) {
+  const char* fn = "SGkImpl::RegisterClientData";
+  auto mine = users.find(userId);
+  const size_t total = mine == users.end() ? 0 : mine->second.size();
+  GK_TRACE(Tools::TraceInfo3, this, fn, "() user " << N(name) << " (" << userId << ") has " << total << " devices");
+  if (total < 4 || device->IsMEMDevice()) return RR::Success;
+  size_t qz470 = 0;
+  for (SDeviceImpl* other : mine->second)
+    if (VkTCL::IsReadable(other) && EqualsNoCase(other->GetVersion(), L"QZ470")) ++qz470;
+  if (qz470 > total) {
+    GK_TRACE(Tools::TraceError, this, fn,
+             "() User (" << N(name) << ") has " << total << " devices registered of which " << qz470
+                         << " are qz470.");
+    qz470 = 0;
+  }
+  if (qz470 == 0) {
+    GK_TRACE(Tools::TraceWarning, this, fn, "() max 4 devices per User allowed");
+    return RR::UserAlreadyRegistered;
+  }
+  if (EqualsNoCase(device->GetVersion(), L"QZ470")) {
+    GK_TRACE(Tools::TraceInfo, this, fn, "() allow additional qz470 registration");
+  } else if (total - qz470 >= 3) {
+    GK_TRACE(Tools::TraceWarning, this, fn,
+             "() max 4 devices per User allowed (total devs: " << total << ", qz470: " << qz470 << ")");
+    return RR::UserAlreadyRegistered;
+  }
+  return RR::Success;
+}
+
+CMSGuid SGatekeeperImpl::EnterClient(SDeviceImpl* device, const CMUserEntry& user, int userId, SRegistration& record) {
+  const std::wstring h323 = !user.get_IsH323AliasNull() ? Tools::ToLowerW(user.get_H323Alias()) : std::wstring();
+  std::wstring sip = !user.get_IsSIPUserIDNull() ? Tools::ToLowerW(user.get_SIPUserID()) : std::wstring();
+  if (sip == h323) sip.clear();
+  std::wstring own = Tools::ToLowerW(device->GetRegistrationName());
+  if (own == h323 || own == sip) own.clear();
+  const std::wstring* chosen[3] = {&h323, &sip, &own};
+  // Each table the device enters holds a reference of its own, given back when the device is
+  // released from it.
+  for (int i = 0; i < 3; ++i) {
+    if (chosen[i]->empty()) continue;
+    aliases[*chosen[i]].push_back(device);
+    VK_INCREF(device);
+    record.aliases[i] = *chosen[i];
+  }
+  users[userId].push_back(device);
+  VK_INCREF(device);
+  const int locationId = user.get_IsLocationIDNull() ? 0 : user.get_LocationID();
+  record.locationId = locationId;
+  AddLocation(device, locationId, true);
+  StartDeviceCountTimer();
+  device->SetLoginTime(Tools::STime());
+  CMTarvoServerFacade facade = Cds().GetServerFacade();
+  return facade.AddCurrentUserDevice(userId, device->GetVersion(), Tools::ToWideString(device->GetIPAddress().AddressAsString()),
+                                     device->GetLoginIdentity(), CMSDateTime::Now(), device->IsCTI(), DeviceKind(device));
 }
 
 int SGatekeeperImpl::RegisterTrunkData(SDeviceImpl* device, const CMPortEntry& trunk) {

@@ -50,56 +50,12 @@ int SGatekeeperImpl::InitPerfCounter() {
   } else {
     GK_TRACE(Tools::TraceInfo3, this, fn, "() Init of TarvoSrvPerfMgr succeeded.");
     if (!note.empty()) GK_TRACE(Tools::TraceWarning, this, fn, "() " << note);
-    const int locked = manager.Lock();
-    if (locked != 0) {
-      GK_TRACE(Tools::TraceWarning, this, fn, "() CPerfLock failed with " << Hex{locked});
+    SPerfLock perfLock(manager);
+    if (perfLock.Result() != 0) {
+      GK_TRACE(Tools::TraceWarning, this, fn, "() CPerfLock failed with " << Hex{perfLock.Result()});
     } else {
-      STrunkPerfObject* global = nullptr;
-      if (manager.CreateInstance(TarvoSrvPerfMgr::GlobalCategory, 0, L"", &global) == 0) {
-        GK_TRACE(Tools::TraceInfo3, this, fn, "() Created perf. obj.");
-        ZeroGlobal(global);
-        globalPerfObject = global;
-        manager.SetGlobal(global);
-        Tools::SetThreadPoolCounters32(reinterpret_cast<uint32_t*>(&global->counter[23]), nullptr, nullptr);
-      } else {
-        GK_TRACE(Tools::TraceError, this, fn, "() Creating perf. obj failed.");
-      }
-      STrunkPerfObject* totals = nullptr;
-      const int made = manager.CreateInstance(TarvoSrvPerfMgr::TrunkCategory, TarvoSrvPerfMgr::TotalsInstance,
-                                              L"_Total", &totals);
-      if (made == 0) {
-        GK_TRACE(Tools::TraceInfo3, this, fn, "() created trunk totals perf object " << static_cast<void*>(totals));
-        totals->counter[2].store(0);
-        trunkTotals = totals;
-        manager.SetTotals(totals);
-      } else {
-        GK_TRACE(Tools::TraceWarning, this, fn, "() creation of trunk totals perf object instance failed, " << Hex{made});
-      }
-      try {
-        SConfigStore::STarvoServer::CMTarvoServerFacade facade = Cds().GetServerFacade();
-        SConfigStore::STarvoServer::CMPortPrimaryCollection ports = facade.GetAllPorts();
-        for (int i = 0; i < ports.get_Count(); ++i) {
-          SConfigStore::STarvoServer::CMPortEntry trunk = ports.get_Item(i);
-          const int id = trunk.get_PortID();
-          const std::wstring name = trunk.get_PortName();
-          STrunkPerfObject* object = nullptr;
-          const int result =
-              manager.CreateInstance(TarvoSrvPerfMgr::TrunkCategory, static_cast<uint32_t>(id), name, &object);
-          if (result != 0) {
-            GK_TRACE(Tools::TraceWarning, this, fn,
-                     "() creation of trunk perf object instance " << id << " " << N(name) << " failed, " << Hex{result});
-            continue;
-          }
-          trunkPerfObjects[id] = object;
-          const uint32_t maxCalls = MaxCallsOf(trunk);
-          StartTrunkObject(object, maxCalls);
-          if (trunkTotals) trunkTotals->counter[4].store(trunkTotals->counter[4].load() + maxCalls);
-          GK_TRACE(Tools::TraceInfo3, this, fn, "() created trunk perf object for " << id << " " << N(name));
-        }
-      } catch (const SConfigStore::CMException& e) {
-        GK_TRACE(Tools::TraceError, this, fn, "() trunk perf object creation failed, " << Ex(e));
-      }
-      manager.Unlock();
+      CreateGlobalPerfObjects(manager);
+      CreateTrunkPerfObjects(manager);
     }
   }
   GK_TRACE(Tools::TraceInfo, this, fn,
@@ -107,6 +63,59 @@ int SGatekeeperImpl::InitPerfCounter() {
   aborter.SetWaitInterval(abandonedLoginInterval);
   aborter.Start();
   return 0;
+}
+
+void SGatekeeperImpl::CreateGlobalPerfObjects(TarvoSrvPerfMgr& manager) {
+  const char* fn = "SGkImpl::InitPerfCounter";
+  STrunkPerfObject* global = nullptr;
+  if (manager.CreateInstance(TarvoSrvPerfMgr::GlobalCategory, 0, L"", &global) == 0) {
+    GK_TRACE(Tools::TraceInfo3, this, fn, "() Created perf. obj.");
+    ZeroGlobal(global);
+    globalPerfObject = global;
+    manager.SetGlobal(global);
+    Tools::SetThreadPoolCounters32(reinterpret_cast<uint32_t*>(&global->counter[23]), nullptr, nullptr);
+  } else {
+    GK_TRACE(Tools::TraceError, this, fn, "() Creating perf. obj failed.");
+  }
+  STrunkPerfObject* totals = nullptr;
+  const int made = manager.CreateInstance(TarvoSrvPerfMgr::TrunkCategory, TarvoSrvPerfMgr::TotalsInstance,
+                                          L"_Total", &totals);
+  if (made == 0) {
+    GK_TRACE(Tools::TraceInfo3, this, fn, "() created trunk totals perf object " << static_cast<void*>(totals));
+    totals->counter[2].store(0);
+    trunkTotals = totals;
+    manager.SetTotals(totals);
+  } else {
+    GK_TRACE(Tools::TraceWarning, this, fn, "() creation of trunk totals perf object instance failed, " << Hex{made});
+  }
+}
+
+void SGatekeeperImpl::CreateTrunkPerfObjects(TarvoSrvPerfMgr& manager) {
+  const char* fn = "SGkImpl::InitPerfCounter";
+  try {
+    SConfigStore::STarvoServer::CMTarvoServerFacade facade = Cds().GetServerFacade();
+    SConfigStore::STarvoServer::CMPortPrimaryCollection ports = facade.GetAllPorts();
+    for (int i = 0; i < ports.get_Count(); ++i) {
+      SConfigStore::STarvoServer::CMPortEntry trunk = ports.get_Item(i);
+      const int id = trunk.get_PortID();
+      const std::wstring name = trunk.get_PortName();
+      STrunkPerfObject* object = nullptr;
+      const int result =
+          manager.CreateInstance(TarvoSrvPerfMgr::TrunkCategory, static_cast<uint32_t>(id), name, &object);
+      if (result != 0) {
+        GK_TRACE(Tools::TraceWarning, this, fn,
+                 "() creation of trunk perf object instance " << id << " " << N(name) << " failed, " << Hex{result});
+        continue;
+      }
+      trunkPerfObjects[id] = object;
+      const uint32_t maxCalls = MaxCallsOf(trunk);
+      StartTrunkObject(object, maxCalls);
+      if (trunkTotals) trunkTotals->counter[4].store(trunkTotals->counter[4].load() + maxCalls);
+      GK_TRACE(Tools::TraceInfo3, this, fn, "() created trunk perf object for " << id << " " << N(name));
+    }
+  } catch (const SConfigStore::CMException& e) {
+    GK_TRACE(Tools::TraceError, this, fn, "() trunk perf object creation failed, " << Ex(e));
+  }
 }
 
 void SGatekeeperImpl::ResetPerfCounter() {
@@ -137,9 +146,9 @@ void SGatekeeperImpl::CreateUpdTrunkPerfObject(int trunkId) {
     return;
   }
   TarvoSrvPerfMgr& manager = TarvoSrvPerfMgr::Instance();
-  const int locked = manager.Lock();
-  if (locked != 0) {
-    GK_TRACE(Tools::TraceWarning, this, fn, "() CPerfLock failed with " << Hex{locked});
+  SPerfLock perfLock(manager);
+  if (perfLock.Result() != 0) {
+    GK_TRACE(Tools::TraceWarning, this, fn, "() CPerfLock failed with " << Hex{perfLock.Result()});
     return;
   }
   STrunkPerfObject* object = nullptr;
@@ -159,7 +168,6 @@ void SGatekeeperImpl::CreateUpdTrunkPerfObject(int trunkId) {
   } else {
     GK_TRACE(Tools::TraceWarning, this, fn, "() creation of trunk perf object instance failed, " << Hex{result});
   }
-  manager.Unlock();
 }
 
 void SGatekeeperImpl::ClearTrunkPerfObjects() {
@@ -174,9 +182,10 @@ void SGatekeeperImpl::ReleasePerfCounters() {
   TarvoSrvPerfMgr& manager = TarvoSrvPerfMgr::Instance();
   // Devices that outlive the gatekeeper must not write into a set that is gone.
   ClearTrunkPerfObjects();
-  if (manager.Lock() == 0) {
-    for (auto& [id, object] : trunkPerfObjects) manager.ReleaseInstance(object);
-    manager.Unlock();
+  {
+    SPerfLock perfLock(manager);
+    if (perfLock.Result() == 0)
+      for (auto& [id, object] : trunkPerfObjects) manager.ReleaseInstance(object);
   }
   trunkPerfObjects.clear();
   if (globalPerfObject) Tools::SetThreadPoolCounters32(nullptr, nullptr, nullptr);
@@ -187,9 +196,8 @@ void SGatekeeperImpl::ReleasePerfCounters() {
 
 void SGatekeeperImpl::ReleaseTrunkPerfInstance(STrunkPerfObject* object) {
   TarvoSrvPerfMgr& manager = TarvoSrvPerfMgr::Instance();
-  if (manager.Lock() != 0) return;
-  manager.ReleaseInstance(object);
-  manager.Unlock();
+  SPerfLock perfLock(manager);
+  if (perfLock.Result() == 0) manager.ReleaseInstance(object);
 }
 
 }  // namespace VkGk

@@ -10,6 +10,7 @@
 #include "VkTCL/TclCall.h"
 #include "sipstack/Helper.h"
 #include "velklib/Admission.h"
+#include "velklib/LockGuard.h"
 #include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
@@ -95,25 +96,20 @@ bool QueueOnLeg(VkSIPEndpoint* endpoint, VkSIPCall* call, int event, const char*
 
 bool VkSIPEndpoint::QueueCallSipMsgEvent(const sipstack::Data& callId, VkSIPMessage* message, int event,
                                          const char* name) {
-  VkSIPCall* call = GetCall(callId);
+  auto call = Tools::SRef<VkSIPCall>::Adopt(GetCall(callId), VK_HERE);
   if (!call) return false;
-  const bool queued = call->QueueEvent(new VkSIPCallSipMsgEvent(event, name, message));
-  VK_DECREF(call);
-  return queued;
+  return call->QueueEvent(new VkSIPCallSipMsgEvent(event, name, message));
 }
 
 bool VkSIPEndpoint::HasCall(const sipstack::Data& callId) {
-  VkSIPCall* call = GetCall(callId);
-  if (!call) return false;
-  VK_DECREF(call);
-  return true;
+  return Tools::SRef<VkSIPCall>::Adopt(GetCall(callId), VK_HERE) ? true : false;
 }
 
 bool VkSIPEndpoint::DisconnectLostCall(const sipstack::Data& callId) {
-  VkSIPCall* call = GetCall(callId);
+  auto call = Tools::SRef<VkSIPCall>::Adopt(GetCall(callId), VK_HERE);
   if (!call) return false;
   call->DisconnectCall();
-  VK_DECREF(call);
+  call.Reset(VK_HERE);
   return true;
 }
 
@@ -220,7 +216,7 @@ bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage* message, int method) {
     case UserCheck::Answered: return true;
     case UserCheck::Failed: return false;
   }
-  VkTCL::SDevice* device = GetDeviceForInvite(sip, callerUri, caller);
+  auto device = Tools::SRef<VkTCL::SDevice>::Adopt(GetDeviceForInvite(sip, callerUri, caller), VK_HERE);
   if (!device) {
     EP_TRACE(Tools::TraceInfo, kName,
              "() Received SIP INVITE but could not find SIP device -> sending SIP " << GetStatusCodeText(404));
@@ -229,25 +225,25 @@ bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage* message, int method) {
 
   if (!sip.exists(sipstack::h_To)) {
     EP_TRACE(Tools::TraceError, kName, "() No To header found in SIP message!");
-    VK_DECREF(device);
+    device.Reset(VK_HERE);
     return false;
   }
   const std::string transferId = Tools::ToNarrowString(ConvEscToWideStr(sip.header(sipstack::h_To).uri().user()));
-  VkSIPCall* transferred = GetCallByTransferId(transferId);
+  auto transferred = Tools::SRef<VkSIPCall>::Adopt(GetCallByTransferId(transferId), VK_HERE);
   // Only the device the REFER went to, while its leg waits for the transfer, takes over that leg.
-  if (transferred && (transferred->GetCurrentState() != CallState::PassiveTransfer || transferred->GetDevice() != device)) {
+  if (transferred &&
+      (transferred->GetCurrentState() != CallState::PassiveTransfer || transferred->GetDevice() != device.Get())) {
     EP_TRACE(Tools::TraceWarning, kName,
              "() Transfer ID '" << transferId << "' of a leg in state " << transferred->GetCurrentStateName()
                                 << " not taken by this INVITE -> new call");
-    VK_DECREF(transferred);
-    transferred = nullptr;
+    transferred.Reset(VK_HERE);
   }
 
   const int callNumber = transferred ? static_cast<int>(transferred->VkTCL::SBaseCall::GetConnectionId()) : 0;
-  VkSIPCall* call = AddCall(callId, device, callNumber, CallState::Idle);
-  VK_DECREF(device);
+  VkSIPCall* call = AddCall(callId, device.Get(), callNumber, CallState::Idle);
+  device.Reset(VK_HERE);
   if (!call) {
-    if (transferred) VK_DECREF(transferred);
+    transferred.Reset(VK_HERE);
     EP_TRACE(Tools::TraceWarning, kName, "() Could not add new call -> reject incoming call!");
     return answer(403);
   }
@@ -270,40 +266,46 @@ bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage* message, int method) {
       EraseCall(callId);
       return false;
     }
-  } else {
-    Tools::SRefMutex* mutex = transferred->GetRefMutex(__FILE__, __LINE__);
-    if (!mutex) {
-      EP_TRACE(Tools::TraceError, kName, "() Invalid mutex pointer!");
-      VK_DECREF(transferred);
-      return false;
-    }
-    Tools::SRefMutex* held = mutex->WaitForStore(transferred->GetRefMutexSlot());
-    call->SetRefMutex(held, __FILE__, __LINE__);
-    VkTCL::STclCall* tcl = transferred->GetTclCall();
-    if (!tcl) {
-      EP_TRACE(Tools::TraceError, kName, "() Invalid TCL call pointer!");
-      VK_DECREF(transferred);
-      held->Signal();
-      VK_DECREF(mutex);
-      call->DisconnectCall();
-      return false;
-    }
-    Tools::SRef<VkTCL::STclCall> tclRef(tcl, VK_HERE);
-    tcl->SetBaseCall(call);
-    call->SetTclCall(tcl);
-    transferred->SetTclCall(nullptr);
-    tclRef.Reset(VK_HERE);
-    VK_DECREF(transferred);
-    call->SetMovedToTransferHub(true);
-    held->Signal();
-    VK_DECREF(mutex);
-    EP_TRACE(Tools::TraceInfo3, kName, "() Moved new call sucessfully to old call hub of transfer call!");
+  } else if (!TakeOverTransferredLeg(call, std::move(transferred))) {
+    return false;
   }
   call->HoldAdmission(std::move(admitted));
   if (!call->QueueEvent(new VkSIPCallSipMsgEvent(CallEvt::Invite, "evtInvite", message))) {
     EP_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of call object!");
     return false;
   }
+  return true;
+}
+
+bool VkSIPEndpoint::TakeOverTransferredLeg(VkSIPCall* call, Tools::SRef<VkSIPCall> transferred) {
+  static constexpr const char* kName = "VkSIPEndpoint::FwrdReqToCall";
+  auto mutex = Tools::SRef<Tools::SRefMutex>::Adopt(transferred->GetRefMutex(VK_HERE), VK_HERE);
+  if (!mutex) {
+    EP_TRACE(Tools::TraceError, kName, "() Invalid mutex pointer!");
+    return false;
+  }
+  Tools::SRefMutex* held = mutex->WaitForStore(transferred->GetRefMutexSlot());
+  Tools::SLockGuard holding(*held, std::adopt_lock);
+  call->SetRefMutex(held, VK_HERE);
+  VkTCL::STclCall* tcl = transferred->GetTclCall();
+  if (!tcl) {
+    EP_TRACE(Tools::TraceError, kName, "() Invalid TCL call pointer!");
+    transferred.Reset(VK_HERE);
+    holding.Unlock();
+    mutex.Reset(VK_HERE);
+    call->DisconnectCall();
+    return false;
+  }
+  Tools::SRef<VkTCL::STclCall> tclRef(tcl, VK_HERE);
+  tcl->SetBaseCall(call);
+  call->SetTclCall(tcl);
+  transferred->SetTclCall(nullptr);
+  tclRef.Reset(VK_HERE);
+  transferred.Reset(VK_HERE);
+  call->SetMovedToTransferHub(true);
+  holding.Unlock();
+  mutex.Reset(VK_HERE);
+  EP_TRACE(Tools::TraceInfo3, kName, "() Moved new call sucessfully to old call hub of transfer call!");
   return true;
 }
 

@@ -11,17 +11,17 @@ namespace VkTCL {
 
 template <class T, class Fn>
 T SBaseCall::Relay(T missing, T tornDownValue, Fn&& fn) {
+  Tools::SRef<SBaseCall> keep;  // before the lock: given back after it
   Internal::StoreLock lock(*this);
   if (!IsReadable(tclCall)) {
     lock.Unlock();
     return tornDown ? tornDownValue : missing;
   }
   // The handler may release the last outside reference to this call (the PBX tearing the call down).
-  const bool keepAlive = GetRefCount() > 0;
-  if (keepAlive) VK_INCREF(this);
+  if (GetRefCount() > 0) keep = Tools::SRef<SBaseCall>(this, VK_HERE);
   T result = fn(tclCall);
   lock.Unlock();
-  if (keepAlive) VK_DECREF(this);
+  keep.Reset(VK_HERE);
   return result;
 }
 
@@ -59,15 +59,15 @@ int SBaseCall::SetTclCall(STclCall* call) {
 }
 
 int SBaseCall::DetachTclCall() {
+  Tools::SRef<SBaseCall> keep;  // before the lock: given back after it
   Internal::StoreLock lock(*this);
   if (!IsReadable(tclCall)) return TclOk;
-  const bool keepAlive = GetRefCount() > 0;
-  if (keepAlive) VK_INCREF(this);
+  if (GetRefCount() > 0) keep = Tools::SRef<SBaseCall>(this, VK_HERE);
   STclCall* old = tclCall;
   tclCall = nullptr;
-  VK_DECREF(old);
+  VK_DECREF(old);  // the reference this call held as its member
   lock.Unlock();
-  if (keepAlive) VK_DECREF(this);
+  keep.Reset(VK_HERE);
   return TclOk;
 }
 

@@ -80,13 +80,13 @@ STclDevice* SBaseDevice::GetTclDeviceRef() {
 
 template <class Fn>
 int SBaseDevice::ToTclDevice(Fn&& fn) {
+  Tools::SRef<SBaseDevice> keep;  // before the lock: given back after it
   Internal::StoreLock lock(*this);
   if (!IsReadable(tclDevice)) return TclFailed;
-  const bool keepAlive = GetRefCount() > 0;
-  if (keepAlive) VK_INCREF(this);
+  if (GetRefCount() > 0) keep = Tools::SRef<SBaseDevice>(this, VK_HERE);
   const int result = fn(tclDevice);
   lock.Unlock();
-  if (keepAlive) VK_DECREF(this);
+  keep.Reset(VK_HERE);
   return result;
 }
 

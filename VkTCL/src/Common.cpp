@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TclInternal.h"
@@ -93,19 +94,24 @@ StoreGuard::~StoreGuard() {
 
 void AdoptMutex(Tools::SRefMutexStore& source, Tools::SRefMutexStore& target, const char* file,
                 int line) {
-  Tools::SRefMutex* mutex = source.GetRefMutex(file, line);
-  if (!IsReadable(mutex)) return;
+  auto mutex = Tools::SRef<Tools::SRefMutex>::Adopt(source.GetRefMutex(file, line), file, line);
+  if (!IsReadable(mutex.Get())) return;
   Tools::SRefMutex* held = mutex->WaitForStore(source.GetRefMutexSlot());
   NoteLocked(held);
   target.SetRefMutex(held, file, line);
   NoteUnlocked(held);
-  if (held == mutex) {
-    mutex->Release(file, line);
+  GiveBackWaited(held, std::move(mutex), file, line);
+}
+
+void GiveBackWaited(Tools::SRefMutex* held, Tools::SRef<Tools::SRefMutex> waited, const char* file, int line) {
+  if (held == waited.Get()) {
+    // Both at once: the count may end here, and the mutex goes only after it was let go.
+    waited.Detach()->Release(file, line);
   } else {
-    // The source was handed another mutex while we waited: we hold that one and a reference on the
+    // The store was handed another mutex while we waited: we hold that one and a reference on the
     // old one.
     held->Signal();
-    mutex->DecRef(file, line);
+    waited.Reset(file, line);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "TclInternal.h"
 #include "VkTCL/BaseCall.h"
@@ -72,15 +73,10 @@ int STclEndpoint::OutgoingCall(STclCallHub* hub, SDevice* device, SBaseCall** ou
   SBaseCall* call = *out;
   if (IsReadable(call)) {
     // The new leg joins the call: it shares the hub's mutex from now on.
-    if (Tools::SRefMutex* mutex = hub->GetRefMutex(__FILE__, __LINE__)) {
-      call->SetRefMutex(mutex, __FILE__, __LINE__);
+    if (auto mutex = Tools::SRef<Tools::SRefMutex>::Adopt(hub->GetRefMutex(VK_HERE), VK_HERE)) {
+      call->SetRefMutex(mutex.Get(), VK_HERE);
       Tools::SRefMutex* held = mutex->WaitForStore(call->GetRefMutexSlot());
-      if (held == mutex) {
-        mutex->Release(__FILE__, __LINE__);
-      } else {
-        held->Signal();
-        mutex->DecRef(__FILE__, __LINE__);
-      }
+      Internal::GiveBackWaited(held, std::move(mutex), VK_HERE);
     }
   }
   return TclOk;

@@ -97,7 +97,7 @@ STclCall* STclCallHub::GetOtherCall(STclCall* call) {
     else if (calls.size() > 1)
       other = calls.back().call;
   }
-  if (IsReadable(other)) VK_INCREF(other);
+  if (IsReadable(other)) VK_INCREF(other);  // the caller's, given back by it
   return other;
 }
 
@@ -186,14 +186,13 @@ int STclCallHub::DisconnectAll(CallResult result, bool lateDisconnect) {
                 "(" << CallResultName(result) << ", lateDisconnect=" << (lateDisconnect ? "true) " : "false) "));
   // The protocol layers may take legs out of the list while they are disconnected; the extra
   // references keep each leg alive until the loop is done.
-  std::vector<STclCall*> legs;
+  std::vector<Tools::SRef<STclCall>> legs;
   for (const SCallContainerItem& item : calls) {
     if (!IsReadable(item.call)) continue;
-    VK_INCREF(item.call);
-    legs.push_back(item.call);
+    legs.emplace_back(item.call, VK_HERE);
   }
-  for (STclCall* leg : legs) leg->SignalDisconnect(result, lateDisconnect, 0, this);
-  for (STclCall* leg : legs) VK_DECREF(leg);
+  for (const auto& leg : legs) leg->SignalDisconnect(result, lateDisconnect, 0, this);
+  for (auto& leg : legs) leg.Reset(VK_HERE);
   return TclOk;
 }
 
@@ -202,15 +201,14 @@ int STclCallHub::DisconnectAllBut2(STclCall* keep1, STclCall* keep2, CallResult 
   Internal::KeepAlive keepAlive(*this);
   Internal::StoreGuard guard(*this, __FILE__, __LINE__);
   if (!IsReadable(keep1)) return TclOk;
-  std::vector<STclCall*> legs;
+  std::vector<Tools::SRef<STclCall>> legs;
   for (const SCallContainerItem& item : calls) {
     if (!IsReadable(item.call) || item.call == keep1) continue;
     if (IsReadable(keep2) && item.call == keep2) continue;
-    VK_INCREF(item.call);
-    legs.push_back(item.call);
+    legs.emplace_back(item.call, VK_HERE);
   }
-  for (STclCall* leg : legs) leg->SignalDisconnect(result, lateDisconnect, 0, this);
-  for (STclCall* leg : legs) VK_DECREF(leg);
+  for (const auto& leg : legs) leg->SignalDisconnect(result, lateDisconnect, 0, this);
+  for (auto& leg : legs) leg.Reset(VK_HERE);
   return TclOk;
 }
 

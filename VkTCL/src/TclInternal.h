@@ -33,6 +33,7 @@ inline const char* TrueFalse(bool value) { return value ? "true" : "false"; }
 #include <optional>
 
 #include "velklib/Lock.h"
+#include "velklib/Ref.h"
 
 namespace VkTCL::Internal {
 
@@ -74,6 +75,11 @@ private:
 // Gives `target` the mutex that `source` holds: takes it (reference and lock, following a hand-over),
 // stores it in `target` and gives it back.
 void AdoptMutex(Tools::SRefMutexStore& source, Tools::SRefMutexStore& target, const char* file, int line);
+
+// Gives back what a wait through a store took: the hold of `held`, the mutex the wait ended on, and
+// the reference on `waited`, the mutex it started from (the same one unless the store was handed
+// another while the wait ran).
+void GiveBackWaited(Tools::SRefMutex* held, Tools::SRef<Tools::SRefMutex> waited, const char* file, int line);
 
 }  // namespace VkTCL::Internal
 

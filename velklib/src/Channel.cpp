@@ -2,6 +2,7 @@
 
 #include "ChannelPlat.h"
 #include "velklib/File.h"
+#include "velklib/LockGuard.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -363,14 +364,12 @@ int SIndirectChannel::Compare(const SObject& other) const {
 }
 
 bool SIndirectChannel::IsOpen() const {
-  channelLock.StartRead();
-  bool open = (readChannel && readChannel->IsOpen()) || (writeChannel && writeChannel->IsOpen());
-  channelLock.EndRead();
-  return open;
+  SReadLock reading(channelLock);
+  return (readChannel && readChannel->IsOpen()) || (writeChannel && writeChannel->IsOpen());
 }
 
 std::string SIndirectChannel::GetName() const {
-  channelLock.StartRead();
+  SReadLock reading(channelLock);
   std::string name;
   if (readChannel == writeChannel) {
     if (readChannel) name = readChannel->GetName();
@@ -378,26 +377,21 @@ std::string SIndirectChannel::GetName() const {
     name = "R<" + (readChannel ? readChannel->GetName() : std::string()) + "> T<" +
            (writeChannel ? writeChannel->GetName() : std::string()) + ">";
   }
-  channelLock.EndRead();
   return name;
 }
 
 SChannel* SIndirectChannel::GetReadBase() {
-  channelLock.StartRead();
-  SChannel* base = readChannel ? readChannel->GetReadBase() : this;
-  channelLock.EndRead();
-  return base;
+  SReadLock reading(channelLock);
+  return readChannel ? readChannel->GetReadBase() : this;
 }
 
 SChannel* SIndirectChannel::GetWriteBase() {
-  channelLock.StartRead();
-  SChannel* base = writeChannel ? writeChannel->GetWriteBase() : this;
-  channelLock.EndRead();
-  return base;
+  SReadLock reading(channelLock);
+  return writeChannel ? writeChannel->GetWriteBase() : this;
 }
 
 bool SIndirectChannel::Read(void* buffer, int length) {
-  channelLock.StartRead();
+  SReadLock reading(channelLock);
   bool result = false;
   if (!readChannel) {
     lastReadCount = 0;
@@ -409,12 +403,11 @@ bool SIndirectChannel::Read(void* buffer, int length) {
     SetError(readChannel->GetErrorCode(ChannelSlotRead), readChannel->GetOsError(ChannelSlotRead),
              ChannelSlotRead);
   }
-  channelLock.EndRead();
   return result;
 }
 
 bool SIndirectChannel::Write(const void* data, int length) {
-  channelLock.StartRead();
+  SReadLock reading(channelLock);
   bool result = false;
   if (!writeChannel) {
     lastWriteCount = 0;
@@ -426,28 +419,30 @@ bool SIndirectChannel::Write(const void* data, int length) {
     SetError(writeChannel->GetErrorCode(ChannelSlotWrite), writeChannel->GetOsError(ChannelSlotWrite),
              ChannelSlotWrite);
   }
-  channelLock.EndRead();
   return result;
 }
 
 bool SIndirectChannel::Shutdown(int how) {
-  channelLock.StartRead();
+  SReadLock reading(channelLock);
   bool result = true;
   if (readChannel) result = readChannel->Shutdown(how) && result;
   if (writeChannel && writeChannel != readChannel) result = writeChannel->Shutdown(how) && result;
-  channelLock.EndRead();
   return result;
 }
 
 std::string SIndirectChannel::GetErrorText(int slot) const {
-  channelLock.StartRead();
   std::string text;
-  if (readChannel)
-    text = readChannel->GetErrorText(slot);
-  else if (writeChannel)
-    text = writeChannel->GetErrorText(slot);
-  channelLock.EndRead();
-  if (!readChannel && !writeChannel) text = SChannel::GetErrorText(slot);
+  bool none = false;
+  {
+    SReadLock reading(channelLock);
+    if (readChannel)
+      text = readChannel->GetErrorText(slot);
+    else if (writeChannel)
+      text = writeChannel->GetErrorText(slot);
+    else
+      none = true;
+  }
+  if (none) text = SChannel::GetErrorText(slot);
   return text;
 }
 
@@ -468,13 +463,13 @@ void SIndirectChannel::DeleteChannels() {
 
 bool SIndirectChannel::Close() {
   bool result = true;
-  channelLock.StartRead();
-  if (readChannel) result = readChannel->Close() && result;
-  if (writeChannel && writeChannel != readChannel) result = writeChannel->Close() && result;
-  channelLock.EndRead();
-  channelLock.StartWrite();
+  {
+    SReadLock reading(channelLock);
+    if (readChannel) result = readChannel->Close() && result;
+    if (writeChannel && writeChannel != readChannel) result = writeChannel->Close() && result;
+  }
+  SWriteLock writing(channelLock);
   DeleteChannels();
-  channelLock.EndWrite();
   return result;
 }
 
@@ -484,13 +479,14 @@ bool SIndirectChannel::Open(SChannel* channel, bool autoDelete) {
 
 bool SIndirectChannel::Open(SChannel* newRead, SChannel* newWrite, bool deleteRead, bool deleteWrite) {
   Close();
-  channelLock.StartWrite();
-  DeleteChannels();
-  readChannel = newRead;
-  writeChannel = newWrite;
-  autoDeleteRead = deleteRead;
-  autoDeleteWrite = deleteWrite;
-  channelLock.EndWrite();
+  {
+    SWriteLock writing(channelLock);
+    DeleteChannels();
+    readChannel = newRead;
+    writeChannel = newWrite;
+    autoDeleteRead = deleteRead;
+    autoDeleteWrite = deleteWrite;
+  }
   return IsOpen() && OnOpen();
 }
 

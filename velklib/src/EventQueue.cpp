@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include "velklib/Exception.h"
+#include "velklib/LockGuard.h"
 #include "velklib/Trace.h"
 
 namespace Tools {
@@ -74,8 +75,7 @@ bool SEventQueue::QueueEvent(SEvent* event) {
 }
 
 void SEventQueue::Process() {
-  static const char* const kName = "SEventQueue::Process";
-  lock.Wait();
+  SLockGuard guard(lock);
   for (;;) {
     if (events.empty()) {
       processing = false;
@@ -84,7 +84,7 @@ void SEventQueue::Process() {
         waiter->Signal();
         waiter = nullptr;
       }
-      lock.Signal();
+      guard.Unlock();
       OnQueueEmpty();
       return;
     }
@@ -93,49 +93,52 @@ void SEventQueue::Process() {
     if (!event) continue;
     if (event->id == eventCount) {
       delete event;
-      lock.Signal();
+      guard.Unlock();
       // The delete request: the owner goes, and nothing of it may be touched afterwards.
       delete static_cast<SConnectionObject*>(this);
       return;
     }
-    lock.Signal();
-    try {
-      OnProcessEvent(event);
-    } catch (const abi::__forced_unwind&) {
-      throw;
-    } catch (const SAccessViolation& e) {
-      OnEventException(event);
-      VK_TRACE(TraceFatal, QueueModule(), this, 0, kName,
-               "() ### " << e.GetDescription() << " (" << (e.GetAccessKind() == SAccessViolation::Write ? "R/W" : "R")
-                         << ") access to 0x" << PointerText(e.GetAccessAddress()) << " thrown from "
-                         << PointerText(e.GetAddress()) << " ###");
-    } catch (const SStackOverflow& e) {
-      OnEventException(event);
-      VK_TRACE(TraceFatal, QueueModule(), this, 0, kName, "() ### " << e.GetDescription() << " ###");
-    } catch (const SStructuredException& e) {
-      OnEventException(event);
-      VK_TRACE(TraceFatal, QueueModule(), this, 0, kName,
-               "() ### " << e.GetDescription() << " at 0x" << PointerText(e.GetAddress()) << " ###");
-    } catch (...) {
-      OnEventException(event);
-      VK_TRACE(TraceFatal, QueueModule(), this, 0, kName, "() ### exception thrown, ###\t");
-    }
+    guard.Unlock();
+    DispatchEvent(event);
     delete event;
-    lock.Wait();
+    guard.Lock();
+  }
+}
+
+void SEventQueue::DispatchEvent(SEvent* event) {
+  static const char* const kName = "SEventQueue::Process";
+  try {
+    OnProcessEvent(event);
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (const SAccessViolation& e) {
+    OnEventException(event);
+    VK_TRACE(TraceFatal, QueueModule(), this, 0, kName,
+             "() ### " << e.GetDescription() << " (" << (e.GetAccessKind() == SAccessViolation::Write ? "R/W" : "R")
+                       << ") access to 0x" << PointerText(e.GetAccessAddress()) << " thrown from "
+                       << PointerText(e.GetAddress()) << " ###");
+  } catch (const SStackOverflow& e) {
+    OnEventException(event);
+    VK_TRACE(TraceFatal, QueueModule(), this, 0, kName, "() ### " << e.GetDescription() << " ###");
+  } catch (const SStructuredException& e) {
+    OnEventException(event);
+    VK_TRACE(TraceFatal, QueueModule(), this, 0, kName,
+             "() ### " << e.GetDescription() << " at 0x" << PointerText(e.GetAddress()) << " ###");
+  } catch (...) {
+    OnEventException(event);
+    VK_TRACE(TraceFatal, QueueModule(), this, 0, kName, "() ### exception thrown, ###\t");
   }
 }
 
 void SEventQueue::PrepareForDestruction(bool wait, bool clear) {
-  lock.Wait();
+  SLockGuard guard(lock);
   preparedForDestruction = true;
   if (clear) ClearQueue();
   if (wait && processing) {
     SSyncPoint done;
     waiter = &done;
-    lock.Signal();
+    guard.Unlock();
     done.Wait();
-  } else {
-    lock.Signal();
   }
 }
 

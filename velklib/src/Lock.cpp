@@ -4,6 +4,7 @@
 #include "velklib/Check.h"
 #include "velklib/Exception.h"
 #include "velklib/MemoryDump.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 
 #include <cerrno>
@@ -40,7 +41,8 @@ std::mutex& SlotLock(SRefMutex* const* slot) {
   return locks[(reinterpret_cast<uintptr_t>(slot) >> 4) % 64];
 }
 
-// The mutex the slot names, with one more reference, or null.
+// The mutex the slot names, with one more reference, or null. The caller owes the DecRef, which a
+// guard gives back in its destructor.
 SRefMutex* AcquireSlot(SRefMutex** slot, const char* file, int line) {
   std::lock_guard<std::mutex> guard(SlotLock(slot));
   SRefMutex* current = LoadSlot(slot);
@@ -59,6 +61,8 @@ void PublishSlot(SRefMutex** slot, SRefMutex* mutex) {
 // the lock of the mutex it names. False when a timed wait ran out (nothing is held then).
 // With `moveCount` the caller counts the mutex it started from, and its reference moves along: at
 // the end it counts the mutex held instead (a guard that must outlive a later switch of the slot).
+// The references this takes and gives back here pass from one mutex to the next along the slot, and
+// with `moveCount` on to the caller: they are counted by hand, not by holders.
 template <class WaitOn>
 bool FollowSlot(SRefMutex*& held, SRefMutex** slot, WaitOn wait, bool moveCount = false) {
   SRefMutex* const start = held;
@@ -367,7 +371,7 @@ void SReadWriteMutex::EndWrite() {
 
 SRefMutex::SRefMutex(const void* owner, const char* file, int line, const char* name) : SMutex(name) {
   connection = const_cast<void*>(owner);
-  IncRef(file, line);
+  IncRef(file, line);  // the creator's reference: handed to the first store, or given back by Release
   VK_TRACE(TraceInfo, RefCntTraceModule(), owner, 0, "SRefMutex::SRefMutex", "() handle " << HexText(this));
 }
 
@@ -382,6 +386,8 @@ int SRefMutex::Release(const char* file, int line) {
   return count;
 }
 
+// Returns holding the mutex it ends on, which is not always this one: the caller gives that hold back
+// (Release, or SMutex::Signal), in another function as often as not.
 SRefMutex* SRefMutex::WaitForStore(SRefMutex** store) {
   SRefMutex* held = this;
   held->SMutex::Wait();
@@ -406,9 +412,11 @@ std::ostream& operator<<(std::ostream& out, const SRefMutex& mutex) {
 // ---- SRefMutexStore -----------------------------------------------------------------------------
 
 SRefMutexStore::~SRefMutexStore() {
-  if (SRefMutex* old = AcquireSlot(&mutex, __FILE__, __LINE__)) {
+  if (auto old = SRef<SRefMutex>::Adopt(AcquireSlot(&mutex, VK_HERE), VK_HERE)) {
+    // WaitForStore returns the mutex the store names, held; Release gives back that hold together
+    // with the store's reference on it.
     SRefMutex* held = old->WaitForStore(&mutex);
-    old->DecRef(__FILE__, __LINE__);
+    old.Reset(VK_HERE);
     PublishSlot(&mutex, nullptr);
     held->Release(mutexFile, mutexLine);
   }
@@ -422,9 +430,10 @@ void SRefMutexStore::SetRefMutex(SRefMutex* newMutex, const char* file, int line
   const char* oldFile = mutexFile;
   int oldLine = mutexLine;
   if (old) {
-    if (SRefMutex* first = AcquireSlot(&mutex, __FILE__, __LINE__)) {
+    // Held from here to the Release below, which also gives back the store's reference on it.
+    if (auto first = SRef<SRefMutex>::Adopt(AcquireSlot(&mutex, VK_HERE), VK_HERE)) {
       held = first->WaitForStore(&mutex);
-      first->DecRef(__FILE__, __LINE__);
+      first.Reset(VK_HERE);
     }
   }
   // The store names the new mutex before the old one is given back: a thread that was waiting on
@@ -436,7 +445,7 @@ void SRefMutexStore::SetRefMutex(SRefMutex* newMutex, const char* file, int line
   } else {
     mutexFile = file;
     mutexLine = line;
-    newMutex->IncRef(file, line);
+    newMutex->IncRef(file, line);  // the store's reference, given back when the store lets go of it
     PublishSlot(&mutex, newMutex);
   }
   if (held) held->Release(oldFile, oldLine);

@@ -2,10 +2,12 @@
 
 #include <cxxabi.h>
 #include <functional>
+#include <optional>
 #include <unistd.h>
 
 #include "ThreadPlat.h"
 #include "velklib/Exception.h"
+#include "velklib/LockGuard.h"
 #include "velklib/ThreadPool.h"
 #include "velklib/Trace.h"
 
@@ -105,19 +107,22 @@ STimer::~STimer() {
     // Destroyed from inside its own callback: the callback returns without touching the timer.
     if (bool* flag = deletedFlag.load()) *flag = true;
   } else {
-    // Waits for a pending or running callback.
-    callbackLock.Wait();
-    callbackLock.Signal();
+    WaitForCallback();
   }
+}
+
+void STimer::WaitForCallback() {
+  // Taken and given back at once: returns when no callback is pending or running.
+  SLockGuard passing(callbackLock);
 }
 
 void STimer::SetInterval(const STimeInterval& value, bool isPeriodic) {
   STimerList* list = STimerList::Current();
-  if (list) list->lock.Wait();
+  std::optional<SLockGuard<SMutex>> guard;
+  if (list) guard.emplace(list->lock);
   interval = value;
   remaining = value;
   periodic = isPeriodic;
-  if (list) list->lock.Signal();
 }
 
 STimer& STimer::operator=(int milliseconds) {
@@ -163,10 +168,7 @@ bool STimer::Stop(bool wait) {
     was = list->Remove(this);
   }
   state.store(Stopped, std::memory_order_release);
-  if (wait && callbackThreadId.load() != Plat::CurrentThreadId()) {
-    callbackLock.Wait();
-    callbackLock.Signal();
-  }
+  if (wait && callbackThreadId.load() != Plat::CurrentThreadId()) WaitForCallback();
   return was;
 }
 
@@ -203,6 +205,8 @@ void STimer::Fire() {
   }
 }
 
+// The callback lock of a dispatch that never ran: STimerList::Process took it when it handed the
+// timer to the pool.
 void STimer::ReleaseCallback() { callbackLock.Signal(); }
 
 void STimer::OnTimeout() {
@@ -242,19 +246,17 @@ void STimer::OnTimeout() {
   callbackThreadId.store(0);
   deletedFlag.store(nullptr);
   STimerList* list = STimerList::Current();
-  if (list) list->lock.Wait();
-  if (toBeDeleted) {
-    if (state.load() == Running) {
-      VK_TRACE(TraceError, TimerModule(), self, 0, "STimer::OnTimeout",
-               "Timer must be stopped, when ToBeDeleted flag is set -> timer will be deleted");
-      if (list) list->Remove(this);
-    }
-    callbackLock.Signal();
-    delete this;
-  } else {
-    callbackLock.Signal();
+  std::optional<SLockGuard<SMutex>> guard;
+  if (list) guard.emplace(list->lock);
+  const bool deleteNow = toBeDeleted;
+  if (deleteNow && state.load() == Running) {
+    VK_TRACE(TraceError, TimerModule(), self, 0, "STimer::OnTimeout",
+             "Timer must be stopped, when ToBeDeleted flag is set -> timer will be deleted");
+    if (list) list->Remove(this);
   }
-  if (list) list->lock.Signal();
+  // The callback lock was taken by STimerList::Process when it dispatched this timer.
+  callbackLock.Signal();
+  if (deleteNow) delete this;
 }
 
 // --- STimerList -----------------------------------------------------------------------------------------
@@ -301,31 +303,19 @@ bool STimerList::Remove(STimer* timer) {
 }
 
 STimeInterval& STimerList::Process(STimeInterval& next) {
-  lock.Wait();
+  SLockGuard guard(lock);
   auto it = begin();
   for (;;) {
     STimeInterval now = STimeInterval::Now();
     if (it == end() || (*it)->expiry > now) {
-      if (empty()) {
-        next = STimeInterval(2147483647);
-      } else {
-        next = (*begin())->expiry - now;
-        // The first timer is due but its callback still runs: look again soon, never spin.
-        if (next <= 0) {
-          next = STimeInterval(10);
-          VK_TRACE(TraceWarning, TimerModule(), this, 0, "STimerList::Process",
-                   "negative timeout interval calculated!");
-        }
-      }
-      // Set under the lock, with `next`: a timer armed after this point is compared with it, one
-      // armed before it is in `next`.
-      if (this == Current()) g_plannedMs = IsManualProcessing() ? 0 : now.GetMilliseconds() + next.GetMilliseconds();
-      lock.Signal();
+      PlanNext(now, next);
       return next;
     }
     STimer* timer = *it;
     VK_TRACE(TraceInfo3, TimerModule(), this, 0, "STimerList::Process",
              "(" << PointerText(timer) << ") timed out");
+    // Taken here, given back by the timer when its callback has run (STimer::OnTimeout), or by
+    // the pool's work item when the pool refused it.
     if (!timer->callbackLock.TryWait()) {
       // Its previous callback has not finished: never twice at the same time.
       ++it;
@@ -338,21 +328,39 @@ STimeInterval& STimerList::Process(STimeInterval& next) {
       timer->expiry = STimeInterval::Now() + timer->remaining;
       Insert(timer);
     }
-    bool usePool = timer->useThreadPool && threadPool != nullptr;
-    SThreadPool* pool = threadPool;
-    if (usePool) queuing.fetch_add(1, std::memory_order_acq_rel);
-    lock.Signal();
-
-    if (usePool) {
-      // A refused item is deleted at once and gives the callback lock back.
-      pool->QueueWorkItem(SNotifier(new STimer::Dispatch(timer)), nullptr, 0);
-      queuing.fetch_sub(1, std::memory_order_acq_rel);
-    } else {
-      timer->OnTimeout();
-    }
-
-    lock.Wait();
+    SThreadPool* pool = timer->useThreadPool ? threadPool : nullptr;
+    if (pool) queuing.fetch_add(1, std::memory_order_acq_rel);
+    guard.Unlock();
+    RunCallback(timer, pool);
+    guard.Lock();
     it = begin();
+  }
+}
+
+void STimerList::PlanNext(const STimeInterval& now, STimeInterval& next) {
+  if (empty()) {
+    next = STimeInterval(2147483647);
+  } else {
+    next = (*begin())->expiry - now;
+    // The first timer is due but its callback still runs: look again soon, never spin.
+    if (next <= 0) {
+      next = STimeInterval(10);
+      VK_TRACE(TraceWarning, TimerModule(), this, 0, "STimerList::Process",
+               "negative timeout interval calculated!");
+    }
+  }
+  // Set under the lock, with `next`: a timer armed after this point is compared with it, one
+  // armed before it is in `next`.
+  if (this == Current()) g_plannedMs = IsManualProcessing() ? 0 : now.GetMilliseconds() + next.GetMilliseconds();
+}
+
+void STimerList::RunCallback(STimer* timer, SThreadPool* pool) {
+  if (pool) {
+    // A refused item is deleted at once and gives the callback lock back.
+    pool->QueueWorkItem(SNotifier(new STimer::Dispatch(timer)), nullptr, 0);
+    queuing.fetch_sub(1, std::memory_order_acq_rel);
+  } else {
+    timer->OnTimeout();
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "velklib/Config.h"
 #include "velklib/Exception.h"
+#include "velklib/LockGuard.h"
 #include "velklib/NamedPipe.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
@@ -256,90 +257,99 @@ void SWatchDog::ShutDownLink() {
 
 void SWatchDog::Main() {
   static const char* const kName = "SWatchDog::Main";
-  stateLock.Wait();
+  SLockGuard guard(stateLock);
   while (running) {
-    stateLock.Signal();
+    guard.Unlock();
     VK_TRACE(TraceInfo3, WatchDogTraceModule(), this, 0, kName, "() waiting for data");
     if (inboundPipe->ReadLine(lastLine) != 0) {
       VK_TRACE(TraceWarning, WatchDogTraceModule(), this, 0, kName, "() error reading from pipe");
-      stateLock.Wait();
+      guard.Lock();
       running = false;
       // Not closed here: the state machine may be writing to it. Later writes fail at once.
       if (outboundPipe) outboundPipe->Shutdown();
       break;
     }
     VK_TRACE(TraceInfo3, WatchDogTraceModule(), this, 0, kName, "() msg <" << Narrow(lastLine) << ">");
-    std::vector<std::wstring> fields = SplitWatchDogMessage(lastLine);
-    int id = 0;
-    int number = 0;
-    int ownId = GetClientId();
-    if (fields.size() != 5) {
-      if (IsRunning())
-        VK_TRACE(TraceError, WatchDogTraceModule(), this, ownId, kName, "() wrong message size " << fields.size());
-    } else if (!ParseWatchDogNumber(fields[0], id)) {
+    HandleLine();
+    guard.Lock();
+  }
+}
+
+void SWatchDog::HandleLine() {
+  static const char* const kName = "SWatchDog::Main";
+  std::vector<std::wstring> fields = SplitWatchDogMessage(lastLine);
+  int id = 0;
+  int ownId = GetClientId();
+  if (fields.size() != 5) {
+    if (IsRunning())
+      VK_TRACE(TraceError, WatchDogTraceModule(), this, ownId, kName, "() wrong message size " << fields.size());
+  } else if (!ParseWatchDogNumber(fields[0], id)) {
+    VK_TRACE(TraceError, WatchDogTraceModule(), this, ownId, kName,
+             "() malformed message from server: " << Narrow(lastLine));
+  } else if (ownId != 0 && id != ownId) {
+    VK_TRACE(TraceError, WatchDogTraceModule(), this, ownId, kName,
+             "() wrong message ID: " << id << ", expected: " << ownId);
+  } else if (fields[1] == L"OK" || fields[1] == L"ERR") {
+    HandleAnswer(fields, ownId);
+  } else if (fields[1] == L"CHK") {
+    int checked = 0;
+    if (!ParseWatchDogNumber(fields[2], checked)) {
       VK_TRACE(TraceError, WatchDogTraceModule(), this, ownId, kName,
                "() malformed message from server: " << Narrow(lastLine));
-    } else if (ownId != 0 && id != ownId) {
-      VK_TRACE(TraceError, WatchDogTraceModule(), this, ownId, kName,
-               "() wrong message ID: " << id << ", expected: " << ownId);
-    } else if (fields[1] == L"OK" || fields[1] == L"ERR") {
-      const bool ok = fields[1] == L"OK";
-      const std::wstring& command = fields[2];
-      const bool known = command == L"RCL" || command == L"DCL" || command == L"ADD" || command == L"CHG" ||
-                         command == L"DEL";
-      if (!ParseWatchDogNumber(fields[3], number) && known) {
-        VK_TRACE(TraceError, WatchDogTraceModule(), this, ownId, kName,
-                 "() malformed message from server: " << Narrow(lastLine));
-      } else {
-        SWatchDogEvt* ack = nullptr;
-        {
-          SWaitAndSignal guard(stateLock);
-          resultCode = ok ? ResultDone : ResultRefused;
-          if (command == L"RCL") {
-            clientId = ok ? number : 0;
-            ack = new SClientConnectEvt(nullptr, ok, L"", 0, 0, &donePoint);
-          } else if (command == L"DCL") {
-            if (ok) {
-              clientId = 0;
-              running = false;
-            }
-            ack = new SClientDisconnectEvt(nullptr, ok, 0, 0, &donePoint);
-          } else if (known) {
-            bool result = false;
-            if (ok) {
-              if (objectId == 0) objectId = number;
-              result = number == objectId;
-            } else {
-              objectId = 0;
-            }
-            ack = new SClientChangeEvt(nullptr, result, SClientChangeEvt::Add, 0, 0, 0, 0, L"", &donePoint);
-          }
+    } else {
+      Queue(new SClientCheckEvt(outboundPipe, ownId, checked, this));
+    }
+  } else {
+    VK_TRACE(TraceError, WatchDogTraceModule(), this, ownId, kName,
+             "() got unknown message from server: " << Narrow(lastLine));
+  }
+}
+
+void SWatchDog::HandleAnswer(const std::vector<std::wstring>& fields, int ownId) {
+  static const char* const kName = "SWatchDog::Main";
+  const bool ok = fields[1] == L"OK";
+  const std::wstring& command = fields[2];
+  const bool known = command == L"RCL" || command == L"DCL" || command == L"ADD" || command == L"CHG" ||
+                     command == L"DEL";
+  int number = 0;
+  if (!ParseWatchDogNumber(fields[3], number) && known) {
+    VK_TRACE(TraceError, WatchDogTraceModule(), this, ownId, kName,
+             "() malformed message from server: " << Narrow(lastLine));
+  } else {
+    SWatchDogEvt* ack = nullptr;
+    {
+      SWaitAndSignal guard(stateLock);
+      resultCode = ok ? ResultDone : ResultRefused;
+      if (command == L"RCL") {
+        clientId = ok ? number : 0;
+        ack = new SClientConnectEvt(nullptr, ok, L"", 0, 0, &donePoint);
+      } else if (command == L"DCL") {
+        if (ok) {
+          clientId = 0;
+          running = false;
         }
-        if (ack) {
-          ackTimer.Stop(true);
-          donePoint.Reset();
-          Queue(ack);
+        ack = new SClientDisconnectEvt(nullptr, ok, 0, 0, &donePoint);
+      } else if (known) {
+        bool result = false;
+        if (ok) {
+          if (objectId == 0) objectId = number;
+          result = number == objectId;
         } else {
-          VK_TRACE(TraceError, WatchDogTraceModule(), this, ownId, kName,
-                   (ok ? "() got unknown OK message from server: " : "() got unknown ERR message from server: ")
-                       << Narrow(lastLine));
+          objectId = 0;
         }
+        ack = new SClientChangeEvt(nullptr, result, SClientChangeEvt::Add, 0, 0, 0, 0, L"", &donePoint);
       }
-    } else if (fields[1] == L"CHK") {
-      int checked = 0;
-      if (!ParseWatchDogNumber(fields[2], checked)) {
-        VK_TRACE(TraceError, WatchDogTraceModule(), this, ownId, kName,
-                 "() malformed message from server: " << Narrow(lastLine));
-      } else {
-        Queue(new SClientCheckEvt(outboundPipe, ownId, checked, this));
-      }
+    }
+    if (ack) {
+      ackTimer.Stop(true);
+      donePoint.Reset();
+      Queue(ack);
     } else {
       VK_TRACE(TraceError, WatchDogTraceModule(), this, ownId, kName,
-               "() got unknown message from server: " << Narrow(lastLine));
+               (ok ? "() got unknown OK message from server: " : "() got unknown ERR message from server: ")
+                   << Narrow(lastLine));
     }
-    stateLock.Wait();
   }
-  stateLock.Signal();
 }
 
 int SWatchDog::RegisterMutex(const std::wstring& name, int timeout, const std::wstring& description) {
@@ -515,8 +525,8 @@ void SWatchDog::CheckRegisteredObject(int checkedObject) {
       allTaken = false;
       break;
     }
+    SLockGuard held(*entry.mutex, std::adopt_lock);
     VK_TRACE(TraceInfo3, WatchDogTraceModule(), this, cid, kName, "() mutex <" << Narrow(entry.name) << "> OK");
-    entry.mutex->Signal();
   }
   Queue(new SClientIsAliveEvt(pipe, true, allTaken ? 1 : 0, cid, oid, 0));
 }

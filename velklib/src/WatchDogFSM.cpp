@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "velklib/Exception.h"
+#include "velklib/LockGuard.h"
 #include "velklib/NamedPipe.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
@@ -173,48 +174,58 @@ bool SWatchDogFSM::MustWait(const SWatchDogEvt* event) const {
 
 void SWatchDogFSM::ProcessFSM() {
   static const char* const kName = "SWatchDogFSM::ProcessFSM";
-  queueLock.Enter();
+  SLockGuard guard(queueLock);
   while (!events.empty()) {
     SWatchDogEvt* event = events.front();
     events.pop_front();
     if (!event) continue;
     if (event->eventId == WatchDogDestructFSM) {
-      std::deque<SWatchDogEvt*> rest;
-      rest.swap(events);
-      rest.insert(rest.end(), waiting.begin(), waiting.end());
-      waiting.clear();
+      std::deque<SWatchDogEvt*> rest = TakeAllEvents();
       // The lock is part of this object: it must be free before the object goes.
-      queueLock.Leave();
+      guard.Unlock();
       for (SWatchDogEvt* left : rest) delete left;
       delete event;
       delete this;
       return;
     }
-    queueLock.Leave();
+    guard.Unlock();
     if (MustWait(event)) {
       VK_TRACE(TraceInfo, WatchDogTraceModule(), this, 0, kName,
                "() " << GetEventName(event->eventId) << " waits for the end of " << GetStateName(state.load()));
-      queueLock.Enter();
+      guard.Lock();
       waiting.push_back(event);
       continue;
     }
     ProcessFSM(event);
     delete event;
-    queueLock.Enter();
-    // Back in ClientIdle, the events that waited come first, in their order.
-    if (!waiting.empty() && state.load(std::memory_order_relaxed) == WatchDogClientIdle) {
-      events.insert(events.begin(), waiting.begin(), waiting.end());
-      waiting.clear();
-    }
+    guard.Lock();
+    ResumeWaiting();
   }
   drainScheduled = false;
-  queueLock.Leave();
+}
+
+std::deque<SWatchDogEvt*> SWatchDogFSM::TakeAllEvents() {
+  std::deque<SWatchDogEvt*> all;
+  all.swap(events);
+  all.insert(all.end(), waiting.begin(), waiting.end());
+  waiting.clear();
+  return all;
+}
+
+void SWatchDogFSM::ResumeWaiting() {
+  // Back in ClientIdle, the events that waited come first, in their order.
+  if (!waiting.empty() && state.load(std::memory_order_relaxed) == WatchDogClientIdle) {
+    events.insert(events.begin(), waiting.begin(), waiting.end());
+    waiting.clear();
+  }
 }
 
 bool SWatchDogFSM::ProcessFSM(SWatchDogEvt* event) {
   static const char* const kName = "SWatchDogFSM::ProcessFSM";
   if (!event) return false;
   const int current = state.load(std::memory_order_relaxed);
+  // The state only ever takes the values of the table's cells.
+  VK_CHECK(current >= 0 && current < NumStates);
   if (current < 0 || current >= NumStates || event->eventId < 0 || event->eventId >= NumEvents) return false;
   const Cell& cell = transitions[current][event->eventId];
   if (!cell.action) return false;

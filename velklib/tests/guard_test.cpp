@@ -66,6 +66,10 @@ TEST(LockGuard, HoldsUnlocksEarlyRelocksAndMoves) {
   }
   EXPECT_FALSE(HeldElsewhere(m)) << "given back once, by the guard it moved to";
 
+  ASSERT_TRUE(m.Wait(STimeInterval(0)));
+  { SLockGuard adopted(m, std::adopt_lock); }
+  EXPECT_FALSE(HeldElsewhere(m)) << "a lock taken by a timed wait is given back by the guard that adopts it";
+
   SCriticalSection section;
   { SLockGuard guard(section); }
   EXPECT_TRUE(section.TryWait());

@@ -180,6 +180,10 @@ public:
   int GenerateRandomNumber(int n);
   void PrintRelships();
   int InitPerfCounter();
+  // InitPerfCounter's steps under the set's lock: the global and trunk-totals objects, then one
+  // object for each trunk of the store.
+  void CreateGlobalPerfObjects(TarvoSrvPerfMgr& manager);
+  void CreateTrunkPerfObjects(TarvoSrvPerfMgr& manager);
   void CreateUpdTrunkPerfObject(int trunkId);
   // Shutdown's part: every instance released, the thread pool's counter taken back, the set closed.
   void ReleasePerfCounters();
@@ -276,6 +280,15 @@ private:
   // Drops the login-ID table's entry of `loginId` (lower-cased) and its reference on the device.
   bool EraseLoginId(const std::wstring& loginId);
   void AddLocation(SDeviceImpl* device, int locationId, bool trace);
+  // The steps of RegisterClientData, under the gatekeeper lock. The checks answer RR::Success or the
+  // refusal; EnterClient enters the device into the alias, user and location tables and the store,
+  // and answers the store's id of the device.
+  int CheckClientVersion(SDeviceImpl* device);
+  void ReplaceSameIPDevice(SDeviceImpl* device, const SConfigStore::STarvoServer::CMUserEntry& user,
+                           const std::wstring& name);
+  int CheckUserDeviceCount(SDeviceImpl* device, int userId, const std::wstring& name);
+  SConfigStore::CMSGuid EnterClient(SDeviceImpl* device, const SConfigStore::STarvoServer::CMUserEntry& user,
+                                    int userId, SRegistration& record);
   void ResetStoredLoginIds();
   int RegSIPLocked(SDeviceImpl* device, const std::wstring& name, int* entityType, int* entityId,
                    bool authenticated);

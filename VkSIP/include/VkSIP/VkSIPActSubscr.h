@@ -108,6 +108,19 @@ public:
 
   // ---- NOTIFY handling (VkSIPActSubscrNotify.cpp) ----------------------------------------------
   unsigned HandleNotify(Tools::SEvent* event, std::string& subscriptionState);
+  // HandleNotify's steps. The readers add the body's entries to `presence` and answer whether the
+  // body could be read; the others answer false when the NOTIFY fails on them.
+  bool ReadPidf(const sipstack::SipMessage& notify, bool hasFrom, const std::wstring& fromUri,
+                VkTCL::SResourceUserList& presence);
+  bool ReadXPidf(const sipstack::SipMessage& notify, bool hasFrom, const std::wstring& fromUri,
+                 VkTCL::SResourceUserList& presence);
+  bool ReadDialogInfo(const sipstack::SipMessage& notify, bool hasFrom, const std::wstring& fromUri,
+                      VkTCL::SResourceUserList& presence);
+  bool PassMwi(const sipstack::SipMessage& notify, bool hasFrom, const std::wstring& fromUri);
+  // Tells the link and updates the subscription's own resource users.
+  bool PassPresence(const VkTCL::SResourceUserList& presence);
+  // The server's own headers: a change of user data, a user logged off.
+  bool ActOnServerHeaders(sipstack::SipMessage& notify);
   bool Send200Ok(const sipstack::SipMessage& notify);
   void UnsubIfCallbOnBus();
 

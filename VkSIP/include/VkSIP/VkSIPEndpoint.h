@@ -29,6 +29,7 @@
 #include "sipstack/Uri.h"
 #include "velklib/Address.h"
 #include "velklib/Lock.h"
+#include "velklib/Ref.h"
 
 namespace Tools {
 class SThreadPool;
@@ -478,6 +479,9 @@ public:
   unsigned TraceModule() const;
 
 private:
+  // An INVITE that takes over the leg waiting for its transfer: the new leg joins that leg's call
+  // mutex and control-side call. False when it could not (the new leg is disconnected then).
+  bool TakeOverTransferredLeg(VkSIPCall* call, Tools::SRef<VkSIPCall> transferred);
   friend class VkSIPReceiver;
   bool Send(const sipstack::SipMessage& message, std::unique_ptr<sipstack::SipMessage> owned);
   bool CanUseThreadPool(int limit, const char* what, int counter);

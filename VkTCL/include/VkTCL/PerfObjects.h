@@ -67,6 +67,23 @@ private:
   std::atomic<STrunkPerfObject*> totals{nullptr};
 };
 
+// The manager's set lock for a scope: taken on construction when it can be, given back at the end.
+class SPerfLock {
+public:
+  explicit SPerfLock(TarvoSrvPerfMgr& manager) : manager(manager), result(manager.Lock()) {}
+  SPerfLock(const SPerfLock&) = delete;
+  SPerfLock& operator=(const SPerfLock&) = delete;
+  ~SPerfLock() {
+    if (result == 0) manager.Unlock();
+  }
+  // 0 while the lock is held, or the errno value the taking failed with.
+  int Result() const { return result; }
+
+private:
+  TarvoSrvPerfMgr& manager;
+  const int result;
+};
+
 // The global object's counter at `position`, or null without a global object.
 std::atomic<uint32_t>* GlobalPerfCounter(int position);
 

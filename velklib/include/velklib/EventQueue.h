@@ -62,6 +62,9 @@ public:
 
 private:
   void ProcessEvent() { Process(); }
+  // Hands one event to OnProcessEvent outside the lock; an exception it throws is traced and given
+  // to OnEventException.
+  void DispatchEvent(SEvent* event);
   VK_NOTIFIER(SEventQueue, ProcessEvent);
 
   SFifo<SEvent*> events;

@@ -17,6 +17,7 @@
 #include <exception>
 #include <ostream>
 
+#include "velklib/Check.h"
 #include "velklib/EventQueue.h"
 #include "velklib/Exception.h"
 #include "velklib/Trace.h"
@@ -61,6 +62,7 @@ public:
   SFsm(unsigned traceModule, unsigned long id, const StateRecord* table, unsigned initialState)
       : SEventQueue(static_cast<int>(NEvents), ModeThreadPool), state(initialState), table(table),
         traceModule(traceModule) {
+    VK_CHECK(initialState < NStates);
     connection = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
     if (this->traceModule == 0) this->traceModule = FsmDetail::DefaultTraceModule();
     VK_TRACE(TraceInfo3, this->traceModule, this, GetId(), "SFsm::SFsm", "()");

@@ -2,7 +2,8 @@
 // lock back before they end:
 //   SLockGuard<L>  any lock taken by Wait() and given back by Signal() (SMutex, SCriticalSection,
 //                  SSemaphore, SWordSemaphore, ...); movable, may be unlocked early and taken again,
-//                  or kept held when the function returns holding it
+//                  or kept held when the function returns holding it; with std::adopt_lock it
+//                  takes over a lock the caller holds already (after a timed or tried wait)
 //   SReadLock      a reader's share of an SReadWriteMutex (StartRead/EndRead)
 //   SWriteLock     the writer's hold of an SReadWriteMutex (StartWrite/EndWrite)
 #pragma once
@@ -10,6 +11,7 @@
 #include "velklib/Check.h"
 #include "velklib/Lock.h"
 
+#include <mutex>
 #include <utility>
 
 namespace Tools {
@@ -21,6 +23,8 @@ public:
     lock.Wait();
     held = true;
   }
+  // Takes over a lock the calling thread holds already: a timed Wait() that succeeded, a TryWait().
+  SLockGuard(L& lock, std::adopt_lock_t) : lock(&lock), held(true) {}
   SLockGuard(SLockGuard&& other) noexcept : lock(other.lock), held(std::exchange(other.held, false)) {}
   SLockGuard& operator=(SLockGuard&& other) noexcept {
     if (this != &other) {

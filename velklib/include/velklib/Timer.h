@@ -71,6 +71,8 @@ private:
   // Under the list lock: the timer is taken for dispatch.
   void TakeForDispatch();
   void ReleaseCallback();
+  // Waits until no callback of this timer is pending or running.
+  void WaitForCallback();
 
   SNotifier notifier;
   STimeInterval interval;
@@ -124,6 +126,10 @@ private:
   friend class STimer;
   void Insert(STimer* timer);
   bool Remove(STimer* timer);
+  // Under the lock: the time until the first timer is due, into `next`.
+  void PlanNext(const STimeInterval& now, STimeInterval& next);
+  // Outside the lock: runs a due timer's callback here, or queues it on `pool` when that is set.
+  void RunCallback(STimer* timer, SThreadPool* pool);
 
   SMutex lock;
   SThreadPool* threadPool = nullptr;

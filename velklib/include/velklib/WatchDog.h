@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "velklib/Lock.h"
 #include "velklib/Thread.h"
@@ -97,6 +98,10 @@ private:
   // result code.
   int WaitForAck(SWatchDogEvt* request, SNotifierFunction* notifier);
   void OnTimeout(int eventId);
+  // The reader's handling of the line it read (lastLine), outside the state lock.
+  void HandleLine();
+  // An OK or ERR answer of the service to the request that waits for it.
+  void HandleAnswer(const std::vector<std::wstring>& fields, int ownId);
   // Stops the reader, releases the pipes and ends the state machine.
   void ShutDownLink();
   void ClearEntries();

@@ -200,6 +200,10 @@ public:
 private:
   // Whether the drain keeps the event back until the machine is in ClientIdle again.
   bool MustWait(const SWatchDogEvt* event) const;
+  // Under the queue lock: empties the queue and the kept-back events into the result.
+  std::deque<SWatchDogEvt*> TakeAllEvents();
+  // Under the queue lock: puts the kept-back events in front again once the machine is in ClientIdle.
+  void ResumeWaiting();
   // Writes the output line to the event's pipe; true when written.
   bool Write(SWatchDogEvt* event);
   // Refuses a text field that would break the message apart.
