@@ -36,7 +36,7 @@ void Listener::DetachOverlayLocked() {
 
 bool Listener::AddOverlayEndpoint(SPlayFileEndpointWithRefCnt* newOverlay) {
   // The references dropped here may be the last ones of the listener itself: it stays until the end.
-  IncRef(__FILE__, __LINE__);
+  Tools::SRef<Listener> self(this, VK_HERE);
   bool attached = false;
   {
     Tools::SWaitAndSignal guard(lock);
@@ -62,12 +62,12 @@ bool Listener::AddOverlayEndpoint(SPlayFileEndpointWithRefCnt* newOverlay) {
       attached = true;
     }
   }
-  DecRef(__FILE__, __LINE__);
+  self.Reset(VK_HERE);
   return attached;
 }
 
 bool Listener::RemoveOverlayEndpoint(bool played) {
-  IncRef(__FILE__, __LINE__);
+  Tools::SRef<Listener> self(this, VK_HERE);
   Tools::SNotifier notifier;
   {
     Tools::SWaitAndSignal guard(lock);
@@ -81,7 +81,7 @@ bool Listener::RemoveOverlayEndpoint(bool played) {
     overlayFinished = Tools::SNotifier();
   }
   if (notifier) notifier.Notify(int(traceContext), played ? 1 : 0);
-  DecRef(__FILE__, __LINE__);
+  self.Reset(VK_HERE);
   return true;
 }
 

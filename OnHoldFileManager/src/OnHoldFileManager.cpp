@@ -13,6 +13,7 @@
 
 #include "VkTCL/SettingNames.h"
 
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 
 #include <atomic>
@@ -106,10 +107,10 @@ int SOnHoldFileManager::AddOnHoldFile(const std::wstring& file, int& id) {
   return Guarded(traceModule, this, 0, kName, int(Failure), [&] {
     // A compressed file plays from a decompressed copy; the table keeps the name the caller gave.
     std::wstring path = file;
-    if (Media::SAudiofileCompressor* compressor = Media::AcquireProcessCompressor()) {
+    if (auto compressor = Tools::SRef<Media::SAudiofileCompressor>::Adopt(Media::AcquireProcessCompressor(), VK_HERE)) {
       std::wstring decompressed;
       const int answer = compressor->DecompressFile(file, decompressed, std::string());
-      compressor->DecRef(__FILE__, __LINE__);
+      compressor.Reset(VK_HERE);
       if (answer != Media::SAudiofileCompressor::NothingToDo) path = decompressed;
     }
     auto* player = new SPlayFileEndpointWithRefCnt(path, PlayerFormat(), kPlayerCacheSize, 0);

@@ -62,6 +62,7 @@ int SOnHoldFileManager::PlayHoldFile(int id, VkTCL::STclCall* consumer, const Vk
   return Guarded(traceModule, this, traceId, kName, int(Failure), [&] {
     const int resolved = ResolveId(id);
     SPlayFileEndpointWithRefCnt* player = nullptr;
+    Tools::SRef<SPlayFileEndpointWithRefCnt> heldPlayer;
     {
       Tools::SLockGuard guard(lock);
       auto file = holdFiles.find(resolved);
@@ -70,11 +71,11 @@ int SOnHoldFileManager::PlayHoldFile(int id, VkTCL::STclCall* consumer, const Vk
       } else {
         player = file->second;
         // Kept while the listener is built outside the lock, so that a removal cannot delete it.
-        player->IncRef(__FILE__, __LINE__);
+        heldPlayer = Tools::SRef<SPlayFileEndpointWithRefCnt>(player, VK_HERE);
         auto known = consumers.find(consumer);
         if (known != consumers.end()) {
           local = known->second->GetOwnMediaChannel();
-          player->DecRef(__FILE__, __LINE__);  // the table still holds it
+          heldPlayer.Reset(VK_HERE);  // the table still holds it
           player = nullptr;
           guard.Unlock();
           HM_TRACE(Tools::TraceInfo, traceId, kName,
@@ -90,7 +91,7 @@ int SOnHoldFileManager::PlayHoldFile(int id, VkTCL::STclCall* consumer, const Vk
     }
     auto* listener = new SOnHoldEndpoint(this, traceId, traceModule);
     const bool built = listener->Initialize(player, remote, local, delayedStart);
-    player->DecRef(__FILE__, __LINE__);
+    heldPlayer.Reset(VK_HERE);
     if (!built) {
       // Nobody else knows the listener yet: releasing it here returns its ports and its player.
       delete listener;

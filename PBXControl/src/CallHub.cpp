@@ -199,14 +199,14 @@ int SPBXCallHub::DecRef(const char* file, int line) {
 
 void SPBXCallHub::Delete() {
   HUB_TRACE(Tools::TraceInfo3, "Delete", "()");
-  IncRef(__FILE__, __LINE__);
+  Tools::SRef<SPBXCallHub> self(this, VK_HERE);
   {
     Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
     RemoveAllCalls();
     // A script that waits for the disconnect keeps the hub and its machine until the call ends.
     if (origIsScriptLeg || RemoveCallHub()) StopHubMachine();
   }
-  DecRef(__FILE__, __LINE__);
+  self.Reset(VK_HERE);
 }
 
 void SPBXCallHub::StopHubMachine() {

@@ -135,7 +135,7 @@ int SPBXCallHub::SetCDREndTime(const Tools::STime& time) {
 
 int SPBXCallHub::SetCDRState(int state) {
   if (cdrs.empty()) return 1;
-  SPBXCall* voice = FindVoiceCallLeg();
+  auto voice = Tools::SRef<SPBXCall>::Adopt(FindVoiceCallLeg(), VK_HERE);
   uint32_t pcleCallId = 0;
   std::wstring destText, calledText;  // what followed the routing marker; the last record walked decides
   for (VkGk::SCDR* cdr : cdrs) {
@@ -164,7 +164,7 @@ int SPBXCallHub::SetCDRState(int state) {
       cdr->SetScriptConnectTime(Tools::STime());
     }
   }
-  if (voice) VK_DECREF(voice);
+  voice.Reset(VK_HERE);
   if (pcleCallId != 0)
     if (VkGk::SCDR* found = FindCDRByCallId(pcleCallId)) InitAcceptedByTransfer(*found, pcleCallId, destText, calledText);
   for (VkGk::SCDR* cdr : cdrs)
@@ -557,9 +557,9 @@ int SPBXCallHub::SignalTransferInfoToLegs(VkTCL::STclCall* leg, const VkTCL::SAd
 }
 
 int SPBXCallHub::SendDTMFInfoToVoiceCall() {
-  SPBXCall* voice = FindVoiceCallLeg();
-  const bool same = static_cast<VkTCL::STclCall*>(voice) == destCall;
-  if (voice) VK_DECREF(voice);
+  auto voice = Tools::SRef<SPBXCall>::Adopt(FindVoiceCallLeg(), VK_HERE);
+  const bool same = static_cast<VkTCL::STclCall*>(voice.Get()) == destCall;
+  voice.Reset(VK_HERE);
   if (!same) {
     dtmfInfoSent = true;
     return 1;

@@ -1,5 +1,7 @@
 // Passing media descriptions between the legs, narrowed to the call's codec, and the location
 // bandwidth of held calls.
+#include "AllocationsLock.h"
+
 #include "Gatekeeper/Bandwidth.h"
 #include "PBXControl/CallHub.h"
 #include "PBXControl/CtlFsm.h"
@@ -90,15 +92,16 @@ bool SPBXCallHub::AllocateBandwidthHld(VkTCL::STclCall* leg, int** amountOut, in
   }
   auto* allocations = dynamic_cast<SPBXBandwidthAllocations*>(bandwidthAllocations);
   if (!allocations) return true;
-  allocations->Lock();
   bool ok = true;
-  auto& map = allocations->Map();
-  auto it = map.find(static_cast<uint32_t>(*location));
-  if (it == map.end() || it->second == 0) {
-    ok = allocations->Add(static_cast<uint32_t>(*location), 1);
-    if (ok) *amount = 1;
+  {
+    SAllocationsLock guard(*allocations);
+    auto& map = allocations->Map();
+    auto it = map.find(static_cast<uint32_t>(*location));
+    if (it == map.end() || it->second == 0) {
+      ok = allocations->Add(static_cast<uint32_t>(*location), 1);
+      if (ok) *amount = 1;
+    }
   }
-  allocations->Unlock();
   if (!ok) {
     MEDIA_TRACE(Tools::TraceError, "AllocateBandwidthHld", "() Bandwidth allocation failed for " << Side(calling) << " party call leg.");
     return false;
@@ -132,9 +135,8 @@ bool SPBXCallHub::FreeBandwidthForHold(VkTCL::STclCall* leg) {
   }
   bool ok = false;
   if (bandwidthAllocations) {
-    bandwidthAllocations->Lock();
+    SAllocationsLock guard(*bandwidthAllocations);
     ok = bandwidthAllocations->Sub(static_cast<uint32_t>(*location), static_cast<uint32_t>(*amount));
-    bandwidthAllocations->Unlock();
   }
   *amount = 0;
   *location = 0;

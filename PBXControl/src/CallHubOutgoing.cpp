@@ -110,7 +110,7 @@ int SPBXCallHub::GetNumOfActGCDev(VkTCL::STclCall* leg, int result) {
   auto it = std::find(activeGroupDevices.begin(), activeGroupDevices.end(), device);
   if (it != activeGroupDevices.end()) {
     activeGroupDevices.erase(it);
-    VK_DECREF(device);
+    VK_DECREF(device);  // the list's reference, taken when the group call was started
   }
   const int devType = device->GetDeviceType();
   const bool othersRing =
@@ -272,7 +272,7 @@ int SPBXCallHub::InitOutgoingCalls(int entityId, int entityType, int groupId,
       OnRemoveCall(leg);
     } else {
       if (group) {
-        VK_INCREF(device);
+        VK_INCREF(device);  // held by the list until the member leaves or the hub clears it
         activeGroupDevices.push_back(device);
       }
       result = VkTCL::ResultSuccess;
@@ -352,6 +352,7 @@ int SPBXCallHub::InitiateCallNotif(int userId) {
   VkTCL::SGatekeeper* gk = PBXServices().gatekeeper;
   VkTCL::SDeviceSet targets;
   std::set<int> users{userId};
+  // The gatekeeper hands over one reference per target; all of them are given back below.
   VkTCL::SDevice* origDevice = firstCall.call ? firstCall.call->GetDevice() : nullptr;
   if (!gk || gk->GetIncomingCallSigTargts(origDevice, &users, &targets, GetCallId()) != 0) {
     OUT_TRACE(Tools::TraceError, "InitiateCallNotif", "() failed to get call signal targets!");
@@ -410,7 +411,7 @@ int SPBXCallHub::InitiateCallNotif(int userId) {
     if (started != 0) {
       OnRemoveCall(leg);
     } else {
-      VK_INCREF(device);
+      VK_INCREF(device);  // held by the list until the hub clears it
       notifyDevices.push_back(device);
       answer = 0;
     }
@@ -439,7 +440,7 @@ int SPBXCallHub::DisconnectAllBut2(VkTCL::STclCall* keep1, VkTCL::STclCall* keep
     connectorCalls.remove(c);
     OUT_TRACE(Tools::TraceInfo3, "DisconnectAllBut2", "(" << result << ", ) on connector call " << c);
     c->SignalDisconnect(static_cast<VkTCL::CallResult>(result), false, 0, this);
-    VK_DECREF(c);
+    VK_DECREF(c);  // the connector list's reference
   }
   VkTCL::SGatekeeper* gk = PBXServices().gatekeeper;
   for (Tools::SRef<VkTCL::STclCall>& held : remembered) {

@@ -220,11 +220,11 @@ int SPBXCallHub::OnTransfer(VkTCL::STclCall* call, VkTCL::STclCall* target, int 
 }
 
 int SPBXCallHub::OnTransferForConTo(VkTCL::STclCall* target) {
-  SPBXCall* voice = FindVoiceCallLeg();
+  auto voice = Tools::SRef<SPBXCall>::Adopt(FindVoiceCallLeg(), VK_HERE);
   if (!voice) return 1;
-  SIG_TRACE(Tools::TraceInfo, "OnTransferForConTo", "(" << target << ", " << static_cast<VkTCL::STclCall*>(voice) << ")");
-  Queue(new SPBXCtlTransferEvt(voice, target));
-  VK_DECREF(voice);
+  SIG_TRACE(Tools::TraceInfo, "OnTransferForConTo", "(" << target << ", " << static_cast<VkTCL::STclCall*>(voice.Get()) << ")");
+  Queue(new SPBXCtlTransferEvt(voice.Get(), target));
+  voice.Reset(VK_HERE);
   return 0;
 }
 
@@ -393,11 +393,11 @@ int SPBXCallHub::OnGetPeerAddress(VkTCL::STclCall* call, VkTCL::SAddressParams& 
   out.SetPresRestricted(false);
   int answer = 0;
   const bool originator = call && call == firstCall.call;
-  VkTCL::STclCall* peer = nullptr;
+  Tools::SRef<VkTCL::STclCall> peer;
   int askType = 0, askId = 0, peerType = 0, peerId = 0;
   bool entitiesKnown = false;
   try {
-    peer = call ? GetOtherCall(call) : nullptr;
+    peer = Tools::SRef<VkTCL::STclCall>::Adopt(call ? GetOtherCall(call) : nullptr, VK_HERE);
     do {
       if (!peer) break;
       VkTCL::SDevice* peerDev = peer->GetDevice();
@@ -494,7 +494,7 @@ int SPBXCallHub::OnGetPeerAddress(VkTCL::STclCall* call, VkTCL::SAddressParams& 
     SIG_TRACE(Tools::TraceInfo3, "OnGetPeerAddress", "() CLIMode == CLIModeUseRedirectingNumberOnly -> suppress CLI");
     out.SetPresRestricted(true);
   }
-  if (peer) VK_DECREF(peer);
+  peer.Reset(VK_HERE);
   if (entitiesKnown)
     SIG_TRACE(Tools::TraceInfo3, "OnGetPeerAddress",
               "Asking: " << askId << " " << Narrow(UserName(askId)) << "\nPeer:   " << peerId << " "

@@ -10,6 +10,7 @@
 #include "config/CDSManager.h"
 #include "seam/Services.h"
 #include "service_base/ResourceTexts.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -75,7 +76,7 @@ int SPBXCallHub::CreateTransferCDR(int transferrer, const std::wstring& number, 
       TR_TRACE(Tools::TraceInfo3, "CreateTransferCDR", "() transfer CDR already exist (and will be discarded!): " << *cdr);
       EraseCDR(it);
       manager->DeleteCDR(cdr);
-      VK_DECREF(cdr);
+      VK_DECREF(cdr);  // the list's reference, taken when the record was inserted
     } else {
       TR_TRACE(Tools::TraceInfo3, "CreateTransferCDR", "() transfer CDR already exist (will be commited): " << *cdr);
       cdr->SetEndTime(Tools::STime());
@@ -183,7 +184,7 @@ int SPBXCallHub::CreateTransferCDR(int transferrer, const std::wstring& number, 
     record->SetScriptConnectTime(t);
   if (Earlier(a->HasDeliveredTime(), a->GetDeliveredTime(), b->HasDeliveredTime(), b->GetDeliveredTime(), t))
     record->SetDeliveredTime(t);
-  VK_INCREF(record);
+  VK_INCREF(record);  // the hub's list holds its own reference until the record is committed
   InsertCDR(record);
   TR_TRACE(Tools::TraceInfo3, "CreateTransferCDR", "() done, current CDRs: " << CDRLines());
   return 0;
@@ -214,7 +215,7 @@ int SPBXCallHub::UpdCommitTransfCDR(int transferrer, uint32_t newCallId) {
     EraseCDR(it);
     it = next;
     manager->CommitCDR(cdr, false);
-    VK_DECREF(cdr);
+    VK_DECREF(cdr);  // the list's reference
   }
   return 0;
 }
@@ -222,10 +223,11 @@ int SPBXCallHub::UpdCommitTransfCDR(int transferrer, uint32_t newCallId) {
 int SPBXCallHub::TransferOtherCall(VkTCL::STclCallHub* newHub, VkTCL::STclCall* call, VkTCL::STclCall** peer) {
   TR_TRACE(Tools::TraceInfo, "TransferOtherCall", "(NewCH= " << newHub << ", pCall= " << call << ")");
   if (!call || !peer) return 3;
-  if (VkTCL::STclCall* other = GetOtherCall(call)) {
-    VK_DECREF(other);
-  } else {
-    return 1;
+  {
+    // Only whether the call has a peer matters here; the peer is given back at once.
+    auto other = Tools::SRef<VkTCL::STclCall>::Adopt(GetOtherCall(call), VK_HERE);
+    if (!other) return 1;
+    other.Reset(VK_HERE);
   }
   VkTCL::SDevice* device = call->GetDevice();
   if (!device) return 3;

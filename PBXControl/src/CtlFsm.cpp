@@ -274,9 +274,9 @@ SPBXCtlFSM::SPBXCtlFSM(SPBXCtlHub* hub, const STransitionTable& table) : table(t
     hub->IncRef(__FILE__, __LINE__);
     callId = hub->GetCallId();
     connection = reinterpret_cast<void*>(callId);
-    Tools::SRefMutex* m = hub->GetMutexStore().GetRefMutex(__FILE__, __LINE__);
-    SetRefMutex(m, __FILE__, __LINE__);
-    if (m) m->DecRef(__FILE__, __LINE__);
+    auto m = Tools::SRef<Tools::SRefMutex>::Adopt(hub->GetMutexStore().GetRefMutex(__FILE__, __LINE__), VK_HERE);
+    SetRefMutex(m.Get(), __FILE__, __LINE__);
+    m.Reset(VK_HERE);
   }
   CtlSettings();
   FSM_TRACE(Tools::TraceInfo3, "SPBXCtlFSM", "()");
@@ -312,6 +312,7 @@ int SPBXCtlFSM::IncRef(const char* file, int line) {
 
 int SPBXCtlFSM::DecRef(const char* file, int line) {
   AssertCallMutex();
+  VK_CHECK(refCount > 0);
   --refCount;
   FSM_TRACE(Tools::TraceDebug, "DecRef", "() " << refCount << " " << BaseName(file) << " (" << line << ")");
   return refCount;

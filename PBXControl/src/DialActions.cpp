@@ -506,11 +506,11 @@ int SPBXCtlFSM::DialStartScript(SDialRun& run) {
                      params->GetSrvCalledAddr().GetAddress()) != 0)
     return refuse();
   VkTCL::SGatekeeper* gk = Gatekeeper();
-  VkTCL::SResolveAddressParams* copy =
-      gk ? gk->CreateResolveAddrParams(static_cast<int>(GetCallId()), params, __FILE__, __LINE__) : nullptr;
+  auto copy = Tools::SRef<VkTCL::SResolveAddressParams>::Adopt(
+      gk ? gk->CreateResolveAddrParams(static_cast<int>(GetCallId()), params, __FILE__, __LINE__) : nullptr, VK_HERE);
   if (!copy) return refuse();
-  h->SetPrevResolveParams(copy);
-  VK_DECREF(copy);
+  h->SetPrevResolveParams(copy.Get());
+  copy.Reset(VK_HERE);
   h->prevResolveParams->SetDialingDevice(GetScrTargetDev());
   return 1;
 }

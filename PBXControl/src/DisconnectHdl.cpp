@@ -369,7 +369,7 @@ bool SPBXCtlFSM::DiscGroupMember(SDiscRun& run) {
       auto it = std::find(list->begin(), list->end(), device);
       if (it != list->end()) {
         list->erase(it);
-        VK_DECREF(device);
+        VK_DECREF(device);  // the list's reference
       }
     }
   }
@@ -694,7 +694,7 @@ void SPBXCtlFSM::DiscExit(SDiscRun& run) {
     auto it = std::find(h->resolvedDevices.begin(), h->resolvedDevices.end(), run.legDevice);
     if (it != h->resolvedDevices.end()) {
       h->resolvedDevices.erase(it);
-      VK_DECREF(run.legDevice);
+      VK_DECREF(run.legDevice);  // the list's reference
     }
   }
   if (exits & ExitRedialAndEnd) {

@@ -4,6 +4,7 @@
 #include "PBXControl/CtlFsm.h"
 #include "VkTCL/BaseCall.h"
 #include "VkTCL/Device.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 
 namespace PBXCtl {
@@ -110,14 +111,14 @@ bool SPBXCall::IsCallRecStartedByDtmf() {
     LEG_TRACE(Tools::TraceError, "IsCallRecStartedByDtmf", "() No call hub");
     return false;
   }
-  VkTCL::STclCall* peer = hub->GetOtherCall(this);
+  auto peer = Tools::SRef<VkTCL::STclCall>::Adopt(hub->GetOtherCall(this), VK_HERE);
   if (!peer) {
     LEG_TRACE(Tools::TraceInfo, "IsCallRecStartedByDtmf", "() No peer call");
     return false;
   }
   int index = 0;
-  const bool found = GetRecordingIndex(peer, index);
-  VK_DECREF(peer);
+  const bool found = GetRecordingIndex(peer.Get(), index);
+  peer.Reset(VK_HERE);
   return found && Slot(index).startedByDtmf;
 }
 

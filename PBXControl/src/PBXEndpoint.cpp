@@ -85,7 +85,10 @@ bool MapChange(const std::wstring& table, const std::wstring& sub, uint32_t& cha
 }  // namespace
 
 SPBXEndpoint* GetPBXEndpoint() { return g_endpoint.load(std::memory_order_acquire); }
-void SetPBXEndpoint(SPBXEndpoint* endpoint) { g_endpoint.store(endpoint, std::memory_order_release); }
+void SetPBXEndpoint(SPBXEndpoint* endpoint) {
+  g_endpoint.store(endpoint, std::memory_order_release);
+  PBXServices().pbxEndpoint = endpoint;
+}
 
 std::ostream& PrintUserStatus(std::ostream& out, const VkTCL::SUserStatusPair& status) {
   return out << Narrow(VkTCL::UserStatusName(status.second));
@@ -210,13 +213,13 @@ std::vector<SPBXCallHub*> SPBXEndpoint::PinHubs() {
 }
 
 int SPBXEndpoint::CancelCall(int callId) {
-  SPBXCallHub* found = nullptr;
+  Tools::SRef<SPBXCallHub> found;
   try {
     Tools::SWaitAndSignal lock(hubListMutex);
     for (SPBXCallHub* hub : hubs) {
       // The pin fails for a hub whose last reference is already gone: it must not come back.
       if (hub && hub->HasCDRCallId(callId) && hub->TryIncRef(__FILE__, __LINE__)) {
-        found = hub;
+        found = Tools::SRef<SPBXCallHub>::Adopt(hub, VK_HERE);
         break;
       }
     }
@@ -227,7 +230,7 @@ int SPBXEndpoint::CancelCall(int callId) {
   if (found) {
     EP_TRACE(Tools::TraceInfo, "CancelCall", "(" << callId << ") try to cancel the call.");
     const int answer = found->CancelCall();
-    found->DecRef(__FILE__, __LINE__);
+    found.Reset(VK_HERE);
     return answer;
   }
   EP_TRACE(Tools::TraceInfo, "CancelCall", "(" << callId << ") call not found");
@@ -237,16 +240,17 @@ int SPBXEndpoint::CancelCall(int callId) {
 }
 
 int SPBXEndpoint::CancelCall(VkTCL::SDevice* device) {
-  SPBXCallHub* found = nullptr;
+  // Each pinned hub comes with a reference of PinHubs': the found one is kept, the others go.
+  Tools::SRef<SPBXCallHub> found;
   std::vector<SPBXCallHub*> pinned = device ? PinHubs() : std::vector<SPBXCallHub*>();
   for (SPBXCallHub* hub : pinned) {
-    if (!found && hub->HasLegOfDevice(device)) found = hub;
+    if (!found && hub->HasLegOfDevice(device)) found = Tools::SRef<SPBXCallHub>::Adopt(hub, VK_HERE);
     else hub->DecRef(__FILE__, __LINE__);
   }
   if (found) {
     EP_TRACE(Tools::TraceInfo, "CancelCall", "(" << device << ") try to cancel the call for device");
     const int answer = found->CancelCall();
-    found->DecRef(__FILE__, __LINE__);
+    found.Reset(VK_HERE);
     return answer;
   }
   EP_TRACE(Tools::TraceInfo, "CancelCall", "(" << device << ") device not found");

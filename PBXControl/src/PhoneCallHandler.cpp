@@ -435,15 +435,17 @@ int SPhoneCallHandler::ChgNotAcceptedPCalls(int state) {
 
 void SPhoneCallHandler::Enqueue(SPBXPhoneCall* entry) {
   entry->queued = true;
-  VK_INCREF(entry);
+  VK_INCREF(entry);  // the commit queue's reference, given back once the batch is written
   commitQueue.emplace(entry->userId, entry);
 }
 
 void SPhoneCallHandler::StartCommit() {
   // The work item holds the handler until it has run on the pool (AsyncProcessPhoneCalls gives it back).
-  IncRef(__FILE__, __LINE__);
+  Tools::SRef<SPhoneCallHandler> self(this, VK_HERE);
   if (!pool.QueueWorkItem(Tools::SNotifier(new AsyncProcessPhoneCalls_SNotifier(this)), nullptr, 2))
-    DecRef(__FILE__, __LINE__);
+    self.Reset(VK_HERE);
+  else
+    (void)self.Detach();
 }
 
 int SPhoneCallHandler::UpdPhoneCalls(int mode, int id) {
@@ -549,8 +551,8 @@ void SPhoneCallHandler::AsyncProcessPhoneCalls() {
     }
     PCH_TRACE(Tools::TraceInfo3, "AsyncProcessPhoneCalls", "() done");
   }
-  for (auto& [user, entry] : batch) VK_DECREF(entry);
-  DecRef(__FILE__, __LINE__);
+  for (auto& [user, entry] : batch) VK_DECREF(entry);  // the queue's references, taken by Enqueue
+  DecRef(__FILE__, __LINE__);  // the work item's hold, taken by StartCommit
 }
 
 // ---- redial item and callback requests -----------------------------------------------------------

@@ -73,10 +73,10 @@ int SScrHdlCall::SignalConnect(VkTCL::SMediaChannelInfo*, bool pickedUp, bool re
                     << (redirected && redirectedFrom ? ", redirected from: " : "") << ")");
   SPBXCallHub* secondary = GetPBXCallHub();
   return OnHub(mainHub, [&](SPBXCallHub* hub) {
-    VkTCL::STclCall* peer = secondary ? secondary->GetPeerForScrLeg(this) : nullptr;
+    auto peer = Tools::SRef<VkTCL::STclCall>::Adopt(secondary ? secondary->GetPeerForScrLeg(this) : nullptr, VK_HERE);
     if (peer) {
       const int r = hub->OnTransfer(this, this, pickedUp ? 1 : 0);
-      VK_DECREF(peer);
+      peer.Reset(VK_HERE);
       return r;
     }
     return hub->OnTransferForConTo(this);

@@ -187,23 +187,24 @@ int SPBXCtlFSM::ActionOnScrConnectTo(SPBXCtlEvt& event) {
     bool any = false;
     for (const std::wstring& destination : h->dialledNumbers) {
       if (destination.empty()) continue;
-      VkTCL::SResolveAddressParams* copy = gk->CreateResolveAddrParams(static_cast<int>(GetCallId()), params, __FILE__, __LINE__);
+      auto copy = Tools::SRef<VkTCL::SResolveAddressParams>::Adopt(
+          gk->CreateResolveAddrParams(static_cast<int>(GetCallId()), params, __FILE__, __LINE__), VK_HERE);
       if (!copy) {
         answer(VkTCL::ResultFailure);
         return ConnectToEnd(h);
       }
-      SetUpDestination(copy, destination);
-      last = gk->ResolveAddress(copy, h->bandwidthAllocations);
+      SetUpDestination(copy.Get(), destination);
+      last = gk->ResolveAddress(copy.Get(), h->bandwidthAllocations);
       any = true;
       if (Placeable(last)) {
-        NoteProjectNumber(copy);
+        NoteProjectNumber(copy.Get());
         bool mixed = false;
-        placed = InternalHdlResDev(copy, mixed);
+        placed = InternalHdlResDev(copy.Get(), mixed);
         if (mixed && !params->MixedEntityTypes()) params->SetRslvdIntAndTrunk(true);
       } else {
         placed = 1;
       }
-      VK_DECREF(copy);
+      copy.Reset(VK_HERE);
     }
     if (any && placed == 0) {
       h->UpdateCDRDest(VkTCL::SAddressParams(), 0, 0, true, true);
@@ -381,11 +382,11 @@ int SPBXCtlFSM::ConnectToDestinationScript(SPBXCallHub* h, int oldScriptUser, bo
                      params->GetSrvCalledAddr().GetAddress()) != 0)
     return restore();
   VkTCL::SGatekeeper* gk = Gatekeeper();
-  VkTCL::SResolveAddressParams* copy =
-      gk ? gk->CreateResolveAddrParams(static_cast<int>(GetCallId()), params, __FILE__, __LINE__) : nullptr;
+  auto copy = Tools::SRef<VkTCL::SResolveAddressParams>::Adopt(
+      gk ? gk->CreateResolveAddrParams(static_cast<int>(GetCallId()), params, __FILE__, __LINE__) : nullptr, VK_HERE);
   if (!copy) return restore();
-  h->SetPrevResolveParams(copy);
-  VK_DECREF(copy);
+  h->SetPrevResolveParams(copy.Get());
+  copy.Reset(VK_HERE);
   SHeld<SPBXCall> fresh;
   if (SHeld<SPBXCall> voice = SHeld<SPBXCall>::Adopt(h->FindVoiceCallLeg())) {
     voice->SignalDisconnect(VkTCL::ResultCallCanceled, false, 0, h);

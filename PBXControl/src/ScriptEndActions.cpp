@@ -189,8 +189,8 @@ int SPBXCtlFSM::ActionOnScrIsUserBusy(SPBXCtlEvt& event) {
       media = VkTCL::SMediaChannelInfoList();
     }
     VkTCL::SGatekeeper* gk = Gatekeeper();
-    VkTCL::SResolveAddressParams* block =
-        gk ? gk->CreateResolveAddrParams(static_cast<int>(GetCallId()), nullptr, __FILE__, __LINE__) : nullptr;
+    auto block = Tools::SRef<VkTCL::SResolveAddressParams>::Adopt(
+        gk ? gk->CreateResolveAddrParams(static_cast<int>(GetCallId()), nullptr, __FILE__, __LINE__) : nullptr, VK_HERE);
     if (!block) return 0;
     VkTCL::SDevice* origDevice = orig ? orig->GetDevice() : nullptr;
     block->SetDialingDevice(h->scriptDevice ? h->scriptDevice : origDevice);
@@ -203,7 +203,7 @@ int SPBXCtlFSM::ActionOnScrIsUserBusy(SPBXCtlEvt& event) {
     block->SetDialingDevice(GetScrTargetDev());
     block->SetDialingAddress(h->prevResolveParams->GetSrvCalledAddrInt());
     block->SetBusyQuery(true);
-    const int r = gk->ResolveAddress(block, h->bandwidthAllocations);
+    const int r = gk->ResolveAddress(block.Get(), h->bandwidthAllocations);
     const auto resolved = block->GetRslvdDevs();
     if (r != R::Success && !(r == R::SuccessGroup && !resolved.empty())) {
       FSM_TRACE(Tools::TraceInfo, "ActionOnScrIsUserBusy",
@@ -211,13 +211,13 @@ int SPBXCtlFSM::ActionOnScrIsUserBusy(SPBXCtlEvt& event) {
       AnswerBusy(h, nullptr, NotLoggedIn);
       FSM_TRACE(Tools::TraceInfo3, "ActionOnScrIsUserBusy", "() free bandwidth for resolved device [j]");
       if (h->bandwidthAllocations) h->bandwidthAllocations->Clear();
-      VK_DECREF(block);
+      block.Reset(VK_HERE);
       return 1;
     }
     if (r == R::SuccessGroup) h->MemberAnswers().busyInfoGroup = block->GetRslvdGroup();
     add(resolved);
     called = block->GetSrvCalledAddr();
-    VK_DECREF(block);
+    block.Reset(VK_HERE);
   }
   bool anyUser = false;
   for (const auto& [key, entry] : devices) anyUser = anyUser || key >= 1;
@@ -256,6 +256,7 @@ int SPBXCtlFSM::ActionOnScrIsUserBusy(SPBXCtlEvt& event) {
       FSM_TRACE(Tools::TraceInfo3, "ActionOnScrIsUserBusy",
                 "() user has at least one call and secondary call is disabled => user is 'BUSY'");
       auto end = devices.upper_bound(user);
+      // Each busy answer holds a reference on its device until the hub clears the busy information.
       for (auto j = it; j != end; ++j) {
         if (j->second.GetDevice()) j->second.GetDevice()->IncRef(__FILE__, __LINE__);
         h->MemberAnswers().busyInfoBusyAnswers.push_back(j->second.GetDevice());
@@ -278,6 +279,7 @@ int SPBXCtlFSM::ActionOnScrIsUserBusy(SPBXCtlEvt& event) {
   if (!devices.empty()) {
     if (own) {
       ClearResolvedDevices(h, false);
+      // The hub's resolved devices hold a reference each; ClearResolvedDevices gives them back.
       for (const auto& [key, entry] : devices)
         if (VkTCL::SDevice* d = entry.GetDevice()) {
           d->IncRef(__FILE__, __LINE__);

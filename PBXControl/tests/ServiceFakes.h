@@ -220,9 +220,9 @@ public:
 
 class FakeVoiceCall : public PBXCtl::SVoiceCallItf {
 public:
-  int SigPlayVoiceMsg(const PBXCtl::SPBXCtlScriptPlayMessageEvt&) override { return log("play"); }
-  int SigRecVoiceMsg(const PBXCtl::SPBXCtlScriptRecordMessageEvt&) override { return log("record"); }
-  int SigGetDTMFInfo(const PBXCtl::SPBXCtlScriptGetDTMFInputEvt&) override { return log("dtmf"); }
+  int SigPlayVoiceMsg(const PBXCtl::SPlayMessageRequest&) override { return log("play"); }
+  int SigRecVoiceMsg(const PBXCtl::SRecordMessageRequest&) override { return log("record"); }
+  int SigGetDTMFInfo(const PBXCtl::SGetDTMFInputRequest&) override { return log("dtmf"); }
   int GetDataSinkMInfo(VkTCL::SMediaChannelInfoList& list) override {
     list = media;
     return 0;

@@ -11,6 +11,7 @@
 #include "seam/Services.h"
 
 #include "seam/StartupSeam.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 
 #include <climits>
@@ -28,23 +29,23 @@ public:
   int CompressFile(const std::wstring& source, const std::wstring& title, const std::wstring& artist,
                    const std::wstring& date, const std::wstring& comment, int codecId, std::wstring& compressedPath,
                    std::wstring& mimeType) override {
-    Media::SAudiofileCompressor* compressor = Media::AcquireProcessCompressor();
+    auto compressor = Tools::SRef<Media::SAudiofileCompressor>::Adopt(Media::AcquireProcessCompressor(), VK_HERE);
     if (!compressor) return Media::SAudiofileCompressor::Failed;
     std::string mime;
     const int result =
         compressor->CompressFile(source, title, artist, date, comment, codecId, compressedPath, mime, std::string());
-    compressor->DecRef(__FILE__, __LINE__);
+    compressor.Reset(VK_HERE);
     mimeType = Tools::ToWideString(mime);
     return result;
   }
 
   int DecompressFile(const std::wstring& source, std::wstring& uncompressedPath, unsigned long traceId) override {
-    Media::SAudiofileCompressor* compressor = Media::AcquireProcessCompressor();
+    auto compressor = Tools::SRef<Media::SAudiofileCompressor>::Adopt(Media::AcquireProcessCompressor(), VK_HERE);
     if (!compressor) return Media::SAudiofileCompressor::Failed;
     char id[24];
     std::snprintf(id, sizeof id, "0x%08lx", traceId);
     const int result = compressor->DecompressFile(source, uncompressedPath, id);
-    compressor->DecRef(__FILE__, __LINE__);
+    compressor.Reset(VK_HERE);
     return result;
   }
 };

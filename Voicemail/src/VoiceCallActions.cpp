@@ -5,7 +5,6 @@
 
 #include "VoiceCallTrace.h"
 
-#include "PBXControl/Events.h"
 #include "VkTCL/InfoMessage.h"
 #include "config/CDSManager.h"
 #include "service_base/ResourceTexts.h"
@@ -33,15 +32,15 @@ bool IsAlertTone(int action) { return action == PlayDefaultAlertTone || action =
 
 // ---- the script's requests, as the call control passes them ------------------------------------
 
-int SVoiceCall::SigPlayVoiceMsg(const PBXCtl::SPBXCtlScriptPlayMessageEvt& r) {
+int SVoiceCall::SigPlayVoiceMsg(const PBXCtl::SPlayMessageRequest& r) {
   return SignalPlayVoiceMsg(r.soundFile, r.skipFirstSeconds, r.param1, r.param2, r.repeatAfterHold ? 1 : 0, r.fileOwner);
 }
 
-int SVoiceCall::SigRecVoiceMsg(const PBXCtl::SPBXCtlScriptRecordMessageEvt& r) {
+int SVoiceCall::SigRecVoiceMsg(const PBXCtl::SRecordMessageRequest& r) {
   return SignalRecVoiceMsg(r.recordTimeout, r.stopAfterSilence);
 }
 
-int SVoiceCall::SigGetDTMFInfo(const PBXCtl::SPBXCtlScriptGetDTMFInputEvt& r) {
+int SVoiceCall::SigGetDTMFInfo(const PBXCtl::SGetDTMFInputRequest& r) {
   return SignalGetDTMFInfo(r.soundFile, r.skipFirstSeconds, r.repetitions, r.repetitionInterval, r.digitMask, r.timeout,
                            r.repeatAfterHold ? 1 : 0, r.fileOwner);
 }

@@ -2,7 +2,7 @@
 // the PBX endpoint for the voicemail device type, reachable by the call control through the PBX
 // services, and released in the teardown. The voice calls find their sound files through the service
 // host's file lookup.
-#include "PBXControl/PBXEndpoint.h"
+#include "VkTCL/Endpoint.h"
 #include "VkTCL/TclCall.h"
 #include "Voicemail/VoiceCall.h"
 #include "Voicemail/VoiceCallEndpt.h"
@@ -56,7 +56,7 @@ HRESULT Create(Srv::SStartupContext& context) {
   endpoint->Init();
   g_endpoint = endpoint;
   if (host && host->IsStopPending()) return S_OK;  // the start-up ends at its next stop check
-  if (VkTCL::STclEndpoint* pbx = PBXCtl::GetPBXEndpoint()) {
+  if (VkTCL::STclEndpoint* pbx = PBXCtl::PBXServices().pbxEndpoint) {
     pbx->RegisterBaseEndpoint(VkTCL::DeviceTypes::Voicemail, endpoint);
     PBXCtl::PBXServices().voiceCalls = &g_lookup;
     if (!PBXCtl::PBXServices().mediaControl) PBXCtl::PBXServices().mediaControl = &g_soundFiles;
@@ -72,7 +72,7 @@ void Release() {
   g_endpoint = nullptr;
   if (PBXCtl::PBXServices().voiceCalls == &g_lookup) PBXCtl::PBXServices().voiceCalls = nullptr;
   if (PBXCtl::PBXServices().mediaControl == &g_soundFiles) PBXCtl::PBXServices().mediaControl = nullptr;
-  if (VkTCL::STclEndpoint* pbx = PBXCtl::GetPBXEndpoint()) pbx->RegisterBaseEndpoint(VkTCL::DeviceTypes::Voicemail, nullptr);
+  if (VkTCL::STclEndpoint* pbx = PBXCtl::PBXServices().pbxEndpoint) pbx->RegisterBaseEndpoint(VkTCL::DeviceTypes::Voicemail, nullptr);
   SetFileFinder(nullptr);
   delete endpoint;
 }

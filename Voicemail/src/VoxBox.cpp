@@ -11,6 +11,7 @@
 #include "media/rtp/RtpUdp.h"
 
 #include "velklib/File.h"
+#include "velklib/Ref.h"
 #include "velklib/RtpPort.h"
 
 #include <cstdio>
@@ -42,9 +43,9 @@ VoxBox::RTPEndpointDTMFDetection_SNotifier::RTPEndpointDTMFDetection_SNotifier(s
 
 void VoxBox::RTPEndpointDTMFDetection_SNotifier::OnFilter(const Media::SMediaEndpoint::SFilterInfo& filter,
                                                           Media::SMediaEndpoint*) {
-  if (VoxBox* box = Pin(anchor)) {
+  if (auto box = Tools::SRef<VoxBox>::Adopt(Pin(anchor), VK_HERE)) {
     box->RTPEndpointDTMFDetection(filter);
-    box->DecRef(__FILE__, __LINE__);
+    box.Reset(VK_HERE);
   }
 }
 
@@ -53,9 +54,9 @@ VoxBox::StopRecordingBySilence_SNotifier::StopRecordingBySilence_SNotifier(std::
 
 void VoxBox::StopRecordingBySilence_SNotifier::OnFilter(const Media::SMediaEndpoint::SFilterInfo& filter,
                                                         Media::SMediaEndpoint*) {
-  if (VoxBox* box = Pin(anchor)) {
+  if (auto box = Tools::SRef<VoxBox>::Adopt(Pin(anchor), VK_HERE)) {
     box->StopRecordingBySilence(filter, recording);
-    box->DecRef(__FILE__, __LINE__);
+    box.Reset(VK_HERE);
   }
 }
 
@@ -66,11 +67,11 @@ void VoxBox::OnPlayMessageFinished_SNotifier::OnFilter(const Media::SMediaEndpoi
                                                        Media::SMediaEndpoint*) {
   // The player's executer must not wait for the call's mutex: whoever holds it may be deleting this
   // very player, which waits for its executer.
-  if (VoxBox* box = Pin(anchor)) {
+  if (auto box = Tools::SRef<VoxBox>::Adopt(Pin(anchor), VK_HERE)) {
     Media::SMediaEndpoint::SFilterInfo finished(filter);
     finished.kind = Media::SMediaEndpoint::FilterPlayback;
     box->QueueFilterEvent(finished, play);
-    box->DecRef(__FILE__, __LINE__);
+    box.Reset(VK_HERE);
   }
 }
 
@@ -88,6 +89,8 @@ VoxBox::OnMediaStreamingAsyncCallback_SNotifier::~OnMediaStreamingAsyncCallback_
   if (box) box->DecRef(__FILE__, __LINE__);
 }
 
+// The reference the constructor took is given back here, once the callback has run (or by the
+// destructor when the pool drops the item unrun).
 void VoxBox::OnMediaStreamingAsyncCallback_SNotifier::Notify(int, int) {
   VoxBox* target = box;
   if (!target) return;
@@ -107,9 +110,9 @@ VoxBox::VoxBox(Tools::SRefMutex* callMutex, unsigned module, void* traceId)
     SetRefMutex(callMutex, __FILE__, __LINE__);
   } else {
     // A box on its own still serialises its operations.
-    auto* own = new Tools::SRefMutex(this, __FILE__, __LINE__);
-    SetRefMutex(own, __FILE__, __LINE__);
-    own->DecRef(__FILE__, __LINE__);
+    auto own = Tools::SRef<Tools::SRefMutex>::Adopt(new Tools::SRefMutex(this, __FILE__, __LINE__), VK_HERE);
+    SetRefMutex(own.Get(), __FILE__, __LINE__);
+    own.Reset(VK_HERE);
   }
   conference = std::make_unique<Media::SMediaConference>(MediaTraceValue());
   conference->StartDummySignalling();

@@ -13,6 +13,7 @@
 #include "media/rtp/RtpEndpoint.h"
 
 #include "velklib/File.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 
 #include <new>
@@ -52,10 +53,10 @@ int VoxBox::StartPlaying(const std::wstring& file, int skipSeconds, int repetiti
   finishedNotifier = finished;
 
   std::wstring playable;
-  if (Media::SAudiofileCompressor* compressor = Media::AcquireProcessCompressor()) {
+  if (auto compressor = Tools::SRef<Media::SAudiofileCompressor>::Adopt(Media::AcquireProcessCompressor(), VK_HERE)) {
     std::wstring decompressed;
     const int result = compressor->DecompressFile(file, decompressed, TraceIdText());
-    compressor->DecRef(__FILE__, __LINE__);
+    compressor.Reset(VK_HERE);
     if (result == Media::SAudiofileCompressor::NothingToDo)
       playable = file;
     else if (result == Media::SAudiofileCompressor::Done)

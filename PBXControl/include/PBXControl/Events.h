@@ -10,6 +10,7 @@
 #include "VkTCL/MediaInfo.h"
 #include "VkTCL/TclCall.h"
 #include "VkTCL/Types.h"
+#include "seam/Services.h"
 
 namespace PBXCtl {
 
@@ -222,23 +223,14 @@ public:
   using SPBXCtlEvtOf::SPBXCtlEvtOf;
   int value = 0;
 };
-class SPBXCtlScriptPlayMessageEvt : public SPBXCtlEvtOf<EvScrPlayMsg> {
+class SPBXCtlScriptPlayMessageEvt : public SPBXCtlEvtOf<EvScrPlayMsg>, public SPlayMessageRequest {
 public:
   using SPBXCtlEvtOf::SPBXCtlEvtOf;
-  std::wstring soundFile;
-  int skipFirstSeconds = 0;
-  int param1 = 0;
-  int param2 = 0;
-  bool repeatAfterHold = false;
-  int fileOwner = 0;
 };
 using SPBXCtlScriptPlayMessageDoneEvt = SPBXCtlResultEvt<EvScrPlayMsgDone>;
-class SPBXCtlScriptRecordMessageEvt : public SPBXCtlEvtOf<EvScrRecMsg> {
+class SPBXCtlScriptRecordMessageEvt : public SPBXCtlEvtOf<EvScrRecMsg>, public SRecordMessageRequest {
 public:
   using SPBXCtlEvtOf::SPBXCtlEvtOf;
-  int recordTimeout = 0;      // milliseconds
-  int stopAfterSilence = 0;   // milliseconds
-  std::wstring stopDigits;
 };
 class SPBXCtlScriptRecordMessageDoneEvt : public SPBXCtlResultEvt<EvScrRecMsgDone> {
 public:
@@ -247,17 +239,9 @@ public:
   int value = 0;
   std::wstring text;
 };
-class SPBXCtlScriptGetDTMFInputEvt : public SPBXCtlEvtOf<EvScrGetDTMF> {
+class SPBXCtlScriptGetDTMFInputEvt : public SPBXCtlEvtOf<EvScrGetDTMF>, public SGetDTMFInputRequest {
 public:
   using SPBXCtlEvtOf::SPBXCtlEvtOf;
-  std::wstring soundFile;
-  int skipFirstSeconds = 0;
-  int repetitions = 0;
-  int repetitionInterval = 0;  // seconds
-  std::wstring digitMask;
-  int timeout = 0;             // seconds
-  bool repeatAfterHold = false;
-  int fileOwner = 0;
 };
 class SPBXCtlScriptGetDTMFInputDoneEvt : public SPBXCtlEvtOf<EvScrGetDTMFDone> {
 public:

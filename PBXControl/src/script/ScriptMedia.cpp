@@ -4,6 +4,7 @@
 #include "VkTCL/TclCall.h"
 #include "config/CDSManager.h"
 #include "velklib/File.h"
+#include "velklib/Ref.h"
 #include "velklib/Utf8.h"
 
 namespace PBXCtl {
@@ -60,9 +61,10 @@ void SScriptServer::RegisterOverlayNotifier(VkTCL::STclCall* consumer) {
 // Asks the originating leg to report digits while the caller listens to the voice call.
 void SScriptServer::ArmDigitDetection() {
   if (!callHub || abortDigits.empty() || dtmfDetectionArmed) return;
-  VkTCL::STclCall* voice = callHub->ScrVoiceCallLeg();
-  if (voice && voice == callHub->ScrDestinationLeg() && callHub->ScrStartDTMFDetection() == 0) dtmfDetectionArmed = true;
-  if (voice) voice->DecRef(__FILE__, __LINE__);
+  auto voice = Tools::SRef<VkTCL::STclCall>::Adopt(callHub->ScrVoiceCallLeg(), VK_HERE);
+  if (voice && voice.Get() == callHub->ScrDestinationLeg() && callHub->ScrStartDTMFDetection() == 0)
+    dtmfDetectionArmed = true;
+  voice.Reset(VK_HERE);
 }
 
 bool SScriptServer::AnswerWithTypedDigits(const char* name, const std::wstring& mask) {
@@ -386,9 +388,9 @@ int SScriptServer::ActOnScrGetDTMFInp(SPBXCtlEvt& event) {
   SCR_TRACE(Tools::TraceInfo, name, "(" << prompt << ", DTMF mask= " << request.digitMask << ")");
   if (AnswerWithTypedDigits(name, request.digitMask)) return 0;
   abortDigits = request.digitMask;
-  VkTCL::STclCall* voice = callHub->ScrVoiceCallLeg();
-  const bool voiceConnected = voice && voice == callHub->ScrDestinationLeg();
-  if (voice) voice->DecRef(__FILE__, __LINE__);
+  auto voice = Tools::SRef<VkTCL::STclCall>::Adopt(callHub->ScrVoiceCallLeg(), VK_HERE);
+  const bool voiceConnected = voice && voice.Get() == callHub->ScrDestinationLeg();
+  voice.Reset(VK_HERE);
   if (!prompt.empty() || !voiceConnected) {
     auto* play = new SPBXCtlScriptPlayMessageEvt(event.GetLeg());
     play->soundFile = prompt;
@@ -460,9 +462,9 @@ int SScriptServer::ActOnScrGetDTMFID(SPBXCtlEvt& event) {
   if (!done.digits.empty()) {
     const std::wstring kept = FilterDigits(done.digits);
     if (kept.empty()) return 1;  // none of them is wanted: the collection goes on
-    if (VkTCL::STclCall* voice = callHub ? callHub->ScrVoiceCallLeg() : nullptr) {
+    if (auto voice = Tools::SRef<VkTCL::STclCall>::Adopt(callHub ? callHub->ScrVoiceCallLeg() : nullptr, VK_HERE)) {
       voice->Disconnect(VkTCL::ResultSuccess);  // ends the prompt
-      voice->DecRef(__FILE__, __LINE__);
+      voice.Reset(VK_HERE);
     }
     StopTimer(dtmfInputTimer);
     dtmfInputTimeout = -1;
@@ -510,9 +512,9 @@ int SScriptServer::ActOnScrGetDTMFIDInConTo(SPBXCtlEvt& event) {
   if (done.digits.empty()) return 0;
   const std::wstring kept = FilterDigits(done.digits);
   if (kept.empty()) return 1;
-  if (VkTCL::STclCall* voice = callHub ? callHub->ScrVoiceCallLeg() : nullptr) {
+  if (auto voice = Tools::SRef<VkTCL::STclCall>::Adopt(callHub ? callHub->ScrVoiceCallLeg() : nullptr, VK_HERE)) {
     voice->Disconnect(VkTCL::ResultSuccess);
-    voice->DecRef(__FILE__, __LINE__);
+    voice.Reset(VK_HERE);
   }
   digits = kept;
   auto* cancel = new SPBXCtlDisconnectEvt(nullptr);

@@ -94,9 +94,9 @@ public:
   virtual void OnDTMFReceived(VoxBox* box, int value);
 
   // The call control's script requests.
-  int SigPlayVoiceMsg(const PBXCtl::SPBXCtlScriptPlayMessageEvt& request) override;
-  int SigRecVoiceMsg(const PBXCtl::SPBXCtlScriptRecordMessageEvt& request) override;
-  int SigGetDTMFInfo(const PBXCtl::SPBXCtlScriptGetDTMFInputEvt& request) override;
+  int SigPlayVoiceMsg(const PBXCtl::SPlayMessageRequest& request) override;
+  int SigRecVoiceMsg(const PBXCtl::SRecordMessageRequest& request) override;
+  int SigGetDTMFInfo(const PBXCtl::SGetDTMFInputRequest& request) override;
 
   // ---- hold, transfer, disconnect ------------------------------------------------------------------
   int SignalMediaInfo(VkTCL::SMediaChannelInfoList* list, bool earlyConnect) override;

@@ -14,6 +14,7 @@
 
 namespace VkTCL {
 class SGatekeeper;
+class STclEndpoint;
 }
 namespace VkGk {
 class SCDRManager;
@@ -25,10 +26,33 @@ class SCDSManager;
 namespace PBXCtl {
 
 class SPBXCtlEvt;
-class SPBXCtlScriptPlayMessageEvt;
-class SPBXCtlScriptRecordMessageEvt;
-class SPBXCtlScriptGetDTMFInputEvt;
 class SPBXCtlHub;
+
+// What a script asks the voice call to do: the payloads of the call control's play, record and digit
+// events, which carry them (the events derive from these).
+struct SPlayMessageRequest {
+  std::wstring soundFile;
+  int skipFirstSeconds = 0;
+  int param1 = 0;
+  int param2 = 0;
+  bool repeatAfterHold = false;
+  int fileOwner = 0;
+};
+struct SRecordMessageRequest {
+  int recordTimeout = 0;      // milliseconds
+  int stopAfterSilence = 0;   // milliseconds
+  std::wstring stopDigits;
+};
+struct SGetDTMFInputRequest {
+  std::wstring soundFile;
+  int skipFirstSeconds = 0;
+  int repetitions = 0;
+  int repetitionInterval = 0;  // seconds
+  std::wstring digitMask;
+  int timeout = 0;             // seconds
+  bool repeatAfterHold = false;
+  int fileOwner = 0;
+};
 
 // The script server of a hub as the call control sees it. Production leaves the slot empty (the hub
 // is its own script server); a test installs a stand-in here that then takes these calls.
@@ -55,9 +79,9 @@ class SVoiceCallItf {
 public:
   virtual ~SVoiceCallItf() = default;
   // 0 started or deferred, 1 failure.
-  virtual int SigPlayVoiceMsg(const SPBXCtlScriptPlayMessageEvt& request) = 0;
-  virtual int SigRecVoiceMsg(const SPBXCtlScriptRecordMessageEvt& request) = 0;
-  virtual int SigGetDTMFInfo(const SPBXCtlScriptGetDTMFInputEvt& request) = 0;
+  virtual int SigPlayVoiceMsg(const SPlayMessageRequest& request) = 0;
+  virtual int SigRecVoiceMsg(const SRecordMessageRequest& request) = 0;
+  virtual int SigGetDTMFInfo(const SGetDTMFInputRequest& request) = 0;
   // 0 with the media the voice call's device can receive, 1 without.
   virtual int GetDataSinkMInfo(VkTCL::SMediaChannelInfoList& list) = 0;
   std::wstring alertToneFile;
@@ -207,6 +231,9 @@ namespace PBXCtl {
 
 // The registry. Written by start-up hooks before calls are taken (and by tests), read by actions.
 struct SPBXServices {
+  // The process-wide PBX endpoint, at which the subsystems register their device types; set and
+  // cleared with it by the call control.
+  VkTCL::STclEndpoint* pbxEndpoint = nullptr;
   VkTCL::SGatekeeper* gatekeeper = nullptr;
   VkGk::SCDRManager* cdrManager = nullptr;
   CDS::SCDSManager* configCache = nullptr;
