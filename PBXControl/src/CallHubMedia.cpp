@@ -1,6 +1,6 @@
 // Passing media descriptions between the legs, narrowed to the call's codec, and the location
 // bandwidth of held calls.
-#include "AllocationsLock.h"
+#include "velklib/LockGuard.h"
 
 #include "Gatekeeper/Bandwidth.h"
 #include "PBXControl/CallHub.h"
@@ -94,7 +94,7 @@ bool SPBXCallHub::AllocateBandwidthHld(VkTCL::STclCall* leg, int** amountOut, in
   if (!allocations) return true;
   bool ok = true;
   {
-    SAllocationsLock guard(*allocations);
+    Tools::SLockGuard guard(*allocations);
     auto& map = allocations->Map();
     auto it = map.find(static_cast<uint32_t>(*location));
     if (it == map.end() || it->second == 0) {
@@ -135,7 +135,7 @@ bool SPBXCallHub::FreeBandwidthForHold(VkTCL::STclCall* leg) {
   }
   bool ok = false;
   if (bandwidthAllocations) {
-    SAllocationsLock guard(*bandwidthAllocations);
+    Tools::SLockGuard guard(*bandwidthAllocations);
     ok = bandwidthAllocations->Sub(static_cast<uint32_t>(*location), static_cast<uint32_t>(*amount));
   }
   *amount = 0;

@@ -2,7 +2,7 @@
 // through secondary call hubs, and the voice-call leg of the script (its device and its placing).
 #include <vector>
 
-#include "AllocationsLock.h"
+#include "velklib/LockGuard.h"
 #include "FsmInternal.h"
 #include "Gatekeeper/Bandwidth.h"
 #include "PBXControl/PBXEndpoint.h"
@@ -329,7 +329,7 @@ SPBXCall* SPBXCtlFSM::GetVoiceCall(int& result, bool keepResolved, const VkTCL::
       e = 1;
     } else if (container) {
       auto* allocations = dynamic_cast<SPBXBandwidthAllocations*>(h->bandwidthAllocations);
-      SAllocationsLock guard(*h->bandwidthAllocations);
+      Tools::SLockGuard guard(*h->bandwidthAllocations);
       const bool free = !allocations || allocations->Map().count(static_cast<uint32_t>(location)) == 0 ||
                         allocations->Map()[static_cast<uint32_t>(location)] == 0;
       if (free) {

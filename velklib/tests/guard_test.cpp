@@ -81,6 +81,19 @@ TEST(LockGuard, HoldsUnlocksEarlyRelocksAndMoves) {
     EXPECT_FALSE(word.TryWait());
   }
   EXPECT_TRUE(word.TryWait());
+
+  // A lock kind taken by Lock() and given back by Unlock().
+  struct LockUnlock {
+    std::vector<char> calls;
+    void Lock() { calls.push_back('L'); }
+    void Unlock() { calls.push_back('U'); }
+  } other;
+  {
+    SLockGuard guard(other);
+    guard.Unlock();
+    guard.Lock();
+  }
+  EXPECT_EQ(std::string(other.calls.begin(), other.calls.end()), "LULU");
 }
 
 TEST(LockGuard, ReadersShareWriterExcludes) {

@@ -1,7 +1,8 @@
 // Scoped guards for the lock kinds that SWaitAndSignal does not cover, and for scopes that give a
 // lock back before they end:
 //   SLockGuard<L>  any lock taken by Wait() and given back by Signal() (SMutex, SCriticalSection,
-//                  SSemaphore, SWordSemaphore, ...); movable, may be unlocked early and taken again,
+//                  SSemaphore, SWordSemaphore, ...), or taken by Lock() and given back by Unlock()
+//                  (a call's bandwidth allocations, a connection); movable, may be unlocked early and taken again,
 //                  or kept held when the function returns holding it; with std::adopt_lock it
 //                  takes over a lock the caller holds already (after a timed or tried wait)
 //   SReadLock      a reader's share of an SReadWriteMutex (StartRead/EndRead)
@@ -16,11 +17,29 @@
 
 namespace Tools {
 
+// How a lock kind is taken and given back: Wait()/Signal(), or Lock()/Unlock() for those without.
+template <class L>
+void TakeLock(L& lock) {
+  if constexpr (requires { lock.Wait(); }) {
+    lock.Wait();
+  } else {
+    lock.Lock();
+  }
+}
+template <class L>
+void GiveLockBack(L& lock) {
+  if constexpr (requires { lock.Signal(); }) {
+    lock.Signal();
+  } else {
+    lock.Unlock();
+  }
+}
+
 template <class L>
 class SLockGuard {
 public:
   explicit SLockGuard(L& lock) : lock(&lock) {
-    lock.Wait();
+    TakeLock(lock);
     held = true;
   }
   // Takes over a lock the calling thread holds already: a timed Wait() that succeeded, a TryWait().
@@ -28,7 +47,7 @@ public:
   SLockGuard(SLockGuard&& other) noexcept : lock(other.lock), held(std::exchange(other.held, false)) {}
   SLockGuard& operator=(SLockGuard&& other) noexcept {
     if (this != &other) {
-      if (held) lock->Signal();
+      if (held) GiveLockBack(*lock);
       lock = other.lock;
       held = std::exchange(other.held, false);
     }
@@ -37,19 +56,19 @@ public:
   SLockGuard(const SLockGuard&) = delete;
   SLockGuard& operator=(const SLockGuard&) = delete;
   ~SLockGuard() {
-    if (held) lock->Signal();
+    if (held) GiveLockBack(*lock);
   }
 
   // Gives the lock back before the scope ends.
   void Unlock() {
     VK_CHECK(held);
     held = false;
-    lock->Signal();
+    GiveLockBack(*lock);
   }
   // Takes it again after Unlock().
   void Lock() {
     VK_CHECK(!held);
-    lock->Wait();
+    TakeLock(*lock);
     held = true;
   }
   // Leaves the lock held past this guard: for a function that returns holding it, whose caller (or
