@@ -28,6 +28,11 @@ namespace CDS {
 struct SDBChangeInfo;
 }
 
+namespace PBXCtl {
+class SPBXBandwidthAllocations;
+class SPBXBwLtdCont;
+}  // namespace PBXCtl
+
 namespace VkGk {
 
 class SDeviceImpl;
@@ -274,6 +279,12 @@ private:
   friend class SDeviceImpl;
   SGatekeeperImpl();
   void StartDeviceCountTimer();
+  // The step of AllocateBandwidth that holds the call's allocations locked: the resolved devices
+  // that keep their place.
+  VkTCL::SResolveAddressParams::SResolvedDeviceList AllocateForResolved(VkTCL::SResolveAddressParams* params,
+                                                                        PBXCtl::SPBXBandwidthAllocations& ours,
+                                                                        PBXCtl::SPBXBwLtdCont& container,
+                                                                        int callingLocation, unsigned long traceId);
   // Enters a new device into the device set and the address table (lock held).
   void EnterDevice(SDeviceImpl* device);
   void OnDelayedDeviceCountRecalc(int first, int second) { OnDelDCRecalc(first, second); }
