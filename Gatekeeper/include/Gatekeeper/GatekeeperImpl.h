@@ -288,6 +288,12 @@ private:
   // Enters a new device into the device set and the address table (lock held).
   void EnterDevice(SDeviceImpl* device);
   void OnDelayedDeviceCountRecalc(int first, int second) { OnDelDCRecalc(first, second); }
+  // Shutdown's step that gives back the references of every device table (lock held).
+  void DropAllDevices();
+  // The steps of ReleaseEntity (lock held).
+  void ReleaseClientEntries(SDeviceImpl* device, int entityId);
+  void ReleaseTrunkEntries(SDeviceImpl* device, int entityId);
+  void ReleaseLocationEntry(SDeviceImpl* device, int locationId);
   // Drops the login-ID table's entry of `loginId` (lower-cased) and its reference on the device.
   bool EraseLoginId(const std::wstring& loginId);
   void AddLocation(SDeviceImpl* device, int locationId, bool trace);
