@@ -103,7 +103,7 @@ void SCDRManagerImpl::ResetLastCallIdForTests(uint32_t value) {
 
 SCDRManagerImpl::SCDRManagerImpl(const std::wstring& versionText, SGatekeeperImpl* gatekeeperImpl)
     : versionText(versionText), gatekeeper(gatekeeperImpl ? gatekeeperImpl : GetGatekeeper()) {
-  if (gatekeeper) VK_INCREF(gatekeeper);
+  if (gatekeeper) VK_INCREF(gatekeeper);  // the member's, given back by the destructor
   MGR_TRACE(Tools::TraceInfo3, "SCDRManagerImpl::SCDRManagerImpl", "()");
   {
     std::lock_guard<std::mutex> live(liveManagersMutex);

@@ -67,7 +67,7 @@ SGatekeeperImpl::SGkLock::~SGkLock() {
 SGatekeeperImpl* SGatekeeperImpl::CreateGatekeeper() {
   SGatekeeperImpl* gatekeeper = new (std::nothrow) SGatekeeperImpl();
   if (!VkTCL::IsReadable(gatekeeper)) return nullptr;
-  VK_INCREF(gatekeeper);
+  VK_INCREF(gatekeeper);  // the caller's
   return gatekeeper;
 }
 

@@ -45,7 +45,7 @@ int SLinkDeviceImpl::OnRegistrationError(int result, int statusCode, const std::
 
 VkTCL::SDevice* SLinkDeviceImpl::GetLinkDevice() {
   Tools::SWaitAndSignal guard(linkLock);
-  if (link) VK_INCREF(link);
+  if (link) VK_INCREF(link);  // the caller's, who gives it back
   return link;
 }
 
@@ -55,7 +55,7 @@ void SLinkDeviceImpl::SetLinkDevice(VkTCL::SDevice* device) {
     Tools::SWaitAndSignal guard(linkLock);
     old = link;
     link = device;
-    if (link) VK_INCREF(link);
+    if (link) VK_INCREF(link);  // the member's, given back by the next call
   }
   if (old) VK_DECREF(old);
 }

@@ -78,7 +78,7 @@ int SGatekeeperImpl::RegisterDevice(int deviceType, Tools::SIpAddress address, V
   device->SetCTI(cti);
   EnterDevice(device);
   *out = device;
-  VK_INCREF(device);
+  VK_INCREF(device);  // the caller's, beside the tables' own
   return VkTCL::ResolveResult::Success;
 }
 
@@ -290,7 +290,7 @@ bool SGatekeeperImpl::IsUserLoggedIn(int userId, VkTCL::SDevice** out, bool anyD
   }
   if (counted && out) {
     *out = first;
-    VK_INCREF(first);
+    VK_INCREF(first);  // the caller's
   }
   return counted;
 }
@@ -307,7 +307,7 @@ bool SGatekeeperImpl::IsDevWithIPLoggedIn(int deviceType, const Tools::SIpAddres
              "(" << address.AsString() << ", " << N(VkTCL::DeviceTypeName(deviceType))
                  << ") already registered as device " << static_cast<const void*>(device));
     *out = device;
-    VK_INCREF(device);
+    VK_INCREF(device);  // the caller's
     return true;
   }
   return false;
@@ -333,7 +333,7 @@ int SGatekeeperImpl::FindSameIPDevice(SDeviceImpl* device, const SConfigStore::S
   }
   if (picked) {
     *out = picked;
-    VK_INCREF(picked);
+    VK_INCREF(picked);  // the caller's
   }
   return 0;
 }
@@ -566,7 +566,7 @@ int SGatekeeperImpl::CreateScrDev(VkTCL::SDevice** out, int userId, unsigned lon
   if (!out) return VkTCL::ResolveResult::InvalidArg;
   SDeviceImpl* device = new (std::nothrow) SDeviceImpl(this, DeviceType::Voicemail, Tools::SIpAddress(), traceId);
   if (!device) return VkTCL::ResolveResult::Failure;
-  VK_INCREF(device);
+  VK_INCREF(device);  // the caller's, handed out through `out`
   std::wstring name;
   try {
     name = Cds().GetUsrNameByID(userId, false);
