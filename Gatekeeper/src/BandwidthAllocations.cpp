@@ -1,6 +1,8 @@
 // A call's bandwidth allocations, and the gatekeeper's step that takes the units for a resolution.
+#include "Gatekeeper/AllocationsLock.h"
 #include "Gatekeeper/Bandwidth.h"
 #include "GkInternal.h"
+#include "velklib/LockGuard.h"
 
 namespace PBXCtl {
 
@@ -35,7 +37,7 @@ SPBXBandwidthAllocations::~SPBXBandwidthAllocations() {
 }
 
 bool SPBXBandwidthAllocations::Add(uint32_t location, uint32_t amount) {
-  Lock();
+  Tools::SLockGuard guard(mutex);
   SPBXBwLtdCont* container = Container(owner, "SPBXBwAllocs::Add");
   bool done = container && container->AllocateBandwidth1(static_cast<int>(location), amount, owner);
   if (done)
@@ -43,12 +45,11 @@ bool SPBXBandwidthAllocations::Add(uint32_t location, uint32_t amount) {
   else
     BW_TRACE(Tools::TraceInfo3, owner, "SPBXBwAllocs::Add",
              "() Allocating " << amount << " on location " << location << " failed.");
-  Unlock();
   return done;
 }
 
 bool SPBXBandwidthAllocations::Sub(uint32_t location, uint32_t amount) {
-  Lock();
+  Tools::SLockGuard guard(mutex);
   bool done = false;
   auto held = allocations.find(location);
   if (held == allocations.end()) {
@@ -69,25 +70,21 @@ bool SPBXBandwidthAllocations::Sub(uint32_t location, uint32_t amount) {
                "() Freed " << amount << " on location " << location << " failed.");
     }
   }
-  Unlock();
   return done;
 }
 
 void SPBXBandwidthAllocations::Clear() {
-  Lock();
+  Tools::SLockGuard guard(mutex);
   if (SPBXBwLtdCont* container = allocations.empty() ? nullptr : Container(owner, "SPBXBwAllocs::Clear"))
     for (const auto& [location, count] : allocations)
       if (count != 0) container->FreeBandwidth(static_cast<int>(location), count, owner);
   allocations.clear();
-  Unlock();
 }
 
 uint32_t SPBXBandwidthAllocations::Held(uint32_t location) {
-  Lock();
+  Tools::SLockGuard guard(mutex);
   auto held = allocations.find(location);
-  uint32_t count = held == allocations.end() ? 0 : held->second;
-  Unlock();
-  return count;
+  return held == allocations.end() ? 0 : held->second;
 }
 
 }  // namespace PBXCtl
@@ -125,11 +122,24 @@ int SGatekeeperImpl::AllocateBandwidth(VkTCL::SResolveAddressParams* params,
     return VkTCL::ResolveResults::Failure;
   }
   const bool hadDevices = !resolved.empty();
+  resolved = AllocateForResolved(params, *ours, *container, callingLocation, traceId);
+  if (hadDevices && resolved.empty()) {
+    GKBW_TRACE(Tools::TraceInfo3, traceId, "() No channel available because not sufficient bandwidth available.");
+    return VkTCL::ResolveResults::NoChannelAvailable;
+  }
+  return VkTCL::ResolveResults::Success;
+}
+
+// The resolved devices that keep their place, under the call's allocations lock: one unit is taken
+// at each remote location a device is at, and one at the caller's when any device needs it.
+VkTCL::SResolveAddressParams::SResolvedDeviceList SGatekeeperImpl::AllocateForResolved(
+    VkTCL::SResolveAddressParams* params, PBXCtl::SPBXBandwidthAllocations& ours, PBXCtl::SPBXBwLtdCont& container,
+    int callingLocation, unsigned long traceId) {
   VkTCL::SResolveAddressParams::SResolvedDeviceList staying;
   bool callingNeedsUnit = false;
-  ours->Lock();
-  auto& map = ours->Map();
-  for (const auto& info : resolved) {
+  PBXCtl::SAllocationsLock guard(ours);
+  auto& map = ours.Map();
+  for (const auto& info : params->GetRslvdDevs()) {
     VkTCL::SDevice* device = info.GetDevice();
     const void* pointer = device;
     if (device && device->GetDeviceType() == VkTCL::DeviceTypes::Conference) {
@@ -141,7 +151,7 @@ int SGatekeeperImpl::AllocateBandwidth(VkTCL::SResolveAddressParams* params,
       continue;
     }
     int location = 0;
-    if (!container->GetLocFromDevice(device, location, this)) {
+    if (!container.GetLocFromDevice(device, location, this)) {
       GKBW_TRACE(Tools::TraceError, traceId, "() No location for resolved device " << pointer);
       continue;
     }
@@ -152,7 +162,7 @@ int SGatekeeperImpl::AllocateBandwidth(VkTCL::SResolveAddressParams* params,
     const uint32_t key = static_cast<uint32_t>(location);
     auto held = map.find(key);
     if (held == map.end() || held->second == 0) {
-      if (!container->AllocateBandwidth1(location, 1, this)) {
+      if (!container.AllocateBandwidth1(location, 1, this)) {
         GKBW_TRACE(Tools::TraceInfo, traceId, "() No bandwidth available for resolved device " << pointer);
         continue;
       }
@@ -170,23 +180,17 @@ int SGatekeeperImpl::AllocateBandwidth(VkTCL::SResolveAddressParams* params,
     GKBW_TRACE(Tools::TraceInfo3, traceId,
                "() [Allocated bandwidth] resolved addr params " << static_cast<const void*>(params)
                                                                 << ", bandwidth allocation container "
-                                                                << static_cast<const void*>(ours) << ".");
-    if (ours->Add(static_cast<uint32_t>(callingLocation), 1)) {
+                                                                << static_cast<const void*>(&ours) << ".");
+    if (ours.Add(static_cast<uint32_t>(callingLocation), 1)) {
       GKBW_TRACE(Tools::TraceInfo3, traceId, "() Allocated bandwidth (1) for calling location " << callingLocation);
     } else {
       GKBW_TRACE(Tools::TraceInfo, traceId,
                  "() Bandwidth allocation for calling location " << callingLocation << " failed.");
       staying.clear();
-      ours->Clear();
+      ours.Clear();
     }
   }
-  ours->Unlock();
-  resolved = std::move(staying);
-  if (hadDevices && resolved.empty()) {
-    GKBW_TRACE(Tools::TraceInfo3, traceId, "() No channel available because not sufficient bandwidth available.");
-    return VkTCL::ResolveResults::NoChannelAvailable;
-  }
-  return VkTCL::ResolveResults::Success;
+  return staying;
 }
 
 }  // namespace VkGk

@@ -3,6 +3,7 @@
 #include <new>
 #include <sstream>
 
+#include "Gatekeeper/AllocationsLock.h"
 #include "Gatekeeper/Bandwidth.h"
 #include "GkInternal.h"
 #include "VkTCL/TclCall.h"
@@ -30,18 +31,6 @@ unsigned TraceBandwidth() {
 namespace {
 
 std::atomic<SPBXBwLtdCont*> singleton{nullptr};
-
-// Guards an allocations object through its own Lock and Unlock.
-class SAllocsLocked {
-public:
-  explicit SAllocsLocked(VkTCL::SBandwidthAllocations& allocations) : allocations(allocations) { allocations.Lock(); }
-  ~SAllocsLocked() { allocations.Unlock(); }
-  SAllocsLocked(const SAllocsLocked&) = delete;
-  SAllocsLocked& operator=(const SAllocsLocked&) = delete;
-
-private:
-  VkTCL::SBandwidthAllocations& allocations;
-};
 
 // Our allocations behind the interface, or null for a missing or foreign object.
 // The callers hold their devices and calls (and with them the allocations) counted while they call.
@@ -353,7 +342,7 @@ bool SPBXBwLtdCont::TransferBandwidth(VkTCL::SBandwidthAllocations* from, VkTCL:
   const uint32_t key = static_cast<uint32_t>(location);
   uint32_t amount = 0;
   {
-    SAllocsLocked guard(*source);
+    SAllocationsLock guard(*source);
     auto& map = source->Map();
     auto held = map.find(key);
     if (held != map.end() && held->second != 0) {
@@ -365,7 +354,7 @@ bool SPBXBwLtdCont::TransferBandwidth(VkTCL::SBandwidthAllocations* from, VkTCL:
     }
   }
   if (amount == 0) return true;
-  SAllocsLocked guard(*target);
+  SAllocationsLock guard(*target);
   ++target->Map()[key];
   return true;
 }
@@ -396,7 +385,7 @@ void SPBXBwLtdCont::AdjAllocdBandwidth(VkTCL::SBandwidthAllocations* allocations
              "() No location for resolved device " << static_cast<const void*>(resolvedDevice));
     return;
   }
-  SAllocsLocked guard(*ours);
+  SAllocationsLock guard(*ours);
   auto& map = ours->Map();
   for (auto it = map.begin(); it != map.end();) {
     const int location = static_cast<int>(it->first);
@@ -443,7 +432,7 @@ void SPBXBwLtdCont::FreeBandwidthEx2C(VkTCL::SBandwidthAllocations* allocations,
   };
   const int a = keptLocation(keepA, "() a_pcKeepA has no device", "() No location for device A 0x");
   const int b = keptLocation(keepB, "() a_pcKeepB has no device", "() No location for device B 0x");
-  SAllocsLocked guard(*ours);
+  SAllocationsLock guard(*ours);
   auto& map = ours->Map();
   for (auto it = map.begin(); it != map.end();) {
     const int location = static_cast<int>(it->first);

@@ -103,7 +103,7 @@ void SCDRManagerImpl::ResetLastCallIdForTests(uint32_t value) {
 
 SCDRManagerImpl::SCDRManagerImpl(const std::wstring& versionText, SGatekeeperImpl* gatekeeperImpl)
     : versionText(versionText), gatekeeper(gatekeeperImpl ? gatekeeperImpl : GetGatekeeper()) {
-  if (gatekeeper) VK_INCREF(gatekeeper);
+  if (gatekeeper) VK_INCREF(gatekeeper);  // the member's, given back by the destructor
   MGR_TRACE(Tools::TraceInfo3, "SCDRManagerImpl::SCDRManagerImpl", "()");
   {
     std::lock_guard<std::mutex> live(liveManagersMutex);
@@ -186,19 +186,7 @@ int SCDRManagerImpl::Init(const std::wstring* path, int newMode, int maxLength) 
     else if (s.maxSet)
       maxFileLength = static_cast<uint32_t>(s.maxLength);
 
-    const std::wstring server = ServerName();
-    int64_t stored = ReadLastCallId(server);
-    if (stored == -1) stored = s.lastCallId;  // nothing under the server's name: the entry's value
-    {
-      std::lock_guard<std::mutex> lock(reserveMutex);
-      // The store may hold this process's own reservation: no id went out beyond the last one yet.
-      const bool ours = server == reservedServer && stored >= 0 && stored <= int64_t{reservedCallId.load()};
-      // Otherwise it may lag the running value: a running server never goes back to it.
-      if (!ours && stored > static_cast<int64_t>(lastCallId.load())) lastCallId.store(static_cast<uint32_t>(stored));
-      // A reservation under another name covers nothing here.
-      if (!reservedServer.empty() && server != reservedServer) reservedCallId.store(0);
-    }
-    MGR_TRACE(Tools::TraceInfo3, kName, "() last callId (" << Internal::N(server) << "): " << lastCallId.load());
+    SyncLastCallId(s.lastCallId, kName);
 
     if (mode == 1) {
       if (pathUnusable) {
@@ -224,26 +212,48 @@ int SCDRManagerImpl::Init(const std::wstring* path, int newMode, int maxLength) 
 
     SCDR::SetDigitsToHide(s.hiddenDigits >= 128 ? -1 : s.hiddenDigits);
 
-    if (mode == 1) {
-      MGR_TRACE(Tools::TraceInfo, kName,
-                "() CDR to text file\nCDR file:           " << Internal::N(cdrPath)
-                                                            << "\nCDR file idx:       " << fileIndex
-                                                            << "\nMax CDR file len:   " << maxFileLength
-                                                            << "\nNum digits to hide: " << SCDR::GetDigitsToHide());
-    } else if (mode == 2) {
-      MGR_TRACE(Tools::TraceInfo, kName,
-                "() writing cdr into database\nDBConn:             "
-                    << Masked(dbConnection) << "\nDBTable:            " << TableName()
-                    << "\nNum digits to hide: " << SCDR::GetDigitsToHide());
-    } else {
-      MGR_TRACE(Tools::TraceInfo, kName, "() CDR writing off");
-    }
+    TraceWriting(kName);
   }
   DropWriter(std::move(dropped));
   // The first call then finds its id reserved already.
   ReserveNextCallId(kName);
   if (!connect.empty()) ConnectWriter(connect);
   return pathUnusable ? 1 : 0;
+}
+
+// Init's steps under the manager's lock: the running call id against the stored one (`entryValue`
+// when nothing is stored under the server's name), and the trace line of what is written where.
+void SCDRManagerImpl::SyncLastCallId(int64_t entryValue, const char* function) {
+  const std::wstring server = ServerName();
+  int64_t stored = ReadLastCallId(server);
+  if (stored == -1) stored = entryValue;  // nothing under the server's name: the entry's value
+  {
+    std::lock_guard<std::mutex> lock(reserveMutex);
+    // The store may hold this process's own reservation: no id went out beyond the last one yet.
+    const bool ours = server == reservedServer && stored >= 0 && stored <= int64_t{reservedCallId.load()};
+    // Otherwise it may lag the running value: a running server never goes back to it.
+    if (!ours && stored > static_cast<int64_t>(lastCallId.load())) lastCallId.store(static_cast<uint32_t>(stored));
+    // A reservation under another name covers nothing here.
+    if (!reservedServer.empty() && server != reservedServer) reservedCallId.store(0);
+  }
+  MGR_TRACE(Tools::TraceInfo3, function, "() last callId (" << Internal::N(server) << "): " << lastCallId.load());
+}
+
+void SCDRManagerImpl::TraceWriting(const char* function) {
+  if (mode == 1) {
+    MGR_TRACE(Tools::TraceInfo, function,
+              "() CDR to text file\nCDR file:           " << Internal::N(cdrPath)
+                                                          << "\nCDR file idx:       " << fileIndex
+                                                          << "\nMax CDR file len:   " << maxFileLength
+                                                          << "\nNum digits to hide: " << SCDR::GetDigitsToHide());
+  } else if (mode == 2) {
+    MGR_TRACE(Tools::TraceInfo, function,
+              "() writing cdr into database\nDBConn:             "
+                  << Masked(dbConnection) << "\nDBTable:            " << TableName()
+                  << "\nNum digits to hide: " << SCDR::GetDigitsToHide());
+  } else {
+    MGR_TRACE(Tools::TraceInfo, function, "() CDR writing off");
+  }
 }
 
 int SCDRManagerImpl::Init(const std::wstring& connection) {

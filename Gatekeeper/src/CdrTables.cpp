@@ -9,8 +9,9 @@
 #include "Gatekeeper/CdrManager.h"
 #include "GkInternal.h"
 #include "VkTCL/PerfObjects.h"
-#include "velklib/Ref.h"
 #include "VkTCL/Types.h"
+#include "velklib/Check.h"
+#include "velklib/Ref.h"
 
 namespace VkGk {
 
@@ -97,6 +98,7 @@ int SCDRManagerImpl::Delete(SCDR* cdr, bool retain, const char* function) {
     // A call that never passed through the connected state was never counted.
     if (auto it = counted.find(cdr); it != counted.end()) {
       uint32_t& counter = it->second ? activeExternal : activeInternal;
+      VK_CHECK(counter > 0);  // every counted record added one
       if (counter > 0) --counter;
       counted.erase(it);
       PublishCounters();

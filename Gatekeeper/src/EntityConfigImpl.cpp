@@ -3,6 +3,7 @@
 #include <string>
 
 #include "velklib/Lock.h"
+#include "velklib/Ref.h"
 
 namespace VkGk {
 
@@ -49,17 +50,17 @@ int SEntityConfigImpl::DecRef(const char* file, int line) {
 }
 
 void SSharedEntityConfigs::Forget(Key key, const SEntityConfigImpl* config) {
-  SEntityConfigImpl* gone = nullptr;
+  Tools::SRef<SEntityConfigImpl> gone;  // the table's reference, given back outside the lock
   {
     std::lock_guard<std::mutex> guard(lock);
     auto it = entries.find(key);
     // A reference is only taken through the table while its lock is held: a count of one seen here
     // stays one.
     if (it == entries.end() || it->second != config || it->second->GetRefCount() != 1) return;
-    gone = it->second;
+    gone = Tools::SRef<SEntityConfigImpl>::Adopt(it->second, VK_HERE);
     entries.erase(it);
   }
-  VK_DECREF(gone);
+  gone.Reset(VK_HERE);
 }
 
 size_t SSharedEntityConfigs::Size() {

@@ -67,7 +67,7 @@ SGatekeeperImpl::SGkLock::~SGkLock() {
 SGatekeeperImpl* SGatekeeperImpl::CreateGatekeeper() {
   SGatekeeperImpl* gatekeeper = new (std::nothrow) SGatekeeperImpl();
   if (!VkTCL::IsReadable(gatekeeper)) return nullptr;
-  VK_INCREF(gatekeeper);
+  VK_INCREF(gatekeeper);  // the caller's
   return gatekeeper;
 }
 
@@ -140,6 +140,44 @@ int SGatekeeperImpl::Init() {
   return 0;
 }
 
+// Shutdown's step under the gatekeeper lock: every table gives its device references back.
+void SGatekeeperImpl::DropAllDevices() {
+  // A trunk device still held elsewhere (by a call of the SIP or PBX endpoint) may end its call
+  // after the counter set is unmapped below: none keeps a pointer into it.
+  ClearTrunkPerfObjects();
+  for (SDeviceImpl* device : devices) {
+    device->ClearGatekeeper();
+    VK_DECREF(device);
+  }
+  devices.clear();
+  // Devices still registered when the server stops (a phone that did not log off first) are
+  // held by the look-up tables as well: each table gives its references back, or the devices
+  // would outlive the gatekeeper.
+  auto dropTable = [](auto& table) {
+    for (auto& [key, list] : table)
+      for (SDeviceImpl* device : list) VK_DECREF(device);
+    table.clear();
+  };
+  dropTable(aliases);
+  dropTable(ipTable);
+  dropTable(users);
+  dropTable(trunks);
+  dropTable(locations);
+  for (SDeviceImpl* device : conferences) VK_DECREF(device);
+  conferences.clear();
+  for (auto& [key, device] : loginIds)
+    if (VkTCL::IsReadable(device)) VK_DECREF(device);
+  loginIds.clear();
+  std::unordered_map<int, std::vector<SUserCall>> calls;
+  {
+    std::lock_guard<std::mutex> guard(userCallsLock);
+    calls.swap(userCalls);
+  }
+  for (auto& [userId, list] : calls)
+    for (SUserCall& call : list) VK_DECREF(call.device);
+  registrations.clear();
+}
+
 int SGatekeeperImpl::Shutdown() {
   aborter.Stop();
   {
@@ -154,40 +192,7 @@ int SGatekeeperImpl::Shutdown() {
   {
     // Devices may still be in use on other threads; the lock keeps their table consistent.
     GK_LOCK(*this);
-    // A trunk device still held elsewhere (by a call of the SIP or PBX endpoint) may end its call
-    // after the counter set is unmapped below: none keeps a pointer into it.
-    ClearTrunkPerfObjects();
-    for (SDeviceImpl* device : devices) {
-      device->ClearGatekeeper();
-      VK_DECREF(device);
-    }
-    devices.clear();
-    // Devices still registered when the server stops (a phone that did not log off first) are
-    // held by the look-up tables as well: each table gives its references back, or the devices
-    // would outlive the gatekeeper.
-    auto dropTable = [](auto& table) {
-      for (auto& [key, list] : table)
-        for (SDeviceImpl* device : list) VK_DECREF(device);
-      table.clear();
-    };
-    dropTable(aliases);
-    dropTable(ipTable);
-    dropTable(users);
-    dropTable(trunks);
-    dropTable(locations);
-    for (SDeviceImpl* device : conferences) VK_DECREF(device);
-    conferences.clear();
-    for (auto& [key, device] : loginIds)
-      if (VkTCL::IsReadable(device)) VK_DECREF(device);
-    loginIds.clear();
-    std::unordered_map<int, std::vector<SUserCall>> calls;
-    {
-      std::lock_guard<std::mutex> guard(userCallsLock);
-      calls.swap(userCalls);
-    }
-    for (auto& [userId, list] : calls)
-      for (SUserCall& call : list) VK_DECREF(call.device);
-    registrations.clear();
+    DropAllDevices();
   }
   deviceCountTimer.Stop(true);
   ResetPerfCounter();

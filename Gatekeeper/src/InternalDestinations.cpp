@@ -74,7 +74,7 @@ std::vector<SDeviceImpl*> SGatekeeperImpl::EntityDevicesInOrder(int entityType, 
   if (it == table.end()) return out;
   for (SDeviceImpl* device : it->second)
     if (VkTCL::IsReadable(device) && (includeCTI || !device->IsCTI())) {
-      VK_INCREF(device);
+      VK_INCREF(device);  // the caller's (an SHeldDevices gives them back)
       out.push_back(device);
       if (out.size() == limit) break;
     }

@@ -10,6 +10,8 @@
 #include "VkTCL/BaseDevice.h"
 #include "VkTCL/Config.h"
 #include "VkTCL/Endpoint.h"
+#include "velklib/Check.h"
+#include "velklib/Ref.h"
 #include "velklib/Socket.h"
 #include "velklib/String.h"
 
@@ -43,7 +45,7 @@ int SLinkDeviceImpl::OnRegistrationError(int result, int statusCode, const std::
 
 VkTCL::SDevice* SLinkDeviceImpl::GetLinkDevice() {
   Tools::SWaitAndSignal guard(linkLock);
-  if (link) VK_INCREF(link);
+  if (link) VK_INCREF(link);  // the caller's, who gives it back
   return link;
 }
 
@@ -53,7 +55,7 @@ void SLinkDeviceImpl::SetLinkDevice(VkTCL::SDevice* device) {
     Tools::SWaitAndSignal guard(linkLock);
     old = link;
     link = device;
-    if (link) VK_INCREF(link);
+    if (link) VK_INCREF(link);  // the member's, given back by the next call
   }
   if (old) VK_DECREF(old);
 }
@@ -301,10 +303,12 @@ void SLinkManager::Sync() {
 
 void SLinkManager::Create(int trunkId, const std::wstring& name, int deviceType, const std::wstring& realm,
                           const std::wstring& fingerprint, VkTCL::SBaseEndpoint* endpoint) {
-  VkTCL::SEntityConfig* config = nullptr;
+  VkTCL::SEntityConfig* given = nullptr;
   VkTCL::SConfigManager* configs = endpoint->GetConfigManager();
-  if (!configs || configs->GetEntityConfig(VkTCL::EntityType::Trunk, trunkId, &config) != 0 || !config) {
-    if (config) VK_DECREF(config);
+  const bool configured = configs && configs->GetEntityConfig(VkTCL::EntityType::Trunk, trunkId, &given) == 0;
+  auto config = Tools::SRef<VkTCL::SEntityConfig>::Adopt(given, VK_HERE);
+  if (!configured || !config) {
+    config.Reset(VK_HERE);
     LM_TRACE(Tools::TraceError, "Create", "() no configuration for trunk " << trunkId << " '" << N(name) << "'");
     return;
   }
@@ -317,9 +321,10 @@ void SLinkManager::Create(int trunkId, const std::wstring& name, int deviceType,
   record->deviceType = deviceType;
   record->fingerprint = fingerprint;
   record->endpoint = endpoint;
-  record->config = config;
-  record->device = new SLinkDeviceImpl(gatekeeper, deviceType, peer, this, trunkId, record->generation);
-  VK_INCREF(record->device);
+  record->config = config.Get();
+  Tools::SRef<SLinkDeviceImpl> device(
+      new SLinkDeviceImpl(gatekeeper, deviceType, peer, this, trunkId, record->generation), VK_HERE);
+  record->device = device.Get();
   gatekeeper->RegisterOwnDevice(record->device);
 
   Tools::SInAddr local(127, 0, 0, 1);
@@ -330,19 +335,25 @@ void SLinkManager::Create(int trunkId, const std::wstring& name, int deviceType,
   param.remoteAddress = peer;
   param.name = name;
   param.localAddress = local;
-  param.config = config;
+  param.config = config.Get();
   param.device = &made;
-  record->link = endpoint->CreateLinkDevice(param) == 0 ? dynamic_cast<VkTCL::SBaseDevice*>(made) : nullptr;
+  const bool createdLink = endpoint->CreateLinkDevice(param) == 0;
+  auto madeRef = Tools::SRef<VkTCL::SDevice>::Adopt(made, VK_HERE);
+  record->link = createdLink ? dynamic_cast<VkTCL::SBaseDevice*>(madeRef.Get()) : nullptr;
   if (!record->link) {
     LM_TRACE(Tools::TraceError, "Create",
              "() the endpoint made no " << N(TypeName(deviceType)) << " for trunk " << trunkId << " '" << N(name) << "'");
-    if (made) VK_DECREF(made);
+    madeRef.Reset(VK_HERE);
     record->device->Detach();
     gatekeeper->ReleaseDevice(record->device);
-    VK_DECREF(record->device);
-    VK_DECREF(config);
+    device.Reset(VK_HERE);
+    config.Reset(VK_HERE);
     return;
   }
+  // The record holds the three references from here on; Release gives them back.
+  record->link = dynamic_cast<VkTCL::SBaseDevice*>(madeRef.Detach());
+  record->device = device.Detach();
+  record->config = config.Detach();
   // The protocol finds its link from the gatekeeper device that calls are routed to.
   record->device->SetLinkDevice(record->link);
   record->link->SetTclDevice(record->device);
@@ -372,6 +383,7 @@ void SLinkManager::Release(int trunkId) {
   if (it == links.end()) return;
   std::unique_ptr<SLink> link = std::move(it->second);
   links.erase(it);
+  VK_CHECK(link->link && link->device && link->config);  // Create enters complete records only
   link->retry.Stop(true);
   link->device->Detach();
   link->link->SetTclDevice(nullptr);

@@ -78,7 +78,7 @@ int SGatekeeperImpl::RegisterDevice(int deviceType, Tools::SIpAddress address, V
   device->SetCTI(cti);
   EnterDevice(device);
   *out = device;
-  VK_INCREF(device);
+  VK_INCREF(device);  // the caller's, beside the tables' own
   return VkTCL::ResolveResult::Success;
 }
 
@@ -161,65 +161,11 @@ int SGatekeeperImpl::ReleaseEntity(SDeviceImpl* device, int entityType, int enti
   if (!a[1].empty() && a[1] != a[0]) RemoveAlias(a[1], device);
   if (!a[2].empty() && a[2] != a[0] && a[2] != a[1]) RemoveAlias(a[2], device);
 
-  if (entityType == VkTCL::EntityType::Client) {
-    EraseDevice(users, entityId, device);
-    if (users.find(entityId) == users.end()) {
-      std::vector<SUserCall> calls;
-      {
-        std::lock_guard<std::mutex> guard(userCallsLock);
-        auto entry = userCalls.find(entityId);
-        if (entry != userCalls.end()) {
-          calls.swap(entry->second);
-          userCalls.erase(entry);
-        }
-      }
-      if (!calls.empty()) {
-        std::wstring name;
-        try {
-          name = Cds().GetEntName(VkTCL::EntityType::Client, entityId);
-        } catch (const SConfigStore::CMException&) {
-        }
-        for (SUserCall& call : calls)
-          if (VkTCL::IsReadable(call.device)) VK_DECREF(call.device);
-        GK_TRACE(Tools::TraceWarning, this, "SGkImpl::ReleaseEntity",
-                 "(" << entityId << ", " << N(name) << ") had " << calls.size() << " active call(s)!");
-      }
-    }
-    std::set<int> watched = device->GetStatusIndications();
-    DeRegStatIndReq(device, &watched);
-  } else {
-    EraseDevice(trunks, entityId, device);
-    if (STrunkPerfObject* object = device->GetTrunkPerfObject()) {
-      auto it = std::find_if(trunkPerfObjects.begin(), trunkPerfObjects.end(),
-                             [object](const auto& entry) { return entry.second == object; });
-      if (it != trunkPerfObjects.end()) {
-        object->counter[5].store(0);
-        if (trunkTotals) trunkTotals->counter[5].fetch_sub(1);
-      }
-      device->SetTrunkPerfObject(nullptr);
-      if (it == trunkPerfObjects.end()) {
-        // The trunk was deleted meanwhile; its maximum calls left the totals then.
-        ReleaseTrunkPerfInstance(object);
-        GK_TRACE(Tools::TraceInfo3, this, "SGkImpl::ReleaseEntity", "() removed trunk perf object for " << entityId);
-      }
-    }
-  }
-
-  RemoveDevFromLocation(record.locationId, device);
-  if (locations.find(record.locationId) == locations.end()) {
-    GK_TRACE(Tools::TraceInfo3, this, "SGkImpl::ReleaseEntity",
-             "() last device of location " << record.locationId << ", remove DB change interest");
-    auto interest = locationInterests.find(record.locationId);
-    if (interest != locationInterests.end()) {
-      try {
-        Cds().RemoveChangeInterest(interest->second);
-      } catch (const SConfigStore::CMException& e) {
-        GK_TRACE(Tools::TraceWarning, this, "SGkImpl::ReleaseEntity",
-                 "() remove DB change interest failed: " << Ex(e));
-      }
-      locationInterests.erase(interest);
-    }
-  }
+  if (entityType == VkTCL::EntityType::Client)
+    ReleaseClientEntries(device, entityId);
+  else
+    ReleaseTrunkEntries(device, entityId);
+  ReleaseLocationEntry(device, record.locationId);
 
   if (manageRecords) {
     try {
@@ -235,6 +181,72 @@ int SGatekeeperImpl::ReleaseEntity(SDeviceImpl* device, int entityType, int enti
   registrations.erase(device);
   StartDeviceCountTimer();
   return VkTCL::ResolveResult::Success;
+}
+
+// The steps of ReleaseEntity, under the gatekeeper lock: a user's tables, calls and status
+// indications; a trunk's table and performance object; the location the device was counted at.
+void SGatekeeperImpl::ReleaseClientEntries(SDeviceImpl* device, int entityId) {
+  EraseDevice(users, entityId, device);
+  if (users.find(entityId) == users.end()) {
+    std::vector<SUserCall> calls;
+    {
+      std::lock_guard<std::mutex> guard(userCallsLock);
+      auto entry = userCalls.find(entityId);
+      if (entry != userCalls.end()) {
+        calls.swap(entry->second);
+        userCalls.erase(entry);
+      }
+    }
+    if (!calls.empty()) {
+      std::wstring name;
+      try {
+        name = Cds().GetEntName(VkTCL::EntityType::Client, entityId);
+      } catch (const SConfigStore::CMException&) {
+      }
+      for (SUserCall& call : calls)  // the records' references
+        if (VkTCL::IsReadable(call.device)) VK_DECREF(call.device);
+      GK_TRACE(Tools::TraceWarning, this, "SGkImpl::ReleaseEntity",
+               "(" << entityId << ", " << N(name) << ") had " << calls.size() << " active call(s)!");
+    }
+  }
+  std::set<int> watched = device->GetStatusIndications();
+  DeRegStatIndReq(device, &watched);
+}
+
+void SGatekeeperImpl::ReleaseTrunkEntries(SDeviceImpl* device, int entityId) {
+  EraseDevice(trunks, entityId, device);
+  if (STrunkPerfObject* object = device->GetTrunkPerfObject()) {
+    auto it = std::find_if(trunkPerfObjects.begin(), trunkPerfObjects.end(),
+                           [object](const auto& entry) { return entry.second == object; });
+    if (it != trunkPerfObjects.end()) {
+      object->counter[5].store(0);
+      if (trunkTotals) trunkTotals->counter[5].fetch_sub(1);
+    }
+    device->SetTrunkPerfObject(nullptr);
+    if (it == trunkPerfObjects.end()) {
+      // The trunk was deleted meanwhile; its maximum calls left the totals then.
+      ReleaseTrunkPerfInstance(object);
+      GK_TRACE(Tools::TraceInfo3, this, "SGkImpl::ReleaseEntity", "() removed trunk perf object for " << entityId);
+    }
+  }
+}
+
+void SGatekeeperImpl::ReleaseLocationEntry(SDeviceImpl* device, int locationId) {
+  RemoveDevFromLocation(locationId, device);
+  if (locations.find(locationId) == locations.end()) {
+    GK_TRACE(Tools::TraceInfo3, this, "SGkImpl::ReleaseEntity",
+             "() last device of location " << locationId << ", remove DB change interest");
+    auto interest = locationInterests.find(locationId);
+    if (interest != locationInterests.end()) {
+      try {
+        Cds().RemoveChangeInterest(interest->second);
+      } catch (const SConfigStore::CMException& e) {
+        GK_TRACE(Tools::TraceWarning, this, "SGkImpl::ReleaseEntity",
+                 "() remove DB change interest failed: " << Ex(e));
+      }
+      locationInterests.erase(interest);
+    }
+  }
 }
 
 void SGatekeeperImpl::StartDeviceCountTimer() {
@@ -278,7 +290,7 @@ bool SGatekeeperImpl::IsUserLoggedIn(int userId, VkTCL::SDevice** out, bool anyD
   }
   if (counted && out) {
     *out = first;
-    VK_INCREF(first);
+    VK_INCREF(first);  // the caller's
   }
   return counted;
 }
@@ -295,7 +307,7 @@ bool SGatekeeperImpl::IsDevWithIPLoggedIn(int deviceType, const Tools::SIpAddres
              "(" << address.AsString() << ", " << N(VkTCL::DeviceTypeName(deviceType))
                  << ") already registered as device " << static_cast<const void*>(device));
     *out = device;
-    VK_INCREF(device);
+    VK_INCREF(device);  // the caller's
     return true;
   }
   return false;
@@ -321,7 +333,7 @@ int SGatekeeperImpl::FindSameIPDevice(SDeviceImpl* device, const SConfigStore::S
   }
   if (picked) {
     *out = picked;
-    VK_INCREF(picked);
+    VK_INCREF(picked);  // the caller's
   }
   return 0;
 }
@@ -554,7 +566,7 @@ int SGatekeeperImpl::CreateScrDev(VkTCL::SDevice** out, int userId, unsigned lon
   if (!out) return VkTCL::ResolveResult::InvalidArg;
   SDeviceImpl* device = new (std::nothrow) SDeviceImpl(this, DeviceType::Voicemail, Tools::SIpAddress(), traceId);
   if (!device) return VkTCL::ResolveResult::Failure;
-  VK_INCREF(device);
+  VK_INCREF(device);  // the caller's, handed out through `out`
   std::wstring name;
   try {
     name = Cds().GetUsrNameByID(userId, false);

@@ -15,6 +15,7 @@ using SConfigStore::STarvoServer::CMUserEntry;
 
 namespace {
 
+// The slot (a member) holds a reference of its own on the device it names.
 void Exchange(VkTCL::SDevice*& slot, VkTCL::SDevice* device) {
   if (VkTCL::IsReadable(device)) VK_INCREF(device);
   VkTCL::SDevice* old = slot;
@@ -235,7 +236,7 @@ VkTCL::SResolveAddressParams* SGatekeeperImpl::CreateResolveAddrParams(int trace
     record = new (std::nothrow) SResolveAddressParamsImpl(this, traceId);
   }
   if (!record) return nullptr;
-  record->IncRef(file ? file : __FILE__, file ? line : __LINE__);
+  record->IncRef(file ? file : __FILE__, file ? line : __LINE__);  // the caller's, traced at its position
   return record;
 }
 

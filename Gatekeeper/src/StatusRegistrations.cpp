@@ -3,13 +3,13 @@
 // registration answers with the current status of the users asked for.
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <sstream>
 
 #include "Gatekeeper/DeviceImpl.h"
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "GkInternal.h"
 #include "VkTCL/StatusIndReqEntry.h"
+#include "velklib/Ref.h"
 
 namespace VkGk {
 
@@ -297,21 +297,20 @@ int SGatekeeperImpl::RegTempStatusIndReq(VkTCL::SDevice* device, const std::wstr
   // Without the gatekeeper's lock: a resolution takes its turn first and the gatekeeper's lock inside
   // it, never the other way round; the registration below takes the lock itself.
   if (DeviceUser(device) == 0) return VkTCL::ResolveResult::InvalidArg;
-  VkTCL::SResolveAddressParams* params = CreateResolveAddrParams(static_cast<int>(traceId), nullptr, __FILE__, __LINE__);
+  // The record's reference goes however the resolution ends.
+  auto params = Tools::SRef<VkTCL::SResolveAddressParams>::Adopt(
+      CreateResolveAddrParams(static_cast<int>(traceId), nullptr, VK_HERE), VK_HERE);
   if (!params) {
     VK_TRACE(Tools::TraceError, TraceStatInd(), this, traceId, "SGkImpl::RegTempStatusIndReq", "() no resolve record");
     return VkTCL::ResolveResult::Failure;
   }
-  // The record's reference goes however the resolution ends.
-  std::unique_ptr<VkTCL::SResolveAddressParams, void (*)(VkTCL::SResolveAddressParams*)> release(
-      params, [](VkTCL::SResolveAddressParams* record) { VK_DECREF(record); });
   try {
     params->SetOrigMediaInfo(VkTCL::SMediaChannelInfoList(true, true, true));
     VkTCL::SAddressParams called(address, false);
     params->SetCalledAddress(called);
     params->SetCallingDevice(device);
     params->SetDialingDevice(device);
-    int result = ResolveAddress(params, nullptr);
+    int result = ResolveAddress(params.Get(), nullptr);
     if (result == VkTCL::ResolveResult::Success || result == VkTCL::ResolveResult::UserUnregistered) {
       VkTCL::SResolveAddressParams::SResolvedDeviceList& resolved = params->GetRslvdDevs();
       if (!resolved.empty()) {

@@ -12,6 +12,7 @@
 #include "Gatekeeper/GatekeeperImpl.h"
 #include "Gatekeeper/GkServices.h"
 #include "GkInternal.h"
+#include "velklib/Ref.h"
 
 namespace VkGk {
 
@@ -120,8 +121,8 @@ void SGatekeeperImpl::RemoveActiveCallForUserId(int userId, VkTCL::STclCall* cal
   if (userId == 0 || !call || !device) return;
   const std::string name = UserName(userId);
   std::lock_guard<std::recursive_mutex> order(StatusOrderOf(userId));
-  // The record's own device, which holds the reference, not the caller's.
-  VkTCL::SDevice* held = nullptr;
+  // The record's own device, whose reference the record held, not the caller's.
+  Tools::SRef<VkTCL::SDevice> held;
   size_t left = 0;
   {
     std::lock_guard<std::mutex> guard(userCallsLock);
@@ -130,13 +131,13 @@ void SGatekeeperImpl::RemoveActiveCallForUserId(int userId, VkTCL::STclCall* cal
     auto record = std::find_if(calls->second.begin(), calls->second.end(),
                                [call](const SUserCall& each) { return each.call == call; });
     if (record == calls->second.end()) return;
-    held = record->device;
+    if (VkTCL::IsReadable(record->device)) held = Tools::SRef<VkTCL::SDevice>::Adopt(record->device, VK_HERE);
     calls->second.erase(record);
     left = calls->second.size();
     if (left == 0) userCalls.erase(calls);
   }
   // Outside the table's lock: the last reference takes the device's destructor along.
-  if (VkTCL::IsReadable(held)) VK_DECREF(held);
+  held.Reset(VK_HERE);
   if (left > 0) {
     UC_TRACE(Tools::TraceInfo3, "RemoveActiveCallForUserId", ") num of active call(s) = " << left);
     return;

@@ -51,7 +51,7 @@ public:
     *param.device = link;
     VK_INCREF(link);  // the test's
     made.push_back(link);
-    return 0;
+    return answer;
   }
   FakeLink* Last(const std::wstring& name) {
     for (auto it = made.rbegin(); it != made.rend(); ++it)
@@ -59,6 +59,7 @@ public:
     return nullptr;
   }
   std::vector<FakeLink*> made;
+  int answer = 0;  // what CreateLinkDevice reports; a refusal still hands its device out
 };
 
 class LinkManagerTest : public GkTest {
@@ -143,6 +144,31 @@ TEST_F(LinkManagerTest, OneLinkPerTrunkOfAServedTypeLoggedOnWhileRegistered) {
   provider2->OnRegisterLink(0);
   Run();
   EXPECT_TRUE(Links().IsLoggedOn(2));
+}
+
+// An endpoint that refuses the link (here after handing a device out anyway) leaves nothing behind:
+// the device it made gets its reference back, the gatekeeper's own device of the link is released.
+class RefusedLinkTest : public LinkManagerTest {
+protected:
+  void SetUp() override {
+    endpoint.answer = 1;
+    LinkManagerTest::SetUp();
+  }
+};
+
+TEST_F(RefusedLinkTest, NothingOfTheLinkStays) {
+  ASSERT_EQ(endpoint.made.size(), 2u) << Trace();
+  EXPECT_EQ(Count("() the endpoint made no "), 2u) << Trace();
+  for (FakeLink* link : endpoint.made) {
+    EXPECT_EQ(link->GetRefCount(), 1) << "only the test's reference is left";
+    EXPECT_TRUE(link->Take().empty()) << "never asked to register";
+    EXPECT_EQ(link->GetTclDeviceRef(), nullptr);
+  }
+  VkTCL::SDevice* found = nullptr;
+  EXPECT_FALSE(gk->IsDevWithIPLoggedIn(11, Tools::SIpAddress("192.0.2.1"), &found));
+  if (found) VK_DECREF(found);
+  EXPECT_FALSE(Links().IsLoggedOn(1));
+  EXPECT_TRUE(TrunkDevices(1).empty());
 }
 
 // Each failure in a row waits twice as long, up to the maximum; a registration starts again short.

@@ -176,6 +176,9 @@ private:
   // Counts an active record among the connected calls, internal or external as it is now. Caller holds
   // the guard.
   void AddToCounters(SCDR* cdr);
+  // Init's steps under the lock: the running call id set from the store's, and the trace of the mode.
+  void SyncLastCallId(int64_t entryValue, const char* function);
+  void TraceWriting(const char* function);
   // Deletes a writer outside the lock: its thread may hand queued records back to WriteCDR.
   void DropWriter(std::unique_ptr<SCDRWriter> dropped);
   // Under the lock: database mode with `connection`; true when a writer is to be connected (ConnectWriter).

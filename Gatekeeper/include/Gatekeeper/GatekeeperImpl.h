@@ -28,6 +28,11 @@ namespace CDS {
 struct SDBChangeInfo;
 }
 
+namespace PBXCtl {
+class SPBXBandwidthAllocations;
+class SPBXBwLtdCont;
+}  // namespace PBXCtl
+
 namespace VkGk {
 
 class SDeviceImpl;
@@ -274,9 +279,21 @@ private:
   friend class SDeviceImpl;
   SGatekeeperImpl();
   void StartDeviceCountTimer();
+  // The step of AllocateBandwidth that holds the call's allocations locked: the resolved devices
+  // that keep their place.
+  VkTCL::SResolveAddressParams::SResolvedDeviceList AllocateForResolved(VkTCL::SResolveAddressParams* params,
+                                                                        PBXCtl::SPBXBandwidthAllocations& ours,
+                                                                        PBXCtl::SPBXBwLtdCont& container,
+                                                                        int callingLocation, unsigned long traceId);
   // Enters a new device into the device set and the address table (lock held).
   void EnterDevice(SDeviceImpl* device);
   void OnDelayedDeviceCountRecalc(int first, int second) { OnDelDCRecalc(first, second); }
+  // Shutdown's step that gives back the references of every device table (lock held).
+  void DropAllDevices();
+  // The steps of ReleaseEntity (lock held).
+  void ReleaseClientEntries(SDeviceImpl* device, int entityId);
+  void ReleaseTrunkEntries(SDeviceImpl* device, int entityId);
+  void ReleaseLocationEntry(SDeviceImpl* device, int locationId);
   // Drops the login-ID table's entry of `loginId` (lower-cased) and its reference on the device.
   bool EraseLoginId(const std::wstring& loginId);
   void AddLocation(SDeviceImpl* device, int locationId, bool trace);
