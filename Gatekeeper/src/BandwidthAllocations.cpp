@@ -1,5 +1,4 @@
 // A call's bandwidth allocations, and the gatekeeper's step that takes the units for a resolution.
-#include "Gatekeeper/AllocationsLock.h"
 #include "Gatekeeper/Bandwidth.h"
 #include "GkInternal.h"
 #include "velklib/LockGuard.h"
@@ -137,7 +136,7 @@ VkTCL::SResolveAddressParams::SResolvedDeviceList SGatekeeperImpl::AllocateForRe
     int callingLocation, unsigned long traceId) {
   VkTCL::SResolveAddressParams::SResolvedDeviceList staying;
   bool callingNeedsUnit = false;
-  PBXCtl::SAllocationsLock guard(ours);
+  Tools::SLockGuard guard(ours);
   auto& map = ours.Map();
   for (const auto& info : params->GetRslvdDevs()) {
     VkTCL::SDevice* device = info.GetDevice();

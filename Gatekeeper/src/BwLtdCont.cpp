@@ -3,7 +3,7 @@
 #include <new>
 #include <sstream>
 
-#include "Gatekeeper/AllocationsLock.h"
+#include "velklib/LockGuard.h"
 #include "Gatekeeper/Bandwidth.h"
 #include "GkInternal.h"
 #include "VkTCL/TclCall.h"
@@ -342,7 +342,7 @@ bool SPBXBwLtdCont::TransferBandwidth(VkTCL::SBandwidthAllocations* from, VkTCL:
   const uint32_t key = static_cast<uint32_t>(location);
   uint32_t amount = 0;
   {
-    SAllocationsLock guard(*source);
+    Tools::SLockGuard guard(*source);
     auto& map = source->Map();
     auto held = map.find(key);
     if (held != map.end() && held->second != 0) {
@@ -354,7 +354,7 @@ bool SPBXBwLtdCont::TransferBandwidth(VkTCL::SBandwidthAllocations* from, VkTCL:
     }
   }
   if (amount == 0) return true;
-  SAllocationsLock guard(*target);
+  Tools::SLockGuard guard(*target);
   ++target->Map()[key];
   return true;
 }
@@ -385,7 +385,7 @@ void SPBXBwLtdCont::AdjAllocdBandwidth(VkTCL::SBandwidthAllocations* allocations
              "() No location for resolved device " << static_cast<const void*>(resolvedDevice));
     return;
   }
-  SAllocationsLock guard(*ours);
+  Tools::SLockGuard guard(*ours);
   auto& map = ours->Map();
   for (auto it = map.begin(); it != map.end();) {
     const int location = static_cast<int>(it->first);
@@ -432,7 +432,7 @@ void SPBXBwLtdCont::FreeBandwidthEx2C(VkTCL::SBandwidthAllocations* allocations,
   };
   const int a = keptLocation(keepA, "() a_pcKeepA has no device", "() No location for device A 0x");
   const int b = keptLocation(keepB, "() a_pcKeepB has no device", "() No location for device B 0x");
-  SAllocationsLock guard(*ours);
+  Tools::SLockGuard guard(*ours);
   auto& map = ours->Map();
   for (auto it = map.begin(); it != map.end();) {
     const int location = static_cast<int>(it->first);
