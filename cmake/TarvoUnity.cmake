@@ -1,6 +1,6 @@
 # The sources that compile apart from the unity batches (CMakeLists.txt turns the batches on). A file
 # belongs here when it defines a file-local name (anonymous namespace, static, macro, namespace alias)
-# that a neighbour in its library defines too, or uses a name that a neighbour's file-local one would
+# that a neighbour in its library (or in its folder's shared test program) defines too, or uses a name that a neighbour's file-local one would
 # hide; the compiler says which with a redefinition or an ambiguity. Paths are relative to the source
 # folder, or to the build folder for generated sources; one ending in '/' names every source below it.
 set(TARVO_UNITY_APART
@@ -47,13 +47,16 @@ set(TARVO_UNITY_APART
   VkSIP/stack/src/TcpTransport.cpp
   Voicemail/src/VoicemailStartup.cpp
   asn/gen/
+  asn/tests/per_test.cpp
   codecs/src/G729A.cpp
+  config/tests/number_data_test.cpp
   h323/source/H323Capability.cpp
   h323/source/H323Channel.cpp
   h323/source/H323GkClientRequests.cpp
   h323/source/H323RemoteEndpoint.cpp
   h323/source/H323T38.cpp
   h323/source/H323Transport.cpp
+  h323/tests/media_mode_test.cpp
   h323integration/src/SH323ConnH225Out.cpp
   h323integration/src/SH323ConnH225Quirks.cpp
   h323integration/src/SH323ConnH225Recv.cpp
@@ -72,11 +75,15 @@ set(TARVO_UNITY_APART
   media/src/echo/Tde.cpp
   media/src/files/PlayFileChannel.cpp
   media/src/files/RecordFileChannel.cpp
+  media/tests/echo/dtmf_talkoff_test.cpp
   media/tools/CodecCommands.cpp
   platform/cdrdb/Definitions.cpp
   platform/cdrdb/src/Sqlite.cpp
+  platform/cdrdb/tests/postgres_test.cpp
   platform/com/remote/src/Client.cpp
   platform/com/remote/src/Server.cpp
+  platform/com/tests/global_interface_table_test.cpp
+  platform/vbscript/tests/operators_test.cpp
   service/src/ComSecurityDcom.cpp
   service/src/DefaultSettings.cpp
   service/src/Firewall.cpp
@@ -84,6 +91,9 @@ set(TARVO_UNITY_APART
   velklib/src/NamedPipe.cpp
   velklib/src/StunMessage.cpp
   velklib/src/ThreadPool.cpp
+  velklib/tests/netinterface_test.cpp
+  velklib/tests/qos_test.cpp
+  velklib/tests/socket_test.cpp
 )
 
 # _tarvo_unity_targets(<folder> <list variable>): every target of the folder and those below it

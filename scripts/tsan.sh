@@ -3,7 +3,7 @@
 #   scripts/tsan.sh [--target <target>]... [ctest arguments]
 # Without --target everything is built; with it only the named targets (the test programs you select
 # with -R/-L must be among them). Examples:
-#   scripts/tsan.sh --target dsp_jitter_sim_test --target dsp_audio_buffer_test -L dsp
+#   scripts/tsan.sh --target dsp_jitter_sim_test --target dsp_tests -L dsp
 #   scripts/tsan.sh -R Jitter
 # A data race fails the test (halt_on_error); reports inside libraries we only call are suppressed
 # in scripts/tsan.supp. Not part of the CI run.
