@@ -22,6 +22,7 @@
 #include "VkSIPRequestChecks.h"
 #include "VkTCL/Device.h"
 #include "sipstack/Helper.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -76,7 +77,7 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
     case CallIdRead::Empty: SUB_TRACE(Tools::TraceError, kName, "() Call-ID is empty!"); return false;
     case CallIdRead::Ok: break;
   }
-  VkSIPSrvSubscr* subscription = GetSrvSubscrByCallId(callId);
+  auto subscription = Tools::SRef<VkSIPSrvSubscr>::Adopt(GetSrvSubscrByCallId(callId), VK_HERE);
   if (!subscription) {
     if (const char* why = CheckSubscribeContact(*request)) {
       SUB_TRACE(Tools::TraceInfo, kName, "() SUBSCRIBE refused: " << why);
@@ -115,20 +116,21 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
       case UserCheck::Answered: return true;
       case UserCheck::Failed: return false;
     }
-    VkTCL::SDevice* device = GetDevice(request->header(sipstack::h_From).uri(), address, *request);
+    auto device = Tools::SRef<VkTCL::SDevice>::Adopt(GetDevice(request->header(sipstack::h_From).uri(), address, *request),
+                                                     VK_HERE);
     if (!device) {
       SUB_TRACE(Tools::TraceInfo, kName, "() Could not get device, e.g. not registered!");
       return respond(404);
     }
     int64_t ownerKey = 0;
-    if (!CanAddSubscriptionOf(device, ownerKey)) {
-      VK_DECREF(device);
+    if (!CanAddSubscriptionOf(device.Get(), ownerKey)) {
+      device.Reset(VK_HERE);
       std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(*request, 503);
       response->header(sipstack::h_RetryAfter).value() = static_cast<uint32_t>(GetRetryAfterSub());
       return SendSipMessage(*response);
     }
-    subscription = AddSrvSubscr(callId, package, device, address, ownerKey);
-    VK_DECREF(device);
+    subscription.ResetAdopt(AddSrvSubscr(callId, package, device.Get(), address, ownerKey), VK_HERE);
+    device.Reset(VK_HERE);
     if (!subscription) {
       SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to server subscription object!");
       return false;
@@ -141,7 +143,6 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
     queued = subscription->QueueEvent(new VkSIPSrvSubscrSipMsgEvent(VkSIPSrvSubscr::evtSubscribe, "evtSubscribe", message));
     if (!queued) SUB_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of server subscription object!");
   }
-  VK_DECREF(subscription);
   return queued;
 }
 
@@ -265,11 +266,11 @@ VkSIPSrvSubscr* VkSIPEndpoint::AddSrvSubscr(const sipstack::Data& callId, const 
     delete subscription;
     return nullptr;
   }
-  VK_INCREF(subscription);
+  VK_INCREF(subscription);  // the Call-ID list's
   subscription->SetOwnerKey(ownerKey);
   if (ownerKey != 0) ++srvSubscrPerUser[ownerKey];
   srvSubscrByDevice.emplace(device, subscription);
-  VK_INCREF(subscription);
+  VK_INCREF(subscription);  // the device list's
   SUB_TRACE(Tools::TraceInfo, "VkSIPEndpoint::AddSrvSubscr",
             "() Added subscription (" << static_cast<const void*>(subscription) << ", " << eventPackage << ") CID='"
                                       << callId << "', device='" << static_cast<const void*>(device)
@@ -325,7 +326,7 @@ bool VkSIPEndpoint::EraseSrvSubscr(const sipstack::Data& callId, VkTCL::SDevice*
                 "() Could not find subscription '" << callId << "', device=" << static_cast<const void*>(device)
                                                    << ") in list of server subscriptions.");
   }
-  // Outside the lock: the last reference deletes the subscription.
+  // Outside the lock: the last reference deletes the subscription. Both are the lists' references.
   if (found) VK_DECREF(found);
   if (erasedByDevice) VK_DECREF(found);
   return erasedByDevice;
@@ -333,7 +334,7 @@ bool VkSIPEndpoint::EraseSrvSubscr(const sipstack::Data& callId, VkTCL::SDevice*
 
 void VkSIPEndpoint::TermAllSrvSubscrByDev(VkTCL::SDevice* device) {
   static constexpr const char* kName = "VkSIPEndpoint::TermAllSrvSubscrByDev";
-  std::vector<VkSIPSrvSubscr*> ending;
+  std::vector<Tools::SRef<VkSIPSrvSubscr>> ending;
   {
     Tools::SWaitAndSignal guard(srvSubscrListLock);
     PrintSrvSubscriptions();
@@ -343,8 +344,7 @@ void VkSIPEndpoint::TermAllSrvSubscrByDev(VkTCL::SDevice* device) {
         SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to subscription object!");
         continue;
       }
-      VK_INCREF(it->second);
-      ending.push_back(it->second);
+      ending.emplace_back(it->second, VK_HERE);
     }
   }
   // Each ends with a NOTIFY: a device with many subscriptions gets them in paced batches, not all in
@@ -356,7 +356,6 @@ void VkSIPEndpoint::TermAllSrvSubscrByDev(VkTCL::SDevice* device) {
     if (!ending[i]->QueueEvent(new VkSIPSrvSubscrTerminationEvent(false)))
       SUB_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of subscription object!");
   }
-  for (VkSIPSrvSubscr* s : ending) VK_DECREF(s);
 }
 
 void VkSIPEndpoint::ClearSrvSubscrList() {
@@ -390,7 +389,7 @@ void VkSIPEndpoint::ClearSrvSubscrList() {
   }
   for (VkSIPSrvSubscr* s : released) {
     s->StopTimer();
-    VK_DECREF(s);
+    VK_DECREF(s);  // the list's reference, taken out of the cleared list
   }
 }
 
@@ -405,7 +404,7 @@ bool VkSIPEndpoint::ForwardRespToSrvSubscr(VkSIPMessage* message) {
     case CallIdRead::Ok: break;
   }
   const int code = response->header(sipstack::h_StatusLine).statusCode();
-  VkSIPSrvSubscr* subscription = GetSrvSubscrByCallId(callId);
+  auto subscription = Tools::SRef<VkSIPSrvSubscr>::Adopt(GetSrvSubscrByCallId(callId), VK_HERE);
   if (!subscription) {
     SUB_TRACE(Tools::TraceInfo, kName,
               "() RECV SIP " << code << " " << response->header(sipstack::h_StatusLine).reason()
@@ -425,12 +424,10 @@ bool VkSIPEndpoint::ForwardRespToSrvSubscr(VkSIPMessage* message) {
     eventName = "evt3xx4xx5xx6xx";
   } else {
     SUB_TRACE(Tools::TraceError, kName, "() Invalid response code: " << code);
-    VK_DECREF(subscription);
     return false;
   }
   const bool queued = subscription->QueueEvent(new VkSIPSrvSubscrSipMsgEvent(event, eventName, message));
   if (!queued) SUB_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of server subscription object!");
-  VK_DECREF(subscription);
   return queued;
 }
 

@@ -14,6 +14,7 @@
 #include "sipstack/Helper.h"
 #include "velklib/Admission.h"
 #include "velklib/Home.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -131,11 +132,10 @@ bool VkSIPRegistrar::FwrdReqToBinding(VkSIPMessage* message, int method) {
     return false;
   }
 
-  VkSIPBinding* binding = GetBindingByAOR(aor, address);
+  auto binding = Tools::SRef<VkSIPBinding>::Adopt(GetBindingByAOR(aor, address), VK_HERE);
   if (binding && isRegister) {
     const Gate gate = authenticate();
     if (gate != Gate::Proceed) {
-      VK_DECREF(binding);
       return gate == Gate::Answered;
     }
   }
@@ -183,7 +183,7 @@ bool VkSIPRegistrar::FwrdReqToBinding(VkSIPMessage* message, int method) {
       dialerMode = false;
     }
     R_TRACE(Tools::TraceInfo, kName, "() Dialer mode supported: " << (dialerMode ? "yes" : "no"));
-    binding = AddBinding(aor, address, dialerMode);
+    binding.ResetAdopt(AddBinding(aor, address, dialerMode), VK_HERE);
     if (!binding) {
       R_TRACE(Tools::TraceError, kName, "() Error adding new binding object!");
       return false;
@@ -191,14 +191,12 @@ bool VkSIPRegistrar::FwrdReqToBinding(VkSIPMessage* message, int method) {
   }
   if (method != sipstack::REGISTER) {
     R_TRACE(Tools::TraceError, kName, "() Could not map method to event!");
-    VK_DECREF(binding);
     return false;
   }
   auto* event = new VkSIPBindingSipMsgEvent(VkSIPBinding::evtRegister, "evtRegister", message);
   if (checkedId != 0) event->SetAuthenticated(checkedType, checkedId);
-  const bool queued = relay.Relay(binding, event);
+  const bool queued = relay.Relay(binding.Get(), event);
   if (!queued) R_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of binding object!");
-  VK_DECREF(binding);
   return queued;
 }
 
@@ -366,8 +364,8 @@ VkSIPBinding* VkSIPRegistrar::AddBinding(const std::wstring& aorIn, const Tools:
   R_TRACE(Tools::TraceInfo, "VkSIPRegistrar::AddBinding",
           "() Added binding '" << N(aor) << "' (" << address.AddressAsString() << ":" << address.GetPort()
                                << ") to list of bindings!");
-  VK_INCREF(binding);  // the list's
-  VK_INCREF(binding);  // the caller's
+  VK_INCREF(binding);  // the list's: given back when the binding leaves the list
+  VK_INCREF(binding);  // the caller's: it owes the DecRef
   return binding;
 }
 
@@ -453,7 +451,7 @@ bool VkSIPRegistrar::EraseBinding(const std::wstring& aorIn, const Tools::SIpAdd
   R_TRACE(Tools::TraceInfo, kName,
           "() Erased binding with AOR '" << N(aor) << "' and IP address " << address.AddressAsString() << " port "
                                          << address.GetPort() << " from list of bindings.");
-  VK_DECREF(erased);
+  VK_DECREF(erased);  // the list's reference, taken out of the map above
   return true;
 }
 
@@ -497,25 +495,24 @@ void VkSIPRegistrar::ClearBindingsList() {
   for (VkSIPBinding* binding : all) {
     binding->StopTimer();
     binding->ClearQueue();
-    VkTCL::SDevice* device = binding->GetDeviceRef();
+    auto device = Tools::SRef<VkTCL::SDevice>::Adopt(binding->GetDeviceRef(), VK_HERE);
     if (device) {
-      endpoint->ReleaseBindingFromDevice(device);
-      VK_DECREF(device);
+      endpoint->ReleaseBindingFromDevice(device.Get());
+      device.Reset(VK_HERE);
     }
-    VK_DECREF(binding);
+    VK_DECREF(binding);  // the list's reference, taken over from the cleared map
   }
 }
 
 bool VkSIPRegistrar::OnForcedUsrLogoff(VkTCL::SDevice* device) {
   static constexpr const char* kName = "VkSIPRegistrar::OnForcedUsrLogoff";
-  VkSIPBinding* binding = endpoint->GetBindingByDevice(device);
+  auto binding = Tools::SRef<VkSIPBinding>::Adopt(endpoint->GetBindingByDevice(device), VK_HERE);
   if (!binding) {
     R_TRACE(Tools::TraceInfo, kName, "() Could not find binding object!");
     return false;
   }
   const bool queued = binding->QueueEvent(new VkSIPBindingEvent(VkSIPBinding::evtForceUserLogoff, "evtForceUserLogoff"));
   if (!queued) R_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of binding object!");
-  VK_DECREF(binding);
   return queued;
 }
 
@@ -703,10 +700,10 @@ bool VkSIPRegistrar::Send200Ok(const sipstack::SipMessage& request, bool withExp
   if (!aor.empty()) {
     std::vector<sipstack::NameAddr> collected;
     bool ok;
-    VkSIPBinding* binding = address.IsNull() ? nullptr : GetBindingByAOR(aor, address);
+    auto binding = Tools::SRef<VkSIPBinding>::Adopt(address.IsNull() ? nullptr : GetBindingByAOR(aor, address), VK_HERE);
     if (binding) {
       ok = GetAllContacts(binding->GetInternalUserId(), binding->GetEntityType(), collected);
-      VK_DECREF(binding);
+      binding.Reset(VK_HERE);
     } else {
       ok = GetAllContacts(aor, collected);
     }
