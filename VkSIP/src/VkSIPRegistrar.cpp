@@ -13,6 +13,7 @@
 #include "VkTCL/Types.h"
 #include "sipstack/Helper.h"
 #include "velklib/Admission.h"
+#include "velklib/Check.h"
 #include "velklib/Home.h"
 #include "velklib/Ref.h"
 #include "velklib/String.h"
@@ -435,6 +436,7 @@ bool VkSIPRegistrar::EraseBinding(const std::wstring& aorIn, const Tools::SIpAdd
         if (!SameAddressAndPort((*b)->GetDeviceAddress(), address)) continue;
         erased = *b;
         bucket.erase(b);
+        VK_CHECK(bindingCount > 0);  // the count covers every binding in the buckets
         --bindingCount;
         if (bucket.empty()) bindings.erase(it);
         Unindex(erased);

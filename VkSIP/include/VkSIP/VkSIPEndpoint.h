@@ -28,6 +28,7 @@
 #include "sipstack/Tuple.h"
 #include "sipstack/Uri.h"
 #include "velklib/Address.h"
+#include "velklib/Check.h"
 #include "velklib/Lock.h"
 #include "velklib/Ref.h"
 
@@ -99,7 +100,10 @@ public:
   // Call legs alive on this endpoint: a leg still held by a timer or an event when the endpoint goes
   // reads it as it ends, so the endpoint waits for them.
   void CallBorn() { ++liveCalls; }
-  void CallGone() { --liveCalls; }
+  void CallGone() {
+    [[maybe_unused]] const int left = --liveCalls;
+    VK_CHECK(left >= 0);  // each leg that goes was counted when it was born
+  }
   bool AddTransport(int type, int port, Tools::SUDPSocket* socket, bool qos);
   // Ends the receive thread, waiting as long as it takes. A subclass that overrides the routing
   // operations calls it from its own destructor, before its members go.
